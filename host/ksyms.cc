@@ -49,18 +49,18 @@ struct elf64_class {
 	using ehdr = elf_ehdr<uint64_t>;
 	using shdr = elf_shdr<uint64_t>;
 	using sym = Elf64_Sym;
-	static constexpr unsigned char id = 2;
 };
 struct elf32_class {
 	using ehdr = elf_ehdr<uint32_t>;
 	using shdr = elf_shdr<uint32_t>;
 	using sym = Elf32_Sym;
-	static constexpr unsigned char id = 1;
 };
 #if defined(__LP64__)
 using own_class = elf64_class;
+constexpr uint8_t own_elf_class = 2;
 #else
 using own_class = elf32_class;
+constexpr uint8_t own_elf_class = ELFCLASS32;
 #endif
 
 constexpr uint32_t SHT_SYMTAB = 2;
@@ -158,7 +158,7 @@ bool build_symbols(uint32_t base_kva, std::vector<unsigned char> &out, host_kern
 	if (!f.holds(0, sizeof(eh)))
 		return false;
 	memcpy(&eh, f.p, sizeof(eh));
-	if (memcmp(eh.e_ident, "\x7f" "ELF", 4) != 0 || eh.e_ident[EI_CLASS] != own_class::id ||
+	if (memcmp(eh.e_ident, "\x7f" "ELF", 4) != 0 || eh.e_ident[EI_CLASS] != own_elf_class ||
 	    eh.e_shentsize != sizeof(Shdr) || eh.e_shnum == 0 ||
 	    !f.holds(eh.e_shoff, (uint64_t)eh.e_shnum * sizeof(Shdr)))
 		return false;

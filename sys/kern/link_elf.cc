@@ -25,9 +25,9 @@ struct link_map {
 struct r_debug {
 	struct link_map *r_map;
 	void (*r_brk)(struct r_debug *, struct link_map *);
-	int r_state;                       // RT_CONSISTENT, RT_ADD, RT_DELETE
+	int r_state;                       // RT_CONSISTENT, RT_ADD (a delete is never announced)
 };
-static constexpr int RT_CONSISTENT = 0, RT_ADD = 1, RT_DELETE = 2;
+static constexpr int RT_CONSISTENT = 0, RT_ADD = 1;
 
 struct elf_file {
 	struct linker_file lf;

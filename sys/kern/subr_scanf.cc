@@ -95,7 +95,7 @@ const unsigned char *scan_set(const unsigned char *f, bool set[256])
 		set[i] = false;
 	// A ']' first is a member, not the end.
 	if (*f == ']') {
-		set[']'] = true;
+		set[(unsigned char)']'] = true;
 		f++;
 	}
 	while (*f != ']') {

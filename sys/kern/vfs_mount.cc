@@ -630,6 +630,7 @@ static int vfs_optlen(struct option_list *opts, const char *name, char **val)
 {
 	void *v;
 	int len;
+	*val = nullptr;
 	if (vfs_getopt(opts, name, &v, &len) != 0 || len <= 0 || ((char *)v)[len - 1] != '\0')
 		return -1;
 	*val = (char *)v;

@@ -69,16 +69,10 @@ int bridge_ether_slot_getrewrite(struct iff_t *, void *args, uint32_t kind)
 
 } // namespace
 
-const struct iff_procs_t bridge_etherprocs = {
-	0,
-	{
-	    [0] = nullptr, [IFFP_NHRESOLVE] = nullptr, [IFFP_NHREQUEST] = bridge_ether_slot_nhrequest,
-	    [IFFP_RTREQUEST] = nullptr, [IFFP_MOUTPUT] = nullptr, [IFFP_RAWOUTPUT] = nullptr,
-	    [IFFP_IFAREQUEST] = nullptr, [IFFP_NHFREE] = bridge_ether_slot_nhfree,
-	    [IFFP_GETREWRITE] = bridge_ether_slot_getrewrite, [IFFP_MFILTER] = nullptr,
-	    [IFFP_IFCHANGE] = bridge_ether_iflchange,
-	},
-};
+constinit const struct iff_procs_t bridge_etherprocs = iff_procs_make(0, {
+	{ IFFP_NHREQUEST, bridge_ether_slot_nhrequest }, { IFFP_NHFREE, bridge_ether_slot_nhfree },
+	{ IFFP_GETREWRITE, bridge_ether_slot_getrewrite }, { IFFP_IFCHANGE, bridge_ether_iflchange },
+});
 
 namespace {
 

@@ -170,8 +170,9 @@ int bridge_nhrequest(struct iff_t *iff, void *varg, uint32_t)
 	return rtb != nullptr ? rt_table_getnh(rtb, a->type, a->out) : ENOENT;
 }
 
-const struct iff_procs_t bridge_null_procs = { 0, { [0] = nullptr, [IFFP_NHRESOLVE] = nullptr,
-						       [IFFP_NHREQUEST] = bridge_nhrequest } };
+constinit const struct iff_procs_t bridge_null_procs = iff_procs_make(0, {
+	{ IFFP_NHREQUEST, bridge_nhrequest },
+});
 
 int bridge_rttable_op_entry(struct rtb *rtb, int op, uint8_t, uint8_t type)
 {

@@ -21,8 +21,9 @@ int bridge_span_nhrequest(struct iff_t *iff, void *varg, uint32_t)
 	return rt_table_perm_nhrequest(iff, varg, AF_SPAN);
 }
 
-const struct iff_procs_t bridge_span_null_procs = { 0, { [0] = nullptr, [IFFP_NHRESOLVE] = nullptr,
-							    [IFFP_NHREQUEST] = bridge_span_nhrequest } };
+constinit const struct iff_procs_t bridge_span_null_procs = iff_procs_make(0, {
+	{ IFFP_NHREQUEST, bridge_span_nhrequest },
+});
 
 int span_rttable_op(struct rtb *rtb, int op, uint8_t, uint8_t type)
 {

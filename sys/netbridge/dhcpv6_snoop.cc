@@ -24,8 +24,9 @@ int dhcpv6_snoop_nhrequest(struct iff_t *iff, void *varg, uint32_t)
 	return rt_table_perm_nhrequest(iff, varg, AF_DHCPV6SNOOP);
 }
 
-const struct iff_procs_t dhcpv6_snoop_null_procs = { 0, { [0] = nullptr, [IFFP_NHRESOLVE] = nullptr,
-							    [IFFP_NHREQUEST] = dhcpv6_snoop_nhrequest } };
+constinit const struct iff_procs_t dhcpv6_snoop_null_procs = iff_procs_make(0, {
+	{ IFFP_NHREQUEST, dhcpv6_snoop_nhrequest },
+});
 
 int snoop_table_add(struct rtb *rtb, uint8_t, const struct iff_procs_t *null_procs, const struct route_procs *procs,
     uint8_t type, const char *who)
@@ -61,8 +62,9 @@ int dhcp_snoop_nhrequest(struct iff_t *iff, void *varg, uint32_t)
 	return rt_table_perm_nhrequest(iff, varg, AF_DHCPSNOOP);
 }
 
-const struct iff_procs_t dhcp_snoop_null_procs = { 0, { [0] = nullptr, [IFFP_NHRESOLVE] = nullptr,
-							 [IFFP_NHREQUEST] = dhcp_snoop_nhrequest } };
+constinit const struct iff_procs_t dhcp_snoop_null_procs = iff_procs_make(0, {
+	{ IFFP_NHREQUEST, dhcp_snoop_nhrequest },
+});
 
 int dhcp_snoop_rttable_op(struct rtb *rtb, int op, uint8_t, uint8_t type)
 {

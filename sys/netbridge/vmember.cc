@@ -26,8 +26,9 @@ int vmbr_nhrequest(struct iff_t *iff, void *varg, uint32_t)
 	return rt_table_perm_nhrequest(iff, varg, AF_VMEMBER);
 }
 
-const struct iff_procs_t vmbr_null_procs = { 0, { [0] = nullptr, [IFFP_NHRESOLVE] = nullptr,
-						     [IFFP_NHREQUEST] = vmbr_nhrequest } };
+constinit const struct iff_procs_t vmbr_null_procs = iff_procs_make(0, {
+	{ IFFP_NHREQUEST, vmbr_nhrequest },
+});
 
 int vmbr_rttable_op(struct rtb *rtb, int op, uint8_t, uint8_t type)
 {

@@ -480,15 +480,9 @@ int ether_slot_nhrequest(struct iff_t *iff, void *args, uint32_t)
 } // namespace
 
 // The engines count a VPLS port's traffic.
-const struct iff_procs_t vpls_etherprocs = {
-	0,
-	{
-	    [0] = nullptr, [IFFP_NHRESOLVE] = nullptr, [IFFP_NHREQUEST] = ether_slot_nhrequest, [IFFP_RTREQUEST] = nullptr,
-	    [IFFP_MOUTPUT] = nullptr, [IFFP_RAWOUTPUT] = nullptr, [IFFP_IFAREQUEST] = nullptr, [IFFP_NHFREE] = nullptr,
-	    [IFFP_GETREWRITE] = nullptr, [IFFP_MFILTER] = nullptr, [IFFP_IFCHANGE] = nullptr,
-	    [IFFP_STATS] = if_pfe_iffstat,
-	},
-};
+constinit const struct iff_procs_t vpls_etherprocs = iff_procs_make(0, {
+	{ IFFP_NHREQUEST, ether_slot_nhrequest }, { IFFP_STATS, if_pfe_iffstat },
+});
 
 
 struct itable32 *aux_table()

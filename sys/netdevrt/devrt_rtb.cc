@@ -35,8 +35,9 @@ int devrt_nhrequest(struct iff_t *iff, void *varg, uint32_t)
 	return rt_table_perm_nhrequest(iff, varg, DEVRT_AF);
 }
 
-const struct iff_procs_t devrt_null_procs = { 0, { [0] = nullptr, [IFFP_NHRESOLVE] = nullptr,
-						      [IFFP_NHREQUEST] = devrt_nhrequest } };
+constinit const struct iff_procs_t devrt_null_procs = iff_procs_make(0, {
+	{ IFFP_NHREQUEST, devrt_nhrequest },
+});
 
 int devrt_rttable_op(struct rtb *rtb, int op, uint8_t, uint8_t)
 {

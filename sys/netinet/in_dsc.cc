@@ -40,10 +40,10 @@ int in_dsc_nhfree(struct iff_t *, void *nh, uint32_t)
 	return 0;
 }
 
-const struct iff_procs_t in_dsc_procs = { 0, { [0] = nullptr, [IFFP_NHRESOLVE] = nullptr,
-						[IFFP_NHREQUEST] = in_dsc_nhrequest, [IFFP_RTREQUEST] = nullptr,
-						[IFFP_MOUTPUT] = nullptr, [IFFP_RAWOUTPUT] = nullptr,
-						[IFFP_IFAREQUEST] = in_dsc_ifarequest, [IFFP_NHFREE] = in_dsc_nhfree } };
+constinit const struct iff_procs_t in_dsc_procs = iff_procs_make(0, {
+	{ IFFP_NHREQUEST, in_dsc_nhrequest }, { IFFP_IFAREQUEST, in_dsc_ifarequest },
+	{ IFFP_NHFREE, in_dsc_nhfree },
+});
 
 int in_dsc_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint64_t flags, uint16_t rtbid,
     struct iff_t **out)

@@ -359,37 +359,26 @@ int in_ether_ifchange(struct iff_t *iff, void *args, uint32_t)
 }
 
 // Slots 1 to 3, 7 and 9 (the link-layer multicast filter) are ARP's.
-const struct iff_procs_t in_ether_linkprocs = {
-	IFFP_F_IPV4_LINK,
-	{
-	    [0] = nullptr, [IFFP_NHRESOLVE] = arp_slot_nhresolve, [IFFP_NHREQUEST] = arp_slot_nhrequest,
-	    [IFFP_RTREQUEST] = arp_slot_rtrequest, [IFFP_MOUTPUT] = in_ether_slot_moutput,
-	    [IFFP_RAWOUTPUT] = in_ether_slot_rawoutput, [IFFP_IFAREQUEST] = arp_ifarequest,
-	    [IFFP_NHFREE] = arp_slot_nhfree, [IFFP_GETREWRITE] = in_ether_getrewrite, [IFFP_MFILTER] = arp_slot_mfilter,
-	    [IFFP_IFCHANGE] = in_ether_ifchange, [IFFP_STATS] = nullptr, [IFFP_SUBNH_CHANGE] = nullptr,
-	    [IFFP_GET_MAX_LABELS] = nullptr, [IFFP_OUTPUT] = in_ether_slot_output,
-	    [IFFP_ARPOUTPUT] = in_ether_slot_arpoutput,
-	    [IFFP_SETREWRITE] = in_ether_setrewrite, [IFFP_SETLOCAL] = in_ether_setlocal,
-	    [IFFP_ARPOFFSET] = in_ether_arpoffset, [IFFP_DRIVER_NH] = in_ether_driver_nh,
-	    [IFFP_GETENADDR] = in_ether_getenaddr, [IFFP_GETL2LEN] = in_ether_getl2len,
-	},
-};
+constinit const struct iff_procs_t in_ether_linkprocs = iff_procs_make(IFFP_F_IPV4_LINK, {
+	{ IFFP_NHRESOLVE, arp_slot_nhresolve }, { IFFP_NHREQUEST, arp_slot_nhrequest },
+	{ IFFP_RTREQUEST, arp_slot_rtrequest }, { IFFP_MOUTPUT, in_ether_slot_moutput },
+	{ IFFP_RAWOUTPUT, in_ether_slot_rawoutput }, { IFFP_IFAREQUEST, arp_ifarequest },
+	{ IFFP_NHFREE, arp_slot_nhfree }, { IFFP_GETREWRITE, in_ether_getrewrite },
+	{ IFFP_MFILTER, arp_slot_mfilter }, { IFFP_IFCHANGE, in_ether_ifchange },
+	{ IFFP_OUTPUT, in_ether_slot_output }, { IFFP_ARPOUTPUT, in_ether_slot_arpoutput },
+	{ IFFP_SETREWRITE, in_ether_setrewrite }, { IFFP_SETLOCAL, in_ether_setlocal },
+	{ IFFP_ARPOFFSET, in_ether_arpoffset }, { IFFP_DRIVER_NH, in_ether_driver_nh },
+	{ IFFP_GETENADDR, in_ether_getenaddr }, { IFFP_GETL2LEN, in_ether_getl2len },
+});
 
 // The rewrite slot and the same link tail as in_ether_linkprocs.
-const struct iff_procs_t in_ether_p2p_procs = {
-	IFFP_F_IPV4_LINK,
-	{
-	    [0] = nullptr, [IFFP_NHRESOLVE] = nullptr, [IFFP_NHREQUEST] = nullptr, [IFFP_RTREQUEST] = nullptr,
-	    [IFFP_MOUTPUT] = nullptr, [IFFP_RAWOUTPUT] = nullptr, [IFFP_IFAREQUEST] = nullptr,
-	    [IFFP_NHFREE] = nullptr, [IFFP_GETREWRITE] = in_ether_p2p_getrewrite, [IFFP_MFILTER] = nullptr,
-	    [IFFP_IFCHANGE] = nullptr, [IFFP_STATS] = nullptr, [IFFP_SUBNH_CHANGE] = nullptr,
-	    [IFFP_GET_MAX_LABELS] = nullptr, [IFFP_OUTPUT] = in_ether_slot_output,
-	    [IFFP_ARPOUTPUT] = in_ether_slot_arpoutput,
-	    [IFFP_SETREWRITE] = in_ether_setrewrite, [IFFP_SETLOCAL] = in_ether_setlocal,
-	    [IFFP_ARPOFFSET] = in_ether_arpoffset, [IFFP_DRIVER_NH] = in_ether_driver_nh,
-	    [IFFP_GETENADDR] = in_ether_getenaddr, [IFFP_GETL2LEN] = in_ether_getl2len,
-	},
-};
+constinit const struct iff_procs_t in_ether_p2p_procs = iff_procs_make(IFFP_F_IPV4_LINK, {
+	{ IFFP_GETREWRITE, in_ether_p2p_getrewrite }, { IFFP_OUTPUT, in_ether_slot_output },
+	{ IFFP_ARPOUTPUT, in_ether_slot_arpoutput }, { IFFP_SETREWRITE, in_ether_setrewrite },
+	{ IFFP_SETLOCAL, in_ether_setlocal }, { IFFP_ARPOFFSET, in_ether_arpoffset },
+	{ IFFP_DRIVER_NH, in_ether_driver_nh }, { IFFP_GETENADDR, in_ether_getenaddr },
+	{ IFFP_GETL2LEN, in_ether_getl2len },
+});
 
 namespace {
 

@@ -936,18 +936,16 @@ int ifarequest6(struct iff_t *iff, void *varg, uint32_t op)
 	}
 }
 
-const struct iff_procs_t in_frame_procs = {
-	0,
-	{ [0] = nullptr, [IFFP_NHRESOLVE] = nullptr, [IFFP_NHREQUEST] = nhrequest, [IFFP_RTREQUEST] = rtrequest,
-	    [IFFP_MOUTPUT] = moutput, [IFFP_RAWOUTPUT] = nullptr, [IFFP_IFAREQUEST] = ifarequest, [IFFP_NHFREE] = nhfree,
-	    [IFFP_GETREWRITE] = getrewrite, [IFFP_MFILTER] = nullptr, [IFFP_IFCHANGE] = ifchange },
-};
-const struct iff_procs_t in6_frame_procs = {
-	0,
-	{ [0] = nullptr, [IFFP_NHRESOLVE] = nullptr, [IFFP_NHREQUEST] = nhrequest, [IFFP_RTREQUEST] = rtrequest,
-	    [IFFP_MOUTPUT] = moutput, [IFFP_RAWOUTPUT] = nullptr, [IFFP_IFAREQUEST] = ifarequest6, [IFFP_NHFREE] = nhfree,
-	    [IFFP_GETREWRITE] = getrewrite, [IFFP_MFILTER] = nullptr, [IFFP_IFCHANGE] = ifchange },
-};
+constinit const struct iff_procs_t in_frame_procs = iff_procs_make(0, {
+	{ IFFP_NHREQUEST, nhrequest }, { IFFP_RTREQUEST, rtrequest }, { IFFP_MOUTPUT, moutput },
+	{ IFFP_IFAREQUEST, ifarequest }, { IFFP_NHFREE, nhfree }, { IFFP_GETREWRITE, getrewrite },
+	{ IFFP_IFCHANGE, ifchange },
+});
+constinit const struct iff_procs_t in6_frame_procs = iff_procs_make(0, {
+	{ IFFP_NHREQUEST, nhrequest }, { IFFP_RTREQUEST, rtrequest }, { IFFP_MOUTPUT, moutput },
+	{ IFFP_IFAREQUEST, ifarequest6 }, { IFFP_NHFREE, nhfree }, { IFFP_GETREWRITE, getrewrite },
+	{ IFFP_IFCHANGE, ifchange },
+});
 
 int family_add(struct ifl_t *ifl, uint8_t af, const struct iff_req *r, struct iff_t **out,
     const struct iffilter_rec *filters)

@@ -168,12 +168,10 @@ int ifarequest(struct iff_t *iff, void *varg, uint32_t op)
 	return in_tun_ifarequest(iff, unit_of(iff) != nullptr ? table_of(iff) : nullptr, varg, op, &ingre_ops);
 }
 
-const struct iff_procs_t ingre_iffprocs = {
-	0,
-	{ [0] = nullptr, [IFFP_NHRESOLVE] = nullptr, [IFFP_NHREQUEST] = nhrequest, [IFFP_RTREQUEST] = nullptr,
-	    [IFFP_MOUTPUT] = moutput, [IFFP_RAWOUTPUT] = nullptr, [IFFP_IFAREQUEST] = ifarequest, [IFFP_NHFREE] = nhfree,
-	    [IFFP_GETREWRITE] = getrewrite, [IFFP_MFILTER] = nullptr, [IFFP_IFCHANGE] = ifchange },
-};
+constinit const struct iff_procs_t ingre_iffprocs = iff_procs_make(0, {
+	{ IFFP_NHREQUEST, nhrequest }, { IFFP_MOUTPUT, moutput }, { IFFP_IFAREQUEST, ifarequest },
+	{ IFFP_NHFREE, nhfree }, { IFFP_GETREWRITE, getrewrite }, { IFFP_IFCHANGE, ifchange },
+});
 
 } // namespace
 

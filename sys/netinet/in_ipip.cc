@@ -108,13 +108,11 @@ int in_ipip_getrewrite(struct iff_t *iff, void *args, uint32_t kind)
 	return n;
 }
 
-const struct iff_procs_t in_ipip_iffprocs = {
-	0,
-	{ [0] = nullptr, [IFFP_NHRESOLVE] = nullptr, [IFFP_NHREQUEST] = in_ipip_nhrequest, [IFFP_RTREQUEST] = nullptr,
-	    [IFFP_MOUTPUT] = in_ipip_moutput, [IFFP_RAWOUTPUT] = nullptr, [IFFP_IFAREQUEST] = in_ipip_ifarequest,
-	    [IFFP_NHFREE] = ipip_fam_nhfree, [IFFP_GETREWRITE] = in_ipip_getrewrite, [IFFP_MFILTER] = nullptr,
-	    [IFFP_IFCHANGE] = ipip_fam_ifchange },
-};
+constinit const struct iff_procs_t in_ipip_iffprocs = iff_procs_make(0, {
+	{ IFFP_NHREQUEST, in_ipip_nhrequest }, { IFFP_MOUTPUT, in_ipip_moutput },
+	{ IFFP_IFAREQUEST, in_ipip_ifarequest }, { IFFP_NHFREE, ipip_fam_nhfree },
+	{ IFFP_GETREWRITE, in_ipip_getrewrite }, { IFFP_IFCHANGE, ipip_fam_ifchange },
+});
 
 } // namespace
 

@@ -202,5 +202,6 @@ int in_loop_ifarequest(struct iff_t *iff, void *arg, uint32_t op)
 	return in_pseudo_ifarequest(iff, arg, op, &loop);
 }
 
-const struct iff_procs_t in_loop_procs = { 0, { [0] = nullptr, [1] = nullptr, [2] = nullptr, [3] = nullptr,
-						 [4] = nullptr, [5] = nullptr, [IFFP_IFAREQUEST] = in_loop_ifarequest } };
+constinit const struct iff_procs_t in_loop_procs = iff_procs_make(0, {
+	{ IFFP_IFAREQUEST, in_loop_ifarequest },
+});

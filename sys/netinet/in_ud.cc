@@ -52,8 +52,6 @@ int inud_nhfree(struct iff_t *, void *nhp, uint32_t)
 
 } // namespace
 
-const struct iff_procs_t inud_iffprocs = {
-	0,
-	{ [0] = nullptr, [IFFP_NHRESOLVE] = nullptr, [IFFP_NHREQUEST] = inud_nhrequest, [IFFP_RTREQUEST] = nullptr,
-	    [IFFP_MOUTPUT] = nullptr, [IFFP_RAWOUTPUT] = nullptr, [IFFP_IFAREQUEST] = nullptr, [IFFP_NHFREE] = inud_nhfree },
-};
+constinit const struct iff_procs_t inud_iffprocs = iff_procs_make(0, {
+	{ IFFP_NHREQUEST, inud_nhrequest }, { IFFP_NHFREE, inud_nhfree },
+});

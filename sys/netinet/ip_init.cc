@@ -114,12 +114,9 @@ const struct route_procs ip_route_procs = {
 	(uint16_t)__builtin_offsetof(struct sockaddr_in, sin_addr), 32, nullptr, nullptr,
 };
 
-const struct iff_procs_t ipnull_procs = {
-	0,
-	{ [0] = nullptr, [IFFP_NHRESOLVE] = nullptr, [IFFP_NHREQUEST] = in_nhrequest, [IFFP_RTREQUEST] = nullptr,
-	    [IFFP_MOUTPUT] = nullptr, [IFFP_RAWOUTPUT] = nullptr, [IFFP_IFAREQUEST] = in_ifalrequest,
-	    [IFFP_NHFREE] = ip_nhfree },
-};
+constinit const struct iff_procs_t ipnull_procs = iff_procs_make(0, {
+	{ IFFP_NHREQUEST, in_nhrequest }, { IFFP_IFAREQUEST, in_ifalrequest }, { IFFP_NHFREE, ip_nhfree },
+});
 
 namespace {
 

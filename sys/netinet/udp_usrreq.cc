@@ -45,7 +45,6 @@ int udp_log_in_vain;
 namespace {
 
 constexpr uint8_t NH_MULTICAST = 10, NH_BCAST = 11, NH_MCAST_RE = 12;
-constexpr int UDP_TOS_NETCTL = 192;
 
 
 // The MPLS OAM server ports: every socket sharing one gets each request.

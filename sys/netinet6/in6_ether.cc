@@ -349,18 +349,14 @@ int ifchange(struct iff_t *iff, void *, uint32_t what)
 }
 
 // The IPv6 link tail: neighbour discovery reaches it without a flags test.
-const struct iff_procs_t in6_ether_procs = {
-	0,
-	{
-	    [0] = nullptr, [IFFP_NHRESOLVE] = nd6_slot_nhresolve, [IFFP_NHREQUEST] = nd6_slot_nhrequest,
-	    [IFFP_RTREQUEST] = nd6_slot_rtrequest, [IFFP_MOUTPUT] = slot_moutput, [IFFP_RAWOUTPUT] = nullptr,
-	    [IFFP_IFAREQUEST] = nd6_ifarequest, [IFFP_NHFREE] = nd6_slot_nhfree, [IFFP_GETREWRITE] = getrewrite,
-	    [IFFP_MFILTER] = nd6_slot_mfilter, [IFFP_IFCHANGE] = ifchange, [IFFP_STATS] = nullptr,
-	    [IFFP_SUBNH_CHANGE] = nullptr, [IFFP_GET_MAX_LABELS] = nullptr, [IFFP6_OUTPUT] = slot_output,
-	    [IFFP6_NDOUTPUT] = nullptr, [IFFP6_SETREWRITE] = nullptr, [IFFP6_SETLOCAL] = nullptr,
-	    [IFFP6_DRIVER_NH] = driver_nh, [IFFP6_IS_MCAST] = nullptr, [IFFP6_GETL2LEN] = in_ether_getl2len,
-	},
-};
+constinit const struct iff_procs_t in6_ether_procs = iff_procs_make(0, {
+	{ IFFP_NHRESOLVE, nd6_slot_nhresolve }, { IFFP_NHREQUEST, nd6_slot_nhrequest },
+	{ IFFP_RTREQUEST, nd6_slot_rtrequest }, { IFFP_MOUTPUT, slot_moutput },
+	{ IFFP_IFAREQUEST, nd6_ifarequest }, { IFFP_NHFREE, nd6_slot_nhfree },
+	{ IFFP_GETREWRITE, getrewrite }, { IFFP_MFILTER, nd6_slot_mfilter }, { IFFP_IFCHANGE, ifchange },
+	{ IFFP6_OUTPUT, slot_output }, { IFFP6_DRIVER_NH, driver_nh },
+	{ IFFP6_GETL2LEN, in_ether_getl2len },
+});
 
 // The donor's address a request names as the preferred source.
 struct ifa_t *donor_addr_of(struct iff_t *d, const struct in_ether_donor &dn)

@@ -130,5 +130,6 @@ int in6_loop_ifarequest(struct iff_t *iff, void *varg, uint32_t op)
 	}
 }
 
-const struct iff_procs_t in6_loop_procs = { 0, { [0] = nullptr, [1] = nullptr, [2] = nullptr, [3] = nullptr,
-						  [4] = nullptr, [5] = nullptr, [IFFP_IFAREQUEST] = in6_loop_ifarequest } };
+constinit const struct iff_procs_t in6_loop_procs = iff_procs_make(0, {
+	{ IFFP_IFAREQUEST, in6_loop_ifarequest },
+});

@@ -31,12 +31,10 @@ int ip6_nhfree(struct iff_t *iff, void *arg, uint32_t flags);
 // The procedures of a table's local family that has none of its own. Its
 // group next hops have their own release, the rest go as IPv4's local
 // family's do.
-const struct iff_procs_t ip6null_procs = {
-	0,
-	{ [0] = nullptr, [IFFP_NHRESOLVE] = nullptr, [IFFP_NHREQUEST] = in6_nhrequest, [IFFP_RTREQUEST] = nullptr,
-	    [IFFP_MOUTPUT] = nullptr, [IFFP_RAWOUTPUT] = nullptr, [IFFP_IFAREQUEST] = in6_ifalrequest,
-	    [IFFP_NHFREE] = ip6_nhfree },
-};
+constinit const struct iff_procs_t ip6null_procs = iff_procs_make(0, {
+	{ IFFP_NHREQUEST, in6_nhrequest }, { IFFP_IFAREQUEST, in6_ifalrequest },
+	{ IFFP_NHFREE, ip6_nhfree },
+});
 
 namespace {
 

@@ -22,7 +22,6 @@ constexpr uint16_t KEY_LEN = 130;
 constexpr uint32_t KF_TAG_REPLACED = 0x1000;
 constexpr uint32_t KF_TAG_UNLINKED = RNHKF_TAG_KEEP_IFF;   // 0x100000
 constexpr uint16_t NHF_NO_IPNH = 0x2;
-constexpr uint16_t NHF_ARP_REF = 0x80;
 
 enum { CS_ENTRY_ADD, CS_ENTRY_FREE, CS_REC_ADD, CS_REC_FREE, CS_NO_REC, CS_NO_ENTRY, CS_NOMEM };
 
@@ -859,11 +858,7 @@ int slot_nhfree(struct iff_t *iff, void *nh, uint32_t v) { return tag_nhfree(iff
 
 } // namespace
 
-const struct iff_procs_t tagnull_procs = {
-	0,
-	{ [0] = nullptr, [IFFP_NHRESOLVE] = nullptr, [IFFP_NHREQUEST] = tag_nhrequest, [IFFP_RTREQUEST] = nullptr,
-	    [IFFP_MOUTPUT] = nullptr, [IFFP_RAWOUTPUT] = nullptr, [IFFP_IFAREQUEST] = nullptr,
-	    [IFFP_NHFREE] = slot_nhfree, [IFFP_GETREWRITE] = nullptr, [IFFP_MFILTER] = nullptr,
-	    [IFFP_IFCHANGE] = nullptr, [IFFP_STATS] = nullptr, [IFFP_SUBNH_CHANGE] = nullptr,
-	    [IFFP_GET_MAX_LABELS] = tagnull_get_max_labels },
-};
+constinit const struct iff_procs_t tagnull_procs = iff_procs_make(0, {
+	{ IFFP_NHREQUEST, tag_nhrequest }, { IFFP_NHFREE, slot_nhfree },
+	{ IFFP_GET_MAX_LABELS, tagnull_get_max_labels },
+});

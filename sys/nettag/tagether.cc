@@ -109,14 +109,10 @@ int tag_common_get_max_labels(struct iff_t *iff, void *, uint32_t)
 	return m != nullptr ? (int)m->max_labels : (int)DEFAULT_MAX_LABELS;
 }
 
-const struct iff_procs_t tag_etherprocs = {
-	0,
-	{ [0] = nullptr, [IFFP_NHRESOLVE] = slot_nhresolve, [IFFP_NHREQUEST] = tag_nhrequest, [IFFP_RTREQUEST] = nullptr,
-	    [IFFP_MOUTPUT] = nullptr, [IFFP_RAWOUTPUT] = nullptr, [IFFP_IFAREQUEST] = nullptr,
-	    [IFFP_NHFREE] = slot_nhfree, [IFFP_GETREWRITE] = nullptr, [IFFP_MFILTER] = nullptr,
-	    [IFFP_IFCHANGE] = nullptr, [IFFP_STATS] = nullptr, [IFFP_SUBNH_CHANGE] = nullptr,
-	    [IFFP_GET_MAX_LABELS] = tag_common_get_max_labels },
-};
+constinit const struct iff_procs_t tag_etherprocs = iff_procs_make(0, {
+	{ IFFP_NHRESOLVE, slot_nhresolve }, { IFFP_NHREQUEST, tag_nhrequest },
+	{ IFFP_NHFREE, slot_nhfree }, { IFFP_GET_MAX_LABELS, tag_common_get_max_labels },
+});
 
 namespace {
 

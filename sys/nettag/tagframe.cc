@@ -32,13 +32,9 @@ const struct tag_family_rules lsi_rules = { &tag_lsi_procs, lsi_check, lsi_mtu }
 
 } // namespace
 
-const struct iff_procs_t tag_lsi_procs = {
-	0,
-	{ [0] = nullptr, [IFFP_NHRESOLVE] = nullptr, [IFFP_NHREQUEST] = nullptr, [IFFP_RTREQUEST] = nullptr,
-	    [IFFP_MOUTPUT] = nullptr, [IFFP_RAWOUTPUT] = nullptr, [IFFP_IFAREQUEST] = nullptr, [IFFP_NHFREE] = nullptr,
-	    [IFFP_GETREWRITE] = nullptr, [IFFP_MFILTER] = nullptr, [IFFP_IFCHANGE] = nullptr, [IFFP_STATS] = nullptr,
-	    [IFFP_SUBNH_CHANGE] = nullptr, [IFFP_GET_MAX_LABELS] = tag_common_get_max_labels },
-};
+constinit const struct iff_procs_t tag_lsi_procs = iff_procs_make(0, {
+	{ IFFP_GET_MAX_LABELS, tag_common_get_max_labels },
+});
 
 int tag_lsi_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu, uint64_t flags, uint16_t rtbid,
     const void *items, uint32_t nitems, struct iff_t **result)

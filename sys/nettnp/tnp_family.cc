@@ -21,11 +21,9 @@ MALLOC_DEFINE(M_TNPADDR, "tnpaddr", "TNP address records");
 static int tnp_ifarequest(struct iff_t *iff, void *arg, uint32_t op);
 static int tnp_ifchange(struct iff_t *iff, void *arg, uint32_t what);
 
-static const struct iff_procs_t tnp_procs = { .flags = 0, .slot = {
-	[0] = nullptr, [1] = nullptr, [2] = nullptr, [3] = nullptr, [4] = nullptr, [5] = nullptr,
-	[IFF_PROC_IFA] = tnp_ifarequest, [7] = nullptr, [8] = nullptr, [9] = nullptr,
-	[IFF_PROC_IFLCHANGE] = tnp_ifchange,
-} };
+static constinit const struct iff_procs_t tnp_procs = iff_procs_make(0, {
+	{ IFF_PROC_IFA, tnp_ifarequest }, { IFF_PROC_IFLCHANGE, tnp_ifchange },
+});
 
 
 uint32_t tnp_ether_get_ifd_mtu(struct ifl_t *ifl)

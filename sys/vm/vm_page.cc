@@ -414,9 +414,10 @@ void vm_page_set_validclean(struct vm_page *m, int base, int size)
 
 void vm_page_zero_invalid(struct vm_page *m, bool setvalid)
 {
+	const int nblocks = (int)(PAGE_SIZE / DEV_BSIZE_VM);
 	int b = 0;
-	for (int i = 0; i <= PAGE_SIZE / DEV_BSIZE_VM; i++) {
-		if (i == PAGE_SIZE / DEV_BSIZE_VM || (m->valid & (1 << i))) {
+	for (int i = 0; i <= nblocks; i++) {
+		if (i == nblocks || (m->valid & (1 << i))) {
 			if (i > b)
 				pmap_zero_page_area(m, b * DEV_BSIZE_VM, (i - b) * DEV_BSIZE_VM);
 			b = i + 1;

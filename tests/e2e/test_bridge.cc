@@ -912,7 +912,7 @@ TEST(SyscallBridge, LoadOf64Clients)
 	auto t0 = std::chrono::steady_clock::now();
 	std::vector<std::thread> th;
 	for (int i = 0; i < CLIENTS; i++) {
-		th.emplace_back([&, i] {
+		th.emplace_back([&] {
 			libsyscall::conn c;
 			std::string err;
 			if (!c.connect(k.sock, err)) {

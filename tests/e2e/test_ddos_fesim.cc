@@ -113,8 +113,9 @@ TEST_F(DdosFesim, ARefreshIsAnsweredAndReusedForASecond)
 	ASSERT_EQ(rtsock_tool({ "ddos", "stats", "get", "0x900", "refresh", "max", "4" }, &out), 0) << out;
 	// (A machine too loaded to send the second read within the second
 	// may have refreshed again.)
-	if (std::chrono::steady_clock::now() - done < std::chrono::milliseconds(900))
+	if (std::chrono::steady_clock::now() - done < std::chrono::milliseconds(900)) {
 		EXPECT_EQ(asked(), 2);
+	}
 	const long before = asked();
 	std::this_thread::sleep_for(std::chrono::milliseconds(1300));
 	ASSERT_EQ(rtsock_tool({ "ddos", "stats", "get", "0x900", "refresh", "max", "4" }, &out), 0) << out;

@@ -1821,7 +1821,7 @@ __attribute__((target("avx2"))) static void bcopy_page_wide(const void *src, voi
 {
 	const page_chunk_wide *s = (const page_chunk_wide *)src;
 	page_chunk_wide *d = (page_chunk_wide *)dst;
-	for (int i = 0; i < PAGE_SIZE / 128; i++, s += 4, d += 4) {
+	for (uint32_t i = 0; i < PAGE_SIZE / 128; i++, s += 4, d += 4) {
 		__builtin_prefetch((const char *)s + 24);
 		page_chunk_wide a0 = s[0], a1 = s[1], a2 = s[2], a3 = s[3];
 		d[0] = a0, d[1] = a1, d[2] = a2, d[3] = a3;
@@ -1832,7 +1832,7 @@ __attribute__((target("avx2"))) static void bzero_page_wide(void *addr)
 {
 	page_chunk_wide z = {0, 0, 0, 0};
 	page_chunk_wide *d = (page_chunk_wide *)addr;
-	for (int i = 0; i < PAGE_SIZE / 128; i++, d += 4)
+	for (uint32_t i = 0; i < PAGE_SIZE / 128; i++, d += 4)
 		d[0] = z, d[1] = z, d[2] = z, d[3] = z;
 }
 #endif
@@ -1854,7 +1854,7 @@ void bcopy_page(const void *src, void *dst)
 #endif
 	const page_chunk *s = (const page_chunk *)src;
 	page_chunk *d = (page_chunk *)dst;
-	for (int i = 0; i < PAGE_SIZE / 128; i++, s += 8, d += 8) {
+	for (uint32_t i = 0; i < PAGE_SIZE / 128; i++, s += 8, d += 8) {
 		__builtin_prefetch((const char *)s + 24);
 		page_chunk a0 = s[0], a1 = s[1], a2 = s[2], a3 = s[3], a4 = s[4], a5 = s[5], a6 = s[6], a7 = s[7];
 		d[0] = a0, d[1] = a1, d[2] = a2, d[3] = a3, d[4] = a4, d[5] = a5, d[6] = a6, d[7] = a7;
@@ -1871,7 +1871,7 @@ void bzero_page(void *addr)
 #endif
 	page_chunk z = {0, 0};
 	page_chunk *d = (page_chunk *)addr;
-	for (int i = 0; i < PAGE_SIZE / 128; i++, d += 8)
+	for (uint32_t i = 0; i < PAGE_SIZE / 128; i++, d += 8)
 		d[0] = z, d[1] = z, d[2] = z, d[3] = z, d[4] = z, d[5] = z, d[6] = z, d[7] = z;
 }
 
@@ -1913,7 +1913,7 @@ void pmap_copy_page(struct vm_page *src, struct vm_page *dst)
 {
 	cpu_dcache_wbinv_all();
 	cpu_l2cache_wbinv_all();
-	if (_arm_memcpy != nullptr && _min_memcpy_size <= PAGE_SIZE &&
+	if (_arm_memcpy != nullptr && _min_memcpy_size <= (int)PAGE_SIZE &&
 	    _arm_memcpy((void *)(uintptr_t)dst->phys_addr, (void *)(uintptr_t)src->phys_addr, PAGE_SIZE, 4) == 0)
 		return;
 	pmap_copy_page_func(src->phys_addr, dst->phys_addr);

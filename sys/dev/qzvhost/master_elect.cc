@@ -51,8 +51,6 @@ static const struct tnp_neighbor *heard_nbr(uint32_t addr)
 	return nullptr;
 }
 
-static bool heard(uint32_t addr) { return heard_nbr(addr) != nullptr; }
-
 // Another routing engine of this chassis with a lower node: a node from 4
 // up but the backup's server address; `but` (a station address, or null)
 // names an engine not to count, the master holding node 1 besides its own.

@@ -405,6 +405,24 @@ struct iff_procs_t {
 	iff_proc_t slot[IFFP_L4_WORDS];    // slot[n] is slot n; slot[0] is the flags word's and stays null
 };
 
+// A table from the slots it fills, the rest null. Built at compile time
+// (`constinit`): a slot out of range, 0 or given twice does not compile.
+struct iff_slot_init {
+	int slot;
+	iff_proc_t proc;
+};
+void iff_procs_bad_slot();             // never defined: reached only by a bad table
+template <int N> constexpr struct iff_procs_t iff_procs_make(uintptr_t flags, const struct iff_slot_init (&slots)[N])
+{
+	struct iff_procs_t t = { flags, {} };
+	for (const struct iff_slot_init &s : slots) {
+		if (s.slot <= 0 || s.slot >= IFFP_L4_WORDS || t.slot[s.slot] != nullptr)
+			iff_procs_bad_slot();
+		t.slot[s.slot] = s.proc;
+	}
+	return t;
+}
+
 // Argument records of the output slots (each consumes the packet).
 struct iffp_output_args {              // IFFP_OUTPUT; value: flags (bit 0 forwarding checks)
 	struct rnh_t *nh;

@@ -26,7 +26,6 @@ struct vn_inet_ops vn_inet_hooks = {vn_no_pkt_rec, vn_no_pkt_rec, vn_no_ifa_list
 namespace {
 
 PATNODE_TO_STRUCT(aux_of_rtb_node, struct vn_rtb_aux, vn_rtb_node)
-PATNODE_TO_STRUCT(aux_of_vlan_node, struct vn_rtb_aux, vn_vlan_node)
 
 constexpr uint16_t RTB_KEY_LEN = sizeof(((struct vn_rtb_aux *)nullptr)->vn_rtb_aux_key);
 constexpr uint16_t VLAN_KEY_LEN = sizeof(((struct vn_rtb_aux *)nullptr)->vn_vlan_patkey);

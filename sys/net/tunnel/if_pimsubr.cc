@@ -32,9 +32,6 @@ uint32_t flags_mask() { return tun_is_replica() ? IFL_FLAGS_MASK_REP : IFL_FLAGS
 
 struct pimd_ifd *dev_of(struct ifd_t *ifd) { return reinterpret_cast<struct pimd_ifd *>(ifd); }
 
-PATNODE_TO_STRUCT(pimd_of_node, struct pimd_ifl, node)
-
-
 // The decapsulation next hop's back pointer to its unit.
 struct pimd_nh {
 	struct rnh_t nh;

@@ -178,16 +178,13 @@ moduledata_t if_pimd_mod = { "if_pimd", if_pimd_modevent, reinterpret_cast<void 
 
 DECLARE_MODULE(if_pimd, if_pimd_mod, 0x7000000, 0xfffffff);
 
-const struct iff_procs_t pimd_iffprocs_v4 = {
-	0,
-	{ [0] = nullptr, [IFFP_NHRESOLVE] = nullptr, [IFFP_NHREQUEST] = nullptr, [IFFP_RTREQUEST] = rtrequest_v4,
-	    [IFFP_MOUTPUT] = nullptr, [IFFP_RAWOUTPUT] = nullptr, [IFFP_IFAREQUEST] = ifarequest },
-};
+constinit const struct iff_procs_t pimd_iffprocs_v4 = iff_procs_make(0, {
+	{ IFFP_RTREQUEST, rtrequest_v4 }, { IFFP_IFAREQUEST, ifarequest },
+});
 
-const struct iff_procs_t pimd_iffprocs_v6 = {
-	0,
-	{ [0] = nullptr, [IFFP_NHRESOLVE] = nullptr, [IFFP_NHREQUEST] = nullptr, [IFFP_RTREQUEST] = rtrequest_v6 },
-};
+constinit const struct iff_procs_t pimd_iffprocs_v6 = iff_procs_make(0, {
+	{ IFFP_RTREQUEST, rtrequest_v6 },
+});
 
 struct ifd_t *pimd_default_device(void) { return &pimd_device.ifd; }
 

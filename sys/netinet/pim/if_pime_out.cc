@@ -117,12 +117,10 @@ int ifarequest(struct iff_t *iff, void *varg, uint32_t op)
 
 } // namespace
 
-const struct iff_procs_t pime_iffprocs = {
-	0,
-	{ [0] = nullptr, [IFFP_NHRESOLVE] = nullptr, [IFFP_NHREQUEST] = nhrequest, [IFFP_RTREQUEST] = nullptr,
-	    [IFFP_MOUTPUT] = moutput, [IFFP_RAWOUTPUT] = nullptr, [IFFP_IFAREQUEST] = ifarequest, [IFFP_NHFREE] = nhfree,
-	    [IFFP_GETREWRITE] = getrewrite },
-};
+constinit const struct iff_procs_t pime_iffprocs = iff_procs_make(0, {
+	{ IFFP_NHREQUEST, nhrequest }, { IFFP_MOUTPUT, moutput }, { IFFP_IFAREQUEST, ifarequest },
+	{ IFFP_NHFREE, nhfree }, { IFFP_GETREWRITE, getrewrite },
+});
 
 int pime_encap_send(struct iff_t *iff, struct pime_ifl *u, struct mbuf *m, bool mcast)
 {

@@ -7,7 +7,6 @@
 // can only ever add into the read it answers, so two reads in flight for
 // one unit never count an engine twice.
 #include <cstddef>
-#include <utility>
 
 #include "sys/netpfe/stats/if_pfe_stats.h"
 #include "sys/netpfe/ifmedia/if_pfe_tun.h"
@@ -759,11 +758,14 @@ void save_aggr_ifl(void *arg, struct ifl_t *ifl)
 	struct if_pfe_ifl_stats *s = ifl->ifl_pfe_stats;
 	struct if_traffic_rec *r = s != nullptr && slot < s->npeer ? s->peer[slot] : nullptr;
 	if (struct if_pfe_aggr_ifl_ifstats *e = if_pfe_aggr_get_residual_src(ifl, peer); e != nullptr && r != nullptr) {
-		for (auto [from, to] : { std::pair{ &r->ipackets, &e->ipackets }, { &r->ibytes, &e->ibytes },
-			 { &r->opackets, &e->opackets }, { &r->obytes, &e->obytes } }) {
-			*to = *from > *to ? *from : *to;
-			*from = 0;
-		}
+		// The record is packed: its counters are read and written by
+		// value, never through a pointer.
+		auto larger = [](uint64_t a, uint64_t b) { return a > b ? a : b; };
+		e->ipackets = larger(r->ipackets, e->ipackets);
+		e->ibytes = larger(r->ibytes, e->ibytes);
+		e->opackets = larger(r->opackets, e->opackets);
+		e->obytes = larger(r->obytes, e->obytes);
+		r->ipackets = r->ibytes = r->opackets = r->obytes = 0;
 	}
 	if_pfe_aggr_ifl_store_residual_stats(peer, ifl);
 	save_ifl(arg, ifl);

@@ -375,7 +375,7 @@ TEST(MeshGroupAndAnalyzerSchemas, OpaqueWordIsPlainInTheAnalyzerAndFlexibleInThe
 		      nullptr),
 	    (int32_t)u.b.size());
 	const auto *m = static_cast<const mesh_group_msg_rec *>(g.rec());
-	EXPECT_EQ(m->mgm_opaque64, 0x1234u);
+	EXPECT_EQ(uint64_t{m->mgm_opaque64}, 0x1234u);
 	EXPECT_EQ(m->mgm_index.index, 0xffff);
 }
 
@@ -486,7 +486,7 @@ TEST(FabricAndInterfaceOptionSchemas, RecordsCarryTheirMembersInIdOrder)
 	const auto *m = static_cast<const fc_fabric_msg_rec *>(g.rec());
 	EXPECT_EQ(m->fcfm_bytes_5.len, 0u);
 	EXPECT_FALSE(m->fcfm_bytes_5.ptr);
-	EXPECT_EQ(m->fcfm_u64_8, 0x99u);
+	EXPECT_EQ(uint64_t{m->fcfm_u64_8}, 0x99u);
 }
 
 } // namespace

@@ -155,7 +155,7 @@ KTEST(IfMsg, LogicalUnitRoundTripsWithItemsAndAddresses)
 		KT_EXPECT_EQ(got->subunit, 100u);
 		KT_EXPECT_EQ(got->ifl_index.index, 77u);
 		KT_EXPECT_EQ(got->generation, 0xdeadbeefu);
-		KT_EXPECT_EQ(got->rate, 10000000000ull);
+		KT_EXPECT_EQ(uint64_t{got->rate}, 10000000000ull);
 		KT_EXPECT_EQ(got->phys_devidx, 0x1234);
 		KT_EXPECT_EQ(got->v34, 0x5au);
 		KT_EXPECT_TRUE(bytes_are(got->devname, name, sizeof(name)));
@@ -600,11 +600,11 @@ KTEST(IfMsg, AtmPathImageAndRoundTrip)
 		kt_envelope e(tlv);
 		KT_ASSERT_TRUE(e.through(46, &vp, buf, sizeof(buf)));
 		const ifvp_msg_rec *r = e.member<ifvp_msg_rec>();
-		KT_EXPECT_EQ(r->ifstate_handle, 0x11223344u);
+		KT_EXPECT_EQ(uint64_t{r->ifstate_handle}, 0x11223344u);
 		KT_EXPECT_EQ(r->vpi, 4096);
 		KT_EXPECT_EQ(r->vp_flags, 0x0015);
 		KT_EXPECT_EQ(r->oam.oam_period, 900);
-		KT_EXPECT_EQ(r->traffic_stats.output_packets, 1ull << 40);
+		KT_EXPECT_EQ(uint64_t{r->traffic_stats.output_packets}, 1ull << 40);
 		KT_EXPECT_EQ(r->traffic_stats.attr6.second, 9u);
 		KT_EXPECT_TRUE(r->ifd_name.len == sizeof(name) && memcmp(r->ifd_name.ptr.get(), name, sizeof(name)) == 0);
 		e.release();

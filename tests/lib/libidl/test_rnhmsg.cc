@@ -198,7 +198,7 @@ KTEST(RnhMsg, NextHopWithListMembersThroughTheEnvelope)
 		const rnh_msg_rec *got = e.member<rnh_msg_rec>();
 		KT_EXPECT_EQ(got->nh_index.index, 4242u);
 		KT_EXPECT_EQ(got->member_nh_indexes[3].index, 77u);
-		KT_EXPECT_EQ(got->pfe_flags, 0x8000000000000001ull);
+		KT_EXPECT_EQ(uint64_t{got->pfe_flags}, 0x8000000000000001ull);
 		KT_ASSERT_EQ(got->nh_info.sel, 3u);
 		const idl_list<rnhlist_info_rec> &ml = got->nh_info.u.rnh_info_unilist.members;
 		KT_ASSERT_EQ(ml.count, 2u);

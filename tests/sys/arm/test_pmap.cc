@@ -294,7 +294,7 @@ KTEST(Pmap, CopyAndZeroPages)
 	struct vm_page *b = vm_page_alloc(nullptr, 1, VM_ALLOC_SYSTEM | VM_ALLOC_NOOBJ | VM_ALLOC_WIRED);
 	KT_ASSERT_TRUE(a != nullptr && b != nullptr);
 	uint8_t *pa = (uint8_t *)phystov_direct(a->phys_addr), *pb = (uint8_t *)phystov_direct(b->phys_addr);
-	for (int i = 0; i < PAGE_SIZE; i++)
+	for (uint32_t i = 0; i < PAGE_SIZE; i++)
 		pa[i] = (uint8_t)(i * 7 + 1);
 	pmap_copy_page(a, b);
 	KT_EXPECT_EQ(memcmp(pa, pb, PAGE_SIZE), 0);
@@ -304,7 +304,7 @@ KTEST(Pmap, CopyAndZeroPages)
 	KT_EXPECT_EQ(pb[PAGE_SIZE - 2], 0);
 	KT_EXPECT_EQ(pb[PAGE_SIZE - 1], pa[PAGE_SIZE - 1]);
 	pmap_zero_page(a);
-	for (int i = 0; i < PAGE_SIZE; i++)
+	for (uint32_t i = 0; i < PAGE_SIZE; i++)
 		if (pa[i] != 0) {
 			KT_EXPECT_EQ(pa[i], 0);
 			break;
@@ -377,12 +377,12 @@ KTEST(Pmap, PageLoopsTouchOnlyTheirPage)
 	// The source page, a guard page, the destination, a guard page.
 	vm_offset_t mem = kmem_malloc(kernel_map, 4 * PAGE_SIZE, M_WAITOK);
 	uint8_t *src = (uint8_t *)mem, *dst = src + 2 * PAGE_SIZE;
-	for (int i = 0; i < PAGE_SIZE; i++)
+	for (uint32_t i = 0; i < PAGE_SIZE; i++)
 		src[i] = (uint8_t)(i * 13 + 5);
 	memset(dst - PAGE_SIZE, 0xa5, 3 * PAGE_SIZE);
 	auto guards_kept = [&] {
-		for (int i = 0; i < PAGE_SIZE; i++)
-			if (dst[-1 - i] != 0xa5 || dst[PAGE_SIZE + i] != 0xa5)
+		for (uint32_t i = 0; i < PAGE_SIZE; i++)
+			if ((dst - PAGE_SIZE)[i] != 0xa5 || dst[PAGE_SIZE + i] != 0xa5)
 				return false;
 		return true;
 	};
@@ -391,7 +391,7 @@ KTEST(Pmap, PageLoopsTouchOnlyTheirPage)
 	KT_EXPECT_TRUE(guards_kept());
 	bzero_page(dst);
 	int nonzero = 0;
-	for (int i = 0; i < PAGE_SIZE; i++)
+	for (uint32_t i = 0; i < PAGE_SIZE; i++)
 		nonzero += dst[i] != 0;
 	KT_EXPECT_EQ(nonzero, 0);
 	KT_EXPECT_TRUE(guards_kept());

@@ -189,12 +189,12 @@ namespace {
 struct bucketmate {
 	struct callout c;
 	int id;
-	int action;               // what its function does, below
+	int action;               // what its function does, below (0: nothing)
 	struct bucketmate *other; // whom it does it to
 	int stop_result;
 	int due_at;               // its time when armed
 };
-constexpr int ACT_NONE = 0, ACT_STOP_OTHER = 1, ACT_REARM_OTHER = 2, ACT_STOP_SELF = 3;
+constexpr int ACT_STOP_OTHER = 1, ACT_REARM_OTHER = 2, ACT_STOP_SELF = 3;
 int order[16], norder;
 int order_tick[16];
 

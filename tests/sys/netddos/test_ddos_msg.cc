@@ -135,7 +135,7 @@ KTEST(DdosMsg, StatisticsWalkResumesFromItsContinuation)
 	const ddos_protocol_stats_rec *st = a.m->stats.ptr.get();
 	KT_EXPECT_EQ(st[0].instance, DDOS_INST_SYSTEM);
 	KT_EXPECT_EQ(st[1].instance, DDOS_INST_RE);
-	KT_EXPECT_EQ(st[1].received, 7u);
+	KT_EXPECT_EQ(uint64_t{st[1].received}, 7u);
 	KT_EXPECT_EQ(st[2].instance, 0);
 	KT_EXPECT_EQ(st[2].proto_id, 0);
 	KT_EXPECT_TRUE(a.m->req_flags & DDOS_RF_MORE);

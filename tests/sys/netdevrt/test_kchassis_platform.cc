@@ -63,7 +63,7 @@ KTEST(KchassisPlatform, PortGroupsByBoard)
 	const struct kchassis_port_group *g;
 	uint32_t n, d;
 	kchassis_extract_platform_info(&g, &n, &d);
-	KT_EXPECT_EQ(g[0].route.port_count, 4u);
+	KT_EXPECT_EQ(g[0].route.port_count, 4);
 	KT_EXPECT_EQ(g[0].route.ports[3].port_num, 58u);
 	KT_EXPECT_EQ(g[16].route.ports[0].port_num, 4u);
 }

@@ -265,9 +265,9 @@ KTEST(IfOpaque, AddChangeDelete)
 	struct if_opaque_in second[] = { { 2, c, 3 } };
 	KT_ASSERT_EQ(rts_opaque_info_change(&info, second, 1), 0);
 	KT_ASSERT_EQ(info->count, 2u);
-	KT_EXPECT_EQ(info->items[0].type, 2);
+	KT_EXPECT_EQ(info->items[0].type, 2u);
 	KT_EXPECT_EQ(info->items[0].len, 3u);
-	KT_EXPECT_EQ(info->items[1].type, 1);
+	KT_EXPECT_EQ(info->items[1].type, 1u);
 
 	KT_EXPECT_EQ(rts_opaque_info_delete(&info), 0);
 	KT_EXPECT_EQ(info, nullptr);

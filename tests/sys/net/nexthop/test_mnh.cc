@@ -159,7 +159,7 @@ KTEST(Mnh, ChangesDuringAReplacementWaitTheirTurn)
 	KT_ASSERT_NE(s1, nullptr);
 	uint32_t s1_index = s1->rnh_index;
 	mnh_change(old->rnh_index);
-	KT_EXPECT_NE(b.state(old) & MNH_CHANGE_PENDING, 0u);
+	KT_EXPECT_NE(b.state(old) & MNH_CHANGE_PENDING, 0);
 	mnh_change(old->rnh_index);   // already pending: counted, nothing else
 	mnh_ifstate_nh_ack(s1, 0);
 	KT_EXPECT_FALSE(b.alive(s1_index));
@@ -174,7 +174,7 @@ KTEST(Mnh, ChangesDuringAReplacementWaitTheirTurn)
 	mnh_ifstate_nh_ack(s2, 0);
 	KT_EXPECT_EQ(b.fwd(), s2);
 	mnh_change(old->rnh_index);
-	KT_EXPECT_NE(b.state(s2) & MNH_CHANGE_PENDING, 0u);
+	KT_EXPECT_NE(b.state(s2) & MNH_CHANGE_PENDING, 0);
 	mnh_ifstate_nh_ack(s2, 1);
 	KT_EXPECT_EQ(b.state(s2), MNH_ACTIVE | MNH_CHANGE_UNDER_WAY);
 	struct rnh_t *s3 = mnh_of(s2)->mnh_linked;

@@ -19,7 +19,6 @@ struct recv {
 	struct patnode node;
 	uint8_t key[24];
 };
-PATNODE_TO_STRUCT(recv_of, struct recv, node)
 
 // Shape check: every node is a leaf exactly once, tested bits grow along
 // downward links, and each leaf's key agrees with the turns that lead to it.

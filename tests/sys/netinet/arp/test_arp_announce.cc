@@ -70,7 +70,7 @@ KTEST(ArpAnnounce, AtOnceThenAfterTheDelayFiveTicksApart)
 	KT_EXPECT_EQ(grat_arp_delay_adjusted, 2 * hz);
 
 	// A cancelled announcement never goes out and gives its reference back.
-	int refs = l[1].nh->rnh_refcnt;
+	uint32_t refs = l[1].nh->rnh_refcnt;
 	arp_announce_nh(l[1].nh, W.iff);
 	KT_EXPECT_EQ(l[1].nh->rnh_refcnt, refs + 1);
 	arp_cancel_announce(l[1].nh, W.iff);

@@ -247,12 +247,12 @@ KTEST(IfPfeIfdCfg, MulticastStatisticsFollowTheSpecificFlag)
 	req.spec_flags = 0x5;
 	KT_EXPECT_EQ(if_pfe_ifdconfig_change(d.ifd, 2, &req), 0);
 	KT_EXPECT_TRUE(d.ifd->ifd_pfe->mcast_stats != nullptr);
-	KT_EXPECT_EQ(d.ifd->ifd_pfe->mcast_flags, 0x5);
+	KT_EXPECT_EQ(d.ifd->ifd_pfe->mcast_flags, 0x5u);
 	KT_EXPECT_EQ(iftest::rec.last_mask, 0x2u);
 	req.spec_flags = 0x4;
 	KT_EXPECT_EQ(if_pfe_ifdconfig_change(d.ifd, 2, &req), 0);
 	KT_EXPECT_TRUE(d.ifd->ifd_pfe->mcast_stats == nullptr);
-	KT_EXPECT_EQ(d.ifd->ifd_pfe->mcast_flags, 0x4);
+	KT_EXPECT_EQ(d.ifd->ifd_pfe->mcast_flags, 0x4u);
 	// A bundle member's block stays when the flag goes.
 	req.spec_flags = 0x1;
 	KT_EXPECT_EQ(if_pfe_ifdconfig_change(d.ifd, 2, &req), 0);

@@ -422,7 +422,7 @@ KTEST(EtherDriver, DecodedOpcodeItemsAreReadByTheirEntries)
 	};
 	KT_ASSERT_EQ(p.change(nullptr, 0, items, 2), 0);
 	KT_EXPECT_EQ(if_pfe_trace_flags(p.d), 5u);
-	KT_EXPECT_EQ(p.d->ifd_pfe->opts.bucket[0], 0x77);
+	KT_EXPECT_EQ(p.d->ifd_pfe->opts.bucket[0], 0x77u);
 	KT_EXPECT_EQ(ifd_find("ge-0/0/25", 9), p.d);
 }
 

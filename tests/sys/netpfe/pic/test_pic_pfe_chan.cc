@@ -104,8 +104,8 @@ KTEST(PicChan, TypeIdsSelectTheirFamily)
 	KT_ASSERT_EQ(g.err, 0);
 	KT_ASSERT_TRUE(g.p != nullptr);
 	KT_EXPECT_TRUE(g.p->pic_context == nullptr);
-	KT_EXPECT_EQ(pic_pfe_get_id(1, 1), 600);
-	KT_EXPECT_EQ(pic_pfe_get_id(1, 2), 0);
+	KT_EXPECT_EQ(pic_pfe_get_id(1, 1), 600u);
+	KT_EXPECT_EQ(pic_pfe_get_id(1, 2), 0u);
 	KT_EXPECT_TRUE(g.p->pic_shared_map == nullptr);
 	// The index map the ports of some cards share, zeroed, its size by type.
 	const struct {

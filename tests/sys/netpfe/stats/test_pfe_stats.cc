@@ -445,9 +445,9 @@ KTEST(PfeStats, SystemCollectionsSumOnlyWhatIsOwed)
 		const sysstats_msg_rec *m = recv_sys(r.so, &got, 500);
 		KT_ASSERT_TRUE(m != nullptr);
 		KT_EXPECT_EQ(m->result, 0u);
-		KT_EXPECT_EQ(m->c1, 3 * E->count);
-		KT_EXPECT_EQ(m->c27, 3 * E->count * 27);
-		KT_EXPECT_EQ(m->cookie, 0x1234u);
+		KT_EXPECT_EQ(uint64_t{m->c1}, 3 * E->count);
+		KT_EXPECT_EQ(uint64_t{m->c27}, 3 * E->count * 27);
+		KT_EXPECT_EQ(uint64_t{m->cookie}, 0x1234u);
 		for (int t = 0; t < 500 && sysstats_replies_dropped() - before < c.dropped; t++)
 			run(1);
 		KT_EXPECT_EQ(sysstats_replies_dropped() - before, c.dropped);
@@ -469,7 +469,7 @@ KTEST(PfeStats, SystemCollectionsSumOnlyWhatIsOwed)
 		const sysstats_msg_rec *m = recv_sys(so, &got, 5 * hz);
 		KT_ASSERT_TRUE(m != nullptr);
 		KT_EXPECT_EQ(m->result, (uint32_t)ETIMEDOUT);
-		KT_EXPECT_EQ(m->cookie, so == r.so ? 1u : 2u);
+		KT_EXPECT_EQ(uint64_t{m->cookie}, so == r.so ? 1u : 2u);
 	}
 	for (int i = 0; i < N; i++)
 		KT_EXPECT_EQ(E->sys_asked[i] - asked[i], 1);
@@ -499,7 +499,7 @@ KTEST(PfeStats, SystemCollectionsSumOnlyWhatIsOwed)
 		const sysstats_msg_rec *m = recv_sys(r.so, &got, 10 * hz);
 		KT_ASSERT_TRUE(m != nullptr);
 		KT_EXPECT_EQ(m->result, (uint32_t)ETIMEDOUT);
-		KT_EXPECT_EQ(m->cookie, 4u);
+		KT_EXPECT_EQ(uint64_t{m->cookie}, 4u);
 	}
 	pfestat_timo_lifetime = 30;
 }

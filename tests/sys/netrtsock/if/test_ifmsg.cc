@@ -1126,7 +1126,7 @@ KTEST(RtsIfMsg, AnIpv6DonorsAddressWaitsForItsBorrowers)
 		kt_klog_close(fd);
 	// Once the borrower leaves, the donor lends to nobody.
 	KT_EXPECT_EQ(iff_unnum_detach(b[0]), 0);
-	KT_EXPECT_EQ(d[0]->iff_kflags & 0x7, 0u);
+	KT_EXPECT_EQ(d[0]->iff_kflags & 0x7, 0);
 	ifl_change(bu, 1);
 	KT_EXPECT_EQ(rts_ifa_get_parent(cl, f6), nullptr);
 	KT_EXPECT_EQ(iff_unnum_detach(b[1]), 0);
