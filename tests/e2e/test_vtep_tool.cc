@@ -28,6 +28,14 @@ TEST_F(VtepTool, AReusedKeyIsRefusedAndOnlyVplsIsTaken)
 		{ { "family", "add", "vtep", "1", "inet" }, 1, "EPFNOSUPPORT" },
 		{ { "unit", "get", "vtep", "2" }, 0, "" },
 		{ { "unit", "get", "vtep", "4" }, 1, "" },
+		// a change keeps the options the unit was added with
+		{ { "unit", "change", "vtep", "2", OPTS_A, "198.51.100.9,5,0" }, 0, "" },
+		{ { "unit", "add", "vtep", "6", OPTS_A, "198.51.100.9,5,0" }, 0, "" },
+		{ { "unit", "add", "vtep", "7", OPTS_A, OPTS_B_VAL }, 1, "EBUSY" },
+		// a unit goes after its family
+		{ { "family", "add", "vtep", "1", "vpls" }, 0, "" },
+		{ { "unit", "delete", "vtep", "1" }, 1, "EBUSY" },
+		{ { "family", "delete", "vtep", "1", "vpls" }, 0, "" },
 		// the key of a deleted unit is free again once its delete is read
 		{ { "unit", "delete", "vtep", "1" }, 0, "" },
 		{ { "unit", "add", "vtep", "5", OPTS_A, OPTS_A_VAL }, 0, "" },
