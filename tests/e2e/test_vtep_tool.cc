@@ -39,6 +39,15 @@ TEST_F(VtepTool, AReusedKeyIsRefusedAndOnlyVplsIsTaken)
 		// the key of a deleted unit is free again once its delete is read
 		{ { "unit", "delete", "vtep", "1" }, 0, "" },
 		{ { "unit", "add", "vtep", "5", OPTS_A, OPTS_A_VAL }, 0, "" },
+		// a second endpoint device would need a key tree of its own
+		{ { "device", "add", "vtep1", "porttype", "192", "fpc", "255", "pic", "0" }, 1, "EEXIST" },
+		{ { "unit", "delete", "vtep", "2" }, 0, "" },
+		{ { "unit", "delete", "vtep", "3" }, 0, "" },
+		{ { "unit", "delete", "vtep", "5" }, 0, "" },
+		{ { "unit", "delete", "vtep", "6" }, 0, "" },
+		{ { "device", "delete", "vtep" }, 0, "" },
+		{ { "device", "add", "vtep", "porttype", "192", "fpc", "255", "pic", "1" }, 0, "" },
+		{ { "unit", "add", "vtep", "1", OPTS_A, OPTS_A_VAL }, 0, "" },
 	});
 }
 

@@ -331,6 +331,8 @@ int device_delete(struct ifd_t *ifd)
 	}
 	if (vtep_device == d)
 		vtep_device = nullptr;
+	ifd_detach(ifd);
+	free(d, M_DEVBUF);
 	return 0;
 }
 

@@ -73,7 +73,6 @@ KTEST(Vtep, ADeletedUnitsKeyIsHeldUntilEveryClientHasReadTheDelete)
 	if (made) {
 		KT_EXPECT_EQ(vtep_ifdconf(d, IFR_DELETE, 0, nullptr, nullptr, nullptr), 0);
 		KT_EXPECT_TRUE(get_vtep_ifd() == nullptr);
-		ifd_detach(d);
 	}
 	soclose(reader);
 	mtx_unlock(&Giant);
