@@ -11,6 +11,7 @@
 //   form bit 0 the item is the option list (32) as the routing socket
 //   decodes it, the value read as u16 attribute, u16 value pairs; bit 1
 //   the record is also a raw TLV of the point change.
+#include "fuzz/kfuzz_ifreq.h"
 #include "schema/primitives.h"
 #include "sys/malloc.h"
 #include "sys/mutex.h"
@@ -104,11 +105,8 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 {
 	if (size > 4096)
 		return 0;
-	mtx_lock(&Giant);
-	struct if_req_ctx ctx = {};
-	ctx.cred = curthread->td_ucred;
-	ctx.scope_mask = 7;
-	if_req_enter(&ctx);
+	struct if_req_ctx ctx;
+	kfuzz_ifreq_enter(&ctx);
 	if (fz_ge == nullptr && (fz_ge = fz_port()) == nullptr)
 		panic("fuzz_pfe_ge_items: no Ethernet port");
 	static struct fz_input in;
@@ -132,7 +130,6 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	if (ifd_find(FZ_PORT, (uint32_t)strlen(FZ_PORT)) != fz_ge)
 		panic("fuzz_pfe_ge_items: the port is gone");
 	fz_free(&in);
-	if_req_leave();
-	mtx_unlock(&Giant);
+	kfuzz_ifreq_leave();
 	return 0;
 }

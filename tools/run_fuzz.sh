@@ -20,7 +20,7 @@ cd "$(dirname "$0")/.."
 out=${FUZZ_BUILD:-build-fuzz}
 secs=${FUZZ_SECONDS:-60}
 targets=${FUZZ_TARGETS-"tlv idr ctlv envelope sysbridge ifl_msg ifdev_msg iff_msg ifa_msg ifdest_msg ifvp_msg ifvc_msg rts_msg_info sockaddr_idl rnh_info rtm_msg rnhc_msg rnh_msg rnhs_msg rt_msg tagp msg_tagp ether_ring"}
-ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv inet_input nd6_input udp_input udp6_input tcp_input if_ioctl bpf bpf_tap local_send ifsm rts_filter rawif_send relay_msg devrt devrt_thread bridge_input ttp_input bmeb vpls_l2addr pic_msg vpls_input stp_msg tag_input gre_input udpt_input ipip_input pim_input vfs_nmount arm_exec sigreturn cos_msg vm_map ddos_msg ddos_pfe pfe_ge_items arm_insns sadb_msg ipsec_input"}
+ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv inet_input nd6_input udp_input udp6_input tcp_input if_ioctl bpf bpf_tap local_send ifsm rts_filter rawif_send relay_msg devrt devrt_thread bridge_input ttp_input bmeb vpls_l2addr pic_msg vpls_input stp_msg tag_input gre_input udpt_input ipip_input pim_input vfs_nmount arm_exec sigreturn cos_msg vm_map ddos_msg ddos_pfe pfe_ge_items arm_insns sadb_msg ipsec_input vtep_units"}
 cxx=${FUZZ_CXX:-clang++}
 jobs=${JOBS:-3}
 
@@ -279,6 +279,16 @@ if [ -n "$ktargets" ]; then
 	{ printf '\x01\x56\x00\xca'; head -c 200 /dev/zero | tr '\0' '\377'; printf '\xc0\x09'; } >"$out/seeds/pfe_ge_items/bulk"
 	{ printf '\x01\x81\x00\x0b\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x02\x00\x21\x00\x60'; head -c 96 /dev/zero; } \
 		>"$out/seeds/pfe_ge_items/esi_image"
+	# Seeds of vtep_units: records [op][unit][length][value]: a unit with
+	# its options, the same key again, the VPLS and inet families, a delete
+	# refused while the family stays, the delete, the key once more; raw
+	# options of fewer than 24 bytes.
+	mkdir -p "$out/seeds/vtep_units"
+	o='\x07\x64\x33\xc6\x05\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00'
+	printf "\x00\x01\x18${o}\x00\x02\x18${o}\x03\x01\x01\x32\x03\x01\x01\x02\x02\x01\x00\x04\x01\x01\x32\x02\x01\x00\x00\x03\x18${o}" \
+		>"$out/seeds/vtep_units/key_reuse"
+	printf '\x00\x01\x05\x07\x64\x33\xc6\x05\x01\x01\x18\x08\x64\x33\xc6\x05\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00' \
+		>"$out/seeds/vtep_units/raw_change"
 	# Seeds of pfe_dispatch: records [length][subtype][status][body]: a link
 	# down of device 1 with an ASIC-error TLV, its link up, a speed report.
 	mkdir -p "$out/seeds/pfe_dispatch"

@@ -135,6 +135,8 @@ struct rts_unit_req {
 	uint32_t uplink_status = 0;
 	bool uplink_servno_set = false;
 	uint32_t uplink_servno = 0;
+	bool vtep_set = false;           // a VXLAN endpoint unit's options (item 384)
+	uint32_t vtep_ip = 0, vtep_l2_rtt = 0, vtep_l3_rtt = 0, vtep_src = 0, vtep_flags = 0, vtep_ifl_idx = 0;
 	bool lt_peer_set = false;        // a logical tunnel unit's peer unit
 	uint32_t lt_peer = 0;
 	// Storm control: broadcast and unknown-unicast levels, flags.

@@ -14,6 +14,16 @@
 
 namespace {
 
+// An IPv4 address as a number in host order (the VTEP options hold it so).
+bool parse_ipv4_host(const std::string &s, uint32_t &out)
+{
+	struct in_addr ia;
+	if (inet_pton(AF_INET, s.c_str(), &ia) != 1)
+		return false;
+	out = ntohl(ia.s_addr);
+	return true;
+}
+
 using U = rts_unit_req;
 
 const rts_option<U> OPTIONS[] = {
@@ -133,6 +143,18 @@ const rts_option<U> OPTIONS[] = {
 		return true;
 	}, nullptr },
 	{ "tlv", RTS_ARG_TEXT, 0, RTS_SET(U) { return parse_raw_tlv(a.text, r.tlvs); }, "TYPE:HEXBYTES" },
+	{ "vtep", RTS_ARG_TEXT, 0, RTS_SET(U) {
+		// REMOTE,L2-TABLE,L3-TABLE[,SRC[,FLAGS[,UNIT-INDEX]]]
+		std::vector<std::string> ps = comma_parts(a.text);
+		r.vtep_set = true;
+		if (ps.size() < 3 || ps.size() > 6 || !parse_ipv4_host(ps[0], r.vtep_ip))
+			return false;
+		uint32_t *rest[] = { &r.vtep_l2_rtt, &r.vtep_l3_rtt, &r.vtep_src, &r.vtep_flags, &r.vtep_ifl_idx };
+		for (size_t i = 1; i < ps.size(); i++)
+			if (!parse_u32(ps[i], i == 3 ? 0xFFu : 0xFFFFFFFFu, *rest[i - 1]))
+				return false;
+		return true;
+	}, "REMOTE,L2-TABLE,L3-TABLE[,SRC[,FLAGS[,UNIT-INDEX]]]" },
 	{ "uplink-peer", RTS_ARG_TEXT, 0, RTS_SET(U) {
 		// DEVICE.UNIT: the peer unit through which the owner is reached.
 		size_t dot = a.text.rfind('.');
@@ -250,6 +272,15 @@ bool fill_unit_items(const U &r, rts_hdr_rec &h, rts_arena &a)
 			return false;
 		it->sel = 0x145;
 		memcpy(it->u.if_aci_vlan_options.dynamic_profile, r.aci_vlan.data(), r.aci_vlan.size());
+		items.push_back(it);
+	}
+	if (r.vtep_set) {
+		auto *it = a.make<rts_msg_info_rec>();
+		if (it == nullptr)
+			return false;
+		it->sel = 0x180;
+		it->u.if_vtep_options = { r.vtep_ip, r.vtep_l2_rtt, r.vtep_l3_rtt, (uint8_t)r.vtep_src, r.vtep_flags,
+			r.vtep_ifl_idx };
 		items.push_back(it);
 	}
 	if (r.advisory_set) {

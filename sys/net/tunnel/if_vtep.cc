@@ -1,0 +1,437 @@
+// VXLAN tunnel-endpoint devices ("vtep") and Ethernet-segment devices
+// ("esi"): one unit per remote endpoint, keyed by (logical router, layer-2
+// table, remote address) in the endpoint device's tree so that no two
+// units share a key; a deleted unit's key stays taken until every
+// routing-socket client has read the delete.
+#include "schema/fc_fabric.h"
+#include "schema/info.h"
+#include "sys/net/if/if.h"
+#include "sys/net/ifreq/if_req.h"
+#include "sys/net/if/ifl_idx_mgr.h"
+#include "sys/net/media/if_ether.h"
+#include "sys/net/nexthop/mnh.h"
+#include "sys/net/tree/patricia.h"
+#include "sys/net/tunnel/if_lsi.h"
+#include "sys/net/tunnel/if_tunsubr.h"
+#include "sys/net/tunnel/if_vtep.h"
+#include "sys/sys/socket.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/kernel.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/malloc.h"
+#include "sys/sys/module.h"
+#include "sys/sys/sysctl.h"
+#include "sys/sys/syslog.h"
+#include "sys/systm.h"
+
+MALLOC_DECLARE(M_IFLOGICAL);
+MALLOC_DECLARE(M_DEVBUF);
+MALLOC_DECLARE(M_IFSTATE);
+
+namespace {
+
+constexpr uint16_t VTEP_PORTTYPE = 192, VTEP_PORTTYPE_LITE = 204;
+constexpr uint32_t VTEP_NAME_MAX = 60;
+constexpr uint32_t VTEP_FLAGS = 0xf99fadd6, VTEP_FLAGS_REP = 0xf9ffbddf;
+constexpr uint8_t IFL_LT_VTEP = 64, VTEP_ENCAPS = 14;
+constexpr uint32_t INFO_VTEP_OPTIONS = 0x180;
+
+struct vtep_ifd {
+	struct ifd_t ifd;
+	struct patroot keys;   // the units of every endpoint device, by key
+};
+
+struct vtep_unit {
+	struct ifl_t ifl;
+	struct vtep_key_node k;
+	struct if_vtep_options_rec opts;
+	struct mnh_head mnh;
+	uint8_t lladdr[76];
+};
+
+// A deleted unit's key, held with no unit until its delete is read.
+struct vtep_delay {
+	struct vtep_key_node k;
+	uint16_t ifd_index;
+	uint32_t ifd_gen;
+};
+
+struct vtep_ifd *vtep_device;
+struct ifd_add_entry ifd_vtep_add, ifd_esi_add;
+int vtep_kern_log;
+int dump_vtep;
+
+PATNODE_TO_STRUCT(vtep_of_node, struct vtep_key_node, node)
+
+uint32_t flag_mask() { return tun_is_replica() ? VTEP_FLAGS_REP : VTEP_FLAGS; }
+
+struct vtep_unit *unit_of(struct ifl_t *ifl)
+{
+	return ifl != nullptr && ifl->ifl_linktype == IFL_LT_VTEP ? reinterpret_cast<struct vtep_unit *>(ifl) : nullptr;
+}
+
+void vtep_key(uint8_t *key, uint8_t lrid, uint32_t l2_rtt, uint32_t ip)
+{
+	const uint16_t l2 = (uint16_t)l2_rtt;
+	key[0] = lrid;
+	memcpy(key + 1, &l2, 2);
+	memcpy(key + 3, &ip, 4);
+}
+
+void dump_vtep_key_data(struct ifl_t *ifl, int level)
+{
+	struct vtep_unit *u = unit_of(ifl);
+	if (u == nullptr)
+		return;
+	uint16_t l2;
+	uint32_t ip;
+	memcpy(&l2, u->k.key + 1, 2);
+	memcpy(&ip, u->k.key + 3, 4);
+	log(level, "\n Key:VTEP IP =%#x ,lrid=%d l2 RTT index=%d\n", ip, (int)u->k.key[0], (int)l2);
+	log(level, "lrid=%d VTEP IP =%#x,l2 RTT index=%d\n", (int)ifl->ifl_lrid, u->opts.vtep_ip, (int)u->opts.vtep_l2_rtt);
+	log(level, "IFL idx: %d", (int)ifl->ifl_index);
+	log(level, " (%s.%u)\n", ifl->ifl_dev->ifd_name, ifl->ifl_subunit);
+	log(level, "\n");
+}
+
+void vtep_delay_unref_op_done(void *arg)
+{
+	auto *d = static_cast<struct vtep_delay *>(arg);
+	// a device deleted meanwhile took its tree's placeholders with it
+	struct ifd_t *ifd = ifd_get_by_index(d->ifd_index);
+	if (ifd != nullptr && ifd->ifd_gen == d->ifd_gen && vtep_device != nullptr && &vtep_device->ifd == ifd &&
+	    patricia_node_in_tree(&d->k.node))
+		patricia_delete(&vtep_device->keys, &d->k.node);
+	free(d, M_IFSTATE);
+}
+
+void vtep_delay_unref(struct vtep_unit *u)
+{
+	if (vtep_device == nullptr)
+		return;
+	patricia_delete(&vtep_device->keys, &u->k.node);
+	auto *d = static_cast<struct vtep_delay *>(malloc(sizeof(struct vtep_delay), M_IFSTATE, M_WAITOK | M_ZERO));
+	memcpy(d->k.key, u->k.key, VTEP_KEY_LEN);
+	d->ifd_index = u->ifl.ifl_dev->ifd_index;
+	d->ifd_gen = u->ifl.ifl_dev->ifd_gen;
+	patricia_node_init_length(&d->k.node, VTEP_KEY_LEN);
+	if (!patricia_add(&vtep_device->keys, &d->k.node)) {
+		log(LOG_ERR, "%s: patricia_add failed.\n", "vtep_delay_unref");
+		free(d, M_IFSTATE);
+		return;
+	}
+	ifl_change(&u->ifl, 128);
+	// the same wait as a label-switched unit's key: none without readers
+	if (lsi_ifstate_hooks.wait_delete_read(&u->ifl, vtep_delay_unref_op_done, d) != 0)
+		vtep_delay_unref_op_done(d);
+}
+
+const struct if_vtep_options_rec *options_item(const struct ifd_req *req)
+{
+	for (uint32_t i = 0; req != nullptr && req->items != nullptr && i < req->nitems; i++) {
+		const struct if_info_item &it = req->items[i];
+		if ((it.type & 0xffffff) == INFO_VTEP_OPTIONS && it.data != nullptr &&
+		    it.rec_len >= sizeof(struct if_vtep_options_rec))
+			return static_cast<const struct if_vtep_options_rec *>(it.data);
+	}
+	return nullptr;
+}
+
+void copy_lladdr(struct vtep_unit *u, const uint8_t *sa)
+{
+	if (sa == nullptr)
+		return;
+	const uint32_t n = sa[0] < sizeof(u->lladdr) ? sa[0] : sizeof(u->lladdr);
+	memset(u->lladdr, 0, sizeof(u->lladdr));
+	memcpy(u->lladdr, sa, n);
+}
+
+int unit_add(struct ifd_t *ifd, struct ifl_config_arg *arg)
+{
+	// the key tree is the endpoint device's: no units without it
+	if (vtep_device == nullptr)
+		return ENXIO;
+	const struct ifl_req *lr = arg->lreq;
+	auto *u = static_cast<struct vtep_unit *>(malloc(sizeof(struct vtep_unit), M_IFLOGICAL, M_NOWAIT | M_ZERO));
+	if (u == nullptr) {
+		if (vtep_kern_log)
+			log(LOG_ERR, "%s:%d !vtep_ifl - no mem\n", "vtep_iflconfig", 1453);
+		return ENOMEM;
+	}
+	struct ifl_t *ifl = &u->ifl;
+	ifl->ifl_subunit = lr->unit;
+	ifl->ifl_index = lr->index;
+	ifl->ifl_snmp_id = lr->snmp_id;
+	ifl->ifl_flags = lr->ifl_flags & flag_mask();
+	ifl->ifl_linktype = IFL_LT_VTEP;
+	ifl->ifl_encaps = VTEP_ENCAPS;
+	if (lr->linkparams != nullptr && lr->linkparams_len >= 6 && lr->linkparams[5] != 0)
+		ifl->ifl_encaps = lr->linkparams[5];
+	ifl->ifl_lrid = (uint8_t)lr->lrid;
+	ifl->ifl_dev = ifd;
+	if (const struct if_vtep_options_rec *o = options_item(arg->req)) {
+		u->opts = *o;
+		if (vtep_kern_log)
+			log(LOG_DEBUG, "%s: Add %s.%u VTEP IP %#x l2 RTT %d l3 RTT %d src (%d) flags 0x%x ifl_idx (%d)\n",
+			    "vtep_ifl_options_update", ifd->ifd_name, lr->unit, o->vtep_ip, (int)o->vtep_l2_rtt,
+			    (int)o->vtep_l3_rtt, (int)o->vtep_src, o->vtep_flags, (int)o->vtep_ifl_idx);
+	}
+	vtep_key(u->k.key, ifl->ifl_lrid, u->opts.vtep_l2_rtt, u->opts.vtep_ip);
+	u->k.ifl = ifl;
+	patricia_node_init_length(&u->k.node, VTEP_KEY_LEN);
+	copy_lladdr(u, lr->lladdr);
+	mnh_init(&u->mnh);
+	if (int e = ifl_attach(ifd, ifl, IFL_PFE_ID_UNKNOWN, 0)) {
+		free(u, M_IFLOGICAL);
+		return e > 0 ? e : ENOMEM;
+	}
+	if (!patricia_add(&vtep_device->keys, &u->k.node)) {
+		log(LOG_DEBUG, "VTEP key is still in use: lrid %d VTEP IP 0x%x L2 RTT index %d\n", (int)ifl->ifl_lrid,
+		    u->opts.vtep_ip, (int)u->opts.vtep_l2_rtt);
+		if (struct vtep_key_node *held = vtep_of_node(patricia_get(&vtep_device->keys, VTEP_KEY_LEN, u->k.key)))
+			dump_vtep_key_data(held->ifl, LOG_DEBUG);
+		else
+			log(LOG_ERR, "Node not found for vtep_ip=0x%x, l2_rtt_index=%d, lr=%d", u->opts.vtep_ip,
+			    (int)u->opts.vtep_l2_rtt, (int)ifl->ifl_lrid);
+		ifl_detach(ifl, IFL_PFE_ID_UNKNOWN, 0);
+		free(u, M_IFLOGICAL);
+		return EBUSY;
+	}
+	arg->result = ifl;
+	return 0;
+}
+
+int unit_change(struct ifd_t *, struct vtep_unit *u, struct ifl_config_arg *arg)
+{
+	const struct ifl_req *lr = arg->lreq;
+	uint32_t bits = 0;
+	const uint32_t m = flag_mask();
+	if ((u->ifl.ifl_flags & m) != (lr->ifl_flags & m)) {
+		u->ifl.ifl_flags = (u->ifl.ifl_flags & ~m) | (lr->ifl_flags & m);
+		bits |= 0x1;
+	}
+	if (lr->snmp_id != 0 && lr->snmp_id != u->ifl.ifl_snmp_id) {
+		u->ifl.ifl_snmp_id = lr->snmp_id;
+		bits |= 0x20;
+	}
+	// the options (and so the key) stay as added
+	copy_lladdr(u, lr->lladdr);
+	if (bits != 0)
+		ifl_change(&u->ifl, bits);
+	arg->result = &u->ifl;
+	return 0;
+}
+
+int unit_delete(struct vtep_unit *u)
+{
+	if (u->ifl.ifl_family != nullptr)
+		return EISCONN;
+	mnh_ifl_cleanup(&u->mnh);
+	vtep_delay_unref(u);
+	ifl_detach(&u->ifl, IFL_PFE_ID_UNKNOWN, 0);
+	free(u, M_IFLOGICAL);
+	return 0;
+}
+
+int vtep_ifdconfig(struct ifd_t *ifd, int op, void *req) { return vtep_ifdconf(ifd, op, 0, nullptr, req, nullptr); }
+
+int vtep_ifd_add_req(const char *name, uint32_t len, void *varg)
+{
+	auto *arg = static_cast<struct ifd_add_arg *>(varg);
+	return vtep_ifdconf(nullptr, IFR_ADD, len, name, const_cast<struct ifd_req *>(arg->req), &arg->ifd);
+}
+
+int device_add(uint32_t namelen, const char *name, struct ifd_req *req, struct ifd_t **out)
+{
+	const struct ifd_attrs *a = req->attrs;
+	if (a == nullptr || a->media.ifm_porttype == 0)
+		return EINVAL;
+	if (name == nullptr || namelen == 0) {
+		log(LOG_WARNING, "%s: name not specified for VTEP interface\n", "vtep_ifdconf");
+		return EINVAL;
+	}
+	if (namelen >= VTEP_NAME_MAX || namelen >= IFD_NAMELEN) {
+		log(LOG_WARNING, "%s: interface name too long\n", "vtep_ifdconf");
+		return EINVAL;
+	}
+	if (a->media.ifm_fpc_slot != 255) {
+		log(LOG_CRIT, "%s: VTEP Add attempted with bad nic %d\n", "vtep_ifdconf", (int)a->media.ifm_fpc_slot);
+		return EINVAL;
+	}
+	if (a->pic_slot >= 4) {
+		log(LOG_CRIT, "%s: VTEP Add attempted with bad pic %d\n", "vtep_ifdconf", (int)a->pic_slot);
+		return EINVAL;
+	}
+	const bool endpoint = a->media.ifm_porttype == VTEP_PORTTYPE;
+	// one endpoint device holds the key tree
+	if (endpoint && vtep_device != nullptr)
+		return EEXIST;
+	auto *d = static_cast<struct vtep_ifd *>(malloc(sizeof(struct vtep_ifd), M_DEVBUF, M_NOWAIT | M_ZERO));
+	if (d == nullptr)
+		return ENOMEM;
+	struct ifd_t *ifd = &d->ifd;
+	ifd->ifd_media = a->media;
+	ifd->ifd_media.ifm_pic_slot = a->pic_slot;
+	memcpy(ifd->ifd_name, name, namelen);
+	ifd->ifd_name[namelen] = '\0';
+	ifd->ifd_index = req->index;
+	ifd->ifd_snmp_id = req->snmp_id;
+	ifd->ifd_flags = req->dev_flags;
+	ifd->ifd_devflags = 3;
+	ifd->ifd_media.ifm_speed = a->media.ifm_speed != 0 ? a->media.ifm_speed : ~0ull;
+	ifd->ifd_media.ifm_mtu = 0xffffffffu;
+	ifd->ifd_media.ifm_kind = 0;
+	ifd->ifd_media.ifm_link = 2;
+	ifd->ifd_media.ifm_mode = 91;
+	ifd->ifd_ifdconfig = vtep_ifdconfig;
+	if (a->media.ifm_porttype != VTEP_PORTTYPE_LITE) {
+		ifd->ifd_iflconfig = vtep_iflconfig;
+		ifd->ifd_iffconfig = vtep_iffconfig;
+		ifd->ifd_iffpointchange = if_generic_iffpointchange;
+	}
+	patricia_root_init(&d->keys, false, VTEP_KEY_LEN, 0);
+	if (int e = ifd_attach(ifd)) {
+		free(d, M_DEVBUF);
+		return e;
+	}
+	if (endpoint)
+		vtep_device = d;
+	*out = ifd;
+	return 0;
+}
+
+int device_change(struct ifd_t *ifd, struct ifd_req *req)
+{
+	if (req == nullptr)
+		return EINVAL;
+	uint32_t bits = tun_ifd_change_bits(ifd, req);
+	bits |= 0x4;
+	ifd->ifd_media.ifm_mtu = req->attrs != nullptr && req->attrs->mtu != 0 ? req->attrs->mtu : 0xffffffffu;
+	ifd_change(ifd, bits);
+	return 0;
+}
+
+int device_delete(struct ifd_t *ifd)
+{
+	auto *d = reinterpret_cast<struct vtep_ifd *>(ifd);
+	// the placeholders of deleted units go with the tree; their waits
+	// find the device gone
+	for (struct patnode *p = patricia_find_next(&d->keys, nullptr); p != nullptr;
+	     p = patricia_find_next(&d->keys, nullptr)) {
+		if (vtep_kern_log) {
+			const struct vtep_key_node *k = vtep_of_node(p);
+			uint16_t l2;
+			uint32_t ip;
+			memcpy(&l2, k->key + 1, 2);
+			memcpy(&ip, k->key + 3, 4);
+			log(LOG_INFO, "%s: Deleting VTEP %#x lrid %d l2_rtt_index %d Lifl %p\n", "vtep_ifdconfig_delete", ip,
+			    (int)k->key[0], (int)l2, (void *)k->ifl);
+		}
+		patricia_delete(&d->keys, p);
+	}
+	if (vtep_device == d)
+		vtep_device = nullptr;
+	ifd_detach(ifd);
+	free(d, M_DEVBUF);
+	return 0;
+}
+
+int vtep_initialize(void)
+{
+	tun_ifd_add_register(&ifd_vtep_add, "vtep", vtep_ifd_add_req);
+	tun_ifd_add_register(&ifd_esi_add, "esi", vtep_ifd_add_req);
+	return 0;
+}
+
+int if_vtep_modevent(struct module *, int event, void *arg) { return modevent_load_once("if_vtep", event, arg); }
+moduledata_t if_vtep_mod = { "if_vtep", if_vtep_modevent, reinterpret_cast<void *>(vtep_initialize) };
+
+int sysctl_dump_vtep(SYSCTL_HANDLER_ARGS)
+{
+	int e = sysctl_handle_int(oidp, &dump_vtep, 0, req);
+	if (e != 0 || req->newptr == nullptr)
+		return e;
+	printf("In %s: input vtep_ip=%d\n", "if_dump_vtep", dump_vtep);
+	if (vtep_device == nullptr) {
+		printf("vtep_ifd absent\n");
+		return 0;
+	}
+	if (patricia_isempty(&vtep_device->keys)) {
+		printf("Empty pattree\n");
+		return 0;
+	}
+	int n = 1;
+	for (struct patnode *p = patricia_find_next(&vtep_device->keys, nullptr); p != nullptr;
+	     p = patricia_find_next(&vtep_device->keys, p)) {
+		struct vtep_unit *u = unit_of(vtep_of_node(p)->ifl);
+		if (u != nullptr && (dump_vtep == 0 || u->opts.vtep_ip == (uint32_t)dump_vtep)) {
+			printf("Entry %d:\n", n++);
+			dump_vtep_key_data(&u->ifl, LOG_DEBUG);
+		}
+	}
+	return 0;
+}
+
+} // namespace
+
+DECLARE_MODULE(if_vtep, if_vtep_mod, 0x7000000, 0xfffffff);
+
+SYSCTL_DECL(_debug);
+SYSCTL_INT(_debug, OID_AUTO, vtep_log, CTLFLAG_RW, &vtep_kern_log, 0, "Flag to control debugging for VTEP");
+SYSCTL_PROC(_debug, OID_AUTO, dump_vtep, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_dump_vtep, "I", "");
+
+struct ifd_t *get_vtep_ifd(void) { return vtep_device != nullptr ? &vtep_device->ifd : nullptr; }
+
+const struct if_vtep_options_rec *vtep_ifl_options(struct ifl_t *ifl)
+{
+	struct vtep_unit *u = unit_of(ifl);
+	return u != nullptr ? &u->opts : nullptr;
+}
+
+int vtep_ifdconf(struct ifd_t *ifd, int op, uint32_t namelen, const char *name, void *varg, struct ifd_t **out)
+{
+	auto *req = static_cast<struct ifd_req *>(varg);
+	switch (op) {
+	case IFR_ADD:
+		// an add names no device yet
+		return ifd == nullptr && req != nullptr && out != nullptr ? (*out = nullptr, device_add(namelen, name, req, out))
+									    : EINVAL;
+	case IFR_CHANGE:
+		return ifd != nullptr ? device_change(ifd, req) : EINVAL;
+	case IFR_DELETE:
+		return ifd != nullptr ? device_delete(ifd) : EINVAL;
+	case IFR_GET:
+		return 0;
+	default:
+		return EOPNOTSUPP;
+	}
+}
+
+int vtep_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
+{
+	auto *arg = static_cast<struct ifl_config_arg *>(varg);
+	switch (op) {
+	case IFR_ADD:
+		if (ifd == nullptr || arg == nullptr || arg->lreq == nullptr)
+			return EINVAL;
+		return unit_add(ifd, arg);
+	case IFR_CHANGE:
+		if (unit_of(ifl) == nullptr || arg == nullptr || arg->lreq == nullptr)
+			return EINVAL;
+		return unit_change(ifd, unit_of(ifl), arg);
+	case IFR_DELETE:
+		return unit_of(ifl) != nullptr ? unit_delete(unit_of(ifl)) : EINVAL;
+	default:
+		return EOPNOTSUPP;
+	}
+}
+
+int vtep_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *varg)
+{
+	auto *arg = static_cast<struct iff_config_arg *>(varg);
+	const uint8_t af = iff != nullptr ? iff->iff_af : arg != nullptr && arg->freq != nullptr ? arg->freq->af : 0;
+	// endpoint units bridge only
+	if (af != AF_VPLS)
+		return EPFNOSUPPORT;
+	return ether_iffconfig(ifd, iff, op, varg);
+}

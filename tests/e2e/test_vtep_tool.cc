@@ -1,0 +1,54 @@
+// VXLAN tunnel-endpoint units made with build/tools/rtsock on a running
+// build/kernel: one unit per (logical router, layer-2 table, remote
+// address), a reused key refused, only the VPLS family taken.
+#include "tests/e2e/rtsock_tool_test.h"
+
+namespace {
+
+using namespace rtsock_tool;
+
+class VtepTool : public rtsock_tool_test {};
+
+// Item 384: remote address, layer-2 table, layer-3 table.
+const std::string OPTS_A = "vtep", OPTS_A_VAL = "198.51.100.7,5,0", OPTS_B_VAL = "198.51.100.8,5,0";
+
+TEST_F(VtepTool, AReusedKeyIsRefusedAndOnlyVplsIsTaken)
+{
+	run_steps({
+		// an endpoint device sits on the routing engine itself
+		{ { "device", "add", "vtep", "porttype", "192", "fpc", "0", "pic", "0" }, 1, "EINVAL" },
+		{ { "device", "add", "vtep", "porttype", "192", "fpc", "255", "pic", "4" }, 1, "EINVAL" },
+		{ { "device", "add", "vtep", "porttype", "192", "fpc", "255", "pic", "0" }, 0, "" },
+		{ { "unit", "add", "vtep", "1", OPTS_A, OPTS_A_VAL }, 0, "" },
+		{ { "unit", "add", "vtep", "2", OPTS_A, OPTS_A_VAL }, 1, "EBUSY" },
+		{ { "unit", "add", "vtep", "2", OPTS_A, OPTS_B_VAL }, 0, "" },
+		// no options: the key of address 0 and table 0, free once
+		{ { "unit", "add", "vtep", "3" }, 0, "" },
+		{ { "unit", "add", "vtep", "4" }, 1, "EBUSY" },
+		{ { "family", "add", "vtep", "1", "inet" }, 1, "EPFNOSUPPORT" },
+		{ { "unit", "get", "vtep", "2" }, 0, "" },
+		{ { "unit", "get", "vtep", "4" }, 1, "" },
+		// a change keeps the options the unit was added with
+		{ { "unit", "change", "vtep", "2", OPTS_A, "198.51.100.9,5,0" }, 0, "" },
+		{ { "unit", "add", "vtep", "6", OPTS_A, "198.51.100.9,5,0" }, 0, "" },
+		{ { "unit", "add", "vtep", "7", OPTS_A, OPTS_B_VAL }, 1, "EBUSY" },
+		// a unit goes after its family
+		{ { "family", "add", "vtep", "1", "vpls" }, 0, "" },
+		{ { "unit", "delete", "vtep", "1" }, 1, "EBUSY" },
+		{ { "family", "delete", "vtep", "1", "vpls" }, 0, "" },
+		// the key of a deleted unit is free again once its delete is read
+		{ { "unit", "delete", "vtep", "1" }, 0, "" },
+		{ { "unit", "add", "vtep", "5", OPTS_A, OPTS_A_VAL }, 0, "" },
+		// a second endpoint device would need a key tree of its own
+		{ { "device", "add", "vtep1", "porttype", "192", "fpc", "255", "pic", "0" }, 1, "EEXIST" },
+		{ { "unit", "delete", "vtep", "2" }, 0, "" },
+		{ { "unit", "delete", "vtep", "3" }, 0, "" },
+		{ { "unit", "delete", "vtep", "5" }, 0, "" },
+		{ { "unit", "delete", "vtep", "6" }, 0, "" },
+		{ { "device", "delete", "vtep" }, 0, "" },
+		{ { "device", "add", "vtep", "porttype", "192", "fpc", "255", "pic", "1" }, 0, "" },
+		{ { "unit", "add", "vtep", "1", OPTS_A, OPTS_A_VAL }, 0, "" },
+	});
+}
+
+} // namespace

@@ -1,0 +1,81 @@
+// VXLAN tunnel-endpoint units: a deleted unit's key stays taken while a
+// routing-socket client that saw the unit has not read its delete.
+#include "schema/fc_fabric.h"
+#include "sys/net/if/if.h"
+#include "sys/net/ifreq/if_req.h"
+#include "sys/net/tunnel/if_vtep.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/mutex.h"
+#include "tests/ktest.h"
+#include "tests/sys/netrtsock/kt_ifmsg.h"
+
+namespace {
+
+struct ifl_t *add_unit(struct ifd_t *d, uint32_t unit, uint32_t remote, int *err)
+{
+	static if_vtep_options_rec opts;
+	opts = {};
+	opts.vtep_ip = remote;
+	opts.vtep_l2_rtt = 9;
+	struct if_info_item it = { 0x180, &opts, 4, sizeof(opts) };
+	struct ifd_req req = {};
+	req.items = &it;
+	req.nitems = 1;
+	struct ifl_req lr = {};
+	lr.unit = unit;
+	struct ifl_config_arg a = {};
+	a.req = &req;
+	a.lreq = &lr;
+	*err = vtep_iflconfig(d, nullptr, IFR_ADD, &a);
+	return *err == 0 ? a.result : nullptr;
+}
+
+KTEST(Vtep, ADeletedUnitsKeyIsHeldUntilEveryClientHasReadTheDelete)
+{
+	ifmsgtest::setup();
+	mtx_lock(&Giant);
+	struct socket *reader = ifmsgtest::stream_socket();
+	ifmsgtest::drain(reader);
+	struct ifd_t *d = get_vtep_ifd();
+	bool made = false;
+	if (d == nullptr) {
+		struct ifd_attrs at = {};
+		at.media.ifm_porttype = 192;
+		at.media.ifm_fpc_slot = 255;
+		struct ifd_req req = {};
+		req.attrs = &at;
+		KT_ASSERT_EQ(vtep_ifdconf(nullptr, IFR_ADD, 4, "vtep", &req, &d), 0);
+		made = true;
+	}
+	KT_ASSERT_TRUE(d == get_vtep_ifd());
+	int e = 0;
+	struct ifl_t *u = add_unit(d, 1, 0xc6336407, &e);
+	KT_ASSERT_TRUE(u != nullptr);
+	KT_EXPECT_TRUE(add_unit(d, 2, 0xc6336407, &e) == nullptr);
+	KT_EXPECT_EQ(e, EBUSY);
+	KT_EXPECT_TRUE(ifl_find(d, 2) == nullptr);
+	// the client has seen the unit (one it never saw needs no delete)
+	ifmsgtest::drain(reader);
+	KT_ASSERT_EQ(vtep_iflconfig(d, u, IFR_DELETE, nullptr), 0);
+	KT_EXPECT_TRUE(add_unit(d, 2, 0xc6336407, &e) == nullptr);
+	KT_EXPECT_EQ(e, EBUSY);
+	// another remote is free meanwhile
+	struct ifl_t *other = add_unit(d, 3, 0xc6336408, &e);
+	KT_EXPECT_TRUE(other != nullptr);
+	ifmsgtest::drain(reader);
+	u = add_unit(d, 2, 0xc6336407, &e);
+	KT_ASSERT_TRUE(u != nullptr);
+	KT_EXPECT_EQ(vtep_iflconfig(d, u, IFR_DELETE, nullptr), 0);
+	if (other != nullptr)
+		KT_EXPECT_EQ(vtep_iflconfig(d, other, IFR_DELETE, nullptr), 0);
+	ifmsgtest::drain(reader);
+	if (made) {
+		KT_EXPECT_EQ(vtep_ifdconf(d, IFR_DELETE, 0, nullptr, nullptr, nullptr), 0);
+		KT_EXPECT_TRUE(get_vtep_ifd() == nullptr);
+	}
+	soclose(reader);
+	mtx_unlock(&Giant);
+}
+
+} // namespace
