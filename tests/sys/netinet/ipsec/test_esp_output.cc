@@ -12,6 +12,7 @@
 #include "sys/netinet/ipsec/ipsec_output.h"
 #include "sys/netinet/ipsec/ipsec_sadb.h"
 #include "sys/sys/endian.h"
+#include "sys/sys/module.h"
 #include "tests/ktest.h"
 #include "tests/sys/netinet/kt_ipsec.h"
 
@@ -19,10 +20,8 @@ namespace {
 
 const struct ipsec_module_ops test_module = { nullptr, nullptr, nullptr, esp_auth };
 
-struct module_scope {
-	const struct ipsec_module_ops *saved = ipsec_module_vector;
-	module_scope() { ipsec_module_vector = &test_module; }
-	~module_scope() { ipsec_module_vector = saved; }
+struct module_scope : kt_module_vector {
+	module_scope() : kt_module_vector(&test_module) {}
 };
 
 // An IPv4 packet of payload bytes 0xa0, 0xa1, ... behind a 20-byte
@@ -141,7 +140,7 @@ KTEST(EspOutput, NullCipherPaddingAndRefusals)
 
 KTEST(EspOutput, WithoutTheModuleNothingLeaves)
 {
-	KT_ASSERT_EQ(ipsec_module_vector, nullptr);
+	kt_module_vector none(nullptr);
 	kt_sa k;
 	struct ipsec_sadb_entry *sa = k.sa();
 	sa->sadbe_proto = 50;
@@ -209,4 +208,29 @@ KTEST(EspOutput, TunnelModeOuterHeader)
 		m_freem(m);
 	}
 	ip4_ipsec_dfbit = saved;
+}
+
+// The image's IPsec module installs the vector at start-up with the
+// system's own ICV and authentication data, and stays.
+KTEST(IpsecModule, TheBootedKernelHasTheVectorAndKeepsIt)
+{
+	KT_ASSERT_NE(ipsec_module_vector, nullptr);
+	KT_EXPECT_TRUE(ipsec_module_vector->ah4_icv == ah4_calccksum);
+	KT_EXPECT_TRUE(ipsec_module_vector->esp_auth == esp_auth);
+	const struct ipsec_module_ops *booted = ipsec_module_vector;
+	module_t mod = module_lookupbyname("ipsec");
+	KT_ASSERT_NE(mod, nullptr);
+	KT_EXPECT_EQ(module_unload(mod, 0), EINVAL);
+	KT_EXPECT_EQ(module_unload(mod, 1), EINVAL);
+	KT_EXPECT_EQ(ipsec_module_vector, booted);
+	kt_sa k;
+	k.enc_hex(3, DES3_KEY).auth_hex(3, SHA1_KEY).iv_bytes(IV, 8);
+	struct ipsec_sadb_entry *sa = k.sa();
+	sa->sadbe_proto = 50;
+	sa->sadbe_mode = IPSEC_SADB_MODE_TRANSPORT;
+	sa->sadbe_spi = htobe32_k(0x1234);
+	struct mbuf *m = packet(13, 5);
+	KT_ASSERT_EQ(ipsec4_output(&m, nullptr, sa, nullptr), 0);
+	KT_EXPECT_EQ(m->m_pkthdr.len, 20 + 13 + 31);
+	m_freem(m);
 }
