@@ -46,17 +46,24 @@ const char *DES3_KEY = "0123456789abcdeffedcba987654321089abcdef01234567";
 const char *SHA1_KEY = "0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b";
 const uint8_t IV[8] = { 1, 2, 3, 4, 5, 6, 7, 8 };
 
+// A transport-mode ESP SA of 3DES-CBC and HMAC-SHA1-96, SPI 0x1234.
+struct ipsec_sadb_entry *des3_sha1_sa(kt_sa &k)
+{
+	k.enc_hex(3, DES3_KEY).auth_hex(3, SHA1_KEY).iv_bytes(IV, 8);
+	struct ipsec_sadb_entry *sa = k.sa();
+	sa->sadbe_proto = 50;
+	sa->sadbe_mode = IPSEC_SADB_MODE_TRANSPORT;
+	sa->sadbe_spi = htobe32_k(0x1234);
+	return sa;
+}
+
 } // namespace
 
 KTEST(EspOutput, TrailerSumAndWhatTheReceiverReadsBack)
 {
 	module_scope mod;
 	kt_sa k;
-	k.enc_hex(3, DES3_KEY).auth_hex(3, SHA1_KEY).iv_bytes(IV, 8);
-	struct ipsec_sadb_entry *sa = k.sa();
-	sa->sadbe_proto = 50;
-	sa->sadbe_mode = IPSEC_SADB_MODE_TRANSPORT;
-	sa->sadbe_spi = htobe32_k(0x1234);
+	struct ipsec_sadb_entry *sa = des3_sha1_sa(k);
 	// 13 bytes of payload: 3 of trailer (padding 1, pad length 1, next
 	// header), so ESP adds 8 + 8 + 3 + 12 = 31.
 	struct mbuf *m = packet(13, 5);
@@ -224,11 +231,7 @@ KTEST(IpsecModule, TheBootedKernelHasTheVectorAndKeepsIt)
 	KT_EXPECT_EQ(module_unload(mod, 1), EINVAL);
 	KT_EXPECT_EQ(ipsec_module_vector, booted);
 	kt_sa k;
-	k.enc_hex(3, DES3_KEY).auth_hex(3, SHA1_KEY).iv_bytes(IV, 8);
-	struct ipsec_sadb_entry *sa = k.sa();
-	sa->sadbe_proto = 50;
-	sa->sadbe_mode = IPSEC_SADB_MODE_TRANSPORT;
-	sa->sadbe_spi = htobe32_k(0x1234);
+	struct ipsec_sadb_entry *sa = des3_sha1_sa(k);
 	struct mbuf *m = packet(13, 5);
 	KT_ASSERT_EQ(ipsec4_output(&m, nullptr, sa, nullptr), 0);
 	KT_EXPECT_EQ(m->m_pkthdr.len, 20 + 13 + 31);
