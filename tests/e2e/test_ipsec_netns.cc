@@ -59,13 +59,27 @@ struct transform {
 	const char *auth, *auth_key;
 	const char *scapy_enc, *scapy_auth; // scapy's names ("-" none)
 	const char *shark_enc, *shark_auth; // tshark's
+	int block, ivlen;                   // the cipher's
 };
 
 const char *AUTH_SHA1 = "0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b";
 const char *KEY_3DES = "a1a2a3a4a5a6a7a8b1b2b3b4b5b6b7b8c1c2c3c4c5c6c7c8";
 
+const char *AUTH_MD5 = "0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c";
+const char *KEY_128 = "d1d2d3d4d5d6d7d8e1e2e3e4e5e6e7e8";
+
 const transform ESP_3DES_SHA1 = { "3DES-CBC, HMAC-SHA1-96", "esp", "3des-cbc", KEY_3DES, "hmac-sha1", AUTH_SHA1, "3DES",
-	"HMAC-SHA1-96", "TripleDES-CBC [RFC2451]", "HMAC-SHA-1-96 [RFC2404]" };
+	"HMAC-SHA1-96", "TripleDES-CBC [RFC2451]", "HMAC-SHA-1-96 [RFC2404]", 8, 8 };
+const transform ESP_OTHERS[] = {
+	{ "Blowfish-CBC, HMAC-MD5-96", "esp", "blowfish-cbc", KEY_128, "hmac-md5", AUTH_MD5, "Blowfish", "HMAC-MD5-96",
+	    "BLOWFISH-CBC [RFC2451]", "HMAC-MD5-96 [RFC2403]", 8, 8 },
+	{ "CAST-128-CBC, HMAC-SHA1-96", "esp", "cast128-cbc", KEY_128, "hmac-sha1", AUTH_SHA1, "CAST", "HMAC-SHA1-96",
+	    "CAST5-CBC [RFC2144]", "HMAC-SHA-1-96 [RFC2404]", 8, 8 },
+	{ "DES-CBC, HMAC-MD5-96", "esp", "des-cbc", "0123456789abcdef", "hmac-md5", AUTH_MD5, "DES", "HMAC-MD5-96",
+	    "DES-CBC [RFC2405]", "HMAC-MD5-96 [RFC2403]", 8, 8 },
+	{ "null, HMAC-SHA1-96", "esp", nullptr, "", "hmac-sha1", AUTH_SHA1, "-", "HMAC-SHA1-96", "NULL",
+	    "HMAC-SHA-1-96 [RFC2404]", 4, 0 },
+};
 
 // One exchange: the kernel's socket sends through SA "east" (SPI 1000 out,
 // 2000 in), scapy answers through it and sends its answer again.
@@ -80,14 +94,16 @@ void exchange(const transform &t, bool tunnel)
 	// A tunnel's SA names the unit its family is on.
 	const std::string unit = " af 2 unit " + std::to_string(p.unit_index("me0", 0));
 	const std::string mode = tunnel ? " mode tu src 192.0.2.1 dst 192.0.2.2" + unit : " dst 192.0.2.2";
-	const std::string keys = std::string(" enc ") + t.enc + ":" + t.enc_key + " auth " + t.auth + ":" + t.auth_key;
+	const std::string keys =
+	    (t.enc != nullptr ? std::string(" enc ") + t.enc + ":" + t.enc_key : std::string()) + " auth " + t.auth + ":" +
+	    t.auth_key;
 	ASSERT_EQ(p.rtsock(std::string("sa add east dir out spi 1000 replay 4 proto ") + t.proto + mode + keys), 0)
 	    << p.rtsock_out("sa get east dir out spi 1000");
 	const std::string in_mode = tunnel ? " mode tu src 192.0.2.2 dst 192.0.2.1" + unit : " src 192.0.2.2";
 	ASSERT_EQ(p.rtsock(std::string("sa add east dir in spi 2000 replay 4 proto ") + t.proto + in_mode + keys), 0);
 
 	const std::string uat = std::string("uat:esp_sa:\\\"IPv4\\\",\\\"*\\\",\\\"*\\\",\\\"*\\\",\\\"") + t.shark_enc +
-	    "\\\",\\\"0x" + t.enc_key + "\\\",\\\"" + t.shark_auth + "\\\",\\\"0x" + t.auth_key + "\\\"";
+	    "\\\",\\\"" + (*t.enc_key ? "0x" : "") + t.enc_key + "\\\",\\\"" + t.shark_auth + "\\\",\\\"0x" + t.auth_key + "\\\"";
 	tshark_capture shark(p.ns, "k4tap",
 	    "-o esp.enable_encryption_decode:TRUE -o esp.enable_authentication_check:TRUE -o \"" + uat +
 	        "\" -Y esp -T fields -E occurrence=f -e ip.src -e ip.ttl -e ip.len -e esp.spi -e esp.sequence -e esp.protocol -e esp.icv_good",
@@ -100,7 +116,8 @@ void exchange(const transform &t, bool tunnel)
 	const uint8_t peer_addr[4] = { 192, 0, 2, 2 };
 	ASSERT_EQ(bind_sa(p.c, fd, "east", peer_addr), 0);
 
-	scapy_peer scapy(p, std::string("echo ") + t.proto + (tunnel ? " tu " : " tr ") + t.scapy_enc + " " + t.enc_key +
+	scapy_peer scapy(p, std::string("echo ") + t.proto + (tunnel ? " tu " : " tr ") + t.scapy_enc + " " +
+	    (*t.enc_key ? t.enc_key : "-") +
 	    " " + t.scapy_auth + " " + t.auth_key + " 1000 2000");
 	ASSERT_EQ(scapy.line(), "ready");
 	sin4 to = sin_of("192.0.2.2", 6000);
@@ -109,7 +126,8 @@ void exchange(const transform &t, bool tunnel)
 	// ESP around it: header, IV, padding to the block with the trailer's
 	// two bytes, 12 bytes of sum; tunnel mode's own IPv4 header in front.
 	const size_t inner = (tunnel ? 20 : 0) + 8 + payload.size();
-	const std::string wire_len = std::to_string(20 + 8 + 8 + (inner + 2 + 7) / 8 * 8 + 12);
+	const std::string wire_len =
+	    std::to_string(20 + 8 + t.ivlen + (inner + 2 + t.block - 1) / t.block * t.block + 12);
 	const std::string got = scapy.line();
 	ASSERT_EQ(got.rfind("got ", 0), 0u) << got << tail_of(slurp(p.console), 20);
 	EXPECT_NE(got.find(" 64 192.0.2.1 192.0.2.2 " + payload), std::string::npos) << got;
@@ -144,5 +162,11 @@ void exchange(const transform &t, bool tunnel)
 
 TEST(IpsecNetns, Esp3desSha1Transport) { exchange(ESP_3DES_SHA1, false); }
 TEST(IpsecNetns, Esp3desSha1Tunnel) { exchange(ESP_3DES_SHA1, true); }
+
+TEST(IpsecNetns, EspOtherCiphersTransport)
+{
+	for (const transform &t : ESP_OTHERS)
+		exchange(t, false);
+}
 
 } // namespace ipsec_netns_test
