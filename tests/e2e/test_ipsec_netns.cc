@@ -102,12 +102,17 @@ void exchange(const transform &t, bool tunnel)
 	const std::string in_mode = tunnel ? " mode tu src 192.0.2.2 dst 192.0.2.1" + unit : " src 192.0.2.2";
 	ASSERT_EQ(p.rtsock(std::string("sa add east dir in spi 2000 replay 4 proto ") + t.proto + in_mode + keys), 0);
 
+	const bool esp = strcmp(t.proto, "esp") == 0;
 	const std::string uat = std::string("uat:esp_sa:\\\"IPv4\\\",\\\"*\\\",\\\"*\\\",\\\"*\\\",\\\"") + t.shark_enc +
 	    "\\\",\\\"" + (*t.enc_key ? "0x" : "") + t.enc_key + "\\\",\\\"" + t.shark_auth + "\\\",\\\"0x" + t.auth_key + "\\\"";
+	// tshark checks ESP's sum; AH's it only shows (scapy checks it).
 	tshark_capture shark(p.ns, "k4tap",
-	    "-o esp.enable_encryption_decode:TRUE -o esp.enable_authentication_check:TRUE -o \"" + uat +
-	        "\" -Y esp -T fields -E occurrence=f -e ip.src -e ip.ttl -e ip.len -e esp.spi -e esp.sequence -e esp.protocol -e esp.icv_good",
-	    p.tmp.path + "/esp");
+	    esp ? "-o esp.enable_encryption_decode:TRUE -o esp.enable_authentication_check:TRUE -o \"" + uat +
+	            "\" -Y esp -T fields -E occurrence=f -e ip.src -e ip.ttl -e ip.len -e esp.spi -e esp.sequence "
+	            "-e esp.protocol -e esp.icv_good"
+	        : std::string("-Y ah -T fields -E occurrence=f -e ip.src -e ip.ttl -e ip.len -e ah.spi -e ah.sequence "
+	                      "-e ah.next_header"),
+	    p.tmp.path + "/shark");
 
 	int fd = so_socket(p.c, SYS_SOCK_DGRAM, 0);
 	ASSERT_GE(fd, 0);
@@ -126,8 +131,9 @@ void exchange(const transform &t, bool tunnel)
 	// ESP around it: header, IV, padding to the block with the trailer's
 	// two bytes, 12 bytes of sum; tunnel mode's own IPv4 header in front.
 	const size_t inner = (tunnel ? 20 : 0) + 8 + payload.size();
-	const std::string wire_len =
-	    std::to_string(20 + 8 + t.ivlen + (inner + 2 + t.block - 1) / t.block * t.block + 12);
+	// AH: its 12 bytes and a 12-byte ICV in front.
+	const std::string wire_len = std::to_string(
+	    esp ? 20 + 8 + t.ivlen + (inner + 2 + t.block - 1) / t.block * t.block + 12 : 20 + 12 + 12 + inner);
 	const std::string got = scapy.line();
 	ASSERT_EQ(got.rfind("got ", 0), 0u) << got << tail_of(slurp(p.console), 20);
 	EXPECT_NE(got.find(" 64 192.0.2.1 192.0.2.2 " + payload), std::string::npos) << got;
@@ -151,17 +157,29 @@ void exchange(const transform &t, bool tunnel)
 	std::vector<std::string> lines =
 	    shark.lines_when([](const std::vector<std::string> &l) { return l.size() >= 3; });
 	ASSERT_EQ(lines.size(), 3u) << shark.text() << slurp(shark.err);
-	const std::string nh = tunnel ? "\t0x04\t" : "\t0x11\t";
-	EXPECT_EQ(lines[0], "192.0.2.1\t64\t" + wire_len + "\t0x000003e8\t1" + nh + "1");
+	// (tshark prints ESP's next header in hex, AH's in decimal)
+	const std::string nh = esp ? (tunnel ? "\t0x04\t1" : "\t0x11\t1") : (tunnel ? "\t4" : "\t17");
+	EXPECT_EQ(lines[0], "192.0.2.1\t64\t" + wire_len + "\t0x000003e8\t1" + nh);
 	// scapy's answer is three bytes longer.
 	EXPECT_EQ(lines[1].rfind("192.0.2.2\t64\t", 0), 0u) << lines[1];
-	EXPECT_NE(lines[1].find("\t0x000007d0\t1" + nh + "1"), std::string::npos) << lines[1];
+	EXPECT_NE(lines[1].find("\t0x000007d0\t1" + nh), std::string::npos) << lines[1];
 	EXPECT_EQ(lines[2], lines[1]);
 	so_close(p.c, fd);
 }
 
 TEST(IpsecNetns, Esp3desSha1Transport) { exchange(ESP_3DES_SHA1, false); }
 TEST(IpsecNetns, Esp3desSha1Tunnel) { exchange(ESP_3DES_SHA1, true); }
+
+const transform AH_SHA1 = { "AH HMAC-SHA1-96", "ah", nullptr, "", "hmac-sha1", AUTH_SHA1, "-", "HMAC-SHA1-96", "", "", 0,
+	0 };
+const transform AH_MD5 = { "AH HMAC-MD5-96", "ah", nullptr, "", "hmac-md5", AUTH_MD5, "-", "HMAC-MD5-96", "", "", 0, 0 };
+
+TEST(IpsecNetns, AhTransport)
+{
+	exchange(AH_SHA1, false);
+	exchange(AH_MD5, false);
+}
+TEST(IpsecNetns, AhTunnel) { exchange(AH_SHA1, true); }
 
 TEST(IpsecNetns, EspOtherCiphersTransport)
 {

@@ -43,7 +43,7 @@ def echo(a):
             break
     outer = IP(data)
     sa_in = sa_of(proto, mode, calg, ckey, aalg, akey, spi_in, KERNEL, ME)
-    inner = sa_in.decrypt(outer)
+    inner = IP(bytes(sa_in.decrypt(outer)))
     u = inner[UDP]
     payload = bytes(u.payload)
     print('got %d %d %s %s %s' % (len(data), outer.ttl, inner[IP].src, inner[IP].dst, payload.decode()), flush=True)
