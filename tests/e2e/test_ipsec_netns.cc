@@ -2,7 +2,10 @@
 // transforms refuse these ciphers): a bridge client's UDP socket bound to a
 // named SA talks ESP and AH with scapy's SecurityAssociation over the TAP
 // port, transport and tunnel mode; tshark, given the keys, reads each
-// packet's ICV as good; a packet scapy sends twice is taken once.
+// ESP packet's ICV as good (scapy checks AH's); a packet scapy sends twice
+// is taken once. In tunnel mode the kernel deciphers scapy's packets but
+// queues the inner one again without its SA, so the bound socket refuses
+// it as clear.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
