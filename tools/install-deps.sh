@@ -45,6 +45,8 @@ command -v ld.lld >/dev/null 2>&1 || need+=(lld)
 [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
 [ -f /usr/include/openssl/evp.h ] || need+=(libssl-dev)
 command -v tshark >/dev/null 2>&1 || need+=(tshark)
+# The IPsec peer of the namespace tests: scapy under the system's interpreter.
+/usr/bin/python3 -c "import scapy.layers.ipsec" >/dev/null 2>&1 || need+=(python3-scapy)
 command -v ping >/dev/null 2>&1 || need+=(iputils-ping)
 command -v arping >/dev/null 2>&1 || need+=(arping)
 # User mode: the CPU emulator and the cross toolchain of usr/.

@@ -191,9 +191,10 @@ struct monitor {
 // lines as they come.
 struct bg_script {
 	FILE *p = nullptr;
-	bg_script(const inet_peer &n, const std::string &script, const std::string &args)
+	// python: the interpreter, when not the build's.
+	bg_script(const inet_peer &n, const std::string &script, const std::string &args, const char *python = PYTHON3)
 	{
-		std::string cmd = "ip netns exec " + n.ns + " " PYTHON3 " " + SOURCE_DIR + "/tests/e2e/peer/" + script + " " + args;
+		std::string cmd = "ip netns exec " + n.ns + " " + python + " " + SOURCE_DIR + "/tests/e2e/peer/" + script + " " + args;
 		p = popen(cmd.c_str(), "r");
 	}
 	bg_script(const bg_script &) = delete;

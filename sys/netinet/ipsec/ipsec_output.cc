@@ -16,7 +16,7 @@
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
 
-// Nothing in the kernel image installs it.
+// Installed by the IPsec module's load event (ipsec_module.cc).
 const struct ipsec_module_ops *ipsec_module_vector;
 int ip4_esp_randpad = -1;
 int ip4_ipsec_dfbit = 0;

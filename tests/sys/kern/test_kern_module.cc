@@ -69,7 +69,7 @@ KTEST(KernelModules, EveryDeclaredModuleIsInTheKernelFile)
 	}
 	KT_EXPECT_GE(declared, 10);
 	for (const char *name : {"rt_pfe", "ifpfed_eth", "if_pfe_demux", "if_vlan", "peer_pic", "resync_pfe", "resync_re",
-		 "peertype_pfe_relay", "peertype_pic_relay", "bmeb_kernel", "devrt kernel", "if_dsc", "if_loop", "platform"})
+		 "peertype_pfe_relay", "peertype_pic_relay", "bmeb_kernel", "devrt kernel", "if_dsc", "if_loop", "platform", "ipsec"})
 		KT_EXPECT_NE(module_lookupbyname(name), nullptr);
 	KT_EXPECT_EQ(module_lookupbyname("RT_PFE"), nullptr);
 	// The kernel's modules refuse to leave, normal or forced, and stay.

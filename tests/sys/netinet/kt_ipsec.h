@@ -4,6 +4,7 @@
 // Pieces shared by the authentication and cipher tests: hex text, SAs with
 // key records, and packets spread over mbuf chains at chosen offsets.
 #include "sys/net/ipsec_sadb.h"
+#include "sys/netinet/ipsec/ipsec_output.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/mbuf.h"
 
@@ -98,5 +99,15 @@ static inline struct mbuf *kt_chain(const uint8_t *data, int len, const int *cut
 }
 
 static inline void kt_read(struct mbuf *m, uint8_t *out, int len) { m_copydata(m, 0, len, out); }
+
+// The IPsec module vector replaced for a test's scope (null: no module)
+// and put back after it.
+struct kt_module_vector {
+	const struct ipsec_module_ops *saved = ipsec_module_vector;
+	explicit kt_module_vector(const struct ipsec_module_ops *v) { ipsec_module_vector = v; }
+	~kt_module_vector() { ipsec_module_vector = saved; }
+	kt_module_vector(const kt_module_vector &) = delete;
+	kt_module_vector &operator=(const kt_module_vector &) = delete;
+};
 
 #endif

@@ -12,6 +12,7 @@
 #include "sys/netinet/ipsec/ipsec_output.h"
 #include "sys/netinet/ipsec/ipsec_sadb.h"
 #include "sys/sys/endian.h"
+#include "sys/sys/module.h"
 #include "tests/ktest.h"
 #include "tests/sys/netinet/kt_ipsec.h"
 
@@ -19,10 +20,8 @@ namespace {
 
 const struct ipsec_module_ops test_module = { nullptr, nullptr, nullptr, esp_auth };
 
-struct module_scope {
-	const struct ipsec_module_ops *saved = ipsec_module_vector;
-	module_scope() { ipsec_module_vector = &test_module; }
-	~module_scope() { ipsec_module_vector = saved; }
+struct module_scope : kt_module_vector {
+	module_scope() : kt_module_vector(&test_module) {}
 };
 
 // An IPv4 packet of payload bytes 0xa0, 0xa1, ... behind a 20-byte
@@ -47,17 +46,24 @@ const char *DES3_KEY = "0123456789abcdeffedcba987654321089abcdef01234567";
 const char *SHA1_KEY = "0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b";
 const uint8_t IV[8] = { 1, 2, 3, 4, 5, 6, 7, 8 };
 
+// A transport-mode ESP SA of 3DES-CBC and HMAC-SHA1-96, SPI 0x1234.
+struct ipsec_sadb_entry *des3_sha1_sa(kt_sa &k)
+{
+	k.enc_hex(3, DES3_KEY).auth_hex(3, SHA1_KEY).iv_bytes(IV, 8);
+	struct ipsec_sadb_entry *sa = k.sa();
+	sa->sadbe_proto = 50;
+	sa->sadbe_mode = IPSEC_SADB_MODE_TRANSPORT;
+	sa->sadbe_spi = htobe32_k(0x1234);
+	return sa;
+}
+
 } // namespace
 
 KTEST(EspOutput, TrailerSumAndWhatTheReceiverReadsBack)
 {
 	module_scope mod;
 	kt_sa k;
-	k.enc_hex(3, DES3_KEY).auth_hex(3, SHA1_KEY).iv_bytes(IV, 8);
-	struct ipsec_sadb_entry *sa = k.sa();
-	sa->sadbe_proto = 50;
-	sa->sadbe_mode = IPSEC_SADB_MODE_TRANSPORT;
-	sa->sadbe_spi = htobe32_k(0x1234);
+	struct ipsec_sadb_entry *sa = des3_sha1_sa(k);
 	// 13 bytes of payload: 3 of trailer (padding 1, pad length 1, next
 	// header), so ESP adds 8 + 8 + 3 + 12 = 31.
 	struct mbuf *m = packet(13, 5);
@@ -141,7 +147,7 @@ KTEST(EspOutput, NullCipherPaddingAndRefusals)
 
 KTEST(EspOutput, WithoutTheModuleNothingLeaves)
 {
-	KT_ASSERT_EQ(ipsec_module_vector, nullptr);
+	kt_module_vector none(nullptr);
 	kt_sa k;
 	struct ipsec_sadb_entry *sa = k.sa();
 	sa->sadbe_proto = 50;
@@ -209,4 +215,25 @@ KTEST(EspOutput, TunnelModeOuterHeader)
 		m_freem(m);
 	}
 	ip4_ipsec_dfbit = saved;
+}
+
+// The image's IPsec module installs the vector at start-up with the
+// system's own ICV and authentication data, and stays.
+KTEST(IpsecModule, TheBootedKernelHasTheVectorAndKeepsIt)
+{
+	KT_ASSERT_NE(ipsec_module_vector, nullptr);
+	KT_EXPECT_TRUE(ipsec_module_vector->ah4_icv == ah4_calccksum);
+	KT_EXPECT_TRUE(ipsec_module_vector->esp_auth == esp_auth);
+	const struct ipsec_module_ops *booted = ipsec_module_vector;
+	module_t mod = module_lookupbyname("ipsec");
+	KT_ASSERT_NE(mod, nullptr);
+	KT_EXPECT_EQ(module_unload(mod, 0), EINVAL);
+	KT_EXPECT_EQ(module_unload(mod, 1), EINVAL);
+	KT_EXPECT_EQ(ipsec_module_vector, booted);
+	kt_sa k;
+	struct ipsec_sadb_entry *sa = des3_sha1_sa(k);
+	struct mbuf *m = packet(13, 5);
+	KT_ASSERT_EQ(ipsec4_output(&m, nullptr, sa, nullptr), 0);
+	KT_EXPECT_EQ(m->m_pkthdr.len, 20 + 13 + 31);
+	m_freem(m);
 }

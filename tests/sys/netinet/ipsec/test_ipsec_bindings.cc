@@ -12,6 +12,7 @@
 #include "sys/netipsec/ipsec.h"
 #include "sys/proc.h"
 #include "sys/socket.h"
+#include "tests/sys/netinet/kt_ipsec.h"
 #include "sys/socketvar.h"
 #include "sys/sys/endian.h"
 #include "tests/ktest.h"
@@ -200,7 +201,7 @@ KTEST(SaBindings, InboundPacketsMustComeThroughTheBoundSa)
 // may carry it, in clear where the socket allows it.
 KTEST(SaBindings, Ipv4OutputNeverSendsABoundPacketBare)
 {
-	KT_ASSERT_EQ(ipsec_module_vector, nullptr);
+	kt_module_vector none(nullptr);
 	KT_ASSERT_EQ(sa_add("kb-o4", IPSEC_SADB_DIR_OUT, 300), 0);
 	struct socket *so = udp_socket();
 	KT_ASSERT_EQ(bind_sa(so, IPSEC_SAINFO_OP_ADD, IPSEC_SAINFO_F_ADDR, "kb-o4"), 0);

@@ -1,0 +1,59 @@
+# The IPsec peer: scapy's SecurityAssociation in the namespace, for a Linux
+# whose own transforms refuse these ciphers. Packets come in on a raw socket
+# of the protocol (50 ESP, 51 AH) and go out whole through a raw socket.
+# Runs under the interpreter that has scapy (python3-scapy).
+#
+#   echo PROTO MODE CALG CKEY AALG AKEY SPI_IN SPI_OUT
+#       waits for one protected UDP datagram from 192.0.2.1, prints
+#       "got OUTER_LEN TTL SRC DST PAYLOAD" (the inner header's addresses), answers "re-PAYLOAD" through
+#       SPI_OUT, sends the same packet a second time (a replay) and prints
+#       "sent 2". MODE tr or tu; CALG/AALG scapy's names, "-" none; keys hex.
+import socket, sys
+
+import warnings
+warnings.filterwarnings('ignore')
+from scapy.all import IP, UDP, Raw
+from scapy.layers.ipsec import AH, ESP, SecurityAssociation
+
+ME, KERNEL = '192.0.2.2', '192.0.2.1'
+
+def sa_of(proto, mode, calg, ckey, aalg, akey, spi, src, dst):
+    kw = {'spi': spi}
+    if proto == 'esp':
+        kw['crypt_algo'] = 'NULL' if calg == '-' else calg
+        if calg != '-':
+            kw['crypt_key'] = bytes.fromhex(ckey)
+    if aalg != '-':
+        kw['auth_algo'] = aalg
+        kw['auth_key'] = bytes.fromhex(akey)
+    if mode == 'tu':
+        kw['tunnel_header'] = IP(src=src, dst=dst)
+    return SecurityAssociation(ESP if proto == 'esp' else AH, **kw)
+
+def echo(a):
+    proto, mode, calg, ckey, aalg, akey = a[:6]
+    spi_in, spi_out = int(a[6], 0), int(a[7], 0)
+    num = 50 if proto == 'esp' else 51
+    rx = socket.socket(socket.AF_INET, socket.SOCK_RAW, num)
+    rx.settimeout(30)
+    print('ready', flush=True)
+    while True:
+        data, (src, _) = rx.recvfrom(65535)
+        if src == KERNEL:
+            break
+    outer = IP(data)
+    sa_in = sa_of(proto, mode, calg, ckey, aalg, akey, spi_in, KERNEL, ME)
+    inner = IP(bytes(sa_in.decrypt(outer)))
+    u = inner[UDP]
+    payload = bytes(u.payload)
+    print('got %d %d %s %s %s' % (len(data), outer.ttl, inner[IP].src, inner[IP].dst, payload.decode()), flush=True)
+    sa_out = sa_of(proto, mode, calg, ckey, aalg, akey, spi_out, ME, KERNEL)
+    reply = sa_out.encrypt(IP(src=ME, dst=KERNEL) / UDP(sport=u.dport, dport=u.sport) / Raw(b're-' + payload))
+    tx = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+    wire = bytes(reply)
+    tx.sendto(wire, (KERNEL, 0))
+    tx.sendto(wire, (KERNEL, 0))
+    print('sent 2', flush=True)
+
+if __name__ == '__main__':
+    {'echo': echo}[sys.argv[1]](sys.argv[2:])

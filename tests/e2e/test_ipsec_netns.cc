@@ -1,0 +1,193 @@
+// IPsec of build/kernel against scapy in a namespace (Linux's own
+// transforms refuse these ciphers): a bridge client's UDP socket bound to a
+// named SA talks ESP and AH with scapy's SecurityAssociation over the TAP
+// port, transport and tunnel mode; tshark, given the keys, reads each
+// ESP packet's ICV as good (scapy checks AH's); a packet scapy sends twice
+// is taken once. In tunnel mode the kernel deciphers scapy's packets but
+// queues the inner one again without its SA, so the bound socket refuses
+// it as clear.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "tests/e2e/inet_netns.h"
+#include "tests/e2e/inet_sockets.h"
+
+namespace ipsec_netns_test {
+
+using namespace inet_netns;
+using namespace inet_sockets;
+
+// The interpreter that has scapy (Debian's python3-scapy).
+const char *SCAPY_PYTHON = "/usr/bin/python3";
+
+bool have_scapy()
+{
+	return system((std::string(SCAPY_PYTHON) + " -c 'import scapy.layers.ipsec' 2>/dev/null").c_str()) == 0;
+}
+
+// The value of socket option SO_SAINFO: op, flags, the binding's key
+// (unit, table, peer address) and the SA's name.
+struct sainfo_req {
+	uint16_t op, flags;
+	uint32_t ifl_idx;
+	uint16_t rtbl_idx, pad;
+	uint8_t addr[16];
+	char sa_name[32];
+};
+static_assert(sizeof(sainfo_req) == 60);
+constexpr uint16_t SAINFO_OP_ADD = 1, SAINFO_F_ADDR = 0x4;
+
+int bind_sa(libsyscall::conn &c, int fd, const char *name, const uint8_t peer[4])
+{
+	sainfo_req r = {};
+	r.op = SAINFO_OP_ADD;
+	r.flags = SAINFO_F_ADDR;
+	memcpy(r.addr, peer, 4);
+	snprintf(r.sa_name, sizeof(r.sa_name), "%s", name);
+	std::vector<uint8_t> v(sizeof(r));
+	memcpy(v.data(), &r, sizeof(r));
+	return so_setbytes(c, fd, SYS_SOL_SOCKET, SYS_SO_SAINFO, v);
+}
+
+// ipsec_peer.py in the background, under scapy's interpreter.
+struct scapy_peer : bg_script {
+	scapy_peer(const inet_peer &n, const std::string &args) : bg_script(n, "ipsec_peer.py", args, SCAPY_PYTHON) {}
+};
+
+struct transform {
+	const char *what;
+	const char *proto;                  // esp | ah
+	const char *enc, *enc_key;          // the kernel's name, hex
+	const char *auth, *auth_key;
+	const char *scapy_enc, *scapy_auth; // scapy's names ("-" none)
+	const char *shark_enc, *shark_auth; // tshark's
+	int block, ivlen;                   // the cipher's
+};
+
+const char *AUTH_SHA1 = "0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b";
+const char *KEY_3DES = "a1a2a3a4a5a6a7a8b1b2b3b4b5b6b7b8c1c2c3c4c5c6c7c8";
+
+const char *AUTH_MD5 = "0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c";
+const char *KEY_128 = "d1d2d3d4d5d6d7d8e1e2e3e4e5e6e7e8";
+
+const transform ESP_3DES_SHA1 = { "3DES-CBC, HMAC-SHA1-96", "esp", "3des-cbc", KEY_3DES, "hmac-sha1", AUTH_SHA1, "3DES",
+	"HMAC-SHA1-96", "TripleDES-CBC [RFC2451]", "HMAC-SHA-1-96 [RFC2404]", 8, 8 };
+const transform ESP_OTHERS[] = {
+	{ "Blowfish-CBC, HMAC-MD5-96", "esp", "blowfish-cbc", KEY_128, "hmac-md5", AUTH_MD5, "Blowfish", "HMAC-MD5-96",
+	    "BLOWFISH-CBC [RFC2451]", "HMAC-MD5-96 [RFC2403]", 8, 8 },
+	{ "CAST-128-CBC, HMAC-SHA1-96", "esp", "cast128-cbc", KEY_128, "hmac-sha1", AUTH_SHA1, "CAST", "HMAC-SHA1-96",
+	    "CAST5-CBC [RFC2144]", "HMAC-SHA-1-96 [RFC2404]", 8, 8 },
+	{ "DES-CBC, HMAC-MD5-96", "esp", "des-cbc", "0123456789abcdef", "hmac-md5", AUTH_MD5, "DES", "HMAC-MD5-96",
+	    "DES-CBC [RFC2405]", "HMAC-MD5-96 [RFC2403]", 8, 8 },
+	{ "null, HMAC-SHA1-96", "esp", nullptr, "", "hmac-sha1", AUTH_SHA1, "-", "HMAC-SHA1-96", "NULL",
+	    "HMAC-SHA-1-96 [RFC2404]", 4, 0 },
+};
+
+// One exchange: the kernel's socket sends through SA "east" (SPI 1000 out,
+// 2000 in), scapy answers through it and sends its answer again.
+void exchange(const transform &t, bool tunnel)
+{
+	SCOPED_TRACE(std::string(t.what) + (tunnel ? ", tunnel" : ", transport"));
+	INET_PEER_UP(p);
+	if (!have_scapy())
+		GTEST_SKIP() << "no scapy here";
+	// IPsec's warnings (the replay's) on the console.
+	ASSERT_EQ(tnpe2e::set_u32(p.c, "kern.configured_log_level", 6), 0);
+	// A tunnel's SA names the unit its family is on.
+	const std::string unit = " af 2 unit " + std::to_string(p.unit_index("me0", 0));
+	const std::string mode = tunnel ? " mode tu src 192.0.2.1 dst 192.0.2.2" + unit : " dst 192.0.2.2";
+	const std::string keys =
+	    (t.enc != nullptr ? std::string(" enc ") + t.enc + ":" + t.enc_key : std::string()) + " auth " + t.auth + ":" +
+	    t.auth_key;
+	ASSERT_EQ(p.rtsock(std::string("sa add east dir out spi 1000 replay 4 proto ") + t.proto + mode + keys), 0)
+	    << p.rtsock_out("sa get east dir out spi 1000");
+	const std::string in_mode = tunnel ? " mode tu src 192.0.2.2 dst 192.0.2.1" + unit : " src 192.0.2.2";
+	ASSERT_EQ(p.rtsock(std::string("sa add east dir in spi 2000 replay 4 proto ") + t.proto + in_mode + keys), 0);
+
+	const bool esp = strcmp(t.proto, "esp") == 0;
+	const std::string uat = std::string("uat:esp_sa:\\\"IPv4\\\",\\\"*\\\",\\\"*\\\",\\\"*\\\",\\\"") + t.shark_enc +
+	    "\\\",\\\"" + (*t.enc_key ? "0x" : "") + t.enc_key + "\\\",\\\"" + t.shark_auth + "\\\",\\\"0x" + t.auth_key + "\\\"";
+	// tshark checks ESP's sum; AH's it only shows (scapy checks it).
+	tshark_capture shark(p.ns, "k4tap",
+	    esp ? "-o esp.enable_encryption_decode:TRUE -o esp.enable_authentication_check:TRUE -o \"" + uat +
+	            "\" -Y esp -T fields -E occurrence=f -e ip.src -e ip.ttl -e ip.len -e esp.spi -e esp.sequence "
+	            "-e esp.protocol -e esp.icv_good"
+	        : std::string("-Y ah -T fields -E occurrence=f -e ip.src -e ip.ttl -e ip.len -e ah.spi -e ah.sequence "
+	                      "-e ah.next_header"),
+	    p.tmp.path + "/shark");
+
+	int fd = so_socket(p.c, SYS_SOCK_DGRAM, 0);
+	ASSERT_GE(fd, 0);
+	sin4 me = sin_of("0.0.0.0", 5000);
+	ASSERT_EQ(so_bind(p.c, fd, &me), 0);
+	const uint8_t peer_addr[4] = { 192, 0, 2, 2 };
+	ASSERT_EQ(bind_sa(p.c, fd, "east", peer_addr), 0);
+
+	scapy_peer scapy(p, std::string("echo ") + t.proto + (tunnel ? " tu " : " tr ") + t.scapy_enc + " " +
+	    (*t.enc_key ? t.enc_key : "-") +
+	    " " + t.scapy_auth + " " + t.auth_key + " 1000 2000");
+	ASSERT_EQ(scapy.line(), "ready");
+	sin4 to = sin_of("192.0.2.2", 6000);
+	const std::string payload(tunnel ? 1400 : 100, 'q');
+	ASSERT_EQ(so_sendto(p.c, fd, payload, &to), 0) << tail_of(slurp(p.console), 20);
+	// ESP around it: header, IV, padding to the block with the trailer's
+	// two bytes, 12 bytes of sum; tunnel mode's own IPv4 header in front.
+	const size_t inner = (tunnel ? 20 : 0) + 8 + payload.size();
+	// AH: its 12 bytes and a 12-byte ICV in front.
+	const std::string wire_len = std::to_string(
+	    esp ? 20 + 8 + t.ivlen + (inner + 2 + t.block - 1) / t.block * t.block + 12 : 20 + 12 + 12 + inner);
+	const std::string got = scapy.line();
+	ASSERT_EQ(got.rfind("got ", 0), 0u) << got << tail_of(slurp(p.console), 20);
+	EXPECT_NE(got.find(" 64 192.0.2.1 192.0.2.2 " + payload), std::string::npos) << got;
+	ASSERT_EQ(scapy.line(), "sent 2");
+	if (!tunnel) {
+		ASSERT_TRUE(so_readable(p.c, fd, 10000)) << tail_of(slurp(p.console), 20);
+		sin4 from;
+		EXPECT_EQ(so_recvfrom(p.c, fd, &from), "re-" + payload);
+		EXPECT_EQ(addr_of(from), "192.0.2.2");
+		EXPECT_EQ(port_of(from), 6000);
+	}
+	// The second copy is the first's sequence number: refused and said.
+	EXPECT_TRUE(wait_until(10000, [&] {
+		return slurp(p.console).find("input: replay packet") != std::string::npos;
+	})) << tail_of(slurp(p.console), 20);
+	EXPECT_FALSE(so_readable(p.c, fd, 500));
+
+	// Both ways: the kernel's packet and scapy's two, each ICV good;
+	// tunnel mode carries an IPv4 packet (next header 4) behind a TTL-64
+	// outer header.
+	std::vector<std::string> lines =
+	    shark.lines_when([](const std::vector<std::string> &l) { return l.size() >= 3; });
+	ASSERT_EQ(lines.size(), 3u) << shark.text() << slurp(shark.err);
+	// (tshark prints ESP's next header in hex, AH's in decimal)
+	const std::string nh = esp ? (tunnel ? "\t0x04\t1" : "\t0x11\t1") : (tunnel ? "\t4" : "\t17");
+	EXPECT_EQ(lines[0], "192.0.2.1\t64\t" + wire_len + "\t0x000003e8\t1" + nh);
+	// scapy's answer is three bytes longer.
+	EXPECT_EQ(lines[1].rfind("192.0.2.2\t64\t", 0), 0u) << lines[1];
+	EXPECT_NE(lines[1].find("\t0x000007d0\t1" + nh), std::string::npos) << lines[1];
+	EXPECT_EQ(lines[2], lines[1]);
+	so_close(p.c, fd);
+}
+
+TEST(IpsecNetns, Esp3desSha1Transport) { exchange(ESP_3DES_SHA1, false); }
+TEST(IpsecNetns, Esp3desSha1Tunnel) { exchange(ESP_3DES_SHA1, true); }
+
+const transform AH_SHA1 = { "AH HMAC-SHA1-96", "ah", nullptr, "", "hmac-sha1", AUTH_SHA1, "-", "HMAC-SHA1-96", "", "", 0,
+	0 };
+const transform AH_MD5 = { "AH HMAC-MD5-96", "ah", nullptr, "", "hmac-md5", AUTH_MD5, "-", "HMAC-MD5-96", "", "", 0, 0 };
+
+TEST(IpsecNetns, AhTransport)
+{
+	exchange(AH_SHA1, false);
+	exchange(AH_MD5, false);
+}
+TEST(IpsecNetns, AhTunnel) { exchange(AH_SHA1, true); }
+
+TEST(IpsecNetns, EspOtherCiphersTransport)
+{
+	for (const transform &t : ESP_OTHERS)
+		exchange(t, false);
+}
+
+} // namespace ipsec_netns_test
