@@ -69,6 +69,29 @@ TEST_F(SadbRtsock, SasAreAddedReadWalkedAndDeleted)
 }
 
 // One byte short of its header and parts: refused, and the reason logged.
+// Each authentication algorithm's name installs the kernel's algorithm of
+// that name: the reply's number is the kernel table's (-n prints it).
+TEST_F(SadbRtsock, AlgorithmNamesAreTheKernelsNumbers)
+{
+	const struct {
+		const char *name;
+		int number, bits;
+	} cases[] = { { "hmac-md5", 2, 128 }, { "hmac-sha1", 3, 160 }, { "hmac-sha256", 5, 256 },
+		{ "hmac-sha384", 6, 384 }, { "hmac-sha512", 7, 512 }, { "hmac-ripemd160", 8, 160 },
+		{ "aes-xcbc-mac", 9, 128 }, { "keyed-md5", 249, 128 }, { "keyed-sha1", 250, 160 } };
+	uint32_t spi = 100;
+	for (const auto &c : cases) {
+		const std::string s = std::to_string(spi++);
+		tool_run r = tool({ "sa", "add", "alg", "dir", "out", "spi", s, "proto", "ah", "dst", "192.0.2.2", "auth",
+		    std::string(c.name) + ":" + std::string((size_t)c.bits / 4, 'c') });
+		ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
+		r = tool({ "-n", "sa", "get", "alg", "spi", s });
+		EXPECT_NE(r.out.find(" auth " + std::to_string(c.number) + "/" + std::to_string(c.bits) + " "),
+		    std::string::npos)
+		    << c.name << ": " << r.out << r.err;
+	}
+}
+
 TEST_F(SadbRtsock, AMessageShortOfItsPartsIsRefusedAndLogged)
 {
 	std::vector<uint8_t> m = dumped(sa_add("east", { "spi", "1000" }));

@@ -14,10 +14,10 @@ const named SA_TYPES[] = { { "man", 1 }, { "dyn", 2 }, { "chld", 3 }, { "prv", 4
 const named SA_MODES[] = { { "tr", 1 }, { "tu", 2 } };
 const named SA_DIRS[] = { { "in", 1 }, { "out", 2 } };
 const named SA_PROTOS[] = { { "esp", 50 }, { "ah", 51 } };
-// PF_KEY algorithm numbers.
-const named SA_AUTH_ALGS[] = { { "hmac-md5", 2 }, { "hmac-sha1", 3 }, { "keyed-md5", 4 }, { "keyed-sha1", 5 },
-	{ "null", 6 }, { "hmac-sha256", 7 }, { "hmac-sha384", 8 }, { "hmac-sha512", 9 }, { "hmac-ripemd160", 10 },
-	{ "aes-xcbc-mac", 11 }, { "none", 251 } };
+// PF_KEY algorithm numbers, as the kernel's authentication table has them.
+const named SA_AUTH_ALGS[] = { { "hmac-md5", 2 }, { "hmac-sha1", 3 }, { "hmac-sha256", 5 }, { "hmac-sha384", 6 },
+	{ "hmac-sha512", 7 }, { "hmac-ripemd160", 8 }, { "aes-xcbc-mac", 9 }, { "keyed-md5", 249 },
+	{ "keyed-sha1", 250 }, { "none", 251 }, { "null", 251 } };
 const named SA_ENC_ALGS[] = { { "des-cbc", 2 }, { "3des-cbc", 3 }, { "cast128-cbc", 6 }, { "blowfish-cbc", 7 },
 	{ "null", 11 } };
 
