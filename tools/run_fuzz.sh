@@ -277,6 +277,13 @@ if [ -n "$ktargets" ]; then
 	printf '\x00\x20\x01\x08\x7d\x00\x03\x00\x6f\x00\x0a\x00\x00\xcf\x02\x01\x01' >"$out/seeds/pfe_ge_items/filters"
 	{ printf '\x00\x70\x00\x5c'; head -c 92 /dev/zero; printf '\x01\x6f\x00\x01\x10'; } >"$out/seeds/pfe_ge_items/lacp_bfd"
 	{ printf '\x01\x56\x00\xca'; head -c 200 /dev/zero | tr '\0' '\377'; printf '\xc0\x09'; } >"$out/seeds/pfe_ge_items/bulk"
+	# A TPID table (item 106) over the card's limit and without the
+	# default, and options the card may not support (105, 107, 123, 124,
+	# 201, 202, 205), decoded.
+	printf '\x00\x6a\x00\x20\xa8\x88\x00\x91\x00\x92\x00\x93\x01\x91\x02\x91\x03\x91\x04\x91' >"$out/seeds/pfe_ge_items/tpids"
+	head -c 16 /dev/zero >>"$out/seeds/pfe_ge_items/tpids"
+	printf '\x00\x20\x01\x1c\x69\x00\x01\x00\x6b\x00\x01\x00\x7b\x00\x01\x00\x7c\x00\x02\x00\xc9\x00\x05\x00\xca\x00\x03\x00\xcd\x00\x02\x00' \
+		>"$out/seeds/pfe_ge_items/unsupported"
 	{ printf '\x01\x81\x00\x0b\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x02\x00\x21\x00\x60'; head -c 96 /dev/zero; } \
 		>"$out/seeds/pfe_ge_items/esi_image"
 	# Seeds of vtep_units: records [op][unit][length][value]: a unit with

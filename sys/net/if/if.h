@@ -256,7 +256,7 @@ struct ifd_t {
 	int (*ifd_devinfo)(struct ifd_t *, struct ifd_devinfo_req *);
 	// The media's own messages of a device update to one peer (the peer is
 	// the forwarding-engine layer's); 0 or an errno.
-	int (*ifd_update)(struct ifd_t *, void *peer);
+	int (*ifd_update)(struct ifd_t *, void *peer, int op);   // op 1: the peer is new to the device
 	// The media's raw TLVs of a unit in its routing-socket message (op the
 	// message's operation): with no buffer the bytes it may write, else the
 	// bytes written into buf, never more than room. Null: none.

@@ -580,7 +580,7 @@ int ud_ifdconf(struct ifd_t *ifd, int op, uint32_t namelen, const char *name, vo
 
 int ud_ifdconfig(struct ifd_t *ifd, int op, void *req) { return ud_ifdconf(ifd, op, 0, nullptr, req, nullptr); }
 
-int ud_ifd_update(struct ifd_t *ifd, void *peer)
+int ud_ifd_update(struct ifd_t *ifd, void *peer, int)
 {
 	if (peer == nullptr || ifd == nullptr)
 		panic("peer != NULL && ifd != NULL");

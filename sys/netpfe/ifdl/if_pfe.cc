@@ -141,7 +141,7 @@ int ifd_pfe_update_ifstate(struct pfe_peer_t *peer, int op, struct rts_ifstate *
 	}
 	// The media's own messages: a new peer gets them all with the device.
 	if (e == 0 && ifd->ifd_update != nullptr && (op == 1 || (flags & (IFD_F_ASPECT_GENERAL | IFD_F_ASPECT_FILTER))))
-		e = ifd->ifd_update(ifd, peer);
+		e = ifd->ifd_update(ifd, peer, op);
 	// Queued ioctls the peer has not had; a new peer never gets old ones.
 	if (e == 0)
 		e = if_pfe_ifd_ioctl_update(peer, ifs);

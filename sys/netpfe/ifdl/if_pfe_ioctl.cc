@@ -67,6 +67,24 @@ void hton_at(uint8_t *body, uint32_t at, uint32_t width)
 	}
 }
 
+// The message of one ioctl to the peer, when it takes it.
+int ioctl_send(struct pfe_peer_t *peer, struct ifd_t *ifd, uint32_t slot, uint8_t kind, const uint8_t *payload)
+{
+	if (!peer_need_send(peer, IPC_MSG_TYPE_IFM, IF_MSG_IFD_IOCTL, slot, 0, get_peer_class_mask(ifd, nullptr)))
+		return 0;
+	auto *b = static_cast<struct if_msg_ifd_ioctl_body *>(
+	    peer_build_ipc(peer, IPC_MSG_TYPE_IFM, IF_MSG_IFD_IOCTL, IF_MSG_IFD_IOCTL_LEN));
+	if (b == nullptr)
+		return ENOMEM;
+	bzero(b, IF_MSG_IFD_IOCTL_LEN);
+	be32enc(&b->ifd_index, ifd->ifd_index);
+	b->kind = kind;
+	b->four = 4;
+	memcpy(b->payload, payload, IF_PFE_IOCTL_PAYLOAD);
+	if_msg_ifd_ioctl_hton(b);
+	return peer_send(peer, b);
+}
+
 }  // namespace
 
 void if_pfe_subs_only_peers_wait(struct rts_ifstate *ifs, struct rts_substruct_node *node)
@@ -149,31 +167,28 @@ int if_msg_input_if_ioctl_update(struct pfe_peer_t *peer, struct if_pfe_ioctl_su
 		log(LOG_ERR, "%s: no device with index %u\n", __func__, (unsigned)entry->ifd_index);
 		return 0;
 	}
-	if (!peer_need_send(peer, IPC_MSG_TYPE_IFM, IF_MSG_IFD_IOCTL, slot, 0, get_peer_class_mask(ifd, nullptr)))
-		return 0;
-	auto *b = static_cast<struct if_msg_ifd_ioctl_body *>(
-	    peer_build_ipc(peer, IPC_MSG_TYPE_IFM, IF_MSG_IFD_IOCTL, IF_MSG_IFD_IOCTL_LEN));
-	if (b == nullptr)
-		return ENOMEM;
-	bzero(b, IF_MSG_IFD_IOCTL_LEN);
-	be32enc(&b->ifd_index, entry->ifd_index);
-	b->kind = entry->kind;
-	b->four = 4;
-	memcpy(b->payload, entry->payload, IF_PFE_IOCTL_PAYLOAD);
-	if_msg_ifd_ioctl_hton(b);
-	int e = peer_send(peer, b);
+	int e = ioctl_send(peer, ifd, slot, entry->kind, entry->payload);
 	return e != 0 ? e : peer_flush(peer);
 }
 
-int if_pfe_ifd_ioctl_update(struct pfe_peer_t *peer, struct rts_ifstate *ifs)
+int if_msg_esw_ioctl_send(struct pfe_peer_t *peer, struct ifd_t *ifd, uint8_t cmd, const uint8_t *arg)
+{
+	if (peer == nullptr || ifd == nullptr || arg == nullptr)
+		return EINVAL;
+	return ioctl_send(peer, ifd, get_peer_index_by_pic_type(ifd), cmd, arg);
+}
+
+namespace {
+
+int ioctl_queue_update(struct pfe_peer_t *peer, struct rts_ifstate *ifs, bool send)
 {
 	if (peer == nullptr || peer->pfe_client == nullptr || ifs == nullptr)
 		return 0;
-	int e = rts_ifstate_substruct_update(peer->pfe_client, peer, ifs, IF_PFE_IOCTL_SUBS_KIND,
-	    [](void *cookie, struct rts_substruct_node *node, int) {
-		    return if_msg_input_if_ioctl_update(static_cast<struct pfe_peer_t *>(cookie),
-			reinterpret_cast<struct if_pfe_ioctl_subs *>(node));
-	    });
+	rts_subs_update_t fn = [](void *cookie, struct rts_substruct_node *node, int) {
+		return if_msg_input_if_ioctl_update(static_cast<struct pfe_peer_t *>(cookie),
+		    reinterpret_cast<struct if_pfe_ioctl_subs *>(node));
+	};
+	int e = rts_ifstate_substruct_update(peer->pfe_client, peer, ifs, IF_PFE_IOCTL_SUBS_KIND, send ? fn : nullptr);
 	// An ioctl every peer has had is over: a later peer's catch-up skips it
 	// and it goes with the device record's next release.
 	struct rts_substruct_head *l = rts_substruct_list(ifs);
@@ -182,4 +197,13 @@ int if_pfe_ifd_ioctl_update(struct pfe_peer_t *peer, struct rts_ifstate *ifs)
 		if (n->kind == IF_PFE_IOCTL_SUBS_KIND && n->live && !ifs_mask_any(type, &n->masks[IFS_OP_ADD]))
 			n->live = 0;
 	return e;
+}
+
+} // namespace
+
+int if_pfe_ifd_ioctl_update(struct pfe_peer_t *peer, struct rts_ifstate *ifs) { return ioctl_queue_update(peer, ifs, true); }
+
+int if_pfe_ifd_ioctl_consume(struct pfe_peer_t *peer, struct rts_ifstate *ifs)
+{
+	return ioctl_queue_update(peer, ifs, false);
 }

@@ -46,6 +46,12 @@ int if_msg_input_if_ioctl_request(struct ifd_t *ifd, uint8_t kind, const uint8_t
 int if_msg_input_if_ioctl_update(struct pfe_peer_t *peer, struct if_pfe_ioctl_subs *entry);
 // Every ioctl queued on a device record that the peer has not had yet.
 int if_pfe_ifd_ioctl_update(struct pfe_peer_t *peer, struct rts_ifstate *ifs);
+// The queued ioctls marked as had by the peer, none sent: for a media that
+// sent the device's current settings itself.
+int if_pfe_ifd_ioctl_consume(struct pfe_peer_t *peer, struct rts_ifstate *ifs);
+// One switch ioctl of a device straight to a peer (no acknowledgement
+// asked): 0 also when the peer takes none, 12, or the send's error.
+int if_msg_esw_ioctl_send(struct pfe_peer_t *peer, struct ifd_t *ifd, uint8_t cmd, const uint8_t *arg);
 // Leaves only the forwarding-engine peers waiting for a queued node: a
 // daemon never runs the builder, and its bit would keep the node (and hand
 // it to every later peer's catch-up) for ever.

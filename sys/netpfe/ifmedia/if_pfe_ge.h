@@ -32,6 +32,7 @@ struct attrib_pic_ether_generic {
 };
 static_assert(sizeof(struct attrib_pic_ether_generic) == 44);
 inline constexpr uint32_t GE_SWITCHCAP_TPIDS = 0x1000;
+inline constexpr uint8_t GE_ESW_TPID_TABLE = 10;   // the switch ioctl carrying it
 
 // What a port type says of its ports (attribute 8).
 struct attrib_port_ether_generic {
@@ -226,8 +227,10 @@ int if_msg_send_ge_pass_thru(struct pfe_peer_t *peer, const struct if_msg_ge_pas
 // The port's part of a device update to one peer (the ifd_update hook):
 // once its configuration items are in, its attributes in ascending order
 // and its PIC-set, performance-monitoring and bulk-unit blocks; then its
-// device information, and its pass-through requests. 0 or the first error.
-int if_pfe_ge_ifdupdate(struct ifd_t *ifd, void *peer);
+// device information, its pass-through requests and, on a card with a
+// TPID table, the table to a peer new to the port (op 1). 0 or the first
+// error.
+int if_pfe_ge_ifdupdate(struct ifd_t *ifd, void *peer, int op);
 // Messages of the port download (IF management, bodies big-endian).
 inline constexpr uint16_t IF_MSG_GE_DEVINFO = 163, IF_MSG_GE_PICSET = 218, IF_MSG_GE_PM_INST = 229,
 			  IF_MSG_GE_BULK_IFL = 246;

@@ -183,7 +183,6 @@ int ge_opt_list(struct ifd_t *ifd, struct if_pfe_ge_ifd_opts *o, const struct if
 
 constexpr uint16_t GE_TPID_DEFAULT = 0x8100;
 constexpr uint32_t GE_PORT_TPIDS = 8;
-constexpr uint8_t GE_ESW_TPID_TABLE = 10;
 
 // The port's TPID table: kept in the image; a card with a TPID table gets
 // it as a switch ioctl, checked against what the card allows; another

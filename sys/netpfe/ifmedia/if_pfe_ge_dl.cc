@@ -5,6 +5,7 @@
 #include "sys/netpfe/ifdl/if_pfe.h"
 #include "sys/netpfe/ifdl/if_pfe_event.h"
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
+#include "sys/netpfe/ifdl/if_pfe_ioctl.h"
 #include "sys/netpfe/ifmedia/if_pfe_agg.h"
 #include "sys/netpfe/ifmedia/if_pfe_ge.h"
 #include "sys/netpfe/peer/pfe_peer.h"
@@ -213,9 +214,28 @@ bool ge_dl_devinfo(const ge_dl_ctx &c, int *err)
 	return true;
 }
 
+// The switch settings: a peer new to the port gets its TPID table whole,
+// and the queued table changes, older than that, are marked as had.
+int ge_dl_switch(const ge_dl_ctx &c, int op)
+{
+	if (op != 1 || !(c.sc->pic_attr->switch_caps & GE_SWITCHCAP_TPIDS))
+		return 0;
+	const uint8_t *tpids = c.o + GE_OPTS_TPID_AT;
+	bool any = false;
+	for (uint32_t i = 0; i < GE_OPTS_TPID_LEN && !any; i++)
+		any = tpids[i] != 0;
+	if (!any)
+		return 0;
+	uint8_t arg[IF_PFE_IOCTL_PAYLOAD] = {};
+	memcpy(arg, tpids, GE_OPTS_TPID_LEN);
+	if (int err = if_msg_esw_ioctl_send(c.peer, c.ifd, GE_ESW_TPID_TABLE, arg))
+		return err;
+	return if_pfe_ifd_ioctl_consume(c.peer, static_cast<struct rts_ifstate *>(c.ifd->ifd_ifstate));
+}
+
 } // namespace
 
-int if_pfe_ge_ifdupdate(struct ifd_t *ifd, void *peer_arg)
+int if_pfe_ge_ifdupdate(struct ifd_t *ifd, void *peer_arg, int op)
 {
 	auto *peer = static_cast<struct pfe_peer_t *>(peer_arg);
 	if (ifd == nullptr || peer == nullptr)
@@ -251,5 +271,5 @@ int if_pfe_ge_ifdupdate(struct ifd_t *ifd, void *peer_arg)
 		if ((err = if_msg_send_ge_pass_thru(peer, &req)) != 0)
 			return err;
 	}
-	return 0;
+	return ge_dl_switch(c, op);
 }

@@ -25,6 +25,8 @@
 #include "tests/sys/kern/kt_klog.h"
 #include "tests/sys/kern/kt_msgbuf.h"
 #include "tests/sys/netpfe/ge_fixture.h"
+#include "tests/sys/netpfe/ifm_wait.h"
+#include "sys/netpfe/ifdl/if_pfe_ioctl.h"
 
 using namespace getest;
 
@@ -679,6 +681,68 @@ KTEST(EtherDriver, TpidTableIsKeptAndGoesToASwitchCard)
 	    nullptr);
 	KT_EXPECT_NE(strstr(buf, "check_configured_tpids: number of configured tpids exceeds the limit(2)"), nullptr);
 	KT_EXPECT_EQ(memcmp(if_pfe_ge_opts_tpids(&if_pfe_ge_softc_of(p.d)->opts), tpids, 32), 0);
+}
+
+// The TPID table of a switch card's port reaches every engine once: one
+// that serves the port when the table changes by the queued switch ioctl,
+// one that comes later (or hears of the port later) with the port's
+// download, in network order; an engine that has the table already does
+// not get it again with a later change of the port.
+KTEST(EtherDriver, TpidTableReachesEnginesThatComeLater)
+{
+	KT_ASSERT_TRUE(pfet::listen());
+	// The device records the engines follow (not the test media).
+	if (rts_ifstate_type_methods(IFS_TYPE_IFD) == nullptr)
+		rts_if_ifstate_init(nullptr);
+	rts_if_msg_init(nullptr);
+	pfet::fe a;
+	KT_ASSERT_TRUE(pfet::bring_up(a, 0));
+	su_ctx su;
+	const uint16_t PORTTYPE = 79, CARD = 0x7d6;
+	const struct attrib_pic_ether_generic pa = { 4, 9216, 0, 0, 0, 0, 0, 0, 0, GE_SWITCHCAP_TPIDS, 4 };
+	// On the engines' own FPC, so that both serve the port.
+	const struct attrib_port_ether_generic pt = { 0, 1000000000ull, 0, 0, {} };
+	KT_ASSERT_EQ(attrib_pic_store(CARD, ATTRIB_PIC_ETHER_GENERIC, sizeof(pa), &pa), 0);
+	KT_ASSERT_EQ(attrib_port_store(CARD, PORTTYPE, ATTRIB_PORT_ETHER_GENERIC, sizeof(pt), &pt), 0);
+	struct pic_req req = {};
+	req.fpc_slot = 0;
+	req.pic_slot = 3;
+	req.type = CARD;
+	KT_ASSERT_EQ(pic_pfe_add(&req, nullptr), 0);
+	{
+		port_fixture p("ge-0/3/0", 0, { 0, PORTTYPE, 3 });
+		KT_ASSERT_EQ(p.error, 0);
+		const uint32_t dev = p.d->ifd_index;
+		uint16_t tpids[16] = { 0x8100, 0x88a8, 0x9100 };
+		const struct if_info_item item = { GE_ITEM_TPIDS, tpids, 4, sizeof(tpids) };
+		KT_ASSERT_EQ(p.change(nullptr, 0, &item, 1), 0);
+		auto table_of = [&](pfet::fe &f) {
+			int k = pfet::ifm_wait(f, IF_MSG_IFD_IOCTL, dev);
+			if (k < 0 || f.got[k].length != IF_MSG_IFD_IOCTL_LEN || f.got[k].body[4] != GE_ESW_TPID_TABLE ||
+			    f.got[k].body[5] != 4)
+				return false;
+			for (uint32_t i = 0; i < 16; i++)
+				if (be16dec(f.got[k].body + 8 + 2 * i) != tpids[i])
+					return false;
+			return true;
+		};
+		KT_EXPECT_TRUE(table_of(a));
+		pfet::fe b;
+		KT_ASSERT_TRUE(pfet::bring_up(b, 1));
+		KT_EXPECT_TRUE(table_of(b));
+		struct ifd_attrs mtu = {};
+		mtu.mtu = 1600;
+		KT_EXPECT_EQ(p.change(&mtu), 0);
+		pfet::run(20);
+		a.poll();
+		b.poll();
+		KT_EXPECT_EQ(pfet::ifm_count(a, IF_MSG_IFD_IOCTL, dev), 1);
+		KT_EXPECT_EQ(pfet::ifm_count(b, IF_MSG_IFD_IOCTL, dev), 1);
+		KT_EXPECT_EQ(p.remove(), 0);
+	}
+	struct pic *pc = pic_find(0, 3);
+	KT_ASSERT_TRUE(pc != nullptr);
+	KT_EXPECT_EQ(pc->pic_config(3, pc, nullptr), 0);
 }
 
 // A member port's micro-BFD state: a configuration keeps it for the bundle
