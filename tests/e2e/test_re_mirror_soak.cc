@@ -86,8 +86,13 @@ struct MirrorSoak : MirrorPair {
 		s += "\nthe last requests:\n";
 		for (auto &h : history)
 			s += "  " + h + "\n";
-		return s + " -> " + std::to_string(r.status) + ": " + r.out + r.err + "\nmaster log, last lines:\n" +
-		    tail_of(slurp(p.n[0].console), 30);
+		s += " -> " + std::to_string(r.status) + ": " + r.out + r.err;
+		// A refused next-hop delete: what each kernel holds at that index now.
+		if (words.size() > 1 && words[0] == "nexthop" && words[1] == "delete")
+			for (int i = 0; i < 2; i++)
+				s += std::string(i == 0 ? "\nmaster" : "\nbackup") + " holds: " +
+				    read_object(p.n[i], {"nexthop", "get", "index", words.back()});
+		return s + "\nmaster log, last lines:\n" + tail_of(slurp(p.n[0].console), 30);
 	}
 	// One request to the master that must succeed.
 	bool must(const std::vector<std::string> &words, program_run *out = nullptr)
