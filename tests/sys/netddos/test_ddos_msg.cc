@@ -179,7 +179,7 @@ KTEST(DdosMsg, GroupsGlobalControlAndStates)
 	KT_ASSERT_EQ(send(so, request(RTM_GET, DDOS_REQ_GLBCTRL)), 0);
 	reply c;
 	KT_ASSERT_TRUE(c.take(so));
-	KT_EXPECT_EQ(c.m->global_ctrl.ctrl_ops, 0x26au);
+	KT_EXPECT_EQ(uint64_t{ c.m->global_ctrl.ctrl_ops }, 0x26au);
 	KT_EXPECT_EQ(c.m->global_ctrl.ctrl_value_1, 55u);
 	KT_EXPECT_EQ(c.m->global_ctrl.ctrl_flags, 3u);
 	// Switch 0 off: the kernel stops policing.
