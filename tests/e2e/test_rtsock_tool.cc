@@ -1251,10 +1251,12 @@ void readme_routes(const std::function<tool_run(std::vector<std::string>)> &tool
 class RtsockToolReadme : public ::testing::Test {
 protected:
 	kernel_session k{ KERNEL_BIN };
-	tool_run tool(std::vector<std::string> args)
+	// A long run (thousands of routes) gives itself more time than the
+	// default: a loaded machine of two processors takes tens of seconds.
+	tool_run tool(std::vector<std::string> args, int timeout_ms = 10000)
 	{
 		args.insert(args.begin(), { "--socket", k.sock });
-		return run(args);
+		return run(args, timeout_ms);
 	}
 	void SetUp() override
 	{
@@ -1525,11 +1527,11 @@ TEST_F(RtsockToolReadme, ShowRouteJsonIsOneDocumentOfEveryRoute)
 	ASSERT_NE(f, nullptr);
 	fputs(cmds.c_str(), f);
 	fclose(f);
-	tool_run b = tool({ "--batch", batch });
+	tool_run b = tool({ "--batch", batch }, 180000);
 	ASSERT_EQ(b.status, 0) << b.err;
-	tool_run j = tool({ "-j", "show", "route" });
+	tool_run j = tool({ "-j", "show", "route" }, 180000);
 	ASSERT_EQ(j.status, 0) << j.err;
-	size_t text = lines(tool({ "show", "route" }).out).size();
+	size_t text = lines(tool({ "show", "route" }, 180000).out).size();
 	EXPECT_GE(text, 10005u);
 	EXPECT_EQ(json_array(j.out).size(), text);
 	f = fopen(out.c_str(), "w");
