@@ -84,6 +84,7 @@ struct ipsec_sadb_entry {
 	} sadbe_children;
 	struct ipsec_sadb_entry *sadbe_parent;
 	struct rts_ifstate *sadbe_ifstate;
+	uint32_t sadbe_gen;                     // made-order number: a packet's tag names one entry
 };
 
 #endif

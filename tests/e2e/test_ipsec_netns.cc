@@ -3,9 +3,8 @@
 // named SA talks ESP and AH with scapy's SecurityAssociation over the TAP
 // port, transport and tunnel mode; tshark, given the keys, reads each
 // ESP packet's ICV as good (scapy checks AH's); a packet scapy sends twice
-// is taken once. In tunnel mode the kernel deciphers scapy's packets but
-// queues the inner one again without its SA, so the bound socket refuses
-// it as clear.
+// is taken once, in both modes (a tunnel's inner packet is queued again
+// and must still show the SA it came through).
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -141,13 +140,11 @@ void exchange(const transform &t, bool tunnel)
 	ASSERT_EQ(got.rfind("got ", 0), 0u) << got << tail_of(slurp(p.console), 20);
 	EXPECT_NE(got.find(" 64 192.0.2.1 192.0.2.2 " + payload), std::string::npos) << got;
 	ASSERT_EQ(scapy.line(), "sent 2");
-	if (!tunnel) {
-		ASSERT_TRUE(so_readable(p.c, fd, 10000)) << tail_of(slurp(p.console), 20);
-		sin4 from;
-		EXPECT_EQ(so_recvfrom(p.c, fd, &from), "re-" + payload);
-		EXPECT_EQ(addr_of(from), "192.0.2.2");
-		EXPECT_EQ(port_of(from), 6000);
-	}
+	ASSERT_TRUE(so_readable(p.c, fd, 10000)) << tail_of(slurp(p.console), 20);
+	sin4 from;
+	EXPECT_EQ(so_recvfrom(p.c, fd, &from), "re-" + payload);
+	EXPECT_EQ(addr_of(from), "192.0.2.2");
+	EXPECT_EQ(port_of(from), 6000);
 	// The second copy is the first's sequence number: refused and said.
 	EXPECT_TRUE(wait_until(10000, [&] {
 		return slurp(p.console).find("input: replay packet") != std::string::npos;

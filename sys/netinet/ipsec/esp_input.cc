@@ -44,6 +44,8 @@ int ipsec4_tunnel_validate(struct mbuf *m, int off, uint8_t nxt, const struct ip
 void ipsec4_deliver(struct mbuf *m, int off, int hlen, uint8_t nxt, struct ipsec_sadb_entry *sa, const char *who)
 {
 	if (ipsec4_tunnel_validate(m, off + hlen, nxt, sa)) {
+		// The inner packet carries its SA to the socket's check.
+		ipsec_set_sa_in_mbuf(m, sa);
 		m_adj(m, off + hlen);
 		if (m->m_len < (int)sizeof(struct ip) && (m = m_pullup(m, (int)sizeof(struct ip))) == nullptr)
 			return;

@@ -407,6 +407,8 @@ struct ipsec_sadb_entry *ipsec_sadb_alloc_entry(const char *name, uint16_t len)
 	se->sadbe_children.tqh_first = nullptr;
 	se->sadbe_children.tqh_last = &se->sadbe_children.tqh_first;
 	se->sadbe_cookie = 0xffff;
+	static uint32_t sadb_gen;
+	se->sadbe_gen = ++sadb_gen;
 	return se;
 }
 

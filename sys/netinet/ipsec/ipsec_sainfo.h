@@ -68,7 +68,9 @@ struct ipsec_sainfo_node {
 	uint32_t ref_cnt;
 };
 
-// Packet tags of the bindings (cookie 0, a pointer as payload).
+// Packet tags of the bindings (cookie 0): 42 and 102 hold a pointer; 43
+// names the SA (SPI, protocol, made-order number), found again when read, so a packet
+// that outlives its SA reads as having none.
 inline constexpr uint16_t IPSEC_TAG_SOCKET = 42;
 inline constexpr uint16_t IPSEC_TAG_SA = 43;
 inline constexpr uint16_t IPSEC_TAG_TWSO = 102;

@@ -116,9 +116,30 @@ struct socket *ipsec_get_so_from_mbuf(struct mbuf *m)
 	return static_cast<struct socket *>(ipsec_get_aux(m, IPSEC_TAG_SOCKET));
 }
 
+namespace {
+
+// Tag 43 names its SA rather than pointing at it: a tunnel's inner packet
+// waits on the input queue, and a delete in between frees the entry.
+struct ipsec_sa_tag {
+	uint32_t spi; // network byte order, as the entry keeps it
+	uint32_t gen;
+	uint8_t proto;
+};
+
+} // namespace
+
 struct ipsec_sadb_entry *ipsec_get_sa_from_mbuf(struct mbuf *m)
 {
-	return static_cast<struct ipsec_sadb_entry *>(ipsec_get_aux(m, IPSEC_TAG_SA));
+	if (m == nullptr)
+		panic("No mbuf \n");
+	struct m_tag *t = m_tag_locate(m, MTAG_ABI_COMPAT, IPSEC_TAG_SA, nullptr);
+	if (t == nullptr)
+		return nullptr;
+	struct ipsec_sa_tag id;
+	memcpy(&id, m_tag_data(t), sizeof(id));
+	// Gone since, or its SPI taken by another: no SA.
+	struct ipsec_sadb_entry *se = ipsec_sadb_inbound_lookup(id.spi, id.proto);
+	return se != nullptr && se->sadbe_gen == id.gen ? se : nullptr;
 }
 
 void *ipsec_get_twso_from_mbuf(struct mbuf *m) { return ipsec_get_aux(m, IPSEC_TAG_TWSO); }
@@ -139,7 +160,30 @@ void ipsec_set_twso_in_mbuf(struct mbuf *m, void *tw, void *tree)
 		ipsec_set_aux(m, tw, IPSEC_TAG_TWSO);
 }
 
-void ipsec_set_sa_in_mbuf(struct mbuf *m, struct ipsec_sadb_entry *se) { ipsec_set_aux(m, se, IPSEC_TAG_SA); }
+void ipsec_set_sa_in_mbuf(struct mbuf *m, struct ipsec_sadb_entry *se)
+{
+	if (m == nullptr)
+		panic("ipsec_set_aux: NULL mbuf passed");
+	struct m_tag *t = m_tag_locate(m, MTAG_ABI_COMPAT, IPSEC_TAG_SA, nullptr);
+	if (se == nullptr) {
+		if (t != nullptr)
+			m_tag_delete(m, t);
+		return;
+	}
+	if (t != nullptr)
+		return;
+	t = m_tag_alloc(MTAG_ABI_COMPAT, IPSEC_TAG_SA, (int)sizeof(struct ipsec_sa_tag), M_NOWAIT);
+	if (t == nullptr) {
+		ipsec_log(LOG_ERR, "%s(%d): Unable to allocate memory for mbuf\n", "ipsec_set_aux", __LINE__);
+		return;
+	}
+	struct ipsec_sa_tag id = {};
+	id.spi = se->sadbe_spi;
+	id.gen = se->sadbe_gen;
+	id.proto = se->sadbe_proto;
+	memcpy(m_tag_data(t), &id, sizeof(id));
+	m_tag_prepend(m, t);
+}
 
 struct ipsec_sadb_entry *ipsec_find_sa_in_so_gen(void *tree, const uint8_t *src, const uint8_t *dst,
     uint32_t ifl, uint16_t rtbl, int family, int *allowed)

@@ -196,6 +196,32 @@ KTEST(SaBindings, InboundPacketsMustComeThroughTheBoundSa)
 	KT_EXPECT_EQ(ipsec_sadb_inbound_lookup(htobe32_k(200), 50), nullptr);
 }
 
+// A packet's SA tag outlives the SA (a tunnel's inner packet waits on the
+// input queue): once the SA is deleted the packet shows none, and an SA
+// added later with the SPI is not taken for it; a bound socket refuses it.
+KTEST(SaBindings, APacketOutlivingItsSaShowsNone)
+{
+	KT_ASSERT_EQ(sa_add("kb-gone", IPSEC_SADB_DIR_IN, 210), 0);
+	struct ipsec_sadb_entry *in = sa_find("kb-gone", IPSEC_SADB_DIR_IN, 210);
+	KT_ASSERT_NE(in, nullptr);
+	struct mbuf *m = datagram(ME);
+	ipsec_set_sa_in_mbuf(m, in);
+	KT_EXPECT_EQ(ipsec_get_sa_from_mbuf(m), in);
+	struct socket *bound = udp_socket();
+	KT_ASSERT_EQ(bind_sa(bound, IPSEC_SAINFO_OP_ADD, IPSEC_SAINFO_F_ADDR, "kb-gone"), 0);
+	KT_EXPECT_EQ(ipsec_is_inbound_pkt_valid(m, bound, PEER, ME, 0, 0), 1);
+	KT_ASSERT_EQ(sa_delete("kb-gone", IPSEC_SADB_DIR_IN, 210), 0);
+	KT_EXPECT_EQ(ipsec_get_sa_from_mbuf(m), nullptr);
+	KT_EXPECT_EQ(ipsec_is_inbound_pkt_valid(m, bound, PEER, ME, 0, 0), 0);
+	// The SPI again, under another name.
+	KT_ASSERT_EQ(sa_add("kb-new", IPSEC_SADB_DIR_IN, 210), 0);
+	KT_ASSERT_NE(sa_find("kb-new", IPSEC_SADB_DIR_IN, 210), nullptr);
+	KT_EXPECT_EQ(ipsec_get_sa_from_mbuf(m), nullptr);
+	m_freem(m);
+	soclose(bound);
+	KT_EXPECT_EQ(sa_delete("kb-new", IPSEC_SADB_DIR_IN, 210), 0);
+}
+
 // IPv4 output of a bound socket's packet: through its SA (which, with no
 // IPsec module, refuses rather than send it bare), refused when nothing
 // may carry it, in clear where the socket allows it.
