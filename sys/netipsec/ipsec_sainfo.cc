@@ -25,12 +25,12 @@ MALLOC_DEFINE(M_SECA, "key mgmt", "security association information");
 
 SYSCTL_DECL(_net_inet);
 SYSCTL_NODE(_net_inet, OID_AUTO, ipsec, CTLFLAG_RW, nullptr, "IPsec");
-SYSCTL_INT(_net_inet_ipsec, OID_AUTO, debug, CTLFLAG_RW, &ipsec_debug, 0, "IPsec debugging");
-SYSCTL_INT(_net_inet_ipsec, OID_AUTO, debug_level, CTLFLAG_RW, &ipsec_debug_level, 0, "IPsec debug level");
+SYSCTL_INT(_net_inet_ipsec, OID_AUTO, debug, CTLFLAG_RW, &ipsec_debug, 0, "ipsec debug");
+SYSCTL_INT(_net_inet_ipsec, OID_AUTO, debug_level, CTLFLAG_RW, &ipsec_debug_level, 0, "ipsec debug level");
 SYSCTL_DECL(_net_inet6);
 SYSCTL_NODE(_net_inet6, OID_AUTO, ipsec6, CTLFLAG_RW, nullptr, "IPsec for IPv6");
-SYSCTL_INT(_net_inet6_ipsec6, OID_AUTO, debug, CTLFLAG_RW, &ipsec_debug, 0, "IPsec debugging");
-SYSCTL_INT(_net_inet6_ipsec6, OID_AUTO, debug_level, CTLFLAG_RW, &ipsec_debug_level, 0, "IPsec debug level");
+SYSCTL_INT(_net_inet6_ipsec6, OID_AUTO, debug, CTLFLAG_RW, &ipsec_debug, 0, "ipsec debug");
+SYSCTL_INT(_net_inet6_ipsec6, OID_AUTO, debug_level, CTLFLAG_RW, &ipsec_debug_level, 0, "ipsec debug level");
 SYSCTL_INT(_net_inet_ipsec, OID_AUTO, esp_randpad, CTLFLAG_RW, &ip4_esp_randpad, 0, "");
 SYSCTL_INT(_net_inet_ipsec, OID_AUTO, dfbit, CTLFLAG_RW, &ip4_ipsec_dfbit, 0, "");
 SYSCTL_INT(_net_inet6_ipsec6, OID_AUTO, esp_randpad, CTLFLAG_RW, &ip6_esp_randpad, 0, "");

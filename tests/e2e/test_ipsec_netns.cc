@@ -116,6 +116,7 @@ void exchange(const transform &t, bool tunnel)
 	                      "-e ah.next_header"),
 	    p.tmp.path + "/shark");
 
+	const auto before = p.stats<ipsecstat_t>("net.inet.ipsec.stats");
 	int fd = so_socket(p.c, SYS_SOCK_DGRAM, 0);
 	ASSERT_GE(fd, 0);
 	sin4 me = sin_of("0.0.0.0", 5000);
@@ -150,6 +151,24 @@ void exchange(const transform &t, bool tunnel)
 		return slurp(p.console).find("input: replay packet") != std::string::npos;
 	})) << tail_of(slurp(p.console), 20);
 	EXPECT_FALSE(so_readable(p.c, fd, 500));
+	// Counted: one packet out, scapy's first in, its copy a replay.
+	const auto after = p.stats<ipsecstat_t>("net.inet.ipsec.stats");
+	auto delta = [&](int i) { return after.c[i] - before.c[i]; };
+	auto table = [&](int first) {
+		uint64_t n = 0;
+		for (int a = 0; a < 256; a++)
+			n += delta(first + a);
+		return n;
+	};
+	EXPECT_EQ(delta(IPSECS_OUTBOUND_OK), 1u);
+	EXPECT_EQ(delta(IPSECS_INBOUND_OK), 1u);
+	EXPECT_EQ(delta(esp ? IPSECS_ESP_AUTH_OK : IPSECS_AH_AUTH_OK), 1u);
+	EXPECT_EQ(delta(esp ? IPSECS_ESP_REPLAY_FAILURES : IPSECS_AH_REPLAY_FAILURES), 1u);
+	EXPECT_EQ(table(esp ? IPSECS_OUTBOUND_ESP_BY_ALGORITHM : IPSECS_OUTBOUND_AH_BY_ALGORITHM), 1u);
+	EXPECT_EQ(table(esp ? IPSECS_INBOUND_ESP_BY_ALGORITHM : IPSECS_INBOUND_AH_BY_ALGORITHM), 1u);
+	EXPECT_EQ(delta(IPSECS_INBOUND_INVALID) + delta(IPSECS_INBOUND_NO_SA) + delta(IPSECS_ESP_AUTH_FAILURES) +
+	        delta(IPSECS_AH_AUTH_FAILURES),
+	    0u);
 
 	// Both ways: the kernel's packet and scapy's two, each ICV good;
 	// tunnel mode carries an IPv4 packet (next header 4) behind a TTL-64

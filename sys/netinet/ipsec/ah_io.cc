@@ -10,6 +10,7 @@
 #include "sys/netinet/ipsec/ipsec_output.h"
 #include "sys/netinet/ipsec/ipsec_sadb.h"
 #include "sys/netinet/ipsec/ipsec_sainfo.h"
+#include "sys/netinet/ipsec/ipsec_stat.h"
 #include "sys/netinet/raw_ip.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/libkern.h"
@@ -24,6 +25,15 @@ constexpr uint8_t PROTO_AH = 51, PROTO_VRRP = 112;
 size_t round4(int n) { return n <= 0 ? 0 : ((size_t)n + 3) & ~(size_t)3; }
 
 bool module_ready() { return ipsec_module_vector != nullptr && ipsec_module_vector->ah4_icv != nullptr; }
+
+int64_t last_no_sa, last_tunnel;
+
+// Counts a refused input packet and releases it.
+void drop(struct mbuf *m, int counter)
+{
+	ipsecstat.c[counter]++;
+	m_freem(m);
+}
 
 } // namespace
 
@@ -64,6 +74,7 @@ int ah4_output(struct mbuf *m, struct ipsec_sadb_entry *sa)
 	struct ipsec_sadb_replay *r = &sa->sadbe_replay;
 	if (r->wsize != 0 && r->count == 0xffffffffu) {
 		ipsec_log(LOG_WARNING, "IPv4 AH output: replay counter overflowed %s \n", "");
+		ipsecstat.c[IPSECS_OUTBOUND_INVALID]++;
 		m_freem(m);
 		return EINVAL;
 	}
@@ -73,6 +84,7 @@ int ah4_output(struct mbuf *m, struct ipsec_sadb_entry *sa)
 	uint32_t len = (uint32_t)be16dec(&ip->ip_len) + (uint32_t)ahlen;
 	if (len >= 0xffff) {
 		ipsec_log(LOG_ERR, "IPv4 AH output: size exceeds limit\n");
+		ipsecstat.c[IPSECS_OUTBOUND_INVALID]++;
 		m_freem(m);
 		return EMSGSIZE;
 	}
@@ -83,10 +95,13 @@ int ah4_output(struct mbuf *m, struct ipsec_sadb_entry *sa)
 	int error = ipsec_module_vector->ah4_icv(m, icv, s, algo, sa);
 	if (error != 0) {
 		ipsec_log(LOG_ERR, "IPv4 AH output: error after ah4_calccksum\n");
+		ipsecstat.c[IPSECS_OUTBOUND_INVALID]++;
 		m_freem(m);
 		return error;
 	}
 	memcpy(reinterpret_cast<uint8_t *>(ah + 1), icv, s);
+	ipsecstat.c[IPSECS_OUTBOUND_OK]++;
+	ipsecstat_by_alg(&ipsecstat, IPSECS_OUTBOUND_AH_BY_ALGORITHM, sa->sadbe_auth_key->sadbk_alg);
 	return 0;
 }
 
@@ -94,6 +109,7 @@ void ah4_input(struct mbuf *m, int off)
 {
 	if (m->m_len < off + (int)sizeof(struct newah) && (m = m_pullup(m, off + (int)sizeof(struct newah))) == nullptr) {
 		ipsec_log(LOG_DEBUG, "IPv4 AH input: can't pullup; dropping the packet \n");
+		ipsecstat.c[IPSECS_INBOUND_INVALID]++;
 		return;
 	}
 	const struct newah *ah = reinterpret_cast<const struct newah *>(mtod(m, uint8_t *) + off);
@@ -110,19 +126,21 @@ void ah4_input(struct mbuf *m, int off)
 	}
 	struct ipsec_sadb_entry *sa = ipsec_sadb_inbound_lookup(ah->ah_spi, PROTO_AH);
 	if (sa == nullptr) {
-		ipsec_log(LOG_WARNING, "IPv4 AH input: no key association found for spi %u \n", be32toh_k(ah->ah_spi));
+		if (ipsec_log_due(++ipsecstat.c[IPSECS_INBOUND_NO_SA], &last_no_sa))
+			ipsec_log(LOG_WARNING, "IPv4 AH input: no key association found for spi %u \n",
+			    be32toh_k(ah->ah_spi));
 		m_freem(m);
 		return;
 	}
 	if (sa->sadbe_auth_key == nullptr) {
 		ipsec_log(LOG_DEBUG, "IPv4 AH input: unspecified authentication algorithm for spi %u", be32toh_k(ah->ah_spi));
-		m_freem(m);
+		drop(m, IPSECS_INBOUND_BAD_SPI);
 		return;
 	}
 	const struct ah_algorithm *algo = ah_algorithm_lookup(sa->sadbe_auth_key->sadbk_alg);
 	if (algo == nullptr) {
 		ipsec_log(LOG_DEBUG, "IPv4 AH input: no authentication algorithm, strange! %u", be32toh_k(ah->ah_spi));
-		m_freem(m);
+		drop(m, IPSECS_INBOUND_NO_SA);
 		return;
 	}
 	const int s1 = algo->sumsiz(sa);
@@ -130,38 +148,41 @@ void ah4_input(struct mbuf *m, int off)
 	const int claimed = ah->ah_len * 4 - 4;
 	if (claimed != (int)s) {
 		ipsec_log(LOG_NOTICE, "IPv4 AH input: sum length mismatch (%d should be %u): %s\n", claimed, (unsigned)s, "");
-		m_freem(m);
+		drop(m, IPSECS_INBOUND_INVALID);
 		return;
 	}
 	if (s > AH_MAXSUMSIZE) {
 		ipsec_log(LOG_NOTICE, "sum length too large: %s\n", "");
-		m_freem(m);
+		drop(m, IPSECS_INBOUND_INVALID);
 		return;
 	}
 	const int ahlen = (int)(sizeof(struct newah) + s);
 	if (m->m_len < off + ahlen && (m = m_pullup(m, off + ahlen)) == nullptr) {
 		ipsec_log(LOG_DEBUG, "IPv4 AH input: can't pullup;dropping the packet\n");
+		ipsecstat.c[IPSECS_INBOUND_INVALID]++;
 		return;
 	}
 	if (sa->sadbe_replay.wsize != 0 && !ipsec_chkreplay(seq, sa)) {
 		ipsec_log(LOG_WARNING, "IPv4 AH input: replay packet in IPv4 AH input: %s %s\n", "", "");
-		m_freem(m);
+		drop(m, IPSECS_AH_REPLAY_FAILURES);
 		return;
 	}
 	uint8_t got[AH_MAXSUMSIZE], icv[AH_MAXSUMSIZE] = {};
 	memcpy(got, mtod(m, uint8_t *) + off + sizeof(struct newah), s);
 	if (ipsec_module_vector->ah4_icv(m, icv, s, algo, sa) != 0) {
-		m_freem(m);
+		drop(m, IPSECS_INBOUND_INVALID);
 		return;
 	}
+	ipsecstat_by_alg(&ipsecstat, IPSECS_INBOUND_AH_BY_ALGORITHM, sa->sadbe_auth_key->sadbk_alg);
 	if (memcmp(got, icv, (size_t)s1) != 0) {
 		ipsec_log(LOG_WARNING, "IPv4 AH input: checksum mismatch, authentication failed, %s %s\n", "", "");
-		m_freem(m);
+		drop(m, IPSECS_AH_AUTH_FAILURES);
 		return;
 	}
+	ipsecstat.c[IPSECS_AH_AUTH_OK]++;
 	if (sa->sadbe_replay.wsize != 0 && ipsec_updatereplay(seq, sa) != 0) {
-		m_freem(m);
+		drop(m, IPSECS_AH_REPLAY_FAILURES);
 		return;
 	}
-	ipsec4_deliver(m, off, ahlen, nxt, sa, "AH");
+	ipsec4_deliver(m, off, ahlen, nxt, sa, "AH", &last_tunnel);
 }

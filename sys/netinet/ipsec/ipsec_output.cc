@@ -8,6 +8,7 @@
 #include "sys/netinet/ipsec/ah.h"
 #include "sys/netinet/ipsec/esp.h"
 #include "sys/netinet/ipsec/ipsec_log.h"
+#include "sys/netinet/ipsec/ipsec_stat.h"
 #include "sys/netinet/ipsec/ipsec_sadb.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
@@ -196,9 +197,14 @@ int esp4_output(struct mbuf *m, struct ipsec_sadb_entry *sa)
 int esp_output(struct mbuf *m, uint8_t *nexthdrp, struct mbuf *md, struct ipsec_sadb_entry *sa, int af)
 {
 	const int v = af == AF_INET ? 4 : 6;
+	struct ipsecstat_t *st = af == AF_INET ? &ipsecstat : &ipsec6stat;
 	auto refuse = [&](int e) {
 		m_freem(m);
 		return e;
+	};
+	auto invalid = [&](int e) {
+		st->c[IPSECS_OUTBOUND_INVALID]++;
+		return refuse(e);
 	};
 	if (ipsec_module_vector == nullptr || ipsec_module_vector->esp_auth == nullptr)
 		return refuse(EINVAL);
@@ -255,13 +261,13 @@ int esp_output(struct mbuf *m, uint8_t *nexthdrp, struct mbuf *md, struct ipsec_
 	const uint8_t nxt = *nexthdrp;
 	*nexthdrp = PROTO_ESP;
 	if (!grow_ip((size_t)esplen))
-		return refuse(EMSGSIZE);
+		return invalid(EMSGSIZE);
 	struct newesp *eh = mtod(e, struct newesp *);
 	eh->esp_spi = sa->sadbe_spi;
 	struct ipsec_sadb_replay *r = &sa->sadbe_replay;
 	if (r->wsize != 0 && r->count == 0xffffffffu) {
 		ipsec_log(LOG_WARNING, "IPv%d ESP Output: replay counter overflowed. %s\n", v, "");
-		return refuse(EINVAL);
+		return invalid(EINVAL);
 	}
 	r->count++;
 	be32enc(&eh->esp_seq, r->count);
@@ -288,12 +294,12 @@ int esp_output(struct mbuf *m, uint8_t *nexthdrp, struct mbuf *md, struct ipsec_
 		return refuse(ENOBUFS);
 	}
 	if (!grow_ip(extend))
-		return refuse(EMSGSIZE);
+		return invalid(EMSGSIZE);
 	if (algo->encrypt == nullptr)
 		panic("IPv%d ESP Output: no encrypt function", v);
 	if (algo->encrypt(m, off, plen + extend, sa, algo, ivlen) != 0) {
 		ipsec_log(LOG_ERR, "IPv%d ESP Output: packet encryption failure\n", v);
-		return refuse(EINVAL);
+		return invalid(EINVAL);
 	}
 	const uint16_t aalg = sa->sadbe_auth_key != nullptr ? sa->sadbe_auth_key->sadbk_alg : 0;
 	const struct ah_algorithm *aa = aalg != 0 ? ah_algorithm_lookup(aalg) : nullptr;
@@ -304,19 +310,22 @@ int esp_output(struct mbuf *m, uint8_t *nexthdrp, struct mbuf *md, struct ipsec_
 		if (s > AH_MAXSUMSIZE ||
 		    ipsec_module_vector->esp_auth(m, off, (size_t)m->m_pkthdr.len - off, sa, sum) != 0) {
 			ipsec_log(LOG_ERR, "IPv%d ESP Output: ESP checksum generation failure\n", v);
-			return refuse(EINVAL);
+			return invalid(EINVAL);
 		}
 		if (!m_append(m, (int)s, sum)) {
 			ipsec_log(LOG_DEBUG, "IPv%d ESP Output: can't alloc mbuf\n", v);
 			return refuse(ENOBUFS);
 		}
 		if (!grow_ip(s))
-			return refuse(EMSGSIZE);
+			return invalid(EMSGSIZE);
 	}
 	if (ip != nullptr) {
 		ip->ip_sum = 0;
 		be16enc(&ip->ip_sum, in_cksum_mbuf(m, 0, ip_hl_bytes(ip)));
 	}
+	st->c[IPSECS_OUTBOUND_OK]++;
+	ipsecstat_by_alg(st, IPSECS_OUTBOUND_ESP_BY_ALGORITHM,
+	    sa->sadbe_enc_key != nullptr ? sa->sadbe_enc_key->sadbk_alg : ESP_ALG_NULL);
 	return 0;
 }
 
@@ -374,6 +383,7 @@ int ipsec4_output(struct mbuf **mp, void *, struct ipsec_sadb_entry *sa, void *)
 	struct mbuf *m = *mp;
 	*mp = nullptr;
 	if (sa == nullptr) {
+		ipsecstat.c[IPSECS_OUTBOUND_NO_SA]++;
 		m_freem(m);
 		return EINVAL;
 	}

@@ -45,8 +45,10 @@ void ah4_input(struct mbuf *m, int off);
 // The packet an SA let in, its IPsec header of hlen bytes at off: a
 // tunnel's inner packet queued again, a transport packet (its header moved
 // up over the IPsec header) to its protocol with the SA attached. who
-// names the protocol in the log. Consumes the packet.
-void ipsec4_deliver(struct mbuf *m, int off, int hlen, uint8_t nxt, struct ipsec_sadb_entry *sa, const char *who);
+// names the protocol in the log, last_tunnel_log the time of its last
+// tunnel-mode refusal message. Consumes the packet.
+void ipsec4_deliver(struct mbuf *m, int off, int hlen, uint8_t nxt, struct ipsec_sadb_entry *sa, const char *who,
+    int64_t *last_tunnel_log);
 // 1 when the packet behind off is an IPv4 tunnel of the SA to take apart.
 int ipsec4_tunnel_validate(struct mbuf *m, int off, uint8_t nxt, const struct ipsec_sadb_entry *sa);
 // Random ESP padding up to this many bytes (negative: none).

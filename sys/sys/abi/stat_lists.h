@@ -12,5 +12,6 @@
 #include "sys/sys/abi/rip6stat.def"
 #include "sys/sys/abi/rdpstat.def"
 #include "sys/sys/abi/vplsstat.def"
+#include "sys/sys/abi/ipsecstat.def"
 #undef STAT_LIST_RECORD
 #undef STAT_LIST_WORD

@@ -326,7 +326,7 @@ TEST(SysAbi, StatisticsRecordsAreExportedWhole)
 	} sizes[] = {
 		{"ipstat_t", 208}, {"icmpstat_t", 388}, {"igmpstat_t", 40}, {"arp_stats_t", 204}, {"udpstat_t", 48},
 		{"tcpstat_t", 384}, {"ip6stat_t", 3136}, {"icmp6stat_t", 4328}, {"rip6stat_t", 56}, {"rdpstat_t", 120},
-		{"vpls_stat_block", 304},
+		{"vpls_stat_block", 304}, {"ipsecstat_t", 12448},
 	};
 	for (const stat_list &l : stat_lists()) {
 		seen.insert(l.record);

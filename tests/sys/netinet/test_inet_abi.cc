@@ -7,6 +7,7 @@
 #include "sys/netinet/arp/if_arp.h"
 #include "sys/netinet/in.h"
 #include "sys/netinet/in_mcast.h"
+#include "sys/netinet/ipsec/ipsec_stat.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet/raw_ip.h"
 #include "sys/netinet/tcp/tcp.h"

@@ -16,6 +16,7 @@
 #include "sys/netinet/ipsec/ipsec_output.h"
 #include "sys/netinet/ipsec/ipsec_sadb.h"
 #include "sys/netinet/ipsec/ipsec_sainfo.h"
+#include "sys/netinet/ipsec/ipsec_stat.h"
 #include "sys/protosw.h"
 #include "sys/sys/endian.h"
 #include "sys/syslog.h"
@@ -157,6 +158,71 @@ KTEST(EspInput, TransportPacketsComeBackOnceWithTheirSa)
 	esp4_input(m, 20);
 	KT_EXPECT_EQ(seen.calls, 1);
 	p.drop("ei-tr", 0x5151);
+}
+
+// Each outcome lands in its counter of net.inet.ipsec.stats, by algorithm
+// where the table has one; "no key association" lines are rate-limited
+// (written when the count becomes 1, then at most once a minute).
+KTEST(EspInput, OutcomesAreCountedAndNoSaLinesRateLimited)
+{
+	scope sc;
+	int klog = kt_klog_open();
+	KT_ASSERT_TRUE(klog >= 0);
+	sa_pair p("ei-st", 0x5353, IPSEC_SADB_MODE_TRANSPORT, 4);
+	const struct ipsecstat_t before = ipsecstat;
+	auto delta = [&](int i) { return ipsecstat.c[i] - before.c[i]; };
+	const int des3 = p.enc.h.sadbk_alg, sha1 = p.auth.h.sadbk_alg;
+	struct mbuf *m = packet(IPPROTO_UDP, 13);
+	KT_ASSERT_EQ(ipsec4_output(&m, nullptr, p.out, nullptr), 0);
+	KT_EXPECT_EQ(delta(IPSECS_OUTBOUND_OK), 1u);
+	KT_EXPECT_EQ(delta(IPSECS_OUTBOUND_ESP_BY_ALGORITHM + des3), 1u);
+	struct mbuf *replay = m_dup(m, M_WAITOK), *bad_sum = m_dup(m, M_WAITOK), *no_sa = m_dup(m, M_WAITOK);
+	struct mbuf *no_sa2 = m_dup(m, M_WAITOK);
+	esp4_input(m, 20);
+	KT_EXPECT_EQ(seen.calls, 1);
+	KT_EXPECT_EQ(delta(IPSECS_INBOUND_OK), 1u);
+	KT_EXPECT_EQ(delta(IPSECS_ESP_AUTH_OK), 1u);
+	KT_EXPECT_EQ(delta(IPSECS_INBOUND_ESP_BY_ALGORITHM + des3), 1u);
+	esp4_input(replay, 20);
+	KT_EXPECT_EQ(delta(IPSECS_ESP_REPLAY_FAILURES), 1u);
+	// The sequence number 1 is taken: a later one with a bad sum.
+	uint8_t seq2[4] = { 0, 0, 0, 2 }, x = 0x55;
+	m_copyback(bad_sum, 24, 4, seq2);
+	m_copyback(bad_sum, 40, 1, &x);
+	esp4_input(bad_sum, 20);
+	KT_EXPECT_EQ(delta(IPSECS_ESP_AUTH_FAILURES), 1u);
+	KT_EXPECT_EQ(seen.calls, 1);
+	// An SPI nobody has, twice.
+	const uint8_t spi[4] = { 0, 0, 0x99, 0x99 };
+	m_copyback(no_sa, 20, 4, spi);
+	m_copyback(no_sa2, 20, 4, spi);
+	u_int seq = msgbufp->write_seq;
+	esp4_input(no_sa, 20);
+	esp4_input(no_sa2, 20);
+	KT_EXPECT_EQ(delta(IPSECS_INBOUND_NO_SA), 2u);
+	static char text[8192];
+	kt_msgbuf_since(seq, text, sizeof(text));
+	int lines = 0;
+	for (const char *t = text; (t = strstr(t, "no key association found")) != nullptr; t++)
+		lines++;
+	KT_EXPECT_EQ(lines, before.c[IPSECS_INBOUND_NO_SA] == 0 ? 1 : 0);
+	// AH's ICV is counted by its algorithm, and output without an SA.
+	m = packet(IPPROTO_UDP, 13);
+	KT_EXPECT_EQ(ipsec4_output(&m, nullptr, nullptr, nullptr), EINVAL);
+	KT_EXPECT_EQ(delta(IPSECS_OUTBOUND_NO_SA), 1u);
+	sa_pair ah("ei-sa", 0x5454, IPSEC_SADB_MODE_TRANSPORT, 4, 51);
+	m = packet(IPPROTO_UDP, 13);
+	KT_ASSERT_EQ(ipsec4_output(&m, nullptr, ah.out, nullptr), 0);
+	KT_EXPECT_EQ(delta(IPSECS_OUTBOUND_AH_BY_ALGORITHM + sha1), 1u);
+	ah4_input(m, 20);
+	KT_EXPECT_EQ(seen.calls, 2);
+	KT_EXPECT_EQ(delta(IPSECS_AH_AUTH_OK), 1u);
+	KT_EXPECT_EQ(delta(IPSECS_INBOUND_AH_BY_ALGORITHM + sha1), 1u);
+	KT_EXPECT_EQ(delta(IPSECS_INBOUND_OK), 2u);
+	KT_EXPECT_EQ(delta(IPSECS_OUTBOUND_OK), 2u);
+	ah.drop("ei-sa", 0x5454);
+	p.drop("ei-st", 0x5353);
+	kt_klog_close(klog);
 }
 
 KTEST(EspInput, TrailersThatClaimTooMuchAreRefused)
