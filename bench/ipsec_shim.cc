@@ -10,6 +10,7 @@
 #include "sys/protosw.h"
 #include "sys/sys/endian.h"
 #include "sys/systm.h"
+#include "tests/sys/netinet/kt_ipsec.h"
 
 namespace {
 
@@ -45,23 +46,8 @@ int kbench_ipsec_setup(void)
 		enc_key.b[i] = (uint8_t)(0xa1 + i);
 	auth_key.h = { 3, 160 };
 	memset(auth_key.b, 0x0b, 20);
-	for (uint16_t dir = IPSEC_SADB_DIR_IN; dir <= IPSEC_SADB_DIR_OUT; dir++) {
-		struct ipsec_sadb_req r;
-		memset(&r, 0, sizeof(r));
-		r.satype = 1;
-		r.mode = IPSEC_SADB_MODE_TRANSPORT;
-		r.dir = dir;
-		r.proto = 50;
-		r.spi = SPI;
-		r.af = AF_INET;
-		r.enc_key = &enc_key.h;
-		r.auth_key = &auth_key.h;
-		struct ipsec_sadb_entry *e = nullptr;
-		if (ipsec_sadb_request(IPSEC_SADB_OP_ADD, 0, 5, "bench", &r, &e) != 0)
-			return -1;
-		ipsec_sadb_request(IPSEC_SADB_OP_GET, 0, 5, "bench", &r, &e);
-		(dir == IPSEC_SADB_DIR_OUT ? sa_out : sa_in) = e;
-	}
+	if (kt_sa_pair_add("bench", SPI, 50, IPSEC_SADB_MODE_TRANSPORT, 0, &enc_key.h, &auth_key.h, &sa_in, &sa_out) != 0)
+		return -1;
 	saved_udp = inetsw[ip_protox[IPPROTO_UDP]].pr_input;
 	inetsw[ip_protox[IPPROTO_UDP]].pr_input = sink;
 	return sa_out != nullptr && sa_in != nullptr ? 0 : -1;

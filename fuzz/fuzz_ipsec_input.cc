@@ -23,6 +23,7 @@
 #include "sys/netinet/ipsec/esp.h"
 #include "sys/netinet/ipsec/ipsec_output.h"
 #include "sys/netinet/ipsec/ipsec_sadb.h"
+#include "tests/sys/netinet/kt_ipsec.h"
 #include "sys/systm.h"
 
 namespace {
@@ -60,24 +61,10 @@ void fz_setup(void)
 			enc.b[k] = (uint8_t)(0x31 + 7 * k + i);
 		auth.h = { 3, 160 };
 		memset(auth.b, 0x0b + i, 20);
-		for (uint16_t dir = IPSEC_SADB_DIR_IN; dir <= IPSEC_SADB_DIR_OUT; dir++) {
-			struct ipsec_sadb_req r;
-			memset(&r, 0, sizeof(r));
-			r.satype = 1;
-			r.mode = IPSEC_SADB_MODE_TRANSPORT;
-			r.dir = dir;
-			r.proto = s.proto;
-			r.spi = 0x1000 + i;
-			r.replay = dir == IPSEC_SADB_DIR_IN ? 4 : 0;
-			r.enc_key = s.enc != 0 && s.enc_bytes != 0 ? &enc.h : nullptr;
-			r.auth_key = &auth.h;
-			char name[8] = { 'f', 'z', (char)('0' + i), 0 };
-			struct ipsec_sadb_entry *e = nullptr;
-			if (ipsec_sadb_request(IPSEC_SADB_OP_ADD, 0, 3, name, &r, &e) != 0)
-				panic("fuzz_ipsec_input: SA %u", i);
-			ipsec_sadb_request(IPSEC_SADB_OP_GET, 0, 3, name, &r, &e);
-			(dir == IPSEC_SADB_DIR_IN ? s.in : s.out) = e;
-		}
+		char name[8] = { 'f', 'z', (char)('0' + i), 0 };
+		if (kt_sa_pair_add(name, 0x1000 + i, s.proto, IPSEC_SADB_MODE_TRANSPORT, 4,
+			s.enc != 0 && s.enc_bytes != 0 ? &enc.h : nullptr, &auth.h, &s.in, &s.out) != 0)
+			panic("fuzz_ipsec_input: SA %u", i);
 		// A tunnel SA takes apart packets to 192.0.2.1.
 		if (s.tunnel) {
 			s.in->sadbe_mode = s.out->sadbe_mode = IPSEC_SADB_MODE_TUNNEL;

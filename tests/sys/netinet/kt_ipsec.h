@@ -5,6 +5,7 @@
 // key records, and packets spread over mbuf chains at chosen offsets.
 #include "sys/net/ipsec_sadb.h"
 #include "sys/netinet/ipsec/ipsec_output.h"
+#include "sys/netinet/ipsec/ipsec_sadb.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/mbuf.h"
 
@@ -73,6 +74,34 @@ struct kt_sa {
 		return &e;
 	}
 };
+
+// An inbound and an outbound SA of one name and SPI in the SA database
+// (the replay window inbound only); 0, or the add's error.
+static inline int kt_sa_pair_add(const char *name, uint32_t spi, uint16_t proto, uint16_t mode, uint32_t replay,
+    const struct ipsec_sadb_key *enc, const struct ipsec_sadb_key *auth, struct ipsec_sadb_entry **in,
+    struct ipsec_sadb_entry **out)
+{
+	const uint16_t len = (uint16_t)strlen(name);
+	for (uint16_t dir = IPSEC_SADB_DIR_IN; dir <= IPSEC_SADB_DIR_OUT; dir++) {
+		struct ipsec_sadb_req r;
+		memset(&r, 0, sizeof(r));
+		r.satype = 1;
+		r.mode = mode;
+		r.dir = dir;
+		r.proto = proto;
+		r.spi = spi;
+		r.replay = dir == IPSEC_SADB_DIR_IN ? replay : 0;
+		r.af = AF_INET;
+		r.enc_key = enc;
+		r.auth_key = auth;
+		struct ipsec_sadb_entry *e = nullptr;
+		if (int error = ipsec_sadb_request(IPSEC_SADB_OP_ADD, 0, len, name, &r, &e))
+			return error;
+		ipsec_sadb_request(IPSEC_SADB_OP_GET, 0, len, name, &r, &e);
+		*(dir == IPSEC_SADB_DIR_OUT ? out : in) = e;
+	}
+	return 0;
+}
 
 // A packet of len bytes in a chain whose mbufs end at the given cut
 // offsets (cuts ascending; a repeated cut gives an empty mbuf).

@@ -61,25 +61,8 @@ struct sa_pair {
 		kt_unhex("0123456789abcdeffedcba987654321089abcdef01234567", enc.b);
 		auth.h = { 3, 160 };
 		memset(auth.b, 0x0b, 20);
-		for (uint16_t dir = IPSEC_SADB_DIR_IN; dir <= IPSEC_SADB_DIR_OUT; dir++) {
-			struct ipsec_sadb_req r;
-			memset(&r, 0, sizeof(r));
-			r.satype = 1;
-			r.mode = mode;
-			r.dir = dir;
-			r.proto = proto;
-			r.spi = spi;
-			r.replay = dir == IPSEC_SADB_DIR_IN ? replay : 0;
-			r.af = AF_INET;
-			r.enc_key = proto == 50 ? &enc.h : nullptr;
-			r.auth_key = &auth.h;
-			struct ipsec_sadb_entry *e = nullptr;
-			if (ipsec_sadb_request(IPSEC_SADB_OP_ADD, 0, (uint16_t)strlen(name), name, &r, &e) != 0)
-				panic("sa_pair: add");
-			r.dir = dir;
-			ipsec_sadb_request(IPSEC_SADB_OP_GET, 0, (uint16_t)strlen(name), name, &r, &e);
-			(dir == IPSEC_SADB_DIR_OUT ? out : in) = e;
-		}
+		if (kt_sa_pair_add(name, spi, proto, mode, replay, proto == 50 ? &enc.h : nullptr, &auth.h, &in, &out) != 0)
+			panic("sa_pair: add");
 	}
 	void drop(const char *name, uint32_t spi)
 	{
