@@ -4,6 +4,7 @@
 #include "machine/pmap.h"
 #include "machine/vmparam.h"
 #include "sys/errno.h"
+#include "sys/sys/eventhandler.h"
 #include "sys/mman.h"
 #include "sys/malloc.h"
 #include "sys/proc.h"
@@ -672,11 +673,16 @@ u_int vmspace_resident_count(const struct vmspace *vm)
 	return vm->vm_pmap.pm_resident_count - 1;
 }
 
+typedef void (*vm_proc_event_fn)(void *, struct proc *);
+EVENTHANDLER_DECLARE(process_exec, vm_proc_event_fn);
+
 int vmspace_exec(struct proc *p, int flags)
 {
 	struct vmspace *vm = vmspace_alloc(flags);
 	if (vm == nullptr)
 		return ENOMEM;
+	// What lives in the old space goes with it (the acknowledgement area).
+	EVENTHANDLER_INVOKE(process_exec, p);
 	struct vmspace *old = p->p_vmspace;
 	p->p_vmspace = vm;
 	vmspace_free(old);

@@ -18,7 +18,7 @@ TEST(UserMode, ProgramsAreArmEabi5SoftFloat)
 {
 	if (!have_usr_programs())
 		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
-	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow"}) {
+	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack"}) {
 		program_run r = run_program("/usr/bin/readelf", {"-h", usr_program(name)});
 		ASSERT_EQ(r.status, 0) << r.err;
 		EXPECT_NE(r.out.find("ELF32"), std::string::npos) << r.out;
@@ -117,6 +117,11 @@ TEST(UserMode, ProgramsSeeWhatTheKernelLaysOut)
 				"after the child's exit the parent holds one set of pages: ok",
 				"a shared page written by the other side: seen at once: ok",
 				"inherit none: absent in the child: ok", "cow: ok"}},
+		{"/usr/tests/kuack",
+			{"no area at first: ok", "writing 1: EINVAL: ok", "writing 2: the area above the stack: ok",
+				"its entries read: ok", "a second 2: EINVAL, the area stays: ok", "a store into it: SIGSEGV: ok",
+				"munmap of it: EINVAL, still there: ok", "a fork child has none and makes its own: ok",
+				"the parent's stays: ok", "kuack: ok"}},
 		{"/usr/tests/stackgrow",
 			{"stack limit: 2048 KB of 8192 KB", "a megabyte deep: the stack grows on faults: ok",
 				"past RLIMIT_STACK: SIGSEGV: ok", "within RLIMIT_STACK: grows: ok",

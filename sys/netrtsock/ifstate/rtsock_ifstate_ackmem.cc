@@ -15,10 +15,12 @@
 #include "sys/sys/sysctl.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
+#include "sys/vm/vm_kuackmem.h"
 #include "sys/vm/vm_map.h"
 
 typedef void (*kuack_proc_event_fn)(void *, struct proc *);
 EVENTHANDLER_DECLARE(process_exit, kuack_proc_event_fn);
+EVENTHANDLER_DECLARE(process_exec, kuack_proc_event_fn);
 
 MALLOC_DEFINE(M_KUACK, "kuackmem", "kernel-user acknowledgement areas");
 
@@ -34,6 +36,7 @@ struct kuack_area {
 	struct proc *p;                 // null: slot unused
 	struct vmspace *vm;             // the address space the area is mapped in
 	uvaddr_t uva;
+	uint8_t *kva;                   // the area itself: wired kernel memory
 	uint32_t free_head;             // byte offset of the first free entry, 0: none
 	struct rts_ifstate **bound;     // per entry: the record it waits for
 	struct knlist klist;            // notes of filter -10 of the process
@@ -61,10 +64,7 @@ kuack_area *area_of(struct proc *p)
 	return nullptr;
 }
 
-uint8_t *entry_at(kuack_area *a, uint32_t off)
-{
-	return static_cast<uint8_t *>(pmap_user_translate(a->vm, a->uva + off, VM_PROT_READ));
-}
+uint8_t *entry_at(kuack_area *a, uint32_t off) { return a->kva + off; }
 
 // An entry the kernel stores into, which user copies do not see: noted
 // for a holder of the space that hands out only written bytes.
@@ -137,7 +137,12 @@ bool valid_offset(uint32_t off) { return off != 0 && off % 8 == 0 && off < KUACK
 
 void area_exit(void *, struct proc *p) { kuackmem_detach(p); }
 
-void kuackmem_events_init(void *) { EVENTHANDLER_REGISTER(process_exit, area_exit, nullptr, 0); }
+void kuackmem_events_init(void *)
+{
+	EVENTHANDLER_REGISTER(process_exit, area_exit, nullptr, 0);
+	// Exec leaves no area: it goes with the address space it is in.
+	EVENTHANDLER_REGISTER(process_exec, area_exit, nullptr, 0);
+}
 
 } // namespace
 
@@ -146,7 +151,7 @@ SYSINIT(kuackmem_events, SI_SUB_EVENTHANDLER, SI_ORDER_ANY, kuackmem_events_init
 int kuackmem_create(struct proc *p, uvaddr_t *uvap)
 {
 	if (area_of(p) != nullptr)
-		return EEXIST;
+		return EINVAL;
 	kuack_area *a = nullptr;
 	for (kuack_area &s : areas)
 		if (s.p == nullptr) {
@@ -155,10 +160,11 @@ int kuackmem_create(struct proc *p, uvaddr_t *uvap)
 		}
 	if (a == nullptr)
 		return ENOMEM;
-	uvaddr_t uva = 0;
-	int error = vm_map_anon_find(p->p_vmspace, 0x40000000, KUACK_AREA_SIZE, VM_PROT_READ, &uva);
-	if (error != 0)
-		return error;
+	const uvaddr_t uva = kuackmem_user_address(p);
+	auto *kva = reinterpret_cast<uint8_t *>(kuackmem_alloc(KUACK_AREA_SIZE));
+	if (kva == nullptr)
+		return ENOMEM;
+	a->kva = kva;
 	a->bound = static_cast<struct rts_ifstate **>(
 	    malloc(KUACK_ENTRIES * sizeof(struct rts_ifstate *), M_KUACK, M_WAITOK | M_ZERO));
 	a->p = p;
@@ -167,6 +173,7 @@ int kuackmem_create(struct proc *p, uvaddr_t *uvap)
 	a->uva = uva;
 	knlist_init(&a->klist, nullptr, nullptr, nullptr, nullptr);
 	kuackmem_init(p, uva, KUACK_AREA_SIZE);
+	kuackmem_attach(p, reinterpret_cast<vm_offset_t>(kva), uva, KUACK_AREA_SIZE);
 	*uvap = uva;
 	return 0;
 }
@@ -208,8 +215,10 @@ void kuackmem_detach(struct proc *p)
 		if (a.p != p)
 			continue;
 		clean_ack_mem(p);
+		// A space exec already replaced took its table entries with it.
 		if (a.vm == p->p_vmspace)
-			vm_map_unmap(a.vm, a.uva, KUACK_AREA_SIZE);
+			kuackmem_unmap(a.vm, a.uva, KUACK_AREA_SIZE);
+		kuackmem_free(reinterpret_cast<vm_offset_t>(a.kva), KUACK_AREA_SIZE);
 		knlist_destroy(&a.klist);
 		free(a.bound, M_KUACK);
 		a = kuack_area{};
@@ -525,24 +534,31 @@ int filt_ackevent(struct knote *kn, long hint)
 
 const struct filterops ack_filtops = {0, filt_ackattach, filt_ackdetach, filt_ackevent};
 
-// Sysctls.
+// Sysctls. "vm.kuackmem": writing the 32-bit value 2 makes the caller's
+// area; a read (and the write's answer) is the area's user address, 0 when
+// there is none.
 static int sysctl_ku_ackmem(SYSCTL_HANDLER_ARGS)
 {
 	struct proc *p = req->td != nullptr ? req->td->td_proc : curthread->td_proc;
-	unsigned long value = 0;
+	if (req->newptr != nullptr) {
+		uint32_t v = 0;
+		int error = SYSCTL_IN(req, &v, sizeof(v));
+		if (error != 0)
+			return error;
+		if (v != 2)
+			return EINVAL;
+		uvaddr_t uva = 0;
+		if ((error = kuackmem_create(p, &uva)) != 0)
+			return error;
+	}
+	uint32_t value = 0;
 	if (kuack_area *a = area_of(p))
-		value = (unsigned long)a->uva;
-	int error = sysctl_handle_long(oidp, &value, 0, req);
-	if (error != 0 || req->newptr == nullptr)
-		return error;
-	if (value != 2)
-		return EINVAL;
-	uvaddr_t uva = 0;
-	return kuackmem_create(p, &uva);
+		value = kuackmem_mapped(a->vm, a->uva) ? (uint32_t)a->uva : 0;
+	return SYSCTL_OUT(req, &value, sizeof(value));
 }
 SYSCTL_DECL(_vm);
-SYSCTL_PROC(_vm, OID_AUTO, kuackmem, CTLTYPE_ULONG | CTLFLAG_RW | CTLFLAG_ANYBODY, nullptr, 0, sysctl_ku_ackmem,
-    "LU", "");
+SYSCTL_PROC(_vm, OID_AUTO, kuackmem, CTLTYPE_UINT | CTLFLAG_RW | CTLFLAG_ANYBODY, nullptr, 0, sysctl_ku_ackmem,
+    "IU", "");
 
 static int sysctl_kuackmem_rel(SYSCTL_HANDLER_ARGS)
 {

@@ -7,6 +7,8 @@
 #include "sys/sys/kernel.h"
 #include "sys/sys/sysctl.h"
 #include "sys/sys/syscall_hosted.h"
+#include "sys/vm/vm_kern.h"
+#include "sys/vm/vm_map.h"
 #include "tests/ktest.h"
 #include "tests/sys/netrtsock/kt_acks.h"
 
@@ -22,7 +24,7 @@ int make_area()
 {
 	if (hosted_user_setup(curthread) != 0)
 		return ENOMEM;
-	unsigned long two = 2;
+	uint32_t two = 2;
 	return kernel_sysctlbyname(curthread, "vm.kuackmem", nullptr, nullptr, &two, sizeof(two), nullptr, 0);
 }
 
@@ -89,12 +91,12 @@ KTEST(AckMem, AreaLayoutAndNoAreaRefusals)
 	KT_EXPECT_EQ(ifstate_ack_index_get(p->ifs), 65534);
 	// The area as the process sees it: read-only, state in the low bits,
 	// the binding an index, never a kernel address.
-	unsigned long uva = 0;
+	uint32_t uva = 0;
 	size_t len = sizeof(uva);
 	mtx_unlock(&Giant);
 	KT_ASSERT_EQ(kernel_sysctlbyname(curthread, "vm.kuackmem", &uva, &len, nullptr, 0, nullptr, 0), 0);
 	mtx_lock(&Giant);
-	KT_ASSERT_NE(uva, 0ul);
+	KT_EXPECT_EQ(uva, 0xbff7f000u);
 	uint8_t bytes[8];
 	KT_ASSERT_EQ(copyin((uvaddr_t)uva + 65535 * 8, bytes, 8), 0);
 	KT_EXPECT_EQ(bytes[0] & 0xf, 2);
@@ -223,4 +225,24 @@ KTEST(AckMem, DebugSwitchAndStats)
 	KT_ASSERT_EQ(kernel_sysctlbyname(curthread, "net.dump_kuack_stats", text, &len, nullptr, 0, nullptr, 0), 0);
 	KT_EXPECT_TRUE(strstr(text, "kuack stats are \n 1)ku_acks_req = ") == text);
 	KT_EXPECT_TRUE(strstr(text, "12)ku_acks_calls_freed = ") != nullptr);
+}
+
+// Exec leaves no area: its table entries go with the old space and its
+// 512 KB go back to the kernel map; a new one can be made after.
+KTEST(AckMem, ExecLeavesNoArea)
+{
+	KT_ASSERT_EQ(make_area(), 0);
+	uint32_t uva = 1;
+	size_t len = sizeof(uva);
+	KT_ASSERT_EQ(kernel_sysctlbyname(curthread, "vm.kuackmem", &uva, &len, nullptr, 0, nullptr, 0), 0);
+	KT_EXPECT_EQ(uva, 0xbff7f000u);
+	const vm_size_t used = vm_map_used(kernel_map);
+	KT_ASSERT_EQ(vmspace_exec(me(), M_WAITOK), 0);
+	KT_EXPECT_EQ(proc_needs_ack(me()), 0);
+	KT_EXPECT_EQ(vm_map_used(kernel_map), used - KUACK_AREA_SIZE);
+	len = sizeof(uva);
+	KT_ASSERT_EQ(kernel_sysctlbyname(curthread, "vm.kuackmem", &uva, &len, nullptr, 0, nullptr, 0), 0);
+	KT_EXPECT_EQ(uva, 0u);
+	KT_ASSERT_EQ(make_area(), 0);
+	KT_EXPECT_EQ(proc_needs_ack(me()), 1);
 }

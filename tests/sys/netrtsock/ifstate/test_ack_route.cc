@@ -53,7 +53,7 @@ KTEST(AckRoute, AddReplyNamesTheEntryAndTheEventFollowsTheLastAck)
 {
 	uint32_t ifl = setup_unit();
 	KT_ASSERT_EQ(hosted_user_setup(curthread), 0);
-	unsigned long two = 2;
+	uint32_t two = 2;
 	KT_ASSERT_EQ(kernel_sysctlbyname(curthread, "vm.kuackmem", nullptr, nullptr, &two, sizeof(two), nullptr, 0), 0);
 	struct knote kn;
 	memset(&kn, 0, sizeof(kn));
