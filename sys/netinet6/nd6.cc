@@ -26,6 +26,7 @@
 #include "sys/sys/syslog.h"
 #include "sys/sys/time.h"
 #include "sys/systm.h"
+#include "sys/vm/vm_kern.h"
 
 int nd6_prune = 1, nd6_delay = 5, nd6_umaxtries = 3, nd6_mmaxtries = 3, nd6_gctimer = 1200, nd6_holdpkts = 5,
     nd6_maxndopt = 10, nd6_debug;
@@ -312,6 +313,10 @@ struct ndnh *nd6_rtclone(struct rnh_t *base, struct iff_t *iff, const struct in6
 	struct rtb *rtb = family_rtb(iff);
 	if (rtb == nullptr)
 		return nullptr;
+	if (int e = vm_map_veto(); e != 0) {
+		*error = e;
+		return nullptr;
+	}
 	int scope = base != nullptr ? rnh_get_scope(base) : RNH_SCOPE_PUBLIC;
 	struct rnh_t *nh = rnh_alloc2(sizeof(struct ndnh), index, scope);
 	if (nh == nullptr)

@@ -99,6 +99,21 @@ vm_offset_t kmem_malloc(struct vm_map *map, vm_size_t size, int flags)
 	return va;
 }
 
+int vm_map_veto(void)
+{
+	if (cnt.v_free_count + cnt.v_cache_count < cnt.v_free_severe)
+		return ENOBUFS;
+	const unsigned long size = vm_kmem_size;
+	auto below = [&](unsigned long part, unsigned long cap) {
+		return (unsigned long)vm_kmem_map_free < (size / part < cap ? size / part : cap);
+	};
+	if (below(32, 0xa00000))
+		return ENOBUFS;
+	if (below(16, 0x1400000))
+		return ENOMEM;
+	return 0;
+}
+
 void kmem_free(struct vm_map *map, vm_offset_t addr, vm_size_t size)
 {
 	u_int npages = (u_int)(round_page(size) / PAGE_SIZE);

@@ -11,6 +11,10 @@ extern struct vm_map *kmem_map;
 extern struct vm_map *kernel_map;
 
 vm_offset_t kmem_malloc(struct vm_map *map, vm_size_t size, int flags);
+
+// 0 while kernel memory is plentiful, else ENOBUFS or ENOMEM: asked before
+// a cloned route (ARP and neighbour entries, route clones) is made.
+int vm_map_veto(void);
 void kmem_free(struct vm_map *map, vm_offset_t addr, vm_size_t size);
 
 // Carves a submap of size bytes out of parent; kmem_malloc on it fails once

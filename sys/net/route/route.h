@@ -361,7 +361,6 @@ struct rt_platform_ops {
 	int (*rt_add)(struct rtb *, struct rtentry *);
 	int (*rt_change)(struct rtb *, struct rtentry *old_rt, struct rtentry *new_rt);
 	void (*rt_delete)(struct rtb *, struct rtentry *);
-	int (*vm_map_veto)(void);
 };
 // A platform's add and change mark the route's `rt_proto` with
 // rt_platform_proto before they take it.

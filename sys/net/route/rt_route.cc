@@ -17,6 +17,7 @@
 #include "sys/sys/libkern.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
+#include "sys/vm/vm_kern.h"
 
 MALLOC_DEFINE(M_RTDATA, "rtdata", "route data");
 
@@ -87,9 +88,8 @@ namespace {
 int no_platform_add(struct rtb *, struct rtentry *) { return 0; }
 int no_platform_change(struct rtb *, struct rtentry *, struct rtentry *) { return 0; }
 void no_platform_delete(struct rtb *, struct rtentry *) {}
-int no_vm_map_veto(void) { return 0; }
 } // namespace
-struct rt_platform_ops rt_platform_hooks = {no_platform_add, no_platform_change, no_platform_delete, no_vm_map_veto};
+struct rt_platform_ops rt_platform_hooks = {no_platform_add, no_platform_change, no_platform_delete};
 
 // The protocol a platform that takes the routes marks them with.
 uint8_t rt_platform_proto(const struct rtb *rtb)
@@ -372,7 +372,7 @@ void rt_change_ifdest_state(void *arg, struct rtentry *rt)
 struct rtentry *rt_clone_add(struct rtb *rtb, uint16_t plen, const uint8_t *prefix, uint8_t type,
     uint32_t owner, struct rt_qual *qual)
 {
-	if (rt_platform_hooks.vm_map_veto())
+	if (vm_map_veto() != 0)
 		return nullptr;
 	struct rtentry *rt = rt_alloc(plen, prefix, type, owner, 0, nullptr, qual);
 	if (rt == nullptr)

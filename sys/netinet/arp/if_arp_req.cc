@@ -15,6 +15,7 @@
 #include "sys/sys/mbuf.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
+#include "sys/vm/vm_kern.h"
 
 namespace {
 
@@ -360,7 +361,7 @@ int arp_rtclone(struct rnh_t *base_nh, struct iff_t *iff, struct ifa_t *ifa, con
 {
 	arp_init();
 	evict_one();
-	if (int e = rt_platform_hooks.vm_map_veto(); e != 0)
+	if (int e = vm_map_veto(); e != 0)
 		return e;
 	int scope = base_nh != nullptr ? rnh_get_scope(base_nh) : RNH_SCOPE_PUBLIC;
 	uint16_t tid = iff->iff_rtbid;

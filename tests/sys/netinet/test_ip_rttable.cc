@@ -12,6 +12,7 @@
 #include "sys/sys/sysctl.h"
 #include "sys/net/route/rtb_vnode_aux.h"
 #include "tests/ktest.h"
+#include "sys/malloc.h"
 #include "tests/sys/net/rt_fixture.h"
 
 using rttest::add;
@@ -134,6 +135,13 @@ KTEST(IpRtTable, DeleteNeedsAnEmptyUnusedTable)
 		rttest::v4 h(ip(203, 0, 113, i));
 		KT_ASSERT_TRUE(rt_clone_add(t, 32, h.b, RTT_CLONE, 0, nullptr) != nullptr);
 	}
+	KT_EXPECT_EQ(t->rtb_clones, 3u);
+	// Short of kernel memory, nothing more is cloned.
+	const unsigned int map_free = vm_kmem_map_free;
+	vm_kmem_map_free = 0;
+	rttest::v4 h4(ip(203, 0, 113, 4));
+	KT_EXPECT_TRUE(rt_clone_add(t, 32, h4.b, RTT_CLONE, 0, nullptr) == nullptr);
+	vm_kmem_map_free = map_free;
 	KT_EXPECT_EQ(t->rtb_clones, 3u);
 	KT_EXPECT_EQ(ip_rttable_op(t, IF_OP_DELETE, 0, 0), 0);
 	KT_EXPECT_EQ(t->rtb_clones, 0u);
