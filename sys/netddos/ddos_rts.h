@@ -27,6 +27,27 @@ void rts_ddos_glbctrl_ifstate_change(struct ddos_glbctrl_t *g);
 void rts_ddos_glbctrl_ifstate_detach(struct ddos_glbctrl_t *g);
 void rts_ddos_gstates_ifstate_detach(struct ddos_gstates_t *gs);
 
+// The delete information, and the information record of every subtype.
+struct ddos_ifs_info {
+	uint32_t di_subtype;
+	uint32_t di_flags;
+	uint16_t di_proto_id;
+	uint16_t di_pad;
+	uint32_t di_state;
+	uint8_t di_fpc_map[128];   // bit s % 8 of byte s / 8: FPC slot s
+};
+static_assert(sizeof(ddos_ifs_info) == 144, "the DDoS ifstate information is 144 bytes");
+
+// Subtypes of ifstate type 51.
+enum : uint32_t { DDOS_IFS_GLBCTRL = 0, DDOS_IFS_GSTATES = 1, DDOS_IFS_POLICER = 2, DDOS_IFS_PSTATES = 3 };
+
+// What a type-51 record stands for: its subtype, its delete information
+// (null while live) and, while live, its object (ddos_glbctrl_t,
+// ddos_gstates_t, ddos_policer_cfg_t or ddos_protocol_state). False for a
+// record of another type.
+struct rts_ifstate;
+bool ddos_ifstate_parts(struct rts_ifstate *record, uint32_t *subtype, const struct ddos_ifs_info **del, void **object);
+
 // The listeners of the topic: operation 1 created, 2 changed, 3 deleted.
 int rts_ddos_policer_report(int op, struct ddos_policer_cfg_t *c);
 int rts_ddos_glbctrl_report(int op, struct ddos_glbctrl_t *g);

@@ -19,18 +19,6 @@
 
 inline constexpr uint8_t IFS_TYPE_DDOS = 51;
 
-enum : uint32_t { DDOS_IFS_GLBCTRL = 0, DDOS_IFS_GSTATES = 1, DDOS_IFS_POLICER = 2, DDOS_IFS_PSTATES = 3 };
-
-// The delete information, and the information record of every subtype.
-struct ddos_ifs_info {
-	uint32_t di_subtype;
-	uint32_t di_flags;
-	uint16_t di_proto_id;
-	uint16_t di_pad;
-	uint32_t di_state;
-	uint8_t di_fpc_map[128];   // bit s % 8 of byte s / 8: FPC slot s
-};
-static_assert(sizeof(ddos_ifs_info) == 144, "the DDoS ifstate information is 144 bytes");
 
 namespace {
 
@@ -472,3 +460,33 @@ int rts_ddos_gstates_report(int op, struct ddos_gstates_t *gs)
 }
 
 SYSINIT(rts_ddos_ifstate, SI_SUB_IFSTATE, SI_ORDER_ANY, rts_ddos_ifstate_init, nullptr);
+
+bool ddos_ifstate_parts(struct rts_ifstate *record, uint32_t *subtype, const struct ddos_ifs_info **del, void **object)
+{
+	if (record == nullptr || record->rts_ifs_ident.ifs_type != IFS_TYPE_DDOS)
+		return false;
+	rts_ddos_ifstate *r = rec_of(record);
+	*subtype = r->subtype;
+	*del = r->del;
+	struct rts_ifstate **field = record->rts_ifs_ptr.get();
+	*object = nullptr;
+	if (r->del == nullptr && field != nullptr && *field != nullptr) {
+		switch (r->subtype) {
+		case DDOS_IFS_GLBCTRL:
+			*object = glbctrl_of(field);
+			break;
+		case DDOS_IFS_GSTATES:
+			*object = gstates_of(field);
+			break;
+		case DDOS_IFS_POLICER:
+			*object = policer_of(field);
+			break;
+		case DDOS_IFS_PSTATES:
+			*object = pstates_of(field);
+			break;
+		default:
+			break;
+		}
+	}
+	return true;
+}

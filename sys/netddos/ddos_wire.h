@@ -46,6 +46,37 @@ inline constexpr uint16_t DDOS_PFE_MSG_TYPE = 44;
 inline constexpr uint16_t DDOS_PFE_VIOLATION_SET = 5, DDOS_PFE_VIOLATION_CLEAR = 6, DDOS_PFE_GET_STATS = 7,
 			  DDOS_PFE_CLEAR_STATS = 8;
 
+// What the kernel sends the engines of type 44: the global control
+// (subtype 1) and one FPC's policer parameters (subtype 10).
+inline constexpr uint16_t DDOS_PFE_GLOBAL_CONFIG = 1, DDOS_PFE_POLICER_CONFIG = 10;
+inline constexpr uint8_t DDOS_PFE_ACT_ADD = 0, DDOS_PFE_ACT_DELETE = 1, DDOS_PFE_ACT_CHANGE = 2;
+
+struct ddos_glbctrl_body {
+	uint8_t action;
+	uint8_t zero[3];
+	uint8_t flags[4];
+	uint8_t state[4];
+	uint8_t value0[2];
+	uint8_t value1[2];
+} __attribute__((packed));
+static_assert(sizeof(struct ddos_glbctrl_body) == 16, "the global control body is 16 bytes");
+
+struct ddos_policer_body {
+	uint8_t proto_id[2];
+	uint8_t zero0[2];
+	uint8_t flags[4];
+	uint8_t rate[4];
+	uint8_t burst[4];
+	uint8_t recover[4];
+	uint8_t priority;
+	uint8_t action;
+	uint8_t scale[4][2];
+	uint8_t fd_mode[8];
+	uint8_t zero1[2];
+	uint8_t fd_value[6][4];
+} __attribute__((packed));
+static_assert(sizeof(struct ddos_policer_body) == 64, "the policer parameter body is 64 bytes");
+
 // The statistics request and clear bodies: request id, protocol id, flags
 // (or what to clear), scope, a zero word.
 inline constexpr uint32_t DDOS_STATS_REQ_LEN = 12;

@@ -144,3 +144,45 @@ TEST_F(DdosFesim, TheMonitorFollowsPoliciesWhenAsked)
 	ASSERT_TRUE(mon.saw("delete ddos policer", 15000)) << rtsock_tool::slurp(mon.out);
 	EXPECT_EQ(rtsock_tool::slurp(plain.out).find("ddos"), std::string::npos) << rtsock_tool::slurp(plain.out);
 }
+
+namespace {
+
+// Each engine hears a policer's parameters for its own FPC (type 44,
+// subtype 10): added, changed and deleted with the action of the change;
+// and the global control (subtype 1).
+TEST_F(DdosFesim, PolicersAndTheGlobalControlReachEachEnginesFpc)
+{
+	start_fesim({ "--engines", "2" });
+	ASSERT_TRUE(wait_until(20000, [&] { return fe.online() == 2; })) << fe.state();
+	auto count = [&](const std::string &kind, const std::string &part) {
+		size_t n = 0;
+		std::istringstream in(fe.state());
+		for (std::string line; std::getline(in, line);)
+			n += line.find(" " + kind + " 44/") != std::string::npos && line.find(part) != std::string::npos;
+		return n;
+	};
+	std::string out;
+	ASSERT_EQ(rtsock_tool({ "ddos", "policer", "add", "0x900", "rate", "1000", "burst", "10" }, &out), 0) << out;
+	ASSERT_TRUE(wait_until(20000, [&] {
+		return count("ddos-policer", "proto=0x900 action=0 ") == 2;
+	})) << fe.state();
+	EXPECT_EQ(count("ddos-policer", "rate=1000 burst=10 "), 2u) << fe.state();
+	ASSERT_EQ(rtsock_tool({ "ddos", "policer", "change", "0x900", "rate", "2000" }, &out), 0) << out;
+	ASSERT_TRUE(wait_until(20000, [&] {
+		return count("ddos-policer", "proto=0x900 action=2 ") == 2;
+	})) << fe.state();
+	EXPECT_EQ(count("ddos-policer", "rate=2000 burst=10 "), 2u) << fe.state();
+	ASSERT_EQ(rtsock_tool({ "ddos", "policer", "delete", "0x900" }, &out), 0) << out;
+	ASSERT_TRUE(wait_until(20000, [&] {
+		return count("ddos-policer", "proto=0x900 action=1 ") == 2;
+	})) << fe.state();
+	ASSERT_EQ(rtsock_tool({ "ddos", "global", "add", "value1", "80" }, &out), 0) << out;
+	ASSERT_TRUE(wait_until(20000, [&] { return count("ddos-global", "action=0 ") == 2; })) << fe.state();
+	EXPECT_EQ(count("ddos-global", "value0=80 "), 2u) << fe.state();
+	ASSERT_EQ(rtsock_tool({ "ddos", "global", "delete" }, &out), 0) << out;
+	ASSERT_TRUE(wait_until(20000, [&] {
+		return count("ddos-global", "action=1 flags=0x0 state=0 value0=0 value1=0") == 2;
+	})) << fe.state();
+}
+
+} // namespace

@@ -1252,6 +1252,31 @@ bool route_fields(const ipc_msg &m, uint32_t &table, std::string &prefix, std::s
 	return route_key_fields(m, table, prefix, nh);
 }
 
+// The kernel's DDoS global control and per-FPC policer parameters.
+void decode_ddos(const ipc_msg &m, state_record &r)
+{
+	const size_t n = m.body.size();
+	if (m.subtype == DDOS_PFE_GLOBAL_CONFIG && n >= sizeof(ddos_glbctrl_body)) {
+		const auto *b = reinterpret_cast<const ddos_glbctrl_body *>(m.body.data());
+		r.kind = "ddos-global";
+		r.fields = {{"action", num(b->action)}, {"flags", hexnum(be32dec(b->flags))}, {"state", num(be32dec(b->state))},
+		    {"value0", num(be16dec(b->value0))}, {"value1", num(be16dec(b->value1))}};
+		return;
+	}
+	if (m.subtype == DDOS_PFE_POLICER_CONFIG && n >= sizeof(ddos_policer_body)) {
+		const auto *b = reinterpret_cast<const ddos_policer_body *>(m.body.data());
+		r.kind = "ddos-policer";
+		r.fields = {{"proto", hexnum(be16dec(b->proto_id))}, {"action", num(b->action)},
+		    {"flags", hexnum(be32dec(b->flags))}, {"rate", num(be32dec(b->rate))}, {"burst", num(be32dec(b->burst))},
+		    {"recover", num(be32dec(b->recover))}, {"priority", num(b->priority)},
+		    {"scale", num(be16dec(b->scale[0])) + "," + num(be16dec(b->scale[1])) + "," + num(be16dec(b->scale[2])) +
+			    "," + num(be16dec(b->scale[3]))}};
+		return;
+	}
+	r.kind = "unknown";
+	r.hex = hex_of(m.body.data(), n);
+}
+
 state_record decode_msg(const ipc_msg &m)
 {
 	state_record r;
@@ -1289,6 +1314,9 @@ state_record decode_msg(const ipc_msg &m)
 		break;
 	case PFE_MSG_TYPE_BD:
 		decode_bd(m, r);
+		break;
+	case DDOS_PFE_MSG_TYPE:
+		decode_ddos(m, r);
 		break;
 	default:
 		r.kind = "unknown";
