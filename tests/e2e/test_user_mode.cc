@@ -80,7 +80,7 @@ TEST(UserMode, ProgramsSeeWhatTheKernelLaysOut)
 				"restartable sequence: ok", "sysarch: ok"}},
 		{"/usr/tests/share",
 			{"turns through the clock: ok", "user time about half each: ok", "processor-time limit: ok",
-				"share: ok"}},
+				"processor-time limit of a branch to itself: ok", "share: ok"}},
 		{"/usr/tests/vmfault",
 			{"zero-fill counter found: ok", "first touches: 8 zero-fill faults", "one zero-fill fault a page: ok",
 				"second touches fault nothing: ok", "read then write: one zero-fill fault: ok",
