@@ -85,6 +85,7 @@ TEST(UserMode, ProgramsSeeWhatTheKernelLaysOut)
 			{"zero-fill counter found: ok", "first touches: 8 zero-fill faults", "one zero-fill fault a page: ok",
 				"second touches fault nothing: ok", "read then write: one zero-fill fault: ok",
 				"more pages than the emulator holds: ok",
+				"a zero-fill fault resumes at its store: ok", "a copy-on-write fault resumes at its store: ok",
 				"load outside every mapping: SIGSEGV: ok", "vmfault: ok"}},
 		{"/usr/tests/mmap",
 			{"hint 0 placed past the heap's room: ok", "anonymous pages read zero and keep writes: ok",
