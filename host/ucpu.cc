@@ -233,6 +233,11 @@ int hostif_ucpu_run(void *cpu, uint32_t *regs, void *(*translate)(void *, uint32
 	api.reg_write(c->uc, UC_ARM_REG_CPSR, &regs[16]);
 	for (int i = 0; i < 15; i++)
 		api.reg_write(c->uc, regids[i], &regs[i]);
+	// The slice stays an instruction count though its hook runs at every
+	// instruction: that hook is what keeps the pc exact at an access that
+	// faults (without one the engine leaves it at the block's start), and
+	// a stop from another thread or the engine's timeout resumes at a
+	// stale pc when it lands between chained blocks.
 	uc_err err = api.emu_start(c->uc, regs[15], 0xffffffffull, 0, HOSTIF_UCPU_SLICE);
 	for (int i = 0; i < HOSTIF_UCPU_NREGS; i++)
 		api.reg_read(c->uc, regids[i], &regs[i]);

@@ -1,6 +1,6 @@
 // Two programs spinning at once share the processor through the clock
 // interrupt, each charged about half the user time; a processor-time limit
-// ends a spinning program with SIGXCPU. "share: ok" at the end.
+// ends a spinning program with SIGXCPU, a branch to itself too. "share: ok" at the end.
 #include "sys.h"
 
 static int failures;
@@ -63,6 +63,17 @@ int main(void)
 	}
 	__sys_wait4(pid, &status, 0, NULL);
 	check((status & 0x7f) == SIGXCPU, "processor-time limit");
+
+	// A branch to itself: one instruction a block, no memory touched, no
+	// call; the slice still ends and the limit still kills it.
+	pid = __sys_fork();
+	if (pid == 0) {
+		int64_t lim[2] = {1, 5};
+		__sys_setrlimit(RLIMIT_CPU, lim);
+		__asm__ volatile("1: b 1b");
+	}
+	__sys_wait4(pid, &status, 0, NULL);
+	check((status & 0x7f) == SIGXCPU, "processor-time limit of a branch to itself");
 
 	say("share: %s", failures == 0 ? "ok" : "FAILED");
 	return failures;

@@ -1,5 +1,6 @@
 // User pages arrive by fault: the first touch of a page is one zero-fill
-// fault, later touches none; an address outside every mapping is SIGSEGV.
+// fault, later touches none; a zero-fill or copy-on-write fault resumes at
+// the store it stopped; an address outside every mapping is SIGSEGV.
 // "vmfault: ok" at the end.
 #include "sys.h"
 
@@ -11,6 +12,9 @@ static int failures;
 // Pages of their own, which nothing else touches.
 static volatile uint8_t bss[NPAGES * PAGE] __attribute__((aligned(PAGE)));
 static volatile uint8_t once[PAGE] __attribute__((aligned(PAGE)));
+// Pages first written by a store that a fault stops.
+static volatile uint32_t fresh[PAGE / 4] __attribute__((aligned(PAGE)));
+static volatile uint32_t forked[PAGE / 4] __attribute__((aligned(PAGE)));
 // More pages than the emulator holds at once.
 static volatile uint8_t many[MANY * PAGE] __attribute__((aligned(PAGE)));
 
@@ -19,6 +23,14 @@ static void check(int ok, const char *what)
 	say("%s: %s", what, ok ? "ok" : "FAILED");
 	if (!ok)
 		failures++;
+}
+
+// An increment, then a store that faults, in one block of its own: the
+// fault must resume at the store, not run the increment again.
+static uint32_t add_then_store(volatile uint32_t *p, uint32_t v)
+{
+	__asm__ volatile("b 1f\n1:\tadd %0, %0, #1\n\tstr %0, [%1]" : "+r"(v) : "r"(p) : "memory");
+	return v;
 }
 
 static int zfod_mib[8];
@@ -71,13 +83,25 @@ int main(void)
 		kept &= many[i * PAGE + 1] == (uint8_t)i;
 	check(kept, "more pages than the emulator holds");
 
+	uint32_t z6 = zfod();
+	uint32_t v = add_then_store(&fresh[3], 5);
+	check(v == 6 && fresh[3] == 6 && zfod() - z6 == 1, "a zero-fill fault resumes at its store");
+	forked[3] = 1;
 	int pid = __sys_fork();
+	if (pid == 0) {
+		v = add_then_store(&forked[3], 5);
+		_exit(v == 6 && forked[3] == 6 ? 0 : 1);
+	}
+	int status = 0;
+	__sys_wait4(pid, &status, 0, NULL);
+	check(status == 0 && forked[3] == 1, "a copy-on-write fault resumes at its store");
+
+	pid = __sys_fork();
 	if (pid == 0) {
 		volatile unsigned *bad = (volatile unsigned *)0x20000000;
 		(void)*bad;
 		_exit(0);
 	}
-	int status = 0;
 	__sys_wait4(pid, &status, 0, NULL);
 	check((status & 0x7f) == SIGSEGV, "load outside every mapping: SIGSEGV");
 	say("vmfault: %s", failures == 0 ? "ok" : "FAILED");
