@@ -135,7 +135,10 @@ TEST(UserMode, ProgramsSeeWhatTheKernelLaysOut)
 				"trampoline below the record: ok", "stack: ok"}},
 	};
 	for (const auto &c : cases) {
-		kernel_run r = run_kernel({"--clock", "virtual", "--env", std::string("init_path=") + c.path});
+		// The programs that spin until a processor-time limit take seconds of
+		// the emulator's time: a loaded machine under the sanitizers needs
+		// minutes.
+		kernel_run r = run_kernel({"--clock", "virtual", "--env", std::string("init_path=") + c.path}, -1, 0, 240000);
 		if (r.out.find("no processor emulator for user mode") != std::string::npos)
 			GTEST_SKIP() << "libunicorn missing (tools/install-deps.sh)";
 		for (const char *line : c.lines)
