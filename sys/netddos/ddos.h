@@ -292,6 +292,9 @@ void ddos_maintain_protocol(struct ddos_protocol_state *s, int64_t now);
 void ddos_rehab_one_batch_protocols(void);
 void ddos_rehab_protocol(struct ddos_protocol_state *s, uint32_t now_seconds);
 void ddos_clear_stats(uint16_t id, int scope, int what);
+// Clears here, then tells the engines to clear theirs (type 44, subtype 8);
+// always 0.
+int ddos_clear_protocol_stats(uint16_t id, int what, int scope);
 void ddos_clear_stats_range(uint16_t first, uint16_t end, int what);
 void ddos_fpc_set_has_stats(uint16_t fpc);
 // The engines' statistics and violation messages (type 44); the

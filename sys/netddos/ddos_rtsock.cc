@@ -947,6 +947,31 @@ int ddos_msg_stats_get(struct pfestat_req *req, const ddos_msg_rec *m)
 	return error;
 }
 
+} // namespace
+
+int ddos_clear_protocol_stats(uint16_t id, int what, int scope)
+{
+	ddos_clear_stats(id, scope, what);
+	// The engines clear theirs too; nothing answers.
+	struct pfestat_mask set;
+	if (peer_get_multi_stats_ifs_mask(DDOS_PFE_MSG_TYPE, DDOS_PFE_CLEAR_STATS, 255, 0, &set, nullptr) != 0 ||
+	    pfestat_mask_empty(&set))
+		return 0;
+	auto *b = static_cast<uint8_t *>(
+	    peer_build_ipc_stats_msg(DDOS_PFE_MSG_TYPE, DDOS_PFE_CLEAR_STATS, DDOS_STATS_REQ_LEN, 255, &set));
+	if (b == nullptr)
+		return 0;
+	memset(b, 0, DDOS_STATS_REQ_LEN);
+	be16enc(b + 2, id);
+	be16enc(b + 4, (uint16_t)what);
+	be16enc(b + 6, (uint16_t)scope);
+	if (peer_send_multi(&set, b) == 0)
+		peer_flush_multi(&set);
+	return 0;
+}
+
+namespace {
+
 // The FPC figures brought up to date before a statistics read: reused for
 // a second, shared with a reader already waiting.
 int refresh_stats(const ddos_msg_rec *m)
@@ -1027,8 +1052,7 @@ int rts_ddos_mproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 	case DDOS_REQ_STATS:
 		if (op == RTM_CLEAR) {
 			const uint16_t id = rc.nids != 0 ? rc.ids[0].id : 0;
-			ddos_clear_stats(id, m->scope, m->req_flags & (DDOS_CLR_STATS | DDOS_CLR_ALL));
-			return 0;
+			return ddos_clear_protocol_stats(id, m->req_flags & (DDOS_CLR_STATS | DDOS_CLR_ALL), m->scope);
 		}
 		if (op != RTM_GET && op != RTM_GETNEXT)
 			return EOPNOTSUPP;

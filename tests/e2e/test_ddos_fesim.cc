@@ -149,7 +149,7 @@ namespace {
 
 // Each engine hears a policer's parameters for its own FPC (type 44,
 // subtype 10): added, changed and deleted with the action of the change;
-// and the global control (subtype 1).
+// a clear of the statistics (subtype 8) and the global control (subtype 1).
 TEST_F(DdosFesim, PolicersAndTheGlobalControlReachEachEnginesFpc)
 {
 	start_fesim({ "--engines", "2" });
@@ -176,6 +176,9 @@ TEST_F(DdosFesim, PolicersAndTheGlobalControlReachEachEnginesFpc)
 	ASSERT_TRUE(wait_until(20000, [&] {
 		return count("ddos-policer", "proto=0x900 action=1 ") == 2;
 	})) << fe.state();
+	// A clear of a protocol's statistics reaches every engine.
+	ASSERT_EQ(rtsock_tool({ "ddos", "stats", "clear", "0x900" }, &out), 0) << out;
+	ASSERT_TRUE(wait_until(20000, [&] { return count("ddos-clear", "proto=0x900 ") == 2; })) << fe.state();
 	ASSERT_EQ(rtsock_tool({ "ddos", "global", "add", "value1", "80" }, &out), 0) << out;
 	ASSERT_TRUE(wait_until(20000, [&] { return count("ddos-global", "action=0 ") == 2; })) << fe.state();
 	EXPECT_EQ(count("ddos-global", "value0=80 "), 2u) << fe.state();

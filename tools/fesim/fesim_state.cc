@@ -1273,6 +1273,12 @@ void decode_ddos(const ipc_msg &m, state_record &r)
 			    "," + num(be16dec(b->scale[3]))}};
 		return;
 	}
+	if (m.subtype == DDOS_PFE_CLEAR_STATS && n >= DDOS_STATS_REQ_LEN) {
+		const uint8_t *b = m.body.data();
+		r.kind = "ddos-clear";
+		r.fields = {{"proto", hexnum(be16dec(b + 2))}, {"what", hexnum(be16dec(b + 4))}, {"scope", num(be16dec(b + 6))}};
+		return;
+	}
 	r.kind = "unknown";
 	r.hex = hex_of(m.body.data(), n);
 }

@@ -349,9 +349,14 @@ inline void add_record(uint32_t id)
 	mtx_unlock(&Giant);
 }
 
+// The DDoS records (type 51, one of every protocol's state) would fill an
+// engine that reads only when its test waits; no test engine takes them.
+inline void no_ddos_records(void) { pfe_peer_update_vector[51] = nullptr; }
+
 // Connects, identifies and resyncs; true when the peer came Online.
 inline bool bring_up(fe &f, uint32_t index)
 {
+	no_ddos_records();
 	f.index = index;
 	if (f.connect((uint16_t)(2000 + index)) != 0 || f.send_info() != 0)
 		return false;

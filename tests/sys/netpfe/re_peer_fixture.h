@@ -198,6 +198,7 @@ struct backup {
 	// Connects, identifies and resyncs; true when the master holds it Online.
 	bool bring_up(uint32_t index)
 	{
+		pfet::no_ddos_records();
 		f.index = index;
 		if (f.connect((uint16_t)(2100 + index)) != 0 || send_info() != 0)
 			return false;
