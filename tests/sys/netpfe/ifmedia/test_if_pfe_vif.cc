@@ -9,6 +9,7 @@
 #include "sys/net/media/if_vlan.h"
 #include "sys/netpfe/ifmedia/if_pfe_ge_mac.h"
 #include "sys/netpfe/ifmedia/if_pfe_vif.h"
+#include "sys/netpfe/peer/pfe_peer.h"
 #include "sys/sys/errno.h"
 #include "tests/ktest.h"
 #include "tests/sys/netrtsock/kt_ifmsg.h"
@@ -23,8 +24,10 @@ struct change {
 	uint16_t op, index;
 };
 
+// A client whose owner field is a quiet peer's, as the client type wants.
 struct reader {
-	struct rts_ifstate_client *cl = nullptr;
+	pfe_peer_t peer = {};
+	struct rts_ifstate_client *&cl = peer.pfe_client;
 	change seen[16];
 	int n = 0;
 };
