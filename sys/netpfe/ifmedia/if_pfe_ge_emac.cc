@@ -144,15 +144,18 @@ int if_pfe_emac_filters_proc(struct ifd_t *ifd, struct ifl_t *ifl, const uint8_t
 	const uint32_t count = le32dec(list);
 	if (count > (len - 4) / sizeof(struct emac_list_entry))
 		return EINVAL;
+	// Only the units of Ethernet ports keep a table (their delete frees it).
+	struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(ifd);
+	if (sc == nullptr)
+		return 0;
 	int err = 0;
-	struct ge_ifl_config *cfg = if_pfe_get_ge_ifl_config(ifl, 1, &err);
+	struct ge_ifl_config *cfg = if_pfe_get_ge_ifl_config(ifl, count != 0, &err);
 	if (cfg == nullptr) {
 		if (err == ENOMEM)
 			log(LOG_ERR, "%s: no memory for PPPoE UIFL\n", "if_pfe_get_emac_filters");
 		return 0;
 	}
-	struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(ifd);
-	const uint32_t limit = sc != nullptr && sc->pic_attr != nullptr ? sc->pic_attr->filter_slots : 0;
+	const uint32_t limit = sc->pic_attr != nullptr ? sc->pic_attr->filter_slots : 0;
 	if (limit != 0 && count > limit) {
 		if (traced(ifd))
 			log(LOG_INFO, "%s: src-filters limit exceeded\n", ifd->ifd_name);
