@@ -114,13 +114,8 @@ KTEST(EtherEmacFilters, TheUnitsTableFollowsItsListAndRefusedListsChangeNothing)
 		dr.index = p.d->ifd_index;
 		struct ifl_req lr = {};
 		lr.unit = 5;
-		// One tag, VLAN 5, as tagged units are.
-		struct ether_vtag v = {};
-		v.len = sizeof(v);
-		v.family = ETHER_SDL_FAMILY;
-		v.info_type = ETHER_VTAG_INFO;
-		be16enc(v.outer_vid, 5);
-		be16enc(v.tag_count, 1);
+		// One tag, VLAN 5.
+		const struct ether_vtag v = getest::one_tag(5);
 		lr.vtag = reinterpret_cast<const uint8_t *>(&v);
 		struct ifl_t *u = nullptr;
 		KT_ASSERT_EQ(ifl_request(IFR_ADD, &dr, &lr, &u), 0);
