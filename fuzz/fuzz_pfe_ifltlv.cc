@@ -20,12 +20,14 @@
 #include "sys/net/if/ifl_idx_mgr.h"
 #include "sys/netpfe/ifdl/if_pfe_ifl.h"
 #include "sys/systm.h"
+#include "sys/netpfe/ifmedia/if_pfe_ge_ifl.h"
 #include "tests/sys/net/if_fixture.h"
+#include "tests/sys/netpfe/ge_fixture.h"
 
 namespace {
 
-struct ifd_t *fz_ifd;
-struct ifl_t *fz_ifl;
+struct ifd_t *fz_ifd, *fz_port;
+struct ifl_t *fz_ifl, *fz_unit;
 inline constexpr uint32_t FZ_ITEM_LEN = 72;
 
 void fz_setup(void)
@@ -43,6 +45,30 @@ void fz_setup(void)
 	qzv_product_type = 120;
 	if_pfe_aci_vlan_init();
 	if_pfe_advisory_options_init();
+	// A card of accepted-source filters, one port, one tagged unit.
+	getest::su_ctx su;
+	const uint16_t CARD = 0x7e2, PORTTYPE = 82;
+	const struct attrib_pic_ether_generic pa = { 2, 9216, 0, 0, 0, 0, 0, 0, 0, 0x1, 0 };
+	if (getest::card_add(CARD, 3, PORTTYPE, pa) != 0)
+		panic("fuzz_pfe_ifltlv: no card");
+	uint8_t sa[32];
+	getest::make_sdl(sa, 18, 18, 0, 6);
+	struct ifd_attrs a = {};
+	a.lladdr = sa;
+	a.media.ifm_fpc_slot = 1;
+	a.media.ifm_porttype = PORTTYPE;
+	a.pic_slot = 3;
+	struct ifd_req r = getest::port_req("ge-1/3/0", &a);
+	const struct ether_vtag v = getest::one_tag(5);
+	struct ifl_req lr = {};
+	lr.unit = 5;
+	lr.vtag = reinterpret_cast<const uint8_t *>(&v);
+	if (ifd_request(IFR_ADD, &r, &fz_port) != 0)
+		panic("fuzz_pfe_ifltlv: no port");
+	struct ifd_req dr = {};
+	dr.index = fz_port->ifd_index;
+	if (ifl_request(IFR_ADD, &dr, &lr, &fz_unit) != 0)
+		panic("fuzz_pfe_ifltlv: no port unit");
 }
 
 } // namespace
@@ -62,6 +88,9 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	memcpy(block, data, size);
 	struct if_info_obj raw = { block, (uint16_t)size, IFI_TYPE_RAW };
 	(void)if_pfe_iflconfig_tlv(fz_ifd, fz_ifl, &raw);
+	(void)if_pfe_iflconfig_tlv(fz_port, fz_unit, &raw);
+	const uint8_t none[4] = {};
+	(void)if_pfe_emac_filters_proc(fz_port, fz_unit, none, sizeof(none));
 
 	struct if_info_item items[9];
 	uint32_t n = 0;

@@ -380,6 +380,12 @@ if [ -n "$ktargets" ]; then
 	# advisory speeds (319) and the next type, and ACI VLAN options (325),
 	# each over a block of 72-byte items.
 	mkdir -p "$out/seeds/pfe_ifltlv"
+	# TLV 105: two accepted-source filters (the second with an I-A policer),
+	# and the same list claiming three.
+	emac() { printf '\x00\x00\x00\x69\x00\x80\x00'"$1"'\x00\x00\x00\x02\x00\x5e\x00\x53\x01\x00\x00'; head -c 52 /dev/zero
+		printf '\x02\x00\x5e\x00\x53\x02\x00\x00\x00\x00\x00\x00\x01\x02\x00\x00\xdc\x05\x00\x00\xe8\x03\x00\x00'; head -c 36 /dev/zero; }
+	emac '\x02' >"$out/seeds/pfe_ifltlv/emac"
+	emac '\x03' >"$out/seeds/pfe_ifltlv/emac_short"
 	printf '\x00\x00\x00\x59\x01\x05\x00\xfd\x00\x00\x00\x00\x01\x08\x00\x01\x02\x03\x04' >"$out/seeds/pfe_ifltlv/two"
 	{ printf '\x01\x00\xd9\x59\x01\x05\x00\xfd\x00\x00\x00\x00\x01\x08\x00\x01\x02\x03\x04'; head -c 56 /dev/zero; } >"$out/seeds/pfe_ifltlv/items"
 	{ printf '\x02\x01\x3f\x00\x01\x08\x00\xe8\x03\x00\x00'; head -c 136 /dev/zero; } >"$out/seeds/pfe_ifltlv/advisory"

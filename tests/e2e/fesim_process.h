@@ -51,6 +51,16 @@ inline std::vector<std::string> dump_records(const std::string &dump, const std:
 	return out;
 }
 
+// The value of `key=` in a dump record line as text, or "".
+inline std::string record_word(const std::string &line, const std::string &key)
+{
+	size_t at = line.find(" " + key + "=");
+	if (at == std::string::npos)
+		return "";
+	at += key.size() + 2;
+	return line.substr(at, line.find(' ', at) - at);
+}
+
 // The word after `key ` in the rtsock tool's text output, or "".
 inline std::string tool_word(const std::string &text, const std::string &key)
 {

@@ -147,14 +147,7 @@ using namespace fesime2e;
 // change, and deletes that carry only what names the object.
 struct L2Fesim : StpFesim {
 	std::string tid;
-	static std::string field(const std::string &line, const std::string &key)
-	{
-		size_t at = line.find(" " + key + "=");
-		if (at == std::string::npos)
-			return "";
-		at += key.size() + 2;
-		return line.substr(at, line.find(' ', at) - at);
-	}
+	static std::string field(const std::string &line, const std::string &key) { return record_word(line, key); }
 	// The engine's first record with every piece, once it has one.
 	std::string record(const std::vector<std::string> &pieces)
 	{

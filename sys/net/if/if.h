@@ -257,6 +257,10 @@ struct ifd_t {
 	// The media's own messages of a device update to one peer (the peer is
 	// the forwarding-engine layer's); 0 or an errno.
 	int (*ifd_update)(struct ifd_t *, void *peer, int op);   // op 1: the peer is new to the device
+	// The media's own messages of a unit update to one peer, after the
+	// unit's (op 1: the peer is new to the unit, 2 a change); 0 or an
+	// errno. Null: none.
+	int (*ifd_ifl_update)(struct ifl_t *, void *peer, int op);
 	// The media's raw TLVs of a unit in its routing-socket message (op the
 	// message's operation): with no buffer the bytes it may write, else the
 	// bytes written into buf, never more than room. Null: none.

@@ -4,6 +4,7 @@
 // order: its users ask whether an address is covered and whether a change
 // changed what the device must accept.
 #include "sys/net/media/if_ether_filter.h"
+#include "sys/net/media/if_vlan.h"
 
 #include "sys/net/if/if.h"
 #include "sys/sys/errno.h"
@@ -326,13 +327,16 @@ void i802_filter_update_substruct(struct i802_filter_entry *old_entry, struct i8
 
 void i802_filter_set_subs_update(struct i802_filter *list, i802_subs_update_t hook) { list->subs_update = hook; }
 
-struct i802_filter *ifd_i802_filter_list(struct ifd_t *ifd, struct ifl_t *)
+struct i802_filter *ifd_i802_filter_list(struct ifd_t *ifd, struct ifl_t *ifl)
 {
 	if (ifd == nullptr)
 		return nullptr;
 	// Devices whose lists live on their units: no unit keeps one here.
 	if (ifd->ifd_media.ifm_porttype == PORTTYPE_IRB || (ifd->ifd_kflags & IFD_KF_802_PER_IFL))
 		return nullptr;
+	// A VLAN device's units keep their own lists.
+	if (ifl != nullptr && (ifd->ifd_feat_flags & VLAN_FEAT_UNIT_FILTERS) && vlan_is_vlan_ifd(ifd))
+		return vlan_ifl_filter(ifl);
 	return ifd->ifd_filter.root != nullptr ? &ifd->ifd_filter : nullptr;
 }
 

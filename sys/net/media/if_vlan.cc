@@ -156,6 +156,8 @@ int vlan_ifattach(struct vlan_dev *d, const char *name, uint32_t len)
 	ifd->ifd_rawoutput = vlan_ifoutput;
 	ifd->ifd_devinfo = vlan_pfe_hooks.devinfo;
 	ifd->ifd_statsop = vlan_pfe_hooks.statsop;
+	ifd->ifd_mfilter = vlan_pfe_hooks.mfilter;
+	ifd->ifd_ifl_update = vlan_pfe_hooks.ifl_update;
 	if (int e = i802_filter_init(&ifd->ifd_filter, d->ed.ed_mac, M_NOWAIT)) {
 		log(LOG_WARNING, "%s:%d ether_attach filter init failed [%d]\n", "vlan_ifattach", 782, e);
 		return EINVAL;
@@ -480,6 +482,10 @@ int vlan_iflconfig_tlv(struct vlan_unit *u, const struct ifd_req *req)
 
 void vlan_unit_free(struct vlan_unit *u)
 {
+	// The entries' engine filter indexes go back first.
+	for (struct i802_filter_entry *e = u->filter.root; e != nullptr && vlan_pfe_hooks.filter_free != nullptr;
+	     e = e->next)
+		vlan_pfe_hooks.filter_free(e);
 	i802_filter_free(&u->filter);
 	vlan_drv_ifl_tlv_free_mem(u);
 	free(u, M_IFLOGICAL);

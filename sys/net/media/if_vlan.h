@@ -70,6 +70,11 @@ struct ifallstats;
 struct vlan_pfe_ops {
 	int (*devinfo)(struct ifd_t *, struct ifd_devinfo_req *);
 	int (*statsop)(struct ifd_t *, int op, struct ifl_t *, uint8_t kind, struct ifallstats *);
+	// The units' MAC filters: each change of a unit's list, a unit's part
+	// of a peer update, an entry let go with its unit.
+	int (*mfilter)(struct ifd_t *, struct mfilter_request *, struct i802_filter_entry *);
+	int (*ifl_update)(struct ifl_t *, void *peer, int op);
+	void (*filter_free)(struct i802_filter_entry *);
 };
 extern struct vlan_pfe_ops vlan_pfe_hooks;
 

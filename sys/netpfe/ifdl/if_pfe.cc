@@ -268,8 +268,7 @@ int ifl_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *id
 		// A unit the device has not reached the peer with is not sent.
 		struct rts_ifstate *dev_ifs = ifl != nullptr && ifl->ifl_dev != nullptr ?
 		    static_cast<struct rts_ifstate *>(ifl->ifl_dev->ifd_ifstate) : nullptr;
-		// No media here has a unit-update hook: a peer that does not take
-		// units hears nothing of them.
+		// A peer that does not take units hears nothing of them.
 		if (ifl == nullptr || ifl->ifl_index == 0 || !full)
 			return 1;
 		if (dev_ifs != nullptr && if_pfe_suppressed(&reinterpret_cast<struct rts_ifd_ifstate *>(dev_ifs)->add_suppressed, peer)) {
@@ -320,6 +319,15 @@ int ifl_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *id
 			e = if_msg_ifl_send_esi_info_to_peer(ifl, peer);
 			if (e != 0 && (if_pfe_trace_flags(ifl->ifl_dev) & IF_PFE_TRACE_CONFIG))
 				log(LOG_ERR, "%s(): if_msg_ifl_send_esi_info_to_peer ret 0x%x\n", __func__, (unsigned)e);
+		}
+		// The media's own part of the unit (a VLAN unit's MAC filters).
+		if (ifl->ifl_dev != nullptr && ifl->ifl_dev->ifd_ifl_update != nullptr) {
+			int me = ifl->ifl_dev->ifd_ifl_update(ifl, peer, op);
+			if (me != 0) {
+				e = me;
+				if (if_pfe_trace_flags(ifl->ifl_dev) & IF_PFE_TRACE_CONFIG)
+					log(LOG_ERR, "%s(): unit update of the media ret 0x%x\n", __func__, (unsigned)me);
+			}
 		}
 	}
 	rts_ifstate_log_consumer(client_number(peer), ident, "%s: op %d", __func__, op);

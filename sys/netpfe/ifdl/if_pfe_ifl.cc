@@ -11,6 +11,7 @@
 
 #include "schema/ifl.h"
 #include "sys/net/if/if.h"
+#include "sys/net/if/if_pic.h"
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/media/if_sul.h"
 #include "sys/net/if/if_stack.h"
@@ -192,10 +193,12 @@ int raw_accept_src_mac(struct ifd_t *ifd, struct ifl_t *ifl, const uint8_t *v, u
 	struct attrib_value a = {};
 	bool configurable = false;
 	if (ifd != nullptr &&
-	    attrib_pic_get(IF_PFE_PIC_ATTRIB_ID(ifd->ifd_media.ifm_fpc_slot, if_pfe_ifd_pic_slot(ifd)), 7, &a) == 0 &&
+	    attrib_pic_get(pic_pfe_get_id(ifd->ifd_media.ifm_fpc_slot, if_pfe_ifd_pic_slot(ifd)), ATTRIB_PIC_ETHER_GENERIC,
+	        &a) == 0 &&
 	    a.bytes != nullptr && a.len >= 40)
 		configurable = (le32dec(a.bytes + 36) & 0x11) != 0;
-	if (configurable) {
+	// An empty list takes the unit's filters away on any card.
+	if (configurable || (vlen >= 4 && le32dec(v) == 0)) {
 		auto *apis = static_cast<const struct if_pfe_ether_apis *>(if_pfe_drv_ether_get_apis());
 		if (apis == nullptr)
 			panic("ether_drv_vectors != NULL");

@@ -40,6 +40,7 @@ void ge_config_free(struct ifl_t *ifl)
 	if (cfg == nullptr)
 		return;
 	pppoe_uifl_free(cfg);
+	if_pfe_emac_filters_free(cfg);
 	free(cfg, M_IFLOGICAL);
 	rec->media = nullptr;
 }
@@ -65,7 +66,7 @@ int ge_pc_item(struct ifl_t *ifl, const struct if_info_item *it, uint32_t *chang
 }
 
 const struct if_pfe_ether_apis ge_ether_apis = {
-	nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, if_pfe_ge_iflconfig_tlv,
+	nullptr, nullptr, nullptr, if_pfe_emac_filters_proc, nullptr, nullptr, nullptr, if_pfe_ge_iflconfig_tlv,
 };
 
 } // namespace

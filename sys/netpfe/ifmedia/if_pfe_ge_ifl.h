@@ -5,6 +5,8 @@
 // per-unit record, the unit point change and the unit TLV it takes.
 //
 // Locks: Giant.
+#include "lib/libifstate/rtsock_ifstate.h"
+#include "sys/netpfe/ifmedia/if_pfe_ge_mac.h"
 #include "sys/sys/types.h"
 
 struct ifd_t;
@@ -12,6 +14,7 @@ struct ifl_t;
 struct iff_info_builder;
 struct if_info_item;
 struct if_pc_req;
+struct pfe_peer_t;
 
 inline constexpr uint8_t GE_ENCAPS_PPPOE = 62;
 inline constexpr uint32_t GE_IFL_PC_OPTIONS = 306;
@@ -31,6 +34,42 @@ struct ge_ifl_config {
 	void *emac_tree;              // the unit's MAC filters, their code's
 	struct ge_pppoe_uifl *pppoe_uifl;
 };
+
+// An entry of the accepted-source list a unit is configured with (TLV
+// 105: a u32 count, then the entries), host order.
+struct emac_list_entry {
+	uint8_t mac[6];
+	uint8_t pad[2];
+	struct emac_epol_table policy;
+};
+static_assert(sizeof(struct emac_list_entry) == 60);
+
+// One change of a unit's accepted-source filters, on the unit's ifstate
+// record: the MAC filter message it becomes.
+inline constexpr uint8_t EMAC_FILTER_SUBS_KIND = 17;
+inline constexpr uint16_t EMAC_FILTER_CLASS = 0x108;
+struct emac_filter_subs {
+	struct rts_substruct_node node;     // first: the ifstate library frees it as M_IFSTATE
+	void *entry;                        // the table's entry, until every client read it
+	uint32_t ifd_index, ifl_index;
+	uint16_t op_code, channel;
+	uint8_t mac[6];
+	uint8_t npol;
+	struct emac_epol_op pol[EMAC_EPOL_SLOTS];
+};
+
+// The unit's table becomes the list (count, then entries, len bytes): 0,
+// EINVAL (a short list or a group address; nothing changed), ENOSPC (more
+// than the card's filters; nothing changed), ENOMEM.
+int if_pfe_emac_filters_proc(struct ifd_t *ifd, struct ifl_t *ifl, const uint8_t *list, uint32_t len);
+uint32_t emac_filters_count(struct ifl_t *ifl);
+void if_pfe_emac_filters_free(struct ge_ifl_config *cfg);
+// Every filter of the unit to a peer: 0 or the send's error.
+int if_msg_emac_filter_send(struct ifl_t *ifl, struct pfe_peer_t *peer);
+int emac_filter_ifs_update(struct pfe_peer_t *peer, struct rts_substruct_node *node);
+// ifd_ifl_update of Ethernet ports: a unit's filters to a peer new to it
+// (op 1), else its changes that peer has not read.
+int if_pfe_ge_ifl_update(struct ifl_t *ifl, void *peer, int op);
 
 // op 1 add, 2 change, 3 delete, 4 query; `request` is the routing
 // socket's ifl_config_arg (add, change, delete) or the query's argument.

@@ -380,12 +380,8 @@ void iftlv_ea_putblk(struct ifd_t *ifd, struct ge_eafilter *item, uint32_t first
 	item->count = filter_ea_putblk_of(list, true, item->entries, first_plain, &item->sa_count, &item->plain_count);
 }
 
-namespace {
-
-// The MAC filter message of one 802 filter: 1 when the peer takes none,
-// else 0, ENOMEM or the send's error.
-int mac_filter_send(struct pfe_peer_t *peer, uint32_t slot_key, uint32_t class_mask, uint32_t ifd_index,
-    uint16_t filter_index, uint16_t op_code, uint16_t plen, const uint8_t mac[6])
+int if_msg_mac_filter_send(struct pfe_peer_t *peer, uint32_t slot_key, uint32_t class_mask, uint32_t ifd_index,
+    uint16_t filter_index, uint16_t op_code, uint16_t plen, const uint8_t mac[6], uint32_t ifl_index)
 {
 	if (!peer_need_send(peer, IPC_MSG_TYPE_IFM, IF_MSG_MAC_FILTER, slot_key, 0, class_mask))
 		return 1;
@@ -393,24 +389,23 @@ int mac_filter_send(struct pfe_peer_t *peer, uint32_t slot_key, uint32_t class_m
 	    peer_build_ipc(peer, IPC_MSG_TYPE_IFM, IF_MSG_MAC_FILTER, sizeof(struct if_msg_mac_filter_body)));
 	if (b == nullptr)
 		return ENOMEM;
-	// An 802 filter has no channel, unit or policers: those stay zero.
+	// An 802 filter has no channel or policers: those stay zero.
 	be32enc(b->ifd_index, ifd_index);
 	be16enc(b->filter_index, filter_index);
 	be16enc(b->op_code, op_code);
 	be16enc(b->plen, plen);
 	memcpy(b->mac, mac, sizeof(b->mac));
+	be32enc(b->ifl_index, ifl_index);
 	return peer_send(peer, b);
 }
-
-} // namespace
 
 int i802_filter_ifs_update(struct pfe_peer_t *peer, struct rts_substruct_node *node)
 {
 	if (peer == nullptr || node == nullptr || node->kind != GE_FILTER_SUBS_KIND)
 		return 0;
 	const auto *s = reinterpret_cast<const struct ge_filter_substruct *>(node);
-	int err = mac_filter_send(peer, s->slot_key, s->class_mask, s->ifd_index, s->filter_index, s->op_code, s->plen,
-	    s->mac);
+	int err = if_msg_mac_filter_send(peer, s->slot_key, s->class_mask, s->ifd_index, s->filter_index, s->op_code,
+	    s->plen, s->mac, 0);
 	if (err == 1)
 		return 0;
 	// The change is the engine's once it has acknowledged it.
@@ -434,8 +429,8 @@ int if_pfe_ge_filters_update(struct ifd_t *ifd, struct pfe_peer_t *peer, struct 
 		for (const struct i802_filter_entry *e = list != nullptr ? list->root : nullptr; e != nullptr; e = e->next) {
 			if (e->index == I802_NO_INDEX)
 				continue;
-			int err = mac_filter_send(peer, key, mask, ifd->ifd_index, (uint16_t)e->index,
-			    (e->flags & I802FF_SA) ? GE_FILTER_ADD_SA : GE_FILTER_ADD_DA, e->plen, e->addr);
+			int err = if_msg_mac_filter_send(peer, key, mask, ifd->ifd_index, (uint16_t)e->index,
+			    (e->flags & I802FF_SA) ? GE_FILTER_ADD_SA : GE_FILTER_ADD_DA, e->plen, e->addr, 0);
 			if (err != 0)
 				return err == 1 ? 0 : err;
 		}

@@ -118,6 +118,12 @@ void iftlv_sa_putblk(struct ifd_t *ifd, struct ge_safilter *item);
 uint32_t ea_cntlen(struct ifd_t *ifd, uint16_t *sa_count, uint16_t *plain_count);
 void iftlv_ea_putblk(struct ifd_t *ifd, struct ge_eafilter *item, uint32_t first_plain);
 
+// The MAC filter message of one 802 filter (of a unit's list when
+// ifl_index is not 0): 1 when the peer takes none, else 0, ENOMEM or the
+// send's error.
+int if_msg_mac_filter_send(struct pfe_peer_t *peer, uint32_t slot_key, uint32_t class_mask, uint32_t ifd_index,
+    uint16_t filter_index, uint16_t op_code, uint16_t plen, const uint8_t mac[6], uint32_t ifl_index);
+
 // One queued filter change (sub-structure kind 4) to a peer as a MAC
 // filter message: 0 (also when the peer takes none), ENOMEM or the send's
 // error.

@@ -5,8 +5,10 @@
 // and the requests of a port, and a port made for a test.
 #include "sys/net/if/if_pic.h"
 #include "sys/net/ifreq/if_req.h"
+#include "sys/net/media/if_ether.h"
 #include "sys/netpfe/ifmedia/if_pfe_ge.h"
 #include "sys/netpfe/pic/pic_pfe.h"
+#include "sys/sys/endian.h"
 #include "sys/sys/libkern.h"
 #include "tests/sys/kern/kt_cred.h"
 
@@ -98,6 +100,18 @@ struct port_fixture {
 		return ifd_request(IFR_CHANGE, &r, nullptr);
 	}
 };
+
+// The VLAN tags of a unit with one tag, vid.
+inline struct ether_vtag one_tag(uint16_t vid)
+{
+	struct ether_vtag v = {};
+	v.len = sizeof(v);
+	v.family = ETHER_SDL_FAMILY;
+	v.info_type = ETHER_VTAG_INFO;
+	be16enc(v.outer_vid, vid);
+	be16enc(v.tag_count, 1);
+	return v;
+}
 
 // A card of a test's own type in FPC 1 with the given Ethernet attribute
 // and a gigabit port type: 0 or the first error.

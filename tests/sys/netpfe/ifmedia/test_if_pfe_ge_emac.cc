@@ -1,0 +1,176 @@
+// Accepted-source MAC filters of an Ethernet unit (TLV 105 of its
+// configuration) on a card that has them, as an ifstate client reads the
+// changes: adds, a policer change, deletes, and lists refused whole.
+#include "lib/libifstate/rtsock_ifstate.h"
+#include "sys/net/if/if.h"
+#include "sys/net/media/if_ether.h"
+#include "sys/net/if/if_pic.h"
+#include "sys/net/ifreq/if_req.h"
+#include "sys/netpfe/ifdl/if_pfe_attrib.h"
+#include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
+#include "sys/netpfe/ifdl/if_pfe_ifl.h"
+#include "sys/netpfe/ifmedia/if_pfe_ge.h"
+#include "sys/netpfe/ifmedia/if_pfe_ge_ifl.h"
+#include "sys/sys/endian.h"
+#include "sys/netpfe/peer/pfe_peer.h"
+#include "sys/sys/errno.h"
+#include "tests/ktest.h"
+#include "tests/sys/netpfe/ge_fixture.h"
+#include "sys/netrtsock/if/rtsock_if_msg.h"
+
+namespace ge_emac_test {
+
+struct seen {
+	uint16_t op;
+	uint8_t last;          // the MAC's last byte
+	uint8_t npol, pol_op, pol_slot;
+	uint32_t bw;
+};
+
+// A client whose owner field is a quiet peer's, as the client type wants.
+struct reader {
+	pfe_peer_t peer = {};
+	struct rts_ifstate_client *&cl = peer.pfe_client;
+	seen got[16];
+	int n = 0;
+	void take(struct ifl_t *u)
+	{
+		n = 0;
+		for (rts_ifstate *rec = rts_ifstate_get_next(cl); rec != nullptr; rec = rts_ifstate_get_next(cl)) {
+			if (rec == u->ifl_ifstate)
+				(void)rts_ifstate_substruct_update(cl, this, rec, EMAC_FILTER_SUBS_KIND,
+				    [](void *cookie, struct rts_substruct_node *node, int) {
+					    auto *r = static_cast<reader *>(cookie);
+					    const auto *s = reinterpret_cast<const struct emac_filter_subs *>(node);
+					    if (r->n < 16)
+						    r->got[r->n++] = { s->op_code, s->mac[5], s->npol, s->npol ? s->pol[0].op : (uint8_t)0,
+							    s->npol ? s->pol[0].slot : (uint8_t)0, s->npol ? s->pol[0].w2 : 0 };
+					    return 0;
+				    });
+			rts_ifstate_dispose(rec, cl);
+		}
+	}
+};
+
+// TLV 105 with these filters (MAC 02:00:5e:00:53:<last>), each with an
+// I-A policer of bandwidth bw when bw is not 0; count overrides the count.
+struct filt {
+	uint8_t last;
+	uint32_t bw;
+};
+struct emac_tlv {
+	uint8_t b[4 + 4 + 4 * sizeof(struct emac_list_entry)];
+	uint16_t len;
+	emac_tlv(const filt *f, uint32_t nf, int count = -1, uint8_t first = 0x02)
+	{
+		memset(b, 0, sizeof(b));
+		len = (uint16_t)(8 + nf * sizeof(struct emac_list_entry));
+		le16enc(b, IFLTLV_ACCEPT_SRC_MAC);
+		le16enc(b + 2, len);
+		le32enc(b + 4, count >= 0 ? (uint32_t)count : nf);
+		for (uint32_t i = 0; i < nf; i++) {
+			struct emac_list_entry e = {};
+			const uint8_t mac[6] = { first, 0x00, 0x5e, 0x00, 0x53, f[i].last };
+			memcpy(e.mac, mac, 6);
+			if (f[i].bw != 0) {
+				e.policy.slot[0].flags = 1;
+				e.policy.slot[0].param = 2;
+				e.policy.slot[0].w1 = 1500;
+				e.policy.slot[0].w2 = f[i].bw;
+			}
+			memcpy(b + 8 + i * sizeof(e), &e, sizeof(e));
+		}
+	}
+};
+
+int configure(struct ifd_t *d, struct ifl_t *u, const filt *f, uint32_t nf, int count = -1, uint8_t first = 0x02)
+{
+	const emac_tlv t(f, nf, count, first);
+	struct if_info_obj info = { t.b, t.len, IFI_TYPE_RAW };
+	return if_pfe_iflconfig_tlv(d, u, &info);
+}
+
+} // namespace ge_emac_test
+
+using namespace ge_emac_test;
+
+KTEST(EtherEmacFilters, TheUnitsTableFollowsItsListAndRefusedListsChangeNothing)
+{
+	// The unit records the engines follow, of the Ethernet driver's units.
+	if (rts_ifstate_type_methods(IFS_TYPE_IFD) == nullptr)
+		rts_if_ifstate_init(nullptr);
+	rts_if_msg_init(nullptr);
+	reader r;
+	KT_ASSERT_EQ(rts_ifstate_client_open(&r.cl, IFSTATE_CLIENT_RE_PEER, 1u << IFS_TYPE_IFL, 0, 0, 0, 0, 0, "emac", 0xffff),
+	    0);
+	const uint16_t PORTTYPE = 81, CARD = 0x7e1;
+	// Accepted-source filters (0x1 of the switch word), two of them.
+	const struct attrib_pic_ether_generic pa = { 2, 9216, 0, 0, 0, 0, 0, 0, 0, 0x1, 0 };
+	KT_ASSERT_EQ(getest::card_add(CARD, 3, PORTTYPE, pa), 0);
+	{
+		getest::port_fixture p("ge-1/3/0", 0, { 1, PORTTYPE, 3 });
+		KT_ASSERT_EQ(p.error, 0);
+		struct ifd_req dr = {};
+		dr.index = p.d->ifd_index;
+		struct ifl_req lr = {};
+		lr.unit = 5;
+		// One tag, VLAN 5.
+		const struct ether_vtag v = getest::one_tag(5);
+		lr.vtag = reinterpret_cast<const uint8_t *>(&v);
+		struct ifl_t *u = nullptr;
+		KT_ASSERT_EQ(ifl_request(IFR_ADD, &dr, &lr, &u), 0);
+		KT_ASSERT_TRUE(u != nullptr && u->ifl_ifstate != nullptr);
+		r.take(u);
+
+		const filt two[] = { { 1, 1000 }, { 2, 0 } }, faster[] = { { 1, 2000 } },
+			   three[] = { { 3, 0 }, { 4, 0 }, { 5, 0 } };
+		KT_ASSERT_EQ(configure(p.d, u, two, 2), 0);
+		KT_EXPECT_EQ(emac_filters_count(u), 2u);
+		r.take(u);
+		KT_ASSERT_EQ(r.n, 2);
+		KT_EXPECT_EQ(r.got[0].op, 0x109);
+		KT_EXPECT_EQ(r.got[0].last, 1);
+		KT_EXPECT_EQ(r.got[0].npol, 1);
+		KT_EXPECT_EQ(r.got[0].pol_op, EMAC_EPOL_ADD);
+		KT_EXPECT_EQ(r.got[0].bw, 1000u);
+		KT_EXPECT_EQ(r.got[1].op, 0x109);
+		KT_EXPECT_EQ(r.got[1].npol, 0);
+		// The same list: nothing.
+		KT_ASSERT_EQ(configure(p.d, u, two, 2), 0);
+		r.take(u);
+		KT_EXPECT_EQ(r.n, 0);
+		// Filter 1's bandwidth changes, filter 2 goes.
+		KT_ASSERT_EQ(configure(p.d, u, faster, 1), 0);
+		r.take(u);
+		KT_ASSERT_EQ(r.n, 2);
+		KT_EXPECT_EQ(r.got[0].op, 0x10c);
+		KT_EXPECT_EQ(r.got[0].npol, 1);
+		KT_EXPECT_EQ(r.got[0].pol_op, EMAC_EPOL_CHANGE);
+		KT_EXPECT_EQ(r.got[0].pol_slot, 0);
+		KT_EXPECT_EQ(r.got[0].bw, 2000u);
+		KT_EXPECT_EQ(r.got[1].op, 0x10a);
+		KT_EXPECT_EQ(r.got[1].last, 2);
+		KT_EXPECT_EQ(emac_filters_count(u), 1u);
+
+		// Refused whole: over the card's two filters, a group address, a
+		// count beyond the bytes sent.
+		KT_EXPECT_EQ(configure(p.d, u, three, 3), ENOSPC);
+		KT_EXPECT_EQ(configure(p.d, u, three, 2, -1, 0x03), EINVAL);
+		KT_EXPECT_EQ(configure(p.d, u, three, 1, 2), EINVAL);
+		r.take(u);
+		KT_EXPECT_EQ(r.n, 0);
+		KT_EXPECT_EQ(emac_filters_count(u), 1u);
+		// An empty list takes the rest away.
+		KT_ASSERT_EQ(configure(p.d, u, nullptr, 0), 0);
+		r.take(u);
+		KT_ASSERT_EQ(r.n, 1);
+		KT_EXPECT_EQ(r.got[0].op, 0x10a);
+		KT_EXPECT_EQ(emac_filters_count(u), 0u);
+		KT_EXPECT_EQ(ifl_request(IFR_DELETE, &dr, &lr, nullptr), 0);
+		r.take(u);
+	}
+	rts_ifstate_client_close(r.cl);
+	struct pic *pc = pic_find(1, 3);
+	KT_ASSERT_TRUE(pc != nullptr);
+	KT_EXPECT_EQ(pc->pic_config(3, pc, nullptr), 0);
+}
