@@ -99,7 +99,8 @@ static int devf_ioctl(struct file *fp, uint32_t com, void *data, struct ucred *,
 	bool giant = dev_giant(dev);
 	int error = dev->si_devsw->d_ioctl(dev, com, data, (int)fp->flags, td);
 	dev_ungiant(giant);
-	return error;
+	// A command no layer of the driver took is not the device's.
+	return error == ENOIOCTL ? ENOTTY : error;
 }
 
 static int devf_poll(struct file *fp, int events, struct ucred *, struct thread *td)
@@ -149,6 +150,9 @@ static int devf_close(struct file *fp, struct thread *td)
 
 static struct fileops devfs_ops_f = {
 	devf_read, devf_write, devf_ioctl, devf_poll, devf_kqfilter, devf_stat, devf_close, 0,
+};
+static struct fileops devfs_disk_ops_f = {
+	devf_read, devf_write, devf_ioctl, devf_poll, devf_kqfilter, devf_stat, devf_close, DFLAG_SEEKABLE,
 };
 
 // The permission bits of the node for the credential; the superuser passes.
@@ -227,7 +231,7 @@ int devfs_open(struct thread *td, const char *name, int flags, int *fdp)
 	FILEDESC_LOCK_FAST(fdp_tab);
 	fp->data = dev;
 	fp->flags = (uint32_t)(flags & (FREAD | FWRITE | FNONBLOCK));
-	fp->ops = &devfs_ops_f;
+	fp->ops = (dev->si_devsw->d_flags & D_DISK) ? &devfs_disk_ops_f : &devfs_ops_f;
 	fp->type = DTYPE_VNODE;
 	FILEDESC_UNLOCK_FAST(fdp_tab);
 	fdrop(fp, td);
