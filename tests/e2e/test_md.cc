@@ -4,6 +4,8 @@
 // the units' device nodes read and written through the storage graph.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -195,3 +197,83 @@ TEST_F(MdBridge, UnitNodeReadsWhatWasWritten)
 }
 
 } // namespace
+
+namespace {
+
+// A file of n bytes whose every byte says where it is.
+std::string pattern_file(const std::string &dir, const char *name, size_t n)
+{
+	std::string path = dir + "/" + name;
+	std::vector<uint8_t> b(n);
+	for (size_t i = 0; i < n; i++)
+		b[i] = (uint8_t)(i * 31 + (i >> 9));
+	FILE *f = fopen(path.c_str(), "wb");
+	fwrite(b.data(), 1, b.size(), f);
+	fclose(f);
+	return path;
+}
+
+std::vector<uint8_t> file_bytes(const std::string &path)
+{
+	std::string s = slurp(path);
+	return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+} // namespace
+
+// Images the loader hands over become md0, md1... in order; a shared one is
+// the file itself, which keeps what the kernel wrote when it is killed.
+TEST(MdPreload, ImagesBecomeUnitsAndASharedFileKeepsWrites)
+{
+	temp_dir files;
+	std::string copy = pattern_file(files.path, "copy.img", 65536);
+	std::string shared = pattern_file(files.path, "shared.img", 256 * 1024 + 100);
+	std::vector<uint8_t> copy_before = file_bytes(copy);
+	kernel_session k(KERNEL_BIN, { "--md-image", copy, "--md-image", shared + ",type=mfs_root,shared" });
+	libsyscall::conn c;
+	std::string err;
+	ASSERT_TRUE(c.connect(k.sock, err)) << err;
+	std::string line0 = "md0: Preloaded image <" + copy + "> 65536 bytes at ";
+	std::string line1 = "md1: Preloaded image <" + shared + "> 262244 bytes at ";
+	EXPECT_TRUE(wait_until(20000, [&] { return k.console().find(line1) != std::string::npos; })) << k.console();
+	EXPECT_NE(k.console().find(line0), std::string::npos);
+
+	auto open_dev = [&](const char *name, uint32_t *fd) {
+		std::string path = std::string("/dev/") + name;
+		int e = SYS_ENOENT;
+		wait_until(20000, [&] {
+			libsyscall::result r = c.call(CALL_open, { arg::in(path.c_str(), (uint32_t)path.size() + 1),
+							     arg::value_of(SYS_O_RDWR), arg::value_of(0) });
+			*fd = r.rv0;
+			return (e = r.error) != SYS_ENOENT;
+		});
+		return e;
+	};
+	auto pio = [&](uint32_t number, uint32_t fd, void *buf, uint32_t len, uint32_t off) {
+		arg b = number == CALL_pread ? arg::out(buf, len) : arg::in(buf, len);
+		return c.call(number, { arg::value_of(fd), b, arg::value_of(len), arg::value_of(0), arg::value_of(off),
+				       arg::value_of(0) });
+	};
+	uint32_t fd0, fd1;
+	ASSERT_EQ(open_dev("md0", &fd0), 0) << tail_of(k.console(), 20);
+	ASSERT_EQ(open_dev("md1", &fd1), 0);
+	std::vector<uint8_t> r(65536);
+	libsyscall::result res = pio(CALL_pread, fd0, r.data(), (uint32_t)r.size(), 0);
+	ASSERT_EQ(res.error, 0);
+	EXPECT_EQ(res.rv0, 65536u);
+	EXPECT_EQ(r, copy_before);
+	int64_t ms = 0;
+	ASSERT_EQ(c.call(CALL_ioctl, { arg::value_of(fd1), arg::value_of(SYS_DIOCGMEDIASIZE), arg::out(&ms, 8) }).error, 0);
+	EXPECT_EQ(ms, 256 * 1024 + 512) << "whole sectors";
+
+	std::vector<uint8_t> w(8192, 0xa7);
+	ASSERT_EQ(pio(CALL_pwrite, fd0, w.data(), (uint32_t)w.size(), 4096).error, 0);
+	ASSERT_EQ(pio(CALL_pwrite, fd1, w.data(), (uint32_t)w.size(), 128 * 1024).error, 0);
+	kill(k.pid, SIGKILL);
+	k.wait_exit();
+	EXPECT_EQ(file_bytes(copy), copy_before) << "a copied image leaves its file alone";
+	std::vector<uint8_t> after = file_bytes(shared);
+	ASSERT_EQ(after.size(), 256u * 1024 + 100);
+	EXPECT_EQ(std::vector<uint8_t>(after.begin() + 128 * 1024, after.begin() + 136 * 1024), w);
+	EXPECT_EQ(after[128 * 1024 - 1], (uint8_t)((128 * 1024 - 1) * 31 + ((128 * 1024 - 1) >> 9)));
+}

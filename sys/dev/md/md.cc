@@ -9,6 +9,7 @@
 #include "sys/kernel.h"
 #include "sys/kthread.h"
 #include "sys/libkern.h"
+#include "sys/linker.h"
 #include "sys/malloc.h"
 #include "sys/mdioctl.h"
 #include "sys/mutex.h"
@@ -53,6 +54,8 @@ struct md_s {
 	struct g_provider *pp;
 	int (*start)(struct md_s *sc, struct bio *bp);
 	struct indir *indir;
+	char *pl_ptr;
+	size_t pl_len;
 };
 
 LIST_HEAD(, md_s) md_softc_list = LIST_HEAD_INITIALIZER(md_softc_list);
@@ -237,6 +240,22 @@ int mdstart_malloc(struct md_s *sc, struct bio *bp)
 	}
 	bp->bio_resid = 0;
 	return error;
+}
+
+int mdstart_preload(struct md_s *sc, struct bio *bp)
+{
+	switch (bp->bio_cmd) {
+	case BIO_READ:
+		memcpy(bp->bio_data, sc->pl_ptr + bp->bio_offset, (size_t)bp->bio_length);
+		break;
+	case BIO_WRITE:
+		memcpy(sc->pl_ptr + bp->bio_offset, bp->bio_data, (size_t)bp->bio_length);
+		break;
+	default:
+		break;
+	}
+	bp->bio_resid = 0;
+	return 0;
 }
 
 void md_kthread(void *arg)
@@ -477,10 +496,44 @@ struct cdevsw mdctl_cdevsw = {
 	0, "md", nullptr, nullptr, nullptr, nullptr, mdctlioctl, nullptr, nullptr, nullptr,
 };
 
+// The boot loader's images: every named module of type "md_image" or
+// "mfs_root" becomes the next unit.
+void md_preloaded(char *image, size_t length, const char *name)
+{
+	int error;
+	struct md_s *sc = mdnew(-1, &error, MD_TYPE_PRELOAD);
+	if (sc == nullptr)
+		return;
+	sc->mediasize = (off_t)length;
+	sc->sectorsize = 512;
+	sc->pl_ptr = image;
+	sc->pl_len = length;
+	sc->start = mdstart_preload;
+	if (sc->mediasize % sc->sectorsize != 0)
+		sc->mediasize += sc->sectorsize - sc->mediasize % sc->sectorsize;
+	printf("%s%d: Preloaded image <%s> %d bytes at %p\n", "md", sc->unit, name, (int)length, image);
+	mdinit(sc);
+}
+
 void g_md_init(struct g_class *)
 {
 	sx_init(&md_sx, "MD config lock");
 	g_topology_unlock();
+	sx_xlock(&md_sx);
+	for (caddr_t mod = preload_search_next_name(nullptr); mod != nullptr; mod = preload_search_next_name(mod)) {
+		const char *name = (const char *)preload_search_info(mod, MODINFO_NAME);
+		const char *type = (const char *)preload_search_info(mod, MODINFO_TYPE);
+		if (name == nullptr || type == nullptr)
+			continue;
+		if (strcmp(type, "md_image") != 0 && strcmp(type, "mfs_root") != 0)
+			continue;
+		caddr_t addr = preload_search_info(mod, MODINFO_ADDR);
+		caddr_t size = preload_search_info(mod, MODINFO_SIZE);
+		if (addr == nullptr || size == nullptr || preload_info_word(size) == 0)
+			continue;
+		md_preloaded((char *)(uintptr_t)preload_info_word(addr), preload_info_word(size), name);
+	}
+	sx_xunlock(&md_sx);
 	status_dev = make_dev(&mdctl_cdevsw, 0xffff00ff, 0, 0, 0600, "mdctl");
 	g_topology_lock();
 }
