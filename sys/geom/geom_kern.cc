@@ -72,4 +72,5 @@ void g_init(void)
 		panic("g_init: no GEOM kernel processes");
 	mtx_unlock(&Giant);
 	EVENTHANDLER_REGISTER(shutdown_pre_sync, geom_shutdown, nullptr, SHUTDOWN_PRI_FIRST);
+	userret_geom_wait = g_waitidle;
 }

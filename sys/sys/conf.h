@@ -55,6 +55,7 @@ struct cdev {
 	uint32_t si_iosize_max;   // largest single transfer of physio, 0: DFLTPHYS
 	uint32_t si_flags;        // SI_CANDELETE
 	int32_t si_usecount;      // (d) use references of every vnode of the device
+	int32_t si_refcount;      // (Giant) the node's own and each open descriptor's
 	char si_name[SPECNAMELEN + 1];
 };
 
@@ -67,6 +68,9 @@ int count_dev(struct cdev *dev);
 // Creates the node "name" (printf format) served by devsw; waits for memory.
 struct cdev *make_dev(struct cdevsw *devsw, int unit, uid_t uid, gid_t gid, int mode, const char *fmt, ...)
     __attribute__((format(printf, 6, 7)));
+// Takes the node away: it leaves the name list at once, its open
+// descriptors answer ENXIO from then on, and the record goes with the last
+// of them.
 void destroy_dev(struct cdev *dev);
 // Raw I/O of a disk node: the transfer in pieces of si_iosize_max through
 // the switch's strategy routine.

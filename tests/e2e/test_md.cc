@@ -63,13 +63,8 @@ protected:
 		m.md_unit = unit;
 		return mdctl(SYS_MDIOCDETACH, &m);
 	}
-	// The unit's node appears once the graph has tasted its provider.
-	int open_unit(uint32_t unit, int flags, uint32_t *fd)
-	{
-		int e = SYS_ENOENT;
-		wait_until(20000, [&] { return (e = open("md" + std::to_string(unit), flags, fd)) != SYS_ENOENT; });
-		return e;
-	}
+	// The attach returns once the graph has settled: the node is there.
+	int open_unit(uint32_t unit, int flags, uint32_t *fd) { return open("md" + std::to_string(unit), flags, fd); }
 	int pio(uint32_t number, uint32_t fd, void *buf, uint32_t len, uint64_t off, uint32_t *done)
 	{
 		arg b = number == CALL_pread ? arg::out(buf, len) : arg::in(buf, len);
@@ -114,6 +109,11 @@ TEST_F(MdBridge, ControlDeviceAnswersAsTheTableSays)
 	md_ioctl badtype = malloc_unit(5, 4096);
 	badtype.md_type = 4;
 	EXPECT_EQ(mdctl(SYS_MDIOCATTACH, &badtype), SYS_EINVAL);
+	md_ioctl swap = malloc_unit(5, 4096 + 512);
+	swap.md_type = MD_TYPE_SWAP;
+	EXPECT_EQ(mdctl(SYS_MDIOCATTACH, &swap), SYS_ERANGE) << "whole pages only";
+	md_ioctl minus = malloc_unit(0xffffffffu, 4096);
+	EXPECT_EQ(mdctl(SYS_MDIOCATTACH, &minus), SYS_EINVAL) << "no unit -1";
 
 	md_ioctl ex = {};
 	ex.md_unit = 1;
@@ -139,12 +139,21 @@ TEST_F(MdBridge, AnOpenUnitDetachesOnlyWhenForced)
 	ASSERT_EQ(open_unit(1, SYS_O_RDONLY, &fd1), 0);
 	EXPECT_EQ(detach(0), SYS_EBUSY);
 	EXPECT_EQ(detach(1), 0);
-	uint8_t b[512];
+	// A new md1 of other bytes: the old descriptor must not reach it.
+	md_ioctl again = malloc_unit(1, 65536);
+	ASSERT_EQ(mdctl(SYS_MDIOCATTACH, &again), 0);
+	uint32_t fd2;
+	ASSERT_EQ(open_unit(1, SYS_O_RDWR, &fd2), 0);
+	std::vector<uint8_t> mark(512, 0x6b);
 	uint32_t n;
-	EXPECT_NE(pio(CALL_pread, fd1, b, sizeof(b), 0, &n), 0) << "the forced unit's node is gone";
+	ASSERT_EQ(pio(CALL_pwrite, fd2, mark.data(), 512, 0, &n), 0);
+	uint8_t b[512] = {};
+	EXPECT_EQ(pio(CALL_pread, fd1, b, sizeof(b), 0, &n), SYS_ENXIO) << "the forced unit's node is gone";
+	EXPECT_NE(b[0], 0x6b) << "a stale descriptor read the new unit";
+	EXPECT_EQ(close(fd1), 0);
+	EXPECT_EQ(close(fd2), 0);
 	EXPECT_EQ(close(fd0), 0);
 	EXPECT_EQ(detach(0), 0);
-	EXPECT_EQ(close(fd1), SYS_ENXIO);
 }
 
 TEST_F(MdBridge, HundredUnitsListAsNinetyThreeAndMinusOne)

@@ -422,9 +422,16 @@ int xmdctlioctl(u_long cmd, struct md_ioctl *mdio)
 		// an arbitrary kernel address to read and write.
 		if (mdio->md_type == (uint32_t)MD_TYPE_PRELOAD)
 			return EINVAL;
+		// Swap units wait for the swap pager, file units for kernel file
+		// I/O; only their refusals of a bad request are given here.
+		if (mdio->md_type == (uint32_t)MD_TYPE_SWAP && (mdio->md_mediasize == 0 || mdio->md_mediasize % 4096 != 0))
+			return ERANGE;
 		if (mdio->md_type != (uint32_t)MD_TYPE_MALLOC)
 			return EOPNOTSUPP;
 		if (mdio->md_mediasize <= 0)
+			return EINVAL;
+		// A unit number above INT_MAX would read as "choose one".
+		if (!(mdio->md_options & MDO_AUTOUNIT) && (int)mdio->md_unit < 0)
 			return EINVAL;
 		int unit = (mdio->md_options & MDO_AUTOUNIT) ? -1 : (int)mdio->md_unit;
 		sc = mdnew(unit, &error, (int)mdio->md_type);

@@ -16,9 +16,16 @@
 
 namespace {
 
+// The test geoms' providers hold nothing: the classes that taste them
+// read an error.
+void kt_start(struct bio *bp)
+{
+	g_io_deliver(bp, EIO);
+}
+
 struct g_class kt_class = {
 	"KTEST", G_VERSION, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-	nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, {}, {},
+	kt_start, nullptr, nullptr, nullptr, nullptr, nullptr, {}, {},
 };
 
 void kt_load_class()
@@ -70,6 +77,9 @@ void kt_strategy(struct bio *bp)
 
 struct disk *kt_disk(const char *name, int unit)
 {
+	// The partitioning classes taste every new disk: it has bytes at once.
+	if (backing == nullptr)
+		backing = (char *)malloc(4 << 20, M_TEMP, M_WAITOK | M_ZERO);
 	struct disk *dp = disk_alloc();
 	dp->d_name = name;
 	dp->d_unit = (uint32_t)unit;
@@ -88,8 +98,11 @@ struct g_provider *wait_provider(const char *name)
 		g_topology_lock();
 		struct g_provider *pp = g_provider_by_name(name);
 		g_topology_unlock();
-		if (pp != nullptr)
+		if (pp != nullptr) {
+			// Its tastes (reads of the partitioning classes) are over.
+			g_waitidle();
 			return pp;
+		}
 		pause("ktgeom", hz / 10);
 	}
 	return nullptr;
@@ -158,7 +171,8 @@ KTEST(Geom, ALoopingAttachIsRefused)
 KTEST(Geom, AMebibyteReadReachesTheDriverInSixteenPieces)
 {
 	kt_load_class();
-	backing = (char *)malloc(4 << 20, M_TEMP, M_WAITOK);
+	if (backing == nullptr)
+		backing = (char *)malloc(4 << 20, M_TEMP, M_WAITOK);
 	for (int i = 0; i < (4 << 20); i++)
 		backing[i] = (char)(i * 13 + (i >> 9));
 	kt_disk("ktd", 0);
