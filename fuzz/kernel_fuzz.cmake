@@ -80,6 +80,7 @@ add_kernel_fuzz(fuzz_arm_exec)
 add_kernel_fuzz(fuzz_sigreturn)
 add_kernel_fuzz(fuzz_vm_map)
 add_kernel_fuzz(fuzz_arm_insns)
+add_kernel_fuzz(fuzz_geom_taste)
 
 # The codec fuzz targets: the tree's own host codecs (instrumented like the
 # rest of it) under libFuzzer's main, and the tool that writes their seeds

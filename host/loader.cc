@@ -1,11 +1,17 @@
 // The boot loader of the hosted machine: builds the hand-off (memory
 // regions, boot flags, environment, kernel metadata) in the window, as the
 // board's loader leaves it, and jumps into the kernel on its start-up stack.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "host/hostif.h"
 #include "host/machine.h"
@@ -107,7 +113,52 @@ void host_boot(const host_boot_options &opts)
 		m.word(0x8005, where.dynamic - kva(IMAGE_PA));
 		end_pa = (uint32_t)(end_pa + syms->size() + 0xfff) & ~0xfffu;
 	}
+	// Disk images after the symbols, each on its own pages; a shared one is
+	// the file mapped there, so what the kernel writes is in the file.
+	struct placed {
+		const host_md_image *img;
+		uint32_t pa, size;
+	};
+	std::vector<placed> images;
+	for (const host_md_image &img : opts.md_images) {
+		int fd = open(img.path.c_str(), img.shared ? O_RDWR : O_RDONLY);
+		struct stat st;
+		if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+			fprintf(stderr, "kernel: --md-image %s: %s\n", img.path.c_str(), fd < 0 ? strerror(errno) : "not a file");
+			exit(HOSTIF_EXIT_USAGE);
+		}
+		uint64_t span = ((uint64_t)st.st_size + 0xfff) & ~(uint64_t)0xfff;
+		if (st.st_size == 0 || end_pa + span + (64u << 20) > (uint64_t)memory_mb << 20) {
+			fprintf(stderr, "kernel: --md-image %s: %s\n", img.path.c_str(),
+			    st.st_size == 0 ? "empty" : "does not fit the board's memory");
+			exit(HOSTIF_EXIT_USAGE);
+		}
+		bool ok;
+		if (img.shared) {
+			ok = mmap(hva(end_pa), span, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) != MAP_FAILED;
+		} else {
+			ok = true;
+			for (off_t done = 0; ok && done < st.st_size;) {
+				ssize_t n = pread(fd, hva(end_pa) + done, (size_t)(st.st_size - done), done);
+				ok = n > 0;
+				done += n > 0 ? n : 0;
+			}
+		}
+		close(fd);
+		if (!ok) {
+			fprintf(stderr, "kernel: --md-image %s: cannot load it\n", img.path.c_str());
+			exit(HOSTIF_EXIT_USAGE);
+		}
+		images.push_back({&img, end_pa, (uint32_t)st.st_size});
+		end_pa += (uint32_t)span;
+	}
 	m.word(0x8008, kva(end_pa));                        // end of the loaded data
+	for (const placed &p : images) {
+		m.str(0x0001, p.img->path.c_str());
+		m.str(0x0002, p.img->type.c_str());
+		m.word(0x0003, kva(p.pa));
+		m.word(0x0004, p.size);
+	}
 	memset(m.base + m.off, 0, 8);                       // the {0, 0} end record
 	m.off += 8;
 

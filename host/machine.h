@@ -54,6 +54,13 @@ const host_board *host_board_find(uint32_t id);
 inline constexpr uint32_t HOST_DEFAULT_BOARD = 0x537;
 inline constexpr uint32_t HOST_DEFAULT_MEMORY_MB = 512;
 
+// A disk image the loader hands over as a preloaded module.
+struct host_md_image {
+	std::string path;
+	std::string type = "md_image";      // or "mfs_root"
+	bool shared = false;                // the file's own pages, not a copy
+};
+
 // What the loader hands the kernel.
 struct host_boot_options {
 	bool board_present = true;          // false: no "hw.board.type" at all
@@ -67,6 +74,7 @@ struct host_boot_options {
 	std::string syscall_socket;         // --syscall-socket PATH; empty: the default, "none": off
 	std::string syscall_socket_group;   // --syscall-socket-group GROUP; empty: the kernel's own group
 	std::vector<std::string> ether;     // --ether NAME=BACKEND values, in order
+	std::vector<host_md_image> md_images;  // --md-image, in order
 };
 
 // The kernel's symbols in the system's 32-bit format, for a block placed at

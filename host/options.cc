@@ -24,6 +24,9 @@ void host_usage(FILE *f)
 	    "  --ether NAME=BACKEND[,mac=MAC]  an Ethernet controller (repeatable), BACKEND\n"
 	    "                       wire:PATH[,peer=PATH] (UNIX datagram wire), tap:IFNAME\n"
 	    "                       or raw:IFNAME (an existing interface, e.g. a veth end)\n"
+	    "  --md-image FILE[,type=md_image|mfs_root][,shared]  a disk image handed over as a\n"
+	    "                       preloaded module (repeatable): md0, md1... in order; shared\n"
+	    "                       maps the file itself, so it keeps what the kernel writes\n"
 	    "  --help               show this text\n"
 	    "Exit status: 0 halted, 2 bad usage, 3 rebooted, 4 reset after a panic,\n"
 	    "5 reset by the watchdog.\n");
@@ -140,6 +143,31 @@ bool host_parse_options(int argc, char **argv, host_boot_options &opts, std::str
 			if (!need(v))
 				return false;
 			opts.ether.push_back(v);
+		} else if (a == "--md-image") {
+			std::string v;
+			if (!need_text(v, "a file name"))
+				return false;
+			host_md_image img;
+			size_t c = v.find(',');
+			img.path = v.substr(0, c);
+			while (c != std::string::npos) {
+				size_t n = v.find(',', c + 1);
+				std::string o = v.substr(c + 1, n == std::string::npos ? std::string::npos : n - c - 1);
+				if (o == "shared")
+					img.shared = true;
+				else if (o == "type=md_image" || o == "type=mfs_root")
+					img.type = o.substr(5);
+				else {
+					err = "--md-image: unknown option: " + o;
+					return false;
+				}
+				c = n;
+			}
+			if (img.path.empty()) {
+				err = "--md-image: expected a file name";
+				return false;
+			}
+			opts.md_images.push_back(img);
 		} else if (a == "--halt-after-boot" && !has_val) {
 			opts.halt_after_boot = true;
 		} else {

@@ -45,6 +45,12 @@ command -v ld.lld >/dev/null 2>&1 || need+=(lld)
 [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
 [ -f /usr/include/openssl/evp.h ] || need+=(libssl-dev)
 command -v tshark >/dev/null 2>&1 || need+=(tshark)
+# Partitioned disk images of the storage tests: sfdisk cuts them, partx reads them.
+command -v sfdisk >/dev/null 2>&1 || need+=(fdisk)
+command -v partx >/dev/null 2>&1 || need+=(util-linux)
+# The storage graph's exports are read back by xmllint and dot.
+command -v xmllint >/dev/null 2>&1 || need+=(libxml2-utils)
+command -v dot >/dev/null 2>&1 || need+=(graphviz)
 # The IPsec peer of the namespace tests: scapy under the system's interpreter.
 /usr/bin/python3 -c "import scapy.layers.ipsec" >/dev/null 2>&1 || need+=(python3-scapy)
 command -v ping >/dev/null 2>&1 || need+=(iputils-ping)

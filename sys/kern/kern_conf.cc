@@ -12,6 +12,7 @@
 #include "sys/libkern.h"
 #include "sys/malloc.h"
 #include "sys/mutex.h"
+#include "sys/bio.h"
 #include "sys/proc.h"
 #include "sys/stat.h"
 #include "sys/systm.h"
@@ -34,18 +35,44 @@ struct cdev *make_dev(struct cdevsw *devsw, int unit, uid_t uid, gid_t gid, int 
 	va_start(ap, fmt);
 	vsnprintf(dev->si_name, sizeof(dev->si_name), fmt, ap);
 	va_end(ap);
+	dev->si_refcount = 1;
 	mtx_lock(&Giant);
 	LIST_INSERT_HEAD(&cdev_list, dev, si_list);
 	mtx_unlock(&Giant);
 	return dev;
 }
 
+// The switch of a node taken away while descriptors still name it.
+static int dead_open(struct cdev *, int, int, struct thread *) { return ENXIO; }
+static int dead_close(struct cdev *, int, int, struct thread *) { return 0; }
+static int dead_rdwr(struct cdev *, struct uio *, int) { return ENXIO; }
+static int dead_ioctl(struct cdev *, u_long, void *, int, struct thread *) { return ENXIO; }
+static void dead_strategy(struct bio *bp) { biofinish(bp, nullptr, ENXIO); }
+static struct cdevsw dead_cdevsw = {
+	0, "dead", dead_open, dead_close, dead_rdwr, dead_rdwr, dead_ioctl, nullptr, nullptr, dead_strategy,
+};
+
+static void dev_ref_locked(struct cdev *dev)
+{
+	dev->si_refcount++;
+}
+
+static void dev_rel(struct cdev *dev)
+{
+	mtx_lock(&Giant);
+	bool last = --dev->si_refcount == 0;
+	mtx_unlock(&Giant);
+	if (last)
+		free(dev, M_DEVT);
+}
+
 void destroy_dev(struct cdev *dev)
 {
 	mtx_lock(&Giant);
 	LIST_REMOVE(dev, si_list);
+	dev->si_devsw = &dead_cdevsw;
 	mtx_unlock(&Giant);
-	free(dev, M_DEVT);
+	dev_rel(dev);
 }
 
 void dev_lock(void) { mtx_lock(&devmtx); }
@@ -99,7 +126,8 @@ static int devf_ioctl(struct file *fp, uint32_t com, void *data, struct ucred *,
 	bool giant = dev_giant(dev);
 	int error = dev->si_devsw->d_ioctl(dev, com, data, (int)fp->flags, td);
 	dev_ungiant(giant);
-	return error;
+	// A command no layer of the driver took is not the device's.
+	return error == ENOIOCTL ? ENOTTY : error;
 }
 
 static int devf_poll(struct file *fp, int events, struct ucred *, struct thread *td)
@@ -144,11 +172,15 @@ static int devf_close(struct file *fp, struct thread *td)
 		dev_ungiant(giant);
 	}
 	fp->data = nullptr;
+	dev_rel(dev);
 	return error;
 }
 
 static struct fileops devfs_ops_f = {
 	devf_read, devf_write, devf_ioctl, devf_poll, devf_kqfilter, devf_stat, devf_close, 0,
+};
+static struct fileops devfs_disk_ops_f = {
+	devf_read, devf_write, devf_ioctl, devf_poll, devf_kqfilter, devf_stat, devf_close, DFLAG_SEEKABLE,
 };
 
 // The permission bits of the node for the credential; the superuser passes.
@@ -192,6 +224,8 @@ static struct cdev *dev_lookup(const char *name)
 	LIST_FOREACH(dev, &cdev_list, si_list)
 		if (strcmp(dev->si_name, name) == 0)
 			break;
+	if (dev != nullptr)
+		dev_ref_locked(dev);
 	mtx_unlock(&Giant);
 	return dev;
 }
@@ -205,14 +239,23 @@ int devfs_open(struct thread *td, const char *name, int flags, int *fdp)
 		eventhandler_invoke<dev_clone_fn>("dev_clone", td->td_ucred, name, (int)strlen(name), &dev);
 		if (dev == nullptr)
 			return ENOENT;
+		mtx_lock(&Giant);
+		dev_ref_locked(dev);
+		mtx_unlock(&Giant);
 	}
+	// The descriptor holds the node until its close, so a node taken away
+	// meanwhile is never freed under it.
 	int error = dev_access(dev, td->td_ucred, flags);
-	if (error != 0)
+	if (error != 0) {
+		dev_rel(dev);
 		return error;
+	}
 	struct file *fp;
 	int fd;
-	if ((error = falloc(td, &fp, &fd)) != 0)
+	if ((error = falloc(td, &fp, &fd)) != 0) {
+		dev_rel(dev);
 		return error;
+	}
 	if (dev->si_devsw->d_open != nullptr) {
 		bool giant = dev_giant(dev);
 		error = dev->si_devsw->d_open(dev, flags, S_IFCHR, td);
@@ -222,12 +265,13 @@ int devfs_open(struct thread *td, const char *name, int flags, int *fdp)
 	if (error != 0) {
 		fdclose(fdp_tab, fp, fd, td);
 		fdrop(fp, td);
+		dev_rel(dev);
 		return error;
 	}
 	FILEDESC_LOCK_FAST(fdp_tab);
 	fp->data = dev;
 	fp->flags = (uint32_t)(flags & (FREAD | FWRITE | FNONBLOCK));
-	fp->ops = &devfs_ops_f;
+	fp->ops = (dev->si_devsw->d_flags & D_DISK) ? &devfs_disk_ops_f : &devfs_ops_f;
 	fp->type = DTYPE_VNODE;
 	FILEDESC_UNLOCK_FAST(fdp_tab);
 	fdrop(fp, td);

@@ -22,6 +22,7 @@ int qzv_reboot_on_disk_failure;
 
 static void userret_no_driver_work(void) {}
 void (*userret_driver_work)(void) = userret_no_driver_work;
+void (*userret_geom_wait)(void);
 
 namespace {
 
@@ -91,6 +92,10 @@ void userret(struct thread *td, struct trapframe *, uint64_t)
 			signotify(td);
 		}
 		PROC_UNLOCK(p);
+		// A thread that changed the storage graph returns once the
+		// graph has settled (its new nodes exist).
+		if ((td->td_pflags & TDP_GEOM) && userret_geom_wait != nullptr)
+			userret_geom_wait();
 		if (td->td_pflags & TDP_LIVELOCK) {
 			mtx_lock_spin(&kern_ll_mtx);
 			if (kern_ll_blocked != 0)

@@ -18,13 +18,16 @@ typedef int d_ioctl_t(struct cdev *dev, u_long cmd, void *data, int fflag, struc
 typedef int d_poll_t(struct cdev *dev, int events, struct thread *td);
 struct knote;
 typedef int d_kqfilter_t(struct cdev *dev, struct knote *kn);
+struct bio;
+typedef void d_strategy_t(struct bio *bp);
 
 inline constexpr uint32_t D_NEEDGIANT = 0x00400000;   // entry points run under Giant
+inline constexpr uint32_t D_DISK = 0x00000002;        // a disk node: positioned reads and writes
 
 inline constexpr int IO_NDELAY = 0x0004;              // ioflag: do not block
 
 struct cdevsw {
-	uint32_t d_flags;         // D_NEEDGIANT
+	uint32_t d_flags;         // D_NEEDGIANT, D_DISK
 	const char *d_name;
 	d_open_t *d_open;
 	d_close_t *d_close;
@@ -33,9 +36,12 @@ struct cdevsw {
 	d_ioctl_t *d_ioctl;
 	d_poll_t *d_poll;
 	d_kqfilter_t *d_kqfilter;  // null: kernel events are not offered
+	d_strategy_t *d_strategy;  // block requests of disk nodes (physio)
 };
 
 inline constexpr int SPECNAMELEN = 63;
+inline constexpr uint32_t SI_CANDELETE = 0x1;
+inline constexpr uint32_t DFLTPHYS = 64 * 1024;
 
 struct cdev {
 	LIST_ENTRY(cdev) si_list;
@@ -45,7 +51,11 @@ struct cdev {
 	gid_t si_gid;
 	mode_t si_mode;
 	void *si_drv1;
+	void *si_drv2;
+	uint32_t si_iosize_max;   // largest single transfer of physio, 0: DFLTPHYS
+	uint32_t si_flags;        // SI_CANDELETE
 	int32_t si_usecount;      // (d) use references of every vnode of the device
+	int32_t si_refcount;      // (Giant) the node's own and each open descriptor's
 	char si_name[SPECNAMELEN + 1];
 };
 
@@ -58,7 +68,13 @@ int count_dev(struct cdev *dev);
 // Creates the node "name" (printf format) served by devsw; waits for memory.
 struct cdev *make_dev(struct cdevsw *devsw, int unit, uid_t uid, gid_t gid, int mode, const char *fmt, ...)
     __attribute__((format(printf, 6, 7)));
+// Takes the node away: it leaves the name list at once, its open
+// descriptors answer ENXIO from then on, and the record goes with the last
+// of them.
 void destroy_dev(struct cdev *dev);
+// Raw I/O of a disk node: the transfer in pieces of si_iosize_max through
+// the switch's strategy routine.
+int physio(struct cdev *dev, struct uio *uio, int ioflag);
 const char *devtoname(struct cdev *dev);
 int dev2unit(struct cdev *dev);
 

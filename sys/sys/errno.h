@@ -11,5 +11,6 @@ inline constexpr int EWOULDBLOCK = EAGAIN;
 // Kernel-internal pseudo errors.
 inline constexpr int ERESTART = -1;
 inline constexpr int EJUSTRETURN = -2;
+inline constexpr int ENOIOCTL = -3;      // a driver's "not mine": generic handling decides
 
 #endif

@@ -567,6 +567,8 @@ void userret(struct thread *td, struct trapframe *frame, uint64_t sticks);
 // mastership changes): userret calls it first; a no-op until the driver
 // installs its own.
 extern void (*userret_driver_work)(void);
+// The storage graph's wait for its events, for threads that posted one.
+extern void (*userret_geom_wait)(void);
 // Set to 1 (reboot) or 2 (halt) for the next return to user mode: a failed
 // disk on an engine configured to fail over.
 extern int qzv_reboot_on_disk_failure;

@@ -18,6 +18,7 @@
 
 #include "tests/e2e/kernel_process.h"
 #include "tests/e2e/malloc_text.h"
+#include "tools/libsyscall/libsyscall.h"
 
 namespace {
 
@@ -64,6 +65,21 @@ std::map<std::string, long> memory_counts(const kernel_session &k)
 	return m;
 }
 
+// Process records are type-stable: a session that finds none cached makes
+// the process zone grow by a slab, whose records keep their threads. How
+// many are cached after boot depends on how many kernel processes the boot
+// started, so a test first lets a few sessions come and go.
+void warm_process_cache(const kernel_session &k)
+{
+	std::vector<libsyscall::conn> conns(4);
+	std::string err;
+	for (libsyscall::conn &c : conns)
+		if (c.connect(k.sock, err))
+			c.call(sysabi::CALL_getpid, {});
+	for (libsyscall::conn &c : conns)
+		c.close();
+}
+
 // The counts again until they equal before (what other work holds for a
 // moment is given back); the last reading.
 std::map<std::string, long> settled_counts(const kernel_session &k, const std::map<std::string, long> &before)
@@ -75,6 +91,20 @@ std::map<std::string, long> settled_counts(const kernel_session &k, const std::m
 			break;
 		std::this_thread::sleep_for(std::chrono::milliseconds(250));
 	}
+	return now;
+}
+
+// The counts once two readings in a row agree (sessions that just ended
+// are gone).
+std::map<std::string, long> stable_counts(const kernel_session &k)
+{
+	std::map<std::string, long> last = memory_counts(k), now;
+	wait_until(20000, [&] {
+		now = memory_counts(k);
+		bool same = now == last;
+		last = now;
+		return same;
+	});
 	return now;
 }
 
@@ -176,7 +206,8 @@ TEST(EtherPortsBoard, UnitOnAPort)
 	// A first unit makes the unit tables' first blocks, which stay.
 	ASSERT_EQ(rtsock(k, { "unit", "add", "ge-0/0/0", "0" }).status, 0);
 	ASSERT_EQ(rtsock(k, { "unit", "delete", "ge-0/0/0", "0" }).status, 0);
-	std::map<std::string, long> before = settled_counts(k, memory_counts(k));
+	warm_process_cache(k);
+	std::map<std::string, long> before = stable_counts(k);
 	program_run u = rtsock(k, { "unit", "add", "ge-0/0/0", "0" });
 	ASSERT_EQ(u.status, 0) << u.err << k.console();
 	program_run g = rtsock(k, { "unit", "get", "ge-0/0/0", "0" });
@@ -222,7 +253,8 @@ TEST(EtherPortsBoard, RefusedUnitTlvsLeaveNothing)
 	// the stored TLVs' memory type, which is listed once used).
 	ASSERT_EQ(rtsock(k, { "unit", "add", "ge-0/0/0", "0", "tlv", "256:01020304" }).status, 0);
 	ASSERT_EQ(rtsock(k, { "unit", "delete", "ge-0/0/0", "0" }).status, 0);
-	std::map<std::string, long> before = settled_counts(k, memory_counts(k));
+	warm_process_cache(k);
+	std::map<std::string, long> before = stable_counts(k);
 	const std::string notsup = "EOPNOTSUPP (Operation not supported)\n", inval = "EINVAL (Invalid argument)\n";
 	struct bad_case {
 		std::vector<std::string> tlvs;
@@ -301,7 +333,8 @@ TEST(EtherPortsBoard, UnitOptionItemsComeBackInItsMessage)
 	ASSERT_EQ(rtsock(k, { "device", "add", "ge-0/0/0", "lladdr", MAC, "link", "up" }).status, 0);
 	ASSERT_EQ(rtsock(k, { "unit", "add", "ge-0/0/0", "0" }).status, 0);
 	ASSERT_EQ(rtsock(k, { "unit", "delete", "ge-0/0/0", "0" }).status, 0);
-	std::map<std::string, long> before = settled_counts(k, memory_counts(k));
+	warm_process_cache(k);
+	std::map<std::string, long> before = stable_counts(k);
 	struct {
 		std::string op;
 		std::vector<std::string> words;
@@ -520,7 +553,8 @@ TEST(EtherPortsBoard, RefusedTagsLeaveNothingBehind)
 	ASSERT_EQ(unit_add(k, "10", { "vlan", "10" }).status, 0);
 	ASSERT_EQ(rtsock(k, { "unit", "delete", "ge-0/0/0", "10" }).status, 0);
 	ASSERT_EQ(unit_add(k, "11", { "vlan", "11" }).status, 0);
-	std::map<std::string, long> before = settled_counts(k, memory_counts(k));
+	warm_process_cache(k);
+	std::map<std::string, long> before = stable_counts(k);
 	struct refused {
 		std::vector<std::string> words;
 		std::string err;
@@ -592,7 +626,8 @@ TEST(EtherPortsBoard, BadDeviceRequestsAreRefusedWhole)
 	// first ones set up stay.
 	ASSERT_EQ(rtsock(k, { "device", "add", "ge-0/0/9", "lladdr", MAC, "safilter", "+64" }).status, 0);
 	ASSERT_EQ(rtsock(k, { "device", "delete", "ge-0/0/9" }).status, 0);
-	std::map<std::string, long> before = settled_counts(k, memory_counts(k));
+	warm_process_cache(k);
+	std::map<std::string, long> before = stable_counts(k);
 	// A type first used by a refused request holds nothing: not a leak.
 	auto held = [](std::map<std::string, long> m) {
 		std::erase_if(m, [](const auto &e) { return e.second == 0; });

@@ -101,7 +101,24 @@ TEST(VmStats, CountsAddUpAndFollowAClientsMemory)
 	EXPECT_GT(u32(c, "vm.stats.vm.v_free_reserved"), 0);
 
 	// A client whose call moved half a megabyte holds that much user
-	// memory until it goes.
+	// memory until it goes. A first client comes and goes before: when the
+	// boot's kernel processes took every cached process record, the next
+	// client's makes the process cache grow by a slab of records with their
+	// threads and stacks, which it keeps (not the client's memory).
+	{
+		libsyscall::conn warm;
+		k.connect(warm);
+		int error;
+		uint32_t v;
+		bridge_sysctl_get(warm, "kern.ostype", &v, sizeof(v), &error);
+	}
+	long settled = -1;
+	wait_until(20000, [&] {
+		long now = u32(c, "vm.stats.vm.v_free_count");
+		bool same = now == settled;
+		settled = now;
+		return same;
+	});
 	long before = u32(c, "vm.stats.vm.v_free_count");
 	{
 		libsyscall::conn big;

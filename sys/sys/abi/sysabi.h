@@ -38,6 +38,12 @@ namespace sysabi {
 
 #include "sys/sys/abi/rtsock.def"
 
+#define DISK_IOCTL(name, value) inline constexpr uint32_t SYS_##name = value;
+#define MD_CONST(name, value) inline constexpr int SYS_##name = value;
+#include "sys/sys/abi/disk.def"
+#undef DISK_IOCTL
+#undef MD_CONST
+
 #define INET_PROTO(name, value) inline constexpr int SYS_##name = value;
 #define INET6_PROTO(name, value) inline constexpr int SYS_##name = value;
 #define IP_SOCKOPT(name, value) inline constexpr int SYS_##name = value;

@@ -1,0 +1,93 @@
+// First sectors tasted by the partitioning classes: each input is the
+// start of a disk (an MBR, extended boot records, BSD labels where the
+// input puts them) behind a test disk driver; once the graph has tasted it,
+// every slice must lie inside the provider below it. A crash, a sanitizer
+// report, a slice outside its provider or a taste that never ends (the
+// fuzzer's time-out) is a finding. The disk is then taken away again.
+//
+// Input: the disk's first bytes (at most 64 KiB of a 4 MiB disk).
+#include "sys/geom/geom.h"
+#include "sys/geom/geom_disk.h"
+#include "sys/geom/geom_slice.h"
+#include "sys/libkern.h"
+#include "sys/malloc.h"
+#include "sys/proc.h"
+#include "sys/systm.h"
+
+namespace {
+
+constexpr size_t DISK_BYTES = 4 << 20;
+constexpr size_t MAX_INPUT = 64 << 10;
+char *media;
+int unit;
+
+void fz_strategy(struct bio *bp)
+{
+	if (bp->bio_cmd == BIO_READ)
+		memcpy(bp->bio_data, media + bp->bio_offset, bp->bio_bcount);
+	else if (bp->bio_cmd == BIO_WRITE)
+		memcpy(media + bp->bio_offset, bp->bio_data, bp->bio_bcount);
+	bp->bio_resid = 0;
+	biodone(bp);
+}
+
+// Every slicer's slices against the provider it sits on.
+void fz_check(void *, int flag)
+{
+	if (flag == EV_CANCEL)
+		return;
+	struct g_class *mp;
+	LIST_FOREACH(mp, &g_classes, class_list) {
+		if (strcmp(mp->name, "MBR") != 0 && strcmp(mp->name, "MBREXT") != 0 && strcmp(mp->name, "BSD") != 0)
+			continue;
+		struct g_geom *gp;
+		LIST_FOREACH(gp, &mp->geom, geom) {
+			struct g_slicer *gsp = (struct g_slicer *)gp->softc;
+			struct g_consumer *cp = LIST_FIRST(&gp->consumer);
+			if (gsp == nullptr || cp == nullptr || cp->provider == nullptr || (gp->flags & G_GEOM_WITHER))
+				continue;
+			for (u_int i = 0; i < gsp->nslice; i++) {
+				struct g_slice *s = &gsp->slices[i];
+				if (s->provider == nullptr)
+					continue;
+				if (s->offset < 0 || s->length < 0 || s->offset + s->length > cp->provider->mediasize)
+					panic("fuzz_geom_taste: %s at %jd+%jd outside %s of %jd", s->provider->name,
+					    (intmax_t)s->offset, (intmax_t)s->length, cp->provider->name,
+					    (intmax_t)cp->provider->mediasize);
+			}
+		}
+	}
+}
+
+} // namespace
+
+extern "C" int kfuzz_input(const uint8_t *data, size_t size)
+{
+	if (size > MAX_INPUT)
+		size = MAX_INPUT;
+	if (media == nullptr)
+		media = (char *)malloc(DISK_BYTES, M_TEMP, M_WAITOK);
+	bzero(media, DISK_BYTES);
+	memcpy(media, data, size);
+	struct disk *dp = disk_alloc();
+	dp->d_name = "fz";
+	dp->d_unit = (uint32_t)unit++;
+	dp->d_strategy = fz_strategy;
+	dp->d_sectorsize = 512;
+	dp->d_mediasize = DISK_BYTES;
+	dp->d_maxsize = 65536;
+	disk_create(dp, DISK_VERSION);
+	// Tasting posts more tasting: wait until the queue stays empty.
+	for (int i = 0; i < 4; i++) {
+		g_waitidle();
+		pause("fzgeom", 1);
+	}
+	g_waitfor_event(fz_check, nullptr, M_WAITOK, nullptr);
+	disk_gone(dp);
+	disk_destroy(dp);
+	for (int i = 0; i < 4; i++) {
+		g_waitidle();
+		pause("fzgeom", 1);
+	}
+	return 0;
+}

@@ -1,0 +1,601 @@
+// Memory disks: units "md%d" whose sectors live in kernel memory, made and
+// destroyed through "mdctl". A malloc unit keeps its sectors in a tree of
+// 1024-entry nodes; a leaf entry is 0 (never written: zeros), 1..255 (every
+// byte that value) or a sector buffer.
+#include "sys/geom/geom.h"
+
+#include "sys/conf.h"
+#include "sys/errno.h"
+#include "sys/kernel.h"
+#include "sys/kthread.h"
+#include "sys/libkern.h"
+#include "sys/linker.h"
+#include "sys/malloc.h"
+#include "sys/mdioctl.h"
+#include "sys/mutex.h"
+#include "sys/param.h"
+#include "sys/priority.h"
+#include "sys/proc.h"
+#include "sys/sched.h"
+#include "sys/sx.h"
+#include "sys/sysctl.h"
+#include "sys/systm.h"
+
+MALLOC_DEFINE(M_MD, "MD disk", "Memory Disk");
+MALLOC_DEFINE(M_MDSECT, "MD sectors", "Memory Disk Sectors");
+
+namespace {
+
+constexpr int NINDIR = 1024;
+constexpr int nshift = 10;
+
+struct indir {
+	uintptr_t *array;
+	u_int total;
+	u_int used;
+	u_int shift;
+};
+
+struct md_s {
+	int unit;
+	LIST_ENTRY(md_s) list;
+	struct bio_queue_head bio_queue;
+	struct mtx queue_mtx;
+	int type;
+	off_t mediasize;
+	unsigned sectorsize;
+	unsigned opencount;
+	unsigned fwheads;
+	unsigned fwsectors;
+	unsigned flags;
+	char name[20];
+	struct proc *procp;
+	struct g_geom *gp;
+	struct g_provider *pp;
+	int (*start)(struct md_s *sc, struct bio *bp);
+	struct indir *indir;
+	char *pl_ptr;
+	size_t pl_len;
+};
+
+LIST_HEAD(, md_s) md_softc_list = LIST_HEAD_INITIALIZER(md_softc_list);
+struct sx md_sx;
+int md_debug;
+int md_malloc_wait = 1;
+struct cdev *status_dev;
+
+g_init_t g_md_init;
+g_fini_t g_md_fini;
+g_start_t g_md_start;
+g_access_t g_md_access;
+g_ioctl_t g_md_ioctl;
+
+struct g_class g_md_class = {
+	"MD", G_VERSION, nullptr, nullptr, nullptr, g_md_init, g_md_fini, nullptr,
+	g_md_start, nullptr, nullptr, g_md_access, nullptr, g_md_ioctl, {}, {},
+};
+
+int md_alloc_flags()
+{
+	return md_malloc_wait ? M_WAITOK : M_NOWAIT;
+}
+
+struct indir *new_indir(u_int shift)
+{
+	struct indir *ip = (struct indir *)malloc(sizeof(*ip), M_MD, md_alloc_flags() | M_ZERO);
+	if (ip == nullptr)
+		return nullptr;
+	ip->array = (uintptr_t *)malloc(sizeof(uintptr_t) * NINDIR, M_MDSECT, md_alloc_flags() | M_ZERO);
+	if (ip->array == nullptr) {
+		free(ip, M_MD);
+		return nullptr;
+	}
+	ip->total = NINDIR;
+	ip->shift = shift;
+	return ip;
+}
+
+void del_indir(struct indir *ip)
+{
+	free(ip->array, M_MDSECT);
+	free(ip, M_MD);
+}
+
+void destroy_indir(struct md_s *sc, struct indir *ip)
+{
+	for (int i = 0; i < NINDIR; i++) {
+		if (!ip->array[i])
+			continue;
+		if (ip->shift)
+			destroy_indir(sc, (struct indir *)ip->array[i]);
+		else if (ip->array[i] > 255)
+			free((void *)ip->array[i], M_MDSECT);
+	}
+	del_indir(ip);
+}
+
+struct indir *dimension(off_t size)
+{
+	off_t rcnt = size;
+	int layer = 0;
+	while (rcnt > NINDIR) {
+		rcnt /= NINDIR;
+		layer++;
+	}
+	return new_indir((u_int)(layer * nshift));
+}
+
+uintptr_t s_read(struct indir *ip, off_t offset)
+{
+	if (md_debug > 1)
+		printf("s_read(%jd)\n", (intmax_t)offset);
+	for (;;) {
+		int idx = (int)((offset >> ip->shift) & (NINDIR - 1));
+		uintptr_t up = ip->array[idx];
+		if (ip->shift == 0)
+			return up;
+		if (up == 0)
+			return 0;
+		ip = (struct indir *)up;
+	}
+}
+
+int s_write(struct indir *ip, off_t offset, uintptr_t ptr)
+{
+	if (md_debug > 1)
+		printf("s_write(%jd, %p)\n", (intmax_t)offset, (void *)ptr);
+	struct indir *path[8];
+	int idxs[8];
+	int depth = 0;
+	for (;;) {
+		int idx = (int)((offset >> ip->shift) & (NINDIR - 1));
+		path[depth] = ip;
+		idxs[depth] = idx;
+		depth++;
+		if (ip->shift == 0)
+			break;
+		struct indir *lower = (struct indir *)ip->array[idx];
+		if (lower == nullptr) {
+			if (ptr == 0)
+				return 0;
+			lower = new_indir(ip->shift - nshift);
+			if (lower == nullptr)
+				return ENOSPC;
+			ip->array[idx] = (uintptr_t)lower;
+			ip->used++;
+		}
+		ip = lower;
+	}
+	uintptr_t old = ip->array[idxs[depth - 1]];
+	ip->array[idxs[depth - 1]] = ptr;
+	if (old == 0 && ptr != 0)
+		ip->used++;
+	else if (old != 0 && ptr == 0)
+		ip->used--;
+	// Empty nodes other than the root go, upwards.
+	for (int d = depth - 1; d > 0 && path[d]->used == 0; d--) {
+		del_indir(path[d]);
+		path[d - 1]->array[idxs[d - 1]] = 0;
+		path[d - 1]->used--;
+	}
+	return 0;
+}
+
+int mdstart_malloc(struct md_s *sc, struct bio *bp)
+{
+	if (bp->bio_cmd != BIO_READ && bp->bio_cmd != BIO_WRITE && bp->bio_cmd != BIO_DELETE)
+		return EOPNOTSUPP;
+	char *dst = bp->bio_data;
+	off_t secno = bp->bio_offset / sc->sectorsize;
+	off_t nsec = bp->bio_length / sc->sectorsize;
+	int error = 0;
+	while (nsec--) {
+		uintptr_t osp = s_read(sc->indir, secno);
+		if (bp->bio_cmd == BIO_DELETE) {
+			if (osp != 0)
+				error = s_write(sc->indir, secno, 0);
+		} else if (bp->bio_cmd == BIO_READ) {
+			if (osp == 0)
+				bzero(dst, sc->sectorsize);
+			else if (osp <= 255)
+				memset(dst, (int)osp, sc->sectorsize);
+			else
+				memcpy(dst, (void *)osp, sc->sectorsize);
+			osp = 0;
+		} else {
+			bool uniform = false;
+			if (sc->flags & MDO_COMPRESS) {
+				uniform = true;
+				for (unsigned i = 1; i < sc->sectorsize; i++)
+					if (dst[i] != dst[0]) {
+						uniform = false;
+						break;
+					}
+			}
+			if (uniform) {
+				uintptr_t v = (uint8_t)dst[0];
+				error = s_write(sc->indir, secno, v);
+			} else if (osp <= 255) {
+				void *sp = malloc(sc->sectorsize, M_MDSECT, md_alloc_flags());
+				if (sp == nullptr) {
+					error = ENOSPC;
+					break;
+				}
+				memcpy(sp, dst, sc->sectorsize);
+				error = s_write(sc->indir, secno, (uintptr_t)sp);
+				if (error != 0)
+					free(sp, M_MDSECT);
+				osp = 0;
+			} else {
+				memcpy((void *)osp, dst, sc->sectorsize);
+				osp = 0;
+			}
+		}
+		if (osp > 255)
+			free((void *)osp, M_MDSECT);
+		if (error != 0)
+			break;
+		secno++;
+		dst += sc->sectorsize;
+	}
+	bp->bio_resid = 0;
+	return error;
+}
+
+int mdstart_preload(struct md_s *sc, struct bio *bp)
+{
+	switch (bp->bio_cmd) {
+	case BIO_READ:
+		memcpy(bp->bio_data, sc->pl_ptr + bp->bio_offset, (size_t)bp->bio_length);
+		break;
+	case BIO_WRITE:
+		memcpy(sc->pl_ptr + bp->bio_offset, bp->bio_data, (size_t)bp->bio_length);
+		break;
+	default:
+		break;
+	}
+	bp->bio_resid = 0;
+	return 0;
+}
+
+void md_kthread(void *arg)
+{
+	struct md_s *sc = (struct md_s *)arg;
+	g_own_priority();
+	for (;;) {
+		mtx_lock(&sc->queue_mtx);
+		if (sc->flags & MDO_SHUTDOWN) {
+			sc->procp = nullptr;
+			wakeup(&sc->procp);
+			mtx_unlock(&sc->queue_mtx);
+			kthread_exit(0);
+		}
+		struct bio *bp = bioq_takefirst(&sc->bio_queue);
+		if (bp == nullptr) {
+			msleep(sc, &sc->queue_mtx, PRIBIO | PDROP, "mdwait", 0);
+			continue;
+		}
+		mtx_unlock(&sc->queue_mtx);
+		int error;
+		if (bp->bio_cmd == BIO_GETATTR) {
+			if (sc->fwsectors && sc->fwheads &&
+			    (g_handleattr_int(bp, "GEOM::fwsectors", (int)sc->fwsectors) ||
+			     g_handleattr_int(bp, "GEOM::fwheads", (int)sc->fwheads)))
+				continue;
+			error = EOPNOTSUPP;
+		} else {
+			error = sc->start(sc, bp);
+		}
+		if (error != -1) {
+			bp->bio_completed = bp->bio_length;
+			g_io_deliver(bp, error);
+		}
+	}
+}
+
+struct md_s *mdfind(int unit)
+{
+	struct md_s *sc;
+	LIST_FOREACH(sc, &md_softc_list, list)
+		if (sc->unit == unit)
+			return sc;
+	return nullptr;
+}
+
+struct md_s *mdnew(int unit, int *errp, int type)
+{
+	sx_assert(&md_sx, SA_XLOCKED);
+	if (unit == -1) {
+		int max = -1;
+		struct md_s *sc;
+		LIST_FOREACH(sc, &md_softc_list, list)
+			if (sc->unit > max)
+				max = sc->unit;
+		unit = max + 1;
+	} else if (mdfind(unit) != nullptr) {
+		*errp = EBUSY;
+		return nullptr;
+	}
+	struct md_s *sc = (struct md_s *)malloc(sizeof(*sc), M_MD, M_WAITOK | M_ZERO);
+	sc->type = type;
+	bioq_init(&sc->bio_queue);
+	mtx_init(&sc->queue_mtx, "md bio queue", nullptr, MTX_DEF);
+	sc->unit = unit;
+	snprintf(sc->name, sizeof(sc->name), "md%d", unit);
+	LIST_INSERT_HEAD(&md_softc_list, sc, list);
+	int error = kthread_create(md_kthread, sc, &sc->procp, RFHIGHPID, 0, "%s", sc->name);
+	if (error != 0) {
+		LIST_REMOVE(sc, list);
+		mtx_destroy(&sc->queue_mtx);
+		free(sc, M_MD);
+		*errp = error;
+		return nullptr;
+	}
+	*errp = 0;
+	return sc;
+}
+
+void mdinit(struct md_s *sc)
+{
+	g_topology_lock();
+	struct g_geom *gp = g_new_geomf(&g_md_class, "md%d", sc->unit);
+	gp->softc = sc;
+	struct g_provider *pp = g_new_providerf(gp, "md%d", sc->unit);
+	pp->mediasize = sc->mediasize;
+	pp->sectorsize = sc->sectorsize;
+	sc->gp = gp;
+	sc->pp = pp;
+	g_error_provider(pp, 0);
+	g_topology_unlock();
+}
+
+int mddestroy(struct md_s *sc)
+{
+	if (sc->gp != nullptr) {
+		sc->gp->softc = nullptr;
+		g_topology_lock();
+		g_wither_geom(sc->gp, ENXIO);
+		g_topology_unlock();
+		sc->gp = nullptr;
+		sc->pp = nullptr;
+	}
+	mtx_lock(&sc->queue_mtx);
+	sc->flags |= MDO_SHUTDOWN;
+	wakeup(sc);
+	while (sc->procp != nullptr)
+		msleep(&sc->procp, &sc->queue_mtx, PRIBIO, "mddestroy", hz / 10);
+	mtx_unlock(&sc->queue_mtx);
+	mtx_destroy(&sc->queue_mtx);
+	if (sc->indir != nullptr)
+		destroy_indir(sc, sc->indir);
+	LIST_REMOVE(sc, list);
+	free(sc, M_MD);
+	return 0;
+}
+
+int mdcreate_malloc(struct md_s *sc, struct md_ioctl *mdio)
+{
+	// MDO_FORCE too: the unit keeps it, and without it no malloc unit
+	// could ever be detached while open.
+	if (mdio->md_options & ~(unsigned)(MDO_RESERVE | MDO_AUTOUNIT | MDO_COMPRESS | MDO_FORCE))
+		return EINVAL;
+	if (mdio->md_sectorsize != 0 && !powerof2(mdio->md_sectorsize))
+		return EINVAL;
+	if (mdio->md_options & MDO_RESERVE)
+		mdio->md_options &= ~(unsigned)MDO_COMPRESS;
+	if (mdio->md_fwsectors != 0)
+		sc->fwsectors = (unsigned)mdio->md_fwsectors;
+	if (mdio->md_fwheads != 0)
+		sc->fwheads = (unsigned)mdio->md_fwheads;
+	sc->flags = mdio->md_options & (unsigned)(MDO_COMPRESS | MDO_FORCE);
+	sc->indir = dimension(sc->mediasize / sc->sectorsize);
+	if (sc->indir == nullptr)
+		return ENOMEM;
+	if (mdio->md_options & MDO_RESERVE) {
+		off_t nsectors = sc->mediasize / sc->sectorsize;
+		for (off_t u = 0; u < nsectors; u++) {
+			void *sp = malloc(sc->sectorsize, M_MDSECT, (md_malloc_wait ? M_WAITOK : M_NOWAIT) | M_ZERO);
+			if (sp == nullptr)
+				return ENOMEM;
+			int error = s_write(sc->indir, u, (uintptr_t)sp);
+			if (error != 0) {
+				free(sp, M_MDSECT);
+				return error;
+			}
+		}
+	}
+	sc->start = mdstart_malloc;
+	return 0;
+}
+
+int xmdctlioctl(u_long cmd, struct md_ioctl *mdio)
+{
+	int error;
+	struct md_s *sc;
+	switch ((uint32_t)cmd) {
+	case MDIOCATTACH: {
+		if (mdio->md_version != 0)
+			return EINVAL;
+		if (mdio->md_type > (uint32_t)MD_TYPE_SWAP)
+			return EINVAL;
+		// A preloaded image is the boot loader's; a caller's base would be
+		// an arbitrary kernel address to read and write.
+		if (mdio->md_type == (uint32_t)MD_TYPE_PRELOAD)
+			return EINVAL;
+		// Swap units wait for the swap pager, file units for kernel file
+		// I/O; only their refusals of a bad request are given here.
+		if (mdio->md_type == (uint32_t)MD_TYPE_SWAP && (mdio->md_mediasize == 0 || mdio->md_mediasize % 4096 != 0))
+			return ERANGE;
+		if (mdio->md_type != (uint32_t)MD_TYPE_MALLOC)
+			return EOPNOTSUPP;
+		if (mdio->md_mediasize <= 0)
+			return EINVAL;
+		// A unit number above INT_MAX would read as "choose one".
+		if (!(mdio->md_options & MDO_AUTOUNIT) && (int)mdio->md_unit < 0)
+			return EINVAL;
+		int unit = (mdio->md_options & MDO_AUTOUNIT) ? -1 : (int)mdio->md_unit;
+		sc = mdnew(unit, &error, (int)mdio->md_type);
+		if (sc == nullptr)
+			return error;
+		if (mdio->md_options & MDO_AUTOUNIT)
+			mdio->md_unit = (uint32_t)sc->unit;
+		sc->mediasize = mdio->md_mediasize;
+		sc->sectorsize = mdio->md_sectorsize == 0 ? 512 : mdio->md_sectorsize;
+		error = mdcreate_malloc(sc, mdio);
+		if (error != 0) {
+			mddestroy(sc);
+			return error;
+		}
+		if (sc->mediasize % sc->sectorsize != 0)
+			sc->mediasize += sc->sectorsize - sc->mediasize % sc->sectorsize;
+		mdinit(sc);
+		return 0;
+	}
+	case MDIOCDETACH:
+		if (mdio->md_mediasize != 0 || mdio->md_options != 0)
+			return EINVAL;
+		sc = mdfind((int)mdio->md_unit);
+		if (sc == nullptr)
+			return ENOENT;
+		if (sc->opencount != 0 && !(sc->flags & MDO_FORCE))
+			return EBUSY;
+		return mddestroy(sc);
+	case MDIOCQUERY:
+		sc = mdfind((int)mdio->md_unit);
+		if (sc == nullptr)
+			return ENOENT;
+		mdio->md_type = (uint32_t)sc->type;
+		mdio->md_options = sc->flags;
+		mdio->md_mediasize = sc->mediasize;
+		mdio->md_sectorsize = sc->sectorsize;
+		return 0;
+	case MDIOCLIST: {
+		int i = 1;
+		LIST_FOREACH(sc, &md_softc_list, list) {
+			if (i == MD_LIST_MAX + 1)
+				mdio->md_pad[i++] = -1;
+			else if (i <= MD_LIST_MAX)
+				mdio->md_pad[i++] = sc->unit;
+		}
+		mdio->md_pad[0] = i - 1;
+		return 0;
+	}
+	case MDIOCEXISTS:
+		if (mdio->md_mediasize != 0 || mdio->md_options != 0)
+			return EINVAL;
+		return mdfind((int)mdio->md_unit) != nullptr ? 0 : ENOENT;
+	default:
+		return ENOIOCTL;
+	}
+}
+
+int mdctlioctl(struct cdev *, u_long cmd, void *addr, int flags, struct thread *)
+{
+	if (md_debug)
+		printf("mdctlioctl(%s %lx %p %x %p)\n", "mdctl", cmd, addr, flags, (void *)nullptr);
+	sx_xlock(&md_sx);
+	int error = xmdctlioctl(cmd, (struct md_ioctl *)addr);
+	sx_xunlock(&md_sx);
+	return error;
+}
+
+struct cdevsw mdctl_cdevsw = {
+	0, "md", nullptr, nullptr, nullptr, nullptr, mdctlioctl, nullptr, nullptr, nullptr,
+};
+
+// The boot loader's images: every named module of type "md_image" or
+// "mfs_root" becomes the next unit.
+void md_preloaded(char *image, size_t length, const char *name)
+{
+	int error;
+	struct md_s *sc = mdnew(-1, &error, MD_TYPE_PRELOAD);
+	if (sc == nullptr)
+		return;
+	sc->mediasize = (off_t)length;
+	sc->sectorsize = 512;
+	sc->pl_ptr = image;
+	sc->pl_len = length;
+	sc->start = mdstart_preload;
+	if (sc->mediasize % sc->sectorsize != 0)
+		sc->mediasize += sc->sectorsize - sc->mediasize % sc->sectorsize;
+	printf("%s%d: Preloaded image <%s> %d bytes at %p\n", "md", sc->unit, name, (int)length, image);
+	mdinit(sc);
+}
+
+void g_md_init(struct g_class *)
+{
+	sx_init(&md_sx, "MD config lock");
+	g_topology_unlock();
+	sx_xlock(&md_sx);
+	for (caddr_t mod = preload_search_next_name(nullptr); mod != nullptr; mod = preload_search_next_name(mod)) {
+		const char *name = (const char *)preload_search_info(mod, MODINFO_NAME);
+		const char *type = (const char *)preload_search_info(mod, MODINFO_TYPE);
+		if (name == nullptr || type == nullptr)
+			continue;
+		if (strcmp(type, "md_image") != 0 && strcmp(type, "mfs_root") != 0)
+			continue;
+		caddr_t addr = preload_search_info(mod, MODINFO_ADDR);
+		caddr_t size = preload_search_info(mod, MODINFO_SIZE);
+		if (addr == nullptr || size == nullptr || preload_info_word(size) == 0)
+			continue;
+		md_preloaded((char *)(uintptr_t)preload_info_word(addr), preload_info_word(size), name);
+	}
+	sx_xunlock(&md_sx);
+	status_dev = make_dev(&mdctl_cdevsw, 0xffff00ff, 0, 0, 0600, "mdctl");
+	g_topology_lock();
+}
+
+void g_md_fini(struct g_class *)
+{
+	sx_destroy(&md_sx);
+	if (status_dev != nullptr)
+		destroy_dev(status_dev);
+}
+
+void g_md_start(struct bio *bp)
+{
+	struct md_s *sc = (struct md_s *)bp->bio_to->geom->softc;
+	if (sc == nullptr) {
+		g_io_deliver(bp, ENXIO);
+		return;
+	}
+	mtx_lock(&sc->queue_mtx);
+	bioq_disksort(&sc->bio_queue, bp);
+	mtx_unlock(&sc->queue_mtx);
+	wakeup(sc);
+}
+
+int g_md_access(struct g_provider *pp, int r, int w, int e)
+{
+	struct md_s *sc = (struct md_s *)pp->geom->softc;
+	if (sc == nullptr)
+		return (r <= 0 && w <= 0 && e <= 0) ? 0 : ENXIO;
+	r += pp->acr;
+	w += pp->acw;
+	e += pp->ace;
+	if ((sc->flags & MDO_READONLY) != 0 && w > 0)
+		return EROFS;
+	if ((pp->acr + pp->acw + pp->ace) == 0 && (r + w + e) > 0)
+		sc->opencount = 1;
+	else if ((pp->acr + pp->acw + pp->ace) > 0 && (r + w + e) == 0)
+		sc->opencount = 0;
+	return 0;
+}
+
+int g_md_ioctl(struct g_provider *pp, u_long cmd, void *, int, struct thread *)
+{
+	struct md_s *sc = (struct md_s *)pp->geom->softc;
+	if (sc == nullptr)
+		return ENXIO;
+	if ((uint32_t)cmd != MDIOCVERIFIED)
+		return ENOIOCTL;
+	// Only file-backed units have a file to vouch for.
+	return ENXIO;
+}
+
+} // namespace
+
+SYSCTL_INT(_debug, OID_AUTO, mddebug, CTLFLAG_RW, &md_debug, 0, "");
+SYSCTL_INT(_vm, OID_AUTO, md_malloc_wait, CTLFLAG_RW, &md_malloc_wait, 0, "Allow malloc to wait for memory allocations");
+
+DECLARE_GEOM_CLASS(g_md_class, g_md);

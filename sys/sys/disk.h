@@ -1,0 +1,13 @@
+#ifndef _SYS_DISK_H_
+#define _SYS_DISK_H_
+
+// The ioctls every disk node answers.
+#include "sys/sys/ioccom.h"
+
+#define DISK_IOCTL(name, value) inline constexpr uint32_t name = value;
+#include "sys/sys/abi/disk.def"
+#undef DISK_IOCTL
+
+static_assert(DIOCGSECTORSIZE == _IOR('d', 128, 4) && DIOCGMEDIASIZE == _IOR('d', 129, 8));
+
+#endif

@@ -1,0 +1,288 @@
+// Memory disks on build/kernel, driven through the system-call bridge:
+// the control device's table of answers (sizes, sector sizes, unit numbers,
+// busy detaches, the list, preloaded images refused from user space), and
+// the units' device nodes read and written through the storage graph.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sys/sys/mdioctl.h"
+#include "tests/e2e/kernel_process.h"
+#include "tools/libsyscall/libsyscall.h"
+
+using libsyscall::arg;
+using namespace sysabi;
+
+namespace {
+
+class MdBridge : public ::testing::Test {
+protected:
+	kernel_session k;
+	libsyscall::conn c;
+	uint32_t ctl = ~0u;
+
+	void SetUp() override
+	{
+		std::string err;
+		ASSERT_TRUE(c.connect(k.sock, err)) << err;
+		ASSERT_EQ(open("mdctl", SYS_O_RDWR, &ctl), 0) << tail_of(k.console(), 20);
+	}
+
+	int open(const std::string &name, int flags, uint32_t *fd)
+	{
+		std::string path = "/dev/" + name;
+		libsyscall::result r =
+		    c.call(CALL_open, { arg::in(path.c_str(), (uint32_t)path.size() + 1), arg::value_of((uint32_t)flags),
+					  arg::value_of(0) });
+		if (r.error == 0)
+			*fd = r.rv0;
+		return r.error;
+	}
+	int close(uint32_t fd) { return c.call(CALL_close, { arg::value_of(fd) }).error; }
+	int mdctl(uint32_t cmd, md_ioctl *m)
+	{
+		return c.call(CALL_ioctl, { arg::value_of(ctl), arg::value_of(cmd), arg::inout(m, sizeof(*m)) }).error;
+	}
+	static md_ioctl malloc_unit(uint32_t unit, int64_t size, uint32_t sectorsize = 0, uint32_t options = 0)
+	{
+		md_ioctl m = {};
+		m.md_type = MD_TYPE_MALLOC;
+		m.md_unit = unit;
+		m.md_mediasize = size;
+		m.md_sectorsize = sectorsize;
+		m.md_options = options;
+		return m;
+	}
+	int detach(uint32_t unit)
+	{
+		md_ioctl m = {};
+		m.md_unit = unit;
+		return mdctl(SYS_MDIOCDETACH, &m);
+	}
+	// The attach returns once the graph has settled: the node is there.
+	int open_unit(uint32_t unit, int flags, uint32_t *fd) { return open("md" + std::to_string(unit), flags, fd); }
+	int pio(uint32_t number, uint32_t fd, void *buf, uint32_t len, uint64_t off, uint32_t *done)
+	{
+		arg b = number == CALL_pread ? arg::out(buf, len) : arg::in(buf, len);
+		libsyscall::result r = c.call(number, { arg::value_of(fd), b, arg::value_of(len), arg::value_of(0),
+						       arg::value_of((uint32_t)off), arg::value_of((uint32_t)(off >> 32)) });
+		*done = r.rv0;
+		return r.error;
+	}
+};
+
+TEST_F(MdBridge, ControlDeviceAnswersAsTheTableSays)
+{
+	md_ioctl m = malloc_unit(0, 1000);
+	ASSERT_EQ(mdctl(SYS_MDIOCATTACH, &m), 0);
+	md_ioctl q = {};
+	q.md_unit = 0;
+	ASSERT_EQ(mdctl(SYS_MDIOCQUERY, &q), 0);
+	EXPECT_EQ(q.md_mediasize, 1024) << "raised to a whole number of 512-byte sectors";
+	EXPECT_EQ(q.md_sectorsize, 512u);
+	EXPECT_EQ(q.md_type, (uint32_t)MD_TYPE_MALLOC);
+
+	md_ioctl odd = malloc_unit(1, 4096, 1000);
+	EXPECT_EQ(mdctl(SYS_MDIOCATTACH, &odd), SYS_EINVAL) << "sector size not a power of two";
+	q.md_unit = 1;
+	EXPECT_EQ(mdctl(SYS_MDIOCQUERY, &q), SYS_ENOENT) << "a failed attach leaves no unit";
+
+	md_ioctl again = malloc_unit(0, 4096);
+	EXPECT_EQ(mdctl(SYS_MDIOCATTACH, &again), SYS_EBUSY);
+	md_ioctl autou = malloc_unit(0, 4096, 0, MDO_AUTOUNIT);
+	ASSERT_EQ(mdctl(SYS_MDIOCATTACH, &autou), 0);
+	EXPECT_EQ(autou.md_unit, 1u) << "one above the highest unit";
+
+	md_ioctl pre = {};
+	pre.md_type = MD_TYPE_PRELOAD;
+	pre.md_mediasize = 4096;
+	pre.md_base = 0x1000;
+	pre.md_options = MDO_AUTOUNIT;
+	EXPECT_EQ(mdctl(SYS_MDIOCATTACH, &pre), SYS_EINVAL) << "user space names no kernel image";
+	md_ioctl badver = malloc_unit(5, 4096);
+	badver.md_version = 1;
+	EXPECT_EQ(mdctl(SYS_MDIOCATTACH, &badver), SYS_EINVAL);
+	md_ioctl badtype = malloc_unit(5, 4096);
+	badtype.md_type = 4;
+	EXPECT_EQ(mdctl(SYS_MDIOCATTACH, &badtype), SYS_EINVAL);
+	md_ioctl swap = malloc_unit(5, 4096 + 512);
+	swap.md_type = MD_TYPE_SWAP;
+	EXPECT_EQ(mdctl(SYS_MDIOCATTACH, &swap), SYS_ERANGE) << "whole pages only";
+	md_ioctl minus = malloc_unit(0xffffffffu, 4096);
+	EXPECT_EQ(mdctl(SYS_MDIOCATTACH, &minus), SYS_EINVAL) << "no unit -1";
+
+	md_ioctl ex = {};
+	ex.md_unit = 1;
+	EXPECT_EQ(mdctl(SYS_MDIOCEXISTS, &ex), 0);
+	ex.md_unit = 7;
+	EXPECT_EQ(mdctl(SYS_MDIOCEXISTS, &ex), SYS_ENOENT);
+	ex.md_options = MDO_FORCE;
+	EXPECT_EQ(mdctl(SYS_MDIOCEXISTS, &ex), SYS_EINVAL);
+	EXPECT_EQ(c.call(CALL_ioctl, { arg::value_of(ctl), arg::value_of(0xc1b46d04), arg::inout(&ex, sizeof(ex)) }).error,
+	    SYS_ENOTTY)
+	    << "number 4 is not the control device's";
+	EXPECT_EQ(detach(7), SYS_ENOENT);
+}
+
+TEST_F(MdBridge, AnOpenUnitDetachesOnlyWhenForced)
+{
+	md_ioctl plain = malloc_unit(0, 65536);
+	ASSERT_EQ(mdctl(SYS_MDIOCATTACH, &plain), 0);
+	md_ioctl forced = malloc_unit(1, 65536, 0, MDO_FORCE);
+	ASSERT_EQ(mdctl(SYS_MDIOCATTACH, &forced), 0);
+	uint32_t fd0, fd1;
+	ASSERT_EQ(open_unit(0, SYS_O_RDONLY, &fd0), 0) << tail_of(k.console(), 20);
+	ASSERT_EQ(open_unit(1, SYS_O_RDONLY, &fd1), 0);
+	EXPECT_EQ(detach(0), SYS_EBUSY);
+	EXPECT_EQ(detach(1), 0);
+	// A new md1 of other bytes: the old descriptor must not reach it.
+	md_ioctl again = malloc_unit(1, 65536);
+	ASSERT_EQ(mdctl(SYS_MDIOCATTACH, &again), 0);
+	uint32_t fd2;
+	ASSERT_EQ(open_unit(1, SYS_O_RDWR, &fd2), 0);
+	std::vector<uint8_t> mark(512, 0x6b);
+	uint32_t n;
+	ASSERT_EQ(pio(CALL_pwrite, fd2, mark.data(), 512, 0, &n), 0);
+	uint8_t b[512] = {};
+	EXPECT_EQ(pio(CALL_pread, fd1, b, sizeof(b), 0, &n), SYS_ENXIO) << "the forced unit's node is gone";
+	EXPECT_NE(b[0], 0x6b) << "a stale descriptor read the new unit";
+	EXPECT_EQ(close(fd1), 0);
+	EXPECT_EQ(close(fd2), 0);
+	EXPECT_EQ(close(fd0), 0);
+	EXPECT_EQ(detach(0), 0);
+}
+
+TEST_F(MdBridge, HundredUnitsListAsNinetyThreeAndMinusOne)
+{
+	for (uint32_t u = 0; u < 100; u++) {
+		md_ioctl m = malloc_unit(u, 4096);
+		ASSERT_EQ(mdctl(SYS_MDIOCATTACH, &m), 0) << u;
+	}
+	md_ioctl l = {};
+	ASSERT_EQ(mdctl(SYS_MDIOCLIST, &l), 0);
+	EXPECT_EQ(l.md_pad[0], 94);
+	for (int i = 1; i <= 93; i++)
+		EXPECT_EQ(l.md_pad[i], 100 - i) << "newest first, entry " << i;
+	EXPECT_EQ(l.md_pad[94], -1);
+}
+
+TEST_F(MdBridge, UnitNodeReadsWhatWasWritten)
+{
+	md_ioctl m = malloc_unit(0, 1 << 20, 0, MDO_COMPRESS);
+	ASSERT_EQ(mdctl(SYS_MDIOCATTACH, &m), 0);
+	uint32_t fd;
+	ASSERT_EQ(open_unit(0, SYS_O_RDWR, &fd), 0) << tail_of(k.console(), 20);
+	uint32_t ss = 0;
+	ASSERT_EQ(c.call(CALL_ioctl, { arg::value_of(fd), arg::value_of(SYS_DIOCGSECTORSIZE), arg::out(&ss, 4) }).error, 0);
+	EXPECT_EQ(ss, 512u);
+	int64_t ms = 0;
+	ASSERT_EQ(c.call(CALL_ioctl, { arg::value_of(fd), arg::value_of(SYS_DIOCGMEDIASIZE), arg::out(&ms, 8) }).error, 0);
+	EXPECT_EQ(ms, 1 << 20);
+
+	std::vector<uint8_t> w(3 * 512);
+	for (size_t i = 0; i < w.size(); i++)
+		w[i] = (uint8_t)(i * 7 + 3);
+	memset(w.data() + 512, 0x5a, 512);    // a sector of one byte value
+	uint32_t n = 0;
+	ASSERT_EQ(pio(CALL_pwrite, fd, w.data(), (uint32_t)w.size(), 8192, &n), 0);
+	EXPECT_EQ(n, w.size());
+	std::vector<uint8_t> r(4 * 512, 0xee);
+	ASSERT_EQ(pio(CALL_pread, fd, r.data(), (uint32_t)r.size(), 8192, &n), 0);
+	EXPECT_EQ(n, r.size());
+	EXPECT_EQ(0, memcmp(r.data(), w.data(), w.size()));
+	EXPECT_EQ(std::vector<uint8_t>(r.begin() + 1536, r.end()), std::vector<uint8_t>(512, 0)) << "never written";
+
+	EXPECT_EQ(pio(CALL_pread, fd, r.data(), 100, 0, &n), SYS_EINVAL) << "not a whole sector";
+	EXPECT_EQ(pio(CALL_pread, fd, r.data(), 512, 1, &n), SYS_EINVAL);
+	ASSERT_EQ(pio(CALL_pread, fd, r.data(), 1024, (1 << 20) - 512, &n), 0) << "shortened at the end";
+	EXPECT_EQ(n, 512u);
+	ASSERT_EQ(pio(CALL_pread, fd, r.data(), 512, 1 << 20, &n), 0);
+	EXPECT_EQ(n, 0u) << "at the end: nothing";
+	EXPECT_EQ(close(fd), 0);
+}
+
+} // namespace
+
+namespace {
+
+// A file of n bytes whose every byte says where it is.
+std::string pattern_file(const std::string &dir, const char *name, size_t n)
+{
+	std::string path = dir + "/" + name;
+	std::vector<uint8_t> b(n);
+	for (size_t i = 0; i < n; i++)
+		b[i] = (uint8_t)(i * 31 + (i >> 9));
+	FILE *f = fopen(path.c_str(), "wb");
+	fwrite(b.data(), 1, b.size(), f);
+	fclose(f);
+	return path;
+}
+
+std::vector<uint8_t> file_bytes(const std::string &path)
+{
+	std::string s = slurp(path);
+	return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+} // namespace
+
+// Images the loader hands over become md0, md1... in order; a shared one is
+// the file itself, which keeps what the kernel wrote when it is killed.
+TEST(MdPreload, ImagesBecomeUnitsAndASharedFileKeepsWrites)
+{
+	temp_dir files;
+	std::string copy = pattern_file(files.path, "copy.img", 65536);
+	std::string shared = pattern_file(files.path, "shared.img", 256 * 1024 + 100);
+	std::vector<uint8_t> copy_before = file_bytes(copy);
+	kernel_session k(KERNEL_BIN, { "--md-image", copy, "--md-image", shared + ",type=mfs_root,shared" });
+	libsyscall::conn c;
+	std::string err;
+	ASSERT_TRUE(c.connect(k.sock, err)) << err;
+	std::string line0 = "md0: Preloaded image <" + copy + "> 65536 bytes at ";
+	std::string line1 = "md1: Preloaded image <" + shared + "> 262244 bytes at ";
+	EXPECT_TRUE(wait_until(20000, [&] { return k.console().find(line1) != std::string::npos; })) << k.console();
+	EXPECT_NE(k.console().find(line0), std::string::npos);
+
+	auto open_dev = [&](const char *name, uint32_t *fd) {
+		std::string path = std::string("/dev/") + name;
+		int e = SYS_ENOENT;
+		wait_until(20000, [&] {
+			libsyscall::result r = c.call(CALL_open, { arg::in(path.c_str(), (uint32_t)path.size() + 1),
+							     arg::value_of(SYS_O_RDWR), arg::value_of(0) });
+			*fd = r.rv0;
+			return (e = r.error) != SYS_ENOENT;
+		});
+		return e;
+	};
+	auto pio = [&](uint32_t number, uint32_t fd, void *buf, uint32_t len, uint32_t off) {
+		arg b = number == CALL_pread ? arg::out(buf, len) : arg::in(buf, len);
+		return c.call(number, { arg::value_of(fd), b, arg::value_of(len), arg::value_of(0), arg::value_of(off),
+				       arg::value_of(0) });
+	};
+	uint32_t fd0, fd1;
+	ASSERT_EQ(open_dev("md0", &fd0), 0) << tail_of(k.console(), 20);
+	ASSERT_EQ(open_dev("md1", &fd1), 0);
+	std::vector<uint8_t> r(65536);
+	libsyscall::result res = pio(CALL_pread, fd0, r.data(), (uint32_t)r.size(), 0);
+	ASSERT_EQ(res.error, 0);
+	EXPECT_EQ(res.rv0, 65536u);
+	EXPECT_EQ(r, copy_before);
+	int64_t ms = 0;
+	ASSERT_EQ(c.call(CALL_ioctl, { arg::value_of(fd1), arg::value_of(SYS_DIOCGMEDIASIZE), arg::out(&ms, 8) }).error, 0);
+	EXPECT_EQ(ms, 256 * 1024 + 512) << "whole sectors";
+
+	std::vector<uint8_t> w(8192, 0xa7);
+	ASSERT_EQ(pio(CALL_pwrite, fd0, w.data(), (uint32_t)w.size(), 4096).error, 0);
+	ASSERT_EQ(pio(CALL_pwrite, fd1, w.data(), (uint32_t)w.size(), 128 * 1024).error, 0);
+	kill(k.pid, SIGKILL);
+	k.wait_exit();
+	EXPECT_EQ(file_bytes(copy), copy_before) << "a copied image leaves its file alone";
+	std::vector<uint8_t> after = file_bytes(shared);
+	ASSERT_EQ(after.size(), 256u * 1024 + 100);
+	EXPECT_EQ(std::vector<uint8_t>(after.begin() + 128 * 1024, after.begin() + 136 * 1024), w);
+	EXPECT_EQ(after[128 * 1024 - 1], (uint8_t)((128 * 1024 - 1) * 31 + ((128 * 1024 - 1) >> 9)));
+}
