@@ -36,6 +36,10 @@ namespace sysabi {
 #undef FCNTL_CONST
 #undef FILE_IOCTL
 
+#define IPC_CONST(name, value) inline constexpr int SYS_##name = value;
+#include "sys/sys/abi/ipc.def"
+#undef IPC_CONST
+
 #include "sys/sys/abi/rtsock.def"
 
 #define INET_PROTO(name, value) inline constexpr int SYS_##name = value;

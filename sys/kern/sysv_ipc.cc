@@ -1,0 +1,72 @@
+// The access check and jail rule of the System V IPC facilities.
+#include "sys/errno.h"
+#include "sys/ipc.h"
+#include "sys/jail.h"
+#include "sys/module.h"
+#include "sys/priv.h"
+#include "sys/proc.h"
+#include "sys/sysctl.h"
+#include "sys/ucred.h"
+
+int jail_sysvipc_allowed = 0;
+SYSCTL_INT(_security_jail, OID_AUTO, sysvipc_allowed, CTLFLAG_RW, &jail_sysvipc_allowed, 0,
+    "Processes in jail can use System V IPC primitives");
+
+int ipc_jail_check(struct thread *td)
+{
+	return jail_sysvipc_allowed == 0 && jailed(td->td_ucred) ? ENOSYS : 0;
+}
+
+// Ids are kept in 16 bits and compared as stored.
+static bool id_is(uint32_t id, uint16_t stored) { return (uint16_t)id == stored; }
+
+int ipcperm(struct thread *td, struct ipc_perm *perm, int request)
+{
+	struct ucred *cred = td->td_ucred;
+	int mode = request;
+	if (id_is(cred->cr_uid, perm->cuid) || id_is(cred->cr_uid, perm->uid)) {
+		if (request & IPC_M)
+			return 0;
+	} else {
+		if (request & IPC_M) {
+			int error = priv_check(td, PRIV_ROOT);
+			if (error != 0)
+				return error;
+		}
+		mode >>= 3;
+		if (!groupmember(perm->gid, cred) && !groupmember(perm->cgid, cred))
+			mode >>= 3;
+	}
+	mode &= 0777;
+	if ((perm->mode & mode) == mode)
+		return 0;
+	return priv_check(td, PRIV_ROOT) == 0 ? 0 : EACCES;
+}
+
+void ipc_perm_init(struct thread *td, struct ipc_perm *perm, int32_t key, uint16_t mode)
+{
+	struct ucred *cred = td->td_ucred;
+	perm->key = key;
+	perm->cuid = perm->uid = (uint16_t)cred->cr_uid;
+	perm->cgid = perm->gid = (uint16_t)cred->cr_groups[0];
+	perm->mode = mode;
+}
+
+int ipc_modevent(int event, void (*init)(), int (*fini)(), struct syscall_helper_data *calls)
+{
+	switch (event) {
+	case MOD_LOAD: {
+		init();
+		int error = syscall_helper_register(calls);
+		if (error != 0)
+			fini();
+		return error;
+	}
+	case MOD_UNLOAD:
+		return fini();
+	case MOD_SHUTDOWN:
+		return 0;
+	default:
+		return EINVAL;
+	}
+}
