@@ -5,6 +5,7 @@
 #include "sys/module.h"
 #include "sys/priv.h"
 #include "sys/proc.h"
+#include "sys/shm.h"
 #include "sys/sysctl.h"
 #include "sys/ucred.h"
 
@@ -69,4 +70,19 @@ int ipc_modevent(int event, void (*init)(), int (*fini)(), struct syscall_helper
 	default:
 		return EINVAL;
 	}
+}
+
+void (*shmfork_hook)(struct proc *p1, struct proc *p2);
+void (*shmexit_hook)(struct vmspace *vm);
+
+void shmfork(struct proc *p1, struct proc *p2)
+{
+	if (shmfork_hook != nullptr)
+		shmfork_hook(p1, p2);
+}
+
+void shmexit(struct vmspace *vm)
+{
+	if (shmexit_hook != nullptr)
+		shmexit_hook(vm);
 }

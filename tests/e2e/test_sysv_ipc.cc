@@ -1,6 +1,7 @@
 // System V IPC as bridge clients use it on build/kernel: message queues
 // by key and type, with their limits and removal under a waiting sender;
-// semaphore vectors, their undo at exit and their limits.
+// semaphore vectors, their undo at exit and their limits; shared segments
+// between processes and across removal.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -449,4 +450,172 @@ TEST(SysvSem, ErrorsAndValues)
 		EXPECT_EQ(semget(c, SYS_IPC_PRIVATE, 1, 0600).error, SYS_ENOSPC);
 		EXPECT_EQ(semctl(c, b.rv0, 0, SYS_IPC_RMID), 0);
 	}
+}
+
+namespace {
+
+libsyscall::result shmget(libsyscall::conn &c, int32_t key, uint32_t size, int flags)
+{
+	return c.call(CALL_shmget, {arg::value_of((uint32_t)key), arg::value_of(size), arg::value_of((uint32_t)flags)});
+}
+
+libsyscall::result shmat(libsyscall::conn &c, uint32_t id, uint32_t addr = 0, int flags = 0)
+{
+	return c.call(CALL_shmat, {arg::value_of(id), arg::value_of(addr), arg::value_of((uint32_t)flags)});
+}
+
+int shmdt(libsyscall::conn &c, uint32_t addr) { return c.call(CALL_shmdt, {arg::value_of(addr)}).error; }
+
+std::vector<uint8_t> shmstat(libsyscall::conn &c, uint32_t id, int *error, int cmd = SYS_IPC_STAT)
+{
+	std::vector<uint8_t> ds(SYS_SHMID_DS_SIZE);
+	*error = c.call(CALL_shmctl, {arg::value_of(id), arg::value_of((uint32_t)cmd), arg::out(ds.data(), (uint32_t)ds.size())})
+	             .error;
+	if (*error != 0)
+		ds.clear();
+	return ds;
+}
+
+// The kernel stores a sysctl's value at a user address of the session's
+// process: how a test writes into a mapped segment.
+int sysctl_to(libsyscall::conn &c, const char *name, uint32_t addr, uint32_t len)
+{
+	int error;
+	std::vector<uint8_t> oid = bridge_sysctl_oid(c, name, &error);
+	if (error != 0)
+		return error;
+	uint8_t vlen[4];
+	le32enc(vlen, len);
+	return c.call(CALL___sysctl, {arg::in(oid.data(), (uint32_t)oid.size()), arg::value_of((uint32_t)oid.size() / 4u),
+		arg::value_of(addr), arg::inout(vlen, 4), arg::value_of(0), arg::value_of(0)})
+	    .error;
+}
+
+// What a segment holds at addr, read back through a message queue: the
+// kernel copies a message (type word, then text) in from there.
+std::string read_through_queue(libsyscall::conn &c, uint32_t q, uint32_t addr, uint32_t len, int *error)
+{
+	*error = c.call(CALL_msgsnd, {arg::value_of(q), arg::value_of(addr), arg::value_of(len), arg::value_of(0)}).error;
+	if (*error != 0)
+		return "";
+	received r = msgrcv(c, q, len, 0);
+	*error = r.error;
+	return r.text;
+}
+
+uint16_t slot_mode(libsyscall::conn &c, uint32_t id)
+{
+	std::vector<uint8_t> table(512 * 52);
+	int error;
+	bridge_sysctl_get(c, "kern.ipc.shmsegs", table.data(), (uint32_t)table.size(), &error);
+	return error != 0 ? 0xffff : le16dec(table.data() + (id & 0xffff) * 52 + SYS_IPC_PERM_MODE_OFF);
+}
+
+} // namespace
+
+TEST(SysvShm, SegmentIsSharedAndOutlivesRemovalUntilTheLastDetach)
+{
+	ipc_kernel k;
+	libsyscall::conn a, b;
+	k.connect(a);
+	k.connect(b);
+	libsyscall::result s = shmget(a, SYS_IPC_PRIVATE, 5000, 0600);
+	ASSERT_EQ(s.error, 0);
+	int error;
+	std::vector<uint8_t> ds = shmstat(a, s.rv0, &error);
+	ASSERT_EQ(error, 0);
+	EXPECT_EQ(le32dec(ds.data() + SYS_SHMID_DS_SEGSZ_OFF), 5000u);
+	EXPECT_EQ(le16dec(ds.data() + SYS_SHMID_DS_NATTCH_OFF), 0);
+	libsyscall::result at_a = shmat(a, s.rv0), at_b = shmat(b, s.rv0);
+	ASSERT_EQ(at_a.error, 0);
+	ASSERT_EQ(at_b.error, 0);
+	EXPECT_EQ(at_a.rv0 % 4096, 0u);
+	// One process writes a type word and a text; the other reads them.
+	ASSERT_EQ(sysctl_to(a, "kern.ipc.msgmni", at_a.rv0 + 4096, 4), 0);
+	ASSERT_EQ(sysctl_to(a, "kern.ostype", at_a.rv0 + 4100, 32), 0);
+	libsyscall::result q = msgget(b, SYS_IPC_PRIVATE, 0600);
+	ASSERT_EQ(q.error, 0);
+	std::string text = read_through_queue(b, q.rv0, at_b.rv0 + 4096, 8, &error);
+	EXPECT_EQ(error, 0);
+	char ostype[32] = {};
+	int oe;
+	bridge_sysctl_get(b, "kern.ostype", ostype, sizeof(ostype), &oe);
+	EXPECT_EQ(text, std::string(ostype, 8));
+	ds = shmstat(b, s.rv0, &error);
+	EXPECT_EQ(le16dec(ds.data() + SYS_SHMID_DS_NATTCH_OFF), 2);
+	// Removed: the identifier is gone, the memory stays while attached.
+	EXPECT_EQ(a.call(CALL_shmctl, {arg::value_of(s.rv0), arg::value_of(SYS_IPC_RMID), arg::value_of(0)}).error, 0);
+	shmstat(a, s.rv0, &error);
+	EXPECT_EQ(error, SYS_EINVAL);
+	EXPECT_EQ(shmat(a, s.rv0).error, SYS_EINVAL);
+	EXPECT_NE(slot_mode(a, s.rv0) & 0x0400, 0);   // removed, still allocated
+	EXPECT_EQ(shmdt(a, at_a.rv0), 0);
+	EXPECT_EQ(shmdt(a, at_a.rv0), SYS_EINVAL);
+	EXPECT_EQ(read_through_queue(b, q.rv0, at_b.rv0 + 4096, 8, &error), std::string(ostype, 8));
+	EXPECT_NE(slot_mode(a, s.rv0) & 0x0800, 0);
+	EXPECT_EQ(shmdt(b, at_b.rv0), 0);
+	EXPECT_EQ(slot_mode(a, s.rv0), 0x0200);        // free
+	// The slot comes back with a new sequence number.
+	libsyscall::result again = shmget(a, SYS_IPC_PRIVATE, 100, 0600);
+	ASSERT_EQ(again.error, 0);
+	EXPECT_EQ(again.rv0 & 0xffff, s.rv0 & 0xffff);
+	EXPECT_NE(again.rv0, s.rv0);
+}
+
+TEST(SysvShm, AttachRulesAndControl)
+{
+	ipc_kernel k;
+	libsyscall::conn c, user;
+	k.connect(c);
+	k.connect(user);
+	ASSERT_EQ(user.call(CALL_setuid, {arg::value_of(1000)}).error, 0);
+	libsyscall::result s = shmget(c, 0x3333, 8192, SYS_IPC_CREAT | 0640);
+	ASSERT_EQ(s.error, 0);
+	EXPECT_EQ(shmget(c, 0x3333, 8193, 0).error, SYS_EINVAL);
+	EXPECT_EQ(shmget(c, 0x3333, 0, 0).rv0, s.rv0);
+	EXPECT_EQ(shmget(c, 0x3333, 0, SYS_IPC_CREAT | SYS_IPC_EXCL).error, SYS_EEXIST);
+	EXPECT_EQ(shmget(c, 0x3334, 10, 0).error, SYS_ENOENT);
+	EXPECT_EQ(shmget(c, SYS_IPC_PRIVATE, 0, 0600).error, SYS_EINVAL);
+	EXPECT_EQ(shmget(user, 0x3333, 0, 0600).error, SYS_EACCES);
+	EXPECT_EQ(shmat(user, s.rv0).error, SYS_EACCES);
+	// Read-only: mapped, but a store into it faults.
+	libsyscall::result ro = shmat(c, s.rv0, 0, SYS_SHM_RDONLY);
+	ASSERT_EQ(ro.error, 0);
+	EXPECT_EQ(sysctl_to(c, "kern.ipc.msgmni", ro.rv0, 4), SYS_EFAULT);
+	// A given address: page-aligned, or rounded with SHM_RND.
+	libsyscall::result rw = shmat(c, s.rv0);
+	ASSERT_EQ(rw.error, 0);
+	ASSERT_EQ(shmdt(c, rw.rv0), 0);
+	EXPECT_EQ(shmat(c, s.rv0, rw.rv0 + 12).error, SYS_EINVAL);
+	libsyscall::result rnd = shmat(c, s.rv0, rw.rv0 + 12, SYS_SHM_RND);
+	ASSERT_EQ(rnd.error, 0);
+	EXPECT_EQ(rnd.rv0, rw.rv0);
+	EXPECT_EQ(sysctl_to(c, "kern.ipc.msgmni", rnd.rv0, 4), 0);
+	EXPECT_EQ(shmdt(c, rnd.rv0 + 4096), SYS_EINVAL);
+	// The settings record and the use record.
+	uint8_t info[20];
+	libsyscall::result r = c.call(CALL_shmctl, {arg::value_of(0), arg::value_of(SYS_IPC_INFO), arg::out(info, 20)});
+	EXPECT_EQ(r.error, 0);
+	EXPECT_EQ(r.rv0, 512u);
+	EXPECT_EQ(le32dec(info), 71303168u);
+	EXPECT_EQ(le32dec(info + 16), 17408u);
+	uint8_t use[24];
+	r = c.call(CALL_shmctl, {arg::value_of(0), arg::value_of(SYS_SHM_INFO), arg::out(use, 24)});
+	EXPECT_EQ(r.error, 0);
+	EXPECT_EQ(le32dec(use), 1u);
+	int error;
+	std::vector<uint8_t> ds = shmstat(c, s.rv0 & 0xffff, &error, SYS_SHM_STAT);
+	EXPECT_EQ(error, 0);
+	EXPECT_EQ(le16dec(ds.data() + SYS_SHMID_DS_NATTCH_OFF), 2);
+	EXPECT_EQ(c.call(CALL_shmctl, {arg::value_of(s.rv0), arg::value_of(77), arg::value_of(0)}).error, SYS_EINVAL);
+	// IPC_SET by the owner hands the segment to the user.
+	le16enc(ds.data() + SYS_IPC_PERM_UID_OFF, 1000);
+	EXPECT_EQ(user.call(CALL_shmctl, {arg::value_of(s.rv0), arg::value_of(SYS_IPC_SET), arg::in(ds.data(), 48)}).error,
+	    SYS_EPERM);
+	EXPECT_EQ(c.call(CALL_shmctl, {arg::value_of(s.rv0), arg::value_of(SYS_IPC_SET), arg::in(ds.data(), 48)}).error, 0);
+	EXPECT_EQ(shmat(user, s.rv0).error, 0);
+	// Too big for kern.ipc.shmall: ENOMEM.
+	EXPECT_EQ(bridge_sysctl_set(c, "kern.ipc.shmall", 4), 0);
+	EXPECT_EQ(shmget(c, SYS_IPC_PRIVATE, 3 * 4096, 0600).error, SYS_ENOMEM);
+	EXPECT_EQ(shmget(c, SYS_IPC_PRIVATE, 2 * 4096, 0600).error, 0);
 }

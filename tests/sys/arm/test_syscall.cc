@@ -143,7 +143,7 @@ KTEST(Syscall, TableShape)
 		KT_EXPECT_LE(sysent[i].sy_narg & SYF_ARGMASK, (uint32_t)SYS_MAXARGS);
 	}
 	KT_EXPECT_EQ(free_slots, 10);
-	KT_EXPECT_EQ(reserved, 24);   // the System V calls are registered at load
+	KT_EXPECT_EQ(reserved, 19);   // the System V calls are registered at load
 	KT_EXPECT_TRUE(sysent[159].sy_call == sysent_call<lkmressys>);
 	KT_EXPECT_TRUE(sysent[441].sy_call == sysent_call<lkmressys>);
 	// Argument counts come from the records.
