@@ -1,5 +1,6 @@
 // The access check and jail rule of the System V IPC facilities.
 #include "sys/errno.h"
+#include "sys/event.h"
 #include "sys/ipc.h"
 #include "sys/jail.h"
 #include "sys/module.h"
@@ -85,4 +86,49 @@ void shmexit(struct vmspace *vm)
 {
 	if (shmexit_hook != nullptr)
 		shmexit_hook(vm);
+}
+
+int (*ipc_kevent_register)(struct knote *listener, struct kevent *kev);
+
+int ipc_listener_attach(struct knote *kn, int *count, int max, struct knlist *list)
+{
+	if (kn->kn_flags & EV_FLAG1) {
+		// An event knote the filter made.
+		kn->kn_data = kn->kn_sdata;
+		kn->kn_status &= ~KN_DETACHED;
+		return 0;
+	}
+	if (__atomic_add_fetch(count, 1, __ATOMIC_RELAXED) >= max) {
+		__atomic_sub_fetch(count, 1, __ATOMIC_RELAXED);
+		return ENOMEM;
+	}
+	kn->kn_flags |= EV_CLEAR;
+	knlist_add(list, kn, 0);
+	return 0;
+}
+
+void ipc_listener_detach(struct knote *kn, int *count, struct knlist *list)
+{
+	if (kn->kn_flags & EV_FLAG1) {
+		kn->kn_status |= KN_DETACHED;
+		return;
+	}
+	knlist_remove(list, kn, 0);
+	__atomic_sub_fetch(count, 1, __ATOMIC_RELAXED);
+}
+
+int ipc_knote_ready(struct knote *kn)
+{
+	if (!(kn->kn_flags & EV_FLAG1))
+		return 0;
+	kn->kn_fflags = kn->kn_sfflags;
+	return 1;
+}
+
+void ipc_listener_note(struct knote *kn, int16_t filter, uint32_t ident, uint32_t event, int32_t data, int32_t key)
+{
+	struct kevent kev = {ident, filter, (uint16_t)(EV_ADD | EV_ENABLE | EV_ONESHOT | EV_FLAG1), event, data,
+	    (uint32_t)key};
+	if (ipc_kevent_register != nullptr)
+		ipc_kevent_register(kn, &kev);
 }

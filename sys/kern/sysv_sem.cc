@@ -63,8 +63,8 @@ eventhandler_tag semexit_tag;
 
 struct knlist sem_klist;
 struct mtx sem_klist_mtx;
+int sem_kqlisteners;
 
-constexpr int16_t filter_sysvsem = -12;
 
 int32_t now() { return (int32_t)time_second; }
 
@@ -632,6 +632,39 @@ int sys_semsys(struct thread *td, struct semsys_args *uap)
 		return EINVAL;
 	}
 }
+
+namespace {
+
+int filt_sysvsemattach(struct knote *kn) { return ipc_listener_attach(kn, &sem_kqlisteners, seminfo.semkqmax, &sem_klist); }
+
+void filt_sysvsemdetach(struct knote *kn) { ipc_listener_detach(kn, &sem_kqlisteners, &sem_klist); }
+
+int filt_sysvsemevent(struct knote *kn, long hint)
+{
+	if (hint == 0)
+		return ipc_knote_ready(kn);
+	const uint32_t note = (uint32_t)hint, event = note & NOTE_IPC_EVENTS;
+	if ((event & kn->kn_sfflags) == 0)
+		return 0;
+	const int ix = (int)((note >> 20) & 0x1ff);
+	if (ix >= semmni_loaded)
+		return 0;
+	// __semctl posts with the set's mutex held.
+	struct mtx *m = &sema_mtx[ix];
+	const bool owned = mtx_owned(m);
+	if (!owned)
+		mtx_lock(m);
+	const uint32_t ident = (uint32_t)ixseq_to_ipcid(ix, sema[ix].u.sem_perm);
+	const int32_t key = sema[ix].u.sem_perm.key;
+	if (!owned)
+		mtx_unlock(m);
+	ipc_listener_note(kn, IPC_EVFILT_SYSVSEM, ident, event, (int32_t)(note & 0xfffff), key);
+	return 0;
+}
+
+} // namespace
+
+const struct filterops sysvsem_filtops = {0, filt_sysvsemattach, filt_sysvsemdetach, filt_sysvsemevent};
 
 namespace {
 

@@ -395,6 +395,35 @@ int sys_shmsys(struct thread *td, struct shmsys_args *uap)
 
 namespace {
 
+int filt_sysvshmattach(struct knote *kn) { return ipc_listener_attach(kn, &shm_kqlisteners, shmkqmax, &shm_klist); }
+
+void filt_sysvshmdetach(struct knote *kn) { ipc_listener_detach(kn, &shm_kqlisteners, &shm_klist); }
+
+int filt_sysvshmevent(struct knote *kn, long hint)
+{
+	if (hint == 0)
+		return ipc_knote_ready(kn);
+	const uint32_t note = (uint32_t)hint, event = note & NOTE_IPC_EVENTS;
+	if ((event & kn->kn_sfflags) == 0)
+		return 0;
+	// The note names the segment by slot and sequence (13 bits of it).
+	const int ix = (int)(note & 0xffff), seq = (int)((note >> 16) & 0x1fff);
+	if (ix >= shmalloced)
+		return 0;
+	const struct shmid_kernel *s = &shmsegs[ix];
+	if (!(s->u.shm_perm.mode & SHMSEG_ALLOCATED) || s->u.shm_perm.seq != seq)
+		return 0;
+	ipc_listener_note(kn, IPC_EVFILT_SYSVSHM, (uint32_t)ixseq_to_ipcid(ix, s->u.shm_perm), event, s->u.shm_cpid,
+	    s->u.shm_perm.key);
+	return 0;
+}
+
+} // namespace
+
+const struct filterops sysvshm_filtops = {0, filt_sysvshmattach, filt_sysvshmdetach, filt_sysvshmevent};
+
+namespace {
+
 void shmfork_myhook(struct proc *p1, struct proc *p2)
 {
 	struct vmspace *src = p1->p_vmspace, *dst = p2->p_vmspace;

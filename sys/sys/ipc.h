@@ -52,6 +52,25 @@ extern int jail_sysvipc_allowed;
 // The owner and creator fields of a new object: the caller's ids.
 void ipc_perm_init(struct thread *td, struct ipc_perm *perm, int32_t key, uint16_t mode);
 
+// The listeners of the EVFILT_SYSVSEM and EVFILT_SYSVSHM filters. A
+// listener knote joins its facility's list (at most max - 1 of them, ENOMEM
+// beyond); a note it wants becomes an event record {ident, filter,
+// EV_ADD | EV_ENABLE | EV_ONESHOT | EV_FLAG1, the event bit, data, key}
+// that the event queue registers on the listener's own queue through
+// ipc_kevent_register (installed by the queue; null: no event is made).
+struct knote;
+struct knlist;
+struct kevent;
+inline constexpr int16_t IPC_EVFILT_SYSVSEM = -12;
+inline constexpr int16_t IPC_EVFILT_SYSVSHM = -13;
+extern int (*ipc_kevent_register)(struct knote *listener, struct kevent *kev);
+int ipc_listener_attach(struct knote *kn, int *count, int max, struct knlist *list);
+void ipc_listener_detach(struct knote *kn, int *count, struct knlist *list);
+// An event knote (hint 0) is ready with its event bit; a listener never is.
+int ipc_knote_ready(struct knote *kn);
+// Hands the record for a wanted note to the listener's queue.
+void ipc_listener_note(struct knote *kn, int16_t filter, uint32_t ident, uint32_t event, int32_t data, int32_t key);
+
 // The module event of a facility: load runs init and registers the calls
 // (undoing the load when that fails), unload runs fini (EBUSY while objects
 // exist), shutdown does nothing, anything else is EINVAL.

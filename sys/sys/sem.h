@@ -54,6 +54,10 @@ struct semsys_args {
 	register_t a2, a3, a4, a5;
 };
 
+// The EVFILT_SYSVSEM filter: listeners see sets created, removed and changed.
+struct filterops;
+extern const struct filterops sysvsem_filtops;
+
 int sys___semctl(struct thread *td, struct __semctl_args *uap);
 int sys_semget(struct thread *td, struct semget_args *uap);
 int sys_semop(struct thread *td, struct semop_args *uap);

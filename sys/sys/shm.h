@@ -59,6 +59,10 @@ struct shmsys_args {
 	register_t a2, a3, a4;
 };
 
+// The EVFILT_SYSVSHM filter: listeners see segments created, removed and changed.
+struct filterops;
+extern const struct filterops sysvshm_filtops;
+
 int sys_shmat(struct thread *td, struct shmat_args *uap);
 int sys_shmdt(struct thread *td, struct shmdt_args *uap);
 int sys_shmctl(struct thread *td, struct shmctl_args *uap);
