@@ -40,6 +40,10 @@ namespace sysabi {
 #include "sys/sys/abi/ipc.def"
 #undef IPC_CONST
 
+#define FILE_SYSCTL_CONST(name, value) inline constexpr int SYS_##name = value;
+#include "sys/sys/abi/filesysctl.def"
+#undef FILE_SYSCTL_CONST
+
 #include "sys/sys/abi/rtsock.def"
 
 #define INET_PROTO(name, value) inline constexpr int SYS_##name = value;
