@@ -619,3 +619,32 @@ TEST(SysvShm, AttachRulesAndControl)
 	EXPECT_EQ(shmget(c, SYS_IPC_PRIVATE, 3 * 4096, 0600).error, SYS_ENOMEM);
 	EXPECT_EQ(shmget(c, SYS_IPC_PRIVATE, 2 * 4096, 0600).error, 0);
 }
+
+// Pages stay with the segment whatever order its attachments come and go
+// in: after the only attachment went, two new ones share what was written,
+// and one detaching leaves the other's view whole.
+TEST(SysvShm, WrittenPagesSurviveAttachmentsComingAndGoing)
+{
+	ipc_kernel k;
+	libsyscall::conn a, b;
+	k.connect(a);
+	k.connect(b);
+	libsyscall::result s = shmget(a, SYS_IPC_PRIVATE, 8192, 0600);
+	ASSERT_EQ(s.error, 0);
+	libsyscall::result first = shmat(a, s.rv0);
+	ASSERT_EQ(first.error, 0);
+	ASSERT_EQ(sysctl_to(a, "kern.ipc.msgmni", first.rv0, 4), 0);
+	ASSERT_EQ(sysctl_to(a, "kern.ostype", first.rv0 + 4, 32), 0);
+	ASSERT_EQ(shmdt(a, first.rv0), 0);
+	libsyscall::result at_a = shmat(a, s.rv0), at_b = shmat(b, s.rv0);
+	ASSERT_EQ(at_a.error, 0);
+	ASSERT_EQ(at_b.error, 0);
+	ASSERT_EQ(shmdt(a, at_a.rv0), 0);
+	libsyscall::result q = msgget(b, SYS_IPC_PRIVATE, 0600);
+	ASSERT_EQ(q.error, 0);
+	char ostype[32] = {};
+	int error;
+	bridge_sysctl_get(b, "kern.ostype", ostype, sizeof(ostype), &error);
+	EXPECT_EQ(read_through_queue(b, q.rv0, at_b.rv0, 8, &error), std::string(ostype, 8));
+	EXPECT_EQ(error, 0);
+}
