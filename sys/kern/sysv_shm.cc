@@ -166,8 +166,10 @@ int sys_shmat(struct thread *td, struct shmat_args *uap)
 		addr = start < VM_MAXUSER_ADDRESS ? (uvaddr_t)start : VM_MAXUSER_ADDRESS;
 		find = true;
 	}
+	// A read-only attachment stays one: mprotect must not give write access
+	// the attacher was not checked for.
 	vm_object_reference(s->object);
-	if (vm_map_find_object(vm, s->object, &addr, size, find, prot, VM_PROT_ALL, VM_INHERIT_SHARE) != KERN_SUCCESS) {
+	if (vm_map_find_object(vm, s->object, &addr, size, find, prot, prot, VM_INHERIT_SHARE) != KERN_SUCCESS) {
 		vm_object_release(s->object);
 		return ENOMEM;
 	}

@@ -20,6 +20,10 @@ using namespace sysabi;
 
 namespace {
 
+#define MMAN_CONST(name, value) constexpr int SYS_##name = value;
+#include "sys/sys/abi/mman.def"
+#undef MMAN_CONST
+
 struct ipc_kernel : kernel_session {
 	explicit ipc_kernel(std::vector<std::string> extra = {}) : kernel_session(KERNEL_BIN, std::move(extra)) {}
 	void connect(libsyscall::conn &c)
@@ -582,6 +586,16 @@ TEST(SysvShm, AttachRulesAndControl)
 	libsyscall::result ro = shmat(c, s.rv0, 0, SYS_SHM_RDONLY);
 	ASSERT_EQ(ro.error, 0);
 	EXPECT_EQ(sysctl_to(c, "kern.ipc.msgmni", ro.rv0, 4), SYS_EFAULT);
+	// Nor can it be made writable: an attacher with read access only.
+	libsyscall::result readable = shmget(c, SYS_IPC_PRIVATE, 8192, 0644);
+	ASSERT_EQ(readable.error, 0);
+	EXPECT_EQ(shmat(user, readable.rv0).error, SYS_EACCES);
+	libsyscall::result uro = shmat(user, readable.rv0, 0, SYS_SHM_RDONLY);
+	ASSERT_EQ(uro.error, 0);
+	EXPECT_EQ(user.call(CALL_mprotect, {arg::value_of(uro.rv0), arg::value_of(8192), arg::value_of(SYS_PROT_READ | SYS_PROT_WRITE)}).error,
+	    SYS_EACCES);
+	EXPECT_EQ(sysctl_to(user, "kern.ipc.msgmni", uro.rv0, 4), SYS_EFAULT);
+	EXPECT_EQ(shmdt(user, uro.rv0), 0);
 	// A given address: page-aligned, or rounded with SHM_RND.
 	libsyscall::result rw = shmat(c, s.rv0);
 	ASSERT_EQ(rw.error, 0);
@@ -602,7 +616,7 @@ TEST(SysvShm, AttachRulesAndControl)
 	uint8_t use[24];
 	r = c.call(CALL_shmctl, {arg::value_of(0), arg::value_of(SYS_SHM_INFO), arg::out(use, 24)});
 	EXPECT_EQ(r.error, 0);
-	EXPECT_EQ(le32dec(use), 1u);
+	EXPECT_EQ(le32dec(use), 2u);
 	int error;
 	std::vector<uint8_t> ds = shmstat(c, s.rv0 & 0xffff, &error, SYS_SHM_STAT);
 	EXPECT_EQ(error, 0);
@@ -615,7 +629,7 @@ TEST(SysvShm, AttachRulesAndControl)
 	EXPECT_EQ(c.call(CALL_shmctl, {arg::value_of(s.rv0), arg::value_of(SYS_IPC_SET), arg::in(ds.data(), 48)}).error, 0);
 	EXPECT_EQ(shmat(user, s.rv0).error, 0);
 	// Too big for kern.ipc.shmall: ENOMEM.
-	EXPECT_EQ(bridge_sysctl_set(c, "kern.ipc.shmall", 4), 0);
+	EXPECT_EQ(bridge_sysctl_set(c, "kern.ipc.shmall", 6), 0);   // 4 pages committed
 	EXPECT_EQ(shmget(c, SYS_IPC_PRIVATE, 3 * 4096, 0600).error, SYS_ENOMEM);
 	EXPECT_EQ(shmget(c, SYS_IPC_PRIVATE, 2 * 4096, 0600).error, 0);
 }
