@@ -79,6 +79,7 @@ add_kernel_fuzz(fuzz_vfs_nmount)
 add_kernel_fuzz(fuzz_arm_exec)
 add_kernel_fuzz(fuzz_sigreturn)
 add_kernel_fuzz(fuzz_vm_map)
+add_kernel_fuzz(fuzz_sysv)
 add_kernel_fuzz(fuzz_arm_insns)
 add_kernel_fuzz(fuzz_geom_taste)
 
@@ -127,7 +128,7 @@ set_target_properties(fuzz_make_corpus PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMA
 # missing or half linked.
 foreach(t rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv
     inet_input nd6_input if_ioctl relay_msg ttp_input pic_msg stp_msg tag_input gre_input udpt_input ipip_input pim_input arm_exec
-    vm_map)
+    vm_map sysv)
   if(IS_DIRECTORY ${CMAKE_SOURCE_DIR}/fuzz/corpus/${t})
     add_test(NAME fuzz/corpus/${t} COMMAND fuzz_${t} -runs=0 ${CMAKE_SOURCE_DIR}/fuzz/corpus/${t})
     set_tests_properties(fuzz/corpus/${t} PROPERTIES TIMEOUT 300)

@@ -11,6 +11,7 @@
 #include "sys/malloc.h"
 #include "sys/proc.h"
 #include "sys/resourcevar.h"
+#include "sys/shm.h"
 #include "sys/sched.h"
 #include "sys/signalvar.h"
 #include "sys/sx.h"
@@ -297,6 +298,9 @@ static struct fork_shared fork_share_or_copy(struct proc *p1, struct proc *p2, i
 	else if (!(flags & RFMEM))
 		vm2 = vmspace_alloc(M_WAITOK);
 	p2->p_vmspace = vm2;
+	// A copied space shares the parent's System V segments.
+	if (vm2 != nullptr && vm2 != p1->p_vmspace && p1->p_vmspace != nullptr)
+		shmfork(p1, p2);
 	p2->p_sysent = p1->p_sysent != nullptr ? p1->p_sysent : &native_sysvec;
 	return sh;
 }

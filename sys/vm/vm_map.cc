@@ -10,6 +10,7 @@
 #include "sys/proc.h"
 #include "sys/resource.h"
 #include "sys/resourcevar.h"
+#include "sys/shm.h"
 #include "sys/systm.h"
 #include "sys/vm/vm_kern.h"
 #include "sys/vm/vm_map.h"
@@ -144,6 +145,8 @@ static void vm_object_deallocate(struct vm_object *obj)
 {
 	while (obj != nullptr) {
 		if (--obj->ref_count > 0) {
+			if (obj->flags & OBJ_NOSPLIT)
+				return;
 			if (obj->ref_count == 1 && obj->shadow_count == 0)
 				obj->flags |= OBJ_ONEMAPPING;
 			else if (obj->ref_count == 1 && obj->shadow_count == 1)
@@ -609,6 +612,9 @@ void vmspace_free(struct vmspace *vm)
 	KASSERT(vm->vm_refcnt > 0, ("vmspace_free: no references"));
 	if (--vm->vm_refcnt > 0)
 		return;
+	// At exit and exec: the segments' attach counts go down with the space.
+	if (vm->vm_shm != nullptr)
+		shmexit(vm);
 	vmspace_release_all(vm);
 	pmap_release(&vm->vm_pmap);
 	uma_zfree(vmspace_zone, vm);
@@ -1203,3 +1209,52 @@ int vslock(uvaddr_t addr, size_t len)
 }
 
 void vsunlock(uvaddr_t, size_t) {}
+
+struct vm_object *vm_object_shared_alloc(uint64_t npages, bool phys)
+{
+	// The zones come with the first user space.
+	if (objzone == nullptr)
+		return nullptr;
+	struct vm_object *obj = vm_object_allocate(npages);
+	if (obj == nullptr)
+		return nullptr;
+	obj->type = phys ? OBJT_PHYS : OBJT_SWAP;
+	obj->flags = OBJ_NOSPLIT;
+	return obj;
+}
+
+void vm_object_reference(struct vm_object *obj) { obj->ref_count++; }
+
+void vm_object_release(struct vm_object *obj) { vm_object_deallocate(obj); }
+
+int vm_map_find_object(struct vmspace *vm, struct vm_object *obj, uvaddr_t *addrp, uint64_t len, bool find,
+    int prot, int max_prot, uint8_t inherit)
+{
+	uint64_t start = *addrp, size = round_page(len);
+	if (size == 0)
+		return KERN_INVALID_ADDRESS;
+	if (find) {
+		if (vm_map_findspace(vm, trunc_page(start), size, &start) != KERN_SUCCESS)
+			return KERN_NO_SPACE;
+	} else {
+		if (start < VM_MIN_ADDRESS || start + size > VM_MAXUSER_ADDRESS)
+			return KERN_INVALID_ADDRESS;
+		if (!range_free(vm, start, start + size))
+			return KERN_NO_SPACE;
+	}
+	struct vm_map_entry *after = entry_at_or_after(vm, start)->prev;
+	struct vm_map_entry *e = entry_alloc();
+	if (e == nullptr)
+		return KERN_RESOURCE_SHORTAGE;
+	e->start = (uvaddr_t)start;
+	e->end = (uvaddr_t)(start + size);
+	e->protection = (uint8_t)prot;
+	e->max_protection = (uint8_t)max_prot;
+	e->inheritance = inherit;
+	e->object = obj;
+	e->offset = 0;
+	entry_link(vm, after, e);
+	vm->vm_size += size;
+	*addrp = (uvaddr_t)start;
+	return KERN_SUCCESS;
+}

@@ -102,6 +102,7 @@ struct vmspace {
 	u_int vm_ssize;                  // main stack, pages
 	uvaddr_t vm_maxsaddr;            // lowest address the main stack may grow to
 	struct vm_wwatch *vm_wwatch;     // the kernel's writes noted here, or null
+	struct shmmap_state *vm_shm;     // System V attachments, or null
 };
 
 // Which bytes of a range of a space the kernel's user copies wrote, as one
@@ -186,6 +187,13 @@ bool vm_map_check_protection(struct vmspace *vm, uvaddr_t start, uvaddr_t end, i
 // the entry before when it continues it with the same attributes.
 int vm_map_find(struct vmspace *vm, uvaddr_t *addrp, uint64_t len, bool find, int prot, int max_prot,
     uint32_t eflags);
+// Maps len bytes of obj (from its first page) over [*addrp, ...): with find
+// the lowest free range at or above *addrp, without exactly there; the new
+// entry takes the caller's reference on obj and has inheritance inherit.
+// KERN_NO_SPACE, KERN_INVALID_ADDRESS or KERN_RESOURCE_SHORTAGE (the
+// reference is the caller's again then).
+int vm_map_find_object(struct vmspace *vm, struct vm_object *obj, uvaddr_t *addrp, uint64_t len, bool find,
+    int prot, int max_prot, uint8_t inherit);
 // First fit: the lowest free range of size bytes at or above start, in
 // *addrp; KERN_INVALID_ADDRESS when none.
 int vm_map_findspace(struct vmspace *vm, uint64_t start, uint64_t size, uint64_t *addrp);

@@ -34,6 +34,15 @@ inline constexpr uint16_t OBJ_WRITEABLE = 0x0080;
 inline constexpr uint16_t OBJ_MIGHTBEDIRTY = 0x0100;
 inline constexpr uint16_t OBJ_PHYS_CONTIG = 0x0400;
 inline constexpr uint16_t OBJ_ONEMAPPING = 0x2000;   // mapped by one entry's range only
+inline constexpr uint16_t OBJ_NOSPLIT = 0x0010;      // shared by name (System V segments): never one-mapping
+
+// Objects shared by name: `npages` of swap-backed (or, with phys,
+// physical) memory that every mapping sees, with one reference for the
+// caller; null when none is left. References are taken and dropped with
+// vm_object_reference and vm_object_release (the last frees the pages).
+struct vm_object *vm_object_shared_alloc(uint64_t npages, bool phys);
+void vm_object_reference(struct vm_object *obj);
+void vm_object_release(struct vm_object *obj);
 
 extern struct vm_object *kmem_object;    // the object of kernel-map pages
 

@@ -18,7 +18,7 @@ TEST(UserMode, ProgramsAreArmEabi5SoftFloat)
 {
 	if (!have_usr_programs())
 		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
-	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack"}) {
+	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc"}) {
 		program_run r = run_program("/usr/bin/readelf", {"-h", usr_program(name)});
 		ASSERT_EQ(r.status, 0) << r.err;
 		EXPECT_NE(r.out.find("ELF32"), std::string::npos) << r.out;
@@ -129,6 +129,12 @@ TEST(UserMode, ProgramsSeeWhatTheKernelLaysOut)
 				"a mapping below the stack: SIGSEGV past it: ok", "MAP_STACK region: ok",
 				"its top, then its bottom by growth: ok", "below its bottom: SIGSEGV: ok",
 				"MAP_STACK without write: EINVAL: ok", "stackgrow: ok"}},
+		{"/usr/tests/sysvipc",
+			{"segment, semaphore and queue made: ok", "attached: ok", "one attachment: ok",
+				"the child's post woke the wait: ok", "the child's writes are in the parent's segment: ok",
+				"the child's attachment counted: ok", "type -5 over 7 and 3 is the 3: ok",
+				"the child's exit detached it: ok", "SEM_UNDO undone at exit: ok", "removed, still mapped: ok",
+				"detached: gone: ok", "sysvipc: ok"}},
 		{"/usr/tests/stack",
 			{"process strings: ok", "arguments: ok", "argument count below the vector: ok",
 				"environment count: ok", "auxiliary vector: ok", "program headers: ok",

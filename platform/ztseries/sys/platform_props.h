@@ -151,6 +151,12 @@ struct platform_func_table {
 	struct rtentry *(*nd_route_subst)(struct rtb *rtb, struct rnh_t *nh, uint32_t ifl_index,
 	    const struct in6_addr *target);
 	uint8_t nd_flags;
+	// Board hooks of the multiplexed call: restart the control board,
+	// interrupt the forwarding board, and hear of a FIPS error before the
+	// panic. Each may be null.
+	void (*vkb_restart)(void);
+	void (*tvbd_nmi)(void);
+	void (*fips_error)(int code, const char *text);
 };
 inline constexpr uint8_t WPF_ND_FABRIC = 0x20;
 

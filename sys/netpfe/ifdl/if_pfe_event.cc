@@ -12,6 +12,7 @@
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/syslog.h"
+#include "sys/sys/tqvk.h"
 
 namespace {
 
@@ -77,6 +78,8 @@ void if_pfe_disconnect_all(void)
 {
 	ifd_walk(if_pfe_disconnect_walker, nullptr);
 }
+
+void (*const tqvk_pfe_disconnect_all)(void) = if_pfe_disconnect_all;
 
 namespace {
 

@@ -36,6 +36,14 @@ namespace sysabi {
 #undef FCNTL_CONST
 #undef FILE_IOCTL
 
+#define IPC_CONST(name, value) inline constexpr int SYS_##name = value;
+#include "sys/sys/abi/ipc.def"
+#undef IPC_CONST
+
+#define FILE_SYSCTL_CONST(name, value) inline constexpr int SYS_##name = value;
+#include "sys/sys/abi/filesysctl.def"
+#undef FILE_SYSCTL_CONST
+
 #include "sys/sys/abi/rtsock.def"
 
 #define DISK_IOCTL(name, value) inline constexpr uint32_t SYS_##name = value;

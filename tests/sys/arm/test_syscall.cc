@@ -14,6 +14,7 @@
 #include "sys/syscall_hosted.h"
 #include "sys/sysent.h"
 #include "sys/vm/vm_map.h"
+#include "sys/tqvk.h"
 #include "tests/ktest.h"
 #include "tests/sys/kern/kt_threads.h"
 
@@ -143,8 +144,8 @@ KTEST(Syscall, TableShape)
 		KT_EXPECT_LE(sysent[i].sy_narg & SYF_ARGMASK, (uint32_t)SYS_MAXARGS);
 	}
 	KT_EXPECT_EQ(free_slots, 10);
-	KT_EXPECT_EQ(reserved, 33);
-	KT_EXPECT_TRUE(sysent[159].sy_call == sysent_call<lkmressys>);
+	KT_EXPECT_EQ(reserved, 18);   // the System V calls are registered at load
+	KT_EXPECT_TRUE(sysent[159].sy_call == sysent_call<tqvksys>);   // installed by its module
 	KT_EXPECT_TRUE(sysent[441].sy_call == sysent_call<lkmressys>);
 	// Argument counts come from the records.
 	KT_EXPECT_EQ(sysent[SYS_exit].sy_narg, 1u | SYF_MPSAFE);
@@ -172,11 +173,11 @@ KTEST(Syscall, RegistrationRules)
 	KT_EXPECT_EQ(syscall_register(&s, &se, &old2), EINVAL);
 	s = -5;
 	KT_EXPECT_EQ(syscall_register(&s, &se, &old2), EINVAL);
-	s = 159;
+	s = 441;
 	KT_EXPECT_EQ(syscall_register(&s, &se, &old2), 0);
 	KT_EXPECT_TRUE(old2.sy_call == sysent_call<lkmressys>);
 	KT_EXPECT_EQ(syscall_deregister(&s, &old2), 0);
-	KT_EXPECT_TRUE(sysent[159].sy_call == sysent_call<lkmressys>);
+	KT_EXPECT_TRUE(sysent[441].sy_call == sysent_call<lkmressys>);
 	// Every free slot taken: ENFILE.
 	struct sysent saved[10];
 	int taken = 0;

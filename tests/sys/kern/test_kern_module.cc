@@ -340,7 +340,8 @@ KTEST(SyscallModules, NumberedSlotsAndChainedHandlers)
 		{SYS_getpid, EEXIST},      // an ordinary call
 		{489, EINVAL},
 		{-2, EINVAL},
-		{159, 0},                  // reserved: claimable by number
+		{159, EEXIST},             // the multiplexed call's, installed by its module
+		{441, 0},                  // reserved: claimable by number
 		{215, 0},
 	};
 	for (const auto &c : cases) {

@@ -22,6 +22,9 @@
 #define MMAN_CONST(name, value) enum { name = (value) };
 #include "mman.def"
 #undef MMAN_CONST
+#define IPC_CONST(name, value) enum { name = (value) };
+#include "ipc.def"
+#undef IPC_CONST
 #define SYSCALL(name, number) enum { SYS_##name = (number) };
 #include "syscalls.def"
 #undef SYSCALL
@@ -57,6 +60,17 @@ int __sys_mprotect(void *addr, size_t len, int prot);
 int __sys_minherit(void *addr, size_t len, int inherit);
 int __sys_madvise(void *addr, size_t len, int behav);
 int __sys_mincore(const void *addr, size_t len, char *vec);
+int __sys_msgget(int32_t key, int flags);
+int __sys_msgsnd(int id, const void *msg, size_t len, int flags);
+int __sys_msgrcv(int id, void *msg, size_t len, int32_t type, int flags);
+int __sys_msgctl(int id, int cmd, void *buf);
+int __sys_semget(int32_t key, int nsems, int flags);
+int __sys_semop(int id, void *ops, size_t nops);
+int __sys___semctl(int id, int num, int cmd, void *arg);
+int __sys_shmget(int32_t key, size_t size, int flags);
+void *__sys_shmat(int id, const void *addr, int flags);
+int __sys_shmdt(const void *addr);
+int __sys_shmctl(int id, int cmd, void *buf);
 int __sys_msync(void *addr, size_t len, int flags);
 int __sys_obreak(void *nsize);
 int __sys_sbrk(int incr);

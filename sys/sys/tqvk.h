@@ -1,0 +1,57 @@
+#ifndef _SYS_TQVK_H_
+#define _SYS_TQVK_H_
+
+// The multiplexed system call of the switch (slot 159).
+#include "sys/types.h"
+
+struct file;
+struct kevent;
+struct thread;
+
+inline constexpr int TQVK_PFE_DISCONNECT = 1;
+inline constexpr int TQVK_VKB_RESTART = 2;
+inline constexpr int TQVK_TVBD_NMI = 3;
+inline constexpr int TQVK_MARK_SET = 4;
+inline constexpr int TQVK_MARK_CLEAR = 5;
+inline constexpr int TQVK_FIPS_ERROR = 6;
+inline constexpr int TQVK_FIPS_SET = 7;
+inline constexpr int TQVK_FIPS_GET = 8;
+inline constexpr int TQVK_KEVENT_ALLPROC = 10;
+inline constexpr int TQVK_CPU_BIND = 11;
+inline constexpr int TQVK_CPU_UNBIND = 12;
+inline constexpr int TQVK_ORIGIN_KEVENT = 13;
+
+struct tqvksys_args {
+	register_t cmd;
+	register_t arg;
+};
+int tqvksys(struct thread *td, struct tqvksys_args *uap);
+
+// Command 1's disconnect of every interface from the forwarding engines,
+// filled in by the interface download.
+extern void (*const tqvk_pfe_disconnect_all)(void);
+
+// The FIPS level command 7 moves to from `current` when `requested`;
+// *selftest_failed when the request reports a failed self-test (a panic).
+int fips_level_transition(int current, int requested, bool *selftest_failed);
+// Logs a FIPS error; in enforcing mode the system panics. 1 for a kernel
+// process; any other process is ended by SIGABRT.
+int fips_error(struct thread *td, int code, const char *text);
+
+// Verified execution's state bits; 4: enforcing. No verified execution is
+// built, so no state is ever in force.
+inline constexpr int VERIEXEC_STATE_ENFORCE = 4;
+extern int mac_veriexec_state;
+int mac_veriexec_in_state(int state);
+
+// The event queue's side of command 10: take the descriptor's file as a
+// queue (its error), register one change without sleeping, let it go.
+// Null until event queues exist: every descriptor is refused with EBADF.
+struct tqvk_kqueue_ops {
+	int (*acquire)(struct file *fp);
+	int (*register_nosleep)(struct file *fp, struct kevent *kev, struct thread *td);
+	void (*release)(struct file *fp);
+};
+extern const struct tqvk_kqueue_ops *tqvk_kqueue;
+
+#endif
