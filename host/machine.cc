@@ -255,6 +255,10 @@ bool host_machine_init(const host_machine_config &cfg, std::string &err)
 			fclose(maps);
 		return false;
 	}
+	// A boot writes the page array and the zone allocator's pages across
+	// the window: in 4 KB pages their faults were a third of a boot's
+	// processor time. Where the host has no such pages, a no-op.
+	madvise(p, window_size, MADV_HUGEPAGE);
 	window_base = (uintptr_t)p;
 	clock_virtual = cfg.virtual_clock;
 	halt_after_boot = cfg.halt_after_boot;

@@ -569,9 +569,12 @@ PY
 	printf '\x4a\x28\x00\x00\x00\x00\x00\x00\x00\x15\x00\x00\x00\x01\x00\x00\x00\x01\x00\x00\x00\x00\x01\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x01\x00\x5e\x00\x00\x16\x02\xaa\x00\x00\x00\x01\x08\x00\x46\x00\x00\x20\x00\x00\x00\x00\x01\x02\x82\xb7\xc0\x00\x02\x0a\xe0\x00\x00\x16\x94\x04\x00\x00\x16\x00\x00\x00\xe0\x00\x00\x16' >"$out/seeds/vpls_input/loopback_send"
 fi
 
-# Each target alone for $secs seconds, $jobs at a time.
+# Each target alone for $secs seconds from its start, $jobs at a time:
+# libFuzzer runs every input of its corpus directories before it looks at
+# the time, then fuzzes for what is left. Its line says the wall time
+# (boot and replay included), the runs its replay took and all it ran.
 run_one() {
-	local t=$1
+	local t=$1 t0=$EPOCHREALTIME
 	mkdir -p "$out/corpus/$t" "$out/seeds/$t"
 	local kept=()
 	[ -d "fuzz/corpus/$t" ] && kept=("fuzz/corpus/$t")
@@ -584,7 +587,11 @@ run_one() {
 		tail -40 "$out/fuzz_$t.log" >&2
 		return 1
 	fi
-	echo "== fuzz_$t: $secs s $(grep -E "stat::number_of_executed_units" "$out/fuzz_$t.log" | tr -s ' ')"
+	local wall replayed runs
+	wall=$(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
+	replayed=$(grep -m 1 -E '^#[0-9]+[[:space:]]+INITED' "$out/fuzz_$t.log" | sed -E 's/^#([0-9]+).*/\1/' || true)
+	runs=$(grep -E 'stat::number_of_executed_units' "$out/fuzz_$t.log" | tr -s ' ' | cut -d ' ' -f 2 || true)
+	echo "== fuzz_$t: $secs s, $wall s wall, ${replayed:-?} runs to replay the corpus, ${runs:-?} in all"
 }
 
 # A target starts as soon as any running one ends: the kernel-booted ones
