@@ -2,6 +2,7 @@
 // for the row forms), and the handlers of absent and dynamic slots.
 #include "machine/sysarch.h"
 #include "sys/errno.h"
+#include "sys/event.h"
 #include "sys/file.h"
 #include "sys/filedesc.h"
 #include "sys/kenv.h"
@@ -420,8 +421,8 @@ struct sysent sysent[SYS_MAXSYSCALL] = {
 	/* 359 */ LKMRESSYS,
 	/* 360 getresuid */ SYSENT(sys_getresuid, SYF_MPSAFE),
 	/* 361 getresgid */ SYSENT(sys_getresgid, SYF_MPSAFE),
-	/* 362 */ NOSYS,
-	/* 363 */ NOSYS,
+	/* 362 kqueue */ SYSENT(sys_kqueue, SYF_MPSAFE),
+	/* 363 kevent */ SYSENT(sys_kevent, SYF_MPSAFE),
 	/* 364 */ NOSYS,
 	/* 365 */ NOSYS,
 	/* 366 */ NOSYS,

@@ -36,6 +36,16 @@ namespace sysabi {
 #undef FCNTL_CONST
 #undef FILE_IOCTL
 
+#define EVENT_FILTER(name, value) inline constexpr int16_t SYS_##name = value;
+#define EVENT_FLAG(name, value) inline constexpr uint16_t SYS_##name = value;
+#define EVENT_NOTE(name, value) inline constexpr uint32_t SYS_##name = value;
+#define EVENT_CONST(name, value) inline constexpr int SYS_##name = value;
+#include "sys/sys/abi/event.def"
+#undef EVENT_FILTER
+#undef EVENT_FLAG
+#undef EVENT_NOTE
+#undef EVENT_CONST
+
 #include "sys/sys/abi/rtsock.def"
 
 #define INET_PROTO(name, value) inline constexpr int SYS_##name = value;
