@@ -11,8 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "sys/sys/abi/kevent.h"
 #include "sys/sys/endian.h"
+#include "tests/e2e/bridge_kevent.h"
+#include "tests/e2e/bridge_sysctl.h"
 #include "tests/e2e/kernel_process.h"
 #include "tests/e2e/rtsock_tool.h"
 #include "tools/libsyscall/libsyscall.h"
@@ -26,11 +27,6 @@ using namespace sysabi;
 using kev = struct kevent;
 static_assert(sizeof(kev) == SYS_KEVENT_LEN, "the kevent record");
 
-kev change(uint32_t ident, int16_t filter, uint16_t flags, uint32_t fflags = 0, int32_t data = 0, uint32_t udata = 0)
-{
-	return kev{ident, filter, flags, fflags, data, udata};
-}
-
 struct kq_client {
 	libsyscall::conn c;
 	uint32_t kq = 0;
@@ -43,33 +39,10 @@ struct kq_client {
 		ASSERT_EQ(r.error, 0);
 		kq = r.rv0;
 	}
-	// One kevent call; timeout_ms < 0 waits without limit.
 	libsyscall::result kevent(const std::vector<kev> &changes, std::vector<kev> *events, uint32_t nevents,
 	    int timeout_ms = 0)
 	{
-		events->assign(nevents, kev{});
-		uint8_t ts[8];
-		le32enc(ts, (uint32_t)(timeout_ms / 1000));
-		le32enc(ts + 4, (uint32_t)(timeout_ms % 1000) * 1000000u);
-		std::vector<arg> a = {arg::value_of(kq)};
-		if (changes.empty())
-			a.push_back(arg::value_of(0));
-		else
-			a.push_back(arg::in(changes.data(), (uint32_t)(changes.size() * sizeof(kev))));
-		a.push_back(arg::value_of((uint32_t)changes.size()));
-		if (nevents == 0)
-			a.push_back(arg::value_of(0));
-		else
-			a.push_back(arg::out(events->data(), nevents * (uint32_t)sizeof(kev)));
-		a.push_back(arg::value_of(nevents));
-		if (timeout_ms < 0)
-			a.push_back(arg::value_of(0));
-		else
-			a.push_back(arg::in(ts, 8));
-		libsyscall::result r = c.call(CALL_kevent, a);
-		if (r.error == 0)
-			events->resize(r.rv0);
-		return r;
+		return bridge_kevent(c, kq, changes, events, nevents, timeout_ms);
 	}
 	// Changes only, no room for events: 0 or the first error.
 	int apply(const std::vector<kev> &changes)
@@ -118,17 +91,17 @@ TEST_F(KqueueBridge, EachBadChangeIsAnErrorRecordOrTheCallsError)
 		kev change;
 		int error;
 	} cases[] = {
-		{"filter -16", change(1, -16, SYS_EV_ADD), SYS_EINVAL},
-		{"filter 0", change(1, 0, SYS_EV_ADD), SYS_EINVAL},
-		{"filter 1", change(1, 1, SYS_EV_ADD), SYS_EINVAL},
-		{"asynchronous I/O", change(1, SYS_EVFILT_AIO, SYS_EV_ADD), SYS_ENXIO},
-		{"the empty slot -15", change(1, -15, SYS_EV_ADD), SYS_ENXIO},
-		{"deleting an absent timer", change(7, SYS_EVFILT_TIMER, SYS_EV_DELETE), SYS_ENOENT},
-		{"enabling an absent timer", change(7, SYS_EVFILT_TIMER, SYS_EV_ENABLE), SYS_ENOENT},
-		{"a descriptor not open", change(999, SYS_EVFILT_READ, SYS_EV_ADD), SYS_EBADF},
-		{"the queue watching itself", change(q.kq, SYS_EVFILT_READ, SYS_EV_ADD), SYS_EINVAL},
-		{"writes on the queue itself", change(q.kq, SYS_EVFILT_WRITE, SYS_EV_ADD), SYS_EINVAL},
-		{"an absent process", change(99999, SYS_EVFILT_PROC, SYS_EV_ADD, SYS_NOTE_EXIT), SYS_ESRCH},
+		{"filter -16", kev_change(1, -16, SYS_EV_ADD), SYS_EINVAL},
+		{"filter 0", kev_change(1, 0, SYS_EV_ADD), SYS_EINVAL},
+		{"filter 1", kev_change(1, 1, SYS_EV_ADD), SYS_EINVAL},
+		{"asynchronous I/O", kev_change(1, SYS_EVFILT_AIO, SYS_EV_ADD), SYS_ENXIO},
+		{"the empty slot -15", kev_change(1, -15, SYS_EV_ADD), SYS_ENXIO},
+		{"deleting an absent timer", kev_change(7, SYS_EVFILT_TIMER, SYS_EV_DELETE), SYS_ENOENT},
+		{"enabling an absent timer", kev_change(7, SYS_EVFILT_TIMER, SYS_EV_ENABLE), SYS_ENOENT},
+		{"a descriptor not open", kev_change(999, SYS_EVFILT_READ, SYS_EV_ADD), SYS_EBADF},
+		{"the queue watching itself", kev_change(q.kq, SYS_EVFILT_READ, SYS_EV_ADD), SYS_EINVAL},
+		{"writes on the queue itself", kev_change(q.kq, SYS_EVFILT_WRITE, SYS_EV_ADD), SYS_EINVAL},
+		{"an absent process", kev_change(99999, SYS_EVFILT_PROC, SYS_EV_ADD, SYS_NOTE_EXIT), SYS_ESRCH},
 	};
 	for (auto &t : cases) {
 		SCOPED_TRACE(t.what);
@@ -160,7 +133,7 @@ TEST_F(KqueueBridge, TenChangesWhoseThirdFailsApplyTheRest)
 	const uint32_t absent = 77;
 	std::vector<kev> ten;
 	for (uint32_t i = 1; i <= 10; i++)
-		ten.push_back(i == 3 ? change(absent, SYS_EVFILT_TIMER, SYS_EV_DELETE) : change(i, SYS_EVFILT_TIMER, SYS_EV_ADD, 0, 3600000));
+		ten.push_back(i == 3 ? kev_change(absent, SYS_EVFILT_TIMER, SYS_EV_DELETE) : kev_change(i, SYS_EVFILT_TIMER, SYS_EV_ADD, 0, 3600000));
 	std::vector<kev> ev;
 	libsyscall::result r = q.kevent(ten, &ev, 5);
 	ASSERT_EQ(r.error, 0);
@@ -170,14 +143,14 @@ TEST_F(KqueueBridge, TenChangesWhoseThirdFailsApplyTheRest)
 	EXPECT_EQ(ev[0].data, SYS_ENOENT);
 	for (uint32_t i = 1; i <= 10; i++)
 		if (i != 3)
-			EXPECT_EQ(q.apply({change(i, SYS_EVFILT_TIMER, SYS_EV_DELETE)}), 0) << "timer " << i;
+			EXPECT_EQ(q.apply({kev_change(i, SYS_EVFILT_TIMER, SYS_EV_DELETE)}), 0) << "timer " << i;
 
 	// With room for no events the error ends the call; the first two stay.
 	r = q.kevent(ten, &ev, 0);
 	EXPECT_EQ(r.error, SYS_ENOENT);
-	EXPECT_EQ(q.apply({change(1, SYS_EVFILT_TIMER, SYS_EV_DELETE)}), 0);
-	EXPECT_EQ(q.apply({change(2, SYS_EVFILT_TIMER, SYS_EV_DELETE)}), 0);
-	EXPECT_EQ(q.apply({change(4, SYS_EVFILT_TIMER, SYS_EV_DELETE)}), SYS_ENOENT);
+	EXPECT_EQ(q.apply({kev_change(1, SYS_EVFILT_TIMER, SYS_EV_DELETE)}), 0);
+	EXPECT_EQ(q.apply({kev_change(2, SYS_EVFILT_TIMER, SYS_EV_DELETE)}), 0);
+	EXPECT_EQ(q.apply({kev_change(4, SYS_EVFILT_TIMER, SYS_EV_DELETE)}), SYS_ENOENT);
 
 	// Nothing to do, nothing pending: 0 at once.
 	EXPECT_EQ(q.poll().size(), 0u);
@@ -186,7 +159,7 @@ TEST_F(KqueueBridge, TenChangesWhoseThirdFailsApplyTheRest)
 TEST_F(KqueueBridge, SocketFiltersOneShotAndDescriptorClose)
 {
 	auto [s0, s1] = q.socketpair();
-	ASSERT_EQ(q.apply({change(s0, SYS_EVFILT_READ, SYS_EV_ADD, 0, 0, 0x1234)}), 0);
+	ASSERT_EQ(q.apply({kev_change(s0, SYS_EVFILT_READ, SYS_EV_ADD, 0, 0, 0x1234)}), 0);
 	EXPECT_EQ(q.poll().size(), 0u);
 	ASSERT_EQ(q.write(s1, "hello"), 0);
 	std::vector<kev> ev = q.poll();
@@ -199,20 +172,20 @@ TEST_F(KqueueBridge, SocketFiltersOneShotAndDescriptorClose)
 	// Level-triggered: still ready while the bytes are there.
 	EXPECT_EQ(q.poll().size(), 1u);
 	// Disabled it is not reported; enabled again it is.
-	ASSERT_EQ(q.apply({change(s0, SYS_EVFILT_READ, SYS_EV_DISABLE)}), 0);
+	ASSERT_EQ(q.apply({kev_change(s0, SYS_EVFILT_READ, SYS_EV_DISABLE)}), 0);
 	EXPECT_EQ(q.poll().size(), 0u);
-	ASSERT_EQ(q.apply({change(s0, SYS_EVFILT_READ, SYS_EV_ENABLE)}), 0);
+	ASSERT_EQ(q.apply({kev_change(s0, SYS_EVFILT_READ, SYS_EV_ENABLE)}), 0);
 	EXPECT_EQ(q.poll().size(), 1u);
 
 	// A one-shot write knote is reported once and is gone after.
-	ASSERT_EQ(q.apply({change(s1, SYS_EVFILT_WRITE, SYS_EV_ADD | SYS_EV_ONESHOT)}), 0);
+	ASSERT_EQ(q.apply({kev_change(s1, SYS_EVFILT_WRITE, SYS_EV_ADD | SYS_EV_ONESHOT)}), 0);
 	ev = q.poll();
 	bool wrote = false;
 	for (const kev &e : ev)
 		if (e.ident == s1 && e.filter == SYS_EVFILT_WRITE)
 			wrote = e.data > 0;
 	EXPECT_TRUE(wrote);
-	EXPECT_EQ(q.apply({change(s1, SYS_EVFILT_WRITE, SYS_EV_DELETE)}), SYS_ENOENT);
+	EXPECT_EQ(q.apply({kev_change(s1, SYS_EVFILT_WRITE, SYS_EV_DELETE)}), SYS_ENOENT);
 
 	// The peer's close: end of file on the read side.
 	ASSERT_EQ(q.c.call(CALL_close, {arg::value_of(s1)}).error, 0);
@@ -226,7 +199,7 @@ TEST_F(KqueueBridge, SocketFiltersOneShotAndDescriptorClose)
 	EXPECT_EQ(q.poll().size(), 0u);
 	auto [t0, t1] = q.socketpair();
 	(void)t1;
-	EXPECT_EQ(q.apply({change(t0, SYS_EVFILT_READ, SYS_EV_DELETE)}), SYS_ENOENT);
+	EXPECT_EQ(q.apply({kev_change(t0, SYS_EVFILT_READ, SYS_EV_DELETE)}), SYS_ENOENT);
 }
 
 TEST_F(KqueueBridge, RoutingSocketMessageWakesAWaitingKevent)
@@ -242,7 +215,7 @@ TEST_F(KqueueBridge, RoutingSocketMessageWakesAWaitingKevent)
 					     arg::in(topics, 8), arg::value_of(8)})
 		      .error,
 	    0);
-	ASSERT_EQ(q.apply({change(rs, SYS_EVFILT_READ, SYS_EV_ADD)}), 0);
+	ASSERT_EQ(q.apply({kev_change(rs, SYS_EVFILT_READ, SYS_EV_ADD)}), 0);
 	EXPECT_EQ(q.poll().size(), 0u);
 	// The message comes while kevent waits.
 	rtsock_tool::tool_run t;
@@ -260,7 +233,7 @@ TEST_F(KqueueBridge, RoutingSocketMessageWakesAWaitingKevent)
 
 TEST_F(KqueueBridge, TimersCountExpiriesAndStopAtTheLimit)
 {
-	ASSERT_EQ(q.apply({change(1, SYS_EVFILT_TIMER, SYS_EV_ADD, 0, 20)}), 0);
+	ASSERT_EQ(q.apply({kev_change(1, SYS_EVFILT_TIMER, SYS_EV_ADD, 0, 20)}), 0);
 	std::vector<kev> ev = q.poll(8, 5000);
 	ASSERT_EQ(ev.size(), 1u);
 	EXPECT_EQ(ev[0].ident, 1u);
@@ -269,31 +242,31 @@ TEST_F(KqueueBridge, TimersCountExpiriesAndStopAtTheLimit)
 	ev = q.poll(8, 5000);
 	ASSERT_EQ(ev.size(), 1u);
 	EXPECT_GE(ev[0].data, 1);
-	ASSERT_EQ(q.apply({change(1, SYS_EVFILT_TIMER, SYS_EV_DELETE)}), 0);
+	ASSERT_EQ(q.apply({kev_change(1, SYS_EVFILT_TIMER, SYS_EV_DELETE)}), 0);
 
 	// A timer that is one-shot fires once.
-	ASSERT_EQ(q.apply({change(2, SYS_EVFILT_TIMER, SYS_EV_ADD | SYS_EV_ONESHOT, 0, 10)}), 0);
+	ASSERT_EQ(q.apply({kev_change(2, SYS_EVFILT_TIMER, SYS_EV_ADD | SYS_EV_ONESHOT, 0, 10)}), 0);
 	ev = q.poll(8, 5000);
 	ASSERT_EQ(ev.size(), 1u);
-	EXPECT_EQ(q.apply({change(2, SYS_EVFILT_TIMER, SYS_EV_DELETE)}), SYS_ENOENT);
+	EXPECT_EQ(q.apply({kev_change(2, SYS_EVFILT_TIMER, SYS_EV_DELETE)}), SYS_ENOENT);
 
 	// The 4096th live timer is refused.
 	const uint32_t live = SYS_KQ_CALLOUTMAX - 1;
 	for (uint32_t from = 0; from < live; from += 400) {
 		std::vector<kev> batch;
 		for (uint32_t i = from; i < live && i < from + 400; i++)
-			batch.push_back(change(100 + i, SYS_EVFILT_TIMER, SYS_EV_ADD, 0, 3600000));
+			batch.push_back(kev_change(100 + i, SYS_EVFILT_TIMER, SYS_EV_ADD, 0, 3600000));
 		ASSERT_EQ(q.apply(batch), 0) << "from " << from;
 	}
-	EXPECT_EQ(q.apply({change(99, SYS_EVFILT_TIMER, SYS_EV_ADD, 0, 3600000)}), SYS_ENOMEM);
-	ASSERT_EQ(q.apply({change(100, SYS_EVFILT_TIMER, SYS_EV_DELETE)}), 0);
-	EXPECT_EQ(q.apply({change(99, SYS_EVFILT_TIMER, SYS_EV_ADD, 0, 3600000)}), 0);
+	EXPECT_EQ(q.apply({kev_change(99, SYS_EVFILT_TIMER, SYS_EV_ADD, 0, 3600000)}), SYS_ENOMEM);
+	ASSERT_EQ(q.apply({kev_change(100, SYS_EVFILT_TIMER, SYS_EV_DELETE)}), 0);
+	EXPECT_EQ(q.apply({kev_change(99, SYS_EVFILT_TIMER, SYS_EV_ADD, 0, 3600000)}), 0);
 	// Closing the queue lets them all go.
 	ASSERT_EQ(q.c.call(CALL_close, {arg::value_of(q.kq)}).error, 0);
 	libsyscall::result r = q.c.call(CALL_kqueue, {});
 	ASSERT_EQ(r.error, 0);
 	q.kq = r.rv0;
-	EXPECT_EQ(q.apply({change(1, SYS_EVFILT_TIMER, SYS_EV_ADD, 0, 3600000)}), 0);
+	EXPECT_EQ(q.apply({kev_change(1, SYS_EVFILT_TIMER, SYS_EV_ADD, 0, 3600000)}), 0);
 }
 
 TEST_F(KqueueBridge, ProcessExitIsReportedWithEndOfFile)
@@ -304,7 +277,7 @@ TEST_F(KqueueBridge, ProcessExitIsReportedWithEndOfFile)
 	libsyscall::result r = other.call(CALL_getpid, {});
 	ASSERT_EQ(r.error, 0);
 	uint32_t pid = r.rv0;
-	ASSERT_EQ(q.apply({change(pid, SYS_EVFILT_PROC, SYS_EV_ADD, SYS_NOTE_EXIT | SYS_NOTE_FORK | SYS_NOTE_EXEC)}), 0);
+	ASSERT_EQ(q.apply({kev_change(pid, SYS_EVFILT_PROC, SYS_EV_ADD, SYS_NOTE_EXIT | SYS_NOTE_FORK | SYS_NOTE_EXEC)}), 0);
 	EXPECT_EQ(q.poll().size(), 0u);
 	r = other.call(CALL_exit, {arg::value_of(3)});
 	EXPECT_EQ(r.error, libsyscall::EEXITED);
@@ -315,7 +288,7 @@ TEST_F(KqueueBridge, ProcessExitIsReportedWithEndOfFile)
 	EXPECT_TRUE(ev[0].flags & SYS_EV_EOF);
 	// Reported once: the knote is gone.
 	EXPECT_EQ(q.poll().size(), 0u);
-	EXPECT_EQ(q.apply({change(pid, SYS_EVFILT_PROC, SYS_EV_DELETE)}), SYS_ENOENT);
+	EXPECT_EQ(q.apply({kev_change(pid, SYS_EVFILT_PROC, SYS_EV_DELETE)}), SYS_ENOENT);
 }
 
 TEST_F(KqueueBridge, AQueueWatchesAnotherQueue)
@@ -323,12 +296,12 @@ TEST_F(KqueueBridge, AQueueWatchesAnotherQueue)
 	libsyscall::result r = q.c.call(CALL_kqueue, {});
 	ASSERT_EQ(r.error, 0);
 	uint32_t inner = r.rv0;
-	ASSERT_EQ(q.apply({change(inner, SYS_EVFILT_READ, SYS_EV_ADD)}), 0);
+	ASSERT_EQ(q.apply({kev_change(inner, SYS_EVFILT_READ, SYS_EV_ADD)}), 0);
 	EXPECT_EQ(q.poll().size(), 0u);
 	// A timer on the inner queue makes it readable for the outer one.
 	uint32_t outer = q.kq;
 	q.kq = inner;
-	ASSERT_EQ(q.apply({change(5, SYS_EVFILT_TIMER, SYS_EV_ADD, 0, 10)}), 0);
+	ASSERT_EQ(q.apply({kev_change(5, SYS_EVFILT_TIMER, SYS_EV_ADD, 0, 10)}), 0);
 	q.kq = outer;
 	std::vector<kev> ev = q.poll(8, 5000);
 	ASSERT_EQ(ev.size(), 1u);
@@ -336,6 +309,17 @@ TEST_F(KqueueBridge, AQueueWatchesAnotherQueue)
 	EXPECT_GE(ev[0].data, 1);
 	ASSERT_EQ(q.c.call(CALL_close, {arg::value_of(inner)}).error, 0);
 	EXPECT_EQ(q.poll().size(), 0u);
+}
+
+TEST_F(KqueueBridge, AcknowledgementFilterNeedsTheProcesssArea)
+{
+	// Slot -10 is the acknowledgement memory's: without an area of the
+	// process there is nothing to count.
+	EXPECT_EQ(q.apply({kev_change(0, SYS_EVFILT_ACK, SYS_EV_ADD | SYS_EV_CLEAR)}), SYS_ENOENT);
+	ASSERT_EQ(bridge_sysctl_set(q.c, "vm.kuackmem", 2), 0);
+	ASSERT_EQ(q.apply({kev_change(0, SYS_EVFILT_ACK, SYS_EV_ADD | SYS_EV_CLEAR)}), 0);
+	EXPECT_EQ(q.poll().size(), 0u);
+	EXPECT_EQ(q.apply({kev_change(0, SYS_EVFILT_ACK, SYS_EV_DELETE)}), 0);
 }
 
 } // namespace
