@@ -141,9 +141,11 @@ TEST_F(KqueueBridge, TenChangesWhoseThirdFailsApplyTheRest)
 	EXPECT_EQ(ev[0].ident, absent);
 	EXPECT_EQ(ev[0].flags, SYS_EV_ERROR);
 	EXPECT_EQ(ev[0].data, SYS_ENOENT);
-	for (uint32_t i = 1; i <= 10; i++)
-		if (i != 3)
-			EXPECT_EQ(q.apply({kev_change(i, SYS_EVFILT_TIMER, SYS_EV_DELETE)}), 0) << "timer " << i;
+	for (uint32_t i = 1; i <= 10; i++) {
+		if (i == 3)
+			continue;
+		EXPECT_EQ(q.apply({kev_change(i, SYS_EVFILT_TIMER, SYS_EV_DELETE)}), 0) << "timer " << i;
+	}
 
 	// With room for no events the error ends the call; the first two stay.
 	r = q.kevent(ten, &ev, 0);

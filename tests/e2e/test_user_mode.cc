@@ -18,7 +18,7 @@ TEST(UserMode, ProgramsAreArmEabi5SoftFloat)
 {
 	if (!have_usr_programs())
 		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
-	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow"}) {
+	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kqueue"}) {
 		program_run r = run_program("/usr/bin/readelf", {"-h", usr_program(name)});
 		ASSERT_EQ(r.status, 0) << r.err;
 		EXPECT_NE(r.out.find("ELF32"), std::string::npos) << r.out;
@@ -123,6 +123,13 @@ TEST(UserMode, ProgramsSeeWhatTheKernelLaysOut)
 				"a mapping below the stack: SIGSEGV past it: ok", "MAP_STACK region: ok",
 				"its top, then its bottom by growth: ok", "below its bottom: SIGSEGV: ok",
 				"MAP_STACK without write: EINVAL: ok", "stackgrow: ok"}},
+		{"/usr/tests/kqueue",
+			{"watching this process: ok", "the parent's knote reports the fork: ok",
+				"the child's knote: NOTE_CHILD with the parent's pid: ok",
+				"the child's exit with EV_EOF: ok", "the exit was its last report: ok",
+				"the child reaped: ok", "the child's exit: ok",
+				"a zombie's exit at once, with EV_EOF: ok", "a zombie without NOTE_EXIT: ESRCH: ok",
+				"the zombie reaped: ok", "reaped: ESRCH: ok", "kqueue: ok"}},
 		{"/usr/tests/stack",
 			{"process strings: ok", "arguments: ok", "argument count below the vector: ok",
 				"environment count: ok", "auxiliary vector: ok", "program headers: ok",
