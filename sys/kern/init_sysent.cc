@@ -8,6 +8,7 @@
 #include "sys/kenv.h"
 #include "sys/mman.h"
 #include "sys/mount.h"
+#include "sys/pipe.h"
 #include "sys/poll.h"
 #include "sys/proc.h"
 #include "sys/reboot.h"
@@ -101,7 +102,7 @@ struct sysent sysent[SYS_MAXSYSCALL] = {
 	/* 39 getppid */ SYSENT(sys_getppid, SYF_MPSAFE),
 	/* 40 */ NOSYS,
 	/* 41 dup */ SYSENT(sys_dup, SYF_MPSAFE),
-	/* 42 */ NOSYS,
+	/* 42 pipe */ SYSENT(sys_pipe, SYF_MPSAFE),
 	/* 43 getegid */ SYSENT(sys_getegid, SYF_MPSAFE),
 	/* 44 profil */ SYSENT(sys_profil, SYF_MPSAFE),
 	/* 45 ktrace */ NOSYS,

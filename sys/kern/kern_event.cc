@@ -75,6 +75,7 @@ struct kqueue {
 
 static void knote_drop(struct knote *kn, struct thread *td);
 static void knote_enqueue(struct knote *kn);
+static void knote_activate(struct knote *kn);
 static void kqueue_wakeup(struct kqueue *kq);
 
 // Note lists.
@@ -179,8 +180,7 @@ again:
 		} else {
 			// Reported once more, then dropped by the scan.
 			kn->kn_flags |= EV_ONESHOT | EV_EOF;
-			kn->kn_status |= KN_ACTIVE;
-			knote_enqueue(kn);
+			knote_activate(kn);
 			KQ_UNLOCK(kq);
 		}
 	}

@@ -36,6 +36,14 @@ namespace sysabi {
 #undef FCNTL_CONST
 #undef FILE_IOCTL
 
+#define POLL_CONST(name, value) inline constexpr int SYS_##name = value;
+#include "sys/sys/abi/poll.def"
+#undef POLL_CONST
+
+#define SIG_CONST(name, value) inline constexpr int SYS_##name = value;
+#include "sys/sys/abi/signal.def"
+#undef SIG_CONST
+
 #define EVENT_FILTER(name, value) inline constexpr int16_t SYS_##name = value;
 #define EVENT_FLAG(name, value) inline constexpr uint16_t SYS_##name = value;
 #define EVENT_NOTE(name, value) inline constexpr uint32_t SYS_##name = value;
