@@ -6,7 +6,7 @@
 #include <stdint.h>
 
 #define FCNTL_CONST(name, value) enum { name = (value) };
-#define FILE_IOCTL(name, value)
+#define FILE_IOCTL(name, value) static const uint32_t name = (value);
 #include "fcntl.def"
 #undef FCNTL_CONST
 #undef FILE_IOCTL
@@ -59,6 +59,11 @@ int __sys_close(int fd);
 int __sys_read(int fd, void *buf, size_t len);
 int __sys_nanosleep(const void *rqtp, void *rmtp);
 int __sys_kqueue(void);
+// The read end in the low word, the write end in the high one; -1 in the
+// low word on failure.
+long long __sys_pipe(void);
+int __sys_ioctl(int fd, unsigned long cmd, void *data);
+int __sys_poll(void *fds, unsigned nfds, int timeout);
 int __sys_kevent(int kq, const struct kevent *changes, int nchanges, struct kevent *events, int nevents,
     const void *timeout);
 int __sys_gettimeofday(void *tv, void *tz);
