@@ -616,6 +616,13 @@ findkn:
 
 	if (kev->flags & EV_ADD) {
 		if (kn == nullptr) {
+			// A closing queue has drained its lists already: a knote
+			// added now (a tracked child's) would outlive it.
+			if (kq->kq_state & KQ_CLOSING) {
+				KQ_UNLOCK(kq);
+				error = EBADF;
+				goto done;
+			}
 			kn = tkn;
 			tkn = nullptr;
 			if (kn == nullptr) {
@@ -1031,10 +1038,11 @@ static int kqueue_close(struct file *fp, struct thread *td)
 	KQ_UNLOCK(kq);
 
 	struct filedesc *fdp = kq->kq_fdp;
+	// knote_fdclose walks the list with the table locked, and may sleep.
 	if (fdp != nullptr) {
-		FILEDESC_LOCK_FAST(fdp);
+		FILEDESC_LOCK(fdp);
 		LIST_REMOVE(kq, kq_list);
-		FILEDESC_UNLOCK_FAST(fdp);
+		FILEDESC_UNLOCK(fdp);
 	}
 	// Queues that watched this one were dropped when they closed theirs
 	// or are left detached here.
@@ -1069,9 +1077,9 @@ int sys_kqueue(struct thread *td, struct kqueue_args *)
 	knlist_init(&kq->kq_sel.si_note, &kq->kq_lock, nullptr, nullptr, nullptr);
 	TASK_INIT(&kq->kq_task, 0, kqueue_task, kq);
 
-	FILEDESC_LOCK_FAST(fdp);
+	FILEDESC_LOCK(fdp);
 	LIST_INSERT_HEAD(&fdp->kq_list, kq, kq_list);
-	FILEDESC_UNLOCK_FAST(fdp);
+	FILEDESC_UNLOCK(fdp);
 
 	FILE_LOCK(fp);
 	fp->flags = FREAD | FWRITE;
