@@ -3,6 +3,7 @@
 // native code as its user side.
 #include "sys/clock.h"
 #include "sys/errno.h"
+#include "sys/event.h"
 #include "sys/imgact_hosted.h"
 #include "sys/malloc.h"
 #include "sys/mutex.h"
@@ -127,6 +128,7 @@ int execve(struct thread *td, struct execve_args *uap)
 	p->p_flag |= P_EXEC;
 	// The new program has none of the old one's handlers.
 	execsigs(p);
+	KNOTE_LOCKED(&p->p_klist, NOTE_EXEC);
 	strlcpy(p->p_comm, base, sizeof(p->p_comm));
 	strlcpy(td->td_name, p->p_comm, sizeof(td->td_name));
 	// A vfork parent waits no longer.

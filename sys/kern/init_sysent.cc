@@ -2,11 +2,13 @@
 // for the row forms), and the handlers of absent and dynamic slots.
 #include "machine/sysarch.h"
 #include "sys/errno.h"
+#include "sys/event.h"
 #include "sys/file.h"
 #include "sys/filedesc.h"
 #include "sys/kenv.h"
 #include "sys/mman.h"
 #include "sys/mount.h"
+#include "sys/pipe.h"
 #include "sys/poll.h"
 #include "sys/proc.h"
 #include "sys/reboot.h"
@@ -100,7 +102,7 @@ struct sysent sysent[SYS_MAXSYSCALL] = {
 	/* 39 getppid */ SYSENT(sys_getppid, SYF_MPSAFE),
 	/* 40 */ NOSYS,
 	/* 41 dup */ SYSENT(sys_dup, SYF_MPSAFE),
-	/* 42 */ NOSYS,
+	/* 42 pipe */ SYSENT(sys_pipe, SYF_MPSAFE),
 	/* 43 getegid */ SYSENT(sys_getegid, SYF_MPSAFE),
 	/* 44 profil */ SYSENT(sys_profil, SYF_MPSAFE),
 	/* 45 ktrace */ NOSYS,
@@ -420,8 +422,8 @@ struct sysent sysent[SYS_MAXSYSCALL] = {
 	/* 359 */ LKMRESSYS,
 	/* 360 getresuid */ SYSENT(sys_getresuid, SYF_MPSAFE),
 	/* 361 getresgid */ SYSENT(sys_getresgid, SYF_MPSAFE),
-	/* 362 */ NOSYS,
-	/* 363 */ NOSYS,
+	/* 362 kqueue */ SYSENT(sys_kqueue, SYF_MPSAFE),
+	/* 363 kevent */ SYSENT(sys_kevent, SYF_MPSAFE),
 	/* 364 */ NOSYS,
 	/* 365 */ NOSYS,
 	/* 366 */ NOSYS,

@@ -6,6 +6,7 @@
 #include "sys/endian.h"
 #include "sys/errno.h"
 #include "sys/eventhandler.h"
+#include "sys/event.h"
 #include "sys/file.h"
 #include "sys/filedesc.h"
 #include "sys/vnode.h"
@@ -678,6 +679,7 @@ void fdfree(struct thread *td)
 		fdp->files[i] = nullptr;
 		fdp->file_flags[i] = 0;
 		fdunused(fdp, i);
+		knote_fdclose(td, i);
 		FILEDESC_UNLOCK(fdp);
 		(void)closef(fp, td);
 		FILEDESC_LOCK(fdp);
@@ -751,6 +753,7 @@ void fdcloseexec(struct thread *td)
 		fdunused(fdp, i);
 		if (fp->type == DTYPE_MQUEUE && mq_fdclose != nullptr)
 			mq_fdclose(td, i, fp);
+		knote_fdclose(td, i);
 		FILEDESC_UNLOCK(fdp);
 		(void)closef(fp, td);
 		FILEDESC_LOCK(fdp);
@@ -799,6 +802,7 @@ int kern_close(struct thread *td, int fd)
 	// number never sees what was meant for this one.
 	if (fp->type == DTYPE_MQUEUE && mq_fdclose != nullptr)
 		mq_fdclose(td, fd, fp);
+	knote_fdclose(td, fd);
 	FILEDESC_UNLOCK(fdp);
 	return closef(fp, td);
 }
@@ -857,6 +861,7 @@ int do_dup(struct thread *td, int type, int old, int newfd, register_t *retval)
 	if (delfp != nullptr) {
 		if (delfp->type == DTYPE_MQUEUE && mq_fdclose != nullptr)
 			mq_fdclose(td, newfd, delfp);
+		knote_fdclose(td, newfd);
 		FILEDESC_UNLOCK(fdp);
 		(void)closef(delfp, td);
 	} else

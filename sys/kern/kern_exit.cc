@@ -4,6 +4,7 @@
 // stand-in init need; tracing, accounting, address spaces and terminals
 // join with their subsystems.
 #include "sys/errno.h"
+#include "sys/event.h"
 #include "sys/eventhandler.h"
 #include "sys/filedesc.h"
 #include "sys/imgact_hosted.h"
@@ -150,6 +151,8 @@ void exit1(struct thread *td, int rv)
 	p->p_stats->p_ru.ru_nvcsw++;
 	*ru = p->p_stats->p_ru;
 	p->p_ru = ru;
+	KNOTE_LOCKED(&p->p_klist, NOTE_EXIT);
+	knlist_clear(&p->p_klist, 1);
 
 	// Tell the parent; one that does not wait for children leaves this
 	// one to init.
@@ -184,6 +187,7 @@ void exit1(struct thread *td, int rv)
 	p->p_state = PRS_ZOMBIE;
 	PROC_UNLOCK(p->p_pptr);
 	sched_exit(p->p_pptr, td);
+	knlist_destroy(&p->p_klist);
 	thread_exit();
 }
 

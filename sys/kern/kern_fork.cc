@@ -3,6 +3,7 @@
 // code every new thread runs.
 #include "machine/sysarch.h"
 #include "sys/errno.h"
+#include "sys/event.h"
 #include "sys/eventhandler.h"
 #include "sys/filedesc.h"
 #include "sys/imgact_hosted.h"
@@ -443,7 +444,9 @@ static void fork_start(struct proc *p1, struct proc *p2, int flags)
 	PROC_LOCK(p1);
 	if (--p1->p_lock == 0 && (p1->p_flag & P_WEXIT))
 		wakeup(&p1->p_lock);
+	KNOTE_LOCKED(&p1->p_klist, NOTE_FORK | p2->p_pid);
 	PROC_UNLOCK(p1);
+	knote_fork(&p1->p_klist, p2->p_pid);
 	// A vfork parent waits until the child executes or exits.
 	PROC_LOCK(p2);
 	while (p2->p_flag & P_PPWAIT)

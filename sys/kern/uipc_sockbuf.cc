@@ -59,10 +59,12 @@ SYSCTL_PROC(_kern_ipc, OID_AUTO, maxsockbuf, CTLTYPE_UINT | CTLFLAG_RW, &sb_max,
 SYSCTL_UINT(_kern_ipc, OID_AUTO, sockbuf_waste_factor, CTLFLAG_RW, &sb_efficiency, 0,
     "Storage limit of a socket buffer per reserved byte");
 
-// Control bytes are everything but ordinary and out-of-band data.
-static inline bool sb_is_ctl(const struct mbuf *m)
+// Control bytes are everything but data: ordinary and out-of-band data,
+// and the data the send path builds (its first mbufs are of their own
+// type, yet a reader takes them as bytes like any other).
+bool sb_is_ctl(const struct mbuf *m)
 {
-	return m->m_type != MT_DATA && m->m_type != MT_OOBDATA;
+	return m->m_type != MT_DATA && m->m_type != MT_OOBDATA && m->m_type != MT_SOSEND;
 }
 
 void sballoc(struct sockbuf *sb, struct mbuf *m)

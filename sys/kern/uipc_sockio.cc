@@ -517,7 +517,7 @@ static enum sorecv_next soreceive_data(struct sorecv *r, int *errorp)
 				sb->sb_cc -= (uint32_t)len;
 				// Keep the control count in step with what
 				// sbfree will take off for the rest.
-				if (m->m_type != MT_DATA && m->m_type != MT_OOBDATA)
+				if (sb_is_ctl(m))
 					sb->sb_ctl -= (uint32_t)len;
 			}
 		}

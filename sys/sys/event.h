@@ -1,51 +1,31 @@
 #ifndef _SYS_EVENT_H_
 #define _SYS_EVENT_H_
 
-// Kernel event notes: what a watched object keeps for each interest record
-// and the filter operations that decide readiness. Objects post into their
-// note list with knote(); the event queues themselves come later.
+// Kernel event queues: the interest records (knotes) a queue keeps, the
+// filter operations that decide readiness, and the note lists watched
+// objects keep and post into with knote().
 #include "sys/queue.h"
 #include "sys/selinfo.h"
 #include "sys/types.h"
 
 struct file;
 struct mtx;
+struct thread;
+struct timespec;
 
-// Filter numbers.
-inline constexpr int16_t EVFILT_READ = -1;
-inline constexpr int16_t EVFILT_WRITE = -2;
-inline constexpr int16_t EVFILT_AIO = -3;
-inline constexpr int16_t EVFILT_VNODE = -4;
-inline constexpr int16_t EVFILT_PROC = -5;
-inline constexpr int16_t EVFILT_SIGNAL = -6;
-inline constexpr int16_t EVFILT_TIMER = -7;
-inline constexpr int EVFILT_SYSCOUNT = 15;
-
-// Action and state flags of a kevent.
-inline constexpr uint16_t EV_ADD = 0x0001;
-inline constexpr uint16_t EV_DELETE = 0x0002;
-inline constexpr uint16_t EV_ENABLE = 0x0004;
-inline constexpr uint16_t EV_DISABLE = 0x0008;
-inline constexpr uint16_t EV_ONESHOT = 0x0010;
-inline constexpr uint16_t EV_CLEAR = 0x0020;
-inline constexpr uint16_t EV_SYSFLAGS = 0xF000;
-inline constexpr uint16_t EV_FLAG1 = 0x2000;
-inline constexpr uint16_t EV_ERROR = 0x4000;
-inline constexpr uint16_t EV_EOF = 0x8000;
-
-// Read and write filter flags: data is compared with the note's own
-// low-water value (data field) instead of the object's.
-inline constexpr uint32_t NOTE_LOWAT = 0x0001;
+#define EVENT_FILTER(name, value) inline constexpr int16_t name = value;
+#define EVENT_FLAG(name, value) inline constexpr uint16_t name = value;
+#define EVENT_NOTE(name, value) inline constexpr uint32_t name = value;
+#define EVENT_CONST(name, value) inline constexpr int name = value;
+#include "sys/sys/abi/event.def"
+#undef EVENT_FILTER
+#undef EVENT_FLAG
+#undef EVENT_NOTE
+#undef EVENT_CONST
 
 // The interest record as the caller sees it.
-struct kevent {
-	uint32_t ident;
-	int16_t filter;
-	uint16_t flags;
-	uint32_t fflags;
-	int32_t data;
-	uint32_t udata;
-};
+#include "sys/abi/kevent.h"
+static_assert(sizeof(struct kevent) == KEVENT_LEN, "kevent record");
 
 struct knote;
 
@@ -81,6 +61,7 @@ struct knote {
 #define kn_fflags kn_kevent.fflags
 #define kn_data kn_kevent.data
 #define kn_fp kn_ptr.p_fp
+#define kn_proc kn_ptr.p_proc
 
 // Note status.
 inline constexpr uint32_t KN_ACTIVE = 0x01;
@@ -105,5 +86,45 @@ void knlist_destroy(struct knlist *knl);
 void knote(struct knlist *list, long hint, int islocked);
 #define KNOTE_LOCKED(list, hint) knote(list, hint, 1)
 #define KNOTE_UNLOCKED(list, hint) knote(list, hint, 0)
+
+// Knotes follow a process's child across fork (NOTE_TRACK).
+void knote_fork(struct knlist *list, int pid);
+// Removes every note of a list whose object goes away: each is reported
+// once more with EV_EOF (kill 0) or dropped at once (kill 1).
+void knlist_cleardel(struct knlist *knl, struct thread *td, int islocked, int killkn);
+#define knlist_clear(knl, islocked) knlist_cleardel((knl), nullptr, (islocked), 0)
+// A descriptor of td's table is being closed: drop its knotes from every
+// queue of the table. Called with the table locked.
+void knote_fdclose(struct thread *td, int fd);
+
+// Copy routines of kern_kevent: move count records to or from the caller's
+// lists, advancing them.
+struct kevent_copyops {
+	void *arg;
+	int (*k_copyout)(void *arg, struct kevent *kevp, int count);
+	int (*k_copyin)(void *arg, struct kevent *kevp, int count);
+};
+int kern_kevent(struct thread *td, int fd, int nchanges, int nevents, struct kevent_copyops *k_ops,
+    const struct timespec *timeout);
+int kqueue_register(struct kqueue *kq, struct kevent *kev, struct thread *td, int waitok);
+int kqueue_add_filteropts(int filt, const struct filterops *filtops);
+int kqueue_del_filteropts(int filt);
+int kqueue_aquire(struct file *fp, struct kqueue **kqp);
+void kqueue_release(struct kqueue *kq, int locked);
+
+struct kqueue_args {};
+struct kevent_args {
+	register_t fd;
+	uvaddr_t changelist;
+	register_t nchanges;
+	uvaddr_t eventlist;
+	register_t nevents;
+	uvaddr_t timeout;
+};
+int sys_kqueue(struct thread *td, struct kqueue_args *uap);
+int sys_kevent(struct thread *td, struct kevent_args *uap);
+
+// kern.kq_calloutmax: live timer knotes allowed, plus one.
+extern int kq_calloutmax;
 
 #endif

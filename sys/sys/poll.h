@@ -12,21 +12,9 @@ struct pollfd {
 };
 inline constexpr size_t POLLFD32_SIZE = 8;
 
-inline constexpr int POLLIN = 0x0001;
-inline constexpr int POLLPRI = 0x0002;
-inline constexpr int POLLOUT = 0x0004;
-inline constexpr int POLLRDNORM = 0x0040;
-inline constexpr int POLLWRNORM = POLLOUT;
-inline constexpr int POLLRDBAND = 0x0080;
-inline constexpr int POLLWRBAND = 0x0100;
-inline constexpr int POLLEXTEND = 0x0200;
-inline constexpr int POLLATTRIB = 0x0400;
-inline constexpr int POLLNLINK = 0x0800;
-inline constexpr int POLLWRITE = 0x1000;
-// Returned only.
-inline constexpr int POLLERR = 0x0008;
-inline constexpr int POLLHUP = 0x0010;
-inline constexpr int POLLNVAL = 0x0020;
+#define POLL_CONST(name, value) inline constexpr int name = value;
+#include "sys/sys/abi/poll.def"
+#undef POLL_CONST
 
 inline constexpr int POLLSTANDARD = POLLIN | POLLPRI | POLLOUT | POLLRDNORM | POLLRDBAND | POLLWRBAND | POLLERR |
     POLLHUP | POLLNVAL;

@@ -50,7 +50,7 @@ struct sockbuf {
 	uint32_t sb_hiwat;              // (b) reservation, charged to the user
 	uint32_t sb_mbcnt;              // (b) mbuf storage in use
 	uint32_t sb_mbmax;              // (b) storage limit
-	uint32_t sb_ctl;                // (b) bytes in mbufs other than data and out-of-band data
+	uint32_t sb_ctl;                // (b) bytes in mbufs other than data (sb_is_ctl)
 	int32_t sb_lowat;               // (b) bytes needed before waking readers/writers
 	int32_t sb_timeo;               // (b) ticks a blocked send/receive waits; 0 for ever
 	uint16_t sb_flags;              // (b) SB_*
@@ -102,6 +102,8 @@ static inline bool sb_notify(const struct sockbuf *sb)
 
 // Accounting of one mbuf entering (sballoc) or leaving (sbfree) a buffer.
 void sballoc(struct sockbuf *sb, struct mbuf *m);
+// Whether an mbuf's bytes count as control bytes (sb_ctl), not data.
+bool sb_is_ctl(const struct mbuf *m);
 void sbfree(struct sockbuf *sb, struct mbuf *m);
 
 // Reservation. sbreserve returns 1 on success, 0 on failure; soreserve 0

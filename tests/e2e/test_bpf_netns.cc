@@ -2,15 +2,18 @@
 // client opens capture devices, binds them to the port, attaches a filter
 // that dumpcap compiled, and reads exactly the frames it matches behind the
 // capture extension header; what it read, written as a pcap file, reads back
-// in tshark. Frames written to the device reach Linux.
+// in tshark. Frames written to the device reach Linux. A frame wakes a
+// kevent waiting on the device.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sys/net/bpf/bpf.h"
 #include "sys/sys/endian.h"
+#include "tests/e2e/bridge_kevent.h"
 #include "tests/e2e/inet_netns.h"
 
 using namespace inet_netns;
@@ -239,6 +242,45 @@ TEST(BpfNetns, FilterCompiledByLibpcapReadsExactlyTheMatchingFrames)
 	EXPECT_EQ(out, "192.0.2.2\t192.0.2.1\t8\t0\n192.0.2.2\t192.0.2.1\t8\t1\n192.0.2.2\t192.0.2.1\t8\t2") << out;
 	a.close();
 	all.close();
+}
+
+TEST(BpfNetns, FrameWakesAKeventWaitingOnTheDevice)
+{
+	INET_PEER_UP(p);
+	capture_dev d{p};
+	ASSERT_EQ(d.open("bpf2"), 0);
+	uint32_t one = 1, size = BUFSIZE;
+	ASSERT_EQ(d.ioctl_u32(BIOCIMMEDIATE, &one), 0);
+	ASSERT_EQ(d.ioctl_u32(BIOCSBLEN, &size), 0);
+	ASSERT_EQ(d.set_if("me0"), 0);
+	libsyscall::result r = p.c.call(CALL_kqueue, {});
+	ASSERT_EQ(r.error, 0);
+	uint32_t kq = r.rv0;
+	std::vector<struct kevent> ev;
+	// Only reading is watched on a capture device.
+	ASSERT_EQ(bridge_kevent(p.c, kq, {kev_change(d.fd, SYS_EVFILT_WRITE, SYS_EV_ADD)}, &ev, 1).error, 0);
+	ASSERT_EQ(ev.size(), 1u);
+	EXPECT_EQ(ev[0].flags, SYS_EV_ERROR);
+	EXPECT_EQ(ev[0].data, 1);
+	ASSERT_EQ(bridge_kevent(p.c, kq, {kev_change(d.fd, SYS_EVFILT_READ, SYS_EV_ADD)}, &ev, 0).error, 0);
+	ASSERT_EQ(bridge_kevent(p.c, kq, {}, &ev, 4).error, 0);
+	EXPECT_EQ(ev.size(), 0u);
+
+	std::string sent;
+	std::thread linux_side([&] {
+		std::this_thread::sleep_for(std::chrono::milliseconds(300));
+		sent = p.peer_script("l2_peer.py", "send k4tap " + LLDP + " 1");
+	});
+	r = bridge_kevent(p.c, kq, {}, &ev, 4, 60000);
+	linux_side.join();
+	ASSERT_EQ(sent, "sent 1");
+	ASSERT_EQ(r.error, 0);
+	ASSERT_EQ(ev.size(), 1u) << slurp(p.console);
+	EXPECT_EQ(ev[0].ident, d.fd);
+	EXPECT_EQ(ev[0].filter, SYS_EVFILT_READ);
+	EXPECT_GT(ev[0].data, 0);
+	std::vector<std::vector<uint8_t>> recs = d.read_n(1);
+	EXPECT_GE(recs.size(), 1u);
 }
 
 TEST(BpfNetns, WrittenFrameLeavesThePortAndIsCapturedAsSent)

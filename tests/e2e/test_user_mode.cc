@@ -18,7 +18,7 @@ TEST(UserMode, ProgramsAreArmEabi5SoftFloat)
 {
 	if (!have_usr_programs())
 		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
-	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc"}) {
+	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue"}) {
 		program_run r = run_program("/usr/bin/readelf", {"-h", usr_program(name)});
 		ASSERT_EQ(r.status, 0) << r.err;
 		EXPECT_NE(r.out.find("ELF32"), std::string::npos) << r.out;
@@ -135,6 +135,17 @@ TEST(UserMode, ProgramsSeeWhatTheKernelLaysOut)
 				"the child's attachment counted: ok", "type -5 over 7 and 3 is the 3: ok",
 				"the child's exit detached it: ok", "SEM_UNDO undone at exit: ok", "removed, still mapped: ok",
 				"detached: gone: ok", "sysvipc: ok"}},
+		{"/usr/tests/kqueue",
+			{"watching this process: ok", "the parent's knote reports the fork: ok",
+				"the child's knote: NOTE_CHILD with the parent's pid: ok",
+				"the child's exit with EV_EOF: ok", "the exit was its last report: ok",
+				"the child reaped: ok", "the child's exit: ok",
+				"a zombie's exit at once, with EV_EOF: ok", "a zombie without NOTE_EXIT: ESRCH: ok",
+				"the zombie reaped: ok", "reaped: ESRCH: ok", "pipe: ok", "buffers keep their size: ok",
+				"one queue for the child and the pipe: ok", "100000 bytes in one write: ok",
+				"the child's exit and the pipe's end in the queue: ok",
+				"the child read every byte from the writer's pages: ok",
+				"a write without a reader: SIGPIPE: ok", "ignored: EPIPE: ok", "kqueue: ok"}},
 		{"/usr/tests/stack",
 			{"process strings: ok", "arguments: ok", "argument count below the vector: ok",
 				"environment count: ok", "auxiliary vector: ok", "program headers: ok",

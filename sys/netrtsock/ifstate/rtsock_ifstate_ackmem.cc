@@ -7,6 +7,7 @@
 #include "sys/netrtsock/ifstate/rtsock_ifstate_ack.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
+#include "sys/sys/event.h"
 #include "sys/sys/eventhandler.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
@@ -533,6 +534,9 @@ int filt_ackevent(struct knote *kn, long hint)
 }
 
 const struct filterops ack_filtops = {0, filt_ackattach, filt_ackdetach, filt_ackevent};
+
+static void ack_filtops_init(void *) { (void)kqueue_add_filteropts(EVFILT_ACK, &ack_filtops); }
+SYSINIT(ack_filtops, SI_SUB_PSEUDO, SI_ORDER_ANY, ack_filtops_init, nullptr);
 
 // Sysctls. "vm.kuackmem": writing the 32-bit value 2 makes the caller's
 // area; a read (and the write's answer) is the area's user address, 0 when

@@ -44,6 +44,24 @@ namespace sysabi {
 #include "sys/sys/abi/filesysctl.def"
 #undef FILE_SYSCTL_CONST
 
+#define POLL_CONST(name, value) inline constexpr int SYS_##name = value;
+#include "sys/sys/abi/poll.def"
+#undef POLL_CONST
+
+#define SIG_CONST(name, value) inline constexpr int SYS_##name = value;
+#include "sys/sys/abi/signal.def"
+#undef SIG_CONST
+
+#define EVENT_FILTER(name, value) inline constexpr int16_t SYS_##name = value;
+#define EVENT_FLAG(name, value) inline constexpr uint16_t SYS_##name = value;
+#define EVENT_NOTE(name, value) inline constexpr uint32_t SYS_##name = value;
+#define EVENT_CONST(name, value) inline constexpr int SYS_##name = value;
+#include "sys/sys/abi/event.def"
+#undef EVENT_FILTER
+#undef EVENT_FLAG
+#undef EVENT_NOTE
+#undef EVENT_CONST
+
 #include "sys/sys/abi/rtsock.def"
 
 #define DISK_IOCTL(name, value) inline constexpr uint32_t SYS_##name = value;

@@ -6,7 +6,7 @@
 #include <stdint.h>
 
 #define FCNTL_CONST(name, value) enum { name = (value) };
-#define FILE_IOCTL(name, value)
+#define FILE_IOCTL(name, value) static const uint32_t name = (value);
 #include "fcntl.def"
 #undef FCNTL_CONST
 #undef FILE_IOCTL
@@ -31,6 +31,16 @@
 #define ARM_CONST(name, value) static const uint32_t name = (value);
 #include "armuser.def"
 #undef ARM_CONST
+#define EVENT_FILTER(name, value) enum { name = (value) };
+#define EVENT_FLAG(name, value) enum { name = (value) };
+#define EVENT_NOTE(name, value) static const uint32_t name = (value);
+#define EVENT_CONST(name, value) enum { name = (value) };
+#include "event.def"
+#undef EVENT_FILTER
+#undef EVENT_FLAG
+#undef EVENT_NOTE
+#undef EVENT_CONST
+#include "kevent.h"
 
 // The error number of the last failed call (the thread's own).
 extern __thread int errno;
@@ -49,6 +59,16 @@ int __sys_sigreturn(const void *uc);
 int __sys_setitimer(int which, const void *value, void *ovalue);
 int __sys_sysarch(int op, void *parms);
 int __sys_close(int fd);
+int __sys_read(int fd, void *buf, size_t len);
+int __sys_nanosleep(const void *rqtp, void *rmtp);
+int __sys_kqueue(void);
+// The read end in the low word, the write end in the high one; -1 in the
+// low word on failure.
+long long __sys_pipe(void);
+int __sys_ioctl(int fd, unsigned long cmd, void *data);
+int __sys_poll(void *fds, unsigned nfds, int timeout);
+int __sys_kevent(int kq, const struct kevent *changes, int nchanges, struct kevent *events, int nevents,
+    const void *timeout);
 int __sys_gettimeofday(void *tv, void *tz);
 int __sys_getrusage(int who, void *ru);
 int __sys_setrlimit(int which, const void *rl);
