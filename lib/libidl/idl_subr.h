@@ -76,6 +76,13 @@ static inline uint32_t rd32(const uint8_t *rec, uint32_t off) { return rec ? he3
 static inline uint64_t rd64(const uint8_t *rec, uint32_t off) { return rec ? he64dec(rec + off) : 0; }
 static inline const uint8_t *sub(const uint8_t *rec, uint32_t off) { return rec ? rec + off : nullptr; }
 static inline uint8_t *rdptr(const uint8_t *rec, uint32_t off) { return rec ? ptrat(rec, off) : nullptr; }
+static inline void rdcopy(uint8_t *d, const uint8_t *rec, uint32_t off, uint64_t n)
+{
+	if (rec != nullptr)
+		copy(d, rec + off, n);
+	else
+		zero(d, n);
+}
 
 // Decoding state passed down the nesting.
 struct dctx {
@@ -382,8 +389,8 @@ static inline int32_t tlv_dec_list(const idl_field *f, bool net, idl_tlv_dec_fn 
 // cnt entries of width w between record memory and the wire.
 static inline void vec_put(uint8_t *wire, const uint8_t *v, uint64_t cnt, uint32_t w, bool net)
 {
-	if (w == 1)
-		copy(wire, v, cnt);
+	if (w == 1 || !net)
+		copy(wire, v, cnt * w);
 	else if (w == 2)
 		for (uint64_t i = 0; i < cnt; i++)
 			wst16(wire + 2 * i, he16dec(v + 2 * i), net);
@@ -397,8 +404,8 @@ static inline void vec_put(uint8_t *wire, const uint8_t *v, uint64_t cnt, uint32
 
 static inline void vec_get(uint8_t *v, const uint8_t *wire, uint64_t cnt, uint32_t w, bool net)
 {
-	if (w == 1)
-		copy(v, wire, cnt);
+	if (w == 1 || !net)
+		copy(v, wire, cnt * w);
 	else if (w == 2)
 		for (uint64_t i = 0; i < cnt; i++)
 			he16enc(v + 2 * i, wld16(wire + 2 * i, net));
@@ -408,6 +415,25 @@ static inline void vec_get(uint8_t *v, const uint8_t *wire, uint64_t cnt, uint32
 	else
 		for (uint64_t i = 0; i < cnt; i++)
 			he32enc(v + 4 * i, wld32(wire + 4 * i, net));
+}
+
+// A variable array's value of n bytes at v into its {pointer, count}
+// words at fp; entries of width ew, a partial one dropped.
+static inline int32_t tlv_dec_vec(uint8_t *fp, const uint8_t *v, uint32_t n, uint32_t ew, bool net, dctx *c)
+{
+	if (ptrat(fp, 0) != nullptr)
+		return IDL_EMALFORMED;
+	uint32_t cnt = n / ew;
+	he32enc(fp + 4, cnt);
+	if (cnt == 0)
+		return 0;
+	uint32_t w;
+	uint8_t *b = xalloc(c, (uint64_t)ew * cnt, &w);
+	if (b == nullptr)
+		return IDL_ENOMEM;
+	vec_get(b, v, cnt, ew, net);
+	he32enc(fp, w);
+	return 0;
 }
 
 // IDR steps the generated codecs share with the generic one.

@@ -394,21 +394,8 @@ int32_t tlv_dec_field(const idl_schema *s, const idl_field *f, uint8_t *rec,
 	case IDL_K_BYTES:
 	case IDL_K_U16VEC:
 	case IDL_K_U64VEC:
-	case IDL_K_U32VEC: {
-		if (ptrat(rec, f->off) != nullptr)
-			return IDL_EMALFORMED;
-		uint32_t ew = vec_width(f->kind);
-		uint32_t cnt = n / ew;
-		he32enc(fp + 4, cnt);
-		if (cnt == 0)
-			return 0;
-		uint8_t *b = xalloc(c, (uint64_t)ew * cnt, &w);
-		if (b == nullptr)
-			return IDL_ENOMEM;
-		vec_get(b, v, cnt, ew, net);
-		he32enc(fp, w);
-		return 0;
-	}
+	case IDL_K_U32VEC:
+		return tlv_dec_vec(fp, v, n, vec_width(f->kind), net, c);
 	case IDL_K_NESTED:
 		return dec_nested(s, f->sub, fp, map ? map + f->map_off : nullptr,
 		    v, n, c, map != nullptr);

@@ -390,18 +390,37 @@ SCALAR_PUT = {1: '{v}[0] = rd8({rec}, {off})', 2: 'wst16({v}, rd16({rec}, {off})
               4: 'wst32({v}, rd32({rec}, {off}), {net})', 8: 'wst64({v}, rd64({rec}, {off}), {net})'}
 
 
+def field_width(f):
+    """The value width of a field whose element always has the same size
+    (an integer or a byte array), else None."""
+    kind = kind_of(f)
+    if kind in SCALAR_SIZE:
+        return SCALAR_SIZE[kind]
+    if kind == 'IDL_K_BYTEARR':
+        return f.type.count
+    return None
+
+
+def field_put(f, v, rec, net):
+    """The value of a fixed-width field read from rec (null: zero) into v."""
+    w = field_width(f)
+    if kind_of(f) == 'IDL_K_BYTEARR':
+        return 'rdcopy(%s, %s, %d, %d)' % (v, rec, f.off, w) if w else ''
+    return SCALAR_PUT[w].format(v=v, rec=rec, off=f.off, net=net)
+
+
 def scalar_run(fields):
-    """The leading integer fields of a record."""
+    """The leading fixed-width fields of a record."""
     run = []
     for f in fields:
-        if kind_of(f) not in SCALAR_SIZE:
+        if field_width(f) is None:
             break
         run.append(f)
     return run
 
 
 def scalar_run_size(run):
-    return sum((8 + SCALAR_SIZE[kind_of(f)] + 3) // 4 * 4 for f in run)
+    return sum((8 + field_width(f) + 3) // 4 * 4 for f in run)
 
 
 def scalar_run_lines(run, net, buf, rec, ind):
@@ -411,9 +430,11 @@ def scalar_run_lines(run, net, buf, rec, ind):
     out = []
     q = 0
     for f in run:
-        w = SCALAR_SIZE[kind_of(f)]
+        w = field_width(f)
         out.append(t + 'tlv_put_hdr(%s, %d, %du, %d, %s);\t// %s' % (buf, q, f.id, w, net, f.name))
-        out.append(t + SCALAR_PUT[w].format(v='(%s + %d)' % (buf, q + 8), rec=rec, off=f.off, net=net) + ';')
+        put = field_put(f, '(%s + %d)' % (buf, q + 8), rec, net)
+        if put:
+            out.append(t + put + ';')
         for b in range(q + 8 + w, (q + 8 + w + 3) // 4 * 4):
             out.append(t + '%s[%d] = 0;' % (buf, b))
         q = (q + 8 + w + 3) // 4 * 4
@@ -421,8 +442,8 @@ def scalar_run_lines(run, net, buf, rec, ind):
 
 
 def fixed_encoding(sub):
-    """The size of sub's encoding without a map when every field is an
-    integer (its encoder's fast path then writes all of it), else None."""
+    """The size of sub's encoding without a map when every field has a
+    fixed width (its encoder's fast path then writes all of it), else None."""
     if sub.kind != 'record' or not sub.fields or len(scalar_run(sub.fields)) != len(sub.fields):
         return None
     return scalar_run_size(sub.fields)
@@ -511,12 +532,14 @@ def record_encoder(g, s):
         kind = kind_of(f)
         out.append('\tif (map == nullptr || (he32dec(map + %d) & 0x%xu) != 0) {\t// %s'
                    % (f.flag_word, f.mask, f.name))
-        if kind in SCALAR_SIZE:
-            w = SCALAR_SIZE[kind]
+        if field_width(f) is not None:
+            w = field_width(f)
+            put = field_put(f, '(buf + p + 8)', 'rec', net)
             out += ['\t\tif (p + %d <= L) {' % (8 + w),
-                    '\t\t\ttlv_put_hdr(buf, p, %du, %d, %s);' % (f.id, w, net),
-                    '\t\t\t' + SCALAR_PUT[w].format(v='(buf + p + 8)', rec='rec', off=f.off, net=net) + ';',
-                    '\t\t}',
+                    '\t\t\ttlv_put_hdr(buf, p, %du, %d, %s);' % (f.id, w, net)]
+            if put:
+                out.append('\t\t\t' + put + ';')
+            out += ['\t\t}',
                     '\t\tp = tlv_pad(buf, p + %d, L);' % (8 + w)]
         elif kind == 'IDL_K_NESTED':
             sub = f.type.schema
@@ -675,8 +698,9 @@ def fix_name(s):
 
 
 def fix_decoder(s):
-    """For a record of integers alone (fixed_encoding), the decoding of its
-    encoders' exact bytes: every field once, in order, at its own width."""
+    """For a record of fixed-width fields alone (fixed_encoding), the
+    decoding of its encoders' exact bytes: every field once, in order, at
+    its own width."""
     net = 'true' if s.net else 'false'
     out = ['static inline bool %s(uint8_t *rec, uint8_t *map, const uint8_t *v0, uint32_t n)' % fix_name(s),
            '{', '\tusing namespace idl;',
@@ -686,10 +710,13 @@ def fix_decoder(s):
     checks, stores, words = [], [], {}
     for f in s.fields:
         kind = kind_of(f)
-        w = SCALAR_SIZE[kind]
+        w = field_width(f)
         hdr = (w << 32 | f.id) if not s.net else (f.id << 32 | w)
         checks.append('wld64(v0 + %d, %s) != 0x%xull' % (q, net, hdr))
-        st = DEC_FIXED[kind][1] if kind in DEC_FIXED else DEC_ANY[kind]
+        if kind == 'IDL_K_BYTEARR':
+            st = 'copy(rec + {off}, v, %d)' % w
+        else:
+            st = DEC_FIXED[kind][1] if kind in DEC_FIXED else DEC_ANY[kind]
         stores.append('\t\tconst uint8_t *v = v0 + %d;' % (q + 8))
         stores.append('\t\tuint32_t n = %d;' % w)
         stores.append('\t\t(void)n;')
@@ -706,21 +733,22 @@ def fix_decoder(s):
 
 
 def fix_of(s, f):
-    """The exact-bytes decoder fresh_field_step hands f's entries to, or
-    None: one of the file's records of integers alone, in an array of
-    records or a list."""
+    """The exact-bytes decoder fresh_field_step hands f's value or entries
+    to, or None: a record of fixed-width fields alone, nested, in an array
+    of records or a list."""
     sub = f.type.schema
     kind = kind_of(f)
-    if sub is None or sub.group is not s.group or fixed_encoding(sub) is None or not has_decoder(sub):
+    if sub is None or fixed_encoding(sub) is None or not has_decoder(sub):
         return None
-    if kind == 'IDL_K_RECARR' and f.type.count > 0 or kind in ('IDL_K_LIST', 'IDL_K_PTRLIST'):
+    if kind in ('IDL_K_NESTED', 'IDL_K_LIST', 'IDL_K_PTRLIST') or kind == 'IDL_K_RECARR' and f.type.count > 0:
         return sub
     return None
 
 
 def fix_users(g):
-    """Names of the file's records whose exact-bytes decoder is called."""
-    return {fix_of(s, f).name for s in g.schemas if s.kind == 'record' and not s.compact
+    """The records whose exact-bytes decoder the file's decoders call, by
+    name."""
+    return {fix_of(s, f).name: fix_of(s, f) for s in g.schemas if s.kind == 'record'
             for f in s.fields if fix_of(s, f) is not None}
 
 
@@ -733,24 +761,39 @@ def fresh_field_step(s, k, f):
     kind = kind_of(f)
     sub = f.type.schema
     mp = '(map ? map + %d : nullptr)' % f.map_off
-    if kind == 'IDL_K_NESTED' and has_decoder(sub):
-        return 'tlv_dec_fresh(%s, rec + %d, %s, in + p + 8, n, c)' % (dec_name(sub), f.off, mp)
     fix = fix_name(sub) if fix_of(s, f) is not None else 'nullptr'
+    if kind == 'IDL_K_NESTED' and has_decoder(sub):
+        fresh = 'tlv_dec_fresh(%s, rec + %d, %s, in + p + 8, n, c)' % (dec_name(sub), f.off, mp)
+        if fix == 'nullptr':
+            return fresh
+        # The record and its map are still zero, as the exact-bytes
+        # decoder needs; past the depth limit the fresh call refuses.
+        return '(c->depth < IDL_MAX_DEPTH && %s(rec + %d, %s, in + p + 8, n)) ? 0 : %s' % (
+            fix, f.off, mp, fresh)
     if kind == 'IDL_K_RECARR' and has_decoder(sub) and not sub.owns and f.type.count > 0:
         return 'tlv_dec_recarr(&fields_%s[%d], %s, %s, %s, rec, map, in, L, p, &e, c)' % (
             n, k, 'true' if s.net else 'false', dec_name(sub), fix)
     if kind in ('IDL_K_LIST', 'IDL_K_PTRLIST') and has_decoder(sub):
         return 'tlv_dec_list(&fields_%s[%d], %s, %s, %s, rec, map, in, L, p, n, &e, c)' % (
             n, k, 'true' if s.net else 'false', dec_name(sub), fix)
+    if kind in VEC_WIDTH:
+        return 'tlv_dec_vec(rec + %d, in + p + 8, n, %d, %s, c)' % (f.off, VEC_WIDTH[kind],
+                                                                    'true' if s.net else 'false')
     return 'tlv_dec_field(&idl_schema_%s, &fields_%s[%d], rec, map, in, L, p, n, &e, c)' % (n, n, k)
+
+
+VEC_WIDTH = {'IDL_K_BYTES': 1, 'IDL_K_U16VEC': 2, 'IDL_K_U32VEC': 4, 'IDL_K_U64VEC': 8}
 
 
 def straight_decoder(s):
     """The fields in declaration order, as encoders write them: each
     element whose header is the one expected (an integer or byte array at
-    its own width) is taken without a search; the first that is not hands
-    the rest to the loop below, which takes elements in any order. Until
-    then no field has been seen, so the loop would take these alike."""
+    its own width) is taken without a search, and a field whose id is not
+    the next element's is passed over (absent so far). An element of a
+    field's id in another shape hands the rest to the loop below, which
+    takes elements in any order, as does the first element that none of
+    the fields after the last one taken claims. Until then every field
+    taken is at its first element, so the loop would take these alike."""
     n = s.name
     net = 'true' if s.net else 'false'
     out = []
@@ -769,20 +812,21 @@ def straight_decoder(s):
         if w is not None:
             padded = (8 + w + 3) // 4 * 4
             hdr = (w << 32 | f.id) if not s.net else (f.id << 32 | w)
-            out += ['\t{\t// %s' % f.name,
-                    '\t\tif (p + %d > L || wld64(in + p, %s) != 0x%xull)' % (padded, net, hdr),
-                    '\t\t\tgoto loop;',
+            out += ['\tif (p + %d <= L && wld64(in + p, %s) == 0x%xull) {\t// %s' % (padded, net, hdr, f.name),
                     '\t\tconst uint8_t *v = in + p + 8;',
                     '\t\tuint32_t n = %d;' % w,
                     '\t\t(void)v;',
                     '\t\t(void)n;']
             if st:
                 out.append('\t\t' + st.format(off=f.off, net=net) + ';')
-            out += flag + ['\t\tp += %d;' % padded, '\t}']
+            out += flag + ['\t\tp += %d;' % padded,
+                           '\t} else if (p + 8 > L || wld32(in + p, %s) == %du) {' % (net, f.id),
+                           '\t\tgoto loop;',
+                           '\t}']
         else:
-            out += ['\t{\t// %s' % f.name,
-                    '\t\tif (p + 8 > L || wld32(in + p, %s) != %du)' % (net, f.id),
-                    '\t\t\tgoto loop;',
+            out += ['\tif (p + 8 > L)',
+                    '\t\tgoto loop;',
+                    '\tif (wld32(in + p, %s) == %du) {\t// %s' % (net, f.id, f.name),
                     '\t\tuint32_t n = wld32(in + p + 4, %s);' % net,
                     '\t\tuint64_t e = p + 8 + n;',
                     '\t\tif (e > L)',
@@ -1351,10 +1395,14 @@ def emit_source(model, g, prefix):
             '\t*(int *)flag = 1;',
             '}',
             '']
-    # The exact-bytes decoders of the file's records of integers alone,
-    # which the file's other decoders call.
+    # The exact-bytes decoders of records of fixed-width fields alone,
+    # which the file's decoders call: the file's own declared here and
+    # defined with their records, another file's defined here.
     fixes = fix_users(g)
     out += [fix_decoder(s)[0] + ';' for s in g.schemas if s.name in fixes] + ['']
+    for name in sorted(fixes):
+        if fixes[name].group is not g:
+            out += fix_decoder(fixes[name]) + ['']
     for s in g.schemas:
         n = s.name
         fields = by_id = members = ext = 'nullptr'
