@@ -39,8 +39,18 @@ static inline void wst64(uint8_t *p, uint64_t v, bool net)
 
 static inline void zero(void *p, uint64_t n)
 {
-	if (n != 0)
+	if (n == 0)
+		return;
+	if (__builtin_constant_p(n) && n <= 64) {
 		__builtin_memset(p, 0, (size_t)n);
+		return;
+	}
+	// A larger record goes to memset even when its size is known here:
+	// the string instruction the compiler would inline costs more than
+	// the call at these sizes.
+	size_t m = (size_t)n;
+	__asm__("" : "+r"(m));
+	__builtin_memset(p, 0, m);
 }
 
 static inline void copy(void *d, const void *s, uint64_t n)
@@ -212,6 +222,40 @@ static inline int32_t union_hdr(const idl_schema *s, uint8_t *rec, const uint8_t
 int32_t tlv_dec_member(const idl_schema *s, const idl_member *mb, uint8_t *rec, uint8_t *map,
     const uint8_t *in, uint32_t m, dctx *c);
 
+// The same for a record member held by reference (size bytes, a map of
+// msize) whose decoder is fn, a generated one; slot is its pointer word.
+static inline int32_t tlv_dec_byref(idl_tlv_dec_fn fn, uint32_t size, uint32_t msize, uint8_t *slot,
+    uint8_t *map, const uint8_t *in, uint32_t m, dctx *c)
+{
+	he32enc(slot, 0);
+	if (map != nullptr)
+		he32enc(map, 0);
+	if (c->alloc == nullptr)
+		return IDL_ENOMEM;
+	uint32_t w;
+	uint8_t *mrec = xalloc(c, size, &w);
+	if (mrec == nullptr)
+		return IDL_ENOMEM;
+	zero(mrec, size);
+	he32enc(slot, w);
+	uint8_t *mmap = nullptr;
+	if (map != nullptr && msize != 0) {
+		mmap = xalloc(c, msize, &w);
+		if (mmap == nullptr)
+			return IDL_ENOMEM;
+		zero(mmap, msize);
+		he32enc(map, w);
+	}
+	if (c->depth >= IDL_MAX_DEPTH)
+		return IDL_EMALFORMED;
+	c->depth++;
+	int32_t r = fn(mrec, mmap, in + 12, m, c);
+	c->depth--;
+	if (r < 0)
+		return r;
+	return (uint32_t)r == m ? (int32_t)(12 + m) : IDL_EMALFORMED;
+}
+
 // The same for a member held in place whose decoder is fn, a generated one.
 static inline int32_t tlv_dec_inplace(idl_tlv_dec_fn fn, uint8_t *mrec, uint8_t *map,
     const uint8_t *in, uint32_t m, dctx *c)
@@ -302,18 +346,17 @@ static inline uint32_t vec_width(uint8_t kind)
 	return kind == IDL_K_BYTES ? 1 : kind == IDL_K_U16VEC ? 2 : kind == IDL_K_U64VEC ? 8 : 4;
 }
 
-// Entry i of a list's array arr, the record of a list of pointers
-// allocated and zeroed here: null when no memory is left.
-static inline uint8_t *list_entry(const idl_field *f, uint8_t *arr, uint32_t i, dctx *c)
+// Entry i of a list's array arr, the record (of esz bytes) of a list of
+// pointers allocated and zeroed here: null when no memory is left.
+static inline uint8_t *list_entry(const idl_field *f, uint32_t esz, uint8_t *arr, uint32_t i, dctx *c)
 {
-	const idl_schema *es = f->sub;
 	if (f->kind != IDL_K_PTRLIST)
-		return arr + (uint64_t)i * es->rec_size;
+		return arr + (uint64_t)i * esz;
 	uint32_t w;
-	uint8_t *er = xalloc(c, es->rec_size, &w);
+	uint8_t *er = xalloc(c, esz, &w);
 	if (er == nullptr)
 		return nullptr;
-	zero(er, es->rec_size);
+	zero(er, esz);
 	he32enc(arr + 4 * i, w);
 	return er;
 }
@@ -321,15 +364,27 @@ static inline uint8_t *list_entry(const idl_field *f, uint8_t *arr, uint32_t i, 
 // A run of elements of f's id from the element at q (value of n bytes, end
 // *e): the entries of a list, counted first, then decoded by fn, a
 // generated decoder (null: the entry schema's own dispatch), or by fix
-// where the bytes are its encoders' own. *e becomes the end of the last.
+// where the bytes are its encoders' own (fixlen of them, a multiple of 4).
+// The entry schema's record and map sizes are esz and emsz. *e becomes the
+// end of the last.
 static inline int32_t tlv_dec_list(const idl_field *f, bool net, idl_tlv_dec_fn fn, idl_tlv_fix_fn fix,
+    uint32_t fixlen, uint32_t esz, uint32_t emsz,
     uint8_t *rec, uint8_t *map, const uint8_t *in, uint32_t L, uint64_t q, uint32_t n, uint64_t *e, dctx *c)
 {
 	const idl_schema *es = f->sub;
 	if (ptrat(rec, f->off) != nullptr)
 		return IDL_EMALFORMED;
 	uint32_t cnt = 1;
-	for (uint64_t end = *e;;) {
+	uint64_t end = *e;
+	// Entries as their encoders write them sit one stride apart: counted
+	// without reading each length; the first other one goes the long way.
+	uint64_t fixhdr = net ? (uint64_t)f->id << 32 | fixlen : (uint64_t)fixlen << 32 | f->id;
+	if (fix != nullptr && n == fixlen)
+		while (end + 8 + fixlen <= L && wld64(in + end, net) == fixhdr) {
+			cnt++;
+			end += 8 + fixlen;
+		}
+	for (;;) {
 		uint64_t nq = roundup4(end);
 		if (nq + 8 > L || wld32(in + nq, net) != f->id)
 			break;
@@ -341,26 +396,26 @@ static inline int32_t tlv_dec_list(const idl_field *f, bool net, idl_tlv_dec_fn 
 	if (c->alloc == nullptr)
 		return IDL_ENOMEM;
 	uint32_t w;
-	uint64_t esz = elem_size(f);
-	uint8_t *arr = xalloc(c, cnt * esz, &w);
+	uint64_t asz = f->kind == IDL_K_PTRLIST ? 4 : esz;
+	uint8_t *arr = xalloc(c, cnt * asz, &w);
 	if (arr == nullptr)
 		return IDL_ENOMEM;
-	zero(arr, cnt * esz);
+	zero(arr, cnt * asz);
 	he32enc(rec + f->off, w);
 	he32enc(rec + f->off + 4, cnt);
 	uint8_t *maps = nullptr;
 	if (map != nullptr) {
 		maps = ptrat(map, f->map_off);
-		if (maps == nullptr && es->map_size != 0) {
-			maps = xalloc(c, (uint64_t)cnt * es->map_size, &w);
+		if (maps == nullptr && emsz != 0) {
+			maps = xalloc(c, (uint64_t)cnt * emsz, &w);
 			if (maps == nullptr)
 				return IDL_ENOMEM;
-			zero(maps, (uint64_t)cnt * es->map_size);
+			zero(maps, (uint64_t)cnt * emsz);
 			he32enc(map + f->map_off, w);
 		}
 	}
 	// The end in a local: stores into records could be its bytes.
-	uint64_t end = *e;
+	end = *e;
 	for (uint32_t i = 0; i < cnt; i++) {
 		if (i > 0) {
 			q = roundup4(end);
@@ -370,10 +425,10 @@ static inline int32_t tlv_dec_list(const idl_field *f, bool net, idl_tlv_dec_fn 
 			if (q + 8 + n > L)
 				return IDL_EMALFORMED;
 		}
-		uint8_t *er = list_entry(f, arr, i, c);
+		uint8_t *er = list_entry(f, esz, arr, i, c);
 		if (er == nullptr)
 			return IDL_ENOMEM;
-		uint8_t *em = maps ? maps + (uint64_t)i * es->map_size : nullptr;
+		uint8_t *em = maps ? maps + (uint64_t)i * emsz : nullptr;
 		if (fix == nullptr || c->depth >= IDL_MAX_DEPTH || !fix(er, em, in + q + 8, n)) {
 			int32_t r = fn != nullptr ? tlv_dec_fresh(fn, er, em, in + q + 8, n, c) :
 			    tlv_dec_sub(es, er, em, in + q + 8, n, c);
@@ -515,7 +570,7 @@ static inline int32_t idr_dec_list(const idl_field *f, bool net, idl_idr_dec_fn 
 	he32enc(fp, w);
 	const idl_schema *es = f->sub;
 	for (uint32_t i = 0; i < cnt; i++) {
-		uint8_t *er = list_entry(f, arr, i, c);
+		uint8_t *er = list_entry(f, f->sub->rec_size, arr, i, c);
 		if (er == nullptr)
 			return IDL_ENOMEM;
 		int32_t r = fn != nullptr ? idr_dec_call(fn, er, in + p, (uint32_t)(L - p), c) :

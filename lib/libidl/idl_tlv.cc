@@ -324,7 +324,7 @@ static int32_t dec_run(const idl_schema *s, const idl_field *f, uint8_t *rec,
 		}
 	}
 
-	return tlv_dec_list(f, net, nullptr, nullptr, rec, map, in, L, q, n, e, c);
+	return tlv_dec_list(f, net, nullptr, nullptr, 0, f->sub->rec_size, f->sub->map_size, rec, map, in, L, q, n, e, c);
 }
 
 // The element at p (value of n bytes, end *e) for field f.

@@ -656,13 +656,24 @@ def union_decoder(s):
     """The generic union decoder with the member found by a switch."""
     return switch_union_decoder(s, dec_proto(s), getattr(s, 'magic_tlv', 0), has_decoder,
                                 'tlv_dec_inplace(idl_tlvdec_%s, rec + %d, map, in, m, c)',
-                                'tlv_dec_member(&idl_schema_%s, mb, rec, map, in, m, c)')
+                                'tlv_dec_member(&idl_schema_%s, mb, rec, map, in, m, c)',
+                                byref_call)
 
 
-def switch_union_decoder(s, proto, magic, generated, inplace_call, member_call):
+def byref_call(s, m):
+    """The decoding of by-reference record member m with its own decoder."""
+    sub = m.schema
+    if sub.kind != 'record' or not has_decoder(sub):
+        return None
+    return 'tlv_dec_byref(%s, %du, %du, rec + %d, map, in, m, c)' % (
+        dec_name(sub), sub.rec_size, sub.map_size, s.storage_off)
+
+
+def switch_union_decoder(s, proto, magic, generated, inplace_call, member_call, byref=None):
     """A union decoder of either form: the head, then the member by a
     switch on the selector; members held in place with a generated decoder
-    are called directly, the selectors of one such member together."""
+    are called directly, the selectors of one such member together, and
+    so are records held by reference where byref gives their call."""
     n = s.name
     out = [proto, '{', '\tusing namespace idl;',
            '\tuint32_t m = 0;',
@@ -680,6 +691,10 @@ def switch_union_decoder(s, proto, magic, generated, inplace_call, member_call):
         out.append('\t\treturn %s;' % (inplace_call % (name, s.storage_off)))
     for k, m in enumerate(s.members):
         if not m.byref and generated(m.schema):
+            continue
+        call = byref(s, m) if m.byref and byref is not None else None
+        if call is not None:
+            out += ['\tcase 0x%xu:' % m.sel, '\t\treturn %s;' % call]
             continue
         out += ['\tcase 0x%xu:' % m.sel,
                 '\t\tmb = &members_%s[%d];' % (n, k),
@@ -774,8 +789,9 @@ def fresh_field_step(s, k, f):
         return 'tlv_dec_recarr(&fields_%s[%d], %s, %s, %s, rec, map, in, L, p, &e, c)' % (
             n, k, 'true' if s.net else 'false', dec_name(sub), fix)
     if kind in ('IDL_K_LIST', 'IDL_K_PTRLIST') and has_decoder(sub):
-        return 'tlv_dec_list(&fields_%s[%d], %s, %s, %s, rec, map, in, L, p, n, &e, c)' % (
-            n, k, 'true' if s.net else 'false', dec_name(sub), fix)
+        fixlen = fixed_encoding(sub) if fix != 'nullptr' else 0
+        return 'tlv_dec_list(&fields_%s[%d], %s, %s, %s, %du, %du, %du, rec, map, in, L, p, n, &e, c)' % (
+            n, k, 'true' if s.net else 'false', dec_name(sub), fix, fixlen, sub.rec_size, sub.map_size)
     if kind in VEC_WIDTH:
         return 'tlv_dec_vec(rec + %d, in + p + 8, n, %d, %s, c)' % (f.off, VEC_WIDTH[kind],
                                                                     'true' if s.net else 'false')
