@@ -222,6 +222,20 @@ static inline int32_t union_hdr(const idl_schema *s, uint8_t *rec, const uint8_t
 int32_t tlv_dec_member(const idl_schema *s, const idl_member *mb, uint8_t *rec, uint8_t *map,
     const uint8_t *in, uint32_t m, dctx *c);
 
+// A TLV union's member held in place whose decoder is fn, a generated one.
+static inline int32_t tlv_dec_inplace(idl_tlv_dec_fn fn, uint8_t *mrec, uint8_t *map,
+    const uint8_t *in, uint32_t m, dctx *c)
+{
+	if (c->depth >= IDL_MAX_DEPTH)
+		return IDL_EMALFORMED;
+	c->depth++;
+	int32_t r = fn(mrec, map, in + 12, m, c);
+	c->depth--;
+	if (r < 0)
+		return r;
+	return (uint32_t)r == m ? (int32_t)(12 + m) : IDL_EMALFORMED;
+}
+
 // The same for a record member held by reference (size bytes, a map of
 // msize) whose decoder is fn, a generated one; slot is its pointer word.
 static inline int32_t tlv_dec_byref(idl_tlv_dec_fn fn, uint32_t size, uint32_t msize, uint8_t *slot,
@@ -246,28 +260,7 @@ static inline int32_t tlv_dec_byref(idl_tlv_dec_fn fn, uint32_t size, uint32_t m
 		zero(mmap, msize);
 		he32enc(map, w);
 	}
-	if (c->depth >= IDL_MAX_DEPTH)
-		return IDL_EMALFORMED;
-	c->depth++;
-	int32_t r = fn(mrec, mmap, in + 12, m, c);
-	c->depth--;
-	if (r < 0)
-		return r;
-	return (uint32_t)r == m ? (int32_t)(12 + m) : IDL_EMALFORMED;
-}
-
-// The same for a member held in place whose decoder is fn, a generated one.
-static inline int32_t tlv_dec_inplace(idl_tlv_dec_fn fn, uint8_t *mrec, uint8_t *map,
-    const uint8_t *in, uint32_t m, dctx *c)
-{
-	if (c->depth >= IDL_MAX_DEPTH)
-		return IDL_EMALFORMED;
-	c->depth++;
-	int32_t r = fn(mrec, map, in + 12, m, c);
-	c->depth--;
-	if (r < 0)
-		return r;
-	return (uint32_t)r == m ? (int32_t)(12 + m) : IDL_EMALFORMED;
+	return tlv_dec_inplace(fn, mrec, mmap, in, m, c);
 }
 
 // A nested record or union at a field's first element, so one that owns
