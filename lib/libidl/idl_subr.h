@@ -55,8 +55,47 @@ static inline void zero(void *p, uint64_t n)
 
 static inline void copy(void *d, const void *s, uint64_t n)
 {
-	if (n != 0)
+	if (n == 0)
+		return;
+	if (__builtin_constant_p(n) && n <= 64) {
 		__builtin_memcpy(d, s, (size_t)n);
+		return;
+	}
+	// As zero: a larger copy costs less as a call than inlined.
+	size_t m = (size_t)n;
+	__asm__("" : "+r"(m));
+	__builtin_memcpy(d, s, m);
+}
+
+// The loop after it reads and writes no memory it also writes otherwise.
+#if defined(__clang__)
+#define IDL_NO_ALIAS_LOOP _Pragma("clang loop vectorize(assume_safety)")
+#else
+#define IDL_NO_ALIAS_LOOP _Pragma("GCC ivdep")
+#endif
+
+// count entries of stride bytes (a multiple of 4) from s to d, a buffer
+// apart from s, each byte that keep (stride bytes) does not mark 0xff
+// cleared: a word of every entry at a time, so that the compiler may take
+// several entries at once.
+static inline __attribute__((always_inline)) void copy_masked(uint8_t *d, const uint8_t *s,
+    const uint8_t *keep, uint32_t count, uint32_t stride)
+{
+	if (stride % 8 == 0) {
+		for (uint32_t j = 0; j < stride; j += 8) {
+			uint64_t k = he64dec(keep + j);
+			IDL_NO_ALIAS_LOOP
+			for (uint32_t i = 0; i < count; i++)
+				he64enc(d + (uint64_t)i * stride + j, he64dec(s + (uint64_t)i * stride + j) & k);
+		}
+		return;
+	}
+	for (uint32_t j = 0; j < stride; j += 4) {
+		uint32_t k = he32dec(keep + j);
+		IDL_NO_ALIAS_LOOP
+		for (uint32_t i = 0; i < count; i++)
+			he32enc(d + (uint64_t)i * stride + j, he32dec(s + (uint64_t)i * stride + j) & k);
+	}
 }
 
 static inline uint64_t roundup4(uint64_t v) { return (v + 3) & ~(uint64_t)3; }
@@ -305,7 +344,7 @@ typedef bool (*idl_tlv_fix_fn)(uint8_t *rec, uint8_t *map, const uint8_t *v, uin
 // a generated decoder, or by fix where the bytes are its encoders' own;
 // elements past the last entry are read and dropped. *e becomes the end of
 // the last element taken.
-static inline int32_t tlv_dec_recarr(const idl_field *f, bool net, idl_tlv_dec_fn fn, idl_tlv_fix_fn fix,
+static inline __attribute__((always_inline)) int32_t tlv_dec_recarr(const idl_field *f, bool net, idl_tlv_dec_fn fn, idl_tlv_fix_fn fix,
     uint8_t *rec, uint8_t *map, const uint8_t *in, uint32_t L, uint64_t p, uint64_t *e, dctx *c)
 {
 	const idl_schema *es = f->sub;
@@ -360,7 +399,7 @@ static inline uint8_t *list_entry(const idl_field *f, uint32_t esz, uint8_t *arr
 // where the bytes are its encoders' own (fixlen of them, a multiple of 4).
 // The entry schema's record and map sizes are esz and emsz. *e becomes the
 // end of the last.
-static inline int32_t tlv_dec_list(const idl_field *f, bool net, idl_tlv_dec_fn fn, idl_tlv_fix_fn fix,
+static inline __attribute__((always_inline)) int32_t tlv_dec_list(const idl_field *f, bool net, idl_tlv_dec_fn fn, idl_tlv_fix_fn fix,
     uint32_t fixlen, uint32_t esz, uint32_t emsz,
     uint8_t *rec, uint8_t *map, const uint8_t *in, uint32_t L, uint64_t q, uint32_t n, uint64_t *e, dctx *c)
 {
@@ -463,6 +502,24 @@ static inline void vec_get(uint8_t *v, const uint8_t *wire, uint64_t cnt, uint32
 	else
 		for (uint64_t i = 0; i < cnt; i++)
 			he32enc(v + 4 * i, wld32(wire + 4 * i, net));
+}
+
+// The element of id of a variable array whose {pointer, count} words are
+// at off in rec (null: an all-zero record), entries of width ew, at p.
+static inline uint64_t tlv_enc_vec(uint8_t *buf, uint64_t p, uint64_t L, const uint8_t *rec, uint32_t off,
+    uint32_t id, uint32_t ew, bool net)
+{
+	const uint8_t *v = rdptr(rec, off);
+	uint64_t cnt = rd32(rec, off + 4);
+	uint64_t n = ew * cnt;
+	if (p + 8 + n <= L) {
+		tlv_put_hdr(buf, p, id, (uint32_t)n, net);
+		if (v == nullptr)
+			zero(buf + p + 8, n);
+		else
+			vec_put(buf + p + 8, v, cnt, ew, net);
+	}
+	return tlv_pad(buf, p + 8 + n, L);
 }
 
 // A variable array's value of n bytes at v into its {pointer, count}

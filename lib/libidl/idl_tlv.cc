@@ -104,20 +104,8 @@ static uint64_t enc_field(const idl_schema *s, const idl_field *f,
 	case IDL_K_BYTES:
 	case IDL_K_U16VEC:
 	case IDL_K_U64VEC:
-	case IDL_K_U32VEC: {
-		const uint8_t *v = rdptr(rec, f->off);
-		uint64_t cnt = rd32(rec, f->off + 4);
-		uint32_t ew = vec_width(f->kind);
-		n = ew * cnt;
-		if (p + 8 + n <= L) {
-			put_hdr(buf, p, f->id, (uint32_t)n, net);
-			if (v == nullptr)
-				zero(buf + p + 8, n);
-			else
-				vec_put(buf + p + 8, v, cnt, ew, net);
-		}
-		return pad(buf, p + 8 + n, L);
-	}
+	case IDL_K_U32VEC:
+		return tlv_enc_vec(buf, p, L, rec, f->off, f->id, vec_width(f->kind), net);
 	case IDL_K_NESTED:
 		return enc_nested(f->sub, f->id, sub(rec, f->off),
 		    map ? map + f->map_off : nullptr, buf, p, L, net, depth, gen);

@@ -577,6 +577,8 @@ def record_encoder(g, s):
             out += ['\t\t\t\tconst uint8_t *em = maps ? maps + (uint64_t)i * %du : nullptr;' % sub.map_size]
             out += enc_element(g, sub, f.id, net, 'e', 'em', 4)
             out += ['\t\t\t}', '\t\t}']
+        elif kind in VEC_WIDTH:
+            out.append('\t\tp = tlv_enc_vec(buf, p, L, rec, %d, %du, %d, %s);' % (f.off, f.id, VEC_WIDTH[kind], net))
         else:
             out.append('\t\tp = tlv_enc_field(&idl_schema_%s, &fields_%s[%d], rec, map, buf, p, L, depth);'
                        % (n, n, k))
@@ -968,7 +970,9 @@ def idr_ops(s, fields, rb, ib):
     img, n), ('zero', img, n), ('st', width, rec, img), ('bits', field,
     rec base, img), ('optu8', rec, img), ('loop', count, rec stride, img
     stride, steps), ('gap', rec, img, n) (padding cleared in both after a
-    copy of records whose images they are), and the end of the image."""
+    copy of records whose images they are), ('mcopy', rec, img, count,
+    stride, keep) (entries copied with the bytes keep does not mark
+    cleared), and the end of the image."""
     from idllayout import idr_align, roundup
     ops = []
     io = ib
@@ -1013,9 +1017,18 @@ def idr_ops(s, fields, rb, ib):
             elif sub.rec_size == send and all(o[0] == 'zero' or (o[0] == 'copy' and o[1] == o[2]) for o in sops):
                 # The entries' images are their records but for padding:
                 # one copy, then the padding cleared on both sides.
-                ops.append(('copy', rb + f.off, io, n * send))
                 gaps = [('gap', o[1], o[1], o[2]) for o in sops if o[0] == 'zero']
-                if gaps:
+                small = send % 4 == 0 and send <= 16
+                if gaps and small:
+                    # Small entries of whole words: one pass that copies
+                    # each word with its padding bytes masked off.
+                    keep = [0xff] * send
+                    for g in gaps:
+                        keep[g[1]:g[1] + g[3]] = [0] * g[3]
+                    ops.append(('mcopy', rb + f.off, io, n, send, tuple(keep)))
+                else:
+                    ops.append(('copy', rb + f.off, io, n * send))
+                if gaps and not small:
                     ops.append(('loop', n, sub.rec_size, send, idr_shift(gaps, rb + f.off, io)))
             else:
                 ops.append(('loop', n, sub.rec_size, send, idr_shift(sops, rb + f.off, io)))
@@ -1038,6 +1051,8 @@ def idr_ops_end(ops):
             e = max(e, o[2] + 1)
         elif o[0] == 'gap':
             e = max(e, o[2] + o[3])
+        elif o[0] == 'mcopy':
+            e = max(e, o[2] + o[3] * o[4])
         else:
             e = max(e, idr_ops_end(o[4]) + (o[1] - 1) * o[3])
     return e
@@ -1054,6 +1069,8 @@ def idr_unwritten(ops, size):
     for o in ops:
         if o[0] == 'copy':
             cover.append((o[1], o[1] + o[3]))
+        elif o[0] == 'mcopy':
+            cover.append((o[1], o[1] + o[3] * o[4]))
         elif o[0] == 'st':
             cover.append((o[2], o[2] + o[1]))
     out = []
@@ -1082,6 +1099,8 @@ def idr_shift(ops, dr, di):
             out.append(('optu8', o[1] + dr, o[2] + di))
         elif o[0] == 'gap':
             out.append(('gap', o[1] + dr, o[2] + di, o[3]))
+        elif o[0] == 'mcopy':
+            out.append(('mcopy', o[1] + dr, o[2] + di, o[3], o[4], o[5]))
         else:
             out.append(('loop', o[1], o[2], o[3], idr_shift(o[4], dr, di)))
     return out
@@ -1117,6 +1136,12 @@ def idr_ops_lines(ops, ind, enc, b='b', r='rec'):
                 out.append(t + 'zero(%s + %d, %d);' % (b, o[1], o[2]))
         elif o[0] == 'gap':
             out.append(t + 'zero(%s + %d, %d);' % ((b, o[2], o[3]) if enc else (r, o[1], o[3])))
+        elif o[0] == 'mcopy':
+            out += [t + '{',
+                    t + '\tstatic constexpr uint8_t keep[%d] = { %s };' % (o[4], ', '.join('0x%02x' % k for k in o[5])),
+                    t + '\tcopy_masked(%s + %d, %s + %d, keep, %du, %du);'
+                    % ((b, o[2], r, o[1], o[3], o[4]) if enc else (r, o[1], b, o[2], o[3], o[4])),
+                    t + '}']
         elif o[0] == 'st':
             w = 8 * o[1]
             out.append(t + ('wst%d(%s + %d, he%ddec(%s + %d), true);' % (w, b, o[3], w, r, o[2]) if enc else
