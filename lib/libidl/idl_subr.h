@@ -590,9 +590,10 @@ static inline int32_t idr_dec_call(idl_idr_dec_fn fn, uint8_t *rec, const uint8_
 
 // A list's image at *pp into the {pointer, count} words of field f of rec:
 // [u32 count][entries]; each entry decoded by fn, a generated decoder, or
-// by its schema's own dispatch when fn is null.
-static inline int32_t idr_dec_list(const idl_field *f, bool net, idl_idr_dec_fn fn, uint8_t *rec,
-    const uint8_t *in, uint32_t L, uint64_t *pp, dctx *c)
+// by its schema's own dispatch when fn is null. copysize: the size of an
+// entry whose image is its record's bytes, which fn copies (0: not so).
+static inline int32_t idr_dec_list(const idl_field *f, bool net, idl_idr_dec_fn fn, uint32_t copysize,
+    uint8_t *rec, const uint8_t *in, uint32_t L, uint64_t *pp, dctx *c)
 {
 	uint64_t p = *pp;
 	uint8_t *fp = rec + f->off;
@@ -616,8 +617,14 @@ static inline int32_t idr_dec_list(const idl_field *f, bool net, idl_idr_dec_fn 
 	uint8_t *arr = xalloc(c, cnt * esz, &w);
 	if (arr == nullptr)
 		return IDL_ENOMEM;
-	zero(arr, cnt * esz);
 	he32enc(fp, w);
+	// All the entries there, each as fn would copy it: one copy.
+	if (copysize != 0 && c->depth < IDL_MAX_DEPTH && cnt * (uint64_t)copysize <= L - p) {
+		copy(arr, in + p, cnt * (uint64_t)copysize);
+		*pp = p + cnt * (uint64_t)copysize;
+		return 0;
+	}
+	zero(arr, cnt * esz);
 	const idl_schema *es = f->sub;
 	for (uint32_t i = 0; i < cnt; i++) {
 		uint8_t *er = list_entry(f, f->sub->rec_size, arr, i, c);
@@ -643,6 +650,23 @@ static inline int32_t idr_dec_inplace(idl_idr_dec_fn fn, uint8_t *mrec, const ui
 	if (r < 0)
 		return r;
 	return (uint32_t)r == m ? (int32_t)(12 + m) : IDL_EMALFORMED;
+}
+
+// The same for a record member held by reference (size bytes) whose
+// decoder is fn, a generated one; slot is its pointer word.
+static inline int32_t idr_dec_byref(idl_idr_dec_fn fn, uint32_t size, uint8_t *slot, const uint8_t *in,
+    uint32_t m, dctx *c)
+{
+	he32enc(slot, 0);
+	if (c->alloc == nullptr)
+		return IDL_ENOMEM;
+	uint32_t w;
+	uint8_t *mrec = xalloc(c, size, &w);
+	if (mrec == nullptr)
+		return IDL_ENOMEM;
+	zero(mrec, size);
+	he32enc(slot, w);
+	return idr_dec_inplace(fn, mrec, in, m, c);
 }
 
 // A variable array's image at p: [u32 count][entries of width ew], from the

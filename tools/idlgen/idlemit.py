@@ -803,6 +803,49 @@ def fresh_field_step(s, k, f):
 VEC_WIDTH = {'IDL_K_BYTES': 1, 'IDL_K_U16VEC': 2, 'IDL_K_U32VEC': 4, 'IDL_K_U64VEC': 8}
 
 
+def fixed_dec_step(s, f):
+    """(value width, store) of a field whose element has one size, else
+    None."""
+    kind = kind_of(f)
+    if kind in DEC_FIXED:
+        return DEC_FIXED[kind]
+    if kind in DEC_ANY:
+        return SCALAR_SIZE[kind], DEC_ANY[kind]
+    if kind == 'IDL_K_BYTEARR':
+        w = f.type.count
+        return w, ('copy(rec + {off}, v, %d)' % w if w else '')
+    return None
+
+
+def fixed_hdr(s, f, w):
+    return (w << 32 | f.id) if not s.net else (f.id << 32 | w)
+
+
+def straight_run(s, run):
+    """Consecutive fixed-width fields all there in order: one bounds check
+    and their headers compared together, then each stored at its place."""
+    net = 'true' if s.net else 'false'
+    q = 0
+    checks, body, words = [], [], {}
+    for f in run:
+        w, st = fixed_dec_step(s, f)
+        checks.append('(wld64(in + p + %d, %s) == 0x%xull)' % (q, net, fixed_hdr(s, f, w)))
+        if st:
+            body += ['\t\t{\t// %s' % f.name,
+                     '\t\t\tconst uint8_t *v = in + p + %d;' % (q + 8),
+                     '\t\t\tuint32_t n = %d;' % w,
+                     '\t\t\t(void)n;',
+                     '\t\t\t' + st.format(off=f.off, net=net) + ';',
+                     '\t\t}']
+        words[f.flag_word] = words.get(f.flag_word, 0) | f.mask
+        q += (8 + w + 3) // 4 * 4
+    out = ['\tif (p + %d <= L &&\n\t    (%s)) {' % (q, ' &\n\t     '.join(checks))] + body
+    out.append('\t\tif (map != nullptr) {')
+    out += ['\t\t\the32enc(map + %d, he32dec(map + %d) | 0x%xu);' % (wd, wd, m) for wd, m in sorted(words.items())]
+    out += ['\t\t}', '\t\tp += %d;' % q, '\t} else {']
+    return out
+
+
 def straight_decoder(s):
     """The fields in declaration order, as encoders write them: each
     element whose header is the one expected (an integer or byte array at
@@ -811,51 +854,60 @@ def straight_decoder(s):
     field's id in another shape hands the rest to the loop below, which
     takes elements in any order, as does the first element that none of
     the fields after the last one taken claims. Until then every field
-    taken is at its first element, so the loop would take these alike."""
+    taken is at its first element, so the loop would take these alike.
+    A run of fixed-width fields is first tried whole."""
     n = s.name
     net = 'true' if s.net else 'false'
     out = []
+    runs = []
     for k, f in enumerate(s.fields):
-        kind = kind_of(f)
-        flag = ['\t\tif (map != nullptr)',
-                '\t\t\the32enc(map + %d, he32dec(map + %d) | 0x%xu);' % (f.flag_word, f.flag_word, f.mask)]
-        w = None
-        if kind in DEC_FIXED:
-            w, st = DEC_FIXED[kind]
-        elif kind in DEC_ANY:
-            w, st = SCALAR_SIZE[kind], DEC_ANY[kind]
-        elif kind == 'IDL_K_BYTEARR':
-            w = f.type.count
-            st = 'copy(rec + {off}, v, %d)' % w if w else ''
-        if w is not None:
-            padded = (8 + w + 3) // 4 * 4
-            hdr = (w << 32 | f.id) if not s.net else (f.id << 32 | w)
-            out += ['\tif (p + %d <= L && wld64(in + p, %s) == 0x%xull) {\t// %s' % (padded, net, hdr, f.name),
-                    '\t\tconst uint8_t *v = in + p + 8;',
-                    '\t\tuint32_t n = %d;' % w,
-                    '\t\t(void)v;',
-                    '\t\t(void)n;']
-            if st:
-                out.append('\t\t' + st.format(off=f.off, net=net) + ';')
-            out += flag + ['\t\tp += %d;' % padded,
-                           '\t} else if (p + 8 > L || wld32(in + p, %s) == %du) {' % (net, f.id),
-                           '\t\tgoto loop;',
-                           '\t}']
+        fixed = fixed_dec_step(s, f) is not None
+        if fixed and runs and runs[-1][0] and runs[-1][1][-1] == k - 1:
+            runs[-1][1].append(k)
         else:
-            out += ['\tif (p + 8 > L)',
-                    '\t\tgoto loop;',
-                    '\tif (wld32(in + p, %s) == %du) {\t// %s' % (net, f.id, f.name),
-                    '\t\tuint32_t n = wld32(in + p + 4, %s);' % net,
-                    '\t\tuint64_t e = p + 8 + n;',
-                    '\t\tif (e > L)',
-                    '\t\t\tgoto loop;',
-                    '\t\tint32_t r = %s;' % fresh_field_step(s, k, f),
-                    '\t\tif (r < 0)',
-                    '\t\t\treturn r;']
-            out += flag + ['\t\tp = roundup4(e);',
-                           '\t\tif (p > L)',
-                           '\t\t\treturn (int32_t)e;',
-                           '\t}']
+            runs.append((fixed, [k]))
+    for fixed, ks in runs:
+        whole = fixed and len(ks) > 1
+        if whole:
+            out += straight_run(s, [s.fields[k] for k in ks])
+        for k in ks:
+            f = s.fields[k]
+            flag = ['\t\tif (map != nullptr)',
+                    '\t\t\the32enc(map + %d, he32dec(map + %d) | 0x%xu);' % (f.flag_word, f.flag_word, f.mask)]
+            step = fixed_dec_step(s, f)
+            if step is not None:
+                w, st = step
+                padded = (8 + w + 3) // 4 * 4
+                lines = ['\tif (p + %d <= L && wld64(in + p, %s) == 0x%xull) {\t// %s'
+                         % (padded, net, fixed_hdr(s, f, w), f.name),
+                         '\t\tconst uint8_t *v = in + p + 8;',
+                         '\t\tuint32_t n = %d;' % w,
+                         '\t\t(void)v;',
+                         '\t\t(void)n;']
+                if st:
+                    lines.append('\t\t' + st.format(off=f.off, net=net) + ';')
+                lines += flag + ['\t\tp += %d;' % padded,
+                                 '\t} else if (p + 8 > L || wld32(in + p, %s) == %du) {' % (net, f.id),
+                                 '\t\tgoto loop;',
+                                 '\t}']
+            else:
+                lines = ['\tif (p + 8 > L)',
+                         '\t\tgoto loop;',
+                         '\tif (wld32(in + p, %s) == %du) {\t// %s' % (net, f.id, f.name),
+                         '\t\tuint32_t n = wld32(in + p + 4, %s);' % net,
+                         '\t\tuint64_t e = p + 8 + n;',
+                         '\t\tif (e > L)',
+                         '\t\t\tgoto loop;',
+                         '\t\tint32_t r = %s;' % fresh_field_step(s, k, f),
+                         '\t\tif (r < 0)',
+                         '\t\t\treturn r;']
+                lines += flag + ['\t\tp = roundup4(e);',
+                                 '\t\tif (p > L)',
+                                 '\t\t\treturn (int32_t)e;',
+                                 '\t}']
+            out += ['\t' + x for x in lines] if whole else lines
+        if whole:
+            out.append('\t}')
     return out
 
 
@@ -943,6 +995,19 @@ def idr_flat(sub):
     if sub.kind != 'record' or sub.compact or sub.idr_var:
         return False
     return all(idr_fixed_field(f) for f in sub.fields)
+
+
+def idr_copy_image(sub):
+    """The size of sub's image when it is its record's bytes exactly (its
+    generated codecs a copy and no more, at any depth), else 0."""
+    if not idr_flat(sub) or not has_idr_codec(sub) or \
+            any(kind_of(f) not in IDR_WIDTH and kind_of(f) not in ('IDL_K_BYTEARR', 'IDL_K_U32ARR')
+                for f in sub.fields):
+        return 0
+    ops, end = idr_ops(sub, sub.fields, 0, 0)
+    if ops == [('copy', 0, 0, sub.rec_size)] and end == sub.rec_size and end % 4 == 0:
+        return end
+    return 0
 
 
 def idr_fixed_field(f):
@@ -1356,7 +1421,16 @@ def idr_var_encoder(s, k, f, a, net):
                 '\t\tif (p + 4 <= L)',
                 '\t\t\twst32(buf + p, cnt, %s);' % net,
                 '\t\tp += 4;',
-                '\t\tfor (uint32_t i = 0; i < cnt; i++)',
+                '\t\tuint32_t i = 0;']
+        size = idr_copy_image(sub) if kind == 'IDL_K_LIST' else 0
+        if size:
+            # Entries whose images are their records, all fitting: one copy.
+            out += ['\t\tif (depth + 1 <= IDL_MAX_DEPTH && p <= L && (uint64_t)cnt * %du <= L - p) {' % size,
+                    '\t\t\tcopy(buf + p, arr, (uint64_t)cnt * %du);' % size,
+                    '\t\t\tp += (uint64_t)cnt * %du;' % size,
+                    '\t\t\ti = cnt;',
+                    '\t\t}']
+        out += ['\t\tfor (; i < cnt; i++)',
                 '\t\t\tp += %s;' % idr_sub_enc(sub, e)]
     else:
         out.append('\t\tp = idr_enc_field(&idl_schema_%s, &fields_%s[%d], rec, buf, p, L, depth);' % (n, n, k))
@@ -1383,8 +1457,9 @@ def idr_var_decoder(s, k, f, a):
                       '\t\t}']
     if kind in ('IDL_K_LIST', 'IDL_K_PTRLIST'):
         fn = idr_dec_name(f.type.schema) if has_idr_codec(f.type.schema) else 'nullptr'
-        return out + ['\t\tint32_t r = idr_dec_list(&fields_%s[%d], %s, %s, rec, in, L, &p, c);'
-                      % (n, k, 'true' if s.net else 'false', fn),
+        size = idr_copy_image(f.type.schema) if kind == 'IDL_K_LIST' else 0
+        return out + ['\t\tint32_t r = idr_dec_list(&fields_%s[%d], %s, %s, %du, rec, in, L, &p, c);'
+                      % (n, k, 'true' if s.net else 'false', fn, size),
                       '\t\tif (r < 0)',
                       '\t\t\treturn r;']
     return out + ['\t\tint32_t r = idr_dec_field(&idl_schema_%s, &fields_%s[%d], rec, in, L, &p, c);' % (n, n, k),
@@ -1414,7 +1489,17 @@ def idr_union_encoder(s):
 def idr_union_decoder(s):
     return switch_union_decoder(s, idr_dec_proto(s), getattr(s, 'magic_idr', 0), has_idr_codec,
                                 'idr_dec_inplace(idl_idrdec_%s, rec + %d, in, m, c)',
-                                'idr_dec_member(&idl_schema_%s, mb, rec, in, m, c)')
+                                'idr_dec_member(&idl_schema_%s, mb, rec, in, m, c)',
+                                idr_byref_call)
+
+
+def idr_byref_call(s, m):
+    """The IDR decoding of by-reference record member m with its own
+    decoder."""
+    sub = m.schema
+    if sub.kind != 'record' or not has_idr_codec(sub):
+        return None
+    return 'idr_dec_byref(%s, %du, rec + %d, in, m, c)' % (idr_dec_name(sub), sub.rec_size, s.storage_off)
 
 
 def emit_source(model, g, prefix):
