@@ -153,6 +153,20 @@ static inline uint8_t *xalloc(dctx *c, uint64_t size, uint32_t *word)
 	return (uint8_t *)p;
 }
 
+// The zeroed record of size bytes that a by-reference member's pointer
+// word slot is set to: null (the word zero) when no memory is left.
+static inline uint8_t *byref_record(uint8_t *slot, uint32_t size, dctx *c)
+{
+	he32enc(slot, 0);
+	uint32_t w;
+	uint8_t *mrec = xalloc(c, size, &w);
+	if (mrec == nullptr)
+		return nullptr;
+	zero(mrec, size);
+	he32enc(slot, w);
+	return mrec;
+}
+
 static inline bool flag_isset(const uint8_t *map, const idl_field *f)
 {
 	return (he32dec(map + f->flag_word) & f->flag_mask) != 0;
@@ -280,17 +294,12 @@ static inline int32_t tlv_dec_inplace(idl_tlv_dec_fn fn, uint8_t *mrec, uint8_t 
 static inline int32_t tlv_dec_byref(idl_tlv_dec_fn fn, uint32_t size, uint32_t msize, uint8_t *slot,
     uint8_t *map, const uint8_t *in, uint32_t m, dctx *c)
 {
-	he32enc(slot, 0);
 	if (map != nullptr)
 		he32enc(map, 0);
-	if (c->alloc == nullptr)
-		return IDL_ENOMEM;
-	uint32_t w;
-	uint8_t *mrec = xalloc(c, size, &w);
+	uint8_t *mrec = byref_record(slot, size, c);
 	if (mrec == nullptr)
 		return IDL_ENOMEM;
-	zero(mrec, size);
-	he32enc(slot, w);
+	uint32_t w;
 	uint8_t *mmap = nullptr;
 	if (map != nullptr && msize != 0) {
 		mmap = xalloc(c, msize, &w);
@@ -657,15 +666,9 @@ static inline int32_t idr_dec_inplace(idl_idr_dec_fn fn, uint8_t *mrec, const ui
 static inline int32_t idr_dec_byref(idl_idr_dec_fn fn, uint32_t size, uint8_t *slot, const uint8_t *in,
     uint32_t m, dctx *c)
 {
-	he32enc(slot, 0);
-	if (c->alloc == nullptr)
-		return IDL_ENOMEM;
-	uint32_t w;
-	uint8_t *mrec = xalloc(c, size, &w);
+	uint8_t *mrec = byref_record(slot, size, c);
 	if (mrec == nullptr)
 		return IDL_ENOMEM;
-	zero(mrec, size);
-	he32enc(slot, w);
 	return idr_dec_inplace(fn, mrec, in, m, c);
 }
 
