@@ -829,7 +829,7 @@ def straight_run(s, run):
     checks, body, words = [], [], {}
     for f in run:
         w, st = fixed_dec_step(s, f)
-        checks.append('(wld64(in + p + %d, %s) == 0x%xull)' % (q, net, fixed_hdr(s, f, w)))
+        checks.append('(wld64(in + p + %d, %s) ^ 0x%xull)' % (q, net, fixed_hdr(s, f, w)))
         if st:
             body += ['\t\t{\t// %s' % f.name,
                      '\t\t\tconst uint8_t *v = in + p + %d;' % (q + 8),
@@ -839,7 +839,7 @@ def straight_run(s, run):
                      '\t\t}']
         words[f.flag_word] = words.get(f.flag_word, 0) | f.mask
         q += (8 + w + 3) // 4 * 4
-    out = ['\tif (p + %d <= L &&\n\t    (%s)) {' % (q, ' &\n\t     '.join(checks))] + body
+    out = ['\tif (p + %d <= L &&\n\t    (%s) == 0) {' % (q, ' |\n\t     '.join(checks))] + body
     out.append('\t\tif (map != nullptr) {')
     out += ['\t\t\the32enc(map + %d, he32dec(map + %d) | 0x%xu);' % (wd, wd, m) for wd, m in sorted(words.items())]
     out += ['\t\t}', '\t\tp += %d;' % q, '\t} else {']
