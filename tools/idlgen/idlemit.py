@@ -491,6 +491,17 @@ def fixed_element(sub, fid, net, sr, ind):
     return out + [t + 'p += %d;' % (8 + fix)]
 
 
+def map_full(sub, sm):
+    """A test that map sm selects every field of sub (a record of
+    fixed-width fields alone), or that there is no map: either way its
+    encoders write every field."""
+    words = {}
+    for f in sub.fields:
+        words[f.flag_word] = words.get(f.flag_word, 0) | f.mask
+    return '(%s == nullptr || (%s))' % (sm, ' && '.join(
+        '(he32dec(%s + %d) & 0x%xu) == 0x%xu' % (sm, w, m, m) for w, m in sorted(words.items())))
+
+
 def enc_element(g, sub, fid, net, sr, sm, ind):
     """One element holding a nested encoding (the generic enc_nested). An
     element of integers alone without a map, when it fits, is written here
@@ -499,7 +510,7 @@ def enc_element(g, sub, fid, net, sr, sm, ind):
     fix = fixed_encoding(sub)
     pre = []
     if fix is not None:
-        pre = [t + 'if (%s == nullptr && depth + 1 <= IDL_MAX_DEPTH && p + %d <= L) {' % (sm, 8 + fix)]
+        pre = [t + 'if (%s && depth + 1 <= IDL_MAX_DEPTH && p + %d <= L) {' % (map_full(sub, sm), 8 + fix)]
         pre += fixed_element(sub, fid, net, sr, ind + 1)
         pre += [t + '} else']
     return pre + [t + '{',
