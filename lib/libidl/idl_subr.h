@@ -39,14 +39,63 @@ static inline void wst64(uint8_t *p, uint64_t v, bool net)
 
 static inline void zero(void *p, uint64_t n)
 {
-	if (n != 0)
+	if (n == 0)
+		return;
+	if (__builtin_constant_p(n) && n <= 64) {
 		__builtin_memset(p, 0, (size_t)n);
+		return;
+	}
+	// A larger record goes to memset even when its size is known here:
+	// the string instruction the compiler would inline costs more than
+	// the call at these sizes.
+	size_t m = (size_t)n;
+	__asm__("" : "+r"(m));
+	__builtin_memset(p, 0, m);
 }
 
 static inline void copy(void *d, const void *s, uint64_t n)
 {
-	if (n != 0)
+	if (n == 0)
+		return;
+	if (__builtin_constant_p(n) && n <= 64) {
 		__builtin_memcpy(d, s, (size_t)n);
+		return;
+	}
+	// As zero: a larger copy costs less as a call than inlined.
+	size_t m = (size_t)n;
+	__asm__("" : "+r"(m));
+	__builtin_memcpy(d, s, m);
+}
+
+// The loop after it reads and writes no memory it also writes otherwise.
+#if defined(__clang__)
+#define IDL_NO_ALIAS_LOOP _Pragma("clang loop vectorize(assume_safety)")
+#else
+#define IDL_NO_ALIAS_LOOP _Pragma("GCC ivdep")
+#endif
+
+// count entries of stride bytes (a multiple of 4) from s to d, a buffer
+// apart from s, each byte that keep (stride bytes) does not mark 0xff
+// cleared: a word of every entry at a time, so that the compiler may take
+// several entries at once.
+static inline __attribute__((always_inline)) void copy_masked(uint8_t *d, const uint8_t *s,
+    const uint8_t *keep, uint32_t count, uint32_t stride)
+{
+	if (stride % 8 == 0) {
+		for (uint32_t j = 0; j < stride; j += 8) {
+			uint64_t k = he64dec(keep + j);
+			IDL_NO_ALIAS_LOOP
+			for (uint32_t i = 0; i < count; i++)
+				he64enc(d + (uint64_t)i * stride + j, he64dec(s + (uint64_t)i * stride + j) & k);
+		}
+		return;
+	}
+	for (uint32_t j = 0; j < stride; j += 4) {
+		uint32_t k = he32dec(keep + j);
+		IDL_NO_ALIAS_LOOP
+		for (uint32_t i = 0; i < count; i++)
+			he32enc(d + (uint64_t)i * stride + j, he32dec(s + (uint64_t)i * stride + j) & k);
+	}
 }
 
 static inline uint64_t roundup4(uint64_t v) { return (v + 3) & ~(uint64_t)3; }
@@ -76,6 +125,13 @@ static inline uint32_t rd32(const uint8_t *rec, uint32_t off) { return rec ? he3
 static inline uint64_t rd64(const uint8_t *rec, uint32_t off) { return rec ? he64dec(rec + off) : 0; }
 static inline const uint8_t *sub(const uint8_t *rec, uint32_t off) { return rec ? rec + off : nullptr; }
 static inline uint8_t *rdptr(const uint8_t *rec, uint32_t off) { return rec ? ptrat(rec, off) : nullptr; }
+static inline void rdcopy(uint8_t *d, const uint8_t *rec, uint32_t off, uint64_t n)
+{
+	if (rec != nullptr)
+		copy(d, rec + off, n);
+	else
+		zero(d, n);
+}
 
 // Decoding state passed down the nesting.
 struct dctx {
@@ -95,6 +151,20 @@ static inline uint8_t *xalloc(dctx *c, uint64_t size, uint32_t *word)
 	if (p == nullptr || !ptrword(p, word))
 		return nullptr;
 	return (uint8_t *)p;
+}
+
+// The zeroed record of size bytes that a by-reference member's pointer
+// word slot is set to: null (the word zero) when no memory is left.
+static inline uint8_t *byref_record(uint8_t *slot, uint32_t size, dctx *c)
+{
+	he32enc(slot, 0);
+	uint32_t w;
+	uint8_t *mrec = xalloc(c, size, &w);
+	if (mrec == nullptr)
+		return nullptr;
+	zero(mrec, size);
+	he32enc(slot, w);
+	return mrec;
 }
 
 static inline bool flag_isset(const uint8_t *map, const idl_field *f)
@@ -205,7 +275,7 @@ static inline int32_t union_hdr(const idl_schema *s, uint8_t *rec, const uint8_t
 int32_t tlv_dec_member(const idl_schema *s, const idl_member *mb, uint8_t *rec, uint8_t *map,
     const uint8_t *in, uint32_t m, dctx *c);
 
-// The same for a member held in place whose decoder is fn, a generated one.
+// A TLV union's member held in place whose decoder is fn, a generated one.
 static inline int32_t tlv_dec_inplace(idl_tlv_dec_fn fn, uint8_t *mrec, uint8_t *map,
     const uint8_t *in, uint32_t m, dctx *c)
 {
@@ -217,6 +287,28 @@ static inline int32_t tlv_dec_inplace(idl_tlv_dec_fn fn, uint8_t *mrec, uint8_t 
 	if (r < 0)
 		return r;
 	return (uint32_t)r == m ? (int32_t)(12 + m) : IDL_EMALFORMED;
+}
+
+// The same for a record member held by reference (size bytes, a map of
+// msize) whose decoder is fn, a generated one; slot is its pointer word.
+static inline int32_t tlv_dec_byref(idl_tlv_dec_fn fn, uint32_t size, uint32_t msize, uint8_t *slot,
+    uint8_t *map, const uint8_t *in, uint32_t m, dctx *c)
+{
+	if (map != nullptr)
+		he32enc(map, 0);
+	uint8_t *mrec = byref_record(slot, size, c);
+	if (mrec == nullptr)
+		return IDL_ENOMEM;
+	uint32_t w;
+	uint8_t *mmap = nullptr;
+	if (map != nullptr && msize != 0) {
+		mmap = xalloc(c, msize, &w);
+		if (mmap == nullptr)
+			return IDL_ENOMEM;
+		zero(mmap, msize);
+		he32enc(map, w);
+	}
+	return tlv_dec_inplace(fn, mrec, mmap, in, m, c);
 }
 
 // A nested record or union at a field's first element, so one that owns
@@ -261,7 +353,7 @@ typedef bool (*idl_tlv_fix_fn)(uint8_t *rec, uint8_t *map, const uint8_t *v, uin
 // a generated decoder, or by fix where the bytes are its encoders' own;
 // elements past the last entry are read and dropped. *e becomes the end of
 // the last element taken.
-static inline int32_t tlv_dec_recarr(const idl_field *f, bool net, idl_tlv_dec_fn fn, idl_tlv_fix_fn fix,
+static inline __attribute__((always_inline)) int32_t tlv_dec_recarr(const idl_field *f, bool net, idl_tlv_dec_fn fn, idl_tlv_fix_fn fix,
     uint8_t *rec, uint8_t *map, const uint8_t *in, uint32_t L, uint64_t p, uint64_t *e, dctx *c)
 {
 	const idl_schema *es = f->sub;
@@ -295,18 +387,17 @@ static inline uint32_t vec_width(uint8_t kind)
 	return kind == IDL_K_BYTES ? 1 : kind == IDL_K_U16VEC ? 2 : kind == IDL_K_U64VEC ? 8 : 4;
 }
 
-// Entry i of a list's array arr, the record of a list of pointers
-// allocated and zeroed here: null when no memory is left.
-static inline uint8_t *list_entry(const idl_field *f, uint8_t *arr, uint32_t i, dctx *c)
+// Entry i of a list's array arr, the record (of esz bytes) of a list of
+// pointers allocated and zeroed here: null when no memory is left.
+static inline uint8_t *list_entry(const idl_field *f, uint32_t esz, uint8_t *arr, uint32_t i, dctx *c)
 {
-	const idl_schema *es = f->sub;
 	if (f->kind != IDL_K_PTRLIST)
-		return arr + (uint64_t)i * es->rec_size;
+		return arr + (uint64_t)i * esz;
 	uint32_t w;
-	uint8_t *er = xalloc(c, es->rec_size, &w);
+	uint8_t *er = xalloc(c, esz, &w);
 	if (er == nullptr)
 		return nullptr;
-	zero(er, es->rec_size);
+	zero(er, esz);
 	he32enc(arr + 4 * i, w);
 	return er;
 }
@@ -314,15 +405,27 @@ static inline uint8_t *list_entry(const idl_field *f, uint8_t *arr, uint32_t i, 
 // A run of elements of f's id from the element at q (value of n bytes, end
 // *e): the entries of a list, counted first, then decoded by fn, a
 // generated decoder (null: the entry schema's own dispatch), or by fix
-// where the bytes are its encoders' own. *e becomes the end of the last.
-static inline int32_t tlv_dec_list(const idl_field *f, bool net, idl_tlv_dec_fn fn, idl_tlv_fix_fn fix,
+// where the bytes are its encoders' own (fixlen of them, a multiple of 4).
+// The entry schema's record and map sizes are esz and emsz. *e becomes the
+// end of the last.
+static inline __attribute__((always_inline)) int32_t tlv_dec_list(const idl_field *f, bool net, idl_tlv_dec_fn fn, idl_tlv_fix_fn fix,
+    uint32_t fixlen, uint32_t esz, uint32_t emsz,
     uint8_t *rec, uint8_t *map, const uint8_t *in, uint32_t L, uint64_t q, uint32_t n, uint64_t *e, dctx *c)
 {
 	const idl_schema *es = f->sub;
 	if (ptrat(rec, f->off) != nullptr)
 		return IDL_EMALFORMED;
 	uint32_t cnt = 1;
-	for (uint64_t end = *e;;) {
+	uint64_t end = *e;
+	// Entries as their encoders write them sit one stride apart: counted
+	// without reading each length; the first other one goes the long way.
+	uint64_t fixhdr = net ? (uint64_t)f->id << 32 | fixlen : (uint64_t)fixlen << 32 | f->id;
+	if (fix != nullptr && n == fixlen)
+		while (end + 8 + fixlen <= L && wld64(in + end, net) == fixhdr) {
+			cnt++;
+			end += 8 + fixlen;
+		}
+	for (;;) {
 		uint64_t nq = roundup4(end);
 		if (nq + 8 > L || wld32(in + nq, net) != f->id)
 			break;
@@ -334,26 +437,26 @@ static inline int32_t tlv_dec_list(const idl_field *f, bool net, idl_tlv_dec_fn 
 	if (c->alloc == nullptr)
 		return IDL_ENOMEM;
 	uint32_t w;
-	uint64_t esz = elem_size(f);
-	uint8_t *arr = xalloc(c, cnt * esz, &w);
+	uint64_t asz = f->kind == IDL_K_PTRLIST ? 4 : esz;
+	uint8_t *arr = xalloc(c, cnt * asz, &w);
 	if (arr == nullptr)
 		return IDL_ENOMEM;
-	zero(arr, cnt * esz);
+	zero(arr, cnt * asz);
 	he32enc(rec + f->off, w);
 	he32enc(rec + f->off + 4, cnt);
 	uint8_t *maps = nullptr;
 	if (map != nullptr) {
 		maps = ptrat(map, f->map_off);
-		if (maps == nullptr && es->map_size != 0) {
-			maps = xalloc(c, (uint64_t)cnt * es->map_size, &w);
+		if (maps == nullptr && emsz != 0) {
+			maps = xalloc(c, (uint64_t)cnt * emsz, &w);
 			if (maps == nullptr)
 				return IDL_ENOMEM;
-			zero(maps, (uint64_t)cnt * es->map_size);
+			zero(maps, (uint64_t)cnt * emsz);
 			he32enc(map + f->map_off, w);
 		}
 	}
 	// The end in a local: stores into records could be its bytes.
-	uint64_t end = *e;
+	end = *e;
 	for (uint32_t i = 0; i < cnt; i++) {
 		if (i > 0) {
 			q = roundup4(end);
@@ -363,10 +466,10 @@ static inline int32_t tlv_dec_list(const idl_field *f, bool net, idl_tlv_dec_fn 
 			if (q + 8 + n > L)
 				return IDL_EMALFORMED;
 		}
-		uint8_t *er = list_entry(f, arr, i, c);
+		uint8_t *er = list_entry(f, esz, arr, i, c);
 		if (er == nullptr)
 			return IDL_ENOMEM;
-		uint8_t *em = maps ? maps + (uint64_t)i * es->map_size : nullptr;
+		uint8_t *em = maps ? maps + (uint64_t)i * emsz : nullptr;
 		if (fix == nullptr || c->depth >= IDL_MAX_DEPTH || !fix(er, em, in + q + 8, n)) {
 			int32_t r = fn != nullptr ? tlv_dec_fresh(fn, er, em, in + q + 8, n, c) :
 			    tlv_dec_sub(es, er, em, in + q + 8, n, c);
@@ -382,8 +485,8 @@ static inline int32_t tlv_dec_list(const idl_field *f, bool net, idl_tlv_dec_fn 
 // cnt entries of width w between record memory and the wire.
 static inline void vec_put(uint8_t *wire, const uint8_t *v, uint64_t cnt, uint32_t w, bool net)
 {
-	if (w == 1)
-		copy(wire, v, cnt);
+	if (w == 1 || !net)
+		copy(wire, v, cnt * w);
 	else if (w == 2)
 		for (uint64_t i = 0; i < cnt; i++)
 			wst16(wire + 2 * i, he16dec(v + 2 * i), net);
@@ -397,8 +500,8 @@ static inline void vec_put(uint8_t *wire, const uint8_t *v, uint64_t cnt, uint32
 
 static inline void vec_get(uint8_t *v, const uint8_t *wire, uint64_t cnt, uint32_t w, bool net)
 {
-	if (w == 1)
-		copy(v, wire, cnt);
+	if (w == 1 || !net)
+		copy(v, wire, cnt * w);
 	else if (w == 2)
 		for (uint64_t i = 0; i < cnt; i++)
 			he16enc(v + 2 * i, wld16(wire + 2 * i, net));
@@ -408,6 +511,43 @@ static inline void vec_get(uint8_t *v, const uint8_t *wire, uint64_t cnt, uint32
 	else
 		for (uint64_t i = 0; i < cnt; i++)
 			he32enc(v + 4 * i, wld32(wire + 4 * i, net));
+}
+
+// The element of id of a variable array whose {pointer, count} words are
+// at off in rec (null: an all-zero record), entries of width ew, at p.
+static inline uint64_t tlv_enc_vec(uint8_t *buf, uint64_t p, uint64_t L, const uint8_t *rec, uint32_t off,
+    uint32_t id, uint32_t ew, bool net)
+{
+	const uint8_t *v = rdptr(rec, off);
+	uint64_t cnt = rd32(rec, off + 4);
+	uint64_t n = ew * cnt;
+	if (p + 8 + n <= L) {
+		tlv_put_hdr(buf, p, id, (uint32_t)n, net);
+		if (v == nullptr)
+			zero(buf + p + 8, n);
+		else
+			vec_put(buf + p + 8, v, cnt, ew, net);
+	}
+	return tlv_pad(buf, p + 8 + n, L);
+}
+
+// A variable array's value of n bytes at v into its {pointer, count}
+// words at fp; entries of width ew, a partial one dropped.
+static inline int32_t tlv_dec_vec(uint8_t *fp, const uint8_t *v, uint32_t n, uint32_t ew, bool net, dctx *c)
+{
+	if (ptrat(fp, 0) != nullptr)
+		return IDL_EMALFORMED;
+	uint32_t cnt = n / ew;
+	he32enc(fp + 4, cnt);
+	if (cnt == 0)
+		return 0;
+	uint32_t w;
+	uint8_t *b = xalloc(c, (uint64_t)ew * cnt, &w);
+	if (b == nullptr)
+		return IDL_ENOMEM;
+	vec_get(b, v, cnt, ew, net);
+	he32enc(fp, w);
+	return 0;
 }
 
 // IDR steps the generated codecs share with the generic one.
@@ -459,9 +599,10 @@ static inline int32_t idr_dec_call(idl_idr_dec_fn fn, uint8_t *rec, const uint8_
 
 // A list's image at *pp into the {pointer, count} words of field f of rec:
 // [u32 count][entries]; each entry decoded by fn, a generated decoder, or
-// by its schema's own dispatch when fn is null.
-static inline int32_t idr_dec_list(const idl_field *f, bool net, idl_idr_dec_fn fn, uint8_t *rec,
-    const uint8_t *in, uint32_t L, uint64_t *pp, dctx *c)
+// by its schema's own dispatch when fn is null. copysize: the size of an
+// entry whose image is its record's bytes, which fn copies (0: not so).
+static inline int32_t idr_dec_list(const idl_field *f, bool net, idl_idr_dec_fn fn, uint32_t copysize,
+    uint8_t *rec, const uint8_t *in, uint32_t L, uint64_t *pp, dctx *c)
 {
 	uint64_t p = *pp;
 	uint8_t *fp = rec + f->off;
@@ -485,11 +626,17 @@ static inline int32_t idr_dec_list(const idl_field *f, bool net, idl_idr_dec_fn 
 	uint8_t *arr = xalloc(c, cnt * esz, &w);
 	if (arr == nullptr)
 		return IDL_ENOMEM;
-	zero(arr, cnt * esz);
 	he32enc(fp, w);
+	// All the entries there, each as fn would copy it: one copy.
+	if (copysize != 0 && c->depth < IDL_MAX_DEPTH && cnt * (uint64_t)copysize <= L - p) {
+		copy(arr, in + p, cnt * (uint64_t)copysize);
+		*pp = p + cnt * (uint64_t)copysize;
+		return 0;
+	}
+	zero(arr, cnt * esz);
 	const idl_schema *es = f->sub;
 	for (uint32_t i = 0; i < cnt; i++) {
-		uint8_t *er = list_entry(f, arr, i, c);
+		uint8_t *er = list_entry(f, f->sub->rec_size, arr, i, c);
 		if (er == nullptr)
 			return IDL_ENOMEM;
 		int32_t r = fn != nullptr ? idr_dec_call(fn, er, in + p, (uint32_t)(L - p), c) :
@@ -512,6 +659,17 @@ static inline int32_t idr_dec_inplace(idl_idr_dec_fn fn, uint8_t *mrec, const ui
 	if (r < 0)
 		return r;
 	return (uint32_t)r == m ? (int32_t)(12 + m) : IDL_EMALFORMED;
+}
+
+// The same for a record member held by reference (size bytes) whose
+// decoder is fn, a generated one; slot is its pointer word.
+static inline int32_t idr_dec_byref(idl_idr_dec_fn fn, uint32_t size, uint8_t *slot, const uint8_t *in,
+    uint32_t m, dctx *c)
+{
+	uint8_t *mrec = byref_record(slot, size, c);
+	if (mrec == nullptr)
+		return IDL_ENOMEM;
+	return idr_dec_inplace(fn, mrec, in, m, c);
 }
 
 // A variable array's image at p: [u32 count][entries of width ew], from the

@@ -104,20 +104,8 @@ static uint64_t enc_field(const idl_schema *s, const idl_field *f,
 	case IDL_K_BYTES:
 	case IDL_K_U16VEC:
 	case IDL_K_U64VEC:
-	case IDL_K_U32VEC: {
-		const uint8_t *v = rdptr(rec, f->off);
-		uint64_t cnt = rd32(rec, f->off + 4);
-		uint32_t ew = vec_width(f->kind);
-		n = ew * cnt;
-		if (p + 8 + n <= L) {
-			put_hdr(buf, p, f->id, (uint32_t)n, net);
-			if (v == nullptr)
-				zero(buf + p + 8, n);
-			else
-				vec_put(buf + p + 8, v, cnt, ew, net);
-		}
-		return pad(buf, p + 8 + n, L);
-	}
+	case IDL_K_U32VEC:
+		return tlv_enc_vec(buf, p, L, rec, f->off, f->id, vec_width(f->kind), net);
 	case IDL_K_NESTED:
 		return enc_nested(f->sub, f->id, sub(rec, f->off),
 		    map ? map + f->map_off : nullptr, buf, p, L, net, depth, gen);
@@ -324,7 +312,7 @@ static int32_t dec_run(const idl_schema *s, const idl_field *f, uint8_t *rec,
 		}
 	}
 
-	return tlv_dec_list(f, net, nullptr, nullptr, rec, map, in, L, q, n, e, c);
+	return tlv_dec_list(f, net, nullptr, nullptr, 0, f->sub->rec_size, f->sub->map_size, rec, map, in, L, q, n, e, c);
 }
 
 // The element at p (value of n bytes, end *e) for field f.
@@ -394,21 +382,8 @@ int32_t tlv_dec_field(const idl_schema *s, const idl_field *f, uint8_t *rec,
 	case IDL_K_BYTES:
 	case IDL_K_U16VEC:
 	case IDL_K_U64VEC:
-	case IDL_K_U32VEC: {
-		if (ptrat(rec, f->off) != nullptr)
-			return IDL_EMALFORMED;
-		uint32_t ew = vec_width(f->kind);
-		uint32_t cnt = n / ew;
-		he32enc(fp + 4, cnt);
-		if (cnt == 0)
-			return 0;
-		uint8_t *b = xalloc(c, (uint64_t)ew * cnt, &w);
-		if (b == nullptr)
-			return IDL_ENOMEM;
-		vec_get(b, v, cnt, ew, net);
-		he32enc(fp, w);
-		return 0;
-	}
+	case IDL_K_U32VEC:
+		return tlv_dec_vec(fp, v, n, vec_width(f->kind), net, c);
 	case IDL_K_NESTED:
 		return dec_nested(s, f->sub, fp, map ? map + f->map_off : nullptr,
 		    v, n, c, map != nullptr);

@@ -390,18 +390,37 @@ SCALAR_PUT = {1: '{v}[0] = rd8({rec}, {off})', 2: 'wst16({v}, rd16({rec}, {off})
               4: 'wst32({v}, rd32({rec}, {off}), {net})', 8: 'wst64({v}, rd64({rec}, {off}), {net})'}
 
 
+def field_width(f):
+    """The value width of a field whose element always has the same size
+    (an integer or a byte array), else None."""
+    kind = kind_of(f)
+    if kind in SCALAR_SIZE:
+        return SCALAR_SIZE[kind]
+    if kind == 'IDL_K_BYTEARR':
+        return f.type.count
+    return None
+
+
+def field_put(f, v, rec, net):
+    """The value of a fixed-width field read from rec (null: zero) into v."""
+    w = field_width(f)
+    if kind_of(f) == 'IDL_K_BYTEARR':
+        return 'rdcopy(%s, %s, %d, %d)' % (v, rec, f.off, w) if w else ''
+    return SCALAR_PUT[w].format(v=v, rec=rec, off=f.off, net=net)
+
+
 def scalar_run(fields):
-    """The leading integer fields of a record."""
+    """The leading fixed-width fields of a record."""
     run = []
     for f in fields:
-        if kind_of(f) not in SCALAR_SIZE:
+        if field_width(f) is None:
             break
         run.append(f)
     return run
 
 
 def scalar_run_size(run):
-    return sum((8 + SCALAR_SIZE[kind_of(f)] + 3) // 4 * 4 for f in run)
+    return sum((8 + field_width(f) + 3) // 4 * 4 for f in run)
 
 
 def scalar_run_lines(run, net, buf, rec, ind):
@@ -411,9 +430,11 @@ def scalar_run_lines(run, net, buf, rec, ind):
     out = []
     q = 0
     for f in run:
-        w = SCALAR_SIZE[kind_of(f)]
+        w = field_width(f)
         out.append(t + 'tlv_put_hdr(%s, %d, %du, %d, %s);\t// %s' % (buf, q, f.id, w, net, f.name))
-        out.append(t + SCALAR_PUT[w].format(v='(%s + %d)' % (buf, q + 8), rec=rec, off=f.off, net=net) + ';')
+        put = field_put(f, '(%s + %d)' % (buf, q + 8), rec, net)
+        if put:
+            out.append(t + put + ';')
         for b in range(q + 8 + w, (q + 8 + w + 3) // 4 * 4):
             out.append(t + '%s[%d] = 0;' % (buf, b))
         q = (q + 8 + w + 3) // 4 * 4
@@ -421,8 +442,8 @@ def scalar_run_lines(run, net, buf, rec, ind):
 
 
 def fixed_encoding(sub):
-    """The size of sub's encoding without a map when every field is an
-    integer (its encoder's fast path then writes all of it), else None."""
+    """The size of sub's encoding without a map when every field has a
+    fixed width (its encoder's fast path then writes all of it), else None."""
     if sub.kind != 'record' or not sub.fields or len(scalar_run(sub.fields)) != len(sub.fields):
         return None
     return scalar_run_size(sub.fields)
@@ -470,6 +491,17 @@ def fixed_element(sub, fid, net, sr, ind):
     return out + [t + 'p += %d;' % (8 + fix)]
 
 
+def map_full(sub, sm):
+    """A test that map sm selects every field of sub (a record of
+    fixed-width fields alone), or that there is no map: either way its
+    encoders write every field."""
+    words = {}
+    for f in sub.fields:
+        words[f.flag_word] = words.get(f.flag_word, 0) | f.mask
+    return '(%s == nullptr || (%s))' % (sm, ' && '.join(
+        '(he32dec(%s + %d) & 0x%xu) == 0x%xu' % (sm, w, m, m) for w, m in sorted(words.items())))
+
+
 def enc_element(g, sub, fid, net, sr, sm, ind):
     """One element holding a nested encoding (the generic enc_nested). An
     element of integers alone without a map, when it fits, is written here
@@ -478,7 +510,7 @@ def enc_element(g, sub, fid, net, sr, sm, ind):
     fix = fixed_encoding(sub)
     pre = []
     if fix is not None:
-        pre = [t + 'if (%s == nullptr && depth + 1 <= IDL_MAX_DEPTH && p + %d <= L) {' % (sm, 8 + fix)]
+        pre = [t + 'if (%s && depth + 1 <= IDL_MAX_DEPTH && p + %d <= L) {' % (map_full(sub, sm), 8 + fix)]
         pre += fixed_element(sub, fid, net, sr, ind + 1)
         pre += [t + '} else']
     return pre + [t + '{',
@@ -511,12 +543,14 @@ def record_encoder(g, s):
         kind = kind_of(f)
         out.append('\tif (map == nullptr || (he32dec(map + %d) & 0x%xu) != 0) {\t// %s'
                    % (f.flag_word, f.mask, f.name))
-        if kind in SCALAR_SIZE:
-            w = SCALAR_SIZE[kind]
+        if field_width(f) is not None:
+            w = field_width(f)
+            put = field_put(f, '(buf + p + 8)', 'rec', net)
             out += ['\t\tif (p + %d <= L) {' % (8 + w),
-                    '\t\t\ttlv_put_hdr(buf, p, %du, %d, %s);' % (f.id, w, net),
-                    '\t\t\t' + SCALAR_PUT[w].format(v='(buf + p + 8)', rec='rec', off=f.off, net=net) + ';',
-                    '\t\t}',
+                    '\t\t\ttlv_put_hdr(buf, p, %du, %d, %s);' % (f.id, w, net)]
+            if put:
+                out.append('\t\t\t' + put + ';')
+            out += ['\t\t}',
                     '\t\tp = tlv_pad(buf, p + %d, L);' % (8 + w)]
         elif kind == 'IDL_K_NESTED':
             sub = f.type.schema
@@ -554,6 +588,8 @@ def record_encoder(g, s):
             out += ['\t\t\t\tconst uint8_t *em = maps ? maps + (uint64_t)i * %du : nullptr;' % sub.map_size]
             out += enc_element(g, sub, f.id, net, 'e', 'em', 4)
             out += ['\t\t\t}', '\t\t}']
+        elif kind in VEC_WIDTH:
+            out.append('\t\tp = tlv_enc_vec(buf, p, L, rec, %d, %du, %d, %s);' % (f.off, f.id, VEC_WIDTH[kind], net))
         else:
             out.append('\t\tp = tlv_enc_field(&idl_schema_%s, &fields_%s[%d], rec, map, buf, p, L, depth);'
                        % (n, n, k))
@@ -633,13 +669,24 @@ def union_decoder(s):
     """The generic union decoder with the member found by a switch."""
     return switch_union_decoder(s, dec_proto(s), getattr(s, 'magic_tlv', 0), has_decoder,
                                 'tlv_dec_inplace(idl_tlvdec_%s, rec + %d, map, in, m, c)',
-                                'tlv_dec_member(&idl_schema_%s, mb, rec, map, in, m, c)')
+                                'tlv_dec_member(&idl_schema_%s, mb, rec, map, in, m, c)',
+                                byref_call)
 
 
-def switch_union_decoder(s, proto, magic, generated, inplace_call, member_call):
+def byref_call(s, m):
+    """The decoding of by-reference record member m with its own decoder."""
+    sub = m.schema
+    if sub.kind != 'record' or not has_decoder(sub):
+        return None
+    return 'tlv_dec_byref(%s, %du, %du, rec + %d, map, in, m, c)' % (
+        dec_name(sub), sub.rec_size, sub.map_size, s.storage_off)
+
+
+def switch_union_decoder(s, proto, magic, generated, inplace_call, member_call, byref=None):
     """A union decoder of either form: the head, then the member by a
     switch on the selector; members held in place with a generated decoder
-    are called directly, the selectors of one such member together."""
+    are called directly, the selectors of one such member together, and
+    so are records held by reference where byref gives their call."""
     n = s.name
     out = [proto, '{', '\tusing namespace idl;',
            '\tuint32_t m = 0;',
@@ -658,6 +705,10 @@ def switch_union_decoder(s, proto, magic, generated, inplace_call, member_call):
     for k, m in enumerate(s.members):
         if not m.byref and generated(m.schema):
             continue
+        call = byref(s, m) if m.byref and byref is not None else None
+        if call is not None:
+            out += ['\tcase 0x%xu:' % m.sel, '\t\treturn %s;' % call]
+            continue
         out += ['\tcase 0x%xu:' % m.sel,
                 '\t\tmb = &members_%s[%d];' % (n, k),
                 '\t\tbreak;']
@@ -675,8 +726,9 @@ def fix_name(s):
 
 
 def fix_decoder(s):
-    """For a record of integers alone (fixed_encoding), the decoding of its
-    encoders' exact bytes: every field once, in order, at its own width."""
+    """For a record of fixed-width fields alone (fixed_encoding), the
+    decoding of its encoders' exact bytes: every field once, in order, at
+    its own width."""
     net = 'true' if s.net else 'false'
     out = ['static inline bool %s(uint8_t *rec, uint8_t *map, const uint8_t *v0, uint32_t n)' % fix_name(s),
            '{', '\tusing namespace idl;',
@@ -686,10 +738,13 @@ def fix_decoder(s):
     checks, stores, words = [], [], {}
     for f in s.fields:
         kind = kind_of(f)
-        w = SCALAR_SIZE[kind]
+        w = field_width(f)
         hdr = (w << 32 | f.id) if not s.net else (f.id << 32 | w)
         checks.append('wld64(v0 + %d, %s) != 0x%xull' % (q, net, hdr))
-        st = DEC_FIXED[kind][1] if kind in DEC_FIXED else DEC_ANY[kind]
+        if kind == 'IDL_K_BYTEARR':
+            st = 'copy(rec + {off}, v, %d)' % w
+        else:
+            st = DEC_FIXED[kind][1] if kind in DEC_FIXED else DEC_ANY[kind]
         stores.append('\t\tconst uint8_t *v = v0 + %d;' % (q + 8))
         stores.append('\t\tuint32_t n = %d;' % w)
         stores.append('\t\t(void)n;')
@@ -706,21 +761,22 @@ def fix_decoder(s):
 
 
 def fix_of(s, f):
-    """The exact-bytes decoder fresh_field_step hands f's entries to, or
-    None: one of the file's records of integers alone, in an array of
-    records or a list."""
+    """The exact-bytes decoder fresh_field_step hands f's value or entries
+    to, or None: a record of fixed-width fields alone, nested, in an array
+    of records or a list."""
     sub = f.type.schema
     kind = kind_of(f)
-    if sub is None or sub.group is not s.group or fixed_encoding(sub) is None or not has_decoder(sub):
+    if sub is None or fixed_encoding(sub) is None or not has_decoder(sub):
         return None
-    if kind == 'IDL_K_RECARR' and f.type.count > 0 or kind in ('IDL_K_LIST', 'IDL_K_PTRLIST'):
+    if kind in ('IDL_K_NESTED', 'IDL_K_LIST', 'IDL_K_PTRLIST') or kind == 'IDL_K_RECARR' and f.type.count > 0:
         return sub
     return None
 
 
 def fix_users(g):
-    """Names of the file's records whose exact-bytes decoder is called."""
-    return {fix_of(s, f).name for s in g.schemas if s.kind == 'record' and not s.compact
+    """The records whose exact-bytes decoder the file's decoders call, by
+    name."""
+    return {fix_of(s, f).name: fix_of(s, f) for s in g.schemas if s.kind == 'record'
             for f in s.fields if fix_of(s, f) is not None}
 
 
@@ -733,67 +789,136 @@ def fresh_field_step(s, k, f):
     kind = kind_of(f)
     sub = f.type.schema
     mp = '(map ? map + %d : nullptr)' % f.map_off
-    if kind == 'IDL_K_NESTED' and has_decoder(sub):
-        return 'tlv_dec_fresh(%s, rec + %d, %s, in + p + 8, n, c)' % (dec_name(sub), f.off, mp)
     fix = fix_name(sub) if fix_of(s, f) is not None else 'nullptr'
+    if kind == 'IDL_K_NESTED' and has_decoder(sub):
+        fresh = 'tlv_dec_fresh(%s, rec + %d, %s, in + p + 8, n, c)' % (dec_name(sub), f.off, mp)
+        if fix == 'nullptr':
+            return fresh
+        # The record and its map are still zero, as the exact-bytes
+        # decoder needs; past the depth limit the fresh call refuses.
+        return '(c->depth < IDL_MAX_DEPTH && %s(rec + %d, %s, in + p + 8, n)) ? 0 : %s' % (
+            fix, f.off, mp, fresh)
     if kind == 'IDL_K_RECARR' and has_decoder(sub) and not sub.owns and f.type.count > 0:
         return 'tlv_dec_recarr(&fields_%s[%d], %s, %s, %s, rec, map, in, L, p, &e, c)' % (
             n, k, 'true' if s.net else 'false', dec_name(sub), fix)
     if kind in ('IDL_K_LIST', 'IDL_K_PTRLIST') and has_decoder(sub):
-        return 'tlv_dec_list(&fields_%s[%d], %s, %s, %s, rec, map, in, L, p, n, &e, c)' % (
-            n, k, 'true' if s.net else 'false', dec_name(sub), fix)
+        fixlen = fixed_encoding(sub) if fix != 'nullptr' else 0
+        return 'tlv_dec_list(&fields_%s[%d], %s, %s, %s, %du, %du, %du, rec, map, in, L, p, n, &e, c)' % (
+            n, k, 'true' if s.net else 'false', dec_name(sub), fix, fixlen, sub.rec_size, sub.map_size)
+    if kind in VEC_WIDTH:
+        return 'tlv_dec_vec(rec + %d, in + p + 8, n, %d, %s, c)' % (f.off, VEC_WIDTH[kind],
+                                                                    'true' if s.net else 'false')
     return 'tlv_dec_field(&idl_schema_%s, &fields_%s[%d], rec, map, in, L, p, n, &e, c)' % (n, n, k)
+
+
+VEC_WIDTH = {'IDL_K_BYTES': 1, 'IDL_K_U16VEC': 2, 'IDL_K_U32VEC': 4, 'IDL_K_U64VEC': 8}
+
+
+def fixed_dec_step(s, f):
+    """(value width, store) of a field whose element has one size, else
+    None."""
+    kind = kind_of(f)
+    if kind in DEC_FIXED:
+        return DEC_FIXED[kind]
+    if kind in DEC_ANY:
+        return SCALAR_SIZE[kind], DEC_ANY[kind]
+    if kind == 'IDL_K_BYTEARR':
+        w = f.type.count
+        return w, ('copy(rec + {off}, v, %d)' % w if w else '')
+    return None
+
+
+def fixed_hdr(s, f, w):
+    return (w << 32 | f.id) if not s.net else (f.id << 32 | w)
+
+
+def straight_run(s, run):
+    """Consecutive fixed-width fields all there in order: one bounds check
+    and their headers compared together, then each stored at its place."""
+    net = 'true' if s.net else 'false'
+    q = 0
+    checks, body, words = [], [], {}
+    for f in run:
+        w, st = fixed_dec_step(s, f)
+        checks.append('(wld64(in + p + %d, %s) ^ 0x%xull)' % (q, net, fixed_hdr(s, f, w)))
+        if st:
+            body += ['\t\t{\t// %s' % f.name,
+                     '\t\t\tconst uint8_t *v = in + p + %d;' % (q + 8),
+                     '\t\t\tuint32_t n = %d;' % w,
+                     '\t\t\t(void)n;',
+                     '\t\t\t' + st.format(off=f.off, net=net) + ';',
+                     '\t\t}']
+        words[f.flag_word] = words.get(f.flag_word, 0) | f.mask
+        q += (8 + w + 3) // 4 * 4
+    out = ['\tif (p + %d <= L &&\n\t    (%s) == 0) {' % (q, ' |\n\t     '.join(checks))] + body
+    out.append('\t\tif (map != nullptr) {')
+    out += ['\t\t\the32enc(map + %d, he32dec(map + %d) | 0x%xu);' % (wd, wd, m) for wd, m in sorted(words.items())]
+    out += ['\t\t}', '\t\tp += %d;' % q, '\t} else {']
+    return out
 
 
 def straight_decoder(s):
     """The fields in declaration order, as encoders write them: each
     element whose header is the one expected (an integer or byte array at
-    its own width) is taken without a search; the first that is not hands
-    the rest to the loop below, which takes elements in any order. Until
-    then no field has been seen, so the loop would take these alike."""
+    its own width) is taken without a search, and a field whose id is not
+    the next element's is passed over (absent so far). An element of a
+    field's id in another shape hands the rest to the loop below, which
+    takes elements in any order, as does the first element that none of
+    the fields after the last one taken claims. Until then every field
+    taken is at its first element, so the loop would take these alike.
+    A run of fixed-width fields is first tried whole."""
     n = s.name
     net = 'true' if s.net else 'false'
     out = []
+    runs = []
     for k, f in enumerate(s.fields):
-        kind = kind_of(f)
-        flag = ['\t\tif (map != nullptr)',
-                '\t\t\the32enc(map + %d, he32dec(map + %d) | 0x%xu);' % (f.flag_word, f.flag_word, f.mask)]
-        w = None
-        if kind in DEC_FIXED:
-            w, st = DEC_FIXED[kind]
-        elif kind in DEC_ANY:
-            w, st = SCALAR_SIZE[kind], DEC_ANY[kind]
-        elif kind == 'IDL_K_BYTEARR':
-            w = f.type.count
-            st = 'copy(rec + {off}, v, %d)' % w if w else ''
-        if w is not None:
-            padded = (8 + w + 3) // 4 * 4
-            hdr = (w << 32 | f.id) if not s.net else (f.id << 32 | w)
-            out += ['\t{\t// %s' % f.name,
-                    '\t\tif (p + %d > L || wld64(in + p, %s) != 0x%xull)' % (padded, net, hdr),
-                    '\t\t\tgoto loop;',
-                    '\t\tconst uint8_t *v = in + p + 8;',
-                    '\t\tuint32_t n = %d;' % w,
-                    '\t\t(void)v;',
-                    '\t\t(void)n;']
-            if st:
-                out.append('\t\t' + st.format(off=f.off, net=net) + ';')
-            out += flag + ['\t\tp += %d;' % padded, '\t}']
+        fixed = fixed_dec_step(s, f) is not None
+        if fixed and runs and runs[-1][0] and runs[-1][1][-1] == k - 1:
+            runs[-1][1].append(k)
         else:
-            out += ['\t{\t// %s' % f.name,
-                    '\t\tif (p + 8 > L || wld32(in + p, %s) != %du)' % (net, f.id),
-                    '\t\t\tgoto loop;',
-                    '\t\tuint32_t n = wld32(in + p + 4, %s);' % net,
-                    '\t\tuint64_t e = p + 8 + n;',
-                    '\t\tif (e > L)',
-                    '\t\t\tgoto loop;',
-                    '\t\tint32_t r = %s;' % fresh_field_step(s, k, f),
-                    '\t\tif (r < 0)',
-                    '\t\t\treturn r;']
-            out += flag + ['\t\tp = roundup4(e);',
-                           '\t\tif (p > L)',
-                           '\t\t\treturn (int32_t)e;',
-                           '\t}']
+            runs.append((fixed, [k]))
+    for fixed, ks in runs:
+        whole = fixed and len(ks) > 1
+        if whole:
+            out += straight_run(s, [s.fields[k] for k in ks])
+        for k in ks:
+            f = s.fields[k]
+            flag = ['\t\tif (map != nullptr)',
+                    '\t\t\the32enc(map + %d, he32dec(map + %d) | 0x%xu);' % (f.flag_word, f.flag_word, f.mask)]
+            step = fixed_dec_step(s, f)
+            if step is not None:
+                w, st = step
+                padded = (8 + w + 3) // 4 * 4
+                lines = ['\tif (p + %d <= L && wld64(in + p, %s) == 0x%xull) {\t// %s'
+                         % (padded, net, fixed_hdr(s, f, w), f.name),
+                         '\t\tconst uint8_t *v = in + p + 8;',
+                         '\t\tuint32_t n = %d;' % w,
+                         '\t\t(void)v;',
+                         '\t\t(void)n;']
+                if st:
+                    lines.append('\t\t' + st.format(off=f.off, net=net) + ';')
+                lines += flag + ['\t\tp += %d;' % padded,
+                                 '\t} else if (p + 8 > L || wld32(in + p, %s) == %du) {' % (net, f.id),
+                                 '\t\tgoto loop;',
+                                 '\t}']
+            else:
+                lines = ['\tif (p + 8 > L)',
+                         '\t\tgoto loop;',
+                         '\tif (wld32(in + p, %s) == %du) {\t// %s' % (net, f.id, f.name),
+                         '\t\tuint32_t n = wld32(in + p + 4, %s);' % net,
+                         '\t\tuint64_t e = p + 8 + n;',
+                         '\t\tif (e > L)',
+                         '\t\t\tgoto loop;',
+                         '\t\tint32_t r = %s;' % fresh_field_step(s, k, f),
+                         '\t\tif (r < 0)',
+                         '\t\t\treturn r;']
+                lines += flag + ['\t\tp = roundup4(e);',
+                                 '\t\tif (p > L)',
+                                 '\t\t\treturn (int32_t)e;',
+                                 '\t}']
+            out += ['\t' + x for x in lines] if whole else lines
+        if whole:
+            out.append('\t}')
     return out
 
 
@@ -883,6 +1008,19 @@ def idr_flat(sub):
     return all(idr_fixed_field(f) for f in sub.fields)
 
 
+def idr_copy_image(sub):
+    """The size of sub's image when it is its record's bytes exactly (its
+    generated codecs a copy and no more, at any depth), else 0."""
+    if not idr_flat(sub) or not has_idr_codec(sub) or \
+            any(kind_of(f) not in IDR_WIDTH and kind_of(f) not in ('IDL_K_BYTEARR', 'IDL_K_U32ARR')
+                for f in sub.fields):
+        return 0
+    ops, end = idr_ops(sub, sub.fields, 0, 0)
+    if ops == [('copy', 0, 0, sub.rec_size)] and end == sub.rec_size and end % 4 == 0:
+        return end
+    return 0
+
+
 def idr_fixed_field(f):
     k = kind_of(f)
     if k in IDR_FIXED:
@@ -908,7 +1046,9 @@ def idr_ops(s, fields, rb, ib):
     img, n), ('zero', img, n), ('st', width, rec, img), ('bits', field,
     rec base, img), ('optu8', rec, img), ('loop', count, rec stride, img
     stride, steps), ('gap', rec, img, n) (padding cleared in both after a
-    copy of records whose images they are), and the end of the image."""
+    copy of records whose images they are), ('mcopy', rec, img, count,
+    stride, keep) (entries copied with the bytes keep does not mark
+    cleared), and the end of the image."""
     from idllayout import idr_align, roundup
     ops = []
     io = ib
@@ -953,9 +1093,18 @@ def idr_ops(s, fields, rb, ib):
             elif sub.rec_size == send and all(o[0] == 'zero' or (o[0] == 'copy' and o[1] == o[2]) for o in sops):
                 # The entries' images are their records but for padding:
                 # one copy, then the padding cleared on both sides.
-                ops.append(('copy', rb + f.off, io, n * send))
                 gaps = [('gap', o[1], o[1], o[2]) for o in sops if o[0] == 'zero']
-                if gaps:
+                small = send % 4 == 0 and send <= 16
+                if gaps and small:
+                    # Small entries of whole words: one pass that copies
+                    # each word with its padding bytes masked off.
+                    keep = [0xff] * send
+                    for g in gaps:
+                        keep[g[1]:g[1] + g[3]] = [0] * g[3]
+                    ops.append(('mcopy', rb + f.off, io, n, send, tuple(keep)))
+                else:
+                    ops.append(('copy', rb + f.off, io, n * send))
+                if gaps and not small:
                     ops.append(('loop', n, sub.rec_size, send, idr_shift(gaps, rb + f.off, io)))
             else:
                 ops.append(('loop', n, sub.rec_size, send, idr_shift(sops, rb + f.off, io)))
@@ -978,6 +1127,8 @@ def idr_ops_end(ops):
             e = max(e, o[2] + 1)
         elif o[0] == 'gap':
             e = max(e, o[2] + o[3])
+        elif o[0] == 'mcopy':
+            e = max(e, o[2] + o[3] * o[4])
         else:
             e = max(e, idr_ops_end(o[4]) + (o[1] - 1) * o[3])
     return e
@@ -994,6 +1145,8 @@ def idr_unwritten(ops, size):
     for o in ops:
         if o[0] == 'copy':
             cover.append((o[1], o[1] + o[3]))
+        elif o[0] == 'mcopy':
+            cover.append((o[1], o[1] + o[3] * o[4]))
         elif o[0] == 'st':
             cover.append((o[2], o[2] + o[1]))
     out = []
@@ -1022,6 +1175,8 @@ def idr_shift(ops, dr, di):
             out.append(('optu8', o[1] + dr, o[2] + di))
         elif o[0] == 'gap':
             out.append(('gap', o[1] + dr, o[2] + di, o[3]))
+        elif o[0] == 'mcopy':
+            out.append(('mcopy', o[1] + dr, o[2] + di, o[3], o[4], o[5]))
         else:
             out.append(('loop', o[1], o[2], o[3], idr_shift(o[4], dr, di)))
     return out
@@ -1057,6 +1212,12 @@ def idr_ops_lines(ops, ind, enc, b='b', r='rec'):
                 out.append(t + 'zero(%s + %d, %d);' % (b, o[1], o[2]))
         elif o[0] == 'gap':
             out.append(t + 'zero(%s + %d, %d);' % ((b, o[2], o[3]) if enc else (r, o[1], o[3])))
+        elif o[0] == 'mcopy':
+            out += [t + '{',
+                    t + '\tstatic constexpr uint8_t keep[%d] = { %s };' % (o[4], ', '.join('0x%02x' % k for k in o[5])),
+                    t + '\tcopy_masked(%s + %d, %s + %d, keep, %du, %du);'
+                    % ((b, o[2], r, o[1], o[3], o[4]) if enc else (r, o[1], b, o[2], o[3], o[4])),
+                    t + '}']
         elif o[0] == 'st':
             w = 8 * o[1]
             out.append(t + ('wst%d(%s + %d, he%ddec(%s + %d), true);' % (w, b, o[3], w, r, o[2]) if enc else
@@ -1271,7 +1432,16 @@ def idr_var_encoder(s, k, f, a, net):
                 '\t\tif (p + 4 <= L)',
                 '\t\t\twst32(buf + p, cnt, %s);' % net,
                 '\t\tp += 4;',
-                '\t\tfor (uint32_t i = 0; i < cnt; i++)',
+                '\t\tuint32_t i = 0;']
+        size = idr_copy_image(sub) if kind == 'IDL_K_LIST' else 0
+        if size:
+            # Entries whose images are their records, all fitting: one copy.
+            out += ['\t\tif (depth + 1 <= IDL_MAX_DEPTH && p <= L && (uint64_t)cnt * %du <= L - p) {' % size,
+                    '\t\t\tcopy(buf + p, arr, (uint64_t)cnt * %du);' % size,
+                    '\t\t\tp += (uint64_t)cnt * %du;' % size,
+                    '\t\t\ti = cnt;',
+                    '\t\t}']
+        out += ['\t\tfor (; i < cnt; i++)',
                 '\t\t\tp += %s;' % idr_sub_enc(sub, e)]
     else:
         out.append('\t\tp = idr_enc_field(&idl_schema_%s, &fields_%s[%d], rec, buf, p, L, depth);' % (n, n, k))
@@ -1298,8 +1468,9 @@ def idr_var_decoder(s, k, f, a):
                       '\t\t}']
     if kind in ('IDL_K_LIST', 'IDL_K_PTRLIST'):
         fn = idr_dec_name(f.type.schema) if has_idr_codec(f.type.schema) else 'nullptr'
-        return out + ['\t\tint32_t r = idr_dec_list(&fields_%s[%d], %s, %s, rec, in, L, &p, c);'
-                      % (n, k, 'true' if s.net else 'false', fn),
+        size = idr_copy_image(f.type.schema) if kind == 'IDL_K_LIST' else 0
+        return out + ['\t\tint32_t r = idr_dec_list(&fields_%s[%d], %s, %s, %du, rec, in, L, &p, c);'
+                      % (n, k, 'true' if s.net else 'false', fn, size),
                       '\t\tif (r < 0)',
                       '\t\t\treturn r;']
     return out + ['\t\tint32_t r = idr_dec_field(&idl_schema_%s, &fields_%s[%d], rec, in, L, &p, c);' % (n, n, k),
@@ -1329,7 +1500,17 @@ def idr_union_encoder(s):
 def idr_union_decoder(s):
     return switch_union_decoder(s, idr_dec_proto(s), getattr(s, 'magic_idr', 0), has_idr_codec,
                                 'idr_dec_inplace(idl_idrdec_%s, rec + %d, in, m, c)',
-                                'idr_dec_member(&idl_schema_%s, mb, rec, in, m, c)')
+                                'idr_dec_member(&idl_schema_%s, mb, rec, in, m, c)',
+                                idr_byref_call)
+
+
+def idr_byref_call(s, m):
+    """The IDR decoding of by-reference record member m with its own
+    decoder."""
+    sub = m.schema
+    if sub.kind != 'record' or not has_idr_codec(sub):
+        return None
+    return 'idr_dec_byref(%s, %du, rec + %d, in, m, c)' % (idr_dec_name(sub), sub.rec_size, s.storage_off)
 
 
 def emit_source(model, g, prefix):
@@ -1351,10 +1532,14 @@ def emit_source(model, g, prefix):
             '\t*(int *)flag = 1;',
             '}',
             '']
-    # The exact-bytes decoders of the file's records of integers alone,
-    # which the file's other decoders call.
+    # The exact-bytes decoders of records of fixed-width fields alone,
+    # which the file's decoders call: the file's own declared here and
+    # defined with their records, another file's defined here.
     fixes = fix_users(g)
     out += [fix_decoder(s)[0] + ';' for s in g.schemas if s.name in fixes] + ['']
+    for name in sorted(fixes):
+        if fixes[name].group is not g:
+            out += fix_decoder(fixes[name]) + ['']
     for s in g.schemas:
         n = s.name
         fields = by_id = members = ext = 'nullptr'

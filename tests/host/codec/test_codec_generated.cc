@@ -52,6 +52,77 @@ TEST(GeneratedCodecs, OddInputsAgreeWithTheGenericCodecs)
 	}
 }
 
+// The top-level elements of a record's TLV encoding, [offset, end) each
+// with its padding.
+std::vector<std::pair<uint32_t, uint32_t>> tlv_elements(const idl_schema *s, const std::vector<uint8_t> &w)
+{
+	std::vector<std::pair<uint32_t, uint32_t>> out;
+	for (uint32_t p = 0; p + 8 <= w.size();) {
+		uint32_t n = s->netorder ? be32dec(w.data() + p + 4) : he32dec(w.data() + p + 4);
+		uint32_t e = (p + 8 + n + 3) & ~3u;
+		if (e > w.size())
+			e = (uint32_t)w.size();
+		out.push_back({ p, e });
+		p = e;
+	}
+	return out;
+}
+
+// Every record's encoding with its elements taken out of declaration
+// order: the first missing, the first moved to the end, all reversed,
+// the first repeated at the end, every other one missing. The generated
+// decoders read in-order fields straight and hand the rest to a search
+// by id; the two must meet where the generic decoder is, with a map and
+// without.
+TEST(GeneratedCodecs, ElementsOutOfOrderAgreeWithTheGenericCodecs)
+{
+	low_arena arena;
+	for (uint32_t k = 0; k < idl_registry_count; k++) {
+		const idl_schema *s = idl_registry[k].schema;
+		if (s->kind != IDL_S_RECORD || s->compact)
+			continue;
+		for (uint32_t seed = 1; seed <= 3; seed++) {
+			arena.reset();
+			record_gen gen(arena, seed * 7919 + k);
+			any_record r(s);
+			gen.fill(s, (uint8_t *)r.rec(), nullptr);
+			uint32_t n = idl_tlv_encode_generic(s, r.rec(), nullptr, nullptr, 0);
+			std::vector<uint8_t> w(n);
+			ASSERT_EQ(idl_tlv_encode_generic(s, r.rec(), nullptr, w.data(), n), n) << s->name;
+			auto el = tlv_elements(s, w);
+			if (el.size() < 2)
+				continue;
+			auto take = [&](const std::vector<size_t> &order) {
+				std::vector<uint8_t> v;
+				for (size_t i : order)
+					v.insert(v.end(), w.begin() + el[i].first, w.begin() + el[i].second);
+				return v;
+			};
+			std::vector<std::vector<size_t>> orders(5);
+			for (size_t i = 0; i < el.size(); i++) {
+				if (i > 0)
+					orders[0].push_back(i);
+				if (i > 0)
+					orders[1].push_back(i);
+				orders[2].insert(orders[2].begin(), i);
+				orders[3].push_back(i);
+				if (i % 2 == 1)
+					orders[4].push_back(i);
+			}
+			orders[1].push_back(0);
+			orders[3].push_back(0);
+			for (size_t o = 0; o < orders.size(); o++) {
+				std::vector<uint8_t> v = take(orders[o]);
+				for (bool with_map : { false, true })
+					expect_decoders_agree(s, GV_TLV, v.data(), (uint32_t)v.size(), with_map, &arena,
+					    std::string(s->name) + " order " + std::to_string(o) + " seed " +
+						std::to_string(seed) + (with_map ? " map" : ""));
+			}
+			codec_release(s, GV_TLV, r.rec(), nullptr, &arena);
+		}
+	}
+}
+
 // An entry of a union list whose selector names no member takes the
 // length its head gives, a multiple of 4 or not, and the field after the
 // list starts right behind it: the image of the table message's attribute
