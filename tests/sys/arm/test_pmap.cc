@@ -99,21 +99,21 @@ KTEST_BOOT(Pmap, SeventeenthStartupDirectoryPanics, {nullptr, {}, "pmap_bootstra
 	pmap_bootstrap(0xc0000000, 0xf0000000, &l1pt);
 }
 
-// maxproc 30 is two tables of 15 domains: the kernel's and one more; 31
-// needs a third.
-KTEST_BOOT(Pmap, ThirtyProcessesTakeTwoTables, {nullptr, {"kern.maxproc=30"}})
+// maxproc 60 is four tables of 15 domains: the kernel's and three more; 61
+// needs a fifth. (The boot's own kernel processes take about thirty.)
+KTEST_BOOT(Pmap, SixtyProcessesTakeFourTables, {nullptr, {"kern.maxproc=60"}})
 {
-	KT_EXPECT_EQ(maxproc, 30);
-	KT_EXPECT_EQ(count_l1_tables(), 2);
+	KT_EXPECT_EQ(maxproc, 60);
+	KT_EXPECT_EQ(count_l1_tables(), 4);
 }
 
-KTEST_BOOT(Pmap, ThirtyOneProcessesTakeThreeTables, {nullptr, {"kern.maxproc=31"}})
+KTEST_BOOT(Pmap, SixtyOneProcessesTakeFiveTables, {nullptr, {"kern.maxproc=61"}})
 {
-	KT_EXPECT_EQ(maxproc, 31);
-	KT_EXPECT_EQ(count_l1_tables(), 3);
+	KT_EXPECT_EQ(maxproc, 61);
+	KT_EXPECT_EQ(count_l1_tables(), 5);
 }
 
-KTEST_BOOT(Pmap, DomainsFillOneTableThenTheNext, {nullptr, {"kern.maxproc=30"}})
+KTEST_BOOT(Pmap, DomainsFillOneTableThenTheNext, {nullptr, {"kern.maxproc=60"}})
 {
 	// Two fresh tables at the end of the pool; the spaces before them are
 	// used up first.
@@ -123,9 +123,9 @@ KTEST_BOOT(Pmap, DomainsFillOneTableThenTheNext, {nullptr, {"kern.maxproc=30"}})
 	pmap_init_l1(&a, (pd_entry_t *)base);
 	pmap_init_l1(&b, (pd_entry_t *)(base + L1_TABLE_SIZE));
 	KT_EXPECT_EQ(a.l1_physaddr, vtophys_direct(base));
-	static struct pmap pm[64];
+	static struct pmap pm[96];
 	int n = 0;
-	while (l1_lru_first != &a && n < 48)
+	while (l1_lru_first != &a && n < 80)
 		pmap_pinit(&pm[n++]);
 	KT_ASSERT_TRUE(l1_lru_first == &a);
 	int first = n;

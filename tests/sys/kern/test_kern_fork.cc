@@ -45,15 +45,15 @@ static int fill_table(int *last_error)
 }
 
 KTEST_BOOT(Fork, TableLimitRefusesWithEagain,
-    {nullptr, {"kern.maxproc=30"}, nullptr, 0, "Process with Most Children- 0:swapper - Children - "})
+    {nullptr, {"kern.maxproc=60"}, nullptr, 0, "Process with Most Children- 0:swapper - Children - "})
 {
-	KT_ASSERT_EQ(maxproc, 30);
+	KT_ASSERT_EQ(maxproc, 60);
 	int error = 0;
 	int before = nprocs;
 	int made = fill_table(&error);
 	KT_EXPECT_EQ(error, EAGAIN);
-	KT_EXPECT_EQ(made, 30 - before);
-	KT_EXPECT_EQ(nprocs, 30);
+	KT_EXPECT_EQ(made, 60 - before);
+	KT_EXPECT_EQ(nprocs, 60);
 	KT_EXPECT_EQ(talvo_overflow_count, 1);
 	// A refusal waits half a second before it returns.
 	int t0 = ticks;
@@ -64,21 +64,21 @@ KTEST_BOOT(Fork, TableLimitRefusesWithEagain,
 }
 
 KTEST_BOOT(Fork, NearingTheLimitWarns,
-    {nullptr, {"kern.maxproc=30"}, nullptr, 0, "nearing maxproc limit by uid 0, please see tuning(7) and login.conf(5).\n"})
+    {nullptr, {"kern.maxproc=60"}, nullptr, 0, "nearing maxproc limit by uid 0, please see tuning(7) and login.conf(5).\n"})
 {
 	int error;
 	fill_table(&error);
 }
 
 KTEST_BOOT(Fork, ExceedingTheLimitIsReported,
-    {nullptr, {"kern.maxproc=30"}, nullptr, 0, "maxproc limit exceeded by uid 0, please see tuning(7) and login.conf(5).\n"})
+    {nullptr, {"kern.maxproc=60"}, nullptr, 0, "maxproc limit exceeded by uid 0, please see tuning(7) and login.conf(5).\n"})
 {
 	int error;
 	fill_table(&error);
 }
 
 KTEST_BOOT(Fork, TwentyFirstRefusalInARowPanics,
-    {nullptr, {"kern.maxproc=30"}, "Process Table Overflow - check syslog for problems"})
+    {nullptr, {"kern.maxproc=60"}, "Process Table Overflow - check syslog for problems"})
 {
 	int error;
 	fill_table(&error);
