@@ -54,6 +54,7 @@ struct model {
 	std::map<int, device> devices;
 	struct nexthop {
 		int d, u;
+		std::string made;   // what its add answered
 	};
 	std::map<std::string, nexthop> nexthops;   // index -> its unit
 	std::map<int, std::string> routes;         // route -> next-hop index
@@ -72,7 +73,9 @@ struct MirrorSoak : MirrorPair {
 		std::string line;
 		for (auto &w : words)
 			line += (line.empty() ? "" : " ") + w;
-		history.push_back(line + " -> " + std::to_string(r.status));
+		// What an add-and-get answered: the index the model takes.
+		std::string got = words.size() > 2 && words[2] == "add-and-get" ? " " + r.out.substr(0, r.out.find('\n')) : "";
+		history.push_back(line + " -> " + std::to_string(r.status) + got);
 		if (history.size() > 40)
 			history.erase(history.begin());
 		return r;
@@ -88,11 +91,29 @@ struct MirrorSoak : MirrorPair {
 			s += "  " + h + "\n";
 		s += " -> " + std::to_string(r.status) + ": " + r.out + r.err;
 		// A refused next-hop delete: what each kernel holds at that index now.
-		if (words.size() > 1 && words[0] == "nexthop" && words[1] == "delete")
+		if (words.size() > 1 && words[0] == "nexthop" && words[1] == "delete") {
+			auto it = m.nexthops.find(words.back());
+			if (it != m.nexthops.end())
+				s += "\nits add on " + device_name(it->second.d) + " unit " + std::to_string(it->second.u) +
+				    " answered: " + it->second.made;
 			for (int i = 0; i < 2; i++)
 				s += std::string(i == 0 ? "\nmaster" : "\nbackup") + " holds: " +
 				    read_object(p.n[i], {"nexthop", "get", "index", words.back()});
-		return s + "\nmaster log, last lines:\n" + tail_of(slurp(p.n[0].console), 30);
+		}
+		return s + "\nmaster log, last lines:\n" + log_tail(0, 30);
+	}
+	// The last lines a kernel logged, without the line every tool run adds.
+	std::string log_tail(int i, int lines)
+	{
+		std::string text = slurp(p.n[i].console), kept;
+		for (size_t at = 0; at < text.size();) {
+			size_t end = text.find('\n', at);
+			end = end == std::string::npos ? text.size() : end + 1;
+			if (text.compare(at, 23, "rts_ddos_glbctrl_depend") != 0)
+				kept.append(text, at, end - at);
+			at = end;
+		}
+		return tail_of(kept, lines);
 	}
 	// One request to the master that must succeed.
 	bool must(const std::vector<std::string> &words, program_run *out = nullptr)
@@ -237,7 +258,13 @@ struct MirrorSoak : MirrorPair {
 				return;
 			std::string index = field(r.out, "index");
 			ASSERT_NE(index, "") << r.out;
-			m.nexthops[index] = {d, u};
+			// The gateway's next hop: unicast, or held while ARP resolves it.
+			ASSERT_TRUE(r.out.find("\"nh-type\":\"unicast\"") != std::string::npos ||
+			    r.out.find("\"nh-type\":\"hold\"") != std::string::npos)
+			    << why({"nexthop", "add-and-get", "gateway", gateway_of(d, u, *m.devices[d].units[u].addresses.begin(), (int)here.size())}, r)
+			    << "\nmaster routes:\n" << mirror_rtsock(p.n[0], {"show", "route", subnet_of(*m.devices[d].units[u].addresses.begin()) + "0/24"}).out
+			    << "\nmaster next hops:\n" << mirror_rtsock(p.n[0], {"show", "nexthop"}).out;
+			m.nexthops[index] = {d, u, r.out.substr(0, r.out.find('\n'))};
 			m.gone_nexthops.erase(index);
 		} else {
 			delete_nexthop(here[(size_t)pick((int)here.size())]);
@@ -350,8 +377,8 @@ struct MirrorSoak : MirrorPair {
 		return "mirror: connects " + std::to_string(c.connects) + ", connect failures " +
 		    std::to_string(c.connect_failures) + ", applied " + std::to_string(c.applied) + ", refused " +
 		    std::to_string(c.refused) + ", malformed " + std::to_string(c.malformed) + ", resyncs " +
-		    std::to_string(c.resyncs) + ", flushed " + std::to_string(c.flushed) + "\nmaster log, last lines:\n" + tail_of(slurp(p.n[0].console), 30) + "backup log, last lines:\n" +
-		    tail_of(slurp(p.n[1].console), 400) + "backup messages, last lines:\n" + messages(1, 40);
+		    std::to_string(c.resyncs) + ", flushed " + std::to_string(c.flushed) + "\nmaster log, last lines:\n" + log_tail(0, 30) + "backup log, last lines:\n" +
+		    log_tail(1, 400) + "backup messages, last lines:\n" + messages(1, 40);
 	}
 	void warm_up()
 	{

@@ -21,11 +21,14 @@ inline constexpr uint8_t GW_MAX = 28;
 inline uint8_t gateways[POOL][GW_MAX];
 inline struct rnh_t *made[POOL];
 inline uint32_t made_index[POOL];   // read without touching a next hop that may be gone
-// The pool's next hop i while the index still names it, else null (it
-// went with its last holder).
+// The pool's next hop i while the index still names it and it still names
+// slot i's gateway, else null: it went with its last holder (its record and
+// index may have been given to another next hop at once), or it outlived
+// its family as a detached discard, which no add may be answered with.
 inline struct rnh_t *live(int i)
 {
-	return made[i] != nullptr && nhid_lookup_idx(made_index[i]) == made[i] ? made[i] : nullptr;
+	struct rnh_t *nh = made[i];
+	return nh != nullptr && nhid_lookup_idx(made_index[i]) == nh && nh->rnh_addr == gateways[i] ? nh : nullptr;
 }
 
 // The live next hop the family made for a gateway, or null.

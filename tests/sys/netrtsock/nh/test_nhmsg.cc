@@ -347,6 +347,89 @@ KTEST(NhMsg, DeletedIndexFreeWithoutReaders)
 	soclose(writer);
 }
 
+// A gateway's next hop that went, its record and index given at once to
+// another next hop of the unit (as an address's local next hop takes them):
+// the next add of the gateway makes a new unicast next hop for it instead
+// of answering with the other one.
+KTEST(NhMsg, AGatewayIsNotAnsweredWithTheNextHopThatTookItsRecord)
+{
+	uint32_t ifl = setup();
+	struct socket *so = kt_rts_socket();
+	KT_ASSERT_EQ(send_op(so, RTM_ADD, 0, ifl), 0);
+	struct rnh_t *was = nhfamily::made_for(ktnh::GW1);
+	KT_ASSERT_TRUE(was != nullptr);
+	uint32_t index = was->rnh_index;
+	KT_ASSERT_EQ(send_op(so, RTM_DELETE, index, ifl), 0);
+	KT_ASSERT_EQ(nhid_lookup_idx_exact(index), (uintptr_t)0);
+
+	// Blocks of the record's size are taken until the freed record comes
+	// back; given back first, it is what the next record takes.
+	void *taken[4096];
+	int n = 0;
+	void *got = nullptr;
+	while (n < 4096 && (got = malloc(sizeof(struct rnh_t), M_RTNEXTHOP, M_NOWAIT)) != nullptr && got != was)
+		taken[n++] = got;
+	KT_ASSERT_TRUE(got == was);
+	free(got, M_RTNEXTHOP);
+	struct rnh_t *other = rnh_alloc2(sizeof(struct rnh_t), index, RNH_SCOPE_PUBLIC);
+	while (n > 0)
+		free(taken[--n], M_RTNEXTHOP);
+	KT_ASSERT_TRUE(other == was);   // the freed record again, as in the fault
+	other->rnh_type = RNH_LOCAL;
+	other->rnh_af = 2;
+	other->rnh_iff = iff_get_by_index(2, ifl);
+	other->rnh_ifl_index = ifl;
+	other->rnh_addr = ktnh::GW2;
+	rnh_attach(other);
+
+	KT_ASSERT_EQ(send_op(so, RTM_ADDGET, 0, ifl), 0);
+	rnh_msg_rec *m;
+	struct mbuf *chain = ktnh::recv(so, &m);
+	KT_ASSERT_TRUE(chain != nullptr);
+	KT_EXPECT_EQ(m->nh_type, RNH_UNICAST);
+	KT_EXPECT_TRUE(m->nh_index.index != index);
+	KT_ASSERT_EQ(m->gw_addrs.count, 1u);
+	KT_EXPECT_EQ(memcmp(m->gw_addrs.ptr.get()[0].sa.get(), ktnh::GW1, 8), 0);
+	uint32_t made = m->nh_index.index;
+	m_freem(chain);
+	KT_EXPECT_EQ(other->rnh_kflags & RNHKF_ADDERS, 0u);
+
+	KT_EXPECT_EQ(send_op(so, RTM_DELETE, made, ifl), 0);
+	rnh_detach(other);
+	soclose(so);
+}
+
+// A gateway's next hop that outlived its family (a holder kept it, a
+// detached discard now): an add of the gateway on the unit's family makes a
+// new unicast next hop.
+KTEST(NhMsg, AGatewayIsNotAnsweredWithItsDetachedNextHop)
+{
+	uint32_t ifl = setup();
+	struct socket *so = kt_rts_socket();
+	KT_ASSERT_EQ(send_op(so, RTM_ADD, 0, ifl), 0);
+	struct rnh_t *was = nhfamily::made_for(ktnh::GW1);
+	KT_ASSERT_TRUE(was != nullptr);
+	uint32_t index = was->rnh_index;
+	rnh_ref_take(was);   // as a route over it would
+	KT_ASSERT_EQ(send_op(so, RTM_DELETE, index, ifl), 0);
+	rnh_iff_delete_notify(iff_get_by_index(2, ifl));
+	KT_ASSERT_EQ(was->rnh_type, RNH_DISCARD);
+
+	KT_ASSERT_EQ(send_op(so, RTM_ADDGET, 0, ifl), 0);
+	rnh_msg_rec *m;
+	struct mbuf *chain = ktnh::recv(so, &m);
+	KT_ASSERT_TRUE(chain != nullptr);
+	KT_EXPECT_EQ(m->nh_type, RNH_UNICAST);
+	KT_EXPECT_TRUE(m->nh_index.index != index);
+	uint32_t made = m->nh_index.index;
+	m_freem(chain);
+
+	KT_EXPECT_EQ(send_op(so, RTM_DELETE, made, ifl), 0);
+	rnh_ref_drop(was);
+	KT_EXPECT_EQ(nhid_lookup_idx_exact(index), (uintptr_t)0);
+	soclose(so);
+}
+
 // Lawful-intercept next hops: a privileged requester's get shows the
 // details; an unprivileged one's get, the reports and the dump show the
 // next hop without them.
