@@ -3,6 +3,10 @@
 // keep and post into, and the filters that watch no object of their own
 // (processes, timers).
 #include "sys/event.h"
+#include "sys/ipc.h"
+#include "sys/sem.h"
+#include "sys/shm.h"
+#include "sys/tqvk.h"
 #include "sys/errno.h"
 #include "sys/file.h"
 #include "sys/filedesc.h"
@@ -1322,11 +1326,80 @@ static void filt_timerdetach(struct knote *kn)
 
 static int filt_timer(struct knote *kn, long) { return kn->kn_data != 0; }
 
+// The System V filters' events and tqvksys's watch of every process.
+
+namespace {
+
+// A System V listener's event, registered on its queue from the "kqueue"
+// task: the note that makes it comes with the queue's and the object
+// list's locks held. The pending event holds a reference on the queue.
+struct ipc_kev_pending {
+	struct task task;
+	struct kqueue *kq;
+	struct kevent kev;
+};
+
+void ipc_kev_task(void *arg, int)
+{
+	auto *p = static_cast<struct ipc_kev_pending *>(arg);
+	(void)kqueue_register(p->kq, &p->kev, nullptr, 1);
+	kqueue_release(p->kq, 0);
+	free(p, M_KQUEUE);
+}
+
+int kqueue_ipc_kevent_register(struct knote *listener, struct kevent *kev)
+{
+	struct kqueue *kq = listener->kn_kq;
+	if (kq == nullptr || taskqueue_kqueue == nullptr)
+		return EINVAL;
+	auto *p = static_cast<struct ipc_kev_pending *>(malloc(sizeof(struct ipc_kev_pending), M_KQUEUE, M_NOWAIT | M_ZERO));
+	if (p == nullptr)
+		return ENOMEM;
+	const bool held = mtx_owned(&kq->kq_lock);
+	if (!held)
+		KQ_LOCK(kq);
+	if ((kq->kq_state & KQ_CLOSING) == KQ_CLOSING) {
+		if (!held)
+			KQ_UNLOCK(kq);
+		free(p, M_KQUEUE);
+		return EBADF;
+	}
+	kq->kq_refcnt++;
+	if (!held)
+		KQ_UNLOCK(kq);
+	p->kq = kq;
+	p->kev = *kev;
+	TASK_INIT(&p->task, 0, ipc_kev_task, p);
+	taskqueue_enqueue(taskqueue_kqueue, &p->task);
+	return 0;
+}
+
+int tqvk_acquire(struct file *fp)
+{
+	struct kqueue *kq;
+	return kqueue_aquire(fp, &kq);
+}
+
+int tqvk_register_nosleep(struct file *fp, struct kevent *kev, struct thread *td)
+{
+	return kqueue_register(static_cast<struct kqueue *>(fp->data), kev, td, 0);
+}
+
+void tqvk_release(struct file *fp) { kqueue_release(static_cast<struct kqueue *>(fp->data), 0); }
+
+const struct tqvk_kqueue_ops tqvk_kqueue_table = {tqvk_acquire, tqvk_register_nosleep, tqvk_release};
+
+} // namespace
+
 // Start-up.
 
 static void knote_init(void *)
 {
 	knote_zone = uma_zcreate("KNOTE", sizeof(struct knote), nullptr, nullptr, nullptr, nullptr, UMA_ALIGN_PTR, 0);
+	(void)kqueue_add_filteropts(IPC_EVFILT_SYSVSEM, &sysvsem_filtops);
+	(void)kqueue_add_filteropts(IPC_EVFILT_SYSVSHM, &sysvshm_filtops);
+	ipc_kevent_register = kqueue_ipc_kevent_register;
+	tqvk_kqueue = &tqvk_kqueue_table;
 }
 SYSINIT(knote, SI_SUB_PSEUDO, SI_ORDER_ANY, knote_init, nullptr);
 

@@ -4,6 +4,7 @@
 // The rules the three System V IPC facilities share: the permission record
 // at the head of every object, identifiers, the access check and the jail
 // rule.
+#include "sys/event.h"
 #include "sys/types.h"
 
 #define IPC_CONST(name, value) inline constexpr int name = (value);
@@ -35,11 +36,8 @@ inline constexpr int ixseq_to_ipcid(int ix, const struct ipc_perm &perm) { retur
 // A slot given a new object.
 inline void ipc_seq_advance(struct ipc_perm *perm) { perm->seq = (uint16_t)((perm->seq + 1) & 0x7fff); }
 
-// Notes of the IPC event filters: bits 31 to 29 of the hint.
-inline constexpr uint32_t NOTE_IPC_CREATE = 0x80000000u;
-inline constexpr uint32_t NOTE_IPC_RMID = 0x40000000u;
-inline constexpr uint32_t NOTE_IPC_SET = 0x20000000u;
-inline constexpr uint32_t NOTE_IPC_EVENTS = 0xe0000000u;
+// Notes of the IPC event filters (NOTE_IPC_*, bits 31 to 29 of the hint)
+// are in the event list.
 
 // 0 or an errno: the caller's right to `request` (IPC_R, IPC_W, IPC_M or
 // access bits) on the record.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sys/sys/endian.h"
+#include "tests/e2e/bridge_kevent.h"
 #include "tests/e2e/bridge_sysctl.h"
 #include "tests/e2e/kernel_process.h"
 #include "tools/libsyscall/libsyscall.h"
@@ -661,4 +662,48 @@ TEST(SysvShm, WrittenPagesSurviveAttachmentsComingAndGoing)
 	bridge_sysctl_get(b, "kern.ostype", ostype, sizeof(ostype), &error);
 	EXPECT_EQ(read_through_queue(b, q.rv0, at_b.rv0, 8, &error), std::string(ostype, 8));
 	EXPECT_EQ(error, 0);
+}
+
+// A listener of the System V filters hears of each create it asked for: one
+// event a set or segment, the identifier, the creator's pid in the data and
+// the key in the user word; a listener of another filter hears nothing.
+TEST(SysvListeners, CreatesReachTheListenersQueue)
+{
+	ipc_kernel k;
+	libsyscall::conn c;
+	k.connect(c);
+	libsyscall::result q = c.call(CALL_kqueue, {});
+	ASSERT_EQ(q.error, 0);
+	std::vector<struct kevent> ev;
+	libsyscall::result r = bridge_kevent(c, q.rv0,
+	    {kev_change(0, SYS_EVFILT_SYSVSEM, SYS_EV_ADD, SYS_NOTE_IPC_CREATE),
+		kev_change(1, SYS_EVFILT_SYSVSHM, SYS_EV_ADD, SYS_NOTE_IPC_CREATE)},
+	    &ev, 0);
+	ASSERT_EQ(r.error, 0);
+	libsyscall::result pid = c.call(CALL_getpid, {});
+	libsyscall::result s = semget(c, 0x5e11, 2, SYS_IPC_CREAT | 0600);
+	ASSERT_EQ(s.error, 0);
+	libsyscall::result m = shmget(c, 0x5e12, 4096, SYS_IPC_CREAT | 0600);
+	ASSERT_EQ(m.error, 0);
+	std::vector<struct kevent> got;
+	for (int i = 0; i < 50 && got.size() < 2; i++) {
+		ASSERT_EQ(bridge_kevent(c, q.rv0, {}, &ev, 4, 200).error, 0);
+		got.insert(got.end(), ev.begin(), ev.end());
+	}
+	ASSERT_EQ(got.size(), 2u);
+	for (const struct kevent &e : got) {
+		EXPECT_EQ(e.fflags & SYS_NOTE_IPC_CREATE, SYS_NOTE_IPC_CREATE);
+		if (e.filter == SYS_EVFILT_SYSVSEM) {
+			EXPECT_EQ(e.ident, (uint32_t)s.rv0);
+			EXPECT_EQ(e.udata, 0x5e11u);
+		} else {
+			EXPECT_EQ(e.filter, SYS_EVFILT_SYSVSHM);
+			EXPECT_EQ(e.ident, (uint32_t)m.rv0);
+			EXPECT_EQ(e.udata, 0x5e12u);
+		}
+		EXPECT_EQ((uint32_t)e.data & 0xfffff, (uint32_t)pid.rv0 & 0xfffff);
+	}
+	// Nothing more: one event a create.
+	ASSERT_EQ(bridge_kevent(c, q.rv0, {}, &ev, 4, 300).error, 0);
+	EXPECT_TRUE(ev.empty());
 }

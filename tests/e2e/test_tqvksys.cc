@@ -74,6 +74,13 @@ TEST(Tqvksys, CommandsAndTheirChecks)
 	};
 	for (auto &t : cases)
 		EXPECT_EQ(tqvk(*t.c, t.cmd, t.a).error, t.error) << "command " << t.cmd;
+	// An event queue's descriptor: one queue watches every process.
+	libsyscall::result q = root.call(CALL_kqueue, {});
+	ASSERT_EQ(q.error, 0);
+	uint8_t watch[12] = {};
+	le32enc(watch, (uint32_t)q.rv0);
+	le32enc(watch + 4, SYS_NOTE_EXIT);
+	EXPECT_EQ(tqvk(root, 10, arg::in(watch, 12)).error, 0);
 	libsyscall::result r = tqvk(user, 8);
 	EXPECT_EQ(r.error, 0);
 	EXPECT_EQ((int32_t)r.rv0, -2);
