@@ -97,19 +97,19 @@ static void wipe_field(const idl_field *f, uint8_t *rec)
 	switch (f->kind) {
 	case IDL_K_OPTU8:
 	case IDL_K_OPTREC:
-		zero(rec + f->off, 4);
+		wipe(rec + f->off, 4);
 		break;
 	case IDL_K_BYTES:
 	case IDL_K_U16VEC:
 	case IDL_K_U64VEC:
 	case IDL_K_U32VEC:
-		zero(rec + f->off, 8);
+		wipe(rec + f->off, 8);
 		break;
 	case IDL_K_BYTEARR:
-		zero(rec + f->off, f->count);
+		wipe(rec + f->off, f->count);
 		break;
 	case IDL_K_U32ARR:
-		zero(rec + f->off, 4u * f->count);
+		wipe(rec + f->off, 4u * f->count);
 		break;
 	case IDL_K_U8:
 	case IDL_K_U16:
@@ -118,11 +118,11 @@ static void wipe_field(const idl_field *f, uint8_t *rec)
 	case IDL_K_ANY32:
 	case IDL_K_U64:
 	case IDL_K_ANY64:
-		zero(rec + f->off, scalar_size(f->kind));
+		wipe(rec + f->off, scalar_size(f->kind));
 		break;
 	case IDL_K_NESTED:
 	case IDL_K_RECARR:
-		zero(rec + f->off, (uint64_t)f->sub->rec_size * (f->kind == IDL_K_RECARR ? f->count : 1));
+		wipe(rec + f->off, (uint64_t)f->sub->rec_size * (f->kind == IDL_K_RECARR ? f->count : 1));
 		break;
 	default:
 		break;
@@ -155,7 +155,7 @@ void release(const idl_schema *s, uint8_t *rec, uint8_t *map, idl_free_fn fr,
 				break;
 			// The allocator would hand a secret to its next user.
 			if (f->secret)
-				zero(p, f->kind == IDL_K_OPTU8 ? 1 : (uint64_t)vec_width(f->kind) * he32dec(rec + f->off + 4));
+				wipe(p, f->kind == IDL_K_OPTU8 ? 1 : (uint64_t)vec_width(f->kind) * he32dec(rec + f->off + 4));
 			fr(p, arg);
 			break;
 		}

@@ -53,6 +53,14 @@ static inline void zero(void *p, uint64_t n)
 	__builtin_memset(p, 0, m);
 }
 
+// Zeroes a secret about to be freed: the barrier keeps the stores from
+// being dropped as dead.
+static inline void wipe(void *p, uint64_t n)
+{
+	zero(p, n);
+	__asm__ __volatile__("" : : "r"(p) : "memory");
+}
+
 static inline void copy(void *d, const void *s, uint64_t n)
 {
 	if (n == 0)

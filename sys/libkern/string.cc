@@ -287,4 +287,12 @@ void *memchr(const void *s, int c, size_t n)
 
 void bcopy(const void *src, void *dst, size_t n) { memmove(dst, src, n); }
 void bzero(void *b, size_t n) { memset(b, 0, n); }
+
+// For secrets about to be freed: the barrier keeps the compiler from
+// taking the stores for dead.
+void explicit_bzero(void *b, size_t n)
+{
+	memset(b, 0, n);
+	__asm__ __volatile__("" : : "r"(b) : "memory");
+}
 int bcmp(const void *a, const void *b, size_t n) { return memcmp(a, b, n) != 0; }

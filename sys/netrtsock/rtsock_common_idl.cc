@@ -9,6 +9,9 @@
 #include "sys/netrtsock/rtsock.h"
 #include "sys/netrtsock/rtsock_idl.h"
 #include "sys/netrtsock/ifstate/rtsock_ifstate_kern.h"
+#include "sys/netrtsock/if/rtsock_if_msg.h"
+#include "schema/info.h"
+#include "schema/svcif.h"
 #include "sys/netrtsock/rtsock_request.h"
 #include "sys/netrtsock/rtsock_services.h"
 #include "sys/param.h"
@@ -28,6 +31,64 @@ constexpr int32_t EXT_RTSMSG = 7;   // external storage from M_RTSMSG
 
 void rts_m_free(void *buf, void *) { free(buf, M_RTSMSG); }
 
+// The storage of an encoded message that holds a secret: zeroed when its
+// last reader lets it go, whichever path frees it.
+void rts_m_wipe_free(void *buf, void *size)
+{
+	explicit_bzero(buf, (size_t)(uintptr_t)size);
+	free(buf, M_RTSMSG);
+}
+
+// A buffer with size bytes of M_RTSMSG storage, freed by freef.
+struct mbuf *rtsm_ext_get(uint32_t size, bool pkthdr, m_ext_free_t *freef, void *args)
+{
+	struct mbuf *m = pkthdr ? m_gethdr(M_NOWAIT, MT_DATA) : m_get(M_NOWAIT, MT_DATA);
+	if (m == nullptr)
+		return nullptr;
+	char *buf = (char *)malloc(size != 0 ? size : 1, M_RTSMSG, M_NOWAIT);
+	if (buf == nullptr) {
+		m_free(m);
+		return nullptr;
+	}
+	m_extadd(m, buf, size, freef, args, 0, EXT_RTSMSG);
+	if ((m->m_flags & M_EXT) == 0) {
+		free(buf, M_RTSMSG);
+		m_free(m);
+		return nullptr;
+	}
+	m->m_len = 0;
+	return m;
+}
+
+// A record buffer of exactly size bytes whose storage is zeroed when freed.
+struct mbuf *rts_rtsm_get_secret(uint32_t size)
+{
+	return rtsm_ext_get(size, true, rts_m_wipe_free, (void *)(uintptr_t)size);
+}
+
+// A password length is at most its field: receivers compare and copy by it.
+void clamp_password(password_msg_rec *pw)
+{
+	if (pw->password_len > sizeof(pw->password))
+		pw->password_len = sizeof(pw->password);
+}
+
+// The secrets of a decoded message's info items, held to their fields.
+void clamp_secrets(struct mbuf *chain)
+{
+	rts_hdr_rec *hdr = rts_idl_hdr(chain);
+	const idl_ptr<rts_msg_info_rec> *list = hdr != nullptr ? hdr->info.ptr.get() : nullptr;
+	for (uint32_t i = 0; list != nullptr && i < hdr->info.count; i++) {
+		rts_msg_info_rec *item = list[i].get();
+		if (item == nullptr)
+			continue;
+		if (item->sel == RTS_INFO_PASSWORD)
+			clamp_password(&item->u.password_msg);
+		else if (item->sel == RTS_INFO_MULTISERVICE_OPTIONS)
+			clamp_password(&item->u.if_pfe_multiservice_options.password);
+	}
+}
+
 // Giant guards the rate limit.
 struct timeval rts_decode_fail_last;
 
@@ -35,28 +96,11 @@ struct timeval rts_decode_fail_last;
 
 struct mbuf *rts_rtsm_get(uint32_t size, bool pkthdr)
 {
-	struct mbuf *m;
-	if (size <= (uint32_t)MCLBYTES) {
-		m = m_getcl(M_NOWAIT, MT_DATA, pkthdr ? (int)M_PKTHDR : 0);
-		if (m == nullptr)
-			return nullptr;
-	} else {
-		m = pkthdr ? m_gethdr(M_NOWAIT, MT_DATA) : m_get(M_NOWAIT, MT_DATA);
-		if (m == nullptr)
-			return nullptr;
-		char *buf = (char *)malloc(size, M_RTSMSG, M_NOWAIT);
-		if (buf == nullptr) {
-			m_free(m);
-			return nullptr;
-		}
-		m_extadd(m, buf, size, rts_m_free, nullptr, 0, EXT_RTSMSG);
-		if ((m->m_flags & M_EXT) == 0) {
-			free(buf, M_RTSMSG);
-			m_free(m);
-			return nullptr;
-		}
-	}
-	m->m_len = 0;
+	if (size > (uint32_t)MCLBYTES)
+		return rtsm_ext_get(size, pkthdr, rts_m_free, nullptr);
+	struct mbuf *m = m_getcl(M_NOWAIT, MT_DATA, pkthdr ? (int)M_PKTHDR : 0);
+	if (m != nullptr)
+		m->m_len = 0;
 	return m;
 }
 
@@ -106,7 +150,7 @@ void rts_wipe_mbufs(struct mbuf *m)
 {
 	for (; m != nullptr; m = m->m_next)
 		if (m->m_len > 0)
-			bzero(mtod(m, char *), (size_t)m->m_len);
+			explicit_bzero(mtod(m, char *), (size_t)m->m_len);
 }
 
 void rts_idl_chain_free(struct mbuf *chain)
@@ -168,12 +212,15 @@ int rts_decode_rts_msg(struct mbuf *m, struct mbuf **chainp, int32_t *result)
 			m_freem(chain);
 			chain = nullptr;
 			error = EINVAL;
-		} else
+		} else {
 			head->secret = idl_holds_secret(&idl_schema_rts_msg, &head->msg);
+			if (head->secret)
+				clamp_secrets(chain);
+		}
 	}
 	if (scratch != nullptr) {
 		if (chain == nullptr || rts_idl_head(chain)->secret)
-			bzero(scratch, (size_t)len);
+			explicit_bzero(scratch, (size_t)len);
 		free(scratch, M_IDLDEC);
 	}
 	*chainp = chain;
@@ -200,18 +247,33 @@ int rts_sockappendmsg(struct mbuf *chain, int stamp, routecb_t *rtcb)
 	}
 	bool tlv = (rtcb->rtcb_async_mode & 0x40) != 0;
 	const rts_msg_map *map = head->has_map ? &head->map : nullptr;
-	struct mbuf *m = rts_rtsm_get(MCLBYTES, true);
+	struct socket *so = rtcb->rtcb_socket;
+	bool secret = head->secret != 0;
+	// A secret is encoded only into storage that is zeroed when freed, and
+	// is never copied through scratch or compacted.
+	struct mbuf *m = secret ? rts_rtsm_get_secret(MCLBYTES) : rts_rtsm_get(MCLBYTES, true);
 	if (m == nullptr)
 		return ENOMEM;
 	uint32_t room = (uint32_t)m_trailingspace(m);
 	uint32_t len = tlv ? tlv_encode_rts_msg_0(&head->msg, map, mtod(m, void *), room)
 			   : idr_encode_rts_msg_0(&head->msg, mtod(m, void *), room);
-	struct socket *so = rtcb->rtcb_socket;
 	if (len == 0 || rts_recv_space(so) < (long)len) {
 		m_freem(m);
 		return ENOMEM;
 	}
-	if (len > room) {
+	if (len > room && secret) {
+		m_freem(m);
+		m = rts_rtsm_get_secret(len);
+		if (m == nullptr)
+			return ENOMEM;
+		uint32_t again = tlv ? tlv_encode_rts_msg_0(&head->msg, map, mtod(m, void *), len)
+				     : idr_encode_rts_msg_0(&head->msg, mtod(m, void *), len);
+		if (again != len) {
+			m_freem(m);
+			return EINVAL;
+		}
+		m->m_len = (int)len;
+	} else if (len > room) {
 		// Too long for one cluster: encode into scratch and copy out.
 		uint8_t *buf = (uint8_t *)malloc(len, M_IDLDEC, M_NOWAIT);
 		if (buf == nullptr) {
@@ -237,7 +299,7 @@ int rts_sockappendmsg(struct mbuf *chain, int stamp, routecb_t *rtcb)
 		rts_count_reply(rtcb, RTS_STAT_OK, hdr->type, hdr->op, len);
 	// A stamped message is a notification, which its listener may never
 	// read: it keeps no cluster it does not fill.
-	if (stamp)
+	if (stamp && !secret)
 		m = sbcompactrecord(m);
 	sbappendrecord(&so->so_rcv, m);
 	if ((rtcb->rtcb_opts & RTCB_OPT_BULK) == 0) {

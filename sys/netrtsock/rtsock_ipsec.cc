@@ -44,14 +44,6 @@ bool op_ok(void *arg, int scope, int op)
 	return rts_rtcb_op_ok(static_cast<routecb_t *>(arg), scope, op);
 }
 
-// Zeroes a buffer the compiler may not think dead.
-void wipe(void *p, size_t n)
-{
-	volatile uint8_t *b = static_cast<volatile uint8_t *>(p);
-	for (size_t i = 0; i < n; i++)
-		b[i] = 0;
-}
-
 // A key part as the kernel shows it: the algorithm and length, no bytes.
 uint8_t *put_key(uint8_t *at, const struct ipsec_sadb_key *k)
 {
@@ -266,7 +258,7 @@ int rts_sadbmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb)
 	int error = sadb_request(b, total, rtcb, mp);
 	// The request's key bytes go no further than the database's copy.
 	wipe_mbuf(m, b, total);
-	wipe(base, total + shift);
+	explicit_bzero(base, total + shift);
 	free(base, M_TEMP);
 	return error;
 }

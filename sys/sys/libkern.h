@@ -48,6 +48,7 @@ int memcmp(const void *a, const void *b, size_t n);
 void *memchr(const void *s, int c, size_t n);
 void bcopy(const void *src, void *dst, size_t n);
 void bzero(void *b, size_t n);
+void explicit_bzero(void *b, size_t n);
 int bcmp(const void *a, const void *b, size_t n);
 
 int isspace(int c);

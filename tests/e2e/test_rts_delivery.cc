@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "schema/info.h"
 #include "tests/e2e/rts_bridge.h"
 
 using libsyscall::arg;
@@ -278,5 +279,57 @@ TEST_F(RtsWriteCopies, EachListenerReadsItsOwnStamps)
 			ASSERT_EQ(setflags(mine, (1ull << 53) | (1ull << 62)), 0);
 			listening = true;
 		}
+	}
+}
+
+// A password item in another process's write reaches a topic-53 listener
+// with its bytes, its length held to the 132 bytes of the field.
+TEST_F(RtsWriteCopies, PasswordLengthsAreHeldToTheField)
+{
+	libsyscall::conn other;
+	std::string err;
+	ASSERT_TRUE(other.connect(k.sock, err)) << err;
+	uint32_t listener = route_socket(other);
+	ASSERT_EQ(setflags(other, listener, 1ull << 53), 0);
+	uint32_t writer = route_socket();
+	const char pw[] = "e2e-password";
+	for (uint32_t len : {(uint32_t)sizeof(pw) - 1, 133u, 0x80000000u}) {
+		low_arena arena;
+		rtb_msg_rec *m = rts_table_request(arena, 1, 7, "pwtable", 0xffff, 4);
+		auto *it = (rts_msg_info_rec *)arena.alloc(sizeof(rts_msg_info_rec));
+		memset(it, 0, sizeof(*it));
+		it->sel = 0x05c;
+		it->u.password_msg.password_len = len;
+		memcpy(it->u.password_msg.password, pw, sizeof(pw) - 1);
+		auto *slot = (idl_ptr<rts_msg_info_rec> *)arena.alloc(sizeof(idl_ptr<rts_msg_info_rec>));
+		slot->set(it);
+		m->rtbm_hdr.info.ptr.set(slot);
+		m->rtbm_hdr.info.count = 1;
+		std::vector<uint8_t> req = envelope(1, m);
+		// Whatever the table code answers, the copy went out before it.
+		c.call(CALL_write, {arg::value_of(writer), arg::in(req.data(), (uint32_t)req.size()),
+				       arg::value_of((uint32_t)req.size())});
+		std::vector<uint8_t> got;
+		for (int i = 0; i < 200 && got.empty(); i++) {
+			std::vector<uint8_t> buf(4096);
+			libsyscall::result r = other.call(CALL_recvfrom, {arg::value_of(listener), arg::out(buf.data(), 4096),
+				arg::value_of(4096), arg::value_of(SYS_MSG_DONTWAIT), arg::value_of(0), arg::value_of(0)});
+			if (r.error == 0) {
+				buf.resize(r.rv0);
+				got = buf;
+			} else
+				std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		}
+		ASSERT_FALSE(got.empty()) << len;
+		rts_msg_rec msg = {};
+		low_arena out;
+		ASSERT_GT(idr_decode_rts_msg_0(&msg, got.data(), (uint32_t)got.size(), low_arena::alloc_cb, &out), 0);
+		ASSERT_EQ(msg.rts_msg_type, 1u);
+		auto *back = (rtb_msg_rec *)msg.member.get();
+		ASSERT_EQ(back->rtbm_hdr.info.count, 1u);
+		const rts_msg_info_rec *bi = back->rtbm_hdr.info.ptr.get()[0].get();
+		ASSERT_EQ(bi->sel, 0x05cu);
+		EXPECT_EQ(bi->u.password_msg.password_len, len < 132 ? len : 132u) << len;
+		EXPECT_EQ(memcmp(bi->u.password_msg.password, pw, sizeof(pw) - 1), 0);
 	}
 }

@@ -45,6 +45,9 @@ inline constexpr uint32_t RTS_IFL_NEW_MASK = 0x347b;
 
 // Info item of an opaque information block.
 inline constexpr uint32_t RTS_INFO_GENERIC = 0x070000ff;
+// Info items that carry a multiservice device's password.
+inline constexpr uint32_t RTS_INFO_PASSWORD = 0x05c;
+inline constexpr uint32_t RTS_INFO_MULTISERVICE_OPTIONS = 0x05d;
 
 // Ifstate types.
 inline constexpr uint8_t IFS_TYPE_IFD = 0;

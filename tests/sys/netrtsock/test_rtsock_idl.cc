@@ -4,6 +4,7 @@
 #include "schema/fc_fabric.h"
 #include "schema/info.h"
 #include "schema/rtsmsg.h"
+#include "sys/libkern.h"
 #include "sys/malloc.h"
 #include "sys/netrtsock/rtsock.h"
 #include "sys/netrtsock/rtsock_idl.h"
@@ -346,7 +347,7 @@ void keep_listener(void *, struct mbuf *chain, routecb_t *, int)
 
 // A member-0 request carrying info item sel: a password item, or an item
 // without one.
-struct mbuf *info_msg(bool tlv, uint32_t sel)
+struct mbuf *info_msg(bool tlv, uint32_t sel, uint32_t pw_len = sizeof(kt_pw) - 1)
 {
 	rts_base_rec *base = (rts_base_rec *)malloc(sizeof(*base), M_TEMP, M_WAITOK | M_ZERO);
 	base->hdr.version = 98;
@@ -355,7 +356,7 @@ struct mbuf *info_msg(bool tlv, uint32_t sel)
 	rts_msg_info_rec *it = (rts_msg_info_rec *)malloc(sizeof(*it), M_TEMP, M_WAITOK | M_ZERO);
 	it->sel = sel;
 	if (sel == 0x05c) {
-		it->u.password_msg.password_len = sizeof(kt_pw) - 1;
+		it->u.password_msg.password_len = pw_len;
 		memcpy(it->u.password_msg.password, kt_pw, sizeof(kt_pw) - 1);
 	}
 	idl_ptr<rts_msg_info_rec> slot;
@@ -378,7 +379,121 @@ struct mbuf *info_msg(bool tlv, uint32_t sel)
 	return m;
 }
 
+// Where a record of a receive buffer keeps its bytes: a cluster, other
+// external storage, or the mbuf itself.
+struct held {
+	struct mbuf *mb;
+	char *buf;
+	uint32_t size;
+	int type;   // 0: inside the mbuf
+};
+
+int hold_record(struct socket *so, held *h, int max)
+{
+	int n = 0;
+	for (struct mbuf *m = so->so_rcv.sb_mb; m != nullptr && n < max; m = m->m_next) {
+		bool ext = (m->m_flags & M_EXT) != 0;
+		h[n++] = { m, ext ? (char *)m->m_ext.ext_buf.get() : (char *)m, ext ? (uint32_t)m->m_ext.ext_size : MSIZE,
+			ext ? (int)m->m_ext.ext_type : 0 };
+	}
+	return n;
+}
+
+// Takes blocks of each freed record buffer's kind until its own comes back
+// (the caches hand out what was freed last): how many of them held the
+// password, or -1 when one never came back.
+int freed_with_pw(const held *h, int n)
+{
+	constexpr int TRIES = 256;
+	struct mbuf *ms[TRIES];
+	void *bs[TRIES];
+	int nm = 0, nb = 0, leaked = 0;
+	for (int i = 0; i < n; i++) {
+		bool found = false;
+		for (int t = 0; t < TRIES && !found; t++) {
+			if (h[i].type == 0 || h[i].type == EXT_CLUSTER) {
+				struct mbuf *m = h[i].type == 0 ? m_get(M_NOWAIT, MT_DATA) : m_getcl(M_NOWAIT, MT_DATA, 0);
+				if (m == nullptr || nm == TRIES)
+					break;
+				ms[nm++] = m;
+				found = h[i].type == 0 ? m == h[i].mb : m->m_ext.ext_buf.get() == h[i].buf;
+			} else {
+				void *b = malloc(h[i].size, M_TEMP, M_NOWAIT);
+				if (b == nullptr || nb == TRIES)
+					break;
+				bs[nb++] = b;
+				found = b == h[i].buf;
+			}
+		}
+		if (!found) {
+			leaked = -1;
+			break;
+		}
+		if (holds_pw((const uint8_t *)h[i].buf, h[i].size))
+			leaked++;
+	}
+	while (nm > 0)
+		m_free(ms[--nm]);
+	while (nb > 0)
+		free(bs[--nb], M_TEMP);
+	return leaked;
+}
+
 } // namespace
+
+// A daemon listening to topic 53 gets each request's password in its copy;
+// the copy's storage holds none of it once the daemon has read it or
+// closed, in either encoding, and a length past the field is cut to it.
+KTEST(RtsockIdl, TopicCopiesOfPasswordsAreZeroedWhenFreed)
+{
+	install();
+	struct socket *writer = kt_rts_socket();
+	KT_ASSERT_EQ(rts_inputregister(0, rts_inputreporter, &rts_topics[53]), 1);
+	struct {
+		bool tlv_in, tlv_out, close;
+		uint32_t len, want;
+	} rows[] = {
+		{ true, true, false, sizeof(kt_pw) - 1, sizeof(kt_pw) - 1 },
+		{ false, false, false, sizeof(kt_pw) - 1, sizeof(kt_pw) - 1 },
+		{ true, false, true, sizeof(kt_pw) - 1, sizeof(kt_pw) - 1 },
+		{ false, true, false, 500, 132 },
+		{ true, true, true, 0xffffffffu, 132 },
+	};
+	for (auto &c : rows) {
+		struct socket *so = kt_rts_socket();
+		kt_rts_subscribe(so, 53);
+		sotortcb(so)->rtcb_pid += 1000;
+		sotortcb(so)->rtcb_async_mode = c.tlv_out ? 0x40 : 0;
+		KT_EXPECT_EQ(kt_rts_send(writer, info_msg(c.tlv_in, 0x05c, c.len)), 0);
+		held h[8];
+		int n = hold_record(so, h, 8);
+		KT_ASSERT_TRUE(n > 0);
+		if (c.close) {
+			soclose(so);
+		} else {
+			static uint8_t buf[4096];
+			int got = kt_rts_recv(so, buf, sizeof(buf));
+			KT_ASSERT_TRUE(got > 0 && got <= (int)sizeof(buf));
+			KT_EXPECT_TRUE(holds_pw(buf, (size_t)got));
+			struct mbuf *chain = nullptr;
+			rts_msg_rec msg = {};
+			rts_msg_map map = {};
+			int32_t r = c.tlv_out ? tlv_decode_rts_msg_0(&msg, &map, buf, (uint32_t)got, rts_idl_alloc, &chain)
+					      : idr_decode_rts_msg_0(&msg, buf, (uint32_t)got, rts_idl_alloc, &chain);
+			KT_ASSERT_TRUE(r > 0);
+			rts_hdr_rec *hdr = (rts_hdr_rec *)msg.member.get();
+			KT_ASSERT_TRUE(hdr != nullptr && hdr->info.count == 1);
+			KT_EXPECT_EQ(hdr->info.ptr.get()[0].get()->u.password_msg.password_len, c.want);
+			rts_wipe_mbufs(chain);
+			m_freem(chain);
+			explicit_bzero(buf, sizeof(buf));
+			soclose(so);
+		}
+		KT_EXPECT_EQ(freed_with_pw(h, n), 0);
+	}
+	rts_inputregister(1, rts_inputreporter, &rts_topics[53]);
+	soclose(writer);
+}
 
 // A password item's request and its decoded message are zeroed before they
 // are freed, whatever becomes of the request; other requests are left alone.
