@@ -3,6 +3,8 @@
 // encoded table; a handler's replies come back encoded.
 #include "schema/fc_fabric.h"
 #include "schema/info.h"
+#include "schema/ppp.h"
+#include "schema/svcif.h"
 #include "schema/rtsmsg.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
@@ -355,9 +357,15 @@ struct mbuf *info_msg(bool tlv, uint32_t sel, uint32_t pw_len = sizeof(kt_pw) - 
 	base->hdr.msglen = 44;
 	rts_msg_info_rec *it = (rts_msg_info_rec *)malloc(sizeof(*it), M_TEMP, M_WAITOK | M_ZERO);
 	it->sel = sel;
+	uint8_t *chap = nullptr;
 	if (sel == 0x05c) {
 		it->u.password_msg.password_len = pw_len;
 		memcpy(it->u.password_msg.password, kt_pw, sizeof(kt_pw) - 1);
+	} else if (sel == 0x08f) {
+		chap = (uint8_t *)malloc(sizeof(kt_pw) - 1, M_TEMP, M_WAITOK);
+		memcpy(chap, kt_pw, sizeof(kt_pw) - 1);
+		it->u.if_ppp_chap_options_msg.default_password.ptr.set(chap);
+		it->u.if_ppp_chap_options_msg.default_password.len = sizeof(kt_pw) - 1;
 	}
 	idl_ptr<rts_msg_info_rec> slot;
 	slot.set(it);
@@ -369,6 +377,7 @@ struct mbuf *info_msg(bool tlv, uint32_t sel, uint32_t pw_len = sizeof(kt_pw) - 
 	uint32_t n = tlv ? tlv_encode_rts_msg_0(&msg, nullptr, buf, sizeof(buf)) : idr_encode_rts_msg_0(&msg, buf, sizeof(buf));
 	free(it, M_TEMP);
 	free(base, M_TEMP);
+	free(chap, M_TEMP);
 	if (n == 0 || n > sizeof(buf))
 		panic("info_msg: %u", n);
 	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
@@ -449,22 +458,25 @@ KTEST(RtsockIdl, TopicCopiesOfPasswordsAreZeroedWhenFreed)
 	install();
 	struct socket *writer = kt_rts_socket();
 	KT_ASSERT_EQ(rts_inputregister(0, rts_inputreporter, &rts_topics[53]), 1);
+	// sel: a multiservice password (0x05c) or a CHAP default password (0x08f).
 	struct {
 		bool tlv_in, tlv_out, close;
-		uint32_t len, want;
+		uint32_t sel, len, want;
 	} rows[] = {
-		{ true, true, false, sizeof(kt_pw) - 1, sizeof(kt_pw) - 1 },
-		{ false, false, false, sizeof(kt_pw) - 1, sizeof(kt_pw) - 1 },
-		{ true, false, true, sizeof(kt_pw) - 1, sizeof(kt_pw) - 1 },
-		{ false, true, false, 500, 132 },
-		{ true, true, true, 0xffffffffu, 132 },
+		{ true, true, false, 0x05c, sizeof(kt_pw) - 1, sizeof(kt_pw) - 1 },
+		{ false, false, false, 0x05c, sizeof(kt_pw) - 1, sizeof(kt_pw) - 1 },
+		{ true, false, true, 0x05c, sizeof(kt_pw) - 1, sizeof(kt_pw) - 1 },
+		{ false, true, false, 0x05c, 500, 132 },
+		{ true, true, true, 0x05c, 0xffffffffu, 132 },
+		{ true, false, false, 0x08f, 0, sizeof(kt_pw) - 1 },
+		{ false, true, true, 0x08f, 0, sizeof(kt_pw) - 1 },
 	};
 	for (auto &c : rows) {
 		struct socket *so = kt_rts_socket();
 		kt_rts_subscribe(so, 53);
 		sotortcb(so)->rtcb_pid += 1000;
 		sotortcb(so)->rtcb_async_mode = c.tlv_out ? 0x40 : 0;
-		KT_EXPECT_EQ(kt_rts_send(writer, info_msg(c.tlv_in, 0x05c, c.len)), 0);
+		KT_EXPECT_EQ(kt_rts_send(writer, info_msg(c.tlv_in, c.sel, c.len)), 0);
 		held h[8];
 		int n = hold_record(so, h, 8);
 		KT_ASSERT_TRUE(n > 0);
@@ -483,7 +495,11 @@ KTEST(RtsockIdl, TopicCopiesOfPasswordsAreZeroedWhenFreed)
 			KT_ASSERT_TRUE(r > 0);
 			rts_hdr_rec *hdr = (rts_hdr_rec *)msg.member.get();
 			KT_ASSERT_TRUE(hdr != nullptr && hdr->info.count == 1);
-			KT_EXPECT_EQ(hdr->info.ptr.get()[0].get()->u.password_msg.password_len, c.want);
+			const rts_msg_info_rec *it = hdr->info.ptr.get()[0].get();
+			KT_EXPECT_EQ(it->sel, c.sel);
+			KT_EXPECT_EQ(c.sel == 0x05c ? it->u.password_msg.password_len
+						   : it->u.if_ppp_chap_options_msg.default_password.len,
+			    c.want);
 			rts_wipe_mbufs(chain);
 			m_freem(chain);
 			explicit_bzero(buf, sizeof(buf));
