@@ -5,6 +5,7 @@
 // duplicates and restarts.
 #include <initializer_list>
 
+#include "sys/net/bridge_pkthdr.h"
 #include "sys/net/raw_if.h"
 #include "sys/net/route/rt_cos.h"
 #include "sys/netinet/in_pcb.h"
@@ -532,6 +533,29 @@ KTEST(Nd6Router, AdvertisementsCheckedAndTakenOver)
 	struct ndnh *nn = nd6_lookup(W.iff, &solicitor);
 	KT_ASSERT_TRUE(nn != nullptr);
 	KT_EXPECT_EQ(nn->nn_isrouter, 0);
+}
+
+// On an IRB unit the router (or solicitor) is learnt with the member unit
+// its message came in on, as neighbours from solicitations are.
+KTEST(Nd6Router, IrbSendersKeepTheirMemberUnit)
+{
+	KT_ASSERT_TRUE(make());
+	KT_ASSERT_EQ(add_address("fe80::1", 64), 0);
+	static const struct ifl_t *irb;
+	irb = W.unit;
+	struct irb_family_ops ops = irb_family_hooks;
+	ops.is_irb = [](const struct ifl_t *ifl) { return ifl == irb; };
+	ops.rcv_l2idx = [](struct mbuf *) -> uint32_t { return 77; };
+	irb_family_ops_register(&ops);
+	struct in6_addr router = a6("fe80::2"), solicitor = a6("fe80::3");
+	nd6_ra_input(router_msg(true, router, 255, 0, 0, 0), HDR, 24);
+	nd6_rs_input(router_msg(false, solicitor, 255, 0, 0, 0), HDR, 16);
+	irb_family_ops_register(nullptr);
+	for (const struct in6_addr *a : { &router, &solicitor }) {
+		struct ndnh *nn = nd6_lookup(W.iff, a);
+		KT_ASSERT_TRUE(nn != nullptr);
+		KT_EXPECT_EQ(nn->nn_rnh.rnh_sec_ifl_index, 77u);
+	}
 }
 
 // Router messages follow the secure-ND rules of solicitations: a secured
