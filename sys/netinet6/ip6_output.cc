@@ -329,6 +329,12 @@ int ip6_output(struct mbuf *m, void *opts, struct rtb *rtb, struct rtentry *rt, 
 		return fail(m, -1, EADDRNOTAVAIL);
 	if ((iff->iff_mtu != 0 && iff->iff_mtu < IN6_MIN_MTU) || be16dec(ip6->ip6_plen) == 0)
 		return fail(m, -1, EMSGSIZE);
+	// A sender that forbids fragments is told what the path cannot carry.
+	if (opt != nullptr && (opt->ip6po_flags & IP6PO_DONTFRAG)) {
+		uint8_t atomic = 0;
+		if (ip6_getpmtu(iff, m, &atomic) < (uint32_t)m->m_pkthdr.len)
+			return fail(m, -1, EMSGSIZE);
+	}
 	// The family's output filter, where the kernel applies it.
 	uint32_t filter = 0;
 	if (in6_filters_apply(iff, ip6->ip6_hlim) && in6_dfw_output_filter(iff, &filter)) {
