@@ -317,6 +317,14 @@ int ip6_output(struct mbuf *m, void *opts, struct rtb *rtb, struct rtentry *rt, 
 		if (rt == nullptr)
 			rt = ip6_rtlookup(IP6_MATCH_FWD, ip6, 0, rtb);
 		nh = rt != nullptr ? rt->rt_nh : nullptr;
+		// A table next hop sends the lookup on to its table, at most
+		// RT_TABLE_NH_DEPTH of them.
+		for (int hops = 0; nh != nullptr && nh->rnh_type == RNH_TABLE; hops++) {
+			struct rtb *next = hops < RT_TABLE_NH_DEPTH ? rnh_table_target(nh) : nullptr;
+			struct rtentry *r = next != nullptr ? ip6_rtmatch(IP6_MATCH_FWD, &ip6->ip6_dst, null_ifl_idx, next)
+							    : nullptr;
+			nh = r != nullptr ? r->rt_nh : nullptr;
+		}
 		if (nh == nullptr || nh->rnh_output == nullptr)
 			return fail(m, IP6S_NOROUTE, EHOSTUNREACH);
 		iff = nh->rnh_iff;

@@ -161,6 +161,58 @@ KTEST(Ip6Out, MulticastUnitRules)
 	}
 }
 
+// Where a locally sent packet's route names a table next hop, the lookup
+// goes on in that table, sixteen tables deep at most: a seventeenth is no
+// route.
+int chain_sent;
+int chain_output(struct rnh_t *, void *m, int)
+{
+	chain_sent++;
+	m_freem(static_cast<struct mbuf *>(m));
+	return 0;
+}
+
+KTEST(Ip6Out, TableNextHopsFollowedSixteenDeep)
+{
+	KT_ASSERT_TRUE(make());
+	struct rtb *t[18] = { W.rtb };
+	for (int i = 1; i < 18; i++) {
+		char name[16];
+		snprintf(name, sizeof(name), "chain%d", i);
+		t[i] = rttest::new_table(name, AF_INET6_FAMILY);
+		KT_ASSERT_TRUE(t[i] != nullptr && t[i]->rtb_table_nh != nullptr);
+	}
+	struct rnh_t *last = rttest::plain_nh();
+	last->rnh_output = chain_output;
+	last->rnh_iff = W.iff;
+	struct {
+		int tables, error, sent;
+	} cases[] = {
+		{ 1, 0, 1 },
+		{ 16, 0, 1 },
+		{ 17, EHOSTUNREACH, 0 },
+	};
+	for (const auto &c : cases) {
+		// 2001:db8:N::1, N the tables on its way
+		struct in6_addr d = a6("2001:db8::1");
+		d.s6_addr[5] = (uint8_t)c.tables;
+		for (int i = 0; i <= c.tables; i++)
+			KT_ASSERT_TRUE(rt_add(t[i], 48, d.s6_addr, 0, RTT_USER, 0, 0,
+			    i < c.tables ? t[i + 1]->rtb_table_nh : last, nullptr) != nullptr);
+		struct mbuf *m = packet(IPPROTO_NONE, nullptr, 0, 8);
+		KT_ASSERT_NE(m, nullptr);
+		auto *ip6 = mtod(m, struct ip6_hdr *);
+		ip6->ip6_src = a6("2001:db8::1");
+		ip6->ip6_dst = d;
+		m->m_pkthdr.rcvidx = 0;
+		chain_sent = 0;
+		uint64_t noroute = ip6stat.c[IP6S_NOROUTE];
+		KT_EXPECT_EQ(ip6_output(m, nullptr, W.rtb, nullptr, 0, nullptr), c.error);
+		KT_EXPECT_EQ(chain_sent, c.sent);
+		KT_EXPECT_EQ(ip6stat.c[IP6S_NOROUTE] - noroute, c.error != 0 ? 1u : 0u);
+	}
+}
+
 // The sticky headers' length as TCP sizes its segments, and the buffers
 // output builds them in.
 KTEST(Ip6Out, ExtensionHeaderBuffers)
