@@ -8,12 +8,14 @@
 //   namespace B: veth "b<kind>1" (198.51.100.1)
 // The benchmark runs in A, with a system-call bridge client of the kernel.
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -23,6 +25,7 @@
 
 struct inet_bed {
 	std::string kind, va, vb;
+	std::string tap_opts;   // settings of the kernel's TAP port (",loss=...")
 	std::unique_ptr<netns_util::netns> space_a, space_b;
 	std::string a, b;
 	int home = -1, ns_b = -1;
@@ -31,8 +34,8 @@ struct inet_bed {
 	libsyscall::conn c;
 	std::string why;
 
-	explicit inet_bed(const std::string &k)
-	    : kind(k), va("b" + k + "0"), vb("b" + k + "1")
+	explicit inet_bed(const std::string &k, const std::string &opts = "")
+	    : kind(k), va("b" + k + "0"), vb("b" + k + "1"), tap_opts(opts)
 	{
 	}
 	inet_bed(const inet_bed &) = delete;
@@ -101,7 +104,7 @@ struct inet_bed {
 			why = "cannot enter the namespaces";
 			return false;
 		}
-		k = std::make_unique<kernel_session>(KERNEL_BIN, std::vector<std::string>{"--ether", "me0=tap:k4tap"}, a);
+		k = std::make_unique<kernel_session>(KERNEL_BIN, std::vector<std::string>{"--ether", "me0=tap:k4tap" + tap_opts}, a);
 		std::string rts = std::string(BUILD_DIR) + "/tools/rtsock --socket " + k->sock + " ";
 		if (sh(rts + "family add me0 0 inet") != 0 || sh(rts + "address add me0 0 inet 192.0.2.1/24") != 0) {
 			why = "the kernel's address was refused: " + k->console();
@@ -132,5 +135,20 @@ struct inet_bed {
 			close(ns_b);
 	}
 };
+
+// A benchmark program's start on its bed: the library's arguments taken
+// and the bed brought up. -1: go on; else the program's exit status (the
+// bed not up: the reason printed and the benchmarks skipped).
+template <typename Bed> int bed_start(int *argc, char **argv, Bed &b, const char *program)
+{
+	benchmark::Initialize(argc, argv);
+	if (benchmark::ReportUnrecognizedArguments(*argc, argv))
+		return 1;
+	if (!b.up()) {
+		printf("%s: %s; skipped\n", program, b.why.c_str());
+		return 0;
+	}
+	return -1;
+}
 
 #endif

@@ -207,14 +207,9 @@ bool answers(const char *src, const char *dst)
 
 int main(int argc, char **argv)
 {
-	benchmark::Initialize(&argc, argv);
-	if (benchmark::ReportUnrecognizedArguments(argc, argv))
-		return 1;
 	inet_bed b("inet");
-	if (!b.up()) {
-		printf("bench_inet: %s; skipped\n", b.why.c_str());
-		return 0;
-	}
+	if (int rc = bed_start(&argc, argv, b, "bench_inet"); rc >= 0)
+		return rc;
 	// The kernel's ICMP token bucket (1000 messages a second) is lifted for
 	// the run: Linux limits no echo replies, and the figures are of the
 	// path, not of the limiter.

@@ -342,14 +342,9 @@ void setups(benchmark::State &state, bool (*one)())
 
 int main(int argc, char **argv)
 {
-	benchmark::Initialize(&argc, argv);
-	if (benchmark::ReportUnrecognizedArguments(argc, argv))
-		return 1;
 	tcp_bed b;
-	if (!b.up()) {
-		printf("bench_tcp: %s; skipped\n", b.why.c_str());
-		return 0;
-	}
+	if (int rc = bed_start(&argc, argv, b, "bench_tcp"); rc >= 0)
+		return rc;
 	bed = &b;
 	struct {
 		const char *name;

@@ -291,14 +291,9 @@ void stream_in(benchmark::State &state, bool kernel)
 
 int main(int argc, char **argv)
 {
-	benchmark::Initialize(&argc, argv);
-	if (benchmark::ReportUnrecognizedArguments(argc, argv))
-		return 1;
 	udp_bed b;
-	if (!b.up()) {
-		printf("bench_udp: %s; skipped\n", b.why.c_str());
-		return 0;
-	}
+	if (int rc = bed_start(&argc, argv, b, "bench_udp"); rc >= 0)
+		return rc;
 	bed = &b;
 	// The first exchange resolves the neighbours.
 	bool k_ok = false, h_ok = false;

@@ -43,6 +43,7 @@
 
 #include "host/ether.h"
 #include "host/ether_backend.h"
+#include "host/ether_impair.h"
 #include "host/ether_ring.h"
 #include "host/ether_tcp.h"
 #include "host/hostif.h"
@@ -427,13 +428,7 @@ bool receive_wire(size_t unit)
 }
 
 // A uniform draw in [0, 1) from the device's xorshift generator.
-double draw(ether_dev &d)
-{
-	d.rng ^= d.rng << 13;
-	d.rng ^= d.rng >> 7;
-	d.rng ^= d.rng << 17;
-	return (double)(d.rng >> 11) / 9007199254740992.0;
-}
+ether_fate fate(ether_dev &d, bool can_hold) { return ether_impair_fate(d.loss, d.reorder, d.rng, can_hold); }
 
 // TAP frames carry the virtio-net header. Linux's frames come whole (no
 // offload is asked of it), but a checksum it left to the device is
@@ -594,11 +589,12 @@ bool receive_all(size_t unit)
 		if (n < 0)
 			break;
 		any = true;
-		if (d.loss > 0 && draw(d) < d.loss) {
+		ether_fate f = fate(d, d.held_rx.empty() && released.empty() && n > 0);
+		if (f == ether_fate::lose) {
 			r.lost++;
 			continue;
 		}
-		if (d.reorder > 0 && d.held_rx.empty() && released.empty() && n > 0 && draw(d) < d.reorder) {
+		if (f == ether_fate::hold) {
 			d.held_rx.assign(buf, buf + n);
 			continue;
 		}
@@ -734,11 +730,12 @@ bool transmit_all(size_t unit)
 	}
 	for (size_t i = 0; i < n; i++) {
 		std::vector<uint8_t> &f = batch[i];
-		if (d.loss > 0 && draw(d) < d.loss) {
+		ether_fate fa = fate(d, d.held.empty());
+		if (fa == ether_fate::lose) {
 			dropped++;
 			continue;
 		}
-		if (d.reorder > 0 && d.held.empty() && draw(d) < d.reorder) {
+		if (fa == ether_fate::hold) {
 			d.held = std::move(f);        // goes out after the next frame
 			continue;
 		}
@@ -931,7 +928,7 @@ bool host_ether_add(const std::string &spec, std::string &err)
 				err = "--ether: seed wants a number: " + v;
 				return false;
 			}
-			d->rng = n * 0x9e3779b97f4a7c15ull + 1;   // never 0
+			d->rng = ether_impair_seed(n);
 		} else if (parts[i].rfind("mac=", 0) == 0) {
 			if (!parse_mac(parts[i].substr(4), d->mac)) {
 				err = "--ether: not a station MAC address: " + parts[i].substr(4);

@@ -1384,12 +1384,13 @@ void nd6_rs_input_from(struct mbuf *m, int off, int len, int from_daemon)
 		return;
 	if (!from_daemon && secure_hand_off(m, off, iff, hdr(m)->ip6_dst, nullptr, opts))
 		return;
+	const uint32_t l2ifl = nd6_rcv_l2ifl(iff, m);
 	uint8_t mac[6];
 	const uint8_t *l = sender_mac(m, &opts, mac);
 	// with the platform's offload query, the sender is learnt when it says 1
 	int offload = nd6_offload();
 	if (offload < 0 || offload == 1)
-		(void)nd6_cache_lladdr(iff, &src, l, ND_ROUTER_SOLICIT, opts.secured);
+		nd6_set_l2ifl(nd6_cache_lladdr(iff, &src, l, ND_ROUTER_SOLICIT, opts.secured), l2ifl);
 }
 
 void nd6_ra_input(struct mbuf *m, int off, int len) { nd6_ra_input_from(m, off, len, 0); }
@@ -1423,6 +1424,7 @@ void nd6_ra_input_from(struct mbuf *m, int off, int len, int from_daemon)
 		if (retrans != 0)
 			ndi->retrans = retrans;
 	}
+	const uint32_t l2ifl = nd6_rcv_l2ifl(iff, m);
 	uint8_t mac[6];
 	const uint8_t *l = sender_mac(m, &opts, mac);
 	if (offload_no_learning(iff)) {
@@ -1430,8 +1432,10 @@ void nd6_ra_input_from(struct mbuf *m, int off, int len, int from_daemon)
 			log(LOG_INFO, "nd6_ra_input: Do not learn host address\n");
 		return;
 	}
-	if (struct ndnh *nn = nd6_cache_lladdr(iff, &src, l, ND_ROUTER_ADVERT, opts.secured))
+	if (struct ndnh *nn = nd6_cache_lladdr(iff, &src, l, ND_ROUTER_ADVERT, opts.secured)) {
 		nn->nn_isrouter = 1;
+		nd6_set_l2ifl(nn, l2ifl);
+	}
 }
 
 SYSCTL_DECL(_net_inet6_icmp6);

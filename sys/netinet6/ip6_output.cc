@@ -317,6 +317,14 @@ int ip6_output(struct mbuf *m, void *opts, struct rtb *rtb, struct rtentry *rt, 
 		if (rt == nullptr)
 			rt = ip6_rtlookup(IP6_MATCH_FWD, ip6, 0, rtb);
 		nh = rt != nullptr ? rt->rt_nh : nullptr;
+		// A table next hop sends the lookup on to its table, at most
+		// RT_TABLE_NH_DEPTH of them.
+		for (int hops = 0; nh != nullptr && nh->rnh_type == RNH_TABLE; hops++) {
+			struct rtb *next = hops < RT_TABLE_NH_DEPTH ? rnh_table_target(nh) : nullptr;
+			struct rtentry *r = next != nullptr ? ip6_rtmatch(IP6_MATCH_FWD, &ip6->ip6_dst, null_ifl_idx, next)
+							    : nullptr;
+			nh = r != nullptr ? r->rt_nh : nullptr;
+		}
 		if (nh == nullptr || nh->rnh_output == nullptr)
 			return fail(m, IP6S_NOROUTE, EHOSTUNREACH);
 		iff = nh->rnh_iff;
@@ -329,6 +337,12 @@ int ip6_output(struct mbuf *m, void *opts, struct rtb *rtb, struct rtentry *rt, 
 		return fail(m, -1, EADDRNOTAVAIL);
 	if ((iff->iff_mtu != 0 && iff->iff_mtu < IN6_MIN_MTU) || be16dec(ip6->ip6_plen) == 0)
 		return fail(m, -1, EMSGSIZE);
+	// A sender that forbids fragments is told what the path cannot carry.
+	if (opt != nullptr && (opt->ip6po_flags & IP6PO_DONTFRAG)) {
+		uint8_t atomic = 0;
+		if (ip6_getpmtu(iff, m, &atomic) < (uint32_t)m->m_pkthdr.len)
+			return fail(m, -1, EMSGSIZE);
+	}
 	// The family's output filter, where the kernel applies it.
 	uint32_t filter = 0;
 	if (in6_filters_apply(iff, ip6->ip6_hlim) && in6_dfw_output_filter(iff, &filter)) {

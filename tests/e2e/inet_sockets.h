@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstddef>
 #include <cstring>
@@ -167,5 +168,29 @@ inline std::string so_recvfrom(libsyscall::conn &c, int fd, std::type_identity_t
 	return std::string(buf.data(), r.rv0);
 }
 inline void so_close(libsyscall::conn &c, int fd) { c.call(CALL_close, {arg::value_of((uint32_t)fd)}); }
+inline int so_shutdown(libsyscall::conn &c, int fd, int how)
+{
+	return c.call(CALL_shutdown, {arg::value_of((uint32_t)fd), arg::value_of((uint32_t)how)}).error;
+}
+// Writes all of data (blocking); 0 or the error.
+inline int so_write_all(libsyscall::conn &c, int fd, const uint8_t *data, size_t n)
+{
+	while (n > 0) {
+		uint32_t chunk = (uint32_t)std::min<size_t>(n, 32768);
+		libsyscall::result r =
+		    c.call(CALL_write, {arg::value_of((uint32_t)fd), arg::in(data, chunk), arg::value_of(chunk)});
+		if (r.error != 0)
+			return r.error;
+		data += r.rv0;
+		n -= r.rv0;
+	}
+	return 0;
+}
+// One blocking read of at most n bytes: the count, 0 at the end, or -errno.
+inline int so_read(libsyscall::conn &c, int fd, uint8_t *buf, uint32_t n)
+{
+	libsyscall::result r = c.call(CALL_read, {arg::value_of((uint32_t)fd), arg::out(buf, n), arg::value_of(n)});
+	return r.error != 0 ? -r.error : (int)r.rv0;
+}
 
 } // namespace inet_sockets

@@ -159,6 +159,93 @@ TEST(Nd6Netns, RouterAdvertisementFromLinuxIsLearnt)
 	EXPECT_NE(mon.wait_line({ "add nexthop", gw.c_str() }), "") << read_file(mon.out);
 }
 
+// A neighbour entry as net.inet6.nd6_nbrinfo gives it: -1 when the kernel
+// has none for addr, else whether it is marked a router.
+int neighbour_router(inet_peer &p, const std::string &addr)
+{
+	std::vector<uint8_t> buf(64 * 1024);
+	uint32_t len = (uint32_t)buf.size();
+	if (tnpe2e::sysctl_io(p.c, "net.inet6.nd6_nbrinfo", buf.data(), &len, nullptr, 0) != 0)
+		return -2;
+	uint8_t want[16];
+	inet_pton(AF_INET6, addr.c_str(), want);
+	constexpr size_t REC = 52, ADDR = 16, ISROUTER = 46;   // the record's layout (nd6_sysctl)
+	for (size_t at = 0; at + REC <= len; at += REC)
+		if (memcmp(&buf[at + ADDR], want, 16) == 0)
+			return buf[at + ISROUTER];
+	return -1;
+}
+
+// A family's neighbour-discovery value, read through its sysctl (the unit
+// and 0 written, the value answered).
+uint32_t nd6_param(inet_peer &p, const char *name, uint32_t unit)
+{
+	uint32_t rec[2] = { unit, 0 }, old[2] = {};
+	uint32_t len = sizeof(old);
+	EXPECT_EQ(tnpe2e::sysctl_io(p.c, name, old, &len, rec, sizeof(rec)), 0) << name;
+	return old[1];
+}
+
+// The hop limit of the kernel's answer to Linux's ping (-1 without one):
+// the receiving unit's, which advertisements set.
+int kernel_hop_limit(inet_peer &p)
+{
+	std::string out = run_out("ip netns exec " + p.ns + " ping -6 -c 1 -W 3 2001:db8::1");
+	size_t at = out.find("ttl=");
+	return at == std::string::npos ? -1 : atoi(out.c_str() + at + 4);
+}
+
+// Advertisements, one a case, each checked as the kernel takes router
+// advertisements: hop limit 255 and a link-local source, else bad; a
+// malformed option and the message is dropped; from a good one the sender
+// is learnt as a router and the family takes the reachable time (at most
+// an hour), retransmission timer and hop limit where they are not 0. Its
+// prefixes, MTU and router lifetime change nothing: this is a router.
+TEST(Nd6Netns, RouterAdvertisementsCheckedAndTakenAsARouterTakesThem)
+{
+	ND6_PEER_UP(p);
+	const long unit = p.unit_index("me0", 0);
+	ASSERT_GT(unit, 0);
+	const uint32_t base0 = nd6_param(p, "net.inet6.nd6_basereachable", (uint32_t)unit);
+	const uint32_t retrans0 = nd6_param(p, "net.inet6.nd6_retrans", (uint32_t)unit);
+	ASSERT_EQ(p.rtsock("address add me0 0 inet6 fe80::1/64"), 0) << slurp(p.console);
+	const std::string mtu0 = p.rtsock_out("family get me0 0 inet6");
+
+	struct ra_case {
+		const char *what, *src, *args;
+		int bad, badopt;
+		bool learnt;
+		uint32_t base, retrans;
+		int hlim;
+	} cases[] = {
+		{ "taken", "fe80::a1", "200 255 40000 2000 1800 slla", 0, 0, true, 40000, 2000, 200 },
+		{ "hop limit 254", "fe80::a2", "100 254 50000 3000 1800 slla", 1, 0, false, 40000, 2000, 200 },
+		{ "global source", "2001:db8::a3", "100 255 50000 3000 1800 slla", 1, 0, false, 40000, 2000, 200 },
+		{ "option of length 0", "fe80::a4", "100 255 50000 3000 1800 zero", 0, 1, false, 40000, 2000, 200 },
+		{ "reachable beyond an hour, zeros", "fe80::a5", "0 255 3600001 0 1800 slla", 0, 0, true, 40000, 2000, 200 },
+		{ "a prefix, lifetime 0", "fe80::a6", "0 255 30000 0 0 prefix", 0, 0, true, 30000, 2000, 200 },
+		{ "an MTU", "fe80::a7", "64 255 0 1000 1800 mtu", 0, 0, true, 30000, 1000, 64 },
+	};
+	for (const ra_case &c : cases) {
+		SCOPED_TRACE(c.what);
+		auto before = icmp6_stats(p);
+		ASSERT_EQ(nd6(p, std::string("ra k4tap ") + c.src + " " + c.args), "sent");
+		auto after = icmp6_after(p, before, ICMP6S_IN + 134, 1);
+		EXPECT_EQ(after.c[ICMP6S_IN + 134] - before.c[ICMP6S_IN + 134], 1u);
+		EXPECT_EQ(after.c[ICMP6S_BAD_RA] - before.c[ICMP6S_BAD_RA], (uint64_t)c.bad);
+		EXPECT_EQ(after.c[ICMP6S_ND_BADOPT] - before.c[ICMP6S_ND_BADOPT], (uint64_t)c.badopt);
+		EXPECT_EQ(neighbour_router(p, c.src), c.learnt ? 1 : -1);
+		EXPECT_EQ(nd6_param(p, "net.inet6.nd6_basereachable", (uint32_t)unit), c.base);
+		EXPECT_EQ(nd6_param(p, "net.inet6.nd6_retrans", (uint32_t)unit), c.retrans);
+		EXPECT_EQ(kernel_hop_limit(p), c.hlim);
+	}
+	EXPECT_NE(base0, 40000u);
+	EXPECT_NE(retrans0, 2000u);
+	EXPECT_EQ(p.rtsock_out("family get me0 0 inet6"), mtu0) << "the MTU option changed nothing";
+	EXPECT_EQ(p.rtsock_out("route get 2001:db8:77::1").find("2001:db8:77::"), std::string::npos)
+	    << "the prefix made no route";
+}
+
 // A packet Linux hands the kernel for a prefix the kernel routes back
 // through a router on the same link (Linux's own link-local address, a
 // router since its advertisement): Linux gets a redirect naming that

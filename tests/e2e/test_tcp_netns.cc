@@ -35,30 +35,6 @@ int so_accept(libsyscall::conn &c, int fd, sin4 *from)
 	libsyscall::result r = c.call(CALL_accept, {arg::value_of((uint32_t)fd), arg::out(from, 16), arg::inout(&len, 4)});
 	return r.error != 0 ? -r.error : (int)r.rv0;
 }
-int so_shutdown(libsyscall::conn &c, int fd, int how)
-{
-	return c.call(CALL_shutdown, {arg::value_of((uint32_t)fd), arg::value_of((uint32_t)how)}).error;
-}
-// Writes all of data (blocking); 0 or the error.
-int so_write_all(libsyscall::conn &c, int fd, const uint8_t *data, size_t n)
-{
-	while (n > 0) {
-		uint32_t chunk = (uint32_t)std::min<size_t>(n, 32768);
-		libsyscall::result r =
-		    c.call(CALL_write, {arg::value_of((uint32_t)fd), arg::in(data, chunk), arg::value_of(chunk)});
-		if (r.error != 0)
-			return r.error;
-		data += r.rv0;
-		n -= r.rv0;
-	}
-	return 0;
-}
-// One blocking read of at most n bytes: the count, 0 at the end, or -errno.
-int so_read(libsyscall::conn &c, int fd, uint8_t *buf, uint32_t n)
-{
-	libsyscall::result r = c.call(CALL_read, {arg::value_of((uint32_t)fd), arg::out(buf, n), arg::value_of(n)});
-	return r.error != 0 ? -r.error : (int)r.rv0;
-}
 // Everything until the end of the stream (or an error, *error set).
 std::vector<uint8_t> so_read_all(libsyscall::conn &c, int fd, int *error)
 {

@@ -463,6 +463,28 @@ TEST(Udp6Netns, SocketOptionsShapeTheDatagrams)
 	so_close(p.c, fd);
 }
 
+// A datagram longer than the link's MTU leaves in fragments, unless the
+// socket forbids fragments: then the send fails with EMSGSIZE and what
+// fits still goes.
+TEST(Udp6Netns, DontFragmentRefusesWhatTheLinkCannotCarry)
+{
+	UDP6_PEER_UP(p);
+	int fd = so_socket(p.c, SYS_SOCK_DGRAM, 0, SYS_AF_INET6);
+	ASSERT_GE(fd, 0);
+	bg_peer sizes(p, "sizes 2001:db8::2 6030 3");
+	ASSERT_EQ(sizes.line(), "ready");
+	ASSERT_EQ(so_connect(p.c, fd, sin6_of("2001:db8::2", 6030)), 0);
+	const std::string big(2000, 'b'), small(1000, 's');
+	ASSERT_EQ(so_sendto(p.c, fd, big, nullptr), 0) << slurp(p.console);
+	ASSERT_EQ(so_setint(p.c, fd, SYS_IPPROTO_IPV6, SYS_IPV6_DONTFRAG, 1), 0);
+	EXPECT_EQ(so_sendto(p.c, fd, big, nullptr), SYS_EMSGSIZE);
+	EXPECT_EQ(so_sendto(p.c, fd, small, nullptr), 0);
+	ASSERT_EQ(so_setint(p.c, fd, SYS_IPPROTO_IPV6, SYS_IPV6_DONTFRAG, 0), 0);
+	EXPECT_EQ(so_sendto(p.c, fd, big, nullptr), 0);
+	EXPECT_EQ(sizes.line(), "got 2000 1000 2000");
+	so_close(p.c, fd);
+}
+
 // A socket's sticky extension headers leave behind the fixed header in the
 // order hop-by-hop, destination options for the routing header, routing
 // header, destination options, each naming the next, as tshark on Linux's

@@ -706,7 +706,7 @@ established:
 			if (SEQ_GT(th->th_ack, tp->snd_una) && SEQ_LEQ(th->th_ack, tp->snd_max) && tp->snd_cwnd >= tp->snd_wnd &&
 			    ((!tcp_do_newreno && !tp->sack_enable && tp->t_dupacks < 3) ||
 				((tcp_do_newreno || tp->sack_enable) && !(tp->t_flags & TF_FASTRECOVERY) &&
-				    tp->snd_holes == nullptr))) {
+				    !(to.flags & TOF_SACK) && tp->snd_holes == nullptr))) {
 				INP_INFO_WUNLOCK(&tcbinfo);
 				tcpstat.c[TCPS_PREDACK]++;
 				ack_timing(tp, &to, th->th_ack);
@@ -1163,6 +1163,8 @@ process_ack:
 			}
 		}
 		tp->snd_una = th->th_ack;
+		if (tp->sack_enable && SEQ_GT(tp->snd_una, tp->snd_recover))
+			tp->snd_recover = tp->snd_una;
 		if (SEQ_LT(tp->snd_nxt, tp->snd_una))
 			tp->snd_nxt = tp->snd_una;
 		switch (tp->t_state) {

@@ -67,15 +67,30 @@ elif cmd == 'echo':
     s.send(dmac + me + b'\x86\xdd' + ipv6(src, dst, msg, 64))
     print('sent')
 elif cmd == 'ra':
-    # ra IF SRC CHLIM: a router advertisement to all nodes with the source's
-    # link-layer address and the given current hop limit; prints sent.
+    # ra IF SRC CHLIM [HLIM REACHABLE RETRANS LIFETIME OPTS [DST]]: a router
+    # advertisement (to all nodes, or the group DST) with the given current hop
+    # limit, reachable time and retransmission timer (ms), router lifetime
+    # (s) and options: slla (the source's link-layer address), prefix (and
+    # a prefix 2001:db8:77::/64, on-link and autonomous), mtu (and an MTU
+    # of 1280), zero (and an option of length 0), none; prints sent.
     ifname, src, chlim = sys.argv[2], sys.argv[3], int(sys.argv[4])
-    me = mac_of(ifname)
+    hlim, reachable, retrans, lifetime, kind = 255, 0, 0, 1800, 'slla'
     dst = 'ff02::1'
-    msg = icmp6(src, dst, struct.pack('!BBHBBHII', 134, 0, 0, chlim, 0, 1800, 0, 0) + options('slla', me))
+    if len(sys.argv) > 5:
+        hlim, reachable, retrans, lifetime = (int(v) for v in sys.argv[5:9])
+        kind = sys.argv[9]
+        if len(sys.argv) > 10:
+            dst = sys.argv[10]
+    me = mac_of(ifname)
+    opts = options('slla' if kind in ('prefix', 'mtu') else kind, me)
+    if kind == 'prefix':
+        opts += struct.pack('!BBBBIII', 3, 4, 64, 0xc0, 86400, 14400, 0) + a6('2001:db8:77::')
+    elif kind == 'mtu':
+        opts += struct.pack('!BBHI', 5, 1, 0, 1280)
+    msg = icmp6(src, dst, struct.pack('!BBHBBHII', 134, 0, 0, chlim, 0, lifetime, reachable, retrans) + opts)
     s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x86dd))
     s.bind((ifname, 0))
-    s.send(group_mac(dst) + me + b'\x86\xdd' + ipv6(src, dst, msg, 255))
+    s.send(group_mac(dst) + me + b'\x86\xdd' + ipv6(src, dst, msg, hlim))
     print('sent')
 elif cmd == 'transit':
     # transit IF DSTMAC SRC DST: a packet from SRC to DST handed to the

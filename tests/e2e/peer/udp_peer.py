@@ -60,6 +60,13 @@ if cmd == 'echo':
     except socket.timeout:
         pass
     print('got', *got)
+elif cmd == 'sizes':
+    # sizes ADDR PORT COUNT: binds; prints the sizes of up to COUNT datagrams.
+    addr, port, n = sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+    s = socket.socket(family(addr), socket.SOCK_DGRAM)
+    s.bind((addr, port))
+    got = receive_each(s, n, lambda d, anc, a: str(len(d)))
+    print('got', *got)
 elif cmd == 'send':
     # send SRC SPORT DST DPORT DATA: one datagram from a bound socket.
     src, sport, dst, dport, data = sys.argv[2], int(sys.argv[3]), sys.argv[4], int(sys.argv[5]), sys.argv[6]

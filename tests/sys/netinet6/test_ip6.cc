@@ -5,6 +5,7 @@
 // duplicates and restarts.
 #include <initializer_list>
 
+#include "sys/net/bridge_pkthdr.h"
 #include "sys/net/raw_if.h"
 #include "sys/net/route/rt_cos.h"
 #include "sys/netinet/in_pcb.h"
@@ -157,6 +158,58 @@ KTEST(Ip6Out, MulticastUnitRules)
 		KT_EXPECT_EQ(ip6_output(m, nullptr, W.rtb, nullptr, IPV6_UNSPECSRC, nullptr), c.error);
 		KT_EXPECT_EQ(W.nframes - frames, c.frames);
 		KT_EXPECT_EQ(ip6stat.c[IP6S_BADSCOPE] - bad, (uint64_t)c.badscope);
+	}
+}
+
+// Where a locally sent packet's route names a table next hop, the lookup
+// goes on in that table, sixteen tables deep at most: a seventeenth is no
+// route.
+int chain_sent;
+int chain_output(struct rnh_t *, void *m, int)
+{
+	chain_sent++;
+	m_freem(static_cast<struct mbuf *>(m));
+	return 0;
+}
+
+KTEST(Ip6Out, TableNextHopsFollowedSixteenDeep)
+{
+	KT_ASSERT_TRUE(make());
+	struct rtb *t[18] = { W.rtb };
+	for (int i = 1; i < 18; i++) {
+		char name[16];
+		snprintf(name, sizeof(name), "chain%d", i);
+		t[i] = rttest::new_table(name, AF_INET6_FAMILY);
+		KT_ASSERT_TRUE(t[i] != nullptr && t[i]->rtb_table_nh != nullptr);
+	}
+	struct rnh_t *last = rttest::plain_nh();
+	last->rnh_output = chain_output;
+	last->rnh_iff = W.iff;
+	struct {
+		int tables, error, sent;
+	} cases[] = {
+		{ 1, 0, 1 },
+		{ 16, 0, 1 },
+		{ 17, EHOSTUNREACH, 0 },
+	};
+	for (const auto &c : cases) {
+		// 2001:db8:N::1, N the tables on its way
+		struct in6_addr d = a6("2001:db8::1");
+		d.s6_addr[5] = (uint8_t)c.tables;
+		for (int i = 0; i <= c.tables; i++)
+			KT_ASSERT_TRUE(rt_add(t[i], 48, d.s6_addr, 0, RTT_USER, 0, 0,
+			    i < c.tables ? t[i + 1]->rtb_table_nh : last, nullptr) != nullptr);
+		struct mbuf *m = packet(IPPROTO_NONE, nullptr, 0, 8);
+		KT_ASSERT_NE(m, nullptr);
+		auto *ip6 = mtod(m, struct ip6_hdr *);
+		ip6->ip6_src = a6("2001:db8::1");
+		ip6->ip6_dst = d;
+		m->m_pkthdr.rcvidx = 0;
+		chain_sent = 0;
+		uint64_t noroute = ip6stat.c[IP6S_NOROUTE];
+		KT_EXPECT_EQ(ip6_output(m, nullptr, W.rtb, nullptr, 0, nullptr), c.error);
+		KT_EXPECT_EQ(chain_sent, c.sent);
+		KT_EXPECT_EQ(ip6stat.c[IP6S_NOROUTE] - noroute, c.error != 0 ? 1u : 0u);
 	}
 }
 
@@ -532,6 +585,29 @@ KTEST(Nd6Router, AdvertisementsCheckedAndTakenOver)
 	struct ndnh *nn = nd6_lookup(W.iff, &solicitor);
 	KT_ASSERT_TRUE(nn != nullptr);
 	KT_EXPECT_EQ(nn->nn_isrouter, 0);
+}
+
+// On an IRB unit the router (or solicitor) is learnt with the member unit
+// its message came in on, as neighbours from solicitations are.
+KTEST(Nd6Router, IrbSendersKeepTheirMemberUnit)
+{
+	KT_ASSERT_TRUE(make());
+	KT_ASSERT_EQ(add_address("fe80::1", 64), 0);
+	static const struct ifl_t *irb;
+	irb = W.unit;
+	struct irb_family_ops ops = irb_family_hooks;
+	ops.is_irb = [](const struct ifl_t *ifl) { return ifl == irb; };
+	ops.rcv_l2idx = [](struct mbuf *) -> uint32_t { return 77; };
+	irb_family_ops_register(&ops);
+	struct in6_addr router = a6("fe80::2"), solicitor = a6("fe80::3");
+	nd6_ra_input(router_msg(true, router, 255, 0, 0, 0), HDR, 24);
+	nd6_rs_input(router_msg(false, solicitor, 255, 0, 0, 0), HDR, 16);
+	irb_family_ops_register(nullptr);
+	for (const struct in6_addr *a : { &router, &solicitor }) {
+		struct ndnh *nn = nd6_lookup(W.iff, a);
+		KT_ASSERT_TRUE(nn != nullptr);
+		KT_EXPECT_EQ(nn->nn_rnh.rnh_sec_ifl_index, 77u);
+	}
 }
 
 // Router messages follow the secure-ND rules of solicitations: a secured

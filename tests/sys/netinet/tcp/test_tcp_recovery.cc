@@ -1,0 +1,103 @@
+// SACK recovery on a connection fed segments as IPv4 input gives them: an
+// acknowledgement that both advances and reports a block out of order
+// fills the scoreboard (it is no case for header prediction), and the
+// third duplicate starts a recovery that resends the hole first.
+#include "tests/sys/netinet/tcp/tcp_segments.h"
+
+using namespace tcpseg;
+
+namespace {
+
+// The sequence numbers of the TCP segments the device was given from
+// frame `from` on.
+int sent_at(int from, tcp_seq seq)
+{
+	for (int i = from; i < arptest::W.nframes; i++) {
+		const uint8_t *f = arptest::W.frames[i].b;
+		if (be16dec(f + 12) == 0x0800 && f[14 + 9] == IPPROTO_TCP && be32dec(f + 14 + 20 + 4) == seq)
+			return i;
+	}
+	return -1;
+}
+
+struct blk {
+	tcp_seq s, e;
+};
+
+// An ACK from the peer with the blocks (none when n is 0) as SACK option.
+void ack(tcp_seq rcv, tcp_seq a, uint16_t win, const blk *blocks = nullptr, int n = 0)
+{
+	uint8_t opt[36] = { TCPOPT_NOP, TCPOPT_NOP, TCPOPT_SACK, (uint8_t)(2 + 8 * n) };
+	for (int i = 0; i < n; i++) {
+		be32enc(opt + 4 + 8 * i, blocks[i].s);
+		be32enc(opt + 8 + 8 * i, blocks[i].e);
+	}
+	input(segment(TH_ACK, rcv, a, win, opt, n > 0 ? 4 + 8 * n : 0));
+}
+
+template <size_t N> void ack(tcp_seq rcv, tcp_seq a, uint16_t win, const blk (&blocks)[N])
+{
+	ack(rcv, a, win, blocks, (int)N);
+}
+
+} // namespace
+
+KTEST(TcpRecovery, AdvancingAckWithBlocksFillsTheScoreboard)
+{
+	struct socket *ls = listener();
+	KT_ASSERT_NE(ls, nullptr);
+	// MSS 500 and SACK permitted; a window no larger than the initial
+	// congestion window, so that header prediction would otherwise apply.
+	const uint8_t syn_opts[8] = { TCPOPT_MAXSEG, TCPOLEN_MAXSEG, 0x01, 0xf4, TCPOPT_SACK_PERMITTED, 2, TCPOPT_NOP,
+		TCPOPT_NOP };
+	constexpr uint16_t WIN = 2000;
+	input(segment(TH_SYN, 1000, 0, WIN, syn_opts, 8));
+	struct tcpcb *ltp = sototcpcb(ls);
+	KT_ASSERT_NE(ltp->t_synq, nullptr);
+	const tcp_seq u = ltp->t_synq->sc_iss + 1;
+	input(segment(TH_ACK, 1001, u, WIN));
+	struct tcpcb *tp = connection();
+	KT_ASSERT_NE(tp, nullptr);
+	KT_ASSERT_EQ(tp->t_state, TCPS_ESTABLISHED);
+	KT_ASSERT_TRUE(tp->sack_enable && (tp->t_flags & TF_SACK_PERMIT));
+	const uint32_t m = tp->t_maxseg;
+	KT_ASSERT_TRUE(tp->snd_cwnd >= WIN);
+
+	static char data[8 * 500];
+	memset(data, 'd', sizeof(data));
+	struct mbuf *d = m_devget(data, (int)(8 * m), 0, 0, nullptr);
+	KT_ASSERT_NE(d, nullptr);
+	KT_ASSERT_EQ(sosend(tp->t_inpcb->inp_socket, nullptr, nullptr, d, nullptr, 0, curthread), 0);
+	KT_ASSERT_EQ(tp->snd_max - u, 4 * m);
+
+	// The first segment lost its successor: the ACK that takes it reports
+	// the third.
+	uint64_t predacks = tcpstat.c[TCPS_PREDACK];
+	ack(1001, u + m, WIN, { { u + 2 * m, u + 3 * m } });
+	KT_EXPECT_EQ(tcpstat.c[TCPS_PREDACK], predacks);
+	KT_ASSERT_EQ(tp->snd_numholes, 1);
+	KT_EXPECT_EQ(tp->snd_holes->start, u + m);
+	KT_EXPECT_EQ(tp->snd_holes->end, u + 2 * m);
+	KT_EXPECT_EQ(tp->snd_fack, u + 3 * m);
+
+	// Three duplicates: the third starts a recovery whose first segment is
+	// the hole, from the scoreboard.
+	const tcp_seq top = tp->snd_max;
+	uint64_t episodes = tcpstat.c[TCPS_SACK_RECOVERY_EPISODE], rexmits = tcpstat.c[TCPS_SACK_REXMITS];
+	const int from = arptest::W.nframes;
+	ack(1001, u + m, WIN, { { u + 2 * m, u + 4 * m } });
+	ack(1001, u + m, WIN, { { u + 2 * m, top } });
+	KT_EXPECT_EQ(tcpstat.c[TCPS_SACK_RECOVERY_EPISODE], episodes);
+	ack(1001, u + m, WIN, { { u + 2 * m, top } });
+	KT_EXPECT_EQ(tcpstat.c[TCPS_SACK_RECOVERY_EPISODE] - episodes, 1u);
+	KT_EXPECT_TRUE(tp->t_flags & TF_FASTRECOVERY);
+	KT_EXPECT_EQ(tp->snd_recover, tp->snd_max);
+	KT_EXPECT_GE(tcpstat.c[TCPS_SACK_REXMITS] - rexmits, 1u);
+	KT_EXPECT_GE(sent_at(from, u + m), 0);
+
+	// The ACK that covers everything ends it.
+	ack(1001, tp->snd_max, WIN);
+	KT_EXPECT_FALSE(tp->t_flags & TF_FASTRECOVERY);
+	KT_EXPECT_EQ(tp->snd_numholes, 0);
+	soclose(ls);
+}
