@@ -4,6 +4,7 @@
 //
 // Locks: Giant.
 #include "sys/netpfe/ifmedia/if_pfe_ge_ifl.h"
+#include "sys/netpfe/ifmedia/if_pfe_ge_vlan.h"
 #include "sys/netpfe/ifdl/if_pfe_attrib.h"
 #include "sys/netpfe/ifdl/if_pfe_ifl.h"
 
@@ -66,7 +67,8 @@ int ge_pc_item(struct ifl_t *ifl, const struct if_info_item *it, uint32_t *chang
 }
 
 const struct if_pfe_ether_apis ge_ether_apis = {
-	nullptr, nullptr, nullptr, if_pfe_emac_filters_proc, nullptr, nullptr, nullptr, if_pfe_ge_iflconfig_tlv,
+	nullptr, nullptr, nullptr, if_pfe_emac_filters_proc, nullptr, nullptr, if_pfe_ge_vlan_ifd_update,
+	if_pfe_ge_iflconfig_tlv,
 };
 
 } // namespace
