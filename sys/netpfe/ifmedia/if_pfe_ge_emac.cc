@@ -12,6 +12,7 @@
 #include "sys/net/if/if.h"
 #include "sys/netpfe/ifdl/if_pfe.h"
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
+#include "sys/netpfe/ifdl/if_pfe_ifl.h"
 #include "sys/netpfe/ifmedia/if_pfe_ge.h"
 #include "sys/netpfe/ifmedia/if_pfe_ge_mac.h"
 #include "sys/netpfe/peer/pfe_peer.h"
@@ -318,4 +319,35 @@ int if_pfe_ge_ifl_update(struct ifl_t *ifl, void *peerp, int op)
 	    [](void *cookie, struct rts_substruct_node *node, int) {
 		    return emac_filter_ifs_update(static_cast<struct pfe_peer_t *>(cookie), node);
 	    });
+}
+
+uint32_t emac_filters_cntlen(struct ifl_t *ifl)
+{
+	if (ifl == nullptr) {
+		log(LOG_ERR, "%s:Invalid ifl\n", __func__);
+		return 0;
+	}
+	return EMAC_TLV_HEAD + (uint32_t)sizeof(struct emac_list_entry) * emac_filters_count(ifl);
+}
+
+uint32_t iftlv_emac_putblk(struct ifl_t *ifl, uint8_t *buf, uint32_t room)
+{
+	const uint32_t len = emac_filters_cntlen(ifl);
+	const uint32_t whole = (len + 3) & ~3u;
+	if (len == 0 || len > 0xffff || buf == nullptr || whole > room)
+		return 0;
+	bzero(buf, whole);
+	le16enc(buf, IFLTLV_ACCEPT_SRC_MAC);
+	le16enc(buf + 2, (uint16_t)len);
+	int err = 0;
+	struct ge_ifl_config *cfg = if_pfe_get_ge_ifl_config(ifl, 0, &err);
+	uint32_t n = 0;
+	for (struct emac_filter *f = cfg != nullptr ? *table_of(cfg) : nullptr; f != nullptr; f = f->next, n++) {
+		struct emac_list_entry e = {};
+		memcpy(e.mac, f->mac, 6);
+		e.policy = f->policy;
+		memcpy(buf + EMAC_TLV_HEAD + n * sizeof(e), &e, sizeof(e));
+	}
+	le32enc(buf + 4, n);
+	return whole;
 }

@@ -1,0 +1,75 @@
+// A port unit's accepted-source MAC list (TLV 105) read back with
+// build/tools/rtsock on build/kernel: the unit's information carries the
+// list as its table stands, empty before any list and after a refused one.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/e2e/fesim_process.h"
+#include "tests/e2e/kernel_process.h"
+
+namespace unit_emac_info_test {
+
+using namespace tnpe2e;
+using namespace fesime2e;
+
+struct UnitEmacInfo : ::testing::Test, wired_kernel {
+	UnitEmacInfo() : wired_kernel("", KERNEL_BIN, true) {}
+	void SetUp() override { ASSERT_EQ(up(), ""); }
+	// TLV 105 of the unit as rtsock prints it, or "" when absent.
+	std::string emac_tlv(const std::string &unit)
+	{
+		std::string out;
+		if (rtsock_line("unit get ge-0/0/6 " + unit, &out) != 0)
+			return "";
+		const std::string tlvs = "," + tool_word(out, "tlvs") + ",";
+		size_t at = tlvs.find(",105:");
+		return at == std::string::npos ? "" : tlvs.substr(at + 5, tlvs.find(',', at + 1) - at - 5);
+	}
+};
+
+// The list's value: its count, then per address (02:00:5e:00:53:LAST, the
+// documentation range) the address, two pad bytes and an empty policy.
+std::string emac_list(const std::vector<int> &lasts, int count = -1)
+{
+	char w[9];
+	uint32_t n = count >= 0 ? (uint32_t)count : (uint32_t)lasts.size();
+	snprintf(w, sizeof(w), "%02x%02x%02x%02x", n & 0xff, (n >> 8) & 0xff, (n >> 16) & 0xff, n >> 24);
+	std::string v = w;
+	for (int last : lasts) {
+		char m[13];
+		snprintf(m, sizeof(m), "02005e0053%02x", last & 0xff);
+		v += std::string(m) + "0000" + std::string(104, '0');
+	}
+	return v;
+}
+
+TEST_F(UnitEmacInfo, TheUnitsInformationCarriesItsAcceptedSourceList)
+{
+	ASSERT_EQ(rtsock_line("device add ge-0/0/6 lladdr 00:00:5e:00:53:41"), 0);
+	ASSERT_EQ(rtsock_line("unit add ge-0/0/6 10 vlan 10"), 0);
+	// No list yet: the TLV holds a count of 0.
+	EXPECT_EQ(emac_tlv("10"), emac_list({}));
+	const std::string two = emac_list({ 2, 1 });
+	ASSERT_EQ(rtsock_line("unit change ge-0/0/6 10 vlan 10 tlv 105:" + two), 0);
+	// In the table's order (by address), whatever the list's.
+	EXPECT_EQ(emac_tlv("10"), emac_list({ 1, 2 }));
+	// Refused lists change nothing: more addresses than the card's 64
+	// filters, a count beyond the bytes sent, a group address.
+	std::vector<int> many;
+	for (int i = 0; i < 65; i++)
+		many.push_back(i + 3);
+	std::string group = emac_list({ 5 });
+	group[8] = '0';
+	group[9] = '3';
+	for (const std::string &bad : { emac_list(many), emac_list({ 7 }, 2), group }) {
+		EXPECT_NE(rtsock_line("unit change ge-0/0/6 10 vlan 10 tlv 105:" + bad), 0);
+		EXPECT_EQ(emac_tlv("10"), emac_list({ 1, 2 }));
+	}
+	// An empty list takes them away.
+	ASSERT_EQ(rtsock_line("unit change ge-0/0/6 10 vlan 10 tlv 105:" + emac_list({})), 0);
+	EXPECT_EQ(emac_tlv("10"), emac_list({}));
+}
+
+} // namespace unit_emac_info_test
