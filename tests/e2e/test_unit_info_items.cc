@@ -1,6 +1,7 @@
-// A port unit's accepted-source MAC list (TLV 105) read back with
-// build/tools/rtsock on build/kernel: the unit's information carries the
-// list as its table stands, empty before any list and after a refused one.
+// What a unit's information carries, read back with build/tools/rtsock
+// on build/kernel: a port unit's accepted-source MAC list (TLV 105) as its
+// table stands, empty before any list and after a refused one; a VLAN
+// unit's filter list (item 222) as its families' groups make it.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -70,6 +71,27 @@ TEST_F(UnitEmacInfo, TheUnitsInformationCarriesItsAcceptedSourceList)
 	// An empty list takes them away.
 	ASSERT_EQ(rtsock_line("unit change ge-0/0/6 10 vlan 10 tlv 105:" + emac_list({})), 0);
 	EXPECT_EQ(emac_tlv("10"), emac_list({}));
+}
+
+// A VLAN unit's list, in the list's order: the device's own address and
+// the broadcast address (no filter index), and the solicited-node group of
+// each IPv6 address with the index its filter holds; an address that goes
+// takes its group out of the list, the other keeps its index.
+TEST_F(UnitEmacInfo, AVlanUnitsInformationCarriesItsFilterList)
+{
+	ASSERT_EQ(rtsock_line("device add vlan lladdr 00:00:5e:00:53:42"), 0);
+	ASSERT_EQ(rtsock_line("unit add vlan 100"), 0);
+	ASSERT_EQ(rtsock_line("family add vlan 100 inet6"), 0);
+	ASSERT_EQ(rtsock_line("address add vlan 100 inet6 2001:db8:100::a/64"), 0);
+	ASSERT_EQ(rtsock_line("address add vlan 100 inet6 2001:db8:100::c/64"), 0);
+	std::string out;
+	ASSERT_EQ(rtsock_line("unit get vlan 100", &out), 0);
+	const std::string own = "00:00:5e:00:53:42/48@-1", bcast = "ff:ff:ff:ff:ff:ff/48@-1";
+	EXPECT_EQ(tool_word(out, "ea-filter"),
+	    "0,4:" + own + ",33:33:ff:00:00:0a/48@0,33:33:ff:00:00:0c/48@1," + bcast) << out;
+	ASSERT_EQ(rtsock_line("address delete vlan 100 inet6 2001:db8:100::c/64"), 0);
+	ASSERT_EQ(rtsock_line("unit get vlan 100", &out), 0);
+	EXPECT_EQ(tool_word(out, "ea-filter"), "0,3:" + own + ",33:33:ff:00:00:0a/48@0," + bcast) << out;
 }
 
 } // namespace unit_emac_info_test
