@@ -46,6 +46,26 @@ std::string emac_list(const std::vector<int> &lasts, int count = -1)
 	return v;
 }
 
+// One entry of the list with policer slots: (slot, burst, bandwidth).
+struct pol {
+	int slot;
+	uint32_t bs, bw;
+};
+std::string emac_entry(int last, const std::vector<pol> &pols)
+{
+	auto le32 = [](uint32_t v) {
+		char w[9];
+		snprintf(w, sizeof(w), "%02x%02x%02x%02x", v & 0xff, (v >> 8) & 0xff, (v >> 16) & 0xff, v >> 24);
+		return std::string(w);
+	};
+	char m[13];
+	snprintf(m, sizeof(m), "02005e0053%02x", last & 0xff);
+	std::string slots[4] = { std::string(24, '0'), std::string(24, '0'), std::string(24, '0'), std::string(24, '0') };
+	for (const pol &p : pols)
+		slots[p.slot] = "01020000" + le32(p.bs) + le32(p.bw);
+	return std::string(m) + "0000" + "00000000" + slots[0] + slots[1] + slots[2] + slots[3];
+}
+
 TEST_F(UnitEmacInfo, TheUnitsInformationCarriesItsAcceptedSourceList)
 {
 	ASSERT_EQ(rtsock_line("device add ge-0/0/6 lladdr 00:00:5e:00:53:41"), 0);
@@ -71,6 +91,25 @@ TEST_F(UnitEmacInfo, TheUnitsInformationCarriesItsAcceptedSourceList)
 	// An empty list takes them away.
 	ASSERT_EQ(rtsock_line("unit change ge-0/0/6 10 vlan 10 tlv 105:" + emac_list({})), 0);
 	EXPECT_EQ(emac_tlv("10"), emac_list({}));
+}
+
+// debug.dump_emacf: the written unit's filters on the console, each MAC
+// with its policers (input plain, input aggregate, output plain, output
+// aggregate); an unknown unit is refused and said so.
+TEST_F(UnitEmacInfo, DumpEmacfPrintsAUnitsFilters)
+{
+	ASSERT_EQ(rtsock_line("device add ge-0/0/6 lladdr 00:00:5e:00:53:41"), 0);
+	const std::string list = "02000000" + emac_entry(1, { { 2, 100, 300 }, { 1, 1500, 2000 } }) + emac_entry(2, {});
+	ASSERT_EQ(rtsock_line("unit add ge-0/0/6 10 vlan 10 tlv 105:" + list), 0);
+	std::string out;
+	ASSERT_EQ(rtsock_line("unit get ge-0/0/6 10", &out), 0);
+	const uint32_t unit = (uint32_t)std::stoul(tool_word(out, "index"));
+	ASSERT_EQ(tnpe2e::set_u32(c, "debug.dump_emacf", unit), 0);
+	const std::string want = "\nmac 02005e005301 I-P[bs 1500 bw 2000] O-A[bs 100 bw 300] \nmac 02005e005302 ";
+	EXPECT_TRUE(wait_until(10000, [&] { return k.console().find(want) != std::string::npos; })) << tail_of(k.console(), 10);
+	EXPECT_NE(tnpe2e::set_u32(c, "debug.dump_emacf", 4000), 0);
+	EXPECT_TRUE(wait_until(10000, [&] { return k.console().find("Invalid ifl index 4000\n") != std::string::npos; }))
+	    << tail_of(k.console(), 10);
 }
 
 // A VLAN unit's list, in the list's order: the device's own address and
