@@ -364,6 +364,14 @@ struct wired_kernel {
 		start_fesim(a);
 		return until_ms(15000, [&] { return fe.online() == 1; }) ? "" : fe.state() + slurp(fe.log);
 	}
+	// fesim as n engines (index 0, slot 0): "" once all are online, else
+	// its state and log.
+	std::string engines_online(int n)
+	{
+		start_fesim({"--engines", std::to_string(n), "--index", "0", "--slot", "0"});
+		std::string st;
+		return until_ms(15000, [&] { return online_engines(st = fe.state()) == (size_t)n; }) ? "" : st + slurp(fe.log);
+	}
 	// The request file of an engine started with "--resolve-file" and it.
 	std::string requests_file() const { return wires.path + "/requests"; }
 	// The engine sends these lines of its request file up (see fesim's
@@ -383,6 +391,15 @@ struct wired_kernel {
 	{
 		return run_tool(std::string(BUILD_DIR) + "/tools/rtsock", k.sock, std::move(args), wires.path + "/tool.out",
 		    out);
+	}
+	// The same, its words in one line (single spaces between them).
+	int rtsock_line(const std::string &line, std::string *out = nullptr)
+	{
+		std::vector<std::string> words;
+		std::istringstream in(line);
+		for (std::string w; in >> w;)
+			words.push_back(w);
+		return rtsock_tool(words, out);
 	}
 	// A TNP sequenced-packet (RDP) socket, or -1.
 	int rdp_socket()

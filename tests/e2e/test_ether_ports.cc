@@ -293,21 +293,22 @@ TEST(EtherPortsBoard, RefusedUnitTlvsLeaveNothing)
 
 // A unit's routing-socket message carries the configuration it took back
 // as raw TLVs: its option slots, both account overheads (zero when none was
-// given), flow control and the multicast statistics flag.
+// given), flow control and the multicast statistics flag, then its
+// accepted-source list (none: a count of 0).
 TEST(EtherPortsBoard, UnitMessageReadsBackItsConfiguration)
 {
 	kernel_session k{ KERNEL_BIN };
 	ASSERT_EQ(rtsock(k, { "device", "add", "ge-0/0/0", "lladdr", MAC, "link", "up" }).status, 0);
-	const std::string opts = "4:" + std::string(36, '0');
+	const std::string opts = "4:" + std::string(36, '0'), EMPTY = "105:00000000";
 	struct {
 		std::vector<std::string> tlvs;
 		std::string want;
 	} cases[] = {
-		{ {}, " tlvs " + opts + ",345:00,346:00 " },
-		{ { "345:fd" }, " tlvs " + opts + ",345:fd,346:00 " },
-		{ { "345:fd", "346:03", "371:0101020304" }, " tlvs " + opts + ",345:fd,346:03,371:0101020304 " },
-		{ { "295:01", "346:7f" }, " tlvs " + opts + ",345:00,346:7f,295:01 " },
-		{ { "256:01020304" }, " tlvs " + opts + ",345:00,346:00 " },   // not reported
+		{ {}, " tlvs " + opts + ",345:00,346:00," + EMPTY + " " },
+		{ { "345:fd" }, " tlvs " + opts + ",345:fd,346:00," + EMPTY + " " },
+		{ { "345:fd", "346:03", "371:0101020304" }, " tlvs " + opts + ",345:fd,346:03,371:0101020304," + EMPTY + " " },
+		{ { "295:01", "346:7f" }, " tlvs " + opts + ",345:00,346:7f,295:01," + EMPTY + " " },
+		{ { "256:01020304" }, " tlvs " + opts + ",345:00,346:00," + EMPTY + " " },   // not reported
 	};
 	for (const auto &c : cases) {
 		std::vector<std::string> w = { "unit", "add", "ge-0/0/0", "0" };

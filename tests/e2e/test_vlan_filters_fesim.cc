@@ -5,7 +5,6 @@
 // hears each unit's list as it stands.
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,28 +16,14 @@ namespace vlan_filters_fesim_test {
 using namespace tnpe2e;
 using namespace fesime2e;
 
-const std::string TOOL = std::string(BUILD_DIR) + "/tools/rtsock";
 const std::string VLAN_MAC = "00:00:5e:00:53:21";   // documentation range
 const std::string ALL_NODES = "33:33:00:00:00:01";
 
 struct VlanFiltersFesim : ::testing::Test, wired_kernel {
 	void SetUp() override { ASSERT_EQ(up(), ""); }
 
-	// The tool with the words of line (single spaces between them).
-	int rtsock(const std::string &line, std::string *out = nullptr)
-	{
-		std::vector<std::string> words;
-		std::istringstream in(line);
-		for (std::string w; in >> w;)
-			words.push_back(w);
-		return run_tool(TOOL, k.sock, words, wires.path + "/rtsock.out", out);
-	}
-	void start_engines()
-	{
-		fe.start({ "--wire", fwire, "--peer", kwire, "--engines", "2", "--index", "0", "--slot", "0" }, wires.path);
-		std::string s;
-		ASSERT_TRUE(until_ms(15000, [&] { return online_engines(s = fe.state()) == 2; })) << s << slurp(fe.log);
-	}
+	int rtsock(const std::string &line, std::string *out = nullptr) { return rtsock_line(line, out); }
+	void start_engines() { ASSERT_EQ(engines_online(2), ""); }
 	std::string unit_index(int unit)
 	{
 		std::string out;

@@ -12,6 +12,7 @@
 #include "sys/netbridge/bridge_rt_wire.h"
 #include "sys/netddos/ddos_wire.h"
 #include "sys/netpfe/ifdl/if_pfe_dfw_msg.h"
+#include "sys/netpfe/ifmedia/if_pfe_ge_vlan_wire.h"
 #include "sys/netpfe/rtdl/rt_pfe_dl_wire.h"
 #include "sys/netpfe/rtdl/rt_pfe_l2.h"
 #include "sys/sys/endian.h"
@@ -376,11 +377,36 @@ void decode_ifm(const ipc_msg &m, state_record &r)
 		r.fields = {{"index", num(rd.u32(0))}, {"family", num(rd.u8(5))},
 			{"lladdr", mac_at(m.body, 6, rd.u8(4), 66)}};
 		break;
-	case 10:
-		// A media's ioctl: its kind; the payload stays as hex.
+	case 10: {
+		// A media's ioctl: its kind; a VLAN command's tags and channel (and
+		// the unit of a queued-unit command), the TPID table's entries; the
+		// payload stays as hex.
 		r.kind = "device";
-		r.fields = {{"index", num(rd.u32(0))}, {"ioctl", num(rd.u8(4))}};
+		const uint8_t cmd = rd.u8(4);
+		r.fields = {{"index", num(rd.u32(0))}, {"ioctl", num(cmd)}};
+		constexpr uint32_t A = IF_MSG_IFD_IOCTL_ARG_AT;
+		auto tags = [&](size_t at) {
+			std::string t;
+			for (uint32_t i = 0; i < 3; i++)
+				t += (i ? "," : "") + num(rd.u16(A + (uint32_t)at + 2 * i));
+			return t;
+		};
+		if (cmd == 1 || cmd == 2 || cmd == 5 || cmd == 3 || cmd == 4 || cmd == 32 || cmd == 33) {
+			r.fields.push_back({"tags", tags(offsetof(if_msg_vlan_ioctl_arg, tag))});
+			r.fields.push_back({"channel", num(rd.u32(A + offsetof(if_msg_vlan_ioctl_arg, channel)))});
+		}
+		if (cmd == 3 || cmd == 4 || cmd == 32 || cmd == 33) {
+			r.fields.push_back({"unit", num(rd.u32(A + offsetof(if_msg_vlan_ioctl_arg, ifl_index)))});
+			r.fields.push_back({"qtags", tags(offsetof(if_msg_vlan_ioctl_arg, qtag))});
+		}
+		if (cmd == 10) {
+			std::string t;
+			for (uint32_t i = 0; i < 16; i++)
+				t += (i ? "," : "") + hexnum(rd.u16(A + 2 * i));
+			r.fields.push_back({"tpids", t});
+		}
 		break;
+	}
 	case 125: case 126: case 170: case 171:
 		// A port's MAC statistics or database, asked for or cleared.
 		r.kind = "device";

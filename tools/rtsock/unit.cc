@@ -504,6 +504,22 @@ void format(const void *member, const rts_hdr_rec *h, fields &f)
 				f.num("l3mcast", it->u.if_ifl_l3mcast_conf_status.status);
 			} else if (it != nullptr && it->sel == 0x134) {
 				f.num("mcae", it->u.if_irb_mcae_status.mcae_status);
+			} else if (it != nullptr && it->sel == 0x0de) {
+				// A VLAN unit's filter list: its two counts, then each entry
+				// as MAC/PLEN@INDEX.
+				const ea_filter_rec &ea = it->u.ea_filter;
+				std::string t = std::to_string(ea.count1) + "," + std::to_string(ea.count2);
+				for (uint32_t k = 0; ea.filters.ptr && k < ea.filters.count; k++) {
+					const ether_filter_rec &e = ea.filters.ptr.get()[k];
+					char m[40];
+					snprintf(m, sizeof(m), "%02x:%02x:%02x:%02x:%02x:%02x/%u@%d", e.addr.octet[0], e.addr.octet[1],
+					    e.addr.octet[2], e.addr.octet[3], e.addr.octet[4], e.addr.octet[5], (unsigned)e.plen,
+					    (int)e.index);
+					t += std::string(k == 0 ? ":" : ",") + m;
+				}
+				f.str("ea-filter", t);
+			} else if (it != nullptr && it->sel == 0x126) {
+				f.num("captive-portal", it->u.ifl_cp_enabled_vlan.enabled);
 			} else if (it != nullptr && it->sel == 0x072) {
 				f.num("lt-peer", it->u.ltif_peer_ifl_subunit_struct.peer_unit);
 			} else if (it != nullptr && it->sel == 0x068) {

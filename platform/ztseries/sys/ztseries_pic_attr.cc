@@ -4,6 +4,7 @@
 #include "sys/kernel.h"
 #include "sys/netpfe/ifdl/if_pfe_attrib.h"
 #include "sys/netpfe/ifmedia/if_pfe_ge.h"
+#include "sys/netpfe/ifmedia/if_pfe_ge_vlan.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
 
@@ -11,7 +12,9 @@ namespace {
 
 constexpr uint32_t BOARD_PIC_TYPE = 0;   // what a slot without a card reads as
 
-const struct attrib_pic_ether_generic board_pic_ether = { 64, 9216, 0, 0, 0, 0, 0 };
+// The ports take accepted-source MAC filters (0x1 of the word at byte 36);
+// the engines learn a tagged unit's VLAN channel through an ioctl.
+const struct attrib_pic_ether_ext board_pic_ether = { { 64, 9216, 0, 0, 0, 0, 0, 0, 0, 0x1, 0 }, GE_ESWCAP_VLAN_IOCTL };
 
 // The port types of the board's ports, all gigabit.
 const uint16_t board_port_types[] = { 0 };

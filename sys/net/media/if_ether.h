@@ -142,6 +142,10 @@ struct mbuf *ether_set_vlan_user_prior(struct ifl_t *ifl, struct mbuf *m);
 struct mbuf *ether_tag_insert(struct mbuf *m, uint16_t tpid, uint16_t tci);
 // The key node of a device's VLAN tree, or null.
 struct ether_vlan_node *ether_vid_lookup(struct ifd_t *ifd, uint32_t key);
+// The channel of the VLAN of vtag in the device's tree, ETHER_VID_CHAN_NONE
+// (logged) when the device has no tree or not that VLAN.
+inline constexpr uint16_t ETHER_VID_CHAN_NONE = 0xffff;
+uint16_t ether_vid_find(struct ifd_t *ifd, const uint8_t *vtag);
 // The VLAN key of a tag record (ETHER_VID_NONE for none).
 uint32_t ether_vid_key(const uint8_t *vtag);
 // The unit of a device that owns the VLAN key of vtag, or null.

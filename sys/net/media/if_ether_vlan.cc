@@ -35,6 +35,20 @@ const char *dev_name(const struct ifd_t *ifd) { return ifd != nullptr ? ifd->ifd
 
 struct ether_vlan_node *ether_vid_lookup(struct ifd_t *ifd, uint32_t key) { return vid_lookup(ifd, key); }
 
+uint16_t ether_vid_find(struct ifd_t *ifd, const uint8_t *vtag)
+{
+	if (ifd == nullptr || ifd->ifd_vid_tree.key_bytes == 0 || patricia_isempty(&ifd->ifd_vid_tree)) {
+		log(LOG_ERR, "%s: %s: vid_tree NULL\n", __func__, dev_name(ifd));
+		return ETHER_VID_CHAN_NONE;
+	}
+	struct ether_vlan_node *vn = vid_lookup(ifd, ether_vid_key(vtag));
+	if (vn == nullptr) {
+		log(LOG_ERR, "%s: %s: vlan not found\n", __func__, dev_name(ifd));
+		return ETHER_VID_CHAN_NONE;
+	}
+	return (uint16_t)vn->vn_chan;
+}
+
 struct mbuf *ether_tag_insert(struct mbuf *m, uint16_t tpid, uint16_t tci)
 {
 	if (m->m_len < ETHER_HDR_LEN && (m = m_pullup(m, ETHER_HDR_LEN)) == nullptr)

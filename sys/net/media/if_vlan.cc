@@ -4,6 +4,8 @@
 // binding of a unit to its VLAN, the hand-over of bridged frames and the
 // output into a VLAN's bridge table.
 #include "sys/net/media/if_vlan.h"
+#include "schema/ifl.h"
+#include "schema/info.h"
 
 #include "sys/mbuf.h"
 #include "sys/net/bpf/bpf.h"
@@ -158,6 +160,7 @@ int vlan_ifattach(struct vlan_dev *d, const char *name, uint32_t len)
 	ifd->ifd_statsop = vlan_pfe_hooks.statsop;
 	ifd->ifd_mfilter = vlan_pfe_hooks.mfilter;
 	ifd->ifd_ifl_update = vlan_pfe_hooks.ifl_update;
+	ifd->ifd_iflitems = vlan_iflinfo;
 	if (int e = i802_filter_init(&ifd->ifd_filter, d->ed.ed_mac, M_NOWAIT)) {
 		log(LOG_WARNING, "%s:%d ether_attach filter init failed [%d]\n", "vlan_ifattach", 782, e);
 		return EINVAL;
@@ -442,6 +445,26 @@ int vlan_iflpointchange(struct ifd_t *ifd, struct ifl_t *ifl, int, void *req)
 		    static_cast<const struct if_pc_req *>(req)->fields, (int)ifl->ifl_subunit);
 	return if_iflpointchange_tlvs(ifd, ifl, req, vlan_iflpointchange_tlv);
 }
+
+} // namespace
+
+int vlan_iflinfo(int, struct ifl_t *ifl, struct iff_info_builder *b)
+{
+	struct vlan_unit *u = ifl != nullptr && ifl->ifl_dev != nullptr ? unit_of(ifl) : nullptr;
+	if (u == nullptr || b == nullptr || b->kind != IFF_INFO_ITEMS || vlan_filter_hooks.ea_item == nullptr)
+		return 0;
+	if (int e = vlan_filter_hooks.ea_item(&u->filter, b))
+		return e;
+	if (!captive(u))
+		return 0;
+	rts_msg_info_rec *it = b->add(b->ctx, IF_INFO_CAPTIVE_PORTAL);
+	if (it == nullptr)
+		return ENOMEM;
+	it->u.ifl_cp_enabled_vlan.enabled = 1;
+	return 0;
+}
+
+namespace {
 
 // The unit's TLV items: source and destination filters (through the
 // engines' filter module), the captive portal marker and multichassis peer

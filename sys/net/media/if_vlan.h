@@ -18,6 +18,7 @@ struct ifl_t;
 struct mbuf;
 struct ether_dev;
 struct i802_filter;
+struct iff_info_builder;
 
 inline constexpr uint16_t IFDP_VLAN = 106;
 inline constexpr uint8_t VLAN_DEV_KIND = 33;
@@ -59,8 +60,13 @@ struct vlan_filter_ops {
 	int (*ea_proc)(struct i802_filter *list, const void *item,
 	    int (*hook)(void *, struct mfilter_request *, struct i802_filter_entry *), void *hook_arg);
 	uint32_t sa_item_len, ea_item_len;   // the decoded records' sizes
+	// Item 222 of a unit's information, its list as it stands.
+	int (*ea_item)(const struct i802_filter *list, struct iff_info_builder *b);
 };
 extern struct vlan_filter_ops vlan_filter_hooks;
+// The unit information of VLAN devices (ifd_iflitems): the unit's filter
+// list as item 222, the captive-portal mark as item 294; 0 or ENOMEM.
+int vlan_iflinfo(int op, struct ifl_t *ifl, struct iff_info_builder *b);
 
 // The forwarding-engine layer's part of VLAN devices, taken by each device
 // as it attaches: its device information and its units' statistics. Empty

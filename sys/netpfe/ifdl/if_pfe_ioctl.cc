@@ -5,6 +5,7 @@
 #include "sys/netpfe/ifdl/if_pfe.h"
 
 #include "sys/net/if/if.h"
+#include "sys/netpfe/relayg/peer_relayg.h"
 #include "sys/netrtsock/rt/rtsock_rt.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
@@ -67,25 +68,26 @@ void hton_at(uint8_t *body, uint32_t at, uint32_t width)
 	}
 }
 
-// The message of one ioctl to the peer, when it takes it.
-int ioctl_send(struct pfe_peer_t *peer, struct ifd_t *ifd, uint32_t slot, uint8_t kind, const uint8_t *payload)
+}  // namespace
+
+int if_msg_ifd_ioctl_send(struct pfe_peer_t *peer, uint16_t ifd_index, uint32_t slot, uint8_t class_mask,
+    uint8_t cmd, const uint8_t *payload)
 {
-	if (!peer_need_send(peer, IPC_MSG_TYPE_IFM, IF_MSG_IFD_IOCTL, slot, 0, get_peer_class_mask(ifd, nullptr)))
+	if (!peer_need_send(peer, IPC_MSG_TYPE_IFM, IF_MSG_IFD_IOCTL, slot, 0, class_mask))
 		return 0;
 	auto *b = static_cast<struct if_msg_ifd_ioctl_body *>(
 	    peer_build_ipc(peer, IPC_MSG_TYPE_IFM, IF_MSG_IFD_IOCTL, IF_MSG_IFD_IOCTL_LEN));
 	if (b == nullptr)
 		return ENOMEM;
+	(void)peer_build_ipc_relayg_filter(peer, b, slot, class_mask, 1);
 	bzero(b, IF_MSG_IFD_IOCTL_LEN);
-	be32enc(&b->ifd_index, ifd->ifd_index);
-	b->kind = kind;
+	be32enc(&b->ifd_index, ifd_index);
+	b->kind = cmd;
 	b->four = 4;
 	memcpy(b->payload, payload, IF_PFE_IOCTL_PAYLOAD);
 	if_msg_ifd_ioctl_hton(b);
 	return peer_send(peer, b);
 }
-
-}  // namespace
 
 void if_pfe_subs_only_peers_wait(struct rts_ifstate *ifs, struct rts_substruct_node *node)
 {
@@ -167,7 +169,7 @@ int if_msg_input_if_ioctl_update(struct pfe_peer_t *peer, struct if_pfe_ioctl_su
 		log(LOG_ERR, "%s: no device with index %u\n", __func__, (unsigned)entry->ifd_index);
 		return 0;
 	}
-	int e = ioctl_send(peer, ifd, slot, entry->kind, entry->payload);
+	int e = if_msg_ifd_ioctl_send(peer, ifd->ifd_index, slot, get_peer_class_mask(ifd, nullptr), entry->kind, entry->payload);
 	return e != 0 ? e : peer_flush(peer);
 }
 
@@ -175,7 +177,7 @@ int if_msg_esw_ioctl_send(struct pfe_peer_t *peer, struct ifd_t *ifd, uint8_t cm
 {
 	if (peer == nullptr || ifd == nullptr || arg == nullptr)
 		return EINVAL;
-	return ioctl_send(peer, ifd, get_peer_index_by_pic_type(ifd), cmd, arg);
+	return if_msg_ifd_ioctl_send(peer, ifd->ifd_index, get_peer_index_by_pic_type(ifd), get_peer_class_mask(ifd, nullptr), cmd, arg);
 }
 
 namespace {

@@ -52,6 +52,10 @@ int if_pfe_ifd_ioctl_consume(struct pfe_peer_t *peer, struct rts_ifstate *ifs);
 // One switch ioctl of a device straight to a peer (no acknowledgement
 // asked): 0 also when the peer takes none, 12, or the send's error.
 int if_msg_esw_ioctl_send(struct pfe_peer_t *peer, struct ifd_t *ifd, uint8_t cmd, const uint8_t *arg);
+// One ioctl (payload in host order, converted by its command) to the peer
+// when it takes it: 0, 12, or the send's error.
+int if_msg_ifd_ioctl_send(struct pfe_peer_t *peer, uint16_t ifd_index, uint32_t slot, uint8_t class_mask,
+    uint8_t cmd, const uint8_t *payload);
 // Leaves only the forwarding-engine peers waiting for a queued node: a
 // daemon never runs the builder, and its bit would keep the node (and hand
 // it to every later peer's catch-up) for ever.

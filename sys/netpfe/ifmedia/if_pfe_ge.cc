@@ -445,7 +445,7 @@ int if_pfe_ge_ifd_add(const char *name, uint32_t len, void *varg)
 	ifd->ifd_devinfo = if_pfe_ge_devinfo;
 	ifd->ifd_update = if_pfe_ge_ifdupdate;
 	ifd->ifd_ifl_update = if_pfe_ge_ifl_update;
-	ifd->ifd_iflinfo = if_pfe_linfo;
+	ifd->ifd_iflinfo = if_pfe_ge_linfo;
 	ifd->ifd_iflitems = if_pfe_ge_iflitems;
 	// A shared uplink owned elsewhere sends through the shared-uplink
 	// driver; without one it has no output.

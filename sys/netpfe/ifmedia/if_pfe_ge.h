@@ -31,6 +31,12 @@ struct attrib_pic_ether_generic {
 	uint32_t tpid_limit;
 };
 static_assert(sizeof(struct attrib_pic_ether_generic) == 44);
+// A card that announces more gives the word at byte 44 as well.
+struct attrib_pic_ether_ext {
+	struct attrib_pic_ether_generic base;
+	uint32_t esw_caps;            // 0x100 VLAN channels through ioctls
+};
+static_assert(offsetof(struct attrib_pic_ether_ext, esw_caps) == 44 && sizeof(struct attrib_pic_ether_ext) == 48);
 inline constexpr uint32_t GE_SWITCHCAP_TPIDS = 0x1000;
 inline constexpr uint8_t GE_ESW_TPID_TABLE = 10;   // the switch ioctl carrying it
 

@@ -12,6 +12,7 @@
 #include "sys/net/if/if.h"
 #include "sys/netpfe/ifdl/if_pfe.h"
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
+#include "sys/netpfe/ifdl/if_pfe_ifl.h"
 #include "sys/netpfe/ifmedia/if_pfe_ge.h"
 #include "sys/netpfe/ifmedia/if_pfe_ge_mac.h"
 #include "sys/netpfe/peer/pfe_peer.h"
@@ -20,6 +21,7 @@
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
+#include "sys/sys/sysctl.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
 
@@ -319,3 +321,76 @@ int if_pfe_ge_ifl_update(struct ifl_t *ifl, void *peerp, int op)
 		    return emac_filter_ifs_update(static_cast<struct pfe_peer_t *>(cookie), node);
 	    });
 }
+
+uint32_t emac_filters_cntlen(struct ifl_t *ifl)
+{
+	if (ifl == nullptr) {
+		log(LOG_ERR, "%s:Invalid ifl\n", __func__);
+		return 0;
+	}
+	return EMAC_TLV_HEAD + (uint32_t)sizeof(struct emac_list_entry) * emac_filters_count(ifl);
+}
+
+uint32_t iftlv_emac_putblk(struct ifl_t *ifl, uint8_t *buf, uint32_t room)
+{
+	const uint32_t len = emac_filters_cntlen(ifl);
+	const uint32_t whole = (len + 3) & ~3u;
+	if (len == 0 || len > 0xffff || buf == nullptr || whole > room)
+		return 0;
+	bzero(buf, whole);
+	le16enc(buf, IFLTLV_ACCEPT_SRC_MAC);
+	le16enc(buf + 2, (uint16_t)len);
+	int err = 0;
+	struct ge_ifl_config *cfg = if_pfe_get_ge_ifl_config(ifl, 0, &err);
+	uint32_t n = 0;
+	for (struct emac_filter *f = cfg != nullptr ? *table_of(cfg) : nullptr; f != nullptr; f = f->next, n++) {
+		struct emac_list_entry e = {};
+		memcpy(e.mac, f->mac, 6);
+		e.policy = f->policy;
+		memcpy(buf + EMAC_TLV_HEAD + n * sizeof(e), &e, sizeof(e));
+	}
+	le32enc(buf + 4, n);
+	return whole;
+}
+
+namespace {
+
+int dump_emacf_ifl;
+
+// Each filter of the written unit on the console: its MAC, then its
+// policers, inputs before outputs, the plain one before the aggregate.
+int sysctl_dump_emacf(SYSCTL_HANDLER_ARGS)
+{
+	int error = sysctl_handle_int(oidp, &dump_emacf_ifl, 0, req);
+	if (error != 0 || req->newptr == nullptr)
+		return error;
+	struct ifl_t *ifl = dump_emacf_ifl > 0 ? ifl_get_by_index((uint32_t)dump_emacf_ifl) : nullptr;
+	if (ifl == nullptr) {
+		printf("Invalid ifl index %d\n", dump_emacf_ifl);
+		return ENOENT;
+	}
+	// Another media's unit record is not an Ethernet one.
+	if (if_pfe_ge_softc_of(ifl->ifl_dev) == nullptr)
+		return EINVAL;
+	int err = 0;
+	struct ge_ifl_config *cfg = if_pfe_get_ge_ifl_config(ifl, 0, &err);
+	static const struct {
+		int slot;
+		const char *fmt;
+	} order[] = { { 1, "I-P[bs %d bw %d] " }, { 0, "I-A[bs %d bw %d] " }, { 3, "O-P[bs %d bw %d] " },
+		{ 2, "O-A[bs %d bw %d] " } };
+	for (struct emac_filter *f = cfg != nullptr ? *table_of(cfg) : nullptr; f != nullptr; f = f->next) {
+		printf("\n");
+		printf("mac %02x%02x%02x%02x%02x%02x ", f->mac[0], f->mac[1], f->mac[2], f->mac[3], f->mac[4], f->mac[5]);
+		for (const auto &o : order) {
+			const struct emac_epol_slot &s = f->policy.slot[o.slot];
+			if (s.flags & 0x1)
+				printf(o.fmt, (int)s.w1, (int)s.w2);
+		}
+	}
+	return 0;
+}
+
+} // namespace
+
+SYSCTL_PROC(_debug, OID_AUTO, dump_emacf, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_dump_emacf, "I", "");

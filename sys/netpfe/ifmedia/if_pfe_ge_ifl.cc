@@ -4,6 +4,8 @@
 //
 // Locks: Giant.
 #include "sys/netpfe/ifmedia/if_pfe_ge_ifl.h"
+#include "sys/netpfe/ifmedia/if_pfe_ge.h"
+#include "sys/netpfe/ifmedia/if_pfe_ge_vlan.h"
 #include "sys/netpfe/ifdl/if_pfe_attrib.h"
 #include "sys/netpfe/ifdl/if_pfe_ifl.h"
 
@@ -66,7 +68,8 @@ int ge_pc_item(struct ifl_t *ifl, const struct if_info_item *it, uint32_t *chang
 }
 
 const struct if_pfe_ether_apis ge_ether_apis = {
-	nullptr, nullptr, nullptr, if_pfe_emac_filters_proc, nullptr, nullptr, nullptr, if_pfe_ge_iflconfig_tlv,
+	nullptr, nullptr, nullptr, if_pfe_emac_filters_proc, nullptr, nullptr, if_pfe_ge_vlan_ifd_update,
+	if_pfe_ge_iflconfig_tlv,
 };
 
 } // namespace
@@ -211,3 +214,26 @@ int if_pfe_ge_iflpointchange_hook(struct ifd_t *ifd, struct ifl_t *ifl, int, voi
 
 static void if_pfe_ge_ifl_init(void *) { (void)if_pfe_drv_ether_set_apis(&ge_ether_apis); }
 SYSINIT(if_pfe_ge_ifl, SI_SUB_PSEUDO, SI_ORDER_ANY, if_pfe_ge_ifl_init, nullptr);
+
+namespace {
+
+constexpr uint64_t EMAC_TLV_MIN_SPEED = 1000000000ull;
+
+// Ports slower than a gigabit take no accepted-source filters.
+bool emac_tlv_port(struct ifd_t *ifd)
+{
+	struct if_pfe_ge_softc *sc = ifd != nullptr ? if_pfe_ge_softc_of(ifd) : nullptr;
+	return sc != nullptr && sc->port_attr != nullptr && sc->port_attr->speed >= EMAC_TLV_MIN_SPEED;
+}
+
+} // namespace
+
+uint32_t if_pfe_ge_linfo(int op, struct ifl_t *ifl, uint8_t *buf, uint32_t room)
+{
+	uint32_t n = if_pfe_linfo(op, ifl, buf, room);
+	if (ifl == nullptr || !emac_tlv_port(ifl->ifl_dev))
+		return n;
+	if (buf == nullptr)
+		return n + ((emac_filters_cntlen(ifl) + 3) & ~3u);
+	return n < room ? n + iftlv_emac_putblk(ifl, buf + n, room - n) : n;
+}

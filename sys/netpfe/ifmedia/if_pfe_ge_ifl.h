@@ -63,6 +63,15 @@ struct emac_filter_subs {
 // than the card's filters; nothing changed), ENOMEM.
 int if_pfe_emac_filters_proc(struct ifd_t *ifd, struct ifl_t *ifl, const uint8_t *list, uint32_t len);
 uint32_t emac_filters_count(struct ifl_t *ifl);
+// The unit's list as TLV 105 of its information (the header, the count,
+// the entries): its length, and the TLV written padded to 4 into buf (0
+// when it does not fit).
+inline constexpr uint32_t EMAC_TLV_HEAD = 8;
+uint32_t emac_filters_cntlen(struct ifl_t *ifl);
+uint32_t iftlv_emac_putblk(struct ifl_t *ifl, uint8_t *buf, uint32_t room);
+// The unit information of port units: the download's, then TLV 105 on
+// gigabit and faster ports (ifd_iflinfo).
+uint32_t if_pfe_ge_linfo(int op, struct ifl_t *ifl, uint8_t *buf, uint32_t room);
 void if_pfe_emac_filters_free(struct ge_ifl_config *cfg);
 // Every filter of the unit to a peer: 0 or the send's error.
 int if_msg_emac_filter_send(struct ifl_t *ifl, struct pfe_peer_t *peer);

@@ -2,6 +2,8 @@
 // to the engines' hook, engine filter indexes, synchronisation with
 // configured lists, info items, device address changes and dumps.
 #include "sys/netpfe/ifmedia/if_pfe_ge_mac_filter.h"
+#include "schema/ether_info.h"
+#include "schema/info.h"
 
 #include "sys/net/if/if.h"
 #include "sys/net/media/if_vlan.h"
@@ -596,14 +598,50 @@ SYSCTL_PROC(_debug, OID_AUTO, dump_ifl_filters, CTLTYPE_INT | CTLFLAG_RW, nullpt
 
 namespace {
 
+// A unit's items are the routing socket's decoded records (items 221 and
+// 222): their lists are the records' own, never a pointer read from bytes.
 int vlan_sa_proc(struct i802_filter *list, const void *item, filter_hook_t hook, void *arg)
 {
-	return filter_sa_proc(list, static_cast<const struct sa_filter *>(item), hook, arg);
+	const auto *rec = static_cast<const sa_filter_rec *>(item);
+	static_assert(sizeof(ether_addr_rec) == 6);
+	const struct sa_filter f = { reinterpret_cast<const uint8_t (*)[6]>(rec->source_macs.ptr.get()),
+		rec->source_macs.count };
+	return filter_sa_proc(list, &f, hook, arg);
 }
 
 int vlan_ea_proc(struct i802_filter *list, const void *item, filter_hook_t hook, void *arg)
 {
-	return filter_ea_proc(list, static_cast<const struct ea_filter *>(item), hook, arg);
+	const auto *rec = static_cast<const ea_filter_rec *>(item);
+	static_assert(sizeof(ether_filter_rec) == sizeof(struct ether_filter));
+	static_assert(offsetof(ether_filter_rec, index) == offsetof(struct ether_filter, index));
+	static_assert(offsetof(ether_filter_rec, addr) == offsetof(struct ether_filter, mac));
+	const struct ea_filter f = { rec->count1, rec->count2,
+		reinterpret_cast<struct ether_filter *>(const_cast<ether_filter_rec *>(rec->filters.ptr.get())),
+		rec->filters.count };
+	return filter_ea_proc(list, &f, hook, arg);
+}
+
+// Item 222 of a unit's information: its list, source filters first.
+int vlan_ea_item(const struct i802_filter *list, struct iff_info_builder *b)
+{
+	uint16_t nsa = 0, nother = 0;
+	(void)filter_ea_cntlen(list, &nsa, &nother);
+	rts_msg_info_rec *it = b->add(b->ctx, IF_INFO_EA_FILTER);
+	if (it == nullptr)
+		return ENOMEM;
+	const uint32_t n = (uint32_t)nsa + nother;
+	if (n == 0)
+		return 0;
+	auto *arr = static_cast<ether_filter_rec *>(b->alloc(b->ctx, n * (uint32_t)sizeof(ether_filter_rec)));
+	if (arr == nullptr || !it->u.ea_filter.filters.ptr.set(arr))
+		return ENOMEM;
+	memset(arr, 0, n * sizeof(ether_filter_rec));
+	struct ea_filter f = { 0, 0, reinterpret_cast<struct ether_filter *>(arr), 0 };
+	filter_tlv_ea_putblk(list, &f, nsa);
+	it->u.ea_filter.count1 = f.sa_count;
+	it->u.ea_filter.count2 = f.other_count;
+	it->u.ea_filter.filters.count = f.count;
+	return 0;
 }
 
 // VLAN units' filter items come through this module.
@@ -611,8 +649,9 @@ void filter_vlan_sysinit(void *)
 {
 	vlan_filter_hooks.sa_proc = vlan_sa_proc;
 	vlan_filter_hooks.ea_proc = vlan_ea_proc;
-	vlan_filter_hooks.sa_item_len = sizeof(struct sa_filter);
-	vlan_filter_hooks.ea_item_len = sizeof(struct ea_filter);
+	vlan_filter_hooks.sa_item_len = sizeof(sa_filter_rec);
+	vlan_filter_hooks.ea_item_len = sizeof(ea_filter_rec);
+	vlan_filter_hooks.ea_item = vlan_ea_item;
 }
 
 } // namespace

@@ -386,11 +386,15 @@ KTEST(VlanDevice, UnitItemsAddAPeerMacAndTheCaptivePortal)
 	KT_EXPECT_EQ(st->ipackets, 2u);
 
 	// source-address filters: the unit's list follows the item
+	// (the routing socket's decoded record of item 221)
 	static const uint8_t sas[2][6] = { { 0x02, 0x5a, 0, 0, 0, 1 }, { 0x02, 0x5a, 0, 0, 0, 2 } };
-	struct sa_rec {
-		const uint8_t (*addrs)[6];
-		uint32_t count;
-	} two = { sas, 2 }, one = { sas, 1 };
+	static ether_addr_rec recs[2];
+	memcpy(recs[0].octet, sas[0], 6);
+	memcpy(recs[1].octet, sas[1], 6);
+	sa_filter_rec two = {}, one = {};
+	KT_ASSERT_TRUE(two.source_macs.ptr.set(recs) && one.source_macs.ptr.set(recs));
+	two.source_macs.count = 2;
+	one.source_macs.count = 1;
 	struct if_info_item sa = { 221, &two, 0, sizeof(two) };
 	KT_ASSERT_EQ(unit_items(b.d, b.u, &sa, 1), 0);
 	struct i802_filter *ul = vlan_ifl_filter(b.u);

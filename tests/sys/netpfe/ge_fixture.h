@@ -11,6 +11,8 @@
 #include "sys/sys/endian.h"
 #include "sys/sys/libkern.h"
 #include "tests/sys/kern/kt_cred.h"
+#include "tests/sys/kern/kt_klog.h"
+#include "tests/sys/kern/kt_msgbuf.h"
 
 namespace getest {
 
@@ -126,6 +128,19 @@ inline int card_add(uint16_t type, uint8_t pic, uint16_t porttype, const struct 
 	req.pic_slot = pic;
 	req.type = type;
 	return e != 0 ? e : pic_pfe_add(&req, nullptr);
+}
+
+// What the kernel logs while run runs.
+template <typename F> const char *logged(F run)
+{
+	static char buf[8192];
+	int fd = kt_klog_open();
+	u_int seq = msgbufp->write_seq;
+	run();
+	kt_msgbuf_since(seq, buf, sizeof(buf));
+	if (fd >= 0)
+		kt_klog_close(fd);
+	return buf;
 }
 
 } // namespace getest

@@ -307,18 +307,6 @@ uint32_t opt_u32(const struct if_pfe_ge_softc *sc, uint32_t at, uint32_t width)
 	return v;
 }
 
-// What the kernel logs while run runs.
-template <typename F> const char *logged(F run)
-{
-	static char buf[8192];
-	int fd = kt_klog_open();
-	u_int seq = msgbufp->write_seq;
-	run();
-	kt_msgbuf_since(seq, buf, sizeof(buf));
-	if (fd >= 0)
-		kt_klog_close(fd);
-	return buf;
-}
 
 const struct if_pfe_pass_thru *pass_thru_of(struct ifd_t *d, uint32_t attribute)
 {

@@ -1,0 +1,159 @@
+// VLAN channels of Ethernet units to the forwarding engines: before a
+// tagged unit reaches an engine, the engine learns its VLAN tags and the
+// channel the device's VLAN tree holds for them; the VLAN records queued
+// on the unit follow on its changes.
+//
+// Locks: Giant, like the rest of the interface download.
+#include "sys/netpfe/ifmedia/if_pfe_ge_vlan.h"
+#include "sys/netpfe/ifmedia/if_pfe_ge_vlan_wire.h"
+
+#include "sys/net/if/if.h"
+#include "sys/net/if/if_pic.h"
+#include "sys/net/if/if_stack.h"
+#include "sys/net/media/if_ether.h"
+#include "sys/netpfe/ifdl/if_pfe.h"
+#include "sys/netpfe/ifmedia/if_pfe_ge.h"
+#include "sys/netpfe/ifdl/if_pfe_attrib.h"
+#include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
+#include "sys/netpfe/ifdl/if_pfe_ioctl.h"
+#include "sys/netpfe/ifmedia/if_pfe_dlci.h"
+#include "sys/netpfe/ifmedia/if_pfe_chan.h"
+#include "sys/netpfe/peer/pfe_peer.h"
+#include "sys/netrtsock/cfg/rtsock_peer.h"
+#include "sys/netrtsock/if/rtsock_if_ifstate.h"
+#include "sys/sys/endian.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/syslog.h"
+
+namespace {
+
+constexpr uint8_t IFD_MEDIA_ETHER = 3;
+bool traced(const struct ifd_t *ifd) { return ifd != nullptr && (if_pfe_trace_flags(ifd) & IF_PFE_TRACE_CONFIG) != 0; }
+
+const char *name_of(const struct ifd_t *ifd) { return ifd != nullptr ? ifd->ifd_name : "NONE"; }
+
+// The message of one VLAN command: the tag fields, channel and, for the
+// queued-unit commands, the unit index and the further tags.
+int vlan_ioctl_send(struct pfe_peer_t *peer, const struct vlan_ioctl_rec &r)
+{
+	struct if_msg_vlan_ioctl_arg a = {};
+	for (uint32_t i = 0; i < 3; i++)
+		a.tag[i] = r.tags[i];
+	a.channel = r.channel;
+	if (if_pfe_need_qifl_ipc(r.cmd)) {
+		a.ifl_index = r.ifl_index;
+		for (uint32_t i = 0; i < 3; i++)
+			a.qtag[i] = r.tags[3 + i];
+	}
+	uint8_t arg[IF_PFE_IOCTL_PAYLOAD] = {};
+	memcpy(arg, &a, sizeof(a));
+	return if_msg_ifd_ioctl_send(peer, r.ifd_index, r.slot_key, r.class_mask, r.cmd, arg);
+}
+
+int queued_update(struct pfe_peer_t *peer, struct rts_ifstate *ifs, bool send)
+{
+	if (peer->pfe_client == nullptr || ifs == nullptr)
+		return 0;
+	rts_subs_update_t fn = [](void *cookie, struct rts_substruct_node *node, int) {
+		return if_msg_vlan_ioctl_update(static_cast<struct pfe_peer_t *>(cookie),
+		    reinterpret_cast<struct vlan_ioctl_rec *>(node));
+	};
+	return rts_ifstate_substruct_update(peer->pfe_client, peer, ifs, VLAN_IOCTL_SUBS_KIND, send ? fn : nullptr);
+}
+
+// The VLAN channel of a tagged unit, sent fresh to a peer new to it.
+int vlan_unit_add(struct pfe_peer_t *peer, struct ifd_t *ifd, struct ifl_t *ifl)
+{
+	if (ifl->ifl_vtag == nullptr)
+		return EINVAL;
+	uint16_t chan = ether_vid_find(ifd, ifl->ifl_vtag);
+	if (chan == ETHER_VID_CHAN_NONE) {
+		log(LOG_ERR, "%s: %s: The channel returned from ether_vid_find was -1 (not found)\n",
+		    "if_msg_send_vlan_ioctl", name_of(ifd));
+		return EINVAL;
+	}
+	const auto *vt = reinterpret_cast<const struct ether_vtag *>(ifl->ifl_vtag);
+	const uint8_t *words[VLAN_IOCTL_TAGS] = { vt->outer_vid, vt->inner_vid, vt->word2, vt->native_vid, vt->word4,
+		vt->outer_tpid };
+	struct vlan_ioctl_rec r = {};
+	r.slot_key = (uint8_t)get_peer_index_by_pic_type(ifd);
+	r.class_mask = get_peer_class_mask(ifd, nullptr);
+	r.cmd = if_pfe_remap_cmd(ifd, IF_MSG_IOCTL_ADD);
+	r.ifd_index = ifd->ifd_index;
+	for (uint32_t i = 0; i < VLAN_IOCTL_TAGS; i++)
+		r.tags[i] = be16dec(words[i]);
+	// No card here gives extra channel bits: the channel is the tree's.
+	r.channel = chan;
+	r.ifl_index = ifl->ifl_index;
+	return vlan_ioctl_send(peer, r);
+}
+
+} // namespace
+
+bool if_pfe_ge_vlan_ioctl_capable(const struct ifd_t *ifd)
+{
+	if (ifd == nullptr || ifd->ifd_media.ifm_type != IFD_MEDIA_ETHER)
+		return false;
+	struct attrib_value a = {};
+	if (attrib_pic_get(pic_pfe_get_id(ifd->ifd_media.ifm_fpc_slot, if_pfe_ifd_pic_slot(ifd)), ATTRIB_PIC_ETHER_GENERIC,
+	        &a) != 0 ||
+	    a.bytes == nullptr || a.len < sizeof(struct attrib_pic_ether_ext))
+		return false;
+	uint32_t w;
+	memcpy(&w, a.bytes + offsetof(struct attrib_pic_ether_ext, esw_caps), sizeof(w));
+	return (w & GE_ESWCAP_VLAN_IOCTL) != 0;
+}
+
+int if_msg_vlan_ioctl_update(struct pfe_peer_t *peer, struct vlan_ioctl_rec *rec)
+{
+	if (peer == nullptr || rec == nullptr || rec->node.kind != VLAN_IOCTL_SUBS_KIND)
+		return EINVAL;
+	if (rec->flags & VLAN_IOCTL_F_SKIP)
+		return 0;
+	int e = vlan_ioctl_send(peer, *rec);
+	if (e == 0)
+		peer_set_ack_required(peer);
+	return e;
+}
+
+int if_pfe_ge_vlan_ifd_update(int op, struct ifd_t *ifd, struct ifl_t *ifl, struct pfe_peer_t *peer, void *ifsp)
+{
+	if (peer == nullptr)
+		return 0;
+	if (ifd != nullptr) {
+		auto *dev = static_cast<struct rts_ifd_ifstate *>(ifd->ifd_ifstate);
+		if (dev != nullptr && if_pfe_suppressed(&dev->add_suppressed, peer)) {
+			if (traced(ifd))
+				log(LOG_DEBUG, "%s: operation %d suppressedpeer:%p (peer_index:%d) ifd name %s index %d\n", __func__,
+				    op, static_cast<void *>(peer), (int)peer->pfe_index, ifd->ifd_name, (int)ifd->ifd_index);
+			return 0;
+		}
+	}
+	if (op == 3) {
+		int e = queued_update(peer, static_cast<struct rts_ifstate *>(ifsp), true);
+		if (e != 0)
+			log(LOG_ERR, "%s: error in ether_vlan_update %x for if=%s,subunit=%d\n", __func__, (unsigned)e,
+			    name_of(ifl != nullptr ? ifl->ifl_dev : ifd), ifl != nullptr ? (int)ifl->ifl_subunit : -1);
+		return e;
+	}
+	if ((op != 1 && op != 2) || ifl == nullptr)
+		return 0;
+	if (ifd == nullptr)
+		ifd = ifl->ifl_dev;
+	if (!if_pfe_ge_vlan_ioctl_capable(ifd))
+		return 0;
+	auto *ifs = static_cast<struct rts_ifstate *>(ifl->ifl_ifstate);
+	int e = 0;
+	if (op == 2) {
+		e = queued_update(peer, ifs, true);
+	} else {
+		// A fresh command stands for every record queued before it.
+		(void)queued_update(peer, ifs, false);
+		if (ifl_is_ether_vlan(ifl) && ifd->ifd_vid_tree.key_bytes != 0 && !patricia_isempty(&ifd->ifd_vid_tree))
+			e = vlan_unit_add(peer, ifd, ifl);
+	}
+	if (e != 0 && traced(ifd))
+		log(LOG_ERR, "%s: vlan update ret %x\n", __func__, (unsigned)e);
+	return e;
+}

@@ -1,0 +1,50 @@
+#ifndef _NETPFE_IF_PFE_GE_VLAN_H_
+#define _NETPFE_IF_PFE_GE_VLAN_H_
+
+// VLAN channels of Ethernet units for the forwarding engines: a tagged
+// unit's VLAN tags and channel reach each engine as an "IFD ioctl"
+// message before the unit itself, and the VLAN records queued on a unit
+// reach every engine that follows it once.
+//
+// Locks: Giant, like the rest of the interface download.
+#include "lib/libifstate/rtsock_ifstate.h"
+#include "sys/sys/types.h"
+
+struct ifd_t;
+struct ifl_t;
+struct pfe_peer_t;
+
+// The card's word at byte 44 (struct attrib_pic_ether_ext), read only when
+// the card announced it.
+inline constexpr uint32_t GE_ESWCAP_VLAN_IOCTL = 0x100;   // VLAN channels through ioctls
+
+inline constexpr uint8_t VLAN_IOCTL_SUBS_KIND = 3;
+inline constexpr uint8_t VLAN_IOCTL_F_SKIP = 0x1;
+inline constexpr uint32_t VLAN_IOCTL_TAGS = 6;
+inline constexpr uint8_t GE_VLAN_CMD_STACKED = 32;
+
+// A queued VLAN ioctl (M_IFSTATE; the node first, the ifstate library frees
+// it), host order.
+struct vlan_ioctl_rec {
+	struct rts_substruct_node node;
+	uint8_t flags;                     // VLAN_IOCTL_F_SKIP: not sent
+	uint8_t slot_key;
+	uint8_t class_mask;
+	uint8_t cmd;
+	uint16_t ifd_index;
+	uint16_t tags[VLAN_IOCTL_TAGS];    // the unit's tag tuple, words 0 to 5
+	uint32_t channel;
+	uint32_t ifl_index;
+};
+
+// True when the device's card sends VLAN channels through ioctls.
+bool if_pfe_ge_vlan_ioctl_capable(const struct ifd_t *ifd);
+// Sends one queued record to the peer (a skipped one is not sent): 0, 12
+// or the send's error; after a send the peer owes acknowledgements.
+int if_msg_vlan_ioctl_update(struct pfe_peer_t *peer, struct vlan_ioctl_rec *rec);
+// Slot 6 of the Ethernet driver vector, run before a unit's messages to a
+// peer: op 1 the unit's VLAN channel (its queued records dropped), op 2
+// its queued records, op 3 the queued records of the record ifs.
+int if_pfe_ge_vlan_ifd_update(int op, struct ifd_t *ifd, struct ifl_t *ifl, struct pfe_peer_t *peer, void *ifs);
+
+#endif

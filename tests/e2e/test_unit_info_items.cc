@@ -1,0 +1,136 @@
+// What a unit's information carries, read back with build/tools/rtsock
+// on build/kernel: a port unit's accepted-source MAC list (TLV 105) as its
+// table stands, empty before any list and after a refused one; a VLAN
+// unit's filter list (item 222) as its families' groups make it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/e2e/fesim_process.h"
+#include "tests/e2e/kernel_process.h"
+
+namespace unit_emac_info_test {
+
+using namespace tnpe2e;
+using namespace fesime2e;
+
+struct UnitEmacInfo : ::testing::Test, wired_kernel {
+	UnitEmacInfo() : wired_kernel("", KERNEL_BIN, true) {}
+	void SetUp() override { ASSERT_EQ(up(), ""); }
+	// TLV 105 of the unit as rtsock prints it, or "" when absent.
+	std::string emac_tlv(const std::string &unit)
+	{
+		std::string out;
+		if (rtsock_line("unit get ge-0/0/6 " + unit, &out) != 0)
+			return "";
+		const std::string tlvs = "," + tool_word(out, "tlvs") + ",";
+		size_t at = tlvs.find(",105:");
+		return at == std::string::npos ? "" : tlvs.substr(at + 5, tlvs.find(',', at + 1) - at - 5);
+	}
+};
+
+// The list's value: its count, then per address (02:00:5e:00:53:LAST, the
+// documentation range) the address, two pad bytes and an empty policy.
+std::string emac_list(const std::vector<int> &lasts, int count = -1)
+{
+	char w[9];
+	uint32_t n = count >= 0 ? (uint32_t)count : (uint32_t)lasts.size();
+	snprintf(w, sizeof(w), "%02x%02x%02x%02x", n & 0xff, (n >> 8) & 0xff, (n >> 16) & 0xff, n >> 24);
+	std::string v = w;
+	for (int last : lasts) {
+		char m[13];
+		snprintf(m, sizeof(m), "02005e0053%02x", last & 0xff);
+		v += std::string(m) + "0000" + std::string(104, '0');
+	}
+	return v;
+}
+
+// One entry of the list with policer slots: (slot, burst, bandwidth).
+struct pol {
+	int slot;
+	uint32_t bs, bw;
+};
+std::string emac_entry(int last, const std::vector<pol> &pols)
+{
+	auto le32 = [](uint32_t v) {
+		char w[9];
+		snprintf(w, sizeof(w), "%02x%02x%02x%02x", v & 0xff, (v >> 8) & 0xff, (v >> 16) & 0xff, v >> 24);
+		return std::string(w);
+	};
+	char m[13];
+	snprintf(m, sizeof(m), "02005e0053%02x", last & 0xff);
+	std::string slots[4] = { std::string(24, '0'), std::string(24, '0'), std::string(24, '0'), std::string(24, '0') };
+	for (const pol &p : pols)
+		slots[p.slot] = "01020000" + le32(p.bs) + le32(p.bw);
+	return std::string(m) + "0000" + "00000000" + slots[0] + slots[1] + slots[2] + slots[3];
+}
+
+TEST_F(UnitEmacInfo, TheUnitsInformationCarriesItsAcceptedSourceList)
+{
+	ASSERT_EQ(rtsock_line("device add ge-0/0/6 lladdr 00:00:5e:00:53:41"), 0);
+	ASSERT_EQ(rtsock_line("unit add ge-0/0/6 10 vlan 10"), 0);
+	// No list yet: the TLV holds a count of 0.
+	EXPECT_EQ(emac_tlv("10"), emac_list({}));
+	const std::string two = emac_list({ 2, 1 });
+	ASSERT_EQ(rtsock_line("unit change ge-0/0/6 10 vlan 10 tlv 105:" + two), 0);
+	// In the table's order (by address), whatever the list's.
+	EXPECT_EQ(emac_tlv("10"), emac_list({ 1, 2 }));
+	// Refused lists change nothing: more addresses than the card's 64
+	// filters, a count beyond the bytes sent, a group address.
+	std::vector<int> many;
+	for (int i = 0; i < 65; i++)
+		many.push_back(i + 3);
+	std::string group = emac_list({ 5 });
+	group[8] = '0';
+	group[9] = '3';
+	for (const std::string &bad : { emac_list(many), emac_list({ 7 }, 2), group }) {
+		EXPECT_NE(rtsock_line("unit change ge-0/0/6 10 vlan 10 tlv 105:" + bad), 0);
+		EXPECT_EQ(emac_tlv("10"), emac_list({ 1, 2 }));
+	}
+	// An empty list takes them away.
+	ASSERT_EQ(rtsock_line("unit change ge-0/0/6 10 vlan 10 tlv 105:" + emac_list({})), 0);
+	EXPECT_EQ(emac_tlv("10"), emac_list({}));
+}
+
+// debug.dump_emacf: the written unit's filters on the console, each MAC
+// with its policers (input plain, input aggregate, output plain, output
+// aggregate); an unknown unit is refused and said so.
+TEST_F(UnitEmacInfo, DumpEmacfPrintsAUnitsFilters)
+{
+	ASSERT_EQ(rtsock_line("device add ge-0/0/6 lladdr 00:00:5e:00:53:41"), 0);
+	const std::string list = "02000000" + emac_entry(1, { { 2, 100, 300 }, { 1, 1500, 2000 } }) + emac_entry(2, {});
+	ASSERT_EQ(rtsock_line("unit add ge-0/0/6 10 vlan 10 tlv 105:" + list), 0);
+	std::string out;
+	ASSERT_EQ(rtsock_line("unit get ge-0/0/6 10", &out), 0);
+	const uint32_t unit = (uint32_t)std::stoul(tool_word(out, "index"));
+	ASSERT_EQ(tnpe2e::set_u32(c, "debug.dump_emacf", unit), 0);
+	const std::string want = "\nmac 02005e005301 I-P[bs 1500 bw 2000] O-A[bs 100 bw 300] \nmac 02005e005302 ";
+	EXPECT_TRUE(wait_until(10000, [&] { return k.console().find(want) != std::string::npos; })) << tail_of(k.console(), 10);
+	EXPECT_NE(tnpe2e::set_u32(c, "debug.dump_emacf", 4000), 0);
+	EXPECT_TRUE(wait_until(10000, [&] { return k.console().find("Invalid ifl index 4000\n") != std::string::npos; }))
+	    << tail_of(k.console(), 10);
+}
+
+// A VLAN unit's list, in the list's order: the device's own address and
+// the broadcast address (no filter index), and the solicited-node group of
+// each IPv6 address with the index its filter holds; an address that goes
+// takes its group out of the list, the other keeps its index.
+TEST_F(UnitEmacInfo, AVlanUnitsInformationCarriesItsFilterList)
+{
+	ASSERT_EQ(rtsock_line("device add vlan lladdr 00:00:5e:00:53:42"), 0);
+	ASSERT_EQ(rtsock_line("unit add vlan 100"), 0);
+	ASSERT_EQ(rtsock_line("family add vlan 100 inet6"), 0);
+	ASSERT_EQ(rtsock_line("address add vlan 100 inet6 2001:db8:100::a/64"), 0);
+	ASSERT_EQ(rtsock_line("address add vlan 100 inet6 2001:db8:100::c/64"), 0);
+	std::string out;
+	ASSERT_EQ(rtsock_line("unit get vlan 100", &out), 0);
+	const std::string own = "00:00:5e:00:53:42/48@-1", bcast = "ff:ff:ff:ff:ff:ff/48@-1";
+	EXPECT_EQ(tool_word(out, "ea-filter"),
+	    "0,4:" + own + ",33:33:ff:00:00:0a/48@0,33:33:ff:00:00:0c/48@1," + bcast) << out;
+	ASSERT_EQ(rtsock_line("address delete vlan 100 inet6 2001:db8:100::c/64"), 0);
+	ASSERT_EQ(rtsock_line("unit get vlan 100", &out), 0);
+	EXPECT_EQ(tool_word(out, "ea-filter"), "0,3:" + own + ",33:33:ff:00:00:0a/48@0," + bcast) << out;
+}
+
+} // namespace unit_emac_info_test
