@@ -211,7 +211,8 @@ TEST(VmStats, IdleZeroingOffUntilEnabled)
 }
 
 // The kernel maps' summary: a line each of start, stop, bytes in use and
-// name, in use within the bounds.
+// name, in use within the bounds; the maps that hold memory from the boot
+// on use some.
 TEST(VmStats, KernelMapsSummary)
 {
 	vm_kernel k;
@@ -226,13 +227,16 @@ TEST(VmStats, KernelMapsSummary)
 	while (sscanf(p, "0x%lx 0x%lx 0x%lx %15s%n", &start, &stop, &used, name, &n) == 4) {
 		names.push_back(name);
 		EXPECT_LT(start, stop) << name;
-		EXPECT_GT(used, 0u) << name;
+		if (names.size() <= 3) {
+			EXPECT_GT(used, 0u) << name;
+		}
 		EXPECT_LE(used, stop - start) << name;
 		p += n;
 		while (*p == '\n')
 			p++;
 	}
-	EXPECT_EQ(names, (std::vector<std::string>{"kernel", "kmem"})) << r.out;
+	EXPECT_EQ(names, (std::vector<std::string>{"kernel", "kmem", "clean", "buffer", "pager", "exec", "pipe"}))
+	    << r.out;
 }
 
 // The page daemon's thresholds are the superuser's to move under vm; their
