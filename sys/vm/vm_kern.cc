@@ -106,7 +106,7 @@ static void kmap_entry_refill(void)
 	}
 	if (kmap_entry_nfree >= KMAP_ENTRY_LOW || !kmem_ready)
 		return;
-	vm_offset_t va = provider_take(1, M_NOWAIT | M_USERESERVE);
+	vm_offset_t va = provider_take(1, M_NOWAIT);
 	if (va == 0)
 		return;
 	auto *es = (struct vm_map_entry *)va;

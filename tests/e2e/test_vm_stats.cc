@@ -265,3 +265,52 @@ TEST(VmStats, ThresholdsAreWritableUnderVmOnly)
 	EXPECT_EQ(tool("vm.v_free_severe=" + std::to_string(severe + 1)).status, 0);
 	EXPECT_EQ(tool_values(k, {"vm.v_free_severe"})[0], severe + 1);
 }
+
+namespace {
+
+// An unsigned sysctl of 4 or 8 bytes; -1 when the read fails.
+long ulong_of(libsyscall::conn &c, const char *name)
+{
+	uint8_t v[8] = {};
+	int error = 0;
+	uint32_t n = bridge_sysctl_get(c, name, v, sizeof(v), &error);
+	if (error != 0)
+		return -1;
+	return n == 8 ? (long)le64dec(v) : n == 4 ? (long)le32dec(v) : -1;
+}
+
+} // namespace
+
+// vm.kmem_map_free is what kmem_map has left: it falls as a program's
+// sockets and their descriptor table take kernel memory, and the table
+// (a block of its own past 4 KB) comes back when the program goes; the
+// sockets' zone pages stay with their zones until a reclaim.
+TEST(VmStats, KmemMapFreeFollowsAProgramsSockets)
+{
+	using namespace sysabi;
+	vm_kernel k;
+	libsyscall::conn c;
+	k.connect(c);
+	const long size = ulong_of(c, "vm.kmem_size");
+	const long before = u32(c, "vm.kmem_map_free");
+	ASSERT_GT(size, 0);
+	ASSERT_GT(before, 0);
+	EXPECT_LE(before, size);
+	std::vector<int> fds;
+	for (int i = 0; i < 1000; i++) {
+		libsyscall::result r = c.call(CALL_socket,
+		    {arg::value_of((uint32_t)SYS_AF_INET), arg::value_of((uint32_t)SYS_SOCK_DGRAM), arg::value_of(0)});
+		ASSERT_EQ(r.error, 0) << "socket " << i;
+		fds.push_back((int)r.rv0);
+	}
+	const long during = u32(c, "vm.kmem_map_free");
+	EXPECT_LT(during, before - 64 * 4096) << "1000 sockets";
+	c.close();
+
+	libsyscall::conn after;
+	k.connect(after);
+	long now = -1;
+	EXPECT_TRUE(wait_until(30000, [&] { return (now = u32(after, "vm.kmem_map_free")) >= during + 2 * 4096; }))
+	    << before << " before, " << during << " with the sockets, " << now << " after";
+	EXPECT_LE(now, size);
+}
