@@ -578,8 +578,8 @@ vm_offset_t kmem_alloc_wait(struct vm_map *map, vm_size_t size)
 			return 0;
 		}
 		map->needs_wakeup = 1;
-		vm_map_unlock(map);
-		tsleep(&map->needs_wakeup, PVM, "vmmaps", 0);
+		// Unlocked as it sleeps: no release between can be missed.
+		msleep(&map->needs_wakeup, &map->lock, PDROP | PVM, "vmmaps", 0);
 	}
 	(void)vm_map_insert(map, nullptr, 0, addr, addr + bytes, VM_PROT_ALL, VM_PROT_ALL, 0);
 	vm_map_unlock(map);

@@ -11,7 +11,9 @@
 #include "sys/vm/vm_map.h"
 #include "sys/vm/vm_page.h"
 #include "tests/ktest.h"
+#include "tests/ktest_model.h"
 #include "tests/sys/kern/kt_console.h"
+#include "tests/sys/kern/kt_threads.h"
 
 namespace {
 
@@ -230,4 +232,139 @@ KTEST_BOOT(KmemMap, OutOfPagesIsLoggedOnceAMinute, {nullptr, {}, nullptr, 64})
 		KT_EXPECT_EQ(vm_map_used(kernel_map), used);
 	}
 	log_open = saved_open;
+}
+
+namespace {
+
+constexpr u_int RUN_PAGES = 64;
+
+// Whether the map's entries are exactly the taken pages: sorted, disjoint,
+// inside the map, one wired entry over the kernel memory object at the
+// address's index for each maximal run of taken pages.
+bool entries_match(struct vm_map *map, vm_offset_t lo, const bool *taken)
+{
+	struct vm_map_entry *e;
+	if (!vm_map_lookup_entry(map, lo, &e))
+		e = e->next;
+	bool seen[RUN_PAGES] = {};
+	u_int n = 0;
+	vm_size_t bytes = 0;
+	vm_offset_t last = lo;
+	for (; !vm_map_is_header(map, e); e = e->next, n++) {
+		if (e->start < last || e->end <= e->start || e->end > lo + RUN_PAGES * PAGE_SIZE)
+			return false;
+		if (n > 0 && e->start == last)
+			return false;    // neighbours that should have merged
+		if (e->object != kmem_object || e->wired_count != 1 ||
+		    e->offset != (uint64_t)((e->start - KERNVIRTADDR_MIN) >> PAGE_SHIFT))
+			return false;
+		for (vm_offset_t a = e->start; a < e->end; a += PAGE_SIZE)
+			seen[(a - lo) / PAGE_SIZE] = true;
+		bytes += e->end - e->start;
+		last = e->end;
+	}
+	for (u_int i = 0; i < RUN_PAGES; i++)
+		if (seen[i] != taken[i])
+			return false;
+	return n == vm_map_nentries(map) && bytes == vm_map_used(map);
+}
+
+} // namespace
+
+// Random runs of one to four pages taken and given back, whole or in part,
+// in a private submap, against a model of its pages: each allocation is the
+// first fit or, when none fits, nothing.
+KTEST(KmemMap, RandomRunsKeepTheEntriesExact)
+{
+	vm_offset_t lo, hi;
+	struct vm_map *map = kmem_suballoc(kernel_map, &lo, &hi, RUN_PAGES * PAGE_SIZE);
+	struct run {
+		vm_offset_t va;
+		u_int first, npages;
+	} runs[RUN_PAGES];
+	u_int nruns = 0;
+	bool taken[RUN_PAGES] = {};
+	rng r{0x2545f4914f6cdd1dull};
+	for (int step = 0; step < 3000; step++) {
+		if (nruns > 0 && r.below(2) == 0) {
+			// A piece of a run: its start, its end or its middle.
+			u_int k = r.below(nruns);
+			struct run c = runs[k];
+			u_int a = r.below(c.npages), b = a + 1 + r.below(c.npages - a);
+			kmem_free(map, c.va + (vm_offset_t)a * PAGE_SIZE, (vm_size_t)(b - a) * PAGE_SIZE);
+			for (u_int i = a; i < b; i++)
+				taken[c.first + i] = false;
+			runs[k] = runs[--nruns];
+			if (a > 0)
+				runs[nruns++] = {c.va, c.first, a};
+			if (b < c.npages)
+				runs[nruns++] = {c.va + (vm_offset_t)b * PAGE_SIZE, c.first + b, c.npages - b};
+		} else {
+			u_int npages = 1 + r.below(4), fit = RUN_PAGES;
+			for (u_int i = 0; i + npages <= RUN_PAGES && fit == RUN_PAGES; i++) {
+				u_int j = 0;
+				while (j < npages && !taken[i + j])
+					j++;
+				if (j == npages)
+					fit = i;
+			}
+			vm_offset_t va = kmem_malloc(map, (vm_size_t)npages * PAGE_SIZE, M_NOWAIT);
+			if (fit == RUN_PAGES) {
+				KT_ASSERT_EQ(va, (vm_offset_t)0);
+			} else {
+				KT_ASSERT_TRUE(va != 0);
+				KT_ASSERT_EQ(machine_addr(va), lo + (vm_offset_t)fit * PAGE_SIZE);
+				for (u_int i = 0; i < npages; i++)
+					taken[fit + i] = true;
+				runs[nruns++] = {va, fit, npages};
+			}
+		}
+		KT_ASSERT_TRUE(entries_match(map, lo, taken));
+	}
+	while (nruns > 0) {
+		nruns--;
+		kmem_free(map, runs[nruns].va, (vm_size_t)runs[nruns].npages * PAGE_SIZE);
+	}
+	KT_EXPECT_EQ(vm_map_nentries(map), 0u);
+	KT_EXPECT_EQ(vm_map_used(map), (vm_size_t)0);
+}
+
+namespace {
+
+struct space_waiter {
+	struct vm_map *map;
+	vm_offset_t got;
+	bool done;
+};
+
+void space_wait(void *arg)
+{
+	auto *w = (struct space_waiter *)arg;
+	w->got = kmem_alloc_wait(w->map, 4 * PAGE_SIZE);
+	w->done = true;
+	kthread_exit(0);
+}
+
+} // namespace
+
+// kmem_alloc_wait on a full map sleeps until kmem_free_wakeup gives room
+// back, and then takes the room given.
+KTEST(KmemMap, WaitingForSpaceEndsWithAWakeupRelease)
+{
+	vm_offset_t lo, hi;
+	struct vm_map *map = kmem_suballoc(kernel_map, &lo, &hi, 8 * PAGE_SIZE);
+	vm_offset_t a = kmem_alloc_wait(map, 8 * PAGE_SIZE);
+	KT_ASSERT_EQ(a, lo);
+	static struct space_waiter w;
+	w = {map, 0, false};
+	kt_spawn(space_wait, &w, PVM, "spacewaiter");
+	pause("full", hz / 2);
+	KT_EXPECT_FALSE(w.done);
+	kmem_free_wakeup(map, a + 2 * PAGE_SIZE, 4 * PAGE_SIZE);
+	for (int i = 0; i < 50 && !w.done; i++)
+		pause("room", hz / 10);
+	KT_ASSERT_TRUE(w.done);
+	KT_EXPECT_EQ(w.got, a + 2 * PAGE_SIZE);
+	kmem_free_wakeup(map, a, 8 * PAGE_SIZE);
+	KT_EXPECT_EQ(vm_map_used(map), (vm_size_t)0);
 }
