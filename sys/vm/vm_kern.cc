@@ -85,6 +85,9 @@ static struct vm_map_entry *kmap_entry_free;
 static u_int kmap_entry_nfree;
 static bool kmap_entry_booted;
 inline constexpr u_int KMAP_ENTRY_LOW = 16;
+// Entries new memory leaves for releases, which may need one each to split
+// an entry: with no page to refill the pool, allocations fail first.
+inline constexpr u_int KMAP_ENTRY_RESERVE = 8;
 
 static vm_offset_t provider_take(u_int npages, int flags);
 
@@ -467,6 +470,9 @@ static void kmem_out_of_pages(void)
 static vm_offset_t kmem_reserve(struct vm_map *map, struct vm_object *object, vm_size_t size)
 {
 	vm_offset_t addr;
+	kmap_entry_refill();
+	if (kmap_entry_nfree < KMAP_ENTRY_RESERVE)
+		return 0;
 	vm_map_lock(map);
 	if (vm_map_findspace(map, map->header.start, size, &addr) != 0) {
 		vm_map_unlock(map);
@@ -615,9 +621,11 @@ void kmem_free(struct vm_map *map, vm_offset_t addr, vm_size_t size)
 				panic("kmem_free: %#lx not in its map", (unsigned long)addr);
 			map = kernel_map;
 		}
-		vm_map_remove(map, addr, addr + bytes);
+		// The pages go first: splitting the entry may need a page for
+		// the entry pool.
 		for (vm_size_t off = 0; off < bytes; off += PAGE_SIZE)
 			vm_page_free_kernel(kva_page(va + off));
+		vm_map_remove(map, addr, addr + bytes);
 		if (map == kmem_map)
 			atomic_add_32(&vm_kmem_map_free, (uint32_t)bytes);
 	} else
