@@ -368,3 +368,11 @@ KTEST(KmemMap, WaitingForSpaceEndsWithAWakeupRelease)
 	kmem_free_wakeup(map, a, 8 * PAGE_SIZE);
 	KT_EXPECT_EQ(vm_map_used(map), (vm_size_t)0);
 }
+
+// A submap the kernel map has no room for is a start-up failure.
+KTEST_BOOT(KmemMap, ASubmapWithoutRoomPanics,
+    {nullptr, {}, "kmem_suballoc", 0, "kmem_suballoc: bad status return of 3.\n"})
+{
+	vm_offset_t lo, hi;
+	(void)kmem_suballoc(kernel_map, &lo, &hi, vm_map_size(kernel_map));
+}
