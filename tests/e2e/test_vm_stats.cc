@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -237,6 +238,43 @@ TEST(VmStats, KernelMapsSummary)
 	}
 	EXPECT_EQ(names, (std::vector<std::string>{"kernel", "kmem", "clean", "buffer", "pager", "exec", "pipe"}))
 	    << r.out;
+}
+
+// The kernel's address-space marks and the exec submap's tunable size:
+// vm.exec_map_entries execs of 19 pages, the pipe submap kern.ipc.maxpipekva.
+TEST(VmStats, KernelAddressMarksAndSubmapSizes)
+{
+	vm_kernel k{{"--env", "vm.exec_map_entries=4", "--env", "kern.ipc.maxpipekva=1048576"}};
+	std::vector<long> v = tool_values(k, {"kern.vm_start", "kern.bootstrap_vm_start", "kern.bootstrap_vm_end",
+	    "kern.vm_end", "vm.exec_map_entries"});
+	EXPECT_GT(v[0], 0xc0000000L);
+	EXPECT_LT(v[0], 0xc1000000L);
+	EXPECT_EQ(v[1], v[0]);
+	EXPECT_GE(v[2], v[1]);
+	EXPECT_EQ(v[3], 0xf0000000L);
+	EXPECT_EQ(v[4], 4);
+	program_run r = run_program(std::string(BUILD_DIR) + "/tools/sysctl", {"--socket", k.sock, "-n", "vm.stats.misc.kvm"},
+	    -1, 0, 60000);
+	ASSERT_EQ(r.status, 0) << r.err;
+	std::map<std::string, unsigned long> sizes;
+	unsigned long kernel_start = 0;
+	const char *p = r.out.c_str();
+	unsigned long start, stop, used;
+	char name[16];
+	int n;
+	while (sscanf(p, "0x%lx 0x%lx 0x%lx %15s%n", &start, &stop, &used, name, &n) == 4) {
+		sizes[name] = stop - start;
+		if (std::string(name) == "kernel")
+			kernel_start = start;
+		p += n;
+		while (*p == '\n')
+			p++;
+	}
+	EXPECT_EQ(kernel_start, 0xc0000000ul) << r.out;
+	EXPECT_EQ(sizes["kernel"], 0x30000000ul) << r.out;
+	EXPECT_EQ(sizes["exec"], 4ul * 19 * 4096) << r.out;
+	EXPECT_EQ(sizes["pipe"], 1048576ul) << r.out;
+	EXPECT_EQ(sizes["clean"], sizes["buffer"] + sizes["pager"]) << r.out;
 }
 
 // The page daemon's thresholds are the superuser's to move under vm; their
