@@ -139,22 +139,20 @@ static const struct filterops pipe_wfiltops = {1, nullptr, filt_pipedetach, filt
 
 static void pipeclose(struct pipe *cpipe);
 
-// The pipe space. Its bound is the limit of the pipe submap: an allocation
-// that does not fit fails.
+// The pipe space: buffers are ranges of the pipe submap (maxpipekva
+// bytes); an allocation that does not fit fails.
 static char *pipe_kva_alloc(u_int size)
 {
 	long now = __atomic_add_fetch(&amountpipekva, (long)size, __ATOMIC_SEQ_CST);
-	if (now > maxpipekva) {
+	char *p = now > maxpipekva ? nullptr : (char *)kmem_alloc(pipe_map, size);
+	if (p == nullptr)
 		__atomic_sub_fetch(&amountpipekva, (long)size, __ATOMIC_SEQ_CST);
-		return nullptr;
-	}
-	char *p = (char *)malloc(size, M_PIPE, M_WAITOK);
 	return p;
 }
 
 static void pipe_kva_free(char *p, u_int size)
 {
-	free(p, M_PIPE);
+	kmem_free(pipe_map, (vm_offset_t)p, size);
 	__atomic_sub_fetch(&amountpipekva, (long)size, __ATOMIC_SEQ_CST);
 }
 

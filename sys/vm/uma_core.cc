@@ -260,13 +260,8 @@ int zero_init(void *mem, int size, int flags)
 static void *page_alloc(uma_zone_t zone, int bytes, uint8_t *pflag, int wait)
 {
 	*pflag = UMA_SLAB_KMEM;
-	void *p = (void *)kmem_malloc(kmem_map, (vm_size_t)bytes, wait);
-	if (p != nullptr) {
-		uint32_t s = disable_interrupts(I32_bit | F32_bit);
-		vm_kmem_map_free -= (u_int)bytes;
-		restore_interrupts(s);
-	}
-	return p;
+	// kmem_malloc keeps vm_kmem_map_free.
+	return (void *)kmem_malloc(kmem_map, (vm_size_t)bytes, wait);
 }
 
 static void page_free(void *mem, int size, uint8_t flags)
@@ -274,9 +269,6 @@ static void page_free(void *mem, int size, uint8_t flags)
 	if (!(flags & UMA_SLAB_KMEM))
 		panic("UMA: page_free used with invalid flags %d\n", flags);
 	kmem_free(kmem_map, (vm_offset_t)mem, (vm_size_t)size);
-	uint32_t s = disable_interrupts(I32_bit | F32_bit);
-	vm_kmem_map_free += (u_int)size;
-	restore_interrupts(s);
 }
 
 static void *startup_alloc(uma_zone_t zone, int bytes, uint8_t *pflag, int wait)

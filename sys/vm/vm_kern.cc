@@ -1,51 +1,430 @@
-// Kernel memory: runs of wired pages for the kernel's allocators, taken
-// from the page queues. Kernel addresses are the window's, so a run of
-// pages is physically contiguous: one page comes from vm_page_alloc, a
-// longer run from vm_page_alloc_run.
+// Kernel memory: the kernel's address map and its submaps, and runs of
+// wired pages for the kernel's allocators, taken from the page queues.
+//
+// The hosted kernel reaches memory at window addresses, so a run of pages
+// handed out must be physically contiguous: one page comes from
+// vm_page_alloc, a longer run from vm_page_alloc_run. The run's entry in
+// its map holds machine kernel addresses; each page record carries its
+// index in the backing kernel object, from which kmem_free finds the entry
+// of a window address.
+#include "machine/atomic.h"
+#include "machine/cpufunc.h"
 #include "machine/machdep.h"
 #include "machine/pmap.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/malloc.h"
+#include "sys/mutex.h"
 #include "sys/param.h"
 #include "sys/pcpu.h"
 #include "sys/priority.h"
 #include "sys/proc.h"
+#include "sys/sysctl.h"
+#include "sys/syslog.h"
 #include "sys/systm.h"
+#include "sys/time.h"
 #include "sys/vm/uma.h"
 #include "sys/vm/vm_kern.h"
+#include "sys/vm/vm_map.h"
 #include "sys/vm/vm_object.h"
 #include "sys/vm/vm_page.h"
 
+// A kernel address map: a sorted ring of entries closed by the header,
+// whose start and end are the map's bounds.
 struct vm_map {
-	vm_size_t size;        // 0: no limit of its own
-	vm_size_t used;
-	int system_map;
-	int waiters;           // allocations sleeping for room
+	struct vm_map_entry header;
+	struct mtx lock;                 // "system map"
+	u_int nentries;
+	vm_size_t size;                  // bytes mapped
+	u_int timestamp;                 // raised by every lock
+	uint8_t needs_wakeup;            // someone sleeps for room
+	uint8_t system_map;
+	struct vm_map_entry *first_free; // no hole below this entry's end
+	u_int waiters;                   // kmem_malloc callers sleeping for room
 };
-static struct vm_map kernel_map_store;
-static struct vm_map kmem_map_store;
-struct vm_map *kernel_map = &kernel_map_store;
+
+// The "MAP" records: the kernel map and its submaps.
+static struct vm_map map_store[10];
+static u_int map_count;
+
+struct vm_map *kernel_map;
 // Until the kernel-memory start-up carves it, the kernel memory map is the
 // kernel map itself.
-struct vm_map *kmem_map = &kernel_map_store;
+struct vm_map *kmem_map;
+struct vm_map *clean_map, *buffer_map, *pager_map, *exec_map, *pipe_map;
 
 static struct vm_object kmem_object_store;
+static struct vm_object kernel_object_store;
 struct vm_object *kmem_object = &kmem_object_store;
+struct vm_object *kernel_object = &kernel_object_store;
+
+int nswbuf;
+int exec_map_entries = 16;
+TUNABLE_INT("vm.exec_map_entries", &exec_map_entries);
+SYSCTL_INT(_vm, OID_AUTO, exec_map_entries, CTLFLAG_RD, &exec_map_entries, 0, "Maximum number of simultaneous execs");
+
+// Kernel address-space marks.
+static unsigned long kern_vm_start, kern_bootstrap_vm_start, kern_bootstrap_vm_end, kern_vm_end;
+SYSCTL_ULONG(_kern, OID_AUTO, vm_start, CTLFLAG_RD, &kern_vm_start, 0, "Dynamic available virtual memory start");
+SYSCTL_ULONG(_kern, OID_AUTO, bootstrap_vm_start, CTLFLAG_RD, &kern_bootstrap_vm_start, 0,
+    "Bootstrap: Reserved virtual memory start");
+SYSCTL_ULONG(_kern, OID_AUTO, bootstrap_vm_end, CTLFLAG_RD, &kern_bootstrap_vm_end, 0,
+    "Bootstrap: Reserved virtual memory end");
+SYSCTL_ULONG(_kern, OID_AUTO, vm_end, CTLFLAG_RD, &kern_vm_end, 0, "Dynamic available virtual memory end");
 
 u_int vm_page_free_min;
 static bool kmem_ready;
+
+// ---- entries
+
+// Entries of kernel maps come from a pool that refills with pages straight
+// from the queues, never through a kernel map: a map's own entries must not
+// need room in it.
+static struct vm_map_entry kmap_entry_boot[128];
+static struct vm_map_entry *kmap_entry_free;
+static u_int kmap_entry_nfree;
+static bool kmap_entry_booted;
+inline constexpr u_int KMAP_ENTRY_LOW = 16;
+// Entries new memory leaves for releases, which may need one each to split
+// an entry: with no page to refill the pool, allocations fail first.
+inline constexpr u_int KMAP_ENTRY_RESERVE = 8;
+
+static vm_offset_t provider_take(u_int npages, int flags);
+
+static void kmap_entry_put(struct vm_map_entry *e)
+{
+	uint32_t s = disable_interrupts(I32_bit | F32_bit);
+	e->next = kmap_entry_free;
+	kmap_entry_free = e;
+	kmap_entry_nfree++;
+	restore_interrupts(s);
+}
+
+static void kmap_entry_refill(void)
+{
+	if (!kmap_entry_booted) {
+		kmap_entry_booted = true;
+		for (auto &e : kmap_entry_boot)
+			kmap_entry_put(&e);
+	}
+	if (kmap_entry_nfree >= KMAP_ENTRY_LOW || !kmem_ready)
+		return;
+	vm_offset_t va = provider_take(1, M_NOWAIT);
+	if (va == 0)
+		return;
+	auto *es = (struct vm_map_entry *)va;
+	for (size_t i = 0; i < PAGE_SIZE / sizeof(*es); i++)
+		kmap_entry_put(&es[i]);
+}
+
+static struct vm_map_entry *vm_map_entry_create(struct vm_map *)
+{
+	kmap_entry_refill();
+	uint32_t s = disable_interrupts(I32_bit | F32_bit);
+	struct vm_map_entry *e = kmap_entry_free;
+	if (e != nullptr) {
+		kmap_entry_free = e->next;
+		kmap_entry_nfree--;
+	}
+	restore_interrupts(s);
+	if (e == nullptr)
+		panic("vm_map_entry_create: kernel resources exhausted");
+	bzero(e, sizeof(*e));
+	return e;
+}
+
+static void vm_map_entry_dispose(struct vm_map *, struct vm_map_entry *e) { kmap_entry_put(e); }
+
+// ---- maps
+
+static inline bool map_end(const struct vm_map *map, const struct vm_map_entry *e) { return e == &map->header; }
+bool vm_map_is_header(const struct vm_map *map, const struct vm_map_entry *e) { return map_end(map, e); }
+
+// Where mapped space after e ends: the map's start for the header.
+static inline vm_offset_t entry_top(const struct vm_map *map, const struct vm_map_entry *e)
+{
+	return map_end(map, e) ? map->header.start : e->end;
+}
+
+static struct vm_map *vm_map_create(vm_offset_t min, vm_offset_t max)
+{
+	if (map_count == sizeof(map_store) / sizeof(map_store[0]))
+		return nullptr;
+	struct vm_map *map = &map_store[map_count++];
+	bzero(map, sizeof(*map));
+	map->header.next = map->header.prev = &map->header;
+	map->header.start = (uvaddr_t)min;
+	map->header.end = (uvaddr_t)max;
+	map->first_free = &map->header;
+	mtx_init(&map->lock, "system map", nullptr, MTX_DEF | MTX_DUPOK);
+	return map;
+}
+
+void vm_map_lock(struct vm_map *map)
+{
+	mtx_lock(&map->lock);
+	map->timestamp++;
+}
+void vm_map_unlock(struct vm_map *map) { mtx_unlock(&map->lock); }
+
+void vm_map_set_system(struct vm_map *map) { map->system_map = 1; }
+bool vm_map_is_system(const struct vm_map *map) { return map->system_map != 0; }
+vm_size_t vm_map_size(const struct vm_map *map) { return (vm_size_t)map->header.end - map->header.start; }
+vm_size_t vm_map_used(const struct vm_map *map) { return map->size; }
+u_int vm_map_nentries(const struct vm_map *map) { return map->nentries; }
+void vm_map_bounds(const struct vm_map *map, vm_offset_t *min, vm_offset_t *max)
+{
+	*min = map->header.start;
+	*max = map->header.end;
+}
+
+bool vm_map_lookup_entry(struct vm_map *map, vm_offset_t addr, struct vm_map_entry **entry)
+{
+	struct vm_map_entry *e = map->first_free;
+	if (map_end(map, e) || addr < e->start)
+		e = &map->header;
+	for (; !map_end(map, e->next) && e->next->start <= addr; e = e->next)
+		;
+	*entry = e;
+	return !map_end(map, e) && addr < e->end;
+}
+
+static void first_free_advance(struct vm_map *map)
+{
+	struct vm_map_entry *f = map->first_free;
+	while (!map_end(map, f->next) && f->next->start == entry_top(map, f))
+		f = f->next;
+	map->first_free = f;
+}
+
+static void entry_link(struct vm_map *map, struct vm_map_entry *after, struct vm_map_entry *e)
+{
+	e->prev = after;
+	e->next = after->next;
+	after->next->prev = e;
+	after->next = e;
+	map->nentries++;
+	first_free_advance(map);
+}
+
+static void entry_unlink(struct vm_map *map, struct vm_map_entry *e)
+{
+	// The hole e leaves lies below every hole after it.
+	if (map->first_free == e || e->start < entry_top(map, map->first_free))
+		map->first_free = e->prev;
+	e->prev->next = e->next;
+	e->next->prev = e->prev;
+	map->nentries--;
+}
+
+int vm_map_findspace(struct vm_map *map, vm_offset_t start, vm_size_t length, vm_offset_t *addr)
+{
+	if (start < map->header.start)
+		start = map->header.start;
+	if (start + length > map->header.end || start + length < start)
+		return 1;
+	struct vm_map_entry *e;
+	if (start <= entry_top(map, map->first_free)) {
+		e = map->first_free;
+		start = entry_top(map, e);
+	} else if (vm_map_lookup_entry(map, start, &e))
+		start = e->end;
+	for (;; e = e->next) {
+		vm_offset_t next = map_end(map, e->next) ? map->header.end : e->next->start;
+		if (start + length <= next)
+			break;
+		if (map_end(map, e->next))
+			return 1;
+		start = e->next->end;
+		if (start + length > map->header.end)
+			return 1;
+	}
+	*addr = start;
+	// The kernel's tables cover what the kernel map hands out.
+	if (map == kernel_map && start + length > kernel_vm_end)
+		pmap_growkernel((pmap_va_t)round_page(start + length));
+	return 0;
+}
+
+static inline bool entries_join(const struct vm_map_entry *a, const struct vm_map_entry *b)
+{
+	return a->end == b->start && a->object == b->object &&
+	    (a->object == nullptr || a->offset + ((a->end - a->start) >> PAGE_SHIFT) == b->offset) &&
+	    a->eflags == b->eflags && a->protection == b->protection && a->max_protection == b->max_protection &&
+	    a->inheritance == b->inheritance && a->wired_count == b->wired_count;
+}
+
+static void vm_map_simplify_entry(struct vm_map *map, struct vm_map_entry *e)
+{
+	if (e->eflags & MAP_ENTRY_IS_SUB_MAP)
+		return;
+	struct vm_map_entry *p = e->prev;
+	if (!map_end(map, p) && entries_join(p, e)) {
+		entry_unlink(map, p);
+		e->start = p->start;
+		e->offset = p->offset;
+		if (p->object != nullptr)
+			p->object->ref_count--;
+		vm_map_entry_dispose(map, p);
+	}
+	struct vm_map_entry *n = e->next;
+	if (!map_end(map, n) && entries_join(e, n)) {
+		entry_unlink(map, n);
+		e->end = n->end;
+		if (n->object != nullptr)
+			n->object->ref_count--;
+		vm_map_entry_dispose(map, n);
+	}
+	first_free_advance(map);
+}
+
+int vm_map_insert(struct vm_map *map, struct vm_object *object, uint64_t offset, vm_offset_t start,
+    vm_offset_t end, int prot, int max, int cow)
+{
+	if (start < map->header.start || end > map->header.end || start >= end)
+		return KMAP_INVALID_ADDRESS;
+	struct vm_map_entry *prev;
+	if (vm_map_lookup_entry(map, start, &prev))
+		return KMAP_NO_SPACE;
+	if (!map_end(map, prev->next) && prev->next->start < end)
+		return KMAP_NO_SPACE;
+	struct vm_map_entry *e = vm_map_entry_create(map);
+	e->start = (uvaddr_t)start;
+	e->end = (uvaddr_t)end;
+	e->object = object;
+	e->offset = offset;
+	e->eflags = (cow & MAP_NOFAULT) ? MAP_ENTRY_NOFAULT : 0;
+	e->protection = (uint8_t)prot;
+	e->max_protection = (uint8_t)max;
+	e->inheritance = VM_INHERIT_COPY;
+	if (object != nullptr)
+		object->ref_count++;
+	entry_link(map, prev, e);
+	map->size += end - start;
+	return KMAP_SUCCESS;
+}
+
+int vm_map_find(struct vm_map *map, struct vm_object *object, uint64_t offset, vm_offset_t *addr,
+    vm_size_t length, bool find, int prot, int max, int cow)
+{
+	vm_map_lock(map);
+	vm_offset_t start = *addr;
+	if (find && vm_map_findspace(map, start, length, &start) != 0) {
+		vm_map_unlock(map);
+		return KMAP_NO_SPACE;
+	}
+	int r = vm_map_insert(map, object, offset, start, start + length, prot, max, cow);
+	vm_map_unlock(map);
+	if (r == KMAP_SUCCESS)
+		*addr = start;
+	return r;
+}
+
+// Splits e at addr (inside it): e keeps [start, addr), a new entry after it
+// the rest.
+static void entry_clip(struct vm_map *map, struct vm_map_entry *e, vm_offset_t addr)
+{
+	struct vm_map_entry *n = vm_map_entry_create(map);
+	*n = *e;
+	n->start = (uvaddr_t)addr;
+	if (!(e->eflags & MAP_ENTRY_IS_SUB_MAP) && e->object != nullptr) {
+		n->offset = e->offset + ((addr - e->start) >> PAGE_SHIFT);
+		e->object->ref_count++;
+	}
+	e->end = (uvaddr_t)addr;
+	entry_link(map, e, n);
+}
+
+int vm_map_delete(struct vm_map *map, vm_offset_t start, vm_offset_t end)
+{
+	struct vm_map_entry *e;
+	if (vm_map_lookup_entry(map, start, &e)) {
+		if (e->start < start)
+			entry_clip(map, e, start);
+		else
+			e = e->prev;
+	}
+	e = e->next;
+	while (!map_end(map, e) && e->start < end) {
+		if (e->end > end)
+			entry_clip(map, e, end);
+		struct vm_map_entry *next = e->next;
+		entry_unlink(map, e);
+		map->size -= e->end - e->start;
+		if (!(e->eflags & MAP_ENTRY_IS_SUB_MAP) && e->object != nullptr)
+			e->object->ref_count--;
+		vm_map_entry_dispose(map, e);
+		e = next;
+	}
+	return KMAP_SUCCESS;
+}
+
+int vm_map_remove(struct vm_map *map, vm_offset_t start, vm_offset_t end)
+{
+	if (start < map->header.start)
+		start = map->header.start;
+	if (end > map->header.end)
+		end = map->header.end;
+	vm_map_lock(map);
+	int r = vm_map_delete(map, start, end);
+	vm_map_unlock(map);
+	return r;
+}
+
+int vm_map_submap(struct vm_map *map, vm_offset_t start, vm_offset_t end, struct vm_map *submap)
+{
+	vm_map_lock(map);
+	if (start < map->header.start)
+		start = map->header.start;
+	if (end > map->header.end)
+		end = map->header.end;
+	int r = KMAP_INVALID_ARGUMENT;
+	struct vm_map_entry *e;
+	if (vm_map_lookup_entry(map, start, &e)) {
+		if (e->start < start)
+			entry_clip(map, e, start), e = e->next;
+		if (e->end > end)
+			entry_clip(map, e, end);
+		if (e->start == start && e->end == end && !(e->eflags & MAP_ENTRY_COW) && e->object == nullptr) {
+			e->sub_map = submap;
+			e->eflags |= MAP_ENTRY_IS_SUB_MAP;
+			r = KMAP_SUCCESS;
+		}
+	}
+	vm_map_unlock(map);
+	return r;
+}
+
+// ---- kernel memory
+
+// The kernel map over [KERNVIRTADDR_MIN, end); what the start-up took
+// below start is one entry that is never handed out.
+static void kmem_init(vm_offset_t start, vm_offset_t end)
+{
+	struct vm_map *map = vm_map_create(KERNVIRTADDR_MIN, end);
+	vm_map_set_system(map);
+	vm_map_lock(map);
+	kernel_map = map;
+	kmem_map = map;
+	if (start > KERNVIRTADDR_MIN)
+		(void)vm_map_insert(map, nullptr, 0, KERNVIRTADDR_MIN, start, VM_PROT_ALL, VM_PROT_ALL, MAP_NOFAULT);
+	vm_map_unlock(map);
+}
 
 void vm_kmem_init(void)
 {
 	vm_page_free_min = cnt.v_page_count / 512 + 4;
 	kmem_ready = true;
+	kern_vm_start = kern_bootstrap_vm_start = pmap_kvirtual_avail;
+	kern_bootstrap_vm_end = pmap_kvirtual_avail;
+	kern_vm_end = virtual_end;
+	kmem_init(pmap_kvirtual_avail, virtual_end);
 }
 
 // npages wired, contiguous pages; 0 when there is no such run.
 static vm_offset_t provider_take(u_int npages, int flags)
 {
-	int req = (flags & M_USERESERVE) ? VM_ALLOC_INTERRUPT : VM_ALLOC_SYSTEM;
+	int req = ((flags & M_NOWAIT) && !(flags & M_USERESERVE)) ? VM_ALLOC_INTERRUPT : VM_ALLOC_SYSTEM;
 	// Kernel pages have no object: successive pages take successive
 	// colours, as an object's pages would, so that single pages are taken
 	// low in memory side by side instead of a hole every 32 pages.
@@ -57,14 +436,74 @@ static vm_offset_t provider_take(u_int npages, int flags)
 			m->flags &= (uint16_t)~PG_ZERO;
 	} else
 		m = vm_page_alloc_run(npages, 1, req | VM_ALLOC_WIRED);
-	return m != nullptr ? phystov_direct(m->phys_addr) : 0;
+	if (m == nullptr)
+		return 0;
+	vm_offset_t va = phystov_direct(m->phys_addr);
+	for (u_int j = 0; j < npages; j++) {
+		struct vm_page *p = PHYS_TO_VM_PAGE(vtophys_direct(va) + j * PAGE_SIZE);
+		p->object = nullptr;
+		p->zone = 0;
+		p->pindex = 0;
+		p->valid = VM_PAGE_BITS_ALL;
+	}
+	return va;
 }
 
-static vm_offset_t kmem_take(struct vm_map *map, vm_size_t bytes, u_int npages, int flags)
+static inline struct vm_page *kva_page(vm_offset_t va) { return PHYS_TO_VM_PAGE(vtophys_direct(va)); }
+static inline uint64_t kmem_index(vm_offset_t addr) { return (addr - KERNVIRTADDR_MIN) >> PAGE_SHIFT; }
+
+// Failures of kmem_malloc for want of pages, and when the last was told.
+static u_int kmem_fail_count;
+static time_t kmem_fail_time;
+
+static void kmem_out_of_pages(void)
 {
-	if (map->size != 0 && map->used + bytes > map->size)
+	kmem_fail_count++;
+	if (kmem_fail_count == 1 || time_uptime - kmem_fail_time >= 60) {
+		log(LOG_ERR, "Kernel out of physical pages (error count: %d)\n", kmem_fail_count);
+		kmem_fail_time = time_uptime;
+	}
+}
+
+// Reserves size bytes of map for object: the machine address, or 0 when
+// the map has no room.
+static vm_offset_t kmem_reserve(struct vm_map *map, struct vm_object *object, vm_size_t size)
+{
+	vm_offset_t addr;
+	kmap_entry_refill();
+	if (kmap_entry_nfree < KMAP_ENTRY_RESERVE)
 		return 0;
-	return provider_take(npages, flags);
+	vm_map_lock(map);
+	if (vm_map_findspace(map, map->header.start, size, &addr) != 0) {
+		vm_map_unlock(map);
+		return 0;
+	}
+	(void)vm_map_insert(map, object, kmem_index(addr), addr, addr + size, VM_PROT_ALL, VM_PROT_ALL, 0);
+	vm_map_unlock(map);
+	return addr;
+}
+
+// Gives the run at window address va the reserved range at addr: each page
+// its index, the entry its wiring.
+static void kmem_commit(struct vm_map *map, vm_offset_t addr, vm_size_t size, vm_offset_t va)
+{
+	for (vm_size_t off = 0; off < size; off += PAGE_SIZE)
+		kva_page(va + off)->pindex = kmem_index(addr + off);
+	vm_map_lock(map);
+	struct vm_map_entry *e;
+	if (!vm_map_lookup_entry(map, addr, &e) || e->start != addr || e->end != addr + size || e->wired_count != 0)
+		panic("kmem_malloc: entry not found or misaligned");
+	e->wired_count = 1;
+	vm_map_simplify_entry(map, e);
+	vm_map_unlock(map);
+}
+
+static void kmem_room_wait(struct vm_map *map)
+{
+	vm_kmemd_reclaim_now();
+	map->waiters++;
+	tsleep(map, PVM, "kmemwait", hz / 10 > 0 ? hz / 10 : 1);
+	map->waiters--;
 }
 
 vm_offset_t kmem_malloc(struct vm_map *map, vm_size_t size, int flags)
@@ -73,30 +512,182 @@ vm_offset_t kmem_malloc(struct vm_map *map, vm_size_t size, int flags)
 		panic("kmem_malloc: called before the page array");
 	vm_size_t bytes = round_page(size);
 	u_int npages = (u_int)(bytes / PAGE_SIZE);
-	vm_offset_t va;
-	while ((va = kmem_take(map, bytes, npages, flags)) == 0) {
-		// A caller that may sleep waits for room, as the zones' own
-		// limits make it wait; a request the map can never hold fails.
-		if ((flags & M_NOWAIT) || (map->size != 0 && bytes > map->size))
+	// A request the map can never hold gets nothing, also when it may wait.
+	if (bytes == 0 || bytes > vm_map_size(map))
+		return 0;
+	vm_offset_t addr;
+	while ((addr = kmem_reserve(map, kmem_object, bytes)) == 0) {
+		if (flags & M_NOWAIT)
 			return 0;
-		// At start-up nothing would ever give pages back.
+		// At start-up nothing would ever give room back. Later a full map
+		// waits for releases, as the zones' own limits make callers wait:
+		// what fills it (sockets, routes) comes from outside.
 		if (cold)
-			panic("kmem_malloc(%ju): kmem_map too small: %ju total allocated", (uintmax_t)size,
-			    (uintmax_t)map->used);
-		vm_kmemd_reclaim_now();
-		map->waiters++;
-		tsleep(map, PVM, "kmemwait", hz / 10 > 0 ? hz / 10 : 1);
-		map->waiters--;
+			panic("kmem_malloc(%ld): kmem_map too small: %ld total allocated", (long)size,
+			    (long)map->size);
+		kmem_room_wait(map);
 	}
-	map->used += bytes;
-	for (u_int j = 0; j < npages; j++) {
-		struct vm_page *m = PHYS_TO_VM_PAGE(vtophys_direct(va) + j * PAGE_SIZE);
-		m->object = nullptr;
-		m->zone = 0;
+	vm_offset_t va;
+	while ((va = provider_take(npages, flags)) == 0) {
+		if (flags & M_NOWAIT) {
+			vm_map_remove(map, addr, addr + bytes);
+			kmem_out_of_pages();
+			return 0;
+		}
+		kmem_room_wait(map);
 	}
+	kmem_commit(map, addr, bytes, va);
+	if (map == kmem_map)
+		atomic_subtract_32(&vm_kmem_map_free, (uint32_t)bytes);
 	if (flags & M_ZERO)
 		bzero((void *)va, bytes);
 	return va;
+}
+
+vm_offset_t kmem_alloc(struct vm_map *map, vm_size_t size)
+{
+	vm_size_t bytes = round_page(size);
+	if (bytes == 0)
+		return 0;
+	vm_offset_t addr = kmem_reserve(map, kernel_object, bytes);
+	if (addr == 0)
+		return 0;
+	vm_offset_t va;
+	while ((va = provider_take((u_int)(bytes / PAGE_SIZE), M_WAITOK)) == 0)
+		kmem_room_wait(map);
+	kmem_commit(map, addr, bytes, va);
+	bzero((void *)va, bytes);
+	return va;
+}
+
+vm_offset_t kmem_alloc_nofault(struct vm_map *map, vm_size_t size)
+{
+	vm_offset_t addr = map->header.start;
+	if (round_page(size) == 0 ||
+	    vm_map_find(map, nullptr, 0, &addr, round_page(size), true, VM_PROT_ALL, VM_PROT_ALL, MAP_NOFAULT) != 0)
+		return 0;
+	return addr;
+}
+
+vm_offset_t kmem_alloc_wait(struct vm_map *map, vm_size_t size)
+{
+	vm_size_t bytes = round_page(size);
+	vm_offset_t addr;
+	if (bytes == 0)
+		return 0;
+	for (;;) {
+		vm_map_lock(map);
+		if (vm_map_findspace(map, map->header.start, bytes, &addr) == 0)
+			break;
+		if (vm_map_size(map) < bytes) {
+			vm_map_unlock(map);
+			return 0;
+		}
+		map->needs_wakeup = 1;
+		// Unlocked as it sleeps: no release between can be missed.
+		msleep(&map->needs_wakeup, &map->lock, PDROP | PVM, "vmmaps", 0);
+	}
+	(void)vm_map_insert(map, nullptr, 0, addr, addr + bytes, VM_PROT_ALL, VM_PROT_ALL, 0);
+	vm_map_unlock(map);
+	return addr;
+}
+
+void kmem_free_wakeup(struct vm_map *map, vm_offset_t addr, vm_size_t size)
+{
+	vm_map_lock(map);
+	(void)vm_map_delete(map, trunc_page(addr), round_page(addr + size));
+	bool wake = map->needs_wakeup != 0;
+	map->needs_wakeup = 0;
+	vm_map_unlock(map);
+	if (wake)
+		wakeup(&map->needs_wakeup);
+}
+
+void kmem_free(struct vm_map *map, vm_offset_t addr, vm_size_t size)
+{
+	vm_size_t bytes = round_page(addr + size) - trunc_page(addr);
+	addr = trunc_page(addr);
+	if (addr < KERNVIRTADDR_MIN) {
+		// Pages of kmem_malloc or kmem_alloc, at their window address.
+		vm_offset_t va = addr;
+		struct vm_page *m = kva_page(va);
+		KASSERT(m != nullptr && m->wire_count == 1,
+		    ("kmem_free: page %#x not kernel memory", (unsigned)vtophys_direct(va)));
+		addr = KERNVIRTADDR_MIN + (vm_offset_t)(m->pindex << PAGE_SHIFT);
+		// Pages taken before kmem_map was carved are the kernel map's.
+		if (addr < map->header.start || addr + bytes > map->header.end) {
+			struct vm_map_entry *e;
+			if (!vm_map_lookup_entry(kernel_map, addr, &e) || (e->eflags & MAP_ENTRY_IS_SUB_MAP))
+				panic("kmem_free: %#lx not in its map", (unsigned long)addr);
+			map = kernel_map;
+		}
+		// The pages go first: splitting the entry may need a page for
+		// the entry pool.
+		for (vm_size_t off = 0; off < bytes; off += PAGE_SIZE)
+			vm_page_free_kernel(kva_page(va + off));
+		vm_map_remove(map, addr, addr + bytes);
+		if (map == kmem_map)
+			atomic_add_32(&vm_kmem_map_free, (uint32_t)bytes);
+	} else
+		vm_map_remove(map, addr, addr + bytes);
+	if (map->waiters > 0)
+		wakeup(map);
+}
+
+struct vm_map *kmem_suballoc(struct vm_map *parent, vm_offset_t *min, vm_offset_t *max, vm_size_t size)
+{
+	size = round_page(size);
+	*min = parent->header.start;
+	int r = vm_map_find(parent, nullptr, 0, min, size, true, VM_PROT_ALL, VM_PROT_ALL, 0);
+	if (r != KMAP_SUCCESS) {
+		printf("kmem_suballoc: bad status return of %d.\n", r);
+		panic("kmem_suballoc");
+	}
+	*max = *min + size;
+	struct vm_map *map = vm_map_create(*min, *max);
+	if (map == nullptr)
+		panic("kmem_suballoc: cannot create submap");
+	if (vm_map_submap(parent, *min, *max, map) != KMAP_SUCCESS)
+		panic("kmem_suballoc: unable to change range to submap");
+	return map;
+}
+
+// Buffer and pager headers when no buffer cache has sized them: a quarter
+// of the first 64 MB in 16 KB buffers, a twentieth of the rest.
+static void vm_bufcache_size(long pages)
+{
+	if (nbuf == 0) {
+		long kb = pages * 4;
+		nbuf = 50;
+		if (kb > 4096)
+			nbuf += (int)((kb - 4096) / 64 < 1024 ? (kb - 4096) / 64 : 1024);
+		if (kb > 65536)
+			nbuf += (int)((kb * 2 - 131072) / 320);
+	}
+	if (nswbuf == 0) {
+		nswbuf = nbuf / 4 < 256 ? nbuf / 4 : 256;
+		if (nswbuf < 16)
+			nswbuf = 16;
+	}
+}
+
+inline constexpr vm_size_t BKVASIZE = 16384;
+inline constexpr vm_size_t MAXPHYS = 128 * 1024;
+inline constexpr u_int EXEC_MAP_PAGES = 19;   // 16 pages of arguments and 3 more
+
+void vm_ksubmap_init(vm_offset_t bounds[6])
+{
+	long pages = (long)(vm_map_size(kernel_map) / PAGE_SIZE);
+	vm_bufcache_size(physmem < pages ? (long)physmem : pages);
+	clean_map = kmem_suballoc(kernel_map, &bounds[2], &bounds[3], ((vm_size_t)nbuf + 8 * (vm_size_t)nswbuf) * BKVASIZE);
+	vm_map_set_system(clean_map);
+	buffer_map = kmem_suballoc(clean_map, &bounds[0], &bounds[1], (vm_size_t)nbuf * BKVASIZE);
+	vm_map_set_system(buffer_map);
+	pager_map = kmem_suballoc(clean_map, &bounds[4], &bounds[5], (vm_size_t)nswbuf * MAXPHYS);
+	vm_map_set_system(pager_map);
+	vm_offset_t lo, hi;
+	exec_map = kmem_suballoc(kernel_map, &lo, &hi, (vm_size_t)exec_map_entries * EXEC_MAP_PAGES * PAGE_SIZE);
+	pipe_map = kmem_suballoc(kernel_map, &lo, &hi, (vm_size_t)maxpipekva);
 }
 
 int vm_map_veto(void)
@@ -113,41 +704,3 @@ int vm_map_veto(void)
 		return ENOMEM;
 	return 0;
 }
-
-void kmem_free(struct vm_map *map, vm_offset_t addr, vm_size_t size)
-{
-	u_int npages = (u_int)(round_page(size) / PAGE_SIZE);
-	for (u_int j = 0; j < npages; j++) {
-		struct vm_page *m = PHYS_TO_VM_PAGE(vtophys_direct(addr) + j * PAGE_SIZE);
-		KASSERT(m != nullptr && m->wire_count == 1, ("kmem_free: page %#x not kernel memory",
-		    (unsigned)(vtophys_direct(addr) + j * PAGE_SIZE)));
-		vm_page_free_kernel(m);
-	}
-	vm_size_t bytes = (vm_size_t)npages * PAGE_SIZE;
-	map->used = map->used >= bytes ? map->used - bytes : 0;
-	if (map->waiters > 0)
-		wakeup(map);
-}
-
-struct vm_map *kmem_suballoc(struct vm_map *parent, vm_offset_t *min, vm_offset_t *max, vm_size_t size)
-{
-	// Pages already handed out through the parent stay with it.
-	struct vm_map *map = &kmem_map_store;
-	map->size = round_page(size);
-	map->used = 0;
-	*min = KERNBASE;
-	*max = KERNBASE + map->size;
-	return map;
-}
-
-void vm_map_set_system(struct vm_map *map) { map->system_map = 1; }
-vm_size_t vm_map_size(const struct vm_map *map) { return map->size; }
-
-// A map without a limit of its own spans the whole window.
-void vm_map_bounds(const struct vm_map *map, vm_offset_t *min, vm_offset_t *max)
-{
-	*min = KERNBASE;
-	*max = KERNBASE + (map->size != 0 ? map->size : (vm_offset_t)Maxmem * PAGE_SIZE);
-}
-vm_size_t vm_map_used(const struct vm_map *map) { return map->used; }
-

@@ -53,8 +53,10 @@ inline constexpr uint8_t VM_INHERIT_DONATE_COPY = 3;
 
 // Entry flags.
 inline constexpr uint32_t MAP_ENTRY_NOSYNC = 0x1;
+inline constexpr uint32_t MAP_ENTRY_IS_SUB_MAP = 0x2;
 inline constexpr uint32_t MAP_ENTRY_COW = 0x4;
 inline constexpr uint32_t MAP_ENTRY_NEEDS_COPY = 0x8;
+inline constexpr uint32_t MAP_ENTRY_NOFAULT = 0x10;
 inline constexpr uint32_t MAP_ENTRY_BEHAV_SEQUENTIAL = 0x40;
 inline constexpr uint32_t MAP_ENTRY_BEHAV_RANDOM = 0x80;
 inline constexpr uint32_t MAP_ENTRY_NOCOREDUMP = 0x400;
@@ -83,11 +85,15 @@ struct vm_map_entry {
 	uint32_t avail_ssize;               // a stack's room left to grow (bytes)
 	uint32_t adj_free;                  // free bytes from end to the next entry (or the map's end)
 	uint32_t max_free;                  // largest adj_free in this subtree
-	struct vm_object *object;
+	union {
+		struct vm_object *object;
+		struct vm_map *sub_map;         // a kernel submap entry's map (MAP_ENTRY_IS_SUB_MAP)
+	};
 	uint64_t offset;                    // first page's index in object
 	uint32_t eflags;                    // MAP_ENTRY_*
 	uint8_t protection, max_protection;
 	uint8_t inheritance;
+	int32_t wired_count;                // kernel maps: wired memory 1
 };
 
 struct vmspace {

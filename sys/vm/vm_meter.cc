@@ -148,15 +148,15 @@ static int sysctl_vm_loadavg(SYSCTL_HANDLER_ARGS)
 SYSCTL_PROC(_vm, OID_AUTO, loadavg, CTLTYPE_STRUCT | CTLFLAG_RD, nullptr, 0, sysctl_vm_loadavg, "S,loadavg",
     "Machine loadaverage history");
 
-// One line a kernel map: bounds and bytes in use. The hosted kernel's maps
-// are the kernel map and its kernel-memory submap; the exec, pipe, buffer
-// and pager maps are never made, so they have no line.
+// One line a kernel map: bounds and bytes in use.
 static int vm_kvm_use(SYSCTL_HANDLER_ARGS)
 {
 	struct {
 		struct vm_map *map;
 		const char *name;
-	} maps[] = {{kernel_map, "kernel"}, {kmem_map != kernel_map ? kmem_map : nullptr, "kmem"}};
+	} maps[] = {{kernel_map, "kernel"}, {kmem_map != kernel_map ? kmem_map : nullptr, "kmem"},
+	    {clean_map, "clean"}, {buffer_map, "buffer"}, {pager_map, "pager"}, {exec_map, "exec"},
+	    {pipe_map, "pipe"}};
 	for (auto &m : maps) {
 		if (m.map == nullptr)
 			continue;

@@ -218,4 +218,28 @@ TEST(PipeLimit, MaxpipekvaBoundsTheBuffers)
 	EXPECT_EQ(sysctl_int(c, "kern.ipc.pipes"), 14);
 }
 
+// Pipe buffers are ranges of the pipe submap: ten pipes take 160 KB of
+// kern.ipc.pipekva while kmem_map loses only their records' pages.
+TEST(PipeLimit, BuffersComeFromThePipeMap)
+{
+	kernel_session k;
+	libsyscall::conn c;
+	std::string err;
+	ASSERT_TRUE(c.connect(k.sock, err)) << err;
+	pipe_client p{c};
+	auto u32_of = [&](const char *name) {
+		uint8_t v[8] = {};
+		int error = 0;
+		bridge_sysctl_get(c, name, v, 8, &error);
+		EXPECT_EQ(error, 0) << name;
+		return le32dec(v);
+	};
+	const uint32_t kva = u32_of("kern.ipc.pipekva"), map_free = u32_of("vm.kmem_map_free");
+	uint32_t fd[2];
+	for (int i = 0; i < 10; i++)
+		ASSERT_EQ(p.pipe(fd).error, 0);
+	EXPECT_EQ(u32_of("kern.ipc.pipekva") - kva, 10u * 16384);
+	EXPECT_LT(map_free - u32_of("vm.kmem_map_free"), 10u * 16384);
+}
+
 } // namespace

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -211,7 +212,8 @@ TEST(VmStats, IdleZeroingOffUntilEnabled)
 }
 
 // The kernel maps' summary: a line each of start, stop, bytes in use and
-// name, in use within the bounds.
+// name, in use within the bounds; the maps that hold memory from the boot
+// on use some.
 TEST(VmStats, KernelMapsSummary)
 {
 	vm_kernel k;
@@ -226,13 +228,53 @@ TEST(VmStats, KernelMapsSummary)
 	while (sscanf(p, "0x%lx 0x%lx 0x%lx %15s%n", &start, &stop, &used, name, &n) == 4) {
 		names.push_back(name);
 		EXPECT_LT(start, stop) << name;
-		EXPECT_GT(used, 0u) << name;
+		if (names.size() <= 3) {
+			EXPECT_GT(used, 0u) << name;
+		}
 		EXPECT_LE(used, stop - start) << name;
 		p += n;
 		while (*p == '\n')
 			p++;
 	}
-	EXPECT_EQ(names, (std::vector<std::string>{"kernel", "kmem"})) << r.out;
+	EXPECT_EQ(names, (std::vector<std::string>{"kernel", "kmem", "clean", "buffer", "pager", "exec", "pipe"}))
+	    << r.out;
+}
+
+// The kernel's address-space marks and the exec submap's tunable size:
+// vm.exec_map_entries execs of 19 pages, the pipe submap kern.ipc.maxpipekva.
+TEST(VmStats, KernelAddressMarksAndSubmapSizes)
+{
+	vm_kernel k{{"--env", "vm.exec_map_entries=4", "--env", "kern.ipc.maxpipekva=1048576"}};
+	std::vector<long> v = tool_values(k, {"kern.vm_start", "kern.bootstrap_vm_start", "kern.bootstrap_vm_end",
+	    "kern.vm_end", "vm.exec_map_entries"});
+	EXPECT_GT(v[0], 0xc0000000L);
+	EXPECT_LT(v[0], 0xc1000000L);
+	EXPECT_EQ(v[1], v[0]);
+	EXPECT_GE(v[2], v[1]);
+	EXPECT_EQ(v[3], 0xf0000000L);
+	EXPECT_EQ(v[4], 4);
+	program_run r = run_program(std::string(BUILD_DIR) + "/tools/sysctl", {"--socket", k.sock, "-n", "vm.stats.misc.kvm"},
+	    -1, 0, 60000);
+	ASSERT_EQ(r.status, 0) << r.err;
+	std::map<std::string, unsigned long> sizes;
+	unsigned long kernel_start = 0;
+	const char *p = r.out.c_str();
+	unsigned long start, stop, used;
+	char name[16];
+	int n;
+	while (sscanf(p, "0x%lx 0x%lx 0x%lx %15s%n", &start, &stop, &used, name, &n) == 4) {
+		sizes[name] = stop - start;
+		if (std::string(name) == "kernel")
+			kernel_start = start;
+		p += n;
+		while (*p == '\n')
+			p++;
+	}
+	EXPECT_EQ(kernel_start, 0xc0000000ul) << r.out;
+	EXPECT_EQ(sizes["kernel"], 0x30000000ul) << r.out;
+	EXPECT_EQ(sizes["exec"], 4ul * 19 * 4096) << r.out;
+	EXPECT_EQ(sizes["pipe"], 1048576ul) << r.out;
+	EXPECT_EQ(sizes["clean"], sizes["buffer"] + sizes["pager"]) << r.out;
 }
 
 // The page daemon's thresholds are the superuser's to move under vm; their
@@ -260,4 +302,53 @@ TEST(VmStats, ThresholdsAreWritableUnderVmOnly)
 	EXPECT_GT(severe, 0);
 	EXPECT_EQ(tool("vm.v_free_severe=" + std::to_string(severe + 1)).status, 0);
 	EXPECT_EQ(tool_values(k, {"vm.v_free_severe"})[0], severe + 1);
+}
+
+namespace {
+
+// An unsigned sysctl of 4 or 8 bytes; -1 when the read fails.
+long ulong_of(libsyscall::conn &c, const char *name)
+{
+	uint8_t v[8] = {};
+	int error = 0;
+	uint32_t n = bridge_sysctl_get(c, name, v, sizeof(v), &error);
+	if (error != 0)
+		return -1;
+	return n == 8 ? (long)le64dec(v) : n == 4 ? (long)le32dec(v) : -1;
+}
+
+} // namespace
+
+// vm.kmem_map_free is what kmem_map has left: it falls as a program's
+// sockets and their descriptor table take kernel memory, and the table
+// (a block of its own past 4 KB) comes back when the program goes; the
+// sockets' zone pages stay with their zones until a reclaim.
+TEST(VmStats, KmemMapFreeFollowsAProgramsSockets)
+{
+	using namespace sysabi;
+	vm_kernel k;
+	libsyscall::conn c;
+	k.connect(c);
+	const long size = ulong_of(c, "vm.kmem_size");
+	const long before = u32(c, "vm.kmem_map_free");
+	ASSERT_GT(size, 0);
+	ASSERT_GT(before, 0);
+	EXPECT_LE(before, size);
+	std::vector<int> fds;
+	for (int i = 0; i < 1000; i++) {
+		libsyscall::result r = c.call(CALL_socket,
+		    {arg::value_of((uint32_t)SYS_AF_INET), arg::value_of((uint32_t)SYS_SOCK_DGRAM), arg::value_of(0)});
+		ASSERT_EQ(r.error, 0) << "socket " << i;
+		fds.push_back((int)r.rv0);
+	}
+	const long during = u32(c, "vm.kmem_map_free");
+	EXPECT_LT(during, before - 64 * 4096) << "1000 sockets";
+	c.close();
+
+	libsyscall::conn after;
+	k.connect(after);
+	long now = -1;
+	EXPECT_TRUE(wait_until(30000, [&] { return (now = u32(after, "vm.kmem_map_free")) >= during + 2 * 4096; }))
+	    << before << " before, " << during << " with the sockets, " << now << " after";
+	EXPECT_LE(now, size);
 }

@@ -322,6 +322,9 @@ static void arm_get_iomem(void *)
 }
 SYSINIT(iomem, SI_SUB_SETTINGS, SI_ORDER_ANY, arm_get_iomem, nullptr);
 
+// The buffer, clean and pager submaps' ranges.
+static vm_offset_t kmi_bounds[6];
+
 static void cpu_startup(void *)
 {
 	identify_arm_cpu();
@@ -339,6 +342,7 @@ static void cpu_startup(void *)
 	printf("avail memory = %ju (%ju MB)\n", (uintmax_t)cnt.v_free_count * PAGE_SIZE,
 	    (uintmax_t)cnt.v_free_count * PAGE_SIZE / (1024 * 1024));
 	pmap_postinit();
+	vm_ksubmap_init(kmi_bounds);
 	realmem = physmem;
 	if (boothowto & RB_KDB)
 		printf("Boot flags requested debugger\n");

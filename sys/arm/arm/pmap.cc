@@ -886,9 +886,15 @@ pmap_va_t pmap_mapdev(vm_paddr_t pa, vm_size_t size)
 	vm_paddr_t offset = pa & PAGE_MASK;
 	uint64_t length = ((uint64_t)offset + size + PAGE_MASK) & ~(uint64_t)PAGE_MASK;
 	pmap_va_t va = pmap_kvirtual_avail;
-	if (length > (uint64_t)(virtual_end - va) || (pa - offset) + length > (uint64_t)1 << 32)
+	if ((pa - offset) + length > (uint64_t)1 << 32)
 		panic("pmap_mapdev: Couldn't alloc kernel virtual memory");
-	pmap_kvirtual_avail += (pmap_va_t)length;
+	// Once the kernel map exists it owns kernel space.
+	if (kernel_map == nullptr) {
+		if (length > (uint64_t)(virtual_end - va))
+			panic("pmap_mapdev: Couldn't alloc kernel virtual memory");
+		pmap_kvirtual_avail += (pmap_va_t)length;
+	} else if (length != 0 && (va = (pmap_va_t)kmem_alloc_nofault(kernel_map, (vm_size_t)length)) == 0)
+		panic("pmap_mapdev: Couldn't alloc kernel virtual memory");
 	for (uint64_t i = 0; i < length; i += PAGE_SIZE)
 		kenter_pte(va + (pmap_va_t)i, (pt_entry_t)((pa - offset + i) & L2_S_FRAME) | L2_AP_KRW | L2_TYPE_S);
 	return va + (pmap_va_t)offset;

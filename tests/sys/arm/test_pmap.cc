@@ -344,11 +344,18 @@ KTEST(Pmap, MapdevEntersUncachedFramesOfDevices)
 		{0xf1030000, 0, 0},         // nothing to map
 	};
 	for (auto &c : cases) {
-		pmap_va_t avail = pmap_kvirtual_avail;
+		const vm_size_t used = vm_map_used(kernel_map);
 		pmap_va_t va = pmap_mapdev(c.pa, c.size);
 		KT_EXPECT_EQ(va & PAGE_MASK, c.pa & PAGE_MASK);
-		KT_EXPECT_EQ(pmap_kvirtual_avail - avail, (pmap_va_t)c.pages * PAGE_SIZE);
+		// The space is the kernel map's, an entry that takes no faults.
+		KT_EXPECT_EQ(vm_map_used(kernel_map) - used, (vm_size_t)c.pages * PAGE_SIZE);
 		pmap_va_t page = va & ~(pmap_va_t)PAGE_MASK;
+		struct vm_map_entry *e;
+		if (c.pages > 0 && vm_map_lookup_entry(kernel_map, page, &e)) {
+			KT_EXPECT_EQ(e->eflags, MAP_ENTRY_NOFAULT);
+			KT_EXPECT_TRUE(e->end >= page + (pmap_va_t)c.pages * PAGE_SIZE);
+		} else
+			KT_EXPECT_EQ(c.pages, 0);
 		for (int i = 0; i < c.pages; i++) {
 			pmap_va_t at = page + (pmap_va_t)i * PAGE_SIZE;
 			KT_EXPECT_EQ(kernel_pte(at), (pt_entry_t)((c.pa & ~(vm_paddr_t)PAGE_MASK) + (vm_paddr_t)i * PAGE_SIZE) | 0x552u);
@@ -365,10 +372,10 @@ KTEST(Pmap, MapdevEntersUncachedFramesOfDevices)
 	KT_EXPECT_TRUE(pmap_kaddr(va & ~(pmap_va_t)PAGE_MASK) == (void *)phystov_direct(frame));
 	// Below the image's end: the linear mapping of memory (the window
 	// here), nothing allocated.
-	pmap_va_t avail = pmap_kvirtual_avail;
+	const vm_size_t used = vm_map_used(kernel_map);
 	vm_paddr_t image = phys_kernbase + 0x1010;
 	KT_EXPECT_EQ(pmap_mapdev(image, 0x20), (pmap_va_t)phystov_direct(image));
-	KT_EXPECT_EQ(pmap_kvirtual_avail, avail);
+	KT_EXPECT_EQ(vm_map_used(kernel_map), used);
 }
 
 // The page loops move exactly one page and nothing beside it.
