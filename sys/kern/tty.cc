@@ -1413,6 +1413,8 @@ int ttyopen(struct cdev *dev, int flag, int, struct thread *td)
 	}
 	error = ttyld_open(tp, dev);
 	ttyldoptim(tp);
+	if (error == 0)
+		tp->t_opens++;
 	if (callout && error == 0)
 		tp->t_actout = 1;
 out:
@@ -1426,6 +1428,12 @@ int ttyclose(struct cdev *dev, int flag, int, struct thread *)
 	struct tty *tp = (struct tty *)dev->si_drv1;
 	if (tp == nullptr)
 		return ENXIO;
+	// Only the last descriptor closes the line.
+	if (tp->t_opens > 1) {
+		tp->t_opens--;
+		return 0;
+	}
+	tp->t_opens = 0;
 	ttyld_close(tp, flag);
 	ttyldoptim(tp);
 	if (tp->t_close != nullptr)

@@ -117,6 +117,8 @@ struct tty {
 	struct callout t_dtrwait_callout;
 	struct pps_state *t_pps;
 	int t_hotchar;                   // the driver's hot character (cleared at open)
+	int t_opens;                     // descriptors open on its nodes: the device
+	                                 // layer closes each, the line closes at the last
 	// Driver hooks.
 	void (*t_oproc)(struct tty *);                       // start output
 	void (*t_stop)(struct tty *, int);                   // stop output, flush flags
