@@ -459,6 +459,46 @@ KTEST(Tty, BackgroundReadAndForeignGroups)
 	KT_EXPECT_TRUE(got_int);
 }
 
+namespace {
+
+volatile int fgexit_ready, fgexit_release;
+
+int fgexit_main(int, char **)
+{
+	kt_sc(SYS_setpgid, {0, 0});
+	fgexit_ready = 1;
+	while (!fgexit_release)
+		pause("release", 1);
+	return 0;
+}
+HOSTED_PROGRAM(ttyfgexit, "/tests/ttyfgexit", fgexit_main);
+
+} // namespace
+
+// The foreground group goes away with its last member: the line has no
+// foreground group then, and ^C signals nobody.
+KTEST(Tty, ForegroundGroupGoesAway)
+{
+	tty_fixture f;
+	KT_ASSERT_TRUE(f.fd >= 0);
+	fgexit_ready = fgexit_release = 0;
+	pid_t child = kt_spawn("/tests/ttyfgexit");
+	while (!fgexit_ready)
+		pause("ready", 1);
+	int pg = child, cur = 0;
+	KT_ASSERT_EQ(f.ioctl_int(TIOCSPGRP, &pg), 0);
+	fgexit_release = 1;
+	register_t v;
+	KT_EXPECT_EQ(kt_sc(SYS_wait4, {child, 0, 0, 0}, &v), 0);
+	KT_EXPECT_EQ(f.ioctl_int(TIOCGPGRP, &cur), 0);
+	KT_EXPECT_EQ(cur, NO_PID);
+	KT_EXPECT_TRUE(f.tp->t_pgrp == nullptr);
+	ttyloop_type(f.l, "\003\032");
+	KT_EXPECT_FALSE(pending(curthread->td_proc, SIGINT));
+	// The session keeps the line.
+	KT_EXPECT_TRUE(f.tp->t_session == curthread->td_proc->p_pgrp->pg_session);
+}
+
 KTEST(Tty, TimedReads)
 {
 	tty_fixture f;
