@@ -189,7 +189,8 @@ void ttygone(struct tty *tp)
 	wakeup(&tp->t_dtr_wait);
 	wakeup(&tp->t_rawq);
 	wakeup(&tp->t_outq);
-	wakeup(&tp->t_state);
+	wakeup(&tp->t_outq.c_cf);
+	wakeup(&tp->t_actout);
 	wakeup(tp);
 	ttwakeup(tp);
 	ttwwakeup(tp);
@@ -326,7 +327,7 @@ int ttyinput(int c, struct tty *tp)
 	++tk_nin;
 
 	// Input flow control: block before the queues are full.
-	if (tty_rawpluscan(tp) >= tp->t_ihiwat - 3 && (!ISSET(lflag, ICANON) || tp->t_canq.c_cc != 0) &&
+	if (tty_rawpluscan(tp) > tp->t_ihiwat - 3 && (!ISSET(lflag, ICANON) || tp->t_canq.c_cc != 0) &&
 	    (ISSET(t->c_cflag, CRTS_IFLOW) || ISSET(iflag, IXOFF)) && !ISSET(tp->t_state, TS_TBLOCK))
 		ttyblock(tp);
 
@@ -711,7 +712,7 @@ int ttymodem(struct tty *tp, int flag)
 		tp->t_state |= TS_CARR_ON;
 		if (!ISSET(tp->t_state, TS_ZOMBIE))
 			tp->t_state |= TS_CONNECTED;
-		wakeup(&tp->t_state);
+		wakeup(tp);
 		ttwakeup(tp);
 		ttwwakeup(tp);
 		return 1;
@@ -1018,7 +1019,7 @@ loop:
 			error = EWOULDBLOCK;
 			goto out;
 		}
-		error = ttysleep(tp, &tp->t_state, TTIPRI | PCATCH, "ttywdcd", 0);
+		error = ttysleep(tp, tp, TTIPRI | PCATCH, "ttywdcd", 0);
 		if (error != 0)
 			goto out;
 		goto loop;
