@@ -663,13 +663,8 @@ void ttypend(struct tty *tp)
 {
 	tp->t_termios.c_lflag &= ~PENDIN;
 	tp->t_state |= TS_TYPEN;
-	// Detach the raw queue's blocks; the queue keeps its limits, and the
-	// detached chain returns its blocks as it is fed back.
-	struct clist tq = tp->t_rawq;
-	tp->t_rawq.c_cc = 0;
-	tp->t_rawq.c_cbcount = 0;
-	tp->t_rawq.c_cf = nullptr;
-	tp->t_rawq.c_cl = nullptr;
+	struct clist tq;
+	clist_detach(&tp->t_rawq, &tq);
 	int c;
 	while ((c = getc(&tq)) >= 0)
 		ttyinput(c, tp);

@@ -320,24 +320,48 @@ int unputc(struct clist *cl)
 	return chr;
 }
 
+// Moves from's whole chain onto the empty list to. The blocks change
+// owner: what to now holds beyond its reservation comes out of the spare
+// blocks, what from held beyond its own goes back to them, and when the
+// spares do not cover it the pool grows, so that every list still finds
+// its reserved blocks (a long line moved to a small canonical queue would
+// otherwise take blocks the raw queue has reserved).
+static void clist_move_chain(struct clist *from, struct clist *to)
+{
+	int n = from->c_cbcount;
+	int from_over = n > from->c_cbreserved ? n - from->c_cbreserved : 0;
+	int to_over = to->c_cbcount + n > to->c_cbreserved ? to->c_cbcount + n - to->c_cbreserved : 0;
+	cslushcount += from_over - to_over;
+	if (cslushcount < 0) {
+		cblock_alloc_cblocks(-cslushcount);
+		cslushcount = 0;
+	}
+	to->c_cf = from->c_cf;
+	to->c_cl = from->c_cl;
+	to->c_cc = from->c_cc;
+	to->c_cbcount += n;
+	from->c_cf = nullptr;
+	from->c_cl = nullptr;
+	from->c_cc = 0;
+	from->c_cbcount = 0;
+}
+
 void catq(struct clist *from, struct clist *to)
 {
 	if (to->c_cc == 0 && to->c_cl == nullptr && from->c_cbcount <= from->c_cbmax &&
 	    from->c_cbcount <= to->c_cbmax) {
-		// The whole chain moves.
-		to->c_cf = from->c_cf;
-		to->c_cl = from->c_cl;
-		to->c_cc = from->c_cc;
-		to->c_cbcount = from->c_cbcount;
-		from->c_cf = nullptr;
-		from->c_cl = nullptr;
-		from->c_cc = 0;
-		from->c_cbcount = 0;
+		clist_move_chain(from, to);
 		return;
 	}
 	int chr;
 	while ((chr = getc(from)) != -1)
 		putc(chr, to);
+}
+
+void clist_detach(struct clist *from, struct clist *to)
+{
+	bzero(to, sizeof(*to));
+	clist_move_chain(from, to);
 }
 
 void cblock_pool_stats(struct cblock_pool_stats *st)

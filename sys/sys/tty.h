@@ -66,6 +66,9 @@ void ndflush(struct clist *cl, int amount);
 int unputc(struct clist *cl);
 uint8_t *nextc(struct clist *cl, uint8_t *cp, int *c);
 void catq(struct clist *from, struct clist *to);
+// Detaches from's characters onto to, a list of no reservation that
+// returns the blocks to the pool as it is read; from keeps its limits.
+void clist_detach(struct clist *from, struct clist *to);
 void cbstat(void);
 // The pool's counters, for tests and cbstat.
 struct cblock_pool_stats {

@@ -208,6 +208,42 @@ KTEST(Tty, CharacterLists)
 	KT_EXPECT_EQ(st.free_chars, st.total * CBSIZE);
 }
 
+// A chain moved whole onto a list of a smaller reservation (a long line
+// going to the canonical queue) leaves the first list its reserved blocks.
+KTEST(Tty, WholeChainMovesKeepReservations)
+{
+	struct clist raw = {}, can = {};
+	clist_alloc_cblocks(&raw, 8192, 8192);
+	clist_alloc_cblocks(&can, 8192, 512);
+	static uint8_t buf[108 * 70];
+	memset(buf, 'x', sizeof(buf));
+	for (int round = 0; round < 2; round++) {
+		KT_ASSERT_EQ(b_to_q(buf, (int)sizeof(buf), &raw), 0);
+		catq(&raw, &can);
+		KT_EXPECT_EQ(raw.c_cc, 0);
+		KT_EXPECT_EQ(can.c_cc, (int)sizeof(buf));
+		// The raw queue takes its whole reservation again.
+		KT_ASSERT_EQ(b_to_q(buf, (int)sizeof(buf), &raw), 0);
+		KT_EXPECT_EQ(raw.c_cbcount, 70);
+		ndflush(&raw, raw.c_cc);
+		ndflush(&can, can.c_cc);
+	}
+	// A detached chain returns its blocks as it is read.
+	KT_ASSERT_EQ(b_to_q(buf, (int)sizeof(buf), &raw), 0);
+	struct clist tq;
+	clist_detach(&raw, &tq);
+	KT_ASSERT_EQ(b_to_q(buf, (int)sizeof(buf), &raw), 0);
+	KT_EXPECT_EQ(q_to_b(&tq, buf, (int)sizeof(buf)), (int)sizeof(buf));
+	KT_EXPECT_EQ(tq.c_cbcount, 0);
+	ndflush(&raw, raw.c_cc);
+	clist_free_cblocks(&raw);
+	clist_free_cblocks(&can);
+	struct cblock_pool_stats st;
+	cblock_pool_stats(&st);
+	KT_EXPECT_EQ(st.free_chars, st.total * CBSIZE);
+	KT_EXPECT_GE(st.slush, 50);
+}
+
 KTEST(Tty, WaterMarks)
 {
 	tty_fixture f;
