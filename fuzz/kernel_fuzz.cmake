@@ -81,6 +81,7 @@ add_kernel_fuzz(fuzz_arm_exec)
 add_kernel_fuzz(fuzz_sigreturn)
 add_kernel_fuzz(fuzz_vm_map)
 add_kernel_fuzz(fuzz_sysv)
+add_kernel_fuzz(fuzz_tty_input)
 add_kernel_fuzz(fuzz_arm_insns)
 add_kernel_fuzz(fuzz_geom_taste)
 

@@ -10,6 +10,7 @@
 #include "sys/malloc.h"
 #include "sys/mutex.h"
 #include "sys/proc.h"
+#include "sys/tty.h"
 #include "sys/resourcevar.h"
 #include "sys/sched.h"
 #include "sys/signalvar.h"
@@ -276,6 +277,9 @@ static void pgdelete(struct pgrp *pgrp)
 	mtx_lock(&pgrp->pg_mtx);
 	LIST_REMOVE(pgrp, pg_hash);
 	struct session *savesess = pgrp->pg_session;
+	// A terminal whose foreground group this was has none now.
+	if (savesess->s_ttyp != nullptr && savesess->s_ttyp->t_pgrp == pgrp)
+		savesess->s_ttyp->t_pgrp = nullptr;
 	mtx_unlock(&pgrp->pg_mtx);
 	mtx_destroy(&pgrp->pg_mtx);
 	free(pgrp, M_PGRP);
@@ -289,7 +293,17 @@ void sessrele(struct session *s)
 	int left = --s->s_count;
 	mtx_unlock(&s->s_mtx);
 	if (left == 0) {
-		// The controlling terminal is released here once terminals exist.
+		// The controlling terminal forgets the session and drops its
+		// hold (Giant held: the last group went).
+		struct tty *tp = s->s_ttyp;
+		if (tp != nullptr) {
+			if (tp->t_session == s) {
+				tp->t_session = nullptr;
+				tp->t_pgrp = nullptr;
+			}
+			s->s_ttyp = nullptr;
+			ttyrel(tp);
+		}
 		mtx_destroy(&s->s_mtx);
 		free(s, M_SESSION);
 	}

@@ -3,6 +3,7 @@
 #include "sys/libkern.h"
 #include "sys/msgbuf.h"
 #include "sys/systm.h"
+#include "sys/tty.h"
 
 // Output route of the front ends, handed to putchar.
 struct prf_target {
@@ -48,14 +49,8 @@ static inline bool prf_console_redirected(void)
 	return false;
 }
 
-// Kernel output to a terminal (tputchar). Until terminals exist no terminal
-// is ever open, and the character is refused.
-static int prf_tputchar(int c, struct tty *tp)
-{
-	(void)c;
-	(void)tp;
-	return -1;
-}
+// Kernel output to a terminal: refused (-1) when it is not connected.
+static int prf_tputchar(int c, struct tty *tp) { return tputchar(c, tp); }
 
 static void putchar(int c, void *arg)
 {

@@ -44,6 +44,18 @@ namespace sysabi {
 #include "sys/sys/abi/filesysctl.def"
 #undef FILE_SYSCTL_CONST
 
+#define TTY_IOCTL(name, value) inline constexpr uint32_t SYS_##name = value;
+#define TTY_MODE(name, value) inline constexpr uint32_t SYS_##name = value;
+#define TTY_CC(name, index) inline constexpr int SYS_##name = index;
+#define TTY_STATE(name, value) inline constexpr uint32_t SYS_##name = value;
+#define TTY_CONST(name, value) inline constexpr int SYS_##name = value;
+#include "sys/sys/abi/tty.def"
+#undef TTY_IOCTL
+#undef TTY_MODE
+#undef TTY_CC
+#undef TTY_STATE
+#undef TTY_CONST
+
 #define POLL_CONST(name, value) inline constexpr int SYS_##name = value;
 #include "sys/sys/abi/poll.def"
 #undef POLL_CONST

@@ -1,0 +1,855 @@
+// The termios discipline on a loopback line, driven through open, read,
+// write and ioctl: editing, job control, flow control, timed reads, water
+// marks, the old requests and kern.ttys; the character lists beneath.
+#include <initializer_list>
+
+#include "sys/errno.h"
+#include "sys/fcntl.h"
+#include "sys/file.h"
+#include "sys/uio.h"
+#include "sys/imgact_hosted.h"
+#include "sys/proc.h"
+#include "sys/signalvar.h"
+#include "sys/sysctl.h"
+#include "sys/syscall.h"
+#include "sys/systm.h"
+#include "sys/tty.h"
+#include "tests/ktest.h"
+#include "tests/sys/kern/kt_ttyloop.h"
+#include "tests/sys/kern/kt_user.h"
+
+namespace {
+
+constexpr size_t UMEM = 16384;
+
+// A session on a loopback line: the test process leads it, the line is
+// its controlling terminal, and the job-control signals are caught (so a
+// signal is left pending for the test to see).
+struct tty_fixture {
+	struct ttyloop *l = nullptr;
+	struct tty *tp = nullptr;
+	int fd = -1;
+	uvaddr_t um = 0;
+
+	explicit tty_fixture(int unit = 0, bool open_now = true, bool sess = true)
+	{
+		um = kt_umem(UMEM);
+		if (sess)
+			kt_sc(SYS_setsid, {});
+		for (int sig : {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGHUP, SIGINFO, SIGWINCH}) {
+			struct sigaction_k act = {};
+			act.sa_handler = (uint32_t)um;
+			kern_sigaction(curthread, sig, &act, nullptr);
+		}
+		l = ttyloop_create(unit);
+		tp = l->tp;
+		if (open_now)
+			fd = open(unit);
+		if (fd >= 0 && sess)
+			ioctl(TIOCSCTTY);
+	}
+	int open(int unit, int flags = O_RDWR, int *error = nullptr)
+	{
+		char path[32];
+		snprintf(path, sizeof(path), "/dev/ttyl%d", unit);
+		copyout(path, um, strlen(path) + 1);
+		register_t r = -1;
+		int e = kt_sc(SYS_open, {(register_t)um, flags}, &r);
+		if (error != nullptr)
+			*error = e;
+		return e == 0 ? (int)r : -1;
+	}
+	// A request with an argument of len bytes at arg (copied both ways).
+	int ioctl(uint32_t cmd, void *arg = nullptr, size_t len = 0, int on = -1)
+	{
+		uvaddr_t a = um + 1024;
+		if (len != 0)
+			copyout(arg, a, len);
+		int e = kt_sc(SYS_ioctl, {on >= 0 ? on : fd, (register_t)cmd, (register_t)a});
+		if (len != 0 && e == 0)
+			copyin(a, arg, len);
+		return e;
+	}
+	int ioctl_int(uint32_t cmd, int *v) { return ioctl(cmd, v, sizeof(*v)); }
+	struct termios getattr()
+	{
+		struct termios t = {};
+		ioctl(TIOCGETA, &t, sizeof(t));
+		return t;
+	}
+	int setattr(struct termios t, uint32_t cmd = TIOCSETA) { return ioctl(cmd, &t, sizeof(t)); }
+	// Reads up to n bytes into buf (NUL-terminated); the error.
+	int read(char *buf, int n, int *got, int on = -1)
+	{
+		register_t r = 0;
+		int e = kt_sc(SYS_read, {on >= 0 ? on : fd, (register_t)(um + 4096), n}, &r);
+		*got = e == 0 ? (int)r : 0;
+		copyin(um + 4096, buf, (size_t)*got);
+		buf[*got] = '\0';
+		return e;
+	}
+	int write(const char *s, int *done = nullptr)
+	{
+		int n = (int)strlen(s);
+		copyout(s, um + 8192, (size_t)n);
+		register_t r = 0;
+		int e = kt_sc(SYS_write, {fd, (register_t)(um + 8192), n}, &r);
+		if (done != nullptr)
+			*done = (int)r;
+		return e;
+	}
+	void lflag(tcflag_t set, tcflag_t clear)
+	{
+		struct termios t = getattr();
+		t.c_lflag = (t.c_lflag | set) & ~clear;
+		setattr(t);
+	}
+};
+
+bool pending(struct proc *p, int sig)
+{
+	PROC_LOCK(p);
+	bool r = SIGISMEMBER(p->p_siglist, sig);
+	struct thread *td;
+	TAILQ_FOREACH(td, &p->p_threads, td_plist)
+		r = r || SIGISMEMBER(td->td_siglist, sig);
+	PROC_UNLOCK(p);
+	return r;
+}
+
+void unpend(struct proc *p, int sig)
+{
+	PROC_LOCK(p);
+	SIGDELSET(p->p_siglist, sig);
+	struct thread *td;
+	TAILQ_FOREACH(td, &p->p_threads, td_plist)
+		SIGDELSET(td->td_siglist, sig);
+	PROC_UNLOCK(p);
+}
+
+// A child that never runs, in a group of its own (in the caller's session).
+pid_t child_group(void)
+{
+	struct proc *p2;
+	curthread->td_proc->p_sigacts->ps_flag &= ~PS_NOCLDWAIT;
+	if (fork1(curthread, RFFDG | RFPROC | RFSTOPPED, 0, &p2) != 0)
+		panic("child_group: fork");
+	pid_t pid = p2->p_pid;
+	if (kt_sc(SYS_setpgid, {pid, pid}) != 0)
+		panic("child_group: setpgid");
+	return pid;
+}
+
+} // namespace
+
+KTEST(Tty, NewRecordDefaults)
+{
+	struct tty *tp = ttyalloc();
+	KT_EXPECT_EQ(tp->t_termios.c_iflag, 0x6b02u);
+	KT_EXPECT_EQ(tp->t_termios.c_oflag, 0x3u);
+	KT_EXPECT_EQ(tp->t_termios.c_cflag, 0x4b00u);
+	KT_EXPECT_EQ(tp->t_termios.c_lflag, 0x580u);
+	KT_EXPECT_EQ(tp->t_termios.c_ispeed, 9600u);
+	KT_EXPECT_EQ(tp->t_termios.c_ospeed, 9600u);
+	KT_EXPECT_EQ(tp->t_termios.c_cc[VERASE], 127);
+	KT_EXPECT_EQ(tp->t_termios.c_cc[VERASE2], 8);
+	KT_EXPECT_EQ(tp->t_timeout, -1);
+	KT_EXPECT_EQ(ttymalloc(tp), tp);
+	KT_EXPECT_EQ(ttyrel(tp), 0);
+}
+
+KTEST(Tty, CharacterLists)
+{
+	struct clist cl = {};
+	// A list without reservation takes nothing.
+	KT_EXPECT_EQ(putc('x', &cl), -1);
+	KT_EXPECT_EQ(cl.c_cc, 0);
+	KT_EXPECT_EQ(b_to_q((const uint8_t *)"ab", 2, &cl), 2);
+	clist_alloc_cblocks(&cl, 8192, 512);
+	KT_EXPECT_EQ(cl.c_cbmax, 77);
+	KT_EXPECT_EQ(cl.c_cbreserved, 6);
+	KT_EXPECT_EQ(unputc(&cl), -1);
+	KT_EXPECT_EQ(getc(&cl), -1);
+	uint8_t buf[300];
+	for (int i = 0; i < 300; i++)
+		buf[i] = (uint8_t)('a' + i % 26);
+	KT_EXPECT_EQ(b_to_q(buf, 108, &cl), 0);
+	KT_EXPECT_EQ(cl.c_cbcount, 1);
+	KT_EXPECT_EQ(putc('!' | TTY_QUOTE, &cl), 0);
+	KT_EXPECT_EQ(cl.c_cbcount, 2);
+	KT_EXPECT_EQ(unputc(&cl), '!' | TTY_QUOTE);
+	KT_EXPECT_EQ(cl.c_cbcount, 1);
+	KT_EXPECT_EQ(putc('q' | TTY_QUOTE, &cl), 0);
+	KT_EXPECT_EQ(b_to_q(buf, 150, &cl), 0);
+	KT_EXPECT_EQ(cl.c_cc, 259);
+	// Walk and drain: contents and quote bits survive block boundaries.
+	int n = 0, c = 0;
+	for (uint8_t *cp = cl.c_cf; cp != nullptr; cp = nextc(&cl, cp, &c))
+		n++;
+	KT_EXPECT_EQ(n, 259);
+	uint8_t out[300];
+	KT_EXPECT_EQ(q_to_b(&cl, out, 100), 100);
+	KT_EXPECT_EQ(memcmp(out, buf, 100), 0);
+	ndflush(&cl, 8);
+	KT_EXPECT_EQ(getc(&cl), 'q' | TTY_QUOTE);
+	KT_EXPECT_EQ(getc(&cl), 'a');
+	// Moved as a whole onto an empty list, then drained.
+	struct clist to = {};
+	clist_alloc_cblocks(&to, 8192, 512);
+	catq(&cl, &to);
+	KT_EXPECT_EQ(cl.c_cc, 0);
+	KT_EXPECT_EQ(to.c_cc, 149);
+	ndflush(&to, to.c_cc);
+	KT_EXPECT_EQ(to.c_cbcount, 0);
+	clist_free_cblocks(&cl);
+	clist_free_cblocks(&to);
+	struct cblock_pool_stats st;
+	cblock_pool_stats(&st);
+	KT_EXPECT_EQ(st.free_chars, st.total * CBSIZE);
+}
+
+// A chain moved whole onto a list of a smaller reservation (a long line
+// going to the canonical queue) leaves the first list its reserved blocks.
+KTEST(Tty, WholeChainMovesKeepReservations)
+{
+	struct clist raw = {}, can = {};
+	clist_alloc_cblocks(&raw, 8192, 8192);
+	clist_alloc_cblocks(&can, 8192, 512);
+	static uint8_t buf[108 * 70];
+	memset(buf, 'x', sizeof(buf));
+	for (int round = 0; round < 2; round++) {
+		KT_ASSERT_EQ(b_to_q(buf, (int)sizeof(buf), &raw), 0);
+		catq(&raw, &can);
+		KT_EXPECT_EQ(raw.c_cc, 0);
+		KT_EXPECT_EQ(can.c_cc, (int)sizeof(buf));
+		// The raw queue takes its whole reservation again.
+		KT_ASSERT_EQ(b_to_q(buf, (int)sizeof(buf), &raw), 0);
+		KT_EXPECT_EQ(raw.c_cbcount, 70);
+		ndflush(&raw, raw.c_cc);
+		ndflush(&can, can.c_cc);
+	}
+	// A detached chain returns its blocks as it is read.
+	KT_ASSERT_EQ(b_to_q(buf, (int)sizeof(buf), &raw), 0);
+	struct clist tq;
+	clist_detach(&raw, &tq);
+	KT_ASSERT_EQ(b_to_q(buf, (int)sizeof(buf), &raw), 0);
+	KT_EXPECT_EQ(q_to_b(&tq, buf, (int)sizeof(buf)), (int)sizeof(buf));
+	KT_EXPECT_EQ(tq.c_cbcount, 0);
+	ndflush(&raw, raw.c_cc);
+	clist_free_cblocks(&raw);
+	clist_free_cblocks(&can);
+	struct cblock_pool_stats st;
+	cblock_pool_stats(&st);
+	KT_EXPECT_EQ(st.free_chars, st.total * CBSIZE);
+	KT_EXPECT_GE(st.slush, 50);
+}
+
+KTEST(Tty, WaterMarks)
+{
+	tty_fixture f;
+	KT_ASSERT_TRUE(f.fd >= 0);
+	struct tty *tp = f.tp;
+	KT_EXPECT_EQ(tp->t_olowat, 256);
+	KT_EXPECT_EQ(tp->t_ohiwat, 1296);
+	KT_EXPECT_EQ(tp->t_outq.c_cbreserved, (2252 + 214) / 108);
+	KT_EXPECT_EQ(tp->t_ihiwat, 7680);
+	KT_EXPECT_EQ(tp->t_ilowat, 6720);
+	KT_EXPECT_EQ(tp->t_rawq.c_cbmax, (8192 + 214) / 108);
+	KT_EXPECT_EQ(tp->t_rawq.c_cbreserved, (8192 + 214) / 108);
+	// The queues' blocks go back to the pool at the last close.
+	KT_EXPECT_EQ(kt_sc(SYS_close, {f.fd}), 0);
+	KT_EXPECT_EQ(tp->t_outq.c_cbreserved, 0);
+	KT_EXPECT_EQ(tp->t_rawq.c_cbreserved, 0);
+}
+
+namespace {
+
+struct edit_case {
+	const char *name;
+	const char *typed;
+	const char *line;     // what a canonical read returns
+	tcflag_t iclear;      // input modes cleared first
+	int verase2;          // VERASE2 set to this when >= 0
+};
+
+const edit_case edit_cases[] = {
+	{"DEL erases", "abc\177d\n", "abd\n", 0, -1},
+	{"^H erases", "abc\010d\n", "abd\n", 0, -1},
+	{"kill", "abc\025xy\n", "xy\n", 0, -1},
+	{"word erase", "ab cd  \027x\n", "ab x\n", 0, -1},
+	{"word erase to the start", "abc\027d\n", "d\n", 0, -1},
+	{"^V quotes DEL", "a\026\177\n", "a\177\n", 0, -1},
+	{"^V quotes ^U", "a\026\025b\n", "a\025b\n", 0, -1},
+	{"^V quotes ^C", "a\026\003\n", "a\003\n", 0, -1},
+	// Without IANYERASE only the configured characters erase.
+	{"^H stored when not VERASE2", "ab\010c\n", "ab\010c\n", IANYERASE, 0xff},
+	{"DEL still VERASE", "ab\177c\n", "ac\n", IANYERASE, 0xff},
+	// With IANYERASE, ^H erases whenever an erase character is one of the two.
+	{"^H with IANYERASE", "ab\010c\n", "ac\n", 0, 0xff},
+	{"^R retypes", "ab\022c\n", "abc\n", 0, -1},
+};
+
+} // namespace
+
+KTEST(Tty, CanonicalEditing)
+{
+	tty_fixture f;
+	KT_ASSERT_TRUE(f.fd >= 0);
+	struct termios def = f.getattr();
+	for (const edit_case &c : edit_cases) {
+		struct termios t = def;
+		t.c_iflag &= ~c.iclear;
+		if (c.verase2 >= 0)
+			t.c_cc[VERASE2] = (cc_t)c.verase2;
+		KT_ASSERT_EQ(f.setattr(t, TIOCSETAF), 0);
+		ttyloop_type(f.l, c.typed);
+		char buf[64];
+		int got;
+		KT_EXPECT_EQ(f.read(buf, 63, &got), 0);
+		if (strcmp(buf, c.line) != 0)
+			printf("case \"%s\": read \"%s\"\n", c.name, buf);
+		KT_EXPECT_STREQ(buf, c.line);
+	}
+	for (int sig : {SIGINT, SIGTSTP, SIGQUIT})
+		KT_EXPECT_FALSE(pending(curthread->td_proc, sig));
+}
+
+KTEST(Tty, EchoAndRubOut)
+{
+	tty_fixture f;
+	KT_ASSERT_TRUE(f.fd >= 0);
+	f.lflag(ECHO | ECHOE | ECHOCTL, 0);
+	char buf[128];
+	ttyloop_take(f.l, buf, sizeof(buf));
+	// Rubbing out an ordinary character is backspace, blank, backspace;
+	// a control character echoed as ^X takes two of them.
+	ttyloop_type(f.l, "ab\177\001\177");
+	ttyloop_take(f.l, buf, sizeof(buf));
+	KT_EXPECT_STREQ(buf, "ab\b \b^A\b \b\b \b");
+	// The line ends with a newline echoed as CR LF.
+	ttyloop_type(f.l, "z\r");
+	ttyloop_take(f.l, buf, sizeof(buf));
+	KT_EXPECT_STREQ(buf, "z\r\n");
+	int got;
+	KT_EXPECT_EQ(f.read(buf, 63, &got), 0);
+	KT_EXPECT_STREQ(buf, "az\n");
+}
+
+KTEST(Tty, SignalsToTheForegroundGroup)
+{
+	tty_fixture f;
+	KT_ASSERT_TRUE(f.fd >= 0);
+	struct proc *p = curthread->td_proc;
+	struct { const char *typed; int sig; } cases[] = {
+		{"\003", SIGINT}, {"\032", SIGTSTP}, {"\034", SIGQUIT}, {"\024", SIGINFO},
+	};
+	for (auto &c : cases) {
+		ttyloop_type(f.l, "pending");
+		ttyloop_type(f.l, c.typed);
+		KT_EXPECT_TRUE(pending(p, c.sig));
+		unpend(p, c.sig);
+	}
+	// Interrupt, quit and suspend flushed what was typed.
+	KT_EXPECT_EQ(f.tp->t_rawq.c_cc, (int)strlen("pending"));
+	// Without ISIG they are ordinary characters.
+	f.lflag(0, ISIG);
+	ttyloop_type(f.l, "\003");
+	KT_EXPECT_FALSE(pending(p, SIGINT));
+}
+
+namespace {
+
+// What the background child saw, one slot per step.
+struct bg_results {
+	int fd;
+	int read_error, read_ttin;
+	int blocked_read_error;
+	int setattr_error, setattr_ttou;
+	int blocked_setattr_error;
+	int done;
+} bg;
+
+// A member of the session in a group of its own (not orphaned: its parent
+// leads the session), reading and setting the terminal from the
+// background. It calls the descriptor's operations below the system-call
+// layer, which would deliver what was sent on its way out: the signals
+// stay pending to be seen, and are taken back before it exits.
+int bg_read(struct thread *td)
+{
+	struct file *fp;
+	if (fget(td, bg.fd, &fp) != 0)
+		return -1;
+	char buf[16];
+	struct iovec iov = {buf, sizeof(buf)};
+	struct uio uio = {&iov, 1, 0, (int32_t)sizeof(buf), UIO_SYSSPACE, UIO_READ, td};
+	int error = fo_read(fp, &uio, td->td_ucred, 0, td);
+	fdrop(fp, td);
+	return error;
+}
+
+int bg_ioctl(struct thread *td, uint32_t cmd, void *data)
+{
+	struct file *fp;
+	if (fget(td, bg.fd, &fp) != 0)
+		return -1;
+	int error = fo_ioctl(fp, cmd, data, td->td_ucred, td);
+	fdrop(fp, td);
+	return error;
+}
+
+int bgprog_main(int, char **)
+{
+	struct thread *td = curthread;
+	struct proc *p = td->td_proc;
+	kt_sc(SYS_setpgid, {0, 0});
+	uvaddr_t um = kt_umem(4096);
+	for (int sig : {SIGTTIN, SIGTTOU}) {
+		struct sigaction_k act = {};
+		act.sa_handler = (uint32_t)um;
+		kern_sigaction(td, sig, &act, nullptr);
+	}
+	bg.read_error = bg_read(td);
+	bg.read_ttin = pending(p, SIGTTIN);
+	unpend(p, SIGTTIN);
+	sigset_t set, old;
+	SIGEMPTYSET(set);
+	SIGADDSET(set, SIGTTIN);
+	kern_sigprocmask(td, SIG_BLOCK, &set, &old, 0);
+	bg.blocked_read_error = bg_read(td);
+	kern_sigprocmask(td, SIG_SETMASK, &old, nullptr, 0);
+
+	struct termios t = {};
+	bg_ioctl(td, TIOCGETA, &t);
+	bg.setattr_error = bg_ioctl(td, TIOCSETA, &t);
+	bg.setattr_ttou = pending(p, SIGTTOU);
+	unpend(p, SIGTTOU);
+	SIGEMPTYSET(set);
+	SIGADDSET(set, SIGTTOU);
+	kern_sigprocmask(td, SIG_BLOCK, &set, &old, 0);
+	bg.blocked_setattr_error = bg_ioctl(td, TIOCSETA, &t);
+	bg.done = 1;
+	return 0;
+}
+HOSTED_PROGRAM(ttybg, "/tests/ttybg", bgprog_main);
+
+} // namespace
+
+KTEST(Tty, BackgroundReadAndForeignGroups)
+{
+	struct proc *p = curthread->td_proc;
+	// A group left behind in the session the test process starts in.
+	pid_t other_session_child;
+	{
+		struct proc *p2;
+		p->p_sigacts->ps_flag &= ~PS_NOCLDWAIT;
+		KT_ASSERT_EQ(fork1(curthread, RFFDG | RFPROC | RFSTOPPED, 0, &p2), 0);
+		other_session_child = p2->p_pid;
+	}
+	tty_fixture f;
+	KT_ASSERT_TRUE(f.fd >= 0);
+	struct proc *oc = pfind(other_session_child);
+	KT_ASSERT_TRUE(oc != nullptr);
+	int foreign = oc->p_pgrp->pg_id;
+	PROC_UNLOCK(oc);
+	int pg = foreign;
+	KT_EXPECT_EQ(f.ioctl_int(TIOCSPGRP, &pg), EPERM);
+	pg = 99999;
+	KT_EXPECT_EQ(f.ioctl_int(TIOCSPGRP, &pg), EPERM);
+	int cur = 0;
+	KT_EXPECT_EQ(f.ioctl_int(TIOCGPGRP, &cur), 0);
+	KT_EXPECT_EQ(cur, p->p_pid);
+
+	// A background member of the session reads and sets the line.
+	ttyloop_type(f.l, "line\n");
+	bg = {};
+	bg.fd = f.fd;
+	pid_t child = kt_spawn("/tests/ttybg");
+	register_t v;
+	KT_EXPECT_EQ(kt_sc(SYS_wait4, {child, 0, 0, 0}, &v), 0);
+	KT_ASSERT_EQ(bg.done, 1);
+	KT_EXPECT_TRUE(bg.read_error == EINTR || bg.read_error == ERESTART);
+	KT_EXPECT_TRUE(bg.read_ttin);
+	KT_EXPECT_EQ(bg.blocked_read_error, EIO);
+	KT_EXPECT_TRUE(bg.setattr_error == EINTR || bg.setattr_error == ERESTART);
+	KT_EXPECT_TRUE(bg.setattr_ttou);
+	KT_EXPECT_EQ(bg.blocked_setattr_error, 0);
+	// The line was left for the foreground.
+	char buf[16];
+	int got;
+	KT_EXPECT_EQ(f.read(buf, 15, &got), 0);
+	KT_EXPECT_STREQ(buf, "line\n");
+
+	// Another group of this session takes the foreground; ^C goes there,
+	// not to the typist's group.
+	pid_t fg = child_group();
+	pg = fg;
+	KT_ASSERT_EQ(f.ioctl_int(TIOCSPGRP, &pg), 0);
+	KT_EXPECT_EQ(f.ioctl_int(TIOCGPGRP, &cur), 0);
+	KT_EXPECT_EQ(cur, fg);
+	ttyloop_type(f.l, "\003");
+	KT_EXPECT_FALSE(pending(p, SIGINT));
+	struct proc *fgp = pfind(fg);
+	KT_ASSERT_TRUE(fgp != nullptr);
+	bool got_int = SIGISMEMBER(fgp->p_siglist, SIGINT) || SIGISMEMBER(FIRST_THREAD_IN_PROC(fgp)->td_siglist, SIGINT);
+	PROC_UNLOCK(fgp);
+	KT_EXPECT_TRUE(got_int);
+}
+
+namespace {
+
+volatile int fgexit_ready, fgexit_release;
+
+int fgexit_main(int, char **)
+{
+	kt_sc(SYS_setpgid, {0, 0});
+	fgexit_ready = 1;
+	while (!fgexit_release)
+		pause("release", 1);
+	return 0;
+}
+HOSTED_PROGRAM(ttyfgexit, "/tests/ttyfgexit", fgexit_main);
+
+} // namespace
+
+// The foreground group goes away with its last member: the line has no
+// foreground group then, and ^C signals nobody.
+KTEST(Tty, ForegroundGroupGoesAway)
+{
+	tty_fixture f;
+	KT_ASSERT_TRUE(f.fd >= 0);
+	fgexit_ready = fgexit_release = 0;
+	pid_t child = kt_spawn("/tests/ttyfgexit");
+	while (!fgexit_ready)
+		pause("ready", 1);
+	int pg = child, cur = 0;
+	KT_ASSERT_EQ(f.ioctl_int(TIOCSPGRP, &pg), 0);
+	fgexit_release = 1;
+	register_t v;
+	KT_EXPECT_EQ(kt_sc(SYS_wait4, {child, 0, 0, 0}, &v), 0);
+	KT_EXPECT_EQ(f.ioctl_int(TIOCGPGRP, &cur), 0);
+	KT_EXPECT_EQ(cur, NO_PID);
+	KT_EXPECT_TRUE(f.tp->t_pgrp == nullptr);
+	ttyloop_type(f.l, "\003\032");
+	KT_EXPECT_FALSE(pending(curthread->td_proc, SIGINT));
+	// The session keeps the line.
+	KT_EXPECT_TRUE(f.tp->t_session == curthread->td_proc->p_pgrp->pg_session);
+}
+
+KTEST(Tty, TimedReads)
+{
+	tty_fixture f;
+	KT_ASSERT_TRUE(f.fd >= 0);
+	struct termios t = f.getattr();
+	t.c_lflag &= ~(ICANON | ECHO);
+	char buf[64];
+	int got;
+	// VMIN 0, VTIME 0: at once, even with nothing there.
+	t.c_cc[VMIN] = 0;
+	t.c_cc[VTIME] = 0;
+	KT_ASSERT_EQ(f.setattr(t), 0);
+	KT_EXPECT_EQ(f.read(buf, 10, &got), 0);
+	KT_EXPECT_EQ(got, 0);
+	ttyloop_type(f.l, "xy");
+	KT_EXPECT_EQ(f.read(buf, 10, &got), 0);
+	KT_EXPECT_STREQ(buf, "xy");
+	// VMIN 3: three characters at once.
+	t.c_cc[VMIN] = 3;
+	KT_ASSERT_EQ(f.setattr(t), 0);
+	ttyloop_type(f.l, "abcd");
+	KT_EXPECT_EQ(f.read(buf, 10, &got), 0);
+	KT_EXPECT_STREQ(buf, "abcd");
+	// VMIN 5, VTIME 2: the inter-character timer returns what came.
+	t.c_cc[VMIN] = 5;
+	t.c_cc[VTIME] = 2;
+	KT_ASSERT_EQ(f.setattr(t), 0);
+	ttyloop_type(f.l, "pq");
+	int t0 = ticks;
+	KT_EXPECT_EQ(f.read(buf, 10, &got), 0);
+	KT_EXPECT_STREQ(buf, "pq");
+	KT_EXPECT_GE(ticks - t0, hz / 10);
+	// VMIN 0, VTIME 1: nothing comes, 0 bytes after the time-out.
+	t.c_cc[VMIN] = 0;
+	t.c_cc[VTIME] = 1;
+	KT_ASSERT_EQ(f.setattr(t), 0);
+	t0 = ticks;
+	KT_EXPECT_EQ(f.read(buf, 10, &got), 0);
+	KT_EXPECT_EQ(got, 0);
+	KT_EXPECT_GE(ticks - t0, hz / 20);
+	// Non-blocking with VMIN > 0 and nothing there.
+	t.c_cc[VMIN] = 1;
+	t.c_cc[VTIME] = 0;
+	KT_ASSERT_EQ(f.setattr(t), 0);
+	int nb = f.open(0, O_RDWR | O_NONBLOCK);
+	KT_ASSERT_TRUE(nb >= 0);
+	KT_EXPECT_EQ(f.read(buf, 10, &got, nb), EWOULDBLOCK);
+	// FIONREAD counts what a read would take.
+	ttyloop_type(f.l, "123");
+	int avail = 0;
+	KT_EXPECT_EQ(f.ioctl_int(FIONREAD, &avail), 0);
+	KT_EXPECT_EQ(avail, 3);
+}
+
+KTEST(Tty, StopAndStartOutput)
+{
+	tty_fixture f;
+	KT_ASSERT_TRUE(f.fd >= 0);
+	char buf[64];
+	ttyloop_type(f.l, "\023");   // ^S
+	KT_EXPECT_TRUE(ISSET(f.tp->t_state, TS_TTSTOP));
+	KT_EXPECT_EQ(f.l->stops, 1);
+	KT_EXPECT_EQ(f.write("held"), 0);
+	ttyloop_take(f.l, buf, sizeof(buf));
+	KT_EXPECT_STREQ(buf, "");
+	// A second ^S changes nothing; other characters do not restart (no IXANY).
+	struct termios t = f.getattr();
+	t.c_iflag &= ~IXANY;
+	f.setattr(t);
+	ttyloop_type(f.l, "\023x");
+	ttyloop_take(f.l, buf, sizeof(buf));
+	KT_EXPECT_STREQ(buf, "");
+	ttyloop_type(f.l, "\021");   // ^Q
+	ttyloop_take(f.l, buf, sizeof(buf));
+	KT_EXPECT_STREQ(buf, "held");
+	// VSTART equal to VSTOP toggles.
+	t.c_cc[VSTART] = t.c_cc[VSTOP];
+	f.setattr(t);
+	ttyloop_type(f.l, "\023");
+	KT_EXPECT_TRUE(ISSET(f.tp->t_state, TS_TTSTOP));
+	ttyloop_type(f.l, "\023");
+	KT_EXPECT_FALSE(ISSET(f.tp->t_state, TS_TTSTOP));
+	// TIOCSTOP and TIOCSTART do the same from a program.
+	KT_EXPECT_EQ(f.ioctl(TIOCSTOP), 0);
+	KT_EXPECT_TRUE(ISSET(f.tp->t_state, TS_TTSTOP));
+	KT_EXPECT_EQ(f.ioctl(TIOCSTART), 0);
+	KT_EXPECT_FALSE(ISSET(f.tp->t_state, TS_TTSTOP));
+}
+
+KTEST(Tty, InputOverflow)
+{
+	for (bool maxbel : {true, false}) {
+		tty_fixture f(maxbel ? 0 : 1, true, maxbel);
+		KT_ASSERT_TRUE(f.fd >= 0);
+		struct termios t = f.getattr();
+		t.c_lflag &= ~ECHO;
+		if (!maxbel)
+			t.c_iflag &= ~IMAXBEL;
+		KT_ASSERT_EQ(f.setattr(t), 0);
+		static char chunk[1000];
+		memset(chunk, 'a', sizeof(chunk));
+		// Two complete lines, then an unfinished one past the limit.
+		ttyloop_type(f.l, chunk, 999);
+		ttyloop_type(f.l, "\n");
+		ttyloop_type(f.l, chunk, 999);
+		ttyloop_type(f.l, "\n");
+		for (int i = 0; i < 8; i++)
+			ttyloop_type(f.l, chunk, 1000);
+		KT_EXPECT_EQ(f.tp->t_rawq.c_cc + f.tp->t_canq.c_cc, 8192);
+		char buf[16];
+		ttyloop_take(f.l, buf, sizeof(buf));
+		KT_EXPECT_EQ(buf[0] == '\007', maxbel);
+	}
+}
+
+KTEST(Tty, ParityMarks)
+{
+	tty_fixture f;
+	KT_ASSERT_TRUE(f.fd >= 0);
+	struct termios t = f.getattr();
+	t.c_lflag &= ~(ICANON | ECHO | ISIG | IEXTEN);
+	t.c_iflag = PARMRK | INPCK;
+	t.c_cc[VMIN] = 1;
+	KT_ASSERT_EQ(f.setattr(t), 0);
+	mtx_lock(&Giant);
+	ttyld_rint(f.tp, 0377);
+	ttyld_rint(f.tp, 'c' | TTY_PE);
+	mtx_unlock(&Giant);
+	char buf[16];
+	int got;
+	KT_EXPECT_EQ(f.read(buf, 15, &got), 0);
+	KT_ASSERT_EQ(got, 5);
+	const uint8_t want[5] = {0377, 0377, 0377, 0, 'c'};
+	KT_EXPECT_EQ(memcmp(buf, want, 5), 0);
+}
+
+KTEST(Tty, SettingRequests)
+{
+	tty_fixture f;
+	KT_ASSERT_TRUE(f.fd >= 0);
+	struct termios t = f.getattr();
+	// Both speeds 0 on a line whose output speed is 0.
+	f.tp->t_termios.c_ospeed = 0;
+	t.c_ispeed = t.c_ospeed = 0;
+	KT_EXPECT_EQ(f.setattr(t), EINVAL);
+	f.tp->t_termios.c_ospeed = 9600;
+	// An input speed of 0 follows the output speed.
+	t.c_ospeed = 19200;
+	KT_EXPECT_EQ(f.setattr(t), 0);
+	KT_EXPECT_EQ(f.getattr().c_ispeed, 19200u);
+	// Unknown requests.
+	KT_EXPECT_EQ(f.ioctl(_IO('t', 200)), ENOTTY);
+	KT_EXPECT_EQ(f.ioctl(_IO('z', 1)), ENOTTY);
+	// The discipline index.
+	int d = 9;
+	KT_EXPECT_EQ(f.ioctl_int(TIOCSETD, &d), ENXIO);
+	d = 0;
+	KT_EXPECT_EQ(f.ioctl_int(TIOCGETD, &d), 0);
+	KT_EXPECT_EQ(d, 0);
+	// Modem bits: DTR and carrier.
+	f.l->modem = 0x1 | 0x20;
+	int m = 0;
+	KT_EXPECT_EQ(f.ioctl_int(TIOCMGET, &m), 0);
+	KT_EXPECT_EQ(m, 0x43);
+	// The window size.
+	struct winsize ws = {24, 80, 0, 0};
+	KT_EXPECT_EQ(f.ioctl(TIOCSWINSZ, &ws, sizeof(ws)), 0);
+	KT_EXPECT_TRUE(pending(curthread->td_proc, SIGWINCH));
+	struct winsize back = {};
+	KT_EXPECT_EQ(f.ioctl(TIOCGWINSZ, &back, sizeof(back)), 0);
+	KT_EXPECT_EQ(back.ws_col, 80);
+	// Leaving canonical mode moves a pending line to the raw queue.
+	ttyloop_type(f.l, "ab\ncd");
+	t = f.getattr();
+	t.c_lflag &= ~ICANON;
+	KT_ASSERT_EQ(f.setattr(t), 0);
+	KT_EXPECT_EQ(f.tp->t_rawq.c_cc, 5);
+	KT_EXPECT_EQ(f.tp->t_canq.c_cc, 0);
+}
+
+KTEST(Tty, LockedFieldsStay)
+{
+	tty_fixture f(0, false);
+	ttyconsolemode(f.tp, 0);
+	f.fd = f.open(0);
+	KT_ASSERT_TRUE(f.fd >= 0);
+	struct termios t = f.getattr();
+	KT_EXPECT_TRUE(ISSET(t.c_cflag, CLOCAL));
+	t.c_cflag &= ~CLOCAL;
+	t.c_ispeed = t.c_ospeed = 19200;
+	KT_EXPECT_EQ(f.setattr(t), 0);
+	t = f.getattr();
+	KT_EXPECT_TRUE(ISSET(t.c_cflag, CLOCAL));
+	KT_EXPECT_EQ(t.c_ospeed, 9600u);
+	KT_EXPECT_EQ(t.c_ispeed, 9600u);
+}
+
+KTEST(Tty, ExclusiveOpenAndHangUp)
+{
+	tty_fixture f;
+	KT_ASSERT_TRUE(f.fd >= 0);
+	KT_EXPECT_EQ(f.ioctl(TIOCEXCL), 0);
+	// The superuser may open it again; another user may not.
+	int e;
+	int fd2 = f.open(0, O_RDWR, &e);
+	KT_EXPECT_EQ(e, 0);
+	kt_sc(SYS_close, {fd2});
+	KT_ASSERT_EQ(kt_sc(SYS_setuid, {1000}), 0);
+	KT_EXPECT_EQ(f.open(0, O_RDWR, &e), -1);
+	KT_EXPECT_EQ(e, EBUSY);
+	// Carrier loss hangs the line up: the leader gets SIGHUP, reads end,
+	// writes fail.
+	mtx_lock(&Giant);
+	KT_EXPECT_EQ(ttyld_modem(f.tp, 0), 0);
+	mtx_unlock(&Giant);
+	KT_EXPECT_TRUE(ISSET(f.tp->t_state, TS_ZOMBIE));
+	KT_EXPECT_TRUE(pending(curthread->td_proc, SIGHUP));
+	char buf[8];
+	int got = -1;
+	KT_EXPECT_EQ(f.read(buf, 7, &got), 0);
+	KT_EXPECT_EQ(got, 0);
+	KT_EXPECT_EQ(f.write("x"), EIO);
+}
+
+KTEST(Tty, OldRequests)
+{
+	tty_fixture f;
+	KT_ASSERT_TRUE(f.fd >= 0);
+	struct sgttyb sg = {};
+	KT_EXPECT_EQ(f.ioctl(TIOCGETP, &sg, sizeof(sg)), 0);
+	KT_EXPECT_EQ(sg.sg_ispeed, OLD_B9600);
+	KT_EXPECT_EQ(sg.sg_ospeed, OLD_B9600);
+	KT_EXPECT_EQ((uint8_t)sg.sg_erase, 127);
+	// 7200 baud is the code of 4800.
+	struct termios t = f.getattr();
+	t.c_ispeed = t.c_ospeed = 7200;
+	KT_ASSERT_EQ(f.setattr(t), 0);
+	KT_EXPECT_EQ(f.ioctl(TIOCGETP, &sg, sizeof(sg)), 0);
+	KT_EXPECT_EQ(sg.sg_ospeed, OLD_B4800);
+	// TIOCSETN with the current code keeps a speed the table lacks.
+	t.c_ispeed = t.c_ospeed = 230400;
+	KT_ASSERT_EQ(f.setattr(t), 0);
+	KT_EXPECT_EQ(f.ioctl(TIOCGETP, &sg, sizeof(sg)), 0);
+	KT_EXPECT_EQ(sg.sg_ospeed, OLD_B115200);
+	KT_EXPECT_EQ(f.ioctl(TIOCSETN, &sg, sizeof(sg)), 0);
+	KT_EXPECT_EQ(f.getattr().c_ospeed, 230400u);
+	// Another code sets the table's speed; a code past the table is refused.
+	sg.sg_ispeed = sg.sg_ospeed = OLD_B9600;
+	KT_EXPECT_EQ(f.ioctl(TIOCSETN, &sg, sizeof(sg)), 0);
+	KT_EXPECT_EQ(f.getattr().c_ospeed, 9600u);
+	sg.sg_ospeed = 18;
+	KT_EXPECT_EQ(f.ioctl(TIOCSETN, &sg, sizeof(sg)), EINVAL);
+	// Raw mode through the old flags, and back.
+	KT_EXPECT_EQ(f.ioctl(TIOCGETP, &sg, sizeof(sg)), 0);
+	sg.sg_flags = (int16_t)(RAW | OECHO);
+	KT_EXPECT_EQ(f.ioctl(TIOCSETP, &sg, sizeof(sg)), 0);
+	t = f.getattr();
+	KT_EXPECT_EQ(t.c_iflag & ~IXANY, IGNBRK);
+	KT_EXPECT_FALSE(ISSET(t.c_lflag, ICANON | ISIG));
+	KT_EXPECT_EQ(t.c_cflag & CSIZE, CS8);
+	KT_EXPECT_FALSE(ISSET(t.c_oflag, OPOST));
+	// The control characters of tchars and ltchars.
+	struct tchars tc = {};
+	KT_EXPECT_EQ(f.ioctl(TIOCGETC, &tc, sizeof(tc)), 0);
+	KT_EXPECT_EQ(tc.t_intrc, 3);
+	tc.t_brkc = (int8_t)0xff;
+	tc.t_intrc = 7;
+	KT_EXPECT_EQ(f.ioctl(TIOCSETC, &tc, sizeof(tc)), 0);
+	KT_EXPECT_EQ(f.getattr().c_cc[VINTR], 7);
+	struct ltchars ltc = {};
+	KT_EXPECT_EQ(f.ioctl(TIOCGLTC, &ltc, sizeof(ltc)), 0);
+	KT_EXPECT_EQ(ltc.t_suspc, 26);
+	KT_EXPECT_EQ(ltc.t_lnextc, 22);
+	// The discipline index of the old requests: 2 stands for 0.
+	int d = -1;
+	KT_EXPECT_EQ(f.ioctl_int(OTIOCGETD, &d), 0);
+	KT_EXPECT_EQ(d, 2);
+	d = 2;
+	KT_EXPECT_EQ(f.ioctl_int(OTIOCSETD, &d), 0);
+	KT_EXPECT_EQ(f.tp->t_line, 0);
+}
+
+KTEST(Tty, DisciplineSwitch)
+{
+	static struct linesw mine = termios_disc;
+	KT_EXPECT_EQ(ldisc_register(-1, &mine), 7);
+	KT_EXPECT_EQ(ldisc_register(-1, &mine), 8);
+	KT_EXPECT_EQ(ldisc_register(-1, &mine), -1);
+	KT_EXPECT_EQ(ldisc_register(9, &mine), -1);
+	KT_EXPECT_EQ(ldisc_deregister(7), 7);
+	KT_EXPECT_EQ(linesw[7], &nodisc);
+	ldisc_deregister(8);
+	KT_EXPECT_EQ(nodisc.l_read(nullptr, nullptr, 0), ENODEV);
+	KT_EXPECT_EQ(nodisc.l_ioctl(nullptr, 0, nullptr, 0, nullptr), ENOIOCTL);
+}
+
+KTEST(Tty, KernTtysRecords)
+{
+	tty_fixture f;
+	KT_ASSERT_TRUE(f.fd >= 0);
+	struct tty *idle = ttyalloc();   // never opened, listed all the same
+	int n = tty_count();
+	KT_ASSERT_TRUE(n >= 2);
+	static struct xtty recs[16];
+	size_t len = sizeof(recs);
+	KT_ASSERT_EQ(kernel_sysctlbyname(curthread, "kern.ttys", recs, &len, nullptr, 0, &len, 0), 0);
+	KT_ASSERT_EQ(len, (size_t)n * 136);
+	// In allocation order: the fixture's line, then the idle one, last.
+	struct xtty *a = &recs[n - 2], *b = &recs[n - 1];
+	KT_EXPECT_EQ(a->xt_size, 136u);
+	KT_EXPECT_TRUE(ISSET(a->xt_state, TS_ISOPEN));
+	KT_EXPECT_EQ(a->xt_sid, curthread->td_proc->p_pid);
+	KT_EXPECT_EQ(a->xt_ohiwat, 1296);
+	KT_EXPECT_EQ(a->xt_termios.c_ospeed, 9600u);
+	KT_EXPECT_EQ(b->xt_state, 0u);
+	KT_EXPECT_EQ(b->xt_timeout, -1);
+	ttyrel(idle);
+}
