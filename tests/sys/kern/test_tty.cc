@@ -517,7 +517,8 @@ KTEST(Tty, ForegroundGroupGoesAway)
 {
 	tty_fixture f;
 	KT_ASSERT_TRUE(f.fd >= 0);
-	fgexit_ready = fgexit_release = 0;
+	fgexit_ready = 0;
+	fgexit_release = 0;
 	pid_t child = kt_spawn("/tests/ttyfgexit");
 	while (!fgexit_ready)
 		pause("ready", 1);
