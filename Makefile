@@ -114,7 +114,7 @@ soak: all
 # SOAK_CHANGES at the least: the master's objects churned while the
 # backup's connection drops and the backup is replaced, ending with both
 # kernels' tables equal and no memory type above its start (the suite runs
-# it for 150 changes).
+# it for 500 changes).
 SOAK_CHANGES ?= 2000
 soak-mirror: all
 	MIRROR_SOAK_SECONDS=$(SOAK_SECONDS) MIRROR_CHANGES=$(SOAK_CHANGES) MIRROR_SEED=$(SOAK_SEED) \

@@ -10,11 +10,11 @@
 // and each runs the processes it began with (the process and thread caches
 // may keep what they grew).
 //
-// MIRROR_CHANGES (default 150) is how many changes the churn makes at the
+// MIRROR_CHANGES (default 500) is how many changes the churn makes at the
 // least, MIRROR_SOAK_SECONDS (default 0) how long it runs at the least,
 // MIRROR_SEED (default 1) seeds it, MIRROR_DROP_ONE_IN (default 12) sets how
 // often a change of the dropping form is followed by a drop. The suite runs
-// both forms at 150 changes; the acceptance's size is the soak's
+// both forms at 500 changes; the acceptance's size is the soak's
 // (`make soak-mirror`: 2,000 changes at the least, for SOAK_SECONDS):
 //   MIRROR_CHANGES=2000 MIRROR_SOAK_SECONDS=600 MIRROR_SEED=7
 //       build/htest --gtest_also_run_disabled_tests --gtest_filter='MirrorSoak.*'
@@ -536,7 +536,7 @@ struct MirrorSoak : MirrorPairOn {
 	// replaced half-way; then the comparison and the clean-up.
 	void soak(long drop_one_in, bool replace)
 	{
-		const long changes = env_or("MIRROR_CHANGES", 150);
+		const long changes = env_or("MIRROR_CHANGES", 500);
 		const long seconds = env_or("MIRROR_SOAK_SECONDS", 0);
 		const long seed = env_or("MIRROR_SEED", 1);
 		SCOPED_TRACE("seed " + std::to_string(seed));
