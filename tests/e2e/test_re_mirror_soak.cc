@@ -91,12 +91,10 @@ struct model {
 	}
 };
 
-struct MirrorSoak : MirrorPairOn {
+struct MirrorSoak : MirrorPair {
 	model m;
 	std::mt19937 rng;
 	long ops = 0, drops = 0, replaced = 0;
-
-	MirrorSoak() : MirrorPairOn({}, {}, KERNEL_BIN) {}
 
 	std::vector<std::string> history;   // the last requests, for a failure's report
 	program_run tool(const std::vector<std::string> &words)

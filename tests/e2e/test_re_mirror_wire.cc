@@ -15,11 +15,7 @@ namespace {
 
 using namespace mirrore2e;
 
-// On the board's kernel: its ports are real Ethernet ports, each made with
-// a station address.
-struct MirrorWire : MirrorPairOn {
-	MirrorWire() : MirrorPairOn({}, {}, KERNEL_BIN) {}
-};
+struct MirrorWire : MirrorPair {};
 
 TEST_F(MirrorWire, ObjectsAppearOnTheBackupWithTheMastersIndexes)
 {
