@@ -110,11 +110,14 @@ soak: all
 	MAINROAD_SOAK_SECONDS=$(SOAK_SECONDS) MAINROAD_SEED=$(SOAK_SEED) MAINROAD_WIRE=$(SOAK_WIRE) \
 		$(BUILD)/htest --gtest_filter='MainRoad.*'
 
-# The backup routing engine for SOAK_SECONDS: the master's objects churned
-# while the backup's connection drops, ending with both kernels' tables
-# equal and no memory type above its start (the suite runs it for 3 s).
+# The backup routing engine on two board kernels for SOAK_SECONDS and
+# SOAK_CHANGES at the least: the master's objects churned while the
+# backup's connection drops and the backup is replaced, ending with both
+# kernels' tables equal and no memory type above its start (the suite runs
+# it for 500 changes).
+SOAK_CHANGES ?= 2000
 soak-mirror: all
-	MIRROR_SOAK_SECONDS=$(SOAK_SECONDS) MIRROR_SEED=$(SOAK_SEED) \
+	MIRROR_SOAK_SECONDS=$(SOAK_SECONDS) MIRROR_CHANGES=$(SOAK_CHANGES) MIRROR_SEED=$(SOAK_SEED) \
 		$(BUILD)/htest --gtest_also_run_disabled_tests --gtest_filter='MirrorSoak.*'
 
 # Fuzzers (clang, libFuzzer) in their own tree, FUZZ_SECONDS each.

@@ -75,14 +75,15 @@ inline std::string field(const std::string &json, const std::string &key)
 }
 
 // backend: the two kernels' "bme0" backends (empty: a wire between them);
-// binary: the kernel both run (the board's, build/kernel, has the Ethernet
-// driver behind its ports; the test kernel's ports are stand-ins).
+// binary: the kernel both run (by default the board's, build/kernel, whose
+// ports have the Ethernet driver behind them; the test kernel's ports are
+// stand-ins).
 struct MirrorPairOn : ::testing::Test {
 	pair p;
 	bool board;
 	int ports_made = 0;
 	explicit MirrorPairOn(const std::vector<std::string> &backend, const std::vector<std::string> &extra = {},
-	    const char *binary = KERNEL_KTESTDOM_BIN)
+	    const char *binary = KERNEL_BIN)
 	    : p(binary, backend, {}, extra), board(std::string(binary) == KERNEL_BIN)
 	{
 	}
@@ -216,13 +217,15 @@ struct MirrorPairOn : ::testing::Test {
 	}
 };
 
+// The pair on the board's kernel, its ports real Ethernet ports (made
+// with a station address).
 struct MirrorPair : MirrorPairOn {
 	MirrorPair() : MirrorPairOn({}) {}
 };
 
-// The pair on the board's kernel, its ports real Ethernet ports.
+// The board's pair whose backup logs what its routing socket refuses.
 struct MirrorBoardPair : MirrorPairOn {
-	MirrorBoardPair() : MirrorPairOn({}, {}, KERNEL_BIN) {}
+	MirrorBoardPair() : MirrorPairOn({}) {}
 	void SetUp() override
 	{
 		bring_up(true);

@@ -188,3 +188,28 @@ TEST_F(MirrorBoardPair, TheMasterTakesWritesAndTheBackupRefusesThem)
 }
 
 } // namespace mirror_board
+
+namespace mirror_board {
+
+// A port's MTU, changed after its add, reaches the backup with the change,
+// with a re-take of the whole state and with a new backup's first take.
+TEST_F(MirrorBoardPair, APortsChangedMtuReachesTheBackupInEveryTake)
+{
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"device", "add", "ge-0/1/7", "lladdr", "02:00:00:00:01:07"}).status, 0);
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"device", "change", "ge-0/1/7", "mtu", "1569"}).status, 0);
+	const words what = {"device", "get", "ge-0/1/7"};
+	EXPECT_TRUE(wait_same(what, 30000)) << "master " << read_object(p.n[0], what) << "backup " << read_object(p.n[1], what);
+	uint32_t resyncs = stats().resyncs;
+	ASSERT_EQ(set_u32(p.n[1].c, "net.pfe.re_mirror_drop", 1), 0);
+	ASSERT_TRUE(wait_until(60000, [&] { return stats().resyncs > resyncs; }));
+	EXPECT_TRUE(wait_same(what, 30000)) << "after the re-take: master " << read_object(p.n[0], what) << "backup "
+					    << read_object(p.n[1], what);
+	ASSERT_TRUE(p.restart(1));
+	configure(1);
+	ASSERT_TRUE(wait_until(60000, [&] { return state(0) == 1 && state(1) == 0; }));
+	ASSERT_TRUE(start_mirror());
+	EXPECT_TRUE(wait_same(what, 30000)) << "on a new backup: master " << read_object(p.n[0], what) << "backup "
+					    << read_object(p.n[1], what);
+}
+
+} // namespace mirror_board

@@ -31,10 +31,13 @@ std::string cont_text_field(const std::string &json, const std::string &key)
 // Entries (LINK:CHILD:MEMBER) of a children list.
 size_t cont_entries(const std::string &l) { return l.empty() ? 0 : 1 + std::count(l.begin(), l.end(), ','); }
 
-struct MirrorContainer : MirrorPair {
+// On the test kernel: its ports of port type 29 are the bundle's container
+// stand-ins, which the board's kernel has no card for.
+struct MirrorContainer : MirrorPairOn {
+	MirrorContainer() : MirrorPairOn({}, {}, KERNEL_KTESTDOM_BIN) {}
 	void SetUp() override
 	{
-		MirrorPair::SetUp();
+		MirrorPairOn::SetUp();
 		if (HasFatalFailure())
 			return;
 		for (int i = 0; i < 2; i++)

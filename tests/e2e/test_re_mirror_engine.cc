@@ -83,7 +83,7 @@ TEST_F(MirrorEngine, TheBackupMirrorsTheEngineAndItsCommitPointFollowsItsAcknowl
 		std::string before = commit_point();
 		pseudo_counts c0 = counts();
 		std::string dev = "ge-0/0/" + std::to_string(10 + i);
-		ASSERT_EQ(mirror_rtsock(p.n[0], {"device", "add", dev}).status, 0);
+		ASSERT_EQ(mirror_rtsock(p.n[0], {"device", "add", dev, "lladdr", "02:00:00:00:0d:1" + std::to_string(i)}).status, 0);
 		EXPECT_TRUE(wait_same({"device", "get", dev}));
 		EXPECT_TRUE(wait_until(60000, [&] { return counts().advanced > c0.advanced && commit_point() != before; }))
 		    << pseudo_peers() << " advanced " << counts().advanced;
@@ -103,7 +103,7 @@ TEST_F(MirrorEngine, TheBackupMirrorsTheEngineAndItsCommitPointFollowsItsAcknowl
 	ASSERT_TRUE(engine_online()) << fe.state();
 	EXPECT_TRUE(wait_until(60000, [&] { return !commit_point().empty(); })) << pseudo_peers();
 	std::string before = commit_point();
-	ASSERT_EQ(mirror_rtsock(p.n[0], {"device", "add", "ge-0/0/20"}).status, 0);
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"device", "add", "ge-0/0/20", "lladdr", "02:00:00:00:0d:20"}).status, 0);
 	EXPECT_TRUE(wait_until(60000, [&] { return commit_point() != before; })) << pseudo_peers();
 	EXPECT_EQ(counts().attached, 2u);
 	EXPECT_EQ(counts().refused, 0u);
@@ -125,7 +125,7 @@ TEST_F(MirrorEngine, ABackupThatReconnectsIsToldOfTheEngineAgain)
 	EXPECT_TRUE(wait_until(60000, [&] { return counts().attached == 2 && !commit_point().empty(); }))
 	    << pseudo_peers() << " attached " << counts().attached;
 	std::string before = commit_point();
-	ASSERT_EQ(mirror_rtsock(p.n[0], {"device", "add", "ge-0/0/21"}).status, 0);
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"device", "add", "ge-0/0/21", "lladdr", "02:00:00:00:0d:21"}).status, 0);
 	EXPECT_TRUE(wait_same({"device", "get", "ge-0/0/21"}));
 	EXPECT_TRUE(wait_until(60000, [&] { return commit_point() != before; })) << pseudo_peers();
 	EXPECT_EQ(counts().refused, 0u);

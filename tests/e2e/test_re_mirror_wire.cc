@@ -19,7 +19,7 @@ struct MirrorWire : MirrorPair {};
 
 TEST_F(MirrorWire, ObjectsAppearOnTheBackupWithTheMastersIndexes)
 {
-	ASSERT_EQ(mirror_rtsock(p.n[0], {"device", "add", "ge-0/0/3"}).status, 0);
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"device", "add", "ge-0/0/3", "lladdr", "02:00:00:00:0c:01"}).status, 0);
 	ASSERT_EQ(mirror_rtsock(p.n[0], {"unit", "add", "ge-0/0/3", "0"}).status, 0);
 	ASSERT_EQ(mirror_rtsock(p.n[0], {"family", "add", "ge-0/0/3", "0", "inet"}).status, 0);
 	ASSERT_EQ(mirror_rtsock(p.n[0], {"address", "add", "ge-0/0/3", "0", "inet", "192.0.2.1/24"}).status, 0);
@@ -43,16 +43,16 @@ TEST_F(MirrorWire, ObjectsAppearOnTheBackupWithTheMastersIndexes)
 
 TEST_F(MirrorWire, ADroppedBackupTakesTheStateAgain)
 {
-	ASSERT_EQ(mirror_rtsock(p.n[0], {"device", "add", "ge-0/0/4"}).status, 0);
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"device", "add", "ge-0/0/4", "lladdr", "02:00:00:00:0c:02"}).status, 0);
 	ASSERT_TRUE(wait_same({"device", "get", "ge-0/0/4"}));
 	uint32_t before = stats().resyncs;
 	ASSERT_EQ(set_u32(p.n[1].c, "net.pfe.re_mirror_drop", 1), 0);
-	ASSERT_EQ(mirror_rtsock(p.n[0], {"device", "add", "ge-0/0/5"}).status, 0);
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"device", "add", "ge-0/0/5", "lladdr", "02:00:00:00:0c:03"}).status, 0);
 	EXPECT_TRUE(wait_until(60000, [&] { return stats().resyncs > before; }));
 	EXPECT_TRUE(wait_same({"device", "get", "ge-0/0/5"}));
 	EXPECT_TRUE(same({"device", "get", "ge-0/0/4"}));
 	// And what comes after the download reaches it too.
-	ASSERT_EQ(mirror_rtsock(p.n[0], {"device", "add", "ge-0/0/7"}).status, 0);
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"device", "add", "ge-0/0/7", "lladdr", "02:00:00:00:0c:04"}).status, 0);
 	EXPECT_TRUE(wait_same({"device", "get", "ge-0/0/7"}, 30000)) << stats().applied;
 	ASSERT_EQ(mirror_rtsock(p.n[0], {"device", "delete", "ge-0/0/4"}).status, 0);
 	EXPECT_TRUE(wait_until(30000, [&] { return absent_on_backup({"device", "get", "ge-0/0/4"}); }));
@@ -60,18 +60,18 @@ TEST_F(MirrorWire, ADroppedBackupTakesTheStateAgain)
 
 TEST_F(MirrorWire, ARestartedBackupTakesTheWholeState)
 {
-	ASSERT_EQ(mirror_rtsock(p.n[0], {"device", "add", "ge-0/0/6"}).status, 0);
-	ASSERT_EQ(mirror_rtsock(p.n[0], {"unit", "add", "ge-0/0/6", "2"}).status, 0);
-	ASSERT_EQ(mirror_rtsock(p.n[0], {"family", "add", "ge-0/0/6", "2", "inet"}).status, 0);
-	ASSERT_TRUE(wait_same({"family", "get", "ge-0/0/6", "2", "inet"}));
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"device", "add", "ge-0/0/6", "lladdr", "02:00:00:00:0c:05"}).status, 0);
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"unit", "add", "ge-0/0/6", "0"}).status, 0);
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"family", "add", "ge-0/0/6", "0", "inet"}).status, 0);
+	ASSERT_TRUE(wait_same({"family", "get", "ge-0/0/6", "0", "inet"}));
 	ASSERT_TRUE(p.restart(1));
 	configure(1);
 	ASSERT_TRUE(wait_until(60000, [&] { return state(1) == 0; })) << state(1);
 	ASSERT_TRUE(absent_on_backup({"device", "get", "ge-0/0/6"})) << "a fresh kernel";
 	ASSERT_TRUE(start_mirror());
 	EXPECT_TRUE(wait_same({"device", "get", "ge-0/0/6"}));
-	EXPECT_TRUE(wait_same({"unit", "get", "ge-0/0/6", "2"}));
-	EXPECT_TRUE(wait_same({"family", "get", "ge-0/0/6", "2", "inet"}));
+	EXPECT_TRUE(wait_same({"unit", "get", "ge-0/0/6", "0"}));
+	EXPECT_TRUE(wait_same({"family", "get", "ge-0/0/6", "0", "inet"}));
 }
 
 TEST_F(MirrorWire, NextHopsAndRoutesAppearWithTheMastersIndexes)
@@ -129,7 +129,7 @@ TEST_F(MirrorWire, AnAddressesNextHopsTakeTheMastersIndexes)
 {
 	// An index the master gives and takes back first, so that the two
 	// kernels' own numbering would differ.
-	ASSERT_EQ(mirror_rtsock(p.n[0], {"device", "add", "ge-0/0/9"}).status, 0);
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"device", "add", "ge-0/0/9", "lladdr", "02:00:00:00:0c:06"}).status, 0);
 	ASSERT_EQ(mirror_rtsock(p.n[0], {"unit", "add", "ge-0/0/9", "0"}).status, 0);
 	ASSERT_EQ(mirror_rtsock(p.n[0], {"family", "add", "ge-0/0/9", "0", "inet"}).status, 0);
 	ASSERT_EQ(mirror_rtsock(p.n[0], {"address", "add", "ge-0/0/9", "0", "inet", "198.51.100.1/24"}).status, 0);
@@ -137,7 +137,7 @@ TEST_F(MirrorWire, AnAddressesNextHopsTakeTheMastersIndexes)
 	ASSERT_EQ(mirror_rtsock(p.n[0], {"address", "delete", "ge-0/0/9", "0", "inet", "198.51.100.1/24"}).status, 0);
 	ASSERT_TRUE(wait_until(60000, [&] { return absent_on_backup({"route", "get", "198.51.100.0/24"}); }));
 
-	ASSERT_EQ(mirror_rtsock(p.n[0], {"device", "add", "ge-0/0/10"}).status, 0);
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"device", "add", "ge-0/0/10", "lladdr", "02:00:00:00:0c:07"}).status, 0);
 	ASSERT_EQ(mirror_rtsock(p.n[0], {"unit", "add", "ge-0/0/10", "0"}).status, 0);
 	ASSERT_EQ(mirror_rtsock(p.n[0], {"family", "add", "ge-0/0/10", "0", "inet"}).status, 0);
 	ASSERT_EQ(mirror_rtsock(p.n[0], {"address", "add", "ge-0/0/10", "0", "inet", "192.0.2.1/24"}).status, 0);
@@ -173,7 +173,7 @@ TEST_F(MirrorWire, AnAddressesNextHopsTakeTheMastersIndexes)
 TEST_F(MirrorWire, AnIPv6AddressesNextHopsTakeTheMastersIndexes)
 {
 	for (const char *d : {"ge-0/0/11", "ge-0/0/12"}) {
-		ASSERT_EQ(mirror_rtsock(p.n[0], {"device", "add", d}).status, 0);
+		ASSERT_EQ(mirror_rtsock(p.n[0], {"device", "add", d, "lladdr", "02:00:00:00:0c:08"}).status, 0);
 		ASSERT_EQ(mirror_rtsock(p.n[0], {"unit", "add", d, "0"}).status, 0);
 		ASSERT_EQ(mirror_rtsock(p.n[0], {"family", "add", d, "0", "inet6"}).status, 0);
 	}

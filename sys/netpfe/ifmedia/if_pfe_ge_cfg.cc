@@ -487,6 +487,10 @@ int if_pfe_ge_ifdconfig_change(struct ifd_t *ifd, int op, const struct ifd_req *
 				log(LOG_ERR, "%s: change failed for mac addr/fam\n", ifd->ifd_name);
 			return stats_err;
 		}
+	} else if (a != nullptr && op == IFR_ADD) {
+		// A new port takes the media it is made with over the defaults:
+		// a backup's re-take makes each port with the master's MTU.
+		mask |= ge_media_take(ifd, sc, a);
 	}
 	const bool tell_bundle = (mask & GE_CHG_FLAGS) != 0 && ge_flags_take(ifd, req);
 	uint32_t old_snmp = ifd->ifd_snmp_id;
