@@ -40,18 +40,32 @@ public:
 	void ratio(const char *what, const std::string &a, const std::string &b, double goal = 0,
 	    const char *counter = nullptr, double scale = 1) const
 	{
-		double x = ns(a, counter, scale), y = ns(b, counter, scale);
-		if (x < 0 || y <= 0) {
-			printf("  %-34s vs %-40s no figures\n", what, b.c_str());
-			return;
-		}
-		printf("  %-34s vs %-40s %9.1f ns / %9.1f ns = %6.2f", what, b.c_str(), x, y, x / y);
-		if (goal != 0)
-			printf("  (goal: at most %g, %s)", goal, x / y <= goal ? "met" : "missed");
-		printf("\n");
+		print(what, a, b, goal, counter, scale, false);
+	}
+	// The same job's rate: b's time over a's, so that higher is better,
+	// with "(goal: at least g, met|missed)".
+	void rate_ratio(const char *what, const std::string &a, const std::string &b, double goal) const
+	{
+		print(what, a, b, goal, nullptr, 1, true);
 	}
 
 private:
+	void print(const char *what, const std::string &a, const std::string &b, double goal, const char *counter,
+	    double scale, bool rate) const
+	{
+		double x = ns(a, counter, scale), y = ns(b, counter, scale);
+		if (x < 0 || y <= 0 || (rate && x == 0)) {
+			printf("  %-34s vs %-40s no figures\n", what, b.c_str());
+			return;
+		}
+		double r = rate ? y / x : x / y;
+		printf("  %-34s vs %-40s %9.1f ns / %9.1f ns = %6.2f", what, b.c_str(), rate ? y : x, rate ? x : y, r);
+		if (goal != 0)
+			printf("  (goal: at %s %g, %s)", rate ? "least" : "most", goal,
+			    (rate ? r >= goal : r <= goal) ? "met" : "missed");
+		printf("\n");
+	}
+
 	std::map<std::string, Run> runs_;
 };
 

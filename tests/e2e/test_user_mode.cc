@@ -18,7 +18,7 @@ TEST(UserMode, ProgramsAreArmEabi5SoftFloat)
 {
 	if (!have_usr_programs())
 		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
-	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue"}) {
+	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench"}) {
 		program_run r = run_program("/usr/bin/readelf", {"-h", usr_program(name)});
 		ASSERT_EQ(r.status, 0) << r.err;
 		EXPECT_NE(r.out.find("ELF32"), std::string::npos) << r.out;
@@ -163,6 +163,26 @@ TEST(UserMode, ProgramsSeeWhatTheKernelLaysOut)
 				<< c.path << ": no \"" << line << "\"\n" << r.out;
 		EXPECT_NE(r.out.find("init died (signal 0, exit 0)"), std::string::npos) << c.path << "\n" << r.out;
 	}
+}
+
+// The jobs bench_ipc times, made small with every byte checked: a parent
+// and its fork child on a pipe with 4 KB and 64 KB writes, and one ready
+// pipe at a time among 1,000 on a queue (2,000 descriptors and their
+// buffers: above a small board's default kern.maxfiles and maxpipekva).
+TEST(UserMode, BenchmarkJobsMoveEveryByte)
+{
+	if (!have_usr_programs())
+		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
+	kernel_run r = run_kernel({"--clock", "virtual", "--env", "kern.maxfiles=4096", "--env", "kern.ipc.maxpipekva=67108864",
+		"--env", "init_path=/usr/tests/ipcjobs"},
+		-1, 0, 240000);
+	if (r.out.find("no processor emulator for user mode") != std::string::npos)
+		GTEST_SKIP() << "libunicorn missing (tools/install-deps.sh)";
+	for (const char *line : {"room for 1000 pipes: ok", "4096-byte writes: every byte in order: ok",
+		     "65536-byte writes: every byte in order: ok", "one ready among 1000: that one alone, each in turn: ok",
+		     "ipcjobs: ok"})
+		EXPECT_NE(r.out.find(std::string("\n") + line + "\n"), std::string::npos) << "no \"" << line << "\"\n" << r.out;
+	EXPECT_NE(r.out.find("init died (signal 0, exit 0)"), std::string::npos) << r.out;
 }
 
 // The break's two notices, each once in 300 s however often the program

@@ -103,16 +103,6 @@ static void zombie_at_once(void)
 	__sys_close(kq);
 }
 
-static int make_pipe(int fd[2])
-{
-	long long v = __sys_pipe();
-	if ((int)v == -1)
-		return -1;
-	fd[0] = (int)v;
-	fd[1] = (int)(v >> 32);
-	return 0;
-}
-
 static int fionread(int fd)
 {
 	int n = -1;
@@ -126,7 +116,7 @@ static unsigned char big[BIG];
 static void direct_write_and_one_queue(void)
 {
 	int fd[2];
-	check(make_pipe(fd) == 0 && fd[0] != fd[1], "pipe");
+	check(pipe_fds(fd) == 0 && fd[0] != fd[1], "pipe");
 	int off = 0;
 	size_t len = sizeof(off);
 	check(sysctl_name("kern.ipc.piperesizeallowed", NULL, NULL, &off, len) == 0, "buffers keep their size");

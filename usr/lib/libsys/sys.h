@@ -116,4 +116,6 @@ void say(const char *fmt, ...);
 // The time of day in nanoseconds (gettimeofday's microseconds), for
 // programs that time themselves.
 uint64_t now_ns(void);
+// pipe(2): fd[0] the read end, fd[1] the write end; 0, or -1 with errno.
+int pipe_fds(int fd[2]);
 #endif
