@@ -3,7 +3,7 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?=
 
-.PHONY: all configure boot test armel armel-configure test-armel test-armel-ci test-san san-suite san-suite-ci san-configure san-tests san-tree bench demo fuzz fuzz-long fuzz-coverage soak soak-mirror clean
+.PHONY: all configure boot test armel armel-ci armel-configure test-armel test-armel-ci test-san san-suite san-suite-ci san-configure san-tests san-tree bench demo fuzz fuzz-long fuzz-coverage soak soak-mirror clean
 
 all: configure
 	cmake --build $(BUILD) -j $(if $(JOBS),$(JOBS),$$(nproc))
@@ -45,9 +45,12 @@ test-armel: armel
 # The CI's share of it: the suites tests/armel_ci_subset.txt names, a
 # runner a suite, one a processor: under the emulator a suite is processor
 # work alone, on the virtual clock (at four a processor they took a tenth
-# more time and processor time).
+# more time and processor time). Their runner, build-armel/ktest_ci, is
+# built from the test files of those suites alone.
+armel-ci: armel-configure
+	KERNEL_ARMEL_SYSROOT=$(abspath $(ARMEL_BUILD))/sysroot cmake --build $(ARMEL_BUILD) -j $(if $(JOBS),$(JOBS),$$(nproc)) --target ktest_ci
 ARMEL_CI_JOBS ?= $$(nproc)
-test-armel-ci: armel
+test-armel-ci: armel-ci
 	cd $(ARMEL_BUILD) && ctest --output-on-failure -j $(ARMEL_CI_JOBS) --timeout 600 -L armel-ci
 
 bench: all

@@ -1,28 +1,34 @@
-# Read by CTest in the armel tree after the kernel tests are discovered
-# (ktest_TESTS): adds, labelled armel-ci, a case for each suite that
-# ARMEL_CI_SUBSET names, one a line, '#' comments, which runs the whole
-# suite in one runner under ARMEL_CI_RUNNER (the emulator and the runner):
-# under the emulator the runner's start was near half of a one-test case,
-# and each test still boots a kernel of its own. A listed name that names
-# no suite adds a failing case, so the subset never shrinks unseen.
-file(STRINGS "${ARMEL_CI_SUBSET}" lines)
-set(wanted)
-foreach(line IN LISTS lines)
-  string(REGEX REPLACE "#.*" "" line "${line}")
-  string(STRIP "${line}" line)
-  if(line)
-    list(APPEND wanted "${line}")
-  endif()
-endforeach()
+# Read by CTest in the armel tree: adds, labelled armel-ci, a case for each
+# suite that ARMEL_CI_SUBSET names, one a line, '#' comments, which runs the
+# whole suite in one runner under ARMEL_CI_RUNNER (the emulator and the CI's
+# runner, ktest_ci, whose listing ARMEL_CI_LIST is): under the emulator the
+# runner's start was near half of a one-test case, and each test still
+# boots a kernel of its own. A listed name that names no suite adds a
+# failing case, so the subset never shrinks unseen.
+include("${CMAKE_CURRENT_LIST_DIR}/armel_ci_suites.cmake")
+armel_ci_suites("${ARMEL_CI_SUBSET}" wanted)
+if(NOT EXISTS "${ARMEL_CI_LIST}")
+  add_test(ArmelCiSubset.RunnerBuilt "${ARMEL_CI_CMAKE}" -E echo
+    "${ARMEL_CI_LIST} is missing: make armel-ci builds the CI's runner")
+  set_tests_properties(ArmelCiSubset.RunnerBuilt PROPERTIES LABELS armel-ci WILL_FAIL TRUE)
+  return()
+endif()
+# The listing: a suite's name and a dot at the start of a line, its tests
+# indented below it.
+file(STRINGS "${ARMEL_CI_LIST}" listing)
 set(found)
-foreach(t IN LISTS ktest_TESTS)
-  string(REGEX REPLACE "\\..*" "" suite "${t}")
-  list(FIND wanted "${suite}" at)
-  if(at GREATER -1)
-    if(NOT DEFINED armel_ci_count_${suite})
+set(suite)
+foreach(line IN LISTS listing)
+  if(line MATCHES "^([A-Za-z0-9_]+)\\.")
+    set(suite "${CMAKE_MATCH_1}")
+    list(FIND wanted "${suite}" at)
+    if(at LESS 0)
+      set(suite)
+    elseif(NOT DEFINED armel_ci_count_${suite})
       set(armel_ci_count_${suite} 0)
       list(APPEND found "${suite}")
     endif()
+  elseif(suite AND line MATCHES "^  [^ ]")
     math(EXPR armel_ci_count_${suite} "${armel_ci_count_${suite}} + 1")
   endif()
 endforeach()

@@ -65,9 +65,25 @@ foreach(lib ${KERNEL_OBJECT_LIBS})
   add_dependencies(${lib} codecs_generated)
 endforeach()
 
+# The generated codecs are a few large functions a record: the optimiser's
+# share of their build grows with them. Under the sanitizers they build at
+# -O0 (the largest file 1.6 processor-s against 11.5 at -O1, the codecs a
+# quarter of that tree's build at -O1); in the armel tree, which checks the
+# data model, at -O1 (4.8 s against 8.3 at -O2). The kernel's own tree keeps
+# the build type's level.
+set(CODEC_OPT)
+if(KERNEL_SANITIZE)
+  set(CODEC_OPT -O0)
+elseif(KERNEL_ARMEL)
+  set(CODEC_OPT -O1)
+endif()
+if(CODEC_OPT)
+  set_source_files_properties(${CODEC_TEST_GEN_SRCS} PROPERTIES COMPILE_OPTIONS "${CODEC_OPT}")
+endif()
+
 if(CODEC_GEN_SRCS)
   add_library(kw_codecs OBJECT ${CODEC_GEN_SRCS})
-  target_compile_options(kw_codecs PRIVATE ${KERNEL_FLAGS} ${FUZZ_FLAGS} ${KERNEL_INCLUDES})
+  target_compile_options(kw_codecs PRIVATE ${KERNEL_FLAGS} ${FUZZ_FLAGS} ${KERNEL_INCLUDES} ${CODEC_OPT})
   add_dependencies(kw_codecs codecs_generated)
   list(APPEND KERNEL_OBJECT_LIBS kw_codecs)
 endif()
