@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -114,6 +115,15 @@ TEST_F(MdBridge, ControlDeviceAnswersAsTheTableSays)
 	EXPECT_EQ(mdctl(SYS_MDIOCATTACH, &swap), SYS_ERANGE) << "whole pages only";
 	md_ioctl minus = malloc_unit(0xffffffffu, 4096);
 	EXPECT_EQ(mdctl(SYS_MDIOCATTACH, &minus), SYS_EINVAL) << "no unit -1";
+	md_ioctl huge = malloc_unit(5, INT64_MAX);
+	EXPECT_EQ(mdctl(SYS_MDIOCATTACH, &huge), SYS_EINVAL) << "no whole number of sectors fits the size";
+	q.md_unit = 5;
+	EXPECT_EQ(mdctl(SYS_MDIOCQUERY, &q), SYS_ENOENT);
+	md_ioctl top = malloc_unit(5, INT64_MAX - 511);
+	ASSERT_EQ(mdctl(SYS_MDIOCATTACH, &top), 0) << "the largest whole number of sectors";
+	ASSERT_EQ(mdctl(SYS_MDIOCQUERY, &q), 0);
+	EXPECT_EQ(q.md_mediasize, INT64_MAX - 511);
+	EXPECT_EQ(detach(5), 0);
 
 	md_ioctl ex = {};
 	ex.md_unit = 1;

@@ -446,8 +446,14 @@ int xmdctlioctl(u_long cmd, struct md_ioctl *mdio)
 			mddestroy(sc);
 			return error;
 		}
-		if (sc->mediasize % sc->sectorsize != 0)
-			sc->mediasize += sc->sectorsize - sc->mediasize % sc->sectorsize;
+		// A size within a sector of the largest one cannot be raised to
+		// a whole sector: it would wrap to a negative provider size.
+		if (sc->mediasize % sc->sectorsize != 0 &&
+		    __builtin_add_overflow(sc->mediasize, (off_t)(sc->sectorsize - sc->mediasize % sc->sectorsize),
+			&sc->mediasize)) {
+			mddestroy(sc);
+			return EINVAL;
+		}
 		mdinit(sc);
 		return 0;
 	}
