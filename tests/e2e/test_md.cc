@@ -115,6 +115,11 @@ TEST_F(MdBridge, ControlDeviceAnswersAsTheTableSays)
 	EXPECT_EQ(mdctl(SYS_MDIOCATTACH, &swap), SYS_ERANGE) << "whole pages only";
 	md_ioctl minus = malloc_unit(0xffffffffu, 4096);
 	EXPECT_EQ(mdctl(SYS_MDIOCATTACH, &minus), SYS_EINVAL) << "no unit -1";
+	md_ioctl big_sector = malloc_unit(5, 4096, 1u << 30);
+	EXPECT_EQ(mdctl(SYS_MDIOCATTACH, &big_sector), SYS_EINVAL) << "a sector is one transfer at most";
+	md_ioctl max_sector = malloc_unit(5, 4096, 65536);
+	ASSERT_EQ(mdctl(SYS_MDIOCATTACH, &max_sector), 0);
+	EXPECT_EQ(detach(5), 0);
 	md_ioctl huge = malloc_unit(5, INT64_MAX);
 	EXPECT_EQ(mdctl(SYS_MDIOCATTACH, &huge), SYS_EINVAL) << "no whole number of sectors fits the size";
 	q.md_unit = 5;

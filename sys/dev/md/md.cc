@@ -381,6 +381,10 @@ int mdcreate_malloc(struct md_s *sc, struct md_ioctl *mdio)
 		return EINVAL;
 	if (mdio->md_sectorsize != 0 && !powerof2(mdio->md_sectorsize))
 		return EINVAL;
+	// A sector is one transfer: the node's reads and the classes' tasting
+	// could never take a bigger one.
+	if (mdio->md_sectorsize > DFLTPHYS)
+		return EINVAL;
 	if (mdio->md_options & MDO_RESERVE)
 		mdio->md_options &= ~(unsigned)MDO_COMPRESS;
 	if (mdio->md_fwsectors != 0)
