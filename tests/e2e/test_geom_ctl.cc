@@ -11,6 +11,7 @@
 
 #include "sys/sys/endian.h"
 #include "sys/sys/gctl.h"
+#include "tests/e2e/bridge_device.h"
 #include "tests/e2e/kernel_process.h"
 #include "tools/libsyscall/libsyscall.h"
 
@@ -42,21 +43,9 @@ struct request {
 	int32_t narg = -1;      // -1: the table's length
 };
 
-class GeomCtl : public ::testing::Test {
+class GeomCtl : public BridgeDeviceTest {
 protected:
-	kernel_session k;
-	libsyscall::conn c;
-	uint32_t ctl = ~0u;
-
-	void SetUp() override
-	{
-		std::string err;
-		ASSERT_TRUE(c.connect(k.sock, err)) << err;
-		const char path[] = "/dev/geom.ctl";
-		libsyscall::result r = c.call(CALL_open, { arg::in(path, sizeof(path)), arg::value_of(SYS_O_RDWR), arg::value_of(0) });
-		ASSERT_EQ(r.error, 0) << tail_of(k.console(), 20);
-		ctl = r.rv0;
-	}
+	void SetUp() override { connect_and_open("geom.ctl"); }
 
 	// The ioctl's error; the error text the kernel left in *text.
 	int send(const request &rq, std::string *text)

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sys/sys/mdioctl.h"
+#include "tests/e2e/bridge_device.h"
 #include "tests/e2e/kernel_process.h"
 #include "tools/libsyscall/libsyscall.h"
 
@@ -20,29 +21,10 @@ using namespace sysabi;
 
 namespace {
 
-class MdBridge : public ::testing::Test {
+class MdBridge : public BridgeDeviceTest {
 protected:
-	kernel_session k;
-	libsyscall::conn c;
-	uint32_t ctl = ~0u;
+	void SetUp() override { connect_and_open("mdctl"); }
 
-	void SetUp() override
-	{
-		std::string err;
-		ASSERT_TRUE(c.connect(k.sock, err)) << err;
-		ASSERT_EQ(open("mdctl", SYS_O_RDWR, &ctl), 0) << tail_of(k.console(), 20);
-	}
-
-	int open(const std::string &name, int flags, uint32_t *fd)
-	{
-		std::string path = "/dev/" + name;
-		libsyscall::result r =
-		    c.call(CALL_open, { arg::in(path.c_str(), (uint32_t)path.size() + 1), arg::value_of((uint32_t)flags),
-					  arg::value_of(0) });
-		if (r.error == 0)
-			*fd = r.rv0;
-		return r.error;
-	}
 	int close(uint32_t fd) { return c.call(CALL_close, { arg::value_of(fd) }).error; }
 	int mdctl(uint32_t cmd, md_ioctl *m)
 	{
