@@ -2,6 +2,7 @@
 // three kernel processes "g_event", "g_up" and "g_down", the shutdown hook
 // and the kern.geom settings.
 #include "sys/geom/geom.h"
+#include "sys/geom/geom_ctl.h"
 #include "sys/geom/geom_int.h"
 
 #include "sys/eventhandler.h"
@@ -70,6 +71,7 @@ void g_init(void)
 	    kthread_create(g_up_procbody, nullptr, &g_up_proc, RFHIGHPID, 0, "g_up") != 0 ||
 	    kthread_create(g_down_procbody, nullptr, &g_down_proc, RFHIGHPID, 0, "g_down") != 0)
 		panic("g_init: no GEOM kernel processes");
+	g_ctl_init();
 	mtx_unlock(&Giant);
 	EVENTHANDLER_REGISTER(shutdown_pre_sync, geom_shutdown, nullptr, SHUTDOWN_PRI_FIRST);
 	userret_geom_wait = g_waitidle;

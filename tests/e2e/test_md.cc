@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "sys/sys/mdioctl.h"
+#include "tests/e2e/bridge_device.h"
 #include "tests/e2e/kernel_process.h"
 #include "tools/libsyscall/libsyscall.h"
 
@@ -19,29 +21,10 @@ using namespace sysabi;
 
 namespace {
 
-class MdBridge : public ::testing::Test {
+class MdBridge : public BridgeDeviceTest {
 protected:
-	kernel_session k;
-	libsyscall::conn c;
-	uint32_t ctl = ~0u;
+	void SetUp() override { connect_and_open("mdctl"); }
 
-	void SetUp() override
-	{
-		std::string err;
-		ASSERT_TRUE(c.connect(k.sock, err)) << err;
-		ASSERT_EQ(open("mdctl", SYS_O_RDWR, &ctl), 0) << tail_of(k.console(), 20);
-	}
-
-	int open(const std::string &name, int flags, uint32_t *fd)
-	{
-		std::string path = "/dev/" + name;
-		libsyscall::result r =
-		    c.call(CALL_open, { arg::in(path.c_str(), (uint32_t)path.size() + 1), arg::value_of((uint32_t)flags),
-					  arg::value_of(0) });
-		if (r.error == 0)
-			*fd = r.rv0;
-		return r.error;
-	}
 	int close(uint32_t fd) { return c.call(CALL_close, { arg::value_of(fd) }).error; }
 	int mdctl(uint32_t cmd, md_ioctl *m)
 	{
@@ -114,6 +97,20 @@ TEST_F(MdBridge, ControlDeviceAnswersAsTheTableSays)
 	EXPECT_EQ(mdctl(SYS_MDIOCATTACH, &swap), SYS_ERANGE) << "whole pages only";
 	md_ioctl minus = malloc_unit(0xffffffffu, 4096);
 	EXPECT_EQ(mdctl(SYS_MDIOCATTACH, &minus), SYS_EINVAL) << "no unit -1";
+	md_ioctl big_sector = malloc_unit(5, 4096, 1u << 30);
+	EXPECT_EQ(mdctl(SYS_MDIOCATTACH, &big_sector), SYS_EINVAL) << "a sector is one transfer at most";
+	md_ioctl max_sector = malloc_unit(5, 4096, 65536);
+	ASSERT_EQ(mdctl(SYS_MDIOCATTACH, &max_sector), 0);
+	EXPECT_EQ(detach(5), 0);
+	md_ioctl huge = malloc_unit(5, INT64_MAX);
+	EXPECT_EQ(mdctl(SYS_MDIOCATTACH, &huge), SYS_EINVAL) << "no whole number of sectors fits the size";
+	q.md_unit = 5;
+	EXPECT_EQ(mdctl(SYS_MDIOCQUERY, &q), SYS_ENOENT);
+	md_ioctl top = malloc_unit(5, INT64_MAX - 511);
+	ASSERT_EQ(mdctl(SYS_MDIOCATTACH, &top), 0) << "the largest whole number of sectors";
+	ASSERT_EQ(mdctl(SYS_MDIOCQUERY, &q), 0);
+	EXPECT_EQ(q.md_mediasize, INT64_MAX - 511);
+	EXPECT_EQ(detach(5), 0);
 
 	md_ioctl ex = {};
 	ex.md_unit = 1;

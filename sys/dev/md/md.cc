@@ -381,6 +381,10 @@ int mdcreate_malloc(struct md_s *sc, struct md_ioctl *mdio)
 		return EINVAL;
 	if (mdio->md_sectorsize != 0 && !powerof2(mdio->md_sectorsize))
 		return EINVAL;
+	// A sector is one transfer: the node's reads and the classes' tasting
+	// could never take a bigger one.
+	if (mdio->md_sectorsize > DFLTPHYS)
+		return EINVAL;
 	if (mdio->md_options & MDO_RESERVE)
 		mdio->md_options &= ~(unsigned)MDO_COMPRESS;
 	if (mdio->md_fwsectors != 0)
@@ -446,8 +450,14 @@ int xmdctlioctl(u_long cmd, struct md_ioctl *mdio)
 			mddestroy(sc);
 			return error;
 		}
-		if (sc->mediasize % sc->sectorsize != 0)
-			sc->mediasize += sc->sectorsize - sc->mediasize % sc->sectorsize;
+		// A size within a sector of the largest one cannot be raised to
+		// a whole sector: it would wrap to a negative provider size.
+		if (sc->mediasize % sc->sectorsize != 0 &&
+		    __builtin_add_overflow(sc->mediasize, (off_t)(sc->sectorsize - sc->mediasize % sc->sectorsize),
+			&sc->mediasize)) {
+			mddestroy(sc);
+			return EINVAL;
+		}
 		mdinit(sc);
 		return 0;
 	}

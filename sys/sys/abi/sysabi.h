@@ -78,9 +78,11 @@ namespace sysabi {
 
 #define DISK_IOCTL(name, value) inline constexpr uint32_t SYS_##name = value;
 #define MD_CONST(name, value) inline constexpr int SYS_##name = value;
+#define GCTL_CONST(name, value) inline constexpr int SYS_##name = value;
 #include "sys/sys/abi/disk.def"
 #undef DISK_IOCTL
 #undef MD_CONST
+#undef GCTL_CONST
 
 #define INET_PROTO(name, value) inline constexpr int SYS_##name = value;
 #define INET6_PROTO(name, value) inline constexpr int SYS_##name = value;

@@ -1,0 +1,142 @@
+// The memory-disk control record as programs hand it to /dev/mdctl: each
+// input is a few commands, each with its whole record, given to the node's
+// ioctl entry as the system call gives it (the kernel's copy of the record).
+// Whatever the fields hold, the answer is 0 or an errno, a preloaded type
+// from outside is refused, and an attached unit is sane (a size that is a
+// whole number of its power-of-two sectors); a list names at most
+// MD_LIST_MAX units and the -1 after them. The units an input made are
+// detached again before the next.
+//
+// Input: ([selector][record bytes, zero-filled to the record's size])...
+//   at most eight commands; the selector picks the command (modulo the
+//   table) and, in its top bit, keeps a reserved unit's size small.
+#include "sys/conf.h"
+#include "sys/errno.h"
+#include "sys/sys/fcntl.h"
+#include "sys/file.h"
+#include "sys/geom/geom.h"
+#include "sys/libkern.h"
+#include "sys/mdioctl.h"
+#include "sys/param.h"
+#include "sys/proc.h"
+#include "sys/systm.h"
+
+namespace {
+
+constexpr size_t REC = sizeof(struct md_ioctl);
+constexpr int MAX_STEPS = 8;
+const uint32_t commands[] = { MDIOCATTACH, MDIOCDETACH, MDIOCQUERY, MDIOCLIST, MDIOCEXISTS, MDIOCVERIFIED };
+
+int fz_fd = -1;
+bool fz_boot_unit[MD_LIST_MAX + 1];
+
+int fz_ioctl(uint32_t cmd, struct md_ioctl *mdio)
+{
+	struct thread *td = curthread;
+	file_ref fp(td);
+	if (fget(td, fz_fd, fp.out()) != 0)
+		panic("fuzz_md_ctl: the control descriptor went away");
+	return fo_ioctl(fp.get(), cmd, mdio, td->td_ucred, td);
+}
+
+int fz_list(struct md_ioctl *mdio)
+{
+	bzero(mdio, REC);
+	int error = fz_ioctl(MDIOCLIST, mdio);
+	if (error != 0)
+		panic("fuzz_md_ctl: listing failed (%d)", error);
+	int n = mdio->md_pad[0];
+	if (n < 0 || n > MD_LIST_MAX + 1 || (n == MD_LIST_MAX + 1 && mdio->md_pad[n] != -1))
+		panic("fuzz_md_ctl: a list of %d", n);
+	return n > MD_LIST_MAX ? MD_LIST_MAX : n;
+}
+
+void fz_setup(void)
+{
+	// The class makes the node when it is loaded, by a graph event.
+	g_waitidle();
+	int error = devfs_open(curthread, "mdctl", FREAD | FWRITE, &fz_fd);
+	if (error != 0)
+		panic("fuzz_md_ctl: no /dev/mdctl (%d)", error);
+	struct md_ioctl l;
+	int n = fz_list(&l);
+	for (int i = 1; i <= n; i++)
+		if (l.md_pad[i] >= 0 && l.md_pad[i] <= MD_LIST_MAX)
+			fz_boot_unit[l.md_pad[i]] = true;
+}
+
+void fz_check_unit(uint32_t unit)
+{
+	struct md_ioctl q;
+	bzero(&q, REC);
+	q.md_unit = unit;
+	int error = fz_ioctl(MDIOCQUERY, &q);
+	if (error != 0)
+		panic("fuzz_md_ctl: md%u attached but not found (%d)", unit, error);
+	if (q.md_sectorsize == 0 || !powerof2(q.md_sectorsize) || q.md_mediasize <= 0 ||
+	    q.md_mediasize % q.md_sectorsize != 0)
+		panic("fuzz_md_ctl: md%u has %jd bytes of %u-byte sectors", unit, (intmax_t)q.md_mediasize,
+		    q.md_sectorsize);
+}
+
+// Detaches what the input left, the boot's own units apart.
+void fz_cleanup(void)
+{
+	for (int round = 0; round < 64; round++) {
+		struct md_ioctl l;
+		int n = fz_list(&l), left = 0;
+		for (int i = 1; i <= n; i++) {
+			int unit = l.md_pad[i];
+			if (unit >= 0 && unit <= MD_LIST_MAX && fz_boot_unit[unit])
+				continue;
+			struct md_ioctl d;
+			bzero(&d, REC);
+			d.md_unit = (uint32_t)unit;
+			int error = fz_ioctl(MDIOCDETACH, &d);
+			if (error != 0)
+				panic("fuzz_md_ctl: md%d does not detach (%d)", unit, error);
+			left++;
+		}
+		if (left == 0)
+			return;
+	}
+}
+
+} // namespace
+
+extern "C" int kfuzz_input(const uint8_t *data, size_t size)
+{
+	if (fz_fd < 0)
+		fz_setup();
+	for (int step = 0; step < MAX_STEPS && size > 0; step++) {
+		uint8_t sel = data[0];
+		data++, size--;
+		struct md_ioctl rec;
+		bzero(&rec, REC);
+		size_t take = size < REC ? size : REC;
+		memcpy(&rec, data, take);
+		data += take, size -= take;
+		uint32_t cmd = commands[(sel & 0x7f) % (sizeof(commands) / sizeof(commands[0]))];
+		// A reserved unit takes its memory at once: keep it to what the
+		// board has room for, so that running out is not the finding.
+		if ((sel & 0x80) || (rec.md_options & MDO_RESERVE))
+			rec.md_mediasize &= (1 << 22) - 1;
+		struct md_ioctl sent = rec;
+		int error = fz_ioctl(cmd, &rec);
+		if (error < 0)
+			panic("fuzz_md_ctl: command %x answered %d", cmd, error);
+		if (cmd == MDIOCATTACH && sent.md_type == (uint32_t)MD_TYPE_PRELOAD && error != EINVAL)
+			panic("fuzz_md_ctl: a preloaded unit from outside answered %d", error);
+		if (cmd == MDIOCATTACH && error == 0)
+			fz_check_unit(rec.md_unit);
+		if (cmd == MDIOCLIST) {
+			int n = rec.md_pad[0];
+			if (n < 0 || n > MD_LIST_MAX + 1)
+				panic("fuzz_md_ctl: a list of %d", n);
+		}
+		g_waitidle();
+	}
+	fz_cleanup();
+	g_waitidle();
+	return 0;
+}
