@@ -11,6 +11,7 @@
 #include "sys/malloc.h"
 #include "sys/buf.h"
 #include "sys/mbuf.h"
+#include "sys/kthread.h"
 #include "sys/mount.h"
 #include "sys/vnode.h"
 #include "sys/mutex.h"
@@ -188,6 +189,20 @@ static void boot_sync_disk(int howto)
 	} else if (begun)
 		printf("Final sync complete\n");
 	delay_with_yield(100000);
+}
+
+// Stops a kernel process before the sync: it finishes its pass and
+// suspends (arg names the process pointer).
+void kproc_shutdown(void *arg, int)
+{
+	if (panicstr != nullptr)
+		return;
+	struct proc *p = *(struct proc **)arg;
+	if (p == nullptr)
+		return;
+	printf("Waiting (max %d seconds) for system process `%.19s' to stop...", kproc_shutdown_wait, p->p_comm);
+	int error = kthread_suspend(p, kproc_shutdown_wait * hz);
+	printf(error == EWOULDBLOCK ? "timed out\n" : "done\n");
 }
 
 int format_uptime(char *buf, size_t size, time_t secs)

@@ -101,19 +101,38 @@ static const char buf_wmesg[] = "bufwait";
 
 // ---- The buffers' kernel address space.
 //
-// A header's range holds its data: kernel memory has only the window's
-// addresses, so a range is a physically contiguous run of wired pages, and
-// a page-backed buffer's pages are the range's own. The submap of the
-// kernel map arrives with the VM start-up's submaps; these two calls are
-// the only places that take and give back the space.
-static vm_offset_t bufkva_alloc(int size)
+// A header's range in the buffer map names where its data lives; the
+// submap arrives with the VM start-up's submaps, and these two calls are
+// the only places that take and give the space back. Until then each
+// header has a slot of its own, large enough for any range, so the space
+// never fragments. Kernel memory has only the window's addresses, so the
+// bytes under a range are a physically contiguous run of wired pages,
+// taken when the buffer first needs pages (buf_run).
+static constexpr vm_offset_t BUF_KVA_BASE = 0xd0000000;
+static constexpr vm_offset_t BUF_KVA_SLOT = MAXBSIZE + BKVASIZE;
+
+static vm_offset_t bufkva_alloc(struct buf *bp, int size)
 {
-	return kmem_malloc(kernel_map, (vm_size_t)size, M_NOWAIT);
+	if (size > (int)BUF_KVA_SLOT)
+		return 0;
+	return BUF_KVA_BASE + (vm_offset_t)(bp - buf) * BUF_KVA_SLOT;
 }
 
-static void bufkva_free(vm_offset_t addr, int size)
+static void bufkva_free(vm_offset_t, int) {}
+
+static char *buf_run(struct buf *bp)
 {
-	kmem_free(kernel_map, addr, (vm_size_t)size);
+	if (bp->b_run == 0)
+		bp->b_run = kmem_malloc(kernel_map, (vm_size_t)bp->b_kvasize, M_WAITOK);
+	return (char *)bp->b_run;
+}
+
+static void buf_run_free(struct buf *bp)
+{
+	if (bp->b_run == 0)
+		return;
+	kmem_free(kernel_map, bp->b_run, (vm_size_t)bp->b_kvasize);
+	bp->b_run = 0;
 }
 
 static inline struct vm_page *kva_page(vm_offset_t va)
@@ -193,7 +212,7 @@ vm_offset_t kern_vfs_bio_buffer_alloc(vm_offset_t v, long physmem_est)
 	return v;
 }
 
-static void bufinit_limits(void)
+void bufinit_limits(void)
 {
 	maxbufspace = nbuf * BKVASIZE;
 	hibufspace = imax(3 * maxbufspace / 4, maxbufspace - 655360);
@@ -389,6 +408,7 @@ static void bfreekva(struct buf *bp)
 		return;
 	__atomic_add_fetch(&buffreekvacnt, 1, __ATOMIC_RELAXED);
 	__atomic_sub_fetch(&bufspace, bp->b_kvasize, __ATOMIC_RELAXED);
+	buf_run_free(bp);
 	bufkva_free(bp->b_kvaaddr, bp->b_kvasize);
 	bp->b_kvaaddr = 0;
 	bp->b_kvasize = 0;
@@ -418,8 +438,8 @@ static inline char *page_addr(struct vm_page *m)
 // mapping of a page), with `b_savedata` naming the range meanwhile.
 static bool buf_bounced(const struct buf *bp)
 {
-	return (bp->b_flags & B_VMIO) && bp->b_npages > 0 && bp->b_kvaaddr != 0 &&
-	    bp->b_data >= (char *)bp->b_kvaaddr && bp->b_data < (char *)bp->b_kvaaddr + bp->b_kvasize;
+	return (bp->b_flags & B_VMIO) && bp->b_npages > 0 && bp->b_run != 0 && bp->b_data >= (char *)bp->b_run &&
+	    bp->b_data < (char *)bp->b_run + bp->b_kvasize;
 }
 
 // Copies the buffer's bounced bytes of page i to the page or back.
@@ -428,7 +448,7 @@ static void bounce_copy(struct buf *bp, int i, bool to_page)
 	struct vm_page *m = bp->b_pages[i];
 	if (m == bogus_page)
 		return;
-	char *range = (char *)bp->b_kvaaddr + (size_t)i * PAGE_SIZE;
+	char *range = buf_run(bp) + (size_t)i * PAGE_SIZE;
 	if (to_page)
 		memcpy(page_addr(m), range, PAGE_SIZE);
 	else
@@ -458,7 +478,7 @@ static void buf_map_pages(struct buf *bp)
 	}
 	if (!was_bounced) {
 		// Leaving the pages' own address: the pages hold the bytes.
-		bp->b_data = (char *)bp->b_kvaaddr + off;
+		bp->b_data = buf_run(bp) + off;
 	}
 	for (int i = 0; i < bp->b_npages; i++)
 		bounce_copy(bp, i, false);
@@ -466,9 +486,11 @@ static void buf_map_pages(struct buf *bp)
 
 static void vm_hold_load_pages(struct buf *bp, int from, int to)
 {
-	// The range's own frames are the kernel pages of a page-backed buffer.
+	// The run's own frames are the kernel pages of a page-backed buffer.
+	char *run = buf_run(bp);
+	bp->b_data = run;
 	for (int pg = from / PAGE_SIZE; pg < to / PAGE_SIZE; pg++) {
-		struct vm_page *m = kva_page(bp->b_kvaaddr + (vm_offset_t)pg * PAGE_SIZE);
+		struct vm_page *m = kva_page((vm_offset_t)run + (vm_offset_t)pg * PAGE_SIZE);
 		m->valid = VM_PAGE_BITS_ALL;
 		bp->b_pages[pg] = m;
 	}
@@ -485,6 +507,10 @@ static void vm_hold_free_pages(struct buf *bp, int newsize)
 		bp->b_pages[pg] = nullptr;
 	}
 	bp->b_npages = from;
+	if (from == 0) {
+		buf_run_free(bp);
+		bp->b_data = (char *)bp->b_kvaaddr;
+	}
 }
 
 static void buf_malloc_release(struct buf *bp)
@@ -644,6 +670,7 @@ void vfs_vmio_release(struct buf *bp)
 	mtx_unlock(&vm_page_queue_mtx);
 	if (bp->b_bufsize != 0)
 		bufspacewakeup();
+	buf_run_free(bp);
 	bp->b_data = (char *)bp->b_kvaaddr;
 	bp->b_npages = 0;
 	bp->b_bufsize = 0;
@@ -741,7 +768,7 @@ retry:
 		// The window cannot put another page under these addresses: the
 		// read goes to the range and only the pages it may fill take it.
 		char *saved = bp->b_data;
-		bp->b_data = (char *)bp->b_kvaaddr + (bp->b_fileoffset & PAGE_MASK);
+		bp->b_data = buf_run(bp) + (bp->b_fileoffset & PAGE_MASK);
 		(void)saved;
 	}
 }
@@ -1207,7 +1234,7 @@ restart:
 	maxsize = (maxsize + BKVAMASK) & ~BKVAMASK;
 	if (maxsize != bp->b_kvasize) {
 		bfreekva(bp);
-		vm_offset_t addr = bufkva_alloc(maxsize);
+		vm_offset_t addr = bufkva_alloc(bp, maxsize);
 		if (addr == 0) {
 			// No hole of that size: give up one clean header's range.
 			__atomic_add_fetch(&bufdefragcnt, 1, __ATOMIC_RELAXED);
@@ -1834,17 +1861,20 @@ static int flushbufqueues(int flushdeps)
 	return flushed;
 }
 
-static void buf_daemon_suspend(void *arg, int)
+// Wakes the daemon so that it reaches its suspension point now.
+static void buf_daemon_shutdown(void *arg, int howto)
 {
-	struct proc *p = *(struct proc **)arg;
-	if (p != nullptr && !panicstr)
-		kthread_suspend(p, 60 * hz);
+	mtx_lock(&bdlock);
+	bd_request = 1;
+	wakeup(&bd_request);
+	mtx_unlock(&bdlock);
+	kproc_shutdown(arg, howto);
 }
 
 static void buf_daemon(void)
 {
 	mtx_lock(&Giant);
-	EVENTHANDLER_REGISTER(shutdown_pre_sync, buf_daemon_suspend, &bufdaemonproc, SHUTDOWN_PRI_LAST);
+	EVENTHANDLER_REGISTER(shutdown_pre_sync, buf_daemon_shutdown, &bufdaemonproc, SHUTDOWN_PRI_LAST);
 	curthread->td_pflags |= TDP_NORUNNINGBUF;
 	mtx_lock(&bdlock);
 	for (;;) {

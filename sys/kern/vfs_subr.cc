@@ -971,6 +971,33 @@ int bufobj_invalbuf(struct bufobj *bo, int flags, struct thread *td, int slpflag
 	return 0;
 }
 
+// Drops the buffers of one list at or beyond trunclbn. 1: one went and
+// the walk goes on; 0: none left; -1: a lock slept or the list changed,
+// start over.
+static int vtrunc_list(struct vnode *vp, struct bufv *bv, uint8_t listflag, bool delwri, int64_t trunclbn)
+{
+	struct buf *bp, *nbp;
+	int anyfreed = 0;
+	TAILQ_FOREACH_SAFE(bp, &bv->bv_hd, b_objlink, nbp) {
+		if (bp->b_lblkno < trunclbn)
+			continue;
+		if (BUF_LOCK(bp, LK_EXCLUSIVE | LK_SLEEPFAIL | LK_INTERLOCK, VI_MTX(vp)) == ENOLCK) {
+			VI_LOCK(vp);
+			return -1;
+		}
+		bremfree(bp);
+		bp->b_flags |= B_INVAL | B_RELBUF;
+		bp->b_flags &= ~B_ASYNC;
+		brelse(bp);
+		anyfreed = 1;
+		VI_LOCK(vp);
+		if (nbp != nullptr && (!(nbp->b_listflags & listflag) || nbp->b_vp != vp ||
+		    ((nbp->b_flags & B_DELWRI) != 0) != delwri))
+			return -1;
+	}
+	return anyfreed;
+}
+
 int vtruncbuf(struct vnode *vp, struct ucred *, struct thread *, off_t length, int blksize)
 {
 	struct bufobj *bo = &vp->v_bufobj;
@@ -979,42 +1006,13 @@ int vtruncbuf(struct vnode *vp, struct ucred *, struct thread *, off_t length, i
 	VI_LOCK(vp);
 restart:
 	for (;;) {
-		bool anyfreed = false;
-		TAILQ_FOREACH_SAFE(bp, &bo->bo_clean.bv_hd, b_objlink, nbp) {
-			if (bp->b_lblkno < trunclbn)
-				continue;
-			if (BUF_LOCK(bp, LK_EXCLUSIVE | LK_SLEEPFAIL | LK_INTERLOCK, VI_MTX(vp)) == ENOLCK) {
-				VI_LOCK(vp);
-				goto restart;
-			}
-			bremfree(bp);
-			bp->b_flags |= B_INVAL | B_RELBUF;
-			bp->b_flags &= ~B_ASYNC;
-			brelse(bp);
-			anyfreed = true;
-			VI_LOCK(vp);
-			if (nbp != nullptr &&
-			    (((nbp->b_listflags & BX_VNCLEAN) == 0) || nbp->b_vp != vp || (nbp->b_flags & B_DELWRI)))
-				goto restart;
-		}
-		TAILQ_FOREACH_SAFE(bp, &bo->bo_dirty.bv_hd, b_objlink, nbp) {
-			if (bp->b_lblkno < trunclbn)
-				continue;
-			if (BUF_LOCK(bp, LK_EXCLUSIVE | LK_SLEEPFAIL | LK_INTERLOCK, VI_MTX(vp)) == ENOLCK) {
-				VI_LOCK(vp);
-				goto restart;
-			}
-			bremfree(bp);
-			bp->b_flags |= B_INVAL | B_RELBUF;
-			bp->b_flags &= ~B_ASYNC;
-			brelse(bp);
-			anyfreed = true;
-			VI_LOCK(vp);
-			if (nbp != nullptr &&
-			    (((nbp->b_listflags & BX_VNDIRTY) == 0) || nbp->b_vp != vp || !(nbp->b_flags & B_DELWRI)))
-				goto restart;
-		}
-		if (!anyfreed)
+		int clean = vtrunc_list(vp, &bo->bo_clean, BX_VNCLEAN, false, trunclbn);
+		if (clean < 0)
+			goto restart;
+		int dirty = vtrunc_list(vp, &bo->bo_dirty, BX_VNDIRTY, true, trunclbn);
+		if (dirty < 0)
+			goto restart;
+		if (clean == 0 && dirty == 0)
 			break;
 	}
 	if (length > 0) {

@@ -122,6 +122,7 @@ struct buf {
 	struct vm_page *b_pages[BUF_MAXPAGES];
 	int b_npages;
 	LIST_HEAD(, worklist) b_deps;
+	vm_offset_t b_run;     // the pages under the range, while it has any
 };
 struct worklist;
 
@@ -153,6 +154,8 @@ extern struct proc *bufdaemonproc;
 // Start-up.
 vm_offset_t kern_vfs_bio_buffer_alloc(vm_offset_t v, long physmem_est);
 void bufinit(void);
+// The limits bufinit derives from nbuf.
+void bufinit_limits(void);
 
 // Buffer locks.
 void BUF_LOCKINIT(struct buf *bp);
