@@ -493,3 +493,18 @@ KTEST(BufCache, AHaltWritesTheDirtyBuffers)
 	halt_seq = msgbufp->write_seq;
 	boot(RB_HALT);
 }
+
+// A vnode whose file system has no strategy routine: the read fails at
+// once instead of leaving the buffer waiting for an I/O nobody does.
+KTEST(BufCache, AReadWithoutStrategyFails)
+{
+	struct vnode *vp;
+	KT_ASSERT_EQ(getnewvnode("ktnone", nullptr, &default_vnodeops, &vp), 0);
+	vp->v_type = VREG;
+	vp->v_bufobj.bo_bsize = 512;
+	struct buf *bp;
+	KT_EXPECT_EQ(bread(vp, 0, 512, nullptr, &bp), EOPNOTSUPP);
+	KT_EXPECT_TRUE(bp->b_iostatus & BIO_IOERROR);
+	brelse(bp);
+	KT_EXPECT_TRUE(incore(&vp->v_bufobj, 0) == nullptr);
+}
