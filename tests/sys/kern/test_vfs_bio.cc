@@ -25,74 +25,14 @@
 #include "sys/vnode.h"
 #include "sys/msgbuf.h"
 #include "tests/sys/kern/kt_console.h"
+#include "tests/sys/kern/kt_md.h"
 #include "tests/sys/kern/kt_threads.h"
 
 namespace {
 
-// A malloc memory disk opened by a file system of the tests: its device
-// vnode's buffers go to the unit through the VFS class.
-struct kt_md {
-	int unit;
-	int devfd;
-	struct cdev *dev;
-	struct vnode *vp;
-	struct g_consumer *cp;
-};
-
-int kt_ioctl(int fd, uint32_t cmd, void *data)
-{
-	struct thread *td = curthread;
-	struct file *fp;
-	int error = fget(td, fd, &fp);
-	if (error != 0)
-		return error;
-	error = fo_ioctl(fp, cmd, data, td->td_ucred, td);
-	fdrop(fp, td);
-	return error;
-}
-
-// vmio: the device vnode keeps the VM object the VFS class gives it;
-// without, its buffers have memory of their own.
-void kt_md_attach(kt_md &d, off_t mediasize, bool vmio)
-{
-	d = kt_md{};
-	struct thread *td = curthread;
-	int ctl;
-	KT_ASSERT_EQ(devfs_open(td, "mdctl", FREAD | FWRITE, &ctl), 0);
-	struct md_ioctl mdio;
-	bzero(&mdio, sizeof(mdio));
-	mdio.md_type = MD_TYPE_MALLOC;
-	mdio.md_options = MDO_AUTOUNIT;
-	mdio.md_mediasize = mediasize;
-	mdio.md_sectorsize = 512;
-	KT_ASSERT_EQ(kt_ioctl(ctl, MDIOCATTACH, &mdio), 0);
-	kern_close(td, ctl);
-	d.unit = (int)mdio.md_unit;
-	g_waitidle();
-	char name[16];
-	snprintf(name, sizeof(name), "md%d", d.unit);
-	KT_ASSERT_EQ(devfs_open(td, name, FREAD, &d.devfd), 0);
-	struct file *fp;
-	KT_ASSERT_EQ(fget(td, d.devfd, &fp), 0);
-	d.dev = (struct cdev *)fp->data;
-	fdrop(fp, td);
-	KT_ASSERT_EQ(getnewvnode("ktdev", nullptr, &default_vnodeops, &d.vp), 0);
-	d.vp->v_type = VCHR;
-	d.vp->v_rdev = d.dev;
-	g_topology_lock();
-	int error = g_vfs_open(d.vp, &d.cp, "ktfs", 1);
-	g_topology_unlock();
-	KT_ASSERT_EQ(error, 0);
-	if (!vmio) {
-		vm_object_release((struct vm_object *)d.vp->v_bufobj.bo_object);
-		d.vp->v_bufobj.bo_object = nullptr;
-	}
-}
-
 bool kt_md_open(kt_md &d, off_t mediasize, bool vmio)
 {
-	kt_md_attach(d, mediasize, vmio);
-	return d.cp != nullptr;
+	return kt_md_setup(d, mediasize, vmio) == 0;
 }
 
 // What the unit holds, read past the buffer cache.
