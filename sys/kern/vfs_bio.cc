@@ -489,12 +489,12 @@ static void vm_hold_load_pages(struct buf *bp, int from, int to)
 	// The run's own frames are the kernel pages of a page-backed buffer.
 	char *run = buf_run(bp);
 	bp->b_data = run;
-	for (int pg = from / PAGE_SIZE; pg < to / PAGE_SIZE; pg++) {
+	for (int pg = from / (int)PAGE_SIZE; pg < to / (int)PAGE_SIZE; pg++) {
 		struct vm_page *m = kva_page((vm_offset_t)run + (vm_offset_t)pg * PAGE_SIZE);
 		m->valid = VM_PAGE_BITS_ALL;
 		bp->b_pages[pg] = m;
 	}
-	bp->b_npages = to / PAGE_SIZE;
+	bp->b_npages = to / (int)PAGE_SIZE;
 }
 
 static void vm_hold_free_pages(struct buf *bp, int newsize)
@@ -545,7 +545,7 @@ int allocbuf(struct buf *bp, int size)
 			}
 			vm_hold_free_pages(bp, newbsize);
 		} else if (newbsize > bp->b_bufsize) {
-			if (bp->b_bufsize == 0 && mbsize <= PAGE_SIZE / 2 && bufmallocspace < maxbufmallocspace) {
+			if (bp->b_bufsize == 0 && mbsize <= (int)PAGE_SIZE / 2 && bufmallocspace < maxbufmallocspace) {
 				bp->b_data = (char *)malloc((size_t)mbsize, M_BIOBUF, M_WAITOK);
 				bp->b_bufsize = mbsize;
 				bp->b_bcount = size;
@@ -767,9 +767,7 @@ retry:
 	if (bogus && !buf_bounced(bp)) {
 		// The window cannot put another page under these addresses: the
 		// read goes to the range and only the pages it may fill take it.
-		char *saved = bp->b_data;
 		bp->b_data = buf_run(bp) + (bp->b_fileoffset & PAGE_MASK);
-		(void)saved;
 	}
 }
 
@@ -779,7 +777,6 @@ static void buf_unbogus(struct buf *bp, const char *panicmsg)
 {
 	struct vm_object *obj = (struct vm_object *)bp->b_bufobj->bo_object;
 	uint64_t base = (uint64_t)(bp->b_fileoffset >> PAGE_SHIFT);
-	bool any = false;
 	for (int i = 0; i < bp->b_npages; i++) {
 		if (bp->b_pages[i] != bogus_page)
 			continue;
@@ -787,11 +784,9 @@ static void buf_unbogus(struct buf *bp, const char *panicmsg)
 		if (m == nullptr)
 			panic("%s", panicmsg);
 		bp->b_pages[i] = m;
-		any = true;
 		if (buf_bounced(bp))
 			bounce_copy(bp, i, false);
 	}
-	(void)any;
 }
 
 void vfs_unbusy_pages(struct buf *bp)
@@ -943,12 +938,11 @@ void brelse(struct buf *bp)
 			uint64_t base = (uint64_t)(bp->b_fileoffset >> PAGE_SHIFT);
 			int64_t foff = bp->b_fileoffset;
 			int resid = (int)bp->b_bufsize;
-			bool was_bogus_any = false;
 			for (int i = 0; i < bp->b_npages; i++) {
 				struct vm_page *m = bp->b_pages[i];
 				bool was_bogus = false;
 				if (m == bogus_page) {
-					was_bogus = was_bogus_any = true;
+					was_bogus = true;
 					m = vm_page_lookup(obj, base + (uint64_t)i);
 					if (m == nullptr)
 						panic("brelse: page missing\n");
@@ -968,7 +962,6 @@ void brelse(struct buf *bp)
 				resid -= PAGE_SIZE - (int)(foff & PAGE_MASK);
 				foff = (foff + PAGE_SIZE) & ~(int64_t)PAGE_MASK;
 			}
-			(void)was_bogus_any;
 		}
 		if (bp->b_flags & (B_INVAL | B_RELBUF))
 			vfs_vmio_release(bp);
