@@ -9,7 +9,11 @@
 #include "sys/kernel.h"
 #include "sys/kerneldump.h"
 #include "sys/malloc.h"
+#include "sys/buf.h"
 #include "sys/mbuf.h"
+#include "sys/kthread.h"
+#include "sys/mount.h"
+#include "sys/vnode.h"
 #include "sys/mutex.h"
 #include "sys/platform_hooks.h"
 #include "sys/priv.h"
@@ -102,8 +106,44 @@ static void shutdown_conf(void *)
 }
 SYSINIT(shutdown_conf, SI_SUB_INTRINSIC, SI_ORDER_ANY, shutdown_conf, nullptr);
 
-// The disk sync. No file system keeps buffers yet, so every round finds
-// none busy and the sync ends at once.
+// Gives the other threads the processor for `usec` microseconds: the
+// writes the sync started complete on them.
+static void delay_with_yield(int usec)
+{
+	int held = 0;
+	while (mtx_owned(&Giant)) {
+		mtx_unlock(&Giant);
+		held++;
+	}
+	while (usec > 0) {
+		kern_yield(curthread);
+		int step = usec < 1000 ? usec : 1000;
+		DELAY(step);
+		usec -= step;
+	}
+	while (held-- > 0)
+		mtx_lock(&Giant);
+}
+
+// Every mounted file system, and the devices they opened, write their
+// dirty buffers.
+static void sync_all(void)
+{
+	struct mount *mp;
+	mtx_lock(&mountlist_mtx);
+	TAILQ_FOREACH(mp, &mountlist, mnt_list) {
+		mtx_unlock(&mountlist_mtx);
+		if (mp->mnt_op != nullptr && mp->mnt_op->vfs_sync != nullptr)
+			(void)VFS_SYNC(mp, MNT_NOWAIT, curthread);
+		mtx_lock(&mountlist_mtx);
+	}
+	mtx_unlock(&mountlist_mtx);
+	if (buf_sync_devices != nullptr)
+		buf_sync_devices(MNT_NOWAIT);
+}
+
+// The disk sync: rounds of syncs until no buffer is left to write, or
+// the rounds stop bringing the count down.
 static void boot_sync_disk(int howto)
 {
 	if (!shutdown_pre_sync_done) {
@@ -111,8 +151,58 @@ static void boot_sync_disk(int howto)
 		EVENTHANDLER_INVOKE(shutdown_pre_sync, howto);
 	}
 	printf("\nsyncing disks... ");
+	sync_all();
+	int panicking = panicstr != nullptr;
+	bool begun = false;
+	int pbusy = nbuf;
+	int subiter = 0;
+	for (int iter = 0; iter < 20; iter++) {
+		int nbusy = buf_count_busy(panicking);
+		if (nbusy == 0) {
+			if (begun)
+				printf("All buffers synced.");
+			break;
+		}
+		if (!begun) {
+			printf("Syncing disks, buffers remaining... ");
+			begun = true;
+		}
+		printf("%d ", nbusy);
+		sync_all();
+		if (nbusy < pbusy)
+			iter = 0;
+		pbusy = nbusy;
+		if (iter == 0) {
+			subiter = 1;
+			delay_with_yield(0);
+			kern_yield(curthread);
+		} else
+			delay_with_yield(50000 * subiter++);
+		if (subiter > 19)
+			break;
+	}
 	printf("\n");
-	DELAY(100000);
+	int nbusy = buf_count_busy(panicking);
+	if (nbusy != 0) {
+		printf("Giving up on %d buffers\n", nbusy);
+		delay_with_yield(5000000);
+	} else if (begun)
+		printf("Final sync complete\n");
+	delay_with_yield(100000);
+}
+
+// Stops a kernel process before the sync: it finishes its pass and
+// suspends (arg names the process pointer).
+void kproc_shutdown(void *arg, int)
+{
+	if (panicstr != nullptr)
+		return;
+	struct proc *p = *(struct proc **)arg;
+	if (p == nullptr)
+		return;
+	printf("Waiting (max %d seconds) for system process `%.19s' to stop...", kproc_shutdown_wait, p->p_comm);
+	int error = kthread_suspend(p, kproc_shutdown_wait * hz);
+	printf(error == EWOULDBLOCK ? "timed out\n" : "done\n");
 }
 
 int format_uptime(char *buf, size_t size, time_t secs)

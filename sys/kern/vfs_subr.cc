@@ -3,6 +3,7 @@
 #include <cstdarg>
 
 #include "machine/machdep.h"
+#include "sys/buf.h"
 #include "sys/conf.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
@@ -26,7 +27,6 @@ int mpsafe_vfs = 1;
 int vlru_wakeup_flag;
 static int busyprt;
 struct vnode *rootvnode;
-struct buf_ops buf_ops_bio = {"buf_ops_bio"};
 
 struct mtx vnode_free_list_mtx;
 static TAILQ_HEAD(freelst, vnode) vnode_free_list;
@@ -467,13 +467,9 @@ int vget(struct vnode *vp, int flags, struct thread *td)
 
 // ---- Reclamation.
 
-int vinvalbuf(struct vnode *vp, int, struct thread *, int, int)
+int vinvalbuf(struct vnode *vp, int flags, struct thread *td, int slpflag, int slptimeo)
 {
-	// Buffers come with the buffer cache; no vnode holds any yet.
-	VI_LOCK(vp);
-	bool busy = vp->v_bufobj.bo_dirty.bv_cnt != 0 || vp->v_bufobj.bo_clean.bv_cnt != 0;
-	VI_UNLOCK(vp);
-	return busy ? EBUSY : 0;
+	return bufobj_invalbuf(&vp->v_bufobj, flags, td, slpflag, slptimeo);
 }
 
 void vgonel(struct vnode *vp)
@@ -703,4 +699,340 @@ void vn_printf(struct vnode *vp, const char *fmt, ...)
 	printf("\n");
 	if (vp->v_data != nullptr)
 		VOP_PRINT(vp);
+}
+
+// ---- Buffer lists: each buffer object keeps its clean and its dirty
+// buffers on a list in block order with a splay index beside it.
+
+int reassignbufcalls;
+SYSCTL_INT(_vfs, OID_AUTO, reassignbufcalls, CTLFLAG_RW, &reassignbufcalls, 0, "");
+
+static inline int buf_key_cmp(int64_t lblkno, uint8_t marker, const struct buf *bp)
+{
+	if (lblkno != bp->b_lblkno)
+		return lblkno < bp->b_lblkno ? -1 : 1;
+	uint8_t m = bp->b_listflags & BX_BKGRDMARKER;
+	if (marker == m)
+		return 0;
+	return marker < m ? -1 : 1;
+}
+
+struct buf *buf_splay(int64_t lblkno, uint8_t xflags, struct buf *root)
+{
+	if (root == nullptr)
+		return nullptr;
+	uint8_t marker = xflags & BX_BKGRDMARKER;
+	struct buf dummy;
+	dummy.b_treeleft = dummy.b_treeright = nullptr;
+	struct buf *lefttreemax = &dummy, *righttreemin = &dummy;
+	for (;;) {
+		int c = buf_key_cmp(lblkno, marker, root);
+		struct buf *y;
+		if (c < 0) {
+			y = root->b_treeleft;
+			if (y == nullptr)
+				break;
+			if (buf_key_cmp(lblkno, marker, y) < 0) {
+				root->b_treeleft = y->b_treeright;
+				y->b_treeright = root;
+				root = y;
+				if ((y = root->b_treeleft) == nullptr)
+					break;
+			}
+			righttreemin->b_treeleft = root;
+			righttreemin = root;
+		} else if (c > 0) {
+			y = root->b_treeright;
+			if (y == nullptr)
+				break;
+			if (buf_key_cmp(lblkno, marker, y) > 0) {
+				root->b_treeright = y->b_treeleft;
+				y->b_treeleft = root;
+				root = y;
+				if ((y = root->b_treeright) == nullptr)
+					break;
+			}
+			lefttreemax->b_treeright = root;
+			lefttreemax = root;
+		} else
+			break;
+		root = y;
+	}
+	lefttreemax->b_treeright = root->b_treeleft;
+	righttreemin->b_treeleft = root->b_treeright;
+	root->b_treeleft = dummy.b_treeright;
+	root->b_treeright = dummy.b_treeleft;
+	return root;
+}
+
+void buf_vlist_remove(struct buf *bp)
+{
+	struct bufv *bv = (bp->b_listflags & BX_VNDIRTY) ? &bp->b_bufobj->bo_dirty : &bp->b_bufobj->bo_clean;
+	if (bp != bv->bv_root) {
+		struct buf *root = buf_splay(bp->b_lblkno, bp->b_listflags, bv->bv_root);
+		KASSERT(root == bp, ("splay lookup failed in remove"));
+		bv->bv_root = root;
+	}
+	struct buf *root;
+	if (bp->b_treeleft == nullptr)
+		root = bp->b_treeright;
+	else {
+		root = buf_splay(bp->b_lblkno, bp->b_listflags, bp->b_treeleft);
+		root->b_treeright = bp->b_treeright;
+	}
+	bv->bv_root = root;
+	TAILQ_REMOVE(&bv->bv_hd, bp, b_objlink);
+	bv->bv_cnt--;
+	bp->b_listflags &= (uint8_t)~(BX_VNDIRTY | BX_VNCLEAN);
+}
+
+void buf_vlist_add(struct buf *bp, struct bufobj *bo, uint8_t xflags)
+{
+	bp->b_listflags |= xflags;
+	struct bufv *bv = (xflags & BX_VNDIRTY) ? &bo->bo_dirty : &bo->bo_clean;
+	struct buf *root = buf_splay(bp->b_lblkno, bp->b_listflags, bv->bv_root);
+	if (root == nullptr) {
+		bp->b_treeleft = bp->b_treeright = nullptr;
+		TAILQ_INSERT_TAIL(&bv->bv_hd, bp, b_objlink);
+	} else if (buf_key_cmp(bp->b_lblkno, bp->b_listflags & BX_BKGRDMARKER, root) < 0) {
+		bp->b_treeleft = root->b_treeleft;
+		bp->b_treeright = root;
+		root->b_treeleft = nullptr;
+		TAILQ_INSERT_BEFORE(root, bp, b_objlink);
+	} else {
+		bp->b_treeright = root->b_treeright;
+		bp->b_treeleft = root;
+		root->b_treeright = nullptr;
+		TAILQ_INSERT_AFTER(&bv->bv_hd, root, bp, b_objlink);
+	}
+	bv->bv_cnt++;
+	bv->bv_root = bp;
+}
+
+static inline bool gb_match(const struct buf *bp, int64_t lblkno)
+{
+	return bp != nullptr && bp->b_lblkno == lblkno && !(bp->b_listflags & BX_BKGRDMARKER);
+}
+
+struct buf *gbincore(struct bufobj *bo, int64_t lblkno)
+{
+	if (gb_match(bo->bo_clean.bv_root, lblkno))
+		return bo->bo_clean.bv_root;
+	if (gb_match(bo->bo_dirty.bv_root, lblkno))
+		return bo->bo_dirty.bv_root;
+	bo->bo_clean.bv_root = buf_splay(lblkno, 0, bo->bo_clean.bv_root);
+	if (gb_match(bo->bo_clean.bv_root, lblkno))
+		return bo->bo_clean.bv_root;
+	bo->bo_dirty.bv_root = buf_splay(lblkno, 0, bo->bo_dirty.bv_root);
+	if (gb_match(bo->bo_dirty.bv_root, lblkno))
+		return bo->bo_dirty.bv_root;
+	return nullptr;
+}
+
+void bgetvp(struct vnode *vp, struct buf *bp)
+{
+	KASSERT(bp->b_vp == nullptr, ("bgetvp: not free"));
+	vholdl(vp);
+	bp->b_vp = vp;
+	bp->b_bufobj = &vp->v_bufobj;
+	buf_vlist_add(bp, bp->b_bufobj, BX_VNCLEAN);
+}
+
+// The syncer's worklist arrives with the syncer; until then the flag alone
+// says the object has dirty buffers.
+static void bo_leave_synclist(struct bufobj *bo)
+{
+	if ((bo->bo_flag & BO_ONSYNCLIST) && bo->bo_dirty.bv_cnt == 0)
+		bo->bo_flag &= ~BO_ONSYNCLIST;
+}
+
+void brelvp(struct buf *bp)
+{
+	struct bufobj *bo = bp->b_bufobj;
+	struct vnode *vp = bp->b_vp;
+	mtx_lock(bo->bo_mtx);
+	if (bp->b_listflags & (BX_VNDIRTY | BX_VNCLEAN))
+		buf_vlist_remove(bp);
+	else
+		panic("brelvp: Buffer %p not on queue.", (void *)bp);
+	bo_leave_synclist(bo);
+	bp->b_vp = nullptr;
+	bp->b_bufobj = nullptr;
+	vdropl(vp);
+}
+
+void reassignbuf(struct buf *bp)
+{
+	struct bufobj *bo = bp->b_bufobj;
+	reassignbufcalls++;
+	if (bp->b_flags & B_PAGING)
+		panic("cannot reassign paging buffer");
+	mtx_lock(bo->bo_mtx);
+	if (bp->b_listflags & (BX_VNDIRTY | BX_VNCLEAN))
+		buf_vlist_remove(bp);
+	else
+		panic("reassignbuf: Buffer %p not on queue.", (void *)bp);
+	if (bp->b_flags & B_DELWRI) {
+		bo->bo_flag |= BO_ONSYNCLIST;
+		buf_vlist_add(bp, bo, BX_VNDIRTY);
+	} else {
+		buf_vlist_add(bp, bo, BX_VNCLEAN);
+		bo_leave_synclist(bo);
+	}
+	mtx_unlock(bo->bo_mtx);
+}
+
+// Writes or discards every buffer of one list; EAGAIN when the list may
+// have changed under a sleep or a release and must be walked again.
+static int flushbuflist(struct bufv *bufv, int flags, struct bufobj *bo, int slpflag, int slptimeo)
+{
+	int retval = 0;
+	struct buf *bp, *nbp;
+	TAILQ_FOREACH_SAFE(bp, &bufv->bv_hd, b_objlink, nbp) {
+		if (((flags & V_NORMAL) && (bp->b_listflags & BX_ALTDATA)) ||
+		    ((flags & V_ALT) && !(bp->b_listflags & BX_ALTDATA)))
+			continue;
+		retval = EAGAIN;
+		int64_t lblkno = 0;
+		uint8_t xflags = 0;
+		if (nbp != nullptr) {
+			lblkno = nbp->b_lblkno;
+			xflags = nbp->b_listflags & (BX_BKGRDMARKER | BX_VNDIRTY | BX_VNCLEAN);
+		}
+		int error = BUF_TIMELOCK(bp, LK_EXCLUSIVE | LK_SLEEPFAIL | LK_INTERLOCK, bo->bo_mtx, slpflag, slptimeo);
+		if (error != 0) {
+			mtx_lock(bo->bo_mtx);
+			return error != ENOLCK ? error : EAGAIN;
+		}
+		if (bp->b_bufobj != bo) {
+			BUF_UNLOCK(bp);
+			mtx_lock(bo->bo_mtx);
+			return EAGAIN;
+		}
+		if ((flags & V_SAVE) && (bp->b_flags & (B_DELWRI | B_INVAL)) == B_DELWRI) {
+			bremfree(bp);
+			bp->b_flags |= B_ASYNC;
+			bo->bo_ops->bop_write(bp);
+			mtx_lock(bo->bo_mtx);
+			return EAGAIN;
+		}
+		bremfree(bp);
+		bp->b_flags |= B_INVAL | B_NOCACHE | B_RELBUF;
+		bp->b_flags &= ~B_ASYNC;
+		brelse(bp);
+		mtx_lock(bo->bo_mtx);
+		if (nbp != nullptr &&
+		    (nbp->b_bufobj != bo || nbp->b_lblkno != lblkno ||
+			(nbp->b_listflags & (BX_BKGRDMARKER | BX_VNDIRTY | BX_VNCLEAN)) != xflags))
+			return EAGAIN;
+	}
+	return retval;
+}
+
+int bufobj_invalbuf(struct bufobj *bo, int flags, struct thread *td, int slpflag, int slptimeo)
+{
+	mtx_lock(bo->bo_mtx);
+	if (flags & V_SAVE) {
+		int error = bufobj_wwait(bo, slpflag, slptimeo);
+		if (error != 0) {
+			mtx_unlock(bo->bo_mtx);
+			return error;
+		}
+		if (bo->bo_dirty.bv_cnt > 0) {
+			mtx_unlock(bo->bo_mtx);
+			if ((error = bo->bo_ops->bop_sync(bo, MNT_WAIT, td)) != 0)
+				return error;
+			mtx_lock(bo->bo_mtx);
+			if (bo->bo_numoutput > 0 || bo->bo_dirty.bv_cnt > 0)
+				panic("vinvalbuf: dirty bufs");
+		}
+	}
+	int error;
+	do {
+		error = flushbuflist(&bo->bo_clean, flags, bo, slpflag, slptimeo);
+		if (error == 0)
+			error = flushbuflist(&bo->bo_dirty, flags, bo, slpflag, slptimeo);
+		if (error != 0 && error != EAGAIN) {
+			mtx_unlock(bo->bo_mtx);
+			return error;
+		}
+	} while (error != 0);
+	do {
+		bufobj_wwait(bo, 0, 0);
+		mtx_unlock(bo->bo_mtx);
+		struct vm_object *obj = (struct vm_object *)bo->bo_object;
+		if (obj != nullptr)
+			bufobj_vm_pip_wait(obj, "bovlbx");
+		mtx_lock(bo->bo_mtx);
+	} while (bo->bo_numoutput > 0);
+	mtx_unlock(bo->bo_mtx);
+	if (bo->bo_object != nullptr)
+		bufobj_vm_remove_pages((struct vm_object *)bo->bo_object, 0);
+	return 0;
+}
+
+// Drops the buffers of one list at or beyond trunclbn. 1: one went and
+// the walk goes on; 0: none left; -1: a lock slept or the list changed,
+// start over.
+static int vtrunc_list(struct vnode *vp, struct bufv *bv, uint8_t listflag, bool delwri, int64_t trunclbn)
+{
+	struct buf *bp, *nbp;
+	int anyfreed = 0;
+	TAILQ_FOREACH_SAFE(bp, &bv->bv_hd, b_objlink, nbp) {
+		if (bp->b_lblkno < trunclbn)
+			continue;
+		if (BUF_LOCK(bp, LK_EXCLUSIVE | LK_SLEEPFAIL | LK_INTERLOCK, VI_MTX(vp)) == ENOLCK) {
+			VI_LOCK(vp);
+			return -1;
+		}
+		bremfree(bp);
+		bp->b_flags |= B_INVAL | B_RELBUF;
+		bp->b_flags &= ~B_ASYNC;
+		brelse(bp);
+		anyfreed = 1;
+		VI_LOCK(vp);
+		if (nbp != nullptr && (!(nbp->b_listflags & listflag) || nbp->b_vp != vp ||
+		    ((nbp->b_flags & B_DELWRI) != 0) != delwri))
+			return -1;
+	}
+	return anyfreed;
+}
+
+int vtruncbuf(struct vnode *vp, struct ucred *, struct thread *, off_t length, int blksize)
+{
+	struct bufobj *bo = &vp->v_bufobj;
+	int64_t trunclbn = (length + blksize - 1) / blksize;
+	struct buf *bp, *nbp;
+	VI_LOCK(vp);
+restart:
+	for (;;) {
+		int clean = vtrunc_list(vp, &bo->bo_clean, BX_VNCLEAN, false, trunclbn);
+		if (clean < 0)
+			goto restart;
+		int dirty = vtrunc_list(vp, &bo->bo_dirty, BX_VNDIRTY, true, trunclbn);
+		if (dirty < 0)
+			goto restart;
+		if (clean == 0 && dirty == 0)
+			break;
+	}
+	if (length > 0) {
+	restartsync:
+		TAILQ_FOREACH_SAFE(bp, &bo->bo_dirty.bv_hd, b_objlink, nbp) {
+			if (bp->b_lblkno > 0)
+				continue;
+			if (BUF_LOCK(bp, LK_EXCLUSIVE | LK_SLEEPFAIL | LK_INTERLOCK, VI_MTX(vp)) == ENOLCK) {
+				VI_LOCK(vp);
+				goto restart;
+			}
+			bremfree(bp);
+			bawrite(bp);
+			VI_LOCK(vp);
+			goto restartsync;
+		}
+	}
+	bufobj_wwait(bo, 0, 0);
+	VI_UNLOCK(vp);
+	if (bo->bo_object != nullptr)
+		bufobj_vm_remove_pages((struct vm_object *)bo->bo_object, (uint64_t)round_page(length) / PAGE_SIZE);
+	return 0;
 }

@@ -65,6 +65,10 @@ struct bio_queue_head {
 	struct bio *insert_point;
 };
 
+// Requests: a zeroed one or null when memory is short; given back.
+struct bio *g_new_bio(void);
+void g_destroy_bio(struct bio *bp);
+
 // Completion: biodone runs bio_done, or wakes the biowait sleeper.
 void biodone(struct bio *bp);
 int biowait(struct bio *bp, const char *wchan);

@@ -97,6 +97,9 @@ inline constexpr int TDP_NOSLEEPING = 0x00000100;
 inline constexpr int TDP_OWEUPC = 0x00000200;     // a profiling tick waits for the return to user mode
 inline constexpr int TDP_ITHREAD = 0x00000400;
 inline constexpr int TDP_GEOM = 0x00010000;
+inline constexpr int TDP_COWINPROGRESS = 0x00000010;  // inside a copy-on-write of a snapshot
+inline constexpr int TDP_NORUNNINGBUF = 0x00040000;   // its writes skip the running-space wait
+inline constexpr int TDP_INBDFLUSH = 0x00080000;      // flushing for bdwrite: no recursion
 inline constexpr int TDP_LIVELOCK = 0x20000000;
 inline constexpr int TDP_RTS_SYNCUPD = 0x02000000;  // in a routing-socket write: push to peers synchronously
 

@@ -18,4 +18,7 @@ inline constexpr int SHUTDOWN_PRI_LAST = 20000;
 
 extern int rebooting;
 
+// A shutdown_pre_sync handler that suspends the kernel process *arg.
+void kproc_shutdown(void *arg, int howto);
+
 #endif

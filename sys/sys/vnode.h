@@ -66,8 +66,12 @@ struct bufv {
 
 // Write, strategy and sync routines of a buffer object's buffers; the
 // buffer cache fills them.
+struct bufobj;
 struct buf_ops {
 	const char *bop_name;
+	int (*bop_write)(struct buf *bp);
+	void (*bop_strategy)(struct bufobj *bo, struct buf *bp);
+	int (*bop_sync)(struct bufobj *bo, int waitfor, struct thread *td);
 };
 extern struct buf_ops buf_ops_bio;
 
@@ -81,6 +85,7 @@ struct bufobj {
 	int32_t bo_bsize;
 	void *bo_object;              // VM object, null until made
 	LIST_ENTRY(bufobj) bo_synclist;
+	LIST_ENTRY(bufobj) bo_vfslink;   // on the storage graph's list of file-system devices
 	void *bo_private;
 	struct vnode *bo_vnode;
 };

@@ -283,3 +283,22 @@ TEST(MdPreload, ImagesBecomeUnitsAndASharedFileKeepsWrites)
 	EXPECT_EQ(std::vector<uint8_t>(after.begin() + 128 * 1024, after.begin() + 136 * 1024), w);
 	EXPECT_EQ(after[128 * 1024 - 1], (uint8_t)((128 * 1024 - 1) * 31 + ((128 * 1024 - 1) >> 9)));
 }
+
+// The buffer daemon runs on the kernel and is stopped before the halt's
+// disk sync, which finds no buffer to write.
+TEST(BufDaemon, RunsAndStopsBeforeTheHaltsSync)
+{
+	kernel_session k;
+	libsyscall::conn c;
+	std::string err;
+	ASSERT_TRUE(c.connect(k.sock, err)) << err;
+	// A served call: the start-up is over.
+	ASSERT_EQ(c.call(CALL_getpid, {}).error, 0);
+	EXPECT_EQ(k.stop(), 0);
+	std::string console = k.console();
+	size_t stopped = console.find("Waiting (max 60 seconds) for system process `bufdaemon' to stop...done\n");
+	size_t sync = console.find("\nsyncing disks... \n");
+	EXPECT_NE(stopped, std::string::npos) << console;
+	EXPECT_NE(sync, std::string::npos) << tail_of(console, 20);
+	EXPECT_LT(stopped, sync);
+}

@@ -1,0 +1,450 @@
+// The buffer cache on a memory disk: sizing, getblk races, failed writes,
+// the dirty-buffer thresholds, the writers' throttle, buffer memory and
+// VM-backed buffers, and the halt's sync of what is still dirty.
+#include "tests/ktest.h"
+
+#include "machine/vmparam.h"
+#include "sys/bio.h"
+#include "sys/buf.h"
+#include "sys/conf.h"
+#include "sys/errno.h"
+#include "sys/fcntl.h"
+#include "sys/file.h"
+#include "sys/filedesc.h"
+#include "sys/geom/geom.h"
+#include "sys/geom/geom_vfs.h"
+#include "sys/libkern.h"
+#include "sys/malloc.h"
+#include "sys/mdioctl.h"
+#include "sys/proc.h"
+#include "sys/reboot.h"
+#include "sys/shutdown.h"
+#include "sys/systm.h"
+#include "sys/vm/vm_object.h"
+#include "sys/vm/vm_page.h"
+#include "sys/vnode.h"
+#include "sys/msgbuf.h"
+#include "tests/sys/kern/kt_console.h"
+#include "tests/sys/kern/kt_md.h"
+#include "tests/sys/kern/kt_threads.h"
+
+namespace {
+
+bool kt_md_open(kt_md &d, off_t mediasize, bool vmio)
+{
+	return kt_md_setup(d, mediasize, vmio) == 0;
+}
+
+// What the unit holds, read past the buffer cache.
+void kt_md_read(kt_md &d, off_t off, void *out, int len)
+{
+	int error;
+	void *p = g_read_data(d.cp, off, len, &error);
+	KT_ASSERT_EQ(error, 0);
+	memcpy(out, p, (size_t)len);
+	free(p, M_GEOM);
+}
+
+// Waits up to a minute for cond, in tenths of a second.
+template <typename F> bool wait_for(F cond)
+{
+	for (int i = 0; i < 600; i++) {
+		if (cond())
+			return true;
+		pause("ktbuf", hz / 10 > 0 ? hz / 10 : 1);
+	}
+	return cond();
+}
+
+void kt_fill(struct buf *bp, uint8_t seed)
+{
+	for (long i = 0; i < bp->b_bcount; i++)
+		bp->b_data[i] = (char)(seed + i * 7);
+}
+
+bool kt_holds(const char *p, long len, uint8_t seed)
+{
+	for (long i = 0; i < len; i++)
+		if (p[i] != (char)(seed + i * 7))
+			return false;
+	return true;
+}
+
+// The limits the start-up derives, for nbuf headers.
+struct limits {
+	int nbuf, nswbuf, hibufspace, lobufspace, maxbufmallocspace, hidirtybuffers, dirtybufthresh,
+	    lodirtybuffers, lofreebuffers, hifreebuffers;
+};
+
+limits kt_sizing(long pages)
+{
+	int saved_nbuf = nbuf, saved_nswbuf = nswbuf;
+	struct buf *saved_buf = buf, *saved_swbuf = swbuf;
+	limits saved = {nbuf, nswbuf, hibufspace, lobufspace, maxbufmallocspace, hidirtybuffers, dirtybufthresh,
+		lodirtybuffers, lofreebuffers, hifreebuffers};
+	int saved_max = maxbufspace, saved_free = numfreebuffers, saved_dirty = numdirtybuffers;
+	nbuf = 0;
+	kern_vfs_bio_buffer_alloc(0, pages);
+	bufinit_limits();
+	limits l = {nbuf, nswbuf, hibufspace, lobufspace, maxbufmallocspace, hidirtybuffers, dirtybufthresh,
+		lodirtybuffers, lofreebuffers, hifreebuffers};
+	nbuf = saved_nbuf;
+	nswbuf = saved_nswbuf;
+	buf = saved_buf;
+	swbuf = saved_swbuf;
+	hibufspace = saved.hibufspace;
+	lobufspace = saved.lobufspace;
+	maxbufmallocspace = saved.maxbufmallocspace;
+	hidirtybuffers = saved.hidirtybuffers;
+	dirtybufthresh = saved.dirtybufthresh;
+	lodirtybuffers = saved.lodirtybuffers;
+	lofreebuffers = saved.lofreebuffers;
+	hifreebuffers = saved.hifreebuffers;
+	maxbufspace = saved_max;
+	numfreebuffers = saved_free;
+	numdirtybuffers = saved_dirty;
+	return l;
+}
+
+} // namespace
+
+KTEST(BufCache, SizingFollowsMemory)
+{
+	limits l = kt_sizing(32768);
+	KT_EXPECT_EQ(l.nbuf, 1483);
+	KT_EXPECT_EQ(l.nswbuf, 256);
+	KT_EXPECT_EQ(l.hibufspace, 23642112);
+	KT_EXPECT_EQ(l.lobufspace, 23576576);
+	KT_EXPECT_EQ(l.maxbufmallocspace, 1182105);
+	KT_EXPECT_EQ(l.hidirtybuffers, 390);
+	KT_EXPECT_EQ(l.dirtybufthresh, 351);
+	KT_EXPECT_EQ(l.lodirtybuffers, 195);
+	KT_EXPECT_EQ(l.lofreebuffers, 87);
+	KT_EXPECT_EQ(l.hifreebuffers, 174);
+	// 4 MB: fifty headers, and the dirty limit halves while its threshold
+	// keeps the first value.
+	l = kt_sizing(1024);
+	KT_EXPECT_EQ(l.nbuf, 50);
+	KT_EXPECT_EQ(l.nswbuf, 16);
+	KT_EXPECT_EQ(l.hidirtybuffers, 16);
+	KT_EXPECT_EQ(l.dirtybufthresh, 28);
+}
+
+namespace {
+
+struct race {
+	struct vnode *vp;
+	struct buf *got;
+	bool had_data;
+};
+
+void kt_racer(void *arg)
+{
+	race *r = (race *)arg;
+	struct buf *bp = getblk(r->vp, 5, 4096, 0, 0, 0);
+	r->got = bp;
+	r->had_data = (bp->b_flags & B_CACHE) && kt_holds(bp->b_data, 4096, 9);
+	brelse(bp);
+	kthread_exit(0);
+}
+
+} // namespace
+
+KTEST(BufCache, RacingGetblksShareTheBuffer)
+{
+	kt_md d;
+	KT_ASSERT_TRUE(kt_md_open(d, 1 << 20, false));
+	struct buf *bp = getblk(d.vp, 5, 4096, 0, 0, 0);
+	KT_ASSERT_TRUE(bp != nullptr);
+	KT_EXPECT_FALSE(bp->b_flags & B_CACHE);
+	race r = {d.vp, nullptr, false};
+	kt_spawn(kt_racer, &r, PRIBIO, "ktracer");
+	kt_settle();
+	// The other thread waits for this one's lock on the same block.
+	KT_EXPECT_TRUE(r.got == nullptr);
+	kt_fill(bp, 9);
+	bp->b_flags |= B_CACHE;
+	bdwrite(bp);
+	KT_ASSERT_TRUE(wait_for([&] { return r.got != nullptr; }));
+	KT_EXPECT_EQ(r.got, bp);
+	KT_EXPECT_TRUE(r.had_data);
+	KT_EXPECT_EQ(incore(&d.vp->v_bufobj, 5), bp);
+	KT_EXPECT_EQ(d.vp->v_bufobj.bo_clean.bv_cnt + d.vp->v_bufobj.bo_dirty.bv_cnt, 1);
+}
+
+KTEST(BufCache, AFailedWriteStaysDirty)
+{
+	kt_md d;
+	KT_ASSERT_TRUE(kt_md_open(d, 64 << 10, false));
+	// A block past the end of the unit: the disk refuses the write.
+	struct buf *bp = getblk(d.vp, 200, 2048, 0, 0, 0);
+	kt_fill(bp, 3);
+	int dirty = numdirtybuffers;
+	KT_EXPECT_NE(bwrite(bp), 0);
+	KT_EXPECT_EQ(numdirtybuffers, dirty + 1);
+	KT_ASSERT_EQ(incore(&d.vp->v_bufobj, 200), bp);
+	KT_EXPECT_TRUE(bp->b_flags & B_DELWRI);
+	KT_EXPECT_TRUE(bp->b_listflags & BX_VNDIRTY);
+	KT_EXPECT_EQ(bp->b_queue, BQ_DIRTY);
+	KT_EXPECT_TRUE(kt_holds(bp->b_data, 2048, 3));
+	// A failed read is emptied instead.
+	struct buf *rb;
+	KT_EXPECT_NE(bread(d.vp, 300, 2048, nullptr, &rb), 0);
+	brelse(rb);
+	KT_EXPECT_TRUE(incore(&d.vp->v_bufobj, 300) == nullptr);
+}
+
+namespace {
+
+// Makes n dirty 512-byte buffers of the unit, blocks from `first` on.
+void kt_dirty(kt_md &d, int first, int n)
+{
+	for (int i = 0; i < n; i++) {
+		struct buf *bp = getblk(d.vp, first + i, 512, 0, 0, 0);
+		kt_fill(bp, (uint8_t)(first + i));
+		bdwrite(bp);
+	}
+}
+
+// Keeps the buffer daemon and the writers' throttle out of the way.
+struct dirty_limits {
+	int lo = lodirtybuffers, hi = hidirtybuffers, thresh = dirtybufthresh;
+	dirty_limits(int nlo, int nhi, int nthresh)
+	{
+		lodirtybuffers = nlo;
+		hidirtybuffers = nhi;
+		dirtybufthresh = nthresh;
+	}
+	~dirty_limits()
+	{
+		lodirtybuffers = lo;
+		hidirtybuffers = hi;
+		dirtybufthresh = thresh;
+	}
+};
+
+} // namespace
+
+namespace {
+
+struct one_bdwrite {
+	int ndirty;        // the object's dirty buffers before it
+	int conversions;   // other buffers it wrote
+	int syncs;         // syncs of the object it asked for
+	int after;         // dirty buffers once the writes are done
+};
+
+// Brings the object to ndirty dirty buffers, then delays one more write
+// with the threshold at 351.
+one_bdwrite kt_bdwrite_at(kt_md &d, int ndirty, int *next)
+{
+	struct bufobj *bo = &d.vp->v_bufobj;
+	dirtybufthresh = 100000;
+	while (bo->bo_dirty.bv_cnt < ndirty)
+		kt_dirty(d, (*next)++, 1);
+	dirtybufthresh = 351;
+	int flushes = dirtybufferflushes, syncs = altbufferflushes;
+	kt_dirty(d, (*next)++, 1);
+	wait_for([&] { return bo->bo_numoutput == 0; });
+	return {ndirty, dirtybufferflushes - flushes, altbufferflushes - syncs, bo->bo_dirty.bv_cnt};
+}
+
+} // namespace
+
+KTEST(BufCache, DirtyThresholdsOfOneObject)
+{
+	KT_ASSERT_TRUE(nbuf > 420);
+	dirty_limits lim(100000, 100000, 351);
+	kt_md d;
+	KT_ASSERT_TRUE(kt_md_open(d, 1 << 20, false));
+	// Above 351 a delayed write converts another into a write; above 361
+	// it syncs the object instead.
+	static const one_bdwrite cases[] = {
+		{351, 0, 0, 352},
+		{352, 1, 0, 352},
+		{361, 1, 0, 361},
+		{362, 0, 1, 363},
+	};
+	int next = 0;
+	for (const one_bdwrite &c : cases) {
+		one_bdwrite got = kt_bdwrite_at(d, c.ndirty, &next);
+		KT_EXPECT_EQ(got.conversions, c.conversions);
+		KT_EXPECT_EQ(got.syncs, c.syncs);
+		KT_EXPECT_EQ(got.after, c.after);
+	}
+	// The converted write reached the unit.
+	char sector[512];
+	kt_md_read(d, 0, sector, 512);
+	KT_EXPECT_TRUE(kt_holds(sector, 512, 0));
+}
+
+namespace {
+
+struct writer {
+	volatile bool returned;
+};
+
+void kt_writer(void *arg)
+{
+	bwillwrite();
+	((writer *)arg)->returned = true;
+	kthread_exit(0);
+}
+
+} // namespace
+
+KTEST(BufCache, BwillwriteSleepsUntilTheDaemonFlushes)
+{
+	kt_md d;
+	KT_ASSERT_TRUE(kt_md_open(d, 1 << 20, false));
+	int base = numdirtybuffers;
+	{
+		dirty_limits lim(100000, 100000, 100000);
+		kt_dirty(d, 0, 40);
+	}
+	// Below the limit: no wait.
+	dirty_limits lim(100000, base + 41, 100000);
+	writer w = {false};
+	kt_spawn(kt_writer, &w, PRIBIO, "ktwriter");
+	kt_settle();
+	KT_EXPECT_TRUE(w.returned);
+	// At the limit the writer sleeps until the daemon has written enough.
+	hidirtybuffers = base + 40;
+	writer w2 = {false};
+	struct thread *td = kt_spawn(kt_writer, &w2, PRIBIO, "ktwriter");
+	kt_settle();
+	KT_ASSERT_TRUE(!w2.returned);
+	KT_EXPECT_EQ(strcmp(td->td_wmesg, "flswai"), 0);
+	lodirtybuffers = base + 10;
+	bd_wakeup(1);
+	KT_ASSERT_TRUE(wait_for([&] { return w2.returned; }));
+	KT_EXPECT_TRUE(numdirtybuffers < hidirtybuffers);
+}
+
+KTEST(BufCache, AMallocBufferGrownIntoPagesKeepsItsData)
+{
+	kt_md d;
+	KT_ASSERT_TRUE(kt_md_open(d, 1 << 20, false));
+	struct buf *bp = getblk(d.vp, 8, 512, 0, 0, 0);
+	KT_ASSERT_TRUE(bp->b_flags & B_MALLOC);
+	KT_EXPECT_EQ(bp->b_bufsize, 512);
+	int mallocspace = bufmallocspace;
+	kt_fill(bp, 77);
+	// Shrinking a malloc block only changes the count.
+	allocbuf(bp, 300);
+	KT_EXPECT_EQ(bp->b_bcount, 300);
+	KT_EXPECT_EQ(bp->b_bufsize, 512);
+	allocbuf(bp, 512);
+	allocbuf(bp, 4096);
+	KT_EXPECT_FALSE(bp->b_flags & B_MALLOC);
+	KT_EXPECT_EQ(bp->b_bufsize, 4096);
+	KT_EXPECT_EQ(bp->b_npages, 1);
+	KT_EXPECT_EQ(bufmallocspace, mallocspace - 512);
+	KT_EXPECT_TRUE(kt_holds(bp->b_data, 512, 77));
+	kt_fill(bp, 78);
+	KT_EXPECT_EQ(bwrite(bp), 0);
+	char block[4096];
+	kt_md_read(d, 8 * 512, block, 4096);
+	KT_EXPECT_TRUE(kt_holds(block, 4096, 78));
+}
+
+KTEST(BufCache, VmBackedBuffersSharePagesWithTheObject)
+{
+	kt_md d;
+	KT_ASSERT_TRUE(kt_md_open(d, 1 << 20, true));
+	struct vm_object *obj = (struct vm_object *)d.vp->v_bufobj.bo_object;
+	KT_ASSERT_TRUE(obj != nullptr);
+	// The disk's bytes, written around the cache.
+	char *image = (char *)malloc(16384, M_TEMP, M_WAITOK);
+	for (int i = 0; i < 16384; i++)
+		image[i] = (char)(5 + i * 7);
+	KT_ASSERT_EQ(g_write_data(d.cp, 0, image, 16384), 0);
+	// Blocks of 512 bytes: block 8 is the second page; 16 sectors = 2 pages.
+	struct buf *bp;
+	KT_ASSERT_EQ(bread(d.vp, 8, 8192, nullptr, &bp), 0);
+	KT_EXPECT_TRUE(bp->b_flags & B_VMIO);
+	KT_ASSERT_EQ(bp->b_npages, 2);
+	for (int i = 0; i < 2; i++) {
+		KT_EXPECT_EQ(bp->b_pages[i], vm_page_lookup(obj, 1 + (uint64_t)i));
+		KT_EXPECT_EQ(bp->b_pages[i]->valid, VM_PAGE_BITS_ALL);
+	}
+	KT_EXPECT_EQ(memcmp(bp->b_data, image + 4096, 8192), 0);
+	// Written through the buffer, the bytes are the object's.
+	memset(bp->b_data, 0x5a, 8192);
+	bp->b_flags |= B_RELBUF;
+	bdwrite(bp);
+	struct vm_page *m = vm_page_lookup(obj, 2);
+	KT_ASSERT_TRUE(m != nullptr);
+	KT_EXPECT_EQ((unsigned char)((char *)phystov_direct(m->phys_addr))[100], 0x5a);
+	// Another buffer over one of those pages needs no read.
+	struct buf *bp2 = getblk(d.vp, 16, 4096, 0, 0, GETBLK_NOCREATE);
+	KT_EXPECT_TRUE(bp2 == nullptr);
+	bp2 = getblk(d.vp, 20, 2048, 0, 0, 0);
+	KT_EXPECT_TRUE(bp2->b_flags & B_CACHE);
+	KT_EXPECT_EQ(bp2->b_pages[0], m);
+	KT_EXPECT_EQ((unsigned char)bp2->b_data[0], 0x5a);
+	brelse(bp2);
+	free(image, M_TEMP);
+}
+
+namespace {
+
+u_int halt_seq;
+
+// After the sync: the progress line as printed, and the blocks on the
+// disk.
+void kt_halt_check(void *arg, int)
+{
+	kt_md *d = (kt_md *)arg;
+	static char text[1024];
+	console_since(halt_seq, text, sizeof(text));
+	// Six to write, then none; the rounds between depend on how soon the
+	// disk answers.
+	bool progress = strstr(text, "\nsyncing disks... Syncing disks, buffers remaining... 6 ") != nullptr &&
+	    strstr(text, "All buffers synced.\nFinal sync complete\n") != nullptr;
+	KT_EXPECT_TRUE(progress);
+	char sector[512];
+	int ok = 0;
+	for (int i = 0; i < 6; i++) {
+		int error;
+		void *p = g_read_data(d->cp, (off_t)i * 512, 512, &error);
+		if (p == nullptr)
+			continue;
+		memcpy(sector, p, 512);
+		free(p, M_GEOM);
+		ok += kt_holds(sector, 512, (uint8_t)i);
+	}
+	KT_EXPECT_EQ(ok, 6);
+	// The halt never returns to the harness: the case ends here.
+	printf("ktest BufCache.AHaltWritesTheDirtyBuffers: %s\n", ktest_failures == 0 ? "passed" : "FAILED");
+}
+
+} // namespace
+
+KTEST(BufCache, AHaltWritesTheDirtyBuffers)
+{
+	static kt_md d;
+	KT_ASSERT_TRUE(kt_md_open(d, 1 << 20, false));
+	{
+		dirty_limits lim(100000, 100000, 100000);
+		kt_dirty(d, 0, 6);
+	}
+	EVENTHANDLER_REGISTER(shutdown_post_sync, kt_halt_check, &d, SHUTDOWN_PRI_FIRST);
+	halt_seq = msgbufp->write_seq;
+	boot(RB_HALT);
+}
+
+// A vnode whose file system has no strategy routine: the read fails at
+// once instead of leaving the buffer waiting for an I/O nobody does.
+KTEST(BufCache, AReadWithoutStrategyFails)
+{
+	struct vnode *vp;
+	KT_ASSERT_EQ(getnewvnode("ktnone", nullptr, &default_vnodeops, &vp), 0);
+	vp->v_type = VREG;
+	vp->v_bufobj.bo_bsize = 512;
+	struct buf *bp;
+	KT_EXPECT_EQ(bread(vp, 0, 512, nullptr, &bp), EOPNOTSUPP);
+	KT_EXPECT_TRUE(bp->b_iostatus & BIO_IOERROR);
+	brelse(bp);
+	KT_EXPECT_TRUE(incore(&vp->v_bufobj, 0) == nullptr);
+}
