@@ -48,6 +48,12 @@ enum : uint32_t { DDOS_IFS_GLBCTRL = 0, DDOS_IFS_GSTATES = 1, DDOS_IFS_POLICER =
 struct rts_ifstate;
 bool ddos_ifstate_parts(struct rts_ifstate *record, uint32_t *subtype, const struct ddos_ifs_info **del, void **object);
 
+// The message of a type-51 record for an operation, as readers of the
+// chain and the backup routing engine get it: a delete from its delete
+// information, else from the live object (EINVAL without one).
+int rts_ddos_ifstate_mput(int op, uint32_t subtype, const struct ddos_ifs_info *del, const void *object,
+    struct mbuf **chain);
+
 // The listeners of the topic: operation 1 created, 2 changed, 3 deleted.
 int rts_ddos_policer_report(int op, struct ddos_policer_cfg_t *c);
 int rts_ddos_glbctrl_report(int op, struct ddos_glbctrl_t *g);

@@ -53,6 +53,23 @@ ddos_protocol_state *pstates_of(struct rts_ifstate **f)
 	return object_of<ddos_protocol_state>(f, offsetof(ddos_protocol_state, pstates_ifstate));
 }
 
+// The object a handle slot of the subtype belongs to (null when empty).
+void *object_in(uint32_t subtype, struct rts_ifstate **field)
+{
+	switch (subtype) {
+	case DDOS_IFS_GLBCTRL:
+		return glbctrl_of(field);
+	case DDOS_IFS_GSTATES:
+		return gstates_of(field);
+	case DDOS_IFS_POLICER:
+		return policer_of(field);
+	case DDOS_IFS_PSTATES:
+		return pstates_of(field);
+	default:
+		return nullptr;
+	}
+}
+
 void stamp_sender(struct rts_ifstate_ident *ident)
 {
 	ident->ifs_pid = rts_ifstate_sender_pid();
@@ -64,6 +81,66 @@ void no_subtype(const char *fn, uint32_t subtype)
 	log(LOG_ERR, "DDOS: %s: ifstate subtype %u does not exist!\n", fn, subtype);
 }
 
+} // namespace
+
+int rts_ddos_ifstate_mput(int op, uint32_t subtype, const struct ddos_ifs_info *del, const void *object,
+    struct mbuf **chain)
+{
+	ddos_item_ids_rec id = {};
+	ddos_reply_ctx rc = { (uint8_t)op, 0, 0, DDOS_SCOPE_ONE, 1, nullptr, 0, nullptr };
+	if (op == RTM_DELETE) {
+		switch (subtype) {
+		case DDOS_IFS_GLBCTRL:
+			rc.req_type = DDOS_REQ_GLBCTRL;
+			break;
+		case DDOS_IFS_GSTATES:
+			rc.req_type = DDOS_REQ_GSTATES;
+			break;
+		case DDOS_IFS_POLICER:
+		case DDOS_IFS_PSTATES:
+			rc.req_type = subtype == DDOS_IFS_POLICER ? DDOS_REQ_PARAMS : DDOS_REQ_PSTATES;
+			rc.scope = DDOS_SCOPE_PROTOCOL;
+			id.id = del != nullptr ? del->di_proto_id : 0;
+			id.instance = subtype == DDOS_IFS_PSTATES ? DDOS_INST_RE : 0;
+			rc.ids = &id;
+			rc.nids = 1;
+			break;
+		default:
+			no_subtype("rts_ddos_generic_asyncdelmsg", subtype);
+			return EINVAL;
+		}
+	} else {
+		if (object == nullptr && subtype <= DDOS_IFS_PSTATES)
+			return EINVAL;
+		switch (subtype) {
+		case DDOS_IFS_GLBCTRL:
+			rc.req_type = DDOS_REQ_GLBCTRL;
+			break;
+		case DDOS_IFS_GSTATES:
+			rc.req_type = DDOS_REQ_GSTATES;
+			break;
+		case DDOS_IFS_POLICER:
+		case DDOS_IFS_PSTATES: {
+			const bool policer = subtype == DDOS_IFS_POLICER;
+			rc.req_type = policer ? DDOS_REQ_PARAMS : DDOS_REQ_PSTATES;
+			rc.scope = DDOS_SCOPE_PROTOCOL;
+			id.id = policer ? static_cast<const ddos_policer_cfg_t *>(object)->proto_id
+					: static_cast<const ddos_protocol_state *>(object)->cfg->proto_id;
+			id.instance = policer ? 0 : DDOS_INST_RE;
+			rc.ids = &id;
+			rc.nids = 1;
+			break;
+		}
+		default:
+			no_subtype("rts_ddos_generic_asyncmsg", subtype);
+			return EINVAL;
+		}
+	}
+	return rts_ddos_mput(rc.op, 0, &rc, chain);
+}
+
+namespace {
+
 // ---- the methods ----
 
 int rts_ddos_generic_asyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_client **owner,
@@ -73,63 +150,9 @@ int rts_ddos_generic_asyncmsg(int op, struct rts_ifstate_ident *ident, struct rt
 	if (rtcb == nullptr)
 		return IFS_ASYNC_NOTHING;
 	rts_ddos_ifstate *r = rec_of(ident);
-	ddos_item_ids_rec id = {};
-	ddos_reply_ctx rc = { (uint8_t)op, 0, 0, DDOS_SCOPE_ONE, 1, nullptr, 0, nullptr };
-	if (op == RTM_DELETE) {
-		rc.op = RTM_DELETE;
-		switch (r->subtype) {
-		case DDOS_IFS_GLBCTRL:
-			rc.req_type = DDOS_REQ_GLBCTRL;
-			break;
-		case DDOS_IFS_GSTATES:
-			rc.req_type = DDOS_REQ_GSTATES;
-			break;
-		case DDOS_IFS_POLICER:
-		case DDOS_IFS_PSTATES:
-			rc.req_type = r->subtype == DDOS_IFS_POLICER ? DDOS_REQ_PARAMS : DDOS_REQ_PSTATES;
-			rc.scope = DDOS_SCOPE_PROTOCOL;
-			id.id = r->del != nullptr ? r->del->di_proto_id : 0;
-			id.instance = r->subtype == DDOS_IFS_PSTATES ? DDOS_INST_RE : 0;
-			rc.ids = &id;
-			rc.nids = 1;
-			break;
-		default:
-			no_subtype("rts_ddos_generic_asyncdelmsg", r->subtype);
-			return EINVAL;
-		}
-	} else {
-		switch (r->subtype) {
-		case DDOS_IFS_GLBCTRL:
-			if (glbctrl_of(field) == nullptr)
-				return EINVAL;
-			rc.req_type = DDOS_REQ_GLBCTRL;
-			break;
-		case DDOS_IFS_GSTATES:
-			if (gstates_of(field) == nullptr)
-				return EINVAL;
-			rc.req_type = DDOS_REQ_GSTATES;
-			break;
-		case DDOS_IFS_POLICER:
-		case DDOS_IFS_PSTATES: {
-			const ddos_policer_cfg_t *c = r->subtype == DDOS_IFS_POLICER ? policer_of(field) : nullptr;
-			const ddos_protocol_state *s = r->subtype == DDOS_IFS_PSTATES ? pstates_of(field) : nullptr;
-			if (c == nullptr && s == nullptr)
-				return EINVAL;
-			rc.req_type = c != nullptr ? DDOS_REQ_PARAMS : DDOS_REQ_PSTATES;
-			rc.scope = DDOS_SCOPE_PROTOCOL;
-			id.id = c != nullptr ? c->proto_id : s->cfg->proto_id;
-			id.instance = c != nullptr ? 0 : DDOS_INST_RE;
-			rc.ids = &id;
-			rc.nids = 1;
-			break;
-		}
-		default:
-			no_subtype("rts_ddos_generic_asyncmsg", r->subtype);
-			return EINVAL;
-		}
-	}
+	void *obj = op != RTM_DELETE ? object_in(r->subtype, field) : nullptr;
 	struct mbuf *chain = nullptr;
-	if (int error = rts_ddos_mput(rc.op, 0, &rc, &chain))
+	if (int error = rts_ddos_ifstate_mput(op, r->subtype, r->del, obj, &chain))
 		return error;
 	int error = rts_inputifstate_idl(chain, &r->base, rtcb);
 	if (error != 0)
@@ -469,24 +492,6 @@ bool ddos_ifstate_parts(struct rts_ifstate *record, uint32_t *subtype, const str
 	*subtype = r->subtype;
 	*del = r->del;
 	struct rts_ifstate **field = record->rts_ifs_ptr.get();
-	*object = nullptr;
-	if (r->del == nullptr && field != nullptr && *field != nullptr) {
-		switch (r->subtype) {
-		case DDOS_IFS_GLBCTRL:
-			*object = glbctrl_of(field);
-			break;
-		case DDOS_IFS_GSTATES:
-			*object = gstates_of(field);
-			break;
-		case DDOS_IFS_POLICER:
-			*object = policer_of(field);
-			break;
-		case DDOS_IFS_PSTATES:
-			*object = pstates_of(field);
-			break;
-		default:
-			break;
-		}
-	}
+	*object = r->del == nullptr ? object_in(r->subtype, field) : nullptr;
 	return true;
 }

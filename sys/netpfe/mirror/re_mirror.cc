@@ -94,6 +94,9 @@ bool is_object_message(uint16_t type, uint16_t subtype)
 		return subtype == RE_MSG_ANALYZER_ADD || subtype == RE_MSG_ANALYZER_CHANGE || subtype == RE_MSG_ANALYZER_DELETE;
 	case RE_MSG_TYPE_BD: return subtype == RE_MSG_BD || subtype == RE_MSG_IFBD;
 	case RE_MSG_TYPE_PIC: return subtype == RE_MSG_PIC_STATE;
+	case RE_MSG_TYPE_DDOS:
+		return subtype == RE_MSG_DDOS_GLBCTRL || subtype == RE_MSG_DDOS_GSTATES || subtype == RE_MSG_DDOS_POLICER ||
+		    subtype == RE_MSG_DDOS_PSTATES;
 	case PFE_MSG_TYPE_FMGRP:
 		return subtype == FMGRP_MSG_ADD || subtype == FMGRP_MSG_CHANGE || subtype == FMGRP_MSG_DELETE;
 	default: return false;
