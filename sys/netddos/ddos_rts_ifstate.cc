@@ -185,6 +185,7 @@ struct rts_ifstate *rts_ddos_generic_get_parent(struct rts_ifstate_client *clien
 void rts_ddos_generic_ifstate_free(struct rts_ifstate *ifs)
 {
 	rts_ddos_ifstate *r = rec_of(ifs);
+	rts_ifstate_substruct_release(&r->substruct, 1, IFS_TYPE_DDOS);
 	free(r->del, M_IFSTATE);
 	ifs_mask_release(IFS_TYPE_DDOS, &r->ackmask);
 	free(r, M_IFSTATE);
@@ -426,6 +427,46 @@ int rts_ddos_glbctrl_listener_cnt, rts_ddos_gstates_listener_cnt, rts_ddos_polic
 void rts_ddos_policer_ifstate_attach(struct ddos_policer_cfg_t *c) { attach(DDOS_IFS_POLICER, &c->ifstate, "rts_ddos_policer_ifstate_attach"); }
 void rts_ddos_policer_ifstate_change(struct ddos_policer_cfg_t *c) { change(c->ifstate); }
 
+namespace {
+
+void ddos_policer_config_op_done(struct rts_substruct_node *node, int op, int)
+{
+	auto *u = reinterpret_cast<struct ddos_fpc_subs *>(node);
+	if ((op == 1 || op == 2) && u->fpc != nullptr && u->fpc->pending == u)
+		u->fpc->pending = nullptr;
+}
+
+} // namespace
+
+int rts_ddos_policer_req_substruct(struct ddos_policer_cfg_t *c, uint16_t slot)
+{
+	if (c->ifstate == nullptr || c->fpc == nullptr || slot >= ddos_get_num_fpcs() ||
+	    (ddos_global_states->fpc[slot] & DDOS_GS_FPC_ENABLED) == 0)
+		return 0;
+	struct ddos_fpc_policer_cfg_t *f = &c->fpc[slot];
+	// Still waiting for some engine: queued again, it reaches them all once.
+	auto *u = static_cast<struct ddos_fpc_subs *>(f->pending);
+	if (u == nullptr) {
+		u = static_cast<struct ddos_fpc_subs *>(malloc(sizeof(*u), M_IFSTATE, M_NOWAIT | M_ZERO));
+		if (u == nullptr)
+			return ENOMEM;
+		u->node.kind = DDOS_FPC_SUBS_KIND;
+		u->node.release_when_live = 1;
+		u->node.live = 1;
+		u->node.rts_subs_op_done = ddos_policer_config_op_done;
+		u->fpc = f;
+		u->fpc_slot = slot;
+		u->proto_id = c->proto_id;
+	}
+	if (int error = rts_ifstate_substruct_request(static_cast<struct rts_ifstate *>(c->ifstate), &u->node, 2)) {
+		if (f->pending == nullptr)
+			free(u, M_IFSTATE);
+		return error;
+	}
+	f->pending = u;
+	return 0;
+}
+
 void rts_ddos_policer_ifstate_detach(struct ddos_policer_cfg_t *c)
 {
 	if (c->ifstate == nullptr)
@@ -439,6 +480,10 @@ void rts_ddos_policer_ifstate_detach(struct ddos_policer_cfg_t *c)
 			if (c->modified != 0 || (c->fpc != nullptr && c->fpc[slot].modified != 0))
 				d->di_fpc_map[slot / 8] |= (uint8_t)(1u << (slot % 8));
 	}
+	// Waiting updates stay on the retired record, which releases them; the
+	// next record queues its own.
+	for (uint32_t slot = 0; c->fpc != nullptr && slot < ddos_get_num_fpcs(); slot++)
+		c->fpc[slot].pending = nullptr;
 	retire(&c->ifstate, d);
 }
 
