@@ -91,6 +91,7 @@ struct ddos_fpc_policer_cfg_t {
 	uint32_t modified;
 	uint32_t flags;
 	uint8_t scale[DDOS_FPC_SCALES];   // percent
+	void *pending;                    // its per-FPC update while the chain holds it
 };
 
 struct ddos_policer_cfg_t {

@@ -3,6 +3,7 @@
 
 // The routing-socket side of DDoS protection inside sys/netddos: the reply
 // builder the requests, the ifstate records and the reporters share.
+#include "lib/libifstate/rtsock_ifstate.h"
 #include "schema/ddos.h"
 #include "sys/netddos/ddos.h"
 
@@ -22,6 +23,17 @@ int rts_ddos_mput(uint8_t op, uint32_t seq, const ddos_reply_ctx *rc, struct mbu
 void rts_ddos_policer_ifstate_attach(struct ddos_policer_cfg_t *c);
 void rts_ddos_policer_ifstate_change(struct ddos_policer_cfg_t *c);
 void rts_ddos_policer_ifstate_detach(struct ddos_policer_cfg_t *c);
+// One per-FPC update of a policer on its record (sub-record kind 33): the
+// engine of that FPC is sent its parameters when its peer reaches it.
+// Nothing for an FPC that does not run DDoS protection; 0, or ENOMEM.
+inline constexpr uint8_t DDOS_FPC_SUBS_KIND = 33;
+struct ddos_fpc_subs {
+	struct rts_substruct_node node;
+	struct ddos_fpc_policer_cfg_t *fpc;
+	uint16_t fpc_slot;
+	uint16_t proto_id;
+};
+int rts_ddos_policer_req_substruct(struct ddos_policer_cfg_t *c, uint16_t slot);
 void rts_ddos_glbctrl_ifstate_attach(struct ddos_glbctrl_t *g);
 void rts_ddos_glbctrl_ifstate_change(struct ddos_glbctrl_t *g);
 void rts_ddos_glbctrl_ifstate_detach(struct ddos_glbctrl_t *g);
@@ -47,6 +59,12 @@ enum : uint32_t { DDOS_IFS_GLBCTRL = 0, DDOS_IFS_GSTATES = 1, DDOS_IFS_POLICER =
 // record of another type.
 struct rts_ifstate;
 bool ddos_ifstate_parts(struct rts_ifstate *record, uint32_t *subtype, const struct ddos_ifs_info **del, void **object);
+
+// The message of a type-51 record for an operation, as readers of the
+// chain and the backup routing engine get it: a delete from its delete
+// information, else from the live object (EINVAL without one).
+int rts_ddos_ifstate_mput(int op, uint32_t subtype, const struct ddos_ifs_info *del, const void *object,
+    struct mbuf **chain);
 
 // The listeners of the topic: operation 1 created, 2 changed, 3 deleted.
 int rts_ddos_policer_report(int op, struct ddos_policer_cfg_t *c);

@@ -53,6 +53,23 @@ ddos_protocol_state *pstates_of(struct rts_ifstate **f)
 	return object_of<ddos_protocol_state>(f, offsetof(ddos_protocol_state, pstates_ifstate));
 }
 
+// The object a handle slot of the subtype belongs to (null when empty).
+void *object_in(uint32_t subtype, struct rts_ifstate **field)
+{
+	switch (subtype) {
+	case DDOS_IFS_GLBCTRL:
+		return glbctrl_of(field);
+	case DDOS_IFS_GSTATES:
+		return gstates_of(field);
+	case DDOS_IFS_POLICER:
+		return policer_of(field);
+	case DDOS_IFS_PSTATES:
+		return pstates_of(field);
+	default:
+		return nullptr;
+	}
+}
+
 void stamp_sender(struct rts_ifstate_ident *ident)
 {
 	ident->ifs_pid = rts_ifstate_sender_pid();
@@ -64,6 +81,66 @@ void no_subtype(const char *fn, uint32_t subtype)
 	log(LOG_ERR, "DDOS: %s: ifstate subtype %u does not exist!\n", fn, subtype);
 }
 
+} // namespace
+
+int rts_ddos_ifstate_mput(int op, uint32_t subtype, const struct ddos_ifs_info *del, const void *object,
+    struct mbuf **chain)
+{
+	ddos_item_ids_rec id = {};
+	ddos_reply_ctx rc = { (uint8_t)op, 0, 0, DDOS_SCOPE_ONE, 1, nullptr, 0, nullptr };
+	if (op == RTM_DELETE) {
+		switch (subtype) {
+		case DDOS_IFS_GLBCTRL:
+			rc.req_type = DDOS_REQ_GLBCTRL;
+			break;
+		case DDOS_IFS_GSTATES:
+			rc.req_type = DDOS_REQ_GSTATES;
+			break;
+		case DDOS_IFS_POLICER:
+		case DDOS_IFS_PSTATES:
+			rc.req_type = subtype == DDOS_IFS_POLICER ? DDOS_REQ_PARAMS : DDOS_REQ_PSTATES;
+			rc.scope = DDOS_SCOPE_PROTOCOL;
+			id.id = del != nullptr ? del->di_proto_id : 0;
+			id.instance = subtype == DDOS_IFS_PSTATES ? DDOS_INST_RE : 0;
+			rc.ids = &id;
+			rc.nids = 1;
+			break;
+		default:
+			no_subtype("rts_ddos_generic_asyncdelmsg", subtype);
+			return EINVAL;
+		}
+	} else {
+		if (object == nullptr && subtype <= DDOS_IFS_PSTATES)
+			return EINVAL;
+		switch (subtype) {
+		case DDOS_IFS_GLBCTRL:
+			rc.req_type = DDOS_REQ_GLBCTRL;
+			break;
+		case DDOS_IFS_GSTATES:
+			rc.req_type = DDOS_REQ_GSTATES;
+			break;
+		case DDOS_IFS_POLICER:
+		case DDOS_IFS_PSTATES: {
+			const bool policer = subtype == DDOS_IFS_POLICER;
+			rc.req_type = policer ? DDOS_REQ_PARAMS : DDOS_REQ_PSTATES;
+			rc.scope = DDOS_SCOPE_PROTOCOL;
+			id.id = policer ? static_cast<const ddos_policer_cfg_t *>(object)->proto_id
+					: static_cast<const ddos_protocol_state *>(object)->cfg->proto_id;
+			id.instance = policer ? 0 : DDOS_INST_RE;
+			rc.ids = &id;
+			rc.nids = 1;
+			break;
+		}
+		default:
+			no_subtype("rts_ddos_generic_asyncmsg", subtype);
+			return EINVAL;
+		}
+	}
+	return rts_ddos_mput(rc.op, 0, &rc, chain);
+}
+
+namespace {
+
 // ---- the methods ----
 
 int rts_ddos_generic_asyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_client **owner,
@@ -73,63 +150,9 @@ int rts_ddos_generic_asyncmsg(int op, struct rts_ifstate_ident *ident, struct rt
 	if (rtcb == nullptr)
 		return IFS_ASYNC_NOTHING;
 	rts_ddos_ifstate *r = rec_of(ident);
-	ddos_item_ids_rec id = {};
-	ddos_reply_ctx rc = { (uint8_t)op, 0, 0, DDOS_SCOPE_ONE, 1, nullptr, 0, nullptr };
-	if (op == RTM_DELETE) {
-		rc.op = RTM_DELETE;
-		switch (r->subtype) {
-		case DDOS_IFS_GLBCTRL:
-			rc.req_type = DDOS_REQ_GLBCTRL;
-			break;
-		case DDOS_IFS_GSTATES:
-			rc.req_type = DDOS_REQ_GSTATES;
-			break;
-		case DDOS_IFS_POLICER:
-		case DDOS_IFS_PSTATES:
-			rc.req_type = r->subtype == DDOS_IFS_POLICER ? DDOS_REQ_PARAMS : DDOS_REQ_PSTATES;
-			rc.scope = DDOS_SCOPE_PROTOCOL;
-			id.id = r->del != nullptr ? r->del->di_proto_id : 0;
-			id.instance = r->subtype == DDOS_IFS_PSTATES ? DDOS_INST_RE : 0;
-			rc.ids = &id;
-			rc.nids = 1;
-			break;
-		default:
-			no_subtype("rts_ddos_generic_asyncdelmsg", r->subtype);
-			return EINVAL;
-		}
-	} else {
-		switch (r->subtype) {
-		case DDOS_IFS_GLBCTRL:
-			if (glbctrl_of(field) == nullptr)
-				return EINVAL;
-			rc.req_type = DDOS_REQ_GLBCTRL;
-			break;
-		case DDOS_IFS_GSTATES:
-			if (gstates_of(field) == nullptr)
-				return EINVAL;
-			rc.req_type = DDOS_REQ_GSTATES;
-			break;
-		case DDOS_IFS_POLICER:
-		case DDOS_IFS_PSTATES: {
-			const ddos_policer_cfg_t *c = r->subtype == DDOS_IFS_POLICER ? policer_of(field) : nullptr;
-			const ddos_protocol_state *s = r->subtype == DDOS_IFS_PSTATES ? pstates_of(field) : nullptr;
-			if (c == nullptr && s == nullptr)
-				return EINVAL;
-			rc.req_type = c != nullptr ? DDOS_REQ_PARAMS : DDOS_REQ_PSTATES;
-			rc.scope = DDOS_SCOPE_PROTOCOL;
-			id.id = c != nullptr ? c->proto_id : s->cfg->proto_id;
-			id.instance = c != nullptr ? 0 : DDOS_INST_RE;
-			rc.ids = &id;
-			rc.nids = 1;
-			break;
-		}
-		default:
-			no_subtype("rts_ddos_generic_asyncmsg", r->subtype);
-			return EINVAL;
-		}
-	}
+	void *obj = op != RTM_DELETE ? object_in(r->subtype, field) : nullptr;
 	struct mbuf *chain = nullptr;
-	if (int error = rts_ddos_mput(rc.op, 0, &rc, &chain))
+	if (int error = rts_ddos_ifstate_mput(op, r->subtype, r->del, obj, &chain))
 		return error;
 	int error = rts_inputifstate_idl(chain, &r->base, rtcb);
 	if (error != 0)
@@ -162,6 +185,7 @@ struct rts_ifstate *rts_ddos_generic_get_parent(struct rts_ifstate_client *clien
 void rts_ddos_generic_ifstate_free(struct rts_ifstate *ifs)
 {
 	rts_ddos_ifstate *r = rec_of(ifs);
+	rts_ifstate_substruct_release(&r->substruct, 1, IFS_TYPE_DDOS);
 	free(r->del, M_IFSTATE);
 	ifs_mask_release(IFS_TYPE_DDOS, &r->ackmask);
 	free(r, M_IFSTATE);
@@ -403,6 +427,46 @@ int rts_ddos_glbctrl_listener_cnt, rts_ddos_gstates_listener_cnt, rts_ddos_polic
 void rts_ddos_policer_ifstate_attach(struct ddos_policer_cfg_t *c) { attach(DDOS_IFS_POLICER, &c->ifstate, "rts_ddos_policer_ifstate_attach"); }
 void rts_ddos_policer_ifstate_change(struct ddos_policer_cfg_t *c) { change(c->ifstate); }
 
+namespace {
+
+void ddos_policer_config_op_done(struct rts_substruct_node *node, int op, int)
+{
+	auto *u = reinterpret_cast<struct ddos_fpc_subs *>(node);
+	if ((op == 1 || op == 2) && u->fpc != nullptr && u->fpc->pending == u)
+		u->fpc->pending = nullptr;
+}
+
+} // namespace
+
+int rts_ddos_policer_req_substruct(struct ddos_policer_cfg_t *c, uint16_t slot)
+{
+	if (c->ifstate == nullptr || c->fpc == nullptr || slot >= ddos_get_num_fpcs() ||
+	    (ddos_global_states->fpc[slot] & DDOS_GS_FPC_ENABLED) == 0)
+		return 0;
+	struct ddos_fpc_policer_cfg_t *f = &c->fpc[slot];
+	// Still waiting for some engine: queued again, it reaches them all once.
+	auto *u = static_cast<struct ddos_fpc_subs *>(f->pending);
+	if (u == nullptr) {
+		u = static_cast<struct ddos_fpc_subs *>(malloc(sizeof(*u), M_IFSTATE, M_NOWAIT | M_ZERO));
+		if (u == nullptr)
+			return ENOMEM;
+		u->node.kind = DDOS_FPC_SUBS_KIND;
+		u->node.release_when_live = 1;
+		u->node.live = 1;
+		u->node.rts_subs_op_done = ddos_policer_config_op_done;
+		u->fpc = f;
+		u->fpc_slot = slot;
+		u->proto_id = c->proto_id;
+	}
+	if (int error = rts_ifstate_substruct_request(static_cast<struct rts_ifstate *>(c->ifstate), &u->node, 2)) {
+		if (f->pending == nullptr)
+			free(u, M_IFSTATE);
+		return error;
+	}
+	f->pending = u;
+	return 0;
+}
+
 void rts_ddos_policer_ifstate_detach(struct ddos_policer_cfg_t *c)
 {
 	if (c->ifstate == nullptr)
@@ -416,6 +480,10 @@ void rts_ddos_policer_ifstate_detach(struct ddos_policer_cfg_t *c)
 			if (c->modified != 0 || (c->fpc != nullptr && c->fpc[slot].modified != 0))
 				d->di_fpc_map[slot / 8] |= (uint8_t)(1u << (slot % 8));
 	}
+	// Waiting updates stay on the retired record, which releases them; the
+	// next record queues its own.
+	for (uint32_t slot = 0; c->fpc != nullptr && slot < ddos_get_num_fpcs(); slot++)
+		c->fpc[slot].pending = nullptr;
 	retire(&c->ifstate, d);
 }
 
@@ -469,24 +537,6 @@ bool ddos_ifstate_parts(struct rts_ifstate *record, uint32_t *subtype, const str
 	*subtype = r->subtype;
 	*del = r->del;
 	struct rts_ifstate **field = record->rts_ifs_ptr.get();
-	*object = nullptr;
-	if (r->del == nullptr && field != nullptr && *field != nullptr) {
-		switch (r->subtype) {
-		case DDOS_IFS_GLBCTRL:
-			*object = glbctrl_of(field);
-			break;
-		case DDOS_IFS_GSTATES:
-			*object = gstates_of(field);
-			break;
-		case DDOS_IFS_POLICER:
-			*object = policer_of(field);
-			break;
-		case DDOS_IFS_PSTATES:
-			*object = pstates_of(field);
-			break;
-		default:
-			break;
-		}
-	}
+	*object = r->del == nullptr ? object_in(r->subtype, field) : nullptr;
 	return true;
 }

@@ -610,6 +610,8 @@ int rts_ddos_mput(uint8_t op, uint32_t seq, const reply_ctx *rc, struct mbuf **r
 
 namespace {
 
+void refresh_fpc_states(void);
+
 reply_ctx ctx_of(const ddos_msg_rec *m)
 {
 	return reply_ctx{ m->hdr.op, m->req_type, m->req_flags, m->scope, m->max_count, m->item_ids.ptr.get(),
@@ -641,6 +643,14 @@ int process_params(const ddos_msg_rec *m, struct mbuf **replies)
 				rts_ddos_policer_report(RTM_CHANGE, s->cfg);
 				rts_ddos_policer_ifstate_change(s->cfg);
 			}
+			// The engines hear of the FPCs the change touched, each once.
+			refresh_fpc_states();
+			const ddos_protocol_fpc_params_rec *f = p[i].fpc_params.ptr.get();
+			const uint32_t nf = f != nullptr ? p[i].fpc_params.count : 0;
+			const uint32_t slots = changed ? ddos_get_num_fpcs() : nf;
+			for (uint32_t k = 0; k < slots; k++)
+				if (rts_ddos_policer_req_substruct(s->cfg, changed ? (uint16_t)k : f[k].fpc_slot) != 0)
+					break;
 		}
 		return 0;
 	}
@@ -917,6 +927,15 @@ void update_global_fpc_states(const struct pfestat_mask *set)
 		if (f < fpcs)
 			ddos_global_states->fpc[f] |= DDOS_GS_FPC_ENABLED;
 	}
+}
+
+// The FPCs of the engines that answer DDoS statistics: those that run
+// DDoS protection.
+void refresh_fpc_states(void)
+{
+	struct pfestat_mask set;
+	if (peer_get_multi_stats_ifs_mask(DDOS_PFE_MSG_TYPE, DDOS_PFE_GET_STATS, 255, 0, &set, nullptr) == 0)
+		update_global_fpc_states(&set);
 }
 
 // Asks every engine that answers DDoS statistics (type 44, subtype 7);

@@ -172,10 +172,19 @@ TEST_F(DdosFesim, PolicersAndTheGlobalControlReachEachEnginesFpc)
 		return count("ddos-policer", "proto=0x900 action=2 ") == 2;
 	})) << fe.state();
 	EXPECT_EQ(count("ddos-policer", "rate=2000 burst=10 "), 2u) << fe.state();
+	// A setting of one FPC goes to that FPC's engine alone, once; the next
+	// rate change to each engine once more.
+	ASSERT_EQ(rtsock_tool({ "ddos", "policer", "change", "0x900", "fpc", "1", "50" }, &out), 0) << out;
+	ASSERT_TRUE(wait_until(20000, [&] { return count("ddos-policer", "scale=50,") == 1; })) << fe.state();
+	ASSERT_EQ(rtsock_tool({ "ddos", "policer", "change", "0x900", "rate", "3000" }, &out), 0) << out;
+	ASSERT_TRUE(wait_until(20000, [&] { return count("ddos-policer", "rate=3000 ") == 2; })) << fe.state();
 	ASSERT_EQ(rtsock_tool({ "ddos", "policer", "delete", "0x900" }, &out), 0) << out;
 	ASSERT_TRUE(wait_until(20000, [&] {
 		return count("ddos-policer", "proto=0x900 action=1 ") == 2;
 	})) << fe.state();
+	// Each change reached each engine exactly as often as it touched its FPC.
+	EXPECT_EQ(count("ddos-policer", "proto=0x900 action=2 "), 5u) << fe.state();
+	EXPECT_EQ(count("ddos-policer", "rate=2000 burst=10 "), 3u) << fe.state();
 	// A clear of a protocol's statistics reaches every engine.
 	ASSERT_EQ(rtsock_tool({ "ddos", "stats", "clear", "0x900" }, &out), 0) << out;
 	ASSERT_TRUE(wait_until(20000, [&] { return count("ddos-clear", "proto=0x900 ") == 2; })) << fe.state();

@@ -70,15 +70,6 @@ constexpr uint8_t CM_COMMIT = 0x08;    // the proposal is the resource one
 constexpr int MIRROR_PRI = PSOCK;
 constexpr uint32_t MIRROR_SLAVE_PERMS = 15;   // reads and writes on a replica
 
-// The routing-engine header as it travels (big-endian).
-struct __attribute__((packed)) re_wire_hdr {
-	uint16_t type, subtype, length;
-	uint8_t flags, status;
-	uint16_t format, more;
-	uint32_t total, frag_len, offset;
-};
-static_assert(sizeof(re_wire_hdr) == RE_IPC_HDR_LEN);
-
 // Object messages written into the routing socket, by major type.
 bool is_object_message(uint16_t type, uint16_t subtype)
 {
@@ -94,6 +85,9 @@ bool is_object_message(uint16_t type, uint16_t subtype)
 		return subtype == RE_MSG_ANALYZER_ADD || subtype == RE_MSG_ANALYZER_CHANGE || subtype == RE_MSG_ANALYZER_DELETE;
 	case RE_MSG_TYPE_BD: return subtype == RE_MSG_BD || subtype == RE_MSG_IFBD;
 	case RE_MSG_TYPE_PIC: return subtype == RE_MSG_PIC_STATE;
+	case RE_MSG_TYPE_DDOS:
+		return subtype == RE_MSG_DDOS_GLBCTRL || subtype == RE_MSG_DDOS_GSTATES || subtype == RE_MSG_DDOS_POLICER ||
+		    subtype == RE_MSG_DDOS_PSTATES;
 	case PFE_MSG_TYPE_FMGRP:
 		return subtype == FMGRP_MSG_ADD || subtype == FMGRP_MSG_CHANGE || subtype == FMGRP_MSG_DELETE;
 	default: return false;

@@ -18,6 +18,16 @@ extern struct re_mirror_stats re_mirror_stats;
 extern int re_mirror_enable;
 extern uint32_t re_mirror_index, re_mirror_master_addr;
 
+// The routing-engine header as it travels (big-endian): length counts
+// what follows the peer header's first 8 bytes, total the whole body.
+struct __attribute__((packed)) re_wire_hdr {
+	uint16_t type, subtype, length;
+	uint8_t flags, status;
+	uint16_t format, more;
+	uint32_t total, frag_len, offset;
+};
+static_assert(sizeof(re_wire_hdr) == 24, "the routing-engine header is 24 bytes");
+
 // The input side of one connection: a message cut into fragments is put
 // together here; apply writes one encoded routing-socket message into this
 // kernel, send writes one peer record to the master.

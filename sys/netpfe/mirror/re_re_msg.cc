@@ -173,6 +173,12 @@ int peer_send_idl(struct pfe_peer_t *peer, struct mbuf *chain, uint16_t type, ui
 	return peer_send(peer, body) == 0 ? 1 : 0;
 }
 
+int peer_send_idl_ref(struct pfe_peer_t *peer, struct mbuf *list, struct rts_ifstate *ifs, uint16_t type,
+    uint16_t subtype)
+{
+	return send_list(peer, list, ifs, type, subtype, true);
+}
+
 int peer_send_idl_list(struct pfe_peer_t *peer, struct mbuf *list, uint16_t type, uint16_t subtype)
 {
 	return send_list(peer, list, nullptr, type, subtype, false);

@@ -20,6 +20,9 @@ inline constexpr uint16_t RE_MSG_TYPE_ANALYZER = 35, RE_MSG_ANALYZER_ADD = 1, RE
 			  RE_MSG_ANALYZER_CHANGE = 3;
 inline constexpr uint16_t RE_MSG_TYPE_BD = 36, RE_MSG_BD = 1, RE_MSG_IFBD = 2;
 inline constexpr uint16_t RE_MSG_TYPE_PIC = 26, RE_MSG_PIC_STATE = 1;
+// The DDoS objects to the backup (type 44), one subtype per ifstate subtype.
+inline constexpr uint16_t RE_MSG_TYPE_DDOS = 44, RE_MSG_DDOS_GLBCTRL = 2, RE_MSG_DDOS_GSTATES = 4,
+			  RE_MSG_DDOS_POLICER = 11, RE_MSG_DDOS_PSTATES = 13;
 // Major type 20.
 inline constexpr uint16_t RE_MSG_COMMIT_PROPOSAL = 2, RE_MSG_SLAVE_ACK = 3, RE_MSG_MARKER = 14;
 inline constexpr uint16_t RE_MSG_REPLICATION_INFO = 9, RE_MSG_NH_INDEX_REQUEST = 10, RE_MSG_NH_INDEX_REPLY = 11,
@@ -47,6 +50,11 @@ int peer_send_idl(struct pfe_peer_t *peer, struct mbuf *chain, uint16_t type, ui
 // Every message of a built list (linked through m_nextpkt) likewise; 1
 // when all went out. The list is released.
 int peer_send_idl_list(struct pfe_peer_t *peer, struct mbuf *list, uint16_t type, uint16_t subtype);
+// The same, each message carrying the reference the backup echoes for
+// the ifstate record it stands for.
+struct rts_ifstate;
+int peer_send_idl_ref(struct pfe_peer_t *peer, struct mbuf *list, struct rts_ifstate *ifs, uint16_t type,
+    uint16_t subtype);
 // A backup reports a replication error to the master, once per boot:
 // reason 1 it panics, 2 it carries on (sent only from a request).
 int re_msg_replication_info(int reason);

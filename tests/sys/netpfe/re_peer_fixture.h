@@ -6,6 +6,7 @@
 // every routing-engine message (24-byte headers, encoded routing-socket
 // bodies) into a summary, and acknowledges its own commit proposals when
 // told to.
+#include "schema/ddos.h"
 #include "schema/ifd.h"
 #include "schema/iff.h"
 #include "schema/ifl.h"
@@ -31,7 +32,7 @@ struct re_msg {
 	uint8_t op;
 	uint64_t ref;           // the word behind the common header
 	uint32_t index;         // device index, unit index, next-hop index or the proposal's peer type
-	uint32_t index2;        // the proposal's peer index, or the next hop's kind as sent
+	uint32_t index2;        // the proposal's peer index, the next hop's kind as sent, or a DDoS state
 	uint8_t cm_flags;
 	uint32_t cm_seq;
 	uint8_t body[100];      // the body's first bytes
@@ -129,6 +130,17 @@ struct backup {
 				g.index2 = c->peer_index;
 				g.cm_flags = c->cm_flags;
 				g.cm_seq = c->cm_seq;
+				break;
+			}
+			case RTS_TYPE_DDOS: {
+				// A policer's or a protocol's states: its protocol and state.
+				auto *d = reinterpret_cast<ddos_msg_rec *>(member);
+				if (d->params.ptr.get() != nullptr && d->params.count != 0)
+					g.index = d->params.ptr.get()->proto_id;
+				if (d->pstates.ptr.get() != nullptr && d->pstates.count != 0) {
+					g.index = d->pstates.ptr.get()->proto_id;
+					g.index2 = d->pstates.ptr.get()->state;
+				}
 				break;
 			}
 			default: break;
