@@ -101,24 +101,21 @@ static const char buf_wmesg[] = "bufwait";
 
 // ---- The buffers' kernel address space.
 //
-// A header's range in the buffer map names where its data lives; the
-// submap arrives with the VM start-up's submaps, and these two calls are
-// the only places that take and give the space back. Until then each
-// header has a slot of its own, large enough for any range, so the space
-// never fragments. Kernel memory has only the window's addresses, so the
-// bytes under a range are a physically contiguous run of wired pages,
-// taken when the buffer first needs pages (buf_run).
-static constexpr vm_offset_t BUF_KVA_BASE = 0xd0000000;
-static constexpr vm_offset_t BUF_KVA_SLOT = MAXBSIZE + BKVASIZE;
-
-static vm_offset_t bufkva_alloc(struct buf *bp, int size)
+// A header's range in the buffer map names where its data lives; these two
+// calls are the only places that take and give the space back. Kernel
+// memory has only the window's addresses, so the bytes under a range are a
+// physically contiguous run of wired pages, taken when the buffer first
+// needs pages (buf_run).
+static vm_offset_t bufkva_alloc(struct buf *, int size)
 {
-	if (size > (int)BUF_KVA_SLOT)
-		return 0;
-	return BUF_KVA_BASE + (vm_offset_t)(bp - buf) * BUF_KVA_SLOT;
+	return buffer_map != nullptr ? kmem_alloc_nofault(buffer_map, (vm_size_t)size) : 0;
 }
 
-static void bufkva_free(vm_offset_t, int) {}
+static void bufkva_free(vm_offset_t addr, int size)
+{
+	if (addr != 0 && size > 0)
+		kmem_free(buffer_map, addr, (vm_size_t)size);
+}
 
 static char *buf_run(struct buf *bp)
 {
@@ -192,7 +189,7 @@ int BUF_LOCKWAITERS(struct buf *bp)
 
 // ---- Start-up.
 
-vm_offset_t kern_vfs_bio_buffer_alloc(vm_offset_t v, long physmem_est)
+void kern_vfs_bio_buffer_size(long physmem_est)
 {
 	if (nbuf == 0) {
 		long kbytes = physmem_est * (PAGE_SIZE / 1024);
@@ -205,10 +202,15 @@ vm_offset_t kern_vfs_bio_buffer_alloc(vm_offset_t v, long physmem_est)
 			nbuf = (int)(maxbcache / BKVASIZE);
 	}
 	nswbuf = imax(imin(nbuf / 4, 256), 16);
+}
+
+vm_offset_t kern_vfs_bio_buffer_alloc(vm_offset_t v, long physmem_est)
+{
+	kern_vfs_bio_buffer_size(physmem_est);
 	swbuf = (struct buf *)v;
-	v = (vm_offset_t)(swbuf + nswbuf);
+	v += (vm_offset_t)nswbuf * sizeof(struct buf);
 	buf = (struct buf *)v;
-	v = (vm_offset_t)(buf + nbuf);
+	v += (vm_offset_t)nbuf * sizeof(struct buf);
 	return v;
 }
 

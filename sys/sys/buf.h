@@ -151,7 +151,9 @@ extern int reassignbufcalls;
 extern int needsbuffer;
 extern struct proc *bufdaemonproc;
 
-// Start-up.
+// Start-up: nbuf and nswbuf from memory (the submaps are sized by them
+// before the tables are laid out), then the tables from address v.
+void kern_vfs_bio_buffer_size(long physmem_est);
 vm_offset_t kern_vfs_bio_buffer_alloc(vm_offset_t v, long physmem_est);
 void bufinit(void);
 // The limits bufinit derives from nbuf.

@@ -11,6 +11,7 @@
 #include "machine/cpufunc.h"
 #include "machine/machdep.h"
 #include "machine/pmap.h"
+#include "sys/buf.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/malloc.h"
@@ -58,7 +59,6 @@ static struct vm_object kernel_object_store;
 struct vm_object *kmem_object = &kmem_object_store;
 struct vm_object *kernel_object = &kernel_object_store;
 
-int nswbuf;
 int exec_map_entries = 16;
 TUNABLE_INT("vm.exec_map_entries", &exec_map_entries);
 SYSCTL_INT(_vm, OID_AUTO, exec_map_entries, CTLFLAG_RD, &exec_map_entries, 0, "Maximum number of simultaneous execs");
@@ -652,33 +652,13 @@ struct vm_map *kmem_suballoc(struct vm_map *parent, vm_offset_t *min, vm_offset_
 	return map;
 }
 
-// Buffer and pager headers when no buffer cache has sized them: a quarter
-// of the first 64 MB in 16 KB buffers, a twentieth of the rest.
-static void vm_bufcache_size(long pages)
-{
-	if (nbuf == 0) {
-		long kb = pages * 4;
-		nbuf = 50;
-		if (kb > 4096)
-			nbuf += (int)((kb - 4096) / 64 < 1024 ? (kb - 4096) / 64 : 1024);
-		if (kb > 65536)
-			nbuf += (int)((kb * 2 - 131072) / 320);
-	}
-	if (nswbuf == 0) {
-		nswbuf = nbuf / 4 < 256 ? nbuf / 4 : 256;
-		if (nswbuf < 16)
-			nswbuf = 16;
-	}
-}
-
-inline constexpr vm_size_t BKVASIZE = 16384;
 inline constexpr vm_size_t MAXPHYS = 128 * 1024;
 inline constexpr u_int EXEC_MAP_PAGES = 19;   // 16 pages of arguments and 3 more
 
 void vm_ksubmap_init(vm_offset_t bounds[6])
 {
 	long pages = (long)(vm_map_size(kernel_map) / PAGE_SIZE);
-	vm_bufcache_size(physmem < pages ? (long)physmem : pages);
+	kern_vfs_bio_buffer_size(physmem < pages ? (long)physmem : pages);
 	clean_map = kmem_suballoc(kernel_map, &bounds[2], &bounds[3], ((vm_size_t)nbuf + 8 * (vm_size_t)nswbuf) * BKVASIZE);
 	vm_map_set_system(clean_map);
 	buffer_map = kmem_suballoc(clean_map, &bounds[0], &bounds[1], (vm_size_t)nbuf * BKVASIZE);

@@ -20,6 +20,7 @@
 #include "sys/reboot.h"
 #include "sys/shutdown.h"
 #include "sys/systm.h"
+#include "sys/vm/vm_kern.h"
 #include "sys/vm/vm_object.h"
 #include "sys/vm/vm_page.h"
 #include "sys/vnode.h"
@@ -346,6 +347,30 @@ KTEST(BufCache, AMallocBufferGrownIntoPagesKeepsItsData)
 	char block[4096];
 	kt_md_read(d, 8 * 512, block, 4096);
 	KT_EXPECT_TRUE(kt_holds(block, 4096, 78));
+}
+
+// A header's range is an entry of the buffer map, which holds nbuf ranges
+// of the usual size and no more.
+KTEST(BufCache, RangesComeFromTheBufferMap)
+{
+	kt_md d;
+	KT_ASSERT_TRUE(kt_md_open(d, 1 << 20, false));
+	KT_ASSERT_TRUE(buffer_map != nullptr);
+	KT_EXPECT_EQ(vm_map_size(buffer_map), (vm_size_t)nbuf * BKVASIZE);
+	struct buf *bp = getblk(d.vp, 16, 8192, 0, 0, 0);
+	vm_offset_t va = bp->b_kvaaddr;
+	vm_offset_t lo, hi;
+	vm_map_bounds(buffer_map, &lo, &hi);
+	KT_EXPECT_TRUE(va >= lo && va + (vm_offset_t)bp->b_kvasize <= hi);
+	vm_size_t used = vm_map_used(buffer_map);
+	KT_EXPECT_TRUE(used >= (vm_size_t)bp->b_kvasize);
+	struct vm_map_entry *e = nullptr;
+	vm_map_lock(buffer_map);
+	bool found = vm_map_lookup_entry(buffer_map, va, &e);
+	vm_map_unlock(buffer_map);
+	KT_EXPECT_TRUE(found);
+	bp->b_flags |= B_INVAL;
+	brelse(bp);
 }
 
 KTEST(BufCache, VmBackedBuffersSharePagesWithTheObject)
