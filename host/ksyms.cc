@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <mutex>
 #include <vector>
 
@@ -79,9 +81,9 @@ struct mapped_file {
 	bool holds(uint64_t off, uint64_t len) const { return off <= size && len <= size - off; }
 };
 
-bool map_self(mapped_file &m)
+bool map_file(const char *path, mapped_file &m)
 {
-	int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+	int fd = open(path, O_RDONLY | O_CLOEXEC);
 	if (fd < 0)
 		return false;
 	struct stat st;
@@ -146,21 +148,45 @@ struct writer {
 
 size_t round4(size_t n) { return (n + 3) & ~(size_t)3; }
 
-bool build_symbols(uint32_t base_kva, std::vector<unsigned char> &out, host_kernel_symtab &where)
+constexpr uint32_t SHT_NOTE = 7;
+
+// The executable's header, when its section table is whole.
+template <typename Ehdr, typename Shdr> bool read_ehdr(const mapped_file &f, Ehdr &eh)
 {
-	mapped_file f;
-	if (!map_self(f))
+	if (!f.holds(0, sizeof(eh)))
 		return false;
+	memcpy(&eh, f.p, sizeof(eh));
+	return memcmp(eh.e_ident, "\x7f" "ELF", 4) == 0 && eh.e_ident[EI_CLASS] == own_elf_class &&
+	    eh.e_shentsize == sizeof(Shdr) && eh.e_shnum != 0 &&
+	    f.holds(eh.e_shoff, (uint64_t)eh.e_shnum * sizeof(Shdr));
+}
+
+// The linker's identity of the file (its notes, the build id among them):
+// what a saved block is checked against. Empty when there is none.
+std::vector<unsigned char> file_identity(const mapped_file &f)
+{
+	using Ehdr = own_class::ehdr;
+	using Shdr = own_class::shdr;
+	std::vector<unsigned char> id;
+	Ehdr eh;
+	if (!read_ehdr<Ehdr, Shdr>(f, eh))
+		return id;
+	for (size_t i = 0; i < eh.e_shnum; i++) {
+		Shdr s;
+		memcpy(&s, f.p + eh.e_shoff + i * sizeof(Shdr), sizeof(s));
+		if (s.sh_type == SHT_NOTE && s.sh_size <= 4096 && f.holds(s.sh_offset, s.sh_size))
+			id.insert(id.end(), f.p + s.sh_offset, f.p + s.sh_offset + s.sh_size);
+	}
+	return id;
+}
+
+bool build_symbols(const mapped_file &f, uint32_t base_kva, std::vector<unsigned char> &out, host_kernel_symtab &where)
+{
 	using Ehdr = own_class::ehdr;
 	using Shdr = own_class::shdr;
 	using Sym = own_class::sym;
 	Ehdr eh;
-	if (!f.holds(0, sizeof(eh)))
-		return false;
-	memcpy(&eh, f.p, sizeof(eh));
-	if (memcmp(eh.e_ident, "\x7f" "ELF", 4) != 0 || eh.e_ident[EI_CLASS] != own_elf_class ||
-	    eh.e_shentsize != sizeof(Shdr) || eh.e_shnum == 0 ||
-	    !f.holds(eh.e_shoff, (uint64_t)eh.e_shnum * sizeof(Shdr)))
+	if (!read_ehdr<Ehdr, Shdr>(f, eh))
 		return false;
 	auto section = [&](size_t i) {
 		Shdr s;
@@ -278,10 +304,114 @@ bool build_symbols(uint32_t base_kva, std::vector<unsigned char> &out, host_kern
 	return true;
 }
 
+// A block saved beside the executable when it is linked ("<file>.ksyms"),
+// made for base 0: the loader moves its three addresses to the window's.
+// It stands for the file only while the file's notes are the same.
+struct saved_header {
+	char magic[8];
+	uint32_t id_len;
+	uint32_t dynamic, ssym, esym;
+	uint64_t block_len;
+};
+static_assert(sizeof(saved_header) == 32);
+constexpr char SAVED_MAGIC[8] = {'K', 'S', 'Y', 'M', 'S', '0', '0', '1'};
+
+void rebase(std::vector<unsigned char> &block, uint32_t base_kva, host_kernel_symtab &where)
+{
+	for (size_t off = 0; off + sizeof(Elf32_Dyn) <= block.size(); off += sizeof(Elf32_Dyn)) {
+		Elf32_Dyn d;
+		memcpy(&d, block.data() + off, sizeof(d));
+		if (d.d_tag == DT_NULL)
+			break;
+		if (d.d_tag == DT_HASH || d.d_tag == DT_STRTAB || d.d_tag == DT_SYMTAB) {
+			d.d_val += base_kva;
+			memcpy(block.data() + off, &d, sizeof(d));
+		}
+	}
+	where.dynamic += base_kva;
+	where.ssym += base_kva;
+	where.esym += base_kva;
+}
+
+bool read_all(int fd, void *p, size_t n)
+{
+	for (size_t done = 0; done < n;) {
+		ssize_t r = read(fd, (char *)p + done, n - done);
+		if (r <= 0)
+			return false;
+		done += (size_t)r;
+	}
+	return true;
+}
+
+bool load_saved(const mapped_file &self, uint32_t base_kva, std::vector<unsigned char> &out, host_kernel_symtab &where)
+{
+	char path[4096];
+	ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 8);
+	if (n <= 0 || (size_t)n >= sizeof(path) - 8)
+		return false;
+	memcpy(path + n, ".ksyms", 7);
+	int fd = open(path, O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	std::vector<unsigned char> id = file_identity(self), saved_id;
+	saved_header h;
+	struct stat st;
+	bool ok = !id.empty() && fstat(fd, &st) == 0 && read_all(fd, &h, sizeof(h)) &&
+	    memcmp(h.magic, SAVED_MAGIC, sizeof(h.magic)) == 0 && h.id_len == id.size() &&
+	    h.block_len == (uint64_t)st.st_size - sizeof(h) - h.id_len && h.block_len < 0x40000000 &&
+	    h.block_len >= sizeof(Elf32_Dyn) && h.esym <= h.block_len && h.ssym < h.esym && h.dynamic == 0;
+	if (ok) {
+		saved_id.resize(id.size());
+		ok = read_all(fd, saved_id.data(), id.size()) && saved_id == id;
+	}
+	if (ok) {
+		out.resize(h.block_len);
+		ok = read_all(fd, out.data(), out.size());
+	}
+	close(fd);
+	if (!ok)
+		return false;
+	where = host_kernel_symtab{h.dynamic, h.ssym, h.esym};
+	rebase(out, base_kva, where);
+	return true;
+}
+
 } // namespace
 
+bool host_kernel_symbols_save(const char *exe, const char *out_path)
+{
+	mapped_file f;
+	if (!map_file(exe, f))
+		return false;
+	std::vector<unsigned char> block, id = file_identity(f);
+	host_kernel_symtab where{};
+	if (id.empty() || !build_symbols(f, 0, block, where))
+		return false;
+	saved_header h{};
+	memcpy(h.magic, SAVED_MAGIC, sizeof(h.magic));
+	h.id_len = (uint32_t)id.size();
+	h.dynamic = where.dynamic;
+	h.ssym = where.ssym;
+	h.esym = where.esym;
+	h.block_len = block.size();
+	std::string tmp = std::string(out_path) + ".tmp";
+	FILE *fp = fopen(tmp.c_str(), "wb");
+	if (fp == nullptr)
+		return false;
+	bool ok = fwrite(&h, sizeof(h), 1, fp) == 1 && fwrite(id.data(), id.size(), 1, fp) == 1 &&
+	    fwrite(block.data(), block.size(), 1, fp) == 1;
+	ok = fclose(fp) == 0 && ok;
+	if (!ok || rename(tmp.c_str(), out_path) != 0) {
+		unlink(tmp.c_str());
+		return false;
+	}
+	return true;
+}
+
 // A process that boots kernel after kernel (the kernel tests) reads its
-// executable's table once.
+// executable's table once: from the block saved when it was linked, else
+// from the table itself.
 const std::vector<unsigned char> *host_kernel_symbols(uint32_t base_kva, host_kernel_symtab &where)
 {
 	static std::mutex lock;
@@ -292,7 +422,10 @@ const std::vector<unsigned char> *host_kernel_symbols(uint32_t base_kva, host_ke
 	std::lock_guard<std::mutex> g(lock);
 	if (!have || block_base != base_kva) {
 		have = false;
-		if (!build_symbols(base_kva, block, block_where))
+		mapped_file self;
+		if (!map_file("/proc/self/exe", self))
+			return nullptr;
+		if (!load_saved(self, base_kva, block, block_where) && !build_symbols(self, base_kva, block, block_where))
 			return nullptr;
 		block_base = base_kva;
 		have = true;

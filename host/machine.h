@@ -85,6 +85,9 @@ struct host_kernel_symtab {
 	uint32_t ssym, esym;                // and of the symbol block's start and end
 };
 const std::vector<unsigned char> *host_kernel_symbols(uint32_t base_kva, host_kernel_symtab &where);
+// Saves the block for the executable exe beside it (out_path), which the
+// executable then reads instead of its own table (tools/ksyms).
+bool host_kernel_symbols_save(const char *exe, const char *out_path);
 // Reads the symbols for the loader now, so that processes forked to boot a
 // kernel each (the kernel tests) inherit them instead of reading them again.
 void host_loader_prepare();

@@ -117,6 +117,39 @@ TEST(KernelFiles, TheKernelIsFileOneAndItsSymbolsAreTheExecutables)
 	EXPECT_EQ(c.call(CALL_getpid, {}).error, 0);
 }
 
+// The symbol block saved beside the executable when it is linked stands
+// for that executable only: one of another build, or a damaged one, is
+// passed over for the executable's own table, and lookups still give the
+// executable's addresses.
+TEST(KernelFiles, ASavedSymbolBlockNotTheExecutablesIsPassedOver)
+{
+	nm_symbol fn = nm_lookup("_Z11if_initnameP5ifd_tPKci");
+	ASSERT_TRUE(fn.found);
+	std::string foreign = std::string(KERNEL_KTESTDOM_BIN) + ".ksyms";
+	struct {
+		const char *what;
+		std::string command;   // makes dir/kernel.ksyms
+	} cases[] = {
+		{"another executable's", "cp " + foreign + " kernel.ksyms"},
+		{"cut short", "head -c 100000 " + std::string(KERNEL_BIN) + ".ksyms > kernel.ksyms"},
+		{"no block at all", "head -c 4096 /dev/urandom > kernel.ksyms"},
+	};
+	for (const auto &tc : cases) {
+		SCOPED_TRACE(tc.what);
+		temp_dir dir{"ksyms"};
+		std::string sh = "cd " + dir.path + " && cp " + KERNEL_BIN + " kernel && " + tc.command;
+		ASSERT_EQ(system(sh.c_str()), 0);
+		kernel_session k{(dir.path + "/kernel").c_str()};
+		libsyscall::conn c;
+		std::string err;
+		ASSERT_TRUE(c.connect(k.sock, err)) << err;
+		kld_sym_lookup back;
+		ASSERT_EQ(kldsym(c, 0, KLDSYM_LOOKUP, 24, "if_initname", &back), 0);
+		EXPECT_EQ(back.symvalue, fn.value);
+		EXPECT_EQ(back.symsize, fn.size);
+	}
+}
+
 TEST(KernelFiles, FunctionListNamesTheKernelsFunctions)
 {
 	kernel_session k{KERNEL_BIN};
