@@ -43,6 +43,15 @@ static void ttcompatsetsize(uint32_t flags, tcflag_t *iflag, tcflag_t *oflag, tc
 	}
 }
 
+// An old flag turns one termios bit on or off.
+static void copy_bit(tcflag_t *word, tcflag_t bit, bool on)
+{
+	if (on)
+		*word |= bit;
+	else
+		*word &= ~bit;
+}
+
 static void ttcompatsetflags(struct tty *tp, struct termios *t)
 {
 	uint32_t flags = tp->t_flags;
@@ -70,10 +79,7 @@ static void ttcompatsetflags(struct tty *tp, struct termios *t)
 			oflag &= ~ONLCR;
 		}
 	}
-	if (flags & OECHO)
-		lflag |= ECHO;
-	else
-		lflag &= ~ECHO;
+	copy_bit(&lflag, ECHO, (flags & OECHO) != 0);
 	ttcompatsetsize(flags, &iflag, &oflag, &cflag);
 	if ((flags & (EVENP | ODDP)) == EVENP) {
 		iflag |= INPCK;
@@ -84,14 +90,8 @@ static void ttcompatsetflags(struct tty *tp, struct termios *t)
 	} else {
 		iflag &= ~INPCK;
 	}
-	if (flags & TANDEM)
-		iflag |= IXOFF;
-	else
-		iflag &= ~IXOFF;
-	if (!(flags & DECCTQ))
-		iflag |= IXANY;
-	else
-		iflag &= ~IXANY;
+	copy_bit(&iflag, IXOFF, (flags & TANDEM) != 0);
+	copy_bit(&iflag, IXANY, (flags & DECCTQ) == 0);
 	t->c_iflag = iflag;
 	t->c_oflag = oflag;
 	t->c_lflag = lflag;
@@ -103,34 +103,13 @@ static void ttcompatsetlflags(struct tty *tp, struct termios *t)
 	uint32_t flags = tp->t_flags;
 	tcflag_t iflag = t->c_iflag, oflag = t->c_oflag, lflag = t->c_lflag, cflag = t->c_cflag;
 	iflag &= ~(PARMRK | IGNPAR | IGNCR | INLCR);
-	if (flags & CRTERA)
-		lflag |= ECHOE;
-	else
-		lflag &= ~ECHOE;
-	if (flags & CRTKIL)
-		lflag |= ECHOKE;
-	else
-		lflag &= ~ECHOKE;
-	if (flags & PRTERA)
-		lflag |= ECHOPRT;
-	else
-		lflag &= ~ECHOPRT;
-	if (flags & CTLECH)
-		lflag |= ECHOCTL;
-	else
-		lflag &= ~ECHOCTL;
-	if (flags & TANDEM)
-		iflag |= IXOFF;
-	else
-		iflag &= ~IXOFF;
-	if (!(flags & DECCTQ))
-		iflag |= IXANY;
-	else
-		iflag &= ~IXANY;
-	if (flags & MDMBUF)
-		cflag |= CCAR_OFLOW;
-	else
-		cflag &= ~CCAR_OFLOW;
+	copy_bit(&lflag, ECHOE, (flags & CRTERA) != 0);
+	copy_bit(&lflag, ECHOKE, (flags & CRTKIL) != 0);
+	copy_bit(&lflag, ECHOPRT, (flags & PRTERA) != 0);
+	copy_bit(&lflag, ECHOCTL, (flags & CTLECH) != 0);
+	copy_bit(&iflag, IXOFF, (flags & TANDEM) != 0);
+	copy_bit(&iflag, IXANY, (flags & DECCTQ) == 0);
+	copy_bit(&cflag, CCAR_OFLOW, (flags & MDMBUF) != 0);
 	if (flags & NOHANG)
 		cflag &= ~HUPCL;
 	else

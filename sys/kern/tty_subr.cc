@@ -131,18 +131,13 @@ static void clist_return_block(struct clist *cl, struct cblock *cb)
 		++cslushcount;
 }
 
-int getc(struct clist *cl)
+// n characters taken from the front of block cb, whose first cp was: the
+// list moves on, and a block used up (or a list emptied) goes back.
+static void clist_take_front(struct clist *cl, struct cblock *cb, uint8_t *cp, int n, bool used_up)
 {
-	if (cl->c_cc <= 0)
-		return -1;
-	uint8_t *cp = cl->c_cf;
-	struct cblock *cb = cblock_of(cp);
-	int chr = *cp;
-	if (quote_isset(cb, cb_index(cb, cp)))
-		chr |= TTY_QUOTE;
-	cl->c_cf = cp + 1;
-	if (--cl->c_cc <= 0 || ((uintptr_t)cl->c_cf.get() & CBLOCKMASK) == 0) {
-		// The block is used up (or the list empty).
+	cl->c_cc -= n;
+	cl->c_cf = cp + n;
+	if (cl->c_cc <= 0 || used_up) {
 		struct cblock *next = cb->c_next;
 		clist_return_block(cl, cb);
 		if (cl->c_cc <= 0) {
@@ -152,6 +147,18 @@ int getc(struct clist *cl)
 			cl->c_cf = next->c_info;
 		}
 	}
+}
+
+int getc(struct clist *cl)
+{
+	if (cl->c_cc <= 0)
+		return -1;
+	uint8_t *cp = cl->c_cf;
+	struct cblock *cb = cblock_of(cp);
+	int chr = *cp;
+	if (quote_isset(cb, cb_index(cb, cp)))
+		chr |= TTY_QUOTE;
+	clist_take_front(cl, cb, cp, 1, ((uintptr_t)(cp + 1) & CBLOCKMASK) == 0);
 	return chr;
 }
 
@@ -169,18 +176,7 @@ int q_to_b(struct clist *cl, uint8_t *dest, int amount)
 		dest += n;
 		moved += n;
 		amount -= n;
-		cl->c_cc -= n;
-		cl->c_cf = cp + n;
-		if (cl->c_cc <= 0 || n == in_block) {
-			struct cblock *next = cb->c_next;
-			clist_return_block(cl, cb);
-			if (cl->c_cc <= 0) {
-				cl->c_cf = nullptr;
-				cl->c_cl = nullptr;
-			} else {
-				cl->c_cf = next->c_info;
-			}
-		}
+		clist_take_front(cl, cb, cp, n, n == in_block);
 	}
 	return moved;
 }
@@ -195,18 +191,7 @@ void ndflush(struct clist *cl, int amount)
 		if (n > cl->c_cc)
 			n = cl->c_cc;
 		amount -= n;
-		cl->c_cc -= n;
-		cl->c_cf = cp + n;
-		if (cl->c_cc <= 0 || n == in_block) {
-			struct cblock *next = cb->c_next;
-			clist_return_block(cl, cb);
-			if (cl->c_cc <= 0) {
-				cl->c_cf = nullptr;
-				cl->c_cl = nullptr;
-			} else {
-				cl->c_cf = next->c_info;
-			}
-		}
+		clist_take_front(cl, cb, cp, n, n == in_block);
 	}
 }
 
