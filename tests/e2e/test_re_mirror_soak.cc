@@ -584,9 +584,12 @@ struct MirrorSoak : MirrorPair {
 				delete_device(d);
 		EXPECT_TRUE(wait_until(120000, [&] { return equal(v = read_all()); })) << differences(v) << logs();
 		expect_equal_dumps();
+		// A connection a drop closed near the end stays in TIME_WAIT for
+		// twice the segment lifetime (60 s of the kernel's clock, which
+		// falls behind on a loaded machine) before its memory goes.
 		for (int i = 0; i < 2; i++) {
 			std::string s;
-			EXPECT_TRUE(wait_until(60000, [&] {
+			EXPECT_TRUE(wait_until(180000, [&] {
 				std::map<std::string, long> now = memory(i);
 				return !now.empty() && (s = memory_above(start[i], now)).empty();
 			})) << (i == 0 ? "master" : "backup") << ":\n" << s;
