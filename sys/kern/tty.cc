@@ -994,6 +994,17 @@ int ttyoutput(int c, struct tty *tp)
 	return -1;
 }
 
+// No block was free for output: start the line and wait a while for one
+// (0: try again).
+static int ttwait_output_block(struct tty *tp, int flag, const char *wmesg)
+{
+	ttstart(tp);
+	if (flag & IO_NDELAY)
+		return EWOULDBLOCK;
+	int error = ttysleep(tp, &tp->t_gen, TTOPRI | PCATCH, wmesg, hz);
+	return error == EWOULDBLOCK ? 0 : error;
+}
+
 int ttwrite(struct tty *tp, struct uio *uio, int flag)
 {
 	struct termios *t = &tp->t_termios;
@@ -1059,15 +1070,9 @@ loop:
 					tp->t_rocount = 0;
 					if (ttyoutput(*cp, tp) >= 0) {
 						// No block for it.
-						ttstart(tp);
-						if (flag & IO_NDELAY) {
-							error = EWOULDBLOCK;
+						error = ttwait_output_block(tp, flag, "ttybf1");
+						if (error != 0)
 							goto out;
-						}
-						error = ttysleep(tp, &tp->t_gen, TTOPRI | PCATCH, "ttybf1", hz);
-						if (error != 0 && error != EWOULDBLOCK)
-							goto out;
-						error = 0;
 						goto loop;
 					}
 					cp++;
@@ -1086,15 +1091,9 @@ loop:
 			tk_nout += ce;
 			tp->t_outcc += ce;
 			if (i > 0) {
-				ttstart(tp);
-				if (flag & IO_NDELAY) {
-					error = EWOULDBLOCK;
+				error = ttwait_output_block(tp, flag, "ttybf2");
+				if (error != 0)
 					goto out;
-				}
-				error = ttysleep(tp, &tp->t_gen, TTOPRI | PCATCH, "ttybf2", hz);
-				if (error != 0 && error != EWOULDBLOCK)
-					goto out;
-				error = 0;
 				goto loop;
 			}
 			if (ISSET(t->c_lflag, FLUSHO) || tp->t_outq.c_cc > hiwat)
