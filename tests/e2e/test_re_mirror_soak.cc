@@ -584,9 +584,8 @@ struct MirrorSoak : MirrorPair {
 				delete_device(d);
 		EXPECT_TRUE(wait_until(120000, [&] { return equal(v = read_all()); })) << differences(v) << logs();
 		expect_equal_dumps();
-		// A connection a drop closed near the end stays in TIME_WAIT for
-		// twice the segment lifetime (60 s of the kernel's clock, which
-		// falls behind on a loaded machine) before its memory goes.
+		// Generous: the kernels' own timers release what the drops and the
+		// replaced backup left, and fall behind on a loaded machine.
 		for (int i = 0; i < 2; i++) {
 			std::string s;
 			EXPECT_TRUE(wait_until(180000, [&] {
