@@ -252,6 +252,11 @@ TEST(BpfNetns, FrameWakesAKeventWaitingOnTheDevice)
 	uint32_t one = 1, size = BUFSIZE;
 	ASSERT_EQ(d.ioctl_u32(BIOCIMMEDIATE, &one), 0);
 	ASSERT_EQ(d.ioctl_u32(BIOCSBLEN, &size), 0);
+	// Only LLDP: Linux's own frames on the TAP (neighbour discovery,
+	// multicast reports) must not wake the queue before the test's frame.
+	std::vector<bpf_insn> lldp = { { BPF_LD | BPF_H | BPF_ABS, 0, 0, EXT_LEN + 12 },
+		{ BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0x88cc }, { BPF_RET | BPF_K, 0, 0, 0xffff }, { BPF_RET | BPF_K, 0, 0, 0 } };
+	ASSERT_EQ(d.set_filter(lldp, 4), 0);
 	ASSERT_EQ(d.set_if("me0"), 0);
 	libsyscall::result r = p.c.call(CALL_kqueue, {});
 	ASSERT_EQ(r.error, 0);
