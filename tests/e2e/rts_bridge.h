@@ -159,7 +159,7 @@ protected:
 	{
 		int error;
 		uint32_t len = bridge_sysctl_get(c, name, buf, size, &error);
-		EXPECT_EQ(error, 0) << name;
+		EXPECT_EQ(error, 0) << name << (error == libsyscall::ETRANSPORT ? ": " + c.transport_error() : "");
 		return len;
 	}
 	int32_t sysctl_int(const char *name)

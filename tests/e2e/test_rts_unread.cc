@@ -41,7 +41,15 @@ const board boards[] = {
 
 class RtsUnread : public RtsBridgeTest, public ::testing::WithParamInterface<board> {
 protected:
+	// The fixture's session waits through the holder's set-up and the
+	// churn, which take longer than the bridge's idle time-out on a loaded
+	// machine: without descriptors it would be closed before its reads.
 	RtsUnread() : RtsBridgeTest(KERNEL_BIN, GetParam().args) {}
+	void SetUp() override
+	{
+		RtsBridgeTest::SetUp();
+		sysctl_set("debug.sysbridge.idle_timeout", 0);
+	}
 	rts_arena a;
 	std::vector<uint8_t> msg;
 
