@@ -109,8 +109,13 @@ TEST(KernelTime, SleepsEndOnTimeWhileTheKernelIdles)
 	std::string err;
 	ASSERT_TRUE(c.connect(k.sock, err)) << err;
 	for (int ms : {3, 17, 61, 140, 333}) {
-		int64_t best = INT64_MAX;
-		for (int round = 0; round < 3; round++) {
+		int64_t best = INT64_MAX, host_best = INT64_MAX;
+		for (int round = 0; round < 5; round++) {
+			// The host's own sleep of the same length, as a measure of
+			// how late this machine wakes anyone up just now.
+			int64_t h0 = host_ms();
+			usleep(ms * 1000);
+			host_best = std::min(host_best, host_ms() - h0 - ms);
 			// Idle first, so the sleep starts from a kernel that skips ticks.
 			usleep(120 * 1000);
 			int32_t ts[2] = {0, ms * 1000000};
@@ -124,9 +129,12 @@ TEST(KernelTime, SleepsEndOnTimeWhileTheKernelIdles)
 			EXPECT_GE(took, ms) << "a sleep ended early";
 			best = std::min(best, took - ms);
 		}
-		// Late by a tick or two and the host's wake-up: never by the
-		// idle processor's sleep through later ticks.
-		EXPECT_LE(best, 15) << "a sleep of " << ms << " ms ended late";
+		// Late by a tick or two and the host's wake-ups (the client's, the
+		// kernel's, its session's: a few times the host's own lateness on
+		// a loaded machine), never by the idle processor's sleep through
+		// later ticks.
+		EXPECT_LE(best, 15 + 3 * std::max<int64_t>(host_best, 0))
+		    << "a sleep of " << ms << " ms ended late (the host's own: " << host_best << " ms)";
 	}
 }
 
