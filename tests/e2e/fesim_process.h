@@ -120,7 +120,7 @@ struct fesim_proc {
 		unlink(dump.c_str());
 		kill(pid, SIGUSR1);
 		std::string s;
-		wait_until(2000, [&] { return !(s = slurp(dump)).empty(); });
+		wait_until(10000, [&] { return !(s = slurp(dump)).empty(); });
 		return s;
 	}
 	// Each engine's counts as fesim prints them, key to value ("engine",

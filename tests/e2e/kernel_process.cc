@@ -181,8 +181,10 @@ void kernel_session::start(const std::string &path, const std::vector<std::strin
 		args.insert(args.end(), {"--clock", "real"});
 	args.insert(args.end(), extra.begin(), extra.end());
 	pid = spawn_kernel(bin, args, dir + "/console", netns);
-	// The socket listens before the kernel boots.
-	wait_until(10000, [&] {
+	// The socket listens before the kernel boots: it comes within a few
+	// milliseconds on an idle host, but a host running dozens of kernels
+	// and builds at once can take many seconds to start one.
+	wait_until(60000, [&] {
 		struct stat st;
 		return lstat(path.c_str(), &st) == 0 &&
 		    (!stale || st.st_ino != before.st_ino || st.st_ctim.tv_sec != before.st_ctim.tv_sec ||

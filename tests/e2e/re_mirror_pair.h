@@ -125,7 +125,7 @@ struct MirrorPairOn : ::testing::Test {
 	}
 	bool start_mirror()
 	{
-		if (!wait_until(10000, [&] { return has(neighbors(p.n[1].c), 1); }))
+		if (!wait_until(60000, [&] { return has(neighbors(p.n[1].c), 1); }))
 			return false;
 		if (set_u32(p.n[1].c, "net.pfe.re_mirror", 1) != 0)
 			return false;

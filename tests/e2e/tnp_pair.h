@@ -194,7 +194,7 @@ inline void start_node(node &k, const char *binary, const std::string &eth, cons
 // Connects the test's session once the kernel's socket is there.
 inline void connect_node(node &k)
 {
-	wait_until(10000, [&] {
+	wait_until(60000, [&] {
 		struct stat st;
 		return lstat(k.sock.c_str(), &st) == 0;
 	});
