@@ -221,6 +221,40 @@ bool pktinfo_route(const struct ip6_pktopts *opt, struct rtentry **rt, const str
 	return *rt != nullptr;
 }
 
+// Output flag asking for the unit's own routes only, as for a
+// link-local destination (a socket's SO_DONTROUTE passes it).
+constexpr int IP6_OUT_SCOPED = SO_DONTROUTE;
+// Media and device types whose families make their own neighbours.
+constexpr uint8_t MEDIA_OWN_NEIGHBOURS = 26;
+constexpr uint16_t PORT_OWN_NEIGHBOURS = 146;
+
+bool makes_own_neighbours(const struct iff_t *f)
+{
+	const struct ifd_t *d = f->iff_ifl != nullptr ? f->iff_ifl->ifl_dev : nullptr;
+	if (d != nullptr && (d->ifd_media.ifm_type == MEDIA_OWN_NEIGHBOURS || d->ifd_media.ifm_porttype == PORT_OWN_NEIGHBOURS))
+		return true;
+	// A replica takes its neighbours from the master.
+	return (f->iff_flags & IFF_F_UNNUMBERED) && !rnh_is_replicated();
+}
+
+// A scoped destination with no route on the sender's unit: a family that
+// makes its own neighbours is asked for one; null when there is none.
+struct rnh_t *neighbour_on_unit(uint32_t unit, const struct in6_addr *dst)
+{
+	struct iff_t *f = unit != null_ifl_idx ? iff_get_by_index(AF_INET6_FAMILY, unit) : nullptr;
+	iff_proc_t req = f != nullptr ? iffp_slot(f, IFFP_NHREQUEST) : nullptr;
+	if (req == nullptr || !makes_own_neighbours(f))
+		return nullptr;
+	struct sockaddr_in6 sa = {};
+	sa.sin6_len = sizeof(sa);
+	sa.sin6_family = AF_INET6_FAMILY;
+	sa.sin6_addr = *dst;
+	struct rnh_t *nh = nullptr;
+	struct rt_iff_nhreq_args a = { rt_table_get(AF_INET6_FAMILY, f->iff_rtbid), RNH_UNICAST, 0, 0,
+		reinterpret_cast<const uint8_t *>(&sa), 0, unit, 0, nullptr, nullptr, &nh };
+	return req(f, &a, 0) == 0 ? nh : nullptr;
+}
+
 void free_list(struct mbuf *m)
 {
 	while (m != nullptr) {
@@ -409,11 +443,17 @@ int ip6_output(struct mbuf *m, void *opts, struct rtb *rtb, struct rtentry *rt, 
 			struct rnh_t *r = rt != nullptr ? rt->rt_nh : nullptr;
 			iff = r != nullptr ? r->rnh_iff : iff_get_by_index(AF_INET6_FAMILY, m->m_pkthdr.fwdidx);
 		} else {
-			if (rt == nullptr)
-				rt = ip6_rtlookup(IP6_MATCH_FWD, ip6, 0, rtb);
-			if (rt == nullptr || !pktinfo_route(opt, &rt, &ip6->ip6_dst))
+			// Link-local destinations are the sender's unit's.
+			bool scoped = (flags & IP6_OUT_SCOPED) || in6_is_linklocal(&ip6->ip6_dst);
+			if (rt == nullptr) {
+				rt = ip6_rtlookup(scoped ? IP6_MATCH_IF_BCAST : IP6_MATCH_FWD, ip6, m->m_pkthdr.fwdidx, rtb);
+				if (rt == nullptr && scoped && (nh = neighbour_on_unit(m->m_pkthdr.fwdidx, &ip6->ip6_dst)) == nullptr)
+					return fail(m, IP6S_NOROUTE, EHOSTUNREACH);
+			}
+			if (nh == nullptr && (rt == nullptr || !pktinfo_route(opt, &rt, &ip6->ip6_dst)))
 				return fail(m, IP6S_NOROUTE, EHOSTUNREACH);
-			nh = rt->rt_nh;
+			if (nh == nullptr)
+				nh = rt->rt_nh;
 			// A table next hop sends the lookup on to its table, at
 			// most RT_TABLE_NH_DEPTH of them.
 			for (int hops = 0; nh != nullptr && nh->rnh_type == RNH_TABLE; hops++) {

@@ -8,6 +8,7 @@
 #include "sys/net/bridge_pkthdr.h"
 #include "sys/net/raw_if.h"
 #include "sys/net/route/rt_cos.h"
+#include "sys/netinet/in_ether.h"
 #include "sys/netinet/in_pcb.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet6/ip6_pktopts.h"
@@ -491,6 +492,57 @@ KTEST(Ip6Out, PacketInfoUnitChoosesTheRoute)
 		KT_ASSERT_EQ(W.nframes - frames, k.frames);
 		if (k.frames != 0)
 			KT_EXPECT_EQ(W.frames[W.nframes - 1].b[11], k.mac_last);
+	}
+}
+
+// Link-local destinations, and every destination of a sender that will
+// not be routed, are found among the sending unit's own routes only; a
+// family that makes its own neighbours (an unnumbered one) is asked for
+// one when its unit has no route there.
+KTEST(Ip6Out, ScopedDestinationsStayOnTheSendersUnit)
+{
+	KT_ASSERT_TRUE(make());
+	KT_ASSERT_EQ(add_address("fe80::1", 64), 0);
+	KT_ASSERT_TRUE(route_to_seen() != nullptr);
+	// routed: only without SO_DONTROUTE
+	for (int flags : { 0, (int)SO_DONTROUTE }) {
+		SEEN = {};
+		uint64_t noroute = ip6stat.c[IP6S_NOROUTE];
+		KT_EXPECT_EQ(ip6_output(to_seen(), nullptr, W.rtb, nullptr, flags, nullptr), flags ? EHOSTUNREACH : 0);
+		KT_EXPECT_EQ(SEEN.calls, flags ? 0 : 1);
+		KT_EXPECT_EQ(ip6stat.c[IP6S_NOROUTE] - noroute, flags ? 1u : 0u);
+	}
+	// An unnumbered family on unit 1 with a link-local address of its own
+	// (no link-local subnet): its neighbour is made on it, not on unit 0
+	// whose subnet holds the address.
+	struct ifl_t *u1 = iftest::new_ifl(1);
+	KT_ASSERT_EQ(ifl_attach(W.dev, u1, 0, 0), 0);
+	struct in_ether_donor dn = {};
+	dn.ifl = W.unit->ifl_index;
+	struct iff_t *b = nullptr;
+	KT_ASSERT_EQ(in6_ether_iffconfig(u1, nullptr, IFR_ADD, 0, 0, 0, &b, &dn), 0);
+	KT_ASSERT_EQ(add_address("fe80::b", 128, nullptr, 0, b), 0);
+	struct {
+		uint32_t unit;
+		const char *dst;
+		int error;
+		bool on_b, on_w;
+	} cases[] = {
+		{ u1->ifl_index, "fe80::2", 0, true, false },
+		{ W.unit->ifl_index, "fe80::3", 0, false, true },
+		{ 0, "fe80::4", 0, false, true },
+	};
+	for (const auto &c : cases) {
+		struct mbuf *m = packet(IPPROTO_NONE, nullptr, 0, 8);
+		auto *ip6 = mtod(m, struct ip6_hdr *);
+		ip6->ip6_src = a6(c.unit == u1->ifl_index ? "fe80::b" : "fe80::1");
+		ip6->ip6_dst = a6(c.dst);
+		m->m_pkthdr.rcvidx = 0;
+		m->m_pkthdr.fwdidx = c.unit;
+		KT_EXPECT_EQ(ip6_output(m, nullptr, W.rtb, nullptr, 0, nullptr), c.error);
+		struct in6_addr d = a6(c.dst);
+		KT_EXPECT_EQ(nd6_lookup(b, &d) != nullptr, c.on_b);
+		KT_EXPECT_EQ(nd6_lookup(W.iff, &d) != nullptr, c.on_w);
 	}
 }
 
