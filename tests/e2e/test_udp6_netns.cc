@@ -881,4 +881,27 @@ TEST(Udp6Netns, ExtensionHeadersFromLinuxTakenAndGivenToTheSocket)
 	so_close(p.c, fd);
 }
 
+// A socket that will not be routed reaches its link's neighbours only: a
+// destination behind a gateway is no route (EHOSTUNREACH) until the option
+// is off again.
+TEST(Udp6Netns, DontRouteReachesOnlyTheLink)
+{
+	UDP6_PEER_UP(p);
+	ASSERT_EQ(p.exec("ip -6 addr add 2001:db8:1::2/128 dev k4tap nodad"), 0);
+	ASSERT_EQ(p.rtsock("route add 2001:db8:1::/64 gateway 2001:db8::2"), 0) << slurp(p.console);
+	int fd = so_socket(p.c, SYS_SOCK_DGRAM, 0, SYS_AF_INET6);
+	ASSERT_GE(fd, 0);
+	bg_peer sizes(p, "sizes :: 6090 3");
+	ASSERT_EQ(sizes.line(), "ready");
+	sin6 far = sin6_of("2001:db8:1::2", 6090), near = sin6_of("2001:db8::2", 6090);
+	ASSERT_EQ(so_sendto(p.c, fd, "routed", &far), 0) << slurp(p.console);
+	ASSERT_EQ(so_setint(p.c, fd, SYS_SOL_SOCKET, SYS_SO_DONTROUTE, 1), 0);
+	EXPECT_EQ(so_sendto(p.c, fd, "refused", &far), SYS_EHOSTUNREACH);
+	EXPECT_EQ(so_sendto(p.c, fd, "on-link!", &near), 0);
+	ASSERT_EQ(so_setint(p.c, fd, SYS_SOL_SOCKET, SYS_SO_DONTROUTE, 0), 0);
+	EXPECT_EQ(so_sendto(p.c, fd, "again", &far), 0);
+	EXPECT_EQ(sizes.line(), "got 6 8 5");
+	so_close(p.c, fd);
+}
+
 } // namespace udp6_netns_test
