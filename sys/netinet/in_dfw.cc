@@ -383,11 +383,9 @@ int in_dfw_output_filter(const struct iff_t *iff, uint32_t *filter, int *pos)
 	return 1;
 }
 
-namespace {
-
-// A verdict as an output path returns it: 0 continues, a rejected packet
-// was consumed by the firewall (EPERM), anything else is freed here.
-int output_verdict(int v, struct mbuf *m)
+// A rejected packet was consumed by the firewall; anything else is freed
+// here.
+int in_dfw_output_verdict(int v, struct mbuf *m)
 {
 	if (v == DFW_ACCEPT)
 		return 0;
@@ -396,8 +394,6 @@ int output_verdict(int v, struct mbuf *m)
 	m_freem(m);
 	return v == DFW_POLICED ? ECANCELED : EPERM;
 }
-
-} // namespace
 
 int ip_output_features(struct iff_t *iff, struct mbuf *m, int, uint8_t *consumed)
 {
@@ -412,7 +408,7 @@ int ip_output_features(struct iff_t *iff, struct mbuf *m, int, uint8_t *consumed
 	int pos = 0;
 	if (!in_dfw_output_filter(iff, &filter, &pos) || filter == 0 || iff->iff_af != AF_INET_FAMILY)
 		return 0;
-	return output_verdict(in_dfw_match(filter, m, iff, nullptr, 1, 1, 1), m);
+	return in_dfw_output_verdict(in_dfw_match(filter, m, iff, nullptr, 1, 1, 1), m);
 }
 
 int in_dfw_loop_output(struct rtb *rtb, struct mbuf *m)
@@ -424,7 +420,7 @@ int in_dfw_loop_output(struct rtb *rtb, struct mbuf *m)
 	if (lo == nullptr || lo->iff_ifl == nullptr || lo->iff_af != AF_INET_FAMILY ||
 	    !in_dfw_output_filter(lo, &filter, &pos) || filter == 0)
 		return 0;
-	return output_verdict(in_dfw_match(filter, m, lo, nullptr, 1, 1, 1), m);
+	return in_dfw_output_verdict(in_dfw_match(filter, m, lo, nullptr, 1, 1, 1), m);
 }
 
 int ip_firewall_enabled(const struct iff_t *iff)

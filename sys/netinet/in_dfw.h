@@ -90,6 +90,8 @@ int ip_output_features(struct iff_t *iff, struct mbuf *m, int flags, uint8_t *co
 // packet: 0 sends it, else as above.
 struct rtb;
 int in_dfw_loop_output(struct rtb *rtb, struct mbuf *m);
+// A verdict as an output path returns it: 0 continues, else as above.
+int in_dfw_output_verdict(int v, struct mbuf *m);
 // The input filter of a family's list: entry 0 of the input kind, or the
 // first such after a leading run of interface groups; 0 when none.
 int in_dfw_input_filter(const struct iff_t *iff, uint32_t *filter);

@@ -480,6 +480,22 @@ int ip_tag_set_rtb_l3domain(struct mbuf *m, uint32_t l3domain)
 	return 0;
 }
 
+int ip_l2addr_output(struct iff_t *iff, struct mbuf *m, struct m_tag *l2)
+{
+	uint8_t block[IP_L2ADDR_LEN];
+	bool whole = l2->m_tag_len >= (int)IP_L2ADDR_LEN;
+	if (whole)
+		memcpy(block, m_tag_data(l2), sizeof(block));
+	m_tag_delete(m, l2);
+	iff_proc_t raw = iff != nullptr ? iffp_slot(iff, IFFP_RAWOUTPUT) : nullptr;
+	if (raw == nullptr || !whole) {
+		m_freem(m);
+		return EHOSTUNREACH;
+	}
+	struct iffp_rawoutput_args a = { m, IP_L2ADDR_LEN, block };
+	return raw(iff, &a, 0);
+}
+
 int ip_tag_l2addr(struct mbuf *m, const uint8_t *block)
 {
 	struct m_tag *t = tag_attach(m, PACKET_TAG_L2ADDR, (int)IP_L2ADDR_LEN);

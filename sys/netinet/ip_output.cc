@@ -78,15 +78,7 @@ int ip_output(struct mbuf *m, struct rtb *rtb, struct rtentry *rt, int flags, vo
 	be16enc(&ip->ip_sum, sum);
 	ipstat.c[IPS_LOCALOUT]++;
 	if (l2 != nullptr) {
-		struct iff_t *iff = iff_get_by_index(AF_INET_FAMILY, m->m_pkthdr.fwdidx);
-		iff_proc_t raw = iff != nullptr ? iffp_slot(iff, IFFP_RAWOUTPUT) : nullptr;
-		if (raw == nullptr || l2->m_tag_len < (int)IP_L2ADDR_LEN)
-			return no_route(m);
-		uint8_t block[IP_L2ADDR_LEN];
-		memcpy(block, m_tag_data(l2), sizeof(block));
-		m_tag_delete(m, l2);
-		struct iffp_rawoutput_args a = { m, IP_L2ADDR_LEN, block };
-		int e = raw(iff, &a, 0);
+		int e = ip_l2addr_output(iff_get_by_index(AF_INET_FAMILY, m->m_pkthdr.fwdidx), m, l2);
 		if (e == EHOSTUNREACH)
 			ipstat.c[IPS_NOROUTE]++;
 		return e;

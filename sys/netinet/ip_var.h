@@ -563,6 +563,14 @@ int parse_cmsg_to_mtag(struct mbuf *control, struct mbuf *m, const void *labels 
 inline constexpr int PACKET_TAG_L2ADDR = 46;
 inline constexpr uint32_t IP_L2ADDR_LEN = 72;
 int ip_tag_l2addr(struct mbuf *m, const uint8_t *block);
+// A packet carrying that tag leaves by the family's raw output with the
+// block (the tag deleted first); without that output, or with a short
+// tag, the packet is freed and the result is EHOSTUNREACH.
+struct iff_t;
+struct m_tag;
+int ip_l2addr_output(struct iff_t *iff, struct mbuf *m, struct m_tag *l2);
+// A packet whose hop limit (TTL) a label path is to copy rather than set.
+inline constexpr int PACKET_TAG_KEEP_TTL = 98;
 void parse_mtag_to_cmsg(struct mbuf *m, struct mbuf **controlp);
 // Tags a packet with its table's layer-3 domain (none for 0 and 1).
 int ip_tag_set_rtb_l3domain(struct mbuf *m, uint32_t l3domain);

@@ -331,6 +331,26 @@ int in6_dfw_output_filter(const struct iff_t *iff, uint32_t *filter)
 	return 1;
 }
 
+struct iff_t *in6_loop_family(const struct rtb *rtb)
+{
+	struct ifd_t *lo = if_loop_device();
+	if (rtb == nullptr || lo == nullptr)
+		return nullptr;
+	for (struct ifl_t *l = ifl_findnext(lo, nullptr); l != nullptr; l = ifl_findnext(lo, l))
+		if (struct iff_t *f = iff_find(l, AF_INET6_FAMILY); f != nullptr && f->iff_rtbid == rtb->rtb_id)
+			return f;
+	return nullptr;
+}
+
+int in6_dfw_loop_output(struct rtb *rtb, struct mbuf *m)
+{
+	struct iff_t *lo = in6_loop_family(rtb);
+	uint32_t filter = 0;
+	if (lo == nullptr || lo->iff_ifl == nullptr || !in6_dfw_output_filter(lo, &filter) || filter == 0)
+		return 0;
+	return in_dfw_output_verdict(in6_dfw_match(filter, m, lo, nullptr, 1, 0, 0), m);
+}
+
 bool in6_filters_apply(const struct iff_t *iff, uint8_t hlim)
 {
 	if (iff == nullptr || iff->iff_filters == nullptr)

@@ -45,6 +45,13 @@ int in6_dfw_key(int format, const struct dfw6_summary *s, uint8_t *key);
 // The output filter of a family's list: the first kind-129 entry after
 // leading entries of kinds 7 and 1; 0 when none.
 int in6_dfw_output_filter(const struct iff_t *iff, uint32_t *filter);
+// The IPv6 family a table has on the loopback device, or null.
+struct rtb;
+struct iff_t *in6_loop_family(const struct rtb *rtb);
+// The output filter of a table's loopback family on a locally sent
+// packet: 0 sends it; otherwise the packet is gone (EPERM kept by the
+// filter or discarded, ECANCELED dropped by a policer).
+int in6_dfw_loop_output(struct rtb *rtb, struct mbuf *m);
 // Whether a family's filters apply: the kernel firewall covers it, or the
 // family asks for it (flag bit 46) and the hop limit lets the packet on.
 bool in6_filters_apply(const struct iff_t *iff, uint8_t hlim);

@@ -8,6 +8,7 @@
 #include "sys/net/if/if_stack.h"
 #include "sys/net/nexthop/rnh.h"
 #include "sys/netinet/in_pcb.h"
+#include "sys/netinet/ip_var.h"
 #include "sys/netinet6/in6_var.h"
 #include "sys/netinet6/ip6_pktopts.h"
 #include "sys/netinet6/ip6_var.h"
@@ -472,6 +473,14 @@ int ip6_sendsel_check(const struct ip6_sendsel *sel)
 	}
 	// Label-stack output of IPv6 datagrams is not carried.
 	return sel->lsp != nullptr ? EOPNOTSUPP : 0;
+}
+
+int ip6_sendsel_tag(const struct ip6_sendsel *sel, struct mbuf *m)
+{
+	if (sel->l2addr == nullptr)
+		return 0;
+	m->m_pkthdr.fwdidx = sel->ifl;
+	return ip_tag_l2addr(m, sel->l2addr);
 }
 
 int ip6_setpktopts(struct mbuf *control, struct ip6_pktopts *opt, const struct ip6_pktopts *stickyopt, int priv,

@@ -123,6 +123,9 @@ struct ip6_sendsel {
 // without its unit (EINVAL, logged) and a label stack (EOPNOTSUPP). 0 when
 // the send may go on.
 int ip6_sendsel_check(const struct ip6_sendsel *sel);
+// A layer-2 address the send gave rides with the packet (tag 46) to the
+// selected unit's raw output: 0, or ENOBUFS.
+int ip6_sendsel_tag(const struct ip6_sendsel *sel, struct mbuf *m);
 
 int ip6_ctloutput(struct socket *so, struct sockopt *sopt);
 int ip6_raw_ctloutput(struct socket *so, struct sockopt *sopt);

@@ -233,6 +233,8 @@ int rip6_output(struct mbuf *m, struct socket *so, const struct sockaddr_in6 *ds
 			goto bad;
 		if (in6_is_multicast(&dst))
 			m->m_pkthdr.fwdidx = ifl;
+		if ((error = ip6_sendsel_tag(&sel, m)) != 0)
+			goto bad;
 		struct rtb *rtb = sel.rtbl_count != 0 ? rt_table_get(AF_INET6_FAMILY, sel.rtbl)
 						      : in_rtb_lookup(AF_INET6_FAMILY, inp, ifl, 0, 0);
 		if (icmp6)

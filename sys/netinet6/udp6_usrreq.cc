@@ -347,6 +347,8 @@ int udp6_output(struct inpcb *inp, struct mbuf *m, struct sockaddr *addr, struct
 		udpstat.c[UDPS_OPACKETS]++;
 		if (in6_is_multicast(&dst))
 			m->m_pkthdr.fwdidx = ifl;
+		if ((error = ip6_sendsel_tag(&sel, m)) != 0)
+			goto release;
 		struct rtb *rtb = sel.rtbl_count != 0 ? rt_table_get(AF_INET6_FAMILY, sel.rtbl)
 						      : in_rtb_lookup(AF_INET6_FAMILY, inp, ifl, 0, 0);
 		INP_WUNLOCK(inp);

@@ -21,7 +21,6 @@ constexpr int SHIM = (int)sizeof(struct tag_shim);
 constexpr uint32_t ETHERTYPE_MPLS_UC = 0x8847;
 // The layer-3 offset tag: the one the composite chains keep too.
 constexpr int PACKET_TAG_L3_OFFSET = MTAG_L3_OFFSET;
-constexpr int PACKET_TAG_KEEP_TTL = 98;
 
 // A drop after the send was counted.
 struct mbuf *encode_drop(struct mbuf *m, int counter = -1)

@@ -788,4 +788,120 @@ TEST(Udp6Netns, ReceiveControlMessages)
 	so_close(p.c, plain);
 }
 
+// Extension headers given with one send (control messages of a raw
+// ICMPv6 socket) leave as tshark on Linux's end reads them: hop-by-hop
+// options with a router alert, destination options, and a type-0 routing
+// header that sends the packet to its listed address with the final
+// destination last; an option a receiver would discard is refused with
+// EINVAL and never leaves.
+TEST(Raw6Netns, ExtensionHeadersOfOneSendAsTsharkReadsThem)
+{
+	UDP6_PEER_UP(p);
+	// (Linux's parameter problem for the routed one quotes it: not the
+	// kernel's packet.)
+	tshark_capture cap(p.ns, "k4tap",
+	    "-n -Y 'ipv6.src == 2001:db8::1 && !(ipv6.src == 2001:db8::2) && icmpv6.type == 128' -T fields -E separator=@ "
+	    "-e ipv6.dst "
+	    "-e ipv6.hopopts.nxt -e ipv6.opt.type -e ipv6.opt.router_alert -e ipv6.dstopts.nxt -e ipv6.routing.type "
+	    "-e ipv6.routing.segleft -e ipv6.routing.src.addr -e icmpv6.echo.sequence_number",
+	    p.tmp.path + "/ext1.txt");
+	if (!cap.on())
+		GTEST_SKIP() << "no tshark";
+	auto echo = [](uint8_t seq) { return std::string("\x80\x00\x00\x00\x4b\x37\x00", 7) + (char)seq + "data"; };
+	int r = so_socket(p.c, SYS_SOCK_RAW, SYS_IPPROTO_ICMPV6, SYS_AF_INET6);
+	ASSERT_GE(r, 0);
+	sin6 peer6 = sin6_of("2001:db8::2", 0);
+	ASSERT_EQ(so_connect(p.c, r, peer6), 0);
+	const std::vector<uint8_t> hbh = {0, 0, 5, 2, 0, 0, 1, 0};                // router alert (MLD), PadN
+	const std::vector<uint8_t> dst = {0, 0, 0x1e, 4, 0xaa, 0xbb, 0xcc, 0xdd};  // skipped when unknown
+	using bridge_msg::cat;
+	using bridge_msg::control_rec;
+	ASSERT_EQ(bridge_msg::sendmsg(p.c, (uint32_t)r, echo(1),
+		      cat(control_rec(SYS_IPV6_HOPOPTS, hbh, 0, SYS_IPPROTO_IPV6),
+			  control_rec(SYS_IPV6_DSTOPTS, dst, 0, SYS_IPPROTO_IPV6))),
+	    0)
+	    << slurp(p.console);
+	// To 2001:db8::99 by way of Linux, with options for the hop.
+	int far = so_socket(p.c, SYS_SOCK_RAW, SYS_IPPROTO_ICMPV6, SYS_AF_INET6);
+	ASSERT_GE(far, 0);
+	sin6 final6 = sin6_of("2001:db8::99", 0);
+	ASSERT_EQ(so_connect(p.c, far, final6), 0);
+	const std::vector<uint8_t> rh = {0, 2, 0, 1, 0, 0, 0, 0, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+	ASSERT_EQ(bridge_msg::sendmsg(p.c, (uint32_t)far, echo(2),
+		      cat(control_rec(SYS_IPV6_RTHDR, rh, 0, SYS_IPPROTO_IPV6),
+			  control_rec(SYS_IPV6_RTHDRDSTOPTS, dst, 0, SYS_IPPROTO_IPV6))),
+	    0)
+	    << slurp(p.console);
+	// An option of action "discard" would be dropped by every receiver.
+	const std::vector<uint8_t> discard = {0, 0, 0x7e, 4, 0, 0, 0, 0};
+	EXPECT_EQ(bridge_msg::sendmsg(p.c, (uint32_t)r, echo(3), control_rec(SYS_IPV6_HOPOPTS, discard, 0, SYS_IPPROTO_IPV6)),
+	    SYS_EINVAL);
+	ASSERT_EQ(bridge_msg::sendmsg(p.c, (uint32_t)r, echo(4)), 0);
+	auto seen = cap.lines_when([](const std::vector<std::string> &l) {
+		return !l.empty() && l.back().size() >= 2 && l.back().substr(l.back().size() - 2) == "@4";
+	});
+	ASSERT_EQ(seen.size(), 3u) << cap.text();
+	EXPECT_EQ(seen[0], "2001:db8::2@60@0x05,0x01,0x1e@0@58@@@@1");
+	EXPECT_EQ(seen[1], "2001:db8::2@@0x1e@@43@0@1@2001:db8::99@2");
+	EXPECT_EQ(seen[2], "2001:db8::2@@@@@@@@4");
+	so_close(p.c, far);
+	so_close(p.c, r);
+}
+
+// A datagram from Linux behind hop-by-hop options, destination options
+// and a routing header with no segments left reaches the socket with each
+// header as the control message it asked for; with a segment left the
+// sender hears a parameter problem at the routing type and nothing is
+// delivered.
+TEST(Udp6Netns, ExtensionHeadersFromLinuxTakenAndGivenToTheSocket)
+{
+	UDP6_PEER_UP(p);
+	int fd = so_socket(p.c, SYS_SOCK_DGRAM, 0, SYS_AF_INET6);
+	ASSERT_GE(fd, 0);
+	for (int opt : {SYS_IPV6_RECVHOPOPTS, SYS_IPV6_RECVDSTOPTS, SYS_IPV6_RECVRTHDR})
+		ASSERT_EQ(so_setint(p.c, fd, SYS_IPPROTO_IPV6, opt, 1), 0) << "option " << opt;
+	sin6 me = sin6_of("::", 5080);
+	ASSERT_EQ(so_bind(p.c, fd, &me, 28), 0);
+	EXPECT_EQ(p.peer_script("ip6_peer.py", "udpext k4tap 6080 5080 0 passed"), "none");
+	ASSERT_TRUE(so_readable(p.c, fd, 10000)) << slurp(p.console);
+	std::string data;
+	std::vector<uint8_t> control;
+	ASSERT_EQ(bridge_msg::recvmsg(p.c, (uint32_t)fd, &data, &control), 0);
+	EXPECT_EQ(data, "passed");
+	auto m = cmsgs_of(control);
+	EXPECT_EQ(m[SYS_IPV6_HOPOPTS], std::string("\x3c\x00\x01\x04\0\0\0\0", 8));
+	EXPECT_EQ(m[SYS_IPV6_DSTOPTS], std::string("\x2b\x00\x1e\x04\xaa\xbb\xcc\xdd", 8));
+	ASSERT_EQ(m[SYS_IPV6_RTHDR].size(), 24u);
+	EXPECT_EQ(m[SYS_IPV6_RTHDR].substr(0, 4), std::string("\x11\x02\x00\x00", 4));
+	auto before = p.stats<ip6stat_t>("net.inet6.ip6.stats");
+	// 40 + 8 + 8: the routing header; its type is byte 2
+	EXPECT_EQ(p.peer_script("ip6_peer.py", "udpext k4tap 6080 5080 1 routed"), "icmp4/0/58");
+	EXPECT_EQ(p.stats<ip6stat_t>("net.inet6.ip6.stats").c[IP6S_BADOPTIONS] - before.c[IP6S_BADOPTIONS], 1u);
+	EXPECT_FALSE(so_readable(p.c, fd, 300));
+	so_close(p.c, fd);
+}
+
+// A socket that will not be routed reaches its link's neighbours only: a
+// destination behind a gateway is no route (EHOSTUNREACH) until the option
+// is off again.
+TEST(Udp6Netns, DontRouteReachesOnlyTheLink)
+{
+	UDP6_PEER_UP(p);
+	ASSERT_EQ(p.exec("ip -6 addr add 2001:db8:1::2/128 dev k4tap nodad"), 0);
+	ASSERT_EQ(p.rtsock("route add 2001:db8:1::/64 gateway 2001:db8::2"), 0) << slurp(p.console);
+	int fd = so_socket(p.c, SYS_SOCK_DGRAM, 0, SYS_AF_INET6);
+	ASSERT_GE(fd, 0);
+	bg_peer sizes(p, "sizes :: 6090 3");
+	ASSERT_EQ(sizes.line(), "ready");
+	sin6 far = sin6_of("2001:db8:1::2", 6090), near = sin6_of("2001:db8::2", 6090);
+	ASSERT_EQ(so_sendto(p.c, fd, "routed", &far), 0) << slurp(p.console);
+	ASSERT_EQ(so_setint(p.c, fd, SYS_SOL_SOCKET, SYS_SO_DONTROUTE, 1), 0);
+	EXPECT_EQ(so_sendto(p.c, fd, "refused", &far), SYS_EHOSTUNREACH);
+	EXPECT_EQ(so_sendto(p.c, fd, "on-link!", &near), 0);
+	ASSERT_EQ(so_setint(p.c, fd, SYS_SOL_SOCKET, SYS_SO_DONTROUTE, 0), 0);
+	EXPECT_EQ(so_sendto(p.c, fd, "again", &far), 0);
+	EXPECT_EQ(sizes.line(), "got 6 8 5");
+	so_close(p.c, fd);
+}
+
 } // namespace udp6_netns_test

@@ -253,3 +253,28 @@ elif cmd == 'raw_send':
     s = socket.socket(socket.AF_INET6, socket.SOCK_RAW, int(sys.argv[3]))
     s.sendto(sys.argv[4].encode(), (sys.argv[2], 0))
     print('sent')
+elif cmd == 'udpext':
+    # udpext IF SPORT DPORT LEFT DATA: a UDP datagram to the kernel behind
+    # a hop-by-hop header (PadN), destination options (one unknown option
+    # to skip) and a type-0 routing header with LEFT segments left; the
+    # kernel's answers (ICMPv6 errors) within a second, or none.
+    out = subprocess.run(['ip', '-6', 'neigh', 'show', KERNEL, 'dev', sys.argv[2]],
+                         capture_output=True, text=True).stdout.split()
+    kmac = out[out.index('lladdr') + 1] if 'lladdr' in out else None
+    if kmac is None:
+        raise SystemExit('kernel not in the neighbour table')
+    l = link(sys.argv[2], kmac)
+    sport, dport, left, data = int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), sys.argv[6].encode()
+    n = 8 + len(data)
+    ph = a6(ME) + a6(KERNEL) + struct.pack('!I3xB', n, 17)
+    udp = struct.pack('!HHHH', sport, dport, n, 0) + data
+    udp = udp[:6] + struct.pack('!H', cksum(ph + udp) or 0xffff) + udp[8:]
+    hbh = bytes([60, 0, 1, 4, 0, 0, 0, 0])
+    dst = bytes([43, 0, 0x1e, 4, 0xaa, 0xbb, 0xcc, 0xdd])
+    rh = bytes([17, 2, 0, left, 0, 0, 0, 0]) + a6('2001:db8::99')
+    l.send(fixed(0, hbh + dst + rh + udp))
+    # the kernel's own reports and solicitations are not answers
+    def errors(g):
+        return [w for w in map(describe, g) if w and w.startswith('icmp')]
+    words = errors(l.frames(1.0, lambda g: errors(g)))
+    print(' '.join(words) if words else 'none')

@@ -374,3 +374,45 @@ KTEST(In6Dfw, FamilyFiltersOnThePaths)
 	W.iff->iff_filters = nullptr;
 	dfw_engine = nullptr;
 }
+
+// A locally sent packet meets the output filter of its table's loopback
+// family before any route: a drop or a policer's drop fails the send and
+// nothing leaves; accepted, it leaves.
+KTEST(In6Dfw, LoopbackFamilysOutputFilterOnLocalPackets)
+{
+	KT_ASSERT_TRUE(nd6test::make());
+	learn_peer();
+	struct ifd_t *lo = if_loop_device();
+	KT_ASSERT_TRUE(lo != nullptr);
+	struct ifl_t *unit = ifl_find(lo, 0);
+	if (unit == nullptr) {
+		unit = iftest::new_ifl(0);
+		KT_ASSERT_EQ(ifl_attach(lo, unit, 0, 0), 0);
+	}
+	struct iff_t *f = iff_find(unit, AF_INET6_FAMILY);
+	bool made = f == nullptr;
+	if (made) {
+		f = iftest::new_iff(AF_INET6_FAMILY);
+		f->iff_rtbid = W.rtb->rtb_id;
+		KT_ASSERT_EQ(iff_attach(unit, f), 0);
+	}
+	const filter_spec list[] = { { IFF_FILTER_KIND_INPUT, 3 }, { IFF_FILTER_KIND_OUTPUT, 7 } };
+	set_filters(list, 2);
+	W.iff->iff_filters = nullptr;
+	void *saved = f->iff_filters;
+	f->iff_filters = &FL;
+	const struct {
+		int verdict, error, frames;
+	} cases[] = { { DFW_DISCARD, EPERM, 0 }, { DFW_POLICED, ECANCELED, 0 }, { DFW_ACCEPT, 0, 1 } };
+	for (const auto &c : cases) {
+		engine(0, c.verdict, 0);
+		W.nframes = 0;
+		KT_EXPECT_EQ(ip6_output(outgoing(), nullptr, W.rtb, nullptr, 0, nullptr), c.error);
+		KT_EXPECT_EQ(E.calls, 1);
+		KT_EXPECT_EQ(W.nframes, c.frames);
+	}
+	f->iff_filters = saved;
+	if (made)
+		iff_detach(f);
+	dfw_engine = nullptr;
+}

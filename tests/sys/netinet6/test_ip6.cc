@@ -8,12 +8,16 @@
 #include "sys/net/bridge_pkthdr.h"
 #include "sys/net/raw_if.h"
 #include "sys/net/route/rt_cos.h"
+#include "sys/netinet/in_ether.h"
 #include "sys/netinet/in_pcb.h"
+#include "sys/netinet/ip_var.h"
 #include "sys/netinet6/ip6_pktopts.h"
 #include "sys/netinet6/ip6_var.h"
 #include "sys/netinet6/nd6_snd.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/proc.h"
+#include "sys/sys/socket.h"
+#include "sys/sys/socketvar.h"
 #include "sys/sys/time.h"
 #include "tests/sys/netinet6/nd6_fixture.h"
 
@@ -260,6 +264,336 @@ KTEST(Ip6Out, ExtensionHeaderBuffers)
 	KT_EXPECT_EQ(ip6_splithdr(s, &again), 0);
 	KT_EXPECT_EQ(again, s);   // already alone
 	m_freem(s);
+}
+
+// A group packet from W's address to ff02::1 that leaves by W's unit at
+// once, with len bytes of data after the given headers.
+struct mbuf *group_packet(uint8_t nxt, const uint8_t *hdrs, int hlen, int len)
+{
+	struct mbuf *m = packet(nxt, hdrs, hlen, len);
+	auto *ip6 = mtod(m, struct ip6_hdr *);
+	ip6->ip6_src = a6("2001:db8::1");
+	memset(&ip6->ip6_dst, 0, sizeof(ip6->ip6_dst));
+	ip6->ip6_dst.s6_addr[0] = 0xff;
+	ip6->ip6_dst.s6_addr[1] = 0x02;
+	ip6->ip6_dst.s6_addr[15] = 1;
+	m->m_pkthdr.rcvidx = 0;
+	m->m_pkthdr.fwdidx = W.unit->ifl_index;
+	return m;
+}
+
+// The sender's hop-by-hop options are checked as a receiver checks them:
+// what a receiver would drop never leaves.
+KTEST(Ip6Out, SendersHopByHopOptionsChecked)
+{
+	KT_ASSERT_TRUE(make());
+	struct {
+		const char *what;
+		uint8_t opt[6];
+		int error, frames;
+	} cases[] = {
+		{ "padding", { IP6OPT_PADN, 4 }, 0, 1 },
+		{ "unknown, skipped", { 0x3e, 4 }, 0, 1 },
+		{ "unknown, discarded", { 0x7e, 4 }, EINVAL, 0 },
+		{ "unknown, answered", { 0xbe, 4 }, EINVAL, 0 },
+		{ "jumbo with a payload length", { IP6OPT_JUMBO, 4, 0, 1, 0x11, 0x70 }, EINVAL, 0 },
+		{ "router alert of length 4", { IP6OPT_ROUTER_ALERT, 4 }, EINVAL, 0 },
+		{ "router alert", { IP6OPT_ROUTER_ALERT, 2, 0, 0, IP6OPT_PADN, 0 }, 0, 1 },
+	};
+	for (const auto &c : cases) {
+		uint8_t hbh[8] = { 0, 0 };
+		memcpy(hbh + 2, c.opt, sizeof(c.opt));
+		struct ip6_pktopts opt;
+		ip6_initpktopts(&opt);
+		opt.ip6po_hbh = hbh;
+		struct mbuf *m = group_packet(IPPROTO_NONE, nullptr, 0, 8);
+		KT_ASSERT_NE(m, nullptr);
+		int frames = W.nframes;
+		int e = ip6_output(m, &opt, W.rtb, nullptr, 0, nullptr);
+		if (e != c.error || W.nframes - frames != c.frames)
+			printf("    case: %s\n", c.what);
+		KT_EXPECT_EQ(e, c.error);
+		KT_EXPECT_EQ(W.nframes - frames, c.frames);
+		if (c.frames == 1)
+			KT_EXPECT_EQ(W.frames[W.nframes - 1].b[14 + 6], IPPROTO_HOPOPTS);
+	}
+}
+
+// What a send's packet reaches: the output of a next hop the test routes
+// 2001:db8:77::/48 to, or a raw output slot.
+struct seen_packet {
+	int calls;
+	bool keep_ttl;
+	int keep_ttl_tags;
+	bool l2_tag;
+	uint32_t list_len;
+	uint8_t list[IP_L2ADDR_LEN];
+	struct in6_addr dst;
+} SEEN;
+
+void note_packet(struct mbuf *m)
+{
+	SEEN.calls++;
+	SEEN.keep_ttl_tags = 0;
+	for (struct m_tag *t = m_tag_find(m, PACKET_TAG_KEEP_TTL, nullptr); t != nullptr;
+	     t = m_tag_find(m, PACKET_TAG_KEEP_TTL, t))
+		SEEN.keep_ttl_tags++;
+	SEEN.keep_ttl = SEEN.keep_ttl_tags != 0;
+	SEEN.l2_tag = m_tag_find(m, PACKET_TAG_L2ADDR, nullptr) != nullptr;
+	m_copydata(m, 24, 16, &SEEN.dst);
+	m_freem(m);
+}
+
+int seen_output(struct rnh_t *, void *m, int)
+{
+	note_packet(static_cast<struct mbuf *>(m));
+	return 0;
+}
+
+int seen_raw(struct iff_t *, void *varg, uint32_t)
+{
+	auto *a = static_cast<struct iffp_rawoutput_args *>(varg);
+	SEEN.list_len = a->list_len;
+	memcpy(SEEN.list, a->list, sizeof(SEEN.list));
+	note_packet(a->m);
+	return 0;
+}
+
+constinit const struct iff_procs_t raw_procs = iff_procs_make(0, { { IFFP_RAWOUTPUT, seen_raw } });
+
+struct rnh_t *route_to_seen(void)
+{
+	struct rnh_t *nh = rttest::plain_nh();
+	nh->rnh_output = seen_output;
+	nh->rnh_iff = W.iff;
+	struct in6_addr d = a6("2001:db8::");
+	d.s6_addr[5] = 0x77;
+	return rt_add(W.rtb, 48, d.s6_addr, 0, RTT_USER, 0, 0, nh, nullptr) != nullptr ? nh : nullptr;
+}
+
+struct mbuf *to_seen(void)
+{
+	struct mbuf *m = packet(IPPROTO_NONE, nullptr, 0, 8);
+	auto *ip6 = mtod(m, struct ip6_hdr *);
+	ip6->ip6_src = a6("2001:db8::1");
+	ip6->ip6_dst = a6("2001:db8::1");
+	ip6->ip6_dst.s6_addr[5] = 0x77;
+	m->m_pkthdr.rcvidx = 0;
+	return m;
+}
+
+// A socket that asks for its hop limit to carry into label paths marks
+// each packet once; others are not marked.
+KTEST(Ip6Out, PropagatedHopLimitMarked)
+{
+	KT_ASSERT_TRUE(make());
+	KT_ASSERT_TRUE(route_to_seen() != nullptr);
+	struct {
+		bool option, tagged;
+		int tags;
+	} cases[] = { { false, false, 0 }, { true, false, 1 }, { true, true, 1 } };
+	for (const auto &c : cases) {
+		struct socket so = {};
+		so.so_options = c.option ? SO_FLAG200000 : 0;
+		struct inpcb inp = {};
+		inp.inp_socket = &so;
+		struct mbuf *m = to_seen();
+		if (c.tagged)
+			m_tag_prepend(m, m_tag_alloc(MTAG_ABI_COMPAT, PACKET_TAG_KEEP_TTL, 1, M_WAITOK));
+		SEEN = {};
+		KT_EXPECT_EQ(ip6_output(m, nullptr, W.rtb, nullptr, 0, &inp), 0);
+		KT_EXPECT_EQ(SEEN.calls, 1);
+		KT_EXPECT_EQ(SEEN.keep_ttl_tags, c.tags);
+	}
+}
+
+// A packet carrying a sender's layer-2 address (tag 46) needs no route:
+// it leaves by its unit family's raw output with the 72-byte block, the
+// tag gone; a family without that output is no route.
+KTEST(Ip6Out, LayerTwoAddressTakesTheRawOutput)
+{
+	KT_ASSERT_TRUE(make());
+	uint8_t block[IP_L2ADDR_LEN];
+	for (uint32_t i = 0; i < sizeof(block); i++)
+		block[i] = (uint8_t)(0xa0 + i);
+	const struct iff_procs_t *own = W.iff->iff_procs;
+	for (bool raw : { true, false }) {
+		struct mbuf *m = packet(IPPROTO_NONE, nullptr, 0, 8);
+		auto *ip6 = mtod(m, struct ip6_hdr *);
+		ip6->ip6_src = a6("2001:db8::1");
+		ip6->ip6_dst = a6("2001:db8::9");
+		ip6->ip6_dst.s6_addr[4] = 0x99;   // no route
+		m->m_pkthdr.rcvidx = 0;
+		m->m_pkthdr.fwdidx = W.unit->ifl_index;
+		KT_ASSERT_EQ(ip_tag_l2addr(m, block), 0);
+		SEEN = {};
+		W.iff->iff_procs = raw ? &raw_procs : own;
+		int frames = W.nframes;
+		uint64_t noroute = ip6stat.c[IP6S_NOROUTE];
+		int e = ip6_output(m, nullptr, W.rtb, nullptr, 0, nullptr);
+		W.iff->iff_procs = own;
+		KT_EXPECT_EQ(e, raw ? 0 : EHOSTUNREACH);
+		KT_EXPECT_EQ(SEEN.calls, raw ? 1 : 0);
+		KT_EXPECT_EQ(ip6stat.c[IP6S_NOROUTE] - noroute, raw ? 0u : 1u);
+		KT_EXPECT_EQ(W.nframes, frames);
+		if (raw) {
+			KT_EXPECT_EQ(SEEN.list_len, IP_L2ADDR_LEN);
+			KT_EXPECT_EQ(memcmp(SEEN.list, block, sizeof(block)), 0);
+			KT_EXPECT_FALSE(SEEN.l2_tag);
+		}
+	}
+}
+
+// A unicast send whose packet-info names a unit other than its route's
+// leaves by that unit's own table (a table with nothing for the
+// destination drops it by its default route); a unit without an IPv6
+// family is no route.
+KTEST(Ip6Out, PacketInfoUnitChoosesTheRoute)
+{
+	KT_ASSERT_TRUE(make());
+	struct rtb *other = rttest::new_table("pktinfo", AF_INET6_FAMILY);
+	struct rtb *empty = rttest::new_table("pktinfo-none", AF_INET6_FAMILY);
+	KT_ASSERT_TRUE(other != nullptr && empty != nullptr);
+	struct iff_t *b = another_unit("ge-0/0/5", 0x05, other->rtb_id);
+	struct iff_t *c = another_unit("ge-0/0/6", 0x06, empty->rtb_id);
+	KT_ASSERT_TRUE(b != nullptr && c != nullptr);
+	KT_ASSERT_EQ(add_address("2001:db8::5", 64, nullptr, 0, b), 0);
+	KT_ASSERT_EQ(add_address("2001:db8::6", 128, nullptr, 0, c), 0);
+	struct {
+		uint32_t unit;
+		const char *src;
+		int error, frames;
+		uint8_t mac_last;       // of the frame that leaves
+	} cases[] = {
+		{ W.unit->ifl_index, "2001:db8::1", 0, 1, 0x01 },
+		{ b->iff_ifl->ifl_index, "2001:db8::5", 0, 1, 0x05 },
+		{ c->iff_ifl->ifl_index, "2001:db8::6", 0, 0, 0 },
+		{ 0xfffff, "2001:db8::1", EHOSTUNREACH, 0, 0 },
+	};
+	for (const auto &k : cases) {
+		struct in6_pktinfo pi = {};
+		pi.ipi6_ifindex = k.unit;
+		struct ip6_pktopts opt;
+		ip6_initpktopts(&opt);
+		opt.ip6po_pktinfo = &pi;
+		struct mbuf *m = packet(IPPROTO_NONE, nullptr, 0, 8);
+		auto *ip6 = mtod(m, struct ip6_hdr *);
+		ip6->ip6_src = a6(k.src);
+		ip6->ip6_dst = a6("2001:db8::2");
+		m->m_pkthdr.rcvidx = 0;
+		int frames = W.nframes;
+		uint64_t noroute = ip6stat.c[IP6S_NOROUTE];
+		int e = ip6_output(m, &opt, W.rtb, nullptr, 0, nullptr);
+		if (e != k.error)
+			printf("    unit %u: %d\n", pi.ipi6_ifindex, e);
+		KT_EXPECT_EQ(e, k.error);
+		KT_EXPECT_EQ(ip6stat.c[IP6S_NOROUTE] - noroute, k.error != 0 ? 1u : 0u);
+		// the neighbour is asked for on the unit the packet leaves by
+		KT_ASSERT_EQ(W.nframes - frames, k.frames);
+		if (k.frames != 0)
+			KT_EXPECT_EQ(W.frames[W.nframes - 1].b[11], k.mac_last);
+	}
+}
+
+// Link-local destinations, and every destination of a sender that will
+// not be routed, are found among the sending unit's own routes only; a
+// family that makes its own neighbours (an unnumbered one) is asked for
+// one when its unit has no route there.
+KTEST(Ip6Out, ScopedDestinationsStayOnTheSendersUnit)
+{
+	KT_ASSERT_TRUE(make());
+	KT_ASSERT_EQ(add_address("fe80::1", 64), 0);
+	KT_ASSERT_TRUE(route_to_seen() != nullptr);
+	// routed: only without SO_DONTROUTE
+	for (int flags : { 0, (int)SO_DONTROUTE }) {
+		SEEN = {};
+		uint64_t noroute = ip6stat.c[IP6S_NOROUTE];
+		KT_EXPECT_EQ(ip6_output(to_seen(), nullptr, W.rtb, nullptr, flags, nullptr), flags ? EHOSTUNREACH : 0);
+		KT_EXPECT_EQ(SEEN.calls, flags ? 0 : 1);
+		KT_EXPECT_EQ(ip6stat.c[IP6S_NOROUTE] - noroute, flags ? 1u : 0u);
+	}
+	// An unnumbered family on unit 1 with a link-local address of its own
+	// (no link-local subnet): its neighbour is made on it, not on unit 0
+	// whose subnet holds the address.
+	struct ifl_t *u1 = iftest::new_ifl(1);
+	KT_ASSERT_EQ(ifl_attach(W.dev, u1, 0, 0), 0);
+	struct in_ether_donor dn = {};
+	dn.ifl = W.unit->ifl_index;
+	struct iff_t *b = nullptr;
+	KT_ASSERT_EQ(in6_ether_iffconfig(u1, nullptr, IFR_ADD, 0, 0, 0, &b, &dn), 0);
+	KT_ASSERT_EQ(add_address("fe80::b", 128, nullptr, 0, b), 0);
+	struct {
+		uint32_t unit;
+		const char *dst;
+		int error;
+		bool on_b, on_w;
+	} cases[] = {
+		{ u1->ifl_index, "fe80::2", 0, true, false },
+		{ W.unit->ifl_index, "fe80::3", 0, false, true },
+		{ 0, "fe80::4", 0, false, true },
+	};
+	for (const auto &c : cases) {
+		struct mbuf *m = packet(IPPROTO_NONE, nullptr, 0, 8);
+		auto *ip6 = mtod(m, struct ip6_hdr *);
+		ip6->ip6_src = a6(c.unit == u1->ifl_index ? "fe80::b" : "fe80::1");
+		ip6->ip6_dst = a6(c.dst);
+		m->m_pkthdr.rcvidx = 0;
+		m->m_pkthdr.fwdidx = c.unit;
+		KT_EXPECT_EQ(ip6_output(m, nullptr, W.rtb, nullptr, 0, nullptr), c.error);
+		struct in6_addr d = a6(c.dst);
+		KT_EXPECT_EQ(nd6_lookup(b, &d) != nullptr, c.on_b);
+		KT_EXPECT_EQ(nd6_lookup(W.iff, &d) != nullptr, c.on_w);
+	}
+}
+
+// With secure neighbour discovery, the router and neighbour messages an
+// ICMPv6 socket sends from no address go to the daemon instead of the
+// link; other messages, other sockets and secure mode off send.
+KTEST(Ip6Out, SecureNdMessagesGoToTheDaemon)
+{
+	KT_ASSERT_TRUE(make());
+	int mode = nd6_secure_mode;
+	struct {
+		const char *what;
+		int mode;
+		uint8_t proto;      // of the sending socket
+		uint8_t type;
+		bool unspecified;   // else W's own (configured) address
+		bool unicast;       // to 2001:db8::2, else to ff02::1
+		bool to_daemon;
+	} cases[] = {
+		{ "router solicitation", 1, IPPROTO_ICMPV6, ND_ROUTER_SOLICIT, true, false, true },
+		{ "neighbour solicitation, unicast", 1, IPPROTO_ICMPV6, ND_NEIGHBOR_SOLICIT, true, true, true },
+		{ "redirect", 2, IPPROTO_ICMPV6, ND_REDIRECT, true, false, true },
+		{ "echo request", 1, IPPROTO_ICMPV6, 128, true, false, false },
+		{ "configured source", 1, IPPROTO_ICMPV6, ND_ROUTER_SOLICIT, false, false, false },
+		{ "not an ICMPv6 socket", 1, IPPROTO_RAW, ND_ROUTER_SOLICIT, true, false, false },
+		{ "secure mode off", 0, IPPROTO_ICMPV6, ND_ROUTER_SOLICIT, true, false, false },
+	};
+	for (const auto &c : cases) {
+		nd6_secure_mode = c.mode;
+		uint8_t msg[8] = { c.type };
+		struct mbuf *m = group_packet(IPPROTO_ICMPV6, msg, 8, 0);
+		auto *ip6 = mtod(m, struct ip6_hdr *);
+		if (c.unspecified)
+			memset(&ip6->ip6_src, 0, sizeof(ip6->ip6_src));
+		if (c.unicast) {
+			ip6->ip6_dst = a6("2001:db8::2");
+			m->m_pkthdr.fwdidx = 0;
+		}
+		struct inpcb inp = {};
+		inp.inp_ip_p = c.proto;
+		uint32_t handed = raw_if_stats.c[RAWIF_ST_RCV_DROP + RAWIF_PROTO_SND];
+		int frames = W.nframes;
+		int e = ip6_output(m, nullptr, W.rtb, nullptr, IPV6_UNSPECSRC, &inp);
+		uint32_t daemon = raw_if_stats.c[RAWIF_ST_RCV_DROP + RAWIF_PROTO_SND] - handed;
+		if (e != 0 || daemon != (c.to_daemon ? 1u : 0u))
+			printf("    case: %s\n", c.what);
+		KT_EXPECT_EQ(e, 0);
+		KT_EXPECT_EQ(daemon, c.to_daemon ? 1u : 0u);
+		KT_EXPECT_EQ(W.nframes - frames, c.to_daemon ? 0 : 1);
+	}
+	nd6_secure_mode = mode;
 }
 
 // Fragmenting cuts data into multiples of 8 that fit the MTU behind the
