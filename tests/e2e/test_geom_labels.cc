@@ -291,8 +291,26 @@ TEST(GeomLabels, TheLabelVerbsAndIoctlsRewriteTheLabelAsPartxReadsIt)
 	EXPECT_EQ(a.text, "");
 	std::string want = boot;
 	want.replace(512, 276, label_now);
-	EXPECT_EQ(file_range(img, 2048 * 512, BBSIZE), want);
+	EXPECT_TRUE(file_range(img, 2048 * 512, BBSIZE) == want);
 	EXPECT_EQ(partx_of(img)[5], std::make_pair((uint64_t)2048 + 16, (uint64_t)1500));
+
+	// A boot area through a node: the ioctl's word is the program's
+	// address of the 8192 bytes, here behind it in the same segment.
+	std::string fourth = label_bytes({ { 1200, 2048 + 16, 2048, 7, 8, 16 }, first_label[1], first_label[2] }, 8192);
+	std::vector<uint8_t> seg(512 + BBSIZE);
+	le32enc(seg.data(), SEG0 + 512);
+	memcpy(seg.data() + 512, boot.data(), BBSIZE);
+	memcpy(seg.data() + 512 + 512, fourth.data(), fourth.size());
+	uint32_t rd = lk.node("md0s1a", SYS_O_RDONLY);
+	EXPECT_EQ(lk.ioctl(rd, SYS_DIOCBSDBB, seg.data(), (uint32_t)seg.size()), SYS_EPERM);
+	lk.close(rd);
+	// Through 'b', which the new label leaves where it is ('a' shrinks).
+	uint32_t wb = lk.node("md0s1b", SYS_O_RDWR);
+	EXPECT_EQ(lk.ioctl(wb, SYS_DIOCBSDBB, seg.data(), (uint32_t)seg.size()), 0);
+	lk.close(wb);
+	EXPECT_TRUE(file_range(img, 2048 * 512, BBSIZE) == std::string((char *)seg.data() + 512, BBSIZE));
+	EXPECT_EQ(partx_of(img)[5], std::make_pair((uint64_t)2048 + 16, (uint64_t)1200));
+	EXPECT_EQ(parse_conftxt(g.sysctl("kern.geom.conftxt"))["md0s1a"].size, 1200u * 512);
 }
 
 // An MBR inside a BSD partition that covers the label: the verb's write
