@@ -341,4 +341,28 @@ TEST(GeomLabels, AVerbsWriteThroughAHotSpotCompletes)
 	EXPECT_NE(lk.g.sysctl("kern.geom.conftxt").find("md0as1"), std::string::npos);
 }
 
+// The same through a slice's node: the label kept in sector 0 (at 64),
+// so sector 0 of the MBR inside 'a' is the label's hot spot too.
+TEST(GeomLabels, AnIoctlsWriteThroughAHotSpotCompletes)
+{
+	temp_dir dir;
+	std::string img = dir.path + "/hot64.img";
+	FILE *f = fopen(img.c_str(), "wb");
+	fclose(f);
+	ASSERT_EQ(truncate(img.c_str(), 8 << 20), 0);
+	put_label(img, 64, { { 16384, 0, 0, 7, 8, 16 }, { 0, 0, 0, 0, 0, 0 }, { 16384, 0, 0, 0, 0, 0 } }, 16384);
+	std::string s0 = sector0_with(img, { { 2048, 2048, 0x83 } });
+	put_bytes(img, 0, s0.data(), 512);
+	label_kernel lk(img);
+	lk.g.conftxt_with({ "md0a", "md0as1" });
+	uint32_t s1 = lk.node("md0as1", SYS_O_RDWR);
+	std::string grown = sector0_with(img, { { 2048, 4096, 0x83 } });
+	EXPECT_EQ(lk.ioctl(s1, SYS_DIOCSMBR, grown.data(), 512), 0);
+	EXPECT_EQ(file_range(img, 0, 512), grown);
+	EXPECT_EQ(partx_of(img)[1], std::make_pair((uint64_t)2048, (uint64_t)4096));
+	EXPECT_TRUE(wait_until(20000, [&] {
+		return parse_conftxt(lk.g.sysctl("kern.geom.conftxt"))["md0as1"].size == 4096u * 512;
+	}));
+}
+
 } // namespace
