@@ -313,20 +313,28 @@ TEST(GeomLabels, TheLabelVerbsAndIoctlsRewriteTheLabelAsPartxReadsIt)
 	EXPECT_EQ(parse_conftxt(g.sysctl("kern.geom.conftxt"))["md0s1a"].size, 1200u * 512);
 }
 
+// An empty 8 MiB disk, and a label whose 'a' and 'c' cover all of it.
+std::string disk_image(const std::string &dir, const char *name)
+{
+	std::string img = dir + "/" + name;
+	FILE *f = fopen(img.c_str(), "wb");
+	fclose(f);
+	EXPECT_EQ(truncate(img.c_str(), 8 << 20), 0);
+	return img;
+}
+const std::vector<partition> whole_disk = { { 16384, 0, 0, 7, 8, 16 }, { 0, 0, 0, 0, 0, 0 }, { 16384, 0, 0, 0, 0, 0 } };
+
 // An MBR inside a BSD partition that covers the label: the verb's write
 // passes the label's hot spot, whose check runs as an event. The verb
 // must not wait for that event from the event thread.
 TEST(GeomLabels, AVerbsWriteThroughAHotSpotCompletes)
 {
 	temp_dir dir;
-	std::string img = dir.path + "/hot.img";
-	FILE *f = fopen(img.c_str(), "wb");
-	fclose(f);
-	ASSERT_EQ(truncate(img.c_str(), 8 << 20), 0);
+	std::string img = disk_image(dir.path, "hot.img");
 	std::string s0 = sector0_with(img, { { 2048, 2048, 0x83 } });
 	put_bytes(img, 0, s0.data(), 512);
 	// 'a' and 'c' cover the whole disk, the label in its second sector.
-	put_label(img, 512, { { 16384, 0, 0, 7, 8, 16 }, { 0, 0, 0, 0, 0, 0 }, { 16384, 0, 0, 0, 0, 0 } }, 16384);
+	put_label(img, 512, whole_disk, 16384);
 	label_kernel lk(img);
 	lk.g.conftxt_with({ "md0a", "md0as1" });
 	uint32_t ctl = lk.node("geom.ctl", SYS_O_RDWR);
@@ -346,11 +354,8 @@ TEST(GeomLabels, AVerbsWriteThroughAHotSpotCompletes)
 TEST(GeomLabels, AnIoctlsWriteThroughAHotSpotCompletes)
 {
 	temp_dir dir;
-	std::string img = dir.path + "/hot64.img";
-	FILE *f = fopen(img.c_str(), "wb");
-	fclose(f);
-	ASSERT_EQ(truncate(img.c_str(), 8 << 20), 0);
-	put_label(img, 64, { { 16384, 0, 0, 7, 8, 16 }, { 0, 0, 0, 0, 0, 0 }, { 16384, 0, 0, 0, 0, 0 } }, 16384);
+	std::string img = disk_image(dir.path, "hot64.img");
+	put_label(img, 64, whole_disk, 16384);
 	std::string s0 = sector0_with(img, { { 2048, 2048, 0x83 } });
 	put_bytes(img, 0, s0.data(), 512);
 	label_kernel lk(img);
