@@ -68,7 +68,7 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 		}
 	if (copyout(mem, fz_user, ROOM + GUARD) != 0)
 		panic("fuzz_gctl: user memory");
-	int error = g_ctl_ioctl(&u);
+	int error = g_ctl_ioctl(&u, 0);
 	if (error < 0)
 		panic("fuzz_gctl: answered %d", error);
 	if (copyin(fz_user, back, ROOM + GUARD) != 0)

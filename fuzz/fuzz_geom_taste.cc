@@ -3,15 +3,22 @@
 // input puts them) behind a test disk driver; once the graph has tasted it,
 // every slice must lie inside the provider below it. A crash, a sanitizer
 // report, a slice outside its provider or a taste that never ends (the
-// fuzzer's time-out) is a finding. The disk is then taken away again.
+// fuzzer's time-out) is a finding. The input's last bytes are then what a
+// program writes through geom.ctl: a new sector 0 by the MBR class's
+// "write MBR" and a new label by the BSD class's "write label" on every
+// geom that could hold one; the slices are checked again once the graph
+// has tasted what changed. The disk is then taken away again.
 //
-// Input: the disk's first bytes (at most 64 KiB of a 4 MiB disk).
+// Input: the disk's first bytes (at most 64 KiB of a 4 MiB disk); of an
+// input longer than 788 bytes the last 512 + 276 are also the verbs' data.
 #include "sys/geom/geom.h"
+#include "sys/geom/geom_ctl.h"
 #include "sys/geom/geom_disk.h"
 #include "sys/geom/geom_slice.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
 #include "sys/proc.h"
+#include "sys/sbuf.h"
 #include "sys/systm.h"
 
 namespace {
@@ -59,6 +66,40 @@ void fz_check(void *, int flag)
 	}
 }
 
+void fz_settle()
+{
+	// Tasting posts more tasting: wait until the queue stays empty.
+	for (int i = 0; i < 4; i++) {
+		g_waitidle();
+		pause("fzgeom", 1);
+	}
+}
+
+void fz_arg(struct gctl_req_arg *a, const char *name, const void *value, int len, int flag)
+{
+	a->nlen = (uint32_t)strlen(name) + 1;
+	a->name = (char *)name;
+	a->flag = flag | GCTL_PARAM_RD | GCTL_PARAM_NAMEKERNEL | GCTL_PARAM_VALUEKERNEL;
+	a->len = len;
+	a->kvalue = (void *)value;
+}
+
+// One verb as geom.ctl hands it to the class, by a caller allowed to write.
+void fz_verb(const char *cls, const char *geom, const char *verb, const char *name, const void *data, int len)
+{
+	struct gctl_req_arg args[4] = {};
+	fz_arg(&args[0], "class", cls, (int)strlen(cls) + 1, GCTL_PARAM_ASCII);
+	fz_arg(&args[1], "geom", geom, (int)strlen(geom) + 1, GCTL_PARAM_ASCII);
+	fz_arg(&args[2], "verb", verb, (int)strlen(verb) + 1, GCTL_PARAM_ASCII);
+	fz_arg(&args[3], name, data, len, 0);
+	struct gctl_req req = {};
+	req.narg = 4;
+	req.arg = args;
+	req.serror = sbuf_new(nullptr, nullptr, 0, SBUF_AUTOEXTEND);
+	gctl_dispatch(&req);
+	sbuf_delete(req.serror);
+}
+
 } // namespace
 
 extern "C" int kfuzz_input(const uint8_t *data, size_t size)
@@ -77,17 +118,25 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	dp->d_mediasize = DISK_BYTES;
 	dp->d_maxsize = 65536;
 	disk_create(dp, DISK_VERSION);
-	// Tasting posts more tasting: wait until the queue stays empty.
-	for (int i = 0; i < 4; i++) {
-		g_waitidle();
-		pause("fzgeom", 1);
-	}
+	fz_settle();
 	g_waitfor_event(fz_check, nullptr, M_WAITOK, nullptr);
+	if (size > 512 + 276) {
+		const uint8_t *sec0 = data + size - 512 - 276, *label = data + size - 276;
+		char name[16], slice[20];
+		snprintf(name, sizeof(name), "fz%u", dp->d_unit);
+		fz_verb("MBR", name, "write MBR", "data", sec0, 512);
+		fz_settle();
+		g_waitfor_event(fz_check, nullptr, M_WAITOK, nullptr);
+		fz_verb("BSD", name, "write label", "label", label, 276);
+		for (int i = 1; i <= 4; i++) {
+			snprintf(slice, sizeof(slice), "%ss%d", name, i);
+			fz_verb("BSD", slice, "write label", "label", label, 276);
+		}
+		fz_settle();
+		g_waitfor_event(fz_check, nullptr, M_WAITOK, nullptr);
+	}
 	disk_gone(dp);
 	disk_destroy(dp);
-	for (int i = 0; i < 4; i++) {
-		g_waitidle();
-		pause("fzgeom", 1);
-	}
+	fz_settle();
 	return 0;
 }

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "fuzz/fuzz_common.h"
+#include "sys/sys/diskmbr.h"
+#include "sys/sys/disklabel.h"
 #include "schema/rnhmember.h"
 #include "schema/rnhmsg.h"
 #include "schema/rtbmsg.h"
@@ -204,6 +206,56 @@ static bool rts_seeds(const std::string &dir)
 	    put(sub + "/nh_stats", stats.b, stats.at, nullptr, 0);
 }
 
+static void mbr_entry(uint8_t *sec, int i, uint8_t type, uint32_t start, uint32_t size)
+{
+	dos_partition dp = {};
+	dp.dp_typ = type;
+	dp.dp_start = start;
+	dp.dp_size = size;
+	memcpy(sec + DOSPARTOFF + 16 * i, &dp, 16);
+	sec[DOSMAGICOFFSET] = 0x55;
+	sec[DOSMAGICOFFSET + 1] = 0xaa;
+}
+
+static void bsd_label(uint8_t *at, uint32_t slice, uint32_t sectors)
+{
+	disklabel dl = {};
+	dl.d_magic = dl.d_magic2 = DISKMAGIC;
+	dl.d_secsize = 512;
+	dl.d_secperunit = sectors;
+	dl.d_npartitions = 3;
+	dl.d_partitions[0] = { sectors / 2, slice + 2, 0, 7, 8, 16 };
+	dl.d_partitions[1] = { sectors / 4, slice + sectors / 2 + 2, 0, 1, 0, 0 };
+	dl.d_partitions[2] = { sectors, slice, 0, 0, 0, 0 };
+	memcpy(at, &dl, sizeof(dl));
+	uint16_t sum = 0;
+	for (int i = 0; i < disklabel_sum_bytes(dl.d_npartitions); i += 2)
+		sum ^= (uint16_t)(at[i] | at[i + 1] << 8);
+	at[136] = (uint8_t)sum;
+	at[137] = (uint8_t)(sum >> 8);
+}
+
+// First sectors of the partitioning classes (DIR/geom_taste): primaries, a
+// BSD label in a 0xA5 slice and an extended chain, then the data of the
+// write verbs (a new sector 0 and a new label).
+static bool geom_seeds(const std::string &dir)
+{
+	static uint8_t disk[100 * 512 + 512 + 276];
+	uint8_t *tail = disk + 100 * 512;
+	mbr_entry(disk, 0, DOSPTYP_386BSD, 8, 64);
+	mbr_entry(disk, 1, DOSPTYP_EXT, 80, 16);
+	bsd_label(disk + 9 * 512, 8, 64);
+	mbr_entry(disk + 80 * 512, 0, 0x83, 1, 4);
+	mbr_entry(disk + 80 * 512, 1, DOSPTYP_EXT, 8, 8);
+	mbr_entry(disk + 88 * 512, 0, 0x83, 1, 4);
+	mbr_entry(tail, 0, DOSPTYP_386BSD, 8, 72);
+	mbr_entry(tail, 2, 0x83, 90, 8);
+	bsd_label(tail + 512, 8, 72);
+	mkdir((dir + "/geom_taste").c_str(), 0755);
+	return put(dir + "/geom_taste/mbr-bsd-ext", disk, sizeof(disk), nullptr, 0) &&
+	    put(dir + "/geom_taste/mbr-bsd-ext-noverbs", disk, 100 * 512, nullptr, 0);
+}
+
 int main(int argc, char **argv)
 {
 	if (argc != 2) {
@@ -286,7 +338,7 @@ int main(int argc, char **argv)
 		fprintf(stderr, "make_corpus: compact seeds not written\n");
 		return 1;
 	}
-	if (!nh_kind_seeds(dir) || !rts_seeds(dir)) {
+	if (!nh_kind_seeds(dir) || !rts_seeds(dir) || !geom_seeds(dir)) {
 		fprintf(stderr, "make_corpus: next-hop or routing-socket seeds not written\n");
 		return 1;
 	}

@@ -2,14 +2,18 @@
 // 512 or 64) of a provider, published as slices "%s%c" a to h; a write of
 // the label area through a slice reconfigures the slices first.
 #include "sys/geom/geom_slice.h"
+#include "sys/geom/geom_ctl.h"
 
 #include "sys/crypto/crypto.h"
+#include "sys/disk.h"
 #include "sys/disklabel.h"
 #include "sys/endian.h"
 #include "sys/errno.h"
+#include "sys/fcntl.h"
 #include "sys/kernel.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
+#include "sys/mutex.h"
 #include "sys/sbuf.h"
 #include "sys/systm.h"
 
@@ -27,11 +31,13 @@ struct g_bsd_softc {
 };
 
 g_taste_t g_bsd_taste;
+g_ctl_req_t g_bsd_config;
 g_dumpconf_t g_bsd_dumpconf;
+g_ioctl_t g_bsd_ioctl;
 
 struct g_class g_bsd_class = {
-	"BSD", G_VERSION, g_bsd_taste, nullptr, nullptr, nullptr, nullptr, nullptr,
-	nullptr, nullptr, g_bsd_dumpconf, nullptr, nullptr, nullptr, {}, {},
+	"BSD", G_VERSION, g_bsd_taste, nullptr, g_bsd_config, nullptr, nullptr, nullptr,
+	nullptr, nullptr, g_bsd_dumpconf, nullptr, nullptr, g_bsd_ioctl, {}, {},
 };
 
 void labelsum_of(struct g_bsd_softc *ms)
@@ -89,6 +95,161 @@ int g_bsd_modify(struct g_geom *gp, const u_char *label)
 	ms->rawoffset = rawoffset;
 	labelsum_of(ms);
 	return 0;
+}
+
+// 64-bit sum of the first 63 words, at byte 504: the check of a label
+// kept in the first sector.
+void g_bsd_ledsum(u_char *buf)
+{
+	uint64_t sum = 0;
+	for (int i = 0; i < 63; i++)
+		sum += le64dec(buf + i * 8);
+	le64enc(buf + 504, sum);
+}
+
+// The bytes that put the raw label on the medium: the sector holding the
+// label offset, or the whole boot area with the label inside. Null (with
+// the errno) when the sector cannot be read or the label is not inside
+// the boot area.
+u_char *g_bsd_labelbytes(struct g_geom *gp, const u_char *bootcode, off_t *offset, off_t *length, int *error)
+{
+	struct g_slicer *gsp = (struct g_slicer *)gp->softc;
+	struct g_bsd_softc *ms = (struct g_bsd_softc *)gsp->softc;
+	struct g_consumer *cp = LIST_FIRST(&gp->consumer);
+	u_char *buf;
+	off_t at;
+	if (bootcode == nullptr) {
+		off_t secsize = cp->provider->sectorsize;
+		*offset = ms->labeloffset / secsize * secsize;
+		*length = secsize;
+		at = ms->labeloffset - *offset;
+		if (at + LABELSIZE > secsize) {
+			*error = EINVAL;
+			return nullptr;
+		}
+		buf = (u_char *)g_read_data(cp, *offset, *length, error);
+		if (buf == nullptr)
+			return nullptr;
+	} else {
+		// A label past the boot area (sectors over 8 KiB) cannot go in it.
+		if (ms->labeloffset + LABELSIZE > BBSIZE) {
+			*error = EINVAL;
+			return nullptr;
+		}
+		*offset = 0;
+		*length = BBSIZE;
+		at = ms->labeloffset;
+		buf = (u_char *)malloc(BBSIZE, M_GEOM, M_WAITOK);
+		memcpy(buf, bootcode, BBSIZE);
+	}
+	memcpy(buf + at, ms->label, LABELSIZE);
+	if (ms->labeloffset == 64)
+		g_bsd_ledsum(buf);
+	*error = 0;
+	return buf;
+}
+
+void g_bsd_config(struct gctl_req *req, struct g_class *mp, const char *verb)
+{
+	g_topology_assert();
+	struct g_geom *gp;
+	struct g_slicer *gsp = g_slice_ctl_geom(req, mp, &gp);
+	if (gsp == nullptr)
+		return;
+	struct g_bsd_softc *ms = (struct g_bsd_softc *)gsp->softc;
+	bool label = verb != nullptr && strcmp(verb, "write label") == 0;
+	bool bootcode = verb != nullptr && strcmp(verb, "write bootcode") == 0;
+	if (verb != nullptr && strcmp(verb, "read mbroffset") == 0) {
+		gctl_set_param(req, "mbroffset", &ms->mbroffset, sizeof(ms->mbroffset));
+		return;
+	}
+	if (!label && !bootcode) {
+		gctl_error(req, "Unknown verb parameter");
+		return;
+	}
+	if (gctl_check_write(req) != 0)
+		return;
+	const u_char *data = label ? (const u_char *)gctl_get_paraml(req, "label", LABELSIZE)
+				   : (const u_char *)gctl_get_paraml(req, "bootcode", BBSIZE);
+	if (data == nullptr)
+		return;
+	struct g_consumer *cp = LIST_FIRST(&gp->consumer);
+	if (g_slice_hold(cp, 1, 1, 1) != 0) {
+		gctl_error(req, "could not access consumer");
+		return;
+	}
+	// A refused label and a failed write have no text of their own.
+	int error = label ? g_bsd_modify(gp, data) : 0;
+	off_t offset, length;
+	u_char *buf = error == 0 ? g_bsd_labelbytes(gp, label ? nullptr : data, &offset, &length, &error) : nullptr;
+	if (buf == nullptr) {
+		g_slice_release(cp, -1, -1, -1);
+		return;
+	}
+	gctl_write_after(req, cp, offset, buf, length, g_slice_release, 1, 1, 1, nullptr);
+}
+
+// The label ioctls of a partition's node. Applying and writing take the
+// topology lock; the write itself goes without it, as a class below may
+// answer it by an event.
+int g_bsd_ioctl(struct g_provider *pp, u_long cmd, void *data, int fflag, struct thread *)
+{
+	struct g_geom *gp = pp->geom;
+	uint32_t c = (uint32_t)cmd;
+	if (c == DIOCGDINFO) {
+		g_topology_lock();
+		struct g_slicer *gsp = (struct g_slicer *)gp->softc;
+		int error = gsp == nullptr ? ENXIO
+					   : bsd_disklabel_le_dec(((struct g_bsd_softc *)gsp->softc)->label,
+						 (struct disklabel *)data, MAXPARTITIONS);
+		g_topology_unlock();
+		return error;
+	}
+	if (c != DIOCSDINFO && c != DIOCWDINFO && c != DIOCBSDBB)
+		return ENOIOCTL;
+	if (!(fflag & FWRITE))
+		return EPERM;
+	u_char *boot = nullptr;
+	u_char label[LABELSIZE] = {};
+	if (c == DIOCBSDBB) {
+		boot = (u_char *)malloc(BBSIZE, M_GEOM, M_WAITOK);
+		int error = copyin(*(uint32_t *)data, boot, BBSIZE);
+		if (error != 0) {
+			free(boot, M_GEOM);
+			return error;
+		}
+	} else {
+		struct disklabel *dl = (struct disklabel *)data;
+		if (dl->d_npartitions > MAXPARTITIONS)
+			return EINVAL;
+		bsd_disklabel_le_enc(label, dl);
+	}
+	int giant = giant_drop();
+	g_topology_lock();
+	struct g_slicer *gsp = (struct g_slicer *)gp->softc;
+	struct g_consumer *cp = LIST_FIRST(&gp->consumer);
+	int error = gsp == nullptr || cp == nullptr ? ENXIO : 0;
+	if (error == 0 && boot != nullptr) {
+		off_t at = ((struct g_bsd_softc *)gsp->softc)->labeloffset;
+		error = at + LABELSIZE > BBSIZE ? EINVAL : g_bsd_modify(gp, boot + at);
+	} else if (error == 0) {
+		error = g_bsd_modify(gp, label);
+	}
+	u_char *buf = nullptr;
+	off_t offset = 0, length = 0;
+	if (error == 0 && c != DIOCSDINFO)
+		buf = g_bsd_labelbytes(gp, boot, &offset, &length, &error);
+	if (buf != nullptr) {
+		// The node's open holds the consumer while the lock is down.
+		g_topology_unlock();
+		error = g_write_data(cp, offset, buf, length);
+		g_topology_lock();
+		free(buf, M_GEOM);
+	}
+	g_topology_unlock();
+	giant_pickup(giant);
+	free(boot, M_GEOM);
+	return error;
 }
 
 int g_bsd_try(struct g_consumer *cp, int secsize, struct g_bsd_softc *ms, off_t offset)

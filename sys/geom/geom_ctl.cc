@@ -7,9 +7,12 @@
 
 #include "sys/conf.h"
 #include "sys/errno.h"
+#include "sys/fcntl.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
 #include "sys/mutex.h"
+#include "sys/priv.h"
+#include "sys/proc.h"
 #include "sys/sbuf.h"
 #include "sys/systm.h"
 #include "sys/vm/vm_kern.h"
@@ -23,15 +26,22 @@ struct cdevsw g_ctl_cdevsw = {
 	D_NEEDGIANT, "g_ctl", nullptr, nullptr, nullptr, nullptr, g_ctl_cdev_ioctl, nullptr, nullptr, nullptr,
 };
 
-int g_ctl_cdev_ioctl(struct cdev *, u_long cmd, void *data, int, struct thread *)
+int g_ctl_cdev_ioctl(struct cdev *, u_long cmd, void *data, int fflag, struct thread *td)
 {
 	if ((uint32_t)cmd != GEOM_CTL)
 		return ENOIOCTL;
+	// Writing labels is the right of a superuser who opened the device
+	// for writing, and of none at securelevel 2.
+	int wrerror = (fflag & FWRITE) ? 0 : EPERM;
+	if (wrerror == 0)
+		wrerror = suser(td);
+	if (wrerror == 0)
+		wrerror = securelevel_ge(td->td_ucred, 2);
 	// The class runs in the event thread, which may need Giant itself
 	// (device nodes) while this caller waits for it.
-	mtx_unlock(&Giant);
-	int error = g_ctl_ioctl((struct gctl_ureq *)data);
-	mtx_lock(&Giant);
+	int giant = giant_drop();
+	int error = g_ctl_ioctl((struct gctl_ureq *)data, wrerror);
+	giant_pickup(giant);
 	return error;
 }
 
@@ -49,6 +59,7 @@ void gctl_copyin(struct gctl_req *req, uvaddr_t table)
 	for (uint32_t i = 0; i < req->narg; i++) {
 		struct gctl_req_arg *ap = &req->arg[i];
 		ap->nlen = u[i].nlen;
+		ap->uname = u[i].name;
 		ap->flag = u[i].flag & (GCTL_PARAM_RD | GCTL_PARAM_WR | GCTL_PARAM_ASCII);
 		ap->len = u[i].len;
 		ap->value = u[i].value;
@@ -161,6 +172,47 @@ void g_ctl_req(void *arg, int flag)
 	mp->ctlreq(req, mp, verb);
 }
 
+// Gives back what the verb held for its write, in the event thread.
+void gctl_write_done(void *arg, int flag)
+{
+	if (flag == EV_CANCEL)
+		return;
+	g_topology_assert();
+	struct gctl_write *wr = (struct gctl_write *)arg;
+	wr->release(wr->cp, -wr->dr, -wr->dw, -wr->de);
+}
+
+void gctl_dump(struct gctl_req *req)
+{
+	printf("Dump of gctl request at %p:\n", (void *)req);
+	if (req->nerror > 0) {
+		printf("  nerror:\t%d\n", req->nerror);
+		if (sbuf_len(req->serror) > 0)
+			printf("  error:\t\"%.*s\"\n", sbuf_len(req->serror), sbuf_data(req->serror));
+	}
+	if (req->arg == nullptr)
+		return;
+	for (uint32_t i = 0; i < req->narg; i++) {
+		struct gctl_req_arg *ap = &req->arg[i];
+		if (ap->flag & GCTL_PARAM_NAMEKERNEL)
+			printf("  param:\t\"%s\"", ap->name);
+		else
+			printf("  param:\t%d@%p", (int)ap->nlen, (void *)(uintptr_t)ap->uname);
+		printf(" [%s%s%d] = ", (ap->flag & GCTL_PARAM_RD) ? "R" : "", (ap->flag & GCTL_PARAM_WR) ? "W" : "",
+		    ap->len);
+		if (!(ap->flag & GCTL_PARAM_VALUEKERNEL))
+			printf(" =@ %p", (void *)(uintptr_t)ap->value);
+		else if (ap->flag & GCTL_PARAM_ASCII)
+			printf("\"%.*s\"", ap->len, (char *)ap->kvalue);
+		else if (ap->len > 0)
+			for (int j = 0; j < ap->len && j < 512; j++)
+				printf(" %02x", ((u_char *)ap->kvalue)[j]);
+		else
+			printf(" = %p", ap->kvalue);
+		printf("\n");
+	}
+}
+
 } // namespace
 
 void g_ctl_init(void)
@@ -168,9 +220,10 @@ void g_ctl_init(void)
 	make_dev(&g_ctl_cdevsw, 0, 0, 5, 0640, "geom.ctl");
 }
 
-int g_ctl_ioctl(struct gctl_ureq *ureq)
+int g_ctl_ioctl(struct gctl_ureq *ureq, int wrerror)
 {
 	struct gctl_req req = {};
+	req.wrerror = wrerror;
 	req.narg = ureq->narg;
 	req.lerror = ureq->lerror;
 	req.error = ureq->error;
@@ -196,8 +249,10 @@ int g_ctl_ioctl(struct gctl_ureq *ureq)
 		sbuf_delete(req.serror);
 		return ENOMEM;
 	}
+	if (g_debugflags & G_F_CTLDUMP)
+		gctl_dump(&req);
 	if (sbuf_len(req.serror) == 0 && req.nerror == 0) {
-		g_waitfor_event(g_ctl_req, &req, M_WAITOK, nullptr);
+		gctl_dispatch(&req);
 		gctl_copyout(&req);
 	}
 	if (sbuf_len(req.serror) > 0) {
@@ -214,6 +269,38 @@ int g_ctl_ioctl(struct gctl_ureq *ureq)
 	int error = req.nerror;
 	gctl_free(&req);
 	return error;
+}
+
+void gctl_dispatch(struct gctl_req *req)
+{
+	g_waitfor_event(g_ctl_req, req, M_WAITOK, nullptr);
+	struct gctl_write *wr = &req->wr;
+	if (wr->cp == nullptr)
+		return;
+	// The verb's counts keep its consumer attached until they are given
+	// back.
+	int error = g_write_data(wr->cp, wr->offset, wr->data, wr->length);
+	g_waitfor_event(gctl_write_done, wr, M_WAITOK, nullptr);
+	const char *fail = wr->fail;
+	free(wr->data, M_GEOM);
+	*wr = {};
+	if (error != 0 && fail != nullptr)
+		gctl_error(req, "%s", fail);
+}
+
+int gctl_check_write(struct gctl_req *req)
+{
+	if (req->wrerror != 0 && req->nerror == 0)
+		req->nerror = req->wrerror;
+	return req->wrerror;
+}
+
+void gctl_write_after(struct gctl_req *req, struct g_consumer *cp, off_t offset, void *data, off_t length,
+    gctl_release_t *release, int dr, int dw, int de, const char *fail)
+{
+	g_topology_assert();
+	KASSERT(req->wr.cp == nullptr, ("gctl_write_after: a second write"));
+	req->wr = { cp, offset, data, length, release, dr, dw, de, fail };
 }
 
 void *gctl_get_param(struct gctl_req *req, const char *param, int *len)

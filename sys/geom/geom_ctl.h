@@ -11,11 +11,26 @@ struct sbuf;
 
 struct gctl_req_arg {
 	uint32_t nlen;
+	uvaddr_t uname;    // the program's name
 	char *name;        // kernel copy once GCTL_PARAM_NAMEKERNEL
 	int flag;
 	int len;
 	uvaddr_t value;    // the program's value
 	void *kvalue;      // kernel copy once GCTL_PARAM_VALUEKERNEL
+};
+
+typedef void gctl_release_t(struct g_consumer *cp, int dr, int dw, int de);
+
+// A write a verb leaves for the caller's thread: the event thread cannot
+// wait for a write that a class below answers by an event of its own.
+struct gctl_write {
+	struct g_consumer *cp;
+	off_t offset;
+	void *data;            // M_GEOM, freed once written
+	off_t length;
+	gctl_release_t *release;
+	int dr, dw, de;        // the counts the verb took, given back after
+	const char *fail;      // the error text when the write fails, or none
 };
 
 struct gctl_req {
@@ -25,11 +40,25 @@ struct gctl_req {
 	uvaddr_t error;
 	int nerror;
 	struct sbuf *serror;
+	int wrerror;           // 0 when the caller may have a medium written
+	struct gctl_write wr;
 };
 
 void g_ctl_init(void);
-// The ioctl's steps on a request the system call copied in.
-int g_ctl_ioctl(struct gctl_ureq *ureq);
+// The ioctl's steps on a request the system call copied in; wrerror is
+// the caller's right to write labels (an open for writing, privilege and
+// securelevel below 2): 0 or the errno verbs that write answer.
+int g_ctl_ioctl(struct gctl_ureq *ureq, int wrerror);
+// The class's handling in the event thread, then the write it left.
+void gctl_dispatch(struct gctl_req *req);
+
+// A verb that writes a medium asks first: nonzero (the request's errno)
+// when the caller may not.
+int gctl_check_write(struct gctl_req *req);
+// The verb's write, done once the event is over; data is taken over and
+// the counts dr, dw, de the verb holds on cp are given back by release.
+void gctl_write_after(struct gctl_req *req, struct g_consumer *cp, off_t offset, void *data, off_t length,
+    gctl_release_t *release, int dr, int dw, int de, const char *fail);
 
 void *gctl_get_param(struct gctl_req *req, const char *param, int *len);
 char const *gctl_get_asciiparam(struct gctl_req *req, const char *param);

@@ -3,13 +3,18 @@
 // an extended slice and publishes its logical partitions from s5 on.
 #include "sys/geom/geom_slice.h"
 
+#include "sys/geom/geom_ctl.h"
+
 #include "sys/crypto/crypto.h"
+#include "sys/disk.h"
 #include "sys/diskmbr.h"
 #include "sys/endian.h"
 #include "sys/errno.h"
+#include "sys/fcntl.h"
 #include "sys/kernel.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
+#include "sys/mutex.h"
 #include "sys/sbuf.h"
 #include "sys/systm.h"
 
@@ -45,13 +50,15 @@ const uint8_t historical_bogus_partition_table_fixed[64] = {
 };
 
 g_taste_t g_mbr_taste;
+g_ctl_req_t g_mbr_config;
 g_dumpconf_t g_mbr_dumpconf;
+g_ioctl_t g_mbr_ioctl;
 g_taste_t g_mbrext_taste;
 g_dumpconf_t g_mbrext_dumpconf;
 
 struct g_class g_mbr_class = {
-	"MBR", G_VERSION, g_mbr_taste, nullptr, nullptr, nullptr, nullptr, nullptr,
-	nullptr, nullptr, g_mbr_dumpconf, nullptr, nullptr, nullptr, {}, {},
+	"MBR", G_VERSION, g_mbr_taste, nullptr, g_mbr_config, nullptr, nullptr, nullptr,
+	nullptr, nullptr, g_mbr_dumpconf, nullptr, nullptr, g_mbr_ioctl, {}, {},
 };
 
 struct g_class g_mbrext_class = {
@@ -84,11 +91,15 @@ int g_mbr_modify(struct g_geom *gp, struct g_mbr_softc *ms, const u_char *sec0)
 	    memcmp(sec0 + DOSPARTOFF, historical_bogus_partition_table_fixed, 64) == 0)
 		return EBUSY;
 	off_t l[NDOSPART], o[NDOSPART];
+	off_t mediasize = LIST_FIRST(&gp->consumer)->provider->mediasize;
 	for (int i = 0; i < NDOSPART; i++) {
 		struct dos_partition *dp = &ndp[i];
 		o[i] = (off_t)dp->dp_start * ms->sectorsize;
 		l[i] = (dp->dp_flag == 0 || dp->dp_flag == 0x80) && dp->dp_typ != 0 && dp->dp_typ != DOSPTYP_PMBR
 		    ? (off_t)dp->dp_size * ms->sectorsize : 0;
+		// A slice past the provider's end would serve sectors it has not.
+		if (o[i] + l[i] > mediasize)
+			l[i] = 0;
 		int error = g_slice_config(gp, (u_int)i, G_SLICE_CONFIG_CHECK, o[i], l[i], ms->sectorsize, "%ss%d",
 		    gp->name, 1 + i);
 		if (error != 0)
@@ -101,6 +112,81 @@ int g_mbr_modify(struct g_geom *gp, struct g_mbr_softc *ms, const u_char *sec0)
 	memcpy(ms->sec0, sec0, 512);
 	md5_of(ms->sec0, 512, ms->slicesum);
 	return 0;
+}
+
+// The write of a new sector 0 (and whatever follows it) from the verb.
+void g_mbr_config(struct gctl_req *req, struct g_class *mp, const char *verb)
+{
+	g_topology_assert();
+	struct g_geom *gp;
+	struct g_slicer *gsp = g_slice_ctl_geom(req, mp, &gp);
+	if (gsp == nullptr)
+		return;
+	if (verb == nullptr || strcmp(verb, "write MBR") != 0) {
+		gctl_error(req, "Unknown verb");
+		return;
+	}
+	if (gctl_check_write(req) != 0)
+		return;
+	int len;
+	u_char *data = (u_char *)gctl_get_param(req, "data", &len);
+	if (data == nullptr)
+		return;
+	if (len < 512 || (len % 512) != 0) {
+		gctl_error(req, "Wrong request length");
+		return;
+	}
+	struct g_consumer *cp = LIST_FIRST(&gp->consumer);
+	int took = 0;
+	if (cp->acw == 0) {
+		if (g_slice_hold(cp, 0, 1, 0) != 0) {
+			gctl_error(req, "conflict with open slices");
+			return;
+		}
+		took = 1;
+	}
+	if (g_mbr_modify(gp, (struct g_mbr_softc *)gsp->softc, data) != 0) {
+		if (took)
+			g_slice_release(cp, 0, -1, 0);
+		gctl_error(req, "conflict with open slices");
+		return;
+	}
+	u_char *copy = (u_char *)malloc((size_t)len, M_GEOM, M_WAITOK);
+	memcpy(copy, data, (size_t)len);
+	gctl_write_after(req, cp, 0, copy, len, g_slice_release, 0, took, 0, "sector zero write failed");
+}
+
+int g_mbr_ioctl(struct g_provider *pp, u_long cmd, void *data, int fflag, struct thread *)
+{
+	if ((uint32_t)cmd != DIOCSMBR)
+		return ENOIOCTL;
+	if (!(fflag & FWRITE))
+		return EPERM;
+	int giant = giant_drop();
+	g_topology_lock();
+	struct g_geom *gp = pp->geom;
+	struct g_slicer *gsp = (struct g_slicer *)gp->softc;
+	struct g_consumer *cp = LIST_FIRST(&gp->consumer);
+	int error = gsp == nullptr || cp == nullptr ? ENXIO : 0;
+	int took = 0;
+	if (error == 0 && cp->acw == 0) {
+		error = g_slice_hold(cp, 0, 1, 0);
+		took = error == 0;
+	}
+	if (error == 0)
+		error = g_mbr_modify(gp, (struct g_mbr_softc *)gsp->softc, (const u_char *)data);
+	if (error == 0) {
+		// A class below may answer the write by an event, which needs
+		// the topology lock; the counts held keep the consumer.
+		g_topology_unlock();
+		error = g_write_data(cp, 0, data, 512);
+		g_topology_lock();
+	}
+	if (took)
+		g_slice_release(cp, 0, -1, 0);
+	g_topology_unlock();
+	giant_pickup(giant);
+	return error;
 }
 
 int g_mbr_start(struct bio *bp)

@@ -2,6 +2,7 @@
 // its length; overlapping slices keep the writer/exclusive rule among
 // themselves; hot spots let the class see writes of its metadata.
 #include "sys/geom/geom_slice.h"
+#include "sys/geom/geom_ctl.h"
 
 #include <cstdarg>
 
@@ -80,11 +81,39 @@ int g_slice_access(struct g_provider *pp, int dr, int dw, int de)
 		}
 	}
 	// While any slice is open nobody else may write the provider below.
-	if ((cp->acr + dr) == 0 && (cp->acw + dw) == 0 && (cp->ace + de) == 1)
+	int r = cp->acr - gsp->heldr, w = cp->acw - gsp->heldw, e = cp->ace - gsp->helde;
+	if ((r + dr) == 0 && (w + dw) == 0 && (e + de) == 1)
 		de--;
-	else if (cp->acr == 0 && cp->acw == 0 && cp->ace == 0 && (dr > 0 || dw > 0 || de > 0))
+	else if (r == 0 && w == 0 && e == 0 && (dr > 0 || dw > 0 || de > 0))
 		de++;
 	return g_access(cp, dr, dw, de);
+}
+
+int g_slice_hold(struct g_consumer *cp, int dr, int dw, int de)
+{
+	g_topology_assert();
+	struct g_slicer *gsp = (struct g_slicer *)cp->geom->softc;
+	if (gsp == nullptr)
+		return ENXIO;
+	int error = g_access(cp, dr, dw, de);
+	if (error != 0)
+		return error;
+	gsp->heldr += dr;
+	gsp->heldw += dw;
+	gsp->helde += de;
+	return 0;
+}
+
+void g_slice_release(struct g_consumer *cp, int dr, int dw, int de)
+{
+	g_topology_assert();
+	struct g_slicer *gsp = (struct g_slicer *)cp->geom->softc;
+	if (gsp != nullptr) {
+		gsp->heldr += dr;
+		gsp->heldw += dw;
+		gsp->helde += de;
+	}
+	g_access(cp, dr, dw, de);
 }
 
 void g_slice_finish_hot(struct bio *bp)
@@ -261,6 +290,21 @@ void g_slice_conf_hot(struct g_geom *gp, u_int idx, off_t offset, off_t length, 
 	gsl->ract = ract;
 	gsl->dact = dact;
 	gsl->wact = wact;
+}
+
+struct g_slicer *g_slice_ctl_geom(struct gctl_req *req, struct g_class *mp, struct g_geom **gpp)
+{
+	g_topology_assert();
+	struct g_geom *gp = gctl_get_geom(req, mp, "geom");
+	if (gp == nullptr)
+		return nullptr;
+	struct g_slicer *gsp = (struct g_slicer *)gp->softc;
+	if (gsp == nullptr || (gp->flags & G_GEOM_WITHER)) {
+		gctl_error(req, "Geom not found");
+		return nullptr;
+	}
+	*gpp = gp;
+	return gsp;
 }
 
 int g_slice_destroy_geom(struct gctl_req *, struct g_class *, struct g_geom *gp)

@@ -30,6 +30,9 @@ struct g_slicer {
 	void *softc;
 	g_slice_start_t *start;
 	g_event_t *hot;
+	// Counts the class itself holds on the consumer (its verbs' writes),
+	// left out of the slices' open-and-close rule.
+	int heldr, heldw, helde;
 };
 
 inline constexpr int G_SLICE_HOT_ALLOW = 1;
@@ -54,6 +57,13 @@ g_orphan_t g_slice_orphan;
 g_spoiled_t g_slice_spoiled;
 // A slice's partition type in the text (" ty %d") or XML export.
 void g_slice_dumptype(struct sbuf *sb, const char *indent, int type);
+// The class's own opens of the consumer; release takes negative deltas
+// and is safe once the slicer state is gone.
+int g_slice_hold(struct g_consumer *cp, int dr, int dw, int de);
+void g_slice_release(struct g_consumer *cp, int dr, int dw, int de);
+// The slicer geom of class mp a control request names ("geom"); null
+// with the request's error when there is none.
+struct g_slicer *g_slice_ctl_geom(struct gctl_req *req, struct g_class *mp, struct g_geom **gpp);
 int g_slice_destroy_geom(struct gctl_req *req, struct g_class *mp, struct g_geom *gp);
 
 #endif

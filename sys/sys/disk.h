@@ -9,5 +9,7 @@
 #undef DISK_IOCTL
 
 static_assert(DIOCGSECTORSIZE == _IOR('d', 128, 4) && DIOCGMEDIASIZE == _IOR('d', 129, 8));
+static_assert(DIOCGDINFO == _IOR('d', 101, 276) && DIOCSDINFO == _IOW('d', 102, 276) &&
+    DIOCWDINFO == _IOW('d', 103, 276) && DIOCBSDBB == _IOW('d', 110, 4) && DIOCSMBR == _IOW('M', 129, 512));
 
 #endif

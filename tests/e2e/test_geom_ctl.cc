@@ -12,6 +12,7 @@
 #include "sys/sys/endian.h"
 #include "sys/sys/gctl.h"
 #include "tests/e2e/bridge_device.h"
+#include "tests/e2e/gctl_request.h"
 #include "tests/e2e/kernel_process.h"
 #include "tools/libsyscall/libsyscall.h"
 
@@ -20,28 +21,7 @@ using namespace sysabi;
 
 namespace {
 
-// A call's first segment starts the session's segment area.
-constexpr uint32_t SEG0 = 0x10000000;
-// [request 36][table at 64][names and values from 1024][error buffer at 3072]
-constexpr uint32_t TABLE_OFF = 64, DATA_OFF = 1024, ERROR_OFF = 3072, SEG_LEN = 4096;
-
-struct param {
-	std::string name;       // the name's bytes; nlen is their count plus a NUL unless given
-	std::string value;
-	int flag = SYS_GCTL_PARAM_RD | SYS_GCTL_PARAM_ASCII;
-	int32_t len = -1;       // -1: the value's bytes plus its NUL when it is text
-	int32_t nlen = -1;
-	bool name_nul = true;
-};
-
-struct request {
-	std::vector<param> params;
-	uint32_t version = SYS_GCTL_VERSION;
-	uint32_t lerror = 256;
-	uint32_t error = SEG0 + ERROR_OFF;
-	uint32_t table = SEG0 + TABLE_OFF;
-	int32_t narg = -1;      // -1: the table's length
-};
+using namespace gctl_test;
 
 class GeomCtl : public BridgeDeviceTest {
 protected:
@@ -50,46 +30,11 @@ protected:
 	// The ioctl's error; the error text the kernel left in *text.
 	int send(const request &rq, std::string *text)
 	{
-		std::vector<uint8_t> seg(SEG_LEN, 0);
-		gctl_ureq u = {};
-		u.version = rq.version;
-		u.narg = rq.narg >= 0 ? (uint32_t)rq.narg : (uint32_t)rq.params.size();
-		u.arg = rq.table;
-		u.lerror = rq.lerror;
-		u.error = rq.error;
-		memcpy(seg.data(), &u, sizeof(u));
-		uint32_t at = DATA_OFF;
-		for (size_t i = 0; i < rq.params.size(); i++) {
-			const param &p = rq.params[i];
-			gctl_uarg a = {};
-			std::string name = p.name + (p.name_nul ? std::string(1, '\0') : std::string());
-			a.nlen = p.nlen >= 0 ? (uint32_t)p.nlen : (uint32_t)name.size();
-			a.name = SEG0 + at;
-			memcpy(seg.data() + at, name.data(), name.size());
-			at += (uint32_t)name.size() + 1;
-			bool text = p.flag & SYS_GCTL_PARAM_ASCII;
-			a.len = p.len >= 0 ? p.len : (int32_t)(p.value.size() + (text ? 1 : 0));
-			a.value = SEG0 + at;
-			a.flag = p.flag;
-			memcpy(seg.data() + at, p.value.data(), p.value.size());
-			at += (uint32_t)p.value.size() + 1;
-			memcpy(seg.data() + TABLE_OFF + i * sizeof(a), &a, sizeof(a));
-		}
-		int error =
-		    c.call(CALL_ioctl, { arg::value_of(ctl), arg::value_of(SYS_GEOM_CTL), arg::inout(seg.data(), SEG_LEN) })
-			.error;
-		*text = std::string((char *)seg.data() + ERROR_OFF, strnlen((char *)seg.data() + ERROR_OFF, 256));
-		return error;
+		answer a = gctl_test::send(c, ctl, rq);
+		*text = a.text;
+		return a.error;
 	}
 };
-
-param text(const std::string &name, const std::string &value)
-{
-	param p;
-	p.name = name;
-	p.value = value;
-	return p;
-}
 
 TEST_F(GeomCtl, RequestsAreCheckedBeforeAnyClassSeesThem)
 {
@@ -160,6 +105,30 @@ TEST_F(GeomCtl, TheErrorTextIsCutToItsBufferAndA63ByteNameIsTaken)
 	rq.lerror = 256;
 	EXPECT_EQ(send(rq, &got), 0);
 	EXPECT_EQ(got, "Class not found");
+}
+
+TEST_F(GeomCtl, DebugBit0x80DumpsEachRequest)
+{
+	program_run r = run_program(BUILD_DIR "/tools/sysctl", { "--socket", k.sock, "kern.geom.debugflags=128" });
+	ASSERT_EQ(r.status, 0) << r.err;
+	request rq;
+	param data;
+	data.name = "data";
+	data.value = std::string("\x01\xab", 2);
+	data.flag = SYS_GCTL_PARAM_RD | SYS_GCTL_PARAM_WR;
+	rq.params = { text("class", "NOSUCH"), data };
+	std::string got;
+	EXPECT_EQ(send(rq, &got), 0);
+	EXPECT_EQ(got, "Class not found");
+	std::string con;
+	EXPECT_TRUE(wait_until(20000, [&] {
+		con = k.console();
+		return con.find("error \"Class not found\"") != std::string::npos;
+	}));
+	EXPECT_NE(con.find("Dump of gctl request at "), std::string::npos) << tail_of(con, 20);
+	EXPECT_NE(con.find("  param:\t\"class\" [R7] = \"NOSUCH\"\n"), std::string::npos) << tail_of(con, 20);
+	EXPECT_NE(con.find("  param:\t\"data\" [RW2] =  01 ab\n"), std::string::npos) << tail_of(con, 20);
+	EXPECT_NE(con.find("gctl 0x"), std::string::npos) << tail_of(con, 20);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "sys/errno.h"
 #include "sys/geom/geom.h"
 #include "sys/geom/geom_disk.h"
+#include "sys/geom/geom_slice.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
 #include "sys/proc.h"
@@ -269,4 +270,44 @@ KTEST(Geom, DriverQueueKeepsOneAscendingPass)
 	bioq_disksort(&q, &bios[4]);
 	KT_EXPECT_EQ(bioq_first(&q)->bio_offset, 5); // below the pass: at the head
 	KT_EXPECT_EQ(TAILQ_NEXT(bioq_first(&q), bio_queue)->bio_offset, 50);
+}
+
+// A class's own hold on its slicer's consumer (a verb's write, given back
+// in a later event) must not change the slices' rule: the last slice to
+// close still gives back the exclusive count the first one took.
+KTEST(Geom, ASliceClosedWhileTheClassHoldsItsConsumerGivesBackItsCount)
+{
+	kt_load_class();
+	static struct g_class kt_slice_class = {
+		"KTSLICE", G_VERSION, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+		nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, {}, {},
+	};
+	KT_EXPECT_EQ(g_modevent(nullptr, 0, &kt_slice_class), 0);
+	g_topology_lock();
+	node low = kt_node("ktslow");
+	struct g_consumer *cp = nullptr;
+	struct g_geom *gp = g_slice_new(&kt_slice_class, 2, low.pp, &cp, nullptr, 0, nullptr);
+	KT_ASSERT_TRUE(gp != nullptr);
+	KT_EXPECT_EQ(g_access(cp, -1, 0, 0), 0);
+	KT_EXPECT_EQ(g_slice_config(gp, 0, G_SLICE_CONFIG_SET, 0, 65536, 512, "ktsl0"), 0);
+	struct g_slicer *gsp = (struct g_slicer *)gp->softc;
+	node up = kt_node("ktslup");
+	KT_ASSERT_EQ(g_attach(up.cp, gsp->slices[0].provider), 0);
+	KT_EXPECT_EQ(g_access(up.cp, 1, 0, 0), 0);
+	KT_EXPECT_EQ(cp->ace, 1);
+	KT_EXPECT_EQ(g_slice_hold(cp, 1, 1, 1), 0);
+	KT_EXPECT_EQ(g_access(up.cp, -1, 0, 0), 0);
+	g_slice_release(cp, -1, -1, -1);
+	KT_EXPECT_EQ(cp->acr, 0);
+	KT_EXPECT_EQ(cp->acw, 0);
+	KT_EXPECT_EQ(cp->ace, 0);
+	KT_EXPECT_EQ(low.pp->ace, 0);
+	// And the other way: the hold given back while the slice is open.
+	KT_EXPECT_EQ(g_slice_hold(cp, 1, 1, 1), 0);
+	KT_EXPECT_EQ(g_access(up.cp, 1, 0, 0), 0);
+	g_slice_release(cp, -1, -1, -1);
+	KT_EXPECT_EQ(cp->ace, 1);
+	KT_EXPECT_EQ(g_access(up.cp, -1, 0, 0), 0);
+	KT_EXPECT_EQ(cp->acr + cp->acw + cp->ace, 0);
+	g_topology_unlock();
 }
