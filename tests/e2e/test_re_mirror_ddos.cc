@@ -50,4 +50,41 @@ TEST_F(MirrorBoardPair, DdosPolicersAndTheGlobalControlReachTheBackup)
 	EXPECT_EQ(refusals("44/"), 0) << refused_lines();
 }
 
+// What the master deletes while the backup's connection is down goes from
+// the backup when it connects again: the flush before the new download
+// takes the policers and the global control the mirror set, and the
+// download sets again only what the master still has.
+TEST_F(MirrorBoardPair, DdosObjectsDeletedWhileTheConnectionWasDownGoFromTheBackup)
+{
+	const std::vector<std::string> kept = {"policer", "get", "0x900"}, deleted = {"policer", "get", "0xa00"},
+				       global = {"global", "get"};
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"ddos", "policer", "add", "0x900", "rate", "1000", "burst", "10"}).status, 0);
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"ddos", "policer", "add", "0xa00", "rate", "3000", "burst", "30"}).status, 0);
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"ddos", "global", "add", "value1", "80"}).status, 0);
+	ASSERT_TRUE(wait_until(60000, [&] {
+		return ddos_get(*this, 1, deleted).find("rate 3000") != std::string::npos &&
+		    ddos_get(*this, 1, global).find("value1 80") != std::string::npos &&
+		    ddos_get(*this, 1, kept).find("rate 1000") != std::string::npos;
+	})) << refused_lines();
+	// Mirroring off: the backup's connection goes (its RDP records with it).
+	auto connections = [&] { return malloc_counts(p.n[1].c)["rdpconn"]; };
+	long with = connections();
+	ASSERT_EQ(set_u32(p.n[1].c, "net.pfe.re_mirror", 0), 0);
+	ASSERT_TRUE(wait_until(60000, [&] { return connections() < with; }));
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"ddos", "policer", "delete", "0xa00"}).status, 0);
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"ddos", "global", "delete"}).status, 0);
+	uint32_t resyncs = stats().resyncs;
+	ASSERT_EQ(set_u32(p.n[1].c, "net.pfe.re_mirror", 1), 0);
+	ASSERT_TRUE(wait_until(60000, [&] { return stats().resyncs > resyncs; }));
+	for (const std::vector<std::string> &what : {kept, deleted, global}) {
+		SCOPED_TRACE(what[0] + " " + what.back());
+		EXPECT_TRUE(wait_until(60000, [&] {
+			std::string m = ddos_get(*this, 0, what);
+			return !m.empty() && ddos_get(*this, 1, what) == m;
+		})) << "backup: " << ddos_get(*this, 1, what) << "\nmaster: " << ddos_get(*this, 0, what);
+	}
+	EXPECT_NE(ddos_get(*this, 1, kept).find("rate 1000"), std::string::npos);
+	EXPECT_EQ(refusals("44/"), 0) << refused_lines();
+}
+
 } // namespace mirror_ddos

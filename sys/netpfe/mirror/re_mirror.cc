@@ -12,6 +12,7 @@
 
 #include "schema/analyzer.h"
 #include "schema/bd.h"
+#include "schema/ddos.h"
 #include "schema/fmgrp.h"
 #include "schema/pic.h"
 #include "schema/ifa.h"
@@ -167,14 +168,15 @@ int proposal(struct re_mirror_state *st, const uint8_t *body, uint32_t len)
 
 // ---- what the mirror made, so that a new connection starts clean.
 
-// Delete order, what refers to an object before the object: a binding
+// Delete order, what refers to an object before the object (DDoS
+// settings refer to nothing and go first): a binding
 // before its bridge domain and family, a bridge domain before its
 // instance's mesh groups, an analyzer before the units and next hops it
 // names, layer-2 objects before the units they name, a route before its
 // next hop, a next hop before the unit it leaves by, an address before its
 // family, a family before its unit, a unit before its device, a device
 // before the card it sits on.
-enum mirrored_kind : uint8_t { MK_BINDING, MK_BD, MK_MESH_GROUP, MK_ANALYZER, MK_VLAN, MK_STP, MK_FMGRP, MK_ROUTE,
+enum mirrored_kind : uint8_t { MK_DDOS, MK_BINDING, MK_BD, MK_MESH_GROUP, MK_ANALYZER, MK_VLAN, MK_STP, MK_FMGRP, MK_ROUTE,
 	MK_NEXTHOP, MK_ADDRESS, MK_FAMILY, MK_UNIT, MK_TABLE, MK_DEVICE, MK_CARD, MK_KINDS };
 
 // What the mirror keeps of an object is its key. Routes, the many, keep
@@ -273,6 +275,19 @@ bool key_of(const uint8_t *body, uint32_t len, struct object_key *k)
 		}
 		case RTS_TYPE_FMGRP: k->kind = MK_FMGRP; k->a = static_cast<fmgrp_msg_rec *>(mem)->fm_index; break;
 		case RTS_TYPE_PIC: k->kind = MK_CARD; k->a = static_cast<pic_msg_rec *>(mem)->addr; break;
+		case RTS_TYPE_DDOS: {
+			// The settings a daemon deletes: one protocol's policer, the
+			// global control. States are the download's to set again.
+			auto *m = static_cast<ddos_msg_rec *>(mem);
+			const ddos_protocol_params_rec *pp = m->params.ptr.get();
+			k->kind = MK_DDOS;
+			k->a = m->req_type;
+			if (m->req_type == DDOS_REQ_PARAMS && pp != nullptr && m->params.count == 1)
+				k->b = pp->proto_id;
+			else if (m->req_type != DDOS_REQ_GLBCTRL)
+				ok = false;
+			break;
+		}
 		default: ok = false; break;
 		}
 	}

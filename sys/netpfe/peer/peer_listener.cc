@@ -641,6 +641,14 @@ static int pfe_listener_connect(struct socket *head, struct pfe_pending_conn **o
 {
 	ACCEPT_LOCK();
 	struct socket *so = so_comp_take(head);
+	if (so != nullptr) {
+		// A peer that dies without a word (a killed engine, before its
+		// identification or after) is found only by keep-alives: nothing
+		// else would ever end its connection here.
+		SOCK_LOCK(so);
+		so->so_options |= SO_KEEPALIVE;
+		SOCK_UNLOCK(so);
+	}
 	ACCEPT_UNLOCK();
 	if (so == nullptr)
 		return EWOULDBLOCK;
