@@ -27,6 +27,7 @@
 #include "sys/vm/uma.h"
 #include "sys/vm/vm_kern.h"
 #include "sys/vm/vm_map.h"
+#include "sys/vm/vm_map_tree.h"
 #include "sys/vm/vm_object.h"
 #include "sys/vm/vm_page.h"
 
@@ -40,7 +41,7 @@ struct vm_map {
 	u_int timestamp;                 // raised by every lock
 	uint8_t needs_wakeup;            // someone sleeps for room
 	uint8_t system_map;
-	struct vm_map_entry *first_free; // no hole below this entry's end
+	struct vm_map_entry *root;       // splay tree of the entries (vm_map_tree.h)
 	u_int waiters;                   // kmem_malloc callers sleeping for room
 };
 
@@ -140,12 +141,6 @@ static void vm_map_entry_dispose(struct vm_map *, struct vm_map_entry *e) { kmap
 static inline bool map_end(const struct vm_map *map, const struct vm_map_entry *e) { return e == &map->header; }
 bool vm_map_is_header(const struct vm_map *map, const struct vm_map_entry *e) { return map_end(map, e); }
 
-// Where mapped space after e ends: the map's start for the header.
-static inline vm_offset_t entry_top(const struct vm_map *map, const struct vm_map_entry *e)
-{
-	return map_end(map, e) ? map->header.start : e->end;
-}
-
 static struct vm_map *vm_map_create(vm_offset_t min, vm_offset_t max)
 {
 	if (map_count == sizeof(map_store) / sizeof(map_store[0]))
@@ -155,7 +150,6 @@ static struct vm_map *vm_map_create(vm_offset_t min, vm_offset_t max)
 	map->header.next = map->header.prev = &map->header;
 	map->header.start = (uvaddr_t)min;
 	map->header.end = (uvaddr_t)max;
-	map->first_free = &map->header;
 	mtx_init(&map->lock, "system map", nullptr, MTX_DEF | MTX_DUPOK);
 	return map;
 }
@@ -178,72 +172,52 @@ void vm_map_bounds(const struct vm_map *map, vm_offset_t *min, vm_offset_t *max)
 	*max = map->header.end;
 }
 
-bool vm_map_lookup_entry(struct vm_map *map, vm_offset_t addr, struct vm_map_entry **entry)
+static inline struct vm_map_tree map_tree(struct vm_map *map)
 {
-	struct vm_map_entry *e = map->first_free;
-	if (map_end(map, e) || addr < e->start)
-		e = &map->header;
-	for (; !map_end(map, e->next) && e->next->start <= addr; e = e->next)
-		;
-	*entry = e;
-	return !map_end(map, e) && addr < e->end;
+	return {&map->header, &map->root, &map->nentries, map->header.start, map->header.end};
 }
 
-static void first_free_advance(struct vm_map *map)
+bool vm_map_lookup_entry(struct vm_map *map, vm_offset_t addr, struct vm_map_entry **entry)
 {
-	struct vm_map_entry *f = map->first_free;
-	while (!map_end(map, f->next) && f->next->start == entry_top(map, f))
-		f = f->next;
-	map->first_free = f;
+	struct vm_map_tree t = map_tree(map);
+	return vm_map_tree_lookup(&t, addr, entry);
 }
 
 static void entry_link(struct vm_map *map, struct vm_map_entry *after, struct vm_map_entry *e)
 {
-	e->prev = after;
-	e->next = after->next;
-	after->next->prev = e;
-	after->next = e;
-	map->nentries++;
-	first_free_advance(map);
+	struct vm_map_tree t = map_tree(map);
+	vm_map_entry_link(&t, after, e);
 }
 
 static void entry_unlink(struct vm_map *map, struct vm_map_entry *e)
 {
-	// The hole e leaves lies below every hole after it.
-	if (map->first_free == e || e->start < entry_top(map, map->first_free))
-		map->first_free = e->prev;
-	e->prev->next = e->next;
-	e->next->prev = e->prev;
-	map->nentries--;
+	struct vm_map_tree t = map_tree(map);
+	vm_map_entry_unlink(&t, e);
+}
+
+static void entry_resize_free(struct vm_map *map, struct vm_map_entry *e)
+{
+	struct vm_map_tree t = map_tree(map);
+	vm_map_entry_resize_free(&t, e);
 }
 
 int vm_map_findspace(struct vm_map *map, vm_offset_t start, vm_size_t length, vm_offset_t *addr)
 {
-	if (start < map->header.start)
-		start = map->header.start;
-	if (start + length > map->header.end || start + length < start)
+	struct vm_map_tree t = map_tree(map);
+	uint64_t found;
+	if (vm_map_tree_findspace(&t, start, length, &found) != 0)
 		return 1;
-	struct vm_map_entry *e;
-	if (start <= entry_top(map, map->first_free)) {
-		e = map->first_free;
-		start = entry_top(map, e);
-	} else if (vm_map_lookup_entry(map, start, &e))
-		start = e->end;
-	for (;; e = e->next) {
-		vm_offset_t next = map_end(map, e->next) ? map->header.end : e->next->start;
-		if (start + length <= next)
-			break;
-		if (map_end(map, e->next))
-			return 1;
-		start = e->next->end;
-		if (start + length > map->header.end)
-			return 1;
-	}
-	*addr = start;
+	*addr = (vm_offset_t)found;
 	// The kernel's tables cover what the kernel map hands out.
-	if (map == kernel_map && start + length > kernel_vm_end)
-		pmap_growkernel((pmap_va_t)round_page(start + length));
+	if (map == kernel_map && found + length > kernel_vm_end)
+		pmap_growkernel((pmap_va_t)round_page(found + length));
 	return 0;
+}
+
+bool vm_map_tree_check(struct vm_map *map, const char **whyp)
+{
+	struct vm_map_tree t = map_tree(map);
+	return vm_map_tree_verify(&t, whyp);
 }
 
 static inline bool entries_join(const struct vm_map_entry *a, const struct vm_map_entry *b)
@@ -263,6 +237,8 @@ static void vm_map_simplify_entry(struct vm_map *map, struct vm_map_entry *e)
 		entry_unlink(map, p);
 		e->start = p->start;
 		e->offset = p->offset;
+		if (!map_end(map, e->prev))
+			entry_resize_free(map, e->prev);
 		if (p->object != nullptr)
 			p->object->ref_count--;
 		vm_map_entry_dispose(map, p);
@@ -271,11 +247,11 @@ static void vm_map_simplify_entry(struct vm_map *map, struct vm_map_entry *e)
 	if (!map_end(map, n) && entries_join(e, n)) {
 		entry_unlink(map, n);
 		e->end = n->end;
+		entry_resize_free(map, e);
 		if (n->object != nullptr)
 			n->object->ref_count--;
 		vm_map_entry_dispose(map, n);
 	}
-	first_free_advance(map);
 }
 
 int vm_map_insert(struct vm_map *map, struct vm_object *object, uint64_t offset, vm_offset_t start,

@@ -97,6 +97,9 @@ int vm_map_find(struct vm_map *map, struct vm_object *object, uint64_t offset, v
 // Removes [start, end) (locked, resp. taking the lock): 0.
 int vm_map_delete(struct vm_map *map, vm_offset_t start, vm_offset_t end);
 int vm_map_remove(struct vm_map *map, vm_offset_t start, vm_offset_t end);
+// Whether the map's entries are sorted and disjoint and its tree holds them
+// with every free-space annotation right; on a mismatch *whyp names it.
+bool vm_map_tree_check(struct vm_map *map, const char **whyp);
 // Turns [start, end), one entry without object, into a submap entry.
 int vm_map_submap(struct vm_map *map, vm_offset_t start, vm_offset_t end, struct vm_map *submap);
 

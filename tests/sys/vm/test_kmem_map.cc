@@ -243,6 +243,9 @@ constexpr u_int RUN_PAGES = 64;
 // address's index for each maximal run of taken pages.
 bool entries_match(struct vm_map *map, vm_offset_t lo, const bool *taken)
 {
+	const char *why;
+	if (!vm_map_tree_check(map, &why))
+		return false;
 	struct vm_map_entry *e;
 	if (!vm_map_lookup_entry(map, lo, &e))
 		e = e->next;
@@ -375,4 +378,101 @@ KTEST_BOOT(KmemMap, ASubmapWithoutRoomPanics,
 {
 	vm_offset_t lo, hi;
 	(void)kmem_suballoc(kernel_map, &lo, &hi, vm_map_size(kernel_map));
+}
+
+namespace {
+
+constexpr u_int CROWD_PAGES = 4096;
+
+// The lowest hole of size bytes at or above start, by walking the ring.
+bool ring_hole(struct vm_map *map, vm_offset_t start, vm_size_t size, vm_offset_t *addrp)
+{
+	vm_offset_t lo, hi;
+	vm_map_bounds(map, &lo, &hi);
+	if (start < lo)
+		start = lo;
+	struct vm_map_entry *e;
+	if (!vm_map_lookup_entry(map, lo, &e))
+		e = e->next;
+	for (;; e = e->next) {
+		if (start + size > hi)
+			return false;
+		if (vm_map_is_header(map, e) || start + size <= e->start)
+			break;
+		if (e->end > start)
+			start = e->end;
+	}
+	*addrp = start;
+	return true;
+}
+
+const char *tree_fault(struct vm_map *map)
+{
+	const char *why = "";
+	return vm_map_tree_check(map, &why) ? "" : why;
+}
+
+} // namespace
+
+// The kernel's maps keep their entries in the splay tree too: after start-up
+// every map's annotations are right, and in a submap crowded with entries
+// that cannot merge (alternating protections, holes of every size) the
+// first fit the tree finds is the ring's, up to a hole just before the end.
+KTEST(KmemMap, TreeFindsTheFirstFitAmongManyEntries)
+{
+	struct vm_map *maps[] = {kernel_map, kmem_map, clean_map, buffer_map, pager_map, exec_map, pipe_map};
+	for (struct vm_map *m : maps) {
+		vm_map_lock(m);
+		KT_EXPECT_STREQ(tree_fault(m), "");
+		vm_map_unlock(m);
+	}
+
+	vm_offset_t lo, hi;
+	struct vm_map *map = kmem_suballoc(kernel_map, &lo, &hi, CROWD_PAGES * PAGE_SIZE);
+	rng r{0x9e3779b97f4a7c15ull};
+	// Runs of one to three pages, each followed by a hole of up to seven
+	// pages; the last page of the map stays free.
+	u_int page = 0, n = 0;
+	while (true) {
+		u_int len = 1 + r.below(3), gap = r.below(8);
+		if (page + len + gap >= CROWD_PAGES - 1)
+			break;
+		vm_offset_t a = lo + (vm_offset_t)page * PAGE_SIZE;
+		int prot = (n++ & 1) ? VM_PROT_READ : VM_PROT_READ | VM_PROT_WRITE;
+		KT_ASSERT_EQ(vm_map_find(map, nullptr, 0, &a, (vm_size_t)len * PAGE_SIZE, false, prot, VM_PROT_ALL, 0),
+		    KMAP_SUCCESS);
+		page += len + gap;
+	}
+	KT_ASSERT_TRUE(vm_map_nentries(map) > 500);
+	vm_map_lock(map);
+	KT_EXPECT_STREQ(tree_fault(map), "");
+	for (int i = 0; i < 2000; i++) {
+		vm_offset_t start = lo + (vm_offset_t)r.below(CROWD_PAGES) * PAGE_SIZE;
+		vm_size_t size = (vm_size_t)(1 + r.below(10)) * PAGE_SIZE;
+		vm_offset_t want = 0, got = 0;
+		bool fits = ring_hole(map, start, size, &want);
+		KT_ASSERT_EQ(vm_map_findspace(map, start, size, &got), fits ? 0 : 1);
+		if (fits)
+			KT_ASSERT_EQ(got, want);
+	}
+	KT_EXPECT_STREQ(tree_fault(map), "");
+	vm_map_unlock(map);
+
+	// Fill every hole but the last page's: one page fits there, one byte
+	// more fits nowhere.
+	vm_offset_t a = lo;
+	while (vm_map_find(map, nullptr, 0, &a, PAGE_SIZE, true, VM_PROT_READ, VM_PROT_ALL, 0) == KMAP_SUCCESS &&
+	    a < hi - PAGE_SIZE)
+		a = lo;
+	vm_map_remove(map, hi - PAGE_SIZE, hi);
+	vm_map_lock(map);
+	vm_offset_t got = 0;
+	KT_EXPECT_EQ(vm_map_findspace(map, lo, PAGE_SIZE, &got), 0);
+	KT_EXPECT_EQ(got, hi - PAGE_SIZE);
+	KT_EXPECT_EQ(vm_map_findspace(map, lo, PAGE_SIZE + 1, &got), 1);
+	KT_EXPECT_STREQ(tree_fault(map), "");
+	vm_map_unlock(map);
+	vm_map_remove(map, lo, hi);
+	KT_EXPECT_EQ(vm_map_nentries(map), 0u);
+	KT_EXPECT_STREQ(tree_fault(map), "");
 }
