@@ -78,63 +78,67 @@ static bool kmem_ready;
 
 // ---- entries
 
-// Entries of kernel maps come from a pool that refills with pages straight
-// from the queues, never through a kernel map: a map's own entries must not
-// need room in it.
-static struct vm_map_entry kmap_entry_boot[128];
-static struct vm_map_entry *kmap_entry_free;
-static u_int kmap_entry_nfree;
-static bool kmap_entry_booted;
-inline constexpr u_int KMAP_ENTRY_LOW = 16;
-// Entries new memory leaves for releases, which may need one each to split
-// an entry: with no page to refill the pool, allocations fail first.
+// Entries of kernel maps come from the "KMAP ENTRY" zone, whose pages come
+// straight from the page queues, never through a kernel map: a map's own
+// entries must not need room in it. When the queues have no page a small
+// static reserve stands in, so that a release, which may need an entry to
+// split one, always finds one: new memory stops while the reserve is low.
+static uma_zone_t kmapentzone;
+static struct vm_map_entry kmap_entry_reserve[32];
+static struct vm_map_entry *kmap_reserve_free;
+static u_int kmap_reserve_nfree;
+// Reserve entries new memory leaves for releases.
 inline constexpr u_int KMAP_ENTRY_RESERVE = 8;
 
-static vm_offset_t provider_take(u_int npages, int flags);
+static inline bool kmap_reserve_entry(const struct vm_map_entry *e)
+{
+	return e >= &kmap_entry_reserve[0] && e < &kmap_entry_reserve[sizeof(kmap_entry_reserve) / sizeof(*e)];
+}
 
-static void kmap_entry_put(struct vm_map_entry *e)
+static void kmap_reserve_put(struct vm_map_entry *e)
 {
 	uint32_t s = disable_interrupts(I32_bit | F32_bit);
-	e->next = kmap_entry_free;
-	kmap_entry_free = e;
-	kmap_entry_nfree++;
+	e->next = kmap_reserve_free;
+	kmap_reserve_free = e;
+	kmap_reserve_nfree++;
 	restore_interrupts(s);
 }
 
-static void kmap_entry_refill(void)
+// The entry zone, from the start of kernel memory (before the kernel map).
+static void vm_map_startup(void)
 {
-	if (!kmap_entry_booted) {
-		kmap_entry_booted = true;
-		for (auto &e : kmap_entry_boot)
-			kmap_entry_put(&e);
-	}
-	if (kmap_entry_nfree >= KMAP_ENTRY_LOW || !kmem_ready)
-		return;
-	vm_offset_t va = provider_take(1, M_NOWAIT);
-	if (va == 0)
-		return;
-	auto *es = (struct vm_map_entry *)va;
-	for (size_t i = 0; i < PAGE_SIZE / sizeof(*es); i++)
-		kmap_entry_put(&es[i]);
+	for (auto &e : kmap_entry_reserve)
+		kmap_reserve_put(&e);
+	kmapentzone = uma_zcreate("KMAP ENTRY", sizeof(struct vm_map_entry), nullptr, nullptr, nullptr, nullptr,
+	    UMA_ALIGN_PTR, UMA_ZONE_VM | UMA_ZONE_LOCKNAME);
+	pmap_zone_pages(kmapentzone);
+	uma_prealloc(kmapentzone, 128);
 }
 
 static struct vm_map_entry *vm_map_entry_create(struct vm_map *)
 {
-	kmap_entry_refill();
-	uint32_t s = disable_interrupts(I32_bit | F32_bit);
-	struct vm_map_entry *e = kmap_entry_free;
-	if (e != nullptr) {
-		kmap_entry_free = e->next;
-		kmap_entry_nfree--;
+	auto *e = (struct vm_map_entry *)uma_zalloc(kmapentzone, M_NOWAIT | M_USERESERVE);
+	if (e == nullptr) {
+		uint32_t s = disable_interrupts(I32_bit | F32_bit);
+		if ((e = kmap_reserve_free) != nullptr) {
+			kmap_reserve_free = e->next;
+			kmap_reserve_nfree--;
+		}
+		restore_interrupts(s);
 	}
-	restore_interrupts(s);
 	if (e == nullptr)
 		panic("vm_map_entry_create: kernel resources exhausted");
 	bzero(e, sizeof(*e));
 	return e;
 }
 
-static void vm_map_entry_dispose(struct vm_map *, struct vm_map_entry *e) { kmap_entry_put(e); }
+static void vm_map_entry_dispose(struct vm_map *, struct vm_map_entry *e)
+{
+	if (kmap_reserve_entry(e))
+		kmap_reserve_put(e);
+	else
+		uma_zfree(kmapentzone, e);
+}
 
 // ---- maps
 
@@ -394,6 +398,7 @@ void vm_kmem_init(void)
 	kern_vm_start = kern_bootstrap_vm_start = pmap_kvirtual_avail;
 	kern_bootstrap_vm_end = pmap_kvirtual_avail;
 	kern_vm_end = virtual_end;
+	vm_map_startup();
 	kmem_init(pmap_kvirtual_avail, virtual_end);
 }
 
@@ -446,8 +451,7 @@ static void kmem_out_of_pages(void)
 static vm_offset_t kmem_reserve(struct vm_map *map, struct vm_object *object, vm_size_t size)
 {
 	vm_offset_t addr;
-	kmap_entry_refill();
-	if (kmap_entry_nfree < KMAP_ENTRY_RESERVE)
+	if (kmap_reserve_nfree < KMAP_ENTRY_RESERVE)
 		return 0;
 	vm_map_lock(map);
 	if (vm_map_findspace(map, map->header.start, size, &addr) != 0) {

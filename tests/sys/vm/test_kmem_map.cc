@@ -5,6 +5,7 @@
 #include "sys/malloc.h"
 #include "sys/msgbuf.h"
 #include "sys/proc.h"
+#include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/time.h"
 #include "sys/vm/vm_kern.h"
@@ -475,4 +476,68 @@ KTEST(KmemMap, TreeFindsTheFirstFitAmongManyEntries)
 	vm_map_remove(map, lo, hi);
 	KT_EXPECT_EQ(vm_map_nentries(map), 0u);
 	KT_EXPECT_STREQ(tree_fault(map), "");
+}
+
+namespace {
+
+// The USED and FREE columns of the zone's vm.zone line.
+bool zone_counts(const char *name, u_int *used, u_int *nfree)
+{
+	static char buf[16384];
+	size_t len = sizeof(buf);
+	if (kernel_sysctlbyname(&thread0, "vm.zone", buf, &len, nullptr, 0, &len, 0) != 0)
+		return false;
+	char key[32];
+	snprintf(key, sizeof(key), "\n%s:", name);
+	const char *line = strstr(buf, key);
+	if (line == nullptr)
+		return false;
+	// "NAME:  size, limit, used, free, requests"
+	const char *p = strchr(line + 1, ',');
+	p = p != nullptr ? strchr(p + 1, ',') : nullptr;
+	if (p == nullptr)
+		return false;
+	*used = (u_int)strtoul(p + 1, nullptr, 10);
+	p = strchr(p + 1, ',');
+	if (p == nullptr)
+		return false;
+	*nfree = (u_int)strtoul(p + 1, nullptr, 10);
+	return true;
+}
+
+u_int kernel_map_entries()
+{
+	struct vm_map *maps[] = {kernel_map, kmem_map, clean_map, buffer_map, pager_map, exec_map, pipe_map};
+	u_int n = 0;
+	for (struct vm_map *m : maps)
+		n += vm_map_nentries(m);
+	return n;
+}
+
+} // namespace
+
+// Every kernel map's entry is an item of "KMAP ENTRY", which starts with
+// 128 ready and follows the maps as they grow and shrink.
+KTEST(KmemMap, EntriesAreItemsOfTheirZone)
+{
+	u_int used, nfree;
+	KT_ASSERT_TRUE(zone_counts("KMAP ENTRY", &used, &nfree));
+	KT_EXPECT_TRUE(used + nfree >= 128);
+	const u_int base = kernel_map_entries();
+	KT_EXPECT_EQ(used, base);
+
+	vm_offset_t lo, hi;
+	struct vm_map *map = kmem_suballoc(kernel_map, &lo, &hi, 400 * PAGE_SIZE);
+	// 200 entries that cannot merge: one page mapped, one free.
+	for (u_int i = 0; i < 200; i++) {
+		vm_offset_t a = lo + 2 * (vm_offset_t)i * PAGE_SIZE;
+		KT_ASSERT_EQ(vm_map_find(map, nullptr, 0, &a, PAGE_SIZE, false, VM_PROT_READ, VM_PROT_ALL, 0),
+		    KMAP_SUCCESS);
+	}
+	KT_ASSERT_TRUE(zone_counts("KMAP ENTRY", &used, &nfree));
+	KT_EXPECT_EQ(used, base + 1 + 200);    // the submap's entry in the kernel map, then its own
+	vm_map_remove(map, lo, hi);
+	KT_ASSERT_TRUE(zone_counts("KMAP ENTRY", &used, &nfree));
+	KT_EXPECT_EQ(used, base + 1);
+	KT_EXPECT_EQ(kernel_map_entries(), base + 1);
 }
