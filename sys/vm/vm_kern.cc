@@ -467,8 +467,10 @@ static vm_offset_t kmem_reserve(struct vm_map *map, struct vm_object *object, vm
 // its index, the entry its wiring.
 static void kmem_commit(struct vm_map *map, vm_offset_t addr, vm_size_t size, vm_offset_t va)
 {
-	for (vm_size_t off = 0; off < size; off += PAGE_SIZE)
+	for (vm_size_t off = 0; off < size; off += PAGE_SIZE) {
 		kva_page(va + off)->pindex = kmem_index(addr + off);
+		pmap_kenter((pmap_va_t)(addr + off), vtophys_direct(va + off));
+	}
 	vm_map_lock(map);
 	struct vm_map_entry *e;
 	if (!vm_map_lookup_entry(map, addr, &e) || e->start != addr || e->end != addr + size || e->wired_count != 0)
@@ -603,8 +605,10 @@ void kmem_free(struct vm_map *map, vm_offset_t addr, vm_size_t size)
 		}
 		// The pages go first: splitting the entry may need a page for
 		// the entry pool.
-		for (vm_size_t off = 0; off < bytes; off += PAGE_SIZE)
+		for (vm_size_t off = 0; off < bytes; off += PAGE_SIZE) {
+			pmap_kremove((pmap_va_t)(addr + off));
 			vm_page_free_kernel(kva_page(va + off));
+		}
 		vm_map_remove(map, addr, addr + bytes);
 		if (map == kmem_map)
 			atomic_add_32(&vm_kmem_map_free, (uint32_t)bytes);

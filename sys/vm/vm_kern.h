@@ -14,8 +14,9 @@
 // Memory with pages (kmem_malloc, kmem_alloc) gets an entry of its map and
 // physically contiguous wired pages; its page records carry the entry's
 // page index (address - KERNVIRTADDR_MIN) / PAGE_SIZE in the backing kernel
-// object. The hosted kernel reaches those pages through the window, so the
-// address handed back is the window's; kmem_free takes either. Address
+// object, and the kernel's table maps them at the entry's machine address.
+// The hosted kernel reaches those pages through the window, so the address
+// handed back is the window's; kmem_free takes either. Address
 // space without pages (kmem_alloc_nofault, kmem_alloc_wait) is the
 // machine's: pages come with pmap_qenter and are reached with pmap_kaddr.
 struct vm_map;

@@ -97,10 +97,15 @@ KTEST(KmemMap, AllocationsAreEntriesOfTheirMap)
 	KT_EXPECT_EQ(e->wired_count, 1);
 	KT_EXPECT_EQ(e->offset + ((addr - e->start) >> PAGE_SHIFT), (uint64_t)((addr - KERNVIRTADDR_MIN) >> PAGE_SHIFT));
 	KT_EXPECT_EQ(machine_addr(va + 2 * PAGE_SIZE), addr + 2 * PAGE_SIZE);
+	// The kernel's table maps each page at its machine address.
+	for (vm_offset_t off = 0; off < 3 * PAGE_SIZE; off += PAGE_SIZE)
+		KT_EXPECT_EQ(pmap_extract(kernel_pmap, (pmap_va_t)(addr + off)), vtophys_direct(va + off));
 	KT_EXPECT_EQ(vm_kmem_map_free, map_free - 3 * PAGE_SIZE);
 	KT_EXPECT_EQ(vm_map_used(kmem_map), used + 3 * PAGE_SIZE);
 	kmem_free(kmem_map, va, 3 * PAGE_SIZE);
 	KT_EXPECT_TRUE(entry_at(kmem_map, addr) == nullptr);
+	for (vm_offset_t off = 0; off < 3 * PAGE_SIZE; off += PAGE_SIZE)
+		KT_EXPECT_EQ(pmap_extract(kernel_pmap, (pmap_va_t)(addr + off)), (vm_paddr_t)0);
 	KT_EXPECT_EQ(vm_kmem_map_free, map_free);
 	KT_EXPECT_EQ(vm_map_used(kmem_map), used);
 
@@ -114,6 +119,7 @@ KTEST(KmemMap, AllocationsAreEntriesOfTheirMap)
 	e = entry_at(kernel_map, machine_addr(va));
 	KT_ASSERT_TRUE(e != nullptr);
 	KT_EXPECT_TRUE(e->object == kernel_object);
+	KT_EXPECT_EQ(pmap_extract(kernel_pmap, (pmap_va_t)machine_addr(va)), vtophys_direct(va));
 	KT_EXPECT_EQ(vm_kmem_map_free, map_free);
 	kmem_free(kernel_map, va, 2 * PAGE_SIZE);
 }
