@@ -30,14 +30,14 @@ set(usr_libsrc ${CMAKE_SOURCE_DIR}/usr/lib/libsys/crt0.S ${CMAKE_SOURCE_DIR}/usr
 file(GLOB usr_abi ${CMAKE_SOURCE_DIR}/sys/sys/abi/*.def)
 set(usr_embed)
 set(usr_files)
-foreach(prog hello segv textstore undef signals traps sysarch stack getppid share vmfault mmap cow stackgrow kuack compute sysvipc kqueue ipcjobs ipcbench)
+foreach(prog hello segv textstore undef signals traps sysarch stack getppid share vmfault mmap cow stackgrow kuack compute sysvipc kqueue ipcjobs ipcbench faults)
   set(src ${CMAKE_SOURCE_DIR}/usr/tests/${prog}.c)
   set(out ${USR_OUT}/tests/${prog})
   add_custom_command(OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${USR_OUT}/tests
     COMMAND ${USR_CC} ${USR_FLAGS} ${USR_LINK} -o ${out} ${usr_libsrc} ${src}
     DEPENDS ${src} ${usr_libsrc} ${usr_abi} ${CMAKE_SOURCE_DIR}/usr/lib/libsys/prog.ld ${CMAKE_SOURCE_DIR}/usr/lib/libsys/sys.h
-      ${CMAKE_SOURCE_DIR}/usr/tests/compute_loop.h ${CMAKE_SOURCE_DIR}/usr/tests/ipc_jobs.h
+      ${CMAKE_SOURCE_DIR}/usr/tests/compute_loop.h ${CMAKE_SOURCE_DIR}/usr/tests/ipc_jobs.h ${CMAKE_SOURCE_DIR}/usr/tests/fault_loop.h
       ${CMAKE_SOURCE_DIR}/sys/sys/abi/kevent.h
     COMMENT "ARM program usr/tests/${prog}")
   list(APPEND usr_embed /usr/tests/${prog}=${out})

@@ -4,10 +4,12 @@
 // kernel's user copies, fork (up to three spaces) and exit. After each call
 // every space's entries must be sorted, disjoint and page-aligned inside
 // user space, their count and size what the space says, each object large
-// enough for its entries with a chain that ends; the call's result and
-// what the window then holds must be the model's. After the input every
-// space goes and every user page with it. A crash, a panic or a sanitizer
-// report is a finding.
+// enough for its entries with a chain that ends, and every entry in the
+// map's splay tree with its free-space annotations right; the kernel's
+// maps, whose entries the calls' objects and tables take, the same. The
+// call's result and what the window then holds must be the model's.
+// After the input every space goes and every user page with it. A crash,
+// a panic or a sanitizer report is a finding.
 //
 // Input: records of 8 bytes: call, window page, pages (0-8), argument,
 // 32-bit value.
@@ -17,6 +19,7 @@
 #include "sys/proc.h"
 #include "sys/sysent.h"
 #include "sys/systm.h"
+#include "sys/vm/vm_kern.h"
 #include "sys/vm/vm_map.h"
 #include "sys/vm/vm_object.h"
 #include "sys/vm/vm_page.h"
@@ -97,6 +100,19 @@ void check_space(struct vmspace *vm)
 	if (n != vm->vm_nentries || size != vm->vm_size)
 		panic("fuzz_vm_map: %u entries of %ju bytes, the space says %u of %ju", n, (uintmax_t)size,
 		    vm->vm_nentries, (uintmax_t)vm->vm_size);
+}
+
+void check_kernel_maps()
+{
+	struct vm_map *maps[] = {kernel_map, kmem_map};
+	for (struct vm_map *m : maps) {
+		const char *why = "";
+		vm_map_lock(m);
+		bool ok = vm_map_tree_check(m, &why);
+		vm_map_unlock(m);
+		if (!ok)
+			panic("fuzz_vm_map: kernel map: %s", why);
+	}
 }
 
 void use_space(int i)
@@ -296,6 +312,7 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 		}
 		for (int i = 0; i < nsp; i++)
 			check_space(sp[i].vm);
+		check_kernel_maps();
 	}
 	// Every process exits: the pages they held go back.
 	for (int i = 1; i < nsp; i++)

@@ -27,6 +27,7 @@
 #include "sys/vm/uma.h"
 #include "sys/vm/vm_kern.h"
 #include "sys/vm/vm_map.h"
+#include "sys/vm/vm_map_tree.h"
 #include "sys/vm/vm_object.h"
 #include "sys/vm/vm_page.h"
 
@@ -40,7 +41,7 @@ struct vm_map {
 	u_int timestamp;                 // raised by every lock
 	uint8_t needs_wakeup;            // someone sleeps for room
 	uint8_t system_map;
-	struct vm_map_entry *first_free; // no hole below this entry's end
+	struct vm_map_entry *root;       // splay tree of the entries (vm_map_tree.h)
 	u_int waiters;                   // kmem_malloc callers sleeping for room
 };
 
@@ -77,74 +78,72 @@ static bool kmem_ready;
 
 // ---- entries
 
-// Entries of kernel maps come from a pool that refills with pages straight
-// from the queues, never through a kernel map: a map's own entries must not
-// need room in it.
-static struct vm_map_entry kmap_entry_boot[128];
-static struct vm_map_entry *kmap_entry_free;
-static u_int kmap_entry_nfree;
-static bool kmap_entry_booted;
-inline constexpr u_int KMAP_ENTRY_LOW = 16;
-// Entries new memory leaves for releases, which may need one each to split
-// an entry: with no page to refill the pool, allocations fail first.
+// Entries of kernel maps come from the "KMAP ENTRY" zone, whose pages come
+// straight from the page queues, never through a kernel map: a map's own
+// entries must not need room in it. When the queues have no page a small
+// static reserve stands in, so that a release, which may need an entry to
+// split one, always finds one: new memory stops while the reserve is low.
+static uma_zone_t kmapentzone;
+static struct vm_map_entry kmap_entry_reserve[32];
+static struct vm_map_entry *kmap_reserve_free;
+static u_int kmap_reserve_nfree;
+// Reserve entries new memory leaves for releases.
 inline constexpr u_int KMAP_ENTRY_RESERVE = 8;
 
-static vm_offset_t provider_take(u_int npages, int flags);
+static inline bool kmap_reserve_entry(const struct vm_map_entry *e)
+{
+	return e >= &kmap_entry_reserve[0] && e < &kmap_entry_reserve[sizeof(kmap_entry_reserve) / sizeof(*e)];
+}
 
-static void kmap_entry_put(struct vm_map_entry *e)
+static void kmap_reserve_put(struct vm_map_entry *e)
 {
 	uint32_t s = disable_interrupts(I32_bit | F32_bit);
-	e->next = kmap_entry_free;
-	kmap_entry_free = e;
-	kmap_entry_nfree++;
+	e->next = kmap_reserve_free;
+	kmap_reserve_free = e;
+	kmap_reserve_nfree++;
 	restore_interrupts(s);
 }
 
-static void kmap_entry_refill(void)
+// The entry zone, from the start of kernel memory (before the kernel map).
+static void vm_map_startup(void)
 {
-	if (!kmap_entry_booted) {
-		kmap_entry_booted = true;
-		for (auto &e : kmap_entry_boot)
-			kmap_entry_put(&e);
-	}
-	if (kmap_entry_nfree >= KMAP_ENTRY_LOW || !kmem_ready)
-		return;
-	vm_offset_t va = provider_take(1, M_NOWAIT);
-	if (va == 0)
-		return;
-	auto *es = (struct vm_map_entry *)va;
-	for (size_t i = 0; i < PAGE_SIZE / sizeof(*es); i++)
-		kmap_entry_put(&es[i]);
+	for (auto &e : kmap_entry_reserve)
+		kmap_reserve_put(&e);
+	kmapentzone = uma_zcreate("KMAP ENTRY", sizeof(struct vm_map_entry), nullptr, nullptr, nullptr, nullptr,
+	    UMA_ALIGN_PTR, UMA_ZONE_VM | UMA_ZONE_LOCKNAME);
+	pmap_zone_pages(kmapentzone);
+	uma_prealloc(kmapentzone, 128);
 }
 
 static struct vm_map_entry *vm_map_entry_create(struct vm_map *)
 {
-	kmap_entry_refill();
-	uint32_t s = disable_interrupts(I32_bit | F32_bit);
-	struct vm_map_entry *e = kmap_entry_free;
-	if (e != nullptr) {
-		kmap_entry_free = e->next;
-		kmap_entry_nfree--;
+	auto *e = (struct vm_map_entry *)uma_zalloc(kmapentzone, M_NOWAIT | M_USERESERVE);
+	if (e == nullptr) {
+		uint32_t s = disable_interrupts(I32_bit | F32_bit);
+		if ((e = kmap_reserve_free) != nullptr) {
+			kmap_reserve_free = e->next;
+			kmap_reserve_nfree--;
+		}
+		restore_interrupts(s);
 	}
-	restore_interrupts(s);
 	if (e == nullptr)
 		panic("vm_map_entry_create: kernel resources exhausted");
 	bzero(e, sizeof(*e));
 	return e;
 }
 
-static void vm_map_entry_dispose(struct vm_map *, struct vm_map_entry *e) { kmap_entry_put(e); }
+static void vm_map_entry_dispose(struct vm_map *, struct vm_map_entry *e)
+{
+	if (kmap_reserve_entry(e))
+		kmap_reserve_put(e);
+	else
+		uma_zfree(kmapentzone, e);
+}
 
 // ---- maps
 
 static inline bool map_end(const struct vm_map *map, const struct vm_map_entry *e) { return e == &map->header; }
 bool vm_map_is_header(const struct vm_map *map, const struct vm_map_entry *e) { return map_end(map, e); }
-
-// Where mapped space after e ends: the map's start for the header.
-static inline vm_offset_t entry_top(const struct vm_map *map, const struct vm_map_entry *e)
-{
-	return map_end(map, e) ? map->header.start : e->end;
-}
 
 static struct vm_map *vm_map_create(vm_offset_t min, vm_offset_t max)
 {
@@ -155,7 +154,6 @@ static struct vm_map *vm_map_create(vm_offset_t min, vm_offset_t max)
 	map->header.next = map->header.prev = &map->header;
 	map->header.start = (uvaddr_t)min;
 	map->header.end = (uvaddr_t)max;
-	map->first_free = &map->header;
 	mtx_init(&map->lock, "system map", nullptr, MTX_DEF | MTX_DUPOK);
 	return map;
 }
@@ -178,72 +176,52 @@ void vm_map_bounds(const struct vm_map *map, vm_offset_t *min, vm_offset_t *max)
 	*max = map->header.end;
 }
 
-bool vm_map_lookup_entry(struct vm_map *map, vm_offset_t addr, struct vm_map_entry **entry)
+static inline struct vm_map_tree map_tree(struct vm_map *map)
 {
-	struct vm_map_entry *e = map->first_free;
-	if (map_end(map, e) || addr < e->start)
-		e = &map->header;
-	for (; !map_end(map, e->next) && e->next->start <= addr; e = e->next)
-		;
-	*entry = e;
-	return !map_end(map, e) && addr < e->end;
+	return {&map->header, &map->root, &map->nentries, map->header.start, map->header.end};
 }
 
-static void first_free_advance(struct vm_map *map)
+bool vm_map_lookup_entry(struct vm_map *map, vm_offset_t addr, struct vm_map_entry **entry)
 {
-	struct vm_map_entry *f = map->first_free;
-	while (!map_end(map, f->next) && f->next->start == entry_top(map, f))
-		f = f->next;
-	map->first_free = f;
+	struct vm_map_tree t = map_tree(map);
+	return vm_map_tree_lookup(&t, addr, entry);
 }
 
 static void entry_link(struct vm_map *map, struct vm_map_entry *after, struct vm_map_entry *e)
 {
-	e->prev = after;
-	e->next = after->next;
-	after->next->prev = e;
-	after->next = e;
-	map->nentries++;
-	first_free_advance(map);
+	struct vm_map_tree t = map_tree(map);
+	vm_map_entry_link(&t, after, e);
 }
 
 static void entry_unlink(struct vm_map *map, struct vm_map_entry *e)
 {
-	// The hole e leaves lies below every hole after it.
-	if (map->first_free == e || e->start < entry_top(map, map->first_free))
-		map->first_free = e->prev;
-	e->prev->next = e->next;
-	e->next->prev = e->prev;
-	map->nentries--;
+	struct vm_map_tree t = map_tree(map);
+	vm_map_entry_unlink(&t, e);
+}
+
+static void entry_resize_free(struct vm_map *map, struct vm_map_entry *e)
+{
+	struct vm_map_tree t = map_tree(map);
+	vm_map_entry_resize_free(&t, e);
 }
 
 int vm_map_findspace(struct vm_map *map, vm_offset_t start, vm_size_t length, vm_offset_t *addr)
 {
-	if (start < map->header.start)
-		start = map->header.start;
-	if (start + length > map->header.end || start + length < start)
+	struct vm_map_tree t = map_tree(map);
+	uint64_t found;
+	if (vm_map_tree_findspace(&t, start, length, &found) != 0)
 		return 1;
-	struct vm_map_entry *e;
-	if (start <= entry_top(map, map->first_free)) {
-		e = map->first_free;
-		start = entry_top(map, e);
-	} else if (vm_map_lookup_entry(map, start, &e))
-		start = e->end;
-	for (;; e = e->next) {
-		vm_offset_t next = map_end(map, e->next) ? map->header.end : e->next->start;
-		if (start + length <= next)
-			break;
-		if (map_end(map, e->next))
-			return 1;
-		start = e->next->end;
-		if (start + length > map->header.end)
-			return 1;
-	}
-	*addr = start;
+	*addr = (vm_offset_t)found;
 	// The kernel's tables cover what the kernel map hands out.
-	if (map == kernel_map && start + length > kernel_vm_end)
-		pmap_growkernel((pmap_va_t)round_page(start + length));
+	if (map == kernel_map && found + length > kernel_vm_end)
+		pmap_growkernel((pmap_va_t)round_page(found + length));
 	return 0;
+}
+
+bool vm_map_tree_check(struct vm_map *map, const char **whyp)
+{
+	struct vm_map_tree t = map_tree(map);
+	return vm_map_tree_verify(&t, whyp);
 }
 
 static inline bool entries_join(const struct vm_map_entry *a, const struct vm_map_entry *b)
@@ -263,6 +241,8 @@ static void vm_map_simplify_entry(struct vm_map *map, struct vm_map_entry *e)
 		entry_unlink(map, p);
 		e->start = p->start;
 		e->offset = p->offset;
+		if (!map_end(map, e->prev))
+			entry_resize_free(map, e->prev);
 		if (p->object != nullptr)
 			p->object->ref_count--;
 		vm_map_entry_dispose(map, p);
@@ -271,11 +251,11 @@ static void vm_map_simplify_entry(struct vm_map *map, struct vm_map_entry *e)
 	if (!map_end(map, n) && entries_join(e, n)) {
 		entry_unlink(map, n);
 		e->end = n->end;
+		entry_resize_free(map, e);
 		if (n->object != nullptr)
 			n->object->ref_count--;
 		vm_map_entry_dispose(map, n);
 	}
-	first_free_advance(map);
 }
 
 int vm_map_insert(struct vm_map *map, struct vm_object *object, uint64_t offset, vm_offset_t start,
@@ -418,6 +398,7 @@ void vm_kmem_init(void)
 	kern_vm_start = kern_bootstrap_vm_start = pmap_kvirtual_avail;
 	kern_bootstrap_vm_end = pmap_kvirtual_avail;
 	kern_vm_end = virtual_end;
+	vm_map_startup();
 	kmem_init(pmap_kvirtual_avail, virtual_end);
 }
 
@@ -470,8 +451,7 @@ static void kmem_out_of_pages(void)
 static vm_offset_t kmem_reserve(struct vm_map *map, struct vm_object *object, vm_size_t size)
 {
 	vm_offset_t addr;
-	kmap_entry_refill();
-	if (kmap_entry_nfree < KMAP_ENTRY_RESERVE)
+	if (kmap_reserve_nfree < KMAP_ENTRY_RESERVE)
 		return 0;
 	vm_map_lock(map);
 	if (vm_map_findspace(map, map->header.start, size, &addr) != 0) {
@@ -487,8 +467,10 @@ static vm_offset_t kmem_reserve(struct vm_map *map, struct vm_object *object, vm
 // its index, the entry its wiring.
 static void kmem_commit(struct vm_map *map, vm_offset_t addr, vm_size_t size, vm_offset_t va)
 {
-	for (vm_size_t off = 0; off < size; off += PAGE_SIZE)
+	for (vm_size_t off = 0; off < size; off += PAGE_SIZE) {
 		kva_page(va + off)->pindex = kmem_index(addr + off);
+		pmap_kenter((pmap_va_t)(addr + off), vtophys_direct(va + off));
+	}
 	vm_map_lock(map);
 	struct vm_map_entry *e;
 	if (!vm_map_lookup_entry(map, addr, &e) || e->start != addr || e->end != addr + size || e->wired_count != 0)
@@ -623,8 +605,10 @@ void kmem_free(struct vm_map *map, vm_offset_t addr, vm_size_t size)
 		}
 		// The pages go first: splitting the entry may need a page for
 		// the entry pool.
-		for (vm_size_t off = 0; off < bytes; off += PAGE_SIZE)
+		for (vm_size_t off = 0; off < bytes; off += PAGE_SIZE) {
+			pmap_kremove((pmap_va_t)(addr + off));
 			vm_page_free_kernel(kva_page(va + off));
+		}
 		vm_map_remove(map, addr, addr + bytes);
 		if (map == kmem_map)
 			atomic_add_32(&vm_kmem_map_free, (uint32_t)bytes);

@@ -14,8 +14,9 @@
 // Memory with pages (kmem_malloc, kmem_alloc) gets an entry of its map and
 // physically contiguous wired pages; its page records carry the entry's
 // page index (address - KERNVIRTADDR_MIN) / PAGE_SIZE in the backing kernel
-// object. The hosted kernel reaches those pages through the window, so the
-// address handed back is the window's; kmem_free takes either. Address
+// object, and the kernel's table maps them at the entry's machine address.
+// The hosted kernel reaches those pages through the window, so the address
+// handed back is the window's; kmem_free takes either. Address
 // space without pages (kmem_alloc_nofault, kmem_alloc_wait) is the
 // machine's: pages come with pmap_qenter and are reached with pmap_kaddr.
 struct vm_map;
@@ -97,6 +98,9 @@ int vm_map_find(struct vm_map *map, struct vm_object *object, uint64_t offset, v
 // Removes [start, end) (locked, resp. taking the lock): 0.
 int vm_map_delete(struct vm_map *map, vm_offset_t start, vm_offset_t end);
 int vm_map_remove(struct vm_map *map, vm_offset_t start, vm_offset_t end);
+// Whether the map's entries are sorted and disjoint and its tree holds them
+// with every free-space annotation right; on a mismatch *whyp names it.
+bool vm_map_tree_check(struct vm_map *map, const char **whyp);
 // Turns [start, end), one entry without object, into a submap entry.
 int vm_map_submap(struct vm_map *map, vm_offset_t start, vm_offset_t end, struct vm_map *submap);
 

@@ -14,6 +14,7 @@
 #include "sys/systm.h"
 #include "sys/vm/vm_kern.h"
 #include "sys/vm/vm_map.h"
+#include "sys/vm/vm_map_tree.h"
 #include "sys/vm/vm_object.h"
 #include "sys/vm/vm_page.h"
 
@@ -192,130 +193,28 @@ static void map_init(struct vmspace *vm)
 	vm->vm_nentries = 0;
 }
 
-// The entries also form a splay tree by address whose nodes carry the free
-// space after each entry and the largest such space below them, so that
-// lookups and the search for a hole need not walk the ring.
-static inline uint32_t entry_gap(struct vmspace *vm, const struct vm_map_entry *e)
+// The map's entries as the shared ring and tree (vm_map_tree.h).
+static inline struct vm_map_tree map_tree(struct vmspace *vm)
 {
-	uint64_t next = map_end(vm, e->next) ? VM_MAXUSER_ADDRESS : e->next->start;
-	return (uint32_t)(next - e->end);
+	return {&vm->vm_header, &vm->vm_root, &vm->vm_nentries, VM_MIN_ADDRESS, VM_MAXUSER_ADDRESS};
 }
 
-static inline void entry_set_max_free(struct vm_map_entry *e)
-{
-	uint32_t m = e->adj_free;
-	if (e->left != nullptr && e->left->max_free > m)
-		m = e->left->max_free;
-	if (e->right != nullptr && e->right->max_free > m)
-		m = e->right->max_free;
-	e->max_free = m;
-}
-
-// Top-down splay for va: the new root is the entry holding va, else the
-// last one visited (the entry ending at or before va or the one after it).
-static struct vm_map_entry *vm_map_entry_splay(uint64_t va, struct vm_map_entry *root)
-{
-	if (root == nullptr)
-		return nullptr;
-	// Nodes passed on the way down, below va chained through right, above
-	// it through left; each keeps its other subtree.
-	struct vm_map_entry *llist = nullptr, *rlist = nullptr, *y;
-	for (;;) {
-		if (va < root->start) {
-			if ((y = root->left) == nullptr)
-				break;
-			if (va < y->start && y->left != nullptr) {
-				root->left = y->right;
-				y->right = root;
-				entry_set_max_free(root);
-				root = y;
-				y = root->left;
-			}
-			root->left = rlist;
-			rlist = root;
-			root = y;
-		} else if (va >= root->end) {
-			if ((y = root->right) == nullptr)
-				break;
-			if (va >= y->end && y->right != nullptr) {
-				root->right = y->left;
-				y->left = root;
-				entry_set_max_free(root);
-				root = y;
-				y = root->right;
-			}
-			root->right = llist;
-			llist = root;
-			root = y;
-		} else {
-			break;
-		}
-	}
-	struct vm_map_entry *left = root->left, *right = root->right;
-	while (llist != nullptr) {
-		y = llist->right;
-		llist->right = left;
-		entry_set_max_free(llist);
-		left = llist;
-		llist = y;
-	}
-	while (rlist != nullptr) {
-		y = rlist->left;
-		rlist->left = right;
-		entry_set_max_free(rlist);
-		right = rlist;
-		rlist = y;
-	}
-	root->left = left;
-	root->right = right;
-	entry_set_max_free(root);
-	return root;
-}
-
-// Whether an entry holds va; *ep is that entry, else the one before va
-// (the header when none is).
 static bool map_lookup(struct vmspace *vm, uint64_t va, struct vm_map_entry **ep)
 {
-	struct vm_map_entry *r = vm->vm_root = vm_map_entry_splay(va, vm->vm_root);
-	if (r == nullptr) {
-		*ep = &vm->vm_header;
-		return false;
-	}
-	if (va < r->start) {
-		*ep = r->prev;
-		return false;
-	}
-	*ep = r;
-	return va < r->end;
+	struct vm_map_tree t = map_tree(vm);
+	return vm_map_tree_lookup(&t, va, ep);
 }
 
-// e's free space after a change of its end or of its next entry's start.
 static void vm_map_entry_resize_free(struct vmspace *vm, struct vm_map_entry *e)
 {
-	if (e != vm->vm_root)
-		vm->vm_root = vm_map_entry_splay(e->start, vm->vm_root);
-	e->adj_free = entry_gap(vm, e);
-	entry_set_max_free(e);
+	struct vm_map_tree t = map_tree(vm);
+	vm_map_entry_resize_free(&t, e);
 }
 
 static void vm_map_entry_unlink(struct vmspace *vm, struct vm_map_entry *e)
 {
-	if (e != vm->vm_root)
-		vm->vm_root = vm_map_entry_splay(e->start, vm->vm_root);
-	struct vm_map_entry *root;
-	if (e->left != nullptr) {
-		// The entry before e, with no right subtree, takes e's place.
-		root = vm_map_entry_splay(e->start, e->left);
-		root->right = e->right;
-		root->adj_free = (uint32_t)((map_end(vm, e->next) ? VM_MAXUSER_ADDRESS : e->next->start) - root->end);
-		entry_set_max_free(root);
-	} else {
-		root = e->right;
-	}
-	vm->vm_root = root;
-	e->prev->next = e->next;
-	e->next->prev = e->prev;
-	vm->vm_nentries--;
+	struct vm_map_tree t = map_tree(vm);
+	vm_map_entry_unlink(&t, e);
 }
 
 static struct vm_map_entry *entry_alloc(void)
@@ -325,26 +224,8 @@ static struct vm_map_entry *entry_alloc(void)
 
 static void entry_link(struct vmspace *vm, struct vm_map_entry *after, struct vm_map_entry *e)
 {
-	e->prev = after;
-	e->next = after->next;
-	after->next->prev = e;
-	after->next = e;
-	vm->vm_nentries++;
-	if (map_end(vm, after)) {
-		e->left = nullptr;
-		e->right = vm->vm_root;
-	} else {
-		if (after != vm->vm_root)
-			vm->vm_root = vm_map_entry_splay(after->start, vm->vm_root);
-		e->left = after;
-		e->right = after->right;
-		after->right = nullptr;
-		after->adj_free = (uint32_t)(e->start - after->end);
-		entry_set_max_free(after);
-	}
-	e->adj_free = entry_gap(vm, e);
-	entry_set_max_free(e);
-	vm->vm_root = e;
+	struct vm_map_tree t = map_tree(vm);
+	vm_map_entry_link(&t, after, e);
 }
 
 // Unlinks and frees the entry, its pages' mappings and its reference on
@@ -371,49 +252,10 @@ struct vm_map_entry *vm_map_lookup_entry(struct vmspace *vm, uvaddr_t va)
 	return map_lookup(vm, va, &e) ? e : nullptr;
 }
 
-// In-order walk of the subtree against the ring from *ringp on.
-static bool tree_walk(struct vmspace *vm, struct vm_map_entry *t, struct vm_map_entry **ringp, u_int depth,
-    const char **whyp)
-{
-	if (t == nullptr)
-		return true;
-	if (depth > vm->vm_nentries) {
-		*whyp = "the tree has a cycle";
-		return false;
-	}
-	if (!tree_walk(vm, t->left, ringp, depth + 1, whyp))
-		return false;
-	if (t != *ringp) {
-		*whyp = "the tree's order is not the ring's";
-		return false;
-	}
-	*ringp = t->next;
-	if (t->adj_free != entry_gap(vm, t)) {
-		*whyp = "an entry's adj_free is not its gap";
-		return false;
-	}
-	if (!tree_walk(vm, t->right, ringp, depth + 1, whyp))
-		return false;
-	uint32_t m = t->max_free;
-	entry_set_max_free(t);
-	if (t->max_free != m) {
-		t->max_free = m;
-		*whyp = "an entry's max_free is not its subtree's largest gap";
-		return false;
-	}
-	return true;
-}
-
 bool vm_map_tree_check(struct vmspace *vm, const char **whyp)
 {
-	struct vm_map_entry *ring = map_first(vm);
-	if (!tree_walk(vm, vm->vm_root, &ring, 0, whyp))
-		return false;
-	if (!map_end(vm, ring)) {
-		*whyp = "the ring has entries the tree lacks";
-		return false;
-	}
-	return true;
+	struct vm_map_tree t = map_tree(vm);
+	return vm_map_tree_verify(&t, whyp);
 }
 
 // Splits e at va (inside it): e keeps [start, va), a new entry after it
@@ -825,30 +667,8 @@ int vm_map_findspace(struct vmspace *vm, uint64_t start, uint64_t size, uint64_t
 		start = VM_MIN_ADDRESS;
 	if (start + size > VM_MAXUSER_ADDRESS || start + size < start)
 		return KERN_INVALID_ADDRESS;
-	struct vm_map_entry *r = vm->vm_root = vm_map_entry_splay(start, vm->vm_root);
-	if (r == nullptr || start + size <= r->start) {
-		*addrp = start;
-		return KERN_SUCCESS;
-	}
-	uint64_t st = start > r->end ? start : r->end;
-	if ((uint64_t)r->end + r->adj_free >= st + size) {
-		*addrp = st;
-		return KERN_SUCCESS;
-	}
-	// The lowest hole big enough above the root.
-	struct vm_map_entry *e = r->right;
-	if (e == nullptr || e->max_free < size)
-		return KERN_NO_SPACE;
-	for (;;) {
-		if (e->left != nullptr && e->left->max_free >= size) {
-			e = e->left;
-		} else if (e->adj_free >= size) {
-			*addrp = e->end;
-			return KERN_SUCCESS;
-		} else if ((e = e->right) == nullptr) {
-			panic("vm_map_findspace: max_free corrupt");
-		}
-	}
+	struct vm_map_tree t = map_tree(vm);
+	return vm_map_tree_findspace(&t, start, size, addrp) == 0 ? KERN_SUCCESS : KERN_NO_SPACE;
 }
 
 int vm_map_anon_find(struct vmspace *vm, uvaddr_t hint, size_t len, int prot, uvaddr_t *addrp)

@@ -363,7 +363,14 @@ KTEST(Pmap, MapdevEntersUncachedFramesOfDevices)
 			// No bytes of a device frame lie in the window.
 			KT_EXPECT_TRUE(pmap_kaddr(at) == nullptr);
 		}
-		KT_EXPECT_EQ(kernel_pte(page + (pmap_va_t)c.pages * PAGE_SIZE), 0u);
+		// Nothing past the range: the next page is unmapped or another
+		// entry's (kernel memory is in the table too), never the device's.
+		pmap_va_t past = page + (pmap_va_t)c.pages * PAGE_SIZE;
+		if (!vm_map_lookup_entry(kernel_map, past, &e))
+			KT_EXPECT_EQ(kernel_pte(past), 0u);
+		else
+			KT_EXPECT_TRUE(pmap_extract(kernel_pmap, past) !=
+			    (c.pa & ~(vm_paddr_t)PAGE_MASK) + (vm_paddr_t)c.pages * PAGE_SIZE);
 	}
 	// A frame of memory past the image is reached at its bytes through the
 	// mapping (nothing is written there).

@@ -5,6 +5,7 @@
 #include "sys/malloc.h"
 #include "sys/msgbuf.h"
 #include "sys/proc.h"
+#include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/time.h"
 #include "sys/vm/vm_kern.h"
@@ -96,10 +97,15 @@ KTEST(KmemMap, AllocationsAreEntriesOfTheirMap)
 	KT_EXPECT_EQ(e->wired_count, 1);
 	KT_EXPECT_EQ(e->offset + ((addr - e->start) >> PAGE_SHIFT), (uint64_t)((addr - KERNVIRTADDR_MIN) >> PAGE_SHIFT));
 	KT_EXPECT_EQ(machine_addr(va + 2 * PAGE_SIZE), addr + 2 * PAGE_SIZE);
+	// The kernel's table maps each page at its machine address.
+	for (vm_offset_t off = 0; off < 3 * PAGE_SIZE; off += PAGE_SIZE)
+		KT_EXPECT_EQ(pmap_extract(kernel_pmap, (pmap_va_t)(addr + off)), vtophys_direct(va + off));
 	KT_EXPECT_EQ(vm_kmem_map_free, map_free - 3 * PAGE_SIZE);
 	KT_EXPECT_EQ(vm_map_used(kmem_map), used + 3 * PAGE_SIZE);
 	kmem_free(kmem_map, va, 3 * PAGE_SIZE);
 	KT_EXPECT_TRUE(entry_at(kmem_map, addr) == nullptr);
+	for (vm_offset_t off = 0; off < 3 * PAGE_SIZE; off += PAGE_SIZE)
+		KT_EXPECT_EQ(pmap_extract(kernel_pmap, (pmap_va_t)(addr + off)), (vm_paddr_t)0);
 	KT_EXPECT_EQ(vm_kmem_map_free, map_free);
 	KT_EXPECT_EQ(vm_map_used(kmem_map), used);
 
@@ -113,6 +119,7 @@ KTEST(KmemMap, AllocationsAreEntriesOfTheirMap)
 	e = entry_at(kernel_map, machine_addr(va));
 	KT_ASSERT_TRUE(e != nullptr);
 	KT_EXPECT_TRUE(e->object == kernel_object);
+	KT_EXPECT_EQ(pmap_extract(kernel_pmap, (pmap_va_t)machine_addr(va)), vtophys_direct(va));
 	KT_EXPECT_EQ(vm_kmem_map_free, map_free);
 	kmem_free(kernel_map, va, 2 * PAGE_SIZE);
 }
@@ -243,6 +250,9 @@ constexpr u_int RUN_PAGES = 64;
 // address's index for each maximal run of taken pages.
 bool entries_match(struct vm_map *map, vm_offset_t lo, const bool *taken)
 {
+	const char *why;
+	if (!vm_map_tree_check(map, &why))
+		return false;
 	struct vm_map_entry *e;
 	if (!vm_map_lookup_entry(map, lo, &e))
 		e = e->next;
@@ -375,4 +385,165 @@ KTEST_BOOT(KmemMap, ASubmapWithoutRoomPanics,
 {
 	vm_offset_t lo, hi;
 	(void)kmem_suballoc(kernel_map, &lo, &hi, vm_map_size(kernel_map));
+}
+
+namespace {
+
+constexpr u_int CROWD_PAGES = 4096;
+
+// The lowest hole of size bytes at or above start, by walking the ring.
+bool ring_hole(struct vm_map *map, vm_offset_t start, vm_size_t size, vm_offset_t *addrp)
+{
+	vm_offset_t lo, hi;
+	vm_map_bounds(map, &lo, &hi);
+	if (start < lo)
+		start = lo;
+	struct vm_map_entry *e;
+	if (!vm_map_lookup_entry(map, lo, &e))
+		e = e->next;
+	for (;; e = e->next) {
+		if (start + size > hi)
+			return false;
+		if (vm_map_is_header(map, e) || start + size <= e->start)
+			break;
+		if (e->end > start)
+			start = e->end;
+	}
+	*addrp = start;
+	return true;
+}
+
+const char *tree_fault(struct vm_map *map)
+{
+	const char *why = "";
+	return vm_map_tree_check(map, &why) ? "" : why;
+}
+
+} // namespace
+
+// The kernel's maps keep their entries in the splay tree too: after start-up
+// every map's annotations are right, and in a submap crowded with entries
+// that cannot merge (alternating protections, holes of every size) the
+// first fit the tree finds is the ring's, up to a hole just before the end.
+KTEST(KmemMap, TreeFindsTheFirstFitAmongManyEntries)
+{
+	struct vm_map *maps[] = {kernel_map, kmem_map, clean_map, buffer_map, pager_map, exec_map, pipe_map};
+	for (struct vm_map *m : maps) {
+		vm_map_lock(m);
+		KT_EXPECT_STREQ(tree_fault(m), "");
+		vm_map_unlock(m);
+	}
+
+	vm_offset_t lo, hi;
+	struct vm_map *map = kmem_suballoc(kernel_map, &lo, &hi, CROWD_PAGES * PAGE_SIZE);
+	rng r{0x9e3779b97f4a7c15ull};
+	// Runs of one to three pages, each followed by a hole of up to seven
+	// pages; the last page of the map stays free.
+	u_int page = 0, n = 0;
+	while (true) {
+		u_int len = 1 + r.below(3), gap = r.below(8);
+		if (page + len + gap >= CROWD_PAGES - 1)
+			break;
+		vm_offset_t a = lo + (vm_offset_t)page * PAGE_SIZE;
+		int prot = (n++ & 1) ? VM_PROT_READ : VM_PROT_READ | VM_PROT_WRITE;
+		KT_ASSERT_EQ(vm_map_find(map, nullptr, 0, &a, (vm_size_t)len * PAGE_SIZE, false, prot, VM_PROT_ALL, 0),
+		    KMAP_SUCCESS);
+		page += len + gap;
+	}
+	KT_ASSERT_TRUE(vm_map_nentries(map) > 500);
+	vm_map_lock(map);
+	KT_EXPECT_STREQ(tree_fault(map), "");
+	for (int i = 0; i < 2000; i++) {
+		vm_offset_t start = lo + (vm_offset_t)r.below(CROWD_PAGES) * PAGE_SIZE;
+		vm_size_t size = (vm_size_t)(1 + r.below(10)) * PAGE_SIZE;
+		vm_offset_t want = 0, got = 0;
+		bool fits = ring_hole(map, start, size, &want);
+		KT_ASSERT_EQ(vm_map_findspace(map, start, size, &got), fits ? 0 : 1);
+		if (fits)
+			KT_ASSERT_EQ(got, want);
+	}
+	KT_EXPECT_STREQ(tree_fault(map), "");
+	vm_map_unlock(map);
+
+	// Fill every hole but the last page's: one page fits there, one byte
+	// more fits nowhere.
+	vm_offset_t a = lo;
+	while (vm_map_find(map, nullptr, 0, &a, PAGE_SIZE, true, VM_PROT_READ, VM_PROT_ALL, 0) == KMAP_SUCCESS &&
+	    a < hi - PAGE_SIZE)
+		a = lo;
+	vm_map_remove(map, hi - PAGE_SIZE, hi);
+	vm_map_lock(map);
+	vm_offset_t got = 0;
+	KT_EXPECT_EQ(vm_map_findspace(map, lo, PAGE_SIZE, &got), 0);
+	KT_EXPECT_EQ(got, hi - PAGE_SIZE);
+	KT_EXPECT_EQ(vm_map_findspace(map, lo, PAGE_SIZE + 1, &got), 1);
+	KT_EXPECT_STREQ(tree_fault(map), "");
+	vm_map_unlock(map);
+	vm_map_remove(map, lo, hi);
+	KT_EXPECT_EQ(vm_map_nentries(map), 0u);
+	KT_EXPECT_STREQ(tree_fault(map), "");
+}
+
+namespace {
+
+// The USED and FREE columns of the zone's vm.zone line.
+bool zone_counts(const char *name, u_int *used, u_int *nfree)
+{
+	static char buf[16384];
+	size_t len = sizeof(buf);
+	if (kernel_sysctlbyname(&thread0, "vm.zone", buf, &len, nullptr, 0, &len, 0) != 0)
+		return false;
+	char key[32];
+	snprintf(key, sizeof(key), "\n%s:", name);
+	const char *line = strstr(buf, key);
+	if (line == nullptr)
+		return false;
+	// "NAME:  size, limit, used, free, requests"
+	const char *p = strchr(line + 1, ',');
+	p = p != nullptr ? strchr(p + 1, ',') : nullptr;
+	if (p == nullptr)
+		return false;
+	*used = (u_int)strtoul(p + 1, nullptr, 10);
+	p = strchr(p + 1, ',');
+	if (p == nullptr)
+		return false;
+	*nfree = (u_int)strtoul(p + 1, nullptr, 10);
+	return true;
+}
+
+u_int kernel_map_entries()
+{
+	struct vm_map *maps[] = {kernel_map, kmem_map, clean_map, buffer_map, pager_map, exec_map, pipe_map};
+	u_int n = 0;
+	for (struct vm_map *m : maps)
+		n += vm_map_nentries(m);
+	return n;
+}
+
+} // namespace
+
+// Every kernel map's entry is an item of "KMAP ENTRY", which starts with
+// 128 ready and follows the maps as they grow and shrink.
+KTEST(KmemMap, EntriesAreItemsOfTheirZone)
+{
+	u_int used, nfree;
+	KT_ASSERT_TRUE(zone_counts("KMAP ENTRY", &used, &nfree));
+	KT_EXPECT_TRUE(used + nfree >= 128);
+	const u_int base = kernel_map_entries();
+	KT_EXPECT_EQ(used, base);
+
+	vm_offset_t lo, hi;
+	struct vm_map *map = kmem_suballoc(kernel_map, &lo, &hi, 400 * PAGE_SIZE);
+	// 200 entries that cannot merge: one page mapped, one free.
+	for (u_int i = 0; i < 200; i++) {
+		vm_offset_t a = lo + 2 * (vm_offset_t)i * PAGE_SIZE;
+		KT_ASSERT_EQ(vm_map_find(map, nullptr, 0, &a, PAGE_SIZE, false, VM_PROT_READ, VM_PROT_ALL, 0),
+		    KMAP_SUCCESS);
+	}
+	KT_ASSERT_TRUE(zone_counts("KMAP ENTRY", &used, &nfree));
+	KT_EXPECT_EQ(used, base + 1 + 200);    // the submap's entry in the kernel map, then its own
+	vm_map_remove(map, lo, hi);
+	KT_ASSERT_TRUE(zone_counts("KMAP ENTRY", &used, &nfree));
+	KT_EXPECT_EQ(used, base + 1);
+	KT_EXPECT_EQ(kernel_map_entries(), base + 1);
 }
