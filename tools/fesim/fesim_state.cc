@@ -81,6 +81,7 @@ const char *ifm_name(uint16_t st)
 	case 241: return "IFD snmp update";
 	case 245: return "IFD Aggregate info";
 	case 87: return "IFL aggregate add";
+	case 237: return "IFL targeting";
 	case 88: return "IFL aggregate remove";
 	case 178: return "IFD container member active";
 	case 179: return "IFD container member inactive";
@@ -513,6 +514,16 @@ void decode_ifm(const ipc_msg &m, state_record &r)
 		r.kind = "unit";
 		r.fields = {{"index", num(rd.u32(4))}, {"bundle", num(rd.u32(0))}, {"weight", hexnum(rd.u16(10))}};
 		break;
+	case 237: {
+		// A stacked bundle unit's targeted members: a count, then two
+		// entries of member unit and weight.
+		r.kind = "unit";
+		std::string ents;
+		for (uint32_t i = 0; i < 2 && rd.ok(8 + 8 * i, 8); i++)
+			ents += (i ? "," : "") + num(rd.u32(8 + 8 * i)) + ":" + hexnum(rd.u16(14 + 8 * i));
+		r.fields = {{"index", num(rd.u32(0))}, {"count", num(rd.u32(4))}, {"targets", ents}};
+		break;
+	}
 	case 178: case 179:
 		// A member device is active or not in its container bundle.
 		r.kind = "device";

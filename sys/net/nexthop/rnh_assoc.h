@@ -80,6 +80,8 @@ struct rnh_assoc_ops {
 	int unicast_tokens;           // unicast next hops count their own tokens
 	int derived_by_property;      // multicast composites may ask for derived next hops
 	int has_token_table;          // the platform's token methods exist
+	int container_tokens;         // next hops on container units count container tokens
+	int container_token_release;  // a member family's going gives its links' tokens back
 	int (*num_derived_nhs)(struct rnh_t *, uint32_t *out);
 	bool derived_counts;          // set by registration
 };

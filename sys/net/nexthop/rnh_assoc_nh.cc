@@ -24,7 +24,7 @@ int no_derived_nhs(struct rnh_t *, uint32_t *out)
 	*out = 0;
 	return 0;
 }
-constexpr struct rnh_assoc_ops rnh_assoc_noops = {0, 0, 0, 0, no_derived_nhs, false};
+constexpr struct rnh_assoc_ops rnh_assoc_noops = {0, 0, 0, 0, 0, 0, no_derived_nhs, false};
 } // namespace
 
 struct rnh_assoc_ops rnh_assoc_hooks = rnh_assoc_noops;

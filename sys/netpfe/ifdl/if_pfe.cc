@@ -299,6 +299,7 @@ int ifl_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *id
 		uint32_t changes = rts_ifstate_flags_get(peer->pfe_client, ifs);
 		e = if_pfe_ifl_addr_add(ifl, IFL_ADDR_ALL | (ifl_is_demux(ifl) ? changes : 0), peer, 0);
 		e = if_pfe_ifl_st_ctl_change(ifl, peer);
+		e = if_pfe_ifl_send_targeting_info(ifl, peer);
 		e = if_msg_ifl_demux_enable(ifl, peer, op, changes);
 		if (changes & IFL_CHANGE_IFLSET)
 			e = if_msg_ifl_iflset_index_change(ifl, peer);

@@ -11,9 +11,12 @@
 #include "sys/net/if/if.h"
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/if/if_stack.h"
+#include "sys/netpfe/ifdl/if_pfe.h"
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
 #include "sys/netpfe/ifdl/if_pfe_ifl.h"
+#include "sys/netpfe/peer/pfe_peer.h"
 #include "sys/netpfe/rtdl/rt_pfe.h"
+#include "sys/sys/endian.h"
 #include "sys/netrtsock/if/rtsock_if_msg.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
@@ -194,6 +197,53 @@ struct agg_stack_bundle *if_pfe_agg_get_stack_bundle(struct ifl_t *unit)
 	struct agg_stack_bundle *sb;
 	memcpy(&sb, entry, sizeof(sb));
 	return sb;
+}
+
+int if_pfe_ifl_send_targeting_info(struct ifl_t *unit, struct pfe_peer_t *peer)
+{
+	static const char fn[] = "if_pfe_ifl_send_targeting_info";
+	struct ifd_t *phy = unit != nullptr ? ifl_get_phy_ifd(unit) : nullptr;
+	if (phy == nullptr || !ifl_is_stacked(unit) ||
+	    (phy->ifd_media.ifm_porttype != 187 && phy->ifd_media.ifm_porttype != 29) || phy->ifd_agg_enh != 0)
+		return 0;
+	struct agg_bundle *b = if_pfe_agg_get_bundle(unit);
+	struct agg_stack_bundle *sb = if_pfe_agg_get_stack_bundle(unit);
+	if (b == nullptr || sb == nullptr || !peer_need_send(peer, IPC_MSG_TYPE_IFM, IF_MSG_IFL_TARGETING, 255, 0, 0))
+		return 0;
+	auto *m = static_cast<struct if_msg_targeting_body *>(
+	    peer_build_ipc(peer, IPC_MSG_TYPE_IFM, IF_MSG_IFL_TARGETING, sizeof(struct if_msg_targeting_body)));
+	if (m == nullptr)
+		return ENOMEM;
+	bzero(m, sizeof(*m));
+	for (auto &e : m->entry)
+		be16enc(e.weight, AE_INTF_WEIGHT_DEFAULT);
+	uint32_t n = 0;
+	for (uint32_t link = 0; link < AGG_MAX_LINKS; link++) {
+		struct ifl_t *member = agg_get_member(b, link);
+		if (member == nullptr)
+			continue;
+		if ((sb->weight_set & bit(link)) == 0) {
+			log(LOG_DEBUG, "%s: cifl not found, assume AE_INTF_WEIGHT_DEFAULT, error %d, ifl idx %d, bundle_index %d\n",
+			    fn, ENOENT, (int)member->ifl_index, (int)unit->ifl_index);
+			continue;
+		}
+		uint16_t wt = sb->aggstackbndl_cifl_weight[link];
+		if (wt == 0)
+			panic("Assertion %s failed!", "wt != 0");
+		if (wt == AE_INTF_WEIGHT_DEFAULT)
+			continue;
+		if (n == IF_MSG_TARGETED_MAX) {
+			log(LOG_ERR, "%s: Too many targeted weights specified: %d, max %d, ifl idx %d\n", fn,
+			    (int)IF_MSG_TARGETED_MAX, (int)IF_MSG_TARGETED_MAX, (int)unit->ifl_index);
+			break;
+		}
+		be32enc(m->entry[n].member, member->ifl_index);
+		be16enc(m->entry[n].weight, wt);
+		n++;
+	}
+	be32enc(m->unit, unit->ifl_index);
+	be32enc(m->count, n);
+	return peer_send(peer, m);
 }
 
 int if_pfe_ae_if_options_proc(struct ifd_t *ifd, struct ifl_t *unit, const struct if_ae_intf_options_rec *list,

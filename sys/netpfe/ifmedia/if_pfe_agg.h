@@ -82,6 +82,23 @@ struct agg_stack_bundle {
 	struct agg_stack_bundle *next, **prevp;
 };
 struct agg_stack_bundle *if_pfe_agg_get_stack_bundle(struct ifl_t *unit);
+// IF management 237: a stacked bundle unit's targeted members (at most
+// two) and their weights.
+inline constexpr uint16_t IF_MSG_IFL_TARGETING = 237;
+inline constexpr uint32_t IF_MSG_TARGETED_MAX = 2;
+struct __attribute__((packed)) if_msg_targeting_body {
+	uint8_t unit[4];
+	uint8_t count[4];
+	struct __attribute__((packed)) {
+		uint8_t member[4];
+		uint8_t reserved[2];
+		uint8_t weight[2];
+	} entry[IF_MSG_TARGETED_MAX];
+};
+static_assert(sizeof(struct if_msg_targeting_body) == 24);
+// Sent with every add and change of a stacked unit of an aggregated
+// bundle; 0 or an errno.
+int if_pfe_ifl_send_targeting_info(struct ifl_t *unit, struct pfe_peer_t *peer);
 // Unit item 298: the stacked unit's member units, each {device name, unit,
 // weight}. 0 or an errno; members the list no longer names leave.
 struct if_ae_intf_options_rec;

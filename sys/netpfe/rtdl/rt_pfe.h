@@ -462,10 +462,16 @@ void rt_pfe_nh_container_cifl_remove(struct ifl_t *unit, uint32_t link, uint32_t
 void rt_pfe_nh_container_cifl_remove_done(struct ifl_t *unit, void *ignored, uint32_t *list);
 int rt_pfe_nh_cont_check_cnh(struct ifl_t *unit, struct ifl_t *member);
 // A member link's first family goes: the children of its link leave every
-// parent at once and come back as n entries (0 where a parent had none),
-// released by rts_cont_iff_ifstate_free when the family's record goes.
-void rt_pfe_nh_cont_store_cnh_indices(struct iff_t *family, uint32_t *n, uint32_t **children);
-void rts_cont_iff_ifstate_free(uint32_t n, uint32_t *children);
+// parent at once and come back as n entries (0 where a parent had none)
+// beside the parents' indexes; the family's ifstate record keeps them
+// (with the token-release flag when the platform counts container
+// tokens), re-announces the parents' token counts, and releases the
+// children when it goes.
+struct rts_cont_carry;
+void rt_pfe_nh_cont_store_cnh_indices(struct iff_t *family, struct rts_cont_carry *carry);
+void rts_cont_iff_ifstate_detach(struct iff_t *family, struct rts_cont_carry *carry);
+void rts_cont_token_release(struct rts_cont_carry *carry);
+void rts_cont_iff_ifstate_free(struct rts_cont_carry *carry);
 void rt_pfe_nh_cont_nh_ack(struct rnh_t *parent);
 void rt_pfe_nh_cont_decrement_ack_count(struct ifl_t *member, struct ifl_t *unit);
 
@@ -491,7 +497,7 @@ struct cont_nh_track_rec {
 };
 inline constexpr uint8_t CONT_TRACK_ADDED = 1, CONT_TRACK_CHANGED = 2, CONT_TRACK_FREED = 6,
 			 CONT_TRACK_LINK_ADD = 9, CONT_TRACK_LINK_COLLECT = 10, CONT_TRACK_COLLECT_FREED = 11,
-			 CONT_TRACK_FAMILY_STORED = 12, CONT_TRACK_FAMILY_FREED = 14;
+			 CONT_TRACK_FAMILY_STORED = 12, CONT_TRACK_FAMILY_DETACHED = 13, CONT_TRACK_FAMILY_FREED = 14;
 extern uint32_t cont_nh_track_enabled, cont_nh_track_max_entries;
 extern struct cont_nh_track_rec *cont_nh_track_table;
 extern int32_t cont_nh_track_write_index, cont_nh_track_wrap_cnt;

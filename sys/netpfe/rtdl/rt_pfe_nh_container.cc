@@ -14,7 +14,9 @@
 #include "sys/net/if/if_startup.h"
 #include "sys/net/tree/itable.h"
 #include "sys/net/nexthop/rnh.h"
+#include "sys/net/nexthop/rnh_assoc.h"
 #include "sys/netpfe/ifdl/if_pfe.h"
+#include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
 #include "sys/netpfe/ifmedia/if_pfe_agg.h"
 #include "sys/netpfe/rtdl/rt_pfe_nh_cont_backup.h"
 #include "sys/netrtsock/if/rtsock_if_ifstate.h"
@@ -115,6 +117,29 @@ void member_ready(struct agg_member *m)
 		m->ifl->ifl_family->iff_flags |= IFF_CONT_READY;
 		iff_change(m->ifl->ifl_family);
 	}
+}
+
+// A parent's token count announced again to what counts on it (its
+// token-count association, when it has one); `at_least_one`: only a count
+// of 1 or more.
+void announce_tokens(struct rnh_t *parent, bool at_least_one)
+{
+	if (parent == nullptr || (parent->rnh_type != RNH_UNICAST && parent->rnh_type != RNH_KIND_DEFER))
+		return;
+	auto **head = reinterpret_cast<struct assoc_event_t **>(&parent->rnh_assoc);
+	struct assoc_event_t *ev = assoc_lookup_event(head, ASSOC_EVENT_TOKENS);
+	if (ev == nullptr)
+		return;
+	uint32_t n = rnh_unicast_find_token_num(parent);
+	if (at_least_one && n < 1)
+		return;
+	ev->value = n;
+	assoc_callback(head, ASSOC_EVENT_TOKENS);
+}
+
+const char *dev_name_of(const struct ifl_t *unit)
+{
+	return unit != nullptr && unit->ifl_dev != nullptr ? unit->ifl_dev->ifd_name : "NONE";
 }
 
 void free_children(struct cont_nh_info *rec, uint32_t *count)
@@ -475,8 +500,14 @@ int rt_pfe_nh_cont_ifstate_pre_op(int op, struct rnh_t *parent)
 	case 2: {
 		struct cont_info *ci = cont_info_of(unit);
 		struct cont_nh_info *rec = active_of(parent->rnh_index);
-		if (rec == nullptr)
-			return kind == RNH_UNICAST || kind == RNH_KIND_CONTAINER ? rt_pfe_nh_cont_pre_add(parent, unit) : 0;
+		if (rec == nullptr) {
+			if (kind != RNH_UNICAST && kind != RNH_KIND_CONTAINER)
+				return 0;
+			int error = rt_pfe_nh_cont_pre_add(parent, unit);
+			if (error == 0 && kind == RNH_UNICAST)
+				announce_tokens(parent, true);
+			return error;
+		}
 		if (kind == RNH_UNICAST && !rnh_is_replicated() && (rec->flags & CONT_NH_DEFERRED)) {
 			rec->flags &= (uint8_t)~CONT_NH_DEFERRED;
 			struct agg_bundle *b = if_pfe_agg_get_bundle(unit);
@@ -534,6 +565,9 @@ int rt_pfe_nh_container_cifl_add(struct ifl_t *unit, struct ifl_t *member)
 	struct agg_bundle *b = if_pfe_agg_get_bundle(unit);
 	if (b == nullptr)
 		return EINVAL;
+	if (if_pfe_trace_flags(unit->ifl_dev) & IF_PFE_TRACE_CONFIG)
+		log(LOG_DEBUG, "%s: %s.%d link %s.%d\n", "rt_pfe_nh_container_cifl_add", dev_name_of(unit),
+		    (int)unit->ifl_subunit, dev_name_of(member), (int)member->ifl_subunit);
 	uint32_t link = member_link(unit, member);
 	struct agg_member *ms = member_state(unit, member, "rt_pfe_nh_container_cifl_add");
 	uint32_t waiting = 0;
@@ -557,6 +591,7 @@ int rt_pfe_nh_container_cifl_add(struct ifl_t *unit, struct ifl_t *member)
 				rt_pfe_nh_nh_container_remove_cnh(c);
 				rt_pfe_nh_reset_cni(r, (int)link);
 				rnh_cont_clear_pending(r, (int)link);
+				announce_tokens(r->cont_rnh, false);
 			}
 			return error;
 		}
@@ -565,6 +600,8 @@ int rt_pfe_nh_container_cifl_add(struct ifl_t *unit, struct ifl_t *member)
 			    rec, nullptr, 0, unit->ifl_index, member->ifl_index, rt_pfe_nh_get_cni(rec, (int)link), child, 0);
 		rt_pfe_nh_set_cni(rec, child, (int)link);
 		rnh_selective_change(parent, ifstate_all_clients_mask);
+		if (parent->rnh_type == RNH_UNICAST)
+			announce_tokens(parent, false);
 		waiting++;
 		rec->pending |= 1ull << link;
 	}
@@ -670,10 +707,9 @@ int rt_pfe_nh_cont_check_cnh(struct ifl_t *unit, struct ifl_t *member)
 	return 0;
 }
 
-void rt_pfe_nh_cont_store_cnh_indices(struct iff_t *family, uint32_t *n, uint32_t **children)
+void rt_pfe_nh_cont_store_cnh_indices(struct iff_t *family, struct rts_cont_carry *carry)
 {
-	*n = 0;
-	*children = nullptr;
+	bzero(carry, sizeof(*carry));
 	struct ifl_t *member = family != nullptr ? family->iff_ifl : nullptr;
 	uint32_t link;
 	struct agg_bundle *b = member != nullptr && member->ifl_family == family
@@ -686,9 +722,11 @@ void rt_pfe_nh_cont_store_cnh_indices(struct iff_t *family, uint32_t *n, uint32_
 	if (parents == 0)
 		return;
 	auto *a = static_cast<uint32_t *>(malloc(4 * parents, M_IFSTATE, M_WAITOK | M_ZERO));
+	auto *p = static_cast<uint32_t *>(malloc(4 * parents, M_IFSTATE, M_WAITOK | M_ZERO));
 	uint32_t i = 0, stored = 0;
 	for (struct cont_nh_info *rec = b->cont.head; rec != nullptr; rec = rec->next, i++) {
 		a[i] = rt_pfe_nh_get_cni(rec, (int)link);
+		p[i] = rec->cont_rnh != nullptr ? rec->cont_rnh->rnh_index : 0;
 		stored += a[i] != 0;
 		rt_pfe_nh_reset_cni(rec, (int)link);
 	}
@@ -697,25 +735,57 @@ void rt_pfe_nh_cont_store_cnh_indices(struct iff_t *family, uint32_t *n, uint32_
 	if (cont_nh_track_enabled)
 		rt_pfe_nh_cont_track(0, CONT_TRACK_FAMILY_STORED, 0, -1, member->ifl_index, nullptr, a, 0, link, 0, 0, 0,
 		    parents);
-	*n = parents;
-	*children = a;
+	carry->n = parents;
+	carry->children = a;
+	carry->parents = p;
 }
 
-void rts_cont_iff_ifstate_free(uint32_t n, uint32_t *children)
+void rts_cont_iff_ifstate_detach(struct iff_t *family, struct rts_cont_carry *carry)
 {
-	if (n == 0 || children == nullptr)
+	rt_pfe_nh_cont_store_cnh_indices(family, carry);
+	if (carry->n == 0)
+		return;
+	carry->token_release = rnh_assoc_hooks.container_tokens && rnh_assoc_hooks.container_token_release ? 1 : 0;
+	if (cont_nh_track_enabled)
+		rt_pfe_nh_cont_track(0, CONT_TRACK_FAMILY_DETACHED, 0, -1, family->iff_ifl->ifl_index, nullptr,
+		    carry->children, carry->token_release, 0, 0, 0, 0, carry->n);
+}
+
+void rts_cont_token_release(struct rts_cont_carry *carry)
+{
+	if (carry == nullptr || !carry->token_release)
+		return;
+	for (uint32_t i = 0; i < carry->n && carry->parents != nullptr; i++) {
+		if (carry->children[i] == 0 || carry->parents[i] == 0)
+			continue;
+		// A parent gone since (or its index reused by another) has no count.
+		auto *parent = static_cast<struct rnh_t *>(nhid_lookup_idx(carry->parents[i]));
+		struct cont_nh_info *rec = parent != nullptr ? active_of(parent->rnh_index) : nullptr;
+		if (rec != nullptr && rec->cont_rnh == parent)
+			announce_tokens(parent, false);
+	}
+	carry->token_release = 0;
+}
+
+void rts_cont_iff_ifstate_free(struct rts_cont_carry *carry)
+{
+	if (carry == nullptr || carry->n == 0 || carry->children == nullptr)
 		return;
 	uint32_t freed = 0;
-	for (uint32_t i = 0; i < n; i++)
-		if (children[i] != 0) {
-			rt_pfe_nh_nh_container_remove_cnh(children[i]);
+	for (uint32_t i = 0; i < carry->n; i++)
+		if (carry->children[i] != 0) {
+			rt_pfe_nh_nh_container_remove_cnh(carry->children[i]);
 			freed++;
 		}
 	cont_nh_stats.family_releases++;
 	cont_nh_stats.cnh_freed_at_family_free += freed;
 	if (cont_nh_track_enabled)
-		rt_pfe_nh_cont_track(0, CONT_TRACK_FAMILY_FREED, 0, -1, 0, nullptr, children, 0, 0, 0, 0, 0, n);
-	free(children, M_IFSTATE);
+		rt_pfe_nh_cont_track(0, CONT_TRACK_FAMILY_FREED, 0, -1, 0, nullptr, carry->children, 0, 0, 0, 0, 0, carry->n);
+	free(carry->children, M_IFSTATE);
+	if (carry->parents != nullptr)
+		free(carry->parents, M_IFSTATE);
+	carry->children = carry->parents = nullptr;
+	carry->n = 0;
 }
 
 // ---- Child entries of the parents' messages ----
@@ -860,7 +930,8 @@ void cont_init(void *)
 {
 	table_ready();
 	rts_rnh_nhack_hooks.cont_record_freed = cont_record_freed;
-	rts_cont_iff_hooks.detach = rt_pfe_nh_cont_store_cnh_indices;
+	rts_cont_iff_hooks.detach = rts_cont_iff_ifstate_detach;
+	rts_cont_iff_hooks.token_release = rts_cont_token_release;
 	rts_cont_iff_hooks.release = rts_cont_iff_ifstate_free;
 	rts_rnh_cont_child_map = [](const struct rnh_t *nh, uint32_t *children, uint32_t *units) {
 		return rnh_cont_copy_cnh(nh, children, units) == 1 ? 1 : 0;

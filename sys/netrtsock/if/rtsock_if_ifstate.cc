@@ -423,9 +423,12 @@ void rts_iff_ifstate_detach(struct iff_t *iff)
 		copy_name(d->name, ifd->ifd_name);
 	}
 	if (rts_cont_iff_hooks.detach != nullptr)
-		rts_cont_iff_hooks.detach(iff, &d->cont_n, &d->cont_children);
+		rts_cont_iff_hooks.detach(iff, &d->cont);
 	if (rts_cont_iff_hooks.node_data != nullptr && ifl != nullptr)
 		rts_cont_iff_hooks.node_data(iff, &d->agg_bundle_peers, &d->agg_member_peers, &d->agg_bundle_index);
+	// The parents' tokens go at once, not when the last client is done.
+	if (d->cont.n != 0 && rts_cont_iff_hooks.token_release != nullptr)
+		rts_cont_iff_hooks.token_release(&d->cont);
 	rts_ifstate_selective_del(ifs, ifstate_all_clients_mask, 1);
 }
 
@@ -735,8 +738,10 @@ void iff_ifstate_free(struct rts_ifstate *ifs)
 			if (ifstate_unconsumed_obj_debug)
 				log(LOG_DEBUG, "%s(): Removing RTS_IFSTATE_ID_PENDING_DEL flag from IFF %s.%u.%u with ifstate = %p\n",
 				    "iff_ifstate_free", r->del->name, r->del->unit, (unsigned)r->del->af, p);
-		if (r->del->cont_children != nullptr && rts_cont_iff_hooks.release != nullptr)
-			rts_cont_iff_hooks.release(r->del->cont_n, r->del->cont_children);
+		if (r->del->cont.n != 0 && rts_cont_iff_hooks.token_release != nullptr)
+			rts_cont_iff_hooks.token_release(&r->del->cont);
+		if (r->del->cont.children != nullptr && rts_cont_iff_hooks.release != nullptr)
+			rts_cont_iff_hooks.release(&r->del->cont);
 		bit_vector_free(r->del->agg_bundle_peers);
 		bit_vector_free(r->del->agg_member_peers);
 		free(r->del, M_IFSTATE);

@@ -34,6 +34,16 @@ struct rts_ifl_del_ident {
 	struct rts_ifstate *ifd_ifs;
 	uint32_t snmp_id;
 };
+// A member link's first family: the container children of its link in
+// each parent of the bundle (0: none), and the parents' next-hop indexes,
+// held until every client has seen the family go (M_IFSTATE). The
+// parents are kept by index: one may go before the family's record does.
+struct rts_cont_carry {
+	uint32_t n;
+	uint32_t *children;
+	uint32_t *parents;
+	uint8_t token_release;   // the parents' token counts are announced again
+};
 struct rts_iff_del_ident {
 	uint32_t gen;
 	uint32_t mtu;
@@ -47,10 +57,7 @@ struct rts_iff_del_ident {
 	uint8_t lrid;
 	uint16_t fpc_slot, pic_slot;
 	struct rts_ifstate *ifl_ifs;
-	// A member link's first family: the container children of its link,
-	// held until every client has seen the family go (M_IFSTATE).
-	uint32_t cont_n;
-	uint32_t *cont_children;
+	struct rts_cont_carry cont;
 	// A bundle member's family: its bundle's index and which peers had
 	// been told of the bundle and of the member when it went.
 	uint32_t agg_bundle_index;
@@ -60,8 +67,9 @@ struct rts_iff_del_ident {
 // what the bundles keep of a member family that goes (null until they
 // install it).
 struct rts_cont_iff_ops {
-	void (*detach)(struct iff_t *iff, uint32_t *n, uint32_t **children);
-	void (*release)(uint32_t n, uint32_t *children);
+	void (*detach)(struct iff_t *iff, struct rts_cont_carry *carry);
+	void (*token_release)(struct rts_cont_carry *carry);
+	void (*release)(struct rts_cont_carry *carry);
 	void (*node_data)(struct iff_t *iff, struct bit_vector **bundle_peers, struct bit_vector **member_peers,
 	    uint32_t *bundle_index);
 };

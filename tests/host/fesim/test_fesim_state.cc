@@ -487,6 +487,31 @@ TEST(FesimStateNexthop, ChildrenAndBundleMembershipDecode)
 	EXPECT_EQ(a.hex.size(), 24u);
 }
 
+// A stacked unit's targeting message shows its unit, count and both
+// entries (member unit and weight); a short one keeps what it holds.
+TEST(FesimStateIfm, TargetingShowsTheWeightedMembers)
+{
+	fe_state s;
+	std::vector<uint8_t> t(24, 0);
+	be32enc(&t[0], 305);
+	be32enc(&t[4], 1);
+	be32enc(&t[8], 312);
+	be16enc(&t[14], 7);
+	be16enc(&t[22], 0xffff);
+	s.add(ipc_make(IPC_TYPE_IFM, 237, t));
+	s.add(ipc_make(IPC_TYPE_IFM, 237, std::vector<uint8_t>(t.begin(), t.begin() + 16)));
+	ASSERT_EQ(s.records.size(), 2u);
+	EXPECT_EQ(s.records[0].name, "IFL targeting");
+	EXPECT_EQ(s.records[0].kind, "unit");
+	std::map<std::string, std::string> f(s.records[0].fields.begin(), s.records[0].fields.end());
+	EXPECT_EQ(f["index"], "305");
+	EXPECT_EQ(f["count"], "1");
+	EXPECT_EQ(f["targets"], "312:0x7,0:0xffff");
+	EXPECT_EQ(s.records[0].hex.size(), 48u);
+	std::map<std::string, std::string> g(s.records[1].fields.begin(), s.records[1].fields.end());
+	EXPECT_EQ(g["targets"], "312:0x7");
+}
+
 namespace {
 
 // A route message's table, prefix and next hop read without a record are

@@ -8,11 +8,15 @@
 #include "sys/net/if/if.h"
 #include "sys/net/media/if_ether.h"
 #include "sys/net/if/if_stack.h"
+#include "sys/netpfe/ifdl/if_pfe.h"
 #include "sys/netpfe/ifmedia/if_pfe_agg.h"
+#include "sys/netrtsock/cfg/rtsock_peer.h"
+#include "sys/sys/mutex.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "tests/ktest.h"
 #include "tests/sys/net/ifreq_fixture.h"
+#include "tests/sys/netpfe/pfe_capture.h"
 
 namespace {
 
@@ -198,4 +202,88 @@ KTEST(AeStack, BadListsAreRefused)
 	// A unit that is not stacked.
 	KT_EXPECT_EQ(if_pfe_ae_if_options_proc(r.ae, r.base, r.make({ { "ge-0/0/1", 0, 1 } }), nullptr), EINVAL);
 	KT_EXPECT_TRUE(if_pfe_agg_get_bundle(r.base)->stack_list == nullptr);
+}
+
+namespace {
+
+// An online engine that takes every interface-management message, written
+// into pfecap::cap.
+struct pfe_peer_t *ifm_peer(void)
+{
+	pfe_listener_init();
+	pfe_peer_init();
+	struct pfe_peer_t *p = pfe_peer_alloc(nullptr, 5, 1, 0x101, 1, 0, 0, 0);
+	p->pfe_type = 5;
+	p->pfe_index = 1;
+	p->pfe_class = PFE_PEER_CLASS_PFE;
+	p->pfe_xmit = pfecap::cap_xmit;
+	for (uint32_t s = 0; s < PFE_RCV_IFM_NSUBTYPES; s++)
+		p->pfe_rcv.pfe_rcv_modes_ifm[s] = 4;
+	for (uint32_t s = 0; s < PFE_RCV_NSUBTYPES; s++)
+		p->pfe_rcv.pfe_rcv_modes[IPC_MSG_TYPE_IFM][s] = 4;
+	pfe_peer_update_mgmt_state(p, PFE_MGMT_ONLINE);
+	return p;
+}
+
+// The body of the one targeting message the unit sent, or null.
+const uint8_t *targeting_sent(struct ifl_t *unit, struct pfe_peer_t *p)
+{
+	pfecap::cap.n = 0;
+	if (if_pfe_ifl_send_targeting_info(unit, p) != 0)
+		return nullptr;
+	peer_flush(p);
+	if (pfecap::cap.n != 1 || pfecap::cap.m[0].type != IPC_MSG_TYPE_IFM ||
+	    pfecap::cap.m[0].subtype != IF_MSG_IFL_TARGETING || pfecap::cap.m[0].length != 24)
+		return nullptr;
+	return pfecap::cap.m[0].body;
+}
+
+} // namespace
+
+// A stacked unit names its weighted members to the engines in link order
+// (a member without a weight is left out, the free entries keep no member
+// and the default weight); a unit that is not stacked sends nothing.
+KTEST(AeStack, TargetedMembersAndTheirWeightsReachTheEngines)
+{
+	mtx_lock(&Giant);
+	struct pfe_peer_t *p = ifm_peer();
+	{
+		stack_rig r;
+		KT_ASSERT_EQ(r.error, 0);
+		KT_ASSERT_EQ(r.apply({ { "ge-0/0/1", 0, AE_INTF_WEIGHT_DEFAULT }, { "ge-0/0/2", 0, 7 } }), 0);
+		const uint8_t *b = targeting_sent(r.unit, p);
+		KT_ASSERT_TRUE(b != nullptr);
+		uint8_t want[24] = {};
+		be32enc(want, r.unit->ifl_index);
+		be32enc(want + 4, 1);
+		be32enc(want + 8, r.member[1]->ifl_index);
+		be16enc(want + 14, 7);
+		be16enc(want + 22, AE_INTF_WEIGHT_DEFAULT);
+		KT_EXPECT_EQ(memcmp(b, want, 24), 0);
+
+		KT_ASSERT_EQ(r.apply({ { "ge-0/0/1", 0, 3 }, { "ge-0/0/2", 0, 9 } }), 0);
+		b = targeting_sent(r.unit, p);
+		KT_ASSERT_TRUE(b != nullptr);
+		uint32_t l0 = agg_get_ifl_link_index(r.unit, r.member[0]), l1 = agg_get_ifl_link_index(r.unit, r.member[1]);
+		int first = l0 < l1 ? 0 : 1;
+		KT_EXPECT_EQ(be32dec(b + 4), 2u);
+		KT_EXPECT_EQ(be32dec(b + 8), r.member[first]->ifl_index);
+		KT_EXPECT_EQ(be16dec(b + 14), first == 0 ? 3 : 9);
+		KT_EXPECT_EQ(be32dec(b + 16), r.member[1 - first]->ifl_index);
+		KT_EXPECT_EQ(be16dec(b + 22), first == 0 ? 9 : 3);
+
+		KT_ASSERT_EQ(r.apply({ { "ge-0/0/2", 0, AE_INTF_WEIGHT_DEFAULT } }), 0);
+		b = targeting_sent(r.unit, p);
+		KT_ASSERT_TRUE(b != nullptr);
+		KT_EXPECT_EQ(be32dec(b + 4), 0u);
+		KT_EXPECT_EQ(be32dec(b + 8), 0u);
+		KT_EXPECT_EQ(be16dec(b + 14), AE_INTF_WEIGHT_DEFAULT);
+
+		pfecap::cap.n = 0;
+		KT_EXPECT_EQ(if_pfe_ifl_send_targeting_info(r.base, p), 0);
+		peer_flush(p);
+		KT_EXPECT_EQ(pfecap::cap.n, 0);
+	}
+	pfe_peer_free(p);
+	mtx_unlock(&Giant);
 }

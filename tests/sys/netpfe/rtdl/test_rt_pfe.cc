@@ -42,6 +42,8 @@
 #include "sys/sys/sysctl.h"
 #include "sys/netrtsock/rtsock.h"
 #include "sys/netrtsock/nh/rtsock_rnh.h"
+#include "sys/netrtsock/if/rtsock_if_ifstate.h"
+#include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
@@ -2546,6 +2548,125 @@ KTEST(RtPfeCont, TrackingRingRecordsEventsInOrder)
 // A member link's first family goes: the link's children leave every
 // parent's later messages at once and stay reserved until the family's
 // record goes; another family of the member takes nothing.
+namespace {
+
+// What counts on a parent's tokens: the announcements it got.
+struct token_listener {
+	int calls;
+	uint32_t value;
+};
+token_listener tokens_heard;
+int hear_tokens(void *, void *, uint32_t type, uint32_t value)
+{
+	if (type == ASSOC_EVENT_TOKENS) {
+		tokens_heard.calls++;
+		tokens_heard.value = value;
+	}
+	return 0;
+}
+
+// The parent gets a token-count association: something counts on it.
+bool count_tokens_of(struct rnh_t *nh)
+{
+	static int counter;
+	return assoc_attach(reinterpret_cast<struct assoc_event_t **>(&nh->rnh_assoc), nh, ASSOC_EVENT_TOKENS, &counter,
+		   nullptr, hear_tokens, 0, 0, nullptr, nullptr, 4) == 0;
+}
+
+} // namespace
+
+// A parent with a token-count association has its count announced again
+// when a link joins and gets a child in it, when it first gets a record
+// at a change (a hold next hop resolved), and when a member family that
+// had a child in it goes on a platform that counts container tokens:
+// once, and never for a parent gone since. A traced bundle logs the join.
+KTEST(RtPfeCont, TokenCountsOfParentsAreAnnouncedAgain)
+{
+	static cont_rig r;
+	struct pfe_peer_t *p = cont_setup(&r);
+	KT_ASSERT_TRUE(p != nullptr);
+	static struct ifd_pfe traced;
+	traced.opts.trace_flags = IF_PFE_TRACE_CONFIG;
+	r.bdev.ifd_pfe = &traced;
+	KT_ASSERT_EQ(if_pfe_agg_link_add(&r.bundle, 1, &r.member[0]), 0);
+	struct rnh_t *nh = cont_parent(&r);
+	KT_ASSERT_TRUE(nh != nullptr);
+	KT_ASSERT_TRUE(count_tokens_of(nh));
+	drain(p);
+	tokens_heard = {};
+	int fd = kt_klog_open();   // a reader: debug lines are kept
+	u_int seq = msgbufp->write_seq;
+	KT_ASSERT_EQ(if_pfe_agg_link_add(&r.bundle, 4, &r.member[1]), 0);
+	kt_klog_close(fd);
+	KT_EXPECT_EQ(tokens_heard.calls, 1);
+	KT_EXPECT_EQ(tokens_heard.value, rnh_unicast_find_token_num(nh));
+	KT_EXPECT_TRUE(kt_rts_logged(seq, "rt_pfe_nh_container_cifl_add: ci0.0 link ge-0/0/1.0"));
+
+	// A hold next hop has no record; resolved at a change, it gets one
+	// and its count is announced.
+	struct rnh_t *held = rnh_alloc2(sizeof(struct rnh_t) + 64, 0, RNH_SCOPE_PUBLIC);
+	KT_ASSERT_TRUE(held != nullptr);
+	held->rnh_iff = &r.biff;
+	held->rnh_type = 6;
+	held->rnh_pfe = 1;
+	held->rnh_addr = r.sa;
+	held->rnh_output = ifoutput_discard;
+	KT_ASSERT_EQ(rnh_attach(held), 0);
+	KT_EXPECT_TRUE(cont_rec_of_index(held->rnh_index) == nullptr);
+	KT_ASSERT_TRUE(count_tokens_of(held));
+	tokens_heard = {};
+	held->rnh_type = RNH_UNICAST;
+	rnh_selective_change(held, ifstate_all_clients_mask);
+	KT_EXPECT_TRUE(cont_rec_of_index(held->rnh_index) != nullptr);
+	KT_EXPECT_EQ(tokens_heard.calls, 1);
+	drain(p);
+
+	// The second member's family goes: with container tokens counted its
+	// parents' counts are announced once, at once.
+	struct rnh_assoc_ops saved = rnh_assoc_hooks;
+	rnh_assoc_hooks.container_tokens = rnh_assoc_hooks.container_token_release = 1;
+	struct rts_cont_carry carry;
+	rts_cont_iff_ifstate_detach(&r.miff[1], &carry);
+	KT_EXPECT_EQ(carry.n, 2u);
+	KT_EXPECT_EQ(carry.token_release, 1);
+	tokens_heard = {};
+	rts_cont_token_release(&carry);
+	KT_EXPECT_EQ(tokens_heard.calls, 2);
+	KT_EXPECT_EQ(carry.token_release, 0);
+	rts_cont_token_release(&carry);
+	KT_EXPECT_EQ(tokens_heard.calls, 2);
+	// A parent gone before the family's record is not read.
+	carry.token_release = 1;
+	rnh_free(held);
+	drain(p);
+	tokens_heard = {};
+	rts_cont_token_release(&carry);
+	KT_EXPECT_EQ(tokens_heard.calls, 1);
+	rnh_assoc_hooks = saved;
+	rts_cont_iff_ifstate_free(&carry);
+
+	// Without container tokens the family's record announces nothing.
+	KT_ASSERT_EQ(if_pfe_agg_link_add(&r.bundle, 2, &r.member[2]), 0);
+	rts_cont_iff_ifstate_detach(&r.miff[2], &carry);
+	KT_EXPECT_EQ(carry.token_release, 0);
+	tokens_heard = {};
+	rts_cont_token_release(&carry);
+	KT_EXPECT_EQ(tokens_heard.calls, 0);
+	rts_cont_iff_ifstate_free(&carry);
+
+	r.bdev.ifd_pfe = nullptr;
+	rnh_free(nh);
+	drain(p);
+	for (int i = 0; i < 3; i++) {
+		uint32_t *l = nullptr;
+		KT_EXPECT_EQ(if_pfe_agg_link_remove(&r.bundle, &r.member[i], &l), 0);
+		if (l != nullptr)
+			rt_pfe_nh_container_cifl_remove_done(&r.bundle, nullptr, l);
+	}
+	KT_EXPECT_EQ(if_pfe_agg_bundle_destroy(&r.bundle), 0);
+	mtx_unlock(&Giant);
+}
+
 KTEST(RtPfeCont, DeletedMemberFamilyHoldsItsChildrenUntilItsRecordGoes)
 {
 	static cont_rig r;
@@ -2562,16 +2683,22 @@ KTEST(RtPfeCont, DeletedMemberFamilyHoldsItsChildrenUntilItsRecordGoes)
 	static struct iff_t second;
 	second.iff_ifl = &r.member[1];
 	second.iff_af = 2;
-	uint32_t n = 1, *children = nullptr;
-	rt_pfe_nh_cont_store_cnh_indices(&second, &n, &children);   // not the first family
-	KT_EXPECT_EQ(n, 0u);
-	KT_EXPECT_TRUE(children == nullptr);
-	rt_pfe_nh_cont_store_cnh_indices(&r.miff[1], &n, &children);
-	KT_ASSERT_EQ(n, 2u);
-	KT_ASSERT_TRUE(children != nullptr);
-	// The list runs in the bundle's order of parents: the newest first.
+	struct rts_cont_carry carry;
+	carry.n = 1;
+	rt_pfe_nh_cont_store_cnh_indices(&second, &carry);   // not the first family
+	KT_EXPECT_EQ(carry.n, 0u);
+	KT_EXPECT_TRUE(carry.children == nullptr);
+	rts_cont_iff_ifstate_detach(&r.miff[1], &carry);
+	KT_ASSERT_EQ(carry.n, 2u);
+	KT_ASSERT_TRUE(carry.children != nullptr && carry.parents != nullptr);
+	uint32_t *children = carry.children;
+	// The list runs in the bundle's order of parents: the newest first,
+	// each child beside its parent.
 	KT_EXPECT_EQ(children[0], kept[1]);
 	KT_EXPECT_EQ(children[1], kept[0]);
+	KT_EXPECT_EQ(carry.parents[0], nh[1]->rnh_index);
+	KT_EXPECT_EQ(carry.parents[1], nh[0]->rnh_index);
+	KT_EXPECT_EQ(carry.token_release, 0);   // this platform counts no container tokens
 	for (int i = 0; i < 2; i++) {
 		KT_EXPECT_EQ(rt_pfe_nh_get_cni(cont_rec_of_index(nh[i]->rnh_index), 6), 0u);
 		KT_EXPECT_TRUE(reserved_child(kept[i]));
@@ -2584,7 +2711,8 @@ KTEST(RtPfeCont, DeletedMemberFamilyHoldsItsChildrenUntilItsRecordGoes)
 	KT_ASSERT_TRUE(chg != nullptr);
 	KT_EXPECT_EQ(be16dec(chg->body + 70), 1);
 	KT_EXPECT_EQ(be32dec(chg->body + 96), 311u);
-	rts_cont_iff_ifstate_free(n, children);
+	rts_cont_iff_ifstate_free(&carry);
+	KT_EXPECT_TRUE(carry.children == nullptr && carry.parents == nullptr);
 	for (uint32_t k : kept)
 		KT_EXPECT_EQ(nhid_lookup_idx_exact(k), (uintptr_t)0);
 	for (struct rnh_t *x : nh)
