@@ -138,13 +138,16 @@ int chan_rec_queue(struct ifl_t *owner, struct vlan_ioctl_rec *r, int op)
 
 } // namespace
 
-int if_pfe_ge_vlan_chan(struct ifl_t *ifl, int op, uint32_t, struct ether_vlan_chan_req *req)
+int if_pfe_ge_vlan_chan(struct ifl_t *ifl, int op, uint32_t flag, struct ether_vlan_chan_req *req)
 {
+	// Only the Ethernet driver's ports: other devices' contexts take other
+	// requests.
 	struct ifd_t *ifd = ifl != nullptr ? ifl_get_phy_ifd(ifl) : nullptr;
 	struct if_pfe_ifc *ifc = if_pfe_ifc_of(ifd);
-	if (ifc == nullptr || ifc->hook == nullptr)
+	if (ifc == nullptr || ifc->hook == nullptr || if_pfe_ge_softc_of(ifd) == nullptr)
 		return 0;
-	return ifc->hook(ifl, op, ~0u, req);
+	// The flag is the request's context mask: a VLAN's is no alarm's.
+	return ifc->hook(ifl, op, flag, req);
 }
 
 int if_msg_ge_ioctl(struct ifl_t *ifl, int op, uint32_t mask, void *request)
@@ -160,7 +163,7 @@ int if_msg_ge_ioctl(struct ifl_t *ifl, int op, uint32_t mask, void *request)
 			    (int)on);
 		if (op != 32)
 			return EINVAL;
-		return if_msg_ge_set_boolean(ifd, GE_ATTR_ALARM, on, nullptr);
+		return if_msg_set_pass_thru(ifd, GE_ATTR_ALARM, on, GE_PASS_THRU_BOOLEAN);
 	}
 	if (!(ifc->flags & (IFC_F_KERNEL_BITMAP | IFC_F_MEDIA_1000)))
 		return 0;

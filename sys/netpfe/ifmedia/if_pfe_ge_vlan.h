@@ -56,7 +56,8 @@ int if_msg_vlan_ioctl_update(struct pfe_peer_t *peer, struct vlan_ioctl_rec *rec
 // queues the add for the engines, op 2 releases its count and queues the
 // delete (the channel itself goes once every engine read it), op 3 finds
 // the channel, op 32 turns the port's alarm on or off (request: the
-// value, on an alarm context). 0 or an errno.
+// value; mask: the alarm context's flag, on a port whose context is only
+// that). 0 or an errno.
 int if_msg_ge_ioctl(struct ifl_t *ifl, int op, uint32_t mask, void *request);
 // Completion of a channel record: an add's key node forgets it (op 1); a
 // delete gives the channel back to the port it was taken from (op 3).

@@ -33,9 +33,9 @@ constexpr uint16_t PORTTYPE = 83;
 // A card of type `type` in PIC `pic` of the engines' FPC 0; its Ethernet
 // attribute is the plain record, or the longer one with `esw` at byte 44,
 // its port capabilities `caps`.
-int card(uint16_t type, uint8_t pic, bool longer, uint32_t esw, uint32_t caps = 0)
+int card(uint16_t type, uint8_t pic, bool longer, uint32_t esw, uint32_t caps = 0, uint32_t media_caps = 0)
 {
-	struct attrib_pic_ether_ext pa = { { 4, 9216, 0, caps, 0, 0, 0 }, esw };
+	struct attrib_pic_ether_ext pa = { { 4, 9216, 0, caps, 0, 0, media_caps }, esw };
 	const struct attrib_port_ether_generic pt = { 0, 1000000000ull, 0, 0, {} };
 	int e = attrib_pic_store(type, ATTRIB_PIC_ETHER_GENERIC,
 	    longer ? sizeof(pa) : sizeof(struct attrib_pic_ether_generic), &pa);
@@ -350,7 +350,7 @@ KTEST(EtherVlanIoctl, RefusedUpdatesSendNothing)
 // A channelised port (capability 0x100, channel 0 its own with 0x200):
 // each tagged unit's VLAN takes the next free channel, which the engine
 // hears before the unit; a unit deleted gives its count back at once and
-// its channel once the engine has read the delete, and the next VLAN
+// its channel once the engine has read the delete's record, and the next VLAN
 // takes it again. A delete completing after the port was made again
 // frees nothing of the new port's map.
 KTEST(EtherVlanIoctl, ChannelisedPortsMapEachVlanToAChannelTheEnginesHear)
@@ -391,6 +391,15 @@ KTEST(EtherVlanIoctl, ChannelisedPortsMapEachVlanToAChannelTheEnginesHear)
 		KT_EXPECT_EQ(unit_delete(p.d, 5), 0);
 		KT_EXPECT_EQ(c->ifc_chcount, 2);
 		KT_EXPECT_TRUE(until(a, [&] { return !chan_used(p.d, 1); }));
+		// The delete's record reached the engine: command 2, the tag, the
+		// channel it gives back.
+		int del = -1;
+		for (int i = 0; i < a.ngot; i++)
+			if (a.got[i].type == IPC_MSG_TYPE_IFM && a.got[i].subtype == IF_MSG_IFD_IOCTL &&
+			    a.got[i].body[4] == 2 && be16dec(a.got[i].body + 8) == 5)
+				del = i;
+		KT_ASSERT_TRUE(del >= 0);
+		KT_EXPECT_EQ(be32dec(a.got[del].body + 16), 1u);
 		struct ifl_t *u7 = unit_add(p.d, 7, 7);
 		KT_ASSERT_TRUE(u7 != nullptr);
 		KT_EXPECT_EQ(vlan_chan(p.d, 7), 1);
@@ -409,4 +418,48 @@ KTEST(EtherVlanIoctl, ChannelisedPortsMapEachVlanToAChannelTheEnginesHear)
 		KT_EXPECT_EQ(p.remove(), 0);
 	}
 	card_gone(2);
+}
+
+// A card whose media capabilities have 0x10 gives its ports an alarm
+// context: the request turns the port's alarm (attribute 106) on and off
+// as an "Ether set boolean" to the engines; other requests there are
+// EINVAL and a VLAN takes no channel.
+KTEST(EtherVlanIoctl, AnAlarmContextTurnsThePortsAlarmOnAndOff)
+{
+	bed tb;
+	KT_ASSERT_TRUE(tb.up);
+	pfet::fe &a = tb.a;
+	KT_ASSERT_EQ(card(0x7f9, 3, true, 0, 0, GE_MEDIACAP_CHAN_OPT), 0);
+	{
+		port_fixture p("ge-0/3/0", 0, { 0, PORTTYPE, 3 });
+		KT_ASSERT_EQ(p.error, 0);
+		struct if_pfe_ifc *c = if_pfe_ifc_of(p.d);
+		KT_ASSERT_TRUE(c != nullptr);
+		KT_EXPECT_EQ(c->flags, IFC_F_MEDIA_2000);
+		struct ifl_t *u = unit_add(p.d, 4, 4);
+		KT_ASSERT_TRUE(u != nullptr);
+		KT_EXPECT_EQ(vlan_chan(p.d, 4), 0);
+		KT_ASSERT_TRUE(unit_add_at(a, u->ifl_index) >= 0);
+		const uint32_t dev = p.d->ifd_index;
+		const uint8_t values[] = { 1, 0 };
+		for (uint8_t on : values) {
+			const int from = a.ngot;
+			KT_EXPECT_EQ(if_msg_ge_ioctl(u, 32, IFC_F_MEDIA_2000, &on), 0);
+			int k = -1;
+			KT_EXPECT_TRUE(until(a, [&] {
+				for (int i = from; i < a.ngot; i++)
+					if (a.got[i].type == IPC_MSG_TYPE_IFM && a.got[i].subtype == IF_MSG_GE_SET_BOOLEAN &&
+					    a.got[i].w(0) == dev && a.got[i].w(1) == 106)
+						k = i;
+				return k >= 0;
+			}));
+			if (k >= 0)
+				KT_EXPECT_EQ(a.got[k].body[8], on);
+		}
+		uint8_t on = 1;
+		KT_EXPECT_EQ(if_msg_ge_ioctl(u, 1, IFC_F_MEDIA_2000, &on), EINVAL);
+		KT_EXPECT_EQ(unit_delete(p.d, 4), 0);
+		KT_EXPECT_EQ(p.remove(), 0);
+	}
+	card_gone(3);
 }
