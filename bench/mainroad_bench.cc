@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "bench/bench_ratio.h"
+#include "bench/host_script.h"
 #include "tests/e2e/fesim_process.h"
 #include "tests/e2e/malloc_text.h"
 #include "tests/e2e/tnp_pair.h"
@@ -334,6 +335,145 @@ void BM_MainRoadRouteAdd(benchmark::State &state)
 	}
 }
 
+// The port resynchronisation: 48 ports (ge-0/0/0 to ge-0/0/47, each with
+// a unit) and 4,000 units of the VLAN device, each with an IPv6 address and
+// so a MAC filter of its own solicited-node group (and the all-nodes group
+// they share), written through the routing socket before any engine is
+// there; then one engine connects and asks for its resynchronisation, and
+// the time runs from its request until it has acknowledged the last record
+// the kernel sent before its resync acknowledgement (fesim's resync_us:
+// the engine's own clock, so its start and connection do not count).
+constexpr int SYNC_PORTS = 48;
+constexpr int SYNC_UNITS = 4000;
+
+// A routing-socket request from its words (as build/tools/rtsock reads
+// them) written on fd: "" or why it failed.
+std::string rts_write(libsyscall::conn &c, uint32_t fd, const std::vector<std::string> &words)
+{
+	rts_request rq;
+	rts_arena a;
+	std::string why;
+	std::vector<uint8_t> msg;
+	if (!rts_parse_request(words, rq, why) || !rts_build(rq, a, msg))
+		return "cannot build \"" + words[0] + " " + words[1] + "\": " + why;
+	int e = c.call(CALL_write, { arg::value_of(fd), arg::in(msg.data(), (uint32_t)msg.size()),
+		arg::value_of((uint32_t)msg.size()) }).error;
+	return e == 0 ? "" : words[0] + " " + words[1] + " " + words[2] + ": " + libsyscall::strerror(e);
+}
+
+std::string hex_of(uint32_t v)
+{
+	char b[16];
+	snprintf(b, sizeof(b), "%x", v);
+	return b;
+}
+
+void BM_PortResync(benchmark::State &state)
+{
+	for (auto _ : state) {
+		fesime2e::wired_kernel w{ "", KERNEL_BIN, true };
+		std::string err = w.up();
+		uint32_t fd = 0;
+		if (err.empty())
+			fd = w.c.call(CALL_socket, { arg::value_of(SYS_AF_ROUTE), arg::value_of(SYS_SOCK_SEQPACKET),
+				arg::value_of(0) }).rv0;
+		std::vector<uint8_t> reply(READ_MAX);
+		uint32_t written = 0;
+		auto put = [&](const std::vector<std::string> &words) {
+			if (!err.empty())
+				return;
+			err = rts_write(w.c, fd, words);
+			// The daemon reads its socket now and then, as on the main road.
+			if (++written % READ_EVERY == 0)
+				while (w.c.call(CALL_recvfrom, { arg::value_of(fd), arg::out(reply.data(), READ_MAX),
+					arg::value_of(READ_MAX), arg::value_of(SYS_MSG_DONTWAIT), arg::value_of(0),
+					arg::value_of(0) }).error == 0) {
+				}
+		};
+		for (int p = 0; p < SYNC_PORTS; p++) {
+			std::string port = "ge-0/0/" + std::to_string(p);
+			char mac[32];
+			snprintf(mac, sizeof(mac), "00:00:5e:00:53:%02x", p + 1);
+			put({ "device", "add", port, "lladdr", mac, "link", "up" });
+			put({ "unit", "add", port, "0" });
+		}
+		put({ "device", "add", "vlan", "lladdr", "00:00:5e:00:53:f0" });
+		for (int u = 1; u <= SYNC_UNITS; u++) {
+			std::string unit = std::to_string(u);
+			put({ "unit", "add", "vlan", unit });
+			put({ "family", "add", "vlan", unit, "inet6" });
+			put({ "address", "add", "vlan", unit, "inet6", "2001:db8:" + hex_of(u) + "::" + hex_of(u) + "/64" });
+		}
+		if (!err.empty()) {
+			state.SkipWithError(err.c_str());
+			return;
+		}
+		host_use k0 = host_use_of(w.k.pid);
+		double busy0 = kernel_busy_seconds(w.c);
+		w.start_fesim({ "--engines", "1", "--index", "0", "--slot", "0", "--quiet" });
+		std::map<std::string, std::string> c;
+		bool done = wait_until(120000, [&] {
+			std::vector<std::map<std::string, std::string>> cs = w.fe.counts(2000, 10);
+			if (cs.empty())
+				return false;
+			c = cs[0];
+			return c["peer_state"] == "Online" && c.count("resync_us") && std::stol(c["resync_us"]) >= 0;
+		}, 10);
+		if (!done) {
+			state.SkipWithError("the engine's resynchronisation did not end");
+			return;
+		}
+		host_use k1 = host_use_of(w.k.pid), f1 = host_use_of(w.fe.pid);
+		double busy1 = kernel_busy_seconds(w.c);
+		double t = std::stod(c["resync_us"]) / 1e6;
+		state.SetIterationTime(t);
+		state.counters["records_per_s"] = std::stod(c["messages_rx"]) / t;
+		// Every unit's own group reached the engine as a filter add.
+		std::istringstream st(w.fe.state());
+		long adds = 0;
+		for (std::string line; std::getline(st, line);)
+			adds += line.find("\"MAC filter\"") != std::string::npos && line.find(" op=0x11 ") != std::string::npos &&
+			    line.find(" mac=33:33:ff:") != std::string::npos;
+		state.counters["solicited_filter_adds"] = (double)adds;
+		if (adds < SYNC_UNITS) {
+			state.SkipWithError(("the engine got " + std::to_string(adds) + " of the units' filters").c_str());
+			return;
+		}
+		// What the engine was sent: every unit and every filter.
+		state.counters["messages_rx"] = c.count("messages_rx") ? std::stod(c["messages_rx"]) : -1;
+		for (auto &kv : c)
+			if (kv.first.rfind("records.", 0) == 0)
+				state.counters[kv.first] = std::stod(kv.second);
+		state.counters["kernel_cpu_s"] = k1.cpu - k0.cpu;
+		state.counters["fesim_cpu_s"] = f1.cpu;
+		if (busy0 >= 0 && busy1 >= busy0)
+			state.counters["kernel_busy_s"] = busy1 - busy0;
+	}
+}
+
+// The host reads the same ports and units back (bench/port_resync_linux.sh).
+void BM_LinuxPortDump(benchmark::State &state)
+{
+	std::string cmd = std::string(BENCH_DIR) + "/port_resync_linux.sh " + std::to_string(SYNC_PORTS) + " " +
+	    std::to_string(SYNC_UNITS) + " 3";
+	for (auto _ : state) {
+		std::string line;
+		int st = 0;
+		if (!host_script_line(state, cmd, line, st))
+			return;
+		unsigned long ports = 0, units = 0, links = 0, groups = 0;
+		double secs = 0;
+		if (st != 0 || sscanf(line.c_str(), "ports %lu units %lu seconds %lf links %lu groups %lu", &ports, &units,
+				   &secs, &links, &groups) != 5) {
+			state.SkipWithError(line.c_str());
+			return;
+		}
+		state.SetIterationTime(secs);
+		state.counters["links"] = (double)links;
+		state.counters["solicited_groups"] = (double)groups;
+	}
+}
+
 // Bytes the host's IPv4 FIB slab caches hold (all namespaces), or -1.
 long host_fib_slab_bytes()
 {
@@ -366,16 +506,13 @@ void BM_LinuxIpBatchMainRoad(benchmark::State &state)
 	for (auto _ : state) {
 		long slab0 = host_fib_slab_bytes();
 		double cpu0 = children_cpu_us();
-		FILE *p = popen(cmd.c_str(), "r");
-		char line[512] = {};
-		if (p == nullptr || fgets(line, sizeof(line), p) == nullptr) {
-			if (p != nullptr)
-				pclose(p);
-			state.SkipWithError("the ip script gave no result");
+		std::string text;
+		int st = 0;
+		long slab1 = 0;
+		// The slabs before the script ends: its namespace goes then.
+		if (!host_script_line(state, cmd, text, st, [&] { slab1 = host_fib_slab_bytes(); }))
 			return;
-		}
-		long slab1 = host_fib_slab_bytes();   // before pclose: the namespace goes at the script's end
-		int st = pclose(p);
+		const char *line = text.c_str();
 		double cpu = children_cpu_us() - cpu0;
 		unsigned long n = 0, seen = 0;
 		double secs = 0;
@@ -428,6 +565,14 @@ void register_runs()
 			if (n <= REPEATED_UP_TO)
 				b->Repetitions(REPEATS)->ComputeStatistics("min", least)->ReportAggregatesOnly(true);
 		}
+	benchmark::RegisterBenchmark("mainroad/port_resync/48_ports_4000_units", BM_PortResync)
+	    ->Iterations(1)
+	    ->UseManualTime()
+	    ->Repetitions(REPEATS)
+	    ->ComputeStatistics("min", least)
+	    ->ReportAggregatesOnly(true);
+	// The host's script makes its ports once and times three dumps itself.
+	benchmark::RegisterBenchmark("linux/port_dump/48_ports_4000_units", BM_LinuxPortDump)->Iterations(1)->UseManualTime();
 }
 
 int main(int argc, char **argv)
@@ -470,6 +615,14 @@ int main(int argc, char **argv)
 			    kb->second, hs->second, r, r <= 1.5 ? "met" : "missed");
 		}
 	}
+	// An engine's resynchronisation of the ports and units against the main
+	// road's 10^4 routes (goal: no longer), and against the host reading
+	// the same ports and units back.
+	const std::string sync = "mainroad/port_resync/48_ports_4000_units/iterations:1/repeats:" + std::to_string(REPEATS) +
+	    "/manual_time_min";
+	printf("\nport resynchronisation (48 ports, 4,000 filtered VLAN units, until the engine's last acknowledgement):\n");
+	reporter.ratio("resync vs 10^4 route adds", sync, run_name("mainroad/route_add/4_engines", 10000), 1.0);
+	reporter.ratio("resync vs the host's dump", sync, "linux/port_dump/48_ports_4000_units/iterations:1/manual_time");
 	benchmark::Shutdown();
 	return 0;
 }

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/host_script.h"
 #include "sys/sys/endian.h"
 #include "tests/e2e/kernel_process.h"
 #include "tools/libsyscall/libsyscall.h"
@@ -240,15 +241,11 @@ void BM_LinuxIpBatchRouteAdd(benchmark::State &state)
 {
 	std::string cmd = std::string(BENCH_DIR) + "/rtsock_tool_linux.sh " + std::to_string(state.range(0));
 	for (auto _ : state) {
-		FILE *p = popen(cmd.c_str(), "r");
-		char line[512] = {};
-		if (p == nullptr || fgets(line, sizeof(line), p) == nullptr) {
-			if (p != nullptr)
-				pclose(p);
-			state.SkipWithError("the ip script gave no result");
+		std::string text;
+		int st = 0;
+		if (!host_script_line(state, cmd, text, st))
 			return;
-		}
-		int st = pclose(p);
+		const char *line = text.c_str();
 		unsigned long n = 0, seen = 0, batch = 0, mon = 0;
 		double secs = 0;
 		if (sscanf(line, "routes %lu seconds %lf seen %lu batch_bytes %lu monitor_bytes %lu", &n, &secs, &seen,

@@ -5,20 +5,7 @@
 #   routes N seconds S seen M batch_bytes B monitor_bytes K
 # Exit 77 when namespaces cannot be made here (the benchmark is skipped).
 n=${1:-10000}
-ns=talvo-rtsbench-$$
-tmp=$(mktemp -d /tmp/rtsbench-XXXXXX) || exit 1
-mon=
-cleanup() {
-	[ -n "$mon" ] && kill "$mon" 2>/dev/null && wait "$mon" 2>/dev/null
-	ip netns del "$ns" 2>/dev/null
-	rm -rf "$tmp"
-}
-trap cleanup EXIT INT TERM
-
-if ! ip netns add "$ns" 2>/dev/null; then
-	echo "skip: network namespaces are not permitted here"
-	exit 77
-fi
+. "$(dirname "$0")/host_netns.sh" rtsbench
 # The namespace's loopback is the link: no device module is needed.
 ip -n "$ns" link set lo up || exit 1
 ip -n "$ns" addr add 192.0.2.1/24 dev lo || exit 1

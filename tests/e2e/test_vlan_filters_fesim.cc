@@ -5,6 +5,7 @@
 // hears each unit's list as it stands.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,15 @@ TEST_F(VlanFiltersFesim, UnitsSharingAGroupShareItsIndexAndEnginesFollowTheList)
 		EXPECT_TRUE(filters(e, { dev, " op=0x12 " }).empty()) << fe.state();
 		EXPECT_EQ(filters(e, { dev }).size(), 2u) << fe.state();
 	}
+	// Each engine timed its resynchronisation, through its last
+	// acknowledgement (the port resynchronisation benchmark reads it).
+	ASSERT_TRUE(until_ms(15000, [&] {
+		std::vector<std::map<std::string, std::string>> cs = fe.counts();
+		size_t timed = 0;
+		for (auto &c : cs)
+			timed += c.count("resync_us") != 0 && std::stol(c["resync_us"]) >= 0;
+		return cs.size() == 2 && timed == 2;
+	}));
 }
 
 } // namespace vlan_filters_fesim_test

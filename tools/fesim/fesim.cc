@@ -181,6 +181,12 @@ int64_t now_ms()
 	return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
+int64_t now_us()
+{
+	using namespace std::chrono;
+	return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
 // What the wire and the TNP layer saw, for every engine of the process.
 struct wire_counters {
 	uint64_t frames_rx = 0, frames_tx = 0, frames_bad = 0, tnp_bad = 0, not_ours = 0, hellos_rx = 0;
@@ -272,6 +278,11 @@ private:
 	peer_phase phase_ = peer_phase::idle;
 	uint32_t last_seq_ = 0;         // the last commit sequence acknowledged
 	int64_t next_connect_ = 0, online_at_ = -1;
+	// The last resynchronisation: asked for at resync_asked_us_; it ends
+	// with the acknowledgement of the last record the kernel sent before
+	// its resync acknowledgement (resync_us_ long, -1 while under way).
+	int64_t resync_asked_us_ = -1, resync_us_ = -1;
+	bool resync_acked_ = false;
 	size_t routes_at_online_ = 0;   // the state the kernel owed it then, which a split does not count
 	bool dropped_once_ = false, closing_ = false, reported_ = false, fib_reported_ = false;
 	bool left_on_probe_ = false, leave_now_ = false;   // --leave-on-probe
@@ -317,6 +328,7 @@ private:
 		return m;
 	}
 	void flush_acks(int64_t now);
+	void resync_ended();
 	void fill_summary();
 	friend class simulator;
 };
@@ -1172,6 +1184,9 @@ void engine::send_resync()
 		return;
 	c_.resync_requests++;
 	phase_ = peer_phase::resyncing;
+	resync_asked_us_ = now_us();
+	resync_us_ = -1;
+	resync_acked_ = false;
 	send_msgs({o_.encoded != 0 ? encoded_msg(PEER_RESYNC_IDL, resync_request_idl(o_.type, o_.index, o_.encoded == 1))
 	                           : ipc_make(IPC_TYPE_PEER, PEER_RESYNC, resync_request(o_.type, o_.index))});
 }
@@ -1479,6 +1494,8 @@ void engine::message_input(const ipc_msg &m)
 			c_.resync_acks++;
 			phase_ = peer_phase::online;
 			online_at_ = now_ms();
+			resync_acked_ = resync_asked_us_ >= 0;
+			resync_ended();
 			routes_at_online_ = routes_.size();
 			log("online");
 		} else {
@@ -1513,6 +1530,17 @@ void engine::flush_acks(int64_t now)
 		return;
 	c_.acks_sent += out.size();
 	send_msgs(out);
+	resync_ended();
+}
+
+// Once the kernel said the resynchronisation is over and every record it
+// sent before is acknowledged, how long it took.
+void engine::resync_ended()
+{
+	if (!resync_acked_ || !acks_.empty())
+		return;
+	resync_acked_ = false;
+	resync_us_ = now_us() - resync_asked_us_;
 }
 
 void engine::timers(int64_t now)
@@ -1869,6 +1897,7 @@ std::string engine::counts(const route_set *expect) const
 		if (!expect->id.empty())
 			s += " expect_id " + expect->id;
 	}
+	s += " resync_us " + std::to_string(resync_us_);
 	return s + " last_route " + (last_route_.empty() ? "-" : last_route_) + "\n";
 }
 
@@ -2153,7 +2182,10 @@ void usage(FILE *f)
 	    "  --counts FILE       print the counts here on SIGWINCH (default stdout): a line an engine,\n"
 	    "                      \"engine N peer_state S last_seq 0xN messages_rx N routes_added N\n"
 	    "                      routes_changed N routes_deleted N nexthops_rx N routes_held N\n"
-	    "                      frames_refused N bracket_errors N records.KIND N... last_route PREFIX|-\"\n"
+	    "                      frames_refused N bracket_errors N records.KIND N... resync_us N|-1\n"
+	    "                      last_route PREFIX|-\" (resync_us: the last resynchronisation, from the\n"
+	    "                      request to the acknowledgement of the last record before the kernel's\n"
+	    "                      resync acknowledgement; -1 while under way or never asked)\n"
 	    "  --expect FILE       with the counts, compare the routes each engine holds with this set when\n"
 	    "                      the file is there: lines \"PREFIX NH\" (NH * for any next hop) of table 0 or\n"
 	    "                      of the last \"table N\" line, and \"scope TEXT\": only routes whose prefix\n"

@@ -20,12 +20,26 @@ inline constexpr uint32_t GE_PORTCAP_NATIVE_VID = 0x80;
 inline constexpr uint32_t GE_PORTCAP_CHANNELISED = 0x100;
 inline constexpr uint32_t GE_PORTCAP_CHAN_OPT = 0x400;
 
+struct ether_vlan_node;
+
+// A unit's VLAN for the driver's channel code: the VLAN key, where the
+// channel it maps to goes, and the unit's key node.
+struct ether_vlan_chan_req {
+	uint32_t key;
+	uint32_t *chan;
+	struct ether_vlan_node *node;
+	uint32_t req;
+};
+
 // What the engine layer tells Ethernet devices, filled where it defines
 // it (sys/netpfe/ifmedia/if_pfe_ge.cc): the port capabilities of a device's card,
 // from the record its media driver's port holds, else from what its card
-// type registered (0: none known).
+// type registered (0: none known); and the driver's VLAN hook, which maps
+// a tagged unit's VLAN to a channel of the port (op 1) and gives it back
+// (op 2): 0 or an errno, 0 on ports without channels.
 struct ether_pfe_ops {
 	uint32_t (*pic_port_caps)(struct ifd_t *ifd);
+	int (*vlan)(struct ifl_t *ifl, int op, uint32_t flag, struct ether_vlan_chan_req *req);
 };
 extern const struct ether_pfe_ops ether_pfe_hooks;
 
@@ -124,6 +138,7 @@ struct ether_vlan_node {
 	uint32_t vn_servno;
 	uint8_t *vn_vtag;         // the owning unit's tags
 	struct ifl_t *vn_ifl;
+	void *vn_chanrec;         // the driver's queued channel record, while one is pending
 };
 
 // Packet flags of host frames: control traffic of the routing engine, and

@@ -140,6 +140,17 @@ int ether_vid_add(struct ifl_t *ifl, const uint8_t *vtag, const struct ifl_req *
 			free(blob, M_RNODE);
 		return ENOMEM;
 	}
+	// The driver maps the VLAN to a channel of the port; a refusal undoes
+	// the key.
+	struct ether_vlan_chan_req cr = { vid, &vn->vn_chan, vn, 0 };
+	if (ether_pfe_hooks.vlan != nullptr)
+		if (int err = ether_pfe_hooks.vlan(ifl, 1, 0, &cr)) {
+			patricia_delete(&ifd->ifd_vid_tree, &vn->vn_node);
+			free(vn, M_RNODE);
+			if (copied)
+				free(blob, M_RNODE);
+			return err;
+		}
 	if (copied)
 		ifl->ifl_vtag = blob;
 	if (chan != nullptr)
@@ -163,6 +174,10 @@ int ether_vid_delete(struct ifl_t *ifl, struct ifl_t *owner, const uint8_t *vtag
 	}
 	VASSERT(vn->vn_ifl == (owner != nullptr ? owner : ifl));
 	patricia_delete(&ifd->ifd_vid_tree, &vn->vn_node);
+	// The channel goes back to the port once the engines let it go.
+	struct ether_vlan_chan_req cr = { vn->vn_vid, &vn->vn_chan, vn, 0 };
+	if (ether_pfe_hooks.vlan != nullptr)
+		(void)ether_pfe_hooks.vlan(ifl, 2, 0, &cr);
 	free(vn, M_RNODE);
 	return 0;
 }

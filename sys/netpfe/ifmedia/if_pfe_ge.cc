@@ -5,6 +5,8 @@
 #include "sys/netpfe/ifmedia/if_pfe_media.h"
 #include "sys/netpfe/ifmedia/if_pfe_ge_ifl.h"
 #include "sys/netpfe/ifmedia/if_pfe_ge_mac.h"
+#include "sys/netpfe/ifmedia/if_pfe_ge_vlan.h"
+#include "sys/netpfe/ifmedia/if_pfe_chan.h"
 
 #include "schema/pfe_peer_net.h"
 #include "sys/kernel.h"
@@ -239,6 +241,7 @@ void if_pfe_ge_ifd_free(struct if_pfe_ge_ifd *g)
 	if (g->sc.filter_slots != nullptr && !(pa != nullptr && (pa->port_caps & GE_PORTCAP_SHARED_SLOTS)))
 		free(g->sc.filter_slots, M_DEVBUF);
 	if (g->ifd.ifd_pfe != nullptr) {
+		(void)if_pfe_free_ifc(&g->ifd);
 		if_pfe_media_free(g->ifd.ifd_pfe->media);
 		(void)if_pfe_ifd_precl_stats_alloc(g->ifd.ifd_pfe, false);
 		(void)if_pfe_ifd_macsec_stats_alloc(g->ifd.ifd_pfe, false);
@@ -258,6 +261,35 @@ void if_pfe_ge_ifd_free(struct if_pfe_ge_ifd *g)
 }
 
 namespace {
+
+constexpr uint32_t GE_PORTCAP_CHAN0_USED = 0x200;
+constexpr uint32_t GE_PORTCAP_CTX_800 = 0x4000;
+constexpr uint16_t IFC_F_CTX_800 = 0x800;
+
+// A port whose card maps its VLANs to channels gets the channel context,
+// with the driver's request function.
+int ge_chan_ctx(struct ifd_t *ifd, const struct attrib_pic_ether_generic *pa)
+{
+	const uint32_t mask = ((pa->port_caps & GE_PORTCAP_CHANNELISED) ? IFC_ALLOC_CHANNELISED : 0) |
+	    ((pa->media_caps & GE_MEDIACAP_CHAN_OPT) ? IFC_ALLOC_2000 : 0) |
+	    ((pa->port_caps & GE_PORTCAP_CHAN_OPT) ? IFC_ALLOC_1000 : 0);
+	if (mask == 0)
+		return 0;
+	if (int e = if_pfe_alloc_ifc(ifd, mask, if_msg_ge_ioctl))
+		return e;
+	struct if_pfe_ifc *c = if_pfe_ifc_of(ifd);
+	if ((pa->port_caps & (GE_PORTCAP_CHANNELISED | GE_PORTCAP_CHAN0_USED)) ==
+		(GE_PORTCAP_CHANNELISED | GE_PORTCAP_CHAN0_USED) &&
+	    c->bitmap != nullptr && c->size > 0) {
+		(void)if_pfe_set_bindex(c->bitmap, c->size, 0);
+		c->ifc_chcount = 1;
+		c->flags |= IFC_F_ID0_FREE;
+	}
+	const uint16_t pt = ifd->ifd_media.ifm_porttype;
+	if (pt == 161 || pt == 136 || pt == 174 || pt == 175 || (pa->port_caps & GE_PORTCAP_CTX_800))
+		c->flags |= IFC_F_CTX_800;
+	return 0;
+}
 
 // The statistics TLV bytes of the port.
 uint32_t ge_stat_tlv_len(const struct if_pfe_ge_softc *sc, uint16_t porttype)
@@ -340,16 +372,10 @@ int if_pfe_ge_ifd_add(const char *name, uint32_t len, void *varg)
 		system_tpid_table_inited = true;
 	}
 	int err = ge_attrs(m, a->pic_slot, sc);
-	if (err == 0) {
-		uint32_t chan = ((sc->pic_attr->port_caps & GE_PORTCAP_CHANNELISED) ? 2 : 0) |
-		    ((sc->pic_attr->media_caps & GE_MEDIACAP_CHAN_OPT) ? 4 : 0) |
-		    ((sc->pic_attr->port_caps & GE_PORTCAP_CHAN_OPT) ? 1 : 0);
-		// Channelised ports need the channel context of the card code.
-		if (chan != 0)
-			err = EOPNOTSUPP;
-	}
 	if (err == 0)
 		err = if_pfe_ifd_attach(ifd, &if_pfe_ge_driver);
+	if (err == 0)
+		err = ge_chan_ctx(ifd, sc->pic_attr);
 	if (err) {
 		if_pfe_ge_ifd_free(g);
 		return err;
@@ -675,6 +701,7 @@ static uint32_t pic_port_caps(struct ifd_t *ifd)
 
 extern const struct ether_pfe_ops ether_pfe_hooks = {
 	.pic_port_caps = pic_port_caps,
+	.vlan = if_pfe_ge_vlan_chan,
 };
 
 DECLARE_MODULE(ifpfed_eth, ifpfed_eth_mod, SI_SUB_PSEUDO, SI_ORDER_ANY);

@@ -217,6 +217,9 @@ struct if_msg_ge_set_body {
 };
 static_assert(sizeof(struct if_msg_ge_set_body) == 12);
 
+// The pass-through subtype of a boolean attribute ("Ether set boolean").
+inline constexpr uint16_t GE_PASS_THRU_BOOLEAN = 55;
+
 // A pass-through request raised on a device: the attribute and the value.
 struct if_msg_ge_pass_thru {
 	struct ifd_t *ifd;

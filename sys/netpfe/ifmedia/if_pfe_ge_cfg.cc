@@ -79,7 +79,6 @@ const uint16_t ge_opt_passed[] = { 104, 106, 108, 110, 111, 115, 116, 117, 118, 
 	128, 131, 132 };
 constexpr uint16_t GE_OPT_FLAG_ATTR = 101;
 constexpr uint16_t GE_DEVFLAG_OPT = 0x2000;
-constexpr uint16_t GE_PASS_THRU_BOOLEAN = 55;
 constexpr uint8_t GE_MEDIA_ETHER = 3;
 
 bool ge_in(const uint16_t *list, size_t n, uint16_t attr)

@@ -24,6 +24,7 @@
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
+#include "sys/sys/malloc.h"
 #include "sys/sys/syslog.h"
 
 namespace {
@@ -89,7 +90,174 @@ int vlan_unit_add(struct pfe_peer_t *peer, struct ifd_t *ifd, struct ifl_t *ifl)
 	return vlan_ioctl_send(peer, r);
 }
 
+// The tag fields of a key node's unit (all 0 without tags).
+void tags_of(const struct ether_vlan_node *vn, uint16_t *out)
+{
+	const auto *vt = vn != nullptr ? reinterpret_cast<const struct ether_vtag *>(vn->vn_vtag) : nullptr;
+	if (vt == nullptr)
+		return;
+	const uint8_t *words[VLAN_IOCTL_TAGS] = { vt->outer_vid, vt->inner_vid, vt->word2, vt->native_vid, vt->word4,
+		vt->outer_tpid };
+	for (uint32_t i = 0; i < VLAN_IOCTL_TAGS; i++)
+		out[i] = be16dec(words[i]);
+}
+
+constexpr uint32_t IFL_F_CHAN_KEY1 = 0x820000;   // the unit's channel key is 1
+constexpr uint32_t IFC_CTX_ALARM = 0x2000;
+constexpr uint32_t GE_ATTR_ALARM = 106;
+constexpr uint32_t GE_CONTROL_UNIT = 0x7fff;
+
+// Queues a channel record on the owning unit's record (op 1 an add, 3 a
+// delete); a unit nobody follows yet is done with it at once (an engine
+// that hears of the unit later gets the fresh command).
+int chan_rec_queue(struct ifl_t *owner, struct vlan_ioctl_rec *r, int op)
+{
+	auto *ifs = static_cast<struct rts_ifstate *>(owner->ifl_ifstate);
+	const bool listed = r->node.prev != nullptr;
+	if (ifs == nullptr) {
+		if (!listed) {
+			if_msg_vlan_ioctl_op_done(&r->node, op, 0);
+			free(r, M_IFSTATE);
+		}
+		return 0;
+	}
+	if (op == 3)
+		r->node.live = 0;
+	int e = rts_ifstate_substruct_request(ifs, &r->node, op);
+	if (e != 0) {
+		if (!listed) {
+			if (r->vlan != nullptr)
+				r->vlan->vn_chanrec = nullptr;
+			free(r, M_IFSTATE);
+		}
+		return e;
+	}
+	if_pfe_subs_only_peers_wait(ifs, &r->node);
+	return 0;
+}
+
 } // namespace
+
+int if_pfe_ge_vlan_chan(struct ifl_t *ifl, int op, uint32_t flag, struct ether_vlan_chan_req *req)
+{
+	// Only the Ethernet driver's ports: other devices' contexts take other
+	// requests.
+	struct ifd_t *ifd = ifl != nullptr ? ifl_get_phy_ifd(ifl) : nullptr;
+	struct if_pfe_ifc *ifc = if_pfe_ifc_of(ifd);
+	if (ifc == nullptr || ifc->hook == nullptr || if_pfe_ge_softc_of(ifd) == nullptr)
+		return 0;
+	// The flag is the request's context mask: a VLAN's is no alarm's.
+	return ifc->hook(ifl, op, flag, req);
+}
+
+int if_msg_ge_ioctl(struct ifl_t *ifl, int op, uint32_t mask, void *request)
+{
+	struct ifd_t *ifd = ifl != nullptr ? ifl_get_phy_ifd(ifl) : nullptr;
+	struct if_pfe_ifc *ifc = if_pfe_ifc_of(ifd);
+	if (ifc == nullptr)
+		return EINVAL;
+	if ((ifc->flags & mask) == IFC_CTX_ALARM) {
+		const uint8_t on = request != nullptr ? *static_cast<const uint8_t *>(request) : 0;
+		if (traced(ifd))
+			log(LOG_DEBUG, "if_msg_alarm_ioctl(%s #%d) op %d onoff %d\n", ifd->ifd_name, (int)ifd->ifd_index, op,
+			    (int)on);
+		if (op != 32)
+			return EINVAL;
+		return if_msg_set_pass_thru(ifd, GE_ATTR_ALARM, on, GE_PASS_THRU_BOOLEAN);
+	}
+	if (!(ifc->flags & (IFC_F_KERNEL_BITMAP | IFC_F_MEDIA_1000)))
+		return 0;
+	auto *req = static_cast<struct ether_vlan_chan_req *>(request);
+	if (req == nullptr || req->chan == nullptr)
+		return EINVAL;
+	struct ether_vlan_node *vn = req->node;
+	struct ifl_t *owner = vn != nullptr && vn->vn_ifl != nullptr ? vn->vn_ifl : ifl;
+	const uint32_t vid = req->key;
+	if (op == IF_MSG_IOCTL_CHAN_FIND) {
+		uint32_t chan = ifl->ifl_channel;
+		if (ifl_is_ether_vlan(ifl) && ifl->ifl_vtag != nullptr) {
+			uint16_t c = ether_vid_find(ifd, ifl->ifl_vtag);
+			if (c == ETHER_VID_CHAN_NONE) {
+				log(LOG_ERR, "%s: %s: The channel returned from ether_vid_find was -1 (not found)\n",
+				    "if_msg_vlan_ioctl", ifd->ifd_name);
+				return EINVAL;
+			}
+			chan = c;
+		}
+		// No card here has a channel base to add.
+		*req->chan = chan;
+		return 0;
+	}
+	if (op != IF_MSG_IOCTL_ADD && op != IF_MSG_IOCTL_DELETE)
+		return EOPNOTSUPP;
+	// No VLAN: the stacked units' path, which no port here takes.
+	if ((vid & 0xffff) == ETHER_VID_NONE)
+		return 0;
+	const uint32_t key = (ifl->ifl_flags & IFL_F_CHAN_KEY1) ? 1 : (vid & 0xffff);
+	uint32_t chan = *req->chan;
+	// The control unit keeps its channel; no card here has the channel
+	// hooks of its own that it would take one from.
+	if (ifl->ifl_subunit != GE_CONTROL_UNIT) {
+		if (int e = if_pfe_chan_map(ifd, op == IF_MSG_IOCTL_ADD ? IFC_MAP : IFC_RELEASE, key, &chan, nullptr, 0))
+			return e;
+	}
+	*req->chan = chan;
+	auto *r = vn != nullptr ? static_cast<struct vlan_ioctl_rec *>(vn->vn_chanrec) : nullptr;
+	if (r == nullptr) {
+		r = static_cast<struct vlan_ioctl_rec *>(malloc(sizeof(struct vlan_ioctl_rec), M_IFSTATE, M_NOWAIT | M_ZERO));
+		if (r == nullptr) {
+			if (op == IF_MSG_IOCTL_ADD && ifl->ifl_subunit != GE_CONTROL_UNIT)
+				(void)if_pfe_chan_map(ifd, IFC_RELEASE, key, &chan, nullptr, 0);
+			return ENOMEM;
+		}
+		r->node.kind = VLAN_IOCTL_SUBS_KIND;
+		r->node.live = 1;
+		r->node.release_when_live = 1;
+		r->node.rts_subs_op_done = if_msg_vlan_ioctl_op_done;
+		r->chcount = ifc->ifc_chcount;
+		r->mask = mask;
+		tags_of(vn, r->tags);
+	}
+	if (traced(ifd))
+		log(LOG_DEBUG, "if_msg_vlan_ioctl(%s #%d) op %d\n", ifd->ifd_name, (int)ifd->ifd_index, op);
+	r->ifd_index = ifd->ifd_index;
+	r->ifd_gen = ifd->ifd_gen;
+	r->vid = vid;
+	r->channel = chan;
+	r->chan_base = chan;
+	r->slot_key = (uint8_t)get_peer_index_by_pic_type(ifd);
+	r->class_mask = get_peer_class_mask(ifd, nullptr);
+	r->porttype = ifd->ifd_media.ifm_porttype;
+	r->ifl_index = ifl->ifl_index;
+	r->cmd = if_pfe_remap_cmd(ifd, op);
+	// The key node goes with a delete: the record forgets it.
+	r->vlan = op == IF_MSG_IOCTL_ADD ? vn : nullptr;
+	if (vn != nullptr)
+		vn->vn_chanrec = op == IF_MSG_IOCTL_ADD ? r : nullptr;
+	ifl_change(owner, 128);
+	return chan_rec_queue(owner, r, op == IF_MSG_IOCTL_ADD ? 1 : 3);
+}
+
+void if_msg_vlan_ioctl_op_done(struct rts_substruct_node *node, int op, int)
+{
+	auto *r = reinterpret_cast<struct vlan_ioctl_rec *>(node);
+	if (op == 1) {
+		if (r->vlan != nullptr && r->vlan->vn_chanrec == r)
+			r->vlan->vn_chanrec = nullptr;
+		r->vlan = nullptr;
+		return;
+	}
+	if (op != 3)
+		return;
+	// The channel belongs to the port it was taken from: a port made
+	// again since has its own map.
+	struct ifd_t *ifd = ifd_get_by_index(r->ifd_index);
+	struct if_pfe_ifc *ifc = if_pfe_ifc_of(ifd);
+	if (ifd == nullptr || ifd->ifd_gen != r->ifd_gen || ifc == nullptr)
+		return;
+	uint32_t chan = r->channel;
+	(void)if_pfe_chan_map(ifd, IFC_CLEAR, r->vid > ETHER_VID_NONE ? 1 : r->vid, &chan, ifc->bitmap, ifc->size);
+}
 
 bool if_pfe_ge_vlan_ioctl_capable(const struct ifd_t *ifd)
 {

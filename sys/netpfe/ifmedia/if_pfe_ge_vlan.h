@@ -10,6 +10,7 @@
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "sys/sys/types.h"
 
+struct ether_vlan_node;
 struct ifd_t;
 struct ifl_t;
 struct pfe_peer_t;
@@ -24,7 +25,8 @@ inline constexpr uint32_t VLAN_IOCTL_TAGS = 6;
 inline constexpr uint8_t GE_VLAN_CMD_STACKED = 32;
 
 // A queued VLAN ioctl (M_IFSTATE; the node first, the ifstate library frees
-// it), host order.
+// it), host order. The channel code's records also keep what gives their
+// channel back once every engine has read the delete.
 struct vlan_ioctl_rec {
 	struct rts_substruct_node node;
 	uint8_t flags;                     // VLAN_IOCTL_F_SKIP: not sent
@@ -35,6 +37,13 @@ struct vlan_ioctl_rec {
 	uint16_t tags[VLAN_IOCTL_TAGS];    // the unit's tag tuple, words 0 to 5
 	uint32_t channel;
 	uint32_t ifl_index;
+	struct ether_vlan_node *vlan;      // the key node while it lives, else null
+	uint32_t ifd_gen;                  // the port's incarnation the channel belongs to
+	uint32_t vid;                      // VLAN id, second tag in the high half
+	uint32_t mask;                     // the request's context mask
+	uint16_t chcount;                  // the port's channels in use then
+	uint16_t porttype;
+	uint32_t chan_base;                // the channel with the card's channel base
 };
 
 // True when the device's card sends VLAN channels through ioctls.
@@ -42,6 +51,21 @@ bool if_pfe_ge_vlan_ioctl_capable(const struct ifd_t *ifd);
 // Sends one queued record to the peer (a skipped one is not sent): 0, 12
 // or the send's error; after a send the peer owes acknowledgements.
 int if_msg_vlan_ioctl_update(struct pfe_peer_t *peer, struct vlan_ioctl_rec *rec);
+// The channel context's request function of Ethernet ports: op 1 maps a
+// tagged unit's VLAN (request: struct ether_vlan_chan_req) to a channel and
+// queues the add for the engines, op 2 releases its count and queues the
+// delete (the channel itself goes once every engine read it), op 3 finds
+// the channel, op 32 turns the port's alarm on or off (request: the
+// value; mask: the alarm context's flag, on a port whose context is only
+// that). 0 or an errno.
+int if_msg_ge_ioctl(struct ifl_t *ifl, int op, uint32_t mask, void *request);
+// Completion of a channel record: an add's key node forgets it (op 1); a
+// delete gives the channel back to the port it was taken from (op 3).
+void if_msg_vlan_ioctl_op_done(struct rts_substruct_node *node, int op, int force);
+// The Ethernet driver's VLAN hook: the port's channel context is asked,
+// when it has one.
+int if_pfe_ge_vlan_chan(struct ifl_t *ifl, int op, uint32_t flag, struct ether_vlan_chan_req *req);
+
 // Slot 6 of the Ethernet driver vector, run before a unit's messages to a
 // peer: op 1 the unit's VLAN channel (its queued records dropped), op 2
 // its queued records, op 3 the queued records of the record ifs.

@@ -10,6 +10,7 @@
 #include "sys/netpfe/ifdl/if_pfe.h"
 #include "sys/netpfe/ifdl/if_pfe_attrib.h"
 #include "sys/netpfe/ifdl/if_pfe_ioctl.h"
+#include "sys/netpfe/ifmedia/if_pfe_chan.h"
 #include "sys/netpfe/ifmedia/if_pfe_ge.h"
 #include "sys/netpfe/ifmedia/if_pfe_ge_vlan.h"
 #include "sys/netpfe/pic/pic_pfe.h"
@@ -30,10 +31,11 @@ using namespace getest;
 constexpr uint16_t PORTTYPE = 83;
 
 // A card of type `type` in PIC `pic` of the engines' FPC 0; its Ethernet
-// attribute is the plain record, or the longer one with `esw` at byte 44.
-int card(uint16_t type, uint8_t pic, bool longer, uint32_t esw)
+// attribute is the plain record, or the longer one with `esw` at byte 44,
+// its port capabilities `caps`.
+int card(uint16_t type, uint8_t pic, bool longer, uint32_t esw, uint32_t caps = 0, uint32_t media_caps = 0)
 {
-	struct attrib_pic_ether_ext pa = { { 4, 9216, 0, 0, 0, 0, 0 }, esw };
+	struct attrib_pic_ether_ext pa = { { 4, 9216, 0, caps, 0, 0, media_caps }, esw };
 	const struct attrib_port_ether_generic pt = { 0, 1000000000ull, 0, 0, {} };
 	int e = attrib_pic_store(type, ATTRIB_PIC_ETHER_GENERIC,
 	    longer ? sizeof(pa) : sizeof(struct attrib_pic_ether_generic), &pa);
@@ -82,6 +84,32 @@ void ifs_ready()
 	rts_if_msg_init(nullptr);
 }
 
+bool chan_used(struct ifd_t *d, uint32_t chan)
+{
+	struct if_pfe_ifc *c = if_pfe_ifc_of(d);
+	return c != nullptr && chan < c->size && (c->bitmap[chan / 8] & (1u << (chan % 8))) != 0;
+}
+
+// The channel of the unit's VLAN in the port's tree, or -1.
+int64_t vlan_chan(struct ifd_t *d, uint32_t vid)
+{
+	struct ether_vlan_node *vn = ether_vid_lookup(d, vid);
+	return vn != nullptr ? (int64_t)vn->vn_chan : -1;
+}
+
+// Runs the engine until pred holds; false when it never does.
+template <typename F>
+bool until(pfet::fe &f, F pred)
+{
+	for (int t = 0; t < 400; t++) {
+		if (pred())
+			return true;
+		f.poll();
+		pfet::run(1);
+	}
+	return pred();
+}
+
 // A VLAN record queued on the unit, as the channel code queues one.
 int queue_rec(struct ifl_t *u, uint8_t cmd, uint8_t flags, uint32_t channel)
 {
@@ -124,6 +152,21 @@ int unit_add_at(pfet::fe &f, uint32_t unit)
 	return -1;
 }
 
+// The listener, the interface records and engine 0 online, as a
+// privileged caller.
+struct bed {
+	pfet::fe a;
+	su_ctx su;
+	bool up = false;
+	bed()
+	{
+		if (pfet::listen()) {
+			ifs_ready();
+			up = pfet::bring_up(a, 0);
+		}
+	}
+};
+
 } // namespace ge_vlan_test
 
 using namespace ge_vlan_test;
@@ -134,11 +177,9 @@ using namespace ge_vlan_test;
 // comes before the unit's add, with the tag in network order.
 KTEST(EtherVlanIoctl, OnlyCardsThatAskGetTheChannelOfTaggedUnits)
 {
-	KT_ASSERT_TRUE(pfet::listen());
-	ifs_ready();
-	pfet::fe a;
-	KT_ASSERT_TRUE(pfet::bring_up(a, 0));
-	su_ctx su;
+	bed tb;
+	KT_ASSERT_TRUE(tb.up);
+	pfet::fe &a = tb.a;
 	const struct {
 		uint16_t type;
 		uint8_t pic;
@@ -188,11 +229,9 @@ KTEST(EtherVlanIoctl, OnlyCardsThatAskGetTheChannelOfTaggedUnits)
 // the records queued before stand for nothing there.
 KTEST(EtherVlanIoctl, QueuedRecordsFollowAndAnAddStandsForThem)
 {
-	KT_ASSERT_TRUE(pfet::listen());
-	ifs_ready();
-	pfet::fe a;
-	KT_ASSERT_TRUE(pfet::bring_up(a, 0));
-	su_ctx su;
+	bed tb;
+	KT_ASSERT_TRUE(tb.up);
+	pfet::fe &a = tb.a;
 	KT_ASSERT_EQ(card(0x7f5, 2, true, GE_ESWCAP_VLAN_IOCTL), 0);
 	{
 		port_fixture p("ge-0/2/0", 0, { 0, PORTTYPE, 2 });
@@ -248,11 +287,9 @@ KTEST(EtherVlanIoctl, QueuedRecordsFollowAndAnAddStandsForThem)
 // an add without a unit send nothing and are no error.
 KTEST(EtherVlanIoctl, RefusedUpdatesSendNothing)
 {
-	KT_ASSERT_TRUE(pfet::listen());
-	ifs_ready();
-	pfet::fe a;
-	KT_ASSERT_TRUE(pfet::bring_up(a, 0));
-	su_ctx su;
+	bed tb;
+	KT_ASSERT_TRUE(tb.up);
+	pfet::fe &a = tb.a;
 	KT_ASSERT_EQ(card(0x7f6, 3, true, GE_ESWCAP_VLAN_IOCTL), 0);
 	{
 		port_fixture p("ge-0/3/0", 0, { 0, PORTTYPE, 3 });
@@ -304,6 +341,123 @@ KTEST(EtherVlanIoctl, RefusedUpdatesSendNothing)
 			a.poll();
 			KT_EXPECT_EQ(pfet::ifm_count(a, IF_MSG_IFD_IOCTL, dev), before);
 		}
+		KT_EXPECT_EQ(unit_delete(p.d, 4), 0);
+		KT_EXPECT_EQ(p.remove(), 0);
+	}
+	card_gone(3);
+}
+
+// A channelised port (capability 0x100, channel 0 its own with 0x200):
+// each tagged unit's VLAN takes the next free channel, which the engine
+// hears before the unit; a unit deleted gives its count back at once and
+// its channel once the engine has read the delete's record, and the next VLAN
+// takes it again. A delete completing after the port was made again
+// frees nothing of the new port's map.
+KTEST(EtherVlanIoctl, ChannelisedPortsMapEachVlanToAChannelTheEnginesHear)
+{
+	bed tb;
+	KT_ASSERT_TRUE(tb.up);
+	pfet::fe &a = tb.a;
+	KT_ASSERT_EQ(card(0x7f8, 2, true, GE_ESWCAP_VLAN_IOCTL, GE_PORTCAP_CHANNELISED | 0x200), 0);
+	{
+		port_fixture p("ge-0/2/0", 0, { 0, PORTTYPE, 2 });
+		KT_ASSERT_EQ(p.error, 0);
+		struct if_pfe_ifc *c = if_pfe_ifc_of(p.d);
+		KT_ASSERT_TRUE(c != nullptr);
+		KT_EXPECT_TRUE(c->hook == if_msg_ge_ioctl);
+		KT_EXPECT_EQ(c->ifc_chcount, 1);
+		KT_EXPECT_TRUE(chan_used(p.d, 0));
+		const uint32_t dev = p.d->ifd_index;
+		struct ifl_t *u5 = unit_add(p.d, 5, 5), *u6 = unit_add(p.d, 6, 6);
+		KT_ASSERT_TRUE(u5 != nullptr && u6 != nullptr);
+		KT_EXPECT_EQ(vlan_chan(p.d, 5), 1);
+		KT_EXPECT_EQ(vlan_chan(p.d, 6), 2);
+		KT_EXPECT_EQ(c->ifc_chcount, 3);
+		const int add6 = unit_add_at(a, u6->ifl_index);
+		KT_ASSERT_TRUE(add6 >= 0);
+		int k = -1;
+		for (int i = 0; i < add6; i++)
+			if (a.got[i].type == IPC_MSG_TYPE_IFM && a.got[i].subtype == IF_MSG_IFD_IOCTL &&
+			    be16dec(a.got[i].body + 8) == 6)
+				k = i;
+		KT_ASSERT_TRUE(k >= 0);
+		KT_EXPECT_EQ(be32dec(a.got[k].body + 16), 2u);
+		// The adds' records are done with once the engine has the units.
+		KT_EXPECT_TRUE(until(a, [&] {
+			struct ether_vlan_node *vn = ether_vid_lookup(p.d, 6);
+			return vn != nullptr && vn->vn_chanrec == nullptr;
+		}));
+
+		KT_EXPECT_EQ(unit_delete(p.d, 5), 0);
+		KT_EXPECT_EQ(c->ifc_chcount, 2);
+		KT_EXPECT_TRUE(until(a, [&] { return !chan_used(p.d, 1); }));
+		// The delete's record reached the engine: command 2, the tag, the
+		// channel it gives back.
+		int del = -1;
+		for (int i = 0; i < a.ngot; i++)
+			if (a.got[i].type == IPC_MSG_TYPE_IFM && a.got[i].subtype == IF_MSG_IFD_IOCTL &&
+			    a.got[i].body[4] == 2 && be16dec(a.got[i].body + 8) == 5)
+				del = i;
+		KT_ASSERT_TRUE(del >= 0);
+		KT_EXPECT_EQ(be32dec(a.got[del].body + 16), 1u);
+		struct ifl_t *u7 = unit_add(p.d, 7, 7);
+		KT_ASSERT_TRUE(u7 != nullptr);
+		KT_EXPECT_EQ(vlan_chan(p.d, 7), 1);
+
+
+		// A delete of an earlier incarnation of the port.
+		struct vlan_ioctl_rec old = {};
+		old.ifd_index = (uint16_t)dev;
+		old.ifd_gen = p.d->ifd_gen + 1;
+		old.vid = 7;
+		old.channel = 1;
+		if_msg_vlan_ioctl_op_done(&old.node, 3, 0);
+		KT_EXPECT_TRUE(chan_used(p.d, 1));
+		KT_EXPECT_EQ(unit_delete(p.d, 6), 0);
+		KT_EXPECT_EQ(unit_delete(p.d, 7), 0);
+		KT_EXPECT_EQ(p.remove(), 0);
+	}
+	card_gone(2);
+}
+
+// A card whose media capabilities have 0x10 gives its ports an alarm
+// context: the request turns the port's alarm (attribute 106) on and off
+// as an "Ether set boolean" to the engines; other requests there are
+// EINVAL and a VLAN takes no channel.
+KTEST(EtherVlanIoctl, AnAlarmContextTurnsThePortsAlarmOnAndOff)
+{
+	bed tb;
+	KT_ASSERT_TRUE(tb.up);
+	pfet::fe &a = tb.a;
+	KT_ASSERT_EQ(card(0x7f9, 3, true, 0, 0, GE_MEDIACAP_CHAN_OPT), 0);
+	{
+		port_fixture p("ge-0/3/0", 0, { 0, PORTTYPE, 3 });
+		KT_ASSERT_EQ(p.error, 0);
+		struct if_pfe_ifc *c = if_pfe_ifc_of(p.d);
+		KT_ASSERT_TRUE(c != nullptr);
+		KT_EXPECT_EQ(c->flags, IFC_F_MEDIA_2000);
+		struct ifl_t *u = unit_add(p.d, 4, 4);
+		KT_ASSERT_TRUE(u != nullptr);
+		KT_EXPECT_EQ(vlan_chan(p.d, 4), 0);
+		KT_ASSERT_TRUE(unit_add_at(a, u->ifl_index) >= 0);
+		const uint32_t dev = p.d->ifd_index;
+		const uint8_t values[] = { 1, 0 };
+		for (uint8_t on : values) {
+			const int from = a.ngot;
+			KT_EXPECT_EQ(if_msg_ge_ioctl(u, 32, IFC_F_MEDIA_2000, &on), 0);
+			int k = -1;
+			KT_EXPECT_TRUE(until(a, [&] {
+				for (int i = from; i < a.ngot; i++)
+					if (a.got[i].type == IPC_MSG_TYPE_IFM && a.got[i].subtype == IF_MSG_GE_SET_BOOLEAN &&
+					    a.got[i].w(0) == dev && a.got[i].w(1) == 106)
+						k = i;
+				return k >= 0;
+			}));
+			if (k >= 0)
+				KT_EXPECT_EQ(a.got[k].body[8], on);
+		}
+		uint8_t on = 1;
+		KT_EXPECT_EQ(if_msg_ge_ioctl(u, 1, IFC_F_MEDIA_2000, &on), EINVAL);
 		KT_EXPECT_EQ(unit_delete(p.d, 4), 0);
 		KT_EXPECT_EQ(p.remove(), 0);
 	}
