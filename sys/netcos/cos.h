@@ -26,6 +26,20 @@ struct cos_fragmap_table_t {
 	uintptr_t ifs;
 };
 
+struct cos_red_profile_t {
+	LIST_ENTRY(cos_red_profile_t) link;
+	uint16_t id, count;
+	struct cos_red_point *entries;
+	uintptr_t ifs;
+};
+
+struct cos_rewrt_table_t {
+	LIST_ENTRY(cos_rewrt_table_t) link;
+	uint16_t id, rewrite_type, count;
+	struct cos_rewrt_entry *entries;
+	uintptr_t ifs;
+};
+
 struct cos_slot {
 	uint16_t id, value;
 	uintptr_t ifs;
@@ -67,8 +81,12 @@ struct cos_global_cont {
 
 LIST_HEAD(cos_class_list_head, cos_class_table_t);
 LIST_HEAD(cos_fragmap_list_head, cos_fragmap_table_t);
+LIST_HEAD(cos_red_list_head, cos_red_profile_t);
+LIST_HEAD(cos_rewrt_list_head, cos_rewrt_table_t);
 extern struct cos_class_list_head cos_class_list;
 extern struct cos_fragmap_list_head cos_fragmap_list;
+extern struct cos_red_list_head cos_red_list;
+extern struct cos_rewrt_list_head cos_rewrt_list;
 extern struct cos_fab_table_t cos_fab_table;
 extern struct cos_global_cont *cos_global;
 
@@ -77,6 +95,7 @@ struct cos_report {
 	uint32_t ifl_index;
 	uint16_t id, class_type, count;
 	const void *table;
+	uint16_t proto;   // rewrite bindings
 };
 
 typedef int cos_listener_t(void *arg, int op, const struct cos_report *r);
@@ -131,6 +150,18 @@ int rts_cos_fragmap_detach(uint32_t ifl_index, uint16_t id, struct cos_fragmap_t
 void rts_cos_free_class_table(struct cos_class_table_t *t);
 void rts_cos_free_fragmap_table(struct cos_fragmap_table_t *t);
 int rts_cos_fabric_detach();
+struct cos_red_profile_t *rts_cos_get_red_table(uint16_t id);
+struct cos_red_profile_t *rts_cos_getnext_red_table(uint16_t id);
+int rts_cos_red_detach(struct cos_red_profile_t *p);
+void rts_cos_free_red_profile(struct cos_red_profile_t *p);
+struct cos_rewrt_table_t *rts_cos_get_rewrt_table(uint16_t id);
+struct cos_rewrt_table_t *rts_cos_getnext_rewrt_table(uint16_t id);
+int rts_cos_rewrt_detach(uint32_t ifl_index, uint16_t id, uint16_t rewrite_type, uint16_t proto, uint16_t count,
+    struct cos_rewrt_table_t *t);
+void rts_cos_free_rewrt_table(struct cos_rewrt_table_t *t);
+// The next bound rewrite slot after (*ifl, *type, *proto): its table id,
+// 0 when none; the position is moved to it.
+uint16_t rts_cos_rewrt_getnext_map(uint32_t *ifl_index, uint16_t *type, uint16_t *proto);
 void rts_cos_clear_global();
 
 void cos_ifl_clean(uint32_t ifl_index);
@@ -141,6 +172,8 @@ int rts_cosfabricmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb);
 int rts_cosclassmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb);
 int rts_cosglobalmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb);
 int rts_cosfragmapmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb);
+int rts_cosredmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb);
+int rts_cosrewrtmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb);
 
 uint32_t rts_cosclassmlen(const struct cos_class_table_t *t, uint16_t class_type);
 uint32_t rts_cosclassmput(int op, uint32_t seq, const struct cos_class_table_t *t, uint16_t id, uint32_t ifl_index,
@@ -148,6 +181,11 @@ uint32_t rts_cosclassmput(int op, uint32_t seq, const struct cos_class_table_t *
 uint32_t rts_cosfragmapmlen(const struct cos_fragmap_table_t *t);
 uint32_t rts_cosfragmapmput(int op, uint32_t seq, const struct cos_fragmap_table_t *t, uint16_t id,
     uint32_t ifl_index, uint8_t *msg);
+uint32_t rts_cosredmlen(uint16_t count);
+uint32_t rts_cosredmput(int op, uint32_t seq, const struct cos_red_profile_t *p, uint8_t *msg);
+uint32_t rts_cosrewrtmlen(const struct cos_rewrt_table_t *t);
+uint32_t rts_cosrewrtmput(int op, uint32_t seq, const struct cos_rewrt_table_t *t, uint16_t id, uint32_t ifl_index,
+    uint16_t rewrite_type, uint16_t proto, uint8_t *msg);
 uint32_t rts_cosfabricmlen(uint16_t count);
 uint32_t rts_cosfabricmput(int op, uint32_t seq, const struct cos_fab_table_t *t, uint8_t *msg);
 uint32_t rts_cosglobalmlen(uint16_t count);

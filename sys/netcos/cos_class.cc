@@ -1,6 +1,6 @@
-// Classifier tables and fragmentation maps (types 34 and 71): tables of
-// their own, bound to units; one message may make a table, bind a unit,
-// or both.
+// Classifier tables, fragmentation maps, RED drop profiles and rewrite
+// tables (types 34, 71, 36 and 37): tables of their own, most of them bound
+// to units; one message may make a table, bind a unit, or both.
 #include "sys/net/if/if.h"
 #include "sys/netcos/cos.h"
 #include "sys/sys/endian.h"
@@ -8,6 +8,7 @@
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/mbuf.h"
+#include "sys/sys/param.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
 
@@ -94,12 +95,22 @@ int table_put(Head *h, uint16_t id, uint16_t count, Entry *e, bool change, Item 
 	return 0;
 }
 
-int report(enum cos_topic t, int op, uint32_t ifl, uint16_t id, uint16_t type, uint16_t count, const void *table)
+int report(enum cos_topic t, int op, uint32_t ifl, uint16_t id, uint16_t type, uint16_t count, const void *table,
+    uint16_t proto = 0)
 {
 	if (cos_listeners[t].count == 0)
 		return 0;
-	struct cos_report r = { ifl, id, type, count, table };
+	struct cos_report r = { ifl, id, type, count, table, proto };
 	return cos_report_op(t, op, &r);
+}
+
+// The answer to a get built by `put` into a zeroed buffer of `len` bytes.
+template <typename Put> int send_reply(uint32_t len, const char *who, struct mbuf **mp, Put put)
+{
+	auto *b = static_cast<uint8_t *>(malloc(len, M_TEMP, M_NOWAIT | M_ZERO));
+	if (b == nullptr)
+		return ENOBUFS;
+	return cos_send_built(b, len, put(b), who, mp);
 }
 
 // A request's unit: 0 when none is named, else whether it exists.
@@ -198,11 +209,8 @@ int class_delete(uint32_t ifl, uint16_t id, uint16_t type, uint16_t count, const
 int class_send(int op, uint32_t seq, const struct cos_class_table_t *t, uint16_t id, uint32_t ifl, uint16_t type,
     struct mbuf **mp)
 {
-	uint32_t len = rts_cosclassmlen(t, type);
-	auto *b = static_cast<uint8_t *>(malloc(len, M_TEMP, M_NOWAIT | M_ZERO));
-	if (b == nullptr)
-		return ENOBUFS;
-	return cos_send_built(b, len, rts_cosclassmput(op, seq, t, id, ifl, type, b), "rts_cosclassmproc", mp);
+	return send_reply(rts_cosclassmlen(t, type), "rts_cosclassmproc", mp,
+	    [&](uint8_t *b) { return rts_cosclassmput(op, seq, t, id, ifl, type, b); });
 }
 
 int class_get(int op, uint32_t seq, uint32_t ifl, uint16_t id, uint16_t type, uint16_t query, struct mbuf **mp)
@@ -305,11 +313,8 @@ int fragmap_delete(uint32_t ifl, uint16_t id)
 int fragmap_send(int op, uint32_t seq, const struct cos_fragmap_table_t *t, uint16_t id, uint32_t ifl,
     struct mbuf **mp)
 {
-	uint32_t len = rts_cosfragmapmlen(t);
-	auto *b = static_cast<uint8_t *>(malloc(len, M_TEMP, M_NOWAIT | M_ZERO));
-	if (b == nullptr)
-		return ENOBUFS;
-	return cos_send_built(b, len, rts_cosfragmapmput(op, seq, t, id, ifl, b), "rts_cosfragmapmput", mp);
+	return send_reply(rts_cosfragmapmlen(t), "rts_cosfragmapmput", mp,
+	    [&](uint8_t *b) { return rts_cosfragmapmput(op, seq, t, id, ifl, b); });
 }
 
 int fragmap_get(int op, uint32_t seq, uint32_t ifl, uint16_t id, uint32_t query, struct mbuf **mp)
@@ -330,6 +335,145 @@ int fragmap_get(int op, uint32_t seq, uint32_t ifl, uint16_t id, uint32_t query,
 	if (ci == nullptr)
 		return ENOENT;
 	return fragmap_send(op, seq, nullptr, ci->fragmap_id, ci->ifl_index, mp);
+}
+
+// ---- RED drop profiles ----
+
+int red_add(uint16_t id, uint16_t count, struct cos_red_point *e, bool change)
+{
+	struct cos_red_profile_t *made = nullptr, *p = nullptr;
+	if (int r = table_put(&cos_red_list, id, count, e, change, &made, &p))
+		return r;
+	if (!change) {
+		report(COS_T_RED, OP_ADD, 0, id, 0, count, p);   // not the add's result
+		return 0;
+	}
+	return report(COS_T_RED, OP_CHANGE, 0, id, 0, count, p);
+}
+
+int red_delete(uint16_t id)
+{
+	struct cos_red_profile_t *p = rts_cos_get_red_table(id);
+	if (p == nullptr)
+		return ENOENT;
+	if (int r = rts_cos_red_detach(p))
+		return r;
+	LIST_REMOVE(p, link);
+	rts_cos_free_red_profile(p);
+	return 0;
+}
+
+// The engines' own profiles (1000-3048) are not asked for yet: every get
+// is answered from the kernel's records, as when the engines cannot answer.
+int red_get(int op, uint32_t seq, uint16_t id, struct mbuf **mp)
+{
+	const struct cos_red_profile_t *p = op == OP_GET ? rts_cos_get_red_table(id) : rts_cos_getnext_red_table(id);
+	if (p == nullptr)
+		return ENOENT;
+	return send_reply(rts_cosredmlen(p->count), "rts_cosredmproc", mp,
+	    [&](uint8_t *b) { return rts_cosredmput(op, seq, p, b); });
+}
+
+// ---- rewrite tables ----
+
+bool rewrt_type_ok(uint16_t type) { return type >= 1 && type < COS_CLASS_TYPES; }
+
+int rewrt_add(uint32_t ifl, uint16_t id, uint16_t type, uint16_t proto, uint16_t value, uint16_t count,
+    struct cos_rewrt_entry *e, bool change)
+{
+	if (!rewrt_type_ok(type) || (count == 0 && !ifl_named(ifl))) {
+		free(e, M_COS);
+		return EINVAL;
+	}
+	struct cos_rewrt_table_t *made = nullptr, *t = nullptr;
+	if (count != 0) {
+		if (int r = table_put(&cos_rewrt_list, id, count, e, change, &made, &t))
+			return r;
+		t->rewrite_type = type;
+	}
+	int error = 0;
+	if (ifl_named(ifl)) {
+		struct cos_info_t *ci = rts_cos_get_cosinfo(ifl);
+		if (rts_cos_get_rewrt_table(id) == nullptr)
+			error = EINVAL;
+		else if (change)
+			error = ci == nullptr || ci->rewrite_map[type][proto].id == 0 ? ENOENT : 0;
+		else if (ci == nullptr && (ci = rts_cos_malloc_cosinfo(ifl)) == nullptr)
+			error = ENOMEM;
+		else if (ci->rewrite_map[type][proto].id != 0)
+			error = EEXIST;
+		if (error == 0) {
+			ci->rewrite_map[type][proto].id = id;
+			ci->rewrite_map[type][proto].value = value;
+		} else if (ci != nullptr && !change) {
+			cos_release_if_empty(ci);
+		}
+	}
+	if (error != 0) {
+		if (made != nullptr) {
+			LIST_REMOVE(made, link);
+			rts_cos_free_rewrt_table(made);
+		}
+		return error;
+	}
+	return report(COS_T_REWRT, change ? OP_CHANGE : OP_ADD, ifl, id, type, count, t, proto);
+}
+
+int rewrt_delete(uint32_t ifl, uint16_t id, uint16_t type, uint16_t proto)
+{
+	if (!ifl_named(ifl)) {
+		struct cos_rewrt_table_t *t = id != 0 ? rts_cos_get_rewrt_table(id) : nullptr;
+		if (t == nullptr)
+			return EINVAL;
+		if (int r = rts_cos_rewrt_detach(0, id, t->rewrite_type, proto, t->count, t))
+			return r;
+		LIST_REMOVE(t, link);
+		rts_cos_free_rewrt_table(t);
+		return 0;
+	}
+	if (!rewrt_type_ok(type))
+		return EINVAL;
+	if (!ifl_exists(ifl))
+		return 0;
+	struct cos_info_t *ci = rts_cos_get_cosinfo(ifl);
+	if (ci == nullptr || ci->rewrite_map[type][proto].id == 0)
+		return ENOENT;
+	struct cos_slot *s = &ci->rewrite_map[type][proto];
+	if (int r = rts_cos_rewrt_detach(ifl, s->id, type, proto, 0, nullptr))
+		return r;
+	s->id = 0;
+	s->value = 0;
+	cos_release_if_empty(ci);
+	return 0;
+}
+
+int rewrt_send(int op, uint32_t seq, const struct cos_rewrt_table_t *t, uint16_t id, uint32_t ifl, uint16_t type,
+    uint16_t proto, struct mbuf **mp)
+{
+	return send_reply(rts_cosrewrtmlen(t), "rts_cosrewrtmproc", mp,
+	    [&](uint8_t *b) { return rts_cosrewrtmput(op, seq, t, id, ifl, type, proto, b); });
+}
+
+int rewrt_get(int op, uint32_t seq, uint32_t ifl, uint16_t id, uint16_t type, uint16_t proto, uint16_t query,
+    struct mbuf **mp)
+{
+	if (query == 1) {
+		const struct cos_rewrt_table_t *t =
+		    op == OP_GET ? rts_cos_get_rewrt_table(id) : rts_cos_getnext_rewrt_table(id);
+		if (t == nullptr)
+			return ENOENT;
+		return rewrt_send(op, seq, t, t->id, ifl, t->rewrite_type, proto, mp);
+	}
+	if (op == OP_GET) {
+		struct cos_info_t *ci = rts_cos_get_cosinfo(ifl);
+		if (ci == nullptr || type >= COS_CLASS_TYPES || ci->rewrite_map[type][proto].id == 0)
+			return ENOENT;
+		return rewrt_send(op, seq, nullptr, ci->rewrite_map[type][proto].id, ifl, type, proto, mp);
+	}
+	uint16_t found = rts_cos_rewrt_getnext_map(&ifl, &type, &proto);
+	if (found == 0)
+		return ENOENT;
+	return rewrt_send(op, seq, nullptr, found, ifl, type, proto, mp);
 }
 
 } // namespace
@@ -501,12 +645,191 @@ int rts_cosfragmapmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb)
 	}
 }
 
+struct cos_red_profile_t *rts_cos_get_red_table(uint16_t id)
+{
+	return list_get<cos_red_list_head, cos_red_profile_t>(&cos_red_list, id);
+}
+
+struct cos_red_profile_t *rts_cos_getnext_red_table(uint16_t id)
+{
+	return list_getnext<cos_red_list_head, cos_red_profile_t>(&cos_red_list, id);
+}
+
+struct cos_rewrt_table_t *rts_cos_get_rewrt_table(uint16_t id)
+{
+	return list_get<cos_rewrt_list_head, cos_rewrt_table_t>(&cos_rewrt_list, id);
+}
+
+struct cos_rewrt_table_t *rts_cos_getnext_rewrt_table(uint16_t id)
+{
+	return list_getnext<cos_rewrt_list_head, cos_rewrt_table_t>(&cos_rewrt_list, id);
+}
+
+void rts_cos_free_red_profile(struct cos_red_profile_t *p)
+{
+	free(p->entries, M_COS);
+	free(p, M_COS);
+}
+
+void rts_cos_free_rewrt_table(struct cos_rewrt_table_t *t)
+{
+	free(t->entries, M_COS);
+	free(t, M_COS);
+}
+
+int rts_cos_red_detach(struct cos_red_profile_t *p)
+{
+	return report(COS_T_RED, OP_DELETE, 0, p->id, 0, p->count, p);
+}
+
+int rts_cos_rewrt_detach(uint32_t ifl_index, uint16_t id, uint16_t rewrite_type, uint16_t proto, uint16_t count,
+    struct cos_rewrt_table_t *t)
+{
+	return report(COS_T_REWRT, OP_DELETE, ifl_index, id, rewrite_type, count, t, proto);
+}
+
+uint16_t rts_cos_rewrt_getnext_map(uint32_t *ifl_index, uint16_t *type, uint16_t *proto)
+{
+	struct cos_info_t *ci = rts_cos_get_cosinfo(*ifl_index);
+	uint32_t from = (uint32_t)*type * COS_REWRITE_PROTOS + *proto + 1;
+	if (ci == nullptr) {
+		ci = rts_cos_getnext_cosinfo(*ifl_index);
+		from = 0;
+	}
+	for (; ci != nullptr; ci = ci->next, from = 0) {
+		for (uint32_t k = from; k < (uint32_t)COS_CLASS_TYPES * COS_REWRITE_PROTOS; k++) {
+			const struct cos_slot *s = &ci->rewrite_map[k / COS_REWRITE_PROTOS][k % COS_REWRITE_PROTOS];
+			if (s->id == 0)
+				continue;
+			*ifl_index = ci->ifl_index;
+			*type = (uint16_t)(k / COS_REWRITE_PROTOS);
+			*proto = (uint16_t)(k % COS_REWRITE_PROTOS);
+			return s->id;
+		}
+	}
+	return 0;
+}
+
+uint32_t rts_cosredmlen(uint16_t count)
+{
+	return COS_RED_LEN + roundup((uint32_t)sizeof(struct cos_red_point) * count, 4);
+}
+
+uint32_t rts_cosredmput(int op, uint32_t seq, const struct cos_red_profile_t *p, uint8_t *msg)
+{
+	uint32_t len = rts_cosredmlen(p->count), size = (uint32_t)sizeof(struct cos_red_point) * p->count;
+	cos_put_header(msg, COS_VERSION, RTS_TYPE_COS_RED, (uint8_t)op, len, seq, COS_RED_LEN);
+	memset(msg + 32, 0, len - 32);
+	le16enc(msg + COS_RED_ID, p->id);
+	le16enc(msg + COS_RED_COUNT, p->count);
+	le16enc(msg + COS_RED_SIZE, (uint16_t)size);
+	memcpy(msg + COS_RED_LEN, p->entries, size);
+	return COS_RED_LEN + roundup(size, 4);
+}
+
+uint32_t rts_cosrewrtmlen(const struct cos_rewrt_table_t *t)
+{
+	return COS_RWR_LEN + (t != nullptr ? roundup((uint32_t)sizeof(struct cos_rewrt_entry) * t->count, 4) : 0);
+}
+
+uint32_t rts_cosrewrtmput(int op, uint32_t seq, const struct cos_rewrt_table_t *t, uint16_t id, uint32_t ifl_index,
+    uint16_t rewrite_type, uint16_t proto, uint8_t *msg)
+{
+	uint32_t len = rts_cosrewrtmlen(t);
+	cos_put_header(msg, COS_VERSION2, RTS_TYPE_COS_REWRT, (uint8_t)op, len, seq, COS_RWR_LEN);
+	memset(msg + 32, 0, len - 32);
+	le32enc(msg + COS_RWR_IFL, ifl_index);
+	le16enc(msg + COS_RWR_PROTO, proto);
+	uint16_t type = t != nullptr ? t->rewrite_type : rewrite_type;
+	uint32_t size = t != nullptr ? (uint32_t)sizeof(struct cos_rewrt_entry) * t->count : 0;
+	le16enc(msg + COS_RWR_ID, t != nullptr ? t->id : id);
+	le16enc(msg + COS_RWR_TYPE, type);
+	le16enc(msg + COS_RWR_COUNT, t != nullptr ? t->count : 0);
+	le16enc(msg + COS_RWR_SIZE, (uint16_t)size);
+	if (size != 0)
+		memcpy(msg + COS_RWR_LEN, t->entries, size);
+	struct cos_info_t *ci = ifl_index != 0 ? rts_cos_get_cosinfo(ifl_index) : nullptr;
+	if (ci != nullptr && type < COS_CLASS_TYPES && proto < COS_REWRITE_PROTOS)
+		le16enc(msg + COS_RWR_VALUE, ci->rewrite_map[type][proto].value);
+	return COS_RWR_LEN + roundup(size, 4);
+}
+
+int rts_cosredmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb)
+{
+	struct sm_request rq;
+	if (int e = cos_read_request(m, mp, &rq, COS_LEN_TABLE, 97, COS_RED_LEN))
+		return e;
+	uint16_t count = le16dec(rq.h + COS_RED_COUNT);
+	if (le16dec(rq.h + COS_RED_SIZE) != (uint32_t)sizeof(struct cos_red_point) * count)
+		return EINVAL;
+	uint16_t id = le16dec(rq.h + COS_RED_ID);
+	req_scope scope(rtcb, RTS_TYPE_COS_RED, rq.op, nullptr);
+	int error = 0;
+	switch (rq.op) {
+	case OP_ADD:
+	case OP_CHANGE: {
+		if (count == 0)
+			return EINVAL;
+		auto *e = static_cast<struct cos_red_point *>(
+		    cos_take_var(m, &rq, (uint32_t)sizeof(struct cos_red_point) * count, &error));
+		if (error != 0)
+			return error;
+		return red_add(id, count, e, rq.op == OP_CHANGE);
+	}
+	case OP_DELETE:
+		return red_delete(id);
+	case OP_GET:
+	case OP_GETNEXT:
+		return red_get(rq.op, rq.seq, id, mp);
+	default:
+		return EOPNOTSUPP;
+	}
+}
+
+int rts_cosrewrtmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb)
+{
+	struct sm_request rq;
+	if (int e = cos_read_request(m, mp, &rq, COS_LEN_TABLE, 98, COS_RWR_LEN))
+		return e;
+	uint16_t count = le16dec(rq.h + COS_RWR_COUNT);
+	if (le16dec(rq.h + COS_RWR_SIZE) != (uint32_t)sizeof(struct cos_rewrt_entry) * count)
+		return EINVAL;
+	uint32_t ifl = le32dec(rq.h + COS_RWR_IFL);
+	uint16_t id = le16dec(rq.h + COS_RWR_ID), type = le16dec(rq.h + COS_RWR_TYPE);
+	uint16_t proto = le16dec(rq.h + COS_RWR_PROTO), value = le16dec(rq.h + COS_RWR_VALUE);
+	if (proto >= COS_REWRITE_PROTOS)
+		return EINVAL;
+	if ((rq.op == OP_ADD || rq.op == OP_CHANGE) && ifl_named(ifl) && !ifl_exists(ifl))
+		return EINVAL;
+	req_scope scope(rtcb, RTS_TYPE_COS_REWRT, rq.op, nullptr);
+	int error = 0;
+	switch (rq.op) {
+	case OP_ADD:
+	case OP_CHANGE: {
+		auto *e = static_cast<struct cos_rewrt_entry *>(
+		    cos_take_var(m, &rq, (uint32_t)sizeof(struct cos_rewrt_entry) * count, &error));
+		if (error != 0)
+			return error;
+		return rewrt_add(ifl, id, type, proto, value, count, e, rq.op == OP_CHANGE);
+	}
+	case OP_DELETE:
+		return rewrt_delete(ifl, id, type, proto);
+	case OP_GET:
+	case OP_GETNEXT:
+		return rewrt_get(rq.op, rq.seq, ifl, id, type, proto, le16dec(rq.h + COS_RWR_QUERY), mp);
+	default:
+		return EOPNOTSUPP;
+	}
+}
+
 namespace {
 
 void cos_class_init(void *)
 {
 	rts_msgproc_register(RTS_TYPE_COS_CLASS, rts_cosclassmproc);
 	rts_msgproc_register(RTS_TYPE_COS_FRAGMAP, rts_cosfragmapmproc);
+	rts_msgproc_register(RTS_TYPE_COS_RED, rts_cosredmproc);
+	rts_msgproc_register(RTS_TYPE_COS_REWRT, rts_cosrewrtmproc);
 }
 
 } // namespace

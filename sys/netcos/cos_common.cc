@@ -15,6 +15,8 @@ MALLOC_DEFINE(M_COS, "cos", "class-of-service objects");
 
 struct cos_class_list_head cos_class_list = { nullptr };
 struct cos_fragmap_list_head cos_fragmap_list = { nullptr };
+struct cos_red_list_head cos_red_list = { nullptr };
+struct cos_rewrt_list_head cos_rewrt_list = { nullptr };
 struct cos_listeners cos_listeners[COS_NTOPICS];
 
 namespace {
@@ -214,7 +216,15 @@ void cos_ifl_clean(uint32_t ifl_index)
 			s->id = none;
 			s->value = 0;
 		}
-		// Rewrite bindings are kept by their own topic, still to come.
+		for (uint16_t j = 0; j < COS_REWRITE_PROTOS; j++) {
+			struct cos_slot *r = &ci->rewrite_map[i][j];
+			if (r->id == 0)
+				continue;
+			if (rts_cos_rewrt_detach(ifl_index, r->id, i, j, 0, nullptr) != 0)
+				return;
+			r->id = 0;
+			r->value = 0;
+		}
 	}
 	if (ci->fragmap_id != 0) {
 		if (rts_cos_fragmap_detach(ifl_index, ci->fragmap_id, nullptr) != 0)

@@ -154,6 +154,16 @@ void clear_all(uint32_t kind)
 		LIST_REMOVE(t, link);
 		rts_cos_free_class_table(t);
 	}
+	while (struct cos_red_profile_t *p = LIST_FIRST(&cos_red_list)) {
+		rts_cos_red_detach(p);
+		LIST_REMOVE(p, link);
+		rts_cos_free_red_profile(p);
+	}
+	while (struct cos_rewrt_table_t *t = LIST_FIRST(&cos_rewrt_list)) {
+		rts_cos_rewrt_detach(0, t->id, t->rewrite_type, 0, t->count, t);
+		LIST_REMOVE(t, link);
+		rts_cos_free_rewrt_table(t);
+	}
 	while (struct cos_fragmap_table_t *t = LIST_FIRST(&cos_fragmap_list)) {
 		rts_cos_fragmap_detach(0, t->id, t);
 		LIST_REMOVE(t, link);

@@ -66,6 +66,34 @@ struct cos_fragmap_entry {
 };
 static_assert(sizeof(cos_fragmap_entry) == 20);
 
+// RED drop profile, type 36.
+inline constexpr uint32_t COS_RED_LEN = 44;
+inline constexpr uint32_t COS_RED_ID = 32;         // u16
+inline constexpr uint32_t COS_RED_COUNT = 34;      // u16
+inline constexpr uint32_t COS_RED_SIZE = 36;       // u16
+inline constexpr uint32_t COS_RED_RELAY_ID = 38;   // u16
+inline constexpr uint32_t COS_RED_RELAY = 40;      // u16
+struct cos_red_point {
+	uint8_t v1, v2;
+};
+static_assert(sizeof(cos_red_point) == 2);
+
+// Rewrite tables and bindings, type 37.
+inline constexpr uint32_t COS_RWR_LEN = 52;
+inline constexpr uint32_t COS_RWR_IFL = 32;     // u32
+inline constexpr uint32_t COS_RWR_ID = 36;      // u16
+inline constexpr uint32_t COS_RWR_TYPE = 38;    // u16
+inline constexpr uint32_t COS_RWR_PROTO = 40;   // u16
+inline constexpr uint32_t COS_RWR_VALUE = 42;   // u16
+inline constexpr uint32_t COS_RWR_QUERY = 44;   // u16: 1 = tables
+inline constexpr uint32_t COS_RWR_COUNT = 46;   // u16
+inline constexpr uint32_t COS_RWR_SIZE = 48;    // u16
+struct cos_rewrt_entry {
+	uint16_t value;
+	uint8_t g1[4], g2[4];
+};
+static_assert(sizeof(cos_rewrt_entry) == 10);
+
 inline constexpr uint16_t COS_CLASS_TYPES = 15;
 inline constexpr uint16_t COS_CLASS_FIXED = 5;
 inline constexpr uint16_t COS_FIXED_NONE = 0xffff;

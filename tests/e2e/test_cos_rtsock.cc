@@ -41,4 +41,46 @@ TEST_F(CosRtsock, ObjectsAreMadeReadBackRefusedAndCleared)
 	});
 }
 
+TEST_F(CosRtsock, DropProfilesAndRewriteTablesAreMadeReadBackAndGoWithTheirUnit)
+{
+	tool_run d = tool({ "device", "add", "ge-0/0/0", "lladdr", "00:00:5e:00:53:01", "link", "up" });
+	ASSERT_EQ(d.status, 0) << d.err;
+	ASSERT_EQ(tool({ "unit", "add", "ge-0/0/0", "0" }).status, 0);
+	tool_run g = tool({ "unit", "get", "ge-0/0/0", "0" });
+	ASSERT_EQ(g.status, 0) << g.err;
+	const std::string ifl = word_after(g.out, "index");
+	ASSERT_FALSE(ifl.empty()) << g.out;
+
+	run_steps({
+		{ { "cos", "red", "add", "profile", "2000", "entries", "1:2" }, 0, "" },
+		{ { "cos", "red", "add", "profile", "5", "entries", "10:20,30:40,50:60" }, 0, "" },
+		{ { "cos", "red", "add", "profile", "5", "entries", "1:1" }, 1, "File exists" },
+		{ { "cos", "red", "get", "profile", "5" }, 0,
+		    "get cos-red profile 5 count 3 entries 10:20,30:40,50:60 length 52" },
+		{ { "cos", "red", "change", "profile", "5", "entries", "7:8" }, 0, "" },
+		{ { "cos", "red", "get-next", "profile", "0" }, 0, "get-next cos-red profile 5 count 1 entries 7:8 length 48" },
+		{ { "cos", "red", "get-next", "profile", "5" }, 0, "get-next cos-red profile 2000 count 1" },
+		{ { "cos", "red", "get", "profile", "999" }, 1, "No such file or directory" },
+		{ { "cos", "rewrite", "add", "unit", ifl, "table", "4", "type", "2", "protocol", "0", "value", "9", "entries",
+		      "1:2:3,4:5:6,7:8:9" },
+		    0, "" },
+		{ { "cos", "rewrite", "add", "unit", ifl, "table", "4", "type", "2", "protocol", "2" }, 0, "" },
+		{ { "cos", "rewrite", "add", "unit", ifl, "table", "4", "type", "2", "protocol", "3" }, 1, "Invalid argument" },
+		{ { "cos", "rewrite", "add", "unit", ifl, "table", "8", "type", "2", "protocol", "1" }, 1, "Invalid argument" },
+		{ { "cos", "rewrite", "get", "table", "4", "tables" }, 0,
+		    "get cos-rewrite unit 0 table 4 rewrite-type 2 protocol 0 value 0 count 3 entries 1:2:3,4:5:6,7:8:9 length 84" },
+		{ { "cos", "rewrite", "get-next", "unit", ifl, "type", "2", "protocol", "0" }, 0,
+		    ("get-next cos-rewrite unit " + ifl + " table 4 rewrite-type 2 protocol 2 value 0 count 0") },
+		{ { "cos", "rewrite", "get", "unit", ifl, "type", "2", "protocol", "0" }, 0,
+		    ("get cos-rewrite unit " + ifl + " table 4 rewrite-type 2 protocol 0 value 9 count 0") },
+		{ { "cos", "rewrite", "delete", "unit", ifl, "type", "2", "protocol", "1" }, 1, "No such file or directory" },
+		{ { "unit", "delete", "ge-0/0/0", "0" }, 0, "" },
+		{ { "cos", "rewrite", "get-next", "unit", "0", "type", "0", "protocol", "0" }, 1, "No such file or directory" },
+		{ { "cos", "rewrite", "get", "table", "4", "tables" }, 0, "get cos-rewrite unit 0 table 4" },
+		{ { "cos", "info", "delete" }, 0, "" },
+		{ { "cos", "rewrite", "get", "table", "4", "tables" }, 1, "No such file or directory" },
+		{ { "cos", "red", "get-next", "profile", "0" }, 1, "No such file or directory" },
+	});
+}
+
 } // namespace

@@ -1,6 +1,6 @@
-// Class-of-service objects: "cos classifier|fragmap|fabric|global|info OP
-// ..." as their plain messages (types 34, 71, 32, 55, 31), and those
-// messages shown as a line.
+// Class-of-service objects: "cos classifier|fragmap|red|rewrite|fabric|
+// global|info OP ..." as their plain messages (types 34, 71, 36, 37, 32, 55,
+// 31), and those messages shown as a line.
 #include "tools/rtsock/rtsock_cmd.h"
 
 #include <cstring>
@@ -10,9 +10,11 @@ namespace {
 // A message under construction: header, fixed body, entries.
 struct cos_out {
 	std::vector<uint8_t> b;
-	uint8_t type, op;
+	uint8_t type, op, version;
 	uint32_t fixlen;
-	cos_out(uint8_t t, uint8_t o, uint32_t f) : b(f, 0), type(t), op(o), fixlen(f) {}
+	cos_out(uint8_t t, uint8_t o, uint32_t f, uint8_t v = COS_VERSION) : b(f, 0), type(t), op(o), version(v), fixlen(f)
+	{
+	}
 	void u8(uint32_t off, uint32_t v) { b[off] = (uint8_t)v; }
 	void u16(uint32_t off, uint32_t v) { le16enc(b.data() + off, (uint16_t)v); }
 	void u32(uint32_t off, uint32_t v) { le32enc(b.data() + off, v); }
@@ -23,7 +25,7 @@ struct cos_out {
 	}
 	void done(std::vector<uint8_t> &out)
 	{
-		put_hdr(b, type, COS_VERSION, op, fixlen);
+		put_hdr(b, type, version, op, fixlen);
 		out = b;
 	}
 };
@@ -56,7 +58,7 @@ bool entries(const std::string &s, std::initializer_list<uint32_t> max, std::vec
 }
 
 struct cos_words {
-	uint32_t unit = 0, id = 0, type = 0, value = 0, kind = 0, plp = 0, tri = 0, plp_all = 0;
+	uint32_t unit = 0, id = 0, type = 0, value = 0, kind = 0, plp = 0, tri = 0, plp_all = 0, proto = 0;
 	bool tables = false;
 	std::string entries;
 };
@@ -85,7 +87,8 @@ bool read_words(const std::vector<std::string> &w, const char *object, std::init
 		struct {
 			const char *word;
 			uint32_t max, *out;
-		} nums[] = { { "unit", 0xffffffffu, &c.unit }, { "table", 0xffff, &c.id }, { "type", 0xffff, &c.type },
+		} nums[] = { { "unit", 0xffffffffu, &c.unit }, { "table", 0xffff, &c.id }, { "profile", 0xffff, &c.id },
+			{ "type", 0xffff, &c.type }, { "protocol", 0xffff, &c.proto },
 			{ "value", 0xffffffffu, &c.value }, { "kind", 0xffffffffu, &c.kind }, { "plp-copy", 255, &c.plp },
 			{ "tri-color", 255, &c.tri }, { "plp-copy-all", 255, &c.plp_all } };
 		bool done = false;
@@ -116,7 +119,8 @@ bool rts_parse_cos(const std::vector<std::string> &w, std::vector<uint8_t> &out,
 {
 	uint8_t op = 0;
 	if (w.size() < 3 || !lookup(RTS_ALL_OPS, w[2], op) || op > RTM_GETNEXT) {
-		err = "cos needs classifier, fragmap, fabric, global or info and add, change, delete, get or get-next";
+		err = "cos needs classifier, fragmap, red, rewrite, fabric, global or info and add, change, delete, get or "
+		      "get-next";
 		return false;
 	}
 	const std::string &obj = w[1];
@@ -157,6 +161,48 @@ bool rts_parse_cos(const std::vector<std::string> &w, std::vector<uint8_t> &out,
 			cos_fragmap_entry fe = { { x[0], x[1], x[2], x[3], x[4] } };
 			m.add(&fe, sizeof(fe));
 		}
+		m.done(out);
+		return true;
+	}
+	if (obj == "red") {
+		if (!read_words(w, "red", { "profile", "kind", "entries" }, c, err))
+			return false;
+		if (!c.entries.empty() && !entries(c.entries, { 255, 255 }, e))
+			return bad_entries(obj, "A:B,...", err);
+		cos_out m(RTS_TYPE_COS_RED, op, COS_RED_LEN);
+		m.u32(COS_HDR_REQUEST, c.kind);
+		m.u16(COS_RED_ID, c.id);
+		m.u16(COS_RED_COUNT, (uint32_t)e.size());
+		m.u16(COS_RED_SIZE, (uint32_t)(sizeof(cos_red_point) * e.size()));
+		for (auto &x : e) {
+			cos_red_point rp = { (uint8_t)x[0], (uint8_t)x[1] };
+			m.add(&rp, sizeof(rp));
+		}
+		m.b.resize(COS_RED_LEN + ((m.b.size() - COS_RED_LEN + 3) & ~size_t(3)), 0);
+		m.done(out);
+		return true;
+	}
+	if (obj == "rewrite") {
+		if (!read_words(w, "rewrite", { "unit", "table", "type", "protocol", "value", "tables", "entries" }, c, err))
+			return false;
+		if (!c.entries.empty() && !entries(c.entries, { 0xffff, ~0u, ~0u }, e))
+			return bad_entries(obj, "KEY:A:B,...", err);
+		cos_out m(RTS_TYPE_COS_REWRT, op, COS_RWR_LEN, COS_VERSION2);
+		m.u32(COS_RWR_IFL, c.unit);
+		m.u16(COS_RWR_ID, c.id);
+		m.u16(COS_RWR_TYPE, c.type);
+		m.u16(COS_RWR_PROTO, c.proto);
+		m.u16(COS_RWR_VALUE, c.value);
+		m.u16(COS_RWR_QUERY, c.tables ? 1 : 0);
+		m.u16(COS_RWR_COUNT, (uint32_t)e.size());
+		m.u16(COS_RWR_SIZE, (uint32_t)(sizeof(cos_rewrt_entry) * e.size()));
+		for (auto &x : e) {
+			cos_rewrt_entry re = { (uint16_t)x[0], {}, {} };
+			le32enc(re.g1, x[1]);
+			le32enc(re.g2, x[2]);
+			m.add(&re, sizeof(re));
+		}
+		m.b.resize(COS_RWR_LEN + ((m.b.size() - COS_RWR_LEN + 3) & ~size_t(3)), 0);
 		m.done(out);
 		return true;
 	}
@@ -206,7 +252,7 @@ bool rts_parse_cos(const std::vector<std::string> &w, std::vector<uint8_t> &out,
 		m.done(out);
 		return true;
 	}
-	err = "cos needs classifier, fragmap, fabric, global or info";
+	err = "cos needs classifier, fragmap, red, rewrite, fabric, global or info";
 	return false;
 }
 
@@ -273,4 +319,24 @@ void rts_show_cos_fragmap(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen
 	f.num("table", get32(p, n, COS_FRAG_ID));
 	f.num("count", count);
 	f.str("entries", entries_text(p, n, hdrlen, count, { 4, 4, 4, 4, 4 }));
+}
+
+void rts_show_cos_red(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen)
+{
+	uint32_t count = get16(p, n, COS_RED_COUNT);
+	f.num("profile", get16(p, n, COS_RED_ID));
+	f.num("count", count);
+	f.str("entries", entries_text(p, n, hdrlen, count, { 1, 1 }));
+}
+
+void rts_show_cos_rewrite(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen)
+{
+	uint32_t count = get16(p, n, COS_RWR_COUNT);
+	f.num("unit", get32(p, n, COS_RWR_IFL));
+	f.num("table", get16(p, n, COS_RWR_ID));
+	f.num("rewrite-type", get16(p, n, COS_RWR_TYPE));
+	f.num("protocol", get16(p, n, COS_RWR_PROTO));
+	f.num("value", get16(p, n, COS_RWR_VALUE));
+	f.num("count", count);
+	f.str("entries", entries_text(p, n, hdrlen, count, { 2, 4, 4 }));
 }

@@ -76,6 +76,8 @@ void rts_show_cos_fabric(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen)
 void rts_show_cos_classifier(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen);
 void rts_show_cos_global(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen);
 void rts_show_cos_fragmap(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen);
+void rts_show_cos_red(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen);
+void rts_show_cos_rewrite(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen);
 
 // One object: its command word (the name in output too), its message
 // type and version, and how its request is read, built and shown. A

@@ -62,6 +62,32 @@ cos_msg fragmap(uint8_t op, uint32_t ifl, uint16_t id, uint32_t count, uint32_t 
 	return m;
 }
 
+cos_msg red(uint8_t op, uint16_t id, uint16_t count, uint32_t request = 0)
+{
+	cos_msg m(RTS_TYPE_COS_RED, op, COS_RED_LEN);
+	m.u32(COS_HDR_REQUEST, request).u16(COS_RED_ID, id).u16(COS_RED_COUNT, count);
+	m.u16(COS_RED_SIZE, (uint16_t)(2 * count));
+	for (uint16_t i = 0; i < count; i++) {
+		struct cos_red_point p = { (uint8_t)(10 + i), (uint8_t)(20 + i) };
+		m.var(&p, sizeof(p));
+	}
+	return m;
+}
+
+cos_msg rewrite(uint8_t op, uint32_t ifl, uint16_t id, uint16_t type, uint16_t proto, uint16_t count,
+    uint16_t value = 0, uint16_t query = 0, uint8_t version = COS_VERSION2)
+{
+	cos_msg m(RTS_TYPE_COS_REWRT, op, COS_RWR_LEN, version);
+	m.u32(COS_RWR_IFL, ifl).u16(COS_RWR_ID, id).u16(COS_RWR_TYPE, type).u16(COS_RWR_PROTO, proto);
+	m.u16(COS_RWR_VALUE, value).u16(COS_RWR_QUERY, query).u16(COS_RWR_COUNT, count);
+	m.u16(COS_RWR_SIZE, (uint16_t)(10 * count));
+	for (uint16_t i = 0; i < count; i++) {
+		struct cos_rewrt_entry e = { (uint16_t)(id + i), { 1, 2, 3, 4 }, { 5, 6, 7, (uint8_t)i } };
+		m.var(&e, sizeof(e));
+	}
+	return m;
+}
+
 cos_msg global(uint8_t op, uint16_t count, uint8_t version = COS_VERSION)
 {
 	cos_msg m(RTS_TYPE_COS_GLOBAL, op, COS_GLOBAL_LEN, version);
@@ -179,6 +205,31 @@ KTEST(CosMsg, MalformedMessagesAreRefusedAndNeverReadPast)
 		{ "global shorter than its fixed part", global(1, 1), 36, EMSGSIZE },
 		{ "old global whose block lies past its end", global(1, 4, 90).u16(COS_HDR_FIXLEN, 60), 0, EMSGSIZE },
 		{ "global get of none", global(4, 0), 0, ENOENT },
+		{ "red shorter than its fixed part", red(1, 5, 2), 40, EMSGSIZE },
+		{ "red with another fixed length", cos_msg(RTS_TYPE_COS_RED, 1, 40), 48, EINVAL },
+		{ "red byte size not 2 x count", red(1, 5, 2).u16(COS_RED_SIZE, 2), 0, EINVAL },
+		{ "red points beyond the message", red(1, 5, 3), 48, EMSGSIZE },
+		{ "old red whose fixed length is past its end", red(1, 5, 1).u16(COS_HDR_FIXLEN, 300), 0, EMSGSIZE },
+		{ "red add of count 0", red(1, 5, 0), 0, EINVAL },
+		{ "red change of none", red(2, 5, 1), 0, ENOENT },
+		{ "red delete of none", red(3, 5, 0), 0, ENOENT },
+		{ "red get of none", red(4, 2000, 0), 0, ENOENT },
+		{ "red op 6", red(6, 5, 0), 0, EOPNOTSUPP },
+		{ "rewrite shorter than its fixed part", rewrite(1, 0, 4, 2, 0, 1), 48, EMSGSIZE },
+		{ "rewrite with another fixed length", cos_msg(RTS_TYPE_COS_REWRT, 1, 48, COS_VERSION2), 52, EINVAL },
+		{ "rewrite byte size not 10 x count", rewrite(1, 0, 4, 2, 0, 2).u16(COS_RWR_SIZE, 10), 0, EINVAL },
+		{ "rewrite entries beyond the message", rewrite(1, 0, 4, 2, 0, 2), 62, EMSGSIZE },
+		{ "old rewrite whose fixed length is past its end",
+		    rewrite(1, 0, 4, 2, 0, 1, 0, 0, COS_VERSION).u16(COS_HDR_FIXLEN, 300), 0, EMSGSIZE },
+		{ "rewrite type 15", rewrite(1, 0, 4, 15, 0, 1), 0, EINVAL },
+		{ "rewrite type 0", rewrite(1, 0, 4, 0, 0, 1), 0, EINVAL },
+		{ "rewrite protocol 3", rewrite(1, 0, 4, 2, 3, 1), 0, EINVAL },
+		{ "rewrite get of protocol 3", rewrite(4, 0, 4, 2, 3, 0, 0, 1), 0, EINVAL },
+		{ "rewrite without entries or unit", rewrite(1, 0, 4, 2, 0, 0), 0, EINVAL },
+		{ "rewrite binding of a unit that is not there", rewrite(1, 0x7fff0, 4, 2, 0, 0), 0, EINVAL },
+		{ "rewrite delete of no table", rewrite(3, 0, 4, 2, 0, 0), 0, EINVAL },
+		{ "rewrite binding delete on a unit that is not there", rewrite(3, 0x7fff0, 4, 2, 0, 0), 0, 0 },
+		{ "rewrite op 6", rewrite(6, 0, 4, 2, 0, 0), 0, EOPNOTSUPP },
 	};
 	routecb_t *before = current_rtcb;
 	for (auto &c : cases) {
@@ -192,6 +243,130 @@ KTEST(CosMsg, MalformedMessagesAreRefusedAndNeverReadPast)
 	KT_EXPECT_TRUE(LIST_EMPTY(&cos_fragmap_list));
 	KT_EXPECT_TRUE(cos_global == nullptr);
 	KT_EXPECT_EQ(cos_fab_table.count, 0);
+	KT_EXPECT_TRUE(LIST_EMPTY(&cos_red_list));
+	KT_EXPECT_TRUE(LIST_EMPTY(&cos_rewrt_list));
+	close_socket(so);
+}
+
+KTEST(CosRed, ProfilesAddChangeGetAndDelete)
+{
+	struct socket *so = kt_rts_socket();
+	counted rep = {};
+	KT_ASSERT_EQ(cos_listener_register(COS_T_RED, 0, count_report, &rep), 1);
+	// Inserted out of order; get-next walks them by id.
+	KT_ASSERT_EQ(kt_rts_send(so, red(1, 2000, 2).mbuf()), 0);
+	KT_ASSERT_EQ(kt_rts_send(so, red(1, 5, 3).mbuf()), 0);
+	KT_EXPECT_EQ(kt_rts_send(so, red(1, 5, 1).mbuf()), EEXIST);
+	KT_EXPECT_EQ(rep.ops[1], 2);
+	KT_EXPECT_EQ(rep.last.id, 5);
+	// A listener's refusal of an add is not the add's result.
+	rep.fail = EBUSY;
+	KT_EXPECT_EQ(kt_rts_send(so, red(1, 7, 1).mbuf()), 0);
+	KT_EXPECT_TRUE(rts_cos_get_red_table(7) != nullptr);
+	KT_EXPECT_EQ(kt_rts_send(so, red(3, 7, 0).mbuf()), EBUSY);   // but it stops a delete
+	KT_EXPECT_TRUE(rts_cos_get_red_table(7) != nullptr);
+	rep.fail = 0;
+	KT_EXPECT_EQ(kt_rts_send(so, red(3, 7, 0).mbuf()), 0);
+	drain(so);
+
+	// Three points: six bytes and two of padding.
+	uint8_t b[256];
+	KT_ASSERT_EQ(kt_rts_send(so, red(4, 5, 0).mbuf()), 0);
+	KT_ASSERT_EQ(answer(so, b, sizeof(b)), 52);
+	KT_EXPECT_EQ(b[RTS_HDR_VERSION], COS_VERSION);
+	KT_EXPECT_EQ(le32dec(b + RTS_HDR_LEN), 52u);
+	KT_EXPECT_EQ(le32dec(b + RTS_HDR_SEQ), 41u);
+	KT_EXPECT_EQ(le16dec(b + COS_RED_COUNT), 3);
+	KT_EXPECT_EQ(le16dec(b + COS_RED_SIZE), 6);
+	KT_EXPECT_EQ(b[COS_RED_LEN + 4], 12);
+	KT_EXPECT_EQ(b[COS_RED_LEN + 5], 22);
+	KT_EXPECT_EQ(b[COS_RED_LEN + 6], 0);
+
+	// A change to fewer points sends only the new count.
+	KT_ASSERT_EQ(kt_rts_send(so, red(2, 5, 1).mbuf()), 0);
+	KT_EXPECT_EQ(rep.ops[2], 1);
+	drain(so);
+	KT_ASSERT_EQ(kt_rts_send(so, red(5, 0, 0).mbuf()), 0);
+	KT_ASSERT_EQ(answer(so, b, sizeof(b)), 48);
+	KT_EXPECT_EQ(le16dec(b + COS_RED_ID), 5);
+	KT_EXPECT_EQ(le16dec(b + COS_RED_COUNT), 1);
+	KT_ASSERT_EQ(kt_rts_send(so, red(5, 5, 0, 12).mbuf()), 0);
+	KT_ASSERT_EQ(answer(so, b, sizeof(b)), 48);
+	KT_EXPECT_EQ(le16dec(b + COS_RED_ID), 2000);
+	KT_EXPECT_EQ(kt_rts_send(so, red(5, 3048, 0).mbuf()), ENOENT);
+	KT_EXPECT_EQ(cos_listener_register(COS_T_RED, 1, count_report, &rep), 1);
+	KT_EXPECT_EQ(kt_rts_send(so, red(3, 5, 0).mbuf()), 0);
+	KT_EXPECT_EQ(kt_rts_send(so, red(3, 2000, 0).mbuf()), 0);
+	KT_EXPECT_TRUE(LIST_EMPTY(&cos_red_list));
+	close_socket(so);
+}
+
+KTEST(CosRewrite, TablesAndBindingsPerTypeAndProtocol)
+{
+	uint32_t u[2];
+	struct socket *so = socket_with_units(u, 2);
+	KT_ASSERT_NE(u[1], 0u);
+	counted rep = {};
+	KT_ASSERT_EQ(cos_listener_register(COS_T_REWRT, 0, count_report, &rep), 1);
+
+	// A table and a binding in one message: one report naming both.
+	KT_ASSERT_EQ(kt_rts_send(so, rewrite(1, u[0], 4, 2, 0, 3, 33).mbuf()), 0);
+	KT_EXPECT_EQ(rep.ops[1], 1);
+	KT_EXPECT_EQ(rep.last.ifl_index, u[0]);
+	KT_EXPECT_EQ(rep.last.count, 3);
+	KT_EXPECT_TRUE(rep.last.table == rts_cos_get_rewrt_table(4));
+	// The same table for protocol 2 of the same type: a slot of its own.
+	KT_ASSERT_EQ(kt_rts_send(so, rewrite(1, u[0], 4, 2, 2, 0, 44).mbuf()), 0);
+	KT_EXPECT_EQ(rep.last.proto, 2);
+	KT_EXPECT_EQ(kt_rts_send(so, rewrite(1, u[0], 4, 2, 2, 0).mbuf()), EEXIST);
+	KT_EXPECT_EQ(kt_rts_send(so, rewrite(1, 0, 4, 3, 0, 1).mbuf()), EEXIST);
+	// A new table whose binding fails goes again.
+	KT_EXPECT_EQ(kt_rts_send(so, rewrite(1, u[0], 6, 2, 0, 1).mbuf()), EEXIST);
+	KT_EXPECT_TRUE(rts_cos_get_rewrt_table(6) == nullptr);
+	KT_EXPECT_EQ(kt_rts_send(so, rewrite(1, u[1], 9, 2, 0, 0).mbuf()), EINVAL);   // no table 9
+	KT_EXPECT_TRUE(rts_cos_get_cosinfo(u[1]) == nullptr);
+	KT_EXPECT_EQ(kt_rts_send(so, rewrite(2, u[1], 4, 2, 0, 0).mbuf()), ENOENT);
+	KT_EXPECT_EQ(kt_rts_send(so, rewrite(2, 0, 8, 2, 0, 1).mbuf()), ENOENT);
+	drain(so);
+
+	uint8_t b[256];
+	KT_ASSERT_EQ(kt_rts_send(so, rewrite(4, 0, 4, 0, 0, 0, 0, 1).mbuf()), 0);
+	KT_ASSERT_EQ(answer(so, b, sizeof(b)), 84);
+	KT_EXPECT_EQ(b[RTS_HDR_VERSION], COS_VERSION2);
+	KT_EXPECT_EQ(le16dec(b + COS_RWR_TYPE), 2);
+	KT_EXPECT_EQ(le16dec(b + COS_RWR_COUNT), 3);
+	KT_EXPECT_EQ(le16dec(b + COS_RWR_SIZE), 30);
+	KT_EXPECT_EQ(le16dec(b + COS_RWR_LEN + 20), 6);
+	KT_EXPECT_EQ(b[COS_RWR_LEN + 29], 2);
+	KT_EXPECT_EQ(b[COS_RWR_LEN + 30], 0);
+
+	// Get-next of bindings from protocol 0 finds protocol 2, then nothing.
+	KT_ASSERT_EQ(kt_rts_send(so, rewrite(5, u[0], 0, 2, 0, 0).mbuf()), 0);
+	KT_ASSERT_EQ(answer(so, b, sizeof(b)), 52);
+	KT_EXPECT_EQ(le32dec(b + COS_RWR_IFL), u[0]);
+	KT_EXPECT_EQ(le16dec(b + COS_RWR_ID), 4);
+	KT_EXPECT_EQ(le16dec(b + COS_RWR_TYPE), 2);
+	KT_EXPECT_EQ(le16dec(b + COS_RWR_PROTO), 2);
+	KT_EXPECT_EQ(le16dec(b + COS_RWR_VALUE), 44);
+	KT_EXPECT_EQ(kt_rts_send(so, rewrite(5, u[0], 0, 2, 2, 0).mbuf()), ENOENT);
+	// A change rebinds the slot.
+	KT_ASSERT_EQ(kt_rts_send(so, rewrite(2, u[0], 4, 2, 0, 0, 55).mbuf()), 0);
+	KT_ASSERT_EQ(kt_rts_send(so, rewrite(4, u[0], 0, 2, 0, 0).mbuf()), 0);
+	KT_ASSERT_EQ(answer(so, b, sizeof(b)), 52);
+	KT_EXPECT_EQ(le16dec(b + COS_RWR_VALUE), 55);
+
+	KT_EXPECT_EQ(kt_rts_send(so, rewrite(3, u[0], 0, 2, 1, 0).mbuf()), ENOENT);
+	KT_EXPECT_EQ(kt_rts_send(so, rewrite(3, u[0], 0, 2, 0, 0).mbuf()), 0);
+	KT_EXPECT_TRUE(rts_cos_get_cosinfo(u[0]) != nullptr);
+	// A unit that goes takes its last rewrite binding with it.
+	KT_ASSERT_EQ(ifmsgtest::send(so, RTS_TYPE_IFL, ifmsgtest::ifl_rec(RTM_DELETE, "ge-0/0/0", 1)), 0);
+	KT_EXPECT_TRUE(rts_cos_get_cosinfo(u[0]) == nullptr);
+	KT_EXPECT_EQ(rep.ops[3], 2);
+	KT_EXPECT_EQ(rep.last.proto, 2);
+	KT_EXPECT_TRUE(rts_cos_get_rewrt_table(4) != nullptr);
+	KT_EXPECT_EQ(cos_listener_register(COS_T_REWRT, 1, count_report, &rep), 1);
+	KT_EXPECT_EQ(kt_rts_send(so, rewrite(3, 0, 4, 0, 0, 0).mbuf()), 0);
+	KT_EXPECT_TRUE(LIST_EMPTY(&cos_rewrt_list));
 	close_socket(so);
 }
 
@@ -347,6 +522,8 @@ KTEST(CosInfo, ClearAllReleasesEveryObject)
 	KT_ASSERT_EQ(kt_rts_send(so, fragmap(1, u[1], 3, 1).mbuf()), 0);
 	KT_ASSERT_EQ(kt_rts_send(so, global(1, 1).mbuf()), 0);
 	KT_ASSERT_EQ(kt_rts_send(so, fabric(1, 1).mbuf()), 0);
+	KT_ASSERT_EQ(kt_rts_send(so, red(1, 5, 2).mbuf()), 0);
+	KT_ASSERT_EQ(kt_rts_send(so, rewrite(1, u[0], 4, 2, 1, 2).mbuf()), 0);
 	counted info = {};
 	KT_ASSERT_EQ(cos_listener_register(COS_T_INFO, 0, count_report, &info), 1);
 	KT_EXPECT_EQ(kt_rts_send(so, cos_msg(RTS_TYPE_COS_INFO, 3, COS_INFO_LEN).u32(COS_INFO_VALUE, 5).mbuf()), 0);
@@ -357,6 +534,9 @@ KTEST(CosInfo, ClearAllReleasesEveryObject)
 	KT_EXPECT_TRUE(LIST_EMPTY(&cos_fragmap_list));
 	KT_EXPECT_TRUE(cos_global == nullptr);
 	KT_EXPECT_TRUE(rts_cos_get_fabric_table() == nullptr);
+	KT_EXPECT_TRUE(LIST_EMPTY(&cos_red_list));
+	KT_EXPECT_TRUE(LIST_EMPTY(&cos_rewrt_list));
+	KT_EXPECT_EQ(malloc_type_inuse(M_COS), 0u);
 	KT_EXPECT_EQ(cos_listener_register(COS_T_INFO, 1, count_report, &info), 1);
 	close_socket(so);
 }
