@@ -149,6 +149,33 @@ struct dctx {
 	bool generic;             // pass by the generated decoders
 };
 
+// The checks every top-level decode makes of its arguments: results are
+// signed 32-bit byte counts.
+static inline bool decode_args_ok(const void *rec, const void *in, uint32_t len)
+{
+	return len <= 0x7FFFFFFFu && rec != nullptr && (in != nullptr || len == 0);
+}
+
+// A top-level decode by fn, a generated decoder, called straight rather
+// than through its schema: the same checks and depth as that dispatch.
+static inline int32_t tlv_decode_entry(idl_tlv_dec_fn fn, void *rec, void *map, const void *in,
+    uint32_t len, idl_alloc_fn alloc, void *arg)
+{
+	if (!decode_args_ok(rec, in, len))
+		return IDL_EMALFORMED;
+	dctx c = { alloc, arg, 1, false };
+	return fn((uint8_t *)rec, (uint8_t *)map, (const uint8_t *)in, len, &c);
+}
+
+static inline int32_t idr_decode_entry(idl_idr_dec_fn fn, void *rec, const void *in, uint32_t len,
+    idl_alloc_fn alloc, void *arg)
+{
+	if (!decode_args_ok(rec, in, len))
+		return IDL_EMALFORMED;
+	dctx c = { alloc, arg, 1, false };
+	return fn((uint8_t *)rec, (const uint8_t *)in, len, &c);
+}
+
 // Allocates size bytes that a 32-bit record word can hold; null when the
 // callback is missing, fails, or hands back memory the word cannot reach.
 static inline uint8_t *xalloc(dctx *c, uint64_t size, uint32_t *word)
@@ -355,6 +382,22 @@ static inline int32_t tlv_run_next(const uint8_t *in, uint32_t L, bool net, uint
 // A generated decoder of a record of integers alone for its encoders'
 // exact bytes, into a record and map still zero; false for any other bytes.
 typedef bool (*idl_tlv_fix_fn)(uint8_t *rec, uint8_t *map, const uint8_t *v, uint32_t n);
+
+// A TLV union's member held in place, a record of size bytes (a map of
+// msize) of integers alone: taken by fix when the bytes are its encoders'
+// own, else by fn, its generated decoder.
+static inline __attribute__((always_inline)) int32_t tlv_dec_inplace_fix(idl_tlv_fix_fn fix, idl_tlv_dec_fn fn,
+    uint32_t size, uint32_t msize, uint8_t *mrec, uint8_t *map, const uint8_t *in, uint32_t m, dctx *c)
+{
+	if (c->depth < IDL_MAX_DEPTH) {
+		zero(mrec, size);
+		if (map != nullptr)
+			zero(map, msize);
+		if (fix(mrec, map, in + 12, m))
+			return (int32_t)(12 + m);
+	}
+	return tlv_dec_inplace(fn, mrec, map, in, m, c);
+}
 
 // A run of elements of f's id from the element at p (value of n bytes):
 // the entries of a fixed array of records that own nothing, decoded by fn,
@@ -667,6 +710,18 @@ static inline int32_t idr_dec_inplace(idl_idr_dec_fn fn, uint8_t *mrec, const ui
 	if (r < 0)
 		return r;
 	return (uint32_t)r == m ? (int32_t)(12 + m) : IDL_EMALFORMED;
+}
+
+// The same for a member whose image is its record's size bytes exactly:
+// one copy when the member is that long, else fn, whose result it is.
+static inline __attribute__((always_inline)) int32_t idr_dec_inplace_copy(idl_idr_dec_fn fn, uint32_t size,
+    uint8_t *mrec, const uint8_t *in, uint32_t m, dctx *c)
+{
+	if (m == size && c->depth < IDL_MAX_DEPTH) {
+		copy(mrec, in + 12, size);
+		return (int32_t)(12 + m);
+	}
+	return idr_dec_inplace(fn, mrec, in, m, c);
 }
 
 // The same for a record member held by reference (size bytes) whose
