@@ -45,6 +45,22 @@ static inline void zero(void *p, uint64_t n)
 		__builtin_memset(p, 0, (size_t)n);
 		return;
 	}
+	// Up to 256 bytes of known size (an entry of a list of unions): a
+	// few wide stores, cheaper than the call.
+	if (__builtin_constant_p(n) && n <= 256) {
+		uint8_t *d = (uint8_t *)p;
+		if (n >= 64)
+			__builtin_memset(d, 0, 64);
+		if (n >= 128)
+			__builtin_memset(d + 64, 0, 64);
+		if (n >= 192)
+			__builtin_memset(d + 128, 0, 64);
+		if (n % 64 != 0)
+			__builtin_memset(d + (n & ~(uint64_t)63), 0, (size_t)(n % 64));
+		else if (n == 256)
+			__builtin_memset(d + 192, 0, 64);
+		return;
+	}
 	// A larger record goes to memset even when its size is known here:
 	// the string instruction the compiler would inline costs more than
 	// the call at these sizes.
@@ -382,22 +398,6 @@ static inline int32_t tlv_run_next(const uint8_t *in, uint32_t L, bool net, uint
 // A generated decoder of a record of integers alone for its encoders'
 // exact bytes, into a record and map still zero; false for any other bytes.
 typedef bool (*idl_tlv_fix_fn)(uint8_t *rec, uint8_t *map, const uint8_t *v, uint32_t n);
-
-// A TLV union's member held in place, a record of size bytes (a map of
-// msize) of integers alone: taken by fix when the bytes are its encoders'
-// own, else by fn, its generated decoder.
-static inline __attribute__((always_inline)) int32_t tlv_dec_inplace_fix(idl_tlv_fix_fn fix, idl_tlv_dec_fn fn,
-    uint32_t size, uint32_t msize, uint8_t *mrec, uint8_t *map, const uint8_t *in, uint32_t m, dctx *c)
-{
-	if (c->depth < IDL_MAX_DEPTH) {
-		zero(mrec, size);
-		if (map != nullptr)
-			zero(map, msize);
-		if (fix(mrec, map, in + 12, m))
-			return (int32_t)(12 + m);
-	}
-	return tlv_dec_inplace(fn, mrec, map, in, m, c);
-}
 
 // A run of elements of f's id from the element at p (value of n bytes):
 // the entries of a fixed array of records that own nothing, decoded by fn,

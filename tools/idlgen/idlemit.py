@@ -670,16 +670,7 @@ def union_decoder(s):
     return switch_union_decoder(s, dec_proto(s), getattr(s, 'magic_tlv', 0), has_decoder,
                                 'tlv_dec_inplace(idl_tlvdec_%s, rec + %d, map, in, m, c)',
                                 'tlv_dec_member(&idl_schema_%s, mb, rec, map, in, m, c)',
-                                byref_call, tlv_fixed_member)
-
-
-def tlv_fixed_member(s, sub):
-    """The call taking in-place member sub, a record of fixed-width fields
-    alone, from its encoders' exact bytes inline, or None."""
-    if fixed_encoding(sub) is None:
-        return None
-    return 'tlv_dec_inplace_fix(%s, %s, %du, %du, rec + %d, map, in, m, c)' % (
-        fix_name(sub), dec_name(sub), sub.rec_size, sub.map_size, s.storage_off)
+                                byref_call)
 
 
 def byref_call(s, m):
@@ -786,16 +777,9 @@ def fix_of(s, f):
 
 def fix_users(g):
     """The records whose exact-bytes decoder the file's decoders call, by
-    name: of record fields and of unions' in-place members."""
-    out = {fix_of(s, f).name: fix_of(s, f) for s in g.schemas if s.kind == 'record'
-           for f in s.fields if fix_of(s, f) is not None}
-    for s in g.schemas:
-        if s.kind in ('union', 'envelope'):
-            for m in s.members:
-                sub = m.schema
-                if not m.byref and has_decoder(sub) and fixed_encoding(sub) is not None:
-                    out[sub.name] = sub
-    return out
+    name."""
+    return {fix_of(s, f).name: fix_of(s, f) for s in g.schemas if s.kind == 'record'
+            for f in s.fields if fix_of(s, f) is not None}
 
 
 def fresh_field_step(s, k, f):
