@@ -311,7 +311,7 @@ static int32_t dec_field(const idl_schema *s, const idl_field *f, uint8_t *rec,
 		return 0;
 	case IDL_K_LIST:
 	case IDL_K_PTRLIST:
-		return idr_dec_list(f, net, nullptr, 0, rec, in, L, pp, c);
+		return idr_dec_list(f, net, nullptr, 0, f->sub->rec_size, rec, in, L, pp, c);
 	}
 	return 0;
 }

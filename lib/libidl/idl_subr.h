@@ -426,12 +426,6 @@ static inline __attribute__((always_inline)) int32_t tlv_dec_recarr(const idl_fi
 	}
 }
 
-// Element record size of a list (pointers are 32-bit words).
-static inline uint32_t elem_size(const idl_field *f)
-{
-	return f->kind == IDL_K_PTRLIST ? 4 : f->sub->rec_size;
-}
-
 // Entry width of a variable array (a byte string's entries are bytes).
 static inline uint32_t vec_width(uint8_t kind)
 {
@@ -651,9 +645,11 @@ static inline int32_t idr_dec_call(idl_idr_dec_fn fn, uint8_t *rec, const uint8_
 // A list's image at *pp into the {pointer, count} words of field f of rec:
 // [u32 count][entries]; each entry decoded by fn, a generated decoder, or
 // by its schema's own dispatch when fn is null. copysize: the size of an
-// entry whose image is its record's bytes, which fn copies (0: not so).
-static inline int32_t idr_dec_list(const idl_field *f, bool net, idl_idr_dec_fn fn, uint32_t copysize,
-    uint8_t *rec, const uint8_t *in, uint32_t L, uint64_t *pp, dctx *c)
+// entry whose image is its record's bytes, which fn copies (0: not so);
+// rsz: the entry schema's record size.
+static inline __attribute__((always_inline)) int32_t idr_dec_list(const idl_field *f, bool net,
+    idl_idr_dec_fn fn, uint32_t copysize, uint32_t rsz, uint8_t *rec, const uint8_t *in, uint32_t L,
+    uint64_t *pp, dctx *c)
 {
 	uint64_t p = *pp;
 	uint8_t *fp = rec + f->off;
@@ -670,7 +666,7 @@ static inline int32_t idr_dec_list(const idl_field *f, bool net, idl_idr_dec_fn 
 		return IDL_ENOMEM;
 	// Every entry image takes at least 4 bytes: a count the input
 	// cannot hold is refused before anything is allocated.
-	uint64_t esz = elem_size(f);
+	uint64_t esz = f->kind == IDL_K_PTRLIST ? 4 : rsz;
 	if (cnt * esz > 0xFFFFFFFFu || cnt > (L - p) / 4)
 		return IDL_EMALFORMED;
 	uint32_t w;
@@ -687,7 +683,7 @@ static inline int32_t idr_dec_list(const idl_field *f, bool net, idl_idr_dec_fn 
 	zero(arr, cnt * esz);
 	const idl_schema *es = f->sub;
 	for (uint32_t i = 0; i < cnt; i++) {
-		uint8_t *er = list_entry(f, f->sub->rec_size, arr, i, c);
+		uint8_t *er = list_entry(f, rsz, arr, i, c);
 		if (er == nullptr)
 			return IDL_ENOMEM;
 		int32_t r = fn != nullptr ? idr_dec_call(fn, er, in + p, (uint32_t)(L - p), c) :

@@ -1471,8 +1471,8 @@ def idr_var_decoder(s, k, f, a):
     if kind in ('IDL_K_LIST', 'IDL_K_PTRLIST'):
         fn = idr_dec_name(f.type.schema) if has_idr_codec(f.type.schema) else 'nullptr'
         size = idr_copy_image(f.type.schema) if kind == 'IDL_K_LIST' else 0
-        return out + ['\t\tint32_t r = idr_dec_list(&fields_%s[%d], %s, %s, %du, rec, in, L, &p, c);'
-                      % (n, k, 'true' if s.net else 'false', fn, size),
+        return out + ['\t\tint32_t r = idr_dec_list(&fields_%s[%d], %s, %s, %du, %du, rec, in, L, &p, c);'
+                      % (n, k, 'true' if s.net else 'false', fn, size, f.type.schema.rec_size),
                       '\t\tif (r < 0)',
                       '\t\t\treturn r;']
     return out + ['\t\tint32_t r = idr_dec_field(&idl_schema_%s, &fields_%s[%d], rec, in, L, &p, c);' % (n, n, k),
