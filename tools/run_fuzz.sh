@@ -580,7 +580,13 @@ run_one() {
 	[ -d "fuzz/corpus/$t" ] && kept=("fuzz/corpus/$t")
 	local journal=()
 	[ -n "${FUZZ_JOURNAL:-}" ] && journal=(env "KFUZZ_JOURNAL=$out/artifacts/fuzz_$t-journal")
-	if ! "${journal[@]}" "$out/fuzz_$t" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 \
+	# fuzz_tlv reaches every schema's TLV decoder, and new features keep
+	# coming: libFuzzer's entropic schedule then spends three quarters of
+	# the time keeping its rare-feature counts (about 40 K inputs in 25 s
+	# against 290 K, and a third of the new units, with it off).
+	local opts=()
+	[ "$t" = tlv ] && opts=(-entropic=0)
+	if ! "${journal[@]}" "$out/fuzz_$t" "${opts[@]}" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 \
 		-print_final_stats=1 -artifact_prefix="$out/artifacts/fuzz_$t-" \
 		"$out/corpus/$t" "$out/seeds/$t" "${kept[@]}" >"$out/fuzz_$t.log" 2>&1; then
 		echo "fuzz_$t: FINDING (see $out/fuzz_$t.log and $out/artifacts)" >&2

@@ -311,7 +311,7 @@ static int32_t dec_field(const idl_schema *s, const idl_field *f, uint8_t *rec,
 		return 0;
 	case IDL_K_LIST:
 	case IDL_K_PTRLIST:
-		return idr_dec_list(f, net, nullptr, 0, rec, in, L, pp, c);
+		return idr_dec_list(f, net, nullptr, 0, f->sub->rec_size, rec, in, L, pp, c);
 	}
 	return 0;
 }
@@ -438,7 +438,7 @@ uint32_t idl_idr_encode_generic(const idl_schema *s, const void *rec, void *buf,
 static int32_t idr_decode_top(const idl_schema *s, void *rec, const void *in,
     uint32_t len, idl_alloc_fn alloc, void *arg, bool generic)
 {
-	if (len > 0x7FFFFFFFu || rec == nullptr || (in == nullptr && len != 0))
+	if (!idl::decode_args_ok(rec, in, len))
 		return IDL_EMALFORMED;
 	idl::dctx c = { alloc, arg, 0, generic };
 	return idl::idr_dec(s, (uint8_t *)rec, (const uint8_t *)in, len, &c);

@@ -45,6 +45,22 @@ static inline void zero(void *p, uint64_t n)
 		__builtin_memset(p, 0, (size_t)n);
 		return;
 	}
+	// Up to 256 bytes of known size (an entry of a list of unions): a
+	// few wide stores, cheaper than the call.
+	if (__builtin_constant_p(n) && n <= 256) {
+		uint8_t *d = (uint8_t *)p;
+		if (n >= 64)
+			__builtin_memset(d, 0, 64);
+		if (n >= 128)
+			__builtin_memset(d + 64, 0, 64);
+		if (n >= 192)
+			__builtin_memset(d + 128, 0, 64);
+		if (n % 64 != 0)
+			__builtin_memset(d + (n & ~(uint64_t)63), 0, (size_t)(n % 64));
+		else if (n == 256)
+			__builtin_memset(d + 192, 0, 64);
+		return;
+	}
 	// A larger record goes to memset even when its size is known here:
 	// the string instruction the compiler would inline costs more than
 	// the call at these sizes.
@@ -148,6 +164,33 @@ struct dctx {
 	uint32_t depth;
 	bool generic;             // pass by the generated decoders
 };
+
+// The checks every top-level decode makes of its arguments: results are
+// signed 32-bit byte counts.
+static inline bool decode_args_ok(const void *rec, const void *in, uint32_t len)
+{
+	return len <= 0x7FFFFFFFu && rec != nullptr && (in != nullptr || len == 0);
+}
+
+// A top-level decode by fn, a generated decoder, called straight rather
+// than through its schema: the same checks and depth as that dispatch.
+static inline int32_t tlv_decode_entry(idl_tlv_dec_fn fn, void *rec, void *map, const void *in,
+    uint32_t len, idl_alloc_fn alloc, void *arg)
+{
+	if (!decode_args_ok(rec, in, len))
+		return IDL_EMALFORMED;
+	dctx c = { alloc, arg, 1, false };
+	return fn((uint8_t *)rec, (uint8_t *)map, (const uint8_t *)in, len, &c);
+}
+
+static inline int32_t idr_decode_entry(idl_idr_dec_fn fn, void *rec, const void *in, uint32_t len,
+    idl_alloc_fn alloc, void *arg)
+{
+	if (!decode_args_ok(rec, in, len))
+		return IDL_EMALFORMED;
+	dctx c = { alloc, arg, 1, false };
+	return fn((uint8_t *)rec, (const uint8_t *)in, len, &c);
+}
 
 // Allocates size bytes that a 32-bit record word can hold; null when the
 // callback is missing, fails, or hands back memory the word cannot reach.
@@ -383,12 +426,6 @@ static inline __attribute__((always_inline)) int32_t tlv_dec_recarr(const idl_fi
 	}
 }
 
-// Element record size of a list (pointers are 32-bit words).
-static inline uint32_t elem_size(const idl_field *f)
-{
-	return f->kind == IDL_K_PTRLIST ? 4 : f->sub->rec_size;
-}
-
 // Entry width of a variable array (a byte string's entries are bytes).
 static inline uint32_t vec_width(uint8_t kind)
 {
@@ -608,9 +645,11 @@ static inline int32_t idr_dec_call(idl_idr_dec_fn fn, uint8_t *rec, const uint8_
 // A list's image at *pp into the {pointer, count} words of field f of rec:
 // [u32 count][entries]; each entry decoded by fn, a generated decoder, or
 // by its schema's own dispatch when fn is null. copysize: the size of an
-// entry whose image is its record's bytes, which fn copies (0: not so).
-static inline int32_t idr_dec_list(const idl_field *f, bool net, idl_idr_dec_fn fn, uint32_t copysize,
-    uint8_t *rec, const uint8_t *in, uint32_t L, uint64_t *pp, dctx *c)
+// entry whose image is its record's bytes, which fn copies (0: not so);
+// rsz: the entry schema's record size.
+static inline __attribute__((always_inline)) int32_t idr_dec_list(const idl_field *f, bool net,
+    idl_idr_dec_fn fn, uint32_t copysize, uint32_t rsz, uint8_t *rec, const uint8_t *in, uint32_t L,
+    uint64_t *pp, dctx *c)
 {
 	uint64_t p = *pp;
 	uint8_t *fp = rec + f->off;
@@ -627,7 +666,7 @@ static inline int32_t idr_dec_list(const idl_field *f, bool net, idl_idr_dec_fn 
 		return IDL_ENOMEM;
 	// Every entry image takes at least 4 bytes: a count the input
 	// cannot hold is refused before anything is allocated.
-	uint64_t esz = elem_size(f);
+	uint64_t esz = f->kind == IDL_K_PTRLIST ? 4 : rsz;
 	if (cnt * esz > 0xFFFFFFFFu || cnt > (L - p) / 4)
 		return IDL_EMALFORMED;
 	uint32_t w;
@@ -644,7 +683,7 @@ static inline int32_t idr_dec_list(const idl_field *f, bool net, idl_idr_dec_fn 
 	zero(arr, cnt * esz);
 	const idl_schema *es = f->sub;
 	for (uint32_t i = 0; i < cnt; i++) {
-		uint8_t *er = list_entry(f, f->sub->rec_size, arr, i, c);
+		uint8_t *er = list_entry(f, rsz, arr, i, c);
 		if (er == nullptr)
 			return IDL_ENOMEM;
 		int32_t r = fn != nullptr ? idr_dec_call(fn, er, in + p, (uint32_t)(L - p), c) :
@@ -667,6 +706,18 @@ static inline int32_t idr_dec_inplace(idl_idr_dec_fn fn, uint8_t *mrec, const ui
 	if (r < 0)
 		return r;
 	return (uint32_t)r == m ? (int32_t)(12 + m) : IDL_EMALFORMED;
+}
+
+// The same for a member whose image is its record's size bytes exactly:
+// one copy when the member is that long, else fn, whose result it is.
+static inline __attribute__((always_inline)) int32_t idr_dec_inplace_copy(idl_idr_dec_fn fn, uint32_t size,
+    uint8_t *mrec, const uint8_t *in, uint32_t m, dctx *c)
+{
+	if (m == size && c->depth < IDL_MAX_DEPTH) {
+		copy(mrec, in + 12, size);
+		return (int32_t)(12 + m);
+	}
+	return idr_dec_inplace(fn, mrec, in, m, c);
 }
 
 // The same for a record member held by reference (size bytes) whose

@@ -513,8 +513,7 @@ uint32_t idl_tlv_encode_generic(const idl_schema *s, const void *rec, const void
 static int32_t tlv_decode_top(const idl_schema *s, void *rec, void *map,
     const void *in, uint32_t len, idl_alloc_fn alloc, void *arg, bool generic)
 {
-	// Results are signed 32-bit byte counts.
-	if (len > 0x7FFFFFFFu || rec == nullptr || (in == nullptr && len != 0))
+	if (!idl::decode_args_ok(rec, in, len))
 		return IDL_EMALFORMED;
 	idl::dctx c = { alloc, arg, 0, generic };
 	return idl::tlv_dec(s, (uint8_t *)rec, (uint8_t *)map,

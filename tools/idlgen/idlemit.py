@@ -682,7 +682,7 @@ def byref_call(s, m):
         dec_name(sub), sub.rec_size, sub.map_size, s.storage_off)
 
 
-def switch_union_decoder(s, proto, magic, generated, inplace_call, member_call, byref=None):
+def switch_union_decoder(s, proto, magic, generated, inplace_call, member_call, byref=None, fixed=None):
     """A union decoder of either form: the head, then the member by a
     switch on the selector; members held in place with a generated decoder
     are called directly, the selectors of one such member together, and
@@ -699,9 +699,11 @@ def switch_union_decoder(s, proto, magic, generated, inplace_call, member_call, 
     for m in s.members:
         if not m.byref and generated(m.schema):
             inplace.setdefault(m.schema.name, []).append(m.sel)
+    schemas = {m.schema.name: m.schema for m in s.members}
     for name, sels in inplace.items():
         out += ['\tcase 0x%xu:' % sel for sel in sels]
-        out.append('\t\treturn %s;' % (inplace_call % (name, s.storage_off)))
+        call = fixed(s, schemas[name]) if fixed is not None else None
+        out.append('\t\treturn %s;' % (call or inplace_call % (name, s.storage_off)))
     for k, m in enumerate(s.members):
         if not m.byref and generated(m.schema):
             continue
@@ -1469,8 +1471,8 @@ def idr_var_decoder(s, k, f, a):
     if kind in ('IDL_K_LIST', 'IDL_K_PTRLIST'):
         fn = idr_dec_name(f.type.schema) if has_idr_codec(f.type.schema) else 'nullptr'
         size = idr_copy_image(f.type.schema) if kind == 'IDL_K_LIST' else 0
-        return out + ['\t\tint32_t r = idr_dec_list(&fields_%s[%d], %s, %s, %du, rec, in, L, &p, c);'
-                      % (n, k, 'true' if s.net else 'false', fn, size),
+        return out + ['\t\tint32_t r = idr_dec_list(&fields_%s[%d], %s, %s, %du, %du, rec, in, L, &p, c);'
+                      % (n, k, 'true' if s.net else 'false', fn, size, f.type.schema.rec_size),
                       '\t\tif (r < 0)',
                       '\t\t\treturn r;']
     return out + ['\t\tint32_t r = idr_dec_field(&idl_schema_%s, &fields_%s[%d], rec, in, L, &p, c);' % (n, n, k),
@@ -1501,7 +1503,16 @@ def idr_union_decoder(s):
     return switch_union_decoder(s, idr_dec_proto(s), getattr(s, 'magic_idr', 0), has_idr_codec,
                                 'idr_dec_inplace(idl_idrdec_%s, rec + %d, in, m, c)',
                                 'idr_dec_member(&idl_schema_%s, mb, rec, in, m, c)',
-                                idr_byref_call)
+                                idr_byref_call, idr_copied_member)
+
+
+def idr_copied_member(s, sub):
+    """The call taking in-place member sub, whose image is its record's
+    bytes, by one copy inline, or None."""
+    size = idr_copy_image(sub)
+    if size == 0:
+        return None
+    return 'idr_dec_inplace_copy(%s, %du, rec + %d, in, m, c)' % (idr_dec_name(sub), size, s.storage_off)
 
 
 def idr_byref_call(s, m):
@@ -1624,18 +1635,26 @@ def functions(s):
     r, m = n + '_rec', n + '_map'
     d = 'idl_schema_' + n
     alloc = 'alloc, arg' if s.owns else 'nullptr, nullptr'
+    # Decoders the generator writes are called straight, not through the
+    # schema's dispatch.
+    tlv_dec = ('\treturn idl::tlv_decode_entry(%s, rec, map, in, len, %s);' % (dec_name(s), alloc)
+               if has_decoder(s) else
+               '\treturn idl_tlv_decode(&%s, rec, map, in, len, %s);' % (d, alloc))
+    idr_dec = ('\treturn idl::idr_decode_entry(%s, rec, in, len, %s);' % (idr_dec_name(s), alloc)
+               if has_idr_codec(s) else
+               '\treturn idl_idr_decode(&%s, rec, in, len, %s);' % (d, alloc))
     return [
         '',
         'uint32_t tlv_encode_%s_0(const %s *rec, const %s *map, void *buf, uint32_t len)' % (n, r, m),
         '{', '\treturn idl_tlv_encode(&%s, rec, map, buf, len);' % d, '}',
         'int32_t tlv_decode_%s_0(%s *rec, %s *map, const void *in, uint32_t len%s)' % (n, r, m, decoder_args(s)),
-        '{', '\treturn idl_tlv_decode(&%s, rec, map, in, len, %s);' % (d, alloc), '}',
+        '{', tlv_dec, '}',
         'void tlv_release_%s_0(%s *rec, %s *map, idl_free_fn fr, void *arg)' % (n, r, m),
         '{', '\tidl_tlv_release(&%s, rec, map, fr, arg);' % d, '}',
         'uint32_t idr_encode_%s_0(const %s *rec, void *buf, uint32_t len)' % (n, r),
         '{', '\treturn idl_idr_encode(&%s, rec, buf, len);' % d, '}',
         'int32_t idr_decode_%s_0(%s *rec, const void *in, uint32_t len%s)' % (n, r, decoder_args(s)),
-        '{', '\treturn idl_idr_decode(&%s, rec, in, len, %s);' % (d, alloc), '}',
+        '{', idr_dec, '}',
         'void idr_release_%s_0(%s *rec, idl_free_fn fr, void *arg)' % (n, r),
         '{', '\tidl_idr_release(&%s, rec, fr, arg);' % d, '}',
     ]
