@@ -86,7 +86,7 @@ uint32_t header_len(const struct in_ether_tags *t)
 
 // Tags and stored length of a rewrite on a device that is not IRB: the
 // header ends after the tags with the ether type.
-uint32_t put_tags(uint8_t *eh, const struct in_ether_tags *t)
+uint32_t put_tags(uint8_t *eh, const struct in_ether_tags *t, uint16_t type = ETHERTYPE_IP)
 {
 	uint32_t off = 12;
 	auto tag = [&](int i) {
@@ -100,11 +100,24 @@ uint32_t put_tags(uint8_t *eh, const struct in_ether_tags *t)
 	} else if (t != nullptr) {
 		tag(t->count == 2 ? 1 : 0);
 	}
-	be16enc(eh + off, ETHERTYPE_IP);
+	be16enc(eh + off, type);
 	return header_len(t);
 }
 
 } // namespace
+
+uint32_t in_ether_unit_header(const struct iff_t *iff, uint8_t *eh, const uint8_t *dst, const uint8_t *src,
+    uint16_t type)
+{
+	struct in_ether_tags own;
+	const struct in_ether_tags *tags = unit_tags(iff, &own) ? &own : nullptr;
+	memcpy(eh, dst, ETHER_ADDR_LEN);
+	if (src != nullptr)
+		memcpy(eh + ETHER_ADDR_LEN, src, ETHER_ADDR_LEN);
+	else
+		memset(eh + ETHER_ADDR_LEN, 0, ETHER_ADDR_LEN);
+	return put_tags(eh, tags, type);
+}
 
 int in_ether_setrewrite(struct iff_t *iff, void *args, uint32_t)
 {

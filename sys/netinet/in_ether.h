@@ -55,6 +55,13 @@ struct in_ether_getenaddr_args {       // IFFP_GETENADDR
 	const uint8_t *out;
 };
 
+// The Ethernet header of a host frame of the family's unit: destination,
+// source (zeros when null), the unit's own VLAN tags and the ether type.
+// Returns its length, at most IN_ETHER_UNIT_HDR_MAX.
+inline constexpr uint32_t IN_ETHER_UNIT_HDR_MAX = 22;
+uint32_t in_ether_unit_header(const struct iff_t *iff, uint8_t *eh, const uint8_t *dst, const uint8_t *src,
+    uint16_t type);
+
 // The address a family sends from, through its getenaddr slot; null when
 // it gives none.
 const uint8_t *in_ether_enaddr_of(struct iff_t *iff);

@@ -509,20 +509,19 @@ int in6_ether_output_to(struct iff_t *iff, struct mbuf *m, const uint8_t *mac)
 		m_freem(m);
 		return ENETDOWN;
 	}
-	uint8_t eh[ETHER_HDR_LEN];
-	memcpy(eh, mac, ETHER_ADDR_LEN);
-	memcpy(eh + ETHER_ADDR_LEN, src, ETHER_ADDR_LEN);
-	be16enc(eh + 12, ETHERTYPE_IPV6);
+	// A tagged unit's frames carry its tags, as its IPv4 twin's do.
+	uint8_t eh[IN_ETHER_UNIT_HDR_MAX];
+	const int hlen = (int)in_ether_unit_header(iff, eh, mac, src, ETHERTYPE_IPV6);
 	uint8_t atomic = 0;
 	uint32_t mtu = ip6_getpmtu(iff, m, &atomic);
 	m->m_pkthdr.fwdidx = ifl->ifl_index;
 	if (atomic || (uint32_t)m->m_pkthdr.len > mtu) {
 		struct mbuf *list = nullptr;
-		if (int e = ip6_fragment(m, mtu, ETHER_HDR_LEN, eh, &list))
+		if (int e = ip6_fragment(m, mtu, hlen, eh, &list))
 			return e;
 		return ip_flush(list, 0, send_frame, ifl);
 	}
-	if ((m = ip_link_prepend(m, ETHER_HDR_LEN, eh)) == nullptr)
+	if ((m = ip_link_prepend(m, hlen, eh)) == nullptr)
 		return ENOBUFS;
 	return ether_output_frame(ifl, m);
 }

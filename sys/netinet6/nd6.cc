@@ -13,6 +13,7 @@
 #include "sys/net/nexthop/rnh_rusage.h"
 #include "sys/net/route/rtresolve.h"
 #include "sys/netinet/arp/if_arp.h"
+#include "sys/netinet/in_ether.h"
 #include "sys/netinet6/in6_ether.h"
 #include "sys/netinet6/ip6_var.h"
 #include "sys/netinet6/nd6_snd.h"
@@ -451,29 +452,24 @@ const uint8_t *nd6_entry_mac(const struct rnh_t *nh)
 int nd6_getrewrite(struct rnh_t *nh, int kind, const uint8_t **out)
 {
 	// One string for every entry: valid until the next call.
-	static uint8_t rewrite[ETHER_HDR_LEN];
+	static uint8_t rewrite[IN_ETHER_UNIT_HDR_MAX];
 	*out = nullptr;
 	const uint8_t *dst = nd6_entry_mac(nh);
 	if (dst == nullptr || (nh->rnh_type != RNH_UNICAST && nh->rnh_type != RNH_DISCARD))
 		return 0;
-	// A port without a station address of its own sends from zeros.
-	const uint8_t *src = in6_ether_mac(nh->rnh_iff);
-	memcpy(rewrite, dst, ETHER_ADDR_LEN);
-	if (src != nullptr)
-		memcpy(rewrite + ETHER_ADDR_LEN, src, ETHER_ADDR_LEN);
-	else
-		memset(rewrite + ETHER_ADDR_LEN, 0, ETHER_ADDR_LEN);
-	be16enc(rewrite + 2 * ETHER_ADDR_LEN, ETHERTYPE_IPV6);
+	// A port without a station address of its own sends from zeros; a
+	// tagged unit's header carries its tags.
+	const int len = (int)in_ether_unit_header(nh->rnh_iff, rewrite, dst, in6_ether_mac(nh->rnh_iff), ETHERTYPE_IPV6);
 	const struct ifl_t *ifl = nh->rnh_iff->iff_ifl;
 	const struct ifd_t *dev = ifl != nullptr ? ifl->ifl_dev : nullptr;
 	switch (kind) {
 	case 0:
 		*out = rewrite;
-		return ETHER_HDR_LEN;
+		return len;
 	case 2:
 		// the engines take the destination alone, unless the medium needs all
 		*out = rewrite;
-		return dev != nullptr && dev->ifd_media.ifm_type == 9 ? ETHER_HDR_LEN : ETHER_ADDR_LEN;
+		return dev != nullptr && dev->ifd_media.ifm_type == 9 ? len : ETHER_ADDR_LEN;
 	default:
 		return 0;
 	}

@@ -22,6 +22,25 @@ def echo_req(seq):
     p = struct.pack('!BBHHH', 8, 0, 0, 0x4b34, seq) + b'payload'
     return p[:2] + struct.pack('!H', cksum(p)) + p[4:]
 
+# IPv6 and ICMPv6 of the peer side.
+def a6(s):
+    return socket.inet_pton(socket.AF_INET6, s)
+
+def icmp6(src, dst, msg):
+    ph = a6(src) + a6(dst) + struct.pack('!I3xB', len(msg), 58)
+    s = cksum(ph + msg)
+    return msg[:2] + struct.pack('!H', s) + msg[4:]
+
+def ipv6(src, dst, payload, hlim=255):
+    return struct.pack('!IHBB', 0x60000000, len(payload), 58, hlim) + a6(src) + a6(dst) + payload
+
+def solicited(target):
+    t = a6(target)
+    return socket.inet_ntop(socket.AF_INET6, bytes.fromhex('ff02' + '00' * 9 + '01ff') + t[13:])
+
+def group_mac(dst):
+    return b'\x33\x33' + a6(dst)[12:]
+
 def mac_of(ifname):
     return bytes.fromhex(open('/sys/class/net/%s/address' % ifname).read().strip().replace(':', ''))
 

@@ -2,25 +2,7 @@
 # echo frames. Each command prints one line of results.
 import socket, struct, sys, time
 
-from inet_raw import cksum, mac_of
-
-def a6(s):
-    return socket.inet_pton(socket.AF_INET6, s)
-
-def icmp6(src, dst, msg):
-    ph = a6(src) + a6(dst) + struct.pack('!I3xB', len(msg), 58)
-    s = cksum(ph + msg)
-    return msg[:2] + struct.pack('!H', s) + msg[4:]
-
-def ipv6(src, dst, payload, hlim=255):
-    return struct.pack('!IHBB', 0x60000000, len(payload), 58, hlim) + a6(src) + a6(dst) + payload
-
-def solicited(target):
-    t = a6(target)
-    return socket.inet_ntop(socket.AF_INET6, bytes.fromhex('ff02' + '00' * 9 + '01ff') + t[13:])
-
-def group_mac(dst):
-    return b'\x33\x33' + a6(dst)[12:]
+from inet_raw import cksum, mac_of, a6, icmp6, ipv6, solicited, group_mac
 
 def options(kind, me):
     slla = b'\x01\x01' + me
