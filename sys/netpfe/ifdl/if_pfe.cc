@@ -39,6 +39,9 @@ inline constexpr uint32_t IFD_F_ASPECT_ADDR = 0x08;
 inline constexpr uint32_t IFD_F_ASPECT_FILTER = 0x10;
 inline constexpr uint32_t IFD_F_ASPECT_SNMP = 0x20;
 inline constexpr uint32_t IFD_FLAGS_MASK = 0xE689AF06;
+// Devices whose engines also take flag 0x8 in a flags message.
+inline constexpr uint32_t IFD_FLAGS_MASK_WIDE = 0xE689AF0E;
+inline constexpr uint32_t IFD_F_ETHOAM = 0x4000000;
 
 struct rts_ifstate *record_of(void *object) { return static_cast<struct rts_ifstate *>(object); }
 
@@ -84,7 +87,20 @@ int ifd_delete(struct pfe_peer_t *peer, struct rts_ifd_ifstate *r)
 	return if_msg_ifd_remove_peer_slot(peer, d->index, ifd_remove_slot(peer, d->fpc_slot, d->pic_slot));
 }
 
+uint32_t ifd_fconfig_mask(struct ifd_t *ifd)
+{
+	struct ifd_t *cont = ae_parent_of(ifd);
+	if (ifd->ifd_media.ifm_porttype == 52 || ethoam_enabled(ifd) || (cont != nullptr && cont->ifd_media.ifm_link == 6))
+		return IFD_FLAGS_MASK_WIDE;
+	return IFD_FLAGS_MASK;
+}
+
 } // namespace
+
+bool ethoam_enabled(const struct ifd_t *ifd)
+{
+	return ifd != nullptr && (ifd->ifd_flags & IFD_F_ETHOAM) != 0;
+}
 
 int if_pfe_ifd_mstate_update(struct ifd_t *ifd, struct pfe_peer_t *peer, uint32_t reporter_type,
     uint32_t reporter_index, bool force)
@@ -135,7 +151,7 @@ int ifd_pfe_update_ifstate(struct pfe_peer_t *peer, int op, struct rts_ifstate *
 		if (e == 0 && has_addr && (flags & IFD_F_ASPECT_ADDR))
 			e = if_msg_ifd_aconfig(ifd, &addr, peer);
 		if (e == 0 && (flags & IFD_F_ASPECT_FLAGS))
-			e = if_msg_ifd_fconfig(ifd, ifd->ifd_flags & IFD_FLAGS_MASK, peer);
+			e = if_msg_ifd_fconfig(ifd, ifd->ifd_flags & ifd_fconfig_mask(ifd), peer);
 		if (e == 0 && (flags & IFD_F_ASPECT_MEDIA))
 			e = if_msg_ifd_mconfig(ifd, peer);
 	}

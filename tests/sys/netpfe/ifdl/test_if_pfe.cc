@@ -194,6 +194,50 @@ KTEST(IfPfe, AddsReachEveryEngineInOrderWithTheirSizes)
 	}
 }
 
+// A device's flags message keeps flag 0x8 only for port type 52 and for
+// a device running Ethernet OAM; any other device's engines never see it.
+KTEST(IfPfe, FlagsMessageKeepsBit8ForOamAndPortType52)
+{
+	KT_ASSERT_TRUE(listen());
+	rig r;
+	fe f;
+	struct ifd_t *ifd = nullptr;
+	struct pfe_peer_t *peer = nullptr;
+	uint16_t dev = engine_port(f, r, &ifd, &peer);
+	KT_ASSERT_NE(dev, 0);
+	const uint16_t porttype = ifd->ifd_media.ifm_porttype;
+	KT_ASSERT_NE(porttype, 52);
+	const uint32_t flags = ifd->ifd_flags;
+	struct {
+		uint32_t extra;
+		uint16_t porttype;
+		bool keeps;
+	} cases[] = {
+		{ 0x8, porttype, false },
+		{ 0x8 | 0x4000000, porttype, true },
+		{ 0x8, 52, true },
+		{ 0x4000000, porttype, false },
+	};
+	for (const auto &c : cases) {
+		int seen = f.ngot;
+		mtx_lock(&Giant);
+		ifd->ifd_flags = flags | c.extra;
+		ifd->ifd_media.ifm_porttype = c.porttype;
+		ifd_change(ifd, 2);
+		mtx_unlock(&Giant);
+		int k = wait_ifm(f, IF_MSG_IFD_FCONFIG, 0, dev, seen);
+		KT_ASSERT_TRUE(k >= 0);
+		KT_EXPECT_EQ((f.got[k].w(1) & 0x8) != 0, c.keeps);
+		KT_EXPECT_EQ(f.got[k].w(1) & 0x4000000, c.extra & 0x4000000);
+		KT_EXPECT_EQ(ethoam_enabled(ifd), (c.extra & 0x4000000) != 0);
+	}
+	mtx_lock(&Giant);
+	ifd->ifd_flags = flags;
+	ifd->ifd_media.ifm_porttype = porttype;
+	mtx_unlock(&Giant);
+	KT_EXPECT_FALSE(ethoam_enabled(nullptr));
+}
+
 KTEST(IfPfe, LinkReportChangesTheDeviceAndIsNotEchoed)
 {
 	KT_ASSERT_TRUE(listen());
