@@ -19,6 +19,7 @@
 #include "sys/net/if/if.h"
 #include "sys/net/tunnel/if_tunnel.h"
 #include "sys/net/if/if_stack.h"
+#include "sys/net/media/if_sul.h"
 #include "sys/netbridge/vpls.h"
 #include "sys/netrtsock/if/rtsock_if_ifstate.h"
 #include "sys/netrtsock/if/rtsock_if_msg.h"
@@ -69,6 +70,8 @@ uint32_t ifd_add_options(const struct ifd_t *ifd)
 		o |= 0x2 | 0x40;   // no aggregate next hops here
 	if (ifd->ifd_flags & 0x800000)
 		o |= 0x8;
+	if (ifd->ifd_shared != nullptr)
+		o |= 0x10;   // a shared uplink: the engines share it with other members
 	return o;
 }
 
@@ -524,12 +527,34 @@ int kresource_key_get_ifdslot(struct kresource_key *key)
 		ifd = key->ifd_index != 0 ? ifd_get_by_index(key->ifd_index) : nullptr;
 		if (ifd == nullptr)
 			return ENOENT;
+		// Another member's shared uplink: its messages go to every slot.
+		if (ifd->ifd_shared != nullptr && !sul_is_ifd_owner(ifd) && sul_non_ifd_owner_msg_bcast(3, 5)) {
+			key->slot = 255;
+			key->class_mask = 1;
+			key->porttype = ifd->ifd_media.ifm_porttype;
+			return 0;
+		}
 		break;
 	case KRESOURCE_KEY_IFL: {
 		struct ifl_t *ifl = ifl_get_by_index(key->ifl_index);
-		ifd = ifl != nullptr ? ifl_get_phy_ifd(ifl) : nullptr;
+		if (ifl != nullptr)
+			ifd = ifl->ifl_dev != nullptr && ifl->ifl_dev->ifd_shared != nullptr ? ifl->ifl_dev : ifl_get_phy_ifd(ifl);
 		if (ifd == nullptr)
 			return ENOENT;
+		key->porttype = ifd->ifd_media.ifm_porttype;
+		// A demultiplexed unit (not a VLAN's) and a shared uplink's are
+		// served where their device's FPC is; a unit that may span
+		// engines by every slot.
+		if ((ifl_is_demux(ifl) && !ifl_is_ether_vlan(ifl)) || ifd->ifd_shared != nullptr) {
+			key->slot = ifd->ifd_media.ifm_fpc_slot;
+			key->class_mask = 1;
+			return 0;
+		}
+		if (ifl_can_span_fes(ifl)) {
+			key->slot = 255;
+			key->class_mask = 1;
+			return 0;
+		}
 		break;
 	}
 	case 10:

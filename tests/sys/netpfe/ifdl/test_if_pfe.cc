@@ -8,6 +8,7 @@
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/if/if.h"
 #include "sys/net/if/if_pic.h"
+#include "sys/net/media/if_sul.h"
 #include "sys/netpfe/ifdl/if_pfe.h"
 #include "sys/netpfe/ifdl/if_pfe_attrib.h"
 #include "sys/net/ifreq/if_req.h"
@@ -48,6 +49,13 @@ struct rig {
 		return ((ifdev_msg_rec *)r.member)->devidx;
 	}
 	uint32_t add_unit(const char *dev, uint32_t unit) { return ifmsgtest::add_unit(so, dev, unit); }
+	// A device with one unit: the unit's index (0 when either failed), the
+	// device's in *dev.
+	uint32_t add_dev_unit(const char *name, uint32_t unit, uint16_t *dev)
+	{
+		*dev = add_dev(name);
+		return *dev != 0 ? add_unit(name, unit) : 0;
+	}
 	int add_family(uint32_t ifl_index, uint8_t af)
 	{
 		return ifmsgtest::send(so, RTS_TYPE_IFF, ifmsgtest::iff_rec(RTM_ADD, ifl_index, af));
@@ -541,12 +549,30 @@ KTEST(IfPfe, DispatcherFiltersInterfaceCardsAndRefusesUnknownTypes)
 	mtx_unlock(&Giant);
 }
 
+// The answer of net.kern_resource_key_ifdslot for one key: 0 or its error.
+int resource_key(uint8_t type, uint32_t key, uint32_t *slot, uint8_t *mask, uint16_t *porttype)
+{
+	uint8_t in[KRESOURCE_KEY_LEN] = {}, out[KRESOURCE_KEY_LEN] = {};
+	in[7] = type;
+	if (type == KRESOURCE_KEY_IFD) {
+		uint16_t i = (uint16_t)key;
+		memcpy(in + 8, &i, 2);
+	} else {
+		memcpy(in + 8, &key, 4);
+	}
+	size_t len = sizeof(out), got = 0;
+	int e = kernel_sysctlbyname(curthread, "net.kern_resource_key_ifdslot", out, &len, in, sizeof(in), &got, 0);
+	memcpy(slot, out, 4);
+	memcpy(porttype, out + 4, 2);
+	*mask = out[6];
+	return e;
+}
+
 KTEST(IfPfe, ResourceKeyNamesTheServingSlot)
 {
 	rig r;
-	uint16_t dev = r.add_dev("ge-0/0/6");
-	KT_ASSERT_NE(dev, 0);
-	uint32_t unit = r.add_unit("ge-0/0/6", 2);
+	uint16_t dev = 0;
+	uint32_t unit = r.add_dev_unit("ge-0/0/6", 2, &dev);
 	KT_ASSERT_NE(unit, 0u);
 	struct kase {
 		uint8_t type;
@@ -565,23 +591,14 @@ KTEST(IfPfe, ResourceKeyNamesTheServingSlot)
 		{7, 0, EOPNOTSUPP, 0, 0},
 	};
 	for (const kase &c : cases) {
-		uint8_t in[KRESOURCE_KEY_LEN] = {}, out[KRESOURCE_KEY_LEN] = {};
-		in[7] = c.type;
-		if (c.type == KRESOURCE_KEY_IFD) {
-			uint16_t i = (uint16_t)c.key;
-			memcpy(in + 8, &i, 2);
-		} else {
-			memcpy(in + 8, &c.key, 4);
-		}
-		size_t len = sizeof(out), got = 0;
-		int e = kernel_sysctlbyname(curthread, "net.kern_resource_key_ifdslot", out, &len, in, sizeof(in), &got, 0);
-		KT_EXPECT_EQ(e, c.error);
-		if (e != 0)
+		uint32_t slot = 0;
+		uint16_t porttype = 0;
+		uint8_t mask = 0;
+		KT_EXPECT_EQ(resource_key(c.type, c.key, &slot, &mask, &porttype), c.error);
+		if (c.error != 0)
 			continue;
-		uint32_t slot;
-		memcpy(&slot, out, 4);
 		KT_EXPECT_EQ(slot, c.slot);
-		KT_EXPECT_EQ(out[6], c.mask);
+		KT_EXPECT_EQ(mask, c.mask);
 	}
 	KT_EXPECT_EQ(kresource_key_get_ifdslot(nullptr), EINVAL);
 	// A read without a key answers an empty record (the sysctl walk reads it).
@@ -590,6 +607,54 @@ KTEST(IfPfe, ResourceKeyNamesTheServingSlot)
 	KT_EXPECT_EQ(kernel_sysctlbyname(curthread, "net.kern_resource_key_ifdslot", out, &len, nullptr, 0, &got, 0), 0);
 	KT_EXPECT_EQ(got, (size_t)KRESOURCE_KEY_LEN);
 	KT_EXPECT_EQ(out[0], 0);
+}
+
+// Shared uplinks, demultiplexed units and units that may span engines:
+// a shared device another member owns goes to every slot; a shared
+// device's unit and a demultiplexed unit to their FPC's engine only; a
+// unit of an aggregate to every slot; any other unit where its device is.
+KTEST(IfPfe, ResourceKeyOfSharedDemuxAndSpanningUnits)
+{
+	rig r;
+	uint16_t dev = 0;
+	uint32_t unit = r.add_dev_unit("ge-0/0/7", 2, &dev);
+	KT_ASSERT_NE(unit, 0u);
+	struct ifd_t *ifd = ifd_get_by_index(dev);
+	KT_ASSERT_TRUE(ifd != nullptr);
+	const uint16_t porttype = ifd->ifd_media.ifm_porttype;
+	const uint8_t fpc = ifd->ifd_media.ifm_fpc_slot;
+	const uint32_t pic_slot = (uint32_t)(3 << 2 | if_pfe_ifd_pic_slot(ifd));
+	struct sul_ifd_info shared = {};
+	struct {
+		uint8_t type;
+		bool shared, owner;
+		uint16_t porttype;
+		uint32_t slot;
+		uint8_t mask;
+	} cases[] = {
+		{ KRESOURCE_KEY_IFD, true, false, 0, 255, 1 },
+		{ KRESOURCE_KEY_IFD, true, true, 77, pic_slot, 4 },
+		{ KRESOURCE_KEY_IFL, true, true, 77, 3, 1 },
+		{ KRESOURCE_KEY_IFL, false, false, 77, pic_slot, 4 },
+		{ KRESOURCE_KEY_IFL, false, false, 107, 3, 1 },
+		{ KRESOURCE_KEY_IFL, false, false, 187, 255, 1 },
+	};
+	for (const auto &c : cases) {
+		ifd->ifd_shared = c.shared ? &shared : nullptr;
+		shared.owner_flags = c.owner ? SUL_IFD_OWNER : 0;
+		ifd->ifd_media.ifm_porttype = c.porttype != 0 ? c.porttype : porttype;
+		ifd->ifd_media.ifm_fpc_slot = 3;
+		uint32_t slot = 0;
+		uint16_t pt = 0;
+		uint8_t mask = 0;
+		KT_EXPECT_EQ(resource_key(c.type, c.type == KRESOURCE_KEY_IFD ? dev : unit, &slot, &mask, &pt), 0);
+		KT_EXPECT_EQ(slot, c.slot);
+		KT_EXPECT_EQ(mask, c.mask);
+		KT_EXPECT_EQ(pt, ifd->ifd_media.ifm_porttype);
+	}
+	ifd->ifd_shared = nullptr;
+	ifd->ifd_media.ifm_porttype = porttype;
+	ifd->ifd_media.ifm_fpc_slot = fpc;
 }
 
 // Bandwidth configuration reaches the engine that serves the FPC with its
