@@ -21,6 +21,7 @@
 #include "sys/net/if/if_stack.h"
 #include "sys/net/media/if_sul.h"
 #include "sys/netbridge/vpls.h"
+#include "sys/netrtsock/cfg/rtsock_peer.h"
 #include "sys/netrtsock/if/rtsock_if_ifstate.h"
 #include "sys/netrtsock/if/rtsock_if_msg.h"
 #include "sys/netrtsock/ifstate/rtsock_ifstate_kern.h"
@@ -391,8 +392,11 @@ int iff_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *id
 		const struct rts_iff_del_ident *d = r->del;
 		if (d == nullptr || (d->ifl_index == 0 && d->af != 50))
 			return 1;
-		if (if_pfe_suppressed(&r->add_suppressed, peer))
+		if (if_pfe_suppressed(&r->add_suppressed, peer)) {
+			log(LOG_DEBUG, "%s: family:%d add suppressed to peer:%p (peer_index:%d) op:%d dropped \n", __func__,
+			    d->af, peer, peer_index(peer), op);
 			return 1;
+		}
 		// A member's family is no family at the engine: it goes as the
 		// member's leave, from what the peer was told.
 		if (iff_ignore(d->af))
@@ -403,8 +407,11 @@ int iff_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *id
 		struct iff_t *iff = rts_ifs_iff(ifs->rts_ifs_ptr);
 		if (iff == nullptr || iff->iff_ifl == nullptr || (iff->iff_ifl->ifl_index == 0 && iff->iff_af != 50))
 			return 1;
-		if (op != 1 && if_pfe_suppressed(&r->add_suppressed, peer))
+		if (op != 1 && if_pfe_suppressed(&r->add_suppressed, peer)) {
+			log(LOG_DEBUG, "%s: family:%d add suppressed to peer:%p (peer_index:%d) op:%d, dropped \n", __func__,
+			    iff->iff_af, peer, peer_index(peer), op);
 			return 1;
+		}
 		if (iff_ignore(iff->iff_af)) {
 			// A member's family: the member is announced once the peer
 			// holds its bundle, then its unit and device are told active
@@ -417,8 +424,11 @@ int iff_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *id
 				e = if_pfe_cont_ifd_activate_op(iff->iff_ifl->ifl_dev, peer);
 		} else if (op == 1) {
 			(void)if_msg_ifl_family_add(iff, peer, &r->add_suppressed);
-			if (if_pfe_suppressed(&r->add_suppressed, peer))
+			if (if_pfe_suppressed(&r->add_suppressed, peer)) {
+				log(LOG_DEBUG, "%s: family:%d add dropped to peer:%p (peer_index:%d) op:%d\n", __func__,
+				    iff->iff_af, peer, peer_index(peer), op);
 				return 1;
+			}
 			e = iff_pfe_esi_update(iff, peer);
 		} else {
 			(void)if_msg_ifl_family_change(iff, peer);
@@ -430,6 +440,7 @@ int iff_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *id
 }
 
 // ---- addresses
+
 
 int ifa_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object)
 {

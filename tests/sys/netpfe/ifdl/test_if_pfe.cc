@@ -24,6 +24,7 @@
 #include "tests/ktest.h"
 #include "tests/sys/kern/kt_cred.h"
 #include "tests/sys/kern/kt_klog.h"
+#include "tests/sys/kern/test_mbuf_util.h"
 #include "tests/sys/net/if_fixture.h"
 #include "tests/sys/netpfe/pfe_fixture.h"
 #include "tests/sys/netrtsock/kt_ifmsg.h"
@@ -441,6 +442,40 @@ KTEST(IfPfe, MalformedPeerMessagesAreRefused)
 	mtx_unlock(&Giant);
 	KT_EXPECT_NE(ifd->ifd_flags & 0x2, 0u);
 	KT_EXPECT_NE(ifd->ifd_devflags & 0x40, 0);
+}
+
+// A family whose device the forwarding side lacks: its add is dropped for
+// the peer, and so is its delete, each with its line.
+KTEST(IfPfe, FamilyOfAnAbsentDeviceIsDroppedWithItsLines)
+{
+	KT_ASSERT_TRUE(listen());
+	rig r;
+	fe f;
+	KT_ASSERT_TRUE(bring_up(f, 0));
+	int klog = kt_klog_open();
+	if_pfe_assume_present = 0;
+	uint16_t dev = 0;
+	uint32_t unit = r.add_dev_unit("ge-0/0/4", 1, &dev);
+	KT_ASSERT_NE(unit, 0u);
+	run(30);
+	u_int seq = msgbufp->write_seq;
+	KT_ASSERT_EQ(r.add_family(unit, 2), 0);
+	run(30);
+	KT_ASSERT_EQ(r.del_family(unit, 2), 0);
+	run(30);
+	char got[2048];
+	mbt::log_since(seq, got, sizeof(got));
+	KT_EXPECT_TRUE(strstr(got, "iff_pfe_update: family:2 add dropped to peer:") != nullptr);
+	KT_EXPECT_TRUE(strstr(got, "op:1\n") != nullptr);
+	KT_EXPECT_TRUE(strstr(got, "iff_pfe_update: family:2 add suppressed to peer:") != nullptr);
+	KT_EXPECT_TRUE(strstr(got, "op:3 dropped") != nullptr);
+	f.poll();
+	KT_EXPECT_EQ(wait_ifm(f, IF_MSG_IFL_FAMILY_ADD, 0, unit, 0, 5), -1);
+	KT_ASSERT_EQ(r.del_unit("ge-0/0/4", 1), 0);
+	KT_ASSERT_EQ(r.del_dev("ge-0/0/4"), 0);
+	run(30);
+	if_pfe_assume_present = 1;
+	kt_klog_close(klog);
 }
 
 KTEST(IfPfe, AbsentDeviceIsHeldBackPerPeer)
@@ -1346,7 +1381,7 @@ KTEST(IfPfe, ServicesReportsReachTheServicesDriver)
 	KT_EXPECT_EQ(report(slot, IF_MSG_IFD_DATA_IFLS_DOWN, dev, 0), 0);
 	KT_EXPECT_NE(ifd->ifd_flags & 0x20000, 0u);
 	KT_EXPECT_EQ(report(slot, IF_MSG_IFD_HA_STATUS, dev, 0), 0);
-	static char got[4096];
+	static char got[2048];
 	int n = msgbuf_peekbytes(msgbufp, got, sizeof(got) - 1, &seq);
 	got[n > 0 ? n : 0] = '\0';
 	KT_EXPECT_TRUE(strstr(got, "if_msg_ifd_ha_status_handler Failed to services driver apis") != nullptr);
