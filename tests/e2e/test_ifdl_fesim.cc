@@ -184,6 +184,34 @@ TEST_F(IfdlFesim, LinkReportOfTheOwningEngineChangesTheDeviceAndIsNotEchoed)
 	EXPECT_EQ(record_at(part0, {"\"IFD mdown\"", idx}), std::string::npos) << part0;
 }
 
+// A device's add tells the engines whether it is a shared uplink (option
+// 0x10), whichever member owns it; a plain port's add has no options.
+TEST_F(IfdlFesim, SharedUplinkAddCarriesItsOption)
+{
+	start_engines({});
+	both_online();
+	const struct {
+		const char *name;
+		std::vector<std::string> extra;
+		const char *options;
+	} cases[] = {
+		{ "et-0/0/20", {}, "0x0" },
+		{ "et-0/0/21", { "uplink", "1,7" }, "0x10" },
+		{ "et-0/0/22", { "uplink", "0,9" }, "0x10" },
+	};
+	for (const auto &c : cases) {
+		std::vector<std::string> a = { "device", "add", c.name, "lladdr", "00:00:5e:00:53:11" };
+		a.insert(a.end(), c.extra.begin(), c.extra.end());
+		ASSERT_EQ(rtsock(a), 0) << c.name;
+	}
+	for (const auto &c : cases)
+		for (int e = 0; e < 2; e++) {
+			std::vector<std::string> got = engine_lines(e, {"\"IFD add\"", std::string("name=") + c.name + " "});
+			ASSERT_EQ(got.size(), 1u) << engine_part(fe.state(), e);
+			EXPECT_NE((got[0] + " ").find(std::string(" options=") + c.options + " "), std::string::npos) << got[0];
+		}
+}
+
 // Every prefix of an address as the monitor and a get read it back: the
 // destination and broadcast of the request, the local address as a host
 // prefix, and the subnet of the table's resolve route over the address.

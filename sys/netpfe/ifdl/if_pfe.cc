@@ -19,7 +19,9 @@
 #include "sys/net/if/if.h"
 #include "sys/net/tunnel/if_tunnel.h"
 #include "sys/net/if/if_stack.h"
+#include "sys/net/media/if_sul.h"
 #include "sys/netbridge/vpls.h"
+#include "sys/netrtsock/cfg/rtsock_peer.h"
 #include "sys/netrtsock/if/rtsock_if_ifstate.h"
 #include "sys/netrtsock/if/rtsock_if_msg.h"
 #include "sys/netrtsock/ifstate/rtsock_ifstate_kern.h"
@@ -39,6 +41,9 @@ inline constexpr uint32_t IFD_F_ASPECT_ADDR = 0x08;
 inline constexpr uint32_t IFD_F_ASPECT_FILTER = 0x10;
 inline constexpr uint32_t IFD_F_ASPECT_SNMP = 0x20;
 inline constexpr uint32_t IFD_FLAGS_MASK = 0xE689AF06;
+// Devices whose engines also take flag 0x8 in a flags message.
+inline constexpr uint32_t IFD_FLAGS_MASK_WIDE = 0xE689AF0E;
+inline constexpr uint32_t IFD_F_ETHOAM = 0x4000000;
 
 struct rts_ifstate *record_of(void *object) { return static_cast<struct rts_ifstate *>(object); }
 
@@ -66,6 +71,8 @@ uint32_t ifd_add_options(const struct ifd_t *ifd)
 		o |= 0x2 | 0x40;   // no aggregate next hops here
 	if (ifd->ifd_flags & 0x800000)
 		o |= 0x8;
+	if (ifd->ifd_shared != nullptr)
+		o |= 0x10;   // a shared uplink: the engines share it with other members
 	return o;
 }
 
@@ -84,7 +91,20 @@ int ifd_delete(struct pfe_peer_t *peer, struct rts_ifd_ifstate *r)
 	return if_msg_ifd_remove_peer_slot(peer, d->index, ifd_remove_slot(peer, d->fpc_slot, d->pic_slot));
 }
 
+uint32_t ifd_fconfig_mask(struct ifd_t *ifd)
+{
+	struct ifd_t *cont = ae_parent_of(ifd);
+	if (ifd->ifd_media.ifm_porttype == 52 || ethoam_enabled(ifd) || (cont != nullptr && cont->ifd_media.ifm_link == 6))
+		return IFD_FLAGS_MASK_WIDE;
+	return IFD_FLAGS_MASK;
+}
+
 } // namespace
+
+bool ethoam_enabled(const struct ifd_t *ifd)
+{
+	return ifd != nullptr && (ifd->ifd_flags & IFD_F_ETHOAM) != 0;
+}
 
 int if_pfe_ifd_mstate_update(struct ifd_t *ifd, struct pfe_peer_t *peer, uint32_t reporter_type,
     uint32_t reporter_index, bool force)
@@ -135,7 +155,7 @@ int ifd_pfe_update_ifstate(struct pfe_peer_t *peer, int op, struct rts_ifstate *
 		if (e == 0 && has_addr && (flags & IFD_F_ASPECT_ADDR))
 			e = if_msg_ifd_aconfig(ifd, &addr, peer);
 		if (e == 0 && (flags & IFD_F_ASPECT_FLAGS))
-			e = if_msg_ifd_fconfig(ifd, ifd->ifd_flags & IFD_FLAGS_MASK, peer);
+			e = if_msg_ifd_fconfig(ifd, ifd->ifd_flags & ifd_fconfig_mask(ifd), peer);
 		if (e == 0 && (flags & IFD_F_ASPECT_MEDIA))
 			e = if_msg_ifd_mconfig(ifd, peer);
 	}
@@ -373,8 +393,11 @@ int iff_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *id
 		const struct rts_iff_del_ident *d = r->del;
 		if (d == nullptr || (d->ifl_index == 0 && d->af != 50))
 			return 1;
-		if (if_pfe_suppressed(&r->add_suppressed, peer))
+		if (if_pfe_suppressed(&r->add_suppressed, peer)) {
+			log(LOG_DEBUG, "%s: family:%d add suppressed to peer:%p (peer_index:%d) op:%d dropped \n", __func__,
+			    d->af, peer, peer_index(peer), op);
 			return 1;
+		}
 		// A member's family is no family at the engine: it goes as the
 		// member's leave, from what the peer was told.
 		if (iff_ignore(d->af))
@@ -385,8 +408,11 @@ int iff_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *id
 		struct iff_t *iff = rts_ifs_iff(ifs->rts_ifs_ptr);
 		if (iff == nullptr || iff->iff_ifl == nullptr || (iff->iff_ifl->ifl_index == 0 && iff->iff_af != 50))
 			return 1;
-		if (op != 1 && if_pfe_suppressed(&r->add_suppressed, peer))
+		if (op != 1 && if_pfe_suppressed(&r->add_suppressed, peer)) {
+			log(LOG_DEBUG, "%s: family:%d add suppressed to peer:%p (peer_index:%d) op:%d, dropped \n", __func__,
+			    iff->iff_af, peer, peer_index(peer), op);
 			return 1;
+		}
 		if (iff_ignore(iff->iff_af)) {
 			// A member's family: the member is announced once the peer
 			// holds its bundle, then its unit and device are told active
@@ -399,8 +425,11 @@ int iff_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *id
 				e = if_pfe_cont_ifd_activate_op(iff->iff_ifl->ifl_dev, peer);
 		} else if (op == 1) {
 			(void)if_msg_ifl_family_add(iff, peer, &r->add_suppressed);
-			if (if_pfe_suppressed(&r->add_suppressed, peer))
+			if (if_pfe_suppressed(&r->add_suppressed, peer)) {
+				log(LOG_DEBUG, "%s: family:%d add dropped to peer:%p (peer_index:%d) op:%d\n", __func__,
+				    iff->iff_af, peer, peer_index(peer), op);
 				return 1;
+			}
 			e = iff_pfe_esi_update(iff, peer);
 		} else {
 			(void)if_msg_ifl_family_change(iff, peer);
@@ -412,6 +441,7 @@ int iff_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *id
 }
 
 // ---- addresses
+
 
 int ifa_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object)
 {
@@ -509,12 +539,34 @@ int kresource_key_get_ifdslot(struct kresource_key *key)
 		ifd = key->ifd_index != 0 ? ifd_get_by_index(key->ifd_index) : nullptr;
 		if (ifd == nullptr)
 			return ENOENT;
+		// Another member's shared uplink: its messages go to every slot.
+		if (ifd->ifd_shared != nullptr && !sul_is_ifd_owner(ifd) && sul_non_ifd_owner_msg_bcast(3, 5)) {
+			key->slot = 255;
+			key->class_mask = 1;
+			key->porttype = ifd->ifd_media.ifm_porttype;
+			return 0;
+		}
 		break;
 	case KRESOURCE_KEY_IFL: {
 		struct ifl_t *ifl = ifl_get_by_index(key->ifl_index);
-		ifd = ifl != nullptr ? ifl_get_phy_ifd(ifl) : nullptr;
+		if (ifl != nullptr)
+			ifd = ifl->ifl_dev != nullptr && ifl->ifl_dev->ifd_shared != nullptr ? ifl->ifl_dev : ifl_get_phy_ifd(ifl);
 		if (ifd == nullptr)
 			return ENOENT;
+		key->porttype = ifd->ifd_media.ifm_porttype;
+		// A demultiplexed unit (not a VLAN's) and a shared uplink's are
+		// served where their device's FPC is; a unit that may span
+		// engines by every slot.
+		if ((ifl_is_demux(ifl) && !ifl_is_ether_vlan(ifl)) || ifd->ifd_shared != nullptr) {
+			key->slot = ifd->ifd_media.ifm_fpc_slot;
+			key->class_mask = 1;
+			return 0;
+		}
+		if (ifl_can_span_fes(ifl)) {
+			key->slot = 255;
+			key->class_mask = 1;
+			return 0;
+		}
 		break;
 	}
 	case 10:

@@ -208,6 +208,8 @@ int if_msg_ifl_maddr_add(struct ifl_t *ifl, uint8_t family, uint32_t len, uint16
 // Update slots of the forwarding-engine vector (1 handled, 0 failed).
 int ifd_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object);
 int ifd_pfe_update_ifstate(struct pfe_peer_t *peer, int op, struct rts_ifstate *ifs);
+// Ethernet OAM runs on the device (its flags message keeps flag 0x8).
+bool ethoam_enabled(const struct ifd_t *ifd);
 int ifl_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object);
 // A unit's encapsulation, flags and SNMP data as `mask` selects (0x8, 0x1,
 // 0x20), all with `force`; the last message's status.

@@ -8,6 +8,7 @@
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/if/if.h"
 #include "sys/net/if/if_pic.h"
+#include "sys/net/media/if_sul.h"
 #include "sys/netpfe/ifdl/if_pfe.h"
 #include "sys/netpfe/ifdl/if_pfe_attrib.h"
 #include "sys/net/ifreq/if_req.h"
@@ -23,6 +24,7 @@
 #include "tests/ktest.h"
 #include "tests/sys/kern/kt_cred.h"
 #include "tests/sys/kern/kt_klog.h"
+#include "tests/sys/kern/test_mbuf_util.h"
 #include "tests/sys/net/if_fixture.h"
 #include "tests/sys/netpfe/pfe_fixture.h"
 #include "tests/sys/netrtsock/kt_ifmsg.h"
@@ -48,6 +50,13 @@ struct rig {
 		return ((ifdev_msg_rec *)r.member)->devidx;
 	}
 	uint32_t add_unit(const char *dev, uint32_t unit) { return ifmsgtest::add_unit(so, dev, unit); }
+	// A device with one unit: the unit's index (0 when either failed), the
+	// device's in *dev.
+	uint32_t add_dev_unit(const char *name, uint32_t unit, uint16_t *dev)
+	{
+		*dev = add_dev(name);
+		return *dev != 0 ? add_unit(name, unit) : 0;
+	}
 	int add_family(uint32_t ifl_index, uint8_t af)
 	{
 		return ifmsgtest::send(so, RTS_TYPE_IFF, ifmsgtest::iff_rec(RTM_ADD, ifl_index, af));
@@ -192,6 +201,50 @@ KTEST(IfPfe, AddsReachEveryEngineInOrderWithTheirSizes)
 		KT_ASSERT_TRUE(rm >= 0);
 		KT_EXPECT_EQ(f->got[rm].length, 8);
 	}
+}
+
+// A device's flags message keeps flag 0x8 only for port type 52 and for
+// a device running Ethernet OAM; any other device's engines never see it.
+KTEST(IfPfe, FlagsMessageKeepsBit8ForOamAndPortType52)
+{
+	KT_ASSERT_TRUE(listen());
+	rig r;
+	fe f;
+	struct ifd_t *ifd = nullptr;
+	struct pfe_peer_t *peer = nullptr;
+	uint16_t dev = engine_port(f, r, &ifd, &peer);
+	KT_ASSERT_NE(dev, 0);
+	const uint16_t porttype = ifd->ifd_media.ifm_porttype;
+	KT_ASSERT_NE(porttype, 52);
+	const uint32_t flags = ifd->ifd_flags;
+	struct {
+		uint32_t extra;
+		uint16_t porttype;
+		bool keeps;
+	} cases[] = {
+		{ 0x8, porttype, false },
+		{ 0x8 | 0x4000000, porttype, true },
+		{ 0x8, 52, true },
+		{ 0x4000000, porttype, false },
+	};
+	for (const auto &c : cases) {
+		int seen = f.ngot;
+		mtx_lock(&Giant);
+		ifd->ifd_flags = flags | c.extra;
+		ifd->ifd_media.ifm_porttype = c.porttype;
+		ifd_change(ifd, 2);
+		mtx_unlock(&Giant);
+		int k = wait_ifm(f, IF_MSG_IFD_FCONFIG, 0, dev, seen);
+		KT_ASSERT_TRUE(k >= 0);
+		KT_EXPECT_EQ((f.got[k].w(1) & 0x8) != 0, c.keeps);
+		KT_EXPECT_EQ(f.got[k].w(1) & 0x4000000, c.extra & 0x4000000);
+		KT_EXPECT_EQ(ethoam_enabled(ifd), (c.extra & 0x4000000) != 0);
+	}
+	mtx_lock(&Giant);
+	ifd->ifd_flags = flags;
+	ifd->ifd_media.ifm_porttype = porttype;
+	mtx_unlock(&Giant);
+	KT_EXPECT_FALSE(ethoam_enabled(nullptr));
 }
 
 KTEST(IfPfe, LinkReportChangesTheDeviceAndIsNotEchoed)
@@ -391,6 +444,40 @@ KTEST(IfPfe, MalformedPeerMessagesAreRefused)
 	KT_EXPECT_NE(ifd->ifd_devflags & 0x40, 0);
 }
 
+// A family whose device the forwarding side lacks: its add is dropped for
+// the peer, and so is its delete, each with its line.
+KTEST(IfPfe, FamilyOfAnAbsentDeviceIsDroppedWithItsLines)
+{
+	KT_ASSERT_TRUE(listen());
+	rig r;
+	fe f;
+	KT_ASSERT_TRUE(bring_up(f, 0));
+	int klog = kt_klog_open();
+	if_pfe_assume_present = 0;
+	uint16_t dev = 0;
+	uint32_t unit = r.add_dev_unit("ge-0/0/4", 1, &dev);
+	KT_ASSERT_NE(unit, 0u);
+	run(30);
+	u_int seq = msgbufp->write_seq;
+	KT_ASSERT_EQ(r.add_family(unit, 2), 0);
+	run(30);
+	KT_ASSERT_EQ(r.del_family(unit, 2), 0);
+	run(30);
+	char got[2048];
+	mbt::log_since(seq, got, sizeof(got));
+	KT_EXPECT_TRUE(strstr(got, "iff_pfe_update: family:2 add dropped to peer:") != nullptr);
+	KT_EXPECT_TRUE(strstr(got, "op:1\n") != nullptr);
+	KT_EXPECT_TRUE(strstr(got, "iff_pfe_update: family:2 add suppressed to peer:") != nullptr);
+	KT_EXPECT_TRUE(strstr(got, "op:3 dropped") != nullptr);
+	f.poll();
+	KT_EXPECT_EQ(wait_ifm(f, IF_MSG_IFL_FAMILY_ADD, 0, unit, 0, 5), -1);
+	KT_ASSERT_EQ(r.del_unit("ge-0/0/4", 1), 0);
+	KT_ASSERT_EQ(r.del_dev("ge-0/0/4"), 0);
+	run(30);
+	if_pfe_assume_present = 1;
+	kt_klog_close(klog);
+}
+
 KTEST(IfPfe, AbsentDeviceIsHeldBackPerPeer)
 {
 	KT_ASSERT_TRUE(listen());
@@ -497,12 +584,30 @@ KTEST(IfPfe, DispatcherFiltersInterfaceCardsAndRefusesUnknownTypes)
 	mtx_unlock(&Giant);
 }
 
+// The answer of net.kern_resource_key_ifdslot for one key: 0 or its error.
+int resource_key(uint8_t type, uint32_t key, uint32_t *slot, uint8_t *mask, uint16_t *porttype)
+{
+	uint8_t in[KRESOURCE_KEY_LEN] = {}, out[KRESOURCE_KEY_LEN] = {};
+	in[7] = type;
+	if (type == KRESOURCE_KEY_IFD) {
+		uint16_t i = (uint16_t)key;
+		memcpy(in + 8, &i, 2);
+	} else {
+		memcpy(in + 8, &key, 4);
+	}
+	size_t len = sizeof(out), got = 0;
+	int e = kernel_sysctlbyname(curthread, "net.kern_resource_key_ifdslot", out, &len, in, sizeof(in), &got, 0);
+	memcpy(slot, out, 4);
+	memcpy(porttype, out + 4, 2);
+	*mask = out[6];
+	return e;
+}
+
 KTEST(IfPfe, ResourceKeyNamesTheServingSlot)
 {
 	rig r;
-	uint16_t dev = r.add_dev("ge-0/0/6");
-	KT_ASSERT_NE(dev, 0);
-	uint32_t unit = r.add_unit("ge-0/0/6", 2);
+	uint16_t dev = 0;
+	uint32_t unit = r.add_dev_unit("ge-0/0/6", 2, &dev);
 	KT_ASSERT_NE(unit, 0u);
 	struct kase {
 		uint8_t type;
@@ -521,23 +626,14 @@ KTEST(IfPfe, ResourceKeyNamesTheServingSlot)
 		{7, 0, EOPNOTSUPP, 0, 0},
 	};
 	for (const kase &c : cases) {
-		uint8_t in[KRESOURCE_KEY_LEN] = {}, out[KRESOURCE_KEY_LEN] = {};
-		in[7] = c.type;
-		if (c.type == KRESOURCE_KEY_IFD) {
-			uint16_t i = (uint16_t)c.key;
-			memcpy(in + 8, &i, 2);
-		} else {
-			memcpy(in + 8, &c.key, 4);
-		}
-		size_t len = sizeof(out), got = 0;
-		int e = kernel_sysctlbyname(curthread, "net.kern_resource_key_ifdslot", out, &len, in, sizeof(in), &got, 0);
-		KT_EXPECT_EQ(e, c.error);
-		if (e != 0)
+		uint32_t slot = 0;
+		uint16_t porttype = 0;
+		uint8_t mask = 0;
+		KT_EXPECT_EQ(resource_key(c.type, c.key, &slot, &mask, &porttype), c.error);
+		if (c.error != 0)
 			continue;
-		uint32_t slot;
-		memcpy(&slot, out, 4);
 		KT_EXPECT_EQ(slot, c.slot);
-		KT_EXPECT_EQ(out[6], c.mask);
+		KT_EXPECT_EQ(mask, c.mask);
 	}
 	KT_EXPECT_EQ(kresource_key_get_ifdslot(nullptr), EINVAL);
 	// A read without a key answers an empty record (the sysctl walk reads it).
@@ -546,6 +642,54 @@ KTEST(IfPfe, ResourceKeyNamesTheServingSlot)
 	KT_EXPECT_EQ(kernel_sysctlbyname(curthread, "net.kern_resource_key_ifdslot", out, &len, nullptr, 0, &got, 0), 0);
 	KT_EXPECT_EQ(got, (size_t)KRESOURCE_KEY_LEN);
 	KT_EXPECT_EQ(out[0], 0);
+}
+
+// Shared uplinks, demultiplexed units and units that may span engines:
+// a shared device another member owns goes to every slot; a shared
+// device's unit and a demultiplexed unit to their FPC's engine only; a
+// unit of an aggregate to every slot; any other unit where its device is.
+KTEST(IfPfe, ResourceKeyOfSharedDemuxAndSpanningUnits)
+{
+	rig r;
+	uint16_t dev = 0;
+	uint32_t unit = r.add_dev_unit("ge-0/0/7", 2, &dev);
+	KT_ASSERT_NE(unit, 0u);
+	struct ifd_t *ifd = ifd_get_by_index(dev);
+	KT_ASSERT_TRUE(ifd != nullptr);
+	const uint16_t porttype = ifd->ifd_media.ifm_porttype;
+	const uint8_t fpc = ifd->ifd_media.ifm_fpc_slot;
+	const uint32_t pic_slot = (uint32_t)(3 << 2 | if_pfe_ifd_pic_slot(ifd));
+	struct sul_ifd_info shared = {};
+	struct {
+		uint8_t type;
+		bool shared, owner;
+		uint16_t porttype;
+		uint32_t slot;
+		uint8_t mask;
+	} cases[] = {
+		{ KRESOURCE_KEY_IFD, true, false, 0, 255, 1 },
+		{ KRESOURCE_KEY_IFD, true, true, 77, pic_slot, 4 },
+		{ KRESOURCE_KEY_IFL, true, true, 77, 3, 1 },
+		{ KRESOURCE_KEY_IFL, false, false, 77, pic_slot, 4 },
+		{ KRESOURCE_KEY_IFL, false, false, 107, 3, 1 },
+		{ KRESOURCE_KEY_IFL, false, false, 187, 255, 1 },
+	};
+	for (const auto &c : cases) {
+		ifd->ifd_shared = c.shared ? &shared : nullptr;
+		shared.owner_flags = c.owner ? SUL_IFD_OWNER : 0;
+		ifd->ifd_media.ifm_porttype = c.porttype != 0 ? c.porttype : porttype;
+		ifd->ifd_media.ifm_fpc_slot = 3;
+		uint32_t slot = 0;
+		uint16_t pt = 0;
+		uint8_t mask = 0;
+		KT_EXPECT_EQ(resource_key(c.type, c.type == KRESOURCE_KEY_IFD ? dev : unit, &slot, &mask, &pt), 0);
+		KT_EXPECT_EQ(slot, c.slot);
+		KT_EXPECT_EQ(mask, c.mask);
+		KT_EXPECT_EQ(pt, ifd->ifd_media.ifm_porttype);
+	}
+	ifd->ifd_shared = nullptr;
+	ifd->ifd_media.ifm_porttype = porttype;
+	ifd->ifd_media.ifm_fpc_slot = fpc;
 }
 
 // Bandwidth configuration reaches the engine that serves the FPC with its
@@ -1237,7 +1381,7 @@ KTEST(IfPfe, ServicesReportsReachTheServicesDriver)
 	KT_EXPECT_EQ(report(slot, IF_MSG_IFD_DATA_IFLS_DOWN, dev, 0), 0);
 	KT_EXPECT_NE(ifd->ifd_flags & 0x20000, 0u);
 	KT_EXPECT_EQ(report(slot, IF_MSG_IFD_HA_STATUS, dev, 0), 0);
-	static char got[4096];
+	static char got[2048];
 	int n = msgbuf_peekbytes(msgbufp, got, sizeof(got) - 1, &seq);
 	got[n > 0 ? n : 0] = '\0';
 	KT_EXPECT_TRUE(strstr(got, "if_msg_ifd_ha_status_handler Failed to services driver apis") != nullptr);
