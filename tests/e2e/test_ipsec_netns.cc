@@ -162,7 +162,8 @@ void exchange(const transform &t, bool tunnel, const family &f = V4)
 	ASSERT_EQ(scapy.line(), "ready");
 	sin4 to = sin_of(f.peer, 6000);
 	sin6 to6 = sin6_of(f.peer, 6000);
-	const std::string payload(tunnel ? 1400 : 100, 'q');
+	// (IPv6's two headers leave the tunnel less room under the MTU)
+	const std::string payload(tunnel ? (f.v6 ? 1300 : 1400) : 100, 'q');
 	ASSERT_EQ(f.v6 ? so_sendto(p.c, fd, payload, &to6) : so_sendto(p.c, fd, payload, &to), 0)
 	    << tail_of(slurp(p.console), 20);
 	// ESP around it: header, IV, padding to the block with the trailer's
@@ -244,6 +245,8 @@ TEST(IpsecNetns, AhTunnel) { exchange(AH_SHA1, true); }
 
 TEST(IpsecNetns, Esp3desSha1TransportIpv6) { exchange(ESP_3DES_SHA1, false, V6); }
 TEST(IpsecNetns, AhTransportIpv6) { exchange(AH_SHA1, false, V6); }
+TEST(IpsecNetns, Esp3desSha1TunnelIpv6) { exchange(ESP_3DES_SHA1, true, V6); }
+TEST(IpsecNetns, AhTunnelIpv6) { exchange(AH_SHA1, true, V6); }
 
 TEST(IpsecNetns, EspOtherCiphersTransport)
 {
