@@ -1,18 +1,20 @@
-// AH and ESP input of IPv4 packets against the booted kernel, with the
+// AH and ESP input of IPv4 and IPv6 packets against the booted kernel, with the
 // IPsec module's vector installed as a module would (the system's own
 // ah4_calccksum and esp_auth) and inbound SAs of every cipher and both
 // modes: each input is an IPv4 packet handed to protocol 50's or 51's
-// input, now and then a protected one built by the output path with a
-// few of its bytes changed after. Whatever a peer sends must be dropped or
+// input (IPv6: to the next-header chain's inputs of 50 and 51), now and
+// then a protected one built by the output path with a few of its bytes
+// changed after. Whatever a peer sends must be dropped or
 // delivered; a crash, a panic or a sanitizer report is
 // a finding. Delivered packets go on to their protocols and queues, so no
-// buffer count is checked here. (IPv6 has no AH or ESP input yet.)
+// buffer count is checked here.
 //
 // Input: [mode][packet bytes]
 //   mode bit 0: AH instead of ESP; bits 1-3: which SA (its SPI is put in
 //   the packet); bit 4: the packet is built by the output path from the
 //   bytes as payload, then bytes 5.. of the input are xored over it from
-//   byte 20; bit 5: the first buffer holds the IP header only
+//   byte 20 (IPv6: 40); bit 5: the first buffer holds the IP header only;
+//   bit 6: IPv6 (a 40-byte header to 2001:db8::1 over the first bytes)
 #include "fuzz/kfuzz_state.h"
 #include "sys/endian.h"
 #include "sys/libkern.h"
@@ -23,6 +25,8 @@
 #include "sys/netinet/ipsec/esp.h"
 #include "sys/netinet/ipsec/ipsec_output.h"
 #include "sys/netinet/ipsec/ipsec_sadb.h"
+#include "sys/netinet6/in6.h"
+#include "sys/netinet6/ip6_var.h"
 #include "tests/sys/netinet/kt_ipsec.h"
 #include "sys/systm.h"
 
@@ -49,6 +53,7 @@ struct fz_sa {
 	{ 51, 0, 0, false, nullptr, nullptr }, { 51, 0, 0, true, nullptr, nullptr },
 };
 bool fz_ready;
+const uint8_t FZ_ME6[16] = { 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1 };
 
 void fz_setup(void)
 {
@@ -71,20 +76,76 @@ void fz_setup(void)
 			s.in->sadbe_dst.sin_len = 16;
 			s.in->sadbe_dst.sin_family = AF_INET;
 			be32enc(&s.in->sadbe_dst.sin_addr, 0xc0000201);
+			s.in->sadbe_dst6.sin6_len = 28;
+			s.in->sadbe_dst6.sin6_family = AF_INET6;
+			memcpy(&s.in->sadbe_dst6.sin6_addr, FZ_ME6, 16);
 		}
 	}
 	fz_ready = true;
 }
 
-struct mbuf *fz_chain(const uint8_t *b, size_t n, bool split)
+struct mbuf *fz_chain(const uint8_t *b, size_t n, bool split, size_t hlen = 20)
 {
 	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
 	m->m_len = 0;
 	m->m_pkthdr.len = 0;
-	size_t first = split && n > 20 ? 20 : n;
+	size_t first = split && n > hlen ? hlen : n;
 	if (!m_append(m, (int)first, b) || (first < n && !m_append(m, (int)(n - first), b + first)))
 		panic("fuzz_ipsec_input: no buffers");
 	return m;
+}
+
+void fz_damage(struct mbuf *m, const uint8_t *data, size_t size, size_t hlen)
+{
+	for (size_t i = 5; i < size && hlen + (i - 5) < (size_t)m->m_pkthdr.len; i++) {
+		uint8_t x;
+		m_copydata(m, (int)(hlen + i - 5), 1, reinterpret_cast<char *>(&x));
+		x ^= data[i];
+		m_copyback(m, (int)(hlen + i - 5), 1, &x);
+	}
+}
+
+// The IPv6 case: the next-header chain's input of 50 or 51, and what it
+// hands on dropped here (UDP and the rest have targets of their own).
+int fz_input6(const uint8_t mode, const uint8_t *data, size_t size)
+{
+	constexpr size_t HDR = sizeof(struct ip6_hdr);
+	if (size < HDR)
+		return 0;
+	fz_sa &s = fz_sas[(mode >> 1) & 7];
+	const bool ah = (mode & 1) != 0;
+	uint8_t pkt[1600];
+	memcpy(pkt, data, size);
+	struct ip6_hdr *ip6 = reinterpret_cast<struct ip6_hdr *>(pkt);
+	ip6->ip6_vfc[0] = (uint8_t)(0x60 | (ip6->ip6_vfc[0] & 0x0f));
+	be16enc(ip6->ip6_plen, (uint16_t)(size - HDR));
+	memcpy(&ip6->ip6_dst, FZ_ME6, 16);
+	struct mbuf *m;
+	if (mode & 0x10) {
+		ip6->ip6_nxt = s.tunnel ? 41 : 17;
+		m = fz_chain(pkt, size, false, HDR);
+		if ((m = ipsec6_splithdr(m)) == nullptr)
+			return 0;
+		uint8_t *nxt = &mtod(m, struct ip6_hdr *)->ip6_nxt;
+		int e = s.proto == 50 ? esp6_output(m, nxt, m->m_next, s.out) : ah6_output(m, nxt, m->m_next, s.out);
+		if (e != 0)
+			return 0;
+		be16enc(mtod(m, struct ip6_hdr *)->ip6_plen, (uint16_t)(m->m_pkthdr.len - HDR));
+		fz_damage(m, data, size, HDR);
+	} else {
+		ip6->ip6_nxt = ah ? 51 : 50;
+		if (size >= HDR + 8)
+			memcpy(pkt + HDR + (ah ? 4 : 0), &s.in->sadbe_spi, 4);
+		m = fz_chain(pkt, size, (mode & 0x20) != 0, HDR);
+	}
+	int off = (int)HDR;
+	int r = mtod(m, struct ip6_hdr *)->ip6_nxt == 51 ? ah6_input(&m, &off, 51) : esp6_input(&m, &off, 50);
+	if (r != IP6_GONE && r != IP6_KEPT && m != nullptr) {
+		if (off != (int)HDR || m->m_pkthdr.len < off)
+			panic("fuzz_ipsec_input: delivered at %d of %d", off, m->m_pkthdr.len);
+		m_freem(m);
+	}
+	return 0;
 }
 
 } // namespace
@@ -93,6 +154,8 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 {
 	if (!fz_ready)
 		fz_setup();
+	if (size >= 1 && (data[0] & 0x40) != 0)
+		return size > 1500 ? 0 : fz_input6(data[0], data + 1, size - 1);
 	if (size < 1 + sizeof(struct ip) || size > 1500)
 		return 0;
 	const uint8_t mode = data[0];
@@ -117,12 +180,7 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 		int e = s.proto == 50 ? esp4_output(m, out) : ah4_output(m, out);
 		if (e != 0)
 			return 0;
-		for (size_t i = 5; i < size && 20 + (i - 5) < (size_t)m->m_pkthdr.len; i++) {
-			uint8_t x;
-			m_copydata(m, (int)(20 + i - 5), 1, reinterpret_cast<char *>(&x));
-			x ^= data[i];
-			m_copyback(m, (int)(20 + i - 5), 1, &x);
-		}
+		fz_damage(m, data, size, 20);
 	} else {
 		ip->ip_p = ah ? 51 : 50;
 		if (size >= 20 + 8)

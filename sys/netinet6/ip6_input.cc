@@ -19,6 +19,7 @@
 #include "sys/netinet6/in6_mcast.h"
 #include "sys/netinet6/ip6_mnh.h"
 #include "sys/netinet6/ip6_var.h"
+#include "sys/netinet/ipsec/ipsec_output.h"
 #include "sys/netinet6/nd6.h"
 #include "sys/netinet/udp_var.h"
 #include "sys/netinet6/raw_ip6.h"
@@ -98,6 +99,10 @@ struct protosw inet6sw[] = {
 	    nullptr, nullptr, nullptr, nullptr, nullptr, &rip6_usrreqs },
 	{ SOCK_RAW, &inet6domain, IPIP_INNER_IP6, PR_ATOMIC | PR_ADDR, nullptr, nullptr, ipip6_ctlinput, rip6_ctloutput,
 	    nullptr, nullptr, nullptr, nullptr, nullptr, &rip6_usrreqs },
+	{ 0, &inet6domain, IPPROTO_AH, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+	    nullptr, &nousrreqs },
+	{ 0, &inet6domain, IPPROTO_ESP, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+	    nullptr, &nousrreqs },
 	// Raw sockets of any other protocol; unknown next headers land here.
 	{ SOCK_RAW, &inet6domain, 0, PR_ATOMIC | PR_ADDR, nullptr, nullptr, nullptr, rip6_ctloutput, nullptr, nullptr,
 	    nullptr, nullptr, nullptr, &rip6_usrreqs },
@@ -105,7 +110,7 @@ struct protosw inet6sw[] = {
 constexpr int INET6SW_ROWS = (int)(sizeof(inet6sw) / sizeof(inet6sw[0]));
 constexpr int INET6SW_RAW = INET6SW_ROWS - 1;
 ip6_input_t *const ip6_inputs[INET6SW_ROWS] = { nullptr, icmp6_proto_input, dest6_input, frag6_input, route6_input,
-	udp6_input, tcp6_input, ipip_ip6_input, ipip_ip6_input, rip6_input };
+	udp6_input, tcp6_input, ipip_ip6_input, ipip_ip6_input, ah6_input, esp6_input, rip6_input };
 uint8_t ip6_protox[256];
 
 struct domain inet6domain = {

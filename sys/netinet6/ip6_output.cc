@@ -9,6 +9,9 @@
 #include "sys/net/route/rtresolve.h"
 #include "sys/netinet/in_rmx.h"
 #include "sys/netinet/ip_var.h"
+#include "sys/netinet/ipsec/ipsec_output.h"
+#include "sys/netinet/ipsec/ipsec_sadb.h"
+#include "sys/netinet/ipsec/ipsec_sainfo.h"
 #include "sys/netinet/udp_var.h"
 #include "sys/netinet6/in6_dfw.h"
 #include "sys/netinet6/in6_ether.h"
@@ -59,6 +62,17 @@ int ext_bytes(const uint8_t *h) { return h != nullptr ? (h[1] + 1) * 8 : 0; }
 constexpr int NEXT = 4;
 constexpr uint8_t ext_proto[NEXT] = { IPPROTO_HOPOPTS, IPPROTO_DSTOPTS, IPPROTO_ROUTING, IPPROTO_DSTOPTS };
 constexpr int EXT_RTHDR = 2;
+
+// IPsec output failed and took the packet. The caller hears every error:
+// a packet dropped is never reported sent.
+int ipsec6_output_error(int e)
+{
+	if (e == EHOSTUNREACH)
+		ip6stat.c[IP6S_NOROUTE]++;
+	else if (e != EMSGSIZE && e != ENOMEM && e != ENETUNREACH && e != ENOBUFS)
+		log(LOG_ERR, "ip6_output (ipsec): error code %d\n", e);
+	return e;
+}
 
 void ext_sources(const struct ip6_pktopts *o, const uint8_t *src[NEXT])
 {
@@ -362,6 +376,20 @@ int ip6_output(struct mbuf *m, void *opts, struct rtb *rtb, struct rtentry *rt, 
 	tag_propagate_hlim(m, inp);
 	// Each of the sender's extension headers in a buffer of its own, so
 	// that the routing header can be rewritten and the sticky ones stay.
+	// A socket with SA bindings: its packet leaves through the SA its
+	// binding names, in clear only where the socket allows it.
+	struct ipsec_sadb_entry *sa = nullptr;
+	if (struct socket *so = ipsec_get_so_from_mbuf(m)) {
+		ipsec_set_so_in_mbuf(m, nullptr);
+		int allowed = 1;
+		const struct ip6_hdr *h = hdr(m);
+		sa = ipsec_find_sa_in_so_gen(so->so_sainfo, reinterpret_cast<const uint8_t *>(&h->ip6_src),
+		    reinterpret_cast<const uint8_t *>(&h->ip6_dst), m->m_pkthdr.fwdidx, rtb->rtb_id, AF_INET6, &allowed);
+		if (!allowed) {
+			m_freem(m);
+			return ECONNREFUSED;
+		}
+	}
 	struct mbuf *ext[NEXT] = {};
 	int extlen = 0;
 	if (opt != nullptr) {
@@ -377,7 +405,7 @@ int ip6_output(struct mbuf *m, void *opts, struct rtb *rtb, struct rtentry *rt, 
 			extlen += ext[i]->m_len;
 		}
 	}
-	if (extlen != 0 && ip6_splithdr(m, &m) != 0) {
+	if ((extlen != 0 || sa != nullptr) && ip6_splithdr(m, &m) != 0) {
 		free_exts(ext);
 		return ENOBUFS;
 	}
@@ -400,6 +428,30 @@ int ip6_output(struct mbuf *m, void *opts, struct rtb *rtb, struct rtentry *rt, 
 		m->m_next = ext[i];
 		m->m_pkthdr.len += ext[i]->m_len;
 	}
+	if (sa != nullptr && sa->sadbe_mode != IPSEC_SADB_MODE_TUNNEL) {
+		// Behind the last unfragmentable header; the ICV sees the routing
+		// header as it arrives, its segments all visited.
+		struct mbuf *mprev = m;
+		uint8_t *nexthdrp = &ip6->ip6_nxt;
+		for (int i = 0; i <= EXT_RTHDR; i++)
+			if (ext[i] != nullptr) {
+				mprev = ext[i];
+				nexthdrp = &mtod(ext[i], struct ip6_ext *)->ip6e_nxt;
+			}
+		uint8_t *segleft = ext[EXT_RTHDR] != nullptr ? mtod(ext[EXT_RTHDR], uint8_t *) + 3 : nullptr;
+		const uint8_t saved = segleft != nullptr ? *segleft : 0;
+		if (segleft != nullptr)
+			*segleft = 0;
+		struct ipsec6_out_state state = { m, nullptr, nullptr };
+		int tun = 0;
+		int e = ipsec6_output_trans(&state, nexthdrp, mprev, sa, flags, &tun);
+		if (e != 0)
+			return ipsec6_output_error(e);
+		m = state.m;
+		if (segleft != nullptr)
+			*segleft = saved;
+		ip6 = hdr(m);
+	}
 	if (ext[EXT_RTHDR] != nullptr && route_by_rthdr(ip6, ext[EXT_RTHDR]) != 0)
 		return fail(m, -1, EINVAL);
 	if ((in6_is_unspecified(&ip6->ip6_src) && !(flags & IPV6_UNSPECSRC)) || in6_is_multicast(&ip6->ip6_src))
@@ -407,6 +459,14 @@ int ip6_output(struct mbuf *m, void *opts, struct rtb *rtb, struct rtentry *rt, 
 	if (int e = in6_dfw_loop_output(rtb, m); e != 0)
 		return e;
 	ip6 = hdr(m);
+	if (sa != nullptr && sa->sadbe_mode == IPSEC_SADB_MODE_TUNNEL) {
+		struct ipsec6_out_state state = { m, nullptr, nullptr };
+		if (int e = ipsec6_output_tunnel(&state, sa, flags); e != 0)
+			return ipsec6_output_error(e);
+		m = state.m;
+		ip6 = hdr(m);
+		rt = nullptr;
+	}
 	ip6stat.c[IP6S_LOCALOUT]++;
 	struct rnh_t *nh = nullptr;
 	struct iff_t *iff = nullptr;

@@ -8,6 +8,7 @@
 #include "sys/net/route/route.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
+#include "sys/netinet/ipsec/ipsec_sainfo.h"
 #include "sys/netinet/udp_var.h"
 #include "sys/netinet6/ip6_pktopts.h"
 #include "sys/sys/errno.h"
@@ -50,7 +51,11 @@ bool laddr_carries_v4(const struct inpcb *inp)
 void udp6_append(struct inpcb *inp, struct mbuf *m, int off, const struct sockaddr_in6 *from)
 {
 	struct socket *so = inp->inp_socket;
-	if (so == nullptr) {
+	// Through the SA the socket's binding names, or in clear where it may.
+	const struct ip6_hdr *ip6 = hdr(m);
+	if (so == nullptr ||
+	    !ipsec_is_inbound_pkt_valid(m, so, reinterpret_cast<const uint8_t *>(&ip6->ip6_src),
+		reinterpret_cast<const uint8_t *>(&ip6->ip6_dst), m->m_pkthdr.rcvidx, inp->inp_rtbl_idx)) {
 		m_freem(m);
 		return;
 	}
@@ -351,6 +356,8 @@ int udp6_output(struct inpcb *inp, struct mbuf *m, struct sockaddr *addr, struct
 			goto release;
 		struct rtb *rtb = sel.rtbl_count != 0 ? rt_table_get(AF_INET6_FAMILY, sel.rtbl)
 						      : in_rtb_lookup(AF_INET6_FAMILY, inp, ifl, 0, 0);
+		// A socket with SA bindings names itself to IPv6 output.
+		ipsec_set_so_in_mbuf(m, so);
 		INP_WUNLOCK(inp);
 		INP_INFO_WUNLOCK(&udbinfo);
 		// The packet leaves without the locks.

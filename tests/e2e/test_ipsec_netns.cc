@@ -4,9 +4,10 @@
 // port, transport and tunnel mode; tshark, given the keys, reads each
 // ESP packet's ICV as good (scapy checks AH's); a packet scapy sends twice
 // is taken once, in both modes (a tunnel's inner packet is queued again
-// and must still show the SA it came through).
+// and must still show the SA it came through); IPv4 and IPv6.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include "tests/e2e/inet_netns.h"
@@ -37,12 +38,13 @@ struct sainfo_req {
 static_assert(sizeof(sainfo_req) == 60);
 constexpr uint16_t SAINFO_OP_ADD = 1, SAINFO_F_ADDR = 0x4;
 
-int bind_sa(libsyscall::conn &c, int fd, const char *name, const uint8_t peer[4])
+int bind_sa(libsyscall::conn &c, int fd, const char *name, const char *peer, int family)
 {
 	sainfo_req r = {};
 	r.op = SAINFO_OP_ADD;
 	r.flags = SAINFO_F_ADDR;
-	memcpy(r.addr, peer, 4);
+	if (inet_pton(family, peer, r.addr) != 1)
+		return -1;
 	snprintf(r.sa_name, sizeof(r.sa_name), "%s", name);
 	std::vector<uint8_t> v(sizeof(r));
 	memcpy(v.data(), &r, sizeof(r));
@@ -83,76 +85,116 @@ const transform ESP_OTHERS[] = {
 	    "HMAC-SHA-1-96 [RFC2404]", 4, 0 },
 };
 
+// What differs between the families: addresses, the unit's family, the
+// socket, the header and how tshark names its fields.
+struct family {
+	bool v6;
+	const char *me, *peer;
+	const char *af;                     // rtsock's
+	const char *stats;
+	int hdr;                            // the IP header's bytes in tshark's length
+	const char *shark_ip;               // tshark's fields: source, TTL, length
+};
+const family V4 = { false, "192.0.2.1", "192.0.2.2", "2", "net.inet.ipsec.stats", 20, "-e ip.src -e ip.ttl -e ip.len" };
+const family V6 = { true, "2001:db8::1", "2001:db8::2", "28", "net.inet6.ipsec6.stats", 0,
+	"-e ipv6.src -e ipv6.hlim -e ipv6.plen" };
+
+// The kernel's socket, bound to port 5000 of its family.
+int udp_socket(inet_peer &p, const family &f)
+{
+	int fd = so_socket(p.c, SYS_SOCK_DGRAM, 0, f.v6 ? SYS_AF_INET6 : SYS_AF_INET);
+	if (fd < 0)
+		return fd;
+	sin4 me = sin_of("0.0.0.0", 5000);
+	sin6 me6 = sin6_of("::", 5000);
+	int e = f.v6 ? so_bind(p.c, fd, &me6, sizeof(me6)) : so_bind(p.c, fd, &me);
+	return e == 0 ? fd : -1;
+}
+
 // One exchange: the kernel's socket sends through SA "east" (SPI 1000 out,
 // 2000 in), scapy answers through it and sends its answer again.
-void exchange(const transform &t, bool tunnel)
+void exchange(const transform &t, bool tunnel, const family &f = V4)
 {
-	SCOPED_TRACE(std::string(t.what) + (tunnel ? ", tunnel" : ", transport"));
+	SCOPED_TRACE(std::string(t.what) + (tunnel ? ", tunnel" : ", transport") + (f.v6 ? ", IPv6" : ""));
 	INET_PEER_UP(p);
 	if (!have_scapy())
 		GTEST_SKIP() << "no scapy here";
+	if (f.v6) {
+		ASSERT_EQ(p.rtsock("family add me0 0 inet6 mtu 1500"), 0) << slurp(p.console);
+		ASSERT_EQ(tnpe2e::set_u32(p.c, "net.inet6.ip6.dad_count", 0), 0);
+		ASSERT_EQ(p.rtsock("address add me0 0 inet6 2001:db8::1/64"), 0) << slurp(p.console);
+		ASSERT_EQ(p.exec("ip -6 addr add 2001:db8::2/64 dev k4tap nodad"), 0);
+	}
+	const std::string me = f.me, peer = f.peer;
 	// IPsec's warnings (the replay's) on the console.
 	ASSERT_EQ(tnpe2e::set_u32(p.c, "kern.configured_log_level", 6), 0);
 	// A tunnel's SA names the unit its family is on.
-	const std::string unit = " af 2 unit " + std::to_string(p.unit_index("me0", 0));
-	const std::string mode = tunnel ? " mode tu src 192.0.2.1 dst 192.0.2.2" + unit : " dst 192.0.2.2";
+	const std::string unit = std::string(" af ") + f.af + " unit " + std::to_string(p.unit_index("me0", 0));
+	const std::string mode = tunnel ? " mode tu src " + me + " dst " + peer + unit : " dst " + peer;
 	const std::string keys =
 	    (t.enc != nullptr ? std::string(" enc ") + t.enc + ":" + t.enc_key : std::string()) + " auth " + t.auth + ":" +
 	    t.auth_key;
 	ASSERT_EQ(p.rtsock(std::string("sa add east dir out spi 1000 replay 4 proto ") + t.proto + mode + keys), 0)
 	    << p.rtsock_out("sa get east dir out spi 1000");
-	const std::string in_mode = tunnel ? " mode tu src 192.0.2.2 dst 192.0.2.1" + unit : " src 192.0.2.2";
+	const std::string in_mode = tunnel ? " mode tu src " + peer + " dst " + me + unit : " src " + peer;
 	ASSERT_EQ(p.rtsock(std::string("sa add east dir in spi 2000 replay 4 proto ") + t.proto + in_mode + keys), 0);
 
 	const bool esp = strcmp(t.proto, "esp") == 0;
-	const std::string uat = std::string("uat:esp_sa:\\\"IPv4\\\",\\\"*\\\",\\\"*\\\",\\\"*\\\",\\\"") + t.shark_enc +
+	const std::string uat = std::string("uat:esp_sa:\\\"") + (f.v6 ? "IPv6" : "IPv4") + "\\\",\\\"*\\\",\\\"*\\\",\\\"*\\\",\\\"" + t.shark_enc +
 	    "\\\",\\\"" + (*t.enc_key ? "0x" : "") + t.enc_key + "\\\",\\\"" + t.shark_auth + "\\\",\\\"0x" + t.auth_key + "\\\"";
 	// tshark checks ESP's sum; AH's it only shows (scapy checks it).
 	tshark_capture shark(p.ns, "k4tap",
 	    esp ? "-o esp.enable_encryption_decode:TRUE -o esp.enable_authentication_check:TRUE -o \"" + uat +
-	            "\" -Y esp -T fields -E occurrence=f -e ip.src -e ip.ttl -e ip.len -e esp.spi -e esp.sequence "
+	            "\" -Y esp -T fields -E occurrence=f " + f.shark_ip + " -e esp.spi -e esp.sequence "
 	            "-e esp.protocol -e esp.icv_good"
-	        : std::string("-Y ah -T fields -E occurrence=f -e ip.src -e ip.ttl -e ip.len -e ah.spi -e ah.sequence "
-	                      "-e ah.next_header"),
+	        : std::string("-Y ah -T fields -E occurrence=f ") + f.shark_ip + " -e ah.spi -e ah.sequence "
+	                      "-e ah.next_header",
 	    p.tmp.path + "/shark");
 
-	const auto before = p.stats<ipsecstat_t>("net.inet.ipsec.stats");
-	int fd = so_socket(p.c, SYS_SOCK_DGRAM, 0);
+	const auto before = p.stats<ipsecstat_t>(f.stats);
+	int fd = udp_socket(p, f);
 	ASSERT_GE(fd, 0);
-	sin4 me = sin_of("0.0.0.0", 5000);
-	ASSERT_EQ(so_bind(p.c, fd, &me), 0);
-	const uint8_t peer_addr[4] = { 192, 0, 2, 2 };
-	ASSERT_EQ(bind_sa(p.c, fd, "east", peer_addr), 0);
+	ASSERT_EQ(bind_sa(p.c, fd, "east", f.peer, f.v6 ? AF_INET6 : AF_INET), 0);
 
 	scapy_peer scapy(p, std::string("echo ") + t.proto + (tunnel ? " tu " : " tr ") + t.scapy_enc + " " +
 	    (*t.enc_key ? t.enc_key : "-") +
-	    " " + t.scapy_auth + " " + t.auth_key + " 1000 2000");
+	    " " + t.scapy_auth + " " + t.auth_key + " 1000 2000" + (f.v6 ? " 6" : ""));
 	ASSERT_EQ(scapy.line(), "ready");
-	sin4 to = sin_of("192.0.2.2", 6000);
-	const std::string payload(tunnel ? 1400 : 100, 'q');
-	ASSERT_EQ(so_sendto(p.c, fd, payload, &to), 0) << tail_of(slurp(p.console), 20);
+	sin4 to = sin_of(f.peer, 6000);
+	sin6 to6 = sin6_of(f.peer, 6000);
+	// (IPv6's two headers leave the tunnel less room under the MTU)
+	const std::string payload(tunnel ? (f.v6 ? 1300 : 1400) : 100, 'q');
+	ASSERT_EQ(f.v6 ? so_sendto(p.c, fd, payload, &to6) : so_sendto(p.c, fd, payload, &to), 0)
+	    << tail_of(slurp(p.console), 20);
 	// ESP around it: header, IV, padding to the block with the trailer's
-	// two bytes, 12 bytes of sum; tunnel mode's own IPv4 header in front.
-	const size_t inner = (tunnel ? 20 : 0) + 8 + payload.size();
+	// two bytes, 12 bytes of sum; tunnel mode's own IP header in front.
+	const size_t inner = (tunnel ? (f.v6 ? 40 : 20) : 0) + 8 + payload.size();
 	// AH: its 12 bytes and a 12-byte ICV in front.
 	const std::string wire_len = std::to_string(
-	    esp ? 20 + 8 + t.ivlen + (inner + 2 + t.block - 1) / t.block * t.block + 12 : 20 + 12 + 12 + inner);
+	    esp ? f.hdr + 8 + t.ivlen + (inner + 2 + t.block - 1) / t.block * t.block + 12 : f.hdr + 12 + 12 + inner);
 	const std::string got = scapy.line();
 	ASSERT_EQ(got.rfind("got ", 0), 0u) << got << tail_of(slurp(p.console), 20);
-	EXPECT_NE(got.find(" 64 192.0.2.1 192.0.2.2 " + payload), std::string::npos) << got;
+	EXPECT_NE(got.find(" 64 " + me + " " + peer + " " + payload), std::string::npos) << got;
 	ASSERT_EQ(scapy.line(), "sent 2");
 	ASSERT_TRUE(so_readable(p.c, fd, 10000)) << tail_of(slurp(p.console), 20);
-	sin4 from;
-	EXPECT_EQ(so_recvfrom(p.c, fd, &from), "re-" + payload);
-	EXPECT_EQ(addr_of(from), "192.0.2.2");
-	EXPECT_EQ(port_of(from), 6000);
+	if (f.v6) {
+		sin6 from;
+		EXPECT_EQ(so_recvfrom<sin6>(p.c, fd, &from), "re-" + payload);
+		EXPECT_EQ(addr_of(from), peer);
+		EXPECT_EQ(port_of(from), 6000);
+	} else {
+		sin4 from;
+		EXPECT_EQ(so_recvfrom(p.c, fd, &from), "re-" + payload);
+		EXPECT_EQ(addr_of(from), peer);
+		EXPECT_EQ(port_of(from), 6000);
+	}
 	// The second copy is the first's sequence number: refused and said.
 	EXPECT_TRUE(wait_until(10000, [&] {
 		return slurp(p.console).find("input: replay packet") != std::string::npos;
 	})) << tail_of(slurp(p.console), 20);
 	EXPECT_FALSE(so_readable(p.c, fd, 500));
 	// Counted: one packet out, scapy's first in, its copy a replay.
-	const auto after = p.stats<ipsecstat_t>("net.inet.ipsec.stats");
+	const auto after = p.stats<ipsecstat_t>(f.stats);
 	auto delta = [&](int i) { return after.c[i] - before.c[i]; };
 	auto table = [&](int first) {
 		uint64_t n = 0;
@@ -171,16 +213,17 @@ void exchange(const transform &t, bool tunnel)
 	    0u);
 
 	// Both ways: the kernel's packet and scapy's two, each ICV good;
-	// tunnel mode carries an IPv4 packet (next header 4) behind a TTL-64
-	// outer header.
+	// tunnel mode carries an IP packet (next header 4, IPv6 41) behind a
+	// TTL-64 outer header.
 	std::vector<std::string> lines =
 	    shark.lines_when([](const std::vector<std::string> &l) { return l.size() >= 3; });
 	ASSERT_EQ(lines.size(), 3u) << shark.text() << slurp(shark.err);
 	// (tshark prints ESP's next header in hex, AH's in decimal)
-	const std::string nh = esp ? (tunnel ? "\t0x04\t1" : "\t0x11\t1") : (tunnel ? "\t4" : "\t17");
-	EXPECT_EQ(lines[0], "192.0.2.1\t64\t" + wire_len + "\t0x000003e8\t1" + nh);
+	const std::string nh = esp ? (tunnel ? (f.v6 ? "\t0x29\t1" : "\t0x04\t1") : "\t0x11\t1")
+	                           : (tunnel ? (f.v6 ? "\t41" : "\t4") : "\t17");
+	EXPECT_EQ(lines[0], me + "\t64\t" + wire_len + "\t0x000003e8\t1" + nh);
 	// scapy's answer is three bytes longer.
-	EXPECT_EQ(lines[1].rfind("192.0.2.2\t64\t", 0), 0u) << lines[1];
+	EXPECT_EQ(lines[1].rfind(peer + "\t64\t", 0), 0u) << lines[1];
 	EXPECT_NE(lines[1].find("\t0x000007d0\t1" + nh), std::string::npos) << lines[1];
 	EXPECT_EQ(lines[2], lines[1]);
 	so_close(p.c, fd);
@@ -199,6 +242,11 @@ TEST(IpsecNetns, AhTransport)
 	exchange(AH_MD5, false);
 }
 TEST(IpsecNetns, AhTunnel) { exchange(AH_SHA1, true); }
+
+TEST(IpsecNetns, Esp3desSha1TransportIpv6) { exchange(ESP_3DES_SHA1, false, V6); }
+TEST(IpsecNetns, AhTransportIpv6) { exchange(AH_SHA1, false, V6); }
+TEST(IpsecNetns, Esp3desSha1TunnelIpv6) { exchange(ESP_3DES_SHA1, true, V6); }
+TEST(IpsecNetns, AhTunnelIpv6) { exchange(AH_SHA1, true, V6); }
 
 TEST(IpsecNetns, EspOtherCiphersTransport)
 {

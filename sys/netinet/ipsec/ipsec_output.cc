@@ -163,7 +163,11 @@ struct mbuf *ipsec4_splithdr(struct mbuf *m)
 {
 	if (m->m_len < (int)sizeof(struct ip))
 		panic("ipsec4_splithdr: first mbuf too short");
-	int hlen = ip_hl_bytes(mtod(m, struct ip *));
+	return ipsec_splithdr_len(m, ip_hl_bytes(mtod(m, struct ip *)));
+}
+
+struct mbuf *ipsec_splithdr_len(struct mbuf *m, int hlen)
+{
 	if (m->m_len > hlen) {
 		struct mbuf *h = m_gethdr(M_NOWAIT, MT_DATA);
 		if (h == nullptr) {

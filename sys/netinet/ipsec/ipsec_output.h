@@ -33,6 +33,9 @@ int esp4_output(struct mbuf *m, struct ipsec_sadb_entry *sa);
 // packet is consumed on error.
 int esp_output(struct mbuf *m, uint8_t *nexthdrp, struct mbuf *md, struct ipsec_sadb_entry *sa, int af);
 struct mbuf *ipsec4_splithdr(struct mbuf *m);
+// The first hlen bytes in a first buffer of their own; null with the
+// chain released.
+struct mbuf *ipsec_splithdr_len(struct mbuf *m, int hlen);
 // The tunnel's outer IPv4 header in front of a split packet (the first
 // buffer its header alone); 0 or an errno, the packet still the caller's.
 int ipsec4_encapsulate(struct mbuf *m, struct ipsec_sadb_entry *sa);
@@ -67,5 +70,32 @@ int ipsec_updatereplay(uint32_t seq, struct ipsec_sadb_entry *sa);
 size_t ipsec_hdrsiz(struct ipsec_sadb_entry *sa);
 size_t esp_hdrsiz(struct ipsec_sadb_entry *sa);
 size_t ah_hdrsiz(struct ipsec_sadb_entry *sa);
+
+// IPv6: what ip6_output hands in; a tunnel points dst at the SA's peer.
+struct sockaddr;
+struct ipsec6_out_state {
+	struct mbuf *m;
+	void *ro;
+	struct sockaddr *dst;
+};
+// The SA's transform behind the unfragmentable headers: nexthdrp names
+// the header behind them, mprev is their last buffer. The state's packet
+// is cleared on error.
+int ipsec6_output_trans(struct ipsec6_out_state *state, uint8_t *nexthdrp, struct mbuf *mprev,
+    struct ipsec_sadb_entry *sa, int flags, int *tun);
+// A tunnel SA's outer header, then its transform; other SAs' transform
+// behind the fixed header.
+int ipsec6_output_tunnel(struct ipsec6_out_state *state, struct ipsec_sadb_entry *sa, int flags);
+struct mbuf *ipsec6_splithdr(struct mbuf *m);
+int ipsec6_encapsulate(struct mbuf *m, struct ipsec_sadb_entry *sa);
+int esp6_output(struct mbuf *m, uint8_t *nexthdrp, struct mbuf *md, struct ipsec_sadb_entry *sa);
+int ah6_output(struct mbuf *m, uint8_t *nexthdrp, struct mbuf *md, struct ipsec_sadb_entry *sa);
+// AH's length for the SA; 0 when it cannot be built.
+size_t ah_hdrlen(struct ipsec_sadb_entry *sa);
+// Next-header chain inputs of 51 and 50: the next header to go on with,
+// IP6_KEPT when queued again, IP6_GONE when dropped.
+int ah6_input(struct mbuf **mp, int *offp, int proto);
+int esp6_input(struct mbuf **mp, int *offp, int proto);
+int ipsec6_tunnel_validate(struct mbuf *m, int off, uint8_t nxt, const struct ipsec_sadb_entry *sa);
 
 #endif

@@ -3,8 +3,10 @@
 # of the protocol (50 ESP, 51 AH) and go out whole through a raw socket.
 # Runs under the interpreter that has scapy (python3-scapy).
 #
-#   echo PROTO MODE CALG CKEY AALG AKEY SPI_IN SPI_OUT
-#       waits for one protected UDP datagram from 192.0.2.1, prints
+#   echo PROTO MODE CALG CKEY AALG AKEY SPI_IN SPI_OUT [6]
+#       waits for one protected UDP datagram from 192.0.2.1 (with 6:
+#       2001:db8::1, taken and answered as frames on k4tap, so that the
+#       kernel's own ND and MLD frames pass by), prints
 #       "got OUTER_LEN TTL SRC DST PAYLOAD" (the inner header's addresses), answers "re-PAYLOAD" through
 #       SPI_OUT, sends the same packet a second time (a replay) and prints
 #       "sent 2". MODE tr or tu; CALG/AALG scapy's names, "-" none; keys hex.
@@ -12,12 +14,13 @@ import socket, sys
 
 import warnings
 warnings.filterwarnings('ignore')
-from scapy.all import IP, UDP, Raw
+from scapy.all import IP, IPv6, Ether, UDP, Raw
 from scapy.layers.ipsec import AH, ESP, SecurityAssociation
 
 ME, KERNEL = '192.0.2.2', '192.0.2.1'
+ME6, KERNEL6 = '2001:db8::2', '2001:db8::1'
 
-def sa_of(proto, mode, calg, ckey, aalg, akey, spi, src, dst):
+def sa_of(proto, mode, calg, ckey, aalg, akey, spi, src, dst, v6=False):
     kw = {'spi': spi}
     if proto == 'esp':
         kw['crypt_algo'] = 'NULL' if calg == '-' else calg
@@ -27,12 +30,44 @@ def sa_of(proto, mode, calg, ckey, aalg, akey, spi, src, dst):
         kw['auth_algo'] = aalg
         kw['auth_key'] = bytes.fromhex(akey)
     if mode == 'tu':
-        kw['tunnel_header'] = IP(src=src, dst=dst)
+        kw['tunnel_header'] = IPv6(src=src, dst=dst) if v6 else IP(src=src, dst=dst)
     return SecurityAssociation(ESP if proto == 'esp' else AH, **kw)
+
+def echo6(proto, mode, calg, ckey, aalg, akey, spi_in, spi_out):
+    num = 50 if proto == 'esp' else 51
+    # Linux would refuse the protocol otherwise.
+    hush = socket.socket(socket.AF_INET6, socket.SOCK_RAW, num)
+    s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x86dd))
+    s.bind(('k4tap', 0))
+    s.settimeout(30)
+    print('ready', flush=True)
+    while True:
+        data = s.recv(65535)
+        f = Ether(data)
+        if IPv6 in f and f[IPv6].src == KERNEL6 and f[IPv6].nh == num:
+            break
+    outer = IPv6(bytes(f[IPv6]))
+    hlim = outer.hlim
+    sa_in = sa_of(proto, mode, calg, ckey, aalg, akey, spi_in, KERNEL6, ME6, True)
+    # (parsed again: AH's leaves the payload raw)
+    inner = IPv6(bytes(sa_in.decrypt(outer)))
+    u = inner[UDP]
+    payload = bytes(u.payload)
+    print('got %d %d %s %s %s' % (len(data) - 14, hlim, inner[IPv6].src, inner[IPv6].dst, payload.decode()),
+          flush=True)
+    sa_out = sa_of(proto, mode, calg, ckey, aalg, akey, spi_out, ME6, KERNEL6, True)
+    reply = sa_out.encrypt(IPv6(src=ME6, dst=KERNEL6, hlim=64) / UDP(sport=u.dport, dport=u.sport) /
+                           Raw(b're-' + payload))
+    wire = bytes(Ether(src=f.dst, dst=f.src) / reply)
+    s.send(wire)
+    s.send(wire)
+    print('sent 2', flush=True)
 
 def echo(a):
     proto, mode, calg, ckey, aalg, akey = a[:6]
     spi_in, spi_out = int(a[6], 0), int(a[7], 0)
+    if len(a) > 8 and a[8] == '6':
+        return echo6(proto, mode, calg, ckey, aalg, akey, spi_in, spi_out)
     num = 50 if proto == 'esp' else 51
     rx = socket.socket(socket.AF_INET, socket.SOCK_RAW, num)
     rx.settimeout(30)

@@ -1,6 +1,6 @@
 // Sockets bound to named SAs of the kernel SA database: which SA a
 // packet leaves through (or whether it may leave at all), which inbound
-// packets a socket takes, IPv4 output refusing what it must, and the
+// packets a socket takes, IPv4 and IPv6 output refusing what they must, and the
 // anti-replay window.
 #include "sys/mbuf.h"
 #include "sys/netinet/in.h"
@@ -9,6 +9,8 @@
 #include "sys/netinet/ipsec/ipsec_output.h"
 #include "sys/netinet/ipsec/ipsec_sadb.h"
 #include "sys/netinet/ipsec/ipsec_sainfo.h"
+#include "sys/netinet6/in6.h"
+#include "sys/netinet6/ip6_var.h"
 #include "sys/netipsec/ipsec.h"
 #include "sys/proc.h"
 #include "sys/socket.h"
@@ -248,6 +250,59 @@ KTEST(SaBindings, Ipv4OutputNeverSendsABoundPacketBare)
 	KT_EXPECT_EQ(send(PEER), EINVAL);
 	soclose(so);
 	KT_EXPECT_EQ(sa_delete("kb-o4", IPSEC_SADB_DIR_OUT, 300), 0);
+}
+
+// The same over IPv6: the binding keys by the 16-byte peer, and a packet
+// its SA cannot carry (no IPsec module) is refused to the sender, never
+// dropped while the send reports success.
+KTEST(SaBindings, Ipv6OutputNeverSendsABoundPacketBare)
+{
+	kt_module_vector none(nullptr);
+	const uint8_t me6[16] = { 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1 };
+	uint8_t peer6[16], other6[16];
+	memcpy(peer6, me6, 16);
+	memcpy(other6, me6, 16);
+	peer6[15] = 2;
+	other6[15] = 3;
+	KT_ASSERT_EQ(sa_add("kb-o6", IPSEC_SADB_DIR_OUT, 310), 0);
+	struct socket *so = nullptr;
+	KT_ASSERT_EQ(socreate(AF_INET6, &so, SOCK_DGRAM, 0, curthread->td_ucred, curthread), 0);
+	struct ipsec_sainfo_req r;
+	memset(&r, 0, sizeof(r));
+	r.op = IPSEC_SAINFO_OP_ADD;
+	r.flags = IPSEC_SAINFO_F_ADDR;
+	memcpy(r.key.addr, peer6, 16);
+	strlcpy(r.sa_name, "kb-o6", sizeof(r.sa_name));
+	KT_ASSERT_EQ(ipsec_set_sainfo_in_sock(so, &r), 0);
+	auto datagram6 = [&](const uint8_t *dst) {
+		struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+		m->m_len = m->m_pkthdr.len = 48;
+		memset(mtod(m, uint8_t *), 0, 48);
+		struct ip6_hdr *ip6 = mtod(m, struct ip6_hdr *);
+		ip6->ip6_vfc[0] = 0x60;
+		be16enc(ip6->ip6_plen, 8);
+		ip6->ip6_nxt = IPPROTO_UDP;
+		ip6->ip6_hlim = 64;
+		memcpy(&ip6->ip6_src, me6, 16);
+		memcpy(&ip6->ip6_dst, dst, 16);
+		return m;
+	};
+	auto send = [&](const uint8_t *dst) {
+		struct mbuf *m = datagram6(dst);
+		ipsec_set_so_in_mbuf(m, so);
+		return ip6_output(m, nullptr, nullptr, nullptr, 0, nullptr);
+	};
+	const int bare = ip6_output(datagram6(other6), nullptr, nullptr, nullptr, 0, nullptr);
+	KT_EXPECT_NE(bare, EINVAL);
+	KT_EXPECT_NE(bare, ECONNREFUSED);
+	KT_EXPECT_EQ(send(peer6), EINVAL);
+	KT_EXPECT_EQ(send(other6), ECONNREFUSED);
+	r.flags = IPSEC_SAINFO_F_ADDR | IPSEC_SAINFO_F_CLEAR;
+	KT_ASSERT_EQ(ipsec_set_sainfo_in_sock(so, &r), 0);
+	KT_EXPECT_EQ(send(other6), bare);
+	KT_EXPECT_EQ(send(peer6), EINVAL);
+	soclose(so);
+	KT_EXPECT_EQ(sa_delete("kb-o6", IPSEC_SADB_DIR_OUT, 310), 0);
 }
 
 KTEST(ReplayWindow, TheWindowsCases)
