@@ -61,4 +61,16 @@ static inline pid_t kt_spawn(const char *path)
 	return p2->p_pid;
 }
 
+// Whether sig is pending for p or one of its threads.
+static inline bool kt_sigpending(struct proc *p, int sig)
+{
+	PROC_LOCK(p);
+	bool r = SIGISMEMBER(p->p_siglist, sig);
+	struct thread *td;
+	TAILQ_FOREACH(td, &p->p_threads, td_plist)
+		r = r || SIGISMEMBER(td->td_siglist, sig);
+	PROC_UNLOCK(p);
+	return r;
+}
+
 #endif
