@@ -6,6 +6,8 @@
 
 #include "sys/errno.h"
 #include "sys/fcntl.h"
+#include "sys/imgact_hosted.h"
+#include "sys/kernel.h"
 #include "sys/file.h"
 #include "sys/poll.h"
 #include "sys/proc.h"
@@ -15,6 +17,7 @@
 #include "sys/systm.h"
 #include "sys/tty.h"
 #include "tests/ktest.h"
+#include "tests/sys/kern/kt_cred.h"
 #include "tests/sys/kern/kt_user.h"
 
 namespace {
@@ -27,7 +30,8 @@ struct pty_fixture {
 	int master = -1, slave = -1;
 	char x, y;
 
-	explicit pty_fixture(char px = 'p', char py = '0', bool ctty = true) : x(px), y(py)
+	explicit pty_fixture(char px = 'p', char py = '0', bool ctty = true, int mflags = O_RDWR | O_NONBLOCK)
+	    : x(px), y(py)
 	{
 		um = kt_umem(16384);
 		kt_sc(SYS_setsid, {});
@@ -36,7 +40,7 @@ struct pty_fixture {
 			act.sa_handler = (uint32_t)um;
 			kern_sigaction(curthread, sig, &act, nullptr);
 		}
-		master = open('p');
+		master = open('p', mflags);
 		if (master >= 0)
 			slave = open('t');
 		if (slave >= 0 && ctty)
@@ -127,6 +131,26 @@ struct pty_fixture {
 			close(master);
 	}
 };
+
+// A child that reads the master once, blocking.
+struct {
+	int fd;
+	volatile int done;
+	int error, got;
+	uint8_t buf[8];
+} reader;
+
+int reader_main(int, char **)
+{
+	uvaddr_t b = kt_umem(64);
+	register_t r = 0;
+	reader.error = kt_sc(SYS_read, {reader.fd, (register_t)b, (register_t)sizeof(reader.buf)}, &r);
+	reader.got = reader.error == 0 ? (int)r : 0;
+	copyin(b, reader.buf, (size_t)reader.got);
+	reader.done = 1;
+	return 0;
+}
+HOSTED_PROGRAM(pty_reader, "/tests/pty/reader", reader_main);
 
 } // namespace
 
@@ -334,4 +358,55 @@ KTEST(Pty, ControllingTerminalNode)
 	KT_EXPECT_EQ(f.write(fd, "via tty"), 0);
 	KT_EXPECT_STREQ(f.take(f.master), "via tty");
 	f.close(fd);
+}
+
+KTEST(Pty, StopWakesAPacketModeReader)
+{
+	pty_fixture f('p', '6', false, O_RDWR);
+	KT_ASSERT_TRUE(f.slave >= 0);
+	KT_ASSERT_EQ(f.ioctl_int(f.master, TIOCPKT, 1), 0);
+	reader.fd = f.master;
+	reader.done = 0;
+	pid_t pid = kt_spawn("/tests/pty/reader");
+	KT_ASSERT_TRUE(kt_sleeps_on(pid, "ptcin", 30 * hz));
+	// The slave stops its output: the waiting master learns it at once.
+	KT_EXPECT_EQ(f.ioctl(f.slave, TIOCSTOP), 0);
+	for (int i = 0; i < 30 * hz && !reader.done; i++)
+		pause("ptyrd", 1);
+	KT_EXPECT_EQ(reader.done, 1);
+	if (!reader.done) {
+		struct proc *p = pfind(pid);
+		if (p != nullptr) {
+			psignal(p, SIGKILL);
+			PROC_UNLOCK(p);
+		}
+	}
+	kt_reap(pid);
+	KT_EXPECT_EQ(reader.error, 0);
+	KT_EXPECT_EQ(reader.got, 1);
+	KT_EXPECT_EQ(reader.buf[0], TIOCPKT_STOP);
+}
+
+KTEST(Pty, SlaveBelongsToTheMasterOpener)
+{
+	pty_fixture f('p', '8', false);
+	f.close(f.slave);
+	f.close(f.master);
+	f.slave = f.master = -1;
+	int error = 0;
+	{
+		kt_as_cred user(1000);
+		f.master = f.open('p');
+		KT_ASSERT_TRUE(f.master >= 0);
+		f.slave = f.open('t');
+		KT_EXPECT_TRUE(f.slave >= 0);
+	}
+	{
+		// Another user may not read or write the session's terminal.
+		kt_as_cred other(1001);
+		KT_EXPECT_EQ(f.open('t', O_RDONLY, &error), -1);
+		KT_EXPECT_EQ(error, EACCES);
+		KT_EXPECT_EQ(f.open('t', O_WRONLY, &error), -1);
+		KT_EXPECT_EQ(error, EACCES);
+	}
 }
