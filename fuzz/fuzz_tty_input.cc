@@ -14,6 +14,7 @@
 #include "sys/systm.h"
 #include "sys/tty.h"
 #include "sys/uio.h"
+#include "fuzz/fuzz_tty_check.h"
 
 namespace {
 
@@ -37,24 +38,7 @@ int fuzz_modem_hook(struct tty *, int set, int clear)
 	return fuzz_modem;
 }
 
-void check_queue(const struct clist *cl, const char *name)
-{
-	if (cl->c_cc < 0 || cl->c_cbcount < 0 || cl->c_cbcount > cl->c_cbmax)
-		panic("fuzz_tty_input: %s: %d characters in %d blocks of %d", name, cl->c_cc, cl->c_cbcount, cl->c_cbmax);
-	if (cl->c_cc > cl->c_cbcount * CBSIZE)
-		panic("fuzz_tty_input: %s: %d characters in %d blocks", name, cl->c_cc, cl->c_cbcount);
-	if ((cl->c_cc == 0) != (cl->c_cf == nullptr))
-		panic("fuzz_tty_input: %s: %d characters, first at %p", name, cl->c_cc, (void *)cl->c_cf.get());
-}
-
-void check(struct tty *tp)
-{
-	check_queue(&tp->t_rawq, "raw queue");
-	check_queue(&tp->t_canq, "canonical queue");
-	check_queue(&tp->t_outq, "output queue");
-	if (tp->t_rawq.c_cc + tp->t_canq.c_cc > TTYHOG)
-		panic("fuzz_tty_input: %d characters of input", tp->t_rawq.c_cc + tp->t_canq.c_cc);
-}
+void check(struct tty *tp) { fz_tty_check("fuzz_tty_input", tp); }
 
 // Settings from the input: never a wait for drain (the output may be held)
 // and never the delayed suspend, whose read sleeps a second.
@@ -165,11 +149,7 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 		op(tp, data[at], data[at + 1], all, allsize);
 	tty_close(tp);
 	check(tp);
-	struct cblock_pool_stats st;
-	cblock_pool_stats(&st);
-	if (st.free_chars != st.total * CBSIZE)
-		panic("fuzz_tty_input: %d characters of %d blocks left out of the pool", st.total * CBSIZE - st.free_chars,
-		    st.total);
+	fz_tty_check_pool("fuzz_tty_input");
 	mtx_unlock(&Giant);
 	return 0;
 }

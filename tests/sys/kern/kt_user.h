@@ -7,8 +7,10 @@
 
 #include "sys/imgact_hosted.h"
 #include "sys/proc.h"
+#include "sys/libkern.h"
 #include "sys/sched.h"
 #include "sys/signalvar.h"
+#include "sys/syscall.h"
 #include "sys/syscall_hosted.h"
 #include "sys/systm.h"
 
@@ -59,6 +61,46 @@ static inline pid_t kt_spawn(const char *path)
 	setrunqueue(td2, SRQ_BORING);
 	mtx_unlock_spin(&sched_lock);
 	return p2->p_pid;
+}
+
+// Whether sig is pending for p or one of its threads.
+static inline bool kt_sigpending(struct proc *p, int sig)
+{
+	PROC_LOCK(p);
+	bool r = SIGISMEMBER(p->p_siglist, sig);
+	struct thread *td;
+	TAILQ_FOREACH(td, &p->p_threads, td_plist)
+		r = r || SIGISMEMBER(td->td_siglist, sig);
+	PROC_UNLOCK(p);
+	return r;
+}
+
+// Waits (up to limit ticks) until the process sleeps with the given wait
+// message; false when it never does or is gone.
+static inline bool kt_sleeps_on(pid_t pid, const char *wmesg, int limit = 100)
+{
+	for (int i = 0; i < limit; i++) {
+		struct proc *p = pfind(pid);
+		if (p == nullptr)
+			return false;
+		struct thread *td = FIRST_THREAD_IN_PROC(p);
+		bool asleep = TD_ON_SLEEPQ(td) && td->td_wmesg != nullptr && strcmp(td->td_wmesg, wmesg) == 0;
+		PROC_UNLOCK(p);
+		if (asleep)
+			return true;
+		pause("sleeps", 1);
+	}
+	return false;
+}
+
+// Waits for the child; its wait status, -1 when there is none.
+static inline int kt_reap(pid_t pid)
+{
+	uvaddr_t status = kt_umem(8);
+	register_t rv0 = 0;
+	if (kt_sc(SYS_wait4, {pid, (register_t)status, 0, 0}, &rv0) != 0 || rv0 != pid)
+		return -1;
+	return fuword(status);
 }
 
 #endif

@@ -109,32 +109,6 @@ pid_t spawn_reader(void)
 	return p2->p_pid;
 }
 
-// Waits until the reader sleeps with the given wait message.
-bool sleeps_on(pid_t pid, const char *wmesg)
-{
-	for (int i = 0; i < 100; i++) {
-		struct proc *p = pfind(pid);
-		if (p == nullptr)
-			return false;
-		struct thread *td = FIRST_THREAD_IN_PROC(p);
-		bool asleep = TD_ON_SLEEPQ(td) && td->td_wmesg != nullptr && strcmp(td->td_wmesg, wmesg) == 0;
-		PROC_UNLOCK(p);
-		if (asleep)
-			return true;
-		pause("sleeps", 1);
-	}
-	return false;
-}
-
-int reap(pid_t pid)
-{
-	uvaddr_t status = kt_umem(8);
-	register_t rv0 = 0;
-	if (kt_sc(SYS_wait4, {pid, (register_t)status, 0, 0}, &rv0) != 0 || rv0 != pid)
-		return -1;
-	return fuword(status);
-}
-
 bool sigio_pending(void)
 {
 	struct proc *p = curthread->td_proc;
@@ -224,12 +198,12 @@ KTEST(LogDevice, BlockingReadWakesAtTheNextTimer)
 	rs = {};
 	rs.fd = fd;
 	pid_t pid = spawn_reader();
-	KT_ASSERT_TRUE(sleeps_on(pid, "klog"));
+	KT_ASSERT_TRUE(kt_sleeps_on(pid, "klog"));
 	KT_EXPECT_EQ(logsoftc.sc_state & LOG_RDWAIT, LOG_RDWAIT);
 	int t0 = ticks;
 	printf("klog wake-up\n");
 	KT_EXPECT_EQ(rs.done_tick, 0);
-	KT_EXPECT_EQ(reap(pid), 0);
+	KT_EXPECT_EQ(kt_reap(pid), 0);
 	KT_EXPECT_EQ(rs.error, 0);
 	KT_EXPECT_STREQ(rs.text, "<2>klog wake-up\n");
 	KT_EXPECT_GT(rs.done_tick - t0, 0);
@@ -260,10 +234,10 @@ KTEST(LogDevice, PollAndSigioFromTheTimer)
 	rs.fd = fd;
 	rs.poll = true;
 	pid_t pid = spawn_reader();
-	KT_ASSERT_TRUE(sleeps_on(pid, "select"));
+	KT_ASSERT_TRUE(kt_sleeps_on(pid, "select"));
 	int t0 = ticks;
 	printf("klog poll\n");
-	KT_EXPECT_EQ(reap(pid), 0);
+	KT_EXPECT_EQ(kt_reap(pid), 0);
 	KT_EXPECT_EQ(rs.error, 0);
 	KT_EXPECT_EQ(rs.got, 1);
 	KT_EXPECT_EQ(rs.revents, POLLIN | POLLRDNORM);

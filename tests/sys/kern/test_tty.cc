@@ -106,17 +106,6 @@ struct tty_fixture {
 	}
 };
 
-bool pending(struct proc *p, int sig)
-{
-	PROC_LOCK(p);
-	bool r = SIGISMEMBER(p->p_siglist, sig);
-	struct thread *td;
-	TAILQ_FOREACH(td, &p->p_threads, td_plist)
-		r = r || SIGISMEMBER(td->td_siglist, sig);
-	PROC_UNLOCK(p);
-	return r;
-}
-
 void unpend(struct proc *p, int sig)
 {
 	PROC_LOCK(p);
@@ -311,7 +300,7 @@ KTEST(Tty, CanonicalEditing)
 		KT_EXPECT_STREQ(buf, c.line);
 	}
 	for (int sig : {SIGINT, SIGTSTP, SIGQUIT})
-		KT_EXPECT_FALSE(pending(curthread->td_proc, sig));
+		KT_EXPECT_FALSE(kt_sigpending(curthread->td_proc, sig));
 }
 
 KTEST(Tty, EchoAndRubOut)
@@ -346,7 +335,7 @@ KTEST(Tty, SignalsToTheForegroundGroup)
 	for (auto &c : cases) {
 		ttyloop_type(f.l, "pending");
 		ttyloop_type(f.l, c.typed);
-		KT_EXPECT_TRUE(pending(p, c.sig));
+		KT_EXPECT_TRUE(kt_sigpending(p, c.sig));
 		unpend(p, c.sig);
 	}
 	// Interrupt, quit and suspend flushed what was typed.
@@ -354,7 +343,7 @@ KTEST(Tty, SignalsToTheForegroundGroup)
 	// Without ISIG they are ordinary characters.
 	f.lflag(0, ISIG);
 	ttyloop_type(f.l, "\003");
-	KT_EXPECT_FALSE(pending(p, SIGINT));
+	KT_EXPECT_FALSE(kt_sigpending(p, SIGINT));
 }
 
 namespace {
@@ -409,7 +398,7 @@ int bgprog_main(int, char **)
 		kern_sigaction(td, sig, &act, nullptr);
 	}
 	bg.read_error = bg_read(td);
-	bg.read_ttin = pending(p, SIGTTIN);
+	bg.read_ttin = kt_sigpending(p, SIGTTIN);
 	unpend(p, SIGTTIN);
 	sigset_t set, old;
 	SIGEMPTYSET(set);
@@ -421,7 +410,7 @@ int bgprog_main(int, char **)
 	struct termios t = {};
 	bg_ioctl(td, TIOCGETA, &t);
 	bg.setattr_error = bg_ioctl(td, TIOCSETA, &t);
-	bg.setattr_ttou = pending(p, SIGTTOU);
+	bg.setattr_ttou = kt_sigpending(p, SIGTTOU);
 	unpend(p, SIGTTOU);
 	SIGEMPTYSET(set);
 	SIGADDSET(set, SIGTTOU);
@@ -487,7 +476,7 @@ KTEST(Tty, BackgroundReadAndForeignGroups)
 	KT_EXPECT_EQ(f.ioctl_int(TIOCGPGRP, &cur), 0);
 	KT_EXPECT_EQ(cur, fg);
 	ttyloop_type(f.l, "\003");
-	KT_EXPECT_FALSE(pending(p, SIGINT));
+	KT_EXPECT_FALSE(kt_sigpending(p, SIGINT));
 	struct proc *fgp = pfind(fg);
 	KT_ASSERT_TRUE(fgp != nullptr);
 	bool got_int = SIGISMEMBER(fgp->p_siglist, SIGINT) || SIGISMEMBER(FIRST_THREAD_IN_PROC(fgp)->td_siglist, SIGINT);
@@ -531,7 +520,7 @@ KTEST(Tty, ForegroundGroupGoesAway)
 	KT_EXPECT_EQ(cur, NO_PID);
 	KT_EXPECT_TRUE(f.tp->t_pgrp == nullptr);
 	ttyloop_type(f.l, "\003\032");
-	KT_EXPECT_FALSE(pending(curthread->td_proc, SIGINT));
+	KT_EXPECT_FALSE(kt_sigpending(curthread->td_proc, SIGINT));
 	// The session keeps the line.
 	KT_EXPECT_TRUE(f.tp->t_session == curthread->td_proc->p_pgrp->pg_session);
 }
@@ -703,7 +692,7 @@ KTEST(Tty, SettingRequests)
 	// The window size.
 	struct winsize ws = {24, 80, 0, 0};
 	KT_EXPECT_EQ(f.ioctl(TIOCSWINSZ, &ws, sizeof(ws)), 0);
-	KT_EXPECT_TRUE(pending(curthread->td_proc, SIGWINCH));
+	KT_EXPECT_TRUE(kt_sigpending(curthread->td_proc, SIGWINCH));
 	struct winsize back = {};
 	KT_EXPECT_EQ(f.ioctl(TIOCGWINSZ, &back, sizeof(back)), 0);
 	KT_EXPECT_EQ(back.ws_col, 80);
@@ -752,7 +741,7 @@ KTEST(Tty, ExclusiveOpenAndHangUp)
 	KT_EXPECT_EQ(ttyld_modem(f.tp, 0), 0);
 	mtx_unlock(&Giant);
 	KT_EXPECT_TRUE(ISSET(f.tp->t_state, TS_ZOMBIE));
-	KT_EXPECT_TRUE(pending(curthread->td_proc, SIGHUP));
+	KT_EXPECT_TRUE(kt_sigpending(curthread->td_proc, SIGHUP));
 	char buf[8];
 	int got = -1;
 	KT_EXPECT_EQ(f.read(buf, 7, &got), 0);

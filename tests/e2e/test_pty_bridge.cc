@@ -1,0 +1,128 @@
+// A pseudo-terminal pair on build/kernel through the system-call bridge:
+// one session holds the master, another leads a session on the slave.
+// Output processing and editing, ^C to the foreground group, packet mode's
+// control byte after a flush, and the slave's hang-up when the master
+// closes.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "sys/sys/endian.h"
+#include "tests/e2e/kernel_process.h"
+#include "tools/libsyscall/libsyscall.h"
+
+using libsyscall::arg;
+using namespace sysabi;
+
+namespace {
+
+struct side {
+	libsyscall::conn c;
+	uint32_t fd = ~0u;
+
+	void connect(const std::string &sock)
+	{
+		std::string err;
+		ASSERT_TRUE(c.connect(sock, err)) << err;
+	}
+	int open(const std::string &path, uint32_t flags)
+	{
+		libsyscall::result r = c.call(CALL_open,
+		    {arg::in(path.c_str(), (uint32_t)path.size() + 1), arg::value_of(flags), arg::value_of(0)});
+		if (r.error == 0)
+			fd = r.rv0;
+		return r.error;
+	}
+	int write(const std::string &s)
+	{
+		return c.call(CALL_write, {arg::value_of(fd), arg::in(s.data(), (uint32_t)s.size()), arg::value_of((uint32_t)s.size())})
+		    .error;
+	}
+	// A read of up to 256 bytes: the error, the bytes in *out.
+	int read(std::string *out)
+	{
+		char buf[256];
+		libsyscall::result r = c.call(CALL_read, {arg::value_of(fd), arg::out(buf, sizeof(buf)), arg::value_of(sizeof(buf))});
+		out->assign(buf, r.error == 0 ? r.rv0 : 0);
+		return r.error;
+	}
+	std::string take()
+	{
+		std::string s;
+		EXPECT_EQ(read(&s), 0);
+		return s;
+	}
+	int ioctl_void(uint32_t cmd) { return c.call(CALL_ioctl, {arg::value_of(fd), arg::value_of(cmd), arg::value_of(0)}).error; }
+	int ioctl_int(uint32_t cmd, uint32_t v)
+	{
+		uint8_t b[4];
+		le32enc(b, v);
+		return c.call(CALL_ioctl, {arg::value_of(fd), arg::value_of(cmd), arg::in(b, 4)}).error;
+	}
+	// The session's pending signals, bit sig - 1.
+	uint32_t pending()
+	{
+		uint8_t set[16] = {};
+		EXPECT_EQ(c.call(CALL_sigpending, {arg::out(set, sizeof(set))}).error, 0);
+		return le32dec(set);
+	}
+};
+
+uint32_t sigbit(int sig) { return 1u << (sig - 1); }
+
+} // namespace
+
+TEST(PtyBridge, MasterDrivesASessionOnTheSlave)
+{
+	kernel_session k;
+	side m, s;
+	ASSERT_NO_FATAL_FAILURE(m.connect(k.sock));
+	ASSERT_NO_FATAL_FAILURE(s.connect(k.sock));
+	ASSERT_EQ(s.c.call(CALL_setsid, {}).error, 0);
+	// A session ignores every signal; SIGINT and SIGHUP get their default
+	// back but are blocked, so they stay pending for the test to see.
+	uint8_t dfl[SYS_SIGACTION_LEN] = {};
+	for (int sig : {SYS_SIGINT, SYS_SIGHUP})
+		ASSERT_EQ(s.c.call(CALL_sigaction, {arg::value_of(sig), arg::in(dfl, sizeof(dfl)), arg::value_of(0)}).error, 0);
+	uint8_t set[16] = {};
+	le32enc(set, sigbit(SYS_SIGINT) | sigbit(SYS_SIGHUP));
+	ASSERT_EQ(s.c.call(CALL_sigprocmask, {arg::value_of(SYS_SIG_BLOCK), arg::in(set, 16), arg::value_of(0)}).error, 0);
+
+	ASSERT_EQ(m.open("/dev/ptyp7", SYS_O_RDWR | SYS_O_NONBLOCK), 0) << tail_of(k.console(), 20);
+	ASSERT_EQ(s.open("/dev/ttyp7", SYS_O_RDWR | SYS_O_NONBLOCK), 0);
+	ASSERT_EQ(s.ioctl_void(SYS_TIOCSCTTY), 0);
+
+	// The slave's output, newline as CR LF.
+	ASSERT_EQ(s.write("hello\n"), 0);
+	EXPECT_EQ(m.take(), "hello\r\n");
+	// A line typed at the master, DEL erasing one character.
+	ASSERT_EQ(m.write(std::string("abx\x7f") + "c\n"), 0);
+	EXPECT_EQ(s.take(), "abc\n");
+	EXPECT_EQ(m.take(), "abx\b \bc\r\n");
+	// ^C signals the slave's foreground group.
+	EXPECT_EQ(s.pending() & sigbit(SYS_SIGINT), 0u);
+	ASSERT_EQ(m.write("\x03"), 0);
+	EXPECT_NE(s.pending() & sigbit(SYS_SIGINT), 0u);
+	// ^C flushed both queues before its echo.
+	EXPECT_EQ(m.take(), "^C");
+	// Packet mode: what was pending before it comes first, then a flush
+	// of the output queue is one control byte.
+	ASSERT_EQ(m.ioctl_int(SYS_TIOCPKT, 1), 0);
+	std::string stale;
+	m.read(&stale);
+	ASSERT_EQ(s.ioctl_int(SYS_TIOCFLUSH, SYS_FWRITE_FLUSH), 0);
+	EXPECT_EQ(m.take(), std::string(1, (char)SYS_TIOCPKT_FLUSHWRITE));
+	std::string none;
+	EXPECT_EQ(m.read(&none), SYS_EAGAIN);
+
+	// The master goes: the slave's leader gets SIGHUP, reads end of file,
+	// writes fail.
+	ASSERT_EQ(m.c.call(CALL_close, {arg::value_of(m.fd)}).error, 0);
+	EXPECT_NE(s.pending() & sigbit(SYS_SIGHUP), 0u);
+	std::string got = "x";
+	EXPECT_EQ(s.read(&got), 0);
+	EXPECT_EQ(got, "");
+	EXPECT_EQ(s.write("late"), SYS_EIO);
+}

@@ -1,0 +1,459 @@
+// Pseudo-terminal pairs through open, read, write, ioctl and poll: the
+// master's names and exclusive use, the slave's line discipline seen from
+// the master, packet mode's control byte, the master's requests and the
+// slave's hang-up when the master goes.
+#include <initializer_list>
+
+#include "sys/errno.h"
+#include "sys/fcntl.h"
+#include "sys/imgact_hosted.h"
+#include "sys/kernel.h"
+#include "sys/file.h"
+#include "sys/poll.h"
+#include "sys/proc.h"
+#include "sys/signalvar.h"
+#include "sys/stat.h"
+#include "sys/syscall.h"
+#include "sys/systm.h"
+#include "sys/tty.h"
+#include "tests/ktest.h"
+#include "tests/sys/kern/kt_cred.h"
+#include "tests/sys/kern/kt_user.h"
+
+namespace {
+
+// The test process leads a session whose controlling terminal is the
+// slave of the pair named by x and y; the job-control signals are caught
+// so that they stay pending for the test to see.
+struct pty_fixture {
+	uvaddr_t um = 0;
+	int master = -1, slave = -1;
+	char x, y;
+
+	explicit pty_fixture(char px = 'p', char py = '0', bool ctty = true, int mflags = O_RDWR | O_NONBLOCK)
+	    : x(px), y(py)
+	{
+		um = kt_umem(16384);
+		kt_sc(SYS_setsid, {});
+		for (int sig : {SIGINT, SIGQUIT, SIGTSTP, SIGHUP, SIGINFO}) {
+			struct sigaction_k act = {};
+			act.sa_handler = (uint32_t)um;
+			kern_sigaction(curthread, sig, &act, nullptr);
+		}
+		master = open('p', mflags);
+		if (master >= 0)
+			slave = open('t');
+		if (slave >= 0 && ctty)
+			ioctl(slave, TIOCSCTTY);
+	}
+	// Opens "/dev/ptyXY" (side 'p') or "/dev/ttyXY" (side 't'); the
+	// descriptor or -1 with the error in *error.
+	int open(char side, int flags = O_RDWR | O_NONBLOCK, int *error = nullptr)
+	{
+		char path[16];
+		snprintf(path, sizeof(path), side == 'p' ? "/dev/pty%c%c" : "/dev/tty%c%c", x, y);
+		return open_path(path, flags, error);
+	}
+	int open_path(const char *path, int flags = O_RDWR | O_NONBLOCK, int *error = nullptr)
+	{
+		copyout(path, um, strlen(path) + 1);
+		register_t r = -1;
+		int e = kt_sc(SYS_open, {(register_t)um, flags}, &r);
+		if (error != nullptr)
+			*error = e;
+		return e == 0 ? (int)r : -1;
+	}
+	int close(int fd) { return kt_sc(SYS_close, {fd}); }
+	int ioctl(int fd, uint32_t cmd, void *arg = nullptr, size_t len = 0)
+	{
+		uvaddr_t a = um + 1024;
+		if (len != 0)
+			copyout(arg, a, len);
+		int e = kt_sc(SYS_ioctl, {fd, (register_t)cmd, (register_t)a});
+		if (len != 0 && e == 0)
+			copyin(a, arg, len);
+		return e;
+	}
+	int ioctl_int(int fd, uint32_t cmd, int v) { return ioctl(fd, cmd, &v, sizeof(v)); }
+	// A request whose argument word is the value.
+	int ioctl_word(int fd, uint32_t cmd, int v) { return kt_sc(SYS_ioctl, {fd, (register_t)cmd, v}); }
+	// Reads up to n bytes into buf; the error, the count in *got.
+	int read(int fd, uint8_t *buf, int n, int *got)
+	{
+		register_t r = 0;
+		int e = kt_sc(SYS_read, {fd, (register_t)(um + 4096), n}, &r);
+		*got = e == 0 ? (int)r : 0;
+		copyin(um + 4096, buf, (size_t)*got);
+		return e;
+	}
+	// What a read of fd gives, as a string ("" for none or an error).
+	const char *take(int fd)
+	{
+		static char s[2048];
+		int got = 0;
+		read(fd, (uint8_t *)s, (int)sizeof(s) - 1, &got);
+		s[got] = '\0';
+		return s;
+	}
+	int write(int fd, const char *s, int n = -1, int *done = nullptr)
+	{
+		if (n < 0)
+			n = (int)strlen(s);
+		copyout(s, um + 8192, (size_t)n);
+		register_t r = 0;
+		int e = kt_sc(SYS_write, {fd, (register_t)(um + 8192), n}, &r);
+		if (done != nullptr)
+			*done = (int)r;
+		return e;
+	}
+	int poll(int fd, int events)
+	{
+		uvaddr_t pfd = um + 12288;
+		suword(pfd, fd);
+		susword(pfd + 4, events);
+		susword(pfd + 6, 0);
+		register_t n = 0;
+		if (kt_sc(SYS_poll, {(register_t)pfd, 1, 0}, &n) != 0)
+			return -1;
+		return fusword(pfd + 6);
+	}
+	struct termios getattr()
+	{
+		struct termios t = {};
+		ioctl(slave, TIOCGETA, &t, sizeof(t));
+		return t;
+	}
+	~pty_fixture()
+	{
+		if (slave >= 0)
+			close(slave);
+		if (master >= 0)
+			close(master);
+	}
+};
+
+// A child that reads the master once, blocking.
+struct {
+	int fd;
+	volatile int done;
+	int error, got;
+	uint8_t buf[8];
+} reader;
+
+int reader_main(int, char **)
+{
+	uvaddr_t b = kt_umem(64);
+	register_t r = 0;
+	reader.error = kt_sc(SYS_read, {reader.fd, (register_t)b, (register_t)sizeof(reader.buf)}, &r);
+	reader.got = reader.error == 0 ? (int)r : 0;
+	copyin(b, reader.buf, (size_t)reader.got);
+	reader.done = 1;
+	return 0;
+}
+HOSTED_PROGRAM(pty_reader, "/tests/pty/reader", reader_main);
+
+// Waits (generously) for a child to set *done, kills it when it never
+// does, and reaps it; whether it did.
+bool child_done(pid_t pid, volatile int *done)
+{
+	for (int i = 0; i < 30 * hz && !*done; i++)
+		pause("ptychl", 1);
+	bool ok = *done != 0;
+	if (!ok) {
+		struct proc *p = pfind(pid);
+		if (p != nullptr) {
+			psignal(p, SIGKILL);
+			PROC_UNLOCK(p);
+		}
+	}
+	kt_reap(pid);
+	return ok;
+}
+
+} // namespace
+
+KTEST(Pty, MasterNamesAndUnits)
+{
+	pty_fixture f('q', '5', false);
+	KT_ASSERT_TRUE(f.master >= 0);
+	KT_ASSERT_TRUE(f.slave >= 0);
+	// A name outside the letters or of another length makes nothing.
+	for (const char *name : {"/dev/ptyx0", "/dev/ptyp", "/dev/ptyp00", "/dev/ptypw", "/dev/ttyr7"}) {
+		int error = 0;
+		KT_EXPECT_EQ(f.open_path(name, O_RDWR, &error), -1);
+		KT_EXPECT_EQ(error, ENOENT);
+	}
+	// The unit is 32 times the letter's place plus the second's.
+	uvaddr_t st = f.um + 2048;
+	KT_ASSERT_EQ(kt_sc(SYS_fstat, {f.master, (register_t)st}), 0);
+	struct stat sb;
+	copyin(st, &sb, sizeof(sb));
+	KT_EXPECT_EQ(sb.st_mode, (mode_t)(S_IFCHR | 0666));
+	KT_ASSERT_EQ(kt_sc(SYS_fstat, {f.slave, (register_t)st}), 0);
+	copyin(st, &sb, sizeof(sb));
+	// The slave is its opener's, not anyone's to read.
+	KT_EXPECT_EQ(sb.st_mode, (mode_t)(S_IFCHR | 0620));
+	KT_EXPECT_EQ(sb.st_uid, curthread->td_ucred->cr_uid);
+	KT_EXPECT_EQ(sb.st_gid, (gid_t)GID_TTY);
+	// Both nodes carry the pair's unit.
+	for (int fd : {f.master, f.slave}) {
+		struct file *fp = nullptr;
+		KT_ASSERT_EQ(fget(curthread, fd, &fp), 0);
+		KT_EXPECT_EQ(dev2unit((struct cdev *)fp->data), 37);
+		fdrop(fp, curthread);
+	}
+	// The master is exclusive.
+	int error = 0;
+	KT_EXPECT_EQ(f.open('p', O_RDWR, &error), -1);
+	KT_EXPECT_EQ(error, EIO);
+}
+
+KTEST(Pty, OutputAndEditing)
+{
+	pty_fixture f('p', '1');
+	KT_ASSERT_TRUE(f.slave >= 0);
+	// The slave's output through output processing: newline as CR LF.
+	KT_EXPECT_EQ(f.write(f.slave, "hi\n"), 0);
+	KT_EXPECT_STREQ(f.take(f.master), "hi\r\n");
+	KT_EXPECT_EQ(f.poll(f.master, POLLIN), 0);
+	// Typed at the master: both erase characters, a canonical line, echo.
+	KT_EXPECT_EQ(f.write(f.master, "abx\x7f" "cy\b\n"), 0);
+	KT_EXPECT_STREQ(f.take(f.slave), "abc\n");
+	KT_EXPECT_STREQ(f.take(f.master), "abx\b \bcy\b \b\r\n");
+	// No line yet: the slave has nothing to read.
+	KT_EXPECT_EQ(f.write(f.master, "part"), 0);
+	int got = 0;
+	uint8_t buf[16];
+	KT_EXPECT_EQ(f.read(f.slave, buf, sizeof(buf), &got), EWOULDBLOCK);
+	KT_EXPECT_EQ(f.poll(f.master, POLLOUT), POLLOUT);
+}
+
+KTEST(Pty, InterruptAndMasterRequests)
+{
+	pty_fixture f('p', '2');
+	KT_ASSERT_TRUE(f.slave >= 0);
+	struct proc *p = curthread->td_proc;
+	int pg = -1;
+	KT_EXPECT_EQ(f.ioctl(f.master, TIOCGPGRP, &pg, sizeof(pg)), 0);
+	KT_EXPECT_EQ(pg, p->p_pgrp->pg_id);
+	// ^C typed at the master signals the foreground group.
+	KT_EXPECT_EQ(f.write(f.master, "\x03"), 0);
+	KT_EXPECT_TRUE(kt_sigpending(p, SIGINT));
+	// TIOCSIG: a signal number 1 to 31.
+	KT_EXPECT_EQ(f.ioctl_word(f.master, TIOCSIG, 0), EINVAL);
+	KT_EXPECT_EQ(f.ioctl_word(f.master, TIOCSIG, 32), EINVAL);
+	KT_EXPECT_EQ(f.ioctl_word(f.master, TIOCSIG, SIGQUIT), 0);
+	KT_EXPECT_TRUE(kt_sigpending(p, SIGQUIT));
+	// Packet and user-control modes exclude each other.
+	KT_EXPECT_EQ(f.ioctl_int(f.master, TIOCPKT, 1), 0);
+	KT_EXPECT_EQ(f.ioctl_int(f.master, TIOCUCNTL, 1), EINVAL);
+	KT_EXPECT_EQ(f.ioctl_int(f.master, TIOCPKT, 0), 0);
+	KT_EXPECT_EQ(f.ioctl_int(f.master, TIOCUCNTL, 1), 0);
+	KT_EXPECT_EQ(f.ioctl_int(f.master, TIOCPKT, 1), EINVAL);
+	// In user-control mode the slave's unknown request 'u' n reaches the
+	// master as the byte n.
+	KT_EXPECT_EQ(f.ioctl_word(f.slave, (uint32_t)UIOCCMD_BASE + 7, 0), 0);
+	int got = 0;
+	uint8_t b[8];
+	KT_EXPECT_EQ(f.read(f.master, b, sizeof(b), &got), 0);
+	KT_EXPECT_EQ(got, 1);
+	KT_EXPECT_EQ(b[0], 7);
+	KT_EXPECT_EQ(f.ioctl_int(f.master, TIOCUCNTL, 0), 0);
+	// Settings through the master discard what the slave wrote.
+	KT_EXPECT_EQ(f.write(f.slave, "lost"), 0);
+	struct termios t = f.getattr();
+	KT_EXPECT_EQ(f.ioctl(f.master, TIOCSETA, &t, sizeof(t)), 0);
+	KT_EXPECT_EQ(f.read(f.master, b, sizeof(b), &got), EWOULDBLOCK);
+	// Stopped and started from the master: nothing to read while stopped.
+	KT_EXPECT_EQ(f.ioctl(f.master, TIOCSTOP), 0);
+	KT_EXPECT_EQ(f.write(f.slave, "held"), 0);
+	KT_EXPECT_EQ(f.poll(f.master, POLLIN), 0);
+	KT_EXPECT_EQ(f.ioctl(f.master, TIOCSTART), 0);
+	KT_EXPECT_EQ(f.poll(f.master, POLLIN), POLLIN);
+	KT_EXPECT_STREQ(f.take(f.master), "held");
+}
+
+KTEST(Pty, PacketModeControlBytes)
+{
+	pty_fixture f('p', '3');
+	KT_ASSERT_TRUE(f.slave >= 0);
+	KT_EXPECT_EQ(f.ioctl_int(f.master, TIOCPKT, 1), 0);
+	int got = 0;
+	uint8_t b[64];
+	// Data comes behind a 0 byte.
+	KT_EXPECT_EQ(f.write(f.slave, "x"), 0);
+	KT_EXPECT_EQ(f.read(f.master, b, sizeof(b), &got), 0);
+	KT_EXPECT_EQ(got, 2);
+	KT_EXPECT_EQ(b[0], TIOCPKT_DATA);
+	KT_EXPECT_EQ(b[1], 'x');
+	struct {
+		const char *what;
+		int flush;       // TIOCFLUSH on the slave, else typed
+		const char *typed;
+		uint8_t byte;
+	} cases[] = {
+		{"flush both", FREAD_FLUSH | FWRITE_FLUSH, nullptr, TIOCPKT_FLUSHREAD | TIOCPKT_FLUSHWRITE},
+		{"flush output", FWRITE_FLUSH, nullptr, TIOCPKT_FLUSHWRITE},
+		{"^S", 0, "\x13", TIOCPKT_STOP},
+		{"^Q", 0, "\x11", TIOCPKT_START},
+	};
+	for (auto &c : cases) {
+		if (c.typed != nullptr)
+			KT_EXPECT_EQ(f.write(f.master, c.typed), 0);
+		else
+			KT_EXPECT_EQ(f.ioctl_int(f.slave, TIOCFLUSH, c.flush), 0);
+		KT_EXPECT_EQ(f.poll(f.master, POLLIN), POLLIN);
+		KT_EXPECT_EQ(f.read(f.master, b, sizeof(b), &got), 0);
+		KT_EXPECT_EQ(got, 1);
+		KT_EXPECT_EQ(b[0], c.byte);
+	}
+	// Stop characters other than ^S/^Q are announced, and their return.
+	struct termios t = f.getattr();
+	t.c_cc[VSTOP] = 'z';
+	KT_EXPECT_EQ(f.ioctl(f.slave, TIOCSETA, &t, sizeof(t)), 0);
+	KT_EXPECT_EQ(f.read(f.master, b, sizeof(b), &got), 0);
+	KT_EXPECT_EQ(got, 1);
+	KT_EXPECT_EQ(b[0], TIOCPKT_NOSTOP);
+	t.c_cc[VSTOP] = 19;
+	KT_EXPECT_EQ(f.ioctl(f.slave, TIOCSETA, &t, sizeof(t)), 0);
+	KT_EXPECT_EQ(f.read(f.master, b, sizeof(b), &got), 0);
+	KT_EXPECT_EQ(got, 1);
+	KT_EXPECT_EQ(b[0], TIOCPKT_DOSTOP);
+	// With EXTPROC a setting request sends the termios behind the byte.
+	KT_EXPECT_EQ(f.ioctl_int(f.slave, TIOCEXT, 1), 0);
+	KT_EXPECT_EQ(f.read(f.master, b, sizeof(b), &got), 0);
+	KT_EXPECT_EQ(got, 1 + (int)sizeof(struct termios));
+	KT_EXPECT_EQ(b[0], TIOCPKT_IOCTL);
+	t = f.getattr();
+	KT_EXPECT_TRUE(t.c_lflag & EXTPROC);
+	KT_EXPECT_EQ(f.ioctl(f.slave, TIOCSETA, &t, sizeof(t)), 0);
+	KT_EXPECT_EQ(f.read(f.master, b, sizeof(b), &got), 0);
+	KT_EXPECT_EQ(b[0], TIOCPKT_IOCTL);
+}
+
+KTEST(Pty, MasterCloseHangsUpTheSlave)
+{
+	pty_fixture f('p', '4');
+	KT_ASSERT_TRUE(f.slave >= 0);
+	struct proc *p = curthread->td_proc;
+	KT_EXPECT_EQ(f.write(f.master, "unread\n"), 0);
+	KT_EXPECT_EQ(f.close(f.master), 0);
+	f.master = -1;
+	// The session leader is told; the slave reads end of file and its
+	// writes fail.
+	KT_EXPECT_TRUE(kt_sigpending(p, SIGHUP));
+	int got = -1;
+	uint8_t b[16];
+	KT_EXPECT_EQ(f.read(f.slave, b, sizeof(b), &got), 0);
+	KT_EXPECT_EQ(got, 0);
+	KT_EXPECT_EQ(f.write(f.slave, "x"), EIO);
+	// The pair lives on: a new master opens, the hung-up slave's line
+	// closes and opens afresh.
+	f.master = f.open('p');
+	KT_ASSERT_TRUE(f.master >= 0);
+	KT_EXPECT_EQ(f.close(f.slave), 0);
+	f.slave = f.open('t');
+	KT_ASSERT_TRUE(f.slave >= 0);
+	KT_EXPECT_EQ(f.write(f.slave, "ok"), 0);
+	KT_EXPECT_STREQ(f.take(f.master), "ok");
+	// The slave's close leaves the master reading end of file.
+	KT_EXPECT_EQ(f.close(f.slave), 0);
+	f.slave = -1;
+	got = -1;
+	KT_EXPECT_EQ(f.read(f.master, b, sizeof(b), &got), 0);
+	KT_EXPECT_EQ(got, 0);
+}
+
+KTEST(Pty, ControllingTerminalNode)
+{
+	pty_fixture f('p', '5', false);
+	int error = 0;
+	KT_EXPECT_EQ(f.open_path("/dev/tty", O_RDWR, &error), -1);
+	KT_EXPECT_EQ(error, ENXIO);
+	KT_EXPECT_EQ(f.ioctl(f.slave, TIOCSCTTY), 0);
+	int fd = f.open_path("/dev/tty", O_RDWR | O_NONBLOCK, &error);
+	KT_ASSERT_TRUE(fd >= 0);
+	KT_EXPECT_EQ(f.write(fd, "via tty"), 0);
+	KT_EXPECT_STREQ(f.take(f.master), "via tty");
+	f.close(fd);
+}
+
+KTEST(Pty, StopWakesAPacketModeReader)
+{
+	pty_fixture f('p', '6', false, O_RDWR);
+	KT_ASSERT_TRUE(f.slave >= 0);
+	KT_ASSERT_EQ(f.ioctl_int(f.master, TIOCPKT, 1), 0);
+	reader.fd = f.master;
+	reader.done = 0;
+	pid_t pid = kt_spawn("/tests/pty/reader");
+	KT_ASSERT_TRUE(kt_sleeps_on(pid, "ptcin", 30 * hz));
+	// The slave stops its output: the waiting master learns it at once.
+	KT_EXPECT_EQ(f.ioctl(f.slave, TIOCSTOP), 0);
+	KT_EXPECT_TRUE(child_done(pid, &reader.done));
+	KT_EXPECT_EQ(reader.error, 0);
+	KT_EXPECT_EQ(reader.got, 1);
+	KT_EXPECT_EQ(reader.buf[0], TIOCPKT_STOP);
+}
+
+KTEST(Pty, SlaveBelongsToTheMasterOpener)
+{
+	pty_fixture f('p', '8', false);
+	f.close(f.slave);
+	f.close(f.master);
+	f.slave = f.master = -1;
+	int error = 0;
+	{
+		kt_as_cred user(1000);
+		f.master = f.open('p');
+		KT_ASSERT_TRUE(f.master >= 0);
+		f.slave = f.open('t');
+		KT_EXPECT_TRUE(f.slave >= 0);
+	}
+	{
+		// Another user may not read or write the session's terminal.
+		kt_as_cred other(1001);
+		KT_EXPECT_EQ(f.open('t', O_RDONLY, &error), -1);
+		KT_EXPECT_EQ(error, EACCES);
+		KT_EXPECT_EQ(f.open('t', O_WRONLY, &error), -1);
+		KT_EXPECT_EQ(error, EACCES);
+	}
+}
+
+// A child that opens the slave of pair p9, blocking.
+struct {
+	volatile int done;
+	int error;
+} opener;
+
+int opener_main(int, char **)
+{
+	uvaddr_t path = kt_umem(32);
+	copyout("/dev/ttyp9", path, 11);
+	register_t fd = -1;
+	opener.error = kt_sc(SYS_open, {(register_t)path, O_RDWR}, &fd);
+	opener.done = 1;
+	return 0;
+}
+HOSTED_PROGRAM(pty_opener, "/tests/pty/opener", opener_main);
+
+KTEST(Pty, SlaveOpenWaitsForTheMaster)
+{
+	pty_fixture f('p', '9', false);
+	KT_ASSERT_TRUE(f.slave >= 0);
+	f.close(f.slave);
+	f.close(f.master);
+	f.slave = f.master = -1;
+	// Without a master there is no carrier: a blocking open waits, a
+	// non-blocking one opens at once.
+	opener.done = 0;
+	pid_t pid = kt_spawn("/tests/pty/opener");
+	KT_ASSERT_TRUE(kt_sleeps_on(pid, "ptsopn", 30 * hz));
+	f.slave = f.open('t');
+	KT_EXPECT_TRUE(f.slave >= 0);
+	KT_EXPECT_EQ(opener.done, 0);
+	// The master's open brings the carrier.
+	f.master = f.open('p');
+	KT_ASSERT_TRUE(f.master >= 0);
+	KT_EXPECT_TRUE(child_done(pid, &opener.done));
+	KT_EXPECT_EQ(opener.error, 0);
+}
