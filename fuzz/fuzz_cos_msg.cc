@@ -1,6 +1,6 @@
 // Class-of-service requests against the booted kernel: every input is one
-// plain message of type 31, 32, 34, 36, 37, 55 or 71 written to a routing socket
-// through the send path, over a device "cs-0/0/0" with units 0 and 1 for
+// plain message of type 31, 32, 34, 36, 37, 38, 39, 55 or 71 written to a
+// routing socket through the send path, over a device "cs-0/0/0" with units 0 and 1 for
 // the bindings. Objects stay from input to input, so adds, changes, gets
 // and deletes meet what earlier inputs left; now and then a clear-all runs
 // and every class-of-service record must be gone after it.
@@ -9,7 +9,8 @@
 // sanitizer report is a finding.
 //
 // Input: [mode][message bytes]
-//   mode bits 0-2: the type (31, 32, 34, 55, 71, 36, 37, modulo 7); bit 3: the length field stays as the input has it; bit 4:
+//   mode bits 0-2 and 7 (as bit 3): the type (31, 32, 34, 55, 71, 36, 37, 38, 39,
+//   modulo 9); bit 3: the length field stays as the input has it; bit 4:
 //   the first buffer holds the 24-byte header only; bit 5: the unit index
 //   at 32 becomes one of the device's units; bit 6: a clear-all follows
 #include "fuzz/kfuzz_rtsock.h"
@@ -74,8 +75,8 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	static uint8_t msg[4096];
 	memcpy(msg, data, size);
 	static const uint8_t types[] = { RTS_TYPE_COS_INFO, RTS_TYPE_COS_FABRIC, RTS_TYPE_COS_CLASS, RTS_TYPE_COS_GLOBAL,
-		RTS_TYPE_COS_FRAGMAP, RTS_TYPE_COS_RED, RTS_TYPE_COS_REWRT };
-	msg[RTS_HDR_TYPE] = types[(mode & 7) % (sizeof(types) / sizeof(types[0]))];
+		RTS_TYPE_COS_FRAGMAP, RTS_TYPE_COS_RED, RTS_TYPE_COS_REWRT, RTS_TYPE_COS_POLICER, RTS_TYPE_COS_SHAPER };
+	msg[RTS_HDR_TYPE] = types[((mode & 7) | (mode & 0x80) >> 4) % (sizeof(types) / sizeof(types[0]))];
 	if ((mode & 8) == 0)
 		le32enc(msg + RTS_HDR_LEN, (uint32_t)size);
 	if ((mode & 0x20) != 0 && size >= 36)

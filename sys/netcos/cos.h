@@ -46,8 +46,15 @@ struct cos_slot {
 };
 
 struct cos_policy_t;
-struct cos_policer_t;
-struct cos_shaper_t;
+// A unit's input policer and output shaper; units of the daemon's choosing.
+struct cos_policer_t {
+	uint32_t ifl_index, bandwidth, burst;
+	uintptr_t ifs;
+};
+struct cos_shaper_t {
+	uint32_t ifl_index, bandwidth, burst;
+	uintptr_t ifs;
+};
 
 struct cos_info_t {
 	struct cos_info_t *next;   // ascending ifl index
@@ -174,6 +181,19 @@ int rts_cosglobalmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb);
 int rts_cosfragmapmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb);
 int rts_cosredmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb);
 int rts_cosrewrtmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb);
+int rts_cospolicermproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb);
+int rts_cosshapermproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb);
+
+uint32_t rts_cospolicermlen();
+uint32_t rts_cosshapermlen();
+uint32_t rts_cospolicermput(int op, uint32_t seq, const struct cos_policer_t *p, uint8_t *msg);
+uint32_t rts_cosshapermput(int op, uint32_t seq, const struct cos_shaper_t *s, uint8_t *msg);
+struct cos_policer_t *rts_cos_getnext_policer_table(uint32_t ifl_index);
+struct cos_shaper_t *rts_cos_getnext_shaper_table(uint32_t ifl_index);
+int rts_cos_policer_detach(struct cos_policer_t *p, uint32_t ifl_index);
+int rts_cos_shaper_detach(struct cos_shaper_t *s, uint32_t ifl_index);
+// The shaper's output bandwidth of a unit; 0 (logged) when it has none.
+uint32_t rts_cos_get_shaping_rate_for_ifl(uint32_t ifl_index);
 
 uint32_t rts_cosclassmlen(const struct cos_class_table_t *t, uint16_t class_type);
 uint32_t rts_cosclassmput(int op, uint32_t seq, const struct cos_class_table_t *t, uint16_t id, uint32_t ifl_index,

@@ -231,6 +231,18 @@ void cos_ifl_clean(uint32_t ifl_index)
 			return;
 		ci->fragmap_id = 0;
 	}
+	if (ci->policer != nullptr) {
+		if (rts_cos_policer_detach(ci->policer, ifl_index) != 0)
+			return;
+		free(ci->policer, M_COS);
+		ci->policer = nullptr;
+	}
+	if (ci->shaper != nullptr) {
+		if (rts_cos_shaper_detach(ci->shaper, ifl_index) != 0)
+			return;
+		free(ci->shaper, M_COS);
+		ci->shaper = nullptr;
+	}
 	cos_release_if_empty(ci);
 }
 

@@ -94,6 +94,13 @@ struct cos_rewrt_entry {
 };
 static_assert(sizeof(cos_rewrt_entry) == 10);
 
+// Unit policer and shaper, types 38 and 39.
+inline constexpr uint32_t COS_RATE_LEN = 44;
+inline constexpr uint32_t COS_RATE_IFL = 32;         // u32
+inline constexpr uint32_t COS_RATE_BANDWIDTH = 36;   // u32
+inline constexpr uint32_t COS_RATE_BURST = 40;       // u32
+static_assert(COS_RATE_BURST + sizeof(uint32_t) == COS_RATE_LEN);
+
 inline constexpr uint16_t COS_CLASS_TYPES = 15;
 inline constexpr uint16_t COS_CLASS_FIXED = 5;
 inline constexpr uint16_t COS_FIXED_NONE = 0xffff;

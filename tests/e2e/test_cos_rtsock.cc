@@ -83,4 +83,43 @@ TEST_F(CosRtsock, DropProfilesAndRewriteTablesAreMadeReadBackAndGoWithTheirUnit)
 	});
 }
 
+
+TEST_F(CosRtsock, PolicersAndShapersAreMadeReadBackAndGoWithTheirUnit)
+{
+	for (int i = 0; i < 2; i++) {
+		const std::string dev = "ge-0/0/" + std::to_string(i);
+		tool_run d = tool({ "device", "add", dev, "lladdr", "00:00:5e:00:53:0" + std::to_string(i + 1), "link", "up" });
+		ASSERT_EQ(d.status, 0) << d.err;
+		ASSERT_EQ(tool({ "unit", "add", dev, "0" }).status, 0);
+	}
+	tool_run g0 = tool({ "unit", "get", "ge-0/0/0", "0" }), g1 = tool({ "unit", "get", "ge-0/0/1", "0" });
+	ASSERT_EQ(g0.status, 0) << g0.err;
+	ASSERT_EQ(g1.status, 0) << g1.err;
+	const std::string a = word_after(g0.out, "index"), b = word_after(g1.out, "index");
+	ASSERT_FALSE(a.empty() || b.empty()) << g0.out << g1.out;
+	const std::string lo = std::stoul(a) < std::stoul(b) ? a : b, hi = lo == a ? b : a;
+
+	run_steps({
+		{ { "cos", "shaper", "add", "unit", hi, "bandwidth", "1000000", "burst", "15000" }, 0, "" },
+		{ { "cos", "policer", "add", "unit", hi, "bandwidth", "200", "burst", "20" }, 0, "" },
+		{ { "cos", "policer", "add", "unit", lo, "bandwidth", "100", "burst", "10" }, 0, "" },
+		{ { "cos", "policer", "add", "unit", lo, "bandwidth", "1" }, 1, "File exists" },
+		{ { "cos", "policer", "add", "unit", "0", "bandwidth", "1" }, 1, "Invalid argument" },
+		{ { "cos", "shaper", "change", "unit", lo, "bandwidth", "1" }, 1, "No such file or directory" },
+		{ { "cos", "policer", "get-next", "unit", "0" }, 0,
+		    "get-next cos-policer unit " + lo + " bandwidth 100 burst 10 length 44" },
+		{ { "cos", "policer", "change", "unit", lo, "bandwidth", "150", "burst", "12" }, 0, "" },
+		{ { "cos", "policer", "get", "unit", lo }, 0, "get cos-policer unit " + lo + " bandwidth 150 burst 12" },
+		{ { "cos", "shaper", "get-next", "unit", "0" }, 0,
+		    "get-next cos-shaper unit " + hi + " bandwidth 1000000 burst 15000 length 44" },
+		{ { "cos", "shaper", "delete", "unit", hi }, 0, "" },
+		{ { "cos", "shaper", "get", "unit", hi }, 1, "No such file or directory" },
+		{ { "cos", "policer", "get", "unit", hi }, 0, "get cos-policer unit " + hi + " bandwidth 200 burst 20" },
+		{ { "unit", "delete", lo == a ? "ge-0/0/0" : "ge-0/0/1", "0" }, 0, "" },
+		{ { "cos", "policer", "get-next", "unit", "0" }, 0, "get-next cos-policer unit " + hi },
+		{ { "cos", "info", "delete" }, 0, "" },
+		{ { "cos", "policer", "get-next", "unit", "0" }, 1, "No such file or directory" },
+	});
+}
+
 } // namespace

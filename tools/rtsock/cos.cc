@@ -1,6 +1,6 @@
-// Class-of-service objects: "cos classifier|fragmap|red|rewrite|fabric|
-// global|info OP ..." as their plain messages (types 34, 71, 36, 37, 32, 55,
-// 31), and those messages shown as a line.
+// Class-of-service objects: "cos classifier|fragmap|red|rewrite|policer|
+// shaper|fabric|global|info OP ..." as their plain messages (types 34, 71,
+// 36, 37, 38, 39, 32, 55, 31), and those messages shown as a line.
 #include "tools/rtsock/rtsock_cmd.h"
 
 #include <cstring>
@@ -58,7 +58,8 @@ bool entries(const std::string &s, std::initializer_list<uint32_t> max, std::vec
 }
 
 struct cos_words {
-	uint32_t unit = 0, id = 0, type = 0, value = 0, kind = 0, plp = 0, tri = 0, plp_all = 0, proto = 0;
+	uint32_t unit = 0, id = 0, type = 0, value = 0, kind = 0, plp = 0, tri = 0, plp_all = 0, proto = 0, bw = 0,
+	    burst = 0;
 	bool tables = false;
 	std::string entries;
 };
@@ -90,7 +91,8 @@ bool read_words(const std::vector<std::string> &w, const char *object, std::init
 		} nums[] = { { "unit", 0xffffffffu, &c.unit }, { "table", 0xffff, &c.id }, { "profile", 0xffff, &c.id },
 			{ "type", 0xffff, &c.type }, { "protocol", 0xffff, &c.proto },
 			{ "value", 0xffffffffu, &c.value }, { "kind", 0xffffffffu, &c.kind }, { "plp-copy", 255, &c.plp },
-			{ "tri-color", 255, &c.tri }, { "plp-copy-all", 255, &c.plp_all } };
+			{ "tri-color", 255, &c.tri }, { "plp-copy-all", 255, &c.plp_all },
+			{ "bandwidth", 0xffffffffu, &c.bw }, { "burst", 0xffffffffu, &c.burst } };
 		bool done = false;
 		for (auto &n : nums) {
 			if (w[i - 1] != n.word)
@@ -119,7 +121,7 @@ bool rts_parse_cos(const std::vector<std::string> &w, std::vector<uint8_t> &out,
 {
 	uint8_t op = 0;
 	if (w.size() < 3 || !lookup(RTS_ALL_OPS, w[2], op) || op > RTM_GETNEXT) {
-		err = "cos needs classifier, fragmap, red, rewrite, fabric, global or info and add, change, delete, get or "
+		err = "cos needs classifier, fragmap, red, rewrite, policer, shaper, fabric, global or info and add, change, delete, get or "
 		      "get-next";
 		return false;
 	}
@@ -206,6 +208,16 @@ bool rts_parse_cos(const std::vector<std::string> &w, std::vector<uint8_t> &out,
 		m.done(out);
 		return true;
 	}
+	if (obj == "policer" || obj == "shaper") {
+		if (!read_words(w, obj.c_str(), { "unit", "bandwidth", "burst" }, c, err))
+			return false;
+		cos_out m(obj == "policer" ? RTS_TYPE_COS_POLICER : RTS_TYPE_COS_SHAPER, op, COS_RATE_LEN);
+		m.u32(COS_RATE_IFL, c.unit);
+		m.u32(COS_RATE_BANDWIDTH, c.bw);
+		m.u32(COS_RATE_BURST, c.burst);
+		m.done(out);
+		return true;
+	}
 	if (obj == "fabric") {
 		if (!read_words(w, "fabric", { "entries" }, c, err))
 			return false;
@@ -252,7 +264,7 @@ bool rts_parse_cos(const std::vector<std::string> &w, std::vector<uint8_t> &out,
 		m.done(out);
 		return true;
 	}
-	err = "cos needs classifier, fragmap, red, rewrite, fabric, global or info";
+	err = "cos needs classifier, fragmap, red, rewrite, policer, shaper, fabric, global or info";
 	return false;
 }
 
@@ -339,4 +351,11 @@ void rts_show_cos_rewrite(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen
 	f.num("value", get16(p, n, COS_RWR_VALUE));
 	f.num("count", count);
 	f.str("entries", entries_text(p, n, hdrlen, count, { 2, 4, 4 }));
+}
+
+void rts_show_cos_rate(fields &f, const uint8_t *p, size_t n, uint32_t)
+{
+	f.num("unit", get32(p, n, COS_RATE_IFL));
+	f.num("bandwidth", get32(p, n, COS_RATE_BANDWIDTH));
+	f.num("burst", get32(p, n, COS_RATE_BURST));
 }

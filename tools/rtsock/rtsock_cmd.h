@@ -78,6 +78,7 @@ void rts_show_cos_global(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen)
 void rts_show_cos_fragmap(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen);
 void rts_show_cos_red(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen);
 void rts_show_cos_rewrite(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen);
+void rts_show_cos_rate(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen);   // policer, shaper
 
 // One object: its command word (the name in output too), its message
 // type and version, and how its request is read, built and shown. A

@@ -415,6 +415,8 @@ const stats_reply REPLIES[] = {
 	{ RTS_TYPE_COS_FRAGMAP, "cos-fragmap", rts_show_cos_fragmap },
 	{ RTS_TYPE_COS_RED, "cos-red", rts_show_cos_red },
 	{ RTS_TYPE_COS_REWRT, "cos-rewrite", rts_show_cos_rewrite },
+	{ RTS_TYPE_COS_POLICER, "cos-policer", rts_show_cos_rate },
+	{ RTS_TYPE_COS_SHAPER, "cos-shaper", rts_show_cos_rate },
 	{ RTS_TYPE_IFLS, "unit-stats", show_unit_stats },
 	{ RTS_TYPE_IFDALM, "device-alarm", show_device_alarm },
 	{ RTS_TYPE_MACSM, "mac-stats", show_mac_stats },

@@ -137,6 +137,7 @@ const char *rts_usage_text()
 	       "  cos fragmap OP [unit IFL] [table ID] [tables] [entries A:B:C:D:E,...]\n"
 	       "  cos red OP [profile ID] [kind N] [entries A:B,...]\n"
 	       "  cos rewrite OP [unit IFL] [table ID] [type N] [protocol N] [value N] [tables] [entries KEY:A:B,...]\n"
+	       "  cos policer|shaper OP [unit IFL] [bandwidth N] [burst N]\n"
 	       "  cos fabric OP [entries VALUE:CODE,...]\n"
 	       "  cos global OP [plp-copy N] [tri-color N] [plp-copy-all N] [entries CLASS:CODE:CODE2,...]\n"
 	       "  cos info delete [kind N] [value N]\n"

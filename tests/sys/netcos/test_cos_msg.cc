@@ -1,8 +1,11 @@
 // Class-of-service objects written on a routing socket: the header and
 // size checks, classifier tables and their bindings, fragmentation maps,
-// the fabric table, the global parameters and the clear-all.
+// RED profiles, rewrite tables, units' policers and shapers, the fabric
+// table, the global parameters and the clear-all.
 #include "sys/netcos/cos.h"
 #include "sys/sys/errno.h"
+#include "tests/sys/kern/kt_klog.h"
+#include "tests/sys/kern/kt_msgbuf.h"
 #include "tests/ktest.h"
 #include "tests/sys/netrtsock/kt_ifmsg.h"
 #include "tests/sys/netrtsock/kt_rtsock.h"
@@ -47,6 +50,14 @@ cos_msg classifier(uint8_t op, uint32_t ifl, uint16_t id, uint16_t type, uint16_
 	m.u16(COS_CLASS_QUERY, query).u16(COS_CLASS_COUNT, count).u16(COS_CLASS_SIZE, (uint16_t)(4 * count));
 	if (e != nullptr)
 		m.var(e, 4u * count);
+	return m;
+}
+
+// A policer (type 38) or shaper (type 39) message.
+cos_msg rate(uint8_t type, uint8_t op, uint32_t ifl, uint32_t bw = 0, uint32_t burst = 0, uint8_t version = COS_VERSION)
+{
+	cos_msg m(type, op, COS_RATE_LEN, version);
+	m.u32(COS_RATE_IFL, ifl).u32(COS_RATE_BANDWIDTH, bw).u32(COS_RATE_BURST, burst);
 	return m;
 }
 
@@ -230,6 +241,20 @@ KTEST(CosMsg, MalformedMessagesAreRefusedAndNeverReadPast)
 		{ "rewrite delete of no table", rewrite(3, 0, 4, 2, 0, 0), 0, EINVAL },
 		{ "rewrite binding delete on a unit that is not there", rewrite(3, 0x7fff0, 4, 2, 0, 0), 0, 0 },
 		{ "rewrite op 6", rewrite(6, 0, 4, 2, 0, 0), 0, EOPNOTSUPP },
+		{ "policer of 48 bytes", rate(RTS_TYPE_COS_POLICER, 1, 0), 48, EMSGSIZE },
+		{ "shaper of 40 bytes", rate(RTS_TYPE_COS_SHAPER, 1, 0), 40, EMSGSIZE },
+		{ "policer with another fixed length", rate(RTS_TYPE_COS_POLICER, 1, 0).u16(COS_HDR_FIXLEN, 40), 0, EINVAL },
+		{ "old shaper with another fixed length", rate(RTS_TYPE_COS_SHAPER, 1, 0, 0, 0, 97).u16(COS_HDR_FIXLEN, 48),
+		    48, EINVAL },
+		{ "old policer shorter than its record", rate(RTS_TYPE_COS_POLICER, 1, 0, 0, 0, 97), 36, EMSGSIZE },
+		{ "policer add on unit 0", rate(RTS_TYPE_COS_POLICER, 1, 0, 5, 6), 0, EINVAL },
+		{ "shaper add on a unit that is not there", rate(RTS_TYPE_COS_SHAPER, 1, 0x7fff0, 5, 6), 0, EINVAL },
+		{ "policer change on a unit that is not there", rate(RTS_TYPE_COS_POLICER, 2, 0x7fff0), 0, EINVAL },
+		{ "shaper delete on unit 0", rate(RTS_TYPE_COS_SHAPER, 3, 0), 0, EINVAL },
+		{ "policer delete of none", rate(RTS_TYPE_COS_POLICER, 3, 0x7fff0), 0, ENOENT },
+		{ "shaper get of none", rate(RTS_TYPE_COS_SHAPER, 4, 0x7fff0), 0, ENOENT },
+		{ "policer get-next of none", rate(RTS_TYPE_COS_POLICER, 5, 0), 0, ENOENT },
+		{ "shaper op 6", rate(RTS_TYPE_COS_SHAPER, 6, 0), 0, EOPNOTSUPP },
 	};
 	routecb_t *before = current_rtcb;
 	for (auto &c : cases) {
@@ -245,6 +270,88 @@ KTEST(CosMsg, MalformedMessagesAreRefusedAndNeverReadPast)
 	KT_EXPECT_EQ(cos_fab_table.count, 0);
 	KT_EXPECT_TRUE(LIST_EMPTY(&cos_red_list));
 	KT_EXPECT_TRUE(LIST_EMPTY(&cos_rewrt_list));
+	KT_EXPECT_TRUE(rts_cos_getnext_cosinfo(0) == nullptr);
+	close_socket(so);
+}
+
+KTEST(CosRate, PolicersAndShapersShareTheUnitsRecord)
+{
+	uint32_t u[2];
+	struct socket *so = socket_with_units(u, 2);
+	KT_ASSERT_NE(u[1], 0u);
+	counted pol = {}, sha = {};
+	KT_ASSERT_EQ(cos_listener_register(COS_T_POLICER, 0, count_report, &pol), 1);
+	KT_ASSERT_EQ(cos_listener_register(COS_T_SHAPER, 0, count_report, &sha), 1);
+
+	// An old sender's exact message is taken.
+	KT_ASSERT_EQ(kt_rts_send(so, rate(RTS_TYPE_COS_SHAPER, 1, u[0], 800, 90, 97).mbuf()), 0);
+	KT_EXPECT_EQ(sha.ops[1], 1);
+	KT_EXPECT_EQ(sha.last.ifl_index, u[0]);
+	struct cos_info_t *ci = rts_cos_get_cosinfo(u[0]);
+	KT_ASSERT_TRUE(ci != nullptr);
+	KT_ASSERT_EQ(kt_rts_send(so, rate(RTS_TYPE_COS_POLICER, 1, u[0], 100, 10).mbuf()), 0);
+	KT_EXPECT_TRUE(rts_cos_get_cosinfo(u[0]) == ci);
+	KT_EXPECT_EQ(kt_rts_send(so, rate(RTS_TYPE_COS_POLICER, 1, u[0], 1, 1).mbuf()), EEXIST);
+	KT_EXPECT_EQ(pol.ops[1], 1);
+	KT_EXPECT_EQ(kt_rts_send(so, rate(RTS_TYPE_COS_POLICER, 2, u[1], 1, 1).mbuf()), ENOENT);
+	KT_ASSERT_EQ(kt_rts_send(so, rate(RTS_TYPE_COS_POLICER, 1, u[1], 300, 30).mbuf()), 0);
+	KT_ASSERT_EQ(kt_rts_send(so, rate(RTS_TYPE_COS_POLICER, 2, u[1], 301, 31).mbuf()), 0);
+	KT_EXPECT_EQ(pol.ops[2], 1);
+	KT_EXPECT_EQ(rts_cos_get_shaping_rate_for_ifl(u[0]), 800u);
+	drain(so);
+
+	// Get-next from 0: the lowest unit's policer, then the next one's.
+	uint8_t b[128];
+	KT_ASSERT_EQ(kt_rts_send(so, rate(RTS_TYPE_COS_POLICER, 5, 0).mbuf()), 0);
+	KT_ASSERT_EQ(answer(so, b, sizeof(b)), 44);
+	KT_EXPECT_EQ(b[RTS_HDR_VERSION], COS_VERSION);
+	KT_EXPECT_EQ(b[RTS_HDR_TYPE], RTS_TYPE_COS_POLICER);
+	KT_EXPECT_EQ(b[RTS_HDR_OP], 5);
+	KT_EXPECT_EQ(le32dec(b + RTS_HDR_SEQ), 41u);
+	KT_EXPECT_EQ(le16dec(b + COS_HDR_FIXLEN), 44);
+	KT_EXPECT_EQ(le32dec(b + COS_RATE_IFL), u[0]);
+	KT_EXPECT_EQ(le32dec(b + COS_RATE_BANDWIDTH), 100u);
+	KT_EXPECT_EQ(le32dec(b + COS_RATE_BURST), 10u);
+	KT_ASSERT_EQ(kt_rts_send(so, rate(RTS_TYPE_COS_POLICER, 5, u[0]).mbuf()), 0);
+	KT_ASSERT_EQ(answer(so, b, sizeof(b)), 44);
+	KT_EXPECT_EQ(le32dec(b + COS_RATE_IFL), u[1]);
+	KT_EXPECT_EQ(le32dec(b + COS_RATE_BANDWIDTH), 301u);
+	KT_EXPECT_EQ(kt_rts_send(so, rate(RTS_TYPE_COS_SHAPER, 5, u[0]).mbuf()), ENOENT);
+	KT_ASSERT_EQ(kt_rts_send(so, rate(RTS_TYPE_COS_SHAPER, 4, u[0]).mbuf()), 0);
+	KT_ASSERT_EQ(answer(so, b, sizeof(b)), 44);
+	KT_EXPECT_EQ(b[RTS_HDR_TYPE], RTS_TYPE_COS_SHAPER);
+	KT_EXPECT_EQ(le32dec(b + COS_RATE_BURST), 90u);
+
+	// A listener's refusal stops a delete; the shaper's delete keeps the
+	// record the policer still uses.
+	sha.fail = EBUSY;
+	KT_EXPECT_EQ(kt_rts_send(so, rate(RTS_TYPE_COS_SHAPER, 3, u[0]).mbuf()), EBUSY);
+	KT_EXPECT_TRUE(ci->shaper != nullptr);
+	sha.fail = 0;
+	KT_ASSERT_EQ(kt_rts_send(so, rate(RTS_TYPE_COS_SHAPER, 3, u[0]).mbuf()), 0);
+	KT_EXPECT_TRUE(rts_cos_get_cosinfo(u[0]) == ci);
+	KT_EXPECT_TRUE(ci->shaper == nullptr);
+	int klog = kt_klog_open();   // log() reaches the buffer while someone reads it
+	KT_ASSERT_TRUE(klog >= 0);
+	u_int seq = msgbufp->write_seq;
+	KT_EXPECT_EQ(rts_cos_get_shaping_rate_for_ifl(u[0]), 0u);
+	KT_EXPECT_EQ(rts_cos_get_shaping_rate_for_ifl(u[1] + 100), 0u);
+	char text[512];
+	kt_msgbuf_since(seq, text, sizeof(text));
+	kt_klog_close(klog);
+	KT_EXPECT_TRUE(strstr(text, "rts_cos_get_shaping_rate_for_ifl(): Shaper not configured for IFL") != nullptr);
+	KT_EXPECT_TRUE(strstr(text, "rts_cos_get_shaping_rate_for_ifl(): Entry not found for IFL") != nullptr);
+
+	// The last policer's delete releases the record; a unit's removal
+	// releases the other's with a report.
+	KT_ASSERT_EQ(kt_rts_send(so, rate(RTS_TYPE_COS_POLICER, 3, u[0]).mbuf()), 0);
+	KT_EXPECT_TRUE(rts_cos_get_cosinfo(u[0]) == nullptr);
+	int deletes = pol.ops[3];
+	cos_ifl_clean(u[1]);
+	KT_EXPECT_EQ(pol.ops[3], deletes + 1);
+	KT_EXPECT_TRUE(rts_cos_get_cosinfo(u[1]) == nullptr);
+	KT_EXPECT_EQ(cos_listener_register(COS_T_POLICER, 1, count_report, &pol), 1);
+	KT_EXPECT_EQ(cos_listener_register(COS_T_SHAPER, 1, count_report, &sha), 1);
 	close_socket(so);
 }
 
