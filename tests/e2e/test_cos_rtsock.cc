@@ -7,17 +7,25 @@ namespace {
 
 using namespace rtsock_tool;
 
-class CosRtsock : public rtsock_tool_test {};
+class CosRtsock : public rtsock_tool_test {
+protected:
+	// Port ge-0/0/N with unit 0; the unit's index, empty on a failure.
+	std::string port_unit(int n)
+	{
+		const std::string dev = "ge-0/0/" + std::to_string(n);
+		tool_run d = tool({ "device", "add", dev, "lladdr", "00:00:5e:00:53:0" + std::to_string(n + 1), "link", "up" });
+		EXPECT_EQ(d.status, 0) << d.err;
+		EXPECT_EQ(tool({ "unit", "add", dev, "0" }).status, 0);
+		tool_run g = tool({ "unit", "get", dev, "0" });
+		EXPECT_EQ(g.status, 0) << g.err;
+		return word_after(g.out, "index");
+	}
+};
 
 TEST_F(CosRtsock, ObjectsAreMadeReadBackRefusedAndCleared)
 {
-	tool_run d = tool({ "device", "add", "ge-0/0/0", "lladdr", "00:00:5e:00:53:01", "link", "up" });
-	ASSERT_EQ(d.status, 0) << d.err;
-	ASSERT_EQ(tool({ "unit", "add", "ge-0/0/0", "0" }).status, 0);
-	tool_run g = tool({ "unit", "get", "ge-0/0/0", "0" });
-	ASSERT_EQ(g.status, 0) << g.err;
-	const std::string ifl = word_after(g.out, "index");
-	ASSERT_FALSE(ifl.empty()) << g.out;
+	const std::string ifl = port_unit(0);
+	ASSERT_FALSE(ifl.empty());
 
 	run_steps({
 		{ { "cos", "classifier", "add", "unit", ifl, "table", "7", "type", "1", "value", "3", "entries", "1:2:3,4:5:6" },
@@ -43,13 +51,8 @@ TEST_F(CosRtsock, ObjectsAreMadeReadBackRefusedAndCleared)
 
 TEST_F(CosRtsock, DropProfilesAndRewriteTablesAreMadeReadBackAndGoWithTheirUnit)
 {
-	tool_run d = tool({ "device", "add", "ge-0/0/0", "lladdr", "00:00:5e:00:53:01", "link", "up" });
-	ASSERT_EQ(d.status, 0) << d.err;
-	ASSERT_EQ(tool({ "unit", "add", "ge-0/0/0", "0" }).status, 0);
-	tool_run g = tool({ "unit", "get", "ge-0/0/0", "0" });
-	ASSERT_EQ(g.status, 0) << g.err;
-	const std::string ifl = word_after(g.out, "index");
-	ASSERT_FALSE(ifl.empty()) << g.out;
+	const std::string ifl = port_unit(0);
+	ASSERT_FALSE(ifl.empty());
 
 	run_steps({
 		{ { "cos", "red", "add", "profile", "2000", "entries", "1:2" }, 0, "" },
@@ -86,17 +89,8 @@ TEST_F(CosRtsock, DropProfilesAndRewriteTablesAreMadeReadBackAndGoWithTheirUnit)
 
 TEST_F(CosRtsock, PolicersAndShapersAreMadeReadBackAndGoWithTheirUnit)
 {
-	for (int i = 0; i < 2; i++) {
-		const std::string dev = "ge-0/0/" + std::to_string(i);
-		tool_run d = tool({ "device", "add", dev, "lladdr", "00:00:5e:00:53:0" + std::to_string(i + 1), "link", "up" });
-		ASSERT_EQ(d.status, 0) << d.err;
-		ASSERT_EQ(tool({ "unit", "add", dev, "0" }).status, 0);
-	}
-	tool_run g0 = tool({ "unit", "get", "ge-0/0/0", "0" }), g1 = tool({ "unit", "get", "ge-0/0/1", "0" });
-	ASSERT_EQ(g0.status, 0) << g0.err;
-	ASSERT_EQ(g1.status, 0) << g1.err;
-	const std::string a = word_after(g0.out, "index"), b = word_after(g1.out, "index");
-	ASSERT_FALSE(a.empty() || b.empty()) << g0.out << g1.out;
+	const std::string a = port_unit(0), b = port_unit(1);
+	ASSERT_FALSE(a.empty() || b.empty());
 	const std::string lo = std::stoul(a) < std::stoul(b) ? a : b, hi = lo == a ? b : a;
 
 	run_steps({
