@@ -347,10 +347,13 @@ int ah6_input(struct mbuf **mp, int *offp, int)
 		ipsec_log(LOG_ERR, "IPv6 AH input: AH with IPv6 jumbogram is not supported.\n");
 		return drop(mp, IPSECS_INBOUND_INVALID);
 	}
-	const struct newah *ah = reinterpret_cast<const struct newah *>(mtod(m, uint8_t *) + off);
-	const uint8_t nxt = ah->ah_nxt;
-	const uint32_t spi = ah->ah_spi, seq = be32dec(&ah->ah_seq);
-	const int claimed = ah->ah_len * 4 - 4;
+	// Behind an Ethernet and an IPv6 header the AH header is only 2-byte
+	// aligned: read as a copy.
+	struct newah ahh;
+	memcpy(&ahh, mtod(m, uint8_t *) + off, sizeof(ahh));
+	const uint8_t nxt = ahh.ah_nxt;
+	const uint32_t spi = ahh.ah_spi, seq = be32dec(&ahh.ah_seq);
+	const int claimed = ahh.ah_len * 4 - 4;
 	struct ipsec_sadb_entry *sa = ipsec_sadb_inbound_lookup(spi, PROTO_AH);
 	if (sa == nullptr) {
 		if (ipsec_log_due(++ipsec6stat.c[IPSECS_INBOUND_NO_SA], &ah_last_no_sa))
@@ -422,8 +425,10 @@ int esp6_input(struct mbuf **mp, int *offp, int)
 		ipsec_log(LOG_ERR, "IPv6 ESP input: ESP with IPv6 jumbogram is not supported.\n");
 		return drop(mp, IPSECS_INBOUND_INVALID);
 	}
-	const struct newesp *esp = reinterpret_cast<const struct newesp *>(mtod(m, uint8_t *) + off);
-	const uint32_t spi = esp->esp_spi, seq = be32dec(&esp->esp_seq);
+	// Only 2-byte aligned behind an Ethernet and an IPv6 header.
+	struct newesp esph;
+	memcpy(&esph, mtod(m, uint8_t *) + off, sizeof(esph));
+	const uint32_t spi = esph.esp_spi, seq = be32dec(&esph.esp_seq);
 	struct ipsec_sadb_entry *sa = ipsec_sadb_inbound_lookup(spi, PROTO_ESP);
 	if (sa == nullptr) {
 		if (ipsec_log_due(++ipsec6stat.c[IPSECS_INBOUND_NO_SA], &esp_last_no_sa))
