@@ -39,6 +39,25 @@ std::string filter_slots(MirrorPairOn &t, int i, const std::string &devidx)
 	return out;
 }
 
+// A port with a unit on the master: the unit's index ("" when a step
+// failed).
+std::string board_unit(MirrorPairOn &t, const char *dev, const char *mac)
+{
+	if (mirror_rtsock(t.p.n[0], {"device", "add", dev, "lladdr", mac}).status != 0 ||
+	    mirror_rtsock(t.p.n[0], {"unit", "add", dev, "0"}).status != 0)
+		return "";
+	return field(read_object(t.p.n[0], {"unit", "get", dev, "0"}), "index");
+}
+
+// A family and its address on the port's unit, made on the master and
+// seen on the backup.
+void board_family(MirrorPairOn &t, const char *dev, const char *family, const char *address)
+{
+	ASSERT_EQ(mirror_rtsock(t.p.n[0], {"family", "add", dev, "0", family}).status, 0);
+	ASSERT_EQ(mirror_rtsock(t.p.n[0], {"address", "add", dev, "0", family, address}).status, 0);
+	EXPECT_TRUE(t.wait_same({"address", "get", dev, "0", family, address})) << t.refused_lines();
+}
+
 struct family_case {
 	const char *family, *address;
 	const char *refused[2];   // the family's and the address's messages
@@ -147,18 +166,14 @@ namespace mirror_board {
 // makes itself from the families and addresses included.
 TEST_F(MirrorBoardPair, PortGatewayNexthopsReachTheBackupWithoutRefusals)
 {
-	ASSERT_EQ(mirror_rtsock(p.n[0], {"device", "add", "ge-0/1/5", "lladdr", "02:00:00:00:01:05"}).status, 0);
-	ASSERT_EQ(mirror_rtsock(p.n[0], {"unit", "add", "ge-0/1/5", "0"}).status, 0);
-	std::string ifl = field(read_object(p.n[0], {"unit", "get", "ge-0/1/5", "0"}), "index");
+	std::string ifl = board_unit(*this, "ge-0/1/5", "02:00:00:00:01:05");
 	ASSERT_NE(ifl, "");
 	struct {
 		const char *family, *address, *gateway;
 	} fams[] = {{"inet", "192.0.2.1/24", "192.0.2.10"}, {"inet6", "2001:db8::1/64", "2001:db8::10"}};
 	for (const auto &f : fams) {
 		SCOPED_TRACE(f.family);
-		ASSERT_EQ(mirror_rtsock(p.n[0], {"family", "add", "ge-0/1/5", "0", f.family}).status, 0);
-		ASSERT_EQ(mirror_rtsock(p.n[0], {"address", "add", "ge-0/1/5", "0", f.family, f.address}).status, 0);
-		EXPECT_TRUE(wait_same({"address", "get", "ge-0/1/5", "0", f.family, f.address})) << refused_lines();
+		ASSERT_NO_FATAL_FAILURE(board_family(*this, "ge-0/1/5", f.family, f.address));
 		program_run r = mirror_rtsock(p.n[0], {"-j", "nexthop", "add-and-get", "type", "unicast", "family", f.family,
 			"ifl", ifl, "gateway", f.gateway});
 		ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -210,6 +225,43 @@ TEST_F(MirrorBoardPair, APortsChangedMtuReachesTheBackupInEveryTake)
 	ASSERT_TRUE(start_mirror());
 	EXPECT_TRUE(wait_same(what, 30000)) << "on a new backup: master " << read_object(p.n[0], what) << "backup "
 					    << read_object(p.n[1], what);
+}
+
+} // namespace mirror_board
+
+namespace mirror_board {
+
+// Neighbour entries a daemon adds on a port's IPv4 and IPv6 subnets reach
+// the backup as the master's routes: the same next-hop index and rewrite,
+// and the backup refuses none of the route messages.
+TEST_F(MirrorBoardPair, NeighbourEntriesReachTheBackupUnderTheMastersIndex)
+{
+	std::string ifl = board_unit(*this, "ge-0/1/8", "02:00:00:00:01:08");
+	ASSERT_NE(ifl, "");
+	struct {
+		const char *family, *address, *host, *mac;
+	} fams[] = {{"inet", "192.0.2.1/24", "192.0.2.7/32", "00:00:5e:00:53:07"},
+	    {"inet6", "2001:db8::1/64", "2001:db8::7/128", "00:00:5e:00:53:08"}};
+	for (const auto &f : fams) {
+		SCOPED_TRACE(f.family);
+		ASSERT_NO_FATAL_FAILURE(board_family(*this, "ge-0/1/8", f.family, f.address));
+		program_run r = mirror_rtsock(p.n[0], {"route", "add", f.host, "rt-type", "9", "ifl", ifl, "lladdr", f.mac});
+		ASSERT_EQ(r.status, 0) << r.out << r.err;
+		// A neighbour's route is keyed by its unit too.
+		const words route = {"route", "get", f.host, "rt-type", "9", "owner", ifl};
+		std::string nh = field(read_object(p.n[0], route), "nexthop");
+		ASSERT_NE(nh, "") << mirror_rtsock(p.n[0], route).err;
+		EXPECT_TRUE(wait_same(route)) << "master " << read_object(p.n[0], route) << "backup "
+					      << read_object(p.n[1], route) << refused_lines();
+		EXPECT_TRUE(wait_same({"nexthop", "get", "index", nh}))
+		    << "master " << read_object(p.n[0], {"nexthop", "get", "index", nh}) << "backup "
+		    << read_object(p.n[1], {"nexthop", "get", "index", nh}) << refused_lines();
+	}
+	// (the mirror's route objects are of kind 9, its next hops of kind 6)
+	EXPECT_EQ(refusals("9/"), 0) << refused_lines();
+	EXPECT_EQ(refusals("6/"), 0) << refused_lines();
+	std::string console = read_text(p.n[1].console);
+	EXPECT_EQ(console.find("panic"), std::string::npos) << tail_of(console, 40);
 }
 
 } // namespace mirror_board

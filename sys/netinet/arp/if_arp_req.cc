@@ -367,6 +367,13 @@ int arp_rtclone(struct rnh_t *base_nh, struct iff_t *iff, struct ifa_t *ifa, con
 	uint16_t tid = iff->iff_rtbid;
 	if (scope == RNH_SCOPE_PRIVATE && (tid == 36735 || tid == 36736 || tid == 1 || tid == 2))
 		scope = RNH_SCOPE_PRIVATE_IRI;
+	// A replica makes the entry under the master's index: a family that
+	// changes sub-next hops names it first, any other second.
+	if (index == 0 && rnh_is_replicated()) {
+		uint32_t first = 0, second = 0;
+		rnh_addi_get_nhindex(&second, &first);
+		index = rnh_iff_has_subnh_change(iff) ? first : second;
+	}
 	uint32_t l2cap = arp_l2len(iff);
 	if (l2cap > 255)
 		l2cap = 255;

@@ -147,6 +147,32 @@ void put_cos(struct mbuf **chain, rt_msg_rec *m, const struct rtentry *rt)
 	m->cos_info.rewrites.count = info.nrewrites;
 }
 
+constexpr uint32_t RT_GW_MAX = 256;
+
+// The gateway of a route's message. The backup's form of an interface or
+// neighbour route names what the backup makes it with: the family's
+// replication rewrite (a neighbour's link-level address), never the inet
+// address, which the link's route request does not take.
+const uint8_t *route_gateway(const struct rtentry *rt, const struct rnh_t *nh, int detail, uint8_t *buf)
+{
+	if (!detail)
+		return rts_rnh_good_addr(nh, buf, 0);
+	bool ifroute = rt->rt_type >= RTT_IF && rt->rt_type <= RTT_IFDEST_DOWN;
+	struct iff_t *iff = nh->rnh_iff;
+	if (ifroute && !rnh_has_valid_tag(nh)) {
+		iff_proc_t p = iff != nullptr && iff->iff_procs != nullptr ? iff->iff_procs->slot[IFFP_GETREWRITE] : nullptr;
+		if (p != nullptr) {
+			struct iff_rewrite_args a = { nh, buf, RT_GW_MAX };
+			int n = p(iff, &a, 3);
+			if (n > 0)
+				return (uint32_t)n <= RT_GW_MAX && buf[0] != 0 && buf[0] <= n ? buf : nullptr;
+		}
+	}
+	if (rt->rt_type == RTT_USER && (rt->rt_attr & 0x02) && iff != nullptr && (iff->iff_flags & IFF_F_UNNUMBERED))
+		return nullptr;
+	return rts_rnh_good_addr(nh, buf, detail);
+}
+
 } // namespace
 
 int rts_rt_rnh_rep_info_idl(struct rnh_t *nh, struct mbuf **chain, uint8_t *result, const struct rtentry *rt,
@@ -252,9 +278,12 @@ int rts_rtmput(int op, uint32_t seq, uint8_t af, uint16_t tid, struct rtentry *r
 		m->nh_type = rnh_get_backup_rnh_type(rt, nh, detail);
 		m->nh_flags = nh->rnh_flags;
 		m->nh_index.index = nh->rnh_index;
+		// the hardware id, which a backup's platform must give the
+		// next hop it makes for the route
+		m->nh_aux32 = nh->rnh_hw_id;
 		m->out_idx.index.index = out_index(rt, nh, final_nh, &m->table_nh_af);
-		uint8_t buf[2];
-		const uint8_t *gw = rts_rnh_good_addr(nh, buf, detail);
+		uint8_t buf[RT_GW_MAX];
+		const uint8_t *gw = route_gateway(rt, nh, detail, buf);
 		if (gw != nullptr && gw[0] != 0)
 			rts_rnh_put_addr(&chain, &m->gw_addrs, gw);
 		put_info(m, nh);

@@ -348,6 +348,8 @@ void fill_req(const rt_msg_rec *m, struct rt_req *r, struct rt_cos_uinfo *cos = 
 		r->fwd_index = m->alt_nh_index.index;
 		r->iflist_index = m->iflist_nh_index.index;
 	}
+	r->aux_value = m->nh_aux;
+	r->hw_value = m->nh_aux32;
 	r->aux1 = m->rt_aux_a;
 	r->aux2 = m->rt_aux_b;
 	if (m->attr_type == 9 && m->attr_data.len != 0) {
