@@ -1515,27 +1515,33 @@ static int filt_ttywrite(struct knote *kn, long)
 static const struct filterops ttyread_filtops = {1, nullptr, filt_ttyrdetach, filt_ttyread};
 static const struct filterops ttywrite_filtops = {1, nullptr, filt_ttywdetach, filt_ttywrite};
 
+int tty_knote_attach(struct knote *kn, struct selinfo *rsel, struct selinfo *wsel, const struct filterops *rops,
+    const struct filterops *wops, void *hook)
+{
+	struct knlist *list;
+	switch (kn->kn_filter) {
+	case EVFILT_READ:
+		list = &rsel->si_note;
+		kn->kn_fop = rops;
+		break;
+	case EVFILT_WRITE:
+		list = &wsel->si_note;
+		kn->kn_fop = wops;
+		break;
+	default:
+		return EINVAL;
+	}
+	kn->kn_hook = hook;
+	knlist_add(list, kn, 0);
+	return 0;
+}
+
 int ttykqfilter(struct cdev *dev, struct knote *kn)
 {
 	struct tty *tp = (struct tty *)dev->si_drv1;
 	if (tp == nullptr)
 		return ENXIO;
-	struct knlist *list;
-	switch (kn->kn_filter) {
-	case EVFILT_READ:
-		list = &tp->t_rsel.si_note;
-		kn->kn_fop = &ttyread_filtops;
-		break;
-	case EVFILT_WRITE:
-		list = &tp->t_wsel.si_note;
-		kn->kn_fop = &ttywrite_filtops;
-		break;
-	default:
-		return EINVAL;
-	}
-	kn->kn_hook = dev;
-	knlist_add(list, kn, 0);
-	return 0;
+	return tty_knote_attach(kn, &tp->t_rsel, &tp->t_wsel, &ttyread_filtops, &ttywrite_filtops, dev);
 }
 
 // ---- Status line (VSTATUS, TIOCSTAT).

@@ -480,22 +480,7 @@ static int ptckqfilter(struct cdev *dev, struct knote *kn)
 	struct ptsc *pt = pty_pair(dev, &tp);
 	if (pt == nullptr)
 		return ENXIO;
-	struct knlist *list;
-	switch (kn->kn_filter) {
-	case EVFILT_READ:
-		list = &pt->pt_selr.si_note;
-		kn->kn_fop = &ptcread_filtops;
-		break;
-	case EVFILT_WRITE:
-		list = &pt->pt_selw.si_note;
-		kn->kn_fop = &ptcwrite_filtops;
-		break;
-	default:
-		return EINVAL;
-	}
-	kn->kn_hook = dev;
-	knlist_add(list, kn, 0);
-	return 0;
+	return tty_knote_attach(kn, &pt->pt_selr, &pt->pt_selw, &ptcread_filtops, &ptcwrite_filtops, dev);
 }
 
 static bool pty_setting_request(u_long cmd)

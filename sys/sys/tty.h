@@ -296,6 +296,11 @@ d_rdwr_t ttywrite;
 d_ioctl_t ttyioctl;
 d_poll_t ttypoll;
 d_kqfilter_t ttykqfilter;
+// A reading or writing knote on one of two selection records: EINVAL for
+// another filter.
+struct filterops;
+int tty_knote_attach(struct knote *kn, struct selinfo *rsel, struct selinfo *wsel, const struct filterops *rops,
+    const struct filterops *wops, void *hook);
 
 // Where the console multiplexer will hook in: whether the record is a
 // console device (the carrier logic logs a console user off), and the
