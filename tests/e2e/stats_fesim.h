@@ -16,6 +16,11 @@ using namespace tnpe2e;
 using namespace fesime2e;
 
 struct stats_fesim : wired_kernel {
+	// binary: build/kernel takes its TNP address as a daemon gives it.
+	explicit stats_fesim(const char *binary = KERNEL_KTESTDOM_BIN)
+	    : wired_kernel("", binary, std::string(binary) == KERNEL_BIN)
+	{
+	}
 	int rtsock(std::vector<std::string> args, std::string *out = nullptr)
 	{
 		return run_tool(std::string(BUILD_DIR) + "/tools/rtsock", k.sock, std::move(args),

@@ -19,6 +19,7 @@ using namespace statse2e;
 // its card for every bundle request it answers, and as much again of the
 // bundle unit for every unit request.
 struct AeStatsFesim : ::testing::Test, stats_fesim {
+	AeStatsFesim() : stats_fesim(KERNEL_BIN) {}
 	void SetUp() override { ASSERT_EQ(up(), ""); }
 
 	void must(std::vector<std::string> cmd)

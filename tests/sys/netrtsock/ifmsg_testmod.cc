@@ -8,9 +8,7 @@
 // the subnet's resolve route; a gateway on the subnet becomes a unicast
 // next hop of the unit at once (address resolution is not in this kernel);
 // a broadcast address in the request is kept as a record of its own.
-// A bundle member's family (45) joins its bundle as on an Ethernet port.
 #include "schema/ifa.h"
-#include "sys/net/media/if_ether.h"
 #include "sys/net/if/if_ifamsg.h"
 #include "sys/kernel.h"
 #include "sys/netinet/in_var.h"
@@ -218,15 +216,6 @@ const struct iff_procs_t test_inet_procs = { 0, { nullptr, test_nh_resolve, null
 
 int addr_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *a)
 {
-	// A bundle member's family goes to the bundle code, as on an Ethernet port.
-	auto *ca = static_cast<struct iff_config_arg *>(a);
-	uint8_t af = iff != nullptr ? iff->iff_af : ca->freq != nullptr ? ca->freq->af : 0;
-	if (af == AF_AE_MEMBER && ether_ae_iffconfig != nullptr) {
-		struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : ca->ifl;
-		return ifl == nullptr ? EINVAL
-				      : ether_ae_iffconfig(ifl, iff, op, ca->freq != nullptr ? ca->freq->lladdr : nullptr,
-					    &ca->result);
-	}
 	if (op == IFR_DELETE && iff != nullptr && iff->iff_addrs != nullptr) {
 		struct ifa_op_arg arg = {};
 		(void)test_ifa_op(iff, &arg, IFR_DELETE);
