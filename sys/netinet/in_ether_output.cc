@@ -229,11 +229,12 @@ int in_ether_arpoutput(struct iff_t *iff, struct mbuf *m, int hdrlen, const uint
 		return EINVAL;
 	}
 	m_copydata(m, __builtin_offsetof(struct arp_hdr, ar_sha), ETHER_ADDR_LEN, sha);
-	uint8_t hdr[ETHER_HDR_LEN];
-	build_header(hdr, bcast ? ether_bcast : dst, sha, ETHERTYPE_ARP);
+	// a tagged unit's requests and replies carry its tags
+	uint8_t hdr[ETHER_HDR_LEN + 2 * ETHER_VLAN_ENCAP_LEN];
+	const int hl = (int)in_ether_unit_header(iff, hdr, bcast ? ether_bcast : dst, sha, ETHERTYPE_ARP);
 	if (bcast)
 		m->m_flags |= M_L2_BCAST;
-	m = ip_link_prepend(m, ETHER_HDR_LEN, hdr);
+	m = ip_link_prepend(m, hl, hdr);
 	if (m == nullptr)
 		return ENOBUFS;
 	m->m_pkthdr.fwdidx = ifl->ifl_index;

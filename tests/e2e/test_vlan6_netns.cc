@@ -6,8 +6,9 @@
 // solicitation tagged) into a unicast entry; every IPv6 frame of
 // the kernel's on the wire carries the tag (tshark). And ge-0/0/0.100
 // (802.1Q tag 100): the kernel's solicitation for a neighbour leaves
-// with the tag. Linux sends ND of its own: only the kernel's frames are
-// read.
+// with the tag, and a host behind the port speaking through tag 100
+// reaches the unit both ways (IPv6 echo, ARP), while another tag reaches
+// nothing. Linux sends ND of its own: only the kernel's frames are read.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -54,6 +55,22 @@ struct datagrams {
 bool has(const std::vector<std::string> &m, const std::string &what)
 {
 	return std::any_of(m.begin(), m.end(), [&](const std::string &x) { return x.find(what) != std::string::npos; });
+}
+
+// ge-0/0/0.100 (802.1Q tag 100) with 2001:db8:100::1/64 (and with inet,
+// 192.0.2.1/24), its host's TAP up.
+void port_unit_100(bridge_lab &L, bool inet)
+{
+	ASSERT_TRUE(L.c.connected()) << slurp(L.console);
+	ASSERT_EQ(tnpe2e::set_u32(L.c, "net.inet6.ip6.dad_count", 0), 0);
+	ASSERT_EQ(L.rtsock("unit add ge-0/0/0 100 vlan 100"), 0) << slurp(L.console);
+	ASSERT_EQ(L.rtsock("family add ge-0/0/0 100 inet6"), 0) << slurp(L.console);
+	ASSERT_EQ(L.rtsock("address add ge-0/0/0 100 inet6 2001:db8:100::1/64"), 0) << slurp(L.console);
+	if (inet) {
+		ASSERT_EQ(L.rtsock("family add ge-0/0/0 100 inet"), 0) << slurp(L.console);
+		ASSERT_EQ(L.rtsock("address add ge-0/0/0 100 inet 192.0.2.1/24"), 0) << slurp(L.console);
+	}
+	ASSERT_EQ(L.host_up(0), 0);
 }
 
 TEST(Vlan6Netns, AServiceTaggedUnitCarriesIpv6BothWaysWithItsTag)
@@ -131,12 +148,7 @@ TEST(Vlan6Netns, APortsTaggedUnitSolicitsWithItsTag)
 	bridge_lab L("vlan6-e2e", "vl6t", 1);
 	if (!L.ns_ok)
 		GTEST_SKIP() << "no network namespace here";
-	ASSERT_TRUE(L.c.connected()) << slurp(L.console);
-	ASSERT_EQ(tnpe2e::set_u32(L.c, "net.inet6.ip6.dad_count", 0), 0);
-	ASSERT_EQ(L.rtsock("unit add ge-0/0/0 100 vlan 100"), 0) << slurp(L.console);
-	ASSERT_EQ(L.rtsock("family add ge-0/0/0 100 inet6"), 0) << slurp(L.console);
-	ASSERT_EQ(L.rtsock("address add ge-0/0/0 100 inet6 2001:db8:100::1/64"), 0) << slurp(L.console);
-	ASSERT_EQ(L.host_up(0), 0);
+	ASSERT_NO_FATAL_FAILURE(port_unit_100(L, false));
 	tshark_capture shark(L.host[0], L.dev(0),
 	    "-n -Y 'icmpv6.nd.ns.target_address == 2001:db8:100::2' -T fields -E separator=@ -e vlan.id -e icmpv6.type",
 	    L.tmp.path + "/v6tags");
@@ -148,6 +160,29 @@ TEST(Vlan6Netns, APortsTaggedUnitSolicitsWithItsTag)
 	ASSERT_FALSE(seen.empty()) << "no solicitation seen" << slurp(L.console);
 	for (const std::string &l : seen)
 		EXPECT_EQ(l, "100@135") << l;
+}
+
+TEST(Vlan6Netns, APortsTaggedUnitCarriesIpv6AndArpBothWaysWithItsTag)
+{
+	bridge_lab L("vlan6-e2e", "vl6r", 1);
+	if (!L.ns_ok)
+		GTEST_SKIP() << "no network namespace here";
+	ASSERT_NO_FATAL_FAILURE(port_unit_100(L, true));
+
+	std::string got;
+	ASSERT_TRUE(wait_until(30000, [&] {
+		got = L.out(0, std::string(PEER) + "ping6 " + L.dev(0) + " 8100 100 2001:db8:100::2 2001:db8:100::1");
+		return got.rfind("reply ", 0) == 0 && got.find("reply none") == std::string::npos;
+	})) << got << slurp(L.console);
+	ASSERT_GE(got.size(), 23u) << got;
+	const std::string kmac = got.substr(6, 17);
+	EXPECT_EQ(got, "reply " + kmac + " tag 8100 100 na 8100 100");
+	EXPECT_EQ(L.out(0, std::string(PEER) + "arp " + L.dev(0) + " 8100 100 192.0.2.2 192.0.2.1"),
+	    "is-at " + kmac + " tag 8100 100");
+	// Another tag, or the unit's under another TPID: nobody answers.
+	EXPECT_EQ(L.out(0, std::string(PEER) + "ping6 " + L.dev(0) + " 8100 200 2001:db8:100::2 2001:db8:100::1"), "na none");
+	EXPECT_EQ(L.out(0, std::string(PEER) + "ping6 " + L.dev(0) + " 88a8 100 2001:db8:100::2 2001:db8:100::1"), "na none");
+	EXPECT_EQ(L.out(0, std::string(PEER) + "arp " + L.dev(0) + " 8100 200 192.0.2.2 192.0.2.1"), "is-at none");
 }
 
 } // namespace vlan6_netns_test

@@ -110,7 +110,7 @@ static void simeth_intr(void *)
 			if (sc->ed.ed_input != nullptr)
 				sc->ed.ed_input(sc->ifd, m);
 			else
-				ether_input_internal(ifl, m);
+				ether_port_input(sc->ifd, m);
 		}
 		if (k == SIMETH_RX_BUDGET)
 			simeth_hold(sc);

@@ -65,6 +65,7 @@ struct ether_dev {
 	uint64_t ed_ipackets, ed_ibytes, ed_ierrors;
 	uint64_t ed_opackets, ed_obytes, ed_odrops;
 	uint64_t ed_noproto;                // frames of a type no layer takes
+	uint64_t ed_nounit;                 // frames no unit takes (a tag no unit has)
 	// The device's receive hook; null: the plain Ethernet input of unit 0.
 	void (*ed_input)(struct ifd_t *, struct mbuf *m);
 };
@@ -165,6 +166,18 @@ uint16_t ether_vid_find(struct ifd_t *ifd, const uint8_t *vtag);
 uint32_t ether_vid_key(const uint8_t *vtag);
 // The unit of a device that owns the VLAN key of vtag, or null.
 struct ifl_t *ether_vlan_ifl_find(struct ifd_t *ifd, const uint8_t *vtag);
+// The single-tagged unit of a frame whose first buffer holds its tag: the
+// tag's VLAN id and TPID must be the unit's; the header length (18) and
+// the type after the tag through the outs. Null when no unit has the tag.
+struct ifl_t *ether_get_vtag_ifl(struct ifd_t *ifd, struct mbuf *m, int *hdrlen, uint16_t *type);
+// The first unit of a device without a VLAN tag.
+struct ifl_t *ether_untagged_ifl(struct ifd_t *ifd);
+// A received frame's unit: with by_tag, a tagged frame (802.1Q or 802.1ad)
+// is its tag's unit's, without the tag, and an unknown tag is counted and
+// dropped; untagged frames (all, without by_tag) are the untagged unit's.
+void ether_vtag_input(struct ifd_t *ifd, struct mbuf *m, bool by_tag);
+// A port's receive path: by tag once the port has tagged units.
+void ether_port_input(struct ifd_t *ifd, struct mbuf *m);
 // EADDRINUSE when a unit other than owner has the key of the tags.
 int ether_vid_check(struct ifd_t *ifd, const uint8_t *vtag, const struct ifl_t *owner);
 // Adds the key of the tags to the unit's physical device: 0, EFAULT (no

@@ -4,9 +4,11 @@
 #include "sys/mbuf.h"
 #include "sys/net/if/if.h"
 #include "sys/net/media/if_ether.h"
+#include "sys/net/media/if_vlan.h"
 #include "sys/net/if/if_stack.h"
 #include "sys/net/route/rt_cos.h"
 #include "sys/net/tree/radix.h"
+#include "sys/netinet/in_ether_output.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
@@ -34,6 +36,87 @@ const char *dev_name(const struct ifd_t *ifd) { return ifd != nullptr ? ifd->ifd
 } // namespace
 
 struct ether_vlan_node *ether_vid_lookup(struct ifd_t *ifd, uint32_t key) { return vid_lookup(ifd, key); }
+
+// A single-tagged unit's key: its VLAN id, the inner half none (or
+// zero, as a one-tag record without an inner id keys it).
+struct ifl_t *ether_get_vtag_ifl(struct ifd_t *ifd, struct mbuf *m, int *hdrlen, uint16_t *type)
+{
+	if (m == nullptr || m->m_len < ETHER_HDR_LEN + ETHER_VLAN_ENCAP_LEN)
+		return nullptr;
+	const uint8_t *p = mtod(m, const uint8_t *);
+	uint16_t tpid = be16dec(p + ETHER_OFF_TYPE);
+	uint16_t vid = be16dec(p + ETHER_OFF_TYPE + 2) & 0x0fffu;
+	struct ether_vlan_node *vn = vid_lookup(ifd, vid | (uint32_t)ETHER_VID_NONE << 16);
+	if (vn == nullptr)
+		vn = vid_lookup(ifd, vid);
+	if (vn == nullptr || vn->vn_ifl == nullptr || (vn->vn_vid & 0xffffu) != vid || vn->vn_vtag == nullptr ||
+	    vn->vn_vtag[0] < sizeof(struct ether_vtag))
+		return nullptr;
+	const auto *v = reinterpret_cast<const struct ether_vtag *>(vn->vn_vtag);
+	// a unit that names no TPID sends 802.1Q, and takes it
+	uint16_t want = be16dec(v->outer_tpid) != 0 ? be16dec(v->outer_tpid) : ETHERTYPE_VLAN;
+	if (be16dec(v->tag_count) > 1 || want != tpid)
+		return nullptr;
+	if (hdrlen != nullptr)
+		*hdrlen = ETHER_HDR_LEN + ETHER_VLAN_ENCAP_LEN;
+	if (type != nullptr)
+		*type = be16dec(p + ETHER_HDR_LEN + 2);
+	return vn->vn_ifl;
+}
+
+struct ifl_t *ether_untagged_ifl(struct ifd_t *ifd)
+{
+	for (struct ifl_t *l = ifl_findnext(ifd, nullptr); l != nullptr; l = ifl_findnext(ifd, l))
+		if (l->ifl_vtag == nullptr || l->ifl_vtag[0] < sizeof(struct ether_vtag) ||
+		    be16dec(reinterpret_cast<const struct ether_vtag *>(l->ifl_vtag)->outer_vid) == ETHER_VID_NONE)
+			return l;
+	return nullptr;
+}
+
+void ether_vtag_input(struct ifd_t *ifd, struct mbuf *m, bool by_tag)
+{
+	struct ether_dev *ed = ether_dev_of(ifd);
+	if (ed == nullptr || m == nullptr || (ifd->ifd_flags & 0x3) || m->m_pkthdr.len < ETHER_HDR_LEN) {
+		if (ed != nullptr && m != nullptr)
+			ed->ed_ierrors++;
+		m_freem(m);
+		return;
+	}
+	int want = m->m_pkthdr.len < ETHER_HDR_LEN + ETHER_VLAN_ENCAP_LEN ? ETHER_HDR_LEN
+									  : ETHER_HDR_LEN + ETHER_VLAN_ENCAP_LEN;
+	if (m->m_len < want && (m = m_pullup(m, want)) == nullptr) {
+		ed->ed_ierrors++;
+		return;
+	}
+	const uint8_t *p = mtod(m, const uint8_t *);
+	uint16_t t = be16dec(p + ETHER_OFF_TYPE);
+	// A port without tagged units leaves every frame to its one unit,
+	// whose bridge may carry tagged ones.
+	bool tagged = by_tag && want > ETHER_HDR_LEN && (t == ETHERTYPE_VLAN || t == ETHERTYPE_QINQ);
+	struct ifl_t *ifl = tagged ? ether_get_vtag_ifl(ifd, m, nullptr, nullptr) : ether_untagged_ifl(ifd);
+	if (ifl == nullptr) {
+		ed->ed_nounit++;
+		m_freem(m);
+		return;
+	}
+	if (ifl->ifl_flags & 0x2) {
+		m_freem(m);
+		return;
+	}
+	if (p[0] & 0x01)
+		m->m_flags |= M_L2_BCAST;
+	m->m_pkthdr.rcvidx = ifl->ifl_index;
+	if (tagged && me_strip_vhdr(&m) != 0) {
+		ed->ed_ierrors++;
+		return;
+	}
+	ether_input_internal(ifl, m);
+}
+
+void ether_port_input(struct ifd_t *ifd, struct mbuf *m)
+{
+	ether_vtag_input(ifd, m, ifd->ifd_vid_tree.key_bytes != 0 && !patricia_isempty(&ifd->ifd_vid_tree));
+}
 
 uint16_t ether_vid_find(struct ifd_t *ifd, const uint8_t *vtag)
 {

@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr uint32_t ME_VID_KEY_UNTAGGED_INNER = (uint32_t)ETHER_VID_NONE << 16;
-
 const struct ether_vtag *vtag_of(const uint8_t *blob) { return reinterpret_cast<const struct ether_vtag *>(blob); }
 
 bool blob_valid(const uint8_t *blob) { return blob != nullptr && blob[0] >= sizeof(struct ether_vtag); }
@@ -75,13 +73,7 @@ int me_ifattach(struct ifd_t *ifd, struct ether_dev *ed)
 	return ether_ifattach(ifd, ed);
 }
 
-struct ifl_t *me_untagged_ifl(struct ifd_t *ifd)
-{
-	for (struct ifl_t *l = ifl_findnext(ifd, nullptr); l != nullptr; l = ifl_findnext(ifd, l))
-		if (!blob_keyed(l->ifl_vtag))
-			return l;
-	return nullptr;
-}
+struct ifl_t *me_untagged_ifl(struct ifd_t *ifd) { return ether_untagged_ifl(ifd); }
 
 int me_ether_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
 {
@@ -131,55 +123,7 @@ int me_strip_vhdr(struct mbuf **mp)
 	return 0;
 }
 
-void me_ether_input(struct ifd_t *ifd, struct mbuf *m)
-{
-	struct ether_dev *ed = ether_dev_of(ifd);
-	if (ed == nullptr || m == nullptr || (ifd->ifd_flags & 0x3) || m->m_pkthdr.len < ETHER_HDR_LEN) {
-		if (ed != nullptr && m != nullptr)
-			ed->ed_ierrors++;
-		m_freem(m);
-		return;
-	}
-	int want = m->m_pkthdr.len < ETHER_HDR_LEN + ETHER_VLAN_ENCAP_LEN ? ETHER_HDR_LEN
-									  : ETHER_HDR_LEN + ETHER_VLAN_ENCAP_LEN;
-	if (!pull(&m, want)) {
-		ed->ed_ierrors++;
-		return;
-	}
-	const uint8_t *p = mtod(m, const uint8_t *);
-	bool tagged = want > ETHER_HDR_LEN && be16dec(p + ETHER_OFF_TYPE) == ETHERTYPE_QINQ;
-	struct ifl_t *ifl = nullptr;
-	if (tagged) {
-		uint32_t key = (be16dec(p + 14) & 0x0fffu) | ME_VID_KEY_UNTAGGED_INNER;
-		struct ether_vlan_node *vn = ether_vid_lookup(ifd, key);
-		if (vn != nullptr && blob_valid(vn->vn_vtag) &&
-		    be16dec(vtag_of(vn->vn_vtag)->outer_tpid) == ETHERTYPE_QINQ)
-			ifl = vn->vn_ifl;
-	} else {
-		ifl = me_untagged_ifl(ifd);
-	}
-	if (ifl == nullptr) {
-		ed->ed_noproto++;
-		m_freem(m);
-		return;
-	}
-	if (ifl->ifl_flags & 0x2) {
-		m_freem(m);
-		return;
-	}
-	if (p[0] & 0x01)
-		m->m_flags |= M_L2_BCAST;
-	m->m_pkthdr.rcvidx = ifl->ifl_index;
-	if (!tagged) {
-		ether_input_internal(ifl, m);
-		return;
-	}
-	if (me_strip_vhdr(&m) != 0) {
-		ed->ed_ierrors++;
-		return;
-	}
-	ether_input_internal(ifl, m);
-}
+void me_ether_input(struct ifd_t *ifd, struct mbuf *m) { ether_vtag_input(ifd, m, true); }
 
 int me_if_process(struct ifd_t *ifd, struct mbuf **mp)
 {

@@ -133,11 +133,13 @@ KTEST(MeEther, FramesFindTheirUnitByTheServiceTag)
 	uint64_t np = ed.ed_noproto;
 	me_ether_input(d, frame(0x88A8, 100, 0x88b5));   // reaches unit 100, whose families take no 0x88b5
 	KT_EXPECT_EQ(ed.ed_noproto, np + 1);
+	uint64_t nu = ed.ed_nounit;
 	me_ether_input(d, frame(0x88A8, 200, 0x88b5));   // no unit of tag 200
-	KT_EXPECT_EQ(ed.ed_noproto, np + 2);
+	KT_EXPECT_EQ(ed.ed_nounit, nu + 1);
+	KT_EXPECT_EQ(ed.ed_noproto, np + 1);
 	KT_ASSERT_EQ(unit_op(d, u100, IFR_CHANGE, 100, nullptr, 0x2), 0);
 	me_ether_input(d, frame(0x88A8, 100, 0x88b5));   // down: dropped before any layer sees it
-	KT_EXPECT_EQ(ed.ed_noproto, np + 2);
+	KT_EXPECT_EQ(ed.ed_noproto, np + 1);
 	uint64_t in = ed.ed_ipackets;
 	me_ether_input(d, frame(0, 0, 0x88b5));
 	KT_EXPECT_EQ(ed.ed_ipackets, in + 1);   // the untagged unit's
@@ -167,5 +169,73 @@ KTEST(MeEther, FramesFindTheirUnitByTheServiceTag)
 	KT_EXPECT_EQ(be16dec(mtod(m, const uint8_t *) + 12), 0x0806);
 	KT_EXPECT_EQ(mtod(m, const uint8_t *)[6], 0x02);
 	m_freem(m);
+	mtx_unlock(&Giant);
+}
+
+namespace {
+
+struct ifd_t *ge_dev(struct ether_dev *ed, const char *name)
+{
+	auto *d = static_cast<struct ifd_t *>(malloc(sizeof(struct ifd_t), M_TEMP, M_WAITOK | M_ZERO));
+	strlcpy(d->ifd_name, name, sizeof(d->ifd_name));
+	static const uint8_t mac[6] = { 0x02, 0x47, 0x45, 0, 0, 5 };
+	memcpy(ed->ed_mac, mac, 6);
+	ed->ed_mtu = ETHER_MTU;
+	ed->ed_output = capture;
+	return ether_ifattach(d, ed) == 0 ? d : nullptr;
+}
+
+} // namespace
+
+// A port's frames find their unit by the tag: untagged ones unit 0, a
+// tag with the VLAN id and TPID of a tagged unit that unit (a unit naming
+// no TPID takes 802.1Q), any other tag no unit (counted, dropped). Which
+// unit took a frame shows when that unit is down: then nobody sees it.
+// A port without tagged units leaves every frame to unit 0.
+KTEST(EtherPortInput, TaggedFramesReachTheUnitOfTheirTag)
+{
+	mtx_lock(&Giant);
+	struct ether_dev ed = {};
+	struct ifd_t *d = ge_dev(&ed, "ge-0/0/5");
+	KT_ASSERT_TRUE(d != nullptr);
+	struct ifl_t *u0 = ifl_find(d, 0), *u100 = nullptr, *u200 = nullptr;
+	KT_ASSERT_TRUE(u0 != nullptr);
+	struct ether_vtag dot1q = tags(100, 0, 1), svc = tags(200, 0x88A8, 1);
+	KT_ASSERT_EQ(unit_op(d, nullptr, IFR_ADD, 100, &dot1q, 0, &u100), 0);
+	KT_ASSERT_EQ(unit_op(d, nullptr, IFR_ADD, 200, &svc, 0, &u200), 0);
+	const struct {
+		const char *what;
+		uint16_t tpid, tci;
+		struct ifl_t *taker;
+	} cases[] = {
+		{ "untagged", 0, 0, u0 },
+		{ "802.1Q tag 100", 0x8100, 100, u100 },
+		{ "tag 100 with a priority", 0x8100, 0xa064, u100 },
+		{ "802.1ad tag 200", 0x88A8, 200, u200 },
+		{ "802.1ad tag 100: not the unit's TPID", 0x88A8, 100, nullptr },
+		{ "802.1Q tag 200: not the unit's TPID", 0x8100, 200, nullptr },
+		{ "802.1Q tag 300: no unit", 0x8100, 300, nullptr },
+	};
+	for (auto &c : cases) {
+		uint64_t np = ed.ed_noproto, nu = ed.ed_nounit;
+		ether_port_input(d, frame(c.tpid, c.tci, 0x88b5));   // no family takes 0x88b5
+		KT_EXPECT_EQ(ed.ed_noproto, np + (c.taker != nullptr ? 1 : 0));
+		KT_EXPECT_EQ(ed.ed_nounit, nu + (c.taker != nullptr ? 0 : 1));
+		if (c.taker == nullptr)
+			continue;
+		struct ether_vtag *v = reinterpret_cast<struct ether_vtag *>(c.taker->ifl_vtag);
+		KT_ASSERT_EQ(unit_op(d, c.taker, IFR_CHANGE, c.taker->ifl_subunit, v, 0x2), 0);
+		np = ed.ed_noproto;
+		ether_port_input(d, frame(c.tpid, c.tci, 0x88b5));
+		KT_EXPECT_EQ(ed.ed_noproto, np);
+		KT_ASSERT_EQ(unit_op(d, c.taker, IFR_CHANGE, c.taker->ifl_subunit, v, 0), 0);
+	}
+
+	struct ether_dev ed2 = {};
+	struct ifd_t *plain = ge_dev(&ed2, "ge-0/0/6");
+	KT_ASSERT_TRUE(plain != nullptr);
+	ether_port_input(plain, frame(0x8100, 100, 0x88b5));
+	KT_EXPECT_EQ(ed2.ed_noproto, 1u);
+	KT_EXPECT_EQ(ed2.ed_nounit, 0u);
 	mtx_unlock(&Giant);
 }
