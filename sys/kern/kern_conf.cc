@@ -184,7 +184,7 @@ static struct fileops devfs_disk_ops_f = {
 };
 
 // The permission bits of the node for the credential; the superuser passes.
-static int dev_access(struct cdev *dev, struct ucred *cred, int flags)
+int dev_access(struct cdev *dev, struct ucred *cred, int flags)
 {
 	if (cred->cr_uid == 0)
 		return 0;

@@ -2,6 +2,7 @@
 // the console, terminals and the message buffer, and the memory dumpers.
 #include "sys/libkern.h"
 #include "sys/msgbuf.h"
+#include "sys/cons.h"
 #include "sys/systm.h"
 #include "sys/tty.h"
 
@@ -42,11 +43,10 @@ int msgbuf_clearflag;
 static int msglog_curpri = -1;
 static bool msglog_midline;
 
-// The console is redirected to a terminal while constty is set; terminals do
-// not exist yet, so it never is.
+// The console is redirected to a terminal while constty is set.
 static inline bool prf_console_redirected(void)
 {
-	return false;
+	return constty != nullptr;
 }
 
 // Kernel output to a terminal: refused (-1) when it is not connected.

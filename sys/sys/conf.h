@@ -76,6 +76,10 @@ void destroy_dev(struct cdev *dev);
 // the switch's strategy routine.
 int physio(struct cdev *dev, struct uio *uio, int ioflag);
 const char *devtoname(struct cdev *dev);
+// The node's permission bits for cred and FREAD/FWRITE: 0 or EACCES; the
+// superuser passes.
+struct ucred;
+int dev_access(struct cdev *dev, struct ucred *cred, int flags);
 int dev2unit(struct cdev *dev);
 
 // True when name (namelen bytes) is stem followed by a decimal unit

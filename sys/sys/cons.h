@@ -39,4 +39,13 @@ SET_DECLARE(cons_set, struct consdev);
 
 void cninit_finish(void);
 
+// Console redirection: the terminal that console output goes to (null: the
+// console devices), set and ended by TIOCCONS.
+struct tty;
+extern struct tty *constty;
+void constty_set(struct tty *tp);
+void constty_clear(void);
+// 1 when the terminal is the console or one of its devices.
+int tty_in_console_list(struct tty *tp);
+
 #endif

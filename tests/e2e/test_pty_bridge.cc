@@ -126,3 +126,44 @@ TEST(PtyBridge, MasterDrivesASessionOnTheSlave)
 	EXPECT_EQ(got, "");
 	EXPECT_EQ(s.write("late"), SYS_EIO);
 }
+
+// TIOCCONS on the slave: console lines come out of the master until the
+// slave lets go.
+TEST(PtyBridge, ConsoleRedirectedToTheSlave)
+{
+	kernel_session k;
+	side m, s, cons;
+	ASSERT_NO_FATAL_FAILURE(m.connect(k.sock));
+	ASSERT_NO_FATAL_FAILURE(s.connect(k.sock));
+	ASSERT_NO_FATAL_FAILURE(cons.connect(k.sock));
+	ASSERT_EQ(m.open("/dev/ptyq2", SYS_O_RDWR | SYS_O_NONBLOCK), 0) << tail_of(k.console(), 20);
+	ASSERT_EQ(s.open("/dev/ttyq2", SYS_O_RDWR | SYS_O_NONBLOCK), 0);
+	ASSERT_EQ(cons.open("/dev/console", SYS_O_WRONLY), 0);
+	ASSERT_EQ(s.ioctl_int(SYS_TIOCCONS, 1), 0);
+
+	// A line written on the console reaches the master, not the console.
+	ASSERT_EQ(cons.write("redirected console line\n"), 0);
+	std::string got;
+	bool seen = wait_until(30000, [&] {
+		std::string more;
+		m.read(&more);
+		got += more;
+		return got.find("redirected console line") != std::string::npos;
+	});
+	EXPECT_TRUE(seen) << got << "\n" << tail_of(k.console(), 20);
+	// Another terminal cannot take it while the slave holds it.
+	side m2, s2;
+	ASSERT_NO_FATAL_FAILURE(m2.connect(k.sock));
+	ASSERT_NO_FATAL_FAILURE(s2.connect(k.sock));
+	ASSERT_EQ(m2.open("/dev/ptyq3", SYS_O_RDWR | SYS_O_NONBLOCK), 0);
+	ASSERT_EQ(s2.open("/dev/ttyq3", SYS_O_RDWR | SYS_O_NONBLOCK), 0);
+	EXPECT_EQ(s2.ioctl_int(SYS_TIOCCONS, 1), SYS_EBUSY);
+
+	// Once it is let go, console lines go to the console again.
+	ASSERT_EQ(s.ioctl_int(SYS_TIOCCONS, 0), 0);
+	ASSERT_EQ(cons.write("back on the console\n"), 0);
+	EXPECT_TRUE(wait_until(30000, [&] { return k.console().find("back on the console") != std::string::npos; }));
+	EXPECT_EQ(k.console().find("redirected console line"), std::string::npos);
+	std::string none;
+	EXPECT_EQ(m.read(&none), SYS_EAGAIN) << none;
+}

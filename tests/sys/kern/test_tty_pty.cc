@@ -6,6 +6,7 @@
 
 #include "sys/errno.h"
 #include "sys/fcntl.h"
+#include "sys/cons.h"
 #include "sys/imgact_hosted.h"
 #include "sys/kernel.h"
 #include "sys/file.h"
@@ -456,4 +457,90 @@ KTEST(Pty, SlaveOpenWaitsForTheMaster)
 	KT_ASSERT_TRUE(f.master >= 0);
 	KT_EXPECT_TRUE(child_done(pid, &opener.done));
 	KT_EXPECT_EQ(opener.error, 0);
+}
+
+namespace {
+
+// What the master of f reads until it holds want (or 30 s pass).
+bool master_reads(pty_fixture &f, const char *want)
+{
+	static char acc[4096];
+	size_t n = 0;
+	acc[0] = '\0';
+	for (int i = 0; i < 30 * hz; i++) {
+		const char *s = f.take(f.master);
+		size_t l = strlen(s);
+		if (n + l < sizeof(acc)) {
+			memcpy(acc + n, s, l + 1);
+			n += l;
+		}
+		if (strstr(acc, want) != nullptr)
+			return true;
+		pause("ptycon", 1);
+	}
+	return false;
+}
+
+bool waited_for_no_constty()
+{
+	for (int i = 0; i < 30 * hz && constty != nullptr; i++)
+		pause("ptycon", 1);
+	return constty == nullptr;
+}
+
+} // namespace
+
+// TIOCCONS: one terminal at a time takes the kernel's console output, for
+// a caller that may read the console; it ends on request, at the last
+// close, at hang-up, and from /dev/console.
+KTEST(Pty, ConsoleRedirection)
+{
+	pty_fixture f('p', '9', false), g('p', 'a', false);
+	// Whatever happens, reports of failures end on the console.
+	struct cons_back {
+		~cons_back() { constty_clear(); }
+	} back;
+	KT_ASSERT_TRUE(f.slave >= 0 && g.slave >= 0);
+	KT_ASSERT_TRUE(constty == nullptr);
+	KT_ASSERT_EQ(f.ioctl_int(f.slave, TIOCCONS, 1), 0);
+	printf("console line for ttyp9\n");
+	KT_EXPECT_TRUE(master_reads(f, "console line for ttyp9"));
+	// Another connected terminal cannot take it, and a request to end it
+	// from a terminal that does not hold it changes nothing.
+	KT_EXPECT_EQ(g.ioctl_int(g.slave, TIOCCONS, 1), EBUSY);
+	KT_EXPECT_EQ(g.ioctl_int(g.slave, TIOCCONS, 0), 0);
+	KT_EXPECT_TRUE(constty != nullptr);
+	// Asking again on the holder is fine; off ends it.
+	KT_EXPECT_EQ(f.ioctl_int(f.slave, TIOCCONS, 1), 0);
+	KT_EXPECT_EQ(f.ioctl_int(f.slave, TIOCCONS, 0), 0);
+	KT_EXPECT_TRUE(constty == nullptr);
+	// A caller that may not read /dev/console may not take it.
+	{
+		kt_as_cred as(1001);
+		KT_EXPECT_EQ(g.ioctl_int(g.slave, TIOCCONS, 1), EACCES);
+	}
+	KT_EXPECT_TRUE(constty == nullptr);
+	// The holder's last close gives it back.
+	KT_ASSERT_EQ(f.ioctl_int(f.slave, TIOCCONS, 1), 0);
+	KT_EXPECT_EQ(f.close(f.slave), 0);
+	f.slave = -1;
+	KT_EXPECT_TRUE(constty == nullptr);
+	// A hang-up ends it at the next output: the terminal refuses it.
+	KT_ASSERT_EQ(g.ioctl_int(g.slave, TIOCCONS, 1), 0);
+	KT_EXPECT_EQ(g.close(g.master), 0);
+	g.master = -1;
+	printf("console line after the hang-up\n");
+	KT_EXPECT_TRUE(waited_for_no_constty());
+	// A privileged TIOCCONS on /dev/console ends it too.
+	f.slave = f.open('t');
+	KT_ASSERT_TRUE(f.slave >= 0);
+	KT_ASSERT_EQ(f.ioctl_int(f.slave, TIOCCONS, 1), 0);
+	int cons = f.open_path("/dev/console", O_WRONLY);
+	KT_ASSERT_TRUE(cons >= 0);
+	// What a program writes there follows the redirection.
+	KT_EXPECT_EQ(f.write(cons, "written to the console\n"), 0);
+	KT_EXPECT_TRUE(master_reads(f, "written to the console"));
+	KT_EXPECT_EQ(f.ioctl_int(cons, TIOCCONS, 1), 0);
+	KT_EXPECT_TRUE(constty == nullptr);
+	KT_EXPECT_EQ(f.close(cons), 0);
 }
