@@ -454,6 +454,21 @@ void rts_cos_clear_policies()
 			}
 		}
 	}
+	// The tables go with their last policy: a clear-all leaves nothing behind.
+	if (rts_cos_policy_tab != nullptr) {
+		bool empty = true;
+		for (uint32_t type : policy_types) {
+			uint32_t prev = 0, out = 0;
+			empty = empty && itable32_getnext(rts_ifd_policy_get_type_ptr(rts_cos_policy_tab, type), &prev, &out,
+			                     ITABLE_MASK_ALL) == nullptr;
+		}
+		if (empty) {
+			for (auto &t : rts_cos_policy_tab->t)
+				itable32_destroy(t);
+			free(rts_cos_policy_tab, M_COS);
+			rts_cos_policy_tab = nullptr;
+		}
+	}
 	if (rts_cos_fabric_policy != nullptr && rts_cos_policy_detach(rts_cos_fabric_policy) == 0) {
 		policy_free(rts_cos_fabric_policy);
 		rts_cos_fabric_policy = nullptr;

@@ -180,6 +180,59 @@ struct socket *socket_with_units(uint32_t *units, int n)
 	return so;
 }
 
+// A scheduler policy message (type 35) with `count` queue entries, each
+// entry's fields numbered after its position.
+cos_msg policy(uint8_t op, int32_t ifd, int32_t ifl, int32_t vc, uint32_t type, uint32_t id, uint32_t count,
+    uint32_t request = 0)
+{
+	cos_msg m(RTS_TYPE_COS_POLICY, op, COS_POL_LEN, COS_VERSION2);
+	m.u32(COS_HDR_REQUEST, request).u32(COS_POL_ID, id).u32(COS_POL_ASID, 77);
+	m.u32(COS_POL_IFD, (uint32_t)ifd).u32(COS_POL_IFL, (uint32_t)ifl).u32(COS_POL_VC, (uint32_t)vc);
+	m.u32(COS_POL_TYPE, type).u32(COS_POL_SERVICE, 6).u32(COS_POL_INSTANCE, 7);
+	for (uint32_t i = 0; i < COS_POL_NRATES; i++)
+		le64enc(m.b + COS_POL_RATES + 8 * i, 1000000000ull * (i + 1));
+	m.b[COS_POL_RSHAPE_TYPE] = 2;
+	m.u32(COS_POL_EXCESS_TYPE, 3).u16(COS_POL_FLAGS, 0x55);
+	le64enc(m.b + COS_POL_EXCESS_RATE, 5555);
+	m.u32(COS_POL_COUNT, count).u32(COS_POL_ASCOUNT, 9).u32(COS_POL_SIZE, 56 * count);
+	for (uint32_t i = 0; i < count; i++) {
+		struct cos_policy_qmsg q = {};
+		q.value = 100 + i;
+		for (uint32_t k = 0; k < 5; k++)
+			q.w[k] = 10 * i + k;
+		q.h[0] = (uint16_t)(200 + i);
+		q.pair[3][1] = (uint16_t)(300 + i);
+		q.t[1] = (uint16_t)(400 + i);
+		q.kind = 4;
+		m.var(&q, sizeof(q));
+	}
+	return m;
+}
+
+struct socket *socket_with_port(uint16_t nqueues, uint32_t *units, int n, uint16_t *ifd_index)
+{
+	ifmsgtest::setup();
+	struct socket *so = kt_rts_socket();
+	auto *r = ifmsgtest::ifd_rec(RTM_ADD, "ge-0/0/2");
+	r->media.ptr.get()->cos.v1 = nqueues;
+	if (ifmsgtest::send(so, RTS_TYPE_IFD, r) != 0)
+		return so;
+	for (int i = 0; i < n; i++)
+		units[i] = ifmsgtest::add_unit(so, "ge-0/0/2", (uint32_t)i + 1);
+	const struct ifd_t *d = ifd_find("ge-0/0/2", 8);
+	*ifd_index = d != nullptr ? d->ifd_index : 0;
+	drain(so);
+	return so;
+}
+
+// The policy answered to a get: 0 or the errno, the reply in b.
+int policy_get(struct socket *so, cos_msg m, uint8_t *b, int size)
+{
+	if (int e = kt_rts_send(so, m.mbuf()))
+		return e;
+	return answer(so, b, size) >= (int)COS_POL_LEN ? 0 : -1;
+}
+
 } // namespace
 
 KTEST(CosMsg, MalformedMessagesAreRefusedAndNeverReadPast)
@@ -255,6 +308,18 @@ KTEST(CosMsg, MalformedMessagesAreRefusedAndNeverReadPast)
 		{ "shaper get of none", rate(RTS_TYPE_COS_SHAPER, 4, 0x7fff0), 0, ENOENT },
 		{ "policer get-next of none", rate(RTS_TYPE_COS_POLICER, 5, 0), 0, ENOENT },
 		{ "shaper op 6", rate(RTS_TYPE_COS_SHAPER, 6, 0), 0, EOPNOTSUPP },
+		{ "policy shorter than its fixed part", policy(1, 1, -1, -1, 0, 5, 1), 148, EMSGSIZE },
+		{ "policy with another fixed length", policy(1, 1, -1, -1, 0, 5, 1).u16(COS_HDR_FIXLEN, 148), 0, EINVAL },
+		{ "policy queue size not 56 x count", policy(1, 1, -1, -1, 0, 5, 1).u32(COS_POL_SIZE, 22), 0, EINVAL },
+		{ "policy queues beyond the message", policy(1, 1, -1, -1, 0, 5, 2), 152 + 56, EMSGSIZE },
+		{ "policy count past any message", policy(1, 1, -1, -1, 0, 5, 0).u32(COS_POL_COUNT, 0x4924925u)
+		    .u32(COS_POL_SIZE, 0x4924925u * 56), 0, EINVAL },
+		{ "policy of type 4", policy(1, 1, -1, -1, 4, 5, 1), 0, EINVAL },
+		{ "policy of a device that is not there", policy(1, 0x7ff0, -1, -1, 0, 5, 1), 0, EINVAL },
+		{ "policy of a unit that is not there", policy(1, -1, 0x7fff0, -1, 0, 5, 1), 0, EINVAL },
+		{ "policy of no unit at all", policy(1, -1, -1, -1, 0, 5, 1), 0, EINVAL },
+		{ "fabric policy change", policy(2, -1, -1, -1, 2, 5, 1), 0, EOPNOTSUPP },
+		{ "fabric policy delete of none", policy(3, -1, -1, -1, 2, 5, 0), 0, ENOENT },
 	};
 	routecb_t *before = current_rtcb;
 	for (auto &c : cases) {
@@ -271,6 +336,7 @@ KTEST(CosMsg, MalformedMessagesAreRefusedAndNeverReadPast)
 	KT_EXPECT_TRUE(LIST_EMPTY(&cos_red_list));
 	KT_EXPECT_TRUE(LIST_EMPTY(&cos_rewrt_list));
 	KT_EXPECT_TRUE(rts_cos_getnext_cosinfo(0) == nullptr);
+	KT_EXPECT_TRUE(rts_cos_fabric_policy == nullptr);
 	close_socket(so);
 }
 
@@ -690,63 +756,6 @@ KTEST(CosClass, AUnitThatGoesTakesItsBindingsWithIt)
 	close_socket(so);
 }
 
-namespace {
-
-// A scheduler policy message (type 35) with `count` queue entries, each
-// entry's fields numbered after its position.
-cos_msg policy(uint8_t op, int32_t ifd, int32_t ifl, int32_t vc, uint32_t type, uint32_t id, uint32_t count,
-    uint32_t request = 0)
-{
-	cos_msg m(RTS_TYPE_COS_POLICY, op, COS_POL_LEN, COS_VERSION2);
-	m.u32(COS_HDR_REQUEST, request).u32(COS_POL_ID, id).u32(COS_POL_ASID, 77);
-	m.u32(COS_POL_IFD, (uint32_t)ifd).u32(COS_POL_IFL, (uint32_t)ifl).u32(COS_POL_VC, (uint32_t)vc);
-	m.u32(COS_POL_TYPE, type).u32(COS_POL_SERVICE, 6).u32(COS_POL_INSTANCE, 7);
-	for (uint32_t i = 0; i < COS_POL_NRATES; i++)
-		le64enc(m.b + COS_POL_RATES + 8 * i, 1000000000ull * (i + 1));
-	m.b[COS_POL_RSHAPE_TYPE] = 2;
-	m.u32(COS_POL_EXCESS_TYPE, 3).u16(COS_POL_FLAGS, 0x55);
-	le64enc(m.b + COS_POL_EXCESS_RATE, 5555);
-	m.u32(COS_POL_COUNT, count).u32(COS_POL_ASCOUNT, 9).u32(COS_POL_SIZE, 56 * count);
-	for (uint32_t i = 0; i < count; i++) {
-		struct cos_policy_qmsg q = {};
-		q.value = 100 + i;
-		for (uint32_t k = 0; k < 5; k++)
-			q.w[k] = 10 * i + k;
-		q.h[0] = (uint16_t)(200 + i);
-		q.pair[3][1] = (uint16_t)(300 + i);
-		q.t[1] = (uint16_t)(400 + i);
-		q.kind = 4;
-		m.var(&q, sizeof(q));
-	}
-	return m;
-}
-
-struct socket *socket_with_port(uint16_t nqueues, uint32_t *units, int n, uint16_t *ifd_index)
-{
-	ifmsgtest::setup();
-	struct socket *so = kt_rts_socket();
-	auto *r = ifmsgtest::ifd_rec(RTM_ADD, "ge-0/0/2");
-	r->media.ptr.get()->cos.v1 = nqueues;
-	if (ifmsgtest::send(so, RTS_TYPE_IFD, r) != 0)
-		return so;
-	for (int i = 0; i < n; i++)
-		units[i] = ifmsgtest::add_unit(so, "ge-0/0/2", (uint32_t)i + 1);
-	const struct ifd_t *d = ifd_find("ge-0/0/2", 8);
-	*ifd_index = d != nullptr ? d->ifd_index : 0;
-	drain(so);
-	return so;
-}
-
-// The policy answered to a get: 0 or the errno, the reply in b.
-int policy_get(struct socket *so, cos_msg m, uint8_t *b, int size)
-{
-	if (int e = kt_rts_send(so, m.mbuf()))
-		return e;
-	return answer(so, b, size) >= (int)COS_POL_LEN ? 0 : -1;
-}
-
-} // namespace
-
 KTEST(CosPolicy, DevicePoliciesQueueLimitsAndTheirReplies)
 {
 	uint32_t u[1];
@@ -932,5 +941,6 @@ KTEST(CosPolicy, TheFabricPolicyAndTheClearAll)
 	KT_EXPECT_TRUE(rts_cos_fabric_policy == nullptr);
 	KT_EXPECT_TRUE(rts_cos_get_policy_table(ifd, -1, -1, 0) == nullptr);
 	KT_EXPECT_TRUE(rts_cos_getnext_cosinfo(0) == nullptr);
+	KT_EXPECT_EQ(malloc_type_inuse(M_COS), 0u);
 	close_socket(so);
 }
