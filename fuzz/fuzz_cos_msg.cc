@@ -75,7 +75,8 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	static uint8_t msg[4096];
 	memcpy(msg, data, size);
 	static const uint8_t types[] = { RTS_TYPE_COS_INFO, RTS_TYPE_COS_FABRIC, RTS_TYPE_COS_CLASS, RTS_TYPE_COS_GLOBAL,
-		RTS_TYPE_COS_FRAGMAP, RTS_TYPE_COS_RED, RTS_TYPE_COS_REWRT, RTS_TYPE_COS_POLICER, RTS_TYPE_COS_SHAPER };
+		RTS_TYPE_COS_FRAGMAP, RTS_TYPE_COS_RED, RTS_TYPE_COS_REWRT, RTS_TYPE_COS_POLICER, RTS_TYPE_COS_SHAPER,
+		RTS_TYPE_COS_POLICY };
 	msg[RTS_HDR_TYPE] = types[((mode & 7) | (mode & 0x80) >> 4) % (sizeof(types) / sizeof(types[0]))];
 	if ((mode & 8) == 0)
 		le32enc(msg + RTS_HDR_LEN, (uint32_t)size);

@@ -45,7 +45,30 @@ struct cos_slot {
 	uintptr_t ifs;
 };
 
-struct cos_policy_t;
+// A queue entry of a scheduler policy: the message's fields, the first
+// 16-bit value widened.
+struct cos_policy_queue_t {
+	uint64_t value;
+	uint32_t w[5];
+	uint32_t h0;
+	uint16_t h[2];
+	uint16_t pair[4][2];
+	uint16_t t[2];
+	uint8_t kind;
+};
+
+struct cos_policy_t {
+	int32_t ifd_index, ifl_index, vc_index;
+	uint32_t policy_id, asid, policy_type, service, instance;
+	uint64_t rate[COS_POL_NRATES];   // guaranteed, delay buffer, delay time, remaining x3
+	uint8_t rshape_type, rdb_type;
+	uint32_t excess_type;
+	uint64_t excess_rate;
+	uint32_t queue_count, as_count;
+	uint16_t cos_flags;
+	struct cos_policy_queue_t *queues;
+	uintptr_t ifs;
+};
 // A unit's input policer and output shaper; units of the daemon's choosing.
 struct cos_policer_t {
 	uint32_t ifl_index, bandwidth, burst;
@@ -181,9 +204,21 @@ int rts_cosglobalmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb);
 int rts_cosfragmapmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb);
 int rts_cosredmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb);
 int rts_cosrewrtmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb);
+int rts_cospolicymproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb);
 int rts_cospolicermproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb);
 int rts_cosshapermproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb);
 
+uint32_t rts_cospolicymlen(uint32_t queue_count, uint32_t as_count);
+uint32_t rts_cospolicymput(int op, uint32_t seq, const struct cos_policy_t *p, uint8_t *msg);
+int rts_cos_policy_valid(const struct cos_policy_t *p);
+struct cos_policy_t *rts_cos_get_policy_table(int32_t ifd, int32_t ifl, int32_t vc, uint32_t type);
+struct cos_policy_t *rts_cos_getnext_policy_table(int32_t ifd, int32_t ifl, int32_t vc, uint32_t type);
+extern struct cos_policy_t *rts_cos_fabric_policy;
+// Every policy of a device and the fabric's, told and freed (the clear-all).
+void rts_cos_clear_policies();
+// A unit's or a device's policies told and freed; non-zero: a listener kept one.
+int cos_policy_ifl_clean(struct cos_info_t *ci);
+void cos_policy_ifd_clean(uint32_t ifd_index);
 uint32_t rts_cospolicermlen();
 uint32_t rts_cosshapermlen();
 uint32_t rts_cospolicermput(int op, uint32_t seq, const struct cos_policer_t *p, uint8_t *msg);

@@ -243,14 +243,15 @@ void cos_ifl_clean(uint32_t ifl_index)
 		free(ci->shaper, M_COS);
 		ci->shaper = nullptr;
 	}
+	if (cos_policy_ifl_clean(ci) != 0)
+		return;
 	cos_release_if_empty(ci);
 }
 
-// Scheduler policies of devices are kept by their own topic, still to come;
-// a device's units are cleaned one by one as they go.
+// A device's own policies; its units are cleaned one by one as they go.
 void cos_ifd_clean(uint32_t ifd_index)
 {
-	(void)ifd_index;
+	cos_policy_ifd_clean(ifd_index);
 }
 
 namespace {

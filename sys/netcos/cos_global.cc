@@ -149,6 +149,7 @@ void clear_all(uint32_t kind)
 		cos_fab_table.entries = nullptr;
 		cos_fab_table.count = 0;
 	}
+	rts_cos_clear_policies();
 	while (struct cos_class_table_t *t = LIST_FIRST(&cos_class_list)) {
 		rts_cos_class_detach(0, t->id, t->class_type, t->count, t);
 		LIST_REMOVE(t, link);

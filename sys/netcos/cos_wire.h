@@ -101,6 +101,42 @@ inline constexpr uint32_t COS_RATE_BANDWIDTH = 36;   // u32
 inline constexpr uint32_t COS_RATE_BURST = 40;       // u32
 static_assert(COS_RATE_BURST + sizeof(uint32_t) == COS_RATE_LEN);
 
+// Scheduler policy, type 35.
+inline constexpr uint32_t COS_POL_LEN = 152;
+inline constexpr uint32_t COS_POL_ID = 32;            // u32
+inline constexpr uint32_t COS_POL_ASID = 36;          // u32
+inline constexpr uint32_t COS_POL_IFD = 40;           // i32, -1 none
+inline constexpr uint32_t COS_POL_IFL = 44;           // i32
+inline constexpr uint32_t COS_POL_VC = 48;            // i32
+inline constexpr uint32_t COS_POL_TYPE = 52;          // u32: 0, 1, 3; 2 fabric
+inline constexpr uint32_t COS_POL_SERVICE = 56;       // u32
+inline constexpr uint32_t COS_POL_INSTANCE = 60;      // u32
+inline constexpr uint32_t COS_POL_RATES = 64;         // six u64
+inline constexpr uint32_t COS_POL_RSHAPE_TYPE = 112;  // u8
+inline constexpr uint32_t COS_POL_RDB_TYPE = 113;     // u8
+inline constexpr uint32_t COS_POL_EXCESS_TYPE = 116;  // u32
+inline constexpr uint32_t COS_POL_EXCESS_RATE = 120;  // u64
+inline constexpr uint32_t COS_POL_FLAGS = 128;        // u16
+inline constexpr uint32_t COS_POL_COUNT = 132;        // u32
+inline constexpr uint32_t COS_POL_ASCOUNT = 136;      // u32
+inline constexpr uint32_t COS_POL_SIZE = 140;         // u32
+inline constexpr uint32_t COS_POL_RELAY_ID = 148;     // u16
+inline constexpr uint32_t COS_POL_RELAY = 150;        // u16
+inline constexpr uint32_t COS_POL_NRATES = 6;
+static_assert(COS_POL_RATES + 8 * COS_POL_NRATES == COS_POL_RSHAPE_TYPE);
+static_assert(COS_POL_RELAY + sizeof(uint16_t) == COS_POL_LEN);
+inline constexpr uint32_t COS_POL_TYPE_FABRIC = 2;
+struct __attribute__((packed)) cos_policy_qmsg {
+	uint64_t value;
+	uint32_t w[5];
+	uint16_t h[3];
+	uint16_t pair[4][2];
+	uint16_t t[2];
+	uint8_t kind;
+	uint8_t reserved;
+};
+static_assert(sizeof(cos_policy_qmsg) == 56);
+
 inline constexpr uint16_t COS_CLASS_TYPES = 15;
 inline constexpr uint16_t COS_CLASS_FIXED = 5;
 inline constexpr uint16_t COS_FIXED_NONE = 0xffff;

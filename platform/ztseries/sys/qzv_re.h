@@ -38,6 +38,7 @@ inline constexpr int QZV_CAP_PBACKUP = 22;
 inline constexpr int QZV_CAP_FE_MASTER0 = 23;
 inline constexpr int QZV_CAP_FE_MASTER1 = 24;
 inline constexpr int QZV_CAP_MASTER3 = 25;
+inline constexpr int QZV_CAP_FABRIC_SCHED = 26;   // changes of the fabric scheduler policy allowed
 inline constexpr int QZV_CAP_VKCM_SERVER = 27;
 inline constexpr int QZV_CAP_USER_FWD_STATS = 28;
 inline constexpr int QZV_CAP_PRIV_IFSTATE_BLOCKED = 29;

@@ -180,6 +180,59 @@ struct socket *socket_with_units(uint32_t *units, int n)
 	return so;
 }
 
+// A scheduler policy message (type 35) with `count` queue entries, each
+// entry's fields numbered after its position.
+cos_msg policy(uint8_t op, int32_t ifd, int32_t ifl, int32_t vc, uint32_t type, uint32_t id, uint32_t count,
+    uint32_t request = 0)
+{
+	cos_msg m(RTS_TYPE_COS_POLICY, op, COS_POL_LEN, COS_VERSION2);
+	m.u32(COS_HDR_REQUEST, request).u32(COS_POL_ID, id).u32(COS_POL_ASID, 77);
+	m.u32(COS_POL_IFD, (uint32_t)ifd).u32(COS_POL_IFL, (uint32_t)ifl).u32(COS_POL_VC, (uint32_t)vc);
+	m.u32(COS_POL_TYPE, type).u32(COS_POL_SERVICE, 6).u32(COS_POL_INSTANCE, 7);
+	for (uint32_t i = 0; i < COS_POL_NRATES; i++)
+		le64enc(m.b + COS_POL_RATES + 8 * i, 1000000000ull * (i + 1));
+	m.b[COS_POL_RSHAPE_TYPE] = 2;
+	m.u32(COS_POL_EXCESS_TYPE, 3).u16(COS_POL_FLAGS, 0x55);
+	le64enc(m.b + COS_POL_EXCESS_RATE, 5555);
+	m.u32(COS_POL_COUNT, count).u32(COS_POL_ASCOUNT, 9).u32(COS_POL_SIZE, 56 * count);
+	for (uint32_t i = 0; i < count; i++) {
+		struct cos_policy_qmsg q = {};
+		q.value = 100 + i;
+		for (uint32_t k = 0; k < 5; k++)
+			q.w[k] = 10 * i + k;
+		q.h[0] = (uint16_t)(200 + i);
+		q.pair[3][1] = (uint16_t)(300 + i);
+		q.t[1] = (uint16_t)(400 + i);
+		q.kind = 4;
+		m.var(&q, sizeof(q));
+	}
+	return m;
+}
+
+struct socket *socket_with_port(uint16_t nqueues, uint32_t *units, int n, uint16_t *ifd_index)
+{
+	ifmsgtest::setup();
+	struct socket *so = kt_rts_socket();
+	auto *r = ifmsgtest::ifd_rec(RTM_ADD, "ge-0/0/2");
+	r->media.ptr.get()->cos.v1 = nqueues;
+	if (ifmsgtest::send(so, RTS_TYPE_IFD, r) != 0)
+		return so;
+	for (int i = 0; i < n; i++)
+		units[i] = ifmsgtest::add_unit(so, "ge-0/0/2", (uint32_t)i + 1);
+	const struct ifd_t *d = ifd_find("ge-0/0/2", 8);
+	*ifd_index = d != nullptr ? d->ifd_index : 0;
+	drain(so);
+	return so;
+}
+
+// The policy answered to a get: 0 or the errno, the reply in b.
+int policy_get(struct socket *so, cos_msg m, uint8_t *b, int size)
+{
+	if (int e = kt_rts_send(so, m.mbuf()))
+		return e;
+	return answer(so, b, size) >= (int)COS_POL_LEN ? 0 : -1;
+}
+
 } // namespace
 
 KTEST(CosMsg, MalformedMessagesAreRefusedAndNeverReadPast)
@@ -255,6 +308,18 @@ KTEST(CosMsg, MalformedMessagesAreRefusedAndNeverReadPast)
 		{ "shaper get of none", rate(RTS_TYPE_COS_SHAPER, 4, 0x7fff0), 0, ENOENT },
 		{ "policer get-next of none", rate(RTS_TYPE_COS_POLICER, 5, 0), 0, ENOENT },
 		{ "shaper op 6", rate(RTS_TYPE_COS_SHAPER, 6, 0), 0, EOPNOTSUPP },
+		{ "policy shorter than its fixed part", policy(1, 1, -1, -1, 0, 5, 1), 148, EMSGSIZE },
+		{ "policy with another fixed length", policy(1, 1, -1, -1, 0, 5, 1).u16(COS_HDR_FIXLEN, 148), 0, EINVAL },
+		{ "policy queue size not 56 x count", policy(1, 1, -1, -1, 0, 5, 1).u32(COS_POL_SIZE, 22), 0, EINVAL },
+		{ "policy queues beyond the message", policy(1, 1, -1, -1, 0, 5, 2), 152 + 56, EMSGSIZE },
+		{ "policy count past any message", policy(1, 1, -1, -1, 0, 5, 0).u32(COS_POL_COUNT, 0x4924925u)
+		    .u32(COS_POL_SIZE, 0x4924925u * 56), 0, EINVAL },
+		{ "policy of type 4", policy(1, 1, -1, -1, 4, 5, 1), 0, EINVAL },
+		{ "policy of a device that is not there", policy(1, 0x7ff0, -1, -1, 0, 5, 1), 0, EINVAL },
+		{ "policy of a unit that is not there", policy(1, -1, 0x7fff0, -1, 0, 5, 1), 0, EINVAL },
+		{ "policy of no unit at all", policy(1, -1, -1, -1, 0, 5, 1), 0, EINVAL },
+		{ "fabric policy change", policy(2, -1, -1, -1, 2, 5, 1), 0, EOPNOTSUPP },
+		{ "fabric policy delete of none", policy(3, -1, -1, -1, 2, 5, 0), 0, ENOENT },
 	};
 	routecb_t *before = current_rtcb;
 	for (auto &c : cases) {
@@ -271,6 +336,7 @@ KTEST(CosMsg, MalformedMessagesAreRefusedAndNeverReadPast)
 	KT_EXPECT_TRUE(LIST_EMPTY(&cos_red_list));
 	KT_EXPECT_TRUE(LIST_EMPTY(&cos_rewrt_list));
 	KT_EXPECT_TRUE(rts_cos_getnext_cosinfo(0) == nullptr);
+	KT_EXPECT_TRUE(rts_cos_fabric_policy == nullptr);
 	close_socket(so);
 }
 
@@ -687,5 +753,194 @@ KTEST(CosClass, AUnitThatGoesTakesItsBindingsWithIt)
 	KT_EXPECT_TRUE(rts_cos_get_class_table(7) != nullptr);
 	KT_EXPECT_TRUE(rts_cos_get_fragmap_table(3) != nullptr);
 	KT_EXPECT_EQ(cos_listener_register(COS_T_CLASS, 1, count_report, &rep), 1);
+	close_socket(so);
+}
+
+KTEST(CosPolicy, DevicePoliciesQueueLimitsAndTheirReplies)
+{
+	uint32_t u[1];
+	uint16_t ifd = 0;
+	struct socket *so = socket_with_port(4, u, 0, &ifd);
+	KT_ASSERT_NE(ifd, 0);
+	counted pol = {};
+	KT_ASSERT_EQ(cos_listener_register(COS_T_POLICY, 0, count_report, &pol), 1);
+
+	struct {
+		int32_t ifd;
+		uint32_t type, id, count;
+		int error;
+	} cases[] = {
+		{ ifd, 1, 8, 5, EINVAL },        // more queues than the port
+		{ ifd, 1, 8, 0, EINVAL },        // none
+		{ ifd, 1, 0, 4, EINVAL },        // no policy id
+		{ ifd, 4, 8, 4, EINVAL },        // no such type
+		{ ifd + 50, 1, 8, 4, EINVAL },   // no such device
+		{ ifd, 1, 8, 4, 0 },             // exactly as many as the port
+		{ ifd, 1, 9, 4, EEXIST },
+		{ ifd, 3, 9, 2, 0 },             // another type, another table
+	};
+	for (const auto &c : cases)
+		KT_EXPECT_EQ(kt_rts_send(so, policy(1, c.ifd, -1, -1, c.type, c.id, c.count).mbuf()), c.error);
+	KT_EXPECT_EQ(pol.ops[1], 2);
+
+	// Every field comes back as sent, but the adaptive shaper's.
+	uint8_t b[512];
+	KT_ASSERT_EQ(policy_get(so, policy(4, ifd, -1, -1, 1, 0, 0, 12), b, sizeof(b)), 0);
+	cos_msg sent = policy(4, ifd, -1, -1, 1, 8, 4);
+	KT_EXPECT_EQ(b[RTS_HDR_VERSION], COS_VERSION2);
+	KT_EXPECT_EQ(le32dec(b + RTS_HDR_LEN), COS_POL_LEN + 4 * 56);
+	KT_EXPECT_EQ(le32dec(b + COS_POL_ASID), 0u);
+	KT_EXPECT_EQ(le32dec(b + COS_POL_ASCOUNT), 0u);
+	KT_EXPECT_EQ(le16dec(b + COS_POL_FLAGS), 0u);   // not written back
+	KT_EXPECT_EQ(memcmp(b + COS_POL_ID, sent.b + COS_POL_ID, 4), 0);
+	KT_EXPECT_EQ(memcmp(b + COS_POL_IFD, sent.b + COS_POL_IFD, COS_POL_FLAGS - COS_POL_IFD), 0);
+	KT_EXPECT_EQ(memcmp(b + COS_POL_COUNT, sent.b + COS_POL_COUNT, 4), 0);
+	KT_EXPECT_EQ(memcmp(b + COS_POL_SIZE, sent.b + COS_POL_SIZE, 4), 0);
+	KT_EXPECT_EQ(memcmp(b + COS_POL_LEN, sent.b + COS_POL_LEN, 4 * 56), 0);
+
+	// Get-next from device 0 finds the lowest device's policy of the type.
+	KT_ASSERT_EQ(policy_get(so, policy(5, 0, -1, -1, 3, 0, 0), b, sizeof(b)), 0);
+	KT_EXPECT_EQ(le32dec(b + COS_POL_ID), 9u);
+	KT_EXPECT_EQ(kt_rts_send(so, policy(5, ifd, -1, -1, 3, 0, 0).mbuf()), ENOENT);
+
+	// A change swaps the queues; a delete of an absent policy ENOENT.
+	KT_EXPECT_EQ(kt_rts_send(so, policy(2, ifd, -1, -1, 3, 9, 5).mbuf()), EINVAL);
+	KT_EXPECT_EQ(kt_rts_send(so, policy(2, ifd, -1, -1, 0, 9, 1).mbuf()), ENOENT);
+	KT_ASSERT_EQ(kt_rts_send(so, policy(2, ifd, -1, -1, 3, 9, 1).mbuf()), 0);
+	KT_ASSERT_EQ(policy_get(so, policy(4, ifd, -1, -1, 3, 0, 0), b, sizeof(b)), 0);
+	KT_EXPECT_EQ(le32dec(b + COS_POL_COUNT), 1u);
+	KT_EXPECT_EQ(pol.ops[2], 1);
+	KT_EXPECT_EQ(kt_rts_send(so, policy(3, ifd, -1, -1, 0, 9, 0).mbuf()), ENOENT);
+	KT_EXPECT_EQ(kt_rts_send(so, policy(6, ifd, -1, -1, 3, 9, 0).mbuf()), EOPNOTSUPP);
+
+	// A listener that refuses a delete keeps the policy.
+	pol.fail = EBUSY;
+	KT_EXPECT_EQ(kt_rts_send(so, policy(3, ifd, -1, -1, 3, 9, 0).mbuf()), EBUSY);
+	pol.fail = 0;
+	KT_EXPECT_EQ(kt_rts_send(so, policy(3, ifd, -1, -1, 3, 9, 0).mbuf()), 0);
+	KT_EXPECT_EQ(kt_rts_send(so, policy(4, ifd, -1, -1, 3, 0, 0).mbuf()), ENOENT);
+
+	// The device's removal takes its remaining policy with it.
+	KT_ASSERT_EQ(ifmsgtest::send(so, RTS_TYPE_IFD, ifmsgtest::ifd_rec(RTM_DELETE, "ge-0/0/2")), 0);
+	KT_EXPECT_EQ(pol.ops[3], 3);
+	KT_EXPECT_TRUE(rts_cos_get_policy_table(ifd, -1, -1, 1) == nullptr);
+	KT_EXPECT_EQ(cos_listener_register(COS_T_POLICY, 1, count_report, &pol), 1);
+	close_socket(so);
+}
+
+KTEST(CosPolicy, UnitAndCircuitPoliciesAndTheirWalk)
+{
+	uint32_t u[3];
+	uint16_t ifd = 0;
+	struct socket *so = socket_with_port(8, u, 3, &ifd);
+	KT_ASSERT_NE(u[2], 0u);
+	// The device tables stay once made: what is in use past them.
+	KT_ASSERT_EQ(kt_rts_send(so, policy(1, ifd, -1, -1, 0, 20, 1).mbuf()), 0);
+	KT_ASSERT_EQ(kt_rts_send(so, policy(3, ifd, -1, -1, 0, 0, 0).mbuf()), 0);
+	size_t base = malloc_type_inuse(M_COS);
+
+	// A unit's policy is stored under its own device, whatever was sent.
+	KT_ASSERT_EQ(kt_rts_send(so, policy(1, ifd + 30, (int32_t)u[0], -1, 0, 21, 2).mbuf()), 0);
+	uint8_t b[512];
+	KT_ASSERT_EQ(policy_get(so, policy(4, 0, (int32_t)u[0], -1, 0, 0, 0), b, sizeof(b)), 0);
+	KT_EXPECT_EQ(le32dec(b + COS_POL_IFD), (uint32_t)ifd);
+	KT_EXPECT_EQ(le32dec(b + COS_POL_ID), 21u);
+
+	struct {
+		int32_t ifl, vc;
+		uint32_t type, id, count;
+		int error;
+	} cases[] = {
+		{ (int32_t)u[0], 0, 0, 22, 1, EINVAL },      // circuits start at 1
+		{ (int32_t)u[0], 1024, 0, 22, 1, EINVAL },   // and end at 1023
+		{ (int32_t)u[0], -1, 0, 22, 1, EEXIST },
+		{ (int32_t)u[0], -1, 0, 22, 9, EINVAL },     // more queues than the port
+		{ (int32_t)u[2] + 100, -1, 0, 22, 1, EINVAL },
+		{ (int32_t)u[1], 5, 0, 23, 1, 0 },
+		{ (int32_t)u[1], 1023, 0, 24, 1, 0 },
+		{ (int32_t)u[2], -1, 3, 25, 3, 0 },          // its own slot
+		{ (int32_t)u[2], -1, 0, 26, 1, 0 },
+	};
+	for (const auto &c : cases)
+		KT_EXPECT_EQ(kt_rts_send(so, policy(1, -1, c.ifl, c.vc, c.type, c.id, c.count).mbuf()), c.error);
+
+	// The walk: from a unit with no circuit to the next unit's circuits in
+	// order, on from the last circuit to the unit after; type 3 keeps to its
+	// slots.
+	uint32_t order[] = { 23, 24, 26 };
+	int32_t ifl = (int32_t)u[0], vc = -1;
+	for (uint32_t want : order) {
+		KT_ASSERT_EQ(policy_get(so, policy(5, -1, ifl, vc, 0, 0, 0), b, sizeof(b)), 0);
+		KT_EXPECT_EQ(le32dec(b + COS_POL_ID), want);
+		ifl = (int32_t)le32dec(b + COS_POL_IFL);
+		vc = (int32_t)le32dec(b + COS_POL_VC);
+	}
+	KT_EXPECT_EQ(kt_rts_send(so, policy(5, -1, ifl, vc, 0, 0, 0).mbuf()), ENOENT);
+	KT_ASSERT_EQ(policy_get(so, policy(5, -1, 0, -1, 3, 0, 0), b, sizeof(b)), 0);
+	KT_EXPECT_EQ(le32dec(b + COS_POL_ID), 25u);
+	KT_EXPECT_EQ(kt_rts_send(so, policy(5, -1, 0, -1, 1, 0, 0).mbuf()), ENOENT);
+
+	// Deletes empty the slots; the record goes with the last one, and a
+	// unit's removal takes its policies along.
+	KT_ASSERT_EQ(kt_rts_send(so, policy(3, -1, (int32_t)u[1], 5, 0, 0, 0).mbuf()), 0);
+	KT_ASSERT_EQ(kt_rts_send(so, policy(3, -1, (int32_t)u[1], 1023, 0, 0, 0).mbuf()), 0);
+	KT_EXPECT_TRUE(rts_cos_get_cosinfo(u[1]) == nullptr);
+	KT_EXPECT_EQ(kt_rts_send(so, policy(3, -1, (int32_t)u[1], 5, 0, 0, 0).mbuf()), ENOENT);
+	KT_ASSERT_EQ(kt_rts_send(so, policy(3, -1, (int32_t)u[0], -1, 0, 0, 0).mbuf()), 0);
+	KT_ASSERT_EQ(ifmsgtest::send(so, RTS_TYPE_IFL, ifmsgtest::ifl_rec(RTM_DELETE, "ge-0/0/2", 3, u[2])), 0);
+	KT_EXPECT_TRUE(rts_cos_getnext_cosinfo(0) == nullptr);
+	KT_EXPECT_EQ(malloc_type_inuse(M_COS), base);
+	close_socket(so);
+}
+
+KTEST(CosPolicy, TheFabricPolicyAndTheClearAll)
+{
+	uint32_t u[1];
+	uint16_t ifd = 0;
+	struct socket *so = socket_with_port(8, u, 1, &ifd);
+	KT_ASSERT_NE(u[0], 0u);
+	KT_EXPECT_EQ(kt_rts_send(so, policy(1, -1, -1, -1, 2, 4, 0).mbuf()), EINVAL);
+	int klog = kt_klog_open();
+	KT_ASSERT_TRUE(klog >= 0);
+	u_int seq = msgbufp->write_seq;
+	KT_ASSERT_EQ(kt_rts_send(so, policy(1, 5, -1, -1, 2, 4, 2).mbuf()), 0);
+	char text[512];
+	kt_msgbuf_since(seq, text, sizeof(text));
+	kt_klog_close(klog);
+	KT_EXPECT_TRUE(strstr(text, "cos_fabric_policy_request: correcting caller supplied indices, ifd 5 ifl 4294967295") !=
+	    nullptr);
+	KT_EXPECT_EQ(kt_rts_send(so, policy(1, -1, -1, -1, 2, 4, 2).mbuf()), EEXIST);
+	KT_EXPECT_EQ(kt_rts_send(so, policy(2, -1, -1, -1, 2, 4, 2).mbuf()), EOPNOTSUPP);
+	KT_EXPECT_EQ(kt_rts_send(so, policy(5, -1, -1, -1, 2, 4, 0).mbuf()), EOPNOTSUPP);
+
+	// Only the id and the queues' middle fields are kept.
+	uint8_t b[512];
+	KT_ASSERT_EQ(policy_get(so, policy(4, -1, -1, -1, 2, 0, 0), b, sizeof(b)), 0);
+	KT_EXPECT_EQ(le32dec(b + COS_POL_IFD), 0xffffffffu);
+	KT_EXPECT_EQ(le32dec(b + COS_POL_VC), 0u);
+	KT_EXPECT_EQ(le32dec(b + COS_POL_SERVICE), 0u);
+	KT_EXPECT_EQ(le64dec(b + COS_POL_RATES), 0u);
+	KT_EXPECT_EQ(le32dec(b + COS_POL_ID), 4u);
+	const auto *q = reinterpret_cast<const struct cos_policy_qmsg *>(b + COS_POL_LEN);
+	KT_EXPECT_EQ(q[1].value, 0u);
+	KT_EXPECT_EQ(q[1].kind, 0);
+	KT_EXPECT_EQ(q[1].w[4], 14u);
+	KT_EXPECT_EQ(q[1].t[1], 401);
+
+	// Layout: a queue size that is not the count's, or one past the message.
+	cos_msg bad = policy(1, ifd, -1, -1, 0, 3, 2);
+	bad.u32(COS_POL_SIZE, 56);
+	KT_EXPECT_EQ(kt_rts_send(so, bad.mbuf()), EINVAL);
+	KT_EXPECT_EQ(kt_rts_send(so, policy(1, ifd, -1, -1, 0, 3, 2).mbuf(COS_POL_LEN + 56)), EMSGSIZE);
+	KT_EXPECT_EQ(kt_rts_send(so, policy(1, ifd, -1, -1, 0, 3, 2).mbuf(COS_POL_LEN - 4)), EMSGSIZE);
+
+	// The clear-all frees device, unit and fabric policies.
+	KT_ASSERT_EQ(kt_rts_send(so, policy(1, ifd, -1, -1, 0, 3, 2).mbuf()), 0);
+	KT_ASSERT_EQ(kt_rts_send(so, policy(1, -1, (int32_t)u[0], 7, 0, 3, 2).mbuf()), 0);
+	KT_EXPECT_EQ(kt_rts_send(so, cos_msg(RTS_TYPE_COS_INFO, 3, COS_INFO_LEN).mbuf()), 0);
+	KT_EXPECT_TRUE(rts_cos_fabric_policy == nullptr);
+	KT_EXPECT_TRUE(rts_cos_get_policy_table(ifd, -1, -1, 0) == nullptr);
+	KT_EXPECT_TRUE(rts_cos_getnext_cosinfo(0) == nullptr);
+	KT_EXPECT_EQ(malloc_type_inuse(M_COS), 0u);
 	close_socket(so);
 }
