@@ -54,28 +54,12 @@ bool oam_server_port(uint16_t port_n)
 	return p == 3503 || p == 49154 || p == 49155;
 }
 
-// Whether the socket's SA bindings let the datagram in: through the SA its
-// binding names, or in clear where the socket allows clear traffic. An
-// IPv6 socket's bindings key by the IPv4-mapped addresses.
-bool udp_ipsec_deliverable(const struct inpcb *inp, struct mbuf *m)
-{
-	const struct ip *ip = mtod(m, const struct ip *);
-	uint8_t src[16] = {}, dst[16] = {};
-	const bool v6 = (inp->inp_vflag & INP_IPV6) != 0;
-	const int at = v6 ? 12 : 0;
-	if (v6)
-		src[10] = src[11] = dst[10] = dst[11] = 0xff;
-	memcpy(src + at, &ip->ip_src, 4);
-	memcpy(dst + at, &ip->ip_dst, 4);
-	return ipsec_is_inbound_pkt_valid(m, inp->inp_socket, src, dst, m->m_pkthdr.rcvidx, inp->inp_rtbl_idx) != 0;
-}
-
 // Hands the datagram (IP header at the front, off bytes long) to the
 // block's socket; m is consumed either way.
 void udp_append(struct inpcb *inp, struct mbuf *m, int off, const struct sockaddr_in *from)
 {
 	struct socket *so = inp->inp_socket;
-	if (so == nullptr || !udp_ipsec_deliverable(inp, m)) {
+	if (so == nullptr || !ipsec_is_inbound_hdr_valid(m, so, inp->inp_rtbl_idx)) {
 		m_freem(m);
 		return;
 	}

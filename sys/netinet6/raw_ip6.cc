@@ -8,6 +8,7 @@
 #include "sys/net/route/route.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
+#include "sys/netinet/ipsec/ipsec_sainfo.h"
 #include "sys/netinet/raw_ip.h"
 #include "sys/netinet6/ip6_pktopts.h"
 #include "sys/netinet6/ip6_var.h"
@@ -85,9 +86,17 @@ void rip6_append(struct inpcb *inp, struct mbuf *m, int off, const struct sockad
 	sorwakeup_locked(so);
 }
 
-// Delivery to every matching raw socket; false when none matched (m
-// untouched).
-bool rip6_deliver(struct mbuf *m, int off, int proto)
+enum rip6_delivery { RIP6_NOMATCH, RIP6_DELIVERED, RIP6_REFUSED };
+
+// Whether the block's SA bindings let the packet in.
+bool rip6_ipsec_ok(const struct inpcb *inp, struct mbuf *m)
+{
+	return ipsec_is_inbound_hdr_valid(m, inp->inp_socket, inp->inp_rtbl_idx) != 0;
+}
+
+// Delivery to every matching raw socket. No match leaves m untouched; a
+// last match whose bindings refuse the packet frees it.
+rip6_delivery rip6_deliver(struct mbuf *m, int off, int proto)
 {
 	rip6stat.c[RIP6S_IPACKETS]++;
 	const struct ip6_hdr *ip6 = hdr(m);
@@ -119,18 +128,27 @@ bool rip6_deliver(struct mbuf *m, int off, int proto)
 		}
 		INP_RLOCK(inp);
 		if (last != nullptr) {
-			if (struct mbuf *c = m_copypacket(m, M_NOWAIT))
-				rip6_append(last, c, off, &from);
+			if (rip6_ipsec_ok(last, m)) {
+				if (struct mbuf *c = m_copypacket(m, M_NOWAIT))
+					rip6_append(last, c, off, &from);
+			}
 			INP_RUNLOCK(last);
 		}
 		last = inp;
 	}
+	rip6_delivery r = RIP6_NOMATCH;
 	if (last != nullptr) {
-		rip6_append(last, m, off, &from);
+		if (rip6_ipsec_ok(last, m)) {
+			rip6_append(last, m, off, &from);
+			r = RIP6_DELIVERED;
+		} else {
+			m_freem(m);
+			r = RIP6_REFUSED;
+		}
 		INP_RUNLOCK(last);
 	}
 	INP_INFO_RUNLOCK(&ripcbinfo);
-	return last != nullptr;
+	return r;
 }
 
 } // namespace
@@ -139,8 +157,14 @@ int rip6_input(struct mbuf **mp, int *offp, int proto)
 {
 	struct mbuf *m = *mp;
 	*mp = nullptr;
-	if (rip6_deliver(m, *offp, proto))
+	switch (rip6_deliver(m, *offp, proto)) {
+	case RIP6_DELIVERED:
 		return IP6_DONE;
+	case RIP6_REFUSED:
+		return IP6_GONE;
+	case RIP6_NOMATCH:
+		break;
+	}
 	rip6stat.c[RIP6S_NOSOCK]++;
 	if (in6_is_multicast(&hdr(m)->ip6_dst))
 		rip6stat.c[RIP6S_NOSOCKMCAST]++;
@@ -161,7 +185,7 @@ void icmp6_rip6_input(struct mbuf *m, int off)
 {
 	// The ICMPv6 input has taken care of the message: an unclaimed one is
 	// no protocol error.
-	if (!rip6_deliver(m, off, IPPROTO_ICMPV6))
+	if (rip6_deliver(m, off, IPPROTO_ICMPV6) == RIP6_NOMATCH)
 		m_freem(m);
 }
 
@@ -241,6 +265,8 @@ int rip6_output(struct mbuf *m, struct socket *so, const struct sockaddr_in6 *ds
 			icmp6stat.c[ICMP6S_OUT + type]++;
 		else
 			rip6stat.c[RIP6S_OPACKETS]++;
+		// A socket with SA bindings names itself to IPv6 output.
+		ipsec_set_so_in_mbuf(m, so);
 		INP_WUNLOCK(inp);
 		error = ip6_output(m, const_cast<struct ip6_pktopts *>(optp), rtb, nullptr, flags, inp);
 		if (have_opt)

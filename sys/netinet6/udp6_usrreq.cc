@@ -52,10 +52,7 @@ void udp6_append(struct inpcb *inp, struct mbuf *m, int off, const struct sockad
 {
 	struct socket *so = inp->inp_socket;
 	// Through the SA the socket's binding names, or in clear where it may.
-	const struct ip6_hdr *ip6 = hdr(m);
-	if (so == nullptr ||
-	    !ipsec_is_inbound_pkt_valid(m, so, reinterpret_cast<const uint8_t *>(&ip6->ip6_src),
-		reinterpret_cast<const uint8_t *>(&ip6->ip6_dst), m->m_pkthdr.rcvidx, inp->inp_rtbl_idx)) {
+	if (so == nullptr || !ipsec_is_inbound_hdr_valid(m, so, inp->inp_rtbl_idx)) {
 		m_freem(m);
 		return;
 	}

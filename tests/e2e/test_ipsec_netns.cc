@@ -254,4 +254,34 @@ TEST(IpsecNetns, EspOtherCiphersTransport)
 		exchange(t, false);
 }
 
+// A TCP listener bound to SA "east" for the peer hears the peer only
+// through the SA: Linux's clear SYNs go unanswered (no SYN-ACK, no reset)
+// and are said on the console, while a listener with no binding takes the
+// same peer's connection.
+TEST(IpsecNetns, TcpListenerBoundToAnSaRefusesClearTraffic)
+{
+	INET_PEER_UP(p);
+	ASSERT_EQ(tnpe2e::set_u32(p.c, "kern.configured_log_level", 6), 0);
+	auto listener = [&](int port, bool bound) {
+		int ls = so_socket(p.c, SYS_SOCK_STREAM, 0);
+		sin4 me = sin_of("0.0.0.0", (uint16_t)port);
+		if (ls < 0 || so_bind(p.c, ls, &me) != 0 || (bound && bind_sa(p.c, ls, "east", V4.peer, AF_INET) != 0) ||
+		    p.c.call(CALL_listen, { arg::value_of((uint32_t)ls), arg::value_of(5) }).error != 0)
+			return -1;
+		return ls;
+	};
+	const int bound = listener(7010, true), open = listener(7011, false);
+	ASSERT_GE(bound, 0) << slurp(p.console);
+	ASSERT_GE(open, 0) << slurp(p.console);
+	EXPECT_NE(p.exec("timeout 5 bash -c 'exec 3<>/dev/tcp/192.0.2.1/7010'"), 0);
+	EXPECT_TRUE(wait_until(10000, [&] {
+		return slurp(p.console).find("Packets are sent in clear to a socket with ipsec enabled; src=192.0.2.2") !=
+		    std::string::npos;
+	})) << tail_of(slurp(p.console), 20);
+	EXPECT_FALSE(so_readable(p.c, bound, 200)) << "no connection queued";
+	EXPECT_EQ(p.exec("timeout 20 bash -c 'exec 3<>/dev/tcp/192.0.2.1/7011'"), 0);
+	so_close(p.c, bound);
+	so_close(p.c, open);
+}
+
 } // namespace ipsec_netns_test

@@ -94,5 +94,9 @@ struct ipsec_sadb_entry *ipsec_find_sa_in_so(struct socket *so, const uint8_t *s
 // 1: the packet may be delivered to the socket.
 int ipsec_is_inbound_pkt_valid(struct mbuf *m, struct socket *so, const uint8_t *src, const uint8_t *dst,
     uint32_t ifl, uint16_t rtbl);
+// The same check with the addresses read from the IP or IPv6 header at the
+// front of m; an IPv6 socket's bindings key an IPv4 packet by its
+// IPv4-mapped addresses.
+int ipsec_is_inbound_hdr_valid(struct mbuf *m, struct socket *so, uint16_t rtbl);
 
 #endif

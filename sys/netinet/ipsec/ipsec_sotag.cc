@@ -278,3 +278,29 @@ int ipsec_is_inbound_pkt_valid(struct mbuf *m, struct socket *so, const uint8_t 
 	}
 	return 0;
 }
+
+int ipsec_is_inbound_hdr_valid(struct mbuf *m, struct socket *so, uint16_t rtbl)
+{
+	if (m == nullptr || so == nullptr)
+		return 1;
+	// Behind a link header the IP header may be only 2-byte aligned: the
+	// addresses are copied out by offset.
+	uint8_t src[16] = {}, dst[16] = {};
+	const uint8_t *h = mtod(m, const uint8_t *);
+	if (m->m_len >= 1 && (h[0] >> 4) == 6) {
+		if (m->m_len < (int)sizeof(struct ip6_hdr))
+			return 0;
+		memcpy(src, h + offsetof(struct ip6_hdr, ip6_src), 16);
+		memcpy(dst, h + offsetof(struct ip6_hdr, ip6_dst), 16);
+	} else {
+		if (m->m_len < (int)sizeof(struct ip))
+			return 0;
+		const bool v6 = family_of(so) == AF_INET6;
+		const int at = v6 ? 12 : 0;
+		if (v6)
+			src[10] = src[11] = dst[10] = dst[11] = 0xff;
+		memcpy(src + at, h + offsetof(struct ip, ip_src), 4);
+		memcpy(dst + at, h + offsetof(struct ip, ip_dst), 4);
+	}
+	return ipsec_is_inbound_pkt_valid(m, so, src, dst, m->m_pkthdr.rcvidx, rtbl);
+}

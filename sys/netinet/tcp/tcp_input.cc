@@ -11,6 +11,7 @@
 #include "sys/net/route/route.h"
 #include "sys/netinet/in_rmx.h"
 #include "sys/netinet/in_var.h"
+#include "sys/netinet/ipsec/ipsec_sainfo.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet/udp_var.h"
 #include "sys/netinet6/tcp6_var.h"
@@ -557,6 +558,10 @@ findpcb:
 			goto drop;
 		goto dropwithreset;
 	}
+	// A connection bound to an SA hears only through it (or in clear where
+	// its bindings allow); anything else goes without an answer.
+	if (!ipsec_is_inbound_hdr_valid(m, inp->inp_socket, rtbl))
+		goto drop;
 	if (inp->inp_ip_minttl != 0 && (is6 ? ip6->ip6_hlim : ip->ip_ttl) < inp->inp_ip_minttl)
 		goto drop;
 	if (inp->inp_vflag & INP_TIMEWAIT) {

@@ -5,6 +5,7 @@
 #include "sys/netinet/tcp/tcp_var.h"
 
 #include "sys/netinet/in_var.h"
+#include "sys/netinet/ipsec/ipsec_sainfo.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet/udp_var.h"
 #include "sys/netinet6/tcp6_var.h"
@@ -417,6 +418,8 @@ send: {
 	// Network header and hand-off.
 	tp->t_flags &= ~TF_REXMT_BUMP;
 	tcp_seq sent_ack = tp->rcv_nxt;
+	// A socket with SA bindings names itself to IP output.
+	ipsec_set_so_in_mbuf(m, so);
 	int error;
 	if (is6) {
 		uint32_t ifl = tp->t_ifl_pin && tp->t_ifl_index && !(tp->t_flags & TF_IFL_LEARN) ? tp->t_ifl_index

@@ -9,6 +9,7 @@
 #include "sys/net/route/route.h"
 #include "sys/netinet/in_rmx.h"
 #include "sys/netinet/in_var.h"
+#include "sys/netinet/ipsec/ipsec_sainfo.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet/udp_var.h"
 #include "sys/netinet6/in6_ether.h"
@@ -695,6 +696,8 @@ int tcp_respond(struct tcpcb *tp, void *ip_header, struct tcphdr *th0, struct mb
 		rtb = in_rtb_lookup(is6 ? AF_INET6_FAMILY : AF_INET, inp, inp->inp_ifl_idx, 0, 0);
 		if (inp->inp_socket != nullptr && (inp->inp_socket->so_options & SO_DONTROUTE))
 			ipflags = SO_DONTROUTE;
+		if (inp->inp_socket != nullptr)
+			ipsec_set_so_in_mbuf(m, inp->inp_socket);
 	}
 	if (is6)
 		return tcp6_send(m, inp, tcplen, rtb, ipflags);

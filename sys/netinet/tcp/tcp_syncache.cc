@@ -8,6 +8,7 @@
 #include "sys/net/route/route.h"
 #include "sys/netinet/in_rmx.h"
 #include "sys/netinet/in_var.h"
+#include "sys/netinet/ipsec/ipsec_sainfo.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet/tcp/tcp_var.h"
 #include "sys/netinet/udp_var.h"
@@ -352,6 +353,8 @@ int syncache_respond(struct syncache *sc, struct mbuf *m)
 		return ENOBUFS;
 	}
 	linp->inp_dscp = sc->sc_inc.inc_dscp;
+	// The SYN-ACK leaves through the listener's bindings.
+	ipsec_set_so_in_mbuf(m, linp->inp_socket);
 	int error;
 	if (is6) {
 		error = tcp6_send(m, linp, tcplen, rtb, 0);

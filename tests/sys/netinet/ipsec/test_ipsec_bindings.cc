@@ -14,6 +14,7 @@
 #include "sys/netipsec/ipsec.h"
 #include "sys/proc.h"
 #include "sys/socket.h"
+#include "tests/sys/netinet/ipsec/kt_sabind.h"
 #include "tests/sys/netinet/kt_ipsec.h"
 #include "sys/socketvar.h"
 #include "sys/sys/endian.h"
@@ -21,42 +22,12 @@
 
 namespace {
 
-const uint8_t PEER[4] = { 192, 0, 2, 2 }, OTHER[4] = { 192, 0, 2, 3 }, ME[4] = { 192, 0, 2, 1 };
-
-// An SA of the database: outbound (dir 2) or inbound (dir 1), ESP.
-int sa_add(const char *name, uint16_t dir, uint32_t spi)
-{
-	struct ipsec_sadb_req r;
-	memset(&r, 0, sizeof(r));
-	r.satype = 1;
-	r.mode = IPSEC_SADB_MODE_TRANSPORT;
-	r.dir = dir;
-	r.proto = 50;
-	r.spi = spi;
-	struct ipsec_sadb_entry *out = nullptr;
-	return ipsec_sadb_request(IPSEC_SADB_OP_ADD, 0, (uint16_t)strlen(name), name, &r, &out);
-}
-
-int sa_delete(const char *name, uint16_t dir, uint32_t spi)
-{
-	struct ipsec_sadb_req r;
-	memset(&r, 0, sizeof(r));
-	r.dir = dir;
-	r.spi = spi;
-	struct ipsec_sadb_entry *out = nullptr;
-	return ipsec_sadb_request(IPSEC_SADB_OP_DELETE, 0, (uint16_t)strlen(name), name, &r, &out);
-}
-
-struct ipsec_sadb_entry *sa_find(const char *name, uint8_t dir, uint32_t spi)
-{
-	struct ipsec_sadb_req r;
-	memset(&r, 0, sizeof(r));
-	r.dir = dir;
-	r.spi = spi;
-	struct ipsec_sadb_entry *out = nullptr;
-	ipsec_sadb_request(IPSEC_SADB_OP_GET, 0, (uint16_t)strlen(name), name, &r, &out);
-	return out;
-}
+const uint8_t OTHER[4] = { 192, 0, 2, 3 }, ME[4] = { 192, 0, 2, 1 };
+using kt_sabind::PEER;
+using kt_sabind::sa_add;
+using kt_sabind::sa_delete;
+using kt_sabind::sa_find;
+using kt_sabind::bind_sa;
 
 struct socket *udp_socket()
 {
@@ -64,20 +35,6 @@ struct socket *udp_socket()
 	if (socreate(AF_INET, &so, SOCK_DGRAM, 0, curthread->td_ucred, curthread) != 0)
 		panic("udp_socket");
 	return so;
-}
-
-// The option on a socket: a binding of the peer address to name.
-int bind_sa(struct socket *so, uint16_t op, uint16_t flags, const char *name, const uint8_t *peer = PEER)
-{
-	struct ipsec_sainfo_req r;
-	memset(&r, 0, sizeof(r));
-	r.op = op;
-	r.flags = flags;
-	if (peer != nullptr)
-		memcpy(r.key.addr, peer, 4);
-	if (name != nullptr)
-		strlcpy(r.sa_name, name, sizeof(r.sa_name));
-	return ipsec_set_sainfo_in_sock(so, &r);
 }
 
 struct ipsec_sadb_entry *out_sa(struct socket *so, const uint8_t *dst, int *allowed)
@@ -267,26 +224,8 @@ KTEST(SaBindings, Ipv6OutputNeverSendsABoundPacketBare)
 	KT_ASSERT_EQ(sa_add("kb-o6", IPSEC_SADB_DIR_OUT, 310), 0);
 	struct socket *so = nullptr;
 	KT_ASSERT_EQ(socreate(AF_INET6, &so, SOCK_DGRAM, 0, curthread->td_ucred, curthread), 0);
-	struct ipsec_sainfo_req r;
-	memset(&r, 0, sizeof(r));
-	r.op = IPSEC_SAINFO_OP_ADD;
-	r.flags = IPSEC_SAINFO_F_ADDR;
-	memcpy(r.key.addr, peer6, 16);
-	strlcpy(r.sa_name, "kb-o6", sizeof(r.sa_name));
-	KT_ASSERT_EQ(ipsec_set_sainfo_in_sock(so, &r), 0);
-	auto datagram6 = [&](const uint8_t *dst) {
-		struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
-		m->m_len = m->m_pkthdr.len = 48;
-		memset(mtod(m, uint8_t *), 0, 48);
-		struct ip6_hdr *ip6 = mtod(m, struct ip6_hdr *);
-		ip6->ip6_vfc[0] = 0x60;
-		be16enc(ip6->ip6_plen, 8);
-		ip6->ip6_nxt = IPPROTO_UDP;
-		ip6->ip6_hlim = 64;
-		memcpy(&ip6->ip6_src, me6, 16);
-		memcpy(&ip6->ip6_dst, dst, 16);
-		return m;
-	};
+	KT_ASSERT_EQ(bind_sa(so, IPSEC_SAINFO_OP_ADD, IPSEC_SAINFO_F_ADDR, "kb-o6", peer6, 16), 0);
+	auto datagram6 = [&](const uint8_t *dst) { return kt_sabind::packet6(me6, dst, IPPROTO_UDP); };
 	auto send = [&](const uint8_t *dst) {
 		struct mbuf *m = datagram6(dst);
 		ipsec_set_so_in_mbuf(m, so);
@@ -297,8 +236,7 @@ KTEST(SaBindings, Ipv6OutputNeverSendsABoundPacketBare)
 	KT_EXPECT_NE(bare, ECONNREFUSED);
 	KT_EXPECT_EQ(send(peer6), EINVAL);
 	KT_EXPECT_EQ(send(other6), ECONNREFUSED);
-	r.flags = IPSEC_SAINFO_F_ADDR | IPSEC_SAINFO_F_CLEAR;
-	KT_ASSERT_EQ(ipsec_set_sainfo_in_sock(so, &r), 0);
+	KT_ASSERT_EQ(bind_sa(so, IPSEC_SAINFO_OP_ADD, IPSEC_SAINFO_F_ADDR | IPSEC_SAINFO_F_CLEAR, "kb-o6", peer6, 16), 0);
 	KT_EXPECT_EQ(send(other6), bare);
 	KT_EXPECT_EQ(send(peer6), EINVAL);
 	soclose(so);

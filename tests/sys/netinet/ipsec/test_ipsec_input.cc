@@ -23,6 +23,7 @@
 #include "tests/ktest.h"
 #include "tests/sys/kern/kt_klog.h"
 #include "tests/sys/kern/kt_msgbuf.h"
+#include "tests/sys/netinet/ipsec/kt_sabind.h"
 #include "tests/sys/netinet/kt_ipsec.h"
 
 namespace {
@@ -66,14 +67,8 @@ struct sa_pair {
 	}
 	void drop(const char *name, uint32_t spi)
 	{
-		for (uint16_t dir = IPSEC_SADB_DIR_IN; dir <= IPSEC_SADB_DIR_OUT; dir++) {
-			struct ipsec_sadb_req r;
-			memset(&r, 0, sizeof(r));
-			r.dir = dir;
-			r.spi = spi;
-			struct ipsec_sadb_entry *e = nullptr;
-			ipsec_sadb_request(IPSEC_SADB_OP_DELETE, 0, (uint16_t)strlen(name), name, &r, &e);
-		}
+		for (uint16_t dir = IPSEC_SADB_DIR_IN; dir <= IPSEC_SADB_DIR_OUT; dir++)
+			kt_sabind::sa_delete(name, dir, spi);
 	}
 };
 
@@ -219,15 +214,8 @@ KTEST(EspInput, TrailersThatClaimTooMuchAreRefused)
 	struct ipsec_sadb_entry *out = k.sa();
 	out->sadbe_proto = 50;
 	out->sadbe_spi = htobe32_k(0x5252);
-	struct ipsec_sadb_req r;
-	memset(&r, 0, sizeof(r));
-	r.satype = 1;
-	r.mode = IPSEC_SADB_MODE_TRANSPORT;
-	r.dir = IPSEC_SADB_DIR_IN;
-	r.proto = 50;
-	r.spi = 0x5252;
-	struct ipsec_sadb_entry *in = nullptr;
-	KT_ASSERT_EQ(ipsec_sadb_request(IPSEC_SADB_OP_ADD, 0, 5, "ei-pd", &r, &in), 0);
+	KT_ASSERT_EQ(kt_sabind::sa_add("ei-pd", IPSEC_SADB_DIR_IN, 0x5252), 0);
+	struct ipsec_sadb_entry *in = kt_sabind::sa_find("ei-pd", IPSEC_SADB_DIR_IN, 0x5252);
 	struct mbuf *m = packet(IPPROTO_UDP, 6);
 	KT_ASSERT_EQ(ipsec4_output(&m, nullptr, out, nullptr), 0);
 	uint8_t pad = 200;
@@ -242,7 +230,7 @@ KTEST(EspInput, TrailersThatClaimTooMuchAreRefused)
 	KT_ASSERT_EQ(ipsec4_output(&m, nullptr, out, nullptr), 0);
 	esp4_input(m, 20);
 	KT_EXPECT_EQ(seen.calls, 1);
-	KT_EXPECT_EQ(ipsec_sadb_request(IPSEC_SADB_OP_DELETE, 0, 5, "ei-pd", &r, &in), 0);
+	KT_EXPECT_EQ(kt_sabind::sa_delete("ei-pd", IPSEC_SADB_DIR_IN, 0x5252), 0);
 	kt_klog_close(klog);
 }
 

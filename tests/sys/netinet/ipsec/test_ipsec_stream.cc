@@ -1,0 +1,138 @@
+// TCP and raw IPv6 sockets bound to named SAs: a bound listener takes a
+// segment only through its SA and answers through it, never in clear; a
+// bound raw IPv6 socket likewise for its packets and its sends.
+#include "sys/netinet/ipsec/ipsec_sainfo.h"
+#include "sys/netinet6/in6.h"
+#include "sys/netinet6/ip6_var.h"
+#include "sys/netinet6/raw_ip6.h"
+#include "sys/sys/mbuf.h"
+#include "sys/sys/sockbuf.h"
+#include "tests/sys/netinet/ipsec/kt_sabind.h"
+#include "tests/sys/netinet/kt_ipsec.h"
+#include "tests/sys/netinet/tcp/tcp_segments.h"
+#include "tests/sys/netinet6/nd6_fixture.h"
+
+namespace {
+
+// TCP frames our end sent from frame `from` on.
+int tcp_frames_since(int from)
+{
+	int n = 0;
+	for (int i = from; i < arptest::W.nframes; i++) {
+		const auto &f = arptest::W.frames[i];
+		if (f.len >= 14 + 20 && f.b[12] == 0x08 && f.b[13] == 0x00 && f.b[14 + 9] == IPPROTO_TCP)
+			n++;
+	}
+	return n;
+}
+
+struct mbuf *syn_through(struct ipsec_sadb_entry *sa)
+{
+	struct mbuf *m = tcpseg::segment(TH_SYN, 1000, 0, 65535);
+	if (sa != nullptr)
+		ipsec_set_sa_in_mbuf(m, sa);
+	return m;
+}
+
+} // namespace
+
+KTEST(SaBindingsTcp, ABoundListenerHearsOnlyThroughItsSaAndNeverAnswersInClear)
+{
+	// No IPsec module: what must leave through the SA is refused, so a
+	// frame on the wire is one that left in clear.
+	kt_module_vector none(nullptr);
+	struct socket *ls = tcpseg::listener();
+	KT_ASSERT_NE(ls, nullptr);
+	KT_ASSERT_EQ(kt_sabind::sa_add("kt-tcp", IPSEC_SADB_DIR_IN, 500), 0);
+	KT_ASSERT_EQ(kt_sabind::sa_add("kt-tcp", IPSEC_SADB_DIR_OUT, 501), 0);
+	KT_ASSERT_EQ(kt_sabind::bind_sa(ls, IPSEC_SAINFO_OP_ADD, IPSEC_SAINFO_F_ADDR, "kt-tcp"), 0);
+	struct tcpcb *ltp = sototcpcb(ls);
+	int before = arptest::W.nframes;
+	// A SYN the check lets in meets a refused SYN-ACK: the entry is dropped.
+	const uint64_t dropped = tcpstat.c[TCPS_SC_DROPPED];
+
+	// In clear from the bound peer: dropped, without an answer.
+	tcpseg::input(syn_through(nullptr));
+	KT_EXPECT_EQ(ltp->t_synq, nullptr);
+	KT_EXPECT_EQ(tcpstat.c[TCPS_SC_DROPPED], dropped);
+	KT_EXPECT_EQ(tcp_frames_since(before), 0);
+	// Through another name's SA: the same.
+	KT_ASSERT_EQ(kt_sabind::sa_add("kt-tcp-other", IPSEC_SADB_DIR_IN, 502), 0);
+	tcpseg::input(syn_through(kt_sabind::sa_find("kt-tcp-other", IPSEC_SADB_DIR_IN, 502)));
+	KT_EXPECT_EQ(ltp->t_synq, nullptr);
+	KT_EXPECT_EQ(tcpstat.c[TCPS_SC_DROPPED], dropped);
+	KT_EXPECT_EQ(tcp_frames_since(before), 0);
+	// Through the bound SA: taken, and the SYN-ACK goes to the SA (here
+	// refused), not onto the wire bare.
+	tcpseg::input(syn_through(kt_sabind::sa_find("kt-tcp", IPSEC_SADB_DIR_IN, 500)));
+	KT_EXPECT_EQ(tcpstat.c[TCPS_SC_DROPPED], dropped + 1);
+	KT_EXPECT_EQ(tcp_frames_since(before), 0);
+
+	// With bit 5 and the binding moved to another peer, clear traffic of
+	// no binding passes both ways.
+	KT_ASSERT_EQ(kt_sabind::bind_sa(ls, IPSEC_SAINFO_OP_DELETE, IPSEC_SAINFO_F_ADDR, "kt-tcp"), 0);
+	const uint8_t other[4] = { 192, 0, 2, 3 };
+	KT_ASSERT_EQ(kt_sabind::bind_sa(ls, IPSEC_SAINFO_OP_ADD, IPSEC_SAINFO_F_ADDR | IPSEC_SAINFO_F_CLEAR, "kt-tcp", other), 0);
+	before = arptest::W.nframes;
+	tcpseg::input(syn_through(nullptr));
+	KT_EXPECT_NE(sototcpcb(ls)->t_synq, nullptr);
+	KT_EXPECT_EQ(tcp_frames_since(before), 1);
+	soclose(ls);
+	KT_EXPECT_EQ(kt_sabind::sa_delete("kt-tcp", IPSEC_SADB_DIR_IN, 500), 0);
+	KT_EXPECT_EQ(kt_sabind::sa_delete("kt-tcp", IPSEC_SADB_DIR_OUT, 501), 0);
+	KT_EXPECT_EQ(kt_sabind::sa_delete("kt-tcp-other", IPSEC_SADB_DIR_IN, 502), 0);
+}
+
+namespace {
+
+constexpr uint8_t RAW_PROTO = 253;
+const uint8_t ME6[16] = { 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1 };
+const uint8_t PEER6[16] = { 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2 };
+
+// An 8-byte payload of RAW_PROTO from PEER6 to ME6.
+struct mbuf *raw6_packet(struct ipsec_sadb_entry *sa)
+{
+	struct mbuf *m = kt_sabind::packet6(PEER6, ME6, RAW_PROTO);
+	if (sa != nullptr)
+		ipsec_set_sa_in_mbuf(m, sa);
+	return m;
+}
+
+int raw6_input(struct mbuf *m)
+{
+	int off = 40;
+	return rip6_input(&m, &off, RAW_PROTO);
+}
+
+} // namespace
+
+KTEST(SaBindingsRaw6, ABoundRawSocketTakesOnlyItsSasPacketsAndSendsThroughIt)
+{
+	kt_module_vector none(nullptr);
+	KT_ASSERT_TRUE(nd6test::make());
+	struct socket *so = nullptr;
+	KT_ASSERT_EQ(socreate(AF_INET6, &so, SOCK_RAW, RAW_PROTO, thread0.td_ucred, &thread0), 0);
+	KT_ASSERT_EQ(kt_sabind::sa_add("kt-raw6", IPSEC_SADB_DIR_IN, 600), 0);
+	KT_ASSERT_EQ(kt_sabind::sa_add("kt-raw6", IPSEC_SADB_DIR_OUT, 601), 0);
+	KT_ASSERT_EQ(kt_sabind::bind_sa(so, IPSEC_SAINFO_OP_ADD, IPSEC_SAINFO_F_ADDR, "kt-raw6", PEER6, 16), 0);
+
+	// In clear: refused (the input is told so) and nothing queued.
+	KT_EXPECT_EQ(raw6_input(raw6_packet(nullptr)), IP6_GONE);
+	KT_EXPECT_EQ(so->so_rcv.sb_cc, 0u);
+	// Through the bound SA: delivered.
+	KT_EXPECT_EQ(raw6_input(raw6_packet(kt_sabind::sa_find("kt-raw6", IPSEC_SADB_DIR_IN, 600))), IP6_DONE);
+	KT_EXPECT_NE(so->so_rcv.sb_cc, 0u);
+
+	// A send to the bound peer goes to its SA: with no module, refused.
+	struct sockaddr_in6 to = {};
+	to.sin6_len = sizeof(to);
+	to.sin6_family = AF_INET6;
+	memcpy(&to.sin6_addr, PEER6, 16);
+	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+	m->m_len = m->m_pkthdr.len = 8;
+	memset(mtod(m, uint8_t *), 0, 8);
+	KT_EXPECT_EQ(sosend(so, reinterpret_cast<struct sockaddr *>(&to), nullptr, m, nullptr, 0, &thread0), EINVAL);
+	soclose(so);
+	KT_EXPECT_EQ(kt_sabind::sa_delete("kt-raw6", IPSEC_SADB_DIR_IN, 600), 0);
+	KT_EXPECT_EQ(kt_sabind::sa_delete("kt-raw6", IPSEC_SADB_DIR_OUT, 601), 0);
+}
