@@ -30,6 +30,8 @@ struct cos_msg {
 	cos_msg &u32(uint32_t off, uint32_t v) { le32enc(b + off, v); return *this; }
 	cos_msg &var(const void *p, uint32_t n)
 	{
+		if (n > sizeof(b) - len)
+			panic("cos_msg: %u bytes past the test's buffer", n);
 		memcpy(b + len, p, n);
 		len += n;
 		return *this;
@@ -832,7 +834,8 @@ KTEST(CosPolicy, UnitAndCircuitPoliciesAndTheirWalk)
 {
 	uint32_t u[3];
 	uint16_t ifd = 0;
-	struct socket *so = socket_with_port(8, u, 3, &ifd);
+	// Four queues: a policy of one more still fits the test's message.
+	struct socket *so = socket_with_port(4, u, 3, &ifd);
 	KT_ASSERT_NE(u[2], 0u);
 	// The device tables stay once made: what is in use past them.
 	KT_ASSERT_EQ(kt_rts_send(so, policy(1, ifd, -1, -1, 0, 20, 1).mbuf()), 0);
@@ -854,7 +857,7 @@ KTEST(CosPolicy, UnitAndCircuitPoliciesAndTheirWalk)
 		{ (int32_t)u[0], 0, 0, 22, 1, EINVAL },      // circuits start at 1
 		{ (int32_t)u[0], 1024, 0, 22, 1, EINVAL },   // and end at 1023
 		{ (int32_t)u[0], -1, 0, 22, 1, EEXIST },
-		{ (int32_t)u[0], -1, 0, 22, 9, EINVAL },     // more queues than the port
+		{ (int32_t)u[0], -1, 0, 22, 5, EINVAL },     // more queues than the port
 		{ (int32_t)u[2] + 100, -1, 0, 22, 1, EINVAL },
 		{ (int32_t)u[1], 5, 0, 23, 1, 0 },
 		{ (int32_t)u[1], 1023, 0, 24, 1, 0 },

@@ -215,7 +215,7 @@ KTEST(EspInput, TrailersThatClaimTooMuchAreRefused)
 	out->sadbe_proto = 50;
 	out->sadbe_spi = htobe32_k(0x5252);
 	KT_ASSERT_EQ(kt_sabind::sa_add("ei-pd", IPSEC_SADB_DIR_IN, 0x5252), 0);
-	struct ipsec_sadb_entry *in = kt_sabind::sa_find("ei-pd", IPSEC_SADB_DIR_IN, 0x5252);
+	KT_ASSERT_NE(kt_sabind::sa_find("ei-pd", IPSEC_SADB_DIR_IN, 0x5252), nullptr);
 	struct mbuf *m = packet(IPPROTO_UDP, 6);
 	KT_ASSERT_EQ(ipsec4_output(&m, nullptr, out, nullptr), 0);
 	uint8_t pad = 200;
