@@ -1418,17 +1418,24 @@ out:
 	return error;
 }
 
+bool tty_last_close(struct tty *tp)
+{
+	// The device layer closes each descriptor; only the last closes the line.
+	if (tp->t_opens > 1) {
+		tp->t_opens--;
+		return false;
+	}
+	tp->t_opens = 0;
+	return true;
+}
+
 int ttyclose(struct cdev *dev, int flag, int, struct thread *)
 {
 	struct tty *tp = (struct tty *)dev->si_drv1;
 	if (tp == nullptr)
 		return ENXIO;
-	// Only the last descriptor closes the line.
-	if (tp->t_opens > 1) {
-		tp->t_opens--;
+	if (!tty_last_close(tp))
 		return 0;
-	}
-	tp->t_opens = 0;
 	ttyld_close(tp, flag);
 	ttyldoptim(tp);
 	if (tp->t_close != nullptr)

@@ -199,12 +199,8 @@ static int ptsclose(struct cdev *dev, int flag, int, struct thread *)
 	struct tty *tp = (struct tty *)dev->si_drv1;
 	if (tp == nullptr)
 		return ENXIO;
-	// The device layer closes each descriptor; the line closes at the last.
-	if (tp->t_opens > 1) {
-		tp->t_opens--;
+	if (!tty_last_close(tp))
 		return 0;
-	}
-	tp->t_opens = 0;
 	// A master that does not read keeps the close waiting no longer.
 	tp->t_timeout = 2;
 	int error = ttyld_close(tp, flag);

@@ -291,6 +291,8 @@ uint32_t ttcompatgetflags(struct tty *tp);
 // record).
 d_open_t ttyopen;
 d_close_t ttyclose;
+// A descriptor's close: true at the line's last, which the caller closes.
+bool tty_last_close(struct tty *tp);
 d_rdwr_t ttyread;
 d_rdwr_t ttywrite;
 d_ioctl_t ttyioctl;
