@@ -707,10 +707,11 @@ void fdfree(struct thread *td)
 }
 
 // A mount or unmount moves every process whose current or root directory
-// is the old vnode to the new one.
+// is the old vnode to the new one; with no old vnode, every process that
+// has none gets the new one.
 void mountcheckdirs(struct vnode *olddp, struct vnode *newdp)
 {
-	if (vrefcnt(olddp) == 1)
+	if (olddp != nullptr && vrefcnt(olddp) == 1)
 		return;
 	sx_slock(&allproc_lock);
 	struct proc *p;
@@ -732,7 +733,7 @@ void mountcheckdirs(struct vnode *olddp, struct vnode *newdp)
 		}
 		FILEDESC_UNLOCK_FAST(fdp);
 		fddrop(fdp);
-		while (moved-- > 0)
+		while (olddp != nullptr && moved-- > 0)
 			vrele(olddp);
 	}
 	sx_sunlock(&allproc_lock);

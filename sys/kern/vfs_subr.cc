@@ -17,6 +17,8 @@
 #include "sys/time.h"
 #include "sys/ucred.h"
 #include "sys/vnode.h"
+#include "sys/vfs_syscalls.h"
+#include "sys/priv.h"
 #include "sys/vm/uma.h"
 
 const char *const typename_vtype[] = {"VNON", "VREG", "VDIR", "VBLK", "VCHR", "VLNK", "VSOCK", "VFIFO", "VBAD",
@@ -1035,4 +1037,46 @@ restart:
 	if (bo->bo_object != nullptr)
 		bufobj_vm_remove_pages((struct vm_object *)bo->bo_object, (uint64_t)round_page(length) / PAGE_SIZE);
 	return 0;
+}
+
+// ---- The standard permission check.
+
+int vaccess(enum vtype type, mode_t file_mode, uid_t file_uid, gid_t file_gid, int acc_mode, struct ucred *cred,
+    int *privused)
+{
+	if (privused != nullptr)
+		*privused = 0;
+	int granted = 0;
+	if (cred->cr_uid == file_uid) {
+		granted |= VADMIN;
+		if (file_mode & 0100)
+			granted |= VEXEC;
+		if (file_mode & 0400)
+			granted |= VREAD;
+		if (file_mode & 0200)
+			granted |= VWRITE | VAPPEND;
+	} else if (groupmember(file_gid, cred)) {
+		if (file_mode & 010)
+			granted |= VEXEC;
+		if (file_mode & 040)
+			granted |= VREAD;
+		if (file_mode & 020)
+			granted |= VWRITE | VAPPEND;
+	} else {
+		if (file_mode & 01)
+			granted |= VEXEC;
+		if (file_mode & 04)
+			granted |= VREAD;
+		if (file_mode & 02)
+			granted |= VWRITE | VAPPEND;
+	}
+	if ((acc_mode & granted) == acc_mode)
+		return 0;
+	(void)type;
+	if (suser_cred(cred, PRIV_ALLOWJAIL) == 0) {
+		if (privused != nullptr)
+			*privused = 1;
+		return 0;
+	}
+	return (acc_mode & VADMIN) ? EPERM : EACCES;
 }

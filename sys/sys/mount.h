@@ -233,6 +233,14 @@ struct vnode *__mnt_vnode_first(struct vnode **mvp, struct mount *mp);
 struct vnode *__mnt_vnode_next(struct vnode **mvp, struct mount *mp);
 void __mnt_vnode_markerfree(struct vnode **mvp, struct mount *mp);
 
+// The root at start-up: drivers still finding devices the root may live
+// on hold it back; vfs_mountroot mounts it.
+struct root_hold_token;
+struct root_hold_token *root_mount_hold(const char *identifier);
+void root_mount_rel(struct root_hold_token *h);
+void root_mount_wait(void);
+void vfs_mountroot(void);
+
 // Options.
 int vfs_getopt(struct option_list *opts, const char *name, void **buf, int *len);
 char *vfs_getopts(struct option_list *opts, const char *name, int *error);

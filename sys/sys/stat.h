@@ -28,7 +28,10 @@ inline constexpr mode_t S_IFMT = 0170000;
 inline constexpr mode_t S_IFIFO = 0010000;
 inline constexpr mode_t S_IFCHR = 0020000;
 inline constexpr mode_t S_IFDIR = 0040000;
+inline constexpr mode_t S_IFBLK = 0060000;
 inline constexpr mode_t S_IFREG = 0100000;
+inline constexpr mode_t S_IFLNK = 0120000;
 inline constexpr mode_t S_IFSOCK = 0140000;
+inline constexpr mode_t S_IFWHT = 0160000;
 
 #endif

@@ -170,6 +170,9 @@ void vattr_null(struct vattr *vap);
 uint64_t init_va_filerev(void);
 extern struct vattr va_null;
 
+// The revoke operation's flag: every vnode of the device.
+inline constexpr int REVOKEALL = 0x1;
+
 // Access modes of the access operation.
 inline constexpr int VREAD = 0400;
 inline constexpr int VWRITE = 0200;

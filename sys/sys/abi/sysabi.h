@@ -36,6 +36,10 @@ namespace sysabi {
 #undef FCNTL_CONST
 #undef FILE_IOCTL
 
+#define VFS_CONST(name, value) inline constexpr int SYS_##name = value;
+#include "sys/sys/abi/vfs.def"
+#undef VFS_CONST
+
 #define IPC_CONST(name, value) inline constexpr int SYS_##name = value;
 #include "sys/sys/abi/ipc.def"
 #undef IPC_CONST

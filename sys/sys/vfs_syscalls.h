@@ -1,0 +1,98 @@
+#ifndef _SYS_VFS_SYSCALLS_H_
+#define _SYS_VFS_SYSCALLS_H_
+// The file-system calls that make, open, link, rename and remove names,
+// change directories, read directories, test access and move offsets, and
+// the vnode side of descriptors they rest on.
+#include "sys/types.h"
+
+enum vtype : uint32_t;
+struct file;
+struct filedesc;
+struct fileops;
+struct nameidata;
+struct stat;
+struct thread;
+struct ucred;
+struct vnode;
+
+// Vnode files (vfs_vnops.cc).
+extern struct fileops vnops;
+int vn_open(struct nameidata *ndp, int *flagp, int cmode, int fdidx);
+int vn_close(struct vnode *vp, int flags, struct ucred *file_cred, struct thread *td);
+int vn_stat(struct vnode *vp, struct stat *sb, struct ucred *cred, struct thread *td);
+int vn_statfile(struct file *fp, struct stat *sb, struct ucred *active_cred, struct thread *td);
+int vn_closefile(struct file *fp, struct thread *td);
+
+// The standard permission check on a file's mode, owner and group: 0,
+// EACCES, or EPERM when the administrative right was asked.
+inline constexpr int VADMIN = 0x1000;
+inline constexpr int VAPPEND = 0x4000;
+int vaccess(enum vtype type, mode_t file_mode, uid_t file_uid, gid_t file_gid, int acc_mode, struct ucred *cred,
+    int *privused);
+
+// Back ends; space is UIO_USERSPACE or UIO_SYSSPACE for the paths.
+int kern_open(struct thread *td, const char *path, int pathseg, int flags, int mode);
+int kern_link(struct thread *td, const char *path, const char *link, int segflg);
+int kern_symlink(struct thread *td, const char *path, const char *link, int segflg);
+int kern_unlink(struct thread *td, const char *path, int pathseg);
+int kern_rename(struct thread *td, const char *from, const char *to, int pathseg);
+int kern_mkdir(struct thread *td, const char *path, int segflg, int mode);
+int kern_rmdir(struct thread *td, const char *path, int pathseg);
+int kern_mknod(struct thread *td, const char *path, int pathseg, int mode, int dev);
+int kern_mkfifo(struct thread *td, const char *path, int pathseg, int mode);
+int kern_readlink(struct thread *td, const char *path, int pathseg, char *buf, int bufseg, int count);
+int kern_chdir(struct thread *td, const char *path, int pathseg);
+int kern_access(struct thread *td, const char *path, int pathseg, int flags);
+int change_dir(struct vnode *vp, struct thread *td);
+int change_root(struct vnode *vp, struct thread *td);
+int getvnode(struct filedesc *fdp, int fd, struct file **fpp);
+
+// The system calls.
+struct link_args { uvaddr_t path; uvaddr_t link; };
+struct symlink_args { uvaddr_t path; uvaddr_t link; };
+struct unlink_args { uvaddr_t path; };
+struct rename_args { uvaddr_t from; uvaddr_t to; };
+struct mkdir_args { uvaddr_t path; register_t mode; };
+struct rmdir_args { uvaddr_t path; };
+struct mknod_args { uvaddr_t path; register_t mode; register_t dev; };
+struct mkfifo_args { uvaddr_t path; register_t mode; };
+struct undelete_args { uvaddr_t path; };
+struct readlink_args { uvaddr_t path; uvaddr_t buf; register_t count; };
+struct chdir_args { uvaddr_t path; };
+struct fchdir_args { register_t fd; };
+struct chroot_args { uvaddr_t path; };
+struct access_args { uvaddr_t path; register_t flags; };
+struct eaccess_args { uvaddr_t path; register_t flags; };
+struct getdirentries_args { register_t fd; uvaddr_t buf; u_int count; uvaddr_t basep; };
+struct getdents_args { register_t fd; uvaddr_t buf; u_int count; };
+struct revoke_args { uvaddr_t path; };
+struct lseek_args { register_t fd; register_t pad; u_register_t offset_lo; u_register_t offset_hi; register_t whence; };
+struct olseek_args { register_t fd; register_t offset; register_t whence; };
+struct ocreat_args { uvaddr_t path; register_t mode; };
+
+int sys_link(struct thread *td, struct link_args *uap);
+int sys_symlink(struct thread *td, struct symlink_args *uap);
+int sys_unlink(struct thread *td, struct unlink_args *uap);
+int sys_rename(struct thread *td, struct rename_args *uap);
+int sys_mkdir(struct thread *td, struct mkdir_args *uap);
+int sys_rmdir(struct thread *td, struct rmdir_args *uap);
+int sys_mknod(struct thread *td, struct mknod_args *uap);
+int sys_mkfifo(struct thread *td, struct mkfifo_args *uap);
+int sys_undelete(struct thread *td, struct undelete_args *uap);
+int sys_readlink(struct thread *td, struct readlink_args *uap);
+int sys_chdir(struct thread *td, struct chdir_args *uap);
+int sys_fchdir(struct thread *td, struct fchdir_args *uap);
+int sys_chroot(struct thread *td, struct chroot_args *uap);
+int sys_access(struct thread *td, struct access_args *uap);
+int sys_eaccess(struct thread *td, struct eaccess_args *uap);
+int sys_getdirentries(struct thread *td, struct getdirentries_args *uap);
+int sys_getdents(struct thread *td, struct getdents_args *uap);
+int sys_revoke(struct thread *td, struct revoke_args *uap);
+int sys_lseek(struct thread *td, struct lseek_args *uap);
+int sys_olseek(struct thread *td, struct olseek_args *uap);
+int sys_ocreat(struct thread *td, struct ocreat_args *uap);
+
+// kern.chroot_allow_open_directories.
+extern int chroot_allow_open_directories;
+
+#endif
