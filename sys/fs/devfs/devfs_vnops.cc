@@ -154,19 +154,18 @@ static char *devfs_fqpn(char *buf, struct devfs_dirent *dd, struct componentname
 	if (i < 0)
 		return nullptr;
 	bcopy(cnp->cn_nameptr, buf + i, (size_t)cnp->cn_namelen);
-	struct devfs_dirent *de = dd;
-	while (de->de_dir != de) {
-		// The parent is the directory of the "..", the second child.
+	// Up to the root, whose ".." is itself.
+	for (struct devfs_dirent *de = dd;;) {
 		struct devfs_dirent *dot = TAILQ_FIRST(&de->de_dlist);
 		struct devfs_dirent *dotdot = TAILQ_NEXT(dot, de_list);
+		if (dotdot->de_dir == de)
+			break;
 		i -= de->de_dirent->d_namlen + 1;
 		if (i < 0)
 			return nullptr;
-		buf[i + de->de_dirent->d_namlen] = '/';
 		bcopy(de->de_dirent->d_name, buf + i, de->de_dirent->d_namlen);
+		buf[i + de->de_dirent->d_namlen] = '/';
 		de = dotdot->de_dir;
-		if (de == nullptr || de == dd)
-			break;
 	}
 	return buf + i;
 }
