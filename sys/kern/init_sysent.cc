@@ -5,6 +5,7 @@
 #include "sys/event.h"
 #include "sys/file.h"
 #include "sys/filedesc.h"
+#include "sys/jail.h"
 #include "sys/kenv.h"
 #include "sys/mman.h"
 #include "sys/mount.h"
@@ -399,7 +400,7 @@ struct sysent sysent[SYS_MAXSYSCALL] = {
 	/* 335 utrace */ NOSYS,
 	/* 336 */ NOSYS,
 	/* 337 kldsym */ SYSENT(sys_kldsym, 0),
-	/* 338 */ NOSYS,
+	/* 338 jail */ SYSENT(sys_jail, SYF_MPSAFE),
 	/* 339 */ NOSYS,
 	/* 340 sigprocmask */ SYSENT(sys_sigprocmask, SYF_MPSAFE),
 	/* 341 sigsuspend */ SYSENT(sys_sigsuspend, SYF_MPSAFE),
@@ -497,7 +498,7 @@ struct sysent sysent[SYS_MAXSYSCALL] = {
 	/* 433 */ NOSYS,
 	/* 434 */ NOSYS,
 	/* 435 */ NOSYS,
-	/* 436 */ NOSYS,
+	/* 436 jail_attach */ SYSENT(sys_jail_attach, SYF_MPSAFE),
 	/* 437 */ NOSYS,
 	/* 438 */ NOSYS,
 	/* 439 */ NOSYS,

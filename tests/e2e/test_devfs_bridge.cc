@@ -452,3 +452,50 @@ TEST(DevfsBridge, RevokeLeavesOldDescriptorsNothing)
 	EXPECT_EQ(d.path_call(CALL_revoke, "/dev/mdctl"), SYS_EPERM);
 	EXPECT_EQ(d.mdctl(fresh, SYS_MDIOCQUERY, &q), SYS_ENOENT);
 }
+
+namespace {
+
+// jail(2) of a record whose strings follow it in the same buffer.
+libsyscall::result jail_call(libsyscall::conn &c, uint32_t version, const std::string &path, const std::string &host)
+{
+	std::vector<uint8_t> b(16, 0);
+	le32enc(&b[0], version);
+	le32enc(&b[4], SEG0 + 16);
+	le32enc(&b[8], SEG0 + 16 + (uint32_t)path.size() + 1);
+	le32enc(&b[12], 0x7f000001);
+	b.insert(b.end(), path.c_str(), path.c_str() + path.size() + 1);
+	b.insert(b.end(), host.c_str(), host.c_str() + host.size() + 1);
+	return c.call(CALL_jail, { arg::in(b.data(), (uint32_t)b.size()) });
+}
+
+} // namespace
+
+// A jail with the path "/": its maker and a process attached later are in
+// it, with the jail's root as their root; a jailed process attaches nowhere.
+TEST(DevfsBridge, JailWithTheRootAndJailAttach)
+{
+	kernel_session k;
+	devfs_client d(k);
+	EXPECT_EQ(d.c.call(CALL_jail_attach, { arg::value_of(12345) }).error, SYS_EINVAL) << "no such jail";
+	EXPECT_EQ(jail_call(d.c, 1, "/", "j").error, SYS_EINVAL) << "version 1";
+	EXPECT_EQ(jail_call(d.c, 0, "/nosuch", "j").error, SYS_ENOENT);
+	EXPECT_EQ(sysctl_int(d.c, "security.jail.jailed"), 0) << "the refusals made no jail";
+
+	libsyscall::result r = jail_call(d.c, 0, "/", "j1");
+	ASSERT_EQ(r.error, 0);
+	uint32_t jid = r.rv0;
+	EXPECT_GE(jid, 1u);
+	EXPECT_EQ(sysctl_int(d.c, "security.jail.jailed"), 1);
+	std::string cwd;
+	EXPECT_EQ(d.getcwd(&cwd), 0);
+	EXPECT_EQ(cwd, "/");
+	EXPECT_EQ(d.open("/dev/mdctl", SYS_O_RDWR), 0) << "the whole tree is the jail's";
+	EXPECT_EQ(d.c.call(CALL_jail_attach, { arg::value_of(jid) }).error, SYS_EPERM) << "already jailed";
+	EXPECT_EQ(jail_call(d.c, 0, "/", "j2").error, SYS_EPERM) << "nor may it make a jail";
+
+	devfs_client other(k);
+	EXPECT_EQ(sysctl_int(other.c, "security.jail.jailed"), 0);
+	ASSERT_EQ(other.c.call(CALL_jail_attach, { arg::value_of(jid) }).error, 0);
+	EXPECT_EQ(sysctl_int(other.c, "security.jail.jailed"), 1);
+	EXPECT_EQ(other.open("/dev/mdctl", SYS_O_RDONLY), 0);
+}

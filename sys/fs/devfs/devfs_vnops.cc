@@ -671,7 +671,10 @@ static int devfs_close(void *v)
 		return 0;
 	}
 	vhold(vp);
+	// Only a lock of this thread's is let go around the driver's close.
 	int locked = VOP_ISLOCKED(vp, td);
+	if (locked != (int)LK_EXCLUSIVE && locked != (int)LK_SHARED)
+		locked = 0;
 	if (locked)
 		VOP_UNLOCK(vp, 0, td);
 	int error = 0;
