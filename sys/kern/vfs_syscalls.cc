@@ -159,7 +159,17 @@ int kern_open(struct thread *td, const char *path, int pathseg, int flags, int m
 
 int sys_open(struct thread *td, struct open_args *uap)
 {
-	return kern_open(td, upath(uap->path), UIO_USERSPACE, (int)uap->flags, (int)uap->mode);
+	bool had_giant = mtx_owned(&Giant);
+	int error = kern_open(td, upath(uap->path), UIO_USERSPACE, (int)uap->flags, (int)uap->mode);
+	// A path whose lookup left Giant behind is named; the result stands.
+	if (!had_giant && mtx_owned(&Giant)) {
+		char path[MAXPATHLEN];
+		size_t done;
+		if (copyinstr(uap->path, path, sizeof(path), &done) != 0)
+			strlcpy(path, "?", sizeof(path));
+		printf("open: %s: %d\n", path, error);
+	}
+	return error;
 }
 
 int sys_ocreat(struct thread *td, struct ocreat_args *uap)
@@ -666,7 +676,10 @@ int sys_eaccess(struct thread *td, struct eaccess_args *uap)
 
 // ---- Directories read.
 
-static int kern_getdirentries(struct thread *td, int fd, uvaddr_t buf, u_int count, long *basep)
+// One readdir request of count bytes into buf (user or kernel space) at
+// the file's offset: the offset it started at and the bytes placed.
+static int kern_getdirentries(struct thread *td, int fd, void *buf, u_int count, enum uio_seg seg, long *basep,
+    u_int *placed)
 {
 	struct file *fp;
 	int error = getvnode(td->td_proc->p_fd, fd, &fp);
@@ -683,12 +696,12 @@ static int kern_getdirentries(struct thread *td, int fd, uvaddr_t buf, u_int cou
 	}
 	if ((int)count < 0)
 		count = 0x7fffffff;
-	struct iovec aiov = {(void *)(uintptr_t)buf, count};
+	struct iovec aiov = {buf, count};
 	struct uio auio = {};
 	auio.uio_iov = &aiov;
 	auio.uio_iovcnt = 1;
 	auio.uio_rw = UIO_READ;
-	auio.uio_segflg = UIO_USERSPACE;
+	auio.uio_segflg = seg;
 	auio.uio_td = td;
 	auio.uio_resid = (int32_t)count;
 	vn_lock(vp, (int)(LK_EXCLUSIVE | LK_RETRY), td);
@@ -702,25 +715,68 @@ static int kern_getdirentries(struct thread *td, int fd, uvaddr_t buf, u_int cou
 	if (error != 0)
 		return error;
 	*basep = (long)loff;
-	td->td_retval[0] = (register_t)(count - (u_int)auio.uio_resid);
+	*placed = count - (u_int)auio.uio_resid;
 	return 0;
+}
+
+static int copyout_base(long base, uvaddr_t basep)
+{
+	int32_t b = (int32_t)base;
+	return basep != 0 ? copyout(&b, basep, sizeof(b)) : 0;
 }
 
 int sys_getdirentries(struct thread *td, struct getdirentries_args *uap)
 {
 	long base;
-	int error = kern_getdirentries(td, (int)uap->fd, uap->buf, uap->count, &base);
-	if (error == 0 && uap->basep != 0) {
-		int32_t b = (int32_t)base;
-		error = copyout(&b, uap->basep, sizeof(b));
+	u_int placed;
+	int error = kern_getdirentries(td, (int)uap->fd, (void *)(uintptr_t)uap->buf, uap->count, UIO_USERSPACE, &base,
+	    &placed);
+	if (error == 0)
+		error = copyout_base(base, uap->basep);
+	if (error == 0)
+		td->td_retval[0] = (register_t)placed;
+	return error;
+}
+
+// The old entry form: a 16-bit name length where the type and the name
+// length bytes are, converted in a kernel buffer.
+int sys_ogetdirentries(struct thread *td, struct ogetdirentries_args *uap)
+{
+	if (uap->count > 64 * 1024)
+		return EINVAL;
+	char *buf = (char *)malloc(uap->count > 0 ? uap->count : 1, M_TEMP, M_WAITOK);
+	long base;
+	u_int placed;
+	int error = kern_getdirentries(td, (int)uap->fd, buf, uap->count, UIO_SYSSPACE, &base, &placed);
+	for (u_int at = 0; error == 0 && at + DIRENT_HEADER_SIZE <= placed;) {
+		struct dirent *dp = (struct dirent *)(buf + at);
+		if (dp->d_reclen == 0) {
+			error = EIO;
+			break;
+		}
+		dp->d_type = dp->d_namlen;
+		dp->d_namlen = 0;
+		at += dp->d_reclen;
 	}
+	if (error == 0)
+		error = copyout(buf, uap->buf, placed);
+	free(buf, M_TEMP);
+	if (error == 0)
+		error = copyout_base(base, uap->basep);
+	if (error == 0)
+		td->td_retval[0] = (register_t)placed;
 	return error;
 }
 
 int sys_getdents(struct thread *td, struct getdents_args *uap)
 {
 	long base;
-	return kern_getdirentries(td, (int)uap->fd, uap->buf, uap->count, &base);
+	u_int placed;
+	int error = kern_getdirentries(td, (int)uap->fd, (void *)(uintptr_t)uap->buf, uap->count, UIO_USERSPACE, &base,
+	    &placed);
+	if (error == 0)
+		td->td_retval[0] = (register_t)placed;
+	return error;
 }
 
 // ---- Offsets.
@@ -778,6 +834,103 @@ int sys_lseek(struct thread *td, struct lseek_args *uap)
 int sys_olseek(struct thread *td, struct olseek_args *uap)
 {
 	return kern_lseek(td, (int)uap->fd, (off_t)(int32_t)uap->offset, (int)uap->whence);
+}
+
+// ---- Sizes and flushes.
+
+static int vn_setsize(struct vnode *vp, off_t length, struct ucred *cred, struct thread *td)
+{
+	struct vattr va;
+	vattr_null(&va);
+	va.va_size = (uint64_t)length;
+	struct vop_setattr_args a = {&vop_setattr_desc, vp, &va, cred, td};
+	return VOP_SETATTR_APV(vp->v_op, &a);
+}
+
+// A file a running program is made of is not written.
+static int vn_writechk(struct vnode *vp)
+{
+	return (vp->v_vflag & VV_TEXT) ? ETXTBSY : 0;
+}
+
+int kern_truncate(struct thread *td, const char *path, int pathseg, off_t length)
+{
+	if (length < 0)
+		return EINVAL;
+	struct nameidata nd;
+	NDINIT(&nd, NAMEI_LOOKUP, FOLLOWLINK | MPSAFELOOKUP, pathseg, path, td);
+	int error = namei(&nd);
+	if (error != 0)
+		return error;
+	NDFREE(&nd, NDFREE_PATHBUFONLY);
+	struct vnode *vp = nd.ni_vp;
+	vn_lock(vp, (int)(LK_EXCLUSIVE | LK_RETRY), td);
+	if (vp->v_type == VDIR)
+		error = EISDIR;
+	else if ((error = vn_writechk(vp)) == 0 && (error = VOP_ACCESS(vp, VWRITE, td->td_ucred, td)) == 0)
+		error = vn_setsize(vp, length, td->td_ucred, td);
+	vput(vp);
+	nd_giant_drop(&nd);
+	return error;
+}
+
+static int kern_ftruncate(struct thread *td, int fd, off_t length)
+{
+	if (length < 0)
+		return EINVAL;
+	struct file *fp;
+	int error = getvnode(td->td_proc->p_fd, fd, &fp);
+	if (error != 0)
+		return error;
+	if ((fp->flags & FWRITE) == 0) {
+		fdrop(fp, td);
+		return EINVAL;
+	}
+	struct vnode *vp = fp->vnode;
+	vn_lock(vp, (int)(LK_EXCLUSIVE | LK_RETRY), td);
+	if (vp->v_type == VDIR)
+		error = EISDIR;
+	else if ((error = vn_writechk(vp)) == 0)
+		error = vn_setsize(vp, length, fp->cred, td);
+	VOP_UNLOCK(vp, 0, td);
+	fdrop(fp, td);
+	return error;
+}
+
+static off_t off_of(u_register_t lo, u_register_t hi) { return (off_t)((uint64_t)hi << 32 | (uint32_t)lo); }
+
+int sys_truncate(struct thread *td, struct truncate_args *uap)
+{
+	return kern_truncate(td, upath(uap->path), UIO_USERSPACE, off_of(uap->length_lo, uap->length_hi));
+}
+
+int sys_otruncate(struct thread *td, struct otruncate_args *uap)
+{
+	return kern_truncate(td, upath(uap->path), UIO_USERSPACE, (off_t)(int32_t)uap->length);
+}
+
+int sys_ftruncate(struct thread *td, struct ftruncate_args *uap)
+{
+	return kern_ftruncate(td, (int)uap->fd, off_of(uap->length_lo, uap->length_hi));
+}
+
+int sys_oftruncate(struct thread *td, struct oftruncate_args *uap)
+{
+	return kern_ftruncate(td, (int)uap->fd, (off_t)(int32_t)uap->length);
+}
+
+int sys_fsync(struct thread *td, struct fsync_args *uap)
+{
+	struct file *fp;
+	int error = getvnode(td->td_proc->p_fd, (int)uap->fd, &fp);
+	if (error != 0)
+		return error;
+	struct vnode *vp = fp->vnode;
+	vn_lock(vp, (int)(LK_EXCLUSIVE | LK_RETRY), td);
+	error = VOP_FSYNC(vp, MNT_WAIT, td);
+	VOP_UNLOCK(vp, 0, td);
+	fdrop(fp, td);
+	return error;
 }
 
 // ---- Revocation.

@@ -69,6 +69,12 @@ struct revoke_args { uvaddr_t path; };
 struct lseek_args { register_t fd; register_t pad; u_register_t offset_lo; u_register_t offset_hi; register_t whence; };
 struct olseek_args { register_t fd; register_t offset; register_t whence; };
 struct ocreat_args { uvaddr_t path; register_t mode; };
+struct ogetdirentries_args { register_t fd; uvaddr_t buf; u_int count; uvaddr_t basep; };
+struct truncate_args { uvaddr_t path; register_t pad; u_register_t length_lo; u_register_t length_hi; };
+struct otruncate_args { uvaddr_t path; register_t length; };
+struct ftruncate_args { register_t fd; register_t pad; u_register_t length_lo; u_register_t length_hi; };
+struct oftruncate_args { register_t fd; register_t length; };
+struct fsync_args { register_t fd; };
 
 int sys_link(struct thread *td, struct link_args *uap);
 int sys_symlink(struct thread *td, struct symlink_args *uap);
@@ -91,6 +97,13 @@ int sys_revoke(struct thread *td, struct revoke_args *uap);
 int sys_lseek(struct thread *td, struct lseek_args *uap);
 int sys_olseek(struct thread *td, struct olseek_args *uap);
 int sys_ocreat(struct thread *td, struct ocreat_args *uap);
+int sys_ogetdirentries(struct thread *td, struct ogetdirentries_args *uap);
+int sys_truncate(struct thread *td, struct truncate_args *uap);
+int sys_otruncate(struct thread *td, struct otruncate_args *uap);
+int sys_ftruncate(struct thread *td, struct ftruncate_args *uap);
+int sys_oftruncate(struct thread *td, struct oftruncate_args *uap);
+int sys_fsync(struct thread *td, struct fsync_args *uap);
+int kern_truncate(struct thread *td, const char *path, int pathseg, off_t length);
 
 // kern.chroot_allow_open_directories.
 extern int chroot_allow_open_directories;

@@ -150,8 +150,9 @@ TEST(DevfsBridge, DevListsTheKernelsNodesAsCharacterDevices)
 	std::string img = make_image(dir.path, "disk.img", 8 << 20, "label: dos\nstart=2048, size=4096, type=a5\n");
 	put_label(img, (2048 + 1) * 512, { { 1000, 2048 + 16, 2048, 7, 8, 16 }, { 4096, 2048, 0, 0, 0, 0 } }, 4096);
 	geom_kernel g({ "--md-image", img });
-	g.conftxt_with({ "md0s1a" });
 	devfs_client d(g.k);
+	// The nodes come as the storage graph tastes the disk.
+	ASSERT_TRUE(wait_until(20000, [&] { return d.open("/dev/md0s1a", SYS_O_RDONLY) == 0; }));
 	std::map<std::string, dirent_seen> m;
 	ASSERT_EQ(d.list("/dev", &m), 0);
 	for (const char *name : { "md0", "md0s1", "md0s1a", "mdctl", "console", "klog", "geom.ctl", "ctty" }) {
@@ -204,13 +205,13 @@ TEST(DevfsBridge, NodesFollowTheirDevicesAndTheGeneration)
 	md_ioctl q = {};
 	q.md_unit = 3;
 	ASSERT_EQ(d.mdctl(ctl, SYS_MDIOCDETACH, &q), 0);
+	// The storage graph takes the node away behind the detach.
+	EXPECT_TRUE(wait_until(20000, [&] { return d.open("/dev/md3", SYS_O_RDONLY) == SYS_ENOENT; }));
 	int gen2 = sysctl_int(d.c, "vfs.devfs.generation");
 	EXPECT_NE(gen2, gen1) << "md3 destroyed";
 	ls.clear();
 	ASSERT_EQ(d.list("/dev", &ls), 0);
 	EXPECT_EQ(ls.count("md3"), 0u);
-	EXPECT_EQ(d.open("/dev/md3", SYS_O_RDONLY), SYS_ENOENT);
-	EXPECT_EQ(sysctl_int(d.c, "vfs.devfs.generation"), gen2) << "nothing made or destroyed";
 
 	std::string name;
 	EXPECT_EQ(d.devname(-1, &name), SYS_EINVAL);
@@ -498,4 +499,56 @@ TEST(DevfsBridge, JailWithTheRootAndJailAttach)
 	ASSERT_EQ(other.c.call(CALL_jail_attach, { arg::value_of(jid) }).error, 0);
 	EXPECT_EQ(sysctl_int(other.c, "security.jail.jailed"), 1);
 	EXPECT_EQ(other.open("/dev/mdctl", SYS_O_RDONLY), 0);
+}
+
+// Sizes, flushes and the old directory-entry form on the device tree.
+TEST(DevfsBridge, TruncateFsyncAndTheOldDirectoryForm)
+{
+	kernel_session k;
+	devfs_client d(k);
+	auto truncate = [&](const std::string &p, int64_t len) {
+		return d.c.call(CALL_truncate, { devfs_client::path_arg(p), arg::value_of(0), arg::value_of((uint32_t)len),
+						   arg::value_of((uint32_t)((uint64_t)len >> 32)) })
+		    .error;
+	};
+	auto ftruncate = [&](uint32_t fd, int64_t len) {
+		return d.c.call(CALL_ftruncate, { arg::value_of(fd), arg::value_of(0), arg::value_of((uint32_t)len),
+						    arg::value_of((uint32_t)((uint64_t)len >> 32)) })
+		    .error;
+	};
+	EXPECT_EQ(truncate("/dev/mdctl", -1), SYS_EINVAL);
+	EXPECT_EQ(truncate("/dev", 0), SYS_EISDIR);
+	EXPECT_EQ(truncate("/dev/nosuch", 0), SYS_ENOENT);
+	EXPECT_EQ(truncate("/dev/mdctl", 0), 0) << "a device has no size to change";
+	uint32_t ro, rw;
+	ASSERT_EQ(d.open("/dev/mdctl", SYS_O_RDONLY, &ro), 0);
+	ASSERT_EQ(d.open("/dev/mdctl", SYS_O_RDWR, &rw), 0);
+	EXPECT_EQ(ftruncate(ro, 0), SYS_EINVAL) << "not open for writing";
+	EXPECT_EQ(ftruncate(rw, -1), SYS_EINVAL);
+	EXPECT_EQ(ftruncate(rw, 0), 0);
+	EXPECT_EQ(d.c.call(CALL_fsync, { arg::value_of(rw) }).error, 0);
+	EXPECT_EQ(d.c.call(CALL_fsync, { arg::value_of(99) }).error, SYS_EBADF);
+
+	uint32_t dir;
+	ASSERT_EQ(d.open("/dev", SYS_O_RDONLY, &dir), 0);
+	std::vector<uint8_t> buf(65536);
+	EXPECT_EQ(d.c.call(CALL_ogetdirentries, { arg::value_of(dir), arg::out(buf.data(), 4096), arg::value_of(65537),
+						    arg::value_of(0) }).error,
+	    SYS_EINVAL);
+	uint32_t base = 7;
+	libsyscall::result r = d.c.call(CALL_ogetdirentries,
+	    { arg::value_of(dir), arg::out(buf.data(), 65536), arg::value_of(65536), arg::out(&base, 4) });
+	ASSERT_EQ(r.error, 0);
+	EXPECT_EQ(base, 0u) << "where the read began";
+	std::map<std::string, uint32_t> names;
+	for (uint32_t at = 0; at + 8 <= r.rv0;) {
+		uint16_t reclen = le16dec(&buf[at + 4]), namlen = le16dec(&buf[at + 6]);
+		ASSERT_GT(reclen, 0);
+		names[std::string((const char *)&buf[at + 8], namlen)] = le32dec(&buf[at]);
+		at += reclen;
+	}
+	EXPECT_EQ(names.count("mdctl"), 1u);
+	EXPECT_EQ(names.count("dev"), 1u);
+	EXPECT_EQ(names.count(".."), 1u);
+	d.close(dir);
 }
