@@ -1163,7 +1163,11 @@ static void vfs_mountroot_devfs(struct thread *td)
 	if (error != 0)
 		printf("kern_symlink /dev -> / returns %d\n", error);
 	// No disk root is looked for that it would be moved under: it stays
-	// the root, and an unmount must not wait for it forever.
+	// the root, which is never unmounted, and an unmount must not wait for
+	// its busy reference forever.
+	MNT_ILOCK(mp);
+	mp->mnt_flag |= MF_ROOTFS;
+	MNT_IUNLOCK(mp);
 	vfs_unbusy(mp, td);
 }
 

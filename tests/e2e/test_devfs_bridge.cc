@@ -419,6 +419,20 @@ TEST(DevfsBridge, AnUpdateMountIsRefused)
 						     arg::value_of((uint32_t)pairs.size()), arg::value_of(MF_UPDATE) });
 	EXPECT_EQ(r.error, SYS_EOPNOTSUPP);
 	EXPECT_EQ(d.open("/dev/mdctl", SYS_O_RDONLY), 0) << "the root is as it was";
+
+	// It is the system's root for good: no unmount, forced or not.
+	constexpr uint32_t MF_FORCE = 0x80000;
+	for (uint32_t flags : { 0u, MF_FORCE }) {
+		for (std::string on : { "/", "/dev" }) {
+			EXPECT_EQ(d.c.call(CALL_unmount, { devfs_client::path_arg(on), arg::value_of(flags) }).error,
+			    SYS_EINVAL)
+			    << on << " " << flags;
+			EXPECT_EQ(d.open("/dev/mdctl", SYS_O_RDONLY), 0) << on << " " << flags;
+		}
+	}
+	std::string cwd;
+	EXPECT_EQ(d.getcwd(&cwd), 0);
+	EXPECT_EQ(cwd, "/");
 }
 
 // revoke takes a node from the descriptors that have it open: their reads,
