@@ -26,6 +26,7 @@ struct mtx allprison_mtx;
 
 int jail_chflags_allowed = 0;
 int jail_allow_raw_sockets = 0;
+int jail_enforce_statfs = 2;
 
 static void init_prison(void *)
 {
@@ -259,6 +260,56 @@ out:
 	return error;
 }
 
+// Whether a mount-on path lies at or below the jail's path.
+static bool prison_path_covers(const struct prison *pr, const char *path)
+{
+	size_t len = strlen(pr->pr_path);
+	return strncmp(path, pr->pr_path, len) == 0 && (path[len] == '\0' || path[len] == '/');
+}
+
+static bool prison_holds_root(const struct prison *pr, const struct mount *mp)
+{
+	return pr->pr_root != nullptr && pr->pr_root->v_mount == mp;
+}
+
+int prison_canseemount(struct ucred *cred, struct mount *mp)
+{
+	if (!jailed(cred) || jail_enforce_statfs == 0)
+		return 0;
+	struct prison *pr = cred->cr_prison;
+	if (prison_holds_root(pr, mp))
+		return 0;
+	if (jail_enforce_statfs == 2)
+		return ENOENT;
+	if (strcmp(pr->pr_path, "/") == 0 || prison_path_covers(pr, mp->mnt_stat.f_mntonname))
+		return 0;
+	return ENOENT;
+}
+
+void prison_enforce_statfs(struct ucred *cred, struct mount *mp, struct statfs *sp)
+{
+	if (!jailed(cred) || jail_enforce_statfs == 0)
+		return;
+	struct prison *pr = cred->cr_prison;
+	if (prison_canseemount(cred, mp) != 0) {
+		bzero(sp->f_mntonname, sizeof(sp->f_mntonname));
+		strlcpy(sp->f_mntonname, "[restricted]", sizeof(sp->f_mntonname));
+		return;
+	}
+	if (prison_holds_root(pr, mp)) {
+		bzero(sp->f_mntonname, sizeof(sp->f_mntonname));
+		strlcpy(sp->f_mntonname, "/", sizeof(sp->f_mntonname));
+		return;
+	}
+	if (strcmp(pr->pr_path, "/") == 0)
+		return;
+	size_t len = strlen(pr->pr_path);
+	char rest[MNAMELEN];
+	strlcpy(rest, sp->f_mntonname + len, sizeof(rest));
+	bzero(sp->f_mntonname, sizeof(sp->f_mntonname));
+	strlcpy(sp->f_mntonname, rest[0] != '\0' ? rest : "/", sizeof(sp->f_mntonname));
+}
+
 static int sysctl_jail_jailed(SYSCTL_HANDLER_ARGS)
 {
 	int injail = req->td != nullptr && jailed(req->td->td_ucred);
@@ -272,3 +323,5 @@ SYSCTL_INT(_security_jail, OID_AUTO, chflags_allowed, CTLFLAG_RW, &jail_chflags_
     "Processes in jail can alter system file flags");
 SYSCTL_INT(_security_jail, OID_AUTO, allow_raw_sockets, CTLFLAG_RW, &jail_allow_raw_sockets, 0,
     "Prison root can create raw sockets");
+SYSCTL_INT(_security_jail, OID_AUTO, enforce_statfs, CTLFLAG_RW, &jail_enforce_statfs, 0,
+    "Processes in jail cannot see all mounted file systems");

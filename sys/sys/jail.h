@@ -58,6 +58,7 @@ extern struct mtx allprison_mtx;
 
 extern int jail_chflags_allowed;
 extern int jail_allow_raw_sockets;
+extern int jail_enforce_statfs;        // security.jail.enforce_statfs
 
 int jailed(struct ucred *cred);
 void prison_hold(struct prison *pr);
@@ -71,5 +72,13 @@ int prison_priv_check(struct ucred *cred, int priv);
 // reference, held by the caller; its secure level is the global one. 0 or
 // EAGAIN when every id is in use.
 int prison_create(const char *path, const char *host, uint32_t ip, struct prison **prp);
+// The mounts a jailed credential may see (0, else ENOENT) and the mount-on
+// name it is shown in a status record, as security.jail.enforce_statfs
+// says: 0 all as they are, 1 those below the jail's path with the path cut
+// off, 2 only the one holding the jail's root, as "/".
+struct mount;
+struct statfs;
+int prison_canseemount(struct ucred *cred, struct mount *mp);
+void prison_enforce_statfs(struct ucred *cred, struct mount *mp, struct statfs *sp);
 
 #endif
