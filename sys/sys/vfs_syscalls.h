@@ -1,34 +1,17 @@
 #ifndef _SYS_VFS_SYSCALLS_H_
 #define _SYS_VFS_SYSCALLS_H_
 // The file-system calls that make, open, link, rename and remove names,
-// change directories, read directories, test access and move offsets, and
-// the vnode side of descriptors they rest on.
+// change directories, read directories, test access, move offsets, set
+// sizes and revoke devices.
 #include "sys/types.h"
 
-enum vtype : uint32_t;
 struct file;
 struct filedesc;
-struct fileops;
 struct nameidata;
 struct stat;
 struct thread;
 struct ucred;
 struct vnode;
-
-// Vnode files (vfs_vnops.cc).
-extern struct fileops vnops;
-int vn_open(struct nameidata *ndp, int *flagp, int cmode, int fdidx);
-int vn_close(struct vnode *vp, int flags, struct ucred *file_cred, struct thread *td);
-int vn_stat(struct vnode *vp, struct stat *sb, struct ucred *cred, struct thread *td);
-int vn_statfile(struct file *fp, struct stat *sb, struct ucred *active_cred, struct thread *td);
-int vn_closefile(struct file *fp, struct thread *td);
-
-// The standard permission check on a file's mode, owner and group: 0,
-// EACCES, or EPERM when the administrative right was asked.
-inline constexpr int VADMIN = 0x1000;
-inline constexpr int VAPPEND = 0x4000;
-int vaccess(enum vtype type, mode_t file_mode, uid_t file_uid, gid_t file_gid, int acc_mode, struct ucred *cred,
-    int *privused);
 
 // Back ends; space is UIO_USERSPACE or UIO_SYSSPACE for the paths.
 int kern_open(struct thread *td, const char *path, int pathseg, int flags, int mode);

@@ -177,6 +177,25 @@ inline constexpr int REVOKEALL = 0x1;
 inline constexpr int VREAD = 0400;
 inline constexpr int VWRITE = 0200;
 inline constexpr int VEXEC = 0100;
+inline constexpr int VADMIN = 0x1000;
+inline constexpr int VAPPEND = 0x4000;
+
+// The standard permission check on a file's mode, owner and group: 0,
+// EACCES, or EPERM when the administrative right was asked.
+int vaccess(enum vtype type, mode_t file_mode, uid_t file_uid, gid_t file_gid, int acc_mode, struct ucred *cred,
+    int *privused);
+
+// Vnode files (vfs_vnops.cc).
+struct file;
+struct fileops;
+struct nameidata;
+struct stat;
+extern struct fileops vnops;
+int vn_open(struct nameidata *ndp, int *flagp, int cmode, int fdidx);
+int vn_close(struct vnode *vp, int flags, struct ucred *file_cred, struct thread *td);
+int vn_stat(struct vnode *vp, struct stat *sb, struct ucred *cred, struct thread *td);
+int vn_statfile(struct file *fp, struct stat *sb, struct ucred *active_cred, struct thread *td);
+int vn_closefile(struct file *fp, struct thread *td);
 
 // ---- Operation vectors and descriptors.
 
