@@ -392,15 +392,14 @@ int kern_fstat(struct thread *td, int fd, struct stat *sbp)
 	return error != 0 ? error : fo_stat(fp.get(), sbp, td->td_ucred, td);
 }
 
-// The status records at the user, little-endian. The kernel's record has
-// no creation time; it goes out as zero.
+// The status records at the user, little-endian.
 static void put_ts(uint8_t *b, const struct timespec *ts)
 {
 	le32enc(b, (uint32_t)ts->tv_sec);
 	le32enc(b + 4, (uint32_t)ts->tv_nsec);
 }
 
-static void stat_encode(const struct stat *sb, uint8_t *b)
+void stat_encode(const struct stat *sb, uint8_t *b)
 {
 	bzero(b, STAT32_SIZE);
 	le32enc(b + 0, sb->st_dev);
@@ -418,9 +417,10 @@ static void stat_encode(const struct stat *sb, uint8_t *b)
 	le32enc(b + 64, sb->st_blksize);
 	le32enc(b + 68, sb->st_flags);
 	le32enc(b + 72, sb->st_gen);
+	put_ts(b + 80, &sb->st_birthtimespec);
 }
 
-static void nstat_encode(const struct stat *sb, uint8_t *b)
+void nstat_encode(const struct stat *sb, uint8_t *b)
 {
 	bzero(b, STAT32_SIZE);
 	le32enc(b + 0, sb->st_dev);
@@ -438,9 +438,10 @@ static void nstat_encode(const struct stat *sb, uint8_t *b)
 	le32enc(b + 68, sb->st_blksize);
 	le32enc(b + 72, sb->st_flags);
 	le32enc(b + 76, sb->st_gen);
+	put_ts(b + 80, &sb->st_birthtimespec);
 }
 
-static void ostat_encode(const struct stat *sb, uint8_t *b)
+void ostat_encode(const struct stat *sb, uint8_t *b)
 {
 	bzero(b, OSTAT32_SIZE);
 	le16enc(b + 0, sb->st_dev);
@@ -1041,10 +1042,6 @@ int sys_flock(struct thread *td, struct flock_args *uap)
 	return error != 0 ? error : EOPNOTSUPP;
 }
 
-inline constexpr int _PC_PIPE_BUF = 6;
-inline constexpr int _PC_ASYNC_IO = 53;
-inline constexpr int PIPE_BUF = 512;
-
 int sys_fpathconf(struct thread *td, struct fpathconf_args *uap)
 {
 	file_ref fp(td);
@@ -1057,7 +1054,7 @@ int sys_fpathconf(struct thread *td, struct fpathconf_args *uap)
 		error = EOPNOTSUPP;     // path configuration is the file system's
 	else if (fp->type == DTYPE_PIPE || fp->type == DTYPE_SOCKET) {
 		if (uap->name == _PC_PIPE_BUF)
-			td->td_retval[0] = PIPE_BUF;
+			td->td_retval[0] = PIPE_ATOMIC_MAX;
 		else
 			error = EINVAL;
 	} else

@@ -4,6 +4,7 @@
 // Character devices: a switch of entry points and the named nodes that use
 // it. Stand-in until the device file system and open(2) exist: nodes are
 // kept in one list and opened by name into a descriptor (devfs_open).
+#include "sys/ioflag.h"
 #include "sys/queue.h"
 #include "sys/types.h"
 
@@ -24,7 +25,6 @@ typedef void d_strategy_t(struct bio *bp);
 inline constexpr uint32_t D_NEEDGIANT = 0x00400000;   // entry points run under Giant
 inline constexpr uint32_t D_DISK = 0x00000002;        // a disk node: positioned reads and writes
 
-inline constexpr int IO_NDELAY = 0x0004;              // ioflag: do not block
 
 struct cdevsw {
 	uint32_t d_flags;         // D_NEEDGIANT, D_DISK
