@@ -197,7 +197,10 @@ static void sched_sync(void)
 				syncer_state = SYNCER_FINAL_DELAY;
 				syncer_final_iter = 4;
 			}
-		} while (syncer_state != SYNCER_RUNNING && LIST_EMPTY(slp) && syncer_worklist_len > 0);
+			// An empty wheel has nothing to wait for: it is turned at
+			// once, not a quarter second a slot.
+		} while (syncer_state != SYNCER_RUNNING && LIST_EMPTY(slp) &&
+		    (syncer_worklist_len > 0 || syncer_state == SYNCER_SHUTTING_DOWN));
 
 		if (net_worklist_len > 0 || syncer_state == SYNCER_RUNNING)
 			last_work_seen = syncer_delayno;
@@ -481,16 +484,16 @@ static int vfs_each_mount(int (*fn)(struct mount *))
 }
 
 // The reclamation daemons keep Giant and are stopped first at shutdown.
-static void reclaim_daemon_start(struct proc *p)
+static void reclaim_daemon_start(struct proc **pp)
 {
 	mtx_lock(&Giant);
-	EVENTHANDLER_REGISTER(shutdown_pre_sync, kproc_shutdown, p, SHUTDOWN_PRI_FIRST);
+	EVENTHANDLER_REGISTER(shutdown_pre_sync, kproc_shutdown, pp, SHUTDOWN_PRI_FIRST);
 }
 
 static void vnlru_proc(void)
 {
 	struct proc *p = vnlruproc;
-	reclaim_daemon_start(p);
+	reclaim_daemon_start(&vnlruproc);
 	for (;;) {
 		kthread_suspend_check(p);
 		mtx_lock(&vnode_free_list_mtx);
@@ -587,7 +590,7 @@ static int vlrumemclean(struct mount *mp)
 static void vnlrumem_proc(void)
 {
 	struct proc *p = vnlrumemproc;
-	reclaim_daemon_start(p);
+	reclaim_daemon_start(&vnlrumemproc);
 	for (;;) {
 		kthread_suspend_check(p);
 		if (vnlrumemproc_disable == 1) {
