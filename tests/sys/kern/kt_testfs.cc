@@ -7,6 +7,7 @@
 #include "sys/file.h"
 #include "sys/malloc.h"
 #include "sys/filedesc.h"
+#include "sys/lockf.h"
 #include "sys/proc.h"
 #include "sys/syscall.h"
 #include "sys/systm.h"
@@ -303,6 +304,13 @@ static int ktfs_reclaim(void *ap)
 
 static int ktfs_print(void *) { return 0; }
 
+static int ktfs_advlock(void *ap)
+{
+	struct vop_advlock_args *a = (struct vop_advlock_args *)ap;
+	struct ktfs_node *np = (struct ktfs_node *)a->a_vp->v_data;
+	return lf_advlock(a, &np->lockf, (int64_t)np->size);
+}
+
 constinit struct vop_vector ktfs_vnodeops = [] {
 	struct vop_vector v = {};
 	v.vop_default = &default_vnodeops;
@@ -315,6 +323,7 @@ constinit struct vop_vector ktfs_vnodeops = [] {
 	v.vop_read = ktfs_read;
 	v.vop_write = ktfs_write;
 	v.vop_kqfilter = vfs_kqfilter;
+	v.vop_advlock = ktfs_advlock;
 	v.vop_readlink = ktfs_readlink;
 	v.vop_inactive = ktfs_inactive;
 	v.vop_reclaim = ktfs_reclaim;

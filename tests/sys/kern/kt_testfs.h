@@ -29,6 +29,7 @@ struct ktfs_node {
 	int writes;                  // write operations and the byte count of each
 	int write_len[8];
 	int last_ioflag;             // of the last read or write
+	struct lockf *lockf;         // advisory locks
 };
 
 struct ktfs_counts {

@@ -734,3 +734,90 @@ KTEST(VnEvent, AGrowingWriteIsSeenAsWriteAndExtend)
 	u_close((int)kq);
 	u_close(fd);
 }
+
+// ---- Advisory locks and path configuration through descriptors.
+
+namespace {
+int u_flock(int fd, int how) { return kt_sc(SYS_flock, {(register_t)fd, (register_t)how}); }
+
+int u_fcntl_lock(int fd, int cmd, int16_t type, int16_t whence, off_t start, off_t len)
+{
+	uint8_t b[FLOCK32_SIZE] = {};
+	le64enc(b, (uint64_t)start);
+	le64enc(b + 8, (uint64_t)len);
+	le16enc(b + 20, (uint16_t)type);
+	le16enc(b + 22, (uint16_t)whence);
+	uvaddr_t u = kt_umem(sizeof(b));
+	copyout(b, u, sizeof(b));
+	return kt_sc(SYS_fcntl, {(register_t)fd, (register_t)cmd, (register_t)u});
+}
+
+// The lock another owner would meet on the whole file: its type.
+int16_t lock_seen_by_other(struct vnode *vp)
+{
+	struct flock fl = {};
+	fl.l_type = F_WRLCK;
+	fl.l_whence = SEEK_SET;
+	static int other_owner;
+	if (VOP_ADVLOCK(vp, &other_owner, F_GETLK, &fl, F_POSIX) != 0)
+		return -1;
+	return fl.l_type;
+}
+}  // namespace
+
+KTEST(VnLocks, FlockBelongsToTheOpenFileAndGoesWithItsLastClose)
+{
+	vn_world w;
+	int a = kt_vn_openfd("/l", O_CREAT | O_RDWR, 0644);
+	int b = kt_vn_openfd("/l", O_RDWR, 0);
+	KT_ASSERT_TRUE(a >= 0 && b >= 0);
+	KT_EXPECT_EQ(u_flock(a, LOCK_NB), EBADF);
+	KT_EXPECT_EQ(u_flock(a, LOCK_EX | LOCK_NB), 0);
+	KT_EXPECT_TRUE((fd_file(a)->flags & FHASLOCK) != 0);
+	KT_EXPECT_EQ(u_flock(b, LOCK_EX | LOCK_NB), EAGAIN);
+	KT_EXPECT_EQ(u_flock(b, LOCK_SH | LOCK_NB), EAGAIN);
+	// The close of the locking file lets the other in.
+	u_close(a);
+	KT_EXPECT_EQ(u_flock(b, LOCK_EX | LOCK_NB), 0);
+	KT_EXPECT_EQ(u_flock(b, LOCK_UN), 0);
+	KT_EXPECT_EQ(fd_file(b)->flags & FHASLOCK, 0u);
+	u_close(b);
+}
+
+KTEST(VnLocks, RecordLocksGoWithAnyCloseOfTheProcess)
+{
+	vn_world w;
+	int a = kt_vn_openfd("/r", O_CREAT | O_RDWR, 0644);
+	int b = kt_vn_openfd("/r", O_RDONLY, 0);
+	KT_ASSERT_TRUE(a >= 0 && b >= 0);
+	struct vnode *vp = fd_vnode(a);
+	KT_EXPECT_EQ(u_fcntl_lock(b, F_SETLK, F_WRLCK, SEEK_SET, 0, 0), EBADF);
+	KT_EXPECT_EQ(u_fcntl_lock(a, F_SETLK, 7, SEEK_SET, 0, 0), EINVAL);
+	KT_EXPECT_EQ(u_fcntl_lock(a, F_GETLK, 7, SEEK_SET, 0, 0), EINVAL);
+	fd_file(a)->offset = -1;
+	KT_EXPECT_EQ(u_fcntl_lock(a, F_SETLK, F_WRLCK, SEEK_CUR, 0, 0), EOVERFLOW);
+	fd_file(a)->offset = 0;
+	KT_ASSERT_EQ(u_fcntl_lock(a, F_SETLK, F_WRLCK, SEEK_SET, 0, 0), 0);
+	KT_EXPECT_EQ(lock_seen_by_other(vp), (int16_t)F_WRLCK);
+	KT_EXPECT_TRUE((curthread->td_proc->p_leader->p_flag & P_ADVLOCK) != 0);
+	// Closing another descriptor of the same file drops them.
+	vref(vp);
+	u_close(b);
+	KT_EXPECT_EQ(lock_seen_by_other(vp), (int16_t)F_UNLCK);
+	u_close(a);
+	vrele(vp);
+}
+
+KTEST(VnLocks, FpathconfAsksTheFileSystem)
+{
+	vn_world w;
+	int fd = kt_vn_openfd("/pc", O_CREAT | O_RDWR, 0644);
+	KT_ASSERT_TRUE(fd >= 0);
+	register_t v = 0;
+	KT_EXPECT_EQ(kt_sc(SYS_fpathconf, {(register_t)fd, _PC_LINK_MAX}, &v), 0);
+	KT_EXPECT_EQ(v, 32767);
+	KT_EXPECT_EQ(kt_sc(SYS_fpathconf, {(register_t)fd, _PC_ASYNC_IO}, &v), 0);
+	KT_EXPECT_EQ(v, 0);
+	KT_EXPECT_EQ(kt_sc(SYS_fpathconf, {(register_t)fd, 9999}, &v), EINVAL);
+	u_close(fd);
+}
