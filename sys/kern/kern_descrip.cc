@@ -392,7 +392,9 @@ int kern_fstat(struct thread *td, int fd, struct stat *sbp)
 	return error != 0 ? error : fo_stat(fp.get(), sbp, td->td_ucred, td);
 }
 
-// The status records at the user, little-endian.
+// The status records at the user (sys/abi/stat.h), little-endian.
+#define SO(rec, f) offsetof(struct rec, f)
+
 static void put_ts(uint8_t *b, const struct timespec *ts)
 {
 	le32enc(b, (uint32_t)ts->tv_sec);
@@ -401,65 +403,66 @@ static void put_ts(uint8_t *b, const struct timespec *ts)
 
 void stat_encode(const struct stat *sb, uint8_t *b)
 {
-	bzero(b, STAT32_SIZE);
-	le32enc(b + 0, sb->st_dev);
-	le32enc(b + 4, sb->st_ino);
-	le16enc(b + 8, sb->st_mode);
-	le16enc(b + 10, sb->st_nlink);
-	le32enc(b + 12, sb->st_uid);
-	le32enc(b + 16, sb->st_gid);
-	le32enc(b + 20, sb->st_rdev);
-	put_ts(b + 24, &sb->st_atimespec);
-	put_ts(b + 32, &sb->st_mtimespec);
-	put_ts(b + 40, &sb->st_ctimespec);
-	le64enc(b + 48, (uint64_t)sb->st_size);
-	le64enc(b + 56, (uint64_t)sb->st_blocks);
-	le32enc(b + 64, sb->st_blksize);
-	le32enc(b + 68, sb->st_flags);
-	le32enc(b + 72, sb->st_gen);
-	put_ts(b + 80, &sb->st_birthtimespec);
+	bzero(b, sizeof(struct ustat));
+	le32enc(b + SO(ustat, st_dev), sb->st_dev);
+	le32enc(b + SO(ustat, st_ino), sb->st_ino);
+	le16enc(b + SO(ustat, st_mode), sb->st_mode);
+	le16enc(b + SO(ustat, st_nlink), sb->st_nlink);
+	le32enc(b + SO(ustat, st_uid), sb->st_uid);
+	le32enc(b + SO(ustat, st_gid), sb->st_gid);
+	le32enc(b + SO(ustat, st_rdev), sb->st_rdev);
+	put_ts(b + SO(ustat, st_atim), &sb->st_atimespec);
+	put_ts(b + SO(ustat, st_mtim), &sb->st_mtimespec);
+	put_ts(b + SO(ustat, st_ctim), &sb->st_ctimespec);
+	le64enc(b + SO(ustat, st_size), (uint64_t)sb->st_size);
+	le64enc(b + SO(ustat, st_blocks), (uint64_t)sb->st_blocks);
+	le32enc(b + SO(ustat, st_blksize), sb->st_blksize);
+	le32enc(b + SO(ustat, st_flags), sb->st_flags);
+	le32enc(b + SO(ustat, st_gen), sb->st_gen);
+	put_ts(b + SO(ustat, st_birthtim), &sb->st_birthtimespec);
 }
 
 void nstat_encode(const struct stat *sb, uint8_t *b)
 {
-	bzero(b, STAT32_SIZE);
-	le32enc(b + 0, sb->st_dev);
-	le32enc(b + 4, sb->st_ino);
-	le32enc(b + 8, sb->st_mode);
-	le32enc(b + 12, sb->st_nlink);
-	le32enc(b + 16, sb->st_uid);
-	le32enc(b + 20, sb->st_gid);
-	le32enc(b + 24, sb->st_rdev);
-	put_ts(b + 28, &sb->st_atimespec);
-	put_ts(b + 36, &sb->st_mtimespec);
-	put_ts(b + 44, &sb->st_ctimespec);
-	le64enc(b + 52, (uint64_t)sb->st_size);
-	le64enc(b + 60, (uint64_t)sb->st_blocks);
-	le32enc(b + 68, sb->st_blksize);
-	le32enc(b + 72, sb->st_flags);
-	le32enc(b + 76, sb->st_gen);
-	put_ts(b + 80, &sb->st_birthtimespec);
+	bzero(b, sizeof(struct unstat));
+	le32enc(b + SO(unstat, st_dev), sb->st_dev);
+	le32enc(b + SO(unstat, st_ino), sb->st_ino);
+	le32enc(b + SO(unstat, st_mode), sb->st_mode);
+	le32enc(b + SO(unstat, st_nlink), sb->st_nlink);
+	le32enc(b + SO(unstat, st_uid), sb->st_uid);
+	le32enc(b + SO(unstat, st_gid), sb->st_gid);
+	le32enc(b + SO(unstat, st_rdev), sb->st_rdev);
+	put_ts(b + SO(unstat, st_atim), &sb->st_atimespec);
+	put_ts(b + SO(unstat, st_mtim), &sb->st_mtimespec);
+	put_ts(b + SO(unstat, st_ctim), &sb->st_ctimespec);
+	le64enc(b + SO(unstat, st_size), (uint64_t)sb->st_size);
+	le64enc(b + SO(unstat, st_blocks), (uint64_t)sb->st_blocks);
+	le32enc(b + SO(unstat, st_blksize), sb->st_blksize);
+	le32enc(b + SO(unstat, st_flags), sb->st_flags);
+	le32enc(b + SO(unstat, st_gen), sb->st_gen);
+	put_ts(b + SO(unstat, st_birthtim), &sb->st_birthtimespec);
 }
 
 void ostat_encode(const struct stat *sb, uint8_t *b)
 {
-	bzero(b, OSTAT32_SIZE);
-	le16enc(b + 0, sb->st_dev);
-	le32enc(b + 4, sb->st_ino);
-	le16enc(b + 8, sb->st_mode);
-	le16enc(b + 10, sb->st_nlink);
-	le16enc(b + 12, sb->st_uid);
-	le16enc(b + 14, sb->st_gid);
-	le16enc(b + 16, sb->st_rdev);
-	le32enc(b + 20, (uint64_t)sb->st_size < 0x100000000ull ? (uint32_t)sb->st_size : (uint32_t)-2);
-	le32enc(b + 24, (uint32_t)sb->st_atimespec.tv_sec);
-	le32enc(b + 32, (uint32_t)sb->st_mtimespec.tv_sec);
-	le32enc(b + 40, (uint32_t)sb->st_ctimespec.tv_sec);
-	le32enc(b + 48, sb->st_blksize);
-	le32enc(b + 52, (uint32_t)sb->st_blocks);
-	le32enc(b + 56, sb->st_flags);
-	le32enc(b + 60, sb->st_gen);
+	bzero(b, sizeof(struct uostat));
+	le16enc(b + SO(uostat, st_dev), (uint16_t)sb->st_dev);
+	le32enc(b + SO(uostat, st_ino), sb->st_ino);
+	le16enc(b + SO(uostat, st_mode), sb->st_mode);
+	le16enc(b + SO(uostat, st_nlink), sb->st_nlink);
+	le16enc(b + SO(uostat, st_uid), (uint16_t)sb->st_uid);
+	le16enc(b + SO(uostat, st_gid), (uint16_t)sb->st_gid);
+	le16enc(b + SO(uostat, st_rdev), (uint16_t)sb->st_rdev);
+	le32enc(b + SO(uostat, st_size), (uint64_t)sb->st_size < 0x100000000ull ? (uint32_t)sb->st_size : (uint32_t)-2);
+	le32enc(b + SO(uostat, st_atim), (uint32_t)sb->st_atimespec.tv_sec);
+	le32enc(b + SO(uostat, st_mtim), (uint32_t)sb->st_mtimespec.tv_sec);
+	le32enc(b + SO(uostat, st_ctim), (uint32_t)sb->st_ctimespec.tv_sec);
+	le32enc(b + SO(uostat, st_blksize), sb->st_blksize);
+	le32enc(b + SO(uostat, st_blocks), (uint32_t)sb->st_blocks);
+	le32enc(b + SO(uostat, st_flags), sb->st_flags);
+	le32enc(b + SO(uostat, st_gen), sb->st_gen);
 }
+#undef SO
 
 static int fstat_out(struct thread *td, int fd, uvaddr_t ub, void (*encode)(const struct stat *, uint8_t *),
     size_t len)

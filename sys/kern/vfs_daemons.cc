@@ -456,9 +456,7 @@ static int vlrureclaim(struct mount *mp)
 	return done;
 }
 
-// Visits every mount that can be busied without waiting; Giant is dropped
-// for the multiprocessor-safe ones. Answers the sum of fn's answers.
-static int vfs_each_mount(int (*fn)(struct mount *))
+int vfs_each_busy_mount(int (*fn)(struct mount *), bool dropgiant)
 {
 	struct thread *td = curthread;
 	int done = 0;
@@ -469,7 +467,7 @@ static int vfs_each_mount(int (*fn)(struct mount *))
 			nmp = TAILQ_NEXT(mp, mnt_list);
 			continue;
 		}
-		bool mpsafe = (mp->mnt_kern_flag & MKF_MPSAFE) != 0;
+		bool mpsafe = dropgiant && (mp->mnt_kern_flag & MKF_MPSAFE) != 0;
 		if (mpsafe)
 			mtx_unlock(&Giant);
 		done += fn(mp);
@@ -506,7 +504,7 @@ static void vnlru_proc(void)
 			continue;
 		}
 		mtx_unlock(&vnode_free_list_mtx);
-		int done = vfs_each_mount(vlrureclaim);
+		int done = vfs_each_busy_mount(vlrureclaim, true);
 		if (done == 0) {
 			vnlru_nowhere++;
 			tsleep(vnlruproc, PPAUSE, "vlrup", hz * 3);
@@ -597,7 +595,7 @@ static void vnlrumem_proc(void)
 			tsleep(vnlrumemproc, PPAUSE, "vnlrumemp", 0);
 			continue;
 		}
-		int done = vfs_each_mount(vlrumemclean);
+		int done = vfs_each_busy_mount(vlrumemclean, true);
 		if (done != 0)
 			uio_yield();
 		else

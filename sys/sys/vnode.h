@@ -468,6 +468,10 @@ int speedup_syncer(void);
 int vfs_allocate_syncvnode(struct mount *mp);
 void vfs_msync(struct mount *mp, int flags);
 void vfs_unmountall(void);
+// Visits every mount that can be busied without waiting (Giant held,
+// dropped around multiprocessor-safe ones when asked); the sum of fn's
+// answers.
+int vfs_each_busy_mount(int (*fn)(struct mount *), bool dropgiant);
 
 // Permission checks, poll and kernel events (vfs_vnevent.cc).
 inline constexpr int EXTATTR_NAMESPACE_EMPTY = 0;

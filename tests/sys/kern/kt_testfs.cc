@@ -34,6 +34,7 @@ struct ktfs_node *ktfs_add(struct mount *mp, struct ktfs_node *parent, const cha
 		n.parent = parent;
 		n.mp = mp;
 		n.mode = type == VDIR ? 0755 : 0644;
+		n.ea_len = -1;
 		if (target != nullptr)
 			strlcpy(n.target, target, sizeof(n.target));
 		return &n;
@@ -304,6 +305,72 @@ static int ktfs_reclaim(void *ap)
 
 static int ktfs_print(void *) { return 0; }
 
+static struct ktfs_node *ktfs_ea_node(struct vnode *vp, int ns, const char *name, struct ucred *cred,
+    struct thread *td, int access, int *errorp)
+{
+	struct ktfs_node *np = (struct ktfs_node *)vp->v_data;
+	*errorp = extattr_check_cred(vp, ns, cred, td, access);
+	if (*errorp == 0 && name != nullptr && ns == EXTATTR_NAMESPACE_USER && np->ea_len >= 0 &&
+	    strcmp(np->ea_name, name) != 0)
+		*errorp = ENOATTR;
+	return np;
+}
+
+static int ktfs_getextattr(void *ap)
+{
+	struct vop_getextattr_args *a = (struct vop_getextattr_args *)ap;
+	int error;
+	struct ktfs_node *np = ktfs_ea_node(a->a_vp, a->a_attrnamespace, a->a_name, a->a_cred, a->a_td, VREAD, &error);
+	if (error == 0 && np->ea_len < 0)
+		error = ENOATTR;
+	if (error != 0)
+		return error;
+	if (a->a_size != nullptr)
+		*a->a_size = (size_t)np->ea_len;
+	return a->a_uio != nullptr ? uiomove(np->ea_value, np->ea_len, a->a_uio) : 0;
+}
+
+static int ktfs_setextattr(void *ap)
+{
+	struct vop_setextattr_args *a = (struct vop_setextattr_args *)ap;
+	int error;
+	struct ktfs_node *np = ktfs_ea_node(a->a_vp, a->a_attrnamespace, nullptr, a->a_cred, a->a_td, VWRITE, &error);
+	if (error != 0)
+		return error;
+	if (a->a_uio == nullptr) {
+		if (np->ea_len < 0 || strcmp(np->ea_name, a->a_name) != 0)
+			return ENOATTR;
+		np->ea_len = -1;
+		return 0;
+	}
+	if (a->a_uio->uio_resid > (int)sizeof(np->ea_value) || strlen(a->a_name) >= sizeof(np->ea_name))
+		return ENOSPC;
+	strlcpy(np->ea_name, a->a_name, sizeof(np->ea_name));
+	np->ea_len = a->a_uio->uio_resid;
+	return uiomove(np->ea_value, np->ea_len, a->a_uio);
+}
+
+static int ktfs_listextattr(void *ap)
+{
+	struct vop_listextattr_args *a = (struct vop_listextattr_args *)ap;
+	int error;
+	struct ktfs_node *np = ktfs_ea_node(a->a_vp, a->a_attrnamespace, nullptr, a->a_cred, a->a_td, VREAD, &error);
+	if (error != 0)
+		return error;
+	// Each name as a length byte and its characters.
+	char rec[33];
+	int len = 0;
+	if (np->ea_len >= 0) {
+		len = (int)strlen(np->ea_name);
+		rec[0] = (char)len;
+		bcopy(np->ea_name, rec + 1, (size_t)len);
+		len++;
+	}
+	if (a->a_size != nullptr)
+		*a->a_size = (size_t)len;
+	return a->a_uio != nullptr ? uiomove(rec, len, a->a_uio) : 0;
+}
+
 static int ktfs_advlock(void *ap)
 {
 	struct vop_advlock_args *a = (struct vop_advlock_args *)ap;
@@ -324,6 +391,9 @@ constinit struct vop_vector ktfs_vnodeops = [] {
 	v.vop_write = ktfs_write;
 	v.vop_kqfilter = vfs_kqfilter;
 	v.vop_advlock = ktfs_advlock;
+	v.vop_getextattr = ktfs_getextattr;
+	v.vop_setextattr = ktfs_setextattr;
+	v.vop_listextattr = ktfs_listextattr;
 	v.vop_readlink = ktfs_readlink;
 	v.vop_inactive = ktfs_inactive;
 	v.vop_reclaim = ktfs_reclaim;

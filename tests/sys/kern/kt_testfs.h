@@ -30,6 +30,9 @@ struct ktfs_node {
 	int write_len[8];
 	int last_ioflag;             // of the last read or write
 	struct lockf *lockf;         // advisory locks
+	char ea_name[32];            // one extended attribute (user name space); no
+	char ea_value[64];           // delete operation: a set without data removes it
+	int ea_len;                  // -1: none
 };
 
 struct ktfs_counts {
