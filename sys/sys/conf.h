@@ -4,6 +4,7 @@
 // Character devices: a switch of entry points and the named devices that
 // use it. The device file system allocates, publishes and frees the
 // records (sys/fs/devfs); open(2) reaches them by name through lookup.
+#include "sys/ioflag.h"
 #include "sys/queue.h"
 #include "sys/time.h"
 #include "sys/types.h"
@@ -27,7 +28,6 @@ inline constexpr uint32_t D_DISK = 0x00000002;        // a disk node: positioned
 inline constexpr uint32_t D_TTY = 0x00000004;         // a terminal
 inline constexpr uint32_t D_TRACKCLOSE = 0x00080000;  // the driver sees every close, not the last only
 
-inline constexpr int IO_NDELAY = 0x0004;              // ioflag: do not block
 
 struct cdevsw {
 	uint32_t d_flags;         // D_NEEDGIANT, D_DISK, D_TTY, D_TRACKCLOSE

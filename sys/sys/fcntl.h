@@ -43,6 +43,5 @@ struct flock {
 	int16_t l_type;
 	int16_t l_whence;
 };
-inline constexpr size_t FLOCK32_SIZE = 24;
 
 #endif
