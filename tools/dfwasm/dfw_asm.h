@@ -141,6 +141,17 @@ struct action_spec {
 	uint8_t dscp;
 };
 
+// The common actions: a kind, its code, its flags and a counter.
+inline struct action_spec act(uint8_t kind, uint8_t code = 0, uint32_t flags = 0, uint32_t counter = 0)
+{
+	struct action_spec s = {};
+	s.kind = kind;
+	s.code = code;
+	s.flags = flags;
+	s.counter = counter;
+	return s;
+}
+
 inline uint32_t action(struct program *p, const struct action_spec &s)
 {
 	if (p->nactions >= MAX_ACTIONS) {

@@ -66,16 +66,6 @@ uint8_t run(uint32_t index, struct pkt *p, struct run_out *o = nullptr)
 	    police, nullptr, nullptr, &o->code, nullptr, &o->ri, 0, &o->mark, &o->cls, &o->dscp);
 }
 
-struct action_spec act(uint8_t kind, uint8_t code = 0, uint32_t flags = 0, uint32_t counter = 0)
-{
-	struct action_spec s = {};
-	s.kind = kind;
-	s.code = code;
-	s.flags = flags;
-	s.counter = counter;
-	return s;
-}
-
 // The acceptance's filter: ICMP echo from 192.0.2.2 discarded and counted,
 // TCP rejected with a reset, UDP with unreachable code 13, the rest
 // accepted and counted.
