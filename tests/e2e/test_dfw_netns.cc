@@ -93,6 +93,17 @@ TEST(DfwNetns, InputFilterDiscardsRejectsAndCounts)
 	EXPECT_EQ(p.peer("echo 192.0.2.2 192.0.2.1 3 2"), "replies");
 	EXPECT_TRUE(wait_until(20000, [&] { return counter_of(p, 5, "echo") >= 3; }));
 	EXPECT_EQ(counter_of(p, 5, "echo"), 3);
+	// the counters as the statistics message gives them, and the log
+	// entries of the discards, newest first, from Linux's address
+	out = p.rtsock_out("filter stats get index 5");
+	EXPECT_NE(out.find("counter echo:0:3:105"), std::string::npos) << out;
+	out = p.rtsock_out("filter log get index 5");
+	EXPECT_NE(out.find("entries 3"), std::string::npos) << out;
+	EXPECT_NE(out.find("entry 5:1:2:192.0.2.2:1:35"), std::string::npos) << out;
+	EXPECT_EQ(p.rtsock("filter stats clear index 5 name echo"), 0);
+	EXPECT_NE(p.rtsock_out("filter stats get index 5").find("counter echo:0:0:0"), std::string::npos);
+	EXPECT_EQ(p.rtsock("filter log clear"), 0);
+	EXPECT_NE(p.rtsock_out("filter log get index 5").find("entries 0"), std::string::npos);
 	if (have("ping"))
 		EXPECT_NE(p.exec("ping -c 2 -W 1 192.0.2.1 >/dev/null"), 0);
 

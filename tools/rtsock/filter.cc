@@ -3,6 +3,7 @@
 // daemon writes it) and goes in chunks of at most "chunk" bytes, all on one
 // socket; a get shows the head, and with "whole" the counters too.
 #include "sys/net/dfw/dfw_image.h"
+#include "sys/netrtsock/rt/rtsock_dfw_wire.h"
 #include "tools/rtsock/rtsock_cmd.h"
 
 #include <cstdio>
@@ -104,3 +105,136 @@ void format(const void *member, const rts_hdr_rec *, fields &f)
 } // namespace
 
 const rts_command rts_cmd_filter = { "filter", RTS_TYPE_DFW, 100, parse, build, format };
+
+namespace {
+
+template <typename H> void put_hdr(H &h, uint8_t type, uint8_t version, uint8_t op)
+{
+	h.version = version;
+	h.type = type;
+	h.op = op;
+	h.msglen = sizeof(H);
+	h.seq = 1;
+	h.hdrlen = sizeof(H);
+}
+
+template <typename H> void append(std::vector<uint8_t> &out, const H &h, const std::string &name)
+{
+	H c = h;
+	uint32_t pad = ((uint32_t)name.size() + 3) & ~3u;
+	c.msglen = (uint32_t)sizeof(H) + pad;
+	out.resize(sizeof(H) + pad);
+	memcpy(out.data(), &c, sizeof(H));
+	memcpy(out.data() + sizeof(H), name.data(), name.size());
+}
+
+} // namespace
+
+// filter stats get|get-next|clear [index N] [name NAME] [start N] [policers] [three] [engines]
+// filter log get|get-next|clear [index N] [unit N] [engines]
+bool rts_parse_dfw_plain(const std::vector<std::string> &w, std::vector<uint8_t> &out, std::string &err)
+{
+	if (w.size() < 3) {
+		err = "filter " + (w.size() > 1 ? w[1] : std::string()) + ": get, get-next or clear";
+		return false;
+	}
+	uint8_t op = 0;
+	if (w[2] == "get")
+		op = RTM_GET;
+	else if (w[2] == "get-next")
+		op = RTM_GETNEXT;
+	else if (w[2] == "clear")
+		op = RTM_CLEAR;
+	else {
+		err = "unknown operation '" + w[2] + "'";
+		return false;
+	}
+	bool log = w[1] == "log";
+	struct rts_dfws_msg s = {};
+	struct rts_dfwl_msg l = {};
+	put_hdr(s, RTS_TYPE_DFWSTATS, RTS_DFWS_VERSION, op);
+	put_hdr(l, RTS_TYPE_DFWLOG, RTS_DFWL_VERSION, op);
+	s.source = l.source = RTS_DFW_SRC_KERNEL;
+	std::string name;
+	for (size_t i = 3; i < w.size(); i++) {
+		const std::string &k = w[i];
+		bool more = i + 1 < w.size();
+		uint32_t v = 0;
+		if (k == "engines") {
+			s.source = l.source = RTS_DFW_SRC_PFE;
+		} else if (k == "policers" && !log) {
+			s.counter_type = 1;
+		} else if (k == "three" && !log) {
+			s.dflags |= 1;
+		} else if (k == "name" && more && !log) {
+			name = w[++i];
+		} else if ((k == "index" || k == "start" || k == "unit") && more && parse_u32(w[i + 1], 0xFFFFFFFFu, v)) {
+			i++;
+			if (k == "index")
+				s.index = l.index = v;
+			else if (k == "start" && !log)
+				s.start = v;
+			else if (k == "unit" && log)
+				l.match = v;
+			else {
+				err = "unknown word '" + k + "' for filter " + w[1];
+				return false;
+			}
+		} else {
+			err = "unknown word '" + k + "' for filter " + w[1];
+			return false;
+		}
+	}
+	if (log) {
+		append(out, l, "");
+	} else {
+		s.name_len = (uint16_t)name.size();
+		append(out, s, name);
+	}
+	return true;
+}
+
+// A statistics reply: its counter records, or (version 101) log entries.
+void rts_show_dfw_stats(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen)
+{
+	if (p[4] == RTS_DFWL_REPLY_VERSION && n >= sizeof(struct rts_dfwl_msg)) {
+		struct rts_dfwl_msg h;
+		memcpy(&h, p, sizeof(h));
+		f.num("index", h.index);
+		f.num("entries", h.count);
+		f.num("frag", h.frag);
+		for (uint32_t i = 0; i < h.count && hdrlen + (i + 1) * sizeof(struct dfw_log_rec) <= n; i++) {
+			struct dfw_log_rec r;
+			memcpy(&r, p + hdrlen + i * sizeof(r), sizeof(r));
+			char line[160];
+			if (r.family == 6) {
+				// the IPv6 summary from entry byte 16: source at 16 + 24
+				const uint8_t *a = reinterpret_cast<const uint8_t *>(&r) + 16 + 24;
+				snprintf(line, sizeof(line), "%u:%u:%u:%02x%02x::%02x%02x", r.index, r.action, r.family, a[0],
+				    a[1], a[14], a[15]);
+			} else {
+				const uint8_t *a = r.rest + 4;   // the source, from summary byte 16
+				uint16_t len;
+				memcpy(&len, r.summary + 1, 2);
+				snprintf(line, sizeof(line), "%u:%u:%u:%u.%u.%u.%u:%u:%u", r.index, r.action, r.family, a[0], a[1],
+				    a[2], a[3], r.rest[8], len);
+			}
+			f.str("entry", line);
+		}
+		return;
+	}
+	if (n < sizeof(struct rts_dfws_msg))
+		return;
+	struct rts_dfws_msg h;
+	memcpy(&h, p, sizeof(h));
+	f.num("index", h.index);
+	f.num("frag", h.frag);
+	for (uint32_t at = hdrlen; at + sizeof(struct dfw_counter_rec) <= n && at < hdrlen + h.name_len;
+	     at += sizeof(struct dfw_counter_rec)) {
+		struct dfw_counter_rec r;
+		memcpy(&r, p + at, sizeof(r));
+		std::string name(r.name, strnlen(r.name, sizeof(r.name)));
+		f.str(r.kind == 1 ? "policer" : "counter", name + ":" + std::to_string(r.which) + ":" +
+		    std::to_string(r.packets) + ":" + std::to_string(r.bytes));
+	}
+}

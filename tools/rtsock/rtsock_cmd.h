@@ -424,6 +424,9 @@ bool rts_parse_stats_system(const std::vector<std::string> &w, std::vector<uint8
 bool rts_parse_cos(const std::vector<std::string> &w, std::vector<uint8_t> &out, std::string &err);
 // "sa OP NAME ..." and "sa stats IFL,...": the SA database's plain messages (sa.cc).
 bool rts_parse_sa(const std::vector<std::string> &w, std::vector<uint8_t> &out, std::string &err);
+// filter stats|log ...: the firewall's plain requests (filter.cc).
+bool rts_parse_dfw_plain(const std::vector<std::string> &w, std::vector<uint8_t> &out, std::string &err);
+void rts_show_dfw_stats(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen);
 void rts_show_sa(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen);
 void rts_show_sa_stats(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen);
 void put_hdr(std::vector<uint8_t> &m, uint8_t type, uint8_t version, uint8_t op, uint32_t hdrlen);

@@ -161,4 +161,24 @@ extern int dfw_log_last_entry, dfw_log_n_entries;
 void dfw_log(uint32_t index, int summary_len, const uint8_t *summary, uint8_t proto, uint8_t action, uint8_t code);
 void dfw_log_clear_all(void);
 
+// ---- Statistics requests ---------------------------------------------------
+
+// A filter's counter (type 0) or policer (type 1) records, in name order
+// from a sequence position: ten without a name, else every one whose name
+// the given name begins with; a policer as three records (out of profile,
+// offered, passed) when asked. *out (M_TEMP) null when there is none.
+int dfw_counter_get(const struct dfw_filter *f, const char *name, uint32_t name_len, uint32_t start, int type,
+    bool three, uint8_t **out, uint32_t *len);
+// Clears a filter's counters and policer counts (with a name, the first
+// counter and policer of it): ENOENT when the name matched nothing.
+int dfw_counter_reset(uint32_t index, const char *name, uint32_t len);
+// The same for one filter, or every filter (index 0; without a name, not
+// those whose program says so).
+int dfwstats_reset(uint32_t index, const char *name, uint32_t len);
+// The log entries from the newest on, back to a since time (epoch seconds
+// and microseconds) when one is given, of one filter and one receiving
+// unit when given (nonzero), as reply records (M_TEMP).
+int dfw_log_get(bool since_given, uint32_t since_sec, uint32_t since_usec, uint32_t index, uint32_t match,
+    uint8_t **out, uint32_t *count);
+
 #endif

@@ -5,6 +5,7 @@
 // receive it: the header, its entries and the text word encoding. Only the
 // layouts; world-neutral, so the image assembler of the tests and tools
 // builds with it.
+#include <cstddef>
 #include <cstdint>
 
 // ---- The image -------------------------------------------------------------
@@ -119,5 +120,36 @@ inline constexpr uint16_t DFW_MARK_KIND = 0xc000, DFW_MARK_INSN = 0x4000, DFW_MA
 struct __attribute__((packed)) dfw_word {
 	uint32_t v;
 };
+
+// A counter or policer record of a statistics reply.
+struct __attribute__((packed)) dfw_counter_rec {
+	char name[128];
+	uint8_t name_nul[4];       // the NUL of a 128-byte name, else zero
+	uint8_t kind;              // 132: 0 counter, 1 policer
+	uint8_t pad133;
+	uint8_t name_len;          // 134: with its NUL
+	uint8_t which;             // 135: policer: 0 out of profile, 1 offered, 2 passed
+	uint8_t pad136[4];
+	uint64_t packets;          // 140
+	uint64_t bytes;            // 148
+};
+static_assert(sizeof(struct dfw_counter_rec) == 156, "a counter record is 156 bytes");
+static_assert(offsetof(struct dfw_counter_rec, packets) == 140);
+
+
+// A packet log entry as a log reply carries it (the ring's entry with its
+// index and the word at 24 in host order, its time since the epoch).
+struct __attribute__((packed)) dfw_log_rec {
+	uint8_t family;
+	uint8_t action;
+	uint8_t pad2[2];
+	uint32_t index;
+	uint64_t time;                 // microseconds since the epoch
+	uint8_t code;
+	uint8_t summary[7];            // 17: group; 18, 19: length; 20, 21
+	uint32_t rcv;                  // 24: the receiving unit's index
+	uint8_t rest[44];              // 28: addresses, protocol, ports...
+};
+static_assert(sizeof(struct dfw_log_rec) == 72, "a log entry is 72 bytes");
 
 #endif

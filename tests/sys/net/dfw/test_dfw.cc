@@ -568,3 +568,58 @@ KTEST(Dfw, TableCarriesCountersAndSharesPolicers)
 	KT_EXPECT_EQ(next, 11u);
 	ktdfw::remove_all();
 }
+
+// Counter records ten at a time in name order; a policer as three records;
+// clearing one named counter leaves the others.
+KTEST(Dfw, CounterRecordsPagedAndCleared)
+{
+	ktdfw::remove_all();
+	init(&P, DPH_PROTO_INET, 0, "many");
+	char name[8];
+	for (int i = 24; i >= 0; i--) {
+		snprintf(name, sizeof(name), "c%02d", i);
+		counter(&P, name);
+	}
+	struct action_spec s = act(DPA_ACCEPT, 0, DPA_COUNT | DPA_POLICE, 24);   // "c00"
+	s.policer = policer(&P, "pol", 0, 100000);
+	action_word(&P, action(&P, s));
+	KT_ASSERT_EQ(ktdfw::install(14, P), 0);
+	struct pkt k;
+	make(&k, 1, SRC);
+	run(14, &k);
+	const struct dfw_filter *f = dfw_filter_lookup(14);
+	struct {
+		uint32_t start, records;
+		const char *first;
+	} pages[] = { { 0, 10, "c00" }, { 10, 10, "c10" }, { 20, 5, "c20" }, { 25, 0, nullptr } };
+	for (auto &pg : pages) {
+		uint8_t *out = nullptr;
+		uint32_t len = 0;
+		KT_EXPECT_EQ(dfw_counter_get(f, nullptr, 0, pg.start, 0, false, &out, &len), 0);
+		KT_EXPECT_EQ(len, pg.records * (uint32_t)sizeof(struct dfw_counter_rec));
+		if (pg.first != nullptr && out != nullptr) {
+			auto *r = reinterpret_cast<const struct dfw_counter_rec *>(out);
+			KT_EXPECT_STREQ(r->name, pg.first);
+			KT_EXPECT_EQ(r->name_len, 4);
+			KT_EXPECT_EQ(r->packets, pg.start == 0 ? 1u : 0u);
+		}
+		if (out != nullptr)
+			free(out, M_TEMP);
+	}
+	uint8_t *out = nullptr;
+	uint32_t len = 0;
+	KT_EXPECT_EQ(dfw_counter_get(f, nullptr, 0, 0, 1, true, &out, &len), 0);
+	KT_ASSERT_EQ(len, 3 * (uint32_t)sizeof(struct dfw_counter_rec));
+	auto *r = reinterpret_cast<const struct dfw_counter_rec *>(out);
+	KT_EXPECT_EQ(r[0].which, 0);
+	KT_EXPECT_EQ(r[1].which, 1);
+	KT_EXPECT_EQ(r[1].packets, 1u);   // offered
+	KT_EXPECT_EQ(r[2].packets, 1u);   // passed
+	free(out, M_TEMP);
+	run(14, &k);
+	KT_EXPECT_EQ(dfw_counter_reset(14, "c00", 3), 0);
+	KT_EXPECT_EQ(ktdfw::counter(14, "c00")->dpc_packets, 0u);
+	KT_EXPECT_EQ(dfw_counter_reset(14, "zz", 2), ENOENT);
+	KT_EXPECT_EQ(dfw_counter_reset(4242, nullptr, 0), ENOENT);
+	ktdfw::remove_all();
+}
