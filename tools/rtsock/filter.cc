@@ -108,21 +108,21 @@ const rts_command rts_cmd_filter = { "filter", RTS_TYPE_DFW, 100, parse, build, 
 
 namespace {
 
-template <typename H> void put_hdr(H &h, uint8_t type, uint8_t version, uint8_t op)
+template <typename H> void put_hdr(H &m, uint8_t type, uint8_t version, uint8_t op)
 {
-	h.version = version;
-	h.type = type;
-	h.op = op;
-	h.msglen = sizeof(H);
-	h.seq = 1;
-	h.hdrlen = sizeof(H);
+	m.h.version = version;
+	m.h.type = type;
+	m.h.op = op;
+	m.h.msglen = sizeof(H);
+	m.h.seq = 1;
+	m.h.hdrlen = sizeof(H);
 }
 
 template <typename H> void append(std::vector<uint8_t> &out, const H &h, const std::string &name)
 {
 	H c = h;
 	uint32_t pad = ((uint32_t)name.size() + 3) & ~3u;
-	c.msglen = (uint32_t)sizeof(H) + pad;
+	c.h.msglen = (uint32_t)sizeof(H) + pad;
 	out.resize(sizeof(H) + pad);
 	memcpy(out.data(), &c, sizeof(H));
 	memcpy(out.data() + sizeof(H), name.data(), name.size());

@@ -36,7 +36,7 @@ int reply_pieces(const uint8_t *hdr, uint32_t hdrlen, const uint8_t *data, uint3
 		memcpy(h, hdr, hdrlen);
 		fill(h, n, frag, rec);
 		uint32_t total = hdrlen + pad4(n);
-		memcpy(h + offsetof(struct rts_dfws_msg, msglen), &total, 4);
+		memcpy(h + offsetof(struct rts_dfw_plain_hdr, msglen), &total, 4);
 		struct mbuf *m = i == 0 || mbuf_throttle(M_NOWAIT, MT_DATA) == 0 ? rts_getbuf((int)total, nullptr, 0) : nullptr;
 		if (m == nullptr) {
 			while (head != nullptr) {
@@ -100,30 +100,30 @@ int rts_dfwsmproc(struct mbuf *m, struct mbuf **mp, routecb_t *)
 	struct rts_dfws_msg h;
 	memset(&h, 0, sizeof(h));
 	m_copydata(m, 0, (int)(total < sizeof(h) ? total : sizeof(h)), reinterpret_cast<char *>(&h));
-	if ((h.version > RTS_DFWS_VERSION && total < sizeof(h)) || total < h.hdrlen)
+	if ((h.h.version > RTS_DFWS_VERSION && total < sizeof(h)) || total < h.h.hdrlen)
 		return EMSGSIZE;
-	if ((h.version > RTS_DFWS_VERSION && h.hdrlen < sizeof(h)) || h.hdrlen < 24)
+	if ((h.h.version > RTS_DFWS_VERSION && h.h.hdrlen < sizeof(h)) || h.h.hdrlen < 24)
 		return EINVAL;
 	// the fields past the given header read as zero
-	if (h.hdrlen < sizeof(h))
-		memset(reinterpret_cast<uint8_t *>(&h) + h.hdrlen, 0, sizeof(h) - h.hdrlen);
-	if ((uint64_t)h.hdrlen + pad4(h.name_len) + pad4(h.psa_len) > total)
+	if (h.h.hdrlen < sizeof(h))
+		memset(reinterpret_cast<uint8_t *>(&h) + h.h.hdrlen, 0, sizeof(h) - h.h.hdrlen);
+	if ((uint64_t)h.h.hdrlen + pad4(h.name_len) + pad4(h.psa_len) > total)
 		return EMSGSIZE;
-	if (h.op != RTM_GET && h.op != RTM_GETNEXT && h.op != RTM_CLEAR)
+	if (h.h.op != RTM_GET && h.h.op != RTM_GETNEXT && h.h.op != RTM_CLEAR)
 		return EOPNOTSUPP;
 	char name[DFW_NAME_LEN];
 	uint32_t nlen = h.name_len < sizeof(name) ? h.name_len : (uint32_t)sizeof(name);
 	if (nlen != 0)
-		m_copydata(m, (int)h.hdrlen, (int)nlen, name);
+		m_copydata(m, (int)h.h.hdrlen, (int)nlen, name);
 	if (!kernel_source(h.source))
 		return EOPNOTSUPP;
-	if (h.op == RTM_CLEAR) {
+	if (h.h.op == RTM_CLEAR) {
 		int e = dfwstats_reset(h.index, nlen ? name : nullptr, nlen);
 		return e == EAGAIN ? 0 : e;
 	}
 	if (h.counter_type == 4)
 		return EINVAL;
-	uint32_t index = h.op == RTM_GETNEXT ? next_walked(h.index) : h.index;
+	uint32_t index = h.h.op == RTM_GETNEXT ? next_walked(h.index) : h.index;
 	const struct dfw_filter *f = index != 0 ? dfw_filter_lookup(index) : nullptr;
 	if (f == nullptr || f->image == nullptr)
 		return ENOENT;
@@ -134,11 +134,11 @@ int rts_dfwsmproc(struct mbuf *m, struct mbuf **mp, routecb_t *)
 		return e;
 	struct rts_dfws_msg r;
 	memset(&r, 0, sizeof(r));
-	r.version = RTS_DFWS_VERSION;
-	r.type = RTS_TYPE_DFWSTATS;
-	r.op = h.op;
-	r.seq = h.seq;
-	r.hdrlen = sizeof(r);
+	r.h.version = RTS_DFWS_VERSION;
+	r.h.type = RTS_TYPE_DFWSTATS;
+	r.h.op = h.h.op;
+	r.h.seq = h.h.seq;
+	r.h.hdrlen = sizeof(r);
 	r.source = h.source;
 	r.index = index;
 	r.ctx1 = h.ctx1;
@@ -156,23 +156,23 @@ int rts_dfwlmproc(struct mbuf *m, struct mbuf **mp, routecb_t *)
 	struct rts_dfwl_msg h;
 	memset(&h, 0, sizeof(h));
 	m_copydata(m, 0, (int)(total < sizeof(h) ? total : sizeof(h)), reinterpret_cast<char *>(&h));
-	if ((h.version > RTS_DFWL_VERSION && total < sizeof(h)) || total < h.hdrlen)
+	if ((h.h.version > RTS_DFWL_VERSION && total < sizeof(h)) || total < h.h.hdrlen)
 		return EMSGSIZE;
-	if ((h.version > RTS_DFWL_VERSION && h.hdrlen < sizeof(h)) || h.hdrlen < 24)
+	if ((h.h.version > RTS_DFWL_VERSION && h.h.hdrlen < sizeof(h)) || h.h.hdrlen < 24)
 		return EINVAL;
-	if (h.hdrlen < sizeof(h))
-		memset(reinterpret_cast<uint8_t *>(&h) + h.hdrlen, 0, sizeof(h) - h.hdrlen);
-	if ((uint64_t)h.hdrlen + pad4(h.data_len) > total)
+	if (h.h.hdrlen < sizeof(h))
+		memset(reinterpret_cast<uint8_t *>(&h) + h.h.hdrlen, 0, sizeof(h) - h.h.hdrlen);
+	if ((uint64_t)h.h.hdrlen + pad4(h.data_len) > total)
 		return EMSGSIZE;
-	if (h.op != RTM_GET && h.op != RTM_GETNEXT && h.op != RTM_CLEAR)
+	if (h.h.op != RTM_GET && h.h.op != RTM_GETNEXT && h.h.op != RTM_CLEAR)
 		return EOPNOTSUPP;
 	if (!kernel_source(h.source))
 		return EOPNOTSUPP;
-	if (h.op == RTM_CLEAR) {
+	if (h.h.op == RTM_CLEAR) {
 		dfw_log_clear_all();
 		return 0;
 	}
-	uint32_t index = h.op == RTM_GETNEXT ? next_walked(h.index) : h.index;
+	uint32_t index = h.h.op == RTM_GETNEXT ? next_walked(h.index) : h.index;
 	uint8_t *data = nullptr;
 	uint32_t count = 0;
 	bool since = h.since[0] != 0 || h.since[1] != 0;
@@ -180,11 +180,11 @@ int rts_dfwlmproc(struct mbuf *m, struct mbuf **mp, routecb_t *)
 		return e;
 	struct rts_dfwl_msg r;
 	memset(&r, 0, sizeof(r));
-	r.version = RTS_DFWL_REPLY_VERSION;
-	r.type = RTS_TYPE_DFWSTATS;
-	r.op = h.op;
-	r.seq = h.seq;
-	r.hdrlen = sizeof(r);
+	r.h.version = RTS_DFWL_REPLY_VERSION;
+	r.h.type = RTS_TYPE_DFWSTATS;
+	r.h.op = h.h.op;
+	r.h.seq = h.h.seq;
+	r.h.hdrlen = sizeof(r);
 	r.source = h.source;
 	r.option = h.option;
 	r.since[0] = h.since[0];

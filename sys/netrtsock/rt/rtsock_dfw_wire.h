@@ -12,7 +12,8 @@ inline constexpr uint8_t RTS_DFWS_VERSION = 105, RTS_DFWL_VERSION = 100, RTS_DFW
 inline constexpr uint8_t RTS_DFW_SRC_KERNEL = 1, RTS_DFW_SRC_PFE = 2;
 inline constexpr uint8_t RTS_DFW_FRAG_SINGLE = 0, RTS_DFW_FRAG_MORE = 1, RTS_DFW_FRAG_LAST = 2;
 
-struct __attribute__((packed)) rts_dfws_msg {
+// The plain header both begin with.
+struct __attribute__((packed)) rts_dfw_plain_hdr {
 	uint32_t first;
 	uint8_t version;
 	uint8_t type;
@@ -22,6 +23,11 @@ struct __attribute__((packed)) rts_dfws_msg {
 	uint32_t seq;
 	uint32_t scope;
 	uint16_t hdrlen;
+};
+static_assert(sizeof(struct rts_dfw_plain_hdr) == 22, "the plain header is 22 bytes");
+
+struct __attribute__((packed)) rts_dfws_msg {
+	struct rts_dfw_plain_hdr h;
 	uint8_t counter_type;      // 22: 0 counters, 1 policers, 4 engines only
 	uint8_t source;            // 23
 	uint32_t index;            // 24
@@ -41,15 +47,7 @@ static_assert(sizeof(struct rts_dfws_msg) == 56, "the statistics message is 56 b
 static_assert(offsetof(struct rts_dfws_msg, index) == 24 && offsetof(struct rts_dfws_msg, ctx1) == 48);
 
 struct __attribute__((packed)) rts_dfwl_msg {
-	uint32_t first;
-	uint8_t version;
-	uint8_t type;
-	uint8_t op;
-	uint8_t flags;
-	uint32_t msglen;
-	uint32_t seq;
-	uint32_t scope;
-	uint16_t hdrlen;
+	struct rts_dfw_plain_hdr h;
 	uint8_t pad22;
 	uint8_t source;            // 23
 	uint8_t option;            // 24
