@@ -10,6 +10,7 @@
 #include "tests/sys/net/dfw/kt_dfw.h"
 #include "tests/sys/netrtsock/kt_ifmsg.h"
 #include "tests/sys/netrtsock/kt_rts_idlmsg.h"
+#include "tests/sys/netrtsock/kt_rts_stream.h"
 
 using namespace dfwasm;
 using ifmsgtest::mem;
@@ -179,4 +180,55 @@ KTEST(DfwMsg, ChunkAndRequestErrors)
 	free(off29, M_IPFW);
 	free(img, M_IPFW);
 	soclose(so);
+}
+
+// The ifstate stream: an add and a change carry the program's full size and
+// its 344-byte head, a delete size 0 and a head holding only the name.
+KTEST(DfwMsg, IfstateStreamTellsAddsChangesAndDeletes)
+{
+	struct socket *reader = kt_rts_socket(), *w = kt_rts_socket();
+	KT_ASSERT_EQ(kt_rts_setopt32(reader, ROUTE_ASYNC_MODE, RTS_ASYNC_IFSTATE), 0);
+	KT_ASSERT_EQ(kt_rts_setflags(reader, 1ull << 15), 0);
+	uint32_t size = 0;
+	uint8_t *img = big_image(&size);
+	KT_ASSERT_TRUE(img != nullptr);
+	KT_ASSERT_EQ(chunk(w, RTM_ADD, 5, size, 0, img, size), 0);
+	dfw_msg_rec *r = nullptr;
+	struct mbuf *c = reply(reader, &r);
+	KT_ASSERT_TRUE(r != nullptr);
+	KT_EXPECT_EQ(r->hdr.op, RTM_ADD);
+	KT_EXPECT_EQ(r->dm_index, 5u);
+	KT_EXPECT_EQ(r->dm_size, size);
+	KT_EXPECT_EQ(r->dm_data.len, DPH_SIZE);
+	KT_EXPECT_EQ(memcmp(r->dm_data.ptr.get(), img, DPH_SIZE), 0);
+	m_freem(c);
+	// a change to a counter-less program
+	init(&P, DPH_PROTO_INET, 0, "big");
+	term_begin(&P);
+	term_end(&P, -1);
+	uint32_t n2 = 0;
+	uint8_t *img2 = ktdfw::image(P, &n2);
+	KT_ASSERT_EQ(chunk(w, RTM_CHANGE, 5, n2, 0, img2, n2), 0);
+	c = reply(reader, &r);
+	KT_ASSERT_TRUE(r != nullptr);
+	KT_EXPECT_EQ(r->hdr.op, RTM_CHANGE);
+	KT_EXPECT_EQ(r->dm_size, n2);
+	m_freem(c);
+	KT_ASSERT_EQ(chunk(w, RTM_DELETE, 5, 0, 0, nullptr, 0), 0);
+	c = reply(reader, &r);
+	KT_ASSERT_TRUE(r != nullptr);
+	KT_EXPECT_EQ(r->hdr.op, RTM_DELETE);
+	KT_EXPECT_EQ(r->dm_index, 5u);
+	KT_EXPECT_EQ(r->dm_size, 0u);
+	KT_ASSERT_EQ(r->dm_data.len, DPH_SIZE);
+	const uint8_t *h = r->dm_data.ptr.get();
+	KT_EXPECT_STREQ(reinterpret_cast<const char *>(h) + 11, "big");
+	uint8_t zero[DPH_SIZE] = {};
+	KT_EXPECT_EQ(memcmp(h, zero, 11), 0);
+	KT_EXPECT_EQ(memcmp(h + 14, zero, DPH_SIZE - 14), 0);
+	m_freem(c);
+	free(img, M_IPFW);
+	free(img2, M_IPFW);
+	soclose(reader);
+	soclose(w);
 }
