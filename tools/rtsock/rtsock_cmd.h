@@ -38,6 +38,7 @@
 #include "schema/mesh_group.h"
 #include "schema/ifbd.h"
 #include "schema/bd.h"
+#include "schema/dfw.h"
 #include "schema/fmgrp.h"
 #include "schema/pic.h"
 #include "schema/analyzer.h"
@@ -100,7 +101,8 @@ struct rts_command {
 extern const rts_command rts_cmd_message, rts_cmd_route, rts_cmd_route_match, rts_cmd_device, rts_cmd_unit, rts_cmd_family,
     rts_cmd_address, rts_cmd_destination, rts_cmd_path, rts_cmd_circuit, rts_cmd_nexthop, rts_cmd_composite,
     rts_cmd_stp, rts_cmd_vlan, rts_cmd_table, rts_cmd_mesh_group, rts_cmd_bd, rts_cmd_binding, rts_cmd_fabric_group,
-    rts_cmd_card, rts_cmd_analyzer, rts_cmd_notify, rts_cmd_nametable, rts_cmd_gencfg, rts_cmd_system_stats, rts_cmd_devrt, rts_cmd_ddos;
+    rts_cmd_card, rts_cmd_analyzer, rts_cmd_notify, rts_cmd_nametable, rts_cmd_gencfg, rts_cmd_system_stats, rts_cmd_devrt, rts_cmd_ddos,
+    rts_cmd_filter;
 
 const rts_command *rts_command_by_word(const std::string &w);
 const rts_command *rts_command_by_type(uint32_t type);
@@ -422,6 +424,9 @@ bool rts_parse_stats_system(const std::vector<std::string> &w, std::vector<uint8
 bool rts_parse_cos(const std::vector<std::string> &w, std::vector<uint8_t> &out, std::string &err);
 // "sa OP NAME ..." and "sa stats IFL,...": the SA database's plain messages (sa.cc).
 bool rts_parse_sa(const std::vector<std::string> &w, std::vector<uint8_t> &out, std::string &err);
+// filter stats|log ...: the firewall's plain requests (filter.cc).
+bool rts_parse_dfw_plain(const std::vector<std::string> &w, std::vector<uint8_t> &out, std::string &err);
+void rts_show_dfw_stats(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen);
 void rts_show_sa(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen);
 void rts_show_sa_stats(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen);
 void put_hdr(std::vector<uint8_t> &m, uint8_t type, uint8_t version, uint8_t op, uint32_t hdrlen);

@@ -409,6 +409,19 @@ struct rts_fabric_group_req {
 	std::vector<uint32_t> devices;
 };
 
+// Firewall filters: the index, the program (a compiled image read from a
+// file), the chunk size it goes in (0: whole), and the message's size and
+// offset fields as given (by default the image's size and 0).
+struct rts_dfw_req {
+	uint32_t index = 0;
+	std::vector<uint8_t> image;
+	uint32_t chunk = 0;
+	uint32_t size = 0;
+	bool size_set = false;
+	uint32_t offset = 0;
+	bool whole = false;
+};
+
 // Interface cards: the slot (FPC slot x 4 + PIC number), the type id,
 // flags, request flags, and the state and other-options items (-1:
 // none), the card's kind, the new-kind item (-1: none), the services-flag

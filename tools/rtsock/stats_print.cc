@@ -408,6 +408,7 @@ const stats_reply REPLIES[] = {
 	{ RTS_TYPE_IFDS, "device-stats", show_device_stats },
 	{ RTS_TYPE_SADB, "sa", rts_show_sa },
 	{ RTS_TYPE_SADBS, "sa-stats", rts_show_sa_stats },
+	{ RTS_TYPE_DFWSTATS, "filter-stats", rts_show_dfw_stats },
 	{ RTS_TYPE_COS_INFO, "cos-info", rts_show_cos_info },
 	{ RTS_TYPE_COS_FABRIC, "cos-fabric", rts_show_cos_fabric },
 	{ RTS_TYPE_COS_CLASS, "cos-classifier", rts_show_cos_classifier },
