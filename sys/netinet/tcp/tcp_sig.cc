@@ -43,7 +43,7 @@ int digest_differs(const uint8_t *a, const uint8_t *b, size_t n)
 
 struct ratelimit_state auth_log_limit = { 0, 0, 10000, 10000, 1, 0, 0, 0 };
 
-struct secasvar *sa_list;
+struct tcp_sigsa *sa_list;
 struct keychain *chain_list;
 
 struct keychain *chain_find(const char *name, int namelen)
@@ -54,7 +54,7 @@ struct keychain *chain_find(const char *name, int namelen)
 	return nullptr;
 }
 
-void sa_release(struct secasvar *sav)
+void sa_release(struct tcp_sigsa *sav)
 {
 	memset(sav->key, 0, sizeof(sav->key));
 	free(sav, M_TCPSIG);
@@ -179,14 +179,14 @@ void ah_aes_cmac_result(struct ah_algorithm_state *state, uint8_t *out, size_t l
 }
 
 // The association and key-chain store.
-struct secasvar *key_allocsa(uint8_t family, const void *src, const void *dst, uint8_t proto, uint32_t spi,
+struct tcp_sigsa *tcp_sigsa_alloc(uint8_t family, const void *src, const void *dst, uint8_t proto, uint32_t spi,
     const char *name)
 {
 	(void)src;
 	if (proto != IPPROTO_TCP)
 		return nullptr;
 	size_t alen = family == 28 ? 16 : 4;
-	for (struct secasvar *sav = sa_list; sav != nullptr; sav = sav->next) {
+	for (struct tcp_sigsa *sav = sa_list; sav != nullptr; sav = sav->next) {
 		if (sav->dead || sav->family != family || sav->spi != spi || memcmp(sav->dst, dst, alen) != 0 ||
 		    strncmp(sav->name, name, SA_NAMELEN) != 0)
 			continue;
@@ -196,17 +196,17 @@ struct secasvar *key_allocsa(uint8_t family, const void *src, const void *dst, u
 	return nullptr;
 }
 
-struct secasvar *key_dupsav(struct secasvar *sav)
+struct tcp_sigsa *tcp_sigsa_dup(struct tcp_sigsa *sav)
 {
 	sav->refcnt++;
 	return sav;
 }
 
-void key_freesav(struct secasvar *sav)
+void tcp_sigsa_free(struct tcp_sigsa *sav)
 {
 	if (--sav->refcnt > 0)
 		return;
-	for (struct secasvar **pp = &sa_list; *pp != nullptr; pp = &(*pp)->next)
+	for (struct tcp_sigsa **pp = &sa_list; *pp != nullptr; pp = &(*pp)->next)
 		if (*pp == sav) {
 			*pp = sav->next;
 			break;
@@ -273,16 +273,16 @@ int sysctl_signature_sa(SYSCTL_HANDLER_ARGS)
 	}
 	r.name[SA_NAMELEN - 1] = 0;
 	INP_INFO_WLOCK(&tcbinfo);
-	for (struct secasvar *sav = sa_list; sav != nullptr; sav = sav->next)
+	for (struct tcp_sigsa *sav = sa_list; sav != nullptr; sav = sav->next)
 		if (!sav->dead && sav->family == r.family && sav->spi == r.spi && memcmp(sav->dst, r.dst, 16) == 0 &&
 		    strncmp(sav->name, r.name, SA_NAMELEN) == 0) {
 			// Replaced or deleted: connections holding it keep it to their end.
 			sav->dead = 1;
-			key_freesav(sav);
+			tcp_sigsa_free(sav);
 			break;
 		}
 	if (r.op == 1) {
-		auto *sav = static_cast<struct secasvar *>(malloc(sizeof(struct secasvar), M_TCPSIG, M_NOWAIT | M_ZERO));
+		auto *sav = static_cast<struct tcp_sigsa *>(malloc(sizeof(struct tcp_sigsa), M_TCPSIG, M_NOWAIT | M_ZERO));
 		if (sav == nullptr) {
 			INP_INFO_WUNLOCK(&tcbinfo);
 			memset(&r, 0, sizeof(r));
@@ -412,7 +412,7 @@ void tcp_auth_log(const void *ip, const struct tcphdr *th, const char *what, con
 } // namespace
 
 int tcp_compute_digest(struct mbuf *m, const void *ip, struct tcphdr *th, uint16_t tcplen, uint16_t hdrlen,
-    uint8_t *mac_out, struct secasvar *sa, struct keychain_elem *elem)
+    uint8_t *mac_out, struct tcp_sigsa *sa, struct keychain_elem *elem)
 {
 	digest_run d = {};
 	bool chain = sa->kind == SADB_KIND_KEYCHAIN;
@@ -494,7 +494,7 @@ int tcp_compute_digest(struct mbuf *m, const void *ip, struct tcphdr *th, uint16
 }
 
 int tcp_digest_ok(struct mbuf *m, const void *ip, struct tcphdr *th, uint16_t tcplen, uint16_t hdrlen,
-    const struct tcp_rcvd_opts *opts, struct secasvar *sa, int is_auth)
+    const struct tcp_rcvd_opts *opts, struct tcp_sigsa *sa, int is_auth)
 {
 	size_t expect = 16;
 	struct keychain_elem *elem = nullptr;
@@ -561,7 +561,7 @@ int tcp_digest_ok(struct mbuf *m, const void *ip, struct tcphdr *th, uint16_t tc
 }
 
 int tcp_auth_ok(struct mbuf *m, const void *ip, struct tcphdr *th, const struct tcp_rcvd_opts *opts, uint16_t tcplen,
-    uint16_t hdrlen, uint32_t flags, struct secasvar *sa)
+    uint16_t hdrlen, uint32_t flags, struct tcp_sigsa *sa)
 {
 	bool md5 = (opts->flags & TOF_SIGNATURE) != 0, auth = (opts->flags & TOF_AUTH) != 0;
 	if ((flags & TF_SIGNATURE) && sa != nullptr) {
@@ -597,7 +597,7 @@ int tcp_auth_ok(struct mbuf *m, const void *ip, struct tcphdr *th, const struct 
 	return 1;
 }
 
-int tcp_sigopt_len(struct secasvar *sa)
+int tcp_sigopt_len(struct tcp_sigsa *sa)
 {
 	if (sa == nullptr)
 		return 0;
@@ -606,7 +606,7 @@ int tcp_sigopt_len(struct secasvar *sa)
 	return 20;
 }
 
-int tcp_sigopt_write(struct secasvar *sa, uint8_t *opt, int *digest_off, struct keychain_elem **elem)
+int tcp_sigopt_write(struct tcp_sigsa *sa, uint8_t *opt, int *digest_off, struct keychain_elem **elem)
 {
 	*elem = nullptr;
 	if (sa->kind == SADB_KIND_KEYCHAIN) {
@@ -635,12 +635,12 @@ int tcp_sigopt_write(struct secasvar *sa, uint8_t *opt, int *digest_off, struct 
 	return 20;
 }
 
-struct secasvar *tcp_getkey_subr(int is_ipv6, const char *instance_name, const void *src, const void *dst,
+struct tcp_sigsa *tcp_getkey_subr(int is_ipv6, const char *instance_name, const void *src, const void *dst,
     uint16_t port_a, uint16_t port_b, int use_b)
 {
 	uint8_t d[16] = {};
 	memcpy(d, dst, is_ipv6 ? 16 : 4);
-	return key_allocsa(is_ipv6 ? 28 : 2, src, d, IPPROTO_TCP, be16toh_k(use_b ? port_b : port_a), instance_name);
+	return tcp_sigsa_alloc(is_ipv6 ? 28 : 2, src, d, IPPROTO_TCP, be16toh_k(use_b ? port_b : port_a), instance_name);
 }
 
 void tcp_getkey(struct tcpcb *tp, const void *src, const void *dst, uint16_t port_a, uint16_t port_b, int use_b)
@@ -649,7 +649,7 @@ void tcp_getkey(struct tcpcb *tp, const void *src, const void *dst, uint16_t por
 	uint32_t ifl = tp->t_ifl_pin && tp->t_ifl_index ? tp->t_ifl_index : null_ifl_idx;
 	struct rtb *rtb = in_rtb_lookup(tcp_pcb_af(inp), inp, ifl, 0, 0);
 	const char *name = rtb != nullptr ? rtb->rtb_name : "default";
-	struct secasvar *sa = tcp_getkey_subr(tcp_pcb_is6(inp), name, src, dst, port_a, port_b, use_b);
+	struct tcp_sigsa *sa = tcp_getkey_subr(tcp_pcb_is6(inp), name, src, dst, port_a, port_b, use_b);
 	if (sa == nullptr)
 		return;
 	tp->t_flags |= sa->kind == SADB_KIND_KEYCHAIN ? TF_AUTH : TF_SIGNATURE;

@@ -15,8 +15,8 @@ struct tcp_rcvd_opts;
 inline constexpr uint8_t SADB_KIND_KEYCHAIN = 2;
 inline constexpr int TCP_SIG_KEYMAX = 80;
 inline constexpr int SA_NAMELEN = 128;
-struct secasvar {
-	struct secasvar *next;
+struct tcp_sigsa {
+	struct tcp_sigsa *next;
 	int32_t refcnt;
 	uint8_t kind;                      // 2: the key names a key chain
 	uint8_t alg;                       // authentication algorithm (key chains)
@@ -49,10 +49,10 @@ inline constexpr uint8_t SADB_AALG_AES_CMAC = 9;
 inline constexpr uint8_t SADB_AALG_TCP_MD5 = 252;
 extern uint32_t key_digestlen[255];
 
-struct secasvar *key_allocsa(uint8_t family, const void *src, const void *dst, uint8_t proto, uint32_t spi,
+struct tcp_sigsa *tcp_sigsa_alloc(uint8_t family, const void *src, const void *dst, uint8_t proto, uint32_t spi,
     const char *name);
-void key_freesav(struct secasvar *sav);
-struct secasvar *key_dupsav(struct secasvar *sav);
+void tcp_sigsa_free(struct tcp_sigsa *sav);
+struct tcp_sigsa *tcp_sigsa_dup(struct tcp_sigsa *sav);
 int keychain_elem_get_byid(const char *name, int namelen, uint16_t keyid, struct keychain_elem **elem,
     struct keychain **chain);
 int keychain_elem_get_bytime(const char *name, int namelen, uint32_t now, struct keychain_elem **elem,
@@ -95,22 +95,22 @@ int ah_aes_cmac_init(struct ah_algorithm_state *state, struct ipsec_sadb_entry *
 void ah_aes_cmac_loop(struct ah_algorithm_state *state, const uint8_t *data, size_t len);
 void ah_aes_cmac_result(struct ah_algorithm_state *state, uint8_t *out, size_t len);
 
-struct secasvar *tcp_getkey_subr(int is_ipv6, const char *instance_name, const void *src, const void *dst,
+struct tcp_sigsa *tcp_getkey_subr(int is_ipv6, const char *instance_name, const void *src, const void *dst,
     uint16_t port_a, uint16_t port_b, int use_b);
 void tcp_getkey(struct tcpcb *tp, const void *src, const void *dst, uint16_t port_a, uint16_t port_b, int use_b);
 // 0, or ENOBUFS when no MAC could be computed (nothing is then sent or
 // accepted on its account).
 int tcp_compute_digest(struct mbuf *m, const void *ip, struct tcphdr *th, uint16_t tcplen, uint16_t hdrlen,
-    uint8_t *mac_out, struct secasvar *sa, struct keychain_elem *elem);
+    uint8_t *mac_out, struct tcp_sigsa *sa, struct keychain_elem *elem);
 int tcp_digest_ok(struct mbuf *m, const void *ip, struct tcphdr *th, uint16_t tcplen, uint16_t hdrlen,
-    const struct tcp_rcvd_opts *opts, struct secasvar *sa, int is_auth);
+    const struct tcp_rcvd_opts *opts, struct tcp_sigsa *sa, int is_auth);
 int tcp_auth_ok(struct mbuf *m, const void *ip, struct tcphdr *th, const struct tcp_rcvd_opts *opts, uint16_t tcplen,
-    uint16_t hdrlen, uint32_t flags, struct secasvar *sa);
+    uint16_t hdrlen, uint32_t flags, struct tcp_sigsa *sa);
 // Writes the signature option of sa at opt (NOPs included): its length,
 // with *digest_off the digest's offset in it and *elem the key-chain
 // element; -1 when no key is valid now.
-int tcp_sigopt_write(struct secasvar *sa, uint8_t *opt, int *digest_off, struct keychain_elem **elem);
+int tcp_sigopt_write(struct tcp_sigsa *sa, uint8_t *opt, int *digest_off, struct keychain_elem **elem);
 // Bytes the option of sa takes as sent (0 without sa).
-int tcp_sigopt_len(struct secasvar *sa);
+int tcp_sigopt_len(struct tcp_sigsa *sa);
 
 #endif

@@ -122,7 +122,7 @@ struct sig_segment {
 	}
 	void digest(const char *key, uint8_t out[16])
 	{
-		struct secasvar sa = {};
+		struct tcp_sigsa sa = {};
 		sa.key_bits = (uint16_t)(strlen(key) * 8);
 		memcpy(sa.key, key, strlen(key));
 		struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);
@@ -193,7 +193,7 @@ struct signed_segment {
 		}
 	}
 	// Signs with sa (and elem), then parses as input does.
-	void sign(struct secasvar *sa, struct keychain_elem *elem, bool corrupt)
+	void sign(struct tcp_sigsa *sa, struct keychain_elem *elem, bool corrupt)
 	{
 		uint8_t *o = b + 40;
 		uint8_t *mac = o[2] == TCPOPT_SIGNATURE ? o + 4 : o + 4;
@@ -219,7 +219,7 @@ struct signed_segment {
 		m->m_len = m->m_pkthdr.len = (int)sizeof(b);
 		return m;
 	}
-	int check(uint32_t flags, struct secasvar *sa)
+	int check(uint32_t flags, struct tcp_sigsa *sa)
 	{
 		struct mbuf *m = wrap();
 		int ok = tcp_auth_ok(m, mtod(m, uint8_t *), reinterpret_cast<struct tcphdr *>(mtod(m, uint8_t *) + 20), &to, 48,
@@ -246,7 +246,7 @@ int add_chain_key(uint16_t id, uint32_t start)
 
 KTEST(TcpSig, ReceivedSegmentsCheckedAgainstWhatTheConnectionExpects)
 {
-	struct secasvar md5 = {};
+	struct tcp_sigsa md5 = {};
 	md5.key_bits = 8 * 6;
 	memcpy(md5.key, "secret", 6);
 	struct {
@@ -277,7 +277,7 @@ KTEST(TcpSig, KeyChainKeysValidWithinTheTolerance)
 	struct timeval tv;
 	getmicrotime(&tv);
 	uint32_t now = (uint32_t)tv.tv_sec;
-	struct secasvar sa = {};
+	struct tcp_sigsa sa = {};
 	sa.kind = SADB_KIND_KEYCHAIN;
 	sa.alg = SADB_AALG_AES_CMAC;
 	sa.key_bits = 8 * 8;
