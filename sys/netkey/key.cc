@@ -80,7 +80,6 @@ bool prng_warned;
 const uint8_t saorder_state_alive[] = { SADB_SASTATE_MATURE, SADB_SASTATE_DYING, SADB_SASTATE_LARVAL };
 const uint8_t saorder_state_any[] = { SADB_SASTATE_MATURE, SADB_SASTATE_DYING, SADB_SASTATE_LARVAL,
 	SADB_SASTATE_DEAD };
-const uint8_t saorder_state_valid_prefer_old[] = { SADB_SASTATE_DYING, SADB_SASTATE_MATURE };
 const uint8_t saorder_state_valid_prefer_new[] = { SADB_SASTATE_MATURE, SADB_SASTATE_DYING };
 
 // SA index comparison modes.
@@ -88,7 +87,6 @@ inline constexpr int CMP_HEAD = 1;
 inline constexpr int CMP_MODE_REQID = 2;
 inline constexpr int CMP_EXACTLY = 4;
 
-inline constexpr uint8_t SADB_SASTATE_NONE = 0xff;
 
 // A validated message: the header and each extension's place.
 struct sadb_msghdr {
@@ -2497,6 +2495,16 @@ void key_freesav(struct secasvar *sav)
 	if (sav->refcnt > 0)
 		return;
 	key_delsav(sav);
+}
+
+void key_sa_recordxfer(struct secasvar *sav, const struct mbuf *m)
+{
+	struct sadb_lifetime *cur = sav->lifetime_current;
+	if (cur == nullptr)
+		return;
+	cur->sadb_lifetime_bytes += (uint64_t)m->m_pkthdr.len;
+	cur->sadb_lifetime_allocations++;
+	cur->sadb_lifetime_usetime = (uint64_t)key_now();
 }
 
 void key_randomfill(void *p, size_t l)

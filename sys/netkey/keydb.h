@@ -219,6 +219,8 @@ void key_sp_dead(struct secpolicy *sp);
 void key_sp_unlink(struct secpolicy *sp);
 struct secpolicy *key_msg2sp(const struct sadb_x_policy *xpl0, size_t len, int *error);
 void key_freesav(struct secasvar *sav);
+// Counts a packet the SA carried in its current lifetime.
+void key_sa_recordxfer(struct secasvar *sav, const struct mbuf *m);
 void key_randomfill(void *p, size_t l);
 extern struct secpolicy *ip4_def_policy;
 extern struct secpolicy *ip6_def_policy;
