@@ -2,11 +2,13 @@
 // the security policy database, the SA database with its life cycle,
 // registration, acquire and expiry notices, and the one-second key timer.
 #include "sys/netkey/keydb.h"
+#include "sys/netkey/keychain.h"
 
 #include "sys/netinet/in.h"
 #include "sys/netinet/ipsec/ah.h"
 #include "sys/netinet/ipsec/esp.h"
 #include "sys/netinet/ipsec/ipsec_log.h"
+#include "sys/netinet/tcp/tcp_sig.h"
 #include "sys/netinet6/in6.h"
 #include "sys/sys/callout.h"
 #include "sys/sys/endian.h"
@@ -80,6 +82,7 @@ bool prng_warned;
 const uint8_t saorder_state_alive[] = { SADB_SASTATE_MATURE, SADB_SASTATE_DYING, SADB_SASTATE_LARVAL };
 const uint8_t saorder_state_any[] = { SADB_SASTATE_MATURE, SADB_SASTATE_DYING, SADB_SASTATE_LARVAL,
 	SADB_SASTATE_DEAD };
+const uint8_t saorder_state_valid_prefer_old[] = { SADB_SASTATE_DYING, SADB_SASTATE_MATURE };
 const uint8_t saorder_state_valid_prefer_new[] = { SADB_SASTATE_MATURE, SADB_SASTATE_DYING };
 
 // SA index comparison modes.
@@ -634,6 +637,12 @@ void key_release_material(struct secasvar *sav)
 
 void key_delsav(struct secasvar *sav)
 {
+	// The chain's reference goes with the SA, however it goes (expiry,
+	// delete, flush, a failed update).
+	if (sav->kchain != nullptr) {
+		keychain_deref(sav->kchain);
+		sav->kchain = nullptr;
+	}
 	if (sav->chain.le_prev != nullptr)
 		LIST_REMOVE(sav, chain);
 	if (sav->spihash.le_prev != nullptr)
@@ -1321,7 +1330,9 @@ int key_getspi(struct socket *so, struct mbuf *m, const struct sadb_msghdr *mhp)
 		for (; left > 0; left--) {
 			uint32_t draw;
 			key_randomfill(&draw, sizeof(draw));
-			uint32_t candidate = lo + draw % (hi - lo + 1);
+			// A range of every 32-bit value has no modulus: the draw is it.
+			uint32_t span = hi - lo + 1;
+			uint32_t candidate = span != 0 ? lo + draw % span : draw;
 			if (!key_checkspidup(&saidx, htobe32_k(candidate))) {
 				spi = candidate;
 				found = true;
@@ -1416,6 +1427,30 @@ int key_add_checks(const struct sadb_msghdr *mhp, const char *fn, struct secasin
 	return 0;
 }
 
+// A key-chain SA (key kind 2) references the chain its key names; the
+// chain must exist and not be deleted. ENOENT otherwise.
+int key_bind_keychain(struct secasvar *sav)
+{
+	struct keychain *old = sav->kchain;
+	sav->kchain = nullptr;
+	int error = 0;
+	if (sav->key_kind == SADB_KEY_KIND_KEYCHAIN) {
+		ipsec_log(LOG_DEBUG, "keyadd: making sure keychain exists\n");
+		struct keychain *c = nullptr;
+		if (sav->key_auth != nullptr)
+			keychain_get(reinterpret_cast<const char *>(sav->key_auth + 1), sav->key_auth->sadb_key_bits / 8, &c);
+		if (c == nullptr || c->state == KEYCHAIN_STATE_DEAD) {
+			ipsec_log(LOG_DEBUG, "keyadd: referenced keychain doesn't exist\n");
+			error = ENOENT;
+		} else {
+			sav->kchain = keychain_ref(c);
+		}
+	}
+	if (old != nullptr)
+		keychain_deref(old);
+	return error;
+}
+
 int key_add(struct socket *so, struct mbuf *m, const struct sadb_msghdr *mhp)
 {
 	struct secasindex saidx;
@@ -1440,13 +1475,10 @@ int key_add(struct socket *so, struct mbuf *m, const struct sadb_msghdr *mhp)
 		key_freesav(sav);
 		return key_senderror(so, m, error);
 	}
-	if (key_kind_of(mhp) == SADB_KEY_KIND_KEYCHAIN) {
-		// Key chains are not kept by this kernel yet: none can exist.
-		ipsec_log(LOG_DEBUG, "keyadd: making sure keychain exists\n");
-		ipsec_log(LOG_DEBUG, "keyadd: referenced keychain doesn't exist\n");
+	if ((error = key_bind_keychain(sav)) != 0) {
 		key_sa_chgstate(sav, SADB_SASTATE_DEAD);
 		key_freesav(sav);
-		return key_senderror(so, m, ENOENT);
+		return key_senderror(so, m, error);
 	}
 	return key_reply_x1(so, m, mhp, nullptr);
 }
@@ -1474,7 +1506,9 @@ int key_update(struct socket *so, struct mbuf *m, const struct sadb_msghdr *mhp)
 		    saidx.proto);
 		return key_senderror(so, m, EINVAL);
 	}
-	if ((error = key_setsaval(sav, mhp)) != 0 || (error = key_mature(sav)) != 0) {
+	// The new key may name another chain: the reference follows it.
+	if ((error = key_setsaval(sav, mhp)) != 0 || (error = key_mature(sav)) != 0 ||
+	    (error = key_bind_keychain(sav)) != 0) {
 		key_freesav(sav);
 		return key_senderror(so, m, error);
 	}
@@ -2253,11 +2287,6 @@ int key_parse(struct mbuf *m, struct socket *so)
 	return h(so, m, &mh);
 }
 
-int keychain_parse(uint8_t **)
-{
-	return EOPNOTSUPP;
-}
-
 // ---- Policy records ----
 
 struct secpolicy *key_newsp(uint32_t id)
@@ -2684,6 +2713,93 @@ struct secpolicy *key_default_policy(const char *what)
 
 } // namespace
 
+// ---- TCP signatures ----
+
+struct secasvar *key_allocsa(uint8_t family, const void *src, const void *dst, uint16_t proto, uint32_t spi,
+    const char *name)
+{
+	(void)src;
+	const uint8_t *order = key_preferred_oldsa ? saorder_state_valid_prefer_old : saorder_state_valid_prefer_new;
+	struct key_sockaddr_storage want;
+	memset(&want, 0, sizeof(want));
+	if (family == AF_INET) {
+		struct sockaddr_in *sin = reinterpret_cast<struct sockaddr_in *>(&want);
+		sin->sin_len = sizeof(*sin);
+		sin->sin_family = AF_INET;
+		memcpy(&sin->sin_addr, dst, sizeof(sin->sin_addr));
+	} else if (family == AF_INET6) {
+		struct sockaddr_in6 *sin6 = reinterpret_cast<struct sockaddr_in6 *>(&want);
+		sin6->sin6_len = sizeof(*sin6);
+		sin6->sin6_family = AF_INET6;
+		memcpy(&sin6->sin6_addr, dst, sizeof(sin6->sin6_addr));
+	} else {
+		ipsec_log(LOG_DEBUG, "key_allocsa: unknown address family=%d.\n", family);
+		return nullptr;
+	}
+	struct secasvar *best = nullptr;
+	int best_rank = 2;
+	struct secasvar *sav;
+	LIST_FOREACH(sav, &spihash[spi_chain(spi)], spihash) {
+		if (sav->spi != spi || sav->sah == nullptr || sav->sah->saidx.proto != proto)
+			continue;
+		const struct secasindex *idx = &sav->sah->saidx;
+		if (idx->src.ss_family != family || idx->dst.ss_family != family)
+			continue;
+		int rank = sav->state == order[0] ? 0 : sav->state == order[1] ? 1 : 2;
+		if (rank >= best_rank)
+			continue;
+		if (key_sockaddrcmp(ss_sa(&idx->dst), ss_sa(&want), 0) != 0 ||
+		    strncmp(sav->sa_name, name, SADB_SA_NAMELEN) != 0)
+			continue;
+		best = sav;
+		best_rank = rank;
+	}
+	if (best != nullptr) {
+		best->refcnt++;
+		if ((key_debug_level & 0x41) == 0x41)
+			printf("DP allocsa cause refcnt++:%d SA:%p\n", best->refcnt, best);
+	}
+	return best;
+}
+
+namespace {
+
+// TCP's view of a signature SA: the key copied out, the SA referenced
+// until TCP lets the view go.
+struct tcp_sigsa *key_tcp_allocsa(uint8_t family, const void *src, const void *dst, uint8_t proto, uint32_t spi,
+    const char *name)
+{
+	struct secasvar *sav = key_allocsa(family, src, dst, proto, htobe32_k(spi), name);
+	if (sav == nullptr)
+		return nullptr;
+	const struct sadb_key *k = sav->key_auth;
+	size_t bytes = k != nullptr ? k->sadb_key_bits / 8 : 0;
+	struct tcp_sigsa *sa = nullptr;
+	if (bytes <= TCP_SIG_KEYMAX)
+		sa = (struct tcp_sigsa *)malloc(sizeof(*sa), M_SECA, M_NOWAIT | M_ZERO);
+	if (sa == nullptr) {
+		key_freesav(sav);
+		return nullptr;
+	}
+	sa->refcnt = 1;
+	sa->kind = sav->key_kind;
+	sa->alg = sav->alg_auth;
+	sa->key_bits = (uint16_t)(bytes * 8);
+	if (bytes > 0)
+		memcpy(sa->key, k + 1, bytes);
+	sa->owner = sav;
+	return sa;
+}
+
+void key_tcp_freesa(struct tcp_sigsa *sa)
+{
+	key_freesav(static_cast<struct secasvar *>(sa->owner));
+	explicit_bzero(sa, sizeof(*sa));
+	free(sa, M_SECA);
+}
+
+} // namespace
+
 void key_init(void)
 {
 	memset(&pfkeystat, 0, sizeof(pfkeystat));
@@ -2707,6 +2823,12 @@ void key_init(void)
 	ip6_def_policy = key_default_policy("could not initialize IPv6 default security policy");
 	callout_reset(&key_timer, hz, key_timehandler, nullptr);
 	keystat = 1;
+	keychain_init();
+	tcp_sig_key_ops.allocsa = key_tcp_allocsa;
+	tcp_sig_key_ops.freesa = key_tcp_freesa;
+	tcp_sig_key_ops.elem_get_byid = keychain_elem_get_byid;
+	tcp_sig_key_ops.elem_get_bytime = keychain_elem_get_bytime;
+	tcp_sig_key_ops.elem_time_next = keychain_elem_time_next;
 	if (bootverbose)
 		printf("IPsec: Initialized Security Association Processing.\n");
 }

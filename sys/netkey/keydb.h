@@ -119,7 +119,9 @@ struct secasvar {
 	struct secashead *sah;
 	uint32_t id;
 	char sa_name[SADB_SA_NAMELEN];
+	struct keychain *kchain;           // key kind 2: the chain its key names, referenced
 };
+struct keychain;
 
 struct secreg {
 	LIST_ENTRY(secreg) chain;
@@ -206,8 +208,6 @@ int key_parse(struct mbuf *m, struct socket *so);
 void key_init(void);
 void key_freereg(struct socket *so);
 int key_senderror(struct socket *so, struct mbuf *m, int code);
-// Key-chain requests: handled once key chains exist; until then refused.
-int keychain_parse(uint8_t **buf);
 
 // Lookups and life cycle other code may use.
 struct secpolicy *key_newsp(uint32_t id);
@@ -219,6 +219,10 @@ void key_sp_dead(struct secpolicy *sp);
 void key_sp_unlink(struct secpolicy *sp);
 struct secpolicy *key_msg2sp(const struct sadb_x_policy *xpl0, size_t len, int *error);
 void key_freesav(struct secasvar *sav);
+// The TCP signature SA of a destination (4 or 16 address bytes) and SPI
+// (network order) with that SA name, referenced; null when none.
+struct secasvar *key_allocsa(uint8_t family, const void *src, const void *dst, uint16_t proto, uint32_t spi,
+    const char *name);
 // Counts a packet the SA carried in its current lifetime.
 void key_sa_recordxfer(struct secasvar *sav, const struct mbuf *m);
 void key_randomfill(void *p, size_t l);

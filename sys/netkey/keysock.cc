@@ -3,6 +3,7 @@
 // messages to one socket, to every PF_KEY socket or to the registered ones,
 // with a wrapped copy for promiscuous listeners.
 #include "sys/netkey/keydb.h"
+#include "sys/netkey/keychain.h"
 
 #include "sys/sys/domain.h"
 #include "sys/sys/errno.h"
@@ -178,8 +179,9 @@ int key_output(struct mbuf *m, struct socket *so)
 		}
 		explicit_bzero(buf, (size_t)rlen);
 		free(buf, M_SECA);
-		key_sendup_mbuf(so, m, KEY_SENDUP_ONE);
-		return result;
+		// A reply that cannot be queued is not a success.
+		int sent = key_sendup_mbuf(so, m, KEY_SENDUP_ONE);
+		return result != 0 ? result : sent;
 	}
 end:
 	m_freem(m);

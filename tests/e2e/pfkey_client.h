@@ -77,6 +77,17 @@ inline void addr(msg &m, uint16_t type, const char *a, uint8_t prefix = 32, uint
 	memcpy(x + 1, &sin, sizeof(sin));
 }
 
+inline void addr6(msg &m, uint16_t type, const char *a, uint8_t prefix = 128, uint8_t proto = 255)
+{
+	inet_sockets::sin6 sin = inet_sockets::sin6_of(a, 0);
+	sadb_address *x = m.put<sadb_address>(sizeof(sadb_address) + sizeof(sin));
+	x->sadb_address_len = (uint16_t)((sizeof(sadb_address) + ((sizeof(sin) + 7) & ~size_t(7))) / PFKEY_UNIT);
+	x->sadb_address_exttype = type;
+	x->sadb_address_proto = proto;
+	x->sadb_address_prefixlen = prefix;
+	memcpy(x + 1, &sin, sizeof(sin));
+}
+
 inline void addrs(msg &m, const char *src, const char *dst, uint8_t prefix = 32)
 {
 	addr(m, SADB_EXT_ADDRESS_SRC, src, prefix);
@@ -137,6 +148,51 @@ inline void proposal(msg &m)
 	p->sadb_prop_len = (uint16_t)((sizeof(sadb_prop) + sizeof(sadb_comb)) / PFKEY_UNIT);
 	p->sadb_prop_exttype = SADB_EXT_PROPOSAL;
 	p->sadb_prop_replay = 32;
+}
+
+// A TCP signature SA (type 11) for segments to dst's port: keyed by key
+// (key kind 0, algorithm 252: TCP MD5) or naming the key chain key (kind
+// 2) in the routing instance name.
+inline msg tcpsig_sa(uint8_t type, const char *dst, uint16_t port, const std::string &key, uint8_t kind = 0,
+    uint8_t alg = SADB_X_AALG_TCP_MD5, const char *name = "default")
+{
+	msg m = header(type, SADB_X_SATYPE_TCPSIGNATURE);
+	m.hdr()->key_kind = kind;
+	sa(m, port, alg, 0, name, 0, SADB_X_EXT_OLD);
+	if (strchr(dst, ':') != nullptr) {
+		addr6(m, SADB_EXT_ADDRESS_SRC, "::");
+		addr6(m, SADB_EXT_ADDRESS_DST, dst);
+	} else {
+		addr(m, SADB_EXT_ADDRESS_SRC, "0.0.0.0");
+		addr(m, SADB_EXT_ADDRESS_DST, dst);
+	}
+	if (!key.empty())
+		pfkey::key(m, SADB_EXT_KEY_AUTH, (uint16_t)(key.size() * 8), std::vector<uint8_t>(key.begin(), key.end()));
+	return m;
+}
+
+// A key-chain request (message class 2) of op on the chain name.
+inline msg keychain(uint32_t op, const char *name, uint32_t tolerance = 0)
+{
+	msg m;
+	keychain_msghdr *h = m.put<keychain_msghdr>();
+	h->kc_msg.sadb_msg_version = PF_KEY_V2;
+	h->kc_msg.keytype = KEY_CLASS_KEYCHAIN;
+	h->kc_op = op;
+	h->kc_tolerance = tolerance;
+	strncpy(h->kc_name, name, sizeof(h->kc_name) - 1);
+	return m;
+}
+
+// One more element of an element add.
+inline void keychain_elem(msg &m, uint8_t id, uint32_t start, const std::string &key)
+{
+	keychain_elem_rec *r = m.put<keychain_elem_rec>(keychain_elem_rec_size((uint32_t)key.size()));
+	r->start = start;
+	r->keyid = id;
+	r->keylen = (uint8_t)key.size();
+	memcpy(r->key, key.data(), key.size());
+	reinterpret_cast<keychain_msghdr *>(m.b.data())->kc_count++;
 }
 
 // A PF_KEY socket's descriptor, or -errno.

@@ -186,6 +186,12 @@ TEST(PfkeyBridge, SaMessagesAndTheirRefusals)
 	ASSERT_EQ(exchange(c, fd, getspi, &r), 0);
 	EXPECT_EQ(spi_of(r), 0x4242u);
 	EXPECT_EQ(r.hdr().sadb_msg_seq, 7u);
+	// A range of every 32-bit value (the draw has no modulus) gives some SPI.
+	msg whole = header(SADB_GETSPI, SADB_SATYPE_AH);
+	addrs(whole, "192.0.2.1", "192.0.2.2");
+	spirange(whole, 0, 0xffffffff);
+	ASSERT_EQ(exchange(c, fd, whole, &r), 0);
+	EXPECT_NE(spi_of(r), 0u);
 	msg update = esp_add(0x4242, SADB_UPDATE);
 	ASSERT_EQ(exchange(c, fd, update, &r), 0);
 	EXPECT_FALSE(r.has(SADB_EXT_KEY_AUTH)) << "ADD and UPDATE replies carry no keys";

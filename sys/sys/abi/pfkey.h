@@ -263,4 +263,52 @@ struct sadb_alg {
 };
 static_assert(sizeof(struct sadb_alg) == 8, "supported algorithm");
 
+// Key-chain requests (message class 2): the PF_KEY header, then the
+// request; the header's length counts bytes while the kernel handles it.
+inline constexpr uint32_t KEYCHAIN_OP_ADD = 1;
+inline constexpr uint32_t KEYCHAIN_OP_DELETE = 2;
+inline constexpr uint32_t KEYCHAIN_OP_UPDATE = 3;
+inline constexpr uint32_t KEYCHAIN_OP_GET_ENTRIES = 4;
+inline constexpr uint32_t KEYCHAIN_OP_DELETE_ALL = 6;
+inline constexpr uint32_t KEYCHAIN_OP_ELEM_ADD = 7;
+inline constexpr uint32_t KEYCHAIN_OP_ELEM_DELETE = 8;
+inline constexpr uint32_t KEYCHAIN_OP_ELEM_GET = 9;
+inline constexpr uint32_t KEYCHAIN_OP_ELEM_FLUSH = 10;
+inline constexpr uint32_t KEYCHAIN_OP_GET_NEXT = 11;
+inline constexpr int KEYCHAIN_NAME_FIELD = 42;
+
+struct keychain_msghdr {
+	struct sadb_msg kc_msg;
+	uint32_t kc_op;
+	uint8_t kc_errorid;              // the key id a failing request stopped at
+	uint8_t kc_state;                // 16: deleted while still referenced
+	uint16_t kc_count;               // elements or key ids that follow
+	uint32_t kc_tolerance;           // seconds
+	char kc_name[KEYCHAIN_NAME_FIELD];
+	uint8_t kc_keyid;                // get element; the first id of a delete
+	uint8_t kc_keyids_more;          // further ids of a delete run on from here
+};
+static_assert(sizeof(struct keychain_msghdr) == 80, "key-chain request header");
+
+// One element in requests and replies: 32 + key bytes rounded up to 8
+// (40 without key bytes).
+struct keychain_elem_rec {
+	uint32_t start;
+	uint32_t zero;
+	uint8_t keyid;
+	uint8_t pad[3];
+	uint32_t attr1;
+	uint32_t attr2;
+	uint32_t attr3;
+	uint8_t keylen;
+	uint8_t key[3];                  // keylen bytes run on from here
+};
+static_assert(sizeof(struct keychain_elem_rec) == 28, "key-chain element record");
+static_assert(__builtin_offsetof(struct keychain_elem_rec, key) == 25, "key bytes at 25");
+
+static inline uint32_t keychain_elem_rec_size(uint32_t keylen)
+{
+	return keylen == 0 ? 40 : (32 + keylen + 7) & ~7u;
+}
+
 #endif

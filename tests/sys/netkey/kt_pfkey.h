@@ -43,7 +43,7 @@ inline void kt_pfkey_hdr(kt_pfkey_msg &m, uint8_t type, uint8_t satype, uint32_t
 	h->keytype = KEY_CLASS_PFKEY;
 }
 
-// An IPv4 address extension for 192.0.2.<host>.
+// An IPv4 address extension for 192.0.2.<host> (0.0.0.0 for host 0).
 inline void kt_pfkey_addr(kt_pfkey_msg &m, uint16_t type, uint8_t host)
 {
 	struct sadb_address *a = m.put<struct sadb_address>(sizeof(struct sadb_address) + 16);
@@ -54,9 +54,11 @@ inline void kt_pfkey_addr(kt_pfkey_msg &m, uint16_t type, uint8_t host)
 	uint8_t *sa = reinterpret_cast<uint8_t *>(a + 1);
 	sa[0] = 16;
 	sa[1] = AF_INET;
-	sa[4] = 192;
-	sa[6] = 2;
-	sa[7] = host;
+	if (host != 0) {
+		sa[4] = 192;
+		sa[6] = 2;
+		sa[7] = host;
+	}
 }
 
 inline void kt_pfkey_addrs(kt_pfkey_msg &m, uint8_t src, uint8_t dst)
@@ -150,4 +152,95 @@ inline int kt_pfkey_ask(struct socket *so, kt_pfkey_msg &m)
 	if (!kt_pfkey_read(so, r))
 		return error != 0 ? error : -1;
 	return r.hdr()->sadb_msg_errno;
+}
+
+// A key-chain request (message class 2) of op on the chain name.
+inline void kt_keychain_hdr(kt_pfkey_msg &m, uint32_t op, const char *name, uint32_t tolerance = 0)
+{
+	m.len = 0;
+	struct keychain_msghdr *h = m.put<struct keychain_msghdr>();
+	h->kc_msg.sadb_msg_version = PF_KEY_V2;
+	h->kc_msg.keytype = KEY_CLASS_KEYCHAIN;
+	h->kc_op = op;
+	h->kc_tolerance = tolerance;
+	strlcpy(h->kc_name, name, sizeof(h->kc_name));
+}
+
+// One more element record of an element add.
+inline void kt_keychain_rec(kt_pfkey_msg &m, uint8_t id, uint32_t start, const void *key, uint8_t keylen)
+{
+	struct keychain_elem_rec *r = m.put<struct keychain_elem_rec>(keychain_elem_rec_size(keylen));
+	r->start = start;
+	r->keyid = id;
+	r->keylen = keylen;
+	memcpy(r->key, key, keylen);
+	reinterpret_cast<struct keychain_msghdr *>(m.b)->kc_count++;
+}
+
+// Writes a key-chain request and reads its reply into r (when given);
+// the write's error.
+inline int kt_keychain_ask(struct socket *so, kt_pfkey_msg &m, kt_pfkey_msg *r = nullptr)
+{
+	int error = kt_pfkey_write(so, m);
+	kt_pfkey_msg scratch;
+	kt_pfkey_read(so, r != nullptr ? *r : scratch);
+	return error;
+}
+
+// The chain (made when missing, with that tolerance) gets element id.
+inline int kt_keychain_key(struct socket *so, const char *chain, uint8_t id, uint32_t start, const char *key,
+    uint32_t tolerance = 30)
+{
+	kt_pfkey_msg m;
+	kt_keychain_hdr(m, KEYCHAIN_OP_ADD, chain, tolerance);
+	int error = kt_keychain_ask(so, m);
+	if (error != 0 && error != EEXIST)
+		return error;
+	kt_keychain_hdr(m, KEYCHAIN_OP_ELEM_ADD, chain);
+	kt_keychain_rec(m, id, start, key, (uint8_t)strlen(key));
+	return kt_keychain_ask(so, m);
+}
+
+// A TCP signature SA for destination address dst (4 or 16 bytes) and
+// port, keyed by key (key kind 0) or naming the chain key (key kind 2);
+// with soft, soft and hard add times of soft and 10 x soft seconds.
+inline int kt_tcpsig_sa(struct socket *so, uint8_t family, const void *dst, uint16_t port, const char *key,
+    uint8_t kind = 0, uint8_t alg = SADB_X_AALG_TCP_MD5, const char *name = "default", uint8_t type = SADB_ADD,
+    uint64_t soft = 0)
+{
+	kt_pfkey_msg m;
+	kt_pfkey_hdr(m, type, SADB_X_SATYPE_TCPSIGNATURE);
+	m.hdr()->key_kind = kind;
+	struct sadb_sa *sa = m.put<struct sadb_sa>();
+	sa->sadb_sa_len = sizeof(*sa) / PFKEY_UNIT;
+	sa->sadb_sa_exttype = SADB_EXT_SA;
+	sa->sadb_sa_spi = htobe32_k(port);
+	sa->sadb_sa_auth = alg;
+	sa->sadb_sa_flags = SADB_X_EXT_OLD;
+	strlcpy(sa->sadb_sa_name, name, sizeof(sa->sadb_sa_name));
+	size_t salen = family == AF_INET ? 16 : 28;
+	const uint16_t types[] = { SADB_EXT_ADDRESS_SRC, SADB_EXT_ADDRESS_DST };
+	for (uint16_t type : types) {
+		struct sadb_address *a = m.put<struct sadb_address>(sizeof(struct sadb_address) + salen);
+		a->sadb_address_len = (uint16_t)((sizeof(*a) + ((salen + 7) & ~size_t(7))) / PFKEY_UNIT);
+		a->sadb_address_exttype = type;
+		a->sadb_address_proto = 255;
+		a->sadb_address_prefixlen = family == AF_INET ? 32 : 128;
+		uint8_t *p = reinterpret_cast<uint8_t *>(a + 1);
+		p[0] = (uint8_t)salen;
+		p[1] = family;
+		if (type == SADB_EXT_ADDRESS_DST)
+			memcpy(p + (family == AF_INET ? 4 : 8), dst, family == AF_INET ? 4 : 16);
+	}
+	size_t n = strlen(key);
+	struct sadb_key *k = m.put<struct sadb_key>(sizeof(struct sadb_key) + n);
+	k->sadb_key_len = (uint16_t)((sizeof(*k) + n + 7) / PFKEY_UNIT);
+	k->sadb_key_exttype = SADB_EXT_KEY_AUTH;
+	k->sadb_key_bits = (uint16_t)(n * 8);
+	memcpy(k + 1, key, n);
+	if (soft != 0) {
+		kt_pfkey_lifetime(m, SADB_EXT_LIFETIME_HARD, soft * 10);
+		kt_pfkey_lifetime(m, SADB_EXT_LIFETIME_SOFT, soft);
+	}
+	return kt_pfkey_ask(so, m);
 }
