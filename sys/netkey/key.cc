@@ -2250,8 +2250,10 @@ int key_parse(struct mbuf *m, struct socket *so)
 		m_freem(m);
 		return ENOBUFS;
 	}
-	if (m->m_next != nullptr) {
-		struct mbuf *n = len > MHLEN ? m_getcl(M_NOWAIT, MT_DATA, M_PKTHDR) : m_gethdr(M_NOWAIT, MT_DATA);
+	// One buffer, 8-byte aligned: the handlers read the extensions'
+	// 64-bit fields in place.
+	if (m->m_next != nullptr || (mtod(m, uintptr_t) & 7) != 0) {
+		struct mbuf *n = m_getcl(M_NOWAIT, MT_DATA, M_PKTHDR);
 		if (n == nullptr) {
 			m_freem(m);
 			return ENOBUFS;
@@ -2551,6 +2553,12 @@ void key_randomfill(void *p, size_t l)
 		b += n;
 		l -= n;
 	}
+}
+
+void key_sa_stir_iv(struct secasvar *sav)
+{
+	if (sav->iv != nullptr && sav->ivlen > 0)
+		key_randomfill(sav->iv, sav->ivlen);
 }
 
 void key_freereg(struct socket *so)

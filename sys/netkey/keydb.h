@@ -226,6 +226,8 @@ struct secasvar *key_allocsa(uint8_t family, const void *src, const void *dst, u
 // Counts a packet the SA carried in its current lifetime.
 void key_sa_recordxfer(struct secasvar *sav, const struct mbuf *m);
 void key_randomfill(void *p, size_t l);
+// A fresh IV for the SA's next packet.
+void key_sa_stir_iv(struct secasvar *sav);
 extern struct secpolicy *ip4_def_policy;
 extern struct secpolicy *ip6_def_policy;
 

@@ -244,3 +244,13 @@ inline int kt_tcpsig_sa(struct socket *so, uint8_t family, const void *dst, uint
 	}
 	return kt_pfkey_ask(so, m);
 }
+
+// The live SA of spi (host order), or null.
+inline struct secasvar *kt_sav_of(uint32_t spi)
+{
+	struct secasvar *sav;
+	TAILQ_FOREACH(sav, &satailq, tailq)
+		if (sav->spi == htobe32_k(spi) && sav->state != SADB_SASTATE_DEAD)
+			return sav;
+	return nullptr;
+}

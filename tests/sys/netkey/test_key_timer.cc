@@ -51,15 +51,6 @@ int kt_notices(struct socket *so, uint32_t *seq)
 	return n;
 }
 
-struct secasvar *kt_sav_of(uint32_t spi)
-{
-	struct secasvar *sav;
-	TAILQ_FOREACH(sav, &satailq, tailq)
-		if (sav->spi == htobe32_k(spi) && sav->state != SADB_SASTATE_DEAD)
-			return sav;
-	return nullptr;
-}
-
 } // namespace
 
 KTEST(KeyTimer, LarvalSasGoAfterTheirLifetime)
