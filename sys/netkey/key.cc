@@ -2,6 +2,7 @@
 // the security policy database, the SA database with its life cycle,
 // registration, acquire and expiry notices, and the one-second key timer.
 #include "sys/netkey/keydb.h"
+#include "sys/netkey/key_debug.h"
 #include "sys/netkey/keychain.h"
 
 #include "sys/netinet/in.h"
@@ -2352,10 +2353,19 @@ struct secpolicy *key_allocsp(const struct secpolicyindex *spidx, uint8_t dir)
 {
 	if (dir != IPSEC_DIR_INBOUND && dir != IPSEC_DIR_OUTBOUND)
 		return nullptr;
+	bool trace = (key_debug_level & 0x42) == 0x42;
+	if (trace) {
+		printf("*** objects\n");
+		kdebug_secpolicyindex(spidx);
+	}
 	struct secpolicy *sp;
 	TAILQ_FOREACH(sp, &sptree[dir], chain) {
 		if (sp->state != IPSEC_SPSTATE_ALIVE || sp->spidx == nullptr)
 			continue;
+		if (trace) {
+			printf("*** in SPD\n");
+			kdebug_secpolicyindex(sp->spidx);
+		}
 		if (key_cmpspidx_withmask(sp->spidx, spidx)) {
 			if (sp->dir != dir)
 				ipsec_log(LOG_DEBUG, "%s: direction mismatched (TREE=%u SP=%u), anyway continue.\n",
