@@ -92,11 +92,11 @@ static int devclose(struct cdev *, int, int, struct thread *)
 	return 0;
 }
 
-static int devread(struct cdev *, struct uio *uio, int)
+static int devread(struct cdev *, struct uio *uio, int ioflag)
 {
 	mtx_lock(&devsoftc.mtx);
 	while (TAILQ_EMPTY(&devsoftc.devq)) {
-		if (devsoftc.nonblock) {
+		if (devsoftc.nonblock || (ioflag & IO_NDELAY)) {
 			mtx_unlock(&devsoftc.mtx);
 			return EAGAIN;
 		}
