@@ -384,6 +384,16 @@ int resource_list_print_type(struct resource_list *rl, const char *name, int typ
 void devctl_notify(const char *system, const char *subsystem, const char *type, const char *data);
 void devctl_queue_data(char *data);
 
+// Interrupt-driven configuration hooks: start-up waits until every hook
+// has removed itself.
+struct intr_config_hook {
+	TAILQ_ENTRY(intr_config_hook) ich_links;
+	void (*ich_func)(void *arg);
+	void *ich_arg;
+};
+int config_intrhook_establish(struct intr_config_hook *hook);
+void config_intrhook_disestablish(struct intr_config_hook *hook);
+
 // Driver modules: the driver is registered in the bus's class at the
 // drivers level.
 #define DRIVER_MODULE(name, busname, driver, devclass, evh, arg)               \

@@ -1,6 +1,6 @@
 // The device framework as a user sees it through the system-call bridge:
-// /dev/devctl's start-up lines, build/tools/devinfo's tree and managers
-// and hw.bus's generation and index checks.
+// /dev/devctl's start-up lines, build/tools/devinfo's tree and managers,
+// hw.bus's generation and index checks, and /dev/null and /dev/zero.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -140,4 +140,25 @@ TEST(DevinfoTool, BusNodesCheckGenerationAndIndex)
 	u_device d;
 	len = sizeof d;
 	EXPECT_EQ(libsyscall::sysctl(k.c, stale, &d, &len, nullptr, 0), SYS_EINVAL);
+}
+
+TEST(MemoryDevicesBridge, NullAndZero)
+{
+	bridge_kernel k;
+	int null = k.open("/dev/null", SYS_O_RDWR);
+	ASSERT_GE(null, 0);
+	std::vector<char> big(65536, 'x');
+	libsyscall::result w = k.c.call(CALL_write, {arg::value_of((uint32_t)null), arg::in(big.data(), (uint32_t)big.size()),
+		arg::value_of((uint32_t)big.size())});
+	EXPECT_EQ(w.error, 0);
+	EXPECT_EQ(w.rv0, big.size());
+	int error = -1;
+	EXPECT_EQ(k.read(null, 100, &error), "");
+	EXPECT_EQ(error, 0);
+
+	int zero = k.open("/dev/zero", SYS_O_RDONLY);
+	ASSERT_GE(zero, 0);
+	std::string z = k.read(zero, 10000, &error);
+	EXPECT_EQ(error, 0);
+	EXPECT_EQ(z, std::string(10000, '\0'));
 }
