@@ -75,6 +75,8 @@ TEST(DevctlBridge, StartUpLinesOldestFirstThenNothing)
 		EXPECT_EQ(k.read(fd, 1024), "? at   on mbus0\n");
 	EXPECT_EQ(k.read(fd, 1024), "+mbus0  at   on nexus0\n");
 	EXPECT_EQ(k.read(fd, 1024), "+nexus0  at   on root0\n");
+	// The bridge this client came by, once the kernel's threads ran.
+	EXPECT_EQ(k.read(fd, 1024), "+sysbridge0  at   on mbus0\n");
 	EXPECT_EQ(k.poll(fd, SYS_POLLIN), 0);
 	ASSERT_EQ(k.ioctl_int(fd, SYS_FIONBIO, 1), 0);
 	int error = 0;
@@ -89,7 +91,7 @@ TEST(DevinfoTool, PrintsTheTreeAndTheManagers)
 	bridge_kernel k;
 	program_run tree = run_program(DEVINFO_TOOL, {"--socket", k.sock});
 	ASSERT_EQ(tree.status, 0) << tree.err;
-	EXPECT_EQ(tree.out, "nexus0\n  mbus0\n    ic0\n    timer0\n    rtc0\n    gpio0\n");
+	EXPECT_EQ(tree.out, "nexus0\n  mbus0\n    ic0\n    timer0\n    rtc0\n    gpio0\n    sysbridge0\n");
 
 	program_run res = run_program(DEVINFO_TOOL, {"--socket", k.sock, "-r"});
 	ASSERT_EQ(res.status, 0) << res.err;
@@ -133,8 +135,8 @@ TEST(DevinfoTool, BusNodesCheckGenerationAndIndex)
 		}
 		last = i;
 	}
-	// root, nexus, mbus and its thirteen rows.
-	EXPECT_EQ(last, 15);
+	// root, nexus, mbus, its thirteen rows and the bridge.
+	EXPECT_EQ(last, 16);
 	std::vector<int> stale = devices;
 	stale.insert(stale.end(), {ub.ub_generation + 1, 0});
 	u_device d;

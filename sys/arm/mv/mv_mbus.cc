@@ -59,6 +59,31 @@ static void mbus_rman_init(struct rman *rm, const char *descr, uint32_t end, con
 		panic("mbus_attach: failed to set up %s", what);
 }
 
+// A row's ranges as its child's resource list: the register window (and a
+// second one), its interrupts and its GPIO pins.
+static void mbus_row_resources(struct obio_device *od)
+{
+	struct resource_list *rl = &od->od_resources;
+	resource_list_init(rl);
+	if (od->od_size != 0)
+		resource_list_add(rl, SYS_RES_MEMORY, 0, od->od_base, od->od_base + od->od_size - 1, od->od_size);
+	if (od->od_base2 != 0 && od->od_size2 != 0)
+		resource_list_add(rl, SYS_RES_MEMORY, 1, od->od_base2, od->od_base2 + od->od_size2 - 1, od->od_size2);
+	for (int i = 0; i < OBIO_MAX_IRQS && od->od_irqs[i] != -1; i++)
+		resource_list_add(rl, SYS_RES_IRQ, i, (uint32_t)od->od_irqs[i], (uint32_t)od->od_irqs[i], 1);
+	for (int i = 0; i < OBIO_MAX_GPIOS && od->od_gpios[i] != -1; i++)
+		resource_list_add(rl, SYS_RES_GPIO, i, (uint32_t)od->od_gpios[i], (uint32_t)od->od_gpios[i], 1);
+}
+
+static device_t mbus_add_row(device_t dev, struct obio_device *od)
+{
+	mbus_row_resources(od);
+	device_t child = device_add_child(dev, od->od_name, -1);
+	if (child != nullptr)
+		device_set_ivars(child, od);
+	return child;
+}
+
 // The children of the rows whose units are clocked.
 int mbus_add_obio_children(device_t dev, struct obio_device *table)
 {
@@ -66,23 +91,23 @@ int mbus_add_obio_children(device_t dev, struct obio_device *table)
 	for (struct obio_device *od = table; od->od_name != nullptr; od++) {
 		if (od->od_pwr_mask != 0 && soc_power_ctrl_get(od->od_pwr_mask) != od->od_pwr_mask)
 			continue;
-		struct resource_list *rl = &od->od_resources;
-		resource_list_init(rl);
-		resource_list_add(rl, SYS_RES_MEMORY, 0, od->od_base, od->od_base + od->od_size - 1, od->od_size);
-		if (od->od_base2 != 0 && od->od_size2 != 0)
-			resource_list_add(rl, SYS_RES_MEMORY, 1, od->od_base2, od->od_base2 + od->od_size2 - 1,
-			    od->od_size2);
-		for (int i = 0; i < OBIO_MAX_IRQS && od->od_irqs[i] != -1; i++)
-			resource_list_add(rl, SYS_RES_IRQ, i, (uint32_t)od->od_irqs[i], (uint32_t)od->od_irqs[i], 1);
-		for (int i = 0; i < OBIO_MAX_GPIOS && od->od_gpios[i] != -1; i++)
-			resource_list_add(rl, SYS_RES_GPIO, i, (uint32_t)od->od_gpios[i], (uint32_t)od->od_gpios[i], 1);
-		device_t child = device_add_child(dev, od->od_name, -1);
-		if (child == nullptr)
-			continue;
-		device_set_ivars(child, od);
-		added++;
+		if (mbus_add_row(dev, od) != nullptr)
+			added++;
 	}
 	return added;
+}
+
+// A device of the hosted board (a row of its own, interrupts without
+// registers), added and attached once the service behind it is up.
+device_t mbus_attach_hosted(struct obio_device *od)
+{
+	device_t mbus = devclass_get_device(devclass_find("mbus"), 0);
+	if (mbus == nullptr)
+		return nullptr;
+	device_t child = mbus_add_row(mbus, od);
+	if (child == nullptr || device_probe_and_attach(child) != 0)
+		return nullptr;
+	return child;
 }
 
 static int mbus_attach(device_t dev)

@@ -29,6 +29,7 @@ struct obio_device {
 };
 extern struct obio_device obio_devices[];
 int mbus_add_obio_children(device_t dev, struct obio_device *table);
+device_t mbus_attach_hosted(struct obio_device *od);
 extern const struct pmap_devmap mv_devmap[];
 
 // Register access at physical addresses of the internal-register window.
@@ -76,9 +77,6 @@ void decode_win_idma_setup(void);
 void decode_win_idma_dump(void);
 void write_cpu_ctrl(uint32_t reg, uint32_t value);
 
-// Attaches a handler to a controller vector and unmasks it, as the internal
-// bus does for its children.
-int mv_setup_intr(const char *name, driver_intr_t *handler, void *arg, int irq, int flags, void **cookiep);
 
 // Interrupt controller.
 struct mv_ic_softc {
