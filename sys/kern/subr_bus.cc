@@ -10,6 +10,7 @@
 #include "sys/module.h"
 #include "sys/mutex.h"
 #include "sys/stdarg.h"
+#include "sys/sysctl.h"
 #include "sys/systm.h"
 
 MALLOC_DEFINE(M_BUS, "bus", "Bus data structures");
@@ -501,6 +502,98 @@ int device_printf(device_t dev, const char *fmt, ...)
 	return retval;
 }
 
+// The dev sysctl subtree: dev.<class>.%parent, and per attached device
+// dev.<class>.<unit> with its description, driver, location, identity and
+// parent.
+enum { DEVCLASS_SYSCTL_PARENT };
+enum { DEVICE_SYSCTL_DESC, DEVICE_SYSCTL_DRIVER, DEVICE_SYSCTL_LOCATION, DEVICE_SYSCTL_PNPINFO, DEVICE_SYSCTL_PARENT };
+
+static int devclass_sysctl_handler(SYSCTL_HANDLER_ARGS)
+{
+	(void)oidp;
+	auto dc = static_cast<devclass_t>(arg1);
+	if (arg2 != DEVCLASS_SYSCTL_PARENT)
+		return EINVAL;
+	const char *value = dc->parent != nullptr ? dc->parent->name : "";
+	return SYSCTL_OUT(req, value, strlen(value) + 1);
+}
+
+static void devclass_sysctl_init(devclass_t dc)
+{
+	if (dc->sysctl_tree != nullptr)
+		return;
+	sysctl_ctx_init(&dc->sysctl_ctx);
+	dc->sysctl_tree = SYSCTL_ADD_NODE(&dc->sysctl_ctx, SYSCTL_STATIC_CHILDREN(_dev), OID_AUTO, dc->name, CTLFLAG_RD,
+	    nullptr, "");
+	SYSCTL_ADD_PROC(&dc->sysctl_ctx, SYSCTL_CHILDREN(dc->sysctl_tree), OID_AUTO, "%parent",
+	    CTLTYPE_STRING | CTLFLAG_RD, dc, DEVCLASS_SYSCTL_PARENT, devclass_sysctl_handler, "A", "parent class");
+}
+
+static int device_sysctl_handler(SYSCTL_HANDLER_ARGS)
+{
+	(void)oidp;
+	auto dev = static_cast<device_t>(arg1);
+	const char *value = "";
+	char *buf = nullptr;
+	switch (arg2) {
+	case DEVICE_SYSCTL_DESC:
+		value = dev->desc != nullptr ? dev->desc : "";
+		break;
+	case DEVICE_SYSCTL_DRIVER:
+		value = dev->driver != nullptr && dev->driver->name != nullptr ? dev->driver->name : "";
+		break;
+	case DEVICE_SYSCTL_LOCATION:
+	case DEVICE_SYSCTL_PNPINFO:
+		buf = static_cast<char *>(malloc(1024, M_BUS, M_WAITOK | M_ZERO));
+		if ((arg2 == DEVICE_SYSCTL_LOCATION ? bus_child_location_str(dev, buf, 1024)
+		                                    : bus_child_pnpinfo_str(dev, buf, 1024)) != 0)
+			buf[0] = '\0';
+		value = buf;
+		break;
+	case DEVICE_SYSCTL_PARENT:
+		value = dev->parent != nullptr && dev->parent->nameunit != nullptr ? dev->parent->nameunit : "";
+		break;
+	default:
+		return EINVAL;
+	}
+	int error = SYSCTL_OUT(req, value, strlen(value) + 1);
+	free(buf, M_BUS);
+	return error;
+}
+
+static void device_sysctl_init(device_t dev)
+{
+	devclass_t dc = dev->devclass;
+	if (dc == nullptr || dev->sysctl_tree != nullptr)
+		return;
+	devclass_sysctl_init(dc);
+	sysctl_ctx_init(&dev->sysctl_ctx);
+	dev->sysctl_tree = SYSCTL_ADD_NODE(&dev->sysctl_ctx, SYSCTL_CHILDREN(dc->sysctl_tree), OID_AUTO,
+	    dev->nameunit + strlen(dc->name), CTLFLAG_RD, nullptr, "");
+	static const struct {
+		const char *name;
+		int which;
+		const char *descr;
+	} leaves[] = {
+		{"%desc", DEVICE_SYSCTL_DESC, "device description"},
+		{"%driver", DEVICE_SYSCTL_DRIVER, "device driver name"},
+		{"%location", DEVICE_SYSCTL_LOCATION, "device location relative to parent"},
+		{"%pnpinfo", DEVICE_SYSCTL_PNPINFO, "device identification"},
+		{"%parent", DEVICE_SYSCTL_PARENT, "parent device"},
+	};
+	for (const auto &l : leaves)
+		SYSCTL_ADD_PROC(&dev->sysctl_ctx, SYSCTL_CHILDREN(dev->sysctl_tree), OID_AUTO, l.name,
+		    CTLTYPE_STRING | CTLFLAG_RD, dev, l.which, device_sysctl_handler, "A", l.descr);
+}
+
+static void device_sysctl_fini(device_t dev)
+{
+	if (dev->sysctl_tree == nullptr)
+		return;
+	sysctl_ctx_free(&dev->sysctl_ctx);
+	dev->sysctl_tree = nullptr;
+}
+
 // Probe, attach and detach.
 int device_probe_child(device_t dev, device_t child)
 {
@@ -597,6 +690,7 @@ int device_probe(device_t dev) { return device_probe_internal(dev, 0); }
 
 int device_attach(device_t dev)
 {
+	device_sysctl_init(dev);
 	if (!device_is_quiet(dev) && !device_print_silent()) {
 		if (dev->state >= DS_ALIVE)
 			BUS_PRINT_CHILD(dev->parent, dev);
@@ -606,6 +700,7 @@ int device_attach(device_t dev)
 	int error = DEVICE_ATTACH(dev);
 	if (error != 0) {
 		printf("device_attach: %s%d attach returned %d\n", dev->driver->name, dev->unit, error);
+		device_sysctl_fini(dev);
 		if (!(dev->flags & DEVF_FIXEDCLASS))
 			devclass_delete_device(dev->devclass, dev);
 		device_set_driver(dev, nullptr);
@@ -631,6 +726,7 @@ int device_detach(device_t dev)
 	device_printf(dev, "detached\n");
 	if (dev->parent != nullptr)
 		BUS_CHILD_DETACHED(dev->parent, dev);
+	device_sysctl_fini(dev);
 	if (!(dev->flags & DEVF_FIXEDCLASS))
 		devclass_delete_device(dev->devclass, dev);
 	dev->state = DS_NOTPRESENT;

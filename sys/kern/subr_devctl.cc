@@ -181,11 +181,16 @@ void devctl_queue_data(char *data)
 	mtx_lock(&devsoftc.mtx);
 	TAILQ_INSERT_TAIL(&devsoftc.devq, n, dei_link);
 	cv_broadcast(&devsoftc.cv);
-	struct proc *p = devsoftc.async_proc;
 	mtx_unlock(&devsoftc.mtx);
 	selwakeup(&devsoftc.sel);
-	if (p != nullptr) {
+	// The process lock is taken while the registration still holds: an
+	// exiting process drops it under the channel's mutex first.
+	mtx_lock(&devsoftc.mtx);
+	struct proc *p = devsoftc.async_proc;
+	if (p != nullptr)
 		PROC_LOCK(p);
+	mtx_unlock(&devsoftc.mtx);
+	if (p != nullptr) {
 		psignal(p, SIGIO);
 		PROC_UNLOCK(p);
 	}

@@ -4,6 +4,7 @@
 #include "machine/machdep.h"
 #include "machine/pmap.h"
 #include "machine/vmparam.h"
+#include "sys/arm/mv/mvvar.h"
 #include "sys/bus.h"
 #include "sys/callout.h"
 #include "sys/conf.h"
@@ -233,8 +234,15 @@ KTEST(MemDev, FidoPatsTheWatchdogs)
 		suword(arg, (int32_t)v);
 		return kt_sc(SYS_ioctl, {fido, (register_t)WDIOCPATPAT, (register_t)arg});
 	};
-	// Only the board's timer is registered; a 2^40 ns timeout does not fit
-	// its counter, so nobody takes the pat.
+	// The board's timer takes a timeout that fits its counter (2^34 ns,
+	// about 17 s) and arms the reset; a stop disarms it.
+	KT_EXPECT_EQ(pat(WD_ACTIVE | 34), 0);
+	KT_EXPECT_EQ(mv_get_timer_control() & CPU_TIMER_WD_EN, CPU_TIMER_WD_EN);
+	KT_EXPECT_EQ(read_cpu_ctrl(RSTOUTN_MASK) & RSTOUTN_MASK_WD, RSTOUTN_MASK_WD);
+	KT_EXPECT_EQ(pat(WD_ACTIVE), EOPNOTSUPP);
+	KT_EXPECT_EQ(mv_get_timer_control() & CPU_TIMER_WD_EN, 0u);
+	KT_EXPECT_EQ(read_cpu_ctrl(RSTOUTN_MASK) & RSTOUTN_MASK_WD, 0u);
+	// 2^40 ns does not fit: nobody takes the pat.
 	KT_EXPECT_EQ(pat(WD_ACTIVE | 40), EOPNOTSUPP);
 
 	eventhandler_tag tag = EVENTHANDLER_REGISTER(watchdog_list, kt_watchdog, nullptr, 0);

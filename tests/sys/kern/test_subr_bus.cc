@@ -492,3 +492,48 @@ KTEST(Bus, DevicesExportChecksGenerationAndIndex)
 	KT_EXPECT_EQ(kernel_sysctl(&thread0, mib, (u_int)n + 1, &ud, &len, nullptr, 0, nullptr, 0), EINVAL);
 	KT_EXPECT_EQ(kt_bus_generation() > gen, true);
 }
+
+namespace {
+
+// A string node's value, or "errno N".
+const char *sysctl_text(const char *name)
+{
+	static char buf[128];
+	size_t len = sizeof buf;
+	int error = kernel_sysctlbyname(&thread0, name, buf, &len, nullptr, 0, nullptr, 0);
+	if (error != 0)
+		snprintf(buf, sizeof buf, "errno %d", error);
+	return buf;
+}
+
+} // namespace
+
+KTEST(Bus, DevSysctlNodesFollowAttachAndDetach)
+{
+	KT_EXPECT_STREQ(sysctl_text("dev.timer.0.%desc"), "Marvell CPU Timer");
+	KT_EXPECT_STREQ(sysctl_text("dev.timer.0.%parent"), "mbus0");
+	KT_EXPECT_STREQ(sysctl_text("dev.mbus.0.%driver"), "mbus");
+
+	device_t bus = kt_bus("ktsysbus");
+	devclass_t parent = devclass_create("ktsysparent");
+	KT_ASSERT_EQ(devclass_add_driver(device_get_devclass(bus), &drv_zero), 0);
+	device_t child = device_add_child(bus, nullptr, 4);
+	KT_ASSERT_EQ(device_probe_and_attach(child), 0);
+	KT_EXPECT_STREQ(sysctl_text("dev.ktzero.4.%driver"), "ktzero");
+	KT_EXPECT_STREQ(sysctl_text("dev.ktzero.4.%parent"), "ktsysbus0");
+	KT_EXPECT_STREQ(sysctl_text("dev.ktzero.4.%desc"), "");
+	KT_EXPECT_STREQ(sysctl_text("dev.ktzero.4.%location"), "");
+	KT_EXPECT_STREQ(sysctl_text("dev.ktzero.%parent"), "");
+	devclass_set_parent(devclass_find("ktzero"), parent);
+	KT_EXPECT_STREQ(sysctl_text("dev.ktzero.%parent"), "ktsysparent");
+	KT_EXPECT_EQ(device_detach(child), 0);
+	KT_EXPECT_STREQ(sysctl_text("dev.ktzero.4.%driver"), "errno 2");
+	// The class's node stays.
+	KT_EXPECT_STREQ(sysctl_text("dev.ktzero.%parent"), "ktsysparent");
+
+	// A failed attach leaves no node either.
+	device_t bus2 = kt_bus("ktsysfail");
+	KT_ASSERT_EQ(devclass_add_driver(device_get_devclass(bus2), &drv_fail), 0);
+	KT_EXPECT_EQ(device_probe_and_attach(device_add_child(bus2, "ktfail", 2)), ENXIO);
+	KT_EXPECT_STREQ(sysctl_text("dev.ktfail.2.%driver"), "errno 2");
+}
