@@ -9,6 +9,7 @@
 #include "sys/types.h"
 
 #include "sys/bus.h"
+#include "sys/mutex.h"
 
 struct pmap_devmap;
 
@@ -77,6 +78,25 @@ void decode_win_idma_setup(void);
 void decode_win_idma_dump(void);
 void write_cpu_ctrl(uint32_t reg, uint32_t value);
 
+
+// The PCI Express host bridge.
+struct pcib_mbus_softc {
+	device_t sc_dev;
+	struct resource *sc_res[1];       // the bridge's register window
+	bus_space_tag_t sc_bst;
+	bus_space_handle_t sc_bsh;
+	uint32_t sc_mem_base, sc_mem_size, sc_mem_alloc;   // memory window and its next free address
+	uint32_t sc_io_base, sc_io_size, sc_io_alloc;
+	struct rman sc_mem_rman, sc_io_rman;
+	struct mtx sc_mtx;                // "pcicfg": the address and data pair
+	int sc_busnr, sc_devnr;           // the bridge's own function: no cycles
+	int sc_pcie;
+};
+extern driver_t pcib_mbus_driver;
+int pcib_mbus_init(device_t dev, int bus, int maxslot);
+uint32_t pcib_mbus_hw_cfgread(struct pcib_mbus_softc *sc, u_int bus, u_int slot, u_int func, u_int reg, int width);
+void pcib_mbus_hw_cfgwrite(struct pcib_mbus_softc *sc, u_int bus, u_int slot, u_int func, u_int reg, uint32_t data,
+    int width);
 
 // Interrupt controller.
 struct mv_ic_softc {
