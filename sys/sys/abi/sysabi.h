@@ -88,6 +88,12 @@ namespace sysabi {
 #undef MD_CONST
 #undef GCTL_CONST
 
+#define WD_IOCTL(name, value) inline constexpr uint32_t SYS_##name = value;
+#define WD_CONST(name, value) inline constexpr uint32_t SYS_##name = value;
+#include "sys/sys/abi/watchdog.def"
+#undef WD_IOCTL
+#undef WD_CONST
+
 #define INET_PROTO(name, value) inline constexpr int SYS_##name = value;
 #define INET6_PROTO(name, value) inline constexpr int SYS_##name = value;
 #define IP_SOCKOPT(name, value) inline constexpr int SYS_##name = value;
