@@ -229,4 +229,40 @@ TEST(GreNetns, PathMtuFromIcmpReports)
 	EXPECT_EQ(mtu(), "1476");
 }
 
+// An inet6 family on the unit: the peer's ICMPv6 echo requests inside GRE
+// (protocol type 0x86dd) are answered inside GRE with the same type, the
+// inet family still answering beside it. Its MTU is the tunnel's less the
+// 24-byte template, and follows the tunnel MTU down; a family MTU below 68
+// is refused. Without the family the same packets are dropped.
+TEST(GreNetns, Ipv6InsideTunnel)
+{
+	INET_PEER_UP(p);
+	ASSERT_TRUE(gre_up(p));
+	EXPECT_NE(p.rtsock_out("family add gre 0 inet6 mtu 67").find("Invalid argument"), std::string::npos);
+	ASSERT_EQ(p.rtsock("family add gre 0 inet6"), 0) << slurp(p.console);
+	ASSERT_EQ(tnpe2e::set_u32(p.c, "net.inet6.ip6.dad_count", 0), 0);
+	ASSERT_EQ(p.rtsock("address add gre 0 inet6 2001:db8:1::1/128 dest 2001:db8:1::/64"), 0) << slurp(p.console);
+	tshark_capture cap(p.ns, "k4tap", "-Y 'gre && icmpv6.type == 129' -T fields -e gre.proto -e ipv6.src -e icmpv6.echo.sequence_number",
+	    p.tmp.path + "/gre6.txt");
+	std::string got = gre(p, "echo 192.0.2.2 192.0.2.1 2001:db8:1::2 2001:db8:1::1 2");
+	EXPECT_EQ(got.substr(0, got.find(" |")), "replies 0 1") << got << slurp(p.console);
+	EXPECT_EQ(field(got, "ipsum"), "ok") << got;
+	EXPECT_EQ(field(got, "flags"), "0x00") << got;
+	if (cap.on()) {
+		std::string t = cap.wait_for("\t1\n");
+		EXPECT_NE(t.find("0x86dd\t2001:db8:1::1\t1"), std::string::npos) << t;
+	}
+	got = echo(p, 1);
+	EXPECT_EQ(got.substr(0, got.find(" |")), "replies 0") << got;
+	auto mtu = [&]() { return field(p.rtsock_out("family get gre 0 inet6") + " ", "mtu"); };
+	EXPECT_EQ(mtu(), "1476");
+	ASSERT_EQ(gre(p, "ptb 192.0.2.2 192.0.2.1 192.0.2.1 192.0.2.2 1476"), "sent");
+	EXPECT_TRUE(wait_until(10000, [&] { return mtu() == "1452"; })) << mtu();
+	ASSERT_EQ(p.rtsock("address delete gre 0 inet6 2001:db8:1::1/128 dest 2001:db8:1::/64"), 0);
+	ASSERT_EQ(p.rtsock("family delete gre 0 inet6"), 0);
+	EXPECT_EQ(gre(p, "echo 192.0.2.2 192.0.2.1 2001:db8:1::2 2001:db8:1::1 1"), "replies");
+	ASSERT_EQ(p.rtsock("family add gre 0 inet6 mtu 68"), 0) << slurp(p.console);
+	EXPECT_EQ(p.rtsock_out("family get gre 0 inet6").rfind("get family gre.0 inet6 ", 0), 0u);
+}
+
 } // namespace gre_netns_test

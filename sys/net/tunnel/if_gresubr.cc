@@ -12,6 +12,7 @@
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/route/route.h"
 #include "sys/netinet/in_var.h"
+#include "sys/netinet6/in6.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
@@ -513,9 +514,9 @@ int gre_get_iff_hwtoken(const struct iff_t *iff, uint32_t *token)
 {
 	switch (iff->iff_af) {
 	case AF_INET_FAMILY:
+	case AF_INET6_FAMILY:
 		*token = in_gre_get_iff_hwtoken(iff);
 		return 0;
-	case 28:   // inet6: no such family is made on GRE units here
 	case 7:
 	case AF_MPLS_FAMILY:
 	case 38:
@@ -602,8 +603,10 @@ int gre_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 	switch (af) {
 	case AF_INET_FAMILY:
 		return ingre_iffconfig(ifl, iff, op, arg);
+	case AF_INET6_FAMILY:
+		return in6_gre_iffconfig(ifl, iff, op, arg);
 	default:
-		// the inet6, ISO and MPLS families of GRE units are not built
+		// the ISO and MPLS families of GRE units are not built
 		return EPROTONOSUPPORT;
 	}
 }
