@@ -265,4 +265,49 @@ TEST(GreNetns, Ipv6InsideTunnel)
 	EXPECT_EQ(p.rtsock_out("family get gre 0 inet6").rfind("get family gre.0 inet6 ", 0), 0u);
 }
 
+// Keepalives: turned on by a point change of item 299 (on a unit still
+// without inet the warning is logged and the setting kept), a daemon's
+// keepalive (an IPv4 packet of protocol 47 whose GRE protocol type is 0,
+// sent into the tunnel with a recursion count of 1 to spend) counts as sent, the peer's keepalive-typed packet
+// back as received, both in the unit's information; off again, the
+// counters start from 0.
+TEST(GreNetns, KeepalivesCounted)
+{
+	INET_PEER_UP(p);
+	const std::string warn = "inet family not configured,gre keepalives are not supported";
+	auto keepalive = [&]() { return field(p.rtsock_out("unit get gre 0") + " ", "keepalive"); };
+	ASSERT_EQ(p.rtsock("unit add gre 0 tunnel 192.0.2.1,192.0.2.2"), 0);
+	EXPECT_EQ(keepalive(), "0/0/0") << p.rtsock_out("unit get gre 0");
+	ASSERT_EQ(p.rtsock("unit change gre 0 pointchange keepalive 2"), 0) << slurp(p.console);
+	EXPECT_TRUE(wait_until(10000, [&] { return slurp(p.console).find(warn) != std::string::npos; })) << slurp(p.console);
+	EXPECT_EQ(keepalive(), "2/0/0");
+	ASSERT_EQ(p.rtsock("unit change gre 0 pointchange keepalive 0"), 0);
+	ASSERT_EQ(p.rtsock("family add gre 0 inet"), 0);
+	ASSERT_EQ(p.rtsock("address add gre 0 inet 198.51.100.1/32 dest 198.51.100.0/30"), 0);
+	ASSERT_EQ(p.rtsock("unit change gre 0 pointchange keepalive 2"), 0);
+	EXPECT_EQ(keepalive(), "2/0/0");
+	bg_script listen(p, "gre_peer.py", "listen 192.0.2.1 10");
+	ASSERT_EQ(listen.line(), "ready");
+	int fd = so_socket(p.c, SYS_SOCK_RAW, 47);
+	ASSERT_GE(fd, 0);
+	sin4 far = sin_of("198.51.100.2", 0);
+	ASSERT_EQ(so_sendto(p.c, fd, std::string("\1\0\0\0probe", 9), &far), 0) << slurp(p.console);
+	std::string got = listen.line();
+	EXPECT_EQ(got.rfind("gre proto 0x0800 flags 0x00 ttl 64 inner ", 0), 0u) << got;
+	EXPECT_EQ(got.substr(got.size() - 16), " 198.51.100.2 47") << got;
+	so_close(p.c, fd);
+	got = echo(p, 1, "proto=0");
+	EXPECT_EQ(got.substr(0, got.find(" |")), "replies 0") << got;
+	EXPECT_EQ(keepalive(), "2/1/1");
+	// the warning came once: this unit had inet
+	const std::string con = slurp(p.console);
+	EXPECT_EQ(con.find(warn), con.rfind(warn)) << con;
+	ASSERT_EQ(p.rtsock("unit change gre 0 pointchange keepalive 0"), 0);
+	EXPECT_EQ(keepalive(), "0/0/0");
+	// the TOS copy setting reads back as given
+	EXPECT_EQ(field(p.rtsock_out("unit get gre 0") + " ", "tos-copy"), "0");
+	ASSERT_EQ(p.rtsock("unit change gre 0 tos-copy 1"), 0);
+	EXPECT_EQ(field(p.rtsock_out("unit get gre 0") + " ", "tos-copy"), "1") << p.rtsock_out("unit get gre 0");
+}
+
 } // namespace gre_netns_test

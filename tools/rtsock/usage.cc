@@ -37,6 +37,8 @@ const char *rts_usage_text()
 	       "                       [uplink-token VALID,NH,ENGINE] [uplink-status FLAGS] [uplink-servno N]\n"
 	       "                       [storm BROADCAST,UNKNOWN,FLAGS] [filter-apply KIND:INDEX,...|none]\n"
 	       "                       [pointchange] [lt-peer N] (a logical tunnel unit's peer unit)\n"
+	       "                       [keepalive FLAGS] [tos-copy N] (a GRE unit's keepalive flags, 2 on,\n"
+	       "                       shown as FLAGS/RECEIVED/SENT, and its TOS copy setting)\n"
 	       "                       [dlci HEX] [encaps N] (a Frame Relay unit's DLCI address bytes\n"
 	       "                       and encapsulation)\n"
 	       "                       [vpci VPI.VCI] [vc-info HEX] (an ATM unit's circuit and the\n"

@@ -47,8 +47,9 @@ static_assert(sizeof(struct gre_tunnel_sdl) == 12);
 inline constexpr uint8_t GRE_SDL_TYPE = 131;
 inline constexpr uint32_t GRE_SDL_MIN = 32, GRE_SDL_MAX = 44;
 
+inline constexpr uint32_t GRE_KA_ENABLED = 0x2, GRE_KA_PFE_FLAG = 0x1;
 struct gre_ka_oam_info {
-	uint32_t flags;          // bit 1 keepalives on, bit 0 the engines' keepalive flag
+	uint32_t flags;          // GRE_KA_ENABLED, GRE_KA_PFE_FLAG
 	uint32_t rx;
 	uint32_t tx;
 };

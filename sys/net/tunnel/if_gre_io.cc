@@ -53,7 +53,7 @@ int complete(struct gre_ifl *u, struct mbuf **mp, uint16_t proto, uint8_t first,
 	auto *g = reinterpret_cast<struct gre_hdr *>(p + IP_HDRLEN);
 	g->gre_flags = first;
 	be16enc(&g->gre_proto, proto);
-	if (proto == GRE_PROTO_IP && (u->ka.flags & 0x2) && m->m_pkthdr.len >= (int)u->hdrlen + 24) {
+	if (proto == GRE_PROTO_IP && (u->ka.flags & GRE_KA_ENABLED) && m->m_pkthdr.len >= (int)u->hdrlen + 24) {
 		uint8_t inner[24];
 		m_copydata(m, u->hdrlen, 24, inner);
 		if (inner[9] == 47 && (inner[0] & 0xf) == 5 && be16dec(inner + 22) == 0)
