@@ -270,7 +270,8 @@ TEST(GreNetns, Ipv6InsideTunnel)
 // keepalive (an IPv4 packet of protocol 47 whose GRE protocol type is 0,
 // sent into the tunnel with a recursion count of 1 to spend) counts as sent, the peer's keepalive-typed packet
 // back as received, both in the unit's information; off again, the
-// counters start from 0.
+// counters start from 0. The TOS copy setting and the tunnel options read
+// back as they were set.
 TEST(GreNetns, KeepalivesCounted)
 {
 	INET_PEER_UP(p);
@@ -308,6 +309,10 @@ TEST(GreNetns, KeepalivesCounted)
 	EXPECT_EQ(field(p.rtsock_out("unit get gre 0") + " ", "tos-copy"), "0");
 	ASSERT_EQ(p.rtsock("unit change gre 0 tos-copy 1"), 0);
 	EXPECT_EQ(field(p.rtsock_out("unit get gre 0") + " ", "tos-copy"), "1") << p.rtsock_out("unit get gre 0");
+	// so do the tunnel options
+	EXPECT_EQ(field(p.rtsock_out("unit get gre 0") + " ", "tunnel-options"), "0");
+	ASSERT_EQ(p.rtsock("unit change gre 0 tunnel-options 1"), 0);
+	EXPECT_EQ(field(p.rtsock_out("unit get gre 0") + " ", "tunnel-options"), "1") << p.rtsock_out("unit get gre 0");
 }
 
 } // namespace gre_netns_test

@@ -143,6 +143,8 @@ struct rts_unit_req {
 	uint32_t keepalive = 0;
 	bool tos_copy_set = false;       // a GRE unit's TOS copy setting (item 189)
 	uint32_t tos_copy = 0;
+	bool tunnel_options_set = false; // a GRE or IP-IP unit's tunnel options (item 176)
+	uint32_t tunnel_options = 0;
 	// Storm control: broadcast and unknown-unicast levels, flags.
 	bool storm_set = false;
 	uint32_t storm_br = 0, storm_unk = 0, storm_flags = 0;

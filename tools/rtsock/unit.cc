@@ -178,6 +178,11 @@ const rts_option<U> OPTIONS[] = {
 	{ "lt-peer", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(U) { r.lt_peer = a.n; r.lt_peer_set = true; return true; }, nullptr },
 	{ "keepalive", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(U) { r.keepalive = a.n; r.keepalive_set = true; return true; }, nullptr },
 	{ "tos-copy", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(U) { r.tos_copy = a.n; r.tos_copy_set = true; return true; }, nullptr },
+	{ "tunnel-options", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(U) {
+		r.tunnel_options = a.n;
+		r.tunnel_options_set = true;
+		return true;
+	}, nullptr },
 	{ "uplink-servno", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(U) {
 		r.uplink_servno = a.n;
 		r.uplink_servno_set = true;
@@ -383,6 +388,14 @@ bool fill_unit_items(const U &r, rts_hdr_rec &h, rts_arena &a)
 		it->u.if_tos.tos = r.tos_copy;
 		items.push_back(it);
 	}
+	if (r.tunnel_options_set) {
+		auto *it = a.make<rts_msg_info_rec>();
+		if (it == nullptr)
+			return false;
+		it->sel = 0x0b0;
+		it->u.tunnel_options_struct.tunnel_options = r.tunnel_options;
+		items.push_back(it);
+	}
 	if (r.storm_set) {
 		auto *it = a.make<rts_msg_info_rec>();
 		if (it == nullptr)
@@ -544,6 +557,8 @@ void format(const void *member, const rts_hdr_rec *h, fields &f)
 				    "/" + std::to_string(k.keepalive_tx_count));
 			} else if (it != nullptr && it->sel == 0x0bd) {
 				f.num("tos-copy", it->u.if_tos.tos);
+			} else if (it != nullptr && it->sel == 0x0b0) {
+				f.num("tunnel-options", it->u.tunnel_options_struct.tunnel_options);
 			} else if (it != nullptr && it->sel == 0x072) {
 				f.num("lt-peer", it->u.ltif_peer_ifl_subunit_struct.peer_unit);
 			} else if (it != nullptr && it->sel == 0x068) {

@@ -39,6 +39,7 @@ const char *rts_usage_text()
 	       "                       [pointchange] [lt-peer N] (a logical tunnel unit's peer unit)\n"
 	       "                       [keepalive FLAGS] [tos-copy N] (a GRE unit's keepalive flags, 2 on,\n"
 	       "                       shown as FLAGS/RECEIVED/SENT, and its TOS copy setting)\n"
+	       "                       [tunnel-options N] (a GRE or IP-IP unit's options, 1 refusing path-MTU reports)\n"
 	       "                       [dlci HEX] [encaps N] (a Frame Relay unit's DLCI address bytes\n"
 	       "                       and encapsulation)\n"
 	       "                       [vpci VPI.VCI] [vc-info HEX] (an ATM unit's circuit and the\n"

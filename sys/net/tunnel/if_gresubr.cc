@@ -215,7 +215,8 @@ int gre_iflpointchange(struct ifd_t *ifd, struct ifl_t *ifl, int, void *req)
 }
 
 // The unit's items: the TOS copy setting, the forwarding-class accounting
-// item of every tunnel unit, the keepalive setting with its counters.
+// item of every tunnel unit, the keepalive setting with its counters, the
+// tunnel options.
 int gre_iflitems(int op, struct ifl_t *ifl, struct iff_info_builder *b)
 {
 	struct gre_ifl *u = gre_unit(ifl);
@@ -236,7 +237,7 @@ int gre_iflitems(int op, struct ifl_t *ifl, struct iff_info_builder *b)
 		return 0;
 	}
 	it->u.gre_ka_oam_info = { u->ka.flags, u->ka.rx, u->ka.tx };
-	return 0;
+	return if_tunnel_get_tlv_info(&u->tun, b);
 }
 
 struct rtb *gre_dst_rtb(struct ifl_t *ifl)
