@@ -315,4 +315,26 @@ TEST(GreNetns, KeepalivesCounted)
 	EXPECT_EQ(field(p.rtsock_out("unit get gre 0") + " ", "tunnel-options"), "1") << p.rtsock_out("unit get gre 0");
 }
 
+// The unit's information names its cookie indexes, its decapsulation next
+// hop and its tunnel-down byte; each family's its tunnel-start token (0
+// here: this board's token table hands out none).
+TEST(GreNetns, InformationReplies)
+{
+	INET_PEER_UP(p);
+	ASSERT_TRUE(gre_up(p));
+	ASSERT_EQ(p.rtsock("family add gre 0 inet6"), 0);
+	const std::string unit = p.rtsock_out("unit get gre 0") + " ";
+	const std::string objs = field(unit, "objs");
+	EXPECT_EQ(objs.rfind("4:0:", 0), 0u) << unit;
+	EXPECT_NE(objs.find(",4:1:"), std::string::npos) << unit;
+	EXPECT_NE(objs.find(",4:3:"), std::string::npos) << unit;
+	EXPECT_EQ(objs.substr(objs.size() - 6), ",4:6:0") << unit;
+	for (const char *fam : { "inet", "inet6" })
+		EXPECT_EQ(field(p.rtsock_out(std::string("family get gre 0 ") + fam) + " ", "objs"), "5:23:0") << fam;
+	// a destination that is down shows in the tunnel-down byte
+	ASSERT_EQ(p.rtsock("unit add gre 1 tunnel 192.0.2.1,203.0.113.9"), 0);
+	const std::string down = field(p.rtsock_out("unit get gre 1") + " ", "objs");
+	EXPECT_EQ(down.substr(down.size() - 6), ",4:6:1") << down;
+}
+
 } // namespace gre_netns_test

@@ -563,13 +563,7 @@ void format(const void *member, const rts_hdr_rec *h, fields &f)
 				f.num("lt-peer", it->u.ltif_peer_ifl_subunit_struct.peer_unit);
 			} else if (it != nullptr && it->sel == 0x068) {
 				// the unit's object-index entries, TYPE:ID:VALUE
-				const auto &l = it->u.iftlv_type_id_idx_seq.entries;
-				std::string t;
-				for (uint32_t k = 0; l.ptr && k < l.count; k++) {
-					const iftlv_type_id_idx_idl_rec &e = l.ptr.get()[k];
-					t += (t.empty() ? "" : ",") + std::to_string(e.type) + ":" + std::to_string(e.id) + ":" +
-					    std::to_string(e.index);
-				}
+				const std::string t = obj_index_text(it->u.iftlv_type_id_idx_seq);
 				if (!t.empty())
 					f.str("objs", t);
 			}

@@ -34,6 +34,9 @@ constexpr uint32_t IFL_F_TUN_DOWN = 0x1, IFL_F_DOWN = 0x2, IFL_F_LINKDOWN = 0x8,
 constexpr uint32_t IFL_F_CLEAR_DF = 0x40000, IFL_F_REASSEMBLE = 0x10000000;
 constexpr uint32_t GRE_MTU_MIN = 100;
 constexpr uint32_t TLV_TOS_COPY = 189, TLV_GRE_KA = 299;
+// object-index entries of the unit and family information
+constexpr uint32_t GRE_OBJ_TUNNEL = 4, GRE_OBJ_DECAP_NH = 3, GRE_OBJ_DOWN = 6;
+constexpr uint32_t GRE_OBJ_FAMILY = 5, GRE_OBJ_TS_TOKEN = 23;
 constexpr uint8_t IFT_TUNNEL = 131, IFT_SPECIAL = 108;
 constexpr uint8_t GRE_MEDIA_KIND = 10, GRE_MEDIA_LINK = 12;
 
@@ -237,7 +240,27 @@ int gre_iflitems(int op, struct ifl_t *ifl, struct iff_info_builder *b)
 		return 0;
 	}
 	it->u.gre_ka_oam_info = { u->ka.flags, u->ka.rx, u->ka.tx };
-	return if_tunnel_get_tlv_info(&u->tun, b);
+	if (int e = if_tunnel_get_tlv_info(&u->tun, b))
+		return e;
+	// the cookie indexes, the decapsulation next hop's index and the
+	// tunnel-down byte, which a replica takes for its own
+	struct if_obj_entry e[4] = {};
+	uint32_t n = if_tunnel_iflinfo(nullptr, ifl, e, 0);
+	if (u->rt_nofrag != nullptr && u->rt_nofrag->rt_nh != nullptr)
+		e[n++] = { GRE_OBJ_TUNNEL, GRE_OBJ_DECAP_NH, u->rt_nofrag->rt_nh->rnh_index };
+	e[n++] = { GRE_OBJ_TUNNEL, GRE_OBJ_DOWN, u->down };
+	return tun_obj_index_item(b, e, n);
+}
+
+// A family's information: the inet and inet6 families' tunnel-start token.
+int gre_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b)
+{
+	uint32_t token = 0;
+	if (op == IFR_DELETE || iff == nullptr || b == nullptr || b->kind != IFF_INFO_ITEMS ||
+	    (iff->iff_af != AF_INET_FAMILY && iff->iff_af != AF_INET6_FAMILY) || gre_get_iff_hwtoken(iff, &token) != 0)
+		return 0;
+	const struct if_obj_entry e = { GRE_OBJ_FAMILY, GRE_OBJ_TS_TOKEN, token };
+	return tun_obj_index_item(b, &e, 1);
 }
 
 struct rtb *gre_dst_rtb(struct ifl_t *ifl)
@@ -508,6 +531,7 @@ int gre_attach(struct gre_ifd *d, uint32_t namelen, const char *name, uint32_t f
 	ifd->ifd_iffpointchange = if_generic_iffpointchange;
 	ifd->ifd_iflpointchange = gre_iflpointchange;
 	ifd->ifd_iflitems = gre_iflitems;
+	ifd->ifd_iffinfo = gre_iffinfo;
 	return ifd_attach(ifd);
 }
 
