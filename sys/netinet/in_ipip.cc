@@ -66,6 +66,8 @@ bool looped(struct iff_t *iff, const struct ipip_ifl *u, struct mbuf *m)
 	return fin != nullptr && fin->rnh_type == IN_NH_LOCAL;
 }
 
+void host_unreach(struct mbuf *m) { (void)icmp_error(m, ICMP_UNREACH, ICMP_UNREACH_HOST, 0, 0, nullptr, 0); }
+
 int in_ipip_output(struct rnh_t *nh, void *vm, int flags)
 {
 	auto *m = static_cast<struct mbuf *>(vm);
@@ -80,17 +82,7 @@ int in_ipip_output(struct rnh_t *nh, void *vm, int flags)
 	// forwarding's queue (the family's next hop does not forward): its
 	// forwarding checks run here. A looped one goes silently; one the
 	// tunnel cannot carry is reported to its sender.
-	if (looped(iff, u, m)) {
-		ipip_dev(u)->looped++;
-		m_freem(m);
-		return 0;
-	}
-	if (!ipip_encap_usable(u)) {
-		ipip_dev(u)->noroute++;
-		(void)icmp_error(m, ICMP_UNREACH, ICMP_UNREACH_HOST, 0, 0, nullptr, 0);
-		return 0;
-	}
-	if (ip_forward(nh, m) == 0)
+	if (ipip_fam_transit_taken(u, m, looped(iff, u, m), host_unreach) || ip_forward(nh, m) == 0)
 		return 0;
 	return ipip_send(iff, u, m, flags);
 }

@@ -337,4 +337,30 @@ TEST(GreNetns, InformationReplies)
 	EXPECT_EQ(down.substr(down.size() - 6), ",4:6:1") << down;
 }
 
+// The decapsulation route rejects while the device is down and takes
+// packets again once it is up; a change of the source address alone moves
+// the route to the new (source, destination) pair, the old one gone.
+TEST(GreNetns, DecapsulationFollowsDeviceAndSource)
+{
+	INET_PEER_UP(p);
+	ASSERT_TRUE(gre_up(p));
+	auto replies_to = [&](const std::string &local) {
+		std::string got = gre(p, "echo 192.0.2.2 " + local + " 198.51.100.2 198.51.100.1 1");
+		return got.substr(0, got.find(" |"));
+	};
+	ASSERT_EQ(replies_to("192.0.2.1"), "replies 0");
+	ASSERT_EQ(p.rtsock("device change gre dev-flags 0x2"), 0) << slurp(p.console);
+	EXPECT_EQ(replies_to("192.0.2.1"), "replies");
+	ASSERT_EQ(p.rtsock("device change gre dev-flags 0"), 0);
+	EXPECT_EQ(replies_to("192.0.2.1"), "replies 0") << slurp(p.console);
+	ASSERT_EQ(p.rtsock("address add me0 0 inet 192.0.2.5/24"), 0) << slurp(p.console);
+	ASSERT_EQ(p.rtsock("address delete gre 0 inet 198.51.100.1/32 dest 198.51.100.0/30"), 0);
+	ASSERT_EQ(p.rtsock("family delete gre 0 inet"), 0);
+	ASSERT_EQ(p.rtsock("unit change gre 0 tunnel 192.0.2.5,192.0.2.2"), 0) << slurp(p.console);
+	ASSERT_EQ(p.rtsock("family add gre 0 inet"), 0);
+	ASSERT_EQ(p.rtsock("address add gre 0 inet 198.51.100.1/32 dest 198.51.100.0/30"), 0);
+	EXPECT_EQ(replies_to("192.0.2.5"), "replies 0") << slurp(p.console);
+	EXPECT_EQ(replies_to("192.0.2.1"), "replies");
+}
+
 } // namespace gre_netns_test
