@@ -76,7 +76,7 @@ int addr6_add(const struct in_tun_ops *ops, struct iff_t *iff, struct rtb *rtb, 
 	if (int e = in6_chkaddrs(IN6_IFCLASS_P2P, nullptr, r->dlen, r->dlen, &r->dst, r->llen, &r->local, 0))
 		return e;
 	const uint32_t index = iff->iff_ifl->ifl_index;
-	if (r->dlen == 128 && ip6_rtfind(&r->dst, 0xA7, index, 0, 0, rtb) != nullptr)
+	if (r->dlen != 0 && in_tun_dest_routed(rtb, r->dlen, r->dst.s6_addr, index))
 		return EADDRINUSE;
 	struct in6_ifa *ia = in6_ifa_alloc();
 	if (ia == nullptr)

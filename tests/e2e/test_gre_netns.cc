@@ -363,4 +363,21 @@ TEST(GreNetns, DecapsulationFollowsDeviceAndSource)
 	EXPECT_EQ(replies_to("192.0.2.1"), "replies");
 }
 
+// A second address whose destination prefix the unit already routes is
+// refused, in either family, and leaves the first one answering.
+TEST(GreNetns, RoutedDestinationRefused)
+{
+	INET_PEER_UP(p);
+	ASSERT_TRUE(gre_up(p));
+	ASSERT_EQ(p.rtsock("family add gre 0 inet6"), 0);
+	ASSERT_EQ(p.rtsock("address add gre 0 inet6 2001:db8:1::1/128 dest 2001:db8:1::/64"), 0) << slurp(p.console);
+	for (const char *req : { "address add gre 0 inet 198.51.100.2/32 dest 198.51.100.0/30",
+		 "address add gre 0 inet6 2001:db8:1::3/128 dest 2001:db8:1::/64" }) {
+		const std::string o = p.rtsock_out(req);
+		EXPECT_NE(o.find("Address already in use"), std::string::npos) << req << ": " << o;
+	}
+	std::string got = echo(p, 1);
+	EXPECT_EQ(got.substr(0, got.find(" |")), "replies 0") << got;
+}
+
 } // namespace gre_netns_test
