@@ -2,6 +2,7 @@
 // MTU under the tunnel's, the family MTU floor, its token), the families
 // GRE units refuse, and the inet family that takes only multicast inner
 // packets, counting what it drops on the device.
+#include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/if/if.h"
 #include "sys/net/tunnel/if_gre.h"
 #include "sys/net/ifreq/if_req.h"
@@ -97,5 +98,36 @@ KTEST(GreFamilies, MulticastOnlyInetInput)
 	KT_EXPECT_EQ(input_drops(ifl), drops + 2);
 	KT_EXPECT_EQ(ipstat.c[IPS_TOTAL], total + 2);
 	KT_EXPECT_EQ(gre_iffconfig(gre_default_device(), f, IFR_DELETE, nullptr), 0);
+	KT_EXPECT_EQ(gre_iflconfig(gre_default_device(), ifl, IFR_DELETE, nullptr), 0);
+}
+
+// On a replica a unit change takes the master's keepalive setting and TOS
+// copy setting from the request's items, as the routing socket decoded
+// them, the counters from 0.
+KTEST(GreFamilies, ReplicaTakesKeepaliveItems)
+{
+	arptest::make();
+	struct ifl_t *ifl = gretest::unit(62);
+	KT_ASSERT_TRUE(ifl != nullptr);
+	struct gre_ifl *u = gre_unit(ifl);
+	u->ka.rx = 7;
+	const uint32_t saved = qzv_kernel_caps[QZV_CAP_ISREP0];
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	const uint32_t ka[3] = { GRE_KA_ENABLED | GRE_KA_PFE_FLAG, 7, 9 }, tos = 1;
+	const struct if_info_item items[] = { { 299, ka, 4, sizeof(ka) }, { 189, &tos, 4, sizeof(tos) } };
+	struct ifd_req dreq = {};
+	dreq.items = items;
+	dreq.nitems = 2;
+	struct ifl_req lreq = {};
+	lreq.unit = 62;
+	lreq.ifl_flags = ifl->ifl_flags;
+	struct ifl_config_arg la = { &dreq, &lreq, nullptr };
+	const int e = gre_iflconfig(gre_default_device(), ifl, IFR_CHANGE, &la);
+	qzv_kernel_caps[QZV_CAP_ISREP0] = saved;
+	KT_EXPECT_EQ(e, 0);
+	KT_EXPECT_EQ(u->ka.flags, GRE_KA_ENABLED | GRE_KA_PFE_FLAG);
+	KT_EXPECT_EQ(u->ka.rx, 0u);
+	KT_EXPECT_EQ(u->ka.tx, 0u);
+	KT_EXPECT_EQ(u->tos_copy, 1u);
 	KT_EXPECT_EQ(gre_iflconfig(gre_default_device(), ifl, IFR_DELETE, nullptr), 0);
 }
