@@ -29,7 +29,8 @@
 namespace {
 
 constexpr uint64_t IFF_F_EXPLICIT_MTU = 0x800, IFF_F_DOWN = 0x8, IFF_F_MCAST_ONLY = 0x10;
-constexpr uint32_t IFL_F_DOWN_BITS = 0x3;
+constexpr uint32_t IFL_F_DOWN_BITS = 0x3, IFL_F_CLEAR_DF = 0x40000;
+constexpr uint8_t GRE_DEV_TYPE = 12;
 
 void ts_token_back(struct ifl_t *ifl, struct gre_fam *g)
 {
@@ -119,7 +120,32 @@ int nhrequest(struct iff_t *iff, void *args, uint32_t)
 	return unit_of(iff) != nullptr ? in_tun_nhrequest(iff, args, &ingre_ops) : EINVAL;
 }
 
-int getrewrite(struct iff_t *, void *args, uint32_t kind) { return gre_fam_getrewrite(args, kind, GRE_PROTO_IP); }
+// An inet next hop whose engines carry the tunnel by its cookie: the unit
+// is on a services board and clears DF, or is keyed on a GRE device.
+bool cookie_device(const struct rnh_t *nh, const struct gre_ifl *u)
+{
+	const struct ifd_t *d = u->ifl.ifl_dev;
+	return nh->rnh_af == AF_INET_FAMILY && d != nullptr && if_tunnel_svc_pic(d->ifd_media.ifm_card_id) &&
+	    ((u->ifl.ifl_flags & IFL_F_CLEAR_DF) || (d->ifd_media.ifm_link == GRE_DEV_TYPE && u->key_present));
+}
+
+// On a cookie device only the unicast next hop's kind 2 is answered: the
+// encapsulation index, then the tunnel's cookie.
+int getrewrite(struct iff_t *, void *args, uint32_t kind)
+{
+	auto *a = static_cast<struct iff_rewrite_args *>(args);
+	struct gre_ifl *u = a != nullptr && a->nh != nullptr ? unit_of(a->nh->rnh_iff) : nullptr;
+	if (u == nullptr || !cookie_device(a->nh, u))
+		return gre_fam_getrewrite(args, kind, GRE_PROTO_IP);
+	if (kind != 2 || a->nh->rnh_type != RNH_UNICAST)
+		return 0;
+	static uint8_t my_rewrite[2 + 16];
+	be16enc(my_rewrite, u->tun.iftun_encap_cookie);
+	const int n = 2 + if_tunnel_set_gsp_cookie(&u->ifl, my_rewrite + 2);
+	if (a->buf != nullptr)
+		memcpy(a->buf, my_rewrite, (uint32_t)n < a->cap ? (uint32_t)n : a->cap);
+	return n;
+}
 
 int ifarequest(struct iff_t *iff, void *varg, uint32_t op)
 {

@@ -6,12 +6,15 @@
 #include "sys/net/if/if.h"
 #include "sys/net/tunnel/if_gre.h"
 #include "sys/net/ifreq/if_req.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/net/route/route.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet6/in6.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/mbuf.h"
 #include "tests/ktest.h"
+#include "tests/sys/net/if_fixture.h"
 #include "tests/sys/net/tunnel/gre_fixture.h"
 
 namespace {
@@ -130,4 +133,40 @@ KTEST(GreFamilies, ReplicaTakesKeepaliveItems)
 	KT_EXPECT_EQ(u->ka.tx, 0u);
 	KT_EXPECT_EQ(u->tos_copy, 1u);
 	KT_EXPECT_EQ(gre_iflconfig(gre_default_device(), ifl, IFR_DELETE, nullptr), 0);
+}
+
+// On a services board a unit that clears DF hands the engines its cookie:
+// kind 2 of the inet next hop is the encapsulation index and the 8-byte
+// cookie, every other kind nothing; elsewhere the same next hop answers the
+// indexes and the template.
+KTEST(GreFamilies, CookieDeviceRewrite)
+{
+	arptest::make();
+	struct ifd_t *dev = gre_default_device();
+	struct ifl_t *ifl = gretest::unit(63);
+	KT_ASSERT_TRUE(ifl != nullptr);
+	struct iff_t *f = gretest::inet(ifl);
+	KT_ASSERT_TRUE(f != nullptr);
+	struct rnh_t *nh = iftest::family_nh(f);
+	KT_ASSERT_TRUE(nh != nullptr);
+	uint8_t buf[64] = {};
+	struct iff_rewrite_args a = { nh, buf, sizeof(buf) };
+	iff_proc_t rw = iffp_slot(f, IFFP_GETREWRITE);
+	KT_EXPECT_EQ(rw(f, &a, 2), 4 + 24);
+	const uint16_t card = dev->ifd_media.ifm_card_id;
+	dev->ifd_media.ifm_card_id = 619;
+	ifl->ifl_flags |= 0x40000;
+	const uint16_t encap = gre_unit(ifl)->tun.iftun_encap_cookie;
+	KT_EXPECT_EQ(rw(f, &a, 0), 0);
+	KT_EXPECT_EQ(rw(f, &a, 1), 0);
+	KT_ASSERT_EQ(rw(f, &a, 2), 10);
+	KT_EXPECT_EQ(be16dec(buf), encap);
+	KT_EXPECT_EQ(buf[2], 0x43);
+	KT_EXPECT_EQ(buf[3], 0xe2);
+	KT_EXPECT_EQ(be16dec(buf + 4), 63);
+	KT_EXPECT_EQ(be16dec(buf + 8), encap);
+	dev->ifd_media.ifm_card_id = card;
+	ifl->ifl_flags &= ~0x40000u;
+	KT_EXPECT_EQ(gre_iffconfig(dev, f, IFR_DELETE, nullptr), 0);
+	KT_EXPECT_EQ(gre_iflconfig(dev, ifl, IFR_DELETE, nullptr), 0);
 }

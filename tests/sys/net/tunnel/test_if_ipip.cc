@@ -15,6 +15,7 @@
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "tests/ktest.h"
+#include "tests/sys/net/if_fixture.h"
 #include "tests/sys/netinet/arp_fixture.h"
 
 namespace {
@@ -241,11 +242,7 @@ KTEST(IpipUnits, LoopedTransitPacketsDropped)
 	struct ipip_ifl *u = ipip_unit(ifl);
 	struct iff_t *f = kt_family(ifl, AF_INET_FAMILY, 0);
 	KT_ASSERT_TRUE(f != nullptr);
-	struct rnh_t *nh = nullptr;
-	struct rt_iff_nhreq_args a = {};
-	a.type = RNH_UNICAST;
-	a.out = &nh;
-	KT_ASSERT_EQ(iffp_slot(f, IFFP_NHREQUEST)(f, &a, 0), 0);
+	struct rnh_t *nh = iftest::family_nh(f);
 	KT_ASSERT_TRUE(nh != nullptr);
 	auto *d = reinterpret_cast<struct ipip_ifd *>(ifl->ifl_dev);
 	const uint64_t looped = d->looped, sent = u->out_pkts;
