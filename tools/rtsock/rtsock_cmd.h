@@ -404,6 +404,8 @@ std::string bytes_hex(const idl_bytes &b);
 std::string unit_name(const idl_bytes &dev, uint32_t unit);
 // A filter apply list as KIND:INDEX,... ("none" when empty).
 std::string filters_text(const dfw_apply_info_rec &info);
+// An object-index item's entries as TYPE:ID:VALUE,... ("" when none).
+std::string obj_index_text(const iftlv_type_id_idx_seq_rec &seq);
 // The message's info items of type sel, in order, each to fn.
 template <typename F> void each_item(const rts_hdr_rec *h, F fn)
 {
