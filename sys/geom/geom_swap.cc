@@ -137,18 +137,41 @@ int swapoff_provider(struct g_provider *pp)
 	return sp == nullptr ? EINVAL : swapoff_device(sp);
 }
 
-static int swapgeom_attach(struct vnode *vp)
+static struct g_provider *provider_named(const char *name)
 {
 	g_topology_lock();
-	struct g_provider *pp = g_provider_by_name(vp->v_rdev->si_name);
+	struct g_provider *pp = g_provider_by_name(name);
 	g_topology_unlock();
+	return pp;
+}
+
+static int swapgeom_attach(struct vnode *vp)
+{
+	struct g_provider *pp = provider_named(vp->v_rdev->si_name);
 	if (pp == nullptr)
 		return ENODEV;
 	return swapongeom_provider(pp, vp, (uint32_t)vp->v_rdev->si_unit);
 }
 
+static bool swapgeom_by_name(const char *name) { return provider_named(name) != nullptr; }
+
+static int swapgeom_attach_name(const char *name)
+{
+	struct g_provider *pp = provider_named(name);
+	return pp == nullptr ? ENODEV : swapongeom_provider(pp, nullptr, 0);
+}
+
+static int swapgeom_detach_name(const char *name)
+{
+	struct g_provider *pp = provider_named(name);
+	return pp == nullptr ? EINVAL : swapoff_provider(pp);
+}
+
 static void swapgeom_hooks(void *)
 {
 	swap_disk_hooks.attach = swapgeom_attach;
+	swap_disk_hooks.attach_name = swapgeom_attach_name;
+	swap_disk_hooks.detach_name = swapgeom_detach_name;
+	swap_disk_hooks.by_name = swapgeom_by_name;
 }
 SYSINIT(swapgeom, SI_SUB_DRIVERS, SI_ORDER_ANY, swapgeom_hooks, nullptr);

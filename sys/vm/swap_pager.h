@@ -126,6 +126,11 @@ bool swap_zone_ready(void);
 // swap device (EBUSY when one already uses it).
 struct swap_disk_hooks {
 	int (*attach)(struct vnode *vp);
+	// The same by device name, and swapoff of it (EINVAL when it is no
+	// swap device); by_name says whether a disk has the name.
+	int (*attach_name)(const char *name);
+	int (*detach_name)(const char *name);
+	bool (*by_name)(const char *name);
 };
 extern struct swap_disk_hooks swap_disk_hooks;
 

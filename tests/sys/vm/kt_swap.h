@@ -22,7 +22,7 @@
 
 // The provider of a new malloc unit of npages pages (sparse: sectors take
 // memory only once written), or null.
-static inline struct g_provider *kt_swap_md(uint64_t npages)
+static inline struct g_provider *kt_swap_md(uint64_t npages, uint32_t options = 0)
 {
 	struct thread *td = curthread;
 	int ctl;
@@ -31,7 +31,7 @@ static inline struct g_provider *kt_swap_md(uint64_t npages)
 	struct md_ioctl mdio;
 	bzero(&mdio, sizeof(mdio));
 	mdio.md_type = MD_TYPE_MALLOC;
-	mdio.md_options = MDO_AUTOUNIT;
+	mdio.md_options = MDO_AUTOUNIT | options;
 	mdio.md_mediasize = (off_t)(npages * PAGE_SIZE);
 	mdio.md_sectorsize = 512;
 	int error = kt_fd_ioctl(ctl, MDIOCATTACH, &mdio);
@@ -48,9 +48,9 @@ static inline struct g_provider *kt_swap_md(uint64_t npages)
 }
 
 // A swap device of npages pages; its record, or null.
-static inline struct swap_device *kt_swapon(uint64_t npages)
+static inline struct swap_device *kt_swapon(uint64_t npages, uint32_t options = 0)
 {
-	struct g_provider *pp = kt_swap_md(npages);
+	struct g_provider *pp = kt_swap_md(npages, options);
 	if (pp == nullptr || swapongeom_provider(pp, nullptr, 0) != 0)
 		return nullptr;
 	struct swap_device *sp = swtailq;
