@@ -842,7 +842,10 @@ static int sysctl_reset_swap_peak(SYSCTL_HANDLER_ARGS)
 {
 	int val = 0;
 	int error = sysctl_handle_int(oidp, &val, 0, req);
-	if (error != 0 || val != 1)
+	// A read only shows 0: the tree's walkers read every node.
+	if (error != 0 || req->newptr == nullptr)
+		return error;
+	if (val != 1)
 		return EINVAL;
 	mtx_lock(&sw_dev_mtx);
 	peak_swap_used = cur_swap_used;
