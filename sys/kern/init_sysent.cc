@@ -26,6 +26,7 @@
 #include "sys/systm.h"
 #include "sys/time.h"
 #include "sys/vfs_stat.h"
+#include "sys/vm/swap_pager.h"
 #include "sys/timex.h"
 #include "sys/vfs_syscalls.h"
 
@@ -148,7 +149,7 @@ struct sysent sysent[SYS_MAXSYSCALL] = {
 	/* 82 setpgid */ SYSENT(sys_setpgid, SYF_MPSAFE),
 	/* 83 setitimer */ SYSENT(sys_setitimer, SYF_MPSAFE),
 	/* 84 owait */ SYSENT(sys_owait, SYF_MPSAFE),
-	/* 85 */ NOSYS,
+	/* 85 swapon */ SYSENT(sys_swapon, SYF_MPSAFE),
 	/* 86 getitimer */ SYSENT(sys_getitimer, SYF_MPSAFE),
 	/* 87 */ NOSYS,
 	/* 88 */ NOSYS,
@@ -487,7 +488,7 @@ struct sysent sysent[SYS_MAXSYSCALL] = {
 	/* 421 */ NOSYS,
 	/* 422 */ NOSYS,
 	/* 423 */ NOSYS,
-	/* 424 */ NOSYS,
+	/* 424 swapoff */ SYSENT(sys_swapoff, SYF_MPSAFE),
 	/* 425 __acl_get_link */ NOSYS,
 	/* 426 __acl_set_link */ NOSYS,
 	/* 427 __acl_delete_link */ NOSYS,

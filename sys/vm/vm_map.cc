@@ -12,6 +12,7 @@
 #include "sys/resourcevar.h"
 #include "sys/shm.h"
 #include "sys/systm.h"
+#include "sys/vm/swap_pager.h"
 #include "sys/vm/vm_kern.h"
 #include "sys/vm/vm_map.h"
 #include "sys/vm/vm_map_tree.h"
@@ -59,6 +60,8 @@ static struct vm_page *object_page_alloc(struct vm_object *obj, uint64_t pindex,
 	m->flags &= (uint16_t)~PG_ZERO;
 	m->valid = VM_PAGE_BITS_ALL;
 	vm_page_activate(m);
+	// Ready: the page daemon may look at it from now on.
+	vm_page_wakeup(m);
 	mtx_unlock(&vm_page_queue_mtx);
 	return m;
 }
@@ -76,7 +79,8 @@ static struct vm_object *vm_object_allocate(uint64_t size)
 	return obj;
 }
 
-// Frees the object's resident pages of [start, end) (indexes).
+// Frees the object's pages of [start, end) (indexes), resident and on
+// swap.
 static void vm_object_page_remove(struct vm_object *obj, uint64_t start, uint64_t end)
 {
 	for (struct vm_page *m = obj->memq_first, *next; m != nullptr; m = next) {
@@ -84,6 +88,18 @@ static void vm_object_page_remove(struct vm_object *obj, uint64_t start, uint64_
 		if (m->pindex >= start && m->pindex < end)
 			user_page_free(m);
 	}
+	if (obj->type == OBJT_SWAP) {
+		if (start == 0 && end == ~(uint64_t)0)
+			swp_pager_meta_free_all(obj);
+		else
+			swap_pager_freespace(obj, start, end - start);
+	}
+}
+
+// Anonymous memory private to its mappings (not shared by name).
+static inline bool object_is_anon(const struct vm_object *obj)
+{
+	return (obj->type == OBJT_DEFAULT || obj->type == OBJT_SWAP) && !(obj->flags & OBJ_NOSPLIT);
 }
 
 static void shadow_link(struct vm_object *shadow, struct vm_object *backing, uint64_t offset)
@@ -115,8 +131,13 @@ static void shadow_unlink(struct vm_object *shadow)
 static void vm_object_collapse(struct vm_object *obj)
 {
 	struct vm_object *b;
-	while ((b = obj->backing_object) != nullptr && b->ref_count == 1 && b->type == OBJT_DEFAULT) {
+	while ((b = obj->backing_object) != nullptr && b->ref_count == 1 && object_is_anon(b)) {
 		uint64_t d = obj->backing_object_offset;
+		// What obj holds itself hides the copies behind it on swap.
+		if (b->type == OBJT_SWAP) {
+			for (struct vm_page *m = obj->memq_first; m != nullptr; m = m->listq_next)
+				swp_pager_meta_ctl(b, m->pindex + d, SWM_FREE);
+		}
 		for (struct vm_page *m = b->memq_first, *next; m != nullptr; m = next) {
 			next = m->listq_next;
 			if (m->pindex < d || m->pindex - d >= obj->size || vm_page_lookup(obj, m->pindex - d) != nullptr) {
@@ -127,6 +148,8 @@ static void vm_object_collapse(struct vm_object *obj)
 				mtx_unlock(&vm_page_queue_mtx);
 			}
 		}
+		if (b->type == OBJT_SWAP)
+			swap_pager_copy(b, obj, d, true);
 		struct vm_object *bb = b->backing_object;
 		uint64_t boff = b->backing_object_offset;
 		shadow_unlink(obj);
@@ -170,7 +193,7 @@ static void vm_object_deallocate(struct vm_object *obj)
 static int vm_object_shadow(struct vm_map_entry *e)
 {
 	struct vm_object *src = e->object;
-	if (src != nullptr && src->ref_count == 1 && src->type == OBJT_DEFAULT)
+	if (src != nullptr && src->ref_count == 1 && object_is_anon(src))
 		return KERN_SUCCESS;
 	struct vm_object *obj = vm_object_allocate((e->end - e->start) >> PAGE_SHIFT);
 	if (obj == nullptr)
@@ -302,6 +325,57 @@ static int clip_range(struct vmspace *vm, uint64_t start, uint64_t end, struct v
 	return 0;
 }
 
+// Waits for the page daemon to free memory, as long as it can: false when
+// there is nothing it could reclaim or the fault has waited long enough.
+static bool fault_wait(int *waits)
+{
+	extern struct proc *pageproc;
+	if (pageproc == nullptr || (curthread != nullptr && curthread->td_proc == pageproc))
+		return false;
+	if (cnt.v_inactive_count + cnt.v_cache_count == 0 && (swap_pager_avail <= 0 || cnt.v_active_count == 0))
+		return false;
+	if (++*waits > 100)
+		return false;
+	mtx_lock(&vm_page_queue_mtx);
+	if (!vm_pages_needed) {
+		vm_pages_needed = 1;
+		wakeup(&vm_pages_needed);
+	}
+	msleep(&cnt.v_free_count, &vm_page_queue_mtx, PDROP | PUSER, "pfault", hz);
+	return true;
+}
+
+// Reads page idx of obj back from swap: the page, resident and active,
+// holds what was written out; its swap copy is dropped, as the page may
+// now change.
+static int fault_swap_in(struct vm_object *obj, uint64_t idx, struct vm_page **mp)
+{
+	struct vm_page *m = vm_page_alloc(obj, idx, VM_ALLOC_NORMAL);
+	if (m == nullptr)
+		return KERN_RESOURCE_SHORTAGE;
+	mtx_lock(&vm_page_queue_mtx);
+	m->flags |= PG_BUSY;
+	m->flags &= (uint16_t)~PG_ZERO;
+	mtx_unlock(&vm_page_queue_mtx);
+	struct vm_page *ma[1] = {m};
+	int rv = swap_pager_getpages(obj, ma, 1, 0);
+	mtx_lock(&vm_page_queue_mtx);
+	if (rv != VM_PAGER_OK) {
+		vm_page_wakeup(m);
+		pmap_remove_all(m);
+		vm_page_free(m);
+		mtx_unlock(&vm_page_queue_mtx);
+		return KERN_FAILURE;
+	}
+	vm_page_dirty(m);
+	vm_page_activate(m);
+	vm_page_wakeup(m);
+	mtx_unlock(&vm_page_queue_mtx);
+	swap_pager_unswapped(m);
+	*mp = m;
+	return KERN_SUCCESS;
+}
+
 int vm_fault(struct vmspace *vm, uvaddr_t va, int fault_type, int)
 {
 	__atomic_add_fetch(&cnt.v_vm_faults, 1, __ATOMIC_RELAXED);
@@ -344,18 +418,50 @@ int vm_fault(struct vmspace *vm, uvaddr_t va, int fault_type, int)
 			return KERN_RESOURCE_SHORTAGE;
 		e->offset = 0;
 	}
-	struct vm_object *first = e->object, *obj = first;
-	uint64_t pindex = e->offset + ((va - e->start) >> PAGE_SHIFT), idx = pindex;
+	struct vm_object *first = e->object, *obj;
+	uint64_t pindex = e->offset + ((va - e->start) >> PAGE_SHIFT), idx;
 	struct vm_page *m;
-	// Down the shadow chain to the first object holding the page.
-	while ((m = vm_page_lookup(obj, idx)) == nullptr && obj->backing_object != nullptr) {
+	int waits = 0;
+retry:
+	obj = first;
+	idx = pindex;
+	// Down the shadow chain to the first object holding the page, resident
+	// or on swap.
+	for (;;) {
+		m = vm_page_lookup(obj, idx);
+		if (m != nullptr) {
+			mtx_lock(&vm_page_queue_mtx);
+			// Under page-out or page-in: its I/O decides what it holds.
+			if ((m->flags & PG_SWAPINPROG) || m->busy != 0 || ((m->flags & PG_BUSY) && m->valid == 0)) {
+				m->flags |= PG_WANTED | PG_REFERENCED;
+				msleep(m, &vm_page_queue_mtx, PDROP | PVM, "vmpfw", hz);
+				goto retry;
+			}
+			if (m->queue == PQ_INACTIVE || vm_page_in_cache(m))
+				vm_page_activate(m);
+			mtx_unlock(&vm_page_queue_mtx);
+			break;
+		}
+		if (obj->type == OBJT_SWAP && swap_pager_haspage(obj, idx, nullptr, nullptr)) {
+			int rv = fault_swap_in(obj, idx, &m);
+			if (rv == KERN_RESOURCE_SHORTAGE && fault_wait(&waits))
+				goto retry;
+			if (rv != KERN_SUCCESS)
+				return rv;
+			break;
+		}
+		if (obj->backing_object == nullptr)
+			break;
 		idx += obj->backing_object_offset;
 		obj = obj->backing_object;
 	}
 	if (m == nullptr) {
 		m = object_page_alloc(first, pindex, true);
-		if (m == nullptr)
+		if (m == nullptr) {
+			if (fault_wait(&waits))
+				goto retry;
 			return KERN_RESOURCE_SHORTAGE;
+		}
 		__atomic_add_fetch(&cnt.v_zfod, 1, __ATOMIC_RELAXED);
 	} else if (obj != first) {
 		if (want & VM_PROT_WRITE) {
@@ -369,9 +475,14 @@ int vm_fault(struct vmspace *vm, uvaddr_t va, int fault_type, int)
 				__atomic_add_fetch(&cnt.v_cow_optim, 1, __ATOMIC_RELAXED);
 			} else {
 				struct vm_page *copy = object_page_alloc(first, pindex, false);
-				if (copy == nullptr)
+				if (copy == nullptr) {
+					if (fault_wait(&waits))
+						goto retry;
 					return KERN_RESOURCE_SHORTAGE;
+				}
 				pmap_copy_page(m, copy);
+				// Its only copy is in memory until it is paged out.
+				vm_page_dirty(copy);
 				// Spaces sharing the first object read the old page through
 				// it: they must find the copy from now on.
 				if (first->ref_count > 1)

@@ -26,6 +26,10 @@ struct vm_object {
 	struct vm_object *backing_object;
 	uint64_t backing_object_offset;
 	struct vm_object *shadow_first, *shadow_next;   // objects shadowing this one
+	union {
+		int swp_bcount;        // swap: records of swap metadata
+		int64_t vnp_size;      // vnode: the file's size in bytes
+	} un_pager;
 };
 
 inline constexpr uint16_t OBJ_ACTIVE = 0x0004;

@@ -17,6 +17,7 @@
 #include "sys/vm/vm_kern.h"
 #include "sys/vm/vm_object.h"
 #include "sys/vm/vm_page.h"
+#include "sys/vm/vm_pageout.h"
 
 struct vm_page *vm_page_array;
 long vm_page_array_size;
@@ -28,11 +29,7 @@ int need_phys_contig_mem_pool;
 int vm_pageout_deficit;
 int vm_pages_needed;
 int vm_pageout_pages_needed;
-// The page daemon's process; this kernel runs none yet, so its wake-ups
-// only leave their mark for it.
-struct proc *pageproc;
-void pagedaemon_wakeup(void) {}
-static void vm_uncache_wakeup(void) {}
+static inline void vm_uncache_wakeup(void) { vmuncachedaemon_wakeup(); }
 
 static inline struct proc *curproc_of(void) { return curthread != nullptr ? curthread->td_proc : nullptr; }
 struct mtx vm_page_queue_mtx;
@@ -235,7 +232,52 @@ again:
 	return m;
 }
 
+static struct vm_page *vm_page_alloc_run_free(u_int npages, u_int align, int req);
+
+// A run of cached pages (clean, unmapped, reclaimable at once) and free
+// ones: the cached pages are freed and the run taken, so that memory the
+// page daemon has laundered serves contiguous requests too.
+static struct vm_page *vm_page_alloc_run_cache(u_int npages, u_int align, int req)
+{
+	bool locked = mtx_owned(&vm_page_queue_mtx);
+	if (!locked)
+		mtx_lock(&vm_page_queue_mtx);
+	struct vm_page *found = nullptr;
+	long run = 0;
+	for (long i = 0; i < vm_page_array_size && found == nullptr; i++) {
+		struct vm_page *m = &vm_page_array[i];
+		bool ok = m->queue != PQ_NONE && (vm_page_in_free(m) || (vm_page_in_cache(m) && m->hold_count == 0)) &&
+		    (i == 0 || run == 0 || m[-1].phys_addr + PAGE_SIZE == m->phys_addr);
+		if (!ok) {
+			run = 0;
+			continue;
+		}
+		if (run == 0 && ((m->phys_addr / PAGE_SIZE) % align) != 0)
+			continue;
+		if (++run == (long)npages)
+			found = m - (npages - 1);
+	}
+	struct vm_page *r = nullptr;
+	if (found != nullptr) {
+		for (u_int j = 0; j < npages; j++)
+			if (vm_page_in_cache(&found[j]))
+				vm_page_free(&found[j]);
+		r = vm_page_alloc_run_free(npages, align, req);
+	}
+	if (!locked)
+		mtx_unlock(&vm_page_queue_mtx);
+	return r;
+}
+
 struct vm_page *vm_page_alloc_run(u_int npages, u_int align, int req)
+{
+	struct vm_page *m = vm_page_alloc_run_free(npages, align == 0 ? 1 : align, req);
+	if (m == nullptr && npages > 0 && (req & VM_ALLOC_CLASS_MASK) != VM_ALLOC_INTERRUPT && cnt.v_cache_count != 0)
+		m = vm_page_alloc_run_cache(npages, align == 0 ? 1 : align, req);
+	return m;
+}
+
+static struct vm_page *vm_page_alloc_run_free(u_int npages, u_int align, int req)
 {
 	static long hint;
 	if (npages == 0)
@@ -520,25 +562,3 @@ VM_THRESHOLD(v_cache_max);
 VM_THRESHOLD(v_pageout_free_min);
 VM_THRESHOLD(v_free_severe);
 
-void vm_pageout_thresholds(void)
-{
-	u_int pc = cnt.v_page_count, fc = cnt.v_free_count;
-	int pageout_page_count = pc < 2000 ? 8 : 16;
-	cnt.v_interrupt_free_min = 2;
-	cnt.v_free_min = pc > 1024 ? 4 + (pc - 1024) / 200 : 4;
-	cnt.v_pageout_free_min = cnt.v_interrupt_free_min + 32;
-	cnt.v_free_reserved = cnt.v_pageout_free_min + (u_int)pageout_page_count + 32 + pc / 768;
-	cnt.v_free_severe = cnt.v_free_min / 2 + cnt.v_free_reserved;
-	cnt.v_free_min += cnt.v_free_reserved;
-	cnt.v_free_target = fc > 6144 ? 4 * cnt.v_free_min + cnt.v_free_reserved : 2 * cnt.v_free_min + cnt.v_free_reserved;
-	if (fc > 2048) {
-		cnt.v_cache_min = cnt.v_free_target;
-		cnt.v_cache_max = 2 * cnt.v_cache_min;
-		cnt.v_inactive_target = 3 * cnt.v_free_target / 2;
-	} else {
-		cnt.v_cache_min = cnt.v_cache_max = 0;
-		cnt.v_inactive_target = fc / 4;
-	}
-	if (cnt.v_inactive_target > fc / 3)
-		cnt.v_inactive_target = fc / 3;
-}

@@ -11,6 +11,7 @@
 #include "sys/proc.h"
 #include "sys/sysctl.h"
 #include "tests/ktest.h"
+#include "tests/sys/kern/kt_sysctl.h"
 #include "tests/sys/kern/kt_klog.h"
 
 namespace {
@@ -34,18 +35,9 @@ int state()
 
 int set_state(int v) { return prof(GPROF_STATE, nullptr, nullptr, &v, sizeof(v)); }
 
-int set_int(const char *name, int v)
-{
-	return kernel_sysctlbyname(curthread, name, nullptr, nullptr, &v, sizeof(v), nullptr, 0);
-}
+int set_int(const char *name, int v) { return kt_sysctl_set_int(name, v); }
 
-int get_int(const char *name)
-{
-	int v = -1;
-	size_t len = sizeof(v);
-	kernel_sysctlbyname(curthread, name, &v, &len, nullptr, 0, nullptr, 0);
-	return v;
-}
+int get_int(const char *name) { return kt_sysctl_get_int(name); }
 
 // The histogram read through kern.prof: its total, and the counter at i.
 uint64_t histogram(uint32_t i = 0, uint16_t *at = nullptr)
