@@ -179,7 +179,9 @@ TEST_F(MirrorBoardPair, PortGatewayNexthopsReachTheBackupWithoutRefusals)
 		ASSERT_EQ(r.status, 0) << r.out << r.err;
 		std::string nh = field(r.out, "index");
 		ASSERT_NE(nh, "");
-		EXPECT_TRUE(wait_same({"nexthop", "get", "index", nh})) << refused_lines();
+		const words what = {"nexthop", "get", "index", nh};
+		EXPECT_TRUE(wait_same(what)) << "master " << read_object(p.n[0], what) << "backup " << read_object(p.n[1], what)
+					     << refused_lines();
 	}
 	std::string console = read_text(p.n[1].console);
 	EXPECT_EQ(console.find("panic"), std::string::npos) << tail_of(console, 40);
@@ -262,6 +264,43 @@ TEST_F(MirrorBoardPair, NeighbourEntriesReachTheBackupUnderTheMastersIndex)
 	EXPECT_EQ(refusals("6/"), 0) << refused_lines();
 	std::string console = read_text(p.n[1].console);
 	EXPECT_EQ(console.find("panic"), std::string::npos) << tail_of(console, 40);
+}
+
+} // namespace mirror_board
+
+namespace mirror_board {
+
+// A daemon's gateway next hop makes its neighbour's host route while the
+// neighbour is still unresolved (held): the master sends the route with no
+// gateway, having no link-level address to give, and the backup makes the
+// same held entry under the master's index, with the master's flags.
+TEST_F(MirrorBoardPair, HeldNeighbourHostRoutesReachTheBackupWithoutRefusals)
+{
+	std::string ifl = board_unit(*this, "ge-0/1/9", "02:00:00:00:01:09");
+	ASSERT_NE(ifl, "");
+	struct {
+		const char *family, *address, *gateway, *host;
+	} fams[] = {{"inet", "192.0.2.1/24", "192.0.2.20", "192.0.2.20/32"},
+	    {"inet6", "2001:db8::1/64", "2001:db8::20", "2001:db8::20/128"}};
+	for (const auto &f : fams) {
+		SCOPED_TRACE(f.family);
+		ASSERT_NO_FATAL_FAILURE(board_family(*this, "ge-0/1/9", f.family, f.address));
+		program_run r = mirror_rtsock(p.n[0], {"-j", "nexthop", "add-and-get", "type", "unicast", "family", f.family,
+			"ifl", ifl, "gateway", f.gateway});
+		ASSERT_EQ(r.status, 0) << r.out << r.err;
+		const words route = {"route", "get", f.host, "rt-type", "9", "owner", ifl};
+		std::string held = field(read_object(p.n[0], route), "nexthop");
+		ASSERT_NE(held, "") << mirror_rtsock(p.n[0], route).err;
+		EXPECT_TRUE(wait_same(route)) << "master " << read_object(p.n[0], route) << "backup "
+					      << read_object(p.n[1], route) << refused_lines();
+		for (const std::string &nh : {field(r.out, "index"), held}) {
+			const words what = {"nexthop", "get", "index", nh};
+			EXPECT_TRUE(wait_same(what)) << "master " << read_object(p.n[0], what) << "backup "
+						     << read_object(p.n[1], what) << refused_lines();
+		}
+	}
+	EXPECT_EQ(refusals("9/"), 0) << refused_lines();
+	EXPECT_EQ(refusals("6/"), 0) << refused_lines();
 }
 
 } // namespace mirror_board
