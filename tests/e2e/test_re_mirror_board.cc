@@ -180,8 +180,7 @@ TEST_F(MirrorBoardPair, PortGatewayNexthopsReachTheBackupWithoutRefusals)
 		std::string nh = field(r.out, "index");
 		ASSERT_NE(nh, "");
 		const words what = {"nexthop", "get", "index", nh};
-		EXPECT_TRUE(wait_same(what)) << "master " << read_object(p.n[0], what) << "backup " << read_object(p.n[1], what)
-					     << refused_lines();
+		EXPECT_TRUE(wait_same(what)) << both(what);
 	}
 	std::string console = read_text(p.n[1].console);
 	EXPECT_EQ(console.find("panic"), std::string::npos) << tail_of(console, 40);
@@ -253,11 +252,9 @@ TEST_F(MirrorBoardPair, NeighbourEntriesReachTheBackupUnderTheMastersIndex)
 		const words route = {"route", "get", f.host, "rt-type", "9", "owner", ifl};
 		std::string nh = field(read_object(p.n[0], route), "nexthop");
 		ASSERT_NE(nh, "") << mirror_rtsock(p.n[0], route).err;
-		EXPECT_TRUE(wait_same(route)) << "master " << read_object(p.n[0], route) << "backup "
-					      << read_object(p.n[1], route) << refused_lines();
-		EXPECT_TRUE(wait_same({"nexthop", "get", "index", nh}))
-		    << "master " << read_object(p.n[0], {"nexthop", "get", "index", nh}) << "backup "
-		    << read_object(p.n[1], {"nexthop", "get", "index", nh}) << refused_lines();
+		EXPECT_TRUE(wait_same(route)) << both(route);
+		const words what = {"nexthop", "get", "index", nh};
+		EXPECT_TRUE(wait_same(what)) << both(what);
 	}
 	// (the mirror's route objects are of kind 9, its next hops of kind 6)
 	EXPECT_EQ(refusals("9/"), 0) << refused_lines();
@@ -291,12 +288,10 @@ TEST_F(MirrorBoardPair, HeldNeighbourHostRoutesReachTheBackupWithoutRefusals)
 		const words route = {"route", "get", f.host, "rt-type", "9", "owner", ifl};
 		std::string held = field(read_object(p.n[0], route), "nexthop");
 		ASSERT_NE(held, "") << mirror_rtsock(p.n[0], route).err;
-		EXPECT_TRUE(wait_same(route)) << "master " << read_object(p.n[0], route) << "backup "
-					      << read_object(p.n[1], route) << refused_lines();
+		EXPECT_TRUE(wait_same(route)) << both(route);
 		for (const std::string &nh : {field(r.out, "index"), held}) {
 			const words what = {"nexthop", "get", "index", nh};
-			EXPECT_TRUE(wait_same(what)) << "master " << read_object(p.n[0], what) << "backup "
-						     << read_object(p.n[1], what) << refused_lines();
+			EXPECT_TRUE(wait_same(what)) << both(what);
 		}
 	}
 	EXPECT_EQ(refusals("9/"), 0) << refused_lines();
