@@ -654,6 +654,9 @@ void nd6_timer_run(void)
 		struct iff_t *iff = nn->nn_rnh.rnh_iff;
 		if (nn->nn_expire > now || (nn->nn_rnh.rnh_flags & ND6_NHF_PERM))
 			continue;
+		// The master's entries go when the master deletes them.
+		if (rnh_replica_owned(iff))
+			continue;
 		if (nd6_mark(nn)) {
 			entry_drop(nn);
 			continue;

@@ -298,4 +298,35 @@ TEST_F(MirrorBoardPair, HeldNeighbourHostRoutesReachTheBackupWithoutRefusals)
 	EXPECT_EQ(refusals("6/"), 0) << refused_lines();
 }
 
+// The daemon's next hops deleted, the held neighbours and their routes go
+// from both kernels, and the backup keeps nothing of them.
+TEST_F(MirrorBoardPair, HeldNeighboursGoFromTheBackupWithTheDaemonsNexthops)
+{
+	std::string ifl = board_unit(*this, "ge-0/1/9", "02:00:00:00:01:09");
+	ASSERT_NE(ifl, "");
+	ASSERT_NO_FATAL_FAILURE(board_family(*this, "ge-0/1/9", "inet", "192.0.2.1/24"));
+	ASSERT_NO_FATAL_FAILURE(board_family(*this, "ge-0/1/9", "inet6", "2001:db8::1/64"));
+	const words some = {"unit", "get", "ge-0/1/9", "0"};
+	ASSERT_TRUE(wait_same(some)) << both(some);
+	long start = malloc_counts(p.n[1].c)["pfe_ipc"];
+	struct {
+		const char *family, *gateway, *host;
+	} fams[] = {{"inet", "192.0.2.20", "192.0.2.20/32"}, {"inet6", "2001:db8::20", "2001:db8::20/128"}};
+	for (const auto &f : fams) {
+		SCOPED_TRACE(f.family);
+		program_run r = mirror_rtsock(p.n[0], {"-j", "nexthop", "add-and-get", "type", "unicast", "family", f.family,
+			"ifl", ifl, "gateway", f.gateway});
+		ASSERT_EQ(r.status, 0) << r.out << r.err;
+		const words route = {"route", "get", f.host, "rt-type", "9", "owner", ifl};
+		ASSERT_TRUE(wait_same(route)) << both(route);
+		ASSERT_EQ(mirror_rtsock(p.n[0], {"nexthop", "delete", "index", field(r.out, "index")}).status, 0);
+		EXPECT_TRUE(wait_until(60000, [&] { return read_object(p.n[0], route).empty() && absent_on_backup(route); }))
+		    << both(route);
+	}
+	EXPECT_TRUE(wait_until(60000, [&] { return malloc_counts(p.n[1].c)["pfe_ipc"] <= start; }))
+	    << start << " -> " << malloc_counts(p.n[1].c)["pfe_ipc"] << "\n" << refused_lines();
+	EXPECT_EQ(refusals("9/"), 0) << refused_lines();
+	EXPECT_EQ(refusals("6/"), 0) << refused_lines();
+}
+
 } // namespace mirror_board
