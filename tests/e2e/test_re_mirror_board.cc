@@ -179,7 +179,8 @@ TEST_F(MirrorBoardPair, PortGatewayNexthopsReachTheBackupWithoutRefusals)
 		ASSERT_EQ(r.status, 0) << r.out << r.err;
 		std::string nh = field(r.out, "index");
 		ASSERT_NE(nh, "");
-		EXPECT_TRUE(wait_same({"nexthop", "get", "index", nh})) << refused_lines();
+		const words what = {"nexthop", "get", "index", nh};
+		EXPECT_TRUE(wait_same(what)) << both(what);
 	}
 	std::string console = read_text(p.n[1].console);
 	EXPECT_EQ(console.find("panic"), std::string::npos) << tail_of(console, 40);
@@ -251,17 +252,81 @@ TEST_F(MirrorBoardPair, NeighbourEntriesReachTheBackupUnderTheMastersIndex)
 		const words route = {"route", "get", f.host, "rt-type", "9", "owner", ifl};
 		std::string nh = field(read_object(p.n[0], route), "nexthop");
 		ASSERT_NE(nh, "") << mirror_rtsock(p.n[0], route).err;
-		EXPECT_TRUE(wait_same(route)) << "master " << read_object(p.n[0], route) << "backup "
-					      << read_object(p.n[1], route) << refused_lines();
-		EXPECT_TRUE(wait_same({"nexthop", "get", "index", nh}))
-		    << "master " << read_object(p.n[0], {"nexthop", "get", "index", nh}) << "backup "
-		    << read_object(p.n[1], {"nexthop", "get", "index", nh}) << refused_lines();
+		EXPECT_TRUE(wait_same(route)) << both(route);
+		const words what = {"nexthop", "get", "index", nh};
+		EXPECT_TRUE(wait_same(what)) << both(what);
 	}
 	// (the mirror's route objects are of kind 9, its next hops of kind 6)
 	EXPECT_EQ(refusals("9/"), 0) << refused_lines();
 	EXPECT_EQ(refusals("6/"), 0) << refused_lines();
 	std::string console = read_text(p.n[1].console);
 	EXPECT_EQ(console.find("panic"), std::string::npos) << tail_of(console, 40);
+}
+
+} // namespace mirror_board
+
+namespace mirror_board {
+
+// A daemon's gateway next hop makes its neighbour's host route while the
+// neighbour is still unresolved (held): the master sends the route with no
+// gateway, having no link-level address to give, and the backup makes the
+// same held entry under the master's index, with the master's flags.
+TEST_F(MirrorBoardPair, HeldNeighbourHostRoutesReachTheBackupWithoutRefusals)
+{
+	std::string ifl = board_unit(*this, "ge-0/1/9", "02:00:00:00:01:09");
+	ASSERT_NE(ifl, "");
+	struct {
+		const char *family, *address, *gateway, *host;
+	} fams[] = {{"inet", "192.0.2.1/24", "192.0.2.20", "192.0.2.20/32"},
+	    {"inet6", "2001:db8::1/64", "2001:db8::20", "2001:db8::20/128"}};
+	for (const auto &f : fams) {
+		SCOPED_TRACE(f.family);
+		ASSERT_NO_FATAL_FAILURE(board_family(*this, "ge-0/1/9", f.family, f.address));
+		program_run r = mirror_rtsock(p.n[0], {"-j", "nexthop", "add-and-get", "type", "unicast", "family", f.family,
+			"ifl", ifl, "gateway", f.gateway});
+		ASSERT_EQ(r.status, 0) << r.out << r.err;
+		const words route = {"route", "get", f.host, "rt-type", "9", "owner", ifl};
+		std::string held = field(read_object(p.n[0], route), "nexthop");
+		ASSERT_NE(held, "") << mirror_rtsock(p.n[0], route).err;
+		EXPECT_TRUE(wait_same(route)) << both(route);
+		for (const std::string &nh : {field(r.out, "index"), held}) {
+			const words what = {"nexthop", "get", "index", nh};
+			EXPECT_TRUE(wait_same(what)) << both(what);
+		}
+	}
+	EXPECT_EQ(refusals("9/"), 0) << refused_lines();
+	EXPECT_EQ(refusals("6/"), 0) << refused_lines();
+}
+
+// The daemon's next hops deleted, the held neighbours and their routes go
+// from both kernels, and the backup keeps nothing of them.
+TEST_F(MirrorBoardPair, HeldNeighboursGoFromTheBackupWithTheDaemonsNexthops)
+{
+	std::string ifl = board_unit(*this, "ge-0/1/9", "02:00:00:00:01:09");
+	ASSERT_NE(ifl, "");
+	ASSERT_NO_FATAL_FAILURE(board_family(*this, "ge-0/1/9", "inet", "192.0.2.1/24"));
+	ASSERT_NO_FATAL_FAILURE(board_family(*this, "ge-0/1/9", "inet6", "2001:db8::1/64"));
+	const words some = {"unit", "get", "ge-0/1/9", "0"};
+	ASSERT_TRUE(wait_same(some)) << both(some);
+	long start = malloc_counts(p.n[1].c)["pfe_ipc"];
+	struct {
+		const char *family, *gateway, *host;
+	} fams[] = {{"inet", "192.0.2.20", "192.0.2.20/32"}, {"inet6", "2001:db8::20", "2001:db8::20/128"}};
+	for (const auto &f : fams) {
+		SCOPED_TRACE(f.family);
+		program_run r = mirror_rtsock(p.n[0], {"-j", "nexthop", "add-and-get", "type", "unicast", "family", f.family,
+			"ifl", ifl, "gateway", f.gateway});
+		ASSERT_EQ(r.status, 0) << r.out << r.err;
+		const words route = {"route", "get", f.host, "rt-type", "9", "owner", ifl};
+		ASSERT_TRUE(wait_same(route)) << both(route);
+		ASSERT_EQ(mirror_rtsock(p.n[0], {"nexthop", "delete", "index", field(r.out, "index")}).status, 0);
+		EXPECT_TRUE(wait_until(60000, [&] { return read_object(p.n[0], route).empty() && absent_on_backup(route); }))
+		    << both(route);
+	}
+	EXPECT_TRUE(wait_until(60000, [&] { return malloc_counts(p.n[1].c)["pfe_ipc"] <= start; }))
+	    << start << " -> " << malloc_counts(p.n[1].c)["pfe_ipc"] << "\n" << refused_lines();
+	EXPECT_EQ(refusals("9/"), 0) << refused_lines();
+	EXPECT_EQ(refusals("6/"), 0) << refused_lines();
 }
 
 } // namespace mirror_board

@@ -37,18 +37,22 @@ void fields::str(const char *k, const std::string &v)
 	}
 }
 
-void fields::num(const char *k, uint64_t v)
+void fields::number(const char *k, const std::string &v)
 {
 	if (json_) {
 		sep();
 		out_ += '"';
 		out_ += k;
-		out_ += "\":" + std::to_string(v);
+		out_ += "\":" + v;
 	} else {
 		word(k);
-		word(std::to_string(v));
+		word(v);
 	}
 }
+
+void fields::num(const char *k, uint64_t v) { number(k, std::to_string(v)); }
+
+void fields::inum(const char *k, int64_t v) { number(k, std::to_string(v)); }
 
 void fields::hex(const char *k, uint64_t v)
 {

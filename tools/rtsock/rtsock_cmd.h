@@ -70,6 +70,7 @@ class fields;
 inline uint32_t get8(const uint8_t *p, size_t n, uint32_t off) { return off < n ? p[off] : 0; }
 inline uint32_t get16(const uint8_t *p, size_t n, uint32_t off) { return off + 2 <= n ? le16dec(p + off) : 0; }
 inline uint32_t get32(const uint8_t *p, size_t n, uint32_t off) { return off + 4 <= n ? le32dec(p + off) : 0; }
+inline uint64_t get64(const uint8_t *p, size_t n, uint32_t off) { return off + 8 <= n ? le64dec(p + off) : 0; }
 
 // The class-of-service messages shown (cos.cc).
 void rts_show_cos_info(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen);
@@ -80,6 +81,7 @@ void rts_show_cos_fragmap(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen
 void rts_show_cos_red(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen);
 void rts_show_cos_rewrite(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen);
 void rts_show_cos_rate(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen);   // policer, shaper
+void rts_show_cos_policy(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen);
 
 // One object: its command word (the name in output too), its message
 // type and version, and how its request is read, built and shown. A
@@ -139,6 +141,7 @@ extern const named RTS_ALL_OPS[7];
 std::string rts_op_name(uint8_t op);
 
 bool parse_u32(const std::string &s, uint32_t max, uint32_t &v);
+bool parse_u64(const std::string &s, uint64_t max, uint64_t &v);
 bool parse_hex(const std::string &h, std::vector<uint8_t> &out);
 bool parse_mac(const std::string &s, uint8_t out[6]);
 bool parse_family(const std::string &w, uint8_t &af);
@@ -360,6 +363,7 @@ public:
 	explicit fields(bool json) : json_(json) {}
 	void str(const char *k, const std::string &v);
 	void num(const char *k, uint64_t v);
+	void inum(const char *k, int64_t v);   // signed
 	void hex(const char *k, uint64_t v);
 	// A positional word of the text form (a JSON member named k).
 	void pos(const char *k, const std::string &v);
@@ -385,6 +389,7 @@ private:
 	std::string out_;
 	void sep();
 	void word(const std::string &w);
+	void number(const char *k, const std::string &v);
 };
 
 // A decoded route of family af as show reads it: its table, key and the

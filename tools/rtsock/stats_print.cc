@@ -414,6 +414,7 @@ const stats_reply REPLIES[] = {
 	{ RTS_TYPE_COS_CLASS, "cos-classifier", rts_show_cos_classifier },
 	{ RTS_TYPE_COS_GLOBAL, "cos-global", rts_show_cos_global },
 	{ RTS_TYPE_COS_FRAGMAP, "cos-fragmap", rts_show_cos_fragmap },
+	{ RTS_TYPE_COS_POLICY, "cos-policy", rts_show_cos_policy },
 	{ RTS_TYPE_COS_RED, "cos-red", rts_show_cos_red },
 	{ RTS_TYPE_COS_REWRT, "cos-rewrite", rts_show_cos_rewrite },
 	{ RTS_TYPE_COS_POLICER, "cos-policer", rts_show_cos_rate },

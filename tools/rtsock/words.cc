@@ -128,7 +128,7 @@ bool parse_mac(const std::string &s, uint8_t out[6])
 	return true;
 }
 
-bool parse_u32(const std::string &s, uint32_t max, uint32_t &v)
+bool parse_u64(const std::string &s, uint64_t max, uint64_t &v)
 {
 	if (s.empty() || s[0] == '-' || s[0] == '+')
 		return false;
@@ -136,6 +136,15 @@ bool parse_u32(const std::string &s, uint32_t max, uint32_t &v)
 	char *end;
 	unsigned long long x = strtoull(s.c_str(), &end, 0);
 	if (*end != '\0' || errno != 0 || x > max)
+		return false;
+	v = (uint64_t)x;
+	return true;
+}
+
+bool parse_u32(const std::string &s, uint32_t max, uint32_t &v)
+{
+	uint64_t x;
+	if (!parse_u64(s, max, x))
 		return false;
 	v = (uint32_t)x;
 	return true;

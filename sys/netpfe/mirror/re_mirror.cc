@@ -783,7 +783,12 @@ int connect_master(void)
 	be16enc(port, pfe_listen_port());
 	memcpy(&sa.stnp_port, port, 2);
 	sa.stnp_addr = re_mirror_master_addr;
-	error = soconnect(so, reinterpret_cast<struct sockaddr *>(&sa), curthread);
+	// As an engine's: a master that dies without a word is noticed only
+	// by keep-alives, before any mastership change.
+	int on = 1;
+	error = so_setsockopt(so, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
+	if (error == 0)
+		error = soconnect(so, reinterpret_cast<struct sockaddr *>(&sa), curthread);
 	for (int i = 0; error == 0 && (so->so_state & SS_ISCONNECTING) != 0 && so->so_error == 0 && i < 10 * hz; i++)
 		tsleep(&so->so_timeo, MIRROR_PRI, "remconn", 1);
 	if (error == 0 && so->so_error != 0)
