@@ -847,12 +847,6 @@ static int vn_setsize(struct vnode *vp, off_t length, struct ucred *cred, struct
 	return VOP_SETATTR_APV(vp->v_op, &a);
 }
 
-// A file a running program is made of is not written.
-static int vn_writechk(struct vnode *vp)
-{
-	return (vp->v_vflag & VV_TEXT) ? ETXTBSY : 0;
-}
-
 int kern_truncate(struct thread *td, const char *path, int pathseg, off_t length)
 {
 	if (length < 0)
