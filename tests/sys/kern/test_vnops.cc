@@ -319,20 +319,24 @@ struct suspend_opener {
 	int error = -1;
 	bool done = false;
 };
-// A kernel process starts without directories: it takes the system root's.
+// A kernel process takes the test's root as its directories, whatever it
+// inherited (the bootstrap devfs once the system has one).
 void take_root_dirs(void)
 {
 	struct filedesc *fdp = curthread->td_proc->p_fd;
+	struct vnode *old_cur, *old_root;
+	vref(rootvnode);
+	vref(rootvnode);
 	FILEDESC_LOCK(fdp);
-	if (fdp->cur_dir == nullptr) {
-		vref(rootvnode);
-		fdp->cur_dir = rootvnode;
-	}
-	if (fdp->root_dir == nullptr) {
-		vref(rootvnode);
-		fdp->root_dir = rootvnode;
-	}
+	old_cur = fdp->cur_dir;
+	old_root = fdp->root_dir;
+	fdp->cur_dir = rootvnode;
+	fdp->root_dir = rootvnode;
 	FILEDESC_UNLOCK(fdp);
+	if (old_cur != nullptr)
+		vrele(old_cur);
+	if (old_root != nullptr)
+		vrele(old_root);
 }
 
 void open_creating(void *arg)
