@@ -240,6 +240,22 @@ TEST(DevfsBridge, UnlinkHidesANodeAndMknodBringsItBack)
 	EXPECT_EQ(d.mknod("/dev/klog", S_IFCHR_MODE | 0600), SYS_EEXIST);
 	EXPECT_EQ(d.mknod("/dev/fifo", 0010000 | 0600), SYS_EINVAL) << "not a format mknod makes";
 
+	// A link over a hidden node's name is what the name means until it
+	// goes; the node can then be brought back.
+	ASSERT_EQ(d.path_call(CALL_unlink, "/dev/klog"), 0);
+	ASSERT_EQ(d.symlink("mdctl", "/dev/klog"), 0);
+	std::string over;
+	EXPECT_EQ(d.readlink("/dev/klog", &over), 0);
+	EXPECT_EQ(over, "mdctl");
+	EXPECT_EQ(d.mknod("/dev/klog", S_IFCHR_MODE | 0600), SYS_EEXIST);
+	ls.clear();
+	ASSERT_EQ(d.list("/dev", &ls), 0);
+	EXPECT_EQ(ls["klog"].type, SYS_DT_LNK);
+	ASSERT_EQ(d.path_call(CALL_unlink, "/dev/klog"), 0);
+	EXPECT_EQ(d.open("/dev/klog", SYS_O_RDONLY), SYS_ENOENT);
+	EXPECT_EQ(d.mknod("/dev/klog", S_IFCHR_MODE | 0600), 0);
+	EXPECT_EQ(d.open("/dev/klog", SYS_O_RDONLY), 0);
+
 	// A link a user made goes for good.
 	ASSERT_EQ(d.symlink("klog", "/dev/k"), 0);
 	ASSERT_EQ(d.path_call(CALL_unlink, "/dev/k"), 0);

@@ -173,17 +173,22 @@ struct devfs_dirent *devfs_vmkdir(struct devfs_mount *dm, const char *name, int 
 	return dd;
 }
 
+// A hidden entry answers only when no visible one has the name: a link
+// made over a hidden node's name is what the name means.
 struct devfs_dirent *devfs_find(struct devfs_dirent *dd, const char *name, int namelen)
 {
-	struct devfs_dirent *de;
+	struct devfs_dirent *de, *hidden = nullptr;
 	TAILQ_FOREACH(de, &dd->de_dlist, de_list) {
 		if (namelen != de->de_dirent->d_namlen)
 			continue;
 		if (bcmp(name, de->de_dirent->d_name, (size_t)namelen) != 0)
 			continue;
-		break;
+		if (!(de->de_flags & DE_WHITEOUT))
+			return de;
+		if (hidden == nullptr)
+			hidden = de;
 	}
-	return de;
+	return hidden;
 }
 
 void devfs_dirent_free(struct devfs_dirent *de)
