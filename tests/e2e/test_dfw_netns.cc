@@ -104,8 +104,9 @@ TEST(DfwNetns, InputFilterDiscardsRejectsAndCounts)
 	EXPECT_NE(p.rtsock_out("filter stats get index 5").find("counter echo:0:0:0"), std::string::npos);
 	EXPECT_EQ(p.rtsock("filter log clear"), 0);
 	EXPECT_NE(p.rtsock_out("filter log get index 5").find("entries 0"), std::string::npos);
-	if (have("ping"))
+	if (have("ping")) {
 		EXPECT_NE(p.exec("ping -c 2 -W 1 192.0.2.1 >/dev/null"), 0);
+	}
 
 	tshark_capture rst(p.ns, "k4tap", "-n -f 'tcp port 23' -Y 'tcp.flags.reset == 1 && ip.src == 192.0.2.1' "
 	    "-T fields -e tcp.srcport", p.tmp.path + "/rst.txt");

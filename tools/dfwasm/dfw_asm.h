@@ -13,8 +13,8 @@
 
 namespace dfwasm {
 
-inline constexpr int MAX_ACTIONS = 64, MAX_RIS = 4, MAX_COUNTERS = 64, MAX_POLICERS = 16, MAX_DIR = 8,
-		     MAX_TEXT = 2048, MAX_PENDING = 32;
+inline constexpr int MAX_ACTIONS = 1100, MAX_RIS = 4, MAX_COUNTERS = 64, MAX_POLICERS = 16, MAX_DIR = 8,
+		     MAX_TEXT = 8192, MAX_PENDING = 32;
 
 struct program {
 	uint8_t target, proto, chip, flags, flags2, noclear;

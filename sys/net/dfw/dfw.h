@@ -100,18 +100,21 @@ bool dfw_policer_is_shared(const struct dpp *p);
 int dfw_tables_init(void);
 
 // What the engine needs of the layers above it: reports of a filter change
-// to the daemons and the ifstate chain, and whether the forwarding engines
-// filter in hardware, and with what. No-ops (and no hardware) until the routing-socket
-// side registers.
+// to the daemons and the ifstate chain (no-ops until the routing-socket
+// side registers), and whether the forwarding engines filter in hardware
+// and with what ASIC (none until the engine peers register).
 struct dfw_update_ops {
 	void (*report)(int mode, uint8_t family, uint32_t index, uint32_t size, const struct dph *image);
 	void (*ifstate_attach)(struct dfw_filter *f);
 	void (*ifstate_change)(struct dfw_filter *f);
 	void (*ifstate_detach)(struct dfw_filter *f);
-	bool (*hw_has_firewall)(void);
-	uint32_t (*pfe_type)(void);        // the forwarding ASIC's type
 };
 void dfw_update_ops_register(const struct dfw_update_ops *ops);
+struct dfw_engine_hooks {
+	bool (*hw_has_firewall)(void);
+	uint32_t (*pfe_type)(void);
+};
+void dfw_engine_hooks_register(const struct dfw_engine_hooks *hooks);
 bool dfw_hw_has_firewall(void);
 uint32_t dfw_pfe_type(void);
 

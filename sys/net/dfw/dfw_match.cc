@@ -170,7 +170,6 @@ uint8_t dfw_match(uint32_t index, struct dph *image, int, const uint8_t *key, in
 	r.log = false;
 	r.fetched = 0;
 	const struct dfw_word *t = r.s.text;
-	const struct dfw_filter *f = dfw_filter_lookup(index);
 	uint32_t len = be16dec(r.summary + 4);
 	bool exemption_on = !is_output;
 	bool have_speed = false;
@@ -183,79 +182,76 @@ uint8_t dfw_match(uint32_t index, struct dph *image, int, const uint8_t *key, in
 		uint32_t at = pos;
 		r.fetched++;
 		pos++;
-		bool hold = false;
-		uint32_t skip = 0;
-		switch (w & 7) {
-		case 0:
-			if (!(w & 8)) {
-				p = (w >> 4) & 63;
-				pos += w >> 10;
+		uint32_t wc = w & 7;
+		if (wc != 0 && wc != 4) {
+			// a compare: the value, its immediate and mask, where it skips to
+			uint32_t v, imm, mask = 0, skip, extra = 0;
+			if (wc == 1) {
+				p = (w >> 6) & 63;
+				v = key[p];
+				imm = w >> 24;
+				skip = (w >> 12) & 0xfff;
+			} else if (wc == 7) {
+				p = (w >> 6) & 63;
+				v = be32dec(key + p);
+				imm = t[pos].v;
+				mask = t[pos + 1].v;
+				skip = w >> 12;
+				extra = 2;
+			} else if (wc == 3) {
+				p = (w >> 6) & 63;
+				v = be32dec(key + p);
+				imm = t[pos].v;
+				skip = w >> 12;
+				extra = 1;
+			} else if (wc == 6) {
+				p = (w >> 6) & 63;
+				v = be16dec(key + p);
+				imm = t[pos].v >> 16;
+				mask = t[pos].v & 0xffff;
+				skip = w >> 12;
+				extra = 1;
+			} else if (wc == 2) {
+				v = be16dec(key + p);
+				imm = w >> 16;
+				skip = (w >> 6) & 0x3ff;
+			} else {
+				v = key[p];
+				mask = (w >> 16) & 0xff;
+				imm = w >> 24;
+				skip = (w >> 6) & 0x3ff;
+			}
+			pos += extra;
+			r.fetched += extra;
+			uint32_t mode = (w >> 3) & 3;
+			bool hold = wc >= 5 ? test_masked(mode, v, mask, imm) : test_unmasked(mode, v, imm);
+			// a branch, not a select: the next fetch then waits on no compare
+			if (__builtin_expect(hold == (((w >> 5) & 1) != 0), 1)) {
+				pos += skip;
 				continue;
 			}
-			break;
-		case 1:
-			p = (w >> 6) & 63;
-			hold = test_unmasked((w >> 3) & 3, key[p], w >> 24);
-			skip = (w >> 12) & 0xfff;
-			break;
-		case 2:
-			hold = test_unmasked((w >> 3) & 3, be16dec(key + p), w >> 16);
-			skip = (w >> 6) & 0x3ff;
-			break;
-		case 3:
-			p = (w >> 6) & 63;
-			hold = test_unmasked((w >> 3) & 3, be32dec(key + p), t[pos].v);
-			pos++;
-			r.fetched++;
-			skip = w >> 12;
-			break;
-		case 4:
-			if (!(w & 8))
-				break;
-			{
-				p = (w >> 4) & 63;
-				uint32_t res;
-				if (tree_lookup(r, at, p, &res) == TREE_NONE)
-					continue;
-				uint32_t rw = t[res].v;
-				r.fetched++;
-				if ((rw & 15) == 0) {
-					p = (rw >> 4) & 63;
-					pos = res + 1 + (rw >> 10);
-					continue;
-				}
-				if ((rw & 15) == DFW_RESULT_NONE)
-					continue;
-				w = rw;
-				at = res;
-			}
-			break;
-		case 5:
-			hold = test_masked((w >> 3) & 3, key[p], (w >> 16) & 0xff, w >> 24);
-			skip = (w >> 6) & 0x3ff;
-			break;
-		case 6: {
-			p = (w >> 6) & 63;
-			uint32_t x = t[pos].v;
-			hold = test_masked((w >> 3) & 3, be16dec(key + p), x & 0xffff, x >> 16);
-			pos++;
-			r.fetched++;
-			skip = w >> 12;
-			break;
-		}
-		case 7:
-			p = (w >> 6) & 63;
-			hold = test_masked((w >> 3) & 3, be32dec(key + p), t[pos + 1].v, t[pos].v);
-			pos += 2;
-			r.fetched += 2;
-			skip = w >> 12;
-			break;
-		}
-		if ((w & 7) != 0 && (w & 7) != 4) {
-			bool sense = (w >> 5) & 1;
-			if (hold == sense)
-				pos += skip;
 			continue;
+		}
+		if (wc == 0 && !(w & 8)) {
+			p = (w >> 4) & 63;
+			pos += w >> 10;
+			continue;
+		}
+		if (wc == 4 && (w & 8)) {
+			p = (w >> 4) & 63;
+			uint32_t res;
+			if (tree_lookup(r, at, p, &res) == TREE_NONE)
+				continue;
+			uint32_t rw = t[res].v;
+			r.fetched++;
+			if ((rw & 15) == 0) {
+				p = (rw >> 4) & 63;
+				pos = res + 1 + (rw >> 10);
+				continue;
+			}
+			if ((rw & 15) == DFW_RESULT_NONE)
+				continue;
+			w = rw;
 		}
 		// a terminal
 		dfw_stats[DFWS_TERMINALS]++;
@@ -272,6 +268,8 @@ uint8_t dfw_match(uint32_t index, struct dph *image, int, const uint8_t *key, in
 				const struct dpp *pp = &r.s.policers[a->dpa_policer];
 				if (pp->dpp_nodiscard && ex)
 					break;
+				// the filter's own states, looked up only when a policer runs
+				const struct dfw_filter *f = dfw_policer_is_shared(pp) ? nullptr : dfw_filter_lookup(index);
 				struct dps *st = dfw_policer_is_shared(pp) ? dfw_get_shared_policer_state(pp)
 									  : (f != nullptr && f->image == image && f->dps != nullptr
 										  ? &f->dps[a->dpa_policer] : nullptr);

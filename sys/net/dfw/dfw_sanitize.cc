@@ -34,6 +34,9 @@ uint64_t swap64(uint64_t v) { return __builtin_bswap64(v); }
 struct walk {
 	struct dfw_sections s;
 	uint16_t *marks;
+	// per tree array, the bit limit of the trees that reach it: an array
+	// of one section met in another's node area keeps its own
+	uint16_t *limit;
 	bool swapped;
 	int key_len;
 	int err;              // slot of the failure, or -1 for a bare 22
@@ -75,11 +78,14 @@ int mark_target(struct walk &w, uint32_t t, uint32_t f)
 	return 0;
 }
 
-// An array of node kind k and bit index b at a.
-int mark_array(struct walk &w, uint32_t a, uint32_t k, uint32_t b)
+// An array of node kind k and bit index b at a, reached from trees of bit
+// limit h.
+int mark_array(struct walk &w, uint32_t a, uint32_t k, uint32_t b, uint32_t h)
 {
 	uint16_t node = (uint16_t)((k << 9) | b);
 	uint16_t &m = w.marks[a];
+	if (m == 0 || mark_kind(m) != DFW_MARK_TREE || h < w.limit[a])
+		w.limit[a] = (uint16_t)h;
 	if (m == 0) {
 		m = (uint16_t)(DFW_MARK_TREE | node);
 		return 0;
@@ -152,6 +158,8 @@ int check_leaf(struct walk &w, uint32_t r, uint32_t b, uint32_t h, uint32_t *nex
 // The tree array at i (its mark o); *next is the word after it.
 int check_array(struct walk &w, uint32_t i, uint16_t o, uint32_t h, uint32_t *next)
 {
+	if (w.limit[i] < h)
+		h = w.limit[i];
 	uint32_t k = (o >> 9) & 3, b = o & 0x1ff;
 	if (k == 2)
 		return check_leaf(w, i, b, h, next);
@@ -174,7 +182,7 @@ int check_array(struct walk &w, uint32_t i, uint16_t o, uint32_t h, uint32_t *ne
 		uint32_t ca = i + j + 1 + (cw >> 11);
 		if (ca >= w.s.ntext)
 			return fail(w, DFWS_BRANCH_TOO_FAR);
-		if (int e = mark_array(w, ca, (cw >> 9) & 3, cb))
+		if (int e = mark_array(w, ca, (cw >> 9) & 3, cb, h))
 			return e;
 	}
 	if (k != 1) {
@@ -268,7 +276,7 @@ int walk_text(struct walk &w)
 					h = hb;
 				}
 				if (((x >> 10) & 0x1ff) != DFW_NO_NODE)
-					if (int e = mark_array(w, a, (x >> 19) & 3, (x >> 10) & 0x1ff))
+					if (int e = mark_array(w, a, (x >> 19) & 3, (x >> 10) & 0x1ff, hb))
 						return e;
 				g = (uint16_t)(DFW_MARK_INSN | f);
 				i++;
@@ -339,7 +347,10 @@ uint64_t dfw_image_size(const struct dph *h)
 void dfw_sections_of(struct dph *h, struct dfw_sections *s)
 {
 	uint8_t *p = reinterpret_cast<uint8_t *>(h) + DPH_SIZE;
-	memset(s, 0, sizeof(*s));
+	s->counters = nullptr;
+	s->policers = nullptr;
+	s->dir = nullptr;
+	s->ncounters = s->npolicers = s->ndir = 0;
 	// a compact image carries the routing instances and the text only
 	bool compact = (h->dph_flags & DPH_F_COMPACT) != 0;
 	uint32_t alen = compact ? 0 : h->dph_action_len;
@@ -388,9 +399,18 @@ int dfw_sanitize(uint32_t size, uint8_t *image, int key_len, uint16_t *marks)
 		return fail(w, DFWS_BAD_SEGSIZE);
 	if (h->dph_text_len / 4 == 0)
 		return fail(w, DFWS_NO_TEXT);
-	if (h->dph_target == DPH_TARGET_UNCHECKED)
-		return 0;
 	dfw_sections_of(h, &w.s);
+	if (h->dph_target == DPH_TARGET_UNCHECKED) {
+		// not walked, but its names are copied into records and trees all
+		// the same
+		for (uint32_t i = 0; i < w.s.ncounters; i++)
+			if (w.s.counters[i].dpc_name_len > DFW_NAME_LEN)
+				return fail(w, DFWS_BAD_COUNTER);
+		for (uint32_t i = 0; i < w.s.npolicers; i++)
+			if (w.s.policers[i].dpp_name_len > DFW_NAME_LEN)
+				return fail(w, DFWS_BAD_POLICER);
+		return 0;
+	}
 	uint32_t n = w.s.ntext;
 	memset(marks, 0, (size_t)n * 2);
 	for (uint32_t i = 0; i < w.s.nactions; i++) {
@@ -463,7 +483,12 @@ int dfw_sanitize(uint32_t size, uint8_t *image, int key_len, uint16_t *marks)
 				marks[d] = DFW_MARK_INSN;
 		}
 	}
-	return walk_text(w);
+	w.limit = static_cast<uint16_t *>(malloc((size_t)n * 2, M_TEMP, M_NOWAIT));
+	if (w.limit == nullptr)
+		return ENOMEM;
+	int e = walk_text(w);
+	free(w.limit, M_TEMP);
+	return e;
 }
 
 int dfw_key_length(const struct dph *h)

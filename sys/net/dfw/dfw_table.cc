@@ -34,10 +34,12 @@ struct dfw_shared_policer *dfw_shared_policer_state_root;
 
 void nop_report(int, uint8_t, uint32_t, uint32_t, const struct dph *) {}
 void nop_filter(struct dfw_filter *) {}
+const struct dfw_update_ops nop_update = { nop_report, nop_filter, nop_filter, nop_filter };
+const struct dfw_update_ops *update_ops = &nop_update;
 bool no_hw(void) { return false; }
 uint32_t no_pfe_type(void) { return 0; }
-const struct dfw_update_ops nop_update = { nop_report, nop_filter, nop_filter, nop_filter, no_hw, no_pfe_type };
-const struct dfw_update_ops *update_ops = &nop_update;
+const struct dfw_engine_hooks no_engines = { no_hw, no_pfe_type };
+const struct dfw_engine_hooks *engine_hooks = &no_engines;
 
 struct dfw_shared_policer *shared_find(const char *name, uint8_t len)
 {
@@ -403,9 +405,11 @@ void dfw_free_policer_state(struct dfw_filter *f)
 
 void dfw_update_ops_register(const struct dfw_update_ops *ops) { update_ops = ops != nullptr ? ops : &nop_update; }
 
-bool dfw_hw_has_firewall(void) { return update_ops->hw_has_firewall(); }
+void dfw_engine_hooks_register(const struct dfw_engine_hooks *hooks) { engine_hooks = hooks != nullptr ? hooks : &no_engines; }
 
-uint32_t dfw_pfe_type(void) { return update_ops->pfe_type(); }
+bool dfw_hw_has_firewall(void) { return engine_hooks->hw_has_firewall(); }
+
+uint32_t dfw_pfe_type(void) { return engine_hooks->pfe_type(); }
 
 int dfw_tables_init(void)
 {

@@ -166,11 +166,8 @@ void ifstate_detach(struct dfw_filter *f)
 
 // Changes as the routing socket's listeners hear of them: not yet.
 void report(int, uint8_t, uint32_t, uint32_t, const struct dph *) {}
-bool no_hw(void) { return false; }
-uint32_t no_pfe_type(void) { return 0; }
 
-const struct dfw_update_ops rts_dfw_update = { report, ifstate_attach, ifstate_change, ifstate_detach, no_hw,
-	no_pfe_type };
+const struct dfw_update_ops rts_dfw_update = { report, ifstate_attach, ifstate_change, ifstate_detach };
 
 void rts_dfw_ifstate_init(void *)
 {

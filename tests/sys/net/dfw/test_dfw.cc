@@ -201,6 +201,16 @@ KTEST(Dfw, BrokenImagesRefusedWithTheirCounters)
 			    action_word(p, action(p, act(DPA_ACCEPT, 0, DPA_COUNT, c)));
 		    },
 		    no_spoil, DFWS_BAD_COUNTER },
+		// an image the walk skips still has its names copied
+		{ "unchecked image with a policer name of 200 bytes",
+		    [](struct program *p) {
+			    init(p, DPH_PROTO_INET, 0, "f");
+			    p->target = DPH_TARGET_UNCHECKED;
+			    uint32_t q = policer(p, "shared", 0, 1000, 0x08);
+			    p->policers[q].dpp_name_len = 200;
+			    emit(p, w_discard());
+		    },
+		    no_spoil, DFWS_BAD_POLICER },
 		{ "directory entry outside the text",
 		    [](struct program *p) {
 			    init(p, DPH_PROTO_INET, 0, "f");
@@ -224,6 +234,29 @@ KTEST(Dfw, BrokenImagesRefusedWithTheirCounters)
 			    emit(p, w_discard());               // 7
 		    },
 		    no_spoil, DFWS_WTREE_MISALIGN },
+		// a node of a tree at key offset 56 whose array lies in the node area
+		// of a later tree at offset 0: its bit 400 is inside the later tree's
+		// key, far past its own
+		{ "array in another tree's node area",
+		    [](struct program *p) {
+			    init(p, DPH_PROTO_INET, 3, "f");
+			    emit(p, w_tree(56, 0, 0, 1));       // 0: bit limit 64, array at 2
+			    emit(p, w_jump(0, 2));              // 1: on to 4
+			    emit(p, w_node(400, 0, 5));         // 2: a branch at bit 400, array at 8
+			    emit(p, w_node(0, 2, 8));           // 3: a leaf at 12
+			    emit(p, w_tree(0, 0, 2, 1));        // 4: bit limit 512, leaf at 6
+			    emit(p, w_jump(0, 8));              // 5: on to 14
+			    emit(p, w_discard());               // 6, 7: leaf and padding
+			    emit(p, 0);
+			    emit(p, w_node(0, 2, 1));           // 8: leaf at 10
+			    emit(p, w_node(0, 2, 0));           // 9: leaf at 10
+			    emit(p, w_discard());               // 10, 11
+			    emit(p, 0);
+			    emit(p, w_discard());               // 12, 13
+			    emit(p, 0);
+			    emit(p, w_discard());               // 14
+		    },
+		    no_spoil, DFWS_BAD_WTREE_BIT },
 	};
 	for (auto &c : cases) {
 		c.make(&P);
