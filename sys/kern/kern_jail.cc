@@ -2,6 +2,8 @@
 // may still use, and the security.jail nodes the checks read.
 #include "sys/errno.h"
 #include "sys/jail.h"
+#include "sys/mount.h"
+#include "sys/vnode.h"
 #include "sys/kernel.h"
 #include "sys/malloc.h"
 #include "sys/priv.h"
@@ -155,3 +157,58 @@ SYSCTL_INT(_security_jail, OID_AUTO, chflags_allowed, CTLFLAG_RW, &jail_chflags_
     "Processes in jail can alter system file flags");
 SYSCTL_INT(_security_jail, OID_AUTO, allow_raw_sockets, CTLFLAG_RW, &jail_allow_raw_sockets, 0,
     "Prison root can create raw sockets");
+
+int jail_enforce_statfs = 2;
+SYSCTL_INT(_security_jail, OID_AUTO, enforce_statfs, CTLFLAG_RW, &jail_enforce_statfs, 0,
+    "Processes in jail cannot see all mounted file systems");
+
+// The mount holding the jail's root, when the jail has one.
+static struct mount *prison_root_mount(const struct prison *pr)
+{
+	return pr->pr_root != nullptr ? pr->pr_root->v_mount : nullptr;
+}
+
+static bool prison_path_is_root(const struct prison *pr) { return strcmp(pr->pr_path, "/") == 0; }
+
+int prison_canseemount(struct ucred *cred, struct mount *mp)
+{
+	if (!jailed(cred) || jail_enforce_statfs == 0)
+		return 0;
+	struct prison *pr = cred->cr_prison;
+	if (prison_root_mount(pr) == mp)
+		return 0;
+	if (jail_enforce_statfs == 2)
+		return ENOENT;
+	if (prison_path_is_root(pr))
+		return 0;
+	size_t len = strlen(pr->pr_path);
+	const char *on = mp->mnt_stat.f_mntonname;
+	if (strncmp(on, pr->pr_path, len) == 0 && (on[len] == '\0' || on[len] == '/'))
+		return 0;
+	return ENOENT;
+}
+
+void prison_enforce_statfs(struct ucred *cred, struct mount *mp, struct statfs *sp)
+{
+	if (!jailed(cred) || jail_enforce_statfs == 0)
+		return;
+	struct prison *pr = cred->cr_prison;
+	char *on = sp->f_mntonname;
+	if (prison_canseemount(cred, mp) != 0) {
+		bzero(on, sizeof(sp->f_mntonname));
+		strlcpy(on, "[restricted]", sizeof(sp->f_mntonname));
+		return;
+	}
+	if (prison_root_mount(pr) == mp) {
+		bzero(on, sizeof(sp->f_mntonname));
+		strlcpy(on, "/", sizeof(sp->f_mntonname));
+		return;
+	}
+	if (prison_path_is_root(pr))
+		return;
+	size_t len = strlen(pr->pr_path);
+	char rest[MNAMELEN];
+	strlcpy(rest, on + len, sizeof(rest));
+	bzero(on, sizeof(sp->f_mntonname));
+	strlcpy(on, rest[0] == '\0' ? "/" : rest, sizeof(sp->f_mntonname));
+}

@@ -50,4 +50,12 @@ int prison_priv_check(struct ucred *cred, int priv);
 // EAGAIN when every id is in use.
 int prison_create(const char *path, const char *host, uint32_t ip, struct prison **prp);
 
+// What a jailed credential sees of the mounts (security.jail.enforce_statfs):
+// 0 or ENOENT, and the mounted-on name of a statistics copy rewritten.
+struct mount;
+struct statfs;
+extern int jail_enforce_statfs;
+int prison_canseemount(struct ucred *cred, struct mount *mp);
+void prison_enforce_statfs(struct ucred *cred, struct mount *mp, struct statfs *sp);
+
 #endif
