@@ -2,6 +2,7 @@
 #define _SYS_VNODE_H_
 // Vnodes: the in-memory handles on file-system objects, their operation
 // vectors and the argument records every vnode operation is called with.
+#include "sys/abi/stat.h"
 #include "sys/ioflag.h"
 #include "sys/lockmgr.h"
 #include "sys/mutex.h"
@@ -50,8 +51,6 @@ inline constexpr uint32_t VV_WRITEGUARD = 0x2000;
 // Lock requests beyond the lock manager's own.
 inline constexpr uint32_t LK_RETRY = 0x1000;
 
-inline constexpr int MNT_WAIT = 1;
-inline constexpr int MNT_NOWAIT = 2;
 inline constexpr int MNT_LAZY = 3;
 inline constexpr int MNT_SUSPEND = 4;
 
