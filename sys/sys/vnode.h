@@ -476,7 +476,9 @@ int vfs_each_busy_mount(int (*fn)(struct mount *), bool dropgiant);
 inline constexpr int EXTATTR_NAMESPACE_EMPTY = 0;
 inline constexpr int EXTATTR_NAMESPACE_USER = 1;
 inline constexpr int EXTATTR_NAMESPACE_SYSTEM = 2;
-struct fsid32;
+// File-system events a EVFILT_FS note sees.
+inline constexpr uint32_t VQ_MOUNT = 0x8;
+inline constexpr uint32_t VQ_UNMOUNT = 0x10;
 void vfs_event_signal(struct fsid32 *fsid, uint32_t event, intptr_t data);
 int vaccess(enum vtype type, mode_t file_mode, uid_t file_uid, gid_t file_gid, int acc_mode, struct ucred *cred,
     int *privused);

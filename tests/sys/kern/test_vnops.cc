@@ -859,3 +859,29 @@ KTEST(VnLocks, FpathconfAsksTheFileSystem)
 	u_close(fd);
 }
 
+
+KTEST(VnEvent, MountsAndUnmountsAreFileSystemEvents)
+{
+	vn_world w;
+	ktfs_add(w.mp, w.top, "m", VDIR);
+	register_t kq = -1;
+	KT_ASSERT_EQ(kt_sc(SYS_kqueue, {}, &kq), 0);
+	struct kevent ch = {};
+	ch.filter = EVFILT_FS;
+	ch.flags = EV_ADD;
+	struct kevent ev[2];
+	KT_ASSERT_EQ(u_kevent((int)kq, &ch, 1, ev, 0), 0);
+	KT_EXPECT_EQ(u_kevent((int)kq, nullptr, 0, ev, 2), 0);
+	KT_ASSERT_EQ(kt_nmount({"fstype", "ktfs", "fspath", "/m"}), 0);
+	KT_ASSERT_EQ(u_kevent((int)kq, nullptr, 0, ev, 2), 1);
+	KT_EXPECT_EQ(ev[0].filter, EVFILT_FS);
+	KT_EXPECT_EQ(ev[0].fflags, VQ_MOUNT);
+	// Cleared once read.
+	KT_EXPECT_EQ(u_kevent((int)kq, nullptr, 0, ev, 2), 0);
+	uvaddr_t path = kt_umem(4);
+	copyout("/m", path, 3);
+	KT_ASSERT_EQ(kt_sc(SYS_unmount, {(register_t)path, 0}), 0);
+	KT_ASSERT_EQ(u_kevent((int)kq, nullptr, 0, ev, 2), 1);
+	KT_EXPECT_EQ(ev[0].fflags, VQ_UNMOUNT);
+	u_close((int)kq);
+}
