@@ -885,3 +885,16 @@ KTEST(VnEvent, MountsAndUnmountsAreFileSystemEvents)
 	KT_EXPECT_EQ(ev[0].fflags, VQ_UNMOUNT);
 	u_close((int)kq);
 }
+
+KTEST(Fifo, AFifoNeverOpenedIsReclaimedWithoutAPair)
+{
+	vn_world w;
+	ktfs_add(w.mp, w.top, "p", VFIFO);
+	struct vnode *vp;
+	KT_ASSERT_EQ(kt_namei("/p", NAMEI_LOOKUP, 0, &vp), 0);
+	KT_EXPECT_TRUE(vp->v_un.vu_fifoinfo == nullptr);
+	// Held, so the reclaim closes it first.
+	vgone(vp);
+	KT_EXPECT_TRUE(vp->v_op == &dead_vnodeops);
+	vrele(vp);
+}
