@@ -618,6 +618,7 @@ static int vfs_domount_new(struct thread *td, struct vnode *vp, struct vfsconf *
 	mtx_lock(&mountlist_mtx);
 	TAILQ_INSERT_TAIL(&mountlist, mp, mnt_list);
 	mtx_unlock(&mountlist_mtx);
+	vfs_event_signal(nullptr, VQ_MOUNT, 0);
 	struct vnode *newdp;
 	if (VFS_ROOT(mp, (int)LK_EXCLUSIVE, &newdp, td) != 0)
 		panic("mount: lost mount");
@@ -1055,6 +1056,7 @@ int dounmount(struct mount *mp, int flags, struct thread *td)
 		coveredvp->v_mountedhere = nullptr;
 		vput(coveredvp);
 	}
+	vfs_event_signal(nullptr, VQ_UNMOUNT, 0);
 	vfs_mount_destroy(mp, td);
 	return 0;
 }

@@ -6,6 +6,7 @@
 #include "sys/fcntl.h"
 #include "sys/file.h"
 #include "sys/filedesc.h"
+#include "sys/jail.h"
 #include "sys/mount.h"
 #include "sys/namei.h"
 #include "sys/priority.h"
@@ -99,8 +100,10 @@ static int statfs_answer(struct mount *mp, struct statfs *out, bool refresh, str
 			return error;
 	}
 	bcopy(sp, out, sizeof(*out));
-	if (suser(td) != 0)
+	if (suser(td) != 0) {
 		bzero(&out->f_fsid, sizeof(out->f_fsid));
+		prison_enforce_statfs(td->td_ucred, mp, out);
+	}
 	return 0;
 }
 
@@ -179,7 +182,7 @@ int sys_getfsstat(struct thread *td, struct getfsstat_args *uap)
 	mtx_lock(&mountlist_mtx);
 	struct mount *nmp;
 	for (struct mount *mp = TAILQ_FIRST(&mountlist); mp != nullptr; mp = nmp) {
-		if (vfs_busy(mp, MBF_NOWAIT, &mountlist_mtx, td) != 0) {
+		if (prison_canseemount(td->td_ucred, mp) != 0 || vfs_busy(mp, MBF_NOWAIT, &mountlist_mtx, td) != 0) {
 			nmp = TAILQ_NEXT(mp, mnt_list);
 			continue;
 		}

@@ -106,6 +106,8 @@ restart:
 			}
 			fmode &= ~O_CREAT;
 		}
+		// The name kept for the create goes now.
+		NDFREE(ndp, NDFREE_PATHBUFONLY);
 	} else {
 		ndp->ni_cnd.cn_nameiop = NAMEI_LOOKUP;
 		ndp->ni_cnd.cn_flags = LOCKRESULT | SHAREDRESULT | MPSAFELOOKUP |

@@ -22,7 +22,6 @@ struct vfsconf;
 // statfs family hands out.
 struct statfs : ustatfs {};
 static_assert(sizeof(struct statfs) == sizeof(struct ustatfs), "statfs layout");
-inline constexpr uint32_t STATFS_VERSION = 0x20030518;
 
 // Mount flags.
 inline constexpr uint32_t MF_RDONLY = 0x1;

@@ -2,6 +2,7 @@
 #define _SYS_VNODE_H_
 // Vnodes: the in-memory handles on file-system objects, their operation
 // vectors and the argument records every vnode operation is called with.
+#include "sys/abi/stat.h"
 #include "sys/ioflag.h"
 #include "sys/lockmgr.h"
 #include "sys/mutex.h"
@@ -50,8 +51,6 @@ inline constexpr uint32_t VV_WRITEGUARD = 0x2000;
 // Lock requests beyond the lock manager's own.
 inline constexpr uint32_t LK_RETRY = 0x1000;
 
-inline constexpr int MNT_WAIT = 1;
-inline constexpr int MNT_NOWAIT = 2;
 inline constexpr int MNT_LAZY = 3;
 inline constexpr int MNT_SUSPEND = 4;
 
@@ -480,7 +479,9 @@ int vfs_each_busy_mount(int (*fn)(struct mount *), bool dropgiant);
 inline constexpr int EXTATTR_NAMESPACE_EMPTY = 0;
 inline constexpr int EXTATTR_NAMESPACE_USER = 1;
 inline constexpr int EXTATTR_NAMESPACE_SYSTEM = 2;
-struct fsid32;
+// File-system events a EVFILT_FS note sees.
+inline constexpr uint32_t VQ_MOUNT = 0x8;
+inline constexpr uint32_t VQ_UNMOUNT = 0x10;
 void vfs_event_signal(struct fsid32 *fsid, uint32_t event, intptr_t data);
 int vaccess(enum vtype type, mode_t file_mode, uid_t file_uid, gid_t file_gid, int acc_mode, struct ucred *cred,
     int *privused);

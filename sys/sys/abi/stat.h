@@ -104,5 +104,11 @@ struct ustatfs {
 	char f_mntonname[MNAMELEN];
 };
 static_assert(offsetof(ustatfs, f_fsid) == 192 && sizeof(ustatfs) == 472);
+inline constexpr uint32_t STATFS_VERSION = 0x20030518;
+
+// getfsstat's wait modes (and the file systems' sync modes): MNT_NOWAIT
+// answers the statistics the kernel has without asking the file systems.
+inline constexpr int MNT_WAIT = 1;
+inline constexpr int MNT_NOWAIT = 2;
 
 #endif

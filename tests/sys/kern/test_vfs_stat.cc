@@ -6,6 +6,7 @@
 #include "sys/endian.h"
 #include "sys/errno.h"
 #include "sys/fcntl.h"
+#include "sys/jail.h"
 #include "sys/file.h"
 #include "sys/mount.h"
 #include "sys/priv.h"
@@ -45,7 +46,7 @@ struct stat_world {
 // the process's credential).
 struct as_user {
 	struct ucred *saved, *psaved, *cr;
-	explicit as_user(uid_t uid)
+	explicit as_user(uid_t uid, struct prison *pr = nullptr)
 	{
 		struct proc *p = curthread->td_proc;
 		saved = curthread->td_ucred;
@@ -53,6 +54,10 @@ struct as_user {
 		cr->cr_uid = cr->cr_ruid = uid;
 		cr->cr_ngroups = 1;
 		cr->cr_groups[0] = 100;
+		if (pr != nullptr) {
+			prison_hold(pr);
+			cr->cr_prison = pr;
+		}
 		PROC_LOCK(p);
 		psaved = p->p_ucred;
 		p->p_ucred = crhold(cr);
@@ -387,4 +392,50 @@ KTEST(VfsStat, ExtendedAttributesThroughPathsLinksAndDescriptors)
 	KT_EXPECT_EQ(kt_sc(SYS_extattr_delete_link, {(register_t)u_str("/l"), EXTATTR_NAMESPACE_USER,
 	    (register_t)name}), 0);
 	u_close(fd);
+}
+
+KTEST(VfsStat, AJailedCallerSeesTheMountsEnforceStatfsAllows)
+{
+	stat_world w;
+	ktfs_add(w.mp, w.top, "jail", VDIR);
+	ktfs_add(w.mp, w.top, "other", VDIR);
+	KT_ASSERT_EQ(kt_nmount({"fstype", "ktfs", "fspath", "/jail"}), 0);
+	KT_ASSERT_EQ(kt_nmount({"fstype", "ktfs", "fspath", "/other"}), 0);
+	int all = 0;
+	struct mount *mp;
+	TAILQ_FOREACH(mp, &mountlist, mnt_list)
+		all++;
+	struct prison *whole, *sub;
+	KT_ASSERT_EQ(prison_create("/", "j1", 0xc0000201, &whole), 0);
+	KT_ASSERT_EQ(prison_create("/jail", "j2", 0xc0000202, &sub), 0);
+	uvaddr_t u = kt_umem(8 * sizeof(struct ustatfs));
+	struct ustatfs sf[8];
+	struct {
+		int enforce;
+		struct prison *pr;
+		int visible;            // mounts getfsstat answers
+		const char *jailname;   // what the jail's mount is called
+		const char *rootname;   // and the system root's
+	} cases[] = {
+		{0, sub, all, "/jail", "/"},
+		{1, whole, all, "/jail", "/"},
+		{1, sub, 1, "/", "[restricted]"},
+		{2, whole, 0, "[restricted]", "[restricted]"},
+	};
+	for (auto &c : cases) {
+		jail_enforce_statfs = c.enforce;
+		as_user as(1001, c.pr);
+		register_t n = -1;
+		KT_ASSERT_EQ(kt_sc(SYS_getfsstat, {(register_t)u, (register_t)sizeof(sf), MNT_NOWAIT}, &n), 0);
+		KT_EXPECT_EQ(n, c.visible);
+		KT_ASSERT_EQ(kt_sc(SYS_statfs, {(register_t)u_str("/jail/."), (register_t)u}), 0);
+		copyin(u, sf, sizeof(sf[0]));
+		KT_EXPECT_EQ(strcmp(sf[0].f_mntonname, c.jailname), 0);
+		KT_ASSERT_EQ(kt_sc(SYS_statfs, {(register_t)u_str("/f"), (register_t)u}), 0);
+		copyin(u, sf, sizeof(sf[0]));
+		KT_EXPECT_EQ(strcmp(sf[0].f_mntonname, c.rootname), 0);
+	}
+	jail_enforce_statfs = 2;
+	prison_free(whole);
+	prison_free(sub);
 }

@@ -18,6 +18,7 @@
 #include "sys/ucred.h"
 #include "sys/uio.h"
 #include "sys/vnode.h"
+#include "sys/vm/uma_int.h"
 #include "tests/ktest.h"
 #include "tests/sys/kern/kt_testfs.h"
 #include "tests/sys/kern/kt_threads.h"
@@ -135,6 +136,42 @@ KTEST(VnOpen, FlagsAndTypesGiveTheirErrors)
 	KT_EXPECT_EQ(vn_close(nd.ni_vp, flags, curthread->td_ucred, curthread), 0);
 }
 
+namespace {
+uma_zone_t namei_zone_found;
+void find_namei(uma_zone_t z)
+{
+	if (strcmp(z->uz_name, "NAMEI") == 0)
+		namei_zone_found = z;
+}
+// Path buffers out of their zone, the processors' caches counted.
+int namei_bufs(void)
+{
+	zone_foreach(find_namei);
+	return uma_zone_get_cur(namei_zone_found);
+}
+}  // namespace
+
+KTEST(VnOpen, CreatingOpensGiveBackTheirPathBuffers)
+{
+	vn_world w;
+	ktfs_add(w.mp, w.top, "there", VREG);
+	int before = namei_bufs();
+	char path[16];
+	for (int i = 0; i < 8; i++) {
+		snprintf(path, sizeof(path), "/new%d", i);
+		int error;
+		for (const char *p : {(const char *)path, "/there"}) {
+			int fd = kt_vn_openfd(p, O_CREAT | O_RDWR, 0644, &error);
+			KT_ASSERT_TRUE(fd >= 0);
+			u_close(fd);
+		}
+		KT_EXPECT_EQ(kt_vn_openfd("/there", O_CREAT | O_EXCL | O_RDWR, 0644, &error), -1);
+		KT_EXPECT_EQ(error, EEXIST);
+	}
+	KT_EXPECT_EQ(ktfs_counts.creates, 8);
+	KT_EXPECT_EQ(namei_bufs(), before);
+}
+
 KTEST(VnOpen, RunningTextAndWriteGuardRefuseWriters)
 {
 	vn_world w;
@@ -229,12 +266,12 @@ KTEST(VnFile, WritesReadsStatAndIoctlsGoThroughTheVnode)
 	// fstat: the status record of the file.
 	uvaddr_t sb = kt_umem(STAT32_SIZE);
 	KT_ASSERT_EQ(kt_sc(SYS_fstat, {(register_t)fd, (register_t)sb}), 0);
-	uint8_t rec[STAT32_SIZE];
-	copyin(sb, rec, sizeof(rec));
-	KT_EXPECT_EQ(le16dec(rec + 8), (uint16_t)(S_IFREG | 0640));
-	KT_EXPECT_EQ(le64dec(rec + 48), 12u);
-	KT_EXPECT_EQ(le32dec(rec + 64), 4096u);
-	KT_EXPECT_EQ(le32dec(rec + 4), (uint32_t)np->id);
+	struct ustat rec;
+	copyin(sb, &rec, sizeof(rec));
+	KT_EXPECT_EQ(rec.st_mode, (uint16_t)(S_IFREG | 0640));
+	KT_EXPECT_EQ(rec.st_size, 12);
+	KT_EXPECT_EQ(rec.st_blksize, 4096u);
+	KT_EXPECT_EQ(rec.st_ino, (uint32_t)np->id);
 	// Poll: a regular file is always ready.
 	KT_EXPECT_EQ(u_poll(fd, POLLIN | POLLOUT), (short)(POLLIN | POLLOUT));
 	KT_EXPECT_EQ(u_close(fd), 0);
@@ -824,4 +861,44 @@ KTEST(VnLocks, FpathconfAsksTheFileSystem)
 	KT_EXPECT_EQ(v, 0);
 	KT_EXPECT_EQ(kt_sc(SYS_fpathconf, {(register_t)fd, 9999}, &v), EINVAL);
 	u_close(fd);
+}
+
+
+KTEST(VnEvent, MountsAndUnmountsAreFileSystemEvents)
+{
+	vn_world w;
+	ktfs_add(w.mp, w.top, "m", VDIR);
+	register_t kq = -1;
+	KT_ASSERT_EQ(kt_sc(SYS_kqueue, {}, &kq), 0);
+	struct kevent ch = {};
+	ch.filter = EVFILT_FS;
+	ch.flags = EV_ADD;
+	struct kevent ev[2];
+	KT_ASSERT_EQ(u_kevent((int)kq, &ch, 1, ev, 0), 0);
+	KT_EXPECT_EQ(u_kevent((int)kq, nullptr, 0, ev, 2), 0);
+	KT_ASSERT_EQ(kt_nmount({"fstype", "ktfs", "fspath", "/m"}), 0);
+	KT_ASSERT_EQ(u_kevent((int)kq, nullptr, 0, ev, 2), 1);
+	KT_EXPECT_EQ(ev[0].filter, EVFILT_FS);
+	KT_EXPECT_EQ(ev[0].fflags, VQ_MOUNT);
+	// Cleared once read.
+	KT_EXPECT_EQ(u_kevent((int)kq, nullptr, 0, ev, 2), 0);
+	uvaddr_t path = kt_umem(4);
+	copyout("/m", path, 3);
+	KT_ASSERT_EQ(kt_sc(SYS_unmount, {(register_t)path, 0}), 0);
+	KT_ASSERT_EQ(u_kevent((int)kq, nullptr, 0, ev, 2), 1);
+	KT_EXPECT_EQ(ev[0].fflags, VQ_UNMOUNT);
+	u_close((int)kq);
+}
+
+KTEST(Fifo, AFifoNeverOpenedIsReclaimedWithoutAPair)
+{
+	vn_world w;
+	ktfs_add(w.mp, w.top, "p", VFIFO);
+	struct vnode *vp;
+	KT_ASSERT_EQ(kt_namei("/p", NAMEI_LOOKUP, 0, &vp), 0);
+	KT_EXPECT_TRUE(vp->v_un.vu_fifoinfo == nullptr);
+	// Held, so the reclaim closes it first.
+	vgone(vp);
+	KT_EXPECT_TRUE(vp->v_op == &dead_vnodeops);
+	vrele(vp);
 }
