@@ -308,7 +308,9 @@ int keychain_dump(uint8_t **bufp, uint32_t have, struct keychain *c)
 	h->kc_tolerance = c->tolerance;
 	h->kc_state = c->state;
 	if (patricia_isempty(&c->time_root)) {
+		// The request comes back as it came.
 		h->kc_count = 0;
+		h->kc_msg.sadb_msg_len = (uint16_t)have;
 		return 0;
 	}
 	uint32_t size = (KC_HDRLEN + c->dump_size + 7) & ~7u;
@@ -321,8 +323,12 @@ int keychain_dump(uint8_t **bufp, uint32_t have, struct keychain *c)
 	h->kc_msg.sadb_msg_len = (uint16_t)size;
 	uint8_t *at = *bufp + KC_HDRLEN;
 	uint16_t n = 0;
+	uint8_t *end = *bufp + size;
 	for (struct keychain_elem *e = node_to_elem(patricia_find_next(&c->time_root, nullptr)); e != nullptr;
 	     e = node_to_elem(patricia_find_next(&c->time_root, &e->node))) {
+		// The dump size is kept with every change; never write past it.
+		if (at + keychain_elem_rec_size(e->keylen) > end)
+			break;
 		keychain_write_rec(at, e);
 		at += keychain_elem_rec_size(e->keylen);
 		n++;

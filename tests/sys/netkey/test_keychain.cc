@@ -72,6 +72,12 @@ KTEST(Keychain, RequestsAndTheirAnswers)
 	KT_EXPECT_EQ(kt_chain_add(so, "c"), EEXIST);
 	kt_keychain_hdr(m, 5, "c");
 	KT_EXPECT_EQ(kt_keychain_ask(so, m), EOPNOTSUPP);
+	// A chain without elements answers its dump with the request.
+	kt_keychain_hdr(m, KEYCHAIN_OP_GET_ENTRIES, "c");
+	m.put<uint8_t>(8);
+	KT_EXPECT_EQ(kt_keychain_ask(so, m, &r), 0);
+	KT_EXPECT_EQ(r.len, 88u);
+	KT_EXPECT_EQ(reinterpret_cast<struct keychain_msghdr *>(r.b)->kc_count, 0);
 
 	// Two ids with one start time: the second refused, its id named.
 	kt_keychain_hdr(m, KEYCHAIN_OP_ELEM_ADD, "c");
