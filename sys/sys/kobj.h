@@ -4,6 +4,9 @@
 // Kernel objects: records whose first word points at the compiled method
 // table of their class, and interface methods called through descriptors
 // and a per-class cache of 256 slots.
+#include <type_traits>
+
+#include "sys/errno.h"
 #include "sys/malloc.h"
 #include "sys/types.h"
 
@@ -79,9 +82,36 @@ inline struct kobj_method_entry *kobj_method_in(struct kobj_ops_table *ops, stru
 #define KOBJ_DECLARE_METHOD(name)                                              \
 	extern struct kobj_op_desc name##_desc;                                \
 	extern struct kobj_method_entry name##_method_default
+// A method's default is called through the method's own type, so it must
+// have it: kobj_error_method becomes an error function of that type (ENXIO,
+// or null for a method answering a pointer); any other default is checked
+// against the type.
+template <typename F>
+struct kobj_error_fn;
+template <typename R, typename... A>
+struct kobj_error_fn<R(A...)> {
+	static R call(A...)
+	{
+		if constexpr (std::is_pointer_v<R>)
+			return nullptr;
+		else if constexpr (!std::is_void_v<R>)
+			return static_cast<R>(ENXIO);
+	}
+};
+template <typename F>
+kobjop_t kobj_default(F *f)
+{
+	return reinterpret_cast<kobjop_t>(f);
+}
+template <typename F>
+kobjop_t kobj_default(int (*f)(void))
+{
+	(void)f;
+	return reinterpret_cast<kobjop_t>(&kobj_error_fn<F>::call);
+}
 #define KOBJ_DEFINE_METHOD(name, dflt)                                         \
 	struct kobj_method_entry name##_method_default = {                     \
-		&name##_desc, reinterpret_cast<kobjop_t>(dflt)};               \
+		&name##_desc, kobj_default<name##_t>(dflt)};                   \
 	struct kobj_op_desc name##_desc = {0, &name##_method_default}
 #define KOBJ_CALL(name, obj)                                                   \
 	reinterpret_cast<name##_t *>(kobj_method_in(((kobj_t)(obj))->ops, &name##_desc)->function)
