@@ -74,7 +74,8 @@ inline struct kobj_method_entry *kobj_method_in(struct kobj_ops_table *ops, stru
 	return e;
 }
 
-#define KOBJMETHOD(name, func) {&name##_desc, reinterpret_cast<kobjop_t>(func)}
+// A method is called through its interface's type: the entry checks it.
+#define KOBJMETHOD(name, func) {&name##_desc, reinterpret_cast<kobjop_t>(static_cast<name##_t *>(func))}
 #define KOBJMETHOD_END {nullptr, nullptr}
 
 // An interface method: its descriptor and default entry (defined once with
@@ -83,9 +84,9 @@ inline struct kobj_method_entry *kobj_method_in(struct kobj_ops_table *ops, stru
 	extern struct kobj_op_desc name##_desc;                                \
 	extern struct kobj_method_entry name##_method_default
 // A method's default is called through the method's own type, so it must
-// have it: kobj_error_method becomes an error function of that type (ENXIO,
-// or null for a method answering a pointer); any other default is checked
-// against the type.
+// have it: the error default (KOBJ_DEFINE_METHOD_ERROR) is an error function
+// of that type (ENXIO, or null for a method answering a pointer); any other
+// default is checked against the type.
 template <typename F>
 struct kobj_error_fn;
 template <typename R, typename... A>
@@ -98,20 +99,13 @@ struct kobj_error_fn<R(A...)> {
 			return static_cast<R>(ENXIO);
 	}
 };
-template <typename F>
-kobjop_t kobj_default(F *f)
-{
-	return reinterpret_cast<kobjop_t>(f);
-}
-template <typename F>
-kobjop_t kobj_default(int (*f)(void))
-{
-	(void)f;
-	return reinterpret_cast<kobjop_t>(&kobj_error_fn<F>::call);
-}
 #define KOBJ_DEFINE_METHOD(name, dflt)                                         \
 	struct kobj_method_entry name##_method_default = {                     \
-		&name##_desc, kobj_default<name##_t>(dflt)};                   \
+		&name##_desc, reinterpret_cast<kobjop_t>(static_cast<name##_t *>(dflt))}; \
+	struct kobj_op_desc name##_desc = {0, &name##_method_default}
+#define KOBJ_DEFINE_METHOD_ERROR(name)                                         \
+	struct kobj_method_entry name##_method_default = {                     \
+		&name##_desc, reinterpret_cast<kobjop_t>(&kobj_error_fn<name##_t>::call)}; \
 	struct kobj_op_desc name##_desc = {0, &name##_method_default}
 #define KOBJ_CALL(name, obj)                                                   \
 	reinterpret_cast<name##_t *>(kobj_method_in(((kobj_t)(obj))->ops, &name##_desc)->function)

@@ -24,7 +24,7 @@ typedef kt_m_t kt_mnone_t;
 
 KOBJ_DEFINE_METHOD(kt_ma, kt_error_default);
 KOBJ_DEFINE_METHOD(kt_mb, kt_error_default);
-KOBJ_DEFINE_METHOD(kt_mnone, kobj_error_method);
+KOBJ_DEFINE_METHOD_ERROR(kt_mnone);
 
 int call_a(kobj_t o) { return KOBJ_CALL(kt_ma, o)(o); }
 int call_b(kobj_t o) { return KOBJ_CALL(kt_mb, o)(o); }
