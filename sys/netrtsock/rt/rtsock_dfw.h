@@ -26,4 +26,11 @@ int rts_dfwmput(int op, uint32_t seq, uint8_t family, uint32_t index, uint32_t s
 // The delete message of a filter: size 0 and a head holding only its name.
 int rts_dfwdelmput(uint8_t family, uint32_t index, const char *name, struct mbuf **list);
 
+// What a filter's ifstate record names for the engines' slots: the live
+// filter (null once deleted), or what the delete kept of it.
+struct dfw_filter;
+struct rts_ifstate;
+struct dfw_filter *rts_dfw_filter_of(const struct rts_ifstate *ifs);
+bool rts_dfw_deleted(const struct rts_ifstate *ifs, uint32_t *index, uint8_t *family, uint8_t *target);
+
 #endif

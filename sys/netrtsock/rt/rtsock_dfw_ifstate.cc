@@ -189,4 +189,22 @@ int rts_dfwdelmput(uint8_t family, uint32_t index, const char *name, struct mbuf
 	return rts_dfwmput(RTM_DELETE, 0, family, index, 0, 0, 0, head, 0, list);
 }
 
+struct dfw_filter *rts_dfw_filter_of(const struct rts_ifstate *ifs)
+{
+	if (ifs == nullptr || ifs->rts_ifs_ident.ifs_type != IFS_TYPE_DFW || ifs->rts_ifs_ptr == nullptr)
+		return nullptr;
+	return filter_of(ifs->rts_ifs_ptr);
+}
+
+bool rts_dfw_deleted(const struct rts_ifstate *ifs, uint32_t *index, uint8_t *family, uint8_t *target)
+{
+	if (ifs == nullptr || ifs->rts_ifs_ident.ifs_type != IFS_TYPE_DFW || ifs->rts_ifs_ptr != nullptr)
+		return false;
+	const auto *r = reinterpret_cast<const rts_dfw_ifstate *>(ifs);
+	*index = r->index;
+	*family = r->family;
+	*target = r->flavour;
+	return true;
+}
+
 SYSINIT(rts_dfw_ifstate, SI_SUB_IFSTATE, SI_ORDER_SECOND, rts_dfw_ifstate_init, nullptr);
