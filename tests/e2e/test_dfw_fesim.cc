@@ -21,32 +21,14 @@ using namespace dfwasm;
 
 struct program engine_prog;
 
-// A filter of exactly size bytes (a multiple of 4): terms of compares,
-// each with its own action, then a term taking the rest.
+// A filter of exactly size bytes, its target and compares as given.
 std::vector<uint8_t> image_of(uint32_t size, uint8_t target, uint8_t salt)
 {
 	init(&engine_prog, DPH_PROTO_INET, 0, "to-engines");
 	engine_prog.target = target;
-	constexpr uint32_t TERM = DPA_SIZE + 4, MOST = 31;   // a term's action and terminal; compares at most
-	uint32_t left = size - DPH_SIZE - TERM;
-	while (left >= TERM + 4) {
-		uint32_t c = (left - TERM) / 4 < MOST ? (left - TERM) / 4 : MOST;
-		// leave either nothing or room for a term of one compare
-		uint32_t rem = left - TERM - 4 * c;
-		if (rem != 0 && rem < TERM + 4)
-			c -= (TERM + 4 - rem + 3) / 4;
-		int accept = (int)action(&engine_prog, act(DPA_ACCEPT));
-		term_begin(&engine_prog);
-		for (uint32_t i = 0; i < c; i++)
-			eq8(&engine_prog, V4_PROTO, salt);
-		term_end(&engine_prog, accept);
-		left -= TERM + 4 * c;
-	}
-	int rest = (int)action(&engine_prog, act(DPA_ACCEPT));
-	term_begin(&engine_prog);
-	term_end(&engine_prog, rest);
-	std::vector<uint8_t> b = dfwfile::image_bytes(engine_prog);
-	return b.size() == size ? b : std::vector<uint8_t>{};
+	if (!fill_to(&engine_prog, size, salt))
+		return {};
+	return dfwfile::image_bytes(engine_prog);
 }
 
 std::string hex(const std::vector<uint8_t> &b) { return fesim::hex_of(b.data(), b.size()); }
