@@ -36,6 +36,12 @@ int rts_dfwmregister(int unregister, rts_dfwm_listener_fn *cb, void *arg);
 void rts_dfwmreport(int op, uint8_t family, uint32_t index, uint32_t size, const struct dph *image);
 void rts_dfwmreporter(void *list, int op, uint8_t family, uint32_t index, uint32_t size, const struct dph *image);
 
+// The firewall configuration blob of a filter index (major type 15, minor
+// 21), and the one after it in the handler's order; null when none.
+struct gencfg;
+struct gencfg *dfw_get_filter_head(uint32_t index);
+struct gencfg *dfw_get_next_filter_head(uint32_t index);
+
 // What a filter's ifstate record names for the engines' slots: the live
 // filter (null once deleted), or what the delete kept of it.
 struct dfw_filter;
