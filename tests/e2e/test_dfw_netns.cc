@@ -9,6 +9,7 @@
 
 #include <cstdio>
 
+#include "tests/e2e/dfw_image_file.h"
 #include "tests/e2e/inet_netns.h"
 #include "tools/dfwasm/dfw_asm.h"
 
@@ -51,16 +52,7 @@ void host_filter(struct program *p, bool v6, uint8_t udp_code)
 
 std::string write_image(const inet_peer &p, const struct program &prog, const std::string &name)
 {
-	std::vector<uint8_t> b(image_size(&prog));
-	if (build(&prog, b.data(), (uint32_t)b.size()) == 0)
-		return "";
-	std::string path = p.tmp.path + "/" + name;
-	FILE *f = fopen(path.c_str(), "wb");
-	if (f == nullptr)
-		return "";
-	fwrite(b.data(), 1, b.size(), f);
-	fclose(f);
-	return path;
+	return dfwfile::write_bytes(dfwfile::image_bytes(prog), p.tmp.path + "/" + name);
 }
 
 // The packets of a counter of the installed filter ("-1" when not shown).

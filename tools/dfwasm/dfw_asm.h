@@ -389,6 +389,36 @@ inline uint32_t build(const struct program *p, uint8_t *out, uint32_t room, bool
 inline constexpr uint32_t V4_DST = 8, V4_SRC = 12, V4_PROTO = 16, V4_L4 = 17, V4_TCP_FLAGS = 28;
 inline constexpr uint32_t V6_DST = 8, V6_SRC = 24, V6_NXT = 40, V6_L4 = 41;
 
+// Terms of compares on the protocol byte, each with its own accepting
+// action, then one accepting the rest, so that the image is exactly size
+// bytes (a multiple of 4, room for at least the last term); false when it
+// cannot be.
+inline bool fill_to(struct program *p, uint32_t size, uint8_t value)
+{
+	constexpr uint32_t TERM = DPA_SIZE + 4, MOST = 31;   // a term's action and terminal; compares at most
+	uint32_t have = image_size(p);
+	if (size % 4 != 0 || have + TERM > size)
+		return false;
+	uint32_t left = size - have - TERM;
+	while (left >= TERM + 4) {
+		uint32_t c = (left - TERM) / 4 < MOST ? (left - TERM) / 4 : MOST;
+		// leave either nothing or room for a term of one compare
+		uint32_t rem = left - TERM - 4 * c;
+		if (rem != 0 && rem < TERM + 4)
+			c -= (TERM + 4 - rem + 3) / 4;
+		int accept = (int)action(p, act(DPA_ACCEPT));
+		term_begin(p);
+		for (uint32_t i = 0; i < c; i++)
+			eq8(p, V4_PROTO, value);
+		term_end(p, accept);
+		left -= TERM + 4 * c;
+	}
+	int rest = (int)action(p, act(DPA_ACCEPT));
+	term_begin(p);
+	term_end(p, rest);
+	return !p->overflow && image_size(p) == size;
+}
+
 } // namespace dfwasm
 
 #endif

@@ -39,6 +39,7 @@
 #include "sys/netpfe/ifdl/if_pfe_dfw_msg.h"
 #include "sys/netpfe/rtdl/rt_pfe_l2.h"
 #include "sys/sys/endian.h"
+#include "tools/fesim/fesim_dfw.h"
 #include "tools/fesim/fesim_peer.h"
 #include "tools/fesim/fesim_rdp.h"
 #include "tools/fesim/fesim_state.h"
@@ -307,6 +308,7 @@ private:
 	std::map<uint16_t, uint64_t> sysstats_answers_;   // by family
 	uint64_t ddos_answers_ = 0;
 	std::map<uint16_t, uint64_t> rt_class_answers_;   // route-class answers, by subtype
+	dfw_programs programs_;                        // the firewall programs sent here
 
 	void log(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 	int output(uint32_t dst, uint8_t proto, const bytes &payload);
@@ -1412,6 +1414,10 @@ void engine::message_input(const ipc_msg &m)
 		send_msgs({ipc_make(IPC_TYPE_SYSSTATS, m.subtype, std::move(b))});
 		return;
 	}
+	if (m.type == IPC_TYPE_DFW && m.subtype >= DFW_PFE_PROGRAM_ADD && m.subtype <= DFW_PFE_PROGRAM_CHANGE) {
+		programs_.input(m, in_bracket_, c_.connects);
+		return;
+	}
 	if (m.type == IPC_TYPE_DFW && m.subtype != IF_MSG_FILTER_UPDATE) {
 		c_.rt_class_requests++;
 		if (!o_.stats_answer || (int64_t)o_.index == o_.silent_index)
@@ -1868,6 +1874,7 @@ void engine::fill_summary()
 		{"sysstats_requests", u(c_.sysstats_requests)}, {"ddos_stats_requests", u(c_.ddos_stats_requests)}, {"probes", u(c_.probes)},
 		{"age_queries", u(c_.age_queries)}, {"age_acks", u(c_.age_acks)}, {"age_nacks", u(c_.age_nacks)},
 		{"age_queries_bad", u(c_.age_queries_bad)}};
+	programs_.summary(s);
 }
 
 std::string engine::dump(bool json)

@@ -15,8 +15,11 @@ constexpr struct peertype_attr fpc_attr = {PEERTYPE_CAP_FWD_HW | PEERTYPE_CAP_NH
 	ZT_MAX_STACK_MEMBERS};
 
 constexpr uint8_t FPC_STATS_FLAGS = 0x1 | 0x2;   // error counters, traffic counters
+// The filters it runs: those the kernel runs too (1) and those left to the
+// engines alone (2).
+constexpr uint8_t FPC_FW_KINDS = 0x1 | 0x2;
 
-constexpr struct peertype_ops fpc_ops = {&fpc_attr, "fpc", 0, 0, FPC_STATS_FLAGS, 0, 0, 0, nullptr, nullptr, nullptr,
+constexpr struct peertype_ops fpc_ops = {&fpc_attr, "fpc", 0, 0, FPC_STATS_FLAGS, FPC_FW_KINDS, 0, 0, nullptr, nullptr, nullptr,
 	nullptr, nullptr, nullptr};
 
 int fpc_peer_init(struct pfe_peer_t *peer)

@@ -31,6 +31,27 @@ struct __attribute__((packed)) if_filter_ifl_item {
 };
 static_assert(sizeof(if_filter_item_head) == 4 && sizeof(if_filter_ifd_item) == 8 && sizeof(if_filter_ifl_item) == 12);
 
+// A filter program to the engines (subtypes 1 add, 3 change), in fragments
+// of at most 1000 bytes: the head, big-endian, then the image's bytes as
+// installed; two bytes of room follow the data. A delete (subtype 2) names
+// the index and the image's target.
+inline constexpr uint16_t DFW_PFE_PROGRAM_ADD = 1, DFW_PFE_PROGRAM_DELETE = 2, DFW_PFE_PROGRAM_CHANGE = 3;
+inline constexpr uint32_t DFW_PFE_FRAG_MAX = 1000;
+struct __attribute__((packed)) dfw_pfe_frag_head {
+	uint8_t frag[4];
+	uint8_t total[4];
+	uint8_t offset[4];
+	uint8_t index[4];
+	uint8_t len[2];
+};
+inline constexpr uint32_t DFW_PFE_FRAG_ROOM = 20;   // body bytes besides the data
+struct __attribute__((packed)) dfw_pfe_delete_body {
+	uint8_t index[4];
+	uint8_t target;
+	uint8_t zero[3];
+};
+static_assert(sizeof(dfw_pfe_frag_head) == 18 && sizeof(dfw_pfe_delete_body) == 8);
+
 // 0, 12 when the message cannot be built, or the send's error.
 int if_msg_ifd_filter_update(struct ifd_t *ifd, struct pfe_peer_t *peer);
 int if_msg_ifl_filter_update(struct ifl_t *ifl, struct pfe_peer_t *peer);

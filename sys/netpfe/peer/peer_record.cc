@@ -11,10 +11,12 @@
 #include "sys/netpfe/relayg/peer_relayg.h"
 
 #include "sys/netrtsock/ifstate/rtsock_commit_ifstate.h"
+#include "sys/netrtsock/rt/rtsock_dfw.h"
 #include "sys/netrtsock/rtsock_services.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/kthread.h"
+#include "sys/sys/malloc.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/mbuf.h"
 #include "sys/sys/mutex.h"
@@ -164,8 +166,25 @@ static void close_so(struct pfe_peer_t *peer)
 	soclose(so);
 }
 
+void *peer_get_update_context(struct pfe_peer_t *peer, uint32_t slot, uint32_t size)
+{
+	if (peer == nullptr || slot != IFS_TYPE_DFW)
+		return nullptr;
+	if (peer->pfe_update_context == nullptr)
+		peer->pfe_update_context = malloc(size, M_DEVBUF, M_NOWAIT | M_ZERO);
+	return peer->pfe_update_context;
+}
+
+void pfe_free_update_context(struct pfe_peer_t *peer)
+{
+	if (peer->pfe_update_context != nullptr)
+		free(peer->pfe_update_context, M_DEVBUF);
+	peer->pfe_update_context = nullptr;
+}
+
 static void release_record(struct pfe_peer_t *peer)
 {
+	pfe_free_update_context(peer);
 	pfe_ipc_stats_free(peer);
 	pfe_peer_stats_free(peer);
 	free(peer, M_DEVBUF);

@@ -468,6 +468,10 @@ extern int sync_update_ticks;
 extern int peer_reg_max_retry;   // veto waits of a registration without a client number
 void peer_update_vector_register(uint32_t pclass, peer_update_slot_t *table);
 int peer_register_as_ifclient(struct pfe_peer_t *peer);
+// The firewall slot's scratch memory, size zeroed bytes on first use; null
+// for any other slot or when memory is short.
+void *peer_get_update_context(struct pfe_peer_t *peer, uint32_t slot, uint32_t size);
+void pfe_free_update_context(struct pfe_peer_t *peer);
 void peer_unregister_ifclient(struct pfe_peer_t *peer);
 
 // The backup routing engine's mirrored peers (peer_pseudo.cc): a peer

@@ -6,12 +6,14 @@
 
 #include "sys/net/if/if.h"
 #include "sys/netpfe/ifdl/if_pfe.h"
+#include "sys/netpfe/ifdl/if_pfe_dfw_dl.h"
 #include "sys/netpfe/peer/pfe_peer.h"
 #include "sys/netpfe/rtdl/rt_pfe.h"
 #include "sys/netpfe/rtdl/rt_pfe_ana.h"
 #include "sys/netpfe/rtdl/rt_pfe_l2.h"
 #include "sys/netrtsock/bridge/rtsock_stp.h"
 #include "sys/netpfe/rtdl/rt_pfe_fmgrp.h"
+#include "sys/netrtsock/rt/rtsock_dfw.h"
 #include "sys/netrtsock/rt/rtsock_fmgrp.h"
 #include "sys/netrtsock/bridge/rtsock_vlan.h"
 #include "sys/netrtsock/ifstate/rtsock_commit_ifstate.h"
@@ -300,6 +302,7 @@ void peer_update_pic_register(void)
 	pic_peer_update_vector[ANALYZER_PFE_IFS_TYPE] = analyzer_pfe_update;
 	pic_peer_update_vector[IFS_TYPE_FMGRP] = fmgrp_pfe_update;
 	pic_peer_update_vector[IFS_TYPE_STP] = stp_pfe_update;
+	pic_peer_update_vector[IFS_TYPE_DFW] = dfw_pfe_update;
 	pic_peer_update_vector[IFS_TYPE_IFVP] = ifvp_pic_update;
 	pic_peer_update_vector[IFS_TYPE_IFVC] = ifvc_pic_update;
 	pic_peer_update_vector[IFS_TYPE_COMMIT_PROPOSAL] = commit_proposal_pic_update;

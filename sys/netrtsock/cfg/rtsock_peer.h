@@ -187,6 +187,7 @@ struct pfe_peer_t {
 	uint16_t pfe_cp_epoch;
 	uint32_t pfe_resync_start;               // ticks at Resync
 	struct pfe_peer_stats_store *pfe_stats_store;   // its last statistics answers (pfe_stats.cc)
+	void *pfe_update_context;                // the firewall slot's download state, made on first use
 
 	// Relay groups (peer_relayg.cc): the group record of a group peer, the
 	// group peer of a member and the member's place in its group.

@@ -26,4 +26,27 @@ int rts_dfwmput(int op, uint32_t seq, uint8_t family, uint32_t index, uint32_t s
 // The delete message of a filter: size 0 and a head holding only its name.
 int rts_dfwdelmput(uint8_t family, uint32_t index, const char *name, struct mbuf **list);
 
+// The firewall topic (subscription bit 15): every filter's add, change and
+// delete told to the subscribed daemons with the program's 344-byte head.
+inline constexpr uint32_t RTS_TOPIC_DFW = 15;
+struct dph;
+typedef void rts_dfwm_listener_fn(void *arg, int op, uint8_t family, uint32_t index, uint32_t size,
+    const struct dph *image);
+int rts_dfwmregister(int unregister, rts_dfwm_listener_fn *cb, void *arg);
+void rts_dfwmreport(int op, uint8_t family, uint32_t index, uint32_t size, const struct dph *image);
+void rts_dfwmreporter(void *list, int op, uint8_t family, uint32_t index, uint32_t size, const struct dph *image);
+
+// The firewall configuration blob of a filter index (major type 15, minor
+// 21), and the one after it in the handler's order; null when none.
+struct gencfg;
+struct gencfg *dfw_get_filter_head(uint32_t index);
+struct gencfg *dfw_get_next_filter_head(uint32_t index);
+
+// What a filter's ifstate record names for the engines' slots: the live
+// filter (null once deleted), or what the delete kept of it.
+struct dfw_filter;
+struct rts_ifstate;
+struct dfw_filter *rts_dfw_filter_of(const struct rts_ifstate *ifs);
+bool rts_dfw_deleted(const struct rts_ifstate *ifs, uint32_t *index, uint8_t *family, uint8_t *target);
+
 #endif

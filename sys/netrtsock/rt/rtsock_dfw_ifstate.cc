@@ -6,6 +6,7 @@
 #include "sys/net/dfw/dfw.h"
 #include "sys/netrtsock/ifstate/rtsock_ifstate_kern.h"
 #include "sys/netrtsock/rt/rtsock_dfw.h"
+#include "sys/netrtsock/rt/rtsock_rt_listeners.h"
 #include "sys/netrtsock/rtsock.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
@@ -164,14 +165,20 @@ void ifstate_detach(struct dfw_filter *f)
 	f->ifstate = nullptr;
 }
 
-// Changes as the routing socket's listeners hear of them: not yet.
-void report(int, uint8_t, uint32_t, uint32_t, const struct dph *) {}
+const struct dfw_update_ops rts_dfw_update = { rts_dfwmreport, ifstate_attach, ifstate_change, ifstate_detach };
 
-const struct dfw_update_ops rts_dfw_update = { report, ifstate_attach, ifstate_change, ifstate_detach };
+int rts_dfwmlisteners;   // Giant
+rts_listener<rts_dfwm_listener_fn> rts_dfwmreporters[RTS_MAX_LISTENERS];   // Giant
+
+int topic_dfw_register(int unregister, struct rts_topic_list *list)
+{
+	return rts_dfwmregister(unregister, rts_dfwmreporter, list);
+}
 
 void rts_dfw_ifstate_init(void *)
 {
 	dfw_update_ops_register(&rts_dfw_update);
+	rts_topic_register[RTS_TOPIC_DFW] = topic_dfw_register;
 	if (rts_ifstate_registry == nullptr)
 		return;
 	int ret = rts_ifstate_register(IFS_TYPE_DFW, &rts_dfw_methods, 0);
@@ -187,6 +194,51 @@ int rts_dfwdelmput(uint8_t family, uint32_t index, const char *name, struct mbuf
 	if (name != nullptr)
 		strlcpy(reinterpret_cast<char *>(head) + __builtin_offsetof(struct dph, dph_name), name, DFW_NAME_LEN);
 	return rts_dfwmput(RTM_DELETE, 0, family, index, 0, 0, 0, head, 0, list);
+}
+
+int rts_dfwmregister(int unregister, rts_dfwm_listener_fn *cb, void *arg)
+{
+	return rts_listener_register(rts_dfwmreporters, &rts_dfwmlisteners, unregister, cb, arg);
+}
+
+void rts_dfwmreport(int op, uint8_t family, uint32_t index, uint32_t size, const struct dph *image)
+{
+	if (op < RTM_ADD || op > RTM_DELETE)
+		return;
+	for (int i = 0; i < rts_dfwmlisteners; i++)
+		rts_dfwmreporters[i].cb(rts_dfwmreporters[i].arg, op, family, index, size, image);
+}
+
+// The program's head; a delete's size is the size the filter had.
+void rts_dfwmreporter(void *arg, int op, uint8_t family, uint32_t index, uint32_t size, const struct dph *image)
+{
+	auto *list = static_cast<struct rts_topic_list *>(arg);
+	if (list == nullptr || image == nullptr)
+		return;
+	struct mbuf *chain = nullptr;
+	if (rts_dfwmput(op, 0, family, index, size, 0, 0, image, 0, &chain) != 0 || chain == nullptr) {
+		rts_bumpseq(list, 0, RTS_TYPE_DFW);
+		return;
+	}
+	rts_input_idl(chain, 0, list, LR_ANY, RTS_TOPIC_NONE, nullptr);
+}
+
+struct dfw_filter *rts_dfw_filter_of(const struct rts_ifstate *ifs)
+{
+	if (ifs == nullptr || ifs->rts_ifs_ident.ifs_type != IFS_TYPE_DFW || ifs->rts_ifs_ptr == nullptr)
+		return nullptr;
+	return filter_of(ifs->rts_ifs_ptr);
+}
+
+bool rts_dfw_deleted(const struct rts_ifstate *ifs, uint32_t *index, uint8_t *family, uint8_t *target)
+{
+	if (ifs == nullptr || ifs->rts_ifs_ident.ifs_type != IFS_TYPE_DFW || ifs->rts_ifs_ptr != nullptr)
+		return false;
+	const auto *r = reinterpret_cast<const rts_dfw_ifstate *>(ifs);
+	*index = r->index;
+	*family = r->family;
+	*target = r->flavour;
+	return true;
 }
 
 SYSINIT(rts_dfw_ifstate, SI_SUB_IFSTATE, SI_ORDER_SECOND, rts_dfw_ifstate_init, nullptr);

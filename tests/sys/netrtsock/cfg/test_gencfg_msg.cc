@@ -5,7 +5,9 @@
 #include "schema/gencfg.h"
 #include "sys/netrtsock/cfg/rtsock_gencfg.h"
 #include "sys/netrtsock/cfg/rtsock_gencfg_stats_wire.h"
+#include "sys/netrtsock/rt/rtsock_dfw.h"
 #include "sys/netrtsock/rtsock_notify.h"
+#include "sys/sys/endian.h"
 #include "sys/sys/sysctl.h"
 #include <initializer_list>
 #include "sys/netbridge/bridge_domain.h"
@@ -788,4 +790,39 @@ KTEST(GencfgMsg, ADeletedBlobIsTrackedUntilEveryClientTookIt)
 	KT_EXPECT_EQ(rtsock_peer_unconsumed_obj_find(IFS_TYPE_GENCFG, key, keylen, 0), nullptr);
 	soclose(slow);
 	soclose(w);
+}
+
+// The firewall's filter blobs (major 15, minor 21, keyed by the index
+// big-endian) found by index, and the next one after an index: a blob of
+// another minor type is not a filter's.
+KTEST(GencfgMsg, FirewallFilterHeadsByIndex)
+{
+	struct socket *so = kt_rts_socket();
+	auto blob_at = [&](uint16_t minor, uint32_t index, uint8_t op = RTM_ADD) {
+		gencfg_msg_rec *m =
+		    rec_of({.op = op, .major = GENCFG_MAJOR_FIREWALL, .minor = minor, .key = "....", .data = "f"});
+		uint8_t key[4];
+		be32enc(key, index);
+		set_name(&m->key, reinterpret_cast<const char *>(key), 4);
+		return ktidl::send(so, RTS_TYPE_GENCFG, m);
+	};
+	KT_ASSERT_EQ(blob_at(21, 3), 0);
+	KT_ASSERT_EQ(blob_at(21, 0x107), 0);
+	KT_ASSERT_EQ(blob_at(22, 0x200), 0);
+	gencfg_t *a = dfw_get_filter_head(3), *b = dfw_get_filter_head(0x107);
+	KT_ASSERT_TRUE(a != nullptr && b != nullptr);
+	KT_EXPECT_EQ(a->gc_minor, 21);
+	KT_EXPECT_EQ(a->gc_keylen, 4);
+	KT_EXPECT_EQ(be32dec(a->gc_keyrec->key), 3u);
+	KT_EXPECT_TRUE(dfw_get_filter_head(4) == nullptr);
+	KT_EXPECT_TRUE(dfw_get_filter_head(0x200) == nullptr);
+	KT_EXPECT_TRUE(dfw_get_next_filter_head(0) == a);
+	KT_EXPECT_TRUE(dfw_get_next_filter_head(3) == b);
+	KT_EXPECT_TRUE(dfw_get_next_filter_head(4) == b);
+	KT_EXPECT_TRUE(dfw_get_next_filter_head(0x107) == nullptr);
+	KT_EXPECT_EQ(blob_at(21, 3, RTM_DELETE), 0);
+	KT_EXPECT_EQ(blob_at(21, 0x107, RTM_DELETE), 0);
+	KT_EXPECT_EQ(blob_at(22, 0x200, RTM_DELETE), 0);
+	KT_EXPECT_TRUE(dfw_get_filter_head(3) == nullptr);
+	soclose(so);
 }

@@ -232,3 +232,64 @@ KTEST(DfwMsg, IfstateStreamTellsAddsChangesAndDeletes)
 	soclose(reader);
 	soclose(w);
 }
+
+// The firewall topic: another daemon subscribed to bit 15 hears each add,
+// change and delete with the program's head and size; a refused request
+// tells nothing, and an unsubscribed socket hears nothing.
+KTEST(DfwMsg, FirewallTopicTellsAddsChangesAndDeletes)
+{
+	struct socket *w = kt_rts_socket(), *sub = kt_rts_socket(), *quiet = kt_rts_socket();
+	sotortcb(sub)->rtcb_pid += 1000;
+	sotortcb(quiet)->rtcb_pid += 1000;
+	KT_ASSERT_EQ(kt_rts_set_topics(sub, 1ull << RTS_TOPIC_DFW), 0);
+	uint32_t size = 0;
+	uint8_t *img = big_image(&size);
+	KT_ASSERT_TRUE(img != nullptr);
+	KT_ASSERT_EQ(chunk(w, RTM_ADD, 9, size, 0, img, 1000), 0);
+	KT_EXPECT_EQ(kt_rts_records(sub), 0);   // not whole yet
+	KT_ASSERT_EQ(chunk(w, RTM_ADD, 9, size, 1000, img + 1000, size - 1000), 0);
+	struct {
+		uint8_t op;
+		uint32_t size;
+	} want[] = { { RTM_ADD, size }, { RTM_CHANGE, 0 }, { RTM_DELETE, 0 } };
+	// a change to a counter-less program, then the delete
+	init(&P, DPH_PROTO_INET, 0, "big");
+	term_begin(&P);
+	term_end(&P, -1);
+	uint32_t n2 = 0;
+	uint8_t *img2 = ktdfw::image(P, &n2);
+	want[1].size = want[2].size = n2;
+	const uint8_t *heads[] = { img, img2, img2 };
+	for (int i = 0; i < 3; i++) {
+		if (i == 1)
+			KT_ASSERT_EQ(chunk(w, RTM_CHANGE, 9, n2, 0, img2, n2), 0);
+		if (i == 2) {
+			KT_EXPECT_EQ(chunk(w, RTM_DELETE, 10, 0, 0, nullptr, 0), ENOENT);
+			KT_EXPECT_EQ(kt_rts_records(sub), 0);
+			KT_ASSERT_EQ(chunk(w, RTM_DELETE, 9, 0, 0, nullptr, 0), 0);
+		}
+		dfw_msg_rec *r = nullptr;
+		struct mbuf *c = reply(sub, &r);
+		KT_ASSERT_TRUE(r != nullptr);
+		KT_EXPECT_EQ(r->hdr.op, want[i].op);
+		KT_EXPECT_EQ(r->dm_index, 9u);
+		KT_EXPECT_EQ(r->dm_size, want[i].size);
+		KT_ASSERT_EQ(r->dm_data.len, DPH_SIZE);
+		KT_EXPECT_EQ(memcmp(r->dm_data.ptr.get(), heads[i], DPH_SIZE), 0);
+		m_freem(c);
+		KT_EXPECT_EQ(kt_rts_records(sub), 0);
+	}
+	KT_EXPECT_EQ(kt_rts_records(quiet), 0);
+	// Once unsubscribed, nothing more.
+	KT_ASSERT_EQ(kt_rts_set_topics(sub, 0), 0);
+	uint8_t *again = ktdfw::image(P, &n2);
+	KT_ASSERT_EQ(chunk(w, RTM_ADD, 9, n2, 0, again, n2), 0);
+	KT_EXPECT_EQ(kt_rts_records(sub), 0);
+	KT_EXPECT_EQ(chunk(w, RTM_DELETE, 9, 0, 0, nullptr, 0), 0);
+	free(img, M_IPFW);
+	free(img2, M_IPFW);
+	free(again, M_IPFW);
+	soclose(w);
+	soclose(sub);
+	soclose(quiet);
+}

@@ -1,0 +1,122 @@
+// Firewall filter programs reach the simulated forwarding engines of
+// build/kernel-ktestdom as a daemon loads, changes and deletes them with
+// build/tools/rtsock: the installed image in fragments of at most 1000
+// bytes, only the last inside an ifstate record bracket, put back together
+// byte for byte by every engine; an image whose target the engines' type
+// does not take reaches none of them.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/e2e/dfw_image_file.h"
+#include "tests/e2e/stats_fesim.h"
+#include "tools/dfwasm/dfw_asm.h"
+#include "tools/fesim/fesim_state.h"
+
+namespace {
+
+using namespace statse2e;
+using namespace dfwasm;
+
+struct program engine_prog;
+
+// A filter of exactly size bytes, its target and compares as given.
+std::vector<uint8_t> image_of(uint32_t size, uint8_t target, uint8_t salt)
+{
+	init(&engine_prog, DPH_PROTO_INET, 0, "to-engines");
+	engine_prog.target = target;
+	if (!fill_to(&engine_prog, size, salt))
+		return {};
+	return dfwfile::image_bytes(engine_prog);
+}
+
+std::string hex(const std::vector<uint8_t> &b) { return fesim::hex_of(b.data(), b.size()); }
+
+struct DfwFesim : ::testing::Test, stats_fesim {
+	void SetUp() override
+	{
+		ASSERT_EQ(up(), "");
+		ASSERT_NO_FATAL_FAILURE(engines_up());
+	}
+	// rtsock filter OP index I image PATH; its output on failure.
+	std::string filter(const std::string &op, uint32_t index, const std::vector<uint8_t> &img)
+	{
+		std::string out, path = dfwfile::write_bytes(img, wires.path + "/f" + std::to_string(index) + ".img");
+		int rc = rtsock({ "filter", op, "index", std::to_string(index), "image", path }, &out);
+		return rc == 0 && out.find("rtsock:") == std::string::npos ? "" : out;
+	}
+	// An engine's summary line of a key, "" when it has none.
+	std::string line(int e, const std::string &key)
+	{
+		std::string part = engine_part(fe.state(), e), head = "  " + key + ": ";
+		size_t at = part.find(head);
+		if (at == std::string::npos)
+			return "";
+		at += head.size();
+		return part.substr(at, part.find('\n', at) - at);
+	}
+	// Every engine holds the program whole as its line says, byte for byte.
+	void expect_everywhere(uint32_t index, const std::string &want, const std::vector<uint8_t> &img)
+	{
+		std::string key = "program_" + std::to_string(index);
+		for (int e = 0; e < 4; e++) {
+			std::string got;
+			EXPECT_TRUE(until_ms(10000, [&] { return (got = line(e, key)) == want; }))
+			    << "engine " << e << ": " << got << "\n" << engine_part(fe.state(), e);
+			EXPECT_EQ(line(e, "program_hex_" + std::to_string(index)), hex(img)) << "engine " << e;
+			EXPECT_EQ(line(e, "program_fragments_refused"), "0") << engine_part(fe.state(), e);
+			EXPECT_EQ(line(e, "bracket_errors"), "0") << engine_part(fe.state(), e);
+		}
+	}
+};
+
+TEST_F(DfwFesim, ProgramsGoInFragmentsOnlyTheLastBracketedByteForByte)
+{
+	std::vector<uint8_t> big = image_of(2500, 1, 6);
+	ASSERT_EQ(big.size(), 2500u);
+	ASSERT_EQ(filter("load", 5, big), "");
+	// Each fragment: connection:number@offset+length, "b" inside the bracket.
+	expect_everywhere(5, "whole 2500 subtype 1: 1:0@0+1000 1:1@1000+1000 1:2@2000+500b", big);
+
+	// Exactly 1000 bytes: one fragment, bracketed.
+	std::vector<uint8_t> one = image_of(1000, 3, 17);
+	ASSERT_EQ(filter("load", 6, one), "");
+	expect_everywhere(6, "whole 1000 subtype 1: 1:0@0+1000b", one);
+
+	// A change of the first goes as a change, whole again.
+	std::vector<uint8_t> changed = image_of(2104, 2, 1);
+	ASSERT_EQ(filter("change", 5, changed), "");
+	expect_everywhere(5, "whole 2104 subtype 3: 1:0@0+1000 1:1@1000+1000 1:2@2000+104b", changed);
+}
+
+TEST_F(DfwFesim, AnImageTheEnginesDoNotTakeReachesNoneAndDeletesFollowTheTarget)
+{
+	// Target 4 shares no bit with the engines' type (1 and 2), target 0
+	// names no engine at all; the kernel runs both.
+	ASSERT_EQ(filter("load", 7, image_of(1200, 4, 6)), "");
+	ASSERT_EQ(filter("load", 8, image_of(400, 0, 6)), "");
+	std::vector<uint8_t> img = image_of(400, 1, 6);
+	ASSERT_EQ(filter("load", 9, img), "");
+	// The chain keeps its order: once 9 is whole, 7 and 8 were passed over.
+	expect_everywhere(9, "whole 400 subtype 1: 1:0@0+400b", img);
+	std::string out;
+	ASSERT_EQ(rtsock({ "filter", "get", "index", "7" }, &out), 0);
+	EXPECT_NE(out.find("name to-engines"), std::string::npos) << out;
+	for (int e = 0; e < 4; e++) {
+		EXPECT_EQ(line(e, "program_7"), "") << engine_part(fe.state(), e);
+		EXPECT_EQ(line(e, "program_8"), "") << engine_part(fe.state(), e);
+		EXPECT_EQ(line(e, "program_fragments"), "1") << engine_part(fe.state(), e);
+	}
+
+	// Deleting 7 sends nothing either; deleting 9 reaches every engine.
+	ASSERT_EQ(rtsock({ "filter", "delete", "index", "7" }, &out), 0) << out;
+	ASSERT_EQ(rtsock({ "filter", "delete", "index", "9" }, &out), 0) << out;
+	for (int e = 0; e < 4; e++) {
+		EXPECT_TRUE(until_ms(10000, [&] { return line(e, "program_deletes") == "1" && line(e, "programs") == "0"; }))
+		    << engine_part(fe.state(), e);
+		EXPECT_EQ(line(e, "program_9"), "") << engine_part(fe.state(), e);
+	}
+}
+
+} // namespace
