@@ -106,7 +106,9 @@ void host_boot(const host_boot_options &opts)
 	uint32_t end_pa = META_PA + META_SIZE;
 	host_kernel_symtab where{};
 	const std::vector<unsigned char> *syms = host_kernel_symbols(kva(end_pa), where);
-	if (syms != nullptr && end_pa + syms->size() < (uint64_t)memory_mb << 20) {
+	// Only where they leave the kernel room to start and run (a small board
+	// under a sanitizer's larger symbol table goes without them).
+	if (syms != nullptr && end_pa + syms->size() + (16u << 20) <= (uint64_t)memory_mb << 20) {
 		memcpy(hva(end_pa), syms->data(), syms->size());
 		m.word(0x8003, where.ssym);
 		m.word(0x8004, where.esym);

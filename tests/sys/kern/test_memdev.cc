@@ -145,7 +145,7 @@ KTEST(MemDev, PhysicalMemoryInsideDumpAvailOnly)
 	vm_paddr_t pa = vtophys_direct((vm_offset_t)p);
 
 	// 100 bytes before the page's end, across into the next page.
-	static uint8_t out[PAGE_SIZE * 2];
+	static uint8_t out[PAGE_SIZE * 3];
 	uint8_t *dst = reinterpret_cast<uint8_t *>(round_page(out)) + PAGE_SIZE - 10;
 	kt_transfer t(0, (off_t)(pa + PAGE_SIZE - 100), dst, 150);
 	KT_ASSERT_EQ(t.run(), 0);

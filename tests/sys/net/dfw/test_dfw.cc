@@ -634,7 +634,8 @@ KTEST(Dfw, CounterRecordsPagedAndCleared)
 			auto *r = reinterpret_cast<const struct dfw_counter_rec *>(out);
 			KT_EXPECT_STREQ(r->name, pg.first);
 			KT_EXPECT_EQ(r->name_len, 4);
-			KT_EXPECT_EQ(r->packets, pg.start == 0 ? 1u : 0u);
+			uint64_t packets = r->packets;     // a packed field: read, not bound
+			KT_EXPECT_EQ(packets, pg.start == 0 ? 1u : 0u);
 		}
 		if (out != nullptr)
 			free(out, M_TEMP);
