@@ -1,12 +1,15 @@
-// TCP and raw IPv6 sockets bound to named SAs: a bound listener takes a
-// segment only through its SA and answers through it, never in clear; a
-// bound raw IPv6 socket likewise for its packets and its sends.
+// TCP and raw sockets bound to named SAs: a bound listener takes a
+// segment only through its SA and answers through it, never in clear, and
+// the connections it accepts keep its binding, their segments sized for
+// the SA's overhead; bound raw IPv4 and IPv6 sockets likewise for their
+// packets and their sends.
 #include "sys/netinet/ipsec/ah.h"
 #include "sys/netinet/ipsec/esp.h"
 #include "sys/netinet/ipsec/ipsec_output.h"
 #include "sys/netinet/ipsec/ipsec_sainfo.h"
 #include "sys/netinet6/in6.h"
 #include "sys/netinet6/ip6_var.h"
+#include "sys/netinet/raw_ip.h"
 #include "sys/netinet6/raw_ip6.h"
 #include "sys/sys/mbuf.h"
 #include "sys/sys/sockbuf.h"
@@ -144,10 +147,19 @@ namespace {
 
 const struct ipsec_module_ops esp_module = { nullptr, ah4_calccksum, nullptr, esp_auth };
 
-struct key_rec {
-	struct ipsec_sadb_key h;
-	uint8_t b[24];
-};
+// A transport-mode ESP pair of name and SPI: 3DES-CBC, HMAC-SHA1.
+int esp_pair(const char *name, uint32_t spi, struct ipsec_sadb_entry **in, struct ipsec_sadb_entry **out)
+{
+	struct {
+		struct ipsec_sadb_key h;
+		uint8_t b[24];
+	} enc = {}, auth = {};
+	enc.h = { 3, 192 };
+	kt_unhex("0123456789abcdeffedcba987654321089abcdef01234567", enc.b);
+	auth.h = { 3, 160 };
+	memset(auth.b, 0x0b, 20);
+	return kt_sa_pair_add(name, spi, 50, IPSEC_SADB_MODE_TRANSPORT, 0, &enc.h, &auth.h, in, out);
+}
 
 // IPv4 frames our end sent from frame `from` on of protocol proto; *big
 // the longest IP packet among them, *frags how many were fragments.
@@ -174,13 +186,8 @@ KTEST(SaBindingsTcp, AnAcceptedConnectionKeepsItsListenersSaAndSizesSegmentsForI
 	kt_module_vector esp(&esp_module);
 	struct socket *ls = tcpseg::listener();
 	KT_ASSERT_NE(ls, nullptr);
-	key_rec enc, auth;
-	enc.h = { 3, 192 };
-	kt_unhex("0123456789abcdeffedcba987654321089abcdef01234567", enc.b);
-	auth.h = { 3, 160 };
-	memset(auth.b, 0x0b, 20);
 	struct ipsec_sadb_entry *in = nullptr, *out = nullptr;
-	KT_ASSERT_EQ(kt_sa_pair_add("kt-tcp-esp", 700, 50, IPSEC_SADB_MODE_TRANSPORT, 0, &enc.h, &auth.h, &in, &out), 0);
+	KT_ASSERT_EQ(esp_pair("kt-tcp-esp", 700, &in, &out), 0);
 	KT_ASSERT_EQ(kt_sabind::bind_sa(ls, IPSEC_SAINFO_OP_ADD, IPSEC_SAINFO_F_ADDR, "kt-tcp-esp"), 0);
 
 	// The handshake through the SA, the peer offering an MSS of 1460.
@@ -229,4 +236,67 @@ KTEST(SaBindingsTcp, AnAcceptedConnectionKeepsItsListenersSaAndSizesSegmentsForI
 	soclose(ls);
 	for (uint16_t dir = IPSEC_SADB_DIR_IN; dir <= IPSEC_SADB_DIR_OUT; dir++)
 		KT_EXPECT_EQ(kt_sabind::sa_delete("kt-tcp-esp", dir, 700), 0);
+}
+
+namespace {
+
+// An IPv4 packet of RAW_PROTO from the peer to us, 8 bytes of payload.
+struct mbuf *raw4_packet(struct ipsec_sadb_entry *sa)
+{
+	uint8_t b[28] = {};
+	struct ip *ip = reinterpret_cast<struct ip *>(b);
+	ip->ip_vhl = 0x45;
+	ip->ip_ttl = 64;
+	ip->ip_p = RAW_PROTO;
+	be16enc(&ip->ip_len, sizeof(b));
+	be32enc(&ip->ip_src, tcpseg::PEER);
+	be32enc(&ip->ip_dst, tcpseg::ME);
+	struct mbuf *m = kt_chain(b, sizeof(b));
+	if (sa != nullptr)
+		ipsec_set_sa_in_mbuf(m, sa);
+	return m;
+}
+
+} // namespace
+
+KTEST(SaBindingsRaw4, ABoundRawSocketTakesOnlyItsSasPacketsAndSendsThroughIt)
+{
+	kt_module_vector esp(&esp_module);
+	struct socket *ls = tcpseg::listener();   // the fixture, the peer resolved
+	KT_ASSERT_NE(ls, nullptr);
+	soclose(ls);
+	struct socket *so = nullptr;
+	KT_ASSERT_EQ(socreate(AF_INET, &so, SOCK_RAW, RAW_PROTO, thread0.td_ucred, &thread0), 0);
+	// (the fixture's unit gives no primary address: the source is bound)
+	struct sockaddr_in me = {};
+	me.sin_len = sizeof(me);
+	me.sin_family = AF_INET;
+	me.sin_addr.s_addr = htobe32_k(tcpseg::ME);
+	KT_ASSERT_EQ(sobind(so, reinterpret_cast<struct sockaddr *>(&me), &thread0), 0);
+	struct ipsec_sadb_entry *in = nullptr, *out = nullptr;
+	KT_ASSERT_EQ(esp_pair("kt-raw4", 800, &in, &out), 0);
+	KT_ASSERT_EQ(kt_sabind::bind_sa(so, IPSEC_SAINFO_OP_ADD, IPSEC_SAINFO_F_ADDR, "kt-raw4"), 0);
+
+	// In clear: refused, nothing queued.
+	rip_input(raw4_packet(nullptr), 20);
+	KT_EXPECT_EQ(so->so_rcv.sb_cc, 0u);
+	// Through the bound SA: delivered.
+	rip_input(raw4_packet(in), 20);
+	KT_EXPECT_NE(so->so_rcv.sb_cc, 0u);
+
+	// A send to the bound peer leaves through its SA, never in clear.
+	int before = arptest::W.nframes;
+	struct sockaddr_in to = {};
+	to.sin_len = sizeof(to);
+	to.sin_family = AF_INET;
+	to.sin_addr.s_addr = htobe32_k(tcpseg::PEER);
+	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+	m->m_len = m->m_pkthdr.len = 8;
+	memset(mtod(m, uint8_t *), 0, 8);
+	KT_EXPECT_EQ(sosend(so, reinterpret_cast<struct sockaddr *>(&to), nullptr, m, nullptr, 0, &thread0), 0);
+	KT_EXPECT_EQ(ip_frames_since(before, IPPROTO_ESP), 1);
+	KT_EXPECT_EQ(ip_frames_since(before, RAW_PROTO), 0);
+	soclose(so);
+	for (uint16_t dir = IPSEC_SADB_DIR_IN; dir <= IPSEC_SADB_DIR_OUT; dir++)
+		KT_EXPECT_EQ(kt_sabind::sa_delete("kt-raw4", dir, 800), 0);
 }
