@@ -9,6 +9,7 @@
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/in_mcast.h"
 #include "sys/netinet/ip_var.h"
+#include "sys/netinet/ipsec/ipsec_sainfo.h"
 #include "sys/netinet/udp_var.h"
 #include "sys/sys/domain.h"
 #include "sys/sys/errno.h"
@@ -74,6 +75,12 @@ bool rip_append(struct inpcb *inp, struct mbuf *m, const struct sockaddr_in *fro
 	return true;
 }
 
+// Whether the block's SA bindings let the packet in.
+bool rip_ipsec_ok(const struct inpcb *inp, struct mbuf *m)
+{
+	return ipsec_is_inbound_hdr_valid(m, inp->inp_socket, in_pcb_packet_rtbl(m)) != 0;
+}
+
 } // namespace
 
 void rip_input(struct mbuf *m, int hlen)
@@ -105,9 +112,10 @@ void rip_input(struct mbuf *m, int hlen)
 			continue;
 		INP_RLOCK(inp);
 		if (last != nullptr) {
-			struct mbuf *c = m_copypacket(m, M_NOWAIT);
-			if (c != nullptr)
-				(void)rip_append(last, c, &from);
+			if (rip_ipsec_ok(last, m)) {
+				if (struct mbuf *c = m_copypacket(m, M_NOWAIT))
+					(void)rip_append(last, c, &from);
+			}
 			INP_RUNLOCK(last);
 		}
 		last = inp;
@@ -115,7 +123,10 @@ void rip_input(struct mbuf *m, int hlen)
 	if (last != nullptr) {
 		if (last->inp_ip_p == 0)
 			ipstat.c[IPS_NOPROTO]++;
-		(void)rip_append(last, m, &from);
+		if (rip_ipsec_ok(last, m))
+			(void)rip_append(last, m, &from);
+		else
+			m_freem(m);
 		INP_RUNLOCK(last);
 	} else {
 		m_freem(m);
@@ -252,6 +263,8 @@ int rip_output(struct mbuf *m, struct socket *so, uint32_t dst_n, struct mbuf *c
 	// a VPLS OAM packet goes into its bridge domain, not to a route
 	if (sc.oam_set)
 		return ip_vpls_oam_hooks.output(m, sc.oam.word, sc.oam.table, sc.oam.l2);
+	// A socket with SA bindings names itself to IPv4 output.
+	ipsec_set_so_in_mbuf(m, so);
 	return ip_output(m, rtb, first_hop ? nullptr : rt, flags, inp);
 bad:
 	INP_RUNLOCK(inp);

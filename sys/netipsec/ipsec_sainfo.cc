@@ -229,6 +229,38 @@ int ipsec_set_sainfo_in_sock(struct socket *so, const void *reqp)
 	return 0;
 }
 
+void ipsec_copy_sainfo(struct socket *lso, struct socket *nso, const struct ipsec_sainfo_key *key)
+{
+	if (lso == nullptr || nso == nullptr || lso->so_sainfo == nullptr || nso->so_sainfo == nullptr || key == nullptr)
+		return;
+	struct ipsec_sainfo_tree *lt = tree_of(lso->so_sainfo), *nt = tree_of(nso->so_sainfo);
+	// The flags go with the connection even without a binding for it:
+	// whether its clear traffic passes is the listener's choice.
+	nt->flags = lt->flags;
+	struct ipsec_sainfo_node *ln = ipsec_find_sainfo_node(lt, key);
+	if (ln == nullptr)
+		return;
+	struct ipsec_sainfo_req req;
+	memset(&req, 0, sizeof(req));
+	req.key = ln->key;
+	memcpy(req.sa_name, ln->sa_name, sizeof(req.sa_name));
+	struct ipsec_sainfo_node *n = nullptr;
+	if (ipsec_init_sainfo_node(&n, &req) != 0) {
+		ipsec_log(LOG_WARNING, "%s(%d): ipsec_dup_sainfo_node failed\n", __func__, __LINE__);
+		return;
+	}
+	if (ipsec_find_sainfo_node(nt, &n->key) != nullptr) {
+		free(n, M_SECA);
+		return;
+	}
+	if (ipsec_add_sainfo_node(nt, n) != 0) {
+		ipsec_log(LOG_ERR, "%s(%d): Couldn't add sainfo\n", __func__, __LINE__);
+		free(n, M_SECA);
+		return;
+	}
+	n->ref_cnt = 1;
+}
+
 // The socket layer's part: every socket gets its binding tree, and the
 // SO_SAINFO option reaches it here.
 namespace {

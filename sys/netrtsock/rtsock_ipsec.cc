@@ -7,6 +7,8 @@
 #include "sys/netinet/ipsec/ipsec_sadb.h"
 #include "sys/netrtsock/ifstate/rtsock_ifstate_kern.h"
 #include "sys/netrtsock/rtsock_plain.h"
+#include "sys/netrtsock/rt/rtsock_rt_listeners.h"
+#include "sys/sys/malloc.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
@@ -452,12 +454,63 @@ int rts_sadbsmproc(struct mbuf *m, struct mbuf **mp, routecb_t *)
 	return error;
 }
 
+// SA listeners: the routing socket's own while a socket subscribes to
+// topic 26.
+int rts_sadblisteners;   // Giant
+
 namespace {
+
+rts_listener<rts_sadb_listener_fn> rts_sadbreporters[RTS_MAX_LISTENERS];   // Giant
+
+} // namespace
+
+int rts_sadbregister(int remove, rts_sadb_listener_fn *cb, void *arg)
+{
+	return rts_listener_register(rts_sadbreporters, &rts_sadblisteners, remove, cb, arg);
+}
+
+int rts_sadbreport(struct ipsec_sadb_entry *se, void *arg, int op)
+{
+	for (int i = 0; i < rts_sadblisteners; i++)
+		if (int r = rts_sadbreporters[i].cb(rts_sadbreporters[i].arg, se, arg, op))
+			return r;
+	return 0;
+}
+
+int rts_sadbreporter(void *list_arg, struct ipsec_sadb_entry *se, void *, int op)
+{
+	auto *list = static_cast<struct rts_topic_list *>(list_arg);
+	const uint32_t len = rts_sadbmlen(se);
+	auto *b = static_cast<uint8_t *>(malloc(len, M_TEMP, M_NOWAIT));
+	struct mbuf *m = nullptr;
+	if (b != nullptr) {
+		rts_sadbmput((uint8_t)op, 0, se, b);
+		m = to_mbuf(b, len);
+		free(b, M_TEMP);
+	}
+	if (m == nullptr) {
+		rts_bumpseq(list, 0, RTS_TYPE_SADB);
+		return 0;
+	}
+	rts_input(m, 0, list, LR_ANY, RTS_TOPIC_SADB, se);
+	return 0;
+}
+
+namespace {
+
+int topic_sadb_register(int unregister, struct rts_topic_list *list)
+{
+	return rts_sadbregister(unregister, rts_sadbreporter, list);
+}
+
+int sadb_report_hook(struct ipsec_sadb_entry *se, int op) { return rts_sadbreport(se, nullptr, op); }
 
 void rts_sadb_msg_init(void *)
 {
 	rts_msgproc_register(RTS_TYPE_SADB, rts_sadbmproc);
 	rts_msgproc_register(RTS_TYPE_SADBS, rts_sadbsmproc);
+	rts_topic_register[RTS_TOPIC_SADB] = topic_sadb_register;
+	ipsec_sadb_ifstate_hooks.report = sadb_report_hook;
 }
 
 } // namespace

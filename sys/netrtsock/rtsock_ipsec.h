@@ -57,6 +57,14 @@ static_assert(sizeof(struct rts_sadb_info) == 60, "an SA's info record is 60 byt
 int rts_sadbmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb);
 int rts_sadbsmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb);
 uint32_t rts_sadbmlen(const struct ipsec_sadb_entry *se);
+// SA changes (op 1 add, 2 change, 3 delete) to the listeners in order, up
+// to the first that answers non-zero; the routing socket's reporter sends
+// each as a type-41 message to the sockets subscribed to topic 26.
+typedef int rts_sadb_listener_fn(void *arg, struct ipsec_sadb_entry *se, void *report_arg, int op);
+extern int rts_sadblisteners;
+int rts_sadbregister(int remove, rts_sadb_listener_fn *cb, void *arg);
+int rts_sadbreport(struct ipsec_sadb_entry *se, void *arg, int op);
+int rts_sadbreporter(void *list, struct ipsec_sadb_entry *se, void *arg, int op);
 uint32_t rts_sadbmput(uint8_t op, uint32_t seq, const struct ipsec_sadb_entry *se, uint8_t *buf);
 uint32_t rts_sadbdelmlen(const struct rts_sadb_del_ident *d);
 uint32_t rts_sadbdelmput(const struct rts_sadb_del_ident *d, uint8_t *buf);

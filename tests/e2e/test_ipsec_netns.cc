@@ -284,4 +284,63 @@ TEST(IpsecNetns, TcpListenerBoundToAnSaRefusesClearTraffic)
 	so_close(p.c, open);
 }
 
+// TCP in ESP transport mode with scapy both ways: the kernel's connection
+// to scapy from a socket bound to SA "east", and scapy's to a bound
+// listener, whose accepted connection goes on through the SA. Each side
+// sends a few bytes and has them acknowledged; tshark sees ESP only.
+void tcp_over_esp(bool kernel_connects)
+{
+	SCOPED_TRACE(kernel_connects ? "the kernel connects" : "scapy connects");
+	INET_PEER_UP(p);
+	if (!have_scapy())
+		GTEST_SKIP() << "no scapy here";
+	const transform &t = ESP_3DES_SHA1;
+	const std::string keys = std::string(" enc ") + t.enc + ":" + t.enc_key + " auth " + t.auth + ":" + t.auth_key;
+	ASSERT_EQ(p.rtsock("sa add east dir out spi 1000 replay 4 proto esp dst 192.0.2.2" + keys), 0) << slurp(p.console);
+	ASSERT_EQ(p.rtsock("sa add east dir in spi 2000 replay 4 proto esp src 192.0.2.2" + keys), 0) << slurp(p.console);
+	tshark_capture shark(p.ns, "k4tap", "-Y \"ip.addr==192.0.2.1 && (tcp || esp)\" -T fields -e ip.proto",
+	    p.tmp.path + "/shark");
+	const uint16_t port = kernel_connects ? 7030 : 7031;
+	scapy_peer scapy(p, std::string("tcp ") + (kernel_connects ? "serve " : "connect ") + std::to_string(port) + " " +
+	    t.scapy_enc + " " + t.enc_key + " " + t.scapy_auth + " " + t.auth_key + " 1000 2000");
+	int fd = -1, ls = -1;
+	if (kernel_connects) {
+		fd = so_socket(p.c, SYS_SOCK_STREAM, 0);
+		ASSERT_GE(fd, 0);
+		ASSERT_EQ(bind_sa(p.c, fd, "east", V4.peer, AF_INET), 0);
+		ASSERT_EQ(scapy.line(), "ready");
+		ASSERT_EQ(so_connect(p.c, fd, sin_of(V4.peer, port)), 0) << tail_of(slurp(p.console), 20);
+	} else {
+		ls = so_socket(p.c, SYS_SOCK_STREAM, 0);
+		sin4 me = sin_of("0.0.0.0", port);
+		ASSERT_GE(ls, 0);
+		ASSERT_EQ(so_bind(p.c, ls, &me), 0);
+		ASSERT_EQ(bind_sa(p.c, ls, "east", V4.peer, AF_INET), 0);
+		ASSERT_EQ(p.c.call(CALL_listen, { arg::value_of((uint32_t)ls), arg::value_of(5) }).error, 0);
+		ASSERT_EQ(scapy.line(), "ready");
+		libsyscall::result r = p.c.call(CALL_accept, { arg::value_of(ls), arg::value_of(0), arg::value_of(0) });
+		ASSERT_EQ(r.error, 0) << tail_of(slurp(p.console), 20);
+		fd = (int)r.rv0;
+	}
+	EXPECT_EQ(scapy.line(), "up 1460");
+	const uint8_t ping[4] = { 'p', 'i', 'n', 'g' };
+	ASSERT_EQ(so_write_all(p.c, fd, ping, 4), 0);
+	EXPECT_EQ(scapy.line(), "got ping") << tail_of(slurp(p.console), 20);
+	uint8_t buf[16] = {};
+	ASSERT_EQ(so_read(p.c, fd, buf, sizeof(buf)), 4);
+	EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), 4), "pong");
+	EXPECT_EQ(scapy.line(), "acked");
+	// The handshake's three, ping and its ACK, pong and its ACK.
+	std::vector<std::string> lines = shark.lines_when([](const std::vector<std::string> &l) { return l.size() >= 7; });
+	ASSERT_GE(lines.size(), 7u) << shark.text() << slurp(shark.err);
+	for (const std::string &l : lines)
+		EXPECT_EQ(l, "50");
+	so_close(p.c, fd);
+	if (ls >= 0)
+		so_close(p.c, ls);
+}
+
+TEST(IpsecNetns, TcpOverEspKernelConnects) { tcp_over_esp(true); }
+TEST(IpsecNetns, TcpOverEspPeerConnects) { tcp_over_esp(false); }
+
 } // namespace ipsec_netns_test

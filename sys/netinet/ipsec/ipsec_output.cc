@@ -4,7 +4,10 @@
 
 #include "sys/netinet/in.h"
 #include "sys/netinet/ip.h"
+#include "sys/netinet/in_pcb.h"
 #include "sys/netinet/ip_var.h"
+#include "sys/netinet/ipsec/ipsec_sainfo.h"
+#include "sys/netinet6/in6.h"
 #include "sys/netinet/ipsec/ah.h"
 #include "sys/netinet/ipsec/esp.h"
 #include "sys/netinet/ipsec/ipsec_log.h"
@@ -156,6 +159,34 @@ size_t ipsec_hdrsiz(struct ipsec_sadb_entry *sa)
 	}
 	return n;
 }
+
+namespace {
+
+// The addresses are read where output reads them, so the answer is the SA
+// the packet will leave through.
+size_t hdrsiz_of(struct mbuf *m, int dir, struct inpcb *inp, int family)
+{
+	if (m == nullptr || inp == nullptr || inp->inp_socket == nullptr || dir != IPSEC_SADB_DIR_OUT)
+		return 0;
+	const size_t src_at = family == AF_INET ? offsetof(struct ip, ip_src) : offsetof(struct ip6_hdr, ip6_src);
+	const size_t dst_at = family == AF_INET ? offsetof(struct ip, ip_dst) : offsetof(struct ip6_hdr, ip6_dst);
+	const size_t alen = family == AF_INET ? 4 : 16;
+	if (m->m_len < (int)(dst_at + alen))
+		return 0;
+	uint8_t src[16], dst[16];
+	memcpy(src, mtod(m, const uint8_t *) + src_at, alen);
+	memcpy(dst, mtod(m, const uint8_t *) + dst_at, alen);
+	int allowed = 1;
+	struct ipsec_sadb_entry *sa = ipsec_find_sa_in_so_gen(inp->inp_socket->so_sainfo, src, dst, m->m_pkthdr.rcvidx,
+	    inp->inp_rtbl_idx, family, &allowed);
+	return ipsec_hdrsiz(sa);
+}
+
+} // namespace
+
+size_t ipsec4_hdrsiz(struct mbuf *m, int dir, struct inpcb *inp) { return hdrsiz_of(m, dir, inp, AF_INET); }
+
+size_t ipsec6_hdrsiz(struct mbuf *m, int dir, struct inpcb *inp) { return hdrsiz_of(m, dir, inp, AF_INET6); }
 
 // The IPv4 header alone in the first buffer: the transforms insert their
 // headers behind it by linking a buffer. Null with the chain released.

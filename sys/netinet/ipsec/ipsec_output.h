@@ -70,6 +70,12 @@ int ipsec_updatereplay(uint32_t seq, struct ipsec_sadb_entry *sa);
 size_t ipsec_hdrsiz(struct ipsec_sadb_entry *sa);
 size_t esp_hdrsiz(struct ipsec_sadb_entry *sa);
 size_t ah_hdrsiz(struct ipsec_sadb_entry *sa);
+// The same for a packet of a control block (its IP header at the front of
+// m): what the SA the block's socket binds for that packet adds, 0 when
+// none applies. dir is 2 (outbound).
+struct inpcb;
+size_t ipsec4_hdrsiz(struct mbuf *m, int dir, struct inpcb *inp);
+size_t ipsec6_hdrsiz(struct mbuf *m, int dir, struct inpcb *inp);
 
 // IPv6: what ip6_output hands in; a tunnel points dst at the SA's peer.
 struct sockaddr;

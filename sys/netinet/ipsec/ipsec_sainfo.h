@@ -84,6 +84,17 @@ void ipsec_set_so_in_mbuf(struct mbuf *m, struct socket *so);
 void ipsec_set_twso_in_mbuf(struct mbuf *m, void *tw, void *tree);
 void ipsec_set_sa_in_mbuf(struct mbuf *m, struct ipsec_sadb_entry *se);
 
+// True when the socket holds a binding (its packets carry tag 42).
+bool ipsec_so_has_sainfo(const struct socket *so);
+// The binding key of a packet between src and dst (16 bytes for an IPv6
+// socket, 4 otherwise) by the socket's flags; false for a family without
+// keys.
+bool ipsec_sainfo_key_of(const struct socket *so, const uint8_t *src, const uint8_t *dst, bool outbound,
+    uint32_t ifl, uint16_t rtbl, struct ipsec_sainfo_key *k);
+// A connection accepted on a listener takes the listener's flags and its
+// binding for key (nothing when it has none).
+void ipsec_copy_sainfo(struct socket *lso, struct socket *nso, const struct ipsec_sainfo_key *key);
+
 // The outbound SA of a packet from src to dst of a tree's owner, or null;
 // *allowed 0 when the packet must be dropped. Addresses are 4 (family 2)
 // or 16 (family 28) bytes.

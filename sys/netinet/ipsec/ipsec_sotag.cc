@@ -77,6 +77,18 @@ struct ipsec_sainfo_node *binding_of(void *tree, int family, const uint8_t *src,
 
 } // namespace
 
+bool ipsec_so_has_sainfo(const struct socket *so) { return so != nullptr && tree_has_node(so->so_sainfo); }
+
+bool ipsec_sainfo_key_of(const struct socket *so, const uint8_t *src, const uint8_t *dst, bool outbound,
+    uint32_t ifl, uint16_t rtbl, struct ipsec_sainfo_key *k)
+{
+	if (so == nullptr || so->so_sainfo == nullptr) {
+		memset(k, 0, sizeof(*k));
+		return false;
+	}
+	return build_key(tree_of(so->so_sainfo)->flags, family_of(so), src, dst, outbound, ifl, rtbl, k);
+}
+
 void *ipsec_get_aux(struct mbuf *m, uint16_t type)
 {
 	if (m == nullptr)

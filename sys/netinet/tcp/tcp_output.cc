@@ -5,6 +5,8 @@
 #include "sys/netinet/tcp/tcp_var.h"
 
 #include "sys/netinet/in_var.h"
+#include "sys/netinet/ipsec/ipsec_output.h"
+#include "sys/netinet/ipsec/ipsec_sadb.h"
 #include "sys/netinet/ipsec/ipsec_sainfo.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet/udp_var.h"
@@ -53,6 +55,25 @@ int out_of_buffers(struct tcpcb *tp)
 }
 
 } // namespace
+
+size_t ipsec_hdrsiz_tcp(struct tcpcb *tp)
+{
+	struct inpcb *inp = tp != nullptr ? tp->t_inpcb : nullptr;
+	// Only a socket with bindings has its packets protected: the others
+	// pay nothing here.
+	if (inp == nullptr || inp->inp_socket == nullptr || !ipsec_so_has_sainfo(inp->inp_socket))
+		return 0;
+	struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);
+	if (m == nullptr)
+		return 0;
+	const bool is6 = tcp_pcb_is6(inp);
+	m->m_len = m->m_pkthdr.len = is6 ? 60 : 40;
+	m->m_pkthdr.rcvidx = tp->t_ifl_index;
+	tcpip_fillheaders(inp, mtod(m, uint8_t *), mtod(m, uint8_t *) + (is6 ? 40 : 20));
+	size_t n = is6 ? ipsec6_hdrsiz(m, IPSEC_SADB_DIR_OUT, inp) : ipsec4_hdrsiz(m, IPSEC_SADB_DIR_OUT, inp);
+	m_freem(m);
+	return n;
+}
 
 int tcp_output(struct tcpcb *tp)
 {
@@ -263,6 +284,7 @@ send: {
 	bool is6 = tcp_pcb_is6(inp);
 	int iphlen = tcp_pcb_iphlen(inp);
 	long ipoptlen = !is6 ? (long)in_pcb_ipoptlen(inp) : (long)ip6_optlen(inp);
+	ipoptlen += (long)ipsec_hdrsiz_tcp(tp);
 	if (len + (long)optlen + ipoptlen > (long)tp->t_maxopd) {
 		len = (long)tp->t_maxopd - (long)optlen - ipoptlen;
 		if (len < 0)

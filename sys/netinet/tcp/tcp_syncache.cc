@@ -14,12 +14,14 @@
 #include "sys/netinet/udp_var.h"
 #include "sys/netinet6/ip6_pktopts.h"
 #include "sys/netinet6/tcp6_var.h"
+#include "sys/sys/domain.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/mbuf.h"
+#include "sys/sys/protosw.h"
 #include "sys/sys/socket.h"
 #include "sys/sys/socketvar.h"
 #include "sys/sys/sysctl.h"
@@ -570,6 +572,32 @@ int syncache_add(struct sc_conninfo *inc, struct tcp_rcvd_opts *to, struct tcphd
 	return 1;
 }
 
+namespace {
+
+// The listener's binding for this connection goes with it, keyed as the
+// segment that completed it was checked (the peer's address IPv4-mapped on
+// an IPv6 listener).
+void copy_sainfo(struct socket *lso, struct socket *so, const struct sc_conninfo *inc, struct mbuf *m)
+{
+	uint8_t peer[16] = {}, local[16] = {};
+	if (inc->inc_isipv6) {
+		memcpy(peer, inc->inc_faddr, 16);
+		memcpy(local, inc->inc_laddr, 16);
+	} else if (lso->so_proto->pr_domain->dom_family == AF_INET6) {
+		peer[10] = peer[11] = local[10] = local[11] = 0xff;
+		memcpy(peer + 12, inc->inc_faddr + 12, 4);
+		memcpy(local + 12, inc->inc_laddr + 12, 4);
+	} else {
+		memcpy(peer, inc->inc_faddr + 12, 4);
+		memcpy(local, inc->inc_laddr + 12, 4);
+	}
+	struct ipsec_sainfo_key key;
+	if (ipsec_sainfo_key_of(lso, peer, local, false, m != nullptr ? m->m_pkthdr.rcvidx : 0, inc->inc_rtbl, &key))
+		ipsec_copy_sainfo(lso, so, &key);
+}
+
+} // namespace
+
 int syncache_expand(struct sc_conninfo *inc, struct tcphdr *th, struct socket **sop, struct mbuf *m)
 {
 	struct socket *lso = *sop;
@@ -620,6 +648,7 @@ int syncache_expand(struct sc_conninfo *inc, struct tcphdr *th, struct socket **
 	tp->t_ifl_pin = sc->sc_ifl_pin;
 	tp->t_ifl_index = sc->sc_ifl_index;
 	tcp_pcbinherit(linp, inp);
+	copy_sainfo(lso, so, &sc->sc_inc, m);
 	inp->inp_rtbl_idx = sc->sc_inc.inc_rtbl == 0xffff ? 0 : sc->sc_inc.inc_rtbl;
 	if (inp->inp_rtbl_idx != 0)
 		inp->inp_flags3 |= INP_RTBL_SET;

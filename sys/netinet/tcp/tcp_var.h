@@ -287,6 +287,9 @@ void tcp_xmit_bandwidth_limit(struct tcpcb *tp, tcp_seq ack_seq);
 tcp_seq tcp_new_isn(struct tcpcb *tp);
 void tcp_md5_block(uint32_t s[4], const uint8_t *block);
 void tcpip_fillheaders(struct inpcb *inp, void *ip_header, void *tcp_header);
+// Bytes the SA a connection's packets leave through adds to each, 0 for
+// none.
+size_t ipsec_hdrsiz_tcp(struct tcpcb *tp);
 struct mbuf *tcpip_maketemplate(struct inpcb *inp);
 int tcp_respond(struct tcpcb *tp, void *ip_header, struct tcphdr *th, struct mbuf *m, tcp_seq ack, tcp_seq seq,
     int flags);

@@ -10,6 +10,13 @@
 #       "got OUTER_LEN TTL SRC DST PAYLOAD" (the inner header's addresses), answers "re-PAYLOAD" through
 #       SPI_OUT, sends the same packet a second time (a replay) and prints
 #       "sent 2". MODE tr or tu; CALG/AALG scapy's names, "-" none; keys hex.
+#   tcp ROLE PORT CALG CKEY AALG AKEY SPI_IN SPI_OUT
+#       TCP with 192.0.2.1 in ESP transport mode, every segment of either
+#       side through the SAs: ROLE serve takes the kernel's connection to
+#       PORT, connect opens one to the kernel's PORT; either way prints
+#       "ready", "up MSS" (the MSS the kernel offered), then takes "ping",
+#       prints "got ping", answers "pong" and prints "acked" once the
+#       kernel acknowledged it.
 import socket, sys
 
 import warnings
@@ -90,5 +97,66 @@ def echo(a):
     tx.sendto(wire, (KERNEL, 0))
     print('sent 2', flush=True)
 
+def tcp(a):
+    from scapy.all import TCP
+    role, port = a[0], int(a[1])
+    calg, ckey, aalg, akey = a[2:6]
+    spi_in, spi_out = int(a[6], 0), int(a[7], 0)
+    sa_in = sa_of('esp', 'tr', calg, ckey, aalg, akey, spi_in, KERNEL, ME)
+    sa_out = sa_of('esp', 'tr', calg, ckey, aalg, akey, spi_out, ME, KERNEL)
+    rx = socket.socket(socket.AF_INET, socket.SOCK_RAW, 50)
+    rx.settimeout(30)
+    tx = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+    me_port = 40000 if role == 'connect' else port
+    k_port = port if role == 'connect' else None
+
+    def take():
+        # The kernel's next segment of this connection, decrypted.
+        while True:
+            data, (src, _) = rx.recvfrom(65535)
+            if src != KERNEL:
+                continue
+            inner = IP(bytes(sa_in.decrypt(IP(data))))
+            if TCP in inner and inner[TCP].dport == me_port:
+                return inner[TCP]
+
+    def send(seg):
+        tx.sendto(bytes(sa_out.encrypt(IP(src=ME, dst=KERNEL) / seg)), (KERNEL, 0))
+
+    print('ready', flush=True)
+    iss = 7000
+    if role == 'connect':
+        send(TCP(sport=me_port, dport=k_port, flags='S', seq=iss, window=65535, options=[('MSS', 1460)]))
+        t = take()
+        while 'S' not in t.flags or 'A' not in t.flags:
+            t = take()
+    else:
+        t = take()
+        while t.flags != 'S':
+            t = take()
+        k_port = t.sport
+        send(TCP(sport=me_port, dport=k_port, flags='SA', seq=iss, ack=t.seq + 1, window=65535,
+                 options=[('MSS', 1460)]))
+    mss = dict((o[0], o[1]) for o in t.options).get('MSS', 0)
+    rcv = t.seq + 1
+    snd = iss + 1
+    send(TCP(sport=me_port, dport=k_port, flags='A', seq=snd, ack=rcv, window=65535))
+    print('up %d' % mss, flush=True)
+    got = b''
+    while got != b'ping':
+        t = take()
+        n = len(bytes(t.payload))
+        if n and t.seq == rcv:
+            got += bytes(t.payload)
+            rcv += n
+            send(TCP(sport=me_port, dport=k_port, flags='A', seq=snd, ack=rcv, window=65535))
+    print('got ping', flush=True)
+    send(TCP(sport=me_port, dport=k_port, flags='PA', seq=snd, ack=rcv, window=65535) / Raw(b'pong'))
+    while True:
+        t = take()
+        if 'A' in t.flags and t.ack == snd + 4:
+            break
+    print('acked', flush=True)
+
 if __name__ == '__main__':
-    {'echo': echo}[sys.argv[1]](sys.argv[2:])
+    {'echo': echo, 'tcp': tcp}[sys.argv[1]](sys.argv[2:])

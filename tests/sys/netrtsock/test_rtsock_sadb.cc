@@ -1,6 +1,7 @@
 // The SA database's messages on routing sockets, as bytes: an SA's key
 // bytes reach no other socket (a daemon watching every write, a get's
-// reply) and no log line, even with every IPsec trace on.
+// reply, a subscriber of topic 26) and no log line, even with every IPsec
+// trace on; subscribers of topic 26 hear each add and delete.
 #include "sys/malloc.h"
 #include "sys/mbuf.h"
 #include "sys/netinet/ipsec/ipsec_log.h"
@@ -140,4 +141,49 @@ KTEST(RtsockSadb, PartsBehindAnOddHeaderLength)
 	n = sa_msg(b, RTM_DELETE, "kt-odd", 78);
 	KT_EXPECT_EQ(kt_rts_send(so, kt_rts_mbuf(b, n)), 0);
 	soclose(so);
+}
+
+// Topic 26: a daemon subscribed to the SA database hears each add and
+// delete as a type-41 message of the entry (its keys' records without
+// their bytes); a socket not subscribed hears nothing, and with the last
+// subscriber gone the routing socket's listener leaves.
+KTEST(RtsockSadb, SubscribersHearAddsAndDeletes)
+{
+	struct socket *writer = kt_rts_socket(), *sub = kt_rts_socket(), *quiet = kt_rts_socket();
+	sotortcb(sub)->rtcb_pid += 1000;
+	sotortcb(quiet)->rtcb_pid += 1000;
+	const int before = rts_sadblisteners;
+	KT_ASSERT_EQ(kt_rts_set_topics(sub, 1ull << RTS_TOPIC_SADB), 0);
+	KT_EXPECT_EQ(rts_sadblisteners, before + 1);
+
+	uint8_t b[512], got[1024];
+	uint32_t n = sa_msg(b, RTM_ADD, "kt-topic", 79);
+	KT_ASSERT_EQ(kt_rts_send(writer, kt_rts_mbuf(b, n)), 0);
+	int len = kt_rts_recv(sub, got, sizeof(got));
+	KT_ASSERT_TRUE(len > (int)RTS_SADB_HDRLEN);
+	struct rts_sadb_msg h;
+	memcpy(&h, got, sizeof(h));
+	KT_EXPECT_EQ(h.type, RTS_TYPE_SADB);
+	KT_EXPECT_EQ(h.op, RTM_ADD);
+	KT_EXPECT_EQ(h.spi, 79u);
+	KT_EXPECT_EQ(h.dir, IPSEC_SADB_DIR_OUT);
+	KT_EXPECT_EQ(h.auth_len, 24u);
+	KT_EXPECT_EQ(memcmp(got + RTS_SADB_HDRLEN, "kt-topic", 9), 0);
+	KT_EXPECT_FALSE(has_key_bytes(got, len));
+	KT_EXPECT_EQ(kt_rts_records(sub), 0);
+
+	n = sa_msg(b, RTM_DELETE, "kt-topic", 79);
+	KT_ASSERT_EQ(kt_rts_send(writer, kt_rts_mbuf(b, n)), 0);
+	len = kt_rts_recv(sub, got, sizeof(got));
+	KT_ASSERT_TRUE(len > (int)RTS_SADB_HDRLEN);
+	memcpy(&h, got, sizeof(h));
+	KT_EXPECT_EQ(h.op, RTM_DELETE);
+	KT_EXPECT_EQ(h.spi, 79u);
+	KT_EXPECT_EQ(kt_rts_records(quiet), 0);
+
+	KT_ASSERT_EQ(kt_rts_set_topics(sub, 0), 0);
+	KT_EXPECT_EQ(rts_sadblisteners, before);
+	soclose(writer);
+	soclose(sub);
+	soclose(quiet);
 }

@@ -1,9 +1,15 @@
-// TCP and raw IPv6 sockets bound to named SAs: a bound listener takes a
-// segment only through its SA and answers through it, never in clear; a
-// bound raw IPv6 socket likewise for its packets and its sends.
+// TCP and raw sockets bound to named SAs: a bound listener takes a
+// segment only through its SA and answers through it, never in clear, and
+// the connections it accepts keep its binding, their segments sized for
+// the SA's overhead; bound raw IPv4 and IPv6 sockets likewise for their
+// packets and their sends.
+#include "sys/netinet/ipsec/ah.h"
+#include "sys/netinet/ipsec/esp.h"
+#include "sys/netinet/ipsec/ipsec_output.h"
 #include "sys/netinet/ipsec/ipsec_sainfo.h"
 #include "sys/netinet6/in6.h"
 #include "sys/netinet6/ip6_var.h"
+#include "sys/netinet/raw_ip.h"
 #include "sys/netinet6/raw_ip6.h"
 #include "sys/sys/mbuf.h"
 #include "sys/sys/sockbuf.h"
@@ -135,4 +141,162 @@ KTEST(SaBindingsRaw6, ABoundRawSocketTakesOnlyItsSasPacketsAndSendsThroughIt)
 	soclose(so);
 	KT_EXPECT_EQ(kt_sabind::sa_delete("kt-raw6", IPSEC_SADB_DIR_IN, 600), 0);
 	KT_EXPECT_EQ(kt_sabind::sa_delete("kt-raw6", IPSEC_SADB_DIR_OUT, 601), 0);
+}
+
+namespace {
+
+const struct ipsec_module_ops esp_module = { nullptr, ah4_calccksum, nullptr, esp_auth };
+
+// A transport-mode ESP pair of name and SPI: 3DES-CBC, HMAC-SHA1.
+int esp_pair(const char *name, uint32_t spi, struct ipsec_sadb_entry **in, struct ipsec_sadb_entry **out)
+{
+	struct {
+		struct ipsec_sadb_key h;
+		uint8_t b[24];
+	} enc = {}, auth = {};
+	enc.h = { 3, 192 };
+	kt_unhex("0123456789abcdeffedcba987654321089abcdef01234567", enc.b);
+	auth.h = { 3, 160 };
+	memset(auth.b, 0x0b, 20);
+	return kt_sa_pair_add(name, spi, 50, IPSEC_SADB_MODE_TRANSPORT, 0, &enc.h, &auth.h, in, out);
+}
+
+// IPv4 frames our end sent from frame `from` on of protocol proto; *big
+// the longest IP packet among them, *frags how many were fragments.
+int ip_frames_since(int from, uint8_t proto, int *big = nullptr, int *frags = nullptr)
+{
+	int n = 0;
+	for (int i = from; i < arptest::W.nframes; i++) {
+		const auto &f = arptest::W.frames[i];
+		if (f.len < 14 + 20 || f.b[12] != 0x08 || f.b[13] != 0x00 || f.b[14 + 9] != proto)
+			continue;
+		n++;
+		if (big != nullptr && f.len - 14 > *big)
+			*big = f.len - 14;
+		if (frags != nullptr && (be16dec(f.b + 14 + 6) & 0x3fff) != 0)
+			(*frags)++;
+	}
+	return n;
+}
+
+} // namespace
+
+KTEST(SaBindingsTcp, AnAcceptedConnectionKeepsItsListenersSaAndSizesSegmentsForIt)
+{
+	kt_module_vector esp(&esp_module);
+	struct socket *ls = tcpseg::listener();
+	KT_ASSERT_NE(ls, nullptr);
+	struct ipsec_sadb_entry *in = nullptr, *out = nullptr;
+	KT_ASSERT_EQ(esp_pair("kt-tcp-esp", 700, &in, &out), 0);
+	KT_ASSERT_EQ(kt_sabind::bind_sa(ls, IPSEC_SAINFO_OP_ADD, IPSEC_SAINFO_F_ADDR, "kt-tcp-esp"), 0);
+
+	// The handshake through the SA, the peer offering an MSS of 1460.
+	const uint8_t mss[4] = { TCPOPT_MAXSEG, TCPOLEN_MAXSEG, 0x05, 0xb4 };
+	int before = arptest::W.nframes;
+	struct mbuf *syn = tcpseg::segment(TH_SYN, 1000, 0, 65535, mss, 4);
+	ipsec_set_sa_in_mbuf(syn, in);
+	tcpseg::input(syn);
+	struct tcpcb *ltp = sototcpcb(ls);
+	KT_ASSERT_NE(ltp->t_synq, nullptr);
+	KT_EXPECT_EQ(ip_frames_since(before, IPPROTO_ESP), 1);
+	KT_EXPECT_EQ(ip_frames_since(before, IPPROTO_TCP), 0);
+	struct mbuf *ack = tcpseg::segment(TH_ACK, 1001, ltp->t_synq->sc_iss + 1, 65535);
+	ipsec_set_sa_in_mbuf(ack, in);
+	tcpseg::input(ack);
+	struct tcpcb *tp = tcpseg::connection();
+	KT_ASSERT_NE(tp, nullptr);
+	KT_EXPECT_EQ(tp->t_state, TCPS_ESTABLISHED);
+	struct socket *so = tp->t_inpcb->inp_socket;
+	KT_EXPECT_TRUE(ipsec_so_has_sainfo(so));
+
+	// A clear segment to the connection is dropped unanswered (out of the
+	// window, an unbound connection would answer it with an ACK).
+	before = arptest::W.nframes;
+	tcpseg::input(tcpseg::segment(TH_ACK, 1001 + 200000, tp->snd_nxt, 65535));
+	KT_EXPECT_EQ(ip_frames_since(before, IPPROTO_TCP), 0);
+	KT_EXPECT_EQ(ip_frames_since(before, IPPROTO_ESP), 0);
+
+	// Data leaves through the SA only, each packet within the link's MTU
+	// with the SA's overhead counted: no fragments.
+	before = arptest::W.nframes;
+	static uint8_t data[4000];
+	memset(data, 0x5a, sizeof(data));
+	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+	KT_ASSERT_EQ(m_append(m, (int)sizeof(data), data), 1);
+	KT_EXPECT_EQ(sosend(so, nullptr, nullptr, m, nullptr, 0, &thread0), 0);
+	int big = 0, frags = 0;
+	KT_EXPECT_GE(ip_frames_since(before, IPPROTO_ESP, &big, &frags), 3);
+	KT_EXPECT_EQ(ip_frames_since(before, IPPROTO_TCP), 0);
+	KT_EXPECT_EQ(frags, 0);
+	KT_EXPECT_LE(big, 1500);
+	KT_EXPECT_GT(big, 1400);
+	KT_EXPECT_GT((int)ipsec_hdrsiz_tcp(tp), 0);
+
+	// Closing the listener takes its unaccepted connection with it.
+	soclose(ls);
+	for (uint16_t dir = IPSEC_SADB_DIR_IN; dir <= IPSEC_SADB_DIR_OUT; dir++)
+		KT_EXPECT_EQ(kt_sabind::sa_delete("kt-tcp-esp", dir, 700), 0);
+}
+
+namespace {
+
+// An IPv4 packet of RAW_PROTO from the peer to us, 8 bytes of payload.
+struct mbuf *raw4_packet(struct ipsec_sadb_entry *sa)
+{
+	uint8_t b[28] = {};
+	struct ip *ip = reinterpret_cast<struct ip *>(b);
+	ip->ip_vhl = 0x45;
+	ip->ip_ttl = 64;
+	ip->ip_p = RAW_PROTO;
+	be16enc(&ip->ip_len, sizeof(b));
+	be32enc(&ip->ip_src, tcpseg::PEER);
+	be32enc(&ip->ip_dst, tcpseg::ME);
+	struct mbuf *m = kt_chain(b, sizeof(b));
+	if (sa != nullptr)
+		ipsec_set_sa_in_mbuf(m, sa);
+	return m;
+}
+
+} // namespace
+
+KTEST(SaBindingsRaw4, ABoundRawSocketTakesOnlyItsSasPacketsAndSendsThroughIt)
+{
+	kt_module_vector esp(&esp_module);
+	struct socket *ls = tcpseg::listener();   // the fixture, the peer resolved
+	KT_ASSERT_NE(ls, nullptr);
+	soclose(ls);
+	struct socket *so = nullptr;
+	KT_ASSERT_EQ(socreate(AF_INET, &so, SOCK_RAW, RAW_PROTO, thread0.td_ucred, &thread0), 0);
+	// (the fixture's unit gives no primary address: the source is bound)
+	struct sockaddr_in me = {};
+	me.sin_len = sizeof(me);
+	me.sin_family = AF_INET;
+	me.sin_addr.s_addr = htobe32_k(tcpseg::ME);
+	KT_ASSERT_EQ(sobind(so, reinterpret_cast<struct sockaddr *>(&me), &thread0), 0);
+	struct ipsec_sadb_entry *in = nullptr, *out = nullptr;
+	KT_ASSERT_EQ(esp_pair("kt-raw4", 800, &in, &out), 0);
+	KT_ASSERT_EQ(kt_sabind::bind_sa(so, IPSEC_SAINFO_OP_ADD, IPSEC_SAINFO_F_ADDR, "kt-raw4"), 0);
+
+	// In clear: refused, nothing queued.
+	rip_input(raw4_packet(nullptr), 20);
+	KT_EXPECT_EQ(so->so_rcv.sb_cc, 0u);
+	// Through the bound SA: delivered.
+	rip_input(raw4_packet(in), 20);
+	KT_EXPECT_NE(so->so_rcv.sb_cc, 0u);
+
+	// A send to the bound peer leaves through its SA, never in clear.
+	int before = arptest::W.nframes;
+	struct sockaddr_in to = {};
+	to.sin_len = sizeof(to);
+	to.sin_family = AF_INET;
+	to.sin_addr.s_addr = htobe32_k(tcpseg::PEER);
+	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+	m->m_len = m->m_pkthdr.len = 8;
+	memset(mtod(m, uint8_t *), 0, 8);
+	KT_EXPECT_EQ(sosend(so, reinterpret_cast<struct sockaddr *>(&to), nullptr, m, nullptr, 0, &thread0), 0);
+	KT_EXPECT_EQ(ip_frames_since(before, IPPROTO_ESP), 1);
+	KT_EXPECT_EQ(ip_frames_since(before, RAW_PROTO), 0);
+	soclose(so);
+	for (uint16_t dir = IPSEC_SADB_DIR_IN; dir <= IPSEC_SADB_DIR_OUT; dir++)
+		KT_EXPECT_EQ(kt_sabind::sa_delete("kt-raw4", dir, 800), 0);
 }
