@@ -17,6 +17,7 @@
 #include "sys/systm.h"
 #include "sys/ucred.h"
 #include "sys/uio.h"
+#include "sys/vfs_syscalls.h"
 #include "sys/vnode.h"
 #include "tests/ktest.h"
 #include "tests/sys/kern/kt_testfs.h"
@@ -386,6 +387,71 @@ KTEST(VnSuspend, ACreationMeetingASuspendedMountWaitsThenLooksUpAgain)
 	KT_EXPECT_EQ(w.mp->mnt_writeopcount, 1);
 	vn_finished_write(mp);
 	KT_EXPECT_EQ(w.mp->mnt_writeopcount, 0);
+}
+
+namespace {
+// A name call run by a kernel process on the test's root; the name it
+// works on is "/late".
+struct suspend_caller {
+	int (*call)(struct thread *td);
+	int error = -1;
+	bool done = false;
+};
+void run_suspend_caller(void *arg)
+{
+	suspend_caller *c = (suspend_caller *)arg;
+	take_root_dirs();
+	c->error = c->call(curthread);
+	c->done = true;
+	kthread_exit(0);
+}
+int mkdir_late(struct thread *td) { return kern_mkdir(td, "/late", UIO_SYSSPACE, 0755); }
+int truncate_late(struct thread *td) { return kern_truncate(td, "/late", UIO_SYSSPACE, 5); }
+}  // namespace
+
+// The name calls that restart give the mount back while they wait and look
+// the name up again afterwards; the calls that wait do so with nothing
+// locked and then go on with what they found.
+KTEST(VnSuspend, NameCallsMeetingASuspendedMountWait)
+{
+	struct {
+		const char *what;
+		int (*call)(struct thread *td);
+		bool file_first;   // "/late" a file before the call
+		int error;         // the call's result after the resume
+		int mkdirs;
+		uint64_t size;     // of "/late" afterwards
+	} cases[] = {
+		// The name appears while mkdir waits: it finds it on its second look.
+		{"mkdir", mkdir_late, false, EEXIST, 0, 0},
+		{"truncate", truncate_late, true, 0, 0, 5},
+	};
+	for (auto &c : cases) {
+		vn_world w;
+		ktfs_counts.mkdirs = 0;
+		struct ktfs_node *late = c.file_first ? ktfs_add(w.mp, w.top, "late", VREG) : nullptr;
+		KT_ASSERT_EQ(vfs_write_suspend(w.mp), 0);
+		suspend_caller sc;
+		sc.call = c.call;
+		struct thread *td = kt_spawn(run_suspend_caller, &sc, curthread->td_priority, "namecall");
+		auto waiting = [&] { return td->td_wmesg != nullptr && strcmp(td->td_wmesg, "suspfs") == 0; };
+		for (int i = 0; i < 1000 && !sc.done && !waiting(); i++)
+			kt_settle();
+		KT_EXPECT_TRUE(!sc.done && waiting());
+		KT_EXPECT_EQ(ktfs_counts.mkdirs, 0);
+		// No directory is left locked by the waiter.
+		KT_EXPECT_EQ(VOP_ISLOCKED(w.root, nullptr), 0);
+		if (late == nullptr)
+			late = ktfs_add(w.mp, w.top, "late", VREG);
+		vfs_write_resume(w.mp);
+		for (int i = 0; i < 1000 && !sc.done; i++)
+			kt_settle();
+		KT_ASSERT_TRUE(sc.done);
+		KT_EXPECT_EQ(sc.error, c.error);
+		KT_EXPECT_EQ(ktfs_counts.mkdirs, c.mkdirs);
+		KT_EXPECT_EQ(late->size, c.size);
+		KT_EXPECT_EQ(w.mp->mnt_writeopcount, 0);
+	}
 }
 
 KTEST(VnSuspend, TheSyncerVnodeCountsNoWrite)
