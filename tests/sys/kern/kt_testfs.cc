@@ -530,15 +530,22 @@ struct vnode *ktfs_make_root(struct mount **mpp)
 		panic("ktfs_make_root: root");
 	VOP_UNLOCK(vp, 0, td);
 	vfs_unbusy(mp, td);
+	// The references the old root (the bootstrap devfs's) had in these
+	// places go with it.
 	vref(vp);
+	struct vnode *old_rootvnode = rootvnode;
 	rootvnode = vp;
 	struct filedesc *fdp = td->td_proc->p_fd;
 	vref(vp);
 	vref(vp);
 	FILEDESC_LOCK(fdp);
+	struct vnode *old_cur = fdp->cur_dir, *old_root = fdp->root_dir;
 	fdp->cur_dir = vp;
 	fdp->root_dir = vp;
 	FILEDESC_UNLOCK(fdp);
+	for (struct vnode *old : {old_rootvnode, old_cur, old_root})
+		if (old != nullptr)
+			vrele(old);
 	*mpp = mp;
 	return vp;
 }

@@ -22,6 +22,7 @@
 #include "tests/ktest.h"
 #include "tests/sys/kern/kt_testfs.h"
 #include "tests/sys/kern/kt_threads.h"
+#include "tests/sys/kern/kt_uio.h"
 #include "tests/sys/kern/kt_user.h"
 
 namespace {
@@ -312,6 +313,22 @@ KTEST(VnRdwr, InChunksEndsChunksOnSixtyFourKilobyteBoundaries)
 	vrele(vp);
 }
 
+// The test's root takes the places of the bootstrap devfs's root and gives
+// back the references it held there.
+KTEST(VnOpen, TheTestRootReleasesTheRootItReplaces)
+{
+	struct vnode *devroot = rootvnode;
+	KT_ASSERT_TRUE(devroot != nullptr);
+	struct filedesc *fdp = curthread->td_proc->p_fd;
+	int held = 1 + (fdp->cur_dir == devroot) + (fdp->root_dir == devroot);
+	vref(devroot);
+	int before = devroot->v_usecount;
+	vn_world w;
+	KT_EXPECT_TRUE(rootvnode == w.root);
+	KT_EXPECT_EQ(devroot->v_usecount, before - held);
+	vrele(devroot);
+}
+
 // ---- Write suspension.
 
 namespace {
@@ -473,13 +490,9 @@ KTEST(DeadVnode, OperationsFailCleanly)
 	struct vnode *vp;
 	getnewvnode("kt", w.mp, &dead_vnodeops, &vp);
 	char b[4];
-	struct iovec iov = {b, sizeof(b)};
-	struct uio uio = {};
-	uio.uio_iov = &iov;
-	uio.uio_iovcnt = 1;
-	uio.uio_resid = sizeof(b);
-	uio.uio_segflg = UIO_SYSSPACE;
-	uio.uio_td = curthread;
+	struct iovec iov;
+	struct uio uio;
+	kt_sysuio(&uio, &iov, b, sizeof(b), UIO_READ);
 	KT_EXPECT_EQ(VOP_WRITE(vp, &uio, 0, nullptr), EIO);
 	KT_EXPECT_EQ(VOP_READ(vp, &uio, 0, nullptr), EIO);
 	vp->v_vflag |= VV_TERMINAL;
