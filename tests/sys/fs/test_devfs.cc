@@ -299,3 +299,31 @@ KTEST(Devfs, DestroyWaitsForTheThreadsInsideTheDriver)
 	KT_EXPECT_EQ(r.again_error, ENXIO);
 	KT_EXPECT_TRUE(dev->si_drv1 == nullptr);
 }
+
+// Creating through open: a device's name opens the device, a new name is
+// refused cleanly, and a device is never asked to be a directory.
+KTEST(Devfs, OpenWithCreate)
+{
+	struct thread *td = curthread;
+	make_dev(&kt_devfs_sw, 6, 0, 0, 0600, "ktcreat");
+	struct {
+		const char *path;
+		int oflags;
+		int error;
+	} rows[] = {
+		{"/dev/ktcreat", O_CREAT | O_RDWR, 0},
+		{"/dev/ktcreat", O_CREAT | O_EXCL | O_RDWR, EEXIST},
+		{"/dev/ktnew", O_CREAT | O_RDWR, EOPNOTSUPP},
+		{"/dev/ktcreat/x", O_CREAT | O_RDWR, ENOTDIR},
+		{"/dev/ktcreat/", O_CREAT | O_RDWR, ENOTDIR},
+	};
+	for (auto &r : rows) {
+		int error = kern_open(td, r.path, UIO_SYSSPACE, r.oflags, 0644);
+		KT_EXPECT_EQ(error, r.error);
+		if (error == 0)
+			kern_close(td, (int)td->td_retval[0]);
+	}
+	int error;
+	KT_EXPECT_TRUE(kt_lookup("/dev/ktnew", &error) == nullptr);
+	KT_EXPECT_EQ(error, ENOENT);
+}
