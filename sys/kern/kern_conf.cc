@@ -117,7 +117,13 @@ void destroy_dev(struct cdev *dev)
 	dev_refl(dev);
 	devfs_destroy(dev);
 	dev->si_flags &= ~SI_NAMED;
+	// No new thread enters; those already inside the driver finish before
+	// its state may go. Nobody wakes the drain: it looks again each tenth.
 	dev->si_devsw = &dead_cdevsw;
+	while (dev->si_threadcount != 0)
+		msleep(&dev->si_threadcount, &devmtx, PRIBIO, "devdrn", hz / 10);
+	dev->si_drv1 = nullptr;
+	dev->si_drv2 = nullptr;
 	dev_unlock();
 	dev_rel(dev);
 }

@@ -3,6 +3,7 @@
 // directory reading, offsets and revocation. Each is a lookup, a check or
 // two and one vnode operation; the kern_ back ends take the path's space
 // so kernel code can name paths too.
+#include "sys/buf.h"
 #include "sys/dirent.h"
 #include "sys/errno.h"
 #include "sys/fcntl.h"
@@ -26,6 +27,8 @@ int chroot_allow_open_directories = 1;
 SYSCTL_INT(_kern, OID_AUTO, chroot_allow_open_directories, CTLFLAG_RW, &chroot_allow_open_directories, 0, "");
 
 static inline const char *upath(uvaddr_t p) { return (const char *)(uintptr_t)p; }
+
+static int vn_setsize(struct vnode *vp, off_t length, struct ucred *cred, struct thread *td);
 
 // Drops Giant when the lookup came back holding it.
 static void nd_giant_drop(struct nameidata *nd)
@@ -56,11 +59,53 @@ static void nd_release(struct nameidata *nd)
 	nd->ni_vp = nd->ni_dvp = nullptr;
 }
 
+// The write gate of the calls that restart: a write on the directory's
+// mount started without waiting, the directory locked. A mount being
+// suspended gets everything the lookup left released and a wait, with
+// nothing held, for the suspension's end; *again then asks the caller to
+// look the name up afresh, as the tree may have changed meanwhile.
+static int nd_write_gate(struct nameidata *nd, struct mount **mpp, bool *again)
+{
+	*again = false;
+	int error = vn_start_write(nd->ni_dvp, mpp, V_NOWAIT);
+	if (error == 0)
+		return 0;
+	nd_release(nd);
+	nd_giant_drop(nd);
+	if (error != EWOULDBLOCK)
+		return error;
+	error = vn_start_write(nullptr, mpp, V_XSLEEP | PCATCH);
+	*again = error == 0;
+	return error;
+}
+
 static int vop_call_symlink(struct vnode *dvp, struct vnode **vpp, struct componentname *cnp, struct vattr *vap,
     char *target)
 {
 	struct vop_symlink_args a = {&vop_symlink_desc, dvp, vpp, cnp, vap, target};
 	return VOP_SYMLINK_APV(dvp->v_op, &a);
+}
+
+// The lookup of a name to be made, through the write gate: the directory
+// locked and a write started on its mount; an existing name EEXIST.
+static int nd_create_lookup(struct thread *td, const char *path, int pathseg, uint32_t extra, struct nameidata *nd,
+    struct mount **mpp)
+{
+	bool again;
+	int error;
+	do {
+		bwillwrite();
+		NDINIT(nd, NAMEI_CREATE, LOCKDIR | KEEPNAME | MPSAFELOOKUP | extra, pathseg, path, td);
+		if ((error = namei(nd)) != 0)
+			return error;
+		if (nd->ni_vp != nullptr) {
+			nd_release(nd);
+			nd_giant_drop(nd);
+			return EEXIST;
+		}
+		error = nd_write_gate(nd, mpp, &again);
+	} while (again);
+	return error;
 }
 
 // ---- open.
@@ -123,28 +168,28 @@ int kern_open(struct thread *td, const char *path, int pathseg, int flags, int m
 	fp->type = vp->v_type == VFIFO ? DTYPE_FIFO : DTYPE_VNODE;
 	FILE_UNLOCK(fp);
 	FILEDESC_UNLOCK_FAST(fdp);
+	VOP_UNLOCK(vp, 0, td);
 	if (flags & (O_EXLOCK | O_SHLOCK)) {
 		struct flock lf = {};
 		lf.l_whence = SEEK_SET;
 		lf.l_type = (flags & O_EXLOCK) ? F_WRLCK : F_RDLCK;
 		int type = F_FLOCK | ((flags & O_NONBLOCK) ? 0 : F_WAIT);
-		VOP_UNLOCK(vp, 0, td);
 		error = VOP_ADVLOCK(vp, fp, F_SETLK, &lf, type);
 		if (error == 0) {
 			FILE_LOCK(fp);
 			fp->flags |= FHASLOCK;
 			FILE_UNLOCK(fp);
 		}
-		vn_lock(vp, (int)(LK_EXCLUSIVE | LK_RETRY), td);
 	}
 	if (error == 0 && (flags & O_TRUNC)) {
-		struct vattr va;
-		vattr_null(&va);
-		va.va_size = 0;
-		struct vop_setattr_args a = {&vop_setattr_desc, vp, &va, td->td_ucred, td};
-		error = VOP_SETATTR_APV(vp->v_op, &a);
+		struct mount *mp;
+		if ((error = vn_start_write(vp, &mp, V_WAIT | PCATCH)) == 0) {
+			vn_lock(vp, (int)(LK_EXCLUSIVE | LK_RETRY), td);
+			error = vn_setsize(vp, 0, td->td_ucred, td);
+			VOP_UNLOCK(vp, 0, td);
+			vn_finished_write(mp);
+		}
 	}
-	VOP_UNLOCK(vp, 0, td);
 	if (vfslocked)
 		mtx_unlock(&Giant);
 	if (error != 0) {
@@ -187,16 +232,10 @@ static int kern_make(struct thread *td, const char *path, int pathseg, enum nd_m
     char *target)
 {
 	struct nameidata nd;
-	uint32_t flags = LOCKDIR | KEEPNAME | MPSAFELOOKUP | (what == MAKE_DIR ? WILLBEDIRECTORY : 0);
-	NDINIT(&nd, NAMEI_CREATE, flags, pathseg, path, td);
-	int error = namei(&nd);
+	struct mount *mp;
+	int error = nd_create_lookup(td, path, pathseg, what == MAKE_DIR ? WILLBEDIRECTORY : 0, &nd, &mp);
 	if (error != 0)
 		return error;
-	if (nd.ni_vp != nullptr) {
-		nd_release(&nd);
-		nd_giant_drop(&nd);
-		return EEXIST;
-	}
 	struct vnode *vp = nullptr;
 	if (what == MAKE_LINK)
 		error = vop_call_symlink(nd.ni_dvp, &vp, &nd.ni_cnd, vap, target);
@@ -211,6 +250,7 @@ static int kern_make(struct thread *td, const char *path, int pathseg, enum nd_m
 		vput(vp);
 	nd.ni_vp = nullptr;
 	nd_release(&nd);
+	vn_finished_write(mp);
 	nd_giant_drop(&nd);
 	return error;
 }
@@ -265,16 +305,13 @@ int kern_mknod(struct thread *td, const char *path, int pathseg, int mode, int d
 	case S_IFWHT: {
 		// A whiteout: the directory's own operation, no attributes.
 		struct nameidata nd;
-		NDINIT(&nd, NAMEI_CREATE, LOCKDIR | KEEPNAME | MPSAFELOOKUP, pathseg, path, td);
-		if ((error = namei(&nd)) != 0)
+		struct mount *mp;
+		if ((error = nd_create_lookup(td, path, pathseg, 0, &nd, &mp)) != 0)
 			return error;
-		if (nd.ni_vp != nullptr)
-			error = EEXIST;
-		else {
-			struct vop_whiteout_args a = {&vop_whiteout_desc, nd.ni_dvp, &nd.ni_cnd, 1};
-			error = VOP_WHITEOUT_APV(nd.ni_dvp->v_op, &a);
-		}
+		struct vop_whiteout_args a = {&vop_whiteout_desc, nd.ni_dvp, &nd.ni_cnd, 1};
+		error = VOP_WHITEOUT_APV(nd.ni_dvp->v_op, &a);
 		nd_release(&nd);
+		vn_finished_write(mp);
 		nd_giant_drop(&nd);
 		return error;
 	}
@@ -303,6 +340,7 @@ int kern_symlink(struct thread *td, const char *path, const char *link, int segf
 
 int kern_link(struct thread *td, const char *path, const char *link, int segflg)
 {
+	bwillwrite();
 	struct nameidata nd;
 	NDINIT(&nd, NAMEI_LOOKUP, FOLLOWLINK | MPSAFELOOKUP, segflg, path, td);
 	int error = namei(&nd);
@@ -314,6 +352,11 @@ int kern_link(struct thread *td, const char *path, const char *link, int segflg)
 	if (vp->v_type == VDIR) {
 		vrele(vp);
 		return EPERM;
+	}
+	struct mount *mp;
+	if ((error = vn_start_write(vp, &mp, V_WAIT | PCATCH)) != 0) {
+		vrele(vp);
+		return error;
 	}
 	NDINIT(&nd, NAMEI_CREATE, LOCKDIR | KEEPNAME | MPSAFELOOKUP, segflg, link, td);
 	if ((error = namei(&nd)) == 0) {
@@ -329,6 +372,7 @@ int kern_link(struct thread *td, const char *path, const char *link, int segflg)
 		nd_giant_drop(&nd);
 	}
 	vrele(vp);
+	vn_finished_write(mp);
 	return error;
 }
 
@@ -339,27 +383,39 @@ int kern_link(struct thread *td, const char *path, const char *link, int segflg)
 static int kern_remove(struct thread *td, const char *path, int pathseg, bool dir)
 {
 	struct nameidata nd;
-	NDINIT(&nd, NAMEI_DELETE, LOCKDIR | LOCKRESULT | MPSAFELOOKUP, pathseg, path, td);
-	int error = namei(&nd);
-	if (error != 0)
-		return error == EINVAL && !dir ? EPERM : error;
-	struct vnode *vp = nd.ni_vp;
-	if (!dir && vp->v_type == VDIR)
-		error = EPERM;
-	else if (dir && vp->v_type != VDIR)
-		error = ENOTDIR;
-	else if (dir && nd.ni_dvp == vp)
-		error = EINVAL;
-	else if (vp->v_vflag & VV_ROOT)
-		error = EBUSY;
-	else if (dir) {
+	struct mount *mp;
+	struct vnode *vp;
+	bool again;
+	int error;
+	do {
+		// No write counted until the gate lets one start.
+		mp = nullptr;
+		again = false;
+		bwillwrite();
+		NDINIT(&nd, NAMEI_DELETE, LOCKDIR | LOCKRESULT | MPSAFELOOKUP, pathseg, path, td);
+		if ((error = namei(&nd)) != 0)
+			return error == EINVAL && !dir ? EPERM : error;
+		vp = nd.ni_vp;
+		if (!dir && vp->v_type == VDIR)
+			error = EPERM;
+		else if (dir && vp->v_type != VDIR)
+			error = ENOTDIR;
+		else if (dir && nd.ni_dvp == vp)
+			error = EINVAL;
+		else if (vp->v_vflag & VV_ROOT)
+			error = EBUSY;
+		else if ((error = nd_write_gate(&nd, &mp, &again)) != 0)
+			return error;
+	} while (again);
+	if (error == 0 && dir) {
 		struct vop_rmdir_args a = {&vop_rmdir_desc, nd.ni_dvp, vp, &nd.ni_cnd};
 		error = VOP_RMDIR_APV(nd.ni_dvp->v_op, &a);
-	} else {
+	} else if (error == 0) {
 		struct vop_remove_args a = {&vop_remove_desc, nd.ni_dvp, vp, &nd.ni_cnd};
 		error = VOP_REMOVE_APV(nd.ni_dvp->v_op, &a);
 	}
 	nd_release(&nd);
+	vn_finished_write(mp);
 	nd_giant_drop(&nd);
 	return error;
 }
@@ -368,9 +424,21 @@ int kern_unlink(struct thread *td, const char *path, int pathseg) { return kern_
 
 int kern_rmdir(struct thread *td, const char *path, int pathseg) { return kern_remove(td, path, pathseg, true); }
 
+// The source side of a rename that goes no further, both unlocked.
+static void rename_release_from(struct nameidata *fromnd)
+{
+	NDFREE(fromnd, NDFREE_PATHBUFONLY);
+	vrele(fromnd->ni_dvp);
+	vrele(fromnd->ni_vp);
+	if (fromnd->ni_startdir != nullptr)
+		vrele(fromnd->ni_startdir);
+	nd_giant_drop(fromnd);
+}
+
 int kern_rename(struct thread *td, const char *from, const char *to, int pathseg)
 {
 	struct nameidata fromnd, tond;
+	bwillwrite();
 	NDINIT(&fromnd, NAMEI_DELETE, LOCKDIR | LOCKRESULT | SAVESTART | MPSAFELOOKUP, pathseg, from, td);
 	int error = namei(&fromnd);
 	if (error != 0)
@@ -379,6 +447,12 @@ int kern_rename(struct thread *td, const char *from, const char *to, int pathseg
 	if (fromnd.ni_dvp != fromnd.ni_vp)
 		VOP_UNLOCK(fromnd.ni_dvp, 0, td);
 	struct vnode *fvp = fromnd.ni_vp;
+	// Nothing locked: the write may wait out a suspension.
+	struct mount *mp;
+	if ((error = vn_start_write(fvp, &mp, V_WAIT | PCATCH)) != 0) {
+		rename_release_from(&fromnd);
+		return error;
+	}
 	uint32_t tflags = LOCKDIR | LOCKRESULT | DONTCACHE | SAVESTART | MPSAFELOOKUP;
 	if (fvp->v_type == VDIR)
 		tflags |= WILLBEDIRECTORY;
@@ -387,12 +461,8 @@ int kern_rename(struct thread *td, const char *from, const char *to, int pathseg
 	if (error != 0) {
 		if (error == EISDIR && fvp->v_type == VDIR)
 			error = EINVAL;
-		NDFREE(&fromnd, NDFREE_PATHBUFONLY);
-		vrele(fromnd.ni_dvp);
-		vrele(fvp);
-		if (fromnd.ni_startdir != nullptr)
-			vrele(fromnd.ni_startdir);
-		nd_giant_drop(&fromnd);
+		rename_release_from(&fromnd);
+		vn_finished_write(mp);
 		return error;
 	}
 	struct vnode *tdvp = tond.ni_dvp;
@@ -424,6 +494,7 @@ int kern_rename(struct thread *td, const char *from, const char *to, int pathseg
 		vrele(tond.ni_startdir);
 	if (fromnd.ni_startdir != nullptr)
 		vrele(fromnd.ni_startdir);
+	vn_finished_write(mp);
 	nd_giant_drop(&tond);
 	nd_giant_drop(&fromnd);
 	return error;
@@ -432,17 +503,27 @@ int kern_rename(struct thread *td, const char *from, const char *to, int pathseg
 int sys_undelete(struct thread *td, struct undelete_args *uap)
 {
 	struct nameidata nd;
-	NDINIT(&nd, NAMEI_DELETE, LOCKDIR | FINDWHITEOUT | MPSAFELOOKUP, UIO_USERSPACE, upath(uap->path), td);
-	int error = namei(&nd);
+	struct mount *mp;
+	bool again;
+	int error;
+	do {
+		bwillwrite();
+		NDINIT(&nd, NAMEI_DELETE, LOCKDIR | FINDWHITEOUT | MPSAFELOOKUP, UIO_USERSPACE, upath(uap->path), td);
+		if ((error = namei(&nd)) != 0)
+			return error;
+		if (nd.ni_vp != nullptr || !(nd.ni_cnd.cn_flags & WHITEOUTFOUND)) {
+			nd_release(&nd);
+			nd_giant_drop(&nd);
+			return EEXIST;
+		}
+		error = nd_write_gate(&nd, &mp, &again);
+	} while (again);
 	if (error != 0)
 		return error;
-	if (nd.ni_vp != nullptr || !(nd.ni_cnd.cn_flags & WHITEOUTFOUND))
-		error = EEXIST;
-	else {
-		struct vop_whiteout_args a = {&vop_whiteout_desc, nd.ni_dvp, &nd.ni_cnd, 2};
-		error = VOP_WHITEOUT_APV(nd.ni_dvp->v_op, &a);
-	}
+	struct vop_whiteout_args a = {&vop_whiteout_desc, nd.ni_dvp, &nd.ni_cnd, 2};
+	error = VOP_WHITEOUT_APV(nd.ni_dvp->v_op, &a);
 	nd_release(&nd);
+	vn_finished_write(mp);
 	nd_giant_drop(&nd);
 	return error;
 }
@@ -858,12 +939,19 @@ int kern_truncate(struct thread *td, const char *path, int pathseg, off_t length
 		return error;
 	NDFREE(&nd, NDFREE_PATHBUFONLY);
 	struct vnode *vp = nd.ni_vp;
+	struct mount *mp;
+	if ((error = vn_start_write(vp, &mp, V_WAIT | PCATCH)) != 0) {
+		vrele(vp);
+		nd_giant_drop(&nd);
+		return error;
+	}
 	vn_lock(vp, (int)(LK_EXCLUSIVE | LK_RETRY), td);
 	if (vp->v_type == VDIR)
 		error = EISDIR;
 	else if ((error = vn_writechk(vp)) == 0 && (error = VOP_ACCESS(vp, VWRITE, td->td_ucred, td)) == 0)
 		error = vn_setsize(vp, length, td->td_ucred, td);
 	vput(vp);
+	vn_finished_write(mp);
 	nd_giant_drop(&nd);
 	return error;
 }
@@ -881,12 +969,18 @@ static int kern_ftruncate(struct thread *td, int fd, off_t length)
 		return EINVAL;
 	}
 	struct vnode *vp = fp->vnode;
+	struct mount *mp;
+	if ((error = vn_start_write(vp, &mp, V_WAIT | PCATCH)) != 0) {
+		fdrop(fp, td);
+		return error;
+	}
 	vn_lock(vp, (int)(LK_EXCLUSIVE | LK_RETRY), td);
 	if (vp->v_type == VDIR)
 		error = EISDIR;
 	else if ((error = vn_writechk(vp)) == 0)
 		error = vn_setsize(vp, length, fp->cred, td);
 	VOP_UNLOCK(vp, 0, td);
+	vn_finished_write(mp);
 	fdrop(fp, td);
 	return error;
 }
@@ -920,9 +1014,15 @@ int sys_fsync(struct thread *td, struct fsync_args *uap)
 	if (error != 0)
 		return error;
 	struct vnode *vp = fp->vnode;
+	struct mount *mp;
+	if ((error = vn_start_write(vp, &mp, V_WAIT | PCATCH)) != 0) {
+		fdrop(fp, td);
+		return error;
+	}
 	vn_lock(vp, (int)(LK_EXCLUSIVE | LK_RETRY), td);
 	error = VOP_FSYNC(vp, MNT_WAIT, td);
 	VOP_UNLOCK(vp, 0, td);
+	vn_finished_write(mp);
 	fdrop(fp, td);
 	return error;
 }

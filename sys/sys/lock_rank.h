@@ -23,18 +23,20 @@ enum lock_rank : uint16_t {
 	LR_IFSTATE_WALK = 25,     // "ifstate walk sx lock": a client's walk of the chain
 	LR_PROCTREE = 30,         // "proctree"
 	LR_ALLPROC = 40,          // "allproc"
-	LR_FILEDESC = 50,         // "filedesc structure"
+	LR_FILEDESC = 48,         // "filedesc structure"
 	// The virtual file system, in the order a lookup, a mount and a
 	// reclaim take them. Vnode locks (named by their file system's tag and
 	// ranked when the vnode is made) and a mount's busy lock nest down the
 	// tree, covered directory, busy mount, mounted root, so they share a
 	// rank; the lock manager checks them but keeps no record of holds.
-	LR_VNODE = 51,            // vnode locks, "vfslock"
-	LR_MNTID = 52,            // "mntid": the file-system id counter
-	LR_MOUNTLIST = 53,        // "mountlist"
-	LR_MOUNT = 54,            // "struct mount mtx": a mount's interlock
-	LR_VFS_HASH = 55,         // "vfs hash"
-	LR_NAMECACHE = 56,        // "Name Cache"
+	LR_VNODE = 49,            // vnode locks, "vfslock"
+	LR_DEVFS_MOUNT = 50,      // "devfsmount": a device file system's tree, under a directory's vnode lock
+	LR_MNTID = 51,            // "mntid": the file-system id counter
+	LR_MOUNTLIST = 52,        // "mountlist"
+	LR_MOUNT = 53,            // "struct mount mtx": a mount's interlock
+	LR_VFS_HASH = 54,         // "vfs hash"
+	LR_NAMECACHE = 55,        // "Name Cache"
+	LR_DEVFS_DE = 56,         // "devfs_de_interlock": a device entry's vnode, before that vnode's interlock
 	LR_VNODE_INTERLOCK = 57,  // "vnode interlock"
 	LR_VNODE_FREELIST = 58,   // "vnode_free_list"
 	LR_VNODE_LEAF = 59,       // "cdev" (device use counts), "Syncer mtx"
@@ -82,11 +84,13 @@ inline constexpr struct lock_rank_entry lock_rank_table[] = {
 	{"allproc", LR_ALLPROC},
 	{"filedesc structure", LR_FILEDESC},
 	{"vfslock", LR_VNODE},
+	{"devfsmount", LR_DEVFS_MOUNT},
 	{"mntid", LR_MNTID},
 	{"mountlist", LR_MOUNTLIST},
 	{"struct mount mtx", LR_MOUNT},
 	{"vfs hash", LR_VFS_HASH},
 	{"Name Cache", LR_NAMECACHE},
+	{"devfs_de_interlock", LR_DEVFS_DE},
 	{"vnode interlock", LR_VNODE_INTERLOCK},
 	{"vnode_free_list", LR_VNODE_FREELIST},
 	{"cdev", LR_VNODE_LEAF},

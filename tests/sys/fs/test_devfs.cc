@@ -7,7 +7,9 @@
 #include "sys/errno.h"
 #include "sys/eventhandler.h"
 #include "sys/fcntl.h"
+#include "sys/file.h"
 #include "sys/filedesc.h"
+#include "sys/lock_rank.h"
 #include "sys/mount.h"
 #include "sys/namei.h"
 #include "sys/proc.h"
@@ -17,6 +19,8 @@
 #include "sys/vnode.h"
 #include "tests/ktest.h"
 #include "tests/sys/kern/kt_devopen.h"
+#include "tests/sys/kern/kt_threads.h"
+#include "tests/sys/kern/kt_uio.h"
 
 namespace {
 
@@ -181,4 +185,145 @@ KTEST(Devfs, LongNamesAreNotOfferedToCloneHandlers)
 		KT_EXPECT_EQ(kt_clone_calls, r.calls);
 	}
 	eventhandler_deregister(eventhandler_find_list("dev_clone"), tag);
+}
+
+// The device file system's own locks are ranked: a reversal among them and
+// the vnode locks is caught, not left to deadlock.
+KTEST(Devfs, ItsLocksAreRanked)
+{
+	KT_EXPECT_EQ(devfs_de_interlock.lock_object.lo_rank, LR_DEVFS_DE);
+	struct mount *mp = rootvnode->v_mount;
+	KT_ASSERT_TRUE(mp != nullptr && strcmp(mp->mnt_vfc->vfc_name, "devfs") == 0);
+	KT_EXPECT_EQ(VFSTODEVFS(mp)->dm_lock.lock_object.lo_rank, LR_DEVFS_MOUNT);
+	KT_EXPECT_LT(lock_rank_of("vfslock"), lock_rank_of("devfsmount"));
+	KT_EXPECT_LT(lock_rank_of("devfsmount"), lock_rank_of("devfs_de_interlock"));
+	KT_EXPECT_LT(lock_rank_of("devfs_de_interlock"), lock_rank_of("vnode interlock"));
+}
+
+namespace {
+
+// A driver whose read stays inside until the test lets it go.
+bool kt_drain_release, kt_drain_inside;
+int kt_drain_read(struct cdev *, struct uio *, int)
+{
+	kt_drain_inside = true;
+	while (!kt_drain_release)
+		pause("ktdrain", 1);
+	kt_drain_inside = false;
+	return 0;
+}
+struct cdevsw kt_drain_sw = {
+	0, "ktdrain", kt_devfs_open, kt_devfs_close, kt_drain_read, nullptr, nullptr, nullptr, nullptr};
+
+// Opens the node in its own process, reads (and stays inside the driver
+// until released), then reads again once the device is gone.
+struct kt_drain_reader {
+	int open_error = -1;
+	int error = -1;
+	int again_error = -1;
+	bool done = false;
+};
+int kt_read4(int fd)
+{
+	char b[4];
+	struct iovec iov;
+	struct uio uio;
+	kt_sysuio(&uio, &iov, b, sizeof(b), UIO_READ);
+	return kern_readv(curthread, fd, &uio);
+}
+void kt_drain_read_thread(void *arg)
+{
+	kt_drain_reader *r = (kt_drain_reader *)arg;
+	int fd;
+	r->open_error = kt_devopen(curthread, "ktdrain", FREAD, &fd);
+	if (r->open_error == 0) {
+		r->error = kt_read4(fd);
+		r->again_error = kt_read4(fd);
+		kern_close(curthread, fd);
+	}
+	r->done = true;
+	kthread_exit(0);
+}
+
+struct kt_destroyer {
+	struct cdev *dev;
+	bool done = false;
+};
+void kt_destroy_thread(void *arg)
+{
+	kt_destroyer *d = (kt_destroyer *)arg;
+	destroy_dev(d->dev);
+	d->done = true;
+	kthread_exit(0);
+}
+
+bool kt_sleeps_on(struct thread *td, const char *wmesg)
+{
+	return td->td_wmesg != nullptr && strcmp(td->td_wmesg, wmesg) == 0;
+}
+
+}  // namespace
+
+// destroy_dev waits for the threads already inside the driver, and only
+// then lets the driver's state go; the node is gone at once and a new call
+// through an open descriptor gets ENXIO.
+KTEST(Devfs, DestroyWaitsForTheThreadsInsideTheDriver)
+{
+	struct thread *td = curthread;
+	struct cdev *dev = make_dev(&kt_drain_sw, 5, 0, 0, 0600, "ktdrain");
+	dev->si_drv1 = &kt_drain_sw;
+	kt_drain_release = false;
+	kt_drain_inside = false;
+	kt_drain_reader r;
+	kt_spawn(kt_drain_read_thread, &r, td->td_priority, "ktreader");
+	for (int i = 0; i < 1000 && !kt_drain_inside && !r.done; i++)
+		kt_settle();
+	KT_ASSERT_TRUE(kt_drain_inside);
+	kt_destroyer d;
+	d.dev = dev;
+	struct thread *dtd = kt_spawn(kt_destroy_thread, &d, td->td_priority, "ktdestroy");
+	for (int i = 0; i < 1000 && !d.done && !kt_sleeps_on(dtd, "devdrn"); i++)
+		kt_settle();
+	KT_EXPECT_TRUE(kt_sleeps_on(dtd, "devdrn"));
+	KT_EXPECT_FALSE(d.done);
+	KT_EXPECT_TRUE(dev->si_drv1 != nullptr);
+	int error;
+	KT_EXPECT_TRUE(kt_lookup("/dev/ktdrain", &error) == nullptr);
+	KT_EXPECT_EQ(error, ENOENT);
+	kt_drain_release = true;
+	for (int i = 0; i < 1000 && !(d.done && r.done); i++)
+		kt_settle();
+	KT_ASSERT_TRUE(d.done && r.done);
+	KT_EXPECT_EQ(r.open_error, 0);
+	KT_EXPECT_EQ(r.error, 0);
+	KT_EXPECT_EQ(r.again_error, ENXIO);
+	KT_EXPECT_TRUE(dev->si_drv1 == nullptr);
+}
+
+// Creating through open: a device's name opens the device, a new name is
+// refused cleanly, and a device is never asked to be a directory.
+KTEST(Devfs, OpenWithCreate)
+{
+	struct thread *td = curthread;
+	make_dev(&kt_devfs_sw, 6, 0, 0, 0600, "ktcreat");
+	struct {
+		const char *path;
+		int oflags;
+		int error;
+	} rows[] = {
+		{"/dev/ktcreat", O_CREAT | O_RDWR, 0},
+		{"/dev/ktcreat", O_CREAT | O_EXCL | O_RDWR, EEXIST},
+		{"/dev/ktnew", O_CREAT | O_RDWR, EOPNOTSUPP},
+		{"/dev/ktcreat/x", O_CREAT | O_RDWR, ENOTDIR},
+		{"/dev/ktcreat/", O_CREAT | O_RDWR, ENOTDIR},
+	};
+	for (auto &r : rows) {
+		int error = kern_open(td, r.path, UIO_SYSSPACE, r.oflags, 0644);
+		KT_EXPECT_EQ(error, r.error);
+		if (error == 0)
+			kern_close(td, (int)td->td_retval[0]);
+	}
+	int error;
+	KT_EXPECT_TRUE(kt_lookup("/dev/ktnew", &error) == nullptr);
+	KT_EXPECT_EQ(error, ENOENT);
 }

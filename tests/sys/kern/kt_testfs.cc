@@ -134,22 +134,35 @@ static int ktfs_cachedlookup(void *ap)
 	return error;
 }
 
-static int ktfs_create(void *ap)
+// A new node of the type in the directory, its vnode locked.
+static int ktfs_newnode(struct vnode *dvp, struct vnode **vpp, struct componentname *cnp, struct vattr *vap,
+    enum vtype type)
 {
-	struct vop_create_args *a = (struct vop_create_args *)ap;
-	struct componentname *cnp = a->a_cnp;
 	char name[NAME_MAX + 1];
 	bcopy(cnp->cn_nameptr, name, (size_t)cnp->cn_namelen);
 	name[cnp->cn_namelen] = '\0';
-	struct ktfs_node *np = ktfs_add(a->a_dvp->v_mount, (struct ktfs_node *)a->a_dvp->v_data, name, VREG);
-	if (a->a_vap != nullptr && a->a_vap->va_mode != 0xffff)
-		np->mode = a->a_vap->va_mode & 07777;
+	struct ktfs_node *np = ktfs_add(dvp->v_mount, (struct ktfs_node *)dvp->v_data, name, type);
+	if (vap != nullptr && vap->va_mode != 0xffff)
+		np->mode = vap->va_mode & 07777;
 	np->uid = cnp->cn_cred != nullptr ? cnp->cn_cred->cr_uid : 0;
-	ktfs_counts.creates++;
-	int error = ktfs_vget(a->a_dvp->v_mount, np, (int)LK_EXCLUSIVE, a->a_vpp);
+	int error = ktfs_vget(dvp->v_mount, np, (int)LK_EXCLUSIVE, vpp);
 	if (error == 0 && (cnp->cn_flags & CACHEENTRY))
-		cache_enter(a->a_dvp, *a->a_vpp, cnp);
+		cache_enter(dvp, *vpp, cnp);
 	return error;
+}
+
+static int ktfs_create(void *ap)
+{
+	struct vop_create_args *a = (struct vop_create_args *)ap;
+	ktfs_counts.creates++;
+	return ktfs_newnode(a->a_dvp, a->a_vpp, a->a_cnp, a->a_vap, VREG);
+}
+
+static int ktfs_mkdir(void *ap)
+{
+	struct vop_mkdir_args *a = (struct vop_mkdir_args *)ap;
+	ktfs_counts.mkdirs++;
+	return ktfs_newnode(a->a_dvp, a->a_vpp, a->a_cnp, a->a_vap, VDIR);
 }
 
 static int ktfs_access(void *ap)
@@ -384,6 +397,7 @@ constinit struct vop_vector ktfs_vnodeops = [] {
 	v.vop_lookup = vfs_cache_lookup;
 	v.vop_cachedlookup = ktfs_cachedlookup;
 	v.vop_create = ktfs_create;
+	v.vop_mkdir = ktfs_mkdir;
 	v.vop_access = ktfs_access;
 	v.vop_getattr = ktfs_getattr;
 	v.vop_setattr = ktfs_setattr;
@@ -516,15 +530,22 @@ struct vnode *ktfs_make_root(struct mount **mpp)
 		panic("ktfs_make_root: root");
 	VOP_UNLOCK(vp, 0, td);
 	vfs_unbusy(mp, td);
+	// The references the old root (the bootstrap devfs's) had in these
+	// places go with it.
 	vref(vp);
+	struct vnode *old_rootvnode = rootvnode;
 	rootvnode = vp;
 	struct filedesc *fdp = td->td_proc->p_fd;
 	vref(vp);
 	vref(vp);
 	FILEDESC_LOCK(fdp);
+	struct vnode *old_cur = fdp->cur_dir, *old_root = fdp->root_dir;
 	fdp->cur_dir = vp;
 	fdp->root_dir = vp;
 	FILEDESC_UNLOCK(fdp);
+	for (struct vnode *old : {old_rootvnode, old_cur, old_root})
+		if (old != nullptr)
+			vrele(old);
 	*mpp = mp;
 	return vp;
 }

@@ -38,6 +38,7 @@ struct ktfs_node {
 struct ktfs_counts {
 	int lookups;                 // cachedlookup calls
 	int creates;
+	int mkdirs;
 	int sysctl_op;               // the last vfs.ctl operation and its mount
 	struct mount *sysctl_mp;
 	int suspend_syncs;           // syncs asked to suspend the mount

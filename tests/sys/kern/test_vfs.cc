@@ -1029,7 +1029,7 @@ KTEST(VfsLockOrder, TheDocumentedOrderPasses)
 
 // A vnode's interlock is taken after the name cache, never before it.
 KTEST_BOOT(VfsLockOrder, NameCacheUnderAnInterlockPanics,
-    {nullptr, {}, "lock order reversal: \"Name Cache\" (rank 56) at *", 0,
+    {nullptr, {}, "lock order reversal: \"Name Cache\" (rank 55) at *", 0,
         "while holding \"vnode interlock\" (rank 57)"})
 {
 	kt_vfs_init_locks();
@@ -1053,7 +1053,7 @@ KTEST_BOOT(VfsLockOrder, InterlockUnderTheFreeListPanics,
 // A vnode lock waited for under a mount's interlock: the covered vnode's
 // lock comes first.
 KTEST_BOOT(VfsLockOrder, VnodeLockUnderAMountInterlockPanics,
-    {nullptr, {}, "lock order reversal: \"ktfs\" (rank 51) at *", 0, "while holding \"struct mount mtx\""})
+    {nullptr, {}, "lock order reversal: \"ktfs\" (rank 49) at *", 0, "while holding \"struct mount mtx\""})
 {
 	struct mount *mp;
 	struct vnode *root = ktfs_make_root(&mp);

@@ -17,11 +17,13 @@
 #include "sys/systm.h"
 #include "sys/ucred.h"
 #include "sys/uio.h"
+#include "sys/vfs_syscalls.h"
 #include "sys/vnode.h"
 #include "sys/vm/uma_int.h"
 #include "tests/ktest.h"
 #include "tests/sys/kern/kt_testfs.h"
 #include "tests/sys/kern/kt_threads.h"
+#include "tests/sys/kern/kt_uio.h"
 #include "tests/sys/kern/kt_user.h"
 
 namespace {
@@ -348,6 +350,22 @@ KTEST(VnRdwr, InChunksEndsChunksOnSixtyFourKilobyteBoundaries)
 	vrele(vp);
 }
 
+// The test's root takes the places of the bootstrap devfs's root and gives
+// back the references it held there.
+KTEST(VnOpen, TheTestRootReleasesTheRootItReplaces)
+{
+	struct vnode *devroot = rootvnode;
+	KT_ASSERT_TRUE(devroot != nullptr);
+	struct filedesc *fdp = curthread->td_proc->p_fd;
+	int held = 1 + (fdp->cur_dir == devroot) + (fdp->root_dir == devroot);
+	vref(devroot);
+	int before = devroot->v_usecount;
+	vn_world w;
+	KT_EXPECT_TRUE(rootvnode == w.root);
+	KT_EXPECT_EQ(devroot->v_usecount, before - held);
+	vrele(devroot);
+}
+
 // ---- Write suspension.
 
 namespace {
@@ -425,6 +443,71 @@ KTEST(VnSuspend, ACreationMeetingASuspendedMountWaitsThenLooksUpAgain)
 	KT_EXPECT_EQ(w.mp->mnt_writeopcount, 0);
 }
 
+namespace {
+// A name call run by a kernel process on the test's root; the name it
+// works on is "/late".
+struct suspend_caller {
+	int (*call)(struct thread *td);
+	int error = -1;
+	bool done = false;
+};
+void run_suspend_caller(void *arg)
+{
+	suspend_caller *c = (suspend_caller *)arg;
+	take_root_dirs();
+	c->error = c->call(curthread);
+	c->done = true;
+	kthread_exit(0);
+}
+int mkdir_late(struct thread *td) { return kern_mkdir(td, "/late", UIO_SYSSPACE, 0755); }
+int truncate_late(struct thread *td) { return kern_truncate(td, "/late", UIO_SYSSPACE, 5); }
+}  // namespace
+
+// The name calls that restart give the mount back while they wait and look
+// the name up again afterwards; the calls that wait do so with nothing
+// locked and then go on with what they found.
+KTEST(VnSuspend, NameCallsMeetingASuspendedMountWait)
+{
+	struct {
+		const char *what;
+		int (*call)(struct thread *td);
+		bool file_first;   // "/late" a file before the call
+		int error;         // the call's result after the resume
+		int mkdirs;
+		uint64_t size;     // of "/late" afterwards
+	} cases[] = {
+		// The name appears while mkdir waits: it finds it on its second look.
+		{"mkdir", mkdir_late, false, EEXIST, 0, 0},
+		{"truncate", truncate_late, true, 0, 0, 5},
+	};
+	for (auto &c : cases) {
+		vn_world w;
+		ktfs_counts.mkdirs = 0;
+		struct ktfs_node *late = c.file_first ? ktfs_add(w.mp, w.top, "late", VREG) : nullptr;
+		KT_ASSERT_EQ(vfs_write_suspend(w.mp), 0);
+		suspend_caller sc;
+		sc.call = c.call;
+		struct thread *td = kt_spawn(run_suspend_caller, &sc, curthread->td_priority, "namecall");
+		auto waiting = [&] { return td->td_wmesg != nullptr && strcmp(td->td_wmesg, "suspfs") == 0; };
+		for (int i = 0; i < 1000 && !sc.done && !waiting(); i++)
+			kt_settle();
+		KT_EXPECT_TRUE(!sc.done && waiting());
+		KT_EXPECT_EQ(ktfs_counts.mkdirs, 0);
+		// No directory is left locked by the waiter.
+		KT_EXPECT_EQ(VOP_ISLOCKED(w.root, nullptr), 0);
+		if (late == nullptr)
+			late = ktfs_add(w.mp, w.top, "late", VREG);
+		vfs_write_resume(w.mp);
+		for (int i = 0; i < 1000 && !sc.done; i++)
+			kt_settle();
+		KT_ASSERT_TRUE(sc.done);
+		KT_EXPECT_EQ(sc.error, c.error);
+		KT_EXPECT_EQ(ktfs_counts.mkdirs, c.mkdirs);
+		KT_EXPECT_EQ(late->size, c.size);
+		KT_EXPECT_EQ(w.mp->mnt_writeopcount, 0);
+	}
+}
+
 KTEST(VnSuspend, TheSyncerVnodeCountsNoWrite)
 {
 	vn_world w;
@@ -444,13 +527,9 @@ KTEST(DeadVnode, OperationsFailCleanly)
 	struct vnode *vp;
 	getnewvnode("kt", w.mp, &dead_vnodeops, &vp);
 	char b[4];
-	struct iovec iov = {b, sizeof(b)};
-	struct uio uio = {};
-	uio.uio_iov = &iov;
-	uio.uio_iovcnt = 1;
-	uio.uio_resid = sizeof(b);
-	uio.uio_segflg = UIO_SYSSPACE;
-	uio.uio_td = curthread;
+	struct iovec iov;
+	struct uio uio;
+	kt_sysuio(&uio, &iov, b, sizeof(b), UIO_READ);
 	KT_EXPECT_EQ(VOP_WRITE(vp, &uio, 0, nullptr), EIO);
 	KT_EXPECT_EQ(VOP_READ(vp, &uio, 0, nullptr), EIO);
 	vp->v_vflag |= VV_TERMINAL;
