@@ -59,8 +59,7 @@ int vn_open_cred(struct nameidata *ndp, int *flagp, int cmode, struct ucred *cre
 restart:
 	if (fmode & O_CREAT) {
 		ndp->ni_cnd.cn_nameiop = NAMEI_CREATE;
-		// The name stays for the create operation after the lookup.
-		ndp->ni_cnd.cn_flags = LOCKDIR | LOCKRESULT | MPSAFELOOKUP | KEEPNAME;
+		ndp->ni_cnd.cn_flags = LOCKDIR | LOCKRESULT | MPSAFELOOKUP;
 		if ((fmode & (O_EXCL | O_NOFOLLOW)) == 0)
 			ndp->ni_cnd.cn_flags |= FOLLOWLINK;
 		bwillwrite();
@@ -84,11 +83,12 @@ restart:
 			}
 			VOP_LEASE(ndp->ni_dvp, td, cred, LEASE_WRITE);
 			error = VOP_CREATE(ndp->ni_dvp, &ndp->ni_vp, &ndp->ni_cnd, &vat);
+			// Lookup kept the name for the create only.
+			NDFREE(ndp, NDFREE_PATHBUFONLY);
 			vput(ndp->ni_dvp);
 			vn_finished_write(mp);
 			if (error != 0) {
 				VFS_UNLOCK_GIANT(vfslocked);
-				NDFREE(ndp, NDFREE_PATHBUFONLY);
 				return error;
 			}
 			fmode &= ~O_TRUNC;
@@ -106,8 +106,6 @@ restart:
 			}
 			fmode &= ~O_CREAT;
 		}
-		// The name kept for the create goes now.
-		NDFREE(ndp, NDFREE_PATHBUFONLY);
 	} else {
 		ndp->ni_cnd.cn_nameiop = NAMEI_LOOKUP;
 		ndp->ni_cnd.cn_flags = LOCKRESULT | SHAREDRESULT | MPSAFELOOKUP |

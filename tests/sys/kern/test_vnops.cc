@@ -17,6 +17,7 @@
 #include "sys/systm.h"
 #include "sys/ucred.h"
 #include "sys/uio.h"
+#include "sys/vfs_syscalls.h"
 #include "sys/vnode.h"
 #include "sys/vm/uma_int.h"
 #include "tests/ktest.h"
@@ -170,6 +171,77 @@ KTEST(VnOpen, CreatingOpensGiveBackTheirPathBuffers)
 	}
 	KT_EXPECT_EQ(ktfs_counts.creates, 8);
 	KT_EXPECT_EQ(namei_bufs(), before);
+}
+
+// A lookup for create, delete or rename keeps the path buffer that the
+// directory operation reads the name from; a plain lookup, or a create
+// that found the name, gives it back at once.
+KTEST(VnOpen, LookupKeepsTheLastNameForTheDirectoryOperation)
+{
+	vn_world w;
+	ktfs_add(w.mp, w.top, "there", VREG);
+	struct {
+		uint32_t op;
+		const char *path;
+		bool kept;
+	} cases[] = {
+	    {NAMEI_LOOKUP, "/there", false},
+	    {NAMEI_CREATE, "/there", false},
+	    {NAMEI_CREATE, "/missing", true},
+	    {NAMEI_DELETE, "/there", true},
+	    {NAMEI_RENAME, "/there", true},
+	    {NAMEI_RENAME, "/missing", true},
+	};
+	int before = namei_bufs();
+	for (auto &c : cases) {
+		struct nameidata nd;
+		NDINIT(&nd, c.op, LOCKDIR | LOCKRESULT, 1, c.path, curthread);
+		KT_ASSERT_EQ(namei(&nd), 0);
+		bool kept = (nd.ni_cnd.cn_flags & HASPATHBUF) != 0;
+		KT_EXPECT_EQ(kept, c.kept);
+		KT_EXPECT_EQ(namei_bufs(), before + (c.kept ? 1 : 0));
+		if (kept) {
+			KT_EXPECT_EQ(nd.ni_cnd.cn_namelen, (int)strlen(c.path) - 1);
+			KT_EXPECT_EQ(strncmp(nd.ni_cnd.cn_nameptr, c.path + 1, (size_t)nd.ni_cnd.cn_namelen), 0);
+		}
+		NDFREE(&nd, 0);
+		KT_EXPECT_EQ(namei_bufs(), before);
+	}
+}
+
+// The name-changing calls give back every path buffer, whether the
+// file system does the operation or refuses it. (The tests' file system
+// has no rename, whose operation would own the vnodes.)
+KTEST(VnOpen, NameCallsGiveBackTheirPathBuffers)
+{
+	vn_world w;
+	ktfs_add(w.mp, w.top, "file", VREG);
+	ktfs_add(w.mp, w.top, "dir", VDIR);
+	struct thread *td = curthread;
+	int before = namei_bufs();
+	struct {
+		const char *what;
+		int (*call)(struct thread *);
+	} calls[] = {
+	    {"mkdir new", [](struct thread *t) { return kern_mkdir(t, "/newdir", UIO_SYSSPACE, 0755); }},
+	    {"mkdir existing", [](struct thread *t) { return kern_mkdir(t, "/dir", UIO_SYSSPACE, 0755); }},
+	    {"mkfifo", [](struct thread *t) { return kern_mkfifo(t, "/fifo", UIO_SYSSPACE, 0644); }},
+	    {"mknod", [](struct thread *t) { return kern_mknod(t, "/node", UIO_SYSSPACE, S_IFCHR | 0600, 0); }},
+	    {"mknod whiteout", [](struct thread *t) { return kern_mknod(t, "/wh", UIO_SYSSPACE, S_IFWHT, 0); }},
+	    {"symlink", [](struct thread *t) { return kern_symlink(t, "/file", "/link", UIO_SYSSPACE); }},
+	    {"link", [](struct thread *t) { return kern_link(t, "/file", "/hard", UIO_SYSSPACE); }},
+	    {"link existing", [](struct thread *t) { return kern_link(t, "/file", "/dir", UIO_SYSSPACE); }},
+	    {"unlink", [](struct thread *t) { return kern_unlink(t, "/file", UIO_SYSSPACE); }},
+	    {"unlink missing", [](struct thread *t) { return kern_unlink(t, "/nothing", UIO_SYSSPACE); }},
+	    {"rmdir", [](struct thread *t) { return kern_rmdir(t, "/dir", UIO_SYSSPACE); }},
+	    {"rename onto", [](struct thread *t) { return kern_rename(t, "/file", "/file", UIO_SYSSPACE); }},
+	    {"rename missing", [](struct thread *t) { return kern_rename(t, "/nothing", "/x", UIO_SYSSPACE); }},
+	};
+	for (auto &c : calls) {
+		c.call(td);
+		if (!KT__CMP(==, namei_bufs(), before))
+			printf("    after %s\n", c.what);
+	}
 }
 
 KTEST(VnOpen, RunningTextAndWriteGuardRefuseWriters)
