@@ -2,6 +2,7 @@
 #include <initializer_list>
 
 #include "sys/conf.h"
+#include "sys/buf.h"
 #include "sys/errno.h"
 #include "sys/fcntl.h"
 #include "sys/file.h"
@@ -305,6 +306,20 @@ static int ktfs_reclaim(void *ap)
 
 static int ktfs_print(void *) { return 0; }
 
+// Buffers hold nothing the nodes need: a write is counted and completed,
+// a read comes back zeroed.
+static int ktfs_strategy(void *ap)
+{
+	struct buf *bp = ((struct vop_strategy_args *)ap)->a_bp;
+	if (bp->b_iocmd == BIO_IOCMD_WRITE)
+		ktfs_counts.strategy_writes++;
+	else
+		bzero(bp->b_data, (size_t)bp->b_bcount);
+	bp->b_resid = 0;
+	bufdone(bp);
+	return 0;
+}
+
 static struct ktfs_node *ktfs_ea_node(struct vnode *vp, int ns, const char *name, struct ucred *cred,
     struct thread *td, int access, int *errorp)
 {
@@ -399,6 +414,8 @@ constinit struct vop_vector ktfs_vnodeops = [] {
 	v.vop_reclaim = ktfs_reclaim;
 	v.vop_print = ktfs_print;
 	v.vop_pathconf = vop_stdpathconf;
+	v.vop_strategy = ktfs_strategy;
+	v.vop_fsync = vop_stdfsync;
 	return v;
 }();
 
@@ -420,8 +437,15 @@ static int ktfs_mount(struct mount *mp, struct thread *)
 {
 	if ((mp->mnt_flag & MF_RDONLY) == 0 && vfs_getopt(mp->mnt_optnew, "rofail", nullptr, nullptr) == 0)
 		return EROFS;
-	if (mp->mnt_flag & MF_UPDATE)
+	if (mp->mnt_flag & MF_UPDATE) {
+		// No "ro" left in the options: the file system goes read-write.
+		if (vfs_getopt(mp->mnt_optnew, "ro", nullptr, nullptr) != 0) {
+			MNT_ILOCK(mp);
+			mp->mnt_flag &= ~MF_RDONLY;
+			MNT_IUNLOCK(mp);
+		}
 		return 0;
+	}
 	mp->mnt_data = nullptr;
 	struct ktfs_node *root = ktfs_add(mp, nullptr, "", VDIR);
 	mp->mnt_data = root;
