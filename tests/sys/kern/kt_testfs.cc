@@ -511,9 +511,39 @@ static int ktfs_sysctl(struct mount *mp, int op, struct sysctl_req *)
 	return 0;
 }
 
+// A file's handle is its node's id, never reused, so a handle outlives
+// its node only as a stale one.
+struct ktfs_fid {
+	uint16_t len;
+	uint16_t reserved;
+	int32_t id;
+};
+static_assert(sizeof(struct ktfs_fid) <= sizeof(struct fid));
+
+static int ktfs_vptofh(struct vnode *vp, void *fhp)
+{
+	struct ktfs_fid *f = (struct ktfs_fid *)fhp;
+	f->len = sizeof(*f);
+	f->id = ((struct ktfs_node *)vp->v_data)->id;
+	return 0;
+}
+
+static int ktfs_fhtovp(struct mount *mp, void *fhp, struct vnode **vpp)
+{
+	const struct ktfs_fid *f = (const struct ktfs_fid *)fhp;
+	*vpp = nullptr;
+	if (f->len != sizeof(*f) || f->id <= 0)
+		return ESTALE;
+	for (struct ktfs_node &n : ktfs_pool) {
+		if (n.id == f->id && n.mp == mp)
+			return ktfs_vget(mp, &n, (int)LK_EXCLUSIVE, vpp);
+	}
+	return ESTALE;
+}
+
 static struct vfsops ktfs_vfsops = {
-	ktfs_mount, ktfs_cmount, ktfs_unmount, ktfs_root, nullptr, ktfs_statfs, ktfs_sync, nullptr, nullptr, nullptr,
-	nullptr, nullptr, nullptr, nullptr, ktfs_sysctl,
+	ktfs_mount, ktfs_cmount, ktfs_unmount, ktfs_root, nullptr, ktfs_statfs, ktfs_sync, nullptr, ktfs_fhtovp, nullptr,
+	ktfs_vptofh, nullptr, nullptr, nullptr, ktfs_sysctl,
 };
 
 struct vfsconf ktfs_vfsconf = {VFS_VERSION, "ktfs", &ktfs_vfsops, -1, 0, 0, nullptr, {}};
