@@ -873,7 +873,8 @@ KTEST(MountRecord, IterationOverMarkersAloneLeavesNothing)
 {
 	struct kt_vfs_world w;
 	kt_world(&w);
-	KT_ASSERT_EQ(kt_nmount({"fstype", "ktfs", "fspath", "/mnt"}), 0);
+	// Read-only: no syncer vnode on the list beside the file system's own.
+	KT_ASSERT_EQ(kt_nmount({"fstype", "ktfs", "fspath", "/mnt", "ro", nullptr}), 0);
 	struct mount *mp = kt_mount_at("/mnt");
 	// A walk's marker left alone on the list (its vnode reclaimed): a
 	// second walk finds nothing and leaves no marker of its own.
@@ -927,7 +928,8 @@ KTEST(MountRecord, VflushWithOnlyTheRootBusyAsReferenced)
 {
 	struct kt_vfs_world w;
 	kt_world(&w);
-	KT_ASSERT_EQ(kt_nmount({"fstype", "ktfs", "fspath", "/mnt"}), 0);
+	// Read-only: no syncer vnode on the list beside the file system's own.
+	KT_ASSERT_EQ(kt_nmount({"fstype", "ktfs", "fspath", "/mnt", "ro", nullptr}), 0);
 	struct mount *mp = kt_mount_at("/mnt");
 	struct vnode *root;
 	KT_ASSERT_EQ(VFS_ROOT(mp, 0, &root, curthread), 0);
