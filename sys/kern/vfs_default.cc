@@ -1,5 +1,6 @@
 // The default vnode operations: the vector every file system's chain ends
 // in, and the routines file systems put in their own vectors.
+#include "sys/buf.h"
 #include "sys/errno.h"
 #include "sys/fcntl.h"
 #include "sys/mount.h"
@@ -117,11 +118,52 @@ int vop_stdfsync(void *ap)
 {
 	struct vop_fsync_args *a = (struct vop_fsync_args *)ap;
 	struct vnode *vp = a->a_vp;
-	// No buffer ever reaches a vnode's dirty list yet: nothing to write.
+	struct bufobj *bo = &vp->v_bufobj;
+	struct buf *bp;
+	int maxretry = 1000;
+	bool giveup = false;
 	VI_LOCK(vp);
-	bool dirty = vp->v_bufobj.bo_dirty.bv_cnt != 0;
+loop1:
+	TAILQ_FOREACH(bp, &bo->bo_dirty.bv_hd, b_objlink) {
+		bp->b_objflags &= ~BV_SCANNED;
+		bp->b_error = 0;
+	}
+loop2:
+	TAILQ_FOREACH(bp, &bo->bo_dirty.bv_hd, b_objlink) {
+		if (bp->b_objflags & BV_SCANNED)
+			continue;
+		bp->b_objflags |= BV_SCANNED;
+		if (BUF_LOCK(bp, LK_EXCLUSIVE | LK_NOWAIT, nullptr) != 0)
+			continue;
+		VI_UNLOCK(vp);
+		if ((bp->b_flags & B_DELWRI) == 0)
+			panic("fsync: not dirty");
+		if (bo->bo_object != nullptr && (bp->b_flags & B_CLUSTEROK))
+			(void)vfs_bio_awrite(bp);
+		else {
+			bremfree(bp);
+			bawrite(bp);
+		}
+		VI_LOCK(vp);
+		// The list changed under the write: scan it again from its head.
+		goto loop2;
+	}
+	if (a->a_waitfor == MNT_WAIT) {
+		(void)bufobj_wwait(bo, 0, 0);
+		if (bo->bo_dirty.bv_cnt > 0) {
+			TAILQ_FOREACH(bp, &bo->bo_dirty.bv_hd, b_objlink) {
+				if (bp->b_error != 0) {
+					giveup = true;
+					break;
+				}
+			}
+			if (!giveup && --maxretry >= 0)
+				goto loop1;
+			giveup = true;
+		}
+	}
 	VI_UNLOCK(vp);
-	if (dirty && a->a_waitfor == MNT_WAIT) {
+	if (giveup) {
 		vn_printf(vp, "%s\n", "fsync: giving up on dirty");
 		return EAGAIN;
 	}

@@ -347,6 +347,9 @@ unionlookup:
 		}
 		if ((cnp->cn_flags & LOCKDIR) == 0)
 			VOP_UNLOCK(dp, 0, td);
+		// The create or rename that follows reads the name from the path buffer.
+		if (wantparent)
+			cnp->cn_flags |= KEEPNAME;
 		if (cnp->cn_flags & SAVESTART) {
 			ndp->ni_startdir = ndp->ni_dvp;
 			vref(ndp->ni_startdir);
@@ -420,6 +423,8 @@ nextname:
 		error = EROFS;
 		goto bad2;
 	}
+	if (wantparent && (cnp->cn_nameiop == NAMEI_DELETE || cnp->cn_nameiop == NAMEI_RENAME))
+		cnp->cn_flags |= KEEPNAME;
 	if (cnp->cn_flags & SAVESTART) {
 		ndp->ni_startdir = ndp->ni_dvp;
 		vref(ndp->ni_startdir);

@@ -479,6 +479,19 @@ void __mnt_vnode_markerfree(struct vnode **mvp, struct mount *mp)
 
 // ---- Mounting.
 
+// A writable mount has a syncer vnode on the wheel; a read-only one has
+// none.
+static int vfs_fit_syncvnode(struct mount *mp)
+{
+	if (mp->mnt_flag & MF_RDONLY) {
+		if (mp->mnt_syncer != nullptr)
+			vrele(mp->mnt_syncer);
+		mp->mnt_syncer = nullptr;
+		return 0;
+	}
+	return mp->mnt_syncer == nullptr ? vfs_allocate_syncvnode(mp) : 0;
+}
+
 static int vfs_domount_update(struct thread *td, struct vnode *vp, uint32_t fsflags, struct option_list **optlist)
 {
 	if ((vp->v_vflag & VV_ROOT) == 0) {
@@ -547,12 +560,13 @@ static int vfs_domount_update(struct thread *td, struct vnode *vp, uint32_t fsfl
 	MNT_IUNLOCK(mp);
 	if (failed != nullptr)
 		vfs_freeopts(failed);
+	int serror = vfs_fit_syncvnode(mp);
 	vfs_unbusy(mp, td);
 	VI_LOCK(vp);
 	vp->v_iflag &= ~VI_MOUNTING;
 	VI_UNLOCK(vp);
 	vrele(vp);
-	return error;
+	return error != 0 ? error : serror;
 }
 
 static int vfs_domount_new(struct thread *td, struct vnode *vp, struct vfsconf *vfsp, const char *fspath,
@@ -627,8 +641,9 @@ static int vfs_domount_new(struct thread *td, struct vnode *vp, struct vfsconf *
 	eventhandler_invoke<void (*)(void *, struct mount *, struct vnode *, struct thread *)>("vfs_mounted", mp,
 	    newdp, td);
 	vput(newdp);
+	error = vfs_fit_syncvnode(mp);
 	vfs_unbusy(mp, td);
-	return 0;
+	return error;
 }
 
 static int vfs_optlen(struct option_list *opts, const char *name, char **val)
@@ -1016,6 +1031,8 @@ int dounmount(struct mount *mp, int flags, struct thread *td)
 	uint32_t async_flag = mp->mnt_flag & MF_ASYNC;
 	mp->mnt_flag &= ~MF_ASYNC;
 	cache_purgevfs(mp);
+	if (mp->mnt_syncer != nullptr)
+		vrele(mp->mnt_syncer);
 
 	struct vnode *fsrootvp;
 	if ((flags & MF_FORCE) && VFS_ROOT(mp, (int)LK_EXCLUSIVE, &fsrootvp, td) == 0) {
@@ -1042,6 +1059,8 @@ int dounmount(struct mount *mp, int flags, struct thread *td)
 			}
 			vput(fsrootvp);
 		}
+		if ((mp->mnt_flag & MF_RDONLY) == 0 && mp->mnt_syncer == nullptr)
+			(void)vfs_allocate_syncvnode(mp);
 		MNT_ILOCK(mp);
 		mp->mnt_flag |= async_flag;
 		lockmgr(&mp->mnt_lock, LK_RELEASE, nullptr, td);

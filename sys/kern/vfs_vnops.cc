@@ -49,6 +49,27 @@ int vn_open(struct nameidata *ndp, int *flagp, int cmode, int fdidx)
 	return vn_open_cred(ndp, flagp, cmode, td->td_ucred, fdidx);
 }
 
+// The whole-file lock an open asks for with O_EXLOCK or O_SHLOCK, taken
+// with the vnode unlocked; the vnode is locked again on return.
+int vn_open_flock(struct file *fp, struct vnode *vp, int fmode, struct thread *td)
+{
+	if ((fmode & (O_EXLOCK | O_SHLOCK)) == 0)
+		return 0;
+	struct flock lf = {};
+	lf.l_whence = SEEK_SET;
+	lf.l_type = (fmode & O_EXLOCK) ? F_WRLCK : F_RDLCK;
+	int type = F_FLOCK | ((fmode & O_NONBLOCK) ? 0 : F_WAIT);
+	VOP_UNLOCK(vp, 0, td);
+	int error = VOP_ADVLOCK(vp, fp, F_SETLK, &lf, type);
+	if (error == 0) {
+		FILE_LOCK(fp);
+		fp->flags |= FHASLOCK;
+		FILE_UNLOCK(fp);
+	}
+	vn_lock(vp, (int)(LK_EXCLUSIVE | LK_RETRY), td);
+	return error;
+}
+
 int vn_open_cred(struct nameidata *ndp, int *flagp, int cmode, struct ucred *cred, int fdidx)
 {
 	struct thread *td = ndp->ni_cnd.cn_thread;
@@ -59,8 +80,7 @@ int vn_open_cred(struct nameidata *ndp, int *flagp, int cmode, struct ucred *cre
 restart:
 	if (fmode & O_CREAT) {
 		ndp->ni_cnd.cn_nameiop = NAMEI_CREATE;
-		// The name stays for the create operation after the lookup.
-		ndp->ni_cnd.cn_flags = LOCKDIR | LOCKRESULT | MPSAFELOOKUP | KEEPNAME;
+		ndp->ni_cnd.cn_flags = LOCKDIR | LOCKRESULT | MPSAFELOOKUP;
 		if ((fmode & (O_EXCL | O_NOFOLLOW)) == 0)
 			ndp->ni_cnd.cn_flags |= FOLLOWLINK;
 		bwillwrite();
@@ -84,11 +104,12 @@ restart:
 			}
 			VOP_LEASE(ndp->ni_dvp, td, cred, LEASE_WRITE);
 			error = VOP_CREATE(ndp->ni_dvp, &ndp->ni_vp, &ndp->ni_cnd, &vat);
+			// Lookup kept the name for the create only.
+			NDFREE(ndp, NDFREE_PATHBUFONLY);
 			vput(ndp->ni_dvp);
 			vn_finished_write(mp);
 			if (error != 0) {
 				VFS_UNLOCK_GIANT(vfslocked);
-				NDFREE(ndp, NDFREE_PATHBUFONLY);
 				return error;
 			}
 			fmode &= ~O_TRUNC;
@@ -106,8 +127,6 @@ restart:
 			}
 			fmode &= ~O_CREAT;
 		}
-		// The name kept for the create goes now.
-		NDFREE(ndp, NDFREE_PATHBUFONLY);
 	} else {
 		ndp->ni_cnd.cn_nameiop = NAMEI_LOOKUP;
 		ndp->ni_cnd.cn_flags = LOCKRESULT | SHAREDRESULT | MPSAFELOOKUP |

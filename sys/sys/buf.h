@@ -65,6 +65,7 @@ inline constexpr uint8_t BX_BKGRDMARKER = 0x20;
 inline constexpr uint8_t BX_ALTDATA = 0x40;
 
 // b_objflags.
+inline constexpr uint32_t BV_SCANNED = 0x1;   // seen by this fsync pass
 inline constexpr uint32_t BV_BKGRDINPROG = 0x2;
 
 // Free queues.

@@ -262,5 +262,7 @@ int sys___getcwd(struct thread *td, struct __getcwd_args *uap);
 #define VFS_SYNC(mp, wait, td) (*(mp)->mnt_op->vfs_sync)(mp, wait, td)
 #define VFS_UNMOUNT(mp, flags, td) (*(mp)->mnt_op->vfs_unmount)(mp, flags, td)
 #define VFS_MOUNT(mp, td) (*(mp)->mnt_op->vfs_mount)(mp, td)
+#define VFS_FHTOVP(mp, fidp, vpp) (*(mp)->mnt_op->vfs_fhtovp)(mp, fidp, vpp)
+#define VFS_VPTOFH(vp, fidp) (*(vp)->v_mount->mnt_op->vfs_vptofh)(vp, fidp)
 
 #endif

@@ -21,6 +21,22 @@ struct statfs_args {
 	uvaddr_t path;
 	uvaddr_t buf;
 };
+struct getfh_args {
+	uvaddr_t fname;
+	uvaddr_t fhp;
+};
+struct fhstat_args {
+	uvaddr_t u_fhp;
+	uvaddr_t sb;
+};
+struct fhstatfs_args {
+	uvaddr_t u_fhp;
+	uvaddr_t buf;
+};
+struct fhopen_args {
+	uvaddr_t u_fhp;
+	register_t flags;
+};
 struct fstatfs_args {
 	register_t fd;
 	uvaddr_t buf;
@@ -127,6 +143,12 @@ int sys_ostat(struct thread *td, struct stat_args *uap);
 int sys_olstat(struct thread *td, struct stat_args *uap);
 int sys_statfs(struct thread *td, struct statfs_args *uap);
 int sys_fstatfs(struct thread *td, struct fstatfs_args *uap);
+int sys_getfh(struct thread *td, struct getfh_args *uap);
+int sys_lgetfh(struct thread *td, struct getfh_args *uap);
+int sys_fhstat(struct thread *td, struct fhstat_args *uap);
+int sys_fhstatfs(struct thread *td, struct fhstatfs_args *uap);
+int sys_fhopen(struct thread *td, struct fhopen_args *uap);
+int kern_fhstatfs(struct thread *td, uvaddr_t ufhp, struct statfs *buf);
 int sys_getfsstat(struct thread *td, struct getfsstat_args *uap);
 int sys_umask(struct thread *td, struct umask_args *uap);
 int sys_pathconf(struct thread *td, struct pathconf_args *uap);

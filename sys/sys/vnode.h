@@ -435,6 +435,7 @@ int vn_open(struct nameidata *ndp, int *flagp, int cmode, int fdidx);
 int vn_open_cred(struct nameidata *ndp, int *flagp, int cmode, struct ucred *cred, int fdidx);
 int vn_close(struct vnode *vp, int flags, struct ucred *file_cred, struct thread *td);
 int vn_writechk(struct vnode *vp);
+int vn_open_flock(struct file *fp, struct vnode *vp, int fmode, struct thread *td);
 int vn_rdwr(enum uio_rw rw, struct vnode *vp, void *base, int len, off_t offset, enum uio_seg segflg, int ioflg,
     struct ucred *active_cred, struct ucred *file_cred, int *aresid, struct thread *td);
 int vn_rdwr_inchunks(enum uio_rw rw, struct vnode *vp, void *base, size_t len, off_t offset,

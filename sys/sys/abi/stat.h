@@ -106,6 +106,20 @@ struct ustatfs {
 static_assert(offsetof(ustatfs, f_fsid) == 192 && sizeof(ustatfs) == 472);
 inline constexpr uint32_t STATFS_VERSION = 0x20030518;
 
+// getfh, fhopen, fhstat, fhstatfs: a file's handle, the mount's statistics
+// id and then the file system's own id of the file.
+inline constexpr int MAXFIDSZ = 16;
+struct fid {
+	uint16_t fid_len;
+	uint16_t fid_reserved;
+	char fid_data[MAXFIDSZ];
+};
+struct fhandle {
+	struct fsid32 fh_fsid;
+	struct fid fh_fid;
+};
+static_assert(offsetof(fhandle, fh_fid) == 8 && sizeof(fhandle) == 28);
+
 // getfsstat's wait modes (and the file systems' sync modes): MNT_NOWAIT
 // answers the statistics the kernel has without asking the file systems.
 inline constexpr int MNT_WAIT = 1;

@@ -2,6 +2,7 @@
 #include <initializer_list>
 
 #include "sys/conf.h"
+#include "sys/buf.h"
 #include "sys/errno.h"
 #include "sys/fcntl.h"
 #include "sys/file.h"
@@ -318,6 +319,20 @@ static int ktfs_reclaim(void *ap)
 
 static int ktfs_print(void *) { return 0; }
 
+// Buffers hold nothing the nodes need: a write is counted and completed,
+// a read comes back zeroed.
+static int ktfs_strategy(void *ap)
+{
+	struct buf *bp = ((struct vop_strategy_args *)ap)->a_bp;
+	if (bp->b_iocmd == BIO_IOCMD_WRITE)
+		ktfs_counts.strategy_writes++;
+	else
+		bzero(bp->b_data, (size_t)bp->b_bcount);
+	bp->b_resid = 0;
+	bufdone(bp);
+	return 0;
+}
+
 static struct ktfs_node *ktfs_ea_node(struct vnode *vp, int ns, const char *name, struct ucred *cred,
     struct thread *td, int access, int *errorp)
 {
@@ -413,6 +428,8 @@ constinit struct vop_vector ktfs_vnodeops = [] {
 	v.vop_reclaim = ktfs_reclaim;
 	v.vop_print = ktfs_print;
 	v.vop_pathconf = vop_stdpathconf;
+	v.vop_strategy = ktfs_strategy;
+	v.vop_fsync = vop_stdfsync;
 	return v;
 }();
 
@@ -434,8 +451,15 @@ static int ktfs_mount(struct mount *mp, struct thread *)
 {
 	if ((mp->mnt_flag & MF_RDONLY) == 0 && vfs_getopt(mp->mnt_optnew, "rofail", nullptr, nullptr) == 0)
 		return EROFS;
-	if (mp->mnt_flag & MF_UPDATE)
+	if (mp->mnt_flag & MF_UPDATE) {
+		// No "ro" left in the options: the file system goes read-write.
+		if (vfs_getopt(mp->mnt_optnew, "ro", nullptr, nullptr) != 0) {
+			MNT_ILOCK(mp);
+			mp->mnt_flag &= ~MF_RDONLY;
+			MNT_IUNLOCK(mp);
+		}
 		return 0;
+	}
 	mp->mnt_data = nullptr;
 	struct ktfs_node *root = ktfs_add(mp, nullptr, "", VDIR);
 	mp->mnt_data = root;
@@ -501,9 +525,39 @@ static int ktfs_sysctl(struct mount *mp, int op, struct sysctl_req *)
 	return 0;
 }
 
+// A file's handle is its node's id, never reused, so a handle outlives
+// its node only as a stale one.
+struct ktfs_fid {
+	uint16_t len;
+	uint16_t reserved;
+	int32_t id;
+};
+static_assert(sizeof(struct ktfs_fid) <= sizeof(struct fid));
+
+static int ktfs_vptofh(struct vnode *vp, void *fhp)
+{
+	struct ktfs_fid *f = (struct ktfs_fid *)fhp;
+	f->len = sizeof(*f);
+	f->id = ((struct ktfs_node *)vp->v_data)->id;
+	return 0;
+}
+
+static int ktfs_fhtovp(struct mount *mp, void *fhp, struct vnode **vpp)
+{
+	const struct ktfs_fid *f = (const struct ktfs_fid *)fhp;
+	*vpp = nullptr;
+	if (f->len != sizeof(*f) || f->id <= 0)
+		return ESTALE;
+	for (struct ktfs_node &n : ktfs_pool) {
+		if (n.id == f->id && n.mp == mp)
+			return ktfs_vget(mp, &n, (int)LK_EXCLUSIVE, vpp);
+	}
+	return ESTALE;
+}
+
 static struct vfsops ktfs_vfsops = {
-	ktfs_mount, ktfs_cmount, ktfs_unmount, ktfs_root, nullptr, ktfs_statfs, ktfs_sync, nullptr, nullptr, nullptr,
-	nullptr, nullptr, nullptr, nullptr, ktfs_sysctl,
+	ktfs_mount, ktfs_cmount, ktfs_unmount, ktfs_root, nullptr, ktfs_statfs, ktfs_sync, nullptr, ktfs_fhtovp, nullptr,
+	ktfs_vptofh, nullptr, nullptr, nullptr, ktfs_sysctl,
 };
 
 struct vfsconf ktfs_vfsconf = {VFS_VERSION, "ktfs", &ktfs_vfsops, -1, 0, 0, nullptr, {}};

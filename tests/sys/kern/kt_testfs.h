@@ -42,6 +42,7 @@ struct ktfs_counts {
 	int sysctl_op;               // the last vfs.ctl operation and its mount
 	struct mount *sysctl_mp;
 	int suspend_syncs;           // syncs asked to suspend the mount
+	int strategy_writes;         // buffers written through the strategy operation
 };
 extern struct ktfs_counts ktfs_counts;
 extern struct vfsconf ktfs_vfsconf;

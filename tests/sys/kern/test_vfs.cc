@@ -1,5 +1,6 @@
 // Vnode operations, vnodes, mounts, path lookup and the name cache, over
 // the tests' memory file system.
+#include "sys/buf.h"
 #include "sys/conf.h"
 #include "sys/errno.h"
 #include "sys/filedesc.h"
@@ -872,7 +873,8 @@ KTEST(MountRecord, IterationOverMarkersAloneLeavesNothing)
 {
 	struct kt_vfs_world w;
 	kt_world(&w);
-	KT_ASSERT_EQ(kt_nmount({"fstype", "ktfs", "fspath", "/mnt"}), 0);
+	// Read-only: no syncer vnode on the list beside the file system's own.
+	KT_ASSERT_EQ(kt_nmount({"fstype", "ktfs", "fspath", "/mnt", "ro", nullptr}), 0);
 	struct mount *mp = kt_mount_at("/mnt");
 	// A walk's marker left alone on the list (its vnode reclaimed): a
 	// second walk finds nothing and leaves no marker of its own.
@@ -926,7 +928,8 @@ KTEST(MountRecord, VflushWithOnlyTheRootBusyAsReferenced)
 {
 	struct kt_vfs_world w;
 	kt_world(&w);
-	KT_ASSERT_EQ(kt_nmount({"fstype", "ktfs", "fspath", "/mnt"}), 0);
+	// Read-only: no syncer vnode on the list beside the file system's own.
+	KT_ASSERT_EQ(kt_nmount({"fstype", "ktfs", "fspath", "/mnt", "ro", nullptr}), 0);
 	struct mount *mp = kt_mount_at("/mnt");
 	struct vnode *root;
 	KT_ASSERT_EQ(VFS_ROOT(mp, 0, &root, curthread), 0);
@@ -1062,3 +1065,86 @@ KTEST_BOOT(VfsLockOrder, VnodeLockUnderAMountInterlockPanics,
 	ktest_fail(__FILE__, __LINE__, "no panic");
 }
 #endif
+
+// ---- The syncer.
+
+static int kt_worklist_len(void)
+{
+	int v = 0;
+	size_t len = sizeof(v);
+	if (kernel_sysctlbyname(curthread, "vfs.worklist_len", &v, &len, nullptr, 0, nullptr, 0) != 0)
+		panic("kt_worklist_len");
+	return v;
+}
+
+// A writable mount has a syncer vnode on the wheel from its mount to its
+// unmount; a read-only update takes it away and a writable one gives a
+// new one; a refused unmount leaves one.
+KTEST(Syncer, WritableMountsHaveASyncerVnode)
+{
+	struct kt_vfs_world w;
+	kt_world(&w);
+	int before = kt_worklist_len();
+	KT_ASSERT_EQ(kt_nmount({"fstype", "ktfs", "fspath", "/mnt"}), 0);
+	struct mount *mp = kt_mount_at("/mnt");
+	KT_ASSERT_TRUE(mp != nullptr);
+	KT_ASSERT_TRUE(mp->mnt_syncer != nullptr);
+	KT_EXPECT_STREQ(mp->mnt_syncer->v_tag, "syncer");
+	KT_EXPECT_EQ((int)mp->mnt_syncer->v_type, (int)VNON);
+	KT_EXPECT_TRUE(mp->mnt_syncer->v_mount == mp);
+	KT_EXPECT_EQ(kt_worklist_len(), before + 1);
+
+	KT_ASSERT_EQ(kt_nmount({"update", nullptr, "fspath", "/mnt", "fstype", "ktfs", "ro", nullptr}), 0);
+	KT_EXPECT_TRUE(mp->mnt_syncer == nullptr);
+	KT_EXPECT_EQ(kt_worklist_len(), before);
+	KT_ASSERT_EQ(kt_nmount({"update", nullptr, "fspath", "/mnt", "fstype", "ktfs", "rw", nullptr}), 0);
+	KT_EXPECT_TRUE(mp->mnt_syncer != nullptr);
+	KT_EXPECT_EQ(kt_worklist_len(), before + 1);
+
+	struct vnode *vp;
+	KT_ASSERT_EQ(kt_namei("/mnt", NAMEI_LOOKUP, 0, &vp), 0);
+	KT_EXPECT_EQ(kt_unmount("/mnt"), EBUSY);
+	KT_EXPECT_TRUE(mp->mnt_syncer != nullptr);
+	KT_EXPECT_EQ(kt_worklist_len(), before + 1);
+	vrele(vp);
+	KT_EXPECT_EQ(kt_unmount("/mnt"), 0);
+	KT_EXPECT_EQ(kt_worklist_len(), before);
+
+	KT_ASSERT_EQ(kt_nmount({"fstype", "ktfs", "fspath", "/mnt", "ro", nullptr}), 0);
+	KT_EXPECT_TRUE(kt_mount_at("/mnt")->mnt_syncer == nullptr);
+	KT_EXPECT_EQ(kt_worklist_len(), before);
+	KT_EXPECT_EQ(kt_unmount("/mnt"), 0);
+}
+
+// A buffer written late reaches the file system's strategy within the
+// file delay, and its vnode leaves the wheel once clean.
+KTEST(Syncer, ADelayedWriteReachesTheStrategyWithinTheFileDelay)
+{
+	struct kt_vfs_world w;
+	kt_world(&w);
+	ktfs_add(w.rootmp, ktfs_root_node(w.rootmp), "data", VREG);
+	struct vnode *vp;
+	KT_ASSERT_EQ(kt_namei("/data", NAMEI_LOOKUP, 0, &vp), 0);
+	int writes = ktfs_counts.strategy_writes;
+	vn_lock(vp, (int)(LK_EXCLUSIVE | LK_RETRY), curthread);
+	struct buf *bp = getblk(vp, 0, 512, 0, 0, 0);
+	KT_ASSERT_TRUE(bp != nullptr);
+	memset(bp->b_data, 0x5a, 512);
+	bdwrite(bp);
+	VOP_UNLOCK(vp, 0, curthread);
+	KT_EXPECT_EQ(vp->v_bufobj.bo_dirty.bv_cnt, 1);
+	KT_EXPECT_TRUE((vp->v_bufobj.bo_flag & BO_ONSYNCLIST) != 0);
+	time_t start = time_uptime;
+	// The file delay plus the slot the syncer is on, and room to spare.
+	while (ktfs_counts.strategy_writes == writes && time_uptime - start < 3 * filedelay)
+		pause("sync", hz);
+	KT_EXPECT_EQ(ktfs_counts.strategy_writes, writes + 1);
+	KT_EXPECT_LE(time_uptime - start, (time_t)filedelay + 2);
+	VI_LOCK(vp);
+	int dirty = vp->v_bufobj.bo_dirty.bv_cnt;
+	int onwheel = (vp->v_bufobj.bo_flag & BO_ONSYNCLIST) != 0;
+	VI_UNLOCK(vp);
+	KT_EXPECT_EQ(dirty, 0);
+	KT_EXPECT_EQ(onwheel, 0);
+	vrele(vp);
+}

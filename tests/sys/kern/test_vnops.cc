@@ -7,6 +7,7 @@
 #include "sys/file.h"
 #include "sys/filedesc.h"
 #include "sys/filio.h"
+#include "sys/malloc.h"
 #include "sys/mount.h"
 #include "sys/namei.h"
 #include "sys/poll.h"
@@ -21,6 +22,7 @@
 #include "sys/vnode.h"
 #include "sys/vm/uma_int.h"
 #include "tests/ktest.h"
+#include "tests/sys/kern/kt_cred.h"
 #include "tests/sys/kern/kt_testfs.h"
 #include "tests/sys/kern/kt_threads.h"
 #include "tests/sys/kern/kt_uio.h"
@@ -172,6 +174,77 @@ KTEST(VnOpen, CreatingOpensGiveBackTheirPathBuffers)
 	}
 	KT_EXPECT_EQ(ktfs_counts.creates, 8);
 	KT_EXPECT_EQ(namei_bufs(), before);
+}
+
+// A lookup for create, delete or rename keeps the path buffer that the
+// directory operation reads the name from; a plain lookup, or a create
+// that found the name, gives it back at once.
+KTEST(VnOpen, LookupKeepsTheLastNameForTheDirectoryOperation)
+{
+	vn_world w;
+	ktfs_add(w.mp, w.top, "there", VREG);
+	struct {
+		uint32_t op;
+		const char *path;
+		bool kept;
+	} cases[] = {
+	    {NAMEI_LOOKUP, "/there", false},
+	    {NAMEI_CREATE, "/there", false},
+	    {NAMEI_CREATE, "/missing", true},
+	    {NAMEI_DELETE, "/there", true},
+	    {NAMEI_RENAME, "/there", true},
+	    {NAMEI_RENAME, "/missing", true},
+	};
+	int before = namei_bufs();
+	for (auto &c : cases) {
+		struct nameidata nd;
+		NDINIT(&nd, c.op, LOCKDIR | LOCKRESULT, 1, c.path, curthread);
+		KT_ASSERT_EQ(namei(&nd), 0);
+		bool kept = (nd.ni_cnd.cn_flags & HASPATHBUF) != 0;
+		KT_EXPECT_EQ(kept, c.kept);
+		KT_EXPECT_EQ(namei_bufs(), before + (c.kept ? 1 : 0));
+		if (kept) {
+			KT_EXPECT_EQ(nd.ni_cnd.cn_namelen, (int)strlen(c.path) - 1);
+			KT_EXPECT_EQ(strncmp(nd.ni_cnd.cn_nameptr, c.path + 1, (size_t)nd.ni_cnd.cn_namelen), 0);
+		}
+		NDFREE(&nd, 0);
+		KT_EXPECT_EQ(namei_bufs(), before);
+	}
+}
+
+// The name-changing calls give back every path buffer, whether the
+// file system does the operation or refuses it. (The tests' file system
+// has no rename, whose operation would own the vnodes.)
+KTEST(VnOpen, NameCallsGiveBackTheirPathBuffers)
+{
+	vn_world w;
+	ktfs_add(w.mp, w.top, "file", VREG);
+	ktfs_add(w.mp, w.top, "dir", VDIR);
+	struct thread *td = curthread;
+	int before = namei_bufs();
+	struct {
+		const char *what;
+		int (*call)(struct thread *);
+	} calls[] = {
+	    {"mkdir new", [](struct thread *t) { return kern_mkdir(t, "/newdir", UIO_SYSSPACE, 0755); }},
+	    {"mkdir existing", [](struct thread *t) { return kern_mkdir(t, "/dir", UIO_SYSSPACE, 0755); }},
+	    {"mkfifo", [](struct thread *t) { return kern_mkfifo(t, "/fifo", UIO_SYSSPACE, 0644); }},
+	    {"mknod", [](struct thread *t) { return kern_mknod(t, "/node", UIO_SYSSPACE, S_IFCHR | 0600, 0); }},
+	    {"mknod whiteout", [](struct thread *t) { return kern_mknod(t, "/wh", UIO_SYSSPACE, S_IFWHT, 0); }},
+	    {"symlink", [](struct thread *t) { return kern_symlink(t, "/file", "/link", UIO_SYSSPACE); }},
+	    {"link", [](struct thread *t) { return kern_link(t, "/file", "/hard", UIO_SYSSPACE); }},
+	    {"link existing", [](struct thread *t) { return kern_link(t, "/file", "/dir", UIO_SYSSPACE); }},
+	    {"unlink", [](struct thread *t) { return kern_unlink(t, "/file", UIO_SYSSPACE); }},
+	    {"unlink missing", [](struct thread *t) { return kern_unlink(t, "/nothing", UIO_SYSSPACE); }},
+	    {"rmdir", [](struct thread *t) { return kern_rmdir(t, "/dir", UIO_SYSSPACE); }},
+	    {"rename onto", [](struct thread *t) { return kern_rename(t, "/file", "/file", UIO_SYSSPACE); }},
+	    {"rename missing", [](struct thread *t) { return kern_rename(t, "/nothing", "/x", UIO_SYSSPACE); }},
+	};
+	for (auto &c : calls) {
+		c.call(td);
+		if (!KT__CMP(==, namei_bufs(), before))
+			printf("    after %s\n", c.what);
+	}
 }
 
 KTEST(VnOpen, RunningTextAndWriteGuardRefuseWriters)
@@ -980,4 +1053,135 @@ KTEST(Fifo, AFifoNeverOpenedIsReclaimedWithoutAPair)
 	vgone(vp);
 	KT_EXPECT_TRUE(vp->v_op == &dead_vnodeops);
 	vrele(vp);
+}
+
+// ---- File handles.
+
+namespace {
+uvaddr_t u_str(const char *s)
+{
+	uvaddr_t u = kt_umem(strlen(s) + 1);
+	copyout(s, u, strlen(s) + 1);
+	return u;
+}
+
+int u_getfh(int call, const char *path, struct fhandle *fh)
+{
+	uvaddr_t u = kt_umem(sizeof(*fh));
+	int error = kt_sc(call, {(register_t)u_str(path), (register_t)u});
+	if (error == 0)
+		copyin(u, fh, sizeof(*fh));
+	return error;
+}
+
+uvaddr_t u_fh(const struct fhandle *fh)
+{
+	uvaddr_t u = kt_umem(sizeof(*fh));
+	copyout(fh, u, sizeof(*fh));
+	return u;
+}
+
+int u_fhstat(const struct fhandle *fh, struct ustat *st)
+{
+	uvaddr_t u = kt_umem(sizeof(*st));
+	int error = kt_sc(SYS_fhstat, {(register_t)u_fh(fh), (register_t)u});
+	if (error == 0)
+		copyin(u, st, sizeof(*st));
+	return error;
+}
+
+int u_fhopen(const struct fhandle *fh, int flags, register_t *fd)
+{
+	return kt_sc(SYS_fhopen, {(register_t)u_fh(fh), (register_t)flags}, fd);
+}
+}  // namespace
+
+// A handle names its file on its mount: status, the mount's statistics
+// and an open come back through it as through the path.
+KTEST(FileHandle, AHandleReachesItsFile)
+{
+	vn_world w;
+	struct ktfs_node *np = ktfs_add(w.mp, w.top, "file", VREG);
+	np->data = (char *)malloc(5, M_TEMP, M_WAITOK);
+	memcpy(np->data, "hello", 5);
+	np->size = 5;
+	ktfs_add(w.mp, w.top, "link", VLNK, "/file");
+	struct fhandle fh, lfh, viafollow;
+	KT_ASSERT_EQ(u_getfh(SYS_getfh, "/file", &fh), 0);
+	KT_EXPECT_TRUE(memcmp(&fh.fh_fsid, &w.mp->mnt_stat.f_fsid, sizeof(fh.fh_fsid)) == 0);
+	KT_EXPECT_EQ(fh.fh_fid.fid_reserved, 0);
+	KT_ASSERT_EQ(u_getfh(SYS_getfh, "/link", &viafollow), 0);
+	KT_EXPECT_TRUE(memcmp(&fh, &viafollow, sizeof(fh)) == 0);
+	KT_ASSERT_EQ(u_getfh(SYS_lgetfh, "/link", &lfh), 0);
+	KT_EXPECT_TRUE(memcmp(&fh, &lfh, sizeof(fh)) != 0);
+
+	struct ustat st;
+	KT_ASSERT_EQ(u_fhstat(&fh, &st), 0);
+	KT_EXPECT_EQ(st.st_size, 5);
+	KT_EXPECT_EQ(st.st_ino, (uint32_t)np->id);
+
+	uvaddr_t sfs = kt_umem(sizeof(struct ustatfs));
+	KT_ASSERT_EQ(kt_sc(SYS_fhstatfs, {(register_t)u_fh(&fh), (register_t)sfs}), 0);
+	struct ustatfs sf;
+	copyin(sfs, &sf, sizeof(sf));
+	KT_EXPECT_TRUE(memcmp(&sf.f_fsid, &w.mp->mnt_stat.f_fsid, sizeof(sf.f_fsid)) == 0);
+	KT_EXPECT_STREQ(sf.f_fstypename, "ktfs");
+
+	register_t fd;
+	KT_ASSERT_EQ(u_fhopen(&fh, O_RDONLY, &fd), 0);
+	char buf[8] = {};
+	register_t got;
+	KT_ASSERT_EQ(u_read((int)fd, buf, sizeof(buf), &got), 0);
+	KT_EXPECT_EQ(got, 5);
+	KT_EXPECT_EQ(memcmp(buf, "hello", 5), 0);
+	u_close((int)fd);
+	// Truncation through the handle.
+	KT_ASSERT_EQ(u_fhopen(&fh, O_WRONLY | O_TRUNC, &fd), 0);
+	KT_EXPECT_EQ(np->size, 0u);
+	u_close((int)fd);
+}
+
+// The refusals: the superuser only, handles of nothing mounted or of a
+// node gone, and the open modes a handle cannot give.
+KTEST(FileHandle, TheRefusals)
+{
+	vn_world w;
+	ktfs_add(w.mp, w.top, "file", VREG);
+	ktfs_add(w.mp, w.top, "dir", VDIR);
+	ktfs_add(w.mp, w.top, "link", VLNK, "/file");
+	struct fhandle fh, dfh, lfh;
+	KT_ASSERT_EQ(u_getfh(SYS_getfh, "/file", &fh), 0);
+	KT_ASSERT_EQ(u_getfh(SYS_getfh, "/dir", &dfh), 0);
+	KT_ASSERT_EQ(u_getfh(SYS_lgetfh, "/link", &lfh), 0);
+	register_t fd;
+	struct {
+		const struct fhandle *fh;
+		int flags;
+		int error;
+	} opens[] = {
+	    {&fh, O_RDONLY | O_CREAT, EINVAL},
+	    {&fh, O_ACCMODE, EINVAL},
+	    {&dfh, O_WRONLY, EISDIR},
+	    {&dfh, O_RDONLY | O_TRUNC, EISDIR},
+	    {&lfh, O_RDONLY, EMLINK},
+	};
+	for (auto &c : opens)
+		KT_EXPECT_EQ(u_fhopen(c.fh, c.flags, &fd), c.error);
+
+	struct fhandle stale = fh;
+	stale.fh_fsid.val[0] ^= 0x5a5a;
+	struct ustat st;
+	KT_EXPECT_EQ(u_fhstat(&stale, &st), ESTALE);
+	KT_EXPECT_EQ(u_fhopen(&stale, O_RDONLY, &fd), ESTALE);
+	struct fhandle gone = fh;
+	gone.fh_fid.fid_data[0] ^= 0x40;
+	KT_EXPECT_EQ(u_fhstat(&gone, &st), ESTALE);
+
+	kt_as_cred user(1001);
+	struct fhandle other;
+	KT_EXPECT_EQ(u_getfh(SYS_getfh, "/file", &other), EPERM);
+	KT_EXPECT_EQ(u_fhstat(&fh, &st), EPERM);
+	KT_EXPECT_EQ(u_fhopen(&fh, O_RDONLY, &fd), EPERM);
+	uvaddr_t sfs = kt_umem(sizeof(struct ustatfs));
+	KT_EXPECT_EQ(kt_sc(SYS_fhstatfs, {(register_t)u_fh(&fh), (register_t)sfs}), EPERM);
 }
