@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -20,6 +21,8 @@
 
 #include "sys/sys/abi/stat.h"
 #include "sys/sys/endian.h"
+#include "sys/ufs/ffs/fs.h"
+#include "sys/ufs/ufs/dir.h"
 #include "tests/e2e/bridge_fs.h"
 #include "tests/e2e/kernel_process.h"
 #include "tools/libsyscall/libsyscall.h"
@@ -31,8 +34,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uint32_t MNT_RDONLY = 0x1;
-// The UFS root is mounted over the device file system's root; "/." crosses
-// into it.
+// The UFS root is mounted over the device file system's root: names from
+// "/" are its names.
 const std::string ROOT = "/.";
 
 void write_file(const std::string &path, size_t n, uint32_t seed)
@@ -328,5 +331,163 @@ TEST(UfsRead, ABigEndianImageIsRefused)
 		EXPECT_EQ(d.mount("/dev/md0"), SYS_EINVAL) << version;
 		ustat st = {};
 		EXPECT_EQ(d.lstat(ROOT + "/f", &st), SYS_ENOENT) << "nothing mounted";
+	}
+}
+
+namespace {
+
+// An image on the host, read and patched through the on-disk layout.
+struct ufs_image {
+	std::string path;
+	std::string bytes;
+	superblock *fs = nullptr;
+	int64_t sbloc = -1;
+
+	explicit ufs_image(const std::string &p) : path(p), bytes(slurp_bytes(p))
+	{
+		for (int i = 0; sblock_try[i] != -1 && fs == nullptr; i++) {
+			auto *c = (superblock *)&bytes[(size_t)sblock_try[i]];
+			if (c->fs_magic_number == UFS1_MAGIC || c->fs_magic_number == UFS2_MAGIC) {
+				fs = c;
+				sbloc = sblock_try[i];
+			}
+		}
+	}
+	bool ufs2() const { return fs->fs_magic_number == UFS2_MAGIC; }
+	char *inode(uint32_t ino)
+	{
+		size_t dsize = ufs2() ? sizeof(dinode_v2) : sizeof(dinode_v1);
+		return &bytes[(size_t)(ino_to_frag(fs, ino) * fs->fs_fragsize) + ino_in_block(fs, ino) * dsize];
+	}
+	// The first directory block of a directory inode.
+	dir_entry *dirblock(uint32_t ino)
+	{
+		int64_t frag = ufs2() ? ((dinode_v2 *)inode(ino))->dino_direct[0] : ((dinode_v1 *)inode(ino))->dino_direct[0];
+		return (dir_entry *)&bytes[(size_t)(frag * fs->fs_fragsize)];
+	}
+	// The entry of a name in that block.
+	dir_entry *entry(uint32_t dir, const char *name)
+	{
+		char *blk = (char *)dirblock(dir);
+		for (int off = 0; off < DIRBLKSIZ;) {
+			auto *ep = (dir_entry *)(blk + off);
+			if (ep->reclen == 0)
+				break;
+			if (ep->namlen == strlen(name) && memcmp(ep->name, name, ep->namlen) == 0)
+				return ep;
+			off += ep->reclen;
+		}
+		return nullptr;
+	}
+	void save(const std::string &to) const
+	{
+		FILE *f = fopen(to.c_str(), "wb");
+		fwrite(bytes.data(), 1, bytes.size(), f);
+		fclose(f);
+	}
+};
+
+template <typename F> void with_dinode(ufs_image &im, uint32_t ino, F f)
+{
+	if (im.ufs2())
+		f((dinode_v2 *)im.inode(ino));
+	else
+		f((dinode_v1 *)im.inode(ino));
+}
+
+} // namespace
+
+// Damage on the disk is answered EIO (EINVAL for a superblock that is no
+// superblock) with the reason on the console; the kernel goes on.
+TEST(UfsRead, DamagedImagesAnswerEioAndTheKernelGoesOn)
+{
+	temp_dir dir;
+	std::string src = dir.path + "/src";
+	fs::create_directories(src + "/d");
+	write_file(src + "/big", 300 * 1024, 7);
+	write_file(src + "/d/f", 10, 8);
+	ASSERT_EQ(symlink(std::string(200, 'l').c_str(), (src + "/l").c_str()), 0);
+	struct damage {
+		const char *name;
+		std::function<void(ufs_image &, std::map<std::string, uint32_t> &)> patch;
+		int mount;           // the mount's answer
+		const char *path;    // then this is read (a file, a link, a directory's list)
+		int error;           // with this answer
+		const char *console; // and this on the console
+	};
+	const std::vector<damage> cases = {
+		{ "fragments per block", [](ufs_image &im, auto &) { im.fs->fs_fragsperblock = 3; }, SYS_EINVAL, nullptr, 0,
+		    "bad superblock: fragments per block" },
+		{ "group count", [](ufs_image &im, auto &) { im.fs->fs_ngroups = 0x7fffffff; }, SYS_EINVAL, nullptr, 0,
+		    "bad superblock" },
+		{ "inodes per group", [](ufs_image &im, auto &) { im.fs->fs_inodes_per_group = 0; }, SYS_EINVAL, nullptr, 0,
+		    "bad superblock: inodes per group" },
+		{ "superblock size", [](ufs_image &im, auto &) { im.fs->fs_sb_size = 0; }, SYS_EINVAL, nullptr, 0,
+		    "bad superblock" },
+		{ "root inode", [](ufs_image &im, auto &) { with_dinode(im, 2, [](auto *d) { d->dino_mode = 0; }); }, SYS_EIO,
+		    nullptr, 0, "bad inode 2" },
+		{ "indirect pointer",
+		    [](ufs_image &im, auto &ino) {
+			    with_dinode(im, ino["big"], [&](auto *d) { d->dino_indirect[0] = (int32_t)im.fs->fs_total_frags + 5; });
+		    },
+		    0, "/big", SYS_EIO, "bad block map" },
+		{ "long link without blocks",
+		    [](ufs_image &im, auto &ino) {
+			    with_dinode(im, ino["l"], [](auto *d) {
+				    d->dino_blocks = 0;
+				    d->dino_size = 1000;
+			    });
+		    },
+		    0, "/l", SYS_EIO, "bad symlink" },
+		{ "record length 0", [](ufs_image &im, auto &ino) { im.dirblock(ino["d"])->reclen = 0; }, 0, "/d", SYS_EIO,
+		    "mangled entry" },
+		{ "entry past the inodes",
+		    [](ufs_image &im, auto &ino) { im.entry(ino["d"], "f")->ino = 0x7ffffff0; }, 0, "/d", SYS_EIO,
+		    "mangled entry" },
+		{ "an entry naming its directory", [](ufs_image &im, auto &ino) { im.entry(ino["d"], "f")->ino = ino["d"]; }, 0,
+		    "/d/f", 0, nullptr },
+	};
+	for (int version : { 1, 2 }) {
+		std::string img = makefs(dir.path, src, version, 16384, 2048);
+		std::map<std::string, uint32_t> ino;
+		{
+			kernel_session k(KERNEL_BIN, { "--md-image", img });
+			ufs_client d(k);
+			ASSERT_EQ(d.mount("/dev/md0"), 0);
+			for (const char *n : { "big", "l", "d" }) {
+				ustat st = {};
+				ASSERT_EQ(d.lstat(ROOT + "/" + n, &st), 0) << n;
+				ino[n] = st.st_ino;
+			}
+		}
+		for (const damage &c : cases) {
+			SCOPED_TRACE(std::string("UFS") + std::to_string(version) + ": " + c.name);
+			ufs_image im(img);
+			ASSERT_NE(im.fs, nullptr);
+			c.patch(im, ino);
+			std::string bad = dir.path + "/bad.img";
+			im.save(bad);
+			kernel_session k(KERNEL_BIN, { "--md-image", bad });
+			ufs_client d(k);
+			ASSERT_EQ(d.mount("/dev/md0"), c.mount) << tail_of(k.console(), 10);
+			if (c.path != nullptr) {
+				std::string p = ROOT + c.path, out;
+				ustat st = {};
+				ASSERT_EQ(d.lstat(p, &st), 0) << tail_of(k.console(), 10);
+				int error = S_ISDIR(st.st_mode) ? ({
+					std::map<std::string, uint32_t> names;
+					d.list(p, &names);
+				})
+				: S_ISLNK(st.st_mode) ? d.readlink(p, &out) : d.read_all(p, &out);
+				EXPECT_EQ(error, c.error) << tail_of(k.console(), 10);
+			}
+			if (c.console != nullptr)
+				EXPECT_TRUE(wait_until(20000, [&] { return k.console().find(c.console) != std::string::npos; }))
+				    << tail_of(k.console(), 10);
+			// The kernel still answers: the root of the damaged mount reads,
+			// or the device file system is still the root.
+			ustat root = {};
+			EXPECT_EQ(d.lstat(c.mount == 0 ? ROOT : "/dev", &root), 0);
+		}
 	}
 }

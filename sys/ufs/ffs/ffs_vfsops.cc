@@ -266,6 +266,9 @@ static int ffs_mountfs(struct vnode *devvp, struct mount *mp, struct thread *td)
 	return 0;
 }
 
+static int ffs_unmount(struct mount *mp, int mntflags, struct thread *td);
+static int ufs_root(struct mount *mp, int flags, struct vnode **vpp, struct thread *td);
+
 static int ffs_mount(struct mount *mp, struct thread *td)
 {
 	if (vfs_filteropt(mp->mnt_optnew, ffs_opts) != 0)
@@ -298,6 +301,14 @@ static int ffs_mount(struct mount *mp, struct thread *td)
 		vrele(devvp);
 		return error;
 	}
+	// The mount code takes the root for granted once the mount succeeded:
+	// a damaged root inode fails the mount here.
+	struct vnode *rvp;
+	if ((error = ufs_root(mp, (int)LK_EXCLUSIVE, &rvp, td)) != 0) {
+		ffs_unmount(mp, MF_FORCE, td);
+		return error;
+	}
+	vput(rvp);
 	vfs_mountedfrom(mp, from);
 	return 0;
 }
@@ -379,6 +390,18 @@ static enum vtype ufs_vtype(uint16_t mode)
 	}
 }
 
+// A vnode found in the hash whose inode was refused when it was read stays
+// refused.
+static int ffs_vget_bad(struct vnode **vpp, int error)
+{
+	if (error == 0 && *vpp != nullptr && (*vpp)->v_type == VBAD) {
+		vput(*vpp);
+		*vpp = nullptr;
+		return EIO;
+	}
+	return error;
+}
+
 // The vnode of inode ino, read from its inode block the first time.
 int ffs_vgetf(struct mount *mp, uint32_t ino, int flags, struct vnode **vpp, struct thread *td)
 {
@@ -389,7 +412,7 @@ int ffs_vgetf(struct mount *mp, uint32_t ino, int flags, struct vnode **vpp, str
 		return EIO;
 	int error = vfs_hash_get(mp, ino, flags, td, vpp, nullptr, nullptr);
 	if (error != 0 || *vpp != nullptr)
-		return error;
+		return ffs_vget_bad(vpp, error);
 	size_t dsize = ump->fstype == 1 ? sizeof(dinode_v1) : sizeof(dinode_v2);
 	struct inode *ip = (struct inode *)malloc(sizeof(*ip) + dsize, M_FFSNODE, M_WAITOK | M_ZERO);
 	struct vnode *vp;
@@ -407,7 +430,7 @@ int ffs_vgetf(struct mount *mp, uint32_t ino, int flags, struct vnode **vpp, str
 	error = vfs_hash_insert(vp, ino, flags, td, &nvp, nullptr, nullptr);
 	if (error != 0 || nvp != nullptr) {
 		*vpp = nvp;
-		return error;
+		return ffs_vget_bad(vpp, error);
 	}
 	struct buf *bp;
 	error = bread(ump->devvp, frag_to_sector(fs, ino_to_frag(fs, ino)), fs->fs_blocksize, nullptr, &bp);

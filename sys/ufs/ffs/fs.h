@@ -2,7 +2,7 @@
 #define _UFS_FFS_FS_H_
 // The UFS1/UFS2 on-disk layout: superblock, cylinder-group header, inodes.
 // Little-endian as the machine; every reserved byte is kept as read.
-#include "sys/types.h"
+#include <cstdint>
 
 inline constexpr int32_t UFS1_MAGIC = 0x011954;
 inline constexpr int32_t UFS2_MAGIC = 0x19540119;

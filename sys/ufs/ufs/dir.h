@@ -1,7 +1,7 @@
 #ifndef _UFS_UFS_DIR_H_
 #define _UFS_UFS_DIR_H_
 // UFS directory entries, packed into 512-byte directory blocks.
-#include "sys/types.h"
+#include <cstdint>
 
 inline constexpr int DIRBLKSIZ = 512;
 inline constexpr uint32_t UFS_WINO = 1;

@@ -103,15 +103,17 @@ int ufs_lookup(void *v)
 			cache_enter(vdp, nullptr, cnp);
 		return ENOENT;
 	}
-	if (cnp->cn_flags & DOTDOT) {
+	// An entry naming its own directory (".", or a damaged "..") is the
+	// directory itself: locking it again would wait for ourselves.
+	if (found == dp->number) {
+		vref(vdp);
+		*vpp = vdp;
+	} else if (cnp->cn_flags & DOTDOT) {
 		VOP_UNLOCK(vdp, 0, td);
 		error = ffs_vgetf(vdp->v_mount, found, (int)LK_EXCLUSIVE, vpp, td);
 		vn_lock(vdp, (int)(LK_EXCLUSIVE | LK_RETRY), td);
 		if (error != 0)
 			return error;
-	} else if (found == dp->number) {
-		vref(vdp);
-		*vpp = vdp;
 	} else if ((error = ffs_vgetf(vdp->v_mount, found, (int)LK_EXCLUSIVE, vpp, td)) != 0)
 		return error;
 	if (cnp->cn_flags & CACHEENTRY)
