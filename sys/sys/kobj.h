@@ -4,8 +4,10 @@
 // Kernel objects: records whose first word points at the compiled method
 // table of their class, and interface methods called through descriptors
 // and a per-class cache of 256 slots.
+#include "sys/errno.h"
 #include "sys/malloc.h"
 #include "sys/types.h"
+#include <type_traits>
 
 struct kobj_class;
 struct kobj_ops_table;
@@ -83,6 +85,20 @@ inline struct kobj_method_entry *kobj_method_in(struct kobj_ops_table *ops, stru
 	struct kobj_method_entry name##_method_default = {                     \
 		&name##_desc, reinterpret_cast<kobjop_t>(dflt)};               \
 	struct kobj_op_desc name##_desc = {0, &name##_method_default}
+// The default of a method a class does not give, with the method's own type:
+// a call through a pointer of another function type is undefined. ENXIO,
+// or no object for a method that returns one.
+template <typename F> struct kobj_error_of;
+template <typename R, typename... A> struct kobj_error_of<R(A...)> {
+	static R fn(A...)
+	{
+		if constexpr (std::is_pointer_v<R>)
+			return nullptr;
+		else
+			return (R)ENXIO;
+	}
+};
+#define KOBJ_DEFINE_ERROR_METHOD(name) KOBJ_DEFINE_METHOD(name, kobj_error_of<name##_t>::fn)
 #define KOBJ_CALL(name, obj)                                                   \
 	reinterpret_cast<name##_t *>(kobj_method_in(((kobj_t)(obj))->ops, &name##_desc)->function)
 #define KOBJ_CLASS_CALL(name, cls)                                             \

@@ -157,9 +157,8 @@ static int ufs_readlink(void *v)
 static int ufs_rread(void *v)
 {
 	struct vop_read_args *ap = (struct vop_read_args *)v;
-	if (ap->a_vp->v_type == VDIR)
-		return EISDIR;
-	if (ap->a_vp->v_type != VREG && ap->a_vp->v_type != VLNK)
+	// Directories and links read as files too: their blocks as they lie.
+	if (ap->a_vp->v_type != VREG && ap->a_vp->v_type != VLNK && ap->a_vp->v_type != VDIR)
 		return EOPNOTSUPP;
 	return ffs_read(v);
 }
