@@ -45,6 +45,7 @@ struct resource *ktbus_alloc(device_t, device_t child, int type, int *rid, uint3
 int ktbus_release(device_t, device_t, int, int, struct resource *r) { return rman_release_resource(r); }
 int ktbus_nomatch(device_t, device_t) { return ++nomatch_count, 0; }
 int ktbus_probe(device_t) { return 0; }
+int ktbus_child_detached(device_t, device_t) { return 0; }
 
 kobj_method_entry ktbus_methods[] = {
 	KOBJMETHOD(device_probe, ktbus_probe),
@@ -54,7 +55,7 @@ kobj_method_entry ktbus_methods[] = {
 	KOBJMETHOD(bus_alloc_resource, ktbus_alloc),
 	KOBJMETHOD(bus_release_resource, ktbus_release),
 	KOBJMETHOD(bus_probe_nomatch, ktbus_nomatch),
-	KOBJMETHOD(bus_child_detached, ktbus_probe),
+	KOBJMETHOD(bus_child_detached, ktbus_child_detached),
 	KOBJMETHOD_END,
 };
 driver_t ktbus_driver = {"ktbus", ktbus_methods, 0, nullptr, 0, nullptr};
