@@ -180,7 +180,9 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 		mtx_unlock(&mountlist_mtx);
 		if (mp == nullptr || strcmp(mp->mnt_vfc->vfc_name, "ufs") != 0)
 			panic("fuzz_ufs_image: the mount is not the last");
-		error = dounmount(mp, 0, curthread);
+		// Forced: the mount moved this process's directories onto its
+		// root, and a forced unmount moves them back.
+		error = dounmount(mp, MF_FORCE, curthread);
 		if (error != 0)
 			panic("fuzz_ufs_image: unmount answered %d", error);
 	}

@@ -75,8 +75,7 @@ inline struct kobj_method_entry *kobj_method_in(struct kobj_ops_table *ops, stru
 
 // A method entry: the function must have the method's type, since it is
 // called through it.
-template <typename F> inline kobjop_t kobj_method_fn(F *f) { return reinterpret_cast<kobjop_t>(f); }
-#define KOBJMETHOD(name, func) {&name##_desc, kobj_method_fn<name##_t>(func)}
+#define KOBJMETHOD(name, func) {&name##_desc, reinterpret_cast<kobjop_t>(static_cast<name##_t *>(func))}
 #define KOBJMETHOD_END {nullptr, nullptr}
 
 // An interface method: its descriptor and default entry (defined once with
