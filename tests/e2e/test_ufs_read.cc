@@ -225,7 +225,9 @@ void compare_tree(ufs_client &d, const std::string &src, const tree_stat &seen, 
 		EXPECT_EQ(us.st_size, (int64_t)hs.st_size) << rel;
 	EXPECT_EQ(us.st_nlink, (uint16_t)hs.st_nlink) << rel;
 	EXPECT_EQ(us.st_mtim.tv_sec, (int32_t)hs.st_mtim.tv_sec) << rel;
-	EXPECT_EQ(us.st_atim.tv_sec, (int32_t)hs.st_atim.tv_sec) << rel;
+	// makefs's own walk moves a directory's access time.
+	if (!S_ISDIR(hs.st_mode))
+		EXPECT_EQ(us.st_atim.tv_sec, (int32_t)hs.st_atim.tv_sec) << rel;
 	EXPECT_EQ(us.st_ctim.tv_sec, (int32_t)hs.st_ctim.tv_sec) << rel;
 	if (S_ISREG(hs.st_mode)) {
 		std::string bytes;
@@ -441,6 +443,8 @@ TEST(UfsRead, DamagedImagesAnswerEioAndTheKernelGoesOn)
 		    0, "/l", SYS_EIO, "bad symlink" },
 		{ "record length 0", [](ufs_image &im, auto &ino) { im.dirblock(ino["d"])->reclen = 0; }, 0, "/d", SYS_EIO,
 		    "mangled entry" },
+		{ "record leaving 4 bytes", [](ufs_image &im, auto &ino) { im.dirblock(ino["d"])->reclen = 508; }, 0, "/d",
+		    SYS_EIO, "mangled entry" },
 		{ "entry past the inodes",
 		    [](ufs_image &im, auto &ino) { im.entry(ino["d"], "f")->ino = 0x7ffffff0; }, 0, "/d", SYS_EIO,
 		    "mangled entry" },

@@ -26,6 +26,11 @@ static int ufs_namlen(const struct inode *ip, const dir_entry *ep)
 // 0 when the entry at offset `off` of its directory block is well formed.
 int ufs_dirbadentry(struct inode *ip, const dir_entry *ep, int off)
 {
+	// Not even a header left before the block's end.
+	if (DIRBLKSIZ - (off % DIRBLKSIZ) < 8) {
+		printf("First bad\n");
+		return 1;
+	}
 	int namlen = ufs_namlen(ip, ep);
 	if ((ep->reclen & 3) != 0 || ep->reclen > DIRBLKSIZ - (off % DIRBLKSIZ) || ep->reclen < 8 ||
 	    (ep->ino != 0 && ep->reclen < dir_entry_size(namlen))) {
