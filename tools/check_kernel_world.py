@@ -72,6 +72,7 @@ LAYERS = [
     ("the machine layer", ("sys/arm/",)),
     ("the kernel proper", ("sys/kern/",)),
     ("the file systems and storage", ("sys/fs/", "sys/geom/", "sys/cam/")),
+    ("UFS", ("sys/ufs/",)),
     ("the interface model and route tables", ("sys/net/",)),
     ("IPv4", ("sys/netinet/",)),
     ("IPv6", ("sys/netinet6/",)),

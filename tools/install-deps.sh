@@ -51,6 +51,9 @@ command -v partx >/dev/null 2>&1 || need+=(util-linux)
 # The storage graph's exports are read back by xmllint and dot.
 command -v xmllint >/dev/null 2>&1 || need+=(libxml2-utils)
 command -v dot >/dev/null 2>&1 || need+=(graphviz)
+# UFS images: makefs makes them, sleuthkit reads them back.
+command -v makefs >/dev/null 2>&1 || need+=(makefs)
+command -v fsstat >/dev/null 2>&1 || need+=(sleuthkit)
 # The IPsec peer of the namespace tests: scapy under the system's interpreter.
 /usr/bin/python3 -c "import scapy.layers.ipsec" >/dev/null 2>&1 || need+=(python3-scapy)
 command -v ping >/dev/null 2>&1 || need+=(iputils-ping)

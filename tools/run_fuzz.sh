@@ -20,7 +20,7 @@ cd "$(dirname "$0")/.."
 out=${FUZZ_BUILD:-build-fuzz}
 secs=${FUZZ_SECONDS:-60}
 targets=${FUZZ_TARGETS-"tlv idr ctlv envelope sysbridge ifl_msg ifdev_msg iff_msg ifa_msg ifdest_msg ifvp_msg ifvc_msg rts_msg_info sockaddr_idl rnh_info rtm_msg rnhc_msg rnh_msg rnhs_msg rt_msg tagp msg_tagp ether_ring"}
-ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv inet_input nd6_input udp_input udp6_input tcp_input if_ioctl bpf bpf_tap dfw_image dfw_msg local_send ifsm rts_filter rawif_send relay_msg devrt devrt_thread bridge_input ttp_input bmeb vpls_l2addr pic_msg vpls_input stp_msg tag_input gre_input udpt_input ipip_input pim_input vfs_nmount arm_exec sigreturn cos_msg vm_map ddos_msg ddos_pfe pfe_ge_items arm_insns sadb_msg ipsec_input vtep_units geom_taste sysv kevent tty_input pty md_ctl gctl ddos_mirror pfkey"}
+ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv inet_input nd6_input udp_input udp6_input tcp_input if_ioctl bpf bpf_tap dfw_image dfw_msg local_send ifsm rts_filter rawif_send relay_msg devrt devrt_thread bridge_input ttp_input bmeb vpls_l2addr pic_msg vpls_input stp_msg tag_input gre_input udpt_input ipip_input pim_input vfs_nmount arm_exec sigreturn cos_msg vm_map ddos_msg ddos_pfe pfe_ge_items arm_insns sadb_msg ipsec_input vtep_units geom_taste sysv kevent tty_input pty md_ctl gctl ddos_mirror pfkey ufs_image"}
 cxx=${FUZZ_CXX:-clang++}
 jobs=${JOBS:-3}
 
@@ -596,6 +596,24 @@ PY
 	printf '\x00\x01\x00\x5e\x00\x00\x16\x02\xaa\x00\x00\x00\x01\x81\x00\x00\x64\x08\x00\x45\x00\x00\x1f\x00\x00\x00\x00\x40\x11\xf6\xaf\xc0\x00\x02\x0a\xc0\x00\x02\x14\x0d\xaf\x0d\xaf\x00\x0b\x00\x00\x6f\x61\x6d' >"$out/seeds/vpls_input/oam_udp"
 	printf '\x4a\x28\x00\x00\x00\x00\x00\x00\x00\x15\x00\x00\x00\x01\x00\x00\x00\x01\x00\x00\x00\x00\x01\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x01\x00\x5e\x00\x00\x16\x02\xaa\x00\x00\x00\x01\x08\x00\x46\x00\x00\x20\x00\x00\x00\x00\x01\x02\x82\xb7\xc0\x00\x02\x0a\xe0\x00\x00\x16\x94\x04\x00\x00\x16\x00\x00\x00\xe0\x00\x00\x16' >"$out/seeds/vpls_input/loopback_send"
 fi
+# Seeds of ufs_image: small UFS1 and UFS2 images of a tree with files in
+# fragments, direct and indirect blocks, a directory of several blocks,
+# short and long symbolic links.
+if [[ " $ktargets " == *" ufs_image "* ]]; then
+	src="$out/seeds/ufs_src"
+	rm -rf "$src"
+	mkdir -p "$src/d/e" "$out/seeds/ufs_image"
+	printf 'x' >"$src/one"
+	head -c 5000 /dev/urandom >"$src/small"
+	head -c 60000 /dev/urandom >"$src/d/indirect"
+	for i in $(seq 1 40); do : >"$src/d/e/name_of_entry_$i"; done
+	ln -s one "$src/short"
+	ln -s "$(printf 'long/%.0s' $(seq 1 30))" "$src/d/long"
+	for v in 1 2; do
+		makefs -t ffs -s 256k -o version=$v,bsize=4096,fsize=512 "$out/seeds/ufs_image/ufs$v" "$src" >/dev/null
+	done
+	rm -rf "$src"
+fi
 
 # Each target alone for $secs seconds from its start, $jobs at a time:
 # libFuzzer runs every input of its corpus directories before it looks at
@@ -614,6 +632,8 @@ run_one() {
 	# against 290 K, and a third of the new units, with it off).
 	local opts=()
 	[ "$t" = tlv ] && opts=(-entropic=0)
+	# Whole images: as long as the seeds.
+	[ "$t" = ufs_image ] && opts=(-max_len=262144)
 	if ! "${journal[@]}" "$out/fuzz_$t" "${opts[@]}" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 \
 		-print_final_stats=1 -artifact_prefix="$out/artifacts/fuzz_$t-" \
 		"$out/corpus/$t" "$out/seeds/$t" "${kept[@]}" >"$out/fuzz_$t.log" 2>&1; then

@@ -32,10 +32,10 @@ static int null_shutdown(device_t) { return 0; }
 static int null_suspend(device_t) { return 0; }
 static int null_resume(device_t) { return 0; }
 static int null_quiesce(device_t) { return EOPNOTSUPP; }
-KOBJ_DEFINE_METHOD_ERROR(device_probe);
-KOBJ_DEFINE_METHOD_ERROR(device_identify);
-KOBJ_DEFINE_METHOD_ERROR(device_attach);
-KOBJ_DEFINE_METHOD_ERROR(device_detach);
+KOBJ_DEFINE_ERROR_METHOD(device_probe);
+KOBJ_DEFINE_ERROR_METHOD(device_identify);
+KOBJ_DEFINE_ERROR_METHOD(device_attach);
+KOBJ_DEFINE_ERROR_METHOD(device_detach);
 KOBJ_DEFINE_METHOD(device_shutdown, null_shutdown);
 KOBJ_DEFINE_METHOD(device_suspend, null_suspend);
 KOBJ_DEFINE_METHOD(device_resume, null_resume);
@@ -54,32 +54,32 @@ static int null_remap_intr(device_t bus, device_t child, unsigned int irq)
 	return BUS_REMAP_INTR(child, nullptr, irq);
 }
 KOBJ_DEFINE_METHOD(bus_print_child, bus_generic_print_child);
-KOBJ_DEFINE_METHOD_ERROR(bus_probe_nomatch);
-KOBJ_DEFINE_METHOD_ERROR(bus_read_ivar);
-KOBJ_DEFINE_METHOD_ERROR(bus_write_ivar);
-KOBJ_DEFINE_METHOD_ERROR(bus_child_detached);
+KOBJ_DEFINE_ERROR_METHOD(bus_probe_nomatch);
+KOBJ_DEFINE_ERROR_METHOD(bus_read_ivar);
+KOBJ_DEFINE_ERROR_METHOD(bus_write_ivar);
+KOBJ_DEFINE_ERROR_METHOD(bus_child_detached);
 KOBJ_DEFINE_METHOD(bus_driver_added, bus_generic_driver_added);
-KOBJ_DEFINE_METHOD_ERROR(bus_add_child);
+KOBJ_DEFINE_ERROR_METHOD(bus_add_child);
 KOBJ_DEFINE_METHOD(bus_alloc_resource, null_alloc_resource);
-KOBJ_DEFINE_METHOD_ERROR(bus_activate_resource);
-KOBJ_DEFINE_METHOD_ERROR(bus_deactivate_resource);
-KOBJ_DEFINE_METHOD_ERROR(bus_adjust_resource);
-KOBJ_DEFINE_METHOD_ERROR(bus_release_resource);
-KOBJ_DEFINE_METHOD_ERROR(bus_setup_intr);
-KOBJ_DEFINE_METHOD_ERROR(bus_teardown_intr);
-KOBJ_DEFINE_METHOD_ERROR(bus_set_resource);
-KOBJ_DEFINE_METHOD_ERROR(bus_get_resource);
-KOBJ_DEFINE_METHOD_ERROR(bus_delete_resource);
+KOBJ_DEFINE_ERROR_METHOD(bus_activate_resource);
+KOBJ_DEFINE_ERROR_METHOD(bus_deactivate_resource);
+KOBJ_DEFINE_ERROR_METHOD(bus_adjust_resource);
+KOBJ_DEFINE_ERROR_METHOD(bus_release_resource);
+KOBJ_DEFINE_ERROR_METHOD(bus_setup_intr);
+KOBJ_DEFINE_ERROR_METHOD(bus_teardown_intr);
+KOBJ_DEFINE_ERROR_METHOD(bus_set_resource);
+KOBJ_DEFINE_ERROR_METHOD(bus_get_resource);
+KOBJ_DEFINE_ERROR_METHOD(bus_delete_resource);
 KOBJ_DEFINE_METHOD(bus_get_resource_list, bus_generic_get_resource_list);
 KOBJ_DEFINE_METHOD(bus_child_present, bus_generic_child_present);
-KOBJ_DEFINE_METHOD_ERROR(bus_child_pnpinfo_str);
-KOBJ_DEFINE_METHOD_ERROR(bus_child_location_str);
+KOBJ_DEFINE_ERROR_METHOD(bus_child_pnpinfo_str);
+KOBJ_DEFINE_ERROR_METHOD(bus_child_location_str);
 KOBJ_DEFINE_METHOD(bus_bind_intr, bus_generic_bind_intr);
 KOBJ_DEFINE_METHOD(bus_config_intr, bus_generic_config_intr);
 KOBJ_DEFINE_METHOD(bus_describe_intr, bus_generic_describe_intr);
-KOBJ_DEFINE_METHOD_ERROR(bus_hinted_child);
+KOBJ_DEFINE_ERROR_METHOD(bus_hinted_child);
 KOBJ_DEFINE_METHOD(bus_get_dma_tag, bus_generic_get_dma_tag);
-KOBJ_DEFINE_METHOD_ERROR(bus_hint_device_unit);
+KOBJ_DEFINE_ERROR_METHOD(bus_hint_device_unit);
 KOBJ_DEFINE_METHOD(bus_remap_intr, null_remap_intr);
 
 // Generation.

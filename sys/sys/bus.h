@@ -106,7 +106,7 @@ extern void (*dogreset)(int);
 
 // The device interface.
 typedef int device_probe_t(device_t dev);
-typedef int device_identify_t(driver_t *driver, device_t parent);
+typedef void device_identify_t(driver_t *driver, device_t parent);
 typedef int device_attach_t(device_t dev);
 typedef int device_detach_t(device_t dev);
 typedef int device_shutdown_t(device_t dev);

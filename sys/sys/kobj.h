@@ -4,11 +4,10 @@
 // Kernel objects: records whose first word points at the compiled method
 // table of their class, and interface methods called through descriptors
 // and a per-class cache of 256 slots.
-#include <type_traits>
-
 #include "sys/errno.h"
 #include "sys/malloc.h"
 #include "sys/types.h"
+#include <type_traits>
 
 struct kobj_class;
 struct kobj_ops_table;
@@ -74,7 +73,8 @@ inline struct kobj_method_entry *kobj_method_in(struct kobj_ops_table *ops, stru
 	return e;
 }
 
-// A method is called through its interface's type: the entry checks it.
+// A method entry: the function must have the method's type, since it is
+// called through it.
 #define KOBJMETHOD(name, func) {&name##_desc, reinterpret_cast<kobjop_t>(static_cast<name##_t *>(func))}
 #define KOBJMETHOD_END {nullptr, nullptr}
 
@@ -83,30 +83,24 @@ inline struct kobj_method_entry *kobj_method_in(struct kobj_ops_table *ops, stru
 #define KOBJ_DECLARE_METHOD(name)                                              \
 	extern struct kobj_op_desc name##_desc;                                \
 	extern struct kobj_method_entry name##_method_default
-// A method's default is called through the method's own type, so it must
-// have it: the error default (KOBJ_DEFINE_METHOD_ERROR) is an error function
-// of that type (ENXIO, or null for a method answering a pointer); any other
-// default is checked against the type.
-template <typename F>
-struct kobj_error_fn;
-template <typename R, typename... A>
-struct kobj_error_fn<R(A...)> {
-	static R call(A...)
+#define KOBJ_DEFINE_METHOD(name, dflt)                                         \
+	struct kobj_method_entry name##_method_default = {                     \
+		&name##_desc, reinterpret_cast<kobjop_t>(dflt)};               \
+	struct kobj_op_desc name##_desc = {0, &name##_method_default}
+// The default of a method a class does not give, with the method's own type:
+// a call through a pointer of another function type is undefined. ENXIO,
+// or no object for a method that returns one.
+template <typename F> struct kobj_error_of;
+template <typename R, typename... A> struct kobj_error_of<R(A...)> {
+	static R fn(A...)
 	{
 		if constexpr (std::is_pointer_v<R>)
 			return nullptr;
-		else if constexpr (!std::is_void_v<R>)
-			return static_cast<R>(ENXIO);
+		else
+			return (R)ENXIO;
 	}
 };
-#define KOBJ_DEFINE_METHOD(name, dflt)                                         \
-	struct kobj_method_entry name##_method_default = {                     \
-		&name##_desc, reinterpret_cast<kobjop_t>(static_cast<name##_t *>(dflt))}; \
-	struct kobj_op_desc name##_desc = {0, &name##_method_default}
-#define KOBJ_DEFINE_METHOD_ERROR(name)                                         \
-	struct kobj_method_entry name##_method_default = {                     \
-		&name##_desc, reinterpret_cast<kobjop_t>(&kobj_error_fn<name##_t>::call)}; \
-	struct kobj_op_desc name##_desc = {0, &name##_method_default}
+#define KOBJ_DEFINE_ERROR_METHOD(name) KOBJ_DEFINE_METHOD(name, kobj_error_of<name##_t>::fn)
 #define KOBJ_CALL(name, obj)                                                   \
 	reinterpret_cast<name##_t *>(kobj_method_in(((kobj_t)(obj))->ops, &name##_desc)->function)
 #define KOBJ_CLASS_CALL(name, cls)                                             \

@@ -14,6 +14,7 @@
 
 #include "sys/sys/endian.h"
 #include "sys/sys/mdioctl.h"
+#include "tests/e2e/bridge_fs.h"
 #include "tests/e2e/bridge_sysctl.h"
 #include "tests/e2e/geom_images.h"
 #include "tests/e2e/kernel_process.h"
@@ -89,30 +90,11 @@ struct devfs_client {
 		int error = open(dir, SYS_O_RDONLY, &fd);
 		if (error != 0)
 			return error;
-		for (;;) {
-			uint8_t buf[128];
-			uint32_t base = 0;
-			libsyscall::result r = c.call(CALL_getdirentries,
-			    { arg::value_of(fd), arg::out(buf, sizeof(buf)), arg::value_of(sizeof(buf)), arg::out(&base, 4) });
-			if (r.error != 0) {
-				close(fd);
-				return r.error;
-			}
-			if (r.rv0 == 0)
-				break;
-			for (uint32_t at = 0; at + SYS_DIRENT_HEADER_SIZE <= r.rv0;) {
-				uint16_t reclen = le16dec(buf + at + 4);
-				if (reclen == 0 || at + reclen > r.rv0) {
-					close(fd);
-					return -1;
-				}
-				std::string name((const char *)buf + at + SYS_DIRENT_HEADER_SIZE, buf[at + 7]);
-				(*out)[name] = { le32dec(buf + at), buf[at + 6] };
-				at += reclen;
-			}
-		}
+		error = bridge_read_dirents<128>(c, fd, [&](uint32_t ino, uint8_t type, const std::string &name) {
+			(*out)[name] = { ino, type };
+		});
 		close(fd);
-		return 0;
+		return error;
 	}
 	int mdctl(uint32_t ctl, uint32_t cmd, md_ioctl *m)
 	{
@@ -425,12 +407,7 @@ TEST(DevfsBridge, AnUpdateMountIsRefused)
 	kernel_session k;
 	devfs_client d(k);
 	std::vector<const char *> pairs = { "fstype", "devfs", "fspath", "/" };
-	std::vector<uint8_t> b(pairs.size() * 8, 0);
-	for (size_t i = 0; i < pairs.size(); i++) {
-		le32enc(&b[i * 8], SEG0 + (uint32_t)b.size());
-		le32enc(&b[i * 8 + 4], (uint32_t)strlen(pairs[i]) + 1);
-		b.insert(b.end(), pairs[i], pairs[i] + strlen(pairs[i]) + 1);
-	}
+	std::vector<uint8_t> b = bridge_nmount_iov(pairs);
 	libsyscall::result r = d.c.call(CALL_nmount, { arg::in(b.data(), (uint32_t)b.size()),
 						     arg::value_of((uint32_t)pairs.size()), arg::value_of(MF_UPDATE) });
 	EXPECT_EQ(r.error, SYS_EOPNOTSUPP);

@@ -170,24 +170,25 @@ TEST(VfsBridge, SysctlTreeOfTypesAndCaches)
 		EXPECT_EQ(longest, 0);
 		EXPECT_EQ(ratio, 0);
 
-		// The one type of this kernel is the device file system's (type
-		// 1): one record in each list, the highest type number 2, and no
-		// record for type 2.
+		// The two types of this kernel, the device file system's (type 1)
+		// and UFS (type 2): a record of each in each list, the highest
+		// type number 3, and no record for type 3.
 		r = sysctl(k, {"-x", "vfs.conflist"});
 		EXPECT_EQ(r.status, 0) << r.err;
-		EXPECT_NE(r.out.find("Length:36 "), std::string::npos) << r.out;
+		EXPECT_NE(r.out.find("Length:72 "), std::string::npos) << r.out;
 		EXPECT_NE(r.out.find("6465766673"), std::string::npos) << "the name devfs: " << r.out;
+		EXPECT_NE(r.out.find("756673"), std::string::npos) << "the name ufs: " << r.out;
 		r = sysctl(k, {"-n", "vfs.generic.1"});
 		EXPECT_EQ(r.status, 0) << r.err;
-		EXPECT_EQ(r.out, "2\n");
+		EXPECT_EQ(r.out, "3\n");
 		r = sysctl(k, {"vfs.generic.1.5"});
 		EXPECT_NE(r.status, 0);
 		EXPECT_NE(r.err.find("Not a directory"), std::string::npos) << r.err;
-		r = sysctl(k, {"vfs.generic.2.2"});
+		r = sysctl(k, {"vfs.generic.3.2"});
 		EXPECT_NE(r.err.find("Operation not supported"), std::string::npos) << r.err;
 		r = sysctl(k, {"-x", "vfs.generic"});
 		EXPECT_EQ(r.status, 0) << r.err;
-		EXPECT_NE(r.out.find("Length:48 "), std::string::npos) << r.out;
+		EXPECT_NE(r.out.find("Length:96 "), std::string::npos) << r.out;
 		EXPECT_EQ(k.stop(), 0) << k.console();
 		EXPECT_NE(k.console().find("WARNING: userland calling deprecated sysctl, please rebuild world"),
 		    std::string::npos);

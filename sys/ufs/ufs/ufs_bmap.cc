@@ -1,0 +1,77 @@
+// Logical blocks of a file to fragments on the disk, through the direct
+// pointers and up to three levels of indirect blocks.
+#include "sys/buf.h"
+#include "sys/errno.h"
+#include "sys/systm.h"
+#include "sys/vnode.h"
+#include "ufs/ffs/fs.h"
+#include "ufs/ufs/inode.h"
+
+// A pointer read from an inode or an indirect block names frags fragments
+// that must lie inside the file system.
+static bool ufs_addr_ok(const superblock *fs, int64_t addr, int64_t bytes)
+{
+	return addr >= 0 && addr <= fs->fs_total_frags && (bytes >> fs->fs_frag_shift) <= fs->fs_total_frags - addr;
+}
+
+static int64_t ufs_ptr(const struct inode *ip, const void *base, int64_t i)
+{
+	if (ip->ufsmount->fstype == 1)
+		return ((const int32_t *)base)[i];
+	return ((const int64_t *)base)[i];
+}
+
+// Fragment address of logical block lbn (0 for a hole); EIO when a pointer
+// on the way points outside the file system, EFBIG beyond the triple level.
+int ufs_bmaparray(struct vnode *vp, int64_t lbn, int64_t *frag)
+{
+	struct inode *ip = VTOI(vp);
+	struct ufsmount *ump = ip->ufsmount;
+	const superblock *fs = ip->fs;
+	*frag = 0;
+	if (lbn < 0)
+		return EFBIG;
+	int64_t bsize = fs->fs_blocksize;
+	const void *direct = ump->fstype == 1 ? (const void *)ip->dinode.v1->dino_direct : ip->dinode.v2->dino_direct;
+	const void *indirect =
+	    ump->fstype == 1 ? (const void *)ip->dinode.v1->dino_indirect : ip->dinode.v2->dino_indirect;
+	if (lbn < UFS_NDADDR) {
+		int64_t a = ufs_ptr(ip, direct, lbn);
+		if (!ufs_addr_ok(fs, a, block_size_at(fs, ip->size, lbn)))
+			return EIO;
+		*frag = a;
+		return 0;
+	}
+	// Which level, and the index path below it.
+	int64_t b = lbn - UFS_NDADDR, count = 1, P = ump->nindir;
+	int level;
+	for (level = 0; level < UFS_NIADDR; level++) {
+		count *= P;
+		if (b < count)
+			break;
+		b -= count;
+	}
+	if (level == UFS_NIADDR)
+		return EFBIG;
+	int64_t addr = ufs_ptr(ip, indirect, level);
+	for (int l = level; l >= 0; l--) {
+		if (addr == 0)
+			return 0;
+		if (!ufs_addr_ok(fs, addr, bsize))
+			return EIO;
+		count /= P;
+		int64_t idx = (b / count) % P;
+		struct buf *bp;
+		int error = bread(ump->devvp, frag_to_sector(fs, addr), (int)bsize, nullptr, &bp);
+		if (error != 0) {
+			brelse(bp);
+			return error;
+		}
+		addr = ufs_ptr(ip, bp->b_data, idx);
+		brelse(bp);
+	}
+	if (!ufs_addr_ok(fs, addr, bsize))
+		return EIO;
+	*frag = addr;
+	return 0;
+}

@@ -1,0 +1,202 @@
+// UFS vnode operations on one inode: attributes, access, directory and
+// symbolic-link reads, reclamation; and the vector FFS files use.
+#include "sys/buf.h"
+#include "sys/conf.h"
+#include "sys/errno.h"
+#include "sys/malloc.h"
+#include "sys/mount.h"
+#include "sys/namei.h"
+#include "sys/proc.h"
+#include "sys/systm.h"
+#include "sys/uio.h"
+#include "sys/vnode.h"
+#include "ufs/ffs/fs.h"
+#include "ufs/ufs/dir.h"
+#include "ufs/ufs/inode.h"
+
+MALLOC_DECLARE(M_FFSNODE);
+int ffs_read(void *v);
+int ufs_lookup(void *v);
+int ufs_dirblock_ok(struct inode *ip, const char *blk, int64_t diroff);
+
+static int ufs_getattr(void *v)
+{
+	struct vop_getattr_args *ap = (struct vop_getattr_args *)v;
+	struct vnode *vp = ap->a_vp;
+	struct inode *ip = VTOI(vp);
+	struct vattr *vap = ap->a_vap;
+	bzero(vap, sizeof(*vap));
+	vattr_null(vap);
+	vap->va_fsid = (uint32_t)vp->v_mount->mnt_stat.f_fsid.val[0];
+	vap->va_fileid = ip->number;
+	vap->va_mode = ip->mode & 07777;
+	vap->va_nlink = (int16_t)ip->effnlink;
+	vap->va_uid = ip->uid;
+	vap->va_gid = ip->gid;
+	vap->va_size = ip->size;
+	if (ip->ufsmount->fstype == 1) {
+		const dinode_v1 *d = ip->dinode.v1;
+		vap->va_rdev = (uint32_t)d->dino_direct[0];
+		vap->va_atime = {d->dino_atime.sec, d->dino_atime.nsec};
+		vap->va_mtime = {d->dino_mtime.sec, d->dino_mtime.nsec};
+		vap->va_ctime = {d->dino_ctime.sec, d->dino_ctime.nsec};
+		vap->va_birthtime = {0, 0};
+		vap->va_bytes = (uint64_t)(uint32_t)d->dino_blocks * 512;
+	} else {
+		const dinode_v2 *d = ip->dinode.v2;
+		vap->va_rdev = (uint32_t)d->dino_direct[0];
+		vap->va_atime = {(int32_t)d->dino_atime, d->dino_atime_nsec};
+		vap->va_mtime = {(int32_t)d->dino_mtime, d->dino_mtime_nsec};
+		vap->va_ctime = {(int32_t)d->dino_ctime, d->dino_ctime_nsec};
+		vap->va_birthtime = {(int32_t)d->dino_birthtime, d->dino_birthtime_nsec};
+		vap->va_bytes = d->dino_blocks * 512;
+	}
+	vap->va_flags = ip->file_flags;
+	vap->va_gen = (uint32_t)ip->gen;
+	vap->va_blocksize = (uint32_t)vp->v_mount->mnt_stat.f_iosize;
+	vap->va_type = vp->v_type;
+	vap->va_filerev = 0;
+	return 0;
+}
+
+static int ufs_access(void *v)
+{
+	struct vop_access_args *ap = (struct vop_access_args *)v;
+	struct vnode *vp = ap->a_vp;
+	struct inode *ip = VTOI(vp);
+	if ((ap->a_mode & VWRITE) && (vp->v_type == VDIR || vp->v_type == VLNK || vp->v_type == VREG) &&
+	    (vp->v_mount->mnt_flag & MF_RDONLY))
+		return EROFS;
+	return vaccess(vp->v_type, ip->mode & 07777, ip->uid, ip->gid, ap->a_mode, ap->a_cred, nullptr);
+}
+
+static int ufs_open(void *v)
+{
+	struct vop_open_args *ap = (struct vop_open_args *)v;
+	if (ap->a_vp->v_type == VCHR || ap->a_vp->v_type == VBLK)
+		return EOPNOTSUPP;
+	return 0;
+}
+
+static int ufs_readdir(void *v)
+{
+	struct vop_readdir_args *ap = (struct vop_readdir_args *)v;
+	struct vnode *vp = ap->a_vp;
+	struct uio *uio = ap->a_uio;
+	struct inode *ip = VTOI(vp);
+	if (vp->v_type != VDIR)
+		return ENOTDIR;
+	if (ap->a_ncookies != nullptr) {
+		*ap->a_ncookies = 0;
+		*ap->a_cookies = nullptr;
+	}
+	if (uio->uio_offset < 0 || uio->uio_offset % DIRBLKSIZ != 0)
+		return EINVAL;
+	// Whole directory blocks only.
+	int32_t count = uio->uio_resid - (int32_t)((uio->uio_offset + uio->uio_resid) & (DIRBLKSIZ - 1));
+	if (count <= 0)
+		return EINVAL;
+	int32_t lost = uio->uio_resid - count;
+	uio->uio_resid = count;
+	int error = 0;
+	bool old = vp->v_mount->mnt_maxsymlinklen <= 0;
+	while (uio->uio_resid > 0 && (uint64_t)uio->uio_offset < ip->size) {
+		struct buf *bp;
+		char *blk;
+		if ((error = ffs_blkatoff(vp, uio->uio_offset, &blk, &bp)) != 0)
+			break;
+		// A directory block is handed out as it lies on disk: it is checked
+		// first, so that no reader walks off a bad record length.
+		char tmp[DIRBLKSIZ];
+		bcopy(blk, tmp, DIRBLKSIZ);
+		brelse(bp);
+		if (!ufs_dirblock_ok(ip, tmp, uio->uio_offset)) {
+			error = EIO;
+			break;
+		}
+		if (old)
+			for (int off = 0; off < DIRBLKSIZ; off += ((dir_entry *)(tmp + off))->reclen) {
+				dir_entry *ep = (dir_entry *)(tmp + off);
+				uint8_t t = ep->type;
+				ep->type = ep->namlen;
+				ep->namlen = t;
+			}
+		if ((error = uiomove(tmp, DIRBLKSIZ, uio)) != 0)
+			break;
+	}
+	uio->uio_resid += lost;
+	if (ap->a_eofflag != nullptr)
+		*ap->a_eofflag = ip->size <= (uint64_t)uio->uio_offset;
+	return error;
+}
+
+static int ufs_readlink(void *v)
+{
+	struct vop_readlink_args *ap = (struct vop_readlink_args *)v;
+	struct vnode *vp = ap->a_vp;
+	struct inode *ip = VTOI(vp);
+	int32_t maxlen = vp->v_mount->mnt_maxsymlinklen;
+	bool ufs1 = ip->ufsmount->fstype == 1;
+	uint64_t blocks = ufs1 ? (uint64_t)(uint32_t)ip->dinode.v1->dino_blocks : ip->dinode.v2->dino_blocks;
+	if ((int64_t)ip->size < maxlen || (maxlen != 0 && blocks == 0)) {
+		// The text lives in the block-pointer area; a size past that area
+		// is a damaged inode.
+		uint64_t area = ufs1 ? sizeof(dinode_v1::dino_direct) + sizeof(dinode_v1::dino_indirect)
+				     : sizeof(dinode_v2::dino_direct) + sizeof(dinode_v2::dino_indirect);
+		if (ip->size > area) {
+			printf("%s: bad symlink ino %u, length %ju\n", ip->fs->fs_last_mount, ip->number, (uintmax_t)ip->size);
+			return EIO;
+		}
+		const char *text = ufs1 ? (const char *)ip->dinode.v1->dino_direct : (const char *)ip->dinode.v2->dino_direct;
+		return uiomove(const_cast<char *>(text), (int)ip->size, ap->a_uio);
+	}
+	struct vop_read_args r = {&vop_read_desc, vp, ap->a_uio, 0, ap->a_cred};
+	return ffs_read(&r);
+}
+
+static int ufs_rread(void *v)
+{
+	struct vop_read_args *ap = (struct vop_read_args *)v;
+	// Directories and links read as files too: their blocks as they lie.
+	if (ap->a_vp->v_type != VREG && ap->a_vp->v_type != VLNK && ap->a_vp->v_type != VDIR)
+		return EOPNOTSUPP;
+	return ffs_read(v);
+}
+
+static int ufs_reclaim(void *v)
+{
+	struct vop_reclaim_args *ap = (struct vop_reclaim_args *)v;
+	struct vnode *vp = ap->a_vp;
+	struct inode *ip = VTOI(vp);
+	vfs_hash_remove(vp);
+	VI_LOCK(vp);
+	vp->v_data = nullptr;
+	VI_UNLOCK(vp);
+	free(ip, M_FFSNODE);
+	return 0;
+}
+
+static int ufs_print(void *v)
+{
+	struct vop_print_args *ap = (struct vop_print_args *)v;
+	struct inode *ip = VTOI(ap->a_vp);
+	printf("\tino %lu, on dev %s\n", (u_long)ip->number, devtoname(ip->ufsmount->dev));
+	return 0;
+}
+
+constinit struct vop_vector ffs_vnodeops = [] {
+	struct vop_vector v = {};
+	v.vop_default = &default_vnodeops;
+	v.vop_access = ufs_access;
+	v.vop_cachedlookup = ufs_lookup;
+	v.vop_getattr = ufs_getattr;
+	v.vop_lookup = vfs_cache_lookup;
+	v.vop_open = ufs_open;
+	v.vop_pathconf = vop_stdpathconf;
+	v.vop_print = ufs_print;
+	v.vop_read = ufs_rread;
+	v.vop_readdir = ufs_readdir;
+	v.vop_readlink = ufs_readlink;
+	v.vop_reclaim = ufs_reclaim;
+	return v;
+}();
