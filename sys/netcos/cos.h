@@ -227,6 +227,8 @@ struct cos_policer_t *rts_cos_getnext_policer_table(uint32_t ifl_index);
 struct cos_shaper_t *rts_cos_getnext_shaper_table(uint32_t ifl_index);
 int rts_cos_policer_detach(struct cos_policer_t *p, uint32_t ifl_index);
 int rts_cos_shaper_detach(struct cos_shaper_t *s, uint32_t ifl_index);
+void rts_cos_free_rate(struct cos_policer_t *p);
+void rts_cos_free_rate(struct cos_shaper_t *s);
 // The shaper's output bandwidth of a unit; 0 (logged) when it has none.
 uint32_t rts_cos_get_shaping_rate_for_ifl(uint32_t ifl_index);
 

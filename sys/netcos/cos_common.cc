@@ -234,13 +234,13 @@ void cos_ifl_clean(uint32_t ifl_index)
 	if (ci->policer != nullptr) {
 		if (rts_cos_policer_detach(ci->policer, ifl_index) != 0)
 			return;
-		free(ci->policer, M_COS);
+		rts_cos_free_rate(ci->policer);
 		ci->policer = nullptr;
 	}
 	if (ci->shaper != nullptr) {
 		if (rts_cos_shaper_detach(ci->shaper, ifl_index) != 0)
 			return;
-		free(ci->shaper, M_COS);
+		rts_cos_free_rate(ci->shaper);
 		ci->shaper = nullptr;
 	}
 	if (cos_policy_ifl_clean(ci) != 0)

@@ -2,6 +2,7 @@
 // record each in the unit's binding record; the two topics share the code.
 #include "sys/net/if/if.h"
 #include "sys/netcos/cos.h"
+#include "sys/netcos/cos_ifstate.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
@@ -31,6 +32,10 @@ const struct rate_desc &desc_of(const cos_policer_t *) { return rate_descs[0]; }
 const struct rate_desc &desc_of(const cos_shaper_t *) { return rate_descs[1]; }
 cos_policer_t **slot_of(struct cos_info_t *ci, const cos_policer_t *) { return &ci->policer; }
 cos_shaper_t **slot_of(struct cos_info_t *ci, const cos_shaper_t *) { return &ci->shaper; }
+void ifstate_attach(cos_policer_t *p) { rts_cos_policer_ifstate_attach(p); }
+void ifstate_attach(cos_shaper_t *s) { rts_cos_shaper_ifstate_attach(s); }
+void ifstate_change(cos_policer_t *p) { rts_cos_policer_ifstate_change(p); }
+void ifstate_change(cos_shaper_t *s) { rts_cos_shaper_ifstate_change(s); }
 
 template <typename Rec> struct rate_topic {
 	static const struct rate_desc &d() { return desc_of(static_cast<const Rec *>(nullptr)); }
@@ -91,7 +96,9 @@ template <typename Rec> int rate_add(uint32_t ifl, uint32_t bw, uint32_t burst)
 	r->bandwidth = bw;
 	r->burst = burst;
 	*rate_topic<Rec>::slot(ci) = r;
-	return rate_report(OP_ADD, r);
+	int error = rate_report(OP_ADD, r);
+	ifstate_attach(r);   // kept whatever the listener said
+	return error;
 }
 
 template <typename Rec> int rate_change(uint32_t ifl, uint32_t bw, uint32_t burst)
@@ -102,7 +109,9 @@ template <typename Rec> int rate_change(uint32_t ifl, uint32_t bw, uint32_t burs
 	r->ifl_index = ifl;
 	r->bandwidth = bw;
 	r->burst = burst;
-	return rate_report(OP_CHANGE, r);
+	int error = rate_report(OP_CHANGE, r);
+	ifstate_change(r);
+	return error;
 }
 
 template <typename Rec> int rate_delete(uint32_t ifl)
@@ -118,7 +127,7 @@ template <typename Rec> int rate_delete(uint32_t ifl)
 		panic("%s", rate_topic<Rec>::d().gone);
 	*rate_topic<Rec>::slot(ci) = nullptr;
 	cos_release_if_empty(ci);
-	free(r, M_COS);
+	rts_cos_free_rate(r);
 	return 0;
 }
 
@@ -194,6 +203,19 @@ int rts_cos_shaper_detach(struct cos_shaper_t *s, uint32_t ifl_index)
 {
 	(void)ifl_index;
 	return rate_detach(s);
+}
+
+// Their records outlive them, keeping the values the deletes carry.
+void rts_cos_free_rate(struct cos_policer_t *p)
+{
+	rts_cos_policer_ifstate_detach(p);
+	free(p, M_COS);
+}
+
+void rts_cos_free_rate(struct cos_shaper_t *s)
+{
+	rts_cos_shaper_ifstate_detach(s);
+	free(s, M_COS);
 }
 
 uint32_t rts_cos_get_shaping_rate_for_ifl(uint32_t ifl_index)

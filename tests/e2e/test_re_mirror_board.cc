@@ -282,8 +282,9 @@ const held_case HELD[] = {{"inet", "192.0.2.1/24", "192.0.2.20", "192.0.2.20/32"
 void held_neighbour(MirrorPairOn &t, const std::string &ifl, const held_case &f, std::string &nh, words &route,
     bool with_family = false)
 {
-	if (with_family)
+	if (with_family) {
 		ASSERT_NO_FATAL_FAILURE(board_family(t, "ge-0/1/9", f.family, f.address));
+	}
 	program_run r = mirror_rtsock(t.p.n[0], {"-j", "nexthop", "add-and-get", "type", "unicast", "family", f.family,
 		"ifl", ifl, "gateway", f.gateway});
 	ASSERT_EQ(r.status, 0) << r.out << r.err;

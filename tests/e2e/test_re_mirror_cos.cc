@@ -46,4 +46,44 @@ TEST_F(MirrorBoardPair, DropProfilesReachTheBackup)
 	EXPECT_EQ(refusals("15/"), 0) << refused_lines();
 }
 
+TEST_F(MirrorBoardPair, PolicersAndShapersReachTheBackup)
+{
+	const std::string a = inet_port("ge-0/1/1", "192.0.2.1/24");
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"device", "add", "ge-0/1/2", "lladdr", "02:00:00:00:03:02"}).status, 0);
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"unit", "add", "ge-0/1/2", "0"}).status, 0);
+	const std::string b = field(read_object(p.n[0], {"unit", "get", "ge-0/1/2", "0"}), "index");
+	ASSERT_FALSE(a.empty() || b.empty());
+	const words pa = {"cos", "policer", "get", "unit", a}, sa = {"cos", "shaper", "get", "unit", a},
+		    pb = {"cos", "policer", "get", "unit", b};
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"cos", "policer", "add", "unit", a, "bandwidth", "100", "burst", "10"}).status, 0);
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"cos", "shaper", "add", "unit", a, "bandwidth", "1000000", "burst", "15000"}).status, 0);
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"cos", "policer", "add", "unit", b, "bandwidth", "200", "burst", "20"}).status, 0);
+	EXPECT_TRUE(wait_same(pa)) << both(pa);
+	EXPECT_TRUE(wait_same(sa)) << both(sa);
+	EXPECT_TRUE(wait_same(pb)) << both(pb);
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"cos", "policer", "change", "unit", a, "bandwidth", "150", "burst", "12"}).status, 0);
+	EXPECT_TRUE(wait_until(60000, [&] {
+		return read_object(p.n[1], pa).find("\"bandwidth\":150") != std::string::npos && same(pa);
+	})) << both(pa);
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"cos", "shaper", "delete", "unit", a}).status, 0);
+	EXPECT_TRUE(wait_until(60000, [&] { return absent_on_backup(sa); })) << both(sa);
+	// A unit's delete takes its policer on both kernels.
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"unit", "delete", "ge-0/1/2", "0"}).status, 0);
+	EXPECT_TRUE(wait_until(60000, [&] { return absent_on_backup(pb); })) << both(pb);
+	// While the connection is down the master deletes the policer and
+	// makes a shaper: the restored mirror holds what the master holds.
+	uint32_t resyncs = stats().resyncs;
+	auto connections = [&] { return malloc_counts(p.n[1].c)["rdpconn"]; };
+	long with = connections();
+	ASSERT_EQ(set_u32(p.n[1].c, "net.pfe.re_mirror", 0), 0);
+	ASSERT_TRUE(wait_until(60000, [&] { return connections() < with; }));
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"cos", "policer", "delete", "unit", a}).status, 0);
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"cos", "shaper", "add", "unit", a, "bandwidth", "5000", "burst", "50"}).status, 0);
+	ASSERT_EQ(set_u32(p.n[1].c, "net.pfe.re_mirror", 1), 0);
+	ASSERT_TRUE(wait_until(60000, [&] { return stats().resyncs > resyncs; }));
+	EXPECT_TRUE(wait_same(sa)) << both(sa);
+	EXPECT_TRUE(wait_until(60000, [&] { return absent_on_backup(pa); })) << both(pa);
+	EXPECT_EQ(refusals("15/"), 0) << refused_lines();
+}
+
 } // namespace mirror_cos

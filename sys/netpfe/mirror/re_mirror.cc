@@ -90,7 +90,8 @@ bool is_object_message(uint16_t type, uint16_t subtype)
 	case RE_MSG_TYPE_DDOS:
 		return subtype == RE_MSG_DDOS_GLBCTRL || subtype == RE_MSG_DDOS_GSTATES || subtype == RE_MSG_DDOS_POLICER ||
 		    subtype == RE_MSG_DDOS_PSTATES;
-	case RE_MSG_TYPE_COS: return subtype == RE_MSG_COS_RED;
+	case RE_MSG_TYPE_COS:
+		return subtype == RE_MSG_COS_RED || subtype == RE_MSG_COS_POLICER || subtype == RE_MSG_COS_SHAPER;
 	case PFE_MSG_TYPE_FMGRP:
 		return subtype == FMGRP_MSG_ADD || subtype == FMGRP_MSG_CHANGE || subtype == FMGRP_MSG_DELETE;
 	default: return false;
@@ -206,15 +207,22 @@ struct object_key {
 	uint32_t rt_subkey, rt_nh_index, rt_flags;
 	uint8_t rt_type, rt_nh_type, rt_aux_c;
 };
-// A plain class-of-service message: its type and its object's id.
+// A plain class-of-service message: its type and its object's id (a
+// profile's id, a policer's or shaper's unit).
 bool plain_key_of(const uint8_t *body, uint32_t len, struct object_key *k)
 {
-	if (len < COS_RED_LEN || le32dec(body) != 0 || body[RTS_HDR_TYPE] != RTS_TYPE_COS_RED)
+	if (len < RTS_HDR_TYPE + 1 || le32dec(body) != 0)
+		return false;
+	uint8_t type = body[RTS_HDR_TYPE];
+	if (type == RTS_TYPE_COS_RED && len >= COS_RED_LEN)
+		k->b = le16dec(body + COS_RED_ID);
+	else if ((type == RTS_TYPE_COS_POLICER || type == RTS_TYPE_COS_SHAPER) && len >= COS_RATE_LEN)
+		k->b = le32dec(body + COS_RATE_IFL);
+	else
 		return false;
 	k->kind = MK_COS;
 	k->op = body[RTS_HDR_OP];
-	k->a = body[RTS_HDR_TYPE];
-	k->b = le16dec(body + COS_RED_ID);
+	k->a = type;
 	return true;
 }
 

@@ -430,6 +430,37 @@ int cos_red_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident 
 	    [&](uint8_t *b) { return rts_cosredmput(op, 0, p, b); });
 }
 
+// A unit's policer or shaper; a record whose object is gone is skipped.
+template <typename Rec>
+int cos_rate_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object,
+    const Rec *r, uint16_t subtype, const char *who, const char *what,
+    uint32_t (*delput)(struct rts_ifstate_ident *, uint8_t *), uint32_t (*put)(int, uint32_t, const Rec *, uint8_t *))
+{
+	auto *ifs = static_cast<struct rts_ifstate *>(object);
+	if (op == 3)
+		return send_plain(peer, ifs, subtype, COS_RATE_LEN, who, [&](uint8_t *b) { return delput(ident, b); });
+	if (r == nullptr) {
+		log(LOG_ERR, "%s (&ifsp 0x%p, ident 0x%p, op %d) %s not found\n", who, object, static_cast<void *>(ident),
+		    op, what);
+		return skip(peer, ifs);
+	}
+	return send_plain(peer, ifs, subtype, COS_RATE_LEN, who, [&](uint8_t *b) { return put(op, 0, r, b); });
+}
+
+int cos_policer_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object)
+{
+	return cos_rate_re_update(peer, op, ident, object,
+	    rts_cos_policer_ifstate_object(static_cast<struct rts_ifstate *>(object)), RE_MSG_COS_POLICER,
+	    "cos_policer_re_update", "policer", rts_cos_policerdelmput, rts_cospolicermput);
+}
+
+int cos_shaper_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object)
+{
+	return cos_rate_re_update(peer, op, ident, object,
+	    rts_cos_shaper_ifstate_object(static_cast<struct rts_ifstate *>(object)), RE_MSG_COS_SHAPER,
+	    "cos_shaper_re_update", "shaper", rts_cos_shaperdelmput, rts_cosshapermput);
+}
+
 // ---- commit proposals and markers
 
 int commit_proposal_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object)
@@ -698,6 +729,8 @@ static void re_update_vector_init(void *)
 	re_peer_update_vector[IFS_TYPE_COMMIT_PROPOSAL] = commit_proposal_re_update;
 	re_peer_update_vector[IFS_TYPE_MARKER] = marker_re_update;
 	re_peer_update_vector[IFS_TYPE_COS_RED] = cos_red_re_update;
+	re_peer_update_vector[IFS_TYPE_COS_POLICER] = cos_policer_re_update;
+	re_peer_update_vector[IFS_TYPE_COS_SHAPER] = cos_shaper_re_update;
 	pfe_peer_msg_register(20, re_msg_handler);
 }
 SYSINIT(re_re_msg, SI_SUB_PSEUDO, SI_ORDER_ANY, re_update_vector_init, nullptr);

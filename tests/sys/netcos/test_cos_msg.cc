@@ -9,6 +9,7 @@
 #include "tests/ktest.h"
 #include "tests/sys/netrtsock/kt_ifmsg.h"
 #include "tests/sys/netrtsock/kt_rtsock.h"
+#include "tests/sys/netrtsock/kt_rts_stream.h"
 
 namespace {
 
@@ -945,5 +946,78 @@ KTEST(CosPolicy, TheFabricPolicyAndTheClearAll)
 	KT_EXPECT_TRUE(rts_cos_get_policy_table(ifd, -1, -1, 0) == nullptr);
 	KT_EXPECT_TRUE(rts_cos_getnext_cosinfo(0) == nullptr);
 	KT_EXPECT_EQ(malloc_type_inuse(M_COS), 0u);
+	close_socket(so);
+}
+
+namespace {
+
+// A daemon reading the ifstate chain with the class-of-service topic.
+struct socket *cos_stream()
+{
+	struct socket *so = kt_rts_socket();
+	if (kt_rts_setopt32(so, ROUTE_ASYNC_MODE, RTS_ASYNC_IFSTATE) != 0 || kt_rts_setflags(so, 1ull << RTS_TOPIC_COS) != 0)
+		panic("cos stream socket");
+	return so;
+}
+
+// The next record the reader takes: its length, or -1 with none.
+int read_one(struct socket *so, uint8_t *b, int size)
+{
+	int n = kt_rts_read(so, b, size);
+	return n > 0 ? n : -1;
+}
+
+} // namespace
+
+KTEST(CosIfstate, AReadingDaemonGetsProfilesPolicersAndShapersAndTheirDeletesKeys)
+{
+	uint32_t u[1];
+	struct socket *so = socket_with_units(u, 1);
+	KT_ASSERT_NE(u[0], 0u);
+	struct socket *st = cos_stream();
+	uint8_t b[256];
+	while (read_one(st, b, sizeof(b)) > 0) {   // the units already made
+	}
+	struct step {
+		cos_msg m;
+		uint8_t type, op;
+		uint32_t len, key_off, key, bw, burst;   // bw and burst: policers and shapers only
+	};
+	const step steps[] = {
+		{ red(RTM_ADD, 5, 2), RTS_TYPE_COS_RED, RTM_ADD, COS_RED_LEN + 4, COS_RED_ID, 5, 0, 0 },
+		{ rate(RTS_TYPE_COS_POLICER, RTM_ADD, u[0], 100, 10), RTS_TYPE_COS_POLICER, RTM_ADD, COS_RATE_LEN, COS_RATE_IFL,
+		    u[0], 100, 10 },
+		{ rate(RTS_TYPE_COS_POLICER, RTM_CHANGE, u[0], 150, 12), RTS_TYPE_COS_POLICER, RTM_CHANGE, COS_RATE_LEN,
+		    COS_RATE_IFL, u[0], 150, 12 },
+		// A delete carries what the record held when it went, not zeros.
+		{ rate(RTS_TYPE_COS_POLICER, RTM_DELETE, u[0]), RTS_TYPE_COS_POLICER, RTM_DELETE, COS_RATE_LEN, COS_RATE_IFL,
+		    u[0], 150, 12 },
+		{ rate(RTS_TYPE_COS_SHAPER, RTM_ADD, u[0], 9000, 90), RTS_TYPE_COS_SHAPER, RTM_ADD, COS_RATE_LEN, COS_RATE_IFL,
+		    u[0], 9000, 90 },
+		{ rate(RTS_TYPE_COS_SHAPER, RTM_DELETE, u[0]), RTS_TYPE_COS_SHAPER, RTM_DELETE, COS_RATE_LEN, COS_RATE_IFL,
+		    u[0], 9000, 90 },
+		// The profile's delete is made from the id its record kept.
+		{ red(RTM_DELETE, 5, 0), RTS_TYPE_COS_RED, RTM_DELETE, COS_RED_LEN, COS_RED_ID, 5, 0, 0 },
+	};
+	for (const step &s : steps) {
+		cos_msg m = s.m;
+		KT_ASSERT_EQ(kt_rts_send(so, m.mbuf()), 0);
+		drain(so);
+		int n = read_one(st, b, sizeof(b));
+		KT_ASSERT_EQ(n, (int)s.len);
+		KT_EXPECT_EQ(le32dec(b + RTS_HDR_LEN), s.len);
+		KT_EXPECT_EQ(b[RTS_HDR_TYPE], s.type);
+		KT_EXPECT_EQ(b[RTS_HDR_OP], s.op);
+		if (s.type == RTS_TYPE_COS_RED) {
+			KT_EXPECT_EQ(le16dec(b + s.key_off), s.key);
+			KT_EXPECT_EQ(le16dec(b + COS_RED_COUNT), s.op == RTM_DELETE ? 0 : 2);
+		} else {
+			KT_EXPECT_EQ(le32dec(b + s.key_off), s.key);
+			KT_EXPECT_EQ(le32dec(b + COS_RATE_BANDWIDTH), s.bw);
+			KT_EXPECT_EQ(le32dec(b + COS_RATE_BURST), s.burst);
+		}
+		KT_EXPECT_EQ(read_one(st, b, sizeof(b)), -1);
+	}
+	close_socket(st);
 	close_socket(so);
 }
