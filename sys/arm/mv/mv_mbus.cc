@@ -35,11 +35,10 @@ struct obio_device obio_devices[] = {
 	{nullptr, 0, 0, {-1}, {-1}, 0, 0, 0, {}},
 };
 
-static int mbus_identify(driver_t *driver, device_t parent)
+static void mbus_identify(driver_t *driver, device_t parent)
 {
 	(void)driver;
 	BUS_ADD_CHILD(parent, 0, "mbus", 0);
-	return 0;
 }
 
 static int mbus_probe(device_t dev)
