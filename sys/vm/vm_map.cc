@@ -140,7 +140,9 @@ static void vm_object_collapse(struct vm_object *obj)
 		}
 		for (struct vm_page *m = b->memq_first, *next; m != nullptr; m = next) {
 			next = m->listq_next;
-			if (m->pindex < d || m->pindex - d >= obj->size || vm_page_lookup(obj, m->pindex - d) != nullptr) {
+			// obj's own page, resident or on swap, is the newer one.
+			if (m->pindex < d || m->pindex - d >= obj->size || vm_page_lookup(obj, m->pindex - d) != nullptr ||
+			    swp_pager_meta_ctl(obj, m->pindex - d, SWM_LOOKUP) != SWAPBLK_NONE) {
 				user_page_free(m);
 			} else {
 				mtx_lock(&vm_page_queue_mtx);
