@@ -12,6 +12,7 @@
 //   op modulo 7 plus 1: the header's operation (add .. clear); the refresh
 //   flag is taken off (a refresh would wait for the engines' time-out)
 #include "fuzz/kfuzz_ddos.h"
+#include "fuzz/kfuzz_rtsock.h"
 #include "schema/ddos.h"
 #include "schema/rtsmsg.h"
 #include "sys/mbuf.h"
@@ -28,44 +29,18 @@ namespace {
 
 struct socket *fz_so;
 
-void fz_setup(void)
-{
-	if (socreate(PF_ROUTE, &fz_so, SOCK_SEQPACKET, 0, curthread->td_ucred, curthread) != 0)
-		panic("fuzz_ddos_msg: no routing socket");
-}
-
-int fz_send(const uint8_t *msg, uint32_t size)
-{
-	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
-	m->m_len = 0;
-	m->m_pkthdr.len = 0;
-	if (!m_append(m, (int)size, msg))
-		panic("fuzz_ddos_msg: no buffers");
-	return fz_so->so_proto->pr_usrreqs->pru_send(fz_so, 0, m, nullptr, nullptr, curthread);
-}
-
 } // namespace
 
 extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 {
 	if (fz_so == nullptr)
-		fz_setup();
+		fz_so = kfuzz_rts_socket("fuzz_ddos_msg");
 	if (size < 2 || size > 16384)
 		return 0;
 	static uint8_t buf[65536];
 	uint32_t n = kfuzz_ddos_encode((uint8_t)(data[0] % 7 + 1), data + 1, (uint32_t)(size - 1), buf, sizeof(buf));
 	if (n == 0)
 		return 0;
-	routecb_t *rtcb = sotortcb(fz_so);
-	uint32_t mbufs = mbstat.m_mbufs, clusters = mbstat.m_mclusts;
-	int error = fz_send(buf, n);
-	if (error < 0 || error > 200)
-		panic("fuzz_ddos_msg: result %d", error);
-	if (current_rtcb != nullptr || rtcb->rtcb_request != nullptr)
-		panic("fuzz_ddos_msg: request state left behind");
-	sbflush(&fz_so->so_rcv);
-	if (mbstat.m_mbufs != mbufs || mbstat.m_mclusts != clusters)
-		panic("fuzz_ddos_msg: buffers leaked (%u/%u mbufs, %u/%u clusters)", mbufs, mbstat.m_mbufs, clusters,
-		    mbstat.m_mclusts);
+	kfuzz_rts_request(fz_so, buf, n, "fuzz_ddos_msg");
 	return 0;
 }

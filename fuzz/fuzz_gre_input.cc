@@ -2,11 +2,12 @@
 // run from 192.0.2.1, the address of the ARP fixture's Ethernet unit, unit
 // 0 to 192.0.2.2 with a plain GRE header, unit 1 to 192.0.2.3 with
 // checksums and sequence numbers (the default device takes no keys); each
-// has an IPv4 family. Every record is an IPv4
+// has an IPv4 and an IPv6 family, unit 1's IPv4 one taking multicast inner
+// packets only, and unit 1 counts keepalives. Every record is an IPv4
 // packet received on the Ethernet unit, handed to protocol 47 input (which
 // finds the unit's decapsulation route) or, as a forwarding engine that
 // made the lookup does, to the unit itself; the inner packets go on into
-// IPv4 input, the option and forwarding queues served after each one.
+// IPv4 or IPv6 input, the option and forwarding queues served after each one.
 // Whatever a peer sends must be dropped and counted, delivered or
 // forwarded with nothing leaked, the reassembly records within their limit;
 // a crash, a panic or a sanitizer report is a finding.
@@ -17,13 +18,14 @@
 //               length the record's and its checksum right
 //   mode bit 1: a GRE checksum the header asks for is made right
 //   mode bit 2: the inner packet's header gets its length and checksum
-//               made right
+//               made right (an IPv6 one its payload length)
 //   mode bit 3: the packet goes to the unit of bit 0 of byte 12 as a
 //               decapsulated one, not through protocol 47 input
 //   mode bit 4: with bit 0, the outer fragment bits are kept (else
 //               cleared)
 #include "fuzz/kfuzz_layout.h"
 #include "fuzz/kfuzz_records.h"
+#include "fuzz/kfuzz_tunnel.h"
 #include "sys/mbuf.h"
 #include "sys/net/tunnel/if_gre.h"
 #include "sys/net/ifreq/if_req.h"
@@ -33,6 +35,8 @@
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip.h"
 #include "sys/netinet/ip_var.h"
+#include "sys/netinet6/in6.h"
+#include "sys/netinet6/ip6_var.h"
 #include "sys/sys/endian.h"
 #include "sys/systm.h"
 #include "tests/sys/netinet/arp_fixture.h"
@@ -43,7 +47,7 @@ bool fz_ready;
 struct ifl_t *fz_unit[2];
 const uint32_t fz_remote[2] = { arptest::ip(192, 0, 2, 2), arptest::ip(192, 0, 2, 3) };
 
-struct ifl_t *fz_add_unit(uint32_t unit, uint32_t remote, const uint8_t *gre, uint8_t slen)
+struct ifl_t *fz_add_unit(uint32_t unit, uint32_t remote, const uint8_t *gre, uint8_t slen, uint64_t inet_flags)
 {
 	uint8_t sa[GRE_SDL_MAX] = {};
 	struct gre_tunnel_sdl h = {};
@@ -69,11 +73,15 @@ struct ifl_t *fz_add_unit(uint32_t unit, uint32_t remote, const uint8_t *gre, ui
 	struct ifd_t *dev = gre_default_device();
 	if (int e = gre_iflconfig(dev, nullptr, IFR_ADD, &la); e != 0 || la.result == nullptr)
 		panic("fuzz_gre_input: unit %u: %d", unit, e);
-	struct iff_req freq = {};
-	freq.af = AF_INET_FAMILY;
-	struct iff_config_arg fa = { &freq, la.result, nullptr, nullptr };
-	if (int e = gre_iffconfig(dev, nullptr, IFR_ADD, &fa); e != 0)
-		panic("fuzz_gre_input: family of unit %u: %d", unit, e);
+	static const uint8_t fams[] = { AF_INET_FAMILY, AF_INET6_FAMILY };
+	for (uint8_t af : fams) {
+		struct iff_req freq = {};
+		freq.af = af;
+		freq.iff_flags = af == AF_INET_FAMILY ? inet_flags : 0;
+		struct iff_config_arg fa = { &freq, la.result, nullptr, nullptr };
+		if (int e = gre_iffconfig(dev, nullptr, IFR_ADD, &fa); e != 0)
+			panic("fuzz_gre_input: family %u of unit %u: %d", af, unit, e);
+	}
 	return la.result;
 }
 
@@ -95,8 +103,10 @@ void fz_setup(void)
 	netisr_direct_force = 1;
 	const uint8_t plain[] = { 0x00, 0x00, 0x08, 0x00, 0, 0, 0, 0 };
 	const uint8_t numbered[] = { GRE_F_CSUM | GRE_F_SEQ, 0x00, 0x08, 0x00 };
-	fz_unit[0] = fz_add_unit(0, fz_remote[0], plain, 4);
-	fz_unit[1] = fz_add_unit(1, fz_remote[1], numbered, 8);
+	fz_unit[0] = fz_add_unit(0, fz_remote[0], plain, 4, 0);
+	// multicast inner packets only, keepalives on
+	fz_unit[1] = fz_add_unit(1, fz_remote[1], numbered, 8, 0x10);
+	gre_unit(fz_unit[1])->ka.flags = GRE_KA_ENABLED;
 	fz_ready = true;
 }
 
@@ -129,15 +139,8 @@ void fz_fix(uint8_t mode, uint8_t *buf, size_t len)
 	if (glen < 4)
 		return;
 	const size_t olen = 4 + ((g[0] & GRE_F_CSUM) ? 4 : 0) + ((g[0] & GRE_F_KEY) ? 4 : 0) + ((g[0] & GRE_F_SEQ) ? 4 : 0);
-	if ((mode & 4) && glen >= olen + 20) {
-		uint8_t *in = g + olen;
-		int ihl = (in[0] & 0xf) * 4;
-		if (ihl < 20 || (size_t)ihl > glen - olen)
-			ihl = 20;
-		in[0] = (uint8_t)(0x40 | (ihl / 4));
-		be16enc(in + 2, (uint16_t)(glen - olen));
-		fz_sum(in, ihl);
-	}
+	if ((mode & 4) && glen >= olen)
+		kfuzz_fix_inner(g + olen, glen - olen);
 	if ((mode & 2) && (g[0] & GRE_F_CSUM) && glen >= 8) {
 		g[4] = g[5] = 0;
 		be16enc(g + 4, in_cksum_buf(g, (int)glen));
@@ -151,6 +154,8 @@ void fz_check(void)
 		    splfwd_Q.ifq_len);
 	if (nipq < 0 || (maxnipq > 0 && nipq > maxnipq + 1))
 		panic("fuzz_gre_input: %d reassembly records, limit %d", nipq, maxnipq);
+	if (frag6_nfragpackets < 0 || frag6_nfrags < 0)
+		panic("fuzz_gre_input: %d IPv6 reassembly records, %d fragments", frag6_nfragpackets, frag6_nfrags);
 	for (struct ifl_t *ifl : fz_unit)
 		if (gre_unit(ifl)->reentry != 0)
 			panic("fuzz_gre_input: unit %u left marked as sending", ifl->ifl_subunit);

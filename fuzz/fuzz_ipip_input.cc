@@ -1,11 +1,12 @@
 // IP-IP packets into the booted kernel: two units of the default IP-IP
 // device, unit 0 over an IPv4 carrier from 192.0.2.1, the address of the
 // ARP fixture's Ethernet unit, to 192.0.2.2, unit 1 over an IPv6 carrier
-// from 2001:db8::1 to 2001:db8::2; each has an IPv4 family. Every record
+// from 2001:db8::1 to 2001:db8::2; each has an IPv4 and an IPv6 family. Every record
 // is an outer packet received on the Ethernet unit, handed to the
 // protocol input of its carrier (which finds the unit's decapsulation
 // route) or, as a forwarding engine that made the lookup does, to the
-// decapsulating next hop itself; the inner packets go on into IPv4 input,
+// decapsulating next hop itself; the inner packets go on into IPv4 or
+// IPv6 input,
 // the option and forwarding queues served after each one. Whatever a peer
 // sends must be dropped and counted, delivered or forwarded with nothing
 // leaked, the reassembly records within their limits; a crash, a panic or
@@ -17,14 +18,16 @@
 //               4 or 41 (bit 0 of byte 9, IPv6: of byte 6), its length the
 //               record's and (IPv4) its checksum right
 //   mode bit 2: the inner IPv4 header gets its length and checksum made
-//               right
+//               right (an inner IPv6 header its payload length)
 //   mode bit 3: the packet goes to the unit's decapsulating next hop, not
 //               through the carrier's protocol input
 //   mode bit 4: with bit 0, the outer fragment bits are kept (else
 //               cleared); over IPv6, next header 44 is kept
 //   mode bit 5: the IPv6 carrier (unit 1)
+//   mode bit 6: with bit 3, the IPv6 family's decapsulating next hop
 #include "fuzz/kfuzz_layout.h"
 #include "fuzz/kfuzz_records.h"
+#include "fuzz/kfuzz_tunnel.h"
 #include "sys/mbuf.h"
 #include "sys/net/tunnel/if_ipip.h"
 #include "sys/net/ifreq/if_req.h"
@@ -77,11 +80,14 @@ struct ifl_t *fz_add_unit(uint32_t unit, bool v6)
 	struct ifd_t *dev = ipip_default_device();
 	if (int e = ipip_iflconfig(dev, nullptr, IFR_ADD, &la); e != 0 || la.result == nullptr)
 		panic("fuzz_ipip_input: unit %u: %d", unit, e);
-	struct iff_req freq = {};
-	freq.af = AF_INET_FAMILY;
-	struct iff_config_arg fa = { &freq, la.result, nullptr, nullptr };
-	if (int e = ipip_iffconfig(dev, nullptr, IFR_ADD, &fa); e != 0)
-		panic("fuzz_ipip_input: family of unit %u: %d", unit, e);
+	static const uint8_t fams[] = { AF_INET_FAMILY, AF_INET6_FAMILY };
+	for (uint8_t af : fams) {
+		struct iff_req freq = {};
+		freq.af = af;
+		struct iff_config_arg fa = { &freq, la.result, nullptr, nullptr };
+		if (int e = ipip_iffconfig(dev, nullptr, IFR_ADD, &fa); e != 0)
+			panic("fuzz_ipip_input: family %u of unit %u: %d", af, unit, e);
+	}
 	return la.result;
 }
 
@@ -104,19 +110,6 @@ void fz_setup(void)
 	fz_unit[0] = fz_add_unit(0, false);
 	fz_unit[1] = fz_add_unit(1, true);
 	fz_ready = true;
-}
-
-void fz_fix_inner(uint8_t *in, size_t len)
-{
-	if (len < 20)
-		return;
-	int ihl = (in[0] & 0xf) * 4;
-	if (ihl < 20 || (size_t)ihl > len)
-		ihl = 20;
-	in[0] = (uint8_t)(0x40 | (ihl / 4));
-	be16enc(in + 2, (uint16_t)len);
-	in[10] = in[11] = 0;
-	be16enc(in + 10, in_cksum_buf(in, ihl));
 }
 
 // Makes the record what the mode asks for (buf holds len bytes); the
@@ -155,7 +148,7 @@ int fz_fix(uint8_t mode, uint8_t *buf, size_t len)
 		be16enc(&ip->ip_sum, in_cksum_buf(buf, hlen));
 	}
 	if (mode & 4)
-		fz_fix_inner(buf + hlen, len - (size_t)hlen);
+		kfuzz_fix_inner(buf + hlen, len - (size_t)hlen);
 	return hlen;
 }
 
@@ -200,7 +193,7 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 		m->m_pkthdr.rcvidx = unit;
 		const bool v6 = (mode & 0x20) != 0;
 		if (mode & 8) {
-			struct iff_t *f = iff_find(fz_unit[v6 ? 1 : 0], AF_INET_FAMILY);
+			struct iff_t *f = iff_find(fz_unit[v6 ? 1 : 0], (mode & 0x40) ? AF_INET6_FAMILY : AF_INET_FAMILY);
 			struct rtentry *rt = f != nullptr ? ipip_fam_of(f)->decap : nullptr;
 			if (rt == nullptr || rt->rt_nh == nullptr)
 				panic("fuzz_ipip_input: unit %d without its decapsulation route", v6 ? 1 : 0);

@@ -11,6 +11,7 @@
 //   at most eight commands; the selector picks the command (modulo the
 //   table) and, in its top bit, keeps a reserved unit's size small.
 #include "sys/conf.h"
+#include "tests/sys/kern/kt_devopen.h"
 #include "sys/errno.h"
 #include "sys/sys/fcntl.h"
 #include "sys/file.h"
@@ -55,7 +56,7 @@ void fz_setup(void)
 {
 	// The class makes the node when it is loaded, by a graph event.
 	g_waitidle();
-	int error = devfs_open(curthread, "mdctl", FREAD | FWRITE, &fz_fd);
+	int error = kt_devopen(curthread, "mdctl", FREAD | FWRITE, &fz_fd);
 	if (error != 0)
 		panic("fuzz_md_ctl: no /dev/mdctl (%d)", error);
 	struct md_ioctl l;

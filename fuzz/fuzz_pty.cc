@@ -8,6 +8,7 @@
 //
 // Input: records of 3 bytes: operation, value, length.
 #include "sys/conf.h"
+#include "tests/sys/kern/kt_devopen.h"
 #include "sys/errno.h"
 #include "sys/fcntl.h"
 #include "sys/file.h"
@@ -37,7 +38,7 @@ void fz_open(int side)
 	if (fz_fd[side] >= 0)
 		return;
 	int fd;
-	if (devfs_open(curthread, fz_name[side], FREAD | FWRITE | FNONBLOCK, &fd) == 0)
+	if (kt_devopen(curthread, fz_name[side], FREAD | FWRITE | FNONBLOCK, &fd) == 0)
 		fz_fd[side] = fd;
 }
 

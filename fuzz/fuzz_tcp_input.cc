@@ -44,6 +44,7 @@
 #include "sys/systm.h"
 #include "tests/sys/netinet/arp_fixture.h"
 #include "tests/sys/netinet6/nd6_fixture.h"
+#include "tests/sys/netkey/kt_pfkey.h"
 
 namespace {
 
@@ -260,54 +261,23 @@ void fz_close_listeners(void)
 		soclose(so);
 }
 
-// The peer's keys: MD5 for one port, a key chain for the other.
+// The peer's keys, added through a PF_KEY socket as a key manager does:
+// MD5 for one port, a key chain for the other.
 void fz_keys(void)
 {
-	struct tcp_sig_sa_rec r = {};
-	r.op = 1;
-	r.family = 2;
-	be32enc(r.dst, PEER);
-	strcpy(r.name, "default");
-	r.spi = MD5_PORT;
-	r.keylen = 8;
-	memcpy(r.key, "fuzz-md5", 8);
-	if (kernel_sysctlbyname(&thread0, "net.inet.tcp.signature_sa", nullptr, nullptr, &r, sizeof(r), nullptr, 0) != 0)
-		panic("fuzz_tcp_input: md5 key");
-	// The same MD5 key for the IPv6 peer.
-	r.family = 28;
+	struct socket *so = kt_pfkey_socket();
+	uint8_t peer[4];
+	be32enc(peer, PEER);
 	struct in6_addr peer6 = nd6test::a6("2001:db8::2");
-	memcpy(r.dst, peer6.s6_addr, 16);
-	if (kernel_sysctlbyname(&thread0, "net.inet.tcp.signature_sa", nullptr, nullptr, &r, sizeof(r), nullptr, 0) != 0)
-		panic("fuzz_tcp_input: md5 key6");
-	r.spi = AUTH_PORT;
-	r.kind = SADB_KIND_KEYCHAIN;
-	r.alg = SADB_AALG_AES_CMAC;
-	memset(r.key, 0, sizeof(r.key));
-	r.keylen = 5;
-	memcpy(r.key, "chain", 5);
-	if (kernel_sysctlbyname(&thread0, "net.inet.tcp.signature_sa", nullptr, nullptr, &r, sizeof(r), nullptr, 0) != 0)
-		panic("fuzz_tcp_input: auth key6");
-	r.family = 2;
-	memset(r.dst, 0, sizeof(r.dst));
-	be32enc(r.dst, PEER);
-	r.kind = SADB_KIND_KEYCHAIN;
-	r.alg = SADB_AALG_AES_CMAC;
-	memset(r.key, 0, sizeof(r.key));
-	r.keylen = 5;
-	memcpy(r.key, "chain", 5);
-	if (kernel_sysctlbyname(&thread0, "net.inet.tcp.signature_sa", nullptr, nullptr, &r, sizeof(r), nullptr, 0) != 0)
-		panic("fuzz_tcp_input: auth key");
-	struct tcp_sig_keychain_rec k = {};
-	k.op = 1;
-	strcpy(k.name, "chain");
-	k.tolerance = 30;
-	k.keyid = 5;
-	k.start = 0;
-	k.keylen = 16;
-	memcpy(k.key, "sixteen byte key", 16);
-	if (kernel_sysctlbyname(&thread0, "net.inet.tcp.signature_keychain", nullptr, nullptr, &k, sizeof(k), nullptr,
-		0) != 0)
+	if (kt_tcpsig_sa(so, AF_INET, peer, MD5_PORT, "fuzz-md5") != 0 ||
+	    kt_tcpsig_sa(so, AF_INET6, peer6.s6_addr, MD5_PORT, "fuzz-md5") != 0)
+		panic("fuzz_tcp_input: md5 key");
+	if (kt_keychain_key(so, "chain", 5, 0, "sixteen byte key") != 0)
 		panic("fuzz_tcp_input: key chain");
+	if (kt_tcpsig_sa(so, AF_INET, peer, AUTH_PORT, "chain", SADB_KIND_KEYCHAIN, SADB_AALG_AES_CMAC) != 0 ||
+	    kt_tcpsig_sa(so, AF_INET6, peer6.s6_addr, AUTH_PORT, "chain", SADB_KIND_KEYCHAIN, SADB_AALG_AES_CMAC) != 0)
+		panic("fuzz_tcp_input: auth key");
+	soclose(so);
 }
 
 // Connections that reached TIME_WAIT end now rather than after 2 MSL.

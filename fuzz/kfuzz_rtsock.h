@@ -7,6 +7,7 @@
 #include "sys/netrtsock/rtsock.h"
 #include "sys/proc.h"
 #include "sys/protosw.h"
+#include "sys/sockbuf.h"
 #include "sys/socketvar.h"
 #include "sys/systm.h"
 
@@ -27,6 +28,33 @@ static inline int kfuzz_rts_send(struct socket *so, const uint8_t *msg, size_t s
 		m->m_pkthdr.len = (int32_t)size;
 	}
 	return so->so_proto->pr_usrreqs->pru_send(so, 0, m, nullptr, nullptr, curthread);
+}
+
+// One routing socket a target keeps from input to input.
+static inline struct socket *kfuzz_rts_socket(const char *who)
+{
+	struct socket *so = nullptr;
+	if (socreate(PF_ROUTE, &so, SOCK_SEQPACKET, 0, curthread->td_ucred, curthread) != 0)
+		panic("%s: no routing socket", who);
+	return so;
+}
+
+// A request as a daemon writes it, which must come back as 0 or an errno
+// with the request state cleared and no buffer left behind once its
+// answers are read away.
+static inline void kfuzz_rts_request(struct socket *so, const uint8_t *msg, uint32_t n, const char *who)
+{
+	routecb_t *rtcb = sotortcb(so);
+	uint32_t mbufs = mbstat.m_mbufs, clusters = mbstat.m_mclusts;
+	int error = kfuzz_rts_send(so, msg, n, false);
+	if (error < 0 || error > 200)
+		panic("%s: result %d", who, error);
+	if (current_rtcb != nullptr || rtcb->rtcb_request != nullptr)
+		panic("%s: request state left behind", who);
+	sbflush(&so->so_rcv);
+	if (mbstat.m_mbufs != mbufs || mbstat.m_mclusts != clusters)
+		panic("%s: buffers leaked (%u/%u mbufs, %u/%u clusters)", who, mbufs, mbstat.m_mbufs, clusters,
+		    mbstat.m_mclusts);
 }
 
 #endif

@@ -70,6 +70,9 @@ uintptr_t hostif_window_base(void);
 size_t hostif_window_size(void);
 // Make a page-aligned range inaccessible (guard pages) or accessible again.
 int hostif_window_guard(uintptr_t addr, size_t len, int guard);
+// Non-zero when any byte of [addr, addr + len) is outside the window or in
+// a guard page: a touch there would fault the host.
+int hostif_window_guarded(uintptr_t addr, size_t len);
 
 // The dump partition: the host file named by --dump. Its size in bytes, 0
 // when there is none. A write stores len bytes at the partition offset and

@@ -20,6 +20,7 @@
 #include <sys/uio.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "host/bridge.h"
 #include "host/ether.h"
@@ -266,7 +267,7 @@ bool host_machine_init(const host_machine_config &cfg, std::string &err)
 	wall_epoch_ns = host_wall_ns();
 	virtual_ns = 0;
 	console_is_tty = isatty(STDOUT_FILENO);
-	host_soc_init(0, (int64_t)(wall_epoch_ns / 1000000000u));
+	host_soc_init(0, (int64_t)(wall_epoch_ns / 1000000000u), cfg.memory_mb);
 
 	// The dump partition: the file keeps earlier dumps until overwritten,
 	// and is grown (sparsely) to hold a full dump of RAM with its headers,
@@ -519,11 +520,34 @@ uintptr_t hostif_window_base(void) { return window_base; }
 
 size_t hostif_window_size(void) { return window_size; }
 
+// The guard pages, one bit a window page; only the processor's thread
+// changes or reads them.
+static std::vector<bool> window_guards;
+
 int hostif_window_guard(uintptr_t addr, size_t len, int guard)
 {
 	if (addr < window_base || addr + len > window_base + window_size)
 		return -1;
-	return mprotect((void *)addr, len, guard ? PROT_NONE : PROT_READ | PROT_WRITE);
+	int rv = mprotect((void *)addr, len, guard ? PROT_NONE : PROT_READ | PROT_WRITE);
+	if (rv == 0) {
+		if (window_guards.size() != window_size / 4096)
+			window_guards.assign(window_size / 4096, false);
+		for (uintptr_t a = addr & ~(uintptr_t)4095; a < addr + len; a += 4096)
+			window_guards[(a - window_base) / 4096] = guard != 0;
+	}
+	return rv;
+}
+
+int hostif_window_guarded(uintptr_t addr, size_t len)
+{
+	if (addr < window_base || len > window_size || addr - window_base > window_size - len)
+		return 1;
+	if (window_guards.empty())
+		return 0;
+	for (uintptr_t a = addr & ~(uintptr_t)4095; a < addr + len; a += 4096)
+		if (window_guards[(a - window_base) / 4096])
+			return 1;
+	return 0;
 }
 
 int hostif_halt_after_boot(void) { return halt_after_boot; }

@@ -26,7 +26,7 @@ void host_press_power_button(void);
 // processor's thread only, except the two inputs below marked as safe
 // from any thread.
 // wall_sec: the host's time of day, which the time-of-day clock starts from.
-void host_soc_init(uint64_t now_ns, int64_t wall_sec);
+void host_soc_init(uint64_t now_ns, int64_t wall_sec, uint32_t memory_mb);
 uint32_t host_soc_read(uint32_t pa, uint64_t now_ns);
 void host_soc_write(uint32_t pa, uint32_t value, uint64_t now_ns);
 // quiet_until: before this time timer 0's expiries neither raise the line

@@ -1,7 +1,9 @@
 // Register models of the system-on-chip: the main interrupt controller, the
-// CPU control registers (bridge interrupts, reset output), the three CPU
-// timers and the GPIO banks, plus the identity registers the kernel reads
-// to tell the chip. The models are lazy: time-driven state (timer values
+// CPU control registers (bridge interrupts, reset output, power control),
+// the three CPU timers and the GPIO banks, the identity registers the
+// kernel reads to tell the chip, and the address-decode windows (DDR chip
+// selects as the board's RAM sets them; the units' windows keep what is
+// written). The models are lazy: time-driven state (timer values
 // and expiries) is computed from the machine clock whenever it is looked
 // at, so no host thread ticks in the background. Only the processor's
 // thread calls in, and it alone owns the state; the two inputs other host
@@ -31,6 +33,23 @@ constexpr uint32_t IC_BASE = 0xf1020200;
 constexpr uint32_t TIMER_BASE = 0xf1020300;
 constexpr uint32_t PCIE_BASE = 0xf1040000;       // identity registers
 constexpr uint32_t RTC_BASE = 0xf1010300;        // time-of-day clock: time at +0, date at +4
+constexpr uint32_t DDR_CS_BASE = 0xf1001500;     // chip select n: base at +8n, size at +8n+4
+constexpr uint32_t INTERNAL_REGS_BASE = 0xf1020080;
+
+// Blocks of plain registers that read back what was written: the MPP
+// control, the decode windows of the CPU, CESA, PCI Express, USB, XOR and
+// Ethernet units.
+struct plain_block {
+	uint32_t base, size;
+};
+constexpr plain_block plain_blocks[] = {
+	{0xf1010000, 0x20},  {0xf1020000, 0x80},  {0xf1030a00, 0x20},  {0xf1041800, 0x100},
+	{0xf1041910, 0x4},   {0xf1050320, 0x40},  {0xf1060a00, 0x200}, {0xf1072200, 0xa0},
+};
+constexpr int PLAIN_WORDS = 0x20 / 4 + 0x80 / 4 + 0x20 / 4 + 0x100 / 4 + 1 + 0x40 / 4 + 0x200 / 4 + 0xa0 / 4;
+
+// The word of a plain register, or null.
+uint32_t *plain_reg(uint32_t pa);
 
 // CPU control offsets.
 constexpr uint32_t RSTOUTN_MASK = 0x08;
@@ -80,9 +99,23 @@ struct soc_state {
 	// No running timer expires before this (0: not known): most looks at
 	// the registers come between two expiries and have nothing to count.
 	uint64_t timers_quiet_until;
+	uint32_t power_ctrl;      // clock gating: a set bit clocks its unit
+	uint32_t ddr_cs[8];       // base and size of chip selects 0-3
+	uint32_t plain[PLAIN_WORDS];
 };
 
 soc_state soc;
+
+uint32_t *plain_reg(uint32_t pa)
+{
+	int index = 0;
+	for (const plain_block &b : plain_blocks) {
+		if (pa - b.base < b.size)
+			return &soc.plain[index + (int)((pa - b.base) / 4)];
+		index += (int)(b.size / 4);
+	}
+	return nullptr;
+}
 
 // Written by host device threads and the halt-button thread.
 std::atomic<uint32_t> dev_cause_lo;    // levels of host devices wired to the low bank
@@ -327,9 +360,14 @@ void rtc_write(uint32_t off, uint32_t v, uint64_t now)
 
 } // namespace
 
-void host_soc_init(uint64_t now, int64_t wall_sec)
+void host_soc_init(uint64_t now, int64_t wall_sec, uint32_t memory_mb)
 {
 	soc = soc_state{};
+	soc.power_ctrl = 0xffffffff;       // every unit clocked
+	// One chip select covers the board's RAM from address 0.
+	uint64_t ram = (uint64_t)memory_mb << 20;
+	soc.ddr_cs[0] = 0;
+	soc.ddr_cs[1] = ram != 0 ? ((uint32_t)(ram - 1) & 0xff000000) | 1 : 0;
 	dev_cause_lo.store(0);
 	power_presses.store(0);
 	soc.gpio_dirty = true;
@@ -361,7 +399,7 @@ uint32_t host_soc_read(uint32_t pa, uint64_t now)
 		case RSTOUTN_MASK: return soc.rstoutn_mask;
 		case BRIDGE_CAUSE: return soc.bridge_cause;
 		case BRIDGE_MASK: return soc.bridge_mask;
-		case POWER_CTRL: return 0xffffffff;       // every unit clocked
+		case POWER_CTRL: return soc.power_ctrl;
 		}
 		return 0;
 	}
@@ -396,6 +434,12 @@ uint32_t host_soc_read(uint32_t pa, uint64_t now)
 		return SOC_DEVICE << 16 | SOC_VENDOR;
 	if (pa == PCIE_BASE + 0x08)
 		return SOC_REVISION;
+	if (pa - DDR_CS_BASE < sizeof(soc.ddr_cs))
+		return soc.ddr_cs[(pa - DDR_CS_BASE) / 4];
+	if (pa == INTERNAL_REGS_BASE)
+		return 0xf1000000;
+	if (uint32_t *r = plain_reg(pa))
+		return *r;
 	return 0;
 }
 
@@ -424,6 +468,7 @@ void host_soc_write(uint32_t pa, uint32_t v, uint64_t now)
 			}
 			break;
 		case BRIDGE_MASK: soc.bridge_mask = v; break;
+		case POWER_CTRL: soc.power_ctrl = v; break;
 		}
 	} else if (pa >= TIMER_BASE && pa < TIMER_BASE + 0x30) {
 		uint32_t off = pa - TIMER_BASE;
@@ -474,6 +519,8 @@ void host_soc_write(uint32_t pa, uint32_t v, uint64_t now)
 		soc.gpio_dirty = true;
 	} else if (pa == RTC_BASE || pa == RTC_BASE + 4) {
 		rtc_write(pa - RTC_BASE, v, now);
+	} else if (uint32_t *r = plain_reg(pa)) {
+		*r = v;
 	}
 	update(now);
 }

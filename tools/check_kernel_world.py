@@ -76,6 +76,7 @@ LAYERS = [
     ("IPv4", ("sys/netinet/",)),
     ("IPv6", ("sys/netinet6/",)),
     ("IPsec", ("sys/netipsec/",)),
+    ("the key engine", ("sys/netkey/",)),
     ("packet tags and bridging", ("sys/nettag/", "sys/netbridge/")),
     ("the management bridge", ("sys/netmbridge/",)),
     ("the eio family", ("sys/neteio/",)),

@@ -20,7 +20,7 @@ cd "$(dirname "$0")/.."
 out=${FUZZ_BUILD:-build-fuzz}
 secs=${FUZZ_SECONDS:-60}
 targets=${FUZZ_TARGETS-"tlv idr ctlv envelope sysbridge ifl_msg ifdev_msg iff_msg ifa_msg ifdest_msg ifvp_msg ifvc_msg rts_msg_info sockaddr_idl rnh_info rtm_msg rnhc_msg rnh_msg rnhs_msg rt_msg tagp msg_tagp ether_ring"}
-ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv inet_input nd6_input udp_input udp6_input tcp_input if_ioctl bpf bpf_tap local_send ifsm rts_filter rawif_send relay_msg devrt devrt_thread bridge_input ttp_input bmeb vpls_l2addr pic_msg vpls_input stp_msg tag_input gre_input udpt_input ipip_input pim_input vfs_nmount arm_exec sigreturn cos_msg vm_map ddos_msg ddos_pfe pfe_ge_items arm_insns sadb_msg ipsec_input vtep_units geom_taste sysv kevent tty_input pty md_ctl gctl ddos_mirror"}
+ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv inet_input nd6_input udp_input udp6_input tcp_input if_ioctl bpf bpf_tap dfw_image dfw_msg local_send ifsm rts_filter rawif_send relay_msg devrt devrt_thread bridge_input ttp_input bmeb vpls_l2addr pic_msg vpls_input stp_msg tag_input gre_input udpt_input ipip_input pim_input vfs_nmount arm_exec sigreturn cos_msg vm_map ddos_msg ddos_pfe pfe_ge_items arm_insns sadb_msg ipsec_input vtep_units geom_taste sysv kevent tty_input pty md_ctl gctl ddos_mirror pfkey"}
 cxx=${FUZZ_CXX:-clang++}
 jobs=${JOBS:-3}
 
@@ -103,6 +103,34 @@ if [ -n "$ktargets" ]; then
 	printf '\x80\x14\x00\x00\x00\x00\x00\x00\x00\x14\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00' >"$out/seeds/rawif_send/ifindex"
 	printf '\x81\x14\x00\x00\x00\x00\x00\x00\x00\x14\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x0e\x00\x00\x00\x00\x00\x00\x00\x16\x00\x00\x00\x05\x00\x00\x00\x14\x00\x00\x00\x00\x00\x00\x00\x15\x00\x00\x00\x02\x00\x04\x00\x01\x02\x03\x04' >"$out/seeds/rawif_send/vidx_flood"
 	printf '\x84\x14\x00\x00\x00\x00\x00\x00\x00\x14\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x10\x00\x00\x00\x00\x00\x00\x00\x19\x00\x00\x00\x01\x00\x00\x00\x14\x00\x00\x00\x00\x00\x00\x00\x19\x00\x00\x00\x02\x00\x04\x00\x34\x12\x00\x00\x44\x00\x00\x00\x00\x00\x00\x00\x18\x00\x00\x00' >"$out/seeds/rawif_send/items_snd"
+	# Seeds of pfkey: runs of [mode][length][message]: an ESP SA asked for
+	# by GETSPI, completed by UPDATE, read, dumped and deleted; a policy
+	# added, dumped and deleted by its selector; an ADD from the
+	# promiscuous socket with lifetimes and a timer tick.
+	python3 - "$out/seeds/pfkey" <<'PY'
+import os, struct, sys
+d = sys.argv[1]
+os.makedirs(d, exist_ok=True)
+def hdr(t, sat, seq=0): return struct.pack("<BBBBHHIIII", 2, t, 0, sat, 0, 0, seq, 0, 1, 0)
+def ext(t, body): return struct.pack("<HH", (len(body) + 4) // 8, t) + body
+def sa(spi, auth=3, enc=3): return ext(1, struct.pack(">I", spi) + struct.pack("<BBBBI", 4, 0, auth, enc, 0) + bytes(128))
+def addr(t, a): return ext(t, struct.pack("<BBH", 255, 32, 0) + bytes([16, 2, 0, 0]) + bytes(a) + bytes(8))
+def key(t, bits, n): return ext(t, struct.pack("<HH", bits, 0) + bytes([0x5a]) * n + bytes((8 - n % 8) % 8))
+def life(t, add): return ext(t, struct.pack("<IQQQ", 0, 0, add, 0))
+def pol(act, dir, proto=0):
+    req = struct.pack("<HHBBH", 8, proto, 1, 2, 0) if proto else b""
+    return ext(18, struct.pack("<HBBII", act, dir, 0, 0, 0) + req)
+AB = addr(5, [192, 0, 2, 1]) + addr(6, [192, 0, 2, 2])
+def rec(mode, m): return bytes([mode]) + struct.pack("<H", len(m)) + m
+keys = key(8, 160, 20) + key(9, 192, 24)
+sad = [hdr(1, 3, 9) + AB + ext(16, struct.pack("<III", 0x1234, 0x1234, 0)),
+       hdr(2, 3) + sa(0x1234) + AB + keys, hdr(5, 3) + sa(0x1234) + AB, hdr(10, 0), hdr(4, 3) + sa(0x1234) + AB]
+spd = [hdr(14, 0) + AB + pol(2, 2, 50), hdr(18, 0), hdr(15, 0) + AB + pol(2, 2)]
+open(os.path.join(d, "sa_life"), "wb").write(b"".join(rec(0, m) for m in sad))
+open(os.path.join(d, "policies"), "wb").write(b"".join(rec(1, m) for m in spd))
+open(os.path.join(d, "promisc_timer"), "wb").write(
+    rec(0x52, hdr(3, 3) + sa(0x999) + AB + keys + life(3, 1) + life(4, 1)) + rec(0x40, hdr(10, 3)))
+PY
 	mkdir -p "$out/seeds/local_send"
 	printf '\x00\x00\x14\x00\x00\x00\xff\xff\x00\x00\x01\x00\x00\x00\x03\x00\x00\x00\x04\x00\x00\x00' >"$out/seeds/local_send/rights"
 	printf '\x01\x00\x0c\x00\x00\x00\xff\xff\x00\x00\x03\x00\x00\x00\x14\x00\x00\x00\xff\xff\x00\x00\x02\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00' >"$out/seeds/local_send/creds_time"

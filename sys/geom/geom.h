@@ -7,6 +7,7 @@
 // come back on the up thread; every topology change runs as an event on the
 // event thread under the topology lock.
 #include "sys/bio.h"
+#include "sys/disk.h"
 #include "sys/queue.h"
 #include "sys/sx.h"
 #include "sys/types.h"
@@ -143,7 +144,6 @@ inline constexpr int EV_CANCEL = 1;
 int g_post_event(g_event_t *func, void *arg, int flag, ...);
 int g_waitfor_event(g_event_t *func, void *arg, int flag, ...);
 void g_cancel_event(void *ref);
-void g_waitidle(void);
 
 // Topology.
 struct g_geom *g_new_geomf(struct g_class *mp, const char *fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -43,7 +43,7 @@ void hosted_image_drop(struct hosted_image *img)
 
 static int root_mounted;
 
-void vfs_mountroot(void)
+void hosted_mountroot(void)
 {
 	if (root_mounted)
 		return;

@@ -5,6 +5,7 @@
 #include "sys/kernel.h"
 #include "sys/cpuhog.h"
 #include "sys/malloc.h"
+#include "sys/mount.h"
 #include "sys/param.h"
 #include "sys/proc.h"
 #include "sys/reboot.h"

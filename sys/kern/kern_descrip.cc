@@ -392,73 +392,77 @@ int kern_fstat(struct thread *td, int fd, struct stat *sbp)
 	return error != 0 ? error : fo_stat(fp.get(), sbp, td->td_ucred, td);
 }
 
-// The status records at the user, little-endian. The kernel's record has
-// no creation time; it goes out as zero.
+// The status records at the user (sys/abi/stat.h), little-endian.
+#define SO(rec, f) offsetof(struct rec, f)
+
 static void put_ts(uint8_t *b, const struct timespec *ts)
 {
 	le32enc(b, (uint32_t)ts->tv_sec);
 	le32enc(b + 4, (uint32_t)ts->tv_nsec);
 }
 
-static void stat_encode(const struct stat *sb, uint8_t *b)
+void stat_encode(const struct stat *sb, uint8_t *b)
 {
-	bzero(b, STAT32_SIZE);
-	le32enc(b + 0, sb->st_dev);
-	le32enc(b + 4, sb->st_ino);
-	le16enc(b + 8, sb->st_mode);
-	le16enc(b + 10, sb->st_nlink);
-	le32enc(b + 12, sb->st_uid);
-	le32enc(b + 16, sb->st_gid);
-	le32enc(b + 20, sb->st_rdev);
-	put_ts(b + 24, &sb->st_atimespec);
-	put_ts(b + 32, &sb->st_mtimespec);
-	put_ts(b + 40, &sb->st_ctimespec);
-	le64enc(b + 48, (uint64_t)sb->st_size);
-	le64enc(b + 56, (uint64_t)sb->st_blocks);
-	le32enc(b + 64, sb->st_blksize);
-	le32enc(b + 68, sb->st_flags);
-	le32enc(b + 72, sb->st_gen);
+	bzero(b, sizeof(struct ustat));
+	le32enc(b + SO(ustat, st_dev), sb->st_dev);
+	le32enc(b + SO(ustat, st_ino), sb->st_ino);
+	le16enc(b + SO(ustat, st_mode), sb->st_mode);
+	le16enc(b + SO(ustat, st_nlink), sb->st_nlink);
+	le32enc(b + SO(ustat, st_uid), sb->st_uid);
+	le32enc(b + SO(ustat, st_gid), sb->st_gid);
+	le32enc(b + SO(ustat, st_rdev), sb->st_rdev);
+	put_ts(b + SO(ustat, st_atim), &sb->st_atimespec);
+	put_ts(b + SO(ustat, st_mtim), &sb->st_mtimespec);
+	put_ts(b + SO(ustat, st_ctim), &sb->st_ctimespec);
+	le64enc(b + SO(ustat, st_size), (uint64_t)sb->st_size);
+	le64enc(b + SO(ustat, st_blocks), (uint64_t)sb->st_blocks);
+	le32enc(b + SO(ustat, st_blksize), sb->st_blksize);
+	le32enc(b + SO(ustat, st_flags), sb->st_flags);
+	le32enc(b + SO(ustat, st_gen), sb->st_gen);
+	put_ts(b + SO(ustat, st_birthtim), &sb->st_birthtimespec);
 }
 
-static void nstat_encode(const struct stat *sb, uint8_t *b)
+void nstat_encode(const struct stat *sb, uint8_t *b)
 {
-	bzero(b, STAT32_SIZE);
-	le32enc(b + 0, sb->st_dev);
-	le32enc(b + 4, sb->st_ino);
-	le32enc(b + 8, sb->st_mode);
-	le32enc(b + 12, sb->st_nlink);
-	le32enc(b + 16, sb->st_uid);
-	le32enc(b + 20, sb->st_gid);
-	le32enc(b + 24, sb->st_rdev);
-	put_ts(b + 28, &sb->st_atimespec);
-	put_ts(b + 36, &sb->st_mtimespec);
-	put_ts(b + 44, &sb->st_ctimespec);
-	le64enc(b + 52, (uint64_t)sb->st_size);
-	le64enc(b + 60, (uint64_t)sb->st_blocks);
-	le32enc(b + 68, sb->st_blksize);
-	le32enc(b + 72, sb->st_flags);
-	le32enc(b + 76, sb->st_gen);
+	bzero(b, sizeof(struct unstat));
+	le32enc(b + SO(unstat, st_dev), sb->st_dev);
+	le32enc(b + SO(unstat, st_ino), sb->st_ino);
+	le32enc(b + SO(unstat, st_mode), sb->st_mode);
+	le32enc(b + SO(unstat, st_nlink), sb->st_nlink);
+	le32enc(b + SO(unstat, st_uid), sb->st_uid);
+	le32enc(b + SO(unstat, st_gid), sb->st_gid);
+	le32enc(b + SO(unstat, st_rdev), sb->st_rdev);
+	put_ts(b + SO(unstat, st_atim), &sb->st_atimespec);
+	put_ts(b + SO(unstat, st_mtim), &sb->st_mtimespec);
+	put_ts(b + SO(unstat, st_ctim), &sb->st_ctimespec);
+	le64enc(b + SO(unstat, st_size), (uint64_t)sb->st_size);
+	le64enc(b + SO(unstat, st_blocks), (uint64_t)sb->st_blocks);
+	le32enc(b + SO(unstat, st_blksize), sb->st_blksize);
+	le32enc(b + SO(unstat, st_flags), sb->st_flags);
+	le32enc(b + SO(unstat, st_gen), sb->st_gen);
+	put_ts(b + SO(unstat, st_birthtim), &sb->st_birthtimespec);
 }
 
-static void ostat_encode(const struct stat *sb, uint8_t *b)
+void ostat_encode(const struct stat *sb, uint8_t *b)
 {
-	bzero(b, OSTAT32_SIZE);
-	le16enc(b + 0, sb->st_dev);
-	le32enc(b + 4, sb->st_ino);
-	le16enc(b + 8, sb->st_mode);
-	le16enc(b + 10, sb->st_nlink);
-	le16enc(b + 12, sb->st_uid);
-	le16enc(b + 14, sb->st_gid);
-	le16enc(b + 16, sb->st_rdev);
-	le32enc(b + 20, (uint64_t)sb->st_size < 0x100000000ull ? (uint32_t)sb->st_size : (uint32_t)-2);
-	le32enc(b + 24, (uint32_t)sb->st_atimespec.tv_sec);
-	le32enc(b + 32, (uint32_t)sb->st_mtimespec.tv_sec);
-	le32enc(b + 40, (uint32_t)sb->st_ctimespec.tv_sec);
-	le32enc(b + 48, sb->st_blksize);
-	le32enc(b + 52, (uint32_t)sb->st_blocks);
-	le32enc(b + 56, sb->st_flags);
-	le32enc(b + 60, sb->st_gen);
+	bzero(b, sizeof(struct uostat));
+	le16enc(b + SO(uostat, st_dev), (uint16_t)sb->st_dev);
+	le32enc(b + SO(uostat, st_ino), sb->st_ino);
+	le16enc(b + SO(uostat, st_mode), sb->st_mode);
+	le16enc(b + SO(uostat, st_nlink), sb->st_nlink);
+	le16enc(b + SO(uostat, st_uid), (uint16_t)sb->st_uid);
+	le16enc(b + SO(uostat, st_gid), (uint16_t)sb->st_gid);
+	le16enc(b + SO(uostat, st_rdev), (uint16_t)sb->st_rdev);
+	le32enc(b + SO(uostat, st_size), (uint64_t)sb->st_size < 0x100000000ull ? (uint32_t)sb->st_size : (uint32_t)-2);
+	le32enc(b + SO(uostat, st_atim), (uint32_t)sb->st_atimespec.tv_sec);
+	le32enc(b + SO(uostat, st_mtim), (uint32_t)sb->st_mtimespec.tv_sec);
+	le32enc(b + SO(uostat, st_ctim), (uint32_t)sb->st_ctimespec.tv_sec);
+	le32enc(b + SO(uostat, st_blksize), sb->st_blksize);
+	le32enc(b + SO(uostat, st_blocks), (uint32_t)sb->st_blocks);
+	le32enc(b + SO(uostat, st_flags), sb->st_flags);
+	le32enc(b + SO(uostat, st_gen), sb->st_gen);
 }
+#undef SO
 
 static int fstat_out(struct thread *td, int fd, uvaddr_t ub, void (*encode)(const struct stat *, uint8_t *),
     size_t len)
@@ -525,6 +529,20 @@ int closef(struct file *fp, struct thread *td)
 {
 	if (fp == nullptr)
 		return 0;
+	// The process's POSIX record locks on the file go with any of its
+	// descriptors.
+	if (fp->type == DTYPE_VNODE && td != nullptr && fp->vnode != nullptr) {
+		struct proc *leader = td->td_proc->p_leader;
+		if (leader != nullptr && (leader->p_flag & P_ADVLOCK)) {
+			struct vnode *vp = fp->vnode;
+			int vfslocked = VFS_LOCK_GIANT(vp->v_mount);
+			struct flock lf = {};
+			lf.l_type = F_UNLCK;
+			lf.l_whence = SEEK_SET;
+			(void)VOP_ADVLOCK(vp, leader, F_UNLCK, &lf, F_POSIX);
+			VFS_UNLOCK_GIANT(vfslocked);
+		}
+	}
 	return fdrop(fp, td);
 }
 
@@ -707,10 +725,11 @@ void fdfree(struct thread *td)
 }
 
 // A mount or unmount moves every process whose current or root directory
-// is the old vnode to the new one.
+// is the old vnode to the new one; with no old vnode, every process that
+// has none gets the new one.
 void mountcheckdirs(struct vnode *olddp, struct vnode *newdp)
 {
-	if (vrefcnt(olddp) == 1)
+	if (olddp != nullptr && vrefcnt(olddp) == 1)
 		return;
 	sx_slock(&allproc_lock);
 	struct proc *p;
@@ -732,7 +751,7 @@ void mountcheckdirs(struct vnode *olddp, struct vnode *newdp)
 		}
 		FILEDESC_UNLOCK_FAST(fdp);
 		fddrop(fdp);
-		while (moved-- > 0)
+		while (olddp != nullptr && moved-- > 0)
 			vrele(olddp);
 	}
 	sx_sunlock(&allproc_lock);
@@ -869,6 +888,64 @@ int do_dup(struct thread *td, int type, int old, int newfd, register_t *retval)
 	return 0;
 }
 
+// A device file without a vnode answers record locks as a device node's
+// vnode does.
+static int nodev_advlock(int flags) { return (flags & F_FLOCK) ? EOPNOTSUPP : EINVAL; }
+
+// The record locks of fcntl: POSIX locks owned by the process's leader.
+static int fcntl_advlock(struct thread *td, int fd, struct file *fp, int cmd, struct flock *fl)
+{
+	if (fp->type != DTYPE_VNODE)
+		return EBADF;
+	struct vnode *vp = fp->vnode;
+	struct proc *leader = td->td_proc->p_leader;
+	if (cmd == F_GETLK && fl->l_type != F_RDLCK && fl->l_type != F_UNLCK && fl->l_type != F_WRLCK)
+		return EINVAL;
+	if (fl->l_whence == SEEK_CUR) {
+		off_t off = fp->offset;
+		if (cmd != F_GETLK && off < 0)
+			return EOVERFLOW;
+		if ((fl->l_start > 0 && off > INT64_MAX - fl->l_start) ||
+		    (fl->l_start < 0 && off < INT64_MIN - fl->l_start))
+			return EOVERFLOW;
+		fl->l_start += off;
+	}
+	if (vp == nullptr)
+		return nodev_advlock(F_POSIX);
+	if (cmd == F_GETLK)
+		return VOP_ADVLOCK(vp, leader, F_GETLK, fl, F_POSIX);
+	int flg = cmd == F_SETLKW ? F_POSIX | F_WAIT : F_POSIX;
+	int error;
+	switch (fl->l_type) {
+	case F_RDLCK:
+	case F_WRLCK:
+		if ((fp->flags & (fl->l_type == F_RDLCK ? FREAD : FWRITE)) == 0)
+			return EBADF;
+		PROC_LOCK(leader);
+		leader->p_flag |= P_ADVLOCK;
+		PROC_UNLOCK(leader);
+		error = VOP_ADVLOCK(vp, leader, F_SETLK, fl, flg);
+		break;
+	case F_UNLCK:
+		error = VOP_ADVLOCK(vp, leader, F_UNLCK, fl, flg);
+		break;
+	default:
+		return EINVAL;
+	}
+	// A close that raced with the lock: the lock goes with the descriptor.
+	struct filedesc *fdp = td->td_proc->p_fd;
+	FILEDESC_LOCK(fdp);
+	bool gone = fd >= fdp->nfiles || fdp->files[fd] != fp;
+	FILEDESC_UNLOCK(fdp);
+	if (gone) {
+		struct flock whole = {};
+		whole.l_type = F_UNLCK;
+		whole.l_whence = SEEK_SET;
+		(void)VOP_ADVLOCK(vp, leader, F_UNLCK, &whole, F_POSIX);
+	}
+	return error;
+}
+
 int kern_fcntl(struct thread *td, int fd, int cmd, intptr_t arg)
 {
 	struct proc *p = td->td_proc;
@@ -956,9 +1033,10 @@ int kern_fcntl(struct thread *td, int fd, int cmd, intptr_t arg)
 	case F_GETLK:
 	case F_SETLK:
 	case F_SETLKW:
-		// Record locks are vnode operations; no other object has them.
+		fhold(fp);
 		FILEDESC_UNLOCK(fdp);
-		error = fp->type != DTYPE_VNODE ? EBADF : EOPNOTSUPP;
+		error = fcntl_advlock(td, fd, fp, cmd, (struct flock *)arg);
+		fdrop(fp, td);
 		break;
 	default:
 		FILEDESC_UNLOCK(fdp);
@@ -1033,17 +1111,42 @@ int sys_fcntl(struct thread *td, struct fcntl_args *uap)
 	}
 }
 
-// Whole-file locks are vnode operations too.
+// Whole-file locks, owned by the open file.
 int sys_flock(struct thread *td, struct flock_args *uap)
 {
 	file_ref fp(td);
 	int error = fget(td, uap->fd, fp.out());
-	return error != 0 ? error : EOPNOTSUPP;
+	if (error != 0)
+		return error;
+	if (fp->type != DTYPE_VNODE)
+		return EOPNOTSUPP;
+	struct vnode *vp = fp->vnode;
+	struct flock lf = {};
+	lf.l_whence = SEEK_SET;
+	int how = (int)uap->how;
+	mtx_lock(&Giant);
+	if (how & LOCK_UN) {
+		lf.l_type = F_UNLCK;
+		FILE_LOCK(fp.get());
+		fp->flags &= ~FHASLOCK;
+		FILE_UNLOCK(fp.get());
+		error = vp != nullptr ? VOP_ADVLOCK(vp, fp.get(), F_UNLCK, &lf, F_FLOCK) : nodev_advlock(F_FLOCK);
+	} else if ((how & (LOCK_EX | LOCK_SH)) == 0)
+		error = EBADF;
+	else {
+		lf.l_type = (how & LOCK_EX) ? F_WRLCK : F_RDLCK;
+		if (vp == nullptr)
+			error = nodev_advlock(F_FLOCK);
+		else {
+			FILE_LOCK(fp.get());
+			fp->flags |= FHASLOCK;
+			FILE_UNLOCK(fp.get());
+			error = VOP_ADVLOCK(vp, fp.get(), F_SETLK, &lf, (how & LOCK_NB) ? F_FLOCK : F_FLOCK | F_WAIT);
+		}
+	}
+	mtx_unlock(&Giant);
+	return error;
 }
-
-inline constexpr int _PC_PIPE_BUF = 6;
-inline constexpr int _PC_ASYNC_IO = 53;
-inline constexpr int PIPE_BUF = 512;
 
 int sys_fpathconf(struct thread *td, struct fpathconf_args *uap)
 {
@@ -1053,11 +1156,17 @@ int sys_fpathconf(struct thread *td, struct fpathconf_args *uap)
 		return error;
 	if (uap->name == _PC_ASYNC_IO)
 		td->td_retval[0] = async_io_version;
-	else if (fp->vnode != nullptr)
-		error = EOPNOTSUPP;     // path configuration is the file system's
+	else if (fp->vnode != nullptr) {
+		struct vnode *vp = fp->vnode;
+		int vfslocked = VFS_LOCK_GIANT(vp->v_mount);
+		vn_lock(vp, (int)(LK_EXCLUSIVE | LK_RETRY), td);
+		error = VOP_PATHCONF(vp, (int)uap->name, &td->td_retval[0]);
+		VOP_UNLOCK(vp, 0, td);
+		VFS_UNLOCK_GIANT(vfslocked);
+	}
 	else if (fp->type == DTYPE_PIPE || fp->type == DTYPE_SOCKET) {
 		if (uap->name == _PC_PIPE_BUF)
-			td->td_retval[0] = PIPE_BUF;
+			td->td_retval[0] = PIPE_ATOMIC_MAX;
 		else
 			error = EINVAL;
 	} else

@@ -88,7 +88,7 @@ static void knlist_mtx_lock(void *arg) { mtx_lock((struct mtx *)arg); }
 static void knlist_mtx_unlock(void *arg) { mtx_unlock((struct mtx *)arg); }
 static int knlist_mtx_locked(void *arg) { return mtx_owned((struct mtx *)arg); }
 
-void knlist_init(struct knlist *knl, struct mtx *lock, void (*kl_lock)(void *), void (*kl_unlock)(void *),
+void knlist_init(struct knlist *knl, void *lock, void (*kl_lock)(void *), void (*kl_unlock)(void *),
     int (*kl_locked)(void *))
 {
 	knl->kl_lockarg = lock != nullptr ? (void *)lock : (void *)&knlist_lock;
@@ -275,7 +275,7 @@ static struct {
 	{&sig_filtops, 0},     // EVFILT_SIGNAL
 	{&timer_filtops, 0},   // EVFILT_TIMER
 	{&file_filtops, 0},    // EVFILT_NETDEV
-	{&null_filtops, 0},    // EVFILT_FS: no file-system events yet
+	{&fs_filtops, 0},      // EVFILT_FS
 	{&null_filtops, 0},    // EVFILT_ACK: installed by the acknowledgement memory
 	{&null_filtops, 0},    // EVFILT_ORIGIN: no origin events yet
 	{&null_filtops, 0},    // EVFILT_SYSVSEM: installed by the semaphores

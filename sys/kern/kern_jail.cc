@@ -1,14 +1,21 @@
 // Jails: the record, its references, the privileges a jailed credential
 // may still use, and the security.jail nodes the checks read.
 #include "sys/errno.h"
+#include "sys/filedesc.h"
 #include "sys/jail.h"
 #include "sys/kernel.h"
 #include "sys/malloc.h"
+#include "sys/mount.h"
+#include "sys/namei.h"
 #include "sys/priv.h"
 #include "sys/proc.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
+#include "sys/taskqueue.h"
 #include "sys/ucred.h"
+#include "sys/uio.h"
+#include "sys/vfs_syscalls.h"
+#include "sys/vnode.h"
 
 MALLOC_DEFINE(M_PRISON, "prison", "prison structures");
 
@@ -19,6 +26,7 @@ struct mtx allprison_mtx;
 
 int jail_chflags_allowed = 0;
 int jail_allow_raw_sockets = 0;
+int jail_enforce_statfs = 2;
 
 static void init_prison(void *)
 {
@@ -37,8 +45,23 @@ void prison_hold(struct prison *pr)
 	mtx_unlock(&pr->pr_mtx);
 }
 
-// No root vnode to release yet, so the last reference tears the jail down
-// at once rather than from the task queue.
+static void prison_destroy(struct prison *pr)
+{
+	if (pr->pr_linux != nullptr)
+		free(pr->pr_linux, M_PRISON);
+	mtx_destroy(&pr->pr_mtx);
+	free(pr, M_PRISON);
+}
+
+// The root vnode goes in the task queue's thread: the last reference may
+// be dropped where a vnode cannot be released.
+static void prison_complete(void *context, int)
+{
+	struct prison *pr = (struct prison *)context;
+	vrele(pr->pr_root);
+	prison_destroy(pr);
+}
+
 void prison_free(struct prison *pr)
 {
 	mtx_lock(&allprison_mtx);
@@ -53,10 +76,12 @@ void prison_free(struct prison *pr)
 	LIST_REMOVE(pr, pr_list);
 	prisoncount--;
 	mtx_unlock(&allprison_mtx);
-	if (pr->pr_linux != nullptr)
-		free(pr->pr_linux, M_PRISON);
-	mtx_destroy(&pr->pr_mtx);
-	free(pr, M_PRISON);
+	if (pr->pr_root == nullptr) {
+		prison_destroy(pr);
+		return;
+	}
+	TASK_INIT(&pr->pr_task, 0, prison_complete, pr);
+	taskqueue_enqueue(taskqueue_thread, &pr->pr_task);
 }
 
 int prison_check(struct ucred *cred, struct ucred *other)
@@ -142,6 +167,149 @@ int prison_create(const char *path, const char *host, uint32_t ip, struct prison
 	return 0;
 }
 
+// Moves the calling process into jail jid: its root directory becomes the
+// jail's root and its credential points at the jail.
+static int kern_jail_attach(struct thread *td, int jid)
+{
+	int error = priv_check(td, PRIV_JAIL_ATTACH);
+	if (error != 0)
+		return error;
+	mtx_lock(&allprison_mtx);
+	struct prison *pr = prison_find_locked(jid);
+	if (pr == nullptr) {
+		mtx_unlock(&allprison_mtx);
+		return EINVAL;
+	}
+	mtx_lock(&pr->pr_mtx);
+	pr->pr_ref++;
+	mtx_unlock(&pr->pr_mtx);
+	mtx_unlock(&allprison_mtx);
+
+	struct vnode *root = pr->pr_root;
+	vn_lock(root, (int)(LK_EXCLUSIVE | LK_RETRY), td);
+	error = change_dir(root, td);
+	VOP_UNLOCK(root, 0, td);
+	if (error == 0)
+		error = change_root(root, td);
+	if (error != 0) {
+		prison_free(pr);
+		return error;
+	}
+	struct proc *p = td->td_proc;
+	struct ucred *newcred = crget();
+	PROC_LOCK(p);
+	struct ucred *oldcred = p->p_ucred;
+	setsugid(p);
+	crcopy(newcred, oldcred);
+	// The reference taken above becomes the credential's.
+	if (newcred->cr_prison != nullptr)
+		prison_free(newcred->cr_prison);
+	newcred->cr_prison = pr;
+	p->p_ucred = newcred;
+	PROC_UNLOCK(p);
+	crfree(oldcred);
+	cred_update_thread(td);
+	return 0;
+}
+
+int sys_jail_attach(struct thread *td, struct jail_attach_args *uap)
+{
+	return kern_jail_attach(td, (int)uap->jid);
+}
+
+int sys_jail(struct thread *td, struct jail_args *uap)
+{
+	struct jail_user j;
+	int error = copyin(uap->jail, &j, sizeof(j));
+	if (error != 0)
+		return error;
+	if (j.version != 0)
+		return EINVAL;
+	char *path = (char *)malloc(JAIL_PATHLEN, M_TEMP, M_WAITOK);
+	char *host = (char *)malloc(JAIL_HOSTLEN, M_TEMP, M_WAITOK);
+	struct vnode *root = nullptr;
+	struct prison *pr = nullptr;
+	size_t done;
+	if ((error = copyinstr(j.path, path, JAIL_PATHLEN, &done)) != 0)
+		goto out;
+	{
+		struct nameidata nd;
+		NDINIT(&nd, NAMEI_LOOKUP, FOLLOWLINK, UIO_SYSSPACE, path, td);
+		if ((error = namei(&nd)) != 0)
+			goto out;
+		NDFREE(&nd, NDFREE_PATHBUFONLY);
+		root = nd.ni_vp;
+	}
+	if ((error = copyinstr(j.hostname, host, JAIL_HOSTLEN, &done)) != 0)
+		goto out;
+	if ((error = prison_create(path, host, j.ip_number, &pr)) != 0)
+		goto out;
+	pr->pr_root = root;
+	root = nullptr;
+	error = kern_jail_attach(td, pr->pr_id);
+	if (error == 0)
+		td->td_retval[0] = pr->pr_id;
+	// The creation's reference: a failed attach leaves none and the
+	// jail goes, its root with it.
+	prison_free(pr);
+out:
+	if (root != nullptr)
+		vrele(root);
+	free(path, M_TEMP);
+	free(host, M_TEMP);
+	return error;
+}
+
+// Whether a mount-on path lies at or below the jail's path.
+static bool prison_path_covers(const struct prison *pr, const char *path)
+{
+	size_t len = strlen(pr->pr_path);
+	return strncmp(path, pr->pr_path, len) == 0 && (path[len] == '\0' || path[len] == '/');
+}
+
+static bool prison_holds_root(const struct prison *pr, const struct mount *mp)
+{
+	return pr->pr_root != nullptr && pr->pr_root->v_mount == mp;
+}
+
+int prison_canseemount(struct ucred *cred, struct mount *mp)
+{
+	if (!jailed(cred) || jail_enforce_statfs == 0)
+		return 0;
+	struct prison *pr = cred->cr_prison;
+	if (prison_holds_root(pr, mp))
+		return 0;
+	if (jail_enforce_statfs == 2)
+		return ENOENT;
+	if (strcmp(pr->pr_path, "/") == 0 || prison_path_covers(pr, mp->mnt_stat.f_mntonname))
+		return 0;
+	return ENOENT;
+}
+
+void prison_enforce_statfs(struct ucred *cred, struct mount *mp, struct statfs *sp)
+{
+	if (!jailed(cred) || jail_enforce_statfs == 0)
+		return;
+	struct prison *pr = cred->cr_prison;
+	if (prison_canseemount(cred, mp) != 0) {
+		bzero(sp->f_mntonname, sizeof(sp->f_mntonname));
+		strlcpy(sp->f_mntonname, "[restricted]", sizeof(sp->f_mntonname));
+		return;
+	}
+	if (prison_holds_root(pr, mp)) {
+		bzero(sp->f_mntonname, sizeof(sp->f_mntonname));
+		strlcpy(sp->f_mntonname, "/", sizeof(sp->f_mntonname));
+		return;
+	}
+	if (strcmp(pr->pr_path, "/") == 0)
+		return;
+	size_t len = strlen(pr->pr_path);
+	char rest[MNAMELEN];
+	strlcpy(rest, sp->f_mntonname + len, sizeof(rest));
+	bzero(sp->f_mntonname, sizeof(sp->f_mntonname));
+	strlcpy(sp->f_mntonname, rest[0] != '\0' ? rest : "/", sizeof(sp->f_mntonname));
+}
+
 static int sysctl_jail_jailed(SYSCTL_HANDLER_ARGS)
 {
 	int injail = req->td != nullptr && jailed(req->td->td_ucred);
@@ -155,3 +323,5 @@ SYSCTL_INT(_security_jail, OID_AUTO, chflags_allowed, CTLFLAG_RW, &jail_chflags_
     "Processes in jail can alter system file flags");
 SYSCTL_INT(_security_jail, OID_AUTO, allow_raw_sockets, CTLFLAG_RW, &jail_allow_raw_sockets, 0,
     "Prison root can create raw sockets");
+SYSCTL_INT(_security_jail, OID_AUTO, enforce_statfs, CTLFLAG_RW, &jail_enforce_statfs, 0,
+    "Processes in jail cannot see all mounted file systems");

@@ -23,6 +23,7 @@
 #include "sys/systm.h"
 #include "sys/time.h"
 #include "sys/uio.h"
+#include "sys/vnode.h"
 #include "sys/endian.h"
 
 MALLOC_DEFINE(M_IOCTLOPS, "ioctlops", "ioctl data buffer");
@@ -133,13 +134,12 @@ int kern_readv(struct thread *td, int fd, struct uio *auio)
 	return dofileread(td, fd, fp.get(), auio, (off_t)-1, 0);
 }
 
-// Character devices may take negative offsets; until devices have vnodes no
-// file is one, so every negative offset is refused.
+// Only character devices take negative offsets.
 static int positioned_check(struct file *fp, off_t offset)
 {
 	if (!(fp->ops->fo_flags & DFLAG_SEEKABLE))
 		return ESPIPE;
-	if (offset < 0)
+	if (offset < 0 && (fp->vnode == nullptr || fp->vnode->v_type != VCHR))
 		return EINVAL;
 	return 0;
 }

@@ -254,9 +254,7 @@ static int ptcopen(struct cdev *dev, int, int, struct thread *td)
 		prison_free(pt->pt_prison);
 	pt->pt_prison = pr;
 	// The slave goes to whoever holds the master now.
-	pt->devs->si_uid = td->td_ucred->cr_uid;
-	pt->devs->si_gid = GID_TTY;
-	pt->devs->si_mode = 0620;
+	dev_setowner(pt->devs, td->td_ucred->cr_uid, GID_TTY, 0620);
 	pt->pt_flags = 0;
 	pt->pt_send = 0;
 	pt->pt_ucntl = 0;

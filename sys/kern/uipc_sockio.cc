@@ -28,8 +28,6 @@
 #include "sys/systm.h"
 #include "sys/uio.h"
 
-// Read ignoring end-of-file.
-static constexpr int POLLINIGNEOF = 0x2000;
 // Mbuf flag asked for by SO_SNDMARK on every packet sent.
 static constexpr uint32_t M_SOSNDMARK = 0x200;
 // rcvidx of a packet built here: no receiving logical interface.
@@ -741,7 +739,7 @@ static int filt_sowrite(struct knote *kn, long)
 	return kn->kn_data >= so->so_snd.sb_lowat;
 }
 
-static void filt_sodetach_sb(struct knote *kn, struct sockbuf *sb)
+void sb_knote_detach(struct sockbuf *sb, struct knote *kn)
 {
 	SOCKBUF_LOCK(sb);
 	knlist_remove(&sb->sb_sel.si_note, kn, 1);
@@ -750,8 +748,17 @@ static void filt_sodetach_sb(struct knote *kn, struct sockbuf *sb)
 	SOCKBUF_UNLOCK(sb);
 }
 
-static void filt_sordetach(struct knote *kn) { filt_sodetach_sb(kn, &kn_socket(kn)->so_rcv); }
-static void filt_sowdetach(struct knote *kn) { filt_sodetach_sb(kn, &kn_socket(kn)->so_snd); }
+static void filt_sordetach(struct knote *kn) { sb_knote_detach(&kn_socket(kn)->so_rcv, kn); }
+static void filt_sowdetach(struct knote *kn) { sb_knote_detach(&kn_socket(kn)->so_snd, kn); }
+
+void sb_knote_attach(struct socket *so, struct sockbuf *sb, struct knote *kn)
+{
+	kn->kn_hook = so;
+	SOCKBUF_LOCK(sb);
+	knlist_add(&sb->sb_sel.si_note, kn, 1);
+	sb->sb_flags |= SB_KNOTE;
+	SOCKBUF_UNLOCK(sb);
+}
 
 static const struct filterops solisten_filtops = { 1, nullptr, filt_sordetach, filt_solisten };
 static const struct filterops soread_filtops = { 1, nullptr, filt_sordetach, filt_soread };
@@ -773,11 +780,7 @@ int sokqfilter(struct socket *so, struct knote *kn)
 	default:
 		return EINVAL;
 	}
-	kn->kn_hook = so;
-	SOCKBUF_LOCK(sb);
-	knlist_add(&sb->sb_sel.si_note, kn, 1);
-	sb->sb_flags |= SB_KNOTE;
-	SOCKBUF_UNLOCK(sb);
+	sb_knote_attach(so, sb, kn);
 	return 0;
 }
 

@@ -1,6 +1,7 @@
 // The default vnode operations: the vector every file system's chain ends
 // in, and the routines file systems put in their own vectors.
 #include "sys/errno.h"
+#include "sys/fcntl.h"
 #include "sys/mount.h"
 #include "sys/poll.h"
 #include "sys/proc.h"
@@ -28,12 +29,12 @@ int vop_stdpathconf(void *ap)
 {
 	struct vop_pathconf_args *a = (struct vop_pathconf_args *)ap;
 	switch (a->a_name) {
-	case 1: *a->a_retval = 32767; return 0;   // link max
-	case 2: *a->a_retval = 255; return 0;     // canonical line
-	case 3: *a->a_retval = 255; return 0;     // input line
-	case 6: *a->a_retval = 512; return 0;     // pipe buffer
-	case 7: *a->a_retval = 1; return 0;       // chown restricted
-	case 9: *a->a_retval = 255; return 0;     // disable character
+	case _PC_LINK_MAX: *a->a_retval = 32767; return 0;
+	case _PC_MAX_CANON: *a->a_retval = 255; return 0;
+	case _PC_MAX_INPUT: *a->a_retval = 255; return 0;
+	case _PC_PIPE_BUF: *a->a_retval = PIPE_ATOMIC_MAX; return 0;
+	case _PC_CHOWN_RESTRICTED: *a->a_retval = 1; return 0;
+	case _PC_VDISABLE: *a->a_retval = 255; return 0;
 	default: return EINVAL;
 	}
 }
@@ -155,32 +156,3 @@ constinit struct vop_vector default_vnodeops = [] {
 	return v;
 }();
 
-// Reclaimed vnodes: every operation but locking fails as on a closed file.
-static int dead_lookup(void *ap)
-{
-	*((struct vop_lookup_args *)ap)->a_vpp = nullptr;
-	return ENOTDIR;
-}
-
-constinit struct vop_vector dead_vnodeops = [] {
-	struct vop_vector v = {};
-	v.vop_default = &default_vnodeops;
-	v.vop_lookup = dead_lookup;
-	v.vop_open = vop_ebadf;
-	v.vop_access = vop_ebadf;
-	v.vop_getattr = vop_ebadf;
-	v.vop_setattr = vop_ebadf;
-	v.vop_read = vop_ebadf;
-	v.vop_write = vop_ebadf;
-	v.vop_ioctl = vop_ebadf;
-	v.vop_create = vop_ebadf;
-	v.vop_mknod = vop_ebadf;
-	v.vop_mkdir = vop_ebadf;
-	v.vop_symlink = vop_ebadf;
-	v.vop_readlink = vop_ebadf;
-	v.vop_revoke = vop_null;
-	v.vop_reclaim = vop_null;
-	v.vop_inactive = vop_null;
-	v.vop_advlock = vop_ebadf;
-	return v;
-}();

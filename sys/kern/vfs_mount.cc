@@ -20,6 +20,10 @@
 #include "sys/ucred.h"
 #include "sys/uio.h"
 #include "sys/vnode.h"
+#include "sys/vfs_syscalls.h"
+#include "sys/imgact_hosted.h"
+#include "sys/disk.h"
+#include "sys/sx.h"
 
 MALLOC_DEFINE(M_MOUNT, "mount", "vfs mount structure");
 static MALLOC_DEFINE(M_VNODE_MARKER, "vnodemarker", "vnode marker");
@@ -614,6 +618,7 @@ static int vfs_domount_new(struct thread *td, struct vnode *vp, struct vfsconf *
 	mtx_lock(&mountlist_mtx);
 	TAILQ_INSERT_TAIL(&mountlist, mp, mnt_list);
 	mtx_unlock(&mountlist_mtx);
+	vfs_event_signal(nullptr, VQ_MOUNT, 0);
 	struct vnode *newdp;
 	if (VFS_ROOT(mp, (int)LK_EXCLUSIVE, &newdp, td) != 0)
 		panic("mount: lost mount");
@@ -1051,6 +1056,129 @@ int dounmount(struct mount *mp, int flags, struct thread *td)
 		coveredvp->v_mountedhere = nullptr;
 		vput(coveredvp);
 	}
+	vfs_event_signal(nullptr, VQ_UNMOUNT, 0);
 	vfs_mount_destroy(mp, td);
 	return 0;
+}
+
+// ---- The root at start-up.
+
+struct root_hold_token {
+	const char *who;
+	LIST_ENTRY(root_hold_token) list;
+};
+static LIST_HEAD(, root_hold_token) root_holds = LIST_HEAD_INITIALIZER(root_holds);
+
+struct root_hold_token *root_mount_hold(const char *identifier)
+{
+	struct root_hold_token *h = (struct root_hold_token *)malloc(sizeof(*h), M_DEVBUF, M_ZERO | M_WAITOK);
+	h->who = identifier;
+	mtx_lock(&mountlist_mtx);
+	LIST_INSERT_HEAD(&root_holds, h, list);
+	mtx_unlock(&mountlist_mtx);
+	return h;
+}
+
+void root_mount_rel(struct root_hold_token *h)
+{
+	mtx_lock(&mountlist_mtx);
+	LIST_REMOVE(h, list);
+	wakeup(&root_holds);
+	mtx_unlock(&mountlist_mtx);
+	free(h, M_DEVBUF);
+}
+
+void root_mount_wait(void)
+{
+	for (;;) {
+		// Storage discovery is waited for without Giant.
+		int giant = 0;
+		while (mtx_owned(&Giant)) {
+			mtx_unlock(&Giant);
+			giant++;
+		}
+		g_waitidle();
+		while (giant-- > 0)
+			mtx_lock(&Giant);
+		mtx_lock(&mountlist_mtx);
+		if (LIST_EMPTY(&root_holds)) {
+			mtx_unlock(&mountlist_mtx);
+			return;
+		}
+		printf("Root mount waiting for:");
+		struct root_hold_token *h;
+		LIST_FOREACH(h, &root_holds, list)
+			printf(" %s", h->who);
+		printf("\n");
+		msleep(&root_holds, &mountlist_mtx, PZERO | PDROP, "roothold", hz);
+	}
+}
+
+// The first mount's root becomes the system root and the process's root
+// and current directory.
+static void set_rootvnode(struct thread *td)
+{
+	if (VFS_ROOT(TAILQ_FIRST(&mountlist), (int)LK_EXCLUSIVE, &rootvnode, td))
+		panic("Cannot find root vnode");
+	struct filedesc *fdp = td->td_proc->p_fd;
+	FILEDESC_LOCK(fdp);
+	struct vnode *oldcur = fdp->cur_dir, *oldroot = fdp->root_dir;
+	fdp->cur_dir = rootvnode;
+	vref(rootvnode);
+	fdp->root_dir = rootvnode;
+	vref(rootvnode);
+	FILEDESC_UNLOCK(fdp);
+	if (oldcur != nullptr)
+		vrele(oldcur);
+	if (oldroot != nullptr)
+		vrele(oldroot);
+	VOP_UNLOCK(rootvnode, 0, td);
+}
+
+// A device file system as "/" so device nodes have names while the root
+// is looked for; "dev" in it points back at it, so "/dev/NAME" resolves.
+static void vfs_mountroot_devfs(struct thread *td)
+{
+	struct vfsconf *vfsp = vfs_byname("devfs");
+	if (vfsp == nullptr)
+		return;
+	struct mount *mp;
+	if (vfs_mount_alloc(nullptr, vfsp, "/dev", td, &mp) != 0)
+		return;
+	int error = VFS_MOUNT(mp, td);
+	if (error != 0) {
+		vfs_unbusy(mp, td);
+		vfs_mount_destroy(mp, td);
+		return;
+	}
+	struct option_list *opts = (struct option_list *)malloc(sizeof(*opts), M_MOUNT, M_WAITOK);
+	TAILQ_INIT(opts);
+	mp->mnt_opt = opts;
+	mtx_lock(&mountlist_mtx);
+	TAILQ_INSERT_HEAD(&mountlist, mp, mnt_list);
+	mtx_unlock(&mountlist_mtx);
+	set_rootvnode(td);
+	// Processes made before there was a root (process 0 and the kernel
+	// processes forked from it) look names up from it too.
+	mountcheckdirs(nullptr, rootvnode);
+	error = kern_symlink(td, "/", "dev", UIO_SYSSPACE);
+	if (error != 0)
+		printf("kern_symlink /dev -> / returns %d\n", error);
+	// No disk root is looked for that it would be moved under: it stays
+	// the root, which is never unmounted, and an unmount must not wait for
+	// its busy reference forever.
+	MNT_ILOCK(mp);
+	mp->mnt_flag |= MF_ROOTFS;
+	MNT_IUNLOCK(mp);
+	vfs_unbusy(mp, td);
+}
+
+void vfs_mountroot(void)
+{
+	struct thread *td = curthread;
+	root_mount_wait();
+	if (rootvnode == nullptr)
+		vfs_mountroot_devfs(td);
+	// The programs are the hosted table's; no disk root is searched for.
+	hosted_mountroot();
 }

@@ -5,6 +5,7 @@
 #include "machine/machdep.h"
 #include "sys/buf.h"
 #include "sys/conf.h"
+#include "sys/event.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/mac.h"
@@ -17,6 +18,8 @@
 #include "sys/time.h"
 #include "sys/ucred.h"
 #include "sys/vnode.h"
+#include "sys/vfs_syscalls.h"
+#include "sys/priv.h"
 #include "sys/vm/uma.h"
 
 const char *const typename_vtype[] = {"VNON", "VREG", "VDIR", "VBLK", "VCHR", "VLNK", "VSOCK", "VFIFO", "VBAD",
@@ -33,7 +36,6 @@ static TAILQ_HEAD(freelst, vnode) vnode_free_list;
 static uma_zone_t vnode_zone;
 static uma_zone_t vnodepoll_zone;
 struct mtx mntid_mtx;
-static struct mtx sync_mtx;
 
 static int sysctl_maxvnodes(SYSCTL_HANDLER_ARGS)
 {
@@ -94,7 +96,6 @@ static void vntblinit(void *)
 	    UMA_ZONE_NOFREE);
 	vnodepoll_zone = uma_zcreate("VNODEPOLL", sizeof(struct vpollinfo), nullptr, nullptr, nullptr, nullptr,
 	    UMA_ALIGN_PTR, UMA_ZONE_NOFREE);
-	mtx_init(&sync_mtx, "Syncer mtx", nullptr, MTX_DEF);
 }
 SYSINIT(vfs, SI_SUB_VFS, SI_ORDER_FIRST, vntblinit, nullptr);
 
@@ -128,6 +129,36 @@ void vattr_null(struct vattr *vap)
 	vap->va_vaflags = 0;
 }
 
+// ---- Poll records.
+
+// The note list of a vnode is guarded by the vnode lock.
+static void vfs_knllock(void *arg)
+{
+	vn_lock((struct vnode *)arg, (int)(LK_EXCLUSIVE | LK_RETRY), curthread);
+}
+
+static void vfs_knlunlock(void *arg) { VOP_UNLOCK((struct vnode *)arg, 0, curthread); }
+
+static int vfs_knllocked(void *arg) { return VOP_ISLOCKED((struct vnode *)arg, nullptr) == (int)LK_EXCLUSIVE; }
+
+void v_addpollinfo(struct vnode *vp)
+{
+	if (vp->v_pollinfo != nullptr)
+		return;
+	struct vpollinfo *vi = (struct vpollinfo *)uma_zalloc_arg(vnodepoll_zone, nullptr, M_WAITOK | M_ZERO);
+	mtx_init(&vi->vpi_lock, "vnode pollinfo", nullptr, MTX_DEF);
+	knlist_init(&vi->vpi_selinfo.si_note, vp, vfs_knllock, vfs_knlunlock, vfs_knllocked);
+	VI_LOCK(vp);
+	if (vp->v_pollinfo != nullptr) {
+		VI_UNLOCK(vp);
+		mtx_destroy(&vi->vpi_lock);
+		uma_zfree_arg(vnodepoll_zone, vi, nullptr);
+		return;
+	}
+	vp->v_pollinfo = vi;
+	VI_UNLOCK(vp);
+}
+
 // ---- Allocation.
 
 int getnewvnode(const char *tag, struct mount *mp, struct vop_vector *vops, struct vnode **vpp)
@@ -138,7 +169,7 @@ int getnewvnode(const char *tag, struct mount *mp, struct vop_vector *vops, stru
 	if (numvnodes > desiredvnodes) {
 		if (vlru_wakeup_flag == 0) {
 			vlru_wakeup_flag = 1;
-			wakeup(&vlru_wakeup_flag);
+			wakeup(vnlruproc);
 		}
 		msleep(&vlru_wakeup_flag, &vnode_free_list_mtx, 80, "vlruwk", hz);
 	}
@@ -838,12 +869,11 @@ void bgetvp(struct vnode *vp, struct buf *bp)
 	buf_vlist_add(bp, bp->b_bufobj, BX_VNCLEAN);
 }
 
-// The syncer's worklist arrives with the syncer; until then the flag alone
-// says the object has dirty buffers.
+// An object whose last dirty buffer went leaves the syncer's wheel.
 static void bo_leave_synclist(struct bufobj *bo)
 {
 	if ((bo->bo_flag & BO_ONSYNCLIST) && bo->bo_dirty.bv_cnt == 0)
-		bo->bo_flag &= ~BO_ONSYNCLIST;
+		vn_syncer_remove_from_worklist(bo);
 }
 
 void brelvp(struct buf *bp)
@@ -873,7 +903,15 @@ void reassignbuf(struct buf *bp)
 	else
 		panic("reassignbuf: Buffer %p not on queue.", (void *)bp);
 	if (bp->b_flags & B_DELWRI) {
-		bo->bo_flag |= BO_ONSYNCLIST;
+		// Its first dirty buffer puts the object on the wheel, further
+		// ahead for plain files than for directories and devices.
+		if ((bo->bo_flag & BO_ONSYNCLIST) == 0) {
+			struct vnode *vp = bo->bo_vnode;
+			int delay = vp == nullptr ? filedelay
+			    : vp->v_type == VDIR ? dirdelay
+			    : vp->v_type == VCHR ? metadelay : filedelay;
+			vn_syncer_add_to_worklist(bo, delay);
+		}
 		buf_vlist_add(bp, bo, BX_VNDIRTY);
 	} else {
 		buf_vlist_add(bp, bo, BX_VNCLEAN);
@@ -1036,3 +1074,4 @@ restart:
 		bufobj_vm_remove_pages((struct vm_object *)bo->bo_object, (uint64_t)round_page(length) / PAGE_SIZE);
 	return 0;
 }
+

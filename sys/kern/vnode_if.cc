@@ -327,3 +327,85 @@ int VOP_FSYNC(struct vnode *vp, int waitfor, struct thread *td)
 	struct vop_fsync_args a = {&vop_fsync_desc, vp, waitfor, td};
 	return VOP_FSYNC_APV(vp->v_op, &a);
 }
+
+int VOP_READ(struct vnode *vp, struct uio *uio, int ioflag, struct ucred *cred)
+{
+	struct vop_read_args a = {&vop_read_desc, vp, uio, ioflag, cred};
+	return VOP_READ_APV(vp->v_op, &a);
+}
+
+int VOP_WRITE(struct vnode *vp, struct uio *uio, int ioflag, struct ucred *cred)
+{
+	struct vop_write_args a = {&vop_write_desc, vp, uio, ioflag, cred};
+	return VOP_WRITE_APV(vp->v_op, &a);
+}
+
+int VOP_SETATTR(struct vnode *vp, struct vattr *vap, struct ucred *cred, struct thread *td)
+{
+	struct vop_setattr_args a = {&vop_setattr_desc, vp, vap, cred, td};
+	return VOP_SETATTR_APV(vp->v_op, &a);
+}
+
+int VOP_LEASE(struct vnode *vp, struct thread *td, struct ucred *cred, int flag)
+{
+	struct vop_lease_args a = {&vop_lease_desc, vp, td, cred, flag};
+	return VOP_LEASE_APV(vp->v_op, &a);
+}
+
+int VOP_IOCTL(struct vnode *vp, u_long command, void *data, int fflag, struct ucred *cred, struct thread *td)
+{
+	struct vop_ioctl_args a = {&vop_ioctl_desc, vp, command, data, fflag, cred, td};
+	return VOP_IOCTL_APV(vp->v_op, &a);
+}
+
+int VOP_POLL(struct vnode *vp, int events, struct ucred *cred, struct thread *td)
+{
+	struct vop_poll_args a = {&vop_poll_desc, vp, events, cred, td};
+	return VOP_POLL_APV(vp->v_op, &a);
+}
+
+int VOP_KQFILTER(struct vnode *vp, struct knote *kn)
+{
+	struct vop_kqfilter_args a = {&vop_kqfilter_desc, vp, kn};
+	return VOP_KQFILTER_APV(vp->v_op, &a);
+}
+
+int VOP_GETWRITEMOUNT(struct vnode *vp, struct mount **mpp)
+{
+	struct vop_getwritemount_args a = {&vop_getwritemount_desc, vp, mpp};
+	return VOP_GETWRITEMOUNT_APV(vp->v_op, &a);
+}
+
+int VOP_PATHCONF(struct vnode *vp, int name, register_t *retval)
+{
+	struct vop_pathconf_args a = {&vop_pathconf_desc, vp, name, retval};
+	return VOP_PATHCONF_APV(vp->v_op, &a);
+}
+
+int VOP_GETEXTATTR(struct vnode *vp, int attrnamespace, const char *name, struct uio *uio, size_t *size,
+    struct ucred *cred, struct thread *td)
+{
+	struct vop_getextattr_args a = {&vop_getextattr_desc, vp, attrnamespace, name, uio, size, cred, td};
+	return VOP_GETEXTATTR_APV(vp->v_op, &a);
+}
+
+int VOP_SETEXTATTR(struct vnode *vp, int attrnamespace, const char *name, struct uio *uio, struct ucred *cred,
+    struct thread *td)
+{
+	struct vop_setextattr_args a = {&vop_setextattr_desc, vp, attrnamespace, name, uio, cred, td};
+	return VOP_SETEXTATTR_APV(vp->v_op, &a);
+}
+
+int VOP_DELETEEXTATTR(struct vnode *vp, int attrnamespace, const char *name, struct ucred *cred,
+    struct thread *td)
+{
+	struct vop_deleteextattr_args a = {&vop_deleteextattr_desc, vp, attrnamespace, name, cred, td};
+	return VOP_DELETEEXTATTR_APV(vp->v_op, &a);
+}
+
+int VOP_LISTEXTATTR(struct vnode *vp, int attrnamespace, struct uio *uio, size_t *size, struct ucred *cred,
+    struct thread *td)
+{
+	struct vop_listextattr_args a = {&vop_listextattr_desc, vp, attrnamespace, uio, size, cred, td};
+	return VOP_LISTEXTATTR_APV(vp->v_op, &a);
+}

@@ -3,6 +3,7 @@
 // to units; one message may make a table, bind a unit, or both.
 #include "sys/net/if/if.h"
 #include "sys/netcos/cos.h"
+#include "sys/netcos/cos_ifstate.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
@@ -346,9 +347,12 @@ int red_add(uint16_t id, uint16_t count, struct cos_red_point *e, bool change)
 		return r;
 	if (!change) {
 		report(COS_T_RED, OP_ADD, 0, id, 0, count, p);   // not the add's result
+		rts_cos_red_ifstate_attach(p);
 		return 0;
 	}
-	return report(COS_T_RED, OP_CHANGE, 0, id, 0, count, p);
+	int r = report(COS_T_RED, OP_CHANGE, 0, id, 0, count, p);
+	rts_cos_red_ifstate_change(p);
+	return r;
 }
 
 int red_delete(uint16_t id)
@@ -667,6 +671,8 @@ struct cos_rewrt_table_t *rts_cos_getnext_rewrt_table(uint16_t id)
 
 void rts_cos_free_red_profile(struct cos_red_profile_t *p)
 {
+	// Its record outlives it, keeping the id the delete names.
+	rts_cos_red_ifstate_detach(p);
 	free(p->entries, M_COS);
 	free(p, M_COS);
 }

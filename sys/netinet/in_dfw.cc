@@ -19,7 +19,7 @@
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
 
-const struct dfw_engine_ops *dfw_engine;
+const struct dfw_engine_ops *dfw_engine = &dfw_kernel_engine;
 
 namespace {
 
@@ -27,7 +27,6 @@ constexpr int FW_LOG_PRI = 158;   // local3, info
 constexpr int PACKET_TAG_FC = 62, PACKET_TAG_DSCP = 63, PACKET_TAG_FW_MARK = 35;
 constexpr int DFW_ENGINE_ARG = 35;
 constexpr int DUMP_BYTES = 40;
-constexpr int KEY_MAX = 64;
 
 const struct {
 	uint8_t proto;
@@ -240,7 +239,7 @@ int in_dfw_key(int format, const struct dfw_summary *s, uint8_t *k)
 	if (format < 0 || format > 3)
 		return 0;
 	const struct key_format &f = key_formats[format];
-	memset(k, 0, f.len);
+	memset(k, 0, DFW_KEY_BUF);
 	for (int i = 0; i < f.nslots; i++)
 		key_put(k + f.slots[i].at, f.slots[i].field, s);
 	return f.len;
@@ -260,13 +259,13 @@ int in_dfw_match(uint32_t filter, struct mbuf *m, struct iff_t *iff, void *keep_
 		log(LOG_ERR, "%s: invalid IP version %d\n", "in_dfw_match", first >> 4);
 		return DFW_ACCEPT;
 	}
-	int format = f->df_program != nullptr && f->df_program_len > 5 ? f->df_program[5] >> 4 : -1;
-	uint8_t key[KEY_MAX];
+	int format = f->image != nullptr ? f->image->dph_version >> 4 : -1;
+	uint8_t key[DFW_KEY_BUF];
 	int key_len = in_dfw_key(format, &s, key);
 	if (key_len == 0)
 		return DFW_ACCEPT;
 	struct dfw_result r = { 0, 0, -1, -1 };
-	int verdict = dfw_engine->match(filter, f->df_program, key_len, key, DFW_ENGINE_ARG, &s, in_dfw_police,
+	int verdict = dfw_engine->match(filter, f->image, key_len, key, DFW_ENGINE_ARG, &s, in_dfw_police,
 	    in_dfw_alert, in_dfw_dialer, iff, keep_verdict_3, output, &r);
 	if (format == 2 && r.mark) {
 		if (struct m_tag *t = m_tag_alloc(MTAG_ABI_COMPAT, PACKET_TAG_FW_MARK, 0, M_NOWAIT))
@@ -315,12 +314,12 @@ int in_dfw_match(uint32_t filter, struct mbuf *m, struct iff_t *iff, void *keep_
 	return verdict == DFW_POLICED ? DFW_POLICED : DFW_DISCARD;
 }
 
-int in_dfw_police(void *policer, struct dfw_counters *c, const struct dfw_summary *s, void *a1, void *a2)
+int in_dfw_police(const struct dpp *p, struct dps *st, const struct dfw_summary *s, uint64_t speed)
 {
 	uint32_t len = be16dec(s->len);
-	c->packets++;
-	c->bytes += len;
-	return dfw_engine != nullptr && dfw_engine->police != nullptr ? dfw_engine->police(policer, c, len, a1, a2) : 0;
+	st->dps_offered_packets++;
+	st->dps_offered_bytes += len;
+	return dfw_police(p, st, len, speed);
 }
 
 void in_dfw_alert(const struct dfw_summary *s, int action)
@@ -438,3 +437,45 @@ const struct iff_filter_entry *in_dfw_filter_list(const struct iff_t *iff, uint1
 struct m_tag *in_dfw_tag(struct mbuf *m, int type, int len) { return tag_make(m, type, len); }
 
 char in_dfw_action_letter(int action) { return action_letter(action); }
+
+// The kernel's engine as the glue reaches it: filters by index (an image
+// the sanitizer did not walk is carried for the engines only), and a run
+// whose results come back in the glue's record.
+namespace {
+
+const struct dfw_filter *engine_lookup(uint32_t index)
+{
+	const struct dfw_filter *f = dfw_filter_lookup(index);
+	// an image the sanitizer did not walk is carried for the engines only
+	if (f == nullptr || f->image == nullptr || f->image->dph_target == DPH_TARGET_UNCHECKED)
+		return nullptr;
+	return f;
+}
+
+int engine_match(uint32_t index, struct dph *image, int key_len, const uint8_t *key, int summary_len,
+    const struct dfw_summary *s, dfw_police_t police, dfw_alert_t alert, dfw_dialer_t dialer, struct iff_t *iff,
+    void *redirect, int output, struct dfw_result *r)
+{
+	const struct dfw_filter *f = engine_lookup(index);
+	// a key shorter than the program was checked for (a filter of the
+	// other family) is not run
+	if (f == nullptr || f->image != image || key_len < f->key_len)
+		return DFW_ACCEPT;
+	uint8_t code = 0;
+	int mark = 0;
+	struct dfw_flag_out cls = {}, dscp = {};
+	struct dfw_ri_out ri = {};
+	uint8_t v = dfw_match(index, image, key_len, key, summary_len, s, police, alert, dialer, &code, iff,
+	    redirect != nullptr ? &ri : nullptr, output, &mark, &cls, &dscp);
+	if (redirect != nullptr && v == DFW_V_RI)
+		memcpy(redirect, &ri, sizeof(ri));
+	r->action = code;
+	r->mark = mark;
+	r->fc = cls.set ? (int)cls.value : -1;
+	r->dscp = dscp.set ? (int)dscp.value : -1;
+	return v;
+}
+
+} // namespace
+
+const struct dfw_engine_ops dfw_kernel_engine = { engine_lookup, engine_match };

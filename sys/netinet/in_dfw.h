@@ -5,6 +5,7 @@
 // keys the engine's filters were compiled for, and what a verdict does to
 // the packet. The engine itself installs its entry points in dfw_engine;
 // without an engine no filter exists and every packet is accepted.
+#include "sys/net/dfw/dfw.h"
 #include "sys/sys/types.h"
 
 struct mbuf;
@@ -12,6 +13,7 @@ struct iff_t;
 
 // The packet summary handed to the engine and its callbacks.
 inline constexpr int DFW_SUMMARY_LEN = 36;
+inline constexpr int DFW_KEY_BUF = 68;
 struct dfw_summary {
 	uint8_t zero0;
 	uint8_t ifgroup;
@@ -39,18 +41,6 @@ inline constexpr int DFW_ACCEPT = 0, DFW_DISCARD = 1, DFW_REJECT = 2, DFW_REROUT
 // Action bytes with a meaning here.
 inline constexpr uint8_t DFW_ACTION_DUMP = 254, DFW_ACTION_TCP_RESET = 255;
 
-struct dfw_filter {
-	uint32_t df_index;
-	const uint8_t *df_program;         // the key format in the high nibble of byte 5
-	uint32_t df_program_len;
-};
-struct dfw_counters {
-	uint64_t packets;
-	uint64_t bytes;
-};
-using dfw_police_t = int (*)(void *policer, struct dfw_counters *c, const struct dfw_summary *s, void *a1, void *a2);
-using dfw_alert_t = void (*)(const struct dfw_summary *s, int action);
-using dfw_dialer_t = void (*)(const struct dfw_summary *s, void *arg);
 // What the engine's match reports besides its verdict (-1: no mark).
 struct dfw_result {
 	uint8_t action;
@@ -58,20 +48,26 @@ struct dfw_result {
 	int fc;
 	int dscp;
 };
+// The engine's policer adaptor, log line and activity routine.
+using dfw_police_t = dfw_police_fn;
+using dfw_alert_t = void (*)(const struct dfw_summary *s, int action);
+using dfw_dialer_t = dfw_activity_fn;
+// The engine as the glue reaches it: the kernel's own (sys/netdfw) unless a
+// test puts another in its place.
 struct dfw_engine_ops {
 	const struct dfw_filter *(*lookup)(uint32_t index);
-	int (*match)(uint32_t index, const uint8_t *program, int key_len, const uint8_t *key, int arg,
+	int (*match)(uint32_t index, struct dph *image, int key_len, const uint8_t *key, int summary_len,
 	    const struct dfw_summary *s, dfw_police_t police, dfw_alert_t alert, dfw_dialer_t dialer,
 	    struct iff_t *iff, void *redirect, int output, struct dfw_result *r);
-	int (*police)(void *policer, struct dfw_counters *c, uint32_t len, void *a1, void *a2);
 };
+extern const struct dfw_engine_ops dfw_kernel_engine;
 extern const struct dfw_engine_ops *dfw_engine;
 
 int in_dfw_match(uint32_t filter, struct mbuf *m, struct iff_t *iff, void *keep_verdict_3, int output, int set_class,
     int set_dscp);
-int in_dfw_police(void *policer, struct dfw_counters *c, const struct dfw_summary *s, void *a1, void *a2);
+int in_dfw_police(const struct dpp *p, struct dps *st, const struct dfw_summary *s, uint64_t speed);
 void in_dfw_alert(const struct dfw_summary *s, int action);
-void in_dfw_dialer(const struct dfw_summary *s, void *arg);
+void in_dfw_dialer(const struct dfw_summary *s, void *ifl);
 int ip_firewall_enabled(const struct iff_t *iff);
 // Kinds of filter-list entries.
 inline constexpr uint8_t IFF_FILTER_KIND_INPUT = 1, IFF_FILTER_KIND_IFGROUP = 7, IFF_FILTER_KIND_OUTPUT = 129;
@@ -96,7 +92,8 @@ int in_dfw_output_verdict(int v, struct mbuf *m);
 // first such after a leading run of interface groups; 0 when none.
 int in_dfw_input_filter(const struct iff_t *iff, uint32_t *filter);
 // The key of a format (0 to 3) from a summary; its length, or 0 for
-// another format.
+// another format. The buffer holds DFW_KEY_BUF bytes: the engine reads
+// whole words past a key's end.
 int in_dfw_key(int format, const struct dfw_summary *s, uint8_t *key);
 void in_dfw_summarize(struct mbuf *m, struct iff_t *iff, int output, struct dfw_summary *s);
 // A family's filter-list entries (null without a list of 1 to 32); a

@@ -29,21 +29,15 @@
 namespace {
 
 constexpr uint64_t IFF_F_EXPLICIT_MTU = 0x800, IFF_F_DOWN = 0x8, IFF_F_MCAST_ONLY = 0x10;
-constexpr uint32_t IFL_F_DOWN_BITS = 0x3;
+constexpr uint32_t IFL_F_DOWN_BITS = 0x3, IFL_F_CLEAR_DF = 0x40000;
+constexpr uint8_t GRE_DEV_TYPE = 12;
 
-// The inet family of a GRE unit: the common record and the tunnel-start
-// token the platform's token table gave it at the add (0 without one).
-struct ingre_fam {
-	struct iff_t iff;
-	uint32_t hw_token;
-};
-
-void ts_token_back(struct ifl_t *ifl, struct ingre_fam *g)
+void ts_token_back(struct ifl_t *ifl, struct gre_fam *g)
 {
 	const struct hw_token_procs_t *hp = hw_token_procs;
 	if (g->hw_token == 0 || hp == nullptr || hp->iff_free_ts_hw_token == nullptr)
 		return;
-	(void)hp->iff_free_ts_hw_token(ifl->ifl_index, AF_INET_FAMILY, g->hw_token);
+	(void)hp->iff_free_ts_hw_token(ifl->ifl_index, g->iff.iff_af, g->hw_token);
 	g->hw_token = 0;
 }
 
@@ -83,14 +77,8 @@ int ingre_output(struct rnh_t *nh, void *vm, int flags)
 	auto *m = static_cast<struct mbuf *>(vm);
 	struct iff_t *iff = nh != nullptr ? nh->rnh_iff : nullptr;
 	struct gre_ifl *u = unit_of(iff);
-	if (u == nullptr) {
-		m_freem(m);
-		return ENETDOWN;
-	}
-	if (u->down) {
-		m_freem(m);
-		return EHOSTDOWN;
-	}
+	if (int e = gre_fam_refuse(u, m))
+		return e;
 	struct ifd_t *dev = u->ifl.ifl_dev;
 	if (dev != nullptr && ((dev->ifd_flags & IFL_F_DOWN_BITS) || (u->ifl.ifl_flags & IFL_F_DOWN_BITS))) {
 		m_freem(m);
@@ -121,10 +109,8 @@ int moutput(struct iff_t *iff, void *args, uint32_t)
 	if (a == nullptr || a->m == nullptr)
 		return EINVAL;
 	struct gre_ifl *u = unit_of(iff);
-	if (u == nullptr || u->down) {
-		m_freem(a->m);
-		return EHOSTDOWN;
-	}
+	if (int e = gre_fam_refuse(u, a->m))
+		return e;
 	const uint8_t tos = a->m->m_len > 1 ? mtod(a->m, const uint8_t *)[1] : 0;
 	return gre_send(iff, u, a->m, 2, 7, tos);
 }
@@ -134,33 +120,31 @@ int nhrequest(struct iff_t *iff, void *args, uint32_t)
 	return unit_of(iff) != nullptr ? in_tun_nhrequest(iff, args, &ingre_ops) : EINVAL;
 }
 
-int nhfree(struct iff_t *, void *nhp, uint32_t)
+// An inet next hop whose engines carry the tunnel by its cookie: the unit
+// is on a services board and clears DF, or is keyed on a GRE device.
+bool cookie_device(const struct rnh_t *nh, const struct gre_ifl *u)
 {
-	rnh_iff_nhfree(static_cast<struct rnh_t *>(nhp));
-	return 0;
+	const struct ifd_t *d = u->ifl.ifl_dev;
+	return nh->rnh_af == AF_INET_FAMILY && d != nullptr && if_tunnel_svc_pic(d->ifd_media.ifm_card_id) &&
+	    ((u->ifl.ifl_flags & IFL_F_CLEAR_DF) || (d->ifd_media.ifm_link == GRE_DEV_TYPE && u->key_present));
 }
 
-int getrewrite(struct iff_t *iff, void *args, uint32_t kind)
+// On a cookie device only the unicast next hop's kind 2 is answered: the
+// encapsulation index, then the tunnel's cookie.
+int getrewrite(struct iff_t *, void *args, uint32_t kind)
 {
 	auto *a = static_cast<struct iff_rewrite_args *>(args);
-	if (a == nullptr || a->nh == nullptr)
+	struct gre_ifl *u = a != nullptr && a->nh != nullptr ? unit_of(a->nh->rnh_iff) : nullptr;
+	if (u == nullptr || !cookie_device(a->nh, u))
+		return gre_fam_getrewrite(args, kind, GRE_PROTO_IP);
+	if (kind != 2 || a->nh->rnh_type != RNH_UNICAST)
 		return 0;
-	const uint8_t *s = nullptr;
-	const int n = gre_rnh_getrewrite(a->nh, (int)kind, &s, GRE_PROTO_IP);
-	if (n > 0 && a->buf != nullptr)
-		memcpy(a->buf, s, (uint32_t)n < a->cap ? (uint32_t)n : a->cap);
+	static uint8_t my_rewrite[2 + 16];
+	be16enc(my_rewrite, u->tun.iftun_encap_cookie);
+	const int n = 2 + if_tunnel_set_gsp_cookie(&u->ifl, my_rewrite + 2);
+	if (a->buf != nullptr)
+		memcpy(a->buf, my_rewrite, (uint32_t)n < a->cap ? (uint32_t)n : a->cap);
 	return n;
-}
-
-// A rise or fall of the tunnel MTU moves the family's.
-int ifchange(struct iff_t *iff, void *, uint32_t bits)
-{
-	struct gre_ifl *u = unit_of(iff);
-	if (u == nullptr || !(bits & 0x8000))
-		return 0;
-	if (ingre_config_mtu(u, iff, 0))
-		iff_change(iff);
-	return 0;
 }
 
 int ifarequest(struct iff_t *iff, void *varg, uint32_t op)
@@ -170,10 +154,46 @@ int ifarequest(struct iff_t *iff, void *varg, uint32_t op)
 
 constinit const struct iff_procs_t ingre_iffprocs = iff_procs_make(0, {
 	{ IFFP_NHREQUEST, nhrequest }, { IFFP_MOUTPUT, moutput }, { IFFP_IFAREQUEST, ifarequest },
-	{ IFFP_NHFREE, nhfree }, { IFFP_GETREWRITE, getrewrite }, { IFFP_IFCHANGE, ifchange },
+	{ IFFP_NHFREE, gre_fam_nhfree }, { IFFP_GETREWRITE, getrewrite }, { IFFP_IFCHANGE, gre_fam_ifchange },
 });
 
 } // namespace
+
+int gre_fam_refuse(struct gre_ifl *u, struct mbuf *m)
+{
+	if (u != nullptr && !u->down)
+		return 0;
+	m_freem(m);
+	return u == nullptr ? ENETDOWN : EHOSTDOWN;
+}
+
+int gre_fam_nhfree(struct iff_t *, void *nhp, uint32_t)
+{
+	rnh_iff_nhfree(static_cast<struct rnh_t *>(nhp));
+	return 0;
+}
+
+int gre_fam_getrewrite(void *args, uint32_t kind, uint16_t proto)
+{
+	auto *a = static_cast<struct iff_rewrite_args *>(args);
+	if (a == nullptr || a->nh == nullptr)
+		return 0;
+	const uint8_t *s = nullptr;
+	const int n = gre_rnh_getrewrite(a->nh, (int)kind, &s, proto);
+	if (n > 0 && a->buf != nullptr)
+		memcpy(a->buf, s, (uint32_t)n < a->cap ? (uint32_t)n : a->cap);
+	return n;
+}
+
+int gre_fam_ifchange(struct iff_t *iff, void *, uint32_t bits)
+{
+	struct gre_ifl *u = unit_of(iff);
+	if (u == nullptr || !(bits & 0x8000))
+		return 0;
+	if (ingre_config_mtu(u, iff, 0))
+		iff_change(iff);
+	return 0;
+}
 
 uint32_t ingre_config_mtu(struct gre_ifl *u, struct iff_t *iff, uint32_t requested)
 {
@@ -190,10 +210,15 @@ uint32_t ingre_config_mtu(struct gre_ifl *u, struct iff_t *iff, uint32_t request
 
 uint32_t in_gre_get_iff_hwtoken(const struct iff_t *iff)
 {
-	return iff != nullptr ? reinterpret_cast<const struct ingre_fam *>(iff)->hw_token : 0;
+	return iff != nullptr ? reinterpret_cast<const struct gre_fam *>(iff)->hw_token : 0;
 }
 
 int ingre_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
+{
+	return gre_fam_config(ifl, iff, op, varg, AF_INET_FAMILY, &ingre_iffprocs);
+}
+
+int gre_fam_config(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg, uint8_t af, const struct iff_procs_t *procs)
 {
 	auto *arg = static_cast<struct iff_config_arg *>(varg);
 	struct gre_ifl *u = gre_unit(ifl);
@@ -203,17 +228,17 @@ int ingre_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
 	case IFR_ADD: {
 		if (u == nullptr || r == nullptr)
 			return EINVAL;
-		if (r->af != AF_INET_FAMILY)
+		if (r->af != af)
 			return EPROTONOSUPPORT;
 		if (r->mtu >= 1 && r->mtu <= 67)
 			return EINVAL;
-		auto *g = static_cast<struct ingre_fam *>(malloc(sizeof(struct ingre_fam), M_IFFAMILY, M_NOWAIT | M_ZERO));
+		auto *g = static_cast<struct gre_fam *>(malloc(sizeof(struct gre_fam), M_IFFAMILY, M_NOWAIT | M_ZERO));
 		if (g == nullptr)
 			return ENOMEM;
 		struct iff_t *f = &g->iff;
-		f->iff_procs = &ingre_iffprocs;
+		f->iff_procs = procs;
 		f->iff_flags = iff_flags_settable(r->iff_flags);
-		f->iff_af = AF_INET_FAMILY;
+		f->iff_af = af;
 		f->iff_rtbid = r->rtbid;
 		int changed = 0;
 		if (int e = iff_copy_filter_rec(f, filters, &changed)) {
@@ -225,7 +250,7 @@ int ingre_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
 		(void)ingre_config_mtu(u, f, r->mtu);
 		const struct hw_token_procs_t *hp = hw_token_procs;
 		if (hp != nullptr && hp->iff_alloc_ts_hw_token != nullptr) {
-			if (int e = hp->iff_alloc_ts_hw_token(ifl, AF_INET_FAMILY, &g->hw_token)) {
+			if (int e = hp->iff_alloc_ts_hw_token(ifl, af, &g->hw_token)) {
 				iff_free_filter(f);
 				free(g, M_IFFAMILY);
 				return e;
@@ -254,7 +279,7 @@ int ingre_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
 			return e;
 		const uint32_t mtu_changed = ingre_config_mtu(u, iff, r->mtu);
 		if ((old ^ iff->iff_flags) & IFF_F_DOWN)
-			in_tun_retype_dests(iff, table_of(iff));
+			in_tun_retype_dests(iff, rt_table_get(af, iff->iff_rtbid));
 		if (old != iff->iff_flags || changed || mtu_changed)
 			iff_change(iff);
 		if (arg != nullptr)
@@ -267,7 +292,7 @@ int ingre_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
 		rnh_iff_own_nh_release(iff);
 		iff_remove(iff);
 		iff_detach(iff);
-		ts_token_back(ifl, reinterpret_cast<struct ingre_fam *>(iff));
+		ts_token_back(ifl, reinterpret_cast<struct gre_fam *>(iff));
 		iff_free_filter(iff);
 		free(iff, M_IFFAMILY);
 		return 0;
@@ -281,7 +306,8 @@ int ingre_input(struct iff_t *iff, struct mbuf *m)
 	if (iff->iff_flags & IFF_F_MCAST_ONLY) {
 		if (m->m_len < 20 && (m = m_pullup(m, m->m_pkthdr.len < 24 ? m->m_pkthdr.len : 24)) == nullptr)
 			return 0;
-		if (mtod(m, const uint8_t *)[16] < 224) {
+		// shorter than a header: no destination to be a group
+		if (m->m_len < 20 || mtod(m, const uint8_t *)[16] < 224) {
 			if (iff->iff_ifl != nullptr && iff->iff_ifl->ifl_dev != nullptr)
 				reinterpret_cast<struct gre_ifd *>(iff->iff_ifl->ifl_dev)->ierr_hdr++;
 			m_freem(m);

@@ -51,17 +51,38 @@ int ipip_send(struct iff_t *iff, struct ipip_ifl *u, struct mbuf *m, int frag_fl
 	return ipip_ifoutput(u, list, IPIP_INNER_IP4, tos);
 }
 
+// A transit packet from one of the table's own addresses, or (over an
+// IPv4 carrier) from the tunnel's far end, would only come back.
+bool looped(struct iff_t *iff, const struct ipip_ifl *u, struct mbuf *m)
+{
+	if (m->m_len < (int)sizeof(struct ip))
+		return false;
+	const struct in_addr src = mtod(m, const struct ip *)->ip_src;
+	if (u->carrier == IPIP_CARRIER4 && memcmp(&src, u->hdr + offsetof(struct ip, ip_dst), 4) == 0)
+		return true;
+	struct rtb *rtb = table_of(iff);
+	struct rtentry *rt = rtb != nullptr ? ip_rtmatch(IP_MATCH_FWD, src, 0, rtb) : nullptr;
+	struct rnh_t *fin = rt != nullptr ? ip_route_final_nh(rt, rtb) : nullptr;
+	return fin != nullptr && fin->rnh_type == IN_NH_LOCAL;
+}
+
+void host_unreach(struct mbuf *m) { (void)icmp_error(m, ICMP_UNREACH, ICMP_UNREACH_HOST, 0, 0, nullptr, 0); }
+
 int in_ipip_output(struct rnh_t *nh, void *vm, int flags)
 {
 	auto *m = static_cast<struct mbuf *>(vm);
 	struct iff_t *iff = nh != nullptr ? nh->rnh_iff : nullptr;
 	struct ipip_ifl *u = unit_of(iff);
-	if (int e = ipip_fam_refuse(u, m))
-		return e;
+	if (u == nullptr || ipip_fam_down(u) || !(flags & RNH_OUT_FORWARD)) {
+		if (int e = ipip_fam_refuse(u, m))
+			return e;
+		return ipip_send(iff, u, m, flags);
+	}
 	// A transit packet reaches the tunnel from the dispatcher, not through
 	// forwarding's queue (the family's next hop does not forward): its
-	// forwarding checks run here.
-	if ((flags & RNH_OUT_FORWARD) && ip_forward(nh, m) == 0)
+	// forwarding checks run here. A looped one goes silently; one the
+	// tunnel cannot carry is reported to its sender.
+	if (ipip_fam_transit_taken(u, m, looped(iff, u, m), host_unreach) || ip_forward(nh, m) == 0)
 		return 0;
 	return ipip_send(iff, u, m, flags);
 }

@@ -121,10 +121,10 @@ int addr_add(const struct in_tun_ops *ops, struct iff_t *iff, struct rtb *rtb, c
 	if (int e = in_chkaddrs(IN_IFCLASS_P2P, nullptr, r->plen, a, &bcast, &net))
 		return e;
 	const uint32_t index = iff->iff_ifl->ifl_index;
-	if (a->dlen == 32) {
-		struct in_addr d;
-		be32enc(&d, a->dst);
-		if (ip_rtfind(d, 0xA7, index, 0, 0, rtb) != nullptr)
+	if (a->dlen != 0) {
+		uint8_t key[4];
+		be32enc(key, a->dst);
+		if (in_tun_dest_routed(rtb, a->dlen, key, index))
 			return EADDRINUSE;
 	}
 	struct in_ifaddr *ia = in_ifaddr_alloc(iff);
@@ -172,6 +172,14 @@ undo:
 }
 
 } // namespace
+
+bool in_tun_dest_routed(struct rtb *rtb, uint16_t plen, const uint8_t *key, uint32_t ifl_index)
+{
+	if (rtb == nullptr || rtb->rtb_ops == nullptr || rtb->rtb_ops->rn_find == nullptr)
+		return false;
+	const struct rtentry *rt = rtb->rtb_ops->rn_find(rtb, plen, key, 0xA7, ifl_index, 0, 0);
+	return rt != nullptr && rt->rt_plen == plen;
+}
 
 uint8_t in_tun_dest_type(const struct iff_t *iff) { return (iff->iff_flags & IFF_F_DOWN) ? RTT_IF_DOWN : RTT_IF; }
 

@@ -26,6 +26,9 @@ struct in_tun_ops {
 int in_tun_nhrequest(struct iff_t *iff, void *args, const struct in_tun_ops *ops);
 // Slot 6: address requests in the family's table (null: EINVAL).
 int in_tun_ifarequest(struct iff_t *iff, struct rtb *rtb, void *varg, uint32_t op, const struct in_tun_ops *ops);
+// Whether the unit already routes this destination prefix (a destination
+// route of type 7 or 10 of exactly plen bits).
+bool in_tun_dest_routed(struct rtb *rtb, uint16_t plen, const uint8_t *key, uint32_t ifl_index);
 // The route type of the family's destination routes: down or up.
 uint8_t in_tun_dest_type(const struct iff_t *iff);
 // Retypes every destination route of the family after its down bit moved.

@@ -22,7 +22,6 @@ namespace {
 
 constexpr int FW_LOG_PRI = 158;   // local3, info
 constexpr int PACKET_TAG_FC = 62, PACKET_TAG_DSCP = 63;
-constexpr int KEY_MAX = 64;
 constexpr int HDR = (int)sizeof(struct ip6_hdr);
 constexpr int TCP_HDR = 20;
 
@@ -217,7 +216,7 @@ int in6_dfw_key(int format, const struct dfw6_summary *s, uint8_t *k)
 	if (format < 0 || format > 3)
 		return 0;
 	const struct key_format &f = key_formats[format];
-	memset(k, 0, f.len);
+	memset(k, 0, DFW_KEY_BUF);
 	for (int i = 0; i < f.nslots; i++)
 		key_put(k + f.slots[i].at, f.slots[i].field, s);
 	return f.len;
@@ -231,13 +230,13 @@ int in6_dfw_match(uint32_t filter, struct mbuf *m, struct iff_t *iff, void *keep
 		return DFW_ACCEPT;
 	struct dfw6_summary s;
 	in6_dfw_summarize(m, iff, output, &s);
-	int format = f->df_program != nullptr && f->df_program_len > 5 ? f->df_program[5] >> 4 : -1;
-	uint8_t key[KEY_MAX];
+	int format = f->image != nullptr ? f->image->dph_version >> 4 : -1;
+	uint8_t key[DFW_KEY_BUF];
 	int key_len = in6_dfw_key(format, &s, key);
 	if (key_len == 0)
 		return DFW_ACCEPT;
 	struct dfw_result r = { 0, 0, -1, -1 };
-	int verdict = dfw_engine->match(filter, f->df_program, key_len, key, DFW6_SUMMARY_LEN,
+	int verdict = dfw_engine->match(filter, f->image, key_len, key, DFW6_SUMMARY_LEN,
 	    reinterpret_cast<const struct dfw_summary *>(&s), in6_dfw_police, in6_dfw_alert, in6_dfw_dialer, iff,
 	    keep_verdict_3, output, &r);
 	if (verdict == DFW_DISCARD && r.action == DFW_ACTION_DUMP)
@@ -271,12 +270,12 @@ int in6_dfw_match(uint32_t filter, struct mbuf *m, struct iff_t *iff, void *keep
 	return verdict == DFW_POLICED ? DFW_POLICED : DFW_DISCARD;
 }
 
-int in6_dfw_police(void *policer, struct dfw_counters *c, const struct dfw_summary *s, void *a1, void *a2)
+int in6_dfw_police(const struct dpp *p, struct dps *st, const struct dfw_summary *s, uint64_t speed)
 {
 	uint32_t len = be16dec(reinterpret_cast<const struct dfw6_summary *>(s)->len);
-	c->packets++;
-	c->bytes += len;
-	return dfw_engine != nullptr && dfw_engine->police != nullptr ? dfw_engine->police(policer, c, len, a1, a2) : 0;
+	st->dps_offered_packets++;
+	st->dps_offered_bytes += len;
+	return dfw_police(p, st, len, speed);
 }
 
 void in6_dfw_alert(const struct dfw_summary *s4, int action)

@@ -33,7 +33,7 @@ static_assert(sizeof(struct dfw6_summary) == DFW6_SUMMARY_LEN, "the IPv6 summary
 
 int in6_dfw_match(uint32_t filter, struct mbuf *m, struct iff_t *iff, void *keep_verdict_3, int output, int set_class,
     int set_dscp);
-int in6_dfw_police(void *policer, struct dfw_counters *c, const struct dfw_summary *s, void *a1, void *a2);
+int in6_dfw_police(const struct dpp *p, struct dps *st, const struct dfw_summary *s, uint64_t speed);
 void in6_dfw_alert(const struct dfw_summary *s, int action);
 void in6_dfw_dialer(const struct dfw_summary *s, void *arg);
 // Eight groups of lower-case hexadecimal without leading zeros; buf holds

@@ -15,6 +15,7 @@
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet6/in6.h"
 #include "sys/netinet6/in6_var.h"
+#include "sys/netinet6/in6_tunnel.h"
 #include "sys/netinet6/ip6_var.h"
 #include "sys/netinet6/raw_ip6.h"
 #include "sys/sys/endian.h"
@@ -25,7 +26,7 @@
 
 namespace {
 
-constexpr uint64_t IFF_F_DOWN = 0x8, IFF_F_MCAST_ONLY = 0x10;
+constexpr uint64_t IFF_F_MCAST_ONLY = 0x10;
 constexpr uint32_t IPIP_PMTU_MIN = 88;
 constexpr uint16_t KEY6_BITS = 264;
 
@@ -33,31 +34,12 @@ struct ipip_ifl *unit_of(const struct iff_t *iff) { return iff != nullptr ? ipip
 
 struct rtb *table_of(const struct iff_t *iff) { return rt_table_get(AF_INET6_FAMILY, iff->iff_rtbid); }
 
-uint8_t dest_type(const struct iff_t *iff) { return (iff->iff_flags & IFF_F_DOWN) ? RTT_IF_DOWN : RTT_IF; }
-
-// The inner traffic class.
-uint8_t tclass(struct mbuf *m)
-{
-	if (m->m_len < 2)
-		return 0;
-	const uint8_t *p = mtod(m, const uint8_t *);
-	return (uint8_t)((p[0] << 4) | (p[1] >> 4));
-}
-
 // The template in front (fragments each with a copy), then the tunnel.
 int ipip6_send(struct iff_t *iff, struct ipip_ifl *u, struct mbuf *m, uint8_t tc)
 {
-	uint8_t atomic = 0;
-	const uint32_t mtu = ip6_getpmtu(iff, m, &atomic);
 	struct mbuf *list = nullptr;
-	if (atomic || (uint32_t)m->m_pkthdr.len > mtu) {
-		if (int e = ip6_fragment(m, mtu, u->hdrlen, u->hdr, &list))
-			return e;
-	} else {
-		if ((list = ip_link_prepend(m, u->hdrlen, u->hdr)) == nullptr)
-			return ENOBUFS;
-		list->m_nextpkt = nullptr;
-	}
+	if (int e = in6_tun_encap(iff, m, u->hdrlen, u->hdr, &list))
+		return e;
 	return ipip_ifoutput(u, list, IPIP_INNER_IP6, tc);
 }
 
@@ -68,7 +50,7 @@ int in6_ipip_output(struct rnh_t *nh, void *vm, int flags)
 	struct ipip_ifl *u = unit_of(iff);
 	if (int e = ipip_fam_refuse(u, m))
 		return e;
-	return ipip6_send(iff, u, m, tclass(m));
+	return ipip6_send(iff, u, m, in6_tun_tclass(m));
 }
 
 const struct in_tun_ops in6_ipip_ops = { in6_ipip_output, nullptr, false, AF_INET6_FAMILY };
@@ -89,139 +71,9 @@ int in6_ipip_nhrequest(struct iff_t *iff, void *args, uint32_t)
 	return unit_of(iff) != nullptr ? in_tun_nhrequest(iff, args, &in6_ipip_ops) : EINVAL;
 }
 
-// A destination next hop: its own address for a host destination, the
-// address record it serves.
-struct ipip6_nh {
-	struct rnh_t common;
-	struct sockaddr_in6 addr;
-	struct ifa_t *owner;
-};
-
-void addr6_undo(struct rtb *rtb, struct iff_t *iff, struct in6_ifa *ia)
-{
-	struct ifa_t *ifa = &ia->ia6_ifa;
-	if (ia->ia6_ifroute != nullptr)
-		rt_delete(rtb, ia->ia6_ifroute);
-	ia->ia6_ifroute = nullptr;
-	if (auto *l = static_cast<struct rnh_t *>(ifa->ifa_nh[IFA_NH_LOCAL]))
-		in6_nhfree(l, iff);
-	in_nh_route_drop(rtb, static_cast<struct rnh_t *>(ifa->ifa_nh[IFA_NH_DEST]));
-	for (int s = 0; s < 4; s++)
-		ifa->ifa_nh[s] = nullptr;
-}
-
-struct ipip6_nh *dest_nh(struct iff_t *iff, const struct in6_addr *dst, uint16_t dlen)
-{
-	auto *nh = reinterpret_cast<struct ipip6_nh *>(
-	    rnh_alloc2(sizeof(struct ipip6_nh), ifa_addi_nhindex(IFA_NH_DEST), in_nh_scope(iff, 0)));
-	if (nh == nullptr)
-		return nullptr;
-	struct rnh_t *c = &nh->common;
-	c->rnh_type = RNH_UNICAST;
-	c->rnh_output = in6_ipip_output;
-	c->rnh_iff = iff;
-	c->rnh_af = AF_INET6_FAMILY;
-	c->rnh_rtb_index = iff->iff_rtbid;
-	c->rnh_ifl_index = iff->iff_ifl->ifl_index;
-	c->rnh_pfe = 1;
-	if (dlen == 128) {
-		nh->addr.sin6_len = sizeof(nh->addr);
-		nh->addr.sin6_family = AF_INET6_FAMILY;
-		nh->addr.sin6_addr = *dst;
-		c->rnh_addr = reinterpret_cast<const uint8_t *>(&nh->addr);
-	}
-	if (rnh_attach(c) != 0) {
-		rnh_free(c);
-		return nullptr;
-	}
-	return nh;
-}
-
-int addr6_add(struct iff_t *iff, struct rtb *rtb, const struct in6_ifareq *r, struct ifa_op_arg *arg)
-{
-	if (in6_ifaget(iff, &r->dst, r->dlen, &r->local, r->llen) != nullptr)
-		return EEXIST;
-	if (int e = in6_chkaddrs(IN6_IFCLASS_P2P, nullptr, r->dlen, r->dlen, &r->dst, r->llen, &r->local, 0))
-		return e;
-	const uint32_t index = iff->iff_ifl->ifl_index;
-	if (r->dlen == 128 && ip6_rtfind(&r->dst, 0xA7, index, 0, 0, rtb) != nullptr)
-		return EADDRINUSE;
-	struct in6_ifa *ia = in6_ifa_alloc();
-	if (ia == nullptr)
-		return ENOMEM;
-	struct ifa_t *ifa = &ia->ia6_ifa;
-	ia->ia6_addr = r->local;
-	ia->ia6_dst = r->dst;
-	ia->ia6_dlen = r->dlen;
-	ia->ia6_plen = r->dlen;
-	ifa->ifa_flags = r->flags & IFAF6_CHANGE_MASK;
-	int err = ENOMEM;
-	if (r->dlen != 0) {
-		struct ipip6_nh *d = dest_nh(iff, &r->dst, r->dlen);
-		if (d == nullptr)
-			goto undo;
-		d->owner = ifa;
-		ifa->ifa_nh[IFA_NH_DEST] = &d->common;
-		d->common.rnh_rt = rt_add(rtb, r->dlen, r->dst.s6_addr, 0, dest_type(iff), index, 0, &d->common, nullptr);
-		if (d->common.rnh_rt == nullptr)
-			goto undo;
-	}
-	if (r->llen != 0) {
-		struct rnh_t *local = nullptr;
-		if ((err = in6_nhlocal(&r->local, iff, &local, ifa, 0)) != 0)
-			goto undo;
-		ifa->ifa_nh[IFA_NH_LOCAL] = local;
-		err = ENOMEM;
-		ia->ia6_ifroute = rt_add(rtb, 128, r->local.s6_addr, 0, RTT_IFDEST, index, 0, local, nullptr);
-		if (ia->ia6_ifroute == nullptr)
-			goto undo;
-	}
-	(void)in6_ifaadd(iff, ifa);
-	arg->result = ifa;
-	return 0;
-undo:
-	addr6_undo(rtb, iff, ia);
-	in6_ifa_free(ia);
-	return err;
-}
-
 int in6_ipip_ifarequest(struct iff_t *iff, void *varg, uint32_t op)
 {
-	struct in6_ifareq r;
-	if (int e = in6_ifareq_decode(varg, op, &r))
-		return e;
-	auto *arg = static_cast<struct ifa_op_arg *>(varg);
-	struct rtb *rtb = unit_of(iff) != nullptr ? table_of(iff) : nullptr;
-	if (rtb == nullptr)
-		return ENOENT;
-	struct ifa_t *ifa =
-	    op == IFR_CHANGE || op == IFR_DELETE ? in6_ifaget(iff, &r.dst, r.dlen, &r.local, r.llen) : nullptr;
-	switch (op) {
-	case IFR_ADD:
-		return addr6_add(iff, rtb, &r, arg);
-	case IFR_CHANGE:
-		if (ifa == nullptr)
-			return ENOENT;
-		if (((r.flags ^ ifa->ifa_flags) & IFAF6_CHANGE_MASK) != 0) {
-			ifa->ifa_flags = (uint16_t)((r.flags & IFAF6_CHANGE_MASK) | (ifa->ifa_flags & ~IFAF6_CHANGE_MASK));
-			(void)in6_ifachangef(iff, ifa);
-			ifa_changed(ifa);
-		}
-		arg->result = ifa;
-		return 0;
-	case IFR_DELETE:
-		if (ifa == nullptr)
-			return ENOENT;
-		(void)in6_ifadelete(iff, ifa);
-		addr6_undo(rtb, iff, ifatoia6(ifa));
-		in6_ifa_free(ifatoia6(ifa));
-		return 0;
-	case IFR_GET:
-	case IFR_GETNEXT:
-		return in6_ifareq_lookup(iff, &r, arg, op);
-	default:
-		return EOPNOTSUPP;
-	}
+	return in6_tun_ifarequest(iff, unit_of(iff) != nullptr ? table_of(iff) : nullptr, varg, op, &in6_ipip_ops);
 }
 
 int in6_ipip_getrewrite(struct iff_t *, void *args, uint32_t kind)

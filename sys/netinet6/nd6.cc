@@ -328,7 +328,9 @@ struct ndnh *nd6_rtclone(struct rnh_t *base, struct iff_t *iff, const struct in6
 	nh->rnh_ifl_index = iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_index : 0;
 	nh->rnh_rtb_index = iff->iff_rtbid;
 	nh->rnh_nhfree = entry_free;
-	nh->rnh_flags = nhflags != 0 ? (uint16_t)(nhflags | ND6_NHF_ENTRY) : 0;
+	// every entry, learnt or asked for, as ARP's: a replica makes from a
+	// route request what the master learnt, and both must read the same
+	nh->rnh_flags = (uint16_t)(nhflags | ND6_NHF_ENTRY);
 	nn->nn_sin6.sin6_len = sizeof(struct sockaddr_in6);
 	nn->nn_sin6.sin6_family = AF_INET6_FAMILY;
 	nn->nn_sin6.sin6_addr = *a;
@@ -651,6 +653,9 @@ void nd6_timer_run(void)
 		next = nn->nn_next;
 		struct iff_t *iff = nn->nn_rnh.rnh_iff;
 		if (nn->nn_expire > now || (nn->nn_rnh.rnh_flags & ND6_NHF_PERM))
+			continue;
+		// The master's entries go when the master deletes them.
+		if (rnh_replica_owned(iff))
 			continue;
 		if (nd6_mark(nn)) {
 			entry_drop(nn);

@@ -45,7 +45,7 @@ struct ndnh {
 };
 
 // A daemon's request flags, kept in an entry's next-hop flags.
-inline constexpr uint16_t ND6_NHF_ENTRY = 0x0001;   // on every entry a request made
+inline constexpr uint16_t ND6_NHF_ENTRY = 0x0001;   // on every entry
 inline constexpr uint16_t ND6_NHF_PROXY = 0x0020;   // solicitations for it are answered here
 inline constexpr uint16_t ND6_NHF_PERM = 0x0040;    // no timer or message changes it
 inline constexpr uint16_t ND6_NHF_STORED = 0x0100;

@@ -1,10 +1,12 @@
 #ifndef _SYS_CONF_H_
 #define _SYS_CONF_H_
 
-// Character devices: a switch of entry points and the named nodes that use
-// it. Stand-in until the device file system and open(2) exist: nodes are
-// kept in one list and opened by name into a descriptor (devfs_open).
+// Character devices: a switch of entry points and the named devices that
+// use it. The device file system allocates, publishes and frees the
+// records (sys/fs/devfs); open(2) reaches them by name through lookup.
+#include "sys/ioflag.h"
 #include "sys/queue.h"
+#include "sys/time.h"
 #include "sys/types.h"
 
 struct cdev;
@@ -23,11 +25,12 @@ typedef void d_strategy_t(struct bio *bp);
 
 inline constexpr uint32_t D_NEEDGIANT = 0x00400000;   // entry points run under Giant
 inline constexpr uint32_t D_DISK = 0x00000002;        // a disk node: positioned reads and writes
+inline constexpr uint32_t D_TTY = 0x00000004;         // a terminal
+inline constexpr uint32_t D_TRACKCLOSE = 0x00080000;  // the driver sees every close, not the last only
 
-inline constexpr int IO_NDELAY = 0x0004;              // ioflag: do not block
 
 struct cdevsw {
-	uint32_t d_flags;         // D_NEEDGIANT, D_DISK
+	uint32_t d_flags;         // D_NEEDGIANT, D_DISK, D_TTY, D_TRACKCLOSE
 	const char *d_name;
 	d_open_t *d_open;
 	d_close_t *d_close;
@@ -43,8 +46,11 @@ inline constexpr int SPECNAMELEN = 63;
 inline constexpr uint32_t SI_CANDELETE = 0x1;
 inline constexpr uint32_t DFLTPHYS = 64 * 1024;
 
+inline constexpr uint32_t SI_ALIAS = 0x2;      // a second name of another device
+inline constexpr uint32_t SI_NAMED = 0x4;      // published in the device file system
+
 struct cdev {
-	LIST_ENTRY(cdev) si_list;
+	void *si_priv;            // the device file system's record (struct cdev_priv)
 	struct cdevsw *si_devsw;
 	int si_unit;
 	uid_t si_uid;
@@ -53,9 +59,11 @@ struct cdev {
 	void *si_drv1;
 	void *si_drv2;
 	uint32_t si_iosize_max;   // largest single transfer of physio, 0: DFLTPHYS
-	uint32_t si_flags;        // SI_CANDELETE
+	uint32_t si_flags;        // SI_CANDELETE, SI_ALIAS, SI_NAMED
 	int32_t si_usecount;      // (d) use references of every vnode of the device
-	int32_t si_refcount;      // (Giant) the node's own and each open descriptor's
+	int32_t si_refcount;      // (d) the device file system's list's and each vnode's
+	int32_t si_threadcount;   // (d) threads inside the driver through this device
+	struct timespec si_atime, si_ctime, si_mtime;
 	char si_name[SPECNAMELEN + 1];
 };
 
@@ -65,12 +73,36 @@ void dev_unlock(void);
 // The use count of a device, read under the device mutex.
 int count_dev(struct cdev *dev);
 
+// References of a device record; the last one of a destroyed device frees
+// it. dev_refl with the device lock held.
+void dev_ref(struct cdev *dev);
+void dev_refl(struct cdev *dev);
+void dev_rel(struct cdev *dev);
+// The switch of a live device with one more thread counted inside it, or
+// null when the device has been destroyed; dev_relthread uncounts it.
+struct vnode;
+struct cdevsw *dev_refthread(struct cdev *dev);
+struct cdevsw *devvn_refthread(struct vnode *vp, struct cdev **devp);
+void dev_relthread(struct cdev *dev);
+
+// The device file system's side of a device record (sys/fs/devfs):
+// allocation, publication (device lock held), withdrawal (device lock
+// held) and release.
+struct cdev *devfs_alloc(void);
+void devfs_create(struct cdev *dev);
+void devfs_destroy(struct cdev *dev);
+void devfs_free(struct cdev *dev);
+// Gives a live device a new owner, group and mode, in its record and in
+// every mount's node of it (a pseudo-terminal's slave follows its
+// master's opener).
+void dev_setowner(struct cdev *dev, uid_t uid, gid_t gid, mode_t mode);
+
 // Creates the node "name" (printf format) served by devsw; waits for memory.
 struct cdev *make_dev(struct cdevsw *devsw, int unit, uid_t uid, gid_t gid, int mode, const char *fmt, ...)
     __attribute__((format(printf, 6, 7)));
-// Takes the node away: it leaves the name list at once, its open
-// descriptors answer ENXIO from then on, and the record goes with the last
-// of them.
+// Takes the node away: it leaves the device file system (at each mount's
+// next look), its open descriptors answer ENXIO from then on, and the
+// record goes with the last reference.
 void destroy_dev(struct cdev *dev);
 // Raw I/O of a disk node: the transfer in pieces of si_iosize_max through
 // the switch's strategy routine.
@@ -85,13 +117,5 @@ int dev2unit(struct cdev *dev);
 // True when name (namelen bytes) is stem followed by a decimal unit
 // number, which goes to *unit.
 bool dev_stdclone(const char *name, int namelen, const char *stem, int *unit);
-
-// Opens the node "name" (without "/dev/") for td with FREAD/FWRITE/
-// FNONBLOCK flags: the node's permission bits, then its open entry; the new
-// descriptor in *fdp. ENOENT for no such node, EACCES when refused. A name
-// no node has is offered to the "dev_clone" handlers first:
-//   void handler(void *arg, struct ucred *, const char *name, int namelen, struct cdev **dev)
-// which may make the node and leave it in *dev.
-int devfs_open(struct thread *td, const char *name, int flags, int *fdp);
 
 #endif

@@ -24,6 +24,7 @@ inline constexpr uint8_t ELFDATA2LSB = 1;
 inline constexpr uint16_t ET_EXEC = 2;
 inline constexpr uint16_t EM_ARM = 40;
 inline constexpr uint32_t PT_LOAD = 1;
+inline constexpr uint32_t PT_DYNAMIC = 2;
 inline constexpr uint32_t PT_PHDR = 6;
 inline constexpr uint32_t EV_CURRENT = 1;
 inline constexpr uint32_t PF_X = 1, PF_W = 2, PF_R = 4;
@@ -56,6 +57,19 @@ struct __attribute__((packed)) Elf32_Rela {
 	int32_t r_addend;
 };
 static_assert(sizeof(Elf32_Rela) == 12);
+
+inline constexpr uint32_t ELF32_R_SYM(uint32_t info) { return info >> 8; }
+inline constexpr uint32_t ELF32_R_TYPE(uint32_t info) { return info & 0xff; }
+inline constexpr uint32_t ELF32_R_INFO(uint32_t sym, uint32_t type) { return sym << 8 | (type & 0xff); }
+
+// Relocation types of ELF for the ARM architecture.
+inline constexpr uint32_t R_ARM_NONE = 0;
+inline constexpr uint32_t R_ARM_PC24 = 1;
+inline constexpr uint32_t R_ARM_ABS32 = 2;
+inline constexpr uint32_t R_ARM_COPY = 20;
+inline constexpr uint32_t R_ARM_GLOB_DAT = 21;
+inline constexpr uint32_t R_ARM_JUMP_SLOT = 22;
+inline constexpr uint32_t R_ARM_RELATIVE = 23;
 
 inline constexpr uint8_t ELF32_ST_BIND(uint8_t info) { return info >> 4; }
 inline constexpr uint8_t ELF32_ST_TYPE(uint8_t info) { return info & 0xf; }

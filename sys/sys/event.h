@@ -38,6 +38,9 @@ struct filterops {
 
 struct kqueue;
 
+// File-system events (mounts, unmounts), posted by vfs_event_signal.
+extern const struct filterops fs_filtops;
+
 struct knote {
 	SLIST_ENTRY(knote) kn_link;                 // in the queue's lists
 	SLIST_ENTRY(knote) kn_selnext;              // in the object's knlist
@@ -73,8 +76,9 @@ inline constexpr uint32_t KN_MARKER = 0x20;
 inline constexpr uint32_t KN_KQUEUE = 0x40;
 inline constexpr uint32_t KN_HASKQLOCK = 0x80;
 
-// Note lists. Without a mutex a shared one guards the list.
-void knlist_init(struct knlist *knl, struct mtx *lock, void (*kl_lock)(void *), void (*kl_unlock)(void *),
+// Note lists. Without a mutex a shared one guards the list; with lock
+// routines, lock is their argument.
+void knlist_init(struct knlist *knl, void *lock, void (*kl_lock)(void *), void (*kl_unlock)(void *),
     int (*kl_locked)(void *));
 void knlist_add(struct knlist *knl, struct knote *kn, int islocked);
 void knlist_remove(struct knlist *knl, struct knote *kn, int islocked);

@@ -19,6 +19,8 @@ inline constexpr uint32_t FASYNC = O_ASYNC;
 inline constexpr uint32_t FFSYNC = O_FSYNC;
 inline constexpr uint32_t FNOFOLLOW = O_NOFOLLOW;
 inline constexpr uint32_t FHASLOCK = 0x4000;      // a whole-file lock taken through flock
+// The open flags a file keeps.
+inline constexpr int FMASK = 0x100cf;
 inline constexpr uint32_t FDIRECT = O_DIRECT;
 inline constexpr uint32_t FNDELAY = FNONBLOCK;
 // The bits fcntl(F_SETFL) may change.
@@ -41,6 +43,5 @@ struct flock {
 	int16_t l_type;
 	int16_t l_whence;
 };
-inline constexpr size_t FLOCK32_SIZE = 24;
 
 #endif

@@ -3,6 +3,7 @@
 
 // Descriptor tables: the per-process array of open files indexed by
 // descriptor, with a bitmap of used slots and a sleepable table lock.
+#include "sys/abi/stat.h"
 #include "sys/mutex.h"
 #include "sys/priority.h"
 #include "sys/queue.h"
@@ -162,8 +163,8 @@ struct ofstat_args {
 	uvaddr_t sb;
 };
 // Status records at the user: 96 bytes (fstat, nfstat), 64 (ofstat).
-inline constexpr size_t STAT32_SIZE = 96;
-inline constexpr size_t OSTAT32_SIZE = 64;
+inline constexpr size_t STAT32_SIZE = sizeof(struct ustat);
+inline constexpr size_t OSTAT32_SIZE = sizeof(struct uostat);
 int sys_close(struct thread *td, struct close_args *uap);
 int sys_fstat(struct thread *td, struct fstat_args *uap);
 int sys_nfstat(struct thread *td, struct nfstat_args *uap);

@@ -12,5 +12,6 @@
 static_assert(FIOCLEX == _IO('f', 1) && FIONCLEX == _IO('f', 2));
 static_assert(FIONREAD == _IOR('f', 127, 4) && FIONBIO == _IOW('f', 126, 4) && FIOASYNC == _IOW('f', 125, 4));
 static_assert(FIOSETOWN == _IOW('f', 124, 4) && FIOGETOWN == _IOR('f', 123, 4));
+static_assert(FIODTYPE == _IOR('f', 122, 4) && FIODGNAME == _IOW('f', 120, 8));
 
 #endif

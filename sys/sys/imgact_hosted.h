@@ -62,8 +62,9 @@ struct execve_args {
 	const uint32_t *envv;
 };
 
-// Mounts the root file system: here, the table of hosted programs.
-void vfs_mountroot(void);
+// Makes the table of hosted programs the system's programs: the root the
+// root mount finds (sys/kern/vfs_mount.cc).
+void hosted_mountroot(void);
 // 0, or ENOENT when no program has the path, E2BIG when the arguments do
 // not fit.
 int execve(struct thread *td, struct execve_args *uap);

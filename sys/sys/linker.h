@@ -141,6 +141,15 @@ int linker_ddb_search_symbol_name(caddr_t value, char *buf, u_int buflen, long *
 extern struct linker_class link_elf_class;
 // The machine layer's per-file hooks.
 int elf_cpu_load_file(linker_file_t lf);
+
+// One relocation entry of a module, REL or RELA; the symbol lookup gives a
+// symbol's address (0: unresolved). elf_reloc_local applies the entries
+// that need no symbol. 0 done, -1 failure.
+inline constexpr int ELF_RELOC_REL = 1;
+inline constexpr int ELF_RELOC_RELA = 2;
+typedef uint32_t elf_lookup_fn(linker_file_t lf, uint32_t symidx, int deps);
+int elf_reloc(linker_file_t lf, caddr_t relocbase, const void *data, int type, elf_lookup_fn *lookup);
+int elf_reloc_local(linker_file_t lf, caddr_t relocbase, const void *data, int type, elf_lookup_fn *lookup);
 int elf_cpu_unload_file(linker_file_t lf);
 
 #endif

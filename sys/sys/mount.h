@@ -1,6 +1,9 @@
 #ifndef _SYS_MOUNT_H_
 #define _SYS_MOUNT_H_
 // Mounted file systems, file-system types and mount options.
+#include <cstddef>
+
+#include "sys/abi/stat.h"
 #include "sys/lockmgr.h"
 #include "sys/mutex.h"
 #include "sys/queue.h"
@@ -15,41 +18,10 @@ struct vnode;
 struct sysctl_req;
 struct vfsconf;
 
-inline constexpr int MFSNAMELEN = 16;
-inline constexpr int MNAMELEN = 88;
-
-struct fsid32 {
-	int32_t val[2];
-};
-
 // Statistics, names and identity of a file system: the record the
 // statfs family hands out.
-struct statfs {
-	uint32_t f_version;
-	uint32_t f_type;
-	uint64_t f_flags;
-	uint64_t f_bsize;
-	uint64_t f_iosize;
-	uint64_t f_blocks;
-	uint64_t f_bfree;
-	int64_t f_bavail;
-	uint64_t f_files;
-	int64_t f_ffree;
-	uint64_t f_syncwrites;
-	uint64_t f_asyncwrites;
-	uint64_t f_syncreads;
-	uint64_t f_asyncreads;
-	uint64_t f_spare[10];
-	uint32_t f_namemax;
-	uint32_t f_owner;
-	struct fsid32 f_fsid;
-	char f_charspare[80];
-	char f_fstypename[MFSNAMELEN];
-	char f_mntfromname[MNAMELEN];
-	char f_mntonname[MNAMELEN];
-};
-static_assert(sizeof(struct statfs) == 472, "statfs layout");
-inline constexpr uint32_t STATFS_VERSION = 0x20030518;
+struct statfs : ustatfs {};
+static_assert(sizeof(struct statfs) == sizeof(struct ustatfs), "statfs layout");
 
 // Mount flags.
 inline constexpr uint32_t MF_RDONLY = 0x1;
@@ -232,6 +204,14 @@ extern int usermount;
 struct vnode *__mnt_vnode_first(struct vnode **mvp, struct mount *mp);
 struct vnode *__mnt_vnode_next(struct vnode **mvp, struct mount *mp);
 void __mnt_vnode_markerfree(struct vnode **mvp, struct mount *mp);
+
+// The root at start-up: drivers still finding devices the root may live
+// on hold it back; vfs_mountroot mounts it.
+struct root_hold_token;
+struct root_hold_token *root_mount_hold(const char *identifier);
+void root_mount_rel(struct root_hold_token *h);
+void root_mount_wait(void);
+void vfs_mountroot(void);
 
 // Options.
 int vfs_getopt(struct option_list *opts, const char *name, void **buf, int *len);

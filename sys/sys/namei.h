@@ -55,6 +55,7 @@ inline constexpr uint32_t CACHEENTRY = 0x4000;
 inline constexpr uint32_t LASTCOMPONENT = 0x8000;
 inline constexpr uint32_t LINKFOUND = 0x10000;
 inline constexpr uint32_t WHITEOUTFOUND = 0x20000;
+inline constexpr uint32_t FINDWHITEOUT = 0x40000;
 inline constexpr uint32_t WILLBEDIRECTORY = 0x80000;
 inline constexpr uint32_t NOMOUNTCROSS = 0x400000;
 inline constexpr uint32_t SKIPMACCHECK = 0x800000;

@@ -21,6 +21,9 @@ inline constexpr int POLLSTANDARD = POLLIN | POLLPRI | POLLOUT | POLLRDNORM | PO
 
 inline constexpr int INFTIM = -1;
 
+// Kernel-internal: readable when data is there, whatever end of file says.
+inline constexpr int POLLINIGNEOF = 0x2000;
+
 // Without a system-call vector entry for more, poll refuses more entries
 // than this unless the descriptor limit allows them.
 inline constexpr u_int POLL_NFDS_FLOOR = 1024;

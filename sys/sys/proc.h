@@ -260,6 +260,7 @@ inline constexpr int PRS_NORMAL = 1;
 inline constexpr int PRS_ZOMBIE = 2;
 
 // p_flag.
+inline constexpr int P_ADVLOCK = 0x00000001;      // has taken POSIX record locks
 inline constexpr int P_CONTROLT = 0x00000002;
 inline constexpr int P_KTHREAD = 0x00000004;
 inline constexpr int P_NOLOAD = 0x00000008;

@@ -170,6 +170,12 @@ void socantsendmore_locked(struct socket *so);
 void socantrcvmore(struct socket *so);
 void socantrcvmore_locked(struct socket *so);
 
+// A kernel-event note on a buffer of so: its hook is the socket; attach
+// and detach take the buffer's mutex.
+struct knote;
+void sb_knote_attach(struct socket *so, struct sockbuf *sb, struct knote *kn);
+void sb_knote_detach(struct sockbuf *sb, struct knote *kn);
+
 // Discard the receive buffer (shutdown of the read side, close).
 void sorflush(struct socket *so);
 

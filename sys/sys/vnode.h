@@ -2,6 +2,8 @@
 #define _SYS_VNODE_H_
 // Vnodes: the in-memory handles on file-system objects, their operation
 // vectors and the argument records every vnode operation is called with.
+#include "sys/abi/stat.h"
+#include "sys/ioflag.h"
 #include "sys/lockmgr.h"
 #include "sys/mutex.h"
 #include "sys/queue.h"
@@ -19,8 +21,10 @@ struct vnode;
 struct cache_entry;
 struct cdev;
 struct socket;
-struct fifoinfo;
+struct fifo_pair;
+struct fileops;
 struct malloc_type;
+struct proc;
 
 enum vtype : uint32_t { VNON, VREG, VDIR, VBLK, VCHR, VLNK, VSOCK, VFIFO, VBAD, VMARKER };
 extern const char *const typename_vtype[];
@@ -47,8 +51,8 @@ inline constexpr uint32_t VV_WRITEGUARD = 0x2000;
 // Lock requests beyond the lock manager's own.
 inline constexpr uint32_t LK_RETRY = 0x1000;
 
-inline constexpr int MNT_WAIT = 1;
-inline constexpr int MNT_NOWAIT = 2;
+inline constexpr int MNT_LAZY = 3;
+inline constexpr int MNT_SUSPEND = 4;
 
 // Kernel events posted on vnodes.
 inline constexpr long NOTE_DELETE = 0x1;
@@ -57,6 +61,7 @@ inline constexpr long NOTE_EXTEND = 0x4;
 inline constexpr long NOTE_ATTRIB = 0x8;
 inline constexpr long NOTE_LINK = 0x10;
 inline constexpr long NOTE_RENAME = 0x20;
+inline constexpr long NOTE_REVOKE = 0x40;
 
 struct bufv {
 	TAILQ_HEAD(, buf) bv_hd;
@@ -113,7 +118,7 @@ struct vnode {
 		struct mount *vu_mountedhere;
 		struct socket *vu_socket;
 		struct cdev *vu_cdev;
-		struct fifoinfo *vu_fifoinfo;
+		struct fifo_pair *vu_fifoinfo;
 	} v_un;
 	LIST_ENTRY(vnode) v_hashlist;
 	uint32_t v_hash;
@@ -170,10 +175,28 @@ void vattr_null(struct vattr *vap);
 uint64_t init_va_filerev(void);
 extern struct vattr va_null;
 
+// The revoke operation's flag: every vnode of the device.
+inline constexpr int REVOKEALL = 0x1;
+
 // Access modes of the access operation.
 inline constexpr int VREAD = 0400;
 inline constexpr int VWRITE = 0200;
 inline constexpr int VEXEC = 0100;
+inline constexpr int VADMIN = 010000;
+inline constexpr int VAPPEND = 040000;
+// Seen only by the security policies' open check.
+inline constexpr int VOPEN_WRITEGUARD = 0x8000000;
+inline constexpr int VOPEN_CREATE = 0x10000000;
+inline constexpr int VOPEN_FINGERPRINTED = 0x20000000;
+
+// Lease kinds.
+inline constexpr int LEASE_READ = 1;
+inline constexpr int LEASE_WRITE = 2;
+
+// vn_start_write and its kin.
+inline constexpr int V_WAIT = 0x1;
+inline constexpr int V_NOWAIT = 0x2;
+inline constexpr int V_XSLEEP = 0x4;          // only wait, take no count
 
 // ---- Operation vectors and descriptors.
 
@@ -289,6 +312,11 @@ VOP_OPERATIONS(VOP_DISPATCH_DECL)
 // The vectors of this layer.
 extern struct vop_vector default_vnodeops;
 extern struct vop_vector dead_vnodeops;
+// Named pipes (fifo_vnops.cc): the FIFO vectors of file systems default to
+// it; an open FIFO's descriptor has fifo_ops_f.
+extern struct vop_vector fifo_specops;
+extern struct fileops fifo_ops_f;
+int fifo_printinfo(struct vnode *vp);
 
 // Default routines.
 int vop_eopnotsupp(void *ap);
@@ -330,6 +358,23 @@ int VOP_PRINT(struct vnode *vp);
 int VOP_ADVLOCK(struct vnode *vp, void *id, int op, struct flock *fl, int flags);
 int VOP_REVOKE(struct vnode *vp, int flags);
 int VOP_FSYNC(struct vnode *vp, int waitfor, struct thread *td);
+int VOP_READ(struct vnode *vp, struct uio *uio, int ioflag, struct ucred *cred);
+int VOP_WRITE(struct vnode *vp, struct uio *uio, int ioflag, struct ucred *cred);
+int VOP_SETATTR(struct vnode *vp, struct vattr *vap, struct ucred *cred, struct thread *td);
+int VOP_LEASE(struct vnode *vp, struct thread *td, struct ucred *cred, int flag);
+int VOP_IOCTL(struct vnode *vp, u_long command, void *data, int fflag, struct ucred *cred, struct thread *td);
+int VOP_POLL(struct vnode *vp, int events, struct ucred *cred, struct thread *td);
+int VOP_KQFILTER(struct vnode *vp, struct knote *kn);
+int VOP_GETWRITEMOUNT(struct vnode *vp, struct mount **mpp);
+int VOP_PATHCONF(struct vnode *vp, int name, register_t *retval);
+int VOP_GETEXTATTR(struct vnode *vp, int attrnamespace, const char *name, struct uio *uio, size_t *size,
+    struct ucred *cred, struct thread *td);
+int VOP_SETEXTATTR(struct vnode *vp, int attrnamespace, const char *name, struct uio *uio, struct ucred *cred,
+    struct thread *td);
+int VOP_DELETEEXTATTR(struct vnode *vp, int attrnamespace, const char *name, struct ucred *cred,
+    struct thread *td);
+int VOP_LISTEXTATTR(struct vnode *vp, int attrnamespace, struct uio *uio, size_t *size, struct ucred *cred,
+    struct thread *td);
 
 // ---- Vnodes (allocation, references, recycling, hash).
 
@@ -377,6 +422,78 @@ inline constexpr int MBF_NOWAIT = 0x1;
 
 // The file system currently at the system root, when there is one.
 extern struct vnode *rootvnode;
+
+// Vnodes behind descriptors and kernel file I/O (vfs_vnops.cc).
+struct file;
+struct fileops;
+struct nameidata;
+struct stat;
+enum uio_rw : uint32_t;
+enum uio_seg : uint32_t;
+extern struct fileops vnops;
+int vn_open(struct nameidata *ndp, int *flagp, int cmode, int fdidx);
+int vn_open_cred(struct nameidata *ndp, int *flagp, int cmode, struct ucred *cred, int fdidx);
+int vn_close(struct vnode *vp, int flags, struct ucred *file_cred, struct thread *td);
+int vn_writechk(struct vnode *vp);
+int vn_rdwr(enum uio_rw rw, struct vnode *vp, void *base, int len, off_t offset, enum uio_seg segflg, int ioflg,
+    struct ucred *active_cred, struct ucred *file_cred, int *aresid, struct thread *td);
+int vn_rdwr_inchunks(enum uio_rw rw, struct vnode *vp, void *base, size_t len, off_t offset,
+    enum uio_seg segflg, int ioflg, struct ucred *active_cred, struct ucred *file_cred, size_t *aresid,
+    struct thread *td);
+int vn_stat(struct vnode *vp, struct stat *sb, struct ucred *active_cred, struct ucred *file_cred,
+    struct thread *td);
+int vn_statfile(struct file *fp, struct stat *sb, struct ucred *active_cred, struct thread *td);
+int vn_closefile(struct file *fp, struct thread *td);
+int vn_start_write(struct vnode *vp, struct mount **mpp, int flags);
+void vn_finished_write(struct mount *mp);
+int vn_start_secondary_write(struct vnode *vp, struct mount **mpp, int flags);
+void vn_finished_secondary_write(struct mount *mp);
+int vn_write_suspend_wait(struct vnode *vp, struct mount *mp, int flags);
+int vfs_write_suspend(struct mount *mp);
+void vfs_write_resume(struct mount *mp);
+int vn_extattr_get(struct vnode *vp, int ioflg, int attrnamespace, const char *attrname, int *buflen, char *buf,
+    struct thread *td);
+int vn_extattr_set(struct vnode *vp, int ioflg, int attrnamespace, const char *attrname, int buflen, char *buf,
+    struct thread *td);
+int vn_extattr_rm(struct vnode *vp, int ioflg, int attrnamespace, const char *attrname, struct thread *td);
+// Giant around a file system's code when it is not multiprocessor-safe;
+// the first answers whether it was taken.
+int VFS_LOCK_GIANT(struct mount *mp);
+void VFS_UNLOCK_GIANT(int locked);
+
+// The syncer and the reclamation daemons (vfs_daemons.cc).
+extern int filedelay, dirdelay, metadelay;
+extern struct proc *vnlruproc, *vnlrumemproc;
+void vn_syncer_add_to_worklist(struct bufobj *bo, int delay);
+void vn_syncer_remove_from_worklist(struct bufobj *bo);
+int speedup_syncer(void);
+int vfs_allocate_syncvnode(struct mount *mp);
+void vfs_msync(struct mount *mp, int flags);
+void vfs_unmountall(void);
+// Visits every mount that can be busied without waiting (Giant held,
+// dropped around multiprocessor-safe ones when asked); the sum of fn's
+// answers.
+int vfs_each_busy_mount(int (*fn)(struct mount *), bool dropgiant);
+
+// Permission checks, poll and kernel events (vfs_vnevent.cc).
+inline constexpr int EXTATTR_NAMESPACE_EMPTY = 0;
+inline constexpr int EXTATTR_NAMESPACE_USER = 1;
+inline constexpr int EXTATTR_NAMESPACE_SYSTEM = 2;
+// File-system events a EVFILT_FS note sees.
+inline constexpr uint32_t VQ_MOUNT = 0x8;
+inline constexpr uint32_t VQ_UNMOUNT = 0x10;
+void vfs_event_signal(struct fsid32 *fsid, uint32_t event, intptr_t data);
+int vaccess(enum vtype type, mode_t file_mode, uid_t file_uid, gid_t file_gid, int acc_mode, struct ucred *cred,
+    int *privused);
+int extattr_check_cred(struct vnode *vp, int attrnamespace, struct ucred *cred, struct thread *td, int access);
+int vn_isdisk(struct vnode *vp, int *errp);
+struct timespec;
+void vfs_timestamp(struct timespec *tsp);
+void vfs_mark_atime(struct vnode *vp, struct thread *td);
+void v_addpollinfo(struct vnode *vp);
+int vn_pollrecord(struct vnode *vp, struct thread *td, int events);
+int vfs_kqfilter(void *ap);
+extern int timestamp_precision;
 
 // Name cache (vfs_cache.cc).
 int cache_lookup(struct vnode *dvp, struct vnode **vpp, struct componentname *cnp);

@@ -150,6 +150,12 @@ struct MirrorPairOn : ::testing::Test {
 		std::string m = read_object(p.n[0], what);
 		return !m.empty() && m == read_object(p.n[1], what);
 	}
+	// Both kernels' reads of an object and the backup's refusals, for a
+	// failure's diagnosis.
+	std::string both(const std::vector<std::string> &what)
+	{
+		return "master " + read_object(p.n[0], what) + "backup " + read_object(p.n[1], what) + refused_lines();
+	}
 	bool absent_on_backup(const std::vector<std::string> &what) { return read_object(p.n[1], what).empty(); }
 	bool wait_same(const std::vector<std::string> &what, int ms = 60000)
 	{

@@ -9,11 +9,15 @@ using namespace rtsock_tool;
 
 class CosRtsock : public rtsock_tool_test {
 protected:
-	// Port ge-0/0/N with unit 0; the unit's index, empty on a failure.
-	std::string port_unit(int n)
+	// Port ge-0/0/N (extra: more words of its add) with unit 0; the unit's
+	// index, empty on a failure.
+	std::string port_unit(int n, const std::vector<std::string> &extra = {})
 	{
 		const std::string dev = "ge-0/0/" + std::to_string(n);
-		tool_run d = tool({ "device", "add", dev, "lladdr", "00:00:5e:00:53:0" + std::to_string(n + 1), "link", "up" });
+		std::vector<std::string> add = { "device", "add", dev, "lladdr", "00:00:5e:00:53:0" + std::to_string(n + 1),
+			"link", "up" };
+		add.insert(add.end(), extra.begin(), extra.end());
+		tool_run d = tool(add);
 		EXPECT_EQ(d.status, 0) << d.err;
 		EXPECT_EQ(tool({ "unit", "add", dev, "0" }).status, 0);
 		tool_run g = tool({ "unit", "get", dev, "0" });
@@ -113,6 +117,69 @@ TEST_F(CosRtsock, PolicersAndShapersAreMadeReadBackAndGoWithTheirUnit)
 		{ { "cos", "policer", "get-next", "unit", "0" }, 0, "get-next cos-policer unit " + hi },
 		{ { "cos", "info", "delete" }, 0, "" },
 		{ { "cos", "policer", "get-next", "unit", "0" }, 1, "No such file or directory" },
+	});
+}
+
+// A scheduler policy's queue entries: n of them, each its number in the
+// kind byte and a rate in the first word.
+std::string policy_queues(int n)
+{
+	std::string s;
+	for (int i = 1; i <= n; i++)
+		s += (s.empty() ? "" : ",") + std::string("0:") + std::to_string(1000 * i) + ":0:0:0:0:0:0:0:0:0:0:0:0:0:0:0:0:0:" +
+		    std::to_string(i);
+	return s;
+}
+
+TEST_F(CosRtsock, SchedulerPoliciesAreMadeReadBackAndGoWithTheirPortAndUnit)
+{
+	const std::string ifl = port_unit(0, { "queues", "4" });
+	ASSERT_FALSE(ifl.empty());
+	tool_run d = tool({ "device", "get", "ge-0/0/0" });
+	ASSERT_EQ(d.status, 0) << d.err;
+	const std::string ifd = word_after(d.out, "index");
+	ASSERT_FALSE(ifd.empty());
+	const std::string four = policy_queues(4), two = policy_queues(2);
+
+	run_steps({
+		{ { "cos", "policy", "add", "policy", "1", "ifd", ifd, "type", "1", "rates", "1:2:3:4:5:6", "queues", two }, 0,
+		    "" },
+		{ { "cos", "policy", "add", "policy", "9", "ifd", ifd, "type", "1", "queues", two }, 1, "File exists" },
+		{ { "cos", "policy", "add", "policy", "2", "ifd", ifd, "type", "3", "queues", policy_queues(5) }, 1,
+		    "Invalid argument" },
+		{ { "cos", "policy", "add", "policy", "0", "ifd", ifd, "type", "3", "queues", two }, 1, "Invalid argument" },
+		{ { "cos", "policy", "add", "policy", "2", "ifd", ifd, "type", "3", "queues", four }, 0, "" },
+		{ { "cos", "policy", "get", "ifd", ifd, "type", "1", "kind", "12" }, 0,
+		    "get cos-policy policy 1 ifd " + ifd + " unit -1 vc -1 policy-type 1 service 0 instance 0 rates 1:2:3:4:5:6" },
+		{ { "cos", "policy", "change", "ifd", ifd, "type", "1", "queues", four }, 0, "" },
+		{ { "cos", "policy", "get", "ifd", ifd, "type", "1", "kind", "12" }, 0, "count 4 queues " + four + " length 376" },
+		{ { "cos", "policy", "get-next", "ifd", "0", "type", "3" }, 0, "get-next cos-policy policy 2 ifd " + ifd },
+		// A unit's policy is stored under its own port, whatever port was sent.
+		{ { "cos", "policy", "add", "policy", "3", "ifd", "999", "unit", ifl, "queues", two }, 0, "" },
+		{ { "cos", "policy", "get", "unit", ifl }, 0,
+		    "get cos-policy policy 3 ifd " + ifd + " unit " + ifl + " vc -1 policy-type 0" },
+		{ { "cos", "policy", "add", "policy", "4", "unit", ifl, "vc", "0", "queues", two }, 1, "Invalid argument" },
+		{ { "cos", "policy", "add", "policy", "4", "unit", ifl, "vc", "1024", "queues", two }, 1, "Invalid argument" },
+		{ { "cos", "policy", "add", "policy", "4", "unit", ifl, "vc", "7", "queues", two }, 0, "" },
+		{ { "cos", "policy", "get-next", "unit", ifl, "vc", "1" }, 0,
+		    "get-next cos-policy policy 4 ifd " + ifd + " unit " + ifl + " vc 7" },
+		// The fabric's one policy keeps only its id and its queues' middle
+		// fields.
+		{ { "cos", "policy", "add", "policy", "5", "ifd", "5", "type", "2", "rates", "1:1:1:1:1:1", "queues",
+		      "9:1:0:0:0:0:0:0:0:0:0:0:0:0:0:0:0:0:0:3" },
+		    0, "" },
+		{ { "cos", "policy", "get", "type", "2" }, 0,
+		    "get cos-policy policy 5 ifd -1 unit -1 vc 0 policy-type 2 service 0 instance 0 rates 0:0:0:0:0:0 rshape-type "
+		    "0 rdb-type 0 excess-type 0 excess-rate 0 flags 0 count 1 queues 0:1:0:0:0:0:0:0:0:0:0:0:0:0:0:0:0:0:0:0" },
+		{ { "cos", "policy", "get-next", "type", "2" }, 1, "Operation not supported" },
+		{ { "cos", "policy", "delete", "unit", ifl }, 0, "" },
+		{ { "cos", "policy", "get", "unit", ifl }, 1, "No such file or directory" },
+		{ { "unit", "delete", "ge-0/0/0", "0" }, 0, "" },
+		{ { "cos", "policy", "get", "unit", ifl, "vc", "7" }, 1, "Invalid argument" },
+		{ { "cos", "policy", "get", "ifd", ifd, "type", "3" }, 0, "get cos-policy policy 2" },
+		{ { "cos", "info", "delete" }, 0, "" },
+		{ { "cos", "policy", "get", "ifd", ifd, "type", "3" }, 1, "No such file or directory" },
+		{ { "cos", "policy", "get", "type", "2" }, 1, "No such file or directory" },
 	});
 }
 

@@ -229,4 +229,155 @@ TEST(GreNetns, PathMtuFromIcmpReports)
 	EXPECT_EQ(mtu(), "1476");
 }
 
+// An inet6 family on the unit: the peer's ICMPv6 echo requests inside GRE
+// (protocol type 0x86dd) are answered inside GRE with the same type, the
+// inet family still answering beside it. Its MTU is the tunnel's less the
+// 24-byte template, and follows the tunnel MTU down; a family MTU below 68
+// is refused. Without the family the same packets are dropped.
+TEST(GreNetns, Ipv6InsideTunnel)
+{
+	INET_PEER_UP(p);
+	ASSERT_TRUE(gre_up(p));
+	EXPECT_NE(p.rtsock_out("family add gre 0 inet6 mtu 67").find("Invalid argument"), std::string::npos);
+	ASSERT_EQ(p.rtsock("family add gre 0 inet6"), 0) << slurp(p.console);
+	ASSERT_EQ(tnpe2e::set_u32(p.c, "net.inet6.ip6.dad_count", 0), 0);
+	ASSERT_EQ(p.rtsock("address add gre 0 inet6 2001:db8:1::1/128 dest 2001:db8:1::/64"), 0) << slurp(p.console);
+	tshark_capture cap(p.ns, "k4tap", "-Y 'gre && icmpv6.type == 129' -T fields -e gre.proto -e ipv6.src -e icmpv6.echo.sequence_number",
+	    p.tmp.path + "/gre6.txt");
+	std::string got = gre(p, "echo 192.0.2.2 192.0.2.1 2001:db8:1::2 2001:db8:1::1 2");
+	EXPECT_EQ(got.substr(0, got.find(" |")), "replies 0 1") << got << slurp(p.console);
+	EXPECT_EQ(field(got, "ipsum"), "ok") << got;
+	EXPECT_EQ(field(got, "flags"), "0x00") << got;
+	if (cap.on()) {
+		std::string t = cap.wait_for("\t1\n");
+		EXPECT_NE(t.find("0x86dd\t2001:db8:1::1\t1"), std::string::npos) << t;
+	}
+	got = echo(p, 1);
+	EXPECT_EQ(got.substr(0, got.find(" |")), "replies 0") << got;
+	auto mtu = [&]() { return field(p.rtsock_out("family get gre 0 inet6") + " ", "mtu"); };
+	EXPECT_EQ(mtu(), "1476");
+	ASSERT_EQ(gre(p, "ptb 192.0.2.2 192.0.2.1 192.0.2.1 192.0.2.2 1476"), "sent");
+	EXPECT_TRUE(wait_until(10000, [&] { return mtu() == "1452"; })) << mtu();
+	ASSERT_EQ(p.rtsock("address delete gre 0 inet6 2001:db8:1::1/128 dest 2001:db8:1::/64"), 0);
+	ASSERT_EQ(p.rtsock("family delete gre 0 inet6"), 0);
+	EXPECT_EQ(gre(p, "echo 192.0.2.2 192.0.2.1 2001:db8:1::2 2001:db8:1::1 1"), "replies");
+	ASSERT_EQ(p.rtsock("family add gre 0 inet6 mtu 68"), 0) << slurp(p.console);
+	EXPECT_EQ(p.rtsock_out("family get gre 0 inet6").rfind("get family gre.0 inet6 ", 0), 0u);
+}
+
+// Keepalives: turned on by a point change of item 299 (on a unit still
+// without inet the warning is logged and the setting kept), a daemon's
+// keepalive (an IPv4 packet of protocol 47 whose GRE protocol type is 0,
+// sent into the tunnel with a recursion count of 1 to spend) counts as sent, the peer's keepalive-typed packet
+// back as received, both in the unit's information; off again, the
+// counters start from 0. The TOS copy setting and the tunnel options read
+// back as they were set.
+TEST(GreNetns, KeepalivesCounted)
+{
+	INET_PEER_UP(p);
+	const std::string warn = "inet family not configured,gre keepalives are not supported";
+	auto keepalive = [&]() { return field(p.rtsock_out("unit get gre 0") + " ", "keepalive"); };
+	ASSERT_EQ(p.rtsock("unit add gre 0 tunnel 192.0.2.1,192.0.2.2"), 0);
+	EXPECT_EQ(keepalive(), "0/0/0") << p.rtsock_out("unit get gre 0");
+	ASSERT_EQ(p.rtsock("unit change gre 0 pointchange keepalive 2"), 0) << slurp(p.console);
+	EXPECT_TRUE(wait_until(10000, [&] { return slurp(p.console).find(warn) != std::string::npos; })) << slurp(p.console);
+	EXPECT_EQ(keepalive(), "2/0/0");
+	ASSERT_EQ(p.rtsock("unit change gre 0 pointchange keepalive 0"), 0);
+	ASSERT_EQ(p.rtsock("family add gre 0 inet"), 0);
+	ASSERT_EQ(p.rtsock("address add gre 0 inet 198.51.100.1/32 dest 198.51.100.0/30"), 0);
+	ASSERT_EQ(p.rtsock("unit change gre 0 pointchange keepalive 2"), 0);
+	EXPECT_EQ(keepalive(), "2/0/0");
+	bg_script listen(p, "gre_peer.py", "listen 192.0.2.1 10");
+	ASSERT_EQ(listen.line(), "ready");
+	int fd = so_socket(p.c, SYS_SOCK_RAW, 47);
+	ASSERT_GE(fd, 0);
+	sin4 far = sin_of("198.51.100.2", 0);
+	ASSERT_EQ(so_sendto(p.c, fd, std::string("\1\0\0\0probe", 9), &far), 0) << slurp(p.console);
+	std::string got = listen.line();
+	EXPECT_EQ(got.rfind("gre proto 0x0800 flags 0x00 ttl 64 inner ", 0), 0u) << got;
+	EXPECT_EQ(got.substr(got.size() - 16), " 198.51.100.2 47") << got;
+	so_close(p.c, fd);
+	got = echo(p, 1, "proto=0");
+	EXPECT_EQ(got.substr(0, got.find(" |")), "replies 0") << got;
+	EXPECT_EQ(keepalive(), "2/1/1");
+	// the warning came once: this unit had inet
+	const std::string con = slurp(p.console);
+	EXPECT_EQ(con.find(warn), con.rfind(warn)) << con;
+	ASSERT_EQ(p.rtsock("unit change gre 0 pointchange keepalive 0"), 0);
+	EXPECT_EQ(keepalive(), "0/0/0");
+	// the TOS copy setting reads back as given
+	EXPECT_EQ(field(p.rtsock_out("unit get gre 0") + " ", "tos-copy"), "0");
+	ASSERT_EQ(p.rtsock("unit change gre 0 tos-copy 1"), 0);
+	EXPECT_EQ(field(p.rtsock_out("unit get gre 0") + " ", "tos-copy"), "1") << p.rtsock_out("unit get gre 0");
+	// so do the tunnel options
+	EXPECT_EQ(field(p.rtsock_out("unit get gre 0") + " ", "tunnel-options"), "0");
+	ASSERT_EQ(p.rtsock("unit change gre 0 tunnel-options 1"), 0);
+	EXPECT_EQ(field(p.rtsock_out("unit get gre 0") + " ", "tunnel-options"), "1") << p.rtsock_out("unit get gre 0");
+}
+
+// The unit's information names its cookie indexes, its decapsulation next
+// hop and its tunnel-down byte; each family's its tunnel-start token (0
+// here: this board's token table hands out none).
+TEST(GreNetns, InformationReplies)
+{
+	INET_PEER_UP(p);
+	ASSERT_TRUE(gre_up(p));
+	ASSERT_EQ(p.rtsock("family add gre 0 inet6"), 0);
+	const std::string unit = p.rtsock_out("unit get gre 0") + " ";
+	const std::string objs = field(unit, "objs");
+	EXPECT_EQ(objs.rfind("4:0:", 0), 0u) << unit;
+	EXPECT_NE(objs.find(",4:1:"), std::string::npos) << unit;
+	EXPECT_NE(objs.find(",4:3:"), std::string::npos) << unit;
+	EXPECT_EQ(objs.substr(objs.size() - 6), ",4:6:0") << unit;
+	for (const char *fam : { "inet", "inet6" })
+		EXPECT_EQ(field(p.rtsock_out(std::string("family get gre 0 ") + fam) + " ", "objs"), "5:23:0") << fam;
+	// a destination that is down shows in the tunnel-down byte
+	ASSERT_EQ(p.rtsock("unit add gre 1 tunnel 192.0.2.1,203.0.113.9"), 0);
+	const std::string down = field(p.rtsock_out("unit get gre 1") + " ", "objs");
+	EXPECT_EQ(down.substr(down.size() - 6), ",4:6:1") << down;
+}
+
+// The decapsulation route rejects while the device is down and takes
+// packets again once it is up; a change of the source address alone moves
+// the route to the new (source, destination) pair, the old one gone.
+TEST(GreNetns, DecapsulationFollowsDeviceAndSource)
+{
+	INET_PEER_UP(p);
+	ASSERT_TRUE(gre_up(p));
+	auto replies_to = [&](const std::string &local) {
+		std::string got = gre(p, "echo 192.0.2.2 " + local + " 198.51.100.2 198.51.100.1 1");
+		return got.substr(0, got.find(" |"));
+	};
+	ASSERT_EQ(replies_to("192.0.2.1"), "replies 0");
+	ASSERT_EQ(p.rtsock("device change gre dev-flags 0x2"), 0) << slurp(p.console);
+	EXPECT_EQ(replies_to("192.0.2.1"), "replies");
+	ASSERT_EQ(p.rtsock("device change gre dev-flags 0"), 0);
+	EXPECT_EQ(replies_to("192.0.2.1"), "replies 0") << slurp(p.console);
+	ASSERT_EQ(p.rtsock("address add me0 0 inet 192.0.2.5/24"), 0) << slurp(p.console);
+	ASSERT_EQ(p.rtsock("address delete gre 0 inet 198.51.100.1/32 dest 198.51.100.0/30"), 0);
+	ASSERT_EQ(p.rtsock("family delete gre 0 inet"), 0);
+	ASSERT_EQ(p.rtsock("unit change gre 0 tunnel 192.0.2.5,192.0.2.2"), 0) << slurp(p.console);
+	ASSERT_EQ(p.rtsock("family add gre 0 inet"), 0);
+	ASSERT_EQ(p.rtsock("address add gre 0 inet 198.51.100.1/32 dest 198.51.100.0/30"), 0);
+	EXPECT_EQ(replies_to("192.0.2.5"), "replies 0") << slurp(p.console);
+	EXPECT_EQ(replies_to("192.0.2.1"), "replies");
+}
+
+// A second address whose destination prefix the unit already routes is
+// refused, in either family, and leaves the first one answering.
+TEST(GreNetns, RoutedDestinationRefused)
+{
+	INET_PEER_UP(p);
+	ASSERT_TRUE(gre_up(p));
+	ASSERT_EQ(p.rtsock("family add gre 0 inet6"), 0);
+	ASSERT_EQ(p.rtsock("address add gre 0 inet6 2001:db8:1::1/128 dest 2001:db8:1::/64"), 0) << slurp(p.console);
+	for (const char *req : { "address add gre 0 inet 198.51.100.2/32 dest 198.51.100.0/30",
+		 "address add gre 0 inet6 2001:db8:1::3/128 dest 2001:db8:1::/64" }) {
+		const std::string o = p.rtsock_out(req);
+		EXPECT_NE(o.find("Address already in use"), std::string::npos) << req << ": " << o;
+	}
+	std::string got = echo(p, 1);
+	EXPECT_EQ(got.substr(0, got.find(" |")), "replies 0") << got;
+}
+
 } // namespace gre_netns_test

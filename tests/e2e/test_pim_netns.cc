@@ -221,4 +221,41 @@ TEST(PimNetns, MulticastOutputRegistered)
 	so_close(p.c, fd);
 }
 
+// A datagram larger than the family's MTU is fragmented before it is
+// encapsulated: every fragment leaves as a Register of its own with the
+// 28-byte template in front (outer header and Register header), as tshark
+// reads them. A second address whose destination prefix the unit already
+// routes is refused.
+TEST(PimNetns, RegisterFragmentsEachCarryTheTemplate)
+{
+	INET_PEER_UP(p);
+	ASSERT_TRUE(run_all(p, { "unit add pime 0 pim-tunnel 192.0.2.1,192.0.2.2", "family add pime 0 inet",
+				   "address add pime 0 inet 198.51.100.1/32 dest 198.51.100.0/30" }));
+	tshark_capture cap(p.ns, "k4tap", "-o ip.defragment:FALSE -Y 'pim.type == 1 && ip.dst == 198.51.100.2 && !icmp' -T fields -e ip.len -e ip.frag_offset",
+	    p.tmp.path + "/pimfrag.txt");
+	int fd = so_socket(p.c, SYS_SOCK_DGRAM, 0);
+	ASSERT_GE(fd, 0);
+	sin4 far = sin_of("198.51.100.2", 9);
+	ASSERT_EQ(so_sendto(p.c, fd, std::string(3000, 'x'), &far), 0) << slurp(p.console);
+	so_close(p.c, fd);
+	if (cap.on()) {
+		std::vector<std::string> l = cap.lines_when([](const std::vector<std::string> &v) { return v.size() >= 3; });
+		ASSERT_GE(l.size(), 3u) << cap.text();
+		// outer length = inner length + 28, the outer never a fragment, the
+		// inner offsets (in 8-byte units) rising; Linux's ICMP reports that
+		// quote them are left out
+		uint32_t inner_bytes = 0;
+		for (size_t i = 0; i < 3; i++) {
+			unsigned ol = 0, il = 0, oo = 0, io = 0;
+			ASSERT_EQ(sscanf(l[i].c_str(), "%u,%u\t%u,%u", &ol, &il, &oo, &io), 4) << cap.text();
+			EXPECT_EQ(ol, il + 28) << l[i];
+			EXPECT_EQ(oo, 0u) << l[i];
+			EXPECT_EQ(io * 8, inner_bytes) << l[i];
+			inner_bytes += il - 20;
+		}
+	}
+	const std::string o = p.rtsock_out("address add pime 0 inet 198.51.100.2/32 dest 198.51.100.0/30");
+	EXPECT_NE(o.find("Address already in use"), std::string::npos) << o;
+}
+
 } // namespace pim_netns_test

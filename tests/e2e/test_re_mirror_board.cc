@@ -4,6 +4,7 @@
 // indexes and flags.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -179,7 +180,8 @@ TEST_F(MirrorBoardPair, PortGatewayNexthopsReachTheBackupWithoutRefusals)
 		ASSERT_EQ(r.status, 0) << r.out << r.err;
 		std::string nh = field(r.out, "index");
 		ASSERT_NE(nh, "");
-		EXPECT_TRUE(wait_same({"nexthop", "get", "index", nh})) << refused_lines();
+		const words what = {"nexthop", "get", "index", nh};
+		EXPECT_TRUE(wait_same(what)) << both(what);
 	}
 	std::string console = read_text(p.n[1].console);
 	EXPECT_EQ(console.find("panic"), std::string::npos) << tail_of(console, 40);
@@ -251,17 +253,131 @@ TEST_F(MirrorBoardPair, NeighbourEntriesReachTheBackupUnderTheMastersIndex)
 		const words route = {"route", "get", f.host, "rt-type", "9", "owner", ifl};
 		std::string nh = field(read_object(p.n[0], route), "nexthop");
 		ASSERT_NE(nh, "") << mirror_rtsock(p.n[0], route).err;
-		EXPECT_TRUE(wait_same(route)) << "master " << read_object(p.n[0], route) << "backup "
-					      << read_object(p.n[1], route) << refused_lines();
-		EXPECT_TRUE(wait_same({"nexthop", "get", "index", nh}))
-		    << "master " << read_object(p.n[0], {"nexthop", "get", "index", nh}) << "backup "
-		    << read_object(p.n[1], {"nexthop", "get", "index", nh}) << refused_lines();
+		EXPECT_TRUE(wait_same(route)) << both(route);
+		const words what = {"nexthop", "get", "index", nh};
+		EXPECT_TRUE(wait_same(what)) << both(what);
 	}
 	// (the mirror's route objects are of kind 9, its next hops of kind 6)
 	EXPECT_EQ(refusals("9/"), 0) << refused_lines();
 	EXPECT_EQ(refusals("6/"), 0) << refused_lines();
 	std::string console = read_text(p.n[1].console);
 	EXPECT_EQ(console.find("panic"), std::string::npos) << tail_of(console, 40);
+}
+
+} // namespace mirror_board
+
+namespace mirror_board {
+
+// A held neighbour of each family on ge-0/1/9: the family's address, the
+// daemon's gateway and the neighbour's host route.
+struct held_case {
+	const char *family, *address, *gateway, *host;
+};
+const held_case HELD[] = {{"inet", "192.0.2.1/24", "192.0.2.20", "192.0.2.20/32"},
+    {"inet6", "2001:db8::1/64", "2001:db8::20", "2001:db8::20/128"}};
+
+// The daemon's gateway next hop of a case on the master (with_family: its
+// family made first): its index, and the neighbour's host route, which reads the
+// same on both kernels.
+void held_neighbour(MirrorPairOn &t, const std::string &ifl, const held_case &f, std::string &nh, words &route,
+    bool with_family = false)
+{
+	if (with_family)
+		ASSERT_NO_FATAL_FAILURE(board_family(t, "ge-0/1/9", f.family, f.address));
+	program_run r = mirror_rtsock(t.p.n[0], {"-j", "nexthop", "add-and-get", "type", "unicast", "family", f.family,
+		"ifl", ifl, "gateway", f.gateway});
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	nh = field(r.out, "index");
+	route = {"route", "get", f.host, "rt-type", "9", "owner", ifl};
+	ASSERT_TRUE(t.wait_same(route)) << t.both(route);
+}
+
+// On a new port's unit, for each case: the family, the held neighbour, then
+// what the test does with them.
+void each_held(MirrorPairOn &t, const std::function<void(const held_case &, const std::string &, const words &)> &then)
+{
+	std::string ifl = board_unit(t, "ge-0/1/9", "02:00:00:00:01:09");
+	ASSERT_NE(ifl, "");
+	for (const held_case &f : HELD) {
+		SCOPED_TRACE(f.family);
+		std::string nh;
+		words route;
+		ASSERT_NO_FATAL_FAILURE(held_neighbour(t, ifl, f, nh, route, true));
+		ASSERT_NO_FATAL_FAILURE(then(f, nh, route));
+	}
+}
+
+// A daemon's gateway next hop makes its neighbour's host route while the
+// neighbour is still unresolved (held): the master sends the route with no
+// gateway, having no link-level address to give, and the backup makes the
+// same held entry under the master's index, with the master's flags.
+TEST_F(MirrorBoardPair, HeldNeighbourHostRoutesReachTheBackupWithoutRefusals)
+{
+	each_held(*this, [&](const held_case &, const std::string &nh, const words &route) {
+		std::string held = field(read_object(p.n[0], route), "nexthop");
+		ASSERT_NE(held, "");
+		for (const std::string &n : {nh, held}) {
+			const words what = {"nexthop", "get", "index", n};
+			EXPECT_TRUE(wait_same(what)) << both(what);
+		}
+	});
+	EXPECT_EQ(refusals("9/"), 0) << refused_lines();
+	EXPECT_EQ(refusals("6/"), 0) << refused_lines();
+}
+
+// The backup's mirror memory is back at start once the held neighbours are
+// gone.
+void expect_mirror_memory_back(MirrorPairOn &t, long start)
+{
+	EXPECT_TRUE(wait_until(60000, [&] { return malloc_counts(t.p.n[1].c)["pfe_ipc"] <= start; }))
+	    << start << " -> " << malloc_counts(t.p.n[1].c)["pfe_ipc"] << "\n" << t.refused_lines();
+}
+
+// A family deleted right after the daemon's next hops, its neighbours still
+// held: the backup purges them with the family, as the master does (no
+// delete of theirs comes), and keeps nothing of them.
+TEST_F(MirrorBoardPair, HeldNeighboursGoFromTheBackupWithTheirFamily)
+{
+	long start = malloc_counts(p.n[1].c)["pfe_ipc"];
+	each_held(*this, [&](const held_case &f, const std::string &nh, const words &route) {
+		for (const words &w : {words{"nexthop", "delete", "index", nh},
+			 words{"address", "delete", "ge-0/1/9", "0", f.family, f.address},
+			 words{"family", "delete", "ge-0/1/9", "0", f.family}}) {
+			program_run d = mirror_rtsock(p.n[0], w);
+			ASSERT_EQ(d.status, 0) << w[0] << " " << d.err;
+		}
+		EXPECT_TRUE(wait_until(60000, [&] { return absent_on_backup(route); })) << both(route);
+	});
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"unit", "delete", "ge-0/1/9", "0"}).status, 0);
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"device", "delete", "ge-0/1/9"}).status, 0);
+	const words dev = {"device", "get", "ge-0/1/9"};
+	EXPECT_TRUE(wait_until(60000, [&] { return absent_on_backup(dev); })) << both(dev);
+	expect_mirror_memory_back(*this, start);
+}
+
+// The daemon's next hops deleted, the held neighbours and their routes go
+// from both kernels, and the backup keeps nothing of them.
+TEST_F(MirrorBoardPair, HeldNeighboursGoFromTheBackupWithTheDaemonsNexthops)
+{
+	std::string ifl = board_unit(*this, "ge-0/1/9", "02:00:00:00:01:09");
+	ASSERT_NE(ifl, "");
+	for (const held_case &f : HELD)
+		ASSERT_NO_FATAL_FAILURE(board_family(*this, "ge-0/1/9", f.family, f.address));
+	const words some = {"unit", "get", "ge-0/1/9", "0"};
+	ASSERT_TRUE(wait_same(some)) << both(some);
+	long start = malloc_counts(p.n[1].c)["pfe_ipc"];
+	for (const held_case &f : HELD) {
+		SCOPED_TRACE(f.family);
+		std::string nh;
+		words route;
+		ASSERT_NO_FATAL_FAILURE(held_neighbour(*this, ifl, f, nh, route));
+		ASSERT_EQ(mirror_rtsock(p.n[0], {"nexthop", "delete", "index", nh}).status, 0);
+		EXPECT_TRUE(wait_until(60000, [&] { return read_object(p.n[0], route).empty() && absent_on_backup(route); }))
+		    << both(route);
+	}
+	expect_mirror_memory_back(*this, start);
+	EXPECT_EQ(refusals("9/"), 0) << refused_lines();
+	EXPECT_EQ(refusals("6/"), 0) << refused_lines();
 }
 
 } // namespace mirror_board

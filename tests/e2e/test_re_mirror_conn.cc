@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,31 @@ TEST_F(MirrorConnection, ABackupKilledAtAnyMomentLeavesTheMasterNothingOfItsConn
 			return !now.empty() && memory_above(start, now).empty();
 		})) << memory_above(start, now) << messages(0);
 	}
+}
+
+// The other way round: the master dies without a word while the backup
+// mirrors it. No daemon decides mastership here (the election is off on
+// the backup), so only the connection's keep-alives tell the backup: its
+// connection ends with the expiry logged, the mirror tries the master
+// again, and what it mirrored stays for a takeover.
+TEST_F(MirrorConnection, TheBackupNoticesAMasterKilledWhileItMirrors)
+{
+	ASSERT_TRUE(start_mirror());
+	std::string unit = inet_port("ge-0/0/0", "192.0.2.1/24");
+	ASSERT_FALSE(unit.empty());
+	ASSERT_TRUE(wait_same({"unit", "get", "ge-0/0/0", "0"}));
+	ASSERT_EQ(set_u32(p.n[1].c, "hw.re.mastership_elect", 0), 0);
+	mirror_counts before = stats();
+	p.kill_node(0);
+	// The mirror's connection is to the master's server address, 1.
+	const std::regex expiry("rdp keepalive expired, connection dropped - src 0x[0-9a-f]{8}:[0-9]+ dest 0x00000001:");
+	// Five seconds of silence end it; generous for a loaded machine.
+	EXPECT_TRUE(wait_until(60000, [&] { return std::regex_search(read_text(p.n[1].console), expiry); }))
+	    << tail_of(read_text(p.n[1].console), 40);
+	EXPECT_TRUE(wait_until(60000, [&] { return stats().connect_failures > before.connect_failures; }))
+	    << messages(1);
+	EXPECT_EQ(state(1), 0);
+	EXPECT_EQ(field(read_object(p.n[1], {"unit", "get", "ge-0/0/0", "0"}), "index"), unit);
 }
 
 } // namespace mirror_conn

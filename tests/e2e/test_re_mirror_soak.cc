@@ -591,7 +591,7 @@ struct MirrorSoak : MirrorPair {
 			EXPECT_TRUE(wait_until(180000, [&] {
 				std::map<std::string, long> now = memory(i);
 				return !now.empty() && (s = memory_above(start[i], now)).empty();
-			})) << (i == 0 ? "master" : "backup") << ":\n" << s;
+			})) << (i == 0 ? "master" : "backup") << ":\n" << s << refused_lines();
 		}
 	}
 };

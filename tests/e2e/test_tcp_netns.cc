@@ -12,6 +12,7 @@
 
 #include "tests/e2e/inet_netns.h"
 #include "tests/e2e/inet_sockets.h"
+#include "tests/e2e/pfkey_client.h"
 
 namespace tcp_netns_test {
 
@@ -691,30 +692,17 @@ using tcp_netns_test::bg_peer;
 constexpr int BGP = 179;
 constexpr size_t SIZE = 1u << 20;
 
-// The write-only record that keys TCP signatures for one destination and
-// listening port in one routing table.
-struct __attribute__((packed)) sa_rec {
-	uint8_t op, kind, alg, family;
-	uint32_t spi;
-	uint8_t dst[16];
-	uint8_t keylen;
-	uint8_t key[80];
-	char name[128];
-};
-static_assert(sizeof(sa_rec) == 233);
-
-int set_md5_key(inet_peer &p, const char *dst, int port, const std::string &key, uint8_t op = 1)
+// A key manager's PF_KEY ADD of the TCP-MD5 SA for one destination and
+// listening port in the default routing instance; the reply's errno.
+int set_md5_key(inet_peer &p, const char *dst, int port, const std::string &key)
 {
-	sa_rec r = {};
-	r.op = op;
-	bool v6 = strchr(dst, ':') != nullptr;
-	r.family = v6 ? 28 : 2;
-	r.spi = (uint32_t)port;
-	inet_pton(v6 ? AF_INET6 : AF_INET, dst, r.dst);
-	r.keylen = (uint8_t)key.size();
-	memcpy(r.key, key.data(), key.size());
-	strcpy(r.name, "default");
-	return tnpe2e::sysctl_io(p.c, "net.inet.tcp.signature_sa", nullptr, nullptr, &r, sizeof(r));
+	int fd = pfkey::open(p.c);
+	if (fd < 0)
+		return -fd;
+	pfkey::msg m = pfkey::tcpsig_sa(SADB_ADD, dst, (uint16_t)port, key);
+	int error = pfkey::exchange(p.c, fd, m);
+	so_close(p.c, fd);
+	return error;
 }
 
 std::string md5_peer(const inet_peer &p, const std::string &args) { return p.peer_script("tcp_peer.py", args); }
@@ -780,11 +768,30 @@ TEST(TcpSigNetns, WrongKeyAndMissingSignatureDropped)
 		EXPECT_GE(after.c[TCPS_BADSIG] - before.c[TCPS_BADSIG], 1u) << key;
 	}
 	EXPECT_EQ(msgbuf(p).find("secret"), std::string::npos) << "no key in the log";
-	uint8_t buf[512];
-	uint32_t len = sizeof(buf);
-	EXPECT_EQ(tnpe2e::sysctl_io(p.c, "net.inet.tcp.signature_sa", buf, &len, nullptr, 0), 0);
-	EXPECT_EQ(len, 0u) << "the key store reads as nothing";
 	so_close(p.c, ls);
+
+	// The kernel signing with a key Linux does not share: Linux drops
+	// its SYN and counts it.
+	auto md5_failures = [&] {
+		std::string out = run_out("ip netns exec " + p.ns + " nstat -az TcpExtTCPMD5Failure");
+		size_t at = out.find("TcpExtTCPMD5Failure");
+		return at == std::string::npos ? -1L : strtol(out.c_str() + at + strlen("TcpExtTCPMD5Failure"), nullptr, 10);
+	};
+	long linux_before = md5_failures();
+	ASSERT_GE(linux_before, 0);
+	bg_peer peer(p, "md5serve 192.0.2.2 179 192.0.2.1 linux-only-secret 0 51");
+	ASSERT_EQ(peer.line(), "ready");
+	int fd = so_socket(p.c, SYS_SOCK_STREAM, 0);
+	ASSERT_EQ(p.c.call(CALL_fcntl, {arg::value_of((uint32_t)fd), arg::value_of(SYS_F_SETFL),
+	    arg::value_of(SYS_O_NONBLOCK)}).error, 0);
+	EXPECT_EQ(so_connect(p.c, fd, sin_of("192.0.2.2", BGP)), SYS_EINPROGRESS);
+	EXPECT_TRUE(wait_until(30000, [&] { return md5_failures() > linux_before; })) << "Linux counts the bad signature";
+	so_close(p.c, fd);
+
+	// The stand-in sysctls are gone: keys come through PF_KEY only.
+	uint8_t rec[256] = {};
+	EXPECT_NE(tnpe2e::sysctl_io(p.c, "net.inet.tcp.signature_sa", nullptr, nullptr, rec, sizeof(rec)), 0);
+	EXPECT_NE(tnpe2e::sysctl_io(p.c, "net.inet.tcp.signature_keychain", nullptr, nullptr, rec, sizeof(rec)), 0);
 }
 
 } // namespace tcp_sig_netns_test

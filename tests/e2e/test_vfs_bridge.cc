@@ -1,5 +1,5 @@
 // The mount system calls and the vfs sysctl tree of build/kernel, with
-// nothing mounted, through the system-call bridge and build/tools/sysctl.
+// only the device file system mounted (the root), through the system-call bridge and build/tools/sysctl.
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -105,9 +105,9 @@ TEST(VfsBridge, MountCallsRefuseWhatTheyMust)
 
 	char cwd[16];
 	EXPECT_EQ(c.call(sysabi::CALL___getcwd, {arg::out(cwd, sizeof(cwd)), arg::value_of(1)}).error, SYS_EINVAL);
-	// Nothing mounted: no current directory.
-	EXPECT_EQ(c.call(sysabi::CALL___getcwd, {arg::out(cwd, sizeof(cwd)), arg::value_of(sizeof(cwd))}).error,
-	    sysabi::SYS_ENOENT);
+	// The device file system is the root from start-up.
+	EXPECT_EQ(c.call(sysabi::CALL___getcwd, {arg::out(cwd, sizeof(cwd)), arg::value_of(sizeof(cwd))}).error, 0);
+	EXPECT_STREQ(cwd, "/");
 	EXPECT_EQ(k.stop(), 0) << k.console();
 }
 
@@ -170,22 +170,24 @@ TEST(VfsBridge, SysctlTreeOfTypesAndCaches)
 		EXPECT_EQ(longest, 0);
 		EXPECT_EQ(ratio, 0);
 
-		// No type is registered by this kernel: an empty list, the highest
-		// type number 1, and no record for type 1.
+		// The one type of this kernel is the device file system's (type
+		// 1): one record in each list, the highest type number 2, and no
+		// record for type 2.
 		r = sysctl(k, {"-x", "vfs.conflist"});
 		EXPECT_EQ(r.status, 0) << r.err;
-		EXPECT_NE(r.out.find("Length:0"), std::string::npos) << r.out;
+		EXPECT_NE(r.out.find("Length:36 "), std::string::npos) << r.out;
+		EXPECT_NE(r.out.find("6465766673"), std::string::npos) << "the name devfs: " << r.out;
 		r = sysctl(k, {"-n", "vfs.generic.1"});
 		EXPECT_EQ(r.status, 0) << r.err;
-		EXPECT_EQ(r.out, "1\n");
+		EXPECT_EQ(r.out, "2\n");
 		r = sysctl(k, {"vfs.generic.1.5"});
 		EXPECT_NE(r.status, 0);
 		EXPECT_NE(r.err.find("Not a directory"), std::string::npos) << r.err;
-		r = sysctl(k, {"vfs.generic.2.1"});
+		r = sysctl(k, {"vfs.generic.2.2"});
 		EXPECT_NE(r.err.find("Operation not supported"), std::string::npos) << r.err;
 		r = sysctl(k, {"-x", "vfs.generic"});
 		EXPECT_EQ(r.status, 0) << r.err;
-		EXPECT_NE(r.out.find("Length:0"), std::string::npos) << r.out;
+		EXPECT_NE(r.out.find("Length:48 "), std::string::npos) << r.out;
 		EXPECT_EQ(k.stop(), 0) << k.console();
 		EXPECT_NE(k.console().find("WARNING: userland calling deprecated sysctl, please rebuild world"),
 		    std::string::npos);

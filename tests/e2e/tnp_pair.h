@@ -256,15 +256,21 @@ struct pair {
 		    "bme0=" + (backend_.empty() ? "wire:" + n[i].wire + ",peer=" + n[1 - i].wire : backend_[(size_t)i]),
 		    ns_, extra_);
 	}
-	// Kills kernel i and boots a fresh one on the same wire; true when its
-	// bridge answers.
-	bool restart(int i)
+	// Kills kernel i without a word on its wire.
+	void kill_node(int i)
 	{
 		n[i].c.close();
 		kill(n[i].pid, SIGKILL);
 		int st = 0;
 		waitpid(n[i].pid, &st, 0);
+		n[i].pid = -1;
 		unlink(n[i].sock.c_str());
+	}
+	// Kills kernel i and boots a fresh one on the same wire; true when its
+	// bridge answers.
+	bool restart(int i)
+	{
+		kill_node(i);
 		spawn(i);
 		connect_node(n[i]);
 		return n[i].c.connected();

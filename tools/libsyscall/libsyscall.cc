@@ -1,6 +1,7 @@
 // Client side of the system-call bridge: encodes calls, reads the replies
 // and copies the out buffers back.
 #include "tools/libsyscall/libsyscall.h"
+#include "sys/sys/endian.h"
 
 #include <cerrno>
 #include <climits>
@@ -653,6 +654,52 @@ result conn::call(uint32_t number, const arg *args, size_t nargs)
 			memset((uint8_t *)a.buf + in, 0, n - in);
 	}
 	return {(int)rp.error, rp.rv0, rp.rv1};
+}
+
+int sysctl(conn &c, const std::vector<int> &oid, void *old, size_t *oldlen, const void *newp, size_t newlen)
+{
+	std::vector<uint8_t> name(oid.size() * 4);
+	for (size_t i = 0; i < oid.size(); i++)
+		le32enc(&name[4 * i], (uint32_t)oid[i]);
+	uint8_t lenw[4];
+	le32enc(lenw, oldlen != nullptr ? (uint32_t)*oldlen : 0);
+	std::vector<arg> args = {arg::in(name.data(), (uint32_t)name.size()), arg::value_of((uint32_t)oid.size())};
+	args.push_back(old != nullptr ? arg::out(old, (uint32_t)*oldlen) : arg::value_of(0));
+	args.push_back(oldlen != nullptr ? arg::inout(lenw, 4) : arg::value_of(0));
+	args.push_back(newp != nullptr ? arg::in(newp, (uint32_t)newlen) : arg::value_of(0));
+	args.push_back(arg::value_of((uint32_t)newlen));
+	result r = c.call(CALL___sysctl, args);
+	if (r.error != ETRANSPORT && oldlen != nullptr)
+		*oldlen = le32dec(lenw);
+	return r.error;
+}
+
+int sysctl_name2oid(conn &c, const std::string &name, std::vector<int> &oid)
+{
+	uint8_t buf[CTL_MAXNAME * 4];
+	size_t len = sizeof(buf);
+	int error = sysctl(c, {0, 3}, buf, &len, name.data(), name.size());
+	if (error != 0)
+		return error;
+	oid.clear();
+	for (size_t i = 0; i + 4 <= len && i < sizeof(buf); i += 4)
+		oid.push_back((int)le32dec(buf + i));
+	return oid.empty() ? SYS_ENOENT : 0;
+}
+
+int socket_option(int argc, char **argv, int *i, std::string &path)
+{
+	std::string a = argv[*i];
+	if (a.rfind("--socket=", 0) == 0) {
+		path = a.substr(9);
+		return 1;
+	}
+	if (a != "--socket")
+		return 0;
+	if (*i + 1 >= argc)
+		return -1;
+	path = argv[++*i];
+	return 1;
 }
 
 std::string default_socket_path()

@@ -144,6 +144,17 @@ private:
 	bool take(uint8_t *p, size_t len);
 };
 
+// __sysctl(name, namelen, old, oldlenp, new, newlen) on the connection.
+// old may be null (a size query); *oldlen is the buffer size in and the
+// value's size out. The system's error number, or ETRANSPORT.
+int sysctl(conn &c, const std::vector<int> &oid, void *old, size_t *oldlen, const void *newp, size_t newlen);
+// The number path of a node's dotted name (the tree's lookup node {0,3}).
+int sysctl_name2oid(conn &c, const std::string &name, std::vector<int> &oid);
+
+// A tool's "--socket PATH" or "--socket=PATH" at argv[*i]: 1 when taken
+// (path set, *i past it), -1 when PATH is missing, 0 for another argument.
+int socket_option(int argc, char **argv, int *i, std::string &path);
+
 // The socket a tool uses by default: ../run/syscall.sock relative to the
 // tool's own executable (build/tools/x finds build/run/syscall.sock).
 std::string default_socket_path();

@@ -18,6 +18,7 @@ struct cos_out {
 	void u8(uint32_t off, uint32_t v) { b[off] = (uint8_t)v; }
 	void u16(uint32_t off, uint32_t v) { le16enc(b.data() + off, (uint16_t)v); }
 	void u32(uint32_t off, uint32_t v) { le32enc(b.data() + off, v); }
+	void u64(uint32_t off, uint64_t v) { le64enc(b.data() + off, v); }
 	void add(const void *p, size_t n)
 	{
 		const uint8_t *q = static_cast<const uint8_t *>(p);
@@ -32,17 +33,17 @@ struct cos_out {
 
 // "a:b:c,d:e:f": entries of `width` colon-separated numbers, each within
 // its maximum.
-bool entries(const std::string &s, std::initializer_list<uint32_t> max, std::vector<std::vector<uint32_t>> &out)
+bool entries64(const std::string &s, const std::vector<uint64_t> &max, std::vector<std::vector<uint64_t>> &out)
 {
 	for (const std::string &part : comma_parts(s)) {
-		std::vector<uint32_t> e;
+		std::vector<uint64_t> e;
 		size_t start = 0;
 		auto m = max.begin();
 		while (true) {
 			size_t c = part.find(':', start);
 			std::string v = part.substr(start, c == std::string::npos ? std::string::npos : c - start);
-			uint32_t x;
-			if (m == max.end() || !parse_u32(v, *m, x))
+			uint64_t x;
+			if (m == max.end() || !parse_u64(v, *m, x))
 				return false;
 			e.push_back(x);
 			++m;
@@ -55,6 +56,16 @@ bool entries(const std::string &s, std::initializer_list<uint32_t> max, std::vec
 		out.push_back(e);
 	}
 	return !out.empty() && out.size() <= 0xffff;
+}
+
+bool entries(const std::string &s, std::initializer_list<uint32_t> max, std::vector<std::vector<uint32_t>> &out)
+{
+	std::vector<std::vector<uint64_t>> e;
+	if (!entries64(s, std::vector<uint64_t>(max.begin(), max.end()), e))
+		return false;
+	for (auto &x : e)
+		out.emplace_back(x.begin(), x.end());
+	return true;
 }
 
 struct cos_words {
@@ -109,10 +120,109 @@ bool read_words(const std::vector<std::string> &w, const char *object, std::init
 	return true;
 }
 
+bool bad_words(const std::string &what, std::string &err)
+{
+	err = what;
+	return false;
+}
+
 bool bad_entries(const std::string &object, const std::string &form, std::string &err)
 {
-	err = "cos " + object + " entries are " + form;
-	return false;
+	return bad_words("cos " + object + " entries are " + form, err);
+}
+
+// A scheduler policy's queue entry: VALUE:W1:..:W5:H1:H2:H3, the four
+// pairs' eight halves, T1:T2:KIND.
+const std::vector<uint64_t> POLICY_QUEUE_MAX = { ~0ull, ~0u, ~0u, ~0u, ~0u, ~0u, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff,
+	0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 255 };
+const std::initializer_list<int> POLICY_QUEUE_WIDTHS = { 8, 4, 4, 4, 4, 4, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 1 };
+
+// "cos policy OP ...": ifd, unit and vc are -1 (none) unless given.
+bool parse_policy(const std::vector<std::string> &w, uint8_t op, std::vector<uint8_t> &out, std::string &err)
+{
+	uint32_t ifd = ~0u, unit = ~0u, vc = ~0u, id = 0, type = 0, service = 0, instance = 0, rshape = 0, rdb = 0,
+		 excess_type = 0, flags = 0, kind = 0;
+	uint64_t excess_rate = 0;
+	std::string rates, queues;
+	struct {
+		const char *word;
+		uint32_t max, *out;
+		bool none;   // takes -1
+	} nums[] = { { "policy", ~0u, &id, false }, { "ifd", ~0u, &ifd, true }, { "unit", ~0u, &unit, true },
+		{ "vc", ~0u, &vc, true }, { "type", ~0u, &type, false }, { "service", ~0u, &service, false },
+		{ "instance", ~0u, &instance, false }, { "rshape-type", 255, &rshape, false },
+		{ "rdb-type", 255, &rdb, false }, { "excess-type", ~0u, &excess_type, false },
+		{ "flags", 0xffff, &flags, false }, { "kind", ~0u, &kind, false } };
+	for (size_t i = 3; i < w.size(); i += 2) {
+		if (i + 1 >= w.size()) {
+			err = "cos policy " + w[i] + " needs a value";
+			return false;
+		}
+		const std::string &k = w[i], &v = w[i + 1];
+		bool known = false, ok = true;
+		for (auto &n : nums)
+			if (k == n.word) {
+				known = true;
+				if (n.none && v == "-1")
+					*n.out = ~0u;
+				else
+					ok = parse_u32(v, n.max, *n.out);
+			}
+		if (k == "excess-rate") {
+			known = true;
+			ok = parse_u64(v, ~0ull, excess_rate);
+		} else if (k == "rates" || k == "queues") {
+			known = true;
+			(k == "rates" ? rates : queues) = v;
+		}
+		if (!known) {
+			err = "unknown word '" + k + "' for cos policy";
+			return false;
+		}
+		if (!ok) {
+			err = "bad " + k + " '" + v + "'";
+			return false;
+		}
+	}
+	std::vector<std::vector<uint64_t>> r, q;
+	if (!rates.empty() && (!entries64(rates, { ~0ull, ~0ull, ~0ull, ~0ull, ~0ull, ~0ull }, r) || r.size() != 1))
+		return bad_words("cos policy rates are G:DB:DBT:RS:RG:RDB", err);
+	if (!queues.empty() && !entries64(queues, POLICY_QUEUE_MAX, q))
+		return bad_words("cos policy queues are VALUE:W1:W2:W3:W4:W5:H1:H2:H3:P1:..:P8:T1:T2:KIND,...", err);
+	cos_out m(RTS_TYPE_COS_POLICY, op, COS_POL_LEN, COS_VERSION2);
+	m.u32(COS_HDR_REQUEST, kind);
+	m.u32(COS_POL_ID, id);
+	m.u32(COS_POL_IFD, ifd);
+	m.u32(COS_POL_IFL, unit);
+	m.u32(COS_POL_VC, vc);
+	m.u32(COS_POL_TYPE, type);
+	m.u32(COS_POL_SERVICE, service);
+	m.u32(COS_POL_INSTANCE, instance);
+	for (uint32_t i = 0; !r.empty() && i < COS_POL_NRATES; i++)
+		m.u64(COS_POL_RATES + 8 * i, r[0][i]);
+	m.u8(COS_POL_RSHAPE_TYPE, rshape);
+	m.u8(COS_POL_RDB_TYPE, rdb);
+	m.u32(COS_POL_EXCESS_TYPE, excess_type);
+	m.u64(COS_POL_EXCESS_RATE, excess_rate);
+	m.u16(COS_POL_FLAGS, flags);
+	m.u32(COS_POL_COUNT, (uint32_t)q.size());
+	m.u32(COS_POL_SIZE, (uint32_t)(sizeof(cos_policy_qmsg) * q.size()));
+	for (auto &x : q) {
+		cos_policy_qmsg e = {};
+		e.value = x[0];
+		for (int i = 0; i < 5; i++)
+			e.w[i] = (uint32_t)x[1 + i];
+		for (int i = 0; i < 3; i++)
+			e.h[i] = (uint16_t)x[6 + i];
+		for (int i = 0; i < 8; i++)
+			e.pair[i / 2][i % 2] = (uint16_t)x[9 + i];
+		e.t[0] = (uint16_t)x[17];
+		e.t[1] = (uint16_t)x[18];
+		e.kind = (uint8_t)x[19];
+		m.add(&e, sizeof(e));
+	}
+	m.done(out);
+	return true;
 }
 
 } // namespace
@@ -121,11 +231,13 @@ bool rts_parse_cos(const std::vector<std::string> &w, std::vector<uint8_t> &out,
 {
 	uint8_t op = 0;
 	if (w.size() < 3 || !lookup(RTS_ALL_OPS, w[2], op) || op > RTM_GETNEXT) {
-		err = "cos needs classifier, fragmap, red, rewrite, policer, shaper, fabric, global or info and add, change, delete, get or "
-		      "get-next";
+		err = "cos needs classifier, fragmap, policy, red, rewrite, policer, shaper, fabric, global or info and add, change, "
+		      "delete, get or get-next";
 		return false;
 	}
 	const std::string &obj = w[1];
+	if (obj == "policy")
+		return parse_policy(w, op, out, err);
 	cos_words c;
 	std::vector<std::vector<uint32_t>> e;
 	if (obj == "classifier") {
@@ -264,26 +376,31 @@ bool rts_parse_cos(const std::vector<std::string> &w, std::vector<uint8_t> &out,
 		m.done(out);
 		return true;
 	}
-	err = "cos needs classifier, fragmap, red, rewrite, policer, shaper, fabric, global or info";
+	err = "cos needs classifier, fragmap, policy, red, rewrite, policer, shaper, fabric, global or info";
 	return false;
 }
 
 namespace {
 
-// Entries of fixed-width fields as "a:b:c,...", within the message only.
-std::string entries_text(const uint8_t *p, size_t n, uint32_t off, uint32_t count, std::initializer_list<int> widths)
+// Entries of fixed-width fields as "a:b:c,...", within the message only;
+// stride: an entry's size when it has bytes no field shows.
+std::string entries_text(const uint8_t *p, size_t n, uint32_t off, uint32_t count, std::initializer_list<int> widths,
+    uint32_t stride = 0)
 {
 	std::string s;
 	for (uint32_t i = 0; i < count; i++) {
+		uint32_t next = off + stride;
 		std::string one;
 		for (int wd : widths) {
-			uint32_t v = wd == 1 ? get8(p, n, off) : wd == 2 ? get16(p, n, off) : get32(p, n, off);
+			uint64_t v = wd == 1 ? get8(p, n, off) : wd == 2 ? get16(p, n, off) : wd == 4 ? get32(p, n, off) : get64(p, n, off);
 			one += (one.empty() ? "" : ":") + std::to_string(v);
 			off += (uint32_t)wd;
 		}
 		if (off > n)
 			break;
 		s += (s.empty() ? "" : ",") + one;
+		if (stride != 0)
+			off = next;   // past the entry's reserved bytes
 	}
 	return s;
 }
@@ -358,4 +475,24 @@ void rts_show_cos_rate(fields &f, const uint8_t *p, size_t n, uint32_t)
 	f.num("unit", get32(p, n, COS_RATE_IFL));
 	f.num("bandwidth", get32(p, n, COS_RATE_BANDWIDTH));
 	f.num("burst", get32(p, n, COS_RATE_BURST));
+}
+
+void rts_show_cos_policy(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen)
+{
+	uint32_t count = get32(p, n, COS_POL_COUNT);
+	f.num("policy", get32(p, n, COS_POL_ID));
+	f.inum("ifd", (int32_t)get32(p, n, COS_POL_IFD));
+	f.inum("unit", (int32_t)get32(p, n, COS_POL_IFL));
+	f.inum("vc", (int32_t)get32(p, n, COS_POL_VC));
+	f.num("policy-type", get32(p, n, COS_POL_TYPE));
+	f.num("service", get32(p, n, COS_POL_SERVICE));
+	f.num("instance", get32(p, n, COS_POL_INSTANCE));
+	f.str("rates", entries_text(p, n, COS_POL_RATES, 1, { 8, 8, 8, 8, 8, 8 }));
+	f.num("rshape-type", get8(p, n, COS_POL_RSHAPE_TYPE));
+	f.num("rdb-type", get8(p, n, COS_POL_RDB_TYPE));
+	f.num("excess-type", get32(p, n, COS_POL_EXCESS_TYPE));
+	f.num("excess-rate", get64(p, n, COS_POL_EXCESS_RATE));
+	f.num("flags", get16(p, n, COS_POL_FLAGS));
+	f.num("count", count);
+	f.str("queues", entries_text(p, n, hdrlen, count, POLICY_QUEUE_WIDTHS, sizeof(cos_policy_qmsg)));
 }

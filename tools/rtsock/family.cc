@@ -296,6 +296,11 @@ void format(const void *member, const rts_hdr_rec *h, fields &f)
 			f.str("donor-name", std::string(u.donor_name, strnlen(u.donor_name, sizeof(u.donor_name))));
 			if (u.donor_addr.plen != 0)
 				f.str("donor-addr", prefix_text(m->af, u.donor_addr));
+		} else if (it != nullptr && it->sel == 0x068) {
+			// the family's object-index entries, TYPE:ID:VALUE
+			const std::string t = obj_index_text(it->u.iftlv_type_id_idx_seq);
+			if (!t.empty())
+				f.str("objs", t);
 		} else if (it != nullptr && it->sel == 0x0c3) {
 			f.num("arp-any", it->u.iff_tlv_unnum_arp_respond_any_local_addr.respond);
 		} else if (it != nullptr && it->sel == 0x125) {

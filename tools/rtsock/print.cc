@@ -37,18 +37,22 @@ void fields::str(const char *k, const std::string &v)
 	}
 }
 
-void fields::num(const char *k, uint64_t v)
+void fields::number(const char *k, const std::string &v)
 {
 	if (json_) {
 		sep();
 		out_ += '"';
 		out_ += k;
-		out_ += "\":" + std::to_string(v);
+		out_ += "\":" + v;
 	} else {
 		word(k);
-		word(std::to_string(v));
+		word(v);
 	}
 }
+
+void fields::num(const char *k, uint64_t v) { number(k, std::to_string(v)); }
+
+void fields::inum(const char *k, int64_t v) { number(k, std::to_string(v)); }
 
 void fields::hex(const char *k, uint64_t v)
 {
@@ -161,6 +165,17 @@ std::string unit_name(const idl_bytes &dev, uint32_t unit)
 }
 
 // A filter apply list as KIND:INDEX,... ("none" when empty).
+std::string obj_index_text(const iftlv_type_id_idx_seq_rec &seq)
+{
+	const auto &l = seq.entries;
+	std::string t;
+	for (uint32_t k = 0; l.ptr && k < l.count; k++) {
+		const iftlv_type_id_idx_idl_rec &e = l.ptr.get()[k];
+		t += (t.empty() ? "" : ",") + std::to_string(e.type) + ":" + std::to_string(e.id) + ":" + std::to_string(e.index);
+	}
+	return t;
+}
+
 std::string filters_text(const dfw_apply_info_rec &info)
 {
 	std::string t;

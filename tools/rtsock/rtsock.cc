@@ -239,6 +239,29 @@ int exchange(const rts_request &rq, std::vector<std::vector<uint8_t>> &answers)
 	return send_message(msg, answers);
 }
 
+// A filter program in chunks from its offset on, all on one socket (the
+// kernel gathers them there).
+int send_chunks(rts_request rq, std::vector<std::vector<uint8_t>> &answers)
+{
+	rts_dfw_req &r = std::get<rts_dfw_req>(rq.obj);
+	uint32_t fd;
+	if (int e = route_socket(fd))
+		return e;
+	int e = 0;
+	do {
+		rts_arena a;
+		std::vector<uint8_t> msg;
+		if (!a.ok() || !rts_build(rq, a, msg)) {
+			e = BUILD_FAILED;
+			break;
+		}
+		e = send_on(fd, msg, answers);
+		r.offset += r.chunk;
+	} while (e == 0 && r.offset < r.image.size());
+	kernel.call(CALL_close, { arg::value_of(fd) });
+	return e;
+}
+
 int failed(const std::string &what, int e)
 {
 	if (e != BUILD_FAILED)
@@ -387,6 +410,13 @@ int request(const std::vector<std::string> &words)
 		}
 		rq.nh_type_set = true;
 		answers.clear();
+	}
+	if (rq.type == RTS_TYPE_DFW && std::get<rts_dfw_req>(rq.obj).chunk != 0) {
+		if (int e = send_chunks(rq, answers))
+			return e < 0 ? failed(what, e) : report(what, e);
+		for (const std::vector<uint8_t> &m : answers)
+			show(m, a);
+		return 0;
 	}
 	if (int e = exchange(rq, answers)) {
 		if (e <= 0)

@@ -38,6 +38,7 @@
 #include "schema/mesh_group.h"
 #include "schema/ifbd.h"
 #include "schema/bd.h"
+#include "schema/dfw.h"
 #include "schema/fmgrp.h"
 #include "schema/pic.h"
 #include "schema/analyzer.h"
@@ -69,6 +70,7 @@ class fields;
 inline uint32_t get8(const uint8_t *p, size_t n, uint32_t off) { return off < n ? p[off] : 0; }
 inline uint32_t get16(const uint8_t *p, size_t n, uint32_t off) { return off + 2 <= n ? le16dec(p + off) : 0; }
 inline uint32_t get32(const uint8_t *p, size_t n, uint32_t off) { return off + 4 <= n ? le32dec(p + off) : 0; }
+inline uint64_t get64(const uint8_t *p, size_t n, uint32_t off) { return off + 8 <= n ? le64dec(p + off) : 0; }
 
 // The class-of-service messages shown (cos.cc).
 void rts_show_cos_info(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen);
@@ -79,6 +81,7 @@ void rts_show_cos_fragmap(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen
 void rts_show_cos_red(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen);
 void rts_show_cos_rewrite(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen);
 void rts_show_cos_rate(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen);   // policer, shaper
+void rts_show_cos_policy(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen);
 
 // One object: its command word (the name in output too), its message
 // type and version, and how its request is read, built and shown. A
@@ -100,7 +103,8 @@ struct rts_command {
 extern const rts_command rts_cmd_message, rts_cmd_route, rts_cmd_route_match, rts_cmd_device, rts_cmd_unit, rts_cmd_family,
     rts_cmd_address, rts_cmd_destination, rts_cmd_path, rts_cmd_circuit, rts_cmd_nexthop, rts_cmd_composite,
     rts_cmd_stp, rts_cmd_vlan, rts_cmd_table, rts_cmd_mesh_group, rts_cmd_bd, rts_cmd_binding, rts_cmd_fabric_group,
-    rts_cmd_card, rts_cmd_analyzer, rts_cmd_notify, rts_cmd_nametable, rts_cmd_gencfg, rts_cmd_system_stats, rts_cmd_devrt, rts_cmd_ddos;
+    rts_cmd_card, rts_cmd_analyzer, rts_cmd_notify, rts_cmd_nametable, rts_cmd_gencfg, rts_cmd_system_stats, rts_cmd_devrt, rts_cmd_ddos,
+    rts_cmd_filter;
 
 const rts_command *rts_command_by_word(const std::string &w);
 const rts_command *rts_command_by_type(uint32_t type);
@@ -137,6 +141,7 @@ extern const named RTS_ALL_OPS[7];
 std::string rts_op_name(uint8_t op);
 
 bool parse_u32(const std::string &s, uint32_t max, uint32_t &v);
+bool parse_u64(const std::string &s, uint64_t max, uint64_t &v);
 bool parse_hex(const std::string &h, std::vector<uint8_t> &out);
 bool parse_mac(const std::string &s, uint8_t out[6]);
 bool parse_family(const std::string &w, uint8_t &af);
@@ -358,6 +363,7 @@ public:
 	explicit fields(bool json) : json_(json) {}
 	void str(const char *k, const std::string &v);
 	void num(const char *k, uint64_t v);
+	void inum(const char *k, int64_t v);   // signed
 	void hex(const char *k, uint64_t v);
 	// A positional word of the text form (a JSON member named k).
 	void pos(const char *k, const std::string &v);
@@ -383,6 +389,7 @@ private:
 	std::string out_;
 	void sep();
 	void word(const std::string &w);
+	void number(const char *k, const std::string &v);
 };
 
 // A decoded route of family af as show reads it: its table, key and the
@@ -402,6 +409,8 @@ std::string bytes_hex(const idl_bytes &b);
 std::string unit_name(const idl_bytes &dev, uint32_t unit);
 // A filter apply list as KIND:INDEX,... ("none" when empty).
 std::string filters_text(const dfw_apply_info_rec &info);
+// An object-index item's entries as TYPE:ID:VALUE,... ("" when none).
+std::string obj_index_text(const iftlv_type_id_idx_seq_rec &seq);
 // The message's info items of type sel, in order, each to fn.
 template <typename F> void each_item(const rts_hdr_rec *h, F fn)
 {
@@ -422,6 +431,9 @@ bool rts_parse_stats_system(const std::vector<std::string> &w, std::vector<uint8
 bool rts_parse_cos(const std::vector<std::string> &w, std::vector<uint8_t> &out, std::string &err);
 // "sa OP NAME ..." and "sa stats IFL,...": the SA database's plain messages (sa.cc).
 bool rts_parse_sa(const std::vector<std::string> &w, std::vector<uint8_t> &out, std::string &err);
+// filter stats|log ...: the firewall's plain requests (filter.cc).
+bool rts_parse_dfw_plain(const std::vector<std::string> &w, std::vector<uint8_t> &out, std::string &err);
+void rts_show_dfw_stats(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen);
 void rts_show_sa(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen);
 void rts_show_sa_stats(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen);
 void put_hdr(std::vector<uint8_t> &m, uint8_t type, uint8_t version, uint8_t op, uint32_t hdrlen);

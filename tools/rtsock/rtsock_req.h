@@ -139,6 +139,12 @@ struct rts_unit_req {
 	uint32_t vtep_ip = 0, vtep_l2_rtt = 0, vtep_l3_rtt = 0, vtep_src = 0, vtep_flags = 0, vtep_ifl_idx = 0;
 	bool lt_peer_set = false;        // a logical tunnel unit's peer unit
 	uint32_t lt_peer = 0;
+	bool keepalive_set = false;      // a GRE unit's keepalive flags (item 299)
+	uint32_t keepalive = 0;
+	bool tos_copy_set = false;       // a GRE unit's TOS copy setting (item 189)
+	uint32_t tos_copy = 0;
+	bool tunnel_options_set = false; // a GRE or IP-IP unit's tunnel options (item 176)
+	uint32_t tunnel_options = 0;
 	// Storm control: broadcast and unknown-unicast levels, flags.
 	bool storm_set = false;
 	uint32_t storm_br = 0, storm_unk = 0, storm_flags = 0;
@@ -407,6 +413,19 @@ struct rts_fabric_group_req {
 	uint32_t index = 0;
 	uint32_t flags = 0;
 	std::vector<uint32_t> devices;
+};
+
+// Firewall filters: the index, the program (a compiled image read from a
+// file), the chunk size it goes in (0: whole), and the message's size and
+// offset fields as given (by default the image's size and 0).
+struct rts_dfw_req {
+	uint32_t index = 0;
+	std::vector<uint8_t> image;
+	uint32_t chunk = 0;
+	uint32_t size = 0;
+	bool size_set = false;
+	uint32_t offset = 0;
+	bool whole = false;
 };
 
 // Interface cards: the slot (FPC slot x 4 + PIC number), the type id,

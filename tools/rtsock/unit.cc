@@ -176,6 +176,13 @@ const rts_option<U> OPTIONS[] = {
 		return true;
 	}, nullptr },
 	{ "lt-peer", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(U) { r.lt_peer = a.n; r.lt_peer_set = true; return true; }, nullptr },
+	{ "keepalive", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(U) { r.keepalive = a.n; r.keepalive_set = true; return true; }, nullptr },
+	{ "tos-copy", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(U) { r.tos_copy = a.n; r.tos_copy_set = true; return true; }, nullptr },
+	{ "tunnel-options", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(U) {
+		r.tunnel_options = a.n;
+		r.tunnel_options_set = true;
+		return true;
+	}, nullptr },
 	{ "uplink-servno", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(U) {
 		r.uplink_servno = a.n;
 		r.uplink_servno_set = true;
@@ -365,6 +372,30 @@ bool fill_unit_items(const U &r, rts_hdr_rec &h, rts_arena &a)
 		it->u.ltif_peer_ifl_subunit_struct.peer_unit = r.lt_peer;
 		items.push_back(it);
 	}
+	if (r.keepalive_set) {
+		auto *it = a.make<rts_msg_info_rec>();
+		if (it == nullptr)
+			return false;
+		it->sel = 0x12b;
+		it->u.gre_ka_oam_info.keepalive_flags = r.keepalive;
+		items.push_back(it);
+	}
+	if (r.tos_copy_set) {
+		auto *it = a.make<rts_msg_info_rec>();
+		if (it == nullptr)
+			return false;
+		it->sel = 0x0bd;
+		it->u.if_tos.tos = r.tos_copy;
+		items.push_back(it);
+	}
+	if (r.tunnel_options_set) {
+		auto *it = a.make<rts_msg_info_rec>();
+		if (it == nullptr)
+			return false;
+		it->sel = 0x0b0;
+		it->u.tunnel_options_struct.tunnel_options = r.tunnel_options;
+		items.push_back(it);
+	}
 	if (r.storm_set) {
 		auto *it = a.make<rts_msg_info_rec>();
 		if (it == nullptr)
@@ -520,17 +551,19 @@ void format(const void *member, const rts_hdr_rec *h, fields &f)
 				f.str("ea-filter", t);
 			} else if (it != nullptr && it->sel == 0x126) {
 				f.num("captive-portal", it->u.ifl_cp_enabled_vlan.enabled);
+			} else if (it != nullptr && it->sel == 0x12b) {
+				const gre_ka_oam_info_rec &k = it->u.gre_ka_oam_info;
+				f.str("keepalive", std::to_string(k.keepalive_flags) + "/" + std::to_string(k.keepalive_rx_count) +
+				    "/" + std::to_string(k.keepalive_tx_count));
+			} else if (it != nullptr && it->sel == 0x0bd) {
+				f.num("tos-copy", it->u.if_tos.tos);
+			} else if (it != nullptr && it->sel == 0x0b0) {
+				f.num("tunnel-options", it->u.tunnel_options_struct.tunnel_options);
 			} else if (it != nullptr && it->sel == 0x072) {
 				f.num("lt-peer", it->u.ltif_peer_ifl_subunit_struct.peer_unit);
 			} else if (it != nullptr && it->sel == 0x068) {
 				// the unit's object-index entries, TYPE:ID:VALUE
-				const auto &l = it->u.iftlv_type_id_idx_seq.entries;
-				std::string t;
-				for (uint32_t k = 0; l.ptr && k < l.count; k++) {
-					const iftlv_type_id_idx_idl_rec &e = l.ptr.get()[k];
-					t += (t.empty() ? "" : ",") + std::to_string(e.type) + ":" + std::to_string(e.id) + ":" +
-					    std::to_string(e.index);
-				}
+				const std::string t = obj_index_text(it->u.iftlv_type_id_idx_seq);
 				if (!t.empty())
 					f.str("objs", t);
 			}

@@ -16,7 +16,7 @@ static const rts_command *const COMMANDS[] = { &rts_cmd_message, &rts_cmd_route,
 	&rts_cmd_family, &rts_cmd_address, &rts_cmd_destination, &rts_cmd_path, &rts_cmd_circuit, &rts_cmd_nexthop,
 	&rts_cmd_composite, &rts_cmd_stp, &rts_cmd_vlan, &rts_cmd_table, &rts_cmd_mesh_group, &rts_cmd_bd,
 	&rts_cmd_binding, &rts_cmd_fabric_group, &rts_cmd_card, &rts_cmd_analyzer, &rts_cmd_notify, &rts_cmd_nametable,
-	&rts_cmd_gencfg, &rts_cmd_system_stats, &rts_cmd_devrt, &rts_cmd_ddos };
+	&rts_cmd_gencfg, &rts_cmd_system_stats, &rts_cmd_devrt, &rts_cmd_ddos, &rts_cmd_filter };
 
 // The envelope read or written whole: a type, not a command.
 const rts_command rts_cmd_message = { "message", RTS_T_BASE, 0, nullptr, nullptr, nullptr };
@@ -128,7 +128,7 @@ bool parse_mac(const std::string &s, uint8_t out[6])
 	return true;
 }
 
-bool parse_u32(const std::string &s, uint32_t max, uint32_t &v)
+bool parse_u64(const std::string &s, uint64_t max, uint64_t &v)
 {
 	if (s.empty() || s[0] == '-' || s[0] == '+')
 		return false;
@@ -136,6 +136,15 @@ bool parse_u32(const std::string &s, uint32_t max, uint32_t &v)
 	char *end;
 	unsigned long long x = strtoull(s.c_str(), &end, 0);
 	if (*end != '\0' || errno != 0 || x > max)
+		return false;
+	v = (uint64_t)x;
+	return true;
+}
+
+bool parse_u32(const std::string &s, uint32_t max, uint32_t &v)
+{
+	uint64_t x;
+	if (!parse_u64(s, max, x))
 		return false;
 	v = (uint32_t)x;
 	return true;

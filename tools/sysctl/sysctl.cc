@@ -25,34 +25,15 @@ using namespace sysabi;
 libsyscall::conn kernel;
 bool dflag, nflag, oflag, xflag;
 
-std::vector<uint8_t> oid_bytes(const std::vector<int> &oid)
-{
-	std::vector<uint8_t> b(oid.size() * 4);
-	for (size_t i = 0; i < oid.size(); i++)
-		le32enc(&b[4 * i], (uint32_t)oid[i]);
-	return b;
-}
-
-// __sysctl(name, namelen, old, oldlenp, new, newlen). old may be null (a
-// size query); *oldlen is the buffer size in and the value's size out.
+// __sysctl through the bridge; a broken connection ends the program.
 int sysctl_call(const std::vector<int> &oid, void *old, size_t *oldlen, const void *newp, size_t newlen)
 {
-	std::vector<uint8_t> name = oid_bytes(oid);
-	uint8_t lenw[4];
-	le32enc(lenw, oldlen != nullptr ? (uint32_t)*oldlen : 0);
-	std::vector<arg> args = {arg::in(name.data(), (uint32_t)name.size()), arg::value_of((uint32_t)oid.size())};
-	args.push_back(old != nullptr ? arg::out(old, (uint32_t)*oldlen) : arg::value_of(0));
-	args.push_back(oldlen != nullptr ? arg::inout(lenw, 4) : arg::value_of(0));
-	args.push_back(newp != nullptr ? arg::in(newp, (uint32_t)newlen) : arg::value_of(0));
-	args.push_back(arg::value_of((uint32_t)newlen));
-	libsyscall::result r = kernel.call(CALL___sysctl, args);
-	if (r.error == libsyscall::ETRANSPORT) {
+	int error = libsyscall::sysctl(kernel, oid, old, oldlen, newp, newlen);
+	if (error == libsyscall::ETRANSPORT) {
 		fprintf(stderr, "sysctl: %s\n", kernel.transport_error().c_str());
 		exit(1);
 	}
-	if (oldlen != nullptr)
-		*oldlen = le32dec(lenw);
-	return r.error;
+	return error;
 }
 
 // Reads a whole value, growing the buffer while the kernel says ENOMEM.
@@ -81,15 +62,12 @@ int sysctl_read(const std::vector<int> &oid, std::vector<uint8_t> &val)
 
 int name_to_oid(const std::string &name, std::vector<int> &oid)
 {
-	uint8_t buf[CTL_MAXNAME * 4];
-	size_t len = sizeof(buf);
-	int error = sysctl_call({0, 3}, buf, &len, name.data(), name.size());
-	if (error != 0)
-		return error;
-	oid.clear();
-	for (size_t i = 0; i + 4 <= len; i += 4)
-		oid.push_back((int)le32dec(buf + i));
-	return oid.empty() ? libsyscall::SYS_ENOENT : 0;
+	int error = libsyscall::sysctl_name2oid(kernel, name, oid);
+	if (error == libsyscall::ETRANSPORT) {
+		fprintf(stderr, "sysctl: %s\n", kernel.transport_error().c_str());
+		exit(1);
+	}
+	return error;
 }
 
 // A name whose last components are numbers below a node that answers
@@ -543,16 +521,12 @@ int main(int argc, char **argv)
 	std::vector<std::string> operands;
 	for (int i = 1; i < argc; i++) {
 		std::string a = argv[i];
-		if (a == "--socket" || a.rfind("--socket=", 0) == 0) {
-			if (a == "--socket") {
-				if (i + 1 >= argc) {
-					usage(stderr);
-					return 2;
-				}
-				path = argv[++i];
-			} else {
-				path = a.substr(9);
-			}
+		int sock = libsyscall::socket_option(argc, argv, &i, path);
+		if (sock < 0) {
+			usage(stderr);
+			return 2;
+		}
+		if (sock > 0) {
 		} else if (a == "--help" || a == "-h") {
 			usage(stdout);
 			return 0;

@@ -268,6 +268,11 @@ void *initarm(void *arg)
 	if (testenv("boot_unattended"))
 		boothowto |= RB_UNATTENDED;
 
+	if (soc_decode_win() != 0)
+		printf("WARNING: could not re-initialise decode windows! Running with existing settings...\n");
+	// The internal registers are identity-mapped.
+	pmap_devmap_register(mv_devmap);
+
 	proc_linkup(&proc0, &ksegrp0, &thread0);
 	thread0.td_kstack = kernelstack.pv_va;
 	thread0.td_kstack_pages = KSTACK_HOST_PAGES;

@@ -1,13 +1,28 @@
 // The system-on-chip's GPIO controller: drives the board's signals and
 // demultiplexes the pins' interrupts into interrupt events of their own.
+#include "machine/bus.h"
 #include "machine/cpufunc.h"
 #include "sys/arm/mv/mvvar.h"
+#include "sys/bus.h"
 #include "sys/errno.h"
 #include "sys/interrupt.h"
+#include "sys/module.h"
+#include "sys/reboot.h"
 #include "sys/systm.h"
 
-static struct mv_gpio_softc mv_gpio_softc_store;
 static struct mv_gpio_softc *mv_gpio_softc;
+
+static struct resource_spec mv_gpio_res[] = {
+	{SYS_RES_MEMORY, 0, (int)RF_ACTIVE},
+	{SYS_RES_IRQ, 0, (int)RF_ACTIVE},
+	{SYS_RES_IRQ, 1, (int)RF_ACTIVE},
+	{SYS_RES_IRQ, 2, (int)RF_ACTIVE},
+	{SYS_RES_IRQ, 3, (int)RF_ACTIVE},
+	{SYS_RES_IRQ, 4, (int)RF_ACTIVE},
+	{SYS_RES_IRQ, 5, (int)RF_ACTIVE},
+	{SYS_RES_IRQ, 6, (int)RF_ACTIVE},
+	{-1, 0, 0},
+};
 
 uint32_t gpio_setup[MV_GPIO_MAX_NPINS];
 static struct intr_event *gpio_events[MV_GPIO_MAX_NPINS];
@@ -26,9 +41,12 @@ const struct mv_gpio_pindev mv_gpio_config[] = {
 
 static constexpr int GPIO_IRQS_MAX = 7;
 
-uint32_t mv_gpio_reg_read(uint32_t reg) { return mv_reg_read(mv_gpio_softc->base + reg); }
+uint32_t mv_gpio_reg_read(uint32_t reg) { return bus_space_read_4(mv_gpio_softc->bst, mv_gpio_softc->bsh, reg); }
 
-void mv_gpio_reg_write(uint32_t reg, uint32_t value) { mv_reg_write(mv_gpio_softc->base + reg, value); }
+void mv_gpio_reg_write(uint32_t reg, uint32_t value)
+{
+	bus_space_write_4(mv_gpio_softc->bst, mv_gpio_softc->bsh, reg, value);
+}
 
 // Register and bit of a pin: the high bank serves pins 32 and above.
 static inline uint32_t pin_reg(uint32_t reg, int pin) { return pin >= 32 ? reg + GPIO_HI_BANK_OFF : reg; }
@@ -48,22 +66,22 @@ void mv_gpio_reg_clear(uint32_t reg, int pin)
 
 static bool pin_valid(int pin) { return mv_gpio_softc != nullptr && pin >= 0 && pin < mv_gpio_softc->pin_num; }
 
-int mv_gpio_probe(void)
+static int mv_gpio_probe(device_t dev)
 {
-	// "Marvell Integrated GPIO Controller"
+	device_set_desc(dev, "Marvell Integrated GPIO Controller");
 	return 0;
 }
 
 static void mv_gpio_intr(void *arg);
+static void mv_gpio_halt_button(void);
 
-int mv_gpio_attach(void)
+static int mv_gpio_attach(device_t self)
 {
 	if (mv_gpio_softc != nullptr)
 		return ENXIO;
 	uint32_t dev, rev;
 	soc_id(&dev, &rev);
-	struct mv_gpio_softc *sc = &mv_gpio_softc_store;
-	*sc = {};
+	auto sc = static_cast<struct mv_gpio_softc *>(device_get_softc(self));
 	if (dev == MV_DEV_88F5182 || dev == MV_DEV_88F5281 || dev == MV_DEV_MV78100) {
 		sc->pin_num = 32;
 		sc->irq_num = 4;
@@ -76,7 +94,12 @@ int mv_gpio_attach(void)
 		printf("unknown board id=0x%x\n", dev);
 		return ENXIO;
 	}
-	sc->base = MV_GPIO_BASE;
+	if (bus_alloc_resources(self, mv_gpio_res, sc->res) != 0) {
+		device_printf(self, "could not allocate resources\n");
+		return ENXIO;
+	}
+	sc->bst = rman_get_bustag(sc->res[0]);
+	sc->bsh = rman_get_bushandle(sc->res[0]);
 	mv_gpio_softc = sc;
 
 	mv_gpio_reg_write(GPIO_INT_EDGE_MASK, 0);
@@ -88,12 +111,14 @@ int mv_gpio_attach(void)
 		mv_gpio_reg_write(GPIO_INT_CAUSE + GPIO_HI_BANK_OFF, 0);
 	}
 
+	void *cookies[GPIO_IRQS_MAX];
 	for (int i = 0; i < sc->irq_num && i < GPIO_IRQS_MAX; i++) {
-		void *cookie;
-		if (mv_setup_intr("gpio", mv_gpio_intr, sc, MV_INT_GPIO7_0 + i, INTR_TYPE_MISC | INTR_FAST,
-		    &cookie) != 0) {
+		if (bus_setup_intr(self, sc->res[1 + i], INTR_TYPE_MISC | INTR_FAST, mv_gpio_intr, sc, &cookies[i]) != 0) {
+			while (--i >= 0)
+				bus_teardown_intr(self, sc->res[1 + i], cookies[i]);
+			bus_release_resources(self, mv_gpio_res, sc->res);
 			mv_gpio_softc = nullptr;
-			printf("could not set up intr %d\n", i);
+			device_printf(self, "could not set up intr %d\n", i);
 			return ENXIO;
 		}
 	}
@@ -105,7 +130,27 @@ int mv_gpio_attach(void)
 		else
 			mv_gpio_out(p->pin, (uint32_t)p->output, 1);
 	}
+	mv_gpio_halt_button();
 	return 0;
+}
+
+static void mv_halt_button(void *)
+{
+	printf("\nHalt requested from the console.\n");
+	shutdown_nice(RB_HALT);
+}
+
+// The hosted board's front-panel halt button pulls its pin low while
+// pressed. Threaded: without init to signal, the handler runs the whole
+// shutdown, which must not happen in interrupt context.
+static void mv_gpio_halt_button(void)
+{
+	mv_gpio_configure(MV_GPIO_HALT_BUTTON, MV_GPIO_POLAR_LOW | MV_GPIO_LEVEL, ~0u);
+	mv_gpio_out_en(MV_GPIO_HALT_BUTTON, 0);
+	void *cookie;
+	if (mv_gpio_setup_intrhandler("halt", nullptr, mv_halt_button, nullptr, MV_GPIO_HALT_BUTTON,
+	    INTR_TYPE_MISC, &cookie) != 0)
+		printf("gpio0: no halt button\n");
 }
 
 int mv_gpio_in(int pin)
@@ -271,3 +316,24 @@ int mv_gpio_setup_intrhandler(const char *name, driver_intr_t *filter, driver_in
 		mv_gpio_intr_unmask(pin);
 	return error;
 }
+
+// A pin whose last handler goes is masked again.
+int mv_gpio_teardown_intrhandler(int pin, void *cookie)
+{
+	if (!pin_valid(pin) || gpio_events[pin] == nullptr)
+		return EINVAL;
+	mv_gpio_intr_mask(pin);
+	int error = intr_event_remove_handler(cookie);
+	if (!TAILQ_EMPTY(&gpio_events[pin]->ie_handlers))
+		mv_gpio_intr_unmask(pin);
+	return error;
+}
+
+static struct kobj_method_entry mv_gpio_methods[] = {
+	KOBJMETHOD(device_probe, mv_gpio_probe),
+	KOBJMETHOD(device_attach, mv_gpio_attach),
+	KOBJMETHOD_END,
+};
+static driver_t mv_gpio_driver = {"gpio", mv_gpio_methods, sizeof(struct mv_gpio_softc), nullptr, 0, nullptr};
+static devclass_t mv_gpio_devclass;
+DRIVER_MODULE(gpio, mbus, mv_gpio_driver, mv_gpio_devclass, nullptr, nullptr);

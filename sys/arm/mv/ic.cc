@@ -1,31 +1,43 @@
 // The system-on-chip's main interrupt controller: a cause and a mask
 // register per bank of 32 numbers; a set mask bit enables the source.
+#include "machine/bus.h"
 #include "sys/arm/mv/mvvar.h"
+#include "sys/bus.h"
 #include "sys/errno.h"
+#include "sys/module.h"
 #include "sys/systm.h"
 
-static struct mv_ic_softc mv_ic_softc_store;
 static struct mv_ic_softc *mv_ic_sc;
 
-static uint32_t ic_read(uint32_t reg) { return mv_reg_read(mv_ic_sc->ic_base + reg); }
-static void ic_write(uint32_t reg, uint32_t v) { mv_reg_write(mv_ic_sc->ic_base + reg, v); }
+static struct resource_spec mv_ic_spec[] = {
+	{SYS_RES_MEMORY, 0, (int)RF_ACTIVE},
+	{-1, 0, 0},
+};
 
-int mv_ic_probe(void)
+static uint32_t ic_read(uint32_t reg) { return bus_space_read_4(mv_ic_sc->ic_bst, mv_ic_sc->ic_bsh, reg); }
+static void ic_write(uint32_t reg, uint32_t v) { bus_space_write_4(mv_ic_sc->ic_bst, mv_ic_sc->ic_bsh, reg, v); }
+
+static int mv_ic_probe(device_t dev)
 {
-	// "Marvell Integrated Interrupt Controller"
+	device_set_desc(dev, "Marvell Integrated Interrupt Controller");
 	return 0;
 }
 
-int mv_ic_attach(void)
+static int mv_ic_attach(device_t dev)
 {
 	if (mv_ic_sc != nullptr)
 		return ENXIO;
-	uint32_t dev, rev;
-	soc_id(&dev, &rev);
-	struct mv_ic_softc *sc = &mv_ic_softc_store;
-	sc->ic_base = MV_IC_BASE;
-	sc->ic_high_regs = dev == MV_DEV_88F6281 || dev == MV_DEV_MV78100;
-	sc->ic_error_regs = dev == MV_DEV_MV78100;
+	auto sc = static_cast<struct mv_ic_softc *>(device_get_softc(dev));
+	uint32_t id, rev;
+	soc_id(&id, &rev);
+	sc->ic_high_regs = id == MV_DEV_88F6281 || id == MV_DEV_MV78100;
+	sc->ic_error_regs = id == MV_DEV_MV78100;
+	if (bus_alloc_resources(dev, mv_ic_spec, sc->ic_res) != 0) {
+		device_printf(dev, "could not allocate resources\n");
+		return ENXIO;
+	}
+	sc->ic_bst = rman_get_bustag(sc->ic_res[0]);
+	sc->ic_bsh = rman_get_bushandle(sc->ic_res[0]);
 	mv_ic_sc = sc;
 
 	mv_ic_set_mask(0);
@@ -40,6 +52,15 @@ int mv_ic_attach(void)
 		mv_ic_set_mask_error(0);
 	return 0;
 }
+
+static struct kobj_method_entry mv_ic_methods[] = {
+	KOBJMETHOD(device_probe, mv_ic_probe),
+	KOBJMETHOD(device_attach, mv_ic_attach),
+	KOBJMETHOD_END,
+};
+static driver_t mv_ic_driver = {"ic", mv_ic_methods, sizeof(struct mv_ic_softc), nullptr, 0, nullptr};
+static devclass_t mv_ic_devclass;
+DRIVER_MODULE(ic, mbus, mv_ic_driver, mv_ic_devclass, nullptr, nullptr);
 
 uint32_t mv_ic_get_cause(void) { return ic_read(IRQ_CAUSE); }
 uint32_t mv_ic_get_mask(void) { return ic_read(IRQ_MASK); }

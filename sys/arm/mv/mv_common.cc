@@ -66,10 +66,4 @@ uint32_t read_cpu_ctrl(uint32_t reg) { return mv_reg_read(MV_CPU_CONTROL_BASE + 
 
 void write_cpu_ctrl(uint32_t reg, uint32_t value) { mv_reg_write(MV_CPU_CONTROL_BASE + reg, value); }
 
-int mv_setup_intr(const char *name, driver_intr_t *handler, void *arg, int irq, int flags, void **cookiep)
-{
-	int error = arm_setup_irqhandler(name, handler, arg, irq, flags, cookiep);
-	if (error == 0)
-		arm_unmask_irq((uintptr_t)irq);
-	return error;
-}
+uint32_t soc_power_ctrl_get(uint32_t mask) { return mask != 0 ? read_cpu_ctrl(CPU_POWER_CTRL) & mask : 0; }

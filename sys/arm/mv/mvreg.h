@@ -15,6 +15,27 @@ inline constexpr uint32_t MV_TIMERS_BASE = 0xf1020300;
 inline constexpr uint32_t MV_TIMERS_SIZE = 0x30;
 inline constexpr uint32_t MV_PCIE_BASE = 0xf1040000;
 inline constexpr uint32_t MV_RTC_BASE = 0xf1010300;
+inline constexpr uint32_t MV_DDR_CADR_BASE = 0xf1001500;   // DDR chip-select windows
+inline constexpr uint32_t MV_MPP_BASE = 0xf1010000;
+inline constexpr uint32_t MV_MBUS_BRIDGE_BASE = 0xf1020000; // CPU decode windows
+inline constexpr uint32_t MV_CESA_BASE = 0xf1030000;
+inline constexpr uint32_t MV_USB_AWR_BASE = 0xf1050320;
+inline constexpr uint32_t MV_XOR_BASE = 0xf1060000;
+inline constexpr uint32_t MV_ETH0_BASE = 0xf1072000;
+inline constexpr uint32_t MV_INTREGS_BASE_REG = 0xf1020080;
+
+// Address decode windows.
+inline constexpr int MV_WIN_CPU_MAX = 8;
+inline constexpr int MV_WIN_DDR_MAX = 4;
+inline constexpr int MV_WIN_USB_MAX = 4;
+inline constexpr int MV_WIN_ETH_MAX = 6;
+inline constexpr int MV_WIN_CESA_MAX = 4;
+inline constexpr int MV_WIN_XOR_MAX = 8;
+inline constexpr int MV_WIN_PCIE_MAX = 6;
+inline constexpr uint32_t MV_WIN_ETH_BARE = 0x290;
+inline constexpr uint32_t MV_WIN_ETH_EPAP = 0x294;
+inline constexpr uint32_t MV_PCIE_BAR_CTRL_BASE = 0x1804;   // BAR control registers 1-3
+inline constexpr uint32_t MV_PCIE_INT_ENABLE = 0x1910;
 
 // Time-of-day clock, BCD fields.
 inline constexpr uint32_t MV_RTC_TIME = 0x00;         // seconds 0-6, minutes 8-14, hours 16-21, weekday 24-26

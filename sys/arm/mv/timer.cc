@@ -1,11 +1,14 @@
 // The CPU timers: timer 0 gives the clock interrupt at hz, timer 1 runs
 // free as timecounter, cycle counter and busy-wait reference, timer 2 is
 // the hardware watchdog that resets the chip.
+#include "machine/bus.h"
 #include "machine/cpufunc.h"
 #include "machine/frame.h"
 #include "sys/arm/mv/mvvar.h"
+#include "sys/bus.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
+#include "sys/module.h"
 #include "sys/mutex.h"
 #include "sys/muldiv.h"
 #include "sys/platform_hooks.h"
@@ -15,11 +18,19 @@
 #include "sys/watchdog.h"
 
 struct timer_softc {
-	uint32_t base;
+	struct resource *res[2];
+	bus_space_tag_t bst;
+	bus_space_handle_t bsh;
 	struct mtx wdog_mtx;      // "watchdog": guards the watchdog registers
+	eventhandler_tag wdog_tag;
 };
 
-static struct timer_softc timer_softc_store;
+static struct resource_spec mv_timer_spec[] = {
+	{SYS_RES_MEMORY, 0, (int)RF_ACTIVE},
+	{SYS_RES_IRQ, 0, (int)RF_ACTIVE},
+	{-1, 0, 0},
+};
+
 static struct timer_softc *timer_softc;
 int timers_initialized;
 static uint64_t cyclecount_soft;
@@ -30,8 +41,8 @@ static struct timecounter mv_timer_timecounter = {
 	mv_timer_get_timecount, nullptr, 0xffffffff, 0, "CPU Timer", 1000, nullptr, nullptr, "",
 };
 
-static uint32_t timer_read(uint32_t reg) { return mv_reg_read(MV_TIMERS_BASE + reg); }
-static void timer_write(uint32_t reg, uint32_t v) { mv_reg_write(MV_TIMERS_BASE + reg, v); }
+static uint32_t timer_read(uint32_t reg) { return bus_space_read_4(timer_softc->bst, timer_softc->bsh, reg); }
+static void timer_write(uint32_t reg, uint32_t v) { bus_space_write_4(timer_softc->bst, timer_softc->bsh, reg, v); }
 
 uint32_t mv_get_timer(int n) { return timer_read(CPU_TIMER0 + 8 * (uint32_t)n); }
 void mv_set_timer(int n, uint32_t value) { timer_write(CPU_TIMER0 + 8 * (uint32_t)n, value); }
@@ -46,30 +57,40 @@ static void bridge_clear(uint32_t bits) { write_cpu_ctrl(BRIDGE_IRQ_CAUSE, read_
 static void bridge_mask(uint32_t bits) { write_cpu_ctrl(BRIDGE_IRQ_MASK, read_cpu_ctrl(BRIDGE_IRQ_MASK) & ~bits); }
 static void bridge_unmask(uint32_t bits) { write_cpu_ctrl(BRIDGE_IRQ_MASK, read_cpu_ctrl(BRIDGE_IRQ_MASK) | bits); }
 
-int mv_timer_probe(void)
+static int mv_timer_probe(device_t dev)
 {
-	// "Marvell CPU Timer"
+	device_set_desc(dev, "Marvell CPU Timer");
 	return 0;
 }
 
-int mv_timer_attach(void)
+static int mv_timer_attach(device_t dev)
 {
 	if (timer_softc != nullptr)
 		return ENXIO;
-	struct timer_softc *sc = &timer_softc_store;
-	sc->base = MV_TIMERS_BASE;
+	auto sc = static_cast<struct timer_softc *>(device_get_softc(dev));
+	if (bus_alloc_resources(dev, mv_timer_spec, sc->res) != 0) {
+		device_printf(dev, "could not allocate resources\n");
+		return ENXIO;
+	}
+	sc->bst = rman_get_bustag(sc->res[0]);
+	sc->bsh = rman_get_bushandle(sc->res[0]);
 	timer_softc = sc;
 
 	bridge_mask(IRQ_TIMER0 | IRQ_TIMER1);
 
 	mtx_init(&sc->wdog_mtx, "watchdog", nullptr, MTX_DEF);
 	mv_watchdog_disable();
-	EVENTHANDLER_REGISTER(watchdog_list, mv_watchdog_event, sc, 0);
+	sc->wdog_tag = EVENTHANDLER_REGISTER(watchdog_list, mv_watchdog_event, sc, 0);
 
 	void *cookie;
-	if (mv_setup_intr("timer", mv_hardclock, nullptr, MV_INT_BRIDGE, INTR_TYPE_CLK | INTR_FAST, &cookie) != 0) {
+	if (bus_setup_intr(dev, sc->res[1], INTR_TYPE_CLK | INTR_FAST, mv_hardclock, nullptr, &cookie) != 0) {
+		// The software state goes with the failed attach: no pat may
+		// reach it.
+		EVENTHANDLER_DEREGISTER(watchdog_list, sc->wdog_tag);
+		mtx_destroy(&sc->wdog_mtx);
+		bus_release_resources(dev, mv_timer_spec, sc->res);
 		timer_softc = nullptr;
-		printf("could not setup hardclock interrupt\n");
+		device_printf(dev, "could not setup hardclock interrupt\n");
 		return ENXIO;
 	}
 
@@ -180,3 +201,12 @@ void mv_watchdog_event(void *arg, unsigned int cmd, int *error)
 	}
 	mtx_unlock(&sc->wdog_mtx);
 }
+
+static struct kobj_method_entry mv_timer_methods[] = {
+	KOBJMETHOD(device_probe, mv_timer_probe),
+	KOBJMETHOD(device_attach, mv_timer_attach),
+	KOBJMETHOD_END,
+};
+static driver_t mv_timer_driver = {"timer", mv_timer_methods, sizeof(struct timer_softc), nullptr, 0, nullptr};
+static devclass_t mv_timer_devclass;
+DRIVER_MODULE(timer, mbus, mv_timer_driver, mv_timer_devclass, nullptr, nullptr);

@@ -6,7 +6,10 @@
 // controller's queue.
 #include "host/hostif.h"
 #include "sys/arm/mv/mvvar.h"
+#include "sys/bus.h"
+#include "sys/errno.h"
 #include "sys/kernel.h"
+#include "sys/module.h"
 #include "sys/mbuf.h"
 #include "sys/net/bpf/bpfdesc.h"
 #include "sys/net/if/if.h"
@@ -117,8 +120,20 @@ static void simeth_intr(void *)
 	}
 }
 
-static void simeth_attach(void *)
+static int simeth_probe(device_t dev)
 {
+	device_set_desc(dev, "Simulated Ethernet controllers");
+	return 0;
+}
+
+static int simeth_attach(device_t dev)
+{
+	int rid = 0;
+	struct resource *irq = bus_alloc_resource_any(dev, SYS_RES_IRQ, &rid, RF_ACTIVE);
+	if (irq == nullptr) {
+		device_printf(dev, "no interrupt\n");
+		return ENXIO;
+	}
 	int n = hostif_ether_count();
 	for (int i = 0; i < n && i < HOSTIF_ETHER_MAX; i++) {
 		auto *sc = static_cast<struct simeth_softc *>(malloc(sizeof(struct simeth_softc), M_SIMETH, M_WAITOK | M_ZERO));
@@ -146,11 +161,11 @@ static void simeth_attach(void *)
 		simeth_units[simeth_count++] = sc;
 	}
 	if (simeth_count == 0)
-		return;
+		return 0;
 	struct intr_event *resume_ie = nullptr;
 	if (swi_add(&resume_ie, "simeth", simeth_resume, nullptr, SIMETH_SWI_RESUME, 0, &simeth_resume_ih) != 0) {
 		printf("simeth: no software interrupt\n");
-		return;
+		return 0;
 	}
 	// The resume lets the controllers' flood back in: a livelock block
 	// must hold it as it holds the network's own threads, or it would go
@@ -160,14 +175,34 @@ static void simeth_attach(void *)
 	resume_td->td_pflags |= TDP_LIVELOCK;
 	mtx_unlock_spin(&sched_lock);
 	void *cookie;
-	int err = mv_setup_intr("simeth", simeth_intr, nullptr, HOSTIF_IRQ_ETHER, INTR_TYPE_NET, &cookie);
+	int err = bus_setup_intr(dev, irq, INTR_TYPE_NET, simeth_intr, nullptr, &cookie);
 	if (err != 0) {
 		printf("simeth: no interrupt (%d)\n", err);
-		return;
+		return 0;
 	}
 	hostif_ether_start();
+	return 0;
 }
-SYSINIT(simeth, SI_SUB_KTHREAD_IDLE, SI_ORDER_ANY, simeth_attach, nullptr);
+
+static struct kobj_method_entry simeth_methods[] = {
+	KOBJMETHOD(device_probe, simeth_probe),
+	KOBJMETHOD(device_attach, simeth_attach),
+	KOBJMETHOD_END,
+};
+static driver_t simeth_driver = {"simeth", simeth_methods, 0, nullptr, 0, nullptr};
+static devclass_t simeth_devclass;
+DRIVER_MODULE(simeth, mbus, simeth_driver, simeth_devclass, nullptr, nullptr);
+
+// The controllers' interrupt, on the internal bus of the hosted board.
+static struct obio_device simeth_row = {"simeth", 0, 0, {HOSTIF_IRQ_ETHER, -1}, {-1}, 0, 0, 0, {}};
+
+// Once the kernel threads run, as the interfaces' input needs them.
+static void simeth_configure(void *)
+{
+	if (hostif_ether_count() > 0)
+		mbus_attach_hosted(&simeth_row);
+}
+SYSINIT(simeth, SI_SUB_KTHREAD_IDLE, SI_ORDER_ANY, simeth_configure, nullptr);
 
 // Controller counters, per device: frames in, dropped in, bad in, out, dropped out.
 static int sysctl_simeth_stats(SYSCTL_HANDLER_ARGS)

@@ -16,6 +16,7 @@
 #include "machine/cpufunc.h"
 #include "machine/frame.h"
 #include "sys/arm/mv/mvvar.h"
+#include "sys/bus.h"
 #include "sys/dev/sysbridge/sysbridge_wire.h"
 #include "sys/endian.h"
 #include "sys/errno.h"
@@ -24,6 +25,7 @@
 #include "sys/kernel.h"
 #include "sys/kthread.h"
 #include "sys/malloc.h"
+#include "sys/module.h"
 #include "sys/mutex.h"
 #include "sys/proc.h"
 #include "sys/queue.h"
@@ -1030,16 +1032,26 @@ static void listener_main(void *)
 	}
 }
 
-static void sysbridge_attach(void *)
+static int sysbridge_probe(device_t dev)
 {
-	if (!hostif_bridge_present())
-		return;
+	device_set_desc(dev, "System-call bridge");
+	return 0;
+}
+
+static int sysbridge_attach(device_t dev)
+{
+	int rid = 0;
+	struct resource *irq = bus_alloc_resource_any(dev, SYS_RES_IRQ, &rid, RF_ACTIVE);
+	if (irq == nullptr) {
+		device_printf(dev, "no interrupt\n");
+		return ENXIO;
+	}
 	void *cookie;
-	int error = mv_setup_intr("sysbridge", sysbridge_intr, &sb_gen, HOSTIF_IRQ_SYSBRIDGE,
-	    INTR_TYPE_MISC | INTR_MPSAFE, &cookie);
+	int error = bus_setup_intr(dev, irq, INTR_TYPE_MISC | INTR_MPSAFE, sysbridge_intr, &sb_gen, &cookie);
 	if (error != 0) {
 		printf("sysbridge: no interrupt (%d)\n", error);
-		return;
+		bus_release_resource(dev, SYS_RES_IRQ, rid, irq);
+		return ENXIO;
 	}
 	EVENTHANDLER_REGISTER(process_exit, sysbridge_proc_exit, nullptr, EVENTHANDLER_PRI_ANY);
 	sb_idle_spin_ns = hostif_clock_is_virtual() ? 0 : SB_IDLE_SPIN_NS;
@@ -1047,15 +1059,35 @@ static void sysbridge_attach(void *)
 	error = kthread_create(listener_main, nullptr, &sb_listener, RFSTOPPED, 0, "sysbridge");
 	if (error != 0) {
 		printf("sysbridge: cannot start the listener (%d)\n", error);
-		return;
+		return 0;
 	}
 	sb_standin(sb_listener);
 	struct thread *td = FIRST_THREAD_IN_PROC(sb_listener);
 	mtx_lock_spin(&sched_lock);
 	setrunqueue(td, SRQ_BORING);
 	mtx_unlock_spin(&sched_lock);
+	return 0;
 }
-SYSINIT(sysbridge, SI_SUB_KTHREAD_IDLE, SI_ORDER_ANY, sysbridge_attach, nullptr);
+
+static struct kobj_method_entry sysbridge_methods[] = {
+	KOBJMETHOD(device_probe, sysbridge_probe),
+	KOBJMETHOD(device_attach, sysbridge_attach),
+	KOBJMETHOD_END,
+};
+static driver_t sysbridge_driver = {"sysbridge", sysbridge_methods, 0, nullptr, 0, nullptr};
+static devclass_t sysbridge_devclass;
+DRIVER_MODULE(sysbridge, mbus, sysbridge_driver, sysbridge_devclass, nullptr, nullptr);
+
+// The bridge's interrupt, on the internal bus of the hosted board.
+static struct obio_device sysbridge_row = {"sysbridge", 0, 0, {HOSTIF_IRQ_SYSBRIDGE, -1}, {-1}, 0, 0, 0, {}};
+
+// Once the kernel threads run: the listener is one.
+static void sysbridge_configure(void *)
+{
+	if (hostif_bridge_present())
+		mbus_attach_hosted(&sysbridge_row);
+}
+SYSINIT(sysbridge, SI_SUB_KTHREAD_IDLE, SI_ORDER_ANY, sysbridge_configure, nullptr);
 
 // Processes of bridge sessions that still exist, zombies included: the
 // tests' way to see that a departed client left nothing behind.

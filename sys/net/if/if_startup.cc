@@ -8,6 +8,7 @@
 #include "sys/net/if/if_unnum.h"
 #include "sys/net/nexthop/rnh_rusage.h"
 #include "sys/net/route/route.h"
+#include "sys/net/dfw/dfw.h"
 #include "sys/sys/callout.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
@@ -121,6 +122,8 @@ int sysctl_ifd_reset_harddown(SYSCTL_HANDLER_ARGS)
 void ifinit_sysinit(void *)
 {
 	ifinit_route_tables();
+	if (dfw_tables_init() != 0)
+		panic("Could not create dfw_tables");
 	rnh_rusage_init();
 }
 

@@ -6,6 +6,7 @@
 
 #include "sys/mbuf.h"
 #include "sys/net/if/if.h"
+#include "sys/net/if/if_family.h"
 #include "sys/net/media/if_ether_l2class.h"
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/if/if_pic.h"
@@ -393,6 +394,21 @@ void (*ether_tag_input)(struct mbuf *m);
 int (*ether_tag_iffinfo)(int op, struct iff_t *iff, struct iff_info_builder *b);
 int (*ether_ae_iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, const uint8_t *lladdr, struct iff_t **result);
 
+namespace {
+
+// The filters an IPv4 or IPv6 family binds (the kernel firewall runs its
+// input and output filters on the routing engine's own traffic).
+void ether_iff_filters(struct iff_config_arg *arg, int op)
+{
+	int changed = 0;
+	if (arg->result != nullptr && arg->arg != nullptr &&
+	    iff_copy_filter_rec(arg->result, static_cast<const struct iffilter_rec *>(arg->arg), &changed) == 0 &&
+	    changed && op == IFR_CHANGE)
+		iff_change(arg->result);
+}
+
+} // namespace
+
 int ether_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 {
 	auto *arg = static_cast<struct iff_config_arg *>(varg);
@@ -442,8 +458,12 @@ int ether_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 		if (!dn.arp_any_set)
 			dn.arp_any = 0;
 	}
-	if (af == AF_INET6_FAMILY)
-		return in6_ether_iffconfig(ifl, iff, op, mtu, flags, rtbid, &arg->result, asked ? &dn : nullptr);
+	if (af == AF_INET6_FAMILY) {
+		int err = in6_ether_iffconfig(ifl, iff, op, mtu, flags, rtbid, &arg->result, asked ? &dn : nullptr);
+		if (err == 0 && op != IFR_DELETE)
+			ether_iff_filters(arg, op);
+		return err;
+	}
 	if (af == AF_INET_FAMILY) {
 		int err = in_ether_iffconfig(ifl, iff, op, mtu, flags, rtbid, &arg->result, asked ? &dn : nullptr);
 		if (err == 0 && arg->freq != nullptr && op != IFR_DELETE) {
@@ -452,6 +472,8 @@ int ether_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 			if (changed && op == IFR_CHANGE)
 				iff_change(arg->result);
 		}
+		if (err == 0 && op != IFR_DELETE)
+			ether_iff_filters(arg, op);
 		return err;
 	}
 	return if_tnp_hooks.ether_iffconfig(ifl, iff, op, mtu, flags, rtbid, &arg->result);

@@ -470,6 +470,12 @@ void rnh_nbr_ops_register(const struct rnh_nbr_ops *ops);
 // ---------------------------------------------------------------------
 // Engine state.
 bool rnh_is_replicated(void);      // IS_REPLICATED
+// A neighbour of a public family on a mirroring engine follows the master:
+// it is neither asked for nor expired here.
+inline bool rnh_replica_owned(const struct iff_t *iff)
+{
+	return rnh_is_replicated() && !(iff != nullptr && (iff->iff_kflags & IFF_KF_PRIVATE));
+}
 bool rnh_is_global_master(void);
 struct rnh_rtcb *rnh_current_rtcb(void);
 

@@ -8,6 +8,7 @@
 
 struct mbuf;
 struct rnh_t;
+struct iff_procs_t;
 
 // The GRE header's fixed part (RFC 2784, with RFC 2890 key and sequence and
 // RFC 1701 recursion control in the first byte).
@@ -46,8 +47,9 @@ static_assert(sizeof(struct gre_tunnel_sdl) == 12);
 inline constexpr uint8_t GRE_SDL_TYPE = 131;
 inline constexpr uint32_t GRE_SDL_MIN = 32, GRE_SDL_MAX = 44;
 
+inline constexpr uint32_t GRE_KA_ENABLED = 0x2, GRE_KA_PFE_FLAG = 0x1;
 struct gre_ka_oam_info {
-	uint32_t flags;          // bit 1 keepalives on, bit 0 the engines' keepalive flag
+	uint32_t flags;          // GRE_KA_ENABLED, GRE_KA_PFE_FLAG
 	uint32_t rx;
 	uint32_t tx;
 };
@@ -126,10 +128,28 @@ void gre_input(struct mbuf *m, int off);
 void gre_ctlinput(int cmd, struct sockaddr *sa, void *arg);
 int gre_rnh_getrewrite(const struct rnh_t *nh, int kind, const uint8_t **out, uint16_t proto);
 
-// The GRE families (sys/netinet/in_gre.cc).
+// The GRE families (sys/netinet/in_gre.cc, sys/netinet6/in6_gre.cc): the
+// common record and the tunnel-start token the platform's token table gave
+// it at the add (0 without one).
+struct gre_fam {
+	struct iff_t iff;
+	uint32_t hw_token;
+};
 int ingre_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg);
+int in6_gre_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg);
+// The add, change and delete of either family, by its number and table.
+int gre_fam_config(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg, uint8_t af, const struct iff_procs_t *procs);
+// 0, or the error of an output refused with the packet released: no unit
+// (ENETDOWN), or its destination unusable (EHOSTDOWN).
+int gre_fam_refuse(struct gre_ifl *u, struct mbuf *m);
+// Slots 7, 8 (with the family's protocol type) and 10 of both families.
+int gre_fam_nhfree(struct iff_t *iff, void *nh, uint32_t);
+int gre_fam_getrewrite(void *args, uint32_t kind, uint16_t proto);
+// A rise or fall of the tunnel MTU moves the family's.
+int gre_fam_ifchange(struct iff_t *iff, void *args, uint32_t bits);
 int ingre_input(struct iff_t *iff, struct mbuf *m);
-// The tunnel-start token of a GRE unit's inet family (0: none).
+int in6_gre_input(struct iff_t *iff, struct mbuf *m);
+// The tunnel-start token of a GRE unit's inet or inet6 family (0: none).
 uint32_t in_gre_get_iff_hwtoken(const struct iff_t *iff);
 // The forwarding token of a GRE unit's family: 0 and the token, or EINVAL
 // for a family GRE units do not carry.

@@ -10,6 +10,7 @@
 #include "sys/net/route/route.h"
 #include "sys/netinet/in_tunnel.h"
 #include "sys/netinet/in_var.h"
+#include "sys/netinet6/in6.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet/raw_ip.h"
 #include "sys/sys/endian.h"
@@ -52,7 +53,7 @@ int complete(struct gre_ifl *u, struct mbuf **mp, uint16_t proto, uint8_t first,
 	auto *g = reinterpret_cast<struct gre_hdr *>(p + IP_HDRLEN);
 	g->gre_flags = first;
 	be16enc(&g->gre_proto, proto);
-	if (proto == GRE_PROTO_IP && (u->ka.flags & 0x2) && m->m_pkthdr.len >= (int)u->hdrlen + 24) {
+	if (proto == GRE_PROTO_IP && (u->ka.flags & GRE_KA_ENABLED) && m->m_pkthdr.len >= (int)u->hdrlen + 24) {
 		uint8_t inner[24];
 		m_copydata(m, u->hdrlen, 24, inner);
 		if (inner[9] == 47 && (inner[0] & 0xf) == 5 && be16dec(inner + 22) == 0)
@@ -149,14 +150,15 @@ int gre_l2input(struct ifl_t *ifl, struct mbuf *m)
 		u->ka.rx++;
 		proto = GRE_PROTO_IP;
 	}
-	struct iff_t *fam = proto == GRE_PROTO_IP ? iff_find(&u->ifl, AF_INET_FAMILY) : nullptr;
+	const uint8_t af = proto == GRE_PROTO_IP ? AF_INET_FAMILY : proto == GRE_PROTO_IP6 ? AF_INET6_FAMILY : 0;
+	struct iff_t *fam = af != 0 ? iff_find(&u->ifl, af) : nullptr;
 	if (fam == nullptr) {
-		// the inet6 and ISO families of GRE units are not built
+		// the ISO family of GRE units is not built
 		u->unhandled++;
 		m_freem(m);
 		return EPROTONOSUPPORT;
 	}
-	(void)ingre_input(fam, m);
+	(void)(af == AF_INET_FAMILY ? ingre_input(fam, m) : in6_gre_input(fam, m));
 	return 0;
 }
 

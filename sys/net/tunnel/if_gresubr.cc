@@ -5,6 +5,8 @@
 // packet paths in if_gre_io.cc.
 #include "sys/net/tunnel/if_gre.h"
 
+#include "schema/info.h"
+
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/tunnel/if_tunsubr.h"
@@ -12,6 +14,7 @@
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/route/route.h"
 #include "sys/netinet/in_var.h"
+#include "sys/netinet6/in6.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
@@ -31,6 +34,9 @@ constexpr uint32_t IFL_F_TUN_DOWN = 0x1, IFL_F_DOWN = 0x2, IFL_F_LINKDOWN = 0x8,
 constexpr uint32_t IFL_F_CLEAR_DF = 0x40000, IFL_F_REASSEMBLE = 0x10000000;
 constexpr uint32_t GRE_MTU_MIN = 100;
 constexpr uint32_t TLV_TOS_COPY = 189, TLV_GRE_KA = 299;
+// object-index entries of the unit and family information
+constexpr uint32_t GRE_OBJ_TUNNEL = 4, GRE_OBJ_DECAP_NH = 3, GRE_OBJ_DOWN = 6;
+constexpr uint32_t GRE_OBJ_FAMILY = 5, GRE_OBJ_TS_TOKEN = 23;
 constexpr uint8_t IFT_TUNNEL = 131, IFT_SPECIAL = 108;
 constexpr uint8_t GRE_MEDIA_KIND = 10, GRE_MEDIA_LINK = 12;
 
@@ -138,11 +144,20 @@ void store_template(struct gre_ifl *u, const struct gre_taddr *t)
 uint32_t t_src(const uint8_t *ip) { return be32dec(ip + 12); }
 uint32_t t_dst(const uint8_t *ip) { return be32dec(ip + 16); }
 
+// The first word of an item: the routing socket decoded it into its
+// record, in host order.
+uint32_t item_word(const struct if_info_item *it)
+{
+	uint32_t v;
+	memcpy(&v, it->data, sizeof(v));
+	return v;
+}
+
 void gre_ifl_process_tos_tlv_config(int op, struct gre_ifl *u, const struct ifd_req *req, uint32_t *bits)
 {
 	const struct if_info_item *it = tun_find_item(req, TLV_TOS_COPY);
 	if (it != nullptr && it->data != nullptr && it->len >= 4) {
-		const uint32_t v = be32dec(it->data);
+		const uint32_t v = item_word(it);
 		if (v != u->tos_copy) {
 			u->tos_copy = v;
 			*bits |= 0x10;
@@ -160,8 +175,92 @@ void gre_ifl_process_gre_ka_info(struct gre_ifl *u, const struct ifd_req *req)
 	const struct if_info_item *it = tun_find_item(req, TLV_GRE_KA);
 	if (it == nullptr || it->data == nullptr || it->len < 4)
 		return;
-	u->ka.flags = be32dec(it->data);
+	u->ka.flags = item_word(it);
 	u->ka.rx = u->ka.tx = 0;
+}
+
+// A point change of the keepalive setting: on a unit without inet
+// keepalives cannot run (the setting is still taken); turned off, the
+// counters start again from 0.
+int gre_ka_pointchange(struct gre_ifl *u, const uint8_t *val, uint32_t len, bool item, uint32_t *mask)
+{
+	if (u == nullptr || val == nullptr || len < 4) {
+		log(LOG_ERR, "rinfo or ifl is NULL cannot handle grekeepalive tlv");
+		return EINVAL;
+	}
+	uint32_t v;
+	if (item)
+		memcpy(&v, val, sizeof(v));
+	else
+		v = le32dec(val);
+	if (!(u->ka.flags & GRE_KA_ENABLED) && (v & GRE_KA_ENABLED) && iff_find(&u->ifl, AF_INET_FAMILY) == nullptr)
+		log(LOG_ERR, "inet family not configured,gre keepalives are not supported\n");
+	if (v != u->ka.flags) {
+		u->ka.flags = v;
+		if (!(v & GRE_KA_ENABLED))
+			u->ka = {};
+	}
+	*mask |= 0x10;
+	return 0;
+}
+
+int gre_iflpointchange_tlv(struct ifl_t *ifl, uint32_t type, const uint8_t *val, uint32_t len, bool item,
+    uint32_t *mask)
+{
+	if (type == TLV_GRE_KA)
+		return gre_ka_pointchange(gre_unit(ifl), val, len, item, mask);
+	return ifd_ifl_pointchange_tlv(ifl, type, val, len, item, mask);
+}
+
+int gre_iflpointchange(struct ifd_t *ifd, struct ifl_t *ifl, int, void *req)
+{
+	return if_iflpointchange_tlvs(ifd, ifl, req, gre_iflpointchange_tlv);
+}
+
+// The unit's items: the TOS copy setting, the forwarding-class accounting
+// item of every tunnel unit, the keepalive setting with its counters, the
+// tunnel options.
+int gre_iflitems(int op, struct ifl_t *ifl, struct iff_info_builder *b)
+{
+	struct gre_ifl *u = gre_unit(ifl);
+	if (op == IFR_DELETE || u == nullptr || b == nullptr || b->kind != IFF_INFO_ITEMS)
+		return 0;
+	rts_msg_info_rec *it = b->add(b->ctx, TLV_TOS_COPY);
+	if (it == nullptr) {
+		log(LOG_ERR, "%s Allocation of TLV to copy TOS header failed\n", "gre_tunnel_get_idl_tlv_info");
+		return ENOMEM;
+	}
+	it->u.if_tos.tos = u->tos_copy;
+	if (int e = tun_iflitems(op, ifl, b)) {
+		log(LOG_ERR, "%s Allocation of TLV to copy FC ACC failed\n", "gre_tunnel_get_idl_tlv_info");
+		return e;
+	}
+	if ((it = b->add(b->ctx, TLV_GRE_KA)) == nullptr) {
+		log(LOG_ERR, "Allocation of the TLV for sending across the oamstate failed \n");
+		return 0;
+	}
+	it->u.gre_ka_oam_info = { u->ka.flags, u->ka.rx, u->ka.tx };
+	if (int e = if_tunnel_get_tlv_info(&u->tun, b))
+		return e;
+	// the cookie indexes, the decapsulation next hop's index and the
+	// tunnel-down byte, which a replica takes for its own
+	struct if_obj_entry e[4] = {};
+	uint32_t n = if_tunnel_iflinfo(nullptr, ifl, e, 0);
+	if (u->rt_nofrag != nullptr && u->rt_nofrag->rt_nh != nullptr)
+		e[n++] = { GRE_OBJ_TUNNEL, GRE_OBJ_DECAP_NH, u->rt_nofrag->rt_nh->rnh_index };
+	e[n++] = { GRE_OBJ_TUNNEL, GRE_OBJ_DOWN, u->down };
+	return tun_obj_index_item(b, e, n);
+}
+
+// A family's information: the inet and inet6 families' tunnel-start token.
+int gre_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b)
+{
+	uint32_t token = 0;
+	if (op == IFR_DELETE || iff == nullptr || b == nullptr || b->kind != IFF_INFO_ITEMS ||
+	    (iff->iff_af != AF_INET_FAMILY && iff->iff_af != AF_INET6_FAMILY) || gre_get_iff_hwtoken(iff, &token) != 0)
+		return 0;
+	const struct if_obj_entry e = { GRE_OBJ_FAMILY, GRE_OBJ_TS_TOKEN, token };
+	return tun_obj_index_item(b, &e, 1);
 }
 
 struct rtb *gre_dst_rtb(struct ifl_t *ifl)
@@ -430,6 +529,9 @@ int gre_attach(struct gre_ifd *d, uint32_t namelen, const char *name, uint32_t f
 	ifd->ifd_iflconfig = gre_iflconfig;
 	ifd->ifd_iffconfig = gre_iffconfig;
 	ifd->ifd_iffpointchange = if_generic_iffpointchange;
+	ifd->ifd_iflpointchange = gre_iflpointchange;
+	ifd->ifd_iflitems = gre_iflitems;
+	ifd->ifd_iffinfo = gre_iffinfo;
 	return ifd_attach(ifd);
 }
 
@@ -513,9 +615,9 @@ int gre_get_iff_hwtoken(const struct iff_t *iff, uint32_t *token)
 {
 	switch (iff->iff_af) {
 	case AF_INET_FAMILY:
+	case AF_INET6_FAMILY:
 		*token = in_gre_get_iff_hwtoken(iff);
 		return 0;
-	case 28:   // inet6: no such family is made on GRE units here
 	case 7:
 	case AF_MPLS_FAMILY:
 	case 38:
@@ -602,8 +704,10 @@ int gre_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 	switch (af) {
 	case AF_INET_FAMILY:
 		return ingre_iffconfig(ifl, iff, op, arg);
+	case AF_INET6_FAMILY:
+		return in6_gre_iffconfig(ifl, iff, op, arg);
 	default:
-		// the inet6, ISO and MPLS families of GRE units are not built
+		// the ISO and MPLS families of GRE units are not built
 		return EPROTONOSUPPORT;
 	}
 }

@@ -117,6 +117,10 @@ int ipip_getrewrite(struct ipip_ifl *u, int kind, const uint8_t **out, uint8_t p
 // next-hop free slots; the family add, change and delete.
 bool ipip_fam_down(const struct ipip_ifl *u);
 bool ipip_encap_usable(struct ipip_ifl *u);
+// A transit packet's guards, before its forwarding checks: true when the
+// packet was taken (dropped and counted as looped, or reported to its
+// sender by unreach for want of a route to the tunnel destination).
+bool ipip_fam_transit_taken(struct ipip_ifl *u, struct mbuf *m, bool looped, void (*unreach)(struct mbuf *m));
 int ipip_fam_refuse(struct ipip_ifl *u, struct mbuf *m);
 int ipip_fam_ifchange(struct iff_t *iff, void *args, uint32_t bits);
 int ipip_fam_nhfree(struct iff_t *iff, void *nh, uint32_t);

@@ -111,6 +111,20 @@ int ipip_fam_refuse(struct ipip_ifl *u, struct mbuf *m)
 	return 0;
 }
 
+bool ipip_fam_transit_taken(struct ipip_ifl *u, struct mbuf *m, bool looped, void (*unreach)(struct mbuf *m))
+{
+	if (looped) {
+		ipip_dev(u)->looped++;
+		m_freem(m);
+		return true;
+	}
+	if (ipip_encap_usable(u))
+		return false;
+	ipip_dev(u)->noroute++;
+	unreach(m);
+	return true;
+}
+
 int ipip_fam_ifchange(struct iff_t *iff, void *, uint32_t bits)
 {
 	struct ipip_ifl *u = iff != nullptr ? ipip_unit(iff->iff_ifl) : nullptr;

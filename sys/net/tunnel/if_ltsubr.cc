@@ -6,6 +6,7 @@
 //
 // Locks: Giant (the routing-socket request and point-change paths).
 #include "sys/net/tunnel/if_lt.h"
+#include "sys/net/tunnel/if_tunsubr.h"
 
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/media/if_ether.h"
@@ -738,21 +739,7 @@ int lt_iflinfo(int op, struct ifl_t *ifl, struct iff_info_builder *b)
 		if (uint32_t nh = lt_vpls_peer_smac_nh(u))
 			e[n++] = { 4, LT_ADDI_SMAC, nh };
 	}
-	if ((it = b->add(b->ctx, IF_INFO_OBJ_INDEX)) == nullptr)
-		return ENOMEM;
-	auto *l = static_cast<iftlv_type_id_idx_idl_rec *>(b->alloc(b->ctx, (uint32_t)(n * sizeof(iftlv_type_id_idx_idl_rec))));
-	if (l == nullptr)
-		return ENOMEM;
-	for (uint32_t i = 0; i < n; i++) {
-		l[i] = {};
-		l[i].type = e[i].type;
-		l[i].id = e[i].id;
-		l[i].index = e[i].value;
-	}
-	if (!it->u.iftlv_type_id_idx_seq.entries.ptr.set(l))
-		return ENOMEM;
-	it->u.iftlv_type_id_idx_seq.entries.count = n;
-	return 0;
+	return tun_obj_index_item(b, e, n);
 }
 
 int lt_iffinfo(int, struct iff_t *, struct iff_info_builder *)

@@ -4,6 +4,8 @@
 // the tunnel parts of information replies.
 #include "sys/net/tunnel/if_tunnel.h"
 
+#include "schema/info.h"
+
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/tunnel/if_lt.h"
 #include "sys/net/ifreq/if_req.h"
@@ -600,7 +602,9 @@ int if_tunnel_set_tlv_info(struct if_tunnel_data *rec, const struct if_info_item
 			continue;
 		if (items[i].data == nullptr || items[i].len < 4)
 			return 0;
-		const uint32_t v = be32dec(items[i].data);
+		// the routing socket decoded the item into its record, host order
+		uint32_t v;
+		memcpy(&v, items[i].data, sizeof(v));
 		if ((v & IFTUN_OPT_NO_PMTU) != (rec->iftun_options & IFTUN_OPT_NO_PMTU)) {
 			rec->iftun_options = (uint16_t)((rec->iftun_options & ~IFTUN_OPT_NO_PMTU) | (v & IFTUN_OPT_NO_PMTU));
 			if (changes != nullptr)
@@ -608,6 +612,17 @@ int if_tunnel_set_tlv_info(struct if_tunnel_data *rec, const struct if_info_item
 		}
 		return 0;
 	}
+	return 0;
+}
+
+int if_tunnel_get_tlv_info(const struct if_tunnel_data *rec, struct iff_info_builder *b)
+{
+	if (rec == nullptr || b == nullptr || b->kind != IFF_INFO_ITEMS)
+		return 0;
+	rts_msg_info_rec *it = b->add(b->ctx, IFTUN_TLV_OPTIONS);
+	if (it == nullptr)
+		return ENOMEM;
+	it->u.tunnel_options_struct.tunnel_options = rec->iftun_options;
 	return 0;
 }
 

@@ -99,6 +99,9 @@ int if_tunnel_update_encapifl(struct ifl_t *tun, struct ifl_t *encaps);
 // Items {4, subkind, value} at index: subkind 0 the encapsulation index,
 // 1 the decapsulation index. Returns the index plus 2.
 uint32_t if_tunnel_iflinfo(void *, struct ifl_t *ifl, struct if_obj_entry *items, uint32_t index);
+// The tunnel options as the unit's item 176 (0, or ENOMEM).
+struct iff_info_builder;
+int if_tunnel_get_tlv_info(const struct if_tunnel_data *rec, struct iff_info_builder *b);
 int if_tunnel_set_tlv_info(struct if_tunnel_data *rec, const struct if_info_item *items, uint32_t n,
     uint32_t *changes);
 int if_tunnel_set_gsp_cookie(struct ifl_t *ifl, uint8_t *out);

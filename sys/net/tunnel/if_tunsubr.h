@@ -114,6 +114,9 @@ struct iff_info_builder;
 // A tunnel unit's information items: the forwarding-class statistics
 // options (all zeros).
 int tun_iflitems(int op, struct ifl_t *ifl, struct iff_info_builder *b);
+// The entries as one object-index item (104): 0, or ENOMEM.
+struct if_obj_entry;
+int tun_obj_index_item(struct iff_info_builder *b, const struct if_obj_entry *e, uint32_t n);
 // On a replica the master's next-hop index of the replayed request: the
 // value of its item {item_type, item_id} (0 when none), or EINVAL (logged
 // as who: what) when the information is of another object than obj_type.

@@ -92,11 +92,7 @@ bool first_of(uint8_t q, struct arpnh *an)
 }
 
 // ARP state of a public family on a mirroring engine follows the master.
-bool replica_owned(const struct arpnh *an)
-{
-	const struct iff_t *iff = an->an_rnh.rnh_iff;
-	return rnh_is_replicated() && !(iff != nullptr && (iff->iff_kflags & IFF_KF_PRIVATE));
-}
+bool replica_owned(const struct arpnh *an) { return rnh_replica_owned(an->an_rnh.rnh_iff); }
 
 // The next-hop layer's random early refusal of HOLD next hops.
 bool hold_nhs_red(void)

@@ -1,9 +1,9 @@
 // TCP segment signatures: the MD5 signature option (RFC 2385) and the
 // authentication option with key-chain keys (HMAC-SHA1-96, AES-CMAC-96 or
 // keyed MD5), the check of every received segment against what its
-// connection expects, and the associations and key chains that key them.
-// Keys are configured through write-only sysctl records and are never
-// shown or logged.
+// connection expects. The associations and key chains that key them are
+// the key engine's (PF_KEY), reached through tcp_sig_key_ops; keys are
+// never shown or logged.
 #include "sys/netinet/tcp/tcp_sig.h"
 
 #include "sys/crypto/crypto.h"
@@ -26,8 +26,6 @@
 #include "sys/sys/systm.h"
 #include "sys/sys/time.h"
 
-MALLOC_DEFINE(M_TCPSIG, "tcpsig", "TCP signature keys");
-
 uint32_t key_digestlen[255] = {};
 
 namespace {
@@ -42,23 +40,6 @@ int digest_differs(const uint8_t *a, const uint8_t *b, size_t n)
 }
 
 struct ratelimit_state auth_log_limit = { 0, 0, 10000, 10000, 1, 0, 0, 0 };
-
-struct secasvar *sa_list;
-struct keychain *chain_list;
-
-struct keychain *chain_find(const char *name, int namelen)
-{
-	for (struct keychain *c = chain_list; c != nullptr; c = c->next)
-		if ((int)strlen(c->name) == namelen && memcmp(c->name, name, (size_t)namelen) == 0)
-			return c;
-	return nullptr;
-}
-
-void sa_release(struct secasvar *sav)
-{
-	memset(sav->key, 0, sizeof(sav->key));
-	free(sav, M_TCPSIG);
-}
 
 } // namespace
 
@@ -178,204 +159,45 @@ void ah_aes_cmac_result(struct ah_algorithm_state *state, uint8_t *out, size_t l
 	state->ctx = nullptr;
 }
 
-// The association and key-chain store.
-struct secasvar *key_allocsa(uint8_t family, const void *src, const void *dst, uint8_t proto, uint32_t spi,
+namespace {
+
+struct tcp_sigsa *no_sa(uint8_t, const void *, const void *, uint8_t, uint32_t, const char *) { return nullptr; }
+void no_free(struct tcp_sigsa *) {}
+int no_elem(const char *, int, uint32_t, struct keychain_elem **elem, struct keychain **)
+{
+	*elem = nullptr;
+	return ENOENT;
+}
+int no_elem_byid(const char *name, int namelen, uint16_t keyid, struct keychain_elem **elem, struct keychain **chain)
+{
+	return no_elem(name, namelen, keyid, elem, chain);
+}
+struct keychain_elem *no_next(struct keychain *, struct keychain_elem *) { return nullptr; }
+
+} // namespace
+
+struct tcp_sig_key_ops tcp_sig_key_ops = { no_sa, no_free, no_elem_byid, no_elem, no_next };
+
+struct tcp_sigsa *tcp_sigsa_alloc(uint8_t family, const void *src, const void *dst, uint8_t proto, uint32_t spi,
     const char *name)
 {
-	(void)src;
-	if (proto != IPPROTO_TCP)
-		return nullptr;
-	size_t alen = family == 28 ? 16 : 4;
-	for (struct secasvar *sav = sa_list; sav != nullptr; sav = sav->next) {
-		if (sav->dead || sav->family != family || sav->spi != spi || memcmp(sav->dst, dst, alen) != 0 ||
-		    strncmp(sav->name, name, SA_NAMELEN) != 0)
-			continue;
-		sav->refcnt++;
-		return sav;
-	}
-	return nullptr;
+	return tcp_sig_key_ops.allocsa(family, src, dst, proto, spi, name);
 }
 
-struct secasvar *key_dupsav(struct secasvar *sav)
+struct tcp_sigsa *tcp_sigsa_dup(struct tcp_sigsa *sav)
 {
 	sav->refcnt++;
 	return sav;
 }
 
-void key_freesav(struct secasvar *sav)
+void tcp_sigsa_free(struct tcp_sigsa *sav)
 {
 	if (--sav->refcnt > 0)
 		return;
-	for (struct secasvar **pp = &sa_list; *pp != nullptr; pp = &(*pp)->next)
-		if (*pp == sav) {
-			*pp = sav->next;
-			break;
-		}
-	sa_release(sav);
-}
-
-int keychain_elem_get_byid(const char *name, int namelen, uint16_t keyid, struct keychain_elem **elem,
-    struct keychain **chain)
-{
-	struct keychain *c = chain_find(name, namelen);
-	if (c != nullptr)
-		for (struct keychain_elem *e = c->elems; e != nullptr; e = e->next)
-			if (e->keyid == keyid) {
-				*elem = e;
-				if (chain != nullptr)
-					*chain = c;
-				return 0;
-			}
-	// A peer picks the key id: the message must not let it flood the log.
-	static struct ratelimit_state limit = { 0, 0, 10000, 10000, 1, 0, 0, 0 };
-	if (qzv_ratelimit_throttle_allows(&limit))
-		log(LOG_ERR, "keychain: no key %u in chain %.*s\n", keyid, namelen, name);
-	return ENOENT;
-}
-
-int keychain_elem_get_bytime(const char *name, int namelen, uint32_t now, struct keychain_elem **elem,
-    struct keychain **chain)
-{
-	*elem = nullptr;
-	struct keychain *c = chain_find(name, namelen);
-	if (c == nullptr)
-		return ENOENT;
-	// The newest element that has started.
-	for (struct keychain_elem *e = c->elems; e != nullptr; e = e->next)
-		if (e->start <= now)
-			*elem = e;
-	if (chain != nullptr)
-		*chain = c;
-	return *elem != nullptr ? 0 : ENOENT;
-}
-
-struct keychain_elem *keychain_elem_time_next(struct keychain *chain, struct keychain_elem *elem)
-{
-	(void)chain;
-	return elem->next;
+	tcp_sig_key_ops.freesa(sav);
 }
 
 namespace {
-
-int sysctl_signature_sa(SYSCTL_HANDLER_ARGS)
-{
-	if (req->newptr == nullptr)
-		return 0;
-	struct tcp_sig_sa_rec r;
-	if (req->newlen != sizeof(r))
-		return EINVAL;
-	int error = SYSCTL_IN(req, &r, sizeof(r));
-	if (error != 0)
-		return error;
-	if ((r.family != 2 && r.family != 28) || r.keylen > TCP_SIG_KEYMAX || (r.op != 1 && r.op != 2)) {
-		memset(&r, 0, sizeof(r));
-		return EINVAL;
-	}
-	r.name[SA_NAMELEN - 1] = 0;
-	INP_INFO_WLOCK(&tcbinfo);
-	for (struct secasvar *sav = sa_list; sav != nullptr; sav = sav->next)
-		if (!sav->dead && sav->family == r.family && sav->spi == r.spi && memcmp(sav->dst, r.dst, 16) == 0 &&
-		    strncmp(sav->name, r.name, SA_NAMELEN) == 0) {
-			// Replaced or deleted: connections holding it keep it to their end.
-			sav->dead = 1;
-			key_freesav(sav);
-			break;
-		}
-	if (r.op == 1) {
-		auto *sav = static_cast<struct secasvar *>(malloc(sizeof(struct secasvar), M_TCPSIG, M_NOWAIT | M_ZERO));
-		if (sav == nullptr) {
-			INP_INFO_WUNLOCK(&tcbinfo);
-			memset(&r, 0, sizeof(r));
-			return ENOMEM;
-		}
-		sav->refcnt = 1;
-		sav->kind = r.kind;
-		sav->alg = r.alg;
-		sav->family = r.family;
-		sav->spi = r.spi;
-		memcpy(sav->dst, r.dst, 16);
-		sav->key_bits = (uint16_t)(r.keylen * 8);
-		memcpy(sav->key, r.key, r.keylen);
-		strlcpy(sav->name, r.name, sizeof(sav->name));
-		sav->next = sa_list;
-		sa_list = sav;
-	}
-	INP_INFO_WUNLOCK(&tcbinfo);
-	memset(&r, 0, sizeof(r));
-	return 0;
-}
-
-int sysctl_signature_keychain(SYSCTL_HANDLER_ARGS)
-{
-	if (req->newptr == nullptr)
-		return 0;
-	struct tcp_sig_keychain_rec r;
-	if (req->newlen != sizeof(r))
-		return EINVAL;
-	int error = SYSCTL_IN(req, &r, sizeof(r));
-	if (error != 0)
-		return error;
-	r.name[KEYCHAIN_NAMELEN] = 0;
-	int namelen = (int)strlen(r.name);
-	if (namelen == 0 || r.keylen > TCP_SIG_KEYMAX || (r.op != 1 && r.op != 2)) {
-		memset(&r, 0, sizeof(r));
-		return EINVAL;
-	}
-	INP_INFO_WLOCK(&tcbinfo);
-	struct keychain *c = chain_find(r.name, namelen);
-	if (r.op == 2) {
-		if (c != nullptr) {
-			for (struct keychain **pp = &chain_list; *pp != nullptr; pp = &(*pp)->next)
-				if (*pp == c) {
-					*pp = c->next;
-					break;
-				}
-			while (c->elems != nullptr) {
-				struct keychain_elem *e = c->elems;
-				c->elems = e->next;
-				memset(e, 0, sizeof(*e));
-				free(e, M_TCPSIG);
-			}
-			free(c, M_TCPSIG);
-		}
-		INP_INFO_WUNLOCK(&tcbinfo);
-		return 0;
-	}
-	if (c == nullptr) {
-		c = static_cast<struct keychain *>(malloc(sizeof(struct keychain), M_TCPSIG, M_NOWAIT | M_ZERO));
-		if (c == nullptr) {
-			INP_INFO_WUNLOCK(&tcbinfo);
-			memset(&r, 0, sizeof(r));
-			return ENOMEM;
-		}
-		strlcpy(c->name, r.name, sizeof(c->name));
-		c->next = chain_list;
-		chain_list = c;
-	}
-	c->tolerance = r.tolerance;
-	struct keychain_elem **pp = &c->elems, *e = nullptr;
-	for (struct keychain_elem **q = &c->elems; *q != nullptr; q = &(*q)->next)
-		if ((*q)->keyid == r.keyid) {
-			e = *q;
-			*q = e->next;
-			break;
-		}
-	if (e == nullptr)
-		e = static_cast<struct keychain_elem *>(malloc(sizeof(struct keychain_elem), M_TCPSIG, M_NOWAIT | M_ZERO));
-	if (e != nullptr) {
-		e->keyid = r.keyid;
-		e->start = r.start;
-		e->keylen = r.keylen;
-		memcpy(e->key, r.key, r.keylen);
-		while (*pp != nullptr && (*pp)->start <= e->start)
-			pp = &(*pp)->next;
-		e->next = *pp;
-		*pp = e;
-	}
-	INP_INFO_WUNLOCK(&tcbinfo);
-	memset(&r, 0, sizeof(r));
-	return e != nullptr ? 0 : ENOMEM;
-}
 
 // Feeds one of the three MACs.
 struct digest_run {
@@ -412,7 +234,7 @@ void tcp_auth_log(const void *ip, const struct tcphdr *th, const char *what, con
 } // namespace
 
 int tcp_compute_digest(struct mbuf *m, const void *ip, struct tcphdr *th, uint16_t tcplen, uint16_t hdrlen,
-    uint8_t *mac_out, struct secasvar *sa, struct keychain_elem *elem)
+    uint8_t *mac_out, struct tcp_sigsa *sa, struct keychain_elem *elem)
 {
 	digest_run d = {};
 	bool chain = sa->kind == SADB_KIND_KEYCHAIN;
@@ -494,7 +316,7 @@ int tcp_compute_digest(struct mbuf *m, const void *ip, struct tcphdr *th, uint16
 }
 
 int tcp_digest_ok(struct mbuf *m, const void *ip, struct tcphdr *th, uint16_t tcplen, uint16_t hdrlen,
-    const struct tcp_rcvd_opts *opts, struct secasvar *sa, int is_auth)
+    const struct tcp_rcvd_opts *opts, struct tcp_sigsa *sa, int is_auth)
 {
 	size_t expect = 16;
 	struct keychain_elem *elem = nullptr;
@@ -505,7 +327,7 @@ int tcp_digest_ok(struct mbuf *m, const void *ip, struct tcphdr *th, uint16_t tc
 			return 0;
 		struct keychain *chain = nullptr;
 		int namelen = sa->key_bits / 8;
-		if (keychain_elem_get_byid(reinterpret_cast<const char *>(sa->key), namelen, opts->auth_keyid, &elem,
+		if (tcp_sig_key_ops.elem_get_byid(reinterpret_cast<const char *>(sa->key), namelen, opts->auth_keyid, &elem,
 			&chain) != 0)
 			return 0;
 		if (key_digestlen[sa->alg] == 0 || key_digestlen[sa->alg] != opts->auth_len)
@@ -517,7 +339,7 @@ int tcp_digest_ok(struct mbuf *m, const void *ip, struct tcphdr *th, uint16_t tc
 		if (now < start - tol)
 			return 0;
 		if (now > start + tol) {
-			struct keychain_elem *next = keychain_elem_time_next(chain, elem);
+			struct keychain_elem *next = tcp_sig_key_ops.elem_time_next(chain, elem);
 			if (next != nullptr && now > (int64_t)next->start + tol)
 				return 0;
 		}
@@ -561,7 +383,7 @@ int tcp_digest_ok(struct mbuf *m, const void *ip, struct tcphdr *th, uint16_t tc
 }
 
 int tcp_auth_ok(struct mbuf *m, const void *ip, struct tcphdr *th, const struct tcp_rcvd_opts *opts, uint16_t tcplen,
-    uint16_t hdrlen, uint32_t flags, struct secasvar *sa)
+    uint16_t hdrlen, uint32_t flags, struct tcp_sigsa *sa)
 {
 	bool md5 = (opts->flags & TOF_SIGNATURE) != 0, auth = (opts->flags & TOF_AUTH) != 0;
 	if ((flags & TF_SIGNATURE) && sa != nullptr) {
@@ -597,7 +419,7 @@ int tcp_auth_ok(struct mbuf *m, const void *ip, struct tcphdr *th, const struct 
 	return 1;
 }
 
-int tcp_sigopt_len(struct secasvar *sa)
+int tcp_sigopt_len(struct tcp_sigsa *sa)
 {
 	if (sa == nullptr)
 		return 0;
@@ -606,7 +428,7 @@ int tcp_sigopt_len(struct secasvar *sa)
 	return 20;
 }
 
-int tcp_sigopt_write(struct secasvar *sa, uint8_t *opt, int *digest_off, struct keychain_elem **elem)
+int tcp_sigopt_write(struct tcp_sigsa *sa, uint8_t *opt, int *digest_off, struct keychain_elem **elem)
 {
 	*elem = nullptr;
 	if (sa->kind == SADB_KIND_KEYCHAIN) {
@@ -614,7 +436,7 @@ int tcp_sigopt_write(struct secasvar *sa, uint8_t *opt, int *digest_off, struct 
 		getmicrotime(&tv);
 		uint32_t dl = key_digestlen[sa->alg];
 		if (sa->key_bits == 0 || dl == 0 ||
-		    keychain_elem_get_bytime(reinterpret_cast<const char *>(sa->key), sa->key_bits / 8, (uint32_t)tv.tv_sec,
+		    tcp_sig_key_ops.elem_get_bytime(reinterpret_cast<const char *>(sa->key), sa->key_bits / 8, (uint32_t)tv.tv_sec,
 			elem, nullptr) != 0 ||
 		    *elem == nullptr)
 			return -1;
@@ -635,12 +457,12 @@ int tcp_sigopt_write(struct secasvar *sa, uint8_t *opt, int *digest_off, struct 
 	return 20;
 }
 
-struct secasvar *tcp_getkey_subr(int is_ipv6, const char *instance_name, const void *src, const void *dst,
+struct tcp_sigsa *tcp_getkey_subr(int is_ipv6, const char *instance_name, const void *src, const void *dst,
     uint16_t port_a, uint16_t port_b, int use_b)
 {
 	uint8_t d[16] = {};
 	memcpy(d, dst, is_ipv6 ? 16 : 4);
-	return key_allocsa(is_ipv6 ? 28 : 2, src, d, IPPROTO_TCP, be16toh_k(use_b ? port_b : port_a), instance_name);
+	return tcp_sigsa_alloc(is_ipv6 ? 28 : 2, src, d, IPPROTO_TCP, be16toh_k(use_b ? port_b : port_a), instance_name);
 }
 
 void tcp_getkey(struct tcpcb *tp, const void *src, const void *dst, uint16_t port_a, uint16_t port_b, int use_b)
@@ -649,25 +471,10 @@ void tcp_getkey(struct tcpcb *tp, const void *src, const void *dst, uint16_t por
 	uint32_t ifl = tp->t_ifl_pin && tp->t_ifl_index ? tp->t_ifl_index : null_ifl_idx;
 	struct rtb *rtb = in_rtb_lookup(tcp_pcb_af(inp), inp, ifl, 0, 0);
 	const char *name = rtb != nullptr ? rtb->rtb_name : "default";
-	struct secasvar *sa = tcp_getkey_subr(tcp_pcb_is6(inp), name, src, dst, port_a, port_b, use_b);
+	struct tcp_sigsa *sa = tcp_getkey_subr(tcp_pcb_is6(inp), name, src, dst, port_a, port_b, use_b);
 	if (sa == nullptr)
 		return;
 	tp->t_flags |= sa->kind == SADB_KIND_KEYCHAIN ? TF_AUTH : TF_SIGNATURE;
 	tp->t_sa = sa;
 }
 
-namespace {
-void key_digestlen_init(void *)
-{
-	key_digestlen[SADB_AALG_SHA1HMAC] = 12;
-	key_digestlen[SADB_AALG_AES_CMAC] = 12;
-	key_digestlen[SADB_AALG_TCP_MD5] = 16;
-}
-} // namespace
-SYSINIT(tcp_sig, SI_SUB_PROTO_DOMAIN, SI_ORDER_FIRST, key_digestlen_init, nullptr);
-
-SYSCTL_DECL(_net_inet_tcp);
-SYSCTL_PROC(_net_inet_tcp, OID_AUTO, signature_sa, CTLTYPE_OPAQUE | CTLFLAG_WR, nullptr, 0, sysctl_signature_sa, "S",
-    "Add or delete a TCP signature association (write only)");
-SYSCTL_PROC(_net_inet_tcp, OID_AUTO, signature_keychain, CTLTYPE_OPAQUE | CTLFLAG_WR, nullptr, 0,
-    sysctl_signature_keychain, "S", "Add a key-chain key or delete a chain (write only)");

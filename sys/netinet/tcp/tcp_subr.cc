@@ -357,7 +357,7 @@ void tcp_discardcb(struct tcpcb *tp)
 	tcp_free_sackholes(tp);
 	syncache_clean_tcpcb(tp);
 	if (tp->t_sa != nullptr) {
-		key_freesav(tp->t_sa);
+		tcp_sigsa_free(tp->t_sa);
 		tp->t_sa = nullptr;
 	}
 	inp->inp_ppcb = nullptr;
@@ -637,7 +637,7 @@ int tcp_respond(struct tcpcb *tp, void *ip_header, struct tcphdr *th0, struct mb
 	// drops them; so are the answers to a peer we hold a key for, looked
 	// up for the port of either end.
 	int tcplen = (int)sizeof(struct tcphdr);
-	struct secasvar *sa = nullptr, *looked = nullptr;
+	struct tcp_sigsa *sa = nullptr, *looked = nullptr;
 	if (tp != nullptr && (tp->t_flags & (TF_SIGNATURE | TF_AUTH)))
 		sa = tp->t_sa;
 	if (tp == nullptr && m_given) {
@@ -658,7 +658,7 @@ int tcp_respond(struct tcpcb *tp, void *ip_header, struct tcphdr *th0, struct mb
 		if (m_trailingspace(m) < TCP_MAXOLEN) {
 			m_freem(m);
 			if (looked != nullptr)
-				key_freesav(looked);
+				tcp_sigsa_free(looked);
 			return ENOBUFS;
 		}
 		int n = tcp_sigopt_write(sa, opt, &sigoff, &elem);
@@ -666,7 +666,7 @@ int tcp_respond(struct tcpcb *tp, void *ip_header, struct tcphdr *th0, struct mb
 			tcpstat.c[TCPS_NOKEY]++;
 			m_freem(m);
 			if (looked != nullptr) {
-				key_freesav(looked);
+				tcp_sigsa_free(looked);
 				return 0;
 			}
 			return EAUTH;
@@ -680,7 +680,7 @@ int tcp_respond(struct tcpcb *tp, void *ip_header, struct tcphdr *th0, struct mb
 			be16enc(&reinterpret_cast<struct ip *>(nh)->ip_len, (uint16_t)m->m_pkthdr.len);
 		int e = tcp_compute_digest(m, nh, th, (uint16_t)tcplen, (uint16_t)m->m_pkthdr.len, opt + sigoff, sa, elem);
 		if (looked != nullptr)
-			key_freesav(looked);
+			tcp_sigsa_free(looked);
 		if (e != 0) {
 			m_freem(m);
 			return ENOBUFS;

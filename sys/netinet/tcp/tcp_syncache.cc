@@ -118,7 +118,7 @@ void syncache_free(struct syncache *sc)
 	if (sc->sc_ipopts != nullptr)
 		m_freem(sc->sc_ipopts);
 	if (sc->sc_sa != nullptr)
-		key_freesav(sc->sc_sa);
+		tcp_sigsa_free(sc->sc_sa);
 	uma_zfree(tcp_syncache.zone, sc);
 }
 
@@ -715,7 +715,7 @@ abort:
 done:
 	if (temporary) {
 		if (tmp.sc_sa != nullptr)
-			key_freesav(tmp.sc_sa);
+			tcp_sigsa_free(tmp.sc_sa);
 	} else {
 		syncache_drop(sc, sch);
 	}

@@ -9,7 +9,7 @@ struct socket;
 struct tcphdr;
 struct tcpcb;
 struct tcp_rcvd_opts;
-struct secasvar;
+struct tcp_sigsa;
 
 // Who a segment is from and to: addresses in the last 4 bytes for IPv4,
 // ports in network order, the segment's routing table.
@@ -47,7 +47,7 @@ struct syncache {
 	struct syncache *sc_hash_next, **sc_hash_prev;
 	struct syncache *sc_timerq_next, **sc_timerq_prev;
 	struct syncache *sc_tplink_next, **sc_tplink_prev;
-	struct secasvar *sc_sa;
+	struct tcp_sigsa *sc_sa;
 	uint32_t sc_ifl_index;
 	uint8_t sc_ifl_pin;
 	uint16_t sc_table_mss;

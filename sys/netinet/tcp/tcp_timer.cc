@@ -388,7 +388,7 @@ void tcp_twstart(struct tcpcb *tp)
 	tw->t_starttime = tp->t_starttime;
 	tw->tw_time = 0;
 	tw->tw_flags = tp->t_flags;
-	tw->tw_sa = tp->t_sa != nullptr ? key_dupsav(tp->t_sa) : nullptr;
+	tw->tw_sa = tp->t_sa != nullptr ? tcp_sigsa_dup(tp->t_sa) : nullptr;
 	bool acknow = (tp->t_flags & TF_ACKNOW) != 0;
 	tcp_discardcb(tp);
 	struct socket *so = inp->inp_socket;
@@ -429,7 +429,7 @@ void tcp_twclose(struct tcptw *tw, int reuse)
 	}
 	tcpstat.c[TCPS_CLOSED_W]++;
 	if (tw->tw_sa != nullptr)
-		key_freesav(tw->tw_sa);
+		tcp_sigsa_free(tw->tw_sa);
 	tw->tw_sa = nullptr;
 	if (!reuse)
 		uma_zfree(tcptw_zone, tw);

@@ -107,7 +107,7 @@ struct sackblk {
 };
 
 struct syncache;
-struct secasvar;
+struct tcp_sigsa;
 struct keychain_elem;
 struct ucred;
 
@@ -127,7 +127,7 @@ struct tcptw {
 	struct tcptw *tw_2msl_next;
 	struct tcptw **tw_2msl_prev;
 	uint32_t tw_flags;
-	struct secasvar *tw_sa;
+	struct tcp_sigsa *tw_sa;
 };
 
 struct tcpcb {
@@ -205,7 +205,7 @@ struct tcpcb {
 	uint32_t t_ifl_index;
 	uint8_t t_ifl_pin;
 	uint16_t t_table_mss;
-	struct secasvar *t_sa;             // signing key, with TF_SIGNATURE or TF_AUTH
+	struct tcp_sigsa *t_sa;             // signing key, with TF_SIGNATURE or TF_AUTH
 	struct syncache *t_synq;           // a listener's half-open connections
 	struct callout t_callouts[TT_NTIMERS];
 };

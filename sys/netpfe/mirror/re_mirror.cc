@@ -30,6 +30,7 @@
 #include "schema/stp.h"
 #include "schema/vlan.h"
 #include "sys/net/nexthop/rnh.h"
+#include "sys/netcos/cos_wire.h"
 #include "sys/netbridge/stp_idx.h"
 #include "sys/netpfe/peer/pfe_peer.h"
 #include "sys/netpfe/mirror/re_re_msg.h"
@@ -89,6 +90,7 @@ bool is_object_message(uint16_t type, uint16_t subtype)
 	case RE_MSG_TYPE_DDOS:
 		return subtype == RE_MSG_DDOS_GLBCTRL || subtype == RE_MSG_DDOS_GSTATES || subtype == RE_MSG_DDOS_POLICER ||
 		    subtype == RE_MSG_DDOS_PSTATES;
+	case RE_MSG_TYPE_COS: return subtype == RE_MSG_COS_RED;
 	case PFE_MSG_TYPE_FMGRP:
 		return subtype == FMGRP_MSG_ADD || subtype == FMGRP_MSG_CHANGE || subtype == FMGRP_MSG_DELETE;
 	default: return false;
@@ -176,7 +178,7 @@ int proposal(struct re_mirror_state *st, const uint8_t *body, uint32_t len)
 // next hop, a next hop before the unit it leaves by, an address before its
 // family, a family before its unit, a unit before its device, a device
 // before the card it sits on.
-enum mirrored_kind : uint8_t { MK_DDOS, MK_BINDING, MK_BD, MK_MESH_GROUP, MK_ANALYZER, MK_VLAN, MK_STP, MK_FMGRP, MK_ROUTE,
+enum mirrored_kind : uint8_t { MK_COS, MK_DDOS, MK_BINDING, MK_BD, MK_MESH_GROUP, MK_ANALYZER, MK_VLAN, MK_STP, MK_FMGRP, MK_ROUTE,
 	MK_NEXTHOP, MK_ADDRESS, MK_FAMILY, MK_UNIT, MK_TABLE, MK_DEVICE, MK_CARD, MK_KINDS };
 
 // What the mirror keeps of an object is its key. Routes, the many, keep
@@ -204,11 +206,25 @@ struct object_key {
 	uint32_t rt_subkey, rt_nh_index, rt_flags;
 	uint8_t rt_type, rt_nh_type, rt_aux_c;
 };
+// A plain class-of-service message: its type and its object's id.
+bool plain_key_of(const uint8_t *body, uint32_t len, struct object_key *k)
+{
+	if (len < COS_RED_LEN || le32dec(body) != 0 || body[RTS_HDR_TYPE] != RTS_TYPE_COS_RED)
+		return false;
+	k->kind = MK_COS;
+	k->op = body[RTS_HDR_OP];
+	k->a = body[RTS_HDR_TYPE];
+	k->b = le16dec(body + COS_RED_ID);
+	return true;
+}
+
 bool key_of(const uint8_t *body, uint32_t len, struct object_key *k)
 {
 	struct mbuf *chain = nullptr;
 	rts_msg_rec r = {};
 	bzero(k, sizeof(*k));
+	if (plain_key_of(body, len, k))
+		return true;
 	bool ok = len >= 4 && le32dec(body) == rts_msg_magic_idr &&
 	    idr_decode_rts_msg_0(&r, body, len, rts_idl_alloc, &chain) > 0 && r.member.get() != nullptr;
 	if (ok) {
@@ -351,6 +367,28 @@ void forget(const struct object_key *k)
 		}
 }
 
+// A family's neighbour routes go with it here too (its purge), and the
+// master sends no deletes of them: their keys go with the family's (af 0:
+// every family of the unit).
+void forget_neighbours(uint32_t ifl, uint32_t af)
+{
+	for (uint32_t i = 0; mirrored_table != nullptr && i < MIRRORED_BUCKETS; i++)
+		for (struct mirrored **pp = &mirrored_table[i]; *pp != nullptr;) {
+			struct mirrored *m = *pp;
+			if (m->kind != MK_ROUTE || (m->rt_type != RTT_IFDEST && m->rt_type != RTT_IFDEST_DOWN) ||
+			    m->rt_subkey != ifl || (af != 0 && m->b >> 16 != af)) {
+				pp = &m->next;
+				continue;
+			}
+			*pp = m->next;
+			free_mirrored(m);
+		}
+	if (mirrored_table != nullptr && mirrored_count == 0) {
+		free(mirrored_table, M_PFEIPC);
+		mirrored_table = nullptr;
+	}
+}
+
 bool is_mirrored(const struct object_key *k)
 {
 	return find(k) != nullptr;
@@ -408,6 +446,17 @@ int apply_record(struct re_mirror_state *st, rts_msg_rec *r)
 
 int apply_as(struct re_mirror_state *st, const uint8_t *body, uint32_t len, uint8_t op)
 {
+	struct object_key k = {};
+	if (plain_key_of(body, len, &k)) {
+		uint8_t *b = static_cast<uint8_t *>(malloc(len, M_PFEIPC, M_NOWAIT));
+		if (b == nullptr)
+			return ENOBUFS;
+		memcpy(b, body, len);
+		b[RTS_HDR_OP] = op;
+		int error = apply(st, b, len);
+		free(b, M_PFEIPC);
+		return error;
+	}
 	struct mbuf *chain = nullptr;
 	rts_msg_rec r = {};
 	int error = EINVAL;
@@ -538,8 +587,11 @@ int apply_object(struct re_mirror_state *st, const uint8_t *body, uint32_t len)
 		if (error != 0)
 			if (const struct mirrored *m = find(&k); m != nullptr)
 				error = delete_mirrored(st, m);
-		if (error == 0 || error == ENOENT)
+		if (error == 0 || error == ENOENT) {
 			forget(&k);
+			if (k.kind == MK_FAMILY || k.kind == MK_UNIT)
+				forget_neighbours(k.a, k.kind == MK_FAMILY ? k.b : 0);
+		}
 	} else if (error == 0 && (!existed || is_mirrored(&k))) {
 		// What this engine had of its own before (its own devices) is
 		// not the mirror's to delete at the next connection.
@@ -783,7 +835,12 @@ int connect_master(void)
 	be16enc(port, pfe_listen_port());
 	memcpy(&sa.stnp_port, port, 2);
 	sa.stnp_addr = re_mirror_master_addr;
-	error = soconnect(so, reinterpret_cast<struct sockaddr *>(&sa), curthread);
+	// As an engine's: a master that dies without a word is noticed only
+	// by keep-alives, before any mastership change.
+	int on = 1;
+	error = so_setsockopt(so, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
+	if (error == 0)
+		error = soconnect(so, reinterpret_cast<struct sockaddr *>(&sa), curthread);
 	for (int i = 0; error == 0 && (so->so_state & SS_ISCONNECTING) != 0 && so->so_error == 0 && i < 10 * hz; i++)
 		tsleep(&so->so_timeo, MIRROR_PRI, "remconn", 1);
 	if (error == 0 && so->so_error != 0)

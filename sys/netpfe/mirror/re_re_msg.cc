@@ -17,6 +17,8 @@
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/nexthop/rnh_service.h"
 #include "sys/net/route/route.h"
+#include "sys/netcos/cos.h"
+#include "sys/netcos/cos_ifstate.h"
 #include "sys/netpfe/peer/pfe_peer.h"
 #include "sys/netpfe/rtdl/rt_pfe.h"
 #include "sys/nettnp/tnp_var.h"
@@ -385,6 +387,49 @@ int rnh_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ide
 	return ok;
 }
 
+// ---- class of service: plain routing-socket messages
+
+// One plain message of type 15: its body is what the builder writes; bytes
+// 24-31, behind the plain header, carry the record's reference.
+template <typename Build>
+int send_plain(struct pfe_peer_t *peer, struct rts_ifstate *ifs, uint16_t subtype, uint32_t len, const char *who,
+    Build build)
+{
+	auto *b = static_cast<uint8_t *>(peer_build_ipc(peer, RE_MSG_TYPE_COS, subtype, len));
+	if (b == nullptr) {
+		log(LOG_ERR, "%s Could'nt allocate ipc space!\n", who);
+		return 0;
+	}
+	memset(b, 0, len);
+	if (build(b) != len) {
+		peer_release_ipc(peer, b);
+		log(LOG_ERR, "%s Could'nt build message!\n", who);
+		return 0;
+	}
+	le64enc(b + RE_COS_REFERENCE, reference_of(peer, ifs));
+	if (peer_send(peer, b) != 0) {
+		pfe_msg_update_stats++;
+		return 0;
+	}
+	return 1;
+}
+
+int cos_red_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object)
+{
+	auto *ifs = static_cast<struct rts_ifstate *>(object);
+	const struct cos_red_profile_t *p = rts_cos_red_ifstate_profile(ifs);
+	if (op == 3)
+		return send_plain(peer, ifs, RE_MSG_COS_RED, rts_cos_reddelmlen(), "cos_red_re_update",
+		    [&](uint8_t *b) { return rts_cos_reddelmput(ident, b); });
+	if (p == nullptr) {
+		log(LOG_ERR, "%s (&ifsp 0x%p, ident 0x%p, op %d) red table not found\n", "cos_red_re_update", object,
+		    static_cast<void *>(ident), op);
+		return skip(peer, ifs);
+	}
+	return send_plain(peer, ifs, RE_MSG_COS_RED, rts_cosredmlen(p->count), "cos_red_re_update",
+	    [&](uint8_t *b) { return rts_cosredmput(op, 0, p, b); });
+}
+
 // ---- commit proposals and markers
 
 int commit_proposal_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object)
@@ -652,6 +697,7 @@ static void re_update_vector_init(void *)
 	re_peer_update_vector[IFS_TYPE_NEXTHOP] = rnh_re_update;
 	re_peer_update_vector[IFS_TYPE_COMMIT_PROPOSAL] = commit_proposal_re_update;
 	re_peer_update_vector[IFS_TYPE_MARKER] = marker_re_update;
+	re_peer_update_vector[IFS_TYPE_COS_RED] = cos_red_re_update;
 	pfe_peer_msg_register(20, re_msg_handler);
 }
 SYSINIT(re_re_msg, SI_SUB_PSEUDO, SI_ORDER_ANY, re_update_vector_init, nullptr);

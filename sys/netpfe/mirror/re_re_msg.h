@@ -23,6 +23,10 @@ inline constexpr uint16_t RE_MSG_TYPE_PIC = 26, RE_MSG_PIC_STATE = 1;
 // The DDoS objects to the backup (type 44), one subtype per ifstate subtype.
 inline constexpr uint16_t RE_MSG_TYPE_DDOS = 44, RE_MSG_DDOS_GLBCTRL = 2, RE_MSG_DDOS_GSTATES = 4,
 			  RE_MSG_DDOS_POLICER = 11, RE_MSG_DDOS_PSTATES = 13;
+// The class-of-service objects to the backup (type 15), as plain
+// routing-socket messages whose bytes 24-31 carry the record's reference.
+inline constexpr uint16_t RE_MSG_TYPE_COS = 15, RE_MSG_COS_RED = 18;
+inline constexpr uint32_t RE_COS_REFERENCE = 24;
 // Major type 20.
 inline constexpr uint16_t RE_MSG_COMMIT_PROPOSAL = 2, RE_MSG_SLAVE_ACK = 3, RE_MSG_MARKER = 14;
 inline constexpr uint16_t RE_MSG_REPLICATION_INFO = 9, RE_MSG_NH_INDEX_REQUEST = 10, RE_MSG_NH_INDEX_REPLY = 11,

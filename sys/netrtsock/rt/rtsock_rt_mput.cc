@@ -5,6 +5,7 @@
 #include "schema/rnhinfo.h"
 #include "sys/net/if/if.h"
 #include "sys/net/if/iflist.h"
+#include "sys/net/media/if_ether.h"
 #include "sys/net/nexthop/mnh.h"
 #include "sys/net/nexthop/rnh_iflt.h"
 #include "sys/net/route/rt_cos.h"
@@ -168,6 +169,10 @@ const uint8_t *route_gateway(const struct rtentry *rt, const struct rnh_t *nh, i
 				return (uint32_t)n <= RT_GW_MAX && buf[0] != 0 && buf[0] <= n ? buf : nullptr;
 		}
 	}
+	// A neighbour still unresolved has no link-level address to give: the
+	// backup's route request makes it held, as the master's is.
+	if (ifroute && (nh->rnh_addr == nullptr || nh->rnh_addr[1] != ETHER_SDL_FAMILY))
+		return nullptr;
 	if (rt->rt_type == RTT_USER && (rt->rt_attr & 0x02) && iff != nullptr && (iff->iff_flags & IFF_F_UNNUMBERED))
 		return nullptr;
 	return rts_rnh_good_addr(nh, buf, detail);

@@ -36,6 +36,10 @@ namespace sysabi {
 #undef FCNTL_CONST
 #undef FILE_IOCTL
 
+#define VFS_CONST(name, value) inline constexpr int SYS_##name = value;
+#include "sys/sys/abi/vfs.def"
+#undef VFS_CONST
+
 #define IPC_CONST(name, value) inline constexpr int SYS_##name = value;
 #include "sys/sys/abi/ipc.def"
 #undef IPC_CONST
@@ -83,6 +87,12 @@ namespace sysabi {
 #undef DISK_IOCTL
 #undef MD_CONST
 #undef GCTL_CONST
+
+#define WD_IOCTL(name, value) inline constexpr uint32_t SYS_##name = value;
+#define WD_CONST(name, value) inline constexpr uint32_t SYS_##name = value;
+#include "sys/sys/abi/watchdog.def"
+#undef WD_IOCTL
+#undef WD_CONST
 
 #define INET_PROTO(name, value) inline constexpr int SYS_##name = value;
 #define INET6_PROTO(name, value) inline constexpr int SYS_##name = value;

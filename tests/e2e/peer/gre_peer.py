@@ -82,27 +82,27 @@ if cmd == 'echo':
     # echo SRC DST ISRC IDST COUNT [OPTS...]: COUNT echo requests from ISRC
     # to IDST inside GRE from SRC to DST; then the sequence numbers of the
     # replies that came back inside GRE, and the first reply's outer header.
+    # With inner IPv6 addresses the requests are ICMPv6 ones of protocol
+    # type 0x86dd, and so must the replies be.
     src, dst, isrc, idst, n = sys.argv[2:7]
     n = int(n)
     o = opts(sys.argv[7:])
-    proto = o.pop('proto', 0x0800)
+    in6 = ':' in isrc
+    proto = o.pop('proto', 0x86dd if in6 else 0x0800)
     s = sock(src)
     s.settimeout(3)
-    send_burst(s, [gre_packet(proto, ipv4(isrc, idst, echo_req(i)), **o) for i in range(n)], (dst, 0))
+    inners = [ipv6_echo(isrc, idst, i) if in6 else ipv4(isrc, idst, echo_req(i)) for i in range(n)]
+    send_burst(s, [gre_packet(proto, p, **o) for p in inners], (dst, 0))
     got, first = [], None
     end = time.time() + 3
     try:
         while len(got) < n and time.time() < end:
             d, a = s.recvfrom(4096)
             r = parse(d)
-            if r is None or a[0] != dst or r['proto'] != 0x0800:
+            if r is None or a[0] != dst or r['proto'] != (0x86dd if in6 else 0x0800):
                 continue
-            inner = r['inner']
-            hl = (inner[0] & 0x0f) * 4
-            if len(inner) < hl + 8 or inner[9] != 1:
-                continue
-            t, c, _, ident, seq = struct.unpack('!BBHHH', inner[hl:hl + 8])
-            if t == 0 and ident == 0x4b34 and socket.inet_ntoa(inner[12:16]) == idst and cksum(inner[hl:]) == 0:
+            seq = echo_reply_seq(r['inner'], idst)
+            if seq is not None:
                 got.append(seq)
                 if first is None:
                     first = r

@@ -104,3 +104,36 @@ elif cmd == 'bad':
         f = arp[case]() + (b'' if case == 'arp_short' else b'\0' * 40)
     s.send(f)
     print('sent', len(f))
+elif cmd == 'connect':
+    # connect DST PORT [FAMILY]: a TCP connection as a client makes it
+    # (nc -z); "refused" for a reset, "timeout" for no answer.
+    dst, port = sys.argv[2], int(sys.argv[3])
+    fam = socket.AF_INET6 if len(sys.argv) > 4 and sys.argv[4] == '6' else socket.AF_INET
+    s = socket.socket(fam, socket.SOCK_STREAM)
+    s.settimeout(5)
+    try:
+        s.connect((dst, port))
+        print('connected')
+    except ConnectionRefusedError:
+        print('refused')
+    except socket.timeout:
+        print('timeout')
+    except OSError as e:
+        print('error', e.errno)
+elif cmd == 'udp':
+    # udp DST PORT [FAMILY]: one datagram; the error the socket then reports
+    # (an ICMP unreachable comes back as ECONNREFUSED, or EHOSTUNREACH and
+    # the like for other codes), "none" when nothing came.
+    dst, port = sys.argv[2], int(sys.argv[3])
+    fam = socket.AF_INET6 if len(sys.argv) > 4 and sys.argv[4] == '6' else socket.AF_INET
+    s = socket.socket(fam, socket.SOCK_DGRAM)
+    s.settimeout(3)
+    s.connect((dst, port))
+    s.send(b'firewall')
+    try:
+        s.recv(100)
+        print('answered')
+    except socket.timeout:
+        print('none')
+    except OSError as e:
+        print('error', e.errno)

@@ -34,6 +34,34 @@ def icmp6(src, dst, msg):
 def ipv6(src, dst, payload, hlim=255):
     return struct.pack('!IHBB', 0x60000000, len(payload), 58, hlim) + a6(src) + a6(dst) + payload
 
+# An ICMPv6 echo request from src to dst in an IPv6 packet.
+def ipv6_echo(src, dst, seq):
+    s6, d6 = socket.inet_pton(socket.AF_INET6, src), socket.inet_pton(socket.AF_INET6, dst)
+    body = struct.pack('!BBHHH', 128, 0, 0, 0x4b34, seq) + b'payload'
+    pseudo = s6 + d6 + struct.pack('!IxxxB', len(body), 58)
+    body = body[:2] + struct.pack('!H', cksum(pseudo + body)) + body[4:]
+    return struct.pack('!IHBB', 0x60000000, len(body), 58, 64) + s6 + d6 + body
+
+# The sequence number of an echo reply (ICMP, or ICMPv6 for an IPv6
+# packet) of ours from src, with a good checksum; None for anything else.
+def echo_reply_seq(p, src):
+    if len(p) >= 48 and p[0] >> 4 == 6:
+        if p[6] != 58 or p[40] != 129 or socket.inet_ntop(socket.AF_INET6, p[8:24]) != src:
+            return None
+        body = p[40:40 + struct.unpack('!H', p[4:6])[0]]
+        if struct.unpack('!H', body[4:6])[0] != 0x4b34 or cksum(p[8:40] + struct.pack('!IxxxB', len(body), 58) + body):
+            return None
+        return struct.unpack('!H', body[6:8])[0]
+    if len(p) < 20 or p[0] >> 4 != 4:
+        return None
+    hl = (p[0] & 0x0f) * 4
+    if len(p) < hl + 8 or p[9] != 1:
+        return None
+    t, c, _, ident, seq = struct.unpack('!BBHHH', p[hl:hl + 8])
+    if t == 0 and ident == 0x4b34 and socket.inet_ntoa(p[12:16]) == src and cksum(p[hl:]) == 0:
+        return seq
+    return None
+
 def solicited(target):
     t = a6(target)
     return socket.inet_ntop(socket.AF_INET6, bytes.fromhex('ff02' + '00' * 9 + '01ff') + t[13:])

@@ -39,14 +39,6 @@ def parse(d, v6, proto=IPIP):
     return {'ttl': d[8], 'df': (struct.unpack('!H', d[6:8])[0] & 0x4000) != 0, 'tos': d[1],
             'len_ok': struct.unpack('!H', d[2:4])[0] == len(d), 'ipsum_ok': cksum(d[:hl]) == 0, 'inner': d[hl:]}
 
-# An ICMPv6 echo request from src to dst in an IPv6 packet.
-def ipv6_echo(src, dst, seq):
-    s6, d6 = socket.inet_pton(socket.AF_INET6, src), socket.inet_pton(socket.AF_INET6, dst)
-    body = struct.pack('!BBHHH', 128, 0, 0, 0x4b34, seq) + b'payload'
-    pseudo = s6 + d6 + struct.pack('!IxxxB', len(body), 58)
-    body = body[:2] + struct.pack('!H', cksum(pseudo + body)) + body[4:]
-    return struct.pack('!IHBB', 0x60000000, len(body), 58, 64) + s6 + d6 + body
-
 cmd = sys.argv[1]
 a, v6 = args()
 if cmd == 'echo':

@@ -36,7 +36,7 @@ KTEST(ArmIntr, TimerInterruptReachesHardclock)
 	KT_EXPECT_GE(PCPU_GET(cnt_intr) - nintr, 5u);
 	// The clock's number is unmasked again after each pass.
 	KT_EXPECT_TRUE(mv_ic_get_mask() & (1u << MV_INT_BRIDGE));
-	KT_EXPECT_STREQ(intrnames, "irq1: timer");
+	KT_EXPECT_STREQ(intrnames, "irq1: timer0");
 }
 
 KTEST(ArmIntr, GpioInterruptReachesItsHandler)

@@ -267,7 +267,7 @@ KTEST(Syscall, NumbersPastTheTableUseEntryZero)
 	}
 	clear_sig(SIGSYS);
 	// An absent slot inside the table does the same.
-	struct trapframe tf = swi_frame(8, 0, 0, 0, 0);
+	struct trapframe tf = swi_frame(11, 0, 0, 0, 0);
 	swi_handler(&tf);
 	KT_EXPECT_EQ(tf.tf_r0, (uint32_t)ENOSYS);
 	KT_EXPECT_TRUE(sig_pending(SIGSYS));

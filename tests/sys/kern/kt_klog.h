@@ -4,6 +4,7 @@
 // Opening the log device for a test: log() text then reaches the kernel
 // message buffer. The descriptor belongs to the test's process.
 #include "sys/conf.h"
+#include "tests/sys/kern/kt_devopen.h"
 #include "sys/fcntl.h"
 #include "sys/filedesc.h"
 #include "sys/proc.h"
@@ -13,7 +14,7 @@
 static inline int kt_klog_open(int flags = FREAD)
 {
 	int fd;
-	int error = devfs_open(curthread, "klog", flags, &fd);
+	int error = kt_devopen(curthread, "klog", flags, &fd);
 	return error != 0 ? -error : fd;
 }
 

@@ -5,6 +5,7 @@
 // benchmarks): its device vnode's buffers go to the unit through the VFS
 // class.
 #include "sys/buf.h"
+#include "tests/sys/kern/kt_devopen.h"
 #include "sys/conf.h"
 #include "sys/errno.h"
 #include "sys/fcntl.h"
@@ -47,7 +48,7 @@ static inline int kt_md_setup(kt_md &d, off_t mediasize, bool vmio, uint32_t sec
 	d = kt_md{};
 	struct thread *td = curthread;
 	int ctl;
-	int error = devfs_open(td, "mdctl", FREAD | FWRITE, &ctl);
+	int error = kt_devopen(td, "mdctl", FREAD | FWRITE, &ctl);
 	if (error != 0)
 		return error;
 	struct md_ioctl mdio;
@@ -67,7 +68,7 @@ static inline int kt_md_setup(kt_md &d, off_t mediasize, bool vmio, uint32_t sec
 	// Read only: the file system's own open is the writer. The node comes
 	// once the graph's threads have tasted the unit.
 	for (int i = 0; i < 600; i++) {
-		if ((error = devfs_open(td, name, FREAD, &d.devfd)) != ENOENT)
+		if ((error = kt_devopen(td, name, FREAD, &d.devfd)) != ENOENT)
 			break;
 		pause("ktmd", hz / 10 > 0 ? hz / 10 : 1);
 	}

@@ -3,10 +3,15 @@
 
 #include "sys/conf.h"
 #include "sys/errno.h"
+#include "sys/fcntl.h"
+#include "sys/file.h"
+#include "sys/malloc.h"
 #include "sys/filedesc.h"
+#include "sys/lockf.h"
 #include "sys/proc.h"
 #include "sys/syscall.h"
 #include "sys/systm.h"
+#include "sys/ucred.h"
 #include "sys/uio.h"
 #include "tests/sys/kern/kt_testfs.h"
 #include "tests/sys/kern/kt_user.h"
@@ -28,6 +33,8 @@ struct ktfs_node *ktfs_add(struct mount *mp, struct ktfs_node *parent, const cha
 		strlcpy(n.name, name, sizeof(n.name));
 		n.parent = parent;
 		n.mp = mp;
+		n.mode = type == VDIR ? 0755 : 0644;
+		n.ea_len = -1;
 		if (target != nullptr)
 			strlcpy(n.target, target, sizeof(n.target));
 		return &n;
@@ -49,7 +56,7 @@ int ktfs_vget(struct mount *mp, struct ktfs_node *np, int flags, struct vnode **
 		return error;
 	if (*vpp == nullptr) {
 		struct vnode *vp;
-		getnewvnode("ktfs", mp, &ktfs_vnodeops, &vp);
+		getnewvnode("ktfs", mp, np->type == VFIFO ? &ktfs_fifoops : &ktfs_vnodeops, &vp);
 		vp->v_type = np->type;
 		// A device node's vnode counts its use on the device, as the
 		// device file system's do.
@@ -135,6 +142,9 @@ static int ktfs_create(void *ap)
 	bcopy(cnp->cn_nameptr, name, (size_t)cnp->cn_namelen);
 	name[cnp->cn_namelen] = '\0';
 	struct ktfs_node *np = ktfs_add(a->a_dvp->v_mount, (struct ktfs_node *)a->a_dvp->v_data, name, VREG);
+	if (a->a_vap != nullptr && a->a_vap->va_mode != 0xffff)
+		np->mode = a->a_vap->va_mode & 07777;
+	np->uid = cnp->cn_cred != nullptr ? cnp->cn_cred->cr_uid : 0;
 	ktfs_counts.creates++;
 	int error = ktfs_vget(a->a_dvp->v_mount, np, (int)LK_EXCLUSIVE, a->a_vpp);
 	if (error == 0 && (cnp->cn_flags & CACHEENTRY))
@@ -142,7 +152,90 @@ static int ktfs_create(void *ap)
 	return error;
 }
 
-static int ktfs_access(void *) { return 0; }
+static int ktfs_access(void *ap)
+{
+	struct vop_access_args *a = (struct vop_access_args *)ap;
+	struct ktfs_node *np = (struct ktfs_node *)a->a_vp->v_data;
+	if (np == nullptr || a->a_cred == nullptr)
+		return 0;
+	return vaccess(a->a_vp->v_type, np->mode, np->uid, np->gid, a->a_mode, a->a_cred, nullptr);
+}
+
+static int ktfs_read(void *ap)
+{
+	struct vop_read_args *a = (struct vop_read_args *)ap;
+	struct ktfs_node *np = (struct ktfs_node *)a->a_vp->v_data;
+	struct uio *uio = a->a_uio;
+	np->last_ioflag = a->a_ioflag;
+	if (uio->uio_offset < 0)
+		return EINVAL;
+	if ((uint64_t)uio->uio_offset >= np->size)
+		return 0;
+	uint64_t n = np->size - (uint64_t)uio->uio_offset;
+	return uiomove(np->data + uio->uio_offset, (int)(n < (uint64_t)uio->uio_resid ? n : (uint64_t)uio->uio_resid), uio);
+}
+
+static int ktfs_grow(struct ktfs_node *np, uint64_t size)
+{
+	if (size > 4u << 20)
+		return EFBIG;
+	char *nd = (char *)malloc(size > 0 ? size : 1, M_TEMP, M_WAITOK | M_ZERO);
+	if (np->data != nullptr) {
+		bcopy(np->data, nd, np->size < size ? np->size : size);
+		free(np->data, M_TEMP);
+	}
+	np->data = nd;
+	np->size = size;
+	return 0;
+}
+
+static int ktfs_write(void *ap)
+{
+	struct vop_write_args *a = (struct vop_write_args *)ap;
+	struct ktfs_node *np = (struct ktfs_node *)a->a_vp->v_data;
+	struct uio *uio = a->a_uio;
+	np->last_ioflag = a->a_ioflag;
+	if (np->writes < 8)
+		np->write_len[np->writes] = uio->uio_resid;
+	np->writes++;
+	if (a->a_ioflag & IO_APPEND)
+		uio->uio_offset = (off_t)np->size;
+	uint64_t end = (uint64_t)uio->uio_offset + (uint64_t)uio->uio_resid;
+	if (end > np->size) {
+		int error = ktfs_grow(np, end);
+		if (error != 0)
+			return error;
+	}
+	return uiomove(np->data + uio->uio_offset, uio->uio_resid, uio);
+}
+
+static int ktfs_setattr(void *ap)
+{
+	struct vop_setattr_args *a = (struct vop_setattr_args *)ap;
+	struct ktfs_node *np = (struct ktfs_node *)a->a_vp->v_data;
+	struct vattr *vap = a->a_vap;
+	if (vap->va_mode != 0xffff)
+		np->mode = vap->va_mode & 07777;
+	if (vap->va_uid != VNOVAL32)
+		np->uid = vap->va_uid;
+	if (vap->va_gid != VNOVAL32)
+		np->gid = vap->va_gid;
+	if (vap->va_size != ~(uint64_t)0) {
+		if (a->a_vp->v_type == VDIR)
+			return EISDIR;
+		int error = ktfs_grow(np, vap->va_size);
+		if (error != 0)
+			return error;
+	}
+	if (vap->va_atime.tv_sec != -1)
+		np->times.va_atime = vap->va_atime;
+	if (vap->va_mtime.tv_sec != -1)
+		np->times.va_mtime = vap->va_mtime;
+	if (vap->va_birthtime.tv_sec != -1)
+		np->times.va_birthtime = vap->va_birthtime;
+	np->times.va_vaflags = vap->va_vaflags;
+	return 0;
+}
 
 static int ktfs_getattr(void *ap)
 {
@@ -151,9 +244,19 @@ static int ktfs_getattr(void *ap)
 	vattr_null(a->a_vap);
 	a->a_vap->va_type = a->a_vp->v_type;
 	a->a_vap->va_nlink = 1;
-	a->a_vap->va_uid = 0;
-	a->a_vap->va_gid = 0;
-	a->a_vap->va_size = np != nullptr ? strlen(np->target) : 0;
+	a->a_vap->va_uid = np != nullptr ? np->uid : 0;
+	a->a_vap->va_gid = np != nullptr ? np->gid : 0;
+	a->a_vap->va_mode = np != nullptr ? np->mode : 0;
+	a->a_vap->va_size = np == nullptr ? 0 : np->type == VREG ? np->size : strlen(np->target);
+	a->a_vap->va_bytes = a->a_vap->va_size;
+	a->a_vap->va_gen = 7;
+	a->a_vap->va_flags = 0;
+	a->a_vap->va_rdev = 0;
+	if (np != nullptr) {
+		a->a_vap->va_atime = np->times.va_atime;
+		a->a_vap->va_mtime = np->times.va_mtime;
+		a->a_vap->va_birthtime = np->times.va_birthtime;
+	}
 	a->a_vap->va_fileid = np != nullptr ? (uint32_t)np->id : 0;
 	return 0;
 }
@@ -202,6 +305,79 @@ static int ktfs_reclaim(void *ap)
 
 static int ktfs_print(void *) { return 0; }
 
+static struct ktfs_node *ktfs_ea_node(struct vnode *vp, int ns, const char *name, struct ucred *cred,
+    struct thread *td, int access, int *errorp)
+{
+	struct ktfs_node *np = (struct ktfs_node *)vp->v_data;
+	*errorp = extattr_check_cred(vp, ns, cred, td, access);
+	if (*errorp == 0 && name != nullptr && ns == EXTATTR_NAMESPACE_USER && np->ea_len >= 0 &&
+	    strcmp(np->ea_name, name) != 0)
+		*errorp = ENOATTR;
+	return np;
+}
+
+static int ktfs_getextattr(void *ap)
+{
+	struct vop_getextattr_args *a = (struct vop_getextattr_args *)ap;
+	int error;
+	struct ktfs_node *np = ktfs_ea_node(a->a_vp, a->a_attrnamespace, a->a_name, a->a_cred, a->a_td, VREAD, &error);
+	if (error == 0 && np->ea_len < 0)
+		error = ENOATTR;
+	if (error != 0)
+		return error;
+	if (a->a_size != nullptr)
+		*a->a_size = (size_t)np->ea_len;
+	return a->a_uio != nullptr ? uiomove(np->ea_value, np->ea_len, a->a_uio) : 0;
+}
+
+static int ktfs_setextattr(void *ap)
+{
+	struct vop_setextattr_args *a = (struct vop_setextattr_args *)ap;
+	int error;
+	struct ktfs_node *np = ktfs_ea_node(a->a_vp, a->a_attrnamespace, nullptr, a->a_cred, a->a_td, VWRITE, &error);
+	if (error != 0)
+		return error;
+	if (a->a_uio == nullptr) {
+		if (np->ea_len < 0 || strcmp(np->ea_name, a->a_name) != 0)
+			return ENOATTR;
+		np->ea_len = -1;
+		return 0;
+	}
+	if (a->a_uio->uio_resid > (int)sizeof(np->ea_value) || strlen(a->a_name) >= sizeof(np->ea_name))
+		return ENOSPC;
+	strlcpy(np->ea_name, a->a_name, sizeof(np->ea_name));
+	np->ea_len = a->a_uio->uio_resid;
+	return uiomove(np->ea_value, np->ea_len, a->a_uio);
+}
+
+static int ktfs_listextattr(void *ap)
+{
+	struct vop_listextattr_args *a = (struct vop_listextattr_args *)ap;
+	int error;
+	struct ktfs_node *np = ktfs_ea_node(a->a_vp, a->a_attrnamespace, nullptr, a->a_cred, a->a_td, VREAD, &error);
+	if (error != 0)
+		return error;
+	// Each name as a length byte and its characters.
+	char rec[33];
+	int len = 0;
+	if (np->ea_len >= 0) {
+		len = (int)strlen(np->ea_name);
+		rec[0] = (char)len;
+		bcopy(np->ea_name, rec + 1, (size_t)len);
+		len++;
+	}
+	if (a->a_size != nullptr)
+		*a->a_size = (size_t)len;
+	return a->a_uio != nullptr ? uiomove(rec, len, a->a_uio) : 0;
+}
+
+static int ktfs_advlock(void *ap)
+{
+	struct vop_advlock_args *a = (struct vop_advlock_args *)ap;
+	struct ktfs_node *np = (struct ktfs_node *)a->a_vp->v_data;
+	return lf_advlock(a, &np->lockf, (int64_t)np->size);
+}
+
 constinit struct vop_vector ktfs_vnodeops = [] {
 	struct vop_vector v = {};
 	v.vop_default = &default_vnodeops;
@@ -210,11 +386,33 @@ constinit struct vop_vector ktfs_vnodeops = [] {
 	v.vop_create = ktfs_create;
 	v.vop_access = ktfs_access;
 	v.vop_getattr = ktfs_getattr;
+	v.vop_setattr = ktfs_setattr;
+	v.vop_read = ktfs_read;
+	v.vop_write = ktfs_write;
+	v.vop_kqfilter = vfs_kqfilter;
+	v.vop_advlock = ktfs_advlock;
+	v.vop_getextattr = ktfs_getextattr;
+	v.vop_setextattr = ktfs_setextattr;
+	v.vop_listextattr = ktfs_listextattr;
 	v.vop_readlink = ktfs_readlink;
 	v.vop_inactive = ktfs_inactive;
 	v.vop_reclaim = ktfs_reclaim;
 	v.vop_print = ktfs_print;
 	v.vop_pathconf = vop_stdpathconf;
+	return v;
+}();
+
+// Named pipes keep the file system's attributes and life cycle; the rest is
+// the FIFO layer's.
+constinit struct vop_vector ktfs_fifoops = [] {
+	struct vop_vector v = {};
+	v.vop_default = &fifo_specops;
+	v.vop_access = ktfs_access;
+	v.vop_getattr = ktfs_getattr;
+	v.vop_setattr = ktfs_setattr;
+	v.vop_inactive = ktfs_inactive;
+	v.vop_reclaim = ktfs_reclaim;
+	v.vop_print = ktfs_print;
 	return v;
 }();
 
@@ -248,8 +446,11 @@ static int ktfs_unmount(struct mount *mp, int mntflags, struct thread *td)
 	if (error != 0)
 		return error;
 	for (struct ktfs_node &n : ktfs_pool) {
-		if (n.id != 0 && n.mp == mp)
+		if (n.id != 0 && n.mp == mp) {
 			n.id = 0;
+			free(n.data, M_TEMP);
+			n.data = nullptr;
+		}
 	}
 	mp->mnt_data = nullptr;
 	return 0;
@@ -267,6 +468,18 @@ static int ktfs_statfs(struct mount *, struct statfs *sbp, struct thread *)
 	return 0;
 }
 
+// A suspension's sync: nothing to write, the mount is suspended.
+static int ktfs_sync(struct mount *mp, int waitfor, struct thread *)
+{
+	if (waitfor == MNT_SUSPEND) {
+		ktfs_counts.suspend_syncs++;
+		MNT_ILOCK(mp);
+		mp->mnt_kern_flag |= MKF_SUSPENDED;
+		MNT_IUNLOCK(mp);
+	}
+	return 0;
+}
+
 static int ktfs_sysctl(struct mount *mp, int op, struct sysctl_req *)
 {
 	ktfs_counts.sysctl_op = op;
@@ -275,7 +488,7 @@ static int ktfs_sysctl(struct mount *mp, int op, struct sysctl_req *)
 }
 
 static struct vfsops ktfs_vfsops = {
-	ktfs_mount, ktfs_cmount, ktfs_unmount, ktfs_root, nullptr, ktfs_statfs, nullptr, nullptr, nullptr, nullptr,
+	ktfs_mount, ktfs_cmount, ktfs_unmount, ktfs_root, nullptr, ktfs_statfs, ktfs_sync, nullptr, nullptr, nullptr,
 	nullptr, nullptr, nullptr, nullptr, ktfs_sysctl,
 };
 
@@ -351,4 +564,38 @@ int kt_nmount(std::initializer_list<const char *> pairs, uint32_t flags)
 		i++;
 	}
 	return kt_sc(SYS_nmount, {(register_t)iov, (register_t)n, (register_t)flags});
+}
+
+int kt_vn_openfd(const char *path, int oflags, int cmode, int *errp)
+{
+	struct thread *td = curthread;
+	struct file *fp;
+	int fd;
+	int error = falloc(td, &fp, &fd);
+	if (error == 0) {
+		int flags = (int)FFLAGS(oflags);
+		struct nameidata nd;
+		NDINIT(&nd, NAMEI_LOOKUP, 0, 1, path, td);
+		error = vn_open(&nd, &flags, cmode, fd);
+		if (error != 0) {
+			fdclose(td->td_proc->p_fd, fp, fd, td);
+			fdrop(fp, td);
+		} else {
+			struct vnode *vp = nd.ni_vp;
+			FILE_LOCK(fp);
+			fp->vnode = vp;
+			if (fp->ops == &badfileops) {
+				fp->data = vp;
+				fp->ops = &vnops;
+			}
+			fp->flags = (uint32_t)flags & (FREAD | FWRITE | FCNTLFLAGS);
+			fp->type = vp->v_type == VFIFO ? DTYPE_FIFO : DTYPE_VNODE;
+			FILE_UNLOCK(fp);
+			VOP_UNLOCK(vp, 0, td);
+			fdrop(fp, td);
+		}
+	}
+	if (errp != nullptr)
+		*errp = error;
+	return error == 0 ? fd : -1;
 }

@@ -21,6 +21,18 @@ struct ktfs_node {
 	int reclaim_calls;
 	int searches;                // directory searches that reached the file system
 	struct cdev *dev;            // VCHR: the device its vnode stands for
+	uint16_t mode;               // permission bits, checked by the access operation
+	uint32_t uid, gid;
+	char *data;                  // VREG: the file's bytes (M_TEMP), size of them
+	uint64_t size;
+	struct vattr times;          // the times setattr stored
+	int writes;                  // write operations and the byte count of each
+	int write_len[8];
+	int last_ioflag;             // of the last read or write
+	struct lockf *lockf;         // advisory locks
+	char ea_name[32];            // one extended attribute (user name space); no
+	char ea_value[64];           // delete operation: a set without data removes it
+	int ea_len;                  // -1: none
 };
 
 struct ktfs_counts {
@@ -28,10 +40,12 @@ struct ktfs_counts {
 	int creates;
 	int sysctl_op;               // the last vfs.ctl operation and its mount
 	struct mount *sysctl_mp;
+	int suspend_syncs;           // syncs asked to suspend the mount
 };
 extern struct ktfs_counts ktfs_counts;
 extern struct vfsconf ktfs_vfsconf;
 extern struct vop_vector ktfs_vnodeops;
+extern struct vop_vector ktfs_fifoops;
 
 // Registers the type (once per boot).
 void ktfs_register(void);
@@ -48,6 +62,9 @@ int ktfs_vget(struct mount *mp, struct ktfs_node *np, int flags, struct vnode **
 // Looks a path up from the current process's directories; the vnode
 // referenced and unlocked, or the error.
 int kt_namei(const char *path, uint32_t op, uint32_t flags, struct vnode **vpp);
+// Opens path as the open system call does (vn_open, then the file takes
+// the vnode) and answers the descriptor, or -1 with the error in *errp.
+int kt_vn_openfd(const char *path, int oflags, int cmode, int *errp = nullptr);
 // nmount(2) through the system-call entry with name/value string pairs.
 int kt_nmount(std::initializer_list<const char *> pairs, uint32_t flags = 0);
 

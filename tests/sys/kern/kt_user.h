@@ -75,6 +75,30 @@ static inline bool kt_sigpending(struct proc *p, int sig)
 	return r;
 }
 
+// Takes a pending signal back from p and its threads.
+static inline void kt_unpend(struct proc *p, int sig)
+{
+	PROC_LOCK(p);
+	SIGDELSET(p->p_siglist, sig);
+	struct thread *td;
+	TAILQ_FOREACH(td, &p->p_threads, td_plist)
+		SIGDELSET(td->td_siglist, sig);
+	PROC_UNLOCK(p);
+}
+
+// poll(2) of one descriptor with a zero time-out, its record at the user
+// address pfd: the returned events, -1 when the call fails.
+static inline int kt_poll1(uvaddr_t pfd, int fd, int events)
+{
+	suword(pfd, fd);
+	susword(pfd + 4, events);
+	susword(pfd + 6, 0);
+	register_t n = 0;
+	if (kt_sc(SYS_poll, {(register_t)pfd, 1, 0}, &n) != 0)
+		return -1;
+	return fusword(pfd + 6);
+}
+
 // Waits (up to limit ticks) until the process sleeps with the given wait
 // message; false when it never does or is gone.
 static inline bool kt_sleeps_on(pid_t pid, const char *wmesg, int limit = 100)

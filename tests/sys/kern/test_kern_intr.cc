@@ -440,7 +440,7 @@ KTEST(Intr, NameAndCountTables)
 	size_t len = sizeof(names);
 	KT_ASSERT_EQ(kernel_sysctlbyname(&thread0, "hw.intrnames", names, &len, nullptr, 0, nullptr, 0), 0);
 	KT_EXPECT_EQ(len, sizeof(names));
-	KT_EXPECT_STREQ(names, "irq1: timer");
+	KT_EXPECT_STREQ(names, "irq1: timer0");
 	uint32_t counts[NIRQ];
 	len = sizeof(counts);
 	KT_ASSERT_EQ(kernel_sysctlbyname(&thread0, "hw.intrcnt", counts, &len, nullptr, 0, nullptr, 0), 0);

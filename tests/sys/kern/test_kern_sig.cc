@@ -285,7 +285,7 @@ HOSTED_PROGRAM(sig_selfstop, "/tests/sig/selfstop", selfstop_main);
 
 int absent_main(int, char **)
 {
-	kt_sc(8, {});
+	kt_sc(11, {});   // a slot no call fills
 	st.step = 1;       // not reached
 	return 0;
 }

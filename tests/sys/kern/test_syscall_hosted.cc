@@ -62,7 +62,7 @@ int sysprog_main(int, char **)
 	CHECK(10, copyout(ign, mem, sizeof(ign)) == 0);
 	register_t sa[3] = {SIGSYS, (register_t)mem, 0};
 	CHECK(11, syscall_enter(SYS_sigaction, sa, 3, rv) == 0);
-	result.nosys_error = syscall_enter(8, nullptr, 0, rv);
+	result.nosys_error = syscall_enter(11, nullptr, 0, rv);
 	return 7;
 }
 HOSTED_PROGRAM(sysprog, "/tests/sysprog", sysprog_main);

@@ -106,16 +106,6 @@ struct tty_fixture {
 	}
 };
 
-void unpend(struct proc *p, int sig)
-{
-	PROC_LOCK(p);
-	SIGDELSET(p->p_siglist, sig);
-	struct thread *td;
-	TAILQ_FOREACH(td, &p->p_threads, td_plist)
-		SIGDELSET(td->td_siglist, sig);
-	PROC_UNLOCK(p);
-}
-
 // A child that never runs, in a group of its own (in the caller's session).
 pid_t child_group(void)
 {
@@ -336,7 +326,7 @@ KTEST(Tty, SignalsToTheForegroundGroup)
 		ttyloop_type(f.l, "pending");
 		ttyloop_type(f.l, c.typed);
 		KT_EXPECT_TRUE(kt_sigpending(p, c.sig));
-		unpend(p, c.sig);
+		kt_unpend(p, c.sig);
 	}
 	// Interrupt, quit and suspend flushed what was typed.
 	KT_EXPECT_EQ(f.tp->t_rawq.c_cc, (int)strlen("pending"));
@@ -399,7 +389,7 @@ int bgprog_main(int, char **)
 	}
 	bg.read_error = bg_read(td);
 	bg.read_ttin = kt_sigpending(p, SIGTTIN);
-	unpend(p, SIGTTIN);
+	kt_unpend(p, SIGTTIN);
 	sigset_t set, old;
 	SIGEMPTYSET(set);
 	SIGADDSET(set, SIGTTIN);
@@ -411,7 +401,7 @@ int bgprog_main(int, char **)
 	bg_ioctl(td, TIOCGETA, &t);
 	bg.setattr_error = bg_ioctl(td, TIOCSETA, &t);
 	bg.setattr_ttou = kt_sigpending(p, SIGTTOU);
-	unpend(p, SIGTTOU);
+	kt_unpend(p, SIGTTOU);
 	SIGEMPTYSET(set);
 	SIGADDSET(set, SIGTTOU);
 	kern_sigprocmask(td, SIG_BLOCK, &set, &old, 0);

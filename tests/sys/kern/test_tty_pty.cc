@@ -107,17 +107,7 @@ struct pty_fixture {
 			*done = (int)r;
 		return e;
 	}
-	int poll(int fd, int events)
-	{
-		uvaddr_t pfd = um + 12288;
-		suword(pfd, fd);
-		susword(pfd + 4, events);
-		susword(pfd + 6, 0);
-		register_t n = 0;
-		if (kt_sc(SYS_poll, {(register_t)pfd, 1, 0}, &n) != 0)
-			return -1;
-		return fusword(pfd + 6);
-	}
+	int poll(int fd, int events) { return kt_poll1(um + 12288, fd, events); }
 	struct termios getattr()
 	{
 		struct termios t = {};

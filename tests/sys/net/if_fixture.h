@@ -5,10 +5,24 @@
 // addresses go into the index tables), and a recorder registered as the
 // routing-socket layer that counts what the interface model hands it.
 #include "sys/net/if/if.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/net/route/route.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
 
 namespace iftest {
+
+// The family's unicast next hop, through its next-hop request (null when
+// it refuses).
+inline struct rnh_t *family_nh(struct iff_t *f)
+{
+	struct rnh_t *nh = nullptr;
+	struct rt_iff_nhreq_args args = {};
+	args.type = RNH_UNICAST;
+	args.out = &nh;
+	iff_proc_t rq = iffp_slot(f, IFFP_NHREQUEST);
+	return rq != nullptr && rq(f, &args, 0) == 0 ? nh : nullptr;
+}
 
 // Takes the start-up's discard, GRE, IP-IP and loopback devices (which have no units)
 // out of the interface model, for tests that count every device.

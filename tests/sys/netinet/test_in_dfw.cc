@@ -6,6 +6,7 @@
 #include "sys/netinet/in_dfw.h"
 #include "sys/netinet/ip_var.h"
 #include "tests/sys/kern/kt_klog.h"
+#include "tests/sys/net/dfw/kt_dfw.h"
 #include "tests/sys/kern/test_mbuf_util.h"
 #include "tests/sys/netinet/arp_fixture.h"
 
@@ -16,18 +17,18 @@ using arptest::W;
 struct engine_state {
 	int verdict;
 	struct dfw_result r;
-	uint8_t program[8];
+	struct dph program;
 	uint8_t key[64];
 	int key_len;
 	int calls;
 	bool log;   // the term logs
 } E;
 
-struct dfw_filter the_filter = { 7, E.program, sizeof(E.program) };
+struct dfw_filter the_filter;
 
 const struct dfw_filter *lookup(uint32_t index) { return index == 7 ? &the_filter : nullptr; }
 
-int match(uint32_t, const uint8_t *, int key_len, const uint8_t *key, int, const struct dfw_summary *s, dfw_police_t,
+int match(uint32_t, struct dph *, int key_len, const uint8_t *key, int, const struct dfw_summary *s, dfw_police_t,
     dfw_alert_t alert, dfw_dialer_t, struct iff_t *, void *, int, struct dfw_result *r)
 {
 	E.calls++;
@@ -39,12 +40,14 @@ int match(uint32_t, const uint8_t *, int key_len, const uint8_t *key, int, const
 	return E.verdict;
 }
 
-const struct dfw_engine_ops ops = { lookup, match, nullptr };
+const struct dfw_engine_ops ops = { lookup, match };
 
 void engine(int format, int verdict, uint8_t action)
 {
 	memset(&E, 0, sizeof(E));
-	E.program[5] = (uint8_t)(format << 4);
+	E.program.dph_version = (uint8_t)(format << 4);
+	the_filter.image = &E.program;
+	the_filter.index = 7;
 	E.verdict = verdict;
 	E.r = { action, 0, -1, -1 };
 	dfw_engine = &ops;
@@ -373,4 +376,45 @@ KTEST(InDfw, TcpRejectSendsResetAndLogs)
 	KT_EXPECT_EQ(be32dec(r + 28), 1001u);   // acknowledges the SYN
 	if (fd >= 0)
 		kt_klog_close(fd);
+}
+
+// The kernel's own engine behind the glue: a filter installed in the table
+// discards, counts and rejects what its terms say, with the ICMP code of
+// the term.
+KTEST(InDfw, KernelEngineVerdicts)
+{
+	arptest::make();
+	in_rtb_state_get(0, true)->def_local = rttest::ip(192, 0, 2, 1);
+	dfw_engine = &dfw_kernel_engine;
+	static dfwasm::program p;
+	dfwasm::init(&p, DPH_PROTO_INET, 0, "glue");
+	uint32_t c = dfwasm::counter(&p, "udp");
+	dfwasm::action_spec reject = {};
+	reject.kind = DPA_REJECT;
+	reject.code = 13;
+	reject.flags = DPA_COUNT | DPA_ALERT;
+	reject.counter = c;
+	dfwasm::action_spec accept = {};
+	dfwasm::term_begin(&p);
+	dfwasm::eq8(&p, dfwasm::V4_PROTO, 17);
+	dfwasm::eq16(&p, dfwasm::V4_L4 + 2, 22);
+	dfwasm::term_end(&p, (int)dfwasm::action(&p, reject));
+	dfwasm::term_begin(&p);
+	dfwasm::term_end(&p, (int)dfwasm::action(&p, accept));
+	KT_ASSERT_EQ(ktdfw::install(21, p), 0);
+	int fd = kt_klog_open();
+	u_int seq = msgbufp->write_seq;
+	uint32_t unreach = icmpstat.c[ICMPS_OUTHIST + ICMP_UNREACH];
+	KT_EXPECT_EQ(in_dfw_match(21, packet(17), W.iff, nullptr, 0, 0, 0), DFW_REJECT);
+	KT_EXPECT_EQ(icmpstat.c[ICMPS_OUTHIST + ICMP_UNREACH], unreach + 1);
+	KT_EXPECT_EQ(ktdfw::counter(21, "udp")->dpc_packets, 1u);
+	KT_EXPECT_TRUE(log_has(seq, "FW: ge-0/0/1.0   R  udp 192.0.2.2 192.0.2.1  1234    22\n"));
+	// TCP to the same port meets the accepting term
+	struct mbuf *m = packet(6);
+	KT_EXPECT_EQ(in_dfw_match(21, m, W.iff, nullptr, 0, 0, 0), DFW_ACCEPT);
+	m_freem(m);
+	KT_EXPECT_EQ(ktdfw::counter(21, "udp")->dpc_packets, 1u);
+	if (fd >= 0)
+		kt_klog_close(fd);
+	ktdfw::remove_all();
 }

@@ -18,7 +18,7 @@ using nd6test::W;
 struct engine_state {
 	int verdict;
 	struct dfw_result r;
-	uint8_t program[8];
+	struct dph program;
 	uint8_t key[64];
 	int key_len;
 	int arg;
@@ -26,11 +26,11 @@ struct engine_state {
 	int calls;
 } E;
 
-struct dfw_filter the_filter = { 7, E.program, sizeof(E.program) };
+struct dfw_filter the_filter;
 
 const struct dfw_filter *lookup(uint32_t index) { return index == 7 ? &the_filter : nullptr; }
 
-int match(uint32_t, const uint8_t *, int key_len, const uint8_t *key, int arg, const struct dfw_summary *s,
+int match(uint32_t, struct dph *, int key_len, const uint8_t *key, int arg, const struct dfw_summary *s,
     dfw_police_t, dfw_alert_t, dfw_dialer_t, struct iff_t *, void *, int, struct dfw_result *r)
 {
 	E.calls++;
@@ -42,12 +42,14 @@ int match(uint32_t, const uint8_t *, int key_len, const uint8_t *key, int arg, c
 	return E.verdict;
 }
 
-const struct dfw_engine_ops ops = { lookup, match, nullptr };
+const struct dfw_engine_ops ops = { lookup, match };
 
 void engine(int format, int verdict, uint8_t action)
 {
 	memset(&E, 0, sizeof(E));
-	E.program[5] = (uint8_t)(format << 4);
+	E.program.dph_version = (uint8_t)(format << 4);
+	the_filter.image = &E.program;
+	the_filter.index = 7;
 	E.verdict = verdict;
 	E.r = { action, 0, -1, -1 };
 	dfw_engine = &ops;
@@ -309,11 +311,13 @@ KTEST(In6Dfw, LogLineAndAddressText)
 	KT_EXPECT_TRUE(log_has(seq, "FW: iif 4294967295 R   99 2001:db8:0:0:0:0:0:2 2001:db8:0:0:0:0:0:1 0 0\n<158> "));
 	m_freem(m);
 	// the police callback counts the packet and its total length
-	struct dfw_counters c = {};
+	struct dpp pol = {};
+	pol.dpp_burst = 10000;
+	struct dps c = {};
 	engine(0, 0, 0);
-	KT_EXPECT_EQ(in6_dfw_police(nullptr, &c, reinterpret_cast<const struct dfw_summary *>(&s), nullptr, nullptr), 0);
-	KT_EXPECT_EQ(c.packets, 1u);
-	KT_EXPECT_EQ(c.bytes, 48u);
+	KT_EXPECT_EQ(in6_dfw_police(&pol, &c, reinterpret_cast<const struct dfw_summary *>(&s), 0), 0);
+	KT_EXPECT_EQ(c.dps_offered_packets, 1u);
+	KT_EXPECT_EQ(c.dps_offered_bytes, 48u);
 	if (fd >= 0)
 		kt_klog_close(fd);
 }
@@ -372,7 +376,7 @@ KTEST(In6Dfw, FamilyFiltersOnThePaths)
 		KT_EXPECT_EQ(W.nframes, 2 * c.frames);
 	}
 	W.iff->iff_filters = nullptr;
-	dfw_engine = nullptr;
+	dfw_engine = &dfw_kernel_engine;
 }
 
 // A locally sent packet meets the output filter of its table's loopback
@@ -414,5 +418,5 @@ KTEST(In6Dfw, LoopbackFamilysOutputFilterOnLocalPackets)
 	f->iff_filters = saved;
 	if (made)
 		iff_detach(f);
-	dfw_engine = nullptr;
+	dfw_engine = &dfw_kernel_engine;
 }

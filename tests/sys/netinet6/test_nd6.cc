@@ -1499,7 +1499,9 @@ KTEST(Nd6Sysctl, AFamilysTimersAndHopLimitByUnit)
 	KT_EXPECT_EQ(nd_param("net.inet6.nd6_basereachable", unit, 90000, &was), 0);
 	KT_EXPECT_EQ(was, 30000u);
 	KT_EXPECT_EQ(ndi->basereachable, 90000u);
-	KT_EXPECT_TRUE(ndi->reachable >= 45 && ndi->reachable <= 135);
+	// Half the base in whole 1024-ms units, 44.5 s, plus a random part:
+	// 44 s when the draw gives nothing.
+	KT_EXPECT_TRUE(ndi->reachable >= 44 && ndi->reachable <= 135);
 	KT_EXPECT_EQ((int64_t)r->nn_expire, (int64_t)r_at + (int64_t)ndi->reachable - (int64_t)reachable);
 	KT_EXPECT_EQ(w->nn_expire, w_at + 5);
 

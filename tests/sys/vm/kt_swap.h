@@ -18,6 +18,7 @@
 #include "sys/vm/vm_map.h"
 #include "sys/vm/vm_object.h"
 #include "sys/vm/vm_page.h"
+#include "tests/sys/kern/kt_devopen.h"
 #include "tests/sys/kern/kt_md.h"
 
 // The provider of a new malloc unit of npages pages (sparse: sectors take
@@ -26,7 +27,7 @@ static inline struct g_provider *kt_swap_md(uint64_t npages, uint32_t options = 
 {
 	struct thread *td = curthread;
 	int ctl;
-	if (devfs_open(td, "mdctl", FREAD | FWRITE, &ctl) != 0)
+	if (kt_devopen(td, "mdctl", FREAD | FWRITE, &ctl) != 0)
 		return nullptr;
 	struct md_ioctl mdio;
 	bzero(&mdio, sizeof(mdio));

@@ -13,7 +13,7 @@
 #include "sys/sys/libkern.h"
 #include "sys/sys/platform_hooks.h"
 #include "tests/ktest.h"
-#include "tests/sys/netinet/arp_fixture.h"
+#include "tests/sys/net/tunnel/gre_fixture.h"
 
 namespace {
 
@@ -27,45 +27,6 @@ void kt_select(uint32_t re_type)
 		kovi_hw_token_init, brindel_hw_token_init, zvf_ng_hw_token_init, selvak_hw_token_init };
 	for (auto step : steps)
 		step(nullptr);
-}
-
-// A GRE unit of the default device from 192.0.2.1 (the fixture's address)
-// to 192.0.2.9, plain header.
-struct ifl_t *kt_gre_unit(uint32_t unit)
-{
-	uint8_t sa[GRE_SDL_MAX] = {};
-	struct gre_tunnel_sdl h = {};
-	h.len = (uint8_t)(sizeof(h) + 20 + 4);
-	h.family = 18;
-	h.one = 1;
-	h.type = GRE_SDL_TYPE;
-	h.alen = 20;
-	h.slen = 4;
-	memcpy(sa, &h, sizeof(h));
-	uint8_t *ip = sa + sizeof(h);
-	ip[0] = 0x45;
-	ip[8] = 64;
-	ip[9] = 47;
-	be32enc(ip + 12, arptest::ip(192, 0, 2, 1));
-	be32enc(ip + 16, arptest::ip(192, 0, 2, 9));
-	struct ifd_req dreq = {};
-	struct ifl_req lreq = {};
-	lreq.unit = unit;
-	lreq.lladdr = sa;
-	struct ifl_config_arg la = { &dreq, &lreq, nullptr };
-	if (gre_iflconfig(gre_default_device(), nullptr, IFR_ADD, &la) != 0)
-		return nullptr;
-	return la.result;
-}
-
-struct iff_t *kt_inet(struct ifl_t *ifl)
-{
-	struct iff_req freq = {};
-	freq.af = AF_INET_FAMILY;
-	struct iff_config_arg fa = { &freq, ifl, nullptr, nullptr };
-	if (gre_iffconfig(gre_default_device(), nullptr, IFR_ADD, &fa) != 0)
-		return nullptr;
-	return fa.result;
 }
 
 } // namespace
@@ -83,9 +44,9 @@ KTEST(GreTokens, FamilyTunnelStartTokens)
 	KT_ASSERT_TRUE(hw_token_procs != nullptr);
 	KT_ASSERT_TRUE(hw_token_procs->is_ts_supported_for_tunneltype != nullptr);
 	KT_ASSERT_TRUE(hw_token_procs->iff_get_ts_hw_token != nullptr);
-	struct ifl_t *ifl = kt_gre_unit(40);
+	struct ifl_t *ifl = gretest::unit(40);
 	KT_ASSERT_TRUE(ifl != nullptr);
-	struct iff_t *iff = kt_inet(ifl);
+	struct iff_t *iff = gretest::inet(ifl);
 	KT_ASSERT_TRUE(iff != nullptr);
 	const uint32_t ts = in_gre_get_iff_hwtoken(iff);
 	KT_EXPECT_NE(ts, 0u);
@@ -102,9 +63,9 @@ KTEST(GreTokens, FamilyTunnelStartTokens)
 
 	kt_select(RE_VARNEL);
 	KT_ASSERT_TRUE(hw_token_procs != nullptr);
-	ifl = kt_gre_unit(41);
+	ifl = gretest::unit(41);
 	KT_ASSERT_TRUE(ifl != nullptr);
-	iff = kt_inet(ifl);
+	iff = gretest::inet(ifl);
 	KT_ASSERT_TRUE(iff != nullptr);
 	KT_EXPECT_EQ(in_gre_get_iff_hwtoken(iff), 0u);
 	KT_EXPECT_EQ(hw_token_procs->is_ts_supported_for_tunneltype(ifl), 1);

@@ -15,6 +15,7 @@
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "tests/ktest.h"
+#include "tests/sys/net/if_fixture.h"
 #include "tests/sys/netinet/arp_fixture.h"
 
 namespace {
@@ -223,5 +224,40 @@ KTEST(IpipUnits, TunnelPicForcesDf)
 	struct ifl_t *ifl = nullptr;
 	KT_ASSERT_EQ(kt_unit(dev, 0, t4.b, 0, &ifl), 0);
 	KT_EXPECT_EQ(be16dec(&reinterpret_cast<const struct ip *>(ipip_unit(ifl)->hdr)->ip_off), IP_DF);
+	kt_gone(ifl);
+}
+
+// A transit packet into an IP-IP tunnel over IPv4 from the tunnel's far
+// end, or from one of the table's own addresses, is dropped and counted as
+// looped, nothing sent; from elsewhere it is not.
+KTEST(IpipUnits, LoopedTransitPacketsDropped)
+{
+	arptest::make();
+	auto *local = static_cast<struct rnh_t *>(arptest::W.ifa->ifa_nh[IFA_NH_LOCAL]);
+	local->rnh_type = IN_NH_LOCAL;
+	struct ifd_t *dev = ipip_default_device();
+	kt_taddr t4(false);
+	struct ifl_t *ifl = nullptr;
+	KT_ASSERT_EQ(kt_unit(dev, 62, t4.b, 0, &ifl), 0);
+	struct ipip_ifl *u = ipip_unit(ifl);
+	struct iff_t *f = kt_family(ifl, AF_INET_FAMILY, 0);
+	KT_ASSERT_TRUE(f != nullptr);
+	struct rnh_t *nh = iftest::family_nh(f);
+	KT_ASSERT_TRUE(nh != nullptr);
+	auto *d = reinterpret_cast<struct ipip_ifd *>(ifl->ifl_dev);
+	const uint64_t looped = d->looped, sent = u->out_pkts;
+	// inner packets from src to 198.51.100.2
+	auto transit = [&](uint32_t src) {
+		struct mbuf *m = arptest::ip_packet(arptest::ip(198, 51, 100, 2), 40);
+		be32enc(mtod(m, uint8_t *) + 12, src);
+		return nh->rnh_output(nh, m, RNH_OUT_FORWARD);
+	};
+	KT_EXPECT_EQ(transit(arptest::ip(192, 0, 2, 9)), 0);
+	KT_EXPECT_EQ(d->looped, looped + 1);
+	KT_EXPECT_EQ(transit(arptest::ip(192, 0, 2, 1)), 0);
+	KT_EXPECT_EQ(d->looped, looped + 2);
+	KT_EXPECT_EQ(u->out_pkts, sent);
+	(void)transit(arptest::ip(203, 0, 113, 5));
+	KT_EXPECT_EQ(d->looped, looped + 2);
 	kt_gone(ifl);
 }

@@ -12,6 +12,7 @@
 #include "sys/sys/systm.h"
 #include "sys/sys/time.h"
 #include "tests/ktest.h"
+#include "tests/sys/netkey/kt_pfkey.h"
 
 namespace {
 
@@ -122,7 +123,7 @@ struct sig_segment {
 	}
 	void digest(const char *key, uint8_t out[16])
 	{
-		struct secasvar sa = {};
+		struct tcp_sigsa sa = {};
 		sa.key_bits = (uint16_t)(strlen(key) * 8);
 		memcpy(sa.key, key, strlen(key));
 		struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);
@@ -193,7 +194,7 @@ struct signed_segment {
 		}
 	}
 	// Signs with sa (and elem), then parses as input does.
-	void sign(struct secasvar *sa, struct keychain_elem *elem, bool corrupt)
+	void sign(struct tcp_sigsa *sa, struct keychain_elem *elem, bool corrupt)
 	{
 		uint8_t *o = b + 40;
 		uint8_t *mac = o[2] == TCPOPT_SIGNATURE ? o + 4 : o + 4;
@@ -219,7 +220,7 @@ struct signed_segment {
 		m->m_len = m->m_pkthdr.len = (int)sizeof(b);
 		return m;
 	}
-	int check(uint32_t flags, struct secasvar *sa)
+	int check(uint32_t flags, struct tcp_sigsa *sa)
 	{
 		struct mbuf *m = wrap();
 		int ok = tcp_auth_ok(m, mtod(m, uint8_t *), reinterpret_cast<struct tcphdr *>(mtod(m, uint8_t *) + 20), &to, 48,
@@ -229,24 +230,16 @@ struct signed_segment {
 	}
 };
 
-int add_chain_key(uint16_t id, uint32_t start)
+int add_chain_key(struct socket *so, uint8_t id, uint32_t start)
 {
-	struct tcp_sig_keychain_rec k = {};
-	k.op = 1;
-	strcpy(k.name, "kt-chain");
-	k.tolerance = 30;
-	k.keyid = id;
-	k.start = start;
-	k.keylen = 16;
-	memcpy(k.key, "0123456789abcdef", 16);
-	return kernel_sysctlbyname(&thread0, "net.inet.tcp.signature_keychain", nullptr, nullptr, &k, sizeof(k), nullptr, 0);
+	return kt_keychain_key(so, "kt-chain", id, start, "0123456789abcdef");
 }
 
 } // namespace
 
 KTEST(TcpSig, ReceivedSegmentsCheckedAgainstWhatTheConnectionExpects)
 {
-	struct secasvar md5 = {};
+	struct tcp_sigsa md5 = {};
 	md5.key_bits = 8 * 6;
 	memcpy(md5.key, "secret", 6);
 	struct {
@@ -277,7 +270,7 @@ KTEST(TcpSig, KeyChainKeysValidWithinTheTolerance)
 	struct timeval tv;
 	getmicrotime(&tv);
 	uint32_t now = (uint32_t)tv.tv_sec;
-	struct secasvar sa = {};
+	struct tcp_sigsa sa = {};
 	sa.kind = SADB_KIND_KEYCHAIN;
 	sa.alg = SADB_AALG_AES_CMAC;
 	sa.key_bits = 8 * 8;
@@ -292,19 +285,19 @@ KTEST(TcpSig, KeyChainKeysValidWithinTheTolerance)
 		{ now - 100, now - 29, 1 },    // its successor started under 30 s ago
 		{ now - 100, now - 31, 0 },    // and over 30 s ago
 	};
+	struct socket *so = kt_pfkey_socket();
 	for (auto &c : cases) {
-		struct tcp_sig_keychain_rec del = {};
-		del.op = 2;
-		strcpy(del.name, "kt-chain");
-		(void)kernel_sysctlbyname(&thread0, "net.inet.tcp.signature_keychain", nullptr, nullptr, &del, sizeof(del),
-		    nullptr, 0);
-		KT_ASSERT_EQ(add_chain_key(5, c.start), 0);
+		kt_pfkey_msg del;
+		kt_keychain_hdr(del, KEYCHAIN_OP_DELETE, "kt-chain");
+		(void)kt_keychain_ask(so, del);
+		KT_ASSERT_EQ(add_chain_key(so, 5, c.start), 0);
 		if (c.next_start != 0)
-			KT_ASSERT_EQ(add_chain_key(6, c.next_start), 0);
+			KT_ASSERT_EQ(add_chain_key(so, 6, c.next_start), 0);
 		struct keychain_elem *elem = nullptr;
-		KT_ASSERT_EQ(keychain_elem_get_byid("kt-chain", 8, 5, &elem, nullptr), 0);
+		KT_ASSERT_EQ(tcp_sig_key_ops.elem_get_byid("kt-chain", 8, 5, &elem, nullptr), 0);
 		signed_segment s(TCPOPT_AUTH);
 		s.sign(&sa, elem, false);
 		KT_EXPECT_EQ(s.check(TF_AUTH, &sa), c.ok);
 	}
+	soclose(so);
 }

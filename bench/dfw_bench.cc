@@ -1,0 +1,95 @@
+// The kernel firewall's interpreter per packet: dfw_match over a filter of
+// 10 and of 1,000 terms (TCP to a /24 of the destination each; the packet
+// is taken by the last), against a plain linear match of the same rules
+// on the host (each term's protocol and masked destination compared in
+// turn), in the same run.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "bench/bench_ratio.h"
+#include "bench/kbench_main.h"
+
+extern "C" {
+int kbench_dfw_setup(int slot, uint32_t n);
+uint32_t kbench_dfw_match(int slot, uint32_t k);
+}
+
+namespace {
+
+constexpr uint32_t BATCH = 64;
+constexpr uint32_t TERMS[2] = { 10, 1000 };
+
+bool ready;
+
+struct rule {
+	uint8_t proto;
+	uint32_t dst, mask;
+	uint8_t verdict;
+};
+
+struct host_filter {
+	std::vector<rule> rules;
+	explicit host_filter(uint32_t n)
+	{
+		for (uint32_t i = 0; i < n; i++)
+			rules.push_back({ 6, 0xc6000000u | (i << 8), 0xffffff00u, 0 });
+	}
+	uint8_t match(uint8_t proto, uint32_t dst) const
+	{
+		for (const rule &r : rules)
+			if (r.proto == proto && (dst & r.mask) == r.dst)
+				return r.verdict;
+		return 1;
+	}
+};
+
+void BM_KernelMatch(benchmark::State &state)
+{
+	if (!ready) {
+		state.SkipWithError("no filter installed");
+		return;
+	}
+	int slot = (int)state.range(0);
+	uint64_t v = 0;
+	for (auto _ : state)
+		v += kbench_dfw_match(slot, BATCH);
+	benchmark::DoNotOptimize(v);
+	state.SetItemsProcessed((int64_t)state.iterations() * BATCH);
+}
+
+void BM_HostMatch(benchmark::State &state)
+{
+	int slot = (int)state.range(0);
+	host_filter f(TERMS[slot]);
+	uint32_t dst = 0xc6000000u | ((TERMS[slot] - 1) << 8) | 7;
+	uint64_t v = 0;
+	for (auto _ : state)
+		for (uint32_t i = 0; i < BATCH; i++) {
+			benchmark::DoNotOptimize(dst);
+			v += f.match(6, dst);
+		}
+	benchmark::DoNotOptimize(v);
+	state.SetItemsProcessed((int64_t)state.iterations() * BATCH);
+}
+
+BENCHMARK(BM_KernelMatch)->Arg(0)->Arg(1);
+BENCHMARK(BM_HostMatch)->Arg(0)->Arg(1);
+
+ratio_reporter reporter;
+
+} // namespace
+
+void kbench_configure(kbench_options &opts) { opts.reporter = &reporter; }
+
+extern "C" void kbench_before_run(void) { ready = kbench_dfw_setup(0, TERMS[0]) == 0 && kbench_dfw_setup(1, TERMS[1]) == 0; }
+
+// Goal: at most 2 times the host's at 10 terms. The 1,000 terms are a
+// linear program here (no lookup tree), shown without a goal.
+extern "C" void kbench_after_run(void)
+{
+	printf("\nratios (kernel / host, lower is better):\n");
+	reporter.ratio("dfw_match, 10 terms", "BM_KernelMatch/0", "BM_HostMatch/0", 2);
+	reporter.ratio("dfw_match, 1,000 terms", "BM_KernelMatch/1", "BM_HostMatch/1");
+}

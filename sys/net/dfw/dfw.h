@@ -1,0 +1,187 @@
+#ifndef _NET_DFW_DFW_H_
+#define _NET_DFW_DFW_H_
+
+// The kernel firewall engine: compiled filter programs (the image a daemon
+// writes, checked once by the sanitizer and then run without bounds checks),
+// the filter table with its shared policers, the interpreter, the policers
+// and the packet log.
+#include "sys/sys/types.h"
+
+#include "sys/net/dfw/dfw_image.h"
+
+// Policer state.
+struct dps {
+	uint32_t dps_last[2];          // seconds, microseconds; zero until used
+	uint32_t dps_credit;
+	uint32_t dps_oop_packets;
+	uint32_t dps_oop_bytes;
+	uint32_t dps_offered_packets;
+	uint32_t dps_offered_bytes;
+	uint32_t dps_passed_packets;
+	uint32_t dps_passed_bytes;
+};
+
+// The sections of an image, in order, as a daemon lays them out.
+struct dfw_sections {
+	struct dpa *actions;
+	uint32_t nactions;
+	struct dpr *ris;
+	uint32_t nris;
+	struct dpc *counters;
+	uint32_t ncounters;
+	struct dpp *policers;
+	uint32_t npolicers;
+	struct dfw_word *dir;
+	uint32_t ndir;
+	struct dfw_word *text;
+	uint32_t ntext;
+};
+// The sections of a sanitized image (host order).
+void dfw_sections_of(struct dph *h, struct dfw_sections *s);
+// The length the header's section lengths make (host order).
+uint64_t dfw_image_size(const struct dph *h);
+
+// ---- Statistics ------------------------------------------------------------
+
+inline constexpr int DFW_NSTATS = 33;
+enum dfw_stat_slot {
+	DFWS_DISCARD_TERM = 1, DFWS_TERMINALS = 4, DFWS_WORDS = 5,
+	DFWS_BAD_VERSION = 6, DFWS_BAD_MAGIC, DFWS_BAD_SIZE, DFWS_BAD_SEGSIZE, DFWS_NO_TEXT, DFWS_BAD_ACTION,
+	DFWS_BAD_COUNTER, DFWS_BAD_POLICER, DFWS_BAD_DIRECTORY_OFFSET, DFWS_BAD_TERMINATION, DFWS_MULTIPLE_REFERENCE,
+	DFWS_INS_UNREACHED, DFWS_WTREE_SEQUENTIAL, DFWS_TRUNCATED, DFWS_BAD_BRANCH, DFWS_BAD_DATA_OFFSET,
+	DFWS_BRANCH_TOO_FAR, DFWS_BRANCH_INTO_WTREE, DFWS_NOREF_TERMINATION, DFWS_BAD_WTREE_BIT,
+	DFWS_BAD_WTREE_POINTER, DFWS_WTREE_EXEC, DFWS_WTREE_MISALIGN, DFWS_WTREE_INTERLEAVED,
+	DFWS_WTREE_BAD_NEXTHOP, DFWS_WTREE_SECTION_LOOP, DFWS_POLICER_DISCARD,
+};
+static_assert(DFWS_POLICER_DISCARD == 32, "33 slots");
+extern uint32_t dfw_stats[DFW_NSTATS];
+// The printed name of an error slot (6 to 31), else null.
+const char *dfw_stat_name(int slot);
+
+// ---- Sanitizer -------------------------------------------------------------
+
+int dfw_key_length(const struct dph *h);        // 0: unknown protocol or chip
+int dfw_check_filter(uint32_t size, uint8_t *image, uint16_t *marks);
+int dfw_sanitize(uint32_t size, uint8_t *image, int key_len, uint16_t *marks);
+// dfw_check_filter with a work array of its own.
+int dfw_check_image(uint32_t size, uint8_t *image);
+
+// ---- Filter table ----------------------------------------------------------
+
+inline constexpr int DFW_SEQ_TYPES = 4;
+struct dfw_filter {
+	struct dph *image;
+	uint32_t index;
+	uint8_t family;
+	void *ifstate;
+	uint32_t generation;
+	uint32_t *seq[DFW_SEQ_TYPES];
+	uint32_t seq_len[DFW_SEQ_TYPES];
+	struct dps *dps;
+	uint32_t image_len;
+	uint8_t key_len;               // what the sanitizer let the program read
+};
+
+struct itable32;
+extern struct itable32 *dfw_tables;
+extern uint32_t dfw_generation_number;
+
+inline constexpr int DFW_OP_ADD = 1, DFW_OP_CHANGE = 2, DFW_OP_DELETE = 3, DFW_OP_GET = 4, DFW_OP_GETNEXT = 5;
+int dfw_request(int op, uint8_t family, uint32_t index, uint32_t size, struct dph *image, uint32_t *index_out,
+    uint32_t *size_out, struct dph **image_out);
+struct dfw_filter *dfw_filter_lookup(uint32_t index);
+// The first filter after an index, or null.
+struct dfw_filter *dfw_filter_next(uint32_t index);
+void dfw_get_filter_name(void *ignored, uint32_t index, char *buf);
+struct dps *dfw_get_shared_policer_state(const struct dpp *p);
+int dfw_shared_policer_refs(const struct dpp *p);   // -1 when none
+void dfw_get_internal_name(const struct dfw_filter *f, const char *name, char *buf);
+bool dfw_policer_is_shared(const struct dpp *p);
+int dfw_tables_init(void);
+
+// What the engine needs of the layers above it: reports of a filter change
+// to the daemons and the ifstate chain (no-ops until the routing-socket
+// side registers), and whether the forwarding engines filter in hardware
+// and with what ASIC (none until the engine peers register).
+struct dfw_update_ops {
+	void (*report)(int mode, uint8_t family, uint32_t index, uint32_t size, const struct dph *image);
+	void (*ifstate_attach)(struct dfw_filter *f);
+	void (*ifstate_change)(struct dfw_filter *f);
+	void (*ifstate_detach)(struct dfw_filter *f);
+};
+void dfw_update_ops_register(const struct dfw_update_ops *ops);
+struct dfw_engine_hooks {
+	bool (*hw_has_firewall)(void);
+	uint32_t (*pfe_type)(void);
+};
+void dfw_engine_hooks_register(const struct dfw_engine_hooks *hooks);
+bool dfw_hw_has_firewall(void);
+uint32_t dfw_pfe_type(void);
+
+// ---- Interpreter -----------------------------------------------------------
+
+struct dfw_summary;
+struct iff_t;
+using dfw_police_fn = int (*)(const struct dpp *p, struct dps *s, const struct dfw_summary *sum, uint64_t speed);
+using dfw_alert_fn = void (*)(const struct dfw_summary *sum, int kind);
+using dfw_activity_fn = void (*)(const struct dfw_summary *sum, void *ifl);
+struct dfw_ri_out {
+	uint8_t kind;
+	uint8_t pad[3];
+	const uint8_t *ref;
+};
+struct dfw_flag_out {
+	uint32_t set;
+	uint32_t value;
+};
+
+inline constexpr uint8_t DFW_V_ACCEPT = 0, DFW_V_DISCARD = 1, DFW_V_REJECT = 2, DFW_V_RI = 3, DFW_V_POLICED = 6;
+inline constexpr uint8_t DFW_CODE_FAULT = 254;
+uint8_t dfw_match(uint32_t index, struct dph *image, int key_len, const uint8_t *key, int summary_len,
+    const struct dfw_summary *summary, dfw_police_fn police, dfw_alert_fn alert, dfw_activity_fn activity,
+    uint8_t *code, struct iff_t *iff, struct dfw_ri_out *ri, int is_output, int *mark, struct dfw_flag_out *cls,
+    struct dfw_flag_out *dscp);
+int dfw_police(const struct dpp *p, struct dps *s, uint32_t len, uint64_t speed);
+// A filter's policer state array (zeroed), and its release.
+int dfw_alloc_policer_state(struct dfw_filter *f, uint32_t bytes);
+void dfw_free_policer_state(struct dfw_filter *f);
+
+// ---- Packet log ------------------------------------------------------------
+
+inline constexpr int DFW_LOG_ENTRIES = 400, DFW_LOG_ENTRY_SIZE = 72;
+struct __attribute__((packed)) dfw_log_entry {
+	uint8_t family;
+	uint8_t action;
+	uint8_t pad2[2];
+	uint8_t index[4];              // low 16 bits big-endian, then zero
+	uint64_t time;                 // microseconds since boot
+	uint8_t code;
+	uint8_t summary[55];
+};
+static_assert(sizeof(struct dfw_log_entry) == DFW_LOG_ENTRY_SIZE, "a log entry is 72 bytes");
+extern struct dfw_log_entry dfw_log_entries[DFW_LOG_ENTRIES];
+extern int dfw_log_last_entry, dfw_log_n_entries;
+void dfw_log(uint32_t index, int summary_len, const uint8_t *summary, uint8_t proto, uint8_t action, uint8_t code);
+void dfw_log_clear_all(void);
+
+// ---- Statistics requests ---------------------------------------------------
+
+// A filter's counter (type 0) or policer (type 1) records, in name order
+// from a sequence position: ten without a name, else every one whose name
+// the given name begins with; a policer as three records (out of profile,
+// offered, passed) when asked. *out (M_TEMP) null when there is none.
+int dfw_counter_get(const struct dfw_filter *f, const char *name, uint32_t name_len, uint32_t start, int type,
+    bool three, uint8_t **out, uint32_t *len);
+// Clears a filter's counters and policer counts (with a name, the first
+// counter and policer of it): ENOENT when the name matched nothing.
+int dfw_counter_reset(uint32_t index, const char *name, uint32_t len);
+// The same for one filter, or every filter (index 0; without a name, not
+// those whose program says so).
+int dfwstats_reset(uint32_t index, const char *name, uint32_t len);
+// The log entries from the newest on, back to a since time (epoch seconds
+// and microseconds) when one is given, of one filter and one receiving
+// unit when given (nonzero), as reply records (M_TEMP).
+int dfw_log_get(bool since_given, uint32_t since_sec, uint32_t since_usec, uint32_t index, uint32_t match,
+    uint8_t **out, uint32_t *count);
+
+#endif

@@ -1,0 +1,114 @@
+#ifndef _SYS_ABI_STAT_H_
+#define _SYS_ABI_STAT_H_
+
+// The user records of the file-status and file-system-statistics calls,
+// for code of either world: little-endian, packed.
+#include <cstddef>
+#include <cstdint>
+
+struct __attribute__((packed)) ustat_ts {
+	int32_t tv_sec;
+	int32_t tv_nsec;
+};
+
+// stat, lstat, fstat, fhstat.
+struct __attribute__((packed)) ustat {
+	uint32_t st_dev;
+	uint32_t st_ino;
+	uint16_t st_mode;
+	uint16_t st_nlink;
+	uint32_t st_uid;
+	uint32_t st_gid;
+	uint32_t st_rdev;
+	struct ustat_ts st_atim, st_mtim, st_ctim;
+	int64_t st_size;
+	int64_t st_blocks;
+	uint32_t st_blksize;
+	uint32_t st_flags;
+	uint32_t st_gen;
+	int32_t st_lspare;
+	struct ustat_ts st_birthtim;
+	uint8_t st_pad[8];
+};
+static_assert(offsetof(ustat, st_size) == 48 && offsetof(ustat, st_birthtim) == 80 && sizeof(ustat) == 96);
+
+// nstat, nlstat, nfstat: the same fields widened.
+struct __attribute__((packed)) unstat {
+	uint32_t st_dev;
+	uint32_t st_ino;
+	uint32_t st_mode;
+	uint32_t st_nlink;
+	uint32_t st_uid;
+	uint32_t st_gid;
+	uint32_t st_rdev;
+	struct ustat_ts st_atim, st_mtim, st_ctim;
+	int64_t st_size;
+	int64_t st_blocks;
+	uint32_t st_blksize;
+	uint32_t st_flags;
+	uint32_t st_gen;
+	struct ustat_ts st_birthtim;
+	uint8_t st_pad[8];
+};
+static_assert(offsetof(unstat, st_size) == 52 && offsetof(unstat, st_birthtim) == 80 && sizeof(unstat) == 96);
+
+// ostat, olstat, ofstat: 16-bit ids, 32-bit size, seconds only.
+struct __attribute__((packed)) uostat {
+	uint16_t st_dev;
+	uint16_t st_pad0;
+	uint32_t st_ino;
+	uint16_t st_mode;
+	uint16_t st_nlink;
+	uint16_t st_uid;
+	uint16_t st_gid;
+	uint16_t st_rdev;
+	uint16_t st_pad1;
+	int32_t st_size;
+	struct ustat_ts st_atim, st_mtim, st_ctim;
+	int32_t st_blksize;
+	int32_t st_blocks;
+	uint32_t st_flags;
+	uint32_t st_gen;
+};
+static_assert(offsetof(uostat, st_size) == 20 && offsetof(uostat, st_blksize) == 48 && sizeof(uostat) == 64);
+
+// statfs, fstatfs, getfsstat, fhstatfs: the kernel's own record of a mount
+// (struct statfs), every field at its natural alignment.
+inline constexpr int MFSNAMELEN = 16;
+inline constexpr int MNAMELEN = 88;
+struct fsid32 {
+	int32_t val[2];
+};
+struct ustatfs {
+	uint32_t f_version;
+	uint32_t f_type;
+	uint64_t f_flags;
+	uint64_t f_bsize;
+	uint64_t f_iosize;
+	uint64_t f_blocks;
+	uint64_t f_bfree;
+	int64_t f_bavail;
+	uint64_t f_files;
+	int64_t f_ffree;
+	uint64_t f_syncwrites;
+	uint64_t f_asyncwrites;
+	uint64_t f_syncreads;
+	uint64_t f_asyncreads;
+	uint64_t f_spare[10];
+	uint32_t f_namemax;
+	uint32_t f_owner;
+	struct fsid32 f_fsid;
+	char f_charspare[80];
+	char f_fstypename[MFSNAMELEN];
+	char f_mntfromname[MNAMELEN];
+	char f_mntonname[MNAMELEN];
+};
+static_assert(offsetof(ustatfs, f_fsid) == 192 && sizeof(ustatfs) == 472);
+inline constexpr uint32_t STATFS_VERSION = 0x20030518;
+
+// getfsstat's wait modes (and the file systems' sync modes): MNT_NOWAIT
+// answers the statistics the kernel has without asking the file systems.
+inline constexpr int MNT_WAIT = 1;
+inline constexpr int MNT_NOWAIT = 2;
+
+#endif

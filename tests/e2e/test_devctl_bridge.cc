@@ -1,0 +1,166 @@
+// The device framework as a user sees it through the system-call bridge:
+// /dev/devctl's start-up lines, build/tools/devinfo's tree and managers,
+// hw.bus's generation and index checks, and /dev/null and /dev/zero.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sys/sys/abi/bus.h"
+#include "sys/sys/endian.h"
+#include "tests/e2e/kernel_process.h"
+#include "tools/libsyscall/libsyscall.h"
+
+using libsyscall::arg;
+
+namespace {
+
+using namespace sysabi;
+const std::string DEVINFO_TOOL = std::string(BUILD_DIR) + "/tools/devinfo";
+
+struct bridge_kernel : kernel_session {
+	libsyscall::conn c;
+	bridge_kernel() : kernel_session(KERNEL_BIN)
+	{
+		std::string err;
+		EXPECT_TRUE(c.connect(sock, err)) << err;
+	}
+	// open(2): the descriptor, or -errno.
+	int open(const char *path, int flags)
+	{
+		libsyscall::result r = c.call(CALL_open, {arg::in(path, (uint32_t)strlen(path) + 1), arg::value_of((uint32_t)flags)});
+		return r.error != 0 ? -r.error : (int)r.rv0;
+	}
+	// read(2) of up to n bytes: the bytes, or the error in *error.
+	std::string read(int fd, uint32_t n, int *error = nullptr)
+	{
+		std::vector<char> buf(n, '\x7f');
+		libsyscall::result r = c.call(CALL_read, {arg::value_of((uint32_t)fd), arg::out(buf.data(), n), arg::value_of(n)});
+		if (error != nullptr)
+			*error = r.error;
+		return r.error != 0 ? std::string() : std::string(buf.data(), r.rv0);
+	}
+	int ioctl_int(int fd, uint32_t cmd, int32_t v)
+	{
+		uint8_t w[4];
+		le32enc(w, (uint32_t)v);
+		return c.call(CALL_ioctl, {arg::value_of((uint32_t)fd), arg::value_of(cmd), arg::in(w, 4)}).error;
+	}
+	// poll(2) of one descriptor with a zero time-out: revents, or -errno.
+	int poll(int fd, int events)
+	{
+		uint8_t pfd[8];
+		le32enc(pfd, (uint32_t)fd);
+		le16enc(pfd + 4, (uint16_t)events);
+		le16enc(pfd + 6, 0);
+		libsyscall::result r = c.call(CALL_poll, {arg::inout(pfd, 8), arg::value_of(1), arg::value_of(0)});
+		return r.error != 0 ? -r.error : le16dec(pfd + 6);
+	}
+};
+
+} // namespace
+
+TEST(DevctlBridge, StartUpLinesOldestFirstThenNothing)
+{
+	bridge_kernel k;
+	int fd = k.open("/dev/devctl", SYS_O_RDONLY);
+	ASSERT_GE(fd, 0);
+	EXPECT_EQ(k.poll(fd, SYS_POLLIN), SYS_POLLIN);
+	EXPECT_EQ(k.read(fd, 1024), "+ic0  at   on mbus0\n");
+	EXPECT_EQ(k.read(fd, 1024), "+timer0  at   on mbus0\n");
+	EXPECT_EQ(k.read(fd, 1024), "+rtc0  at   on mbus0\n");
+	EXPECT_EQ(k.read(fd, 1024), "+gpio0  at   on mbus0\n");
+	for (int i = 0; i < 9; i++)
+		EXPECT_EQ(k.read(fd, 1024), "? at   on mbus0\n");
+	EXPECT_EQ(k.read(fd, 1024), "+mbus0  at   on nexus0\n");
+	EXPECT_EQ(k.read(fd, 1024), "+nexus0  at   on root0\n");
+	// The bridge this client came by, once the kernel's threads ran.
+	EXPECT_EQ(k.read(fd, 1024), "+sysbridge0  at   on mbus0\n");
+	EXPECT_EQ(k.poll(fd, SYS_POLLIN), 0);
+	ASSERT_EQ(k.ioctl_int(fd, SYS_FIONBIO, 1), 0);
+	int error = 0;
+	EXPECT_EQ(k.read(fd, 1024, &error), "");
+	EXPECT_EQ(error, SYS_EAGAIN);
+	// One reader at a time.
+	EXPECT_EQ(k.open("/dev/devctl", SYS_O_RDONLY), -SYS_EBUSY);
+}
+
+TEST(DevinfoTool, PrintsTheTreeAndTheManagers)
+{
+	bridge_kernel k;
+	program_run tree = run_program(DEVINFO_TOOL, {"--socket", k.sock});
+	ASSERT_EQ(tree.status, 0) << tree.err;
+	EXPECT_EQ(tree.out, "nexus0\n  mbus0\n    ic0\n    timer0\n    rtc0\n    gpio0\n    sysbridge0\n");
+
+	program_run res = run_program(DEVINFO_TOOL, {"--socket", k.sock, "-r"});
+	ASSERT_EQ(res.status, 0) << res.err;
+	EXPECT_NE(res.out.find("    timer0\n        Marvell OBIO Memory:\n            0xf1020300-0xf102032f\n"
+	                       "        Marvell OBIO IRQ:\n            0x1\n"),
+	    std::string::npos)
+	    << res.out;
+
+	program_run all = run_program(DEVINFO_TOOL, {"--socket", k.sock, "-v"});
+	ASSERT_EQ(all.status, 0) << all.err;
+	EXPECT_NE(all.out.find("    timer0 <Marvell CPU Timer>\n"), std::string::npos) << all.out;
+	EXPECT_NE(all.out.find("    pcib0 (no driver attached)\n"), std::string::npos) << all.out;
+
+	program_run use = run_program(DEVINFO_TOOL, {"--socket", k.sock, "-u"});
+	ASSERT_EQ(use.status, 0) << use.err;
+	EXPECT_NE(use.out.find("Marvell OBIO IRQ:\n    0x0 (free)\n    0x1 (timer0)\n"), std::string::npos) << use.out;
+	EXPECT_NE(use.out.find("I/O memory addresses:\n    0x0-0xffffffff (free)\n"), std::string::npos) << use.out;
+}
+
+TEST(DevinfoTool, BusNodesCheckGenerationAndIndex)
+{
+	bridge_kernel k;
+	std::vector<int> info, devices;
+	ASSERT_EQ(libsyscall::sysctl_name2oid(k.c, "hw.bus.info", info), 0);
+	ASSERT_EQ(libsyscall::sysctl_name2oid(k.c, "hw.bus.devices", devices), 0);
+	u_businfo ub;
+	size_t len = sizeof ub;
+	ASSERT_EQ(libsyscall::sysctl(k.c, info, &ub, &len, nullptr, 0), 0);
+	ASSERT_EQ(len, sizeof ub);
+	EXPECT_EQ(ub.ub_version, BUS_USER_VERSION);
+	int last = -1;
+	for (int i = 0; i < 200; i++) {
+		std::vector<int> oid = devices;
+		oid.insert(oid.end(), {ub.ub_generation, i});
+		u_device d;
+		len = sizeof d;
+		int error = libsyscall::sysctl(k.c, oid, &d, &len, nullptr, 0);
+		if (error != 0) {
+			EXPECT_EQ(error, SYS_ENOENT);
+			break;
+		}
+		last = i;
+	}
+	// root, nexus, mbus, its thirteen rows and the bridge.
+	EXPECT_EQ(last, 16);
+	std::vector<int> stale = devices;
+	stale.insert(stale.end(), {ub.ub_generation + 1, 0});
+	u_device d;
+	len = sizeof d;
+	EXPECT_EQ(libsyscall::sysctl(k.c, stale, &d, &len, nullptr, 0), SYS_EINVAL);
+}
+
+TEST(MemoryDevicesBridge, NullAndZero)
+{
+	bridge_kernel k;
+	int null = k.open("/dev/null", SYS_O_RDWR);
+	ASSERT_GE(null, 0);
+	std::vector<char> big(65536, 'x');
+	libsyscall::result w = k.c.call(CALL_write, {arg::value_of((uint32_t)null), arg::in(big.data(), (uint32_t)big.size()),
+		arg::value_of((uint32_t)big.size())});
+	EXPECT_EQ(w.error, 0);
+	EXPECT_EQ(w.rv0, big.size());
+	int error = -1;
+	EXPECT_EQ(k.read(null, 100, &error), "");
+	EXPECT_EQ(error, 0);
+
+	int zero = k.open("/dev/zero", SYS_O_RDONLY);
+	ASSERT_GE(zero, 0);
+	std::string z = k.read(zero, 10000, &error);
+	EXPECT_EQ(error, 0);
+	EXPECT_EQ(z, std::string(10000, '\0'));
+}

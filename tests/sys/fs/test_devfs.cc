@@ -1,0 +1,184 @@
+// The device file system from inside: names with slashes as directories,
+// a destroyed device's node going at the next look, the current and root
+// directories below the root, the driver's close on the last descriptor
+// only, and clone handlers kept from names longer than a device's.
+#include "fs/devfs/devfs.h"
+#include "sys/conf.h"
+#include "sys/errno.h"
+#include "sys/eventhandler.h"
+#include "sys/fcntl.h"
+#include "sys/filedesc.h"
+#include "sys/mount.h"
+#include "sys/namei.h"
+#include "sys/proc.h"
+#include "sys/stat.h"
+#include "sys/uio.h"
+#include "sys/vfs_syscalls.h"
+#include "sys/vnode.h"
+#include "tests/ktest.h"
+#include "tests/sys/kern/kt_devopen.h"
+
+namespace {
+
+int kt_devfs_opens, kt_devfs_closes;
+int kt_devfs_open(struct cdev *, int, int, struct thread *) { kt_devfs_opens++; return 0; }
+int kt_devfs_close(struct cdev *, int, int, struct thread *) { kt_devfs_closes++; return 0; }
+struct cdevsw kt_devfs_sw = {0, "ktdevfs", kt_devfs_open, kt_devfs_close, nullptr, nullptr, nullptr, nullptr, nullptr};
+struct cdevsw kt_devfs_track_sw = {
+	D_TRACKCLOSE, "kttrack", kt_devfs_open, kt_devfs_close, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+// The vnode a path names, referenced and unlocked; null when there is none.
+struct vnode *kt_lookup(const char *path, int *error)
+{
+	struct nameidata nd;
+	NDINIT(&nd, NAMEI_LOOKUP, FOLLOWLINK, UIO_SYSSPACE, path, curthread);
+	*error = namei(&nd);
+	if (*error != 0)
+		return nullptr;
+	NDFREE(&nd, NDFREE_PATHBUFONLY);
+	return nd.ni_vp;
+}
+
+int kt_nlink(const char *path)
+{
+	int error;
+	struct vnode *vp = kt_lookup(path, &error);
+	if (vp == nullptr)
+		return -error;
+	struct vattr va;
+	vn_lock(vp, (int)(LK_EXCLUSIVE | LK_RETRY), curthread);
+	error = VOP_GETATTR(vp, &va, curthread->td_ucred, curthread);
+	VOP_UNLOCK(vp, 0, curthread);
+	vrele(vp);
+	return error != 0 ? -error : va.va_nlink;
+}
+
+enum vtype kt_type(const char *path)
+{
+	int error;
+	struct vnode *vp = kt_lookup(path, &error);
+	if (vp == nullptr)
+		return VNON;
+	enum vtype t = vp->v_type;
+	vrele(vp);
+	return t;
+}
+
+const char *kt_cwd(char *buf, u_int len)
+{
+	int error = kern___getcwd(curthread, buf, UIO_SYSSPACE, len);
+	return error == 0 ? buf : "(error)";
+}
+
+int kt_clone_calls;
+void kt_counting_clone(void *, struct ucred *, const char *, int, struct cdev **) { kt_clone_calls++; }
+
+} // namespace
+
+// A device named kta/b/c: directories kta and kta/b and the node c; kta
+// has three links (its own two and b's ".."), b two.
+KTEST(Devfs, NamesWithSlashesAreDirectories)
+{
+	struct cdev *dev = make_dev(&kt_devfs_sw, 0, 0, 0, 0600, "kta/b/c");
+	KT_EXPECT_EQ(kt_type("/dev/kta/b/c"), VCHR);
+	KT_EXPECT_EQ(kt_type("/dev/kta/b"), VDIR);
+	KT_EXPECT_EQ(kt_nlink("/kta"), 3);
+	KT_EXPECT_EQ(kt_nlink("/kta/b"), 2);
+	KT_EXPECT_EQ(kt_nlink("/kta/b/c"), 1);
+	KT_EXPECT_EQ(kt_type("/kta/b/../b/./c"), VCHR);
+
+	// Gone at the next look once destroyed; its directories stay.
+	destroy_dev(dev);
+	int error;
+	KT_EXPECT_TRUE(kt_lookup("/kta/b/c", &error) == nullptr);
+	KT_EXPECT_EQ(error, ENOENT);
+	KT_EXPECT_EQ(kt_type("/kta/b"), VDIR);
+}
+
+// __getcwd below the root, after chdir, fchdir and chroot; ".." stops at
+// the chroot's top.
+KTEST(Devfs, CurrentAndRootDirectoriesBelowTheRoot)
+{
+	struct thread *td = curthread;
+	make_dev(&kt_devfs_sw, 1, 0, 0, 0600, "ktd/e/f");
+	char buf[64];
+	KT_ASSERT_EQ(kern_chdir(td, "/dev/ktd/e", UIO_SYSSPACE), 0);
+	KT_EXPECT_STREQ(kt_cwd(buf, sizeof(buf)), "/ktd/e");
+	KT_ASSERT_EQ(kern_chdir(td, "..", UIO_SYSSPACE), 0);
+	KT_EXPECT_STREQ(kt_cwd(buf, sizeof(buf)), "/ktd");
+	KT_EXPECT_EQ(kt_type("e/f"), VCHR);
+	KT_EXPECT_EQ(kern___getcwd(td, buf, UIO_SYSSPACE, 4), ENOMEM);
+
+	KT_ASSERT_EQ(kern_open(td, "/ktd/e", UIO_SYSSPACE, O_RDONLY, 0), 0);
+	int dirfd = (int)td->td_retval[0];
+	KT_ASSERT_EQ(kern_chdir(td, "/", UIO_SYSSPACE), 0);
+	struct fchdir_args fa = {dirfd};
+	KT_ASSERT_EQ(sys_fchdir(td, &fa), 0);
+	KT_EXPECT_STREQ(kt_cwd(buf, sizeof(buf)), "/ktd/e");
+	kern_close(td, dirfd);
+
+	struct vnode *top;
+	int error;
+	top = kt_lookup("/ktd", &error);
+	KT_ASSERT_TRUE(top != nullptr);
+	KT_ASSERT_EQ(change_root(top, td), 0);
+	KT_ASSERT_EQ(kern_chdir(td, "/../../e/..", UIO_SYSSPACE), 0);
+	KT_EXPECT_STREQ(kt_cwd(buf, sizeof(buf)), "/");
+	KT_EXPECT_EQ(kt_type("/e/f"), VCHR);
+	KT_EXPECT_EQ(kt_type("/../e/f"), VCHR);
+	KT_EXPECT_EQ(kt_type("/dev"), VNON);
+	// Inside a chroot another is refused while a directory is open.
+	KT_ASSERT_EQ(kern_open(td, "/e", UIO_SYSSPACE, O_RDONLY, 0), 0);
+	dirfd = (int)td->td_retval[0];
+	KT_EXPECT_EQ(change_root(top, td), EPERM);
+	kern_close(td, dirfd);
+	KT_EXPECT_EQ(change_root(top, td), 0);
+	vrele(top);
+}
+
+// The driver sees the last close of its device only, unless its switch
+// asks to see every one.
+KTEST(Devfs, OnlyTheLastCloseReachesTheDriver)
+{
+	struct thread *td = curthread;
+	make_dev(&kt_devfs_sw, 2, 0, 0, 0600, "ktclose");
+	make_dev(&kt_devfs_track_sw, 3, 0, 0, 0600, "kttrack");
+	struct {
+		const char *name;
+		int closes_after_first;
+	} rows[] = {{"ktclose", 0}, {"kttrack", 1}};
+	for (auto &r : rows) {
+		kt_devfs_opens = kt_devfs_closes = 0;
+		int fd1, fd2;
+		KT_ASSERT_EQ(kt_devopen(td, r.name, FREAD, &fd1), 0);
+		KT_ASSERT_EQ(kt_devopen(td, r.name, FREAD, &fd2), 0);
+		KT_EXPECT_EQ(kt_devfs_opens, 2);
+		kern_close(td, fd1);
+		KT_EXPECT_EQ(kt_devfs_closes, r.closes_after_first);
+		kern_close(td, fd2);
+		KT_EXPECT_EQ(kt_devfs_closes, r.closes_after_first + 1);
+	}
+}
+
+// A missing name is offered to the clone handlers only when its full path
+// could be a device's name (63 characters at most).
+KTEST(Devfs, LongNamesAreNotOfferedToCloneHandlers)
+{
+	make_dev(&kt_devfs_sw, 4, 0, 0, 0600, "ktclone/x");
+	eventhandler_tag tag = eventhandler_register(nullptr, "dev_clone",
+	    reinterpret_cast<eventhandler_fn_t>(kt_counting_clone), nullptr, 1000);
+	char path[128];
+	struct {
+		int len;    // of the missing name, below ktclone/
+		int calls;
+	} rows[] = {{10, 1}, {63 - 8, 1}, {63 - 7, 0}, {100, 0}};
+	for (auto &r : rows) {
+		kt_clone_calls = 0;
+		snprintf(path, sizeof(path), "/ktclone/%.*s", r.len, "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn");
+		int error;
+		KT_EXPECT_TRUE(kt_lookup(path, &error) == nullptr);
+		KT_EXPECT_EQ(error, ENOENT);
+		KT_EXPECT_EQ(kt_clone_calls, r.calls);
+	}
+	eventhandler_deregister(eventhandler_find_list("dev_clone"), tag);
+}

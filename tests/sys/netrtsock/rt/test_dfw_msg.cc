@@ -1,0 +1,234 @@
+// Firewall filter messages (type 14) through a routing socket: a program
+// in chunks gathered on the socket and installed byte for byte, the chunk
+// errors a daemon is told, requests the engine refuses, broken programs
+// refused with nothing installed, and the replies of get and get-next.
+#include "schema/dfw.h"
+#include "sys/net/dfw/dfw.h"
+#include "sys/netrtsock/rt/rtsock_dfw.h"
+#include "sys/sys/errno.h"
+#include "tests/ktest.h"
+#include "tests/sys/net/dfw/kt_dfw.h"
+#include "tests/sys/netrtsock/kt_ifmsg.h"
+#include "tests/sys/netrtsock/kt_rts_idlmsg.h"
+#include "tests/sys/netrtsock/kt_rts_stream.h"
+
+using namespace dfwasm;
+using ifmsgtest::mem;
+using ifmsgtest::new_rec;
+
+namespace {
+
+struct program P;
+
+// A program of about 2,500 bytes: a discard term and many counters.
+uint8_t *big_image(uint32_t *size)
+{
+	init(&P, DPH_PROTO_INET, 0, "big");
+	char name[16];
+	for (int i = 0; i < 14; i++) {
+		snprintf(name, sizeof(name), "c%d", i);
+		counter(&P, name);
+	}
+	struct action_spec d = {};
+	d.kind = DPA_DISCARD;
+	d.flags = DPA_COUNT;
+	d.counter = 3;
+	term_begin(&P);
+	eq8(&P, V4_PROTO, 1);
+	term_end(&P, (int)action(&P, d));
+	term_begin(&P);
+	struct action_spec a = {};
+	term_end(&P, (int)action(&P, a));
+	return ktdfw::image(P, size);
+}
+
+int chunk(struct socket *so, uint8_t op, uint32_t index, uint32_t size, uint32_t offset, const uint8_t *data,
+    uint32_t len, uint8_t whole = 0)
+{
+	auto *m = new_rec<dfw_msg_rec>(RTS_TYPE_DFW, op, RTS_DFW_VERSION);
+	m->dm_af = 2;
+	m->dm_index = index;
+	m->dm_size = size;
+	m->dm_offset = offset;
+	m->dm_whole = whole;
+	if (len != 0) {
+		auto *p = static_cast<uint8_t *>(mem(len));
+		memcpy(p, data, len);
+		m->dm_data.ptr.set(p);
+		m->dm_data.len = len;
+	}
+	return ktidl::send(so, RTS_TYPE_DFW, m);
+}
+
+// The reply to a get or get-next: its record, in r (chain released by the
+// caller).
+struct mbuf *reply(struct socket *so, dfw_msg_rec **r)
+{
+	static uint8_t buf[70000];
+	void *v = nullptr;
+	struct mbuf *chain = ktidl::decode(buf, kt_rts_read(so, buf, sizeof(buf)), &v, RTS_TYPE_DFW);
+	*r = static_cast<dfw_msg_rec *>(v);
+	return chain;
+}
+
+} // namespace
+
+KTEST(DfwMsg, ChunksGatheredAndInstalled)
+{
+	struct socket *so = kt_rts_socket();
+	uint32_t size = 0;
+	uint8_t *img = big_image(&size);
+	KT_ASSERT_TRUE(img != nullptr && size > 2000 && size < 3000);
+	// 1000, 1000 and the rest, each at the bytes received so far
+	KT_EXPECT_EQ(chunk(so, RTM_ADD, 5, size, 0, img, 1000), 0);
+	KT_EXPECT_TRUE(dfw_filter_lookup(5) == nullptr);
+	KT_EXPECT_EQ(chunk(so, RTM_ADD, 5, size, 1000, img + 1000, 1000), 0);
+	KT_EXPECT_EQ(chunk(so, RTM_ADD, 5, size, 2000, img + 2000, size - 2000), 0);
+	struct dfw_filter *f = dfw_filter_lookup(5);
+	KT_ASSERT_TRUE(f != nullptr);
+	KT_EXPECT_EQ(f->image_len, size);
+	KT_EXPECT_EQ(memcmp(f->image, img, size), 0);
+	// the whole program comes back as it went
+	dfw_msg_rec *r = nullptr;
+	KT_ASSERT_EQ(chunk(so, RTM_GET, 5, 0, 0, nullptr, 0, 1), 0);
+	struct mbuf *c = reply(so, &r);
+	KT_ASSERT_TRUE(r != nullptr);
+	KT_EXPECT_EQ(r->dm_size, size);
+	KT_EXPECT_EQ(r->dm_data.len, size);
+	KT_EXPECT_EQ(memcmp(r->dm_data.ptr.get(), img, size), 0);
+	m_freem(c);
+	// get-next of its head only: the next filter's index, its full size
+	KT_ASSERT_EQ(chunk(so, RTM_GETNEXT, 1, 0, 0, nullptr, 0, 0), 0);
+	c = reply(so, &r);
+	KT_ASSERT_TRUE(r != nullptr);
+	KT_EXPECT_EQ(r->dm_index, 5u);
+	KT_EXPECT_EQ(r->dm_size, size);
+	KT_EXPECT_EQ(r->dm_data.len, DPH_SIZE);
+	m_freem(c);
+	KT_EXPECT_EQ(chunk(so, RTM_DELETE, 5, 0, 0, nullptr, 0), 0);
+	KT_EXPECT_TRUE(dfw_filter_lookup(5) == nullptr);
+	free(img, M_IPFW);
+	soclose(so);
+}
+
+KTEST(DfwMsg, ChunkAndRequestErrors)
+{
+	struct socket *so = kt_rts_socket();
+	uint32_t size = 0;
+	uint8_t *img = big_image(&size);
+	KT_ASSERT_TRUE(img != nullptr);
+	// a chunk out of sequence drops the transfer; a chunk not at 0 then has
+	// none to continue
+	KT_EXPECT_EQ(chunk(so, RTM_ADD, 5, size, 0, img, 1000), 0);
+	KT_EXPECT_EQ(chunk(so, RTM_ADD, 5, size, 1500, img + 1500, 500), ENETRESET);
+	KT_EXPECT_EQ(chunk(so, RTM_ADD, 5, size, 1000, img + 1000, 1000), EINVAL);
+	// a size that changes mid-way, and more data than is left
+	KT_EXPECT_EQ(chunk(so, RTM_ADD, 5, size, 0, img, 1000), 0);
+	KT_EXPECT_EQ(chunk(so, RTM_ADD, 5, size + 4, 1000, img + 1000, 1000), ENETRESET);
+	KT_EXPECT_EQ(chunk(so, RTM_ADD, 5, size, 0, img, 1000), 0);
+	KT_EXPECT_EQ(chunk(so, RTM_ADD, 5, size, 1000, img + 1000, size), ENETRESET);
+	// a first chunk of a program below its head's size
+	KT_EXPECT_EQ(chunk(so, RTM_ADD, 5, 343, 0, img, 343), EMSGSIZE);
+	KT_EXPECT_EQ(chunk(so, RTM_ADD, 5, 500, 0, img, 1000), EMSGSIZE);
+	// indexes the engine refuses, a delete of nothing, an unknown op
+	KT_EXPECT_EQ(chunk(so, RTM_ADD, 0, size, 0, img, size), EINVAL);
+	KT_EXPECT_EQ(chunk(so, RTM_ADD, 0xffff, size, 0, img, size), EINVAL);
+	KT_EXPECT_EQ(chunk(so, RTM_DELETE, 4242, 0, 0, nullptr, 0), ENOENT);
+	KT_EXPECT_EQ(chunk(so, RTM_CLEAR, 5, 0, 0, nullptr, 0), EOPNOTSUPP);
+	KT_EXPECT_EQ(chunk(so, RTM_GET, 5, 0, 0, img, 100), EINVAL);
+	KT_EXPECT_EQ(chunk(so, RTM_GET, 5, 0, 0, nullptr, 0), ENOENT);
+	// broken programs: refused with their counters, nothing installed
+	struct {
+		uint32_t size;
+		int slot;
+	} bad[] = { { DPH_SIZE, DFWS_NO_TEXT } };
+	for (auto &b : bad) {
+		uint32_t before = dfw_stats[b.slot];
+		uint8_t head[DPH_SIZE];
+		memcpy(head, img, DPH_SIZE);
+		auto *h = reinterpret_cast<struct dph *>(head);
+		h->dph_action_len = h->dph_ri_len = h->dph_counter_len = h->dph_policer_len = h->dph_text_len = 0;
+		KT_EXPECT_EQ(chunk(so, RTM_ADD, 8, b.size, 0, head, b.size), EINVAL);
+		KT_EXPECT_EQ(dfw_stats[b.slot], before + 1);
+	}
+	init(&P, DPH_PROTO_INET, 0, "deep");
+	term_begin(&P);
+	eq8(&P, 29, 1);
+	term_end(&P, -1);
+	term_begin(&P);
+	term_end(&P, -1);
+	uint32_t n = 0;
+	uint8_t *off29 = ktdfw::image(P, &n);
+	uint32_t before = dfw_stats[DFWS_BAD_DATA_OFFSET];
+	KT_EXPECT_EQ(chunk(so, RTM_ADD, 8, n, 0, off29, n), EINVAL);
+	KT_EXPECT_EQ(dfw_stats[DFWS_BAD_DATA_OFFSET], before + 1);
+	KT_EXPECT_TRUE(dfw_filter_lookup(8) == nullptr);
+	// the other byte order is taken
+	uint8_t *swapped = ktdfw::image(P, &n, true);
+	init(&P, DPH_PROTO_INET, 0, "swapped");
+	term_begin(&P);
+	eq8(&P, 28, 1);
+	term_end(&P, -1);
+	term_begin(&P);
+	term_end(&P, -1);
+	free(swapped, M_IPFW);
+	swapped = ktdfw::image(P, &n, true);
+	KT_EXPECT_EQ(chunk(so, RTM_ADD, 8, n, 0, swapped, n), 0);
+	KT_ASSERT_TRUE(dfw_filter_lookup(8) != nullptr);
+	KT_EXPECT_EQ(dfw_filter_lookup(8)->image->dph_magic, DPH_MAGIC);
+	free(swapped, M_IPFW);
+	free(off29, M_IPFW);
+	free(img, M_IPFW);
+	soclose(so);
+}
+
+// The ifstate stream: an add and a change carry the program's full size and
+// its 344-byte head, a delete size 0 and a head holding only the name.
+KTEST(DfwMsg, IfstateStreamTellsAddsChangesAndDeletes)
+{
+	struct socket *reader = kt_rts_socket(), *w = kt_rts_socket();
+	KT_ASSERT_EQ(kt_rts_setopt32(reader, ROUTE_ASYNC_MODE, RTS_ASYNC_IFSTATE), 0);
+	KT_ASSERT_EQ(kt_rts_setflags(reader, 1ull << 15), 0);
+	uint32_t size = 0;
+	uint8_t *img = big_image(&size);
+	KT_ASSERT_TRUE(img != nullptr);
+	KT_ASSERT_EQ(chunk(w, RTM_ADD, 5, size, 0, img, size), 0);
+	dfw_msg_rec *r = nullptr;
+	struct mbuf *c = reply(reader, &r);
+	KT_ASSERT_TRUE(r != nullptr);
+	KT_EXPECT_EQ(r->hdr.op, RTM_ADD);
+	KT_EXPECT_EQ(r->dm_index, 5u);
+	KT_EXPECT_EQ(r->dm_size, size);
+	KT_EXPECT_EQ(r->dm_data.len, DPH_SIZE);
+	KT_EXPECT_EQ(memcmp(r->dm_data.ptr.get(), img, DPH_SIZE), 0);
+	m_freem(c);
+	// a change to a counter-less program
+	init(&P, DPH_PROTO_INET, 0, "big");
+	term_begin(&P);
+	term_end(&P, -1);
+	uint32_t n2 = 0;
+	uint8_t *img2 = ktdfw::image(P, &n2);
+	KT_ASSERT_EQ(chunk(w, RTM_CHANGE, 5, n2, 0, img2, n2), 0);
+	c = reply(reader, &r);
+	KT_ASSERT_TRUE(r != nullptr);
+	KT_EXPECT_EQ(r->hdr.op, RTM_CHANGE);
+	KT_EXPECT_EQ(r->dm_size, n2);
+	m_freem(c);
+	KT_ASSERT_EQ(chunk(w, RTM_DELETE, 5, 0, 0, nullptr, 0), 0);
+	c = reply(reader, &r);
+	KT_ASSERT_TRUE(r != nullptr);
+	KT_EXPECT_EQ(r->hdr.op, RTM_DELETE);
+	KT_EXPECT_EQ(r->dm_index, 5u);
+	KT_EXPECT_EQ(r->dm_size, 0u);
+	KT_ASSERT_EQ(r->dm_data.len, DPH_SIZE);
+	const uint8_t *h = r->dm_data.ptr.get();
+	KT_EXPECT_STREQ(reinterpret_cast<const char *>(h) + 11, "big");
+	uint8_t zero[DPH_SIZE] = {};
+	KT_EXPECT_EQ(memcmp(h, zero, 11), 0);
+	KT_EXPECT_EQ(memcmp(h + 14, zero, DPH_SIZE - 14), 0);
+	m_freem(c);
+	free(img, M_IPFW);
+	free(img2, M_IPFW);
+	soclose(reader);
+	soclose(w);
+}
