@@ -153,14 +153,6 @@ static int swapgeom_attach(struct vnode *vp)
 	return swapongeom_provider(pp, vp, (uint32_t)vp->v_rdev->si_unit);
 }
 
-static bool swapgeom_by_name(const char *name) { return provider_named(name) != nullptr; }
-
-static int swapgeom_attach_name(const char *name)
-{
-	struct g_provider *pp = provider_named(name);
-	return pp == nullptr ? ENODEV : swapongeom_provider(pp, nullptr, 0);
-}
-
 static int swapgeom_detach_name(const char *name)
 {
 	struct g_provider *pp = provider_named(name);
@@ -170,8 +162,6 @@ static int swapgeom_detach_name(const char *name)
 static void swapgeom_hooks(void *)
 {
 	swap_disk_hooks.attach = swapgeom_attach;
-	swap_disk_hooks.attach_name = swapgeom_attach_name;
 	swap_disk_hooks.detach_name = swapgeom_detach_name;
-	swap_disk_hooks.by_name = swapgeom_by_name;
 }
 SYSINIT(swapgeom, SI_SUB_DRIVERS, SI_ORDER_ANY, swapgeom_hooks, nullptr);

@@ -8,6 +8,7 @@
 #include "sys/proc.h"
 #include "sys/systm.h"
 #include "sys/vnode.h"
+#include "sys/vm/vnode_pager.h"
 
 int vop_eopnotsupp(void *) { return EOPNOTSUPP; }
 int vop_ebadf(void *) { return EBADF; }
@@ -109,10 +110,20 @@ int vop_stdislocked(void *ap)
 	return lockstatus(a->a_vp->v_vnlock, a->a_td);
 }
 
-// Kernel events on vnodes and the VM pager come with their own layers.
+// Kernel events on vnodes come with their own layer.
 int vop_stdkqfilter(void *) { return EOPNOTSUPP; }
-int vop_stdgetpages(void *) { return EOPNOTSUPP; }
-int vop_stdputpages(void *) { return EOPNOTSUPP; }
+
+int vop_stdgetpages(void *ap)
+{
+	struct vop_getpages_args *a = (struct vop_getpages_args *)ap;
+	return vnode_pager_generic_getpages(a->a_vp, (struct vm_page **)a->a_m, a->a_count, a->a_reqpage);
+}
+
+int vop_stdputpages(void *ap)
+{
+	struct vop_putpages_args *a = (struct vop_putpages_args *)ap;
+	return vnode_pager_generic_putpages(a->a_vp, (struct vm_page **)a->a_m, a->a_count, a->a_sync, a->a_rtvals);
+}
 
 int vop_stdfsync(void *ap)
 {

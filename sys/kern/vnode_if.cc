@@ -340,6 +340,18 @@ int VOP_WRITE(struct vnode *vp, struct uio *uio, int ioflag, struct ucred *cred)
 	return VOP_WRITE_APV(vp->v_op, &a);
 }
 
+int VOP_GETPAGES(struct vnode *vp, struct vm_page **m, int count, int reqpage, int64_t offset)
+{
+	struct vop_getpages_args a = {&vop_getpages_desc, vp, (void **)m, count, reqpage, offset};
+	return VOP_GETPAGES_APV(vp->v_op, &a);
+}
+
+int VOP_PUTPAGES(struct vnode *vp, struct vm_page **m, int count, int sync, int *rtvals, int64_t offset)
+{
+	struct vop_putpages_args a = {&vop_putpages_desc, vp, (void **)m, count, sync, rtvals, offset};
+	return VOP_PUTPAGES_APV(vp->v_op, &a);
+}
+
 int VOP_SETATTR(struct vnode *vp, struct vattr *vap, struct ucred *cred, struct thread *td)
 {
 	struct vop_setattr_args a = {&vop_setattr_desc, vp, vap, cred, td};

@@ -106,6 +106,8 @@ struct vpollinfo {
 };
 
 struct vop_vector;
+struct vm_object;
+struct vm_page;
 
 struct vnode {
 	enum vtype v_type;
@@ -137,6 +139,7 @@ struct vnode {
 	int32_t v_writecount;
 	TAILQ_ENTRY(vnode) v_freelist;
 	struct bufobj v_bufobj;
+	struct vm_object *v_object;                 // its pages, while open
 	struct vpollinfo *v_pollinfo;
 	void *v_label;
 };
@@ -360,6 +363,8 @@ int VOP_REVOKE(struct vnode *vp, int flags);
 int VOP_FSYNC(struct vnode *vp, int waitfor, struct thread *td);
 int VOP_READ(struct vnode *vp, struct uio *uio, int ioflag, struct ucred *cred);
 int VOP_WRITE(struct vnode *vp, struct uio *uio, int ioflag, struct ucred *cred);
+int VOP_GETPAGES(struct vnode *vp, struct vm_page **m, int count, int reqpage, int64_t offset);
+int VOP_PUTPAGES(struct vnode *vp, struct vm_page **m, int count, int sync, int *rtvals, int64_t offset);
 int VOP_SETATTR(struct vnode *vp, struct vattr *vap, struct ucred *cred, struct thread *td);
 int VOP_LEASE(struct vnode *vp, struct thread *td, struct ucred *cred, int flag);
 int VOP_IOCTL(struct vnode *vp, u_long command, void *data, int fflag, struct ucred *cred, struct thread *td);

@@ -632,32 +632,20 @@ static void swdev_end(void)
 	mtx_unlock(&Giant);
 }
 
-// The vnode of the path, or with *namep the device name of a "/dev/" path
-// when no file system holds it (device nodes are reached by name until
-// the device file system is mounted).
-static int swap_lookup(struct thread *td, uvaddr_t name, char *buf, size_t len, struct vnode **vpp,
-    const char **namep)
+static int swap_lookup(struct thread *td, uvaddr_t name, char *buf, size_t len, struct vnode **vpp)
 {
 	*vpp = nullptr;
-	*namep = nullptr;
 	int error = copyinstr(name, buf, len, nullptr);
 	if (error != 0)
 		return error;
 	struct nameidata nd;
 	NDINIT(&nd, NAMEI_LOOKUP, FOLLOWLINK, 1, buf, td);
 	error = namei(&nd);
-	if (error == 0) {
-		NDFREE(&nd, NDFREE_PATHBUFONLY);
-		*vpp = nd.ni_vp;
-		return 0;
-	}
-	static constexpr char prefix[] = "/dev/";
-	if (strncmp(buf, prefix, sizeof(prefix) - 1) == 0 && buf[sizeof(prefix) - 1] != '\0' &&
-	    swap_disk_hooks.by_name != nullptr && swap_disk_hooks.by_name(buf + sizeof(prefix) - 1)) {
-		*namep = buf + sizeof(prefix) - 1;
-		return 0;
-	}
-	return error;
+	if (error != 0)
+		return error;
+	NDFREE(&nd, NDFREE_PATHBUFONLY);
+	*vpp = nd.ni_vp;
+	return 0;
 }
 
 int sys_swapon(struct thread *td, struct swapon_args *uap)
@@ -667,15 +655,12 @@ int sys_swapon(struct thread *td, struct swapon_args *uap)
 		return error;
 	swdev_begin("swpon");
 	struct vnode *vp = nullptr;
-	const char *devname = nullptr;
 	char buf[MAXPATHLEN];
 	if (!swap_zone_ready())
 		error = ENOMEM;
 	else
-		error = swap_lookup(td, uap->name, buf, sizeof(buf), &vp, &devname);
-	if (error == 0 && devname != nullptr) {
-		error = swap_disk_hooks.attach_name(devname);
-	} else if (error == 0) {
+		error = swap_lookup(td, uap->name, buf, sizeof(buf), &vp);
+	if (error == 0) {
 		if (vp->v_type == VCHR)
 			error = vp->v_rdev == nullptr || swap_disk_hooks.attach == nullptr ? ENXIO : swap_disk_hooks.attach(vp);
 		else
@@ -789,11 +774,12 @@ int sys_swapoff(struct thread *td, struct swapoff_args *uap)
 		return error;
 	swdev_begin("swpoff");
 	struct vnode *vp = nullptr;
-	const char *devname = nullptr;
 	char buf[MAXPATHLEN];
-	error = swap_lookup(td, uap->name, buf, sizeof(buf), &vp, &devname);
-	if (error == 0 && devname != nullptr) {
-		error = swap_disk_hooks.detach_name(devname);
+	error = swap_lookup(td, uap->name, buf, sizeof(buf), &vp);
+	if (error == 0 && vp->v_type == VCHR && vp->v_rdev != nullptr && swap_disk_hooks.detach_name != nullptr) {
+		// The disk, whichever vnode of its node swapon was given.
+		error = swap_disk_hooks.detach_name(vp->v_rdev->si_name);
+		vrele(vp);
 	} else if (error == 0) {
 		struct swap_device *sp;
 		mtx_lock(&sw_dev_mtx);

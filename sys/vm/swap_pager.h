@@ -36,6 +36,7 @@ inline constexpr int VM_PAGER_AGAIN = 5;
 // Put flags.
 inline constexpr int VM_PAGER_PUT_SYNC = 0x1;
 inline constexpr int VM_PAGER_PUT_INVAL = 0x2;
+inline constexpr int VM_PAGER_CLUSTER_OK = 0x8;
 
 struct swap_meta_block {
 	struct swap_meta_block *swb_hnext;
@@ -126,11 +127,8 @@ bool swap_zone_ready(void);
 // swap device (EBUSY when one already uses it).
 struct swap_disk_hooks {
 	int (*attach)(struct vnode *vp);
-	// The same by device name, and swapoff of it (EINVAL when it is no
-	// swap device); by_name says whether a disk has the name.
-	int (*attach_name)(const char *name);
+	// Swapoff of the disk of that name (EINVAL when it is no swap device).
 	int (*detach_name)(const char *name);
-	bool (*by_name)(const char *name);
 };
 extern struct swap_disk_hooks swap_disk_hooks;
 

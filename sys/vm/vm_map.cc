@@ -13,6 +13,7 @@
 #include "sys/shm.h"
 #include "sys/systm.h"
 #include "sys/vm/swap_pager.h"
+#include "sys/vm/vnode_pager.h"
 #include "sys/vm/vm_kern.h"
 #include "sys/vm/vm_map.h"
 #include "sys/vm/vm_map_tree.h"
@@ -66,7 +67,7 @@ static struct vm_page *object_page_alloc(struct vm_object *obj, uint64_t pindex,
 	return m;
 }
 
-static struct vm_object *vm_object_allocate(uint64_t size)
+struct vm_object *vm_object_allocate(uint64_t size)
 {
 	struct vm_object *obj = (struct vm_object *)uma_zalloc(objzone, M_NOWAIT | M_ZERO);
 	if (obj == nullptr)
@@ -79,9 +80,7 @@ static struct vm_object *vm_object_allocate(uint64_t size)
 	return obj;
 }
 
-// Frees the object's pages of [start, end) (indexes), resident and on
-// swap.
-static void vm_object_page_remove(struct vm_object *obj, uint64_t start, uint64_t end)
+void vm_object_page_remove(struct vm_object *obj, uint64_t start, uint64_t end)
 {
 	for (struct vm_page *m = obj->memq_first, *next; m != nullptr; m = next) {
 		next = m->listq_next;
@@ -140,7 +139,9 @@ static void vm_object_collapse(struct vm_object *obj)
 		}
 		for (struct vm_page *m = b->memq_first, *next; m != nullptr; m = next) {
 			next = m->listq_next;
-			if (m->pindex < d || m->pindex - d >= obj->size || vm_page_lookup(obj, m->pindex - d) != nullptr) {
+			// obj's own page, resident or on swap, is the newer one.
+			if (m->pindex < d || m->pindex - d >= obj->size || vm_page_lookup(obj, m->pindex - d) != nullptr ||
+			    swp_pager_meta_ctl(obj, m->pindex - d, SWM_LOOKUP) != SWAPBLK_NONE) {
 				user_page_free(m);
 			} else {
 				mtx_lock(&vm_page_queue_mtx);
@@ -165,9 +166,15 @@ static void vm_object_collapse(struct vm_object *obj)
 // Drops a reference. The last frees the object's pages and drops its
 // reference on the object behind it; when only a shadow's reference is
 // left, the shadow takes the object's pages over.
-static void vm_object_deallocate(struct vm_object *obj)
+void vm_object_deallocate(struct vm_object *obj)
 {
 	while (obj != nullptr) {
+		// A vnode's object stays with its vnode (its pages are the
+		// file's cache); each reference held the vnode too.
+		if (obj->type == OBJT_VNODE) {
+			vnode_pager_vndeallocate(obj);
+			return;
+		}
 		if (--obj->ref_count > 0) {
 			if (obj->flags & OBJ_NOSPLIT)
 				return;

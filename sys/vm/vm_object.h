@@ -26,6 +26,7 @@ struct vm_object {
 	struct vm_object *backing_object;
 	uint64_t backing_object_offset;
 	struct vm_object *shadow_first, *shadow_next;   // objects shadowing this one
+	void *handle;                          // vnode: its vnode
 	union {
 		int swp_bcount;        // swap: records of swap metadata
 		int64_t vnp_size;      // vnode: the file's size in bytes
@@ -39,6 +40,14 @@ inline constexpr uint16_t OBJ_MIGHTBEDIRTY = 0x0100;
 inline constexpr uint16_t OBJ_PHYS_CONTIG = 0x0400;
 inline constexpr uint16_t OBJ_ONEMAPPING = 0x2000;   // mapped by one entry's range only
 inline constexpr uint16_t OBJ_NOSPLIT = 0x0010;      // shared by name (System V segments): never one-mapping
+inline constexpr uint16_t OBJ_DISCONNECTWNT = 0x4000;   // somebody waits for the dead object to go
+inline constexpr uint16_t OBJ_NEEDGIANT = 0x8000;
+
+// A new object of npages with one reference; null when none is left.
+struct vm_object *vm_object_allocate(uint64_t npages);
+// Frees the object's pages of [start, end) (indexes), resident and on swap.
+void vm_object_page_remove(struct vm_object *obj, uint64_t start, uint64_t end);
+void vm_object_deallocate(struct vm_object *obj);
 
 // Objects shared by name: `npages` of swap-backed (or, with phys,
 // physical) memory that every mapping sees, with one reference for the

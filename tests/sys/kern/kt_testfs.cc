@@ -14,6 +14,7 @@
 #include "sys/systm.h"
 #include "sys/ucred.h"
 #include "sys/uio.h"
+#include "sys/vm/vnode_pager.h"
 #include "tests/sys/kern/kt_testfs.h"
 #include "tests/sys/kern/kt_user.h"
 
@@ -219,6 +220,7 @@ static int ktfs_write(void *ap)
 		int error = ktfs_grow(np, end);
 		if (error != 0)
 			return error;
+		vnode_pager_setsize(a->a_vp, (int64_t)end);
 	}
 	return uiomove(np->data + uio->uio_offset, uio->uio_resid, uio);
 }
@@ -240,6 +242,7 @@ static int ktfs_setattr(void *ap)
 		int error = ktfs_grow(np, vap->va_size);
 		if (error != 0)
 			return error;
+		vnode_pager_setsize(a->a_vp, (int64_t)vap->va_size);
 	}
 	if (vap->va_atime.tv_sec != -1)
 		np->times.va_atime = vap->va_atime;
@@ -295,6 +298,16 @@ static int ktfs_inactive(void *ap)
 	return 0;
 }
 
+// Files get their VM object at open, as a disk file system's do.
+static int ktfs_open(void *ap)
+{
+	struct vop_open_args *a = (struct vop_open_args *)ap;
+	struct ktfs_node *np = (struct ktfs_node *)a->a_vp->v_data;
+	if (np != nullptr && np->type == VREG)
+		return vnode_create_vobject(a->a_vp, (int64_t)np->size, a->a_td);
+	return 0;
+}
+
 static int ktfs_reclaim(void *ap)
 {
 	struct vop_reclaim_args *a = (struct vop_reclaim_args *)ap;
@@ -313,6 +326,7 @@ static int ktfs_reclaim(void *ap)
 		dev_unlock();
 		VI_UNLOCK(vp);
 	}
+	vnode_destroy_vobject(vp);
 	a->a_vp->v_data = nullptr;
 	return 0;
 }
@@ -413,6 +427,7 @@ constinit struct vop_vector ktfs_vnodeops = [] {
 	v.vop_cachedlookup = ktfs_cachedlookup;
 	v.vop_create = ktfs_create;
 	v.vop_mkdir = ktfs_mkdir;
+	v.vop_open = ktfs_open;
 	v.vop_access = ktfs_access;
 	v.vop_getattr = ktfs_getattr;
 	v.vop_setattr = ktfs_setattr;

@@ -333,3 +333,57 @@ KTEST(SwapPager, OrdinaryUserMayNotSwapOnOrOff)
 	// The superuser gets as far as the name.
 	KT_EXPECT_EQ(sys_swapon(td, &on), EFAULT);
 }
+
+namespace {
+
+// Pushes the page that va's entry holds itself out to swap and out of
+// memory.
+bool page_out(struct vmspace *vm, uvaddr_t va)
+{
+	struct vm_map_entry *e = vm_map_lookup_entry(vm, va);
+	if (e == nullptr || e->object == nullptr)
+		return false;
+	struct vm_object *obj = e->object;
+	struct vm_page *m = vm_page_lookup(obj, e->offset + ((va - e->start) >> PAGE_SHIFT));
+	if (m == nullptr)
+		return false;
+	int rt = -1;
+	swap_pager_putpages(obj, &m, 1, VM_PAGER_PUT_SYNC, &rt);
+	if (rt != VM_PAGER_PEND)
+		return false;
+	pmap_remove_all(m);
+	kt_page_drop(m);
+	return true;
+}
+
+} // namespace
+
+// After a fork the parent's write is in its own object, and that page goes
+// to swap; when the child leaves, the shared object behind folds into the
+// parent's, and its older page must not hide the parent's on swap.
+KTEST(SwapPager, CollapseKeepsTheShadowsPagesOnSwap)
+{
+	struct swap_device *sp = kt_swapon(1000);
+	KT_ASSERT_TRUE(sp != nullptr);
+	struct vmspace *vm = vmspace_alloc(M_WAITOK);
+	const uvaddr_t va = 0x00400000;
+	KT_ASSERT_EQ(vm_map_anon(vm, va, 4 * PAGE_SIZE, VM_PROT_RW), 0);
+	for (int i = 0; i < 4; i++)
+		*(uint32_t *)pmap_user_translate(vm, va + (uvaddr_t)i * PAGE_SIZE, VM_PROT_WRITE) = 0xa0 + (uint32_t)i;
+	struct vmspace *child = vmspace_fork(vm, M_WAITOK);
+	KT_ASSERT_TRUE(child != nullptr);
+	// The child reads what was there; the parent writes its own.
+	KT_EXPECT_EQ(*(uint32_t *)pmap_user_translate(child, va, VM_PROT_READ), 0xa0u);
+	for (int i = 0; i < 4; i++)
+		*(uint32_t *)pmap_user_translate(vm, va + (uvaddr_t)i * PAGE_SIZE, VM_PROT_WRITE) = 0xb0 + (uint32_t)i;
+	KT_ASSERT_TRUE(page_out(vm, va));
+	KT_ASSERT_TRUE(page_out(vm, va + 2 * PAGE_SIZE));
+	vmspace_free(child);
+	for (int i = 0; i < 4; i++) {
+		uint32_t *p = (uint32_t *)pmap_user_translate(vm, va + (uvaddr_t)i * PAGE_SIZE, VM_PROT_READ);
+		KT_ASSERT_TRUE(p != nullptr);
+		KT_EXPECT_EQ(*p, 0xb0u + (uint32_t)i);
+	}
+	vmspace_free(vm);
+	KT_EXPECT_EQ(cur_swap_used, 0);
+}

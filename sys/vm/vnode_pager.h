@@ -1,0 +1,32 @@
+#ifndef _VM_VNODE_PAGER_H_
+#define _VM_VNODE_PAGER_H_
+
+// The pager of files and disks: one VM object per open vnode, whose pages
+// are the file's contents, paged through the vnode's get-pages and
+// put-pages operations.
+#include "sys/types.h"
+
+struct thread;
+struct vm_object;
+struct vm_page;
+struct vnode;
+
+// Pager slots.
+struct vm_object *vnode_pager_alloc(struct vnode *vp, int64_t size, int prot, int64_t offset);
+void vnode_pager_dealloc(struct vm_object *object);
+int vnode_pager_getpages(struct vm_object *object, struct vm_page **m, int count, int reqpage);
+void vnode_pager_putpages(struct vm_object *object, struct vm_page **m, int count, int flags, int *rtvals);
+// Drops one reference of a vnode object and the vnode reference it held.
+void vnode_pager_vndeallocate(struct vm_object *object);
+
+// Vnode side.
+int vnode_create_vobject_off(struct vnode *vp, int64_t size, struct thread *td);
+int vnode_create_vobject(struct vnode *vp, int64_t size, struct thread *td);
+void vnode_destroy_vobject(struct vnode *vp);
+void vnode_pager_setsize(struct vnode *vp, int64_t nsize);
+int vnode_pager_generic_getpages(struct vnode *vp, struct vm_page **m, int bytecount, int reqpage);
+int vnode_pager_generic_putpages(struct vnode *vp, struct vm_page **m, int bytecount, int flags, int *rtvals);
+
+extern int vmiodirenable;
+
+#endif

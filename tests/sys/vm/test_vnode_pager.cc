@@ -1,0 +1,239 @@
+// The vnode pager over the tests' memory file system: the object's life
+// with its vnode, size changes, and pages read and written through the
+// default get-pages and put-pages operations.
+#include "machine/vmparam.h"
+#include "sys/fcntl.h"
+#include "sys/filedesc.h"
+#include "sys/malloc.h"
+#include "sys/proc.h"
+#include "sys/vm/swap_pager.h"
+#include "sys/vm/vm_object.h"
+#include "sys/vm/vm_page.h"
+#include "sys/vm/vnode_pager.h"
+#include "sys/vnode.h"
+#include "tests/ktest.h"
+#include "tests/sys/kern/kt_testfs.h"
+
+namespace {
+
+uint8_t file_byte(uint64_t off) { return (uint8_t)(off * 7 + 1); }
+
+// A file "/f" of size bytes, open for reading and writing, and its vnode
+// (referenced).
+struct pager_world {
+	struct mount *mp;
+	struct vnode *root, *vp = nullptr;
+	struct ktfs_node *np;
+	int fd;
+	explicit pager_world(uint64_t size)
+	{
+		root = ktfs_make_root(&mp);
+		np = ktfs_add(mp, ktfs_root_node(mp), "f", VREG);
+		np->data = (char *)malloc(size > 0 ? size : 1, M_TEMP, M_WAITOK | M_ZERO);
+		np->size = size;
+		for (uint64_t i = 0; i < size; i++)
+			np->data[i] = (char)file_byte(i);
+		fd = kt_vn_openfd("/f", O_RDWR, 0);
+		kt_namei("/f", NAMEI_LOOKUP, 0, &vp);
+	}
+	~pager_world()
+	{
+		if (fd >= 0)
+			kern_close(curthread, fd);
+		if (vp != nullptr) {
+			// Reclaimed, the file's object takes its pages with it.
+			vn_lock(vp, (int)(LK_EXCLUSIVE | LK_RETRY), curthread);
+			vgone(vp);
+			VOP_UNLOCK(vp, 0, curthread);
+			vrele(vp);
+		}
+		vrele(root);
+	}
+	struct vm_object *obj() const { return vp->v_object; }
+};
+
+// A resident page of obj at pindex filled with fill, valid, dirty as given.
+struct vm_page *resident(struct vm_object *obj, uint64_t pindex, uint8_t fill, uint8_t dirty)
+{
+	struct vm_page *m = vm_page_alloc(obj, pindex, VM_ALLOC_NORMAL);
+	if (m == nullptr)
+		return nullptr;
+	m->flags &= (uint16_t)~PG_ZERO;
+	memset((void *)phystov_direct(VM_PAGE_TO_PHYS(m)), fill, PAGE_SIZE);
+	m->valid = VM_PAGE_BITS_ALL;
+	m->dirty = dirty;
+	return m;
+}
+
+const uint8_t *bytes_of(struct vm_page *m) { return (const uint8_t *)phystov_direct(VM_PAGE_TO_PHYS(m)); }
+
+bool all_are(const uint8_t *p, int n, uint8_t v)
+{
+	for (int i = 0; i < n; i++)
+		if (p[i] != v)
+			return false;
+	return true;
+}
+
+} // namespace
+
+KTEST(VnodePager, AnOpenFileHasOneObjectThatGoesWithItsVnode)
+{
+	pager_world w(10000);
+	KT_ASSERT_TRUE(w.fd >= 0);
+	struct vm_object *obj = w.obj();
+	KT_ASSERT_TRUE(obj != nullptr);
+	KT_EXPECT_EQ(obj->type, OBJT_VNODE);
+	KT_EXPECT_TRUE(obj->handle == w.vp);
+	KT_EXPECT_EQ(obj->un_pager.vnp_size, 10000);
+	KT_EXPECT_EQ(obj->size, 3u);
+	// Only the vnode's link holds it.
+	KT_EXPECT_EQ(obj->ref_count, 0);
+	int fd2 = kt_vn_openfd("/f", O_RDONLY, 0);
+	KT_EXPECT_TRUE(w.obj() == obj);
+	kern_close(curthread, fd2);
+	// A mapping's reference holds the vnode too, and gives both back.
+	int uses = w.vp->v_usecount;
+	KT_EXPECT_TRUE(vnode_pager_alloc(w.vp, 10000, 0, 0) == obj);
+	KT_EXPECT_EQ(obj->ref_count, 1);
+	KT_EXPECT_EQ(w.vp->v_usecount, uses + 1);
+	vm_object_deallocate(obj);
+	KT_EXPECT_EQ(obj->ref_count, 0);
+	KT_EXPECT_EQ(w.vp->v_usecount, uses);
+	KT_EXPECT_TRUE(w.obj() == obj);
+	// Reclaiming the vnode ends the object and its pages.
+	KT_ASSERT_TRUE(resident(obj, 1, 0x11, 0) != nullptr);
+	kern_close(curthread, w.fd);
+	w.fd = -1;
+	vn_lock(w.vp, (int)(LK_EXCLUSIVE | LK_RETRY), curthread);
+	vgone(w.vp);
+	VOP_UNLOCK(w.vp, 0, curthread);
+	KT_EXPECT_TRUE(w.vp->v_object == nullptr);
+
+}
+
+KTEST(VnodePager, CuttingTheSizeZeroesTheTailOfTheLastPageAndDropsThoseAbove)
+{
+	struct cut_case {
+		uint8_t dirty_before;
+		uint8_t dirty_after;
+	};
+	// A page with any dirty part becomes wholly dirty; a clean one stays
+	// clean.
+	const cut_case cases[] = {{0x01, VM_PAGE_BITS_ALL}, {0, 0}};
+	for (const cut_case &c : cases) {
+		pager_world w(10000);
+		struct vm_object *obj = w.obj();
+		KT_ASSERT_TRUE(obj != nullptr);
+		struct vm_page *m0 = resident(obj, 0, 0xab, 0);
+		struct vm_page *m1 = resident(obj, 1, 0xab, c.dirty_before);
+		KT_ASSERT_TRUE(m0 != nullptr && m1 != nullptr);
+		KT_ASSERT_TRUE(resident(obj, 2, 0xab, VM_PAGE_BITS_ALL) != nullptr);
+		vnode_pager_setsize(w.vp, 5000);
+		KT_EXPECT_EQ(obj->un_pager.vnp_size, 5000);
+		KT_EXPECT_EQ(obj->size, 2u);
+		KT_EXPECT_TRUE(vm_page_lookup(obj, 2) == nullptr);
+		KT_EXPECT_TRUE(vm_page_lookup(obj, 1) == m1);
+		KT_EXPECT_TRUE(all_are(bytes_of(m1), 5000 - 4096, 0xab));
+		KT_EXPECT_TRUE(all_are(bytes_of(m1) + (5000 - 4096), 4096 * 2 - 5000, 0));
+		KT_EXPECT_EQ(m1->valid, VM_PAGE_BITS_ALL);
+		KT_EXPECT_EQ(m1->dirty, c.dirty_after);
+		KT_EXPECT_TRUE(all_are(bytes_of(m0), PAGE_SIZE, 0xab));
+		// The same size again changes nothing; growing keeps the pages.
+		vnode_pager_setsize(w.vp, 5000);
+		KT_EXPECT_TRUE(vm_page_lookup(obj, 1) == m1);
+		vnode_pager_setsize(w.vp, 20000);
+		KT_EXPECT_EQ(obj->size, 5u);
+		KT_EXPECT_TRUE(vm_page_lookup(obj, 1) == m1);
+	}
+}
+
+KTEST(VnodePager, TruncateThroughTheFileSystemResizesTheObject)
+{
+	pager_world w(10000);
+	struct vm_object *obj = w.obj();
+	KT_ASSERT_TRUE(obj != nullptr);
+	KT_ASSERT_TRUE(resident(obj, 2, 0xab, 0) != nullptr);
+	struct vattr va;
+	vattr_null(&va);
+	va.va_size = 5000;
+	vn_lock(w.vp, (int)(LK_EXCLUSIVE | LK_RETRY), curthread);
+	KT_EXPECT_EQ(VOP_SETATTR(w.vp, &va, curthread->td_ucred, curthread), 0);
+	VOP_UNLOCK(w.vp, 0, curthread);
+	KT_EXPECT_EQ(obj->un_pager.vnp_size, 5000);
+	KT_EXPECT_TRUE(vm_page_lookup(obj, 2) == nullptr);
+}
+
+KTEST(VnodePager, PagesPutPastTheEndOfTheFileAreBad)
+{
+	struct put_case {
+		uint64_t first;          // index of the first of four pages
+		int result;
+		int rtvals[4];
+		int bytes_written;
+	};
+	// The file (5000 bytes) ends in the second page; then before the range.
+	const put_case cases[] = {
+	    {0, VM_PAGER_OK, {VM_PAGER_OK, VM_PAGER_OK, VM_PAGER_BAD, VM_PAGER_BAD}, 5000},
+	    {2, VM_PAGER_BAD, {VM_PAGER_BAD, VM_PAGER_BAD, VM_PAGER_BAD, VM_PAGER_BAD}, 0},
+	};
+	for (const put_case &c : cases) {
+		pager_world w(5000);
+		struct vm_object *obj = w.obj();
+		KT_ASSERT_TRUE(obj != nullptr);
+		struct vm_page *m[4];
+		for (int i = 0; i < 4; i++) {
+			m[i] = resident(obj, c.first + (uint64_t)i, (uint8_t)(0x40 + i), VM_PAGE_BITS_ALL);
+			KT_ASSERT_TRUE(m[i] != nullptr);
+		}
+		int writes = w.np->writes;
+		u_int outs = cnt.v_vnodepgsout;
+		int rt[4];
+		vnode_pager_putpages(obj, m, 4, VM_PAGER_PUT_SYNC, rt);
+		for (int i = 0; i < 4; i++)
+			KT_EXPECT_EQ(rt[i], c.rtvals[i]);
+		KT_EXPECT_EQ(w.np->size, 5000u);
+		if (c.bytes_written == 0) {
+			KT_EXPECT_EQ(w.np->writes, writes);
+			continue;
+		}
+		KT_EXPECT_EQ(w.np->writes, writes + 1);
+		KT_EXPECT_EQ(w.np->write_len[writes], c.bytes_written);
+		KT_EXPECT_TRUE(w.np->last_ioflag & IO_SYNC);
+		KT_EXPECT_TRUE(all_are((const uint8_t *)w.np->data, 4096, 0x40));
+		KT_EXPECT_TRUE(all_are((const uint8_t *)w.np->data + 4096, 5000 - 4096, 0x41));
+		// Nothing past the end stays dirty in the last page written.
+		KT_EXPECT_EQ(m[1]->dirty & vm_page_bits(1024, PAGE_SIZE - 1024), 0);
+		KT_EXPECT_EQ(m[1]->dirty & 1, 1);
+		KT_EXPECT_GE(cnt.v_vnodepgsout - outs, 2u);
+	}
+}
+
+KTEST(VnodePager, AReadFillsTheWantedPageAndZeroesPastTheEnd)
+{
+	pager_world w(5000);
+	struct vm_object *obj = w.obj();
+	KT_ASSERT_TRUE(obj != nullptr);
+	struct vm_page *m[2];
+	for (int i = 0; i < 2; i++) {
+		m[i] = resident(obj, (uint64_t)i, 0xee, 0);
+		KT_ASSERT_TRUE(m[i] != nullptr);
+		m[i]->valid = 0;
+	}
+	KT_EXPECT_EQ(vnode_pager_getpages(obj, m, 2, 1), VM_PAGER_OK);
+	// Pages other than the wanted one are let go.
+	KT_EXPECT_TRUE(vm_page_lookup(obj, 0) == nullptr);
+	struct vm_page *p = m[1];
+	KT_EXPECT_EQ(p->valid, VM_PAGE_BITS_ALL);
+	KT_EXPECT_EQ(p->dirty, 0);
+	bool same = true;
+	for (int i = 0; i < 5000 - 4096; i++)
+		same = same && bytes_of(p)[i] == file_byte(4096 + (uint64_t)i);
+	KT_EXPECT_TRUE(same);
+	KT_EXPECT_TRUE(all_are(bytes_of(p) + (5000 - 4096), 4096 * 2 - 5000, 0));
+	// Past the end of the file there is nothing to read.
+	struct vm_page *past = resident(obj, 2, 0xee, 0);
+	KT_ASSERT_TRUE(past != nullptr);
+	past->valid = 0;
+	KT_EXPECT_EQ(vnode_pager_getpages(obj, &past, 1, 0), VM_PAGER_BAD);
+}
