@@ -283,7 +283,7 @@ int vnode_pager_generic_putpages(struct vnode *vp, struct vm_page **m, int bytec
 	struct iovec *iov = (struct iovec *)malloc(sizeof(*iov) * (size_t)ncount, M_TEMP, M_WAITOK);
 	int left = maxsize;
 	for (int i = 0; i < ncount; i++) {
-		int len = left < PAGE_SIZE ? left : PAGE_SIZE;
+		int len = left < (int)PAGE_SIZE ? left : (int)PAGE_SIZE;
 		iov[i].iov_base = (void *)phystov_direct(VM_PAGE_TO_PHYS(m[i]));
 		iov[i].iov_len = (uint32_t)len;
 		left -= len;
