@@ -18,13 +18,13 @@ int ret3(kobj_t) { return 3; }
 KOBJ_DECLARE_METHOD(kt_ma);
 KOBJ_DECLARE_METHOD(kt_mb);
 KOBJ_DECLARE_METHOD(kt_mnone);
-KOBJ_DEFINE_METHOD(kt_ma, kt_error_default);
-KOBJ_DEFINE_METHOD(kt_mb, kt_error_default);
-KOBJ_DEFINE_METHOD(kt_mnone, kobj_error_method);
-
 typedef kt_m_t kt_ma_t;
 typedef kt_m_t kt_mb_t;
 typedef kt_m_t kt_mnone_t;
+
+KOBJ_DEFINE_METHOD(kt_ma, kt_error_default);
+KOBJ_DEFINE_METHOD(kt_mb, kt_error_default);
+KOBJ_DEFINE_ERROR_METHOD(kt_mnone);
 
 int call_a(kobj_t o) { return KOBJ_CALL(kt_ma, o)(o); }
 int call_b(kobj_t o) { return KOBJ_CALL(kt_mb, o)(o); }

@@ -647,8 +647,9 @@ KTEST(Dfw, CounterRecordsPagedAndCleared)
 	auto *r = reinterpret_cast<const struct dfw_counter_rec *>(out);
 	KT_EXPECT_EQ(r[0].which, 0);
 	KT_EXPECT_EQ(r[1].which, 1);
-	KT_EXPECT_EQ(r[1].packets, 1u);   // offered
-	KT_EXPECT_EQ(r[2].packets, 1u);   // passed
+	uint64_t offered = r[1].packets, passed = r[2].packets;   // packed fields: read, not bound
+	KT_EXPECT_EQ(offered, 1u);
+	KT_EXPECT_EQ(passed, 1u);
 	free(out, M_TEMP);
 	run(14, &k);
 	KT_EXPECT_EQ(dfw_counter_reset(14, "c00", 3), 0);
