@@ -205,10 +205,13 @@ void tag_event(int ev, const struct ndnh *nn)
 // A change the driver refuses keeps the state the clients last heard of.
 // The label next hops over the entry follow it: sending while it is
 // resolved, discarding while it is not.
-void report(struct ndnh *nn)
+void report(struct ndnh *nn, bool route = false)
 {
-	if (driver(nn, RNH_OP_CHANGE) == 0)
+	if (driver(nn, RNH_OP_CHANGE) == 0) {
+		if (route)
+			rt_ifstate_mark_changed(nn->nn_rnh.rnh_rt, 3);
 		rnh_selective_change(&nn->nn_rnh, ifstate_all_clients_mask);
+	}
 	watch(RNH_OP_CHANGE, nn);
 	tag_event(nn->nn_rnh.rnh_type == RNH_UNICAST ? ND6_TAG_RESOLVED : ND6_TAG_TIMEOUT, nn);
 }
@@ -294,7 +297,9 @@ void fail(struct ndnh *nn)
 	if (nn->nn_rnh.rnh_type != IN_NH_REJECT) {
 		nn->nn_rnh.rnh_type = IN_NH_REJECT;
 		nn->nn_rnh.rnh_output = ifoutput_discard;
-		report(nn);
+		// the host route's change carries the new kind to a mirroring
+		// backup, whose own timer leaves the entry to the master
+		report(nn, true);
 	}
 }
 

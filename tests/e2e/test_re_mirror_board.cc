@@ -381,4 +381,31 @@ TEST_F(MirrorBoardPair, HeldNeighboursGoFromTheBackupWithTheDaemonsNexthops)
 	EXPECT_EQ(refusals("6/"), 0) << refused_lines();
 }
 
+// An IPv6 neighbour that never answers (nothing is on the port) turns from
+// held to reject on the master once its solicitations run out; the backup,
+// whose own timer leaves the entry to the master, reads it the same, and
+// both kernels let it go with the daemon's next hop.
+TEST_F(MirrorBoardPair, HeldNeighbourThatNeverAnswersRejectsOnBothKernels)
+{
+	std::string ifl = board_unit(*this, "ge-0/1/9", "02:00:00:00:01:09");
+	ASSERT_NE(ifl, "");
+	const held_case &f = HELD[1];
+	std::string nh;
+	words route;
+	ASSERT_NO_FATAL_FAILURE(held_neighbour(*this, ifl, f, nh, route, true));
+	std::string held = field(read_object(p.n[0], route), "nexthop");
+	ASSERT_NE(held, "");
+	const words what = {"nexthop", "get", "index", held};
+	ASSERT_TRUE(wait_until(60000, [&] { return read_object(p.n[0], what).find("\"nh-type\":\"reject\"") != std::string::npos; }))
+	    << both(what);
+	EXPECT_TRUE(wait_same(what)) << both(what);
+	EXPECT_TRUE(wait_same(route)) << both(route);
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"nexthop", "delete", "index", nh}).status, 0);
+	EXPECT_TRUE(wait_until(60000, [&] { return read_object(p.n[0], route).empty() && absent_on_backup(route); }))
+	    << both(route);
+	EXPECT_TRUE(wait_until(60000, [&] { return absent_on_backup(what); })) << both(what);
+	EXPECT_EQ(refusals("9/"), 0) << refused_lines();
+	EXPECT_EQ(refusals("6/"), 0) << refused_lines();
+}
+
 } // namespace mirror_board

@@ -349,6 +349,14 @@ struct rt_rts_ops {
 	bool rtb_held;   // set by registration
 };
 extern struct rt_rts_ops rt_rts_hooks;
+
+// A route whose next hop changed kind is told to the ifstate clients again
+// (mask: the route types to tell).
+inline void rt_ifstate_mark_changed(struct rtentry *rt, int mask)
+{
+	if (rt != nullptr && rt_rts_hooks.rt_ifstate_change)
+		rt_rts_hooks.rt_ifstate_change(rt, rt, mask);
+}
 extern int rts_rtblisteners, rts_rtlisteners, rts_rtiflisteners, rts_rtclisteners,
     rts_ifrtblisteners;
 // Empty slots of ops get the no-ops.

@@ -167,11 +167,7 @@ uint32_t arp_l2len(struct iff_t *iff)
 	return n > 0 ? (uint32_t)n : 0;
 }
 
-void arp_rt_mark_changed(struct rtentry *rt, uint32_t mask)
-{
-	if (rt != nullptr && rt_rts_hooks.rt_ifstate_change)
-		rt_rts_hooks.rt_ifstate_change(rt, rt, (int)mask);
-}
+void arp_rt_mark_changed(struct rtentry *rt, uint32_t mask) { rt_ifstate_mark_changed(rt, (int)mask); }
 
 uint32_t arp_time(void)
 {
