@@ -319,6 +319,16 @@ int tun_output(struct ifl_t *ifl, struct if_tunnel_data *rec, uint8_t *reentry, 
 
 int tun_nh_class(const struct ifl_t *ifl) { return (ifl->ifl_priv_flags & 0x1) ? 1 : (ifl->ifl_priv_flags & 0x200) ? 2 : 0; }
 
+int tun_nh_alloc(uint32_t size, uint32_t index, int scope, const struct ifl_t *ifl, const char *who,
+    struct rnh_t **out)
+{
+	*out = nullptr;
+	if (int e = rnh_replica_index_check(index, scope, who, ifl->ifl_index))
+		return e;
+	*out = rnh_alloc2(size, index, scope);
+	return *out != nullptr ? 0 : ENOMEM;
+}
+
 void tun_nh_release(struct rnh_t *nh)
 {
 	if (nh == nullptr)

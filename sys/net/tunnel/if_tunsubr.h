@@ -99,6 +99,11 @@ int tun_output(struct ifl_t *ifl, struct if_tunnel_data *rec, uint8_t *reentry, 
 // The next-hop index range of a tunnel unit's decapsulation next hops
 // (from its second flag word).
 int tun_nh_class(const struct ifl_t *ifl);
+// A tunnel's next hop of the given size, index and scope in *out: 0,
+// ENOMEM, or EINVAL (logged as who) on a replica the master named no
+// index for.
+int tun_nh_alloc(uint32_t size, uint32_t index, int scope, const struct ifl_t *ifl, const char *who,
+    struct rnh_t **out);
 // Detaches a next hop and lets its last reference go.
 void tun_nh_release(struct rnh_t *nh);
 // A packet the engines hand up on a tunnel unit, checked against the
