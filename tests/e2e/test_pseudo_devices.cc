@@ -5,22 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/kernel_process.h"
-#include "tests/e2e/rtsock_tool.h"
+#include "tests/e2e/kernel_tool_test.h"
 
 namespace {
 
 using namespace rtsock_tool;
 
-class PseudoDevices : public ::testing::Test {
-protected:
-	kernel_session k{ KERNEL_BIN };
-	tool_run tool(std::vector<std::string> args)
-	{
-		args.insert(args.begin(), { "--socket", k.sock });
-		return run(args);
-	}
-};
+using PseudoDevices = kernel_tool_test;
 
 TEST_F(PseudoDevices, DiscardTakesUnitZeroAndItsInetFamilyOnly)
 {
