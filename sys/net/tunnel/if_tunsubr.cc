@@ -169,6 +169,16 @@ uint32_t tun_req_mtu(const struct ifl_req *lr)
 	return mtu;
 }
 
+void tun_keep_lladdr(struct ifl_t *ifl, uint8_t *room, uint32_t cap, const uint8_t *sa)
+{
+	if (sa == nullptr || sa[0] == 0 || sa[0] > cap) {
+		ifl->ifl_vtag = nullptr;
+		return;
+	}
+	memcpy(room, sa, sa[0]);
+	ifl->ifl_vtag = room;
+}
+
 namespace {
 
 constexpr uint32_t IFL_F_TUN_DOWN = 0x1, IFL_F_COOKIES_HERE = 0x4000;
