@@ -490,6 +490,19 @@ void format(const void *member, const rts_hdr_rec *h, fields &f)
 	f.hex("flags", m->flags);
 	if (m->linkparams.len > 4 && m->linkparams.ptr)
 		f.num("linktype", m->linkparams.ptr.get()[4]);
+	// A tunnel unit's link-level address: its tunnel address, in hex.
+	if (m->lladdr.count != 0 && m->lladdr.ptr) {
+		const uint8_t *sa = m->lladdr.ptr.get()[0].sa.get();
+		if (sa != nullptr && sa[0] > 8 && sa[1] == 18 && (sa[8] == 131 || sa[8] == 132)) {
+			std::string t;
+			for (uint32_t k = 0; k < sa[0]; k++) {
+				char h2[4];
+				snprintf(h2, sizeof(h2), "%02x", sa[k]);
+				t += h2;
+			}
+			f.str("tunnel-address", t);
+		}
+	}
 	// The engines serving the unit: the first address, then each.
 	if (m->pfe_addr.len == 4 && m->pfe_addr.ptr) {
 		uint32_t a;

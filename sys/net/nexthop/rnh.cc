@@ -277,6 +277,14 @@ int rnh_index_alloc(struct rnh_t *nh, uint32_t index, uint8_t range)
 	return 0;
 }
 
+int rnh_replica_index_check(uint32_t index, int scope, const char *who, uint32_t ifl_index)
+{
+	if (!rnh_is_replicated() || index != 0 || scope == RNH_SCOPE_PRIVATE || scope == RNH_SCOPE_PRIVATE_IRI)
+		return 0;
+	log(LOG_INFO, "%s: no master's index for a public next hop on unit %u\n", who, ifl_index);
+	return EINVAL;
+}
+
 struct rnh_t *rnh_alloc2(uint32_t size, uint32_t index, int scope)
 {
 	if (rnh_frozen)

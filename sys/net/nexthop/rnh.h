@@ -574,6 +574,10 @@ void rnh_iff_own_nh_release(struct iff_t *iff);
 // the family's reference, any other is detached (null: nothing).
 void rnh_iff_nhfree(struct rnh_t *nh);
 int rnh_index_alloc(struct rnh_t *nh, uint32_t index, uint8_t range);
+// A replica numbers no public next hop itself: index 0 for one of scope
+// other than private is refused with EINVAL, logged as who and the unit;
+// else 0.
+int rnh_replica_index_check(uint32_t index, int scope, const char *who, uint32_t ifl_index);
 int rnh_attach(struct rnh_t *nh);
 int rnh_selective_change(struct rnh_t *nh, uint32_t mask);
 void rnh_detach(struct rnh_t *nh);

@@ -114,11 +114,8 @@ struct rtb *iff_table(struct iff_t *iff)
 // names every one it sends.
 bool unnamed_on_replica(const struct iff_t *iff, uint32_t index)
 {
-	if (!rnh_is_replicated() || index != 0 || iff == nullptr || rt_iff_scope(iff) != RNH_SCOPE_PUBLIC)
-		return false;
-	log(LOG_INFO, "%s: no master's index for a public next hop on unit %u\n", "rt_nhfind",
-	    iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_index : 0);
-	return true;
+	return iff != nullptr && rt_iff_scope(iff) == RNH_SCOPE_PUBLIC &&
+	    rnh_replica_index_check(index, RNH_SCOPE_PUBLIC, "rt_nhfind", iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_index : 0) != 0;
 }
 
 // Gateway match in a table: the interface route that covers the gateway

@@ -61,15 +61,16 @@ int decap_output(struct rnh_t *nh, void *m, int flags) { return gre_nhinput(nh, 
 int reject_output(struct rnh_t *nh, void *m, int flags) { return in_reject_nh_output(nh, m, flags); }
 
 // A decapsulation next hop of the unit (type, output) in the table, its
-// index from entry of the replayed request's additional information.
-struct rnh_t *decap_nh(struct rtb *rtb, struct gre_ifl *u, uint32_t entry, uint8_t proto, uint8_t type,
-    rnh_output_t output)
+// index from entry of the replayed request's additional information: 0
+// with it in *out, or the errno.
+int decap_nh(struct rtb *rtb, struct gre_ifl *u, uint32_t entry, uint8_t proto, uint8_t type, rnh_output_t output,
+    const char *who, struct rnh_t **out)
 {
-	auto *nh = reinterpret_cast<struct gre_decap_nh *>(
-	    rnh_alloc2(sizeof(struct gre_decap_nh), addi_nh_index(entry), tun_nh_class(&u->ifl)));
-	if (nh == nullptr)
-		return nullptr;
-	struct rnh_t *c = &nh->common;
+	struct rnh_t *c = nullptr;
+	if (int e = tun_nh_alloc(sizeof(struct gre_decap_nh), addi_nh_index(entry), tun_nh_class(&u->ifl), &u->ifl, who,
+		    &c))
+		return e;
+	auto *nh = reinterpret_cast<struct gre_decap_nh *>(c);
 	c->rnh_type = type;
 	c->rnh_output = output;
 	c->rnh_rtb_index = rtb->rtb_id;
@@ -80,19 +81,20 @@ struct rnh_t *decap_nh(struct rtb *rtb, struct gre_ifl *u, uint32_t entry, uint8
 	nh->proto = proto;
 	if (rnh_attach(c) != 0) {
 		rnh_free(c);
-		return nullptr;
+		return ENOMEM;
 	}
-	return c;
+	*out = c;
+	return 0;
 }
 
-struct rnh_t *gre_alloc_next_hop(struct rtb *rtb, struct gre_ifl *u, uint32_t entry, uint8_t proto)
+int gre_alloc_next_hop(struct rtb *rtb, struct gre_ifl *u, uint32_t entry, uint8_t proto, struct rnh_t **out)
 {
-	return decap_nh(rtb, u, entry, proto, RNH_DECAP, decap_output);
+	return decap_nh(rtb, u, entry, proto, RNH_DECAP, decap_output, "gre_alloc_next_hop", out);
 }
 
-struct rnh_t *gre_alloc_reject_next_hop(struct rtb *rtb, struct gre_ifl *u, uint8_t proto)
+int gre_alloc_reject_next_hop(struct rtb *rtb, struct gre_ifl *u, uint8_t proto, struct rnh_t **out)
 {
-	return decap_nh(rtb, u, 3, proto, IN_NH_REJECT, reject_output);
+	return decap_nh(rtb, u, 3, proto, IN_NH_REJECT, reject_output, "gre_alloc_reject_next_hop", out);
 }
 
 void key_of(const uint8_t *hdr, uint8_t key[9])
@@ -127,10 +129,9 @@ int gre_decaps_add(struct rtb *rtb, struct gre_ifl *u, const uint8_t *hdr)
 	const bool made = nh == nullptr;
 	const bool down = unit_down(u);
 	if (made) {
-		nh = down ? gre_alloc_reject_next_hop(rtb, u, NH_PROTO_DECAP)
-			  : gre_alloc_next_hop(rtb, u, 3, NH_PROTO_DECAP);
-		if (nh == nullptr)
-			return ENOMEM;
+		if (int e = down ? gre_alloc_reject_next_hop(rtb, u, NH_PROTO_DECAP, &nh)
+				 : gre_alloc_next_hop(rtb, u, 3, NH_PROTO_DECAP, &nh))
+			return e;
 	}
 	struct rtentry *rt = rt_add(rtb, DECAP_KEY_BITS, key, 0, RTT_IFDEST, u->ifl.ifl_index, 0, nh, nullptr);
 	if (rt == nullptr) {
@@ -154,9 +155,9 @@ int gre_decaps_enable_routes_on_ifl(struct rtb *rtb, struct gre_ifl *u, const ui
 	if (u->decap_enabled)
 		return 0;
 	if (u->rt_nofrag != nullptr) {
-		struct rnh_t *nh = gre_alloc_next_hop(rtb, u, 3, NH_PROTO_DECAP);
-		if (nh == nullptr)
-			return ENOMEM;
+		struct rnh_t *nh = nullptr;
+		if (int e = gre_alloc_next_hop(rtb, u, 3, NH_PROTO_DECAP, &nh))
+			return e;
 		if (int e = tun_repoint(rtb, &u->rt_nofrag, nh))
 			return e;
 		u->rt_df = u->rt_frag = u->rt_unilist = nullptr;
@@ -169,8 +170,8 @@ void gre_decaps_disable_routes_on_ifl(struct gre_ifl *u)
 {
 	if (!u->decap_enabled)
 		return;
-	struct rnh_t *reject = gre_alloc_reject_next_hop(u->dst_rtb, u, NH_PROTO_DECAP);
-	if (reject == nullptr) {
+	struct rnh_t *reject = nullptr;
+	if (gre_alloc_reject_next_hop(u->dst_rtb, u, NH_PROTO_DECAP, &reject) != 0) {
 		log(LOG_ERR, "Could not get reject nexthop for greifl %d rtb id %d\n", (int)u->ifl.ifl_index,
 		    u->dst_rtb != nullptr ? (int)u->dst_rtb->rtb_id : -1);
 		return;

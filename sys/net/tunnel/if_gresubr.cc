@@ -334,8 +334,7 @@ int unit_add(struct ifd_t *ifd, struct ifl_config_arg *arg)
 	ifl->ifl_linktype = IFL_LT_GRE;
 	ifl->ifl_encaps = 22;
 	ifl->ifl_dev = ifd;
-	const uint32_t alen = lr->lladdr[0] < sizeof(u->lladdr) ? lr->lladdr[0] : sizeof(u->lladdr);
-	memcpy(u->lladdr, lr->lladdr, alen);
+	tun_keep_lladdr(ifl, u->lladdr, sizeof(u->lladdr), lr->lladdr);
 	const uint32_t mtu = tun_req_mtu(lr);
 	u->cfg_mtu = mtu != 0 ? mtu : IFTUN_NO_MTU;
 	u->tun.iftun_ifl = ifl;
@@ -430,6 +429,7 @@ int unit_change(struct ifd_t *ifd, struct gre_ifl *u, struct ifl_config_arg *arg
 		gre_ifl_remove(ifd, u);
 		store_template(u, &t);
 		(void)gre_ifl_insert(ifd, u);
+		tun_keep_lladdr(&u->ifl, u->lladdr, sizeof(u->lladdr), lr->lladdr);
 		if (nd != nullptr) {
 			if_tunnel_change(nd, &u->tun, &u->path_mtu, &u->down);
 			if (u->down)
@@ -492,6 +492,7 @@ int unit_delete(struct ifd_t *ifd, struct gre_ifl *u)
 		log(LOG_ERR, "No Non-fragmented rt\n");
 	gre_decaps_delete(u);
 	u->decap_enabled = 0;
+	u->ifl.ifl_vtag = nullptr;
 	ifl_detach(&u->ifl, IFL_PFE_ID_UNKNOWN, 0);
 	tun_table_ref(u->dst_rtb, -1);
 	free(u, M_IFLOGICAL);

@@ -37,16 +37,17 @@ uint8_t carrier_af(uint8_t carrier) { return carrier == IPIP_CARRIER6 ? AF_INET6
 
 int reject4(struct rnh_t *nh, void *m, int flags) { return in_reject_nh_output(nh, m, flags); }
 
-struct rnh_t *nh_make(struct rtb *rtb, struct ipip_ifl *u, uint32_t index, uint8_t carrier, uint8_t type,
-    rnh_output_t output)
+int nh_make(struct rtb *rtb, struct ipip_ifl *u, uint32_t index, uint8_t carrier, uint8_t type, rnh_output_t output,
+    struct rnh_t **out)
 {
-	auto *nh = reinterpret_cast<struct ipip_decap_nh *>(
-	    rnh_alloc2(sizeof(struct ipip_decap_nh), index, tun_nh_class(&u->ifl)));
-	if (nh == nullptr) {
-		log(LOG_ERR, "rnh_alloc failed in %s\n", type == RNH_DECAP ? "ipip_alloc_next_hop" : "ipip_alloc_reject_next_hop");
-		return nullptr;
+	const char *who = type == RNH_DECAP ? "ipip_alloc_next_hop" : "ipip_alloc_reject_next_hop";
+	struct rnh_t *c = nullptr;
+	if (int e = tun_nh_alloc(sizeof(struct ipip_decap_nh), index, tun_nh_class(&u->ifl), &u->ifl, who, &c)) {
+		if (e == ENOMEM)
+			log(LOG_ERR, "rnh_alloc failed in %s\n", who);
+		return e;
 	}
-	struct rnh_t *c = &nh->common;
+	auto *nh = reinterpret_cast<struct ipip_decap_nh *>(c);
 	c->rnh_type = type;
 	c->rnh_output = output;
 	c->rnh_rtb_index = rtb->rtb_id;
@@ -58,19 +59,20 @@ struct rnh_t *nh_make(struct rtb *rtb, struct ipip_ifl *u, uint32_t index, uint8
 	nh->proto = NH_PROTO_DECAP;
 	if (rnh_attach(c) != 0) {
 		rnh_free(c);
-		return nullptr;
+		return ENOMEM;
 	}
-	return c;
+	*out = c;
+	return 0;
 }
 
-struct rnh_t *ipip_alloc_next_hop(struct rtb *rtb, struct ipip_ifl *u, uint8_t carrier, uint32_t index)
+int ipip_alloc_next_hop(struct rtb *rtb, struct ipip_ifl *u, uint8_t carrier, uint32_t index, struct rnh_t **out)
 {
-	return nh_make(rtb, u, index, carrier, RNH_DECAP, ipip_nhinput);
+	return nh_make(rtb, u, index, carrier, RNH_DECAP, ipip_nhinput, out);
 }
 
-struct rnh_t *ipip_alloc_reject_next_hop(struct rtb *rtb, struct ipip_ifl *u, uint32_t index, uint8_t carrier)
+int ipip_alloc_reject_next_hop(struct rtb *rtb, struct ipip_ifl *u, uint32_t index, uint8_t carrier, struct rnh_t **out)
 {
-	return nh_make(rtb, u, index, carrier, IN_NH_REJECT, carrier == IPIP_CARRIER6 ? in6_reject_output : reject4);
+	return nh_make(rtb, u, index, carrier, IN_NH_REJECT, carrier == IPIP_CARRIER6 ? in6_reject_output : reject4, out);
 }
 
 bool is_reject(const struct rnh_t *nh) { return nh == nullptr || nh->rnh_type == IN_NH_REJECT; }
@@ -103,10 +105,9 @@ int ipip_decaps_add(struct ipip_ifl *u, struct iff_t *iff, uint16_t keybits, con
 	}
 	const bool made = nh == nullptr;
 	if (made) {
-		nh = unit_down(u) ? ipip_alloc_reject_next_hop(u->dst_rtb, u, nhindex, carrier)
-				  : ipip_alloc_next_hop(u->dst_rtb, u, carrier, nhindex);
-		if (nh == nullptr)
-			return ENOMEM;
+		if (int e = unit_down(u) ? ipip_alloc_reject_next_hop(u->dst_rtb, u, nhindex, carrier, &nh)
+					 : ipip_alloc_next_hop(u->dst_rtb, u, carrier, nhindex, &nh))
+			return e;
 	}
 	struct rtentry *rt = rt_add(u->dst_rtb, keybits, key, 0, RTT_IFDEST, u->ifl.ifl_index, 0, nh, nullptr);
 	if (rt == nullptr) {
@@ -135,11 +136,11 @@ int ipip_decaps_enable_route(struct ipip_ifl *u, struct iff_t *iff, uint32_t nhi
 	struct ipip_fam *f = ipip_fam_of(iff);
 	if (f->decap == nullptr || !is_reject(f->decap->rt_nh))
 		return 0;
-	struct rnh_t *nh = ipip_alloc_next_hop(u->dst_rtb, u, carrier, nhindex);
-	if (nh == nullptr) {
+	struct rnh_t *nh = nullptr;
+	if (int e = ipip_alloc_next_hop(u->dst_rtb, u, carrier, nhindex, &nh)) {
 		log(LOG_ERR, "Could not get forwarding nexthop for ipipifl %d rtb id %d\n", (int)u->ifl.ifl_index,
 		    (int)u->dst_rtb->rtb_id);
-		return ENOMEM;
+		return e;
 	}
 	return tun_repoint(u->dst_rtb, &f->decap, nh);
 }
@@ -149,11 +150,11 @@ int ipip_decaps_disable_route(struct ipip_ifl *u, struct iff_t *iff, uint32_t nh
 	struct ipip_fam *f = ipip_fam_of(iff);
 	if (f->decap == nullptr || is_reject(f->decap->rt_nh))
 		return 0;
-	struct rnh_t *nh = ipip_alloc_reject_next_hop(u->dst_rtb, u, nhindex, carrier);
-	if (nh == nullptr) {
+	struct rnh_t *nh = nullptr;
+	if (int e = ipip_alloc_reject_next_hop(u->dst_rtb, u, nhindex, carrier, &nh)) {
 		log(LOG_ERR, "Could not get reject nexthop for ipipifl %d rtb id %d\n", (int)u->ifl.ifl_index,
 		    (int)u->dst_rtb->rtb_id);
-		return ENOMEM;
+		return e;
 	}
 	return tun_repoint(u->dst_rtb, &f->decap, nh);
 }

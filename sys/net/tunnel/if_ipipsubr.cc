@@ -208,8 +208,7 @@ void ipip_fill_logical(struct ifd_t *ifd, struct ipip_ifl *u, const struct ifl_c
 	ifl->ifl_linktype = carrier == IPIP_CARRIER6 ? IFL_LT_IPIP6 : IFL_LT_IPIP;
 	ifl->ifl_encaps = 20;
 	ifl->ifl_dev = ifd;
-	const uint32_t alen = lr->lladdr[0] < sizeof(u->lladdr) ? lr->lladdr[0] : sizeof(u->lladdr);
-	memcpy(u->lladdr, lr->lladdr, alen);
+	tun_keep_lladdr(ifl, u->lladdr, sizeof(u->lladdr), lr->lladdr);
 	const uint32_t mtu = tun_req_mtu(lr);
 	u->cfg_mtu = mtu == 0 ? IFTUN_NO_MTU : mtu < IPIP_MTU_MIN ? IPIP_MTU_MIN : mtu;
 	u->tun.iftun_ifl = ifl;
@@ -310,6 +309,7 @@ int unit_change(struct ifd_t *ifd, struct ipip_ifl *u, struct ifl_config_arg *ar
 		ipip_ifl_remove(ifd, u);
 		store_template(u, &t);
 		(void)ipip_ifl_insert(ifd, u);
+		tun_keep_lladdr(&u->ifl, u->lladdr, sizeof(u->lladdr), lr->lladdr);
 		if (nd != nullptr) {
 			if_tunnel_change(nd, &u->tun, &u->path_mtu, &u->down);
 			if (u->down)
@@ -533,6 +533,7 @@ int ipip_ifldelete(struct ifd_t *ifd, struct ipip_ifl *u)
 	if_tunnel_cookie_free(&u->tun);
 	if (u->tun.iftun_dest != nullptr)
 		if_tunnel_delete(&u->tun);
+	u->ifl.ifl_vtag = nullptr;
 	ifl_detach(&u->ifl, IFL_PFE_ID_UNKNOWN, 0);
 	tun_table_ref(u->dst_rtb, -1);
 	free(u, M_IFLOGICAL);

@@ -143,9 +143,9 @@ int make_nh(struct pimd_ifl *u, struct iff_t *f)
 	if (int e = tun_addi_nh_index(IF_OBJ_IFF, 5, 0, "pimd_iffconfig",
 			 "addi && current_rtcb->rtcb_type == 7", &index))
 		return e;
-	struct rnh_t *nh = rnh_alloc2(sizeof(struct pimd_nh), index, tun_nh_class(&u->ifl));
-	if (nh == nullptr)
-		return ENOMEM;
+	struct rnh_t *nh = nullptr;
+	if (int e = tun_nh_alloc(sizeof(struct pimd_nh), index, tun_nh_class(&u->ifl), &u->ifl, "pimd_iffconfig", &nh))
+		return e;
 	nh->rnh_type = IN_NH_LOCAL;
 	nh->rnh_flags = RNH_F_LOCAL;
 	nh->rnh_output = f->iff_af == AF_INET_FAMILY ? pimd_nhinput_v4 : pimd_nhinput_v6;

@@ -169,6 +169,16 @@ uint32_t tun_req_mtu(const struct ifl_req *lr)
 	return mtu;
 }
 
+void tun_keep_lladdr(struct ifl_t *ifl, uint8_t *room, uint32_t cap, const uint8_t *sa)
+{
+	if (sa == nullptr || sa[0] == 0 || sa[0] > cap) {
+		ifl->ifl_vtag = nullptr;
+		return;
+	}
+	memcpy(room, sa, sa[0]);
+	ifl->ifl_vtag = room;
+}
+
 namespace {
 
 constexpr uint32_t IFL_F_TUN_DOWN = 0x1, IFL_F_COOKIES_HERE = 0x4000;
@@ -318,6 +328,16 @@ int tun_output(struct ifl_t *ifl, struct if_tunnel_data *rec, uint8_t *reentry, 
 }
 
 int tun_nh_class(const struct ifl_t *ifl) { return (ifl->ifl_priv_flags & 0x1) ? 1 : (ifl->ifl_priv_flags & 0x200) ? 2 : 0; }
+
+int tun_nh_alloc(uint32_t size, uint32_t index, int scope, const struct ifl_t *ifl, const char *who,
+    struct rnh_t **out)
+{
+	*out = nullptr;
+	if (int e = rnh_replica_index_check(index, scope, who, ifl->ifl_index))
+		return e;
+	*out = rnh_alloc2(size, index, scope);
+	return *out != nullptr ? 0 : ENOMEM;
+}
 
 void tun_nh_release(struct rnh_t *nh)
 {

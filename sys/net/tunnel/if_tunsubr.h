@@ -53,6 +53,11 @@ const struct if_info_item *tun_find_item(const struct ifd_req *req, uint32_t typ
 void tun_cookies_back(struct ifl_t *ifl, struct if_tunnel_data *rec);
 // The unit's configured MTU from the request's link parameters (0: none).
 uint32_t tun_req_mtu(const struct ifl_req *lr);
+// Keeps a copy of the request's tunnel address in the unit's room and
+// makes it the unit's link-level address, which its messages carry (the
+// backup builds the same unit from it); an address that does not fit is
+// not kept.
+void tun_keep_lladdr(struct ifl_t *ifl, uint8_t *room, uint32_t cap, const uint8_t *sa);
 // The unit's SNMP index from a request of routing-socket client 7 or 12;
 // true when it changed.
 bool tun_req_snmp(uint32_t *snmp, uint32_t want);
@@ -99,6 +104,11 @@ int tun_output(struct ifl_t *ifl, struct if_tunnel_data *rec, uint8_t *reentry, 
 // The next-hop index range of a tunnel unit's decapsulation next hops
 // (from its second flag word).
 int tun_nh_class(const struct ifl_t *ifl);
+// A tunnel's next hop of the given size, index and scope in *out: 0,
+// ENOMEM, or EINVAL (logged as who) on a replica the master named no
+// index for.
+int tun_nh_alloc(uint32_t size, uint32_t index, int scope, const struct ifl_t *ifl, const char *who,
+    struct rnh_t **out);
 // Detaches a next hop and lets its last reference go.
 void tun_nh_release(struct rnh_t *nh);
 // A packet the engines hand up on a tunnel unit, checked against the

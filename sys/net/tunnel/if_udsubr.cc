@@ -759,9 +759,8 @@ int ud_decaps_add_5tuple_route(struct rtb *rtb, struct udif *u)
 		if (int e = tun_addi_nh_index(IF_OBJ_IFL, 4, 3, "ud_decaps_add_5tuple_route",
 			 "addi && current_rtcb->rtcb_type == 6", &index))
 			return e;
-		nh = rnh_alloc2(sizeof(struct rnh_t), index, nh_scope(u));
-		if (nh == nullptr)
-			return ENOMEM;
+		if (int e = tun_nh_alloc(sizeof(struct rnh_t), index, nh_scope(u), &u->ifl, "ud_decaps_add_5tuple_route", &nh))
+			return e;
 		nh->rnh_type = IN_NH_LOCAL;
 		nh->rnh_flags = RNH_F_LOCAL;
 		nh->rnh_output = ud_nhinput;

@@ -170,3 +170,16 @@ KTEST(GreFamilies, CookieDeviceRewrite)
 	KT_EXPECT_EQ(gre_iffconfig(dev, f, IFR_DELETE, nullptr), 0);
 	KT_EXPECT_EQ(gre_iflconfig(dev, ifl, IFR_DELETE, nullptr), 0);
 }
+
+// On a replica a unit add whose request names no master's index for the
+// decapsulation next hop is refused, and no unit is left behind.
+KTEST(GreFamilies, AReplicaRefusesAUnitWithoutTheMastersIndex)
+{
+	arptest::make();
+	const uint32_t saved = qzv_kernel_caps[QZV_CAP_ISREP0];
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	struct ifl_t *ifl = gretest::unit(63);
+	qzv_kernel_caps[QZV_CAP_ISREP0] = saved;
+	KT_EXPECT_TRUE(ifl == nullptr);
+	KT_EXPECT_TRUE(ifl_find(gre_default_device(), 63) == nullptr);
+}

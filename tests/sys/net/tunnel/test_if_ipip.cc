@@ -5,6 +5,7 @@
 // decapsulation route added again with the same addresses.
 #include <initializer_list>
 
+#include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/if/if.h"
 #include "sys/net/tunnel/if_ipip.h"
 #include "sys/net/ifreq/if_req.h"
@@ -259,5 +260,26 @@ KTEST(IpipUnits, LoopedTransitPacketsDropped)
 	KT_EXPECT_EQ(u->out_pkts, sent);
 	(void)transit(arptest::ip(203, 0, 113, 5));
 	KT_EXPECT_EQ(d->looped, looped + 2);
+	kt_gone(ifl);
+}
+
+// On a replica the family's decapsulation next hop needs the master's
+// index: a family add that names none is refused, the unit left without
+// the family, instead of stopping the system.
+KTEST(IpipUnits, AReplicaRefusesAFamilyWithoutTheMastersIndex)
+{
+	arptest::make();
+	kt_taddr t4(false);
+	struct ifl_t *ifl = nullptr;
+	KT_ASSERT_EQ(kt_unit(ipip_default_device(), 64, t4.b, 0, &ifl), 0);
+	struct iff_req freq = {};
+	freq.af = AF_INET_FAMILY;
+	struct iff_config_arg fa = { &freq, ifl, nullptr, nullptr };
+	const uint32_t saved = qzv_kernel_caps[QZV_CAP_ISREP0];
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	const int e = ipip_iffconfig(ifl->ifl_dev, nullptr, IFR_ADD, &fa);
+	qzv_kernel_caps[QZV_CAP_ISREP0] = saved;
+	KT_EXPECT_EQ(e, EINVAL);
+	KT_EXPECT_TRUE(ifl->ifl_family == nullptr);
 	kt_gone(ifl);
 }
