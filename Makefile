@@ -3,7 +3,7 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?=
 
-.PHONY: all configure boot test armel armel-ci armel-configure test-armel test-armel-ci test-san san-suite san-suite-ci san-configure san-tests san-tree bench demo fuzz fuzz-long fuzz-coverage soak soak-mirror clean
+.PHONY: all configure boot test armel armel-ci armel-configure test-armel test-armel-ci test-san san-suite san-suite-ci san-configure san-tests san-tree bench demo fuzz fuzz-long fuzz-coverage soak soak-mirror soak-swap clean
 
 all: configure
 	cmake --build $(BUILD) -j $(if $(JOBS),$(JOBS),$$(nproc))
@@ -122,6 +122,12 @@ SOAK_CHANGES ?= 2000
 soak-mirror: all
 	MIRROR_SOAK_SECONDS=$(SOAK_SECONDS) MIRROR_CHANGES=$(SOAK_CHANGES) MIRROR_SEED=$(SOAK_SEED) \
 		$(BUILD)/htest --gtest_also_run_disabled_tests --gtest_filter='MirrorSoak.*'
+
+# Swap on a 64 MB board: ARM programs whose anonymous memory is twice the
+# board's RAM page out to a memory disk and back, and swapoff brings every
+# page home (minutes of emulated paging: not part of the suite).
+soak-swap: all
+	$(BUILD)/htest --gtest_also_run_disabled_tests --gtest_filter='SwapE2e.*'
 
 # Fuzzers (clang, libFuzzer) in their own tree, FUZZ_SECONDS each.
 FUZZ_SECONDS ?= 60
