@@ -806,17 +806,22 @@ static int copyout_base(long base, uvaddr_t basep)
 	return basep != 0 ? copyout(&b, basep, sizeof(b)) : 0;
 }
 
-int sys_getdirentries(struct thread *td, struct getdirentries_args *uap)
+// Both user forms: getdents is getdirentries without the base.
+static int getdirentries_user(struct thread *td, int fd, uvaddr_t buf, u_int count, uvaddr_t basep)
 {
 	long base;
 	u_int placed;
-	int error = kern_getdirentries(td, (int)uap->fd, (void *)(uintptr_t)uap->buf, uap->count, UIO_USERSPACE, &base,
-	    &placed);
+	int error = kern_getdirentries(td, fd, (void *)(uintptr_t)buf, count, UIO_USERSPACE, &base, &placed);
 	if (error == 0)
-		error = copyout_base(base, uap->basep);
+		error = copyout_base(base, basep);
 	if (error == 0)
 		td->td_retval[0] = (register_t)placed;
 	return error;
+}
+
+int sys_getdirentries(struct thread *td, struct getdirentries_args *uap)
+{
+	return getdirentries_user(td, (int)uap->fd, uap->buf, uap->count, uap->basep);
 }
 
 // The old entry form: a 16-bit name length where the type and the name
@@ -851,13 +856,7 @@ int sys_ogetdirentries(struct thread *td, struct ogetdirentries_args *uap)
 
 int sys_getdents(struct thread *td, struct getdents_args *uap)
 {
-	long base;
-	u_int placed;
-	int error = kern_getdirentries(td, (int)uap->fd, (void *)(uintptr_t)uap->buf, uap->count, UIO_USERSPACE, &base,
-	    &placed);
-	if (error == 0)
-		td->td_retval[0] = (register_t)placed;
-	return error;
+	return getdirentries_user(td, (int)uap->fd, uap->buf, uap->count, 0);
 }
 
 // ---- Offsets.

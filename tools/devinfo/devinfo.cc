@@ -163,34 +163,10 @@ int main(int argc, char **argv)
 {
 	std::string path = libsyscall::default_socket_path();
 	bool rflag = false, uflag = false, vflag = false;
-	for (int i = 1; i < argc; i++) {
-		std::string a = argv[i];
-		int sock = libsyscall::socket_option(argc, argv, &i, path);
-		if (sock < 0) {
-			usage(stderr);
-			return 2;
-		}
-		if (sock > 0) {
-		} else if (a == "--help" || a == "-h") {
-			usage(stdout);
-			return 0;
-		} else if (a.size() > 1 && a[0] == '-' && a[1] != '-') {
-			for (size_t k = 1; k < a.size(); k++) {
-				switch (a[k]) {
-				case 'r': rflag = true; break;
-				case 'u': uflag = true; break;
-				case 'v': vflag = true; break;
-				default:
-					fprintf(stderr, "devinfo: unknown option -%c\n", a[k]);
-					usage(stderr);
-					return 2;
-				}
-			}
-		} else {
-			usage(stderr);
-			return 2;
-		}
-	}
+	bool *const flags[] = {&rflag, &uflag, &vflag};
+	int status = libsyscall::tool_options(argc, argv, path, "devinfo", "ruv", flags, nullptr, usage);
+	if (status >= 0)
+		return status;
 	std::string err;
 	if (!kernel.connect(path, err)) {
 		fprintf(stderr, "devinfo: cannot reach the kernel: %s\n", err.c_str());

@@ -702,6 +702,42 @@ int socket_option(int argc, char **argv, int *i, std::string &path)
 	return 1;
 }
 
+int tool_options(int argc, char **argv, std::string &path, const char *tool, const char *letters,
+    bool *const flags[], std::vector<std::string> *operands, void (*usage)(FILE *))
+{
+	for (int i = 1; i < argc; i++) {
+		std::string a = argv[i];
+		int sock = socket_option(argc, argv, &i, path);
+		if (sock < 0) {
+			usage(stderr);
+			return 2;
+		}
+		if (sock > 0)
+			continue;
+		if (a == "--help" || a == "-h") {
+			usage(stdout);
+			return 0;
+		}
+		if (a.size() > 1 && a[0] == '-' && a[1] != '-') {
+			for (size_t k = 1; k < a.size(); k++) {
+				const char *at = strchr(letters, a[k]);
+				if (at == nullptr || a[k] == '\0') {
+					fprintf(stderr, "%s: unknown option -%c\n", tool, a[k]);
+					usage(stderr);
+					return 2;
+				}
+				*flags[at - letters] = true;
+			}
+		} else if (operands != nullptr) {
+			operands->push_back(a);
+		} else {
+			usage(stderr);
+			return 2;
+		}
+	}
+	return -1;
+}
+
 std::string default_socket_path()
 {
 	char exe[PATH_MAX];

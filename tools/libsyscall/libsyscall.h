@@ -16,6 +16,7 @@
 //   r.error: 0 or the system's error number; r.rv0, r.rv1: the return words.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -158,6 +159,12 @@ int socket_option(int argc, char **argv, int *i, std::string &path);
 // The socket a tool uses by default: ../run/syscall.sock relative to the
 // tool's own executable (build/tools/x finds build/run/syscall.sock).
 std::string default_socket_path();
+
+// A tool's command line: --socket, -h/--help, grouped one-letter flags
+// (letters[k] sets *flags[k]) and, where operands is given, operands.
+// -1 to go on; otherwise the exit status, with the usage text printed.
+int tool_options(int argc, char **argv, std::string &path, const char *tool, const char *letters,
+    bool *const flags[], std::vector<std::string> *operands, void (*usage)(FILE *));
 
 } // namespace libsyscall
 

@@ -519,35 +519,10 @@ int main(int argc, char **argv)
 	std::string path = libsyscall::default_socket_path();
 	bool aflag = false;
 	std::vector<std::string> operands;
-	for (int i = 1; i < argc; i++) {
-		std::string a = argv[i];
-		int sock = libsyscall::socket_option(argc, argv, &i, path);
-		if (sock < 0) {
-			usage(stderr);
-			return 2;
-		}
-		if (sock > 0) {
-		} else if (a == "--help" || a == "-h") {
-			usage(stdout);
-			return 0;
-		} else if (a.size() > 1 && a[0] == '-' && a[1] != '-') {
-			for (size_t k = 1; k < a.size(); k++) {
-				switch (a[k]) {
-				case 'a': aflag = true; break;
-				case 'd': dflag = true; break;
-				case 'n': nflag = true; break;
-				case 'o': oflag = true; break;
-				case 'x': xflag = true; break;
-				default:
-					fprintf(stderr, "sysctl: unknown option -%c\n", a[k]);
-					usage(stderr);
-					return 2;
-				}
-			}
-		} else {
-			operands.push_back(a);
-		}
-	}
+	bool *const flags[] = {&aflag, &dflag, &nflag, &oflag, &xflag};
+	int parsed = libsyscall::tool_options(argc, argv, path, "sysctl", "adnox", flags, &operands, usage);
+	if (parsed >= 0)
+		return parsed;
 	if (!aflag && operands.empty()) {
 		usage(stderr);
 		return 2;
