@@ -204,7 +204,11 @@ void g_dev_orphan(struct g_consumer *cp)
 		int unit = dev->si_unit;
 		dev->si_drv1 = nullptr;
 		dev->si_drv2 = nullptr;
+		// destroy_dev waits for the threads inside the driver, and a close
+		// among them waits for the topology.
+		g_topology_unlock();
 		destroy_dev(dev);
+		g_topology_lock();
 		free_unr(unithdr, (uint32_t)unit);
 	}
 	while (cp->nstart != cp->nend)

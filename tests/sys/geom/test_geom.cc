@@ -2,8 +2,11 @@
 // a disk driver that takes at most 64 KiB a request, kern.disks, device
 // statistics order and the driver queue's seek order.
 #include "tests/ktest.h"
+#include "tests/sys/kern/kt_devopen.h"
+#include "tests/sys/kern/kt_threads.h"
 
 #include "sys/bio.h"
+#include "sys/conf.h"
 #include "sys/devicestat.h"
 #include "sys/errno.h"
 #include "sys/geom/geom.h"
@@ -310,4 +313,68 @@ KTEST(Geom, ASliceClosedWhileTheClassHoldsItsConsumerGivesBackItsCount)
 	KT_EXPECT_EQ(g_access(up.cp, -1, 0, 0), 0);
 	KT_EXPECT_EQ(cp->acr + cp->acw + cp->ace, 0);
 	g_topology_unlock();
+}
+
+namespace {
+
+struct kt_closer {
+	const char *name;
+	bool opened = false, go = false, done = false;
+	int error = -1;
+};
+
+void kt_close_thread(void *arg)
+{
+	kt_closer *c = (kt_closer *)arg;
+	int fd;
+	c->error = kt_devopen(curthread, c->name, FREAD, &fd);
+	c->opened = true;
+	if (c->error == 0) {
+		while (!c->go)
+			pause("ktgo", 1);
+		c->error = kern_close(curthread, fd);
+	}
+	c->done = true;
+	kthread_exit(0);
+}
+
+} // namespace
+
+// A disk's node goes while its last close waits inside the driver for the
+// topology: the orphan waits for that thread, so it must not hold the lock
+// the thread waits for.
+KTEST(Geom, ANodeGoesWhileItsCloseWaitsForTheTopology)
+{
+	struct thread *td = curthread;
+	struct disk *dp = kt_disk("ktorph", 0);
+	KT_ASSERT_TRUE(wait_provider("ktorph0") != nullptr);
+	kt_closer c;
+	c.name = "ktorph0";
+	kt_spawn(kt_close_thread, &c, td->td_priority, "ktcloser");
+	for (int i = 0; i < 1000 && !c.opened; i++)
+		kt_settle();
+	KT_ASSERT_TRUE(c.opened);
+	KT_ASSERT_EQ(c.error, 0);
+	g_topology_lock();
+	struct g_provider *pp = g_provider_by_name("ktorph0");
+	KT_ASSERT_TRUE(pp != nullptr);
+	struct g_consumer *cp, *devcp = nullptr;
+	LIST_FOREACH(cp, &pp->consumers, consumers)
+		if (strcmp(cp->geom->class_->name, "DEV") == 0)
+			devcp = cp;
+	KT_ASSERT_TRUE(devcp != nullptr);
+	struct cdev *dev = (struct cdev *)devcp->geom->softc;
+	KT_ASSERT_TRUE(dev != nullptr);
+	c.go = true;
+	for (int i = 0; i < 1000 && dev->si_threadcount == 0; i++)
+		kt_settle();
+	KT_EXPECT_EQ(dev->si_threadcount, 1);
+	devcp->geom->orphan(devcp);
+	g_topology_unlock();
+	for (int i = 0; i < 1000 && !c.done; i++)
+		kt_settle();
+	KT_EXPECT_TRUE(c.done);
+	KT_EXPECT_EQ(c.error, 0);
+	disk_destroy(dp);
+	g_waitidle();
 }
