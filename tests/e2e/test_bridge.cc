@@ -1189,3 +1189,22 @@ TEST(SyscallBridge, HostUsersAreThemselves)
 	EXPECT_EQ(k.stop(), 0) << k.console();
 	EXPECT_EQ(closed.stop(), 0) << closed.console();
 }
+
+// A session's default actions: a signal that ends a process ends the
+// session with the signal as its status (it stayed pending, and the
+// kernel then could not stop).
+TEST(SyscallBridge, CoreSignalEndsASessionWithItsStatus)
+{
+	kernel_on_socket k;
+	libsyscall::conn killer, victim;
+	k.connect(killer);
+	k.connect(victim);
+	libsyscall::result me = victim.call(CALL_getpid, {});
+	ASSERT_EQ(me.error, 0);
+	uint8_t dfl[SYS_SIGACTION_LEN] = {};
+	ASSERT_EQ(victim.call(CALL_sigaction, {arg::value_of(SYS_SIGQUIT), arg::in(dfl, sizeof(dfl)), arg::value_of(0)}).error, 0);
+	EXPECT_EQ(killer.call(CALL_kill, {arg::value_of(me.rv0), arg::value_of(SYS_SIGQUIT)}).error, 0);
+	EXPECT_EQ(victim.call(CALL_getpid, {}).error, libsyscall::EEXITED);
+	EXPECT_EQ(victim.exit_status(), (uint32_t)SYS_SIGQUIT);
+	EXPECT_EQ(k.stop(), 0) << k.console();
+}

@@ -186,23 +186,31 @@ static bool session_holds_files(void)
 }
 
 // Nothing delivers signals to a kernel process at its return from a call,
-// so a session takes its SIGKILL here: the process ends on the signal and
+// so a session takes them here: a signal whose default action ends the
+// process ends it (SIGKILL, or one the client gave back its default), and
 // the client gets the exit frame with it. A stop is taken here too: a
 // session whose client keeps calling never sleeps, where stops are taken
-// otherwise, and would serve on stopped.
+// otherwise, and would serve on stopped. A caught signal stays pending:
+// no handler runs in a session.
 static void session_check_kill(void)
 {
 	struct thread *td = curthread;
 	struct proc *p = td->td_proc;
 	// A signal is posted by the processor that runs here; the look without
 	// the lock only spares the lock on every call.
-	if (!SIGISMEMBER(p->p_siglist, SIGKILL) && !SIGISMEMBER(td->td_siglist, SIGKILL) && !P_SHOULDSTOP(p))
+	if (SIGISEMPTY(p->p_siglist) && SIGISEMPTY(td->td_siglist) && !P_SHOULDSTOP(p))
 		return;
 	PROC_LOCK(p);
 	if (SIGISMEMBER(p->p_siglist, SIGKILL) || SIGISMEMBER(td->td_siglist, SIGKILL))
 		sigexit(td, SIGKILL);
 	if (P_SHOULDSTOP(p))
 		thread_suspend_check(0);
+	struct sigacts *ps = p->p_sigacts;
+	mtx_lock(&ps->ps_mtx);
+	int sig = cursig(td);
+	if (sig != 0 && ps->ps_sigact[sig - 1] == SIG_DFL)
+		postsig(sig);
+	mtx_unlock(&ps->ps_mtx);
 	PROC_UNLOCK(p);
 }
 
