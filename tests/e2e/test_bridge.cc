@@ -1208,3 +1208,24 @@ TEST(SyscallBridge, CoreSignalEndsASessionWithItsStatus)
 	EXPECT_EQ(victim.exit_status(), (uint32_t)SYS_SIGQUIT);
 	EXPECT_EQ(k.stop(), 0) << k.console();
 }
+
+// A signal the client gave a handler is taken at the call's return (no
+// handler runs in a session): a later sleep sleeps, and the kernel stops.
+TEST(SyscallBridge, ACaughtSignalIsTakenAndLaterSleepsSleep)
+{
+	kernel_on_socket k;
+	libsyscall::conn killer, victim;
+	k.connect(killer);
+	k.connect(victim);
+	libsyscall::result me = victim.call(CALL_getpid, {});
+	ASSERT_EQ(me.error, 0);
+	uint8_t act[SYS_SIGACTION_LEN] = {};
+	le32enc(act, 0x1000);
+	ASSERT_EQ(victim.call(CALL_sigaction, {arg::value_of(SYS_SIGUSR1), arg::in(act, sizeof(act)), arg::value_of(0)}).error, 0);
+	EXPECT_EQ(killer.call(CALL_kill, {arg::value_of(me.rv0), arg::value_of(SYS_SIGUSR1)}).error, 0);
+	EXPECT_EQ(victim.call(CALL_getpid, {}).error, 0);
+	libsyscall::result slept = victim.call(CALL_poll, {arg::value_of(0), arg::value_of(0), arg::value_of(50)});
+	EXPECT_EQ(slept.error, 0);
+	EXPECT_EQ(slept.rv0, 0);
+	EXPECT_EQ(k.stop(), 0) << k.console();
+}

@@ -190,8 +190,9 @@ static bool session_holds_files(void)
 // process ends it (SIGKILL, or one the client gave back its default), and
 // the client gets the exit frame with it. A stop is taken here too: a
 // session whose client keeps calling never sleeps, where stops are taken
-// otherwise, and would serve on stopped. A caught signal stays pending:
-// no handler runs in a session.
+// otherwise, and would serve on stopped. No handler runs in a session: a
+// caught signal is taken as delivered (left pending, it would end every
+// later sleep at once and the session would spin).
 static void session_check_kill(void)
 {
 	struct thread *td = curthread;
@@ -207,9 +208,11 @@ static void session_check_kill(void)
 		thread_suspend_check(0);
 	struct sigacts *ps = p->p_sigacts;
 	mtx_lock(&ps->ps_mtx);
-	int sig = cursig(td);
-	if (sig != 0 && ps->ps_sigact[sig - 1] == SIG_DFL)
-		postsig(sig);
+	for (int sig; (sig = cursig(td)) != 0;) {
+		if (ps->ps_sigact[sig - 1] == SIG_DFL)
+			postsig(sig);
+		SIGDELSET(td->td_siglist, sig);
+	}
 	mtx_unlock(&ps->ps_mtx);
 	PROC_UNLOCK(p);
 }
