@@ -452,7 +452,7 @@ int ip6_setpktopt(int optname, const uint8_t *buf, int len, struct ip6_pktopts *
 			sel->lsp = buf;
 		return 0;
 	case IPV6_L2ADDR:
-		if (len < IP6_L2ADDR_LEN)
+		if (len < (int)IP_L2ADDR_LEN)
 			return EMSGSIZE;
 		if (sel == nullptr)
 			return EINVAL;

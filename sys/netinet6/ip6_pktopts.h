@@ -83,7 +83,6 @@ struct ip6_parent_rec {
 };
 static_assert(sizeof(struct ip6_parent_rec) == 4, "the parent-unit record is 4 bytes");
 
-inline constexpr int IP6_L2ADDR_LEN = 72;
 inline constexpr size_t IP6_STICKY_MAX = 2048;
 
 // The packet-option record (M_IP6OPT).
