@@ -1,7 +1,8 @@
 // The kernel SA database on the backup routing engine: each SA a daemon
 // installs on the master reaches the backup under the same index, name,
-// SPI and parts, goes with its delete, and no key byte shows in either
-// kernel's log or in a read.
+// SPI and parts, goes with its delete, is made again from the master's
+// after a new connection, and no key byte shows in either kernel's log or
+// in a read.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -50,6 +51,16 @@ TEST_F(MirrorBoardPair, SasReachTheBackupUnderTheirIndexesAndGoWithTheirDeletes)
 	ASSERT_EQ(mirror_rtsock(p.n[0], { "sa", "add", "west", "index", "7", "dir", "out", "spi", "2000", "proto", "esp",
 		"dst", "192.0.2.3", "auth", "hmac-sha1:" + AUTH_KEY, "enc", "3des-cbc:" + ENC_KEY }).status, 0);
 	EXPECT_TRUE(wait_same({ "sa", "get", "index", "7" })) << both({ "sa", "get", "index", "7" });
+
+	// A new connection: the backup's SAs are made again from the master's.
+	ASSERT_EQ(mirror_rtsock(p.n[0], { "sa", "delete", "six", "dir", "out", "spi", "66" }).status, 0);
+	const uint32_t resyncs = stats().resyncs;
+	ASSERT_EQ(set_u32(p.n[1].c, "net.pfe.re_mirror_drop", 1), 0);
+	ASSERT_TRUE(wait_until(60000, [&] { return stats().resyncs > resyncs; }));
+	EXPECT_TRUE(wait_same(cases[1].get)) << both(cases[1].get);
+	EXPECT_TRUE(wait_same({ "sa", "get", "index", "7" })) << both({ "sa", "get", "index", "7" });
+	EXPECT_TRUE(wait_until(30000, [&] { return absent_on_backup(cases[2].get); })) << both(cases[2].get);
+	EXPECT_TRUE(absent_on_backup(cases[0].get));
 	EXPECT_EQ(refusals("15/41"), 0) << refused_lines();
 	EXPECT_EQ(stats().malformed, 0u);
 

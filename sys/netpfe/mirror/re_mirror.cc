@@ -596,7 +596,7 @@ int apply_object(struct re_mirror_state *st, const uint8_t *body, uint32_t len)
 	if (!key_of(body, len, &k))
 		return error;
 	bool duplicate = k.kind == MK_STP && error == EINVAL && k.op == RTM_ADD && own_stp_record(body, len);
-	// An SA has no change: one of the same name and SPI stays as it is.
+	// An SA has no change to take the master's state with.
 	bool existed = (error == EEXIST || duplicate) && k.op == RTM_ADD && k.kind != MK_SADB;
 	if (existed)
 		error = apply_as(st, body, len, RTM_CHANGE);
@@ -616,7 +616,9 @@ int apply_object(struct re_mirror_state *st, const uint8_t *body, uint32_t len)
 		// not the mirror's to delete at the next connection.
 		remember(&k, body, len);
 	}
-	return error == EEXIST ? 0 : error;
+	// An SA's add that meets one of its name and SPI, or its index still
+	// held here, did not make the master's SA: a refusal.
+	return error == EEXIST && k.kind != MK_SADB ? 0 : error;
 }
 
 int deliver(struct re_mirror_state *st, uint16_t type, uint16_t subtype, const uint8_t *body, uint32_t len)
