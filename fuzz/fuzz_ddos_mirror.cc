@@ -27,6 +27,7 @@
 #include "sys/socketvar.h"
 #include "sys/sys/endian.h"
 #include "sys/systm.h"
+#include "tests/sys/netpfe/mirror/kt_re_record.h"
 
 namespace {
 
@@ -85,22 +86,14 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	if (n + RE_IPC_HDR_LEN > 0xffff)
 		return 0;
 	// One whole message in one record, as the master frames it.
-	bzero(rec, PFE_IPC_FRAME_HDR_LEN + RE_IPC_HDR_LEN);
-	be16enc(rec, IPC_MSG_TYPE_HEADER);
-	be16enc(rec + 4, (uint16_t)(RE_IPC_HDR_LEN + n));
-	uint8_t *h = rec + PFE_IPC_FRAME_HDR_LEN;
-	be16enc(h + offsetof(re_wire_hdr, type), RE_MSG_TYPE_DDOS);
-	be16enc(h + offsetof(re_wire_hdr, subtype), SUBTYPES[data[0] & 3]);
-	be16enc(h + offsetof(re_wire_hdr, length), (uint16_t)(RE_IPC_HDR_LEN - PFE_IPC_HDR_LEN + n));
-	be32enc(h + offsetof(re_wire_hdr, total), n);
-	be32enc(h + offsetof(re_wire_hdr, frag_len), n);
+	const uint32_t len = kt_re_record(rec, RE_MSG_TYPE_DDOS, SUBTYPES[data[0] & 3], nullptr, n);
 	struct re_mirror_state st = {};
 	st.index = 1;
 	st.apply = fz_apply;
 	st.send = fz_send;
 	routecb_t *rtcb = sotortcb(fz_so);
 	uint32_t mbufs = mbstat.m_mbufs, clusters = mbstat.m_mclusts;
-	if (re_mirror_input(&st, rec, PFE_IPC_FRAME_HDR_LEN + RE_IPC_HDR_LEN + n) != 0)
+	if (re_mirror_input(&st, rec, len) != 0)
 		panic("fuzz_ddos_mirror: a well-framed record refused");
 	re_mirror_reset(&st);
 	re_mirror_forget_all();

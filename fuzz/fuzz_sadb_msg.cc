@@ -11,7 +11,9 @@
 // Input: [mode][message bytes]
 //   mode bit 0: type 50 instead of 41; bit 3: the length field stays as the
 //   input has it; bit 4: the first buffer holds the 24-byte header only;
-//   bit 6: every SA is deleted afterwards
+//   bit 5: the message comes as the master's record to the backup's
+//   mirror (type 15, subtype 41), which writes it into the routing socket;
+//   bit 6: every SA is deleted afterwards (and the mirror forgets its own)
 #include "fuzz/kfuzz_rtsock.h"
 #include "fuzz/kfuzz_state.h"
 #include "sys/endian.h"
@@ -20,18 +22,43 @@
 #include "sys/malloc.h"
 #include "sys/mbuf.h"
 #include "sys/netinet/ipsec/ipsec_sadb.h"
+#include "sys/netpfe/mirror/re_mirror.h"
+#include "sys/netpfe/mirror/re_re_msg.h"
 #include "sys/netrtsock/rtsock.h"
 #include "sys/proc.h"
 #include "sys/protosw.h"
 #include "sys/sockbuf.h"
 #include "sys/socketvar.h"
 #include "sys/systm.h"
+#include "tests/sys/netpfe/mirror/kt_re_record.h"
 
 namespace {
 
 struct socket *fz_so;
 
 int fz_send(const uint8_t *msg, size_t size, bool split) { return kfuzz_rts_send(fz_so, msg, size, split); }
+
+int fz_apply(void *, const uint8_t *body, uint32_t len)
+{
+	int error = fz_send(body, len, false);
+	sbflush(&fz_so->so_rcv);
+	return error;
+}
+
+// The message as the master's record; the mirror's answer (a well-framed
+// record is never refused).
+int fz_mirror(const uint8_t *msg, size_t size)
+{
+	static uint8_t rec[PFE_IPC_FRAME_HDR_LEN + RE_IPC_HDR_LEN + 2048];
+	struct re_mirror_state st = {};
+	st.index = 1;
+	st.apply = fz_apply;
+	int error = re_mirror_input(&st, rec, kt_re_record(rec, RE_MSG_TYPE_COS, RE_MSG_SADB, msg, (uint32_t)size));
+	if (error != 0)
+		panic("fuzz_sadb_msg: a well-framed record refused: %d", error);
+	re_mirror_reset(&st);
+	return 0;
+}
 
 void fz_delete_all(void)
 {
@@ -70,13 +97,15 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 
 	routecb_t *rtcb = sotortcb(fz_so);
 	uint32_t mbufs = mbstat.m_mbufs, clusters = mbstat.m_mclusts;
-	int error = fz_send(msg, size, (mode & 0x10) != 0);
+	int error = (mode & 0x20) != 0 ? fz_mirror(msg, size) : fz_send(msg, size, (mode & 0x10) != 0);
 	if (error < 0 || error > 200)
 		panic("fuzz_sadb_msg: result %d", error);
 	if (current_rtcb != nullptr || rtcb->rtcb_request != nullptr)
 		panic("fuzz_sadb_msg: request state left behind");
-	if ((mode & 0x40) != 0)
+	if ((mode & 0x40) != 0) {
 		fz_delete_all();
+		re_mirror_forget_all();
+	}
 	sbflush(&fz_so->so_rcv);
 	if (mbstat.m_mbufs != mbufs || mbstat.m_mclusts != clusters)
 		panic("fuzz_sadb_msg: buffers leaked (%u/%u mbufs, %u/%u clusters)", mbufs, mbstat.m_mbufs, clusters,

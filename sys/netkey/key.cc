@@ -2380,6 +2380,54 @@ struct secpolicy *key_allocsp(const struct secpolicyindex *spidx, uint8_t dir)
 	return nullptr;
 }
 
+// The inbound policy a tunnelled packet satisfies: its first tunnel
+// request's selector takes the inner addresses, each later one must have
+// the inner ends as its predecessor's SA ends, and the request reached
+// must have the outer ones.
+struct secpolicy *key_gettunnel(const struct sockaddr *osrc, const struct sockaddr *odst,
+    const struct sockaddr *isrc, const struct sockaddr *idst)
+{
+	if (isrc->sa_family != idst->sa_family) {
+		ipsec_log(LOG_ERR, "protocol family mismatched %u != %u\n", isrc->sa_family, idst->sa_family);
+		return nullptr;
+	}
+	struct secpolicy *sp;
+	TAILQ_FOREACH(sp, &sptree[IPSEC_DIR_INBOUND], chain) {
+		if (sp->state == IPSEC_SPSTATE_DEAD)
+			continue;
+		const struct ipsecrequest *prev = nullptr, *last = nullptr;
+		bool found = false;
+		for (const struct ipsecrequest *r = sp->req; r != nullptr && !found; r = r->next) {
+			if (r->saidx.mode != IPSEC_MODE_TUNNEL)
+				continue;
+			prev = last;
+			last = r;
+			if (prev == nullptr) {
+				if (sp->spidx == nullptr)
+					break;
+				if (isrc->sa_len > KEY_SS_MAXSIZE || idst->sa_len > KEY_SS_MAXSIZE)
+					continue;
+				struct secpolicyindex inner = *sp->spidx;
+				memcpy(&inner.src, isrc, isrc->sa_len);
+				memcpy(&inner.dst, idst, idst->sa_len);
+				if (!key_cmpspidx_withmask(sp->spidx, &inner))
+					break;
+			} else if (key_sockaddrcmp(isrc, ss_sa(&prev->saidx.src), 0) != 0 ||
+			    key_sockaddrcmp(idst, ss_sa(&prev->saidx.dst), 0) != 0) {
+				continue;
+			}
+			found = key_sockaddrcmp(osrc, ss_sa(&r->saidx.src), 0) == 0 &&
+			    key_sockaddrcmp(odst, ss_sa(&r->saidx.dst), 0) == 0;
+		}
+		if (found) {
+			sp->lastused = key_now();
+			sp->refcnt++;
+			return sp;
+		}
+	}
+	return nullptr;
+}
+
 void key_freesp(struct secpolicy *sp)
 {
 	sp->refcnt--;
@@ -2546,6 +2594,130 @@ void key_sa_recordxfer(struct secasvar *sav, const struct mbuf *m)
 	cur->sadb_lifetime_bytes += (uint64_t)m->m_pkthdr.len;
 	cur->sadb_lifetime_allocations++;
 	cur->sadb_lifetime_usetime = (uint64_t)key_now();
+}
+
+namespace {
+
+// An SA a newer one of its head supersedes: dead, its registered key
+// managers told, the list's reference dropped.
+void key_kill_superseded(struct secasvar *sav)
+{
+	key_sa_chgstate(sav, SADB_SASTATE_DEAD);
+	struct key_build kb;
+	if (kb_open(&kb)) {
+		kb_hdr(&kb, SADB_DELETE, key_proto2satype(sav->sah->saidx.proto), 0, 0, (uint16_t)(sav->refcnt - 1));
+		kb_addr(&kb, SADB_EXT_ADDRESS_SRC, ss_sa(&sav->sah->saidx.src), 0xff, IPSEC_ULPROTO_ANY);
+		kb_addr(&kb, SADB_EXT_ADDRESS_DST, ss_sa(&sav->sah->saidx.dst), 0xff, IPSEC_ULPROTO_ANY);
+		kb_sa(&kb, sav);
+		(void)kb_send(&kb, nullptr, KEY_SENDUP_REGISTERED);
+	}
+	key_freesav(sav);
+}
+
+// The SA of the head an outbound request should use: the first
+// non-empty list in the preferred order, oldest or newest by add time.
+struct secasvar *key_do_allocsa_policy(struct secashead *sah)
+{
+	const uint8_t *order = key_preferred_oldsa ? saorder_state_valid_prefer_old : saorder_state_valid_prefer_new;
+	for (int i = 0; i < 2; i++) {
+		struct secasvar_list *list = &sah->savtree[order[i]];
+		if (LIST_EMPTY(list))
+			continue;
+		struct secasvar *best = nullptr, *sav, *next;
+		for (sav = LIST_FIRST(list); sav != nullptr; sav = next) {
+			next = LIST_NEXT(sav, chain);
+			if (sav->state != order[i])
+				ipsec_log(LOG_DEBUG, "%s: state mismatched (TREE=%u SA=%u)\n", "key_do_allocsa_policy",
+				    order[i], sav->state);
+			if (sav->lifetime_current == nullptr)
+				continue;
+			if (best == nullptr) {
+				best = sav;
+				continue;
+			}
+			uint64_t b = best->lifetime_current->sadb_lifetime_addtime;
+			uint64_t c = sav->lifetime_current->sadb_lifetime_addtime;
+			if (key_preferred_oldsa) {
+				if (c < b)
+					best = sav;
+				continue;
+			}
+			struct secasvar *loser = sav;
+			if (c > b) {
+				loser = best;
+				best = sav;
+			}
+			if (loser->lifetime_current->sadb_lifetime_addtime != 0)
+				key_kill_superseded(loser);
+		}
+		if (best != nullptr) {
+			best->refcnt++;
+			if ((key_debug_level & 0x41) == 0x41)
+				printf("DP allocsa_policy cause refcnt++:%d SA:%p\n", best->refcnt, best);
+			return best;
+		}
+	}
+	return nullptr;
+}
+
+} // namespace
+
+int key_checkrequest(struct ipsecrequest *isr, const struct secasindex *saidx)
+{
+	if (saidx->mode != IPSEC_MODE_TRANSPORT && saidx->mode != IPSEC_MODE_TUNNEL)
+		return EINVAL;
+	if (isr->sav != nullptr) {
+		key_freesav(isr->sav);
+		isr->sav = nullptr;
+	}
+	struct secashead *sah = key_getsah(saidx);
+	if (sah != nullptr && (isr->sav = key_do_allocsa_policy(sah)) != nullptr)
+		return 0;
+	int error = key_acquire(saidx, isr->sp);
+	if (error != 0) {
+		ipsec_log(LOG_DEBUG, "key_checkrequest: error %d returned from key_acquire.\n", error);
+		return error;
+	}
+	return ENOENT;
+}
+
+int key_spdacquire(struct secpolicy *sp)
+{
+	// Only a policy that asks for IPsec and names no SAs yet is acquired.
+	if (sp->policy != IPSEC_POLICY_IPSEC || sp->req != nullptr)
+		return EINVAL;
+	if (sp->spidx == nullptr)
+		return EOPNOTSUPP;
+	struct secspacq *acq = key_getspacq(sp->spidx);
+	if (acq != nullptr) {
+		if (acq->count <= key_blockacq_count) {
+			acq->count++;
+			return 0;
+		}
+		acq->count = 0;
+	} else {
+		acq = (struct secspacq *)malloc(sizeof(*acq), M_SECA, M_NOWAIT | M_ZERO);
+		if (acq == nullptr) {
+			ipsec_log(LOG_DEBUG, "key_newspacq: No more memory.\n");
+			return ENOBUFS;
+		}
+		acq->spidx = *sp->spidx;
+		acq->created = key_now();
+		acq->count = 1;
+		LIST_INSERT_HEAD(&spacqtree, acq, chain);
+	}
+	struct key_build kb;
+	if (!kb_open(&kb))
+		return ENOBUFS;
+	kb_hdr(&kb, SADB_X_SPDACQUIRE, SADB_SATYPE_UNSPEC, 0, 0, 0);
+	kb_policy(&kb, sp);
+	return kb_send(&kb, nullptr, KEY_SENDUP_REGISTERED);
+}
+
+bool key_checktunnelsanity(const struct secasvar *sav, unsigned family, const void *src, const void *dst)
+{
+	(void)family, (void)src, (void)dst;
+	return sav->sah != nullptr;
 }
 
 void key_randomfill(void *p, size_t l)

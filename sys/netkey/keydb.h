@@ -214,6 +214,10 @@ struct secpolicy *key_newsp(uint32_t id);
 struct secpolicy *key_getsp(const struct secpolicyindex *spidx, uint8_t dir);
 struct secpolicy *key_getspbyid(uint32_t id);
 struct secpolicy *key_allocsp(const struct secpolicyindex *spidx, uint8_t dir);
+// The inbound policy of a tunnelled packet by its outer and inner
+// addresses, referenced; null when none.
+struct secpolicy *key_gettunnel(const struct sockaddr *osrc, const struct sockaddr *odst,
+    const struct sockaddr *isrc, const struct sockaddr *idst);
 void key_freesp(struct secpolicy *sp);
 void key_sp_dead(struct secpolicy *sp);
 void key_sp_unlink(struct secpolicy *sp);
@@ -225,6 +229,13 @@ struct secasvar *key_allocsa(uint8_t family, const void *src, const void *dst, u
     const char *name);
 // Counts a packet the SA carried in its current lifetime.
 void key_sa_recordxfer(struct secasvar *sav, const struct mbuf *m);
+// Binds the best SA of saidx to an outbound request (0), or asks the
+// registered key managers for one (ENOENT), or an error.
+int key_checkrequest(struct ipsecrequest *isr, const struct secasindex *saidx);
+// Asks the registered key managers for the SAs of an IPsec policy that
+// names none; 0 also when the notice is held back.
+int key_spdacquire(struct secpolicy *sp);
+bool key_checktunnelsanity(const struct secasvar *sav, unsigned family, const void *src, const void *dst);
 void key_randomfill(void *p, size_t l);
 // A fresh IV for the SA's next packet.
 void key_sa_stir_iv(struct secasvar *sav);

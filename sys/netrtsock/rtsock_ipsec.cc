@@ -46,12 +46,13 @@ bool op_ok(void *arg, int scope, int op)
 	return rts_rtcb_op_ok(static_cast<routecb_t *>(arg), scope, op);
 }
 
-// A key part as the kernel shows it: the algorithm and length, no bytes.
-uint8_t *put_key(uint8_t *at, const struct ipsec_sadb_key *k)
+// A key part as the kernel shows it: the algorithm and length, no bytes
+// (with keys, the bytes too).
+uint8_t *put_key(uint8_t *at, const struct ipsec_sadb_key *k, bool keys)
 {
 	if (k == nullptr)
 		return at;
-	memcpy(at, k, sizeof(*k));
+	memcpy(at, k, keys ? ipsec_sadb_key_size(k) : sizeof(*k));
 	return at + pad4((uint32_t)ipsec_sadb_key_size(k));
 }
 
@@ -299,7 +300,7 @@ uint32_t rts_sadbmlen(const struct ipsec_sadb_entry *se)
 	return n;
 }
 
-uint32_t rts_sadbmput(uint8_t op, uint32_t seq, const struct ipsec_sadb_entry *se, uint8_t *buf)
+uint32_t rts_sadbmput(uint8_t op, uint32_t seq, const struct ipsec_sadb_entry *se, uint8_t *buf, bool keys)
 {
 	uint32_t total = rts_sadbmlen(se);
 	memset(buf, 0, total);
@@ -327,7 +328,7 @@ uint32_t rts_sadbmput(uint8_t op, uint32_t seq, const struct ipsec_sadb_entry *s
 	at += pad4(nl + 1);
 	if (se->sadbe_auth_key != nullptr) {
 		h.auth_len = (uint16_t)ipsec_sadb_key_size(se->sadbe_auth_key);
-		at = put_key(at, se->sadbe_auth_key);
+		at = put_key(at, se->sadbe_auth_key, keys);
 	}
 	if (se->sadbe_iv != nullptr) {
 		// The next IV is the SA's to know: its count only.
@@ -337,7 +338,7 @@ uint32_t rts_sadbmput(uint8_t op, uint32_t seq, const struct ipsec_sadb_entry *s
 	}
 	if (se->sadbe_enc_key != nullptr) {
 		h.enc_len = (uint16_t)ipsec_sadb_key_size(se->sadbe_enc_key);
-		at = put_key(at, se->sadbe_enc_key);
+		at = put_key(at, se->sadbe_enc_key, keys);
 	}
 	auto put_addr = [&](uint8_t *lenp, const void *a4, uint8_t l4, const void *a6, uint8_t l6) {
 		const void *a = l4 != 0 ? a4 : a6;

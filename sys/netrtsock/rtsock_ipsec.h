@@ -65,7 +65,9 @@ extern int rts_sadblisteners;
 int rts_sadbregister(int remove, rts_sadb_listener_fn *cb, void *arg);
 int rts_sadbreport(struct ipsec_sadb_entry *se, void *arg, int op);
 int rts_sadbreporter(void *list, struct ipsec_sadb_entry *se, void *arg, int op);
-uint32_t rts_sadbmput(uint8_t op, uint32_t seq, const struct ipsec_sadb_entry *se, uint8_t *buf);
+// The message of an SA shows its keys' algorithms and lengths; only the
+// copy for the backup routing engine (keys) carries their bytes.
+uint32_t rts_sadbmput(uint8_t op, uint32_t seq, const struct ipsec_sadb_entry *se, uint8_t *buf, bool keys = false);
 uint32_t rts_sadbdelmlen(const struct rts_sadb_del_ident *d);
 uint32_t rts_sadbdelmput(const struct rts_sadb_del_ident *d, uint8_t *buf);
 // A copy of a request for other sockets: its key and IV bytes zeroed.
@@ -75,5 +77,9 @@ void rts_sadb_ifstate_attach(struct ipsec_sadb_entry *se);
 struct rts_sadb_del_ident *rts_sadb_ifstate_change(struct ipsec_sadb_entry *se, uint32_t flags);
 void rts_sadb_ifstate_detach(struct ipsec_sadb_entry *se);
 struct rts_sadb_del_ident *rts_sadb_alloc_del_ident(const struct ipsec_sadb_entry *se);
+// The SA a type-23 record stands for (null once it is gone), and the
+// description its delete names (null until it is replaced or deleted).
+struct ipsec_sadb_entry *rts_sadb_ifstate_entry(struct rts_ifstate *ifs);
+const struct rts_sadb_del_ident *rts_sadb_ifstate_del_ident(struct rts_ifstate *ifs);
 
 #endif

@@ -154,11 +154,15 @@ int rts_sadb_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *
 
 void *rts_sadb_get_handle(struct rts_ifstate *, int) { return nullptr; }
 
+struct ipsec_sadb_entry *live_entry(struct rts_ifstate *ifs)
+{
+	return ifs->rts_ifs_ptr.get() != nullptr && *ifs->rts_ifs_ptr.get() != nullptr ? entry_of(ifs->rts_ifs_ptr.get())
+										       : nullptr;
+}
+
 void rts_sadb_log(struct rts_ifstate *ifs, const char *tag, char *buf, int len, int)
 {
-	struct ipsec_sadb_entry *se = ifs->rts_ifs_ptr.get() != nullptr && *ifs->rts_ifs_ptr.get() != nullptr
-					  ? entry_of(ifs->rts_ifs_ptr.get())
-					  : nullptr;
+	struct ipsec_sadb_entry *se = live_entry(ifs);
 	const struct rts_sadb_del_ident *d = rec_of(ifs)->del_ident;
 	char name[IPSEC_SADB_NAME_MAX + 1] = {};
 	int index = 0, dir = 0, type = 0;
@@ -183,6 +187,16 @@ rts_sadb_ifstate *record_of_entry(struct ipsec_sadb_entry *se)
 }
 
 } // namespace
+
+struct ipsec_sadb_entry *rts_sadb_ifstate_entry(struct rts_ifstate *ifs)
+{
+	return ifs != nullptr && ifs->rts_ifs_ident.ifs_type == IFS_TYPE_SADB ? live_entry(ifs) : nullptr;
+}
+
+const struct rts_sadb_del_ident *rts_sadb_ifstate_del_ident(struct rts_ifstate *ifs)
+{
+	return ifs != nullptr && ifs->rts_ifs_ident.ifs_type == IFS_TYPE_SADB ? rec_of(ifs)->del_ident : nullptr;
+}
 
 struct rts_sadb_del_ident *rts_sadb_alloc_del_ident(const struct ipsec_sadb_entry *se)
 {

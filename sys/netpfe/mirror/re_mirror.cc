@@ -38,6 +38,7 @@
 #include "sys/netrtsock/ifstate/rtsock_commit_ifstate.h"
 #include "sys/netrtsock/rtsock.h"
 #include "sys/netrtsock/rtsock_idl.h"
+#include "sys/netrtsock/rtsock_ipsec.h"
 #include "sys/netrtsock/if/rtsock_if_msg.h"
 #include "sys/netrtsock/rt/rtsock_rt.h"
 #include "sys/nettnp/tnp_pcb.h"
@@ -91,7 +92,8 @@ bool is_object_message(uint16_t type, uint16_t subtype)
 		return subtype == RE_MSG_DDOS_GLBCTRL || subtype == RE_MSG_DDOS_GSTATES || subtype == RE_MSG_DDOS_POLICER ||
 		    subtype == RE_MSG_DDOS_PSTATES;
 	case RE_MSG_TYPE_COS:
-		return subtype == RE_MSG_COS_RED || subtype == RE_MSG_COS_POLICER || subtype == RE_MSG_COS_SHAPER;
+		return subtype == RE_MSG_COS_RED || subtype == RE_MSG_COS_POLICER || subtype == RE_MSG_COS_SHAPER ||
+		    subtype == RE_MSG_SADB;
 	case PFE_MSG_TYPE_FMGRP:
 		return subtype == FMGRP_MSG_ADD || subtype == FMGRP_MSG_CHANGE || subtype == FMGRP_MSG_DELETE;
 	default: return false;
@@ -100,6 +102,8 @@ bool is_object_message(uint16_t type, uint16_t subtype)
 
 void drop_fragment(struct re_mirror_state *st)
 {
+	if (st->frag != nullptr)
+		explicit_bzero(st->frag, st->frag_total);
 	free(st->frag, M_PFEIPC);
 	st->frag = nullptr;
 	st->frag_total = st->frag_have = 0;
@@ -179,7 +183,7 @@ int proposal(struct re_mirror_state *st, const uint8_t *body, uint32_t len)
 // next hop, a next hop before the unit it leaves by, an address before its
 // family, a family before its unit, a unit before its device, a device
 // before the card it sits on.
-enum mirrored_kind : uint8_t { MK_COS, MK_DDOS, MK_BINDING, MK_BD, MK_MESH_GROUP, MK_ANALYZER, MK_VLAN, MK_STP, MK_FMGRP, MK_ROUTE,
+enum mirrored_kind : uint8_t { MK_SADB, MK_COS, MK_DDOS, MK_BINDING, MK_BD, MK_MESH_GROUP, MK_ANALYZER, MK_VLAN, MK_STP, MK_FMGRP, MK_ROUTE,
 	MK_NEXTHOP, MK_ADDRESS, MK_FAMILY, MK_UNIT, MK_TABLE, MK_DEVICE, MK_CARD, MK_KINDS };
 
 // What the mirror keeps of an object is its key. Routes, the many, keep
@@ -207,20 +211,23 @@ struct object_key {
 	uint32_t rt_subkey, rt_nh_index, rt_flags;
 	uint8_t rt_type, rt_nh_type, rt_aux_c;
 };
-// A plain class-of-service message: its type and its object's id (a
-// profile's id, a policer's or shaper's unit).
+// A plain message: its type and its object's id (a profile's id, a
+// policer's or shaper's unit, an SA's index).
 bool plain_key_of(const uint8_t *body, uint32_t len, struct object_key *k)
 {
-	if (len < RTS_HDR_TYPE + 1 || le32dec(body) != 0)
+	if (len < RTS_HDR_OP + 1 || le32dec(body) != 0)
 		return false;
 	uint8_t type = body[RTS_HDR_TYPE];
-	if (type == RTS_TYPE_COS_RED && len >= COS_RED_LEN)
+	k->kind = MK_COS;
+	if (type == RTS_TYPE_SADB && len >= RTS_SADB_HDRLEN) {
+		k->kind = MK_SADB;
+		k->b = le16dec(body + offsetof(struct rts_sadb_msg, index));
+	} else if (type == RTS_TYPE_COS_RED && len >= COS_RED_LEN)
 		k->b = le16dec(body + COS_RED_ID);
 	else if ((type == RTS_TYPE_COS_POLICER || type == RTS_TYPE_COS_SHAPER) && len >= COS_RATE_LEN)
 		k->b = le32dec(body + COS_RATE_IFL);
 	else
 		return false;
-	k->kind = MK_COS;
 	k->op = body[RTS_HDR_OP];
 	k->a = type;
 	return true;
@@ -342,6 +349,9 @@ struct mirrored **bucket_of(const struct object_key *k)
 
 void free_mirrored(struct mirrored *m)
 {
+	// An SA's message holds its keys.
+	if (m->body != nullptr)
+		explicit_bzero(m->body, m->len);
 	free(m->body, M_PFEIPC);
 	free(m, M_PFEIPC);
 	mirrored_count--;
@@ -586,7 +596,8 @@ int apply_object(struct re_mirror_state *st, const uint8_t *body, uint32_t len)
 	if (!key_of(body, len, &k))
 		return error;
 	bool duplicate = k.kind == MK_STP && error == EINVAL && k.op == RTM_ADD && own_stp_record(body, len);
-	bool existed = (error == EEXIST || duplicate) && k.op == RTM_ADD;
+	// An SA has no change to take the master's state with.
+	bool existed = (error == EEXIST || duplicate) && k.op == RTM_ADD && k.kind != MK_SADB;
 	if (existed)
 		error = apply_as(st, body, len, RTM_CHANGE);
 	if (k.op == RTM_DELETE) {
@@ -605,7 +616,9 @@ int apply_object(struct re_mirror_state *st, const uint8_t *body, uint32_t len)
 		// not the mirror's to delete at the next connection.
 		remember(&k, body, len);
 	}
-	return error == EEXIST ? 0 : error;
+	// An SA's add that meets one of its name and SPI, or its index still
+	// held here, did not make the master's SA: a refusal.
+	return error == EEXIST && k.kind != MK_SADB ? 0 : error;
 }
 
 int deliver(struct re_mirror_state *st, uint16_t type, uint16_t subtype, const uint8_t *body, uint32_t len)
@@ -706,6 +719,7 @@ int re_mirror_input(struct re_mirror_state *st, const uint8_t *rec, uint32_t len
 		uint8_t *whole = st->frag;
 		st->frag = nullptr;
 		int e = deliver(st, st->frag_type, st->frag_subtype, whole, st->frag_total);
+		explicit_bzero(whole, st->frag_total);
 		free(whole, M_PFEIPC);
 		st->frag_total = st->frag_have = 0;
 		if (e != 0)

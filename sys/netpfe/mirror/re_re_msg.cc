@@ -24,6 +24,7 @@
 #include "sys/nettnp/tnp_var.h"
 #include "sys/netrtsock/ifstate/rtsock_commit_ifstate.h"
 #include "sys/netrtsock/rtsock_idl.h"
+#include "sys/netrtsock/rtsock_ipsec.h"
 #include "sys/netrtsock/if/rtsock_if_ifstate.h"
 #include "sys/netrtsock/if/rtsock_if_msg.h"
 #include "sys/netrtsock/ifstate/rtsock_ifstate_kern.h"
@@ -402,6 +403,7 @@ int send_plain(struct pfe_peer_t *peer, struct rts_ifstate *ifs, uint16_t subtyp
 	}
 	memset(b, 0, len);
 	if (build(b) != len) {
+		explicit_bzero(b, len);
 		peer_release_ipc(peer, b);
 		log(LOG_ERR, "%s Could'nt build message!\n", who);
 		return 0;
@@ -428,6 +430,28 @@ int cos_red_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident 
 	}
 	return send_plain(peer, ifs, RE_MSG_COS_RED, rts_cosredmlen(p->count), "cos_red_re_update",
 	    [&](uint8_t *b) { return rts_cosredmput(op, 0, p, b); });
+}
+
+// An SA of the kernel SA database: the delete names it by its frozen
+// description; an add whose SA is gone already is skipped.
+int sadb_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object)
+{
+	auto *ifs = static_cast<struct rts_ifstate *>(object);
+	if (op == RTM_DELETE) {
+		const struct rts_sadb_del_ident *d = rts_sadb_ifstate_del_ident(ifs);
+		if (d == nullptr)
+			return skip(peer, ifs);
+		return send_plain(peer, ifs, RE_MSG_SADB, rts_sadbdelmlen(d), "sadb_re_update",
+		    [&](uint8_t *b) { return rts_sadbdelmput(d, b); });
+	}
+	const struct ipsec_sadb_entry *se = rts_sadb_ifstate_entry(ifs);
+	if (se == nullptr) {
+		log(LOG_ERR, "%s (&ifsp 0x%p, ident 0x%p, op %d) SA not found\n", "sadb_re_update", object,
+		    static_cast<void *>(ident), op);
+		return skip(peer, ifs);
+	}
+	return send_plain(peer, ifs, RE_MSG_SADB, rts_sadbmlen(se), "sadb_re_update",
+	    [&](uint8_t *b) { return rts_sadbmput((uint8_t)op, 0, se, b, true); });
 }
 
 // A unit's policer or shaper; a record whose object is gone is skipped.
@@ -731,6 +755,7 @@ static void re_update_vector_init(void *)
 	re_peer_update_vector[IFS_TYPE_COS_RED] = cos_red_re_update;
 	re_peer_update_vector[IFS_TYPE_COS_POLICER] = cos_policer_re_update;
 	re_peer_update_vector[IFS_TYPE_COS_SHAPER] = cos_shaper_re_update;
+	re_peer_update_vector[IFS_TYPE_SADB] = sadb_re_update;
 	pfe_peer_msg_register(20, re_msg_handler);
 }
 SYSINIT(re_re_msg, SI_SUB_PSEUDO, SI_ORDER_ANY, re_update_vector_init, nullptr);

@@ -28,6 +28,9 @@ inline constexpr uint16_t RE_MSG_TYPE_DDOS = 44, RE_MSG_DDOS_GLBCTRL = 2, RE_MSG
 inline constexpr uint16_t RE_MSG_TYPE_COS = 15, RE_MSG_COS_RED = 18, RE_MSG_COS_POLICER = 20,
 			  RE_MSG_COS_SHAPER = 21;
 inline constexpr uint32_t RE_COS_REFERENCE = 24;
+// The kernel SA database's SAs go the same way, as their type-41
+// messages with the keys (the backup must protect the same traffic).
+inline constexpr uint16_t RE_MSG_SADB = 41;
 // Major type 20.
 inline constexpr uint16_t RE_MSG_COMMIT_PROPOSAL = 2, RE_MSG_SLAVE_ACK = 3, RE_MSG_MARKER = 14;
 inline constexpr uint16_t RE_MSG_REPLICATION_INFO = 9, RE_MSG_NH_INDEX_REQUEST = 10, RE_MSG_NH_INDEX_REPLY = 11,

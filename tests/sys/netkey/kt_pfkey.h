@@ -100,6 +100,17 @@ inline void kt_pfkey_esp(kt_pfkey_msg &m, uint8_t type, uint32_t spi)
 	}
 }
 
+// An ESP GETSPI from .1 to .dst for exactly spi.
+inline void kt_pfkey_getspi(kt_pfkey_msg &m, uint8_t dst, uint32_t spi)
+{
+	kt_pfkey_hdr(m, SADB_GETSPI, SADB_SATYPE_ESP);
+	kt_pfkey_addrs(m, 1, dst);
+	struct sadb_spirange *r = m.put<struct sadb_spirange>();
+	r->sadb_spirange_len = sizeof(*r) / PFKEY_UNIT;
+	r->sadb_spirange_exttype = SADB_EXT_SPIRANGE;
+	r->sadb_spirange_min = r->sadb_spirange_max = spi;
+}
+
 inline struct socket *kt_pfkey_socket(void)
 {
 	struct socket *so = nullptr;

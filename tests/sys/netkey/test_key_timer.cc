@@ -57,12 +57,7 @@ KTEST(KeyTimer, LarvalSasGoAfterTheirLifetime)
 {
 	struct socket *so = kt_pfkey_socket();
 	kt_pfkey_msg m;
-	kt_pfkey_hdr(m, SADB_GETSPI, SADB_SATYPE_ESP);
-	kt_pfkey_addrs(m, 1, 2);
-	struct sadb_spirange *r = m.put<struct sadb_spirange>();
-	r->sadb_spirange_len = sizeof(*r) / PFKEY_UNIT;
-	r->sadb_spirange_exttype = SADB_EXT_SPIRANGE;
-	r->sadb_spirange_min = r->sadb_spirange_max = 0x700;
+	kt_pfkey_getspi(m, 2, 0x700);
 	KT_ASSERT_EQ(kt_pfkey_ask(so, m), 0);
 	KT_EXPECT_EQ(kt_get(so, 0x700), 0);
 	pause("kt_key", 28 * hz);
