@@ -9,7 +9,9 @@
 #include <cstring>
 #include <string>
 
+#include "sys/sys/abi/stat.h"
 #include "sys/sys/endian.h"
+#include "tests/e2e/bridge_sysctl.h"
 #include "tests/e2e/kernel_process.h"
 #include "tools/libsyscall/libsyscall.h"
 
@@ -166,4 +168,70 @@ TEST(PtyBridge, ConsoleRedirectedToTheSlave)
 	EXPECT_EQ(k.console().find("redirected console line"), std::string::npos);
 	std::string none;
 	EXPECT_EQ(m.read(&none), SYS_EAGAIN) << none;
+}
+
+namespace {
+
+std::string console_list(libsyscall::conn &c)
+{
+	char buf[256] = {};
+	int error;
+	uint32_t n = bridge_sysctl_get(c, "kern.console", buf, sizeof(buf) - 1, &error);
+	EXPECT_EQ(error, 0);
+	return std::string(buf, n > 0 ? n - 1 : 0);
+}
+
+int console_set(libsyscall::conn &c, const std::string &v)
+{
+	return bridge_sysctl_set_bytes(c, "kern.console", v.c_str(), (uint32_t)v.size() + 1);
+}
+
+} // namespace
+
+// kern.console lists the consoles and every console driver; removing the
+// only one leaves console output nowhere until it is added back. The
+// console node is the superuser's alone.
+TEST(PtyBridge, ConsoleListIsReadAndChanged)
+{
+	kernel_session k;
+	side s;
+	ASSERT_NO_FATAL_FAILURE(s.connect(k.sock));
+	EXPECT_EQ(console_list(s.c), "uart,/uart,");
+	EXPECT_EQ(console_set(s.c, "nosuch"), SYS_ENXIO);
+	EXPECT_EQ(console_set(s.c, "-nosuch"), SYS_ENXIO);
+	uint8_t consdev[8] = {1, 1, 1, 1};
+	int error;
+	EXPECT_EQ(bridge_sysctl_get(s.c, "machdep.consdev", consdev, sizeof(consdev), &error), 4u);
+	EXPECT_EQ(error, 0);
+	EXPECT_EQ(le32dec(consdev), 0u);
+	EXPECT_EQ(sysctl_int(s.c, "kern.consmute"), 0);
+
+	std::string path = "/dev/console";
+	ustat st = {};
+	ASSERT_EQ(s.c.call(CALL_stat, {arg::in(path.c_str(), (uint32_t)path.size() + 1), arg::out(&st, sizeof(st))}).error, 0);
+	EXPECT_EQ(st.st_mode & 07777, 0700);
+	EXPECT_EQ(st.st_uid, 0u);
+
+	ASSERT_EQ(s.open("/dev/console", SYS_O_WRONLY), 0);
+	ASSERT_EQ(s.write("before the removal\n"), 0);
+	EXPECT_TRUE(wait_until(30000, [&] { return k.console().find("before the removal") != std::string::npos; }));
+	ASSERT_EQ(console_set(s.c, "-uart"), 0);
+	EXPECT_EQ(console_list(s.c), "/uart,");
+	ASSERT_EQ(s.write("while no console is listed\n"), 0);
+	ASSERT_EQ(console_set(s.c, "uart"), 0);
+	EXPECT_EQ(console_list(s.c), "uart,/uart,");
+	// Adding a listed driver again changes nothing.
+	ASSERT_EQ(console_set(s.c, "uart"), 0);
+	EXPECT_EQ(console_list(s.c), "uart,/uart,");
+	ASSERT_EQ(s.write("after the return\n"), 0);
+	EXPECT_TRUE(wait_until(30000, [&] { return k.console().find("after the return") != std::string::npos; }));
+	EXPECT_EQ(k.console().find("while no console is listed"), std::string::npos);
+
+	// Muted, nothing is written; unmuted, it is again.
+	ASSERT_EQ(bridge_sysctl_set(s.c, "kern.consmute", 1), 0);
+	ASSERT_EQ(s.write("while muted\n"), 0);
+	ASSERT_EQ(bridge_sysctl_set(s.c, "kern.consmute", 0), 0);
+	ASSERT_EQ(s.write("unmuted again\n"), 0);
+	EXPECT_TRUE(wait_until(30000, [&] { return k.console().find("unmuted again") != std::string::npos; }));
+	EXPECT_EQ(k.console().find("while muted"), std::string::npos);
 }
