@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "sys/sys/abi/stat.h"
 #include "sys/sys/endian.h"
@@ -215,6 +216,11 @@ TEST(PtyBridge, ConsoleListIsReadAndChanged)
 	ASSERT_EQ(s.open("/dev/console", SYS_O_WRONLY), 0);
 	ASSERT_EQ(s.write("before the removal\n"), 0);
 	EXPECT_TRUE(wait_until(30000, [&] { return k.console().find("before the removal") != std::string::npos; }));
+	// The kernel's log keeps a copy, at the console's priority.
+	std::vector<char> log(256 * 1024);
+	uint32_t loglen = bridge_sysctl_get(s.c, "kern.msgbuf", log.data(), (uint32_t)log.size(), &error);
+	ASSERT_EQ(error, 0);
+	EXPECT_NE(std::string(log.data(), loglen).find("<118>before the removal"), std::string::npos);
 	ASSERT_EQ(console_set(s.c, "-uart"), 0);
 	EXPECT_EQ(console_list(s.c), "/uart,");
 	ASSERT_EQ(s.write("while no console is listed\n"), 0);
