@@ -53,6 +53,7 @@ static d_poll_t ptcpoll;
 static d_kqfilter_t ptckqfilter;
 
 static struct cdevsw pts_cdevsw = {
+	.d_version = D_VERSION,
 	.d_flags = D_NEEDGIANT,
 	.d_name = "pts",
 	.d_open = ptsopen,
@@ -65,6 +66,7 @@ static struct cdevsw pts_cdevsw = {
 };
 
 static struct cdevsw ptc_cdevsw = {
+	.d_version = D_VERSION,
 	.d_flags = D_NEEDGIANT,
 	.d_name = "ptc",
 	.d_open = ptcopen,
@@ -602,6 +604,8 @@ static void pty_clone(void *, struct ucred *, const char *name, int namelen, str
 		return;
 	int unit = (int)(x - pty_names) * 32 + (int)(y - pty_units);
 	*dev = make_dev(&ptc_cdevsw, unit, 0, 0, 0666, "pty%c%c", name[3], name[4]);
+	// A second look-up of the same name racing this one finds this record.
+	(*dev)->si_flags |= SI_CHEAPCLONE;
 }
 
 static void ptc_drvinit(void *)
@@ -615,6 +619,7 @@ SYSINIT(ptcdev, SI_SUB_DRIVERS, SI_ORDER_MIDDLE, ptc_drvinit, nullptr);
 static int cttyopen(struct cdev *, int, int, struct thread *) { return ENXIO; }
 
 static struct cdevsw ctty_cdevsw = {
+	.d_version = D_VERSION,
 	.d_flags = D_NEEDGIANT,
 	.d_name = "ctty",
 	.d_open = cttyopen,
