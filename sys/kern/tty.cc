@@ -1647,14 +1647,14 @@ static void tty_export(struct tty *tp, struct xtty *xt)
 	xt->xt_cancc = tp->t_canq.c_cc;
 	xt->xt_outcc = tp->t_outq.c_cc;
 	xt->xt_line = tp->t_line;
-	xt->xt_dev = tp->t_dev != nullptr ? (uint32_t)dev2unit(tp->t_dev) : 0;
+	xt->xt_dev = tp->t_dev != nullptr ? dev2udev(tp->t_dev) : 0;
 	xt->xt_state = tp->t_state;
 	xt->xt_flags = tp->t_flags;
 	xt->xt_timeout = tp->t_timeout;
 	xt->xt_pgid = tp->t_pgrp != nullptr ? tp->t_pgrp->pg_id : 0;
 	xt->xt_sid = tp->t_session != nullptr ? tp->t_session->s_sid : 0;
-	xt->xt_termios = tp->t_termios;
-	xt->xt_winsize = tp->t_winsize;
+	memcpy(&xt->xt_termios, &tp->t_termios, sizeof(xt->xt_termios));
+	memcpy(&xt->xt_winsize, &tp->t_winsize, sizeof(xt->xt_winsize));
 	xt->xt_column = tp->t_column;
 	xt->xt_rocount = tp->t_rocount;
 	xt->xt_rocol = tp->t_rocol;

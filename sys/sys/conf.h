@@ -146,6 +146,8 @@ void destroy_dev(struct cdev *dev);
 // the switch's strategy routine.
 int physio(struct cdev *dev, struct uio *uio, int ioflag);
 const char *devtoname(struct cdev *dev);
+// The number a program sees for the device (stat's st_rdev).
+uint32_t dev2udev(struct cdev *dev);
 // The node's permission bits for cred and FREAD/FWRITE: 0 or EACCES; the
 // superuser passes.
 struct ucred;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sys/sys/abi/stat.h"
+#include "sys/sys/abi/xtty.h"
 #include "sys/sys/endian.h"
 #include "tests/e2e/bridge_sysctl.h"
 #include "tests/e2e/kernel_process.h"
@@ -240,4 +241,46 @@ TEST(PtyBridge, ConsoleListIsReadAndChanged)
 	ASSERT_EQ(s.write("unmuted again\n"), 0);
 	EXPECT_TRUE(wait_until(30000, [&] { return k.console().find("unmuted again") != std::string::npos; }));
 	EXPECT_EQ(k.console().find("while muted"), std::string::npos);
+}
+
+// kern.ttys: one 136-byte record per terminal; the slave's is found by its
+// device number and shows the session, the line's modes and its input.
+TEST(PtyBridge, KernTtysShowsTheSlave)
+{
+	kernel_session k;
+	side m, s;
+	ASSERT_NO_FATAL_FAILURE(m.connect(k.sock));
+	ASSERT_NO_FATAL_FAILURE(s.connect(k.sock));
+	libsyscall::result sid = s.c.call(CALL_setsid, {});
+	ASSERT_EQ(sid.error, 0);
+	ASSERT_EQ(m.open("/dev/ptyp4", SYS_O_RDWR | SYS_O_NONBLOCK), 0);
+	ASSERT_EQ(s.open("/dev/ttyp4", SYS_O_RDWR | SYS_O_NONBLOCK), 0);
+	ASSERT_EQ(s.ioctl_void(SYS_TIOCSCTTY), 0);
+	ASSERT_EQ(m.write("abc"), 0);
+	std::string path = "/dev/ttyp4";
+	ustat st = {};
+	ASSERT_EQ(s.c.call(CALL_stat, {arg::in(path.c_str(), (uint32_t)path.size() + 1), arg::out(&st, sizeof(st))}).error, 0);
+	ASSERT_NE(st.st_rdev, 0u);
+
+	int error;
+	uint32_t size = bridge_sysctl_get(s.c, "kern.ttys", nullptr, 0, &error);
+	ASSERT_EQ(error, 0);
+	std::vector<xtty> recs(size / sizeof(xtty) + 8);
+	uint32_t len = bridge_sysctl_get(s.c, "kern.ttys", recs.data(), (uint32_t)(recs.size() * sizeof(xtty)), &error);
+	ASSERT_EQ(error, 0);
+	ASSERT_EQ(len % SYS_XTTY_SIZE, 0u);
+	ASSERT_GE(len / SYS_XTTY_SIZE, 1u);
+	const xtty *slave = nullptr;
+	for (uint32_t i = 0; i < len / SYS_XTTY_SIZE; i++) {
+		EXPECT_EQ(recs[i].xt_size, (uint32_t)SYS_XTTY_SIZE);
+		if (recs[i].xt_dev == st.st_rdev)
+			slave = &recs[i];
+	}
+	ASSERT_NE(slave, nullptr);
+	EXPECT_NE(slave->xt_state & SYS_TS_ISOPEN, 0u);
+	EXPECT_EQ(slave->xt_sid, (int32_t)sid.rv0);
+	EXPECT_EQ(slave->xt_pgid, (int32_t)sid.rv0);
+	EXPECT_NE(slave->xt_termios.c_lflag & SYS_ICANON, 0u);
+	EXPECT_EQ(slave->xt_rawcc, 3);
+	EXPECT_EQ(slave->xt_cancc, 0);
 }
