@@ -17,6 +17,7 @@
 #include <string>
 
 #include "sys/sys/endian.h"
+#include "tests/e2e/bridge_tty.h"
 #include "tests/e2e/kernel_process.h"
 #include "tools/libsyscall/libsyscall.h"
 
@@ -86,36 +87,18 @@ struct kpty_run {
 	}
 };
 
-// The session on the slave, through its own bridge connection.
-struct slave_session {
-	libsyscall::conn c;
-	uint32_t fd = ~0u;
-
-	std::string read_some()
-	{
-		char buf[256];
-		libsyscall::result r = c.call(CALL_read, {arg::value_of(fd), arg::out(buf, sizeof(buf)), arg::value_of(sizeof(buf))});
-		return r.error == 0 ? std::string(buf, r.rv0) : std::string();
-	}
-	// The next line the slave reads, waiting for it.
-	std::string line()
-	{
-		std::string got;
-		wait_until(30000, [&] {
-			got += read_some();
-			return !got.empty() && got.back() == '\n';
-		});
-		return got;
-	}
-	uint32_t pending()
-	{
-		uint8_t set[16] = {};
-		EXPECT_EQ(c.call(CALL_sigpending, {arg::out(set, sizeof(set))}).error, 0);
-		return le32dec(set);
-	}
-};
-
-uint32_t sigbit(int sig) { return 1u << (sig - 1); }
+// The next line the slave reads, waiting for it.
+std::string line_of(tty_side &s)
+{
+	std::string got;
+	wait_until(30000, [&] {
+		std::string more;
+		s.read(&more);
+		got += more;
+		return !got.empty() && got.back() == '\n';
+	});
+	return got;
+}
 
 } // namespace
 
@@ -126,22 +109,12 @@ TEST(Kpty, TypingAtTheHostTerminalEditsTheSlavesLine)
 	ASSERT_TRUE(t.start(k.sock, "ptyr7"));
 	ASSERT_TRUE(t.shows("kpty: /dev/ttyr7\r\n")) << t.seen << tail_of(k.console(), 20);
 
-	slave_session s;
-	std::string err;
-	ASSERT_TRUE(s.c.connect(k.sock, err)) << err;
+	tty_side s;
+	ASSERT_NO_FATAL_FAILURE(s.connect(k.sock));
 	ASSERT_EQ(s.c.call(CALL_setsid, {}).error, 0);
-	uint8_t dfl[SYS_SIGACTION_LEN] = {};
-	for (int sig : {SYS_SIGINT, SYS_SIGTSTP})
-		ASSERT_EQ(s.c.call(CALL_sigaction, {arg::value_of(sig), arg::in(dfl, sizeof(dfl)), arg::value_of(0)}).error, 0);
-	uint8_t set[16] = {};
-	le32enc(set, sigbit(SYS_SIGINT) | sigbit(SYS_SIGTSTP));
-	ASSERT_EQ(s.c.call(CALL_sigprocmask, {arg::value_of(SYS_SIG_BLOCK), arg::in(set, 16), arg::value_of(0)}).error, 0);
-	std::string path = "/dev/ttyr7";
-	libsyscall::result r = s.c.call(CALL_open, {arg::in(path.c_str(), (uint32_t)path.size() + 1),
-		arg::value_of(SYS_O_RDWR | SYS_O_NONBLOCK), arg::value_of(0)});
-	ASSERT_EQ(r.error, 0);
-	s.fd = r.rv0;
-	ASSERT_EQ(s.c.call(CALL_ioctl, {arg::value_of(s.fd), arg::value_of(SYS_TIOCSCTTY), arg::value_of(0)}).error, 0);
+	ASSERT_NO_FATAL_FAILURE(s.hold_signals({SYS_SIGINT, SYS_SIGTSTP}));
+	ASSERT_EQ(s.open("/dev/ttyr7", SYS_O_RDWR | SYS_O_NONBLOCK), 0);
+	ASSERT_EQ(s.ioctl_void(SYS_TIOCSCTTY), 0);
 
 	struct {
 		const char *what;
@@ -156,12 +129,10 @@ TEST(Kpty, TypingAtTheHostTerminalEditsTheSlavesLine)
 	for (auto &row : rows) {
 		SCOPED_TRACE(row.what);
 		t.type(row.typed);
-		EXPECT_EQ(s.line(), row.line);
+		EXPECT_EQ(line_of(s), row.line);
 	}
 	// The slave's output comes back through the host terminal.
-	std::string out = "from the slave\n";
-	ASSERT_EQ(s.c.call(CALL_write, {arg::value_of(s.fd), arg::in(out.data(), (uint32_t)out.size()),
-		arg::value_of((uint32_t)out.size())}).error, 0);
+	ASSERT_EQ(s.write("from the slave\n"), 0);
 	EXPECT_TRUE(t.shows("from the slave\r\n")) << t.seen;
 	// ^C and ^Z signal the foreground group.
 	EXPECT_EQ(s.pending() & (sigbit(SYS_SIGINT) | sigbit(SYS_SIGTSTP)), 0u);

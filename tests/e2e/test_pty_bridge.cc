@@ -14,85 +14,22 @@
 #include "sys/sys/abi/xtty.h"
 #include "sys/sys/endian.h"
 #include "tests/e2e/bridge_sysctl.h"
+#include "tests/e2e/bridge_tty.h"
 #include "tests/e2e/kernel_process.h"
 #include "tools/libsyscall/libsyscall.h"
 
 using libsyscall::arg;
 using namespace sysabi;
 
-namespace {
-
-struct side {
-	libsyscall::conn c;
-	uint32_t fd = ~0u;
-
-	void connect(const std::string &sock)
-	{
-		std::string err;
-		ASSERT_TRUE(c.connect(sock, err)) << err;
-	}
-	int open(const std::string &path, uint32_t flags)
-	{
-		libsyscall::result r = c.call(CALL_open,
-		    {arg::in(path.c_str(), (uint32_t)path.size() + 1), arg::value_of(flags), arg::value_of(0)});
-		if (r.error == 0)
-			fd = r.rv0;
-		return r.error;
-	}
-	int write(const std::string &s)
-	{
-		return c.call(CALL_write, {arg::value_of(fd), arg::in(s.data(), (uint32_t)s.size()), arg::value_of((uint32_t)s.size())})
-		    .error;
-	}
-	// A read of up to 256 bytes: the error, the bytes in *out.
-	int read(std::string *out)
-	{
-		char buf[256];
-		libsyscall::result r = c.call(CALL_read, {arg::value_of(fd), arg::out(buf, sizeof(buf)), arg::value_of(sizeof(buf))});
-		out->assign(buf, r.error == 0 ? r.rv0 : 0);
-		return r.error;
-	}
-	std::string take()
-	{
-		std::string s;
-		EXPECT_EQ(read(&s), 0);
-		return s;
-	}
-	int ioctl_void(uint32_t cmd) { return c.call(CALL_ioctl, {arg::value_of(fd), arg::value_of(cmd), arg::value_of(0)}).error; }
-	int ioctl_int(uint32_t cmd, uint32_t v)
-	{
-		uint8_t b[4];
-		le32enc(b, v);
-		return c.call(CALL_ioctl, {arg::value_of(fd), arg::value_of(cmd), arg::in(b, 4)}).error;
-	}
-	// The session's pending signals, bit sig - 1.
-	uint32_t pending()
-	{
-		uint8_t set[16] = {};
-		EXPECT_EQ(c.call(CALL_sigpending, {arg::out(set, sizeof(set))}).error, 0);
-		return le32dec(set);
-	}
-};
-
-uint32_t sigbit(int sig) { return 1u << (sig - 1); }
-
-} // namespace
 
 TEST(PtyBridge, MasterDrivesASessionOnTheSlave)
 {
 	kernel_session k;
-	side m, s;
+	tty_side m, s;
 	ASSERT_NO_FATAL_FAILURE(m.connect(k.sock));
 	ASSERT_NO_FATAL_FAILURE(s.connect(k.sock));
 	ASSERT_EQ(s.c.call(CALL_setsid, {}).error, 0);
-	// A session ignores every signal; SIGINT and SIGHUP get their default
-	// back but are blocked, so they stay pending for the test to see.
-	uint8_t dfl[SYS_SIGACTION_LEN] = {};
-	for (int sig : {SYS_SIGINT, SYS_SIGHUP})
-		ASSERT_EQ(s.c.call(CALL_sigaction, {arg::value_of(sig), arg::in(dfl, sizeof(dfl)), arg::value_of(0)}).error, 0);
-	uint8_t set[16] = {};
-	le32enc(set, sigbit(SYS_SIGINT) | sigbit(SYS_SIGHUP));
-	ASSERT_EQ(s.c.call(CALL_sigprocmask, {arg::value_of(SYS_SIG_BLOCK), arg::in(set, 16), arg::value_of(0)}).error, 0);
+	ASSERT_NO_FATAL_FAILURE(s.hold_signals({SYS_SIGINT, SYS_SIGHUP}));
 
 	ASSERT_EQ(m.open("/dev/ptyp7", SYS_O_RDWR | SYS_O_NONBLOCK), 0) << tail_of(k.console(), 20);
 	ASSERT_EQ(s.open("/dev/ttyp7", SYS_O_RDWR | SYS_O_NONBLOCK), 0);
@@ -136,7 +73,7 @@ TEST(PtyBridge, MasterDrivesASessionOnTheSlave)
 TEST(PtyBridge, ConsoleRedirectedToTheSlave)
 {
 	kernel_session k;
-	side m, s, cons;
+	tty_side m, s, cons;
 	ASSERT_NO_FATAL_FAILURE(m.connect(k.sock));
 	ASSERT_NO_FATAL_FAILURE(s.connect(k.sock));
 	ASSERT_NO_FATAL_FAILURE(cons.connect(k.sock));
@@ -156,7 +93,7 @@ TEST(PtyBridge, ConsoleRedirectedToTheSlave)
 	});
 	EXPECT_TRUE(seen) << got << "\n" << tail_of(k.console(), 20);
 	// Another terminal cannot take it while the slave holds it.
-	side m2, s2;
+	tty_side m2, s2;
 	ASSERT_NO_FATAL_FAILURE(m2.connect(k.sock));
 	ASSERT_NO_FATAL_FAILURE(s2.connect(k.sock));
 	ASSERT_EQ(m2.open("/dev/ptyq3", SYS_O_RDWR | SYS_O_NONBLOCK), 0);
@@ -196,7 +133,7 @@ int console_set(libsyscall::conn &c, const std::string &v)
 TEST(PtyBridge, ConsoleListIsReadAndChanged)
 {
 	kernel_session k;
-	side s;
+	tty_side s;
 	ASSERT_NO_FATAL_FAILURE(s.connect(k.sock));
 	EXPECT_EQ(console_list(s.c), "uart,/uart,");
 	EXPECT_EQ(console_set(s.c, "nosuch"), SYS_ENXIO);
@@ -248,7 +185,7 @@ TEST(PtyBridge, ConsoleListIsReadAndChanged)
 TEST(PtyBridge, KernTtysShowsTheSlave)
 {
 	kernel_session k;
-	side m, s;
+	tty_side m, s;
 	ASSERT_NO_FATAL_FAILURE(m.connect(k.sock));
 	ASSERT_NO_FATAL_FAILURE(s.connect(k.sock));
 	libsyscall::result sid = s.c.call(CALL_setsid, {});
