@@ -308,6 +308,29 @@ static int ttyinput_end(int c, struct tty *tp)
 	return ttyrestart(tp);
 }
 
+// The raw fast path of a line that may bypass the discipline
+// (TS_CAN_BYPASS_L_RINT: no editing, echo, signals, flow characters or
+// input mapping): the characters go onto the raw queue as they are, with
+// one wake-up for all of them. The caller keeps within TTYHOG; what the
+// queue could not take is not counted.
+int ttyinput_raw(struct tty *tp, const uint8_t *buf, int len)
+{
+	KASSERT(ISSET(tp->t_state, TS_CAN_BYPASS_L_RINT), ("ttyinput_raw: %p may not bypass", tp));
+	if (len <= 0)
+		return 0;
+	if (tty_rawpluscan(tp) + len > tp->t_ihiwat - 3 &&
+	    (ISSET(tp->t_termios.c_cflag, CRTS_IFLOW) || ISSET(tp->t_termios.c_iflag, IXOFF)) &&
+	    !ISSET(tp->t_state, TS_TBLOCK))
+		ttyblock(tp);
+	int n = len - b_to_q(buf, len, &tp->t_rawq);
+	tk_rawcc += n;
+	tp->t_rawcc += n;
+	tk_nin += n;
+	ttwakeup(tp);
+	ttyinput_end(0, tp);
+	return n;
+}
+
 int ttyinput(int c, struct tty *tp)
 {
 	struct termios *t = &tp->t_termios;

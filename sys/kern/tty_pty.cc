@@ -363,6 +363,22 @@ static int ptcwrite(struct cdev *dev, struct uio *uio, int flag)
 					goto out;
 				}
 			}
+			// A raw line takes the whole piece at once. What its queue
+			// could not hold stays with the writer until the slave reads.
+			if (cc > 0 && ISSET(tp->t_state, TS_CAN_BYPASS_L_RINT)) {
+				int room = TTYHOG - 2 - tp->t_rawq.c_cc - tp->t_canq.c_cc;
+				int want = cc < room ? cc : room;
+				int n = want <= 0 ? 0 : ttyinput_raw(tp, cp, want);
+				cp += n;
+				cnt += n;
+				cc -= n;
+				if (cc > 0) {
+					ttwakeup(tp);
+					blocked = true;
+					break;
+				}
+				continue;
+			}
 			while (cc > 0) {
 				if (pty_input_full(tp)) {
 					ttwakeup(tp);

@@ -230,6 +230,8 @@ int tty_count(void);
 
 // The termios discipline.
 int ttyinput(int c, struct tty *tp);
+// Raw input of a line that may bypass the discipline: the count taken.
+int ttyinput_raw(struct tty *tp, const uint8_t *buf, int len);
 int ttread(struct tty *tp, struct uio *uio, int flag);
 int ttwrite(struct tty *tp, struct uio *uio, int flag);
 int ttnread(struct tty *tp);
