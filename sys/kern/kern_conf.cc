@@ -96,17 +96,15 @@ static void prep_cdevsw(struct cdevsw *csw)
 }
 
 // The switch's record of this minor, else fresh (put on the switch's
-// list). Device lock held.
+// list). Device lock held; an unused fresh record is the caller's to free
+// once the lock is dropped.
 static struct cdev *newdev(struct cdevsw *csw, uint32_t minor, struct cdev *fresh)
 {
 	mtx_assert(&devmtx, MA_OWNED);
 	struct cdev *dev;
-	LIST_FOREACH(dev, &csw->d_devs, si_list) {
-		if (dev->si_drv0 == minor) {
-			devfs_free(fresh);
+	LIST_FOREACH(dev, &csw->d_devs, si_list)
+		if (dev->si_drv0 == minor)
 			return dev;
-		}
-	}
 	fresh->si_drv0 = minor;
 	fresh->si_devsw = csw;
 	LIST_INIT(&fresh->si_children);
@@ -123,6 +121,7 @@ static struct cdev *make_dev_credv(struct cdevsw *devsw, int minor, struct ucred
 	struct cdev *dev = newdev(devsw, (uint32_t)minor, fresh);
 	if ((dev->si_flags & (SI_NAMED | SI_CHEAPCLONE)) == (SI_NAMED | SI_CHEAPCLONE)) {
 		dev_unlock();
+		devfs_free(fresh);
 		return dev;
 	}
 	KASSERT(!(dev->si_flags & SI_NAMED), ("make_dev: %s made again", dev->si_name));
@@ -136,6 +135,8 @@ static struct cdev *make_dev_credv(struct cdevsw *devsw, int minor, struct ucred
 	dev->si_mode = (mode_t)mode;
 	devfs_create(dev);
 	dev_unlock();
+	if (dev != fresh)
+		devfs_free(fresh);
 	return dev;
 }
 
@@ -445,6 +446,8 @@ int clone_create(struct clonedevs **cdp, struct cdevsw *csw, int *up, struct cde
 	*up = unit;
 	*dp = dev;
 	dev_unlock();
+	if (dev != fresh)
+		devfs_free(fresh);
 	return 1;
 }
 
