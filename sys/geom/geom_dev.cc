@@ -29,7 +29,7 @@ int g_dev_rdwr(struct cdev *dev, struct uio *uio, int ioflag)
 }
 
 struct cdevsw g_dev_cdevsw = {
-	D_DISK, "g_dev", g_dev_open, g_dev_close, g_dev_rdwr, g_dev_rdwr, g_dev_ioctl, nullptr, nullptr, g_dev_strategy,
+	D_VERSION, D_DISK, "g_dev", g_dev_open, g_dev_close, g_dev_rdwr, g_dev_rdwr, g_dev_ioctl, nullptr, nullptr, g_dev_strategy,
 };
 
 g_taste_t g_dev_taste;
@@ -66,7 +66,7 @@ struct g_geom *g_dev_taste(struct g_class *mp, struct g_provider *pp, int)
 	strlcpy(name, gp->name, sizeof(name));
 	g_topology_unlock();
 	mtx_lock(&Giant);
-	struct cdev *dev = make_dev(&g_dev_cdevsw, unit, 0, 5, 0640, "%s", name);
+	struct cdev *dev = make_dev(&g_dev_cdevsw, (int)unit2minor(unit), 0, 5, 0640, "%s", name);
 	mtx_unlock(&Giant);
 	g_topology_lock();
 	if (candelete)
@@ -201,7 +201,7 @@ void g_dev_orphan(struct g_consumer *cp)
 	struct cdev *dev = (struct cdev *)gp->softc;
 	gp->softc = nullptr;
 	if (dev != nullptr) {
-		int unit = dev->si_unit;
+		int unit = dev2unit(dev);
 		dev->si_drv1 = nullptr;
 		dev->si_drv2 = nullptr;
 		// destroy_dev waits for the threads inside the driver, and a close

@@ -150,7 +150,7 @@ static int swapgeom_attach(struct vnode *vp)
 	struct g_provider *pp = provider_named(vp->v_rdev->si_name);
 	if (pp == nullptr)
 		return ENODEV;
-	return swapongeom_provider(pp, vp, (uint32_t)vp->v_rdev->si_unit);
+	return swapongeom_provider(pp, vp, (uint32_t)dev2unit(vp->v_rdev));
 }
 
 static int swapgeom_detach_name(const char *name)

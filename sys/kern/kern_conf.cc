@@ -6,6 +6,8 @@
 #include "sys/conf.h"
 #include "sys/errno.h"
 #include "sys/fcntl.h"
+#include "sys/poll.h"
+#include "sys/tty.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
 #include "sys/mutex.h"
@@ -19,36 +21,189 @@ MALLOC_DEFINE(M_DEVT, "cdev", "cdev storage");
 void dev_lock(void) { mtx_lock(&devmtx); }
 void dev_unlock(void) { mtx_unlock(&devmtx); }
 
-struct cdev *make_dev(struct cdevsw *devsw, int unit, uid_t uid, gid_t gid, int mode, const char *fmt, ...)
+// The switch's defaults.
+int nullop(struct cdev *, int, int, struct thread *) { return 0; }
+static int nullop_close(struct cdev *, int, int, struct thread *) { return 0; }
+static int enodev_rdwr(struct cdev *, struct uio *, int) { return ENODEV; }
+static int enodev_ioctl(struct cdev *, u_long, void *, int, struct thread *) { return ENODEV; }
+static int enodev_kqfilter(struct cdev *, struct knote *) { return ENODEV; }
+static int enodev_poll(struct cdev *, int, struct thread *) { return ENODEV; }
+static int enxio_open(struct cdev *, int, int, struct thread *) { return ENXIO; }
+static int enxio_rdwr(struct cdev *, struct uio *, int) { return ENXIO; }
+static int enxio_ioctl(struct cdev *, u_long, void *, int, struct thread *) { return ENXIO; }
+static int enxio_kqfilter(struct cdev *, struct knote *) { return ENXIO; }
+
+int no_poll(struct cdev *, int events, struct thread *)
 {
-	struct cdev *dev = devfs_alloc();
-	dev->si_devsw = devsw;
-	dev->si_unit = unit;
+	if ((events & ~POLLSTANDARD) != 0)
+		return POLLNVAL;
+	return events & (POLLIN | POLLOUT | POLLRDNORM);
+}
+
+void no_strategy(struct bio *bp) { biofinish(bp, nullptr, ENODEV); }
+static void dead_strategy(struct bio *bp) { biofinish(bp, nullptr, ENXIO); }
+
+// Readies a switch at its first device: a driver built for another
+// version is refused; a terminal's missing entries are the terminal's, any
+// other missing entry its default.
+static void prep_cdevsw(struct cdevsw *csw)
+{
+	mtx_assert(&devmtx, MA_OWNED);
+	if (csw->d_flags & D_INIT)
+		return;
+	if (csw->d_version != D_VERSION) {
+		printf("WARNING: Device driver \"%s\" has wrong version %s\n", csw->d_name,
+		    "and is disabled.  Recompile KLD module.");
+		csw->d_open = enxio_open;
+		csw->d_close = enxio_open;
+		csw->d_read = enxio_rdwr;
+		csw->d_write = enxio_rdwr;
+		csw->d_ioctl = enxio_ioctl;
+		csw->d_poll = enodev_poll;
+		csw->d_kqfilter = enxio_kqfilter;
+		csw->d_strategy = dead_strategy;
+	}
+	if (csw->d_flags & D_TTY) {
+		if (csw->d_ioctl == nullptr)
+			csw->d_ioctl = ttyioctl;
+		if (csw->d_read == nullptr)
+			csw->d_read = ttyread;
+		if (csw->d_write == nullptr)
+			csw->d_write = ttywrite;
+		if (csw->d_kqfilter == nullptr)
+			csw->d_kqfilter = ttykqfilter;
+		if (csw->d_poll == nullptr)
+			csw->d_poll = ttypoll;
+	}
+	if (csw->d_open == nullptr)
+		csw->d_open = nullop;
+	if (csw->d_close == nullptr)
+		csw->d_close = nullop_close;
+	if (csw->d_read == nullptr)
+		csw->d_read = enodev_rdwr;
+	if (csw->d_write == nullptr)
+		csw->d_write = enodev_rdwr;
+	if (csw->d_ioctl == nullptr)
+		csw->d_ioctl = enodev_ioctl;
+	if (csw->d_poll == nullptr)
+		csw->d_poll = no_poll;
+	if (csw->d_kqfilter == nullptr)
+		csw->d_kqfilter = enodev_kqfilter;
+	if (csw->d_strategy == nullptr)
+		csw->d_strategy = no_strategy;
+	LIST_INIT(&csw->d_devs);
+	csw->d_flags |= D_INIT;
+}
+
+// The switch's record of this minor, else fresh (put on the switch's
+// list). Device lock held; an unused fresh record is the caller's to free
+// once the lock is dropped.
+static struct cdev *newdev(struct cdevsw *csw, uint32_t minor, struct cdev *fresh)
+{
+	mtx_assert(&devmtx, MA_OWNED);
+	struct cdev *dev;
+	LIST_FOREACH(dev, &csw->d_devs, si_list)
+		if (dev->si_drv0 == minor)
+			return dev;
+	fresh->si_drv0 = minor;
+	fresh->si_devsw = csw;
+	LIST_INIT(&fresh->si_children);
+	LIST_INSERT_HEAD(&csw->d_devs, fresh, si_list);
+	return fresh;
+}
+
+static struct cdev *make_dev_credv(struct cdevsw *devsw, int minor, struct ucred *cr, uid_t uid, gid_t gid,
+    int mode, const char *fmt, va_list ap)
+{
+	struct cdev *fresh = devfs_alloc();
+	dev_lock();
+	prep_cdevsw(devsw);
+	struct cdev *dev = newdev(devsw, (uint32_t)minor, fresh);
+	if ((dev->si_flags & (SI_NAMED | SI_CHEAPCLONE)) == (SI_NAMED | SI_CHEAPCLONE)) {
+		dev_unlock();
+		devfs_free(fresh);
+		return dev;
+	}
+	KASSERT(!(dev->si_flags & SI_NAMED), ("make_dev: %s made again", dev->si_name));
+	int len = vsnprintf(dev->si_name, sizeof(dev->si_name), fmt, ap);
+	if (len > SPECNAMELEN)
+		printf("WARNING: Device name truncated! (%s)\n", dev->si_name);
+	dev->si_flags |= SI_NAMED;
+	(void)cr;
 	dev->si_uid = uid;
 	dev->si_gid = gid;
 	dev->si_mode = (mode_t)mode;
+	devfs_create(dev);
+	dev_unlock();
+	if (dev != fresh)
+		devfs_free(fresh);
+	return dev;
+}
+
+struct cdev *make_dev(struct cdevsw *devsw, int minor, uid_t uid, gid_t gid, int mode, const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	struct cdev *dev = make_dev_credv(devsw, minor, nullptr, uid, gid, mode, fmt, ap);
+	va_end(ap);
+	return dev;
+}
+
+struct cdev *make_dev_cred(struct cdevsw *devsw, int minor, struct ucred *cr, uid_t uid, gid_t gid, int mode,
+    const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	struct cdev *dev = make_dev_credv(devsw, minor, cr, uid, gid, mode, fmt, ap);
+	va_end(ap);
+	return dev;
+}
+
+static void dev_dependsl(struct cdev *parent, struct cdev *child)
+{
+	mtx_assert(&devmtx, MA_OWNED);
+	child->si_parent = parent;
+	child->si_flags |= SI_CHILD;
+	LIST_INSERT_HEAD(&parent->si_children, child, si_siblings);
+}
+
+void dev_depends(struct cdev *parent, struct cdev *child)
+{
+	dev_lock();
+	dev_dependsl(parent, child);
+	dev_unlock();
+}
+
+struct cdev *make_dev_alias(struct cdev *pdev, const char *fmt, ...)
+{
+	struct cdev *dev = devfs_alloc();
+	dev_lock();
+	dev->si_flags |= SI_ALIAS | SI_NAMED;
+	dev->si_devsw = pdev->si_devsw;
+	dev->si_drv0 = pdev->si_drv0;
+	dev->si_uid = pdev->si_uid;
+	dev->si_gid = pdev->si_gid;
+	dev->si_mode = pdev->si_mode;
+	LIST_INIT(&dev->si_children);
 	va_list ap;
 	va_start(ap, fmt);
 	int len = vsnprintf(dev->si_name, sizeof(dev->si_name), fmt, ap);
 	va_end(ap);
 	if (len > SPECNAMELEN)
 		printf("WARNING: Device name truncated! (%s)\n", dev->si_name);
-	dev_lock();
-	dev->si_flags |= SI_NAMED;
 	devfs_create(dev);
+	dev_dependsl(pdev, dev);
 	dev_unlock();
 	return dev;
 }
 
 // The switch of a device taken away while vnodes or descriptors still name
 // it.
-static int dead_open(struct cdev *, int, int, struct thread *) { return ENXIO; }
 static int dead_close(struct cdev *, int, int, struct thread *) { return 0; }
-static int dead_rdwr(struct cdev *, struct uio *, int) { return ENXIO; }
-static int dead_ioctl(struct cdev *, u_long, void *, int, struct thread *) { return ENXIO; }
-static void dead_strategy(struct bio *bp) { biofinish(bp, nullptr, ENXIO); }
+static int dead_poll(struct cdev *, int, struct thread *) { return ENODEV; }
 static struct cdevsw dead_cdevsw = {
-	0, "dead", dead_open, dead_close, dead_rdwr, dead_rdwr, dead_ioctl, nullptr, nullptr, dead_strategy,
+	D_VERSION, D_NEEDGIANT | D_INIT, "dead", enxio_open, dead_close, enxio_rdwr, enxio_rdwr, enxio_ioctl, dead_poll,
+	enxio_kqfilter, dead_strategy, nullptr, {},
 };
 
 void dev_refl(struct cdev *dev)
@@ -109,27 +264,85 @@ void dev_relthread(struct cdev *dev)
 	dev_unlock();
 }
 
-void destroy_dev(struct cdev *dev)
+static void destroy_devl(struct cdev *dev)
 {
-	dev_lock();
+	mtx_assert(&devmtx, MA_OWNED);
+	if (dev->si_flags & SI_NAMED) {
+		devfs_destroy(dev);
+		dev->si_flags &= ~SI_NAMED;
+	}
+	if (dev->si_flags & SI_CHILD) {
+		LIST_REMOVE(dev, si_siblings);
+		dev->si_flags &= ~SI_CHILD;
+	}
+	while (!LIST_EMPTY(&dev->si_children))
+		destroy_devl(LIST_FIRST(&dev->si_children));
+	if (dev->si_flags & SI_CLONELIST) {
+		LIST_REMOVE(dev, si_clone);
+		dev->si_flags &= ~SI_CLONELIST;
+	}
 	// Held across the withdrawal: the list's own reference may go at any
 	// mount's next population.
 	dev_refl(dev);
-	devfs_destroy(dev);
-	dev->si_flags &= ~SI_NAMED;
+	struct cdevsw *csw = dev->si_devsw;
 	// No new thread enters; those already inside the driver finish before
-	// its state may go. Nobody wakes the drain: it looks again each tenth.
+	// its state may go.
 	dev->si_devsw = &dead_cdevsw;
+	if (csw != nullptr && csw->d_purge != nullptr && dev->si_threadcount != 0) {
+		while (dev->si_threadcount != 0) {
+			printf("Purging %lu threads from %s\n", (u_long)dev->si_threadcount, devtoname(dev));
+			csw->d_purge(dev);
+			msleep(csw, &devmtx, PRIBIO, "devprg", hz / 10);
+		}
+		printf("All threads purged from %s\n", devtoname(dev));
+	}
+	// Nobody wakes the drain: it looks again each tenth.
 	while (dev->si_threadcount != 0)
 		msleep(&dev->si_threadcount, &devmtx, PRIBIO, "devdrn", hz / 10);
 	dev->si_drv1 = nullptr;
 	dev->si_drv2 = nullptr;
-	dev_unlock();
-	dev_rel(dev);
+	if (!(dev->si_flags & SI_ALIAS) && csw != nullptr && csw != &dead_cdevsw) {
+		LIST_REMOVE(dev, si_list);
+		// Its last device gone, the switch is readied afresh next time.
+		if (LIST_EMPTY(&csw->d_devs))
+			csw->d_flags &= ~D_INIT;
+	}
+	dev->si_flags &= ~SI_ALIAS;
+	// The caller's reference, then the list's: the last dev_rel frees it.
+	dev->si_refcount--;
+	KASSERT(dev->si_refcount >= 0, ("destroy_dev: %s has no references", dev->si_name));
+	if (dev->si_refcount == 0) {
+		dev_unlock();
+		devfs_free(dev);
+		dev_lock();
+	}
 }
 
-const char *devtoname(struct cdev *dev) { return dev->si_name; }
-int dev2unit(struct cdev *dev) { return dev->si_unit; }
+void destroy_dev(struct cdev *dev)
+{
+	dev_lock();
+	destroy_devl(dev);
+	dev_unlock();
+}
+
+// A record without a name of its own is shown by its switch and minor.
+const char *devtoname(struct cdev *dev)
+{
+	if (dev->si_name[0] == '#' || dev->si_name[0] == '\0') {
+		char *p = dev->si_name;
+		size_t left = sizeof(dev->si_name);
+		int n = 0;
+		if (dev->si_devsw != nullptr && dev->si_devsw != &dead_cdevsw)
+			n = snprintf(p, left, "(%s)", dev->si_devsw->d_name);
+		if (n >= 0 && (size_t)n < left) {
+			uint32_t m = minor(dev);
+			snprintf(p + n, left - (size_t)n, m > 255 ? "/%#x" : "/%d", m);
+		}
+	}
+	return dev->si_name;
+}
+
+int dev2unit(struct cdev *dev) { return dev == nullptr ? -1 : minor2unit(minor(dev)); }
 
 // The permission bits of the node for the credential; the superuser passes.
 int dev_access(struct cdev *dev, struct ucred *cred, int flags)
@@ -145,22 +358,112 @@ int dev_access(struct cdev *dev, struct ucred *cred, int flags)
 	return 0;
 }
 
-bool dev_stdclone(const char *name, int namelen, const char *stem, int *unit)
+int dev_stdclone(const char *name, const char **rest, const char *stem, int *unit)
 {
-	int sl = (int)strlen(stem);
-	if (namelen <= sl || strncmp(name, stem, (size_t)sl) != 0)
-		return false;
+	size_t sl = strlen(stem);
+	if (strncmp(name, stem, sl) != 0)
+		return 0;
+	const char *p = name + sl;
+	if (*p < '0' || *p > '9')
+		return 0;
 	// No leading zeros: "bpf01" is not unit 1's name.
-	if (name[sl] == '0' && namelen > sl + 1)
-		return false;
+	if (p[0] == '0' && p[1] >= '0' && p[1] <= '9')
+		return 0;
 	long u = 0;
-	for (int i = sl; i < namelen; i++) {
-		if (name[i] < '0' || name[i] > '9')
-			return false;
-		u = u * 10 + (name[i] - '0');
+	for (; *p >= '0' && *p <= '9'; p++) {
+		u = u * 10 + (*p - '0');
 		if (u > 0xffffff)
-			return false;
+			return 0;
 	}
 	*unit = (int)u;
-	return true;
+	if (rest != nullptr)
+		*rest = p;
+	return *p == '\0' ? 1 : 2;
+}
+
+// Clone lists.
+struct clonedevs {
+	LIST_HEAD(, cdev) head;
+};
+
+void clone_setup(struct clonedevs **cdp)
+{
+	*cdp = (struct clonedevs *)malloc(sizeof(**cdp), M_DEVBUF, M_WAITOK | M_ZERO);
+	LIST_INIT(&(*cdp)->head);
+}
+
+int clone_create(struct clonedevs **cdp, struct cdevsw *csw, int *up, struct cdev **dp, int extra)
+{
+	KASSERT(*cdp != nullptr, ("clone_create: no clone list"));
+	struct cdev *fresh = devfs_alloc();
+	dev_lock();
+	prep_cdevsw(csw);
+	int unit = *up;
+	uint32_t want = (uint32_t)unit | (uint32_t)extra;
+	int low = extra;
+	struct cdev *after = nullptr, *before = nullptr, *dev;
+	LIST_FOREACH(dev, &(*cdp)->head, si_clone) {
+		int u = dev2unit(dev);
+		if (unit != -1 && (uint32_t)u == want) {
+			*dp = dev;
+			dev_unlock();
+			devfs_free(fresh);
+			return 0;
+		}
+		if (unit == -1) {
+			if (u != low) {
+				before = dev;
+				break;
+			}
+			low++;
+			after = dev;
+		} else {
+			if ((uint32_t)u > want) {
+				before = dev;
+				break;
+			}
+			after = dev;
+		}
+	}
+	if (unit == -1)
+		unit = low & ~0xfff00000;
+	dev = newdev(csw, unit2minor(unit | extra), fresh);
+	if (dev->si_flags & SI_CLONELIST) {
+		printf("dev %p (%s) is on clonelist\n", dev, dev->si_name);
+		printf("unit=%d, low=%d, extra=0x%x\n", unit, low, extra);
+		struct cdev *e;
+		LIST_FOREACH(e, &(*cdp)->head, si_clone)
+			printf("\t%p %s\n", e, e->si_name);
+		panic("foo");
+	}
+	if (before != nullptr)
+		LIST_INSERT_BEFORE(before, dev, si_clone);
+	else if (after != nullptr)
+		LIST_INSERT_AFTER(after, dev, si_clone);
+	else
+		LIST_INSERT_HEAD(&(*cdp)->head, dev, si_clone);
+	dev->si_flags |= SI_CLONELIST;
+	*up = unit;
+	*dp = dev;
+	dev_unlock();
+	if (dev != fresh)
+		devfs_free(fresh);
+	return 1;
+}
+
+void clone_cleanup(struct clonedevs **cdp)
+{
+	struct clonedevs *cd = *cdp;
+	if (cd == nullptr)
+		return;
+	dev_lock();
+	while (!LIST_EMPTY(&cd->head)) {
+		struct cdev *dev = LIST_FIRST(&cd->head);
+		LIST_REMOVE(dev, si_clone);
+		dev->si_flags &= ~SI_CLONELIST;
+		destroy_devl(dev);
+	}
+	dev_unlock();
+	free(cd, M_DEVBUF);
+	*cdp = nullptr;
 }

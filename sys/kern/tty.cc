@@ -308,6 +308,29 @@ static int ttyinput_end(int c, struct tty *tp)
 	return ttyrestart(tp);
 }
 
+// The raw fast path of a line that may bypass the discipline
+// (TS_CAN_BYPASS_L_RINT: no editing, echo, signals, flow characters or
+// input mapping): the characters go onto the raw queue as they are, with
+// one wake-up for all of them. The caller keeps within TTYHOG; what the
+// queue could not take is not counted.
+int ttyinput_raw(struct tty *tp, const uint8_t *buf, int len)
+{
+	KASSERT(ISSET(tp->t_state, TS_CAN_BYPASS_L_RINT), ("ttyinput_raw: %p may not bypass", tp));
+	if (len <= 0)
+		return 0;
+	if (tty_rawpluscan(tp) + len > tp->t_ihiwat - 3 &&
+	    (ISSET(tp->t_termios.c_cflag, CRTS_IFLOW) || ISSET(tp->t_termios.c_iflag, IXOFF)) &&
+	    !ISSET(tp->t_state, TS_TBLOCK))
+		ttyblock(tp);
+	int n = len - b_to_q(buf, len, &tp->t_rawq);
+	tk_rawcc += n;
+	tp->t_rawcc += n;
+	tk_nin += n;
+	ttwakeup(tp);
+	ttyinput_end(0, tp);
+	return n;
+}
+
 int ttyinput(int c, struct tty *tp)
 {
 	struct termios *t = &tp->t_termios;
@@ -1647,14 +1670,14 @@ static void tty_export(struct tty *tp, struct xtty *xt)
 	xt->xt_cancc = tp->t_canq.c_cc;
 	xt->xt_outcc = tp->t_outq.c_cc;
 	xt->xt_line = tp->t_line;
-	xt->xt_dev = tp->t_dev != nullptr ? (uint32_t)dev2unit(tp->t_dev) : 0;
+	xt->xt_dev = tp->t_dev != nullptr ? dev2udev(tp->t_dev) : 0;
 	xt->xt_state = tp->t_state;
 	xt->xt_flags = tp->t_flags;
 	xt->xt_timeout = tp->t_timeout;
 	xt->xt_pgid = tp->t_pgrp != nullptr ? tp->t_pgrp->pg_id : 0;
 	xt->xt_sid = tp->t_session != nullptr ? tp->t_session->s_sid : 0;
-	xt->xt_termios = tp->t_termios;
-	xt->xt_winsize = tp->t_winsize;
+	memcpy(&xt->xt_termios, &tp->t_termios, sizeof(xt->xt_termios));
+	memcpy(&xt->xt_winsize, &tp->t_winsize, sizeof(xt->xt_winsize));
 	xt->xt_column = tp->t_column;
 	xt->xt_rocount = tp->t_rocount;
 	xt->xt_rocol = tp->t_rocol;

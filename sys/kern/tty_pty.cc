@@ -53,6 +53,7 @@ static d_poll_t ptcpoll;
 static d_kqfilter_t ptckqfilter;
 
 static struct cdevsw pts_cdevsw = {
+	.d_version = D_VERSION,
 	.d_flags = D_NEEDGIANT,
 	.d_name = "pts",
 	.d_open = ptsopen,
@@ -65,6 +66,7 @@ static struct cdevsw pts_cdevsw = {
 };
 
 static struct cdevsw ptc_cdevsw = {
+	.d_version = D_VERSION,
 	.d_flags = D_NEEDGIANT,
 	.d_name = "ptc",
 	.d_open = ptcopen,
@@ -361,6 +363,22 @@ static int ptcwrite(struct cdev *dev, struct uio *uio, int flag)
 					goto out;
 				}
 			}
+			// A raw line takes the whole piece at once. What its queue
+			// could not hold stays with the writer until the slave reads.
+			if (cc > 0 && ISSET(tp->t_state, TS_CAN_BYPASS_L_RINT)) {
+				int room = TTYHOG - 2 - tp->t_rawq.c_cc - tp->t_canq.c_cc;
+				int want = cc < room ? cc : room;
+				int n = want <= 0 ? 0 : ttyinput_raw(tp, cp, want);
+				cp += n;
+				cnt += n;
+				cc -= n;
+				if (cc > 0) {
+					ttwakeup(tp);
+					blocked = true;
+					break;
+				}
+				continue;
+			}
 			while (cc > 0) {
 				if (pty_input_full(tp)) {
 					ttwakeup(tp);
@@ -602,6 +620,8 @@ static void pty_clone(void *, struct ucred *, const char *name, int namelen, str
 		return;
 	int unit = (int)(x - pty_names) * 32 + (int)(y - pty_units);
 	*dev = make_dev(&ptc_cdevsw, unit, 0, 0, 0666, "pty%c%c", name[3], name[4]);
+	// A second look-up of the same name racing this one finds this record.
+	(*dev)->si_flags |= SI_CHEAPCLONE;
 }
 
 static void ptc_drvinit(void *)
@@ -615,6 +635,7 @@ SYSINIT(ptcdev, SI_SUB_DRIVERS, SI_ORDER_MIDDLE, ptc_drvinit, nullptr);
 static int cttyopen(struct cdev *, int, int, struct thread *) { return ENXIO; }
 
 static struct cdevsw ctty_cdevsw = {
+	.d_version = D_VERSION,
 	.d_flags = D_NEEDGIANT,
 	.d_name = "ctty",
 	.d_open = cttyopen,

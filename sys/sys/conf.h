@@ -23,14 +23,27 @@ typedef int d_kqfilter_t(struct cdev *dev, struct knote *kn);
 struct bio;
 typedef void d_strategy_t(struct bio *bp);
 
-inline constexpr uint32_t D_NEEDGIANT = 0x00400000;   // entry points run under Giant
-inline constexpr uint32_t D_DISK = 0x00000002;        // a disk node: positioned reads and writes
-inline constexpr uint32_t D_TTY = 0x00000004;         // a terminal
-inline constexpr uint32_t D_TRACKCLOSE = 0x00080000;  // the driver sees every close, not the last only
+typedef void d_purge_t(struct cdev *dev);
 
+// A driver's switch carries the version it was built for; another is
+// refused at its first device.
+inline constexpr uint32_t D_VERSION = 0x17032005;
+
+inline constexpr uint32_t D_DISK = 0x00000002;        // a disk node: positioned reads and writes
+inline constexpr uint32_t D_TTY = 0x00000004;         // a terminal: missing entries are the terminal's
+inline constexpr uint32_t D_MEM = 0x00000008;         // a memory device
+inline constexpr uint32_t D_TRACKCLOSE = 0x00080000;  // the driver sees every close, not the last only
+inline constexpr uint32_t D_MMAP_ANON = 0x00100000;   // mapping it gives anonymous memory
+inline constexpr uint32_t D_PSEUDO = 0x00200000;      // no hardware behind it
+inline constexpr uint32_t D_NEEDGIANT = 0x00400000;   // entry points run under Giant
+inline constexpr uint32_t D_INIT = 0x80000000;        // prepared: defaults filled in
+
+struct cdev;
+LIST_HEAD(cdev_list, cdev);
 
 struct cdevsw {
-	uint32_t d_flags;         // D_NEEDGIANT, D_DISK, D_TTY, D_TRACKCLOSE
+	uint32_t d_version;       // D_VERSION
+	uint32_t d_flags;         // D_NEEDGIANT, D_DISK, D_TTY, D_TRACKCLOSE, ...
 	const char *d_name;
 	d_open_t *d_open;
 	d_close_t *d_close;
@@ -38,8 +51,10 @@ struct cdevsw {
 	d_rdwr_t *d_write;
 	d_ioctl_t *d_ioctl;
 	d_poll_t *d_poll;
-	d_kqfilter_t *d_kqfilter;  // null: kernel events are not offered
+	d_kqfilter_t *d_kqfilter;
 	d_strategy_t *d_strategy;  // block requests of disk nodes (physio)
+	d_purge_t *d_purge;        // asked to let the threads inside go at destruction
+	struct cdev_list d_devs;   // (d) the devices of this switch, not aliases
 };
 
 inline constexpr int SPECNAMELEN = 63;
@@ -48,24 +63,38 @@ inline constexpr uint32_t DFLTPHYS = 64 * 1024;
 
 inline constexpr uint32_t SI_ALIAS = 0x2;      // a second name of another device
 inline constexpr uint32_t SI_NAMED = 0x4;      // published in the device file system
+inline constexpr uint32_t SI_CHEAPCLONE = 0x8; // made again for the same minor: the same record
+inline constexpr uint32_t SI_CHILD = 0x10;     // on its parent's list of children
+inline constexpr uint32_t SI_CLONELIST = 0x200; // on a clone list
 
 struct cdev {
 	void *si_priv;            // the device file system's record (struct cdev_priv)
 	struct cdevsw *si_devsw;
-	int si_unit;
+	uint32_t si_drv0;         // the minor number
 	uid_t si_uid;
 	gid_t si_gid;
 	mode_t si_mode;
 	void *si_drv1;
 	void *si_drv2;
 	uint32_t si_iosize_max;   // largest single transfer of physio, 0: DFLTPHYS
-	uint32_t si_flags;        // SI_CANDELETE, SI_ALIAS, SI_NAMED
+	uint32_t si_flags;        // (d) SI_*
 	int32_t si_usecount;      // (d) use references of every vnode of the device
 	int32_t si_refcount;      // (d) the device file system's list's and each vnode's
 	int32_t si_threadcount;   // (d) threads inside the driver through this device
 	struct timespec si_atime, si_ctime, si_mtime;
+	LIST_ENTRY(cdev) si_list;       // (d) on its switch's d_devs
+	LIST_ENTRY(cdev) si_clone;      // (d) on a clone list
+	struct cdev_list si_children;   // (d) aliases and dependants
+	LIST_ENTRY(cdev) si_siblings;   // (d) among its parent's children
+	struct cdev *si_parent;
 	char si_name[SPECNAMELEN + 1];
 };
+
+// Minor numbers keep bits 8 to 15 clear: a unit's low byte, then the rest
+// of it 8 bits further up.
+static inline uint32_t unit2minor(int unit) { return ((uint32_t)unit & 0xff) | (((uint32_t)unit >> 8) << 16); }
+static inline int minor2unit(uint32_t minor) { return (int)((minor & 0xff) | ((minor >> 8) & 0xffff00)); }
+static inline uint32_t minor(struct cdev *dev) { return dev == nullptr ? ~0u : dev->si_drv0 & 0xffff00ff; }
 
 // The device mutex: device records and their use counts (d).
 void dev_lock(void);
@@ -97,25 +126,52 @@ void devfs_free(struct cdev *dev);
 // master's opener).
 void dev_setowner(struct cdev *dev, uid_t uid, gid_t gid, mode_t mode);
 
-// Creates the node "name" (printf format) served by devsw; waits for memory.
-struct cdev *make_dev(struct cdevsw *devsw, int unit, uid_t uid, gid_t gid, int mode, const char *fmt, ...)
+// Creates the node "name" (printf format) of the given minor number served
+// by devsw; waits for memory. A named record of the same switch and minor
+// marked SI_CHEAPCLONE is returned as it is.
+struct cdev *make_dev(struct cdevsw *devsw, int minor, uid_t uid, gid_t gid, int mode, const char *fmt, ...)
     __attribute__((format(printf, 6, 7)));
+struct cdev *make_dev_cred(struct cdevsw *devsw, int minor, struct ucred *cr, uid_t uid, gid_t gid, int mode,
+    const char *fmt, ...) __attribute__((format(printf, 7, 8)));
+// A second name of dev, destroyed with it.
+struct cdev *make_dev_alias(struct cdev *dev, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// Makes child go when parent does.
+void dev_depends(struct cdev *parent, struct cdev *child);
 // Takes the node away: it leaves the device file system (at each mount's
 // next look), its open descriptors answer ENXIO from then on, and the
-// record goes with the last reference.
+// record goes with the last reference. Its dependants go first; the
+// threads inside its driver finish before it returns.
 void destroy_dev(struct cdev *dev);
 // Raw I/O of a disk node: the transfer in pieces of si_iosize_max through
 // the switch's strategy routine.
 int physio(struct cdev *dev, struct uio *uio, int ioflag);
 const char *devtoname(struct cdev *dev);
+// The number a program sees for the device (stat's st_rdev).
+uint32_t dev2udev(struct cdev *dev);
 // The node's permission bits for cred and FREAD/FWRITE: 0 or EACCES; the
 // superuser passes.
 struct ucred;
 int dev_access(struct cdev *dev, struct ucred *cred, int flags);
 int dev2unit(struct cdev *dev);
 
-// True when name (namelen bytes) is stem followed by a decimal unit
-// number, which goes to *unit.
-bool dev_stdclone(const char *name, int namelen, const char *stem, int *unit);
+// 0 unless name starts with stem and a decimal unit (no leading zero, at
+// most 0xffffff), which goes to *unit; then 1 when the name ends there, 2
+// when more follows (*rest points at it).
+int dev_stdclone(const char *name, const char **rest, const char *stem, int *unit);
+
+// Clone lists: the devices of a cloning driver in unit order.
+struct clonedevs;
+void clone_setup(struct clonedevs **cdp);
+void clone_cleanup(struct clonedevs **cdp);
+// The device of unit *up | extra (-1: the lowest free unit, stored in
+// *up): 0 with an existing one in *dp, or 1 with a new unnamed record for
+// make_dev to name.
+int clone_create(struct clonedevs **cdp, struct cdevsw *csw, int *up, struct cdev **dp, int extra);
+
+// Defaults of a switch's missing entries: open and close succeed, poll
+// finds a device always ready, a block request ends with ENODEV.
+d_open_t nullop;
+d_poll_t no_poll;
+d_strategy_t no_strategy;
 
 #endif

@@ -22,8 +22,10 @@ inline constexpr int RB_CDROM = 0x2000;
 inline constexpr int RB_POWEROFF = 0x4000;
 inline constexpr int RB_GDB = 0x8000;
 inline constexpr int RB_MUTE = 0x10000;
+inline constexpr int RB_PAUSE = 0x100000;
 inline constexpr int RB_LOADERX = 0x400000;
 inline constexpr int RB_UNATTENDED = 0x1000000;
+inline constexpr int RB_MULTIPLE = 0x20000000;
 
 [[noreturn]] void boot(int howto);
 void shutdown_nice(int howto);

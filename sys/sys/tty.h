@@ -7,6 +7,7 @@
 // t_stop, t_param, ...), feeds received characters to its discipline's
 // receive entry (ttyld_rint) and serves its device nodes with the tty_*
 // device entries, whose si_drv1 is the record.
+#include "sys/abi/xtty.h"
 #include "sys/callout.h"
 #include "sys/conf.h"
 #include "sys/kptr32.h"
@@ -161,21 +162,8 @@ static inline bool ISSET(uint32_t t, uint32_t f) { return (t & f) != 0; }
 static inline int tty_gone(const struct tty *tp) { return ISSET(tp->t_state, TS_GONE); }
 
 // kern.ttys: one record per terminal.
-struct xtty {
-	uint32_t xt_size;
-	int32_t xt_rawcc, xt_cancc, xt_outcc;
-	int32_t xt_line;
-	uint32_t xt_dev;
-	uint32_t xt_state, xt_flags;
-	int32_t xt_timeout;
-	int32_t xt_pgid, xt_sid;
-	struct termios xt_termios;
-	struct winsize xt_winsize;
-	int32_t xt_column, xt_rocount, xt_rocol;
-	int32_t xt_ififosize, xt_ihiwat, xt_ilowat, xt_ispeedwat;
-	int32_t xt_ohiwat, xt_olowat, xt_ospeedwat;
-};
 static_assert(sizeof(struct xtty) == XTTY_SIZE);
+static_assert(sizeof(struct termios) == sizeof(struct xtty_termios) && sizeof(struct winsize) == sizeof(struct xtty_winsize));
 
 // Line disciplines.
 typedef int l_open_t(struct cdev *dev, struct tty *tp);
@@ -242,6 +230,8 @@ int tty_count(void);
 
 // The termios discipline.
 int ttyinput(int c, struct tty *tp);
+// Raw input of a line that may bypass the discipline: the count taken.
+int ttyinput_raw(struct tty *tp, const uint8_t *buf, int len);
 int ttread(struct tty *tp, struct uio *uio, int flag);
 int ttwrite(struct tty *tp, struct uio *uio, int flag);
 int ttnread(struct tty *tp);

@@ -40,19 +40,25 @@ inline uint32_t bridge_sysctl_get(libsyscall::conn &c, const char *name, void *b
 	return r.error == 0 ? le32dec(vlen) : 0;
 }
 
-inline int bridge_sysctl_set(libsyscall::conn &c, const char *name, int32_t value)
+// Writes len bytes as the new value.
+inline int bridge_sysctl_set_bytes(libsyscall::conn &c, const char *name, const void *data, uint32_t len)
 {
 	using libsyscall::arg;
 	int error;
 	std::vector<uint8_t> oid = bridge_sysctl_oid(c, name, &error);
 	if (error != 0)
 		return error;
+	return c.call(sysabi::CALL___sysctl, {arg::in(oid.data(), (uint32_t)oid.size()),
+		arg::value_of((uint32_t)oid.size() / 4u), arg::value_of(0), arg::value_of(0), arg::in(data, len),
+		arg::value_of(len)})
+	    .error;
+}
+
+inline int bridge_sysctl_set(libsyscall::conn &c, const char *name, int32_t value)
+{
 	uint8_t v[4];
 	le32enc(v, (uint32_t)value);
-	return c.call(sysabi::CALL___sysctl, {arg::in(oid.data(), (uint32_t)oid.size()),
-		arg::value_of((uint32_t)oid.size() / 4u), arg::value_of(0), arg::value_of(0), arg::in(v, 4),
-		arg::value_of(4)})
-	    .error;
+	return bridge_sysctl_set_bytes(c, name, v, 4);
 }
 
 // An integer sysctl: the value, or -1000 - the error.

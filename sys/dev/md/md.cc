@@ -510,7 +510,7 @@ int mdctlioctl(struct cdev *, u_long cmd, void *addr, int flags, struct thread *
 }
 
 struct cdevsw mdctl_cdevsw = {
-	0, "md", nullptr, nullptr, nullptr, nullptr, mdctlioctl, nullptr, nullptr, nullptr,
+	D_VERSION, 0, "md", nullptr, nullptr, nullptr, nullptr, mdctlioctl, nullptr, nullptr, nullptr,
 };
 
 // The boot loader's images: every named module of type "md_image" or

@@ -44,8 +44,8 @@ static int zero_read(struct cdev *, struct uio *uio, int)
 	return error;
 }
 
-static struct cdevsw null_cdevsw = {0, "null", nullptr, nullptr, nullop, null_write, null_ioctl, nullptr, nullptr, nullptr};
-static struct cdevsw zero_cdevsw = {0, "zero", nullptr, nullptr, zero_read, null_write, nullptr, nullptr, nullptr, nullptr};
+static struct cdevsw null_cdevsw = {D_VERSION, 0, "null", nullptr, nullptr, nullop, null_write, null_ioctl, nullptr, nullptr, nullptr};
+static struct cdevsw zero_cdevsw = {D_VERSION, 0, "zero", nullptr, nullptr, zero_read, null_write, nullptr, nullptr, nullptr, nullptr};
 
 static int null_modevent(module_t, int type, void *)
 {

@@ -12,4 +12,4 @@ static int uart_cncheckc(struct consdev *) { return hostif_console_getc(); }
 // answers -1 at once.
 static int uart_cngetc(struct consdev *) { return hostif_console_getc(); }
 
-CONS_DRIVER(uart, uart_cnprobe, uart_cninit, uart_cnterm, uart_cngetc, uart_cncheckc, uart_cnputc);
+CONS_DRIVER(uart, uart_cnprobe, uart_cninit, uart_cnterm, uart_cngetc, uart_cncheckc, uart_cnputc, nullptr);

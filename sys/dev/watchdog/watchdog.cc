@@ -26,7 +26,7 @@ static int wd_ioctl(struct cdev *, u_long cmd, void *data, int, struct thread *)
 	return wdog_kern_pat(*static_cast<uint32_t *>(data));
 }
 
-static struct cdevsw wd_cdevsw = {0, "watchdog", nullptr, nullptr, nullptr, nullptr, wd_ioctl, nullptr, nullptr, nullptr};
+static struct cdevsw wd_cdevsw = {D_VERSION, 0, "watchdog", nullptr, nullptr, nullptr, nullptr, wd_ioctl, nullptr, nullptr, nullptr};
 
 static int watchdog_modevent(module_t, int type, void *)
 {

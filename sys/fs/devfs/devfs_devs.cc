@@ -88,6 +88,8 @@ void devfs_free(struct cdev *dev)
 	free(cdp, M_CDEVP);
 }
 
+uint32_t dev2udev(struct cdev *dev) { return cdev2priv(dev)->cdp_inode; }
+
 void devfs_create(struct cdev *dev)
 {
 	mtx_assert(&devmtx, MA_OWNED);

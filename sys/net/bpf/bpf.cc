@@ -54,7 +54,7 @@ static d_poll_t bpfpoll;
 static d_kqfilter_t bpfkqfilter;
 
 static struct cdevsw bpf_cdevsw = {
-	D_NEEDGIANT, "bpf", bpfopen, bpfclose, bpfread, bpfwrite, bpfioctl, bpfpoll, bpfkqfilter,
+	D_VERSION, D_NEEDGIANT, "bpf", bpfopen, bpfclose, bpfread, bpfwrite, bpfioctl, bpfpoll, bpfkqfilter,
 };
 
 static void filt_bpfdetach(struct knote *kn);
@@ -908,9 +908,11 @@ static void bpf_clone(void *, struct ucred *, const char *name, int namelen, str
 	if (*dev != nullptr)
 		return;
 	int unit;
-	if (!dev_stdclone(name, namelen, "bpf", &unit))
+	if (namelen != (int)strlen(name) || dev_stdclone(name, nullptr, "bpf", &unit) != 1)
 		return;
-	*dev = make_dev(&bpf_cdevsw, unit, 0, 0, 0600, "bpf%d", unit);
+	*dev = make_dev(&bpf_cdevsw, (int)unit2minor(unit), 0, 0, 0600, "bpf%d", unit);
+	// A second look-up of the same name racing this one finds this record.
+	(*dev)->si_flags |= SI_CHEAPCLONE;
 }
 
 static void bpf_drvinit(void *)

@@ -27,9 +27,9 @@ namespace {
 int kt_devfs_opens, kt_devfs_closes;
 int kt_devfs_open(struct cdev *, int, int, struct thread *) { kt_devfs_opens++; return 0; }
 int kt_devfs_close(struct cdev *, int, int, struct thread *) { kt_devfs_closes++; return 0; }
-struct cdevsw kt_devfs_sw = {0, "ktdevfs", kt_devfs_open, kt_devfs_close, nullptr, nullptr, nullptr, nullptr, nullptr};
+struct cdevsw kt_devfs_sw = {D_VERSION, 0, "ktdevfs", kt_devfs_open, kt_devfs_close, nullptr, nullptr, nullptr, nullptr, nullptr};
 struct cdevsw kt_devfs_track_sw = {
-	D_TRACKCLOSE, "kttrack", kt_devfs_open, kt_devfs_close, nullptr, nullptr, nullptr, nullptr, nullptr};
+	D_VERSION, D_TRACKCLOSE, "kttrack", kt_devfs_open, kt_devfs_close, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 // The vnode a path names, referenced and unlocked; null when there is none.
 struct vnode *kt_lookup(const char *path, int *error)
@@ -213,7 +213,7 @@ int kt_drain_read(struct cdev *, struct uio *, int)
 	return 0;
 }
 struct cdevsw kt_drain_sw = {
-	0, "ktdrain", kt_devfs_open, kt_devfs_close, kt_drain_read, nullptr, nullptr, nullptr, nullptr};
+	D_VERSION, 0, "ktdrain", kt_devfs_open, kt_devfs_close, kt_drain_read, nullptr, nullptr, nullptr, nullptr};
 
 // Opens the node in its own process, reads (and stays inside the driver
 // until released), then reads again once the device is gone.

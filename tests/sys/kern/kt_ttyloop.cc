@@ -29,6 +29,7 @@ static int ttyloop_modem(struct tty *tp, int set, int clear)
 }
 
 static struct cdevsw ttyloop_cdevsw = {
+	.d_version = D_VERSION,
 	.d_flags = D_NEEDGIANT,
 	.d_name = "ttyl",
 	.d_open = ttyopen,

@@ -125,7 +125,7 @@ struct kt_transfer {
 	kt_transfer(int minor, off_t offset, void *buf, uint32_t len, enum uio_rw rw = UIO_READ)
 	{
 		memset(&dev, 0, sizeof dev);
-		dev.si_unit = minor;
+		dev.si_drv0 = (uint32_t)minor;
 		iov[0] = {buf, len};
 		iov[1] = {nullptr, 0};
 		uio = {iov, 1, offset, (int32_t)len, UIO_SYSSPACE, rw, curthread};

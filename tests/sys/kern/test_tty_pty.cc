@@ -12,9 +12,11 @@
 #include "sys/file.h"
 #include "sys/poll.h"
 #include "sys/proc.h"
+#include "sys/reboot.h"
 #include "sys/signalvar.h"
 #include "sys/stat.h"
 #include "sys/syscall.h"
+#include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/tty.h"
 #include "tests/ktest.h"
@@ -533,4 +535,290 @@ KTEST(Pty, ConsoleRedirection)
 	KT_EXPECT_EQ(f.ioctl_int(cons, TIOCCONS, 1), 0);
 	KT_EXPECT_TRUE(constty == nullptr);
 	KT_EXPECT_EQ(f.close(cons), 0);
+}
+
+// The console list: drivers made here stand in for the set's, each
+// recording what it is given.
+namespace {
+
+struct kt_cons {
+	struct consdev cn;
+	char out[512];
+	int nout;
+	const char *keys;       // what getc and checkc answer, in turn
+	int dbctl[4], ndbctl;
+};
+
+kt_cons *kt_cons_of(struct consdev *cn) { return (kt_cons *)cn; }
+void kt_cons_putc(struct consdev *cn, int c)
+{
+	kt_cons *k = kt_cons_of(cn);
+	if (k->nout < (int)sizeof(k->out) - 1)
+		k->out[k->nout++] = (char)c;
+	k->out[k->nout] = '\0';
+}
+int kt_cons_checkc(struct consdev *cn)
+{
+	kt_cons *k = kt_cons_of(cn);
+	return k->keys != nullptr && *k->keys != '\0' ? *k->keys++ : -1;
+}
+int kt_cons_getc(struct consdev *cn)
+{
+	int c = kt_cons_checkc(cn);
+	return c == -1 ? '.' : c;
+}
+void kt_cons_dbctl(struct consdev *cn, int on)
+{
+	kt_cons *k = kt_cons_of(cn);
+	if (k->ndbctl < 4)
+		k->dbctl[k->ndbctl++] = on;
+}
+
+void kt_cons_make(kt_cons *k, const char *name, int flags = 0)
+{
+	memset(k, 0, sizeof(*k));
+	k->cn.cn_getc = kt_cons_getc;
+	k->cn.cn_checkc = kt_cons_checkc;
+	k->cn.cn_putc = kt_cons_putc;
+	k->cn.cn_dbctl = kt_cons_dbctl;
+	k->cn.cn_pri = CN_NORMAL;
+	k->cn.cn_flags = flags;
+	strlcpy(k->cn.cn_name, name, sizeof(k->cn.cn_name));
+}
+
+int console_set(const char *v)
+{
+	return kernel_sysctlbyname(curthread, "kern.console", nullptr, nullptr, v, strlen(v) + 1, nullptr, 0);
+}
+const char *console_list()
+{
+	static char buf[256];
+	size_t len = sizeof(buf);
+	memset(buf, 0, sizeof(buf));
+	if (kernel_sysctlbyname(curthread, "kern.console", buf, &len, nullptr, 0, &len, 0) != 0)
+		return "(error)";
+	return buf;
+}
+
+// Takes the host console off the list for the test and puts it back
+// after, whatever the test left.
+struct cons_alone {
+	kt_cons *made[5];
+	int n = 0;
+	cons_alone() { console_set("-uart"); }
+	void add(kt_cons *k) { made[n++] = k; }
+	~cons_alone()
+	{
+		for (int i = 0; i < n; i++)
+			cnremove(&made[i]->cn);
+		console_set("uart");
+		cn_mute = 0;
+	}
+};
+
+} // namespace
+
+KTEST(Cons, ListOfFourConsoles)
+{
+	static kt_cons k[5];
+	const char *names[5] = {"kta", "ktb", "ktc", "ktd", "kte"};
+	KT_EXPECT_STREQ(console_list(), "uart,/uart,");
+	cons_alone alone;
+	KT_EXPECT_STREQ(console_list(), "/uart,");
+	KT_EXPECT_EQ(cnunavailable(), 1);
+	for (int i = 0; i < 5; i++) {
+		kt_cons_make(&k[i], names[i]);
+		alone.add(&k[i]);
+	}
+	struct {
+		const char *what;
+		int (*op)();
+		int want;
+		const char *list;
+	} cases[] = {
+		{"four fit", [] { return cnadd(&k[0].cn) | cnadd(&k[1].cn) | cnadd(&k[2].cn) | cnadd(&k[3].cn); }, 0,
+		    "kta,ktb,ktc,ktd,/uart,"},
+		{"a fifth does not", [] { return cnadd(&k[4].cn); }, ENOMEM, "kta,ktb,ktc,ktd,/uart,"},
+		{"a listed one again is fine", [] { return cnadd(&k[1].cn); }, 0, "kta,ktb,ktc,ktd,/uart,"},
+		{"the set's driver is a fifth too", [] { return console_set("uart"); }, ENOMEM, "kta,ktb,ktc,ktd,/uart,"},
+		{"selecting moves it first", [] { cnselect(&k[2].cn); return 0; }, 0, "ktc,kta,ktb,ktd,/uart,"},
+		{"removing frees a slot", [] { cnremove(&k[0].cn); return cnadd(&k[4].cn); }, 0, "ktc,ktb,ktd,kte,/uart,"},
+		{"the driver is added and selected", [] { cnremove(&k[1].cn); return console_set("uart"); }, 0,
+		    "uart,ktc,ktd,kte,/uart,"},
+		{"and removed by name", [] { return console_set("-uart"); }, 0, "ktc,ktd,kte,/uart,"},
+		{"a name of no driver", [] { return console_set("ktc"); }, ENXIO, "ktc,ktd,kte,/uart,"},
+	};
+	for (auto &c : cases) {
+		KT_EXPECT_EQ(c.op(), c.want);
+		KT_EXPECT_STREQ(console_list(), c.list);
+	}
+	// Availability: none listed available is cnunavailable.
+	KT_EXPECT_EQ(cnunavailable(), 0);
+	for (int i : {2, 3, 4})
+		cnavailable(&k[i].cn, 0);
+	KT_EXPECT_EQ(cnunavailable(), 1);
+	KT_EXPECT_TRUE((k[3].cn.cn_flags & CN_FLAG_NOAVAIL) != 0);
+	cnavailable(&k[3].cn, 1);
+	KT_EXPECT_EQ(cnunavailable(), 0);
+	KT_EXPECT_EQ(k[3].cn.cn_flags & CN_FLAG_NOAVAIL, 0);
+	// One marked unavailable is listed but not counted available.
+	cnremove(&k[3].cn);
+	k[3].cn.cn_flags |= CN_FLAG_NOAVAIL;
+	KT_EXPECT_EQ(cnadd(&k[3].cn), 0);
+	KT_EXPECT_EQ(cnunavailable(), 1);
+}
+
+KTEST(Cons, OutputInputDebuggerAndPausing)
+{
+	static kt_cons a, b;
+	cons_alone alone;
+	kt_cons_make(&a, "kta");
+	kt_cons_make(&b, "ktb", CN_FLAG_NODEBUG);
+	alone.add(&a);
+	alone.add(&b);
+	KT_ASSERT_EQ(cnadd(&a.cn) | cnadd(&b.cn), 0);
+	// Every console gets each character, CR before LF; NUL is nothing.
+	cnputc('x');
+	cnputc('\0');
+	cnputc('\n');
+	KT_EXPECT_STREQ(a.out, "x\r\n");
+	KT_EXPECT_STREQ(b.out, "x\r\n");
+	// While the debugger runs, one flagged for it is left out.
+	kdb_active = 1;
+	cnputc('y');
+	kdb_active = 0;
+	KT_EXPECT_STREQ(a.out, "x\r\ny");
+	KT_EXPECT_STREQ(b.out, "x\r\n");
+	// Muted, nothing goes out or comes in.
+	b.keys = "q\rz";
+	cn_mute = 1;
+	cnputc('z');
+	KT_EXPECT_EQ(cncheckc(), -1);
+	KT_EXPECT_EQ(cngetc(), -1);
+	cn_mute = 0;
+	KT_EXPECT_STREQ(a.out, "x\r\ny");
+	// Input is polled in list order; carriage return reads as newline.
+	KT_EXPECT_EQ(cncheckc(), 'q');
+	KT_EXPECT_EQ(cngetc(), '\n');
+	KT_EXPECT_EQ(cngetc(), 'z');
+
+	// Only the outermost debugger entry and exit reach the drivers.
+	cndbctl(1);
+	cndbctl(1);
+	cndbctl(0);
+	cndbctl(0);
+	KT_EXPECT_EQ(a.ndbctl, 2);
+	KT_EXPECT_EQ(a.dbctl[0], 1);
+	KT_EXPECT_EQ(a.dbctl[1], 0);
+
+	// Pausing from a start-up with the pause flag: each newline waits for
+	// a key, '.' ends it.
+	int howto = boothowto;
+	boothowto = (howto | RB_PAUSE) & ~RB_MUTE;
+	cninit();
+	boothowto = howto;
+	KT_EXPECT_STREQ(console_list(), "uart,kta,ktb,/uart,");
+	console_set("-uart");
+	a.nout = b.nout = 0;
+	a.keys = "k.";
+	b.keys = nullptr;
+	cnputc('\n');
+	static const char prompt[] = "<pause; press any key to proceed to next line or '.' to end pause mode>";
+	char want[256];
+	int n = snprintf(want, sizeof(want), "\r\n%s\r", prompt);
+	for (size_t i = 0; i < sizeof(prompt) - 1; i++)
+		want[n++] = ' ';
+	want[n++] = '\r';
+	want[n] = '\0';
+	KT_EXPECT_STREQ(a.out, want);
+	KT_EXPECT_STREQ(b.out, want);
+	cnputc('\n');
+	KT_EXPECT_EQ(*a.keys, '\0');
+	a.nout = 0;
+	cnputc('\n');
+	KT_EXPECT_STREQ(a.out, "\r\n");
+	cninit_finish();
+}
+
+// /dev/console forwards to the selected console's device node: here a
+// pseudo-terminal slave stands for it.
+KTEST(Cons, ConsoleNodeForwardsToTheSelectedDevice)
+{
+	pty_fixture f('q', 'b', false);
+	KT_ASSERT_TRUE(f.slave >= 0);
+	static kt_cons t;
+	cons_alone alone;
+	kt_cons_make(&t, "ttyqb");
+	alone.add(&t);
+	// No console listed: reads give nothing, requests are accepted.
+	int cons = f.open_path("/dev/console", O_RDWR | O_NONBLOCK);
+	KT_ASSERT_TRUE(cons >= 0);
+	int got = -1;
+	uint8_t buf[64];
+	KT_EXPECT_EQ(f.read(cons, buf, sizeof(buf), &got), 0);
+	KT_EXPECT_EQ(got, 0);
+	struct termios tio = {};
+	KT_EXPECT_EQ(f.ioctl(cons, TIOCGETA, &tio, sizeof(tio)), 0);
+	KT_EXPECT_EQ(f.close(cons), 0);
+
+	KT_ASSERT_EQ(cnadd(&t.cn), 0);
+	cons = f.open_path("/dev/console", O_RDWR | O_NONBLOCK);
+	KT_ASSERT_TRUE(cons >= 0);
+	KT_EXPECT_EQ(f.write(cons, "to the node\n"), 0);
+	KT_EXPECT_TRUE(master_reads(f, "to the node\r\n"));
+	// The node's driver took it, not the console driver's putc.
+	KT_EXPECT_EQ(t.nout, 0);
+	KT_EXPECT_EQ(f.write(f.master, "typed\n"), 0);
+	KT_EXPECT_STREQ(f.take(cons), "typed\n");
+	KT_EXPECT_EQ(f.ioctl(cons, TIOCGETA, &tio, sizeof(tio)), 0);
+	KT_EXPECT_TRUE((tio.c_lflag & ICANON) != 0);
+	KT_EXPECT_EQ(f.poll(cons, POLLOUT), POLLOUT);
+	// Muting closes the node; writes are dropped, reads empty.
+	int one = 1, zero = 0;
+	KT_ASSERT_EQ(kernel_sysctlbyname(curthread, "kern.consmute", nullptr, nullptr, &one, sizeof(one), nullptr, 0), 0);
+	KT_EXPECT_EQ(f.write(cons, "muted\n"), 0);
+	KT_EXPECT_EQ(f.write(f.master, "more\n"), 0);
+	KT_EXPECT_EQ(f.read(cons, buf, sizeof(buf), &got), 0);
+	KT_EXPECT_EQ(got, 0);
+	KT_ASSERT_EQ(kernel_sysctlbyname(curthread, "kern.consmute", nullptr, nullptr, &zero, sizeof(zero), nullptr, 0), 0);
+	KT_EXPECT_STREQ(f.take(cons), "more\n");
+	KT_EXPECT_EQ(strstr(f.take(f.master), "muted"), nullptr);
+	KT_EXPECT_EQ(f.close(cons), 0);
+}
+
+// A raw line takes what the master types whole, and what its queue cannot
+// hold stays with the writer: every character a write counts reaches the
+// slave, in order, with input flow control or without.
+KTEST(Pty, RawLineTakesTheMastersWritesWhole)
+{
+	for (bool ixoff : {false, true}) {
+		pty_fixture f('q', ixoff ? 'd' : 'c', false);
+		KT_ASSERT_TRUE(f.slave >= 0);
+		struct termios t = f.getattr();
+		t.c_iflag = ixoff ? IXOFF : 0;
+		t.c_oflag = 0;
+		t.c_lflag = 0;
+		t.c_cc[VMIN] = 1;
+		t.c_cc[VTIME] = 0;
+		KT_ASSERT_EQ(f.ioctl(f.slave, TIOCSETA, &t, sizeof(t)), 0);
+		static char typed[8192];
+		for (int i = 0; i < (int)sizeof(typed); i++)
+			typed[i] = (char)(i * 7 + 3);
+		int done = 0, sent = 0, n = 0, r = 0;
+		static uint8_t got[8192];
+		// Until the whole text is through: type what the line takes, the
+		// next write finds it full, then the slave reads it all.
+		for (int round = 0; sent < (int)sizeof(typed) && round < 8; round++) {
+			KT_EXPECT_EQ(f.write(f.master, typed + sent, (int)sizeof(typed) - sent, &done), 0);
+			KT_EXPECT_TRUE(done > 0 && done <= TTYHOG - 2);
+			sent += done;
+			if (sent < (int)sizeof(typed))
+				KT_EXPECT_EQ(f.write(f.master, typed + sent, 1, &done), EWOULDBLOCK);
+			while (f.read(f.slave, got + n, 4096 < (int)sizeof(got) - n ? 4096 : (int)sizeof(got) - n, &r) == 0 && r > 0)
+				n += r;
+			KT_EXPECT_EQ(n, sent);
+		}
+		KT_EXPECT_EQ(sent, (int)sizeof(typed));
+		KT_EXPECT_EQ(memcmp(got, typed, sizeof(typed)), 0);
+	}
 }

@@ -304,7 +304,7 @@ KTEST(Vnode, VputUnderASharedLockThatCannotUpgrade)
 	vrele(root);
 }
 
-static struct cdevsw kt_devsw = {0, "ktdev", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+static struct cdevsw kt_devsw = {D_VERSION, 0, "ktdev", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 // Every vnode of one device adds its use references to the device's count,
 // whichever way it took them (vref, vget, a lookup through the cache); a
