@@ -11,6 +11,13 @@ struct rts_ifstate;
 struct rts_ifstate_ident;
 
 inline constexpr uint32_t IFS_TYPE_COS_RED = 11, IFS_TYPE_COS_POLICER = 16, IFS_TYPE_COS_SHAPER = 17;
+inline constexpr uint32_t IFS_TYPE_COS_REWRT_TABLE = 12, IFS_TYPE_COS_REWRT_IFLMAP = 13,
+			  IFS_TYPE_COS_CLASS_TABLE = 14, IFS_TYPE_COS_CLASS_IFLMAP = 15,
+			  IFS_TYPE_COS_FRAGMAP_TABLE = 37, IFS_TYPE_COS_FRAGMAP_IFLMAP = 38;
+struct cos_class_table_t;
+struct cos_rewrt_table_t;
+struct cos_fragmap_table_t;
+struct ifl_t;
 
 void rts_cos_red_ifstate_attach(struct cos_red_profile_t *p);
 void rts_cos_red_ifstate_change(struct cos_red_profile_t *p);
@@ -36,5 +43,47 @@ uint32_t rts_cos_policerdelmlen(void);
 uint32_t rts_cos_shaperdelmlen(void);
 uint32_t rts_cos_policerdelmput(struct rts_ifstate_ident *ident, uint8_t *msg);
 uint32_t rts_cos_shaperdelmput(struct rts_ifstate_ident *ident, uint8_t *msg);
+
+
+// Classifier, rewrite and fragmentation-map tables, and their bindings to
+// units (found by the unit's index and the binding's type and protocol).
+void rts_cos_class_table_ifstate_attach(struct cos_class_table_t *t);
+void rts_cos_class_table_ifstate_change(struct cos_class_table_t *t);
+void rts_cos_class_table_ifstate_detach(struct cos_class_table_t *t);
+void rts_cos_rewrt_table_ifstate_attach(struct cos_rewrt_table_t *t);
+void rts_cos_rewrt_table_ifstate_change(struct cos_rewrt_table_t *t);
+void rts_cos_rewrt_table_ifstate_detach(struct cos_rewrt_table_t *t);
+void rts_cos_fragmap_table_ifstate_attach(struct cos_fragmap_table_t *t);
+void rts_cos_fragmap_table_ifstate_change(struct cos_fragmap_table_t *t);
+void rts_cos_fragmap_table_ifstate_detach(struct cos_fragmap_table_t *t);
+void rts_cos_class_iflmap_ifstate_attach(const struct ifl_t *ifl, uint16_t id, uint16_t class_type);
+void rts_cos_class_iflmap_ifstate_change(const struct ifl_t *ifl, uint16_t id, uint16_t class_type);
+void rts_cos_class_iflmap_ifstate_detach(const struct ifl_t *ifl, uint16_t class_type);
+void rts_cos_rewrt_iflmap_ifstate_attach(const struct ifl_t *ifl, uint16_t id, uint16_t rewrite_type, uint16_t proto);
+void rts_cos_rewrt_iflmap_ifstate_change(const struct ifl_t *ifl, uint16_t id, uint16_t rewrite_type, uint16_t proto);
+void rts_cos_rewrt_iflmap_ifstate_detach(const struct ifl_t *ifl, uint16_t rewrite_type, uint16_t proto);
+void rts_cos_fragmap_iflmap_ifstate_attach(const struct ifl_t *ifl, uint16_t id);
+void rts_cos_fragmap_iflmap_ifstate_change(const struct ifl_t *ifl, uint16_t id);
+void rts_cos_fragmap_iflmap_ifstate_detach(const struct ifl_t *ifl);
+
+// Their deletes, made from the record alone.
+uint32_t rts_cos_class_tabledelmlen(void);
+uint32_t rts_cos_class_tabledelmput(struct rts_ifstate_ident *ident, uint8_t *msg);
+uint32_t rts_cos_class_iflmapdelmlen(struct rts_ifstate_ident *ident);
+uint32_t rts_cos_class_iflmapdelmput(struct rts_ifstate_ident *ident, uint8_t *msg);
+uint32_t rts_cos_rewrt_tabledelmlen(void);
+uint32_t rts_cos_rewrt_tabledelmput(struct rts_ifstate_ident *ident, uint8_t *msg);
+uint32_t rts_cos_rewrt_iflmapdelmlen(void);
+uint32_t rts_cos_rewrt_iflmapdelmput(struct rts_ifstate_ident *ident, uint8_t *msg);
+uint32_t rts_cos_fragmap_tabledelmlen(void);
+uint32_t rts_cos_fragmap_tabledelmput(struct rts_ifstate_ident *ident, uint8_t *msg);
+uint32_t rts_cos_fragmap_iflmapdelmlen(void);
+uint32_t rts_cos_fragmap_iflmapdelmput(struct rts_ifstate_ident *ident, uint8_t *msg);
+
+// The plain message a table or binding record stands for under op (3: its
+// delete): its length, 0 when an add or change finds the table gone; the
+// builder writes that many bytes.
+uint32_t rts_cos_map_ifstate_mlen(struct rts_ifstate_ident *ident, int op);
+uint32_t rts_cos_map_ifstate_mput(struct rts_ifstate_ident *ident, int op, uint8_t *msg);
 
 #endif
