@@ -134,13 +134,6 @@ const struct rts_ifstate_methods rts_cos_red_methods = { red_asyncmsg, nullptr, 
 
 // ---- policers and shapers: one body, a row each
 
-// What a delete and the log need once the unit's record is gone.
-struct rts_cos_rate_del_ident {
-	uint32_t ifl_index, bandwidth, burst;
-	uint16_t ifd_index;
-	uint8_t fpc, pic;
-};
-
 struct rts_cos_rate_ifstate {
 	struct rts_ifstate ifs;
 	struct rts_cos_rate_del_ident *del;
@@ -926,5 +919,12 @@ uint32_t rts_cos_map_ifstate_mput(struct rts_ifstate_ident *ident, int op, uint8
 	default: return is_map_type(ident->ifs_type) ? map_mput(ifs, op, msg) : 0;
 	}
 }
+
+uint32_t rts_cos_map_ifstate_ifl(struct rts_ifstate_ident *ident)
+{
+	return is_map_type(ident->ifs_type) ? map_rec(rts_ifstate_of_ident(ident))->ifl_index : 0;
+}
+
+struct rts_cos_rate_del_ident rts_cos_rate_ifstate_saved(struct rts_ifstate *ifs) { return rate_saved(ifs); }
 
 SYSINIT(rts_cos_ifstate, SI_SUB_CONFIGURE, SI_ORDER_FIRST, rts_cos_ifstate_init, nullptr);

@@ -10,7 +10,7 @@ struct cos_shaper_t;
 struct rts_ifstate;
 struct rts_ifstate_ident;
 
-inline constexpr uint32_t IFS_TYPE_COS_RED = 11, IFS_TYPE_COS_POLICER = 16, IFS_TYPE_COS_SHAPER = 17;
+inline constexpr uint32_t IFS_TYPE_COS_POLICY = 10, IFS_TYPE_COS_RED = 11, IFS_TYPE_COS_POLICER = 16, IFS_TYPE_COS_SHAPER = 17;
 inline constexpr uint32_t IFS_TYPE_COS_REWRT_TABLE = 12, IFS_TYPE_COS_REWRT_IFLMAP = 13,
 			  IFS_TYPE_COS_CLASS_TABLE = 14, IFS_TYPE_COS_CLASS_IFLMAP = 15,
 			  IFS_TYPE_COS_FRAGMAP_TABLE = 37, IFS_TYPE_COS_FRAGMAP_IFLMAP = 38;
@@ -38,6 +38,14 @@ void rts_cos_shaper_ifstate_detach(struct cos_shaper_t *s);
 // A record's policer or shaper, none once deleted.
 const struct cos_policer_t *rts_cos_policer_ifstate_object(const struct rts_ifstate *ifs);
 const struct cos_shaper_t *rts_cos_shaper_ifstate_object(const struct rts_ifstate *ifs);
+// What a policer's or shaper's record saved at its delete: its values and
+// its unit's device; zeros before.
+struct rts_cos_rate_del_ident {
+	uint32_t ifl_index, bandwidth, burst;
+	uint16_t ifd_index;
+	uint8_t fpc, pic;
+};
+struct rts_cos_rate_del_ident rts_cos_rate_ifstate_saved(struct rts_ifstate *ifs);
 // Their deletes, carrying the values the record held when detached.
 uint32_t rts_cos_policerdelmlen(void);
 uint32_t rts_cos_shaperdelmlen(void);
@@ -85,5 +93,7 @@ uint32_t rts_cos_fragmap_iflmapdelmput(struct rts_ifstate_ident *ident, uint8_t 
 // builder writes that many bytes.
 uint32_t rts_cos_map_ifstate_mlen(struct rts_ifstate_ident *ident, int op);
 uint32_t rts_cos_map_ifstate_mput(struct rts_ifstate_ident *ident, int op, uint8_t *msg);
+// A binding record's unit; 0 for a table's.
+uint32_t rts_cos_map_ifstate_ifl(struct rts_ifstate_ident *ident);
 
 #endif
