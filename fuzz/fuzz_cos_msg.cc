@@ -3,7 +3,10 @@
 // routing socket through the send path, over a device "cs-0/0/0" with units 0 and 1 for
 // the bindings. Objects stay from input to input, so adds, changes, gets
 // and deletes meet what earlier inputs left; now and then a clear-all runs
-// and every class-of-service record must be gone after it.
+// and every class-of-service record must be gone after it. A daemon reads
+// the ifstate stream of the class-of-service topic after every input, so
+// each record's add, change and delete messages are built, from the live
+// object or from the keys the record saved.
 // Anything a daemon can write must come back as 0 or an errno with the
 // request state cleared and nothing leaked; a crash, a panic or a
 // sanitizer report is a finding.
@@ -35,7 +38,7 @@
 
 namespace {
 
-struct socket *fz_so;
+struct socket *fz_so, *fz_reader;
 uint32_t fz_ifl[2];
 
 void fz_setup(void)
@@ -57,6 +60,14 @@ void fz_setup(void)
 		fz_ifl[u] = l->ifl_index;
 	}
 	if_req_leave();
+	fz_reader = kfuzz_rts_socket("fuzz_cos_msg");
+	uint8_t mode[4], flags[8];
+	le32enc(mode, RTS_ASYNC_IFSTATE);
+	le64enc(flags, 1ull << RTS_TOPIC_COS);
+	if (kfuzz_rts_setopt(fz_reader, ROUTE_ASYNC_MODE, mode, 4) != 0 ||
+	    kfuzz_rts_setopt(fz_reader, ROUTE_FLAGS, flags, 8) != 0)
+		panic("fuzz_cos_msg: stream reader");
+	kfuzz_rts_drain(fz_reader);
 }
 
 int fz_send(const uint8_t *msg, size_t size, bool split) { return kfuzz_rts_send(fz_so, msg, size, split); }
@@ -106,6 +117,7 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 			    (unsigned long long)malloc_type_inuse(M_COS));
 	}
 	sbflush(&fz_so->so_rcv);
+	kfuzz_rts_drain(fz_reader);
 	if (mbstat.m_mbufs != mbufs || mbstat.m_mclusts != clusters)
 		panic("fuzz_cos_msg: buffers leaked (%u/%u mbufs, %u/%u clusters)", mbufs, mbstat.m_mbufs, clusters,
 		    mbstat.m_mclusts);

@@ -49,6 +49,21 @@ void stamp_sender(struct rts_ifstate_ident *ident)
 	ident->ifs_rtsid = (uint8_t)rts_ifstate_sender_rtsid();
 }
 
+// The global parameters reach a client before any other class-of-service
+// record; without them nothing waits.
+struct rts_ifstate *global_depend(struct rts_ifstate_client *client, struct rts_ifstate **field)
+{
+	if (field == nullptr || *field == nullptr)
+		return nullptr;
+	if (cos_global == nullptr) {
+		log(LOG_ERR, "%s: Missing forwarding class to queue container!\n", "rts_cos_global_depend");
+		return nullptr;
+	}
+	if (cos_global->ifs == 0)
+		return nullptr;
+	return rts_ifstate_chk_if_interesting(client, reinterpret_cast<struct rts_ifstate *>(cos_global->ifs), 0);
+}
+
 // A kind's record on the chain for every client, in the object's slot;
 // none when the kind is not registered or the chain refuses it.
 template <typename R> R *attach_record(uint32_t type, uintptr_t *slot)
@@ -128,7 +143,7 @@ void red_log(struct rts_ifstate *ifs, const char *tag, char *buf, int len, int)
 	    p != nullptr ? (int)p->id : (int)red_rec(ifs)->id, p != nullptr ? (int)p->count : 0);
 }
 
-const struct rts_ifstate_methods rts_cos_red_methods = { red_asyncmsg, nullptr, nullptr, red_ifstate_free,
+const struct rts_ifstate_methods rts_cos_red_methods = { red_asyncmsg, global_depend, nullptr, red_ifstate_free,
 	red_ifstate_info, nullptr, red_get_handle, red_log, nullptr };
 
 
@@ -229,6 +244,8 @@ int rate_asyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_cl
 // The unit comes first.
 template <typename Rec> struct rts_ifstate *rate_get_parent(struct rts_ifstate_client *client, struct rts_ifstate **field)
 {
+	if (struct rts_ifstate *g = global_depend(client, field))
+		return g;
 	const Rec *r = rate_of<Rec>(field);
 	const struct ifl_t *ifl = r != nullptr ? ifl_get_by_index(r->ifl_index) : nullptr;
 	if (ifl == nullptr || ifl->ifl_ifstate == nullptr)
@@ -600,6 +617,8 @@ struct rts_ifstate *map_get_parent(struct rts_ifstate_client *client, struct rts
 {
 	if (field == nullptr || *field == nullptr)
 		return nullptr;
+	if (struct rts_ifstate *g = global_depend(client, field))
+		return g;
 	const struct rts_cos_map_ifstate *r = map_rec(*field);
 	const struct ifl_t *ifl = ifl_get_by_index(r->ifl_index);
 	if (ifl != nullptr && ifl->ifl_ifstate != nullptr)
@@ -690,7 +709,7 @@ void map_log(struct rts_ifstate *ifs, const char *tag, char *buf, int len, int)
 
 constexpr struct rts_ifstate_methods rts_cos_map_methods = { plain_asyncmsg, map_get_parent, nullptr,
 	record_free<rts_cos_map_ifstate>, map_ifstate_info, nullptr, map_get_handle, map_log, nullptr };
-template <typename T> constexpr struct rts_ifstate_methods table_methods = { plain_asyncmsg, nullptr, nullptr,
+template <typename T> constexpr struct rts_ifstate_methods table_methods = { plain_asyncmsg, global_depend, nullptr,
 	record_free<rts_cos_table_ifstate>, table_ifstate_info<T>, nullptr, table_get_handle, table_log<T>, nullptr };
 const struct rts_ifstate_methods &rts_cos_class_table_methods = table_methods<cos_class_table_t>;
 const struct rts_ifstate_methods &rts_cos_rewrt_table_methods = table_methods<cos_rewrt_table_t>;
@@ -730,17 +749,137 @@ void map_detach(uint32_t type, const struct ifl_t *ifl, uint16_t kind, uint16_t 
 	detach_record<rts_cos_map_ifstate>(slot, rts_cos_map_del_ident{ u.ifd_index, u.fpc, u.pic });
 }
 
+// ---- the fabric table and the global parameters
+
+struct rts_cos_fabric_ifstate {
+	struct rts_ifstate ifs;
+	union rts_client_mask ackmask;
+};
+
+struct rts_cos_global_ifstate {
+	struct rts_ifstate ifs;
+	uint32_t count;   // the four copied at attach, for the log
+	uint16_t plp_copy;
+	uint8_t tri_color, plp_copy_all;
+	union rts_client_mask ackmask;
+};
+
+struct __attribute__((packed)) rts_cos_global_info {
+	uint32_t count;
+	uint16_t plp_copy;
+	uint8_t tri_color, plp_copy_all;
+};
+static_assert(sizeof(struct rts_cos_global_info) == 8);
+
+const struct cos_fab_table_t *fabric_of(struct rts_ifstate **field)
+{
+	return field != nullptr && *field != nullptr && cos_fab_table.count != 0 ? &cos_fab_table : nullptr;
+}
+
+int fabric_asyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_client **owner, struct rts_ifstate **field)
+{
+	routecb_t *rtcb = rts_client_rtcb(owner);
+	if (rtcb == nullptr)
+		return IFS_ASYNC_NOTHING;
+	const struct cos_fab_table_t *t = op == RTM_DELETE ? nullptr : fabric_of(field);
+	if (op != RTM_DELETE && t == nullptr)
+		return EINVAL;
+	uint32_t len = t != nullptr ? rts_cosfabricmlen(t->count) : rts_cos_fabricdelmlen();
+	struct mbuf *m = rts_getbuf(len, nullptr, 1);
+	if (m == nullptr)
+		return ENOBUFS;
+	uint8_t *msg = mtod(m, uint8_t *);
+	if (t != nullptr) {
+		if (rts_cosfabricmput(op, 0, t, msg) != len)
+			panic("%s length mismatch", "rts_cosfabricmput");
+	} else if (rts_cos_fabricdelmput(msg) != len) {
+		panic("%s length mismatch", "rts_cos_fabricdelmput");
+	}
+	int error = rts_inputifstate(m, rts_ifstate_of_ident(ident), rtcb);
+	if (error != 0)
+		m_freem(m);
+	return error;
+}
+
+template <typename R> void ackmask_free(struct rts_ifstate *ifs)
+{
+	auto *r = reinterpret_cast<R *>(ifs);
+	ifs_mask_release(ifs->rts_ifs_ident.ifs_type, &r->ackmask);
+	free(r, M_IFSTATE);
+}
+
+int fabric_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident, void *buffer)
+{
+	const struct cos_fab_table_t *t = fabric_of(rts_ifstate_of_ident(ident)->rts_ifs_ptr.get());
+	uint16_t count = t != nullptr ? t->count : 0;
+	if (buffer != nullptr)
+		memcpy(buffer, &count, sizeof(count));
+	return (int)sizeof(count);
+}
+
+template <typename R> void *ackmask_handle(struct rts_ifstate *ifs, int which)
+{
+	return rts_ifstate_part({ nullptr, nullptr, &reinterpret_cast<R *>(ifs)->ackmask, nullptr }, ifs, which);
+}
+
+void fabric_log(struct rts_ifstate *ifs, const char *tag, char *buf, int len, int)
+{
+	const struct cos_fab_table_t *t = fabric_of(ifs->rts_ifs_ptr.get());
+	snprintf(buf, (size_t)len, "%s  COS_FABRIC: num_entries %d\n", tag != nullptr ? tag : "",
+	    t != nullptr ? (int)t->count : 0);
+}
+
+const struct rts_ifstate_methods rts_cos_fabric_methods = { fabric_asyncmsg, global_depend, nullptr,
+	ackmask_free<rts_cos_fabric_ifstate>, fabric_ifstate_info, nullptr, ackmask_handle<rts_cos_fabric_ifstate>,
+	fabric_log, nullptr };
+
+// The trace reads the live container; the log what was copied at attach.
+int global_ifstate_info(struct rts_ifstate **, struct rts_ifstate_ident *, void *buffer)
+{
+	struct rts_cos_global_info i = {};
+	if (cos_global != nullptr && cos_global->block != nullptr)
+		i = { cos_global->block->count, cos_global->plp_copy, cos_global->tri_color, cos_global->plp_copy_all };
+	if (buffer != nullptr)
+		memcpy(buffer, &i, sizeof(i));
+	return (int)sizeof(i);
+}
+
+void global_log(struct rts_ifstate *ifs, const char *tag, char *buf, int len, int)
+{
+	const auto *r = reinterpret_cast<const rts_cos_global_ifstate *>(ifs);
+	snprintf(buf, (size_t)len, "%s  COS_GLOBAL: num entries %d plp copy %d tri color %d plp copy all %d\n",
+	    tag != nullptr ? tag : "", (int)r->count, (int)r->plp_copy, (int)r->tri_color, (int)r->plp_copy_all);
+}
+
+// No message and no dependency: daemons never read it from the stream.
+const struct rts_ifstate_methods rts_cos_global_methods = { nullptr, nullptr, nullptr,
+	ackmask_free<rts_cos_global_ifstate>, global_ifstate_info, nullptr, ackmask_handle<rts_cos_global_ifstate>,
+	global_log, nullptr };
+
+// A record without a delete identity leaves the chain.
+void detach_plain(uintptr_t *slot)
+{
+	auto *ifs = reinterpret_cast<struct rts_ifstate *>(*slot);
+	if (ifs == nullptr)
+		return;
+	stamp_sender(&ifs->rts_ifs_ident);
+	rts_ifstate_selective_del(ifs, ifstate_all_clients_mask, 1);
+	*slot = 0;
+}
+
 void rts_cos_ifstate_init(void *)
 {
 	if (rts_ifstate_registry == nullptr)
 		return;
-	int ret = rts_ifstate_register(IFS_TYPE_COS_CLASS_TABLE, &rts_cos_class_table_methods, 0);
+	int ret = rts_ifstate_register(IFS_TYPE_COS_FABRIC, &rts_cos_fabric_methods, 0);
+	ret += rts_ifstate_register(IFS_TYPE_COS_CLASS_TABLE, &rts_cos_class_table_methods, 0);
 	ret += rts_ifstate_register(IFS_TYPE_COS_CLASS_IFLMAP, &rts_cos_class_iflmap_methods, 0);
 	ret += rts_ifstate_register(IFS_TYPE_COS_POLICER, &rts_cos_policer_methods, 0);
 	ret += rts_ifstate_register(IFS_TYPE_COS_SHAPER, &rts_cos_shaper_methods, 0);
 	ret += rts_ifstate_register(IFS_TYPE_COS_RED, &rts_cos_red_methods, 0);
 	ret += rts_ifstate_register(IFS_TYPE_COS_REWRT_TABLE, &rts_cos_rewrt_table_methods, 0);
 	ret += rts_ifstate_register(IFS_TYPE_COS_REWRT_IFLMAP, &rts_cos_rewrt_iflmap_methods, 0);
+	ret += rts_ifstate_register(IFS_TYPE_COS_GLOBAL, &rts_cos_global_methods, 0);
 	ret += rts_ifstate_register(IFS_TYPE_COS_FRAGMAP_TABLE, &rts_cos_fragmap_table_methods, 0);
 	ret += rts_ifstate_register(IFS_TYPE_COS_FRAGMAP_IFLMAP, &rts_cos_fragmap_iflmap_methods, 0);
 	if (ret != 0)
@@ -757,15 +896,7 @@ void rts_cos_red_ifstate_attach(struct cos_red_profile_t *p)
 
 void rts_cos_red_ifstate_change(struct cos_red_profile_t *p) { record_change(p->ifs); }
 
-void rts_cos_red_ifstate_detach(struct cos_red_profile_t *p)
-{
-	auto *ifs = reinterpret_cast<struct rts_ifstate *>(p->ifs);
-	if (ifs == nullptr)
-		return;
-	stamp_sender(&ifs->rts_ifs_ident);
-	rts_ifstate_selective_del(ifs, ifstate_all_clients_mask, 1);
-	p->ifs = 0;
-}
+void rts_cos_red_ifstate_detach(struct cos_red_profile_t *p) { detach_plain(&p->ifs); }
 
 const struct cos_red_profile_t *rts_cos_red_ifstate_profile(const struct rts_ifstate *ifs)
 {
@@ -918,6 +1049,49 @@ uint32_t rts_cos_map_ifstate_mput(struct rts_ifstate_ident *ident, int op, uint8
 	case IFS_TYPE_COS_FRAGMAP_TABLE: return table_mput<cos_fragmap_table_t>(ifs, op, msg);
 	default: return is_map_type(ident->ifs_type) ? map_mput(ifs, op, msg) : 0;
 	}
+}
+
+void rts_cos_fabric_ifstate_attach(struct cos_fab_table_t *t)
+{
+	if (t->ifs == 0)
+		attach_record<rts_cos_fabric_ifstate>(IFS_TYPE_COS_FABRIC, &t->ifs);
+}
+void rts_cos_fabric_ifstate_change(struct cos_fab_table_t *t) { record_change(t->ifs); }
+void rts_cos_fabric_ifstate_detach(struct cos_fab_table_t *t) { detach_plain(&t->ifs); }
+
+void rts_cos_global_ifstate_attach(struct cos_global_cont *c)
+{
+	if (c->block == nullptr) {
+		log(LOG_ERR, "%s: No fcq table in global container", "rts_cos_global_ifstate_attach");
+		return;
+	}
+	auto *r = attach_record<rts_cos_global_ifstate>(IFS_TYPE_COS_GLOBAL, &c->ifs);
+	if (r == nullptr) {
+		if (rts_ifstate_type_methods(IFS_TYPE_COS_GLOBAL) != nullptr)
+			log(LOG_ERR, "%s: Failed to allocate ifstate", "rts_cos_global_ifstate_attach");
+		return;
+	}
+	r->count = c->block->count;
+	r->plp_copy = c->plp_copy;
+	r->tri_color = c->tri_color;
+	r->plp_copy_all = c->plp_copy_all;
+}
+void rts_cos_global_ifstate_change(struct cos_global_cont *c) { record_change(c->ifs); }
+void rts_cos_global_ifstate_detach(struct cos_global_cont *c) { detach_plain(&c->ifs); }
+
+uint32_t rts_cos_fabricdelmlen(void) { return COS_FAB_LEN; }
+uint32_t rts_cos_fabricdelmput(uint8_t *msg)
+{
+	memset(msg, 0, COS_FAB_LEN);
+	cos_put_header(msg, COS_VERSION, RTS_TYPE_COS_FABRIC, RTM_DELETE, COS_FAB_LEN, 0, COS_FAB_LEN);
+	return COS_FAB_LEN;
+}
+uint32_t rts_cos_globaldelmlen(void) { return COS_GLOBAL_LEN; }
+uint32_t rts_cos_globaldelmput(uint8_t *msg)
+{
+	memset(msg, 0, COS_GLOBAL_LEN);
+	cos_put_header(msg, COS_VERSION, RTS_TYPE_COS_GLOBAL, RTM_DELETE, COS_GLOBAL_LEN, 0, COS_GLOBAL_LEN);
+	return COS_GLOBAL_LEN;
 }
 
 uint32_t rts_cos_map_ifstate_ifl(struct rts_ifstate_ident *ident)

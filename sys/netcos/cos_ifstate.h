@@ -10,13 +10,15 @@ struct cos_shaper_t;
 struct rts_ifstate;
 struct rts_ifstate_ident;
 
-inline constexpr uint32_t IFS_TYPE_COS_POLICY = 10, IFS_TYPE_COS_RED = 11, IFS_TYPE_COS_POLICER = 16, IFS_TYPE_COS_SHAPER = 17;
+inline constexpr uint32_t IFS_TYPE_COS_FABRIC = 9, IFS_TYPE_COS_POLICY = 10, IFS_TYPE_COS_RED = 11, IFS_TYPE_COS_POLICER = 16, IFS_TYPE_COS_SHAPER = 17;
 inline constexpr uint32_t IFS_TYPE_COS_REWRT_TABLE = 12, IFS_TYPE_COS_REWRT_IFLMAP = 13,
 			  IFS_TYPE_COS_CLASS_TABLE = 14, IFS_TYPE_COS_CLASS_IFLMAP = 15,
-			  IFS_TYPE_COS_FRAGMAP_TABLE = 37, IFS_TYPE_COS_FRAGMAP_IFLMAP = 38;
+			  IFS_TYPE_COS_GLOBAL = 29, IFS_TYPE_COS_FRAGMAP_TABLE = 37, IFS_TYPE_COS_FRAGMAP_IFLMAP = 38;
 struct cos_class_table_t;
 struct cos_rewrt_table_t;
 struct cos_fragmap_table_t;
+struct cos_fab_table_t;
+struct cos_global_cont;
 struct ifl_t;
 
 void rts_cos_red_ifstate_attach(struct cos_red_profile_t *p);
@@ -52,6 +54,19 @@ uint32_t rts_cos_shaperdelmlen(void);
 uint32_t rts_cos_policerdelmput(struct rts_ifstate_ident *ident, uint8_t *msg);
 uint32_t rts_cos_shaperdelmput(struct rts_ifstate_ident *ident, uint8_t *msg);
 
+
+// The fabric table and the global parameters; the global ones reach no
+// daemon reading the stream, only the engines and the backup.
+void rts_cos_fabric_ifstate_attach(struct cos_fab_table_t *t);
+void rts_cos_fabric_ifstate_change(struct cos_fab_table_t *t);
+void rts_cos_fabric_ifstate_detach(struct cos_fab_table_t *t);
+void rts_cos_global_ifstate_attach(struct cos_global_cont *c);
+void rts_cos_global_ifstate_change(struct cos_global_cont *c);
+void rts_cos_global_ifstate_detach(struct cos_global_cont *c);
+uint32_t rts_cos_fabricdelmlen(void);
+uint32_t rts_cos_fabricdelmput(uint8_t *msg);
+uint32_t rts_cos_globaldelmlen(void);
+uint32_t rts_cos_globaldelmput(uint8_t *msg);
 
 // Classifier, rewrite and fragmentation-map tables, and their bindings to
 // units (found by the unit's index and the binding's type and protocol).

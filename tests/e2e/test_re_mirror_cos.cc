@@ -141,4 +141,28 @@ TEST_F(MirrorBoardPair, ClassifiersRewritesAndFragmentationMapsReachTheBackup)
 	EXPECT_EQ(refusals("15/"), 0) << refused_lines();
 }
 
+// The fabric table and the global parameters, one of each: made, changed,
+// deleted on both kernels (the backup deletes the parameters with the
+// message they were made with, the master's delete naming no entry).
+TEST_F(MirrorBoardPair, TheFabricTableAndTheGlobalParametersReachTheBackup)
+{
+	const words fab = {"cos", "fabric", "get"}, glo = {"cos", "global", "get"};
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"cos", "global", "add", "plp-copy", "1", "tri-color", "1", "entries",
+					    "1:2:3,4:5:6"}).status, 0);
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"cos", "fabric", "add", "entries", "10:1,11:2"}).status, 0);
+	EXPECT_TRUE(wait_same(glo)) << both(glo);
+	EXPECT_TRUE(wait_same(fab)) << both(fab);
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"cos", "global", "change", "entries", "7:7:7"}).status, 0);
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"cos", "fabric", "change", "entries", "12:3"}).status, 0);
+	EXPECT_TRUE(wait_until(60000, [&] {
+		return read_object(p.n[1], glo).find("7:7:7") != std::string::npos && same(glo) &&
+		    read_object(p.n[1], fab).find("12:3") != std::string::npos && same(fab);
+	})) << both(glo) << both(fab);
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"cos", "global", "delete"}).status, 0);
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"cos", "fabric", "delete"}).status, 0);
+	EXPECT_TRUE(wait_until(60000, [&] { return absent_on_backup(glo) && absent_on_backup(fab); }))
+	    << both(glo) << both(fab);
+	EXPECT_EQ(refusals("15/"), 0) << refused_lines();
+}
+
 } // namespace mirror_cos

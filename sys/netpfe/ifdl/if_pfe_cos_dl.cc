@@ -192,6 +192,14 @@ int cos_fragmap_table_pfe_update(struct pfe_peer_t *, int op, struct rts_ifstate
 {
 	return cos_consume(op, ident, "cos_fragmap_table_pfe_update", false);
 }
+int cos_fabric_pfe_update(struct pfe_peer_t *, int op, struct rts_ifstate_ident *ident, void *)
+{
+	return cos_consume(op, ident, "cos_fabric_pfe_update", false);
+}
+int cos_global_pfe_update(struct pfe_peer_t *, int op, struct rts_ifstate_ident *ident, void *)
+{
+	return cos_consume(op, ident, "cos_global_pfe_update", false);
+}
 int cos_fragmap_iflmap_pfe_update(struct pfe_peer_t *, int op, struct rts_ifstate_ident *ident, void *)
 {
 	return cos_consume(op, ident, "cos_fragmap_iflmap_pfe_update", true);
@@ -234,6 +242,7 @@ void cos_peer_update_register(peer_update_slot_t *vec)
 	vec[IFS_TYPE_COS_CLASS_IFLMAP] = cos_class_iflmap_pfe_update;
 	vec[IFS_TYPE_COS_FRAGMAP_TABLE] = cos_fragmap_table_pfe_update;
 	vec[IFS_TYPE_COS_FRAGMAP_IFLMAP] = cos_fragmap_iflmap_pfe_update;
+	vec[IFS_TYPE_COS_GLOBAL] = cos_global_pfe_update;
 	// Cards take a unit's rates too, by their FPC and PIC.
 	vec[IFS_TYPE_COS_POLICER] = cos_policer_pfe_update;
 	vec[IFS_TYPE_COS_SHAPER] = cos_shaper_pfe_update;
@@ -241,7 +250,12 @@ void cos_peer_update_register(peer_update_slot_t *vec)
 
 namespace {
 
-void if_pfe_cos_dl_init(void *) { cos_peer_update_register(pfe_peer_update_vector); }
+// The fabric is the engines' alone.
+void if_pfe_cos_dl_init(void *)
+{
+	cos_peer_update_register(pfe_peer_update_vector);
+	pfe_peer_update_vector[IFS_TYPE_COS_FABRIC] = cos_fabric_pfe_update;
+}
 
 } // namespace
 

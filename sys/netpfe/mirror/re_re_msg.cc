@@ -461,6 +461,42 @@ int cos_shaper_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ide
 	    "cos_shaper_re_update", "shaper", rts_cos_shaperdelmput, rts_cosshapermput);
 }
 
+int cos_fabric_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object)
+{
+	auto *ifs = static_cast<struct rts_ifstate *>(object);
+	const struct cos_fab_table_t *t = rts_cos_get_fabric_table();
+	if (op == 3)
+		return send_plain(peer, ifs, RE_MSG_COS_FABRIC, rts_cos_fabricdelmlen(), "cos_fabric_re_update",
+		    [&](uint8_t *b) { return rts_cos_fabricdelmput(b); });
+	if (t == nullptr) {
+		log(LOG_ERR, "%s (&ifsp 0x%p, ident 0x%p, op %d) fabric table not found\n", "cos_fabric_re_update", object,
+		    static_cast<void *>(ident), op);
+		return skip(peer, ifs);
+	}
+	return send_plain(peer, ifs, RE_MSG_COS_FABRIC, rts_cosfabricmlen(t->count), "cos_fabric_re_update",
+	    [&](uint8_t *b) { return rts_cosfabricmput(op, 0, t, b); });
+}
+
+// The send's result is not looked at: the record is always consumed.
+int cos_global_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object)
+{
+	auto *ifs = static_cast<struct rts_ifstate *>(object);
+	const struct cos_global_cont *c = cos_global;
+	if (op == 3) {
+		(void)send_plain(peer, ifs, RE_MSG_COS_GLOBAL, rts_cos_globaldelmlen(), "cos_global_re_update",
+		    [&](uint8_t *b) { return rts_cos_globaldelmput(b); });
+		return 1;
+	}
+	if (c == nullptr || c->block == nullptr) {
+		log(LOG_ERR, "%s (&ifsp 0x%p, ident 0x%p, op %d) fwding class to queue table not found\n",
+		    "cos_global_re_update", object, static_cast<void *>(ident), op);
+		return skip(peer, ifs);
+	}
+	(void)send_plain(peer, ifs, RE_MSG_COS_GLOBAL, rts_cosglobalmlen(c->block->count), "cos_global_re_update",
+	    [&](uint8_t *b) { return rts_cosglobalmput(op, 0, c, b); });
+	return 1;
+}
+
 // A table or a unit's binding to one: a table's add or change needs the
 // table; a binding is carried in its record.
 int cos_map_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object,
@@ -778,6 +814,8 @@ static void re_update_vector_init(void *)
 	re_peer_update_vector[IFS_TYPE_COS_RED] = cos_red_re_update;
 	re_peer_update_vector[IFS_TYPE_COS_POLICER] = cos_policer_re_update;
 	re_peer_update_vector[IFS_TYPE_COS_SHAPER] = cos_shaper_re_update;
+	re_peer_update_vector[IFS_TYPE_COS_FABRIC] = cos_fabric_re_update;
+	re_peer_update_vector[IFS_TYPE_COS_GLOBAL] = cos_global_re_update;
 	re_peer_update_vector[IFS_TYPE_COS_CLASS_TABLE] = cos_class_table_re_update;
 	re_peer_update_vector[IFS_TYPE_COS_CLASS_IFLMAP] = cos_class_iflmap_re_update;
 	re_peer_update_vector[IFS_TYPE_COS_REWRT_TABLE] = cos_rewrt_table_re_update;

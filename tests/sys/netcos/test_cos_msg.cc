@@ -1086,6 +1086,13 @@ KTEST(CosIfstate, TablesComeBeforeTheirBindingsAndDeletesCarryTheSavedKeys)
 		{ fragmap(RTM_DELETE, u[0], 5, 0), { fragmap(RTM_DELETE, u[0], 5, 0) }, 1 },
 		{ fragmap(RTM_DELETE, 0, 4, 0), { fragmap(RTM_DELETE, 0, 4, 0) }, 1 },
 		{ fragmap(RTM_DELETE, 0, 5, 0), { fragmap(RTM_DELETE, 0, 5, 0) }, 1 },
+		// The fabric table as made, its delete with no entry; the global
+		// parameters never reach a reading daemon.
+		{ fabric(RTM_ADD, 2), { fabric(RTM_ADD, 2) }, 1 },
+		{ global(RTM_ADD, 2), {}, 0 },
+		{ global(RTM_CHANGE, 3), {}, 0 },
+		{ fabric(RTM_DELETE, 0), { fabric(RTM_DELETE, 0) }, 1 },
+		{ global(RTM_DELETE, 1), {}, 0 },
 	};
 	int i = 0;
 	for (const step &s : steps) {
