@@ -7,6 +7,7 @@
 
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "sys/net/if/if.h"
+#include "sys/net/if/if_stack.h"
 #include "sys/netcos/cos.h"
 #include "sys/netrtsock/ifstate/rtsock_ifstate_kern.h"
 #include "sys/netrtsock/rtsock.h"
@@ -86,30 +87,36 @@ template <typename R> R *attach_record(uint32_t type, uintptr_t *slot)
 	return r;
 }
 
+// A record's message queued on the reader's socket: 0, ENOBUFS, or the
+// socket's refusal (the message freed). The builder must write all len
+// bytes; anything else is fatal under its name.
+template <typename Build>
+int queue_message(routecb_t *rtcb, struct rts_ifstate_ident *ident, uint32_t len, const char *name, Build build)
+{
+	struct mbuf *m = rts_getbuf(len, nullptr, 1);
+	if (m == nullptr)
+		return ENOBUFS;
+	if (build(mtod(m, uint8_t *)) != len)
+		panic("%s length mismatch", name);
+	int error = rts_inputifstate(m, rts_ifstate_of_ident(ident), rtcb);
+	if (error != 0)
+		m_freem(m);
+	return error;
+}
+
 int red_asyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_client **owner, struct rts_ifstate **field)
 {
 	routecb_t *rtcb = rts_client_rtcb(owner);
 	if (rtcb == nullptr)
 		return IFS_ASYNC_NOTHING;
-	struct rts_ifstate *ifs = rts_ifstate_of_ident(ident);
 	const struct cos_red_profile_t *p = op == RTM_DELETE ? nullptr : red_of(field);
 	if (op != RTM_DELETE && p == nullptr)
 		return EINVAL;
-	uint32_t len = p != nullptr ? rts_cosredmlen(p->count) : rts_cos_reddelmlen();
-	struct mbuf *m = rts_getbuf(len, nullptr, 1);
-	if (m == nullptr)
-		return ENOBUFS;
-	uint8_t *msg = mtod(m, uint8_t *);
-	if (p != nullptr) {
-		if (rts_cosredmput(op, 0, p, msg) != len)
-			panic("%s length mismatch", "rts_cosredmput");
-	} else if (rts_cos_reddelmput(ident, msg) != len) {
-		panic("%s length mismatch", "rts_cos_reddelmput");
-	}
-	int error = rts_inputifstate(m, ifs, rtcb);
-	if (error != 0)
-		m_freem(m);
-	return error;
+	if (p != nullptr)
+		return queue_message(rtcb, ident, rts_cosredmlen(p->count), "rts_cosredmput",
+		    [&](uint8_t *m) { return rts_cosredmput(op, 0, p, m); });
+	return queue_message(rtcb, ident, rts_cos_reddelmlen(), "rts_cos_reddelmput",
+	    [&](uint8_t *m) { return rts_cos_reddelmput(ident, m); });
 }
 
 void red_ifstate_free(struct rts_ifstate *ifs)
@@ -225,20 +232,11 @@ int rate_asyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_cl
 	const Rec *r = op == RTM_DELETE ? nullptr : rate_of<Rec>(field);
 	if (op != RTM_DELETE && r == nullptr)
 		return EINVAL;
-	struct mbuf *m = rts_getbuf(COS_RATE_LEN, nullptr, 1);
-	if (m == nullptr)
-		return ENOBUFS;
-	uint8_t *msg = mtod(m, uint8_t *);
-	if (r != nullptr) {
-		if (rate_kind<Rec>::build(op, r, msg) != COS_RATE_LEN)
-			panic("%s length mismatch", rate_kind<Rec>::put);
-	} else if (rate_delmput<Rec>(ident, msg) != COS_RATE_LEN) {
-		panic("%s length mismatch", rate_kind<Rec>::delput);
-	}
-	int error = rts_inputifstate(m, rts_ifstate_of_ident(ident), rtcb);
-	if (error != 0)
-		m_freem(m);
-	return error;
+	if (r != nullptr)
+		return queue_message(rtcb, ident, COS_RATE_LEN, rate_kind<Rec>::put,
+		    [&](uint8_t *m) { return rate_kind<Rec>::build(op, r, m); });
+	return queue_message(rtcb, ident, COS_RATE_LEN, rate_kind<Rec>::delput,
+	    [&](uint8_t *m) { return rate_delmput<Rec>(ident, m); });
 }
 
 // The unit comes first.
@@ -597,18 +595,9 @@ int plain_asyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_c
 	uint32_t len = rts_cos_map_ifstate_mlen(ident, op);
 	if (len == 0)
 		return EINVAL;
-	struct mbuf *m = rts_getbuf(len, nullptr, 1);
-	if (m == nullptr)
-		return ENOBUFS;
-	struct rts_ifstate *ifs = rts_ifstate_of_ident(ident);
-	if (rts_cos_map_ifstate_mput(ident, op, mtod(m, uint8_t *)) != len) {
-		uint32_t type = ident->ifs_type;
-		panic("%s length mismatch", is_map_type(type) ? map_builder(type, op) : table_builder(type, op));
-	}
-	int error = rts_inputifstate(m, ifs, rtcb);
-	if (error != 0)
-		m_freem(m);
-	return error;
+	uint32_t type = ident->ifs_type;
+	return queue_message(rtcb, ident, len, is_map_type(type) ? map_builder(type, op) : table_builder(type, op),
+	    [&](uint8_t *m) { return rts_cos_map_ifstate_mput(ident, op, m); });
 }
 
 // The unit first; then, for all but a fixed classification, the table's
@@ -784,21 +773,11 @@ int fabric_asyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_
 	const struct cos_fab_table_t *t = op == RTM_DELETE ? nullptr : fabric_of(field);
 	if (op != RTM_DELETE && t == nullptr)
 		return EINVAL;
-	uint32_t len = t != nullptr ? rts_cosfabricmlen(t->count) : rts_cos_fabricdelmlen();
-	struct mbuf *m = rts_getbuf(len, nullptr, 1);
-	if (m == nullptr)
-		return ENOBUFS;
-	uint8_t *msg = mtod(m, uint8_t *);
-	if (t != nullptr) {
-		if (rts_cosfabricmput(op, 0, t, msg) != len)
-			panic("%s length mismatch", "rts_cosfabricmput");
-	} else if (rts_cos_fabricdelmput(msg) != len) {
-		panic("%s length mismatch", "rts_cos_fabricdelmput");
-	}
-	int error = rts_inputifstate(m, rts_ifstate_of_ident(ident), rtcb);
-	if (error != 0)
-		m_freem(m);
-	return error;
+	if (t != nullptr)
+		return queue_message(rtcb, ident, rts_cosfabricmlen(t->count), "rts_cosfabricmput",
+		    [&](uint8_t *m) { return rts_cosfabricmput(op, 0, t, m); });
+	return queue_message(rtcb, ident, rts_cos_fabricdelmlen(), "rts_cos_fabricdelmput",
+	    [&](uint8_t *m) { return rts_cos_fabricdelmput(m); });
 }
 
 template <typename R> void ackmask_free(struct rts_ifstate *ifs)
@@ -867,6 +846,188 @@ void detach_plain(uintptr_t *slot)
 	*slot = 0;
 }
 
+// ---- scheduler policies
+
+struct rts_cos_policy_del_ident {
+	uint32_t ifd_index, ifl_index, vc_index;
+	uint8_t fpc, pic;
+	uint16_t cos_flags;
+	uint32_t policy_id, asid, policy_type;
+	uint8_t aggregate;
+};
+
+struct rts_cos_policy_ifstate {
+	struct rts_ifstate ifs;
+	struct rts_cos_policy_del_ident *del;
+	union rts_client_mask ackmask;
+};
+
+struct __attribute__((packed)) rts_cos_policy_info {
+	uint32_t ifd_index, ifl_index, vc_index;
+	uint8_t fpc, reserved[3];
+	uint32_t policy_id, asid, policy_type, service;
+	uint64_t rate[COS_POL_NRATES];
+	uint8_t rshape_type, rdb_type, reserved2[2];
+	uint32_t excess_type;
+	uint64_t excess_rate;
+	uint32_t instance, queue_count, as_count;
+};
+static_assert(sizeof(struct rts_cos_policy_info) == 108);
+
+struct cos_policy_t *policy_of(struct rts_ifstate **field)
+{
+	return field != nullptr && *field != nullptr
+	    ? __containerof(reinterpret_cast<uintptr_t *>(field), struct cos_policy_t, ifs)
+	    : nullptr;
+}
+
+bool index_valid(uint32_t i) { return i != 0 && i != 0xffffffffu; }
+
+bool aggregate_device(uint8_t type) { return type == 155 || type == 161 || type == 244 || type == 250 || type == 251; }
+
+// A policy's keys and the card of the port it names or its unit sits on.
+struct rts_cos_policy_del_ident policy_ident_of(const struct cos_policy_t *p)
+{
+	struct rts_cos_policy_del_ident d = { (uint32_t)p->ifd_index, (uint32_t)p->ifl_index, (uint32_t)p->vc_index, 0,
+		0, p->cos_flags, p->policy_id, p->asid, p->policy_type, 0 };
+	struct ifl_t *ifl = p->ifl_index != -1 ? ifl_get_by_index((uint32_t)p->ifl_index) : nullptr;
+	const struct ifd_t *ifd = ifl != nullptr ? ifl->ifl_dev
+	    : p->ifd_index != -1 && (uint32_t)p->ifd_index <= 0xffff ? ifd_get_by_index((uint16_t)p->ifd_index)
+								   : nullptr;
+	if (ifd != nullptr) {
+		d.fpc = ifd->ifd_media.ifm_fpc_slot;
+		d.pic = ifd->ifd_media.ifm_pic_slot;
+		d.aggregate = aggregate_device(ifd->ifd_media.ifm_type) ? 1 : 0;
+	}
+	if (ifl != nullptr && is_aggregate_ifl(ifl))
+		d.aggregate = 1;
+	return d;
+}
+
+// The unit, else the port; then the adds of the drop profiles its queues
+// name, each once and never profile 0 (their changes hold nothing back).
+struct rts_ifstate *policy_get_parent(struct rts_ifstate_client *client, struct rts_ifstate **field)
+{
+	if (struct rts_ifstate *g = global_depend(client, field))
+		return g;
+	const struct cos_policy_t *p = policy_of(field);
+	if (p == nullptr)
+		return nullptr;
+	void *port = nullptr;
+	if (index_valid((uint32_t)p->ifl_index)) {
+		if (const struct ifl_t *ifl = ifl_get_by_index((uint32_t)p->ifl_index); ifl != nullptr && ifl->ifl_ifstate)
+			if (struct rts_ifstate *r =
+				rts_ifstate_chk_if_interesting(client, static_cast<struct rts_ifstate *>(ifl->ifl_ifstate), 0))
+				return r;
+	} else if (index_valid((uint32_t)p->ifd_index)) {
+		if (const struct ifd_t *ifd = ifd_get_by_index((uint16_t)(p->ifd_index & 0xffff)); ifd != nullptr)
+			port = ifd->ifd_ifstate;
+		if (port != nullptr)
+			if (struct rts_ifstate *r = rts_ifstate_chk_if_interesting(client, static_cast<struct rts_ifstate *>(port), 1))
+				return r;
+	}
+	for (uint32_t q = 0; q < p->queue_count; q++) {
+		uint16_t ids[8];
+		for (uint32_t i = 0; i < 8; i++)
+			ids[i] = p->queues[q].pair[i / 2][i % 2];
+		for (uint32_t i = 1; i < 8; i++)   // ascending
+			for (uint32_t j = i; j > 0 && ids[j - 1] > ids[j]; j--) {
+				uint16_t t = ids[j];
+				ids[j] = ids[j - 1];
+				ids[j - 1] = t;
+			}
+		uint16_t prev = 0;
+		for (uint16_t id : ids) {
+			if (id == prev)
+				continue;
+			prev = id;
+			const struct cos_red_profile_t *red = rts_cos_get_red_table(id);
+			if (red != nullptr && red->ifs != 0)
+				if (struct rts_ifstate *r =
+					rts_ifstate_chk_if_interesting(client, reinterpret_cast<struct rts_ifstate *>(red->ifs), 1))
+					return r;
+		}
+	}
+	return nullptr;
+}
+
+struct rts_cos_policy_del_ident policy_saved(struct rts_ifstate *ifs)
+{
+	const struct rts_cos_policy_del_ident *d = reinterpret_cast<rts_cos_policy_ifstate *>(ifs)->del;
+	return d != nullptr ? *d : rts_cos_policy_del_ident{};
+}
+
+int policy_asyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_client **owner, struct rts_ifstate **field)
+{
+	routecb_t *rtcb = rts_client_rtcb(owner);
+	if (rtcb == nullptr)
+		return IFS_ASYNC_NOTHING;
+	const struct cos_policy_t *p = op == RTM_DELETE ? nullptr : policy_of(field);
+	if (op != RTM_DELETE && p == nullptr)
+		return EINVAL;
+	if (p != nullptr)
+		return queue_message(rtcb, ident, rts_cospolicymlen(p->queue_count, p->as_count), "rts_cospolicymput",
+		    [&](uint8_t *m) { return rts_cospolicymput(op, 0, p, m); });
+	return queue_message(rtcb, ident, rts_cos_policydelmlen(), "rts_cos_policydelmput",
+	    [&](uint8_t *m) { return rts_cos_policydelmput(ident, m); });
+}
+
+// From the live policy, else only the saved keys.
+struct rts_cos_policy_info policy_now(struct rts_ifstate *ifs)
+{
+	struct rts_cos_policy_info i = {};
+	const struct cos_policy_t *p = policy_of(ifs->rts_ifs_ptr.get());
+	struct rts_cos_policy_del_ident d = p != nullptr ? policy_ident_of(p) : policy_saved(ifs);
+	i.ifd_index = d.ifd_index;
+	i.ifl_index = d.ifl_index;
+	i.vc_index = d.vc_index;
+	i.fpc = d.fpc;
+	i.policy_id = d.policy_id;
+	i.asid = d.asid;
+	i.policy_type = d.policy_type;
+	if (p == nullptr)
+		return i;
+	i.service = p->service;
+	memcpy(i.rate, p->rate, sizeof(i.rate));
+	i.rshape_type = p->rshape_type;
+	i.rdb_type = p->rdb_type;
+	i.excess_type = p->excess_type;
+	i.excess_rate = p->excess_rate;
+	i.instance = p->instance;
+	i.queue_count = p->queue_count;
+	i.as_count = p->as_count;
+	return i;
+}
+
+int policy_ifstate_info(struct rts_ifstate **, struct rts_ifstate_ident *ident, void *buffer)
+{
+	if (buffer != nullptr) {
+		struct rts_cos_policy_info i = policy_now(rts_ifstate_of_ident(ident));
+		memcpy(buffer, &i, sizeof(i));
+	}
+	return (int)sizeof(struct rts_cos_policy_info);
+}
+
+void policy_log(struct rts_ifstate *ifs, const char *tag, char *buf, int len, int)
+{
+	struct rts_cos_policy_info i = policy_now(ifs);
+	snprintf(buf, (size_t)len,
+	    "%s  COS_POLICY: ifdidx %d iflidx %u vcidx %u policy_id %d isfabric %d srvc %d srvc inst %d num_entries %d "
+	    "adap_shaper_id %d, num_adap_shapers %d guaranteed_rate %llu delay_buffer_rate %llu"
+	    "delay_buffer_time %llu remaining s-g-d rates { %llu, %llu, %llu } rem_sh_type %d rem_dbr_type %d "
+	    "exc_bw_type %d exc_bw_rate %llu\n",
+	    tag != nullptr ? tag : "", (int)i.ifd_index, i.ifl_index, i.vc_index, (int)i.policy_id,
+	    i.policy_type == COS_POL_TYPE_FABRIC ? 1 : 0, (int)i.service, (int)i.instance, (int)i.queue_count,
+	    (int)i.asid, (int)i.as_count, (unsigned long long)i.rate[0], (unsigned long long)i.rate[1],
+	    (unsigned long long)i.rate[2], (unsigned long long)i.rate[3], (unsigned long long)i.rate[4],
+	    (unsigned long long)i.rate[5], (int)i.rshape_type, (int)i.rdb_type, (int)i.excess_type,
+	    (unsigned long long)i.excess_rate);
+}
+
+const struct rts_ifstate_methods rts_cos_policy_methods = { policy_asyncmsg, policy_get_parent, nullptr,
+	record_free<rts_cos_policy_ifstate>, policy_ifstate_info, nullptr, ackmask_handle<rts_cos_policy_ifstate>,
+	policy_log, nullptr };
+
 void rts_cos_ifstate_init(void *)
 {
 	if (rts_ifstate_registry == nullptr)
@@ -877,6 +1038,7 @@ void rts_cos_ifstate_init(void *)
 	ret += rts_ifstate_register(IFS_TYPE_COS_POLICER, &rts_cos_policer_methods, 0);
 	ret += rts_ifstate_register(IFS_TYPE_COS_SHAPER, &rts_cos_shaper_methods, 0);
 	ret += rts_ifstate_register(IFS_TYPE_COS_RED, &rts_cos_red_methods, 0);
+	ret += rts_ifstate_register(IFS_TYPE_COS_POLICY, &rts_cos_policy_methods, 0);
 	ret += rts_ifstate_register(IFS_TYPE_COS_REWRT_TABLE, &rts_cos_rewrt_table_methods, 0);
 	ret += rts_ifstate_register(IFS_TYPE_COS_REWRT_IFLMAP, &rts_cos_rewrt_iflmap_methods, 0);
 	ret += rts_ifstate_register(IFS_TYPE_COS_GLOBAL, &rts_cos_global_methods, 0);
@@ -1092,6 +1254,37 @@ uint32_t rts_cos_globaldelmput(uint8_t *msg)
 	memset(msg, 0, COS_GLOBAL_LEN);
 	cos_put_header(msg, COS_VERSION, RTS_TYPE_COS_GLOBAL, RTM_DELETE, COS_GLOBAL_LEN, 0, COS_GLOBAL_LEN);
 	return COS_GLOBAL_LEN;
+}
+
+void rts_cos_policy_ifstate_attach(struct cos_policy_t *p)
+{
+	if (p->ifs == 0)
+		attach_record<rts_cos_policy_ifstate>(IFS_TYPE_COS_POLICY, &p->ifs);
+}
+void rts_cos_policy_ifstate_change(struct cos_policy_t *p) { record_change(p->ifs); }
+void rts_cos_policy_ifstate_detach(struct cos_policy_t *p)
+{
+	detach_record<rts_cos_policy_ifstate>(&p->ifs, policy_ident_of(p));
+}
+const struct cos_policy_t *rts_cos_policy_ifstate_object(struct rts_ifstate *ifs)
+{
+	return policy_of(ifs->rts_ifs_ptr.get());
+}
+
+uint32_t rts_cos_policydelmlen(void) { return COS_POL_LEN; }
+uint32_t rts_cos_policydelmput(struct rts_ifstate_ident *ident, uint8_t *msg)
+{
+	struct rts_cos_policy_del_ident d = policy_saved(rts_ifstate_of_ident(ident));
+	memset(msg, 0, COS_POL_LEN);
+	cos_put_header(msg, COS_VERSION2, RTS_TYPE_COS_POLICY, RTM_DELETE, COS_POL_LEN, 0, COS_POL_LEN);
+	le32enc(msg + COS_POL_ID, d.policy_id);
+	le32enc(msg + COS_POL_ASID, d.asid);
+	le32enc(msg + COS_POL_IFD, d.ifd_index);
+	le32enc(msg + COS_POL_IFL, d.ifl_index);
+	le32enc(msg + COS_POL_VC, d.vc_index);
+	le32enc(msg + COS_POL_TYPE, d.policy_type);
+	le16enc(msg + COS_POL_FLAGS, d.cos_flags);
+	return COS_POL_LEN;
 }
 
 uint32_t rts_cos_map_ifstate_ifl(struct rts_ifstate_ident *ident)

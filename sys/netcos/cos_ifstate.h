@@ -18,6 +18,7 @@ struct cos_class_table_t;
 struct cos_rewrt_table_t;
 struct cos_fragmap_table_t;
 struct cos_fab_table_t;
+struct cos_policy_t;
 struct cos_global_cont;
 struct ifl_t;
 
@@ -54,6 +55,14 @@ uint32_t rts_cos_shaperdelmlen(void);
 uint32_t rts_cos_policerdelmput(struct rts_ifstate_ident *ident, uint8_t *msg);
 uint32_t rts_cos_shaperdelmput(struct rts_ifstate_ident *ident, uint8_t *msg);
 
+
+// Scheduler policies; the delete carries the policy's keys and flags.
+void rts_cos_policy_ifstate_attach(struct cos_policy_t *p);
+void rts_cos_policy_ifstate_change(struct cos_policy_t *p);
+void rts_cos_policy_ifstate_detach(struct cos_policy_t *p);
+const struct cos_policy_t *rts_cos_policy_ifstate_object(struct rts_ifstate *ifs);
+uint32_t rts_cos_policydelmlen(void);
+uint32_t rts_cos_policydelmput(struct rts_ifstate_ident *ident, uint8_t *msg);
 
 // The fabric table and the global parameters; the global ones reach no
 // daemon reading the stream, only the engines and the backup.

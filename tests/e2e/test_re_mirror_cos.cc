@@ -165,4 +165,43 @@ TEST_F(MirrorBoardPair, TheFabricTableAndTheGlobalParametersReachTheBackup)
 	EXPECT_EQ(refusals("15/"), 0) << refused_lines();
 }
 
+// Queue entries of a scheduler policy, each numbered in its kind byte.
+std::string queues(int n)
+{
+	std::string s;
+	for (int i = 1; i <= n; i++)
+		s += (s.empty() ? "" : ",") + std::string("0:") + std::to_string(1000 * i) +
+		    ":0:0:0:0:0:0:0:0:0:0:0:0:0:0:0:0:0:" + std::to_string(i);
+	return s;
+}
+
+// A port's, a unit's and the fabric's scheduler policies: made, changed,
+// and gone with their delete or their unit on both kernels.
+TEST_F(MirrorBoardPair, SchedulerPoliciesReachTheBackup)
+{
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"device", "add", "ge-0/1/3", "lladdr", "02:00:00:00:03:03", "queues", "4"}).status, 0);
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"unit", "add", "ge-0/1/3", "0"}).status, 0);
+	const std::string d = field(read_object(p.n[0], {"device", "get", "ge-0/1/3"}), "index");
+	const std::string u = field(read_object(p.n[0], {"unit", "get", "ge-0/1/3", "0"}), "index");
+	ASSERT_FALSE(d.empty() || u.empty());
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"cos", "policy", "add", "policy", "1", "ifd", d, "type", "1", "rates",
+					    "1:2:3:4:5:6", "queues", queues(2)}).status, 0);
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"cos", "policy", "add", "policy", "3", "unit", u, "queues", queues(2)}).status, 0);
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"cos", "policy", "add", "policy", "4", "type", "2", "queues", queues(1)}).status, 0);
+	const words port = {"cos", "policy", "get", "ifd", d, "type", "1"}, unit = {"cos", "policy", "get", "unit", u},
+		    fab = {"cos", "policy", "get", "type", "2"};
+	for (const words &w : {port, unit, fab})
+		EXPECT_TRUE(wait_same(w)) << both(w);
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"cos", "policy", "change", "ifd", d, "type", "1", "queues", queues(4)}).status, 0);
+	EXPECT_TRUE(wait_until(60000, [&] {
+		return read_object(p.n[1], port).find("\"count\":4") != std::string::npos && same(port);
+	})) << both(port);
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"cos", "policy", "delete", "ifd", d, "type", "1"}).status, 0);
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"cos", "policy", "delete", "type", "2"}).status, 0);
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"unit", "delete", "ge-0/1/3", "0"}).status, 0);
+	for (const words &w : {port, unit, fab})
+		EXPECT_TRUE(wait_until(60000, [&] { return absent_on_backup(w); })) << both(w);
+	EXPECT_EQ(refusals("15/"), 0) << refused_lines();
+}
+
 } // namespace mirror_cos

@@ -92,6 +92,7 @@ bool is_object_message(uint16_t type, uint16_t subtype)
 		    subtype == RE_MSG_DDOS_PSTATES;
 	case RE_MSG_TYPE_COS:
 		return subtype == RE_MSG_COS_FABRIC || subtype == RE_MSG_COS_GLOBAL || subtype == RE_MSG_COS_CLASS ||
+		    subtype == RE_MSG_COS_POLICY ||
 		    subtype == RE_MSG_COS_RED || subtype == RE_MSG_COS_REWRT ||
 		    subtype == RE_MSG_COS_POLICER || subtype == RE_MSG_COS_SHAPER || subtype == RE_MSG_COS_FRAGMAP_TABLE ||
 		    subtype == RE_MSG_COS_FRAGMAP_IFLMAP;
@@ -212,7 +213,8 @@ struct object_key {
 };
 // A plain class-of-service message: its type and its object's id (a
 // profile's id, a policer's or shaper's unit; a table's id, or a unit and
-// the binding's type and protocol; none for the fabric table and the
+// the binding's type and protocol; a policy's port, unit, circuit and
+// type; none for the fabric table and the
 // global parameters).
 bool plain_key_of(const uint8_t *body, uint32_t len, struct object_key *k)
 {
@@ -236,7 +238,13 @@ bool plain_key_of(const uint8_t *body, uint32_t len, struct object_key *k)
 		    le16dec(body + COS_RWR_PROTO));
 	else if (type == RTS_TYPE_COS_FRAGMAP && len >= COS_FRAG_LEN)
 		binding(le32dec(body + COS_FRAG_IFL), (uint16_t)le32dec(body + COS_FRAG_ID), 0, 0);
-	else if (type == RTS_TYPE_COS_FABRIC || type == RTS_TYPE_COS_GLOBAL)
+	else if (type == RTS_TYPE_COS_POLICY && len >= COS_POL_LEN) {
+		// A port's, a unit's, a circuit's or the fabric's, by type.
+		k->b = le32dec(body + COS_POL_IFL);
+		uint32_t key[3] = { le32dec(body + COS_POL_IFD), le32dec(body + COS_POL_VC), le32dec(body + COS_POL_TYPE) };
+		memcpy(k->addr, key, sizeof(key));
+		k->alen = sizeof(key);
+	} else if (type == RTS_TYPE_COS_FABRIC || type == RTS_TYPE_COS_GLOBAL)
 		k->b = 0;   // one of each
 	else
 		return false;

@@ -461,6 +461,22 @@ int cos_shaper_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ide
 	    "cos_shaper_re_update", "shaper", rts_cos_shaperdelmput, rts_cosshapermput);
 }
 
+int cos_policy_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object)
+{
+	auto *ifs = static_cast<struct rts_ifstate *>(object);
+	if (op == 3)
+		return send_plain(peer, ifs, RE_MSG_COS_POLICY, rts_cos_policydelmlen(), "cos_policy_re_update",
+		    [&](uint8_t *b) { return rts_cos_policydelmput(ident, b); });
+	const struct cos_policy_t *p = rts_cos_policy_ifstate_object(ifs);
+	if (p == nullptr) {
+		log(LOG_ERR, "%s (&ifsp 0x%p, ident 0x%p op %d) policy not found\n", "cos_policy_re_update", object,
+		    static_cast<void *>(ident), op);
+		return skip(peer, ifs);
+	}
+	return send_plain(peer, ifs, RE_MSG_COS_POLICY, rts_cospolicymlen(p->queue_count, p->as_count),
+	    "cos_policy_re_update", [&](uint8_t *b) { return rts_cospolicymput(op, 0, p, b); });
+}
+
 int cos_fabric_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object)
 {
 	auto *ifs = static_cast<struct rts_ifstate *>(object);
@@ -505,8 +521,12 @@ int cos_map_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident 
 	auto *ifs = static_cast<struct rts_ifstate *>(object);
 	uint32_t len = rts_cos_map_ifstate_mlen(ident, op);
 	if (len == 0) {
-		log(LOG_ERR, "%s (&ifsp 0x%p, ident 0x%p, op %d) %s not found\n", who, object, static_cast<void *>(ident),
-		    op, what);
+		if (subtype == RE_MSG_COS_REWRT)
+			log(LOG_ERR, "%s (&ifsp 0x%p, ident 0x%p op %d) %s not found\n", who, object,
+			    static_cast<void *>(ident), op, what);
+		else
+			log(LOG_ERR, "%s (&ifsp 0x%p, ident 0x%p, op %d) %s not found\n", who, object,
+			    static_cast<void *>(ident), op, what);
 		return skip(peer, ifs);
 	}
 	return send_plain(peer, ifs, subtype, len, who, [&](uint8_t *b) { return rts_cos_map_ifstate_mput(ident, op, b); });
@@ -815,6 +835,7 @@ static void re_update_vector_init(void *)
 	re_peer_update_vector[IFS_TYPE_COS_POLICER] = cos_policer_re_update;
 	re_peer_update_vector[IFS_TYPE_COS_SHAPER] = cos_shaper_re_update;
 	re_peer_update_vector[IFS_TYPE_COS_FABRIC] = cos_fabric_re_update;
+	re_peer_update_vector[IFS_TYPE_COS_POLICY] = cos_policy_re_update;
 	re_peer_update_vector[IFS_TYPE_COS_GLOBAL] = cos_global_re_update;
 	re_peer_update_vector[IFS_TYPE_COS_CLASS_TABLE] = cos_class_table_re_update;
 	re_peer_update_vector[IFS_TYPE_COS_CLASS_IFLMAP] = cos_class_iflmap_re_update;

@@ -1113,3 +1113,38 @@ KTEST(CosIfstate, TablesComeBeforeTheirBindingsAndDeletesCarryTheSavedKeys)
 	close_socket(st);
 	close_socket(so);
 }
+
+// A policy made before the drop profile it names reaches the reader after
+// that profile's add; its delete carries its keys and flags alone.
+KTEST(CosIfstate, APolicyWaitsForItsDropProfilesAndItsDeleteCarriesItsKeys)
+{
+	uint32_t u[1];
+	uint16_t ifd = 0;
+	struct socket *so = socket_with_port(4, u, 0, &ifd);
+	KT_ASSERT_NE(ifd, 0);
+	struct socket *st = cos_stream();
+	// The queues name profiles 300 and 301.
+	KT_ASSERT_EQ(kt_rts_send(so, policy(RTM_ADD, ifd, -1, -1, 1, 5, 2).mbuf()), 0);
+	KT_ASSERT_EQ(kt_rts_send(so, red(RTM_ADD, 300, 1).mbuf()), 0);
+	drain(so);
+	uint8_t b[512];
+	KT_EXPECT_EQ(read_one(st, b, sizeof(b)), (int)(COS_RED_LEN + 4));
+	KT_EXPECT_EQ(b[RTS_HDR_TYPE], RTS_TYPE_COS_RED);
+	KT_EXPECT_EQ(le16dec(b + COS_RED_ID), 300);
+	KT_EXPECT_EQ(read_one(st, b, sizeof(b)), (int)(COS_POL_LEN + 2 * sizeof(struct cos_policy_qmsg)));
+	KT_EXPECT_EQ(b[RTS_HDR_TYPE], RTS_TYPE_COS_POLICY);
+	KT_EXPECT_EQ(b[RTS_HDR_OP], RTM_ADD);
+	KT_EXPECT_EQ(read_one(st, b, sizeof(b)), -1);
+	KT_ASSERT_EQ(kt_rts_send(so, policy(RTM_DELETE, ifd, -1, -1, 1, 5, 0).mbuf()), 0);
+	drain(so);
+	cos_msg want(RTS_TYPE_COS_POLICY, RTM_DELETE, COS_POL_LEN, COS_VERSION2);
+	// No adaptive shaper is kept: its id stays 0.
+	want.u32(COS_POL_ID, 5).u32(COS_POL_IFD, ifd).u32(COS_POL_IFL, 0xffffffffu);
+	want.u32(COS_POL_VC, 0xffffffffu).u32(COS_POL_TYPE, 1).u16(COS_POL_FLAGS, 0x55);
+	int n = read_one(st, b, sizeof(b));
+	KT_EXPECT_TRUE(same_message(b, n, want));
+	KT_EXPECT_EQ(b[RTS_HDR_VERSION], COS_VERSION2);
+	KT_ASSERT_EQ(kt_rts_send(so, red(RTM_DELETE, 300, 0).mbuf()), 0);
+	close_socket(st);
+	close_socket(so);
+}
