@@ -16,6 +16,7 @@
 //   modulo 9); bit 3: the length field stays as the input has it; bit 4:
 //   the first buffer holds the 24-byte header only; bit 5: the unit index
 //   at 32 becomes one of the device's units; bit 6: a clear-all follows
+#include "fuzz/kfuzz_cos.h"
 #include "fuzz/kfuzz_rtsock.h"
 #include "fuzz/kfuzz_state.h"
 #include "sys/endian.h"
@@ -45,21 +46,7 @@ void fz_setup(void)
 {
 	if (socreate(PF_ROUTE, &fz_so, SOCK_SEQPACKET, 0, curthread->td_ucred, curthread) != 0)
 		panic("fuzz_cos_msg: no routing socket");
-	ifreqtest::register_types();
-	struct if_req_ctx ctx = {};
-	ctx.cred = curthread->td_ucred;
-	ctx.scope_mask = 7;
-	if_req_enter(&ctx);
-	struct ifd_t *d = iftest::new_ifd("cs-0/0/0");
-	if (ifd_attach(d) != 0)
-		panic("fuzz_cos_msg: no device");
-	for (uint32_t u = 0; u < 2; u++) {
-		struct ifl_t *l = iftest::new_ifl(u);
-		if (ifl_attach(d, l, IFL_PFE_ID_UNKNOWN, 0) != 0)
-			panic("fuzz_cos_msg: no unit");
-		fz_ifl[u] = l->ifl_index;
-	}
-	if_req_leave();
+	kfuzz_cos_units(fz_ifl, "fuzz_cos_msg");
 	fz_reader = kfuzz_rts_socket("fuzz_cos_msg");
 	uint8_t mode[4], flags[8];
 	le32enc(mode, RTS_ASYNC_IFSTATE);
