@@ -3,7 +3,10 @@
 // routing socket through the send path, over a device "cs-0/0/0" with units 0 and 1 for
 // the bindings. Objects stay from input to input, so adds, changes, gets
 // and deletes meet what earlier inputs left; now and then a clear-all runs
-// and every class-of-service record must be gone after it.
+// and every class-of-service record must be gone after it. A daemon reads
+// the ifstate stream of the class-of-service topic after every input, so
+// each record's add, change and delete messages are built, from the live
+// object or from the keys the record saved.
 // Anything a daemon can write must come back as 0 or an errno with the
 // request state cleared and nothing leaked; a crash, a panic or a
 // sanitizer report is a finding.
@@ -13,6 +16,7 @@
 //   modulo 9); bit 3: the length field stays as the input has it; bit 4:
 //   the first buffer holds the 24-byte header only; bit 5: the unit index
 //   at 32 becomes one of the device's units; bit 6: a clear-all follows
+#include "fuzz/kfuzz_cos.h"
 #include "fuzz/kfuzz_rtsock.h"
 #include "fuzz/kfuzz_state.h"
 #include "sys/endian.h"
@@ -35,28 +39,22 @@
 
 namespace {
 
-struct socket *fz_so;
+struct socket *fz_so, *fz_reader;
 uint32_t fz_ifl[2];
 
 void fz_setup(void)
 {
 	if (socreate(PF_ROUTE, &fz_so, SOCK_SEQPACKET, 0, curthread->td_ucred, curthread) != 0)
 		panic("fuzz_cos_msg: no routing socket");
-	ifreqtest::register_types();
-	struct if_req_ctx ctx = {};
-	ctx.cred = curthread->td_ucred;
-	ctx.scope_mask = 7;
-	if_req_enter(&ctx);
-	struct ifd_t *d = iftest::new_ifd("cs-0/0/0");
-	if (ifd_attach(d) != 0)
-		panic("fuzz_cos_msg: no device");
-	for (uint32_t u = 0; u < 2; u++) {
-		struct ifl_t *l = iftest::new_ifl(u);
-		if (ifl_attach(d, l, IFL_PFE_ID_UNKNOWN, 0) != 0)
-			panic("fuzz_cos_msg: no unit");
-		fz_ifl[u] = l->ifl_index;
-	}
-	if_req_leave();
+	kfuzz_cos_units(fz_ifl, "fuzz_cos_msg");
+	fz_reader = kfuzz_rts_socket("fuzz_cos_msg");
+	uint8_t mode[4], flags[8];
+	le32enc(mode, RTS_ASYNC_IFSTATE);
+	le64enc(flags, 1ull << RTS_TOPIC_COS);
+	if (kfuzz_rts_setopt(fz_reader, ROUTE_ASYNC_MODE, mode, 4) != 0 ||
+	    kfuzz_rts_setopt(fz_reader, ROUTE_FLAGS, flags, 8) != 0)
+		panic("fuzz_cos_msg: stream reader");
+	kfuzz_rts_drain(fz_reader);
 }
 
 int fz_send(const uint8_t *msg, size_t size, bool split) { return kfuzz_rts_send(fz_so, msg, size, split); }
@@ -106,6 +104,7 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 			    (unsigned long long)malloc_type_inuse(M_COS));
 	}
 	sbflush(&fz_so->so_rcv);
+	kfuzz_rts_drain(fz_reader);
 	if (mbstat.m_mbufs != mbufs || mbstat.m_mclusts != clusters)
 		panic("fuzz_cos_msg: buffers leaked (%u/%u mbufs, %u/%u clusters)", mbufs, mbstat.m_mbufs, clusters,
 		    mbstat.m_mclusts);

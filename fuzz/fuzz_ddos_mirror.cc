@@ -13,6 +13,7 @@
 //   encodes it
 #include "fuzz/kfuzz_ddos.h"
 #include "schema/ddos.h"
+#include "fuzz/kfuzz_mirror.h"
 #include "schema/rtsmsg.h"
 #include "sys/mbuf.h"
 #include "sys/netddos/ddos.h"
@@ -27,7 +28,6 @@
 #include "sys/socketvar.h"
 #include "sys/sys/endian.h"
 #include "sys/systm.h"
-#include "tests/sys/netpfe/mirror/kt_re_record.h"
 
 namespace {
 
@@ -39,29 +39,8 @@ struct socket *fz_so;
 
 void fz_setup(void)
 {
-	if (socreate(PF_ROUTE, &fz_so, SOCK_SEQPACKET, 0, curthread->td_ucred, curthread) != 0)
-		panic("fuzz_ddos_mirror: no routing socket");
-	uint8_t perms[4];
-	le32enc(perms, 15);   // the backup's reads and writes on a replica
-	if (so_setsockopt(fz_so, AF_ROUTE, ROUTE_SLAVE_PERMS, perms, sizeof(perms)) != 0)
-		panic("fuzz_ddos_mirror: no backup rights");
+	fz_so = kfuzz_mirror_socket("fuzz_ddos_mirror");
 }
-
-int fz_apply(void *, const uint8_t *body, uint32_t len)
-{
-	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
-	m->m_len = 0;
-	m->m_pkthdr.len = 0;
-	if (!m_append(m, (int)len, body))
-		panic("fuzz_ddos_mirror: no buffers");
-	int error = fz_so->so_proto->pr_usrreqs->pru_send(fz_so, 0, m, nullptr, nullptr, curthread);
-	if (error < 0 || error > 200)
-		panic("fuzz_ddos_mirror: result %d", error);
-	sbflush(&fz_so->so_rcv);
-	return error;
-}
-
-int fz_send(void *, const uint8_t *, uint32_t) { return 0; }
 
 } // namespace
 
@@ -86,21 +65,9 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	if (n + RE_IPC_HDR_LEN > 0xffff)
 		return 0;
 	// One whole message in one record, as the master frames it.
-	const uint32_t len = kt_re_record(rec, RE_MSG_TYPE_DDOS, SUBTYPES[data[0] & 3], nullptr, n);
+	uint32_t len = kfuzz_mirror_frame(rec, RE_MSG_TYPE_DDOS, SUBTYPES[data[0] & 3], n);
 	struct re_mirror_state st = {};
-	st.index = 1;
-	st.apply = fz_apply;
-	st.send = fz_send;
-	routecb_t *rtcb = sotortcb(fz_so);
-	uint32_t mbufs = mbstat.m_mbufs, clusters = mbstat.m_mclusts;
-	if (re_mirror_input(&st, rec, len) != 0)
-		panic("fuzz_ddos_mirror: a well-framed record refused");
-	re_mirror_reset(&st);
-	re_mirror_forget_all();
-	if (current_rtcb != nullptr || rtcb->rtcb_request != nullptr)
-		panic("fuzz_ddos_mirror: request state left behind");
-	if (mbstat.m_mbufs != mbufs || mbstat.m_mclusts != clusters)
-		panic("fuzz_ddos_mirror: buffers leaked (%u/%u mbufs, %u/%u clusters)", mbufs, mbstat.m_mbufs, clusters,
-		    mbstat.m_mclusts);
+	kfuzz_mirror_input(&st, fz_so, rec, len, "fuzz_ddos_mirror",
+	    [](struct re_mirror_state *) { re_mirror_forget_all(); });
 	return 0;
 }

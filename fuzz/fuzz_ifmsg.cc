@@ -21,6 +21,7 @@
 //   bit 5: header flag 0x08 (generation check)
 //   fields: device index (2), unit (4), ifl index (4), family (1),
 //   generation (4), related device (2), change flags (4), flags (3)
+#include "fuzz/kfuzz_rtsock.h"
 #include "schema/ifa.h"
 #include "schema/ifd.h"
 #include "schema/iff.h"
@@ -59,16 +60,7 @@ struct socket *fz_socket(void)
 	return so;
 }
 
-int fz_setopt(struct socket *so, int name, const void *val, size_t len)
-{
-	struct sockopt sopt = {};
-	sopt.sopt_dir = SOPT_SET;
-	sopt.sopt_level = AF_ROUTE;
-	sopt.sopt_name = name;
-	sopt.sopt_val = const_cast<void *>(val);
-	sopt.sopt_valsize = len;
-	return sosetopt(so, &sopt);
-}
+int fz_setopt(struct socket *so, int name, const void *val, size_t len) { return kfuzz_rts_setopt(so, name, val, len); }
 
 void fz_setup(void)
 {
@@ -126,24 +118,7 @@ void fz_hdr(rts_hdr_rec *h, uint8_t type, uint8_t op, uint8_t flags, uint8_t ver
 	h->seq = 1;
 }
 
-void fz_drain(struct socket *so)
-{
-	static uint8_t buf[4096];
-	for (int i = 0; i < 64; i++) {
-		struct iovec iov = { buf, sizeof(buf) };
-		struct uio uio = {};
-		uio.uio_iov = &iov;
-		uio.uio_iovcnt = 1;
-		uio.uio_resid = sizeof(buf);
-		uio.uio_segflg = UIO_SYSSPACE;
-		uio.uio_rw = UIO_READ;
-		uio.uio_td = curthread;
-		int flags = MSG_DONTWAIT;
-		if (so->so_proto->pr_usrreqs->pru_soreceive(so, nullptr, &uio, nullptr, nullptr, &flags) != 0 ||
-		    uio.uio_resid == (ssize_t)sizeof(buf))
-			break;
-	}
-}
+void fz_drain(struct socket *so) { kfuzz_rts_drain(so); }
 
 // Encodes one message and writes it to the routing socket; the result is
 // 0 or an errno, and the request state must be gone after it.

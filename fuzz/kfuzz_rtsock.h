@@ -8,8 +8,10 @@
 #include "sys/proc.h"
 #include "sys/protosw.h"
 #include "sys/sockbuf.h"
+#include "sys/socket.h"
 #include "sys/socketvar.h"
 #include "sys/systm.h"
+#include "sys/uio.h"
 
 static inline int kfuzz_rts_send(struct socket *so, const uint8_t *msg, size_t size, bool split)
 {
@@ -55,6 +57,39 @@ static inline void kfuzz_rts_request(struct socket *so, const uint8_t *msg, uint
 	if (mbstat.m_mbufs != mbufs || mbstat.m_mclusts != clusters)
 		panic("%s: buffers leaked (%u/%u mbufs, %u/%u clusters)", who, mbufs, mbstat.m_mbufs, clusters,
 		    mbstat.m_mclusts);
+}
+
+// A routing-socket option set as a daemon sets it; 0 or the errno.
+static inline int kfuzz_rts_setopt(struct socket *so, int name, const void *val, size_t len)
+{
+	struct sockopt sopt = {};
+	sopt.sopt_dir = SOPT_SET;
+	sopt.sopt_level = AF_ROUTE;
+	sopt.sopt_name = name;
+	sopt.sopt_val = const_cast<void *>(val);
+	sopt.sopt_valsize = len;
+	return sosetopt(so, &sopt);
+}
+
+// What a socket holds, read as a daemon reads it (an ifstate reader's
+// messages are built as they are read), up to 64 reads.
+static inline void kfuzz_rts_drain(struct socket *so)
+{
+	static uint8_t buf[4096];
+	for (int i = 0; i < 64; i++) {
+		struct iovec iov = { buf, sizeof(buf) };
+		struct uio uio = {};
+		uio.uio_iov = &iov;
+		uio.uio_iovcnt = 1;
+		uio.uio_resid = sizeof(buf);
+		uio.uio_segflg = UIO_SYSSPACE;
+		uio.uio_rw = UIO_READ;
+		uio.uio_td = curthread;
+		int flags = MSG_DONTWAIT;
+		if (so->so_proto->pr_usrreqs->pru_soreceive(so, nullptr, &uio, nullptr, nullptr, &flags) != 0 ||
+		    uio.uio_resid == (ssize_t)sizeof(buf))
+			break;
+	}
 }
 
 #endif

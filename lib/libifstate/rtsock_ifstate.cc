@@ -155,8 +155,13 @@ int rts_ifstate_asyncmsg(void *, struct rts_ifstate *ifs, struct rts_ifstate_cli
 	if (op == 0)
 		return 0;
 	const rts_ifstate_methods *m = rts_ifstate_type_methods(ifs->rts_ifs_ident.ifs_type);
-	if (m == nullptr || m->asyncmsg == nullptr)
+	if (m == nullptr)
 		return EINVAL;
+	// A kind with no message for daemons (the class-of-service global
+	// parameters) is passed over, not retried: the reader's stream would
+	// stop at it for good.
+	if (m->asyncmsg == nullptr)
+		return IFS_ASYNC_NOTHING;
 	return m->asyncmsg(op, &ifs->rts_ifs_ident, client->rts_ifcl_owner, ifs->rts_ifs_ptr);
 }
 

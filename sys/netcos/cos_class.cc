@@ -170,6 +170,16 @@ int class_add(uint32_t ifl, uint16_t id, uint16_t type, uint16_t value, uint16_t
 		}
 		return error;
 	}
+	if (made != nullptr)
+		rts_cos_class_table_ifstate_attach(made);
+	else if (t != nullptr)
+		rts_cos_class_table_ifstate_change(t);
+	if (ifl_named(ifl)) {
+		if (change)
+			rts_cos_class_iflmap_ifstate_change(ifl_get_by_index(ifl), bound, type);
+		else
+			rts_cos_class_iflmap_ifstate_attach(ifl_get_by_index(ifl), bound, type);
+	}
 	return report(COS_T_CLASS, change ? OP_CHANGE : OP_ADD, ifl, bound, type, count, t);
 }
 
@@ -201,6 +211,7 @@ int class_delete(uint32_t ifl, uint16_t id, uint16_t type, uint16_t count, const
 		return ENOENT;
 	if (int r = rts_cos_class_detach(ifl, bound, type, count, nullptr))
 		return r;
+	rts_cos_class_iflmap_ifstate_detach(ifl_get_by_index(ifl), type);
 	ci->class_map[type].id = none;
 	ci->class_map[type].value = 0;
 	cos_release_if_empty(ci);
@@ -284,6 +295,16 @@ int fragmap_add(uint32_t ifl, uint16_t id, uint16_t count, struct cos_fragmap_en
 		}
 		return error;
 	}
+	if (made != nullptr)
+		rts_cos_fragmap_table_ifstate_attach(made);
+	else if (t != nullptr)
+		rts_cos_fragmap_table_ifstate_change(t);
+	if (ifl_named(ifl)) {
+		if (change)
+			rts_cos_fragmap_iflmap_ifstate_change(ifl_get_by_index(ifl), id);
+		else
+			rts_cos_fragmap_iflmap_ifstate_attach(ifl_get_by_index(ifl), id);
+	}
 	return report(COS_T_FRAGMAP, change ? OP_CHANGE : OP_ADD, ifl, id, 0, count, t);
 }
 
@@ -306,6 +327,7 @@ int fragmap_delete(uint32_t ifl, uint16_t id)
 		return ENOENT;
 	if (int r = rts_cos_fragmap_detach(ifl, ci->fragmap_id, nullptr))
 		return r;
+	rts_cos_fragmap_iflmap_ifstate_detach(ifl_get_by_index(ifl));
 	ci->fragmap_id = 0;
 	cos_release_if_empty(ci);
 	return 0;
@@ -420,6 +442,16 @@ int rewrt_add(uint32_t ifl, uint16_t id, uint16_t type, uint16_t proto, uint16_t
 		}
 		return error;
 	}
+	if (made != nullptr)
+		rts_cos_rewrt_table_ifstate_attach(made);
+	else if (t != nullptr)
+		rts_cos_rewrt_table_ifstate_change(t);
+	if (ifl_named(ifl)) {
+		if (change)
+			rts_cos_rewrt_iflmap_ifstate_change(ifl_get_by_index(ifl), id, type, proto);
+		else
+			rts_cos_rewrt_iflmap_ifstate_attach(ifl_get_by_index(ifl), id, type, proto);
+	}
 	return report(COS_T_REWRT, change ? OP_CHANGE : OP_ADD, ifl, id, type, count, t, proto);
 }
 
@@ -445,6 +477,7 @@ int rewrt_delete(uint32_t ifl, uint16_t id, uint16_t type, uint16_t proto)
 	struct cos_slot *s = &ci->rewrite_map[type][proto];
 	if (int r = rts_cos_rewrt_detach(ifl, s->id, type, proto, 0, nullptr))
 		return r;
+	rts_cos_rewrt_iflmap_ifstate_detach(ifl_get_by_index(ifl), type, proto);
 	s->id = 0;
 	s->value = 0;
 	cos_release_if_empty(ci);
@@ -504,12 +537,14 @@ struct cos_fragmap_table_t *rts_cos_getnext_fragmap_table(uint16_t id)
 
 void rts_cos_free_class_table(struct cos_class_table_t *t)
 {
+	rts_cos_class_table_ifstate_detach(t);   // its record keeps the keys
 	free(t->entries, M_COS);
 	free(t, M_COS);
 }
 
 void rts_cos_free_fragmap_table(struct cos_fragmap_table_t *t)
 {
+	rts_cos_fragmap_table_ifstate_detach(t);
 	free(t->entries, M_COS);
 	free(t, M_COS);
 }
@@ -679,6 +714,7 @@ void rts_cos_free_red_profile(struct cos_red_profile_t *p)
 
 void rts_cos_free_rewrt_table(struct cos_rewrt_table_t *t)
 {
+	rts_cos_rewrt_table_ifstate_detach(t);
 	free(t->entries, M_COS);
 	free(t, M_COS);
 }

@@ -2,6 +2,7 @@
 // tables, the per-unit binding records and the table lists' order.
 #include "sys/net/if/if.h"
 #include "sys/netcos/cos.h"
+#include "sys/netcos/cos_ifstate.h"
 #include "sys/netrtsock/ifstate/rtsock_ifstate_kern.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
@@ -200,7 +201,8 @@ void cos_release_if_empty(struct cos_info_t *ci)
 
 void cos_ifl_clean(uint32_t ifl_index)
 {
-	if (ifl_get_by_index(ifl_index) == nullptr) {
+	const struct ifl_t *ifl = ifl_get_by_index(ifl_index);
+	if (ifl == nullptr) {
 		printf("cos_ifl_clean: ifl for index %u not found\n", ifl_index);
 		return;
 	}
@@ -213,6 +215,7 @@ void cos_ifl_clean(uint32_t ifl_index)
 		if (s->id != none) {
 			if (rts_cos_class_detach(ifl_index, s->id, i, 0, nullptr) != 0)
 				return;
+			rts_cos_class_iflmap_ifstate_detach(ifl, i);
 			s->id = none;
 			s->value = 0;
 		}
@@ -222,6 +225,7 @@ void cos_ifl_clean(uint32_t ifl_index)
 				continue;
 			if (rts_cos_rewrt_detach(ifl_index, r->id, i, j, 0, nullptr) != 0)
 				return;
+			rts_cos_rewrt_iflmap_ifstate_detach(ifl, i, j);
 			r->id = 0;
 			r->value = 0;
 		}
@@ -229,6 +233,7 @@ void cos_ifl_clean(uint32_t ifl_index)
 	if (ci->fragmap_id != 0) {
 		if (rts_cos_fragmap_detach(ifl_index, ci->fragmap_id, nullptr) != 0)
 			return;
+		rts_cos_fragmap_iflmap_ifstate_detach(ifl);
 		ci->fragmap_id = 0;
 	}
 	if (ci->policer != nullptr) {

@@ -1,6 +1,7 @@
 // The small class-of-service topics: info (type 31: clear everything),
 // the fabric table (type 32) and the global parameters (type 55).
 #include "sys/netcos/cos.h"
+#include "sys/netcos/cos_ifstate.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
@@ -45,7 +46,12 @@ int fabric_set(uint16_t count, struct cos_fab_entry *e, bool change)
 	free(cos_fab_table.entries, M_COS);
 	cos_fab_table.entries = e;
 	cos_fab_table.count = count;
-	return report(COS_T_FABRIC, change ? OP_CHANGE : OP_ADD, &cos_fab_table);
+	int r = report(COS_T_FABRIC, change ? OP_CHANGE : OP_ADD, &cos_fab_table);
+	if (change)
+		rts_cos_fabric_ifstate_change(&cos_fab_table);
+	else
+		rts_cos_fabric_ifstate_attach(&cos_fab_table);
+	return r;
 }
 
 // ---- global ----
@@ -71,6 +77,7 @@ void global_free()
 {
 	if (cos_global == nullptr)
 		return;
+	rts_cos_global_ifstate_detach(cos_global);
 	free(cos_global->block, M_COS);
 	free(cos_global, M_COS);
 	cos_global = nullptr;
@@ -103,7 +110,10 @@ int global_op(const struct sm_request *rq, struct mbuf *m, struct mbuf **mp)
 			return e;
 		}
 		cos_global = c;
-		return report(COS_T_GLOBAL, OP_ADD, c);
+		if (int e = report(COS_T_GLOBAL, OP_ADD, c))
+			return e;   // stored, without its record
+		rts_cos_global_ifstate_attach(c);
+		return 0;
 	}
 	case OP_CHANGE: {
 		if (cos_global == nullptr || cos_global->block == nullptr)
@@ -112,7 +122,10 @@ int global_op(const struct sm_request *rq, struct mbuf *m, struct mbuf **mp)
 		cos_global->block = nullptr;
 		if (int e = global_make_block(rq, m, size, cos_global))
 			return e;
-		return report(COS_T_GLOBAL, OP_CHANGE, cos_global);
+		if (int e = report(COS_T_GLOBAL, OP_CHANGE, cos_global))
+			return e;
+		rts_cos_global_ifstate_change(cos_global);
+		return 0;
 	}
 	case OP_DELETE:
 		if (cos_global == nullptr || cos_global->block == nullptr)
@@ -145,6 +158,7 @@ void clear_all(uint32_t kind)
 		ci = rts_cos_getnext_cosinfo(ifl);
 	}
 	if (cos_fab_table.count != 0 && rts_cos_fabric_detach() == 0) {
+		rts_cos_fabric_ifstate_detach(&cos_fab_table);
 		free(cos_fab_table.entries, M_COS);
 		cos_fab_table.entries = nullptr;
 		cos_fab_table.count = 0;
@@ -262,6 +276,7 @@ int rts_cosfabricmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb)
 		if (cos_fab_table.count == 0)
 			return ENOENT;
 		if ((error = rts_cos_fabric_detach()) == 0) {
+			rts_cos_fabric_ifstate_detach(&cos_fab_table);
 			free(cos_fab_table.entries, M_COS);
 			cos_fab_table.entries = nullptr;
 			cos_fab_table.count = 0;

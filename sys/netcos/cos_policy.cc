@@ -6,6 +6,7 @@
 #include "sys/net/if/if.h"
 #include "sys/net/tree/itable.h"
 #include "sys/netcos/cos.h"
+#include "sys/netcos/cos_ifstate.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
@@ -105,11 +106,17 @@ int policy_report(int op, const struct cos_policy_t *p)
 	return cos_report_op(COS_T_POLICY, op, &r);
 }
 
-int rts_cos_policy_attach(struct cos_policy_t *p) { return policy_report(OP_ADD, p); }
+int rts_cos_policy_attach(struct cos_policy_t *p)
+{
+	int r = policy_report(OP_ADD, p);
+	rts_cos_policy_ifstate_attach(p);
+	return r;
+}
 int rts_cos_policy_detach(struct cos_policy_t *p) { return policy_report(OP_DELETE, p); }
 
 void policy_free(struct cos_policy_t *p)
 {
+	rts_cos_policy_ifstate_detach(p);   // its record keeps the keys
 	free(p->queues, M_COS);
 	free(p, M_COS);
 }
@@ -287,7 +294,9 @@ int policy_change(struct pol_req *r, uint32_t limit)
 	p->queues = q;
 	rts_cos_policy_fill_data(r->h, r->q, p);
 	p->ifd_index = r->ifd;
-	return policy_report(OP_CHANGE, p);
+	int e = policy_report(OP_CHANGE, p);
+	rts_cos_policy_ifstate_change(p);
+	return e;
 }
 
 int policy_delete(struct pol_req *r)

@@ -184,3 +184,52 @@ TEST_F(CosRtsock, SchedulerPoliciesAreMadeReadBackAndGoWithTheirPortAndUnit)
 }
 
 } // namespace
+
+namespace {
+
+// The class-of-service lines of a monitor's output, in order.
+std::vector<std::string> cos_lines(const std::string &out)
+{
+	std::vector<std::string> v;
+	std::istringstream in(out);
+	for (std::string l; std::getline(in, l);)
+		if (l.find(" cos-") != std::string::npos)
+			v.push_back(l);
+	return v;
+}
+
+} // namespace
+
+// A daemon reading the ifstate stream (rtsock monitor --cos) is told each
+// object as the message that made it, a table before the binding made with
+// it in the same message; the global parameters never reach a daemon, and
+// the stream does not stop at them; a deleted table is no longer told.
+TEST_F(CosRtsock, TheMonitorReadsTheObjectsFromTheStream)
+{
+	const std::string ifl = port_unit(0);
+	ASSERT_FALSE(ifl.empty());
+	for (const std::vector<std::string> &w : std::vector<std::vector<std::string>>{
+		 { "cos", "global", "add", "entries", "1:2:3" },
+		 { "cos", "classifier", "add", "unit", ifl, "table", "7", "type", "1", "value", "3", "entries", "1:2:3" },
+		 { "cos", "fabric", "add", "entries", "10:1" },
+		 { "cos", "shaper", "add", "unit", ifl, "bandwidth", "9000", "burst", "90" } })
+		ASSERT_EQ(tool(w).status, 0) << w[1];
+	tool_run m = tool({ "monitor", "--cos", "--dump" });
+	ASSERT_EQ(m.status, 0) << m.err;
+	std::vector<std::string> got = cos_lines(m.out);
+	const std::vector<std::string> want = {
+		"add cos-classifier unit 0 table 7 class-type 1 value 0 count 1 entries 1:2:3 length 52",
+		"add cos-classifier unit " + ifl + " table 7 class-type 1 value 3 count 0 entries \"\" length 48",
+		"add cos-fabric count 1 entries 10:1:0 length 40",
+		"add cos-shaper unit " + ifl + " bandwidth 9000 burst 90 length 44",
+	};
+	EXPECT_EQ(got, want) << m.out;
+	// A plain monitor follows none of them.
+	EXPECT_TRUE(cos_lines(tool({ "monitor", "--dump" }).out).empty());
+	ASSERT_EQ(tool({ "cos", "classifier", "delete", "table", "7" }).status, 0);
+	tool_run after = tool({ "monitor", "--cos", "--dump" });
+	got = cos_lines(after.out);
+	EXPECT_EQ(std::count(got.begin(), got.end(),
+			  "add cos-classifier unit 0 table 7 class-type 1 value 0 count 1 entries 1:2:3 length 52"),
+	    0) << after.out;
+}

@@ -5,6 +5,7 @@
 // updates, commit proposals coming as PIC commit messages it acknowledges.
 #include <gtest/gtest.h>
 
+#include "sys/netcos/cos_pfe_wire.h"
 #include "tests/e2e/fesim_process.h"
 #include "tests/e2e/inet_netns.h"
 
@@ -158,4 +159,39 @@ TEST(PicNetns, DeletedCardLeavesOtherConnectionsUp)
 	ASSERT_TRUE(wait_until(30000, [&] { return c.fe.counter("acks_sent") > acks; })) << slurp(c.fe.log);
 	EXPECT_EQ(c.fe.counter("losses"), 0) << slurp(c.fe.log);
 	EXPECT_EQ(c.fe.counter("opens"), 1);
+}
+
+// A card (index 13: FPC 3, PIC 1) that takes class-of-service rates only
+// for itself gets a shaper on a port of FPC 3 PIC 1 as a 20-byte rate
+// binding, and nothing of one on FPC 3 PIC 0.
+TEST(PicNetns, CardGetsTheShaperOfAUnitOnItsPic)
+{
+	PIC_PEER_UP(p);
+	card c;
+	c.start(p, {"--index", "13", "--cos-by-slot"});
+	ASSERT_TRUE(c.online()) << slurp(c.fe.log) << slurp(p.console);
+	ASSERT_EQ(p.rtsock("device add ge-3/1/0 lladdr 02:00:00:00:03:10 fpc 3 pic 1"), 0) << slurp(p.console);
+	ASSERT_EQ(p.rtsock("device add ge-3/0/0 lladdr 02:00:00:00:03:00 fpc 3 pic 0"), 0);
+	ASSERT_EQ(p.rtsock("unit add ge-3/1/0 0"), 0);
+	ASSERT_EQ(p.rtsock("unit add ge-3/0/0 0"), 0);
+	long mine = p.unit_index("ge-3/1/0", 0), other = p.unit_index("ge-3/0/0", 0);
+	ASSERT_GT(mine, 0);
+	ASSERT_GT(other, 0);
+	std::string dev = p.rtsock_out("device get ge-3/1/0");
+	size_t at = dev.find(" index ");
+	ASSERT_NE(at, std::string::npos) << dev;
+	long ifd = strtol(dev.c_str() + at + 7, nullptr, 10);
+	ASSERT_EQ(p.rtsock("cos shaper add unit " + std::to_string(other) + " bandwidth 500 burst 5"), 0);
+	ASSERT_EQ(p.rtsock("cos shaper add unit " + std::to_string(mine) + " bandwidth 9000 burst 90"), 0);
+	fesime2e::body want(sizeof(cos_ifl_rate_msg));
+	want.u32(offsetof(cos_ifl_rate_msg, ifl_index), (uint32_t)mine);
+	want.u32(offsetof(cos_ifl_rate_msg, ifd_index), (uint32_t)ifd);
+	want.u32(offsetof(cos_ifl_rate_msg, bandwidth), 9000);
+	want.u32(offsetof(cos_ifl_rate_msg, burst), 90);
+	std::vector<std::string> got;
+	ASSERT_TRUE(wait_until(30000, [&] {
+		return !(got = fesime2e::lines_with(c.fe.state(), {"\"SHAPER TO IFL\""})).empty();
+	})) << c.fe.state();
+	ASSERT_EQ(got.size(), 1u) << c.fe.state();
+	EXPECT_EQ(fesime2e::hex_field(got[0]), want.hex()) << got[0];
 }

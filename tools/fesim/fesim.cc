@@ -35,6 +35,7 @@
 #include <unistd.h>
 
 #include "sys/netbridge/vpls_l2addr_wire.h"
+#include "sys/netcos/cos_pfe_wire.h"
 #include "sys/netddos/ddos_wire.h"
 #include "sys/netpfe/ifdl/if_pfe_dfw_msg.h"
 #include "sys/netpfe/rtdl/rt_pfe_l2.h"
@@ -87,6 +88,7 @@ struct options {
 	bool record_acks = true;
 	bool stats_answer = true;       // answer statistics requests
 	bool route_records = true;      // keep route messages as records (else only counted and held)
+	bool cos_by_slot = false;       // class-of-service rates only for the own slot (a card: its index)
 	int64_t silent_index = -1;      // the engine of this index answers no statistics
 	int64_t bad_agg_index = -1;     // the engine of this index spoils its bundle replies
 	int64_t bad_vc_index = -1;      // the engine of this index spoils its circuit replies
@@ -320,6 +322,7 @@ private:
 	void message_input(const ipc_msg &m);
 	void send_msgs(const std::vector<ipc_msg> &msgs);
 	void send_peer_info(uint32_t reconnect_seq);
+	void cos_modes(peer_info &pi) const;
 	void send_resync();
 	// A peer-control message of an encoded body, marked when it is TLV.
 	ipc_msg encoded_msg(uint16_t subtype, std::vector<uint8_t> body)
@@ -844,6 +847,7 @@ void engine::relay_attach_members(uint32_t seq)
 		pi.vks = (uint16_t)m->o_.vks;
 		pi.slot_mask = m->o_.slot < 32 ? 1u << m->o_.slot : 0;
 		pi.want_everything();
+		m->cos_modes(pi);
 		std::vector<uint8_t> b(8, 0);
 		be32enc(b.data(), m->member_idx_);
 		be32enc(b.data() + 4, m->o_.addr);
@@ -1156,6 +1160,13 @@ void engine::send_msgs(const std::vector<ipc_msg> &msgs)
 	c_.msgs_tx += msgs.size();
 }
 
+void engine::cos_modes(peer_info &pi) const
+{
+	if (o_.cos_by_slot)
+		pi.modes[COS_IPC_TYPE][COS_IPC_POLICER_TO_IFL] = pi.modes[COS_IPC_TYPE][COS_IPC_SHAPER_TO_IFL] =
+		    RCV_MODE_OWN_SLOT;
+}
+
 void engine::send_peer_info(uint32_t reconnect_seq)
 {
 	peer_info pi;
@@ -1173,6 +1184,7 @@ void engine::send_peer_info(uint32_t reconnect_seq)
 		pi.flags |= PEER_INFO_F_SPLIT_DEST;
 	pi.slot_mask = o_.slot < 32 ? 1u << o_.slot : 0;
 	pi.want_everything();
+	cos_modes(pi);
 	log("peer information: type %u index %u slot %u reconnect sequence %s", o_.type, o_.index, o_.slot,
 	    hexnum(reconnect_seq).c_str());
 	send_msgs({o_.encoded != 0 ? encoded_msg(PEER_INFO_IDL, peer_info_encode_idl(pi, o_.encoded == 1))
@@ -2137,6 +2149,8 @@ void usage(FILE *f)
 	    "                      the state (its dump then lists none; the counts still hold them)\n"
 	    "                      nor down-map probes\n"
 	    "  --silent-engine N   the engine of index N answers no statistics requests\n"
+	    "  --cos-by-slot       take a unit's class-of-service policer and shaper only when they name\n"
+	    "                      this engine's slot (a card: its index, FPC x 4 + PIC)\n"
 	    "  --bad-agg-replies N the engine of index N sends each bundle statistics reply cut short and\n"
 	    "                      with a stale id first, and adds to the good one an empty block naming a\n"
 	    "                      member and a block naming no member\n"
@@ -2223,7 +2237,7 @@ int main(int argc, char **argv)
 	options o;
 	enum { O_WIRE = 256, O_PEER, O_MAC, O_ADDR, O_READDR, O_VER, O_MTU, O_TYPE, O_INDEX, O_SLOT, O_CLASS, O_VKS,
 		O_PORT, O_LPORT, O_WINDOW, O_NOACK, O_ACKDELAY, O_NORACK, O_NORESYNC, O_RECONNECT, O_RSEQ, O_DROP,
-		O_ECHO, O_DURATION, O_DUMP, O_ENGINES, O_NOINFO, O_LINKDOWN, O_REPORTAFTER, O_FIBREADY, O_NOSTATS, O_COUNTS, O_EXPECT, O_SILENT, O_LEAVE, O_RELAY, O_SWAP, O_SPLIT, O_NOROUTEREC };
+		O_ECHO, O_DURATION, O_DUMP, O_ENGINES, O_NOINFO, O_LINKDOWN, O_REPORTAFTER, O_FIBREADY, O_NOSTATS, O_COUNTS, O_EXPECT, O_SILENT, O_LEAVE, O_RELAY, O_SWAP, O_SPLIT, O_NOROUTEREC, O_COSSLOT };
 	static const option longs[] = {{"wire", 1, nullptr, O_WIRE}, {"peer", 1, nullptr, O_PEER},
 		{"mac", 1, nullptr, O_MAC}, {"addr", 1, nullptr, O_ADDR}, {"re-addr", 1, nullptr, O_READDR},
 		{"tnp-version", 1, nullptr, O_VER}, {"mtu", 1, nullptr, O_MTU}, {"type", 1, nullptr, O_TYPE},
@@ -2236,7 +2250,7 @@ int main(int argc, char **argv)
 		{"dump", 1, nullptr, O_DUMP}, {"engines", 1, nullptr, O_ENGINES}, {"link-down", 1, nullptr, O_LINKDOWN},
 		{"fib-ready", 0, nullptr, O_FIBREADY},
 		{"report-after", 1, nullptr, O_REPORTAFTER}, {"no-info", 0, nullptr, O_NOINFO},
-		{"no-stats", 0, nullptr, O_NOSTATS}, {"no-route-records", 0, nullptr, O_NOROUTEREC}, {"counts", 1, nullptr, O_COUNTS}, {"expect", 1, nullptr, O_EXPECT}, {"silent-engine", 1, nullptr, O_SILENT},
+		{"no-stats", 0, nullptr, O_NOSTATS}, {"no-route-records", 0, nullptr, O_NOROUTEREC}, {"counts", 1, nullptr, O_COUNTS}, {"expect", 1, nullptr, O_EXPECT}, {"silent-engine", 1, nullptr, O_SILENT}, {"cos-by-slot", 0, nullptr, O_COSSLOT},
 		{"leave-on-probe", 1, nullptr, O_LEAVE}, {"swap-fragments", 1, nullptr, O_SWAP}, {"relay", 1, nullptr, O_RELAY},
 		{"split-after", 1, nullptr, O_SPLIT},
 		{"json", 0, nullptr, 'j'}, {"quiet", 0, nullptr, 'q'},
@@ -2294,6 +2308,7 @@ int main(int argc, char **argv)
 		case O_NOSTATS: o.stats_answer = false; break;
 		case O_NOROUTEREC: o.route_records = false; break;
 		case O_SILENT: o.silent_index = num(0xffffffff); break;
+		case O_COSSLOT: o.cos_by_slot = true; break;
 		case O_BADAGG: o.bad_agg_index = num(0xffffffff); break;
 		case O_BADVC: o.bad_vc_index = num(0xffffffff); break;
 		case O_LATEIF: o.late_if_index = num(0xffffffff); break;

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "sys/netbridge/bridge_rt_wire.h"
+#include "sys/netcos/cos_pfe_wire.h"
 #include "sys/netddos/ddos_wire.h"
 #include "sys/netpfe/ifdl/if_pfe_dfw_msg.h"
 #include "sys/netpfe/ifmedia/if_pfe_ge_vlan_wire.h"
@@ -1320,6 +1321,23 @@ void decode_ddos(const ipc_msg &m, state_record &r)
 	r.hex = hex_of(m.body.data(), n);
 }
 
+// A unit's policer or shaper; the body kept whole too, for byte checks.
+void decode_cos(const ipc_msg &m, state_record &r)
+{
+	r.kind = "cos";
+	r.hex = hex_of(m.body.data(), m.body.size());
+	if ((m.subtype == COS_IPC_POLICER_TO_IFL || m.subtype == COS_IPC_SHAPER_TO_IFL) &&
+	    m.body.size() >= sizeof(cos_ifl_rate_msg)) {
+		const auto *b = reinterpret_cast<const cos_ifl_rate_msg *>(m.body.data());
+		uint16_t action = be16dec(b->action);
+		r.name = m.subtype == COS_IPC_POLICER_TO_IFL ? "POLICER TO IFL" : "SHAPER TO IFL";
+		r.fields = {{"index", num(be32dec(b->ifl_index))}, {"device", num(be32dec(b->ifd_index))},
+		    {"bandwidth", num(be32dec(b->bandwidth))}, {"burst", num(be32dec(b->burst))},
+		    {"action", action == COS_ACTION_ADD ? "add" : action == COS_ACTION_DELETE ? "delete"
+			: action == COS_ACTION_CHANGE ? "change" : num(action)}};
+	}
+}
+
 state_record decode_msg(const ipc_msg &m)
 {
 	state_record r;
@@ -1360,6 +1378,9 @@ state_record decode_msg(const ipc_msg &m)
 		break;
 	case DDOS_PFE_MSG_TYPE:
 		decode_ddos(m, r);
+		break;
+	case COS_IPC_TYPE:
+		decode_cos(m, r);
 		break;
 	default:
 		r.kind = "unknown";

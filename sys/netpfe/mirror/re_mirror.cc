@@ -92,8 +92,11 @@ bool is_object_message(uint16_t type, uint16_t subtype)
 		return subtype == RE_MSG_DDOS_GLBCTRL || subtype == RE_MSG_DDOS_GSTATES || subtype == RE_MSG_DDOS_POLICER ||
 		    subtype == RE_MSG_DDOS_PSTATES;
 	case RE_MSG_TYPE_COS:
-		return subtype == RE_MSG_COS_RED || subtype == RE_MSG_COS_POLICER || subtype == RE_MSG_COS_SHAPER ||
-		    subtype == RE_MSG_SADB;
+		return subtype == RE_MSG_COS_FABRIC || subtype == RE_MSG_COS_GLOBAL || subtype == RE_MSG_COS_CLASS ||
+		    subtype == RE_MSG_COS_POLICY ||
+		    subtype == RE_MSG_COS_RED || subtype == RE_MSG_COS_REWRT ||
+		    subtype == RE_MSG_COS_POLICER || subtype == RE_MSG_COS_SHAPER || subtype == RE_MSG_COS_FRAGMAP_TABLE ||
+		    subtype == RE_MSG_COS_FRAGMAP_IFLMAP || subtype == RE_MSG_SADB;
 	case PFE_MSG_TYPE_FMGRP:
 		return subtype == FMGRP_MSG_ADD || subtype == FMGRP_MSG_CHANGE || subtype == FMGRP_MSG_DELETE;
 	default: return false;
@@ -212,13 +215,21 @@ struct object_key {
 	uint8_t rt_type, rt_nh_type, rt_aux_c;
 };
 // A plain message: its type and its object's id (a profile's id, a
-// policer's or shaper's unit, an SA's index).
+// policer's or shaper's unit; a table's id, or a unit and the binding's
+// type and protocol; a policy's port, unit, circuit and type; none for the
+// fabric table and the global parameters; an SA's index).
 bool plain_key_of(const uint8_t *body, uint32_t len, struct object_key *k)
 {
 	if (len < RTS_HDR_OP + 1 || le32dec(body) != 0)
 		return false;
 	uint8_t type = body[RTS_HDR_TYPE];
 	k->kind = MK_COS;
+	auto binding = [k](uint32_t ifl, uint16_t id, uint16_t kind, uint16_t proto) {
+		k->b = ifl;
+		uint16_t key[2] = { ifl != 0 ? kind : id, proto };
+		memcpy(k->addr, key, sizeof(key));
+		k->alen = sizeof(key);
+	};
 	if (type == RTS_TYPE_SADB && len >= RTS_SADB_HDRLEN) {
 		k->kind = MK_SADB;
 		k->b = le16dec(body + offsetof(struct rts_sadb_msg, index));
@@ -226,6 +237,21 @@ bool plain_key_of(const uint8_t *body, uint32_t len, struct object_key *k)
 		k->b = le16dec(body + COS_RED_ID);
 	else if ((type == RTS_TYPE_COS_POLICER || type == RTS_TYPE_COS_SHAPER) && len >= COS_RATE_LEN)
 		k->b = le32dec(body + COS_RATE_IFL);
+	else if (type == RTS_TYPE_COS_CLASS && len >= COS_CLASS_LEN)
+		binding(le32dec(body + COS_CLASS_IFL), le16dec(body + COS_CLASS_ID), le16dec(body + COS_CLASS_TYPE), 0);
+	else if (type == RTS_TYPE_COS_REWRT && len >= COS_RWR_LEN)
+		binding(le32dec(body + COS_RWR_IFL), le16dec(body + COS_RWR_ID), le16dec(body + COS_RWR_TYPE),
+		    le16dec(body + COS_RWR_PROTO));
+	else if (type == RTS_TYPE_COS_FRAGMAP && len >= COS_FRAG_LEN)
+		binding(le32dec(body + COS_FRAG_IFL), (uint16_t)le32dec(body + COS_FRAG_ID), 0, 0);
+	else if (type == RTS_TYPE_COS_POLICY && len >= COS_POL_LEN) {
+		// A port's, a unit's, a circuit's or the fabric's, by type.
+		k->b = le32dec(body + COS_POL_IFL);
+		uint32_t key[3] = { le32dec(body + COS_POL_IFD), le32dec(body + COS_POL_VC), le32dec(body + COS_POL_TYPE) };
+		memcpy(k->addr, key, sizeof(key));
+		k->alen = sizeof(key);
+	} else if (type == RTS_TYPE_COS_FABRIC || type == RTS_TYPE_COS_GLOBAL)
+		k->b = 0;   // one of each
 	else
 		return false;
 	k->op = body[RTS_HDR_OP];

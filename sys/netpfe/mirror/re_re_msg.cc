@@ -485,6 +485,109 @@ int cos_shaper_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ide
 	    "cos_shaper_re_update", "shaper", rts_cos_shaperdelmput, rts_cosshapermput);
 }
 
+int cos_policy_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object)
+{
+	auto *ifs = static_cast<struct rts_ifstate *>(object);
+	if (op == 3)
+		return send_plain(peer, ifs, RE_MSG_COS_POLICY, rts_cos_policydelmlen(), "cos_policy_re_update",
+		    [&](uint8_t *b) { return rts_cos_policydelmput(ident, b); });
+	const struct cos_policy_t *p = rts_cos_policy_ifstate_object(ifs);
+	if (p == nullptr) {
+		log(LOG_ERR, "%s (&ifsp 0x%p, ident 0x%p op %d) policy not found\n", "cos_policy_re_update", object,
+		    static_cast<void *>(ident), op);
+		return skip(peer, ifs);
+	}
+	return send_plain(peer, ifs, RE_MSG_COS_POLICY, rts_cospolicymlen(p->queue_count, p->as_count),
+	    "cos_policy_re_update", [&](uint8_t *b) { return rts_cospolicymput(op, 0, p, b); });
+}
+
+int cos_fabric_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object)
+{
+	auto *ifs = static_cast<struct rts_ifstate *>(object);
+	const struct cos_fab_table_t *t = rts_cos_get_fabric_table();
+	if (op == 3)
+		return send_plain(peer, ifs, RE_MSG_COS_FABRIC, rts_cos_fabricdelmlen(), "cos_fabric_re_update",
+		    [&](uint8_t *b) { return rts_cos_fabricdelmput(b); });
+	if (t == nullptr) {
+		log(LOG_ERR, "%s (&ifsp 0x%p, ident 0x%p, op %d) fabric table not found\n", "cos_fabric_re_update", object,
+		    static_cast<void *>(ident), op);
+		return skip(peer, ifs);
+	}
+	return send_plain(peer, ifs, RE_MSG_COS_FABRIC, rts_cosfabricmlen(t->count), "cos_fabric_re_update",
+	    [&](uint8_t *b) { return rts_cosfabricmput(op, 0, t, b); });
+}
+
+// The send's result is not looked at: the record is always consumed.
+int cos_global_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object)
+{
+	auto *ifs = static_cast<struct rts_ifstate *>(object);
+	const struct cos_global_cont *c = cos_global;
+	if (op == 3) {
+		(void)send_plain(peer, ifs, RE_MSG_COS_GLOBAL, rts_cos_globaldelmlen(), "cos_global_re_update",
+		    [&](uint8_t *b) { return rts_cos_globaldelmput(b); });
+		return 1;
+	}
+	if (c == nullptr || c->block == nullptr) {
+		log(LOG_ERR, "%s (&ifsp 0x%p, ident 0x%p, op %d) fwding class to queue table not found\n",
+		    "cos_global_re_update", object, static_cast<void *>(ident), op);
+		return skip(peer, ifs);
+	}
+	(void)send_plain(peer, ifs, RE_MSG_COS_GLOBAL, rts_cosglobalmlen(c->block->count), "cos_global_re_update",
+	    [&](uint8_t *b) { return rts_cosglobalmput(op, 0, c, b); });
+	return 1;
+}
+
+// A table or a unit's binding to one: a table's add or change needs the
+// table; a binding is carried in its record.
+int cos_map_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object,
+    uint16_t subtype, const char *who, const char *what)
+{
+	auto *ifs = static_cast<struct rts_ifstate *>(object);
+	uint32_t len = rts_cos_map_ifstate_mlen(ident, op);
+	if (len == 0) {
+		if (subtype == RE_MSG_COS_REWRT)
+			log(LOG_ERR, "%s (&ifsp 0x%p, ident 0x%p op %d) %s not found\n", who, object,
+			    static_cast<void *>(ident), op, what);
+		else
+			log(LOG_ERR, "%s (&ifsp 0x%p, ident 0x%p, op %d) %s not found\n", who, object,
+			    static_cast<void *>(ident), op, what);
+		return skip(peer, ifs);
+	}
+	return send_plain(peer, ifs, subtype, len, who, [&](uint8_t *b) { return rts_cos_map_ifstate_mput(ident, op, b); });
+}
+
+int cos_class_table_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object)
+{
+	return cos_map_re_update(peer, op, ident, object, RE_MSG_COS_CLASS, "cos_class_table_re_update", "class table");
+}
+
+int cos_class_iflmap_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object)
+{
+	return cos_map_re_update(peer, op, ident, object, RE_MSG_COS_CLASS, "cos_class_iflmap_re_update", "class map");
+}
+
+int cos_rewrt_table_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object)
+{
+	return cos_map_re_update(peer, op, ident, object, RE_MSG_COS_REWRT, "cos_rewrt_table_re_update", "rewrt table");
+}
+
+int cos_rewrt_iflmap_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object)
+{
+	return cos_map_re_update(peer, op, ident, object, RE_MSG_COS_REWRT, "cos_rewrt_iflmap_re_update", "rewrt map");
+}
+
+int cos_fragmap_table_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object)
+{
+	return cos_map_re_update(peer, op, ident, object, RE_MSG_COS_FRAGMAP_TABLE, "cos_fragmap_table_re_update",
+	    "fragmap table");
+}
+
+int cos_fragmap_iflmap_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object)
+{
+	return cos_map_re_update(peer, op, ident, object, RE_MSG_COS_FRAGMAP_IFLMAP, "cos_fragmap_iflmap_re_update",
+	    "fragmap map");
+}
+
 // ---- commit proposals and markers
 
 int commit_proposal_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object)
@@ -756,6 +859,15 @@ static void re_update_vector_init(void *)
 	re_peer_update_vector[IFS_TYPE_COS_POLICER] = cos_policer_re_update;
 	re_peer_update_vector[IFS_TYPE_COS_SHAPER] = cos_shaper_re_update;
 	re_peer_update_vector[IFS_TYPE_SADB] = sadb_re_update;
+	re_peer_update_vector[IFS_TYPE_COS_FABRIC] = cos_fabric_re_update;
+	re_peer_update_vector[IFS_TYPE_COS_POLICY] = cos_policy_re_update;
+	re_peer_update_vector[IFS_TYPE_COS_GLOBAL] = cos_global_re_update;
+	re_peer_update_vector[IFS_TYPE_COS_CLASS_TABLE] = cos_class_table_re_update;
+	re_peer_update_vector[IFS_TYPE_COS_CLASS_IFLMAP] = cos_class_iflmap_re_update;
+	re_peer_update_vector[IFS_TYPE_COS_REWRT_TABLE] = cos_rewrt_table_re_update;
+	re_peer_update_vector[IFS_TYPE_COS_REWRT_IFLMAP] = cos_rewrt_iflmap_re_update;
+	re_peer_update_vector[IFS_TYPE_COS_FRAGMAP_TABLE] = cos_fragmap_table_re_update;
+	re_peer_update_vector[IFS_TYPE_COS_FRAGMAP_IFLMAP] = cos_fragmap_iflmap_re_update;
 	pfe_peer_msg_register(20, re_msg_handler);
 }
 SYSINIT(re_re_msg, SI_SUB_PSEUDO, SI_ORDER_ANY, re_update_vector_init, nullptr);

@@ -25,8 +25,9 @@ inline constexpr uint16_t RE_MSG_TYPE_DDOS = 44, RE_MSG_DDOS_GLBCTRL = 2, RE_MSG
 			  RE_MSG_DDOS_POLICER = 11, RE_MSG_DDOS_PSTATES = 13;
 // The class-of-service objects to the backup (type 15), as plain
 // routing-socket messages whose bytes 24-31 carry the record's reference.
-inline constexpr uint16_t RE_MSG_TYPE_COS = 15, RE_MSG_COS_RED = 18, RE_MSG_COS_POLICER = 20,
-			  RE_MSG_COS_SHAPER = 21;
+inline constexpr uint16_t RE_MSG_TYPE_COS = 15, RE_MSG_COS_FABRIC = 15, RE_MSG_COS_CLASS = 16, RE_MSG_COS_POLICY = 17, RE_MSG_COS_RED = 18, RE_MSG_COS_REWRT = 19,
+			  RE_MSG_COS_POLICER = 20, RE_MSG_COS_SHAPER = 21, RE_MSG_COS_FRAGMAP_TABLE = 25,
+			  RE_MSG_COS_FRAGMAP_IFLMAP = 26, RE_MSG_COS_GLOBAL = 23;
 inline constexpr uint32_t RE_COS_REFERENCE = 24;
 // The kernel SA database's SAs go the same way, as their type-41
 // messages with the keys (the backup must protect the same traffic).

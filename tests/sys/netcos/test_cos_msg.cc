@@ -18,6 +18,7 @@ namespace {
 struct cos_msg {
 	uint8_t b[512] = {};
 	uint32_t len = 0;
+	cos_msg() {}
 	cos_msg(uint8_t type, uint8_t op, uint16_t fixlen, uint8_t version = COS_VERSION)
 	{
 		b[RTS_HDR_VERSION] = version;
@@ -951,20 +952,24 @@ KTEST(CosPolicy, TheFabricPolicyAndTheClearAll)
 
 namespace {
 
-// A daemon reading the ifstate chain with the class-of-service topic.
-struct socket *cos_stream()
-{
-	struct socket *so = kt_rts_socket();
-	if (kt_rts_setopt32(so, ROUTE_ASYNC_MODE, RTS_ASYNC_IFSTATE) != 0 || kt_rts_setflags(so, 1ull << RTS_TOPIC_COS) != 0)
-		panic("cos stream socket");
-	return so;
-}
-
 // The next record the reader takes: its length, or -1 with none.
 int read_one(struct socket *so, uint8_t *b, int size)
 {
 	int n = kt_rts_read(so, b, size);
 	return n > 0 ? n : -1;
+}
+
+// A daemon reading the ifstate chain with the class-of-service topic,
+// past what it already holds (the units made).
+struct socket *cos_stream()
+{
+	struct socket *so = kt_rts_socket();
+	if (kt_rts_setopt32(so, ROUTE_ASYNC_MODE, RTS_ASYNC_IFSTATE) != 0 || kt_rts_setflags(so, 1ull << RTS_TOPIC_COS) != 0)
+		panic("cos stream socket");
+	uint8_t b[256];
+	while (read_one(so, b, sizeof(b)) > 0) {
+	}
+	return so;
 }
 
 } // namespace
@@ -976,8 +981,6 @@ KTEST(CosIfstate, AReadingDaemonGetsProfilesPolicersAndShapersAndTheirDeletesKey
 	KT_ASSERT_NE(u[0], 0u);
 	struct socket *st = cos_stream();
 	uint8_t b[256];
-	while (read_one(st, b, sizeof(b)) > 0) {   // the units already made
-	}
 	struct step {
 		cos_msg m;
 		uint8_t type, op;
@@ -1018,6 +1021,130 @@ KTEST(CosIfstate, AReadingDaemonGetsProfilesPolicersAndShapersAndTheirDeletesKey
 		}
 		KT_EXPECT_EQ(read_one(st, b, sizeof(b)), -1);
 	}
+	close_socket(st);
+	close_socket(so);
+}
+
+namespace {
+
+// The record's message as the reader took it against the one expected:
+// every byte but the sequence and sender the socket stamps.
+bool same_message(const uint8_t *got, int n, cos_msg want)
+{
+	le32enc(want.b + RTS_HDR_LEN, want.len);
+	if (n != (int)want.len)
+		return false;
+	for (uint32_t i = 0; i < want.len; i++)
+		if ((i < RTS_HDR_SEQ || i >= RTS_HDR_SENDER + 4) && got[i] != want.b[i])
+			return false;
+	return true;
+}
+
+// The kernel's messages end on a 4-byte boundary.
+cos_msg padded(cos_msg m)
+{
+	const uint8_t zero[3] = {};
+	return m.var(zero, (4 - m.len % 4) % 4);
+}
+
+} // namespace
+
+KTEST(CosIfstate, TablesComeBeforeTheirBindingsAndDeletesCarryTheSavedKeys)
+{
+	uint32_t u[1];
+	struct socket *so = socket_with_units(u, 1);
+	KT_ASSERT_NE(u[0], 0u);
+	struct socket *st = cos_stream();
+	uint8_t b[256];
+	const struct cos_class_entry ce[2] = { { 1, 2, 3 }, { 4, 5, 6 } }, fixed = { 3, 0, 0 };
+	struct step {
+		cos_msg send;
+		cos_msg want[2];   // what the reader takes, in order
+		int n;
+	};
+	const step steps[] = {
+		// One message makes a table and binds the unit: two records, the
+		// table's first.
+		{ classifier(RTM_ADD, u[0], 7, 2, 2, ce, 0x11),
+		    { classifier(RTM_ADD, 0, 7, 2, 2, ce), classifier(RTM_ADD, u[0], 7, 2, 0, nullptr, 0x11) }, 2 },
+		{ classifier(RTM_ADD, u[0], 0, COS_CLASS_FIXED, 1, &fixed),
+		    { classifier(RTM_ADD, u[0], 0, COS_CLASS_FIXED, 1, &fixed) }, 1 },
+		{ rewrite(RTM_ADD, u[0], 9, 1, 2, 1, 0x22),
+		    { padded(rewrite(RTM_ADD, 0, 9, 1, 0, 1)), rewrite(RTM_ADD, u[0], 9, 1, 2, 0, 0x22) }, 2 },
+		{ fragmap(RTM_ADD, u[0], 4, 1), { fragmap(RTM_ADD, 0, 4, 1), fragmap(RTM_ADD, u[0], 4, 0) }, 2 },
+		// A table's change; a binding's change names its new table.
+		{ classifier(RTM_CHANGE, 0, 7, 2, 1, ce), { classifier(RTM_CHANGE, 0, 7, 2, 1, ce) }, 1 },
+		{ fragmap(RTM_ADD, 0, 5, 1), { fragmap(RTM_ADD, 0, 5, 1) }, 1 },
+		{ fragmap(RTM_CHANGE, u[0], 5, 0), { fragmap(RTM_CHANGE, u[0], 5, 0) }, 1 },
+		// Deletes: the keys their records kept, every other byte zero.
+		{ classifier(RTM_DELETE, u[0], 7, 2, 0), { classifier(RTM_DELETE, u[0], 7, 2, 0) }, 1 },
+		{ classifier(RTM_DELETE, u[0], 0, COS_CLASS_FIXED, 1, &fixed),
+		    { classifier(RTM_DELETE, u[0], 0, COS_CLASS_FIXED, 1, &fixed) }, 1 },
+		{ classifier(RTM_DELETE, 0, 7, 0, 0), { classifier(RTM_DELETE, 0, 7, 2, 0) }, 1 },
+		{ rewrite(RTM_DELETE, u[0], 9, 1, 2, 0), { rewrite(RTM_DELETE, u[0], 9, 1, 2, 0) }, 1 },
+		{ rewrite(RTM_DELETE, 0, 9, 0, 0, 0), { rewrite(RTM_DELETE, 0, 9, 1, 0, 0) }, 1 },
+		{ fragmap(RTM_DELETE, u[0], 5, 0), { fragmap(RTM_DELETE, u[0], 5, 0) }, 1 },
+		{ fragmap(RTM_DELETE, 0, 4, 0), { fragmap(RTM_DELETE, 0, 4, 0) }, 1 },
+		{ fragmap(RTM_DELETE, 0, 5, 0), { fragmap(RTM_DELETE, 0, 5, 0) }, 1 },
+		// The fabric table as made, its delete with no entry; the global
+		// parameters never reach a reading daemon.
+		{ fabric(RTM_ADD, 2), { fabric(RTM_ADD, 2) }, 1 },
+		{ global(RTM_ADD, 2), {}, 0 },
+		{ global(RTM_CHANGE, 3), {}, 0 },
+		{ fabric(RTM_DELETE, 0), { fabric(RTM_DELETE, 0) }, 1 },
+		{ global(RTM_DELETE, 1), {}, 0 },
+	};
+	int i = 0;
+	for (const step &s : steps) {
+		cos_msg m = s.send;
+		KT_ASSERT_EQ(kt_rts_send(so, m.mbuf()), 0);
+		drain(so);
+		for (int k = 0; k < s.n; k++) {
+			int n = read_one(st, b, sizeof(b));
+			if (!same_message(b, n, s.want[k]))
+				ktest_fail(__FILE__, __LINE__, "step %d record %d: %d bytes, type %d op %d", i, k, n,
+				    (int)b[RTS_HDR_TYPE], (int)b[RTS_HDR_OP]);
+		}
+		if (read_one(st, b, sizeof(b)) != -1)
+			ktest_fail(__FILE__, __LINE__, "step %d: a record more", i);
+		i++;
+	}
+	KT_EXPECT_EQ(malloc_type_inuse(M_COS), 0u);
+	close_socket(st);
+	close_socket(so);
+}
+
+// A policy made before the drop profile it names reaches the reader after
+// that profile's add; its delete carries its keys and flags alone.
+KTEST(CosIfstate, APolicyWaitsForItsDropProfilesAndItsDeleteCarriesItsKeys)
+{
+	uint32_t u[1];
+	uint16_t ifd = 0;
+	struct socket *so = socket_with_port(4, u, 0, &ifd);
+	KT_ASSERT_NE(ifd, 0);
+	struct socket *st = cos_stream();
+	// The queues name profiles 300 and 301.
+	KT_ASSERT_EQ(kt_rts_send(so, policy(RTM_ADD, ifd, -1, -1, 1, 5, 2).mbuf()), 0);
+	KT_ASSERT_EQ(kt_rts_send(so, red(RTM_ADD, 300, 1).mbuf()), 0);
+	drain(so);
+	uint8_t b[512];
+	KT_EXPECT_EQ(read_one(st, b, sizeof(b)), (int)(COS_RED_LEN + 4));
+	KT_EXPECT_EQ(b[RTS_HDR_TYPE], RTS_TYPE_COS_RED);
+	KT_EXPECT_EQ(le16dec(b + COS_RED_ID), 300);
+	KT_EXPECT_EQ(read_one(st, b, sizeof(b)), (int)(COS_POL_LEN + 2 * sizeof(struct cos_policy_qmsg)));
+	KT_EXPECT_EQ(b[RTS_HDR_TYPE], RTS_TYPE_COS_POLICY);
+	KT_EXPECT_EQ(b[RTS_HDR_OP], RTM_ADD);
+	KT_EXPECT_EQ(read_one(st, b, sizeof(b)), -1);
+	KT_ASSERT_EQ(kt_rts_send(so, policy(RTM_DELETE, ifd, -1, -1, 1, 5, 0).mbuf()), 0);
+	drain(so);
+	cos_msg want(RTS_TYPE_COS_POLICY, RTM_DELETE, COS_POL_LEN, COS_VERSION2);
+	// No adaptive shaper is kept: its id stays 0.
+	want.u32(COS_POL_ID, 5).u32(COS_POL_IFD, ifd).u32(COS_POL_IFL, 0xffffffffu);
+	want.u32(COS_POL_VC, 0xffffffffu).u32(COS_POL_TYPE, 1).u16(COS_POL_FLAGS, 0x55);
+	int n = read_one(st, b, sizeof(b));
+	KT_EXPECT_TRUE(same_message(b, n, want));
+	KT_EXPECT_EQ(b[RTS_HDR_VERSION], COS_VERSION2);
+	KT_ASSERT_EQ(kt_rts_send(so, red(RTM_DELETE, 300, 0).mbuf()), 0);
 	close_socket(st);
 	close_socket(so);
 }
