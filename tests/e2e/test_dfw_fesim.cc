@@ -3,9 +3,12 @@
 // build/tools/rtsock: the installed image in fragments of at most 1000
 // bytes, only the last inside an ifstate record bracket, put back together
 // byte for byte by every engine; an image whose target the engines' type
-// does not take reaches none of them.
+// does not take reaches none of them. Counters, policers and logs read
+// from the engines: the engines' counts summed, their logs joined, a
+// silent engine timing the read out.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -117,6 +120,79 @@ TEST_F(DfwFesim, AnImageTheEnginesDoNotTakeReachesNoneAndDeletesFollowTheTarget)
 		    << engine_part(fe.state(), e);
 		EXPECT_EQ(line(e, "program_9"), "") << engine_part(fe.state(), e);
 	}
+}
+
+// A filter the engines run, its counters c00..c(n-1) and a policer.
+std::vector<uint8_t> counted_image(uint32_t counters, uint8_t target = 1)
+{
+	init(&engine_prog, DPH_PROTO_INET, 0, "counted");
+	engine_prog.target = target;
+	char name[16];
+	for (uint32_t i = 0; i < counters; i++) {
+		snprintf(name, sizeof(name), "c%02u", i);
+		counter(&engine_prog, name);
+	}
+	struct action_spec s = act(DPA_ACCEPT, 0, DPA_COUNT | DPA_POLICE, 0);
+	s.policer = policer(&engine_prog, "pol", 1000000, 100000);
+	term_begin(&engine_prog);
+	eq8(&engine_prog, V4_PROTO, 1);
+	term_end(&engine_prog, (int)action(&engine_prog, s));
+	action_word(&engine_prog, action(&engine_prog, act(DPA_ACCEPT)));
+	return dfwfile::image_bytes(engine_prog);
+}
+
+// Every counter line of the tool's output, in order.
+std::vector<std::string> lines_of(const std::string &out, const std::string &key)
+{
+	std::vector<std::string> v;
+	for (size_t at = out.find(" " + key + " "); at != std::string::npos; at = out.find(" " + key + " ", at + 1)) {
+		size_t b = at + key.size() + 2;
+		v.push_back(out.substr(b, out.find_first_of(" \n", b) - b));
+	}
+	return v;
+}
+
+struct DfwFesimStats : DfwFesim {
+	void load(uint32_t index, const std::vector<uint8_t> &img)
+	{
+		ASSERT_FALSE(img.empty());
+		ASSERT_EQ(filter("load", index, img), "");
+		std::string key = "program_" + std::to_string(index);
+		for (int e = 0; e < 4; e++)
+			ASSERT_TRUE(until_ms(10000, [&] { return line(e, key).rfind("whole", 0) == 0; }))
+			    << engine_part(fe.state(), e);
+	}
+	int fstats(const std::vector<std::string> &words, std::string *out)
+	{
+		std::vector<std::string> a = { "filter", "stats" };
+		a.insert(a.end(), words.begin(), words.end());
+		return rtsock(a, out);
+	}
+};
+
+// Engine e counts (e + 1) 100 + p packets on the counter at position p,
+// 64 bytes each: the four engines' sum is 1000 + 4p.
+TEST_F(DfwFesimStats, CountersAreTheEnginesSum)
+{
+	ASSERT_NO_FATAL_FAILURE(load(5, counted_image(12)));
+	std::string out;
+	ASSERT_EQ(fstats({ "get", "index", "5", "engines" }, &out), 0) << out;
+	std::vector<std::string> got = lines_of(out, "counter");
+	ASSERT_EQ(got.size(), 10u) << out;
+	for (uint32_t p = 0; p < 10; p++) {
+		char want[64];
+		snprintf(want, sizeof(want), "c%02u:0:%u:%u", p, 1000 + 4 * p, 64 * (1000 + 4 * p));
+		EXPECT_EQ(got[p], want) << out;
+	}
+	ASSERT_EQ(fstats({ "get", "index", "5", "start", "10", "engines" }, &out), 0) << out;
+	EXPECT_EQ(lines_of(out, "counter"), (std::vector<std::string>{ "c10:0:1040:66560", "c11:0:1044:66816" })) << out;
+	// The kernel's own counters are its own: nothing ran here.
+	ASSERT_EQ(fstats({ "get", "index", "5" }, &out), 0) << out;
+	EXPECT_EQ(lines_of(out, "counter")[0], "c00:0:0:0") << out;
+	// A policer's three records, each kind the sum (e + 1) 10 + k.
+	ASSERT_EQ(fstats({ "get", "index", "5", "policers", "three", "engines" }, &out), 0) << out;
+	EXPECT_EQ(lines_of(out, "policer"), (std::vector<std::string>{ "pol:0:100:6400", "pol:1:104:6656", "pol:2:108:6912" }))
+	    << out;
 }
 
 } // namespace

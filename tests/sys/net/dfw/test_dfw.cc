@@ -652,9 +652,9 @@ KTEST(Dfw, CounterRecordsPagedAndCleared)
 	KT_EXPECT_EQ(passed, 1u);
 	free(out, M_TEMP);
 	run(14, &k);
-	KT_EXPECT_EQ(dfw_counter_reset(14, "c00", 3), 0);
+	KT_EXPECT_EQ(dfw_counter_reset(DFW_WHERE_KERNEL, 14, "c00", 3, 0), 0);
 	KT_EXPECT_EQ(ktdfw::counter(14, "c00")->dpc_packets, 0u);
-	KT_EXPECT_EQ(dfw_counter_reset(14, "zz", 2), ENOENT);
-	KT_EXPECT_EQ(dfw_counter_reset(4242, nullptr, 0), ENOENT);
+	KT_EXPECT_EQ(dfw_counter_reset(DFW_WHERE_KERNEL, 14, "zz", 2, 0), ENOENT);
+	KT_EXPECT_EQ(dfw_counter_reset(DFW_WHERE_KERNEL, 4242, nullptr, 0, 0), ENOENT);
 	ktdfw::remove_all();
 }
