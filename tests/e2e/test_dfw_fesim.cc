@@ -162,11 +162,29 @@ struct DfwFesimStats : DfwFesim {
 			ASSERT_TRUE(until_ms(10000, [&] { return line(e, key).rfind("whole", 0) == 0; }))
 			    << engine_part(fe.state(), e);
 	}
-	int fstats(const std::vector<std::string> &words, std::string *out)
+	int fstats(const std::vector<std::string> &words, std::string *out, const char *what = "stats")
 	{
-		std::vector<std::string> a = { "filter", "stats" };
+		std::vector<std::string> a = { "filter", what };
 		a.insert(a.end(), words.begin(), words.end());
 		return rtsock(a, out);
+	}
+	// Engines that have answered n requests of a kind.
+	bool all_engines(const std::string &key, const std::string &want)
+	{
+		for (int e = 0; e < 4; e++)
+			if (!until_ms(10000, [&] { return line(e, key) == want; }))
+				return false;
+		return true;
+	}
+};
+
+// Engines on their own: the first engine's set off the others' later.
+struct DfwFesimEngines : DfwFesimStats {
+	void SetUp() override { ASSERT_EQ(up(), ""); }
+	void start(const std::vector<std::string> &extra)
+	{
+		ASSERT_NO_FATAL_FAILURE(engines_up(extra));
+		ASSERT_EQ(set_u32(c, "net.pfe.pfestat_timo_lifetime", 2), 0);
 	}
 };
 
@@ -193,6 +211,117 @@ TEST_F(DfwFesimStats, CountersAreTheEnginesSum)
 	ASSERT_EQ(fstats({ "get", "index", "5", "policers", "three", "engines" }, &out), 0) << out;
 	EXPECT_EQ(lines_of(out, "policer"), (std::vector<std::string>{ "pol:0:100:6400", "pol:1:104:6656", "pol:2:108:6912" }))
 	    << out;
+}
+
+// Clears reach the engines without awaiting a reply: one named counter,
+// then every filter; the kernel's own clear reaches none.
+TEST_F(DfwFesimStats, ClearsReachTheEngines)
+{
+	ASSERT_NO_FATAL_FAILURE(load(5, counted_image(4)));
+	std::string out;
+	ASSERT_EQ(fstats({ "clear", "index", "5", "name", "c02", "engines" }, &out), 0) << out;
+	EXPECT_TRUE(all_engines("dfw_psa_resets", "1"));
+	EXPECT_TRUE(all_engines("dfw_last_reset", "5:c02:0:0"));
+	ASSERT_EQ(fstats({ "get", "index", "5", "engines" }, &out), 0) << out;
+	EXPECT_EQ(lines_of(out, "counter"),
+	    (std::vector<std::string>{ "c00:0:1000:64000", "c01:0:1004:64256", "c02:0:0:0", "c03:0:1012:64768" }))
+	    << out;
+	// Every filter: one counter reset and one PSA reset, both for all.
+	ASSERT_EQ(fstats({ "clear", "engines" }, &out), 0) << out;
+	EXPECT_TRUE(all_engines("dfw_psa_resets", "2"));
+	EXPECT_TRUE(all_engines("dfw_last_reset", "0::1:0"));
+	EXPECT_TRUE(all_engines("dfw_resets", "2"));
+	// The kernel's own: nothing more to the engines.
+	ASSERT_EQ(fstats({ "clear", "index", "5" }, &out), 0) << out;
+	EXPECT_NE(fstats({ "clear", "index", "5", "name", "nothing" }, &out), 0) << out;
+	EXPECT_NE(out.find("No such file or directory"), std::string::npos) << out;
+	ASSERT_EQ(fstats({ "get", "index", "5", "engines" }, &out), 0) << out;   // after the clears above
+	EXPECT_TRUE(all_engines("dfw_resets", "2"));
+	EXPECT_TRUE(all_engines("dfw_psa_resets", "2"));
+}
+
+// The engines' logs, engine after engine with their own times; a clear
+// of the engines' logs empties them.
+TEST_F(DfwFesimEngines, LogsAreEveryEnginesEntries)
+{
+	ASSERT_NO_FATAL_FAILURE(start({}));
+	std::string out;
+	ASSERT_EQ(fstats({ "get", "index", "9", "engines" }, &out, "log"), 0) << out;
+	EXPECT_EQ(word(out, "entries"), 12) << out;
+	std::vector<std::string> e = lines_of(out, "entry");
+	ASSERT_EQ(e.size(), 12u) << out;
+	std::vector<std::string> engines;
+	for (const std::string &x : e) {
+		EXPECT_EQ(x.substr(0, 6), "9:1:2:") << out;   // index, action, family as the engines gave them
+		engines.push_back(x.substr(6, x.find(':', 6) - 6));
+	}
+	// Four engines' three entries each, one engine after another.
+	for (size_t i = 0; i < e.size(); i++)
+		EXPECT_EQ(engines[i], engines[i / 3 * 3]) << out;
+	EXPECT_NE(engines[0], engines[3]) << out;
+	ASSERT_EQ(fstats({ "clear", "engines" }, &out, "log"), 0) << out;
+	EXPECT_TRUE(all_engines("dfw_log_clears", "1"));
+	ASSERT_EQ(fstats({ "get", "engines" }, &out, "log"), 0) << out;
+	EXPECT_EQ(word(out, "entries"), 0) << out;
+}
+
+// 250 entries from each of four engines are 72,000 bytes: more than one
+// message holds, so the daemon gets two, the first flagged with more to come.
+TEST_F(DfwFesimEngines, ALongLogReachesTheDaemonInTwoMessages)
+{
+	ASSERT_NO_FATAL_FAILURE(start({ "--dfw-log-entries", "250" }));
+	std::string out;
+	ASSERT_EQ(fstats({ "get", "engines" }, &out, "log"), 0) << out;
+	std::vector<std::string> counts = lines_of(out, "entries"), frags = lines_of(out, "frag");
+	ASSERT_EQ(counts.size(), 2u) << out.substr(0, 2000);
+	EXPECT_EQ(std::stoi(counts[0]) + std::stoi(counts[1]), 1000) << out.substr(0, 2000);
+	EXPECT_EQ(std::stoi(counts[0]), (65535 - 52) / 72) << out.substr(0, 2000);
+	EXPECT_EQ(frags, (std::vector<std::string>{ "1", "2" }));
+	EXPECT_EQ(lines_of(out, "entry").size(), 1000u);
+}
+
+TEST_F(DfwFesimEngines, ASilentEngineTimesTheReadOut)
+{
+	ASSERT_NO_FATAL_FAILURE(start({ "--silent-engine", "2" }));
+	std::string out;
+	EXPECT_NE(fstats({ "get", "engines" }, &out, "log"), 0) << out;
+	EXPECT_NE(out.find("Operation timed out"), std::string::npos) << out;
+	ASSERT_NO_FATAL_FAILURE(load(5, counted_image(3)));
+	EXPECT_NE(fstats({ "get", "index", "5", "engines" }, &out), 0) << out;
+	EXPECT_NE(out.find("Operation timed out"), std::string::npos) << out;
+}
+
+// Ten records are two fragments: an engine sending its second first
+// contributes nothing, and the read completes with the other three.
+TEST_F(DfwFesimEngines, AnEngineOutOfOrderContributesNothing)
+{
+	ASSERT_NO_FATAL_FAILURE(start({ "--swap-fragments", "1" }));
+	ASSERT_NO_FATAL_FAILURE(load(5, counted_image(10)));
+	std::string out;
+	ASSERT_EQ(fstats({ "get", "index", "5", "engines" }, &out), 0) << out;
+	std::vector<std::string> got = lines_of(out, "counter");
+	ASSERT_EQ(got.size(), 10u) << out;
+	EXPECT_EQ(got[0], "c00:0:800:51200") << out;    // engines 0, 2 and 3
+	EXPECT_EQ(got[9], "c09:0:827:52928") << out;
+}
+
+// What no engine is asked about: a filter the engines do not run answers
+// with nothing, an index neither here nor at the engines is unknown.
+TEST_F(DfwFesimStats, FiltersTheEnginesDoNotHold)
+{
+	ASSERT_NO_FATAL_FAILURE(load(5, counted_image(2)));
+	std::vector<uint8_t> unchecked = counted_image(2, DPH_TARGET_UNCHECKED);
+	ASSERT_EQ(filter("load", 6, unchecked), "");
+	std::string out;
+	ASSERT_EQ(fstats({ "get", "index", "6", "engines" }, &out), 0) << out;
+	EXPECT_TRUE(lines_of(out, "counter").empty()) << out;
+	ASSERT_EQ(fstats({ "get", "index", "77", "engines" }, &out), 1) << out;
+	EXPECT_NE(out.find("No such file or directory"), std::string::npos) << out;
+	EXPECT_TRUE(all_engines("dfw_counter_gets", "0"));
+	// get-next walks to the next filter the engines are asked about
+	ASSERT_EQ(fstats({ "get-next", "index", "0", "engines" }, &out), 0) << out;
+	EXPECT_EQ(word(out, "index"), 5) << out;
+	EXPECT_TRUE(all_engines("dfw_counter_gets", "1"));
 }
 
 } // namespace

@@ -67,6 +67,7 @@ void dfw_programs::summary(field_list &s) const
 	s.push_back({"dfw_counter_gets", std::to_string(counter_gets_)});
 	s.push_back({"dfw_log_gets", std::to_string(log_gets_)});
 	s.push_back({"dfw_resets", std::to_string(resets_)});
+	s.push_back({"dfw_psa_resets", std::to_string(psa_resets_)});
 	s.push_back({"dfw_log_clears", std::to_string(log_clears_)});
 	s.push_back({"dfw_last_reset", last_reset_});
 	for (auto &kv : held_) {
@@ -166,11 +167,13 @@ std::vector<std::vector<uint8_t>> dfw_programs::stats(const ipc_msg &m, uint32_t
 		memcpy(&r, b, sizeof(r));
 		uint32_t index = be32dec(r.index);
 		std::string name(r.name, std::min<size_t>(be16dec(r.name_len), sizeof(r.name)));
+		if (m.subtype == DFW_PFE_PSA_RESET) {
+			psa_resets_++;
+			return {};
+		}
 		resets_++;
-		last_reset_ = std::to_string(m.subtype) + ":" + std::to_string(index) + ":" + name + ":" +
-		              std::to_string(r.all) + ":" + std::to_string(r.option);
-		if (m.subtype == DFW_PFE_COUNTER_RESET)
-			cleared_[index].push_back(name);
+		last_reset_ = std::to_string(index) + ":" + name + ":" + std::to_string(r.all) + ":" + std::to_string(r.option);
+		cleared_[index].push_back(name);
 		return {};
 	}
 	if (m.subtype == DFW_PFE_LOG_CLEAR) {
