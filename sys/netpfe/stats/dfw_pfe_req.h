@@ -15,7 +15,7 @@ struct dfw_collector {
 	uint32_t total, reply_word, frag;
 	uint16_t received;               // counted in 16 bits, as the engines' replies are bounded
 	bool complete;
-	uint8_t *data;                   // total bytes (M_PFESTAT)
+	uint8_t *data;                   // total bytes (M_TEMP)
 };
 
 struct dfw_pfe_req {
@@ -36,7 +36,13 @@ void dfw_pfe_collect(struct dfw_pfe_req *r, const uint8_t *msg, int slot);
 // A source that answered with an error that still ends its part.
 void dfw_pfe_source_done(struct dfw_pfe_req *r, const uint8_t *msg, int slot);
 
-// The route-class callbacks, for the handler.
-extern const struct pfestat_ops dfw_rt_ops;
+// A counter or log request and its merged answer, and its callbacks
+// (the route-class requests have theirs).
+struct dfw_stat_req {
+	struct dfw_pfe_req base;
+	uint8_t *result;                 // M_TEMP
+	uint32_t result_len, result_count;
+};
+extern const struct pfestat_ops dfw_stat_ops, dfw_rt_ops;
 
 #endif

@@ -28,13 +28,6 @@ namespace {
 
 constexpr uint32_t REC = sizeof(struct dfw_counter_rec), LOGREC = sizeof(struct dfw_log_rec);
 
-// A counter or log request and its merged answer.
-struct dfw_stat_req {
-	struct dfw_pfe_req base;
-	uint8_t *result;                 // M_TEMP
-	uint32_t result_len, result_count;
-};
-
 struct dfw_collector *collector_of(struct dfw_pfe_req *r, int slot)
 {
 	for (struct dfw_collector *c = r->collectors; c != nullptr; c = c->next)
@@ -159,7 +152,6 @@ void stat_destroy(struct pfestat_req *req, void *)
 	result_set(r, nullptr, 0, 0);
 }
 
-const struct pfestat_ops stat_ops = { nullptr, stat_postprocess, nullptr, stat_destroy };
 
 // The ifstate record whose engines hold a filter: the installed filter's,
 // else that of the configuration blob the engines alone hold. *none when
@@ -271,7 +263,7 @@ int engines_get(uint16_t subtype, bool every, uint32_t len, fill_fn fill, struct
 			generation = f->generation;
 	}
 	auto *r = reinterpret_cast<struct dfw_stat_req *>(dfw_pfe_request_alloc(subtype, sizeof(struct dfw_stat_req),
-	    &stat_ops));
+	    &dfw_stat_ops));
 	if (r == nullptr)
 		return ENOMEM;
 	r->result = nullptr;
@@ -384,6 +376,8 @@ int reset_to_engines(uint16_t subtype, uint32_t index, const char *name, uint32_
 
 } // namespace
 
+const struct pfestat_ops dfw_stat_ops = { nullptr, stat_postprocess, nullptr, stat_destroy };
+
 // ---- Requests and replies shared with the route-class statistics ----------
 
 struct dfw_pfe_req *dfw_pfe_request_alloc(uint16_t subtype, uint32_t size, const struct pfestat_ops *ops)
@@ -412,7 +406,7 @@ struct dfw_pfe_req *dfw_pfe_request_alloc(uint16_t subtype, uint32_t size, const
 
 bool dfw_pfe_request_is_ours(const struct pfestat_req *req)
 {
-	return req->ops.complete == stat_ops.complete || req->ops.complete == dfw_rt_ops.complete;
+	return req->ops.complete == dfw_stat_ops.complete || req->ops.complete == dfw_rt_ops.complete;
 }
 
 void dfw_pfe_collectors_free(struct dfw_pfe_req *r)
