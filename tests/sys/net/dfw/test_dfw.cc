@@ -523,6 +523,66 @@ KTEST(Dfw, PacketLogRing)
 
 // A change keeps counters by name; a byte-identical add changes nothing;
 // two filters share one shared policer until the last goes.
+// A policer long idle is full again: an idle time of 4096 seconds counts
+// 2^32 microseconds, which 32 bits would wrap to nothing.
+KTEST(Dfw, APolicerIdleForHoursIsFullAgain)
+{
+	struct dpp p = {};
+	p.dpp_burst = 1500;
+	p.dpp_rate = 1000;
+	struct dps s = {};
+	KT_EXPECT_EQ(dfw_police(&p, &s, 1500, 0), 0);
+	KT_EXPECT_EQ(dfw_police(&p, &s, 1499, 0), 0);       // the bucket drained
+	KT_EXPECT_EQ(s.dps_credit, 1u);
+	pause("kt_dfw", 4096 * hz);
+	KT_EXPECT_EQ(dfw_police(&p, &s, 100, 0), 0);
+	KT_EXPECT_EQ(s.dps_credit, 1400u);
+	KT_EXPECT_EQ(s.dps_oop_packets, 0u);
+}
+
+// A flood of 1000-byte packets, ten every tick of the virtual clock, far
+// above a policer's 125,000 bytes a second: the policer passes its burst
+// and then its rate, and after an idle time it passes what that time
+// refilled, a whole second counting 2^20 microseconds. Each within 1 %.
+KTEST(Dfw, APolicerUnderAFloodPassesWhatItsRateAdmits)
+{
+	ktdfw::remove_all();
+	init(&P, DPH_PROTO_INET, 0, "flood");
+	struct action_spec s = act(DPA_ACCEPT, 0, DPA_POLICE);
+	const uint64_t rate = 125000, burst = 1000000;
+	s.policer = policer(&P, "flood", rate, burst);
+	term_begin(&P);
+	term_end(&P, (int)action(&P, s));
+	KT_ASSERT_EQ(ktdfw::install(21, P), 0);
+	struct pkt k;
+	make(&k, 17, SRC, 0, 1000);
+	auto flood = [&](int seconds) {
+		uint64_t passed = 0;
+		for (int tick = 0; tick < seconds * hz; tick++) {
+			for (int i = 0; i < 10; i++)
+				passed += run(21, &k) == DFW_V_ACCEPT ? 1000 : 0;
+			pause("kt_dfw", 1);
+		}
+		return passed;
+	};
+	auto within = [](uint64_t got, double want) { return got >= want * 0.99 && got <= want * 1.01; };
+	pause("kt_dfw", 1);
+	uint64_t first = flood(2);
+	KT_EXPECT_TRUE(within(first, (double)burst + 2.0 * (double)rate));
+	// Idle for three seconds and a half: 3 x 2^20 + 500,000 microseconds
+	// of credit, then two seconds more of flood.
+	pause("kt_dfw", 3 * hz + hz / 2);
+	uint64_t second = flood(2);
+	KT_EXPECT_TRUE(within(second, (double)rate * (3 * 1048576 + 500000) / 1e6 + 2.0 * (double)rate));
+	// Read back through the statistics: offered and passed as counted.
+	const struct dfw_filter *f = dfw_filter_lookup(21);
+	KT_ASSERT_TRUE(f != nullptr && f->dps != nullptr);
+	uint64_t offered = f->dps[0].dps_offered_bytes, oop = f->dps[0].dps_oop_bytes;
+	KT_EXPECT_EQ(offered, (uint64_t)4 * hz * 10 * 1000);
+	KT_EXPECT_EQ(offered - oop, first + second);
+	ktdfw::remove_all();
+}
+
 KTEST(Dfw, TableCarriesCountersAndSharesPolicers)
 {
 	ktdfw::remove_all();
