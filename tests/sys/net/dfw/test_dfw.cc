@@ -583,6 +583,66 @@ KTEST(Dfw, APolicerUnderAFloodPassesWhatItsRateAdmits)
 	ktdfw::remove_all();
 }
 
+// The assembler's prefix sets: one tree lookup takes what a term a prefix
+// would, the sanitizer accepts the tree, and every key gets the verdict
+// and code of the member it falls in (none: past the set, to the default),
+// over members of many lengths and a failing protocol condition.
+KTEST(Dfw, PrefixSetsAreOneTreeWithEachMembersAction)
+{
+	static struct prefix_rule set[300];
+	uint32_t n = 0, seed = 12345;
+	auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+	while (n < 300) {
+		uint8_t plen = (uint8_t)(8 + next() % 25);   // /8 to /32
+		uint32_t keep = plen >= 32 ? 0xffffffffu : ~(0xffffffffu >> plen);
+		uint32_t v = next() & keep;
+		bool overlaps = false;
+		for (uint32_t i = 0; i < n && !overlaps; i++) {
+			uint8_t m = set[i].plen < plen ? set[i].plen : plen;
+			uint32_t k = ~(0xffffffffu >> m);
+			overlaps = ((set[i].value ^ v) & k) == 0;
+		}
+		if (!overlaps)
+			set[n++] = { v, plen, 0 };
+	}
+	ktdfw::remove_all();
+	init(&P, DPH_PROTO_INET, 0, "set");
+	for (uint32_t i = 0; i < n; i++)
+		set[i].action = action(&P, act(i % 2 ? DPA_DISCARD : DPA_REJECT, (uint8_t)(i % 250)));
+	term_begin(&P);
+	eq8(&P, V4_PROTO, 6);
+	KT_ASSERT_TRUE(term_prefix_set(&P, V4_DST, set, n));
+	action_word(&P, action(&P, act(DPA_ACCEPT, 251)));
+	KT_ASSERT_EQ(ktdfw::install(22, P), 0);
+	struct pkt k;
+	auto expect = [&](uint8_t proto, uint32_t dst) {
+		uint8_t verdict = DFW_V_ACCEPT, code = 251;
+		for (uint32_t i = 0; proto == 6 && i < n; i++) {
+			uint32_t keep = set[i].plen >= 32 ? 0xffffffffu : ~(0xffffffffu >> set[i].plen);
+			if ((dst & keep) == set[i].value) {
+				verdict = i % 2 ? DFW_V_DISCARD : DFW_V_REJECT;
+				code = (uint8_t)(i % 250);
+			}
+		}
+		make(&k, proto, SRC);
+		be32enc(k.key + V4_DST, dst);
+		struct run_out o;
+		return run(22, &k, &o) == verdict && o.code == code;
+	};
+	uint32_t wrong = 0;
+	for (uint32_t i = 0; i < n; i++)
+		wrong += !expect(6, set[i].value | (next() & (set[i].plen >= 32 ? 0 : 0xffffffffu >> set[i].plen)));
+	for (uint32_t i = 0; i < 3000; i++)
+		wrong += !expect(i % 10 ? 6 : 17, next());
+	KT_EXPECT_EQ(wrong, 0u);
+	// overlapping members cannot be one tree
+	struct prefix_rule nested[2] = { { 0xc0000000, 8, 0 }, { 0xc0000200, 24, 0 } };
+	init(&P, DPH_PROTO_INET, 0, "nested");
+	term_begin(&P);
+	KT_EXPECT_FALSE(term_prefix_set(&P, V4_DST, nested, 2));
+	ktdfw::remove_all();
+}
+
 KTEST(Dfw, TableCarriesCountersAndSharesPolicers)
 {
 	ktdfw::remove_all();
