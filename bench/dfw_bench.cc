@@ -1,8 +1,9 @@
 // The kernel firewall's interpreter per packet: dfw_match over a filter of
-// 10 and of 1,000 terms (TCP to a /24 of the destination each; the packet
-// is taken by the last), against a plain linear match of the same rules
-// on the host (each term's protocol and masked destination compared in
-// turn), in the same run.
+// 10 terms (TCP to a /24 of the destination each; the packet is taken by
+// the last) and over the same rules for 1,000 and 10 /24s as one prefix
+// set (a tree lookup), against a plain linear match of the same rules on
+// the host (each term's protocol and masked destination compared in turn),
+// in the same run.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -12,14 +13,16 @@
 #include "bench/kbench_main.h"
 
 extern "C" {
-int kbench_dfw_setup(int slot, uint32_t n);
+int kbench_dfw_setup(int slot, uint32_t n, int tree);
 uint32_t kbench_dfw_match(int slot, uint32_t k);
 }
 
 namespace {
 
 constexpr uint32_t BATCH = 64;
-constexpr uint32_t TERMS[2] = { 10, 1000 };
+// 10 terms, 1,000 prefixes as one tree, 10 prefixes as one tree
+constexpr uint32_t TERMS[3] = { 10, 1000, 10 };
+constexpr int TREE[3] = { 0, 1, 1 };
 
 bool ready;
 
@@ -74,7 +77,7 @@ void BM_HostMatch(benchmark::State &state)
 	state.SetItemsProcessed((int64_t)state.iterations() * BATCH);
 }
 
-BENCHMARK(BM_KernelMatch)->Arg(0)->Arg(1);
+BENCHMARK(BM_KernelMatch)->Arg(0)->Arg(1)->Arg(2);
 BENCHMARK(BM_HostMatch)->Arg(0)->Arg(1);
 
 ratio_reporter reporter;
@@ -83,13 +86,20 @@ ratio_reporter reporter;
 
 void kbench_configure(kbench_options &opts) { opts.reporter = &reporter; }
 
-extern "C" void kbench_before_run(void) { ready = kbench_dfw_setup(0, TERMS[0]) == 0 && kbench_dfw_setup(1, TERMS[1]) == 0; }
+extern "C" void kbench_before_run(void)
+{
+	ready = true;
+	for (int i = 0; i < 3; i++)
+		ready = ready && kbench_dfw_setup(i, TERMS[i], TREE[i]) == 0;
+}
 
-// Goal: at most 2 times the host's at 10 terms. The 1,000 terms are a
-// linear program here (no lookup tree), shown without a goal.
+// Goals: at most 2 times the host's at 10 terms; below the host's linear
+// match at 1,000 prefixes (one tree). The 10 prefixes as a tree are shown
+// against the 10 linear terms of the host without a goal.
 extern "C" void kbench_after_run(void)
 {
 	printf("\nratios (kernel / host, lower is better):\n");
 	reporter.ratio("dfw_match, 10 terms", "BM_KernelMatch/0", "BM_HostMatch/0", 2);
-	reporter.ratio("dfw_match, 1,000 terms", "BM_KernelMatch/1", "BM_HostMatch/1");
+	reporter.ratio("dfw_match, 1,000 prefixes (tree)", "BM_KernelMatch/1", "BM_HostMatch/1", 1);
+	reporter.ratio("dfw_match, 10 prefixes (tree)", "BM_KernelMatch/2", "BM_HostMatch/0");
 }

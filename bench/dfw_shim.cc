@@ -1,6 +1,7 @@
 // Kernel side of bench_dfw: a filter of N terms (protocol TCP and a /24 of
-// the destination each, counted) installed as the firewall-filter handler
-// installs one, and dfw_match run over a key that only the last term takes.
+// the destination each, counted), or of one term whose N /24s are a prefix
+// set (one tree lookup), installed as the firewall-filter handler installs
+// one, and dfw_match run over a key that only the last /24 takes.
 #include "sys/net/dfw/dfw.h"
 #include "sys/netinet/in_dfw.h"
 #include "sys/sys/endian.h"
@@ -16,7 +17,7 @@ namespace {
 struct dfwasm::program P;
 uint8_t key[DFW_KEY_BUF];
 uint8_t sum[DFW_SUMMARY_LEN];
-uint32_t installed[2];
+uint32_t installed[3];
 
 uint32_t prefix_of(uint32_t i) { return 0xc6000000u | (i << 8); }   // 198.x.y.0/24
 
@@ -24,17 +25,29 @@ uint32_t prefix_of(uint32_t i) { return 0xc6000000u | (i << 8); }   // 198.x.y.0
 
 extern "C" {
 
-// The filter of n terms at index slot + 1; 0, or -1 when it is refused.
-int kbench_dfw_setup(int slot, uint32_t n)
+// The filter of n terms (a term each, or with tree one term of a prefix
+// set) at index slot + 1; 0, or -1 when it is refused.
+int kbench_dfw_setup(int slot, uint32_t n, int tree)
 {
 	using namespace dfwasm;
 	init(&P, DPH_PROTO_INET, 0, "bench");
 	uint32_t c = counter(&P, "hit");
-	for (uint32_t i = 0; i < n; i++) {
+	if (tree) {
+		// one term: TCP, and the destination in one of n /24s (a tree)
+		static struct prefix_rule set[MAX_TREE];
+		for (uint32_t i = 0; i < n && i < (uint32_t)MAX_TREE; i++)
+			set[i] = { prefix_of(i), 24, action(&P, act(DPA_ACCEPT, 0, DPA_COUNT, c)) };
 		term_begin(&P);
 		eq8(&P, V4_PROTO, 6);
-		prefix32(&P, V4_DST, prefix_of(i), 24);
-		term_end(&P, (int)action(&P, act(DPA_ACCEPT, 0, DPA_COUNT, c)));
+		if (!term_prefix_set(&P, V4_DST, set, n))
+			return -1;
+	} else {
+		for (uint32_t i = 0; i < n; i++) {
+			term_begin(&P);
+			eq8(&P, V4_PROTO, 6);
+			prefix32(&P, V4_DST, prefix_of(i), 24);
+			term_end(&P, (int)action(&P, act(DPA_ACCEPT, 0, DPA_COUNT, c)));
+		}
 	}
 	term_begin(&P);
 	term_end(&P, -1);

@@ -7,6 +7,7 @@
 //
 // Input: records, each [length high][length low][subtype high][subtype low]
 // [status][body]
+#include "fuzz/kfuzz_ipc.h"
 #include "fuzz/kfuzz_layout.h"
 #include "fuzz/kfuzz_records.h"
 #include "sys/netddos/ddos.h"
@@ -21,19 +22,9 @@ extern "C" const kfuzz_layout kfuzz_target_layout = { 0, 0 };
 extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 {
 	const uint8_t *rec;
-	size_t len;
-	while (kfuzz_next_record(&data, &size, &rec, &len)) {
-		if (len < 3 || len - 3 > 0xffff)
-			continue;
-		const uint32_t body = (uint32_t)(len - 3);
-		auto *msg = (uint8_t *)malloc(PFE_IPC_HDR_LEN + body, M_TEMP, M_WAITOK);
-		auto *h = reinterpret_cast<struct pfe_ipc_hdr *>(msg);
-		h->type = DDOS_PFE_MSG_TYPE;
-		h->subtype = be16dec(rec);
-		h->length = (uint16_t)body;
-		h->flags = 0;
-		h->status = rec[2];
-		memcpy(msg + PFE_IPC_HDR_LEN, rec + 3, body);
+	uint32_t body;
+	while (kfuzz_next_ipc_record(&data, &size, &rec, &body)) {
+		uint8_t *msg = kfuzz_ipc_msg(DDOS_PFE_MSG_TYPE, be16dec(rec), rec[2], rec + 3, body);
 		int error = rt_pfe_ddos_msg_handler(msg, 0);
 		if (error < 0 || error > 200)
 			panic("fuzz_ddos_pfe: result %d", error);

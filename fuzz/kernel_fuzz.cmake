@@ -49,6 +49,7 @@ add_kernel_fuzz(fuzz_if_ioctl)
 add_kernel_fuzz(fuzz_bpf)
 add_kernel_fuzz(fuzz_dfw_image)
 add_kernel_fuzz(fuzz_dfw_msg)
+add_kernel_fuzz(fuzz_dfw_pfe)
 add_kernel_fuzz(fuzz_bpf_tap)
 add_kernel_fuzz(fuzz_local_send)
 add_kernel_fuzz(fuzz_kevent)
@@ -139,7 +140,7 @@ set_target_properties(fuzz_make_corpus PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMA
 # missing or half linked.
 foreach(t rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv
     inet_input nd6_input if_ioctl relay_msg ttp_input pic_msg stp_msg tag_input gre_input udpt_input ipip_input pim_input arm_exec
-    vm_map sysv)
+    vm_map sysv dfw_pfe)
   if(IS_DIRECTORY ${CMAKE_SOURCE_DIR}/fuzz/corpus/${t})
     add_test(NAME fuzz/corpus/${t} COMMAND fuzz_${t} -runs=0 ${CMAKE_SOURCE_DIR}/fuzz/corpus/${t})
     set_tests_properties(fuzz/corpus/${t} PROPERTIES TIMEOUT 300)

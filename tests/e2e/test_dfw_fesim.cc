@@ -3,9 +3,12 @@
 // build/tools/rtsock: the installed image in fragments of at most 1000
 // bytes, only the last inside an ifstate record bracket, put back together
 // byte for byte by every engine; an image whose target the engines' type
-// does not take reaches none of them.
+// does not take reaches none of them. Counters, policers and logs read
+// from the engines: the engines' counts summed, their logs joined, a
+// silent engine timing the read out.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -117,6 +120,208 @@ TEST_F(DfwFesim, AnImageTheEnginesDoNotTakeReachesNoneAndDeletesFollowTheTarget)
 		    << engine_part(fe.state(), e);
 		EXPECT_EQ(line(e, "program_9"), "") << engine_part(fe.state(), e);
 	}
+}
+
+// A filter the engines run, its counters c00..c(n-1) and a policer.
+std::vector<uint8_t> counted_image(uint32_t counters, uint8_t target = 1)
+{
+	init(&engine_prog, DPH_PROTO_INET, 0, "counted");
+	engine_prog.target = target;
+	char name[16];
+	for (uint32_t i = 0; i < counters; i++) {
+		snprintf(name, sizeof(name), "c%02u", i);
+		counter(&engine_prog, name);
+	}
+	struct action_spec s = act(DPA_ACCEPT, 0, DPA_COUNT | DPA_POLICE, 0);
+	s.policer = policer(&engine_prog, "pol", 1000000, 100000);
+	term_begin(&engine_prog);
+	eq8(&engine_prog, V4_PROTO, 1);
+	term_end(&engine_prog, (int)action(&engine_prog, s));
+	action_word(&engine_prog, action(&engine_prog, act(DPA_ACCEPT)));
+	return dfwfile::image_bytes(engine_prog);
+}
+
+// Every counter line of the tool's output, in order.
+std::vector<std::string> lines_of(const std::string &out, const std::string &key)
+{
+	std::vector<std::string> v;
+	for (size_t at = out.find(" " + key + " "); at != std::string::npos; at = out.find(" " + key + " ", at + 1)) {
+		size_t b = at + key.size() + 2;
+		v.push_back(out.substr(b, out.find_first_of(" \n", b) - b));
+	}
+	return v;
+}
+
+struct DfwFesimStats : DfwFesim {
+	void load(uint32_t index, const std::vector<uint8_t> &img)
+	{
+		ASSERT_FALSE(img.empty());
+		ASSERT_EQ(filter("load", index, img), "");
+		std::string key = "program_" + std::to_string(index);
+		for (int e = 0; e < 4; e++)
+			ASSERT_TRUE(until_ms(10000, [&] { return line(e, key).rfind("whole", 0) == 0; }))
+			    << engine_part(fe.state(), e);
+	}
+	int fstats(const std::vector<std::string> &words, std::string *out, const char *what = "stats")
+	{
+		std::vector<std::string> a = { "filter", what };
+		a.insert(a.end(), words.begin(), words.end());
+		return rtsock(a, out);
+	}
+	// Engines that have answered n requests of a kind.
+	bool all_engines(const std::string &key, const std::string &want)
+	{
+		for (int e = 0; e < 4; e++)
+			if (!until_ms(10000, [&] { return line(e, key) == want; }))
+				return false;
+		return true;
+	}
+};
+
+// Engines on their own: the first engine's set off the others' later.
+struct DfwFesimEngines : DfwFesimStats {
+	void SetUp() override { ASSERT_EQ(up(), ""); }
+	void start(const std::vector<std::string> &extra)
+	{
+		ASSERT_NO_FATAL_FAILURE(engines_up(extra));
+		ASSERT_EQ(set_u32(c, "net.pfe.pfestat_timo_lifetime", 2), 0);
+	}
+};
+
+// Engine e counts (e + 1) 100 + p packets on the counter at position p,
+// 64 bytes each: the four engines' sum is 1000 + 4p.
+TEST_F(DfwFesimStats, CountersAreTheEnginesSum)
+{
+	ASSERT_NO_FATAL_FAILURE(load(5, counted_image(12)));
+	std::string out;
+	ASSERT_EQ(fstats({ "get", "index", "5", "engines" }, &out), 0) << out;
+	std::vector<std::string> got = lines_of(out, "counter");
+	ASSERT_EQ(got.size(), 10u) << out;
+	for (uint32_t p = 0; p < 10; p++) {
+		char want[64];
+		snprintf(want, sizeof(want), "c%02u:0:%u:%u", p, 1000 + 4 * p, 64 * (1000 + 4 * p));
+		EXPECT_EQ(got[p], want) << out;
+	}
+	ASSERT_EQ(fstats({ "get", "index", "5", "start", "10", "engines" }, &out), 0) << out;
+	EXPECT_EQ(lines_of(out, "counter"), (std::vector<std::string>{ "c10:0:1040:66560", "c11:0:1044:66816" })) << out;
+	// The kernel's own counters are its own: nothing ran here.
+	ASSERT_EQ(fstats({ "get", "index", "5" }, &out), 0) << out;
+	EXPECT_EQ(lines_of(out, "counter")[0], "c00:0:0:0") << out;
+	// A policer's three records, each kind the sum (e + 1) 10 + k.
+	ASSERT_EQ(fstats({ "get", "index", "5", "policers", "three", "engines" }, &out), 0) << out;
+	EXPECT_EQ(lines_of(out, "policer"), (std::vector<std::string>{ "pol:0:100:6400", "pol:1:104:6656", "pol:2:108:6912" }))
+	    << out;
+}
+
+// Clears reach the engines without awaiting a reply: one named counter,
+// then every filter; the kernel's own clear reaches none.
+TEST_F(DfwFesimStats, ClearsReachTheEngines)
+{
+	ASSERT_NO_FATAL_FAILURE(load(5, counted_image(4)));
+	std::string out;
+	ASSERT_EQ(fstats({ "clear", "index", "5", "name", "c02", "engines" }, &out), 0) << out;
+	EXPECT_TRUE(all_engines("dfw_psa_resets", "1"));
+	EXPECT_TRUE(all_engines("dfw_last_reset", "5:c02:0:0"));
+	ASSERT_EQ(fstats({ "get", "index", "5", "engines" }, &out), 0) << out;
+	EXPECT_EQ(lines_of(out, "counter"),
+	    (std::vector<std::string>{ "c00:0:1000:64000", "c01:0:1004:64256", "c02:0:0:0", "c03:0:1012:64768" }))
+	    << out;
+	// Every filter: one counter reset and one PSA reset, both for all.
+	ASSERT_EQ(fstats({ "clear", "engines" }, &out), 0) << out;
+	EXPECT_TRUE(all_engines("dfw_psa_resets", "2"));
+	EXPECT_TRUE(all_engines("dfw_last_reset", "0::1:0"));
+	EXPECT_TRUE(all_engines("dfw_resets", "2"));
+	// The kernel's own: nothing more to the engines.
+	ASSERT_EQ(fstats({ "clear", "index", "5" }, &out), 0) << out;
+	EXPECT_NE(fstats({ "clear", "index", "5", "name", "nothing" }, &out), 0) << out;
+	EXPECT_NE(out.find("No such file or directory"), std::string::npos) << out;
+	ASSERT_EQ(fstats({ "get", "index", "5", "engines" }, &out), 0) << out;   // after the clears above
+	EXPECT_TRUE(all_engines("dfw_resets", "2"));
+	EXPECT_TRUE(all_engines("dfw_psa_resets", "2"));
+}
+
+// The engines' logs, engine after engine with their own times; a clear
+// of the engines' logs empties them.
+TEST_F(DfwFesimEngines, LogsAreEveryEnginesEntries)
+{
+	ASSERT_NO_FATAL_FAILURE(start({}));
+	std::string out;
+	ASSERT_EQ(fstats({ "get", "index", "9", "engines" }, &out, "log"), 0) << out;
+	EXPECT_EQ(word(out, "entries"), 12) << out;
+	std::vector<std::string> e = lines_of(out, "entry");
+	ASSERT_EQ(e.size(), 12u) << out;
+	std::vector<std::string> engines;
+	for (const std::string &x : e) {
+		EXPECT_EQ(x.substr(0, 6), "9:1:2:") << out;   // index, action, family as the engines gave them
+		engines.push_back(x.substr(6, x.find(':', 6) - 6));
+	}
+	// Four engines' three entries each, one engine after another.
+	for (size_t i = 0; i < e.size(); i++)
+		EXPECT_EQ(engines[i], engines[i / 3 * 3]) << out;
+	EXPECT_NE(engines[0], engines[3]) << out;
+	ASSERT_EQ(fstats({ "clear", "engines" }, &out, "log"), 0) << out;
+	EXPECT_TRUE(all_engines("dfw_log_clears", "1"));
+	ASSERT_EQ(fstats({ "get", "engines" }, &out, "log"), 0) << out;
+	EXPECT_EQ(word(out, "entries"), 0) << out;
+}
+
+// 250 entries from each of four engines are 72,000 bytes: more than one
+// message holds, so the daemon gets two, the first flagged with more to come.
+TEST_F(DfwFesimEngines, ALongLogReachesTheDaemonInTwoMessages)
+{
+	ASSERT_NO_FATAL_FAILURE(start({ "--dfw-log-entries", "250" }));
+	std::string out;
+	ASSERT_EQ(fstats({ "get", "engines" }, &out, "log"), 0) << out;
+	std::vector<std::string> counts = lines_of(out, "entries"), frags = lines_of(out, "frag");
+	ASSERT_EQ(counts.size(), 2u) << out.substr(0, 2000);
+	EXPECT_EQ(std::stoi(counts[0]) + std::stoi(counts[1]), 1000) << out.substr(0, 2000);
+	EXPECT_EQ(std::stoi(counts[0]), (65535 - 52) / 72) << out.substr(0, 2000);
+	EXPECT_EQ(frags, (std::vector<std::string>{ "1", "2" }));
+	EXPECT_EQ(lines_of(out, "entry").size(), 1000u);
+}
+
+TEST_F(DfwFesimEngines, ASilentEngineTimesTheReadOut)
+{
+	ASSERT_NO_FATAL_FAILURE(start({ "--silent-engine", "2" }));
+	std::string out;
+	EXPECT_NE(fstats({ "get", "engines" }, &out, "log"), 0) << out;
+	EXPECT_NE(out.find("Operation timed out"), std::string::npos) << out;
+	ASSERT_NO_FATAL_FAILURE(load(5, counted_image(3)));
+	EXPECT_NE(fstats({ "get", "index", "5", "engines" }, &out), 0) << out;
+	EXPECT_NE(out.find("Operation timed out"), std::string::npos) << out;
+}
+
+// Ten records are two fragments: an engine sending its second first
+// contributes nothing, and the read completes with the other three.
+TEST_F(DfwFesimEngines, AnEngineOutOfOrderContributesNothing)
+{
+	ASSERT_NO_FATAL_FAILURE(start({ "--swap-fragments", "1" }));
+	ASSERT_NO_FATAL_FAILURE(load(5, counted_image(10)));
+	std::string out;
+	ASSERT_EQ(fstats({ "get", "index", "5", "engines" }, &out), 0) << out;
+	std::vector<std::string> got = lines_of(out, "counter");
+	ASSERT_EQ(got.size(), 10u) << out;
+	EXPECT_EQ(got[0], "c00:0:800:51200") << out;    // engines 0, 2 and 3
+	EXPECT_EQ(got[9], "c09:0:827:52928") << out;
+}
+
+// What no engine is asked about: a filter the engines do not run answers
+// with nothing, an index neither here nor at the engines is unknown.
+TEST_F(DfwFesimStats, FiltersTheEnginesDoNotHold)
+{
+	ASSERT_NO_FATAL_FAILURE(load(5, counted_image(2)));
+	std::vector<uint8_t> unchecked = counted_image(2, DPH_TARGET_UNCHECKED);
+	ASSERT_EQ(filter("load", 6, unchecked), "");
+	std::string out;
+	ASSERT_EQ(fstats({ "get", "index", "6", "engines" }, &out), 0) << out;
+	EXPECT_TRUE(lines_of(out, "counter").empty()) << out;
+	ASSERT_EQ(fstats({ "get", "index", "77", "engines" }, &out), 1) << out;
+	EXPECT_NE(out.find("No such file or directory"), std::string::npos) << out;
+	EXPECT_TRUE(all_engines("dfw_counter_gets", "0"));
+	// get-next walks to the next filter the engines are asked about
+	ASSERT_EQ(fstats({ "get-next", "index", "0", "engines" }, &out), 0) << out;
+	EXPECT_EQ(word(out, "index"), 5) << out;
+	EXPECT_TRUE(all_engines("dfw_counter_gets", "1"));
 }
 
 } // namespace

@@ -14,7 +14,7 @@
 namespace dfwasm {
 
 inline constexpr int MAX_ACTIONS = 1100, MAX_RIS = 4, MAX_COUNTERS = 64, MAX_POLICERS = 16, MAX_DIR = 8,
-		     MAX_TEXT = 8192, MAX_PENDING = 32;
+		     MAX_TEXT = 8192, MAX_PENDING = 32, MAX_TREE = 2048;
 
 struct program {
 	uint8_t target, proto, chip, flags, flags2, noclear;
@@ -36,6 +36,7 @@ struct program {
 	uint32_t ntext;
 	uint32_t pending[MAX_PENDING];     // compares of the open term
 	uint32_t npending;
+	uint32_t tree_order[MAX_TREE];     // a prefix set's members while its tree is built
 	bool overflow;
 };
 
@@ -281,6 +282,116 @@ inline void term_end(struct program *p, int action)
 }
 
 inline uint32_t here(const struct program *p) { return p->ntext; }
+
+// ---- Prefix sets -----------------------------------------------------------
+
+// One member of a prefix set: the first plen bits of a big-endian 32-bit
+// number, and the action a key with it takes.
+struct prefix_rule {
+	uint32_t value;
+	uint8_t plen;
+	uint32_t action;
+};
+
+inline uint32_t prefix_bit(uint32_t v, uint32_t b) { return (v >> (31 - b)) & 1; }
+
+// The array of the members tree_order[lo, hi) at the end of the text: a
+// leaf for one member, else a two-way node at the first bit where they
+// differ with its two children's arrays after it. Its bit index and kind
+// in *bit and *kind; false when two members overlap (one prefix inside
+// another) or the text is full.
+inline bool tree_array(struct program *p, const struct prefix_rule *r, uint32_t lo, uint32_t hi, uint32_t *bit,
+    uint32_t *kind, uint32_t *array)
+{
+	*array = p->ntext;
+	if (hi - lo == 1) {
+		const struct prefix_rule &m = r[p->tree_order[lo]];
+		uint32_t words = (m.plen + 31u) / 32u;
+		emit(p, w_result_action(m.action));
+		uint32_t keep = m.plen == 0 ? 0 : m.plen >= 32 ? 0xffffffffu : ~(0xffffffffu >> m.plen);
+		if (words != 0)
+			emit(p, m.value & keep);
+		// an even count of prefix words has a word of padding after it
+		else
+			emit(p, 0);
+		*bit = m.plen;
+		*kind = 2;
+		return !p->overflow;
+	}
+	uint32_t shortest = 32;
+	for (uint32_t i = lo; i < hi; i++)
+		if (r[p->tree_order[i]].plen < shortest)
+			shortest = r[p->tree_order[i]].plen;
+	uint32_t b = 0;
+	for (; b < shortest; b++) {
+		uint32_t first = prefix_bit(r[p->tree_order[lo]].value, b), i = lo + 1;
+		while (i < hi && prefix_bit(r[p->tree_order[i]].value, b) == first)
+			i++;
+		if (i < hi)
+			break;
+	}
+	if (b >= shortest)
+		return false;
+	// members with the bit clear first
+	uint32_t mid = lo;
+	for (uint32_t i = lo; i < hi; i++)
+		if (prefix_bit(r[p->tree_order[i]].value, b) == 0) {
+			uint32_t t = p->tree_order[i];
+			p->tree_order[i] = p->tree_order[mid];
+			p->tree_order[mid++] = t;
+		}
+	uint32_t at = emit(p, 0);
+	emit(p, 0);
+	for (uint32_t side = 0; side < 2; side++) {
+		uint32_t cb, ck, ca;
+		if (!(side == 0 ? tree_array(p, r, lo, mid, &cb, &ck, &ca) : tree_array(p, r, mid, hi, &cb, &ck, &ca)))
+			return false;
+		p->text[at + side] = w_node(cb, ck, ca - (at + side + 1));
+	}
+	*bit = b;
+	*kind = 0;
+	return true;
+}
+
+// A condition of the open term that takes a set of prefixes of the
+// big-endian 32-bit number at off, each with its own action, in one tree
+// lookup, and ends the term: a key that matches none (or fails an earlier
+// condition) goes on past it. Members may not overlap. The actions'
+// terminal words follow the tree. False when the set does not fit.
+inline bool term_prefix_set(struct program *p, uint32_t off, const struct prefix_rule *r, uint32_t n)
+{
+	if (n == 0 || n > (uint32_t)MAX_TREE)
+		return false;
+	uint32_t tree = emit(p, 0), miss = emit(p, 0);
+	// the term's failing compares go to the miss path
+	for (uint32_t i = 0; i < p->npending; i++) {
+		uint32_t at = p->pending[i];
+		uint32_t w = p->text[at];
+		uint32_t words = (w & 7) == 7 ? 3 : ((w & 7) == 3 || (w & 7) == 6) ? 2 : 1;
+		uint32_t skip = miss - (at + words);
+		if ((w & 7) == 1)
+			p->text[at] = (w & ~(0xfffu << 12)) | ((skip & 0xfff) << 12);
+		else
+			p->text[at] = (w & 0xfff) | (skip << 12);
+	}
+	p->npending = 0;
+	for (uint32_t i = 0; i < n; i++)
+		p->tree_order[i] = i;
+	uint32_t bit, kind, array;
+	if (!tree_array(p, r, 0, n, &bit, &kind, &array))
+		return false;
+	p->text[tree] = w_tree(off, bit, kind, array - (tree + 1));
+	// each action's own terminal word, reached only through the tree
+	for (uint32_t i = 0; i < n; i++) {
+		bool seen = false;
+		for (uint32_t j = 0; j < i && !seen; j++)
+			seen = r[j].action == r[i].action;
+		if (!seen)
+			action_word(p, r[i].action);
+	}
+	p->text[miss] = w_jump(0, p->ntext - (miss + 1));
+	return !p->overflow;
+}
 
 // ---- The image -------------------------------------------------------------
 

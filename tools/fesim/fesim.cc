@@ -95,7 +95,8 @@ struct options {
 	int64_t late_if_index = -1;     // the engine of this index answers device and unit reads late too
 	uint8_t stats_state = 0;        // the state byte of its device statistics replies
 	int64_t leave_index = -1;       // the engine of this index leaves on its first probe
-	int64_t swap_index = -1;        // the engine of this index sends its route-class fragments last first
+	int64_t swap_index = -1;        // the engine of this index sends its statistics fragments last first
+	uint32_t dfw_log_entries = 3;   // entries of each firewall log reply
 	uint16_t port = PFE_LISTEN_PORT;
 	uint16_t lport = 0;             // 0: 0x4000 + index
 	uint16_t mtu = 1500;
@@ -1430,6 +1431,21 @@ void engine::message_input(const ipc_msg &m)
 		programs_.input(m, in_bracket_, c_.connects);
 		return;
 	}
+	if (m.type == IPC_TYPE_DFW && m.subtype != IF_MSG_FILTER_UPDATE &&
+	    (m.subtype < DFW_RT_CLASS_FIRST || m.subtype > DFW_RT_CLASS_LAST)) {
+		// the firewall's counters, policers and log
+		if (!o_.stats_answer || (int64_t)o_.index == o_.silent_index)
+			return;
+		auto frags = programs_.stats(m, o_.index, o_.dfw_log_entries, 1000);
+		std::vector<ipc_msg> out;
+		if ((int64_t)o_.index == o_.swap_index)
+			std::reverse(frags.begin(), frags.end());
+		for (auto &f : frags)
+			out.push_back(ipc_make(IPC_TYPE_DFW, m.subtype, std::move(f)));
+		if (!out.empty())
+			send_msgs(std::move(out));
+		return;
+	}
 	if (m.type == IPC_TYPE_DFW && m.subtype != IF_MSG_FILTER_UPDATE) {
 		c_.rt_class_requests++;
 		if (!o_.stats_answer || (int64_t)o_.index == o_.silent_index)
@@ -2161,7 +2177,9 @@ void usage(FILE *f)
 	    "                      with the id of no request in flight (an answer to a read that has ended)\n"
 	    "                      before the good one, and for a device a path statistics reply of that id\n"
 	    "  --stats-state N     the state byte of device statistics replies (default 0)\n"
-	    "  --swap-fragments N  the engine of index N sends its route-class replies' fragments last first\n"
+	    "  --swap-fragments N  the engine of index N sends its route-class and firewall replies' fragments\n"
+	    "                      last first\n"
+	    "  --dfw-log-entries N entries of each firewall log reply (default 3)\n"
 	    "  --leave-on-probe N  the engine of index N drops its connection on its first down-map probe\n"
 	    "  --reconnect         reconnect when the connection is lost, with the last sequence\n"
 	    "  --reconnect-seq N   reconnect sequence of the first connection (default 0: fresh)\n"
@@ -2237,7 +2255,7 @@ int main(int argc, char **argv)
 	options o;
 	enum { O_WIRE = 256, O_PEER, O_MAC, O_ADDR, O_READDR, O_VER, O_MTU, O_TYPE, O_INDEX, O_SLOT, O_CLASS, O_VKS,
 		O_PORT, O_LPORT, O_WINDOW, O_NOACK, O_ACKDELAY, O_NORACK, O_NORESYNC, O_RECONNECT, O_RSEQ, O_DROP,
-		O_ECHO, O_DURATION, O_DUMP, O_ENGINES, O_NOINFO, O_LINKDOWN, O_REPORTAFTER, O_FIBREADY, O_NOSTATS, O_COUNTS, O_EXPECT, O_SILENT, O_LEAVE, O_RELAY, O_SWAP, O_SPLIT, O_NOROUTEREC, O_COSSLOT };
+		O_ECHO, O_DURATION, O_DUMP, O_ENGINES, O_NOINFO, O_LINKDOWN, O_REPORTAFTER, O_FIBREADY, O_NOSTATS, O_COUNTS, O_EXPECT, O_SILENT, O_LEAVE, O_RELAY, O_SWAP, O_SPLIT, O_NOROUTEREC, O_COSSLOT, O_DFWLOG };
 	static const option longs[] = {{"wire", 1, nullptr, O_WIRE}, {"peer", 1, nullptr, O_PEER},
 		{"mac", 1, nullptr, O_MAC}, {"addr", 1, nullptr, O_ADDR}, {"re-addr", 1, nullptr, O_READDR},
 		{"tnp-version", 1, nullptr, O_VER}, {"mtu", 1, nullptr, O_MTU}, {"type", 1, nullptr, O_TYPE},
@@ -2252,6 +2270,7 @@ int main(int argc, char **argv)
 		{"report-after", 1, nullptr, O_REPORTAFTER}, {"no-info", 0, nullptr, O_NOINFO},
 		{"no-stats", 0, nullptr, O_NOSTATS}, {"no-route-records", 0, nullptr, O_NOROUTEREC}, {"counts", 1, nullptr, O_COUNTS}, {"expect", 1, nullptr, O_EXPECT}, {"silent-engine", 1, nullptr, O_SILENT}, {"cos-by-slot", 0, nullptr, O_COSSLOT},
 		{"leave-on-probe", 1, nullptr, O_LEAVE}, {"swap-fragments", 1, nullptr, O_SWAP}, {"relay", 1, nullptr, O_RELAY},
+		{"dfw-log-entries", 1, nullptr, O_DFWLOG},
 		{"split-after", 1, nullptr, O_SPLIT},
 		{"json", 0, nullptr, 'j'}, {"quiet", 0, nullptr, 'q'},
 		{"help", 0, nullptr, 'h'},
@@ -2315,6 +2334,7 @@ int main(int argc, char **argv)
 		case O_STATSSTATE: o.stats_state = (uint8_t)num(255); break;
 		case O_LEAVE: o.leave_index = num(0xffffffff); break;
 		case O_SWAP: o.swap_index = num(0xffffffff); break;
+		case O_DFWLOG: o.dfw_log_entries = num(100000); break;
 		case O_RECONNECT: o.reconnect = true; break;
 		case O_RSEQ: o.reconnect_seq = num(0xffffffff); break;
 		case O_DROP: o.drop_after_ms = num(3600000); break;

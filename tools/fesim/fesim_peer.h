@@ -213,7 +213,7 @@ std::vector<uint8_t> prefix_stats_reply(const uint8_t *req, size_t n, uint32_t e
 // record per class (the named class, else three of the kind: 129-131,
 // 1-3, or class 0 for subtype 11) whose counts grow with `answers`, sent
 // as fragments of at most `frag` data bytes behind a 24-byte header.
-constexpr uint16_t IPC_TYPE_DFW = 11;
+constexpr uint16_t IPC_TYPE_DFW = 11, DFW_RT_CLASS_FIRST = 9, DFW_RT_CLASS_LAST = 11;
 std::vector<std::vector<uint8_t>> rt_class_stats_reply(uint16_t subtype, const uint8_t *req, size_t n,
     uint32_t engine, uint64_t answers, size_t frag);
 constexpr uint16_t IPC_TYPE_SYSSTATS = 46;

@@ -183,10 +183,13 @@ int send_on(uint32_t fd, const std::vector<uint8_t> &msg, std::vector<std::vecto
 		if (o.error != 0)
 			return o.error;
 	}
-	// An engine's information, and the statistics of a port with many
-	// queues, do not fit the default receive room.
+	// An engine's information, the statistics of a port with many queues,
+	// and the firewall logs of many engines do not fit the default receive
+	// room.
 	if (msg.size() >= RTS_PFEI_HDRLEN && le32dec(msg.data()) != rts_msg_magic_tlv &&
-	    le32dec(msg.data()) != rts_msg_magic_idr && (msg[5] == RTS_TYPE_PFEI || msg[5] == RTS_TYPE_IFDS)) {
+	    le32dec(msg.data()) != rts_msg_magic_idr &&
+	    (msg[5] == RTS_TYPE_PFEI || msg[5] == RTS_TYPE_IFDS || msg[5] == RTS_TYPE_DFWSTATS ||
+		msg[5] == RTS_TYPE_DFWLOG)) {
 		uint32_t room = READ_MAX;
 		libsyscall::result o = kernel.call(CALL_setsockopt,
 		    { arg::value_of(fd), arg::value_of(SYS_SOL_SOCKET), arg::value_of(SYS_SO_RCVBUF), arg::in(&room, 4),

@@ -110,11 +110,20 @@ struct dfw_update_ops {
 	void (*ifstate_detach)(struct dfw_filter *f);
 };
 void dfw_update_ops_register(const struct dfw_update_ops *ops);
+// The engines' statistics (null: no engines) answer as dfw_pfe_counter_get
+// and its kin do.
 struct dfw_engine_hooks {
 	bool (*hw_has_firewall)(void);
 	uint32_t (*pfe_type)(void);
+	int (*counter_get)(uint32_t index, const char *name, uint32_t name_len, uint32_t start, uint8_t type, bool three,
+	    uint8_t **out, uint32_t *len);
+	int (*counter_reset)(uint32_t index, const char *name, uint32_t len, uint8_t option);
+	int (*psa_reset)(uint32_t index, const char *name, uint32_t len);
+	int (*log_get)(uint32_t index, uint32_t match, uint8_t **out, uint32_t *count);
+	int (*log_clear_all)(void);
 };
 void dfw_engine_hooks_register(const struct dfw_engine_hooks *hooks);
+const struct dfw_engine_hooks *dfw_engine_hooks_get(void);
 bool dfw_hw_has_firewall(void);
 uint32_t dfw_pfe_type(void);
 
@@ -172,12 +181,23 @@ void dfw_log_clear_all(void);
 // offered, passed) when asked. *out (M_TEMP) null when there is none.
 int dfw_counter_get(const struct dfw_filter *f, const char *name, uint32_t name_len, uint32_t start, int type,
     bool three, uint8_t **out, uint32_t *len);
+// Where a statistics request is answered (flags of a clear): the kernel's
+// own filters, the forwarding engines.
+inline constexpr int DFW_WHERE_KERNEL = 1, DFW_WHERE_PFE = 2;
+// Counter (type 0) or policer (1) records from the engines, summed over
+// them; type 4 names no filter. *out (M_TEMP) null when none.
+int dfw_engines_counter_get(uint32_t index, const char *name, uint32_t name_len, uint32_t start, uint8_t type,
+    bool three, uint8_t **out, uint32_t *len);
+// The engines' log entries, engine by engine, and their clear.
+int dfw_engines_log_get(uint32_t index, uint32_t match, uint8_t **out, uint32_t *count);
+int dfw_engines_log_clear_all(void);
 // Clears a filter's counters and policer counts (with a name, the first
-// counter and policer of it): ENOENT when the name matched nothing.
-int dfw_counter_reset(uint32_t index, const char *name, uint32_t len);
+// counter and policer of it) in the kernel (flags 0x01) and in the engines
+// (0x02, with the option byte): ENOENT when the name matched nothing.
+int dfw_counter_reset(int flags, uint32_t index, const char *name, uint32_t len, uint8_t option);
 // The same for one filter, or every filter (index 0; without a name, not
 // those whose program says so).
-int dfwstats_reset(uint32_t index, const char *name, uint32_t len);
+int dfwstats_reset(int flags, uint32_t index, const char *name, uint32_t len, uint8_t option);
 // The log entries from the newest on, back to a since time (epoch seconds
 // and microseconds) when one is given, of one filter and one receiving
 // unit when given (nonzero), as reply records (M_TEMP).

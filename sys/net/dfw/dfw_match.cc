@@ -369,11 +369,15 @@ int dfw_police(const struct dpp *p, struct dps *s, uint32_t len, uint64_t speed)
 		us += 1000000;
 		sec--;
 	}
-	uint32_t t = (uint32_t)(us + sec * 1048576);
+	// A second counts 2^20 microseconds. An idle time too long for 32 bits
+	// (some 68 minutes) would wrap to almost nothing and leave the bucket
+	// empty: it refills the bucket instead.
+	uint64_t elapsed = (uint64_t)(us + sec * 1048576);
+	uint32_t t = (uint32_t)elapsed;
 	uint64_t rate = p->dpp_rate;
 	if (p->dpp_flags & DPP_F_PERCENT)
 		rate = speed / 100 * p->dpp_rate;
-	uint64_t credit = s->dps_credit + rate * t / 1000000;
+	uint64_t credit = elapsed > UINT32_MAX ? p->dpp_burst : s->dps_credit + rate * t / 1000000;
 	if (credit > p->dpp_burst)
 		credit = (uint32_t)p->dpp_burst;
 	uint32_t c = (uint32_t)credit;

@@ -111,13 +111,12 @@ int dfw_counter_get(const struct dfw_filter *f, const char *name, uint32_t name_
 	return 0;
 }
 
-int dfw_counter_reset(uint32_t index, const char *name, uint32_t len)
+namespace {
+
+// The kernel's part of a clear of one filter: 0 with a counter or policer
+// cleared (or everything asked for), ENOENT when the name matched nothing.
+int kernel_reset(struct dfw_filter *f, const char *name, uint32_t len)
 {
-	if (index == 0)
-		return EOPNOTSUPP;
-	struct dfw_filter *f = dfw_filter_lookup(index);
-	if (f == nullptr || f->image == nullptr)
-		return ENOENT;
 	bool named = name != nullptr && len != 0;
 	struct dfw_sections s;
 	dfw_sections_of(f->image, &s);
@@ -144,15 +143,82 @@ int dfw_counter_reset(uint32_t index, const char *name, uint32_t len)
 	return !named || counter_hit ? 0 : ENOENT;
 }
 
-int dfwstats_reset(uint32_t index, const char *name, uint32_t len)
+const struct dfw_engine_hooks *engines(void) { return dfw_engine_hooks_get(); }
+
+} // namespace
+
+int dfw_engines_counter_get(uint32_t index, const char *name, uint32_t name_len, uint32_t start, uint8_t type,
+    bool three, uint8_t **out, uint32_t *len)
 {
+	*out = nullptr;
+	*len = 0;
+	if (engines()->counter_get == nullptr)
+		return index != 0 && dfw_filter_lookup(index) == nullptr ? ENOENT : 0;
+	return engines()->counter_get(index, name, name_len, start, type, three, out, len);
+}
+
+int dfw_engines_log_get(uint32_t index, uint32_t match, uint8_t **out, uint32_t *count)
+{
+	*out = nullptr;
+	*count = 0;
+	return engines()->log_get != nullptr ? engines()->log_get(index, match, out, count) : 0;
+}
+
+int dfw_engines_log_clear_all(void)
+{
+	return engines()->log_clear_all != nullptr ? engines()->log_clear_all() : 0;
+}
+
+int dfw_counter_reset(int flags, uint32_t index, const char *name, uint32_t len, uint8_t option)
+{
+	if (index == 0)
+		return EOPNOTSUPP;
+	bool engines_found = false;
+	if ((flags & DFW_WHERE_PFE) && engines()->counter_reset != nullptr) {
+		int e = engines()->counter_reset(index, name, len, option);
+		if (e != 0 && e != ENOENT)
+			return e;
+		engines_found = e == 0;
+		e = engines()->psa_reset(index, name, len);
+		if (e != 0 && e != ENOENT)
+			return e;
+		engines_found = engines_found || e == 0;
+	}
+	if (flags & DFW_WHERE_KERNEL) {
+		struct dfw_filter *f = dfw_filter_lookup(index);
+		if (f != nullptr && f->image != nullptr && kernel_reset(f, name, len) == 0)
+			return 0;
+	}
+	return engines_found ? 0 : ENOENT;
+}
+
+int dfwstats_reset(int flags, uint32_t index, const char *name, uint32_t len, uint8_t option)
+{
+	bool named = name != nullptr && len != 0;
+	if ((flags & DFW_WHERE_PFE) && index == 0 && engines()->counter_reset != nullptr) {
+		// every filter of the engines in one request each
+		int e = engines()->counter_reset(0, name, len, option);
+		if (!named) {
+			if (e != 0 && e != ENOENT)
+				return e;
+			e = engines()->psa_reset(0, nullptr, 0);
+			if (e != 0 && e != ENOENT)
+				return e;
+			flags &= ~DFW_WHERE_PFE;
+			if (flags == 0)
+				return 0;
+		}
+	}
 	if (index != 0)
-		return dfw_counter_reset(index, name, len);
-	bool all = name == nullptr || len == 0;
+		return dfw_counter_reset(flags, index, name, len, option);
+	// the engines were cleared above
+	flags &= ~DFW_WHERE_PFE;
+	if (flags == 0)
+		return 0;
 	for (struct dfw_filter *f = dfw_filter_next(0); f != nullptr; f = dfw_filter_next(f->index)) {
-		if (all && f->image->dph_noclear)
+		if (!named && f->image->dph_noclear)
 			continue;
-		int e = dfw_counter_reset(f->index, name, len);
+		int e = dfw_counter_reset(flags, f->index, name, len, option);
 		if (e != 0 && e != ENOENT)
 			return e;
 	}

@@ -38,7 +38,7 @@ const struct dfw_update_ops nop_update = { nop_report, nop_filter, nop_filter, n
 const struct dfw_update_ops *update_ops = &nop_update;
 bool no_hw(void) { return false; }
 uint32_t no_pfe_type(void) { return 0; }
-const struct dfw_engine_hooks no_engines = { no_hw, no_pfe_type };
+const struct dfw_engine_hooks no_engines = { no_hw, no_pfe_type, nullptr, nullptr, nullptr, nullptr, nullptr };
 const struct dfw_engine_hooks *engine_hooks = &no_engines;
 
 struct dfw_shared_policer *shared_find(const char *name, uint8_t len)
@@ -406,6 +406,8 @@ void dfw_free_policer_state(struct dfw_filter *f)
 void dfw_update_ops_register(const struct dfw_update_ops *ops) { update_ops = ops != nullptr ? ops : &nop_update; }
 
 void dfw_engine_hooks_register(const struct dfw_engine_hooks *hooks) { engine_hooks = hooks != nullptr ? hooks : &no_engines; }
+
+const struct dfw_engine_hooks *dfw_engine_hooks_get(void) { return engine_hooks; }
 
 bool dfw_hw_has_firewall(void) { return engine_hooks->hw_has_firewall(); }
 

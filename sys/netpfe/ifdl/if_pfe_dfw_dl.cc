@@ -8,10 +8,13 @@
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "sys/net/dfw/dfw.h"
 #include "sys/netpfe/ifdl/if_pfe_dfw_msg.h"
+#include "sys/netpfe/mirror/re_re_msg.h"
 #include "sys/netpfe/peer/pfe_peer.h"
 #include "sys/netpfe/stats/dfw_pfe.h"
+#include "sys/netrtsock/ifstate/rtsock_commit_ifstate.h"
 #include "sys/netrtsock/ifstate/rtsock_ifstate_kern.h"
 #include "sys/netrtsock/rt/rtsock_dfw.h"
+#include "sys/netrtsock/rtsock_idl.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
@@ -172,9 +175,71 @@ int dfw_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *id
 	return result == 0 ? 1 : 0;
 }
 
+// The backup routing engine gets the program as type-14 messages, in
+// chunks as large as one peer message takes; its cache holds the bytes
+// still to go and the next offset, so a full socket resumes there.
+int dfw_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *, void *object)
+{
+	if (peer == nullptr)
+		return 0;
+	auto *ifs = static_cast<struct rts_ifstate *>(object);
+	struct mbuf *list = nullptr;
+	if (op == RTM_DELETE) {
+		uint32_t index = 0;
+		uint8_t family = 0, target = 0;
+		if (!rts_dfw_deleted(ifs, &index, &family, &target) ||
+		    rts_dfwdelmput(family, index, rts_dfw_deleted_name(ifs), &list) != 0) {
+			rts_free_mbuf_pktlist(list);
+			return 0;
+		}
+		return peer_send_idl_ref(peer, list, ifs, RE_MSG_TYPE_DFW, RE_MSG_DFW);
+	}
+	const struct dfw_filter *f = rts_dfw_filter_of(ifs);
+	if (f == nullptr || f->image == nullptr) {
+		if (peer_is_slave(peer))
+			rts_advance_slave_state(peer, ifs);
+		return 1;
+	}
+	uint32_t total = (uint32_t)dfw_image_size(f->image);
+	struct dfwpc *c = dfwpc_get(peer);
+	if (c == nullptr)
+		return 0;
+	uint32_t remaining = total, offset = 0;
+	if (dfwpc_match(c, f->family, f->index, f->generation)) {
+		remaining = c->progress;
+		offset = c->offset;
+	} else {
+		dfwpc_invalidate(c);
+	}
+	const uint8_t *image = reinterpret_cast<const uint8_t *>(f->image);
+	while (remaining > 0) {
+		if (peer_check_socket_writeable(peer) != 0)
+			return 0;
+		uint32_t chunk = remaining;
+		if (!pfe_ipc_sz_ok_to_send(rts_dfwmlen(1, remaining)))
+			chunk = pfe_ipc_max_size() - RTS_DFW_RECSIZE;
+		if (rts_dfwmput(op, 0, f->family, f->index, total, offset, chunk, image + offset, 1, &list) != 0) {
+			rts_free_mbuf_pktlist(list);
+			return 0;
+		}
+		if (!peer_send_idl_ref(peer, list, ifs, RE_MSG_TYPE_DFW, RE_MSG_DFW))
+			return 0;
+		list = nullptr;
+		remaining -= chunk;
+		offset += chunk;
+		dfwpc_write(c, f->family, f->index, f->generation, remaining, offset);
+	}
+	dfwpc_invalidate(c);
+	return 1;
+}
+
 namespace {
 
-void if_pfe_dfw_dl_init(void *) { pfe_peer_update_vector[IFS_TYPE_DFW] = dfw_pfe_update; }
+void if_pfe_dfw_dl_init(void *)
+{
+	pfe_peer_update_vector[IFS_TYPE_DFW] = dfw_pfe_update;
+	re_peer_update_vector[IFS_TYPE_DFW] = dfw_re_update;
+}
 
 } // namespace
 

@@ -12,8 +12,9 @@ struct pfe_peer_t;
 struct rts_ifstate_ident;
 struct dph;
 
-// The peer's part-done download: the filter, the image's generation, the
-// next fragment and the bytes already sent.
+// The peer's part-done download: the filter, the image's generation, and
+// for an engine the next fragment and the bytes already sent, for the
+// backup routing engine the bytes still to go and the next offset.
 struct dfwpc {
 	uint8_t valid;
 	uint8_t family;
@@ -37,5 +38,7 @@ int dfw_pfe_program_send(struct pfe_peer_t *peer, uint16_t subtype, uint8_t fami
     const struct dph *image, uint32_t size, uint32_t generation);
 int dfw_pfe_delete(struct pfe_peer_t *peer, uint8_t family, uint32_t index, uint8_t target);
 int dfw_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object);
+// The backup routing engine's slot: 1 done, 0 to be called again.
+int dfw_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object);
 
 #endif

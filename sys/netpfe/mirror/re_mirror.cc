@@ -13,6 +13,7 @@
 #include "schema/analyzer.h"
 #include "schema/bd.h"
 #include "schema/ddos.h"
+#include "schema/dfw.h"
 #include "schema/fmgrp.h"
 #include "schema/pic.h"
 #include "schema/ifa.h"
@@ -40,6 +41,7 @@
 #include "sys/netrtsock/rtsock_idl.h"
 #include "sys/netrtsock/rtsock_ipsec.h"
 #include "sys/netrtsock/if/rtsock_if_msg.h"
+#include "sys/netrtsock/rt/rtsock_dfw.h"
 #include "sys/netrtsock/rt/rtsock_rt.h"
 #include "sys/nettnp/tnp_pcb.h"
 #include "sys/nettnp/tnp_var.h"
@@ -99,6 +101,7 @@ bool is_object_message(uint16_t type, uint16_t subtype)
 		    subtype == RE_MSG_COS_FRAGMAP_IFLMAP || subtype == RE_MSG_SADB;
 	case PFE_MSG_TYPE_FMGRP:
 		return subtype == FMGRP_MSG_ADD || subtype == FMGRP_MSG_CHANGE || subtype == FMGRP_MSG_DELETE;
+	case RE_MSG_TYPE_DFW: return subtype == RE_MSG_DFW;
 	default: return false;
 	}
 }
@@ -186,8 +189,8 @@ int proposal(struct re_mirror_state *st, const uint8_t *body, uint32_t len)
 // next hop, a next hop before the unit it leaves by, an address before its
 // family, a family before its unit, a unit before its device, a device
 // before the card it sits on.
-enum mirrored_kind : uint8_t { MK_SADB, MK_COS, MK_DDOS, MK_BINDING, MK_BD, MK_MESH_GROUP, MK_ANALYZER, MK_VLAN, MK_STP, MK_FMGRP, MK_ROUTE,
-	MK_NEXTHOP, MK_ADDRESS, MK_FAMILY, MK_UNIT, MK_TABLE, MK_DEVICE, MK_CARD, MK_KINDS };
+enum mirrored_kind : uint8_t { MK_SADB, MK_COS, MK_DDOS, MK_BINDING, MK_BD, MK_MESH_GROUP, MK_ANALYZER, MK_VLAN, MK_STP, MK_FMGRP,
+	MK_ROUTE, MK_NEXTHOP, MK_ADDRESS, MK_FAMILY, MK_FILTER, MK_UNIT, MK_TABLE, MK_DEVICE, MK_CARD, MK_KINDS };
 
 // What the mirror keeps of an object is its key. Routes, the many, keep
 // what names them in a delete; the other kinds, a handful per port, keep
@@ -332,6 +335,11 @@ bool key_of(const uint8_t *body, uint32_t len, struct object_key *k)
 		}
 		case RTS_TYPE_FMGRP: k->kind = MK_FMGRP; k->a = static_cast<fmgrp_msg_rec *>(mem)->fm_index; break;
 		case RTS_TYPE_PIC: k->kind = MK_CARD; k->a = static_cast<pic_msg_rec *>(mem)->addr; break;
+		case RTS_TYPE_DFW:
+			k->kind = MK_FILTER;
+			k->a = static_cast<dfw_msg_rec *>(mem)->dm_index;
+			k->b = static_cast<dfw_msg_rec *>(mem)->dm_af;
+			break;
 		case RTS_TYPE_DDOS: {
 			// The settings a daemon deletes: one protocol's policer, the
 			// global control. States are the download's to set again.
@@ -609,6 +617,24 @@ bool own_stp_record(const uint8_t *body, uint32_t len)
 	return same;
 }
 
+// A filter comes in chunks whose last one may be shorter than a program's
+// head, which a delete refuses: what is kept is the filter's delete.
+void remember_filter(const struct object_key *k)
+{
+	struct mbuf *chain = nullptr;
+	if (rts_dfwdelmput((uint8_t)k->b, k->a, nullptr, &chain) != 0 || chain == nullptr) {
+		m_freem(chain);
+		return;
+	}
+	rts_msg_rec *r = &rts_idl_head(chain)->msg;
+	uint32_t n = idr_encode_rts_msg_0(r, nullptr, 0);
+	uint8_t *buf = n != 0 ? static_cast<uint8_t *>(malloc(n, M_PFEIPC, M_NOWAIT)) : nullptr;
+	if (buf != nullptr && idr_encode_rts_msg_0(r, buf, n) == n)
+		remember(k, buf, n);
+	free(buf, M_PFEIPC);
+	m_freem(chain);
+}
+
 // Applies an object message and keeps what it made. A state download
 // after a lost connection adds what exists already: such an add is a
 // change here. So is the add of a spanning-tree record this engine made
@@ -640,7 +666,10 @@ int apply_object(struct re_mirror_state *st, const uint8_t *body, uint32_t len)
 	} else if (error == 0 && (!existed || is_mirrored(&k))) {
 		// What this engine had of its own before (its own devices) is
 		// not the mirror's to delete at the next connection.
-		remember(&k, body, len);
+		if (k.kind == MK_FILTER)
+			remember_filter(&k);
+		else
+			remember(&k, body, len);
 	}
 	// An SA's add that meets one of its name and SPI, or its index still
 	// held here, did not make the master's SA: a refusal.

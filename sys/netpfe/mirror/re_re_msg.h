@@ -12,6 +12,7 @@ struct rts_ifstate_ident;
 inline constexpr uint16_t RE_MSG_IFD = 109, RE_MSG_IFL = 110, RE_MSG_IFF = 111, RE_MSG_IFA = 112;   // type 3
 inline constexpr uint16_t RE_MSG_RTB = 14, RE_MSG_RT = 18;                                          // type 9
 inline constexpr uint16_t RE_MSG_RNH = 32;                                                          // type 6
+inline constexpr uint16_t RE_MSG_TYPE_DFW = 11, RE_MSG_DFW = 14;                                     // firewall filters
 // The layer-2 objects, by major type.
 inline constexpr uint16_t RE_MSG_TYPE_RT = 9, RE_MSG_VLAN_ADD = 15, RE_MSG_VLAN_CHANGE = 16, RE_MSG_VLAN_DELETE = 17,
 			  RE_MSG_MESH_GROUP = 25;

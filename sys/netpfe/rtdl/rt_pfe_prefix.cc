@@ -290,14 +290,10 @@ int drop(int error, int slot, uint16_t id, const char *why)
 int rt_msg_prefix_stats(uint8_t proto, const struct rtentry *rt, uint16_t id, struct pfestat_req *req)
 {
 	struct pfestat_mask set;
-	int error = peer_get_multi_stats_ifs_mask(PFE_MSG_TYPE_RT, RT_MSG_PREFIX_STATS, 255, 0, &set,
-	    static_cast<struct rts_ifstate *>(rt->rt_ifstate));
-	if (error != 0)
+	int error = peer_stats_targets(PFE_MSG_TYPE_RT, RT_MSG_PREFIX_STATS, static_cast<struct rts_ifstate *>(rt->rt_ifstate),
+	    &set);
+	if (error != 0 || pfestat_mask_empty(&set))
 		return error;
-	if (pfestat_mask_empty(&set))
-		return 0;
-	if ((error = peer_stats_writeable(&set)) != 0)
-		return error == EAGAIN ? ENOMEM : error;
 	uint32_t n = (rt->rt_plen + 7u) / 8;
 	auto *b = static_cast<uint8_t *>(peer_build_ipc_stats_msg(PFE_MSG_TYPE_RT, RT_MSG_PREFIX_STATS,
 	    PREFIX_STATS_REQ + n, 255, &set));

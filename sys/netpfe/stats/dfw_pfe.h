@@ -1,13 +1,15 @@
 #ifndef _NETPFE_DFW_PFE_H_
 #define _NETPFE_DFW_PFE_H_
 
-// Route-class statistics from the forwarding engines (filter-engine IPC
-// type 11, subtypes 9 to 11): a request to every engine that holds the
-// unit's family, each engine's reply collected from its fragments, the
-// engines' counts summed, and the family's class baselines applied.
+// Firewall statistics from the forwarding engines (filter-engine IPC type
+// 11): counters, policers and logs of filters, and route-class counts
+// (subtypes 9 to 11, a request to every engine that holds the unit's
+// family, the family's class baselines applied); each engine's reply
+// collected from its fragments, the engines' replies merged.
 //
 // Locks: Giant. Requests are made and awaited in the routing-socket
 // writer's thread; replies are collected in the peers' proxy threads.
+#include "sys/netpfe/stats/dfw_pfe_wire.h"
 #include "sys/netrtsock/rt/rtsock_rtcs.h"
 #include "sys/sys/types.h"
 
@@ -28,18 +30,7 @@ struct __attribute__((packed)) dfw_rt_stats_req {
 };
 static_assert(sizeof(struct dfw_rt_stats_req) == 24);
 
-// The header of every reply fragment, big-endian; the data follows.
-struct __attribute__((packed)) dfw_reply_frag {
-	uint16_t id;
-	uint16_t source;
-	uint32_t frag;
-	uint32_t total;                  // bytes of the whole reply
-	uint32_t word;
-	uint16_t fraglen;
-	uint8_t pad[2];
-	uint32_t reply_word;
-};
-static_assert(sizeof(struct dfw_reply_frag) == 24);
+
 
 
 // 0 with *out the merged answer (null when no engine was asked), or an
@@ -47,6 +38,25 @@ static_assert(sizeof(struct dfw_reply_frag) == 24);
 int dfw_pfe_rt_stats_get(uint16_t subtype, uint16_t table, uint32_t ifl_index, uint8_t af, uint8_t flags,
     struct dfw_rt_stats **out, struct iff_t *iff);
 int dfw_pfe_rt_stats_clear(uint16_t subtype, uint16_t table, uint32_t ifl_index, uint8_t af, struct iff_t *iff);
+// Every type-11 message of an engine: 0, or 45 for a subtype not collected.
 int dfw_pfe_msg_handler(const uint8_t *msg, int slot);
+
+// Counters (type 0) and policers (1) of a filter from the engines that
+// hold it, summed over the engines, or (type 4) of no filter from every
+// engine; a PSA counter get; the log entries of every engine, engine by
+// engine. 0 with *out (M_TEMP) the records in host order, or null when
+// no engine holds the filter; 2 for a filter neither here nor held by the
+// engines, 60 when an engine stayed silent, 12 or another errno.
+inline constexpr uint8_t DFW_PFE_TYPE_ANY = 4;
+int dfw_pfe_counter_get(uint32_t index, const char *name, uint32_t name_len, uint32_t start, uint8_t type,
+    bool three, uint8_t **out, uint32_t *len);
+int dfw_pfe_psa_counter_get(uint32_t index, uint32_t start, uint32_t start2, uint8_t type, const char *psa,
+    uint32_t psa_len, uint8_t **out, uint32_t *len);
+int dfw_pfe_log_get(uint32_t index, uint32_t match, uint8_t **out, uint32_t *count);
+// Clears sent without awaiting a reply: 0, 2 for no such filter, 12 or
+// the send's error.
+int dfw_pfe_counter_reset(uint32_t index, const char *name, uint32_t len, uint8_t option);
+int dfw_pfe_psa_reset(uint32_t index, const char *name, uint32_t len);
+int dfw_pfe_log_clear_all(void);
 
 #endif

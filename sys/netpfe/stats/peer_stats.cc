@@ -65,6 +65,15 @@ int peer_stats_writeable(const struct pfestat_mask *mask)
 	return 0;
 }
 
+int peer_stats_targets(uint32_t type, uint32_t subtype, struct rts_ifstate *record, struct pfestat_mask *mask)
+{
+	int error = peer_get_multi_stats_ifs_mask(type, subtype, 255, 0, mask, record);
+	if (error != 0 || pfestat_mask_empty(mask))
+		return error;
+	error = peer_stats_writeable(mask);
+	return error == EAGAIN ? ENOMEM : error;
+}
+
 // Relay groups are not enabled on this board: the message is the plain
 // one for no particular peer.
 void *peer_build_ipc_stats_msg(uint16_t type, uint16_t subtype, uint32_t len, uint32_t, const struct pfestat_mask *)

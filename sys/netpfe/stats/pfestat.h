@@ -97,6 +97,10 @@ extern uint32_t (*list_idx_to_unique_idx)(uint32_t slot);
 
 // What statistics users ask of the peer layer (peer_stats.cc).
 int peer_stats_writeable(const struct pfestat_mask *mask);
+// The engines a read of a record's statistics goes to (every engine
+// without a record), with room for the request: 0 (the set may be empty),
+// 12 when one has no room, or the peer set's error.
+int peer_stats_targets(uint32_t type, uint32_t subtype, struct rts_ifstate *record, struct pfestat_mask *mask);
 void *peer_build_ipc_stats_msg(uint16_t type, uint16_t subtype, uint32_t len, uint32_t slot,
     const struct pfestat_mask *mask);
 

@@ -48,5 +48,7 @@ struct dfw_filter;
 struct rts_ifstate;
 struct dfw_filter *rts_dfw_filter_of(const struct rts_ifstate *ifs);
 bool rts_dfw_deleted(const struct rts_ifstate *ifs, uint32_t *index, uint8_t *family, uint8_t *target);
+// The name a deleted filter's record kept (null when none).
+const char *rts_dfw_deleted_name(const struct rts_ifstate *ifs);
 
 #endif

@@ -241,4 +241,11 @@ bool rts_dfw_deleted(const struct rts_ifstate *ifs, uint32_t *index, uint8_t *fa
 	return true;
 }
 
+const char *rts_dfw_deleted_name(const struct rts_ifstate *ifs)
+{
+	if (ifs == nullptr || ifs->rts_ifs_ident.ifs_type != IFS_TYPE_DFW || ifs->rts_ifs_ptr != nullptr)
+		return nullptr;
+	return reinterpret_cast<const rts_dfw_ifstate *>(ifs)->name;
+}
+
 SYSINIT(rts_dfw_ifstate, SI_SUB_IFSTATE, SI_ORDER_SECOND, rts_dfw_ifstate_init, nullptr);

@@ -2,10 +2,15 @@
 // 22) and the packet log (type 23), answered from the kernel's own filters
 // as type-22 messages, cut into pieces of whole records when the data does
 // not fit one message.
+#include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/dfw/dfw.h"
+#include "sys/nettnp/tnp_var.h"
+#include "sys/sys/platform_hooks.h"
 #include "sys/netrtsock/rt/rtsock_dfw_wire.h"
 #include "sys/netrtsock/ifstate/rtsock_ifstate_kern.h"
+#include "sys/netrtsock/cfg/rtsock_pfestat.h"
 #include "sys/netrtsock/rtsock.h"
+#include "sys/netrtsock/rtsock_plain.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
@@ -88,13 +93,18 @@ uint32_t next_walked(uint32_t index)
 	return 0;
 }
 
-// The source a request names, where the kernel answers it: the engines'
-// counters are the kernel's own until the engines are asked.
-bool kernel_source(uint8_t source) { return source == RTS_DFW_SRC_KERNEL || source == RTS_DFW_SRC_PFE; }
+bool known_source(uint8_t source) { return source == RTS_DFW_SRC_KERNEL || source == RTS_DFW_SRC_PFE; }
+
+// A routing engine of no known type asks engines only on the chassis that
+// has them (or the simulated chipset); elsewhere its own filters answer.
+bool asks_engines(uint8_t source)
+{
+	return source == RTS_DFW_SRC_PFE && (qzv_re_type != 0 || tnp_chassis_id == 16 || qzv_is_pemra_solvane());
+}
 
 } // namespace
 
-int rts_dfwsmproc(struct mbuf *m, struct mbuf **mp, routecb_t *)
+int rts_dfwsmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb)
 {
 	uint32_t total = (m->m_flags & M_PKTHDR) != 0 ? (uint32_t)m->m_pkthdr.len : 0;
 	struct rts_dfws_msg h;
@@ -115,23 +125,36 @@ int rts_dfwsmproc(struct mbuf *m, struct mbuf **mp, routecb_t *)
 	uint32_t nlen = h.name_len < sizeof(name) ? h.name_len : (uint32_t)sizeof(name);
 	if (nlen != 0)
 		m_copydata(m, (int)h.h.hdrlen, (int)nlen, name);
-	if (!kernel_source(h.source))
+	if (!known_source(h.source))
 		return EOPNOTSUPP;
+	bool engines = asks_engines(h.source);
+	// what the engine layer asks the engines with
+	struct pfestat_info info = { h.req_flags, h.relay, RTS_TYPE_DFWSTATS, 0 };
+	rts_plain::req_scope scope(rtcb, RTS_TYPE_DFWSTATS, h.h.op, &info);
 	if (h.h.op == RTM_CLEAR) {
-		int e = dfwstats_reset(h.index, nlen ? name : nullptr, nlen);
+		int e = dfwstats_reset(engines ? DFW_WHERE_PFE : DFW_WHERE_KERNEL, h.index, nlen ? name : nullptr, nlen,
+		    h.counter_type);
 		return e == EAGAIN ? 0 : e;
 	}
-	if (h.counter_type == 4)
+	if (h.counter_type == 4 && !engines)
 		return EINVAL;
 	uint32_t index = h.h.op == RTM_GETNEXT ? next_walked(h.index) : h.index;
-	const struct dfw_filter *f = index != 0 ? dfw_filter_lookup(index) : nullptr;
-	if (f == nullptr || f->image == nullptr)
-		return ENOENT;
 	uint8_t *data = nullptr;
 	uint32_t len = 0;
-	if (int e = dfw_counter_get(f, nlen ? name : nullptr, nlen, h.start, h.counter_type, (h.dflags & 1) != 0,
-		&data, &len))
-		return e;
+	if (engines) {
+		if (index == 0 && h.counter_type != 4)
+			return ENOENT;
+		if (int e = dfw_engines_counter_get(index, nlen ? name : nullptr, nlen, h.start, h.counter_type,
+			(h.dflags & 1) != 0, &data, &len))
+			return e;
+	} else {
+		const struct dfw_filter *f = index != 0 ? dfw_filter_lookup(index) : nullptr;
+		if (f == nullptr || f->image == nullptr)
+			return ENOENT;
+		if (int e = dfw_counter_get(f, nlen ? name : nullptr, nlen, h.start, h.counter_type, (h.dflags & 1) != 0,
+			&data, &len))
+			return e;
+	}
 	struct rts_dfws_msg r;
 	memset(&r, 0, sizeof(r));
 	r.h.version = RTS_DFWS_VERSION;
@@ -150,7 +173,7 @@ int rts_dfwsmproc(struct mbuf *m, struct mbuf **mp, routecb_t *)
 	return e;
 }
 
-int rts_dfwlmproc(struct mbuf *m, struct mbuf **mp, routecb_t *)
+int rts_dfwlmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb)
 {
 	uint32_t total = (m->m_flags & M_PKTHDR) != 0 ? (uint32_t)m->m_pkthdr.len : 0;
 	struct rts_dfwl_msg h;
@@ -166,9 +189,14 @@ int rts_dfwlmproc(struct mbuf *m, struct mbuf **mp, routecb_t *)
 		return EMSGSIZE;
 	if (h.h.op != RTM_GET && h.h.op != RTM_GETNEXT && h.h.op != RTM_CLEAR)
 		return EOPNOTSUPP;
-	if (!kernel_source(h.source))
+	if (!known_source(h.source))
 		return EOPNOTSUPP;
+	bool engines = asks_engines(h.source);
+	struct pfestat_info info = { h.req_flags, h.relay, RTS_TYPE_DFWLOG, 0 };
+	rts_plain::req_scope scope(rtcb, RTS_TYPE_DFWLOG, h.h.op, &info);
 	if (h.h.op == RTM_CLEAR) {
+		if (engines)
+			return dfw_engines_log_clear_all();
 		dfw_log_clear_all();
 		return 0;
 	}
@@ -176,7 +204,8 @@ int rts_dfwlmproc(struct mbuf *m, struct mbuf **mp, routecb_t *)
 	uint8_t *data = nullptr;
 	uint32_t count = 0;
 	bool since = h.since[0] != 0 || h.since[1] != 0;
-	if (int e = dfw_log_get(since, h.since[0], h.since[1], index, h.match, &data, &count))
+	if (int e = engines ? dfw_engines_log_get(index, h.match, &data, &count) :
+			      dfw_log_get(since, h.since[0], h.since[1], index, h.match, &data, &count))
 		return e;
 	struct rts_dfwl_msg r;
 	memset(&r, 0, sizeof(r));

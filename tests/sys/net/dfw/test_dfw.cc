@@ -523,6 +523,126 @@ KTEST(Dfw, PacketLogRing)
 
 // A change keeps counters by name; a byte-identical add changes nothing;
 // two filters share one shared policer until the last goes.
+// A policer long idle is full again: an idle time of 4096 seconds counts
+// 2^32 microseconds, which 32 bits would wrap to nothing.
+KTEST(Dfw, APolicerIdleForHoursIsFullAgain)
+{
+	struct dpp p = {};
+	p.dpp_burst = 1500;
+	p.dpp_rate = 1000;
+	struct dps s = {};
+	KT_EXPECT_EQ(dfw_police(&p, &s, 1500, 0), 0);
+	KT_EXPECT_EQ(dfw_police(&p, &s, 1499, 0), 0);       // the bucket drained
+	KT_EXPECT_EQ(s.dps_credit, 1u);
+	pause("kt_dfw", 4096 * hz);
+	KT_EXPECT_EQ(dfw_police(&p, &s, 100, 0), 0);
+	KT_EXPECT_EQ(s.dps_credit, 1400u);
+	KT_EXPECT_EQ(s.dps_oop_packets, 0u);
+}
+
+// A flood of 1000-byte packets, ten every tick of the virtual clock, far
+// above a policer's 125,000 bytes a second: the policer passes its burst
+// and then its rate, and after an idle time it passes what that time
+// refilled, a whole second counting 2^20 microseconds. Each within 1 %.
+KTEST(Dfw, APolicerUnderAFloodPassesWhatItsRateAdmits)
+{
+	ktdfw::remove_all();
+	init(&P, DPH_PROTO_INET, 0, "flood");
+	struct action_spec s = act(DPA_ACCEPT, 0, DPA_POLICE);
+	const uint64_t rate = 125000, burst = 1000000;
+	s.policer = policer(&P, "flood", rate, burst);
+	term_begin(&P);
+	term_end(&P, (int)action(&P, s));
+	KT_ASSERT_EQ(ktdfw::install(21, P), 0);
+	struct pkt k;
+	make(&k, 17, SRC, 0, 1000);
+	auto flood = [&](int seconds) {
+		uint64_t passed = 0;
+		for (int tick = 0; tick < seconds * hz; tick++) {
+			for (int i = 0; i < 10; i++)
+				passed += run(21, &k) == DFW_V_ACCEPT ? 1000 : 0;
+			pause("kt_dfw", 1);
+		}
+		return passed;
+	};
+	auto within = [](uint64_t got, double want) { return got >= want * 0.99 && got <= want * 1.01; };
+	pause("kt_dfw", 1);
+	uint64_t first = flood(2);
+	KT_EXPECT_TRUE(within(first, (double)burst + 2.0 * (double)rate));
+	// Idle for three seconds and a half: 3 x 2^20 + 500,000 microseconds
+	// of credit, then two seconds more of flood.
+	pause("kt_dfw", 3 * hz + hz / 2);
+	uint64_t second = flood(2);
+	KT_EXPECT_TRUE(within(second, (double)rate * (3 * 1048576 + 500000) / 1e6 + 2.0 * (double)rate));
+	// Read back through the statistics: offered and passed as counted.
+	const struct dfw_filter *f = dfw_filter_lookup(21);
+	KT_ASSERT_TRUE(f != nullptr && f->dps != nullptr);
+	uint64_t offered = f->dps[0].dps_offered_bytes, oop = f->dps[0].dps_oop_bytes;
+	KT_EXPECT_EQ(offered, (uint64_t)4 * hz * 10 * 1000);
+	KT_EXPECT_EQ(offered - oop, first + second);
+	ktdfw::remove_all();
+}
+
+// The assembler's prefix sets: one tree lookup takes what a term a prefix
+// would, the sanitizer accepts the tree, and every key gets the verdict
+// and code of the member it falls in (none: past the set, to the default),
+// over members of many lengths and a failing protocol condition.
+KTEST(Dfw, PrefixSetsAreOneTreeWithEachMembersAction)
+{
+	static struct prefix_rule set[300];
+	uint32_t n = 0, seed = 12345;
+	auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+	while (n < 300) {
+		uint8_t plen = (uint8_t)(8 + next() % 25);   // /8 to /32
+		uint32_t keep = plen >= 32 ? 0xffffffffu : ~(0xffffffffu >> plen);
+		uint32_t v = next() & keep;
+		bool overlaps = false;
+		for (uint32_t i = 0; i < n && !overlaps; i++) {
+			uint8_t m = set[i].plen < plen ? set[i].plen : plen;
+			uint32_t k = ~(0xffffffffu >> m);
+			overlaps = ((set[i].value ^ v) & k) == 0;
+		}
+		if (!overlaps)
+			set[n++] = { v, plen, 0 };
+	}
+	ktdfw::remove_all();
+	init(&P, DPH_PROTO_INET, 0, "set");
+	for (uint32_t i = 0; i < n; i++)
+		set[i].action = action(&P, act(i % 2 ? DPA_DISCARD : DPA_REJECT, (uint8_t)(i % 250)));
+	term_begin(&P);
+	eq8(&P, V4_PROTO, 6);
+	KT_ASSERT_TRUE(term_prefix_set(&P, V4_DST, set, n));
+	action_word(&P, action(&P, act(DPA_ACCEPT, 251)));
+	KT_ASSERT_EQ(ktdfw::install(22, P), 0);
+	struct pkt k;
+	auto expect = [&](uint8_t proto, uint32_t dst) {
+		uint8_t verdict = DFW_V_ACCEPT, code = 251;
+		for (uint32_t i = 0; proto == 6 && i < n; i++) {
+			uint32_t keep = set[i].plen >= 32 ? 0xffffffffu : ~(0xffffffffu >> set[i].plen);
+			if ((dst & keep) == set[i].value) {
+				verdict = i % 2 ? DFW_V_DISCARD : DFW_V_REJECT;
+				code = (uint8_t)(i % 250);
+			}
+		}
+		make(&k, proto, SRC);
+		be32enc(k.key + V4_DST, dst);
+		struct run_out o;
+		return run(22, &k, &o) == verdict && o.code == code;
+	};
+	uint32_t wrong = 0;
+	for (uint32_t i = 0; i < n; i++)
+		wrong += !expect(6, set[i].value | (next() & (set[i].plen >= 32 ? 0 : 0xffffffffu >> set[i].plen)));
+	for (uint32_t i = 0; i < 3000; i++)
+		wrong += !expect(i % 10 ? 6 : 17, next());
+	KT_EXPECT_EQ(wrong, 0u);
+	// overlapping members cannot be one tree
+	struct prefix_rule nested[2] = { { 0xc0000000, 8, 0 }, { 0xc0000200, 24, 0 } };
+	init(&P, DPH_PROTO_INET, 0, "nested");
+	term_begin(&P);
+	KT_EXPECT_FALSE(term_prefix_set(&P, V4_DST, nested, 2));
+	ktdfw::remove_all();
+}
+
 KTEST(Dfw, TableCarriesCountersAndSharesPolicers)
 {
 	ktdfw::remove_all();
@@ -652,9 +772,9 @@ KTEST(Dfw, CounterRecordsPagedAndCleared)
 	KT_EXPECT_EQ(passed, 1u);
 	free(out, M_TEMP);
 	run(14, &k);
-	KT_EXPECT_EQ(dfw_counter_reset(14, "c00", 3), 0);
+	KT_EXPECT_EQ(dfw_counter_reset(DFW_WHERE_KERNEL, 14, "c00", 3, 0), 0);
 	KT_EXPECT_EQ(ktdfw::counter(14, "c00")->dpc_packets, 0u);
-	KT_EXPECT_EQ(dfw_counter_reset(14, "zz", 2), ENOENT);
-	KT_EXPECT_EQ(dfw_counter_reset(4242, nullptr, 0), ENOENT);
+	KT_EXPECT_EQ(dfw_counter_reset(DFW_WHERE_KERNEL, 14, "zz", 2, 0), ENOENT);
+	KT_EXPECT_EQ(dfw_counter_reset(DFW_WHERE_KERNEL, 4242, nullptr, 0, 0), ENOENT);
 	ktdfw::remove_all();
 }

@@ -5,12 +5,16 @@
 #include "schema/dfw.h"
 #include "sys/net/dfw/dfw.h"
 #include "sys/netrtsock/rt/rtsock_dfw.h"
+#include "sys/netrtsock/rt/rtsock_dfw_wire.h"
+#include "sys/nettnp/tnp_var.h"
+#include "sys/sys/platform_hooks.h"
 #include "sys/sys/errno.h"
 #include "tests/ktest.h"
 #include "tests/sys/net/dfw/kt_dfw.h"
 #include "tests/sys/netrtsock/kt_ifmsg.h"
 #include "tests/sys/netrtsock/kt_rts_idlmsg.h"
 #include "tests/sys/netrtsock/kt_rts_stream.h"
+#include "tests/sys/netrtsock/kt_rtsock.h"
 
 using namespace dfwasm;
 using ifmsgtest::mem;
@@ -292,4 +296,57 @@ KTEST(DfwMsg, FirewallTopicTellsAddsChangesAndDeletes)
 	soclose(w);
 	soclose(sub);
 	soclose(quiet);
+}
+
+// A statistics request for the engines' counters and logs on a routing
+// engine of no known type, away from a chassis of engines, is answered from
+// the kernel's own filters; once the routing engine's type is known the
+// engines are asked (none here: nothing comes back).
+KTEST(DfwMsg, AStandaloneRoutingEngineAnswersForTheEngines)
+{
+	ktdfw::remove_all();
+	init(&P, DPH_PROTO_INET, 0, "alone");
+	uint32_t c = counter(&P, "seen");
+	term_begin(&P);
+	term_end(&P, (int)action(&P, act(DPA_ACCEPT, 0, DPA_COUNT, c)));
+	KT_ASSERT_EQ(ktdfw::install(8, P), 0);
+	const_cast<struct dpc *>(ktdfw::counter(8, "seen"))->dpc_packets = 7;
+	uint32_t saved_type = qzv_re_type;
+	uint8_t saved_chassis = tnp_chassis_id;
+	struct socket *so = kt_rts_socket();
+	KT_ASSERT_TRUE(so != nullptr);
+	struct {
+		uint32_t re_type;
+		uint32_t records;
+	} cases[] = { { 0, 1 }, { 5, 0 } };
+	for (auto &k : cases) {
+		qzv_re_type = k.re_type;
+		tnp_chassis_id = 0;
+		struct rts_dfws_msg m = {};
+		m.h.version = RTS_DFWS_VERSION;
+		m.h.type = RTS_TYPE_DFWSTATS;
+		m.h.op = RTM_GET;
+		m.h.msglen = sizeof(m);
+		m.h.hdrlen = sizeof(m);
+		m.source = RTS_DFW_SRC_PFE;
+		m.index = 8;
+		KT_EXPECT_EQ(kt_rts_send(so, kt_rts_mbuf(reinterpret_cast<const uint8_t *>(&m), sizeof(m))), 0);
+		static uint8_t buf[4096];
+		int n = kt_rts_recv(so, buf, sizeof(buf));
+		KT_ASSERT_TRUE(n >= (int)sizeof(m));
+		struct rts_dfws_msg r;
+		memcpy(&r, buf, sizeof(r));
+		KT_EXPECT_EQ((uint32_t)r.name_len, k.records * (uint32_t)sizeof(struct dfw_counter_rec));
+		if (k.records != 0 && n >= (int)(sizeof(m) + sizeof(struct dfw_counter_rec))) {
+			struct dfw_counter_rec rec;
+			memcpy(&rec, buf + sizeof(m), sizeof(rec));
+			uint64_t packets = rec.packets;
+			KT_EXPECT_STREQ(rec.name, "seen");
+			KT_EXPECT_EQ(packets, 7u);
+		}
+	}
+	qzv_re_type = saved_type;
+	tnp_chassis_id = saved_chassis;
+	soclose(so);
+	ktdfw::remove_all();
 }
