@@ -27,6 +27,11 @@ struct ufsmount {
 	int64_t savedmaxfilesize;
 	int64_t mediasize;
 	int64_t total_inodes;
+	int64_t sbloc_found;        // where the superblock was read: it is written back there
+	struct group_summary *summary;  // fs_summary_array: one per group
+	int32_t *max_cluster;       // fs_max_cluster_array, or null without clusters
+	uint8_t *dircount;          // fs_dircount_array
+	size_t summary_alloc;       // bytes of the area above
 };
 static inline struct ufsmount *VFSTOUFS(struct mount *mp) { return (struct ufsmount *)mp->mnt_data; }
 

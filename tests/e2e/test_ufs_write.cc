@@ -1,0 +1,156 @@
+// UFS1 and UFS2 images made by makefs, handed to build/kernel as a shared
+// md0 so that the file keeps what the kernel writes, mounted read-write
+// through nmount by a bridge client: the superblock says not clean while the
+// mount is writable and clean once unmounted, updated read-only or halted;
+// an unclean image is refused read-write unless forced; sleuthkit reads the
+// result.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "sys/sys/abi/stat.h"
+#include "sys/ufs/ffs/fs.h"
+#include "tests/e2e/kernel_process.h"
+#include "tests/e2e/ufs_test.h"
+#include "tools/libsyscall/libsyscall.h"
+
+using namespace ufs_test;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+// The superblock as the image holds it now.
+struct sb_state {
+	int64_t where = -1;
+	int clean = -1;
+	int32_t magic = 0;
+};
+
+sb_state read_sb(const std::string &img)
+{
+	ufs_image im(img);
+	sb_state s;
+	if (im.fs != nullptr) {
+		s.where = im.sbloc;
+		s.clean = im.fs->fs_clean_flag;
+		s.magic = im.fs->fs_magic_number;
+	}
+	return s;
+}
+
+std::string small_tree(const std::string &dir)
+{
+	std::string src = dir + "/src";
+	stdfs::create_directories(src + "/d");
+	write_file(src + "/f", 5000, 7);
+	write_file(src + "/d/g", 20000, 8);
+	return src;
+}
+
+// The client's directories are on the mount: only a forced unmount goes.
+int unmount_root(ufs_client &d)
+{
+	return d.c.call(CALL_unmount, { ufs_client::path_arg("/"), arg::value_of(MNT_FORCE) }).error;
+}
+
+} // namespace
+
+// Writable, the superblock on the image says not clean; unmounted,
+// downgraded or halted it says clean again, and stays where makefs put it
+// (UFS2 at 8192, in front of the summary area at 65536, which is untouched
+// by the superblock writes). sleuthkit reads the UFS1 result with the free
+// counts statfs gave.
+TEST(UfsWrite, ReadWriteMountsMarkTheImageCleanWhenDone)
+{
+	temp_dir dir;
+	std::string src = small_tree(dir.path);
+	for (int version : { 1, 2 }) {
+		SCOPED_TRACE("UFS" + std::to_string(version));
+		std::string img = makefs(dir.path, src, version, 8192, 1024);
+		sb_state made = read_sb(img);
+		ASSERT_EQ(made.clean, 1);
+		std::string before = slurp_bytes(img);
+		std::string shared = img + ",shared";
+		ustatfs sf = {};
+		{
+			kernel_session k(KERNEL_BIN, { "--md-image", shared });
+			ufs_client d(k);
+			// Plain read-write mount, then unmount.
+			ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
+			sb_state s = read_sb(img);
+			EXPECT_EQ(s.clean, 0);
+			EXPECT_EQ(s.where, made.where);
+			ASSERT_EQ(d.statfs(ROOT, &sf), 0);
+			EXPECT_EQ(sf.f_flags & MNT_RDONLY, 0u) << "mounted read-only";
+			ASSERT_EQ(unmount_root(d), 0) << tail_of(k.console(), 10);
+			EXPECT_EQ(read_sb(img).clean, 1);
+			// Read-only, up to read-write, back down.
+			ASSERT_EQ(d.mount("/dev/md0"), 0);
+			EXPECT_EQ(read_sb(img).clean, 1);
+			ASSERT_EQ(d.nmount({ "fstype", "ufs", "fspath", "/", "from", "/dev/md0", "update", "", "rw", "" }, 0), 0)
+			    << tail_of(k.console(), 10);
+			EXPECT_EQ(read_sb(img).clean, 0);
+			ASSERT_EQ(d.nmount({ "fstype", "ufs", "fspath", "/", "from", "/dev/md0", "update", "", "ro", "" }, 0), 0)
+			    << tail_of(k.console(), 10);
+			EXPECT_EQ(read_sb(img).clean, 1) << tail_of(k.console(), 6);
+			ASSERT_EQ(d.nmount({ "fstype", "ufs", "fspath", "/", "from", "/dev/md0", "update", "", "rw", "" }, 0), 0);
+			EXPECT_EQ(read_sb(img).clean, 0);
+			ASSERT_EQ(d.statfs(ROOT, &sf), 0);
+			// Halted while writable: the shutdown unmounts it.
+			EXPECT_EQ(k.stop(), 0);
+			EXPECT_EQ(k.console().find("correcting fs_sblockloc"), std::string::npos) << tail_of(k.console(), 10);
+		}
+		sb_state after = read_sb(img);
+		EXPECT_EQ(after.clean, 1);
+		EXPECT_EQ(after.where, made.where);
+		EXPECT_EQ(after.magic, made.magic);
+		std::string now = slurp_bytes(img);
+		ASSERT_EQ(now.size(), before.size());
+		if (made.where == 8192)
+			EXPECT_EQ(now.compare(65536, 8192, before, 65536, 8192), 0) << "the summary area was overwritten";
+		int64_t blocks, frags, inodes;
+		if (version == 1) {
+			ASSERT_TRUE(fsstat_counts(img, &blocks, &frags, &inodes));
+			EXPECT_EQ(sf.f_bfree, (uint64_t)(blocks * 8 + frags));
+			EXPECT_EQ(sf.f_ffree, (uint64_t)inodes);
+		}
+	}
+}
+
+// A file system that was not unmounted cleanly is refused read-write, as a
+// new mount and as an update, unless forced; forced, it stays marked not
+// clean on disk.
+TEST(UfsWrite, AnUncleanImageIsRefusedReadWriteUnlessForced)
+{
+	temp_dir dir;
+	std::string src = small_tree(dir.path);
+	for (int version : { 1, 2 }) {
+		SCOPED_TRACE("UFS" + std::to_string(version));
+		std::string made = makefs(dir.path, src, version, 8192, 1024);
+		ufs_image im(made);
+		ASSERT_NE(im.fs, nullptr);
+		im.fs->fs_clean_flag = 0;
+		std::string img = dir.path + "/unclean" + std::to_string(version) + ".img";
+		im.save(img);
+		kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared" });
+		ufs_client d(k);
+		EXPECT_EQ(d.mount("/dev/md0", 0), SYS_EPERM);
+		EXPECT_NE(k.console().find("Filesystem is not clean - run fsck"), std::string::npos) << tail_of(k.console(), 10);
+		ASSERT_EQ(d.mount("/dev/md0"), 0) << "read-only is allowed";
+		EXPECT_NE(k.console().find("was not properly dismounted"), std::string::npos);
+		EXPECT_EQ(d.nmount({ "fstype", "ufs", "fspath", "/", "from", "/dev/md0", "update", "", "rw", "" }, 0), SYS_EPERM);
+		ustatfs sf = {};
+		ASSERT_EQ(d.statfs(ROOT, &sf), 0);
+		EXPECT_NE(sf.f_flags & MNT_RDONLY, 0u) << "the refused update left it read-only";
+		ASSERT_EQ(unmount_root(d), 0);
+		ASSERT_EQ(d.mount("/dev/md0", 0, { "force", "" }), 0) << tail_of(k.console(), 10);
+		ASSERT_EQ(unmount_root(d), 0);
+		EXPECT_EQ(read_sb(img).clean, 0) << "forced, the file system still needs its check";
+	}
+}
