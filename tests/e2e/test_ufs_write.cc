@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -152,5 +153,132 @@ TEST(UfsWrite, AnUncleanImageIsRefusedReadWriteUnlessForced)
 		ASSERT_EQ(d.mount("/dev/md0", 0, { "force", "" }), 0) << tail_of(k.console(), 10);
 		ASSERT_EQ(unmount_root(d), 0);
 		EXPECT_EQ(read_sb(img).clean, 0) << "forced, the file system still needs its check";
+	}
+}
+
+namespace {
+
+std::string pattern(size_t n, uint32_t seed)
+{
+	std::string s(n, '\0');
+	for (size_t i = 0; i < n; i++)
+		s[i] = (char)((i * 7 + seed + (i >> 9)) ^ (i >> 13));
+	return s;
+}
+
+// What a file should hold after a pwrite into it.
+void model_pwrite(std::string &m, const std::string &b, size_t off)
+{
+	if (m.size() < off + b.size())
+		m.resize(off + b.size(), '\0');
+	m.replace(off, b.size(), b);
+}
+
+} // namespace
+
+// Appends across fragments, blocks and into the indirect blocks, writes in
+// the middle and past the end (a hole), shrinks and grows: the kernel reads
+// back what a model of the files holds, and after unmount so do a fresh
+// read-only mount and, for UFS1, sleuthkit's icat; fsstat's free counts are
+// the last statfs.
+TEST(UfsWrite, FilesWrittenTruncatedAndReadBack)
+{
+	temp_dir dir;
+	std::string src = dir.path + "/src";
+	stdfs::create_directories(src);
+	const char *names[] = { "a", "b", "c", "d", "e" };
+	for (const char *n : names)
+		write_file(src + "/" + n, 0, 1);
+	write_file(src + "/f", 5000, 7);
+	for (int version : { 1, 2 }) {
+		SCOPED_TRACE("UFS" + std::to_string(version));
+		std::string img = makefs(dir.path, src, version, 8192, 1024);
+		std::map<std::string, std::string> model;
+		for (const char *n : names)
+			model[n] = "";
+		model["f"] = slurp_bytes(src + "/f");
+		std::map<std::string, uint32_t> inos;
+		ustatfs sf = {};
+		{
+			kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared" });
+			ufs_client d(k);
+			ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
+			auto path = [](const std::string &n) { return ROOT + "/" + n; };
+			// a: one byte, then appends through fragments, whole blocks and
+			// into the first indirect block.
+			for (size_t n : { (size_t)1, (size_t)900, (size_t)5000, (size_t)20000, (size_t)120000, (size_t)1500000 }) {
+				std::string b = pattern(n, (uint32_t)n);
+				ASSERT_EQ(d.append(path("a"), b), 0) << n << tail_of(k.console(), 40);
+				model["a"] += b;
+			}
+			uint32_t fd;
+			// f: a write in the middle, shrink into the fragment tail, grow
+			// with a hole.
+			ASSERT_EQ(d.open_flags(path("f"), SYS_O_RDWR, 0, &fd), 0);
+			ASSERT_EQ(d.pwrite(fd, "middle", 1000), 0);
+			model_pwrite(model["f"], "middle", 1000);
+			ASSERT_EQ(d.ftruncate(fd, 3000), 0);
+			model["f"].resize(3000);
+			ASSERT_EQ(d.ftruncate(fd, 20000), 0);
+			model["f"].resize(20000, '\0');
+			ASSERT_EQ(d.fsync(fd), 0);
+			d.close(fd);
+			// b: a few bytes far out, leaving a hole in front.
+			ASSERT_EQ(d.open_flags(path("b"), SYS_O_WRONLY, 0, &fd), 0);
+			ASSERT_EQ(d.pwrite(fd, "far out", 200000), 0);
+			model_pwrite(model["b"], "far out", 200000);
+			d.close(fd);
+			// c: big, then cut back below the indirect blocks and to nothing.
+			std::string big = pattern(400000, 3);
+			ASSERT_EQ(d.append(path("c"), big), 0);
+			ASSERT_EQ(d.open_flags(path("c"), SYS_O_RDWR, 0, &fd), 0);
+			ASSERT_EQ(d.ftruncate(fd, 50001), 0);
+			model["c"] = big.substr(0, 50001);
+			d.close(fd);
+			ASSERT_EQ(d.append(path("d"), big), 0);
+			ASSERT_EQ(d.open_flags(path("d"), SYS_O_RDWR | SYS_O_TRUNC, 0, &fd), 0);
+			ASSERT_EQ(d.write(fd, "seven b"), 0);
+			model["d"] = "seven b";
+			d.close(fd);
+			for (auto &[n, want] : model) {
+				std::string got;
+				ASSERT_EQ(d.read_all(path(n), &got), 0) << n;
+				EXPECT_TRUE(got == want) << n << ": " << got.size() << " bytes, want " << want.size();
+				ustat st = {};
+				ASSERT_EQ(d.lstat(path(n), &st), 0);
+				EXPECT_EQ(st.st_size, (int64_t)want.size()) << n;
+				inos[n] = (uint32_t)st.st_ino;
+			}
+			ASSERT_EQ(d.statfs(ROOT, &sf), 0);
+			ASSERT_EQ(unmount_root(d), 0) << tail_of(k.console(), 10);
+			EXPECT_EQ(k.console().find("bad block"), std::string::npos) << tail_of(k.console(), 10);
+			EXPECT_EQ(k.console().find("freeing free"), std::string::npos) << tail_of(k.console(), 10);
+		}
+		EXPECT_EQ(read_sb(img).clean, 1);
+		{
+			kernel_session k(KERNEL_BIN, { "--md-image", img });
+			ufs_client d(k);
+			ASSERT_EQ(d.mount("/dev/md0"), 0) << tail_of(k.console(), 10);
+			for (auto &[n, want] : model) {
+				std::string got;
+				ASSERT_EQ(d.read_all(ROOT + "/" + n, &got), 0) << n;
+				EXPECT_TRUE(got == want) << n << " after a new mount";
+			}
+			ustatfs again = {};
+			ASSERT_EQ(d.statfs(ROOT, &again), 0);
+			EXPECT_EQ(again.f_bfree, sf.f_bfree);
+			EXPECT_EQ(again.f_ffree, sf.f_ffree);
+		}
+		if (version == 1) {
+			for (auto &[n, want] : model) {
+				program_run r = run_program("/usr/bin/icat", { "-f", "ufs1", img, std::to_string(inos[n]) });
+				EXPECT_EQ(r.status, 0) << r.err;
+				EXPECT_TRUE(r.out == want) << n << ": icat gives " << r.out.size() << " bytes, want " << want.size();
+			}
+			int64_t blocks, frags, inodes;
+			ASSERT_TRUE(fsstat_counts(img, &blocks, &frags, &inodes));
+			EXPECT_EQ(sf.f_bfree, (uint64_t)(blocks * 8 + frags));
+			EXPECT_EQ(sf.f_ffree, (uint64_t)inodes);
+		}
 	}
 }

@@ -4,6 +4,7 @@
 // on-disk layout, mounted and used by a bridge client of build/kernel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -95,6 +96,47 @@ struct ufs_client {
 		return r.error;
 	}
 	void close(uint32_t fd) { c.call(CALL_close, { arg::value_of(fd) }); }
+	int open_flags(const std::string &p, uint32_t flags, uint32_t mode, uint32_t *fd)
+	{
+		libsyscall::result r = c.call(CALL_open, { path_arg(p), arg::value_of(flags), arg::value_of(mode) });
+		*fd = r.rv0;
+		return r.error;
+	}
+	int pwrite(uint32_t fd, const std::string &b, int64_t off)
+	{
+		return c.call(CALL_pwrite, { arg::value_of(fd), arg::in(b.data(), (uint32_t)b.size()), arg::value_of((uint32_t)b.size()),
+					       arg::value_of(0), arg::value_of((uint32_t)off), arg::value_of((uint32_t)((uint64_t)off >> 32)) })
+		    .error;
+	}
+	// In pieces the bridge carries.
+	int write(uint32_t fd, const std::string &b)
+	{
+		for (size_t at = 0; at < b.size() || at == 0; at += 65536) {
+			uint32_t n = (uint32_t)std::min<size_t>(65536, b.size() - at);
+			int error = c.call(CALL_write, { arg::value_of(fd), arg::in(b.data() + at, n), arg::value_of(n) }).error;
+			if (error != 0 || b.empty())
+				return error;
+		}
+		return 0;
+	}
+	int ftruncate(uint32_t fd, int64_t len)
+	{
+		return c.call(CALL_ftruncate, { arg::value_of(fd), arg::value_of(0), arg::value_of((uint32_t)len),
+						  arg::value_of((uint32_t)((uint64_t)len >> 32)) })
+		    .error;
+	}
+	int fsync(uint32_t fd) { return c.call(CALL_fsync, { arg::value_of(fd) }).error; }
+	// Writes the whole text at the path's end (opened for appending).
+	int append(const std::string &p, const std::string &b)
+	{
+		uint32_t fd;
+		int error = open_flags(p, SYS_O_WRONLY | SYS_O_APPEND, 0, &fd);
+		if (error != 0)
+			return error;
+		error = write(fd, b);
+		close(fd);
+		return error;
+	}
 	int read_all(const std::string &p, std::string *out)
 	{
 		uint32_t fd;

@@ -723,8 +723,9 @@ static int ffs_vget_bad(struct vnode **vpp, int error)
 	return error;
 }
 
-// The vnode of inode ino, read from its inode block the first time.
-int ffs_vgetf(struct mount *mp, uint32_t ino, int flags, struct vnode **vpp, struct thread *td)
+// The vnode of inode ino, read from its inode block the first time. A
+// fresh inode (just allocated) is not judged as a file yet.
+static int ffs_vget_common(struct mount *mp, uint32_t ino, int flags, struct vnode **vpp, struct thread *td, bool fresh)
 {
 	struct ufsmount *ump = VFSTOUFS(mp);
 	superblock *fs = ump->fs;
@@ -785,8 +786,8 @@ int ffs_vgetf(struct mount *mp, uint32_t ino, int flags, struct vnode **vpp, str
 	vp->v_type = ufs_vtype(ip->mode);
 	// An inode that is not a file, or says it is larger than the file system
 	// allows, is not handed out.
-	if (vp->v_type == VBAD || ip->nlink <= 0 || ip->size > fs->fs_max_filesize ||
-	    (vp->v_type == VDIR && ip->size % DIRBLKSIZ != 0)) {
+	if (!fresh && (vp->v_type == VBAD || ip->nlink <= 0 || ip->size > fs->fs_max_filesize ||
+	    (vp->v_type == VDIR && ip->size % DIRBLKSIZ != 0))) {
 		printf("%s: bad inode %u\n", fs->fs_last_mount, ino);
 		vp->v_type = VBAD;
 		vput(vp);
@@ -796,6 +797,16 @@ int ffs_vgetf(struct mount *mp, uint32_t ino, int flags, struct vnode **vpp, str
 		vp->v_vflag |= VV_ROOT;
 	*vpp = vp;
 	return 0;
+}
+
+int ffs_vgetf(struct mount *mp, uint32_t ino, int flags, struct vnode **vpp, struct thread *td)
+{
+	return ffs_vget_common(mp, ino, flags, vpp, td, false);
+}
+
+int ffs_vget_fresh(struct mount *mp, uint32_t ino, struct vnode **vpp, struct thread *td)
+{
+	return ffs_vget_common(mp, ino, (int)LK_EXCLUSIVE, vpp, td, true);
 }
 
 static struct vfsops ufs_vfsops = {
