@@ -282,3 +282,103 @@ TEST(UfsWrite, FilesWrittenTruncatedAndReadBack)
 		}
 	}
 }
+
+// A write that would carry the file past the process's file-size limit
+// fails with EFBIG and signal 25, and writes nothing.
+TEST(UfsWrite, AWritePastTheFileSizeLimitWritesNothing)
+{
+	temp_dir dir;
+	std::string src = small_tree(dir.path);
+	std::string img = makefs(dir.path, src, 2, 8192, 1024);
+	kernel_session k(KERNEL_BIN, { "--md-image", img });
+	ufs_client d(k);
+	ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
+	uint8_t dfl[SYS_SIGACTION_LEN] = {};
+	ASSERT_EQ(d.c.call(CALL_sigaction, { arg::value_of(SYS_SIGXFSZ), arg::in(dfl, sizeof(dfl)), arg::value_of(0) }).error, 0);
+	uint8_t set[16] = {};
+	set[(SYS_SIGXFSZ - 1) / 8] = (uint8_t)(1u << ((SYS_SIGXFSZ - 1) % 8));
+	ASSERT_EQ(d.c.call(CALL_sigprocmask, { arg::value_of(SYS_SIG_BLOCK), arg::in(set, 16), arg::value_of(0) }).error, 0);
+	uint8_t lim[16] = {};
+	le64enc(lim, 6000);
+	le64enc(lim + 8, 6000);
+	ASSERT_EQ(d.c.call(CALL_setrlimit, { arg::value_of(SYS_RLIMIT_FSIZE), arg::in(lim, sizeof(lim)) }).error, 0);
+	uint32_t fd;
+	ASSERT_EQ(d.open_flags(ROOT + "/f", SYS_O_WRONLY, 0, &fd), 0);
+	EXPECT_EQ(d.pwrite(fd, std::string(2000, 'x'), 4500), SYS_EFBIG);
+	uint8_t pend[16] = {};
+	ASSERT_EQ(d.c.call(CALL_sigpending, { arg::out(pend, sizeof(pend)) }).error, 0);
+	EXPECT_NE(pend[(SYS_SIGXFSZ - 1) / 8] & (1u << ((SYS_SIGXFSZ - 1) % 8)), 0u) << "signal 25 pending";
+	EXPECT_EQ(d.pwrite(fd, std::string(1000, 'y'), 4500), 0) << "within the limit";
+	d.close(fd);
+	std::string got;
+	ASSERT_EQ(d.read_all(ROOT + "/f", &got), 0);
+	std::string want = slurp_bytes(src + "/f");
+	want.replace(4500, 500, std::string(500, 'y'));
+	want += std::string(500, 'y');
+	EXPECT_TRUE(got == want) << got.size();
+}
+
+// A full file system: a user stops short of the reserve with ENOSPC, the
+// superuser goes on into it; "filesystem full" is logged at most once a
+// second however often writes fail.
+TEST(UfsWrite, AFullFileSystemRefusesUsersBeforeTheReserve)
+{
+	temp_dir dir;
+	std::string src = dir.path + "/src";
+	stdfs::create_directories(src);
+	write_file(src + "/u", 0, 1);
+	write_file(src + "/r", 0, 1);
+	std::string img = dir.path + "/small.img";
+	program_run mk = run_program("/usr/sbin/makefs", { "-t", "ffs", "-s", "4m", "-o", "version=1,bsize=8192,fsize=1024,minfree=8", img, src });
+	ASSERT_EQ(mk.status, 0) << mk.err;
+	ASSERT_EQ(chown((src + "/u").c_str(), 0, 0), 0);
+	kernel_session k(KERNEL_BIN, { "--md-image", img });
+	ufs_client root(k), user(k);
+	ASSERT_EQ(root.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
+	uint32_t fd;
+	ASSERT_EQ(root.open_flags(ROOT + "/u", SYS_O_WRONLY, 0, &fd), 0);
+	root.close(fd);
+	// The user's file is the user's.
+	ASSERT_EQ(root.c.call(CALL_chown, { ufs_client::path_arg(ROOT + "/u"), arg::value_of(1001), arg::value_of(1001) }).error, 0);
+	ASSERT_EQ(user.c.call(CALL_setuid, { arg::value_of(1001) }).error, 0);
+	std::string chunk(65536, 'u');
+	ASSERT_EQ(user.open_flags(ROOT + "/u", SYS_O_WRONLY | SYS_O_APPEND, 0, &fd), 0);
+	int error = 0;
+	int64_t written = 0;
+	for (int i = 0; i < 200 && error == 0; i++) {
+		error = user.write(fd, chunk);
+		if (error == 0)
+			written += (int64_t)chunk.size();
+	}
+	EXPECT_EQ(error, SYS_ENOSPC);
+	EXPECT_GT(written, 1 << 20);
+	// A refused write is undone whole: smaller ones still fit up to the
+	// reserve.
+	error = 0;
+	for (int i = 0; i < 20 && error == 0; i++) {
+		error = user.write(fd, std::string(8192, 'u'));
+		if (error == 0)
+			written += 8192;
+	}
+	EXPECT_EQ(error, SYS_ENOSPC);
+	ustatfs sf = {};
+	ASSERT_EQ(root.statfs(ROOT, &sf), 0);
+	EXPECT_LE(sf.f_bavail, (int64_t)(sf.f_blocks / 100)) << "the user stopped at the reserve";
+	time_t t0 = time(nullptr);
+	for (int i = 0; i < 30; i++)
+		EXPECT_EQ(user.write(fd, std::string(8192, 'u')), SYS_ENOSPC);
+	user.close(fd);
+	// The superuser writes into the reserve.
+	std::string more(8192, 'r');
+	EXPECT_EQ(root.append(ROOT + "/r", more), 0);
+	time_t t1 = time(nullptr);
+	std::string con = k.console();
+	size_t lines = 0;
+	for (size_t at = con.find("filesystem full"); at != std::string::npos; at = con.find("filesystem full", at + 1))
+		lines++;
+	EXPECT_GE(lines, 1u);
+	EXPECT_LE(lines, (size_t)(t1 - t0 + 2)) << "at most once a second";
+	ustat st = {};
+	ASSERT_EQ(root.lstat(ROOT + "/u", &st), 0);
+	EXPECT_EQ(st.st_size, written) << "a refused write leaves the size as it was";
+}
