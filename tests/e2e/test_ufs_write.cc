@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -381,4 +382,196 @@ TEST(UfsWrite, AFullFileSystemRefusesUsersBeforeTheReserve)
 	ustat st = {};
 	ASSERT_EQ(root.lstat(ROOT + "/u", &st), 0);
 	EXPECT_EQ(st.st_size, written) << "a refused write leaves the size as it was";
+}
+
+namespace {
+
+int pcall(ufs_client &d, uint32_t number, const std::string &a, const std::string &b)
+{
+	return d.c.call(number, { ufs_client::path_arg(a), ufs_client::path_arg(b) }).error;
+}
+int pcall1(ufs_client &d, uint32_t number, const std::string &a, uint32_t v = 0, uint32_t w = 0)
+{
+	return d.c.call(number, { ufs_client::path_arg(a), arg::value_of(v), arg::value_of(w) }).error;
+}
+
+// The tree fls lists: "type/type name" lines, sorted.
+std::set<std::string> fls_tree(const std::string &img)
+{
+	program_run r = run_program("/usr/bin/fls", { "-f", "ufs1", "-r", "-p", img });
+	EXPECT_EQ(r.status, 0) << r.err;
+	std::set<std::string> out;
+	size_t at = 0;
+	while (at < r.out.size()) {
+		size_t nl = r.out.find('\n', at);
+		std::string line = r.out.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+		at = nl == std::string::npos ? r.out.size() : nl + 1;
+		size_t colon = line.find(":\t");
+		size_t sp = line.find(' ');
+		// Names of removed entries ("*") stay in the blocks.
+		if (colon == std::string::npos || sp == std::string::npos || line.find(" * ") != std::string::npos)
+			continue;
+		out.insert(line.substr(0, sp) + " " + line.substr(colon + 2));
+	}
+	return out;
+}
+
+} // namespace
+
+// A client makes and removes names of every kind; after the halt sleuthkit
+// lists exactly that tree, with the bytes and node types the client made,
+// and a fresh mount reads the same.
+TEST(UfsWrite, NamesMadeAndRemovedAreTheTreeSleuthkitLists)
+{
+	temp_dir dir;
+	std::string src = dir.path + "/src";
+	stdfs::create_directories(src + "/old");
+	write_file(src + "/old/keep", 3000, 2);
+	write_file(src + "/gone", 100, 3);
+	std::string img = makefs(dir.path, src, 1, 8192, 1024, ",density=8192");
+	std::string longt(300, 'L');
+	std::map<std::string, std::string> bytes;
+	{
+		kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared" });
+		ufs_client d(k);
+		ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
+		auto P = [](const std::string &n) { return ROOT + "/" + n; };
+		ASSERT_EQ(pcall1(d, CALL_mkdir, P("a"), 0755), 0) << tail_of(k.console(), 10);
+		ASSERT_EQ(pcall1(d, CALL_mkdir, P("a/b"), 0700), 0);
+		ASSERT_EQ(pcall1(d, CALL_mkdir, P("c"), 0755), 0);
+		uint32_t fd;
+		ASSERT_EQ(d.open_flags(P("a/f"), SYS_O_WRONLY | SYS_O_CREAT | SYS_O_EXCL, 0644, &fd), 0) << tail_of(k.console(), 10);
+		std::string fb = pattern(70000, 9);
+		ASSERT_EQ(d.write(fd, fb), 0);
+		d.close(fd);
+		EXPECT_EQ(d.open_flags(P("a/f"), SYS_O_WRONLY | SYS_O_CREAT | SYS_O_EXCL, 0644, &fd), SYS_EEXIST);
+		ASSERT_EQ(pcall(d, CALL_link, P("a/f"), P("c/f.link")), 0);
+		ASSERT_EQ(pcall(d, CALL_rename, P("a/f"), P("a/b/f2")), 0) << tail_of(k.console(), 10);
+		ASSERT_EQ(pcall(d, CALL_rename, P("a/b"), P("c/b")), 0) << "a directory to another parent";
+		ASSERT_EQ(pcall(d, CALL_symlink, "a/short", P("s.short")), 0);
+		ASSERT_EQ(pcall(d, CALL_symlink, longt, P("s.long")), 0);
+		ASSERT_EQ(pcall1(d, CALL_mkfifo, P("c/fifo"), 0620), 0);
+		ASSERT_EQ(pcall1(d, CALL_mknod, P("c/node"), S_IFCHR | 0600, 0x1234), 0);
+		ASSERT_EQ(pcall1(d, CALL_unlink, P("gone")), 0);
+		ASSERT_EQ(pcall1(d, CALL_mkdir, P("empty"), 0755), 0);
+		ASSERT_EQ(pcall1(d, CALL_rmdir, P("empty")), 0);
+		EXPECT_EQ(pcall1(d, CALL_rmdir, P("c")), SYS_ENOTEMPTY);
+		// Many names: the directory grows by blocks.
+		for (int i = 0; i < 60; i++)
+			ASSERT_EQ(d.open_flags(P("a/n" + std::string(20, 'x') + std::to_string(i)), SYS_O_WRONLY | SYS_O_CREAT, 0600, &fd), 0), d.close(fd);
+		for (int i = 0; i < 60; i += 2)
+			ASSERT_EQ(pcall1(d, CALL_unlink, P("a/n" + std::string(20, 'x') + std::to_string(i))), 0);
+		ustat st = {};
+		ASSERT_EQ(d.lstat(P("c/b/f2"), &st), 0);
+		EXPECT_EQ(st.st_nlink, 2);
+		ASSERT_EQ(d.lstat(P("c"), &st), 0);
+		EXPECT_EQ(st.st_nlink, 3) << "c holds b";
+		ASSERT_EQ(d.lstat(P("a"), &st), 0);
+		EXPECT_EQ(st.st_nlink, 2) << "b left a";
+		ASSERT_EQ(d.lstat(P("c/fifo"), &st), 0);
+		EXPECT_EQ(st.st_mode & S_IFMT, (unsigned)S_IFIFO);
+		ASSERT_EQ(d.lstat(P("c/node"), &st), 0);
+		EXPECT_EQ(st.st_mode & S_IFMT, (unsigned)S_IFCHR);
+		EXPECT_EQ(st.st_rdev, 0x1234u);
+		std::string got;
+		ASSERT_EQ(d.readlink(P("s.long"), &got), 0);
+		EXPECT_EQ(got, longt);
+		ASSERT_EQ(d.readlink(P("s.short"), &got), 0);
+		EXPECT_EQ(got, "a/short");
+		ASSERT_EQ(d.read_all(P("c/f.link"), &got), 0);
+		EXPECT_TRUE(got == fb);
+		bytes["c/b/f2"] = fb;
+		bytes["c/f.link"] = fb;
+		bytes["old/keep"] = slurp_bytes(src + "/old/keep");
+		EXPECT_EQ(k.stop(), 0);
+	}
+	EXPECT_EQ(read_sb(img).clean, 1);
+	std::set<std::string> want = { "d/d a", "d/d c", "d/d c/b", "r/r c/b/f2", "r/r c/f.link", "p/p c/fifo",
+		"c/c c/node", "l/l s.short", "l/l s.long", "d/d old", "r/r old/keep" };
+	for (int i = 1; i < 60; i += 2)
+		want.insert("r/r a/n" + std::string(20, 'x') + std::to_string(i));
+	std::set<std::string> listed = fls_tree(img);
+	listed.erase("d/d $OrphanFiles");
+	for (auto it = listed.begin(); it != listed.end();)
+		it = it->find("$OrphanFiles") != std::string::npos ? listed.erase(it) : std::next(it);
+	EXPECT_EQ(listed, want);
+	program_run r = run_program("/usr/bin/ifind", { "-f", "ufs1", "-n", "c/b/f2", img });
+	ASSERT_EQ(r.status, 0) << r.err;
+	for (auto &[n, b] : bytes) {
+		program_run f = run_program("/usr/bin/ifind", { "-f", "ufs1", "-n", n, img });
+		ASSERT_EQ(f.status, 0) << n;
+		program_run c = run_program("/usr/bin/icat", { "-f", "ufs1", img, std::to_string(atoi(f.out.c_str())) });
+		EXPECT_TRUE(c.out == b) << n;
+	}
+}
+
+// The errors of the name operations, each from its own setup.
+TEST(UfsWrite, NameOperationErrors)
+{
+	temp_dir dir;
+	std::string src = dir.path + "/src";
+	stdfs::create_directories(src + "/d/sub");
+	stdfs::create_directories(src + "/dev");
+	stdfs::create_directories(src + "/mnt");
+	write_file(src + "/many", 10, 1);
+	write_file(src + "/f", 10, 2);
+	std::string made = makefs(dir.path, src, 2, 8192, 1024);
+	// A file that already has the most links there can be.
+	ufs_image im(made);
+	ASSERT_NE(im.fs, nullptr);
+	struct stat hs;
+	ASSERT_EQ(stat((src + "/many").c_str(), &hs), 0);
+	std::string img = dir.path + "/errors.img";
+	{
+		kernel_session k0(KERNEL_BIN, { "--md-image", made });
+		ufs_client d0(k0);
+		ASSERT_EQ(d0.mount("/dev/md0"), 0);
+		ustat st = {};
+		ASSERT_EQ(d0.lstat(ROOT + "/many", &st), 0);
+		with_dinode(im, st.st_ino, [](auto *di) { di->dino_nlink = 32767; });
+	}
+	im.save(img);
+	std::string other = makefs(dir.path + "/..", src, 1, 8192, 1024);
+	kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared", "--md-image", other });
+	ufs_client d(k);
+	ustat dev = {};
+	wait_until(20000, [&] { return d.lstat("/dev/md1", &dev) != SYS_ENOENT; });
+	ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
+	ASSERT_EQ(d.nmount({ "fstype", "devfs", "fspath", "/dev" }, 0), 0) << tail_of(k.console(), 10);
+	ASSERT_EQ(d.nmount({ "fstype", "ufs", "fspath", "/mnt", "from", "/dev/md1" }, 0), 0) << tail_of(k.console(), 10);
+	auto P = [](const std::string &n) { return ROOT + "/" + n; };
+	struct error_case {
+		const char *what;
+		std::function<int()> call;
+		int want;
+	} cases[] = {
+		{ "a directory into its own subdirectory", [&] { return pcall(d, CALL_rename, P("d"), P("d/sub/d")); }, SYS_EINVAL },
+		{ "a directory onto itself below", [&] { return pcall(d, CALL_rename, P("d"), P("d/sub")); }, SYS_EINVAL },
+		{ "the 32768th link", [&] { return pcall(d, CALL_link, P("many"), P("one.more")); }, SYS_EMLINK },
+		{ "a rename across mounts", [&] { return pcall(d, CALL_rename, P("f"), P("mnt/f.new")); }, SYS_EXDEV },
+		{ "a link across mounts", [&] { return pcall(d, CALL_link, P("f"), P("mnt/f.new")); }, SYS_EXDEV },
+		{ "rmdir of a directory that holds one", [&] { return pcall1(d, CALL_rmdir, P("d")); }, SYS_ENOTEMPTY },
+		{ "mkdir of an existing name", [&] { return pcall1(d, CALL_mkdir, P("f"), 0755); }, SYS_EEXIST },
+	};
+	for (auto &c : cases)
+		ASSERT_EQ(c.call(), c.want) << c.what << tail_of(k.console(), 30);
+	ustat st = {};
+	ASSERT_EQ(d.lstat(P("many"), &st), 0);
+	EXPECT_EQ(st.st_nlink, 32767);
+	EXPECT_EQ(d.lstat(P("one.more"), &st), SYS_ENOENT);
+	ASSERT_EQ(d.lstat(P("d/sub"), &st), 0) << "the refused move left the tree";
+	// Read-only: every change EROFS.
+	ASSERT_EQ(d.nmount({ "fstype", "ufs", "fspath", "/mnt", "from", "/dev/md1", "update", "", "ro", "" }, 0), 0);
+	uint32_t fd;
+	struct error_case ro[] = {
+		{ "create", [&] { return d.open_flags(P("mnt/new"), SYS_O_WRONLY | SYS_O_CREAT, 0644, &fd); }, SYS_EROFS },
+		{ "open for writing", [&] { return d.open_flags(P("mnt/f"), SYS_O_WRONLY, 0, &fd); }, SYS_EROFS },
+		{ "mkdir", [&] { return pcall1(d, CALL_mkdir, P("mnt/nd"), 0755); }, SYS_EROFS },
+		{ "unlink", [&] { return pcall1(d, CALL_unlink, P("mnt/f")); }, SYS_EROFS },
+		{ "rename", [&] { return pcall(d, CALL_rename, P("mnt/f"), P("mnt/g")); }, SYS_EROFS },
+		{ "symlink", [&] { return pcall(d, CALL_symlink, "x", P("mnt/l")); }, SYS_EROFS },
+		{ "mkfifo", [&] { return pcall1(d, CALL_mkfifo, P("mnt/p"), 0600); }, SYS_EROFS },
+	};
+	for (auto &c : ro)
+		EXPECT_EQ(c.call(), c.want) << c.what;
 }

@@ -793,6 +793,8 @@ static int ffs_vget_common(struct mount *mp, uint32_t ino, int flags, struct vno
 		vput(vp);
 		return EIO;
 	}
+	if (vp->v_type == VFIFO)
+		vp->v_op = &ffs_fifoops;
 	if (ino == UFS_ROOTINO)
 		vp->v_vflag |= VV_ROOT;
 	*vpp = vp;

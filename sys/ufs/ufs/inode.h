@@ -48,6 +48,10 @@ struct inode {
 	int32_t effnlink;
 	struct superblock *fs;
 	int32_t dir_hint;
+	// What the last lookup found for the change that follows it under the
+	// same directory lock.
+	int32_t dir_offset, dir_count, dir_found_reclen;
+	uint32_t dir_found_ino;
 	uint16_t mode;
 	int16_t nlink;
 	uint64_t size;
@@ -187,5 +191,6 @@ int ffs_blkatoff(struct vnode *vp, int64_t offset, char **res, struct buf **bpp)
 int ufs_bmaparray(struct vnode *vp, int64_t lbn, int64_t *frag);
 void ufs_dirbad(struct inode *ip, int64_t offset, const char *how);
 extern struct vop_vector ffs_vnodeops;
+extern struct vop_vector ffs_fifoops;
 
 #endif

@@ -19,6 +19,14 @@
 MALLOC_DECLARE(M_FFSNODE);
 int ffs_read(void *v);
 int ffs_write(void *v);
+int ufs_create(void *v);
+int ufs_mknod(void *v);
+int ufs_mkdir(void *v);
+int ufs_rmdir(void *v);
+int ufs_remove(void *v);
+int ufs_link(void *v);
+int ufs_rename(void *v);
+int ufs_symlink(void *v);
 int ffs_fsync(void *v);
 int ufs_lookup(void *v);
 int ufs_dirblock_ok(struct inode *ip, const char *blk, int64_t diroff);
@@ -338,5 +346,27 @@ constinit struct vop_vector ffs_vnodeops = [] {
 	v.vop_inactive = ufs_inactive;
 	v.vop_write = ufs_rwrite;
 	v.vop_fsync = ffs_fsync;
+	v.vop_create = ufs_create;
+	v.vop_mknod = ufs_mknod;
+	v.vop_mkdir = ufs_mkdir;
+	v.vop_rmdir = ufs_rmdir;
+	v.vop_remove = ufs_remove;
+	v.vop_link = ufs_link;
+	v.vop_rename = ufs_rename;
+	v.vop_symlink = ufs_symlink;
+	return v;
+}();
+
+// FIFOs kept on UFS: the pipe pair from fifofs, the inode from here.
+constinit struct vop_vector ffs_fifoops = [] {
+	struct vop_vector v = {};
+	v.vop_default = &fifo_specops;
+	v.vop_access = ufs_access;
+	v.vop_getattr = ufs_getattr;
+	v.vop_setattr = ufs_setattr;
+	v.vop_inactive = ufs_inactive;
+	v.vop_reclaim = ufs_reclaim;
+	v.vop_fsync = ffs_fsync;
+	v.vop_print = ufs_print;
 	return v;
 }();
