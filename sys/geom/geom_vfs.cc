@@ -125,35 +125,43 @@ void g_vfs_close(struct g_consumer *cp, struct thread *td)
 	g_wither_geom(gp, ENXIO);
 }
 
+// Writes every delayed buffer of one device's buffer object, waiting for
+// the writes with MNT_WAIT; the count started.
+int g_vfs_flush(struct bufobj *bo, int waitfor)
+{
+	int queued = 0;
+	mtx_lock(bo->bo_mtx);
+	for (;;) {
+		struct buf *bp;
+		TAILQ_FOREACH(bp, &bo->bo_dirty.bv_hd, b_objlink)
+			if (BUF_LOCK(bp, LK_EXCLUSIVE | LK_NOWAIT, nullptr) == 0)
+				break;
+		if (bp == nullptr)
+			break;
+		mtx_unlock(bo->bo_mtx);
+		if ((bp->b_flags & (B_DELWRI | B_INVAL)) != B_DELWRI) {
+			BUF_UNLOCK(bp);
+			mtx_lock(bo->bo_mtx);
+			break;
+		}
+		bremfree(bp);
+		bawrite(bp);
+		queued++;
+		mtx_lock(bo->bo_mtx);
+	}
+	if (waitfor == MNT_WAIT)
+		bufobj_wwait(bo, 0, 0);
+	mtx_unlock(bo->bo_mtx);
+	return queued;
+}
+
 // Writes every dirty buffer of the devices file systems opened: the file
 // systems' own syncs write their devices through here.
 int g_vfs_sync_all(int waitfor)
 {
 	int queued = 0;
 	struct bufobj *bo;
-	LIST_FOREACH(bo, &g_vfs_objects, bo_vfslink) {
-		mtx_lock(bo->bo_mtx);
-		for (;;) {
-			struct buf *bp;
-			TAILQ_FOREACH(bp, &bo->bo_dirty.bv_hd, b_objlink)
-				if (BUF_LOCK(bp, LK_EXCLUSIVE | LK_NOWAIT, nullptr) == 0)
-					break;
-			if (bp == nullptr)
-				break;
-			mtx_unlock(bo->bo_mtx);
-			if ((bp->b_flags & (B_DELWRI | B_INVAL)) != B_DELWRI) {
-				BUF_UNLOCK(bp);
-				mtx_lock(bo->bo_mtx);
-				break;
-			}
-			bremfree(bp);
-			bawrite(bp);
-			queued++;
-			mtx_lock(bo->bo_mtx);
-		}
-		if (waitfor == MNT_WAIT)
-			bufobj_wwait(bo, 0, 0);
-		mtx_unlock(bo->bo_mtx);
-	}
+	LIST_FOREACH(bo, &g_vfs_objects, bo_vfslink)
+		queued += g_vfs_flush(bo, waitfor);
 	return queued;
 }

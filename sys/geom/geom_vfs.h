@@ -11,6 +11,7 @@ extern struct buf_ops g_vfs_bufops;
 void g_vfs_strategy(struct bufobj *bo, struct buf *bp);
 int g_vfs_open(struct vnode *vp, struct g_consumer **cpp, const char *fsname, int wr);
 void g_vfs_close(struct g_consumer *cp, struct thread *td);
+int g_vfs_flush(struct bufobj *bo, int waitfor);
 int g_vfs_sync_all(int waitfor);
 
 #endif

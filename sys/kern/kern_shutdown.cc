@@ -186,8 +186,13 @@ static void boot_sync_disk(int howto)
 	if (nbusy != 0) {
 		printf("Giving up on %d buffers\n", nbusy);
 		delay_with_yield(5000000);
-	} else if (begun)
-		printf("Final sync complete\n");
+	} else {
+		if (begun)
+			printf("Final sync complete\n");
+		// Written out: the file systems go, each marking itself clean.
+		if (!panicking)
+			vfs_unmountall();
+	}
 	delay_with_yield(100000);
 }
 

@@ -26,29 +26,15 @@
 #include "tests/e2e/bridge_fs.h"
 #include "tests/e2e/kernel_process.h"
 #include "tools/libsyscall/libsyscall.h"
+#include "tests/e2e/ufs_test.h"
 
 using libsyscall::arg;
 using namespace sysabi;
 namespace fs = std::filesystem;
+using namespace ufs_test;
 
 namespace {
 
-constexpr uint32_t MNT_RDONLY = 0x1;
-// The UFS root is mounted over the device file system's root: names from
-// "/" are its names.
-const std::string ROOT = "/.";
-
-void write_file(const std::string &path, size_t n, uint32_t seed)
-{
-	std::vector<uint8_t> b(n);
-	for (size_t i = 0; i < n; i++)
-		b[i] = (uint8_t)((i * 131 + seed + (i >> 12)) ^ (i >> 20));
-	FILE *f = fopen(path.c_str(), "wb");
-	ASSERT_NE(f, nullptr);
-	if (n != 0)
-		fwrite(b.data(), 1, n, f);
-	fclose(f);
-}
 
 void set_times(const std::string &path, int64_t sec, long nsec)
 {
@@ -87,112 +73,6 @@ void make_tree(const std::string &src)
 		set_times(src + p, t += 86400, 123456789);
 }
 
-std::string makefs(const std::string &dir, const std::string &src, int version, int bsize, int fsize,
-    const std::string &extra = "")
-{
-	std::string img = dir + "/ufs" + std::to_string(version) + "-" + std::to_string(bsize) + ".img";
-	program_run r = run_program("/usr/sbin/makefs",
-	    { "-t", "ffs", "-s", "40m", "-o",
-		"version=" + std::to_string(version) + ",bsize=" + std::to_string(bsize) + ",fsize=" + std::to_string(fsize) +
-		    extra,
-		img, src });
-	EXPECT_EQ(r.status, 0) << r.err;
-	return img;
-}
-
-struct ufs_client {
-	libsyscall::conn c;
-
-	explicit ufs_client(kernel_session &k)
-	{
-		std::string err;
-		EXPECT_TRUE(c.connect(k.sock, err)) << err;
-	}
-	static arg path_arg(const std::string &p) { return arg::in(p.c_str(), (uint32_t)p.size() + 1); }
-	// The preloaded unit's node comes with the storage graph, behind the
-	// bridge's start.
-	int mount(const std::string &from)
-	{
-		ustat dev = {};
-		wait_until(20000, [&] { return lstat(from, &dev) != SYS_ENOENT; });
-		std::vector<const char *> pairs = { "fstype", "ufs", "fspath", "/", "from", from.c_str() };
-		std::vector<uint8_t> b = bridge_nmount_iov(pairs);
-		return c.call(CALL_nmount, { arg::in(b.data(), (uint32_t)b.size()), arg::value_of((uint32_t)pairs.size()),
-					       arg::value_of(MNT_RDONLY) }).error;
-	}
-	int lstat(const std::string &p, ustat *st)
-	{
-		return c.call(CALL_lstat, { path_arg(p), arg::out(st, sizeof(*st)) }).error;
-	}
-	int statfs(const std::string &p, ustatfs *sf)
-	{
-		return c.call(CALL_statfs, { path_arg(p), arg::out(sf, sizeof(*sf)) }).error;
-	}
-	int open(const std::string &p, uint32_t *fd)
-	{
-		libsyscall::result r = c.call(CALL_open, { path_arg(p), arg::value_of((uint32_t)SYS_O_RDONLY), arg::value_of(0) });
-		*fd = r.rv0;
-		return r.error;
-	}
-	void close(uint32_t fd) { c.call(CALL_close, { arg::value_of(fd) }); }
-	int read_all(const std::string &p, std::string *out)
-	{
-		uint32_t fd;
-		int error = open(p, &fd);
-		if (error != 0)
-			return error;
-		out->clear();
-		for (;;) {
-			char buf[65536];
-			libsyscall::result r = c.call(CALL_read, { arg::value_of(fd), arg::out(buf, sizeof(buf)), arg::value_of(sizeof(buf)) });
-			if (r.error != 0) {
-				close(fd);
-				return r.error;
-			}
-			if (r.rv0 == 0)
-				break;
-			out->append(buf, r.rv0);
-		}
-		close(fd);
-		return 0;
-	}
-	int readlink(const std::string &p, std::string *out)
-	{
-		char buf[1024] = {};
-		libsyscall::result r = c.call(CALL_readlink, { path_arg(p), arg::out(buf, sizeof(buf)), arg::value_of(sizeof(buf)) });
-		if (r.error == 0)
-			out->assign(buf, r.rv0);
-		return r.error;
-	}
-	// Names and numbers of a directory.
-	int list(const std::string &dir, std::map<std::string, uint32_t> *out)
-	{
-		uint32_t fd;
-		int error = open(dir, &fd);
-		if (error != 0)
-			return error;
-		error = bridge_read_dirents<1024>(c, fd, [&](uint32_t ino, uint8_t, const std::string &name) {
-			if (ino != 0)
-				(*out)[name] = ino;
-		});
-		close(fd);
-		return error;
-	}
-};
-
-std::string slurp_bytes(const std::string &path)
-{
-	std::string s;
-	FILE *f = fopen(path.c_str(), "rb");
-	if (f == nullptr)
-		return s;
-	char buf[65536];
-	size_t n;
-	while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-		s.append(buf, n);
-	fclose(f);
-	return s;
-}
 
 // The status of every name of the source as makefs is about to see it:
 // reading the files afterwards moves their access times.
@@ -258,22 +138,6 @@ void compare_tree(ufs_client &d, const std::string &src, const tree_stat &seen, 
 	}
 }
 
-// Free counts of fsstat's report: blocks, fragments, inodes.
-bool fsstat_counts(const std::string &img, int64_t *blocks, int64_t *frags, int64_t *inodes)
-{
-	program_run r = run_program("/usr/bin/fsstat", { "-f", "ufs1", img });
-	if (r.status != 0)
-		return false;
-	auto field = [&](const char *name, int64_t *v) {
-		size_t at = r.out.find(name);
-		if (at == std::string::npos)
-			return false;
-		*v = strtoll(r.out.c_str() + at + strlen(name), nullptr, 10);
-		return true;
-	};
-	return field("Num of Avail Full Blocks: ", blocks) && field("Num of Avail Fragments: ", frags) &&
-	    field("Num of Avail Inodes: ", inodes);
-}
 
 struct layout {
 	int version, bsize, fsize;
@@ -338,64 +202,6 @@ TEST(UfsRead, ABigEndianImageIsRefused)
 
 namespace {
 
-// An image on the host, read and patched through the on-disk layout.
-struct ufs_image {
-	std::string path;
-	std::string bytes;
-	superblock *fs = nullptr;
-	int64_t sbloc = -1;
-
-	explicit ufs_image(const std::string &p) : path(p), bytes(slurp_bytes(p))
-	{
-		for (int i = 0; sblock_try[i] != -1 && fs == nullptr; i++) {
-			auto *c = (superblock *)&bytes[(size_t)sblock_try[i]];
-			if (c->fs_magic_number == UFS1_MAGIC || c->fs_magic_number == UFS2_MAGIC) {
-				fs = c;
-				sbloc = sblock_try[i];
-			}
-		}
-	}
-	bool ufs2() const { return fs->fs_magic_number == UFS2_MAGIC; }
-	char *inode(uint32_t ino)
-	{
-		size_t dsize = ufs2() ? sizeof(dinode_v2) : sizeof(dinode_v1);
-		return &bytes[(size_t)(ino_to_frag(fs, ino) * fs->fs_fragsize) + ino_in_block(fs, ino) * dsize];
-	}
-	// The first directory block of a directory inode.
-	dir_entry *dirblock(uint32_t ino)
-	{
-		int64_t frag = ufs2() ? ((dinode_v2 *)inode(ino))->dino_direct[0] : ((dinode_v1 *)inode(ino))->dino_direct[0];
-		return (dir_entry *)&bytes[(size_t)(frag * fs->fs_fragsize)];
-	}
-	// The entry of a name in that block.
-	dir_entry *entry(uint32_t dir, const char *name)
-	{
-		char *blk = (char *)dirblock(dir);
-		for (int off = 0; off < DIRBLKSIZ;) {
-			auto *ep = (dir_entry *)(blk + off);
-			if (ep->reclen == 0)
-				break;
-			if (ep->namlen == strlen(name) && memcmp(ep->name, name, ep->namlen) == 0)
-				return ep;
-			off += ep->reclen;
-		}
-		return nullptr;
-	}
-	void save(const std::string &to) const
-	{
-		FILE *f = fopen(to.c_str(), "wb");
-		fwrite(bytes.data(), 1, bytes.size(), f);
-		fclose(f);
-	}
-};
-
-template <typename F> void with_dinode(ufs_image &im, uint32_t ino, F f)
-{
-	if (im.ufs2())
-		f((dinode_v2 *)im.inode(ino));
-	else
-		f((dinode_v1 *)im.inode(ino));
-}
 
 } // namespace
 

@@ -40,6 +40,10 @@ namespace sysabi {
 #include "sys/sys/abi/vfs.def"
 #undef VFS_CONST
 
+#define RES_CONST(name, value) inline constexpr int SYS_##name = value;
+#include "sys/sys/abi/resource.def"
+#undef RES_CONST
+
 #define IPC_CONST(name, value) inline constexpr int SYS_##name = value;
 #include "sys/sys/abi/ipc.def"
 #undef IPC_CONST

@@ -1,5 +1,6 @@
 // UFS1/UFS2 mounts: finding and checking the superblock, the root, vnodes
-// of inodes, statistics. Mounts are read-only for now.
+// of inodes, statistics; read-write mounts, superblock updates, the clean
+// flag.
 #include "geom/geom.h"
 #include "geom/geom_vfs.h"
 #include "sys/buf.h"
@@ -99,6 +100,14 @@ int ffs_sbcheck(const superblock *fs, int64_t mediasize, const char **why)
 		SBFAIL("short symlink length");
 	if (fs->fs_cg_size <= 0 || fs->fs_cg_size > bsize)
 		SBFAIL("group header size");
+	// The summary area is read at mount and written back by every
+	// superblock update.
+	if ((int64_t)fs->fs_summary_size < (int64_t)fs->fs_ngroups * (int64_t)sizeof(group_summary) ||
+	    fs->fs_summary_size > 64 * 1024 * 1024 || fs->fs_summary_frag < 0 ||
+	    fs->fs_summary_frag > fs->fs_total_frags - (fs->fs_summary_size + fsize - 1) / fsize)
+		SBFAIL("summary area");
+	if (fs->fs_cluster_max < 0 || fs->fs_cluster_max > MAXBSIZE)
+		SBFAIL("cluster size");
 #undef SBFAIL
 	return 0;
 }
@@ -161,11 +170,201 @@ static int ffs_findsb(struct vnode *devvp, struct buf **bpp, int64_t *where)
 	return EINVAL;
 }
 
+// Once a minute at most, across mounts: a sync finding something wrong
+// says so without flooding the console.
+static struct bintime last_printed;
+static void ffs_lightweight_fsck_error(const char *text)
+{
+	struct bintime now;
+	getbintime(&now);
+	int64_t elapsed = (int64_t)now.sec - (int64_t)last_printed.sec - (now.frac < last_printed.frac ? 1 : 0);
+	if (elapsed <= 59)
+		return;
+	for (int i = 0; i < 60; i++)
+		printf("*");
+	printf("\n");
+	printf("** during filesystem sync: %s\n", text);
+	for (int i = 0; i < 60; i++)
+		printf("*");
+	printf("\n");
+	last_printed = now;
+}
+
+// Fragments of the summary area, and the I/O size of step i of it.
+static int64_t summary_frags(const superblock *fs) { return (fs->fs_summary_size + fs->fs_fragsize - 1) / fs->fs_fragsize; }
+static int summary_step_size(const superblock *fs, int64_t i)
+{
+	int64_t blks = summary_frags(fs);
+	return i + fs->fs_fragsperblock > blks ? (int)((blks - i) * fs->fs_fragsize) : fs->fs_blocksize;
+}
+
+// Reads the per-group summaries into a fresh area, with the cluster and
+// directory-count arrays behind them.
+static int ffs_read_summary(struct ufsmount *ump)
+{
+	superblock *fs = ump->fs;
+	size_t sumsz = ((size_t)fs->fs_summary_size + 7) & ~(size_t)7;
+	size_t size = sumsz + (fs->fs_cluster_max > 0 ? 4 * (size_t)fs->fs_ngroups : 0) + (size_t)fs->fs_ngroups;
+	char *space = (char *)malloc(size, M_UFSMNT, M_WAITOK | M_ZERO);
+	int64_t blks = summary_frags(fs);
+	size_t done = 0;
+	for (int64_t i = 0; i < blks; i += fs->fs_fragsperblock) {
+		int n = summary_step_size(fs, i);
+		struct buf *bp;
+		int error = bread(ump->devvp, frag_to_sector(fs, fs->fs_summary_frag + i), n, nullptr, &bp);
+		if (error != 0) {
+			brelse(bp);
+			free(space, M_UFSMNT);
+			return error;
+		}
+		size_t take = (size_t)n < (size_t)fs->fs_summary_size - done ? (size_t)n : (size_t)fs->fs_summary_size - done;
+		bcopy(bp->b_data, space + done, take);
+		done += take;
+		brelse(bp);
+	}
+	ump->summary = (group_summary *)space;
+	ump->max_cluster = nullptr;
+	if (fs->fs_cluster_max > 0) {
+		ump->max_cluster = (int32_t *)(space + sumsz);
+		for (int i = 0; i < fs->fs_ngroups; i++)
+			ump->max_cluster[i] = fs->fs_cluster_max;
+	}
+	ump->dircount = (uint8_t *)(space + size - (size_t)fs->fs_ngroups);
+	ump->summary_alloc = size;
+	return 0;
+}
+
+// Writes the superblock's dirty counters out: the summary area, then the
+// superblock itself at the place it was read from.
+int ffs_sbupdate(struct ufsmount *ump, int waitfor, int suspended)
+{
+	superblock *fs = ump->fs;
+	struct mount *mp = ump->mountp;
+	if (fs->fs_readonly == 1 && (mp->mnt_flag & (MF_RDONLY | MF_UPDATE)) != (MF_RDONLY | MF_UPDATE))
+		panic("ffs_sbupdate: write read-only filesystem");
+	struct vnode *devvp = ump->devvp;
+	struct buf *sbbp = getblk(devvp, ump->sbloc_found / 512, fs->fs_sb_size, 0, 0, 0);
+	// The alternate copy in the last group only reports.
+	struct buf *abp = nullptr;
+	int aerr = bread(devvp, frag_to_sector(fs, group_sbcopy_frag(fs, fs->fs_ngroups - 1)), fs->fs_sb_size, nullptr, &abp);
+	if (aerr != 0)
+		ffs_lightweight_fsck_error("unknown error reading alternate superblock\n");
+	else if (abp == nullptr || abp->b_data == nullptr)
+		ffs_lightweight_fsck_error("Unable to load alternate superblock\n");
+	else {
+		const superblock *a = (const superblock *)abp->b_data;
+		if (a->fs_sbcopy_off != fs->fs_sbcopy_off || a->fs_cghdr_off != fs->fs_cghdr_off ||
+		    a->fs_inoblk_off != fs->fs_inoblk_off || a->fs_datablk_off != fs->fs_datablk_off ||
+		    a->fs_ngroups != fs->fs_ngroups || a->fs_blocksize != fs->fs_blocksize ||
+		    a->fs_fragsize != fs->fs_fragsize || a->fs_fragsperblock != fs->fs_fragsperblock ||
+		    a->fs_block_mask != fs->fs_block_mask || a->fs_frag_mask != fs->fs_frag_mask ||
+		    a->fs_block_shift != fs->fs_block_shift || a->fs_frag_shift != fs->fs_frag_shift ||
+		    a->fs_fpb_shift != fs->fs_fpb_shift || a->fs_db_shift != fs->fs_db_shift ||
+		    a->fs_sb_size != fs->fs_sb_size || a->fs_ptrs_per_block != fs->fs_ptrs_per_block ||
+		    a->fs_inodes_per_block != fs->fs_inodes_per_block || a->fs_summary_size != fs->fs_summary_size ||
+		    a->fs_inodes_per_group != fs->fs_inodes_per_group ||
+		    a->fs_frags_per_group != fs->fs_frags_per_group || a->fs_magic_number != fs->fs_magic_number)
+			ffs_lightweight_fsck_error("mismatch between superblock and alternate");
+	}
+	if (abp != nullptr)
+		brelse(abp);
+	int64_t files = (int64_t)fs->fs_ngroups * fs->fs_inodes_per_group - 2;
+	int64_t ffree = fs->fs_totals[FS_TOTAL_NIFREE] + fs->fs_pending_inodes;
+	if (ffree <= 0 || files == 0) {
+		ffs_lightweight_fsck_error("out of inodes:\n");
+		printf("\t%ld files, %ld free\n", (long)files, (long)ffree);
+	}
+	int error = 0;
+	int64_t blks = summary_frags(fs);
+	size_t done = 0;
+	for (int64_t i = 0; i < blks; i += fs->fs_fragsperblock) {
+		int n = summary_step_size(fs, i);
+		struct buf *bp = getblk(devvp, frag_to_sector(fs, fs->fs_summary_frag + i), n, 0, 0, 0);
+		size_t take = (size_t)n < (size_t)fs->fs_summary_size - done ? (size_t)n : (size_t)fs->fs_summary_size - done;
+		bcopy((char *)ump->summary + done, bp->b_data, take);
+		if (take < (size_t)n)
+			bzero(bp->b_data + take, (size_t)n - take);
+		done += take;
+		if (suspended)
+			bp->b_flags |= B_VALIDSUSPWRT;
+		if (waitfor == 1) {
+			int e = bwrite(bp);
+			if (e != 0)
+				error = e;
+		} else
+			bawrite(bp);
+	}
+	if (error != 0) {
+		brelse(sbbp);
+		return error;
+	}
+	// Debian's makefs puts the UFS2 superblock at 8192, in front of the
+	// summary area at 65536: moving it there would overwrite the summaries.
+	int64_t want = fs->fs_magic_number == UFS1_MAGIC ? 8192 : 65536;
+	if (fs->fs_sblockloc != want && (fs->fs_state_flags & FSF_FLAGS_UPDATED) == 0 && ump->sbloc_found == want) {
+		printf("%s: correcting fs_sblockloc from %jd to %d\n", fs->fs_last_mount, (intmax_t)fs->fs_sblockloc, (int)want);
+		fs->fs_sblockloc = want;
+	}
+	fs->fs_dirty = 0;
+	fs->fs_write_time = time_second;
+	bcopy(fs, sbbp->b_data, (size_t)fs->fs_sb_size);
+	superblock *dfs = (superblock *)sbbp->b_data;
+	if (fs->fs_magic_number == UFS1_MAGIC) {
+		dfs->fs_v1_time = (int32_t)fs->fs_write_time;
+		for (int i = 0; i < 4; i++)
+			dfs->fs_v1_totals[i] = (int32_t)fs->fs_totals[i];
+		dfs->fs_max_filesize = (uint64_t)ump->savedmaxfilesize;
+	}
+	if (suspended)
+		sbbp->b_flags |= B_VALIDSUSPWRT;
+	if (waitfor == 1) {
+		int e = bwrite(sbbp);
+		if (error == 0)
+			error = e;
+	} else
+		bawrite(sbbp);
+	return error;
+}
+
+// Writes every delayed buffer of the device, waiting for them when asked.
+static int ffs_flushdev(struct ufsmount *ump, int waitfor)
+{
+	(void)g_vfs_flush(ump->dev_bufobj, waitfor);
+	return 0;
+}
+
+int ffs_flushfiles(struct mount *mp, int flags, struct thread *td)
+{
+	int error = vflush(mp, 0, flags, td);
+	if (error != 0)
+		return error;
+	return ffs_flushdev(VFSTOUFS(mp), MNT_WAIT);
+}
+
+static void ffs_report_pending(superblock *fs, const char *what)
+{
+	if (fs->fs_pending_blocks != 0 || fs->fs_pending_inodes != 0) {
+		printf("%s: %s blocks %jd files %d\n", fs->fs_last_mount, what, (intmax_t)fs->fs_pending_blocks, fs->fs_pending_inodes);
+		fs->fs_pending_blocks = 0;
+		fs->fs_pending_inodes = 0;
+	}
+}
+
+static bool ffs_unclean_allowed(const superblock *fs, const struct mount *mp)
+{
+	return (mp->mnt_flag & MF_FORCE) ||
+	    ((fs->fs_state_flags & FSF_SOFTDEP) && (fs->fs_state_flags & FSF_NEEDS_FSCK) == 0);
+}
+
 static int ffs_mountfs(struct vnode *devvp, struct mount *mp, struct thread *td)
 {
+	bool ronly = (mp->mnt_flag & MF_RDONLY) != 0;
 	struct g_consumer *cp;
 	g_topology_lock();
-	int error = g_vfs_open(devvp, &cp, "ffs", 0);
+	int error = g_vfs_open(devvp, &cp, "ffs", ronly ? 0 : 1);
+	// A read-only root leaves the device open to a checker.
+	if (error == 0 && ronly && (mp->mnt_flag & MF_ROOTFS))
+		g_access(cp, 0, 0, -1);
 	g_topology_unlock();
 	VOP_UNLOCK(devvp, 0, td);
 	if (error != 0)
@@ -181,6 +380,7 @@ static int ffs_mountfs(struct vnode *devvp, struct mount *mp, struct thread *td)
 		if (bp != nullptr)
 			brelse(bp);
 		if (ump != nullptr) {
+			free(ump->summary, M_UFSMNT);
 			free(ump->fs, M_UFSMNT);
 			free(ump, M_UFSMNT);
 		}
@@ -221,15 +421,16 @@ static int ffs_mountfs(struct vnode *devvp, struct mount *mp, struct thread *td)
 	}
 	if (fs->fs_clean_flag == 0) {
 		fs->fs_state_flags |= FSF_UNCLEAN;
+		if (!ronly && !ffs_unclean_allowed(fs, mp)) {
+			printf("WARNING: R/W mount of %s denied.  Filesystem is not clean - run fsck\n", fs->fs_last_mount);
+			return fail(EPERM);
+		}
 		printf("WARNING: %s was not properly dismounted\n", fs->fs_last_mount);
+		if (mp->mnt_flag & MF_FORCE)
+			ffs_report_pending(fs, "lost");
 	}
-	if (fs->fs_pending_blocks != 0 || fs->fs_pending_inodes != 0) {
-		printf("%s: mount pending error: blocks %jd files %d\n", fs->fs_last_mount, (intmax_t)fs->fs_pending_blocks,
-		    fs->fs_pending_inodes);
-		fs->fs_pending_blocks = 0;
-		fs->fs_pending_inodes = 0;
-	}
-	fs->fs_readonly = 1;
+	ffs_report_pending(fs, "mount pending error:");
+	fs->fs_readonly = ronly ? 1 : 0;
 	ump->fstype = fs->fs_magic_number == UFS1_MAGIC ? 1 : 2;
 	ump->mountp = mp;
 	ump->dev = dev;
@@ -241,6 +442,9 @@ static int ffs_mountfs(struct vnode *devvp, struct mount *mp, struct thread *td)
 	ump->seqinc = (u_int)fs->fs_fragsperblock;
 	ump->mediasize = mediasize;
 	ump->total_inodes = (int64_t)fs->fs_ngroups * fs->fs_inodes_per_group;
+	ump->sbloc_found = sbloc;
+	if ((error = ffs_read_summary(ump)) != 0)
+		return fail(error);
 	mtx_init(&ump->ufs_lock, "FFS", "FFS Lock", MTX_DEF);
 	mp->mnt_data = ump;
 	struct fsid32 id = {};
@@ -262,27 +466,114 @@ static int ffs_mountfs(struct vnode *devvp, struct mount *mp, struct thread *td)
 		printf("WARNING: %s: ACLs flag on fs but no ACLs support\n", fs->fs_last_mount);
 	bzero(fs->fs_last_mount, sizeof(fs->fs_last_mount));
 	strlcpy(fs->fs_last_mount, mp->mnt_stat.f_mntonname, sizeof(fs->fs_last_mount));
+	if (mp->mnt_flag & MF_ROOTFS)
+		mp->mnt_time = (int32_t)fs->fs_write_time;
 	mp->mnt_stat.f_iosize = (uint64_t)fs->fs_blocksize;
+	if (!ronly) {
+		// Not clean on disk while it is mounted read-write.
+		fs->fs_dirty = 1;
+		fs->fs_clean_flag = 0;
+		(void)ffs_sbupdate(ump, 1, 0);
+	}
 	return 0;
 }
 
 static int ffs_unmount(struct mount *mp, int mntflags, struct thread *td);
 static int ufs_root(struct mount *mp, int flags, struct vnode **vpp, struct thread *td);
+int ffs_sync(struct mount *mp, int waitfor, struct thread *td);
+
+// Read-write to read-only: everything written, the clean flag set.
+static int ffs_downgrade(struct mount *mp, struct thread *td)
+{
+	struct ufsmount *ump = VFSTOUFS(mp);
+	superblock *fs = ump->fs;
+	int error = ffs_sync(mp, MNT_WAIT, td);
+	if (error == 0)
+		error = ffs_flushfiles(mp, WRITECLOSE | ((mp->mnt_flag & MF_FORCE) ? FORCECLOSE : 0), td);
+	if (error != 0)
+		return error;
+	ffs_report_pending(fs, "update error:");
+	fs->fs_clean_flag = (fs->fs_state_flags & (FSF_UNCLEAN | FSF_NEEDS_FSCK)) ? 0 : 1;
+	if ((error = ffs_sbupdate(ump, 1, 0)) != 0) {
+		fs->fs_readonly = 0;
+		fs->fs_clean_flag = 0;
+		return error;
+	}
+	g_topology_lock();
+	g_access(ump->consumer, 0, -1, 0);
+	g_topology_unlock();
+	fs->fs_readonly = 1;
+	MNT_ILOCK(mp);
+	mp->mnt_flag |= MF_RDONLY;
+	MNT_IUNLOCK(mp);
+	return 0;
+}
+
+// Read-only to read-write: refused on a file system that needs a check.
+static int ffs_upgrade(struct mount *mp, struct thread *td)
+{
+	struct ufsmount *ump = VFSTOUFS(mp);
+	superblock *fs = ump->fs;
+	int error;
+	if (suser(td) != 0) {
+		vn_lock(ump->devvp, (int)(LK_EXCLUSIVE | LK_RETRY), td);
+		error = VOP_ACCESS(ump->devvp, VREAD | VWRITE, td->td_ucred, td);
+		VOP_UNLOCK(ump->devvp, 0, td);
+		if (error != 0)
+			return error;
+	}
+	fs->fs_state_flags &= ~FSF_UNCLEAN;
+	if (fs->fs_clean_flag == 0) {
+		fs->fs_state_flags |= FSF_UNCLEAN;
+		if (!ffs_unclean_allowed(fs, mp)) {
+			printf("WARNING: R/W mount of %s denied.  Filesystem is not clean - run fsck\n", fs->fs_last_mount);
+			return EPERM;
+		}
+		printf("WARNING: %s was not %s\n", fs->fs_last_mount, "properly dismounted");
+	}
+	g_topology_lock();
+	error = g_access(ump->consumer, 0, 1, ump->consumer->ace == 0 ? 1 : 0);
+	g_topology_unlock();
+	if (error != 0)
+		return error;
+	fs->fs_readonly = 0;
+	MNT_ILOCK(mp);
+	mp->mnt_flag &= ~MF_RDONLY;
+	MNT_IUNLOCK(mp);
+	fs->fs_clean_flag = 0;
+	fs->fs_dirty = 1;
+	return ffs_sbupdate(ump, 1, 0);
+}
 
 static int ffs_mount(struct mount *mp, struct thread *td)
 {
 	if (vfs_filteropt(mp->mnt_optnew, ffs_opts) != 0)
 		return EINVAL;
-	if (mp->mnt_flag & MF_UPDATE)
-		return (mp->mnt_flag & MF_RDONLY) ? 0 : EROFS;
-	// Writing comes later: a read-write request is refused, and the caller
-	// tries again read-only.
-	if ((mp->mnt_flag & MF_RDONLY) == 0)
-		return EROFS;
 	int error;
 	char *from = vfs_getopts(mp->mnt_optnew, "from", &error);
 	if (from == nullptr)
 		return error;
+	if (mp->mnt_flag & MF_UPDATE) {
+		struct ufsmount *ump = VFSTOUFS(mp);
+		superblock *fs = ump->fs;
+		// The update sets the read-only flag when it asks for it, and the
+		// flag of a read-only mount stays set: going read-write takes
+		// "rw" (or "noro") among the options.
+		bool ro = vfs_flagopt(mp->mnt_optnew, "ro", nullptr, 0) != 0 ||
+		    vfs_flagopt(mp->mnt_optnew, "rdonly", nullptr, 0) != 0;
+		bool rw = !ro &&
+		    (vfs_flagopt(mp->mnt_optnew, "rw", nullptr, 0) != 0 || vfs_flagopt(mp->mnt_optnew, "noro", nullptr, 0) != 0);
+		if (fs->fs_readonly == 0 && (ro || (mp->mnt_flag & MF_RDONLY))) {
+			if ((error = ffs_downgrade(mp, td)) != 0)
+				return error;
+		} else if (mp->mnt_flag & MF_RELOAD) {
+			return (mp->mnt_flag & MF_RDONLY) ? 0 : EINVAL;
+		} else if (fs->fs_readonly == 1 && rw) {
+			if ((error = ffs_upgrade(mp, td)) != 0)
+				return error;
+		}
+		return 0;
+	}
 	struct nameidata nd;
 	NDINIT(&nd, NAMEI_LOOKUP, FOLLOWLINK | LOCKRESULT, UIO_SYSSPACE, from, td);
 	if ((error = namei(&nd)) != 0)
@@ -293,7 +584,8 @@ static int ffs_mount(struct mount *mp, struct thread *td)
 		vput(devvp);
 		return error;
 	}
-	if (suser(td) != 0 && (error = VOP_ACCESS(devvp, VREAD, td->td_ucred, td)) != 0) {
+	int amode = (mp->mnt_flag & MF_RDONLY) ? VREAD : VREAD | VWRITE;
+	if (suser(td) != 0 && (error = VOP_ACCESS(devvp, amode, td->td_ucred, td)) != 0) {
 		vput(devvp);
 		return error;
 	}
@@ -318,14 +610,26 @@ static int ffs_cmount(struct mount_arg_list *, void *, int, struct thread *) { r
 static int ffs_unmount(struct mount *mp, int mntflags, struct thread *td)
 {
 	struct ufsmount *ump = VFSTOUFS(mp);
-	int error = vflush(mp, 0, (mntflags & MF_FORCE) ? FORCECLOSE : 0, td);
+	superblock *fs = ump->fs;
+	int error = ffs_flushfiles(mp, (mntflags & MF_FORCE) ? FORCECLOSE : 0, td);
 	if (error != 0)
 		return error;
+	mtx_lock(&ump->ufs_lock);
+	ffs_report_pending(fs, "unmount pending error:");
+	mtx_unlock(&ump->ufs_lock);
+	if (fs->fs_readonly == 0) {
+		fs->fs_clean_flag = (fs->fs_state_flags & (FSF_UNCLEAN | FSF_NEEDS_FSCK)) ? 0 : 1;
+		if ((error = ffs_sbupdate(ump, 1, 0)) != 0) {
+			fs->fs_clean_flag = 0;
+			return error;
+		}
+	}
 	g_topology_lock();
 	g_vfs_close(ump->consumer, td);
 	g_topology_unlock();
 	vrele(ump->devvp);
 	mtx_destroy(&ump->ufs_lock);
+	free(ump->summary, M_UFSMNT);
 	free(ump->fs, M_UFSMNT);
 	free(ump, M_UFSMNT);
 	mp->mnt_data = nullptr;
@@ -371,6 +675,23 @@ static int ffs_statfs(struct mount *mp, struct statfs *sbp, struct thread *)
 	return 0;
 }
 
+// Writes what is dirty: the device's delayed buffers, then the superblock
+// when its counters moved.
+int ffs_sync(struct mount *mp, int waitfor, struct thread *)
+{
+	struct ufsmount *ump = VFSTOUFS(mp);
+	superblock *fs = ump->fs;
+	if (fs->fs_readonly)
+		return 0;
+	int error = ffs_flushdev(ump, waitfor == MNT_WAIT ? MNT_WAIT : MNT_NOWAIT);
+	if (fs->fs_dirty) {
+		int e = ffs_sbupdate(ump, waitfor == MNT_WAIT ? 1 : 0, 0);
+		if (error == 0)
+			error = e;
+	}
+	return error;
+}
+
 static int ffs_vget(struct mount *mp, uint32_t ino, int flags, struct vnode **vpp)
 {
 	return ffs_vgetf(mp, ino, flags, vpp, curthread);
@@ -402,8 +723,9 @@ static int ffs_vget_bad(struct vnode **vpp, int error)
 	return error;
 }
 
-// The vnode of inode ino, read from its inode block the first time.
-int ffs_vgetf(struct mount *mp, uint32_t ino, int flags, struct vnode **vpp, struct thread *td)
+// The vnode of inode ino, read from its inode block the first time. A
+// fresh inode (just allocated) is not judged as a file yet.
+static int ffs_vget_common(struct mount *mp, uint32_t ino, int flags, struct vnode **vpp, struct thread *td, bool fresh)
 {
 	struct ufsmount *ump = VFSTOUFS(mp);
 	superblock *fs = ump->fs;
@@ -464,21 +786,33 @@ int ffs_vgetf(struct mount *mp, uint32_t ino, int flags, struct vnode **vpp, str
 	vp->v_type = ufs_vtype(ip->mode);
 	// An inode that is not a file, or says it is larger than the file system
 	// allows, is not handed out.
-	if (vp->v_type == VBAD || ip->nlink <= 0 || ip->size > fs->fs_max_filesize ||
-	    (vp->v_type == VDIR && ip->size % DIRBLKSIZ != 0)) {
+	if (!fresh && (vp->v_type == VBAD || ip->nlink <= 0 || ip->size > fs->fs_max_filesize ||
+	    (vp->v_type == VDIR && ip->size % DIRBLKSIZ != 0))) {
 		printf("%s: bad inode %u\n", fs->fs_last_mount, ino);
 		vp->v_type = VBAD;
 		vput(vp);
 		return EIO;
 	}
+	if (vp->v_type == VFIFO)
+		vp->v_op = &ffs_fifoops;
 	if (ino == UFS_ROOTINO)
 		vp->v_vflag |= VV_ROOT;
 	*vpp = vp;
 	return 0;
 }
 
+int ffs_vgetf(struct mount *mp, uint32_t ino, int flags, struct vnode **vpp, struct thread *td)
+{
+	return ffs_vget_common(mp, ino, flags, vpp, td, false);
+}
+
+int ffs_vget_fresh(struct mount *mp, uint32_t ino, struct vnode **vpp, struct thread *td)
+{
+	return ffs_vget_common(mp, ino, (int)LK_EXCLUSIVE, vpp, td, true);
+}
+
 static struct vfsops ufs_vfsops = {
-	ffs_mount, ffs_cmount, ffs_unmount, ufs_root, nullptr, ffs_statfs, nullptr, ffs_vget, nullptr,
+	ffs_mount, ffs_cmount, ffs_unmount, ufs_root, nullptr, ffs_statfs, ffs_sync, ffs_vget, nullptr,
 	nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 

@@ -1,12 +1,21 @@
-// FFS file reads, block-at-offset for directories, the vnode vector.
+// FFS file reads and writes, block-at-offset for directories, fsync.
 #include "sys/buf.h"
 #include "sys/errno.h"
+#include "sys/ioflag.h"
 #include "sys/mount.h"
+#include "sys/priv.h"
+#include "sys/proc.h"
+#include "sys/resource.h"
+#include "sys/resourcevar.h"
+#include "sys/signal.h"
+#include "sys/signalvar.h"
 #include "sys/systm.h"
+#include "sys/ucred.h"
 #include "sys/uio.h"
 #include "sys/vnode.h"
 #include "ufs/ffs/fs.h"
 #include "ufs/ufs/inode.h"
+#include "vm/vnode_pager.h"
 
 // Reads logical block lbn of the file; a hole comes back zeroed.
 static int ffs_readblk(struct vnode *vp, int64_t lbn, struct buf **bpp)
@@ -92,4 +101,84 @@ int ffs_read(void *v)
 	if ((error == 0 || uio->uio_resid != orig) && (vp->v_mount->mnt_flag & MF_NOATIME) == 0)
 		ip->inode_flags |= INO_ACCESSED;
 	return error;
+}
+
+// Writes through the block allocator, one file-system block at a time.
+int ffs_write(void *v)
+{
+	struct vop_write_args *ap = (struct vop_write_args *)v;
+	struct vnode *vp = ap->a_vp;
+	struct uio *uio = ap->a_uio;
+	int ioflag = ap->a_ioflag;
+	struct inode *ip = VTOI(vp);
+	superblock *fs = ip->fs;
+	if (vp->v_type != VREG && vp->v_type != VLNK)
+		return EOPNOTSUPP;
+	if (vp->v_type == VREG) {
+		if (ioflag & IO_APPEND)
+			uio->uio_offset = (int64_t)ip->size;
+		if ((ip->file_flags & SF_APPEND_ANY) && (uint64_t)uio->uio_offset != ip->size)
+			return EPERM;
+	}
+	if (uio->uio_offset < 0)
+		return EINVAL;
+	if (uio->uio_resid == 0)
+		return 0;
+	if ((uint64_t)uio->uio_offset + (uint64_t)uio->uio_resid > fs->fs_max_filesize)
+		return EFBIG;
+	struct thread *td = uio->uio_td;
+	if (vp->v_type == VREG && td != nullptr && td->td_proc != nullptr) {
+		struct proc *p = td->td_proc;
+		PROC_LOCK(p);
+		if (uio->uio_offset + uio->uio_resid > lim_cur(p, RLIMIT_FSIZE)) {
+			psignal(p, SIGXFSZ);
+			PROC_UNLOCK(p);
+			return EFBIG;
+		}
+		PROC_UNLOCK(p);
+	}
+	int64_t resid = uio->uio_resid;
+	uint64_t osize = ip->size;
+	int error = 0;
+	while (uio->uio_resid > 0) {
+		int64_t off = offset_in_block(fs, uio->uio_offset);
+		int64_t xfer = fs->fs_blocksize - off;
+		if (xfer > uio->uio_resid)
+			xfer = uio->uio_resid;
+		if ((uint64_t)(uio->uio_offset + xfer) > ip->size)
+			vnode_pager_setsize(vp, uio->uio_offset + xfer);
+		int flags = xfer < fs->fs_blocksize ? BA_CLRBUF : 0;
+		struct buf *bp;
+		if ((error = ffs_balloc(vp, uio->uio_offset, (int)xfer, ap->a_cred, flags, &bp)) != 0)
+			break;
+		if ((uint64_t)(uio->uio_offset + xfer) > ip->size)
+			ip_set_size(ip, (uint64_t)(uio->uio_offset + xfer));
+		error = uiomove(bp->b_data + off, (int)xfer, uio);
+		int werr = bwrite(bp);
+		if (error == 0)
+			error = werr;
+		ip->inode_flags |= INO_CHANGED | INO_UPDATED;
+		if (error != 0)
+			break;
+	}
+	// Written by someone else than the superuser: the set-id bits go.
+	if (resid > uio->uio_resid && ap->a_cred != nullptr && suser_cred(ap->a_cred, PRIV_ALLOWJAIL) != 0)
+		ip_set_mode(ip, ip->mode & ~(04000 | 02000));
+	if (error != 0 && (ioflag & IO_UNIT)) {
+		(void)ffs_truncate(vp, (int64_t)osize, ioflag & IO_SYNC, ap->a_cred);
+		uio->uio_offset -= resid - uio->uio_resid;
+		uio->uio_resid = resid;
+	} else if (error != 0 && ip->size != osize && (uint64_t)uio->uio_offset < ip->size)
+		// A block allocated past what was written: the size is what was.
+		ip_set_size(ip, (uint64_t)uio->uio_offset > osize ? (uint64_t)uio->uio_offset : osize);
+	int uerr = ffs_update(vp, 1);
+	return error != 0 ? error : uerr;
+}
+
+// Data and indirect blocks are written as they change: the inode is what
+// is left.
+int ffs_fsync(void *v)
+{
+	struct vop_fsync_args *ap = (struct vop_fsync_args *)v;
+	return ffs_update(ap->a_vp, ap->a_waitfor == MNT_WAIT ? 1 : 0);
 }

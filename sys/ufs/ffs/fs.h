@@ -220,6 +220,9 @@ static inline int64_t group_start(const superblock *fs, int64_t g)
 }
 static inline int64_t group_inode_frag(const superblock *fs, int64_t g) { return group_start(fs, g) + fs->fs_inoblk_off; }
 static inline int64_t group_header_frag(const superblock *fs, int64_t g) { return group_start(fs, g) + fs->fs_cghdr_off; }
+static inline int64_t group_sbcopy_frag(const superblock *fs, int64_t g) { return group_start(fs, g) + fs->fs_sbcopy_off; }
+static inline int64_t frag_to_group(const superblock *fs, int64_t f) { return f / fs->fs_frags_per_group; }
+static inline int64_t frags_of_size(const superblock *fs, int64_t s) { return s >> fs->fs_frag_shift; }
 static inline int64_t blocks_to_frags(const superblock *fs, int64_t n) { return n << fs->fs_fpb_shift; }
 static inline int64_t ino_to_group(const superblock *fs, uint32_t i) { return i / (uint32_t)fs->fs_inodes_per_group; }
 static inline int64_t ino_to_frag(const superblock *fs, uint32_t i)

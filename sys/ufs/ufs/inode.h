@@ -27,6 +27,11 @@ struct ufsmount {
 	int64_t savedmaxfilesize;
 	int64_t mediasize;
 	int64_t total_inodes;
+	int64_t sbloc_found;        // where the superblock was read: it is written back there
+	struct group_summary *summary;  // fs_summary_array: one per group
+	int32_t *max_cluster;       // fs_max_cluster_array, or null without clusters
+	uint8_t *dircount;          // fs_dircount_array
+	size_t summary_alloc;       // bytes of the area above
 };
 static inline struct ufsmount *VFSTOUFS(struct mount *mp) { return (struct ufsmount *)mp->mnt_data; }
 
@@ -43,6 +48,10 @@ struct inode {
 	int32_t effnlink;
 	struct superblock *fs;
 	int32_t dir_hint;
+	// What the last lookup found for the change that follows it under the
+	// same directory lock.
+	int32_t dir_offset, dir_count, dir_found_reclen;
+	uint32_t dir_found_ino;
 	uint16_t mode;
 	int16_t nlink;
 	uint64_t size;
@@ -62,10 +71,126 @@ inline constexpr uint16_t UFS_IFDIR = 0x4000;
 inline constexpr uint16_t UFS_IFREG = 0x8000;
 inline constexpr uint16_t UFS_IFLNK = 0xa000;
 
+// Dinode fields by format.
+static inline bool ip_ufs1(const struct inode *ip) { return ip->ufsmount->fstype == 1; }
+static inline int64_t ip_db(const struct inode *ip, int i)
+{
+	return ip_ufs1(ip) ? ip->dinode.v1->dino_direct[i] : ip->dinode.v2->dino_direct[i];
+}
+static inline void ip_set_db(struct inode *ip, int i, int64_t v)
+{
+	if (ip_ufs1(ip))
+		ip->dinode.v1->dino_direct[i] = (int32_t)v;
+	else
+		ip->dinode.v2->dino_direct[i] = v;
+}
+static inline int64_t ip_ib(const struct inode *ip, int i)
+{
+	return ip_ufs1(ip) ? ip->dinode.v1->dino_indirect[i] : ip->dinode.v2->dino_indirect[i];
+}
+static inline void ip_set_ib(struct inode *ip, int i, int64_t v)
+{
+	if (ip_ufs1(ip))
+		ip->dinode.v1->dino_indirect[i] = (int32_t)v;
+	else
+		ip->dinode.v2->dino_indirect[i] = v;
+}
+static inline int64_t ip_blocks(const struct inode *ip)
+{
+	return ip_ufs1(ip) ? (int64_t)ip->dinode.v1->dino_blocks : (int64_t)ip->dinode.v2->dino_blocks;
+}
+static inline void ip_set_blocks(struct inode *ip, int64_t v)
+{
+	if (ip_ufs1(ip))
+		ip->dinode.v1->dino_blocks = (int32_t)v;
+	else
+		ip->dinode.v2->dino_blocks = (uint64_t)v;
+}
+static inline void ip_set_size(struct inode *ip, uint64_t v)
+{
+	ip->size = v;
+	if (ip_ufs1(ip))
+		ip->dinode.v1->dino_size = v;
+	else
+		ip->dinode.v2->dino_size = v;
+}
+static inline void ip_set_mode(struct inode *ip, uint16_t v)
+{
+	ip->mode = v;
+	if (ip_ufs1(ip))
+		ip->dinode.v1->dino_mode = v;
+	else
+		ip->dinode.v2->dino_mode = v;
+}
+static inline void ip_set_nlink(struct inode *ip, int16_t v)
+{
+	ip->nlink = v;
+	ip->effnlink = v;
+	if (ip_ufs1(ip))
+		ip->dinode.v1->dino_nlink = v;
+	else
+		ip->dinode.v2->dino_nlink = v;
+}
+static inline void ip_set_owner(struct inode *ip, uint32_t uid, uint32_t gid)
+{
+	ip->uid = uid;
+	ip->gid = gid;
+	if (ip_ufs1(ip)) {
+		ip->dinode.v1->dino_uid = uid;
+		ip->dinode.v1->dino_gid = gid;
+	} else {
+		ip->dinode.v2->dino_uid = uid;
+		ip->dinode.v2->dino_gid = gid;
+	}
+}
+static inline void ip_set_flags(struct inode *ip, uint32_t v)
+{
+	ip->file_flags = v;
+	if (ip_ufs1(ip))
+		ip->dinode.v1->dino_flags = v;
+	else
+		ip->dinode.v2->dino_flags = v;
+}
+
+// The indirect level (0 single .. 2 triple) holding logical block lbn past
+// the direct blocks, with *b its index within the level and *count the
+// blocks the level maps; UFS_NIADDR past the triple level.
+static inline int ufs_indir_level(int64_t P, int64_t lbn, int64_t *b, int64_t *count)
+{
+	*b = lbn - UFS_NDADDR;
+	*count = 1;
+	int level;
+	for (level = 0; level < UFS_NIADDR; level++) {
+		*count *= P;
+		if (*b < *count)
+			break;
+		*b -= *count;
+	}
+	return level;
+}
+
+inline constexpr uint32_t SF_APPEND_ANY = 0x40004;  // user or system append-only
+inline constexpr int BA_CLRBUF = 0x10000;
+
 int ffs_vgetf(struct mount *mp, uint32_t ino, int flags, struct vnode **vpp, struct thread *td);
+int ffs_vget_fresh(struct mount *mp, uint32_t ino, struct vnode **vpp, struct thread *td);
+int ffs_alloc(struct inode *ip, int64_t lbn, int64_t pref, int size, struct ucred *cred, int64_t *bnp);
+int ffs_realloccg(struct inode *ip, int64_t lbn, int64_t bprev, int64_t pref, int osize, int nsize,
+    struct ucred *cred, int64_t *bnp);
+void ffs_blkfree(struct ufsmount *ump, int64_t bno, int64_t size, uint32_t ino);
+int64_t ffs_blkpref(struct inode *ip, int64_t lbn, int indx, int64_t prev);
+int ffs_valloc(struct vnode *pvp, int mode, struct ucred *cred, struct vnode **vpp);
+int ffs_freefile(struct ufsmount *ump, uint32_t ino, int mode);
+int ffs_balloc(struct vnode *vp, int64_t off, int size, struct ucred *cred, int flags, struct buf **bpp);
+int ffs_update(struct vnode *vp, int waitfor);
+int ffs_truncate(struct vnode *vp, int64_t length, int flags, struct ucred *cred);
+void ufs_itimes(struct vnode *vp);
+void ffs_fserr(struct superblock *fs, uint32_t ino, const char *msg);
+int ffs_sbupdate(struct ufsmount *ump, int waitfor, int suspended);
 int ffs_blkatoff(struct vnode *vp, int64_t offset, char **res, struct buf **bpp);
 int ufs_bmaparray(struct vnode *vp, int64_t lbn, int64_t *frag);
 void ufs_dirbad(struct inode *ip, int64_t offset, const char *how);
 extern struct vop_vector ffs_vnodeops;
+extern struct vop_vector ffs_fifoops;
 
 #endif

@@ -43,14 +43,8 @@ int ufs_bmaparray(struct vnode *vp, int64_t lbn, int64_t *frag)
 		return 0;
 	}
 	// Which level, and the index path below it.
-	int64_t b = lbn - UFS_NDADDR, count = 1, P = ump->nindir;
-	int level;
-	for (level = 0; level < UFS_NIADDR; level++) {
-		count *= P;
-		if (b < count)
-			break;
-		b -= count;
-	}
+	int64_t b, count, P = ump->nindir;
+	int level = ufs_indir_level(P, lbn, &b, &count);
 	if (level == UFS_NIADDR)
 		return EFBIG;
 	int64_t addr = ufs_ptr(ip, indirect, level);

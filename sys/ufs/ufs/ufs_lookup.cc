@@ -10,6 +10,7 @@
 #include "ufs/ffs/fs.h"
 #include "ufs/ufs/dir.h"
 #include "ufs/ufs/inode.h"
+#include "vm/vnode_pager.h"
 
 void ufs_dirbad(struct inode *ip, int64_t offset, const char *how)
 {
@@ -63,6 +64,87 @@ int ufs_dirblock_ok(struct inode *ip, const char *blk, int64_t diroff)
 	return 1;
 }
 
+// Scans the directory for a name. Found: *ino, and dir_offset, dir_count
+// (distance from the previous entry of its directory block, 0 at a block
+// start) and dir_found_reclen for a removal. With a slot wanted, dir_offset
+// and dir_count also name an entry with room for `need` bytes behind its
+// own, or (dir_count 0) the offset of a new directory block.
+static int ufs_dirscan(struct vnode *vdp, const char *name, int namelen, int need, uint32_t *ino)
+{
+	struct inode *dp = VTOI(vdp);
+	int64_t bsize = dp->fs->fs_blocksize;
+	int64_t endsearch = (int64_t)dp->size;
+	struct buf *bp = nullptr;
+	int64_t slot = -1, slotlen = 0;
+	*ino = 0;
+	for (int64_t off = 0; off < endsearch; off += DIRBLKSIZ) {
+		if (off % bsize == 0) {
+			if (bp != nullptr)
+				brelse(bp);
+			char *unused;
+			int error = ffs_blkatoff(vdp, off, &unused, &bp);
+			if (error != 0)
+				return error;
+		}
+		const char *blk = bp->b_data + (off % bsize);
+		if (!ufs_dirblock_ok(dp, blk, off))
+			continue;
+		int prev = 0;
+		for (int e = 0; e < DIRBLKSIZ;) {
+			const dir_entry *ep = (const dir_entry *)(blk + e);
+			int used = ep->ino == 0 ? 0 : dir_entry_size(ufs_namlen(dp, ep));
+			if (need > 0 && slot < 0 && ep->reclen - used >= need) {
+				slot = off + e;
+				slotlen = ep->reclen;
+			}
+			if (ep->ino != 0 && ep->ino != UFS_WINO && ufs_namlen(dp, ep) == namelen &&
+			    bcmp(ep->name, name, (size_t)namelen) == 0) {
+				*ino = ep->ino;
+				dp->dir_offset = (int32_t)(off + e);
+				dp->dir_count = e == 0 ? 0 : e - prev;
+				dp->dir_found_reclen = ep->reclen;
+				dp->dir_found_ino = ep->ino;
+				brelse(bp);
+				return 0;
+			}
+			prev = e;
+			e += ep->reclen;
+		}
+	}
+	if (bp != nullptr)
+		brelse(bp);
+	if (need > 0) {
+		if (slot >= 0) {
+			dp->dir_offset = (int32_t)slot;
+			dp->dir_count = (int32_t)slotlen;
+		} else {
+			dp->dir_offset = (int32_t)((dp->size + DIRBLKSIZ - 1) & ~(uint64_t)(DIRBLKSIZ - 1));
+			dp->dir_count = 0;
+		}
+	}
+	return 0;
+}
+
+// The scan for a removal, its results recorded.
+int ufs_dirlocate(struct vnode *vdp, const char *name, int namelen, uint32_t *ino)
+{
+	return ufs_dirscan(vdp, name, namelen, 0, ino);
+}
+
+// The number a name has, the directory's recorded results left alone.
+int ufs_dirfind(struct vnode *vdp, const char *name, int namelen, uint32_t *ino)
+{
+	struct inode *dp = VTOI(vdp);
+	int32_t off = dp->dir_offset, count = dp->dir_count, reclen = dp->dir_found_reclen;
+	uint32_t fino = dp->dir_found_ino;
+	int error = ufs_dirscan(vdp, name, namelen, 0, ino);
+	dp->dir_offset = off;
+	dp->dir_count = count;
+	dp->dir_found_reclen = reclen;
+	dp->dir_found_ino = fino;
+	return error;
+}
+
 int ufs_lookup(void *v)
 {
 	struct vop_cachedlookup_args *ap = (struct vop_cachedlookup_args *)v;
@@ -72,41 +154,58 @@ int ufs_lookup(void *v)
 	struct thread *td = cnp->cn_thread;
 	struct inode *dp = VTOI(vdp);
 	bool islast = (cnp->cn_flags & LASTCOMPONENT) != 0;
+	uint32_t op = cnp->cn_nameiop;
 	*vpp = nullptr;
-	if (islast && cnp->cn_nameiop != NAMEI_LOOKUP)
+	if (islast && op != NAMEI_LOOKUP && (vdp->v_mount->mnt_flag & MF_RDONLY))
 		return EROFS;
-	int64_t bsize = dp->fs->fs_blocksize;
-	int64_t endsearch = (int64_t)dp->size;
-	uint32_t found = 0;
-	struct buf *bp = nullptr;
-	int error = 0;
-	for (int64_t off = 0; off < endsearch && found == 0; off += DIRBLKSIZ) {
-		if (off % bsize == 0) {
-			if (bp != nullptr)
-				brelse(bp);
-			char *unused;
-			if ((error = ffs_blkatoff(vdp, off, &unused, &bp)) != 0)
-				return error;
-		}
-		const char *blk = bp->b_data + (off % bsize);
-		if (!ufs_dirblock_ok(dp, blk, off))
-			continue;
-		for (int e = 0; e < DIRBLKSIZ;) {
-			const dir_entry *ep = (const dir_entry *)(blk + e);
-			if (ep->ino != 0 && ep->ino != UFS_WINO && ufs_namlen(dp, ep) == (int)cnp->cn_namelen &&
-			    bcmp(ep->name, cnp->cn_nameptr, cnp->cn_namelen) == 0) {
-				found = ep->ino;
-				break;
-			}
-			e += ep->reclen;
-		}
-	}
-	if (bp != nullptr)
-		brelse(bp);
+	int need = islast && (op == NAMEI_CREATE || op == NAMEI_RENAME) ? dir_entry_size(cnp->cn_namelen) : 0;
+	uint32_t found;
+	int error = ufs_dirscan(vdp, cnp->cn_nameptr, cnp->cn_namelen, need, &found);
+	if (error != 0)
+		return error;
 	if (found == 0) {
-		if ((cnp->cn_flags & CACHEENTRY) && cnp->cn_nameiop != NAMEI_CREATE)
+		if (islast && (op == NAMEI_CREATE || op == NAMEI_RENAME)) {
+			// A removed directory takes no new names.
+			if (dp->effnlink <= 0)
+				return ENOENT;
+			if ((error = VOP_ACCESS(vdp, VWRITE, cnp->cn_cred, td)) != 0)
+				return error;
+			cnp->cn_flags |= KEEPNAME;
+			return EJUSTRETURN;
+		}
+		if ((cnp->cn_flags & CACHEENTRY) && op != NAMEI_CREATE)
 			cache_enter(vdp, nullptr, cnp);
 		return ENOENT;
+	}
+	if (islast && op == NAMEI_DELETE) {
+		if ((error = VOP_ACCESS(vdp, VWRITE, cnp->cn_cred, td)) != 0)
+			return error;
+		if (found == dp->number) {
+			vref(vdp);
+			*vpp = vdp;
+			return 0;
+		}
+		if ((error = ffs_vgetf(vdp->v_mount, found, (int)LK_EXCLUSIVE, vpp, td)) != 0)
+			return error;
+		// In a sticky directory only the owner of the file or of the
+		// directory removes it.
+		if ((dp->mode & 01000) && VOP_ACCESS(vdp, VADMIN, cnp->cn_cred, td) != 0 &&
+		    VOP_ACCESS(*vpp, VADMIN, cnp->cn_cred, td) != 0) {
+			vput(*vpp);
+			*vpp = nullptr;
+			return EPERM;
+		}
+		return 0;
+	}
+	if (islast && op == NAMEI_RENAME) {
+		if ((error = VOP_ACCESS(vdp, VWRITE, cnp->cn_cred, td)) != 0)
+			return error;
+		if (found == dp->number)
+			return EISDIR;
+		if ((error = ffs_vgetf(vdp->v_mount, found, (int)LK_EXCLUSIVE, vpp, td)) != 0)
+			return error;
+		cnp->cn_flags |= KEEPNAME;
+		return 0;
 	}
 	// An entry naming its own directory (".", or a damaged "..") is the
 	// directory itself: locking it again would wait for ourselves.
@@ -124,4 +223,210 @@ int ufs_lookup(void *v)
 	if (cnp->cn_flags & CACHEENTRY)
 		cache_enter(vdp, *vpp, cnp);
 	return 0;
+}
+
+static void ufs_makedirentry(struct inode *dp, uint32_t ino, uint16_t mode, const char *name, int namelen, dir_entry *ep)
+{
+	bzero(ep, sizeof(*ep));
+	ep->ino = ino;
+	if (dp->ufsmount->mountp->mnt_maxsymlinklen > 0) {
+		ep->type = (uint8_t)(mode >> 12);
+		ep->namlen = (uint8_t)namelen;
+	} else
+		((uint8_t *)ep)[6] = (uint8_t)namelen;
+	bcopy(name, ep->name, (size_t)namelen);
+}
+
+// Adds an entry for ino at the slot the scan chose: behind an entry with
+// room, in an empty record, or in a new directory block.
+int ufs_direnter(struct vnode *dvp, uint32_t ino, uint16_t mode, const char *name, int namelen, struct ucred *cred)
+{
+	struct inode *dp = VTOI(dvp);
+	const superblock *fs = dp->fs;
+	dir_entry ne;
+	ufs_makedirentry(dp, ino, mode, name, namelen, &ne);
+	int size = dir_entry_size(namelen);
+	struct buf *bp;
+	int error;
+	int64_t off = dp->dir_offset;
+	if (dp->dir_count == 0) {
+		if ((error = ffs_balloc(dvp, off, DIRBLKSIZ, cred, BA_CLRBUF, &bp)) != 0)
+			return error;
+		ip_set_size(dp, (uint64_t)off + DIRBLKSIZ);
+		dp->inode_flags |= INO_CHANGED | INO_UPDATED;
+		vnode_pager_setsize(dvp, (int64_t)dp->size);
+		ne.reclen = DIRBLKSIZ;
+		bcopy(&ne, bp->b_data + offset_in_block(fs, off), (size_t)size);
+	} else {
+		if ((error = ffs_balloc(dvp, off, 1, cred, BA_CLRBUF, &bp)) != 0)
+			return error;
+		dir_entry *ep = (dir_entry *)(bp->b_data + offset_in_block(fs, off));
+		int used = ep->ino == 0 ? 0 : dir_entry_size(ufs_namlen(dp, ep));
+		if (ep->reclen - used < size || off % DIRBLKSIZ + ep->reclen > DIRBLKSIZ) {
+			// The block changed since the scan: it is not ours to trust.
+			brelse(bp);
+			ufs_dirbad(dp, off, "slot gone");
+			return EIO;
+		}
+		if (used == 0) {
+			ne.reclen = ep->reclen;
+			bcopy(&ne, ep, (size_t)size);
+		} else {
+			ne.reclen = (uint16_t)(ep->reclen - used);
+			ep->reclen = (uint16_t)used;
+			bcopy(&ne, (char *)ep + used, (size_t)size);
+		}
+	}
+	error = bwrite(bp);
+	dp->inode_flags |= INO_CHANGED | INO_UPDATED;
+	int e = ffs_update(dvp, 1);
+	return error != 0 ? error : e;
+}
+
+// Removes the entry the scan found: merged into the previous one of its
+// block, or emptied at a block start.
+int ufs_dirremove(struct vnode *dvp, struct inode *ip)
+{
+	struct inode *dp = VTOI(dvp);
+	const superblock *fs = dp->fs;
+	int64_t off = dp->dir_offset - dp->dir_count;
+	struct buf *bp;
+	int error = ffs_balloc(dvp, off, 1, nullptr, BA_CLRBUF, &bp);
+	if (error != 0)
+		return error;
+	dir_entry *ep = (dir_entry *)(bp->b_data + offset_in_block(fs, off));
+	if (dp->dir_count == 0) {
+		if (ep->ino != dp->dir_found_ino) {
+			brelse(bp);
+			return EIO;
+		}
+		ep->ino = 0;
+	} else {
+		dir_entry *fp = (dir_entry *)((char *)ep + dp->dir_count);
+		if (ep->reclen != dp->dir_count || fp->ino != dp->dir_found_ino ||
+		    ep->reclen + dp->dir_found_reclen > DIRBLKSIZ - (int)(off % DIRBLKSIZ)) {
+			brelse(bp);
+			return EIO;
+		}
+		ep->reclen = (uint16_t)(ep->reclen + dp->dir_found_reclen);
+	}
+	if (ip != nullptr) {
+		ip_set_nlink(ip, (int16_t)(ip->nlink - 1));
+		ip->inode_flags |= INO_CHANGED;
+	}
+	error = bwrite(bp);
+	dp->inode_flags |= INO_CHANGED | INO_UPDATED;
+	int e = ffs_update(dvp, 1);
+	if (ip != nullptr) {
+		int e2 = ffs_update(ip->vnode, 1);
+		if (e == 0)
+			e = e2;
+	}
+	return error != 0 ? error : e;
+}
+
+// Points the entry the scan found at another inode.
+int ufs_dirrewrite(struct vnode *dvp, struct inode *oip, uint32_t ino, uint16_t mode)
+{
+	struct inode *dp = VTOI(dvp);
+	struct buf *bp;
+	int error = ffs_balloc(dvp, dp->dir_offset, 1, nullptr, BA_CLRBUF, &bp);
+	if (error != 0)
+		return error;
+	dir_entry *ep = (dir_entry *)(bp->b_data + offset_in_block(dp->fs, dp->dir_offset));
+	if (ep->ino != dp->dir_found_ino) {
+		brelse(bp);
+		return EIO;
+	}
+	ep->ino = ino;
+	if (dp->ufsmount->mountp->mnt_maxsymlinklen > 0)
+		ep->type = (uint8_t)(mode >> 12);
+	ip_set_nlink(oip, (int16_t)(oip->nlink - 1));
+	oip->inode_flags |= INO_CHANGED;
+	error = bwrite(bp);
+	dp->inode_flags |= INO_CHANGED | INO_UPDATED;
+	int e = ffs_update(dvp, 1);
+	int e2 = ffs_update(oip->vnode, 1);
+	return error != 0 ? error : e != 0 ? e : e2;
+}
+
+// 1 when the directory holds nothing but "." and ".." (naming parent).
+int ufs_dirempty(struct inode *ip, uint32_t parent)
+{
+	const superblock *fs = ip->fs;
+	for (int64_t off = 0; off < (int64_t)ip->size;) {
+		struct buf *bp;
+		char *p;
+		if (ffs_blkatoff(ip->vnode, off, &p, &bp) != 0)
+			return 0;
+		int64_t blkend = off - offset_in_block(fs, off) + fs->fs_blocksize;
+		for (; off < blkend && off < (int64_t)ip->size; off += DIRBLKSIZ) {
+			const char *blk = bp->b_data + offset_in_block(fs, off);
+			if (!ufs_dirblock_ok(ip, blk, off)) {
+				brelse(bp);
+				return 0;
+			}
+			for (int e = 0; e < DIRBLKSIZ; e += ((const dir_entry *)(blk + e))->reclen) {
+				const dir_entry *ep = (const dir_entry *)(blk + e);
+				if (ep->ino <= UFS_WINO)
+					continue;
+				int n = ufs_namlen(ip, ep);
+				if (n == 1 && ep->name[0] == '.' && ep->ino == ip->number)
+					continue;
+				if (n == 2 && ep->name[0] == '.' && ep->name[1] == '.' && ep->ino == parent)
+					continue;
+				brelse(bp);
+				return 0;
+			}
+		}
+		brelse(bp);
+	}
+	return 1;
+}
+
+// 0 when directory source is neither target nor one of its ancestors.
+int ufs_checkpath(struct inode *source, struct inode *target, struct thread *td)
+{
+	if (source->number == target->number)
+		return EEXIST;
+	uint32_t cur = target->number;
+	struct vnode *vp = nullptr;
+	int error = 0;
+	for (int depth = 0; cur != UFS_ROOTINO; depth++) {
+		uint32_t parent;
+		struct inode *ip;
+		if (vp == nullptr)
+			ip = target;
+		else
+			ip = VTOI(vp);
+		if (ip->vnode->v_type != VDIR || depth > 65536) {
+			printf("checkpath: .. not a directory\n");
+			error = ENOTDIR;
+			break;
+		}
+		if ((error = ufs_dirfind(ip->vnode, "..", 2, &parent)) != 0)
+			break;
+		if (parent == 0) {
+			printf("checkpath: .. not a directory\n");
+			error = ENOTDIR;
+			break;
+		}
+		if (parent == source->number) {
+			error = EINVAL;
+			break;
+		}
+		if (parent == UFS_ROOTINO)
+			break;
+		if (vp != nullptr)
+			vput(vp);
+		vp = nullptr;
+		if ((error = ffs_vgetf(target->vnode->v_mount, parent, (int)LK_EXCLUSIVE, &vp, td)) != 0) {
+			vp = nullptr;
+			break;
+		}
+		cur = parent;
+	}
+	if (vp != nullptr)
+		vput(vp);
+	return error;
 }

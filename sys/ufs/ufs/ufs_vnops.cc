@@ -6,7 +6,9 @@
 #include "sys/malloc.h"
 #include "sys/mount.h"
 #include "sys/namei.h"
+#include "sys/priv.h"
 #include "sys/proc.h"
+#include "sys/ucred.h"
 #include "sys/systm.h"
 #include "sys/uio.h"
 #include "sys/vnode.h"
@@ -16,6 +18,16 @@
 
 MALLOC_DECLARE(M_FFSNODE);
 int ffs_read(void *v);
+int ffs_write(void *v);
+int ufs_create(void *v);
+int ufs_mknod(void *v);
+int ufs_mkdir(void *v);
+int ufs_rmdir(void *v);
+int ufs_remove(void *v);
+int ufs_link(void *v);
+int ufs_rename(void *v);
+int ufs_symlink(void *v);
+int ffs_fsync(void *v);
 int ufs_lookup(void *v);
 int ufs_dirblock_ok(struct inode *ip, const char *blk, int64_t diroff);
 
@@ -163,11 +175,143 @@ static int ufs_rread(void *v)
 	return ffs_read(v);
 }
 
+static int ufs_setattr(void *v)
+{
+	struct vop_setattr_args *ap = (struct vop_setattr_args *)v;
+	struct vnode *vp = ap->a_vp;
+	struct vattr *vap = ap->a_vap;
+	struct ucred *cred = ap->a_cred;
+	struct inode *ip = VTOI(vp);
+	if (vap->va_type != VNON || vap->va_nlink != (int16_t)VNOVAL32 || vap->va_fsid != VNOVAL32 ||
+	    vap->va_fileid != VNOVAL32 || vap->va_blocksize != VNOVAL32 || vap->va_rdev != VNOVAL32 ||
+	    vap->va_bytes != ~(uint64_t)0 || vap->va_gen != VNOVAL32)
+		return EINVAL;
+	bool rdonly = (vp->v_mount->mnt_flag & MF_RDONLY) != 0;
+	int error;
+	if (vap->va_flags != VNOVAL32) {
+		if (rdonly)
+			return EROFS;
+		if (cred->cr_uid != ip->uid && (error = suser_cred(cred, PRIV_ALLOWJAIL)) != 0)
+			return error;
+		ip_set_flags(ip, vap->va_flags);
+		ip->inode_flags |= INO_CHANGED;
+	}
+	if (vap->va_size != ~(uint64_t)0) {
+		if (vp->v_type == VDIR)
+			return EISDIR;
+		if (vp->v_type == VREG) {
+			if (rdonly)
+				return EROFS;
+			if ((ip->file_flags & SF_APPEND_ANY) != 0)
+				return EPERM;
+			if ((error = ffs_truncate(vp, (int64_t)vap->va_size, 0, cred)) != 0)
+				return error;
+		}
+	}
+	if (vap->va_uid != VNOVAL32 || vap->va_gid != VNOVAL32) {
+		if (rdonly)
+			return EROFS;
+		uint32_t uid = vap->va_uid == VNOVAL32 ? ip->uid : vap->va_uid;
+		uint32_t gid = vap->va_gid == VNOVAL32 ? ip->gid : vap->va_gid;
+		if ((cred->cr_uid != ip->uid || uid != ip->uid || !groupmember(gid, cred)) &&
+		    (error = suser_cred(cred, PRIV_ALLOWJAIL)) != 0)
+			return error;
+		if (uid != ip->uid || gid != ip->gid) {
+			ip_set_owner(ip, uid, gid);
+			if (suser_cred(cred, PRIV_ALLOWJAIL) != 0)
+				ip_set_mode(ip, ip->mode & ~(04000 | 02000));
+		}
+		ip->inode_flags |= INO_CHANGED;
+	}
+	if (vap->va_atime.tv_sec != -1 || vap->va_mtime.tv_sec != -1) {
+		if (rdonly)
+			return EROFS;
+		if ((error = VOP_ACCESS(vp, VADMIN, cred, curthread)) != 0 &&
+		    (!(vap->va_vaflags & VA_UTIMES_NULL) || (error = VOP_ACCESS(vp, VWRITE, cred, curthread)) != 0))
+			return error;
+		ip->inode_flags |= INO_CHANGED;
+		ufs_itimes(vp);
+		if (ip_ufs1(ip)) {
+			if (vap->va_atime.tv_sec != -1)
+				ip->dinode.v1->dino_atime = {vap->va_atime.tv_sec, vap->va_atime.tv_nsec};
+			if (vap->va_mtime.tv_sec != -1)
+				ip->dinode.v1->dino_mtime = {vap->va_mtime.tv_sec, vap->va_mtime.tv_nsec};
+		} else {
+			if (vap->va_atime.tv_sec != -1) {
+				ip->dinode.v2->dino_atime = vap->va_atime.tv_sec;
+				ip->dinode.v2->dino_atime_nsec = vap->va_atime.tv_nsec;
+			}
+			if (vap->va_mtime.tv_sec != -1) {
+				ip->dinode.v2->dino_mtime = vap->va_mtime.tv_sec;
+				ip->dinode.v2->dino_mtime_nsec = vap->va_mtime.tv_nsec;
+			}
+		}
+		ip->inode_flags |= INO_MODIFIED;
+	}
+	if (vap->va_mode != 0xffff) {
+		if (rdonly)
+			return EROFS;
+		if (cred->cr_uid != ip->uid && (error = suser_cred(cred, PRIV_ALLOWJAIL)) != 0)
+			return error;
+		uint16_t mode = vap->va_mode & 07777;
+		if (suser_cred(cred, PRIV_ALLOWJAIL) != 0) {
+			if (vp->v_type != VDIR && (mode & 01000))
+				return EFTYPE;
+			if (!groupmember(ip->gid, cred) && (mode & 02000))
+				return EPERM;
+		}
+		ip_set_mode(ip, (uint16_t)((ip->mode & UFS_IFMT) | mode));
+		ip->inode_flags |= INO_CHANGED;
+	}
+	if (rdonly)
+		return 0;
+	return ffs_update(vp, 1);
+}
+
+// The last reference gone: an inode without links is released with its
+// blocks; any other has its pending times written.
+static int ufs_inactive(void *v)
+{
+	struct vop_inactive_args *ap = (struct vop_inactive_args *)v;
+	struct vnode *vp = ap->a_vp;
+	struct inode *ip = VTOI(vp);
+	if (ip == nullptr || vp->v_type == VBAD || ip->mode == 0)
+		return 0;
+	if (vp->v_mount->mnt_flag & MF_RDONLY)
+		return 0;
+	if (ip->nlink <= 0) {
+		uint16_t mode = ip->mode;
+		(void)ffs_truncate(vp, 0, 0, nullptr);
+		ip_set_mode(ip, 0);
+		ip_set_flags(ip, 0);
+		ip_set_blocks(ip, 0);
+		ip->inode_flags |= INO_CHANGED | INO_UPDATED;
+		(void)ffs_update(vp, 1);
+		(void)ffs_freefile(ip->ufsmount, ip->number, mode);
+		vrecycle(vp, ap->a_td);
+		return 0;
+	}
+	if (ip->inode_flags & (INO_ACCESSED | INO_CHANGED | INO_UPDATED | INO_MODIFIED))
+		(void)ffs_update(vp, 0);
+	return 0;
+}
+
+static int ufs_rwrite(void *v)
+{
+	struct vop_write_args *ap = (struct vop_write_args *)v;
+	if (ap->a_vp->v_type != VREG)
+		return EOPNOTSUPP;
+	return ffs_write(v);
+}
+
 static int ufs_reclaim(void *v)
 {
 	struct vop_reclaim_args *ap = (struct vop_reclaim_args *)v;
 	struct vnode *vp = ap->a_vp;
 	struct inode *ip = VTOI(vp);
+	if (vp->v_type != VBAD && ip->mode != 0 && (ip->inode_flags & (INO_CHANGED | INO_UPDATED | INO_MODIFIED)) &&
+	    !ip->fs->fs_readonly)
+		(void)ffs_update(vp, 0);
 	vfs_hash_remove(vp);
 	VI_LOCK(vp);
 	vp->v_data = nullptr;
@@ -198,5 +342,31 @@ constinit struct vop_vector ffs_vnodeops = [] {
 	v.vop_readdir = ufs_readdir;
 	v.vop_readlink = ufs_readlink;
 	v.vop_reclaim = ufs_reclaim;
+	v.vop_setattr = ufs_setattr;
+	v.vop_inactive = ufs_inactive;
+	v.vop_write = ufs_rwrite;
+	v.vop_fsync = ffs_fsync;
+	v.vop_create = ufs_create;
+	v.vop_mknod = ufs_mknod;
+	v.vop_mkdir = ufs_mkdir;
+	v.vop_rmdir = ufs_rmdir;
+	v.vop_remove = ufs_remove;
+	v.vop_link = ufs_link;
+	v.vop_rename = ufs_rename;
+	v.vop_symlink = ufs_symlink;
+	return v;
+}();
+
+// FIFOs kept on UFS: the pipe pair from fifofs, the inode from here.
+constinit struct vop_vector ffs_fifoops = [] {
+	struct vop_vector v = {};
+	v.vop_default = &fifo_specops;
+	v.vop_access = ufs_access;
+	v.vop_getattr = ufs_getattr;
+	v.vop_setattr = ufs_setattr;
+	v.vop_inactive = ufs_inactive;
+	v.vop_reclaim = ufs_reclaim;
+	v.vop_fsync = ffs_fsync;
+	v.vop_print = ufs_print;
 	return v;
 }();

@@ -1,0 +1,676 @@
+// Where new blocks, fragment runs and inodes of a UFS file system go, and
+// how they come back: the group maps, the fragment-run and cluster
+// summaries, and the three copies of the free counts (group header, summary
+// area, superblock totals) kept in step.
+#include "sys/buf.h"
+#include "sys/conf.h"
+#include "sys/errno.h"
+#include "sys/libkern.h"
+#include "sys/mount.h"
+#include "sys/priv.h"
+#include "sys/proc.h"
+#include "sys/syslog.h"
+#include "sys/systm.h"
+#include "sys/time.h"
+#include "sys/ucred.h"
+#include "sys/vnode.h"
+#include "ufs/ffs/fs.h"
+#include "ufs/ufs/inode.h"
+
+static inline uint8_t *cg_inosused(cg_header *cgp) { return (uint8_t *)cgp + cgp->cg_inomap_off; }
+static inline uint8_t *cg_blksfree(cg_header *cgp) { return (uint8_t *)cgp + cgp->cg_blkmap_off; }
+static inline uint8_t *cg_clustersfree(cg_header *cgp) { return (uint8_t *)cgp + cgp->cg_clustermap_off; }
+static inline int32_t *cg_clustersum(cg_header *cgp) { return (int32_t *)((uint8_t *)cgp + cgp->cg_clustersum_off); }
+
+// Every fragment of block b (in fragments from the group's base) free.
+static bool blk_isfree(const superblock *fs, const uint8_t *map, int64_t b)
+{
+	for (int i = 0; i < fs->fs_fragsperblock; i++)
+		if (!isset(map, b + i))
+			return false;
+	return true;
+}
+static bool blk_isused(const superblock *fs, const uint8_t *map, int64_t b)
+{
+	for (int i = 0; i < fs->fs_fragsperblock; i++)
+		if (isset(map, b + i))
+			return false;
+	return true;
+}
+
+// Counts the free runs shorter than a block inside block b into the
+// group's fragment-run summary, with sign cnt.
+static void ffs_fragacct(const superblock *fs, cg_header *cgp, int64_t b, int cnt)
+{
+	const uint8_t *map = cg_blksfree(cgp);
+	int run = 0;
+	for (int i = 0; i <= fs->fs_fragsperblock; i++) {
+		if (i < fs->fs_fragsperblock && isset(map, b + i)) {
+			run++;
+			continue;
+		}
+		if (run > 0 && run < fs->fs_fragsperblock)
+			cgp->cg_frag_runs[run] += cnt;
+		run = 0;
+	}
+}
+
+static void ffs_clusteracct(struct ufsmount *ump, cg_header *cgp, int64_t g, int64_t blkno, int cnt)
+{
+	superblock *fs = ump->fs;
+	if (fs->fs_cluster_max <= 0)
+		return;
+	uint8_t *freemap = cg_clustersfree(cgp);
+	if (cnt > 0)
+		setbit(freemap, blkno);
+	else
+		clrbit(freemap, blkno);
+	int64_t forw = 0, back = 0;
+	for (int64_t i = blkno + 1; i < cgp->cg_cluster_blocks && forw < fs->fs_cluster_max && isset(freemap, i); i++)
+		forw++;
+	for (int64_t i = blkno - 1; i >= 0 && back < fs->fs_cluster_max && isset(freemap, i); i--)
+		back++;
+	int32_t *sump = cg_clustersum(cgp);
+	int64_t total = back + forw + 1;
+	if (total > fs->fs_cluster_max)
+		total = fs->fs_cluster_max;
+	sump[total] += cnt;
+	if (back > 0)
+		sump[back] -= cnt;
+	if (forw > 0)
+		sump[forw] -= cnt;
+	int32_t best = 0;
+	for (int32_t i = fs->fs_cluster_max; i > 0; i--)
+		if (sump[i] > 0) {
+			best = i;
+			break;
+		}
+	if (ump->max_cluster != nullptr)
+		ump->max_cluster[g] = best;
+}
+
+// A group header read from a disk is outside input: every offset the
+// allocator follows must lie inside it.
+static bool cg_ok(const superblock *fs, const cg_header *cgp, int64_t g, int size)
+{
+	if (cgp->cg_magic_number != CG_MAGIC || cgp->cg_index != g)
+		return false;
+	if (cgp->cg_ndata <= 0 || cgp->cg_ndata > fs->fs_frags_per_group ||
+	    group_base(fs, g) + cgp->cg_ndata > fs->fs_total_frags)
+		return false;
+	auto inside = [&](int32_t off, int64_t len) { return off >= (int32_t)sizeof(cg_header) && len <= size - off; };
+	if (!inside(cgp->cg_inomap_off, (fs->fs_inodes_per_group + 7) / 8) ||
+	    !inside(cgp->cg_blkmap_off, (fs->fs_frags_per_group + 7) / 8))
+		return false;
+	if (cgp->cg_inode_rotor < 0 || cgp->cg_inode_rotor >= fs->fs_inodes_per_group || cgp->cg_frag_rotor < 0 ||
+	    cgp->cg_frag_rotor >= fs->fs_frags_per_group || cgp->cg_block_rotor < 0 ||
+	    cgp->cg_block_rotor >= fs->fs_frags_per_group)
+		return false;
+	if (fs->fs_cluster_max > 0) {
+		int64_t nblk = fs->fs_frags_per_group / fs->fs_fragsperblock;
+		if (cgp->cg_cluster_blocks < 0 || cgp->cg_cluster_blocks > nblk ||
+		    !inside(cgp->cg_clustersum_off, 4 * ((int64_t)fs->fs_cluster_max + 1)) ||
+		    (cgp->cg_clustersum_off & 3) != 0 || !inside(cgp->cg_clustermap_off, (nblk + 7) / 8))
+			return false;
+	}
+	if (fs->fs_magic_number == UFS2_MAGIC &&
+	    (cgp->cg_inode_count != fs->fs_inodes_per_group || cgp->cg_inited_inodes < 0 ||
+		cgp->cg_inited_inodes > cgp->cg_inode_count))
+		return false;
+	return true;
+}
+
+// The header of group g, checked; nullptr (and a line) when it is not one.
+static struct buf *cg_read(struct ufsmount *ump, int64_t g)
+{
+	superblock *fs = ump->fs;
+	int size = (int)frag_roundup(fs, fs->fs_cg_size);
+	struct buf *bp;
+	if (bread(ump->devvp, frag_to_sector(fs, group_header_frag(fs, g)), size, nullptr, &bp) != 0) {
+		brelse(bp);
+		return nullptr;
+	}
+	if (!cg_ok(fs, (cg_header *)bp->b_data, g, fs->fs_cg_size)) {
+		printf("%s: bad cylinder group %jd\n", fs->fs_last_mount, (intmax_t)g);
+		brelse(bp);
+		return nullptr;
+	}
+	cg_header *cgp = (cg_header *)bp->b_data;
+	cgp->cg_v1_time = (int32_t)time_second;
+	if (fs->fs_magic_number == UFS2_MAGIC)
+		cgp->cg_write_time = time_second;
+	return bp;
+}
+
+// The header of group g when its summary shows room for the request.
+template <typename F> static struct buf *cg_read_if(struct ufsmount *ump, int64_t g, F room)
+{
+	mtx_lock(&ump->ufs_lock);
+	bool ok = room(ump->summary[g]);
+	mtx_unlock(&ump->ufs_lock);
+	return ok ? cg_read(ump, g) : nullptr;
+}
+
+// Applies a change of the free counts to the group, its summary and the
+// totals.
+static void cg_count(struct ufsmount *ump, cg_header *cgp, int64_t g, int ndir, int nbfree, int nifree, int nffree)
+{
+	superblock *fs = ump->fs;
+	cgp->cg_totals.cs_ndir += ndir;
+	cgp->cg_totals.cs_nbfree += nbfree;
+	cgp->cg_totals.cs_nifree += nifree;
+	cgp->cg_totals.cs_nffree += nffree;
+	mtx_lock(&ump->ufs_lock);
+	group_summary *cs = &ump->summary[g];
+	cs->cs_ndir += ndir;
+	cs->cs_nbfree += nbfree;
+	cs->cs_nifree += nifree;
+	cs->cs_nffree += nffree;
+	fs->fs_totals[FS_TOTAL_NDIR] += ndir;
+	fs->fs_totals[FS_TOTAL_NBFREE] += nbfree;
+	fs->fs_totals[FS_TOTAL_NIFREE] += nifree;
+	fs->fs_totals[FS_TOTAL_NFFREE] += nffree;
+	fs->fs_dirty = 1;
+	mtx_unlock(&ump->ufs_lock);
+}
+
+void ffs_fserr(superblock *fs, uint32_t ino, const char *msg)
+{
+	struct thread *td = curthread;
+	struct proc *p = td != nullptr ? td->td_proc : nullptr;
+	log(LOG_ERR, "pid %d (%s), uid %d inumber %d on %s: %s\n", p != nullptr ? p->p_pid : 0,
+	    p != nullptr ? p->p_comm : "", td != nullptr && td->td_ucred != nullptr ? (int)td->td_ucred->cr_uid : 0,
+	    (int)ino, fs->fs_last_mount, msg);
+}
+
+// A whole free block of the group, near the preference when there is one;
+// the first fragment relative to the group, or -1.
+static int64_t ffs_alloccgblk(struct ufsmount *ump, cg_header *cgp, int64_t g, int64_t pref)
+{
+	superblock *fs = ump->fs;
+	uint8_t *map = cg_blksfree(cgp);
+	int64_t fpb = fs->fs_fragsperblock, ndata = cgp->cg_ndata;
+	int64_t start = cgp->cg_block_rotor;
+	if (pref != 0 && frag_to_group(fs, pref) == g) {
+		int64_t b = (pref - group_base(fs, g)) / fpb * fpb;
+		if (b + fpb <= ndata && blk_isfree(fs, map, b))
+			start = b;
+	}
+	start = start / fpb * fpb;
+	int64_t found = -1;
+	for (int64_t n = 0, b = start; n < ndata; n += fpb, b += fpb) {
+		if (b + fpb > ndata)
+			b = 0;
+		if (blk_isfree(fs, map, b)) {
+			found = b;
+			break;
+		}
+	}
+	if (found < 0)
+		return -1;
+	cgp->cg_block_rotor = (int32_t)found;
+	for (int i = 0; i < fpb; i++)
+		clrbit(map, found + i);
+	ffs_clusteracct(ump, cgp, g, found / fpb, -1);
+	cg_count(ump, cgp, g, 0, -1, 0, 0);
+	return found;
+}
+
+// size bytes (fragments, or a whole block) in group g; the fragment, or 0.
+static int64_t ffs_alloccg(struct ufsmount *ump, int64_t g, int64_t pref, int size)
+{
+	superblock *fs = ump->fs;
+	int64_t fpb = fs->fs_fragsperblock;
+	int n = (int)frags_of_size(fs, size);
+	struct buf *bp = cg_read_if(ump, g, [&](const group_summary &cs) {
+		return cs.cs_nbfree > 0 || (n < fpb && cs.cs_nffree >= n);
+	});
+	if (bp == nullptr)
+		return 0;
+	cg_header *cgp = (cg_header *)bp->b_data;
+	uint8_t *map = cg_blksfree(cgp);
+	int64_t got = -1;
+	if (n >= fpb) {
+		got = ffs_alloccgblk(ump, cgp, g, pref);
+	} else {
+		// The shortest free run of at least n inside a partly used block.
+		int64_t best = -1, bestlen = fpb;
+		for (int64_t b = 0; b + fpb <= cgp->cg_ndata && bestlen > n; b += fpb) {
+			if (blk_isfree(fs, map, b))
+				continue;
+			for (int64_t i = 0; i < fpb;) {
+				if (!isset(map, b + i)) {
+					i++;
+					continue;
+				}
+				int64_t j = i;
+				while (j < fpb && isset(map, b + j))
+					j++;
+				if (j - i >= n && j - i < bestlen) {
+					best = b + i;
+					bestlen = j - i;
+				}
+				i = j;
+			}
+		}
+		if (best >= 0) {
+			int64_t b = best / fpb * fpb;
+			ffs_fragacct(fs, cgp, b, -1);
+			for (int i = 0; i < n; i++)
+				clrbit(map, best + i);
+			ffs_fragacct(fs, cgp, b, 1);
+			cg_count(ump, cgp, g, 0, 0, 0, -n);
+			got = best;
+		} else {
+			// Split a whole block: the rest are free fragments.
+			int64_t b = ffs_alloccgblk(ump, cgp, g, pref);
+			if (b >= 0) {
+				for (int64_t i = n; i < fpb; i++)
+					setbit(map, b + i);
+				cgp->cg_frag_runs[fpb - n]++;
+				cg_count(ump, cgp, g, 0, 0, 0, (int)(fpb - n));
+				got = b;
+			}
+		}
+	}
+	if (got < 0) {
+		brelse(bp);
+		return 0;
+	}
+	bwrite(bp);
+	return group_base(fs, g) + got;
+}
+
+// Tries the preferred group, then a quadratic rehash, then every group.
+template <typename F> static int64_t ffs_hashalloc(const superblock *fs, int64_t cg, F alloc)
+{
+	int64_t G = fs->fs_ngroups;
+	int64_t r = alloc(cg, true);
+	if (r != 0)
+		return r;
+	int64_t c = cg;
+	for (int64_t step = 1; step < G; step *= 2) {
+		c = (c + step) % G;
+		if ((r = alloc(c, false)) != 0)
+			return r;
+	}
+	if (G > 2) {
+		c = (cg + 2) % G;
+		for (int64_t i = 2; i < G; i++) {
+			if ((r = alloc(c, false)) != 0)
+				return r;
+			c = (c + 1) % G;
+		}
+	}
+	return 0;
+}
+
+// Whether an unprivileged credential may still take frags fragments.
+static bool ffs_reserve_ok(const superblock *fs, struct ucred *cred, int64_t frags)
+{
+	if (cred == nullptr || suser_cred(cred, PRIV_ALLOWJAIL) == 0)
+		return true;
+	int64_t avail = fs->fs_totals[FS_TOTAL_NBFREE] * fs->fs_fragsperblock + fs->fs_totals[FS_TOTAL_NFFREE] -
+	    fs->fs_data_frags * fs->fs_reserve_pct / 100;
+	return avail - frags >= 0;
+}
+
+static struct timeval full_last, refull_last, noino_last;
+static const struct timeval once_a_second = {1, 0};
+
+static int ffs_nospace(struct inode *ip, struct timeval *last)
+{
+	if (ratecheck(last, &once_a_second)) {
+		ffs_fserr(ip->fs, ip->number, "filesystem full");
+		uprintf("\n%s: write failed, filesystem is full\n", ip->fs->fs_last_mount);
+	}
+	return ENOSPC;
+}
+
+int ffs_alloc(struct inode *ip, int64_t, int64_t pref, int size, struct ucred *cred, int64_t *bnp)
+{
+	struct ufsmount *ump = ip->ufsmount;
+	superblock *fs = ump->fs;
+	*bnp = 0;
+	mtx_lock(&ump->ufs_lock);
+	bool none = (size == fs->fs_blocksize && fs->fs_totals[FS_TOTAL_NBFREE] == 0) ||
+	    !ffs_reserve_ok(fs, cred, frags_of_size(fs, size));
+	mtx_unlock(&ump->ufs_lock);
+	if (none)
+		return ffs_nospace(ip, &full_last);
+	if (pref >= fs->fs_total_frags || pref < 0)
+		pref = 0;
+	int64_t cg = pref != 0 ? frag_to_group(fs, pref) : ino_to_group(fs, ip->number);
+	int64_t bno = ffs_hashalloc(fs, cg, [&](int64_t g, bool first) { return ffs_alloccg(ump, g, first ? pref : 0, size); });
+	if (bno == 0)
+		return ffs_nospace(ip, &full_last);
+	ip_set_blocks(ip, ip_blocks(ip) + size / 512);
+	ip->inode_flags |= INO_CHANGED | INO_UPDATED;
+	*bnp = bno;
+	return 0;
+}
+
+// Grows the run at bprev from osize to nsize bytes: in place when the
+// fragments behind it are free, else into a new run the data is copied to.
+int ffs_realloccg(struct inode *ip, int64_t lbn, int64_t bprev, int64_t pref, int osize, int nsize,
+    struct ucred *cred, int64_t *bnp)
+{
+	struct ufsmount *ump = ip->ufsmount;
+	superblock *fs = ump->fs;
+	*bnp = 0;
+	mtx_lock(&ump->ufs_lock);
+	bool ok = ffs_reserve_ok(fs, cred, frags_of_size(fs, nsize - osize));
+	mtx_unlock(&ump->ufs_lock);
+	if (!ok)
+		return ffs_nospace(ip, &refull_last);
+	int64_t g = frag_to_group(fs, bprev);
+	int64_t rel = bprev - group_base(fs, g);
+	int64_t fpb = fs->fs_fragsperblock;
+	int64_t ofr = frags_of_size(fs, osize), nfr = frags_of_size(fs, nsize);
+	if (rel % fpb + nfr <= fpb) {
+		struct buf *bp = cg_read(ump, g);
+		if (bp != nullptr) {
+			cg_header *cgp = (cg_header *)bp->b_data;
+			uint8_t *map = cg_blksfree(cgp);
+			bool free = rel + nfr <= cgp->cg_ndata;
+			for (int64_t i = ofr; free && i < nfr; i++)
+				free = isset(map, rel + i);
+			if (free) {
+				int64_t b = rel / fpb * fpb;
+				ffs_fragacct(fs, cgp, b, -1);
+				for (int64_t i = ofr; i < nfr; i++)
+					clrbit(map, rel + i);
+				ffs_fragacct(fs, cgp, b, 1);
+				cg_count(ump, cgp, g, 0, 0, 0, (int)-(nfr - ofr));
+				bwrite(bp);
+				ip_set_blocks(ip, ip_blocks(ip) + (nsize - osize) / 512);
+				ip->inode_flags |= INO_CHANGED | INO_UPDATED;
+				*bnp = bprev;
+				return 0;
+			}
+			brelse(bp);
+		}
+	}
+	int64_t bno;
+	int error = ffs_alloc(ip, lbn, pref, nsize, cred, &bno);
+	if (error != 0)
+		return error;
+	// Moves the data; the old place's buffer goes so that nothing stale
+	// of it is written later.
+	struct buf *obp;
+	if ((error = bread(ump->devvp, frag_to_sector(fs, bprev), osize, nullptr, &obp)) != 0) {
+		brelse(obp);
+		ffs_blkfree(ump, bno, nsize, ip->number);
+		ip_set_blocks(ip, ip_blocks(ip) - nsize / 512);
+		return error;
+	}
+	struct buf *nbp = getblk(ump->devvp, frag_to_sector(fs, bno), nsize, 0, 0, 0);
+	bcopy(obp->b_data, nbp->b_data, (size_t)osize);
+	bzero(nbp->b_data + osize, (size_t)(nsize - osize));
+	obp->b_flags |= B_INVAL | B_NOCACHE;
+	brelse(obp);
+	if ((error = bwrite(nbp)) != 0) {
+		ffs_blkfree(ump, bno, nsize, ip->number);
+		ip_set_blocks(ip, ip_blocks(ip) - nsize / 512);
+		return error;
+	}
+	ffs_blkfree(ump, bprev, osize, ip->number);
+	ip_set_blocks(ip, ip_blocks(ip) - osize / 512);
+	*bnp = bno;
+	return 0;
+}
+
+// Where block lbn of the file should go: behind the previous block, in the
+// inode's group for the first blocks, else in a group with room.
+int64_t ffs_blkpref(struct inode *ip, int64_t lbn, int indx, int64_t prev)
+{
+	superblock *fs = ip->fs;
+	if (indx % fs->fs_max_run_per_group != 0 && prev != 0)
+		return prev + fs->fs_fragsperblock;
+	if (lbn < UFS_NDADDR + fs->fs_ptrs_per_block)
+		return group_base(fs, ino_to_group(fs, ip->number)) + fs->fs_fragsperblock;
+	struct ufsmount *ump = ip->ufsmount;
+	int64_t G = fs->fs_ngroups;
+	int64_t start = (indx == 0 || prev == 0) ? ino_to_group(fs, ip->number) + lbn / fs->fs_max_run_per_group
+						   : frag_to_group(fs, prev) + 1;
+	start %= G;
+	mtx_lock(&ump->ufs_lock);
+	int64_t avg = fs->fs_totals[FS_TOTAL_NBFREE] / G;
+	for (int64_t i = 0; i < G; i++) {
+		int64_t g = (start + i) % G;
+		if (ump->summary[g].cs_nbfree >= avg) {
+			fs->fs_group_rotor = (int32_t)g;
+			mtx_unlock(&ump->ufs_lock);
+			return group_base(fs, g) + fs->fs_fragsperblock;
+		}
+	}
+	mtx_unlock(&ump->ufs_lock);
+	return 0;
+}
+
+// Returns size bytes at bno to their group. A fragment outside the file
+// system, or space already free (a damaged map), is reported and left
+// alone rather than counted twice.
+void ffs_blkfree(struct ufsmount *ump, int64_t bno, int64_t size, uint32_t ino)
+{
+	superblock *fs = ump->fs;
+	int64_t fpb = fs->fs_fragsperblock;
+	int64_t nfr = frags_of_size(fs, size);
+	int64_t g = bno >= 0 ? frag_to_group(fs, bno) : -1;
+	if (bno <= 0 || bno + nfr > fs->fs_total_frags || g >= fs->fs_ngroups || nfr <= 0 || nfr > fpb ||
+	    (bno % fpb) + nfr > fpb) {
+		printf("bad block %jd, ino %lu\n", (intmax_t)bno, (u_long)ino);
+		ffs_fserr(fs, ino, "bad block");
+		return;
+	}
+	struct buf *bp = cg_read(ump, g);
+	if (bp == nullptr)
+		return;
+	cg_header *cgp = (cg_header *)bp->b_data;
+	uint8_t *map = cg_blksfree(cgp);
+	int64_t rel = bno - group_base(fs, g);
+	if (rel + nfr > cgp->cg_ndata) {
+		printf("bad block %jd, ino %lu\n", (intmax_t)bno, (u_long)ino);
+		brelse(bp);
+		return;
+	}
+	if (nfr == fpb) {
+		if (!blk_isused(fs, map, rel)) {
+			printf("dev = %s, block = %jd, fs = %s\n", devtoname(ump->dev), (intmax_t)bno, fs->fs_last_mount);
+			ffs_fserr(fs, ino, "freeing free block");
+			brelse(bp);
+			return;
+		}
+		for (int64_t i = 0; i < fpb; i++)
+			setbit(map, rel + i);
+		ffs_clusteracct(ump, cgp, g, rel / fpb, 1);
+		cg_count(ump, cgp, g, 0, 1, 0, 0);
+	} else {
+		for (int64_t i = 0; i < nfr; i++)
+			if (isset(map, rel + i)) {
+				printf("dev = %s, block = %jd, fs = %s\n", devtoname(ump->dev), (intmax_t)(bno + i),
+				    fs->fs_last_mount);
+				ffs_fserr(fs, ino, "freeing free frag");
+				brelse(bp);
+				return;
+			}
+		int64_t b = rel / fpb * fpb;
+		ffs_fragacct(fs, cgp, b, -1);
+		for (int64_t i = 0; i < nfr; i++)
+			setbit(map, rel + i);
+		int freed = (int)nfr;
+		ffs_fragacct(fs, cgp, b, 1);
+		if (blk_isfree(fs, map, b)) {
+			// The block is whole again: a free block, not fragments.
+			cg_count(ump, cgp, g, 0, 1, 0, freed - (int)fpb);
+			ffs_clusteracct(ump, cgp, g, b / fpb, 1);
+		} else
+			cg_count(ump, cgp, g, 0, 0, 0, freed);
+	}
+	bwrite(bp);
+}
+
+// An inode of group g: the preferred one when free, else the next from the
+// rotor; 0 when the group has none.
+static int64_t ffs_nodealloccg(struct ufsmount *ump, int64_t g, int64_t pref, int mode)
+{
+	superblock *fs = ump->fs;
+	struct buf *bp = cg_read_if(ump, g, [](const group_summary &cs) { return cs.cs_nifree > 0; });
+	if (bp == nullptr)
+		return 0;
+	cg_header *cgp = (cg_header *)bp->b_data;
+	if (cgp->cg_totals.cs_nifree <= 0) {
+		brelse(bp);
+		return 0;
+	}
+	uint8_t *map = cg_inosused(cgp);
+	int64_t ipg = fs->fs_inodes_per_group;
+	int64_t idx = -1;
+	if (pref != 0 && !isset(map, pref % ipg))
+		idx = pref % ipg;
+	for (int64_t n = 0, i = cgp->cg_inode_rotor; idx < 0 && n < ipg; n++, i = (i + 1) % ipg)
+		if (!isset(map, i) && (g != 0 || i >= (int64_t)UFS_ROOTINO))
+			idx = i;
+	if (idx < 0) {
+		printf("cg = %d, irotor = %ld, fs = %s\n", (int)g, (long)cgp->cg_inode_rotor, fs->fs_last_mount);
+		brelse(bp);
+		return 0;
+	}
+	cgp->cg_inode_rotor = (int32_t)idx;
+	// UFS2 inode blocks are set up as allocation reaches them.
+	int64_t ipb = fs->fs_inodes_per_block;
+	while (fs->fs_magic_number == UFS2_MAGIC && idx >= cgp->cg_inited_inodes &&
+	    cgp->cg_inited_inodes < cgp->cg_inode_count) {
+		uint32_t first = (uint32_t)(g * ipg + cgp->cg_inited_inodes);
+		struct buf *ibp = getblk(ump->devvp, frag_to_sector(fs, ino_to_frag(fs, first)), fs->fs_blocksize, 0, 0, 0);
+		bzero(ibp->b_data, (size_t)fs->fs_blocksize);
+		for (int64_t i = 0; i < ipb; i++)
+			((dinode_v2 *)ibp->b_data)[i].dino_gen = (int32_t)(random() / 2 + 1);
+		bwrite(ibp);
+		cgp->cg_inited_inodes += (int32_t)ipb;
+	}
+	setbit(map, idx);
+	bool dir = (mode & UFS_IFMT) == UFS_IFDIR;
+	cg_count(ump, cgp, g, dir ? 1 : 0, 0, -1, 0);
+	bwrite(bp);
+	return g * ipg + idx;
+}
+
+// The group for a new directory: among the groups with at least the average
+// free inodes and blocks, the one with the fewest directories, scanning from
+// the parent's group.
+static int64_t ffs_dirpref(struct ufsmount *ump, struct inode *pip)
+{
+	superblock *fs = ump->fs;
+	int64_t G = fs->fs_ngroups;
+	int64_t avgifree = fs->fs_totals[FS_TOTAL_NIFREE] / G, avgbfree = fs->fs_totals[FS_TOTAL_NBFREE] / G;
+	int64_t start = ino_to_group(fs, pip->number), best = -1, mindirs = fs->fs_inodes_per_group;
+	for (int64_t i = 0; i < G; i++) {
+		int64_t g = (start + i) % G;
+		const group_summary *cs = &ump->summary[g];
+		if (cs->cs_ndir < mindirs && cs->cs_nifree >= avgifree && cs->cs_nbfree >= avgbfree) {
+			best = g;
+			mindirs = cs->cs_ndir;
+		}
+	}
+	return (best < 0 ? start : best) * fs->fs_inodes_per_group;
+}
+
+int ffs_valloc(struct vnode *pvp, int mode, struct ucred *, struct vnode **vpp)
+{
+	struct inode *pip = VTOI(pvp);
+	struct ufsmount *ump = pip->ufsmount;
+	superblock *fs = ump->fs;
+	*vpp = nullptr;
+	mtx_lock(&ump->ufs_lock);
+	bool none = fs->fs_totals[FS_TOTAL_NIFREE] <= 0;
+	int64_t ipref = 0;
+	if (!none) {
+		ipref = (mode & UFS_IFMT) == UFS_IFDIR ? ffs_dirpref(ump, pip) : pip->number;
+		if (ipref >= ump->total_inodes)
+			ipref = 0;
+		int64_t g = ino_to_group(fs, (uint32_t)ipref);
+		if ((mode & UFS_IFMT) == UFS_IFDIR) {
+			if (ump->dircount[g] < 255)
+				ump->dircount[g]++;
+		} else if (ump->dircount[g] > 0)
+			ump->dircount[g]--;
+	}
+	mtx_unlock(&ump->ufs_lock);
+	int64_t ino = none ? 0
+			   : ffs_hashalloc(fs, ino_to_group(fs, (uint32_t)ipref), [&](int64_t g, bool first) {
+				     return ffs_nodealloccg(ump, g, first ? ipref : 0, mode);
+			     });
+	if (ino == 0) {
+		if (ratecheck(&noino_last, &once_a_second)) {
+			ffs_fserr(fs, pip->number, "out of inodes");
+			uprintf("\n%s: create/symlink failed, no inodes free\n", fs->fs_last_mount);
+		}
+		return ENOSPC;
+	}
+	struct vnode *vp;
+	int error = ffs_vget_fresh(pvp->v_mount, (uint32_t)ino, &vp, curthread);
+	if (error != 0) {
+		ffs_freefile(ump, (uint32_t)ino, mode);
+		return error;
+	}
+	struct inode *ip = VTOI(vp);
+	if (ip->mode != 0) {
+		// The map said free, the inode is in use: the map is damaged.
+		printf("mode = 0%o, inum = %lu, fs = %s\n", ip->mode, (u_long)ino, fs->fs_last_mount);
+		vput(vp);
+		return EIO;
+	}
+	if (ip_blocks(ip) != 0 && (fs->fs_state_flags & FSF_UNCLEAN) == 0)
+		printf("free inode %s/%lu had %ld blocks\n", fs->fs_last_mount, (u_long)ino, (long)ip_blocks(ip));
+	int32_t gen = ip_ufs1(ip) ? ip->dinode.v1->dino_gen : ip->dinode.v2->dino_gen;
+	if (gen == 0 || gen + 1 == 0)
+		gen = (int32_t)(random() / 2 + 1);
+	else
+		gen++;
+	// A fresh inode starts from nothing but its generation.
+	bzero(ip->dinode.any, ip_ufs1(ip) ? sizeof(dinode_v1) : sizeof(dinode_v2));
+	if (ip_ufs1(ip))
+		ip->dinode.v1->dino_gen = gen;
+	else {
+		ip->dinode.v2->dino_gen = gen;
+		ip->dinode.v2->dino_birthtime = time_second;
+	}
+	ip->gen = gen;
+	ip->mode = 0;
+	ip->nlink = 0;
+	ip->effnlink = 0;
+	ip->size = 0;
+	ip->file_flags = 0;
+	ip->inode_flags = 0;
+	vp->v_type = VNON;
+	*vpp = vp;
+	return 0;
+}
+
+int ffs_freefile(struct ufsmount *ump, uint32_t ino, int mode)
+{
+	superblock *fs = ump->fs;
+	if ((int64_t)ino >= ump->total_inodes)
+		return EIO;
+	int64_t g = ino_to_group(fs, ino);
+	struct buf *bp = cg_read(ump, g);
+	if (bp == nullptr)
+		return EIO;
+	cg_header *cgp = (cg_header *)bp->b_data;
+	uint8_t *map = cg_inosused(cgp);
+	int64_t idx = ino % (uint32_t)fs->fs_inodes_per_group;
+	if (!isset(map, idx)) {
+		printf("dev = %s, ino = %u, fs = %s\n", devtoname(ump->dev), ino, fs->fs_last_mount);
+		ffs_fserr(fs, ino, "freeing free inode");
+		brelse(bp);
+		return EIO;
+	}
+	clrbit(map, idx);
+	if (idx < cgp->cg_inode_rotor)
+		cgp->cg_inode_rotor = (int32_t)idx;
+	bool dir = (mode & UFS_IFMT) == UFS_IFDIR;
+	cg_count(ump, cgp, g, dir ? -1 : 0, 0, 1, 0);
+	bwrite(bp);
+	return 0;
+}

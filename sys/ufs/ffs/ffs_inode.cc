@@ -1,0 +1,411 @@
+// Writing inodes back, allocating the blocks a write reaches (direct,
+// fragment runs, up to three levels of indirect blocks) and releasing them
+// again when a file shrinks.
+#include "sys/buf.h"
+#include "sys/errno.h"
+#include "sys/mount.h"
+#include "sys/systm.h"
+#include "sys/time.h"
+#include "sys/vnode.h"
+#include "ufs/ffs/fs.h"
+#include "ufs/ufs/inode.h"
+#include "vm/vnode_pager.h"
+
+void ufs_itimes(struct vnode *vp)
+{
+	struct inode *ip = VTOI(vp);
+	if ((ip->inode_flags & (INO_ACCESSED | INO_CHANGED | INO_UPDATED)) == 0)
+		return;
+	if ((vp->v_mount->mnt_flag & MF_RDONLY) == 0) {
+		struct timespec ts;
+		vfs_timestamp(&ts);
+		if (ip_ufs1(ip)) {
+			dinode_v1 *d = ip->dinode.v1;
+			if (ip->inode_flags & INO_ACCESSED)
+				d->dino_atime = {(int32_t)ts.tv_sec, (int32_t)ts.tv_nsec};
+			if (ip->inode_flags & INO_UPDATED)
+				d->dino_mtime = {(int32_t)ts.tv_sec, (int32_t)ts.tv_nsec};
+			if (ip->inode_flags & (INO_CHANGED | INO_UPDATED))
+				d->dino_ctime = {(int32_t)ts.tv_sec, (int32_t)ts.tv_nsec};
+		} else {
+			dinode_v2 *d = ip->dinode.v2;
+			if (ip->inode_flags & INO_ACCESSED) {
+				d->dino_atime = ts.tv_sec;
+				d->dino_atime_nsec = (int32_t)ts.tv_nsec;
+			}
+			if (ip->inode_flags & INO_UPDATED) {
+				d->dino_mtime = ts.tv_sec;
+				d->dino_mtime_nsec = (int32_t)ts.tv_nsec;
+			}
+			if (ip->inode_flags & (INO_CHANGED | INO_UPDATED)) {
+				d->dino_ctime = ts.tv_sec;
+				d->dino_ctime_nsec = (int32_t)ts.tv_nsec;
+			}
+		}
+		ip->inode_flags |= INO_MODIFIED;
+	}
+	ip->inode_flags &= ~(INO_ACCESSED | INO_CHANGED | INO_UPDATED);
+}
+
+int ffs_update(struct vnode *vp, int waitfor)
+{
+	struct inode *ip = VTOI(vp);
+	ufs_itimes(vp);
+	if (waitfor == 0 && (ip->inode_flags & INO_MODIFIED) == 0)
+		return 0;
+	ip->inode_flags &= ~INO_MODIFIED;
+	superblock *fs = ip->fs;
+	if (fs->fs_readonly)
+		return 0;
+	if (ip_ufs1(ip) && fs->fs_v1_inode_format < 2) {
+		ip->dinode.v1->dino_v1_uid16 = (uint16_t)ip->uid;
+		ip->dinode.v1->dino_v1_gid16 = (uint16_t)ip->gid;
+	}
+	struct buf *bp;
+	int error = bread(ip->ufsmount->devvp, frag_to_sector(fs, ino_to_frag(fs, ip->number)), fs->fs_blocksize, nullptr, &bp);
+	if (error != 0) {
+		brelse(bp);
+		return error;
+	}
+	size_t dsize = ip_ufs1(ip) ? sizeof(dinode_v1) : sizeof(dinode_v2);
+	bcopy(ip->dinode.any, bp->b_data + ino_in_block(fs, ip->number) * dsize, dsize);
+	return bwrite(bp);
+}
+
+static int64_t ind_ptr(const struct inode *ip, const void *base, int64_t i)
+{
+	return ip_ufs1(ip) ? ((const int32_t *)base)[i] : ((const int64_t *)base)[i];
+}
+static void ind_set(const struct inode *ip, void *base, int64_t i, int64_t v)
+{
+	if (ip_ufs1(ip))
+		((int32_t *)base)[i] = (int32_t)v;
+	else
+		((int64_t *)base)[i] = v;
+}
+
+// A block pointer found on the disk names a whole block inside the file
+// system.
+static bool blk_ptr_ok(const superblock *fs, int64_t a)
+{
+	return a > 0 && a <= fs->fs_total_frags - fs->fs_fragsperblock;
+}
+
+// A new zeroed block of metadata, written before anything points at it.
+static int ffs_new_indir(struct inode *ip, int64_t lbn, int64_t pref, struct ucred *cred, int64_t *bnp)
+{
+	superblock *fs = ip->fs;
+	int error = ffs_alloc(ip, lbn, pref, fs->fs_blocksize, cred, bnp);
+	if (error != 0)
+		return error;
+	struct buf *bp = getblk(ip->ufsmount->devvp, frag_to_sector(fs, *bnp), fs->fs_blocksize, 0, 0, 0);
+	bzero(bp->b_data, (size_t)fs->fs_blocksize);
+	return bwrite(bp);
+}
+
+// The buffer of the block of the file holding offset off, allocated (and
+// zeroed) for size bytes from there when missing; with BA_CLRBUF an
+// existing block is read first. The buffer is of the device, at the
+// block's place, sized as the file's block there will be.
+int ffs_balloc(struct vnode *vp, int64_t off, int size, struct ucred *cred, int flags, struct buf **bpp)
+{
+	struct inode *ip = VTOI(vp);
+	superblock *fs = ip->fs;
+	struct vnode *devvp = ip->ufsmount->devvp;
+	int64_t bsize = fs->fs_blocksize;
+	int64_t lbn = lbn_of_offset(fs, off);
+	int64_t boff = offset_in_block(fs, off);
+	*bpp = nullptr;
+	if (boff + size > bsize)
+		return EINVAL;
+	int error;
+	int64_t nb;
+	// A small file's last fragment run becomes a whole block before the
+	// file grows past it.
+	int64_t lastlbn = lbn_of_offset(fs, (int64_t)ip->size);
+	if (lastlbn < UFS_NDADDR && lastlbn < lbn && (nb = ip_db(ip, (int)lastlbn)) != 0) {
+		int osize = (int)block_size_at(fs, ip->size, lastlbn);
+		if (osize < bsize) {
+			error = ffs_realloccg(ip, lastlbn, nb, ffs_blkpref(ip, lastlbn, (int)lastlbn, nb), osize, (int)bsize, cred, &nb);
+			if (error != 0)
+				return error;
+			ip_set_db(ip, (int)lastlbn, nb);
+			ip_set_size(ip, (uint64_t)((lastlbn + 1) * bsize));
+			ip->inode_flags |= INO_CHANGED | INO_UPDATED;
+		}
+	}
+	struct buf *bp;
+	if (lbn < UFS_NDADDR) {
+		nb = ip_db(ip, (int)lbn);
+		bool whole = ip->size >= (uint64_t)((lbn + 1) * bsize);
+		int nsize = whole ? (int)bsize : (int)frag_roundup(fs, boff + size);
+		if (nb != 0) {
+			int osize = whole ? (int)bsize : (int)block_size_at(fs, ip->size, lbn);
+			if (nsize <= osize) {
+				if (flags & BA_CLRBUF) {
+					if ((error = bread(devvp, frag_to_sector(fs, nb), osize, nullptr, &bp)) != 0) {
+						brelse(bp);
+						return error;
+					}
+				} else
+					bp = getblk(devvp, frag_to_sector(fs, nb), osize, 0, 0, 0);
+				*bpp = bp;
+				return 0;
+			}
+			int64_t nnb;
+			error = ffs_realloccg(ip, lbn, nb, ffs_blkpref(ip, lbn, (int)lbn, lbn > 0 ? ip_db(ip, (int)lbn - 1) : 0),
+			    osize, nsize, cred, &nnb);
+			if (error != 0)
+				return error;
+			ip_set_db(ip, (int)lbn, nnb);
+			ip->inode_flags |= INO_CHANGED | INO_UPDATED;
+			if ((error = bread(devvp, frag_to_sector(fs, nnb), nsize, nullptr, &bp)) != 0) {
+				brelse(bp);
+				return error;
+			}
+			*bpp = bp;
+			return 0;
+		}
+		int64_t pref = ffs_blkpref(ip, lbn, (int)lbn, lbn > 0 ? ip_db(ip, (int)lbn - 1) : 0);
+		if ((error = ffs_alloc(ip, lbn, pref, nsize, cred, &nb)) != 0)
+			return error;
+		ip_set_db(ip, (int)lbn, nb);
+		ip->inode_flags |= INO_CHANGED | INO_UPDATED;
+		bp = getblk(devvp, frag_to_sector(fs, nb), nsize, 0, 0, 0);
+		bzero(bp->b_data, (size_t)nsize);
+		*bpp = bp;
+		return 0;
+	}
+	// Which indirect level, and the index at each step down.
+	int64_t P = fs->fs_ptrs_per_block, b, count;
+	int level = ufs_indir_level(P, lbn, &b, &count);
+	if (level == UFS_NIADDR)
+		return EFBIG;
+	// An indirect block allocated here stays hooked even when a later step
+	// fails: empty, it is consistent, and the block count has it.
+	int64_t addr = ip_ib(ip, level);
+	if (addr == 0) {
+		if ((error = ffs_new_indir(ip, lbn, ffs_blkpref(ip, lbn, 0, 0), cred, &addr)) != 0)
+			return error;
+		ip_set_ib(ip, level, addr);
+		ip->inode_flags |= INO_CHANGED | INO_UPDATED;
+		if ((error = ffs_update(vp, 1)) != 0)
+			return error;
+	}
+	for (int l = level; l >= 0; l--) {
+		if (!blk_ptr_ok(fs, addr))
+			return EIO;
+		count /= P;
+		int64_t idx = (b / count) % P;
+		struct buf *ibp;
+		if ((error = bread(devvp, frag_to_sector(fs, addr), (int)bsize, nullptr, &ibp)) != 0) {
+			brelse(ibp);
+			return error;
+		}
+		int64_t next = ind_ptr(ip, ibp->b_data, idx);
+		if (next != 0) {
+			brelse(ibp);
+			addr = next;
+			continue;
+		}
+		int64_t pref = ffs_blkpref(ip, lbn, (int)idx, idx > 0 ? ind_ptr(ip, ibp->b_data, idx - 1) : 0);
+		if (l > 0)
+			error = ffs_new_indir(ip, lbn, pref, cred, &next);
+		else
+			error = ffs_alloc(ip, lbn, pref, (int)bsize, cred, &next);
+		if (error != 0) {
+			brelse(ibp);
+			return error;
+		}
+		ip->inode_flags |= INO_CHANGED | INO_UPDATED;
+		if (l == 0) {
+			// The data block is zeroed before it is reachable.
+			bp = getblk(devvp, frag_to_sector(fs, next), (int)bsize, 0, 0, 0);
+			bzero(bp->b_data, (size_t)bsize);
+			if ((error = bwrite(bp)) != 0) {
+				brelse(ibp);
+				return error;
+			}
+		}
+		ind_set(ip, ibp->b_data, idx, next);
+		if ((error = bwrite(ibp)) != 0)
+			return error;
+		addr = next;
+	}
+	if (!blk_ptr_ok(fs, addr))
+		return EIO;
+	if (flags & BA_CLRBUF) {
+		if ((error = bread(devvp, frag_to_sector(fs, addr), (int)bsize, nullptr, &bp)) != 0) {
+			brelse(bp);
+			return error;
+		}
+	} else
+		bp = getblk(devvp, frag_to_sector(fs, addr), (int)bsize, 0, 0, 0);
+	*bpp = bp;
+	return 0;
+}
+
+// Releases what the indirect block at addr (of the given level, its first
+// entry mapping logical block first) holds past logical block last; true
+// when nothing is left in it. Sectors released are added to *freed.
+static int ffs_indirtrunc(struct inode *ip, int64_t addr, int level, int64_t first, int64_t last, int64_t *freed,
+    bool *empty)
+{
+	superblock *fs = ip->fs;
+	struct ufsmount *ump = ip->ufsmount;
+	int64_t P = fs->fs_ptrs_per_block, bsize = fs->fs_blocksize;
+	*empty = false;
+	if (!blk_ptr_ok(fs, addr)) {
+		printf("bad block %jd, ino %lu\n", (intmax_t)addr, (u_long)ip->number);
+		ffs_fserr(fs, ip->number, "bad block");
+		return EIO;
+	}
+	int64_t factor = 1;
+	for (int i = 0; i < level; i++)
+		factor *= P;
+	struct buf *bp;
+	int error = bread(ump->devvp, frag_to_sector(fs, addr), (int)bsize, nullptr, &bp);
+	if (error != 0) {
+		brelse(bp);
+		return error;
+	}
+	bool dirty = false, any = false;
+	for (int64_t i = 0; i < P; i++) {
+		int64_t child = ind_ptr(ip, bp->b_data, i);
+		if (child == 0)
+			continue;
+		int64_t lo = first + i * factor, hi = lo + factor - 1;
+		if (hi <= last) {
+			any = true;
+			continue;
+		}
+		bool child_empty = true;
+		if (level > 0) {
+			int e = ffs_indirtrunc(ip, child, level - 1, lo, last, freed, &child_empty);
+			if (e != 0 && error == 0)
+				error = e;
+			if (e != 0)
+				child_empty = false;
+		}
+		if (child_empty) {
+			ffs_blkfree(ump, child, bsize, ip->number);
+			*freed += bsize / 512;
+			ind_set(ip, bp->b_data, i, 0);
+			dirty = true;
+		} else
+			any = true;
+	}
+	*empty = !any;
+	if (dirty && !*empty) {
+		int e = bwrite(bp);
+		if (e != 0 && error == 0)
+			error = e;
+	} else {
+		if (*empty)
+			bp->b_flags |= B_INVAL | B_NOCACHE;
+		brelse(bp);
+	}
+	return error;
+}
+
+int ffs_truncate(struct vnode *vp, int64_t length, int flags, struct ucred *cred)
+{
+	struct inode *ip = VTOI(vp);
+	superblock *fs = ip->fs;
+	struct ufsmount *ump = ip->ufsmount;
+	if (length < 0)
+		return EINVAL;
+	if ((uint64_t)length > fs->fs_max_filesize)
+		return EFBIG;
+	if (fs->fs_readonly)
+		return EROFS;
+	int64_t bsize = fs->fs_blocksize;
+	if (vp->v_type == VLNK && ((int64_t)ip->size < vp->v_mount->mnt_maxsymlinklen || ip_blocks(ip) == 0)) {
+		size_t area = ip_ufs1(ip) ? sizeof(dinode_v1::dino_direct) + sizeof(dinode_v1::dino_indirect)
+					  : sizeof(dinode_v2::dino_direct) + sizeof(dinode_v2::dino_indirect);
+		char *text = ip_ufs1(ip) ? (char *)ip->dinode.v1->dino_direct : (char *)ip->dinode.v2->dino_direct;
+		bzero(text, ip->size < area ? (size_t)ip->size : area);
+		ip_set_size(ip, 0);
+		ip->inode_flags |= INO_CHANGED | INO_UPDATED;
+		return ffs_update(vp, 1);
+	}
+	if ((uint64_t)length == ip->size) {
+		ip->inode_flags |= INO_CHANGED | INO_UPDATED;
+		return ffs_update(vp, 0);
+	}
+	struct buf *bp;
+	int error;
+	if ((uint64_t)length > ip->size) {
+		vnode_pager_setsize(vp, length);
+		if ((error = ffs_balloc(vp, length - 1, 1, cred, flags | BA_CLRBUF, &bp)) != 0)
+			return error;
+		ip_set_size(ip, (uint64_t)length);
+		if ((error = bwrite(bp)) != 0)
+			return error;
+		ip->inode_flags |= INO_CHANGED | INO_UPDATED;
+		return ffs_update(vp, 1);
+	}
+	uint64_t osize = ip->size;
+	int64_t freed = 0;
+	error = 0;
+	// The kept part of the last block: its tail zeroed, a direct block's
+	// fragments behind it released.
+	int64_t boff = offset_in_block(fs, length);
+	if (boff != 0) {
+		int64_t lbn = lbn_of_offset(fs, length);
+		int64_t frag = 0;
+		if ((error = ufs_bmaparray(vp, lbn, &frag)) != 0)
+			return error;
+		if (frag != 0) {
+			int oldspace = (int)block_size_at(fs, osize, lbn);
+			if ((error = bread(ump->devvp, frag_to_sector(fs, frag), oldspace, nullptr, &bp)) != 0) {
+				brelse(bp);
+				return error;
+			}
+			bzero(bp->b_data + boff, (size_t)(oldspace - boff));
+			if ((error = bwrite(bp)) != 0)
+				return error;
+			if (lbn < UFS_NDADDR) {
+				int newspace = (int)block_size_at(fs, (uint64_t)length, lbn);
+				if (oldspace > newspace) {
+					ffs_blkfree(ump, frag + frags_of_size(fs, newspace), oldspace - newspace, ip->number);
+					freed += (oldspace - newspace) / 512;
+				}
+			}
+		}
+	}
+	int64_t lastblock = lbn_of_offset(fs, length + bsize - 1) - 1;
+	int64_t oblocks = (int64_t)((osize + (uint64_t)bsize - 1) / (uint64_t)bsize);
+	for (int64_t i = UFS_NDADDR - 1; i > lastblock; i--) {
+		int64_t a = ip_db(ip, (int)i);
+		if (a == 0 || i >= oblocks)
+			continue;
+		int64_t sz = block_size_at(fs, osize, i);
+		ffs_blkfree(ump, a, sz, ip->number);
+		freed += sz / 512;
+		ip_set_db(ip, (int)i, 0);
+	}
+	int64_t P = fs->fs_ptrs_per_block, first = UFS_NDADDR, span = 1;
+	for (int level = 0; level < UFS_NIADDR; level++) {
+		span *= P;
+		int64_t a = ip_ib(ip, level);
+		if (a != 0 && first < oblocks && first + span - 1 > lastblock) {
+			bool empty = false;
+			int e = ffs_indirtrunc(ip, a, level, first, lastblock, &freed, &empty);
+			if (e != 0 && error == 0)
+				error = e;
+			if (e == 0 && empty) {
+				ffs_blkfree(ump, a, bsize, ip->number);
+				freed += bsize / 512;
+				ip_set_ib(ip, level, 0);
+			}
+		}
+		first += span;
+	}
+	vnode_pager_setsize(vp, length);
+	ip_set_size(ip, (uint64_t)length);
+	ip_set_blocks(ip, ip_blocks(ip) - freed);
+	ip->inode_flags |= INO_CHANGED | INO_UPDATED;
+	int e = ffs_update(vp, 1);
+	return error != 0 ? error : e;
+}

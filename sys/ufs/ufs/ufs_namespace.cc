@@ -1,0 +1,419 @@
+// Names made and removed in UFS directories: create, mknod (FIFOs and
+// device nodes), mkdir, rmdir, link, remove, rename, symlink.
+#include "sys/buf.h"
+#include "sys/errno.h"
+#include "sys/mount.h"
+#include "sys/namei.h"
+#include "sys/priv.h"
+#include "sys/proc.h"
+#include "sys/systm.h"
+#include "sys/ucred.h"
+#include "sys/vnode.h"
+#include "ufs/ffs/fs.h"
+#include "ufs/ufs/dir.h"
+#include "ufs/ufs/inode.h"
+
+int ufs_direnter(struct vnode *dvp, uint32_t ino, uint16_t mode, const char *name, int namelen, struct ucred *cred);
+int ufs_dirremove(struct vnode *dvp, struct inode *ip);
+int ufs_dirrewrite(struct vnode *dvp, struct inode *oip, uint32_t ino, uint16_t mode);
+int ufs_dirempty(struct inode *ip, uint32_t parent);
+int ufs_checkpath(struct inode *source, struct inode *target, struct thread *td);
+int ufs_dirlocate(struct vnode *vdp, const char *name, int namelen, uint32_t *ino);
+extern struct vop_vector ffs_fifoops;
+
+inline constexpr int16_t UFS_LINK_MAX = 32767;
+
+static uint16_t ufs_typebits(enum vtype t)
+{
+	switch (t) {
+	case VFIFO: return 0x1000;
+	case VCHR: return 0x2000;
+	case VDIR: return UFS_IFDIR;
+	case VBLK: return 0x6000;
+	case VLNK: return UFS_IFLNK;
+	case VSOCK: return 0xc000;
+	default: return UFS_IFREG;
+	}
+}
+
+static enum vtype ufs_vtype_of(uint16_t mode)
+{
+	switch (mode & UFS_IFMT) {
+	case 0x1000: return VFIFO;
+	case 0x2000: return VCHR;
+	case UFS_IFDIR: return VDIR;
+	case 0x6000: return VBLK;
+	case UFS_IFLNK: return VLNK;
+	case 0xc000: return VSOCK;
+	default: return VREG;
+	}
+}
+
+// A fresh inode of the given mode, owned by the caller, in the group of the
+// directory; locked, with one link, not yet named.
+static int ufs_newinode(struct vnode *dvp, uint16_t mode, struct componentname *cnp, struct vnode **vpp)
+{
+	struct inode *dp = VTOI(dvp);
+	struct vnode *tvp;
+	int error = ffs_valloc(dvp, mode, cnp->cn_cred, &tvp);
+	if (error != 0)
+		return error;
+	struct inode *ip = VTOI(tvp);
+	ip_set_owner(ip, cnp->cn_cred->cr_uid, dp->gid);
+	if ((mode & 02000) && !groupmember(ip->gid, cnp->cn_cred) && suser_cred(cnp->cn_cred, PRIV_ALLOWJAIL) != 0)
+		mode &= (uint16_t)~02000;
+	ip_set_mode(ip, mode);
+	ip_set_nlink(ip, 1);
+	tvp->v_type = ufs_vtype_of(mode);
+	if (tvp->v_type == VFIFO)
+		tvp->v_op = &ffs_fifoops;
+	ip->inode_flags |= INO_ACCESSED | INO_CHANGED | INO_UPDATED;
+	*vpp = tvp;
+	return 0;
+}
+
+// Names the new inode in the directory; on failure the inode goes again
+// (no links, released when its vnode goes).
+static int ufs_name_inode(struct vnode *dvp, struct vnode *tvp, struct componentname *cnp)
+{
+	struct inode *ip = VTOI(tvp);
+	int error = ffs_update(tvp, 1);
+	if (error == 0)
+		error = ufs_direnter(dvp, ip->number, ip->mode, cnp->cn_nameptr, cnp->cn_namelen, cnp->cn_cred);
+	if (error != 0) {
+		ip_set_nlink(ip, 0);
+		ip->inode_flags |= INO_CHANGED;
+		vput(tvp);
+	}
+	return error;
+}
+
+static int ufs_makeinode(struct vnode *dvp, struct vnode **vpp, struct componentname *cnp, struct vattr *vap)
+{
+	*vpp = nullptr;
+	uint16_t mode = (uint16_t)(ufs_typebits(vap->va_type) | (vap->va_mode & 07777));
+	struct vnode *tvp;
+	int error = ufs_newinode(dvp, mode, cnp, &tvp);
+	if (error != 0)
+		return error;
+	struct inode *ip = VTOI(tvp);
+	if ((vap->va_type == VCHR || vap->va_type == VBLK) && vap->va_rdev != VNOVAL32)
+		ip_set_db(ip, 0, (int32_t)vap->va_rdev);
+	if ((error = ufs_name_inode(dvp, tvp, cnp)) != 0)
+		return error;
+	*vpp = tvp;
+	return 0;
+}
+
+int ufs_create(void *v)
+{
+	struct vop_create_args *ap = (struct vop_create_args *)v;
+	return ufs_makeinode(ap->a_dvp, ap->a_vpp, ap->a_cnp, ap->a_vap);
+}
+
+int ufs_mknod(void *v)
+{
+	struct vop_mknod_args *ap = (struct vop_mknod_args *)v;
+	if (ap->a_vap->va_type == VBAD || ap->a_vap->va_type == VNON)
+		return EINVAL;
+	return ufs_makeinode(ap->a_dvp, ap->a_vpp, ap->a_cnp, ap->a_vap);
+}
+
+int ufs_mkdir(void *v)
+{
+	struct vop_mkdir_args *ap = (struct vop_mkdir_args *)v;
+	struct vnode *dvp = ap->a_dvp;
+	struct componentname *cnp = ap->a_cnp;
+	struct inode *dp = VTOI(dvp);
+	*ap->a_vpp = nullptr;
+	if (dp->nlink >= UFS_LINK_MAX)
+		return EMLINK;
+	struct vnode *tvp;
+	int error = ufs_newinode(dvp, (uint16_t)(UFS_IFDIR | (ap->a_vap->va_mode & 07777)), cnp, &tvp);
+	if (error != 0)
+		return error;
+	struct inode *ip = VTOI(tvp);
+	ip_set_nlink(ip, 2);
+	// The parent's link for ".." first, then the new block, then the name.
+	ip_set_nlink(dp, (int16_t)(dp->nlink + 1));
+	dp->inode_flags |= INO_CHANGED;
+	if ((error = ffs_update(dvp, 1)) == 0) {
+		struct buf *bp;
+		if ((error = ffs_balloc(tvp, 0, DIRBLKSIZ, cnp->cn_cred, BA_CLRBUF, &bp)) == 0) {
+			char tmpl[DIRBLKSIZ] = {};
+			dir_entry *dot = (dir_entry *)tmpl, *dotdot = (dir_entry *)(tmpl + 12);
+			bool newfmt = dvp->v_mount->mnt_maxsymlinklen > 0;
+			dot->ino = ip->number;
+			dot->reclen = 12;
+			dotdot->ino = dp->number;
+			dotdot->reclen = DIRBLKSIZ - 12;
+			if (newfmt) {
+				dot->type = dotdot->type = (uint8_t)(UFS_IFDIR >> 12);
+				dot->namlen = 1;
+				dotdot->namlen = 2;
+			} else {
+				((uint8_t *)dot)[6] = 1;
+				((uint8_t *)dotdot)[6] = 2;
+			}
+			dot->name[0] = '.';
+			dotdot->name[0] = dotdot->name[1] = '.';
+			bcopy(tmpl, bp->b_data, DIRBLKSIZ);
+			ip_set_size(ip, DIRBLKSIZ);
+			error = bwrite(bp);
+		}
+	}
+	if (error == 0) {
+		ip->inode_flags |= INO_CHANGED | INO_UPDATED;
+		if ((error = ffs_update(tvp, 1)) == 0)
+			error = ufs_direnter(dvp, ip->number, ip->mode, cnp->cn_nameptr, cnp->cn_namelen, cnp->cn_cred);
+	}
+	if (error != 0) {
+		ip_set_nlink(dp, (int16_t)(dp->nlink - 1));
+		dp->inode_flags |= INO_CHANGED;
+		(void)ffs_update(dvp, 1);
+		ip_set_nlink(ip, 0);
+		ip->inode_flags |= INO_CHANGED;
+		vput(tvp);
+		return error;
+	}
+	*ap->a_vpp = tvp;
+	return 0;
+}
+
+int ufs_rmdir(void *v)
+{
+	struct vop_rmdir_args *ap = (struct vop_rmdir_args *)v;
+	struct vnode *dvp = ap->a_dvp, *vp = ap->a_vp;
+	struct inode *dp = VTOI(dvp), *ip = VTOI(vp);
+	if (dp == ip)
+		return EINVAL;
+	if ((ip->file_flags | dp->file_flags) & (0x00020002 | SF_APPEND_ANY))
+		return EPERM;
+	if (ip->nlink != 2 || !ufs_dirempty(ip, dp->number))
+		return ENOTEMPTY;
+	int error = ufs_dirremove(dvp, nullptr);
+	if (error != 0)
+		return error;
+	ip_set_nlink(dp, (int16_t)(dp->nlink - 1));
+	dp->inode_flags |= INO_CHANGED;
+	(void)ffs_update(dvp, 1);
+	cache_purge(dvp);
+	// Its "." and its name go; the blocks go with the last reference.
+	ip_set_nlink(ip, 0);
+	ip->inode_flags |= INO_CHANGED;
+	(void)ffs_truncate(vp, 0, 0, nullptr);
+	cache_purge(vp);
+	return 0;
+}
+
+int ufs_remove(void *v)
+{
+	struct vop_remove_args *ap = (struct vop_remove_args *)v;
+	struct inode *ip = VTOI(ap->a_vp);
+	if ((ip->file_flags | VTOI(ap->a_dvp)->file_flags) & (0x00020002 | SF_APPEND_ANY))
+		return EPERM;
+	int error = ufs_dirremove(ap->a_dvp, ip);
+	cache_purge(ap->a_vp);
+	return error;
+}
+
+int ufs_link(void *v)
+{
+	struct vop_link_args *ap = (struct vop_link_args *)v;
+	struct vnode *tdvp = ap->a_tdvp, *vp = ap->a_vp;
+	struct componentname *cnp = ap->a_cnp;
+	if (tdvp->v_mount != vp->v_mount)
+		return EXDEV;
+	struct inode *ip = VTOI(vp);
+	if (ip->nlink >= UFS_LINK_MAX)
+		return EMLINK;
+	if (ip->file_flags & (0x00020002 | SF_APPEND_ANY))
+		return EPERM;
+	ip_set_nlink(ip, (int16_t)(ip->nlink + 1));
+	ip->inode_flags |= INO_CHANGED;
+	int error = ffs_update(vp, 1);
+	if (error == 0)
+		error = ufs_direnter(tdvp, ip->number, ip->mode, cnp->cn_nameptr, cnp->cn_namelen, cnp->cn_cred);
+	if (error != 0) {
+		ip_set_nlink(ip, (int16_t)(ip->nlink - 1));
+		ip->inode_flags |= INO_CHANGED;
+		(void)ffs_update(vp, 1);
+	}
+	return error;
+}
+
+int ufs_symlink(void *v)
+{
+	struct vop_symlink_args *ap = (struct vop_symlink_args *)v;
+	struct vnode *dvp = ap->a_dvp;
+	*ap->a_vpp = nullptr;
+	int len = (int)strlen(ap->a_target);
+	struct vnode *tvp;
+	int error = ufs_newinode(dvp, (uint16_t)(UFS_IFLNK | (ap->a_vap->va_mode & 07777)), ap->a_cnp, &tvp);
+	if (error != 0)
+		return error;
+	struct inode *ip = VTOI(tvp);
+	if (len < dvp->v_mount->mnt_maxsymlinklen) {
+		// Short: the text lives where the block pointers would.
+		char *text = ip_ufs1(ip) ? (char *)ip->dinode.v1->dino_direct : (char *)ip->dinode.v2->dino_direct;
+		bcopy(ap->a_target, text, (size_t)len);
+		ip_set_size(ip, (uint64_t)len);
+	} else {
+		struct buf *bp;
+		if ((error = ffs_balloc(tvp, 0, len, ap->a_cnp->cn_cred, 0, &bp)) == 0) {
+			bcopy(ap->a_target, bp->b_data, (size_t)len);
+			ip_set_size(ip, (uint64_t)len);
+			error = bwrite(bp);
+		}
+		if (error != 0) {
+			ip_set_nlink(ip, 0);
+			vput(tvp);
+			return error;
+		}
+	}
+	if ((error = ufs_name_inode(dvp, tvp, ap->a_cnp)) != 0)
+		return error;
+	*ap->a_vpp = tvp;
+	return 0;
+}
+
+static bool is_dot_name(const struct componentname *cnp)
+{
+	return (cnp->cn_namelen == 1 && cnp->cn_nameptr[0] == '.') ||
+	    (cnp->cn_namelen == 2 && cnp->cn_nameptr[0] == '.' && cnp->cn_nameptr[1] == '.');
+}
+
+// Renames with the target directory (and target, when there is one) locked
+// and the source side referenced: link under the new name, then remove the
+// old one; a directory moved to another parent has its ".." re-pointed.
+int ufs_rename(void *v)
+{
+	struct vop_rename_args *ap = (struct vop_rename_args *)v;
+	struct vnode *fdvp = ap->a_fdvp, *fvp = ap->a_fvp, *tdvp = ap->a_tdvp, *tvp = ap->a_tvp;
+	struct componentname *fcnp = ap->a_fcnp, *tcnp = ap->a_tcnp;
+	struct thread *td = fcnp->cn_thread;
+	int error = 0;
+	bool flocked = false, fdlocked = false;
+	struct inode *ip = VTOI(fvp), *tdp = VTOI(tdvp);
+	struct inode *xp = tvp != nullptr ? VTOI(tvp) : nullptr;
+	bool dir = fvp->v_type == VDIR, newparent = fdvp != tdvp;
+	uint32_t found;
+	if (fvp->v_mount != tdvp->v_mount || (tvp != nullptr && tvp->v_mount != tdvp->v_mount)) {
+		error = EXDEV;
+		goto out;
+	}
+	// A directory renamed to a name inside itself: the target's directory
+	// is the source (already locked by the lookup), or below it.
+	if (dir && (is_dot_name(fcnp) || fvp == fdvp || fvp == tdvp)) {
+		error = EINVAL;
+		goto out;
+	}
+	// The source's directory as the target: never empty, as it holds the
+	// source.
+	if (tvp == fdvp) {
+		error = dir ? ENOTEMPTY : EISDIR;
+		goto out;
+	}
+	if ((error = vn_lock(fvp, (int)LK_EXCLUSIVE, td)) != 0)
+		goto out;
+	flocked = true;
+	if (ip->file_flags & (0x00020002 | SF_APPEND_ANY)) {
+		error = EPERM;
+		goto out;
+	}
+	if (ip->nlink >= UFS_LINK_MAX) {
+		error = EMLINK;
+		goto out;
+	}
+	// A directory is never moved below itself.
+	if (dir && newparent && (error = ufs_checkpath(ip, tdp, td)) != 0)
+		goto out;
+	if (xp != nullptr && dir && !ufs_dirempty(xp, tdp->number)) {
+		error = ENOTEMPTY;
+		goto out;
+	}
+	if (xp == nullptr && dir && newparent && tdp->nlink >= UFS_LINK_MAX) {
+		error = EMLINK;
+		goto out;
+	}
+	// The new name first: the file keeps at least one name throughout.
+	ip_set_nlink(ip, (int16_t)(ip->nlink + 1));
+	ip->inode_flags |= INO_CHANGED;
+	if ((error = ffs_update(fvp, 1)) != 0)
+		goto undo;
+	if (xp == nullptr) {
+		if (dir && newparent) {
+			ip_set_nlink(tdp, (int16_t)(tdp->nlink + 1));
+			tdp->inode_flags |= INO_CHANGED;
+			(void)ffs_update(tdvp, 1);
+		}
+		error = ufs_direnter(tdvp, ip->number, ip->mode, tcnp->cn_nameptr, tcnp->cn_namelen, tcnp->cn_cred);
+		if (error != 0) {
+			if (dir && newparent) {
+				ip_set_nlink(tdp, (int16_t)(tdp->nlink - 1));
+				(void)ffs_update(tdvp, 1);
+			}
+			goto undo;
+		}
+	} else {
+		if ((error = ufs_dirrewrite(tdvp, xp, ip->number, ip->mode)) != 0)
+			goto undo;
+		if (tvp->v_type == VDIR) {
+			// The replaced directory's "." goes; its ".." leaves the parent.
+			ip_set_nlink(xp, 0);
+			(void)ffs_truncate(tvp, 0, 0, nullptr);
+			if (!newparent) {
+				ip_set_nlink(tdp, (int16_t)(tdp->nlink - 1));
+				(void)ffs_update(tdvp, 1);
+			}
+		}
+		(void)ffs_update(tvp, 1);
+		cache_purge(tvp);
+	}
+	// The old name: looked for again, as the target side may have moved it.
+	if (newparent) {
+		VOP_UNLOCK(fvp, 0, td);
+		flocked = false;
+		vn_lock(fdvp, (int)(LK_EXCLUSIVE | LK_RETRY), td);
+		fdlocked = true;
+	}
+	error = ufs_dirlocate(fdvp, fcnp->cn_nameptr, fcnp->cn_namelen, &found);
+	if (error == 0 && found == ip->number)
+		error = ufs_dirremove(fdvp, ip);
+	else if (error == 0) {
+		// Gone meanwhile: only our extra link remains to take back.
+		ip_set_nlink(ip, (int16_t)(ip->nlink - 1));
+		(void)ffs_update(fvp, 1);
+	}
+	if (error == 0 && dir && newparent) {
+		if (!flocked) {
+			vn_lock(fvp, (int)(LK_EXCLUSIVE | LK_RETRY), td);
+			flocked = true;
+		}
+		struct inode *fdp = VTOI(fdvp);
+		if ((error = ufs_dirlocate(fvp, "..", 2, &found)) == 0 && found == fdp->number)
+			error = ufs_dirrewrite(fvp, fdp, tdp->number, UFS_IFDIR);
+	}
+	cache_purge(fvp);
+	cache_purge(fdvp);
+	cache_purge(tdvp);
+	goto out;
+undo:
+	ip_set_nlink(ip, (int16_t)(ip->nlink - 1));
+	ip->inode_flags |= INO_CHANGED;
+	(void)ffs_update(fvp, 1);
+out:
+	if (flocked)
+		VOP_UNLOCK(fvp, 0, td);
+	if (fdlocked)
+		VOP_UNLOCK(fdvp, 0, td);
+	if (tvp != nullptr)
+		vput(tvp);
+	if (tdvp == tvp)
+		vrele(tdvp);
+	else
+		vput(tdvp);
+	vrele(fdvp);
+	vrele(fvp);
+	return error;
+}

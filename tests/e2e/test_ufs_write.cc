@@ -1,0 +1,577 @@
+// UFS1 and UFS2 images made by makefs, handed to build/kernel as a shared
+// md0 so that the file keeps what the kernel writes, mounted read-write
+// through nmount by a bridge client: the superblock says not clean while the
+// mount is writable and clean once unmounted, updated read-only or halted;
+// an unclean image is refused read-write unless forced; sleuthkit reads the
+// result.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "sys/sys/abi/stat.h"
+#include "sys/ufs/ffs/fs.h"
+#include "tests/e2e/kernel_process.h"
+#include "tests/e2e/ufs_test.h"
+#include "tools/libsyscall/libsyscall.h"
+
+using namespace ufs_test;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+// The superblock as the image holds it now.
+struct sb_state {
+	int64_t where = -1;
+	int clean = -1;
+	int32_t magic = 0;
+};
+
+sb_state read_sb(const std::string &img)
+{
+	ufs_image im(img);
+	sb_state s;
+	if (im.fs != nullptr) {
+		s.where = im.sbloc;
+		s.clean = im.fs->fs_clean_flag;
+		s.magic = im.fs->fs_magic_number;
+	}
+	return s;
+}
+
+std::string small_tree(const std::string &dir)
+{
+	std::string src = dir + "/src";
+	stdfs::create_directories(src + "/d");
+	write_file(src + "/f", 5000, 7);
+	write_file(src + "/d/g", 20000, 8);
+	return src;
+}
+
+// The client's directories are on the mount: only a forced unmount goes.
+int unmount_root(ufs_client &d)
+{
+	return d.c.call(CALL_unmount, { ufs_client::path_arg("/"), arg::value_of(MNT_FORCE) }).error;
+}
+
+} // namespace
+
+// Writable, the superblock on the image says not clean; unmounted,
+// downgraded or halted it says clean again, and stays where makefs put it
+// (UFS2 at 8192, in front of the summary area at 65536, which is untouched
+// by the superblock writes). sleuthkit reads the UFS1 result with the free
+// counts statfs gave.
+TEST(UfsWrite, ReadWriteMountsMarkTheImageCleanWhenDone)
+{
+	temp_dir dir;
+	std::string src = small_tree(dir.path);
+	for (int version : { 1, 2 }) {
+		SCOPED_TRACE("UFS" + std::to_string(version));
+		std::string img = makefs(dir.path, src, version, 8192, 1024);
+		sb_state made = read_sb(img);
+		ASSERT_EQ(made.clean, 1);
+		std::string before = slurp_bytes(img);
+		std::string shared = img + ",shared";
+		ustatfs sf = {};
+		{
+			kernel_session k(KERNEL_BIN, { "--md-image", shared });
+			ufs_client d(k);
+			// Plain read-write mount, then unmount.
+			ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
+			sb_state s = read_sb(img);
+			EXPECT_EQ(s.clean, 0);
+			EXPECT_EQ(s.where, made.where);
+			ASSERT_EQ(d.statfs(ROOT, &sf), 0);
+			EXPECT_EQ(sf.f_flags & MNT_RDONLY, 0u) << "mounted read-only";
+			ASSERT_EQ(unmount_root(d), 0) << tail_of(k.console(), 10);
+			EXPECT_EQ(read_sb(img).clean, 1);
+			// Read-only, up to read-write, back down.
+			ASSERT_EQ(d.mount("/dev/md0"), 0);
+			EXPECT_EQ(read_sb(img).clean, 1);
+			ASSERT_EQ(d.nmount({ "fstype", "ufs", "fspath", "/", "from", "/dev/md0", "update", "", "rw", "" }, 0), 0)
+			    << tail_of(k.console(), 10);
+			EXPECT_EQ(read_sb(img).clean, 0);
+			ASSERT_EQ(d.nmount({ "fstype", "ufs", "fspath", "/", "from", "/dev/md0", "update", "", "ro", "" }, 0), 0)
+			    << tail_of(k.console(), 10);
+			EXPECT_EQ(read_sb(img).clean, 1) << tail_of(k.console(), 6);
+			ASSERT_EQ(d.nmount({ "fstype", "ufs", "fspath", "/", "from", "/dev/md0", "update", "", "rw", "" }, 0), 0);
+			EXPECT_EQ(read_sb(img).clean, 0);
+			ASSERT_EQ(d.statfs(ROOT, &sf), 0);
+			// Halted while writable: the shutdown unmounts it.
+			EXPECT_EQ(k.stop(), 0);
+			EXPECT_EQ(k.console().find("correcting fs_sblockloc"), std::string::npos) << tail_of(k.console(), 10);
+		}
+		sb_state after = read_sb(img);
+		EXPECT_EQ(after.clean, 1);
+		EXPECT_EQ(after.where, made.where);
+		EXPECT_EQ(after.magic, made.magic);
+		std::string now = slurp_bytes(img);
+		ASSERT_EQ(now.size(), before.size());
+		if (made.where == 8192)
+			EXPECT_EQ(now.compare(65536, 8192, before, 65536, 8192), 0) << "the summary area was overwritten";
+		int64_t blocks, frags, inodes;
+		if (version == 1) {
+			ASSERT_TRUE(fsstat_counts(img, &blocks, &frags, &inodes));
+			EXPECT_EQ(sf.f_bfree, (uint64_t)(blocks * 8 + frags));
+			EXPECT_EQ(sf.f_ffree, (uint64_t)inodes);
+		}
+	}
+}
+
+// A file system that was not unmounted cleanly is refused read-write, as a
+// new mount and as an update, unless forced; forced, it stays marked not
+// clean on disk.
+TEST(UfsWrite, AnUncleanImageIsRefusedReadWriteUnlessForced)
+{
+	temp_dir dir;
+	std::string src = small_tree(dir.path);
+	for (int version : { 1, 2 }) {
+		SCOPED_TRACE("UFS" + std::to_string(version));
+		std::string made = makefs(dir.path, src, version, 8192, 1024);
+		ufs_image im(made);
+		ASSERT_NE(im.fs, nullptr);
+		im.fs->fs_clean_flag = 0;
+		std::string img = dir.path + "/unclean" + std::to_string(version) + ".img";
+		im.save(img);
+		kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared" });
+		ufs_client d(k);
+		EXPECT_EQ(d.mount("/dev/md0", 0), SYS_EPERM);
+		EXPECT_NE(k.console().find("Filesystem is not clean - run fsck"), std::string::npos) << tail_of(k.console(), 10);
+		ASSERT_EQ(d.mount("/dev/md0"), 0) << "read-only is allowed";
+		EXPECT_NE(k.console().find("was not properly dismounted"), std::string::npos);
+		EXPECT_EQ(d.nmount({ "fstype", "ufs", "fspath", "/", "from", "/dev/md0", "update", "", "rw", "" }, 0), SYS_EPERM);
+		ustatfs sf = {};
+		ASSERT_EQ(d.statfs(ROOT, &sf), 0);
+		EXPECT_NE(sf.f_flags & MNT_RDONLY, 0u) << "the refused update left it read-only";
+		ASSERT_EQ(unmount_root(d), 0);
+		ASSERT_EQ(d.mount("/dev/md0", 0, { "force", "" }), 0) << tail_of(k.console(), 10);
+		ASSERT_EQ(unmount_root(d), 0);
+		EXPECT_EQ(read_sb(img).clean, 0) << "forced, the file system still needs its check";
+	}
+}
+
+namespace {
+
+std::string pattern(size_t n, uint32_t seed)
+{
+	std::string s(n, '\0');
+	for (size_t i = 0; i < n; i++)
+		s[i] = (char)((i * 7 + seed + (i >> 9)) ^ (i >> 13));
+	return s;
+}
+
+// What a file should hold after a pwrite into it.
+void model_pwrite(std::string &m, const std::string &b, size_t off)
+{
+	if (m.size() < off + b.size())
+		m.resize(off + b.size(), '\0');
+	m.replace(off, b.size(), b);
+}
+
+} // namespace
+
+// Appends across fragments, blocks and into the indirect blocks, writes in
+// the middle and past the end (a hole), shrinks and grows: the kernel reads
+// back what a model of the files holds, and after unmount so do a fresh
+// read-only mount and, for UFS1, sleuthkit's icat; fsstat's free counts are
+// the last statfs.
+TEST(UfsWrite, FilesWrittenTruncatedAndReadBack)
+{
+	temp_dir dir;
+	std::string src = dir.path + "/src";
+	stdfs::create_directories(src);
+	const char *names[] = { "a", "b", "c", "d", "e" };
+	for (const char *n : names)
+		write_file(src + "/" + n, 0, 1);
+	write_file(src + "/f", 5000, 7);
+	for (int version : { 1, 2 }) {
+		SCOPED_TRACE("UFS" + std::to_string(version));
+		std::string img = makefs(dir.path, src, version, 8192, 1024);
+		std::map<std::string, std::string> model;
+		for (const char *n : names)
+			model[n] = "";
+		model["f"] = slurp_bytes(src + "/f");
+		std::map<std::string, uint32_t> inos;
+		ustatfs sf = {};
+		{
+			kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared" });
+			ufs_client d(k);
+			ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
+			auto path = [](const std::string &n) { return ROOT + "/" + n; };
+			// a: one byte, then appends through fragments, whole blocks and
+			// into the first indirect block.
+			for (size_t n : { (size_t)1, (size_t)900, (size_t)5000, (size_t)20000, (size_t)120000, (size_t)1500000 }) {
+				std::string b = pattern(n, (uint32_t)n);
+				ASSERT_EQ(d.append(path("a"), b), 0) << n << tail_of(k.console(), 40);
+				model["a"] += b;
+			}
+			uint32_t fd;
+			// f: a write in the middle, shrink into the fragment tail, grow
+			// with a hole.
+			ASSERT_EQ(d.open_flags(path("f"), SYS_O_RDWR, 0, &fd), 0);
+			ASSERT_EQ(d.pwrite(fd, "middle", 1000), 0);
+			model_pwrite(model["f"], "middle", 1000);
+			ASSERT_EQ(d.ftruncate(fd, 3000), 0);
+			model["f"].resize(3000);
+			ASSERT_EQ(d.ftruncate(fd, 20000), 0);
+			model["f"].resize(20000, '\0');
+			ASSERT_EQ(d.fsync(fd), 0);
+			d.close(fd);
+			// b: a few bytes far out, leaving a hole in front.
+			ASSERT_EQ(d.open_flags(path("b"), SYS_O_WRONLY, 0, &fd), 0);
+			ASSERT_EQ(d.pwrite(fd, "far out", 200000), 0);
+			model_pwrite(model["b"], "far out", 200000);
+			d.close(fd);
+			// c: big, then cut back below the indirect blocks and to nothing.
+			std::string big = pattern(400000, 3);
+			ASSERT_EQ(d.append(path("c"), big), 0);
+			ASSERT_EQ(d.open_flags(path("c"), SYS_O_RDWR, 0, &fd), 0);
+			ASSERT_EQ(d.ftruncate(fd, 50001), 0);
+			model["c"] = big.substr(0, 50001);
+			d.close(fd);
+			ASSERT_EQ(d.append(path("d"), big), 0);
+			ASSERT_EQ(d.open_flags(path("d"), SYS_O_RDWR | SYS_O_TRUNC, 0, &fd), 0);
+			ASSERT_EQ(d.write(fd, "seven b"), 0);
+			model["d"] = "seven b";
+			d.close(fd);
+			for (auto &[n, want] : model) {
+				std::string got;
+				ASSERT_EQ(d.read_all(path(n), &got), 0) << n;
+				EXPECT_TRUE(got == want) << n << ": " << got.size() << " bytes, want " << want.size();
+				ustat st = {};
+				ASSERT_EQ(d.lstat(path(n), &st), 0);
+				EXPECT_EQ(st.st_size, (int64_t)want.size()) << n;
+				inos[n] = (uint32_t)st.st_ino;
+			}
+			ASSERT_EQ(d.statfs(ROOT, &sf), 0);
+			ASSERT_EQ(unmount_root(d), 0) << tail_of(k.console(), 10);
+			EXPECT_EQ(k.console().find("bad block"), std::string::npos) << tail_of(k.console(), 10);
+			EXPECT_EQ(k.console().find("freeing free"), std::string::npos) << tail_of(k.console(), 10);
+		}
+		EXPECT_EQ(read_sb(img).clean, 1);
+		{
+			kernel_session k(KERNEL_BIN, { "--md-image", img });
+			ufs_client d(k);
+			ASSERT_EQ(d.mount("/dev/md0"), 0) << tail_of(k.console(), 10);
+			for (auto &[n, want] : model) {
+				std::string got;
+				ASSERT_EQ(d.read_all(ROOT + "/" + n, &got), 0) << n;
+				EXPECT_TRUE(got == want) << n << " after a new mount";
+			}
+			ustatfs again = {};
+			ASSERT_EQ(d.statfs(ROOT, &again), 0);
+			EXPECT_EQ(again.f_bfree, sf.f_bfree);
+			EXPECT_EQ(again.f_ffree, sf.f_ffree);
+		}
+		if (version == 1) {
+			for (auto &[n, want] : model) {
+				program_run r = run_program("/usr/bin/icat", { "-f", "ufs1", img, std::to_string(inos[n]) });
+				EXPECT_EQ(r.status, 0) << r.err;
+				EXPECT_TRUE(r.out == want) << n << ": icat gives " << r.out.size() << " bytes, want " << want.size();
+			}
+			int64_t blocks, frags, inodes;
+			ASSERT_TRUE(fsstat_counts(img, &blocks, &frags, &inodes));
+			EXPECT_EQ(sf.f_bfree, (uint64_t)(blocks * 8 + frags));
+			EXPECT_EQ(sf.f_ffree, (uint64_t)inodes);
+		}
+	}
+}
+
+// A write that would carry the file past the process's file-size limit
+// fails with EFBIG and signal 25, and writes nothing.
+TEST(UfsWrite, AWritePastTheFileSizeLimitWritesNothing)
+{
+	temp_dir dir;
+	std::string src = small_tree(dir.path);
+	std::string img = makefs(dir.path, src, 2, 8192, 1024);
+	kernel_session k(KERNEL_BIN, { "--md-image", img });
+	ufs_client d(k);
+	ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
+	uint8_t dfl[SYS_SIGACTION_LEN] = {};
+	ASSERT_EQ(d.c.call(CALL_sigaction, { arg::value_of(SYS_SIGXFSZ), arg::in(dfl, sizeof(dfl)), arg::value_of(0) }).error, 0);
+	uint8_t set[16] = {};
+	set[(SYS_SIGXFSZ - 1) / 8] = (uint8_t)(1u << ((SYS_SIGXFSZ - 1) % 8));
+	ASSERT_EQ(d.c.call(CALL_sigprocmask, { arg::value_of(SYS_SIG_BLOCK), arg::in(set, 16), arg::value_of(0) }).error, 0);
+	uint8_t lim[16] = {};
+	le64enc(lim, 6000);
+	le64enc(lim + 8, 6000);
+	ASSERT_EQ(d.c.call(CALL_setrlimit, { arg::value_of(SYS_RLIMIT_FSIZE), arg::in(lim, sizeof(lim)) }).error, 0);
+	uint32_t fd;
+	ASSERT_EQ(d.open_flags(ROOT + "/f", SYS_O_WRONLY, 0, &fd), 0);
+	EXPECT_EQ(d.pwrite(fd, std::string(2000, 'x'), 4500), SYS_EFBIG);
+	uint8_t pend[16] = {};
+	ASSERT_EQ(d.c.call(CALL_sigpending, { arg::out(pend, sizeof(pend)) }).error, 0);
+	EXPECT_NE(pend[(SYS_SIGXFSZ - 1) / 8] & (1u << ((SYS_SIGXFSZ - 1) % 8)), 0u) << "signal 25 pending";
+	EXPECT_EQ(d.pwrite(fd, std::string(1000, 'y'), 4500), 0) << "within the limit";
+	d.close(fd);
+	std::string got;
+	ASSERT_EQ(d.read_all(ROOT + "/f", &got), 0);
+	std::string want = slurp_bytes(src + "/f");
+	want.replace(4500, 500, std::string(500, 'y'));
+	want += std::string(500, 'y');
+	EXPECT_TRUE(got == want) << got.size();
+}
+
+// A full file system: a user stops short of the reserve with ENOSPC, the
+// superuser goes on into it; "filesystem full" is logged at most once a
+// second however often writes fail.
+TEST(UfsWrite, AFullFileSystemRefusesUsersBeforeTheReserve)
+{
+	temp_dir dir;
+	std::string src = dir.path + "/src";
+	stdfs::create_directories(src);
+	write_file(src + "/u", 0, 1);
+	write_file(src + "/r", 0, 1);
+	std::string img = dir.path + "/small.img";
+	program_run mk = run_program("/usr/sbin/makefs", { "-t", "ffs", "-s", "4m", "-o", "version=1,bsize=8192,fsize=1024,minfree=8", img, src });
+	ASSERT_EQ(mk.status, 0) << mk.err;
+	ASSERT_EQ(chown((src + "/u").c_str(), 0, 0), 0);
+	kernel_session k(KERNEL_BIN, { "--md-image", img });
+	ufs_client root(k), user(k);
+	ASSERT_EQ(root.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
+	uint32_t fd;
+	ASSERT_EQ(root.open_flags(ROOT + "/u", SYS_O_WRONLY, 0, &fd), 0);
+	root.close(fd);
+	// The user's file is the user's.
+	ASSERT_EQ(root.c.call(CALL_chown, { ufs_client::path_arg(ROOT + "/u"), arg::value_of(1001), arg::value_of(1001) }).error, 0);
+	ASSERT_EQ(user.c.call(CALL_setuid, { arg::value_of(1001) }).error, 0);
+	std::string chunk(65536, 'u');
+	ASSERT_EQ(user.open_flags(ROOT + "/u", SYS_O_WRONLY | SYS_O_APPEND, 0, &fd), 0);
+	int error = 0;
+	int64_t written = 0;
+	for (int i = 0; i < 200 && error == 0; i++) {
+		error = user.write(fd, chunk);
+		if (error == 0)
+			written += (int64_t)chunk.size();
+	}
+	EXPECT_EQ(error, SYS_ENOSPC);
+	EXPECT_GT(written, 1 << 20);
+	// A refused write is undone whole: smaller ones still fit up to the
+	// reserve.
+	error = 0;
+	for (int i = 0; i < 20 && error == 0; i++) {
+		error = user.write(fd, std::string(8192, 'u'));
+		if (error == 0)
+			written += 8192;
+	}
+	EXPECT_EQ(error, SYS_ENOSPC);
+	ustatfs sf = {};
+	ASSERT_EQ(root.statfs(ROOT, &sf), 0);
+	EXPECT_LE(sf.f_bavail, (int64_t)(sf.f_blocks / 100)) << "the user stopped at the reserve";
+	time_t t0 = time(nullptr);
+	for (int i = 0; i < 30; i++)
+		EXPECT_EQ(user.write(fd, std::string(8192, 'u')), SYS_ENOSPC);
+	user.close(fd);
+	// The superuser writes into the reserve.
+	std::string more(8192, 'r');
+	EXPECT_EQ(root.append(ROOT + "/r", more), 0);
+	time_t t1 = time(nullptr);
+	std::string con = k.console();
+	size_t lines = 0;
+	for (size_t at = con.find("filesystem full"); at != std::string::npos; at = con.find("filesystem full", at + 1))
+		lines++;
+	EXPECT_GE(lines, 1u);
+	EXPECT_LE(lines, (size_t)(t1 - t0 + 2)) << "at most once a second";
+	ustat st = {};
+	ASSERT_EQ(root.lstat(ROOT + "/u", &st), 0);
+	EXPECT_EQ(st.st_size, written) << "a refused write leaves the size as it was";
+}
+
+namespace {
+
+int pcall(ufs_client &d, uint32_t number, const std::string &a, const std::string &b)
+{
+	return d.c.call(number, { ufs_client::path_arg(a), ufs_client::path_arg(b) }).error;
+}
+int pcall1(ufs_client &d, uint32_t number, const std::string &a, uint32_t v = 0, uint32_t w = 0)
+{
+	return d.c.call(number, { ufs_client::path_arg(a), arg::value_of(v), arg::value_of(w) }).error;
+}
+
+// The tree fls lists: "type/type name" lines, sorted.
+std::set<std::string> fls_tree(const std::string &img)
+{
+	program_run r = run_program("/usr/bin/fls", { "-f", "ufs1", "-r", "-p", img });
+	EXPECT_EQ(r.status, 0) << r.err;
+	std::set<std::string> out;
+	size_t at = 0;
+	while (at < r.out.size()) {
+		size_t nl = r.out.find('\n', at);
+		std::string line = r.out.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+		at = nl == std::string::npos ? r.out.size() : nl + 1;
+		size_t colon = line.find(":\t");
+		size_t sp = line.find(' ');
+		// Names of removed entries ("*") stay in the blocks.
+		if (colon == std::string::npos || sp == std::string::npos || line.find(" * ") != std::string::npos)
+			continue;
+		out.insert(line.substr(0, sp) + " " + line.substr(colon + 2));
+	}
+	return out;
+}
+
+} // namespace
+
+// A client makes and removes names of every kind; after the halt sleuthkit
+// lists exactly that tree, with the bytes and node types the client made,
+// and a fresh mount reads the same.
+TEST(UfsWrite, NamesMadeAndRemovedAreTheTreeSleuthkitLists)
+{
+	temp_dir dir;
+	std::string src = dir.path + "/src";
+	stdfs::create_directories(src + "/old");
+	write_file(src + "/old/keep", 3000, 2);
+	write_file(src + "/gone", 100, 3);
+	std::string img = makefs(dir.path, src, 1, 8192, 1024, ",density=8192");
+	std::string longt(300, 'L');
+	std::map<std::string, std::string> bytes;
+	{
+		kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared" });
+		ufs_client d(k);
+		ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
+		auto P = [](const std::string &n) { return ROOT + "/" + n; };
+		ASSERT_EQ(pcall1(d, CALL_mkdir, P("a"), 0755), 0) << tail_of(k.console(), 10);
+		ASSERT_EQ(pcall1(d, CALL_mkdir, P("a/b"), 0700), 0);
+		ASSERT_EQ(pcall1(d, CALL_mkdir, P("c"), 0755), 0);
+		uint32_t fd;
+		ASSERT_EQ(d.open_flags(P("a/f"), SYS_O_WRONLY | SYS_O_CREAT | SYS_O_EXCL, 0644, &fd), 0) << tail_of(k.console(), 10);
+		std::string fb = pattern(70000, 9);
+		ASSERT_EQ(d.write(fd, fb), 0);
+		d.close(fd);
+		EXPECT_EQ(d.open_flags(P("a/f"), SYS_O_WRONLY | SYS_O_CREAT | SYS_O_EXCL, 0644, &fd), SYS_EEXIST);
+		ASSERT_EQ(pcall(d, CALL_link, P("a/f"), P("c/f.link")), 0);
+		ASSERT_EQ(pcall(d, CALL_rename, P("a/f"), P("a/b/f2")), 0) << tail_of(k.console(), 10);
+		ASSERT_EQ(pcall(d, CALL_rename, P("a/b"), P("c/b")), 0) << "a directory to another parent";
+		ASSERT_EQ(pcall(d, CALL_symlink, "a/short", P("s.short")), 0);
+		ASSERT_EQ(pcall(d, CALL_symlink, longt, P("s.long")), 0);
+		ASSERT_EQ(pcall1(d, CALL_mkfifo, P("c/fifo"), 0620), 0);
+		ASSERT_EQ(pcall1(d, CALL_mknod, P("c/node"), S_IFCHR | 0600, 0x1234), 0);
+		ASSERT_EQ(pcall1(d, CALL_unlink, P("gone")), 0);
+		ASSERT_EQ(pcall1(d, CALL_mkdir, P("empty"), 0755), 0);
+		ASSERT_EQ(pcall1(d, CALL_rmdir, P("empty")), 0);
+		EXPECT_EQ(pcall1(d, CALL_rmdir, P("c")), SYS_ENOTEMPTY);
+		// Many names: the directory grows by blocks.
+		for (int i = 0; i < 60; i++)
+			ASSERT_EQ(d.open_flags(P("a/n" + std::string(20, 'x') + std::to_string(i)), SYS_O_WRONLY | SYS_O_CREAT, 0600, &fd), 0), d.close(fd);
+		for (int i = 0; i < 60; i += 2)
+			ASSERT_EQ(pcall1(d, CALL_unlink, P("a/n" + std::string(20, 'x') + std::to_string(i))), 0);
+		ustat st = {};
+		ASSERT_EQ(d.lstat(P("c/b/f2"), &st), 0);
+		EXPECT_EQ(st.st_nlink, 2);
+		ASSERT_EQ(d.lstat(P("c"), &st), 0);
+		EXPECT_EQ(st.st_nlink, 3) << "c holds b";
+		ASSERT_EQ(d.lstat(P("a"), &st), 0);
+		EXPECT_EQ(st.st_nlink, 2) << "b left a";
+		ASSERT_EQ(d.lstat(P("c/fifo"), &st), 0);
+		EXPECT_EQ(st.st_mode & S_IFMT, (unsigned)S_IFIFO);
+		ASSERT_EQ(d.lstat(P("c/node"), &st), 0);
+		EXPECT_EQ(st.st_mode & S_IFMT, (unsigned)S_IFCHR);
+		EXPECT_EQ(st.st_rdev, 0x1234u);
+		std::string got;
+		ASSERT_EQ(d.readlink(P("s.long"), &got), 0);
+		EXPECT_EQ(got, longt);
+		ASSERT_EQ(d.readlink(P("s.short"), &got), 0);
+		EXPECT_EQ(got, "a/short");
+		ASSERT_EQ(d.read_all(P("c/f.link"), &got), 0);
+		EXPECT_TRUE(got == fb);
+		bytes["c/b/f2"] = fb;
+		bytes["c/f.link"] = fb;
+		bytes["old/keep"] = slurp_bytes(src + "/old/keep");
+		EXPECT_EQ(k.stop(), 0);
+	}
+	EXPECT_EQ(read_sb(img).clean, 1);
+	std::set<std::string> want = { "d/d a", "d/d c", "d/d c/b", "r/r c/b/f2", "r/r c/f.link", "p/p c/fifo",
+		"c/c c/node", "l/l s.short", "l/l s.long", "d/d old", "r/r old/keep" };
+	for (int i = 1; i < 60; i += 2)
+		want.insert("r/r a/n" + std::string(20, 'x') + std::to_string(i));
+	std::set<std::string> listed = fls_tree(img);
+	listed.erase("d/d $OrphanFiles");
+	for (auto it = listed.begin(); it != listed.end();)
+		it = it->find("$OrphanFiles") != std::string::npos ? listed.erase(it) : std::next(it);
+	EXPECT_EQ(listed, want);
+	program_run r = run_program("/usr/bin/ifind", { "-f", "ufs1", "-n", "c/b/f2", img });
+	ASSERT_EQ(r.status, 0) << r.err;
+	for (auto &[n, b] : bytes) {
+		program_run f = run_program("/usr/bin/ifind", { "-f", "ufs1", "-n", n, img });
+		ASSERT_EQ(f.status, 0) << n;
+		program_run c = run_program("/usr/bin/icat", { "-f", "ufs1", img, std::to_string(atoi(f.out.c_str())) });
+		EXPECT_TRUE(c.out == b) << n;
+	}
+}
+
+// The errors of the name operations, each from its own setup.
+TEST(UfsWrite, NameOperationErrors)
+{
+	temp_dir dir;
+	std::string src = dir.path + "/src";
+	stdfs::create_directories(src + "/d/sub");
+	stdfs::create_directories(src + "/dev");
+	stdfs::create_directories(src + "/mnt");
+	write_file(src + "/many", 10, 1);
+	write_file(src + "/f", 10, 2);
+	std::string made = makefs(dir.path, src, 2, 8192, 1024);
+	// A file that already has the most links there can be.
+	ufs_image im(made);
+	ASSERT_NE(im.fs, nullptr);
+	struct stat hs;
+	ASSERT_EQ(stat((src + "/many").c_str(), &hs), 0);
+	std::string img = dir.path + "/errors.img";
+	{
+		kernel_session k0(KERNEL_BIN, { "--md-image", made });
+		ufs_client d0(k0);
+		ASSERT_EQ(d0.mount("/dev/md0"), 0);
+		ustat st = {};
+		ASSERT_EQ(d0.lstat(ROOT + "/many", &st), 0);
+		with_dinode(im, st.st_ino, [](auto *di) { di->dino_nlink = 32767; });
+	}
+	im.save(img);
+	std::string other = makefs(dir.path + "/..", src, 1, 8192, 1024);
+	kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared", "--md-image", other });
+	ufs_client d(k);
+	ustat dev = {};
+	wait_until(20000, [&] { return d.lstat("/dev/md1", &dev) != SYS_ENOENT; });
+	ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
+	ASSERT_EQ(d.nmount({ "fstype", "devfs", "fspath", "/dev" }, 0), 0) << tail_of(k.console(), 10);
+	ASSERT_EQ(d.nmount({ "fstype", "ufs", "fspath", "/mnt", "from", "/dev/md1" }, 0), 0) << tail_of(k.console(), 10);
+	auto P = [](const std::string &n) { return ROOT + "/" + n; };
+	struct error_case {
+		const char *what;
+		std::function<int()> call;
+		int want;
+	} cases[] = {
+		{ "a directory into its own subdirectory", [&] { return pcall(d, CALL_rename, P("d"), P("d/sub/d")); }, SYS_EINVAL },
+		{ "a directory onto itself below", [&] { return pcall(d, CALL_rename, P("d"), P("d/sub")); }, SYS_EINVAL },
+		{ "the 32768th link", [&] { return pcall(d, CALL_link, P("many"), P("one.more")); }, SYS_EMLINK },
+		{ "a rename across mounts", [&] { return pcall(d, CALL_rename, P("f"), P("mnt/f.new")); }, SYS_EXDEV },
+		{ "a link across mounts", [&] { return pcall(d, CALL_link, P("f"), P("mnt/f.new")); }, SYS_EXDEV },
+		{ "rmdir of a directory that holds one", [&] { return pcall1(d, CALL_rmdir, P("d")); }, SYS_ENOTEMPTY },
+		{ "mkdir of an existing name", [&] { return pcall1(d, CALL_mkdir, P("f"), 0755); }, SYS_EEXIST },
+	};
+	for (auto &c : cases)
+		ASSERT_EQ(c.call(), c.want) << c.what << tail_of(k.console(), 30);
+	ustat st = {};
+	ASSERT_EQ(d.lstat(P("many"), &st), 0);
+	EXPECT_EQ(st.st_nlink, 32767);
+	EXPECT_EQ(d.lstat(P("one.more"), &st), SYS_ENOENT);
+	ASSERT_EQ(d.lstat(P("d/sub"), &st), 0) << "the refused move left the tree";
+	// Read-only: every change EROFS.
+	ASSERT_EQ(d.nmount({ "fstype", "ufs", "fspath", "/mnt", "from", "/dev/md1", "update", "", "ro", "" }, 0), 0);
+	uint32_t fd;
+	struct error_case ro[] = {
+		{ "create", [&] { return d.open_flags(P("mnt/new"), SYS_O_WRONLY | SYS_O_CREAT, 0644, &fd); }, SYS_EROFS },
+		{ "open for writing", [&] { return d.open_flags(P("mnt/f"), SYS_O_WRONLY, 0, &fd); }, SYS_EROFS },
+		{ "mkdir", [&] { return pcall1(d, CALL_mkdir, P("mnt/nd"), 0755); }, SYS_EROFS },
+		{ "unlink", [&] { return pcall1(d, CALL_unlink, P("mnt/f")); }, SYS_EROFS },
+		{ "rename", [&] { return pcall(d, CALL_rename, P("mnt/f"), P("mnt/g")); }, SYS_EROFS },
+		{ "symlink", [&] { return pcall(d, CALL_symlink, "x", P("mnt/l")); }, SYS_EROFS },
+		{ "mkfifo", [&] { return pcall1(d, CALL_mkfifo, P("mnt/p"), 0600); }, SYS_EROFS },
+	};
+	for (auto &c : ro)
+		EXPECT_EQ(c.call(), c.want) << c.what;
+}

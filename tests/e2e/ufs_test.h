@@ -1,0 +1,277 @@
+#ifndef TESTS_E2E_UFS_TEST_H
+#define TESTS_E2E_UFS_TEST_H
+// UFS images for end-to-end tests: made by makefs, patched through the
+// on-disk layout, mounted and used by a bridge client of build/kernel.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "sys/sys/abi/stat.h"
+#include "sys/ufs/ffs/fs.h"
+#include "sys/ufs/ufs/dir.h"
+#include "tests/e2e/bridge_fs.h"
+#include "tests/e2e/kernel_process.h"
+#include "tools/libsyscall/libsyscall.h"
+
+namespace ufs_test {
+
+using libsyscall::arg;
+using namespace sysabi;
+
+inline constexpr uint32_t MNT_RDONLY = SYS_MNT_RDONLY;
+inline constexpr uint32_t MNT_FORCE = SYS_MNT_FORCE;
+// The UFS root is mounted over the device file system's root: names from
+// "/" are its names.
+inline const std::string ROOT = "/.";
+
+inline void write_file(const std::string &path, size_t n, uint32_t seed)
+{
+	std::vector<uint8_t> b(n);
+	for (size_t i = 0; i < n; i++)
+		b[i] = (uint8_t)((i * 131 + seed + (i >> 12)) ^ (i >> 20));
+	FILE *f = fopen(path.c_str(), "wb");
+	ASSERT_NE(f, nullptr);
+	if (n != 0)
+		fwrite(b.data(), 1, n, f);
+	fclose(f);
+}
+
+inline std::string makefs(const std::string &dir, const std::string &src, int version, int bsize, int fsize,
+    const std::string &extra = "")
+{
+	std::string img = dir + "/ufs" + std::to_string(version) + "-" + std::to_string(bsize) + ".img";
+	program_run r = run_program("/usr/sbin/makefs",
+	    { "-t", "ffs", "-s", "40m", "-o",
+		"version=" + std::to_string(version) + ",bsize=" + std::to_string(bsize) + ",fsize=" + std::to_string(fsize) +
+		    extra,
+		img, src });
+	EXPECT_EQ(r.status, 0) << r.err;
+	return img;
+}
+
+struct ufs_client {
+	libsyscall::conn c;
+
+	explicit ufs_client(kernel_session &k)
+	{
+		std::string err;
+		EXPECT_TRUE(c.connect(k.sock, err)) << err;
+	}
+	static arg path_arg(const std::string &p) { return arg::in(p.c_str(), (uint32_t)p.size() + 1); }
+	// The preloaded unit's node comes with the storage graph, behind the
+	// bridge's start.
+	int mount(const std::string &from, uint32_t flags = MNT_RDONLY, const std::vector<const char *> &extra = {})
+	{
+		ustat dev = {};
+		wait_until(20000, [&] { return lstat(from, &dev) != SYS_ENOENT; });
+		std::vector<const char *> pairs = { "fstype", "ufs", "fspath", "/", "from", from.c_str() };
+		pairs.insert(pairs.end(), extra.begin(), extra.end());
+		return nmount(pairs, flags);
+	}
+	int nmount(const std::vector<const char *> &pairs, uint32_t flags)
+	{
+		std::vector<uint8_t> b = bridge_nmount_iov(pairs);
+		return c.call(CALL_nmount, { arg::in(b.data(), (uint32_t)b.size()), arg::value_of((uint32_t)pairs.size()),
+					       arg::value_of(flags) }).error;
+	}
+	int lstat(const std::string &p, ustat *st)
+	{
+		return c.call(CALL_lstat, { path_arg(p), arg::out(st, sizeof(*st)) }).error;
+	}
+	int statfs(const std::string &p, ustatfs *sf)
+	{
+		return c.call(CALL_statfs, { path_arg(p), arg::out(sf, sizeof(*sf)) }).error;
+	}
+	int open(const std::string &p, uint32_t *fd)
+	{
+		libsyscall::result r = c.call(CALL_open, { path_arg(p), arg::value_of((uint32_t)SYS_O_RDONLY), arg::value_of(0) });
+		*fd = r.rv0;
+		return r.error;
+	}
+	void close(uint32_t fd) { c.call(CALL_close, { arg::value_of(fd) }); }
+	int open_flags(const std::string &p, uint32_t flags, uint32_t mode, uint32_t *fd)
+	{
+		libsyscall::result r = c.call(CALL_open, { path_arg(p), arg::value_of(flags), arg::value_of(mode) });
+		*fd = r.rv0;
+		return r.error;
+	}
+	int pwrite(uint32_t fd, const std::string &b, int64_t off)
+	{
+		return c.call(CALL_pwrite, { arg::value_of(fd), arg::in(b.data(), (uint32_t)b.size()), arg::value_of((uint32_t)b.size()),
+					       arg::value_of(0), arg::value_of((uint32_t)off), arg::value_of((uint32_t)((uint64_t)off >> 32)) })
+		    .error;
+	}
+	// In pieces the bridge carries.
+	int write(uint32_t fd, const std::string &b)
+	{
+		for (size_t at = 0; at < b.size() || at == 0; at += 65536) {
+			uint32_t n = (uint32_t)std::min<size_t>(65536, b.size() - at);
+			int error = c.call(CALL_write, { arg::value_of(fd), arg::in(b.data() + at, n), arg::value_of(n) }).error;
+			if (error != 0 || b.empty())
+				return error;
+		}
+		return 0;
+	}
+	int ftruncate(uint32_t fd, int64_t len)
+	{
+		return c.call(CALL_ftruncate, { arg::value_of(fd), arg::value_of(0), arg::value_of((uint32_t)len),
+						  arg::value_of((uint32_t)((uint64_t)len >> 32)) })
+		    .error;
+	}
+	int fsync(uint32_t fd) { return c.call(CALL_fsync, { arg::value_of(fd) }).error; }
+	// Writes the whole text at the path's end (opened for appending).
+	int append(const std::string &p, const std::string &b)
+	{
+		uint32_t fd;
+		int error = open_flags(p, SYS_O_WRONLY | SYS_O_APPEND, 0, &fd);
+		if (error != 0)
+			return error;
+		error = write(fd, b);
+		close(fd);
+		return error;
+	}
+	int read_all(const std::string &p, std::string *out)
+	{
+		uint32_t fd;
+		int error = open(p, &fd);
+		if (error != 0)
+			return error;
+		out->clear();
+		for (;;) {
+			char buf[65536];
+			libsyscall::result r = c.call(CALL_read, { arg::value_of(fd), arg::out(buf, sizeof(buf)), arg::value_of(sizeof(buf)) });
+			if (r.error != 0) {
+				close(fd);
+				return r.error;
+			}
+			if (r.rv0 == 0)
+				break;
+			out->append(buf, r.rv0);
+		}
+		close(fd);
+		return 0;
+	}
+	int readlink(const std::string &p, std::string *out)
+	{
+		char buf[1024] = {};
+		libsyscall::result r = c.call(CALL_readlink, { path_arg(p), arg::out(buf, sizeof(buf)), arg::value_of(sizeof(buf)) });
+		if (r.error == 0)
+			out->assign(buf, r.rv0);
+		return r.error;
+	}
+	// Names and numbers of a directory.
+	int list(const std::string &dir, std::map<std::string, uint32_t> *out)
+	{
+		uint32_t fd;
+		int error = open(dir, &fd);
+		if (error != 0)
+			return error;
+		error = bridge_read_dirents<1024>(c, fd, [&](uint32_t ino, uint8_t, const std::string &name) {
+			if (ino != 0)
+				(*out)[name] = ino;
+		});
+		close(fd);
+		return error;
+	}
+};
+
+inline std::string slurp_bytes(const std::string &path)
+{
+	std::string s;
+	FILE *f = fopen(path.c_str(), "rb");
+	if (f == nullptr)
+		return s;
+	char buf[65536];
+	size_t n;
+	while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+		s.append(buf, n);
+	fclose(f);
+	return s;
+}
+
+// Free counts of fsstat's report: blocks, fragments, inodes.
+inline bool fsstat_counts(const std::string &img, int64_t *blocks, int64_t *frags, int64_t *inodes)
+{
+	program_run r = run_program("/usr/bin/fsstat", { "-f", "ufs1", img });
+	if (r.status != 0)
+		return false;
+	auto field = [&](const char *name, int64_t *v) {
+		size_t at = r.out.find(name);
+		if (at == std::string::npos)
+			return false;
+		*v = strtoll(r.out.c_str() + at + strlen(name), nullptr, 10);
+		return true;
+	};
+	return field("Num of Avail Full Blocks: ", blocks) && field("Num of Avail Fragments: ", frags) &&
+	    field("Num of Avail Inodes: ", inodes);
+}
+
+// An image on the host, read and patched through the on-disk layout.
+struct ufs_image {
+	std::string path;
+	std::string bytes;
+	superblock *fs = nullptr;
+	int64_t sbloc = -1;
+
+	explicit ufs_image(const std::string &p) : path(p), bytes(slurp_bytes(p))
+	{
+		for (int i = 0; sblock_try[i] != -1 && fs == nullptr; i++) {
+			auto *c = (superblock *)&bytes[(size_t)sblock_try[i]];
+			if (c->fs_magic_number == UFS1_MAGIC || c->fs_magic_number == UFS2_MAGIC) {
+				fs = c;
+				sbloc = sblock_try[i];
+			}
+		}
+	}
+	bool ufs2() const { return fs->fs_magic_number == UFS2_MAGIC; }
+	char *inode(uint32_t ino)
+	{
+		size_t dsize = ufs2() ? sizeof(dinode_v2) : sizeof(dinode_v1);
+		return &bytes[(size_t)(ino_to_frag(fs, ino) * fs->fs_fragsize) + ino_in_block(fs, ino) * dsize];
+	}
+	// The first directory block of a directory inode.
+	dir_entry *dirblock(uint32_t ino)
+	{
+		int64_t frag = ufs2() ? ((dinode_v2 *)inode(ino))->dino_direct[0] : ((dinode_v1 *)inode(ino))->dino_direct[0];
+		return (dir_entry *)&bytes[(size_t)(frag * fs->fs_fragsize)];
+	}
+	// The entry of a name in that block.
+	dir_entry *entry(uint32_t dir, const char *name)
+	{
+		char *blk = (char *)dirblock(dir);
+		for (int off = 0; off < DIRBLKSIZ;) {
+			auto *ep = (dir_entry *)(blk + off);
+			if (ep->reclen == 0)
+				break;
+			if (ep->namlen == strlen(name) && memcmp(ep->name, name, ep->namlen) == 0)
+				return ep;
+			off += ep->reclen;
+		}
+		return nullptr;
+	}
+	void save(const std::string &to) const
+	{
+		FILE *f = fopen(to.c_str(), "wb");
+		fwrite(bytes.data(), 1, bytes.size(), f);
+		fclose(f);
+	}
+};
+
+template <typename F> inline void with_dinode(ufs_image &im, uint32_t ino, F f)
+{
+	if (im.ufs2())
+		f((dinode_v2 *)im.inode(ino));
+	else
+		f((dinode_v1 *)im.inode(ino));
+}
+
+} // namespace ufs_test
+
+#endif
