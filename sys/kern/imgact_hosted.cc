@@ -4,6 +4,7 @@
 #include "sys/clock.h"
 #include "sys/errno.h"
 #include "sys/event.h"
+#include "sys/imgact.h"
 #include "sys/imgact_hosted.h"
 #include "sys/malloc.h"
 #include "sys/mutex.h"
@@ -63,48 +64,46 @@ static const struct hosted_program *hosted_lookup(const char *path)
 	return nullptr;
 }
 
-int execve(struct thread *td, struct execve_args *uap)
+// A program of the table: native code, or an embedded ARM image laid out
+// in a fresh space. Its arguments must fit the record's small block.
+int hosted_execve_standin(struct thread *td, const char *path, struct image_args *args)
 {
 	struct proc *p = td->td_proc;
 	if (!root_mounted)
 		return ENOENT;
-	const struct hosted_program *prog = hosted_lookup(uap->fname);
+	const struct hosted_program *prog = hosted_lookup(path);
 	if (prog == nullptr)
 		return ENOENT;
+	size_t used = (size_t)(args->begin_envv - args->begin_argv);
+	if (args->argc > HOSTED_MAXARGS || used > sizeof(((struct hosted_image *)nullptr)->hi_strings))
+		return E2BIG;
 
 	struct hosted_image *img = (struct hosted_image *)malloc(sizeof(*img), M_HOSTEXEC, M_WAITOK | M_ZERO);
 	img->hi_prog = prog;
 	img->hi_refs = 1;
-	size_t used = 0;
-	int argc = 0;
-	for (const uint32_t *ap = uap->argv; ap != nullptr && *ap != 0; ap++) {
-		const char *arg = (const char *)(uintptr_t)*ap;
-		size_t len = strlen(arg) + 1;
-		if (argc == HOSTED_MAXARGS || used + len > sizeof(img->hi_strings)) {
+	bcopy(args->begin_argv, img->hi_strings, used);
+	char *s = img->hi_strings;
+	for (uint32_t i = 0; i < args->argc; i++) {
+		img->hi_argv[i] = s;
+		s += strlen(s) + 1;
+	}
+	img->hi_argc = (int)args->argc;
+	img->hi_argv[args->argc] = nullptr;
+	if (prog->hp_elf != nullptr) {
+		// The environment goes only to the new stack.
+		if (args->envc > HOSTED_MAXARGS) {
 			free(img, M_HOSTEXEC);
 			return E2BIG;
 		}
-		bcopy(arg, img->hi_strings + used, len);
-		img->hi_argv[argc++] = img->hi_strings + used;
-		used += len;
-	}
-	img->hi_argc = argc;
-	img->hi_argv[argc] = nullptr;
-	if (prog->hp_elf != nullptr) {
-		// The environment goes only to the new stack, read where the
-		// caller holds it.
 		char *envv[HOSTED_MAXARGS + 1];
-		int envc = 0;
-		for (const uint32_t *ep = uap->envv; ep != nullptr && *ep != 0; ep++) {
-			if (envc == HOSTED_MAXARGS) {
-				free(img, M_HOSTEXEC);
-				return E2BIG;
-			}
-			envv[envc++] = (char *)(uintptr_t)*ep;
+		char *e = args->begin_envv;
+		for (uint32_t i = 0; i < args->envc; i++) {
+			envv[i] = e;
+			e += strlen(e) + 1;
 		}
-		envv[envc] = nullptr;
-		int error = arm_exec_image(td, prog->hp_elf, prog->hp_elfsize, argc, img->hi_argv, envc, envv,
-			&img->hi_entry, &img->hi_sp);
+		envv[args->envc] = nullptr;
+		int error = arm_exec_image(td, prog->hp_elf, prog->hp_elfsize, img->hi_argc, img->hi_argv, (int)args->envc,
+			envv, &img->hi_entry, &img->hi_sp);
 		if (error != 0) {
 			free(img, M_HOSTEXEC);
 			return error;
@@ -112,13 +111,16 @@ int execve(struct thread *td, struct execve_args *uap)
 	}
 
 	// The argument block a process listing shows.
-	struct pargs *pa = pargs_alloc((int)used);
-	bcopy(img->hi_strings, pa->ar_args, used);
+	struct pargs *pa = nullptr;
+	if (ps_arg_cache_limit >= used + 12) {
+		pa = pargs_alloc((int)used);
+		bcopy(img->hi_strings, pa->ar_args, used);
+	}
 
-	const char *base = uap->fname;
-	for (const char *s = uap->fname; *s != '\0'; s++)
-		if (*s == '/')
-			base = s + 1;
+	const char *base = path;
+	for (const char *c = path; *c != '\0'; c++)
+		if (*c == '/')
+			base = c + 1;
 	PROC_LOCK(p);
 	struct hosted_image *old = p->p_image;
 	struct pargs *oldpa = p->p_args;
@@ -126,9 +128,11 @@ int execve(struct thread *td, struct execve_args *uap)
 	p->p_args = pa;
 	p->p_acflag &= ~AFORK;
 	p->p_flag |= P_EXEC;
+	p->p_flag &= ~P_INEXEC;
 	// The new program has none of the old one's handlers.
 	execsigs(p);
 	KNOTE_LOCKED(&p->p_klist, NOTE_EXEC);
+	bzero(p->p_comm, sizeof(p->p_comm));
 	strlcpy(p->p_comm, base, sizeof(p->p_comm));
 	strlcpy(td->td_name, p->p_comm, sizeof(td->td_name));
 	// A vfork parent waits no longer.
@@ -140,6 +144,32 @@ int execve(struct thread *td, struct execve_args *uap)
 	pargs_drop(oldpa);
 	hosted_image_drop(old);
 	return 0;
+}
+
+// Programs read from files: ARM code the emulator runs from entry.
+static const uint8_t hosted_file_marker[1] = {0};
+static const struct hosted_program hosted_file_program = {"", nullptr, hosted_file_marker, 0};
+
+struct hosted_image *hosted_file_image(uint32_t entry, uint32_t sp)
+{
+	struct hosted_image *img = (struct hosted_image *)malloc(sizeof(*img), M_HOSTEXEC, M_WAITOK | M_ZERO);
+	img->hi_prog = &hosted_file_program;
+	img->hi_refs = 1;
+	img->hi_entry = entry;
+	img->hi_sp = sp;
+	return img;
+}
+
+void hosted_exec_return(struct thread *td)
+{
+	struct hosted_image *img = td->td_proc->p_image;
+	// An ARM caller goes on in its own loop from the new registers;
+	// anything else starts the new program here.
+	if (td->td_frame != nullptr && arm_user_active(td) && img->hi_prog->hp_elf != nullptr) {
+		arm_user_exec(td, img->hi_entry, img->hi_sp);
+		return;
+	}
+	hosted_user_mode(td);
 }
 
 void hosted_exec_release(struct proc *p)

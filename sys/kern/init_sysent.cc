@@ -5,6 +5,7 @@
 #include "sys/event.h"
 #include "sys/file.h"
 #include "sys/filedesc.h"
+#include "sys/imgact.h"
 #include "sys/jail.h"
 #include "sys/kenv.h"
 #include "sys/mman.h"
@@ -123,7 +124,7 @@ struct sysent sysent[SYS_MAXSYSCALL] = {
 	/* 56 revoke */ SYSENT(sys_revoke, SYF_MPSAFE),
 	/* 57 symlink */ SYSENT(sys_symlink, SYF_MPSAFE),
 	/* 58 readlink */ SYSENT(sys_readlink, SYF_MPSAFE),
-	/* 59 execve */ NOSYS,
+	/* 59 execve */ SYSENT(sys_execve, SYF_MPSAFE),
 	/* 60 umask */ SYSENT(sys_umask, SYF_MPSAFE),
 	/* 61 chroot */ SYSENT(sys_chroot, SYF_MPSAFE),
 	/* 62 ofstat */ SYSENT(sys_ofstat, SYF_MPSAFE),

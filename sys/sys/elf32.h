@@ -22,9 +22,13 @@ static_assert(sizeof(Elf32_Phdr) == 32);
 inline constexpr uint8_t ELFCLASS32 = 1;
 inline constexpr uint8_t ELFDATA2LSB = 1;
 inline constexpr uint16_t ET_EXEC = 2;
+inline constexpr uint16_t ET_DYN = 3;
+inline constexpr int EI_OSABI = 7;
+inline constexpr int EI_BRAND = 8;        // a brand string may start here
 inline constexpr uint16_t EM_ARM = 40;
 inline constexpr uint32_t PT_LOAD = 1;
 inline constexpr uint32_t PT_DYNAMIC = 2;
+inline constexpr uint32_t PT_INTERP = 3;
 inline constexpr uint32_t PT_PHDR = 6;
 inline constexpr uint32_t EV_CURRENT = 1;
 inline constexpr uint32_t PF_X = 1, PF_W = 2, PF_R = 4;

@@ -65,9 +65,18 @@ struct execve_args {
 // Makes the table of hosted programs the system's programs: the root the
 // root mount finds (sys/kern/vfs_mount.cc).
 void hosted_mountroot(void);
-// 0, or ENOENT when no program has the path, E2BIG when the arguments do
-// not fit.
+// exec from the kernel (kern_exec.cc): the file of the path, else the
+// table's program of that name.
 int execve(struct thread *td, struct execve_args *uap);
+struct image_args;
+// The table's program of the path: 0, or ENOENT when none has it, E2BIG
+// when the arguments do not fit its record.
+int hosted_execve_standin(struct thread *td, const char *path, struct image_args *args);
+// The record of an ARM program read from a file, started at entry with sp.
+struct hosted_image *hosted_file_image(uint32_t entry, uint32_t sp);
+// After a successful execve system call: an ARM caller's registers start
+// the new program; any other caller runs it from here (no return).
+void hosted_exec_return(struct thread *td);
 // Enters the process's user side; leaves through the exit system call.
 [[noreturn]] void hosted_user_mode(struct thread *td);
 // ARM programs (sys/arm/arm/trap_user.cc): exec of an ELF image into a
@@ -77,6 +86,10 @@ int execve(struct thread *td, struct execve_args *uap);
 int arm_exec_image(struct thread *td, const uint8_t *image, size_t size, int argc, char *const *argv, int envc,
 	char *const *envv, uint32_t *entryp, uint32_t *spp);
 [[noreturn]] void arm_user_mode(struct thread *td, uint32_t entry, uint32_t sp);
+// Whether the thread runs in the emulator's user mode, and the registers
+// that start a program it just executed there.
+bool arm_user_active(struct thread *td);
+void arm_user_exec(struct thread *td, uint32_t entry, uint32_t sp);
 // A forked child of an ARM program resumes where its parent called fork.
 bool arm_user_forked(struct thread *td);
 [[noreturn]] void arm_user_fork_return(struct thread *td);

@@ -20,7 +20,9 @@
 #include "sys/ucred.h"
 #include "sys/vm/vm_map.h"
 
-static constexpr uint32_t USER_STACK_SIZE = 64 * 1024;
+// Room the first stack may take: exec's strings (65,536 bytes), their
+// pointers, the auxiliary vector, the trampoline and the gap.
+static constexpr uint32_t USER_STACK_SIZE = 256 * 1024;
 static constexpr uint32_t PSR_FLAGS = 0xf8000000;     // N, Z, C, V, Q
 // The virtual clock's charge for a slice of the emulator's instructions:
 // about what the emulator takes for them on the host, one clock tick, so
@@ -443,6 +445,16 @@ static void arm_user_undefined(struct thread *td, struct trapframe *tf)
 	td->td_frame = &tf;
 	exec_setregs(td, entry, sp);
 	arm_user_run(td, &tf);
+}
+
+bool arm_user_active(struct thread *td) { return td->td_md.md_ucpu != nullptr; }
+
+void arm_user_exec(struct thread *td, uint32_t entry, uint32_t sp)
+{
+	exec_setregs(td, entry, sp);
+	// Nothing of the old program's pages may stay in the emulator.
+	hostif_ucpu_flush(td->td_md.md_ucpu);
+	td->td_md.md_ucpu_gen = pmap_user_gen;
 }
 
 void cpu_fork(struct thread *td1, struct proc *, struct thread *td2, int flags)

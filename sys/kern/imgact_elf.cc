@@ -1,0 +1,213 @@
+// The ELF activator: 32-bit little-endian ARM executables, their brand, and
+// the new image the machine layer lays out.
+#include "sys/elf32.h"
+#include "sys/endian.h"
+#include "sys/errno.h"
+#include "sys/imgact.h"
+#include "sys/imgact_hosted.h"
+#include "sys/ioflag.h"
+#include "sys/kernel.h"
+#include "sys/malloc.h"
+#include "sys/namei.h"
+#include "sys/proc.h"
+#include "sys/sysctl.h"
+#include "sys/sysent.h"
+#include "sys/systm.h"
+#include "sys/uio.h"
+#include "sys/vnode.h"
+
+extern struct sysentvec native_sysvec;
+
+struct elf32_brand {
+	int32_t brand;                  // OS/ABI byte
+	int32_t machine;
+	const char *compat_3_brand;     // matched at byte 8 of the identification
+	const char *emul_path;
+	const char *interp_path;
+	struct sysentvec *sysvec;
+	const char *interp_newpath;
+};
+
+static struct elf32_brand velmora_brand_oinfo = {9, EM_ARM, "Velmora", nullptr, "/usr/libexec/ld-elf.so.1",
+	&native_sysvec, nullptr};
+static struct elf32_brand velmora_brand_info = {9, EM_ARM, "Velmora", nullptr, "/libexec/ld-elf.so.1",
+	&native_sysvec, nullptr};
+
+inline constexpr int MAX_BRANDS = 8;
+static struct elf32_brand *elf_brand_list[MAX_BRANDS];
+
+static int elf32_fallback_brand = 9;
+static int elf32_trace = 0;
+SYSCTL_NODE(_kern, OID_AUTO, elf32, CTLFLAG_RW, 0, "");
+SYSCTL_INT(_kern_elf32, OID_AUTO, fallback_brand, CTLFLAG_RW, &elf32_fallback_brand, 0, "ELF32 brand of last resort");
+SYSCTL_INT(_kern, OID_AUTO, fallback_elf_brand, CTLFLAG_RW, &elf32_fallback_brand, 0,
+	"compatibility for kern.fallback_elf_brand");
+SYSCTL_INT(_debug, OID_AUTO, elf32_trace, CTLFLAG_RW, &elf32_trace, 0, "");
+
+// A program's whole file in kernel memory at most this big: the image is
+// laid out from a copy.
+inline constexpr uint64_t ELF_FILE_MAX = 32 * 1024 * 1024;
+
+int elf32_insert_brand_entry(struct elf32_brand *entry)
+{
+	for (auto &slot : elf_brand_list)
+		if (slot == nullptr) {
+			slot = entry;
+			return 0;
+		}
+	return -1;
+}
+
+int elf32_remove_brand_entry(struct elf32_brand *entry)
+{
+	for (auto &slot : elf_brand_list)
+		if (slot == entry) {
+			slot = nullptr;
+			return 0;
+		}
+	return -1;
+}
+
+#define EH16(h, f) le16dec((h) + offsetof(Elf32_Ehdr, f))
+#define EH32(h, f) le32dec((h) + offsetof(Elf32_Ehdr, f))
+#define PH32(ph, f) le32dec((ph) + offsetof(Elf32_Phdr, f))
+
+int elf32_check_header(const uint8_t *hdr)
+{
+	const uint8_t *id = hdr + offsetof(Elf32_Ehdr, e_ident);
+	if (id[0] != 0x7f || id[1] != 'E' || id[2] != 'L' || id[3] != 'F' || id[4] != ELFCLASS32 || id[5] != ELFDATA2LSB ||
+		id[6] != EV_CURRENT || EH16(hdr, e_phentsize) != sizeof(Elf32_Phdr) || EH32(hdr, e_version) != EV_CURRENT)
+		return ENOEXEC;
+	uint16_t machine = EH16(hdr, e_machine);
+	for (const auto *b : elf_brand_list)
+		if (b != nullptr && b->machine == machine)
+			return 0;
+	return ENOEXEC;
+}
+
+// The brand of the header: by OS/ABI or brand string, by interpreter, by
+// the fallback, in three passes.
+static const struct elf32_brand *elf32_get_brandinfo(const uint8_t *hdr, const char *interp)
+{
+	const uint8_t *id = hdr + offsetof(Elf32_Ehdr, e_ident);
+	int32_t machine = EH16(hdr, e_machine);
+	for (const auto *b : elf_brand_list)
+		if (b != nullptr && b->machine == machine &&
+			(id[EI_OSABI] == b->brand ||
+				(b->compat_3_brand != nullptr &&
+					strncmp((const char *)id + EI_BRAND, b->compat_3_brand, strlen(b->compat_3_brand)) == 0)))
+			return b;
+	if (interp != nullptr)
+		for (const auto *b : elf_brand_list)
+			if (b != nullptr && b->machine == machine && strcmp(interp, b->interp_path) == 0)
+				return b;
+	for (const auto *b : elf_brand_list)
+		if (b != nullptr && b->machine == machine && b->brand == elf32_fallback_brand)
+			return b;
+	return nullptr;
+}
+
+static int elf32_read_file(struct image_params *imgp, uint8_t **bufp)
+{
+	struct thread *td = curthread;
+	uint64_t size = imgp->attr->va_size;
+	if (size > ELF_FILE_MAX)
+		return ENOMEM;
+	uint8_t *buf = (uint8_t *)malloc((size_t)size, M_TEMP, M_WAITOK);
+	int resid = 0;
+	int error = vn_rdwr(UIO_READ, imgp->vp, buf, (int)size, 0, UIO_SYSSPACE, IO_NODELOCKED, td->td_ucred, nullptr,
+		&resid, td);
+	if (error == 0 && resid != 0)
+		error = EIO;
+	if (error != 0) {
+		free(buf, M_TEMP);
+		return error;
+	}
+	*bufp = buf;
+	return 0;
+}
+
+// The argument and environment strings of the buffer as vectors.
+static char **elf32_string_vector(char *s, uint32_t n)
+{
+	char **v = (char **)malloc(((size_t)n + 1) * sizeof(*v), M_TEMP, M_WAITOK);
+	for (uint32_t i = 0; i < n; i++) {
+		v[i] = s;
+		s += strlen(s) + 1;
+	}
+	v[n] = nullptr;
+	return v;
+}
+
+int exec_elf32_imgact(struct image_params *imgp)
+{
+	const uint8_t *hdr = imgp->image_header;
+	uint16_t type = EH16(hdr, e_type);
+	if (elf32_check_header(hdr) != 0 || (type != ET_EXEC && type != ET_DYN))
+		return -1;
+	uint32_t phoff = EH32(hdr, e_phoff), phnum = EH16(hdr, e_phnum);
+	if (phoff > PAGE_SIZE || (uint64_t)phoff + (uint64_t)phnum * sizeof(Elf32_Phdr) > PAGE_SIZE)
+		return ENOEXEC;
+	const char *interp = nullptr;
+	for (uint32_t i = 0; i < phnum; i++) {
+		const uint8_t *ph = hdr + phoff + i * sizeof(Elf32_Phdr);
+		if (PH32(ph, p_type) != PT_INTERP)
+			continue;
+		uint32_t off = PH32(ph, p_offset), sz = PH32(ph, p_filesz);
+		if (sz > EXEC_PATH_MAX || (uint64_t)off + sz > PAGE_SIZE)
+			return ENOEXEC;
+		// The page ends in a NUL: the name is a string whatever it holds.
+		interp = (const char *)hdr + off;
+		break;
+	}
+	const struct elf32_brand *brand = elf32_get_brandinfo(hdr, interp);
+	if (brand == nullptr) {
+		uprintf("ELF binary type \"%u\" not known.\n", hdr[EI_OSABI]);
+		return ENOEXEC;
+	}
+	if (type == ET_DYN && brand->brand != 3)
+		return ENOEXEC;
+	if (interp != nullptr && brand->interp_newpath != nullptr)
+		interp = brand->interp_newpath;
+
+	uint8_t *file;
+	int error = elf32_read_file(imgp, &file);
+	if (error != 0)
+		return error;
+	// From here on the old image is gone.
+	imgp->vmspace_destroyed = 1;
+	uint64_t size = imgp->attr->va_size;
+	for (uint32_t i = 0; i < phnum && error == 0; i++) {
+		const uint8_t *ph = hdr + phoff + i * sizeof(Elf32_Phdr);
+		if (PH32(ph, p_type) == PT_LOAD &&
+			(PH32(ph, p_filesz) > PH32(ph, p_memsz) || (uint64_t)PH32(ph, p_offset) + PH32(ph, p_filesz) > size)) {
+			uprintf("elf_load_section: truncated ELF file\n");
+			error = ENOEXEC;
+		}
+	}
+	if (error == 0 && interp != nullptr) {
+		// No run-time linker is loaded: a program that needs one does not run.
+		uprintf("ELF interpreter %s not found\n", interp);
+		error = ENOEXEC;
+	}
+	if (error == 0) {
+		struct image_args *args = imgp->args;
+		char **argv = elf32_string_vector(args->begin_argv, args->argc);
+		char **envv = elf32_string_vector(args->begin_envv, args->envc);
+		error = arm_exec_image(curthread, file, (size_t)size, (int)args->argc, argv, (int)args->envc, envv,
+			&imgp->entry_addr, &imgp->stack);
+		free(argv, M_TEMP);
+		free(envv, M_TEMP);
+	}
+	free(file, M_TEMP);
+	if (error == 0)
+		imgp->interpreted = 0;
+	return error;
+}
+
+static void elf32_brands_sysinit(void *)
+{
+	elf32_insert_brand_entry(&velmora_brand_oinfo);
+	elf32_insert_brand_entry(&velmora_brand_info);
+}
+SYSINIT(elf32_brands, SI_SUB_EXEC, SI_ORDER_FIRST, elf32_brands_sysinit, nullptr);

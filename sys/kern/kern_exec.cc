@@ -1,0 +1,416 @@
+// Program execution: the argument buffer, the activator list, and the exec
+// that finds the file, lets an activator build the new image, and moves the
+// process over to it.
+#include "sys/errno.h"
+#include "sys/event.h"
+#include "sys/fcntl.h"
+#include "sys/filedesc.h"
+#include "sys/imgact.h"
+#include "sys/imgact_hosted.h"
+#include "sys/ioflag.h"
+#include "sys/kernel.h"
+#include "sys/malloc.h"
+#include "sys/mount.h"
+#include "sys/mutex.h"
+#include "sys/namei.h"
+#include "sys/proc.h"
+#include "sys/resourcevar.h"
+#include "sys/signalvar.h"
+#include "sys/sysctl.h"
+#include "sys/systm.h"
+#include "sys/ucred.h"
+#include "sys/uio.h"
+#include "sys/vnode.h"
+
+MALLOC_DEFINE(M_EXECARGS, "exec", "exec argument buffers");
+
+inline constexpr mode_t EXEC_SUID = 04000, EXEC_SGID = 02000, EXEC_XBITS = 0111;
+// A pargs record's bytes before its strings.
+inline constexpr size_t PARGS_HEADER = 12;
+
+u_long ps_arg_cache_limit = 256;
+static u_long exec_ps_strings = PS_STRINGS, exec_usrstack = USRSTACK;
+static int exec_stackprot = 7;
+SYSCTL_ULONG(_kern, OID_AUTO, ps_arg_cache_limit, CTLFLAG_RW, &ps_arg_cache_limit, 0,
+	"Maximum size of the argument cache");
+SYSCTL_ULONG(_kern, OID_AUTO, ps_strings, CTLFLAG_RD, &exec_ps_strings, 0, "Location of process' ps_strings structure");
+SYSCTL_ULONG(_kern, OID_AUTO, usrstack, CTLFLAG_RD, &exec_usrstack, 0, "Top of process stack");
+SYSCTL_INT(_kern, OID_AUTO, stackprot, CTLFLAG_RD, &exec_stackprot, 0, "");
+
+// ---- The activator list, rebuilt on every change.
+
+static const struct execsw **execsw;
+
+int exec_register(const struct execsw *execsw_arg)
+{
+	int count = 0;
+	if (execsw != nullptr)
+		while (execsw[count] != nullptr)
+			count++;
+	auto **list = (const struct execsw **)malloc((size_t)(count + 2) * sizeof(const struct execsw *), M_TEMP, M_WAITOK);
+	if (list == nullptr)
+		return ENOMEM;
+	for (int i = 0; i < count; i++)
+		list[i] = execsw[i];
+	list[count] = execsw_arg;
+	list[count + 1] = nullptr;
+	if (execsw != nullptr)
+		free(execsw, M_TEMP);
+	execsw = list;
+	return 0;
+}
+
+int exec_unregister(const struct execsw *execsw_arg)
+{
+	if (execsw == nullptr)
+		panic("unregister with no handlers left?\n");
+	int count = 0;
+	bool found = false;
+	for (; execsw[count] != nullptr; count++)
+		found |= execsw[count] == execsw_arg;
+	if (!found)
+		return ENOENT;
+	auto **list = (const struct execsw **)malloc((size_t)count * sizeof(const struct execsw *), M_TEMP, M_WAITOK);
+	if (list == nullptr)
+		return ENOMEM;
+	int n = 0;
+	for (int i = 0; i < count; i++)
+		if (execsw[i] != execsw_arg)
+			list[n++] = execsw[i];
+	list[n] = nullptr;
+	free(execsw, M_TEMP);
+	execsw = list;
+	return 0;
+}
+
+// ---- The arguments.
+
+// One word of a vector: EFAULT when it cannot be read.
+static int exec_fetch_word(uvaddr_t addr, int segflg, uint32_t *wp)
+{
+	if (segflg == UIO_SYSSPACE) {
+		*wp = *(const uint32_t *)(uintptr_t)addr;
+		return 0;
+	}
+	int32_t w = fuword32(addr);
+	if (w == -1)
+		return EFAULT;
+	*wp = (uint32_t)w;
+	return 0;
+}
+
+// A string of at most max bytes with its NUL into dst: ENAMETOOLONG when it
+// does not fit.
+static int exec_copy_string(uvaddr_t src, int segflg, char *dst, size_t max, size_t *lenp)
+{
+	if (segflg == UIO_SYSSPACE) {
+		const char *s = (const char *)(uintptr_t)src;
+		size_t n = strnlen(s, max);
+		if (n == max)
+			return ENAMETOOLONG;
+		bcopy(s, dst, n + 1);
+		*lenp = n + 1;
+		return 0;
+	}
+	return copyinstr(src, dst, max, lenp);
+}
+
+static int exec_copyin_vector(struct image_args *args, uvaddr_t vec, int segflg, uint32_t *countp)
+{
+	for (;; vec += 4) {
+		uint32_t w;
+		int error = exec_fetch_word(vec, segflg, &w);
+		if (error != 0)
+			return error;
+		if (w == 0)
+			return 0;
+		size_t len = 0;
+		error = exec_copy_string(w, segflg, args->endp, args->stringspace, &len);
+		if (error == ENAMETOOLONG)
+			return E2BIG;
+		if (error != 0)
+			return error;
+		args->endp += len;
+		args->stringspace -= (uint32_t)len;
+		(*countp)++;
+	}
+}
+
+int exec_copyin_args(struct image_args *args, uvaddr_t fname, int segflg, uvaddr_t argv, uvaddr_t envv)
+{
+	bzero(args, sizeof(*args));
+	if (argv == 0)
+		return EFAULT;
+	args->buf = (char *)malloc(EXEC_BUFFER_SIZE, M_EXECARGS, M_WAITOK);
+	if (args->buf == nullptr)
+		return ENOMEM;
+	args->fname = args->buf + ARG_MAX;
+	size_t len;
+	int error = exec_copy_string(fname, segflg, args->fname, EXEC_PATH_MAX, &len);
+	if (error != 0)
+		return error;
+	args->begin_argv = args->endp = args->buf;
+	args->stringspace = ARG_MAX;
+	error = exec_copyin_vector(args, argv, segflg, &args->argc);
+	args->begin_envv = args->endp;
+	if (error == 0 && envv != 0)
+		error = exec_copyin_vector(args, envv, segflg, &args->envc);
+	return error;
+}
+
+void exec_free_args(struct image_args *args)
+{
+	if (args->buf != nullptr)
+		free(args->buf, M_EXECARGS);
+	bzero(args, sizeof(*args));
+}
+
+// ---- The file.
+
+int exec_check_permissions(struct image_params *imgp)
+{
+	struct vnode *vp = imgp->vp;
+	struct vattr *attr = imgp->attr;
+	struct thread *td = curthread;
+	int error = VOP_GETATTR(vp, attr, td->td_ucred, td);
+	if (error != 0)
+		return error;
+	if ((vp->v_mount != nullptr && (vp->v_mount->mnt_flag & MF_NOEXEC)) || (attr->va_mode & EXEC_XBITS) == 0 ||
+		attr->va_type != VREG)
+		return EACCES;
+	if (attr->va_size == 0)
+		return ENOEXEC;
+	error = VOP_ACCESS(vp, VEXEC, td->td_ucred, td);
+	if (error != 0)
+		return error;
+	if (vp->v_writecount > 0)
+		return ETXTBSY;
+	return VOP_OPEN(vp, FREAD, td->td_ucred, td, -1);
+}
+
+// The first page of the file, zero past its end and with a NUL after it, so
+// that activators may read names in it as strings.
+static int exec_read_first_page(struct image_params *imgp, uint8_t *page)
+{
+	struct thread *td = curthread;
+	bzero(page, PAGE_SIZE + 1);
+	int len = imgp->attr->va_size < PAGE_SIZE ? (int)imgp->attr->va_size : PAGE_SIZE;
+	int resid = 0;
+	int error = vn_rdwr(UIO_READ, imgp->vp, page, len, 0, UIO_SYSSPACE, IO_NODELOCKED, td->td_ucred, nullptr,
+		&resid, td);
+	return error != 0 ? EIO : 0;
+}
+
+static int exec_activate(struct image_params *imgp)
+{
+	int error = -1;
+	for (int i = 0; execsw != nullptr && execsw[i] != nullptr && error == -1; i++)
+		error = execsw[i]->ex_imgact(imgp);
+	return error == -1 ? ENOEXEC : error;
+}
+
+// Set-user-id and set-group-id: the effective ids of the file's owner and
+// group unless the mount says nosuid or the process is traced; the saved
+// ids follow the effective ones either way.
+static void exec_setid(struct proc *p, const struct image_params *imgp)
+{
+	const struct vattr *attr = imgp->attr;
+	struct vnode *vp = imgp->vp;
+	bool honoured = !(vp->v_mount != nullptr && (vp->v_mount->mnt_flag & MF_NOSUID)) && !(p->p_flag & P_TRACED);
+	bool suid = honoured && (attr->va_mode & EXEC_SUID);
+	bool sgid = honoured && (attr->va_mode & EXEC_SGID);
+	PROC_LOCK(p);
+	struct ucred *oldcred = p->p_ucred;
+	bool change = (suid && oldcred->cr_uid != attr->va_uid) || (sgid && oldcred->cr_groups[0] != attr->va_gid);
+	PROC_UNLOCK(p);
+	struct ucred *newcred = nullptr;
+	struct uidinfo *euip = nullptr;
+	if (change) {
+		newcred = crdup(oldcred);
+		if (suid && oldcred->cr_uid != attr->va_uid) {
+			euip = uifind(attr->va_uid);
+			change_euid(newcred, euip);
+		}
+		if (sgid && oldcred->cr_groups[0] != attr->va_gid)
+			change_egid(newcred, attr->va_gid);
+		change_svuid(newcred, newcred->cr_uid);
+		change_svgid(newcred, newcred->cr_groups[0]);
+	} else if (oldcred->cr_svuid != oldcred->cr_uid || oldcred->cr_svgid != oldcred->cr_groups[0]) {
+		newcred = crdup(oldcred);
+		change_svuid(newcred, newcred->cr_uid);
+		change_svgid(newcred, newcred->cr_groups[0]);
+	}
+	PROC_LOCK(p);
+	if (change)
+		setsugid(p);
+	else if (oldcred->cr_uid == oldcred->cr_ruid && oldcred->cr_groups[0] == oldcred->cr_rgid)
+		p->p_flag &= ~P_SUGID;
+	if (newcred != nullptr)
+		p->p_ucred = newcred;
+	PROC_UNLOCK(p);
+	if (euip != nullptr)
+		uifree(euip);
+	if (newcred != nullptr) {
+		crfree(oldcred);
+		cred_update_thread(curthread);
+	}
+}
+
+// The process takes the new program: descriptors, argument cache, name,
+// signals, ids.
+static void exec_commit(struct thread *td, struct image_params *imgp, const char *path,
+	struct hosted_image *img)
+{
+	struct proc *p = td->td_proc;
+	struct image_args *args = imgp->args;
+	fdunshare(p, td);
+	struct pargs *pa = nullptr;
+	size_t arglen = (size_t)(args->begin_envv - args->begin_argv);
+	if (ps_arg_cache_limit >= arglen + PARGS_HEADER) {
+		pa = pargs_alloc((int)arglen);
+		bcopy(args->begin_argv, pa->ar_args, arglen);
+	}
+	fdcloseexec(td);
+	const char *base = path;
+	for (const char *s = path; *s != '\0'; s++)
+		if (*s == '/')
+			base = s + 1;
+	PROC_LOCK(p);
+	execsigs(p);
+	bzero(p->p_comm, sizeof(p->p_comm));
+	strlcpy(p->p_comm, base, sizeof(p->p_comm));
+	strlcpy(td->td_name, p->p_comm, sizeof(td->td_name));
+	p->p_flag |= P_EXEC;
+	// A vfork parent waits no longer.
+	if (p->p_flag & P_PPWAIT) {
+		p->p_flag &= ~P_PPWAIT;
+		wakeup(p->p_pptr);
+	}
+	PROC_UNLOCK(p);
+	exec_setid(p, imgp);
+	PROC_LOCK(p);
+	struct hosted_image *old = p->p_image;
+	struct pargs *oldpa = p->p_args;
+	p->p_image = img;
+	p->p_args = pa;
+	KNOTE_LOCKED(&p->p_klist, NOTE_EXEC);
+	p->p_flag &= ~P_INEXEC;
+	p->p_acflag &= ~AFORK;
+	PROC_UNLOCK(p);
+	pargs_drop(oldpa);
+	hosted_image_drop(old);
+}
+
+int kern_execve(struct thread *td, struct image_args *args)
+{
+	struct proc *p = td->td_proc;
+	struct vattr attr;
+	struct image_params img = {};
+	img.proc = p;
+	img.attr = &attr;
+	img.args = args;
+	img.interpreter_name = args->buf + ARG_MAX + EXEC_PATH_MAX;
+	uint8_t *page = (uint8_t *)malloc(PAGE_SIZE + 1, M_EXECARGS, M_WAITOK);
+	img.image_header = page;
+	PROC_LOCK(p);
+	p->p_flag |= P_INEXEC;
+	PROC_UNLOCK(p);
+
+	const char *path = args->fname;
+	struct vnode *vp = nullptr;
+	bool opened = false, giant = false;
+	int error;
+	for (;;) {
+		struct nameidata nd;
+		NDINIT(&nd, NAMEI_LOOKUP, FOLLOWLINK | LOCKRESULT | MPSAFELOOKUP, UIO_SYSSPACE, path, td);
+		error = namei(&nd);
+		if (error != 0)
+			break;
+		NDFREE(&nd, NDFREE_PATHBUFONLY);
+		giant = (nd.ni_cnd.cn_flags & HOLDSGIANT) != 0;
+		vp = img.vp = nd.ni_vp;
+		error = exec_check_permissions(&img);
+		opened = error == 0;
+		if (error == 0)
+			error = exec_read_first_page(&img, page);
+		if (error == 0)
+			error = exec_activate(&img);
+		if (error != 0 || !img.interpreted || img.vmspace_destroyed)
+			break;
+		// A script: its interpreter next, named in the argument buffer.
+		VOP_CLOSE(vp, FREAD, td->td_ucred, td);
+		opened = false;
+		vput(vp);
+		vp = img.vp = nullptr;
+		if (giant) {
+			mtx_unlock(&Giant);
+			giant = false;
+		}
+		path = img.interpreter_name;
+	}
+	// A name the file system does not have may be a stand-in program.
+	bool standin = error == ENOENT && vp == nullptr;
+	struct hosted_image *newimg = nullptr;
+	if (error == 0) {
+		newimg = hosted_file_image(img.entry_addr, img.stack);
+		exec_commit(td, &img, path, newimg);
+	}
+	if (vp != nullptr) {
+		if (opened)
+			VOP_CLOSE(vp, FREAD, td->td_ucred, td);
+		vput(vp);
+	}
+	if (giant)
+		mtx_unlock(&Giant);
+	free(page, M_EXECARGS);
+	if (standin)
+		error = hosted_execve_standin(td, path, args);
+	if (error != 0) {
+		PROC_LOCK(p);
+		p->p_flag &= ~P_INEXEC;
+		PROC_UNLOCK(p);
+		// The old program is gone: nothing to return to.
+		if (img.vmspace_destroyed) {
+			exec_free_args(args);
+			exit1(td, SIGABRT);
+		}
+	}
+	return error;
+}
+
+// The kernel's own callers (start_init, tests): vectors of 32-bit words
+// holding kernel addresses.
+int execve(struct thread *td, struct execve_args *uap)
+{
+	struct image_args args;
+	int error = exec_copyin_args(&args, (uvaddr_t)(uintptr_t)uap->fname, UIO_SYSSPACE,
+		(uvaddr_t)(uintptr_t)uap->argv, (uvaddr_t)(uintptr_t)uap->envv);
+	if (error == 0)
+		error = kern_execve(td, &args);
+	exec_free_args(&args);
+	return error;
+}
+
+int sys_execve(struct thread *td, struct sys_execve_args *uap)
+{
+	struct image_args args;
+	int error = exec_copyin_args(&args, uap->fname, UIO_USERSPACE, uap->argv, uap->envv);
+	if (error == 0)
+		error = kern_execve(td, &args);
+	exec_free_args(&args);
+	if (error != 0)
+		return error;
+	hosted_exec_return(td);
+	return EJUSTRETURN;
+}
+
+static void exec_sysinit(void *)
+{
+	static const struct execsw shell_execsw = {exec_shell_imgact, "#!"};
+	static const struct execsw elf32_execsw = {exec_elf32_imgact, "ELF32"};
+	if (exec_register(&shell_execsw) != 0)
+		printf("shellregister failed\n");
+	if (exec_register(&elf32_execsw) != 0)
+		printf("elf32register failed\n");
+}
+SYSINIT(execsw, SI_SUB_EXEC, SI_ORDER_ANY, exec_sysinit, nullptr);

@@ -1,0 +1,78 @@
+#ifndef _SYS_IMGACT_H_
+#define _SYS_IMGACT_H_
+
+// Program execution: the argument buffer, the state handed to image
+// activators, and the activator list (kern_exec.cc; the activators are
+// imgact_shell.cc and imgact_elf.cc).
+#include "sys/param.h"
+#include "sys/types.h"
+
+struct proc;
+struct thread;
+struct vnode;
+struct vattr;
+
+inline constexpr size_t ARG_MAX = 65536;            // argument and environment strings
+inline constexpr size_t EXEC_PATH_MAX = 1024;       // the path, with its NUL
+inline constexpr size_t EXEC_INTERP_MAX = 4096;     // an interpreter's name
+inline constexpr size_t EXEC_BUFFER_SIZE = ARG_MAX + EXEC_PATH_MAX + EXEC_INTERP_MAX;
+
+// One exec's strings, back to back with their NULs: arguments, then the
+// environment; the path at offset ARG_MAX, an interpreter name after it.
+struct image_args {
+	char *buf;                  // EXEC_BUFFER_SIZE bytes
+	char *begin_argv;
+	char *begin_envv;
+	char *endp;
+	char *fname;
+	uint32_t stringspace;       // bytes left of ARG_MAX
+	uint32_t argc, envc;
+};
+
+struct image_params {
+	struct proc *proc;
+	struct vnode *vp;
+	struct vattr *attr;
+	const uint8_t *image_header;      // the file's first page (zero past its end)
+	uint32_t entry_addr;
+	uint8_t vmspace_destroyed;        // a failure from here on cannot return to the old program
+	uint8_t interpreted;
+	char *interpreter_name;           // in the argument buffer
+	uint32_t stack;                   // the new stack pointer, set by the ELF activator
+	struct image_args *args;
+};
+
+struct execsw {
+	int (*ex_imgact)(struct image_params *imgp);   // -1 not mine, 0 loaded, or an errno
+	const char *ex_name;
+};
+
+int exec_register(const struct execsw *execsw_arg);
+int exec_unregister(const struct execsw *execsw_arg);
+
+// Fills args from a path and argument and environment vectors of 32-bit
+// words (user addresses, or kernel ones with segflg 1).
+int exec_copyin_args(struct image_args *args, uvaddr_t fname, int segflg, uvaddr_t argv, uvaddr_t envv);
+void exec_free_args(struct image_args *args);
+// 0 with the new program installed (the registers of an ARM caller set to
+// start it), or an errno for the old program; a failure after the old
+// space went ends the process with SIGABRT.
+int kern_execve(struct thread *td, struct image_args *args);
+int exec_check_permissions(struct image_params *imgp);
+
+// The activators.
+int exec_shell_imgact(struct image_params *imgp);
+int exec_elf32_imgact(struct image_params *imgp);
+// 0 for a header this system could run, ENOEXEC otherwise.
+int elf32_check_header(const uint8_t *hdr);
+
+struct sys_execve_args {
+	uvaddr_t fname;
+	uvaddr_t argv;
+	uvaddr_t envv;
+};
+int sys_execve(struct thread *td, struct sys_execve_args *uap);
+
+extern u_long ps_arg_cache_limit;
+
+#endif
