@@ -15,7 +15,7 @@ using namespace pfkey;
 
 namespace {
 
-struct session {
+struct pfkey_session {
 	libsyscall::conn c;
 	void connect(const std::string &sock)
 	{
@@ -28,7 +28,7 @@ struct session {
 // the engine's debug lines on the console.
 struct pfkey_lab {
 	kernel_session k;
-	session s;
+	pfkey_session s;
 	int fd = -1;
 
 	void start(bool debug_log = false)
