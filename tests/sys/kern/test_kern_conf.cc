@@ -294,7 +294,8 @@ void kt_purge_read_thread(void *arg)
 // inside go, and says so.
 KTEST(Cdevsw, DestroyPurgesTheThreadsInside)
 {
-	kt_purge_inside = kt_purge_out = false;
+	kt_purge_inside = false;
+	kt_purge_out = false;
 	kt_purged = 0;
 	kt_purge_reader r;
 	r.dev = make_dev(&kt_purge_sw, 0, 0, 0, 0600, "ktpurge");
