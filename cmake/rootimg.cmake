@@ -6,6 +6,7 @@ if(MAKEFS)
   add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/root.img
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/mkroot.py ${CMAKE_BINARY_DIR}/root.img ${CMAKE_SOURCE_DIR}/usr/root.mtree ${usr_files}
     DEPENDS ${CMAKE_SOURCE_DIR}/tools/mkroot.py ${CMAKE_SOURCE_DIR}/usr/root.mtree ${usr_files}
+    BYPRODUCTS ${CMAKE_BINARY_DIR}/usr/data/ufs1.img
     COMMENT "Root image build/root.img")
   add_custom_target(root_image ALL DEPENDS ${CMAKE_BINARY_DIR}/root.img)
 else()

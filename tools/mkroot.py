@@ -23,12 +23,27 @@ def main():
     for p in progs:
         shutil.copy(p, os.path.join(stage, "usr/tests"))
         names.add(os.path.basename(p))
-    out, files, named = [], False, set()
+    # The data: a UFS1 image of one text file, kept beside the image for
+    # the tests that read it back.
+    data = os.path.join(os.path.dirname(img), "usr", "data")
+    os.makedirs(os.path.join(data, "src"), exist_ok=True)
+    with open(os.path.join(data, "src", "motd"), "w") as f:
+        f.write("A file on a UFS1 image in the root image.\n" * 40)
+    subprocess.run(["makefs", "-t", "ffs", "-s", "256k", "-o", "version=1", os.path.join(data, "ufs1.img"),
+                    os.path.join(data, "src")], check=True, stdout=subprocess.DEVNULL)
+    os.makedirs(os.path.join(stage, "usr/tests/data"))
+    shutil.copy(os.path.join(data, "ufs1.img"), os.path.join(stage, "usr/tests/data"))
+    # The programs are the entries of the tests directory itself.
+    out, files, depth, named = [], False, 0, set()
     for line in open(spec):
         word = line.split()[0] if line.split() else ""
         if line.startswith("/set"):
             files = "type=file" in line
-        elif files and word not in ("", "..", "@PROGRAMS@") and not word.startswith("#"):
+        elif files and word == "..":
+            depth -= 1
+        elif files and "type=dir" in line:
+            depth += 1
+        elif files and depth == 0 and word not in ("", "@PROGRAMS@") and not word.startswith("#"):
             named.add(word)
             if word not in names:
                 continue

@@ -1330,12 +1330,33 @@ static int vfs_mountroot_try_env(struct thread *td, struct mount *devmp, bool on
 	return error;
 }
 
+// Set once vfs_mountroot is done: the bridge's sessions, which stand for
+// user programs, wait for the root (and devfs on its /dev) before serving.
+static int vfs_root_ready;
+
+void vfs_mountroot_await(void)
+{
+	mtx_lock(&mountlist_mtx);
+	while (!vfs_root_ready)
+		msleep(&vfs_root_ready, &mountlist_mtx, PVFS, "rootwait", 0);
+	mtx_unlock(&mountlist_mtx);
+}
+
+static void vfs_mountroot_done(void)
+{
+	hosted_mountroot();
+	mtx_lock(&mountlist_mtx);
+	vfs_root_ready = 1;
+	wakeup(&vfs_root_ready);
+	mtx_unlock(&mountlist_mtx);
+}
+
 void vfs_mountroot(void)
 {
 	struct thread *td = curthread;
 	root_mount_wait();
 	if (rootvnode != nullptr) {
-		hosted_mountroot();
+		vfs_mountroot_done();
 		return;
 	}
 	struct mount *devmp = vfs_mountroot_devfs(td);
@@ -1351,7 +1372,7 @@ void vfs_mountroot(void)
 			MNT_IUNLOCK(devmp);
 			vfs_unbusy(devmp, td);
 		}
-		hosted_mountroot();
+		vfs_mountroot_done();
 		return;
 	}
 	bool asked = false;
@@ -1385,5 +1406,5 @@ void vfs_mountroot(void)
 		goto mounted;
 	panic("Root mount failed, startup aborted.");
 mounted:
-	hosted_mountroot();
+	vfs_mountroot_done();
 }

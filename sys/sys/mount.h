@@ -213,6 +213,8 @@ struct root_hold_token *root_mount_hold(const char *identifier);
 void root_mount_rel(struct root_hold_token *h);
 void root_mount_wait(void);
 void vfs_mountroot(void);
+// Returns once start-up has mounted the root.
+void vfs_mountroot_await(void);
 
 // Options.
 int vfs_getopt(struct option_list *opts, const char *name, void **buf, int *len);

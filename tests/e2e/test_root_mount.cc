@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "sys/sys/abi/stat.h"
+#include "sys/sys/endian.h"
+#include "sys/sys/mdioctl.h"
 #include "tests/e2e/bridge_fs.h"
 #include "tests/e2e/kernel_process.h"
 #include "tools/libsyscall/libsyscall.h"
@@ -66,6 +68,37 @@ struct root_client {
 		if (fd != 0 || error == 0)
 			c.call(CALL_close, { arg::value_of(fd) });
 		return error;
+	}
+	// Attaches a unit over the file at path (a record followed by the path,
+	// which the record's file field points at); the unit number, or -errno.
+	int attach_file(const std::string &path, uint32_t options)
+	{
+		constexpr uint32_t SEG_FIRST = 0x10000000;
+		md_ioctl m = {};
+		m.md_type = MD_TYPE_VNODE;
+		m.md_options = options | MDO_AUTOUNIT;
+		m.md_file = SEG_FIRST + (uint32_t)sizeof(m);
+		std::vector<uint8_t> b(sizeof(m));
+		memcpy(b.data(), &m, sizeof(m));
+		b.insert(b.end(), path.c_str(), path.c_str() + path.size() + 1);
+		uint32_t ctl;
+		int error = open("/dev/mdctl", SYS_O_RDWR, &ctl);
+		if (error != 0)
+			return -error;
+		error = c.call(CALL_ioctl, { arg::value_of(ctl), arg::value_of(SYS_MDIOCATTACH), arg::inout(b.data(), (uint32_t)b.size()) })
+			    .error;
+		c.call(CALL_close, { arg::value_of(ctl) });
+		memcpy(&m, b.data(), sizeof(m));
+		return error != 0 ? -error : (int)m.md_unit;
+	}
+	int mount_ro(const std::string &from, const std::string &on)
+	{
+		ustat dev = {};
+		wait_until(20000, [&] { return lstat(from, &dev) != SYS_ENOENT; });
+		std::vector<const char *> pairs = { "fstype", "ufs", "fspath", on.c_str(), "from", from.c_str() };
+		std::vector<uint8_t> b = bridge_nmount_iov(pairs);
+		return c.call(CALL_nmount, { arg::in(b.data(), (uint32_t)b.size()), arg::value_of((uint32_t)pairs.size()),
+					       arg::value_of(MNT_RDONLY) }).error;
 	}
 	int remount(uint32_t flags, const std::vector<const char *> &extra)
 	{
@@ -224,4 +257,38 @@ TEST(RootMount, ThePromptListsDisksMountsOrAborts)
 			EXPECT_EQ(k.console().find("Trying to mount root from ufs:/dev/md0\n"), std::string::npos);
 		}
 	}
+}
+
+// A file-backed memory disk over an image on the (read-only) root: a unit
+// that would write is refused with EROFS, a read-only one reads the file's
+// bytes and its UFS1 file system mounts on /tmp with its file.
+TEST(RootMount, AFileBackedMemoryDiskOverAnImageOnTheRootMounts)
+{
+	kernel_session k;
+	root_client d(k);
+	ASSERT_TRUE(console_shows(k, "Trying to mount root from ufs:/dev/md0\n"));
+	const std::string image = "/usr/tests/data/ufs1.img";
+	EXPECT_EQ(d.attach_file(image, 0), -SYS_EROFS);
+	EXPECT_EQ(d.attach_file("/usr/tests", MDO_READONLY), -SYS_EINVAL) << "not a regular file";
+	EXPECT_EQ(d.attach_file("/usr/tests/nothere", MDO_READONLY), -SYS_ENOENT);
+	int unit = d.attach_file(image, MDO_READONLY);
+	ASSERT_GT(unit, 0) << tail_of(k.console(), 10);
+	std::string dev = "/dev/md" + std::to_string(unit);
+
+	std::string host_image = host_bytes(std::string(BUILD_DIR) + "/usr/data/ufs1.img");
+	ASSERT_FALSE(host_image.empty());
+	std::string raw;
+	wait_until(20000, [&] { return d.read_all(dev, &raw) == 0; });
+	ASSERT_EQ(d.read_all(dev, &raw), 0);
+	EXPECT_TRUE(raw == host_image) << raw.size() << " bytes read";
+
+	ASSERT_EQ(d.mount_ro(dev, "/tmp"), 0) << tail_of(k.console(), 10);
+	std::string motd;
+	ASSERT_EQ(d.read_all("/tmp/motd", &motd), 0);
+	EXPECT_EQ(motd, host_bytes(std::string(BUILD_DIR) + "/usr/data/src/motd"));
+	std::vector<ustatfs> m = d.mounts();
+	ASSERT_EQ(m.size(), 3u);
+	EXPECT_STREQ(m[2].f_mntonname, "/tmp");
+	EXPECT_STREQ(m[2].f_mntfromname, dev.c_str());
+	EXPECT_EQ(k.stop(), 0);
 }
