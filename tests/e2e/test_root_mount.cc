@@ -69,26 +69,33 @@ struct root_client {
 			c.call(CALL_close, { arg::value_of(fd) });
 		return error;
 	}
-	// Attaches a unit over the file at path (a record followed by the path,
-	// which the record's file field points at); the unit number, or -errno.
-	int attach_file(const std::string &path, uint32_t options)
+	// A control command on a record followed by a buffer of the path
+	// (what the record's file field points at); the command's error.
+	int mdctl(uint32_t cmd, md_ioctl *m, std::string *path)
 	{
 		constexpr uint32_t SEG_FIRST = 0x10000000;
-		md_ioctl m = {};
-		m.md_type = MD_TYPE_VNODE;
-		m.md_options = options | MDO_AUTOUNIT;
-		m.md_file = SEG_FIRST + (uint32_t)sizeof(m);
-		std::vector<uint8_t> b(sizeof(m));
-		memcpy(b.data(), &m, sizeof(m));
-		b.insert(b.end(), path.c_str(), path.c_str() + path.size() + 1);
+		m->md_file = SEG_FIRST + (uint32_t)sizeof(*m);
+		std::vector<uint8_t> b(sizeof(*m));
+		memcpy(b.data(), m, sizeof(*m));
+		b.insert(b.end(), path->c_str(), path->c_str() + path->size() + 1);
+		b.resize(sizeof(*m) + 1024);
 		uint32_t ctl;
 		int error = open("/dev/mdctl", SYS_O_RDWR, &ctl);
 		if (error != 0)
-			return -error;
-		error = c.call(CALL_ioctl, { arg::value_of(ctl), arg::value_of(SYS_MDIOCATTACH), arg::inout(b.data(), (uint32_t)b.size()) })
-			    .error;
+			return error;
+		error = c.call(CALL_ioctl, { arg::value_of(ctl), arg::value_of(cmd), arg::inout(b.data(), (uint32_t)b.size()) }).error;
 		c.call(CALL_close, { arg::value_of(ctl) });
-		memcpy(&m, b.data(), sizeof(m));
+		memcpy(m, b.data(), sizeof(*m));
+		*path = std::string((const char *)b.data() + sizeof(*m));
+		return error;
+	}
+	// Attaches a unit over the file at path: the unit number, or -errno.
+	int attach_file(std::string path, uint32_t options)
+	{
+		md_ioctl m = {};
+		m.md_type = MD_TYPE_VNODE;
+		m.md_options = options | MDO_AUTOUNIT;
+		int error = mdctl(SYS_MDIOCATTACH, &m, &path);
 		return error != 0 ? -error : (int)m.md_unit;
 	}
 	int mount_ro(const std::string &from, const std::string &on)
@@ -260,8 +267,9 @@ TEST(RootMount, ThePromptListsDisksMountsOrAborts)
 }
 
 // A file-backed memory disk over an image on the (read-only) root: a unit
-// that would write is refused with EROFS, a read-only one reads the file's
-// bytes and its UFS1 file system mounts on /tmp with its file.
+// that would write is refused with EROFS, a read-only one answers the query
+// with its file, reads the file's bytes and its UFS1 file system mounts on
+// /tmp with its file.
 TEST(RootMount, AFileBackedMemoryDiskOverAnImageOnTheRootMounts)
 {
 	kernel_session k;
@@ -274,6 +282,14 @@ TEST(RootMount, AFileBackedMemoryDiskOverAnImageOnTheRootMounts)
 	int unit = d.attach_file(image, MDO_READONLY);
 	ASSERT_GT(unit, 0) << tail_of(k.console(), 10);
 	std::string dev = "/dev/md" + std::to_string(unit);
+	md_ioctl q = {};
+	q.md_unit = (uint32_t)unit;
+	std::string path;
+	ASSERT_EQ(d.mdctl(SYS_MDIOCQUERY, &q, &path), 0);
+	EXPECT_EQ(q.md_type, (uint32_t)MD_TYPE_VNODE);
+	EXPECT_NE(q.md_options & MDO_READONLY, 0u);
+	EXPECT_EQ(q.md_mediasize, 256 * 1024);
+	EXPECT_EQ(path, image);
 
 	std::string host_image = host_bytes(std::string(BUILD_DIR) + "/usr/data/ufs1.img");
 	ASSERT_FALSE(host_image.empty());

@@ -296,18 +296,9 @@ static int mdsetcred(struct md_s *sc, struct ucred *cred)
 	if (sc->vnode == nullptr)
 		return 0;
 	char *tmpbuf = (char *)malloc(sc->sectorsize, M_TEMP, M_WAITOK);
-	struct iovec aiov = {tmpbuf, (uint32_t)sc->sectorsize};
-	struct uio auio = {};
-	auio.uio_iov = &aiov;
-	auio.uio_iovcnt = 1;
-	auio.uio_offset = 0;
-	auio.uio_resid = sc->sectorsize;
-	auio.uio_segflg = UIO_SYSSPACE;
-	auio.uio_rw = UIO_READ;
-	auio.uio_td = curthread;
-	vn_lock(sc->vnode, (int)(LK_EXCLUSIVE | LK_RETRY), curthread);
-	int error = VOP_READ(sc->vnode, &auio, 0, sc->cred);
-	VOP_UNLOCK(sc->vnode, 0, curthread);
+	int resid;
+	int error = vn_rdwr(UIO_READ, sc->vnode, tmpbuf, (int)sc->sectorsize, 0, UIO_SYSSPACE, 0, sc->cred, nullptr,
+	    &resid, curthread);
 	free(tmpbuf, M_TEMP);
 	return error;
 }
@@ -601,6 +592,8 @@ int xmdctlioctl(u_long cmd, struct md_ioctl *mdio)
 		mdio->md_options = sc->flags;
 		mdio->md_mediasize = sc->mediasize;
 		mdio->md_sectorsize = sc->sectorsize;
+		if (sc->type == MD_TYPE_VNODE)
+			return copyout(sc->file, mdio->md_file, strlen(sc->file) + 1);
 		return 0;
 	case MDIOCLIST: {
 		int i = 1;
