@@ -926,17 +926,21 @@ bool group_id(const std::string &group, gid_t *gid)
 
 } // namespace
 
-std::string host_bridge_default_path(void)
+std::string host_exe_dir(void)
 {
 	char exe[PATH_MAX];
 	ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
 	if (n <= 0)
-		return "run/syscall.sock";
+		return ".";
 	exe[n] = '\0';
 	std::string dir(exe);
 	size_t slash = dir.find_last_of('/');
-	dir = slash == std::string::npos ? std::string(".") : dir.substr(0, slash);
-	return dir + "/run/syscall.sock";
+	return slash == std::string::npos ? std::string(".") : dir.substr(0, slash);
+}
+
+std::string host_bridge_default_path(void)
+{
+	return host_exe_dir() + "/run/syscall.sock";
 }
 
 bool host_bridge_open(const std::string &path, const std::string &group, std::string &err)

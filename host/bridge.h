@@ -6,6 +6,8 @@
 // through the hostif_bridge_* calls.
 #include <string>
 
+// The directory of the running executable.
+std::string host_exe_dir(void);
 // The default socket: run/syscall.sock next to the executable.
 std::string host_bridge_default_path(void);
 // Binds and listens on path, creating its directory. A stale socket file is

@@ -1,6 +1,7 @@
 // The boot loader of the hosted machine: builds the hand-off (memory
 // regions, boot flags, environment, kernel metadata) in the window, as the
 // board's loader leaves it, and jumps into the kernel on its start-up stack.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -130,7 +131,10 @@ void host_boot(const host_boot_options &opts)
 			exit(HOSTIF_EXIT_USAGE);
 		}
 		uint64_t span = ((uint64_t)st.st_size + 0xfff) & ~(uint64_t)0xfff;
-		if (st.st_size == 0 || end_pa + span + (64u << 20) > (uint64_t)memory_mb << 20) {
+		// The kernel keeps 64 MB, or half of a smaller board (whose
+		// every boot carries the root image).
+		uint64_t room = std::min<uint64_t>(64u << 20, (uint64_t)memory_mb << 19);
+		if (st.st_size == 0 || end_pa + span + room > (uint64_t)memory_mb << 20) {
 			fprintf(stderr, "kernel: --md-image %s: %s\n", img.path.c_str(),
 			    st.st_size == 0 ? "empty" : "does not fit the board's memory");
 			exit(HOSTIF_EXIT_USAGE);

@@ -301,6 +301,19 @@ bool host_machine_init(const host_machine_config &cfg, std::string &err)
 	return true;
 }
 
+// The console's input: a file read a byte at a time, nothing after its end.
+static int console_in_fd = -1;
+
+bool host_console_input(const std::string &path, std::string &err)
+{
+	console_in_fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (console_in_fd < 0) {
+		err = "--console-input " + path + ": " + strerror(errno);
+		return false;
+	}
+	return true;
+}
+
 extern "C" {
 
 // Away from the device threads' words: every unmasking reads it.
@@ -514,7 +527,20 @@ void hostif_console_putc(int c)
 		console_flush();
 }
 
-int hostif_console_getc(void) { return -1; }
+int hostif_console_getc(void)
+{
+	unsigned char c;
+	if (console_in_fd < 0)
+		return -1;
+	ssize_t n;
+	while ((n = read(console_in_fd, &c, 1)) < 0 && errno == EINTR)
+		;
+	if (n == 1)
+		return c;
+	close(console_in_fd);
+	console_in_fd = -1;
+	return -1;
+}
 
 uintptr_t hostif_window_base(void) { return window_base; }
 

@@ -75,7 +75,15 @@ struct host_boot_options {
 	std::string syscall_socket_group;   // --syscall-socket-group GROUP; empty: the kernel's own group
 	std::vector<std::string> ether;     // --ether NAME=BACKEND values, in order
 	std::vector<host_md_image> md_images;  // --md-image, in order
+	std::string root_image;             // --root-image FILE; empty: the default, "none": none
+	std::string console_input;          // --console-input FILE
 };
+
+// The root image: the named one or root.img beside the executable, appended
+// to the preloaded images with "vfs.root.mountfrom" naming its unit.
+bool host_add_root_image(host_boot_options &opts, std::string &err);
+// Console input from a file (at its end the console has none).
+bool host_console_input(const std::string &path, std::string &err);
 
 // The kernel's symbols in the system's 32-bit format, for a block placed at
 // base_kva (host/ksyms.cc), kept for the process: null when the executable has

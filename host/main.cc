@@ -22,6 +22,10 @@ int main(int argc, char **argv)
 		host_usage(stdout);
 		return 0;
 	}
+	if (!host_add_root_image(opts, err) || (!opts.console_input.empty() && !host_console_input(opts.console_input, err))) {
+		fprintf(stderr, "kernel: %s\n", err.c_str());
+		return HOSTIF_EXIT_USAGE;
+	}
 	// The devices come first: a client that reaches the syscall socket
 	// finds its TAPs already made.
 	for (const std::string &e : opts.ether) {

@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 
+#include "host/bridge.h"
 #include "host/machine.h"
 
 void host_usage(FILE *f)
@@ -27,6 +29,13 @@ void host_usage(FILE *f)
 	    "  --md-image FILE[,type=md_image|mfs_root][,shared]  a disk image handed over as a\n"
 	    "                       preloaded module (repeatable): md0, md1... in order; shared\n"
 	    "                       maps the file itself, so it keeps what the kernel writes\n"
+	    "  --root-image FILE|none  the root file system's image, preloaded (a private copy)\n"
+	    "                       after the --md-image ones, with \"vfs.root.mountfrom\" naming\n"
+	    "                       it unless --env sets that (default: root.img next to the\n"
+	    "                       kernel executable); none: no root image; devfs: none, and\n"
+	    "                       the bootstrap device file system stays the root\n"
+	    "  --console-input FILE what the console reads (e.g. answers at the root prompt);\n"
+	    "                       without it the console has no input\n"
 	    "  --help               show this text\n"
 	    "Exit status: 0 halted, 2 bad usage, 3 rebooted, 4 reset after a panic,\n"
 	    "5 reset by the watchdog.\n");
@@ -168,6 +177,12 @@ bool host_parse_options(int argc, char **argv, host_boot_options &opts, std::str
 				return false;
 			}
 			opts.md_images.push_back(img);
+		} else if (a == "--root-image") {
+			if (!need_text(opts.root_image, "a file name or none"))
+				return false;
+		} else if (a == "--console-input") {
+			if (!need_text(opts.console_input, "a file name"))
+				return false;
 		} else if (a == "--halt-after-boot" && !has_val) {
 			opts.halt_after_boot = true;
 		} else {
@@ -175,5 +190,41 @@ bool host_parse_options(int argc, char **argv, host_boot_options &opts, std::str
 			return false;
 		}
 	}
+	return true;
+}
+
+bool host_add_root_image(host_boot_options &opts, std::string &err)
+{
+	if (opts.root_image == "none")
+		return true;
+	if (opts.root_image == "devfs") {
+		opts.env.push_back("vfs.root.bootstrap_only=1");
+		return true;
+	}
+	std::string path = opts.root_image;
+	struct stat st;
+	if (path.empty()) {
+		path = host_exe_dir() + "/root.img";
+		// Without one the root search ends at the console prompt.
+		if (stat(path.c_str(), &st) != 0) {
+			fprintf(stderr, "kernel: no root image %s (make builds it)\n", path.c_str());
+			return true;
+		}
+	} else if (stat(path.c_str(), &st) != 0) {
+		err = "--root-image " + path + ": " + strerror(errno);
+		return false;
+	} else if (!S_ISREG(st.st_mode)) {
+		err = "--root-image " + path + ": not a file";
+		return false;
+	}
+	host_md_image img;
+	img.path = path;
+	unsigned unit = (unsigned)opts.md_images.size();
+	opts.md_images.push_back(img);
+	static const char var[] = "vfs.root.mountfrom=";
+	for (const std::string &e : opts.env)
+		if (e.rfind(var, 0) == 0)
+			return true;
+	opts.env.push_back(std::string(var) + "ufs:/dev/md" + std::to_string(unit));
 	return true;
 }

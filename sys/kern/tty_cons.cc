@@ -241,6 +241,36 @@ void cndbctl(int on)
 		refcount++;
 }
 
+// One console line into buf (at most size - 1 characters and a NUL);
+// backspace and delete erase. A console without input ends the line.
+void gets(char *buf, size_t size, int echo)
+{
+	char *lp = buf;
+	for (;;) {
+		int c = cngetc();
+		if (c == -1 || c == '\n' || c == '\r') {
+			if (echo)
+				cnputc('\n');
+			*lp = '\0';
+			return;
+		}
+		c &= 0x7f;
+		if (c == '\b' || c == 0x7f) {
+			if (lp > buf) {
+				if (echo)
+					printf("%c \b", c);
+				lp--;
+			}
+			continue;
+		}
+		if ((size_t)(lp - buf) < size - 1) {
+			if (echo)
+				cnputc(c);
+			*lp++ = (char)c;
+		}
+	}
+}
+
 static struct consdev *cn_driver_by_name(const char *name)
 {
 	struct consdev **list;

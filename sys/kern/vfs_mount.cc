@@ -23,6 +23,9 @@
 #include "sys/vfs_syscalls.h"
 #include "sys/imgact_hosted.h"
 #include "sys/disk.h"
+#include "sys/reboot.h"
+#include "sys/clock.h"
+#include "sys/buf.h"
 #include "sys/sx.h"
 
 MALLOC_DEFINE(M_MOUNT, "mount", "vfs mount structure");
@@ -1156,19 +1159,20 @@ static void set_rootvnode(struct thread *td)
 
 // A device file system as "/" so device nodes have names while the root
 // is looked for; "dev" in it points back at it, so "/dev/NAME" resolves.
-static void vfs_mountroot_devfs(struct thread *td)
+// It stays busied until it is moved under the new root.
+static struct mount *vfs_mountroot_devfs(struct thread *td)
 {
 	struct vfsconf *vfsp = vfs_byname("devfs");
 	if (vfsp == nullptr)
-		return;
+		return nullptr;
 	struct mount *mp;
 	if (vfs_mount_alloc(nullptr, vfsp, "/dev", td, &mp) != 0)
-		return;
+		return nullptr;
 	int error = VFS_MOUNT(mp, td);
 	if (error != 0) {
 		vfs_unbusy(mp, td);
 		vfs_mount_destroy(mp, td);
-		return;
+		return nullptr;
 	}
 	struct option_list *opts = (struct option_list *)malloc(sizeof(*opts), M_MOUNT, M_WAITOK);
 	TAILQ_INIT(opts);
@@ -1183,21 +1187,224 @@ static void vfs_mountroot_devfs(struct thread *td)
 	error = kern_symlink(td, "/", "dev", UIO_SYSSPACE);
 	if (error != 0)
 		printf("kern_symlink /dev -> / returns %d\n", error);
-	// No disk root is looked for that it would be moved under: it stays
-	// the root, which is never unmounted, and an unmount must not wait for
-	// its busy reference forever.
-	MNT_ILOCK(mp);
-	mp->mnt_flag |= MF_ROOTFS;
-	MNT_IUNLOCK(mp);
-	vfs_unbusy(mp, td);
+	return mp;
+}
+
+// The bootstrap device file system leaves "/" (the new root covers it) and
+// is mounted on the new root's "/dev".
+static void vfs_mountroot_movedevfs(struct thread *td, struct mount *devmp)
+{
+	mtx_lock(&mountlist_mtx);
+	TAILQ_REMOVE(&mountlist, devmp, mnt_list);
+	struct mount *rootmp = TAILQ_FIRST(&mountlist);
+	mtx_unlock(&mountlist_mtx);
+	cache_purgevfs(devmp);
+	struct vnode *devroot;
+	if (VFS_ROOT(devmp, (int)LK_EXCLUSIVE, &devroot, td) != 0)
+		panic("Cannot find root vnode");
+	VI_LOCK(devroot);
+	devroot->v_iflag &= ~VI_MOUNTING;
+	devroot->v_mountedhere = nullptr;
+	VI_UNLOCK(devroot);
+	rootmp->mnt_vnodecovered = nullptr;
+	// The processes moved to the new root when it was mounted over the
+	// old; the variable's reference moves too.
+	struct vnode *oldroot = rootvnode;
+	set_rootvnode(td);
+	if (oldroot != nullptr)
+		vrele(oldroot);
+	cache_purgevfs(rootmp);
+
+	struct nameidata nd;
+	NDINIT(&nd, NAMEI_LOOKUP, FOLLOWLINK | LOCKRESULT, UIO_SYSSPACE, "/dev", td);
+	int error = namei(&nd);
+	if (error != 0) {
+		printf("Lookup of /dev for devfs, error: %d\n", error);
+		vput(devroot);
+		vfs_unbusy(devmp, td);
+		return;
+	}
+	NDFREE(&nd, NDFREE_PATHBUFONLY);
+	struct vnode *dvp = nd.ni_vp;
+	if (dvp->v_type != VDIR || vinvalbuf(dvp, V_SAVE, td, 0, 0) != 0) {
+		vput(dvp);
+		vput(devroot);
+		vfs_unbusy(devmp, td);
+		return;
+	}
+	cache_purge(dvp);
+	devmp->mnt_vnodecovered = dvp;
+	dvp->v_mountedhere = devmp;
+	mtx_lock(&mountlist_mtx);
+	TAILQ_INSERT_TAIL(&mountlist, devmp, mnt_list);
+	mtx_unlock(&mountlist_mtx);
+	VOP_UNLOCK(dvp, 0, td);
+	vput(devroot);
+	vfs_unbusy(devmp, td);
+	(void)kern_unlink(td, "/dev/dev", UIO_SYSSPACE);
+}
+
+// Mounts the root from "type:device"; 0 or the error.
+static int vfs_mountroot_try(struct thread *td, struct mount *devmp, const char *spec)
+{
+	if (spec == nullptr)
+		return EINVAL;
+	printf("Trying to mount root from %s\n", spec);
+	char *type = (char *)malloc(MFSNAMELEN, M_MOUNT, M_WAITOK | M_ZERO);
+	char *dev = (char *)malloc(MNAMELEN, M_MOUNT, M_WAITOK | M_ZERO);
+	char fmt[32];
+	snprintf(fmt, sizeof(fmt), "%%%d[a-z0-9]:%%%ds", MFSNAMELEN - 1, MNAMELEN - 1);
+	int error = 0;
+	int n = sscanf(spec, fmt, type, dev);
+	if (n < 1)
+		error = EINVAL;
+	else {
+		if (n == 1)
+			strlcpy(dev, "root_device", MNAMELEN);
+		error = kernel_vmount(MF_RDONLY | MF_ROOTFS, "fstype", type, "fspath", "/", "from", dev, nullptr);
+	}
+	free(dev, M_MOUNT);
+	free(type, M_MOUNT);
+	if (error != 0)
+		return error;
+
+	// The clock from the newest file system.
+	time_t newest = 0;
+	struct mount *mp;
+	mtx_lock(&mountlist_mtx);
+	TAILQ_FOREACH(mp, &mountlist, mnt_list)
+		if ((time_t)mp->mnt_time > newest)
+			newest = mp->mnt_time;
+	mtx_unlock(&mountlist_mtx);
+	inittodr(newest);
+	if (devmp != nullptr)
+		vfs_mountroot_movedevfs(td, devmp);
+	else
+		set_rootvnode(td);
+	return 0;
+}
+
+// The operator names the root: 0 once it mounted, 1 on an empty line.
+static int vfs_mountroot_ask(struct thread *td, struct mount *devmp)
+{
+	char line[128];
+	for (;;) {
+		printf("\nManual root filesystem specification:\n");
+		printf("  <fstype>:<device>  Mount <device> using filesystem <fstype>\n");
+		printf("                       eg. ufs:/dev/da0a\n");
+		printf("  ?                  List valid disk boot devices\n");
+		printf("  <empty line>       Abort manual input\n");
+		printf("\nmountroot> ");
+		gets(line, sizeof(line), 1);
+		if (line[0] == '\0')
+			return 1;
+		if (line[0] == '?') {
+			printf("\nList of GEOM managed disk devices:\n  ");
+			g_dev_print();
+			continue;
+		}
+		if (vfs_mountroot_try(td, devmp, line) == 0)
+			return 0;
+	}
+}
+
+// The routing-engine host names the boot device's root; the hosted board's
+// has none to name.
+static int whost_set_rootdev_to_bootdev(char *, size_t) { return 0; }
+
+static const char *ctrootdevname;
+static const char *const cdrom_rootdevnames[] = { "cd9660:cd0", "cd9660:acd0", nullptr };
+static const char *rootdevnames[2];
+static char qzv_rootstr[32];
+
+// Whether the variable's value mounted; the value is released either way.
+static int vfs_mountroot_try_env(struct thread *td, struct mount *devmp, bool only_md_iso)
+{
+	char *cp = getenv("vfs.root.mountfrom");
+	if (cp == nullptr)
+		return EINVAL;
+	int error = EINVAL;
+	if (!only_md_iso || strcmp(cp, "cd9660:/dev/md0") == 0)
+		error = vfs_mountroot_try(td, devmp, cp);
+	freeenv(cp);
+	return error;
+}
+
+// Set once vfs_mountroot is done: the bridge's sessions, which stand for
+// user programs, wait for the root (and devfs on its /dev) before serving.
+static int vfs_root_ready;
+
+void vfs_mountroot_await(void)
+{
+	mtx_lock(&mountlist_mtx);
+	while (!vfs_root_ready)
+		msleep(&vfs_root_ready, &mountlist_mtx, PVFS, "rootwait", 0);
+	mtx_unlock(&mountlist_mtx);
+}
+
+static void vfs_mountroot_done(void)
+{
+	hosted_mountroot();
+	mtx_lock(&mountlist_mtx);
+	vfs_root_ready = 1;
+	wakeup(&vfs_root_ready);
+	mtx_unlock(&mountlist_mtx);
 }
 
 void vfs_mountroot(void)
 {
 	struct thread *td = curthread;
 	root_mount_wait();
-	if (rootvnode == nullptr)
-		vfs_mountroot_devfs(td);
-	// The programs are the hosted table's; no disk root is searched for.
-	hosted_mountroot();
+	if (rootvnode != nullptr) {
+		vfs_mountroot_done();
+		return;
+	}
+	struct mount *devmp = vfs_mountroot_devfs(td);
+	// "vfs.root.bootstrap_only": tests that need every memory-disk unit
+	// free boot without a disk root.
+	int bootstrap_only = 0;
+	if (getenv_int("vfs.root.bootstrap_only", &bootstrap_only) && bootstrap_only != 0) {
+		// It stays the root, which is never unmounted, and an unmount
+		// must not wait for its busy reference forever.
+		if (devmp != nullptr) {
+			MNT_ILOCK(devmp);
+			devmp->mnt_flag |= MF_ROOTFS;
+			MNT_IUNLOCK(devmp);
+			vfs_unbusy(devmp, td);
+		}
+		vfs_mountroot_done();
+		return;
+	}
+	bool asked = false;
+	if (boothowto & RB_ASKNAME) {
+		if (vfs_mountroot_ask(td, devmp) == 0)
+			goto mounted;
+		asked = true;
+	}
+	if (ctrootdevname != nullptr && (boothowto & RB_DFLTROOT)) {
+		if (vfs_mountroot_try(td, devmp, ctrootdevname) == 0)
+			goto mounted;
+		ctrootdevname = nullptr;
+	}
+	if (boothowto & RB_CDROM) {
+		for (int i = 0; cdrom_rootdevnames[i] != nullptr; i++)
+			if (vfs_mountroot_try(td, devmp, cdrom_rootdevnames[i]) == 0)
+				goto mounted;
+	}
+	if (vfs_mountroot_try_env(td, devmp, true) == 0)
+		goto mounted;
+	if (whost_set_rootdev_to_bootdev(qzv_rootstr, sizeof(qzv_rootstr)) != 0 &&
+	    vfs_mountroot_try(td, devmp, qzv_rootstr) == 0)
+		goto mounted;
+	if (vfs_mountroot_try_env(td, devmp, false) == 0)
+		goto mounted;
+	if (vfs_mountroot_try(td, devmp, rootdevnames[0]) == 0 || vfs_mountroot_try(td, devmp, rootdevnames[1]) == 0)
+		goto mounted;
+	if (ctrootdevname != nullptr && vfs_mountroot_try(td, devmp, ctrootdevname) == 0)
+		goto mounted;
+	if (!asked && vfs_mountroot_ask(td, devmp) == 0)
+		goto mounted;
+	panic("Root mount failed, startup aborted.");
+mounted:
+	vfs_mountroot_done();
 }

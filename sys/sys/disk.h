@@ -11,6 +11,8 @@
 // Returns once the storage graph has no event pending (the root mount
 // waits for disks to be found).
 void g_waitidle(void);
+// The disks the storage layer has, on one console line.
+void g_dev_print(void);
 
 static_assert(DIOCGSECTORSIZE == _IOR('d', 128, 4) && DIOCGMEDIASIZE == _IOR('d', 129, 8));
 static_assert(DIOCGDINFO == _IOR('d', 101, 276) && DIOCSDINFO == _IOW('d', 102, 276) &&

@@ -37,6 +37,7 @@ inline constexpr uint32_t MF_QUOTA = 0x2000;
 inline constexpr uint32_t MF_ROOTFS = 0x4000;
 inline constexpr uint32_t MF_USER = 0x8000;
 inline constexpr uint32_t MF_UPDATE = 0x10000;
+static_assert(MF_RDONLY == MNT_RDONLY && MF_UPDATE == MNT_UPDATE);
 inline constexpr uint32_t MF_DELEXPORT = 0x20000;
 inline constexpr uint32_t MF_RELOAD = 0x40000;
 inline constexpr uint32_t MF_FORCE = 0x80000;
@@ -212,6 +213,8 @@ struct root_hold_token *root_mount_hold(const char *identifier);
 void root_mount_rel(struct root_hold_token *h);
 void root_mount_wait(void);
 void vfs_mountroot(void);
+// Returns once start-up has mounted the root.
+void vfs_mountroot_await(void);
 
 // Options.
 int vfs_getopt(struct option_list *opts, const char *name, void **buf, int *len);

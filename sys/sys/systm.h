@@ -78,6 +78,7 @@ void dump_memory(const void *addr, int len, int (*pr)(const char *, ...));
 void cnputc(int c);
 void cnputs(const char *s);
 int cngetc(void);
+void gets(char *buf, size_t size, int echo);
 int cncheckc(void);
 void cninit(void);
 

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/e2e/kernel_process.h"
 #include "tools/libsyscall/libsyscall.h"
@@ -14,6 +16,8 @@ class BridgeDeviceTest : public ::testing::Test {
 protected:
 	kernel_session k;
 	libsyscall::conn c;
+
+	explicit BridgeDeviceTest(std::vector<std::string> extra = {}) : k(KERNEL_BIN, std::move(extra)) {}
 	uint32_t ctl = ~0u;
 
 	// Connects and opens /dev/NAME read-write as ctl.

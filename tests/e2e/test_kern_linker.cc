@@ -139,7 +139,8 @@ TEST(KernelFiles, ASavedSymbolBlockNotTheExecutablesIsPassedOver)
 		temp_dir dir{"ksyms"};
 		std::string sh = "cd " + dir.path + " && cp " + KERNEL_BIN + " kernel && " + tc.command;
 		ASSERT_EQ(system(sh.c_str()), 0);
-		kernel_session k{(dir.path + "/kernel").c_str()};
+		// The copy has no root image beside it: the build's.
+		kernel_session k{(dir.path + "/kernel").c_str(), {"--root-image", std::string(BUILD_DIR) + "/root.img"}};
 		libsyscall::conn c;
 		std::string err;
 		ASSERT_TRUE(c.connect(k.sock, err)) << err;

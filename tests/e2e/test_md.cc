@@ -21,8 +21,10 @@ using namespace sysabi;
 
 namespace {
 
+// Every unit is free: no root image takes md0.
 class MdBridge : public BridgeDeviceTest {
 protected:
+	MdBridge() : BridgeDeviceTest({ "--root-image", "devfs" }) {}
 	void SetUp() override { connect_and_open("mdctl"); }
 
 	int close(uint32_t fd) { return c.call(CALL_close, { arg::value_of(fd) }).error; }

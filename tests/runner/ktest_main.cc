@@ -45,6 +45,9 @@ struct run_result {
 	if (!asked)
 		opts.env.push_back(std::string(withhold) + "1");
 	opts.env.push_back(std::string("ktest.name=") + t->suite + "." + t->name);
+	// The cases have no disks: the bootstrap device file system stays
+	// their root.
+	opts.env.push_back("vfs.root.bootstrap_only=1");
 	opts.memory_mb = t->boot.memory_mb;
 	host_boot(opts);
 }

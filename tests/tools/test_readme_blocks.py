@@ -216,11 +216,18 @@ def scratch_tree(build, lines):
             continue
         dst = os.path.join(root, "build", rel)
         os.makedirs(os.path.dirname(dst), exist_ok=True)
-        try:
-            os.link(src, dst)
-        except OSError:
-            shutil.copy2(src, dst)
+        link_or_copy(src, dst)
+    # The kernel boots from the root image beside it.
+    if os.path.exists(os.path.join(root, "build", "kernel")) and os.path.isfile(os.path.join(build, "root.img")):
+        link_or_copy(os.path.join(build, "root.img"), os.path.join(root, "build", "root.img"))
     return root
+
+
+def link_or_copy(src, dst):
+    try:
+        os.link(src, dst)
+    except OSError:
+        shutil.copy2(src, dst)
 
 
 def socket_of(line, root):

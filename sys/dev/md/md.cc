@@ -20,6 +20,13 @@
 #include "sys/sx.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
+#include "sys/fcntl.h"
+#include "sys/ioflag.h"
+#include "sys/mount.h"
+#include "sys/namei.h"
+#include "sys/ucred.h"
+#include "sys/uio.h"
+#include "sys/vnode.h"
 
 MALLOC_DEFINE(M_MD, "MD disk", "Memory Disk");
 MALLOC_DEFINE(M_MDSECT, "MD sectors", "Memory Disk Sectors");
@@ -56,6 +63,9 @@ struct md_s {
 	struct indir *indir;
 	char *pl_ptr;
 	size_t pl_len;
+	struct vnode *vnode;        // MD_TYPE_VNODE: the open backing file
+	char file[MAXPATHLEN];
+	struct ucred *cred;
 };
 
 LIST_HEAD(, md_s) md_softc_list = LIST_HEAD_INITIALIZER(md_softc_list);
@@ -242,6 +252,102 @@ int mdstart_malloc(struct md_s *sc, struct bio *bp)
 	return error;
 }
 
+// One transfer of the request at its offset in the backing file.
+int mdstart_vnode(struct md_s *sc, struct bio *bp)
+{
+	if (bp->bio_cmd != BIO_READ && bp->bio_cmd != BIO_WRITE)
+		return EOPNOTSUPP;
+	struct thread *td = curthread;
+	struct vnode *vp = sc->vnode;
+	struct iovec aiov = {bp->bio_data, (uint32_t)bp->bio_length};
+	struct uio auio = {};
+	auio.uio_iov = &aiov;
+	auio.uio_iovcnt = 1;
+	auio.uio_offset = bp->bio_offset;
+	auio.uio_resid = (ssize_t)bp->bio_length;
+	auio.uio_segflg = UIO_SYSSPACE;
+	auio.uio_td = td;
+	int error;
+	if (bp->bio_cmd == BIO_READ) {
+		auio.uio_rw = UIO_READ;
+		vn_lock(vp, (int)(LK_EXCLUSIVE | LK_RETRY), td);
+		error = VOP_READ(vp, &auio, IO_DIRECT, sc->cred);
+		VOP_UNLOCK(vp, 0, td);
+	} else {
+		auio.uio_rw = UIO_WRITE;
+		struct mount *mp;
+		(void)vn_start_write(vp, &mp, V_WAIT);
+		vn_lock(vp, (int)(LK_EXCLUSIVE | LK_RETRY), td);
+		error = VOP_WRITE(vp, &auio, (sc->flags & MDO_ASYNC) ? 0 : IO_SYNC, sc->cred);
+		VOP_UNLOCK(vp, 0, td);
+		vn_finished_write(mp);
+	}
+	bp->bio_resid = auio.uio_resid;
+	return error;
+}
+
+// The unit does its file I/O as the caller who attached it; a first read
+// shows that it can.
+static int mdsetcred(struct md_s *sc, struct ucred *cred)
+{
+	if (sc->cred != nullptr)
+		crfree(sc->cred);
+	sc->cred = crhold(cred);
+	if (sc->vnode == nullptr)
+		return 0;
+	char *tmpbuf = (char *)malloc(sc->sectorsize, M_TEMP, M_WAITOK);
+	int resid;
+	int error = vn_rdwr(UIO_READ, sc->vnode, tmpbuf, (int)sc->sectorsize, 0, UIO_SYSSPACE, 0, sc->cred, nullptr,
+	    &resid, curthread);
+	free(tmpbuf, M_TEMP);
+	return error;
+}
+
+static int mdcreate_vnode(struct md_s *sc, struct md_ioctl *mdio, struct thread *td)
+{
+	if (mdio->md_options & ~(unsigned)(MDO_AUTOUNIT | MDO_FORCE | MDO_ASYNC | MDO_READONLY))
+		return EINVAL;
+	int error = copyinstr(mdio->md_file, sc->file, sizeof(sc->file), nullptr);
+	if (error != 0)
+		return error;
+	int flags = (int)(FREAD | ((mdio->md_options & MDO_READONLY) ? 0 : FWRITE));
+	struct nameidata nd;
+	NDINIT(&nd, NAMEI_LOOKUP, FOLLOWLINK, UIO_SYSSPACE, sc->file, td);
+	error = vn_open(&nd, &flags, 0, -1);
+	if (error != 0)
+		return error;
+	NDFREE(&nd, NDFREE_PATHBUFONLY);
+	struct vnode *vp = nd.ni_vp;
+	struct vattr va;
+	if (vp->v_type != VREG)
+		error = EINVAL;
+	else
+		error = VOP_GETATTR(vp, &va, td->td_ucred, td);
+	VOP_UNLOCK(vp, 0, td);
+	if (error != 0) {
+		(void)vn_close(vp, flags, td->td_ucred, td);
+		return error;
+	}
+	if (mdio->md_fwsectors != 0)
+		sc->fwsectors = (unsigned)mdio->md_fwsectors;
+	if (mdio->md_fwheads != 0)
+		sc->fwheads = (unsigned)mdio->md_fwheads;
+	sc->flags = mdio->md_options & (unsigned)(MDO_FORCE | MDO_ASYNC);
+	if (!(flags & (int)FWRITE))
+		sc->flags |= MDO_READONLY;
+	sc->vnode = vp;
+	error = mdsetcred(sc, td->td_ucred);
+	if (error != 0) {
+		sc->vnode = nullptr;
+		(void)vn_close(vp, flags, td->td_ucred, td);
+		return error;
+	}
+	if (sc->mediasize == 0)
+		sc->mediasize = (off_t)va.va_size;
+	sc->start = mdstart_vnode;
+	return 0;
+}
+
 int mdstart_preload(struct md_s *sc, struct bio *bp)
 {
 	switch (bp->bio_cmd) {
@@ -366,6 +472,10 @@ int mddestroy(struct md_s *sc)
 		msleep(&sc->procp, &sc->queue_mtx, PRIBIO, "mddestroy", hz / 10);
 	mtx_unlock(&sc->queue_mtx);
 	mtx_destroy(&sc->queue_mtx);
+	if (sc->vnode != nullptr)
+		(void)vn_close(sc->vnode, (int)(FREAD | ((sc->flags & MDO_READONLY) ? 0 : FWRITE)), sc->cred, curthread);
+	if (sc->cred != nullptr)
+		crfree(sc->cred);
 	if (sc->indir != nullptr)
 		destroy_indir(sc, sc->indir);
 	LIST_REMOVE(sc, list);
@@ -430,9 +540,10 @@ int xmdctlioctl(u_long cmd, struct md_ioctl *mdio)
 		// I/O; only their refusals of a bad request are given here.
 		if (mdio->md_type == (uint32_t)MD_TYPE_SWAP && (mdio->md_mediasize == 0 || mdio->md_mediasize % 4096 != 0))
 			return ERANGE;
-		if (mdio->md_type != (uint32_t)MD_TYPE_MALLOC)
+		if (mdio->md_type != (uint32_t)MD_TYPE_MALLOC && mdio->md_type != (uint32_t)MD_TYPE_VNODE)
 			return EOPNOTSUPP;
-		if (mdio->md_mediasize <= 0)
+		// A file unit takes the file's size when none is given.
+		if (mdio->md_mediasize < 0 || (mdio->md_mediasize == 0 && mdio->md_type == (uint32_t)MD_TYPE_MALLOC))
 			return EINVAL;
 		// A unit number above INT_MAX would read as "choose one".
 		if (!(mdio->md_options & MDO_AUTOUNIT) && (int)mdio->md_unit < 0)
@@ -445,7 +556,10 @@ int xmdctlioctl(u_long cmd, struct md_ioctl *mdio)
 			mdio->md_unit = (uint32_t)sc->unit;
 		sc->mediasize = mdio->md_mediasize;
 		sc->sectorsize = mdio->md_sectorsize == 0 ? 512 : mdio->md_sectorsize;
-		error = mdcreate_malloc(sc, mdio);
+		if (mdio->md_type == (uint32_t)MD_TYPE_VNODE)
+			error = mdcreate_vnode(sc, mdio, curthread);
+		else
+			error = mdcreate_malloc(sc, mdio);
 		if (error != 0) {
 			mddestroy(sc);
 			return error;
@@ -478,6 +592,8 @@ int xmdctlioctl(u_long cmd, struct md_ioctl *mdio)
 		mdio->md_options = sc->flags;
 		mdio->md_mediasize = sc->mediasize;
 		mdio->md_sectorsize = sc->sectorsize;
+		if (sc->type == MD_TYPE_VNODE)
+			return copyout(sc->file, mdio->md_file, strlen(sc->file) + 1);
 		return 0;
 	case MDIOCLIST: {
 		int i = 1;

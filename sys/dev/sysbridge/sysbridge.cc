@@ -25,6 +25,7 @@
 #include "sys/kernel.h"
 #include "sys/kthread.h"
 #include "sys/malloc.h"
+#include "sys/mount.h"
 #include "sys/module.h"
 #include "sys/mutex.h"
 #include "sys/proc.h"
@@ -681,6 +682,8 @@ static void session_main(void *arg)
 {
 	struct sb_session *s = (struct sb_session *)arg;
 	ignore_signals(s->s_proc);
+	// A client names files from the root start-up mounts.
+	vfs_mountroot_await();
 	bool ok = session_space(s) == 0;
 	if (!ok)
 		printf("sysbridge%d: no user address space\n", s->s_unit);

@@ -49,6 +49,8 @@ int __sys_open(const char *path, int flags, ...);
 int __sys_write(int fd, const void *buf, size_t len);
 int __sys_getpid(void);
 int __sys_getppid(void);
+int __sys_getuid(void);
+int __sys_geteuid(void);
 int __sys_kill(int pid, int sig);
 int __sys_fork(void);
 int __sys_wait4(int pid, int *status, int options, void *rusage);
