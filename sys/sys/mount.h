@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "sys/abi/stat.h"
+#include "sys/dirent.h"
 #include "sys/lockmgr.h"
 #include "sys/mutex.h"
 #include "sys/queue.h"

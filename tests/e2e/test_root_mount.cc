@@ -105,7 +105,7 @@ struct root_client {
 		std::vector<const char *> pairs = { "fstype", "ufs", "fspath", on.c_str(), "from", from.c_str() };
 		std::vector<uint8_t> b = bridge_nmount_iov(pairs);
 		return c.call(CALL_nmount, { arg::in(b.data(), (uint32_t)b.size()), arg::value_of((uint32_t)pairs.size()),
-					       arg::value_of(MNT_RDONLY) }).error;
+					       arg::value_of(SYS_MNT_RDONLY) }).error;
 	}
 	int remount(uint32_t flags, const std::vector<const char *> &extra)
 	{
@@ -154,7 +154,7 @@ TEST(RootMount, BootMountsTheImageWithDevfsOnDev)
 	EXPECT_STREQ(m[0].f_fstypename, "ufs");
 	EXPECT_STREQ(m[0].f_mntonname, "/");
 	EXPECT_STREQ(m[0].f_mntfromname, "/dev/md0");
-	EXPECT_NE(m[0].f_flags & MNT_RDONLY, 0u);
+	EXPECT_NE(m[0].f_flags & SYS_MNT_RDONLY, 0u);
 	EXPECT_STREQ(m[1].f_fstypename, "devfs");
 	EXPECT_STREQ(m[1].f_mntonname, "/dev");
 
@@ -204,13 +204,13 @@ TEST(RootMount, TheRootRefusesWrites)
 	uint32_t fd = 0;
 	EXPECT_EQ(d.open("/tmp/new", SYS_O_WRONLY | SYS_O_CREAT, &fd), SYS_EROFS);
 	EXPECT_EQ(d.open("/usr/tests/hello", SYS_O_WRONLY, &fd), SYS_EROFS);
-	d.remount(MNT_UPDATE, { "rw", "" });
+	d.remount(SYS_MNT_UPDATE, { "rw", "" });
 	std::vector<ustatfs> m = d.mounts();
 	ASSERT_FALSE(m.empty());
-	EXPECT_NE(m[0].f_flags & MNT_RDONLY, 0u) << "still read-only";
+	EXPECT_NE(m[0].f_flags & SYS_MNT_RDONLY, 0u) << "still read-only";
 	EXPECT_EQ(d.open("/tmp/new", SYS_O_WRONLY | SYS_O_CREAT, &fd), SYS_EROFS);
 	// An update that keeps it read-only is accepted.
-	EXPECT_EQ(d.remount(MNT_UPDATE | MNT_RDONLY, {}), 0);
+	EXPECT_EQ(d.remount(SYS_MNT_UPDATE | SYS_MNT_RDONLY, {}), 0);
 }
 
 // Without a root candidate the search ends at the prompt. "?" lists the

@@ -76,9 +76,6 @@ static_assert(offsetof(uostat, st_size) == 20 && offsetof(uostat, st_blksize) ==
 // (struct statfs), every field at its natural alignment.
 inline constexpr int MFSNAMELEN = 16;
 inline constexpr int MNAMELEN = 88;
-// Mount flags of nmount and f_flags that callers name.
-inline constexpr uint32_t MNT_RDONLY = 0x1;
-inline constexpr uint32_t MNT_UPDATE = 0x10000;
 struct fsid32 {
 	int32_t val[2];
 };
