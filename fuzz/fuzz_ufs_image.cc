@@ -6,13 +6,19 @@
 // a file read to its end, a link read. Every answer must be 0 or an errno
 // the file system gives for damage (EIO, and what lookup and reads say);
 // a crash, a sanitizer report, a panic, another errno or a walk that never
-// ends (the fuzzer's time-out) is a finding. The file system is unmounted
-// and the disk taken away again.
+// ends (the fuzzer's time-out) is a finding. When the image takes a
+// read-write mount (forced past the clean flag) the same walk runs and then
+// files and directories are made, written, grown, cut, renamed and removed,
+// each answering 0 or an errno of damage or of a full disk. The file system
+// is unmounted and the disk taken away again; writes land in a private copy
+// of the input.
 //
 // Input: the image (at most 1 MiB; the disk is the input rounded up to
 // whole sectors).
 #include "sys/dirent.h"
 #include "sys/errno.h"
+#include "sys/fcntl.h"
+#include "sys/filedesc.h"
 #include "sys/geom/geom.h"
 #include "sys/geom/geom_disk.h"
 #include "sys/ioflag.h"
@@ -23,6 +29,7 @@
 #include "sys/proc.h"
 #include "sys/systm.h"
 #include "sys/uio.h"
+#include "sys/vfs_syscalls.h"
 #include "sys/vnode.h"
 
 namespace {
@@ -33,13 +40,17 @@ constexpr int MAX_NAMES = 400;
 char *media;
 int unit;
 int names_seen;
+bool read_only;
 
 void fz_strategy(struct bio *bp)
 {
 	if (bp->bio_cmd == BIO_READ)
 		memcpy(bp->bio_data, media + bp->bio_offset, bp->bio_bcount);
-	else if (bp->bio_cmd == BIO_WRITE)
-		panic("fuzz_ufs_image: a read-only mount wrote");
+	else if (bp->bio_cmd == BIO_WRITE) {
+		if (read_only)
+			panic("fuzz_ufs_image: a read-only mount wrote");
+		memcpy(media + bp->bio_offset, bp->bio_data, bp->bio_bcount);
+	}
 	bp->bio_resid = 0;
 	biodone(bp);
 }
@@ -58,6 +69,11 @@ void fz_expect(int error, const char *what, const char *path)
 	case 0: case EIO: case ENOENT: case ENOTDIR: case EINVAL: case EFBIG: case EOVERFLOW: case ENAMETOOLONG:
 	case ELOOP: case EISDIR: case EOPNOTSUPP: case EACCES:
 		return;
+	// What the changes of the write phase may meet on a damaged or full disk.
+	case ENOSPC: case EEXIST: case ENOTEMPTY: case EMLINK: case EPERM:
+		if (!read_only)
+			return;
+		break;
 	default:
 		panic("fuzz_ufs_image: %s of %s answered %d", what, path, error);
 	}
@@ -144,6 +160,106 @@ void fz_walk(const char *path, int depth)
 	vrele(vp);
 }
 
+// Writes n bytes of a pattern at off into the file at path.
+void fz_write(const char *path, off_t off, int n)
+{
+	struct thread *td = curthread;
+	struct nameidata nd;
+	NDINIT(&nd, NAMEI_LOOKUP, LOCKRESULT, UIO_SYSSPACE, path, td);
+	int error = namei(&nd);
+	fz_expect(error, "lookup for writing", path);
+	if (error != 0)
+		return;
+	NDFREE(&nd, NDFREE_PATHBUFONLY);
+	struct vnode *vp = nd.ni_vp;
+	if (vp->v_type == VREG) {
+		char *buf = (char *)malloc((size_t)n, M_TEMP, M_WAITOK);
+		for (int i = 0; i < n; i++)
+			buf[i] = (char)(i * 7 + off);
+		int resid = 0;
+		error = vn_rdwr(UIO_WRITE, vp, buf, n, off, UIO_SYSSPACE, IO_NODELOCKED | IO_UNIT, td->td_ucred, nullptr,
+		    &resid, td);
+		fz_expect(error, "write", path);
+		free(buf, M_TEMP);
+	}
+	vput(vp);
+}
+
+void fz_truncate(const char *path, off_t len)
+{
+	struct thread *td = curthread;
+	struct nameidata nd;
+	NDINIT(&nd, NAMEI_LOOKUP, LOCKRESULT, UIO_SYSSPACE, path, td);
+	int error = namei(&nd);
+	fz_expect(error, "lookup for truncation", path);
+	if (error != 0)
+		return;
+	NDFREE(&nd, NDFREE_PATHBUFONLY);
+	struct vnode *vp = nd.ni_vp;
+	if (vp->v_type == VREG) {
+		struct vattr va;
+		vattr_null(&va);
+		va.va_size = (uint64_t)len;
+		fz_expect(VOP_SETATTR(vp, &va, td->td_ucred, td), "truncate", path);
+	}
+	vput(vp);
+}
+
+void fz_create(const char *path)
+{
+	struct thread *td = curthread;
+	int error = kern_open(td, path, UIO_SYSSPACE, O_WRONLY | O_CREAT, 0644);
+	fz_expect(error, "create", path);
+	if (error == 0)
+		kern_close(td, (int)td->td_retval[0]);
+}
+
+// Changes of every kind on the mounted image.
+void fz_changes()
+{
+	struct thread *td = curthread;
+	fz_create("/./w");
+	fz_write("/./w", 0, 3000);
+	fz_write("/./w", 3000, 40000);
+	fz_write("/./w", 200000, 100);
+	fz_truncate("/./w", 5000);
+	fz_truncate("/./w", 70000);
+	fz_expect(kern_mkdir(td, "/./wd", UIO_SYSSPACE, 0755), "mkdir", "/./wd");
+	fz_create("/./wd/x");
+	fz_write("/./wd/x", 0, 9000);
+	fz_expect(kern_link(td, "/./wd/x", "/./wd/y", UIO_SYSSPACE), "link", "/./wd/y");
+	fz_expect(kern_rename(td, "/./wd/x", "/./wx", UIO_SYSSPACE), "rename", "/./wd/x");
+	fz_expect(kern_rename(td, "/./wd", "/./d/wd", UIO_SYSSPACE), "rename", "/./wd");
+	fz_expect(kern_symlink(td, "a/short/target", "/./ws", UIO_SYSSPACE), "symlink", "/./ws");
+	char longt[300];
+	memset(longt, 'l', sizeof(longt) - 1);
+	longt[sizeof(longt) - 1] = '\0';
+	fz_expect(kern_symlink(td, longt, "/./wl", UIO_SYSSPACE), "symlink", "/./wl");
+	fz_expect(kern_mkfifo(td, "/./wp", UIO_SYSSPACE, 0600), "mkfifo", "/./wp");
+	fz_expect(kern_unlink(td, "/./wx", UIO_SYSSPACE), "unlink", "/./wx");
+	fz_expect(kern_unlink(td, "/./d/wd/y", UIO_SYSSPACE), "unlink", "/./d/wd/y");
+	fz_expect(kern_unlink(td, "/./wd/y", UIO_SYSSPACE), "unlink", "/./wd/y");
+	fz_expect(kern_rmdir(td, "/./d/wd", UIO_SYSSPACE), "rmdir", "/./d/wd");
+	fz_expect(kern_rmdir(td, "/./wd", UIO_SYSSPACE), "rmdir", "/./wd");
+	fz_expect(kern_unlink(td, "/./w", UIO_SYSSPACE), "unlink", "/./w");
+}
+
+// The last mount, unmounted by force.
+void fz_unmount()
+{
+	struct mount *mp = nullptr;
+	mtx_lock(&mountlist_mtx);
+	mp = TAILQ_LAST(&mountlist, mntlist);
+	mtx_unlock(&mountlist_mtx);
+	if (mp == nullptr || strcmp(mp->mnt_vfc->vfc_name, "ufs") != 0)
+		panic("fuzz_ufs_image: the mount is not the last");
+	// Forced: the mount moved this process's directories onto its
+	// root, and a forced unmount moves them back.
+	int error = dounmount(mp, MF_FORCE, curthread);
+	if (error != 0)
+		panic("fuzz_ufs_image: unmount answered %d", error);
+}
+
 } // namespace
 
 extern "C" int kfuzz_input(const uint8_t *data, size_t size)
@@ -168,23 +284,26 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	fz_settle();
 	char from[32];
 	snprintf(from, sizeof(from), "/dev/fzufs%u", dp->d_unit);
+	read_only = true;
 	int error = kernel_vmount(MF_RDONLY, "fstype", "ufs", "fspath", "/", "from", from, nullptr);
 	fz_expect(error, "mount", from);
 	if (error == 0) {
 		names_seen = 0;
 		// The new mount covers the device file system's root; "/." crosses.
 		fz_walk("/.", 0);
-		struct mount *mp = nullptr;
-		mtx_lock(&mountlist_mtx);
-		mp = TAILQ_LAST(&mountlist, mntlist);
-		mtx_unlock(&mountlist_mtx);
-		if (mp == nullptr || strcmp(mp->mnt_vfc->vfc_name, "ufs") != 0)
-			panic("fuzz_ufs_image: the mount is not the last");
-		// Forced: the mount moved this process's directories onto its
-		// root, and a forced unmount moves them back.
-		error = dounmount(mp, MF_FORCE, curthread);
-		if (error != 0)
-			panic("fuzz_ufs_image: unmount answered %d", error);
+		fz_unmount();
+		fz_settle();
+		read_only = false;
+		error = kernel_vmount(MF_FORCE, "fstype", "ufs", "fspath", "/", "from", from, nullptr);
+		fz_expect(error, "read-write mount", from);
+		if (error == 0) {
+			names_seen = 0;
+			fz_walk("/.", 0);
+			fz_changes();
+			names_seen = 0;
+			fz_walk("/.", 0);
+			fz_unmount();
+		}
 	}
 	disk_gone(dp);
 	disk_destroy(dp);

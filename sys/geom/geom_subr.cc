@@ -399,6 +399,10 @@ void g_new_provider_event(void *arg, int flag)
 		return;
 	g_topology_assert();
 	struct g_provider *pp = (struct g_provider *)arg;
+	// Orphaned since the event was posted (a disk gone after its last
+	// writer closed): a class tasting it now would stay on it for good.
+	if (pp->error != 0 || (pp->flags & (G_PF_ORPHAN | G_PF_WITHER)) || (pp->geom->flags & G_GEOM_WITHER))
+		return;
 	struct g_class *mp;
 	LIST_FOREACH(mp, &g_classes, class_list) {
 		if (mp->taste == nullptr)
