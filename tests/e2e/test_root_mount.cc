@@ -194,9 +194,10 @@ TEST(RootMount, BootMountsTheImageWithDevfsOnDev)
 	EXPECT_GT(programs, 0) << "the build made no ARM programs";
 }
 
-// The root is read-only: creating or writing a file fails with EROFS, and
-// an update asking for "rw" leaves it so while the file system cannot write.
-TEST(RootMount, TheRootRefusesWrites)
+// The root mounts read-only: creating or writing a file fails with EROFS.
+// An update with "rw" makes it writable, one back to read-only refuses
+// writes again, and what was written stays.
+TEST(RootMount, TheRootIsReadOnlyUntilAnUpdateMakesItWritable)
 {
 	kernel_session k;
 	root_client d(k);
@@ -204,13 +205,24 @@ TEST(RootMount, TheRootRefusesWrites)
 	uint32_t fd = 0;
 	EXPECT_EQ(d.open("/tmp/new", SYS_O_WRONLY | SYS_O_CREAT, &fd), SYS_EROFS);
 	EXPECT_EQ(d.open("/usr/tests/hello", SYS_O_WRONLY, &fd), SYS_EROFS);
-	d.remount(SYS_MNT_UPDATE, { "rw", "" });
+	ASSERT_EQ(d.remount(SYS_MNT_UPDATE, { "rw", "" }), 0);
 	std::vector<ustatfs> m = d.mounts();
 	ASSERT_FALSE(m.empty());
-	EXPECT_NE(m[0].f_flags & SYS_MNT_RDONLY, 0u) << "still read-only";
-	EXPECT_EQ(d.open("/tmp/new", SYS_O_WRONLY | SYS_O_CREAT, &fd), SYS_EROFS);
-	// An update that keeps it read-only is accepted.
+	EXPECT_EQ(m[0].f_flags & SYS_MNT_RDONLY, 0u) << "still read-only";
+	ASSERT_EQ(d.open("/tmp/new", SYS_O_WRONLY | SYS_O_CREAT, &fd), 0);
+	const char text[] = "written on the root\n";
+	libsyscall::result w = d.c.call(CALL_write, { arg::value_of(fd), arg::in(text, sizeof(text) - 1), arg::value_of(sizeof(text) - 1) });
+	EXPECT_EQ(w.error, 0);
+	EXPECT_EQ(w.rv0, sizeof(text) - 1);
+	d.c.call(CALL_close, { arg::value_of(fd) });
 	EXPECT_EQ(d.remount(SYS_MNT_UPDATE | SYS_MNT_RDONLY, {}), 0);
+	m = d.mounts();
+	ASSERT_FALSE(m.empty());
+	EXPECT_NE(m[0].f_flags & SYS_MNT_RDONLY, 0u);
+	EXPECT_EQ(d.open("/tmp/other", SYS_O_WRONLY | SYS_O_CREAT, &fd), SYS_EROFS);
+	std::string back;
+	EXPECT_EQ(d.read_all("/tmp/new", &back), 0);
+	EXPECT_EQ(back, text);
 }
 
 // Without a root candidate the search ends at the prompt. "?" lists the
