@@ -306,5 +306,7 @@ int sysctl_kern_proc_filedesc(SYSCTL_HANDLER_ARGS)
 SYSCTL_PROC(_kern, KERN_FILE_, file, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0, sysctl_kern_file, "S,xfile",
     "Entire file table");
 SYSCTL_NODE(_kern, KERN_PROC_, proc, CTLFLAG_RD, nullptr, "Process table");
+SYSCTL_NODE(_kern_proc, KERN_PROC_ARGS_, args, CTLFLAG_RW | CTLFLAG_ANYBODY, sysctl_kern_proc_args,
+    "Process argument list");
 SYSCTL_NODE(_kern_proc, KERN_PROC_FILEDESC_, filedesc, CTLFLAG_RD, sysctl_kern_proc_filedesc,
     "Process filedesc entries");
