@@ -215,17 +215,10 @@ int desc_out(struct sysctl_req *req, struct kinfo_desc *kd, bool *full)
 
 int sysctl_kern_proc_filedesc(SYSCTL_HANDLER_ARGS)
 {
-	int *name = (int *)arg1;
-	if ((u_int)arg2 != 1)
-		return EINVAL;
-	struct proc *p = pfind((pid_t)name[0]);
-	if (p == nullptr)
-		return ESRCH;
-	int error = p_candebug(req->td, p);
-	if (error != 0) {
-		PROC_UNLOCK(p);
+	struct proc *p;
+	int error = proc_sysctl_target(arg1, arg2, req->td, p_candebug, &p);
+	if (error != 0)
 		return error;
-	}
 	struct filedesc *fdp = fdhold(p);
 	PROC_UNLOCK(p);
 	if (fdp == nullptr)

@@ -433,20 +433,32 @@ static int proc_read_argv(struct proc *p, char *buf)
 	return (int)used;
 }
 
-int sysctl_kern_proc_args(SYSCTL_HANDLER_ARGS)
+int proc_sysctl_target(const void *arg1, int32_t arg2, struct thread *td,
+    int (*check)(struct thread *, struct proc *), struct proc **pp)
 {
-	int *name = (int *)arg1;
 	if ((u_int)arg2 != 1)
 		return EINVAL;
-	struct proc *p = pfind((pid_t)name[0]);
+	struct proc *p = pfind((pid_t)((const int *)arg1)[0]);
 	if (p == nullptr)
 		return ESRCH;
-	int error = p_cansee(req->td, p);
-	if (error == 0 && req->newptr != nullptr && p != req->td->td_proc)
-		error = EPERM;
+	int error = check(td, p);
 	if (error != 0) {
 		PROC_UNLOCK(p);
 		return error;
+	}
+	*pp = p;
+	return 0;
+}
+
+int sysctl_kern_proc_args(SYSCTL_HANDLER_ARGS)
+{
+	struct proc *p;
+	int error = proc_sysctl_target(arg1, arg2, req->td, p_cansee, &p);
+	if (error != 0)
+		return error;
+	if (req->newptr != nullptr && p != req->td->td_proc) {
+		PROC_UNLOCK(p);
+		return EPERM;
 	}
 	if (req->oldptr != nullptr || req->oldlen != 0 || req->newptr == nullptr) {
 		struct pargs *pa = p->p_args;
