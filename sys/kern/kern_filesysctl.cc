@@ -215,17 +215,10 @@ int desc_out(struct sysctl_req *req, struct kinfo_desc *kd, bool *full)
 
 int sysctl_kern_proc_filedesc(SYSCTL_HANDLER_ARGS)
 {
-	int *name = (int *)arg1;
-	if ((u_int)arg2 != 1)
-		return EINVAL;
-	struct proc *p = pfind((pid_t)name[0]);
-	if (p == nullptr)
-		return ESRCH;
-	int error = p_candebug(req->td, p);
-	if (error != 0) {
-		PROC_UNLOCK(p);
+	struct proc *p;
+	int error = proc_sysctl_target(arg1, arg2, req->td, p_candebug, &p);
+	if (error != 0)
 		return error;
-	}
 	struct filedesc *fdp = fdhold(p);
 	PROC_UNLOCK(p);
 	if (fdp == nullptr)
@@ -306,5 +299,7 @@ int sysctl_kern_proc_filedesc(SYSCTL_HANDLER_ARGS)
 SYSCTL_PROC(_kern, KERN_FILE_, file, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0, sysctl_kern_file, "S,xfile",
     "Entire file table");
 SYSCTL_NODE(_kern, KERN_PROC_, proc, CTLFLAG_RD, nullptr, "Process table");
+SYSCTL_NODE(_kern_proc, KERN_PROC_ARGS_, args, CTLFLAG_RW | CTLFLAG_ANYBODY, sysctl_kern_proc_args,
+    "Process argument list");
 SYSCTL_NODE(_kern_proc, KERN_PROC_FILEDESC_, filedesc, CTLFLAG_RD, sysctl_kern_proc_filedesc,
     "Process filedesc entries");

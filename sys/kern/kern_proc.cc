@@ -19,6 +19,11 @@
 #include "sys/uio.h"
 #include "sys/vm/uma.h"
 #include "sys/sysctl.h"
+#include "sys/endian.h"
+#include "sys/errno.h"
+#include "sys/imgact.h"
+#include "sys/priv.h"
+#include "sys/vm/vm_map.h"
 
 MALLOC_DEFINE(M_PGRP, "pgrp", "process group header");
 MALLOC_DEFINE(M_SESSION, "session", "session header");
@@ -369,3 +374,125 @@ static int iscompat32;
 static int kstack_pages = KSTACK_PAGES;
 SYSCTL_INT(_kern, OID_AUTO, iscompat32, CTLFLAG_RD, &iscompat32, 0, "");
 SYSCTL_INT(_kern, OID_AUTO, kstack_pages, CTLFLAG_RD, &kstack_pages, 0, "Kernel stack size in pages");
+
+// ---- kern.proc.args: a process's argument strings.
+
+// A pargs record's bytes before its strings.
+static constexpr size_t PARGS_HEADER = 12;
+// What a process's memory may give for its strings.
+static constexpr size_t PROC_ARGS_MAX = 133120;
+static constexpr uint32_t PROC_VECTOR_MAX = 65536;
+
+// Bytes of a process's memory as its tables map them now (the strings exec
+// wrote are resident): 0, or EFAULT at the first unmapped byte.
+static int proc_read_mapped(struct proc *p, uvaddr_t va, void *buf, size_t len)
+{
+	uint8_t *out = (uint8_t *)buf;
+	while (len > 0) {
+		const uint8_t *k = (const uint8_t *)pmap_user_translate_quick(p->p_vmspace, va, VM_PROT_READ);
+		if (k == nullptr)
+			return EFAULT;
+		size_t chunk = PAGE_SIZE - (va & PAGE_MASK);
+		if (chunk > len)
+			chunk = len;
+		bcopy(k, out, chunk);
+		out += chunk;
+		va += (uvaddr_t)chunk;
+		len -= chunk;
+	}
+	return 0;
+}
+
+// The argument strings as the process's ps_strings record points at them,
+// into buf (PROC_ARGS_MAX bytes): their length, or an errno as a negative.
+static int proc_read_argv(struct proc *p, char *buf)
+{
+	uint8_t ps[16];
+	if (p->p_vmspace == nullptr || proc_read_mapped(p, PS_STRINGS, ps, sizeof(ps)) != 0)
+		return -EFAULT;
+	uint32_t vec = le32dec(ps), count = le32dec(ps + 4);
+	if (count > PROC_VECTOR_MAX)
+		return -ENOEXEC;
+	size_t used = 0;
+	for (uint32_t i = 0; i < count && used < PROC_ARGS_MAX; i++) {
+		uint8_t w[4];
+		if (proc_read_mapped(p, vec + 4 * i, w, 4) != 0)
+			return -EFAULT;
+		uvaddr_t s = le32dec(w);
+		for (;; s++) {
+			char c;
+			if (proc_read_mapped(p, s, &c, 1) != 0)
+				return -EFAULT;
+			if (used == PROC_ARGS_MAX)
+				break;
+			buf[used++] = c;
+			if (c == '\0')
+				break;
+		}
+	}
+	return (int)used;
+}
+
+int proc_sysctl_target(const void *arg1, int32_t arg2, struct thread *td,
+    int (*check)(struct thread *, struct proc *), struct proc **pp)
+{
+	if ((u_int)arg2 != 1)
+		return EINVAL;
+	struct proc *p = pfind((pid_t)((const int *)arg1)[0]);
+	if (p == nullptr)
+		return ESRCH;
+	int error = check(td, p);
+	if (error != 0) {
+		PROC_UNLOCK(p);
+		return error;
+	}
+	*pp = p;
+	return 0;
+}
+
+int sysctl_kern_proc_args(SYSCTL_HANDLER_ARGS)
+{
+	struct proc *p;
+	int error = proc_sysctl_target(arg1, arg2, req->td, p_cansee, &p);
+	if (error != 0)
+		return error;
+	if (req->newptr != nullptr && p != req->td->td_proc) {
+		PROC_UNLOCK(p);
+		return EPERM;
+	}
+	if (req->oldptr != nullptr || req->oldlen != 0 || req->newptr == nullptr) {
+		struct pargs *pa = p->p_args;
+		if (pa != nullptr) {
+			pargs_hold(pa);
+			PROC_UNLOCK(p);
+			error = SYSCTL_OUT(req, pa->ar_args, pa->ar_length);
+			pargs_drop(pa);
+		} else if (p->p_flag & (P_WEXIT | P_SYSTEM)) {
+			PROC_UNLOCK(p);
+		} else {
+			char *buf = (char *)malloc(PROC_ARGS_MAX, M_TEMP, M_WAITOK);
+			int n = proc_read_argv(p, buf);
+			PROC_UNLOCK(p);
+			error = n < 0 ? -n : SYSCTL_OUT(req, buf, (size_t)n);
+			free(buf, M_TEMP);
+		}
+	} else {
+		PROC_UNLOCK(p);
+	}
+	if (error != 0 || req->newptr == nullptr)
+		return error;
+	if (req->newlen + PARGS_HEADER > ps_arg_cache_limit)
+		return ENOMEM;
+	struct pargs *pa = pargs_alloc((int)req->newlen);
+	error = SYSCTL_IN(req, pa->ar_args, req->newlen);
+	if (error != 0) {
+		pargs_drop(pa);
+		return error;
+	}
+	PROC_LOCK(p);
+	struct pargs *old = p->p_args;
+	p->p_args = pa;
+	PROC_UNLOCK(p);
+	pargs_drop(old);
+	return 0;
+}

@@ -471,6 +471,15 @@ struct pargs *pargs_alloc(int len);
 void pargs_hold(struct pargs *pa);
 void pargs_drop(struct pargs *pa);
 void pargs_free(struct pargs *pa);
+struct sysctl_oid;
+struct sysctl_req;
+// kern.proc.args: the cached strings, else those in the process's memory;
+// a process sets its own (kern_proc.cc).
+int sysctl_kern_proc_args(struct sysctl_oid *oidp, void *arg1, int32_t arg2, struct sysctl_req *req);
+// The process a kern.proc node's one name component names, locked, when
+// check allows the caller to look: EINVAL, ESRCH or check's error.
+int proc_sysctl_target(const void *arg1, int32_t arg2, struct thread *td,
+    int (*check)(struct thread *, struct proc *), struct proc **pp);
 struct pstats *pstats_alloc(void);
 void pstats_free(struct pstats *ps);
 struct proc *proc_alloc(void);     // a zone item: one thread group and one thread

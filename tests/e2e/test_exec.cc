@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "sys/sys/elf32.h"
 #include "sys/sys/endian.h"
 #include "tests/e2e/bridge_fs.h"
+#include "tests/e2e/bridge_sysctl.h"
 #include "tests/e2e/kernel_process.h"
 #include "tools/libsyscall/libsyscall.h"
 
@@ -129,7 +131,10 @@ struct exec_report {
 	std::vector<std::string> shown;
 };
 
-exec_report exec_run_cases(const std::string &img, bool nosuid)
+// Boots with the image, mounts it, waits for the cases, then runs more
+// (when given) while the kernel still runs.
+exec_report exec_run_cases(const std::string &img, bool nosuid,
+	const std::function<void(kernel_session &, libsyscall::conn &)> &more = nullptr)
 {
 	exec_report rep;
 	kernel_session k(KERNEL_BIN, { "--md-image", img, "--env", "init_path=/usr/tests/execrun" });
@@ -167,6 +172,8 @@ exec_report exec_run_cases(const std::string &img, bool nosuid)
 		else if (line.rfind("showargs: ", 0) == 0)
 			rep.shown.push_back(line);
 	}
+	if (more)
+		more(k, c);
 	return rep;
 }
 
@@ -243,4 +250,73 @@ TEST(ExecFiles, SetUserIdIsIgnoredOnANosuidMount)
 	EXPECT_EQ(rep.status["setuid"], exec_exited(0));
 	ASSERT_GE(rep.shown.size(), 5u);
 	EXPECT_EQ(rep.shown[4], "showargs: argc=3 envc=0 bytes=15 euid=0 ruid=0");
+}
+
+namespace {
+
+// kern.proc.args of pid: the call's error, the bytes in *out; with set, the
+// strings written instead.
+int exec_proc_args(libsyscall::conn &c, uint32_t pid, std::string *out, const std::string *set = nullptr)
+{
+	int error;
+	std::vector<uint8_t> oid = bridge_sysctl_oid(c, "kern.proc.args", &error);
+	if (error != 0)
+		return error;
+	uint8_t w[4];
+	le32enc(w, pid);
+	oid.insert(oid.end(), w, w + 4);
+	char buf[4096];
+	uint8_t vlen[4];
+	le32enc(vlen, set != nullptr ? 0 : sizeof(buf));
+	libsyscall::result r = c.call(CALL___sysctl,
+		{ arg::in(oid.data(), (uint32_t)oid.size()), arg::value_of((uint32_t)oid.size() / 4u),
+			set != nullptr ? arg::value_of(0) : arg::out(buf, sizeof(buf)), arg::inout(vlen, 4),
+			set != nullptr ? arg::in(set->data(), (uint32_t)set->size()) : arg::value_of(0),
+			arg::value_of(set != nullptr ? (uint32_t)set->size() : 0) });
+	if (r.error == 0 && set == nullptr)
+		out->assign(buf, le32dec(vlen));
+	return r.error;
+}
+
+} // namespace
+
+// A program executed from a file: its argument strings through kern.proc.args,
+// from the cache at 244 bytes and from its memory at 245; nobody else sets
+// them; a kernel process has none.
+TEST(ExecFiles, ProcessArgumentsOfAProgramFromAFile)
+{
+	if (!exec_have_programs())
+		GTEST_SKIP() << "usr/ or makefs missing (tools/install-deps.sh)";
+	temp_dir dir;
+	exec_make_tree(dir.path + "/src");
+	std::string img = exec_makefs(dir.path, dir.path + "/src");
+	exec_run_cases(img, false, [&](kernel_session &k, libsyscall::conn &c) {
+		std::map<unsigned, uint32_t> pid_of;     // bytes -> pid
+		ASSERT_TRUE(wait_until(60000, [&] {
+			pid_of.clear();
+			std::string out = k.console();
+			for (size_t at = out.find("holder: "); at != std::string::npos; at = out.find("holder: ", at + 1)) {
+				unsigned pid, bytes;
+				if (sscanf(out.c_str() + at, "holder: pid=%u bytes=%u", &pid, &bytes) == 2)
+					pid_of[bytes] = pid;
+			}
+			return pid_of.size() == 2;
+		})) << tail_of(k.console(), 20);
+		for (unsigned bytes : { 244u, 245u }) {
+			SCOPED_TRACE(bytes);
+			std::string args;
+			ASSERT_EQ(exec_proc_args(c, pid_of[bytes], &args), 0);
+			std::string want = std::string("/./e/showargs") + '\0' + "hold" + '\0' +
+				std::string(bytes - 20, 'y') + '\0';
+			EXPECT_EQ(args, want);
+			std::string mine = "other";
+			EXPECT_EQ(exec_proc_args(c, pid_of[bytes], nullptr, &mine), SYS_EPERM);
+		}
+		std::string none;
+		EXPECT_EQ(exec_proc_args(c, 0, &none), 0);
+		EXPECT_EQ(none.size(), 0u);
+		uint64_t limit = 0;
+		int error;
+		EXPECT_EQ(bridge_sysctl_get(c, "kern.ps_arg_cache_limit", &limit, sizeof(limit), &error), sizeof(uint32_t));
+	});
 }

@@ -26,6 +26,7 @@ static void show(const char *fmt, ...)
 
 int __sys_getuid(void);
 int __sys_geteuid(void);
+int __sys_getpid(void);
 
 int main(int argc, char **argv, char **envp)
 {
@@ -35,6 +36,14 @@ int main(int argc, char **argv, char **envp)
 		bytes += strlen(argv[i]) + 1;
 	for (; envp[envc] != 0; envc++)
 		bytes += strlen(envp[envc]) + 1;
+	// "hold": a process to look at, which stays.
+	if (argc > 1 && memcmp(argv[1], "hold", 5) == 0) {
+		show("holder: pid=%d bytes=%u", __sys_getpid(), (unsigned)bytes);
+		for (;;) {
+			int32_t ts[2] = {1000, 0};
+			__sys_nanosleep(ts, 0);
+		}
+	}
 	show("showargs: argc=%d envc=%d bytes=%u euid=%d ruid=%d", argc, envc, (unsigned)bytes, __sys_geteuid(),
 		__sys_getuid());
 	for (int i = 0; i < argc; i++)
