@@ -66,7 +66,7 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	if ((mode & 0x80) != 0 && n >= 36)
 		le32enc(body + 32, fz_ifl[body[35] & 1]);
 	// One whole message in one record, as the master frames it.
-	uint32_t len = kfuzz_mirror_frame(rec, RE_MSG_TYPE_COS, SUBTYPES[(mode & 0x0f) % 10], n);
+	uint32_t len = kt_re_record(rec, RE_MSG_TYPE_COS, SUBTYPES[(mode & 0x0f) % 10], nullptr, n);
 	static struct re_mirror_state st;
 	void (*after)(struct re_mirror_state *) = [](struct re_mirror_state *) {};
 	if (mode & 0x40)

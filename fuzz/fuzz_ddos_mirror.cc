@@ -65,7 +65,7 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	if (n + RE_IPC_HDR_LEN > 0xffff)
 		return 0;
 	// One whole message in one record, as the master frames it.
-	uint32_t len = kfuzz_mirror_frame(rec, RE_MSG_TYPE_DDOS, SUBTYPES[data[0] & 3], n);
+	uint32_t len = kt_re_record(rec, RE_MSG_TYPE_DDOS, SUBTYPES[data[0] & 3], nullptr, n);
 	struct re_mirror_state st = {};
 	kfuzz_mirror_input(&st, fz_so, rec, len, "fuzz_ddos_mirror",
 	    [](struct re_mirror_state *) { re_mirror_forget_all(); });

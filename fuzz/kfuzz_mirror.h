@@ -2,8 +2,7 @@
 #define _FUZZ_KFUZZ_MIRROR_H_
 
 // The backup's mirror as the mirror targets drive it: a routing socket with
-// the backup's rights that it writes into, and one message of the master's
-// framed as one peer record.
+// the backup's rights that it writes into (records framed by kt_re_record).
 #include "sys/mbuf.h"
 #include "sys/netpfe/mirror/re_mirror.h"
 #include "sys/netpfe/peer/pfe_peer.h"
@@ -14,6 +13,7 @@
 #include "sys/socketvar.h"
 #include "sys/sys/endian.h"
 #include "sys/systm.h"
+#include "tests/sys/netpfe/mirror/kt_re_record.h"
 
 static inline struct socket *kfuzz_mirror_socket(const char *who)
 {
@@ -44,22 +44,6 @@ static inline int kfuzz_mirror_apply(void *arg, const uint8_t *body, uint32_t le
 }
 
 static inline int kfuzz_mirror_send(void *, const uint8_t *, uint32_t) { return 0; }
-
-// The n-byte body already at rec + the headers, framed as one whole
-// message of type/subtype in one record; the record's length.
-static inline uint32_t kfuzz_mirror_frame(uint8_t *rec, uint16_t type, uint16_t subtype, uint32_t n)
-{
-	bzero(rec, PFE_IPC_FRAME_HDR_LEN + RE_IPC_HDR_LEN);
-	be16enc(rec, IPC_MSG_TYPE_HEADER);
-	be16enc(rec + 4, (uint16_t)(RE_IPC_HDR_LEN + n));
-	uint8_t *h = rec + PFE_IPC_FRAME_HDR_LEN;
-	be16enc(h + offsetof(re_wire_hdr, type), type);
-	be16enc(h + offsetof(re_wire_hdr, subtype), subtype);
-	be16enc(h + offsetof(re_wire_hdr, length), (uint16_t)(RE_IPC_HDR_LEN - PFE_IPC_HDR_LEN + n));
-	be32enc(h + offsetof(re_wire_hdr, total), n);
-	be32enc(h + offsetof(re_wire_hdr, frag_len), n);
-	return PFE_IPC_FRAME_HDR_LEN + RE_IPC_HDR_LEN + n;
-}
 
 // One record through the mirror writing into so, then `after` (what the
 // target does with the mirror's memory); the record must be taken, and

@@ -198,6 +198,11 @@ void cos_ifl_clean(uint32_t ifl_index);
 void cos_ifd_clean(uint32_t ifd_index);
 
 int rts_cosinfomproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb);
+// The engines' capabilities: the engine layer asks every statistics-capable
+// engine and answers rtcb's socket later with rts_cosinfom_reply, `value`
+// as its sequence (null until that layer is up).
+extern int (*cos_capability_query)(routecb_t *rtcb, uint32_t value);
+void rts_cosinfom_reply(struct socket *so, uint32_t seq, uint32_t value);
 int rts_cosfabricmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb);
 int rts_cosclassmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb);
 int rts_cosglobalmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb);

@@ -237,6 +237,28 @@ uint32_t rts_cosglobalmput(int op, uint32_t seq, const struct cos_global_cont *c
 	return len;
 }
 
+int (*cos_capability_query)(routecb_t *rtcb, uint32_t value);
+
+void rts_cosinfom_reply(struct socket *so, uint32_t seq, uint32_t value)
+{
+	if (so == nullptr)
+		return;
+	struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);
+	if (m == nullptr)
+		return;
+	uint8_t b[COS_INFO_LEN];
+	cos_put_header(b, COS_VERSION, RTS_TYPE_COS_INFO, OP_GET, COS_INFO_LEN, seq, COS_INFO_LEN);
+	le32enc(b + COS_HDR_REQUEST, 0);
+	le32enc(b + COS_INFO_VALUE, value);
+	m->m_len = 0;
+	m->m_pkthdr.len = 0;
+	if (!m_append(m, COS_INFO_LEN, b)) {
+		m_freem(m);
+		return;
+	}
+	sm_append_later(so, m);
+}
+
 int rts_cosinfomproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb)
 {
 	struct sm_request rq;
@@ -247,8 +269,10 @@ int rts_cosinfomproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb)
 	case OP_DELETE:
 		clear_all(le32dec(rq.h + COS_HDR_REQUEST));
 		return report(COS_T_INFO, OP_DELETE, nullptr, le32dec(rq.h + COS_INFO_VALUE));
+	case OP_GET:
+		// The answer comes later, once every engine has told its value.
+		return cos_capability_query != nullptr ? cos_capability_query(rtcb, rq.seq) : EOPNOTSUPP;
 	default:
-		// The capability query asks the engines, whose relay is still to come.
 		return EOPNOTSUPP;
 	}
 }

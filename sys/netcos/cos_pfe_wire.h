@@ -29,4 +29,7 @@ static_assert(sizeof(struct cos_ifl_rate_msg) == 20, "a rate binding is 20 bytes
 
 inline constexpr uint32_t COS_CLEAR_CONFIG_LEN = 4;
 
+// The capability query (subtype 1): four zero bytes; its reply, a u32 value.
+inline constexpr uint32_t COS_CAP_QUERY_LEN = 4, COS_CAP_REPLY_LEN = 4;
+
 #endif

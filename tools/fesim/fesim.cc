@@ -97,6 +97,7 @@ struct options {
 	int64_t leave_index = -1;       // the engine of this index leaves on its first probe
 	int64_t swap_index = -1;        // the engine of this index sends its statistics fragments last first
 	uint32_t dfw_log_entries = 3;   // entries of each firewall log reply
+	std::vector<uint32_t> cos_caps = {64};   // class-of-service capability of engine i (the last for the rest)
 	uint16_t port = PFE_LISTEN_PORT;
 	uint16_t lport = 0;             // 0: 0x4000 + index
 	uint16_t mtu = 1500;
@@ -206,7 +207,7 @@ struct engine_counters {
 	uint64_t routes_added = 0, routes_changed = 0, routes_deleted = 0, nexthops_rx = 0;
 	uint64_t if_stats_requests = 0, if_stats_answered = 0, probes = 0, ge_info_requests = 0;
 	uint64_t pfe_stats_requests = 0, pfe_stats_answered = 0, prefix_stats_requests = 0, sysstats_requests = 0;
-	uint64_t ddos_stats_requests = 0;
+	uint64_t ddos_stats_requests = 0, cos_cap_requests = 0;
 	uint64_t rt_class_requests = 0;
 	uint64_t age_queries = 0, age_acks = 0, age_nacks = 0, age_queries_bad = 0;
 };
@@ -1392,6 +1393,15 @@ void engine::message_input(const ipc_msg &m)
 			send_msgs({ipc_make(IPC_TYPE_NHDB, NH_PROBE, std::move(b))});
 		return;
 	}
+	if (m.type == COS_IPC_TYPE && m.subtype == COS_IPC_GET_CAPABILITIES) {
+		c_.cos_cap_requests++;
+		if (!o_.stats_answer || (int64_t)o_.index == o_.silent_index)
+			return;
+		std::vector<uint8_t> b(COS_CAP_REPLY_LEN, 0);
+		be32enc(b.data(), o_.cos_caps[std::min<size_t>(o_.index, o_.cos_caps.size() - 1)]);
+		send_msgs({ipc_make(COS_IPC_TYPE, COS_IPC_GET_CAPABILITIES, std::move(b))});
+		return;
+	}
 	if (m.type == DDOS_PFE_MSG_TYPE && m.subtype == DDOS_PFE_GET_STATS) {
 		// One record of the protocol asked for, its counters growing by
 		// 100 received and 10 dropped an answer.
@@ -1899,7 +1909,7 @@ void engine::fill_summary()
 		{"if_stats_answered", u(c_.if_stats_answered)}, {"pfe_stats_requests", u(c_.pfe_stats_requests)},
 		{"pfe_stats_answered", u(c_.pfe_stats_answered)}, {"prefix_stats_requests", u(c_.prefix_stats_requests)},
 		    {"rt_class_requests", u(c_.rt_class_requests)},
-		{"sysstats_requests", u(c_.sysstats_requests)}, {"ddos_stats_requests", u(c_.ddos_stats_requests)}, {"probes", u(c_.probes)},
+		{"sysstats_requests", u(c_.sysstats_requests)}, {"ddos_stats_requests", u(c_.ddos_stats_requests)}, {"cos_cap_requests", u(c_.cos_cap_requests)}, {"probes", u(c_.probes)},
 		{"age_queries", u(c_.age_queries)}, {"age_acks", u(c_.age_acks)}, {"age_nacks", u(c_.age_nacks)},
 		{"age_queries_bad", u(c_.age_queries_bad)}};
 	programs_.summary(s);
@@ -2165,6 +2175,8 @@ void usage(FILE *f)
 	    "                      the state (its dump then lists none; the counts still hold them)\n"
 	    "                      nor down-map probes\n"
 	    "  --silent-engine N   the engine of index N answers no statistics requests\n"
+	    "  --cos-capability V[,V...] the class-of-service capability engine i answers: the i-th value,\n"
+	    "                      the last for the engines beyond (default 64)\n"
 	    "  --cos-by-slot       take a unit's class-of-service policer and shaper only when they name\n"
 	    "                      this engine's slot (a card: its index, FPC x 4 + PIC)\n"
 	    "  --bad-agg-replies N the engine of index N sends each bundle statistics reply cut short and\n"
@@ -2255,7 +2267,7 @@ int main(int argc, char **argv)
 	options o;
 	enum { O_WIRE = 256, O_PEER, O_MAC, O_ADDR, O_READDR, O_VER, O_MTU, O_TYPE, O_INDEX, O_SLOT, O_CLASS, O_VKS,
 		O_PORT, O_LPORT, O_WINDOW, O_NOACK, O_ACKDELAY, O_NORACK, O_NORESYNC, O_RECONNECT, O_RSEQ, O_DROP,
-		O_ECHO, O_DURATION, O_DUMP, O_ENGINES, O_NOINFO, O_LINKDOWN, O_REPORTAFTER, O_FIBREADY, O_NOSTATS, O_COUNTS, O_EXPECT, O_SILENT, O_LEAVE, O_RELAY, O_SWAP, O_SPLIT, O_NOROUTEREC, O_COSSLOT, O_DFWLOG };
+		O_ECHO, O_DURATION, O_DUMP, O_ENGINES, O_NOINFO, O_LINKDOWN, O_REPORTAFTER, O_FIBREADY, O_NOSTATS, O_COUNTS, O_EXPECT, O_SILENT, O_LEAVE, O_RELAY, O_SWAP, O_SPLIT, O_NOROUTEREC, O_COSSLOT, O_DFWLOG, O_COSCAP };
 	static const option longs[] = {{"wire", 1, nullptr, O_WIRE}, {"peer", 1, nullptr, O_PEER},
 		{"mac", 1, nullptr, O_MAC}, {"addr", 1, nullptr, O_ADDR}, {"re-addr", 1, nullptr, O_READDR},
 		{"tnp-version", 1, nullptr, O_VER}, {"mtu", 1, nullptr, O_MTU}, {"type", 1, nullptr, O_TYPE},
@@ -2268,7 +2280,7 @@ int main(int argc, char **argv)
 		{"dump", 1, nullptr, O_DUMP}, {"engines", 1, nullptr, O_ENGINES}, {"link-down", 1, nullptr, O_LINKDOWN},
 		{"fib-ready", 0, nullptr, O_FIBREADY},
 		{"report-after", 1, nullptr, O_REPORTAFTER}, {"no-info", 0, nullptr, O_NOINFO},
-		{"no-stats", 0, nullptr, O_NOSTATS}, {"no-route-records", 0, nullptr, O_NOROUTEREC}, {"counts", 1, nullptr, O_COUNTS}, {"expect", 1, nullptr, O_EXPECT}, {"silent-engine", 1, nullptr, O_SILENT}, {"cos-by-slot", 0, nullptr, O_COSSLOT},
+		{"no-stats", 0, nullptr, O_NOSTATS}, {"no-route-records", 0, nullptr, O_NOROUTEREC}, {"counts", 1, nullptr, O_COUNTS}, {"expect", 1, nullptr, O_EXPECT}, {"silent-engine", 1, nullptr, O_SILENT}, {"cos-by-slot", 0, nullptr, O_COSSLOT}, {"cos-capability", 1, nullptr, O_COSCAP},
 		{"leave-on-probe", 1, nullptr, O_LEAVE}, {"swap-fragments", 1, nullptr, O_SWAP}, {"relay", 1, nullptr, O_RELAY},
 		{"dfw-log-entries", 1, nullptr, O_DFWLOG},
 		{"split-after", 1, nullptr, O_SPLIT},
@@ -2328,6 +2340,24 @@ int main(int argc, char **argv)
 		case O_NOROUTEREC: o.route_records = false; break;
 		case O_SILENT: o.silent_index = num(0xffffffff); break;
 		case O_COSSLOT: o.cos_by_slot = true; break;
+		case O_COSCAP: {
+			o.cos_caps.clear();
+			std::string all = optarg, one;
+			for (size_t at = 0; at <= all.size(); at++) {
+				if (at < all.size() && all[at] != ',') {
+					one += all[at];
+					continue;
+				}
+				uint32_t c = 0;
+				if (!parse_u32(one.c_str(), c)) {
+					fprintf(stderr, "fesim: bad value for --cos-capability: %s\n", optarg);
+					exit(2);
+				}
+				o.cos_caps.push_back(c);
+				one.clear();
+			}
+			break;
+		}
 		case O_BADAGG: o.bad_agg_index = num(0xffffffff); break;
 		case O_BADVC: o.bad_vc_index = num(0xffffffff); break;
 		case O_LATEIF: o.late_if_index = num(0xffffffff); break;

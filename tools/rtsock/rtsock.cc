@@ -17,6 +17,7 @@
 #include "tools/libsyscall/libsyscall.h"
 #include "schema/rtsmsg.h"
 #include "tools/rtsock/rtsock_msg.h"
+#include "sys/netcos/cos_wire.h"
 #include "sys/netrtsock/cfg/rtsock_pfeinfo_wire.h"
 #include "sys/netrtsock/cfg/rtsock_dwnmap_wire.h"
 #include "sys/netrtsock/cfg/rtsock_pfesm_wire.h"
@@ -151,6 +152,9 @@ std::string dump_path;   // --dump: the request is written here, not sent
 // asynchronous unit statistics (not relayed ones).
 bool answered_later(const std::vector<uint8_t> &msg)
 {
+	// The engines' class-of-service capabilities, once every engine has told.
+	if (msg.size() >= COS_INFO_LEN && msg[RTS_PLAIN_TYPE] == RTS_TYPE_COS_INFO && le32dec(msg.data()) == 0)
+		return msg[RTS_PLAIN_OP] == RTM_GET;
 	if (msg.size() < RTS_PFESM_HDRLEN)
 		return false;
 	// An encoded system-statistics request (the type after the magic).

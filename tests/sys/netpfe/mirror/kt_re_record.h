@@ -1,5 +1,6 @@
 // One peer record from the master holding one whole message of a type and
-// subtype, framed as the master frames it: its length.
+// subtype, framed as the master frames it: its length. A null body means the
+// n bytes are already in place after the headers.
 #pragma once
 
 #include "sys/netpfe/mirror/re_mirror.h"
