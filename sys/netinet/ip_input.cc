@@ -95,6 +95,10 @@ uint32_t cksum_add(uint32_t sum, const uint8_t *p, int n, bool *odd)
 		acc += w;
 		acc += acc < w;
 	}
+	// Folded before the tail: words summing to all ones would otherwise
+	// lose the tail's carry out of the top.
+	while (acc >> 16)
+		acc = (acc & 0xffff) + (acc >> 16);
 	for (; n >= 2; p += 2, n -= 2)
 		acc += (uint64_t)p[0] << 8 | p[1];
 	if (n == 1) {

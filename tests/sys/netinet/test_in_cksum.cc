@@ -69,3 +69,36 @@ KTEST(InCksum, ChainsSplitAtOddPlaces)
 		m_freem(m);
 	}
 }
+
+// Whole words whose sum comes to all ones, then a tail of one to seven
+// bytes: the tail's carry out of the top still goes back in (a segment
+// whose first 512 data bytes summed so left Linux a checksum one off,
+// every time it was sent again).
+KTEST(InCksum, TailAfterWordsSummingToAllOnes)
+{
+	static uint8_t data[16 + 8];
+	for (int words = 1; words <= 2; words++)
+		for (int tail = 1; tail <= 7; tail++) {
+			int n = 8 * words + tail;
+			memset(data, 0xff, (size_t)(8 * words));
+			for (int i = 0; i < tail; i++)
+				data[8 * words + i] = (uint8_t)(0x3f + 17 * i);
+			KT_EXPECT_EQ(in_cksum_buf(data, n), reference_sum(data, n));
+			// The same bytes behind a 4-byte piece, as a header mbuf and
+			// the data it chains to.
+			struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA), *d = m_get(M_WAITOK, MT_DATA);
+			static uint8_t whole[4 + sizeof(data)];
+			fill(whole, 4, (uint32_t)n);
+			memcpy(whole + 4, data, (size_t)n);
+			memcpy(mtod(m, uint8_t *), whole, 4);
+			m->m_len = 4;
+			memcpy(mtod(d, uint8_t *), data, (size_t)n);
+			d->m_len = n;
+			m->m_next = d;
+			m->m_pkthdr.len = 4 + n;
+			KT_EXPECT_EQ(in_cksum_mbuf(m, 0, 4 + n), reference_sum(whole, 4 + n));
+			m_freem(m);
+		}
+	memset(data, 0xff, sizeof(data));
+	KT_EXPECT_EQ(in_cksum_buf(data, 17), reference_sum(data, 17));
+}
