@@ -150,7 +150,7 @@ static void calls(void)
 
 // /dev/zero maps as anonymous memory; /dev/mem reads physical memory at
 // the position given, inside the board's memory only.
-static void devices(void)
+static void zero_device(void)
 {
 	int z = __sys_open("/dev/zero", O_RDWR);
 	char *a = __sys_mmap(NULL, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE, z, 0, 0);
@@ -195,7 +195,10 @@ static void devices(void)
 	check(__sys_mmap(NULL, PAGE, PROT_READ, MAP_SHARED, null, 0, 0) == MAP_FAILED && errno == EINVAL,
 	    "/dev/null does not map: EINVAL");
 	__sys_close(null);
+}
 
+static void mem_device(void)
+{
 	// 64 bytes at 1 MB by position and by offset agree; the position
 	// leaves the offset where it was.
 	int m = __sys_open("/dev/mem", O_RDONLY);
@@ -254,7 +257,8 @@ static void brk(void)
 int main(void)
 {
 	calls();
-	devices();
+	zero_device();
+	mem_device();
 	brk();
 	say("mmap: %s", failures == 0 ? "ok" : "FAILED");
 	return failures != 0;
