@@ -1,6 +1,7 @@
-// The memory-mapping system calls: anonymous memory; files and devices
-// wait for their pagers (a descriptor's mapping is refused as the Part of
-// the file's kind says, after its access checks).
+// The memory-mapping system calls: anonymous memory, and devices that map
+// as anonymous memory (/dev/zero); files and other devices wait for their
+// pagers (refused after their access checks).
+#include "sys/conf.h"
 #include "sys/errno.h"
 #include "sys/file.h"
 #include "sys/kernel.h"
@@ -141,8 +142,23 @@ static int vm_mmap(struct thread *td, struct vmspace *vm, uvaddr_t *addrp, uint6
 	return map_result_errno(rv);
 }
 
-// What a descriptor's mapping would map: its checks, then the refusal of
-// an object this kernel cannot make yet.
+// Whether a character device's switch asks to be mapped as anonymous
+// memory (/dev/zero); a destroyed device asks nothing.
+static bool cdev_maps_anonymous(struct vnode *vp)
+{
+	if (vp->v_type != VCHR || vp->v_rdev == nullptr)
+		return false;
+	struct cdevsw *csw = dev_refthread(vp->v_rdev);
+	if (csw == nullptr)
+		return false;
+	bool anon = (csw->d_flags & D_MMAP_ANON) != 0;
+	dev_relthread(vp->v_rdev);
+	return anon;
+}
+
+// A descriptor's mapping: its checks, then 0 for a device that maps as
+// anonymous memory, else the refusal of an object this kernel cannot make
+// yet.
 static int mmap_descriptor(struct thread *td, int fd, int prot, int flags)
 {
 	struct file *fp;
@@ -155,7 +171,7 @@ static int mmap_descriptor(struct thread *td, int fd, int prot, int flags)
 		error = EACCES;
 	} else if ((flags & MAP_SHARED) && (prot & PROT_WRITE) && !(fp->flags & FWRITE)) {
 		error = EACCES;
-	} else {
+	} else if (!cdev_maps_anonymous(fp->vnode)) {
 		// A regular file without a VM object, a device without a pager.
 		error = EINVAL;
 	}
@@ -199,8 +215,12 @@ int sys_mmap(struct thread *td, struct mmap_args *uap)
 		if (addr == 0 || (addr >= round_page((uint64_t)vm->vm_taddr) && addr < heap))
 			addr = heap > VM_MAXUSER_ADDRESS ? VM_MAXUSER_ADDRESS : (uvaddr_t)heap;
 	}
-	if (!(flags & MAP_ANON))
-		return mmap_descriptor(td, fd, prot, flags);
+	if (!(flags & MAP_ANON)) {
+		int error = mmap_descriptor(td, fd, prot, flags);
+		if (error != 0)
+			return error;
+		flags |= MAP_ANON;
+	}
 	if (max_proc_mmap != 0 && vm->vm_nentries >= (u_int)max_proc_mmap * vm->vm_refcnt)
 		return ENOMEM;
 	int error = vm_mmap(td, vm, &addr, size, prot, PROT_ALL_BITS, flags, 0);

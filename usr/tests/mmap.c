@@ -1,5 +1,7 @@
 // The mmap family and the break as a program sees them: results and
 // errnos, what stays mapped, and the limits. "mmap: ok" at the end.
+#include <string.h>
+
 #include "sys.h"
 
 enum { PAGE = 4096, LOG_NOTICE_LEVEL = 5 };
@@ -146,6 +148,78 @@ static void calls(void)
 	check(x == MAP_FAILED && e == ENOMEM, "mmap past vm.max_proc_mmap: ENOMEM");
 }
 
+// /dev/zero maps as anonymous memory; /dev/mem reads physical memory at
+// the position given, inside the board's memory only.
+static void zero_device(void)
+{
+	int z = __sys_open("/dev/zero", O_RDWR);
+	char *a = __sys_mmap(NULL, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE, z, 0, 0);
+	int zero = a != MAP_FAILED;
+	for (int i = 0; zero && i < 2 * PAGE; i += 256)
+		zero &= a[i] == 0;
+	check(z >= 0 && zero, "private mapping of /dev/zero reads zeros");
+	if (a == MAP_FAILED)
+		return;
+	a[PAGE + 3] = 9;
+	char *b = __sys_mmap(NULL, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE, z, 0, 0);
+	check(b != MAP_FAILED && b != a && b[PAGE + 3] == 0 && a[PAGE + 3] == 9,
+	    "its writes are its own: a second mapping reads zeros");
+	char c;
+	check(__sys_read(z, &c, 1) == 1 && c == 0, "the device still reads zeros");
+
+	// Shared: a fork child's store is the parent's.
+	volatile char *s = __sys_mmap(NULL, PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, z, 0, 0);
+	int seen = 0;
+	if (s != MAP_FAILED) {
+		int pid = __sys_fork();
+		if (pid == 0) {
+			s[5] = 77;
+			_exit(0);
+		}
+		int status = 0;
+		__sys_wait4(pid, &status, 0, NULL);
+		seen = s[5] == 77;
+	}
+	check(seen, "shared mapping of /dev/zero: a child's store is seen");
+	__sys_close(z);
+
+	int ro = __sys_open("/dev/zero", O_RDONLY);
+	errno = 0;
+	check(__sys_mmap(NULL, PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, ro, 0, 0) == MAP_FAILED && errno == EACCES,
+	    "shared writable mapping of /dev/zero open for reading: EACCES");
+	char *p = __sys_mmap(NULL, PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE, ro, 0, 0);
+	check(p != MAP_FAILED && p[0] == 0, "a private one is the caller's copy");
+	__sys_close(ro);
+	int null = __sys_open("/dev/null", O_RDWR);
+	errno = 0;
+	check(__sys_mmap(NULL, PAGE, PROT_READ, MAP_SHARED, null, 0, 0) == MAP_FAILED && errno == EINVAL,
+	    "/dev/null does not map: EINVAL");
+	__sys_close(null);
+}
+
+static void mem_device(void)
+{
+	// 64 bytes at 1 MB by position and by offset agree; the position
+	// leaves the offset where it was.
+	int m = __sys_open("/dev/mem", O_RDONLY);
+	unsigned char x[64], y[64];
+	memset(x, 0xa5, sizeof x);
+	memset(y, 0x5a, sizeof y);
+	int n = __sys_pread(m, x, sizeof x, 0, 0x100000);
+	check(m >= 0 && n == (int)sizeof x, "/dev/mem read at a position");
+	int off = __sys_lseek(m, 0, 0x100000, 0);
+	check(off == 0x100000 && __sys_read(m, y, sizeof y) == (int)sizeof y && memcmp(x, y, sizeof x) == 0,
+	    "the same bytes read at that offset");
+	check(__sys_pread(m, y, 8, 0, 0x2000) == 8 && __sys_lseek(m, 0, 0, 1) == 0x100000 + (int)sizeof y,
+	    "a positioned read leaves the offset");
+	errno = 0;
+	check(__sys_pread(m, x, 8, 0, 0xf0000000) == -1 && errno == EINVAL, "past the board's memory: EINVAL");
+	errno = 0;
+	check(__sys_pread(m, x, 8, 0, 0x100100000ll) == -1 && errno == EINVAL,
+	    "4 GB above a byte of memory: EINVAL");
+	__sys_close(m);
+}
+
 static void brk(void)
 {
 	extern char __tdata_start[];
@@ -183,6 +257,8 @@ static void brk(void)
 int main(void)
 {
 	calls();
+	zero_device();
+	mem_device();
 	brk();
 	say("mmap: %s", failures == 0 ? "ok" : "FAILED");
 	return failures != 0;

@@ -60,7 +60,11 @@ int memrw(struct cdev *dev, struct uio *uio, int)
 			continue;
 		}
 		if (dev2unit(dev) == MEM_MINOR_PHYS) {
-			vm_paddr_t pa = (vm_paddr_t)(uint32_t)uio->uio_offset & ~(vm_paddr_t)PAGE_MASK;
+			// Physical addresses are 32 bits: a wider offset names no
+			// byte (cut down, it would alias low memory).
+			if (uio->uio_offset < 0 || (uint64_t)uio->uio_offset > 0xffffffffull)
+				return EINVAL;
+			vm_paddr_t pa = (vm_paddr_t)uio->uio_offset & ~(vm_paddr_t)PAGE_MASK;
 			if (!in_dump_avail(pa))
 				return EINVAL;
 			uint32_t o = (uint32_t)uio->uio_offset & PAGE_MASK;

@@ -163,6 +163,10 @@ KTEST(MemDev, PhysicalMemoryInsideDumpAvailOnly)
 	kt_transfer past(0, (off_t)dump_avail[1], b, 8);
 	KT_EXPECT_EQ(past.run(), EINVAL);
 	KT_EXPECT_EQ(past.uio.uio_resid, 8);
+	// An offset past 32 bits is no address, not the page 4 GB below it.
+	kt_transfer wide(0, (off_t)pa + ((off_t)1 << 32), b, 8);
+	KT_EXPECT_EQ(wide.run(), EINVAL);
+	KT_EXPECT_EQ(wide.uio.uio_resid, 8);
 
 	// The guard page below a kernel stack is RAM the host cannot touch:
 	// a fault, not a crash.

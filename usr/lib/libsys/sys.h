@@ -62,6 +62,9 @@ int __sys_setitimer(int which, const void *value, void *ovalue);
 int __sys_sysarch(int op, void *parms);
 int __sys_close(int fd);
 int __sys_read(int fd, void *buf, size_t len);
+int __sys_pread(int fd, void *buf, size_t len, int pad, int64_t pos);
+// The new offset's low word.
+int __sys_lseek(int fd, int pad, int64_t pos, int whence);
 int __sys_nanosleep(const void *rqtp, void *rmtp);
 int __sys_kqueue(void);
 // The read end in the low word, the write end in the high one; -1 in the
