@@ -91,6 +91,22 @@ static inline uint32_t tc_delta(struct timehands *th)
 
 static void tc_getbinuptime(struct bintime *bt);
 
+// Adds delta counts of the hands' counter to bt. Whole seconds first:
+// scale x delta wraps 2^64 once delta nears a second, and a reader may
+// come that long after the last windup (a processor that slept through
+// its ticks reads the clock before it takes them).
+static inline void th_add_counts(struct bintime *bt, const struct timehands *th, uint32_t delta)
+{
+	const uint64_t freq = th->th_counter->tc_frequency;
+	while (delta > freq) {
+		delta -= (uint32_t)freq;
+		bt->sec++;
+	}
+	if (delta > freq / 2 && th->th_scale * delta < ((uint64_t)1 << 63))
+		bt->sec++;
+	bintime_addx(bt, th->th_scale * delta);
+}
+
 static void tc_binuptime(struct bintime *bt)
 {
 	struct timehands *th;
@@ -99,7 +115,7 @@ static void tc_binuptime(struct bintime *bt)
 		th = timehands;
 		gen = th_gen(th);
 		*bt = th->th_offset;
-		bintime_addx(bt, th->th_scale * tc_delta(th));
+		th_add_counts(bt, th, tc_delta(th));
 	} while (th_changed(th, gen));
 }
 
@@ -312,14 +328,7 @@ void tc_windup(void)
 		ncount = 0;
 	th->th_offset_count += delta;
 	th->th_offset_count &= th->th_counter->tc_counter_mask;
-	while (delta > th->th_counter->tc_frequency) {
-		delta -= (uint32_t)th->th_counter->tc_frequency;
-		th->th_offset.sec++;
-	}
-	// scale x delta wrapped past 2^64: one second more.
-	if (delta > th->th_counter->tc_frequency / 2 && th->th_scale * delta < ((uint64_t)1 << 63))
-		th->th_offset.sec++;
-	bintime_addx(&th->th_offset, th->th_scale * delta);
+	th_add_counts(&th->th_offset, th, delta);
 
 	if (tho->th_counter->tc_poll_pps != nullptr)
 		tho->th_counter->tc_poll_pps(tho->th_counter);
@@ -500,7 +509,7 @@ void pps_event(struct pps_state *pps, int event)
 	struct timehands *th = pps->capth;
 	uint32_t tcount = (pps->capcount - th->th_offset_count) & th->th_counter->tc_counter_mask;
 	struct bintime bt = th->th_offset;
-	bintime_addx(&bt, th->th_scale * tcount);
+	th_add_counts(&bt, th, tcount);
 	bintime_add(&bt, &boottimebin);
 	bintime2timespec(&bt, &ts);
 

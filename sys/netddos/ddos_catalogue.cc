@@ -3,6 +3,7 @@
 // which start-up writes. Generated once from the product's protocol list;
 // the ids follow from the order (group << 8 | position).
 #include "sys/netddos/ddos.h"
+#include "sys/netddos/ddos_wire.h"
 
 namespace {
 
@@ -69,23 +70,23 @@ const ddos_proto_dflt_t ddos_ptable_pppoe[] = {
 };
 const ddos_proto_dflt_t ddos_ptable_dhcpv4[] = {
 	P("aggregate", "aggregate", "Aggregate for all DHCPv4 traffic", 0x0600, 5000, 5000, M, 0x78),
-	P("unclass..", "unclassified", "DHCPv4 unclassified", 0x0601, 300, 150, L, 0x68),
-	P("discover", "discover", "DHCPv4 DHCPDISCOVER", 0x0602, 500, 500, L, 0x68),
+	P("unclass..", "unclassified", "DHCPv4 unclassified", DDOS_ID_DHCPV4_UNCLASS, 300, 150, L, 0x68),
+	P("discover", "discover", "DHCPv4 DHCPDISCOVER", DDOS_ID_DHCPV4_DISCOVER, 500, 500, L, 0x68),
 	P("offer", "offer", "DHCPv4 offer", 0x0603, 1000, 1000, L, 0x68),
 	P("request", "request", "DHCPv4 request", 0x0604, 1000, 1000, M, 0x68),
 	P("decline", "decline", "DHCPv4 decline", 0x0605, 500, 500, L, 0x68),
 	P("ack", "ack", "DHCPv4 ack", 0x0606, 500, 500, M, 0x68),
 	P("nak", "nak", "DHCPv4 nak", 0x0607, 500, 500, L, 0x68),
 	P("release", "release", "DHCPv4 release", 0x0608, 2000, 2000, H, 0x68),
-	P("inform", "inform", "DHCPv4 inform", 0x0609, 500, 500, L, 0x68),
+	P("inform", "inform", "DHCPv4 inform", DDOS_ID_DHCPV4_INFORM, 500, 500, L, 0x68),
 	P("renew", "renew", "DHCPv4 renew", 0x060a, 2000, 2000, H, 0x68),
-	P("forcerenew", "force-renew", "DHCPv4 force-renew", 0x060b, 2000, 2000, H, 0x68),
+	P("forcerenew", "force-renew", "DHCPv4 force-renew", DDOS_ID_DHCPV4_FORCERENEW, 2000, 2000, H, 0x68),
 	P("leasequery", "lease-query", "DHCPv4 lease-query", 0x060c, 2000, 2000, H, 0x68),
 	P("leaseuna..", "lease-unassigned", "DHCPv4 lease-unassigned", 0x060d, 2000, 2000, H, 0x68),
 	P("leaseunk..", "lease-unknown", "DHCPv4 lease-unknown", 0x060e, 2000, 2000, H, 0x68),
-	P("leaseact..", "lease-active", "DHCPv4 lease-active", 0x060f, 2000, 2000, H, 0x68),
+	P("leaseact..", "lease-active", "DHCPv4 lease-active", DDOS_ID_DHCPV4_LEASEACTIVE, 2000, 2000, H, 0x68),
 	P("bootp", "bootp", "DHCPv4 bootp", 0x0610, 300, 300, L, 0x68),
-	P("no-msgtype", "no-message-type", "DHCPv4 no-message-type", 0x0611, 1000, 1000, L, 0x68),
+	P("no-msgtype", "no-message-type", "DHCPv4 no-message-type", DDOS_ID_DHCPV4_NO_MSGTYPE, 1000, 1000, L, 0x68),
 	P("bad-pack..", "bad-packets", "DHCPv4 bad-packets", 0x0612, 0, 0, L, 0x68),
 };
 const ddos_proto_dflt_t ddos_ptable_dhcpv6[] = {
@@ -118,13 +119,13 @@ const ddos_proto_dflt_t ddos_ptable_kchassis[] = {
 	P("kc-ttl-err", "kc-ttl-errors", "Kchassis kc-ttl-errors", 0x0805, 4000, 10000, H, 0x78),
 };
 const ddos_proto_dflt_t ddos_ptable_icmp[] = {
-	P("aggregate", "aggregate", "Aggregate for all ICMP traffic", 0x0900, 20000, 20000, H, 0x78),
+	P("aggregate", "aggregate", "Aggregate for all ICMP traffic", DDOS_ID_ICMP, 20000, 20000, H, 0x78),
 };
 const ddos_proto_dflt_t ddos_ptable_igmp[] = {
-	P("aggregate", "aggregate", "Aggregate for all IGMP traffic", 0x0a00, 20000, 20000, H, 0x78),
+	P("aggregate", "aggregate", "Aggregate for all IGMP traffic", DDOS_ID_IGMP, 20000, 20000, H, 0x78),
 };
 const ddos_proto_dflt_t ddos_ptable_ospf[] = {
-	P("aggregate", "aggregate", "Aggregate for all OSPF traffic", 0x0b00, 20000, 20000, H, 0x78),
+	P("aggregate", "aggregate", "Aggregate for all OSPF traffic", DDOS_ID_OSPF, 20000, 20000, H, 0x78),
 };
 const ddos_proto_dflt_t ddos_ptable_rsvp[] = {
 	P("aggregate", "aggregate", "Aggregate for all RSVP traffic", 0x0c00, 20000, 20000, H, 0x78),
@@ -151,22 +152,22 @@ const ddos_proto_dflt_t ddos_ptable_msdp[] = {
 	P("aggregate", "aggregate", "Aggregate for all MSDP traffic", 0x1300, 20000, 20000, H, 0x78),
 };
 const ddos_proto_dflt_t ddos_ptable_bgp[] = {
-	P("aggregate", "aggregate", "Aggregate for all BGP traffic", 0x1400, 20000, 20000, L, 0x78),
+	P("aggregate", "aggregate", "Aggregate for all BGP traffic", DDOS_ID_BGP, 20000, 20000, L, 0x78),
 };
 const ddos_proto_dflt_t ddos_ptable_vrrp[] = {
 	P("aggregate", "aggregate", "Aggregate for all VRRP traffic", 0x1500, 20000, 20000, H, 0x78),
 };
 const ddos_proto_dflt_t ddos_ptable_telnet[] = {
-	P("aggregate", "aggregate", "Aggregate for all Telnet traffic", 0x1600, 20000, 20000, L, 0x78),
+	P("aggregate", "aggregate", "Aggregate for all Telnet traffic", DDOS_ID_TELNET, 20000, 20000, L, 0x78),
 };
 const ddos_proto_dflt_t ddos_ptable_ftp[] = {
-	P("aggregate", "aggregate", "Aggregate for all FTP traffic", 0x1700, 20000, 20000, L, 0x78),
+	P("aggregate", "aggregate", "Aggregate for all FTP traffic", DDOS_ID_FTP, 20000, 20000, L, 0x78),
 };
 const ddos_proto_dflt_t ddos_ptable_ssh[] = {
-	P("aggregate", "aggregate", "Aggregate for all SSH traffic", 0x1800, 20000, 20000, L, 0x78),
+	P("aggregate", "aggregate", "Aggregate for all SSH traffic", DDOS_ID_SSH, 20000, 20000, L, 0x78),
 };
 const ddos_proto_dflt_t ddos_ptable_snmp[] = {
-	P("aggregate", "aggregate", "Aggregate for all SNMP traffic", 0x1900, 20000, 20000, L, 0x78),
+	P("aggregate", "aggregate", "Aggregate for all SNMP traffic", DDOS_ID_SNMP, 20000, 20000, L, 0x78),
 };
 const ddos_proto_dflt_t ddos_ptable_ancp[] = {
 	P("aggregate", "aggregate", "Aggregate for all ANCP traffic", 0x1a00, 20000, 20000, L, 0x78),
@@ -223,10 +224,10 @@ const ddos_proto_dflt_t ddos_ptable_ospfv3v6[] = {
 	P("aggregate", "aggregate", "Aggregate for all OSPFv3v6 traffic", 0x2b00, 20000, 20000, H, 0x78),
 };
 const ddos_proto_dflt_t ddos_ptable_lacp[] = {
-	P("aggregate", "aggregate", "Aggregate for all LACP traffic", 0x2c00, 20000, 20000, H, 0x78),
+	P("aggregate", "aggregate", "Aggregate for all LACP traffic", DDOS_ID_LACP, 20000, 20000, H, 0x78),
 };
 const ddos_proto_dflt_t ddos_ptable_stp[] = {
-	P("aggregate", "aggregate", "Aggregate for all STP traffic", 0x2d00, 20000, 20000, H, 0x78),
+	P("aggregate", "aggregate", "Aggregate for all STP traffic", DDOS_ID_STP, 20000, 20000, H, 0x78),
 };
 const ddos_proto_dflt_t ddos_ptable_esmc[] = {
 	P("aggregate", "aggregate", "Aggregate for all ESMC traffic", 0x2e00, 20000, 20000, H, 0x78),
@@ -238,7 +239,7 @@ const ddos_proto_dflt_t ddos_ptable_eoam[] = {
 	P("aggregate", "aggregate", "Aggregate for all EOAM traffic", 0x3000, 20000, 20000, H, 0x78),
 };
 const ddos_proto_dflt_t ddos_ptable_lldp[] = {
-	P("aggregate", "aggregate", "Aggregate for all LLDP traffic", 0x3100, 20000, 20000, H, 0x78),
+	P("aggregate", "aggregate", "Aggregate for all LLDP traffic", DDOS_ID_LLDP, 20000, 20000, H, 0x78),
 };
 const ddos_proto_dflt_t ddos_ptable_mvrp[] = {
 	P("aggregate", "aggregate", "Aggregate for all MVRP traffic", 0x3200, 20000, 20000, H, 0x78),
@@ -247,7 +248,7 @@ const ddos_proto_dflt_t ddos_ptable_pmvrp[] = {
 	P("aggregate", "aggregate", "Aggregate for all PMVRP traffic", 0x3300, 20000, 20000, H, 0x78),
 };
 const ddos_proto_dflt_t ddos_ptable_arp[] = {
-	P("aggregate", "aggregate", "Aggregate for all ARP traffic", 0x3400, 20000, 20000, L, 0x78),
+	P("aggregate", "aggregate", "Aggregate for all ARP traffic", DDOS_ID_ARP, 20000, 20000, L, 0x78),
 };
 const ddos_proto_dflt_t ddos_ptable_pvstp[] = {
 	P("aggregate", "aggregate", "Aggregate for all PVSTP traffic", 0x3500, 20000, 20000, H, 0x78),
@@ -323,8 +324,8 @@ const ddos_proto_dflt_t ddos_ptable_fw_host[] = {
 const ddos_proto_dflt_t ddos_ptable_tcp_flags[] = {
 	P("aggregate", "aggregate", "Aggregate for all TCP-Flags traffic", 0x4800, 20000, 20000, L, 0x68),
 	P("unclass..", "unclassified", "TCP-Flags unclassified", 0x4801, 20000, 20000, L, 0x78),
-	P("initial", "initial", "TCP-Flags initial", 0x4802, 20000, 20000, L, 0x78),
-	P("establish", "established", "TCP-Flags established", 0x4803, 20000, 20000, L, 0x78),
+	P("initial", "initial", "TCP-Flags initial", DDOS_ID_TCP_INITIAL, 20000, 20000, L, 0x78),
+	P("establish", "established", "TCP-Flags established", DDOS_ID_TCP_ESTABLISHED, 20000, 20000, L, 0x78),
 };
 const ddos_proto_dflt_t ddos_ptable_dtcp[] = {
 	P("aggregate", "aggregate", "Aggregate for all dtcp traffic", 0x4900, 20000, 20000, H, 0x78),
@@ -386,11 +387,11 @@ const ddos_proto_dflt_t ddos_ptable_fab_probe[] = {
 };
 const ddos_proto_dflt_t ddos_ptable_uncls[] = {
 	P("aggregate", "aggregate", "Aggregate for all Unclassified traffic", 0x5800, 20000, 20000, M, 0x68),
-	P("other", "other", "Unclassified other", 0x5801, 2000, 10000, L, 0x78),
+	P("other", "other", "Unclassified other", DDOS_ID_UNCLS_OTHER, 2000, 10000, L, 0x78),
 	P("resolve-v4", "resolve-v4", "Unclassified resolve-v4", 0x5802, 5000, 10000, L, 0),
 	P("resolve-v6", "resolve-v6", "Unclassified resolve-v6", 0x5803, 5000, 10000, L, 0),
-	P("control-v4", "control-v4", "Unclassified control-v4", 0x5804, 2000, 10000, L, 0x78),
-	P("control-v6", "control-v6", "Unclassified control-v6", 0x5805, 2000, 10000, L, 0x78),
+	P("control-v4", "control-v4", "Unclassified control-v4", DDOS_ID_UNCLS_CONTROL_V4, 2000, 10000, L, 0x78),
+	P("control-v6", "control-v6", "Unclassified control-v6", DDOS_ID_UNCLS_CONTROL_V6, 2000, 10000, L, 0x78),
 	P("host-rt-v4", "host-route-v4", "Unclassified host-route-v4", 0x5806, 2000, 10000, L, 0x78),
 	P("host-rt-v6", "host-route-v6", "Unclassified host-route-v6", 0x5807, 2000, 10000, L, 0x78),
 	P("filter-v4", "filter-v4", "Unclassified filter-v4", 0x5808, 2000, 10000, L, 0),

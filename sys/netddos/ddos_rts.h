@@ -70,6 +70,9 @@ int rts_ddos_ifstate_mput(int op, uint32_t subtype, const struct ddos_ifs_info *
 int rts_ddos_policer_report(int op, struct ddos_policer_cfg_t *c);
 int rts_ddos_glbctrl_report(int op, struct ddos_glbctrl_t *g);
 int rts_ddos_gstates_report(int op, struct ddos_gstates_t *gs);
+// A protocol's states as a replica applied its master's: the replica's own
+// subscribers hear of them (a daemon's write-back on the master is silent).
+int rts_ddos_pstates_report(int op, uint16_t proto_id);
 void rts_ddos_pstates_ifstate_detach(struct ddos_protocol_state *s);
 extern int rts_ddos_glbctrl_listener_cnt, rts_ddos_gstates_listener_cnt, rts_ddos_policer_listener_cnt,
     rts_ddos_pstates_listener_cnt;

@@ -527,6 +527,15 @@ int rts_ddos_gstates_report(int op, struct ddos_gstates_t *gs)
 	return rts_ddos_gstates_listener_cnt != 0 ? report(gstates_table, rts_ddos_gstates_listener_cnt, op, gs) : 0;
 }
 
+int rts_ddos_pstates_report(int op, uint16_t proto_id)
+{
+	if (rts_ddos_pstates_listener_cnt == 0)
+		return 0;
+	const ddos_item_ids_rec id = { proto_id, DDOS_INST_RE };
+	const ddos_reply_ctx rc = { (uint8_t)op, DDOS_REQ_PSTATES, 0, DDOS_SCOPE_PROTOCOL, 1, &id, 1, nullptr };
+	return report(pstates_table, rts_ddos_pstates_listener_cnt, op, &rc);
+}
+
 SYSINIT(rts_ddos_ifstate, SI_SUB_IFSTATE, SI_ORDER_ANY, rts_ddos_ifstate_init, nullptr);
 
 bool ddos_ifstate_parts(struct rts_ifstate *record, uint32_t *subtype, const struct ddos_ifs_info **del, void **object)

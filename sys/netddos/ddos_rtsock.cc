@@ -12,6 +12,7 @@
 #include "sys/netrtsock/nh/rtsock_rnh.h"
 #include "sys/netrtsock/rtsock.h"
 #include "sys/netrtsock/rtsock_idl.h"
+#include "sys/netrtsock/rtsock_services.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
@@ -799,6 +800,13 @@ int process_pstates(const ddos_msg_rec *m, const reply_ctx *rc, struct mbuf **re
 	for (uint32_t i = 0; p != nullptr && i < m->pstates.count; i++)
 		set_pstates(op, &p[i]);
 	set_fpcstates(m);
+	// On a replica only the mirror (or the replication daemon) writes:
+	// these are the master's states, which this kernel's subscribers follow.
+	if (rts_re_state.is_rep[0] && op != RTM_CLEAR)
+		for (uint32_t i = 0; p != nullptr && i < m->pstates.count; i++)
+			if ((i == 0 || p[i].proto_id != p[i - 1].proto_id) && ddos_get_protocol_state(p[i].proto_id) != nullptr)
+				if (int error = rts_ddos_pstates_report(RTM_CHANGE, p[i].proto_id))
+					return error;
 	return 0;
 }
 

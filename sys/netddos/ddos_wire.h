@@ -109,4 +109,17 @@ struct ddos_stats_record {
 } __attribute__((packed));
 static_assert(sizeof(struct ddos_stats_record) == 80, "a statistics record is 80 bytes");
 
+// Catalogue ids an engine classifies host-bound frames into (group << 8 |
+// position); the catalogue's rows of these protocols are built from them.
+inline constexpr uint16_t DDOS_ID_DHCPV4_UNCLASS = 0x0601, DDOS_ID_DHCPV4_DISCOVER = 0x0602,
+			  DDOS_ID_DHCPV4_INFORM = 0x0609, DDOS_ID_DHCPV4_FORCERENEW = 0x060b,
+			  DDOS_ID_DHCPV4_LEASEACTIVE = 0x060f, DDOS_ID_DHCPV4_NO_MSGTYPE = 0x0611;
+inline constexpr uint16_t DDOS_ID_ICMP = 0x0900, DDOS_ID_IGMP = 0x0a00, DDOS_ID_OSPF = 0x0b00;
+inline constexpr uint16_t DDOS_ID_BGP = 0x1400, DDOS_ID_TELNET = 0x1600, DDOS_ID_FTP = 0x1700, DDOS_ID_SSH = 0x1800,
+			  DDOS_ID_SNMP = 0x1900;
+inline constexpr uint16_t DDOS_ID_LACP = 0x2c00, DDOS_ID_STP = 0x2d00, DDOS_ID_LLDP = 0x3100, DDOS_ID_ARP = 0x3400;
+inline constexpr uint16_t DDOS_ID_TCP_INITIAL = 0x4802, DDOS_ID_TCP_ESTABLISHED = 0x4803;
+inline constexpr uint16_t DDOS_ID_UNCLS_OTHER = 0x5801, DDOS_ID_UNCLS_CONTROL_V4 = 0x5804,
+			  DDOS_ID_UNCLS_CONTROL_V6 = 0x5805;
+
 #endif

@@ -348,20 +348,21 @@ struct wired_kernel {
 		int e = tnpe2e::set_u32(c, "debug.tnptest.config", 4);
 		return e == 0 ? "" : "debug.tnptest.config: error " + std::to_string(e);
 	}
-	// fesim on the wire with these further arguments.
-	void start_fesim(const std::vector<std::string> &extra)
+	// fesim on the wire with these further arguments (run through wrapper,
+	// e.g. "ip netns exec NS", when given).
+	void start_fesim(const std::vector<std::string> &extra, const std::vector<std::string> &wrapper = {})
 	{
 		std::vector<std::string> a = {"--wire", fwire, "--peer", kwire};
 		a.insert(a.end(), extra.begin(), extra.end());
-		fe.start(a, wires.path);
+		fe.start(a, wires.path, wrapper);
 	}
 	// fesim as one engine (index 0, slot 0, then extra): "" once it is
 	// online, else its state and log.
-	std::string one_engine_online(const std::vector<std::string> &extra = {})
+	std::string one_engine_online(const std::vector<std::string> &extra = {}, const std::vector<std::string> &wrapper = {})
 	{
 		std::vector<std::string> a = {"--engines", "1", "--index", "0", "--slot", "0"};
 		a.insert(a.end(), extra.begin(), extra.end());
-		start_fesim(a);
+		start_fesim(a, wrapper);
 		return until_ms(15000, [&] { return fe.online() == 1; }) ? "" : fe.state() + slurp(fe.log);
 	}
 	// fesim as n engines (index 0, slot 0): "" once all are online, else

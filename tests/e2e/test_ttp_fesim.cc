@@ -14,6 +14,7 @@
 #include "tests/e2e/fesim_process.h"
 #include "tests/e2e/inet_sockets.h"
 #include "tests/e2e/kernel_process.h"
+#include "tests/e2e/netns_util.h"
 #include "tests/e2e/tnp_pair.h"
 
 namespace ttpfesim {
@@ -53,11 +54,12 @@ uint16_t ip_sum(const uint8_t *p, size_t n)
 struct TtpFesim : ::testing::Test, wired_kernel {
 	long ifl = -1, dev = -1;
 	std::string requests = requests_file();
+	std::vector<std::string> fesim_wrapper;   // fesim run through this (a namespace's exec)
 	TtpFesim() : wired_kernel("", KERNEL_BIN, true) {}
 	void SetUp() override
 	{
 		ASSERT_EQ(up(), "");
-		ASSERT_EQ(one_engine_online({ "--resolve-file", requests }), "");
+		ASSERT_EQ(one_engine_online({ "--resolve-file", requests }, fesim_wrapper), "");
 		ASSERT_EQ(set_u32(c, "hw.re.mastership", 1), 0);   // host packets flow on the master
 		char mac[18];
 		snprintf(mac, sizeof(mac), "%02x:%02x:%02x:%02x:%02x:%02x", PORT_MAC[0], PORT_MAC[1], PORT_MAC[2], PORT_MAC[3],
@@ -312,6 +314,133 @@ TEST_F(TtpFesim, EngineHostPacketsArePolicedByTheirDdosProtocol)
 	    << out;
 	ASSERT_EQ(rtsock_tool({ "ddos", "states", "get", "0x900" }, &out), 0) << out;
 	EXPECT_NE(out.find("pstate 0x900/system state 0x6 violations 1"), std::string::npos) << out;
+	so_close(c, fd);
+}
+
+// The port's engine serves it on a TAP in a namespace of the test's own,
+// where Linux is the host on the port (PEER_MAC, 192.0.2.1, no IPv6 so it
+// stays quiet): what it sends goes up as host packets with the DDoS
+// protocol fesim classifies it into, the kernel's frames for the port come
+// back out on the TAP.
+const std::string TAP = "ddtap";
+
+struct DdosPunt : TtpFesim {
+	netns_util::netns ns{ "ddos-punt",
+		{ "ip link set lo up", "ip tuntap add dev " + TAP + " mode tap",
+		    "sysctl -qw net.ipv6.conf." + TAP + ".disable_ipv6=1", "ip link set " + TAP + " address 00:00:5e:00:53:01",
+		    "ip addr add 192.0.2.1/24 dev " + TAP, "ip link set " + TAP + " up",
+		    "ip neigh replace 192.0.2.2 lladdr 00:00:5e:00:53:23 dev " + TAP + " nud permanent" } };
+	std::string sysctl_out = wires.path + "/sysctl.out";
+	DdosPunt() { fesim_wrapper = { "ip", "netns", "exec", ns.name }; }
+	void SetUp() override
+	{
+		ASSERT_TRUE(ns.ok) << ns.name;
+		TtpFesim::SetUp();
+		if (HasFatalFailure())
+			return;
+		ASSERT_TRUE(engine_sends({ "tap 0 " + TAP + " " + std::to_string(ifl) + " " + std::to_string(dev) }));
+		// Linux sees the carrier once fesim holds the TAP.
+		ASSERT_TRUE(until_ms(15000, [&] { return ns.out("cat /sys/class/net/" + TAP + "/carrier") == "1"; }))
+		    << slurp(fe.log);
+		// Linux as the port's permanent neighbour, as a daemon would make it.
+		std::string out;
+		ASSERT_EQ(rtsock_tool({ "route", "add", "192.0.2.1/32", "rt-type", "9", "ifl", std::to_string(ifl), "lladdr",
+				  "00:00:5e:00:53:01", "nh-flags", "0x40" },
+			      &out),
+		    0)
+		    << out;
+	}
+	std::string peer(const std::string &args)
+	{
+		return ns.out(std::string(PYTHON3) + " " + SOURCE_DIR + "/tests/e2e/peer/ddos_peer.py " + args);
+	}
+	// The routing engine's statistics line of a protocol.
+	std::string re_stats(const std::string &proto)
+	{
+		std::string out;
+		if (rtsock_tool({ "ddos", "stats", "get", proto, "max", "2" }, &out) != 0)
+			return "";
+		size_t at = out.find("stats " + proto + "/re ");
+		return at == std::string::npos ? "" : out.substr(at, out.find('\n', at) - at);
+	}
+	// A count of that line ("arrived", "dropped", ...), -1 when absent.
+	long re_count(const std::string &proto, const std::string &name)
+	{
+		std::string l = re_stats(proto);
+		size_t at = l.find(" " + name + " ");
+		return at == std::string::npos ? -1 : strtol(l.c_str() + at + name.size() + 2, nullptr, 0);
+	}
+};
+
+// ICMP's policer at a burst of 10 (at 1 a second, so that eleven echoes
+// sent back to back are surely within one refill): ten are answered, the
+// eleventh dropped, starting the first violation, which subscribers hear
+// of as an event and as the protocol's state (type 51). The bucket's
+// first packet since boot finds it built before the wall clock was set
+// and restarts it: one echo first.
+TEST_F(DdosPunt, AHostsEchoBurstIsPolicedAndStartsAViolation)
+{
+	rtsock_tool::background mon({ "--socket", k.sock, "monitor", "--ddos" });
+	ASSERT_TRUE(mon.saw("pstate 0x900/re ", 20000)) << rtsock_tool::slurp(mon.out);
+	std::string out;
+	ASSERT_EQ(rtsock_tool({ "ddos", "policer", "add", "0x900", "rate", "1", "burst", "10" }, &out), 0) << out;
+	const std::string echoes = "echoes " + TAP + " 00:00:5e:00:53:23 192.0.2.1 192.0.2.2 ";
+	ASSERT_EQ(peer(echoes + "1 1 30"), "replies 0") << slurp(fe.log) << tail_of(k.console(), 20);
+	EXPECT_EQ(peer(echoes + "11 10 30"), "replies 0 1 2 3 4 5 6 7 8 9") << slurp(fe.log) << tail_of(k.console(), 20);
+	EXPECT_TRUE(until_ms(15000, [&] { return re_count("0x900", "dropped") == 1; })) << re_stats("0x900");
+	const std::string l = re_stats("0x900");
+	EXPECT_NE(l.find(" received 12 arrived 12 dropped 1 other 0 violations 1"), std::string::npos) << l;
+	EXPECT_EQ(strtoul(l.c_str() + l.find(" state ") + 7, nullptr, 0) & 0x6, 0x6u) << l;
+	EXPECT_TRUE(mon.saw("change ddos states scope 4 pstate 0x900/re state 0x", 15000)) << rtsock_tool::slurp(mon.out);
+	EXPECT_TRUE(mon.saw("change ddos gstates scope 1 gs-flags 0x80000000 violating 1 violated 1 violations 1", 15000))
+	    << rtsock_tool::slurp(mon.out);
+	EXPECT_GE(fe.counter("punted"), 12) << fe.state();
+	EXPECT_GE(fe.counter("tap_tx"), 11) << fe.state();
+}
+
+// A discover counts as an arrival of the DHCPv4 aggregate; the two its own
+// policer (burst 1) drops raise the aggregate's other-level count (one
+// discover first restarts the buckets, as above).
+TEST_F(DdosPunt, DiscoversCountOnTheAggregateAndItsOtherLevel)
+{
+	std::string out;
+	ASSERT_EQ(rtsock_tool({ "ddos", "policer", "add", "0x602", "rate", "1", "burst", "1" }, &out), 0) << out;
+	EXPECT_EQ(peer("discover " + TAP + " 1"), "sent 1");
+	ASSERT_TRUE(until_ms(15000, [&] { return re_count("0x600", "arrived") == 1; })) << re_stats("0x600");
+	EXPECT_EQ(peer("discover " + TAP + " 3"), "sent 3");
+	EXPECT_TRUE(until_ms(15000, [&] { return re_count("0x600", "other") == 2; })) << re_stats("0x600");
+	EXPECT_NE(re_stats("0x600").find(" arrived 4 dropped 0 other 2 "), std::string::npos) << re_stats("0x600");
+	EXPECT_NE(re_stats("0x602").find(" dropped 2 other 0 violations 1"), std::string::npos) << re_stats("0x602");
+}
+
+// Linux's ping and a refused connection reach the kernel and are answered
+// through the TAP: its ICMP, TCP connection request and an ARP request are
+// counted on their protocols; an id outside the catalogue is counted and
+// dropped.
+TEST_F(DdosPunt, ALinuxHostsTrafficIsCountedByProtocol)
+{
+	EXPECT_EQ(ns.exec("ping -c 1 -W 10 192.0.2.2"), 0) << slurp(fe.log) << tail_of(k.console(), 20);
+	EXPECT_EQ(peer("connect 192.0.2.2 9"), "refused");
+	EXPECT_EQ(peer("arp " + TAP + " 192.0.2.1 192.0.2.2"), "sent");
+	EXPECT_TRUE(until_ms(15000, [&] {
+		return re_count("0x3400", "arrived") >= 1 && re_count("0x900", "arrived") == 1 &&
+		    re_count("0x4802", "arrived") >= 1;
+	})) << re_stats("0x3400") << "\n" << re_stats("0x900") << "\n" << re_stats("0x4802");
+	std::string out;
+	const std::string SYSCTL = std::string(BUILD_DIR) + "/tools/sysctl";
+	ASSERT_EQ(run_tool(SYSCTL, k.sock, { "ddos.debug=on" }, sysctl_out, &out), 0) << out;
+	ASSERT_EQ(run_tool(SYSCTL, k.sock, { "-n", "ddos.state.err_proto_invalids" }, sysctl_out, &out), 0) << out;
+	const long before = strtol(out.c_str(), nullptr, 0);
+	int fd = so_socket(c, SYS_SOCK_DGRAM, 0);
+	ASSERT_GE(fd, 0);
+	sin4 at = sin_of("0.0.0.0", 5001);
+	ASSERT_EQ(so_bind(c, fd, &at), 0);
+	ASSERT_TRUE(engine_sends({ up_packet(ifl, { tlv(2, false, { 0x61, 0x00, 0, 0 }) }, "no such protocol"),
+	    up_packet(ifl, { tlv(2, false, { 0x09, 0x00, 0, 0 }) }, "after it") }));
+	ASSERT_TRUE(so_readable(c, fd, 15000));
+	EXPECT_EQ(so_recvfrom(c, fd, &at), "after it");
+	ASSERT_EQ(run_tool(SYSCTL, k.sock, { "-n", "ddos.state.err_proto_invalids" }, sysctl_out, &out), 0) << out;
+	EXPECT_EQ(strtol(out.c_str(), nullptr, 0), before + 1) << out;
 	so_close(c, fd);
 }
 

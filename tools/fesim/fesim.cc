@@ -28,6 +28,7 @@
 #include <string>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -42,6 +43,7 @@
 #include "sys/sys/endian.h"
 #include "tools/fesim/fesim_dfw.h"
 #include "tools/fesim/fesim_peer.h"
+#include "tools/fesim/fesim_punt.h"
 #include "tools/fesim/fesim_rdp.h"
 #include "tools/fesim/fesim_state.h"
 #include "tools/fesim/fesim_tnp.h"
@@ -203,7 +205,7 @@ struct engine_counters {
 	uint64_t rdp_bad = 0, rdp_no_conn = 0, frags_rx = 0, records_rx = 0, ipc_bad = 0, msgs_rx = 0, msgs_tx = 0;
 	uint64_t acks_sent = 0, ack_requests = 0, brackets_open = 0, brackets_close = 0, bracket_errors = 0;
 	uint64_t resync_acks = 0, resync_naks = 0, resync_requests = 0, connects = 0, opens = 0, losses = 0;
-	uint64_t send_errors = 0, ttp_bad = 0, ttp_tx = 0;
+	uint64_t send_errors = 0, ttp_bad = 0, ttp_tx = 0, punted = 0, punt_lost = 0, tap_tx = 0;
 	uint64_t routes_added = 0, routes_changed = 0, routes_deleted = 0, nexthops_rx = 0;
 	uint64_t if_stats_requests = 0, if_stats_answered = 0, probes = 0, ge_info_requests = 0;
 	uint64_t pfe_stats_requests = 0, pfe_stats_answered = 0, prefix_stats_requests = 0, sysstats_requests = 0;
@@ -348,6 +350,7 @@ public:
 	int tnp_output(const options &from, uint32_t dst, uint8_t proto, const bytes &payload);
 	bool knows(uint32_t addr) const { return nbrs_.find(addr) != nbrs_.end(); }
 	uint32_t re_addr() const { return re_addr_; }
+	void tap_output(const uint8_t *t, size_t n, engine &from);
 	std::string neighbours() const;
 	const wire_counters &counters() const { return c_; }
 	void forget(uint32_t addr);
@@ -366,8 +369,18 @@ public:
 	std::vector<engine *> relays_;
 private:
 	wire_counters c_;
+	// Front-panel ports on TAPs: a host's frames there go up as the
+	// engine's host packets on the unit; the kernel's for the device go out.
+	struct tap_port {
+		std::string name;
+		int fd;
+		uint32_t engine, ifl, ifd;
+	};
+	std::vector<tap_port> taps_;
 
 	bool open_wire();
+	void bind_tap(const char *line);
+	void tap_input(const tap_port &t);
 	void send_frame(const bytes &f);
 	bool internal_ip_input(const uint8_t *p, size_t n);
 	void receive_frame(const uint8_t *p, size_t n);
@@ -713,6 +726,7 @@ void engine::ttp_input(const tnp_hdr &h, const bytes &pkt, size_t hl)
 	    {"hint", hexnum(be32dec(t + 16))}};
 	r.hex = hex_of(t, pkt.size() - hl);
 	st_.add(std::move(r));
+	sim_.tap_output(t, pkt.size() - hl, *this);
 }
 
 void engine::control_input(const tnp_hdr &h, const bytes &pkt)
@@ -1819,6 +1833,10 @@ void simulator::send_resolves()
 				engines_[le]->send_stp((uint16_t)st, l2);
 			continue;
 		}
+		if (strncmp(line, "tap ", 4) == 0) {
+			bind_tap(line);
+			continue;
+		}
 		if (ttp_line(line, le, l2)) {
 			if (le < engines_.size() && engines_[le]->online())
 				engines_[le]->send_ttp(l2);
@@ -1905,7 +1923,7 @@ void engine::fill_summary()
 		{"brackets_open", u(c_.brackets_open)}, {"brackets_close", u(c_.brackets_close)},
 		{"bracket_errors", u(c_.bracket_errors)}, {"resync_requests", u(c_.resync_requests)},
 		{"resync_acks", u(c_.resync_acks)}, {"resync_naks", u(c_.resync_naks)},
-		{"send_errors", u(c_.send_errors + w.send_errors)}, {"ttp_bad", u(c_.ttp_bad)}, {"ttp_tx", u(c_.ttp_tx)}, {"if_stats_requests", u(c_.if_stats_requests)}, {"ge_info_requests", u(c_.ge_info_requests)},
+		{"send_errors", u(c_.send_errors + w.send_errors)}, {"ttp_bad", u(c_.ttp_bad)}, {"ttp_tx", u(c_.ttp_tx)}, {"punted", u(c_.punted)}, {"punt_lost", u(c_.punt_lost)}, {"tap_tx", u(c_.tap_tx)}, {"if_stats_requests", u(c_.if_stats_requests)}, {"ge_info_requests", u(c_.ge_info_requests)},
 		{"if_stats_answered", u(c_.if_stats_answered)}, {"pfe_stats_requests", u(c_.pfe_stats_requests)},
 		{"pfe_stats_answered", u(c_.pfe_stats_answered)}, {"prefix_stats_requests", u(c_.prefix_stats_requests)},
 		    {"rt_class_requests", u(c_.rt_class_requests)},
@@ -2115,11 +2133,16 @@ int simulator::run()
 					engines_[i]->tcp_input();
 			continue;
 		}
-		pollfd p = {fd_, POLLIN, 0};
-		int r = poll(&p, 1, 10);
+		std::vector<pollfd> ps = {{fd_, POLLIN, 0}};
+		for (const tap_port &t : taps_)
+			ps.push_back({t.fd, POLLIN, 0});
+		int r = poll(ps.data(), ps.size(), 10);
 		if (r < 0 && errno != EINTR)
 			break;
-		if (r > 0) {
+		for (size_t i = 1; r > 0 && i < ps.size(); i++)
+			if (ps[i].revents & POLLIN)
+				tap_input(taps_[i - 1]);
+		if (r > 0 && (ps[0].revents & POLLIN)) {
 			for (;;) {
 				ssize_t n = recv(fd_, buf, sizeof(buf), MSG_TRUNC);
 				if (n < 0)
@@ -2139,7 +2162,69 @@ int simulator::run()
 		close(fd_);
 		unlink(o_.wire.c_str());
 	}
+	for (const tap_port &t : taps_)
+		close(t.fd);
 	return 0;
+}
+
+// "tap ENGINE NAME UNIT DEVICE": the engine's port of that device (the
+// kernel's device and unit indexes) is the TAP of that name, opened once;
+// a later line for the same TAP binds it anew.
+void simulator::bind_tap(const char *line)
+{
+	unsigned e = 0, ifl = 0, ifd = 0;
+	char name[IFNAMSIZ + 1] = {};
+	if (sscanf(line, "tap %u %16s %u %u", &e, name, &ifl, &ifd) != 4 || e >= engines_.size()) {
+		fprintf(stderr, "fesim: bad tap line: %s", line);
+		return;
+	}
+	for (tap_port &t : taps_)
+		if (t.name == name) {
+			t.engine = e;
+			t.ifl = ifl;
+			t.ifd = ifd;
+			return;
+		}
+	std::string err;
+	int fd = tap_open(name, err);
+	if (fd < 0) {
+		fprintf(stderr, "fesim: %s\n", err.c_str());
+		return;
+	}
+	taps_.push_back({name, fd, e, ifl, ifd});
+	engines_[e]->log("port of device %u (unit %u) on TAP %s", ifd, ifl, name);
+}
+
+// Every frame the TAP holds goes up classified, while the engine is online.
+void simulator::tap_input(const tap_port &t)
+{
+	uint8_t f[2048];
+	engine &e = *engines_[t.engine];
+	for (;;) {
+		ssize_t n = read(t.fd, f, sizeof(f));
+		if (n <= 0)
+			return;
+		if (!e.online()) {
+			e.c_.punt_lost++;
+			continue;
+		}
+		if (e.output(re_addr_, TNP_PROTO_TTP, punt_wrap(t.ifl, punt_classify(f, (size_t)n), f, (size_t)n)) == 0)
+			e.c_.punted++;
+		else
+			e.c_.punt_lost++;
+	}
+}
+
+// The kernel's layer-2 output for a TAP's device goes out on it.
+void simulator::tap_output(const uint8_t *t, size_t n, engine &from)
+{
+	uint32_t ifd = 0;
+	size_t at = 0;
+	if (taps_.empty() || !punt_unwrap(t, n, ifd, at))
+		return;
+	for (const tap_port &p : taps_)
+		if (p.ifd == ifd && write(p.fd, t + at, n - at) == (ssize_t)(n - at))
+			from.c_.tap_tx++;
 }
 
 void usage(FILE *f)
@@ -2209,7 +2294,10 @@ void usage(FILE *f)
 	    "                      one of it down, \"mbulk ENGINE DEVICE:FLAGS...\" one bulk report of those\n"
 	    "                      devices (flags 1 up, 2 down), \"abulk ENGINE SUBTYPE DEVICE:CLASS:HEXVALUE...\"\n"
 	    "                      one bulk alarm (91 assert, 92 clear), \"ifm ENGINE SUBTYPE HEX...\" an\n"
-	    "                      IF-management message of those bytes\n"
+	    "                      IF-management message of those bytes, \"tap ENGINE NAME UNIT DEVICE\" the\n"
+	    "                      engine's port of that device on the TAP NAME: its frames go up as host packets\n"
+	    "                      of the unit with the DDoS protocol they classify into, the kernel's layer-2\n"
+	    "                      output for the device goes out on it\n"
 	    "  --age-answers LIST  how each engine, by index, answers the kernel's ageing queries: a letter\n"
 	    "                      each, a acknowledge, n refuse, - stay silent (default: all acknowledge)\n"
 	    "  --encoded tlv|idr   send the peer information, resync requests and acknowledgements in\n"

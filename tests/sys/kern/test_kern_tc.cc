@@ -3,6 +3,7 @@
 #include "machine/cpufunc.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
+#include "sys/proc.h"
 #include "sys/sysctl.h"
 #include "sys/time.h"
 #include "sys/timepps.h"
@@ -95,6 +96,23 @@ KTEST(KernTc, ReadersAreCountedAndMonotonic)
 	int64_t d = (c.tv_sec - a.tv_sec) * 1000000000ll + (c.tv_nsec - a.tv_nsec);
 	KT_EXPECT_GE(d, 1000000);
 	KT_EXPECT_LT(d, 1100000);
+}
+
+// A reader seconds after the last windup (the ticks held off, as for a
+// processor that slept through them and has not taken them yet) reads
+// every second of it, not the time modulo one.
+KTEST(KernTc, ReadersLongAfterTheWindupSeeEverySecond)
+{
+	first_windup();
+	struct bintime a, c;
+	spinlock_enter();
+	binuptime(&a);
+	DELAY(3500000);
+	binuptime(&c);
+	spinlock_exit();
+	bintime_sub(&c, &a);
+	KT_EXPECT_EQ((long)c.sec, 3L);
+	KT_EXPECT_GE(c.frac, (uint64_t)1 << 63);
 }
 
 KTEST(KernTc, PpsIoctls)

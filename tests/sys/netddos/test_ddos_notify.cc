@@ -6,6 +6,7 @@
 #include "schema/ddos.h"
 #include "sys/netddos/ddos.h"
 #include "sys/netddos/ddos_rts.h"
+#include "sys/netrtsock/rtsock_services.h"
 #include "sys/sys/errno.h"
 #include "tests/ktest.h"
 #include "tests/sys/netrtsock/kt_ifmsg.h"
@@ -192,4 +193,46 @@ KTEST(DdosNotify, AViolationIsAnEventAndAStateChange)
 	snprintf(want, sizeof(want), "T  DDOS_PSTATE: proto 2304 states %u\n", s->re_state);
 	KT_EXPECT_EQ(strcmp(line, want), 0);
 	soclose(sub);
+}
+
+// A replica applying its master's states (the mirror writes them through
+// its own socket) tells its own subscribers, as the master's violation told
+// the master's; the same write-back from a daemon on the master is silent.
+KTEST(DdosNotify, AReplicasSubscribersFollowTheMastersStates)
+{
+	setup();
+	ddos_protocol_state *s = ddos_get_protocol_state(ICMP);
+	auto *p = (ddos_protocol_pstates_rec *)mem(sizeof(ddos_protocol_pstates_rec));
+	const struct {
+		uint8_t replica;
+		bool told;
+	} rows[] = { { 0, false }, { 1, true } };
+	for (const auto &r : rows) {
+		struct socket *sub = subscriber();
+		struct socket *w = kt_rts_socket();
+		KT_ASSERT_EQ(kt_rts_setopt32(w, ROUTE_SLAVE_PERMS, 15), 0);
+		const uint8_t was = rts_re_state.is_rep[0];
+		rts_re_state.is_rep[0] = r.replica;
+		ddos_msg_rec *m = request(RTM_CHANGE, DDOS_REQ_PSTATES);
+		p[0] = { ICMP, DDOS_INST_RE, 0, 0, DDOS_ST_VIOLATED | DDOS_ST_VIOLATING, 3, 900, 40, 50 };
+		m->pstates.ptr.set(p);
+		m->pstates.count = 1;
+		const int error = send(w, m);
+		rts_re_state.is_rep[0] = was;
+		KT_EXPECT_EQ(error, 0);
+		KT_EXPECT_EQ(s->re_viol_count, 3u);
+		if (r.told) {
+			reply e;
+			KT_ASSERT_TRUE(e.take(sub));
+			KT_EXPECT_EQ(e.m->req_type, DDOS_REQ_PSTATES);
+			KT_ASSERT_TRUE(e.m->pstates.count >= 1u);
+			KT_EXPECT_EQ(e.m->pstates.ptr.get()->proto_id, ICMP);
+			KT_EXPECT_EQ(e.m->pstates.ptr.get()->instance, DDOS_INST_RE);
+			KT_EXPECT_EQ(e.m->pstates.ptr.get()->state, (uint32_t)(DDOS_ST_VIOLATED | DDOS_ST_VIOLATING));
+		} else {
+			KT_EXPECT_EQ(kt_rts_records(sub), 0);
+		}
+		soclose(w);
+		soclose(sub);
+	}
 }

@@ -1,0 +1,205 @@
+#include "tools/fesim/fesim_punt.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "sys/netddos/ddos_wire.h"
+#include "sys/nettnp/ttp.h"
+#include "sys/sys/endian.h"
+
+namespace fesim {
+
+namespace {
+
+constexpr uint16_t ETHERTYPE_IP = 0x0800, ETHERTYPE_ARP = 0x0806, ETHERTYPE_VLAN = 0x8100,
+		   ETHERTYPE_IPV6 = 0x86dd, ETHERTYPE_SLOW = 0x8809, ETHERTYPE_LLDP = 0x88cc;
+constexpr uint8_t STP_MAC[6] = { 0x01, 0x80, 0xc2, 0x00, 0x00, 0x00 };
+constexpr uint8_t SLOW_LACP = 1;
+constexpr uint8_t IPPROTO_ICMP_ = 1, IPPROTO_IGMP_ = 2, IPPROTO_TCP_ = 6, IPPROTO_UDP_ = 17, IPPROTO_OSPF_ = 89;
+constexpr uint8_t TCP_SYN = 0x02, TCP_ACK = 0x10;
+constexpr uint16_t BOOTPS = 67, BOOTPC = 68;
+constexpr size_t BOOTP_FIXED = 236;                  // the fixed part, before the magic cookie
+constexpr uint8_t DHCP_COOKIE[4] = { 99, 130, 83, 99 };
+constexpr uint8_t DHCP_OPT_PAD = 0, DHCP_OPT_MSGTYPE = 53, DHCP_OPT_END = 255;
+
+// Services by TCP or UDP port (either end).
+struct port_class {
+	uint8_t proto;
+	uint16_t port;
+	uint16_t id;
+};
+constexpr port_class PORTS[] = {
+	{ IPPROTO_TCP_, 179, DDOS_ID_BGP }, { IPPROTO_TCP_, 22, DDOS_ID_SSH }, { IPPROTO_TCP_, 23, DDOS_ID_TELNET },
+	{ IPPROTO_TCP_, 21, DDOS_ID_FTP }, { IPPROTO_UDP_, 161, DDOS_ID_SNMP }, { IPPROTO_UDP_, 162, DDOS_ID_SNMP },
+};
+
+// DHCPv4 by its message type: 1 discover to 8 inform in catalogue order,
+// 9 force-renew to 13 lease-active after renew's row.
+uint16_t dhcp_class(const uint8_t *b, size_t n)
+{
+	if (n < BOOTP_FIXED + sizeof(DHCP_COOKIE) || memcmp(b + BOOTP_FIXED, DHCP_COOKIE, sizeof(DHCP_COOKIE)) != 0)
+		return DDOS_ID_DHCPV4_UNCLASS;
+	for (size_t at = BOOTP_FIXED + sizeof(DHCP_COOKIE); at < n && b[at] != DHCP_OPT_END;) {
+		if (b[at] == DHCP_OPT_PAD) {
+			at++;
+			continue;
+		}
+		if (at + 2 > n || at + 2 + b[at + 1] > n)
+			break;
+		if (b[at] == DHCP_OPT_MSGTYPE && b[at + 1] >= 1) {
+			const uint8_t t = b[at + 2];
+			if (t >= 1 && t <= 8)
+				return (uint16_t)(DDOS_ID_DHCPV4_DISCOVER + t - 1);
+			if (t >= 9 && t <= 13)
+				return (uint16_t)(DDOS_ID_DHCPV4_FORCERENEW + t - 9);
+			return DDOS_ID_DHCPV4_UNCLASS;
+		}
+		at += 2 + (size_t)b[at + 1];
+	}
+	return DDOS_ID_DHCPV4_NO_MSGTYPE;
+}
+
+uint16_t ipv4_class(const uint8_t *ip, size_t n)
+{
+	if (n < 20 || (ip[0] >> 4) != 4)
+		return DDOS_ID_UNCLS_CONTROL_V4;
+	const size_t hl = (size_t)(ip[0] & 0x0f) * 4;
+	size_t total = be16dec(ip + 2);
+	if (hl < 20 || total < hl || total > n)
+		return DDOS_ID_UNCLS_CONTROL_V4;
+	const uint8_t proto = ip[9];
+	if (proto == IPPROTO_ICMP_)
+		return DDOS_ID_ICMP;
+	if (proto == IPPROTO_IGMP_)
+		return DDOS_ID_IGMP;
+	if (proto == IPPROTO_OSPF_)
+		return DDOS_ID_OSPF;
+	// A later fragment has no transport header.
+	if ((be16dec(ip + 6) & 0x1fff) != 0 || (proto != IPPROTO_TCP_ && proto != IPPROTO_UDP_))
+		return DDOS_ID_UNCLS_CONTROL_V4;
+	const uint8_t *l4 = ip + hl;
+	const size_t l4n = total - hl;
+	if (l4n < (proto == IPPROTO_TCP_ ? 20u : 8u))
+		return DDOS_ID_UNCLS_CONTROL_V4;
+	const uint16_t sport = be16dec(l4), dport = be16dec(l4 + 2);
+	for (const port_class &p : PORTS)
+		if (p.proto == proto && (p.port == sport || p.port == dport))
+			return p.id;
+	if (proto == IPPROTO_UDP_) {
+		if (dport == BOOTPS || dport == BOOTPC)
+			return dhcp_class(l4 + 8, l4n - 8);
+		return DDOS_ID_UNCLS_CONTROL_V4;
+	}
+	return (l4[13] & (TCP_SYN | TCP_ACK)) == TCP_SYN ? DDOS_ID_TCP_INITIAL : DDOS_ID_TCP_ESTABLISHED;
+}
+
+} // namespace
+
+uint16_t punt_classify(const uint8_t *f, size_t n)
+{
+	if (n < ETHER_HDR)
+		return DDOS_ID_UNCLS_OTHER;
+	size_t at = 12;
+	uint16_t type = be16dec(f + at);
+	if (type == ETHERTYPE_VLAN && n >= ETHER_HDR + 4) {
+		at += 4;
+		type = be16dec(f + at);
+	}
+	at += 2;
+	if (type <= 1500)   // an 802.3 length: spanning tree by its group address
+		return memcmp(f, STP_MAC, sizeof(STP_MAC)) == 0 ? DDOS_ID_STP : DDOS_ID_UNCLS_OTHER;
+	switch (type) {
+	case ETHERTYPE_ARP: return DDOS_ID_ARP;
+	case ETHERTYPE_IP: return ipv4_class(f + at, n - at);
+	case ETHERTYPE_IPV6: return DDOS_ID_UNCLS_CONTROL_V6;
+	case ETHERTYPE_LLDP: return DDOS_ID_LLDP;
+	case ETHERTYPE_SLOW: return at < n && f[at] == SLOW_LACP ? DDOS_ID_LACP : DDOS_ID_UNCLS_OTHER;
+	default: return DDOS_ID_UNCLS_OTHER;
+	}
+}
+
+bytes punt_wrap(uint32_t ifl, uint16_t id, const uint8_t *f, size_t n)
+{
+	ttp_hdr h{};
+	ttp_tlv t{};
+	const uint8_t value[4] = { (uint8_t)(id >> 8), (uint8_t)id, 0, 0 };
+	// IPv4 and IPv6 go up as layer-3 packets without their link header,
+	// as an engine that looked past it punts them; the rest as frames.
+	size_t at = 0;
+	h.type = TTP_TYPE_L2_IN;
+	if (n >= ETHER_HDR) {
+		const uint16_t type = be16dec(f + 12);
+		if (type == ETHERTYPE_IP || type == ETHERTYPE_IPV6) {
+			h.type = TTP_TYPE_L3_IN;
+			h.protocol = type == ETHERTYPE_IP ? TTP_PROTO_IPV4 : TTP_PROTO_IPV6;
+			at = ETHER_HDR;
+		}
+	}
+	be32enc(h.ifl_index, ifl);
+	be16enc(h.length, (uint16_t)(sizeof(t) + sizeof(value) + n - at));
+	be32enc(h.hint, TTP_HINT_TLVS);
+	be16enc(t.type_more, (uint16_t)(TTP_TLV_DDOS << 1));   // the last TLV
+	t.length = sizeof(value);
+	bytes b(sizeof(h) + sizeof(t) + sizeof(value) + n - at);
+	memcpy(b.data(), &h, sizeof(h));
+	memcpy(b.data() + sizeof(h), &t, sizeof(t));
+	memcpy(b.data() + sizeof(h) + sizeof(t), value, sizeof(value));
+	if (n > at)
+		memcpy(b.data() + sizeof(h) + sizeof(t) + sizeof(value), f + at, n - at);
+	return b;
+}
+
+bool punt_unwrap(const uint8_t *t, size_t n, uint32_t &ifd, size_t &frame_at)
+{
+	ttp_hdr h;
+	if (n < sizeof(h))
+		return false;
+	memcpy(&h, t, sizeof(h));
+	if (h.type != TTP_TYPE_L2_OUT)
+		return false;
+	ifd = be32dec(h.ifl_index);
+	size_t at = sizeof(h);
+	if (be32dec(h.hint) & TTP_HINT_TLVS) {
+		for (bool more = true; more;) {
+			ttp_tlv v;
+			if (at + sizeof(v) > n)
+				return false;
+			memcpy(&v, t + at, sizeof(v));
+			more = (be16dec(v.type_more) & 1) != 0;
+			at += sizeof(v) + v.length;
+		}
+	}
+	if (at + ETHER_HDR > n)
+		return false;
+	frame_at = at;
+	return true;
+}
+
+int tap_open(const std::string &name, std::string &err)
+{
+	if (name.empty() || name.size() >= IFNAMSIZ) {
+		err = "bad TAP name " + name;
+		return -1;
+	}
+	int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+	if (fd < 0) {
+		err = std::string("/dev/net/tun: ") + strerror(errno);
+		return -1;
+	}
+	ifreq ifr{};
+	ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+	memcpy(ifr.ifr_name, name.c_str(), name.size());
+	if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
+		err = "TAP " + name + ": " + strerror(errno);
+		close(fd);
+		return -1;
+	}
+	return fd;
+}
+
+} // namespace fesim
