@@ -470,7 +470,9 @@ void dfw_pfe_collect(struct dfw_pfe_req *r, const uint8_t *msg, int slot)
 		dfw_pfe_source_done(r, msg, slot);
 		return;
 	}
-	memcpy(c->data + c->received, body + sizeof(f), len);
+	// an empty reply has no buffer to copy into
+	if (len != 0)
+		memcpy(c->data + c->received, body + sizeof(f), len);
 	c->received = (uint16_t)(c->received + len);
 	if (c->received == c->total) {
 		c->complete = true;
