@@ -249,10 +249,14 @@ inline void eq32(struct program *p, uint32_t off, uint32_t v)
 	pend(p, emit(p, w_cmp32(off, EQ, false, 0)));
 	emit(p, v);
 }
+// The mask of a 32-bit prefix's first plen bits; a shift by 32 is undefined,
+// so /0 and /32 are their own cases.
+inline uint32_t prefix_mask32(uint32_t plen) { return plen == 0 ? 0 : plen >= 32 ? 0xffffffffu : ~(0xffffffffu >> plen); }
+
 // The first plen bits of the big-endian 32-bit number at off are those of v.
 inline void prefix32(struct program *p, uint32_t off, uint32_t v, uint32_t plen)
 {
-	uint32_t keep = plen == 0 ? 0 : plen >= 32 ? 0xffffffffu : ~(0xffffffffu >> plen);
+	uint32_t keep = prefix_mask32(plen);
 	pend(p, emit(p, w_mcmp32(off, EQ, false, 0)));
 	emit(p, v & keep);
 	emit(p, ~keep);
@@ -308,7 +312,7 @@ inline bool tree_array(struct program *p, const struct prefix_rule *r, uint32_t 
 		const struct prefix_rule &m = r[p->tree_order[lo]];
 		uint32_t words = (m.plen + 31u) / 32u;
 		emit(p, w_result_action(m.action));
-		uint32_t keep = m.plen == 0 ? 0 : m.plen >= 32 ? 0xffffffffu : ~(0xffffffffu >> m.plen);
+		uint32_t keep = prefix_mask32(m.plen);
 		if (words != 0)
 			emit(p, m.value & keep);
 		// an even count of prefix words has a word of padding after it

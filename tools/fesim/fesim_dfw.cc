@@ -136,7 +136,9 @@ std::vector<std::vector<uint8_t>> fragments(uint16_t id, uint32_t engine, const 
 		be32enc(&f.total, (uint32_t)data.size());
 		be16enc(&f.fraglen, (uint16_t)len);
 		memcpy(b.data(), &f, sizeof(f));
-		memcpy(b.data() + sizeof(f), data.data() + off, len);
+		// an empty reply's data() may be null, which memcpy must not get
+		if (len != 0)
+			memcpy(b.data() + sizeof(f), data.data() + off, len);
 		out.push_back(std::move(b));
 	}
 	return out;

@@ -211,10 +211,6 @@ int dfwstats_reset(int flags, uint32_t index, const char *name, uint32_t len, ui
 	}
 	if (index != 0)
 		return dfw_counter_reset(flags, index, name, len, option);
-	// the engines were cleared above
-	flags &= ~DFW_WHERE_PFE;
-	if (flags == 0)
-		return 0;
 	for (struct dfw_filter *f = dfw_filter_next(0); f != nullptr; f = dfw_filter_next(f->index)) {
 		if (!named && f->image->dph_noclear)
 			continue;

@@ -470,7 +470,9 @@ void dfw_pfe_collect(struct dfw_pfe_req *r, const uint8_t *msg, int slot)
 		dfw_pfe_source_done(r, msg, slot);
 		return;
 	}
-	memcpy(c->data + c->received, body + sizeof(f), len);
+	// an empty reply has no buffer to copy into
+	if (len != 0)
+		memcpy(c->data + c->received, body + sizeof(f), len);
 	c->received = (uint16_t)(c->received + len);
 	if (c->received == c->total) {
 		c->complete = true;
@@ -500,16 +502,26 @@ int dfw_pfe_msg_handler(const uint8_t *msg, int slot)
 {
 	const struct pfe_ipc_hdr *h = pfe_msg_hdr(msg);
 	const uint8_t *body = pfe_msg_body(msg);
-	if (h->status != 0 && (h->subtype == DFW_PFE_PROGRAM_ADD || h->subtype == DFW_PFE_PROGRAM_CHANGE)) {
-		if (h->status == DFW_PFE_STATUS_NOMEM) {
+	if (h->status != 0) {
+		bool program = h->subtype == DFW_PFE_PROGRAM_ADD || h->subtype == DFW_PFE_PROGRAM_CHANGE;
+		if (program && h->status == DFW_PFE_STATUS_NOMEM) {
 			char name[DFW_NAME_LEN] = "";
 			if (h->length >= 16)
 				dfw_get_filter_name(nullptr, be32dec(body + 12), name);
 			log(LOG_ALERT, "DFW_PFE: add/change for filter %s failed due to lack of memory space. \n", name);
-		} else {
-			log(LOG_ALERT, "DFW_PFE: msg type %u subtype %u opcode %u failed (err %u)\n", h->type, h->subtype,
-			    h->flags, h->status);
+			return 0;
 		}
+		// an engine without those route-class counters: its part is done
+		if (h->status == DFW_RT_STATUS_NONE && (h->subtype == DFW_RT_STATS_DST || h->subtype == DFW_RT_STATS_SRC) &&
+		    h->length >= 2) {
+			struct pfestat_req *req = pfestat_req_lookup(be16dec(body));
+			if (req != nullptr && dfw_pfe_request_is_ours(req) && req->subtype == h->subtype &&
+			    pfestat_req_owes(req, IPC_MSG_TYPE_DFW, h->subtype, 1, (uint32_t)slot))
+				dfw_pfe_source_done(reinterpret_cast<struct dfw_pfe_req *>(req), msg, slot);
+			return 0;
+		}
+		log(LOG_ALERT, "DFW_PFE: msg type %u subtype %u opcode %u failed (err %u)\n", h->type, h->subtype, h->flags,
+		    h->status);
 		return 0;
 	}
 	if (!collected(h->subtype)) {
@@ -522,16 +534,7 @@ int dfw_pfe_msg_handler(const uint8_t *msg, int slot)
 	if (req == nullptr || !dfw_pfe_request_is_ours(req) || req->subtype != h->subtype ||
 	    !pfestat_req_owes(req, IPC_MSG_TYPE_DFW, h->subtype, 1, (uint32_t)slot))
 		return 0;
-	auto *r = reinterpret_cast<struct dfw_pfe_req *>(req);
-	if (h->status != 0) {
-		if (h->status == DFW_RT_STATUS_NONE && (h->subtype == DFW_RT_STATS_DST || h->subtype == DFW_RT_STATS_SRC))
-			dfw_pfe_source_done(r, msg, slot);
-		else
-			log(LOG_ALERT, "DFW_PFE: msg type %u subtype %u opcode %u failed (err %u)\n", h->type, h->subtype,
-			    h->flags, h->status);
-		return 0;
-	}
-	dfw_pfe_collect(r, msg, slot);
+	dfw_pfe_collect(reinterpret_cast<struct dfw_pfe_req *>(req), msg, slot);
 	return 0;
 }
 

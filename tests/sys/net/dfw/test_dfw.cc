@@ -594,12 +594,12 @@ KTEST(Dfw, PrefixSetsAreOneTreeWithEachMembersAction)
 	auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
 	while (n < 300) {
 		uint8_t plen = (uint8_t)(8 + next() % 25);   // /8 to /32
-		uint32_t keep = plen >= 32 ? 0xffffffffu : ~(0xffffffffu >> plen);
+		uint32_t keep = prefix_mask32(plen);
 		uint32_t v = next() & keep;
 		bool overlaps = false;
 		for (uint32_t i = 0; i < n && !overlaps; i++) {
 			uint8_t m = set[i].plen < plen ? set[i].plen : plen;
-			uint32_t k = ~(0xffffffffu >> m);
+			uint32_t k = prefix_mask32(m);
 			overlaps = ((set[i].value ^ v) & k) == 0;
 		}
 		if (!overlaps)
@@ -618,7 +618,7 @@ KTEST(Dfw, PrefixSetsAreOneTreeWithEachMembersAction)
 	auto expect = [&](uint8_t proto, uint32_t dst) {
 		uint8_t verdict = DFW_V_ACCEPT, code = 251;
 		for (uint32_t i = 0; proto == 6 && i < n; i++) {
-			uint32_t keep = set[i].plen >= 32 ? 0xffffffffu : ~(0xffffffffu >> set[i].plen);
+			uint32_t keep = prefix_mask32(set[i].plen);
 			if ((dst & keep) == set[i].value) {
 				verdict = i % 2 ? DFW_V_DISCARD : DFW_V_REJECT;
 				code = (uint8_t)(i % 250);
@@ -631,7 +631,7 @@ KTEST(Dfw, PrefixSetsAreOneTreeWithEachMembersAction)
 	};
 	uint32_t wrong = 0;
 	for (uint32_t i = 0; i < n; i++)
-		wrong += !expect(6, set[i].value | (next() & (set[i].plen >= 32 ? 0 : 0xffffffffu >> set[i].plen)));
+		wrong += !expect(6, set[i].value | (next() & ~prefix_mask32(set[i].plen)));
 	for (uint32_t i = 0; i < 3000; i++)
 		wrong += !expect(i % 10 ? 6 : 17, next());
 	KT_EXPECT_EQ(wrong, 0u);
