@@ -1229,18 +1229,6 @@ TEST(BridgeRingSpin, TheRingsSayWhetherTheProcessorWatchesThem)
 	EXPECT_EQ(k.stop(), 0);
 }
 
-namespace {
-
-// Voluntary switches of the calling thread so far: a read that waited for
-// its reply is one.
-long own_waits()
-{
-	struct rusage ru;
-	return getrusage(RUSAGE_THREAD, &ru) == 0 ? ru.ru_nvcsw : 0;
-}
-
-} // namespace
-
 // On a kernel with two host processors no socket call spins for its reply
 // (a spinning client there takes the processor the kernel needs): the
 // client waits in its reads, and every call is answered with its own
@@ -1258,11 +1246,8 @@ TEST(BridgeSocketSpin, OnASmallKernelSocketCallsWaitInTheirReads)
 	ASSERT_NE(mine.rv0, me.rv0);
 	constexpr int CALLS = 400;
 	std::vector<uint8_t> big(SB_RING_REP_CAP + 4096);
-	long waits = 0;
 	for (int j = 0; j < CALLS; j++) {
-		long before = own_waits();
 		libsyscall::result r = sock.call(CALL_getpid, {});
-		waits += own_waits() - before;
 		ASSERT_EQ(r.error, 0) << "call " << j << ": " << sock.transport_error();
 		ASSERT_EQ(r.rv0, mine.rv0) << "call " << j;
 		if (j % 20 != 0)
@@ -1273,7 +1258,9 @@ TEST(BridgeSocketSpin, OnASmallKernelSocketCallsWaitInTheirReads)
 		ASSERT_EQ(q.rv0, me.rv0) << "large call " << j;
 		ASSERT_EQ(std::count(big.begin(), big.end(), (uint8_t)j), (long)big.size()) << "large call " << j;
 	}
-	EXPECT_GE(waits, CALLS / 2) << "the socket client spun for its replies";
+	// Whether a read then waited depends on the host's load; that none
+	// spun does not.
+	EXPECT_EQ(sock.socket_spins(), 0) << "the socket client spun for its replies";
 	EXPECT_TRUE(ring.ring_active());
 	EXPECT_FALSE(sock.ring_active());
 	EXPECT_EQ(k->stop(), 0) << k->console();

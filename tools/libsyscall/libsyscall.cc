@@ -261,6 +261,7 @@ bool conn::await_reply(std::vector<uint8_t> &frame)
 		if (!spins)
 			sock_spinners.fetch_sub(1);
 	}
+	sock_spun_ += spins ? 1 : 0;
 	while (spins && rbuf_.size() - roff_ < 4) {
 		if (roff_ > 0) {
 			rbuf_.erase(rbuf_.begin(), rbuf_.begin() + (long)roff_);

@@ -106,6 +106,8 @@ public:
 	// The ring's memory, for tests of the bridge itself (null without one).
 	uint8_t *ring_memory() const { return ring_; }
 	int ring_doorbell() const { return bell_; }
+	// Socket calls that spun for their replies before reading.
+	int socket_spins() const { return sock_spun_; }
 
 private:
 	int fd_ = -1;
@@ -123,6 +125,7 @@ private:
 	int crowded_calls_ = 0;     // calls left to spin briefly on a crowded host
 	bool sock_brief_ = false;   // the next socket call spins briefly
 	int sock_room_ = 0;         // socket calls of this process that may spin at once
+	int sock_spun_ = 0;         // socket calls that spun for their replies
 	std::vector<uint8_t> rbuf_; // read from the socket, not yet taken
 	size_t roff_ = 0;
 	std::vector<uint8_t> frame_, reply_;
