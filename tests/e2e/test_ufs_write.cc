@@ -8,15 +8,18 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sys/sys/abi/stat.h"
+#include "sys/sys/mdioctl.h"
 #include "sys/ufs/ffs/fs.h"
 #include "tests/e2e/kernel_process.h"
 #include "tests/e2e/ufs_test.h"
@@ -574,4 +577,88 @@ TEST(UfsWrite, NameOperationErrors)
 	};
 	for (auto &c : ro)
 		EXPECT_EQ(c.call(), c.want) << c.what;
+}
+
+// Directories moved to another parent while another client moves one the
+// other way and looks names up below them: the ancestor walk of each rename
+// locks parents with no child held, so the two never wait on each other.
+TEST(UfsWrite, ConcurrentDirectoryRenamesNeverDeadlock)
+{
+	temp_dir dir;
+	std::string src = dir.path + "/src";
+	stdfs::create_directories(src + "/r/q/q2/e");
+	stdfs::create_directories(src + "/r/d1");
+	write_file(src + "/r/q/q2/x", 100, 4);
+	std::string img = makefs(dir.path, src, 2, 8192, 1024);
+	kernel_session k(KERNEL_BIN, { "--md-image", img });
+	ufs_client setup(k);
+	ASSERT_EQ(setup.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
+	auto P = [](const std::string &n) { return ROOT + "/r/" + n; };
+	constexpr int ROUNDS = 300;
+	std::atomic<int> done{ 0 }, failed{ 0 };
+	// Each pair of moves puts the directory back, so every call succeeds.
+	auto mover = [&](const std::string &a, const std::string &b, bool look) {
+		ufs_client d(k);
+		for (int i = 0; i < ROUNDS; i++) {
+			ustat st = {};
+			if (pcall(d, CALL_rename, P(a), P(b)) != 0 || pcall(d, CALL_rename, P(b), P(a)) != 0 ||
+			    (look && d.lstat(P("q/q2/x"), &st) != 0)) {
+				failed++;
+				break;
+			}
+		}
+		done++;
+	};
+	std::thread t1(mover, "d1", "q/q2/d1", false);
+	std::thread t2(mover, "q/q2/e", "q/e", true);
+	bool finished = wait_until(240000, [&] { return done.load() == 2; });
+	EXPECT_TRUE(finished) << "renames hung\n" << tail_of(k.console(), 10);
+	if (!finished)
+		k.stop();
+	t1.join();
+	t2.join();
+	EXPECT_EQ(failed.load(), 0) << tail_of(k.console(), 10);
+	if (finished) {
+		EXPECT_EQ(k.stop(), 0) << tail_of(k.console(), 10);
+	}
+}
+
+// A memory disk a client attached, filled with an image, mounted read-write,
+// written and unmounted detaches at once: the unmount's last close re-tastes
+// the unit, and the detach that follows finds nothing left holding it.
+TEST(UfsWrite, AUnitDetachesAfterItsReadWriteUnmount)
+{
+	temp_dir dir;
+	std::string img = makefs(dir.path, small_tree(dir.path), 2, 8192, 1024);
+	std::string bytes = slurp_bytes(img);
+	kernel_session k(KERNEL_BIN, {});
+	ufs_client d(k);
+	uint32_t ctl;
+	ASSERT_TRUE(wait_until(20000, [&] { return d.open_flags("/dev/mdctl", SYS_O_RDWR, 0, &ctl) == 0; }))
+	    << tail_of(k.console(), 10);
+	auto mdctl = [&](uint32_t cmd, md_ioctl *m) {
+		return d.c.call(CALL_ioctl, { arg::value_of(ctl), arg::value_of(cmd), arg::inout(m, sizeof(*m)) }).error;
+	};
+	md_ioctl m = {};
+	m.md_type = MD_TYPE_MALLOC;
+	m.md_unit = 5;
+	m.md_mediasize = (int64_t)bytes.size();
+	ASSERT_EQ(mdctl(SYS_MDIOCATTACH, &m), 0);
+	uint32_t fd;
+	ASSERT_EQ(d.open_flags("/dev/md5", SYS_O_RDWR, 0, &fd), 0) << tail_of(k.console(), 10);
+	for (size_t off = 0; off < bytes.size(); off += 65536)
+		ASSERT_EQ(d.pwrite(fd, bytes.substr(off, 65536), (int64_t)off), 0);
+	d.close(fd);
+	ASSERT_EQ(d.mount("/dev/md5", 0), 0) << tail_of(k.console(), 10);
+	ASSERT_EQ(d.open_flags(ROOT + "/new", SYS_O_WRONLY | SYS_O_CREAT, 0644, &fd), 0) << tail_of(k.console(), 10);
+	ASSERT_EQ(d.write(fd, pattern(30000, 5)), 0);
+	d.close(fd);
+	ASSERT_EQ(unmount_root(d), 0) << tail_of(k.console(), 10);
+	md_ioctl gone = {};
+	gone.md_unit = 5;
+	EXPECT_EQ(mdctl(SYS_MDIOCDETACH, &gone), 0) << tail_of(k.console(), 10);
+	ustat st = {};
+	EXPECT_TRUE(wait_until(20000, [&] { return d.lstat("/dev/md5", &st) == SYS_ENOENT; })) << "the node stayed";
+	d.close(ctl);
+	EXPECT_EQ(k.stop(), 0) << tail_of(k.console(), 10);
 }

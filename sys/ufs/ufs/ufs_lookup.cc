@@ -384,27 +384,26 @@ int ufs_dirempty(struct inode *ip, uint32_t parent)
 	return 1;
 }
 
-// 0 when directory source is neither target nor one of its ancestors.
+// 0 when directory source is neither target nor one of its ancestors. The
+// target comes unlocked and each directory of the walk is locked alone, so
+// no parent is ever waited for under a child's lock.
 int ufs_checkpath(struct inode *source, struct inode *target, struct thread *td)
 {
 	if (source->number == target->number)
 		return EEXIST;
-	uint32_t cur = target->number;
-	struct vnode *vp = nullptr;
+	struct vnode *vp = target->vnode;
+	bool held = false;
 	int error = 0;
-	for (int depth = 0; cur != UFS_ROOTINO; depth++) {
+	if ((error = vn_lock(vp, (int)LK_EXCLUSIVE, td)) != 0)
+		return error;
+	for (int depth = 0; VTOI(vp)->number != UFS_ROOTINO; depth++) {
 		uint32_t parent;
-		struct inode *ip;
-		if (vp == nullptr)
-			ip = target;
-		else
-			ip = VTOI(vp);
-		if (ip->vnode->v_type != VDIR || depth > 65536) {
+		if (vp->v_type != VDIR || depth > 65536) {
 			printf("checkpath: .. not a directory\n");
 			error = ENOTDIR;
 			break;
 		}
-		if ((error = ufs_dirfind(ip->vnode, "..", 2, &parent)) != 0)
+		if ((error = ufs_dirfind(vp, "..", 2, &parent)) != 0)
 			break;
 		if (parent == 0) {
 			printf("checkpath: .. not a directory\n");
@@ -417,16 +416,20 @@ int ufs_checkpath(struct inode *source, struct inode *target, struct thread *td)
 		}
 		if (parent == UFS_ROOTINO)
 			break;
-		if (vp != nullptr)
+		struct mount *mp = vp->v_mount;
+		if (held)
 			vput(vp);
+		else
+			VOP_UNLOCK(vp, 0, td);
+		held = false;
 		vp = nullptr;
-		if ((error = ffs_vgetf(target->vnode->v_mount, parent, (int)LK_EXCLUSIVE, &vp, td)) != 0) {
-			vp = nullptr;
-			break;
-		}
-		cur = parent;
+		if ((error = ffs_vgetf(mp, parent, (int)LK_EXCLUSIVE, &vp, td)) != 0)
+			return error;
+		held = true;
 	}
-	if (vp != nullptr)
+	if (held)
 		vput(vp);
+	else
+		VOP_UNLOCK(vp, 0, td);
 	return error;
 }

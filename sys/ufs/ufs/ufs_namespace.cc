@@ -293,7 +293,7 @@ int ufs_rename(void *v)
 	struct componentname *fcnp = ap->a_fcnp, *tcnp = ap->a_tcnp;
 	struct thread *td = fcnp->cn_thread;
 	int error = 0;
-	bool flocked = false, fdlocked = false;
+	bool flocked = false, fdlocked = false, tdvp_held = true;
 	struct inode *ip = VTOI(fvp), *tdp = VTOI(tdvp);
 	struct inode *xp = tvp != nullptr ? VTOI(tvp) : nullptr;
 	bool dir = fvp->v_type == VDIR, newparent = fdvp != tdvp;
@@ -314,6 +314,50 @@ int ufs_rename(void *v)
 		error = dir ? ENOTEMPTY : EISDIR;
 		goto out;
 	}
+	// A directory moving below another parent: the ancestor walk locks
+	// parents, so the target side is let go first and looked up again after.
+	if (dir && newparent) {
+		if (tvp != nullptr) {
+			if (tvp == tdvp)
+				vrele(tvp);
+			else
+				vput(tvp);
+			tvp = nullptr;
+			xp = nullptr;
+		}
+		VOP_UNLOCK(tdvp, 0, td);
+		error = ufs_checkpath(ip, tdp, td);
+		if (error == 0 && (tcnp->cn_flags & SAVESTART) == 0)
+			panic("ufs_rename: lost to startdir");
+		if (error == 0) {
+			// relookup takes a reference of its own, or drops ours on failure.
+			error = relookup(tdvp, &tvp, tcnp);
+			if (error != 0) {
+				tdvp_held = false;
+				goto out;
+			}
+			vrele(tdvp);
+		} else {
+			vn_lock(tdvp, (int)(LK_EXCLUSIVE | LK_RETRY), td);
+			goto out;
+		}
+		// The target name again, as it may have changed meanwhile.
+		xp = tvp != nullptr ? VTOI(tvp) : nullptr;
+		if (tvp == fvp)
+			goto out;
+		if (tvp != nullptr && tvp->v_mount != tdvp->v_mount) {
+			error = EXDEV;
+			goto out;
+		}
+		if (tvp != nullptr && tvp->v_type != VDIR) {
+			error = ENOTDIR;
+			goto out;
+		}
+		if (tvp == fdvp) {
+			error = ENOTEMPTY;
+			goto out;
+		}
+	}
 	if ((error = vn_lock(fvp, (int)LK_EXCLUSIVE, td)) != 0)
 		goto out;
 	flocked = true;
@@ -325,9 +369,6 @@ int ufs_rename(void *v)
 		error = EMLINK;
 		goto out;
 	}
-	// A directory is never moved below itself.
-	if (dir && newparent && (error = ufs_checkpath(ip, tdp, td)) != 0)
-		goto out;
 	if (xp != nullptr && dir && !ufs_dirempty(xp, tdp->number)) {
 		error = ENOTEMPTY;
 		goto out;
@@ -409,9 +450,9 @@ out:
 		VOP_UNLOCK(fdvp, 0, td);
 	if (tvp != nullptr)
 		vput(tvp);
-	if (tdvp == tvp)
+	if (tdvp_held && tdvp == tvp)
 		vrele(tdvp);
-	else
+	else if (tdvp_held)
 		vput(tdvp);
 	vrele(fdvp);
 	vrele(fvp);
