@@ -51,8 +51,6 @@ void hosted_mountroot(void)
 	if (bootverbose)
 		printf("Mounted root from the hosted program table (%d programs)\n", SET_COUNT(hosted_program_set));
 	root_mounted = 1;
-	// The root knows no time of its own: the clock alone sets it.
-	inittodr(0);
 }
 
 static const struct hosted_program *hosted_lookup(const char *path)

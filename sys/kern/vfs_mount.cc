@@ -151,25 +151,21 @@ bad:
 }
 
 // An update: the current options the new list neither names nor cancels
-// are carried over; "no" + a current option removes both.
+// are carried over. A new option of a pair replaces the current one, so
+// the file system sees what the update asked for ("ro" after "rw").
 static void vfs_mergeopts(struct option_list *toopts, struct option_list *opts)
 {
 	struct mount_option *opt;
 	TAILQ_FOREACH(opt, opts, link) {
-		bool found = false, cancel = false;
-		struct mount_option *n, *ntmp;
-		TAILQ_FOREACH_SAFE(n, toopts, link, ntmp) {
-			if (strcmp(vfs_optcanon(n->name), vfs_optcanon(opt->name)) == 0) {
-				found = true;
-				break;
-			}
+		bool named = false;
+		struct mount_option *n;
+		TAILQ_FOREACH(n, toopts, link) {
 			if (vfs_equalopts(n->name, opt->name)) {
-				cancel = true;
-				vfs_freeopt(toopts, n);
+				named = true;
 				break;
 			}
 		}
-		if (found || cancel)
+		if (named)
 			continue;
 		struct mount_option *c = (struct mount_option *)malloc(sizeof(*c), M_MOUNT, M_WAITOK);
 		size_t nl = strlen(opt->name) + 1;
@@ -1356,6 +1352,8 @@ void vfs_mountroot(void)
 	struct thread *td = curthread;
 	root_mount_wait();
 	if (rootvnode != nullptr) {
+		// No mount here gives a time stamp: the clock alone sets the time.
+		inittodr(0);
 		vfs_mountroot_done();
 		return;
 	}
@@ -1372,6 +1370,7 @@ void vfs_mountroot(void)
 			MNT_IUNLOCK(devmp);
 			vfs_unbusy(devmp, td);
 		}
+		inittodr(0);
 		vfs_mountroot_done();
 		return;
 	}

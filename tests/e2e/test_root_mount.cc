@@ -195,8 +195,9 @@ TEST(RootMount, BootMountsTheImageWithDevfsOnDev)
 }
 
 // The root mounts read-only: creating or writing a file fails with EROFS.
-// An update with "rw" makes it writable, one back to read-only refuses
-// writes again, and what was written stays.
+// An update with "rw" makes it writable, one with "ro" alone (the new
+// option replaces the current "rw") refuses writes again, and what was
+// written stays.
 TEST(RootMount, TheRootIsReadOnlyUntilAnUpdateMakesItWritable)
 {
 	kernel_session k;
@@ -215,7 +216,7 @@ TEST(RootMount, TheRootIsReadOnlyUntilAnUpdateMakesItWritable)
 	EXPECT_EQ(w.error, 0);
 	EXPECT_EQ(w.rv0, sizeof(text) - 1);
 	d.c.call(CALL_close, { arg::value_of(fd) });
-	EXPECT_EQ(d.remount(SYS_MNT_UPDATE | SYS_MNT_RDONLY, {}), 0);
+	EXPECT_EQ(d.remount(SYS_MNT_UPDATE, { "ro", "" }), 0) << "the option alone, no flag";
 	m = d.mounts();
 	ASSERT_FALSE(m.empty());
 	EXPECT_NE(m[0].f_flags & SYS_MNT_RDONLY, 0u);
@@ -223,6 +224,10 @@ TEST(RootMount, TheRootIsReadOnlyUntilAnUpdateMakesItWritable)
 	std::string back;
 	EXPECT_EQ(d.read_all("/tmp/new", &back), 0);
 	EXPECT_EQ(back, text);
+	// And writable once more: the "rw" cancels the "ro" now current.
+	ASSERT_EQ(d.remount(SYS_MNT_UPDATE, { "rw", "" }), 0);
+	ASSERT_EQ(d.open("/tmp/other", SYS_O_WRONLY | SYS_O_CREAT, &fd), 0);
+	d.c.call(CALL_close, { arg::value_of(fd) });
 }
 
 // Without a root candidate the search ends at the prompt. "?" lists the
