@@ -106,6 +106,15 @@ int map_index(const struct ucpu *c, uint32_t page)
 	return -1;
 }
 
+// Takes the page out of the engine with the code translated from it: the
+// engine keys its translations by its own backing offsets, which a later
+// page (another program's text after exec) may reuse.
+void unmap_page(struct ucpu *c, uint32_t page)
+{
+	api.ctl(c->uc, UC_CTL_WRITE(UC_CTL_TB_REMOVE_CACHE, 2), (uint64_t)page, (uint64_t)page + UPAGE);
+	api.mem_unmap(c->uc, page, UPAGE);
+}
+
 // Forgets entry i (already unmapped from the engine).
 void drop_map(struct ucpu *c, int i)
 {
@@ -129,7 +138,7 @@ bool map_page(struct ucpu *c, uint32_t va, bool write, bool fetch)
 	// A page read first and written now is mapped again writable.
 	bool w = write || c->translate(c->arg, page, HOSTIF_UCPU_WRITE) == host;
 	if (i >= 0)
-		api.mem_unmap(c->uc, page, UPAGE);
+		unmap_page(c, page);
 	else
 		i = c->nmaps++;
 	uint32_t prot = UC_PROT_READ | UC_PROT_EXEC | (w ? UC_PROT_WRITE : 0);
@@ -198,6 +207,8 @@ void hostif_ucpu_flush(void *cpu)
 	for (int i = 0; i < c->nmaps; i++)
 		api.mem_unmap(c->uc, c->maps[i], UPAGE);
 	c->nmaps = 0;
+	// No code translated from the pages may outlive them.
+	api.ctl(c->uc, UC_CTL_WRITE(UC_CTL_TB_FLUSH, 0));
 }
 
 void hostif_ucpu_sync(void *cpu, void *(*translate)(void *, uint32_t, int), void *arg)
@@ -207,7 +218,7 @@ void hostif_ucpu_sync(void *cpu, void *(*translate)(void *, uint32_t, int), void
 		void *host = translate(arg, c->maps[i], c->writable[i] ? HOSTIF_UCPU_WRITE : HOSTIF_UCPU_READ);
 		if (host == c->host[i])
 			continue;
-		api.mem_unmap(c->uc, c->maps[i], UPAGE);
+		unmap_page(c, c->maps[i]);
 		drop_map(c, i);
 	}
 }

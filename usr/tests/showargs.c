@@ -37,7 +37,9 @@ int main(int argc, char **argv, char **envp)
 	for (; envp[envc] != 0; envc++)
 		bytes += strlen(envp[envc]) + 1;
 	// "hold": a process to look at, which stays.
-	if (argc > 1 && memcmp(argv[1], "hold", 5) == 0) {
+	// strcmp lies where the exec-ing program had code the emulator had
+	// translated: it runs only if exec dropped those translations.
+	if (argc > 1 && strcmp(argv[1], "hold") == 0) {
 		show("holder: pid=%d bytes=%u", __sys_getpid(), (unsigned)bytes);
 		for (;;) {
 			int32_t ts[2] = {1000, 0};
