@@ -17,7 +17,6 @@
 #include <random>
 #include <sched.h>
 #include <string>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
