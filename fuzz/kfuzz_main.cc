@@ -141,5 +141,7 @@ int main(int argc, char **argv)
 	if (kfuzz_target_env != nullptr)
 		for (const char *const *e = kfuzz_target_env; *e != nullptr; e++)
 			opts.env.push_back(*e);
+	// No disks: the bootstrap device file system stays the root.
+	opts.env.push_back("vfs.root.bootstrap_only=1");
 	host_boot(opts);
 }
