@@ -106,7 +106,9 @@ void *cos_take_var(struct mbuf *m, const struct rts_plain::sm_request *rq, uint3
 void cos_put_header(uint8_t *h, uint8_t version, uint8_t type, uint8_t op, uint32_t total, uint32_t seq,
     uint16_t fixlen)
 {
-	memset(h, 0, 32);
+	// The fixed part holds the header; the info message's is shorter than
+	// the 32 bytes cleared for the others.
+	memset(h, 0, fixlen < 32 ? fixlen : 32);
 	h[RTS_HDR_VERSION] = version;
 	h[RTS_HDR_TYPE] = type;
 	h[RTS_HDR_OP] = op;
