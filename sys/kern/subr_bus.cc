@@ -82,6 +82,36 @@ KOBJ_DEFINE_METHOD(bus_get_dma_tag, bus_generic_get_dma_tag);
 KOBJ_DEFINE_ERROR_METHOD(bus_hint_device_unit);
 KOBJ_DEFINE_METHOD(bus_remap_intr, null_remap_intr);
 
+// The card interface: errors, but for the two compatibility steps, which
+// a bus without them hands to its own parent.
+static int null_do_probe(device_t bus, device_t dev)
+{
+	device_t parent = device_get_parent(bus);
+	return parent != nullptr ? CARD_COMPAT_DO_PROBE(parent, dev) : ENXIO;
+}
+static int null_do_attach(device_t bus, device_t dev)
+{
+	device_t parent = device_get_parent(bus);
+	return parent != nullptr ? CARD_COMPAT_DO_ATTACH(parent, dev) : ENXIO;
+}
+KOBJ_DEFINE_ERROR_METHOD(card_set_res_flags);
+KOBJ_DEFINE_ERROR_METHOD(card_get_res_flags);
+KOBJ_DEFINE_ERROR_METHOD(card_set_memory_offset);
+KOBJ_DEFINE_ERROR_METHOD(card_get_memory_offset);
+KOBJ_DEFINE_ERROR_METHOD(card_attach_card);
+KOBJ_DEFINE_ERROR_METHOD(card_detach_card);
+KOBJ_DEFINE_ERROR_METHOD(card_compat_probe);
+KOBJ_DEFINE_ERROR_METHOD(card_compat_attach);
+KOBJ_DEFINE_METHOD(card_compat_do_probe, null_do_probe);
+KOBJ_DEFINE_METHOD(card_compat_do_attach, null_do_attach);
+KOBJ_DEFINE_ERROR_METHOD(card_do_product_lookup);
+KOBJ_DEFINE_ERROR_METHOD(card_compat_match);
+KOBJ_DEFINE_ERROR_METHOD(card_cis_scan);
+KOBJ_DEFINE_ERROR_METHOD(card_attr_read);
+KOBJ_DEFINE_ERROR_METHOD(card_attr_write);
+KOBJ_DEFINE_ERROR_METHOD(card_ccr_read);
+KOBJ_DEFINE_ERROR_METHOD(card_ccr_write);
+
 // Generation.
 void bus_data_generation_update(void) { bus_data_generation++; }
 int bus_data_generation_check(int generation) { return generation != bus_data_generation; }

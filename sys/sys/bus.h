@@ -185,6 +185,47 @@ KOBJ_DECLARE_METHOD(bus_get_dma_tag);
 KOBJ_DECLARE_METHOD(bus_hint_device_unit);
 KOBJ_DECLARE_METHOD(bus_remap_intr);
 
+// The card interface, for buses of removable cards: no driver of this
+// system gives it, so each call answers its default.
+typedef int card_set_res_flags_t(device_t dev, device_t child, int restype, int rid, uint32_t flags);
+typedef int card_get_res_flags_t(device_t dev, device_t child, int restype, int rid, uint32_t *flags);
+typedef int card_set_memory_offset_t(device_t dev, device_t child, int rid, uint32_t cardaddr, uint32_t *deltap);
+typedef int card_get_memory_offset_t(device_t dev, device_t child, int rid, uint32_t *offset);
+typedef int card_attach_card_t(device_t dev);
+typedef int card_detach_card_t(device_t dev);
+typedef int card_compat_probe_t(device_t dev);
+typedef int card_compat_attach_t(device_t dev);
+typedef int card_compat_do_probe_t(device_t bus, device_t dev);
+typedef int card_compat_do_attach_t(device_t bus, device_t dev);
+typedef const void *card_do_product_lookup_t(device_t bus, device_t dev, const void *table, size_t entry_size,
+    int (*match)(device_t dev, const void *entry, int vpfmatch));
+typedef int card_compat_match_t(device_t dev);
+typedef int card_cis_scan_t(device_t bus, int (*fn)(uint8_t *tuple, void *argp), void *argp);
+typedef int card_attr_read_t(device_t bus, device_t child, uint32_t offset, uint8_t *val);
+typedef int card_attr_write_t(device_t bus, device_t child, uint32_t offset, uint8_t val);
+typedef int card_ccr_read_t(device_t bus, device_t child, uint32_t offset, uint8_t *val);
+typedef int card_ccr_write_t(device_t bus, device_t child, uint32_t offset, uint8_t val);
+KOBJ_DECLARE_METHOD(card_set_res_flags);
+KOBJ_DECLARE_METHOD(card_get_res_flags);
+KOBJ_DECLARE_METHOD(card_set_memory_offset);
+KOBJ_DECLARE_METHOD(card_get_memory_offset);
+KOBJ_DECLARE_METHOD(card_attach_card);
+KOBJ_DECLARE_METHOD(card_detach_card);
+KOBJ_DECLARE_METHOD(card_compat_probe);
+KOBJ_DECLARE_METHOD(card_compat_attach);
+KOBJ_DECLARE_METHOD(card_compat_do_probe);
+KOBJ_DECLARE_METHOD(card_compat_do_attach);
+KOBJ_DECLARE_METHOD(card_do_product_lookup);
+KOBJ_DECLARE_METHOD(card_compat_match);
+KOBJ_DECLARE_METHOD(card_cis_scan);
+KOBJ_DECLARE_METHOD(card_attr_read);
+KOBJ_DECLARE_METHOD(card_attr_write);
+KOBJ_DECLARE_METHOD(card_ccr_read);
+KOBJ_DECLARE_METHOD(card_ccr_write);
+#define CARD_COMPAT_DO_PROBE(bus, dev) KOBJ_CALL(card_compat_do_probe, bus)(bus, dev)
+#define CARD_COMPAT_DO_ATTACH(bus, dev) KOBJ_CALL(card_compat_do_attach, bus)(bus, dev)
+#define CARD_ATTR_READ(bus, child, offset, val) KOBJ_CALL(card_attr_read, bus)(bus, child, offset, val)
+
 #define DEVICE_PROBE(dev) KOBJ_CALL(device_probe, dev)(dev)
 #define DEVICE_IDENTIFY(driver, parent) KOBJ_CLASS_CALL(device_identify, driver)(driver, parent)
 #define DEVICE_ATTACH(dev) KOBJ_CALL(device_attach, dev)(dev)

@@ -538,3 +538,37 @@ KTEST(Bus, DevSysctlNodesFollowAttachAndDetach)
 	KT_EXPECT_EQ(device_probe_and_attach(device_add_child(bus2, "ktfail", 2)), ENXIO);
 	KT_EXPECT_STREQ(sysctl_text("dev.ktfail.2.%driver"), "errno 2");
 }
+
+namespace {
+
+device_t card_seen;
+int kt_card_do_probe(device_t, device_t dev) { return card_seen = dev, 7; }
+kobj_method_entry ktcardbus_methods[] = {
+	KOBJMETHOD(device_probe, ktbus_probe),
+	KOBJMETHOD(card_compat_do_probe, kt_card_do_probe),
+	KOBJMETHOD_END,
+};
+driver_t ktcardbus_driver = {"ktcardbus", ktcardbus_methods, 0, nullptr, 0, nullptr};
+
+} // namespace
+
+// The card interface's defaults: a bus without the compatibility steps
+// hands them to its parent with the same device; the other methods answer
+// ENXIO, and the root's parent is nobody.
+KTEST(Bus, CardDefaultsForwardTheCompatibilityStepsUp)
+{
+	device_t top = device_add_child(root_bus, "ktcardtop", -1);
+	KT_ASSERT_TRUE(top != nullptr);
+	KT_ASSERT_EQ(device_set_driver(top, &ktcardbus_driver), 0);
+	device_t mid = device_add_child(top, "ktcardmid", -1);
+	KT_ASSERT_TRUE(mid != nullptr);
+	KT_ASSERT_EQ(device_set_driver(mid, &ktbus_driver), 0);
+	device_t leaf = device_add_child(mid, "ktcardleaf", -1);
+	card_seen = nullptr;
+	KT_EXPECT_EQ(CARD_COMPAT_DO_PROBE(mid, leaf), 7);
+	KT_EXPECT_TRUE(card_seen == leaf);
+	uint8_t v = 0;
+	KT_EXPECT_EQ(CARD_ATTR_READ(mid, leaf, 0, &v), ENXIO);
+	KT_EXPECT_EQ(CARD_COMPAT_DO_ATTACH(root_bus, leaf), ENXIO);
+	KT_EXPECT_EQ(device_delete_child(root_bus, top), 0);
+}
