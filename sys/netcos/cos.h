@@ -152,6 +152,7 @@ int cos_check_header(const struct rts_plain::sm_request *rq, enum cos_len_rule r
 // The variable part of `size` bytes at the fixed length into a new M_COS
 // array (nullptr with *error set when it is not wholly in the message).
 void *cos_take_var(struct mbuf *m, const struct rts_plain::sm_request *rq, uint32_t size, int *error);
+// The header of a message whose fixed part is `fixlen` bytes at h.
 void cos_put_header(uint8_t *h, uint8_t version, uint8_t type, uint8_t op, uint32_t total, uint32_t seq,
     uint16_t fixlen);
 // A request's header read and checked; 0 or the errno.

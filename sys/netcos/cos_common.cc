@@ -106,9 +106,9 @@ void *cos_take_var(struct mbuf *m, const struct rts_plain::sm_request *rq, uint3
 void cos_put_header(uint8_t *h, uint8_t version, uint8_t type, uint8_t op, uint32_t total, uint32_t seq,
     uint16_t fixlen)
 {
-	// The fixed part holds the header; the info message's is shorter than
-	// the 32 bytes cleared for the others.
-	memset(h, 0, fixlen < 32 ? fixlen : 32);
+	// The info message ends inside the reserved bytes: clear no further
+	// than the message's fixed part, which the caller's buffer holds.
+	memset(h, 0, fixlen < COS_HDR_LEN ? fixlen : COS_HDR_LEN);
 	h[RTS_HDR_VERSION] = version;
 	h[RTS_HDR_TYPE] = type;
 	h[RTS_HDR_OP] = op;

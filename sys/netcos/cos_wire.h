@@ -10,6 +10,7 @@ inline constexpr uint8_t COS_VERSION = 98;
 inline constexpr uint8_t COS_VERSION2 = 99;   // scheduler policies, rewrite tables
 inline constexpr uint32_t COS_HDR_REQUEST = 16;   // u32: clear kind; 12 = kernel's records only
 inline constexpr uint32_t COS_HDR_FIXLEN = 20;    // u16: offset of the variable part
+inline constexpr uint32_t COS_HDR_LEN = 32;       // where a topic's body starts
 
 // Info, type 31.
 inline constexpr uint32_t COS_INFO_LEN = 28;

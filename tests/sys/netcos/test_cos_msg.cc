@@ -1148,3 +1148,19 @@ KTEST(CosIfstate, APolicyWaitsForItsDropProfilesAndItsDeleteCarriesItsKeys)
 	close_socket(st);
 	close_socket(so);
 }
+
+// The info message is shorter than the header's reserved bytes: writing its
+// header touches nothing past its 28 bytes (its reply is built in a buffer
+// of exactly that size).
+KTEST(CosMsg, TheInfoHeaderStaysWithinTheMessage)
+{
+	uint8_t b[COS_HDR_LEN + 8];
+	memset(b, 0xa5, sizeof(b));
+	cos_put_header(b, COS_VERSION, RTS_TYPE_COS_INFO, RTM_GET, COS_INFO_LEN, 7, COS_INFO_LEN);
+	KT_EXPECT_EQ(b[RTS_HDR_TYPE], RTS_TYPE_COS_INFO);
+	KT_EXPECT_EQ(le32dec(b + RTS_HDR_LEN), COS_INFO_LEN);
+	KT_EXPECT_EQ(le16dec(b + COS_HDR_FIXLEN), COS_INFO_LEN);
+	KT_EXPECT_EQ(le32dec(b + COS_INFO_VALUE), 0u);
+	for (uint32_t i = COS_INFO_LEN; i < sizeof(b); i++)
+		KT_EXPECT_EQ(b[i], 0xa5);
+}
