@@ -141,8 +141,8 @@ bool console_shows(const kernel_session &k, const std::string &text)
 
 // A plain boot mounts the image from md0 read-only on "/", with the device
 // file system on "/dev" and no bootstrap link left in it; every program of
-// the image reads back as the build made it, with the spec's owners and
-// modes.
+// the image reads back as the build made it, with the owners and
+// modes usr/root.mtree gives.
 TEST(RootMount, BootMountsTheImageWithDevfsOnDev)
 {
 	ASSERT_TRUE(fs::exists(ROOT_IMAGE));
@@ -231,7 +231,7 @@ TEST(RootMount, TheRootIsReadOnlyUntilAnUpdateMakesItWritable)
 }
 
 // Without a root candidate the search ends at the prompt. "?" lists the
-// disks; a specification the scan cannot split (a capital, a slash first),
+// disks; an answer the scan cannot split (a capital, a slash first),
 // a type alone (device "root_device") or a device that is not there is
 // tried and prompts again; an empty line, the prompt being the last resort,
 // stops the system. One that mounts ends the search.
