@@ -222,6 +222,17 @@ int sys_ocreat(struct thread *td, struct ocreat_args *uap)
 	return kern_open(td, upath(uap->path), UIO_USERSPACE, O_WRONLY | O_CREAT | O_TRUNC, (int)uap->mode);
 }
 
+// A lookup whose caller needs the vnode, not the name: the path buffer
+// goes at once.
+static int namei_path(struct nameidata *nd, uint32_t flags, int seg, const char *path, struct thread *td)
+{
+	NDINIT(nd, NAMEI_LOOKUP, flags, seg, path, td);
+	int error = namei(nd);
+	if (error == 0)
+		NDFREE(nd, NDFREE_PATHBUFONLY);
+	return error;
+}
+
 // ---- Names made in a directory.
 
 // The create pattern: look the name up for creation, refuse an existing
@@ -342,11 +353,9 @@ int kern_link(struct thread *td, const char *path, const char *link, int segflg)
 {
 	bwillwrite();
 	struct nameidata nd;
-	NDINIT(&nd, NAMEI_LOOKUP, FOLLOWLINK | MPSAFELOOKUP, segflg, path, td);
-	int error = namei(&nd);
+	int error = namei_path(&nd, FOLLOWLINK | MPSAFELOOKUP, segflg, path, td);
 	if (error != 0)
 		return error;
-	NDFREE(&nd, NDFREE_PATHBUFONLY);
 	struct vnode *vp = nd.ni_vp;
 	nd_giant_drop(&nd);
 	if (vp->v_type == VDIR) {
@@ -535,11 +544,9 @@ int kern_readlink(struct thread *td, const char *path, int pathseg, char *buf, i
 	if (count < 0)
 		return EINVAL;
 	struct nameidata nd;
-	NDINIT(&nd, NAMEI_LOOKUP, LOCKRESULT | MPSAFELOOKUP, pathseg, path, td);
-	int error = namei(&nd);
+	int error = namei_path(&nd, LOCKRESULT | MPSAFELOOKUP, pathseg, path, td);
 	if (error != 0)
 		return error;
-	NDFREE(&nd, NDFREE_PATHBUFONLY);
 	struct vnode *vp = nd.ni_vp;
 	if (vp->v_type != VLNK)
 		error = EINVAL;
@@ -585,11 +592,9 @@ static void set_cur_dir(struct thread *td, struct vnode *vp)
 int kern_chdir(struct thread *td, const char *path, int pathseg)
 {
 	struct nameidata nd;
-	NDINIT(&nd, NAMEI_LOOKUP, FOLLOWLINK | LOCKRESULT | MPSAFELOOKUP, pathseg, path, td);
-	int error = namei(&nd);
+	int error = namei_path(&nd, FOLLOWLINK | LOCKRESULT | MPSAFELOOKUP, pathseg, path, td);
 	if (error != 0)
 		return error;
-	NDFREE(&nd, NDFREE_PATHBUFONLY);
 	if ((error = change_dir(nd.ni_vp, td)) != 0) {
 		vput(nd.ni_vp);
 		nd_giant_drop(&nd);
@@ -688,10 +693,8 @@ int sys_chroot(struct thread *td, struct chroot_args *uap)
 	if (error != 0)
 		return error;
 	struct nameidata nd;
-	NDINIT(&nd, NAMEI_LOOKUP, FOLLOWLINK | LOCKRESULT | MPSAFELOOKUP, UIO_USERSPACE, upath(uap->path), td);
-	if ((error = namei(&nd)) != 0)
+	if ((error = namei_path(&nd, FOLLOWLINK | LOCKRESULT | MPSAFELOOKUP, UIO_USERSPACE, upath(uap->path), td)) != 0)
 		return error;
-	NDFREE(&nd, NDFREE_PATHBUFONLY);
 	if ((error = change_dir(nd.ni_vp, td)) != 0) {
 		vput(nd.ni_vp);
 		nd_giant_drop(&nd);
@@ -719,11 +722,9 @@ static int vn_access(struct vnode *vp, int user_flags, struct ucred *cred, struc
 static int access_lookup(struct thread *td, const char *path, int pathseg, int flags, struct ucred *cred)
 {
 	struct nameidata nd;
-	NDINIT(&nd, NAMEI_LOOKUP, FOLLOWLINK | LOCKRESULT | MPSAFELOOKUP, pathseg, path, td);
-	int error = namei(&nd);
+	int error = namei_path(&nd, FOLLOWLINK | LOCKRESULT | MPSAFELOOKUP, pathseg, path, td);
 	if (error != 0)
 		return error;
-	NDFREE(&nd, NDFREE_PATHBUFONLY);
 	error = vn_access(nd.ni_vp, flags, cred, td);
 	vput(nd.ni_vp);
 	nd_giant_drop(&nd);
@@ -932,11 +933,9 @@ int kern_truncate(struct thread *td, const char *path, int pathseg, off_t length
 	if (length < 0)
 		return EINVAL;
 	struct nameidata nd;
-	NDINIT(&nd, NAMEI_LOOKUP, FOLLOWLINK | MPSAFELOOKUP, pathseg, path, td);
-	int error = namei(&nd);
+	int error = namei_path(&nd, FOLLOWLINK | MPSAFELOOKUP, pathseg, path, td);
 	if (error != 0)
 		return error;
-	NDFREE(&nd, NDFREE_PATHBUFONLY);
 	struct vnode *vp = nd.ni_vp;
 	struct mount *mp;
 	if ((error = vn_start_write(vp, &mp, V_WAIT | PCATCH)) != 0) {
@@ -1031,11 +1030,9 @@ int sys_fsync(struct thread *td, struct fsync_args *uap)
 int sys_revoke(struct thread *td, struct revoke_args *uap)
 {
 	struct nameidata nd;
-	NDINIT(&nd, NAMEI_LOOKUP, FOLLOWLINK | LOCKRESULT | MPSAFELOOKUP, UIO_USERSPACE, upath(uap->path), td);
-	int error = namei(&nd);
+	int error = namei_path(&nd, FOLLOWLINK | LOCKRESULT | MPSAFELOOKUP, UIO_USERSPACE, upath(uap->path), td);
 	if (error != 0)
 		return error;
-	NDFREE(&nd, NDFREE_PATHBUFONLY);
 	struct vnode *vp = nd.ni_vp;
 	struct vattr va;
 	if (vp->v_type != VCHR)
