@@ -534,7 +534,8 @@ TEST(UfsWrite, NameOperationErrors)
 		with_dinode(im, st.st_ino, [](auto *di) { di->dino_nlink = 32767; });
 	}
 	im.save(img);
-	std::string other = makefs(dir.path + "/..", src, 1, 8192, 1024);
+	stdfs::create_directories(dir.path + "/other");
+	std::string other = makefs(dir.path + "/other", src, 1, 8192, 1024);
 	kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared", "--md-image", other });
 	ufs_client d(k);
 	ustat dev = {};

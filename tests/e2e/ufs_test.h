@@ -48,7 +48,7 @@ inline std::string makefs(const std::string &dir, const std::string &src, int ve
 {
 	std::string img = dir + "/ufs" + std::to_string(version) + "-" + std::to_string(bsize) + ".img";
 	program_run r = run_program("/usr/sbin/makefs",
-	    { "-t", "ffs", "-s", "40m", "-o",
+	    { "-t", "ffs", "-s", bsize >= 65536 ? "24m" : "12m", "-o",
 		"version=" + std::to_string(version) + ",bsize=" + std::to_string(bsize) + ",fsize=" + std::to_string(fsize) +
 		    extra,
 		img, src });
