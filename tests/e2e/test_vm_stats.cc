@@ -341,12 +341,14 @@ TEST(VmStats, KmemMapFreeFollowsAProgramsSockets)
 		ASSERT_EQ(r.error, 0) << "socket " << i;
 		fds.push_back((int)r.rv0);
 	}
-	const long during = u32(c, "vm.kmem_map_free");
+	// The reader's own session is made before the figure it is compared
+	// with: its process's memory is not the program's to give back.
+	libsyscall::conn after;
+	k.connect(after);
+	const long during = u32(after, "vm.kmem_map_free");
 	EXPECT_LT(during, before - 64 * 4096) << "1000 sockets";
 	c.close();
 
-	libsyscall::conn after;
-	k.connect(after);
 	long now = -1;
 	EXPECT_TRUE(wait_until(30000, [&] { return (now = u32(after, "vm.kmem_map_free")) >= during + 2 * 4096; }))
 	    << before << " before, " << during << " with the sockets, " << now << " after";
