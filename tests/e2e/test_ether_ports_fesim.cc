@@ -846,7 +846,8 @@ TEST_F(EtherBoardFesim, OpticsExtensionTextsReachThePortsRecord)
 	})) << out << slurp(fe.log);
 }
 
-// The stream names a port's alarm when an engine raises it.
+// The stream names a port's alarm when an engine raises it, with the bits
+// changed since the socket's last alarm.
 TEST_F(EtherBoardFesim, TheMonitorPrintsDeviceAlarms)
 {
 	std::string ix;
@@ -861,4 +862,6 @@ TEST_F(EtherBoardFesim, TheMonitorPrintsDeviceAlarms)
 	const std::string line = got.substr(at, got.find('\n', at) - at);
 	EXPECT_NE(line.find(" kind 3 "), std::string::npos) << line;
 	EXPECT_NE(line.find(" value 0x3 "), std::string::npos) << line;
+	// The first alarm a socket hears changes every bit it names.
+	EXPECT_NE((line + " ").find(" value2 0x3 "), std::string::npos) << line;
 }

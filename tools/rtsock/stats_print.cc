@@ -225,7 +225,8 @@ void show_mac_db(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen)
 			    (unsigned)le16dec(x + HANDLE_AT));
 			e += one;
 		}
-		f.str(a ? "entries2" : "entries1", e);
+		if (!e.empty())
+			f.str(a ? "entries2" : "entries1", e);
 	}
 }
 
