@@ -13,6 +13,7 @@
 
 #include "tests/e2e/fesim_process.h"
 #include "tests/e2e/kernel_process.h"
+#include "tests/e2e/rtsock_tool.h"
 #include "tests/e2e/malloc_text.h"
 #include "tests/e2e/tnp_pair.h"
 #include "sys/netrtsock/if/rtsock_ifsm_wire.h"
@@ -772,4 +773,95 @@ TEST_F(EtherBoardFesim, PortStatisticsComeFromTheEnginesReply)
 	ASSERT_EQ(rtsock({ "stats", "device", "ge-0/0/0" }, &out), 0) << out;
 	EXPECT_EQ(tool_word(out, "mac"), want) << out;
 	EXPECT_EQ(tool_word(out, "mac-base"), want) << out;
+}
+
+// A unit's MAC counters and the port's MAC database are the engine's
+// answers: the counters of the unit's channel, the database's entries in
+// both halves under the handle asked for (with flag 0x4000 the unit's
+// channel); the clears reach the engine.
+TEST_F(EtherBoardFesim, MacStatisticsAndDatabaseAreTheEnginesAnswers)
+{
+	std::string ix, out;
+	ASSERT_NO_FATAL_FAILURE(port_on_engine(ix));
+	ASSERT_EQ(rtsock({ "unit", "add", "ge-0/0/0", "5", "vlan", "100" }, &out), 0) << out;
+	ASSERT_EQ(rtsock({ "unit", "get", "ge-0/0/0", "5" }, &out), 0) << out;
+	const std::string unit = tool_word(out, "index");
+	ASSERT_FALSE(unit.empty()) << out;
+	// The engine has the unit before it is asked of it.
+	ASSERT_TRUE(wait_until(10000, [&] {
+		return rtsock({ "stats", "mac", "index", unit }, &out) == 0 && !tool_word(out, "counters").empty();
+	})) << out << slurp(fe.log);
+	EXPECT_EQ(tool_word(out, "counters"), "6000000,6001000,6002000,6003000") << out;
+	EXPECT_EQ(tool_word(out, "channel"), "0") << out;
+	EXPECT_GE(fe.counter("ge_mac_requests"), 1) << fe.state();
+
+	struct {
+		std::vector<std::string> words;
+		std::string first, second;
+	} reads[] = {
+		{ { "stats", "macdb", "ge-0/0/0" }, "0x20000000000/0x0,0x20000000010/0x0,0x20000000020/0x0",
+		    "0x20000000008/0x0,0x20000000018/0x0,0x20000000028/0x0" },
+		{ { "stats", "macdb", "unit", unit, "iflags", "0x4000" },
+		    "0x20000000000/0x6000,0x20000000010/0x6000,0x20000000020/0x6000",
+		    "0x20000000008/0x6000,0x20000000018/0x6000,0x20000000028/0x6000" },
+	};
+	for (const auto &r : reads) {
+		ASSERT_EQ(rtsock(r.words, &out), 0) << out;
+		EXPECT_EQ(tool_word(out, "entries"), "3") << out;
+		EXPECT_EQ(tool_word(out, "entries1"), r.first) << out;
+		EXPECT_EQ(tool_word(out, "entries2"), r.second) << out;
+	}
+	ASSERT_EQ(rtsock({ "stats", "mac", "index", unit, "clear" }, &out), 0) << out;
+	ASSERT_EQ(rtsock({ "stats", "macdb", "ge-0/0/0", "clear" }, &out), 0) << out;
+	EXPECT_TRUE(wait_until(10000, [&] { return fe.counter("ge_mac_clears") >= 2; })) << fe.state();
+	// Kinds the port keeps no MAC counters for.
+	EXPECT_NE(rtsock({ "stats", "mac", "index", unit, "kind", "type1" }, &out), 0) << out;
+}
+
+// An engine's optics extension texts (subtype 249, keyed by the port)
+// land in the port's record, each text at most its 20 bytes.
+TEST_F(EtherBoardFesim, OpticsExtensionTextsReachThePortsRecord)
+{
+	std::string ix, out;
+	ASSERT_NO_FATAL_FAILURE(port_on_engine(ix));
+	char be_ix[9];
+	snprintf(be_ix, sizeof(be_ix), "%08x", (unsigned)std::stoul(ix));
+	auto text = [](const std::string &t) {
+		std::string h;
+		char b[3];
+		for (size_t i = 0; i < 20; i++) {
+			snprintf(b, sizeof(b), "%02x", i < t.size() ? (unsigned char)t[i] : 0);
+			h += b;
+		}
+		return h;
+	};
+	// A length past its 20 bytes leaves its text alone.
+	ASSERT_TRUE(engine_sends({ std::string("ifm 0 249 ") + be_ix + "15" + text("BAD") + "04" + text("LR4x") }));
+	EXPECT_TRUE(wait_until(10000, [&] {
+		return rtsock({ "stats", "device", "ge-0/0/0" }, &out) == 0 && tool_word(out, "optics-ext") == "/LR4x";
+	})) << out << slurp(fe.log);
+	ASSERT_TRUE(engine_sends({ std::string("ifm 0 249 ") + be_ix + "03" + text("QSF") + "04" + text("LR4x") }));
+	EXPECT_TRUE(wait_until(10000, [&] {
+		return rtsock({ "stats", "device", "ge-0/0/0" }, &out) == 0 && tool_word(out, "optics-ext") == "QSF/LR4x";
+	})) << out << slurp(fe.log);
+}
+
+// The stream names a port's alarm when an engine raises it, with the bits
+// changed since the socket's last alarm.
+TEST_F(EtherBoardFesim, TheMonitorPrintsDeviceAlarms)
+{
+	std::string ix;
+	ASSERT_NO_FATAL_FAILURE(port_on_engine(ix));
+	rtsock_tool::background mon({ "--socket", k.sock, "monitor" });
+	ASSERT_TRUE(mon.saw("ge-0/0/0", 10000)) << rtsock_tool::slurp(mon.out);
+	ASSERT_TRUE(engine_sends({ "abulk 0 91 " + ix + ":5:ffffffff" }));
+	EXPECT_TRUE(mon.saw("device-alarm", 10000)) << rtsock_tool::slurp(mon.out);
+	const std::string got = rtsock_tool::slurp(mon.out);
+	const size_t at = got.find("device-alarm");
+	ASSERT_NE(at, std::string::npos);
+	const std::string line = got.substr(at, got.find('\n', at) - at);
+	EXPECT_NE(line.find(" kind 3 "), std::string::npos) << line;
+	EXPECT_NE(line.find(" value 0x3 "), std::string::npos) << line;
+	// The first alarm a socket hears changes every bit it names.
+	EXPECT_NE((line + " ").find(" value2 0x3 "), std::string::npos) << line;
 }

@@ -67,7 +67,8 @@ TEST_F(SideStatsTool, DeviceTypesAreReadByName)
 	EXPECT_EQ(r.err, "rtsock: stats devtype: ENOENT (No such file or directory)\n");
 }
 
-// The board's Ethernet devices keep no MAC counters or entries of their own.
+// MAC requests that name nothing or are malformed, and a port's database
+// before any engine holds the port.
 TEST_F(SideStatsTool, MacRequestsOfDevicesWithoutThem)
 {
 	struct {
@@ -76,9 +77,6 @@ TEST_F(SideStatsTool, MacRequestsOfDevicesWithoutThem)
 	} cases[] = {
 		{ { "stats", "mac", "index", "99999" }, "rtsock: stats mac: ENOENT (No such file or directory)\n" },
 		{ { "stats", "macdb", "xe-9/9/9" }, "rtsock: stats macdb: ENOENT (No such file or directory)\n" },
-		{ { "stats", "macdb", "ge-0/0/0" }, "rtsock: stats macdb: EOPNOTSUPP (Operation not supported)\n" },
-		{ { "stats", "macdb", "ge-0/0/0", "next" }, "rtsock: stats macdb: EOPNOTSUPP (Operation not supported)\n" },
-		{ { "stats", "macdb", "ge-0/0/0", "clear" }, "rtsock: stats macdb: EOPNOTSUPP (Operation not supported)\n" },
 		{ { "stats", "macdb", "ge-0/0/0", "relay", "3", "0" }, "rtsock: stats macdb: EINVAL (Invalid argument)\n" },
 		{ { "stats", "mac", "index", "1", "relay", "2", "5" }, "rtsock: stats mac: EINVAL (Invalid argument)\n" },
 	};
@@ -88,6 +86,14 @@ TEST_F(SideStatsTool, MacRequestsOfDevicesWithoutThem)
 		EXPECT_EQ(r.out, "");
 		EXPECT_EQ(r.err, c.err) << c.cmd[2];
 	}
+	// A port no engine holds yet has no entries to tell.
+	for (std::vector<std::string> cmd : std::vector<std::vector<std::string>>{ { "stats", "macdb", "ge-0/0/0" },
+		 { "stats", "macdb", "ge-0/0/0", "next" } }) {
+		tool_run r = tool(cmd);
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_NE(r.out.find(" entries 0"), std::string::npos) << r.out;
+	}
+	EXPECT_EQ(tool({ "stats", "macdb", "ge-0/0/0", "clear" }).status, 0);
 	// A MAC statistics get-next does not exist; a short database request.
 	std::vector<uint8_t> mac = dumped({ "stats", "mac", "index", "1" });
 	ASSERT_EQ(mac.size(), RTS_MACSM_HDRLEN);

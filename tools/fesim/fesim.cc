@@ -208,6 +208,7 @@ struct engine_counters {
 	uint64_t send_errors = 0, ttp_bad = 0, ttp_tx = 0, punted = 0, punt_lost = 0, tap_tx = 0;
 	uint64_t routes_added = 0, routes_changed = 0, routes_deleted = 0, nexthops_rx = 0;
 	uint64_t if_stats_requests = 0, if_stats_answered = 0, probes = 0, ge_info_requests = 0;
+	uint64_t ge_optics_pm_requests = 0, ge_mac_requests = 0, ge_mac_clears = 0;
 	uint64_t pfe_stats_requests = 0, pfe_stats_answered = 0, prefix_stats_requests = 0, sysstats_requests = 0;
 	uint64_t ddos_stats_requests = 0, cos_cap_requests = 0;
 	uint64_t rt_class_requests = 0;
@@ -1297,12 +1298,28 @@ void engine::message_input(const ipc_msg &m)
 			bundle_members_[bundle].erase(member);
 		return;
 	}
-	if (m.type == IPC_TYPE_IFM && m.subtype == IFM_GE_GET_INFO) {
-		c_.ge_info_requests++;
-		std::vector<uint8_t> b = ge_info_reply(m.body.data(), m.body.size(), o_.index);
+	if (m.type == IPC_TYPE_IFM &&
+	    (m.subtype == IFM_GE_GET_INFO || m.subtype == IFM_GE_OPTICS_PM || m.subtype == IFM_GE_MAC_STATS ||
+		m.subtype == IFM_GE_MAC_DB)) {
+		std::vector<uint8_t> b;
+		if (m.subtype == IFM_GE_GET_INFO) {
+			c_.ge_info_requests++;
+			b = ge_info_reply(m.body.data(), m.body.size(), o_.index);
+		} else if (m.subtype == IFM_GE_OPTICS_PM) {
+			c_.ge_optics_pm_requests++;
+			b = ge_optics_pm_reply(m.body.data(), m.body.size(), o_.index);
+		} else {
+			c_.ge_mac_requests++;
+			b = m.subtype == IFM_GE_MAC_STATS ? ge_mac_stats_reply(m.body.data(), m.body.size(), o_.index)
+							 : ge_mac_db_reply(m.body.data(), m.body.size(), o_.index);
+		}
 		if (b.empty() || !o_.stats_answer || (int64_t)o_.index == o_.silent_index)
 			return;
 		send_msgs({ipc_make(IPC_TYPE_IFM, m.subtype, std::move(b))});
+		return;
+	}
+	if (m.type == IPC_TYPE_IFM && (m.subtype == IFM_GE_CLEAR_MAC_STATS || m.subtype == IFM_GE_CLEAR_MAC_DB)) {
+		c_.ge_mac_clears++;
 		return;
 	}
 	if (m.type == IPC_TYPE_IFM && m.subtype == IFM_TUN_GET_INFO) {
@@ -1923,7 +1940,7 @@ void engine::fill_summary()
 		{"brackets_open", u(c_.brackets_open)}, {"brackets_close", u(c_.brackets_close)},
 		{"bracket_errors", u(c_.bracket_errors)}, {"resync_requests", u(c_.resync_requests)},
 		{"resync_acks", u(c_.resync_acks)}, {"resync_naks", u(c_.resync_naks)},
-		{"send_errors", u(c_.send_errors + w.send_errors)}, {"ttp_bad", u(c_.ttp_bad)}, {"ttp_tx", u(c_.ttp_tx)}, {"punted", u(c_.punted)}, {"punt_lost", u(c_.punt_lost)}, {"tap_tx", u(c_.tap_tx)}, {"if_stats_requests", u(c_.if_stats_requests)}, {"ge_info_requests", u(c_.ge_info_requests)},
+		{"send_errors", u(c_.send_errors + w.send_errors)}, {"ttp_bad", u(c_.ttp_bad)}, {"ttp_tx", u(c_.ttp_tx)}, {"punted", u(c_.punted)}, {"punt_lost", u(c_.punt_lost)}, {"tap_tx", u(c_.tap_tx)}, {"if_stats_requests", u(c_.if_stats_requests)}, {"ge_info_requests", u(c_.ge_info_requests)}, {"ge_optics_pm_requests", u(c_.ge_optics_pm_requests)}, {"ge_mac_requests", u(c_.ge_mac_requests)}, {"ge_mac_clears", u(c_.ge_mac_clears)},
 		{"if_stats_answered", u(c_.if_stats_answered)}, {"pfe_stats_requests", u(c_.pfe_stats_requests)},
 		{"pfe_stats_answered", u(c_.pfe_stats_answered)}, {"prefix_stats_requests", u(c_.prefix_stats_requests)},
 		    {"rt_class_requests", u(c_.rt_class_requests)},

@@ -386,6 +386,60 @@ std::vector<uint8_t> ge_info_reply(const uint8_t *req, size_t n, uint32_t engine
 	return b;
 }
 
+std::vector<uint8_t> ge_optics_pm_reply(const uint8_t *req, size_t n, uint32_t engine)
+{
+	if (n < sizeof(struct if_msg_ge_info_req))
+		return {};
+	struct if_msg_ge_optics_pm_reply r = {};
+	memcpy(&r.ifd_index, req, 4);
+	memcpy(&r.req_id, req + 4, 2);
+	be16enc(&r.count, 1);
+	for (uint32_t i = 0; i < GE_OPTICS_PM_WORDS; i++)
+		be32enc(&r.block[0][i], 9000 + i + engine);
+	std::vector<uint8_t> b(sizeof(r));
+	memcpy(b.data(), &r, sizeof(r));
+	return b;
+}
+
+namespace {
+
+// A reply in its request's own layout: the request copied, then filled.
+template <typename R, typename F> std::vector<uint8_t> echo_reply(const uint8_t *req, size_t n, F fill)
+{
+	R r;
+	if (n < sizeof(r))
+		return {};
+	memcpy(&r, req, sizeof(r));
+	fill(r);
+	std::vector<uint8_t> b(sizeof(r));
+	memcpy(b.data(), &r, sizeof(r));
+	return b;
+}
+
+} // namespace
+
+std::vector<uint8_t> ge_mac_stats_reply(const uint8_t *req, size_t n, uint32_t engine)
+{
+	return echo_reply<struct if_msg_ge_macstats_reply>(req, n, [&](struct if_msg_ge_macstats_reply &r) {
+		for (uint32_t i = 0; i < 4; i++)
+			be64enc(r.block + 16 + 8 * i, 6000000ull + 1000ull * i + engine);
+	});
+}
+
+std::vector<uint8_t> ge_mac_db_reply(const uint8_t *req, size_t n, uint32_t engine)
+{
+	return echo_reply<struct if_msg_ge_macdb_reply>(req, n, [&](struct if_msg_ge_macdb_reply &r) {
+		const uint16_t handle = be16dec(req + 12);
+		be16enc(&r.count, GE_DB_ENTRIES);
+		be16enc(&r.word12, handle);
+		for (uint32_t t = 0; t < 2; t++)
+			for (uint32_t i = 0; i < GE_DB_ENTRIES; i++) {
+				be64enc(&r.table[t][i].c[0], 0x020000000000ull + 16 * i + 8 * t + engine);
+				be16enc(&r.table[t][i].handle, handle);
+			}
+	});
+}
+
 std::vector<uint8_t> ifvp_stats_reply(uint32_t ifd_index, uint8_t vpi, uint16_t id)
 {
 	std::vector<uint8_t> b(76, 0);

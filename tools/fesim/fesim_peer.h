@@ -173,6 +173,24 @@ std::vector<uint8_t> tun_info_reply(const uint8_t *req, size_t n, uint32_t engin
 // request shorter than 12 bytes.
 constexpr uint16_t IFM_GE_GET_INFO = 56;
 std::vector<uint8_t> ge_info_reply(const uint8_t *req, size_t n, uint32_t engine);
+// The optics PM request of a port of port type 191 (the get-info request's
+// body), answered with one block whose word i is 9000 + i + the engine's
+// index. Empty for a request shorter than 12 bytes.
+constexpr uint16_t IFM_GE_OPTICS_PM = 256;
+std::vector<uint8_t> ge_optics_pm_reply(const uint8_t *req, size_t n, uint32_t engine);
+// A unit's MAC statistics request (312 bytes), answered in its own layout:
+// the request's first word and channel kept, the 64-bit counters from
+// byte 16 of the block 6e6 + 1000 i + the engine's index. Empty for a
+// shorter request.
+constexpr uint16_t IFM_GE_MAC_DB = 125, IFM_GE_MAC_STATS = 126, IFM_GE_CLEAR_MAC_DB = 170,
+		   IFM_GE_CLEAR_MAC_STATS = 171;
+std::vector<uint8_t> ge_mac_stats_reply(const uint8_t *req, size_t n, uint32_t engine);
+// A MAC database request (1168 bytes), answered with GE_DB_ENTRIES entries
+// in each table: entry i's first word 0x020000000000 + 16 i + the engine's
+// index in the first table (+ 8 in the second), its handle the request's
+// handle (bytes 12-13), which word 12 of the reply repeats.
+constexpr uint16_t GE_DB_ENTRIES = 3;
+std::vector<uint8_t> ge_mac_db_reply(const uint8_t *req, size_t n, uint32_t engine);
 constexpr uint16_t IFM_IFL_ADD = 23, IFM_AGG_ADD = 87, IFM_AGG_REMOVE = 88, IFM_AGG_GET_INFO = 89;
 std::vector<uint8_t> agg_info_reply(const uint8_t *req, size_t n,
     const std::vector<std::pair<uint32_t, if_counters>> &members);

@@ -33,11 +33,12 @@ using namespace sysabi;
 // The ifstate stream, caught up on the current state first, in TLV.
 // Topics the monitor follows: devices, units, families, addresses, next
 // hops, routes, ATM paths, circuits, spanning-tree indexes, VLANs, mesh
-// groups, bridge domains, bindings, analyzers, SAs and notifications.
+// groups, bridge domains, bindings, analyzers, SAs, notifications and
+// device alarms.
 constexpr uint64_t MONITOR_TOPICS = 1ull << RTS_TOPIC_IFD | 1ull << RTS_TOPIC_IFL | 1ull << RTS_TOPIC_IFF |
     1ull << RTS_TOPIC_IFA | 1ull << RTS_TOPIC_IFVP | 1ull << RTS_TOPIC_IFVC | 1ull << RTS_TOPIC_NH | 1ull << RTS_TOPIC_RT | 1ull << RTS_TOPIC_STP | 1ull << RTS_TOPIC_VLAN |
     1ull << RTS_TOPIC_MESH_GROUP | 1ull << RTS_TOPIC_BD | 1ull << RTS_TOPIC_IFBD | 1ull << RTS_TOPIC_ANALYZER |
-    1ull << RTS_TOPIC_SADB |
+    1ull << RTS_TOPIC_SADB | 1ull << RTS_TOPIC_IFDALM |
     1ull << 54;
 constexpr uint32_t READ_MAX = 128 * 1024;   // an engine's information is 108560 bytes
 

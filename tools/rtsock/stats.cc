@@ -31,7 +31,7 @@ namespace {
 struct stats_words {
 	std::string what;
 	uint8_t op = RTM_GET, kind = 0, rt_type = 0;
-	uint32_t relay_flags = 0, relay_id = 0, words[2] = {}, table = 0, engines = 0, pid = 0;
+	uint32_t relay_flags = 0, relay_id = 0, words[2] = {}, table = 0, engines = 0, pid = 0, iflags = 0;
 	bool is(std::initializer_list<const char *> of) const
 	{
 		for (const char *x : of)
@@ -65,6 +65,7 @@ const rts_option<S> OPTIONS[] = {
 		r.words[1] = a.n2;
 		return r.is({ "unit" });
 	}, nullptr },
+	{ "iflags", RTS_ARG_NUMBER, 0xffff, RTS_SET(S) { r.iflags = a.n; return r.is({ "macdb" }); }, nullptr },
 	{ "table", RTS_ARG_NUMBER, 0xffff, RTS_SET(S) { r.table = a.n; return r.is({ "route" }); }, nullptr },
 	{ "rt-type", RTS_ARG_NUMBER, 255, RTS_SET(S) { r.rt_type = (uint8_t)a.n; return r.is({ "route" }); }, nullptr },
 	{ "engines", RTS_ARG_NUMBER, 0xffff, RTS_SET(S) { r.engines = a.n; return r.is({ "route" }); }, nullptr },
@@ -148,7 +149,7 @@ bool parse_stats_more(const std::vector<std::string> &w, std::vector<uint8_t> &m
 		bool unit = dev == 1u << 31;
 		m[RTS_MACDB_KIND] = s.kind;
 		m[RTS_MACDB_NAMELEN] = name.empty() ? 0 : (uint8_t)(name.size() + 1);
-		le16enc(&m[RTS_MACDB_IFLAGS], unit ? 0x2000 : 0);
+		le16enc(&m[RTS_MACDB_IFLAGS], (uint16_t)((unit ? 0x2000 : 0) | s.iflags));
 		le16enc(&m[RTS_MACDB_INDEX], unit ? 0 : (uint16_t)index);
 		le32enc(&m[RTS_MACDB_IFL_INDEX], unit ? index : 0);
 		le16enc(&m[RTS_MACDB_RELAY_ID], (uint16_t)s.relay_id);

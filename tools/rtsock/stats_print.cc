@@ -106,6 +106,15 @@ void stats_tlv_fields(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen)
 			    f.hex("ge-alarm2", le32dec(v + 4));
 			    f.num("optics-lanes", le32dec(v + 56 + 172));
 		    }
+		    // The optics module's extended texts an engine sent (record
+		    // byte 712, two of 20 bytes).
+		    constexpr uint32_t EXT_AT = 712;
+		    if (type == 34 && tlen >= 4 + EXT_AT + 40 && (v[EXT_AT] != 0 || v[EXT_AT + 20] != 0))
+			    f.str("optics-ext", std::string(reinterpret_cast<const char *>(v + EXT_AT), strnlen(reinterpret_cast<const char *>(v + EXT_AT), 20)) + "/" +
+				std::string(reinterpret_cast<const char *>(v + EXT_AT + 20), strnlen(reinterpret_cast<const char *>(v + EXT_AT + 20), 20)));
+		    // An optics port's first PM block: its first two words.
+		    if (type == 362 && tlen >= 4 + 8)
+			    f.str("optics-pm", std::to_string(le32dec(v)) + "," + std::to_string(le32dec(v + 4)));
 		    if ((type == 35 || type == 36) && tlen >= 4) {
 			    std::string c;
 			    for (uint32_t k = 0; 4 + (k + 1) * 8 <= tlen; k++)
@@ -185,6 +194,14 @@ void show_mac_stats(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen)
 	f.pos("name", reply_name(p, n, hdrlen, get8(p, n, RTS_MACSM_NAMELEN)));
 	f.num("kind", get8(p, n, RTS_MACSM_KIND));
 	f.hex("first-word", get32(p, n, RTS_MACSM_COUNTERS));
+	// The unit's channel and the block's first four 64-bit counters.
+	f.num("channel", get16(p, n, RTS_MACSM_COUNTERS + 10));
+	if (RTS_MACSM_COUNTERS + 48 <= n) {
+		std::string c;
+		for (uint32_t k = 0; k < 4; k++)
+			c += (k ? "," : "") + std::to_string(le64dec(p + RTS_MACSM_COUNTERS + 16 + 8 * k));
+		f.str("counters", c);
+	}
 }
 
 void show_mac_db(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen)
@@ -193,6 +210,24 @@ void show_mac_db(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen)
 	f.num("index", get16(p, n, RTS_MACDB_INDEX));
 	f.num("kind", get8(p, n, RTS_MACDB_KIND));
 	f.num("entries", get16(p, n, RTS_MACDB_COUNT));
+	// Each entry's first word and handle, the first array's then the
+	// second's ("word/handle"), behind the padded name.
+	const uint32_t at = hdrlen + ((get8(p, n, RTS_MACDB_NAMELEN) + 3u) & ~3u);
+	constexpr uint32_t HANDLE_AT = 44;
+	for (uint32_t a = 0; a < 2; a++) {
+		const uint32_t len = get16(p, n, RTS_MACDB_PIECE + 2 * a);
+		const uint32_t from = at + (a ? get16(p, n, RTS_MACDB_PIECE) : 0);
+		std::string e;
+		for (uint32_t k = 0; (k + 1) * RTS_MACDB_HALF <= len && from + (k + 1) * RTS_MACDB_HALF <= n; k++) {
+			const uint8_t *x = p + from + k * RTS_MACDB_HALF;
+			char one[48];
+			snprintf(one, sizeof(one), "%s0x%llx/0x%x", k ? "," : "", (unsigned long long)le64dec(x),
+			    (unsigned)le16dec(x + HANDLE_AT));
+			e += one;
+		}
+		if (!e.empty())
+			f.str(a ? "entries2" : "entries1", e);
+	}
 }
 
 void show_device_type(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen)

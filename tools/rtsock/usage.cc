@@ -122,7 +122,7 @@ const char *rts_usage_text()
 	       "                       a number; the answer lists the lengths of the blocks it carries;\n"
 	       "                       alarm reads the device's alarm kind and value\n"
 	       "  stats mac index IFL [kind K] [relay FLAGS ID] | mac index IFL clear | mac device N clear\n"
-	       "  stats macdb NAME|index N|unit IFL [kind K] [next] [clear] [relay FLAGS ID]\n"
+	       "  stats macdb NAME|index N|unit IFL [kind K] [iflags F] [next] [clear] [relay FLAGS ID]\n"
 	       "  stats system inet|inet6 [cookie N]\n"
 	       "  stats nhidx in-use|free [count N] | nhidx next INDEX | nhidx clear\n"
 	       "                       next-hop indexes a backup routing engine took into use or freed,\n"

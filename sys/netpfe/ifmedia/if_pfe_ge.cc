@@ -383,6 +383,10 @@ int if_pfe_ge_ifd_add(const char *name, uint32_t len, void *varg)
 	ifd->ifd_pfe->stat_tlv_len = ge_stat_tlv_len(sc, m->ifm_porttype) + if_pfe_ge_stat_tlv_len(m->ifm_porttype);
 	// The engines count the port's traffic, and its queues when it has any.
 	ifd->ifd_statsop = if_pfe_ge_stat;
+	ifd->ifd_macstatsop = if_pfe_ge_mac_stats;
+	ifd->ifd_macdbop = if_pfe_ge_mac_db;
+	ifd->ifd_macstatsclear = if_pfe_ge_clear_mac_stats;
+	ifd->ifd_macdbclear = if_pfe_ge_clear_mac_db;
 	if (ifd->ifd_media.ifm_nqueues != 0) {
 		int qerr = if_pfe_ifd_qstats_setup(ifd, ifd->ifd_media.ifm_nqueues, 0, 0);
 		if (qerr != 0)

@@ -11,6 +11,7 @@
 #include "sys/sys/types.h"
 
 struct ifl_t;
+struct pfestat_req;
 
 // What a PIC says of its Ethernet ports (attribute 7), in record order.
 struct attrib_pic_ether_generic {
@@ -145,6 +146,7 @@ struct if_pfe_ge_softc {
 	uint32_t cfp_alarm[2];                   // the optics module's alarms: kind 30, kind 29
 	uint8_t da_filters;                      // GE_DA_*: destination filters the options turned on
 	uint8_t bfd_state;                       // micro-BFD state kept until a bundle takes it
+	struct pfestat_req *mac_pending;         // the MAC statistics or database get being asked
 };
 
 // An Ethernet port: the device, then its Ethernet part, freed as one.

@@ -62,6 +62,17 @@ struct if_pfe_ge_stats *if_pfe_ge_stats_of(struct ifd_t *ifd);
 // The statistics hook of Ethernet ports: 0, an errno or -1.
 int if_pfe_ge_stat(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kind, struct ifallstats *st);
 
+// The MAC statistics and MAC database hooks of Ethernet ports: a unit's
+// 304-byte counter block, or the holder's entries of the port (or, with
+// query flag 0x4000, of the unit's channel). 0, -1 for a kind or port
+// that keeps none, EBUSY while another is asked, or the engines' error.
+int if_pfe_ge_mac_stats(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kind, void *buf);
+int if_pfe_ge_mac_db(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kind, void *query);
+// Their clears, sent to the engines: 0 or the send's error.
+int if_pfe_ge_clear_mac_stats(struct ifd_t *ifd, struct ifl_t *ifl, int whole);
+int if_pfe_ge_clear_mac_db(struct ifd_t *ifd, struct ifl_t *ifl, uint32_t sel_low, uint32_t sel_high, uint32_t option,
+    int whole);
+
 // The engines' statistics replies (header host order, body as received):
 // 0, or EINVAL for a body shorter than its layout.
 int if_pfe_ge_stat_reply(struct ifd_t *ifd, struct if_pfe_ge_stats *rec, const uint8_t *msg, int slot);

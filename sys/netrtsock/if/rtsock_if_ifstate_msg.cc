@@ -11,7 +11,9 @@
 #include "schema/ifl.h"
 #include "sys/net/if/if_unnum.h"
 #include "sys/net/tree/itable.h"
+#include "sys/net/if/if_stats.h"
 #include "sys/netrtsock/if/rtsock_if_ifstate.h"
+#include "sys/netrtsock/if/rtsock_ifsm.h"
 #include "sys/netrtsock/if/rtsock_if_mput.h"
 #include "sys/netrtsock/if/rtsock_if_msg.h"
 #include "sys/netrtsock/rtsock_idl.h"
@@ -175,11 +177,57 @@ int rts_ifdasyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_
 	struct ifd_t *ifd = rts_ifs_ifd(field);
 	if (ifd == nullptr)
 		return EINVAL;
-	uint32_t flags = rts_ifstate_flags_get(*owner, rts_ifs_of_ident(ident));
-	// An alarm-only change has no device message.
-	if (op != IF_OP_ADD && (flags == 0 || flags == 0x40))
+	struct rts_ifstate *ifs = rts_ifs_of_ident(ident);
+	uint32_t flags = rts_ifstate_flags_get(*owner, ifs);
+	// An alarm-only change has no device message; its alarm goes only to
+	// those who take device alarms.
+	const bool device = op == IF_OP_ADD || (flags != 0 && flags != IFD_CHANGE_ALARM);
+	const struct rts_ifd_alarm *alarm = reinterpret_cast<rts_ifd_ifstate *>(ifs)->alarm;
+	const uint32_t who = (*owner)->rts_ifcl_num;
+	const bool alarmed = (flags & IFD_CHANGE_ALARM) && alarm != nullptr &&
+	    ((*owner)->rts_ifcl_interest & (1ull << IFS_TYPE_ALARM));
+	if (!device && !alarmed)
 		return 0;
-	return deliver_built(rts_ifdmput(op, 0, ifd, flags & 0x7f, &list), &list, ident, rtcb);
+	if (device)
+		if (int err = rts_ifdmput(op, 0, ifd, flags & 0x7f, &list); err != 0)
+			return err;
+	struct mbuf *am = nullptr;
+	if (alarmed) {
+		const uint32_t last = alarm->sent != nullptr && who < ifs_max_clients ? alarm->sent[who] : 0;
+		const uint32_t size = rts_ifdalmlen(ifd);
+		uint8_t buf[RTS_IFDALM_HDRLEN + IFD_NAMELEN + 4 + RTS_IFDALM_MEDIA];
+		am = size <= sizeof(buf) ? rts_getbuf((int)size, nullptr, 0) : nullptr;
+		int err = am == nullptr ? ENOBUFS : 0;
+		if (err == 0) {
+			if ((uint32_t)rts_ifdalmput(IF_OP_CHANGE, 0, ifd, alarm->alarm, alarm->bits, alarm->bits ^ last, buf) !=
+			    size)
+				panic("rts_ifdalmput length mismatch");
+			m_copyback(am, 0, (int)size, buf);
+			err = rts_input_checkspace(rtcb, (int)size);
+		}
+		if (err != 0) {
+			if (am != nullptr)
+				m_freem(am);
+			if (list != nullptr)
+				m_freem(list);
+			return err;
+		}
+	}
+	if (device)
+		if (int err = deliver(list, ident, rtcb); err != 0) {
+			if (am != nullptr)
+				m_freem(am);
+			return err;
+		}
+	if (am == nullptr)
+		return 0;
+	if (int err = rts_inputifstate(am, ifs, rtcb); err != 0) {
+		m_freem(am);
+		return err;
+	}
+	if (alarm->sent != nullptr && who < ifs_max_clients)
+		alarm->sent[who] = alarm->bits;
+	return 0;
 }
 
 int rts_iflasyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_client **owner,

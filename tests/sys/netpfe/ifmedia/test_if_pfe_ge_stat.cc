@@ -7,6 +7,9 @@
 #include "sys/netpfe/ifmedia/if_pfe_ge_stat.h"
 #include "sys/netpfe/stats/if_pfe_macstats.h"
 #include "sys/netpfe/stats/pfestat.h"
+#include "sys/net/if/if_stats.h"
+#include "sys/net/ifreq/if_req.h"
+#include "sys/netrtsock/if/rtsock_ifsm.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
@@ -246,4 +249,45 @@ KTEST(EtherStats, OpticsLinkDecoderKeepsToTenLanes)
 	KT_EXPECT_EQ(h, 2);
 	KT_EXPECT_EQ(if_pfe_optics_link_info_ipc(nullptr, dst), EINVAL);
 	KT_EXPECT_EQ(if_pfe_optics_link_info_ipc(&src, nullptr), EINVAL);
+}
+
+// A port's MAC reads: a kind it keeps no MAC counters for, or a counter
+// read without a unit, is -1; a port no engine holds is answered from its
+// record; a second read while one is being asked is EBUSY.
+KTEST(EtherStats, MacReadsNeedAUnitAndAskOneAtATime)
+{
+	port_fixture p("ge-0/0/6");
+	KT_ASSERT_EQ(p.error, 0);
+	struct ifd_req dr = {};
+	dr.index = p.d->ifd_index;
+	struct ifl_req lr = {};
+	lr.unit = 3;
+	const struct ether_vtag v = one_tag(30);
+	lr.vtag = reinterpret_cast<const uint8_t *>(&v);
+	struct ifl_t *u = nullptr;
+	KT_ASSERT_EQ(ifl_request(IFR_ADD, &dr, &lr, &u), 0);
+	mtx_lock(&Giant);
+	struct if_pfe_ge_stats *rec = if_pfe_ge_stats_of(p.d);
+	struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(p.d);
+	KT_ASSERT_TRUE(rec != nullptr && sc != nullptr);
+	memset(rec->macstats, 0x5a, sizeof(rec->macstats));
+	rec->macdb_count = 2;
+	memset(rec->macdb[1], 0x33, 2 * GE_MACDB_ENTRY_LEN);
+	uint8_t buf[GE_MACSTATS_LEN] = {};
+	KT_EXPECT_EQ(if_pfe_ge_mac_stats(p.d, IFR_GET, u, IFSTAT_TYPE1, buf), -1);
+	KT_EXPECT_EQ(if_pfe_ge_mac_stats(p.d, IFR_GET, nullptr, IFSTAT_PFE, buf), -1);
+	KT_EXPECT_EQ(if_pfe_ge_mac_stats(p.d, IFR_GET, u, IFSTAT_PFE, buf), 0);
+	KT_EXPECT_EQ(buf[GE_MACSTATS_LEN - 1], 0x5a);
+	struct ifd_macdb_holder h = {};
+	KT_EXPECT_EQ(if_pfe_ge_mac_db(p.d, IFR_GET, nullptr, IFSTAT_ALL, &h), 0);
+	KT_EXPECT_EQ(h.count, 2u);
+	KT_EXPECT_EQ(h.second[1][GE_MACDB_ENTRY_LEN - 1], 0x33);
+	KT_EXPECT_EQ(h.second[2][0], 0);
+	// A read being asked: the next one waits for nobody.
+	sc->mac_pending = reinterpret_cast<struct pfestat_req *>(sc);
+	KT_EXPECT_EQ(if_pfe_ge_mac_stats(p.d, IFR_GET, u, IFSTAT_PFE, buf), EBUSY);
+	KT_EXPECT_EQ(if_pfe_ge_mac_db(p.d, IFR_GET, nullptr, IFSTAT_ALL, &h), EBUSY);
+	sc->mac_pending = nullptr;
+	mtx_unlock(&Giant);
+	KT_EXPECT_EQ(ifl_request(IFR_DELETE, &dr, &lr, nullptr), 0);
 }
