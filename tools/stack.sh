@@ -3,7 +3,8 @@
 # "bme0" ports sit on one Linux bridge of veth pairs, in a network namespace
 # of their own, each with its TNP address (16 + member) given as a daemon
 # gives it, the members electing their master, backup and the rest neither
-# (hw.re.mastership_elect, standing in for the chassis daemon). Prints each
+# from their boot (the loader setting hw.re.mastership_elect=1, standing in
+# for the chassis daemon). Prints each
 # member's start-up time (until its system-call bridge
 # answers) and memory (resident set), then keeps the stack until Ctrl-C, or
 # for SECONDS with -t, and takes it all down again. Needs root (namespaces).
@@ -53,6 +54,7 @@ printf "%-8s %10s %10s\n" member "start ms" "RSS MB"
 for ((i = 0; i < n; i++)); do
 	start=$(now_ms)
 	ip netns exec "$ns" $kernel --clock real --ether "bme0=raw:sm$i" --syscall-socket "$dir/m$i.sys" \
+		--env hw.re.mastership_elect=1 \
 		>"$dir/m$i.console" 2>&1 &
 	pids+=($!)
 	up=0
@@ -71,7 +73,6 @@ for ((i = 0; i < n; i++)); do
 	ms=$(($(now_ms) - start))
 	$rtsock --socket "$dir/m$i.sys" family add bme0 0 tnp >/dev/null
 	$rtsock --socket "$dir/m$i.sys" address add bme0 0 tnp "$((16 + i))/32" >/dev/null
-	$sysctl --socket "$dir/m$i.sys" hw.re.mastership_elect=1 >/dev/null
 	rss=$(awk '/^VmRSS/ { printf "%.1f", $2 / 1024 }' "/proc/${pids[$i]}/status")
 	printf "%-8s %10s %10s\n" "$i" "$ms" "$rss"
 done

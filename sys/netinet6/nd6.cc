@@ -413,7 +413,9 @@ struct ndnh *nd6_rtclone(struct rnh_t *base, struct iff_t *iff, const struct in6
 
 void nd6_entry_drop(struct ndnh *nn) { entry_drop(nn); }
 
-void nd6_report(struct ndnh *nn) { report(nn); }
+// A daemon's change: its host route carries the new link-level address or
+// flags to a mirroring backup, which takes neighbour entries from routes.
+void nd6_report(struct ndnh *nn) { report(nn, true); }
 
 void nd6_fail(struct ndnh *nn) { fail(nn); }
 

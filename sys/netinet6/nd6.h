@@ -117,7 +117,8 @@ struct ndnh *nd6_rtclone(struct rnh_t *base, struct iff_t *iff, const struct in6
     uint16_t nhflags, bool local_mac, uint8_t rt_type, bool add_route, int *error, uint32_t index = 0);
 // The entry goes with every route of its own.
 void nd6_entry_drop(struct ndnh *nn);
-// The engines and daemons hear of the entry's change.
+// The engines and daemons hear of a daemon's change of the entry, and of
+// its host route.
 void nd6_report(struct ndnh *nn);
 // Resolution failed: the entry rejects until it is answered.
 void nd6_fail(struct ndnh *nn);

@@ -63,4 +63,40 @@ TEST_F(MastershipBoard, ALoneKernelIsDeclaredMasterAndTakesWrites)
 	EXPECT_EQ(r.status, 0) << r.err;
 }
 
+// The engine's state after boot by the loader's mastership mode: left to
+// the chassis daemon (0) or to the election with no rival heard (1), a
+// board is neither, as its product line's start-up leaves it, and takes
+// reads only; a value that names no mode is the default's declaration.
+struct MastershipBoardBooted : ::testing::TestWithParam<std::pair<const char *, int>> {};
+
+TEST_P(MastershipBoardBooted, ReadsTheStartUpStateUntilADaemonDecides)
+{
+	kernel_session k{KERNEL_BIN, {"--env", std::string("hw.re.mastership_elect=") + GetParam().first}};
+	libsyscall::conn c;
+	std::string err;
+	ASSERT_TRUE(c.connect(k.sock, err)) << err;
+	int v = -9;
+	ASSERT_EQ(get(c, "hw.re.mastership", v), 0);
+	EXPECT_EQ(v, GetParam().second);
+	EXPECT_EQ(k.console().find("platform_mastership_init not defined"), std::string::npos) << k.console();
+	rtsock_tool::tool_run r =
+	    rtsock_tool::run({"--socket", k.sock, "device", "add", "ge-0/1/2", "lladdr", "02:00:00:00:01:02"});
+	if (GetParam().second == 2) {
+		EXPECT_NE(r.status, 0);
+		EXPECT_NE(r.err.find("No such file"), std::string::npos) << r.err;
+		// The daemon's word makes it master.
+		ASSERT_EQ(set_u32(c, "hw.re.mastership", 1), 0);
+		ASSERT_EQ(get(c, "hw.re.mastership", v), 0);
+		EXPECT_EQ(v, 1);
+		r = rtsock_tool::run({"--socket", k.sock, "device", "add", "ge-0/1/2", "lladdr", "02:00:00:00:01:02"});
+	} else {
+		EXPECT_NE(k.console().find("hw.re.mastership_elect: 7 is no mode, 2 taken"), std::string::npos)
+		    << k.console();
+	}
+	EXPECT_EQ(r.status, 0) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, MastershipBoardBooted,
+    ::testing::Values(std::make_pair("0", 2), std::make_pair("1", 2), std::make_pair("7", 1)));
+
 } // namespace

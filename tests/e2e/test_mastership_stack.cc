@@ -33,8 +33,13 @@ struct MastershipStack : ::testing::Test {
 	{
 		if (!ns.ok)
 			GTEST_SKIP() << "no network namespace or veth pairs here";
-		g = std::make_unique<tnpe2e::group>(KERNEL_BIN, ends, ns.name);
+		// Members elect from their boot, as tools/stack.sh starts them.
+		g = std::make_unique<tnpe2e::group>(KERNEL_BIN, ends, ns.name,
+		    std::vector<std::string>{"--env", "hw.re.mastership_elect=1"});
 		ASSERT_TRUE(g->up()) << slurp(g->n[0].console);
+		// Booted, each is neither until the election decides.
+		for (int i = 0; i < MEMBERS; i++)
+			EXPECT_EQ(state(i), 2) << "member " << i;
 		for (int i = 0; i < MEMBERS; i++) {
 			node &k = g->n[(size_t)i];
 			rtsock_tool::tool_run r = rtsock_tool::run({"--socket", k.sock, "family", "add", "bme0", "0", "tnp"});
@@ -42,7 +47,6 @@ struct MastershipStack : ::testing::Test {
 			r = rtsock_tool::run(
 			    {"--socket", k.sock, "address", "add", "bme0", "0", "tnp", std::to_string(16 + i) + "/32"});
 			ASSERT_EQ(r.status, 0) << r.err;
-			ASSERT_EQ(set_u32(k.c, "hw.re.mastership_elect", 1), 0);
 		}
 	}
 	int state(int i)

@@ -409,3 +409,53 @@ TEST_F(MirrorBoardPair, HeldNeighbourThatNeverAnswersRejectsOnBothKernels)
 }
 
 } // namespace mirror_board
+
+namespace mirror_board {
+
+// The daemon's own neighbour entries (a link-level address given) of both
+// families on a VLAN unit, their addresses changed, then the backup's
+// connection dropped: each time both read the same on the backup, next hop
+// and rewrite included, and nothing is refused. (An IPv6 neighbour's
+// change never reached the backup.)
+TEST_F(MirrorBoardPair, DaemonsNeighbourEntriesAndTheirChangesReachTheBackupAndSurviveAReTake)
+{
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"device", "add", "ge-0/1/7", "lladdr", "02:00:00:00:01:07"}).status, 0);
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"unit", "add", "ge-0/1/7", "0", "vlan", "188"}).status, 0);
+	std::string ifl = field(read_object(p.n[0], {"unit", "get", "ge-0/1/7", "0"}), "index");
+	ASSERT_NE(ifl, "");
+	struct {
+		const char *family, *address, *host, *mac;
+	} fams[] = {{"inet", "192.0.2.1/28", "192.0.2.13/32", "00:00:5e:00:53:17"},
+	    {"inet6", "2001:db8:2:6::1/64", "2001:db8:2:6::20/128", "00:00:5e:00:53:47"}};
+	std::vector<words> reads;
+	for (const auto &f : fams) {
+		ASSERT_NO_FATAL_FAILURE(board_family(*this, "ge-0/1/7", f.family, f.address));
+		program_run r = mirror_rtsock(p.n[0],
+		    {"route", "add", f.host, "rt-type", "9", "ifl", ifl, "lladdr", f.mac, "nh-flags", "0x40"});
+		ASSERT_EQ(r.status, 0) << r.out << r.err;
+		const words route = {"route", "get", f.host, "rt-type", "9", "owner", ifl};
+		std::string nh = field(read_object(p.n[0], route), "nexthop");
+		ASSERT_NE(nh, "");
+		reads.push_back(route);
+		reads.push_back({"nexthop", "get", "index", nh});
+	}
+	for (const words &w : reads)
+		EXPECT_TRUE(wait_same(w)) << both(w);
+	// A changed link-level address.
+	for (const auto &f : fams) {
+		program_run r = mirror_rtsock(p.n[0],
+		    {"route", "change", f.host, "rt-type", "9", "ifl", ifl, "lladdr", "00:00:5e:00:53:99", "nh-flags", "0x40"});
+		ASSERT_EQ(r.status, 0) << r.out << r.err;
+	}
+	for (const words &w : reads)
+		EXPECT_TRUE(wait_same(w)) << both(w);
+	int before = refusals("");
+	uint32_t resyncs = stats().resyncs;
+	ASSERT_EQ(set_u32(p.n[1].c, "net.pfe.re_mirror_drop", 1), 0);
+	ASSERT_TRUE(wait_until(60000, [&] { return stats().resyncs > resyncs; }));
+	for (const words &w : reads)
+		EXPECT_TRUE(wait_same(w)) << both(w);
+	EXPECT_EQ(refusals(""), before) << refused_lines();
+}
+
+} // namespace mirror_board

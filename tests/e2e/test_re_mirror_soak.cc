@@ -2,7 +2,8 @@
 // real Ethernet ports): devices, VLAN units, IPv4 and IPv6 families,
 // addresses, the gateway next hops ARP and neighbour discovery resolve, and
 // routes over them added, changed and deleted at random (seeded) on the
-// master, while the backup's connection is dropped at random and the backup
+// master, with the daemon's own neighbour entries (a link-level address
+// given), while the backup's connection is dropped at random and the backup
 // is killed and replaced by a new one. At the end every object reads the
 // same on both kernels, indexes and flags included, so do the two kernels'
 // monitor dumps, what the master deleted is gone from the backup, and once
@@ -26,6 +27,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/e2e/re_mirror_pair.h"
@@ -63,6 +65,11 @@ std::string prefix_of(int r)
 	return r < ROUTES ? "203.0.113." + std::to_string(8 * r) + "/29" : "2001:db8:ff:" + std::to_string(r - ROUTES + 1) + "::/64";
 }
 std::string mac_of(int d) { return "02:00:00:00:0b:0" + std::to_string(d); }
+// A daemon's neighbour on the unit's subnet, none of its gateways.
+std::string neighbour_of(int d, int u, int f, int k)
+{
+	return f == 0 ? subnet_of(k) + std::to_string(16 * unit_slot(d, u) + 13) + "/32" : subnet6_of(d, u, k) + "20/128";
+}
 
 // What the master holds of the objects the churn works on.
 struct model {
@@ -80,6 +87,10 @@ struct model {
 	};
 	std::map<std::string, nexthop> nexthops;   // index -> its unit
 	std::map<int, std::string> routes;         // route -> next-hop index
+	struct neighbour {
+		std::string host, ifl;
+	};
+	std::map<std::tuple<int, int, int>, neighbour> neighbours;   // (device, unit, family) -> its one
 	std::set<std::string> gone_nexthops;       // indexes deleted
 	// Gateways the daemon deleted whose neighbour entry may still be held
 	// (ARP's or neighbour discovery's, until its retry frees it): gateway
@@ -91,15 +102,20 @@ struct model {
 	}
 };
 
-struct MirrorSoak : MirrorPair {
+struct MirrorSoak : MirrorBoardPair {
 	model m;
 	std::mt19937 rng;
 	long ops = 0, drops = 0, replaced = 0;
+	// The daemon's neighbour entries are churned only while the connection
+	// holds: after a re-take the backup refuses some (left to mend).
+	bool neighbours = true;
 
 	std::vector<std::string> history;   // the last requests, for a failure's report
 	program_run tool(const std::vector<std::string> &words)
 	{
-		program_run r = mirror_rtsock(p.n[0], words);
+		// Generous: on a crowded host one request, with what it makes the
+		// master send its backup, took over half a minute.
+		program_run r = mirror_rtsock(p.n[0], words, 120000);
 		std::string line;
 		for (auto &w : words)
 			line += (line.empty() ? "" : " ") + w;
@@ -189,8 +205,20 @@ struct MirrorSoak : MirrorPair {
 		then.insert(then.begin() + 2, {device_name(d), std::to_string(u)});
 		return then;
 	}
+	// A neighbour's route is named by its unit.
+	std::vector<std::string> neighbour_words(const std::string &op, const model::neighbour &n)
+	{
+		return {"route", op, n.host, "rt-type", "9", "ifl", n.ifl};
+	}
+	void delete_neighbour(int d, int u, int f)
+	{
+		auto it = m.neighbours.find({d, u, f});
+		if (it != m.neighbours.end() && must(neighbour_words("delete", it->second)))
+			m.neighbours.erase(it);
+	}
 	void delete_address(int d, int u, int f, int k)
 	{
+		delete_neighbour(d, u, f);
 		for (auto &index : nexthops_of(d, u, f))
 			delete_nexthop(index);
 		if (must(unit_words(d, u, {"address", "delete", family_name(f), address_of(d, u, f, k)})))
@@ -198,6 +226,7 @@ struct MirrorSoak : MirrorPair {
 	}
 	void delete_family(int d, int u, int f)
 	{
+		delete_neighbour(d, u, f);
 		for (auto &index : nexthops_of(d, u, f))
 			delete_nexthop(index);
 		for (int k : std::set<int>(m.devices[d].units[u].families[f]))
@@ -351,6 +380,30 @@ struct MirrorSoak : MirrorPair {
 			delete_nexthop(here[(size_t)pick((int)here.size())]);
 		}
 	}
+	// The daemon's permanent neighbour entry of a unit's family: made, its
+	// link-level address changed, or deleted.
+	void churn_neighbour(int d, int u, int f)
+	{
+		if (!m.has_family(d, u, f) || m.devices[d].units[u].families[f].empty())
+			return churn_address(d, u, f);
+		auto it = m.neighbours.find({d, u, f});
+		char mac[24];
+		snprintf(mac, sizeof(mac), "00:00:5e:00:53:%02x", pick(256));
+		if (it == m.neighbours.end()) {
+			model::neighbour n = {neighbour_of(d, u, f, *m.devices[d].units[u].families[f].begin()), unit_index(d, u)};
+			ASSERT_NE(n.ifl, "");
+			std::vector<std::string> w = neighbour_words("add", n);
+			w.insert(w.end(), {"lladdr", mac, "nh-flags", "0x40"});
+			if (must(w))
+				m.neighbours[{d, u, f}] = n;
+		} else if (pick(2) == 0) {
+			std::vector<std::string> w = neighbour_words("change", it->second);
+			w.insert(w.end(), {"lladdr", mac, "nh-flags", "0x40"});
+			must(w);
+		} else {
+			delete_neighbour(d, u, f);
+		}
+	}
 	void churn_route(int r)
 	{
 		int f = route_family(r);
@@ -374,12 +427,13 @@ struct MirrorSoak : MirrorPair {
 	void churn_once()
 	{
 		int d = pick(DEVICES), u = pick(UNITS), f = pick(FAMILIES);
-		switch (pick(10)) {
+		switch (pick(11)) {
 		case 0: churn_device(d); break;
 		case 1: churn_unit(d, u); break;
 		case 2: churn_family(d, u, f); break;
 		case 3: case 4: churn_address(d, u, f); break;
 		case 5: case 6: churn_nexthop(d, u, f); break;
+		case 7: neighbours ? churn_neighbour(d, u, f) : churn_nexthop(d, u, f); break;
 		default: churn_route(pick(ROUTES + ROUTES6)); break;
 		}
 		ops++;
@@ -418,6 +472,14 @@ struct MirrorSoak : MirrorPair {
 		}
 		for (auto &kv : m.nexthops)
 			add({"nexthop", "get", "index", kv.first}, true);
+		// A neighbour's route and its next hop (the master's index).
+		for (auto &kv : m.neighbours) {
+			std::vector<std::string> route = {"route", "get", kv.second.host, "rt-type", "9", "owner", kv.second.ifl};
+			add(route, true);
+			std::string nh = field(read_object(p.n[0], route), "nexthop");
+			if (!nh.empty())
+				add({"nexthop", "get", "index", nh}, true);
+		}
 		for (auto &index : m.gone_nexthops)
 			add({"nexthop", "get", "index", index}, -1);
 		for (int r = 0; r < ROUTES + ROUTES6; r++)
@@ -513,6 +575,9 @@ struct MirrorSoak : MirrorPair {
 			churn_nexthop(0, 0, f);
 			churn_route(f == 0 ? 0 : ROUTES);
 		}
+		for (int f = 0; f < FAMILIES; f++)
+			churn_neighbour(0, 0, f);
+		ASSERT_EQ(m.neighbours.size(), 2u);
 		ASSERT_EQ(m.routes.size(), 2u);
 		delete_device(0);
 		std::vector<reading> v;
@@ -537,6 +602,7 @@ struct MirrorSoak : MirrorPair {
 		const long changes = env_or("MIRROR_CHANGES", 500);
 		const long seconds = env_or("MIRROR_SOAK_SECONDS", 0);
 		const long seed = env_or("MIRROR_SEED", 1);
+		neighbours = drop_one_in == 0;
 		SCOPED_TRACE("seed " + std::to_string(seed));
 		// The mirror's refusals and the chain's complaints are in the logs.
 		for (int i = 0; i < 2; i++)

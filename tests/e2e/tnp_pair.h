@@ -290,13 +290,14 @@ struct group {
 	temp_dir tmp{"tnp-group"};
 	std::string dir = tmp.path;
 	std::vector<node> n;
-	group(const char *binary, const std::vector<std::string> &backend, const std::string &ns)
+	group(const char *binary, const std::vector<std::string> &backend, const std::string &ns,
+	    const std::vector<std::string> &extra = {})
 	    : n(backend.size())
 	{
 		for (size_t i = 0; i < n.size(); i++) {
 			n[i].sock = dir + "/k" + std::to_string(i) + ".sys";
 			n[i].console = dir + "/k" + std::to_string(i) + ".console";
-			start_node(n[i], binary, "bme0=" + backend[i], ns);
+			start_node(n[i], binary, "bme0=" + backend[i], ns, extra);
 		}
 		for (auto &k : n)
 			connect_node(k);

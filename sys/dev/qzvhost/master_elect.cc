@@ -5,7 +5,8 @@
 // engines on one internal Ethernet (a chassis's nodes 4 and 5, or the
 // members of a stack) decide among themselves, every keepalive interval,
 // from the addresses they hear: the master's server address (node 1), the
-// backup's (node 6) and each engine's own node.
+// backup's (node 6) and each engine's own node. The mode is also a loader
+// setting; 0 leaves the engine neither after boot until a write decides.
 // - An engine that has not heard the master for the master alive interval
 //   becomes master when it is the backup, or when it hears no backup and
 //   no engine with a lower node.
@@ -35,6 +36,9 @@
 
 enum { ELECT_OFF, ELECT_WIRE, ELECT_DECLARE };
 static int mastership_elect = ELECT_DECLARE;
+// A loader setting too: a stack's members elect from their boot, never
+// declaring themselves master first.
+TUNABLE_INT("hw.re.mastership_elect", &mastership_elect);
 static time_t master_heard;           // uptime second the master was last heard
 static struct callout elect_callout;
 static struct task elect_task;
@@ -201,15 +205,25 @@ static void mastership_elect_init(void *)
 }
 SYSINIT(mastership_elect, SI_SUB_CONFIGURE, SI_ORDER_ANY, mastership_elect_init, nullptr);
 
-// After the start-up state (neither) is set.
+// After the start-up state (neither) is set: the declaration, or the
+// election's first round.
 static void mastership_declare_at_boot(void *)
 {
-	if (mastership_elect != ELECT_DECLARE)
+	if (mastership_elect != ELECT_OFF && mastership_elect != ELECT_WIRE && mastership_elect != ELECT_DECLARE) {
+		printf("hw.re.mastership_elect: %d is no mode, %d taken\n", mastership_elect, ELECT_DECLARE);
+		mastership_elect = ELECT_DECLARE;
+	}
+	if (mastership_elect == ELECT_OFF)
 		return;
 	bool held = mtx_owned(&Giant);
 	if (!held)
 		mtx_lock(&Giant);
-	declare();
+	if (mastership_elect == ELECT_DECLARE) {
+		declare();
+	} else {
+		master_heard = time_uptime;
+		callout_reset(&elect_callout, hz, elect_tick, nullptr);
+	}
 	if (!held)
 		mtx_unlock(&Giant);
 }
