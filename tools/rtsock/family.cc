@@ -2,6 +2,7 @@
 // message and its items (an unnumbered family's donor, a VPLS family's
 // settings and pseudowires, a bridge family's switching options, a bundle
 // member's bundle), and a family message as a line.
+#include "schema/dfw_blob.h"
 #include "tools/rtsock/rtsock_cmd.h"
 
 #include <arpa/inet.h>
@@ -52,6 +53,15 @@ const rts_option<F> OPTIONS[] = {
 		r.filters.emplace_back(code, v);
 		return true;
 	}, "CODE=VALUE" },
+	{ "apply", RTS_ARG_WORD, 0, RTS_SET(F) {
+		// the filter-apply blob's two index lists, "-" for an empty one
+		const std::string &sv = a.text;
+		size_t slash = sv.find('/');
+		const std::string in = sv.substr(0, slash), out = slash == std::string::npos ? "-" : sv.substr(slash + 1);
+		r.apply_set = true;
+		return a.given && (in == "-" || parse_list(in, 1024, r.apply_in)) &&
+		    (out == "-" || parse_list(out, 1024, r.apply_out));
+	}, "IN,...[/OUT,...]" },
 	{ "esw", RTS_ARG_WORD, 0, RTS_SET(F) {
 		// SELECTOR:WORD0[:WORD1],... (selector 0: the TPID in the
 		// first word's low half; 1: the flag words, bit 0 learning off)
@@ -249,6 +259,29 @@ bool fill_filters(const F &r, iffilter_rec &fr)
 	return true;
 }
 
+// The filter-apply blob in its compact form, ending the filter record.
+bool fill_apply(const F &r, iffilter_rec &fr, rts_arena &a)
+{
+	dfw_iff_apply_info_blob_rec b{};
+	const std::vector<uint32_t> *from[2] = { &r.apply_in, &r.apply_out };
+	idl_list<uint32_t> *to[2] = { &b.attr1, &b.attr3 };
+	for (int i = 0; i < 2; i++) {
+		if (from[i]->empty())
+			continue;
+		auto *v = static_cast<uint32_t *>(a.alloc((uint32_t)(from[i]->size() * sizeof(uint32_t))));
+		if (v == nullptr || !to[i]->ptr.set(v))
+			return false;
+		memcpy(v, from[i]->data(), from[i]->size() * sizeof(uint32_t));
+		to[i]->count = (uint32_t)from[i]->size();
+	}
+	const uint32_t n = tlv_encode_dfw_iff_apply_info_blob_0(&b, nullptr, nullptr, 0);
+	auto *out = n != IDL_CTLV_TOOBIG && n != 0 ? static_cast<uint8_t *>(a.alloc(n)) : nullptr;
+	if (out == nullptr || tlv_encode_dfw_iff_apply_info_blob_0(&b, nullptr, out, n) != n || !fr.blob.ptr.set(out))
+		return false;
+	fr.blob.len = n;
+	return true;
+}
+
 bool build(const rts_request &q, rts_arena &a, void **member)
 {
 	const F &r = std::get<F>(q.obj);
@@ -263,7 +296,9 @@ bool build(const rts_request &q, rts_arena &a, void **member)
 	m->flags = r.flags;
 	m->chg_flags = r.pointchange ? 0x1 : 0;
 	ok = fill_name(r.device, m->devname, a) && fill_family_items(r, m->hdr, a) && fill_filters(r, m->filters);
-	m->filters_set = r.filters.empty() ? 0 : 1;
+	if (ok && r.apply_set)
+		ok = fill_apply(r, m->filters, a);
+	m->filters_set = r.filters.empty() && !r.apply_set ? 0 : 1;
 	if (ok && !r.bundle.empty())
 		ok = fill_bundle(r.bundle, m->lladdr, a);
 	return ok;

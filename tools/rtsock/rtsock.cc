@@ -458,8 +458,10 @@ int print_help(const std::vector<std::string> &words)
 bool monitor_ddos;
 // With --cos, the class-of-service objects (plain messages) too.
 bool monitor_cos;
+// With --filters, the kernel's firewall filters (their heads) too.
+bool monitor_dfw;
 
-// The monitor's words: -c COUNT, --dump, --ddos, --cos, or none (count -1). 0 or
+// The monitor's words: -c COUNT, --dump, --ddos, --cos, --filters, or none (count -1). 0 or
 // the usage error.
 int monitor_words(const std::vector<std::string> &words, long &count, bool &caught_up)
 {
@@ -467,6 +469,7 @@ int monitor_words(const std::vector<std::string> &words, long &count, bool &caug
 	caught_up = false;
 	monitor_ddos = false;
 	monitor_cos = false;
+	monitor_dfw = false;
 	for (size_t i = 1; i < words.size(); i++) {
 		char *end;
 		if (words[i] == "-c" && i + 1 < words.size()) {
@@ -479,6 +482,8 @@ int monitor_words(const std::vector<std::string> &words, long &count, bool &caug
 			monitor_ddos = true;
 		} else if (words[i] == "--cos") {
 			monitor_cos = true;
+		} else if (words[i] == "--filters") {
+			monitor_dfw = true;
 		} else {
 			return usage_error("unknown word '" + words[i] + "' for monitor", "monitor");
 		}
@@ -504,7 +509,8 @@ int monitor(long count, bool caught_up)
 	uint8_t mode[4], topics[8];
 	le32enc(mode, RTS_ASYNC_IFSTATE | RTS_ASYNC_NEED_RESYNC | RTS_ASYNC_TLV | (caught_up ? RTS_ASYNC_WANT_EOS : 0));
 	const uint64_t followed =
-	    MONITOR_TOPICS | (monitor_ddos ? 1ull << RTS_TOPIC_DDOS : 0) | (monitor_cos ? 1ull << RTS_TOPIC_COS : 0);
+	    MONITOR_TOPICS | (monitor_ddos ? 1ull << RTS_TOPIC_DDOS : 0) | (monitor_cos ? 1ull << RTS_TOPIC_COS : 0) |
+	    (monitor_dfw ? 1ull << RTS_TOPIC_DFW : 0);
 	le32enc(topics, (uint32_t)followed);
 	le32enc(topics + 4, (uint32_t)(followed >> 32));
 	if (int e = set_option(fd, ROUTE_ASYNC_MODE, mode, 4))

@@ -176,6 +176,9 @@ struct rts_family_req {
 	// the operational state and the action.
 	std::vector<std::array<uint32_t, 8>> pw_entries;
 	std::string bundle;              // the bundle unit ("ae0.0") a member family joins
+	// The filter-apply blob: the kernel filter indexes of its two lists.
+	bool apply_set = false;
+	std::vector<uint32_t> apply_in, apply_out;
 };
 
 struct rts_address_req {

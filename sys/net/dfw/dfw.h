@@ -90,6 +90,9 @@ inline constexpr int DFW_OP_ADD = 1, DFW_OP_CHANGE = 2, DFW_OP_DELETE = 3, DFW_O
 int dfw_request(int op, uint8_t family, uint32_t index, uint32_t size, struct dph *image, uint32_t *index_out,
     uint32_t *size_out, struct dph **image_out);
 struct dfw_filter *dfw_filter_lookup(uint32_t index);
+// The ifstate record of the filter of an index, null without one.
+struct rts_ifstate;
+struct rts_ifstate *dfw_filter_get_ifstate(uint32_t index);
 // The first filter after an index, or null.
 struct dfw_filter *dfw_filter_next(uint32_t index);
 void dfw_get_filter_name(void *ignored, uint32_t index, char *buf);

@@ -428,6 +428,12 @@ struct dfw_filter *dfw_filter_lookup(uint32_t index)
 	return static_cast<struct dfw_filter *>(itable32_lookup(dfw_tables, &index));
 }
 
+struct rts_ifstate *dfw_filter_get_ifstate(uint32_t index)
+{
+	struct dfw_filter *f = dfw_tables != nullptr ? dfw_filter_lookup(index) : nullptr;
+	return f != nullptr ? static_cast<struct rts_ifstate *>(f->ifstate) : nullptr;
+}
+
 struct dfw_filter *dfw_filter_next(uint32_t index)
 {
 	uint32_t out = 0;

@@ -51,6 +51,11 @@ int if_pfe_ifd_iffdown(struct ifd_t *ifd, int up);
 int if_pfe_handle_ifd_iffdown(struct ifd_t *ifd, int up);
 void if_pfe_set_iff_aps_disable(uint8_t request, struct ifd_t *ifd);
 int if_pfe_check_iff_aps_disable(struct ifd_t *ifd);
+// The fast-switch setting a device change goes by: a channel's root
+// controller's fast-APS option, a root's own item 331 of the request
+// (its fast_switch_flags); 0 without either.
+struct ifd_req;
+uint8_t if_pfe_get_rootctlr_fast_aps(struct ifd_t *ifd, const struct ifd_req *req);
 int if_pfe_aps_ifdpointchange(struct ifd_t *ifd, const struct if_pc_req *pc);
 inline bool if_pfe_is_fast_aps_switch_set(uint8_t request) { return (request & IF_PFE_APS_FAST_SWITCH) != 0; }
 // Sends the line alarm of a withdrawn controller to its slot's peers.

@@ -349,8 +349,9 @@ int if_pfe_ifdconfig_change(struct ifd_t *ifd, int op, const struct ifd_req *req
 	if (mask & CHG_FLAGS) {
 		uint32_t old = ifd->ifd_flags, msg_mask = FLAGS_MSG_MASK;
 		// A family with APS disabled keeps the device's forwarding-side
-		// down bit, unless its root controller switches fast (none here).
-		if (!rep && if_pfe_check_iff_aps_disable(ifd) && ((old ^ req->dev_flags) & IFD_F_IFFDOWN)) {
+		// down bit, unless fast APS switching is configured.
+		if (!rep && if_pfe_check_iff_aps_disable(ifd) && if_pfe_get_rootctlr_fast_aps(ifd, req) == 0 &&
+		    ((old ^ req->dev_flags) & IFD_F_IFFDOWN)) {
 			msg_mask &= ~IFD_F_IFFDOWN;
 			settable &= ~IFD_F_IFFDOWN;
 		}

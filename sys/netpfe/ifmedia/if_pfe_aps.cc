@@ -4,6 +4,8 @@
 #include "sys/netpfe/ifdl/if_pfe_event.h"
 #include "sys/netpfe/ifdl/if_pfe.h"
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
+#include "sys/netpfe/ifmedia/if_pfe_media.h"
+#include "sys/netpfe/pic/pic_pfe.h"
 #include "sys/netpfe/stats/if_pfe_macstats.h"
 #include "sys/netpfe/stats/pfestat.h"
 
@@ -26,6 +28,10 @@ inline constexpr uint32_t IFD_CHANGE_FLAGS = 0x2;
 inline constexpr uint32_t IFD_CHANGE_TLV = 0x2000;
 
 bool replica() { return if_platform()->is_rep != 0; }
+
+// A root controller's fast-APS option: its flag byte, then 60 bytes.
+inline constexpr uint16_t FAST_APS_OPT = 10;
+inline constexpr uint32_t FAST_APS_ARG = 62;
 
 bool aps_controller(const struct ifd_t *ifd) { return ifd->ifd_media.ifm_link == IFD_LINK_APS_CONTROLLER; }
 
@@ -184,6 +190,27 @@ int if_pfe_check_iff_aps_disable(struct ifd_t *ifd)
 		}
 	}
 	return (gov->ifd_flags & IFD_F_APS_DISABLED) != 0 ? 1 : 0;
+}
+
+uint8_t if_pfe_get_rootctlr_fast_aps(struct ifd_t *ifd, const struct ifd_req *req)
+{
+	if (ifd == nullptr)
+		return 0;
+	if (ifd->ifd_parent != nullptr) {
+		struct ifd_t *root = if_pfe_get_root_ctlr(ifd);
+		void *opt = nullptr;
+		if (root == nullptr || root->ifd_pfe == nullptr ||
+		    if_pfe_media_get_config_opt_ptr(root->ifd_pfe->media, FAST_APS_OPT, (void *)(uintptr_t)FAST_APS_ARG,
+			&opt) != 0 || opt == nullptr)
+			return 0;
+		return *static_cast<const uint8_t *>(opt);
+	}
+	for (uint32_t i = 0; req != nullptr && req->items != nullptr && i < req->nitems; i++) {
+		const struct if_info_item &it = req->items[i];
+		if ((it.type & 0xffffff) == IF_INFO_APS_FAST_SWITCH)
+			return it.data != nullptr && it.len >= 1 ? *static_cast<const uint8_t *>(it.data) : 0;
+	}
+	return 0;
 }
 
 int if_pfe_aps_ifdpointchange(struct ifd_t *ifd, const struct if_pc_req *pc)

@@ -9,6 +9,8 @@
 #include "schema/ifd.h"
 #include "schema/iff.h"
 #include "schema/ifl.h"
+#include "sys/net/dfw_apply.h"
+#include "sys/net/if/if_family.h"
 #include "sys/net/if/if_unnum.h"
 #include "sys/net/tree/itable.h"
 #include "sys/net/if/if_stats.h"
@@ -392,6 +394,28 @@ struct rts_ifstate *pending(struct rts_ifstate_client *client, void *ifs, int ad
 		   : nullptr;
 }
 
+// The filter-list kinds whose value is a kernel filter's index.
+bool binds_kernel_filter(uint8_t kind)
+{
+	switch (kind) {
+	case 1: case 2: case 3: case 6: case 8: case 10: case 129: case 130: case 131:
+		return true;
+	default:
+		return false;
+	}
+}
+
+// The first pending filter of a device's or unit's filter-apply record.
+struct rts_ifstate *pending_applied_filter(struct rts_ifstate_client *client, const void *info)
+{
+	const auto *a = static_cast<const struct dfw_apply *>(info);
+	struct rts_ifstate *p = nullptr;
+	for (uint32_t i = 0; a != nullptr && p == nullptr && i < a->count; i++)
+		if (a->binds[i].index != 0)
+			p = pending(client, rts_services.dfw_filter_get_ifstate(a->binds[i].index), 1);
+	return p;
+}
+
 // A re-created object waits for its predecessor's delete.
 struct rts_ifstate *pending_predecessor(struct rts_ifstate_client *client, struct rts_ifstate **field, int kind,
     const char *name, uint32_t unit, uint8_t af)
@@ -411,6 +435,8 @@ struct rts_ifstate *rts_ifd_get_parent(struct rts_ifstate_client *client, struct
 	struct rts_ifstate *p = ifd->ifd_parent ? pending(client, ifd->ifd_parent->ifd_ifstate, 1) : nullptr;
 	if (p == nullptr && rts_services.ifd_get_stp_ifstate != nullptr)
 		p = pending(client, rts_services.ifd_get_stp_ifstate(ifd), 1);
+	if (p == nullptr && rts_services.dfw_filter_get_ifstate != nullptr)
+		p = pending_applied_filter(client, ifd->ifd_dfw_info);
 	return p ? p : pending_predecessor(client, field, 0, ifd->ifd_name, 0, 0);
 }
 
@@ -420,6 +446,8 @@ struct rts_ifstate *rts_ifl_get_parent(struct rts_ifstate_client *client, struct
 	if (ifl == nullptr || ifl->ifl_dev == nullptr)
 		return nullptr;
 	struct rts_ifstate *p = pending(client, ifl->ifl_dev->ifd_ifstate, 0);
+	if (p == nullptr && rts_services.dfw_filter_get_ifstate != nullptr)
+		p = pending_applied_filter(client, ifl->ifl_dfw_info);
 	// Its logical router's name before the unit.
 	if (p == nullptr && ifl->ifl_lrid >= 1 && ifl->ifl_lrid <= 254)
 		p = pending(client, ntbl_get_ifstate(NTBL_KIND_LR, ifl->ifl_lrid), 1);
@@ -435,6 +463,16 @@ struct rts_ifstate *rts_iff_get_parent(struct rts_ifstate_client *client, struct
 	struct rts_ifstate *p = ifl->ifl_dev ? pending(client, ifl->ifl_dev->ifd_ifstate, 0) : nullptr;
 	if (p == nullptr)
 		p = pending(client, ifl->ifl_ifstate, 0);
+	// The kernel filters its filter list binds, in list order.
+	if (p == nullptr && iff->iff_filters != nullptr && rts_services.dfw_filter_get_ifstate != nullptr) {
+		const uint8_t *list = static_cast<const uint8_t *>(iff->iff_filters);
+		uint16_t n;
+		memcpy(&n, list, sizeof(n));
+		const auto *e = reinterpret_cast<const struct iff_filter_entry *>(list + IFF_FILTERS_HDR);
+		for (uint16_t i = 0; p == nullptr && i < n; i++)
+			if (binds_kernel_filter(e[i].kind) && e[i].value != 0)
+				p = pending(client, rts_services.dfw_filter_get_ifstate(e[i].value), 1);
+	}
 	// The kernel filters its filter-apply blob names, both lists in order.
 	if (p == nullptr && iff->iff_fblob_len != 0 && rts_services.dfw_filter_get_ifstate != nullptr) {
 		dfw_iff_apply_info_blob_rec b;

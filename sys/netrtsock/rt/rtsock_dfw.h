@@ -26,9 +26,8 @@ int rts_dfwmput(int op, uint32_t seq, uint8_t family, uint32_t index, uint32_t s
 // The delete message of a filter: size 0 and a head holding only its name.
 int rts_dfwdelmput(uint8_t family, uint32_t index, const char *name, struct mbuf **list);
 
-// The firewall topic (subscription bit 15): every filter's add, change and
+// The firewall topic (RTS_TOPIC_DFW): every filter's add, change and
 // delete told to the subscribed daemons with the program's 344-byte head.
-inline constexpr uint32_t RTS_TOPIC_DFW = 15;
 struct dph;
 typedef void rts_dfwm_listener_fn(void *arg, int op, uint8_t family, uint32_t index, uint32_t size,
     const struct dph *image);

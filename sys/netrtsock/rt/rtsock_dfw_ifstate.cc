@@ -8,6 +8,7 @@
 #include "sys/netrtsock/rt/rtsock_dfw.h"
 #include "sys/netrtsock/rt/rtsock_rt_listeners.h"
 #include "sys/netrtsock/rtsock.h"
+#include "sys/netrtsock/rtsock_services.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
@@ -179,6 +180,8 @@ void rts_dfw_ifstate_init(void *)
 {
 	dfw_update_ops_register(&rts_dfw_update);
 	rts_topic_register[RTS_TOPIC_DFW] = topic_dfw_register;
+	// families wait for the filters they bind
+	rts_services.dfw_filter_get_ifstate = dfw_filter_get_ifstate;
 	if (rts_ifstate_registry == nullptr)
 		return;
 	int ret = rts_ifstate_register(IFS_TYPE_DFW, &rts_dfw_methods, 0);

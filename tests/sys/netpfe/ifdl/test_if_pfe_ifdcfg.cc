@@ -10,6 +10,7 @@
 #include "sys/net/ifreq/if_req.h"
 #include "sys/netpfe/ifdl/if_pfe.h"
 #include "sys/netpfe/ifmedia/if_pfe_chan.h"
+#include "sys/netpfe/ifdl/if_pfe_event.h"
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
 #include "sys/sys/errno.h"
 #include "tests/ktest.h"
@@ -299,5 +300,43 @@ KTEST(IfPfeIfdCfg, SpeedsOfSerialPortsByCard)
 		KT_EXPECT_EQ(d.ifd->ifd_media.ifm_speed, c.got);
 		if (c.line != nullptr)
 			KT_EXPECT_TRUE(d.logged(c.line));
+	}
+}
+
+// A device whose APS is disabled keeps its forwarding-side down bit
+// through a flags change unless fast APS switching is configured: the
+// fast_switch_flags of the request's own item 331 on a root device.
+KTEST(IfPfeIfdCfg, ApsDisabledDeviceKeepsItsDownBitWithoutFastSwitching)
+{
+	struct {
+		bool aps_disabled;
+		bool item;
+		uint8_t fast_switch_flags;
+		uint32_t item_len;
+		bool applied;
+	} cases[] = {
+		{ true, false, 0, 0, false },
+		{ true, true, 0, 61, false },
+		{ true, true, 2, 61, true },
+		{ true, true, 1, 61, true },
+		{ true, true, 2, 0, false },     // an empty item names no setting
+		{ false, false, 0, 0, true },
+	};
+	for (const auto &c : cases) {
+		dev d("so-0/0/0", 17);
+		const uint32_t base = 0x10 | (c.aps_disabled ? IFD_F_APS_DISABLED : 0);
+		d.ifd->ifd_flags = base;
+		uint8_t value[61] = {};
+		value[0] = c.fast_switch_flags;
+		const struct if_info_item it = { IF_INFO_APS_FAST_SWITCH, value, c.item_len, 0 };
+		struct ifd_req req = {};
+		req.dev_flags = 0x10 | IFD_F_IFFDOWN;
+		req.items = c.item ? &it : nullptr;
+		req.nitems = c.item ? 1 : 0;
+		// (the fixture's driver takes no items: a request with one ends
+		// in EINVAL once the flags are taken)
+		KT_EXPECT_EQ(if_pfe_ifdconfig_change(d.ifd, 2, &req), c.item ? EINVAL : 0);
+		KT_EXPECT_EQ((d.ifd->ifd_flags & IFD_F_IFFDOWN) != 0, c.applied);
+		KT_EXPECT_EQ(d.ifd->ifd_flags & IFD_F_APS_DISABLED, base & IFD_F_APS_DISABLED);
 	}
 }
