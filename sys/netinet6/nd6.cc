@@ -764,8 +764,10 @@ void nd6_na_update(struct ndnh *nn, const uint8_t *tlla, uint8_t flags, uint8_t 
 			memcpy(nn->nn_mac, tlla, 6);
 			nn->nn_have_mac = 1;
 		}
-		if (solicited)
+		if (solicited) {
 			secure_mark(nn, secure);
+			nn->nn_byhint = 0;
+		}
 		nn->nn_state = solicited ? ND6_LLINFO_REACHABLE : ND6_LLINFO_STALE;
 		nn->nn_expire = now + (uint32_t)(solicited ? reachable_of(nn->nn_rnh.rnh_iff) : nd6_gctimer);
 	} else {
@@ -780,6 +782,7 @@ void nd6_na_update(struct ndnh *nn, const uint8_t *tlla, uint8_t flags, uint8_t 
 			memcpy(nn->nn_mac, tlla, 6);
 		if (solicited) {
 			secure_mark(nn, secure);
+			nn->nn_byhint = 0;
 			nn->nn_state = ND6_LLINFO_REACHABLE;
 			nn->nn_expire = now + (uint32_t)reachable_of(nn->nn_rnh.rnh_iff);
 		} else if (changed) {
@@ -794,6 +797,27 @@ void nd6_na_update(struct ndnh *nn, const uint8_t *tlla, uint8_t flags, uint8_t 
 		report(nn);
 	while (struct mbuf *m = dequeue(nn))
 		(void)nn->nn_rnh.rnh_output(&nn->nn_rnh, m, RNH_OUT_LOCAL);
+}
+
+int nd6_maxnudhint;
+
+void nd6_nud_hint(struct rtentry *rt, const struct in6_addr *dst, int force)
+{
+	if (rt == nullptr) {
+		struct rtb *rtb = dst != nullptr ? rt_table_get(AF_INET6_FAMILY, 0) : nullptr;
+		if (rtb == nullptr || (rt = ip6_rtmatch(IP6_MATCH_ANY, dst, 0, rtb)) == nullptr)
+			return;
+	}
+	struct rnh_t *nh = rt->rt_nh;
+	if (nh == nullptr || !nd6_is_entry(nh) || !in6_ether_family(nh->rnh_iff))
+		return;
+	struct ndnh *nn = ndnh_of(nh);
+	if (nn->nn_state <= ND6_LLINFO_INCOMPLETE || (nh->rnh_flags & ND6_NHF_PERM))
+		return;
+	if (!force && ++nn->nn_byhint > (uint32_t)nd6_maxnudhint)
+		return;
+	nn->nn_state = ND6_LLINFO_REACHABLE;
+	nn->nn_expire = nd6_uptime() + reachable_of(nh->rnh_iff);
 }
 
 // ---- Options ----
@@ -883,6 +907,7 @@ SYSCTL_INT(_net_inet6_icmp6, OID_AUTO, nd6_mmaxtries, CTLFLAG_RW, &nd6_mmaxtries
 SYSCTL_INT(_net_inet6_icmp6, OID_AUTO, nd6_gctimer, CTLFLAG_RW, &nd6_gctimer, 0, "");
 SYSCTL_INT(_net_inet6_icmp6, OID_AUTO, nd6_maxndopt, CTLFLAG_RW, &nd6_maxndopt, 0, "");
 SYSCTL_INT(_net_inet6_icmp6, OID_AUTO, nd6_debug, CTLFLAG_RW, &nd6_debug, 0, "");
+SYSCTL_INT(_net_inet6_icmp6, OID_AUTO, nd6_maxnudhint, CTLFLAG_RW, &nd6_maxnudhint, 0, "");
 SYSCTL_INT(_net_inet6, OID_AUTO, nd6_onlink_subnet_only, CTLFLAG_RW, &nd6_onlink_subnet_only, 0, "");
 
 uint32_t nd6_compute_reachable(uint32_t base)

@@ -817,6 +817,7 @@ established:
 				tp->snd_wl2 = th->th_ack;
 				tp->t_dupacks = 0;
 				m_freem(m);
+				tcp6_nud_hint(inp);
 				if (tp->snd_una == tp->snd_max)
 					tcp_timer_stop(tp, TT_REXMT);
 				else if (!tcp_timer_pending(tp, TT_PERSIST))
@@ -837,6 +838,7 @@ established:
 			tp->rcv_up = tp->rcv_nxt;
 			tcpstat.c[TCPS_RCVPACK]++;
 			tcpstat.c[TCPS_RCVBYTE] += (uint32_t)tlen;
+			tcp6_nud_hint(inp);
 			SOCKBUF_LOCK(&so->so_rcv);
 			if (so->so_rcv.sb_state & SS_CANTRCVMORE) {
 				m_freem(m);
@@ -1339,6 +1341,7 @@ step6:
 			tp->rcv_nxt += (tcp_seq)tlen;
 			tcpstat.c[TCPS_RCVPACK]++;
 			tcpstat.c[TCPS_RCVBYTE] += (uint32_t)tlen;
+			tcp6_nud_hint(inp);
 			SOCKBUF_LOCK(&so->so_rcv);
 			if (so->so_rcv.sb_state & SS_CANTRCVMORE)
 				m_freem(m);

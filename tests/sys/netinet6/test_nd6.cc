@@ -1632,3 +1632,56 @@ KTEST(Nd6, OffLinkSendersAreBadOnlyWhenAsked)
 	}
 	nd6_onlink_subnet_only = 0;
 }
+
+// Upper-layer reachability hints: a resolved entry becomes REACHABLE;
+// unforced hints count only up to net.inet6.icmp6.nd6_maxnudhint since
+// the last confirmation, a forced one always; an unresolved entry and a
+// route to no neighbour are left alone.
+KTEST(Nd6, ReachabilityHintsFromUpperLayers)
+{
+	KT_ASSERT_TRUE(make());
+	const uint8_t opt[8] = { 1, 1, peer_mac[0], peer_mac[1], peer_mac[2], peer_mac[3], peer_mac[4], peer_mac[5] };
+	struct in6_addr peer = a6("2001:db8::2"), mine = a6("2001:db8::1"), group;
+	in6_solicited_node(&mine, &group);
+	nd6_ns_input(nd_packet(ND_NEIGHBOR_SOLICIT, peer, group, mine, 0, opt, 8), 40, 32);
+	struct ndnh *nn = nd6_lookup(W.iff, &peer);
+	KT_ASSERT_TRUE(nn != nullptr);
+	struct rtentry *rt = ip6_rtmatch(IP6_MATCH_ANY, &peer, 0, W.rtb);
+	KT_ASSERT_TRUE(rt != nullptr && rt->rt_nh == &nn->nn_rnh);
+	const int saved = nd6_maxnudhint;
+	struct {
+		int max;
+		int force;
+		bool by_route;
+		int16_t after;
+	} cases[] = {
+		{ 0, 0, true, ND6_LLINFO_STALE },       // none accepted unforced
+		{ 0, 1, true, ND6_LLINFO_REACHABLE },
+		{ 3, 0, false, ND6_LLINFO_REACHABLE },  // the destination's route in table 0
+		{ 3, 0, true, ND6_LLINFO_REACHABLE },
+		{ 3, 0, true, ND6_LLINFO_STALE },       // the fourth since the confirmation
+		{ 3, 1, true, ND6_LLINFO_REACHABLE },
+	};
+	for (const auto &c : cases) {
+		nd6_maxnudhint = c.max;
+		nn->nn_state = ND6_LLINFO_STALE;
+		nd6_nud_hint(c.by_route ? rt : nullptr, &peer, c.force);
+		KT_EXPECT_EQ(nn->nn_state, c.after);
+	}
+	// a solicited advertisement confirms it: hints count again from 0
+	nd6_na_update(nn, peer_mac, ND_NA_FLAG_SOLICITED);
+	KT_EXPECT_EQ(nn->nn_byhint, 0u);
+	nn->nn_state = ND6_LLINFO_STALE;
+	nd6_nud_hint(rt, nullptr, 0);
+	KT_EXPECT_EQ(nn->nn_state, ND6_LLINFO_REACHABLE);
+	// not yet resolved: no hint makes it reachable
+	nn->nn_state = ND6_LLINFO_INCOMPLETE;
+	nd6_nud_hint(rt, nullptr, 1);
+	KT_EXPECT_EQ(nn->nn_state, ND6_LLINFO_INCOMPLETE);
+	nn->nn_state = ND6_LLINFO_STALE;
+	// the family's own subnet route is no neighbour
+	struct in6_addr other = a6("2001:db8::77");
+	nd6_nud_hint(nullptr, &other, 1);
+	KT_EXPECT_TRUE(nd6_lookup(W.iff, &other) == nullptr);
+	nd6_maxnudhint = saved;
+}
