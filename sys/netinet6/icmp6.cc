@@ -889,6 +889,38 @@ SYSCTL_PROC(_net_inet6_icmp6, OID_AUTO, tokenrate, CTLTYPE_INT | CTLFLAG_RW, nul
 
 namespace {
 
+// A family that keeps sending its own ND messages on an engine holding
+// replicated state (its second flag byte's 0x20); the others leave that
+// to the master.
+constexpr uint64_t IFF_F_ND_ON_REPLICA = 0x2000;
+
+bool replica_silent(const struct iff_t *iff)
+{
+	return rnh_is_replicated() && !(iff->iff_flags & IFF_F_ND_ON_REPLICA);
+}
+
+// ND messages go with the network-control traffic class.
+void nd_traffic_class(struct mbuf *m)
+{
+	be32enc(hdr(m)->ip6_vfc, 0x60000000u | (uint32_t)0xc0 << 20);
+}
+
+// The source of the oldest packet waiting on the neighbour, when it is
+// one of the family's own (the neighbour then answers the address that
+// asked).
+bool held_packet_source(struct iff_t *iff, const struct in6_addr *target, struct in6_addr *src)
+{
+	struct ndnh *nn = nd6_lookup(iff, target);
+	const struct mbuf *h = nn != nullptr ? nn->nn_hold : nullptr;
+	if (h == nullptr || h->m_len <= (int)sizeof(struct ip6_hdr))
+		return false;
+	const struct in6_addr *a = &mtod(h, const struct ip6_hdr *)->ip6_src;
+	if (in6_ifa_of(iff, a) == nullptr)
+		return false;
+	*src = *a;
+	return true;
+}
+
 // A solicitation for target from src to d; a probe (unspecified source)
 // carries no link-layer address.
 int ns_send(struct iff_t *iff, const struct in6_addr *src, const struct in6_addr *d, const struct in6_addr *target,
@@ -899,6 +931,7 @@ int ns_send(struct iff_t *iff, const struct in6_addr *src, const struct in6_addr
 	struct mbuf *m = icmp6_build(src, d, len, 255);
 	if (m == nullptr)
 		return ENOBUFS;
+	nd_traffic_class(m);
 	auto *ns = reinterpret_cast<struct nd_neighbor_msg *>(mtod(m, uint8_t *) + sizeof(struct ip6_hdr));
 	ns->nd_hdr.icmp6_type = ND_NEIGHBOR_SOLICIT;
 	ns->nd_target = *target;
@@ -918,22 +951,27 @@ int ns_send(struct iff_t *iff, const struct in6_addr *src, const struct in6_addr
 int nd6_ns_output(struct iff_t *iff, const struct in6_addr *dst, const struct in6_addr *target, bool unicast,
     const uint8_t *dst_mac)
 {
-	if (iff == nullptr || target == nullptr)
+	if (iff == nullptr || target == nullptr || in6_is_multicast(target))
 		return EINVAL;
+	if (replica_silent(iff))
+		return 0;
 	struct in6_addr d;
 	if (unicast && dst != nullptr)
 		d = *dst;
 	else
 		in6_solicited_node(target, &d);
 	struct in6_addr src = {};
-	if (!in6_getsrc(iff, target, &src))
+	if (!held_packet_source(iff, target, &src) && !in6_getsrc(iff, target, &src)) {
+		if (nd6_debug)
+			log(LOG_DEBUG, "nd6_ns_output: source can't be determined as the destination is NULL \n");
 		return EADDRNOTAVAIL;
+	}
 	return ns_send(iff, &src, &d, target, unicast ? dst_mac : nullptr);
 }
 
 int nd6_ns_output_dad(struct iff_t *iff, const struct in6_addr *target)
 {
-	if (iff == nullptr || target == nullptr)
+	if (iff == nullptr || target == nullptr || in6_is_multicast(target))
 		return EINVAL;
 	struct in6_addr d, none = {};
 	in6_solicited_node(target, &d);
@@ -943,6 +981,28 @@ int nd6_ns_output_dad(struct iff_t *iff, const struct in6_addr *target)
 int nd6_na_output(struct iff_t *iff, const struct in6_addr *dst, const struct in6_addr *target, uint8_t flags,
     bool include_tlla, const uint8_t *proxy, const uint8_t *dst_mac)
 {
+	if (iff == nullptr || target == nullptr || dst == nullptr)
+		return EINVAL;
+	if (replica_silent(iff))
+		return 0;
+	struct in6_addr d = *dst;
+	if (in6_is_unspecified(&d)) {
+		d = in6addr_linklocal_allnodes;
+		flags &= (uint8_t)~ND_NA_FLAG_SOLICITED;
+	}
+	// A unicast answer goes through a resolved neighbour (the route's
+	// entry) or to the link-layer address given; anything else would
+	// start a resolution of its own.
+	if (!in6_is_multicast(&d)) {
+		struct ndnh *nn = nd6_lookup(iff, &d);
+		if (nn != nullptr && nn->nn_rnh.rnh_type == RNH_UNICAST && nn->nn_have_mac)
+			dst_mac = nullptr;
+		else if (dst_mac == nullptr)
+			return EHOSTUNREACH;
+	}
+	struct in6_addr src;
+	if (!in6_getsrc(iff, &d, &src))
+		return EADDRNOTAVAIL;
 	const uint8_t *own = in6_ether_mac(iff);
 	if (own == nullptr)
 		include_tlla = false;
@@ -950,9 +1010,10 @@ int nd6_na_output(struct iff_t *iff, const struct in6_addr *dst, const struct in
 	if (!include_tlla)
 		flags &= (uint8_t)~ND_NA_FLAG_OVERRIDE;
 	int len = (int)sizeof(struct nd_neighbor_msg) + (include_tlla ? (int)sizeof(struct nd_opt_lladdr) : 0);
-	struct mbuf *m = icmp6_build(target, dst, len, 255);
+	struct mbuf *m = icmp6_build(&src, &d, len, 255);
 	if (m == nullptr)
 		return ENOBUFS;
+	nd_traffic_class(m);
 	auto *na = reinterpret_cast<struct nd_neighbor_msg *>(mtod(m, uint8_t *) + sizeof(struct ip6_hdr));
 	na->nd_hdr.icmp6_type = ND_NEIGHBOR_ADVERT;
 	na->nd_hdr.icmp6_data[0] = flags;

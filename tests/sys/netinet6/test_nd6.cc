@@ -1685,3 +1685,108 @@ KTEST(Nd6, ReachabilityHintsFromUpperLayers)
 	KT_EXPECT_TRUE(nd6_lookup(W.iff, &other) == nullptr);
 	nd6_maxnudhint = saved;
 }
+
+namespace {
+
+// The source, destination and ICMPv6 flag byte of captured frame i.
+struct in6_addr nd_frame_addr(int i, int off)
+{
+	struct in6_addr a;
+	memcpy(&a, W.frames[i].b + off, 16);
+	return a;
+}
+
+bool nd_same(const struct in6_addr &a, const struct in6_addr &b) { return memcmp(&a, &b, 16) == 0; }
+
+} // namespace
+
+// What solicitations and advertisements leave with: the network-control
+// traffic class; no solicitation for a group; the source of the packet
+// waiting on the neighbour; an advertisement to the unspecified address
+// goes to all nodes unsolicited, one to an unresolved neighbour not at
+// all, and its source is the family's, not a proxied target; an engine
+// holding replicated state sends neither unless the family asks.
+KTEST(Nd6, SolicitationAndAdvertisementOutput)
+{
+	KT_ASSERT_TRUE(make());
+	KT_ASSERT_EQ(add_address("2001:db8::8000", 64), 0);
+	struct in6_addr mine = a6("2001:db8::1"), other = a6("2001:db8::8000");
+	// a group is never solicited, not even by a probe
+	struct in6_addr group = bytes({ 0xff02, 0, 0, 0, 0, 0, 0, 5 });
+	W.nframes = 0;
+	KT_EXPECT_EQ(nd6_ns_output(W.iff, nullptr, &group, false, nullptr), EINVAL);
+	KT_EXPECT_EQ(nd6_ns_output_dad(W.iff, &group), EINVAL);
+	KT_EXPECT_EQ(W.nframes, 0);
+
+	// A packet from the other address waits on 2001:db8::9: the
+	// retransmitted solicitation comes from that address.
+	struct in6_addr far = a6("2001:db8::9");
+	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+	m->m_len = m->m_pkthdr.len = 48;
+	memset(mtod(m, uint8_t *), 0, 48);
+	auto *ip6 = mtod(m, struct ip6_hdr *);
+	ip6->ip6_vfc[0] = 0x60;
+	be16enc(ip6->ip6_plen, 8);
+	ip6->ip6_nxt = IPPROTO_UDP;
+	ip6->ip6_hlim = 64;
+	ip6->ip6_src = other;
+	ip6->ip6_dst = far;
+	(void)ip6_output(m, nullptr, W.rtb, nullptr, 0, nullptr);
+	struct ndnh *nn = nd6_lookup(W.iff, &far);
+	KT_ASSERT_TRUE(nn != nullptr);
+	KT_ASSERT_TRUE(nn->nn_hold != nullptr);
+	W.nframes = 0;
+	KT_EXPECT_EQ(nd6_ns_output(W.iff, nullptr, &far, false, nullptr), 0);
+	KT_ASSERT_EQ(W.nframes, 1);
+	KT_EXPECT_EQ(frame_type(0), ND_NEIGHBOR_SOLICIT);
+	KT_EXPECT_EQ(W.frames[0].b[14], 0x6c);                 // version 6, traffic class 0xc0
+	KT_EXPECT_EQ(W.frames[0].b[15] & 0xf0, 0);
+	KT_EXPECT_TRUE(nd_same(nd_frame_addr(0, 22), other));
+
+	// to the unspecified address: all nodes, not solicited
+	W.nframes = 0;
+	struct in6_addr none = {};
+	KT_EXPECT_EQ(nd6_na_output(W.iff, &none, &mine,
+			 (uint8_t)(ND_NA_FLAG_SOLICITED | ND_NA_FLAG_OVERRIDE), true, nullptr, nullptr),
+	    0);
+	KT_ASSERT_EQ(W.nframes, 1);
+	KT_EXPECT_EQ(frame_type(0), ND_NEIGHBOR_ADVERT);
+	KT_EXPECT_EQ(W.frames[0].b[14], 0x6c);
+	KT_EXPECT_TRUE(nd_same(nd_frame_addr(0, 38), in6addr_linklocal_allnodes));
+	KT_EXPECT_EQ(W.frames[0].b[58], ND_NA_FLAG_OVERRIDE);
+	// to a neighbour not resolved: nothing, unless its MAC is given
+	W.nframes = 0;
+	KT_EXPECT_EQ(nd6_na_output(W.iff, &far, &mine, ND_NA_FLAG_SOLICITED, true, nullptr, nullptr), EHOSTUNREACH);
+	KT_EXPECT_EQ(W.nframes, 0);
+	KT_EXPECT_EQ(nd6_na_output(W.iff, &far, &mine, ND_NA_FLAG_SOLICITED, true, nullptr, peer_mac), 0);
+	KT_ASSERT_EQ(W.nframes, 1);
+	KT_EXPECT_EQ(memcmp(W.frames[0].b, peer_mac, 6), 0);
+	// a proxied target is answered from one of the family's addresses
+	struct in6_addr proxied = a6("2001:db8::50");
+	const uint8_t proxy_mac[6] = { 0x02, 0, 0, 0, 0, 0x50 };
+	W.nframes = 0;
+	KT_EXPECT_EQ(nd6_na_output(W.iff, &in6addr_linklocal_allnodes, &proxied, ND_NA_FLAG_OVERRIDE, true, proxy_mac,
+			 nullptr),
+	    0);
+	KT_ASSERT_EQ(W.nframes, 1);
+	struct in6_addr src = nd_frame_addr(0, 22);
+	KT_EXPECT_FALSE(nd_same(src, proxied));
+	KT_EXPECT_TRUE(in6_ifa_of(W.iff, &src) != nullptr);
+	KT_EXPECT_TRUE(nd_same(nd_frame_addr(0, 62), proxied));
+	KT_EXPECT_EQ(memcmp(W.frames[0].b + 80, proxy_mac, 6), 0);
+
+	// a replicating backup leaves both to the master, unless the family
+	// sends on a replica
+	const uint32_t rep = qzv_kernel_caps[QZV_CAP_ISREP0];
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	for (bool sends : { false, true }) {
+		if (sends)
+			W.iff->iff_flags |= 0x2000;
+		W.nframes = 0;
+		KT_EXPECT_EQ(nd6_ns_output(W.iff, nullptr, &far, false, nullptr), 0);
+		KT_EXPECT_EQ(nd6_na_output(W.iff, &in6addr_linklocal_allnodes, &mine, 0, true, nullptr, nullptr), 0);
+		KT_EXPECT_EQ(W.nframes, sends ? 2 : 0);
+	}
+	W.iff->iff_flags &= ~(uint64_t)0x2000;
+	qzv_kernel_caps[QZV_CAP_ISREP0] = rep;
+}
