@@ -79,7 +79,7 @@ extern int ip6_forwarding;
 struct nd_ifinfo {
 	uint32_t basereachable;            // ms
 	uint32_t reachable;                // s
-	uint32_t recalctm;                 // s until the reachable time is drawn again
+	int32_t recalctm;                  // s until the reachable time is drawn again
 	uint32_t retrans;                  // ms
 	uint32_t chlim_cfg;                // configured hop limit (net.inet6.nd6_choplimit)
 	uint8_t chlim;                     // current; router advertisements set it
@@ -236,6 +236,10 @@ void nd6_na_update(struct ndnh *nn, const uint8_t *tlla, uint8_t flags, uint8_t 
 // table 0) answers: a resolved entry becomes REACHABLE; unless forced,
 // only the first net.inet6.icmp6.nd6_maxnudhint hints count.
 extern int nd6_maxnudhint;
+// Hourly: each family's reachable time is drawn again once its
+// recalculation counter runs out.
+inline constexpr int ND6_SLOWTIMO_S = 3600;
+void nd6_slowtimo(void *);
 void nd6_nud_hint(struct rtentry *rt, const struct in6_addr *dst, int force);
 // One run of the timer (the callout calls it every nd6_prune seconds).
 void nd6_timer_run(void);

@@ -4,6 +4,7 @@
 // and the retransmit and persist timers armed.
 #include "sys/netinet/tcp/tcp_var.h"
 
+#include "platform/ztseries/sys/platform_props.h"
 #include "sys/net/media/if_ether.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ipsec/ipsec_output.h"
@@ -30,7 +31,6 @@ int tcp_ss_fltsz = 1;
 int tcp_ss_fltsz_local = 4;
 int ss_bump_retrans = 1;
 int always_bump_ip_prec_internet_control;
-void (*wpf_tcp_output)(struct tcpcb *tp, struct mbuf *m);
 void (*tcp_platform_dependent)(struct tcpcb *tp, struct mbuf *m);
 
 namespace {
@@ -97,8 +97,8 @@ void hand_off_hooks(struct tcpcb *tp, struct mbuf *m, const uint8_t *nh, bool is
 	    control_precedence(nh, is6))
 		m->m_flags |= M_CONTROL;
 	tp->t_flags &= ~TF_REXMT_BUMP;
-	if (wpf_tcp_output != nullptr)
-		wpf_tcp_output(tp, m);
+	if (wpf != nullptr && wpf->tcp_output != nullptr)
+		wpf->tcp_output(tp, m);
 	if (tcp_platform_dependent != nullptr)
 		tcp_platform_dependent(tp, m);
 }

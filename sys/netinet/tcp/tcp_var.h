@@ -254,9 +254,8 @@ extern int tcp_mssdflt, tcp_minmss, tcp_do_rfc1323, tcp_do_rfc1323_paws, tcp_do_
     tcp_insecure_rst, tcp_rst_fin_ack, tcp_rst_syn_ack, tcp_path_mtu_discovery, tcp_always_keepalive,
     tcp_icmp_may_rst, tcp_ss_fltsz, tcp_ss_fltsz_local, tcp_send_mssdflt, tcp_rst_dbg, ss_bump_retrans,
     always_bump_ip_prec_internet_control;
-// Output's hooks for each segment: the platform's, then the engines' tag
+// Output's hook for each segment after the platform's: the engines' tag
 // of SYN segments on the products whose engines read it.
-extern void (*wpf_tcp_output)(struct tcpcb *tp, struct mbuf *m);
 extern void (*tcp_platform_dependent)(struct tcpcb *tp, struct mbuf *m);
 void tcp_parse_mtag(struct tcpcb *tp, struct mbuf *m);
 extern int tcp_delacktime, tcp_keepinit, tcp_keepidle, tcp_keepintvl, tcp_keepcnt, tcp_maxpersistidle, tcp_msl,

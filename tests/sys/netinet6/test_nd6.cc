@@ -10,6 +10,8 @@
 #include "sys/net/raw_if.h"
 #include "platform/ztseries/sys/platform_props.h"
 #include "platform/ztseries/sys/qzv_re.h"
+#include "sys/netinet/arp/if_arp.h"
+#include "sys/netinet/arp/if_arp_input.h"
 #include "sys/netinet6/nd6_platform.h"
 #include "sys/netinet6/nd6_snd.h"
 #include "sys/sys/sockbuf.h"
@@ -1789,4 +1791,72 @@ KTEST(Nd6, SolicitationAndAdvertisementOutput)
 	}
 	W.iff->iff_flags &= ~(uint64_t)0x2000;
 	qzv_kernel_caps[QZV_CAP_ISREP0] = rep;
+}
+
+// The hourly run draws each family's reachable time again on its own
+// counter: a family whose counter has run out now, one with time left
+// only an hour later.
+KTEST(Nd6, HourlyRunRedrawsReachableTimesPerFamily)
+{
+	KT_ASSERT_TRUE(make());
+	struct iff_t *other = another_unit("ge-0/0/7", 0x07);
+	KT_ASSERT_TRUE(other != nullptr);
+	struct nd_ifinfo *a = nd6_ifinfo(W.iff), *b = nd6_ifinfo(other);
+	KT_ASSERT_TRUE(a != nullptr && b != nullptr);
+	KT_EXPECT_EQ(a->recalctm, 0);   // a new family draws at the first run
+	a->basereachable = b->basereachable = 40000;
+	a->reachable = b->reachable = 999;
+	b->recalctm = nd6_recalc_reachtm_interval;
+	nd6_slowtimo(nullptr);
+	KT_EXPECT_EQ(a->recalctm, nd6_recalc_reachtm_interval);
+	KT_EXPECT_GE(a->reachable, 19u);   // 512 x 39 to 1536 x 39 ms
+	KT_EXPECT_LE(a->reachable, 59u);
+	KT_EXPECT_EQ(b->recalctm, nd6_recalc_reachtm_interval - ND6_SLOWTIMO_S);
+	KT_EXPECT_EQ(b->reachable, 999u);
+	nd6_slowtimo(nullptr);
+	KT_EXPECT_EQ(b->recalctm, nd6_recalc_reachtm_interval);
+	KT_EXPECT_LE(b->reachable, 59u);
+}
+
+// With learning switched off (net.inet.ip.noneighborlearn, or the
+// family's no-ND flag) a solicitor is still answered but not learnt, and
+// no solicitation resolves a neighbour; probes of our own addresses go on.
+// A router advertisement marks its sender a router, a router
+// solicitation clears the mark, a neighbour solicitation leaves it.
+KTEST(Nd6, LearningSwitchesAndTheRouterMark)
+{
+	KT_ASSERT_TRUE(make());
+	const uint8_t opt[8] = { 1, 1, peer_mac[0], peer_mac[1], peer_mac[2], peer_mac[3], peer_mac[4], peer_mac[5] };
+	struct in6_addr mine = a6("2001:db8::1"), group, far = a6("2001:db8::9");
+	in6_solicited_node(&mine, &group);
+	const int saved = ipnoneighborlearn;
+	for (int how = 0; how < 2; how++) {
+		struct in6_addr peer = a6(how == 0 ? "2001:db8::2" : "2001:db8::3");
+		if (how == 0)
+			ipnoneighborlearn = 1;
+		else
+			W.iff->iff_flags |= IFF_F_NO_LEARN;
+		W.nframes = 0;
+		nd6_ns_input(nd_packet(ND_NEIGHBOR_SOLICIT, peer, group, mine, 0, opt, 8), 40, 32);
+		KT_ASSERT_EQ(W.nframes, 1);
+		KT_EXPECT_EQ(frame_type(0), ND_NEIGHBOR_ADVERT);
+		KT_EXPECT_TRUE(nd6_lookup(W.iff, &peer) == nullptr);
+		W.nframes = 0;
+		KT_EXPECT_EQ(nd6_ns_output(W.iff, nullptr, &far, false, nullptr), 0);
+		KT_EXPECT_EQ(W.nframes, 0);
+		KT_EXPECT_EQ(nd6_ns_output_dad(W.iff, &mine), 0);
+		KT_EXPECT_EQ(W.nframes, 1);
+		ipnoneighborlearn = saved;
+		W.iff->iff_flags &= ~IFF_F_NO_LEARN;
+	}
+
+	KT_ASSERT_EQ(add_address("fe80::1", 64), 0);
+	struct in6_addr router = a6("fe80::2");
+	struct ndnh *nn = nd6_cache_lladdr(W.iff, &router, peer_mac, ND_ROUTER_ADVERT);
+	KT_ASSERT_TRUE(nn != nullptr);
+	KT_EXPECT_EQ(nn->nn_isrouter, 1);
+	KT_EXPECT_TRUE(nd6_cache_lladdr(W.iff, &router, peer_mac, ND_NEIGHBOR_SOLICIT) == nn);
+	KT_EXPECT_EQ(nn->nn_isrouter, 1);
+	KT_EXPECT_TRUE(nd6_cache_lladdr(W.iff, &router, peer_mac, ND_ROUTER_SOLICIT) == nn);
+	KT_EXPECT_EQ(nn->nn_isrouter, 0);
 }
