@@ -1642,11 +1642,8 @@ KTEST(Nd6, OffLinkSendersAreBadOnlyWhenAsked)
 KTEST(Nd6, ReachabilityHintsFromUpperLayers)
 {
 	KT_ASSERT_TRUE(make());
-	const uint8_t opt[8] = { 1, 1, peer_mac[0], peer_mac[1], peer_mac[2], peer_mac[3], peer_mac[4], peer_mac[5] };
-	struct in6_addr peer = a6("2001:db8::2"), mine = a6("2001:db8::1"), group;
-	in6_solicited_node(&mine, &group);
-	nd6_ns_input(nd_packet(ND_NEIGHBOR_SOLICIT, peer, group, mine, 0, opt, 8), 40, 32);
-	struct ndnh *nn = nd6_lookup(W.iff, &peer);
+	struct in6_addr peer = a6("2001:db8::2");
+	struct ndnh *nn = learnt_solicitor("2001:db8::2");
 	KT_ASSERT_TRUE(nn != nullptr);
 	struct rtentry *rt = ip6_rtmatch(IP6_MATCH_ANY, &peer, 0, W.rtb);
 	KT_ASSERT_TRUE(rt != nullptr && rt->rt_nh == &nn->nn_rnh);

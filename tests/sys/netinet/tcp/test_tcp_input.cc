@@ -45,16 +45,17 @@ struct mbuf *tcpin_from(struct mbuf *m, uint32_t src)
 	return m;
 }
 
-// A connection from the peer, accepted through the listener; the
-// segments after the handshake start at 1001 and acknowledge *iss + 1.
-struct tcpcb *tcpin_connect(struct socket *ls, uint32_t *iss)
+// A connection from the peer, accepted through a new listener (*ls); the
+// segments after the handshake start at 1001.
+struct tcpcb *tcpin_connect(struct socket **ls)
 {
+	if ((*ls = listener()) == nullptr)
+		return nullptr;
 	input(segment(TH_SYN, 1000, 0, 65535));
-	struct tcpcb *ltp = sototcpcb(ls);
+	struct tcpcb *ltp = sototcpcb(*ls);
 	if (ltp->t_synq == nullptr)
 		return nullptr;
-	*iss = ltp->t_synq->sc_iss;
-	input(segment(TH_ACK, 1001, *iss + 1, 65535));
+	input(segment(TH_ACK, 1001, ltp->t_synq->sc_iss + 1, 65535));
 	return connection();
 }
 
@@ -146,10 +147,8 @@ KTEST(TcpInput, IncomingInterfaceCheckWhereTheSocketAsks)
 // it is dropped (off the last acknowledgement) or processed.
 KTEST(TcpInput, ResetCheckDebugLines)
 {
-	struct socket *ls = listener();
-	KT_ASSERT_NE(ls, nullptr);
-	uint32_t iss = 0;
-	struct tcpcb *tp = tcpin_connect(ls, &iss);
+	struct socket *ls = nullptr;
+	struct tcpcb *tp = tcpin_connect(&ls);
 	KT_ASSERT_NE(tp, nullptr);
 	int fd = kt_klog_open();
 	int saved = tcp_rst_dbg;
@@ -178,10 +177,8 @@ KTEST(TcpInput, ResetCheckDebugLines)
 // back-off, or always when asked; nothing else does.
 KTEST(TcpOutput, ControlPrecedencePacketsBumped)
 {
-	struct socket *ls = listener();
-	KT_ASSERT_NE(ls, nullptr);
-	uint32_t iss = 0;
-	struct tcpcb *tp = tcpin_connect(ls, &iss);
+	struct socket *ls = nullptr;
+	struct tcpcb *tp = tcpin_connect(&ls);
 	KT_ASSERT_NE(tp, nullptr);
 	arptest::W.ed.ed_output = tcpin_capture;
 	const int bump0 = ss_bump_retrans, always0 = always_bump_ip_prec_internet_control;
