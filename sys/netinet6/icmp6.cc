@@ -8,6 +8,7 @@
 #include "sys/net/composite/rnh_comp.h"
 #include "sys/net/route/route.h"
 #include "sys/net/route/rtresolve.h"
+#include "sys/net/if/if_unnum.h"
 #include "sys/netinet6/in6_dfw.h"
 #include "sys/netinet6/in6_ether.h"
 #include "sys/netinet/in_mcast.h"
@@ -969,6 +970,23 @@ bool replica_silent(const struct iff_t *iff)
 	return rnh_is_replicated() && !(iff->iff_flags & IFF_F_ND_ON_REPLICA);
 }
 
+int nd_override_preferred_src;
+
+// The source of a solicitation or advertisement: an unnumbered family's
+// preferred donor address unless net.inet6.ip6.nd_override_preferred_src,
+// else the family's choice for the destination.
+bool nd_source(struct iff_t *iff, const struct in6_addr *dst, struct in6_addr *src)
+{
+	const struct ifa_t *pref = (iff->iff_flags & IFF_F_UNNUMBERED) && iff->iff_unnum != nullptr
+	    ? iff->iff_unnum->iff_un_pref_src
+	    : nullptr;
+	if (pref != nullptr && !nd_override_preferred_src) {
+		*src = ifatoia6(pref)->ia6_addr;
+		return true;
+	}
+	return in6_getsrc(iff, dst, src);
+}
+
 // ND messages go with the network-control traffic class.
 void nd_traffic_class(struct mbuf *m)
 {
@@ -1031,7 +1049,7 @@ int nd6_ns_output(struct iff_t *iff, const struct in6_addr *dst, const struct in
 	else
 		in6_solicited_node(target, &d);
 	struct in6_addr src = {};
-	if (!held_packet_source(iff, target, &src) && !in6_getsrc(iff, target, &src)) {
+	if (!held_packet_source(iff, target, &src) && !nd_source(iff, target, &src)) {
 		if (nd6_debug)
 			log(LOG_DEBUG, "nd6_ns_output: source can't be determined as the destination is NULL \n");
 		return EADDRNOTAVAIL;
@@ -1071,8 +1089,14 @@ int nd6_na_output(struct iff_t *iff, const struct in6_addr *dst, const struct in
 			return EHOSTUNREACH;
 	}
 	struct in6_addr src;
-	if (!in6_getsrc(iff, &d, &src))
+	if (!nd_source(iff, &d, &src))
 		return EADDRNOTAVAIL;
+	// a borrower never answers from a copy still on trial
+	if (iff->iff_flags & IFF_F_UNNUMBERED) {
+		const struct in6_ifa *own = in6_ifa_of(iff, &src);
+		if (own != nullptr && (own->ia6_state & (IN6A_TENTATIVE | IN6A_DUPLICATED)))
+			return EADDRNOTAVAIL;
+	}
 	const uint8_t *own = in6_ether_mac(iff);
 	if (own == nullptr)
 		include_tlla = false;
@@ -1569,6 +1593,9 @@ void nd6_ra_input_from(struct mbuf *m, int off, int len, int from_daemon)
 		nd6_set_l2ifl(nn, l2ifl);
 }
 
+SYSCTL_DECL(_net_inet6_ip6);
+SYSCTL_INT(_net_inet6_ip6, OID_AUTO, nd_override_preferred_src, CTLFLAG_RW, &nd_override_preferred_src, 0,
+    "Do not use preferred source address for unnumbered interface as the source of NA/NS");
 SYSCTL_DECL(_net_inet6_icmp6);
 SYSCTL_INT(_net_inet6_icmp6, OID_AUTO, redirect, CTLFLAG_RW, &ipv6_icmp_redirects, 0, "");
 SYSCTL_INT(_net_inet6_icmp6, OID_AUTO, traceroute_6pe, CTLFLAG_RW, &traceroute_6pe, 0,
