@@ -183,6 +183,7 @@ KTEST(Nd6Unnum, MessagesFromThePreferredSource)
 	KT_ASSERT_TRUE(b != nullptr);
 	struct in6_ifa *c = copy_of(b, "2001:db8::6");
 	KT_ASSERT_TRUE(c != nullptr && (c->ia6_state & IN6A_TENTATIVE));
+	KT_ASSERT_TRUE(b->iff_unnum != nullptr && b->iff_unnum->iff_un_pref_src != nullptr);
 	const struct in6_addr pref = a6("2001:db8::6"), far = a6("2001:db8::9");
 	// the source of captured frame i, against the preferred address
 	auto from_pref = [&](int i) { return memcmp(W.frames[i].b + 22, &pref, 16) == 0; };
