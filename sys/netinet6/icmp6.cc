@@ -622,6 +622,10 @@ void icmp6_tag_error(struct mbuf *m, uint8_t type, uint8_t code, uint32_t param,
 	ic->icmp6_type = type;
 	ic->icmp6_code = code;
 	be32enc(ic->icmp6_data, param);
+	// The quote's length in 64-bit words, where an extension-aware receiver
+	// looks for it to find the label stack behind the quote.
+	if (label_len > 0 && (type == ICMP6_TIME_EXCEEDED || type == ICMP6_DST_UNREACH))
+		ic->icmp6_data[0] = ICMP6_TAG_QUOTE / 8;
 	be16enc(ip6->ip6_plen, (uint16_t)(total - HDR));
 	set_cksum(n, HDR, total - HDR);
 	icmp6_out_count(type);

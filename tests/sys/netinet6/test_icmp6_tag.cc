@@ -2,7 +2,7 @@
 // without IPv6 (IPv6 carried over an IPv4 core): sent back along the path
 // only where net.inet6.icmp6.traceroute_6pe allows, from the unit's IPv4
 // address in mapped form (1) or the unspecified address (other values),
-// with the caller's parameter, 128 bytes of the packet and the labels.
+// with the quote's length, 128 bytes of the packet and the labels.
 #include "sys/netinet/in_var.h"
 #include "sys/netinet6/in6_var.h"
 #include "tests/sys/netinet/arp_fixture.h"
@@ -87,7 +87,7 @@ KTEST(Icmp6Tag, UnitWithoutIpv6AnswersAsTraceroute6peSays)
 		KT_EXPECT_EQ(memcmp(ip6 + 8, c.mapped ? mapped : none, 16), 0);
 		KT_EXPECT_EQ(ip6[24 + 15], 2);                       // back to the packet's source
 		KT_EXPECT_EQ(ip6[40], ICMP6_TIME_EXCEEDED);
-		KT_EXPECT_EQ(be32dec(ip6 + 44), 0u);                  // the parameter as given
+		KT_EXPECT_EQ(be32dec(ip6 + 44), 0x10000000u);         // the quote's length in words, for the extension
 		KT_EXPECT_EQ(ip6[48], 0x60);                          // the quote: the packet...
 		KT_EXPECT_EQ(ip6[48 + 40], 0xab);
 		KT_EXPECT_EQ(ip6[48 + 60], 0);                        // ...padded to 128 bytes
