@@ -150,6 +150,10 @@ inline constexpr uint32_t IN6P_MTU = 0x4000000;
 inline constexpr uint32_t INP_CONTROLOPTS = 0xeffe1187;
 // inp_flags2
 inline constexpr uint32_t INP_INHASHLIST = 0x2000;
+// inp_flowid holds the engines' word TCP input took from a marked packet
+// (or one given the block); IPv4 output stamps it on what the block sends.
+inline constexpr uint32_t INP_REFLECT_SET = 0x10000000;
+inline constexpr uint32_t INP_REFLECT_LEARNT = 0x20000000;
 // inp_vflag
 inline constexpr uint8_t INP_IPV4 = 0x1;
 inline constexpr uint8_t INP_IPV6 = 0x2;

@@ -62,6 +62,10 @@ int ip_output(struct mbuf *m, struct rtb *rtb, struct rtentry *rt, int flags, vo
 	}
 	// A group packet of a socket leaves by the socket's multicast unit.
 	auto *inp = static_cast<const struct inpcb *>(pcb);
+	if (inp != nullptr && (inp->inp_flags2 & (INP_REFLECT_SET | INP_REFLECT_LEARNT))) {
+		m->m_pkthdr.flowid = inp->inp_flowid;
+		m->m_flags |= M_FLOWID;
+	}
 	if (inp != nullptr && inp->inp_mcast_ifl != null_ifl_idx && m->m_pkthdr.fwdidx == 0 &&
 	    (be32dec(&ip->ip_dst) >> 28) == 0xe)
 		m->m_pkthdr.fwdidx = inp->inp_mcast_ifl;

@@ -8,12 +8,17 @@
 #include "sys/net/composite/rnh_comp.h"
 #include "sys/net/route/route.h"
 #include "sys/net/route/rtresolve.h"
+#include "sys/net/if/if_unnum.h"
 #include "sys/netinet6/in6_dfw.h"
 #include "sys/netinet6/in6_ether.h"
+#include "sys/netinet/in_mcast.h"
+#include "sys/netinet/arp/if_arp.h"
+#include "sys/netinet/arp/if_arp_input.h"
 #include "sys/netinet/in_rmx.h"
 #include "sys/netinet6/ip6_var.h"
 #include "sys/netinet6/nd6.h"
 #include "sys/netinet6/nd6_platform.h"
+#include "platform/ztseries/sys/platform_props.h"
 #include "sys/netinet6/nd6_snd.h"
 #include "sys/sys/domain.h"
 #include "sys/sys/endian.h"
@@ -31,6 +36,10 @@ struct icmp6stat_t icmp6stat;
 namespace {
 
 struct ip6_hdr *hdr(struct mbuf *m) { return mtod(m, struct ip6_hdr *); }
+
+// Set by an ND handler when the secure-ND daemon took its message or
+// secure mode refused it: the message then reaches no raw socket.
+bool nd_consumed;
 
 void icmp6_out_count(uint8_t type) { icmp6stat.c[ICMP6S_OUT + type]++; }
 
@@ -388,11 +397,11 @@ bool icmp6_overrate(void)
 	if (now.tv_usec < icmp6_timestamp.tv_usec)
 		elapsed--;
 	if (icmp6tokenrate <= 0) {
-		log(LOG_EMERG, "icmp6.tokenrate: proc %d tried to use zero value, set default\n", 0);
+		log(LOG_EMERG, "icmp6.tokenrate: proc %d tried to use zero value, set default\n", in_cur_pid());
 		icmp6tokenrate = 1000;
 	}
 	if (icmp6bucketsize <= 0) {
-		log(LOG_EMERG, "icmp6.bucketsize: proc %d tried to use zero value, set default\n", 0);
+		log(LOG_EMERG, "icmp6.bucketsize: proc %d tried to use zero value, set default\n", in_cur_pid());
 		icmp6bucketsize = 5;
 	}
 	int64_t cap = (int64_t)icmp6tokenrate * icmp6bucketsize;
@@ -524,6 +533,11 @@ bool tag_error_dst_local(struct rtb *rtb, const struct in6_addr *dst)
 
 } // namespace
 
+int traceroute_6pe;
+int icmp6_rediraccept = 1;
+int icmp6_redirtimeout = 600;
+int icmp6_nodeinfo = 3;
+
 void icmp6_tag_error(struct mbuf *m, uint8_t type, uint8_t code, uint32_t param, const uint8_t *labels, int label_len,
     int flags)
 {
@@ -536,19 +550,23 @@ void icmp6_tag_error(struct mbuf *m, uint8_t type, uint8_t code, uint32_t param,
 	struct iff_t *iff = rcv_family(m);
 	struct rtb *rtb = iff != nullptr ? rt_table_get(AF_INET6_FAMILY, iff->iff_rtbid) : nullptr;
 	const int total = HDR + (int)sizeof(struct icmp6_hdr) + ICMP6_TAG_QUOTE + label_len;
-	if (rtb == nullptr || total > MCLBYTES) {
+	// A unit without IPv6 (IPv6 carried over an IPv4 core) answers only
+	// where traceroute_6pe allows, back along the path.
+	if ((rtb == nullptr && !traceroute_6pe) || total > MCLBYTES) {
 		m_freem(m);
 		return;
 	}
 	const struct in6_addr old_src = hdr(m)->ip6_src, old_dst = hdr(m)->ip6_dst;
-	const bool local = tag_error_dst_local(rtb, &old_dst);
+	const bool local = rtb != nullptr && tag_error_dst_local(rtb, &old_dst);
 	// Back along the path, or by the IP route the label layer picks;
 	// else by the source's own route.
 	struct rtentry *ip_rt = nullptr, *tag_rt = nullptr;
 	uint32_t out_ifl = 0;
 	if (label_len > 0 && icmp6_tag_route != nullptr)
 		(void)icmp6_tag_route(m, &old_src, labels, label_len, &out_ifl, &ip_rt, &tag_rt);
-	struct rtentry *rt = ip_rt != nullptr ? ip_rt : in6_src_rtlookup(IP6_MATCH_FWD, &old_src, 0, rtb, 0);
+	struct rtentry *rt = ip_rt != nullptr ? ip_rt
+	    : rtb != nullptr		   ? in6_src_rtlookup(IP6_MATCH_FWD, &old_src, 0, rtb, 0)
+					   : nullptr;
 	if (tag_rt == nullptr && (rt == nullptr || !error_route_usable(rt))) {
 		m_freem(m);
 		return;
@@ -578,6 +596,16 @@ void icmp6_tag_error(struct mbuf *m, uint8_t type, uint8_t code, uint32_t param,
 	ip6->ip6_dst = old_src;
 	if (local && !(flags & ICMP6_TAG_ERR_IFSRC)) {
 		ip6->ip6_src = old_dst;
+	} else if (rtb == nullptr) {
+		// 1: the receiving unit's IPv4 address in its mapped form; any
+		// other setting leaves the source unspecified
+		if (traceroute_6pe == 1) {
+			struct iff_t *v4 = iff_get_by_index(AF_INET_FAMILY, m->m_pkthdr.rcvidx);
+			struct rtb *rtb4 = v4 != nullptr ? rt_table_get(AF_INET_FAMILY, v4->iff_rtbid) : nullptr;
+			uint32_t a = rtb4 != nullptr ? in_primary(rtb4, nullptr, m->m_pkthdr.rcvidx, 0, 1) : 0;
+			ip6->ip6_src.s6_addr[10] = ip6->ip6_src.s6_addr[11] = 0xff;
+			be32enc(ip6->ip6_src.s6_addr + 12, a);
+		}
 	} else {
 		struct rnh_t *by = rt != nullptr && rt->rt_type >= 7 && rt->rt_type <= 12 && type != ICMP6_TIME_EXCEEDED
 		    ? rt->rt_nh
@@ -689,6 +717,15 @@ void icmp6_mtudisc_update(const struct in6_addr *dst, uint32_t mtu, uint32_t rcv
 	}
 }
 
+namespace {
+
+// A copy of an ND or MLD message goes to its handler, the message itself
+// on to the raw sockets; none when copying fails (the handler then has
+// the message).
+struct mbuf *handler_copy(struct mbuf *m) { return m_dup(m, M_NOWAIT); }
+
+} // namespace
+
 void icmp6_init(void) { mld6_init(); }
 
 int icmp6_proto_input(struct mbuf **mp, int *offp, int)
@@ -734,7 +771,10 @@ void icmp6_input(struct mbuf *m, int off)
 			return;
 		}
 		ic = reinterpret_cast<struct icmp6_hdr *>(mtod(m, uint8_t *) + off);
+	} else if (wpf != nullptr && wpf->host_pkt_divert != nullptr) {
+		log(LOG_INFO, "\n%s(): ICMP6 Type: %d", "icmp6_input", type);
 	}
+	nd_consumed = false;
 	switch (type) {
 	case ICMP6_DST_UNREACH:
 	case ICMP6_TIME_EXCEEDED:
@@ -758,13 +798,20 @@ void icmp6_input(struct mbuf *m, int off)
 			icmp6_notify(m, off, PRC_MSGSIZE);
 		}
 		break;
-	case ICMP6_ECHO_REQUEST:
+	case ICMP6_ECHO_REQUEST: {
 		if (code != 0) {
 			icmp6stat.c[ICMP6S_BAD_CODE]++;
 			break;
 		}
-		echo_reply(m, off, len);
-		return;
+		// the raw sockets hear the request too
+		struct mbuf *copy = handler_copy(m);
+		if (copy == nullptr) {
+			echo_reply(m, off, len);
+			return;
+		}
+		echo_reply(copy, off, len);
+		break;
+	}
 	case ICMP6_ECHO_REPLY:
 	case 140:
 		if (code != 0)
@@ -776,6 +823,10 @@ void icmp6_input(struct mbuf *m, int off)
 	case 206:
 		if (len < 24) {
 			icmp6stat.c[ICMP6S_BAD_LEN]++;
+			break;
+		}
+		if (struct mbuf *copy = handler_copy(m)) {
+			mld6_input(copy, off);
 			break;
 		}
 		mld6_input(m, off);
@@ -798,16 +849,28 @@ void icmp6_input(struct mbuf *m, int off)
 				return;
 			}
 		}
+		if (struct mbuf *copy = handler_copy(m)) {
+			nd6_rs_input(copy, off, len);
+			break;
+		}
 		nd6_rs_input(m, off, len);
 		return;
 	case ND_ROUTER_ADVERT:
 		if (!code_and_length_ok(ic, len, (int)sizeof(struct nd_router_advert)) || !nd_contiguous(&m, off, len))
 			break;
+		if (struct mbuf *copy = handler_copy(m)) {
+			nd6_ra_input(copy, off, len);
+			break;
+		}
 		nd6_ra_input(m, off, len);
 		return;
 	case ND_NEIGHBOR_SOLICIT:
 		if (!code_and_length_ok(ic, len, (int)sizeof(struct nd_neighbor_msg)) || !nd_contiguous(&m, off, len))
 			break;
+		if (struct mbuf *copy = handler_copy(m)) {
+			nd6_ns_input(copy, off, len);
+			break;
+		}
 		nd6_ns_input(m, off, len);
 		return;
 	case ND_NEIGHBOR_ADVERT: {
@@ -816,15 +879,22 @@ void icmp6_input(struct mbuf *m, int off)
 		struct iff_t *iff = rcv_family(m);
 		if (iff == nullptr) {
 			log(LOG_ERR, "%s: pkt received on ifl %u with no INET6 family", "icmp6_input", m->m_pkthdr.rcvidx);
-			break;
+			m_freem(m);
+			return;
 		}
 		if (!nd_contiguous(&m, off, len))
 			return;
+		if (struct mbuf *copy = handler_copy(m)) {
+			nd6_na_input(iff, copy, off, len);
+			break;
+		}
 		nd6_na_input(iff, m, off, len);
 		return;
 	}
 	case ND_REDIRECT:
-		break;
+		// redirects are not taken, and no raw socket hears them
+		m_freem(m);
+		return;
 	case 138:
 		if (code > 1)
 			icmp6stat.c[ICMP6S_BAD_CODE]++;
@@ -845,7 +915,12 @@ void icmp6_input(struct mbuf *m, int off)
 			icmp6_notify(m, off, PRC_NCMDS);
 		break;
 	}
-	// The raw ICMPv6 sockets take the rest.
+	// The raw ICMPv6 sockets take the rest, and the messages whose
+	// handlers had a copy, unless secure ND took or refused them.
+	if (m != nullptr && nd_consumed) {
+		m_freem(m);
+		return;
+	}
 	if (m != nullptr)
 		icmp6_rip6_input(m, off);
 }
@@ -859,7 +934,7 @@ int sctl_icmp6_setting(SYSCTL_HANDLER_ARGS, int *var, int dflt, const char *name
 	if (e != 0 || req->newptr == nullptr)
 		return e;
 	if (v == 0) {
-		log(LOG_EMERG, "%s: proc %d (%s) tried to set to zero, using default\n", name, 0, "");
+		log(LOG_EMERG, "%s: proc %d (%s) tried to set to zero, using default\n", name, in_cur_pid(), in_cur_comm());
 		v = dflt;
 	}
 	*var = v;
@@ -889,6 +964,55 @@ SYSCTL_PROC(_net_inet6_icmp6, OID_AUTO, tokenrate, CTLTYPE_INT | CTLFLAG_RW, nul
 
 namespace {
 
+// A family that keeps sending its own ND messages on an engine holding
+// replicated state (its second flag byte's 0x20); the others leave that
+// to the master.
+constexpr uint64_t IFF_F_ND_ON_REPLICA = 0x2000;
+
+bool replica_silent(const struct iff_t *iff)
+{
+	return rnh_is_replicated() && !(iff->iff_flags & IFF_F_ND_ON_REPLICA);
+}
+
+int nd_override_preferred_src;
+
+// The source of a solicitation or advertisement: an unnumbered family's
+// preferred donor address unless net.inet6.ip6.nd_override_preferred_src,
+// else the family's choice for the destination.
+bool nd_source(struct iff_t *iff, const struct in6_addr *dst, struct in6_addr *src)
+{
+	const struct ifa_t *pref = (iff->iff_flags & IFF_F_UNNUMBERED) && iff->iff_unnum != nullptr
+	    ? iff->iff_unnum->iff_un_pref_src
+	    : nullptr;
+	if (pref != nullptr && !nd_override_preferred_src) {
+		*src = ifatoia6(pref)->ia6_addr;
+		return true;
+	}
+	return in6_getsrc(iff, dst, src);
+}
+
+// ND messages go with the network-control traffic class.
+void nd_traffic_class(struct mbuf *m)
+{
+	be32enc(hdr(m)->ip6_vfc, 0x60000000u | (uint32_t)0xc0 << 20);
+}
+
+// The source of the oldest packet waiting on the neighbour, when it is
+// one of the family's own (the neighbour then answers the address that
+// asked).
+bool held_packet_source(struct iff_t *iff, const struct in6_addr *target, struct in6_addr *src)
+{
+	struct ndnh *nn = nd6_lookup(iff, target);
+	const struct mbuf *h = nn != nullptr ? nn->nn_hold : nullptr;
+	if (h == nullptr || h->m_len <= (int)sizeof(struct ip6_hdr))
+		return false;
+	const struct in6_addr *a = &mtod(h, const struct ip6_hdr *)->ip6_src;
+	if (in6_ifa_of(iff, a) == nullptr)
+		return false;
+	*src = *a;
+	return true;
+}
+
 // A solicitation for target from src to d; a probe (unspecified source)
 // carries no link-layer address.
 int ns_send(struct iff_t *iff, const struct in6_addr *src, const struct in6_addr *d, const struct in6_addr *target,
@@ -899,6 +1023,7 @@ int ns_send(struct iff_t *iff, const struct in6_addr *src, const struct in6_addr
 	struct mbuf *m = icmp6_build(src, d, len, 255);
 	if (m == nullptr)
 		return ENOBUFS;
+	nd_traffic_class(m);
 	auto *ns = reinterpret_cast<struct nd_neighbor_msg *>(mtod(m, uint8_t *) + sizeof(struct ip6_hdr));
 	ns->nd_hdr.icmp6_type = ND_NEIGHBOR_SOLICIT;
 	ns->nd_target = *target;
@@ -918,22 +1043,27 @@ int ns_send(struct iff_t *iff, const struct in6_addr *src, const struct in6_addr
 int nd6_ns_output(struct iff_t *iff, const struct in6_addr *dst, const struct in6_addr *target, bool unicast,
     const uint8_t *dst_mac)
 {
-	if (iff == nullptr || target == nullptr)
+	if (iff == nullptr || target == nullptr || in6_is_multicast(target))
 		return EINVAL;
+	if (replica_silent(iff) || (iff->iff_flags & IFF_F_NO_LEARN) || ipnoneighborlearn)
+		return 0;
 	struct in6_addr d;
 	if (unicast && dst != nullptr)
 		d = *dst;
 	else
 		in6_solicited_node(target, &d);
 	struct in6_addr src = {};
-	if (!in6_getsrc(iff, target, &src))
+	if (!held_packet_source(iff, target, &src) && !nd_source(iff, target, &src)) {
+		if (nd6_debug)
+			log(LOG_DEBUG, "nd6_ns_output: source can't be determined as the destination is NULL \n");
 		return EADDRNOTAVAIL;
+	}
 	return ns_send(iff, &src, &d, target, unicast ? dst_mac : nullptr);
 }
 
 int nd6_ns_output_dad(struct iff_t *iff, const struct in6_addr *target)
 {
-	if (iff == nullptr || target == nullptr)
+	if (iff == nullptr || target == nullptr || in6_is_multicast(target))
 		return EINVAL;
 	struct in6_addr d, none = {};
 	in6_solicited_node(target, &d);
@@ -943,6 +1073,34 @@ int nd6_ns_output_dad(struct iff_t *iff, const struct in6_addr *target)
 int nd6_na_output(struct iff_t *iff, const struct in6_addr *dst, const struct in6_addr *target, uint8_t flags,
     bool include_tlla, const uint8_t *proxy, const uint8_t *dst_mac)
 {
+	if (iff == nullptr || target == nullptr || dst == nullptr)
+		return EINVAL;
+	if (replica_silent(iff))
+		return 0;
+	struct in6_addr d = *dst;
+	if (in6_is_unspecified(&d)) {
+		d = in6addr_linklocal_allnodes;
+		flags &= (uint8_t)~ND_NA_FLAG_SOLICITED;
+	}
+	// A unicast answer goes through a resolved neighbour (the route's
+	// entry) or to the link-layer address given; anything else would
+	// start a resolution of its own.
+	if (!in6_is_multicast(&d)) {
+		struct ndnh *nn = nd6_lookup(iff, &d);
+		if (nn != nullptr && nn->nn_rnh.rnh_type == RNH_UNICAST && nn->nn_have_mac)
+			dst_mac = nullptr;
+		else if (dst_mac == nullptr)
+			return EHOSTUNREACH;
+	}
+	struct in6_addr src;
+	if (!nd_source(iff, &d, &src))
+		return EADDRNOTAVAIL;
+	// a borrower never answers from a copy still on trial
+	if (iff->iff_flags & IFF_F_UNNUMBERED) {
+		const struct in6_ifa *own = in6_ifa_of(iff, &src);
+		if (own != nullptr && (own->ia6_state & (IN6A_TENTATIVE | IN6A_DUPLICATED)))
+			return EADDRNOTAVAIL;
+	}
 	const uint8_t *own = in6_ether_mac(iff);
 	if (own == nullptr)
 		include_tlla = false;
@@ -950,9 +1108,10 @@ int nd6_na_output(struct iff_t *iff, const struct in6_addr *dst, const struct in
 	if (!include_tlla)
 		flags &= (uint8_t)~ND_NA_FLAG_OVERRIDE;
 	int len = (int)sizeof(struct nd_neighbor_msg) + (include_tlla ? (int)sizeof(struct nd_opt_lladdr) : 0);
-	struct mbuf *m = icmp6_build(target, dst, len, 255);
+	struct mbuf *m = icmp6_build(&src, &d, len, 255);
 	if (m == nullptr)
 		return ENOBUFS;
+	nd_traffic_class(m);
 	auto *na = reinterpret_cast<struct nd_neighbor_msg *>(mtod(m, uint8_t *) + sizeof(struct ip6_hdr));
 	na->nd_hdr.icmp6_type = ND_NEIGHBOR_ADVERT;
 	na->nd_hdr.icmp6_data[0] = flags;
@@ -1072,12 +1231,14 @@ bool secure_hand_off(struct mbuf *m, int off, struct iff_t *iff, const struct in
 			m_freem(m);
 		else
 			(void)nd6_sendto_daemon(m, (uint32_t)off, ND6_SND_F_IN, 0, nullptr, nullptr, nullptr, 0, nullptr);
+		nd_consumed = true;
 		return true;
 	}
 	if (nd6_secure_mode == 2 &&
 	    ((in6_is_multicast(&dst) && (target == nullptr || nd6_snd_is_autogenerated(iff, target))) ||
 				       nd6_snd_is_autogenerated(iff, &dst))) {
 		m_freem(m);
+		nd_consumed = true;
 		return true;
 	}
 	return false;
@@ -1417,7 +1578,7 @@ void nd6_ra_input_from(struct mbuf *m, int off, int len, int from_daemon)
 		if (reachable != 0 && reachable <= 3600000 && reachable != ndi->basereachable) {
 			ndi->basereachable = reachable;
 			ndi->reachable = nd6_compute_reachable(reachable);
-			ndi->recalctm = (uint32_t)nd6_recalc_reachtm_interval;
+			ndi->recalctm = nd6_recalc_reachtm_interval;
 		}
 		if (chlim != 0)
 			ndi->chlim = chlim;
@@ -1432,13 +1593,21 @@ void nd6_ra_input_from(struct mbuf *m, int off, int len, int from_daemon)
 			log(LOG_INFO, "nd6_ra_input: Do not learn host address\n");
 		return;
 	}
-	if (struct ndnh *nn = nd6_cache_lladdr(iff, &src, l, ND_ROUTER_ADVERT, opts.secured)) {
-		nn->nn_isrouter = 1;
+	if (struct ndnh *nn = nd6_cache_lladdr(iff, &src, l, ND_ROUTER_ADVERT, opts.secured))
 		nd6_set_l2ifl(nn, l2ifl);
-	}
 }
 
+SYSCTL_DECL(_net_inet6_ip6);
+SYSCTL_INT(_net_inet6_ip6, OID_AUTO, nd_override_preferred_src, CTLFLAG_RW, &nd_override_preferred_src, 0,
+    "Do not use preferred source address for unnumbered interface as the source of NA/NS");
 SYSCTL_DECL(_net_inet6_icmp6);
 SYSCTL_INT(_net_inet6_icmp6, OID_AUTO, redirect, CTLFLAG_RW, &ipv6_icmp_redirects, 0, "");
+SYSCTL_INT(_net_inet6_icmp6, OID_AUTO, traceroute_6pe, CTLFLAG_RW, &traceroute_6pe, 0,
+    "Allow IPv4-mapped v6 address in tag icmp6 TTL expired packet");
+// Kept for the tools that read them: received redirects are discarded and
+// node-information queries never answered.
+SYSCTL_INT(_net_inet6_icmp6, OID_AUTO, rediraccept, CTLFLAG_RW, &icmp6_rediraccept, 0, "");
+SYSCTL_INT(_net_inet6_icmp6, OID_AUTO, redirtimeout, CTLFLAG_RW, &icmp6_redirtimeout, 0, "");
+SYSCTL_INT(_net_inet6_icmp6, OID_AUTO, nodeinfo, CTLFLAG_RW, &icmp6_nodeinfo, 0, "");
 SYSCTL_OPAQUE(_net_inet6_icmp6, OID_AUTO, stats, CTLFLAG_RD, &icmp6stat, sizeof(icmp6stat), "S,icmp6stat",
     "ICMPv6 statistics");

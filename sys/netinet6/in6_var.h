@@ -216,6 +216,10 @@ inline constexpr int ICMP6_TAG_ERR_IFSRC = 0x1;
 inline constexpr int ICMP6_TAG_QUOTE = 128;
 void icmp6_tag_error(struct mbuf *m, uint8_t type, uint8_t code, uint32_t param, const uint8_t *labels, int label_len,
     int flags);
+// net.inet6.icmp6.traceroute_6pe: a unit without IPv6 still answers (1:
+// from its IPv4 address in mapped form, other non-zero values: from the
+// unspecified address).
+extern int traceroute_6pe;
 struct rtentry;
 extern int (*icmp6_tag_route)(struct mbuf *m, const struct in6_addr *dst, const uint8_t *ext, int len,
     uint32_t *out_ifl, struct rtentry **out_ip, struct rtentry **out_tag);

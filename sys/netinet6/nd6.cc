@@ -13,6 +13,7 @@
 #include "sys/net/nexthop/rnh_rusage.h"
 #include "sys/net/route/rtresolve.h"
 #include "sys/netinet/arp/if_arp.h"
+#include "sys/netinet/arp/if_arp_input.h"
 #include "sys/netinet/in_ether.h"
 #include "sys/netinet6/in6_ether.h"
 #include "sys/netinet6/ip6_var.h"
@@ -489,6 +490,33 @@ bool nd6_is_entry(const struct rnh_t *nh)
 	return nh != nullptr && nh->rnh_nhfree == entry_free && nh->rnh_size >= sizeof(struct ndnh);
 }
 
+namespace {
+
+struct callout nd6_slowtimo_ch;
+
+void slowtimo_unit(void *, struct ifl_t *ifl)
+{
+	struct iff_t *iff = iff_find(ifl, AF_INET6_FAMILY);
+	struct nd_ifinfo *ndi = iff != nullptr ? nd6_ifinfo(iff) : nullptr;
+	if (ndi == nullptr || ndi->basereachable == 0)
+		return;
+	ndi->recalctm -= ND6_SLOWTIMO_S;
+	if (ndi->recalctm <= 0) {
+		ndi->recalctm = nd6_recalc_reachtm_interval;
+		ndi->reachable = nd6_compute_reachable(ndi->basereachable);
+	}
+}
+
+void slowtimo_dev(void *, struct ifd_t *ifd) { ifl_walk(ifd, slowtimo_unit, nullptr); }
+
+} // namespace
+
+void nd6_slowtimo(void *)
+{
+	callout_reset(&nd6_slowtimo_ch, hz * ND6_SLOWTIMO_S, nd6_slowtimo, nullptr);
+	ifd_walk(slowtimo_dev, nullptr);
+}
+
 void nd6_init(void)
 {
 	if (nd6_started)
@@ -497,6 +525,8 @@ void nd6_init(void)
 	nd6_unnum_register();
 	callout_init(&nd6_timer_ch, 0);
 	callout_reset(&nd6_timer_ch, hz * (nd6_prune > 0 ? nd6_prune : 1), timer_callout, nullptr);
+	callout_init(&nd6_slowtimo_ch, 0);
+	callout_reset(&nd6_slowtimo_ch, hz * ND6_SLOWTIMO_S, nd6_slowtimo, nullptr);
 }
 
 struct ndnh *nd6_lookup(struct iff_t *iff, const struct in6_addr *a)
@@ -598,13 +628,11 @@ void secure_mark(struct ndnh *nn, uint8_t secure)
 
 } // namespace
 
-struct ndnh *nd6_cache_lladdr(struct iff_t *iff, const struct in6_addr *from, const uint8_t *mac, uint8_t,
-    uint8_t secure, bool *refused, const struct in6_addr *to)
+namespace {
+
+struct ndnh *cache_lladdr(struct iff_t *iff, const struct in6_addr *from, const uint8_t *mac, uint8_t secure,
+    bool *refused, const struct in6_addr *to)
 {
-	if (refused != nullptr)
-		*refused = false;
-	if (iff == nullptr || from == nullptr || in6_is_unspecified(from) || in6_is_multicast(from))
-		return nullptr;
 	struct ndnh *nn = nd6_lookup(iff, from);
 	if (nn == nullptr) {
 		struct rnh_t *base = subnet_of(iff, from);
@@ -649,6 +677,44 @@ struct ndnh *nd6_cache_lladdr(struct iff_t *iff, const struct in6_addr *from, co
 	// What waited on the neighbour leaves now.
 	while (struct mbuf *m = dequeue(nn))
 		(void)nn->nn_rnh.rnh_output(&nn->nn_rnh, m, RNH_OUT_LOCAL);
+	return nn;
+}
+
+} // namespace
+
+struct ndnh *nd6_cache_lladdr(struct iff_t *iff, const struct in6_addr *from, const uint8_t *mac, uint8_t type,
+    uint8_t secure, bool *refused, const struct in6_addr *to)
+{
+	if (refused != nullptr)
+		*refused = false;
+	if (iff == nullptr || from == nullptr) {
+		log(LOG_ERR, iff == nullptr ? "%s: iff argument is NULL" : "%s: from argument is NULL", "nd6_cache_lladdr");
+		return nullptr;
+	}
+	// a family without neighbour discovery, or learning switched off
+	if ((iff->iff_flags & IFF_F_NO_LEARN) || ipnoneighborlearn || in6_is_unspecified(from) ||
+	    in6_is_multicast(from))
+		return nullptr;
+	const bool fresh = nd6_lookup(iff, from) == nullptr;
+	struct ndnh *nn = cache_lladdr(iff, from, mac, secure, refused, to);
+	if (nn == nullptr)
+		return nullptr;
+	// What the message says of the sender being a router.
+	switch (type) {
+	case ND_ROUTER_SOLICIT:
+		nn->nn_isrouter = 0;
+		break;
+	case ND_ROUTER_ADVERT:
+		if (nn->nn_have_mac)
+			nn->nn_isrouter = 1;
+		break;
+	case ND_NEIGHBOR_SOLICIT:
+		if (fresh)
+			nn->nn_isrouter = 0;
+		break;
+	default:
+		break;
+	}
 	return nn;
 }
 
@@ -766,8 +832,10 @@ void nd6_na_update(struct ndnh *nn, const uint8_t *tlla, uint8_t flags, uint8_t 
 			memcpy(nn->nn_mac, tlla, 6);
 			nn->nn_have_mac = 1;
 		}
-		if (solicited)
+		if (solicited) {
 			secure_mark(nn, secure);
+			nn->nn_byhint = 0;
+		}
 		nn->nn_state = solicited ? ND6_LLINFO_REACHABLE : ND6_LLINFO_STALE;
 		nn->nn_expire = now + (uint32_t)(solicited ? reachable_of(nn->nn_rnh.rnh_iff) : nd6_gctimer);
 	} else {
@@ -782,6 +850,7 @@ void nd6_na_update(struct ndnh *nn, const uint8_t *tlla, uint8_t flags, uint8_t 
 			memcpy(nn->nn_mac, tlla, 6);
 		if (solicited) {
 			secure_mark(nn, secure);
+			nn->nn_byhint = 0;
 			nn->nn_state = ND6_LLINFO_REACHABLE;
 			nn->nn_expire = now + (uint32_t)reachable_of(nn->nn_rnh.rnh_iff);
 		} else if (changed) {
@@ -796,6 +865,27 @@ void nd6_na_update(struct ndnh *nn, const uint8_t *tlla, uint8_t flags, uint8_t 
 		report(nn);
 	while (struct mbuf *m = dequeue(nn))
 		(void)nn->nn_rnh.rnh_output(&nn->nn_rnh, m, RNH_OUT_LOCAL);
+}
+
+int nd6_maxnudhint;
+
+void nd6_nud_hint(struct rtentry *rt, const struct in6_addr *dst, int force)
+{
+	if (rt == nullptr) {
+		struct rtb *rtb = dst != nullptr ? rt_table_get(AF_INET6_FAMILY, 0) : nullptr;
+		if (rtb == nullptr || (rt = ip6_rtmatch(IP6_MATCH_ANY, dst, 0, rtb)) == nullptr)
+			return;
+	}
+	struct rnh_t *nh = rt->rt_nh;
+	if (nh == nullptr || !nd6_is_entry(nh) || !in6_ether_family(nh->rnh_iff))
+		return;
+	struct ndnh *nn = ndnh_of(nh);
+	if (nn->nn_state <= ND6_LLINFO_INCOMPLETE || (nh->rnh_flags & ND6_NHF_PERM))
+		return;
+	if (!force && ++nn->nn_byhint > (uint32_t)nd6_maxnudhint)
+		return;
+	nn->nn_state = ND6_LLINFO_REACHABLE;
+	nn->nn_expire = nd6_uptime() + reachable_of(nh->rnh_iff);
 }
 
 // ---- Options ----
@@ -885,6 +975,7 @@ SYSCTL_INT(_net_inet6_icmp6, OID_AUTO, nd6_mmaxtries, CTLFLAG_RW, &nd6_mmaxtries
 SYSCTL_INT(_net_inet6_icmp6, OID_AUTO, nd6_gctimer, CTLFLAG_RW, &nd6_gctimer, 0, "");
 SYSCTL_INT(_net_inet6_icmp6, OID_AUTO, nd6_maxndopt, CTLFLAG_RW, &nd6_maxndopt, 0, "");
 SYSCTL_INT(_net_inet6_icmp6, OID_AUTO, nd6_debug, CTLFLAG_RW, &nd6_debug, 0, "");
+SYSCTL_INT(_net_inet6_icmp6, OID_AUTO, nd6_maxnudhint, CTLFLAG_RW, &nd6_maxnudhint, 0, "");
 SYSCTL_INT(_net_inet6, OID_AUTO, nd6_onlink_subnet_only, CTLFLAG_RW, &nd6_onlink_subnet_only, 0, "");
 
 uint32_t nd6_compute_reachable(uint32_t base)
@@ -900,7 +991,7 @@ struct nd_ifinfo *nd6_ifinfo_alloc(void)
 		return nullptr;
 	ndi->basereachable = (uint32_t)nd6_reachable_time * 1000;
 	ndi->reachable = nd6_compute_reachable(ndi->basereachable);
-	ndi->recalctm = (uint32_t)nd6_recalc_reachtm_interval;
+	ndi->recalctm = 0;   // the first hourly run draws it again
 	ndi->retrans = (uint32_t)nd6_retrans;
 	ndi->chlim = (uint8_t)ip6_defhlim;
 	ndi->chlim_cfg = (uint32_t)ip6_defhlim;

@@ -42,6 +42,7 @@ struct ndnh {
 	struct rnh_t *nn_proxy;            // a proxy entry's solicited-node receive next hop
 	uint8_t nn_driver_told;            // the family's driver hook heard of the add
 	uint8_t nn_secure;                 // confirmed by a secured message
+	uint32_t nn_byhint;                // reachability hints since the last confirmation
 };
 
 // A daemon's request flags, kept in an entry's next-hop flags.
@@ -78,7 +79,7 @@ extern int ip6_forwarding;
 struct nd_ifinfo {
 	uint32_t basereachable;            // ms
 	uint32_t reachable;                // s
-	uint32_t recalctm;                 // s until the reachable time is drawn again
+	int32_t recalctm;                  // s until the reachable time is drawn again
 	uint32_t retrans;                  // ms
 	uint32_t chlim_cfg;                // configured hop limit (net.inet6.nd6_choplimit)
 	uint8_t chlim;                     // current; router advertisements set it
@@ -232,6 +233,15 @@ bool nd6_is_addr_neighbor(const struct in6_addr *a, struct iff_t *iff, struct rt
 // An advertisement's news for its target's entry: the target link-layer
 // address (or null), the advertisement flags and whether it was secured.
 void nd6_na_update(struct ndnh *nn, const uint8_t *tlla, uint8_t flags, uint8_t secure = 0);
+// An upper layer's word that the neighbour behind rt (or dst's route in
+// table 0) answers: a resolved entry becomes REACHABLE; unless forced,
+// only the first net.inet6.icmp6.nd6_maxnudhint hints count.
+extern int nd6_maxnudhint;
+// Hourly: each family's reachable time is drawn again once its
+// recalculation counter runs out.
+inline constexpr int ND6_SLOWTIMO_S = 3600;
+void nd6_slowtimo(void *);
+void nd6_nud_hint(struct rtentry *rt, const struct in6_addr *dst, int force);
 // One run of the timer (the callout calls it every nd6_prune seconds).
 void nd6_timer_run(void);
 // Every entry falls due at the next timer run.

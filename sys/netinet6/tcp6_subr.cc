@@ -12,6 +12,7 @@
 #include "sys/netinet/udp_var.h"
 #include "sys/netinet6/in6_pcb.h"
 #include "sys/netinet6/in6_var.h"
+#include "sys/netinet6/nd6.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/mbuf.h"
@@ -98,6 +99,12 @@ int tcp6_send(struct mbuf *m, struct inpcb *inp, int tcplen, struct rtb *rtb, in
 	void *opts = inp != nullptr ? inp->in6p_outputopts : nullptr;
 	// The cached route is the path's MTU record; output routes itself.
 	return ip6_output(m, opts, rtb, nullptr, flags, inp);
+}
+
+void tcp6_nud_hint(const struct inpcb *inp)
+{
+	if (inp != nullptr && tcp_pcb_is6(inp) && inp->inp_rt != nullptr)
+		nd6_nud_hint(inp->inp_rt, nullptr, 0);
 }
 
 int tcp6_sendreset(struct mbuf *m, int iphlen)

@@ -47,5 +47,8 @@ void tcp_pcb_addr_text(const struct inpcb *inp, bool local, char *buf, size_t le
 // connection): group and unspecified addresses, and the IPv4 forms
 // carried in IPv6 ones that are groups or broadcast.
 bool tcp6_bad_address(const struct mbuf *m, const struct ip6_hdr *ip6);
+// Progress of an IPv6 connection with a cached route tells neighbour
+// discovery its next hop answers.
+void tcp6_nud_hint(const struct inpcb *inp);
 
 #endif

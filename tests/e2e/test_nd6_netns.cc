@@ -6,10 +6,13 @@
 // land on their counters; a router advertisement is learnt, and a packet
 // forwarded back out of its link gets Linux a redirect. A daemon's static
 // entries: a permanent one nothing Linux says changes, proxy and local-MAC
-// entries answered for, and the requests' errors.
+// entries answered for, and the requests' errors. A raw ICMPv6 socket
+// hears the neighbour-discovery messages and echo requests the kernel
+// handles, never a redirect.
 #include <gtest/gtest.h>
 
 #include "tests/e2e/inet_netns.h"
+#include "tests/e2e/inet_sockets.h"
 
 namespace {
 
@@ -387,6 +390,39 @@ TEST(Nd6Netns, NeighbourRequestErrors)
 	EXPECT_NE(out.find(libsyscall::strerror(sysabi::SYS_EADDRNOTAVAIL)), std::string::npos) << out;
 	EXPECT_EQ(nd6(p, "ns k4tap 2001:db8::2 2001:db8::5 255 slla"), "none");
 	EXPECT_EQ(p.exec("ping -6 -c 1 -W 2 2001:db8::1"), 0) << slurp(p.console);
+}
+
+// A raw ICMPv6 socket of the kernel hears what the kernel itself handles:
+// Linux's router solicitation and advertisement and its echo request
+// (still answered); a redirect is dropped before any socket sees it.
+TEST(Nd6Netns, RawSocketsHearHandledMessagesButNoRedirect)
+{
+	ND6_PEER_UP(p);
+	ASSERT_EQ(p.rtsock("address add me0 0 inet6 fe80::1/64"), 0) << slurp(p.console);
+	std::string ll = linux_link_local(p);
+	ASSERT_NE(ll, "");
+	int r = inet_sockets::so_socket(p.c, SYS_SOCK_RAW, SYS_IPPROTO_ICMPV6, SYS_AF_INET6);
+	ASSERT_GE(r, 0);
+	auto before = icmp6_stats(p);
+	ASSERT_EQ(nd6(p, "msg k4tap " + ll + " ff02::1 137"), "sent");
+	ASSERT_EQ(nd6(p, "msg k4tap " + ll + " ff02::1 133"), "sent");
+	ASSERT_EQ(nd6(p, "ra k4tap " + ll + " 42"), "sent");
+	ASSERT_EQ(p.exec("ping -6 -c 1 -W 5 2001:db8::1"), 0) << slurp(p.console);
+	auto after = icmp6_after(p, before, ICMP6S_IN + 134, 1);
+	EXPECT_EQ(after.c[ICMP6S_IN + 137] - before.c[ICMP6S_IN + 137], 1u);
+	EXPECT_EQ(after.c[ICMP6S_IN + 133] - before.c[ICMP6S_IN + 133], 1u);
+	std::set<int> heard;
+	inet_sockets::sin6 from;
+	while (inet_sockets::so_readable(p.c, r, 1000)) {
+		std::string m = inet_sockets::so_recvfrom<inet_sockets::sin6>(p.c, r, &from);
+		if (!m.empty())
+			heard.insert((uint8_t)m[0]);
+	}
+	for (int t : { 128, 133, 134 })
+		EXPECT_EQ(heard.count(t), 1u) << "type " << t;
+	EXPECT_EQ(heard.count(137), 0u);
+	EXPECT_EQ(neighbour_router(p, ll), 1) << "the advertisement was still taken";
+	inet_sockets::so_close(p.c, r);
 }
 
 } // namespace

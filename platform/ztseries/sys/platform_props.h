@@ -15,6 +15,7 @@ struct rtentry;
 struct rtb;
 struct rnh_t;
 struct in6_addr;
+struct tcpcb;
 
 struct platform_get_re_id_cb {
 	uint32_t unused0;
@@ -140,6 +141,8 @@ struct platform_func_table {
 	// May be null.
 	int (*in6_src_select)(struct rtentry *rt, struct rtb *rtb, struct rnh_t *nh, const struct in6_addr *dst,
 	    const struct in6_addr **src);
+	// Sees every TCP segment before the network layer (may be null).
+	void (*tcp_output)(struct tcpcb *tp, struct mbuf *m);
 	// Neighbour discovery. The offload query: non-zero when the platform
 	// handles secure ND and host learning itself. The host-packet
 	// diversion: -1 not taken, 0 taken (the hook owns the packet), other:

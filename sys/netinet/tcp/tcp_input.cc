@@ -40,6 +40,7 @@ int tcp_rst_fin_ack;
 int tcp_rst_syn_ack = 1;
 int tcp_ddos_attack_prevent = 1;
 int tcp_ddos_attack_tolerance = 5;
+int tcp_rst_dbg;
 
 namespace {
 
@@ -231,6 +232,51 @@ bool zero_window_guard(struct tcpcb *tp, uint32_t tiwin)
 	else if (tp->t_zwin_probes > 1)
 		tp->t_ka_probes = 0;
 	return false;
+}
+
+// The incoming-interface check a block may ask for: the source must be
+// reached through the receiving unit, or by a route of a kind above the
+// interface routes.
+bool iif_ok(const struct inpcb *inp, const struct mbuf *m, uint16_t rtbl, const void *nh)
+{
+	if (tcp_hdr_is6(nh)) {
+		const struct in6_addr *src = &static_cast<const struct ip6_hdr *>(nh)->ip6_src;
+		if (in6_pcb_iif_ok(inp, m, rtbl, src))
+			return true;
+		struct rtb *rtb = rt_table_get(AF_INET6_FAMILY, rtbl);
+		return rtb != nullptr && ip6_rtmatch(IP6_MATCH_CLONES, src, null_ifl_idx, rtb) != nullptr;
+	}
+	struct in_addr src = static_cast<const struct ip *>(nh)->ip_src;
+	if (in_pcb_iif_ok(inp, m, rtbl, src))
+		return true;
+	struct rtb *rtb = rt_table_get(AF_INET_FAMILY, rtbl);
+	return rtb != nullptr && ip_rtmatch(IP_MATCH_CLONES, src, null_ifl_idx, rtb) != nullptr;
+}
+
+// The forwarding engines' word of the first marked packet a connection
+// hears; IPv4 output puts it back on what the connection sends.
+void learn_reflected_word(struct inpcb *inp, const struct mbuf *m)
+{
+	if ((inp->inp_flags2 & INP_REFLECT_LEARNT) || !(m->m_flags & M_FLOWID) || inp->inp_socket == nullptr ||
+	    (inp->inp_socket->so_options & SO_ACCEPTCONN))
+		return;
+	inp->inp_flowid = m->m_pkthdr.flowid;
+	inp->inp_flags2 = (inp->inp_flags2 | INP_REFLECT_LEARNT) & ~INP_REFLECT_SET;
+}
+
+// The RST check's debug line.
+void rst_dbg_line(const struct tcpcb *tp, const struct tcphdr *th)
+{
+	char l[48], f[48];
+	const struct inpcb *inp = tp->t_inpcb;
+	tcp_pcb_addr_text(inp, true, l, sizeof(l));
+	tcp_pcb_addr_text(inp, false, f, sizeof(f));
+	log(LOG_ERR,
+	    "TCP_RST_DBG: INPUT: sport: %d dport: %d th_seq: %u th_ack: %u th_flags: 0x%x last_ack_sent: %u "
+	    "err_last_ack_sent: %u is_ack_send_failed: %d snd_una: %u rcv_nxt: %u local: %s:%d remote: %s:%d\n",
+	    be16toh_k(th->th_sport), be16toh_k(th->th_dport), th->th_seq, th->th_ack, th->th_flags, tp->last_ack_sent,
+	    tp->err_last_ack_sent, tp->is_ack_send_failed, tp->snd_una, tp->rcv_nxt, l, be16toh_k(inp->inp_lport), f,
+	    be16toh_k(inp->inp_fport));
 }
 
 } // namespace
@@ -430,6 +476,37 @@ void tcp_setpersist(struct tcpcb *tp)
 		tp->t_rxtshift++;
 }
 
+void tcp_parse_mtag(struct tcpcb *tp, struct mbuf *m)
+{
+	if (!(tcp_outflags[tp->t_state] & TH_SYN))
+		return;
+	const struct inpcb *inp = tp->t_inpcb;
+	struct m_tag *t = nullptr;
+	auto fresh = []() {
+		struct m_tag *n = m_tag_alloc(MTAG_ABI_COMPAT, PACKET_TAG_PFE_META, sizeof(struct pfe_tag), M_NOWAIT);
+		if (n != nullptr)
+			pfe_tag_init(static_cast<struct pfe_tag *>(m_tag_data(n)));
+		return n;
+	};
+	if ((inp->inp_flags3 & INP_RTBL_SET) && inp->inp_rtbl_idx != 0xffff) {
+		if ((t = fresh()) != nullptr)
+			static_cast<struct pfe_tag *>(m_tag_data(t))->rtbl_idx = inp->inp_rtbl_idx;
+	}
+	if (inp->inp_ifl_idx != 0) {
+		if (t == nullptr && (t = fresh()) == nullptr)
+			return;
+		const uint16_t halves[2] = { (uint16_t)inp->inp_ifl_idx, (uint16_t)(inp->inp_ifl_idx >> 16) };
+		memcpy(&static_cast<struct pfe_tag *>(m_tag_data(t))->in_ifl, halves, sizeof(halves));
+	}
+	if (t == nullptr)
+		return;
+	auto *p = static_cast<struct pfe_tag *>(m_tag_data(t));
+	const uint16_t magic[2] = { 0x0114, 0x0911 };
+	memcpy(&p->tag_magic, magic, sizeof(magic));
+	p->ext_len = 0;
+	m_tag_prepend(m, t);
+}
+
 void tcp_input(struct mbuf *m, int off0)
 {
 	tcpstat.c[TCPS_RCVTOTAL]++;
@@ -562,6 +639,14 @@ findpcb:
 	// its bindings allow); anything else goes without an answer.
 	if (!ipsec_is_inbound_hdr_valid(m, inp->inp_socket, rtbl))
 		goto drop;
+	if (!iif_ok(inp, m, rtbl, nh)) {
+		if (is6)
+			ip6stat.c[IP6S_IFMISMATCH]++;
+		else
+			ipstat.c[IPS_IFMISMATCH]++;
+		goto drop;
+	}
+	learn_reflected_word(inp, m);
 	if (inp->inp_ip_minttl != 0 && (is6 ? ip6->ip6_hlim : ip->ip_ttl) < inp->inp_ip_minttl)
 		goto drop;
 	if (inp->inp_vflag & INP_TIMEWAIT) {
@@ -619,6 +704,12 @@ findpcb:
 			inp = sotoinpcb(so);
 			INP_WLOCK(inp);
 			tp = intotcpcb(inp);
+			// What the handshake acknowledged: the reset check needs the
+			// last acknowledgement before anything is sent.
+			tp->snd_up = tp->snd_una;
+			tp->snd_max = tp->snd_nxt = tp->iss + 1;
+			tp->last_ack_sent = tp->rcv_nxt;
+			tp->snd_wnd = tiwin;
 			tiwin = (uint32_t)th->th_win << tp->snd_scale;
 			if (tiwin == 0) {
 				// Accepted with a zero window: the guards watch it.
@@ -726,6 +817,7 @@ established:
 				tp->snd_wl2 = th->th_ack;
 				tp->t_dupacks = 0;
 				m_freem(m);
+				tcp6_nud_hint(inp);
 				if (tp->snd_una == tp->snd_max)
 					tcp_timer_stop(tp, TT_REXMT);
 				else if (!tcp_timer_pending(tp, TT_PERSIST))
@@ -746,6 +838,7 @@ established:
 			tp->rcv_up = tp->rcv_nxt;
 			tcpstat.c[TCPS_RCVPACK]++;
 			tcpstat.c[TCPS_RCVBYTE] += (uint32_t)tlen;
+			tcp6_nud_hint(inp);
 			SOCKBUF_LOCK(&so->so_rcv);
 			if (so->so_rcv.sb_state & SS_CANTRCVMORE) {
 				m_freem(m);
@@ -932,11 +1025,17 @@ established:
 			so->so_error = ECONNREFUSED;
 			goto close;
 		case TCPS_ESTABLISHED:
+			if (tcp_rst_dbg)
+				rst_dbg_line(tp, th);
 			if (!(th->th_seq == tp->last_ack_sent || tcp_insecure_rst ||
 				(tp->is_ack_send_failed == 1 && th->th_seq == tp->err_last_ack_sent))) {
 				tcpstat.c[TCPS_BADRST]++;
+				if (tcp_rst_dbg)
+					log(LOG_ERR, "TCP_RST_DBG: INPUT: Dropping the RST\n");
 				goto drop;
 			}
+			if (tcp_rst_dbg)
+				log(LOG_ERR, "TCP_RST_DBG: INPUT: Processing the RST\n");
 			[[fallthrough]];
 		case TCPS_CLOSE_WAIT:
 		case TCPS_FIN_WAIT_1:
@@ -1242,6 +1341,7 @@ step6:
 			tp->rcv_nxt += (tcp_seq)tlen;
 			tcpstat.c[TCPS_RCVPACK]++;
 			tcpstat.c[TCPS_RCVBYTE] += (uint32_t)tlen;
+			tcp6_nud_hint(inp);
 			SOCKBUF_LOCK(&so->so_rcv);
 			if (so->so_rcv.sb_state & SS_CANTRCVMORE)
 				m_freem(m);

@@ -4,6 +4,8 @@
 // and the retransmit and persist timers armed.
 #include "sys/netinet/tcp/tcp_var.h"
 
+#include "platform/ztseries/sys/platform_props.h"
+#include "sys/net/media/if_ether.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ipsec/ipsec_output.h"
 #include "sys/netinet/ipsec/ipsec_sadb.h"
@@ -27,10 +29,11 @@ const uint8_t tcp_outflags[TCP_NSTATES] = {
 };
 int tcp_ss_fltsz = 1;
 int tcp_ss_fltsz_local = 4;
+int ss_bump_retrans = 1;
+int always_bump_ip_prec_internet_control;
+void (*tcp_platform_dependent)(struct tcpcb *tp, struct mbuf *m);
 
 namespace {
-
-int tcp_rst_dbg;
 
 template <typename T> T lmin(T a, T b) { return a < b ? a : b; }
 
@@ -54,6 +57,14 @@ int out_of_buffers(struct tcpcb *tp)
 	return 0;
 }
 
+// Internet or network control precedence: IPv4 TOS, IPv6 traffic class.
+bool control_precedence(const uint8_t *nh, bool is6)
+{
+	uint8_t tc = is6 ? (uint8_t)(be32dec(reinterpret_cast<const struct ip6_hdr *>(nh)->ip6_vfc) >> 20)
+			 : reinterpret_cast<const struct ip *>(nh)->ip_tos;
+	return tc > 191;
+}
+
 } // namespace
 
 size_t ipsec_hdrsiz_tcp(struct tcpcb *tp)
@@ -74,6 +85,25 @@ size_t ipsec_hdrsiz_tcp(struct tcpcb *tp)
 	m_freem(m);
 	return n;
 }
+
+namespace {
+
+// The last touches before the network layer: a retransmission or marked
+// ACK of control precedence goes at high priority; the platform's hooks
+// see the packet.
+void hand_off_hooks(struct tcpcb *tp, struct mbuf *m, const uint8_t *nh, bool is6, bool pure_ack)
+{
+	if (((ss_bump_retrans && (pure_ack || (tp->t_flags & TF_REXMT_BUMP))) || always_bump_ip_prec_internet_control) &&
+	    control_precedence(nh, is6))
+		m->m_flags |= M_CONTROL;
+	tp->t_flags &= ~TF_REXMT_BUMP;
+	if (wpf != nullptr && wpf->tcp_output != nullptr)
+		wpf->tcp_output(tp, m);
+	if (tcp_platform_dependent != nullptr)
+		tcp_platform_dependent(tp, m);
+}
+
+} // namespace
 
 int tcp_output(struct tcpcb *tp)
 {
@@ -299,6 +329,9 @@ send: {
 		SOCKBUF_UNLOCK(&so->so_snd);
 		return out_of_buffers(tp);
 	}
+	// a pure ACK of a connection on the steep back-off: a candidate for
+	// the priority bump
+	bool pure_ack = false;
 	m->m_data += max_linkhdr;
 	m->m_len = hdrlen;
 	if (len > 0) {
@@ -326,6 +359,7 @@ send: {
 			flags |= TH_PUSH;
 	} else if (tp->t_flags & TF_ACKNOW) {
 		tcpstat.c[TCPS_SNDACKS]++;
+		pure_ack = (tp->t_flags & TF_AGGR_BACKOFF) != 0;
 	} else if (flags & (TH_SYN | TH_FIN | TH_RST)) {
 		tcpstat.c[TCPS_SNDCTRL]++;
 	} else if (SEQ_GT(tp->snd_up, tp->snd_una)) {
@@ -438,22 +472,24 @@ send: {
 	}
 
 	// Network header and hand-off.
-	tp->t_flags &= ~TF_REXMT_BUMP;
 	tcp_seq sent_ack = tp->rcv_nxt;
 	// A socket with SA bindings names itself to IP output.
 	ipsec_set_so_in_mbuf(m, so);
 	int error;
+	const uint32_t out_ifl = tp->t_ifl_pin && tp->t_ifl_index && !(tp->t_flags & TF_IFL_LEARN) ? tp->t_ifl_index
+											    : inp->inp_ifl_idx;
 	if (is6) {
-		uint32_t ifl = tp->t_ifl_pin && tp->t_ifl_index && !(tp->t_flags & TF_IFL_LEARN) ? tp->t_ifl_index
-												   : inp->inp_ifl_idx;
-		struct rtb *rtb = in_rtb_lookup(AF_INET6_FAMILY, inp, ifl, 0, 0);
+		hand_off_hooks(tp, m, nh, true, pure_ack);
+		struct rtb *rtb = in_rtb_lookup(AF_INET6_FAMILY, inp, out_ifl, 0, 0);
 		error = tcp6_send(m, inp, tcplen, rtb, (int)(so->so_options & SO_DONTROUTE));
 	} else {
 		struct ip *ip = reinterpret_cast<struct ip *>(nh);
 		be16enc(&ip->ip_len, (uint16_t)m->m_pkthdr.len);
 		ip->ip_tos = inp->inp_ip_tos;
-		ip->ip_ttl = inp->inp_ip_ttl;
+		// an IPv6 socket's IPv4 packets take its hop limit
+		ip->ip_ttl = (inp->inp_vflag & INP_IPV6PROTO) ? (uint8_t)in6_selecthlim(inp, out_ifl) : inp->inp_ip_ttl;
 		be16enc(&ip->ip_off, (tp->t_flags & TF_PMTUD) && ipoptlen == 0 ? IP_DF : 0);
+		hand_off_hooks(tp, m, nh, false, pure_ack);
 		struct rtb *rtb = in_rtb_lookup(AF_INET, inp, inp->inp_ifl_idx, 0, 0);
 		error = ip_output(m, rtb, nullptr, (int)(so->so_options & SO_DONTROUTE), inp);
 	}
@@ -526,4 +562,9 @@ SYSCTL_INT(_net_inet_tcp, OID_AUTO, slowstart_flightsize, CTLFLAG_RW, &tcp_ss_fl
     "Slow start flight size");
 SYSCTL_INT(_net_inet_tcp, OID_AUTO, local_slowstart_flightsize, CTLFLAG_RW, &tcp_ss_fltsz_local, 0,
     "Slow start flight size for local networks");
+SYSCTL_INT(_net_inet_tcp, OID_AUTO, bump_retrans, CTLFLAG_RW, &ss_bump_retrans, 0,
+    "Bump priority of high ToS traffic on retransmit");
+SYSCTL_INT(_net_inet_tcp, OID_AUTO, always_bump_ip_prec_internet_control, CTLFLAG_RW,
+    &always_bump_ip_prec_internet_control, 0,
+    "Always bump priority of traffic with IP Precedence set to internet control");
 SYSCTL_INT(_net_inet_tcp, OID_AUTO, tcp_rst_dbg, CTLFLAG_RW, &tcp_rst_dbg, 0, "Log RST decisions");

@@ -4,6 +4,7 @@
 // they hold) and in segments, then delivered to the socket in order.
 #include "sys/netinet/tcp/tcp_var.h"
 
+#include "sys/netinet6/tcp6_var.h"
 #include "sys/sys/eventhandler.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/mbuf.h"
@@ -175,6 +176,7 @@ present:
 			sbappendstream_locked(&so->so_rcv, q->tqe_m);
 		uma_zfree(tcp_reass_zone, q);
 	}
+	tcp6_nud_hint(tp->t_inpcb);
 	sorwakeup_locked(so);
 	return fin;
 }

@@ -4,6 +4,7 @@
 // and reset senders, ICMP errors and the TCP sysctls.
 #include "sys/netinet/tcp/tcp_var.h"
 
+#include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/if/if.h"
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/route/route.h"
@@ -242,6 +243,7 @@ void tcp_init(void)
 	tcp_tw_init();
 	syncache_init();
 	mtx_init(&isn_mtx, "isn_mtx", nullptr, MTX_DEF);
+	tcp_platform_dependent = ip_product_has_pfe_tags(qzv_product_type) ? tcp_parse_mtag : nullptr;
 	callout_init(&isn_callout, CALLOUT_MPSAFE);
 	isn_tick(nullptr);
 	EVENTHANDLER_REGISTER(shutdown_pre_sync, tcp_fini, nullptr, 10000);

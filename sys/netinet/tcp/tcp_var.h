@@ -252,7 +252,12 @@ extern u_long tcp_sendspace, tcp_recvspace;
 extern int tcp_mssdflt, tcp_minmss, tcp_do_rfc1323, tcp_do_rfc1323_paws, tcp_do_rfc3042, tcp_do_rfc3390,
     tcp_do_newreno, tcp_do_sack, tcp_delack_enabled, tcp_log_in_vain, tcp_blackhole, tcp_drop_synfin,
     tcp_insecure_rst, tcp_rst_fin_ack, tcp_rst_syn_ack, tcp_path_mtu_discovery, tcp_always_keepalive,
-    tcp_icmp_may_rst, tcp_ss_fltsz, tcp_ss_fltsz_local, tcp_send_mssdflt;
+    tcp_icmp_may_rst, tcp_ss_fltsz, tcp_ss_fltsz_local, tcp_send_mssdflt, tcp_rst_dbg, ss_bump_retrans,
+    always_bump_ip_prec_internet_control;
+// Output's hook for each segment after the platform's: the engines' tag
+// of SYN segments on the products whose engines read it.
+extern void (*tcp_platform_dependent)(struct tcpcb *tp, struct mbuf *m);
+void tcp_parse_mtag(struct tcpcb *tp, struct mbuf *m);
 extern int tcp_delacktime, tcp_keepinit, tcp_keepidle, tcp_keepintvl, tcp_keepcnt, tcp_maxpersistidle, tcp_msl,
     tcp_rexmit_min, tcp_rexmit_slop;
 extern const int tcp_backoff[TCP_MAXRXTSHIFT + 1];

@@ -74,6 +74,18 @@ elif cmd == 'ra':
     s.bind((ifname, 0))
     s.send(group_mac(dst) + me + b'\x86\xdd' + ipv6(src, dst, msg, hlim))
     print('sent')
+elif cmd == 'msg':
+    # msg IF SRC DST TYPE: a router solicitation (133, with the source's
+    # link-layer address) or a redirect (137, target and destination SRC)
+    # to the group DST, hop limit 255; prints sent.
+    ifname, src, dst, kind = sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])
+    me = mac_of(ifname)
+    body = options('slla', me) if kind == 133 else a6(src) + a6(src)
+    msg = icmp6(src, dst, struct.pack('!BBHI', kind, 0, 0, 0) + body)
+    s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x86dd))
+    s.bind((ifname, 0))
+    s.send(group_mac(dst) + me + b'\x86\xdd' + ipv6(src, dst, msg, 255))
+    print('sent')
 elif cmd == 'transit':
     # transit IF DSTMAC SRC DST: a packet from SRC to DST handed to the
     # kernel's MAC to forward; prints the redirect that comes back (its

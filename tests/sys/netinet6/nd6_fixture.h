@@ -174,6 +174,17 @@ inline struct mbuf *nd_packet(uint8_t type, const struct in6_addr &src, const st
 	return m;
 }
 
+// The neighbour at addr as its solicitation for 2001:db8::1, carrying its
+// link-layer address, makes it; null when none was learnt.
+inline struct ndnh *learnt_solicitor(const char *addr)
+{
+	const uint8_t opt[8] = { 1, 1, peer_mac[0], peer_mac[1], peer_mac[2], peer_mac[3], peer_mac[4], peer_mac[5] };
+	struct in6_addr peer = a6(addr), mine = a6("2001:db8::1"), group;
+	in6_solicited_node(&mine, &group);
+	nd6_ns_input(nd_packet(ND_NEIGHBOR_SOLICIT, peer, group, mine, 0, opt, 8), 40, 32);
+	return nd6_lookup(W.iff, &peer);
+}
+
 // One exchange of a family's ND parameter sysctl (net.inet6.NAME): the
 // unit and the new value (0 reads) in, the value as it was out.
 inline int nd_param(const char *name, uint32_t ifl, uint32_t value, uint32_t *was, size_t newlen = 8)

@@ -33,11 +33,7 @@ KTEST(In6Vlan, ATaggedUnitsFramesAndRewritesCarryItsTags)
 {
 	KT_ASSERT_TRUE(make());
 	// The peer's link-layer address learnt from its solicitation.
-	const uint8_t opt[8] = { 1, 1, peer_mac[0], peer_mac[1], peer_mac[2], peer_mac[3], peer_mac[4], peer_mac[5] };
-	struct in6_addr peer = a6("2001:db8::2"), mine = a6("2001:db8::1"), group;
-	in6_solicited_node(&mine, &group);
-	nd6_ns_input(nd_packet(ND_NEIGHBOR_SOLICIT, peer, group, mine, 0, opt, 8), 40, 32);
-	struct ndnh *nn = nd6_lookup(W.iff, &peer);
+	struct ndnh *nn = learnt_solicitor("2001:db8::2");
 	KT_ASSERT_TRUE(nn != nullptr);
 
 	const struct {

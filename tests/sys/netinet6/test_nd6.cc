@@ -10,6 +10,8 @@
 #include "sys/net/raw_if.h"
 #include "platform/ztseries/sys/platform_props.h"
 #include "platform/ztseries/sys/qzv_re.h"
+#include "sys/netinet/arp/if_arp.h"
+#include "sys/netinet/arp/if_arp_input.h"
 #include "sys/netinet6/nd6_platform.h"
 #include "sys/netinet6/nd6_snd.h"
 #include "sys/sys/sockbuf.h"
@@ -1631,4 +1633,227 @@ KTEST(Nd6, OffLinkSendersAreBadOnlyWhenAsked)
 		KT_EXPECT_EQ(icmp6stat.c[ICMP6S_BAD_RS] - rs, (uint64_t)only);
 	}
 	nd6_onlink_subnet_only = 0;
+}
+
+// Upper-layer reachability hints: a resolved entry becomes REACHABLE;
+// unforced hints count only up to net.inet6.icmp6.nd6_maxnudhint since
+// the last confirmation, a forced one always; an unresolved entry and a
+// route to no neighbour are left alone.
+KTEST(Nd6, ReachabilityHintsFromUpperLayers)
+{
+	KT_ASSERT_TRUE(make());
+	struct in6_addr peer = a6("2001:db8::2");
+	struct ndnh *nn = learnt_solicitor("2001:db8::2");
+	KT_ASSERT_TRUE(nn != nullptr);
+	struct rtentry *rt = ip6_rtmatch(IP6_MATCH_ANY, &peer, 0, W.rtb);
+	KT_ASSERT_TRUE(rt != nullptr && rt->rt_nh == &nn->nn_rnh);
+	const int saved = nd6_maxnudhint;
+	struct {
+		int max;
+		int force;
+		bool by_route;
+		int16_t after;
+	} cases[] = {
+		{ 0, 0, true, ND6_LLINFO_STALE },       // none accepted unforced
+		{ 0, 1, true, ND6_LLINFO_REACHABLE },
+		{ 3, 0, false, ND6_LLINFO_REACHABLE },  // the destination's route in table 0
+		{ 3, 0, true, ND6_LLINFO_REACHABLE },
+		{ 3, 0, true, ND6_LLINFO_STALE },       // the fourth since the confirmation
+		{ 3, 1, true, ND6_LLINFO_REACHABLE },
+	};
+	for (const auto &c : cases) {
+		nd6_maxnudhint = c.max;
+		nn->nn_state = ND6_LLINFO_STALE;
+		nd6_nud_hint(c.by_route ? rt : nullptr, &peer, c.force);
+		KT_EXPECT_EQ(nn->nn_state, c.after);
+	}
+	// a solicited advertisement confirms it: hints count again from 0
+	nd6_na_update(nn, peer_mac, ND_NA_FLAG_SOLICITED);
+	KT_EXPECT_EQ(nn->nn_byhint, 0u);
+	nn->nn_state = ND6_LLINFO_STALE;
+	nd6_nud_hint(rt, nullptr, 0);
+	KT_EXPECT_EQ(nn->nn_state, ND6_LLINFO_REACHABLE);
+	// not yet resolved: no hint makes it reachable
+	nn->nn_state = ND6_LLINFO_INCOMPLETE;
+	nd6_nud_hint(rt, nullptr, 1);
+	KT_EXPECT_EQ(nn->nn_state, ND6_LLINFO_INCOMPLETE);
+	nn->nn_state = ND6_LLINFO_STALE;
+	// the family's own subnet route is no neighbour
+	struct in6_addr other = a6("2001:db8::77");
+	nd6_nud_hint(nullptr, &other, 1);
+	KT_EXPECT_TRUE(nd6_lookup(W.iff, &other) == nullptr);
+	nd6_maxnudhint = saved;
+}
+
+namespace {
+
+// The source, destination and ICMPv6 flag byte of captured frame i.
+struct in6_addr nd_frame_addr(int i, int off)
+{
+	struct in6_addr a;
+	memcpy(&a, W.frames[i].b + off, 16);
+	return a;
+}
+
+bool nd_same(const struct in6_addr &a, const struct in6_addr &b) { return memcmp(&a, &b, 16) == 0; }
+
+} // namespace
+
+// What solicitations and advertisements leave with: the network-control
+// traffic class; no solicitation for a group; the source of the packet
+// waiting on the neighbour; an advertisement to the unspecified address
+// goes to all nodes unsolicited, one to an unresolved neighbour not at
+// all, and its source is the family's, not a proxied target; an engine
+// holding replicated state sends neither unless the family asks.
+KTEST(Nd6, SolicitationAndAdvertisementOutput)
+{
+	KT_ASSERT_TRUE(make());
+	KT_ASSERT_EQ(add_address("2001:db8::8000", 64), 0);
+	struct in6_addr mine = a6("2001:db8::1"), other = a6("2001:db8::8000");
+	// a group is never solicited, not even by a probe
+	struct in6_addr group = bytes({ 0xff02, 0, 0, 0, 0, 0, 0, 5 });
+	W.nframes = 0;
+	KT_EXPECT_EQ(nd6_ns_output(W.iff, nullptr, &group, false, nullptr), EINVAL);
+	KT_EXPECT_EQ(nd6_ns_output_dad(W.iff, &group), EINVAL);
+	KT_EXPECT_EQ(W.nframes, 0);
+
+	// A packet from the other address waits on 2001:db8::9: the
+	// retransmitted solicitation comes from that address.
+	struct in6_addr far = a6("2001:db8::9");
+	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+	m->m_len = m->m_pkthdr.len = 48;
+	memset(mtod(m, uint8_t *), 0, 48);
+	auto *ip6 = mtod(m, struct ip6_hdr *);
+	ip6->ip6_vfc[0] = 0x60;
+	be16enc(ip6->ip6_plen, 8);
+	ip6->ip6_nxt = IPPROTO_UDP;
+	ip6->ip6_hlim = 64;
+	ip6->ip6_src = other;
+	ip6->ip6_dst = far;
+	(void)ip6_output(m, nullptr, W.rtb, nullptr, 0, nullptr);
+	struct ndnh *nn = nd6_lookup(W.iff, &far);
+	KT_ASSERT_TRUE(nn != nullptr);
+	KT_ASSERT_TRUE(nn->nn_hold != nullptr);
+	W.nframes = 0;
+	KT_EXPECT_EQ(nd6_ns_output(W.iff, nullptr, &far, false, nullptr), 0);
+	KT_ASSERT_EQ(W.nframes, 1);
+	KT_EXPECT_EQ(frame_type(0), ND_NEIGHBOR_SOLICIT);
+	KT_EXPECT_EQ(W.frames[0].b[14], 0x6c);                 // version 6, traffic class 0xc0
+	KT_EXPECT_EQ(W.frames[0].b[15] & 0xf0, 0);
+	KT_EXPECT_TRUE(nd_same(nd_frame_addr(0, 22), other));
+
+	// to the unspecified address: all nodes, not solicited
+	W.nframes = 0;
+	struct in6_addr none = {};
+	KT_EXPECT_EQ(nd6_na_output(W.iff, &none, &mine,
+			 (uint8_t)(ND_NA_FLAG_SOLICITED | ND_NA_FLAG_OVERRIDE), true, nullptr, nullptr),
+	    0);
+	KT_ASSERT_EQ(W.nframes, 1);
+	KT_EXPECT_EQ(frame_type(0), ND_NEIGHBOR_ADVERT);
+	KT_EXPECT_EQ(W.frames[0].b[14], 0x6c);
+	KT_EXPECT_TRUE(nd_same(nd_frame_addr(0, 38), in6addr_linklocal_allnodes));
+	KT_EXPECT_EQ(W.frames[0].b[58], ND_NA_FLAG_OVERRIDE);
+	// to a neighbour not resolved: nothing, unless its MAC is given
+	W.nframes = 0;
+	KT_EXPECT_EQ(nd6_na_output(W.iff, &far, &mine, ND_NA_FLAG_SOLICITED, true, nullptr, nullptr), EHOSTUNREACH);
+	KT_EXPECT_EQ(W.nframes, 0);
+	KT_EXPECT_EQ(nd6_na_output(W.iff, &far, &mine, ND_NA_FLAG_SOLICITED, true, nullptr, peer_mac), 0);
+	KT_ASSERT_EQ(W.nframes, 1);
+	KT_EXPECT_EQ(memcmp(W.frames[0].b, peer_mac, 6), 0);
+	// a proxied target is answered from one of the family's addresses
+	struct in6_addr proxied = a6("2001:db8::50");
+	const uint8_t proxy_mac[6] = { 0x02, 0, 0, 0, 0, 0x50 };
+	W.nframes = 0;
+	KT_EXPECT_EQ(nd6_na_output(W.iff, &in6addr_linklocal_allnodes, &proxied, ND_NA_FLAG_OVERRIDE, true, proxy_mac,
+			 nullptr),
+	    0);
+	KT_ASSERT_EQ(W.nframes, 1);
+	struct in6_addr src = nd_frame_addr(0, 22);
+	KT_EXPECT_FALSE(nd_same(src, proxied));
+	KT_EXPECT_TRUE(in6_ifa_of(W.iff, &src) != nullptr);
+	KT_EXPECT_TRUE(nd_same(nd_frame_addr(0, 62), proxied));
+	KT_EXPECT_EQ(memcmp(W.frames[0].b + 80, proxy_mac, 6), 0);
+
+	// a replicating backup leaves both to the master, unless the family
+	// sends on a replica
+	const uint32_t rep = qzv_kernel_caps[QZV_CAP_ISREP0];
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	for (bool sends : { false, true }) {
+		if (sends)
+			W.iff->iff_flags |= 0x2000;
+		W.nframes = 0;
+		KT_EXPECT_EQ(nd6_ns_output(W.iff, nullptr, &far, false, nullptr), 0);
+		KT_EXPECT_EQ(nd6_na_output(W.iff, &in6addr_linklocal_allnodes, &mine, 0, true, nullptr, nullptr), 0);
+		KT_EXPECT_EQ(W.nframes, sends ? 2 : 0);
+	}
+	W.iff->iff_flags &= ~(uint64_t)0x2000;
+	qzv_kernel_caps[QZV_CAP_ISREP0] = rep;
+}
+
+// The hourly run draws each family's reachable time again on its own
+// counter: a family whose counter has run out now, one with time left
+// only an hour later.
+KTEST(Nd6, HourlyRunRedrawsReachableTimesPerFamily)
+{
+	KT_ASSERT_TRUE(make());
+	struct iff_t *other = another_unit("ge-0/0/7", 0x07);
+	KT_ASSERT_TRUE(other != nullptr);
+	struct nd_ifinfo *a = nd6_ifinfo(W.iff), *b = nd6_ifinfo(other);
+	KT_ASSERT_TRUE(a != nullptr && b != nullptr);
+	KT_EXPECT_EQ(a->recalctm, 0);   // a new family draws at the first run
+	a->basereachable = b->basereachable = 40000;
+	a->reachable = b->reachable = 999;
+	b->recalctm = nd6_recalc_reachtm_interval;
+	nd6_slowtimo(nullptr);
+	KT_EXPECT_EQ(a->recalctm, nd6_recalc_reachtm_interval);
+	KT_EXPECT_GE(a->reachable, 19u);   // 512 x 39 to 1536 x 39 ms
+	KT_EXPECT_LE(a->reachable, 59u);
+	KT_EXPECT_EQ(b->recalctm, nd6_recalc_reachtm_interval - ND6_SLOWTIMO_S);
+	KT_EXPECT_EQ(b->reachable, 999u);
+	nd6_slowtimo(nullptr);
+	KT_EXPECT_EQ(b->recalctm, nd6_recalc_reachtm_interval);
+	KT_EXPECT_LE(b->reachable, 59u);
+}
+
+// With learning switched off (net.inet.ip.noneighborlearn, or the
+// family's no-ND flag) a solicitor is still answered but not learnt, and
+// no solicitation resolves a neighbour; probes of our own addresses go on.
+// A router advertisement marks its sender a router, a router
+// solicitation clears the mark, a neighbour solicitation leaves it.
+KTEST(Nd6, LearningSwitchesAndTheRouterMark)
+{
+	KT_ASSERT_TRUE(make());
+	const uint8_t opt[8] = { 1, 1, peer_mac[0], peer_mac[1], peer_mac[2], peer_mac[3], peer_mac[4], peer_mac[5] };
+	struct in6_addr mine = a6("2001:db8::1"), group, far = a6("2001:db8::9");
+	in6_solicited_node(&mine, &group);
+	const int saved = ipnoneighborlearn;
+	for (int how = 0; how < 2; how++) {
+		struct in6_addr peer = a6(how == 0 ? "2001:db8::2" : "2001:db8::3");
+		if (how == 0)
+			ipnoneighborlearn = 1;
+		else
+			W.iff->iff_flags |= IFF_F_NO_LEARN;
+		W.nframes = 0;
+		nd6_ns_input(nd_packet(ND_NEIGHBOR_SOLICIT, peer, group, mine, 0, opt, 8), 40, 32);
+		KT_ASSERT_EQ(W.nframes, 1);
+		KT_EXPECT_EQ(frame_type(0), ND_NEIGHBOR_ADVERT);
+		KT_EXPECT_TRUE(nd6_lookup(W.iff, &peer) == nullptr);
+		W.nframes = 0;
+		KT_EXPECT_EQ(nd6_ns_output(W.iff, nullptr, &far, false, nullptr), 0);
+		KT_EXPECT_EQ(W.nframes, 0);
+		KT_EXPECT_EQ(nd6_ns_output_dad(W.iff, &mine), 0);
+		KT_EXPECT_EQ(W.nframes, 1);
+		ipnoneighborlearn = saved;
+		W.iff->iff_flags &= ~IFF_F_NO_LEARN;
+	}
+
+	KT_ASSERT_EQ(add_address("fe80::1", 64), 0);
+	struct in6_addr router = a6("fe80::2");
+	struct ndnh *nn = nd6_cache_lladdr(W.iff, &router, peer_mac, ND_ROUTER_ADVERT);
+	KT_ASSERT_TRUE(nn != nullptr);
+	KT_EXPECT_EQ(nn->nn_isrouter, 1);
+	KT_EXPECT_TRUE(nd6_cache_lladdr(W.iff, &router, peer_mac, ND_NEIGHBOR_SOLICIT) == nn);
+	KT_EXPECT_EQ(nn->nn_isrouter, 1);
+	KT_EXPECT_TRUE(nd6_cache_lladdr(W.iff, &router, peer_mac, ND_ROUTER_SOLICIT) == nn);
+	KT_EXPECT_EQ(nn->nn_isrouter, 0);
 }

@@ -171,3 +171,43 @@ KTEST(Nd6Unnum, NeighboursAreOnTheDonorsSubnets)
 	b->iff_unnum->iff_un_donor_idx = donor;
 	remove_borrower(b);
 }
+
+// A borrower's solicitations and advertisements come from its preferred
+// donor address (net.inet6.ip6.nd_override_preferred_src turns that off);
+// it never advertises from a copy still on trial.
+KTEST(Nd6Unnum, MessagesFromThePreferredSource)
+{
+	KT_ASSERT_TRUE(nd6test::make());
+	KT_ASSERT_EQ(nd6test::add_address("2001:db8::6", 64), 0);
+	struct iff_t *b = make_borrower("2001:db8::6");
+	KT_ASSERT_TRUE(b != nullptr);
+	struct in6_ifa *c = copy_of(b, "2001:db8::6");
+	KT_ASSERT_TRUE(c != nullptr && (c->ia6_state & IN6A_TENTATIVE));
+	KT_ASSERT_TRUE(b->iff_unnum != nullptr && b->iff_unnum->iff_un_pref_src != nullptr);
+	const struct in6_addr pref = a6("2001:db8::6"), far = a6("2001:db8::9");
+	// the source of captured frame i, against the preferred address
+	auto from_pref = [&](int i) { return memcmp(W.frames[i].b + 22, &pref, 16) == 0; };
+	W.nframes = 0;
+	KT_EXPECT_EQ(nd6_ns_output(b, nullptr, &far, false, nullptr), 0);
+	KT_ASSERT_EQ(W.nframes, 1);
+	KT_EXPECT_TRUE(from_pref(0));
+	// on trial: no advertisement; then from the preferred address
+	W.nframes = 0;
+	KT_EXPECT_EQ(nd6_na_output(b, &in6addr_linklocal_allnodes, &pref, 0, true, nullptr, nullptr), EADDRNOTAVAIL);
+	KT_EXPECT_EQ(W.nframes, 0);
+	c->ia6_state &= ~IN6A_TENTATIVE;
+	KT_EXPECT_EQ(nd6_na_output(b, &in6addr_linklocal_allnodes, &pref, 0, true, nullptr, nullptr), 0);
+	KT_ASSERT_EQ(W.nframes, 1);
+	KT_EXPECT_TRUE(from_pref(0));
+	// overridden: the family's own choice, which passes over a copy on trial
+	c->ia6_state |= IN6A_TENTATIVE;
+	int saved = 0, one = 1;
+	size_t len = sizeof(saved);
+	const char *knob = "net.inet6.ip6.nd_override_preferred_src";
+	KT_ASSERT_EQ(kernel_sysctlbyname(&thread0, knob, &saved, &len, &one, sizeof(one), nullptr, 0), 0);
+	W.nframes = 0;
+	(void)nd6_ns_output(b, nullptr, &far, false, nullptr);
+	KT_EXPECT_TRUE(W.nframes == 0 || !from_pref(0));
+	KT_EXPECT_EQ(kernel_sysctlbyname(&thread0, knob, nullptr, nullptr, &saved, sizeof(saved), nullptr, 0), 0);
+	remove_borrower(b);
+}

@@ -1,0 +1,268 @@
+// Steps of TCP input and output around a connection of the peer's: the
+// engines' word learnt from a marked segment and put back on what the
+// connection sends, the incoming-interface check a socket asks for, the
+// reset check's debug lines, the priority bump of control-precedence
+// retransmissions and marked ACKs, and the engines' tag on SYN segments.
+#include "sys/net/media/if_ether.h"
+#include "sys/netinet/ip_var.h"
+#include "sys/sys/msgbuf.h"
+#include "tests/sys/kern/kt_klog.h"
+#include "tests/sys/kern/test_mbuf_util.h"
+#include "tests/sys/netinet/tcp/tcp_segments.h"
+
+using namespace tcpseg;
+
+namespace {
+
+// What the device was handed, with the packet flags and word the frame
+// bytes do not show.
+struct tcpin_sent {
+	uint32_t flags, flowid;
+	uint8_t tcp_flags;
+};
+tcpin_sent tcpin_log[16];
+int tcpin_nlog;
+
+int tcpin_capture(struct ether_dev *, struct mbuf *m)
+{
+	if (tcpin_nlog < 16) {
+		uint8_t b[48] = {};
+		m_copydata(m, 0, m->m_pkthdr.len < 48 ? m->m_pkthdr.len : 48, b);
+		tcpin_log[tcpin_nlog++] = { m->m_flags, m->m_pkthdr.flowid, b[14 + 20 + 13] };
+	}
+	arptest::W.keep(m);
+	return 0;
+}
+
+// The peer's segment from another source address (checksum made again).
+struct mbuf *tcpin_from(struct mbuf *m, uint32_t src)
+{
+	auto *ip = mtod(m, struct ip *);
+	ip->ip_src.s_addr = htobe32_k(src);
+	uint8_t *th = mtod(m, uint8_t *) + 20;
+	be16enc(th + 16, 0);
+	be16enc(th + 16, in_pseudo_cksum(m, 20, m->m_pkthdr.len - 20, ip->ip_src, ip->ip_dst, IPPROTO_TCP));
+	return m;
+}
+
+// A connection from the peer, accepted through a new listener (*ls); the
+// segments after the handshake start at 1001.
+struct tcpcb *tcpin_connect(struct socket **ls)
+{
+	if ((*ls = listener()) == nullptr)
+		return nullptr;
+	input(segment(TH_SYN, 1000, 0, 65535));
+	struct tcpcb *ltp = sototcpcb(*ls);
+	if (ltp->t_synq == nullptr)
+		return nullptr;
+	input(segment(TH_ACK, 1001, ltp->t_synq->sc_iss + 1, 65535));
+	return connection();
+}
+
+// Sends an ACK for the connection now; the device's log starts afresh.
+void tcpin_ack_now(struct tcpcb *tp)
+{
+	tcpin_nlog = 0;
+	INP_WLOCK(tp->t_inpcb);
+	tp->t_flags |= TF_ACKNOW;
+	(void)tcp_output(tp);
+	INP_WUNLOCK(tp->t_inpcb);
+}
+
+bool tcpin_log_has(u_int seq, const char *text)
+{
+	static char got[8192];
+	mbt::log_since(seq, got, sizeof(got));
+	return strstr(got, text) != nullptr;
+}
+
+} // namespace
+
+// The first marked segment of a connection gives it the engines' word;
+// the listener learns none, later words change nothing, and every
+// packet the connection sends carries the word and the mark.
+KTEST(TcpInput, ReflectedWordLearntAndPutBackOnWhatIsSent)
+{
+	struct socket *ls = listener();
+	KT_ASSERT_NE(ls, nullptr);
+	arptest::W.ed.ed_output = tcpin_capture;
+	struct mbuf *syn = segment(TH_SYN, 1000, 0, 65535);
+	syn->m_flags |= M_FLOWID;
+	syn->m_pkthdr.flowid = 0x5151;
+	input(syn);
+	KT_EXPECT_EQ(sotoinpcb(ls)->inp_flags2 & INP_REFLECT_LEARNT, 0u);
+	uint32_t iss = sototcpcb(ls)->t_synq->sc_iss;
+	input(segment(TH_ACK, 1001, iss + 1, 65535));
+	struct tcpcb *tp = connection();
+	KT_ASSERT_NE(tp, nullptr);
+	tcpin_ack_now(tp);
+	KT_ASSERT_EQ(tcpin_nlog, 1);
+	KT_EXPECT_EQ(tcpin_log[0].flags & M_FLOWID, 0u);
+
+	static const uint32_t words[] = { 0x1234abcdu, 0x777u };
+	for (uint32_t word : words) {
+		struct mbuf *m = segment(TH_ACK, 1001, iss + 1, 65535);
+		m->m_flags |= M_FLOWID;
+		m->m_pkthdr.flowid = word;
+		input(m);
+	}
+	KT_EXPECT_EQ(tp->t_inpcb->inp_flowid, 0x1234abcdu);
+	tcpin_ack_now(tp);
+	KT_ASSERT_EQ(tcpin_nlog, 1);
+	KT_EXPECT_NE(tcpin_log[0].flags & M_FLOWID, 0u);
+	KT_EXPECT_EQ(tcpin_log[0].flowid, 0x1234abcdu);
+	soclose(ls);
+}
+
+// With net.inet.ip.ip_iif_restrict on, a socket that asks for the check
+// hears only sources reached through the receiving unit; the others are
+// dropped unanswered and counted.
+KTEST(TcpInput, IncomingInterfaceCheckWhereTheSocketAsks)
+{
+	struct socket *ls = listener();
+	KT_ASSERT_NE(ls, nullptr);
+	int saved = ip_iif_restrict;
+	ip_iif_restrict = 1;
+	sotoinpcb(ls)->inp_flags |= INP_IIF_RESTRICT;
+	struct tcpcb *ltp = sototcpcb(ls);
+	uint64_t mismatch = ipstat.c[IPS_IFMISMATCH];
+	uint64_t rst = tcpstat.c[TCPS_RSTSENT];
+	input(tcpin_from(segment(TH_SYN, 1000, 0, 65535), 0xcb007109));   // 203.0.113.9: no route
+	KT_EXPECT_EQ(ipstat.c[IPS_IFMISMATCH] - mismatch, 1u);
+	KT_EXPECT_EQ(tcpstat.c[TCPS_RSTSENT], rst);
+	KT_EXPECT_EQ(ltp->t_synq, nullptr);
+	input(segment(TH_SYN, 1000, 0, 65535));   // the peer on the unit's subnet
+	KT_EXPECT_EQ(ipstat.c[IPS_IFMISMATCH] - mismatch, 1u);
+	KT_EXPECT_NE(ltp->t_synq, nullptr);
+	// a socket that did not ask hears both
+	sotoinpcb(ls)->inp_flags &= ~INP_IIF_RESTRICT;
+	input(tcpin_from(segment(TH_SYN, 1000, 0, 65535), 0xcb007109));
+	KT_EXPECT_EQ(ipstat.c[IPS_IFMISMATCH] - mismatch, 1u);
+	ip_iif_restrict = saved;
+	soclose(ls);
+}
+
+// net.inet.tcp.tcp_rst_dbg: a reset in the window of an established
+// connection logs the connection's acknowledgement state, then whether
+// it is dropped (off the last acknowledgement) or processed.
+KTEST(TcpInput, ResetCheckDebugLines)
+{
+	struct socket *ls = nullptr;
+	struct tcpcb *tp = tcpin_connect(&ls);
+	KT_ASSERT_NE(tp, nullptr);
+	int fd = kt_klog_open();
+	int saved = tcp_rst_dbg;
+	tcp_rst_dbg = 1;
+	u_int seq = msgbufp->write_seq;
+	uint64_t bad = tcpstat.c[TCPS_BADRST];
+	input(segment(TH_RST, 1101, 0, 0));
+	KT_EXPECT_EQ(tcpstat.c[TCPS_BADRST] - bad, 1u);
+	KT_EXPECT_TRUE(tcpin_log_has(seq, "TCP_RST_DBG: INPUT: sport: 45000 dport: 7200 th_seq: 1101 th_ack: 0"));
+	KT_EXPECT_TRUE(tcpin_log_has(seq, "last_ack_sent: 1001 err_last_ack_sent: 0 is_ack_send_failed: 0"));
+	KT_EXPECT_TRUE(tcpin_log_has(seq, "local: 192.0.2.1:7200 remote: 192.0.2.2:45000"));
+	KT_EXPECT_TRUE(tcpin_log_has(seq, "TCP_RST_DBG: INPUT: Dropping the RST\n"));
+	KT_EXPECT_NE(connection(), nullptr);
+	seq = msgbufp->write_seq;
+	input(segment(TH_RST, 1001, 0, 0));
+	KT_EXPECT_TRUE(tcpin_log_has(seq, "TCP_RST_DBG: INPUT: Processing the RST\n"));
+	KT_EXPECT_EQ(connection(), nullptr);
+	tcp_rst_dbg = saved;
+	if (fd >= 0)
+		kt_klog_close(fd);
+	soclose(ls);
+}
+
+// Packets of internet or network control precedence go at high priority
+// when they are retransmissions, or ACKs of a connection on the steep
+// back-off, or always when asked; nothing else does.
+KTEST(TcpOutput, ControlPrecedencePacketsBumped)
+{
+	struct socket *ls = nullptr;
+	struct tcpcb *tp = tcpin_connect(&ls);
+	KT_ASSERT_NE(tp, nullptr);
+	arptest::W.ed.ed_output = tcpin_capture;
+	const int bump0 = ss_bump_retrans, always0 = always_bump_ip_prec_internet_control;
+	struct {
+		const char *what;
+		uint8_t tos;
+		uint32_t tflags;
+		int bump, always;
+		bool high;
+	} cases[] = {
+		{ "retransmission, network control", 0xe0, TF_REXMT_BUMP, 1, 0, true },
+		{ "retransmission, internet control", 0xc0, TF_REXMT_BUMP, 1, 0, true },
+		{ "retransmission, critical", 0xa0, TF_REXMT_BUMP, 1, 0, false },
+		{ "retransmission, bump off", 0xc0, TF_REXMT_BUMP, 0, 0, false },
+		{ "ACK on the steep back-off", 0xc0, TF_AGGR_BACKOFF, 1, 0, true },
+		{ "plain ACK", 0xc0, 0, 1, 0, false },
+		{ "always", 0xc0, 0, 0, 1, true },
+		{ "always, routine", 0, 0, 0, 1, false },
+	};
+	for (const auto &c : cases) {
+		ss_bump_retrans = c.bump;
+		always_bump_ip_prec_internet_control = c.always;
+		tp->t_inpcb->inp_ip_tos = c.tos;
+		tp->t_flags = (tp->t_flags & ~(TF_REXMT_BUMP | TF_AGGR_BACKOFF)) | c.tflags;
+		tcpin_ack_now(tp);
+		KT_ASSERT_EQ(tcpin_nlog, 1);
+		if (((tcpin_log[0].flags & M_CONTROL) != 0) != c.high)
+			ktest_fail(__FILE__, __LINE__, "%s: high priority %d", c.what, !c.high);
+		KT_EXPECT_EQ(tp->t_flags & TF_REXMT_BUMP, 0u);
+	}
+	tp->t_flags &= ~TF_AGGR_BACKOFF;
+	ss_bump_retrans = bump0;
+	always_bump_ip_prec_internet_control = always0;
+	soclose(ls);
+}
+
+// The engines' tag of a SYN segment: the socket's table and unit in a
+// fresh tag with its magic; nothing for a socket that names neither, and
+// nothing once the connection is synchronised.
+KTEST(TcpOutput, SynSegmentsCarryTheEnginesTag)
+{
+	arptest::make();
+	struct socket *so = nullptr;
+	KT_ASSERT_EQ(socreate(AF_INET, &so, SOCK_STREAM, IPPROTO_TCP, thread0.td_ucred, &thread0), 0);
+	struct inpcb *inp = sotoinpcb(so);
+	struct tcpcb *tp = intotcpcb(inp);
+	struct {
+		const char *what;
+		uint8_t state;
+		uint32_t flags3;
+		uint16_t rtbl;
+		uint32_t ifl;
+		bool tagged;
+		uint32_t want_rtbl, want_in_ifl;
+	} cases[] = {
+		{ "table and unit", TCPS_SYN_SENT, INP_RTBL_SET, 7, 0x00030002, true, 7, 0x00030002 },
+		{ "table only", TCPS_SYN_RECEIVED, INP_RTBL_SET, 9, 0, true, 9, 0xffffffff },
+		{ "unit only", TCPS_SYN_SENT, 0, 9, 5, true, 0, 5 },
+		{ "any table", TCPS_SYN_SENT, INP_RTBL_SET, 0xffff, 0, false, 0, 0 },
+		{ "neither", TCPS_SYN_SENT, 0, 0, 0, false, 0, 0 },
+		{ "established", TCPS_ESTABLISHED, INP_RTBL_SET, 7, 5, false, 0, 0 },
+	};
+	for (const auto &c : cases) {
+		tp->t_state = c.state;
+		inp->inp_flags3 = (inp->inp_flags3 & ~INP_RTBL_SET) | c.flags3;
+		inp->inp_rtbl_idx = c.rtbl;
+		inp->inp_ifl_idx = c.ifl;
+		struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+		tcp_parse_mtag(tp, m);
+		struct m_tag *t = m_tag_locate(m, MTAG_ABI_COMPAT, PACKET_TAG_PFE_META, nullptr);
+		if ((t != nullptr) != c.tagged)
+			ktest_fail(__FILE__, __LINE__, "%s: tagged %d", c.what, t != nullptr);
+		if (t != nullptr) {
+			const auto *p = static_cast<const struct pfe_tag *>(m_tag_data(t));
+			KT_EXPECT_EQ(p->tag_magic, PFE_TAG_MAGIC);
+			KT_EXPECT_EQ(p->ext_len, 0u);
+			KT_EXPECT_EQ(p->rtbl_idx, c.want_rtbl);
+			KT_EXPECT_EQ(p->in_ifl, c.want_in_ifl);
+			KT_EXPECT_EQ(p->out_ifl, 0xffffffffu);
+		}
+		m_freem(m);
+	}
+	tp->t_state = TCPS_CLOSED;
+	inp->inp_ifl_idx = 0;
+	inp->inp_flags3 &= ~INP_RTBL_SET;
+	soclose(so);
+}
