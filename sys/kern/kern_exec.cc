@@ -348,7 +348,8 @@ int kern_execve(struct thread *td, struct image_args *args)
 		}
 		path = img.interpreter_name;
 	}
-	// A name the file system does not have may be a stand-in program.
+	// Under the bootstrap root a name the file system does not have may
+	// be a stand-in program.
 	bool standin = error == ENOENT && vp == nullptr;
 	struct hosted_image *newimg = nullptr;
 	if (error == 0) {
