@@ -30,27 +30,26 @@ add_custom_command(OUTPUT ${usr_stubs}
 set(usr_libsrc ${CMAKE_SOURCE_DIR}/usr/lib/libsys/crt0.S ${CMAKE_SOURCE_DIR}/usr/lib/libsys/start.c
   ${CMAKE_SOURCE_DIR}/usr/lib/libsys/say.c ${CMAKE_SOURCE_DIR}/usr/lib/libsys/sysctl.c ${usr_stubs})
 file(GLOB usr_abi ${CMAKE_SOURCE_DIR}/sys/sys/abi/*.def)
-set(usr_deps ${usr_libsrc} ${usr_abi} ${CMAKE_SOURCE_DIR}/usr/lib/libsys/prog.ld ${CMAKE_SOURCE_DIR}/usr/lib/libsys/sys.h)
-foreach(prog init)
-  set(src ${CMAKE_SOURCE_DIR}/usr/sbin/${prog}.c)
-  set(out ${USR_OUT}/sbin/${prog})
+set(usr_deps ${usr_libsrc} ${usr_abi} ${CMAKE_SOURCE_DIR}/usr/lib/libsys/prog.ld ${CMAKE_SOURCE_DIR}/usr/lib/libsys/sys.h
+  ${CMAKE_SOURCE_DIR}/usr/tests/compute_loop.h ${CMAKE_SOURCE_DIR}/usr/tests/ipc_jobs.h
+  ${CMAKE_SOURCE_DIR}/usr/tests/fault_loop.h ${CMAKE_SOURCE_DIR}/sys/sys/abi/kevent.h)
+# init goes to /sbin, the tests to /usr/tests.
+foreach(prog sbin/init tests/hello tests/segv tests/textstore tests/undef tests/signals tests/traps tests/sysarch
+    tests/stack tests/getppid tests/share tests/vmfault tests/mmap tests/cow tests/stackgrow tests/kuack tests/compute
+    tests/sysvipc tests/kqueue tests/ipcjobs tests/ipcbench tests/ptybench tests/faults tests/swapper tests/showargs
+    tests/execrun tests/euid)
+  set(src ${CMAKE_SOURCE_DIR}/usr/${prog}.c)
+  set(out ${USR_OUT}/${prog})
+  get_filename_component(dir ${out} DIRECTORY)
   add_custom_command(OUTPUT ${out}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${USR_OUT}/sbin
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
     COMMAND ${USR_CC} ${USR_FLAGS} ${USR_LINK} -o ${out} ${usr_libsrc} ${src}
     DEPENDS ${src} ${usr_deps}
-    COMMENT "ARM program usr/sbin/${prog}")
-  list(APPEND usr_sbin sbin/${prog}=${out})
-  list(APPEND usr_sbin_files ${out})
-endforeach()
-foreach(prog hello segv textstore undef signals traps sysarch stack getppid share vmfault mmap cow stackgrow kuack compute sysvipc kqueue ipcjobs ipcbench ptybench faults swapper showargs execrun euid)
-  set(src ${CMAKE_SOURCE_DIR}/usr/tests/${prog}.c)
-  set(out ${USR_OUT}/tests/${prog})
-  add_custom_command(OUTPUT ${out}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${USR_OUT}/tests
-    COMMAND ${USR_CC} ${USR_FLAGS} ${USR_LINK} -o ${out} ${usr_libsrc} ${src}
-    DEPENDS ${src} ${usr_deps}
-      ${CMAKE_SOURCE_DIR}/usr/tests/compute_loop.h ${CMAKE_SOURCE_DIR}/usr/tests/ipc_jobs.h ${CMAKE_SOURCE_DIR}/usr/tests/fault_loop.h
-      ${CMAKE_SOURCE_DIR}/sys/sys/abi/kevent.h
-    COMMENT "ARM program usr/tests/${prog}")
-  list(APPEND usr_files ${out})
+    COMMENT "ARM program usr/${prog}")
+  if(prog MATCHES "^tests/")
+    list(APPEND usr_files ${out})
+  else()
+    list(APPEND usr_sbin ${prog}=${out})
+    list(APPEND usr_sbin_files ${out})
+  endif()
 endforeach()
