@@ -1,9 +1,11 @@
 # The project's own userland (usr/): ARM programs cross-built with the
 # bare-metal toolchain against picolibc and the system-call stubs made from
-# sys/sys/abi, embedded into build/kernel as stand-in exec table entries.
-# Without the cross tools the kernel builds without them (USR_PROGRAMS_SRC
-# empty) and the tests that run them skip.
-set(USR_PROGRAMS_SRC)
+# sys/sys/abi, installed into the root image (cmake/rootimg.cmake): init in
+# /sbin, the test programs in /usr/tests. Without the cross tools there are
+# none (usr_files empty) and the tests that run them skip.
+set(usr_files)
+set(usr_sbin)
+set(usr_sbin_files)
 find_program(USR_CC arm-none-eabi-gcc)
 if(USR_CC)
   execute_process(COMMAND ${USR_CC} --specs=picolibc.specs -print-file-name=picolibc.specs
@@ -28,26 +30,26 @@ add_custom_command(OUTPUT ${usr_stubs}
 set(usr_libsrc ${CMAKE_SOURCE_DIR}/usr/lib/libsys/crt0.S ${CMAKE_SOURCE_DIR}/usr/lib/libsys/start.c
   ${CMAKE_SOURCE_DIR}/usr/lib/libsys/say.c ${CMAKE_SOURCE_DIR}/usr/lib/libsys/sysctl.c ${usr_stubs})
 file(GLOB usr_abi ${CMAKE_SOURCE_DIR}/sys/sys/abi/*.def)
-set(usr_embed)
-set(usr_files)
-foreach(prog hello segv textstore undef signals traps sysarch stack getppid share vmfault mmap cow stackgrow kuack compute sysvipc kqueue ipcjobs ipcbench ptybench faults swapper showargs execrun euid)
-  set(src ${CMAKE_SOURCE_DIR}/usr/tests/${prog}.c)
-  set(out ${USR_OUT}/tests/${prog})
+set(usr_deps ${usr_libsrc} ${usr_abi} ${CMAKE_SOURCE_DIR}/usr/lib/libsys/prog.ld ${CMAKE_SOURCE_DIR}/usr/lib/libsys/sys.h
+  ${CMAKE_SOURCE_DIR}/usr/tests/compute_loop.h ${CMAKE_SOURCE_DIR}/usr/tests/ipc_jobs.h
+  ${CMAKE_SOURCE_DIR}/usr/tests/fault_loop.h ${CMAKE_SOURCE_DIR}/sys/sys/abi/kevent.h)
+# init goes to /sbin, the tests to /usr/tests.
+foreach(prog sbin/init tests/hello tests/segv tests/textstore tests/undef tests/signals tests/traps tests/sysarch
+    tests/stack tests/getppid tests/share tests/vmfault tests/mmap tests/cow tests/stackgrow tests/kuack tests/compute
+    tests/sysvipc tests/kqueue tests/ipcjobs tests/ipcbench tests/ptybench tests/faults tests/swapper tests/showargs
+    tests/execrun tests/euid)
+  set(src ${CMAKE_SOURCE_DIR}/usr/${prog}.c)
+  set(out ${USR_OUT}/${prog})
+  get_filename_component(dir ${out} DIRECTORY)
   add_custom_command(OUTPUT ${out}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${USR_OUT}/tests
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
     COMMAND ${USR_CC} ${USR_FLAGS} ${USR_LINK} -o ${out} ${usr_libsrc} ${src}
-    DEPENDS ${src} ${usr_libsrc} ${usr_abi} ${CMAKE_SOURCE_DIR}/usr/lib/libsys/prog.ld ${CMAKE_SOURCE_DIR}/usr/lib/libsys/sys.h
-      ${CMAKE_SOURCE_DIR}/usr/tests/compute_loop.h ${CMAKE_SOURCE_DIR}/usr/tests/ipc_jobs.h ${CMAKE_SOURCE_DIR}/usr/tests/fault_loop.h
-      ${CMAKE_SOURCE_DIR}/sys/sys/abi/kevent.h
-    COMMENT "ARM program usr/tests/${prog}")
-  list(APPEND usr_embed /usr/tests/${prog}=${out})
-  list(APPEND usr_files ${out})
+    DEPENDS ${src} ${usr_deps}
+    COMMENT "ARM program usr/${prog}")
+  if(prog MATCHES "^tests/")
+    list(APPEND usr_files ${out})
+  else()
+    list(APPEND usr_sbin ${prog}=${out})
+    list(APPEND usr_sbin_files ${out})
+  endif()
 endforeach()
-set(USR_PROGRAMS_SRC ${CMAKE_BINARY_DIR}/gen/usr_programs.cc)
-add_custom_command(OUTPUT ${USR_PROGRAMS_SRC}
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/embed_programs.py ${USR_PROGRAMS_SRC} ${usr_embed}
-  DEPENDS ${CMAKE_SOURCE_DIR}/tools/embed_programs.py ${usr_files}
-  COMMENT "Embedding the ARM user programs")
-set_source_files_properties(${USR_PROGRAMS_SRC} PROPERTIES
-  COMPILE_OPTIONS "${KERNEL_FLAGS};${KERNEL_INCLUDES}")
-

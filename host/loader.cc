@@ -19,6 +19,12 @@
 #include "sys/sys/endian.h"
 
 namespace {
+#define RB_CONST(name, value) constexpr uint32_t LOADER_##name = (value);
+#include "sys/sys/abi/reboot.def"
+#undef RB_CONST
+} // namespace
+
+namespace {
 
 // Physical layout of what the loader places at the image address.
 constexpr uint32_t IMAGE_PA = 0x01400000;
@@ -94,7 +100,13 @@ void host_boot(const host_boot_options &opts)
 	m.str(0x0002, "elf kernel");
 	m.word(0x0003, kva(IMAGE_PA));
 	m.word(0x0004, META_PA + META_SIZE - IMAGE_PA);
-	m.word(0x8007, opts.howto);
+	// The boot flags the loader takes from its variables, as "boot -v"
+	// would set them.
+	uint32_t howto = opts.howto;
+	for (const std::string &e : opts.env)
+		if (e.rfind("boot_verbose=", 0) == 0)
+			howto |= LOADER_RB_VERBOSE;
+	m.word(0x8007, howto);
 	m.word(0x8006, kva(ENV_PA));
 	unsigned char bootinfo[28] = {};
 	bootinfo[16] = 1;                                   // one memory region

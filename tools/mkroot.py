@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Makes the root image: a UFS2 file system (makefs -t ffs) of the tree the
-mtree spec describes, with the cross-built programs in /usr/tests.
+mtree spec describes, with the cross-built programs: a PROGRAM argument goes
+to /usr/tests, a DEST=PROGRAM one to DEST (e.g. sbin/init=...).
 
-The spec's file entries name programs with modes or owners of their own
-(dropped when the program is not built); "@PROGRAMS@" stands for the others.
-usage: mkroot.py IMAGE SPEC [PROGRAM...]
+The tests directory's file entries name programs with modes or owners of
+their own (dropped when the program is not built); "@PROGRAMS@" stands for
+the others. A DEST the spec does not list is left out of the image.
+usage: mkroot.py IMAGE SPEC [PROGRAM | DEST=PROGRAM...]
 """
 import os
 import shutil
@@ -14,11 +16,14 @@ import sys
 
 def main():
     img, spec = sys.argv[1], sys.argv[2]
-    progs = sys.argv[3:]
+    placed = [a.split("=", 1) for a in sys.argv[3:] if "=" in a]
+    progs = [a for a in sys.argv[3:] if "=" not in a]
     stage = img + ".d"
     shutil.rmtree(stage, ignore_errors=True)
     for d in ("dev", "etc", "sbin", "tmp", "usr/tests"):
         os.makedirs(os.path.join(stage, d))
+    for dest, p in placed:
+        shutil.copy(p, os.path.join(stage, dest))
     names = set()
     for p in progs:
         shutil.copy(p, os.path.join(stage, "usr/tests"))
@@ -34,11 +39,16 @@ def main():
     os.makedirs(os.path.join(stage, "usr/tests/data"))
     shutil.copy(os.path.join(data, "ufs1.img"), os.path.join(stage, "usr/tests/data"))
     # The programs are the entries of the tests directory itself.
+    placed_names = {os.path.basename(d) for d, _ in placed}
     out, files, depth, named = [], False, 0, set()
     for line in open(spec):
         word = line.split()[0] if line.split() else ""
         if line.startswith("/set"):
             files = "type=file" in line
+        elif not files and "type=file" in line:
+            # A program placed outside the tests directory.
+            if word not in placed_names:
+                continue
         elif files and word == "..":
             depth -= 1
         elif files and "type=dir" in line:
@@ -53,7 +63,7 @@ def main():
         f.write("".join(rest if l.strip() == "@PROGRAMS@" else l for l in out))
     # Twice the files and a megabyte: room for what a writable root later
     # keeps in /tmp, still a quick copy for every kernel.
-    size = (2 * sum(os.path.getsize(p) for p in progs) + (1 << 20) + 0xffff) & ~0xffff
+    size = (2 * sum(os.path.getsize(p) for p in progs + [p for _, p in placed]) + (1 << 20) + 0xffff) & ~0xffff
     subprocess.run(["makefs", "-t", "ffs", "-s", str(size), "-o", "version=2,bsize=8192,fsize=1024",
                     "-x", "-F", stage + ".spec", img + ".tmp", stage], check=True, stdout=subprocess.DEVNULL)
     shutil.rmtree(stage)

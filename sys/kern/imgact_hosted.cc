@@ -1,6 +1,7 @@
-// Executing hosted stand-in programs: the root file system is the table of
-// programs by path, and a process that executes one runs the program's
-// native code as its user side.
+// Executing hosted stand-in programs: while the bootstrap device file
+// system is the root (no files to run), the table of programs by path
+// stands in for it, and a process that executes one runs the program's
+// native code as its user side. A root of files turns the table off.
 #include "sys/clock.h"
 #include "sys/errno.h"
 #include "sys/event.h"
@@ -49,7 +50,7 @@ void hosted_mountroot(void)
 	if (root_mounted)
 		return;
 	if (bootverbose)
-		printf("Mounted root from the hosted program table (%d programs)\n", SET_COUNT(hosted_program_set));
+		printf("Stand-in programs for the bootstrap root (%d programs)\n", SET_COUNT(hosted_program_set));
 	root_mounted = 1;
 }
 
@@ -62,8 +63,8 @@ static const struct hosted_program *hosted_lookup(const char *path)
 	return nullptr;
 }
 
-// A program of the table: native code, or an embedded ARM image laid out
-// in a fresh space. Its arguments must fit the record's small block.
+// A program of the table, native code. Its arguments must fit the record's
+// small block.
 int hosted_execve_standin(struct thread *td, const char *path, struct image_args *args)
 {
 	struct proc *p = td->td_proc;
@@ -87,26 +88,6 @@ int hosted_execve_standin(struct thread *td, const char *path, struct image_args
 	}
 	img->hi_argc = (int)args->argc;
 	img->hi_argv[args->argc] = nullptr;
-	if (prog->hp_elf != nullptr) {
-		// The environment goes only to the new stack.
-		if (args->envc > HOSTED_MAXARGS) {
-			free(img, M_HOSTEXEC);
-			return E2BIG;
-		}
-		char *envv[HOSTED_MAXARGS + 1];
-		char *e = args->begin_envv;
-		for (uint32_t i = 0; i < args->envc; i++) {
-			envv[i] = e;
-			e += strlen(e) + 1;
-		}
-		envv[args->envc] = nullptr;
-		int error = arm_exec_image(td, prog->hp_elf, prog->hp_elfsize, img->hi_argc, img->hi_argv, (int)args->envc,
-			envv, &img->hi_entry, &img->hi_sp);
-		if (error != 0) {
-			free(img, M_HOSTEXEC);
-			return error;
-		}
-	}
 
 	// The argument block a process listing shows.
 	struct pargs *pa = nullptr;
@@ -146,7 +127,7 @@ int hosted_execve_standin(struct thread *td, const char *path, struct image_args
 
 // Programs read from files: ARM code the emulator runs from entry.
 static const uint8_t hosted_file_marker[1] = {0};
-static const struct hosted_program hosted_file_program = {"", nullptr, hosted_file_marker, 0};
+static const struct hosted_program hosted_file_program = {"", nullptr, hosted_file_marker};
 
 struct hosted_image *hosted_file_image(uint32_t entry, uint32_t sp)
 {

@@ -1,4 +1,5 @@
-// The stand-in "/sbin/init": keeps the system up and reaps the children
+// The stand-in "/sbin/init" of the bootstrap root, which has no files (the
+// root image's own is usr/sbin/init.c, the same program): keeps the system up and reaps the children
 // that are given to it, polling once a second while it has none. Its
 // signals shut the system down through reboot(2): SIGINT (the halt
 // request of shutdown_nice, whose flags boot adds) and SIGTERM reboot,

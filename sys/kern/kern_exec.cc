@@ -256,6 +256,15 @@ static void exec_setid(struct proc *p, const struct image_params *imgp)
 	}
 }
 
+void exec_textvp_release(struct vnode *vp)
+{
+	if (vp == nullptr)
+		return;
+	int vfslocked = VFS_LOCK_GIANT(vp->v_mount);
+	vrele(vp);
+	VFS_UNLOCK_GIANT(vfslocked);
+}
+
 // The process takes the new program: descriptors, argument cache, name,
 // signals, ids.
 static void exec_commit(struct thread *td, struct image_params *imgp, const char *path,
@@ -288,17 +297,21 @@ static void exec_commit(struct thread *td, struct image_params *imgp, const char
 	}
 	PROC_UNLOCK(p);
 	exec_setid(p, imgp);
+	vref(imgp->vp);
 	PROC_LOCK(p);
 	struct hosted_image *old = p->p_image;
 	struct pargs *oldpa = p->p_args;
+	struct vnode *oldtext = p->p_textvp;
 	p->p_image = img;
 	p->p_args = pa;
+	p->p_textvp = imgp->vp;
 	KNOTE_LOCKED(&p->p_klist, NOTE_EXEC);
 	p->p_flag &= ~P_INEXEC;
 	p->p_acflag &= ~AFORK;
 	PROC_UNLOCK(p);
 	pargs_drop(oldpa);
 	hosted_image_drop(old);
+	exec_textvp_release(oldtext);
 }
 
 int kern_execve(struct thread *td, struct image_args *args)
@@ -348,7 +361,8 @@ int kern_execve(struct thread *td, struct image_args *args)
 		}
 		path = img.interpreter_name;
 	}
-	// A name the file system does not have may be a stand-in program.
+	// Under the bootstrap root a name the file system does not have may
+	// be a stand-in program.
 	bool standin = error == ENOENT && vp == nullptr;
 	struct hosted_image *newimg = nullptr;
 	if (error == 0) {

@@ -7,6 +7,7 @@
 #include "sys/event.h"
 #include "sys/eventhandler.h"
 #include "sys/filedesc.h"
+#include "sys/imgact.h"
 #include "sys/imgact_hosted.h"
 #include "sys/kernel.h"
 #include "sys/malloc.h"
@@ -112,8 +113,13 @@ void exit1(struct thread *td, int rv)
 	}
 	sx_xunlock(&proctree_lock);
 
-	// The program (the executable's stand-in) and the limits.
+	// The program (the executable's stand-in), its file and the limits.
 	hosted_exec_release(p);
+	PROC_LOCK(p);
+	struct vnode *textvp = p->p_textvp;
+	p->p_textvp = nullptr;
+	PROC_UNLOCK(p);
+	exec_textvp_release(textvp);
 	PROC_LOCK(p);
 	struct plimit *plim = p->p_limit;
 	p->p_limit = nullptr;

@@ -20,6 +20,7 @@
 #include "sys/sysent.h"
 #include "sys/systm.h"
 #include "sys/ucred.h"
+#include "sys/vnode.h"
 #include "sys/vm/vm_map.h"
 
 typedef void (*process_fork_fn)(void *, struct proc *, struct proc *, int);
@@ -242,6 +243,7 @@ static void fork_copy_proc(struct thread *td, struct proc *p2)
 	p2->p_cpulimit = p1->p_cpulimit;
 	// The program is shared until one of them executes another.
 	p2->p_image = hosted_image_hold(p1->p_image);
+	struct vnode *textvp = p2->p_textvp = p1->p_textvp;
 	PROC_UNLOCK(p1);
 	// Per-process counters and state start over.
 	bzero(&p2->p_rux, sizeof(p2->p_rux));
@@ -262,6 +264,9 @@ static void fork_copy_proc(struct thread *td, struct proc *p2)
 	p2->p_ru = nullptr;
 	p2->p_ucred = crhold(td->td_ucred);
 	PROC_UNLOCK(p2);
+	// The parent, which is running fork, keeps its file meanwhile.
+	if (textvp != nullptr)
+		vref(textvp);
 }
 
 // What the child shares with its parent or gets a copy of, by the flags:

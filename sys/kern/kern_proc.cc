@@ -379,59 +379,6 @@ SYSCTL_INT(_kern, OID_AUTO, kstack_pages, CTLFLAG_RD, &kstack_pages, 0, "Kernel 
 
 // A pargs record's bytes before its strings.
 static constexpr size_t PARGS_HEADER = 12;
-// What a process's memory may give for its strings.
-static constexpr size_t PROC_ARGS_MAX = 133120;
-static constexpr uint32_t PROC_VECTOR_MAX = 65536;
-
-// Bytes of a process's memory as its tables map them now (the strings exec
-// wrote are resident): 0, or EFAULT at the first unmapped byte.
-static int proc_read_mapped(struct proc *p, uvaddr_t va, void *buf, size_t len)
-{
-	uint8_t *out = (uint8_t *)buf;
-	while (len > 0) {
-		const uint8_t *k = (const uint8_t *)pmap_user_translate_quick(p->p_vmspace, va, VM_PROT_READ);
-		if (k == nullptr)
-			return EFAULT;
-		size_t chunk = PAGE_SIZE - (va & PAGE_MASK);
-		if (chunk > len)
-			chunk = len;
-		bcopy(k, out, chunk);
-		out += chunk;
-		va += (uvaddr_t)chunk;
-		len -= chunk;
-	}
-	return 0;
-}
-
-// The argument strings as the process's ps_strings record points at them,
-// into buf (PROC_ARGS_MAX bytes): their length, or an errno as a negative.
-static int proc_read_argv(struct proc *p, char *buf)
-{
-	uint8_t ps[16];
-	if (p->p_vmspace == nullptr || proc_read_mapped(p, PS_STRINGS, ps, sizeof(ps)) != 0)
-		return -EFAULT;
-	uint32_t vec = le32dec(ps), count = le32dec(ps + 4);
-	if (count > PROC_VECTOR_MAX)
-		return -ENOEXEC;
-	size_t used = 0;
-	for (uint32_t i = 0; i < count && used < PROC_ARGS_MAX; i++) {
-		uint8_t w[4];
-		if (proc_read_mapped(p, vec + 4 * i, w, 4) != 0)
-			return -EFAULT;
-		uvaddr_t s = le32dec(w);
-		for (;; s++) {
-			char c;
-			if (proc_read_mapped(p, s, &c, 1) != 0)
-				return -EFAULT;
-			if (used == PROC_ARGS_MAX)
-				break;
-			buf[used++] = c;
-			if (c == '\0')
-				break;
-		}
-	}
-	return (int)used;
-}
 
 int proc_sysctl_target(const void *arg1, int32_t arg2, struct thread *td,
     int (*check)(struct thread *, struct proc *), struct proc **pp)
@@ -470,11 +417,7 @@ int sysctl_kern_proc_args(SYSCTL_HANDLER_ARGS)
 		} else if (p->p_flag & (P_WEXIT | P_SYSTEM)) {
 			PROC_UNLOCK(p);
 		} else {
-			char *buf = (char *)malloc(PROC_ARGS_MAX, M_TEMP, M_WAITOK);
-			int n = proc_read_argv(p, buf);
-			PROC_UNLOCK(p);
-			error = n < 0 ? -n : SYSCTL_OUT(req, buf, (size_t)n);
-			free(buf, M_TEMP);
+			error = proc_sysctl_strings(p, PROC_VEC_ARGV, req);
 		}
 	} else {
 		PROC_UNLOCK(p);

@@ -1338,9 +1338,12 @@ void vfs_mountroot_await(void)
 	mtx_unlock(&mountlist_mtx);
 }
 
-static void vfs_mountroot_done(void)
+// A root of files holds the programs; the bootstrap device file system
+// as the root has none, and the built-in stand-ins serve instead.
+static void vfs_mountroot_done(bool bootstrap)
 {
-	hosted_mountroot();
+	if (bootstrap)
+		hosted_mountroot();
 	mtx_lock(&mountlist_mtx);
 	vfs_root_ready = 1;
 	wakeup(&vfs_root_ready);
@@ -1354,7 +1357,7 @@ void vfs_mountroot(void)
 	if (rootvnode != nullptr) {
 		// No mount here gives a time stamp: the clock alone sets the time.
 		inittodr(0);
-		vfs_mountroot_done();
+		vfs_mountroot_done(true);
 		return;
 	}
 	struct mount *devmp = vfs_mountroot_devfs(td);
@@ -1371,7 +1374,7 @@ void vfs_mountroot(void)
 			vfs_unbusy(devmp, td);
 		}
 		inittodr(0);
-		vfs_mountroot_done();
+		vfs_mountroot_done(true);
 		return;
 	}
 	bool asked = false;
@@ -1405,5 +1408,5 @@ void vfs_mountroot(void)
 		goto mounted;
 	panic("Root mount failed, startup aborted.");
 mounted:
-	vfs_mountroot_done();
+	vfs_mountroot_done(false);
 }

@@ -59,6 +59,9 @@ void exec_free_args(struct image_args *args);
 // space went ends the process with SIGABRT.
 int kern_execve(struct thread *td, struct image_args *args);
 int exec_check_permissions(struct image_params *imgp);
+// Drops a process's reference on its executable's file (null passes).
+struct vnode;
+void exec_textvp_release(struct vnode *vp);
 
 // The activators.
 int exec_shell_imgact(struct image_params *imgp);

@@ -1,10 +1,12 @@
 #ifndef _SYS_IMGACT_HOSTED_H_
 #define _SYS_IMGACT_HOSTED_H_
 
-// Hosted stand-in programs. Until file systems, exec and user mode exist,
-// the root file system is a table of programs by path, and executing one
+// Hosted stand-in programs. While the root is the bootstrap device file
+// system (a kernel booted without a disk root, the kernel-world tests), a
+// table of programs by path stands in for the files, and executing one
 // makes native code the process's user side: it runs on the process's
-// thread and enters the kernel only through syscall_enter.
+// thread and enters the kernel only through syscall_enter. Programs read
+// from files are ARM code the emulator runs.
 //
 // The argument block of an exec lives in a kernel page standing in for the
 // process's user stack page; its addresses are kernel addresses, which the
@@ -19,11 +21,9 @@ struct thread;
 struct hosted_program {
 	const char *hp_path;
 	int (*hp_main)(int argc, char **argv);     // its result is the exit status
-	// Or an ARM program's ELF image (hp_main null), cross-built and
-	// embedded until exec reads files: exec lays it out in the process's
-	// space and the user side runs it on the CPU emulator.
+	// Set (hp_main null) for the record of programs read from files: the
+	// user side runs them on the CPU emulator.
 	const uint8_t *hp_elf;
-	size_t hp_elfsize;
 };
 
 SET_DECLARE(hosted_program_set, struct hosted_program);
@@ -62,11 +62,11 @@ struct execve_args {
 	const uint32_t *envv;
 };
 
-// Makes the table of hosted programs the system's programs: the root the
-// root mount finds (sys/kern/vfs_mount.cc).
+// Turns the table of hosted programs on: the root mount kept the bootstrap
+// device file system as the root (sys/kern/vfs_mount.cc).
 void hosted_mountroot(void);
-// exec from the kernel (kern_exec.cc): the file of the path, else the
-// table's program of that name.
+// exec from the kernel (kern_exec.cc): the file of the path, else, under
+// the bootstrap root, the table's program of that name.
 int execve(struct thread *td, struct execve_args *uap);
 struct image_args;
 // The table's program of the path: 0, or ENOENT when none has it, E2BIG

@@ -362,6 +362,7 @@ struct proc {
 	uint16_t p_acflag;                    // (p)
 	struct rusage *p_ru;                  // (p) resource usage kept for the zombie
 	struct hosted_image *p_image;         // (p) the program it runs (hosted stand-in of exec)
+	struct vnode *p_textvp;               // (p) the executable's file, referenced (null: none)
 	struct vmspace *p_vmspace;            // (c) user address space (null: none)
 	struct sysentvec *p_sysent;           // (c) system-call vector
 	struct mdproc p_md;                   // (p)
@@ -480,6 +481,17 @@ int sysctl_kern_proc_args(struct sysctl_oid *oidp, void *arg1, int32_t arg2, str
 // check allows the caller to look: EINVAL, ESRCH or check's error.
 int proc_sysctl_target(const void *arg1, int32_t arg2, struct thread *td,
     int (*check)(struct thread *, struct proc *), struct proc **pp);
+// The vectors of a process's strings record: arguments, environment and
+// the auxiliary vector after the environment's null word.
+inline constexpr int PROC_VEC_ARGV = 0, PROC_VEC_ENVV = 1, PROC_VEC_AUXV = 2;
+// Bytes of a space's memory, faulted in as a user access would be: 0 or
+// EFAULT.
+struct vmspace;
+int proc_read_mem(struct vmspace *vm, uvaddr_t va, void *buf, size_t len);
+// Outputs the vector of kind read from the locked process's memory (the
+// lock released): its strings, or the auxiliary vector's entries up to its
+// terminating one. ESRCH without a space, ENOEXEC for implausible vectors.
+int proc_sysctl_strings(struct proc *p, int kind, struct sysctl_req *req);
 struct pstats *pstats_alloc(void);
 void pstats_free(struct pstats *ps);
 struct proc *proc_alloc(void);     // a zone item: one thread group and one thread

@@ -48,7 +48,9 @@ TEST(KernelBoot, InterruptHaltsCleanly)
 	// Pressed once the system is up: a tool's call answered means the boot
 	// is done and init, runnable before the bridge's listener is made, has
 	// had the processor. (Before init runs, the halt goes without a sync.)
-	kernel_session k(KERNEL_BIN, {"--board", "537", "--clock", "real"});
+	// init is the root image's /sbin/init, found after the two names
+	// before it on the path list; a verbose boot names each one tried.
+	kernel_session k(KERNEL_BIN, {"--board", "537", "--clock", "real", "--env", "boot_verbose=1"});
 	program_run up = run_program(std::string(BUILD_DIR) + "/tools/sysctl",
 	    {"--socket", k.sock, "-n", "kern.ostype"}, -1, 0, 60000);
 	ASSERT_EQ(up.status, 0) << up.out << up.err << k.console();
@@ -60,6 +62,27 @@ TEST(KernelBoot, InterruptHaltsCleanly)
 	size_t req = out.find("Halt requested from the console.");
 	EXPECT_NE(req, std::string::npos) << out;
 	EXPECT_NE(out.find("syncing disks", req), std::string::npos) << out;
+	size_t tried = out.find("start_init: trying /sbin/preinit\nstart_init: trying /sbin/preinit.bak\n"
+	                        "start_init: trying /sbin/init\n");
+	EXPECT_NE(tried, std::string::npos) << out;
+	EXPECT_EQ(out.find("start_init: trying /sbin/oinit"), std::string::npos) << out;
+	EXPECT_EQ(out.find("Stand-in programs"), std::string::npos) << out;
+}
+
+// A disk root without an init program stops the system: no built-in
+// program stands in for the file. (The small UFS1 image the build keeps
+// beside the root image holds one text file.)
+TEST(KernelBoot, ARootWithoutInitPanics)
+{
+	std::string image = std::string(BUILD_DIR) + "/usr/data/ufs1.img";
+	if (access(image.c_str(), R_OK) != 0)
+		GTEST_SKIP() << "no " << image << " (makefs builds it)";
+	kernel_run r = run_kernel({"--clock", "virtual", "--root-image", image});
+	EXPECT_EQ(r.status, 4) << r.out;
+	size_t at = r.out.find("init: not found in path /sbin/preinit:/sbin/preinit.bak:/sbin/init:/sbin/oinit:"
+	                       "/sbin/init.bak:/stand/sysinstall\n");
+	EXPECT_NE(at, std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("panic: no init", at), std::string::npos) << r.out;
 }
 
 TEST(KernelBoot, MemoryOption)

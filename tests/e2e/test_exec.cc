@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "sys/sys/abi/kinfo_vmentry.h"
 #include "sys/sys/abi/stat.h"
 #include "sys/sys/abi/sysabi.h"
 #include "sys/sys/elf32.h"
@@ -254,18 +255,22 @@ TEST(ExecFiles, SetUserIdIsIgnoredOnANosuidMount)
 
 namespace {
 
-// kern.proc.args of pid: the call's error, the bytes in *out; with set, the
-// strings written instead.
-int exec_proc_args(libsyscall::conn &c, uint32_t pid, std::string *out, const std::string *set = nullptr)
+// The holders' environment, "ONE=1" and "TWO=2" with their NULs.
+constexpr unsigned EXEC_HOLDER_ENV_BYTES = 12;
+
+// A kern.proc node of pid: the call's error, the bytes in *out; with set,
+// the strings written instead.
+int exec_proc_node(libsyscall::conn &c, const char *node, uint32_t pid, std::string *out,
+	const std::string *set = nullptr)
 {
 	int error;
-	std::vector<uint8_t> oid = bridge_sysctl_oid(c, "kern.proc.args", &error);
+	std::vector<uint8_t> oid = bridge_sysctl_oid(c, node, &error);
 	if (error != 0)
 		return error;
 	uint8_t w[4];
 	le32enc(w, pid);
 	oid.insert(oid.end(), w, w + 4);
-	char buf[4096];
+	static char buf[16384];
 	uint8_t vlen[4];
 	le32enc(vlen, set != nullptr ? 0 : sizeof(buf));
 	libsyscall::result r = c.call(CALL___sysctl,
@@ -276,6 +281,52 @@ int exec_proc_args(libsyscall::conn &c, uint32_t pid, std::string *out, const st
 	if (r.error == 0 && set == nullptr)
 		out->assign(buf, le32dec(vlen));
 	return r.error;
+}
+
+int exec_proc_args(libsyscall::conn &c, uint32_t pid, std::string *out, const std::string *set = nullptr)
+{
+	return exec_proc_node(c, "kern.proc.args", pid, out, set);
+}
+
+// The holders the cases leave running: argument bytes to pid.
+std::map<unsigned, uint32_t> exec_holders(kernel_session &k)
+{
+	std::map<unsigned, uint32_t> pid_of;
+	EXPECT_TRUE(wait_until(60000, [&] {
+		pid_of.clear();
+		std::string out = k.console();
+		for (size_t at = out.find("holder: "); at != std::string::npos; at = out.find("holder: ", at + 1)) {
+			unsigned pid, bytes;
+			if (sscanf(out.c_str() + at, "holder: pid=%u bytes=%u", &pid, &bytes) == 2)
+				pid_of[bytes - EXEC_HOLDER_ENV_BYTES] = pid;
+		}
+		return pid_of.size() == 2;
+	})) << tail_of(k.console(), 20);
+	return pid_of;
+}
+
+// A program's loadable segments as readelf -l shows them: the map's text
+// and data entries are checked against an independent reader.
+struct exec_segment {
+	uint32_t vaddr, memsz;
+	std::string flags;   // "R E", "RW " ...
+};
+
+std::vector<exec_segment> exec_readelf_loads(const std::string &file)
+{
+	std::vector<exec_segment> segs;
+	program_run r = run_program("/usr/bin/readelf", { "-lW", file });
+	EXPECT_EQ(r.status, 0) << r.err;
+	size_t at = 0;
+	while ((at = r.out.find("\n  LOAD ", at)) != std::string::npos) {
+		at++;
+		unsigned off, va, pa, fsz, msz;
+		char f1[4] = {}, f2[4] = {};
+		int n = sscanf(r.out.c_str() + at, " LOAD 0x%x 0x%x 0x%x 0x%x 0x%x %3s %3s", &off, &va, &pa, &fsz, &msz, f1, f2);
+		if (n >= 6)
+			segs.push_back({ va, msz, std::string(f1) + (n == 7 && f2[0] != '0' ? std::string(f2) : "") });
+	}
+	return segs;
 }
 
 } // namespace
@@ -291,17 +342,8 @@ TEST(ExecFiles, ProcessArgumentsOfAProgramFromAFile)
 	exec_make_tree(dir.path + "/src");
 	std::string img = exec_makefs(dir.path, dir.path + "/src");
 	exec_run_cases(img, false, [&](kernel_session &k, libsyscall::conn &c) {
-		std::map<unsigned, uint32_t> pid_of;     // bytes -> pid
-		ASSERT_TRUE(wait_until(60000, [&] {
-			pid_of.clear();
-			std::string out = k.console();
-			for (size_t at = out.find("holder: "); at != std::string::npos; at = out.find("holder: ", at + 1)) {
-				unsigned pid, bytes;
-				if (sscanf(out.c_str() + at, "holder: pid=%u bytes=%u", &pid, &bytes) == 2)
-					pid_of[bytes] = pid;
-			}
-			return pid_of.size() == 2;
-		})) << tail_of(k.console(), 20);
+		std::map<unsigned, uint32_t> pid_of = exec_holders(k);
+		ASSERT_EQ(pid_of.size(), 2u);
 		for (unsigned bytes : { 244u, 245u }) {
 			SCOPED_TRACE(bytes);
 			std::string args;
@@ -318,5 +360,115 @@ TEST(ExecFiles, ProcessArgumentsOfAProgramFromAFile)
 		uint64_t limit = 0;
 		int error;
 		EXPECT_EQ(bridge_sysctl_get(c, "kern.ps_arg_cache_limit", &limit, sizeof(limit), &error), sizeof(uint32_t));
+	});
+}
+
+namespace {
+
+#define ARM_CONST(name, value) constexpr uint32_t EXEC_##name = (value);
+#include "sys/sys/abi/armuser.def"
+#undef ARM_CONST
+
+// The auxiliary vector's value of type, or ~0 when it has none.
+uint32_t exec_auxv_value(const std::string &auxv, uint32_t type)
+{
+	for (size_t at = 0; at + 8 <= auxv.size(); at += 8)
+		if (le32dec(&auxv[at]) == type)
+			return le32dec(&auxv[at + 4]);
+	return ~0u;
+}
+
+} // namespace
+
+// The other details of a program executed from a file, read by a bridge
+// client: its environment, its auxiliary vector (entry, program headers,
+// page size), its path and its map, whose text and data entries cover the
+// segments readelf shows with their protections; and their errors.
+TEST(ExecFiles, ProcessDetailsOfAProgramFromAFile)
+{
+	if (!exec_have_programs())
+		GTEST_SKIP() << "usr/ or makefs missing (tools/install-deps.sh)";
+	temp_dir dir;
+	exec_make_tree(dir.path + "/src");
+	std::string img = exec_makefs(dir.path, dir.path + "/src");
+	std::vector<uint8_t> prog = exec_file_bytes(exec_usr_program("showargs"));
+	std::vector<exec_segment> loads = exec_readelf_loads(exec_usr_program("showargs"));
+	ASSERT_GE(loads.size(), 2u);
+	exec_run_cases(img, false, [&](kernel_session &k, libsyscall::conn &c) {
+		std::map<unsigned, uint32_t> pid_of = exec_holders(k);
+		ASSERT_EQ(pid_of.size(), 2u);
+		uint32_t pid = pid_of[244];
+
+		std::string env;
+		ASSERT_EQ(exec_proc_node(c, "kern.proc.env", pid, &env), 0);
+		EXPECT_EQ(env, std::string("ONE=1") + '\0' + "TWO=2" + '\0');
+
+		std::string auxv;
+		ASSERT_EQ(exec_proc_node(c, "kern.proc.auxv", pid, &auxv), 0);
+		ASSERT_GE(auxv.size(), 16u);
+		ASSERT_EQ(auxv.size() % 8, 0u);
+		EXPECT_EQ(le32dec(&auxv[auxv.size() - 8]), EXEC_AT_NULL);
+		EXPECT_EQ(exec_auxv_value(auxv, EXEC_AT_ENTRY), le32dec(&prog[offsetof(Elf32_Ehdr, e_entry)]));
+		EXPECT_EQ(exec_auxv_value(auxv, EXEC_AT_PHNUM), le16dec(&prog[offsetof(Elf32_Ehdr, e_phnum)]));
+		EXPECT_EQ(exec_auxv_value(auxv, EXEC_AT_PHDR), loads[0].vaddr + le32dec(&prog[offsetof(Elf32_Ehdr, e_phoff)]));
+		EXPECT_EQ(exec_auxv_value(auxv, EXEC_AT_PAGESZ), 4096u);
+
+		std::string path;
+		ASSERT_EQ(exec_proc_node(c, "kern.proc.pathname", pid, &path), 0) << tail_of(k.console(), 30);
+		EXPECT_EQ(path, std::string("/e/showargs") + '\0');
+
+		std::string map;
+		ASSERT_EQ(exec_proc_node(c, "kern.proc.vmmap", pid, &map), 0);
+		std::vector<const kinfo_vmentry *> entries;
+		for (size_t at = 0; at + KINFO_VMENTRY_FIXED <= map.size();) {
+			auto *e = reinterpret_cast<const kinfo_vmentry *>(&map[at]);
+			ASSERT_GE(e->kve_structsize, KINFO_VMENTRY_FIXED + 8);
+			ASSERT_EQ(e->kve_structsize % 8, 0u);
+			ASSERT_LE(at + e->kve_structsize, map.size());
+			EXPECT_EQ(e->kve_structsize, (KINFO_VMENTRY_FIXED + strnlen(e->kve_path, 1024) + 1 + 7) & ~7ul);
+			entries.push_back(e);
+			at += e->kve_structsize;
+		}
+		ASSERT_GE(entries.size(), loads.size() + 1);   // and the stack
+		for (const exec_segment &s : loads) {
+			SCOPED_TRACE(s.vaddr);
+			const kinfo_vmentry *hit = nullptr;
+			for (const kinfo_vmentry *e : entries)
+				if (e->kve_start <= s.vaddr && s.vaddr < e->kve_end)
+					hit = e;
+			ASSERT_NE(hit, nullptr);
+			EXPECT_GE(hit->kve_end, (uint64_t)s.vaddr + s.memsz);
+			uint32_t prot = (s.flags.find('R') != std::string::npos ? KVME_PROT_READ : 0) |
+				(s.flags.find('W') != std::string::npos ? KVME_PROT_WRITE : 0) |
+				(s.flags.find('E') != std::string::npos ? KVME_PROT_EXEC : 0);
+			EXPECT_EQ(hit->kve_protection, prot) << s.flags;
+			EXPECT_GE(hit->kve_resident, 1u);
+		}
+		// Entries in address order, none overlapping.
+		for (size_t i = 1; i < entries.size(); i++)
+			EXPECT_LE(entries[i - 1]->kve_end, entries[i]->kve_start);
+
+		// A kernel process: no vector, no file, and nothing to debug. The
+		// client itself (-1) is one.
+		std::string none;
+		EXPECT_EQ(exec_proc_node(c, "kern.proc.env", 0, &none), SYS_EPERM);
+		EXPECT_EQ(exec_proc_node(c, "kern.proc.vmmap", 0, &none), SYS_EPERM);
+		EXPECT_EQ(exec_proc_node(c, "kern.proc.auxv", 0, &none), 0);
+		EXPECT_EQ(none.size(), 0u);
+		EXPECT_EQ(exec_proc_node(c, "kern.proc.pathname", (uint32_t)-1, &none), 0);
+		EXPECT_EQ(none.size(), 0u);
+		// No such process.
+		for (const char *node : { "kern.proc.env", "kern.proc.auxv", "kern.proc.pathname", "kern.proc.vmmap" })
+			EXPECT_EQ(exec_proc_node(c, node, 99999, &none), SYS_ESRCH) << node;
+		// Another user may see the vector but not debug: no environment,
+		// no map.
+		libsyscall::conn other;
+		std::string err;
+		ASSERT_TRUE(other.connect(k.sock, err)) << err;
+		ASSERT_EQ(other.call(CALL_setuid, { arg::value_of(1000) }).error, 0);
+		EXPECT_EQ(exec_proc_node(other, "kern.proc.env", pid, &none), SYS_EPERM);
+		EXPECT_EQ(exec_proc_node(other, "kern.proc.vmmap", pid, &none), SYS_EPERM);
+		EXPECT_EQ(exec_proc_node(other, "kern.proc.auxv", pid, &auxv), 0);
+		EXPECT_EQ(exec_auxv_value(auxv, EXEC_AT_PAGESZ), 4096u);
 	});
 }

@@ -66,14 +66,15 @@ int main(void)
 	big[n] = 'x';
 	big[n + 1] = 0;
 	run("args-65537", "/./e/showargs", bargv, env);
-	// Two that stay, with argument strings of 244 and 245 bytes.
+	// Two that stay, with argument strings of 244 and 245 bytes (and the
+	// environment's 12).
 	for (size_t len = 244; len <= 245; len++) {
 		size_t fill = len - (strlen("/./e/showargs") + 1) - (strlen("hold") + 1) - 1;
 		memset(big, 'y', fill);
 		big[fill] = 0;
 		char *hargv[] = {"/./e/showargs", "hold", big, 0};
 		if (__sys_fork() == 0) {
-			__sys_execve("/./e/showargs", hargv, noenv);
+			__sys_execve("/./e/showargs", hargv, env);
 			_exit(100 + errno);
 		}
 	}

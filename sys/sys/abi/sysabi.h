@@ -44,6 +44,10 @@ namespace sysabi {
 #include "sys/sys/abi/resource.def"
 #undef RES_CONST
 
+#define RB_CONST(name, value) inline constexpr int SYS_##name = value;
+#include "sys/sys/abi/reboot.def"
+#undef RB_CONST
+
 #define IPC_CONST(name, value) inline constexpr int SYS_##name = value;
 #include "sys/sys/abi/ipc.def"
 #undef IPC_CONST

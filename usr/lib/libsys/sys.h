@@ -19,6 +19,9 @@
 #define RES_CONST(name, value) enum { name = (value) };
 #include "resource.def"
 #undef RES_CONST
+#define RB_CONST(name, value) enum { name = (value) };
+#include "reboot.def"
+#undef RB_CONST
 #define MMAN_CONST(name, value) enum { name = (value) };
 #include "mman.def"
 #undef MMAN_CONST

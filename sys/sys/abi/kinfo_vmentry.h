@@ -1,0 +1,35 @@
+#ifndef _SYS_ABI_KINFO_VMENTRY_H_
+#define _SYS_ABI_KINFO_VMENTRY_H_
+
+// The record kern.proc.vmmap gives for each entry of a process's map, for
+// code of either world: little-endian, packed. A record is its fixed part
+// and the NUL-terminated path of its vnode, rounded up to 8 bytes.
+#include <cstddef>
+#include <cstdint>
+
+struct __attribute__((packed)) kinfo_vmentry {
+	uint32_t kve_structsize;          // this record's bytes
+	uint32_t kve_type;                // KVME_TYPE_*: the deepest backing object's
+	uint64_t kve_start, kve_end;
+	uint64_t kve_offset;              // into the object, bytes
+	uint64_t kve_fileid;              // the vnode's file id (0 otherwise)
+	uint32_t kve_fsid;                // the vnode's file-system id
+	uint32_t kve_flags;               // KVME_FLAG_*
+	uint32_t kve_resident;            // pages of the range mapped
+	uint32_t kve_private_resident;    // the top object's pages when it is not shared
+	uint32_t kve_protection;          // KVME_PROT_*
+	uint32_t kve_ref_count, kve_shadow_count;   // of the top object
+	uint8_t kve_spare[68];
+	char kve_path[1024];              // the vnode's path, "" when none
+};
+static_assert(offsetof(kinfo_vmentry, kve_resident) == 48 && offsetof(kinfo_vmentry, kve_path) == 136 &&
+	sizeof(kinfo_vmentry) == 1160);
+
+inline constexpr size_t KINFO_VMENTRY_FIXED = offsetof(kinfo_vmentry, kve_path);
+
+inline constexpr uint32_t KVME_TYPE_NONE = 0, KVME_TYPE_DEFAULT = 1, KVME_TYPE_VNODE = 2, KVME_TYPE_SWAP = 3,
+	KVME_TYPE_DEVICE = 4, KVME_TYPE_PHYS = 5, KVME_TYPE_DEAD = 6, KVME_TYPE_SG = 7, KVME_TYPE_UNKNOWN = 255;
+inline constexpr uint32_t KVME_FLAG_COW = 1, KVME_FLAG_NEEDS_COPY = 2, KVME_FLAG_NOCOREDUMP = 4;
+inline constexpr uint32_t KVME_PROT_READ = 1, KVME_PROT_WRITE = 2, KVME_PROT_EXEC = 4;
+
+#endif
