@@ -387,39 +387,6 @@ TEST(UfsWrite, AFullFileSystemRefusesUsersBeforeTheReserve)
 	EXPECT_EQ(st.st_size, written) << "a refused write leaves the size as it was";
 }
 
-namespace {
-
-int pcall(ufs_client &d, uint32_t number, const std::string &a, const std::string &b)
-{
-	return d.c.call(number, { ufs_client::path_arg(a), ufs_client::path_arg(b) }).error;
-}
-int pcall1(ufs_client &d, uint32_t number, const std::string &a, uint32_t v = 0, uint32_t w = 0)
-{
-	return d.c.call(number, { ufs_client::path_arg(a), arg::value_of(v), arg::value_of(w) }).error;
-}
-
-// The tree fls lists: "type/type name" lines, sorted.
-std::set<std::string> fls_tree(const std::string &img)
-{
-	program_run r = run_program("/usr/bin/fls", { "-f", "ufs1", "-r", "-p", img });
-	EXPECT_EQ(r.status, 0) << r.err;
-	std::set<std::string> out;
-	size_t at = 0;
-	while (at < r.out.size()) {
-		size_t nl = r.out.find('\n', at);
-		std::string line = r.out.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
-		at = nl == std::string::npos ? r.out.size() : nl + 1;
-		size_t colon = line.find(":\t");
-		size_t sp = line.find(' ');
-		// Names of removed entries ("*") stay in the blocks.
-		if (colon == std::string::npos || sp == std::string::npos || line.find(" * ") != std::string::npos)
-			continue;
-		out.insert(line.substr(0, sp) + " " + line.substr(colon + 2));
-	}
-	return out;
-}
-
-} // namespace
 
 // A client makes and removes names of every kind; after the halt sleuthkit
 // lists exactly that tree, with the bytes and node types the client made,
