@@ -1,11 +1,14 @@
 // Nodes of a UFS image in use by build/kernel clients through the bridge:
-// local sockets bound to names of the file system, read back by sleuthkit
-// after the halt.
+// local sockets bound to names of the file system (read back by sleuthkit
+// after the halt), file handles, and record and whole-file locks.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cstring>
 #include <filesystem>
+#include <thread>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "tests/e2e/bridge_msg.h"
 #include "tests/e2e/kernel_process.h"
 #include "tests/e2e/ufs_test.h"
+#include "sys/ufs/ufs/ufid.h"
 #include "tools/libsyscall/libsyscall.h"
 
 using namespace ufs_test;
@@ -170,4 +174,220 @@ TEST(UfsSockets, ABoundSocketIsANodeConnectFindsByLookup)
 	EXPECT_EQ(listed.count("s/h tmp/s"), 1u);
 	EXPECT_EQ(listed.count("s/h kept"), 1u);
 	EXPECT_EQ(listed.count("l/l tmp/link"), 1u);
+}
+
+namespace {
+
+int nodes_getfh(ufs_client &d, const std::string &path, fhandle *fh)
+{
+	return d.c.call(CALL_getfh, { ufs_client::path_arg(path), arg::out(fh, sizeof(*fh)) }).error;
+}
+int nodes_fhstat(ufs_client &d, const fhandle &fh, ustat *st)
+{
+	return d.c.call(CALL_fhstat, { arg::in(&fh, sizeof(fh)), arg::out(st, sizeof(*st)) }).error;
+}
+int nodes_fhopen(ufs_client &d, const fhandle &fh, uint32_t flags, uint32_t *fd)
+{
+	libsyscall::result r = d.c.call(CALL_fhopen, { arg::in(&fh, sizeof(fh)), arg::value_of(flags) });
+	*fd = r.rv0;
+	return r.error;
+}
+// The handle of inode ino on the mount another handle names.
+fhandle nodes_handle_of(const fhandle &like, uint32_t ino, uint32_t gen)
+{
+	fhandle fh = like;
+	ufid u = {};
+	u.ufid_len = sizeof(u);
+	u.ufid_ino = ino;
+	u.ufid_gen = gen;
+	memcpy(&fh.fh_fid, &u, sizeof(u));
+	return fh;
+}
+
+} // namespace
+
+// getfh, fhstat and fhopen reach UFS files: a handle names the file it was
+// taken from until the inode is freed, and stays stale once the number is
+// given to a new file (another generation). Handles of inodes 0, 1, a free
+// inode and numbers past the last group ESTALE; inode 2 is the root. A
+// handle of a free inode leaves nothing behind that the next allocation of
+// that number would trip on.
+TEST(UfsHandles, AHandleNamesItsFileUntilTheInodeIsReused)
+{
+	temp_dir dir;
+	std::string src = dir.path + "/src";
+	stdfs::create_directories(src + "/d");
+	write_file(src + "/d/keep", 3000, 4);
+	std::string img = makefs(dir.path, src, 2, 8192, 1024, "", "4m");
+	ufs_image im(img);
+	ASSERT_NE(im.fs, nullptr);
+	uint32_t inodes = (uint32_t)(im.fs->fs_inodes_per_group * im.fs->fs_ngroups);
+	kernel_session k(KERNEL_BIN, { "--md-image", img });
+	ufs_client d(k);
+	ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
+	auto P = [](const std::string &n) { return ROOT + "/" + n; };
+	uint32_t fd;
+	ASSERT_EQ(d.open_flags(P("d/a"), SYS_O_WRONLY | SYS_O_CREAT, 0644, &fd), 0);
+	ASSERT_EQ(d.write(fd, "by handle"), 0);
+	d.close(fd);
+	fhandle fh = {};
+	ASSERT_EQ(nodes_getfh(d, P("d/a"), &fh), 0) << tail_of(k.console(), 10);
+	ufid u;
+	memcpy(&u, &fh.fh_fid, sizeof(u));
+	EXPECT_EQ(u.ufid_len, sizeof(ufid));
+	ustat st = {}, byfh = {};
+	ASSERT_EQ(d.lstat(P("d/a"), &st), 0);
+	EXPECT_EQ(u.ufid_ino, st.st_ino);
+	ASSERT_EQ(nodes_fhstat(d, fh, &byfh), 0);
+	EXPECT_EQ(memcmp(&st, &byfh, sizeof(st)), 0) << "fhstat and lstat differ";
+	ASSERT_EQ(nodes_fhopen(d, fh, SYS_O_RDONLY, &fd), 0);
+	char buf[32] = {};
+	libsyscall::result r = d.c.call(CALL_read, { arg::value_of(fd), arg::out(buf, sizeof(buf)), arg::value_of(sizeof(buf)) });
+	EXPECT_EQ(std::string(buf, r.rv0), "by handle");
+	d.close(fd);
+
+	struct {
+		const char *what;
+		uint32_t ino;
+		int error;
+	} cases[] = {
+		{ "inode 0", 0, SYS_ESTALE },
+		{ "inode 1", 1, SYS_ESTALE },
+		{ "past the last group", inodes, SYS_ESTALE },
+		{ "a free inode", inodes - 1, SYS_ESTALE },
+	};
+	for (auto &t : cases)
+		EXPECT_EQ(nodes_fhstat(d, nodes_handle_of(fh, t.ino, 1), &byfh), t.error) << t.what;
+	fhandle root = {};
+	ASSERT_EQ(nodes_getfh(d, ROOT, &root), 0);
+	memcpy(&u, &root.fh_fid, sizeof(u));
+	EXPECT_EQ(u.ufid_ino, 2u);
+	ASSERT_EQ(nodes_fhstat(d, root, &byfh), 0);
+	EXPECT_EQ(byfh.st_mode & S_IFMT, (unsigned)S_IFDIR);
+	EXPECT_EQ(nodes_fhopen(d, root, SYS_O_RDWR, &fd), SYS_EISDIR);
+	EXPECT_EQ(nodes_fhopen(d, fh, SYS_O_RDWR | SYS_O_CREAT, &fd), SYS_EINVAL);
+
+	// Freed: stale. Handed to the next file: still stale, the new one's
+	// own handle works.
+	ASSERT_EQ(pcall1(d, CALL_unlink, P("d/a")), 0);
+	EXPECT_EQ(nodes_fhstat(d, fh, &byfh), SYS_ESTALE);
+	EXPECT_EQ(nodes_fhopen(d, fh, SYS_O_RDONLY, &fd), SYS_ESTALE);
+	ASSERT_EQ(d.open_flags(P("d/b"), SYS_O_WRONLY | SYS_O_CREAT, 0644, &fd), 0) << tail_of(k.console(), 10);
+	d.close(fd);
+	ustat nb = {};
+	ASSERT_EQ(d.lstat(P("d/b"), &nb), 0);
+	EXPECT_EQ(nb.st_ino, st.st_ino) << "the freed number is given again";
+	EXPECT_EQ(nodes_fhstat(d, fh, &byfh), SYS_ESTALE);
+	fhandle fb = {};
+	ASSERT_EQ(nodes_getfh(d, P("d/b"), &fb), 0);
+	EXPECT_NE(memcmp(&fb, &fh, sizeof(fb)), 0);
+	ASSERT_EQ(nodes_fhstat(d, fb, &byfh), 0);
+	EXPECT_EQ(byfh.st_ino, nb.st_ino);
+	// Files still come and go after handles of free inodes were tried.
+	for (int i = 0; i < 20; i++) {
+		ASSERT_EQ(d.open_flags(P("d/n" + std::to_string(i)), SYS_O_WRONLY | SYS_O_CREAT, 0644, &fd), 0)
+		    << i << tail_of(k.console(), 10);
+		d.close(fd);
+	}
+	EXPECT_EQ(k.console().find("bad inode"), std::string::npos) << tail_of(k.console(), 10);
+	EXPECT_EQ(k.stop(), 0);
+}
+
+namespace {
+
+// The lock description of fcntl.
+struct nodes_flock {
+	int64_t l_start;
+	int64_t l_len;
+	int32_t l_pid;
+	int16_t l_type;
+	int16_t l_whence;
+};
+static_assert(sizeof(nodes_flock) == SYS_FLOCK32_SIZE);
+
+int nodes_lock(ufs_client &d, uint32_t fd, int cmd, int16_t type, int64_t start, int64_t len, nodes_flock *out = nullptr)
+{
+	nodes_flock fl = { start, len, 0, type, 0 };
+	int error = d.c.call(CALL_fcntl, { arg::value_of(fd), arg::value_of((uint32_t)cmd), arg::inout(&fl, sizeof(fl)) }).error;
+	if (out != nullptr)
+		*out = fl;
+	return error;
+}
+
+} // namespace
+
+// Two clients (two processes) lock one UFS file: byte ranges conflict by
+// owner, an unlock in the middle splits a lock, F_GETLK names the holder, a
+// wait that would close a cycle EDEADLK, and a close gives everything back;
+// flock locks the whole file the same way.
+TEST(UfsLocks, TwoProcessesLockOneFile)
+{
+	temp_dir dir;
+	std::string src = dir.path + "/src";
+	stdfs::create_directories(src);
+	write_file(src + "/shared", 1000, 5);
+	std::string img = makefs(dir.path, src, 1, 8192, 1024, "", "4m");
+	kernel_session k(KERNEL_BIN, { "--md-image", img });
+	ufs_client a(k), b(k);
+	ASSERT_EQ(a.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
+	uint32_t fa, fb;
+	ASSERT_EQ(a.open_flags(ROOT + "/shared", SYS_O_RDWR, 0, &fa), 0);
+	ASSERT_EQ(b.open_flags(ROOT + "/shared", SYS_O_RDWR, 0, &fb), 0);
+	ASSERT_EQ(nodes_lock(a, fa, SYS_F_SETLK, SYS_F_WRLCK, 0, 100), 0) << tail_of(k.console(), 10);
+	EXPECT_EQ(nodes_lock(b, fb, SYS_F_SETLK, SYS_F_RDLCK, 50, 10), SYS_EAGAIN);
+	nodes_flock held;
+	ASSERT_EQ(nodes_lock(b, fb, SYS_F_GETLK, SYS_F_WRLCK, 60, 1, &held), 0);
+	EXPECT_EQ(held.l_type, SYS_F_WRLCK);
+	EXPECT_EQ(held.l_start, 0);
+	EXPECT_EQ(held.l_len, 100);
+	uint32_t pid_a = a.c.call(CALL_getpid, {}).rv0;
+	EXPECT_EQ((uint32_t)held.l_pid, pid_a);
+	// Split: [0,40) and [60,100) stay A's.
+	ASSERT_EQ(nodes_lock(a, fa, SYS_F_SETLK, SYS_F_UNLCK, 40, 20), 0);
+	EXPECT_EQ(nodes_lock(b, fb, SYS_F_SETLK, SYS_F_WRLCK, 45, 10), 0);
+	EXPECT_EQ(nodes_lock(b, fb, SYS_F_SETLK, SYS_F_WRLCK, 30, 5), SYS_EAGAIN);
+	EXPECT_EQ(nodes_lock(b, fb, SYS_F_SETLK, SYS_F_WRLCK, 70, 5), SYS_EAGAIN);
+	ASSERT_EQ(nodes_lock(b, fb, SYS_F_GETLK, SYS_F_WRLCK, 0, 0, &held), 0);
+	EXPECT_EQ(held.l_start, 0);
+	EXPECT_EQ(held.l_len, 40);
+	// Each waits for the other's range: whichever asks second would close
+	// the cycle and gets EDEADLK; its close lets the first one's wait end
+	// with the lock.
+	std::atomic<int> ra{ -1 }, rb{ -1 };
+	std::thread ta([&] { ra = nodes_lock(a, fa, SYS_F_SETLKW, SYS_F_WRLCK, 45, 1); });
+	std::thread tb([&] { rb = nodes_lock(b, fb, SYS_F_SETLKW, SYS_F_WRLCK, 0, 1); });
+	bool one = wait_until(20000, [&] { return ra.load() == SYS_EDEADLK || rb.load() == SYS_EDEADLK; });
+	EXPECT_TRUE(one) << tail_of(k.console(), 10);
+	bool a_lost = ra.load() == SYS_EDEADLK;
+	EXPECT_EQ(a_lost ? rb.load() : ra.load(), -1) << "the first one's wait ended early";
+	if (a_lost)
+		a.close(fa);
+	else
+		b.close(fb);
+	ta.join();
+	tb.join();
+	EXPECT_EQ(a_lost ? rb.load() : ra.load(), 0);
+	if (a_lost)
+		ASSERT_EQ(a.open_flags(ROOT + "/shared", SYS_O_RDWR, 0, &fa), 0);
+	else
+		ASSERT_EQ(b.open_flags(ROOT + "/shared", SYS_O_RDWR, 0, &fb), 0);
+	// A close gives back every lock of its process on the file.
+	ASSERT_EQ(nodes_lock(a, fa, SYS_F_SETLK, SYS_F_UNLCK, 0, 0), 0);
+	ASSERT_EQ(nodes_lock(b, fb, SYS_F_SETLK, SYS_F_UNLCK, 0, 0), 0);
+	ASSERT_EQ(nodes_lock(a, fa, SYS_F_SETLK, SYS_F_WRLCK, 10, 10), 0);
+	ASSERT_EQ(nodes_lock(a, fa, SYS_F_SETLK, SYS_F_RDLCK, 500, 0), 0);
+	EXPECT_EQ(nodes_lock(b, fb, SYS_F_SETLK, SYS_F_WRLCK, 0, 0), SYS_EAGAIN);
+	a.close(fa);
+	EXPECT_EQ(nodes_lock(b, fb, SYS_F_SETLK, SYS_F_WRLCK, 0, 0), 0) << "A's close left a lock";
+	ASSERT_EQ(nodes_lock(b, fb, SYS_F_SETLK, SYS_F_UNLCK, 0, 0), 0);
+
+	// flock: one exclusive holder; its close lets the other in.
+	ASSERT_EQ(a.open_flags(ROOT + "/shared", SYS_O_RDWR, 0, &fa), 0);
+	ASSERT_EQ(a.c.call(CALL_flock, { arg::value_of(fa), arg::value_of(SYS_LOCK_EX) }).error, 0);
+	EXPECT_EQ(b.c.call(CALL_flock, { arg::value_of(fb), arg::value_of(SYS_LOCK_EX | SYS_LOCK_NB) }).error, SYS_EAGAIN);
+	EXPECT_EQ(b.c.call(CALL_flock, { arg::value_of(fb), arg::value_of(SYS_LOCK_SH | SYS_LOCK_NB) }).error, SYS_EAGAIN);
+	a.close(fa);
+	EXPECT_EQ(b.c.call(CALL_flock, { arg::value_of(fb), arg::value_of(SYS_LOCK_EX | SYS_LOCK_NB) }).error, 0);
+	b.close(fb);
+	EXPECT_EQ(k.stop(), 0);
 }

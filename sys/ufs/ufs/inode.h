@@ -5,6 +5,7 @@
 #include "sys/mount.h"
 #include "sys/vnode.h"
 #include "ufs/ffs/fs.h"
+#include "ufs/ufs/ufid.h"
 
 struct cdev;
 struct g_consumer;
@@ -58,6 +59,7 @@ struct inode {
 	uint32_t file_flags;
 	int64_t gen;
 	uint32_t uid, gid;
+	struct lockf *lockf;        // advisory locks on the file (Giant)
 	union {
 		struct dinode_v1 *v1;
 		struct dinode_v2 *v2;
