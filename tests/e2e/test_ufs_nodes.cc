@@ -1,6 +1,7 @@
 // Nodes of a UFS image in use by build/kernel clients through the bridge:
 // local sockets bound to names of the file system (read back by sleuthkit
-// after the halt), file handles, and record and whole-file locks.
+// after the halt), file handles, record and whole-file locks, directory
+// compaction, and a partitioned image file as a file-backed memory disk.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -14,7 +15,9 @@
 #include <vector>
 
 #include "sys/sys/abi/stat.h"
+#include "sys/sys/mdioctl.h"
 #include "tests/e2e/bridge_msg.h"
+#include "tests/e2e/geom_images.h"
 #include "tests/e2e/kernel_process.h"
 #include "tests/e2e/ufs_test.h"
 #include "sys/ufs/ufs/ufid.h"
@@ -390,4 +393,175 @@ TEST(UfsLocks, TwoProcessesLockOneFile)
 	EXPECT_EQ(b.c.call(CALL_flock, { arg::value_of(fb), arg::value_of(SYS_LOCK_EX | SYS_LOCK_NB) }).error, 0);
 	b.close(fb);
 	EXPECT_EQ(k.stop(), 0);
+}
+
+// A create finds room by packing the free space of several entries of one
+// directory block (no single entry has enough) and, when the blocks past
+// the last one in use are empty, shrinks the directory to it; sleuthkit
+// and a fresh mount then list exactly the names left.
+TEST(UfsDirectories, ACreateCompactsOneBlockAndShrinksTheDirectory)
+{
+	temp_dir dir;
+	std::string src = dir.path + "/src";
+	stdfs::create_directories(src + "/d");
+	std::string img = makefs(dir.path, src, 1, 8192, 1024, "", "4m");
+	// 20-character names take 32 bytes: "." and ".." (24) and 15 of them
+	// fill the first 512-byte block but for 8 bytes.
+	auto name = [](int i) { return "n" + std::string(17, 'x') + (i < 10 ? "0" : "") + std::to_string(i); };
+	std::string longname(40, 'L');   // 52 bytes
+	std::set<std::string> left;
+	uint32_t dino = 0;
+	{
+		kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared" });
+		ufs_client d(k);
+		ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
+		auto P = [](const std::string &n) { return ROOT + "/d/" + n; };
+		uint32_t fd;
+		for (int i = 0; i < 16; i++) {
+			ASSERT_EQ(d.open_flags(P(name(i)), SYS_O_WRONLY | SYS_O_CREAT, 0644, &fd), 0) << i;
+			d.close(fd);
+		}
+		ustat st = {};
+		ASSERT_EQ(d.lstat(ROOT + "/d", &st), 0);
+		ASSERT_EQ(st.st_size, 1024) << "the sixteenth name went to a second block";
+		dino = st.st_ino;
+		// 32 free bytes behind each of two entries: only together enough.
+		ASSERT_EQ(pcall1(d, CALL_unlink, P(name(2))), 0);
+		ASSERT_EQ(pcall1(d, CALL_unlink, P(name(4))), 0);
+		ASSERT_EQ(d.open_flags(P(longname), SYS_O_WRONLY | SYS_O_CREAT, 0644, &fd), 0) << tail_of(k.console(), 10);
+		d.close(fd);
+		// The second block emptied, a create into the first drops it.
+		ASSERT_EQ(pcall1(d, CALL_unlink, P(name(15))), 0);
+		ASSERT_EQ(d.lstat(ROOT + "/d", &st), 0);
+		EXPECT_EQ(st.st_size, 1024);
+		ASSERT_EQ(pcall1(d, CALL_unlink, P(name(6))), 0);
+		ASSERT_EQ(d.open_flags(P("again" + std::string(15, 'y')), SYS_O_WRONLY | SYS_O_CREAT, 0644, &fd), 0);
+		d.close(fd);
+		ASSERT_EQ(d.lstat(ROOT + "/d", &st), 0);
+		EXPECT_EQ(st.st_size, 512) << "the empty block stayed";
+		std::map<std::string, uint32_t> names;
+		ASSERT_EQ(d.list(ROOT + "/d", &names), 0);
+		for (auto &[n, ino] : names)
+			if (n != "." && n != "..")
+				left.insert(n);
+		EXPECT_EQ(k.stop(), 0);
+	}
+	std::set<std::string> want = { longname, "again" + std::string(15, 'y') };
+	for (int i = 0; i < 15; i++)
+		if (i != 2 && i != 4 && i != 6)
+			want.insert(name(i));
+	EXPECT_EQ(left, want);
+	ufs_image im(img);
+	ASSERT_NE(im.fs, nullptr);
+	EXPECT_NE(im.entry(dino, longname.c_str()), nullptr) << "the long name is not in the first block";
+	std::set<std::string> listed;
+	for (const std::string &e : fls_tree(img))
+		if (e.rfind("r/r d/", 0) == 0)
+			listed.insert(e.substr(6));
+	EXPECT_EQ(listed, want);
+	kernel_session k(KERNEL_BIN, { "--md-image", img });
+	ufs_client d(k);
+	ASSERT_EQ(d.mount("/dev/md0"), 0) << tail_of(k.console(), 10);
+	std::map<std::string, uint32_t> names;
+	ASSERT_EQ(d.list(ROOT + "/d", &names), 0);
+	EXPECT_EQ(names.size(), want.size() + 2);
+	EXPECT_EQ(k.console().find("bad dir"), std::string::npos) << tail_of(k.console(), 10);
+}
+
+namespace {
+
+// A control command of /dev/mdctl whose record names a path (carried
+// behind the record, where its file field points).
+int nodes_mdctl(ufs_client &d, uint32_t cmd, md_ioctl *m, const std::string &path)
+{
+	constexpr uint32_t SEG_FIRST = 0x10000000;
+	m->md_file = SEG_FIRST + (uint32_t)sizeof(*m);
+	std::vector<uint8_t> b(sizeof(*m));
+	memcpy(b.data(), m, sizeof(*m));
+	b.insert(b.end(), path.c_str(), path.c_str() + path.size() + 1);
+	b.resize(sizeof(*m) + 1024);
+	uint32_t ctl;
+	int error = d.open_flags("/dev/mdctl", SYS_O_RDWR, 0, &ctl);
+	if (error != 0)
+		return error;
+	error = d.c.call(CALL_ioctl, { arg::value_of(ctl), arg::value_of(cmd), arg::inout(b.data(), (uint32_t)b.size()) }).error;
+	d.close(ctl);
+	memcpy(m, b.data(), sizeof(*m));
+	return error;
+}
+
+} // namespace
+
+// A partitioned disk image kept as a file on a UFS mount becomes a
+// file-backed memory disk (the vnode type): its MBR slices, extended chain
+// and BSD label appear where partx reads them in the file, a write through
+// a slice lands in the file at the slice's place, and after the halt the
+// file in the UFS image (icat) holds it.
+TEST(UfsMd, APartitionedImageOnUfsIsAUnitWithItsSlices)
+{
+	temp_dir dir;
+	std::string src = dir.path + "/src";
+	stdfs::create_directories(src);
+	std::string disk = make_image(src, "disk.img", 2 << 20,
+	    "label: dos\n"
+	    "start=64, size=1024, type=a5\n"
+	    "start=1088, size=1600, type=5\n"
+	    "start=2688, size=512, type=83\n"
+	    "start=3200, size=400, type=83\n"
+	    "size=400, type=83\n"
+	    "size=400, type=83\n");
+	// Partitions a, b and c (raw: the whole slice), from the disk's start.
+	put_label(disk, (64 + 1) * 512, { { 500, 64 + 16, 2048, 7, 8, 16 }, { 400, 64 + 600, 0, 1, 0, 0 }, { 1024, 64, 0, 0, 0, 0 } },
+	    1024);
+	std::map<int, std::pair<uint64_t, uint64_t>> px = partx_of(disk);
+	ASSERT_GE(px.size(), 6u);
+	stdfs::remove(src + "/disk.img.sfdisk");
+	std::string img = makefs(dir.path, src, 1, 8192, 1024, "", "6m");
+	geom_kernel g({ "--md-image", img + ",shared" });
+	ufs_client d(g.k);
+	// On /tmp of the root: /dev stays in reach.
+	ustat st = {};
+	ASSERT_TRUE(wait_until(20000, [&] { return d.lstat("/dev/md0", &st) == 0; }));
+	ASSERT_EQ(d.nmount({ "fstype", "ufs", "fspath", "/tmp", "from", "/dev/md0" }, 0), 0) << tail_of(g.k.console(), 10);
+	ASSERT_EQ(d.lstat("/tmp/disk.img", &st), 0);
+	ASSERT_EQ(st.st_size, 2 << 20);
+	md_ioctl m = {};
+	m.md_type = MD_TYPE_VNODE;
+	m.md_options = MDO_AUTOUNIT;
+	ASSERT_EQ(nodes_mdctl(d, SYS_MDIOCATTACH, &m, "/tmp/disk.img"), 0) << tail_of(g.k.console(), 10);
+	std::string u = "md" + std::to_string(m.md_unit);
+	std::map<std::string, txt_entry> t = parse_conftxt(g.conftxt_with({ u + "s1a", u + "s6", u + "s3" }));
+	for (int nr : { 1, 2, 3, 5, 6 }) {
+		std::string name = u + "s" + std::to_string(nr);
+		ASSERT_TRUE(t.count(name)) << name;
+		uint64_t abs = t[name].offset + (nr >= 5 ? t[u + "s2"].offset : 0);
+		EXPECT_EQ(abs, px[nr].first * 512) << name;
+		EXPECT_EQ(t[name].size, px[nr].second * 512) << name;
+	}
+	ASSERT_TRUE(t.count(u + "s1a"));
+	EXPECT_EQ(t[u + "s1a"].offset, 16u * 512);
+	EXPECT_EQ(t[u + "s1a"].size, 500u * 512);
+	EXPECT_EQ(t[u + "s1a"].cls, "BSD");
+	ASSERT_TRUE(t.count(u + "s1b"));
+	EXPECT_EQ(t[u + "s1b"].offset, 600u * 512);
+
+	std::string sector(512, '\0');
+	for (size_t i = 0; i < sector.size(); i++)
+		sector[i] = (char)(i * 13 + 5);
+	uint32_t fd;
+	ASSERT_EQ(d.open_flags("/dev/" + u + "s6", SYS_O_RDWR, 0, &fd), 0) << tail_of(g.k.console(), 10);
+	ASSERT_EQ(d.pwrite(fd, sector, 512), 0);
+	d.close(fd);
+	md_ioctl gone = {};
+	gone.md_unit = m.md_unit;
+	ASSERT_EQ(nodes_mdctl(d, SYS_MDIOCDETACH, &gone, ""), 0) << tail_of(g.k.console(), 10);
+	std::string file;
+	ASSERT_EQ(d.read_all("/tmp/disk.img", &file), 0);
+	ASSERT_EQ(file.size(), (size_t)(2 << 20));
+	EXPECT_EQ(file.compare(px[6].first * 512 + 512, 512, sector), 0) << "the write is not in the file";
+	EXPECT_EQ(g.k.stop(), 0);
+	program_run f = run_program("/usr/bin/ifind", { "-f", "ufs1", "-n", "disk.img", img });
+	ASSERT_EQ(f.status, 0) << f.err;
+	program_run c = run_program("/usr/bin/icat", { "-f", "ufs1", img, std::to_string(atoi(f.out.c_str())) });
+	EXPECT_TRUE(c.out == file);
 }

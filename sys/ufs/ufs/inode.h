@@ -52,6 +52,7 @@ struct inode {
 	// What the last lookup found for the change that follows it under the
 	// same directory lock.
 	int32_t dir_offset, dir_count, dir_found_reclen;
+	int32_t dir_endoff;         // a create's: past the last block in use, 0 for none
 	uint32_t dir_found_ino;
 	uint16_t mode;
 	int16_t nlink;
