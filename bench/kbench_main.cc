@@ -62,5 +62,7 @@ int main(int argc, char **argv)
 	opts.memory_mb = g_opts.memory_mb;
 	if (g_opts.kmem_bytes)
 		opts.env.push_back("vm.kmem_size=" + std::to_string(g_opts.kmem_bytes));
+	// No disk to search for a root: the bootstrap device file system stays.
+	opts.env.push_back("vfs.root.bootstrap_only=1");
 	host_boot(opts);
 }

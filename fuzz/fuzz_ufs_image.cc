@@ -241,6 +241,17 @@ void fz_changes()
 	fz_expect(kern_unlink(td, "/./wd/y", UIO_SYSSPACE), "unlink", "/./wd/y");
 	fz_expect(kern_rmdir(td, "/./d/wd", UIO_SYSSPACE), "rmdir", "/./d/wd");
 	fz_expect(kern_rmdir(td, "/./wd", UIO_SYSSPACE), "rmdir", "/./wd");
+	// Two gaps of one directory block packed for a longer name, then the
+	// directory shrunk by a create once its last block is empty.
+	fz_expect(kern_unlink(td, "/./d/e/name_of_entry_3", UIO_SYSSPACE), "unlink", "/./d/e/name_of_entry_3");
+	fz_expect(kern_unlink(td, "/./d/e/name_of_entry_5", UIO_SYSSPACE), "unlink", "/./d/e/name_of_entry_5");
+	fz_create("/./d/e/a_name_that_needs_both_gaps_of_the_block");
+	for (int i = 20; i <= 40; i++) {
+		char name[64];
+		snprintf(name, sizeof(name), "/./d/e/name_of_entry_%d", i);
+		fz_expect(kern_unlink(td, name, UIO_SYSSPACE), "unlink", name);
+	}
+	fz_create("/./d/e/n");
 	fz_expect(kern_unlink(td, "/./w", UIO_SYSSPACE), "unlink", "/./w");
 }
 

@@ -3,8 +3,8 @@
 // of a stream charges what the peer holds to the sender's own buffer; the
 // collector closes descriptors only unreachable messages keep alive.
 //
-// Until the file systems exist, bound names live in a table of their own:
-// a name goes when its socket does, since nothing could unlink it.
+// A bound socket is a node of type socket in the file system: the node
+// points at the socket while it lives, and the name stays until unlinked.
 #include "sys/sys/un.h"
 #include "sys/sys/unpcb.h"
 
@@ -18,7 +18,9 @@
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/mbuf.h"
+#include "sys/sys/mount.h"
 #include "sys/sys/mutex.h"
+#include "sys/sys/namei.h"
 #include "sys/sys/priv.h"
 #include "sys/sys/proc.h"
 #include "sys/sys/protosw.h"
@@ -32,17 +34,13 @@
 #include "sys/sys/systm.h"
 #include "sys/sys/taskqueue.h"
 #include "sys/sys/time.h"
+#include "sys/sys/buf.h"
 #include "sys/sys/ucred.h"
+#include "sys/sys/uio.h"
+#include "sys/sys/vnode.h"
 #include "sys/vm/uma.h"
 
 extern struct domain localdomain;
-
-// A bound name (the stand-in of the socket's file-system node).
-struct unp_name {
-	LIST_ENTRY(unp_name) un_link;   // (u) on unp_names
-	struct socket *un_socket;       // (u) the socket bound to it, null once it went
-	char un_path[SUN_PATHLEN + 1];
-};
 
 namespace {
 
@@ -53,7 +51,6 @@ uma_zone_t unp_zone;                // (c)
 uint64_t unp_gencnt;                // (u)
 uint32_t unp_count;                 // (u)
 unp_head unp_shead, unp_dhead;      // (u)
-LIST_HEAD(, unp_name) unp_names;    // (u)
 uint32_t unp_ino;                   // (u)
 int unp_rights;                     // (u) descriptors in flight
 struct task unp_gc_task;
@@ -70,14 +67,8 @@ struct unpcb *sotounpcb(struct socket *so) { return static_cast<struct unpcb *>(
 
 // Names.
 
-struct unp_name *unp_name_find(const char *path)
-{
-	struct unp_name *n;
-	LIST_FOREACH(n, &unp_names, un_link)
-		if (strcmp(n->un_path, path) == 0)
-			return n;
-	return nullptr;
-}
+// The socket a node points at (unp_mtx held).
+struct socket *&vp_socket(struct vnode *vp) { return vp->v_un.vu_socket; }
 
 // A NUL-terminated copy of an address's path, in M_TEMP; null when the
 // address is too short or too long.
@@ -177,7 +168,8 @@ void unp_shutdown(struct unpcb *unp)
 }
 
 // Connect to the socket bound to nam's path (unp_mtx held on entry and
-// exit; released around the lookup).
+// exit; released around the lookup, which holds the node locked while its
+// socket is paired).
 int unp_connect(struct socket *so, struct sockaddr *nam, struct thread *td)
 {
 	struct unpcb *unp = sotounpcb(so);
@@ -189,17 +181,27 @@ int unp_connect(struct socket *so, struct sockaddr *nam, struct thread *td)
 	mtx_unlock(&unp_mtx);
 	char *path = unp_path_copy(nam);
 	struct sockaddr_un *spare = static_cast<struct sockaddr_un *>(malloc(sizeof(*spare), M_SONAME, M_WAITOK));
+	int error = path == nullptr ? EINVAL : 0;
+	struct nameidata nd;
+	struct vnode *vp = nullptr;
+	int vfslocked = 0;
+	if (error == 0) {
+		NDINIT(&nd, NAMEI_LOOKUP, FOLLOWLINK | LOCKRESULT | MPSAFELOOKUP, UIO_SYSSPACE, path, td);
+		if ((error = namei(&nd)) == 0) {
+			vfslocked = (nd.ni_cnd.cn_flags & HOLDSGIANT) != 0;
+			NDFREE(&nd, NDFREE_PATHBUFONLY);
+			vp = nd.ni_vp;
+			if (vp->v_type != VSOCK)
+				error = ENOTSOCK;
+			else
+				error = VOP_ACCESS(vp, VWRITE, td->td_ucred, td);
+		}
+	}
 	mtx_lock(&unp_mtx);
-	int error = 0;
-	struct unp_name *n = path != nullptr ? unp_name_find(path) : nullptr;
-	struct socket *so2 = n != nullptr ? n->un_socket : nullptr;
-	if (path == nullptr)
-		error = EINVAL;
-	else if (n == nullptr)
-		error = ENOENT;
-	else if (so2 == nullptr)
+	struct socket *so2 = error == 0 ? vp_socket(vp) : nullptr;
+	if (error == 0 && so2 == nullptr)
 		error = ECONNREFUSED;
-	else if (so2->so_type != so->so_type)
+	else if (error == 0 && so2->so_type != so->so_type)
 		error = EPROTOTYPE;
 	if (error == 0 && (so->so_proto->pr_flags & PR_CONNREQUIRED)) {
 		struct socket *so3 = nullptr;
@@ -226,6 +228,9 @@ int unp_connect(struct socket *so, struct sockaddr *nam, struct thread *td)
 	if (error == 0)
 		error = unp_connect2_locked(so, so2, CONNECT_REQ);
 	mtx_unlock(&unp_mtx);
+	if (vp != nullptr)
+		vput(vp);
+	VFS_UNLOCK_GIANT(vfslocked);
 	if (spare != nullptr)
 		free(spare, M_SONAME);
 	if (path != nullptr)
@@ -530,6 +535,57 @@ int uipc_attach(struct socket *so, int proto, struct thread *td)
 	return 0;
 }
 
+// Make the socket's node: looked up for creation without following a final
+// link, an existing name EADDRINUSE; a suspended file system is waited for
+// and the name looked up again.
+int unp_bind_node(const char *path, int mode, struct thread *td, struct vnode **vpp,
+    struct mount **mpp)
+{
+	for (;;) {
+		bwillwrite();
+		struct nameidata nd;
+		NDINIT(&nd, NAMEI_CREATE, LOCKDIR | KEEPNAME | MPSAFELOOKUP, UIO_SYSSPACE, path, td);
+		int error = namei(&nd);
+		if (error != 0)
+			return error;
+		int vfslocked = (nd.ni_cnd.cn_flags & HOLDSGIANT) != 0;
+		struct vnode *vp = nd.ni_vp;
+		if (vp != nullptr || vn_start_write(nd.ni_dvp, mpp, V_NOWAIT) != 0) {
+			NDFREE(&nd, NDFREE_PATHBUFONLY);
+			if (nd.ni_dvp == vp)
+				vrele(nd.ni_dvp);
+			else
+				vput(nd.ni_dvp);
+			if (vp != nullptr) {
+				vrele(vp);
+				VFS_UNLOCK_GIANT(vfslocked);
+				return EADDRINUSE;
+			}
+			VFS_UNLOCK_GIANT(vfslocked);
+			if ((error = vn_start_write(nullptr, mpp, V_XSLEEP | PCATCH)) != 0)
+				return error;
+			continue;
+		}
+		struct vattr va;
+		vattr_null(&va);
+		va.va_type = VSOCK;
+		va.va_mode = (uint16_t)mode;
+		VOP_LEASE(nd.ni_dvp, td, td->td_ucred, LEASE_WRITE);
+		error = VOP_CREATE(nd.ni_dvp, &nd.ni_vp, &nd.ni_cnd, &va);
+		NDFREE(&nd, NDFREE_PATHBUFONLY);
+		vput(nd.ni_dvp);
+		if (error != 0) {
+			vn_finished_write(*mpp);
+			VFS_UNLOCK_GIANT(vfslocked);
+			return error;
+		}
+		// The node comes back locked; the caller ends the write.
+		*vpp = nd.ni_vp;
+		VFS_UNLOCK_GIANT(vfslocked);
+		return 0;
+	}
+}
+
 int uipc_bind(struct socket *so, struct sockaddr *nam, struct thread *td)
 {
 	struct unpcb *unp = sotounpcb(so);
@@ -548,30 +604,32 @@ int uipc_bind(struct socket *so, struct sockaddr *nam, struct thread *td)
 	unp->unp_flags |= UNP_BINDING;
 	mtx_unlock(&unp_mtx);
 	char *path = unp_path_copy(nam);
-	struct unp_name *n = static_cast<struct unp_name *>(malloc(sizeof(*n), M_SONAME, M_WAITOK | M_ZERO));
-	struct sockaddr_un *a = static_cast<struct sockaddr_un *>(malloc(sizeof(*a), M_SONAME, M_WAITOK | M_ZERO));
-	memcpy(a, nam, nam->sa_len);
-	mtx_lock(&unp_mtx);
-	int error = 0;
-	if (path[0] == '\0')
-		error = ENOENT;
-	else if (unp_name_find(path) != nullptr)
-		error = EADDRINUSE;
+	struct filedesc *fdp = td->td_proc->p_fd;
+	FILEDESC_LOCK_FAST(fdp);
+	int mode = 0777 & ~fdp->cmask;
+	FILEDESC_UNLOCK_FAST(fdp);
+	struct vnode *vp = nullptr;
+	struct mount *mp = nullptr;
+	int error = unp_bind_node(path, mode, td, &vp, &mp);
+	struct sockaddr_un *a = nullptr;
 	if (error == 0) {
-		strlcpy(n->un_path, path, sizeof(n->un_path));
-		n->un_socket = so;
-		LIST_INSERT_HEAD(&unp_names, n, un_link);
-		unp->unp_vnode = n;
+		a = static_cast<struct sockaddr_un *>(malloc(sizeof(*a), M_SONAME, M_WAITOK | M_ZERO));
+		memcpy(a, nam, nam->sa_len);
+	}
+	mtx_lock(&unp_mtx);
+	if (error == 0) {
+		vp_socket(vp) = so;
+		unp->unp_vnode = vp;
 		unp->unp_addr = a;
-		n = nullptr;
-		a = nullptr;
 	}
 	unp->unp_flags &= ~UNP_BINDING;
 	mtx_unlock(&unp_mtx);
-	if (n != nullptr)
-		free(n, M_SONAME);
-	if (a != nullptr)
-		free(a, M_SONAME);
+	if (vp != nullptr) {
+		int vfslocked = VFS_LOCK_GIANT(vp->v_mount);
+		VOP_UNLOCK(vp, 0, td);
+		vn_finished_write(mp);
+		VFS_UNLOCK_GIANT(vfslocked);
+	}
 	free(path, M_TEMP);
 	return error;
 }
@@ -602,9 +660,9 @@ void uipc_detach(struct socket *so)
 	LIST_REMOVE(unp, unp_link);
 	unp->unp_gencnt = ++unp_gencnt;
 	--unp_count;
-	struct unp_name *n = unp->unp_vnode;
-	if (n != nullptr) {
-		LIST_REMOVE(n, un_link);
+	struct vnode *vp = unp->unp_vnode;
+	if (vp != nullptr) {
+		vp_socket(vp) = nullptr;
 		unp->unp_vnode = nullptr;
 	}
 	unp_disconnect(unp);
@@ -620,8 +678,11 @@ void uipc_detach(struct socket *so)
 	mtx_unlock(&unp_mtx);
 	if (a != nullptr)
 		free(a, M_SONAME);
-	if (n != nullptr)
-		free(n, M_SONAME);
+	if (vp != nullptr) {
+		int vfslocked = VFS_LOCK_GIANT(vp->v_mount);
+		vrele(vp);
+		VFS_UNLOCK_GIANT(vfslocked);
+	}
 	if (inflight)
 		taskqueue_enqueue(taskqueue_thread, &unp_gc_task);
 }
@@ -1161,7 +1222,6 @@ void unp_init(void)
 	EVENTHANDLER_REGISTER(maxsockets_change, unp_zone_change, nullptr, EVENTHANDLER_PRI_ANY);
 	LIST_INIT(&unp_dhead);
 	LIST_INIT(&unp_shead);
-	LIST_INIT(&unp_names);
 	TASK_INIT(&unp_gc_task, 0, unp_gc, nullptr);
 	mtx_init(&unp_mtx, "unp", nullptr, MTX_DEF | MTX_RECURSE);
 }

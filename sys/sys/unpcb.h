@@ -8,7 +8,7 @@
 
 struct socket;
 struct sockaddr_un;
-struct unp_name;
+struct vnode;
 
 // Flags (unp_flags).
 inline constexpr uint32_t UNP_HAVEPC = 0x01;         // peer credentials present
@@ -22,7 +22,7 @@ inline constexpr uint32_t UNP_BINDING = 0x20;
 struct unpcb {
 	LIST_ENTRY(unpcb) unp_link;      // (u) on unp_shead or unp_dhead
 	struct socket *unp_socket;       // (c)
-	struct unp_name *unp_vnode;      // (u) the name bound to, null when unbound
+	struct vnode *unp_vnode;         // (u) the socket node bound to (referenced), null when unbound
 	uint32_t unp_ino;                // (u) 0 until the first stat
 	struct unpcb *unp_conn;          // (u) the peer
 	LIST_HEAD(, unpcb) unp_refs;     // (u) datagram blocks connected to us

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sys/sys/endian.h"
+#include "tests/e2e/bridge_fs.h"
 #include "tests/e2e/bridge_msg.h"
 #include "tests/e2e/bridge_sysctl.h"
 #include "tests/e2e/kernel_process.h"
@@ -60,6 +61,13 @@ public:
 	{
 		std::string err;
 		ASSERT_TRUE(c.connect(k.sock, err)) << err;
+		// Names are made on the root, read-only as booted.
+		std::vector<const char *> pairs = {"fstype", "ufs", "fspath", "/", "from", "/dev/md0", "update", "", "rw", ""};
+		std::vector<uint8_t> b = bridge_nmount_iov(pairs);
+		ASSERT_EQ(c.call(CALL_nmount, {arg::in(b.data(), (uint32_t)b.size()), arg::value_of((uint32_t)pairs.size()),
+						  arg::value_of(0)})
+			      .error,
+		    0);
 	}
 	void TearDown() override
 	{
@@ -161,9 +169,9 @@ TEST_F(LocalSockets, PairsCarryDataBothWays)
 TEST_F(LocalSockets, NamedStreamsConnectThroughAListener)
 {
 	uint32_t l = sock(SYS_SOCK_STREAM), s = sock(SYS_SOCK_STREAM);
-	ASSERT_EQ(bind(l, sun("/var/run/daemon.sock")), 0);
+	ASSERT_EQ(bind(l, sun("/tmp/daemon.sock")), 0);
 	ASSERT_EQ(listen(l), 0);
-	ASSERT_EQ(connect(s, sun("/var/run/daemon.sock")), 0);
+	ASSERT_EQ(connect(s, sun("/tmp/daemon.sock")), 0);
 	uint32_t n = accept(l);
 	message m;
 	ASSERT_EQ(send(s, "request"), 0);
@@ -175,7 +183,7 @@ TEST_F(LocalSockets, NamedStreamsConnectThroughAListener)
 	// The connecting side sees the listener's name as its peer.
 	std::vector<uint8_t> p = peername(s);
 	ASSERT_GE(p.size(), 3u);
-	EXPECT_EQ(std::string((const char *)p.data() + 2), "/var/run/daemon.sock");
+	EXPECT_EQ(std::string((const char *)p.data() + 2), "/tmp/daemon.sock");
 
 	// Both ends know the other's credentials (the bridge session's).
 	std::vector<uint8_t> cred;
@@ -229,9 +237,12 @@ TEST_F(LocalSockets, ErrorsOfNamesAndConnections)
 	std::vector<uint8_t> v;
 	EXPECT_EQ(getopt(bound, 99, &v), SYS_EOPNOTSUPP);
 	EXPECT_EQ(setopt(bound, 99, 1), SYS_ENOPROTOOPT);
-	// A name goes with its socket.
+	// The name outlives its socket until it is unlinked.
 	ASSERT_EQ(close(bound), 0);
 	uint32_t again = sock(SYS_SOCK_STREAM);
+	EXPECT_EQ(bind(again, sun("/tmp/bound")), SYS_EADDRINUSE);
+	EXPECT_EQ(connect(sock(SYS_SOCK_STREAM), sun("/tmp/bound")), SYS_ECONNREFUSED);
+	ASSERT_EQ(c.call(CALL_unlink, {arg::in("/tmp/bound", 11)}).error, 0);
 	EXPECT_EQ(bind(again, sun("/tmp/bound")), 0);
 }
 

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -387,39 +388,6 @@ TEST(UfsWrite, AFullFileSystemRefusesUsersBeforeTheReserve)
 	EXPECT_EQ(st.st_size, written) << "a refused write leaves the size as it was";
 }
 
-namespace {
-
-int pcall(ufs_client &d, uint32_t number, const std::string &a, const std::string &b)
-{
-	return d.c.call(number, { ufs_client::path_arg(a), ufs_client::path_arg(b) }).error;
-}
-int pcall1(ufs_client &d, uint32_t number, const std::string &a, uint32_t v = 0, uint32_t w = 0)
-{
-	return d.c.call(number, { ufs_client::path_arg(a), arg::value_of(v), arg::value_of(w) }).error;
-}
-
-// The tree fls lists: "type/type name" lines, sorted.
-std::set<std::string> fls_tree(const std::string &img)
-{
-	program_run r = run_program("/usr/bin/fls", { "-f", "ufs1", "-r", "-p", img });
-	EXPECT_EQ(r.status, 0) << r.err;
-	std::set<std::string> out;
-	size_t at = 0;
-	while (at < r.out.size()) {
-		size_t nl = r.out.find('\n', at);
-		std::string line = r.out.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
-		at = nl == std::string::npos ? r.out.size() : nl + 1;
-		size_t colon = line.find(":\t");
-		size_t sp = line.find(' ');
-		// Names of removed entries ("*") stay in the blocks.
-		if (colon == std::string::npos || sp == std::string::npos || line.find(" * ") != std::string::npos)
-			continue;
-		out.insert(line.substr(0, sp) + " " + line.substr(colon + 2));
-	}
-	return out;
-}
-
-} // namespace
 
 // A client makes and removes names of every kind; after the halt sleuthkit
 // lists exactly that tree, with the bytes and node types the client made,
@@ -662,4 +630,57 @@ TEST(UfsWrite, AUnitDetachesAfterItsReadWriteUnmount)
 	EXPECT_TRUE(wait_until(20000, [&] { return d.lstat("/dev/md5", &st) == SYS_ENOENT; })) << "the node stayed";
 	d.close(ctl);
 	EXPECT_EQ(k.stop(), 0) << tail_of(k.console(), 10);
+}
+
+// A kernel killed while a client writes leaves the image marked not clean:
+// the next kernel refuses it read-write with the fsck message unless forced,
+// and sleuthkit still reads the tree and the bytes that were there before.
+TEST(UfsWrite, AKernelKilledMidWriteLeavesAnImageOnlyAForcedMountWrites)
+{
+	temp_dir dir;
+	std::string src = small_tree(dir.path);
+	std::string img = makefs(dir.path, src, 1, 8192, 1024, "", "8m");
+	{
+		kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared" });
+		ufs_client d(k);
+		ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
+		std::atomic<int> files{ 0 };
+		std::thread writer([&] {
+			ufs_client w(k);
+			std::string chunk = pattern(65536, 3);
+			for (int i = 0; i < 20; i++) {
+				uint32_t fd;
+				if (w.open_flags(ROOT + "/w" + std::to_string(i), SYS_O_WRONLY | SYS_O_CREAT, 0644, &fd) != 0)
+					return;
+				for (int j = 0; j < 4; j++)
+					if (w.write(fd, chunk) != 0)
+						return;
+				w.close(fd);
+				files++;
+			}
+		});
+		ASSERT_TRUE(wait_until(60000, [&] { return files.load() >= 2; })) << tail_of(k.console(), 10);
+		kill(k.pid, SIGKILL);
+		k.wait_exit();
+		writer.join();
+	}
+	EXPECT_EQ(read_sb(img).clean, 0);
+	std::set<std::string> listed = fls_tree(img);
+	EXPECT_EQ(listed.count("r/r f"), 1u);
+	EXPECT_EQ(listed.count("r/r d/g"), 1u);
+	EXPECT_EQ(listed.count("r/r w0"), 1u);
+	program_run f = run_program("/usr/bin/ifind", { "-f", "ufs1", "-n", "d/g", img });
+	ASSERT_EQ(f.status, 0) << f.err;
+	program_run c = run_program("/usr/bin/icat", { "-f", "ufs1", img, std::to_string(atoi(f.out.c_str())) });
+	EXPECT_TRUE(c.out == slurp_bytes(src + "/d/g"));
+	kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared" });
+	ufs_client d(k);
+	EXPECT_EQ(d.mount("/dev/md0", 0), SYS_EPERM);
+	EXPECT_NE(k.console().find("Filesystem is not clean - run fsck"), std::string::npos) << tail_of(k.console(), 10);
+	ASSERT_EQ(d.mount("/dev/md0", 0, { "force", "" }), 0) << tail_of(k.console(), 10);
+	std::string got;
+	ASSERT_EQ(d.read_all(ROOT + "/w0", &got), 0);
+	EXPECT_TRUE(got == std::string(pattern(65536, 3)).append(pattern(65536, 3)).append(pattern(65536, 3)).append(pattern(65536, 3)));
+	EXPECT_EQ(k.stop(), 0);
+	EXPECT_EQ(read_sb(img).clean, 0) << "forced, the file system still needs its check";
 }

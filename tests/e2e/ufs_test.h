@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,11 +45,11 @@ inline void write_file(const std::string &path, size_t n, uint32_t seed)
 }
 
 inline std::string makefs(const std::string &dir, const std::string &src, int version, int bsize, int fsize,
-    const std::string &extra = "")
+    const std::string &extra = "", const std::string &size = "")
 {
 	std::string img = dir + "/ufs" + std::to_string(version) + "-" + std::to_string(bsize) + ".img";
 	program_run r = run_program("/usr/sbin/makefs",
-	    { "-t", "ffs", "-s", bsize >= 65536 ? "24m" : "12m", "-o",
+	    { "-t", "ffs", "-s", !size.empty() ? size : bsize >= 65536 ? "24m" : "12m", "-o",
 		"version=" + std::to_string(version) + ",bsize=" + std::to_string(bsize) + ",fsize=" + std::to_string(fsize) +
 		    extra,
 		img, src });
@@ -271,6 +272,38 @@ template <typename F> inline void with_dinode(ufs_image &im, uint32_t ino, F f)
 	else
 		f((dinode_v1 *)im.inode(ino));
 }
+
+// Calls on one or two paths.
+inline int pcall(ufs_client &d, uint32_t number, const std::string &a, const std::string &b)
+{
+	return d.c.call(number, { ufs_client::path_arg(a), ufs_client::path_arg(b) }).error;
+}
+inline int pcall1(ufs_client &d, uint32_t number, const std::string &a, uint32_t v = 0, uint32_t w = 0)
+{
+	return d.c.call(number, { ufs_client::path_arg(a), arg::value_of(v), arg::value_of(w) }).error;
+}
+
+// The tree fls lists: "type/type name" lines, sorted.
+inline std::set<std::string> fls_tree(const std::string &img)
+{
+	program_run r = run_program("/usr/bin/fls", { "-f", "ufs1", "-r", "-p", img });
+	EXPECT_EQ(r.status, 0) << r.err;
+	std::set<std::string> out;
+	size_t at = 0;
+	while (at < r.out.size()) {
+		size_t nl = r.out.find('\n', at);
+		std::string line = r.out.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+		at = nl == std::string::npos ? r.out.size() : nl + 1;
+		size_t colon = line.find(":\t");
+		size_t sp = line.find(' ');
+		// Names of removed entries ("*") stay in the blocks.
+		if (colon == std::string::npos || sp == std::string::npos || line.find(" * ") != std::string::npos)
+			continue;
+		out.insert(line.substr(0, sp) + " " + line.substr(colon + 2));
+	}
+	return out;
+}
+
 
 } // namespace ufs_test
 

@@ -19,6 +19,7 @@
 #include "ufs/ffs/fs.h"
 #include "ufs/ufs/dir.h"
 #include "ufs/ufs/inode.h"
+#include "vm/vnode_pager.h"
 
 MALLOC_DEFINE(M_UFSMNT, "UFS mount", "UFS mount structure");
 MALLOC_DEFINE(M_FFSNODE, "FFS node", "FFS vnode private part");
@@ -723,10 +724,15 @@ static int ffs_vget_bad(struct vnode **vpp, int error)
 	return error;
 }
 
-// The vnode of inode ino, read from its inode block the first time. A
-// fresh inode (just allocated) is not judged as a file yet.
-static int ffs_vget_common(struct mount *mp, uint32_t ino, int flags, struct vnode **vpp, struct thread *td, bool fresh)
+// How an inode's reading is judged: a lookup's as a file, a fresh
+// allocation's not yet, a file handle's as a file unless it is free.
+enum ffs_vget_how { VGET_FILE, VGET_FRESH, VGET_HANDLE };
+
+// The vnode of inode ino, read from its inode block the first time.
+static int ffs_vget_common(struct mount *mp, uint32_t ino, int flags, struct vnode **vpp, struct thread *td,
+    enum ffs_vget_how how)
 {
+	bool fresh = how == VGET_FRESH;
 	struct ufsmount *ump = VFSTOUFS(mp);
 	superblock *fs = ump->fs;
 	*vpp = nullptr;
@@ -784,6 +790,14 @@ static int ffs_vget_common(struct mount *mp, uint32_t ino, int flags, struct vno
 	}
 	ip->effnlink = ip->nlink;
 	vp->v_type = ufs_vtype(ip->mode);
+	// A handle may name a free inode: no file, and nothing left in the
+	// hash that a later allocation of the number would take for one.
+	if (how == VGET_HANDLE && ip->mode == 0) {
+		vp->v_type = VNON;
+		vgone(vp);
+		vput(vp);
+		return ESTALE;
+	}
 	// An inode that is not a file, or says it is larger than the file system
 	// allows, is not handed out.
 	if (!fresh && (vp->v_type == VBAD || ip->nlink <= 0 || ip->size > fs->fs_max_filesize ||
@@ -792,6 +806,16 @@ static int ffs_vget_common(struct mount *mp, uint32_t ino, int flags, struct vno
 		vp->v_type = VBAD;
 		vput(vp);
 		return EIO;
+	}
+	if (!fresh && ip->gen == 0) {
+		ip->gen = (int64_t)(random() / 2 + 1);
+		if ((mp->mnt_flag & MF_RDONLY) == 0) {
+			ip->inode_flags |= INO_MODIFIED;
+			if (ump->fstype == 1)
+				ip->dinode.v1->dino_gen = (int32_t)ip->gen;
+			else
+				ip->dinode.v2->dino_gen = (int32_t)ip->gen;
+		}
 	}
 	if (vp->v_type == VFIFO)
 		vp->v_op = &ffs_fifoops;
@@ -803,17 +827,59 @@ static int ffs_vget_common(struct mount *mp, uint32_t ino, int flags, struct vno
 
 int ffs_vgetf(struct mount *mp, uint32_t ino, int flags, struct vnode **vpp, struct thread *td)
 {
-	return ffs_vget_common(mp, ino, flags, vpp, td, false);
+	return ffs_vget_common(mp, ino, flags, vpp, td, VGET_FILE);
 }
 
 int ffs_vget_fresh(struct mount *mp, uint32_t ino, struct vnode **vpp, struct thread *td)
 {
-	return ffs_vget_common(mp, ino, (int)LK_EXCLUSIVE, vpp, td, true);
+	return ffs_vget_common(mp, ino, (int)LK_EXCLUSIVE, vpp, td, VGET_FRESH);
+}
+
+// A file handle's vnode, locked: ESTALE once the inode was freed or
+// reused (another generation) or has no links left.
+static int ufs_fhtovp(struct mount *mp, const struct ufid *ufhp, struct vnode **vpp)
+{
+	struct vnode *nvp;
+	int error = ffs_vget_common(mp, ufhp->ufid_ino, (int)LK_EXCLUSIVE, &nvp, curthread, VGET_HANDLE);
+	if (error != 0) {
+		*vpp = nullptr;
+		return error;
+	}
+	struct inode *ip = VTOI(nvp);
+	if (ip->mode == 0 || ip->gen != (int64_t)(int32_t)ufhp->ufid_gen || ip->effnlink <= 0) {
+		vput(nvp);
+		*vpp = nullptr;
+		return ESTALE;
+	}
+	*vpp = nvp;
+	vnode_create_vobject_off(nvp, (int64_t)ip->size, curthread);
+	return 0;
+}
+
+static int ffs_fhtovp(struct mount *mp, void *fhp, struct vnode **vpp)
+{
+	struct ufid ufh;
+	memcpy(&ufh, fhp, sizeof(ufh));
+	superblock *fs = VFSTOUFS(mp)->fs;
+	if (ufh.ufid_ino < UFS_ROOTINO || (int64_t)ufh.ufid_ino >= (int64_t)fs->fs_inodes_per_group * fs->fs_ngroups)
+		return ESTALE;
+	return ufs_fhtovp(mp, &ufh, vpp);
+}
+
+static int ffs_vptofh(struct vnode *vp, void *fhp)
+{
+	struct inode *ip = VTOI(vp);
+	struct ufid ufh = {};
+	ufh.ufid_len = sizeof(ufh);
+	ufh.ufid_ino = ip->number;
+	ufh.ufid_gen = (uint32_t)ip->gen;
+	memcpy(fhp, &ufh, sizeof(ufh));
+	return 0;
 }
 
 static struct vfsops ufs_vfsops = {
-	ffs_mount, ffs_cmount, ffs_unmount, ufs_root, nullptr, ffs_statfs, ffs_sync, ffs_vget, nullptr,
-	nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+	ffs_mount, ffs_cmount, ffs_unmount, ufs_root, nullptr, ffs_statfs, ffs_sync, ffs_vget, ffs_fhtovp,
+	nullptr, ffs_vptofh, nullptr, nullptr, nullptr, nullptr,
 };
 
 static struct vfsconf ufs_vfsconf = {VFS_VERSION, "ufs", &ufs_vfsops, -1, 0, 0, nullptr, {}};

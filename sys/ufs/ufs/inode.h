@@ -5,6 +5,7 @@
 #include "sys/mount.h"
 #include "sys/vnode.h"
 #include "ufs/ffs/fs.h"
+#include "ufs/ufs/ufid.h"
 
 struct cdev;
 struct g_consumer;
@@ -51,6 +52,7 @@ struct inode {
 	// What the last lookup found for the change that follows it under the
 	// same directory lock.
 	int32_t dir_offset, dir_count, dir_found_reclen;
+	int32_t dir_endoff;         // a create's: past the last block in use, 0 for none
 	uint32_t dir_found_ino;
 	uint16_t mode;
 	int16_t nlink;
@@ -58,6 +60,7 @@ struct inode {
 	uint32_t file_flags;
 	int64_t gen;
 	uint32_t uid, gid;
+	struct lockf *lockf;        // advisory locks on the file (Giant)
 	union {
 		struct dinode_v1 *v1;
 		struct dinode_v2 *v2;

@@ -2,6 +2,7 @@
 // directory blocks makes before trusting an entry.
 #include "sys/buf.h"
 #include "sys/errno.h"
+#include "sys/ioflag.h"
 #include "sys/mount.h"
 #include "sys/namei.h"
 #include "sys/proc.h"
@@ -66,16 +67,19 @@ int ufs_dirblock_ok(struct inode *ip, const char *blk, int64_t diroff)
 
 // Scans the directory for a name. Found: *ino, and dir_offset, dir_count
 // (distance from the previous entry of its directory block, 0 at a block
-// start) and dir_found_reclen for a removal. With a slot wanted, dir_offset
-// and dir_count also name an entry with room for `need` bytes behind its
-// own, or (dir_count 0) the offset of a new directory block.
+// start) and dir_found_reclen for a removal. With a slot wanted and the name
+// not found, dir_offset and dir_count give the region of one directory block
+// whose entries, compacted, leave room for `need` bytes (dir_count 0: a new
+// directory block at dir_offset), and dir_endoff the end of the blocks in
+// use, to which the insertion may shrink the directory.
 static int ufs_dirscan(struct vnode *vdp, const char *name, int namelen, int need, uint32_t *ino)
 {
 	struct inode *dp = VTOI(vdp);
 	int64_t bsize = dp->fs->fs_blocksize;
-	int64_t endsearch = (int64_t)dp->size;
+	int64_t endsearch = (int64_t)((dp->size + DIRBLKSIZ - 1) & ~(uint64_t)(DIRBLKSIZ - 1));
 	struct buf *bp = nullptr;
-	int64_t slot = -1, slotlen = 0;
+	enum { SLOT_NONE, SLOT_COMPACT, SLOT_FOUND } state = SLOT_NONE;
+	int64_t slot = -1, slotlen = 0, slotfree = 0, enduseful = 0;
 	*ino = 0;
 	for (int64_t off = 0; off < endsearch; off += DIRBLKSIZ) {
 		if (off % bsize == 0) {
@@ -86,16 +90,38 @@ static int ufs_dirscan(struct vnode *vdp, const char *name, int namelen, int nee
 			if (error != 0)
 				return error;
 		}
+		// Free space is only combined within one directory block.
+		if (state != SLOT_FOUND) {
+			state = SLOT_NONE;
+			slot = -1;
+			slotfree = 0;
+		}
 		const char *blk = bp->b_data + (off % bsize);
-		if (!ufs_dirblock_ok(dp, blk, off))
+		if (!ufs_dirblock_ok(dp, blk, off)) {
+			// Kept whole: what it holds is not known.
+			enduseful = off + DIRBLKSIZ;
 			continue;
+		}
 		int prev = 0;
 		for (int e = 0; e < DIRBLKSIZ;) {
 			const dir_entry *ep = (const dir_entry *)(blk + e);
 			int used = ep->ino == 0 ? 0 : dir_entry_size(ufs_namlen(dp, ep));
-			if (need > 0 && slot < 0 && ep->reclen - used >= need) {
-				slot = off + e;
-				slotlen = ep->reclen;
+			int freespace = ep->reclen - used;
+			if (need > 0 && state != SLOT_FOUND && freespace > 0) {
+				if (freespace >= need) {
+					state = SLOT_FOUND;
+					slot = off + e;
+					slotlen = ep->reclen;
+				} else {
+					if (slot < 0)
+						slot = off + e;
+					slotfree += freespace;
+					if (slotfree >= need) {
+						state = SLOT_FOUND;
+						slotlen = off + e + ep->reclen - slot;
+					} else
+						state = SLOT_COMPACT;
+				}
 			}
 			if (ep->ino != 0 && ep->ino != UFS_WINO && ufs_namlen(dp, ep) == namelen &&
 			    bcmp(ep->name, name, (size_t)namelen) == 0) {
@@ -104,23 +130,31 @@ static int ufs_dirscan(struct vnode *vdp, const char *name, int namelen, int nee
 				dp->dir_count = e == 0 ? 0 : e - prev;
 				dp->dir_found_reclen = ep->reclen;
 				dp->dir_found_ino = ep->ino;
+				if (need > 0)
+					dp->dir_endoff = 0;
 				brelse(bp);
 				return 0;
 			}
 			prev = e;
 			e += ep->reclen;
+			if (ep->ino != 0)
+				enduseful = off + e;
 		}
 	}
 	if (bp != nullptr)
 		brelse(bp);
 	if (need > 0) {
-		if (slot >= 0) {
+		if (state == SLOT_FOUND) {
 			dp->dir_offset = (int32_t)slot;
 			dp->dir_count = (int32_t)slotlen;
+			if (enduseful < slot + slotlen)
+				enduseful = slot + slotlen;
 		} else {
 			dp->dir_offset = (int32_t)((dp->size + DIRBLKSIZ - 1) & ~(uint64_t)(DIRBLKSIZ - 1));
 			dp->dir_count = 0;
+			enduseful = dp->dir_offset;
 		}
+		dp->dir_endoff = (int32_t)((enduseful + DIRBLKSIZ - 1) & ~(int64_t)(DIRBLKSIZ - 1));
 	}
 	return 0;
 }
@@ -135,9 +169,10 @@ int ufs_dirlocate(struct vnode *vdp, const char *name, int namelen, uint32_t *in
 int ufs_dirfind(struct vnode *vdp, const char *name, int namelen, uint32_t *ino)
 {
 	struct inode *dp = VTOI(vdp);
-	int32_t off = dp->dir_offset, count = dp->dir_count, reclen = dp->dir_found_reclen;
+	int32_t off = dp->dir_offset, count = dp->dir_count, reclen = dp->dir_found_reclen, endoff = dp->dir_endoff;
 	uint32_t fino = dp->dir_found_ino;
 	int error = ufs_dirscan(vdp, name, namelen, 0, ino);
+	dp->dir_endoff = endoff;
 	dp->dir_offset = off;
 	dp->dir_count = count;
 	dp->dir_found_reclen = reclen;
@@ -237,6 +272,61 @@ static void ufs_makedirentry(struct inode *dp, uint32_t ino, uint16_t mode, cons
 	bcopy(name, ep->name, (size_t)namelen);
 }
 
+// Packs the entries of a region of one directory block (count bytes, as
+// the scan measured it) to the front and puts the new entry (size bytes) in
+// the free space gathered behind them. False, nothing changed, when the
+// region's entries no longer chain to its end or leave too little room.
+static bool ufs_dircompact(struct inode *dp, char *region, int count, const dir_entry *ne, int size)
+{
+	int room = 0;
+	for (int at = 0; at < count;) {
+		const dir_entry *ep = (const dir_entry *)(region + at);
+		int used = ep->ino == 0 ? 0 : dir_entry_size(ufs_namlen(dp, ep));
+		if (ep->reclen < 8 || (ep->reclen & 3) != 0 || at + ep->reclen > count || ep->reclen < used)
+			return false;
+		room += ep->reclen - used;
+		at += ep->reclen;
+	}
+	if (room < size)
+		return false;
+	dir_entry *cur = (dir_entry *)region;
+	int curused = cur->ino == 0 ? 0 : dir_entry_size(ufs_namlen(dp, cur));
+	int freespace = cur->reclen - curused;
+	int loc = cur->reclen;
+	while (loc < count) {
+		dir_entry *nep = (dir_entry *)(region + loc);
+		int reclen = nep->reclen;
+		if (nep->ino == 0) {
+			// An empty record joins the free space; the current entry is
+			// trimmed to what it uses.
+			freespace += reclen;
+			loc += reclen;
+			continue;
+		}
+		int used = dir_entry_size(ufs_namlen(dp, nep));
+		cur->reclen = (uint16_t)curused;
+		dir_entry *to = (dir_entry *)((char *)cur + curused);
+		freespace += reclen - used;
+		loc += reclen;
+		memmove(to, nep, (size_t)used);
+		to->reclen = (uint16_t)used;
+		cur = to;
+		curused = used;
+	}
+	// The current entry keeps what it uses; the new one takes the rest.
+	if (cur->ino == 0) {
+		dir_entry e = *ne;
+		e.reclen = (uint16_t)(freespace + curused);
+		bcopy(&e, cur, (size_t)size);
+	} else {
+		cur->reclen = (uint16_t)curused;
+		dir_entry e = *ne;
+		e.reclen = (uint16_t)freespace;
+		bcopy(&e, (char *)cur + curused, (size_t)size);
+	}
+	return true;
+}
+
 // Adds an entry for ino at the slot the scan chose: behind an entry with
 // room, in an empty record, or in a new directory block.
 int ufs_direnter(struct vnode *dvp, uint32_t ino, uint16_t mode, const char *name, int namelen, struct ucred *cred)
@@ -257,29 +347,35 @@ int ufs_direnter(struct vnode *dvp, uint32_t ino, uint16_t mode, const char *nam
 		vnode_pager_setsize(dvp, (int64_t)dp->size);
 		ne.reclen = DIRBLKSIZ;
 		bcopy(&ne, bp->b_data + offset_in_block(fs, off), (size_t)size);
+		// Only an entry put into an existing block shrinks the directory.
+		dp->dir_endoff = 0;
 	} else {
+		int64_t count = dp->dir_count;
+		if (off % DIRBLKSIZ + count > DIRBLKSIZ) {
+			ufs_dirbad(dp, off, "slot gone");
+			return EIO;
+		}
+		if ((uint64_t)(off + count) > dp->size) {
+			ip_set_size(dp, (uint64_t)(off + count));
+			dp->inode_flags |= INO_CHANGED | INO_UPDATED;
+		}
 		if ((error = ffs_balloc(dvp, off, 1, cred, BA_CLRBUF, &bp)) != 0)
 			return error;
-		dir_entry *ep = (dir_entry *)(bp->b_data + offset_in_block(fs, off));
-		int used = ep->ino == 0 ? 0 : dir_entry_size(ufs_namlen(dp, ep));
-		if (ep->reclen - used < size || off % DIRBLKSIZ + ep->reclen > DIRBLKSIZ) {
+		char *region = bp->b_data + offset_in_block(fs, off);
+		if (!ufs_dircompact(dp, region, (int)count, &ne, size)) {
 			// The block changed since the scan: it is not ours to trust.
 			brelse(bp);
 			ufs_dirbad(dp, off, "slot gone");
 			return EIO;
 		}
-		if (used == 0) {
-			ne.reclen = ep->reclen;
-			bcopy(&ne, ep, (size_t)size);
-		} else {
-			ne.reclen = (uint16_t)(ep->reclen - used);
-			ep->reclen = (uint16_t)used;
-			bcopy(&ne, (char *)ep + used, (size_t)size);
-		}
 	}
 	error = bwrite(bp);
 	dp->inode_flags |= INO_CHANGED | INO_UPDATED;
 	int e = ffs_update(dvp, 1);
+	// Blocks past the last one in use go once the entry is written.
+	if (error == 0 && dp->dir_endoff != 0 && (uint64_t)dp->dir_endoff < dp->size)
+		(void)ffs_truncate(dvp, dp->dir_endoff, IO_SYNC, cred);
+	dp->dir_endoff = 0;
 	return error != 0 ? error : e;
 }
 

@@ -3,6 +3,7 @@
 #include "sys/buf.h"
 #include "sys/conf.h"
 #include "sys/errno.h"
+#include "sys/lockf.h"
 #include "sys/malloc.h"
 #include "sys/mount.h"
 #include "sys/namei.h"
@@ -328,10 +329,18 @@ static int ufs_print(void *v)
 	return 0;
 }
 
+static int ufs_advlock(void *v)
+{
+	struct vop_advlock_args *ap = (struct vop_advlock_args *)v;
+	struct inode *ip = VTOI(ap->a_vp);
+	return lf_advlock(ap, &ip->lockf, (int64_t)ip->size);
+}
+
 constinit struct vop_vector ffs_vnodeops = [] {
 	struct vop_vector v = {};
 	v.vop_default = &default_vnodeops;
 	v.vop_access = ufs_access;
+	v.vop_advlock = ufs_advlock;
 	v.vop_cachedlookup = ufs_lookup;
 	v.vop_getattr = ufs_getattr;
 	v.vop_lookup = vfs_cache_lookup;
