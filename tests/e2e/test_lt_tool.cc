@@ -377,4 +377,48 @@ TEST_F(LtTool, RefusedFamilyRequests)
 	EXPECT_EQ(fam_mtu("lt-0/0/7", 1, "inet"), before);
 }
 
+// A neighbour's rewrite on a unit: the unit's tunnel header (the peer's
+// cookie, 0x80, the code of the peer's encapsulation: 3 for unit 1's
+// plain Ethernet peer, 11 for unit 2's VLAN one), the neighbour's MAC, the unit's own MAC, its VLAN's tag
+// (0x8100 when the unit names no tag protocol) and the ether type. IPv4
+// and IPv6 neighbours alike, on a VLAN unit and on a plain one.
+TEST_F(LtTool, NeighboursRewritesStartWithTheTunnelHeader)
+{
+	device("lt-0/0/8", "00:00:5e:00:53:10");
+	ASSERT_EQ(unit_add("lt-0/0/8", 1, 57, 2, { "vlan", "100" }).status, 0);
+	ASSERT_EQ(unit_add("lt-0/0/8", 2, 14, 1).status, 0);
+	const std::string peer_cookie[3] = { "", std::to_string(objs("lt-0/0/8", 1)[0]),
+		std::to_string(objs("lt-0/0/8", 2)[0]) };
+	ASSERT_EQ(peer_cookie[1], "2");
+	ASSERT_EQ(peer_cookie[2], "1");
+	struct rewrite_case {
+		int unit;
+		const char *af, *addr, *neighbour, *mac, *rewrite;
+	} cases[] = {
+		{ 1, "inet", "192.0.2.1/24", "192.0.2.2", "00:00:5e:00:53:99",
+		    "00028003" "00005e005399" "00005e005310" "81000064" "0800" },
+		{ 1, "inet6", "2001:db8::1/64", "2001:db8::2", "00:00:5e:00:53:98",
+		    "00028003" "00005e005398" "00005e005310" "81000064" "86dd" },
+		{ 2, "inet", "198.51.100.1/24", "198.51.100.2", "00:00:5e:00:53:97",
+		    "0001800b" "00005e005397" "00005e005311" "0800" },
+		{ 2, "inet6", "2001:db8:1::1/64", "2001:db8:1::2", "00:00:5e:00:53:96",
+		    "0001800b" "00005e005396" "00005e005311" "86dd" },
+	};
+	for (const rewrite_case &c : cases) {
+		const std::string unit = std::to_string(c.unit);
+		tool_run r = tool({ "family", "get", "lt-0/0/8", unit, c.af });
+		if (r.status != 0)
+			ok({ "family", "add", "lt-0/0/8", unit, c.af });
+		ok({ "address", "add", "lt-0/0/8", unit, c.af, c.addr });
+		const std::string ifl = word_after(get("lt-0/0/8", c.unit), "index");
+		const bool v6 = std::string(c.af) == "inet6";
+		ok({ "route", "add", std::string(c.neighbour) + (v6 ? "/128" : "/32"), "rt-type", "9", "ifl", ifl, "lladdr",
+		    c.mac });
+		const std::string nh = word_after(tool({ "route", "get", c.neighbour }).out, "nexthop");
+		ASSERT_FALSE(nh.empty()) << c.neighbour;
+		std::string n = tool({ "nexthop", "get", "index", nh }).out;
+		EXPECT_EQ(word_after(n, "rewrite"), c.rewrite) << c.neighbour << ": " << n;
+	}
+}
+
 } // namespace lt_tool_test

@@ -16,6 +16,7 @@
 #include "sys/netinet/arp/if_arp.h"
 #include "sys/netinet/in_ether.h"
 #include "sys/netinet6/in6_ether.h"
+#include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
@@ -337,7 +338,11 @@ uint32_t lt_ether_hdr_build(uint8_t *out, struct ifl_t *ifl, const uint8_t *dst)
 		return 14;
 	struct ether_vtag v;
 	memcpy(&v, u->lt_linkaddr_buf, sizeof(v));
-	memcpy(out + 12, v.outer_tpid, 2);
+	// a VLAN naming no tag protocol is tagged 0x8100, as port units are
+	if (be16dec(v.outer_tpid) == 0)
+		be16enc(out + 12, ETHERTYPE_VLAN);
+	else
+		memcpy(out + 12, v.outer_tpid, 2);
 	memcpy(out + 14, v.outer_vid, 2);
 	return 18;
 }
