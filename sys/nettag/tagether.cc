@@ -117,6 +117,7 @@ void tag_ether_sysinit(void *)
 	ether_tag_iffinfo = tag_common_iffinfo;
 	lsi_mpls_input = tag_recv_input;
 	lsi_tag_iffconfig = tag_lsi_iffconfig;
+	lsi_tag_nhdelete = tag_iff_nhdelete;
 	lt_tag_hooks = { &tag_lt_ether_procs, &tag_lt_fr_procs, lt_media_alloc, tag_change_common_max_labels, lt_release };
 }
 

@@ -419,6 +419,12 @@ TEST_F(LtTool, NeighboursRewritesStartWithTheTunnelHeader)
 		std::string n = tool({ "nexthop", "get", "index", nh }).out;
 		EXPECT_EQ(word_after(n, "rewrite"), c.rewrite) << c.neighbour << ": " << n;
 	}
+	// a neighbour that moves keeps its string but for the destination
+	ok({ "route", "change", "192.0.2.2/32", "rt-type", "9", "ifl", word_after(get("lt-0/0/8", 1), "index"), "lladdr",
+	    "00:00:5e:00:53:9a" });
+	const std::string nh = word_after(tool({ "route", "get", "192.0.2.2" }).out, "nexthop");
+	std::string n = tool({ "nexthop", "get", "index", nh }).out;
+	EXPECT_EQ(word_after(n, "rewrite"), "00028003" "00005e00539a" "00005e005310" "81000064" "0800") << n;
 }
 
 } // namespace lt_tool_test
