@@ -9,6 +9,7 @@
 #include "sys/net/if/if_unnum.h"
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/route/route.h"
+#include "sys/net/tunnel/if_lt.h"
 #include "sys/netinet/arp/if_arp.h"
 #include "sys/netinet/in_ether_output.h"
 #include "sys/netinet/in_var.h"
@@ -63,6 +64,10 @@ uint32_t ether_start(const struct arpnh *an)
 bool unit_tags(const struct iff_t *iff, struct in_ether_tags *t)
 {
 	const struct ifl_t *ifl = unit_of(iff);
+	// a logical tunnel unit's record is its link address: its frames take
+	// their tag from lt_ether_hdr_build
+	if (ifl != nullptr && lt_unit(const_cast<struct ifl_t *>(ifl)) != nullptr)
+		return false;
 	const auto *v = ifl != nullptr ? reinterpret_cast<const struct ether_vtag *>(ifl->ifl_vtag) : nullptr;
 	if (v == nullptr || be16dec(v->outer_vid) == ETHER_VID_NONE)
 		return false;
@@ -109,6 +114,8 @@ uint32_t put_tags(uint8_t *eh, const struct in_ether_tags *t, uint16_t type = ET
 uint32_t in_ether_unit_header(const struct iff_t *iff, uint8_t *eh, const uint8_t *dst, const uint8_t *src,
     uint16_t type)
 {
+	if (iff != nullptr && iff->iff_ifl != nullptr && lt_unit(iff->iff_ifl) != nullptr)
+		return in_lt_unit_header(iff->iff_ifl, nullptr, eh, dst, type, nullptr);
 	struct in_ether_tags own;
 	const struct in_ether_tags *tags = unit_tags(iff, &own) ? &own : nullptr;
 	memcpy(eh, dst, ETHER_ADDR_LEN);

@@ -57,7 +57,9 @@ struct in_ether_getenaddr_args {       // IFFP_GETENADDR
 
 // The Ethernet header of a host frame of the family's unit: destination,
 // source (zeros when null), the unit's own VLAN tags and the ether type.
-// Returns its length, at most IN_ETHER_UNIT_HDR_MAX.
+// Returns its length, at most IN_ETHER_UNIT_HDR_MAX. A logical tunnel
+// unit's is its tunnel header and Ethernet header (in_lt_unit_header),
+// from its own address whatever the source given.
 inline constexpr uint32_t IN_ETHER_UNIT_HDR_MAX = 22;
 uint32_t in_ether_unit_header(const struct iff_t *iff, uint8_t *eh, const uint8_t *dst, const uint8_t *src,
     uint16_t type);
@@ -68,6 +70,24 @@ const uint8_t *in_ether_enaddr_of(struct iff_t *iff);
 
 extern const struct iff_procs_t in_ether_linkprocs;
 extern const struct iff_procs_t in_ether_p2p_procs;
+
+// Logical tunnel units of the Ethernet kinds (in_lt_ether.cc): their
+// frames start with the unit's tunnel header (the peer's cookie), then an
+// Ethernet header from the unit's own address with its VLAN's tag. The
+// unit's link address is laid out as a tag record, but its frames are
+// never built from it as a port unit's are.
+extern const struct iff_procs_t in_lt_ether_linkprocs;
+// The unit's own MAC address, null without one (or for another unit).
+const uint8_t *lt_unit_mac(const struct ifl_t *ifl);
+// The whole header of a host frame of the unit into out (at least
+// IN_ETHER_UNIT_HDR_MAX bytes): its length (0 for a unit that is no
+// logical tunnel one), the tunnel header's length in *prefix.
+uint32_t in_lt_unit_header(const struct ifl_t *ifl, const struct rnh_t *nh, uint8_t *out, const uint8_t *dst,
+    uint16_t type, uint32_t *prefix);
+int in_lt_ether_setrewrite(struct iff_t *iff, void *args, uint32_t);
+int in_lt_ether_setlocal(struct iff_t *iff, void *args, uint32_t);
+int in_lt_ether_getenaddr(struct iff_t *iff, void *args, uint32_t);
+int in_lt_getl2len(struct iff_t *iff, void *, uint32_t);
 
 // The donor an IPv4 family request names (its items 183 and 195).
 struct in_ether_donor {

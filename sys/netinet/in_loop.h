@@ -20,6 +20,16 @@ int in_dsc_nhfree(struct iff_t *iff, void *nh, uint32_t);
 int in_dsc_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint64_t flags, uint16_t rtbid,
     struct iff_t **out);
 
+// IPv4 (af 2) and IPv6 (28) on label-switched units: the family has an
+// empty procedure table (in_lsi_procs, in6_lsi_procs); an MTU of 1 to 63
+// is refused, any other above the device's becomes the device's. filters
+// is the request's filter record (or null).
+struct iff_req;
+extern const struct iff_procs_t in_lsi_procs;
+extern const struct iff_procs_t in6_lsi_procs;
+int in_lsi_family_config(uint8_t af, struct ifl_t *ifl, struct iff_t *iff, int op, const struct iff_req *r,
+    const void *filters, struct iff_t **out);
+
 // What tells the two address requests apart.
 struct in_pseudo_kind {
 	bool discard;

@@ -10,6 +10,7 @@
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/route/route.h"
 #include "sys/net/route/rtresolve.h"
+#include "sys/net/tunnel/if_lt.h"
 #include "sys/netinet/in_ether.h"
 #include "sys/netinet/in_loop.h"
 #include "sys/netinet/in_var.h"
@@ -358,6 +359,39 @@ constinit const struct iff_procs_t in6_ether_procs = iff_procs_make(0, {
 	{ IFFP6_GETL2LEN, in_ether_getl2len },
 });
 
+int lt_getl2len(struct iff_t *, void *, uint32_t) { return IN_ETHER_UNIT_HDR_MAX; }
+
+// A logical tunnel unit's MTU follows the unit's less its headers, unless
+// the family's was configured; a state change restarts address detection.
+int lt_ifchange(struct iff_t *iff, void *args, uint32_t unit_bits)
+{
+	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
+	if (ifl == nullptr)
+		return 0;
+	if ((unit_bits & 0x8000) && !(iff->iff_flags & 0x800) &&
+	    lt_iff_config_mtu(ifl, iff, 0, lt_iff_l2hdr_len(ifl, iff, iff->iff_af, iff->iff_flags)))
+		iff_change(iff);
+	const auto *a = static_cast<const struct iffp_ifchange_args *>(args);
+	const uint32_t dev_bits = a != nullptr ? a->dev_bits : 0;
+	if (ifl->ifl_encaps == 14 && ((dev_bits & 0x2) || (unit_bits & 0x1)))
+		nd6_if_change(iff);
+	return 0;
+}
+
+} // namespace
+
+// The table the logical tunnel driver installs on its Ethernet kinds:
+// neighbour discovery's, with the unit's MTU rule and header length.
+constinit const struct iff_procs_t in6_lt_ether_linkprocs = iff_procs_make(0, {
+	{ IFFP_NHRESOLVE, nd6_slot_nhresolve }, { IFFP_NHREQUEST, nd6_slot_nhrequest },
+	{ IFFP_RTREQUEST, nd6_slot_rtrequest }, { IFFP_MOUTPUT, slot_moutput },
+	{ IFFP_IFAREQUEST, nd6_ifarequest }, { IFFP_NHFREE, nd6_slot_nhfree },
+	{ IFFP_GETREWRITE, getrewrite }, { IFFP_IFCHANGE, lt_ifchange },
+	{ IFFP6_OUTPUT, slot_output }, { IFFP6_DRIVER_NH, driver_nh }, { IFFP6_GETL2LEN, lt_getl2len },
+});
+
+namespace {
+
 // The donor's address a request names as the preferred source.
 struct ifa_t *donor_addr_of(struct iff_t *d, const struct in_ether_donor &dn)
 {
@@ -452,27 +486,7 @@ int in6_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t m
 	case IFR_DELETE:
 		if (iff == nullptr)
 			return EINVAL;
-		// a borrower gives its copies back first; a donor's borrowers
-		// lose theirs as its addresses go
-		if (iff->iff_unnum != nullptr)
-			(void)iff_unnum_detach(iff);
-		rnh_iff_own_nh_release(iff);
-		nd6_purge(iff);
-		if (struct rtb *rtb = rt_table_get(AF_INET6_FAMILY, iff->iff_rtbid))
-			while (struct ifa_t *a = iff->iff_addrs) {
-				if (nd6_unnum_borrowed(a)) {
-					nd6_unnum_drop(iff, a);
-					continue;
-				}
-				(void)in_unnum_donor_ifa_op(IF_OP_DELETE, iff, a);
-				ifa_remove(iff, rtb, ifatoia6(a));
-			}
-		if (iff->iff_kflags & IFF_UNNUM_DONOR)
-			(void)iff_unnum_donor_ifa_detach(iff);
-		iff_remove(iff);
-		iff_detach(iff);
-		if (iff->iff_media != nullptr)
-			free(iff->iff_media, M_IFFAMILY);
+		in6_ether_detach(iff);
 		free(iff->iff_unnum, M_IFFAMILY);
 		free(iff, M_IFFAMILY);
 		if (out != nullptr)
@@ -481,6 +495,47 @@ int in6_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t m
 	default:
 		return EOPNOTSUPP;
 	}
+}
+
+void in6_ether_detach(struct iff_t *iff)
+{
+	// a borrower gives its copies back first; a donor's borrowers
+	// lose theirs as its addresses go
+	if (iff->iff_unnum != nullptr)
+		(void)iff_unnum_detach(iff);
+	rnh_iff_own_nh_release(iff);
+	nd6_purge(iff);
+	if (struct rtb *rtb = rt_table_get(AF_INET6_FAMILY, iff->iff_rtbid))
+		while (struct ifa_t *a = iff->iff_addrs) {
+			if (nd6_unnum_borrowed(a)) {
+				nd6_unnum_drop(iff, a);
+				continue;
+			}
+			(void)in_unnum_donor_ifa_op(IF_OP_DELETE, iff, a);
+			ifa_remove(iff, rtb, ifatoia6(a));
+		}
+	if (iff->iff_kflags & IFF_UNNUM_DONOR)
+		(void)iff_unnum_donor_ifa_detach(iff);
+	iff_remove(iff);
+	iff_detach(iff);
+	if (iff->iff_media != nullptr)
+		free(iff->iff_media, M_IFFAMILY);
+	iff->iff_media = nullptr;
+}
+
+int in6_ether_attach(struct ifl_t *ifl, struct iff_t *iff)
+{
+	if (rt_table_get(AF_INET6_FAMILY, iff->iff_rtbid) == nullptr)
+		return ENOENT;
+	if ((iff->iff_media = nd6_ifinfo_alloc()) == nullptr)
+		return ENOMEM;
+	nd6_init();
+	int err = iff_attach(ifl, iff);
+	if (err != 0) {
+		free(iff->iff_media, M_IFFAMILY);
+		iff->iff_media = nullptr;
+	}
+	return err;
 }
 
 int in6_ether_ifa_add(struct iff_t *iff, const struct in6_ifareq *r, struct ifa_t **out)
@@ -497,7 +552,10 @@ int in6_ether_ifa_delete(struct iff_t *iff, const struct in6_ifareq *r)
 	return rtb != nullptr ? ifa_delete(iff, rtb, r) : ENOENT;
 }
 
-bool in6_ether_family(const struct iff_t *iff) { return iff != nullptr && iff->iff_procs == &in6_ether_procs; }
+bool in6_ether_family(const struct iff_t *iff)
+{
+	return iff != nullptr && (iff->iff_procs == &in6_ether_procs || iff->iff_procs == &in6_lt_ether_linkprocs);
+}
 
 int in6_ether_output_to(struct iff_t *iff, struct mbuf *m, const uint8_t *mac)
 {
@@ -529,6 +587,8 @@ int in6_ether_output_to(struct iff_t *iff, struct mbuf *m, const uint8_t *mac)
 const uint8_t *in6_ether_mac(const struct iff_t *iff)
 {
 	const struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
+	if (ifl != nullptr && iff->iff_procs == &in6_lt_ether_linkprocs)
+		return lt_unit_mac(ifl);
 	return ifl != nullptr ? ether_station_mac(ifl->ifl_dev) : nullptr;
 }
 

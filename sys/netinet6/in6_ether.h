@@ -20,6 +20,14 @@ int in6_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t m
 struct in6_ifareq;
 int in6_ether_ifa_delete(struct iff_t *iff, const struct in6_ifareq *r);
 int in6_ether_ifa_add(struct iff_t *iff, const struct in6_ifareq *r, struct ifa_t **out);
+// The neighbour-discovery side of a family another medium configures
+// (a logical tunnel unit's): attach makes the family's ND state and puts
+// it on its unit (ENOENT without its table); detach takes every address,
+// neighbour and the state away and the family off its unit.
+int in6_ether_attach(struct ifl_t *ifl, struct iff_t *iff);
+void in6_ether_detach(struct iff_t *iff);
+// The table of logical tunnel units of the Ethernet kinds.
+extern const struct iff_procs_t in6_lt_ether_linkprocs;
 // Whether a family is IPv6 on Ethernet (its procedure table is ours).
 bool in6_ether_family(const struct iff_t *iff);
 // The unit's own MAC, or null.

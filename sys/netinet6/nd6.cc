@@ -12,6 +12,7 @@
 #include "sys/net/route/route.h"
 #include "sys/net/nexthop/rnh_rusage.h"
 #include "sys/net/route/rtresolve.h"
+#include "sys/net/tunnel/if_lt.h"
 #include "sys/netinet/arp/if_arp.h"
 #include "sys/netinet/arp/if_arp_input.h"
 #include "sys/netinet/in_ether.h"
@@ -472,6 +473,9 @@ int nd6_getrewrite(struct rnh_t *nh, int kind, const uint8_t **out)
 	const int len = (int)in_ether_unit_header(nh->rnh_iff, rewrite, dst, in6_ether_mac(nh->rnh_iff), ETHERTYPE_IPV6);
 	const struct ifl_t *ifl = nh->rnh_iff->iff_ifl;
 	const struct ifd_t *dev = ifl != nullptr ? ifl->ifl_dev : nullptr;
+	// a logical tunnel unit's string starts with its tunnel header: the
+	// engines take it whole
+	const bool whole = lt_unit(const_cast<struct ifl_t *>(ifl)) != nullptr;
 	switch (kind) {
 	case 0:
 		*out = rewrite;
@@ -479,7 +483,7 @@ int nd6_getrewrite(struct rnh_t *nh, int kind, const uint8_t **out)
 	case 2:
 		// the engines take the destination alone, unless the medium needs all
 		*out = rewrite;
-		return dev != nullptr && dev->ifd_media.ifm_type == 9 ? len : ETHER_ADDR_LEN;
+		return whole || (dev != nullptr && dev->ifd_media.ifm_type == 9) ? len : ETHER_ADDR_LEN;
 	default:
 		return 0;
 	}

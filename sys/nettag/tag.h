@@ -336,6 +336,9 @@ struct tag_family_rules {
 int tag_family_iffconfig(const struct tag_family_rules *rules, struct ifl_t *ifl, struct iff_t *iff, int op,
     uint32_t mtu, uint64_t flags, uint16_t rtbid, const void *items, uint32_t nitems, struct iff_t **result);
 int tag_common_get_max_labels(struct iff_t *iff, void *, uint32_t);
+// A family request's label settings (its maximum labels, 3 without the
+// item) kept in the family's tag_ether_media; 1 when they changed.
+int tag_change_common_max_labels(struct iff_t *iff, const void *items, uint32_t nitems);
 int tag_common_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b);
 extern const struct iff_procs_t tag_lsi_procs;
 int tag_lsi_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu, uint64_t flags, uint16_t rtbid,

@@ -7,6 +7,7 @@
 #include "schema/info.h"
 
 #include "sys/net/tunnel/if_lsi.h"
+#include "sys/net/tunnel/if_lt.h"
 #include "sys/net/ifreq/if_req.h"
 #include "sys/netinet/arp/if_arp.h"
 #include "sys/netinet/in_ether.h"
@@ -74,6 +75,37 @@ int nd6_plain(struct rtb *rtb, struct rnh_t *base_nh, uint16_t plen, const uint8
 	return nd6_slot_nhresolve(base_nh->rnh_iff, &a, 0);
 }
 
+int lt_media_alloc(struct iff_t *iff, const void *items, uint32_t nitems)
+{
+	auto *md = static_cast<struct tag_ether_media *>(malloc(sizeof(struct tag_ether_media), M_IFFAMILY,
+	    M_NOWAIT | M_ZERO));
+	if (md == nullptr)
+		return ENOMEM;
+	md->max_labels = max_labels_of(static_cast<const struct if_info_item *>(items), nitems);
+	iff->iff_media = md;
+	return 0;
+}
+
+void lt_release(struct iff_t *iff)
+{
+	tag_iff_nhdelete(iff);
+	free(iff->iff_media, M_IFFAMILY);
+	iff->iff_media = nullptr;
+}
+
+// Logical tunnel Ethernet units: the Ethernet table, whose MTU also
+// follows the unit's (the labels' room kept).
+constinit const struct iff_procs_t tag_lt_ether_procs = iff_procs_make(0, {
+	{ IFFP_NHRESOLVE, slot_nhresolve }, { IFFP_NHREQUEST, tag_nhrequest }, { IFFP_NHFREE, slot_nhfree },
+	{ IFFP_IFCHANGE, lt_iff_ifchange }, { IFFP_GET_MAX_LABELS, tag_common_get_max_labels },
+});
+
+// Logical tunnel Frame Relay units: no label next hops are made over
+// their circuits here, so the table holds the limit and the MTU rule.
+constinit const struct iff_procs_t tag_lt_fr_procs = iff_procs_make(0, {
+	{ IFFP_IFCHANGE, lt_iff_ifchange }, { IFFP_GET_MAX_LABELS, tag_common_get_max_labels },
+});
+
 void tag_ether_sysinit(void *)
 {
 	arp_tag_nhresolve = tag_arp_nhresolve;
@@ -85,6 +117,8 @@ void tag_ether_sysinit(void *)
 	ether_tag_iffinfo = tag_common_iffinfo;
 	lsi_mpls_input = tag_recv_input;
 	lsi_tag_iffconfig = tag_lsi_iffconfig;
+	lsi_tag_nhdelete = tag_iff_nhdelete;
+	lt_tag_hooks = { &tag_lt_ether_procs, &tag_lt_fr_procs, lt_media_alloc, tag_change_common_max_labels, lt_release };
 }
 
 } // namespace
@@ -107,6 +141,18 @@ int tag_common_get_max_labels(struct iff_t *iff, void *, uint32_t)
 {
 	auto *m = iff != nullptr ? static_cast<const struct tag_ether_media *>(iff->iff_media) : nullptr;
 	return m != nullptr ? (int)m->max_labels : (int)DEFAULT_MAX_LABELS;
+}
+
+int tag_change_common_max_labels(struct iff_t *iff, const void *items, uint32_t nitems)
+{
+	auto *m = iff != nullptr ? static_cast<struct tag_ether_media *>(iff->iff_media) : nullptr;
+	if (m == nullptr)
+		return 0;
+	const uint32_t n = max_labels_of(static_cast<const struct if_info_item *>(items), nitems);
+	if (n == m->max_labels)
+		return 0;
+	m->max_labels = n;
+	return 1;
 }
 
 constinit const struct iff_procs_t tag_etherprocs = iff_procs_make(0, {

@@ -53,6 +53,19 @@ protected:
 		}
 		return m;
 	}
+	// A family's reply line, and its MTU and flags.
+	std::string fam(const std::string &dev, int unit, const std::string &af)
+	{
+		return tool({ "family", "get", dev, std::to_string(unit), af }).out;
+	}
+	long fam_mtu(const std::string &dev, int unit, const std::string &af)
+	{
+		return strtol(word_after(fam(dev, unit, af), "mtu").c_str(), nullptr, 10);
+	}
+	uint64_t fam_flags(const std::string &dev, int unit, const std::string &af)
+	{
+		return strtoull(word_after(fam(dev, unit, af), "flags").c_str(), nullptr, 16);
+	}
 	std::string vpls_table(const std::string &name)
 	{
 		ok({ "table", "add", name, "af", "50" });
@@ -229,6 +242,189 @@ TEST_F(LtTool, RefusedUnitRequests)
 	EXPECT_NE(r.status, 0);
 	EXPECT_NE(r.err.find("Invalid argument"), std::string::npos) << r.err;
 	ok({ "unit", "change", "lt-0/0/2", "3", "encaps", "50", "vlan", "30" });
+}
+
+constexpr uint64_t FAM_HARD_DOWN = 0x4;
+
+// IPv4, IPv6 and MPLS on the Ethernet kinds: the MTU is the unit's less
+// the header (18 with a VLAN, 14 without), and less the labels' room for
+// MPLS (3 by default, as many as item 293 says); a configured MTU (flag
+// 0x800) stands as given.
+TEST_F(LtTool, FamiliesOnEthernetUnitsTakeTheUnitsMtuLessTheirHeaders)
+{
+	device("lt-0/0/4");
+	ASSERT_EQ(unit_add("lt-0/0/4", 1, 57, 2, { "vlan", "100", "unit-params", "1518" }).status, 0);
+	ASSERT_EQ(unit_add("lt-0/0/4", 2, 57, 1, { "vlan", "100", "unit-params", "1518" }).status, 0);
+	ASSERT_EQ(unit_add("lt-0/0/4", 3, 14, 4, { "unit-params", "1518" }).status, 0);
+	struct mtu_case {
+		int unit;
+		std::vector<std::string> req;
+		const char *af;
+		long mtu;
+	} cases[] = {
+		{ 1, { "inet" }, "inet", 1500 },
+		{ 1, { "inet6" }, "inet6", 1500 },
+		{ 1, { "mpls" }, "mpls", 1518 - 18 - 12 },
+		{ 3, { "inet" }, "inet", 1504 },
+		{ 3, { "inet6" }, "inet6", 1504 },
+		{ 3, { "mpls", "item", "293=5" }, "mpls", 1518 - 14 - 20 },
+		{ 2, { "inet", "mtu", "1400", "flags", "0x800" }, "inet", 1400 },
+	};
+	for (const mtu_case &c : cases) {
+		std::vector<std::string> a = { "family", "add", "lt-0/0/4", std::to_string(c.unit) };
+		a.insert(a.end(), c.req.begin(), c.req.end());
+		tool_run r = tool(a);
+		ASSERT_EQ(r.status, 0) << c.unit << " " << c.af << ": " << r.err;
+		EXPECT_EQ(fam_mtu("lt-0/0/4", c.unit, c.af), c.mtu) << c.unit << " " << c.af;
+	}
+	// the unit's MTU moves the derived MTUs, not the configured one
+	ok({ "unit", "change", "lt-0/0/4", "1", "encaps", "57", "vlan", "100", "unit-params", "1418" });
+	ok({ "unit", "change", "lt-0/0/4", "2", "encaps", "57", "vlan", "100", "unit-params", "1418" });
+	EXPECT_EQ(fam_mtu("lt-0/0/4", 1, "inet"), 1400);
+	EXPECT_EQ(fam_mtu("lt-0/0/4", 1, "inet6"), 1400);
+	EXPECT_EQ(fam_mtu("lt-0/0/4", 1, "mpls"), 1418 - 18 - 12);
+	EXPECT_EQ(fam_mtu("lt-0/0/4", 2, "inet"), 1400);
+	// a change of the label limit moves the MPLS MTU
+	ok({ "family", "change", "lt-0/0/4", "1", "mpls", "item", "293=1" });
+	EXPECT_EQ(fam_mtu("lt-0/0/4", 1, "mpls"), 1418 - 18 - 4);
+	// the families go with the unit's other families still there
+	for (const char *af : { "inet", "inet6", "mpls" })
+		ok({ "family", "delete", "lt-0/0/4", "1", af });
+	EXPECT_EQ(fam("lt-0/0/4", 1, "inet"), "");
+	ok({ "unit", "delete", "lt-0/0/4", "1" });
+}
+
+// MPLS on a Frame Relay unit: the address (2 bytes here) with its 8-byte
+// tunnel prefix, plus 4 bytes a label: 22 with 3 labels, 10 with a
+// configured MTU.
+TEST_F(LtTool, MplsOnAFrameRelayUnitLeavesRoomForItsLabels)
+{
+	device("lt-0/0/5");
+	ASSERT_EQ(unit_add("lt-0/0/5", 1, 11, 2, { "dlci", "0401", "unit-params", "1500" }).status, 0);
+	ok({ "family", "add", "lt-0/0/5", "1", "mpls" });
+	EXPECT_EQ(fam_mtu("lt-0/0/5", 1, "mpls"), 1500 - 22);
+	ok({ "family", "change", "lt-0/0/5", "1", "mpls", "mtu", "1200", "flags", "0x800" });
+	EXPECT_EQ(fam_mtu("lt-0/0/5", 1, "mpls"), 1200);
+	// IPv4 and IPv6 over Frame Relay circuits are not built on these units
+	for (const char *af : { "inet", "inet6" }) {
+		tool_run r = tool({ "family", "add", "lt-0/0/5", "1", af });
+		EXPECT_NE(r.status, 0) << af;
+		EXPECT_NE(r.err.find("Protocol not supported"), std::string::npos) << af << ": " << r.err;
+	}
+}
+
+// A family is hard down while the peer unit has none of its kind: adding
+// it on the peer takes both up, deleting it there takes this one down
+// again. A peer of another encapsulation never holds it down.
+TEST_F(LtTool, AFamilyIsHardDownUntilThePeerHasOne)
+{
+	device("lt-0/0/6");
+	ASSERT_EQ(unit_add("lt-0/0/6", 1, 14, 2).status, 0);
+	ASSERT_EQ(unit_add("lt-0/0/6", 2, 14, 1).status, 0);
+	for (const char *af : { "inet", "inet6", "mpls" }) {
+		ok({ "family", "add", "lt-0/0/6", "1", af });
+		EXPECT_EQ(fam_flags("lt-0/0/6", 1, af) & FAM_HARD_DOWN, FAM_HARD_DOWN) << af;
+		ok({ "family", "add", "lt-0/0/6", "2", af });
+		EXPECT_EQ(fam_flags("lt-0/0/6", 1, af) & FAM_HARD_DOWN, 0u) << af;
+		EXPECT_EQ(fam_flags("lt-0/0/6", 2, af) & FAM_HARD_DOWN, 0u) << af;
+		ok({ "family", "delete", "lt-0/0/6", "2", af });
+		EXPECT_EQ(fam_flags("lt-0/0/6", 1, af) & FAM_HARD_DOWN, FAM_HARD_DOWN) << af;
+	}
+	// inet stays down when only IPv6 comes on the peer
+	ok({ "family", "add", "lt-0/0/6", "2", "inet6" });
+	EXPECT_EQ(fam_flags("lt-0/0/6", 1, "inet") & FAM_HARD_DOWN, FAM_HARD_DOWN);
+	EXPECT_EQ(fam_flags("lt-0/0/6", 1, "inet6") & FAM_HARD_DOWN, 0u);
+	// a Frame Relay peer: the Ethernet unit's family is up alone
+	ASSERT_EQ(unit_add("lt-0/0/6", 3, 14, 4).status, 0);
+	ASSERT_EQ(unit_add("lt-0/0/6", 4, 11, 3, { "dlci", "0401" }).status, 0);
+	ok({ "family", "add", "lt-0/0/6", "3", "inet" });
+	EXPECT_EQ(fam_flags("lt-0/0/6", 3, "inet") & FAM_HARD_DOWN, 0u);
+}
+
+// Family requests refused, each leaving no family behind.
+TEST_F(LtTool, RefusedFamilyRequests)
+{
+	device("lt-0/0/7");
+	ASSERT_EQ(unit_add("lt-0/0/7", 1, 14, 2).status, 0);
+	ASSERT_EQ(unit_add("lt-0/0/7", 3, 45, 4).status, 0);
+	ok({ "family", "add", "lt-0/0/7", "1", "inet" });
+	struct refusal {
+		int unit;
+		std::vector<std::string> req;
+		const char *error;
+	} cases[] = {
+		{ 1, { "inet6", "mtu", "60" }, "Invalid argument" },
+		{ 1, { "inet6", "mtu", "67" }, "Invalid argument" },
+		{ 1, { "inet" }, "File exists" },   // the interface layer's answer to a duplicate
+		{ 3, { "inet" }, "Invalid argument" },
+		{ 3, { "inet6" }, "Invalid argument" },
+		{ 3, { "mpls" }, "Invalid argument" },
+		{ 1, { "iso" }, "Protocol not supported" },
+	};
+	for (const refusal &c : cases) {
+		std::vector<std::string> a = { "family", "add", "lt-0/0/7", std::to_string(c.unit) };
+		a.insert(a.end(), c.req.begin(), c.req.end());
+		tool_run r = tool(a);
+		EXPECT_NE(r.status, 0) << c.unit << " " << c.req[0];
+		EXPECT_NE(r.err.find(c.error), std::string::npos) << c.unit << " " << c.req[0] << ": " << r.err;
+	}
+	EXPECT_EQ(fam("lt-0/0/7", 1, "inet6"), "");
+	EXPECT_EQ(fam("lt-0/0/7", 3, "inet"), "");
+	EXPECT_NE(fam("lt-0/0/7", 1, "inet"), "");
+	// an MTU of 60 on change is refused and the family keeps its own
+	const long before = fam_mtu("lt-0/0/7", 1, "inet");
+	EXPECT_NE(tool({ "family", "change", "lt-0/0/7", "1", "inet", "mtu", "60" }).status, 0);
+	EXPECT_EQ(fam_mtu("lt-0/0/7", 1, "inet"), before);
+}
+
+// A neighbour's rewrite on a unit: the unit's tunnel header (the peer's
+// cookie, 0x80, the code of the peer's encapsulation: 3 for unit 1's
+// plain Ethernet peer, 11 for unit 2's VLAN one), the neighbour's MAC, the unit's own MAC, its VLAN's tag
+// (0x8100 when the unit names no tag protocol) and the ether type. IPv4
+// and IPv6 neighbours alike, on a VLAN unit and on a plain one.
+TEST_F(LtTool, NeighboursRewritesStartWithTheTunnelHeader)
+{
+	device("lt-0/0/8", "00:00:5e:00:53:10");
+	ASSERT_EQ(unit_add("lt-0/0/8", 1, 57, 2, { "vlan", "100" }).status, 0);
+	ASSERT_EQ(unit_add("lt-0/0/8", 2, 14, 1).status, 0);
+	const std::string peer_cookie[3] = { "", std::to_string(objs("lt-0/0/8", 1)[0]),
+		std::to_string(objs("lt-0/0/8", 2)[0]) };
+	ASSERT_EQ(peer_cookie[1], "2");
+	ASSERT_EQ(peer_cookie[2], "1");
+	struct rewrite_case {
+		int unit;
+		const char *af, *addr, *neighbour, *mac, *rewrite;
+	} cases[] = {
+		{ 1, "inet", "192.0.2.1/24", "192.0.2.2", "00:00:5e:00:53:99",
+		    "00028003" "00005e005399" "00005e005310" "81000064" "0800" },
+		{ 1, "inet6", "2001:db8::1/64", "2001:db8::2", "00:00:5e:00:53:98",
+		    "00028003" "00005e005398" "00005e005310" "81000064" "86dd" },
+		{ 2, "inet", "198.51.100.1/24", "198.51.100.2", "00:00:5e:00:53:97",
+		    "0001800b" "00005e005397" "00005e005311" "0800" },
+		{ 2, "inet6", "2001:db8:1::1/64", "2001:db8:1::2", "00:00:5e:00:53:96",
+		    "0001800b" "00005e005396" "00005e005311" "86dd" },
+	};
+	for (const rewrite_case &c : cases) {
+		const std::string unit = std::to_string(c.unit);
+		tool_run r = tool({ "family", "get", "lt-0/0/8", unit, c.af });
+		if (r.status != 0)
+			ok({ "family", "add", "lt-0/0/8", unit, c.af });
+		ok({ "address", "add", "lt-0/0/8", unit, c.af, c.addr });
+		const std::string ifl = word_after(get("lt-0/0/8", c.unit), "index");
+		const bool v6 = std::string(c.af) == "inet6";
+		ok({ "route", "add", std::string(c.neighbour) + (v6 ? "/128" : "/32"), "rt-type", "9", "ifl", ifl, "lladdr",
+		    c.mac });
+		const std::string nh = word_after(tool({ "route", "get", c.neighbour }).out, "nexthop");
+		ASSERT_FALSE(nh.empty()) << c.neighbour;
+		std::string n = tool({ "nexthop", "get", "index", nh }).out;
+		EXPECT_EQ(word_after(n, "rewrite"), c.rewrite) << c.neighbour << ": " << n;
+	}
+	// a neighbour that moves keeps its string but for the destination
+	ok({ "route", "change", "192.0.2.2/32", "rt-type", "9", "ifl", word_after(get("lt-0/0/8", 1), "index"), "lladdr",
+	    "00:00:5e:00:53:9a" });
+	const std::string nh = word_after(tool({ "route", "get", "192.0.2.2" }).out, "nexthop");
+	std::string n = tool({ "nexthop", "get", "index", nh }).out;
+	EXPECT_EQ(word_after(n, "rewrite"), "00028003" "00005e00539a" "00005e005310" "81000064" "0800") << n;
 }
 
 } // namespace lt_tool_test

@@ -312,6 +312,8 @@ void format(const void *member, const rts_hdr_rec *h, fields &f)
 	f.num("ifl", m->ifl_index.index);
 	f.num("mtu", m->mtu);
 	f.num("table", m->rtb_idx);
+	if (m->flags != 0)
+		f.hex("flags", m->flags);
 	// A bundle member's record names its bundle in the bundle options
 	// after the header and the name part.
 	if (m->lladdr.count && m->lladdr.ptr) {

@@ -46,7 +46,7 @@ constexpr uint32_t VME_IFD_FLAGS_REP = 0xE68BAF0F;
 constexpr uint32_t VLAN_SDL_MIN = 18;
 constexpr uint8_t SDL_FAMILY_LINK = 18;
 constexpr uint64_t VLAN_SPEED = 1000000000ull;
-constexpr uint8_t AF_INET_FAM = 2;
+constexpr uint8_t AF_INET_FAM = 2, AF_INET6_FAM = 28;
 constexpr uint32_t VLAN_TOKEN_NONE = 0xffffffffu;
 const uint8_t LLDP_MAC[ETHER_ADDR_LEN] = { 0x01, 0x80, 0xC2, 0x00, 0x00, 0x0E };
 
@@ -570,6 +570,14 @@ int vlan_ifl_change(struct vlan_unit *u, const struct ifl_req *lr, const struct 
 	}
 	if (what)
 		ifl_change(&u->ifl, what);
+	// IPv6 hears of the state: it restarts the detection of addresses
+	// added while the unit was down
+	if (what & 0x1)
+		if (struct iff_t *f6 = iff_find(&u->ifl, AF_INET6_FAM);
+		    f6 != nullptr && f6->iff_procs != nullptr && f6->iff_procs->slot[IFFP_IFCHANGE] != nullptr) {
+			struct iffp_ifchange_args a = { 0 };
+			f6->iff_procs->slot[IFFP_IFCHANGE](f6, &a, what);
+		}
 	return 0;
 }
 

@@ -95,12 +95,12 @@ int lsi_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 		    fr != nullptr ? fr->rtbid : 0, fr != nullptr ? fr->items : nullptr, fr != nullptr ? fr->nitems : 0,
 		    &arg->result);
 	}
-	if (af != AF_INET_FAM)
+	if (af != AF_INET_FAM && af != AF_INET6_FAM)
 		return EPFNOSUPPORT;
-	uint64_t flags = arg->freq != nullptr ? arg->freq->iff_flags : 0;
-	uint16_t rtbid = arg->freq != nullptr ? arg->freq->rtbid : 0;
-	// what is routed out of a label-switched unit goes nowhere
-	return in_dsc_iffconfig(ifl, iff, op, flags, rtbid, &arg->result);
+	// label next hops made over the family go before it
+	if (op == IFR_DELETE && iff != nullptr && lsi_tag_nhdelete != nullptr)
+		lsi_tag_nhdelete(iff);
+	return in_lsi_family_config(af, ifl, iff, op, arg->freq, arg->arg, &arg->result);
 }
 
 void lsi_sysinit(void *) { lsi_initialize(); }
@@ -279,6 +279,7 @@ void lsi_initialize(void)
 }
 
 void (*lsi_mpls_input)(struct mbuf *m);
+void (*lsi_tag_nhdelete)(struct iff_t *iff);
 int (*lsi_tag_iffconfig)(struct ifl_t *, struct iff_t *, int, uint32_t, uint64_t, uint16_t, const void *, uint32_t,
     struct iff_t **);
 

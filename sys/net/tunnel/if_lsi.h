@@ -61,6 +61,8 @@ struct mbuf *lsi_input_pop(struct mbuf *m, int *error);
 // MPLS input, for a packet with labels below the unit's (the label layer's).
 extern void (*lsi_mpls_input)(struct mbuf *m);
 // The MPLS family's configuration on these units (set by the label layer).
+// The label layer's release of the label next hops over a family.
+extern void (*lsi_tag_nhdelete)(struct iff_t *iff);
 extern int (*lsi_tag_iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu, uint64_t flags,
     uint16_t rtbid, const void *items, uint32_t nitems, struct iff_t **result);
 

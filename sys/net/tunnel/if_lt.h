@@ -172,6 +172,25 @@ int lt_iff_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, struct iff_co
 uint32_t lt_iff_l2hdr_len(struct ifl_t *ifl, struct iff_t *iff, uint8_t af, uint64_t flags);
 int lt_iff_config_mtu(struct ifl_t *ifl, struct iff_t *iff, uint32_t mtu, uint32_t l2len);
 int lt_iff_ifchange(struct iff_t *iff, void *args, uint32_t unit_bits);
+// A family follows its counterpart on the peer unit (op 1 added, 3
+// deleted): hard down (IFFF_HARDWON, family flag 0x4) while the peer has
+// none, the peer's brought up or down with it. Cross-connect and VPLS
+// families drive the peer's pooled address and all its families instead.
+void lt_iff_peer_update(struct iff_t *f, int op);
+void lt_iff_proto_down_flag_update(struct iff_t *f, int op);
+// The MPLS family's side of the units, filled by the label layer (null
+// tables until it is there: the family is then refused).
+struct lt_tag_hooks_t {
+	const struct iff_procs_t *ether_procs;   // on the Ethernet kinds
+	const struct iff_procs_t *fr_procs;      // on the Frame Relay kinds
+	// the family's media part with the request's label settings: 0 or ENOMEM
+	int (*media_alloc)(struct iff_t *iff, const void *items, uint32_t nitems);
+	// the request's label settings: 1 when they changed
+	int (*labels_update)(struct iff_t *iff, const void *items, uint32_t nitems);
+	// the family's label next hops and media part go
+	void (*release)(struct iff_t *iff);
+};
+extern struct lt_tag_hooks_t lt_tag_hooks;
 // The Ethernet header of a unit's rewrite: destination (zeros when none),
 // the unit's own address, then its VLAN's tag protocol and id when it has
 // a link address; 18 or 14 bytes. The caller fills the type field.

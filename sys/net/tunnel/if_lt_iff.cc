@@ -1,8 +1,10 @@
-// Families of logical tunnel units: the cross-connect and VPLS families of
-// the pool kinds, which drive their Ethernet peer's pooled MAC address and
-// its families' state, with their MTU and L2 header lengths. The other
-// families' procedures (ARP, neighbour discovery, Frame Relay, ISO, MPLS
-// next hops) are not built on these units.
+// Families of logical tunnel units: IPv4 and IPv6 on the Ethernet kinds
+// (ARP's and neighbour discovery's tables with the unit's own rewrite
+// slots), MPLS on the Ethernet and Frame Relay kinds, and the cross-connect
+// and VPLS families of the pool kinds, which drive their Ethernet peer's
+// pooled MAC address and its families' state; with their MTU and L2 header
+// lengths. A family other than those follows its counterpart on the peer
+// unit: it is hard down while the peer has none.
 //
 // Locks: Giant (the configuration path).
 #include "platform/ztseries/sys/qzv_re.h"
@@ -11,6 +13,10 @@
 #include "sys/net/tunnel/if_lt.h"
 #include "sys/net/ifreq/if_req.h"
 #include "sys/netbridge/vpls.h"
+#include "sys/netinet/arp/if_arp.h"
+#include "sys/netinet/in_ether.h"
+#include "sys/netinet6/in6_ether.h"
+#include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
@@ -36,8 +42,13 @@ uint64_t keep_mask() { return (uint64_t)IFF_KEEP2 << 32 | (rep() ? IFF_KEEP1_REP
 const struct iff_procs_t ccc_lt_ether_procs = {};
 const struct iff_procs_t vpls_lt_procs = {};
 
-// The table of a (family, encapsulation) pair this file builds; null for a
-// pair the families do not have, *listed for one they have elsewhere.
+constexpr uint8_t AF_INET_ = 2, AF_ISO_ = 7, AF_INET6_ = 28, AF_MPLS_ = 37;
+
+bool ether_kind(uint8_t e) { return e == 14 || e == 57; }
+
+// The table of a (family, encapsulation) pair; null for a pair the
+// families do not have, *listed for one they have but not on these units
+// (ISO, and IPv4, IPv6 and cross-connects on Frame Relay kinds).
 const struct iff_procs_t *procs_of(uint8_t af, uint8_t e, bool *listed)
 {
 	*listed = false;
@@ -45,10 +56,19 @@ const struct iff_procs_t *procs_of(uint8_t af, uint8_t e, bool *listed)
 		return &ccc_lt_ether_procs;
 	if (af == 50 && lt_encaps_vpls(e))
 		return &vpls_lt_procs;
+	if (af == AF_MPLS_ && (ether_kind(e) || lt_encaps_is_fr(e))) {
+		const struct iff_procs_t *t = ether_kind(e) ? lt_tag_hooks.ether_procs : lt_tag_hooks.fr_procs;
+		*listed = t == nullptr;
+		return t;
+	}
+	if (ether_kind(e) && af == AF_INET_)
+		return &in_lt_ether_linkprocs;
+	if (ether_kind(e) && af == AF_INET6_)
+		return &in6_lt_ether_linkprocs;
 	if (lt_encaps_is_fr(e))
-		*listed = af == 2 || af == 28 || af == 7 || af == 37 || af == 40 || af == 47;
-	else if (e == 14 || e == 57)
-		*listed = af == 2 || af == 28 || af == 7 || af == 37;
+		*listed = af == AF_INET_ || af == AF_INET6_ || af == AF_ISO_ || af == 40 || af == 47;
+	else if (ether_kind(e))
+		*listed = af == AF_ISO_;
 	return nullptr;
 }
 
@@ -72,14 +92,27 @@ void announce(struct ifl_t *ifl, uint32_t bits)
 		lt_cifl_change(ifl, bits);
 }
 
+struct ifl_t *peer_of(struct ifl_t *u)
+{
+	struct lt_ifl *lu = lt_unit(u);
+	return lu != nullptr ? ifl_find(u->ifl_dev, lu->lt_peer_unit) : nullptr;
+}
+
+struct iff_t *family_of(struct ifl_t *ifl, uint8_t af)
+{
+	for (struct iff_t *f = ifl->ifl_family; f != nullptr; f = f->iff_next)
+		if (f->iff_af == af)
+			return f;
+	return nullptr;
+}
+
 // A cross-connect or VPLS family gives its Ethernet peer its pooled
 // address (op 1) or takes it back (op 3), and the peer's families follow.
-void lt_iff_peer_update(struct iff_t *f, int op)
+void pool_peer_update(struct iff_t *f, int op)
 {
 	struct ifl_t *u = f->iff_ifl;
 	f->iff_flags &= ~IFFF_HARDWON;
-	struct lt_ifl *lu = lt_unit(u);
-	struct ifl_t *p = lu != nullptr ? ifl_find(u->ifl_dev, lu->lt_peer_unit) : nullptr;
+	struct ifl_t *p = peer_of(u);
 	if (p == nullptr || p == u)
 		return;
 	if ((f->iff_af == 40 || f->iff_af == 50) && !lt_dev(u->ifl_dev)->lt_paired_mac &&
@@ -100,7 +133,99 @@ void lt_iff_peer_update(struct iff_t *f, int op)
 	}
 	for (struct iff_t *pf = p->ifl_family; pf != nullptr; pf = pf->iff_next)
 		hardwon_update(pf, op);
+	// a peer that got its address again tells its IPv4 addresses anew
+	if (op == IFR_ADD && (f->iff_af == 40 || f->iff_af == 50) && ether_kind(p->ifl_encaps) &&
+	    lt_unit(p)->lt_mac_sdl.len != 0)
+		if (struct iff_t *pin = family_of(p, AF_INET_))
+			arp_ifaddrchange(pin);
 }
+
+} // namespace
+
+void lt_iff_proto_down_flag_update(struct iff_t *f, int op) { hardwon_update(f, op); }
+
+// Any other family is up only while the peer unit carries one of its
+// kind; on a replica the master's word for it stands.
+void lt_iff_peer_update(struct iff_t *f, int op)
+{
+	if (f->iff_af == 40 || f->iff_af == 47 || f->iff_af == 50) {
+		pool_peer_update(f, op);
+		return;
+	}
+	if (rep())
+		return;
+	struct ifl_t *u = f->iff_ifl;
+	struct ifl_t *p = peer_of(u);
+	if (p == nullptr) {
+		f->iff_flags |= IFFF_HARDWON;
+		return;
+	}
+	if (p->ifl_encaps != u->ifl_encaps) {
+		f->iff_flags &= ~IFFF_HARDWON;
+		return;
+	}
+	struct iff_t *pf = family_of(p, f->iff_af);
+	if (pf == nullptr) {
+		f->iff_flags |= IFFF_HARDWON;
+		return;
+	}
+	f->iff_flags &= ~IFFF_HARDWON;
+	hardwon_update(pf, op);
+}
+
+namespace {
+
+// The media part and attachment of a family by its kind: IPv4 has ARP's
+// (with the Ethernet family's media part), IPv6 neighbour discovery's,
+// MPLS the label layer's.
+int family_attach(struct ifl_t *ifl, struct iff_t *f)
+{
+	switch (f->iff_af) {
+	case AF_INET_: {
+		f->iff_media = malloc(sizeof(struct in_ether_media), M_IFFAMILY, M_NOWAIT | M_ZERO);
+		if (f->iff_media == nullptr)
+			return ENOMEM;
+		f->iff_state = IFF_STATE_ETHER;
+		int e = arp_iffattach(ifl, f);
+		if (e != 0) {
+			free(f->iff_media, M_IFFAMILY);
+			f->iff_media = nullptr;
+		}
+		return e;
+	}
+	case AF_INET6_:
+		return in6_ether_attach(ifl, f);
+	default:
+		return iff_attach(ifl, f);
+	}
+}
+
+void family_detach(struct iff_t *f)
+{
+	switch (f->iff_af) {
+	case AF_INET_:
+		arp_stop_announce(f);
+		rnh_iff_own_nh_release(f);
+		(void)arp_iffdetach(f);
+		free(f->iff_media, M_IFFAMILY);
+		f->iff_media = nullptr;
+		return;
+	case AF_INET6_:
+		in6_ether_detach(f);
+		return;
+	case AF_MPLS_:
+		iff_remove(f);
+		iff_detach(f);
+		lt_tag_hooks.release(f);
+		return;
+	default:
+		iff_remove(f);
+		iff_detach(f);
+		return;
+	}
+}
+
+uint32_t l2len_of(struct ifl_t *ifl, struct iff_t *f) { return lt_iff_l2hdr_len(ifl, f, f->iff_af, f->iff_flags); }
 
 int family_add(struct ifl_t *ifl, struct iff_config_arg *arg)
 {
@@ -109,13 +234,13 @@ int family_add(struct ifl_t *ifl, struct iff_config_arg *arg)
 		return EINVAL;
 	if (r->af == 50 && r->rtbid == 0)
 		return EINVAL;
-	for (const struct iff_t *f = ifl->ifl_family; f != nullptr; f = f->iff_next)
-		if (f->iff_af == r->af)
-			return EISCONN;
+	if (family_of(ifl, r->af) != nullptr)
+		return EISCONN;
 	bool listed;
-	const struct iff_procs_t *procs = procs_of(r->af, ifl->ifl_encaps, &listed);
+	const struct iff_procs_t *procs =
+	    ifl->ifl_encaps == 45 || ifl->ifl_encaps == 46 ? nullptr : procs_of(r->af, ifl->ifl_encaps, &listed);
 	if (procs == nullptr) {
-		if (listed)
+		if (listed && ifl->ifl_encaps != 45 && ifl->ifl_encaps != 46)
 			return EPROTONOSUPPORT;
 		log(LOG_DEBUG, "af %d, encap %d is not supported on %s.%d\n", (int)r->af, (int)ifl->ifl_encaps,
 		    ifl->ifl_dev->ifd_name, (int)ifl->ifl_subunit);
@@ -135,8 +260,14 @@ int family_add(struct ifl_t *ifl, struct iff_config_arg *arg)
 		free(f, M_IFFAMILY);
 		return e;
 	}
-	(void)lt_iff_config_mtu(ifl, f, r->mtu, lt_iff_l2hdr_len(ifl, f, f->iff_af, f->iff_flags));
-	if (int e = iff_attach(ifl, f)) {
+	// the MTU leaves room for the family's labels
+	int e = f->iff_af == AF_MPLS_ ? lt_tag_hooks.media_alloc(f, r->items, r->nitems) : 0;
+	if (e == 0) {
+		(void)lt_iff_config_mtu(ifl, f, r->mtu, l2len_of(ifl, f));
+		if ((e = family_attach(ifl, f)) != 0 && f->iff_af == AF_MPLS_)
+			lt_tag_hooks.release(f);
+	}
+	if (e != 0) {
 		iff_free_filter(f);
 		free(f, M_IFFAMILY);
 		return e;
@@ -154,12 +285,25 @@ int family_change(struct ifl_t *ifl, struct iff_t *f, struct iff_config_arg *arg
 	int changed = 0;
 	if (iff_copy_filter_rec(f, static_cast<const struct iffilter_rec *>(arg->arg), &changed) != 0)
 		return 0;
+	if (f->iff_af == AF_MPLS_)
+		changed |= lt_tag_hooks.labels_update(f, r->items, r->nitems);
 	const uint64_t want = r->iff_flags & flag_mask();
-	if (want != (f->iff_flags & flag_mask())) {
-		f->iff_flags = want | (f->iff_flags & keep_mask());
+	const bool flags_differ = want != (f->iff_flags & flag_mask());
+	const uint64_t nflags = flags_differ ? want | (f->iff_flags & keep_mask()) : f->iff_flags;
+	const uint32_t old_mtu = f->iff_mtu;
+	const uint64_t old_flags = f->iff_flags;
+	// the new MTU follows the new flags (a configured MTU is one of them)
+	f->iff_flags = nflags;
+	changed |= lt_iff_config_mtu(ifl, f, r->mtu, l2len_of(ifl, f));
+	if (f->iff_af == AF_INET_ && ether_kind(ifl->ifl_encaps) && (changed || flags_differ)) {
+		const uint32_t mtu = f->iff_mtu;
+		f->iff_mtu = old_mtu;
+		f->iff_flags = old_flags;
+		(void)arp_iffchange(f, mtu, nflags);
+		changed = 1;
+	} else if (flags_differ) {
 		changed = 1;
 	}
-	changed |= lt_iff_config_mtu(ifl, f, r->mtu, lt_iff_l2hdr_len(ifl, f, f->iff_af, f->iff_flags));
 	if (changed)
 		iff_change(f);
 	arg->result = f;
@@ -171,14 +315,15 @@ int family_delete(struct iff_t *f)
 	lt_iff_peer_update(f, IFR_DELETE);
 	// Off the unit's list first: a freed family left there is found by the
 	// next request for it and freed a second time.
-	iff_remove(f);
-	iff_detach(f);
+	family_detach(f);
 	iff_free_filter(f);
 	free(f, M_IFFAMILY);
 	return 0;
 }
 
 } // namespace
+
+struct lt_tag_hooks_t lt_tag_hooks;
 
 uint32_t lt_ether_hdr_build(uint8_t *out, struct ifl_t *ifl, const uint8_t *dst)
 {
@@ -193,26 +338,43 @@ uint32_t lt_ether_hdr_build(uint8_t *out, struct ifl_t *ifl, const uint8_t *dst)
 		return 14;
 	struct ether_vtag v;
 	memcpy(&v, u->lt_linkaddr_buf, sizeof(v));
-	memcpy(out + 12, v.outer_tpid, 2);
+	// a VLAN naming no tag protocol is tagged 0x8100, as port units are
+	if (be16dec(v.outer_tpid) == 0)
+		be16enc(out + 12, ETHERTYPE_VLAN);
+	else
+		memcpy(out + 12, v.outer_tpid, 2);
 	memcpy(out + 14, v.outer_vid, 2);
 	return 18;
 }
 
-uint32_t lt_iff_l2hdr_len(struct ifl_t *ifl, struct iff_t *, uint8_t af, uint64_t)
+uint32_t lt_iff_l2hdr_len(struct ifl_t *ifl, struct iff_t *iff, uint8_t af, uint64_t flags)
 {
 	struct lt_ifl *u = lt_unit(ifl);
 	if (u == nullptr)
 		return 0;
-	if (ifl->ifl_encaps == 14 || ifl->ifl_encaps == 57) {
+	// the room of the family's labels, unless its MTU is configured
+	const uint32_t labels = af == AF_MPLS_ && iff != nullptr && !(flags & IFFF_MTU_CFG) &&
+	        iffp_slot(iff, IFFP_GET_MAX_LABELS) != nullptr
+	    ? 4u * (uint32_t)iffp_slot(iff, IFFP_GET_MAX_LABELS)(iff, nullptr, 0)
+	    : 0;
+	if (ether_kind(ifl->ifl_encaps)) {
 		const uint32_t base = u->lt_has_linkaddr ? 18 : 14;
-		return af == 2 ? base : af == 7 ? base + 3 : 0;
+		// IPv6 frames carry the same header as IPv4's
+		switch (af) {
+		case AF_INET_: case AF_INET6_: return base;
+		case AF_ISO_: return base + 3;
+		case AF_MPLS_: return base + labels;
+		default: return 0;
+		}
 	}
 	if (lt_encaps_is_fr(ifl->ifl_encaps)) {
 		const uint32_t extra = ifl->ifl_encaps == 12 ? 2 : 0;
-		if (af == 2)
+		if (af == AF_INET_)
 			return (u->lt_fr_addr == 0 || u->lt_fr_addrlen == 2 ? 4 : 6) + extra;
-		if (af == 7)
+		if (af == AF_ISO_)
 			return ((u->lt_fr_addr & 0x1000000) ? 6 : 4) + extra;
+		if (af == AF_MPLS_)
+			return 8u + (u->lt_fr_addrlen >= 2 && u->lt_fr_addrlen <= 4 ? u->lt_fr_addrlen : 2) + labels;
 	}
 	return 0;
 }
@@ -238,8 +400,15 @@ int lt_iff_ifchange(struct iff_t *iff, void *, uint32_t unit_bits)
 	if (iff == nullptr || !(unit_bits & 0x8000) || (iff->iff_flags & IFFF_MTU_CFG))
 		return 0;
 	struct ifl_t *ifl = iff->iff_ifl;
-	if (lt_iff_config_mtu(ifl, iff, 0, lt_iff_l2hdr_len(ifl, iff, iff->iff_af, iff->iff_flags)))
-		iff_change(iff);
+	const uint32_t old = iff->iff_mtu;
+	if (!lt_iff_config_mtu(ifl, iff, 0, lt_iff_l2hdr_len(ifl, iff, iff->iff_af, iff->iff_flags)))
+		return 0;
+	if (iff->iff_af == AF_INET_ && ether_kind(ifl->ifl_encaps)) {
+		const uint32_t mtu = iff->iff_mtu;
+		iff->iff_mtu = old;
+		(void)arp_iffchange(iff, mtu, iff->iff_flags);
+	}
+	iff_change(iff);
 	return 0;
 }
 

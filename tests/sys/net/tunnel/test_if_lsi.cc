@@ -7,6 +7,7 @@
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/route/route.h"
 #include "sys/netinet/ip_var.h"
+#include "sys/netinet6/ip6_var.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/mutex.h"
@@ -144,3 +145,75 @@ KTEST(Lsi, ADeletedUnitsKeyIsHeldUntilEveryClientHasReadTheDelete)
 }
 
 } // namespace
+
+// IPv4 and IPv6 families of a label-switched unit have no procedures: the
+// unit holds no addresses and routes nothing out. An MTU of 1 to 63 is
+// refused, none asked is the device's, one below it stands; labelled IPv6
+// reaches IPv6 input once the unit has the family.
+KTEST(Lsi, IpFamiliesHaveNoProceduresAndTheirMtuIsTheDevicesUnlessLower)
+{
+	mtx_lock(&Giant);
+	struct ifd_t *d = get_lsi_ifd();
+	int e = 0;
+	struct ifl_t *u = add_unit(5, 3000, &e);
+	KT_ASSERT_TRUE(u != nullptr);
+	struct if_req_ctx ctx = {};
+	ctx.cred = kt_cred(0);
+	ctx.scope_mask = 7;
+	if_req_enter(&ctx);
+	const uint32_t dev_mtu = d->ifd_media.ifm_mtu;
+	struct mtu_case {
+		uint8_t af;
+		uint32_t mtu;
+		int err;
+		uint32_t want;
+	} cases[] = {
+		{ 2, 60, EINVAL, 0 },
+		{ 2, 1, EINVAL, 0 },
+		{ 2, 0, 0, dev_mtu },   // none asked: the device's (all ones here)
+		{ 28, 1400, 0, 1400 },
+	};
+	for (const mtu_case &c : cases) {
+		struct iff_req fr = {};
+		fr.af = c.af;
+		fr.mtu = c.mtu;
+		struct iff_t *fam = nullptr;
+		KT_EXPECT_EQ(iff_request(IFR_ADD, u->ifl_index, 0, 0, nullptr, 0, nullptr, &fr, &fam), c.err);
+		if (c.err != 0) {
+			KT_EXPECT_TRUE(iff_find(u, c.af) == nullptr);
+			continue;
+		}
+		struct iff_t *f = iff_find(u, c.af);
+		KT_ASSERT_TRUE(f != nullptr);
+		KT_EXPECT_EQ(f->iff_mtu, c.want);
+		for (int s = 1; s < IFFP_L4_WORDS; s++)
+			KT_EXPECT_TRUE(f->iff_procs->slot[s] == nullptr);
+	}
+	// a change within the bounds takes the request's MTU, below them is refused
+	struct iff_req ch = {};
+	ch.af = 2;
+	ch.mtu = 1200;
+	struct iff_t *fam = nullptr;
+	KT_EXPECT_EQ(iff_request(IFR_CHANGE, u->ifl_index, 0, 0, nullptr, 0, nullptr, &ch, &fam), 0);
+	KT_EXPECT_EQ(iff_find(u, 2)->iff_mtu, 1200u);
+	ch.mtu = 63;
+	KT_EXPECT_EQ(iff_request(IFR_CHANGE, u->ifl_index, 0, 0, nullptr, 0, nullptr, &ch, &fam), EINVAL);
+	KT_EXPECT_EQ(iff_find(u, 2)->iff_mtu, 1200u);
+
+	struct ifl_t *rcv = ifl_local_find(0);
+	KT_ASSERT_TRUE(rcv != nullptr);
+	const uint64_t total6 = ip6stat.c[IP6S_TOTAL];
+	KT_EXPECT_EQ(lsi_input(labelled(3000, true, 0x60, rcv->ifl_index)), 0);
+	KT_EXPECT_EQ(ip6stat.c[IP6S_TOTAL], total6 + 1);
+
+	const uint8_t afs[] = { 2, 28 };
+	for (uint8_t af : afs) {
+		struct iff_req fr = {};
+		fr.af = af;
+		KT_EXPECT_EQ(iff_request(IFR_DELETE, u->ifl_index, 0, 0, nullptr, 0, nullptr, &fr, &fam), 0);
+	}
+	if_req_leave();
+	crfree(ctx.cred);
+	KT_EXPECT_EQ(lsi_iflconfig(d, u, IFR_DELETE, nullptr), 0);
+	mtx_unlock(&Giant);
+}
