@@ -275,7 +275,9 @@ bool fill_apply(const F &r, iffilter_rec &fr, rts_arena &a)
 		to[i]->count = (uint32_t)from[i]->size();
 	}
 	const uint32_t n = tlv_encode_dfw_iff_apply_info_blob_0(&b, nullptr, nullptr, 0);
-	auto *out = n != IDL_CTLV_TOOBIG && n != 0 ? static_cast<uint8_t *>(a.alloc(n)) : nullptr;
+	if (n == 0)
+		return true;   // no list: no blob, which clears the family's
+	auto *out = n != IDL_CTLV_TOOBIG ? static_cast<uint8_t *>(a.alloc(n)) : nullptr;
 	if (out == nullptr || tlv_encode_dfw_iff_apply_info_blob_0(&b, nullptr, out, n) != n || !fr.blob.ptr.set(out))
 		return false;
 	fr.blob.len = n;
