@@ -30,7 +30,7 @@ set(usr_libsrc ${CMAKE_SOURCE_DIR}/usr/lib/libsys/crt0.S ${CMAKE_SOURCE_DIR}/usr
 file(GLOB usr_abi ${CMAKE_SOURCE_DIR}/sys/sys/abi/*.def)
 set(usr_embed)
 set(usr_files)
-foreach(prog hello segv textstore undef signals traps sysarch stack getppid share vmfault mmap cow stackgrow kuack compute sysvipc kqueue ipcjobs ipcbench ptybench faults swapper showargs execrun euid)
+foreach(prog hello segv textstore undef signals traps sysarch stack getppid share vmfault mmap cow stackgrow kuack compute sysvipc kqueue ipcjobs ipcbench ptybench faults swapper showargs execrun euid filemap)
   set(src ${CMAKE_SOURCE_DIR}/usr/tests/${prog}.c)
   set(out ${USR_OUT}/tests/${prog})
   add_custom_command(OUTPUT ${out}

@@ -26,6 +26,7 @@
 #include "sys/vm/vm_map.h"
 #include "sys/vm/vm_object.h"
 #include "sys/vm/vm_page.h"
+#include "sys/vm/vnode_pager.h"
 
 struct proc *pageproc;
 int vm_pageout_page_count = 16;
@@ -216,7 +217,10 @@ int vm_pageout_flush(struct vm_page **mc, int count, int flags)
 	}
 	mtx_unlock(&vm_page_queue_mtx);
 	object->paging_in_progress += count;
-	swap_pager_putpages(object, mc, count, flags, rtvals);
+	if (object->type == OBJT_VNODE)
+		vnode_pager_putpages(object, mc, count, flags, rtvals);
+	else
+		swap_pager_putpages(object, mc, count, flags, rtvals);
 	mtx_lock(&vm_page_queue_mtx);
 	int numpagedout = 0;
 	for (int i = 0; i < count; i++) {

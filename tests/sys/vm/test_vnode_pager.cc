@@ -202,9 +202,9 @@ KTEST(VnodePager, PagesPutPastTheEndOfTheFileAreBad)
 		KT_EXPECT_TRUE(w.np->last_ioflag & IO_SYNC);
 		KT_EXPECT_TRUE(all_are((const uint8_t *)w.np->data, 4096, 0x40));
 		KT_EXPECT_TRUE(all_are((const uint8_t *)w.np->data + 4096, 5000 - 4096, 0x41));
-		// Nothing past the end stays dirty in the last page written.
-		KT_EXPECT_EQ(m[1]->dirty & vm_page_bits(1024, PAGE_SIZE - 1024), 0);
-		KT_EXPECT_EQ(m[1]->dirty & 1, 1);
+		// What was written is clean: the file holds it now.
+		KT_EXPECT_EQ(m[0]->dirty, 0);
+		KT_EXPECT_EQ(m[1]->dirty, 0);
 		KT_EXPECT_GE(cnt.v_vnodepgsout - outs, 2u);
 	}
 }
