@@ -62,6 +62,8 @@ TEST(FileMaps, ProgramMapsFilesAndTheDiskKeepsSharedWrites)
 	filemap_put(src + "/m/data", filemap_bytes(12388));
 	filemap_put(src + "/m/shared", filemap_bytes(8192));
 	filemap_put(src + "/m/private", filemap_bytes(8192));
+	fmfs::copy_file(std::string(BUILD_DIR) + "/usr/tests/filemap", src + "/m/prog");
+	fmfs::permissions(src + "/m/prog", fmfs::perms(0755));
 	std::string img = dir.path + "/maps.img";
 	program_run mk = run_program("/usr/sbin/makefs",
 		{ "-t", "ffs", "-s", "4m", "-o", "version=1,bsize=8192,fsize=1024", img, src });
@@ -95,6 +97,9 @@ TEST(FileMaps, ProgramMapsFilesAndTheDiskKeepsSharedWrites)
 		     "unmap of the shared mapping: ok", "what it stored is the file's: ok",
 		     "the private file is unchanged: ok", "a cut file: its last page zero past the end: ok",
 		     "grown again: the cut-off bytes read zero: ok", "written again: the mapping sees it: ok",
+		     "an executed program's text is its file's bytes: ok", "a store into that text: SIGSEGV: ok",
+		     "its file open for writing while it runs: ETXTBSY: ok",
+		     "once it is gone the file opens for writing: ok",
 		     "filemap: ok" })
 		EXPECT_NE(console.find(line), std::string::npos) << line << "\n" << tail_of(console, 60);
 	EXPECT_EQ(console.find("FAILED"), std::string::npos) << tail_of(console, 60);

@@ -2,7 +2,9 @@
 // waits for /./m/ready, then maps /./m/data (read only, 12388 bytes of the
 // test's pattern), /./m/shared and /./m/private (8192 bytes each, pattern
 // too), checks what it sees and prints a line a check, then
-// "filemap: done". What it leaves on disk the test reads after the halt:
+// "filemap: done". /./m/prog, a copy of this program, is executed with
+// "text": mapped from its file, which no one may open for writing while it
+// runs. What it leaves on disk the test reads after the halt:
 // shared bytes 0-15 "mapped and msync", bytes 4096-4111 "written at unmap",
 // byte 8000 'C' from a fork child; private unchanged.
 #include <string.h>
@@ -11,6 +13,10 @@
 
 int __sys_pwrite(int fd, const void *buf, size_t len, int pad, int64_t pos);
 int __sys_ftruncate(int fd, int pad, int64_t len);
+int __sys_execve(const char *path, char *const *argv, char *const *envp);
+int __sys_dup2(int from, int to);
+
+enum { TEXT_START = 0x10000, REPORT_FD = 4 };
 
 enum { PAGE = 4096, DATA_SIZE = 12388, SHARED_SIZE = 8192 };
 
@@ -184,12 +190,62 @@ static void shared_file(void)
 	__sys_close(fd);
 }
 
-int main(void)
+// As /./m/prog: whether its text is its file's first pages, and whether a
+// store there faults, as two bytes on REPORT_FD; then it waits to be killed.
+static int text_child(void)
 {
+	char r[2] = {0, 0};
+	int fd = __sys_open("/./m/prog", O_RDONLY);
+	const unsigned char *f = map(2 * PAGE, PROT_READ, MAP_PRIVATE, fd, 0);
+	r[0] = f != MAP_FAILED && memcmp(f, (const void *)TEXT_START, 2 * PAGE) == 0;
+	r[1] = touch_signal((volatile unsigned char *)TEXT_START + 100, 1) == SIGSEGV;
+	__sys_write(REPORT_FD, r, 2);
+	for (;;) {
+		int32_t ts[2] = {1000, 0};
+		__sys_nanosleep(ts, 0);
+	}
+}
+
+static void executed_file(void)
+{
+	int p[2];
+	check(pipe_fds(p) == 0, "a pipe for the program's report");
+	int pid = __sys_fork();
+	if (pid == 0) {
+		__sys_dup2(p[1], REPORT_FD);
+		char *argv[] = {"prog", "text", 0};
+		char *envp[] = {0};
+		__sys_execve("/./m/prog", argv, envp);
+		_exit(100 + errno);
+	}
+	__sys_close(p[1]);
+	char r[2] = {0, 0};
+	int n = __sys_read(p[0], r, 2);
+	check(n == 2 && r[0], "an executed program's text is its file's bytes");
+	check(n == 2 && r[1], "a store into that text: SIGSEGV");
+	errno = 0;
+	int wfd = __sys_open("/./m/prog", O_WRONLY);
+	check(wfd < 0 && errno == ETXTBSY, "its file open for writing while it runs: ETXTBSY");
+	__sys_kill(pid, SIGKILL);
+	int status = 0;
+	__sys_wait4(pid, &status, 0, NULL);
+	wfd = __sys_open("/./m/prog", O_WRONLY);
+	check(wfd >= 0, "once it is gone the file opens for writing");
+	if (wfd >= 0)
+		__sys_close(wfd);
+	__sys_close(p[0]);
+}
+
+int main(int argc, char **argv, char **envp)
+{
+	(void)envp;
+	if (argc > 1 && strcmp(argv[1], "text") == 0)
+		return text_child();
 	say("filemap: start");
 	wait_ready();
 	read_only_file();
 	shared_file();
+	executed_file();
 	say("filemap: %s", failures == 0 ? "ok" : "FAILED");
 	say("filemap: done");
 	for (;;) {
