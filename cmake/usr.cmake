@@ -37,7 +37,7 @@ foreach(prog hello segv textstore undef signals traps sysarch stack getppid shar
     COMMAND ${CMAKE_COMMAND} -E make_directory ${USR_OUT}/tests
     COMMAND ${USR_CC} ${USR_FLAGS} ${USR_LINK} -o ${out} ${usr_libsrc} ${src}
     DEPENDS ${src} ${usr_libsrc} ${usr_abi} ${CMAKE_SOURCE_DIR}/usr/lib/libsys/prog.ld ${CMAKE_SOURCE_DIR}/usr/lib/libsys/sys.h
-      ${CMAKE_SOURCE_DIR}/usr/tests/compute_loop.h ${CMAKE_SOURCE_DIR}/usr/tests/ipc_jobs.h ${CMAKE_SOURCE_DIR}/usr/tests/fault_loop.h
+      ${CMAKE_SOURCE_DIR}/usr/tests/compute_loop.h ${CMAKE_SOURCE_DIR}/usr/tests/ipc_jobs.h ${CMAKE_SOURCE_DIR}/usr/tests/fault_loop.h ${CMAKE_SOURCE_DIR}/usr/tests/touch_child.h
       ${CMAKE_SOURCE_DIR}/sys/sys/abi/kevent.h
     COMMENT "ARM program usr/tests/${prog}")
   list(APPEND usr_embed /usr/tests/${prog}=${out})

@@ -355,43 +355,14 @@ static bool fault_wait(int *waits)
 	return true;
 }
 
-// Reads page idx of obj back from swap: the page, resident and active,
-// holds what was written out; its swap copy is dropped, as the page may
-// now change.
-static int fault_swap_in(struct vm_object *obj, uint64_t idx, struct vm_page **mp)
+// Reads page idx of obj in through its pager: the page, resident and
+// active, holds what swap kept (its swap copy is dropped, as the page may
+// now change) or the file's bytes (zero past its end).
+static int fault_pager_in(struct vm_object *obj, uint64_t idx, struct vm_page **mp)
 {
-	struct vm_page *m = vm_page_alloc(obj, idx, VM_ALLOC_NORMAL);
-	if (m == nullptr)
-		return KERN_RESOURCE_SHORTAGE;
-	mtx_lock(&vm_page_queue_mtx);
-	m->flags |= PG_BUSY;
-	m->flags &= (uint16_t)~PG_ZERO;
-	mtx_unlock(&vm_page_queue_mtx);
-	struct vm_page *ma[1] = {m};
-	int rv = swap_pager_getpages(obj, ma, 1, 0);
-	mtx_lock(&vm_page_queue_mtx);
-	if (rv != VM_PAGER_OK) {
-		vm_page_wakeup(m);
-		pmap_remove_all(m);
-		vm_page_free(m);
-		mtx_unlock(&vm_page_queue_mtx);
-		return KERN_FAILURE;
-	}
-	vm_page_dirty(m);
-	vm_page_activate(m);
-	vm_page_wakeup(m);
-	mtx_unlock(&vm_page_queue_mtx);
-	swap_pager_unswapped(m);
-	*mp = m;
-	return KERN_SUCCESS;
-}
-
-// Reads page idx of a file's object through its pager: the page, resident
-// and active, holds the file's bytes (zero past its end).
-static int fault_vnode_in(struct vm_object *obj, uint64_t idx, struct vm_page **mp)
-{
+	bool file = obj->type != OBJT_SWAP;
 	// Past the file's end, or the file gone: nothing to map there.
-	if (obj->type != OBJT_VNODE || idx >= obj->size)
+	if (file && (obj->type != OBJT_VNODE || idx >= obj->size))
 		return KERN_PROTECTION_FAILURE;
 	struct vm_page *m = vm_page_alloc(obj, idx, VM_ALLOC_NORMAL);
 	if (m == nullptr)
@@ -399,31 +370,40 @@ static int fault_vnode_in(struct vm_object *obj, uint64_t idx, struct vm_page **
 	mtx_lock(&vm_page_queue_mtx);
 	m->flags |= PG_BUSY;
 	m->flags &= (uint16_t)~PG_ZERO;
-	m->valid = 0;
+	if (file)
+		m->valid = 0;
 	mtx_unlock(&vm_page_queue_mtx);
-	obj->paging_in_progress++;
 	struct vm_page *ma[1] = {m};
-	int rv = vnode_pager_getpages(obj, ma, 1, 0);
-	obj->paging_in_progress--;
+	int rv;
+	if (file) {
+		obj->paging_in_progress++;
+		rv = vnode_pager_getpages(obj, ma, 1, 0);
+		obj->paging_in_progress--;
+	} else {
+		rv = swap_pager_getpages(obj, ma, 1, 0);
+	}
 	mtx_lock(&vm_page_queue_mtx);
 	if (rv != VM_PAGER_OK) {
 		vm_page_wakeup(m);
 		pmap_remove_all(m);
 		vm_page_free(m);
 		mtx_unlock(&vm_page_queue_mtx);
-		if (rv == VM_PAGER_ERROR) {
+		if (file && rv == VM_PAGER_ERROR) {
 			struct proc *p = curthread != nullptr ? curthread->td_proc : nullptr;
 			printf("vm_fault: pager read error, pid %d (%s)\n", p != nullptr ? p->p_pid : -1,
 			    p != nullptr ? p->p_comm : "");
-			return KERN_FAILURE;
 		}
-		return rv == VM_PAGER_BAD ? KERN_PROTECTION_FAILURE : KERN_FAILURE;
+		return file && rv == VM_PAGER_BAD ? KERN_PROTECTION_FAILURE : KERN_FAILURE;
 	}
-	if (m->valid != VM_PAGE_BITS_ALL)
+	if (!file)
+		vm_page_dirty(m);
+	else if (m->valid != VM_PAGE_BITS_ALL)
 		vm_page_zero_invalid(m, true);
 	vm_page_activate(m);
 	vm_page_wakeup(m);
 	mtx_unlock(&vm_page_queue_mtx);
+	if (!file)
+		swap_pager_unswapped(m);
 	*mp = m;
 	return KERN_SUCCESS;
 }
@@ -494,17 +474,11 @@ retry:
 			mtx_unlock(&vm_page_queue_mtx);
 			break;
 		}
-		if (obj->type == OBJT_SWAP && swap_pager_haspage(obj, idx, nullptr, nullptr)) {
-			int rv = fault_swap_in(obj, idx, &m);
-			if (rv == KERN_RESOURCE_SHORTAGE && fault_wait(&waits))
-				goto retry;
-			if (rv != KERN_SUCCESS)
-				return rv;
-			break;
-		}
-		// A file's pages come from the file; a dead file's from nowhere.
-		if (obj->type == OBJT_VNODE || obj->type == OBJT_DEAD) {
-			int rv = fault_vnode_in(obj, idx, &m);
+		// Kept on swap; a file's pages come from the file, a dead file's
+		// from nowhere.
+		if ((obj->type == OBJT_SWAP && swap_pager_haspage(obj, idx, nullptr, nullptr)) ||
+		    obj->type == OBJT_VNODE || obj->type == OBJT_DEAD) {
+			int rv = fault_pager_in(obj, idx, &m);
 			if (rv == KERN_RESOURCE_SHORTAGE && fault_wait(&waits))
 				goto retry;
 			if (rv != KERN_SUCCESS)

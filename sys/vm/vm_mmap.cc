@@ -73,7 +73,7 @@ static int round_range(uvaddr_t addr, u_int len, uint64_t *startp, uint64_t *end
 }
 
 static int vm_mmap_map(struct thread *td, struct vmspace *vm, uvaddr_t *addrp, uint64_t size, int prot,
-    int maxprot, int flags, struct vm_object *obj, uint64_t foff);
+    int maxprot, int flags, struct vm_object **objp, uint64_t foff);
 
 // The mapping itself, the common part of the calls: obj (null for
 // anonymous memory) from byte offset foff. The object's reference is the
@@ -81,15 +81,17 @@ static int vm_mmap_map(struct thread *td, struct vmspace *vm, uvaddr_t *addrp, u
 static int vm_mmap(struct thread *td, struct vmspace *vm, uvaddr_t *addrp, uint64_t size, int prot, int maxprot,
     int flags, struct vm_object *obj, uint64_t foff)
 {
-	int error = vm_mmap_map(td, vm, addrp, size, prot, maxprot, flags, obj, foff);
-	if (error != 0 && obj != nullptr)
+	int error = vm_mmap_map(td, vm, addrp, size, prot, maxprot, flags, &obj, foff);
+	// Not taken by the map (a size of 0, a refusal): the reference goes.
+	if (obj != nullptr)
 		vm_object_deallocate(obj);
 	return error;
 }
 
 static int vm_mmap_map(struct thread *td, struct vmspace *vm, uvaddr_t *addrp, uint64_t size, int prot, int maxprot,
-    int flags, struct vm_object *obj, uint64_t foff)
+    int flags, struct vm_object **objp, uint64_t foff)
 {
+	struct vm_object *obj = *objp;
 	if (size == 0)
 		return 0;
 	if ((flags & MAP_NOCORE) && (flags & MAP_ALWAYSDUMP))
@@ -152,7 +154,7 @@ static int vm_mmap_map(struct thread *td, struct vmspace *vm, uvaddr_t *addrp, u
 		rv = vm_map_insert_object(vm, obj, foff >> PAGE_SHIFT, addrp, size, !fixed, prot, maxprot,
 		    VM_INHERIT_COPY, eflags);
 		if (rv == KERN_SUCCESS)
-			obj = nullptr;   // the entry's now
+			*objp = nullptr;   // the entry's now: removing the range drops it
 	} else {
 		rv = vm_map_find(vm, addrp, size, !fixed, prot, maxprot, eflags);
 	}

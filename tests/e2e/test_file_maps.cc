@@ -89,6 +89,7 @@ TEST(FileMaps, ProgramMapsFilesAndTheDiskKeepsSharedWrites)
 		     "a private write changes neither file nor others: ok", "the writer sees its copy: ok",
 		     "shared writable mapping of a file open for reading: EACCES: ok",
 		     "a file open only for writing: EACCES: ok", "a directory: EINVAL: ok",
+		     "a file mapping found past vm.max_user_mmap: ENOMEM: ok",
 		     "the mapping outlives its descriptor: ok",
 		     "a store through a shared mapping: read(2) sees it: ok", "write(2): the shared mapping sees it: ok",
 		     "msync of the shared mapping: ok", "msync with invalidate: the page reads back from the file: ok",

@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include "sys.h"
+#include "touch_child.h"
 
 int __sys_pwrite(int fd, const void *buf, size_t len, int pad, int64_t pos);
 int __sys_ftruncate(int fd, int pad, int64_t len);
@@ -43,22 +44,6 @@ static int matches(const unsigned char *p, unsigned from, unsigned n)
 static void *map(size_t len, int prot, int flags, int fd, int64_t pos)
 {
 	return __sys_mmap(NULL, len, prot, flags, fd, 0, pos);
-}
-
-// The signal a child touching p dies of (0 when it exits).
-static int touch_signal(volatile unsigned char *p, int write)
-{
-	int pid = __sys_fork();
-	if (pid == 0) {
-		if (write)
-			*p = 1;
-		else
-			(void)*p;
-		_exit(0);
-	}
-	int status = 0;
-	__sys_wait4(pid, &status, 0, NULL);
-	return status & 0x7f;
 }
 
 static void wait_ready(void)
@@ -115,6 +100,11 @@ static void read_only_file(void)
 	__sys_close(dfd);
 	errno = 0;
 	check(map(PAGE, PROT_READ, MAP_PRIVATE, fd, 100) != MAP_FAILED, "an unaligned position is moved to its page");
+	// Found above the stack's top, past the highest user mapping: refused,
+	// and the file's reference with it, once.
+	errno = 0;
+	check(__sys_mmap((void *)0xbff7c000, DATA_SIZE, PROT_READ, MAP_PRIVATE, fd, 0, 0) == MAP_FAILED && errno == ENOMEM,
+	    "a file mapping found past vm.max_user_mmap: ENOMEM");
 	__sys_close(fd);
 	check(p[0] == pattern(0), "the mapping outlives its descriptor");
 	__sys_munmap(p, 5 * PAGE);

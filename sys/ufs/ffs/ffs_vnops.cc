@@ -180,7 +180,10 @@ int ffs_write(void *v)
 	int64_t resid = uio->uio_resid;
 	uint64_t osize = ip->size;
 	int error = 0;
-	char *tmp = (char *)malloc((size_t)fs->fs_blocksize, M_FFSBOUNCE, M_WAITOK);
+	// Kernel memory does not fault (the page daemon writes pages back
+	// from it, and must not wait for memory here).
+	char *tmp = uio->uio_segflg == UIO_USERSPACE ? (char *)malloc((size_t)fs->fs_blocksize, M_FFSBOUNCE, M_WAITOK)
+						     : nullptr;
 	while (uio->uio_resid > 0) {
 		int64_t off = offset_in_block(fs, uio->uio_offset);
 		int64_t xfer = fs->fs_blocksize - off;
@@ -188,7 +191,7 @@ int ffs_write(void *v)
 			xfer = uio->uio_resid;
 		if ((uint64_t)(uio->uio_offset + xfer) > ip->size)
 			vnode_pager_setsize(vp, uio->uio_offset + xfer);
-		if ((error = ffs_uio_peek(uio, tmp, xfer)) != 0)
+		if (tmp != nullptr && (error = ffs_uio_peek(uio, tmp, xfer)) != 0)
 			break;
 		int flags = xfer < fs->fs_blocksize ? BA_CLRBUF : 0;
 		struct buf *bp;
@@ -196,10 +199,16 @@ int ffs_write(void *v)
 			break;
 		if ((uint64_t)(uio->uio_offset + xfer) > ip->size)
 			ip_set_size(ip, (uint64_t)(uio->uio_offset + xfer));
-		bcopy(tmp, bp->b_data + off, (size_t)xfer);
+		int64_t at = uio->uio_offset;
+		if (tmp != nullptr) {
+			bcopy(tmp, bp->b_data + off, (size_t)xfer);
+			ffs_uio_skip(uio, xfer);
+		} else {
+			error = uiomove(bp->b_data + off, (int)xfer, uio);
+		}
 		// The file's resident pages show what was written.
-		vnode_pager_copy_in(vp, uio->uio_offset, tmp, (int)xfer);
-		ffs_uio_skip(uio, xfer);
+		if (error == 0)
+			vnode_pager_copy_in(vp, at, bp->b_data + off, (int)xfer);
 		int werr = bwrite(bp);
 		if (error == 0)
 			error = werr;
@@ -207,7 +216,8 @@ int ffs_write(void *v)
 		if (error != 0)
 			break;
 	}
-	free(tmp, M_FFSBOUNCE);
+	if (tmp != nullptr)
+		free(tmp, M_FFSBOUNCE);
 	// Written by someone else than the superuser: the set-id bits go.
 	if (resid > uio->uio_resid && ap->a_cred != nullptr && suser_cred(ap->a_cred, PRIV_ALLOWJAIL) != 0)
 		ip_set_mode(ip, ip->mode & ~(04000 | 02000));
