@@ -32,12 +32,13 @@ set(usr_libsrc ${CMAKE_SOURCE_DIR}/usr/lib/libsys/crt0.S ${CMAKE_SOURCE_DIR}/usr
 file(GLOB usr_abi ${CMAKE_SOURCE_DIR}/sys/sys/abi/*.def)
 set(usr_deps ${usr_libsrc} ${usr_abi} ${CMAKE_SOURCE_DIR}/usr/lib/libsys/prog.ld ${CMAKE_SOURCE_DIR}/usr/lib/libsys/sys.h
   ${CMAKE_SOURCE_DIR}/usr/tests/compute_loop.h ${CMAKE_SOURCE_DIR}/usr/tests/ipc_jobs.h
-  ${CMAKE_SOURCE_DIR}/usr/tests/fault_loop.h ${CMAKE_SOURCE_DIR}/sys/sys/abi/kevent.h)
+  ${CMAKE_SOURCE_DIR}/usr/tests/fault_loop.h ${CMAKE_SOURCE_DIR}/usr/tests/touch_child.h
+  ${CMAKE_SOURCE_DIR}/sys/sys/abi/kevent.h)
 # init goes to /sbin, the tests to /usr/tests.
 foreach(prog sbin/init tests/hello tests/segv tests/textstore tests/undef tests/signals tests/traps tests/sysarch
     tests/stack tests/getppid tests/share tests/vmfault tests/mmap tests/cow tests/stackgrow tests/kuack tests/compute
     tests/sysvipc tests/kqueue tests/ipcjobs tests/ipcbench tests/ptybench tests/faults tests/swapper tests/showargs
-    tests/execrun tests/euid)
+    tests/execrun tests/euid tests/filemap)
   set(src ${CMAKE_SOURCE_DIR}/usr/${prog}.c)
   set(out ${USR_OUT}/${prog})
   get_filename_component(dir ${out} DIRECTORY)

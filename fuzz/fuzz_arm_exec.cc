@@ -1,29 +1,37 @@
 // ARM executables against exec's checks on the booted kernel: every input
-// is one ELF image laid out by arm_exec_image into the fuzzing process's
-// space, with one argument and one environment string. It must come back
-// as 0 or ENOEXEC, E2BIG or ENOMEM; an image it took must have left the
-// process strings record and the argument count where the program will
-// look for them. A crash, a panic or a sanitizer report is a finding.
+// is one ELF image laid out into the fuzzing process's space with one
+// argument and one environment string, twice: by arm_exec_image from the
+// bytes, and by the ELF activator from a file "/prog" of a memory file
+// system holding them, its segments mapped from the file's object. It must
+// come back as 0 or ENOEXEC, E2BIG or ENOMEM (and, from the file, EINVAL
+// for a segment that cannot be mapped or EIO); an image it took must have
+// left the process strings record and the argument count where the
+// program will look for them. A crash, a panic or a sanitizer report is a
+// finding.
 //
 // Input: the image's bytes.
 #include "sys/errno.h"
+#include "sys/fcntl.h"
+#include "sys/imgact.h"
 #include "sys/imgact_hosted.h"
+#include "sys/malloc.h"
 #include "sys/proc.h"
 #include "sys/signalvar.h"
 #include "sys/sys/endian.h"
 #include "sys/systm.h"
 #include "sys/vm/vm_map.h"
+#include "sys/vm/vnode_pager.h"
+#include "sys/vnode.h"
+#include "tests/sys/kern/kt_testfs.cc"
 
-extern "C" int kfuzz_input(const uint8_t *data, size_t size)
+namespace {
+
+struct mount *fz_mp;
+struct ktfs_node *fz_prog;
+
+// The new program's stack as exec left it.
+void fz_check_stack(uint32_t entry, uint32_t sp)
 {
-	static char arg0[] = "/fuzz", env0[] = "TERM=dumb";
-	char *argv[] = {arg0, nullptr}, *envv[] = {env0, nullptr};
-	uint32_t entry = 0, sp = 0;
-	int error = arm_exec_image(curthread, data, size, 1, argv, 1, envv, &entry, &sp);
-	if (error == ENOEXEC || error == E2BIG || error == ENOMEM)
-		return 0;
-	if (error != 0)
-		panic("fuzz_arm_exec: exec answered %d", error);
 	if ((entry & 3) != 0 || sp >= USRSTACK)
 		panic("fuzz_arm_exec: entry %#x, stack %#x", entry, sp);
 	uint8_t ps[16], argc[4];
@@ -32,5 +40,72 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	if (le32dec(ps + 4) != 1 || le32dec(argc) != 1 || le32dec(ps) != sp + 4 || le32dec(ps + 12) != 1)
 		panic("fuzz_arm_exec: process strings %#x/%u, count %u at %#x", le32dec(ps), le32dec(ps + 4),
 		    le32dec(argc), sp);
+}
+
+// The bytes as the file /prog, executed through the ELF activator.
+void fz_exec_file(const uint8_t *data, size_t size)
+{
+	if (fz_mp == nullptr) {
+		ktfs_make_root(&fz_mp);
+		fz_prog = ktfs_add(fz_mp, ktfs_root_node(fz_mp), "prog", VREG);
+	}
+	struct vnode *vp;
+	if (kt_namei("/prog", NAMEI_LOOKUP, 0, &vp) != 0)
+		panic("fuzz_arm_exec: no /prog");
+	// The file takes the input's bytes; its old pages go with its old size.
+	vnode_pager_setsize(vp, 0);
+	if (fz_prog->data != nullptr)
+		free(fz_prog->data, M_TEMP);
+	fz_prog->data = (char *)malloc(size > 0 ? size : 1, M_TEMP, M_WAITOK);
+	memcpy(fz_prog->data, data, size);
+	fz_prog->size = size;
+	vnode_pager_setsize(vp, (int64_t)size);
+	int fd = kt_vn_openfd("/prog", O_RDONLY, 0);
+	vn_lock(vp, (int)(LK_EXCLUSIVE | LK_RETRY), curthread);
+	struct vattr va;
+	static uint8_t page[PAGE_SIZE + 1];
+	bzero(page, sizeof(page));
+	memcpy(page, data, size < PAGE_SIZE ? size : PAGE_SIZE);
+	static char strings[] = "/fuzz\0TERM=dumb";
+	static char interp[EXEC_PATH_MAX];
+	struct image_args args = {};
+	args.begin_argv = strings;
+	args.begin_envv = strings + 6;
+	args.argc = args.envc = 1;
+	struct image_params img = {};
+	img.proc = curthread->td_proc;
+	img.vp = vp;
+	img.attr = &va;
+	img.image_header = page;
+	img.interpreter_name = interp;
+	img.args = &args;
+	int error = VOP_GETATTR(vp, &va, curthread->td_ucred, curthread);
+	if (error == 0)
+		error = exec_elf32_imgact(&img);
+	VOP_UNLOCK(vp, 0, curthread);
+	if (fd >= 0)
+		kern_close(curthread, fd);
+	vrele(vp);
+	if (error == -1 || error == ENOEXEC || error == E2BIG || error == ENOMEM || error == EINVAL || error == EIO)
+		return;
+	if (error != 0)
+		panic("fuzz_arm_exec: the file's exec answered %d", error);
+	fz_check_stack(img.entry_addr, img.stack);
+}
+
+} // namespace
+
+extern "C" int kfuzz_input(const uint8_t *data, size_t size)
+{
+	static char arg0[] = "/fuzz", env0[] = "TERM=dumb";
+	char *argv[] = {arg0, nullptr}, *envv[] = {env0, nullptr};
+	uint32_t entry = 0, sp = 0;
+	fz_exec_file(data, size);
+	int error = arm_exec_image(curthread, data, size, 1, argv, 1, envv, &entry, &sp);
+	if (error == ENOEXEC || error == E2BIG || error == ENOMEM)
+		return 0;
+	if (error != 0)
+		panic("fuzz_arm_exec: exec answered %d", error);
+	fz_check_stack(entry, sp);
 	return 0;
 }

@@ -15,6 +15,8 @@
 #include "sys/systm.h"
 #include "sys/uio.h"
 #include "sys/vnode.h"
+#include "sys/vm/vm_map.h"
+#include "sys/vm/vm_object.h"
 
 extern struct sysentvec native_sysvec;
 
@@ -43,10 +45,6 @@ SYSCTL_INT(_kern_elf32, OID_AUTO, fallback_brand, CTLFLAG_RW, &elf32_fallback_br
 SYSCTL_INT(_kern, OID_AUTO, fallback_elf_brand, CTLFLAG_RW, &elf32_fallback_brand, 0,
 	"compatibility for kern.fallback_elf_brand");
 SYSCTL_INT(_debug, OID_AUTO, elf32_trace, CTLFLAG_RW, &elf32_trace, 0, "");
-
-// A program's whole file in kernel memory at most this big: the image is
-// laid out from a copy.
-inline constexpr uint64_t ELF_FILE_MAX = 32 * 1024 * 1024;
 
 int elf32_insert_brand_entry(struct elf32_brand *entry)
 {
@@ -107,23 +105,63 @@ static const struct elf32_brand *elf32_get_brandinfo(const uint8_t *hdr, const c
 	return nullptr;
 }
 
-static int elf32_read_file(struct image_params *imgp, uint8_t **bufp)
+// A segment from the program's file: its file part mapped copy-on-write
+// from the vnode's object, the rest anonymous memory, the partial last file
+// page copied into the first page of that.
+struct elf32_loader {
+	struct vnode *vp;
+	struct vm_object *object;
+};
+
+static int elf32_load_section(void *arg, struct vmspace *vm, uint32_t offset, uint32_t vaddr, uint32_t filsz,
+	uint32_t memsz, int prot)
 {
-	struct thread *td = curthread;
-	uint64_t size = imgp->attr->va_size;
-	if (size > ELF_FILE_MAX)
-		return ENOMEM;
-	uint8_t *buf = (uint8_t *)malloc((size_t)size, M_TEMP, M_WAITOK);
-	int resid = 0;
-	int error = vn_rdwr(UIO_READ, imgp->vp, buf, (int)size, 0, UIO_SYSSPACE, IO_NODELOCKED, td->td_ucred, nullptr,
-		&resid, td);
-	if (error == 0 && resid != 0)
-		error = EIO;
-	if (error != 0) {
-		free(buf, M_TEMP);
-		return error;
+	const struct elf32_loader *ld = (const struct elf32_loader *)arg;
+	uint64_t map_addr = trunc_page((uint64_t)vaddr), file_addr = trunc_page((uint64_t)offset);
+	uint64_t fend = (uint64_t)offset + filsz;
+	uint64_t map_len = (memsz > filsz ? trunc_page(fend) : round_page(fend)) - file_addr;
+	// Read is execute on this processor.
+	if (prot & VM_PROT_READ)
+		prot |= VM_PROT_EXECUTE;
+	if (map_len != 0) {
+		uint32_t eflags = MAP_ENTRY_COW | MAP_ENTRY_NEEDS_COPY;
+		if (!(prot & VM_PROT_WRITE))
+			eflags |= MAP_ENTRY_NOCOREDUMP;
+		uvaddr_t at = (uvaddr_t)map_addr;
+		vm_object_reference(ld->object);
+		if (vm_map_insert_object(vm, ld->object, file_addr >> PAGE_SHIFT, &at, map_len, false, prot, VM_PROT_ALL,
+			VM_INHERIT_COPY, eflags) != KERN_SUCCESS) {
+			vm_object_deallocate(ld->object);
+			return EINVAL;
+		}
 	}
-	*bufp = buf;
+	if (memsz == filsz)
+		return 0;
+	map_addr = trunc_page((uint64_t)vaddr + filsz);
+	map_len = round_page((uint64_t)vaddr + memsz) - map_addr;
+	if (map_len != 0) {
+		uvaddr_t at = (uvaddr_t)map_addr;
+		if (vm_map_find(vm, &at, map_len, false, VM_PROT_ALL, VM_PROT_ALL, 0) != KERN_SUCCESS)
+			return EINVAL;
+	}
+	uint32_t copy_len = (uint32_t)(fend - trunc_page(fend));
+	if (copy_len != 0) {
+		struct thread *td = curthread;
+		uint8_t *page = (uint8_t *)malloc(PAGE_SIZE, M_TEMP, M_WAITOK);
+		int resid = 0;
+		int error = vn_rdwr(UIO_READ, ld->vp, page, (int)copy_len, (int64_t)trunc_page(fend), UIO_SYSSPACE,
+			IO_NODELOCKED, td->td_ucred, nullptr, &resid, td);
+		if (error != 0 || resid != 0)
+			error = EIO;
+		else
+			error = copyout(page, (uvaddr_t)map_addr, copy_len);
+		free(page, M_TEMP);
+		if (error != 0)
+			return error;
+	}
+	if (map_len != 0 && vm_map_protect(vm, (uvaddr_t)map_addr, (uvaddr_t)(map_addr + map_len), prot, false) !=
+		KERN_SUCCESS)
+		return EINVAL;
 	return 0;
 }
 
@@ -170,10 +208,10 @@ int exec_elf32_imgact(struct image_params *imgp)
 	if (interp != nullptr && brand->interp_newpath != nullptr)
 		interp = brand->interp_newpath;
 
-	uint8_t *file;
-	int error = elf32_read_file(imgp, &file);
-	if (error != 0)
-		return error;
+	struct elf32_loader ld = {imgp->vp, imgp->vp->v_object};
+	if (ld.object == nullptr || ld.object->type != OBJT_VNODE)
+		return ENOEXEC;
+	int error = 0;
 	// From here on the old image is gone.
 	imgp->vmspace_destroyed = 1;
 	uint64_t size = imgp->attr->va_size;
@@ -194,14 +232,16 @@ int exec_elf32_imgact(struct image_params *imgp)
 		struct image_args *args = imgp->args;
 		char **argv = elf32_string_vector(args->begin_argv, args->argc);
 		char **envv = elf32_string_vector(args->begin_envv, args->envc);
-		error = arm_exec_image(curthread, file, (size_t)size, (int)args->argc, argv, (int)args->envc, envv,
-			&imgp->entry_addr, &imgp->stack);
+		error = arm_exec_file(curthread, hdr, (size_t)size, elf32_load_section, &ld, (int)args->argc, argv,
+			(int)args->envc, envv, &imgp->entry_addr, &imgp->stack);
 		free(argv, M_TEMP);
 		free(envv, M_TEMP);
 	}
-	free(file, M_TEMP);
-	if (error == 0)
+	if (error == 0) {
 		imgp->interpreted = 0;
+		// Mapped from the file: no writer may open it while it runs.
+		imgp->vp->v_vflag |= VV_TEXT;
+	}
 	return error;
 }
 

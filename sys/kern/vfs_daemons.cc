@@ -335,14 +335,22 @@ int vfs_allocate_syncvnode(struct mount *mp)
 
 // ---- Dirty pages of a mount's files.
 
-// How an object's pages are written.
-static constexpr int OBJPC_SYNC = 0x1;
-static constexpr int OBJPC_NOSYNC = 0x4;
+// How an object's pages are written (with vm_object.h's OBJPC_*).
 static constexpr int OBJPC_NOSYNC_ALL = 0x8;   // asynchronous, unclustered, no-sync pages too
 
-// Writes a vnode's dirty pages. Vnodes get no VM object yet (no vnode
-// pager), so no vnode reaches this.
-static void vnode_clean_pages(struct vnode *, int) {}
+// The pages of a vnode: a file's object, a disk's buffer object.
+static struct vm_object *vnode_pages(struct vnode *vp)
+{
+	return vp->v_object != nullptr ? vp->v_object : (struct vm_object *)vp->v_bufobj.bo_object;
+}
+
+// Writes a vnode's dirty pages (locked vnode).
+static void vnode_clean_pages(struct vnode *vp, int flags)
+{
+	struct vm_object *obj = vnode_pages(vp);
+	if (obj != nullptr)
+		vm_object_page_clean(obj, 0, 0, flags);
+}
 
 void vfs_msync(struct mount *mp, int flags)
 {
@@ -359,7 +367,7 @@ void vfs_msync(struct mount *mp, int flags)
 		}
 		MNT_IUNLOCK(mp);
 		if (vget(vp, (int)(LK_EXCLUSIVE | LK_RETRY | LK_INTERLOCK), td) == 0) {
-			if ((vp->v_vflag & VV_SKIPSYNC) == 0 && vp->v_bufobj.bo_object != nullptr)
+			if ((vp->v_vflag & VV_SKIPSYNC) == 0 && vnode_pages(vp) != nullptr)
 				vnode_clean_pages(vp, flags == MNT_WAIT ? OBJPC_SYNC : OBJPC_NOSYNC);
 			vput(vp);
 		}
@@ -377,7 +385,7 @@ SYSCTL_INT(_debug, OID_AUTO, vnlru_nowhere, CTLFLAG_RW, &vnlru_nowhere, 0,
 
 static int vm_resident(struct vnode *vp)
 {
-	struct vm_object *obj = (struct vm_object *)vp->v_bufobj.bo_object;
+	struct vm_object *obj = vnode_pages(vp);
 	return obj != nullptr ? obj->resident_page_count : 0;
 }
 
@@ -559,7 +567,7 @@ static int vlrumemclean(struct mount *mp)
 			break;
 		--count;
 		if (VI_TRYLOCK(vp)) {
-			if (vp->v_usecount == 0 && vp->v_bufobj.bo_object != nullptr && (vp->v_iflag & VI_PAGESDIRTY) &&
+			if (vp->v_usecount == 0 && vnode_pages(vp) != nullptr && (vp->v_iflag & VI_PAGESDIRTY) &&
 			    VOP_ISLOCKED(vp, nullptr) == 0) {
 				MNT_IUNLOCK(mp);
 				if (vget(vp, (int)(LK_EXCLUSIVE | LK_RETRY | LK_INTERLOCK), td) == 0) {

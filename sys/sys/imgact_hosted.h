@@ -85,6 +85,15 @@ void hosted_exec_return(struct thread *td);
 // the stack pointer sp until the process exits.
 int arm_exec_image(struct thread *td, const uint8_t *image, size_t size, int argc, char *const *argv, int envc,
 	char *const *envv, uint32_t *entryp, uint32_t *spp);
+// The same for a program in a file: header is its first page, size the
+// file's; load maps each loadable segment (file offset, address, file and
+// memory sizes, VM_PROT_* protection) into the fresh space, its error the
+// exec's.
+struct vmspace;
+typedef int (*arm_segment_loader)(void *arg, struct vmspace *vm, uint32_t off, uint32_t va, uint32_t filesz,
+	uint32_t memsz, int prot);
+int arm_exec_file(struct thread *td, const uint8_t *header, size_t size, arm_segment_loader load, void *arg,
+	int argc, char *const *argv, int envc, char *const *envv, uint32_t *entryp, uint32_t *spp);
 [[noreturn]] void arm_user_mode(struct thread *td, uint32_t entry, uint32_t sp);
 // Whether the thread runs in the emulator's user mode, and the registers
 // that start a program it just executed there.

@@ -21,6 +21,7 @@
 #include "sys/vm/vm_page.h"
 
 #include "sys/vm/uma.h"
+#include "sys/vnode.h"
 
 // Address spaces come from a zone of the virtual-memory system, whose
 // pages are not the kernel memory map's: a kernel whose map is full can
@@ -33,6 +34,8 @@ uint32_t *arm_user_shared_page(void) { return user_shared_page; }
 
 
 static uma_zone_t mapentzone, objzone;
+
+static void vm_object_drop_extra(struct vm_object *obj);
 
 // Frees a page of an object, with every mapping of it: pages of a shadow
 // chain's backing objects may be mapped read-only in several spaces.
@@ -301,7 +304,7 @@ static int entry_clip(struct vmspace *vm, struct vm_map_entry *e, uvaddr_t va)
 	n->start = va;
 	n->offset = e->offset + ((va - e->start) >> PAGE_SHIFT);
 	if (n->object != nullptr)
-		n->object->ref_count++;
+		vm_object_reference(n->object);
 	e->end = va;
 	entry_link(vm, e, n);
 	return 0;
@@ -352,33 +355,55 @@ static bool fault_wait(int *waits)
 	return true;
 }
 
-// Reads page idx of obj back from swap: the page, resident and active,
-// holds what was written out; its swap copy is dropped, as the page may
-// now change.
-static int fault_swap_in(struct vm_object *obj, uint64_t idx, struct vm_page **mp)
+// Reads page idx of obj in through its pager: the page, resident and
+// active, holds what swap kept (its swap copy is dropped, as the page may
+// now change) or the file's bytes (zero past its end).
+static int fault_pager_in(struct vm_object *obj, uint64_t idx, struct vm_page **mp)
 {
+	bool file = obj->type != OBJT_SWAP;
+	// Past the file's end, or the file gone: nothing to map there.
+	if (file && (obj->type != OBJT_VNODE || idx >= obj->size))
+		return KERN_PROTECTION_FAILURE;
 	struct vm_page *m = vm_page_alloc(obj, idx, VM_ALLOC_NORMAL);
 	if (m == nullptr)
 		return KERN_RESOURCE_SHORTAGE;
 	mtx_lock(&vm_page_queue_mtx);
 	m->flags |= PG_BUSY;
 	m->flags &= (uint16_t)~PG_ZERO;
+	if (file)
+		m->valid = 0;
 	mtx_unlock(&vm_page_queue_mtx);
 	struct vm_page *ma[1] = {m};
-	int rv = swap_pager_getpages(obj, ma, 1, 0);
+	int rv;
+	if (file) {
+		obj->paging_in_progress++;
+		rv = vnode_pager_getpages(obj, ma, 1, 0);
+		obj->paging_in_progress--;
+	} else {
+		rv = swap_pager_getpages(obj, ma, 1, 0);
+	}
 	mtx_lock(&vm_page_queue_mtx);
 	if (rv != VM_PAGER_OK) {
 		vm_page_wakeup(m);
 		pmap_remove_all(m);
 		vm_page_free(m);
 		mtx_unlock(&vm_page_queue_mtx);
-		return KERN_FAILURE;
+		if (file && rv == VM_PAGER_ERROR) {
+			struct proc *p = curthread != nullptr ? curthread->td_proc : nullptr;
+			printf("vm_fault: pager read error, pid %d (%s)\n", p != nullptr ? p->p_pid : -1,
+			    p != nullptr ? p->p_comm : "");
+		}
+		return file && rv == VM_PAGER_BAD ? KERN_PROTECTION_FAILURE : KERN_FAILURE;
 	}
-	vm_page_dirty(m);
+	if (!file)
+		vm_page_dirty(m);
+	else if (m->valid != VM_PAGE_BITS_ALL)
+		vm_page_zero_invalid(m, true);
 	vm_page_activate(m);
 	vm_page_wakeup(m);
 	mtx_unlock(&vm_page_queue_mtx);
-	swap_pager_unswapped(m);
+	if (!file)
+		swap_pager_unswapped(m);
 	*mp = m;
 	return KERN_SUCCESS;
 }
@@ -449,8 +474,11 @@ retry:
 			mtx_unlock(&vm_page_queue_mtx);
 			break;
 		}
-		if (obj->type == OBJT_SWAP && swap_pager_haspage(obj, idx, nullptr, nullptr)) {
-			int rv = fault_swap_in(obj, idx, &m);
+		// Kept on swap; a file's pages come from the file, a dead file's
+		// from nowhere.
+		if ((obj->type == OBJT_SWAP && swap_pager_haspage(obj, idx, nullptr, nullptr)) ||
+		    obj->type == OBJT_VNODE || obj->type == OBJT_DEAD) {
+			int rv = fault_pager_in(obj, idx, &m);
 			if (rv == KERN_RESOURCE_SHORTAGE && fault_wait(&waits))
 				goto retry;
 			if (rv != KERN_SUCCESS)
@@ -474,7 +502,8 @@ retry:
 		if (want & VM_PROT_WRITE) {
 			// Copy-on-write: the page moves when the object behind has
 			// no other user, else the first object gets a copy.
-			if (obj->ref_count == 1 && obj->shadow_count == 1 && first->backing_object == obj) {
+			if (obj->ref_count == 1 && obj->shadow_count == 1 && first->backing_object == obj &&
+			    object_is_anon(obj)) {
 				pmap_remove_all(m);
 				mtx_lock(&vm_page_queue_mtx);
 				vm_page_rename(m, first, pindex);
@@ -499,6 +528,18 @@ retry:
 			__atomic_add_fetch(&cnt.v_cow_faults, 1, __ATOMIC_RELAXED);
 		} else {
 			// Read-only, so that a write faults and copies.
+			prot &= ~VM_PROT_WRITE;
+		}
+	}
+	if (first->type == OBJT_VNODE && obj == first) {
+		// A file's page goes back to the file once written: the first
+		// write faults so that it is known.
+		if (want & VM_PROT_WRITE) {
+			mtx_lock(&vm_page_queue_mtx);
+			vm_page_dirty(m);
+			mtx_unlock(&vm_page_queue_mtx);
+			vm_object_set_writeable_dirty(first);
+		} else {
 			prot &= ~VM_PROT_WRITE;
 		}
 	}
@@ -619,7 +660,7 @@ struct vmspace *vmspace_fork(struct vmspace *src, int flags)
 		}
 		*e = *se;
 		if (e->object != nullptr) {
-			e->object->ref_count++;
+			vm_object_reference(e->object);
 			e->object->flags &= ~OBJ_ONEMAPPING;
 		}
 		entry_link(vm, vm->vm_header.prev, e);
@@ -704,7 +745,7 @@ static void vm_map_simplify_entry(struct vmspace *vm, struct vm_map_entry *e)
 		uvaddr_t start = p->start;
 		e->offset = p->offset;
 		if (p->object != nullptr)
-			p->object->ref_count--;
+			vm_object_drop_extra(p->object);
 		entry_unlink_free(vm, p);
 		e->start = start;
 		if (!map_end(vm, e->prev))
@@ -714,7 +755,7 @@ static void vm_map_simplify_entry(struct vmspace *vm, struct vm_map_entry *e)
 	if (!map_end(vm, n) && entries_join(e, n)) {
 		uvaddr_t end = n->end;
 		if (n->object != nullptr)
-			n->object->ref_count--;
+			vm_object_drop_extra(n->object);
 		entry_unlink_free(vm, n);
 		e->end = end;
 		vm_map_entry_resize_free(vm, e);
@@ -1161,12 +1202,34 @@ struct vm_object *vm_object_shared_alloc(uint64_t npages, bool phys)
 	return obj;
 }
 
-void vm_object_reference(struct vm_object *obj) { obj->ref_count++; }
+void vm_object_reference(struct vm_object *obj)
+{
+	obj->ref_count++;
+	// Each reference of a file's object holds its vnode.
+	if (obj->type == OBJT_VNODE)
+		vref((struct vnode *)obj->handle);
+}
+
+// Drops a reference that another one still backs (merged or clipped
+// entries): nothing is freed.
+static void vm_object_drop_extra(struct vm_object *obj)
+{
+	if (obj->type == OBJT_VNODE)
+		vnode_pager_vndeallocate(obj);
+	else
+		obj->ref_count--;
+}
 
 void vm_object_release(struct vm_object *obj) { vm_object_deallocate(obj); }
 
 int vm_map_find_object(struct vmspace *vm, struct vm_object *obj, uvaddr_t *addrp, uint64_t len, bool find,
     int prot, int max_prot, uint8_t inherit)
+{
+	return vm_map_insert_object(vm, obj, 0, addrp, len, find, prot, max_prot, inherit, 0);
+}
+
+int vm_map_insert_object(struct vmspace *vm, struct vm_object *obj, uint64_t offset, uvaddr_t *addrp,
+    uint64_t len, bool find, int prot, int max_prot, uint8_t inherit, uint32_t eflags)
 {
 	uint64_t start = *addrp, size = round_page(len);
 	if (size == 0)
@@ -1189,10 +1252,39 @@ int vm_map_find_object(struct vmspace *vm, struct vm_object *obj, uvaddr_t *addr
 	e->protection = (uint8_t)prot;
 	e->max_protection = (uint8_t)max_prot;
 	e->inheritance = inherit;
+	e->eflags = eflags;
 	e->object = obj;
-	e->offset = 0;
+	e->offset = offset;
 	entry_link(vm, after, e);
 	vm->vm_size += size;
 	*addrp = (uvaddr_t)start;
+	return KERN_SUCCESS;
+}
+
+int vm_map_sync(struct vmspace *vm, uvaddr_t start, uvaddr_t end, bool syncio, bool invalidate)
+{
+	uint64_t s, en;
+	clamp_range(start, end, &s, &en);
+	struct vm_map_entry *first = vm_map_lookup_entry(vm, (uvaddr_t)s);
+	if (first == nullptr)
+		return KERN_INVALID_ADDRESS;
+	// No length: the whole entry holding the address.
+	if (s == en) {
+		s = first->start;
+		en = first->end;
+	}
+	for (struct vm_map_entry *e = first; !map_end(vm, e) && e->start < en; e = e->next)
+		if (e->end < en && (map_end(vm, e->next) || e->next->start > e->end))
+			return KERN_INVALID_ADDRESS;
+	if (invalidate)
+		pmap_remove(&vm->vm_pmap, (uvaddr_t)s, (uvaddr_t)en);
+	for (struct vm_map_entry *e = first; !map_end(vm, e) && e->start < en; e = e->next) {
+		uint64_t from = s > e->start ? s : e->start;
+		uint64_t to = en < e->end ? en : e->end;
+		if (e->object == nullptr || (e->eflags & MAP_ENTRY_IS_SUB_MAP))
+			continue;
+		uint64_t off = (e->offset << PAGE_SHIFT) + (from - e->start);
+		vm_object_sync(e->object, (int64_t)off, to - from, syncio, invalidate);
+	}
 	return KERN_SUCCESS;
 }

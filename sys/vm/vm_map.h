@@ -200,6 +200,15 @@ int vm_map_find(struct vmspace *vm, uvaddr_t *addrp, uint64_t len, bool find, in
 // reference is the caller's again then).
 int vm_map_find_object(struct vmspace *vm, struct vm_object *obj, uvaddr_t *addrp, uint64_t len, bool find,
     int prot, int max_prot, uint8_t inherit);
+// The same from page offset of obj, with entry flags eflags (a private
+// file mapping: MAP_ENTRY_COW | MAP_ENTRY_NEEDS_COPY).
+int vm_map_insert_object(struct vmspace *vm, struct vm_object *obj, uint64_t offset, uvaddr_t *addrp,
+    uint64_t len, bool find, int prot, int max_prot, uint8_t inherit, uint32_t eflags);
+// Writes the file pages of [start, end) back (waiting for them with
+// syncio); with invalidate their mappings go and clean pages with them. A
+// zero-length range is the entry holding start. KERN_INVALID_ADDRESS when
+// start is not mapped or the range has a hole.
+int vm_map_sync(struct vmspace *vm, uvaddr_t start, uvaddr_t end, bool syncio, bool invalidate);
 // First fit: the lowest free range of size bytes at or above start, in
 // *addrp; KERN_INVALID_ADDRESS when none.
 int vm_map_findspace(struct vmspace *vm, uint64_t start, uint64_t size, uint64_t *addrp);

@@ -1,6 +1,7 @@
-// The memory-mapping system calls: anonymous memory, and devices that map
-// as anonymous memory (/dev/zero); files and other devices wait for their
-// pagers (refused after their access checks).
+// The memory-mapping system calls: anonymous memory, regular files through
+// their vnode objects, and devices that map as anonymous memory
+// (/dev/zero); other devices wait for their pager (refused after their
+// access checks).
 #include "sys/conf.h"
 #include "sys/errno.h"
 #include "sys/file.h"
@@ -16,6 +17,9 @@
 #include "sys/systm.h"
 #include "sys/vnode.h"
 #include "sys/vm/vm_map.h"
+#include "sys/vm/vm_object.h"
+#include "sys/vm/vnode_pager.h"
+#include "sys/mount.h"
 #include "machine/armuser.h"
 
 int max_proc_mmap;
@@ -68,10 +72,26 @@ static int round_range(uvaddr_t addr, u_int len, uint64_t *startp, uint64_t *end
 	return 0;
 }
 
-// The anonymous mapping itself: the common part of the calls.
+static int vm_mmap_map(struct thread *td, struct vmspace *vm, uvaddr_t *addrp, uint64_t size, int prot,
+    int maxprot, int flags, struct vm_object **objp, uint64_t foff);
+
+// The mapping itself, the common part of the calls: obj (null for
+// anonymous memory) from byte offset foff. The object's reference is the
+// map's on success and dropped otherwise.
 static int vm_mmap(struct thread *td, struct vmspace *vm, uvaddr_t *addrp, uint64_t size, int prot, int maxprot,
-    int flags, uint64_t foff)
+    int flags, struct vm_object *obj, uint64_t foff)
 {
+	int error = vm_mmap_map(td, vm, addrp, size, prot, maxprot, flags, &obj, foff);
+	// Not taken by the map (a size of 0, a refusal): the reference goes.
+	if (obj != nullptr)
+		vm_object_deallocate(obj);
+	return error;
+}
+
+static int vm_mmap_map(struct thread *td, struct vmspace *vm, uvaddr_t *addrp, uint64_t size, int prot, int maxprot,
+    int flags, struct vm_object **objp, uint64_t foff)
+{
+	struct vm_object *obj = *objp;
 	if (size == 0)
 		return 0;
 	if ((flags & MAP_NOCORE) && (flags & MAP_ALWAYSDUMP))
@@ -89,6 +109,9 @@ static int vm_mmap(struct thread *td, struct vmspace *vm, uvaddr_t *addrp, uint6
 	if (fixed && (*addrp & PAGE_MASK))
 		return EINVAL;
 	uint32_t eflags = 0;
+	// A private file mapping copies a page at its first write.
+	if (obj != nullptr && !(flags & MAP_SHARED))
+		eflags |= MAP_ENTRY_COW | MAP_ENTRY_NEEDS_COPY;
 	if (flags & MAP_NOSYNC)
 		eflags |= MAP_ENTRY_NOSYNC;
 	if (flags & MAP_NOCORE)
@@ -100,7 +123,7 @@ static int vm_mmap(struct thread *td, struct vmspace *vm, uvaddr_t *addrp, uint6
 		if (error != 0)
 			return error;
 		// No contiguous pool on this board.
-		return ENOMEM;
+		return obj != nullptr ? EINVAL : ENOMEM;
 	}
 	if (flags & MAP_RESERVE_ONLY) {
 		if (prot != PROT_NONE)
@@ -127,6 +150,11 @@ static int vm_mmap(struct thread *td, struct vmspace *vm, uvaddr_t *addrp, uint6
 			*addrp = (uvaddr_t)at;
 			rv = vm_map_stack(vm, *addrp, size, prot, maxprot, eflags | MAP_ENTRY_GROWS_DOWN);
 		}
+	} else if (obj != nullptr) {
+		rv = vm_map_insert_object(vm, obj, foff >> PAGE_SHIFT, addrp, size, !fixed, prot, maxprot,
+		    VM_INHERIT_COPY, eflags);
+		if (rv == KERN_SUCCESS)
+			*objp = nullptr;   // the entry's now: removing the range drops it
 	} else {
 		rv = vm_map_find(vm, addrp, size, !fixed, prot, maxprot, eflags);
 	}
@@ -156,25 +184,103 @@ static bool cdev_maps_anonymous(struct vnode *vp)
 	return anon;
 }
 
-// A descriptor's mapping: its checks, then 0 for a device that maps as
-// anonymous memory, else the refusal of an object this kernel cannot make
-// yet.
-static int mmap_descriptor(struct thread *td, int fd, int prot, int flags)
+// File flags that keep a shared mapping from writing: user immutable and
+// append-only, system immutable and append-only, snapshot.
+inline constexpr uint32_t MMAP_NOWRITE_FLAGS = 0x2 | 0x4 | 0x20000 | 0x40000 | 0x200000;
+
+// The object of a vnode's mapping, with a reference (and one on the
+// vnode) for the map; *maxprotp and *flagsp adjusted. A device that maps
+// as anonymous memory gives no object and MAP_ANON.
+static int vm_mmap_vnode(struct thread *td, uint64_t objsize, int prot, int *maxprotp, int *flagsp,
+    struct vnode *vp, uint64_t foff, struct vm_object **objp)
+{
+	*objp = nullptr;
+	int error = vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+	if (error != 0)
+		return error;
+	struct vattr va;
+	if (vp->v_type == VREG) {
+		if (vp->v_object == nullptr)
+			error = EINVAL;
+	} else if (vp->v_type == VCHR && cdev_maps_anonymous(vp)) {
+		*maxprotp = VM_PROT_ALL;
+		*flagsp |= MAP_ANON;
+		VOP_UNLOCK(vp, 0, td);
+		return 0;
+	} else if (vp->v_type == VCHR) {
+		// No device pager: nothing but /dev/zero maps.
+		if ((prot & PROT_WRITE) && !(*maxprotp & PROT_WRITE))
+			error = EACCES;
+		else
+			error = EINVAL;
+	} else {
+		error = EINVAL;
+	}
+	if (error == 0)
+		error = VOP_GETATTR(vp, &va, td->td_ucred, td);
+	if (error == 0 && (*flagsp & MAP_SHARED) && (va.va_flags & MMAP_NOWRITE_FLAGS)) {
+		if (prot & PROT_WRITE)
+			error = EPERM;
+		else
+			*maxprotp &= ~PROT_WRITE;
+	}
+	if (error == 0) {
+		(void)objsize;
+		if (va.va_nlink == 0)
+			*flagsp |= MAP_NOSYNC;
+		struct vm_object *obj = vnode_pager_alloc(vp, (int64_t)va.va_size, prot, (int64_t)foff);
+		if (obj == nullptr)
+			error = ENOMEM;
+		else
+			*objp = obj;
+	}
+	if (error == 0)
+		vfs_mark_atime(vp, td);
+	VOP_UNLOCK(vp, 0, td);
+	return error;
+}
+
+// A descriptor's mapping: its checks and its object (null with MAP_ANON
+// added for a device that maps as anonymous memory).
+static int mmap_descriptor(struct thread *td, int fd, int prot, int *maxprotp, int *flagsp, uint64_t size,
+    uint64_t foff, struct vm_object **objp)
 {
 	struct file *fp;
+	*objp = nullptr;
 	int error = fget(td, fd, &fp);
 	if (error != 0)
 		return error;
-	if (fp->type != DTYPE_VNODE || fp->vnode == nullptr) {
+	struct vnode *vp = fp->vnode;
+	int flags = *flagsp;
+	int maxprot = VM_PROT_EXECUTE;
+	if (fp->type != DTYPE_VNODE || vp == nullptr) {
 		error = EINVAL;
-	} else if ((prot & PROT_READ) && !(fp->flags & FREAD)) {
-		error = EACCES;
-	} else if ((flags & MAP_SHARED) && (prot & PROT_WRITE) && !(fp->flags & FWRITE)) {
-		error = EACCES;
-	} else if (!cdev_maps_anonymous(fp->vnode)) {
-		// A regular file without a VM object, a device without a pager.
-		error = EINVAL;
+		goto done;
 	}
+	if (vp->v_mount != nullptr && (vp->v_mount->mnt_flag & MF_NOEXEC))
+		maxprot = VM_PROT_NONE;
+	if (fp->flags & FREAD)
+		maxprot |= VM_PROT_READ;
+	else if (prot & PROT_READ) {
+		error = EACCES;
+		goto done;
+	}
+	if (flags & MAP_SHARED) {
+		if (fp->flags & FWRITE)
+			maxprot |= VM_PROT_WRITE;
+		else if (prot & PROT_WRITE) {
+			error = EACCES;
+			goto done;
+		}
+	} else if (vp->v_type != VCHR || (fp->flags & FWRITE)) {
+		maxprot |= VM_PROT_WRITE;
+	}
+	error = vm_mmap_vnode(td, size, prot, &maxprot, &flags, vp, foff, objp);
+	if (error == 0) {
+		*maxprotp = maxprot;
+		*flagsp = flags;
+	}
+done:
 	fdrop(fp, td);
 	return error;
 }
@@ -215,15 +321,25 @@ int sys_mmap(struct thread *td, struct mmap_args *uap)
 		if (addr == 0 || (addr >= round_page((uint64_t)vm->vm_taddr) && addr < heap))
 			addr = heap > VM_MAXUSER_ADDRESS ? VM_MAXUSER_ADDRESS : (uvaddr_t)heap;
 	}
+	int maxprot = PROT_ALL_BITS;
+	struct vm_object *obj = nullptr;
 	if (!(flags & MAP_ANON)) {
-		int error = mmap_descriptor(td, fd, prot, flags);
+		// The position moves down to its page.
+		pos -= pageoff;
+		int error = mmap_descriptor(td, fd, prot, &maxprot, &flags, size, pos, &obj);
 		if (error != 0)
 			return error;
-		flags |= MAP_ANON;
+		if (flags & MAP_ANON)
+			pos = 0;
+	} else {
+		pos = 0;
 	}
-	if (max_proc_mmap != 0 && vm->vm_nentries >= (u_int)max_proc_mmap * vm->vm_refcnt)
+	if (max_proc_mmap != 0 && vm->vm_nentries >= (u_int)max_proc_mmap * vm->vm_refcnt) {
+		if (obj != nullptr)
+			vm_object_deallocate(obj);
 		return ENOMEM;
-	int error = vm_mmap(td, vm, &addr, size, prot, PROT_ALL_BITS, flags, 0);
+	}
+	int error = vm_mmap(td, vm, &addr, size, prot, maxprot, flags, obj, pos);
 	if (error == 0)
 		td->td_retval[0] = (register_t)(addr + pageoff);
 	return error;
@@ -337,14 +453,11 @@ int sys_msync(struct thread *td, struct msync_args *uap)
 		return EINVAL;
 	if ((uap->flags & (MS_ASYNC | MS_INVALIDATE)) == (MS_ASYNC | MS_INVALIDATE))
 		return EINVAL;
-	// Anonymous pages have nothing to write back: the range only has to be
-	// mapped (a zero length means the entry holding the address).
-	const struct vm_map_entry *e = vm_map_lookup_entry(vm, (uvaddr_t)start);
-	if (e == nullptr)
-		return EINVAL;
-	if (end > start && !vm_map_check_protection(vm, (uvaddr_t)start, (uvaddr_t)end, VM_PROT_NONE))
-		return EINVAL;
-	return 0;
+	int rv = vm_map_sync(vm, (uvaddr_t)start, (uvaddr_t)end, !(uap->flags & MS_ASYNC),
+	    (uap->flags & MS_INVALIDATE) != 0);
+	if (rv == KERN_SUCCESS)
+		return 0;
+	return rv == KERN_INVALID_ARGUMENT ? EBUSY : EINVAL;
 }
 
 int sys_sbrk(struct thread *, struct sbrk_args *) { return EOPNOTSUPP; }

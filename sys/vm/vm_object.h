@@ -57,6 +57,23 @@ struct vm_object *vm_object_shared_alloc(uint64_t npages, bool phys);
 void vm_object_reference(struct vm_object *obj);
 void vm_object_release(struct vm_object *obj);
 
+// Page cleaning requests.
+inline constexpr int OBJPC_SYNC = 0x1;     // wait for the writes
+inline constexpr int OBJPC_INVAL = 0x2;    // invalidate after writing
+inline constexpr int OBJPC_NOSYNC = 0x4;   // skip pages marked no-sync
+
+// Writes the dirty pages of [start, end) (indexes; end 0 is the object's
+// end) of a file's object back through its pager, in runs; other objects
+// have nothing to write.
+void vm_object_page_clean(struct vm_object *object, uint64_t start, uint64_t end, int flags);
+// msync of an entry's range: byte offset and size in object (followed down
+// its shadow chain to the object the pages come from).
+void vm_object_sync(struct vm_object *object, int64_t offset, uint64_t size, bool syncio, bool invalidate);
+
+// Marks the object written through a mapping (a file's vnode: its pages
+// are dirty).
+void vm_object_set_writeable_dirty(struct vm_object *object);
+
 extern struct vm_object *kmem_object;    // the object of kernel-map pages
 
 #endif

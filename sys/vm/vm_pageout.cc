@@ -26,6 +26,9 @@
 #include "sys/vm/vm_map.h"
 #include "sys/vm/vm_object.h"
 #include "sys/vm/vm_page.h"
+#include "sys/vm/vnode_pager.h"
+#include "sys/vnode.h"
+#include "sys/lockmgr.h"
 
 struct proc *pageproc;
 int vm_pageout_page_count = 16;
@@ -128,11 +131,40 @@ static inline bool vm_page_count_severe(void)
 	return cnt.v_free_severe > cnt.v_free_count + cnt.v_cache_count;
 }
 
-// Anonymous memory of private mappings: what this pager can launder.
+// Anonymous memory of private mappings and the pages of files: what this
+// daemon can launder.
 static inline bool pageable_object(const struct vm_object *obj)
 {
+	if (obj != nullptr && obj->type == OBJT_VNODE)
+		return obj->handle != nullptr;
 	return obj != nullptr && (obj->type == OBJT_DEFAULT || obj->type == OBJT_SWAP) && !(obj->flags & OBJ_NOSPLIT) &&
 	    obj != kmem_object;
+}
+
+// Launders a dirty page of a file under its vnode's lock, taken without
+// waiting (a holder may be writing the file, or waiting for memory): a page
+// whose vnode is busy waits for a later pass. Page-queue lock held; the
+// page's place is kept by the caller's marker. Pages written.
+static int vm_pageout_clean_vnode(struct vm_page *m)
+{
+	struct vm_object *object = m->object;
+	struct vnode *vp = (struct vnode *)object->handle;
+	if (VOP_ISLOCKED(vp, nullptr) != 0)
+		return 0;
+	vhold(vp);
+	mtx_unlock(&vm_page_queue_mtx);
+	bool locked = vn_lock(vp, LK_EXCLUSIVE | LK_NOWAIT, curthread) == 0;
+	mtx_lock(&vm_page_queue_mtx);
+	int n = 0;
+	// Anything may have changed while the lock was out.
+	if (locked && vp->v_object == object && m->object == object && m->queue == PQ_INACTIVE && m->dirty != 0)
+		n = vm_pageout_clean(m);
+	mtx_unlock(&vm_page_queue_mtx);
+	if (locked)
+		VOP_UNLOCK(vp, 0, curthread);
+	vdrop(vp);
+	mtx_lock(&vm_page_queue_mtx);
+	return n;
 }
 
 static void marker_init(struct vm_page *marker, int queue)
@@ -216,7 +248,10 @@ int vm_pageout_flush(struct vm_page **mc, int count, int flags)
 	}
 	mtx_unlock(&vm_page_queue_mtx);
 	object->paging_in_progress += count;
-	swap_pager_putpages(object, mc, count, flags, rtvals);
+	if (object->type == OBJT_VNODE)
+		vnode_pager_putpages(object, mc, count, flags, rtvals);
+	else
+		swap_pager_putpages(object, mc, count, flags, rtvals);
 	mtx_lock(&vm_page_queue_mtx);
 	int numpagedout = 0;
 	for (int i = 0; i < count; i++) {
@@ -493,13 +528,14 @@ rescan0:
 				vm_page_flag_set(m, PG_WINATCFLS);
 				vm_pageq_requeue(m);
 			} else if (maxlaunder > 0) {
-				if (disable_swap_pageouts || (defer_swap_pageouts && !vm_page_count_min()) ||
-				    (object->flags & OBJ_DEAD)) {
+				bool file = object->type == OBJT_VNODE;
+				if (!file && (disable_swap_pageouts || (defer_swap_pageouts && !vm_page_count_min()) ||
+						 (object->flags & OBJ_DEAD))) {
 					vm_pageq_requeue(m);
 					continue;
 				}
 				marker_after(m, &marker);
-				if (vm_pageout_clean(m) != 0) {
+				if ((file ? vm_pageout_clean_vnode(m) : vm_pageout_clean(m)) != 0) {
 					--page_shortage;
 					--maxlaunder;
 				}

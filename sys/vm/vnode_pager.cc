@@ -13,7 +13,10 @@
 #include "sys/systm.h"
 #include "sys/time.h"
 #include "sys/uio.h"
+#include "sys/lockmgr.h"
 #include "sys/vm/swap_pager.h"
+#include "sys/vm/vm_kern.h"
+#include "sys/vm/vm_pageout.h"
 #include "sys/vm/vm_object.h"
 #include "sys/vm/vm_page.h"
 #include "sys/vnode.h"
@@ -70,14 +73,39 @@ void vnode_pager_dealloc(struct vm_object *object)
 	vp->v_vflag &= ~VV_TEXT;
 }
 
+// Locks vp for a clean unless the running thread holds it already; whether
+// it took the lock.
+static bool clean_lock(struct vnode *vp)
+{
+	if (VOP_ISLOCKED(vp, curthread) == (int)LK_EXCLUSIVE)
+		return false;
+	vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, curthread);
+	return true;
+}
+
+// Writes every dirty page of a file's object back and waits for it.
+static void vnode_object_flush(struct vm_object *object, struct vnode *vp)
+{
+	if (object->type != OBJT_VNODE || !(object->flags & OBJ_MIGHTBEDIRTY))
+		return;
+	bool locked = clean_lock(vp);
+	vm_object_page_clean(object, 0, 0, OBJPC_SYNC);
+	if (locked)
+		VOP_UNLOCK(vp, 0, curthread);
+}
+
 void vnode_pager_vndeallocate(struct vm_object *object)
 {
 	struct vnode *vp = (struct vnode *)object->handle;
 	if (object->ref_count <= 0)
 		panic("vnode_pager_vndeallocate: object %p has no reference", object);
-	if (--object->ref_count == 0)
+	// The last mapping gone: what it wrote goes to the file now.
+	if (object->ref_count == 1 && vp != nullptr)
+		vnode_object_flush(object, vp);
+	if (--object->ref_count == 0 && vp != nullptr)
 		vp->v_vflag &= ~VV_TEXT;
-	vrele(vp);
+	if (vp != nullptr)
+		vrele(vp);
 }
 
 int vnode_create_vobject_off(struct vnode *vp, int64_t size, struct thread *td)
@@ -114,6 +142,8 @@ void vnode_destroy_vobject(struct vnode *vp)
 		return;
 	if (object->ref_count == 0) {
 		if (!(object->flags & OBJ_DEAD)) {
+			// Terminated: dirty pages are written before they go.
+			vnode_object_flush(object, vp);
 			vnode_pager_dealloc(object);
 			object->ref_count = 1;
 			vm_object_deallocate(object);
@@ -299,7 +329,190 @@ int vnode_pager_generic_putpages(struct vnode *vp, struct vm_page **m, int bytec
 		printf("vnode_pager_putpages: I/O error %d\n", error);
 	if (auio.uio_resid != 0 && (said || ppsratecheck(&putpages_lastfail, &putpages_curfail, 1)))
 		printf("vnode_pager_putpages: residual I/O %d at %lu\n", auio.uio_resid, (u_long)m[0]->pindex);
-	for (int i = 0; i < ncount; i++)
-		rtvals[i] = VM_PAGER_OK;
+	// The file holds what was written: those pages are clean now. A page
+	// the write did not reach keeps its changes for a later try, rather
+	// than being taken as written and dropped.
+	int written = error != 0 ? 0 : maxsize - auio.uio_resid;
+	mtx_lock(&vm_page_queue_mtx);
+	for (int i = 0; i < ncount; i++) {
+		int end = (i + 1) * (int)PAGE_SIZE < maxsize ? (i + 1) * (int)PAGE_SIZE : maxsize;
+		if (end <= written) {
+			pmap_clear_modify(m[i]);
+			vm_page_clear_dirty(m[i], 0, PAGE_SIZE);
+			rtvals[i] = VM_PAGER_OK;
+		} else {
+			rtvals[i] = VM_PAGER_ERROR;
+		}
+	}
+	mtx_unlock(&vm_page_queue_mtx);
 	return rtvals[0];
+}
+
+// A page of the object whose bytes are what the file holds now (write(2)
+// keeps such pages up to date, and mappings may have changed them since).
+static struct vm_page *resident_valid(struct vm_object *object, uint64_t pindex)
+{
+	struct vm_page *m = vm_page_lookup(object, pindex);
+	if (m == nullptr || m->valid != VM_PAGE_BITS_ALL || (m->flags & PG_FICTITIOUS))
+		return nullptr;
+	return m;
+}
+
+// Calls fn(page's kernel address + offset, buffer offset, length) for each
+// resident valid page over [off, off + len).
+template <typename F> static void resident_spans(struct vnode *vp, int64_t off, int len, F fn)
+{
+	struct vm_object *object = vp->v_object;
+	if (object == nullptr || object->type != OBJT_VNODE || object->resident_page_count == 0 || off < 0)
+		return;
+	int done = 0;
+	while (done < len) {
+		int64_t at = off + done;
+		int in = (int)(at & PAGE_MASK);
+		int n = (int)PAGE_SIZE - in < len - done ? (int)PAGE_SIZE - in : len - done;
+		struct vm_page *m = resident_valid(object, (uint64_t)at / PAGE_SIZE);
+		if (m != nullptr)
+			fn((char *)phystov_direct(VM_PAGE_TO_PHYS(m)) + in, done, n);
+		done += n;
+	}
+}
+
+void vnode_pager_copy_in(struct vnode *vp, int64_t off, const char *data, int len)
+{
+	resident_spans(vp, off, len, [&](char *page, int at, int n) {
+		if (page != data + at)
+			memmove(page, data + at, (size_t)n);
+	});
+}
+
+void vnode_pager_copy_out(struct vnode *vp, int64_t off, char *buf, int len)
+{
+	resident_spans(vp, off, len, [&](char *page, int at, int n) {
+		if (page != buf + at)
+			memmove(buf + at, page, (size_t)n);
+	});
+}
+
+// A dirty page that can go out in a run now.
+static bool clean_candidate(struct vm_page *m)
+{
+	if (m == nullptr || m->valid == 0 || vm_page_in_cache(m) || (m->flags & (PG_BUSY | PG_UNMANAGED)) ||
+	    m->busy != 0)
+		return false;
+	vm_page_test_dirty(m);
+	return m->dirty != 0;
+}
+
+void vm_object_page_clean(struct vm_object *object, uint64_t start, uint64_t end, int flags)
+{
+	if (object->type != OBJT_VNODE || !(object->flags & OBJ_MIGHTBEDIRTY))
+		return;
+	int pagerflags = (flags & (OBJPC_SYNC | OBJPC_INVAL)) ? VM_PAGER_PUT_SYNC : VM_PAGER_CLUSTER_OK;
+	if (flags & OBJPC_INVAL)
+		pagerflags |= VM_PAGER_PUT_INVAL;
+	bool whole = start == 0 && (end == 0 || end >= object->size);
+	if (end == 0 || end > object->size)
+		end = object->size;
+	int ppc = vm_pageout_page_count < 32 ? vm_pageout_page_count : 32;
+	if (ppc < 1)
+		ppc = 1;
+	bool left_dirty = false;
+	mtx_lock(&vm_page_queue_mtx);
+	for (struct vm_page *m = object->memq_first; m != nullptr; m = m->listq_next)
+		if (m->pindex >= start && m->pindex < end && m->valid != 0 && !vm_page_in_cache(m))
+			pmap_page_protect(m, VM_PROT_READ);
+	uint64_t idx = start;
+	while (idx < end) {
+		struct vm_page *m = vm_page_lookup(object, idx);
+		if (m != nullptr && ((m->flags & PG_BUSY) || m->busy != 0)) {
+			// Under I/O: its end decides.
+			m->flags |= PG_WANTED | PG_REFERENCED;
+			msleep(m, &vm_page_queue_mtx, PVM, "vpcwai", hz);
+			continue;
+		}
+		if (!clean_candidate(m)) {
+			idx++;
+			continue;
+		}
+		if ((m->flags & PG_NOSYNC) && (flags & OBJPC_NOSYNC)) {
+			left_dirty = true;
+			idx++;
+			continue;
+		}
+		struct vm_page *run[32];
+		int n = 0;
+		run[n++] = m;
+		while (n < ppc && idx + (uint64_t)n < end && clean_candidate(vm_page_lookup(object, idx + (uint64_t)n)))
+			run[n] = vm_page_lookup(object, idx + (uint64_t)n), n++;
+		vm_pageout_flush(run, n, pagerflags);
+		for (int i = 0; i < n; i++)
+			if (run[i]->object == object && run[i]->dirty != 0)
+				left_dirty = true;
+		idx += (uint64_t)n;
+	}
+	mtx_unlock(&vm_page_queue_mtx);
+	if (whole && !left_dirty) {
+		object->flags &= (uint16_t)~(OBJ_WRITEABLE | OBJ_MIGHTBEDIRTY);
+		struct vnode *vp = (struct vnode *)object->handle;
+		if (vp != nullptr) {
+			VI_LOCK(vp);
+			vp->v_iflag &= ~VI_PAGESDIRTY;
+			VI_UNLOCK(vp);
+		}
+	}
+}
+
+void vm_object_set_writeable_dirty(struct vm_object *object)
+{
+	if ((object->flags & (OBJ_WRITEABLE | OBJ_MIGHTBEDIRTY)) == (OBJ_WRITEABLE | OBJ_MIGHTBEDIRTY))
+		return;
+	object->flags |= OBJ_WRITEABLE | OBJ_MIGHTBEDIRTY;
+	struct vnode *vp = (struct vnode *)object->handle;
+	if (object->type == OBJT_VNODE && vp != nullptr) {
+		VI_LOCK(vp);
+		vp->v_iflag |= VI_PAGESDIRTY;
+		VI_UNLOCK(vp);
+	}
+}
+
+void vm_object_sync(struct vm_object *object, int64_t offset, uint64_t size, bool syncio, bool invalidate)
+{
+	if (object == nullptr)
+		return;
+	// Down to the object the pages come from.
+	while (object->backing_object != nullptr) {
+		offset += (int64_t)(object->backing_object_offset << PAGE_SHIFT);
+		object = object->backing_object;
+		uint64_t osize = object->size << PAGE_SHIFT;
+		if ((uint64_t)offset >= osize)
+			size = 0;
+		else if ((uint64_t)offset + size > osize)
+			size = osize - (uint64_t)offset;
+	}
+	uint64_t first = (uint64_t)offset / PAGE_SIZE, last = ((uint64_t)offset + size + PAGE_MASK) / PAGE_SIZE;
+	if (object->type == OBJT_VNODE && (object->flags & OBJ_MIGHTBEDIRTY) && object->handle != nullptr) {
+		struct vnode *vp = (struct vnode *)object->handle;
+		bool locked = clean_lock(vp);
+		vm_object_page_clean(object, first, last, invalidate ? OBJPC_SYNC | OBJPC_INVAL : syncio ? OBJPC_SYNC : 0);
+		if (locked)
+			VOP_UNLOCK(vp, 0, curthread);
+	}
+	if (invalidate && object->type == OBJT_VNODE) {
+		// Clean pages go; one whose write failed stays, read-only.
+		mtx_lock(&vm_page_queue_mtx);
+		for (struct vm_page *m = object->memq_first, *next; m != nullptr; m = next) {
+			next = m->listq_next;
+			if (m->pindex < first || m->pindex >= last || (m->flags & PG_BUSY) || m->busy != 0 ||
+			    m->wire_count != 0)
+				continue;
+			vm_page_test_dirty(m);
+			if (m->dirty != 0) {
+				pmap_page_protect(m, VM_PROT_READ);
+				continue;
+			}
+			pmap_remove_all(m);
+			vm_page_free(m);
+		}
+		mtx_unlock(&vm_page_queue_mtx);
+	}
 }

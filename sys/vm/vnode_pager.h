@@ -27,6 +27,13 @@ void vnode_pager_setsize(struct vnode *vp, int64_t nsize);
 int vnode_pager_generic_getpages(struct vnode *vp, struct vm_page **m, int bytecount, int reqpage);
 int vnode_pager_generic_putpages(struct vnode *vp, struct vm_page **m, int bytecount, int flags, int *rtvals);
 
+// The file systems keep their data apart from the object's pages; these
+// keep both in step: written bytes into the resident pages, and resident
+// pages (newer than the disk while a mapping changed them) over what a
+// read returns.
+void vnode_pager_copy_in(struct vnode *vp, int64_t off, const char *data, int len);
+void vnode_pager_copy_out(struct vnode *vp, int64_t off, char *buf, int len);
+
 extern int vmiodirenable;
 
 #endif

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "sys.h"
+#include "touch_child.h"
 
 enum { PAGE = 4096, LOG_NOTICE_LEVEL = 5 };
 
@@ -21,20 +22,7 @@ static void *anon(void *addr, size_t len, int prot, int flags)
 }
 
 // Whether a child touching p (a store when write) dies of SIGSEGV.
-static int touch_faults(volatile char *p, int write)
-{
-	int pid = __sys_fork();
-	if (pid == 0) {
-		if (write)
-			*p = 1;
-		else
-			(void)*p;
-		_exit(0);
-	}
-	int status = 0;
-	__sys_wait4(pid, &status, 0, NULL);
-	return (status & 0x7f) == SIGSEGV;
-}
+static int touch_faults(volatile char *p, int write) { return touch_signal(p, write) == SIGSEGV; }
 
 static int set_int(const char *name, int v, int *old)
 {

@@ -130,6 +130,19 @@ static bool arm_page_writable(const uint8_t *image, uint32_t pg)
 	return false;
 }
 
+// The writable segment is the data, the break's base; the other the text.
+static void arm_note_segment(struct vmspace *vm, const uint8_t *ph, uint32_t va, uint32_t end)
+{
+	uint32_t seg = (uint32_t)trunc_page(va);
+	if (PH32(ph, p_flags) & PF_W) {
+		vm->vm_daddr = seg;
+		vm->vm_dsize = (end - seg) >> PAGE_SHIFT;
+	} else {
+		vm->vm_taddr = seg;
+		vm->vm_tsize = (end - seg) >> PAGE_SHIFT;
+	}
+}
+
 // The new stack, from the top: the process strings record, the signal
 // trampoline, a page's gap, the strings; below them the argument and
 // environment pointers with their null words and the auxiliary vector's
@@ -185,10 +198,13 @@ static int arm_copyout_stack(const struct arm_image_layout *l, int argc, char *c
 	return error;
 }
 
-// The file's loadable segments into a fresh space, and the initial stack.
-// 0, or ENOEXEC for an image this processor cannot run, E2BIG, ENOMEM.
-int arm_exec_image(struct thread *td, const uint8_t *image, size_t size, int argc, char *const *argv, int envc,
-	char *const *envv, uint32_t *entryp, uint32_t *spp)
+// The image's loadable segments into a fresh space, and the initial stack.
+// 0, or ENOEXEC for an image this processor cannot run, E2BIG, ENOMEM, or
+// the loader's error. With a loader image holds the headers only (the
+// file's first page; size is the file's) and the loader maps each segment;
+// otherwise the segments are copied from image.
+static int arm_exec_layout(struct thread *td, const uint8_t *image, size_t size, arm_segment_loader load,
+	void *arg, int argc, char *const *argv, int envc, char *const *envv, uint32_t *entryp, uint32_t *spp)
 {
 	struct proc *p = td->td_proc;
 	struct arm_image_layout l;
@@ -212,6 +228,14 @@ int arm_exec_image(struct thread *td, const uint8_t *image, size_t size, int arg
 			continue;
 		uint32_t off = PH32(ph, p_offset), filesz = PH32(ph, p_filesz);
 		uint32_t va = PH32(ph, p_vaddr), end = (uint32_t)round_page((uint64_t)va + PH32(ph, p_memsz));
+		uint32_t flags = PH32(ph, p_flags);
+		if (load != nullptr) {
+			int prot = ((flags & PF_R) ? VM_PROT_READ : 0) | ((flags & PF_W) ? VM_PROT_WRITE : 0) |
+				((flags & PF_X) ? VM_PROT_EXECUTE : 0);
+			error = load(arg, vm, off, va, filesz, PH32(ph, p_memsz), prot);
+			arm_note_segment(vm, ph, va, end);
+			continue;
+		}
 		// One entry over the pages no earlier segment took.
 		uint32_t pg = (uint32_t)trunc_page(va);
 		while (pg < end && error == 0) {
@@ -226,17 +250,9 @@ int arm_exec_image(struct thread *td, const uint8_t *image, size_t size, int arg
 		}
 		if (error == 0)
 			error = copyout(image + off, va, filesz);
-		// The writable segment is the data, the break's base; the other the text.
-		uint32_t seg = (uint32_t)trunc_page(va);
-		if (PH32(ph, p_flags) & PF_W) {
-			vm->vm_daddr = seg;
-			vm->vm_dsize = (end - seg) >> PAGE_SHIFT;
-		} else {
-			vm->vm_taddr = seg;
-			vm->vm_tsize = (end - seg) >> PAGE_SHIFT;
-		}
+		arm_note_segment(vm, ph, va, end);
 	}
-	for (uint32_t i = 0; i < l.phnum && error == 0; i++) {
+	for (uint32_t i = 0; i < l.phnum && error == 0 && load == nullptr; i++) {
 		const uint8_t *ph = image + phoff + i * sizeof(Elf32_Phdr);
 		if (PH32(ph, p_type) != PT_LOAD || (PH32(ph, p_flags) & PF_W))
 			continue;
@@ -265,6 +281,18 @@ int arm_exec_image(struct thread *td, const uint8_t *image, size_t size, int arg
 		return error;
 	*entryp = l.entry;
 	return 0;
+}
+
+int arm_exec_image(struct thread *td, const uint8_t *image, size_t size, int argc, char *const *argv, int envc,
+	char *const *envv, uint32_t *entryp, uint32_t *spp)
+{
+	return arm_exec_layout(td, image, size, nullptr, nullptr, argc, argv, envc, envv, entryp, spp);
+}
+
+int arm_exec_file(struct thread *td, const uint8_t *header, size_t size, arm_segment_loader load, void *arg,
+	int argc, char *const *argv, int envc, char *const *envv, uint32_t *entryp, uint32_t *spp)
+{
+	return arm_exec_layout(td, header, size, load, arg, argc, argv, envc, envv, entryp, spp);
 }
 
 // The emulator's view of the space: what the MMU would allow user mode.

@@ -15,7 +15,10 @@
 #include "sys/vnode.h"
 #include "ufs/ffs/fs.h"
 #include "ufs/ufs/inode.h"
+#include "sys/malloc.h"
+#include "vm/vm_page.h"
 #include "vm/vnode_pager.h"
+#include "vm/swap_pager.h"
 
 // Reads logical block lbn of the file; a hole comes back zeroed.
 static int ffs_readblk(struct vnode *vp, int64_t lbn, struct buf **bpp)
@@ -62,6 +65,38 @@ int ffs_blkatoff(struct vnode *vp, int64_t offset, char **res, struct buf **bpp)
 	return 0;
 }
 
+// Data moves between the caller and a block through a copy of the block's
+// bytes, so that no buffer is held while the caller's memory faults (its
+// page may be this file's, read through this very block); the copy is also
+// where the file's resident pages meet the disk's bytes.
+MALLOC_DEFINE(M_FFSBOUNCE, "ffs bounce", "FFS block copies");
+
+// n bytes of what uio holds from where it stands, leaving it there.
+static int ffs_uio_peek(const struct uio *uio, char *dst, int64_t n)
+{
+	const struct iovec *iov = uio->uio_iov;
+	for (int i = 0; n > 0 && i < uio->uio_iovcnt; i++) {
+		int64_t c = iov[i].iov_len < n ? (int64_t)iov[i].iov_len : n;
+		if (c == 0)
+			continue;
+		int error = copyinfrom(iov[i].iov_base, dst, (size_t)c, uio->uio_segflg);
+		if (error != 0)
+			return error;
+		dst += c;
+		n -= c;
+	}
+	return 0;
+}
+
+// Moves uio on by n bytes without copying.
+static void ffs_uio_skip(struct uio *uio, int64_t n)
+{
+	enum uio_seg seg = uio->uio_segflg;
+	uio->uio_segflg = UIO_NOCOPY;
+	(void)uiomove(nullptr, (int)n, uio);
+	uio->uio_segflg = seg;
+}
+
 int ffs_read(void *v)
 {
 	struct vop_read_args *ap = (struct vop_read_args *)v;
@@ -77,6 +112,7 @@ int ffs_read(void *v)
 		return EOVERFLOW;
 	int error = 0;
 	int64_t orig = uio->uio_resid;
+	char *tmp = (char *)malloc((size_t)fs->fs_blocksize, M_FFSBOUNCE, M_WAITOK);
 	while (uio->uio_resid > 0 && (uint64_t)uio->uio_offset < ip->size) {
 		int64_t lbn = lbn_of_offset(fs, uio->uio_offset);
 		int64_t off = offset_in_block(fs, uio->uio_offset);
@@ -93,11 +129,15 @@ int ffs_read(void *v)
 		struct buf *bp;
 		if ((error = ffs_readblk(vp, lbn, &bp)) != 0)
 			break;
-		error = uiomove(bp->b_data + off, (int)xfer, uio);
+		bcopy(bp->b_data + off, tmp, (size_t)xfer);
 		brelse(bp);
+		// Pages a mapping changed are newer than the disk.
+		vnode_pager_copy_out(vp, uio->uio_offset, tmp, (int)xfer);
+		error = uiomove(tmp, (int)xfer, uio);
 		if (error != 0)
 			break;
 	}
+	free(tmp, M_FFSBOUNCE);
 	if ((error == 0 || uio->uio_resid != orig) && (vp->v_mount->mnt_flag & MF_NOATIME) == 0)
 		ip->inode_flags |= INO_ACCESSED;
 	return error;
@@ -140,6 +180,10 @@ int ffs_write(void *v)
 	int64_t resid = uio->uio_resid;
 	uint64_t osize = ip->size;
 	int error = 0;
+	// Kernel memory does not fault (the page daemon writes pages back
+	// from it, and must not wait for memory here).
+	char *tmp = uio->uio_segflg == UIO_USERSPACE ? (char *)malloc((size_t)fs->fs_blocksize, M_FFSBOUNCE, M_WAITOK)
+						     : nullptr;
 	while (uio->uio_resid > 0) {
 		int64_t off = offset_in_block(fs, uio->uio_offset);
 		int64_t xfer = fs->fs_blocksize - off;
@@ -147,13 +191,24 @@ int ffs_write(void *v)
 			xfer = uio->uio_resid;
 		if ((uint64_t)(uio->uio_offset + xfer) > ip->size)
 			vnode_pager_setsize(vp, uio->uio_offset + xfer);
+		if (tmp != nullptr && (error = ffs_uio_peek(uio, tmp, xfer)) != 0)
+			break;
 		int flags = xfer < fs->fs_blocksize ? BA_CLRBUF : 0;
 		struct buf *bp;
 		if ((error = ffs_balloc(vp, uio->uio_offset, (int)xfer, ap->a_cred, flags, &bp)) != 0)
 			break;
 		if ((uint64_t)(uio->uio_offset + xfer) > ip->size)
 			ip_set_size(ip, (uint64_t)(uio->uio_offset + xfer));
-		error = uiomove(bp->b_data + off, (int)xfer, uio);
+		int64_t at = uio->uio_offset;
+		if (tmp != nullptr) {
+			bcopy(tmp, bp->b_data + off, (size_t)xfer);
+			ffs_uio_skip(uio, xfer);
+		} else {
+			error = uiomove(bp->b_data + off, (int)xfer, uio);
+		}
+		// The file's resident pages show what was written.
+		if (error == 0)
+			vnode_pager_copy_in(vp, at, bp->b_data + off, (int)xfer);
 		int werr = bwrite(bp);
 		if (error == 0)
 			error = werr;
@@ -161,6 +216,8 @@ int ffs_write(void *v)
 		if (error != 0)
 			break;
 	}
+	if (tmp != nullptr)
+		free(tmp, M_FFSBOUNCE);
 	// Written by someone else than the superuser: the set-id bits go.
 	if (resid > uio->uio_resid && ap->a_cred != nullptr && suser_cred(ap->a_cred, PRIV_ALLOWJAIL) != 0)
 		ip_set_mode(ip, ip->mode & ~(04000 | 02000));
@@ -181,4 +238,25 @@ int ffs_fsync(void *v)
 {
 	struct vop_fsync_args *ap = (struct vop_fsync_args *)v;
 	return ffs_update(ap->a_vp, ap->a_waitfor == MNT_WAIT ? 1 : 0);
+}
+
+// Page-in: a page with any valid part is taken as it is, its invalid parts
+// zeroed; otherwise the generic reader does the work.
+int ffs_getpages(void *v)
+{
+	struct vop_getpages_args *ap = (struct vop_getpages_args *)v;
+	struct vm_page **m = (struct vm_page **)ap->a_m;
+	int pcount = (int)(round_page((uint64_t)ap->a_count) / PAGE_SIZE);
+	struct vm_page *mreq = m[ap->a_reqpage];
+	if (mreq->valid != 0) {
+		mtx_lock(&vm_page_queue_mtx);
+		if (mreq->valid != VM_PAGE_BITS_ALL)
+			vm_page_zero_invalid(mreq, true);
+		for (int i = 0; i < pcount; i++)
+			if (i != ap->a_reqpage)
+				vm_page_free(m[i]);
+		mtx_unlock(&vm_page_queue_mtx);
+		return VM_PAGER_OK;
+	}
+	return vnode_pager_generic_getpages(ap->a_vp, m, ap->a_count, ap->a_reqpage);
 }

@@ -16,6 +16,7 @@
 #include "ufs/ffs/fs.h"
 #include "ufs/ufs/dir.h"
 #include "ufs/ufs/inode.h"
+#include "vm/vnode_pager.h"
 
 MALLOC_DECLARE(M_FFSNODE);
 int ffs_read(void *v);
@@ -29,6 +30,7 @@ int ufs_link(void *v);
 int ufs_rename(void *v);
 int ufs_symlink(void *v);
 int ffs_fsync(void *v);
+int ffs_getpages(void *v);
 int ufs_lookup(void *v);
 int ufs_dirblock_ok(struct inode *ip, const char *blk, int64_t diroff);
 
@@ -88,6 +90,10 @@ static int ufs_open(void *v)
 	struct vop_open_args *ap = (struct vop_open_args *)v;
 	if (ap->a_vp->v_type == VCHR || ap->a_vp->v_type == VBLK)
 		return EOPNOTSUPP;
+	// A regular file's pages for mappings; directories are read through
+	// their blocks only.
+	if (ap->a_vp->v_type == VREG)
+		vnode_create_vobject(ap->a_vp, (int64_t)VTOI(ap->a_vp)->size, ap->a_td);
 	return 0;
 }
 
@@ -310,6 +316,8 @@ static int ufs_reclaim(void *v)
 	struct vop_reclaim_args *ap = (struct vop_reclaim_args *)v;
 	struct vnode *vp = ap->a_vp;
 	struct inode *ip = VTOI(vp);
+	// Its pages first: dirty ones are written while the inode is here.
+	vnode_destroy_vobject(vp);
 	if (vp->v_type != VBAD && ip->mode != 0 && (ip->inode_flags & (INO_CHANGED | INO_UPDATED | INO_MODIFIED)) &&
 	    !ip->fs->fs_readonly)
 		(void)ffs_update(vp, 0);
@@ -355,6 +363,7 @@ constinit struct vop_vector ffs_vnodeops = [] {
 	v.vop_inactive = ufs_inactive;
 	v.vop_write = ufs_rwrite;
 	v.vop_fsync = ffs_fsync;
+	v.vop_getpages = ffs_getpages;
 	v.vop_create = ufs_create;
 	v.vop_mknod = ufs_mknod;
 	v.vop_mkdir = ufs_mkdir;

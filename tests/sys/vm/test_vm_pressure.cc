@@ -11,19 +11,9 @@
 #include "tests/sys/kern/kt_sysctl.h"
 #include "tests/sys/kern/kt_user.h"
 #include "tests/sys/vm/kt_swap.h"
+#include "tests/sys/vm/kt_wait.h"
 
 namespace {
-
-// Waits up to limit seconds of the kernel's clock for cond.
-template <class F> bool kt_until(F cond, int limit = 600)
-{
-	for (int i = 0; i < limit * 10; i++) {
-		if (cond())
-			return true;
-		pause("ktwait", hz / 10 > 0 ? hz / 10 : 1);
-	}
-	return cond();
-}
 
 int count_of(const char *text, const char *what)
 {

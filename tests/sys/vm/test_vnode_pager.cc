@@ -13,6 +13,7 @@
 #include "sys/vnode.h"
 #include "tests/ktest.h"
 #include "tests/sys/kern/kt_testfs.h"
+#include "tests/sys/vm/kt_wait.h"
 
 namespace {
 
@@ -50,6 +51,15 @@ struct pager_world {
 		vrele(root);
 	}
 	struct vm_object *obj() const { return vp->v_object; }
+	// Closed and reclaimed (the vnode stays referenced).
+	void reclaim()
+	{
+		kern_close(curthread, fd);
+		fd = -1;
+		vn_lock(vp, (int)(LK_EXCLUSIVE | LK_RETRY), curthread);
+		vgone(vp);
+		VOP_UNLOCK(vp, 0, curthread);
+	}
 };
 
 // A resident page of obj at pindex filled with fill, valid, dirty as given.
@@ -103,11 +113,7 @@ KTEST(VnodePager, AnOpenFileHasOneObjectThatGoesWithItsVnode)
 	KT_EXPECT_TRUE(w.obj() == obj);
 	// Reclaiming the vnode ends the object and its pages.
 	KT_ASSERT_TRUE(resident(obj, 1, 0x11, 0) != nullptr);
-	kern_close(curthread, w.fd);
-	w.fd = -1;
-	vn_lock(w.vp, (int)(LK_EXCLUSIVE | LK_RETRY), curthread);
-	vgone(w.vp);
-	VOP_UNLOCK(w.vp, 0, curthread);
+	w.reclaim();
 	KT_EXPECT_TRUE(w.vp->v_object == nullptr);
 
 }
@@ -202,9 +208,9 @@ KTEST(VnodePager, PagesPutPastTheEndOfTheFileAreBad)
 		KT_EXPECT_TRUE(w.np->last_ioflag & IO_SYNC);
 		KT_EXPECT_TRUE(all_are((const uint8_t *)w.np->data, 4096, 0x40));
 		KT_EXPECT_TRUE(all_are((const uint8_t *)w.np->data + 4096, 5000 - 4096, 0x41));
-		// Nothing past the end stays dirty in the last page written.
-		KT_EXPECT_EQ(m[1]->dirty & vm_page_bits(1024, PAGE_SIZE - 1024), 0);
-		KT_EXPECT_EQ(m[1]->dirty & 1, 1);
+		// What was written is clean: the file holds it now.
+		KT_EXPECT_EQ(m[0]->dirty, 0);
+		KT_EXPECT_EQ(m[1]->dirty, 0);
 		KT_EXPECT_GE(cnt.v_vnodepgsout - outs, 2u);
 	}
 }
@@ -236,4 +242,138 @@ KTEST(VnodePager, AReadFillsTheWantedPageAndZeroesPastTheEnd)
 	KT_ASSERT_TRUE(past != nullptr);
 	past->valid = 0;
 	KT_EXPECT_EQ(vnode_pager_getpages(obj, &past, 1, 0), VM_PAGER_BAD);
+}
+
+namespace {
+
+// Pages made by resident() come busy; cleaning waits for busy pages.
+void unbusy(struct vm_page *m)
+{
+	mtx_lock(&vm_page_queue_mtx);
+	vm_page_wakeup(m);
+	mtx_unlock(&vm_page_queue_mtx);
+}
+
+void clean_locked(struct vnode *vp, struct vm_object *obj, uint64_t start, uint64_t end)
+{
+	vn_lock(vp, (int)(LK_EXCLUSIVE | LK_RETRY), curthread);
+	vm_object_page_clean(obj, start, end, OBJPC_SYNC);
+	VOP_UNLOCK(vp, 0, curthread);
+}
+
+} // namespace
+
+// Cleaning writes the dirty pages back as one run each and leaves them
+// clean, the clean ones untouched; with everything clean the object and
+// its vnode are no longer marked dirty, and a second clean writes nothing.
+KTEST(VnodePager, CleaningWritesDirtyPagesBackAndMarksThemClean)
+{
+	pager_world w(3 * PAGE_SIZE);
+	struct vm_object *obj = w.obj();
+	KT_ASSERT_TRUE(obj != nullptr);
+	struct vm_page *m[3] = {resident(obj, 0, 0x55, VM_PAGE_BITS_ALL), resident(obj, 1, 0x66, 0),
+	    resident(obj, 2, 0x77, VM_PAGE_BITS_ALL)};
+	for (struct vm_page *p : m) {
+		KT_ASSERT_TRUE(p != nullptr);
+		unbusy(p);
+	}
+	vm_object_set_writeable_dirty(obj);
+	KT_EXPECT_TRUE(w.vp->v_iflag & VI_PAGESDIRTY);
+	int writes = w.np->writes;
+	clean_locked(w.vp, obj, 0, 0);
+	KT_EXPECT_EQ(w.np->writes, writes + 2);
+	KT_EXPECT_TRUE(all_are((const uint8_t *)w.np->data, PAGE_SIZE, 0x55));
+	KT_EXPECT_EQ((uint8_t)w.np->data[PAGE_SIZE], file_byte(PAGE_SIZE));
+	KT_EXPECT_TRUE(all_are((const uint8_t *)w.np->data + 2 * PAGE_SIZE, PAGE_SIZE, 0x77));
+	KT_EXPECT_EQ(m[0]->dirty, 0);
+	KT_EXPECT_EQ(m[2]->dirty, 0);
+	KT_EXPECT_EQ(obj->flags & OBJ_MIGHTBEDIRTY, 0);
+	KT_EXPECT_EQ(w.vp->v_iflag & VI_PAGESDIRTY, 0u);
+	vm_object_set_writeable_dirty(obj);
+	clean_locked(w.vp, obj, 0, 0);
+	KT_EXPECT_EQ(w.np->writes, writes + 2);
+}
+
+// A part of the object: only its dirty pages go, and the object stays
+// marked dirty for the rest.
+KTEST(VnodePager, CleaningARangeLeavesTheRestDirty)
+{
+	pager_world w(3 * PAGE_SIZE);
+	struct vm_object *obj = w.obj();
+	KT_ASSERT_TRUE(obj != nullptr);
+	struct vm_page *a = resident(obj, 0, 0x21, VM_PAGE_BITS_ALL), *b = resident(obj, 2, 0x22, VM_PAGE_BITS_ALL);
+	KT_ASSERT_TRUE(a != nullptr && b != nullptr);
+	unbusy(a);
+	unbusy(b);
+	vm_object_set_writeable_dirty(obj);
+	clean_locked(w.vp, obj, 2, 3);
+	KT_EXPECT_TRUE(all_are((const uint8_t *)w.np->data + 2 * PAGE_SIZE, PAGE_SIZE, 0x22));
+	KT_EXPECT_EQ((uint8_t)w.np->data[0], file_byte(0));
+	KT_EXPECT_EQ(a->dirty, VM_PAGE_BITS_ALL);
+	KT_EXPECT_TRUE(obj->flags & OBJ_MIGHTBEDIRTY);
+}
+
+// A file's vnode reclaimed while its object holds a dirty page: the page
+// reaches the file before the object goes.
+KTEST(VnodePager, AReclaimedFileKeepsWhatItsDirtyPagesHeld)
+{
+	pager_world w(10000);
+	struct vm_object *obj = w.obj();
+	KT_ASSERT_TRUE(obj != nullptr);
+	struct vm_page *m = resident(obj, 1, 0x3c, VM_PAGE_BITS_ALL);
+	KT_ASSERT_TRUE(m != nullptr);
+	unbusy(m);
+	vm_object_set_writeable_dirty(obj);
+	w.reclaim();
+	KT_EXPECT_TRUE(w.vp->v_object == nullptr);
+	KT_EXPECT_TRUE(all_are((const uint8_t *)w.np->data + PAGE_SIZE, PAGE_SIZE, 0x3c));
+	KT_EXPECT_EQ((uint8_t)w.np->data[0], file_byte(0));
+}
+
+namespace {
+
+// A shortage no scan can end (a cache minimum beyond the board), while it
+// lasts: the page daemon keeps scanning and laundering.
+struct pager_shortage {
+	u_int saved = cnt.v_cache_min;
+	pager_shortage() { cnt.v_cache_min = cnt.v_page_count * 2; }
+	~pager_shortage() { cnt.v_cache_min = saved; }
+};
+
+} // namespace
+
+// The page daemon in a shortage writes a file's dirty inactive pages back
+// through the file system, under the vnode's lock, taken without waiting.
+KTEST(VnodePager, ThePageDaemonLaundersAFilesDirtyPages)
+{
+	pager_world w(4 * PAGE_SIZE);
+	struct vm_object *obj = w.obj();
+	KT_ASSERT_TRUE(obj != nullptr);
+	for (int i = 0; i < 4; i++) {
+		struct vm_page *m = resident(obj, (uint64_t)i, (uint8_t)(0x90 + i), VM_PAGE_BITS_ALL);
+		KT_ASSERT_TRUE(m != nullptr);
+		mtx_lock(&vm_page_queue_mtx);
+		vm_page_wakeup(m);
+		vm_page_deactivate(m);
+		mtx_unlock(&vm_page_queue_mtx);
+	}
+	vm_object_set_writeable_dirty(obj);
+	u_int outs = cnt.v_vnodepgsout;
+	auto written = [&] {
+		for (int i = 0; i < 4; i++)
+			if (!all_are((const uint8_t *)w.np->data + i * PAGE_SIZE, PAGE_SIZE, (uint8_t)(0x90 + i)))
+				return false;
+		return true;
+	};
+	{
+		pager_shortage s;
+		KT_EXPECT_TRUE(kt_until(
+		    [&] {
+			    pagedaemon_wakeup();
+			    return written();
+		    },
+		    120));
+	}
+	KT_EXPECT_GE(cnt.v_vnodepgsout - outs, 4u);
+	KT_EXPECT_TRUE(kt_until([&] { return vm_pages_needed == 0; }));
 }
