@@ -216,3 +216,30 @@ TEST(UserMode, BreakNoticesComeOncePerInterval)
 }
 
 } // namespace
+
+// The image's test runner as init: every checking program forked, executed
+// and waited for, a line each with its wait status, the count, and a halt
+// (exit 0) since all passed.
+TEST(UserMode, TheRunnerRunsEveryCheckingProgram)
+{
+	if (!have_usr_programs())
+		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
+	kernel_run r = run_kernel({"--clock", "virtual", "--env", "init_path=/usr/tests/runner"}, -1, 0, 240000);
+	if (r.out.find("no processor emulator for user mode") != std::string::npos)
+		GTEST_SKIP() << "libunicorn missing (tools/install-deps.sh)";
+	EXPECT_EQ(r.status, 0) << r.out;
+	size_t lines = 0, oks = 0;
+	for (size_t at = r.out.find("\nrunner: "); at != std::string::npos; at = r.out.find("\nrunner: ", at + 1)) {
+		lines++;
+		size_t end = r.out.find('\n', at + 1);
+		if (r.out.compare(end - 3, 3, " ok") == 0)
+			oks++;
+	}
+	EXPECT_GE(lines, 16u) << r.out;
+	EXPECT_EQ(oks, lines) << r.out;
+	for (const char *line : {"\nrunner: segv: status 0xb ok\n", "\nrunner: undef: status 0x4 ok\n",
+		     "\nrunner: mmap: status 0x0 ok\n", "\nrunner: kqueue: status 0x0 ok\n"})
+		EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+	EXPECT_NE(r.out.find("\n" + std::to_string(lines) + " passed, 0 failed\n"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("The operating system has halted."), std::string::npos) << r.out;
+}

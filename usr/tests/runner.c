@@ -1,0 +1,64 @@
+// The test runner, run as process 1 (init_path=/usr/tests/runner): forks,
+// executes and waits for each checking program of the image in turn,
+// prints "runner: NAME: status 0xS ok" (or "FAILED") with its wait status,
+// then "N passed, N failed", and halts when all passed (reboots, which the
+// kernel's exit status tells apart, when one did not). The timing programs
+// and the other tests' fixtures are not among them.
+#include "sys.h"
+
+int __sys_execve(const char *path, char *const *argv, char *const *envp);
+
+// A wait status: the exit code above the signal's byte.
+#define EXITED(code) ((code) << 8)
+
+static const struct {
+	const char *name;
+	int status;
+} programs[] = {
+	{"hello", EXITED(0)},
+	{"segv", SIGSEGV},
+	{"textstore", SIGSEGV},
+	{"undef", SIGILL},
+	{"signals", EXITED(0)},
+	{"traps", EXITED(0)},
+	{"sysarch", EXITED(0)},
+	{"stack", EXITED(0)},
+	{"share", EXITED(0)},
+	{"vmfault", EXITED(0)},
+	{"mmap", EXITED(0)},
+	{"cow", EXITED(0)},
+	{"kuack", EXITED(0)},
+	{"stackgrow", EXITED(0)},
+	{"sysvipc", EXITED(0)},
+	{"kqueue", EXITED(0)},
+};
+
+int main(void)
+{
+	int passed = 0, failed = 0;
+	for (size_t i = 0; i < sizeof(programs) / sizeof(programs[0]); i++) {
+		char path[64] = "/usr/tests/";
+		size_t n = 11;
+		for (const char *s = programs[i].name; *s != '\0' && n < sizeof(path) - 1; s++)
+			path[n++] = *s;
+		path[n] = '\0';
+		char *argv[] = {path, NULL}, *envp[] = {NULL};
+		int pid = __sys_fork();
+		if (pid == 0) {
+			__sys_execve(path, argv, envp);
+			_exit(127);
+		}
+		int status = -1;
+		if (pid < 0 || __sys_wait4(pid, &status, 0, NULL) != pid)
+			status = -1;
+		int ok = status == programs[i].status;
+		say("runner: %s: status 0x%x %s", programs[i].name, (unsigned)status, ok ? "ok" : "FAILED");
+		if (ok)
+			passed++;
+		else
+			failed++;
+	}
+	say("%d passed, %d failed", passed, failed);
+	__sys_reboot(failed == 0 ? RB_HALT : RB_AUTOBOOT);
+	return 1;
+}
