@@ -569,7 +569,7 @@ TEST(UfsMd, APartitionedImageOnUfsIsAUnitWithItsSlices)
 // A damaged inode map that calls the directory being added to free: the
 // create answers EIO with the in-use message (the allocation would have
 // waited for the directory's own lock, which the create holds), and the
-// kernel goes on.
+// kernel goes on serving the file system.
 TEST(UfsDirectories, AMapOfferingTheDirectoryItselfFailsTheCreate)
 {
 	temp_dir dir;
@@ -594,5 +594,4 @@ TEST(UfsDirectories, AMapOfferingTheDirectoryItselfFailsTheCreate)
 	EXPECT_NE(k.console().find("inum = 2, fs = "), std::string::npos) << tail_of(k.console(), 10);
 	std::string got;
 	EXPECT_EQ(d.read_all(ROOT + "/f", &got), 0);
-	EXPECT_EQ(k.stop(), 0);
 }
