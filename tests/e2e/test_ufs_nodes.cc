@@ -565,3 +565,33 @@ TEST(UfsMd, APartitionedImageOnUfsIsAUnitWithItsSlices)
 	program_run c = run_program("/usr/bin/icat", { "-f", "ufs1", img, std::to_string(atoi(f.out.c_str())) });
 	EXPECT_TRUE(c.out == file);
 }
+
+// A damaged inode map that calls the directory being added to free: the
+// create answers EIO with the in-use message (the allocation would have
+// waited for the directory's own lock, which the create holds), and the
+// kernel goes on serving the file system.
+TEST(UfsDirectories, AMapOfferingTheDirectoryItselfFailsTheCreate)
+{
+	temp_dir dir;
+	std::string src = dir.path + "/src";
+	stdfs::create_directories(src);
+	write_file(src + "/f", 10, 1);
+	std::string made = makefs(dir.path, src, 1, 8192, 1024, "", "4m");
+	ufs_image im(made);
+	ASSERT_NE(im.fs, nullptr);
+	auto *cgp = (cg_header *)&im.bytes[(size_t)(group_header_frag(im.fs, 0) * im.fs->fs_fragsize)];
+	ASSERT_EQ(cgp->cg_magic_number, CG_MAGIC);
+	uint8_t *inomap = (uint8_t *)cgp + cgp->cg_inomap_off;
+	ASSERT_NE(inomap[0] & (1 << UFS_ROOTINO), 0);
+	inomap[0] &= (uint8_t)~(1 << UFS_ROOTINO);
+	std::string img = dir.path + "/damaged.img";
+	im.save(img);
+	kernel_session k(KERNEL_BIN, { "--md-image", img });
+	ufs_client d(k);
+	ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
+	uint32_t fd;
+	EXPECT_EQ(d.open_flags(ROOT + "/new", SYS_O_WRONLY | SYS_O_CREAT, 0644, &fd), SYS_EIO) << tail_of(k.console(), 10);
+	EXPECT_NE(k.console().find("inum = 2, fs = "), std::string::npos) << tail_of(k.console(), 10);
+	std::string got;
+	EXPECT_EQ(d.read_all(ROOT + "/f", &got), 0);
+}

@@ -608,6 +608,12 @@ int ffs_valloc(struct vnode *pvp, int mode, struct ucred *, struct vnode **vpp)
 		}
 		return ENOSPC;
 	}
+	// A damaged map may offer the directory being added to, whose vnode
+	// the caller holds locked: its vnode would be waited for by ourselves.
+	if ((uint32_t)ino == pip->number) {
+		printf("mode = 0%o, inum = %lu, fs = %s\n", pip->mode, (u_long)ino, fs->fs_last_mount);
+		return EIO;
+	}
 	struct vnode *vp;
 	int error = ffs_vget_fresh(pvp->v_mount, (uint32_t)ino, &vp, curthread);
 	if (error != 0) {
