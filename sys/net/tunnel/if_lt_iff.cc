@@ -247,11 +247,12 @@ int family_add(struct ifl_t *ifl, struct iff_config_arg *arg)
 		return EINVAL;
 	if (family_of(ifl, r->af) != nullptr)
 		return EISCONN;
-	bool listed;
+	// units of encapsulations 45 and 46 take no family at all
+	bool listed = false;
 	const struct iff_procs_t *procs =
 	    ifl->ifl_encaps == 45 || ifl->ifl_encaps == 46 ? nullptr : procs_of(r->af, ifl->ifl_encaps, &listed);
 	if (procs == nullptr) {
-		if (listed && ifl->ifl_encaps != 45 && ifl->ifl_encaps != 46)
+		if (listed)
 			return EPROTONOSUPPORT;
 		log(LOG_DEBUG, "af %d, encap %d is not supported on %s.%d\n", (int)r->af, (int)ifl->ifl_encaps,
 		    ifl->ifl_dev->ifd_name, (int)ifl->ifl_subunit);
