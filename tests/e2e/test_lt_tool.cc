@@ -321,9 +321,17 @@ TEST_F(LtTool, AFamilyIsHardDownUntilThePeerHasOne)
 	device("lt-0/0/6");
 	ASSERT_EQ(unit_add("lt-0/0/6", 1, 14, 2).status, 0);
 	ASSERT_EQ(unit_add("lt-0/0/6", 2, 14, 1).status, 0);
+	background mon({ "--socket", k.sock, "monitor" });
+	ASSERT_TRUE(mon.saw("", 100));
 	for (const char *af : { "inet", "inet6", "mpls" }) {
 		ok({ "family", "add", "lt-0/0/6", "1", af });
 		EXPECT_EQ(fam_flags("lt-0/0/6", 1, af) & FAM_HARD_DOWN, FAM_HARD_DOWN) << af;
+		// the family's first report already says so
+		const std::string added = std::string("add family lt-0/0/6.1 ") + af + " ";
+		ASSERT_TRUE(mon.saw(added, 5000)) << af;
+		std::string seen = slurp(mon.out);
+		std::string line = seen.substr(seen.find(added), seen.find('\n', seen.find(added)) - seen.find(added));
+		EXPECT_EQ(strtoull(word_after(line, "flags").c_str(), nullptr, 16) & FAM_HARD_DOWN, FAM_HARD_DOWN) << line;
 		ok({ "family", "add", "lt-0/0/6", "2", af });
 		EXPECT_EQ(fam_flags("lt-0/0/6", 1, af) & FAM_HARD_DOWN, 0u) << af;
 		EXPECT_EQ(fam_flags("lt-0/0/6", 2, af) & FAM_HARD_DOWN, 0u) << af;

@@ -144,33 +144,44 @@ void pool_peer_update(struct iff_t *f, int op)
 
 void lt_iff_proto_down_flag_update(struct iff_t *f, int op) { hardwon_update(f, op); }
 
-// Any other family is up only while the peer unit carries one of its
-// kind; on a replica the master's word for it stands.
+namespace {
+
+bool pool_family(const struct iff_t *f) { return f->iff_af == 40 || f->iff_af == 47 || f->iff_af == 50; }
+
+// A family that is neither cross-connect nor VPLS takes its own state
+// from the peer unit: up only while the peer carries one of its kind (a
+// peer of another encapsulation never holds it down). The peer's family
+// of its kind, null none.
+struct iff_t *follow_peer(struct iff_t *f)
+{
+	struct ifl_t *u = f->iff_ifl;
+	struct ifl_t *p = peer_of(u);
+	// a unit that is its own peer carries its own counterpart
+	if (p == u) {
+		f->iff_flags &= ~IFFF_HARDWON;
+		return nullptr;
+	}
+	struct iff_t *pf = p != nullptr && p->ifl_encaps == u->ifl_encaps ? family_of(p, f->iff_af) : nullptr;
+	if (p == nullptr || (p->ifl_encaps == u->ifl_encaps && pf == nullptr))
+		f->iff_flags |= IFFF_HARDWON;
+	else
+		f->iff_flags &= ~IFFF_HARDWON;
+	return pf;
+}
+
+} // namespace
+
+// On a replica the master's word for a family's state stands.
 void lt_iff_peer_update(struct iff_t *f, int op)
 {
-	if (f->iff_af == 40 || f->iff_af == 47 || f->iff_af == 50) {
+	if (pool_family(f)) {
 		pool_peer_update(f, op);
 		return;
 	}
 	if (rep())
 		return;
-	struct ifl_t *u = f->iff_ifl;
-	struct ifl_t *p = peer_of(u);
-	if (p == nullptr) {
-		f->iff_flags |= IFFF_HARDWON;
-		return;
-	}
-	if (p->ifl_encaps != u->ifl_encaps) {
-		f->iff_flags &= ~IFFF_HARDWON;
-		return;
-	}
-	struct iff_t *pf = family_of(p, f->iff_af);
-	if (pf == nullptr) {
-		f->iff_flags |= IFFF_HARDWON;
-		return;
-	}
-	f->iff_flags &= ~IFFF_HARDWON;
-	hardwon_update(pf, op);
+	if (struct iff_t *pf = follow_peer(f))
+		hardwon_update(pf, op);
 }
 
 namespace {
@@ -236,11 +247,12 @@ int family_add(struct ifl_t *ifl, struct iff_config_arg *arg)
 		return EINVAL;
 	if (family_of(ifl, r->af) != nullptr)
 		return EISCONN;
-	bool listed;
+	// units of encapsulations 45 and 46 take no family at all
+	bool listed = false;
 	const struct iff_procs_t *procs =
 	    ifl->ifl_encaps == 45 || ifl->ifl_encaps == 46 ? nullptr : procs_of(r->af, ifl->ifl_encaps, &listed);
 	if (procs == nullptr) {
-		if (listed && ifl->ifl_encaps != 45 && ifl->ifl_encaps != 46)
+		if (listed)
 			return EPROTONOSUPPORT;
 		log(LOG_DEBUG, "af %d, encap %d is not supported on %s.%d\n", (int)r->af, (int)ifl->ifl_encaps,
 		    ifl->ifl_dev->ifd_name, (int)ifl->ifl_subunit);
