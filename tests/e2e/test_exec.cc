@@ -438,7 +438,9 @@ TEST(ExecFiles, ProcessDetailsOfAProgramFromAFile)
 					hit = e;
 			ASSERT_NE(hit, nullptr);
 			EXPECT_GE(hit->kve_end, (uint64_t)s.vaddr + s.memsz);
-			uint32_t prot = (s.flags.find('R') != std::string::npos ? KVME_PROT_READ : 0) |
+			// Read is execute on this processor: a readable segment is mapped
+			// executable too.
+			uint32_t prot = (s.flags.find('R') != std::string::npos ? KVME_PROT_READ | KVME_PROT_EXEC : 0) |
 				(s.flags.find('W') != std::string::npos ? KVME_PROT_WRITE : 0) |
 				(s.flags.find('E') != std::string::npos ? KVME_PROT_EXEC : 0);
 			EXPECT_EQ(hit->kve_protection, prot) << s.flags;
