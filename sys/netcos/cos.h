@@ -204,6 +204,56 @@ int rts_cosinfomproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb);
 // as its sequence (null until that layer is up).
 extern int (*cos_capability_query)(routecb_t *rtcb, uint32_t value);
 void rts_cosinfom_reply(struct socket *so, uint32_t seq, uint32_t value);
+
+// Queue statistics (types 33 and 95). The engines' answers, stored by the
+// engine layer: a fabric-queue cell per (FPC a, FPC b, engine), the last
+// VOQ report of each source FPC.
+struct pfestat_req;
+struct cos_fqstats_cell {
+	uint64_t counters[24];
+};
+inline constexpr uint32_t COS_VOQ_SRC_FPCS = 8, COS_VOQ_MAX_ENTRIES = 32;
+struct cos_voq_stored_entry {
+	uint32_t u32_4;
+	uint64_t u64_1, u64_2;
+	uint32_t u32_3;
+};
+struct cos_voq_port_stats {
+	uint32_t dst_port;
+	uint8_t src_fpc;
+	struct {
+		uint8_t count, valid;
+	} pfe[4];
+	struct cos_voq_stored_entry entries[COS_VOQ_MAX_ENTRIES];
+	uint8_t total;
+};
+extern struct cos_voq_port_stats voq_stats_of_port[COS_VOQ_SRC_FPCS];
+extern uint32_t fqstats_last_update;             // uptime in tenths; 0 never
+extern uint16_t fqstats_request_pending, voqstats_request_pending;
+struct cos_fqstats_cell *rts_cos_get_fqstats(uint32_t fpc_a, uint32_t fpc_b, uint32_t pfe);
+// `groups` are the reply's four 3-byte descriptors {valid, spare, count},
+// `entries` its 24-byte big-endian entries, `nentries` of them in the
+// message (never read past).
+int cos_insert_pfe_entry_src_fpc_stats(uint8_t src_fpc, uint32_t dst_port, const uint8_t *groups,
+    const uint8_t *entries, uint32_t nentries);
+uint32_t cos_uptime_tenths(void);
+
+// What the statistics queries need of the engine layer (filled when it
+// starts; null before: the queries answer EOPNOTSUPP).
+struct cos_stats_ops {
+	int (*fqstats_pfes_alloc)(struct pfestat_req **req, uint32_t seq, uint32_t a, uint32_t b, uint32_t c);
+	int (*fqstats_get)(struct pfestat_req *req);
+	int (*voqstats_pfes_alloc)(struct pfestat_req **req, uint32_t seq, uint8_t src_fpc, uint32_t dst_port);
+	int (*voqstats_get)(struct pfestat_req *req, uint8_t src_fpc, uint32_t dst_port);
+	struct pfestat_req *(*lookup)(uint16_t id);
+	void (*ref)(struct pfestat_req *req);
+	void (*unref)(struct pfestat_req *req);
+	int (*wait)(struct pfestat_req *req);
+	void (*destroy)(struct pfestat_req *req);
+};
+extern const struct cos_stats_ops *cos_stats_ops;
+int rts_cosfqstatsmproc(void *member, struct mbuf **replies, routecb_t *rtcb);
+int rts_cosvoqstatsmproc(void *member, struct mbuf **replies, routecb_t *rtcb);
 int rts_cosfabricmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb);
 int rts_cosclassmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb);
 int rts_cosglobalmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb);

@@ -100,6 +100,8 @@ struct options {
 	int64_t swap_index = -1;        // the engine of this index sends its statistics fragments last first
 	uint32_t dfw_log_entries = 3;   // entries of each firewall log reply
 	std::vector<uint32_t> cos_caps = {64};   // class-of-service capability of engine i (the last for the rest)
+	std::vector<int> cos_voq_groups = {2};   // VOQ entries of groups 0-3 (-1 or past the end: not valid)
+	uint32_t cos_fpc_slots = 8;              // fabric-queue replies: one per destination FPC below this
 	uint16_t port = PFE_LISTEN_PORT;
 	uint16_t lport = 0;             // 0: 0x4000 + index
 	uint16_t mtu = 1500;
@@ -210,7 +212,7 @@ struct engine_counters {
 	uint64_t if_stats_requests = 0, if_stats_answered = 0, probes = 0, ge_info_requests = 0;
 	uint64_t ge_optics_pm_requests = 0, ge_mac_requests = 0, ge_mac_clears = 0;
 	uint64_t pfe_stats_requests = 0, pfe_stats_answered = 0, prefix_stats_requests = 0, sysstats_requests = 0;
-	uint64_t ddos_stats_requests = 0, cos_cap_requests = 0;
+	uint64_t ddos_stats_requests = 0, cos_cap_requests = 0, cos_voq_requests = 0, cos_fq_requests = 0;
 	uint64_t rt_class_requests = 0;
 	uint64_t age_queries = 0, age_acks = 0, age_nacks = 0, age_queries_bad = 0;
 };
@@ -1433,6 +1435,65 @@ void engine::message_input(const ipc_msg &m)
 		send_msgs({ipc_make(COS_IPC_TYPE, COS_IPC_GET_CAPABILITIES, std::move(b))});
 		return;
 	}
+	if (m.type == COS_IPC_TYPE && m.subtype == COS_IPC_VOQ_STATS) {
+		// The groups the options give, entry i of group g counting
+		// (index + 1) * 1000 + g * 100 + i.
+		c_.cos_voq_requests++;
+		if (!o_.stats_answer || (int64_t)o_.index == o_.silent_index || m.body.size() < sizeof(cos_voq_query))
+			return;
+		const auto *q = reinterpret_cast<const cos_voq_query *>(m.body.data());
+		uint32_t n = 0;
+		for (uint32_t g = 0; g < COS_VOQ_GROUPS; g++)
+			if (g < o_.cos_voq_groups.size() && o_.cos_voq_groups[g] > 0)
+				n += (uint32_t)o_.cos_voq_groups[g];
+		std::vector<uint8_t> b(sizeof(cos_voq_reply) + n * sizeof(cos_voq_entry), 0);
+		auto *h = reinterpret_cast<cos_voq_reply *>(b.data());
+		memcpy(h->dst_port, q->dst_port, 4);
+		memcpy(h->req_id, q->req_id, 2);
+		h->src_fpc = q->src_fpc;
+		h->nentries = (uint8_t)n;
+		uint32_t at = 0;
+		for (uint32_t g = 0; g < COS_VOQ_GROUPS; g++) {
+			if (g >= o_.cos_voq_groups.size() || o_.cos_voq_groups[g] < 0)
+				continue;
+			h->groups[g].valid = 1;
+			h->groups[g].count = (uint8_t)o_.cos_voq_groups[g];
+			for (int i = 0; i < o_.cos_voq_groups[g]; i++, at++) {
+				auto *e = reinterpret_cast<cos_voq_entry *>(b.data() + sizeof(cos_voq_reply)) + at;
+				const uint64_t v = (uint64_t)(o_.index + 1) * 1000 + g * 100 + (uint64_t)i;
+				be64enc(e->u64_1, v);
+				be64enc(e->u64_2, v * 2);
+				be32enc(e->u32_3, (uint32_t)v * 3);
+				be32enc(e->u32_4, (uint32_t)v * 4);
+			}
+		}
+		send_msgs({ipc_make(COS_IPC_TYPE, COS_IPC_VOQ_STATS, std::move(b))});
+		return;
+	}
+	if (m.type == COS_IPC_TYPE && m.subtype == COS_IPC_FABRIC_STATS) {
+		// One reply per destination FPC, the last without more to follow:
+		// counter i of the cell (dst, own slot, engine 0) is
+		// (slot + 1) * 1000000 + dst * 1000 + requests * 100 + i.
+		c_.cos_fq_requests++;
+		if (!o_.stats_answer || (int64_t)o_.index == o_.silent_index || m.body.size() < sizeof(cos_fq_query))
+			return;
+		const auto *q = reinterpret_cast<const cos_fq_query *>(m.body.data());
+		std::vector<ipc_msg> out;
+		for (uint32_t d = 0; d < o_.cos_fpc_slots; d++) {
+			std::vector<uint8_t> b(sizeof(cos_fq_reply), 0);
+			auto *r = reinterpret_cast<cos_fq_reply *>(b.data());
+			be32enc(r->dst_fpc, d);
+			be32enc(r->src_fpc, o_.slot);
+			for (uint32_t i = 0; i < COS_FQ_COUNTERS; i++)
+				be64enc(r->counters[0][i],
+				    (uint64_t)(o_.slot + 1) * 1000000 + d * 1000 + (c_.cos_fq_requests % 10) * 100 + i);
+			be16enc(r->nblocks, 1);
+			memcpy(r->req_id, q->req_id, 2);
+			out.push_back(ipc_make(COS_IPC_TYPE, COS_IPC_FABRIC_STATS, std::move(b)));
+		}
+		send_msgs(std::move(out));
+		return;
+	}
 	if (m.type == DDOS_PFE_MSG_TYPE && m.subtype == DDOS_PFE_GET_STATS) {
 		// One record of the protocol asked for, its counters growing by
 		// 100 received and 10 dropped an answer.
@@ -1944,7 +2005,7 @@ void engine::fill_summary()
 		{"if_stats_answered", u(c_.if_stats_answered)}, {"pfe_stats_requests", u(c_.pfe_stats_requests)},
 		{"pfe_stats_answered", u(c_.pfe_stats_answered)}, {"prefix_stats_requests", u(c_.prefix_stats_requests)},
 		    {"rt_class_requests", u(c_.rt_class_requests)},
-		{"sysstats_requests", u(c_.sysstats_requests)}, {"ddos_stats_requests", u(c_.ddos_stats_requests)}, {"cos_cap_requests", u(c_.cos_cap_requests)}, {"probes", u(c_.probes)},
+		{"sysstats_requests", u(c_.sysstats_requests)}, {"ddos_stats_requests", u(c_.ddos_stats_requests)}, {"cos_cap_requests", u(c_.cos_cap_requests)}, {"cos_voq_requests", u(c_.cos_voq_requests)}, {"cos_fq_requests", u(c_.cos_fq_requests)}, {"probes", u(c_.probes)},
 		{"age_queries", u(c_.age_queries)}, {"age_acks", u(c_.age_acks)}, {"age_nacks", u(c_.age_nacks)},
 		{"age_queries_bad", u(c_.age_queries_bad)}};
 	programs_.summary(s);
@@ -2279,6 +2340,9 @@ void usage(FILE *f)
 	    "  --silent-engine N   the engine of index N answers no statistics requests\n"
 	    "  --cos-capability V[,V...] the class-of-service capability engine i answers: the i-th value,\n"
 	    "                      the last for the engines beyond (default 64)\n"
+	    "  --cos-voq-groups C0[,C1,C2,C3] VOQ entries this engine reports per group (-1: the\n"
+	    "                      group not valid; default 2 in group 0)\n"
+	    "  --cos-fpc-slots N   fabric-queue replies for destination FPCs 0 to N-1 (default 8)\n"
 	    "  --cos-by-slot       take a unit's class-of-service policer and shaper only when they name\n"
 	    "                      this engine's slot (a card: its index, FPC x 4 + PIC)\n"
 	    "  --bad-agg-replies N the engine of index N sends each bundle statistics reply cut short and\n"
@@ -2372,7 +2436,7 @@ int main(int argc, char **argv)
 	options o;
 	enum { O_WIRE = 256, O_PEER, O_MAC, O_ADDR, O_READDR, O_VER, O_MTU, O_TYPE, O_INDEX, O_SLOT, O_CLASS, O_VKS,
 		O_PORT, O_LPORT, O_WINDOW, O_NOACK, O_ACKDELAY, O_NORACK, O_NORESYNC, O_RECONNECT, O_RSEQ, O_DROP,
-		O_ECHO, O_DURATION, O_DUMP, O_ENGINES, O_NOINFO, O_LINKDOWN, O_REPORTAFTER, O_FIBREADY, O_NOSTATS, O_COUNTS, O_EXPECT, O_SILENT, O_LEAVE, O_RELAY, O_SWAP, O_SPLIT, O_NOROUTEREC, O_COSSLOT, O_DFWLOG, O_COSCAP };
+		O_ECHO, O_DURATION, O_DUMP, O_ENGINES, O_NOINFO, O_LINKDOWN, O_REPORTAFTER, O_FIBREADY, O_NOSTATS, O_COUNTS, O_EXPECT, O_SILENT, O_LEAVE, O_RELAY, O_SWAP, O_SPLIT, O_NOROUTEREC, O_COSSLOT, O_DFWLOG, O_COSCAP, O_COSVOQ, O_COSFPCS };
 	static const option longs[] = {{"wire", 1, nullptr, O_WIRE}, {"peer", 1, nullptr, O_PEER},
 		{"mac", 1, nullptr, O_MAC}, {"addr", 1, nullptr, O_ADDR}, {"re-addr", 1, nullptr, O_READDR},
 		{"tnp-version", 1, nullptr, O_VER}, {"mtu", 1, nullptr, O_MTU}, {"type", 1, nullptr, O_TYPE},
@@ -2385,7 +2449,7 @@ int main(int argc, char **argv)
 		{"dump", 1, nullptr, O_DUMP}, {"engines", 1, nullptr, O_ENGINES}, {"link-down", 1, nullptr, O_LINKDOWN},
 		{"fib-ready", 0, nullptr, O_FIBREADY},
 		{"report-after", 1, nullptr, O_REPORTAFTER}, {"no-info", 0, nullptr, O_NOINFO},
-		{"no-stats", 0, nullptr, O_NOSTATS}, {"no-route-records", 0, nullptr, O_NOROUTEREC}, {"counts", 1, nullptr, O_COUNTS}, {"expect", 1, nullptr, O_EXPECT}, {"silent-engine", 1, nullptr, O_SILENT}, {"cos-by-slot", 0, nullptr, O_COSSLOT}, {"cos-capability", 1, nullptr, O_COSCAP},
+		{"no-stats", 0, nullptr, O_NOSTATS}, {"no-route-records", 0, nullptr, O_NOROUTEREC}, {"counts", 1, nullptr, O_COUNTS}, {"expect", 1, nullptr, O_EXPECT}, {"silent-engine", 1, nullptr, O_SILENT}, {"cos-by-slot", 0, nullptr, O_COSSLOT}, {"cos-capability", 1, nullptr, O_COSCAP}, {"cos-voq-groups", 1, nullptr, O_COSVOQ}, {"cos-fpc-slots", 1, nullptr, O_COSFPCS},
 		{"leave-on-probe", 1, nullptr, O_LEAVE}, {"swap-fragments", 1, nullptr, O_SWAP}, {"relay", 1, nullptr, O_RELAY},
 		{"dfw-log-entries", 1, nullptr, O_DFWLOG},
 		{"split-after", 1, nullptr, O_SPLIT},
@@ -2445,6 +2509,28 @@ int main(int argc, char **argv)
 		case O_NOROUTEREC: o.route_records = false; break;
 		case O_SILENT: o.silent_index = num(0xffffffff); break;
 		case O_COSSLOT: o.cos_by_slot = true; break;
+		case O_COSFPCS: o.cos_fpc_slots = num(64); break;
+		case O_COSVOQ: {
+			o.cos_voq_groups.clear();
+			std::string all = optarg, one;
+			for (size_t at = 0; at <= all.size(); at++) {
+				if (at < all.size() && all[at] != ',') {
+					one += all[at];
+					continue;
+				}
+				uint32_t c = 0;
+				if (one == "-1")
+					o.cos_voq_groups.push_back(-1);
+				else if (parse_u32(one.c_str(), c) && c <= 255 && o.cos_voq_groups.size() < COS_VOQ_GROUPS)
+					o.cos_voq_groups.push_back((int)c);
+				else {
+					fprintf(stderr, "fesim: bad value for --cos-voq-groups: %s\n", optarg);
+					exit(2);
+				}
+				one.clear();
+			}
+			break;
+		}
 		case O_COSCAP: {
 			o.cos_caps.clear();
 			std::string all = optarg, one;

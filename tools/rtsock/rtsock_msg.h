@@ -37,7 +37,7 @@ struct rts_request {
 	std::variant<std::monostate, rts_device_req, rts_unit_req, rts_family_req, rts_address_req, rts_destination_req,
 	    rts_atm_req, rts_nexthop_req, rts_composite_req, rts_route_req, rts_stp_req, rts_vlan_req, rts_table_req,
 	    rts_mesh_group_req, rts_bd_req, rts_binding_req, rts_fabric_group_req, rts_card_req, rts_analyzer_req,
-	    rts_notify_req, rts_nametable_req, rts_gencfg_req, rts_ddos_req, rts_dfw_req>
+	    rts_notify_req, rts_nametable_req, rts_gencfg_req, rts_ddos_req, rts_dfw_req, rts_cos_qstats_req>
 	    obj;
 };
 
@@ -144,7 +144,8 @@ bool rts_parse_stats(const std::vector<std::string> &words, std::vector<uint8_t>
 // rts_parse_stats reads.
 inline bool rts_plain_words(const std::vector<std::string> &words)
 {
-	return !words.empty() && (words[0] == "stats" || words[0] == "cos" || words[0] == "sa" ||
+	return !words.empty() && (words[0] == "stats" ||
+	    (words[0] == "cos" && !(words.size() >= 2 && (words[1] == "fqstats" || words[1] == "voqstats"))) || words[0] == "sa" ||
 	    (words[0] == "filter" && words.size() >= 2 && (words[1] == "stats" || words[1] == "log")));
 }
 // A plain statistics reply as one line of text or a JSON object; false for

@@ -479,6 +479,14 @@ struct rts_nametable_req {
 // DDoS protection: the sub-request, its flags, scope and record count,
 // the ids it names, and a policer's or the global control's settings
 // (each with its two-bit operation).
+// Queue statistics: a fabric-queue cell (a, b, pfe) or a VOQ report (a
+// the source FPC, b the port).
+struct rts_cos_qstats_req {
+	uint8_t a = 0, pfe = 0;
+	uint32_t b = 0;
+	uint16_t cflags = 0, relay_id = 0;
+};
+
 struct rts_ddos_req {
 	uint8_t req_type = 0, flags = 0, scope = 0, max_count = 0;
 	std::vector<std::pair<uint16_t, uint16_t>> ids;   // {id, instance}

@@ -150,6 +150,8 @@ const char *rts_usage_text()
 	       "  cos fabric OP [entries VALUE:CODE,...]\n"
 	       "  cos global OP [plp-copy N] [tri-color N] [plp-copy-all N] [entries CLASS:CODE:CODE2,...]\n"
 	       "  cos info delete [kind N] [value N]\n"
+	       "  cos fqstats get|clear FPC-A FPC-B [pfe N] [relayed]\n"
+	       "  cos voqstats get SRC-FPC PORT [relayed]\n"
 	       "                       clears every class-of-service object (kind 12 or 14 the ports' too)\n"
 	       "  sa add|get|get-next|delete [NAME] [index N] [spi N] [aux-spi N] [dir in|out] [type man|dyn|chld|prv]\n"
 	       "        [mode tr|tu] [proto esp|ah] [replay BYTES] [unit IFL] [subunit N] [af AF] [ttl N]\n"

@@ -24,4 +24,24 @@ void cos_peer_update_register(peer_update_slot_t *vec);
 int cos_msg_get_capabilities(routecb_t *rtcb, uint32_t value);
 int rt_pfe_cos_msg_handler(const uint8_t *msg, int slot);
 
+// The statistics queries, each inside a statistics request made on behalf
+// of the routing-socket request being served (EINVAL, or null, without
+// one). A request keeps what the replies bring: the VOQ and fabric-queue
+// counters go to the class-of-service caches, the RED drop profile of the
+// lowest number and the scheduler policy with queues stay with the request.
+struct pfestat_req;
+int cos_voqstats_pfes_alloc(struct pfestat_req **req, uint32_t unused, uint8_t src_fpc, uint32_t dst_port);
+int cos_fqstats_pfes_alloc(struct pfestat_req **req, uint32_t a, uint32_t b, uint32_t c, uint32_t d);
+struct pfestat_req *cos_red_drop_pfestat_req_create(void);
+struct pfestat_req *cos_policy_pfestat_req_create(void);
+void cos_red_drop_pfestat_req_destroy(struct pfestat_req *req);
+void cos_policy_pfestat_req_destroy(struct pfestat_req *req);
+// The kept reply, host order (header, then entries or queues), or null.
+const uint8_t *cos_red_drop_get_msg_from_pfestat(struct pfestat_req *req, uint32_t *len);
+const uint8_t *cos_policy_get_msg_from_pfestat(struct pfestat_req *req, uint32_t *len);
+int cos_msg_voqstats_get(struct pfestat_req *req, uint8_t src_fpc, uint32_t dst_port);
+int cos_msg_fqstats_get(struct pfestat_req *req);
+int cos_msg_red_drop_req_to_pfe(struct pfestat_req *req, uint16_t profile, uint16_t op);
+int cos_msg_policy_req_to_pfe(struct pfestat_req *req, uint32_t ifd_index);
+
 #endif
