@@ -204,11 +204,12 @@ void *hostif_ucpu_create(void)
 void hostif_ucpu_flush(void *cpu)
 {
 	struct ucpu *c = static_cast<struct ucpu *>(cpu);
+	// Page by page: a whole flush of the engine's translations makes it
+	// touch every page of its 1 GB code buffer, a gigabyte of the host's
+	// memory for each kernel that runs a program.
 	for (int i = 0; i < c->nmaps; i++)
-		api.mem_unmap(c->uc, c->maps[i], UPAGE);
+		unmap_page(c, c->maps[i]);
 	c->nmaps = 0;
-	// No code translated from the pages may outlive them.
-	api.ctl(c->uc, UC_CTL_WRITE(UC_CTL_TB_FLUSH, 0));
 }
 
 void hostif_ucpu_sync(void *cpu, void *(*translate)(void *, uint32_t, int), void *arg)
