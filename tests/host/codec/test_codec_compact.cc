@@ -211,6 +211,19 @@ TEST(CompactForm, ReservedIndexesInRowOrder)
 	EXPECT_EQ(x->nh_ids.ptr.get()[1], 101u);
 	EXPECT_EQ(d.map()[0], 7u);
 	EXPECT_EQ(encode(&idl_schema_rsvd_idx, x, nullptr), b);
+
+	// Grown by one index it is sized first: the old 28-byte buffer is not
+	// enough and keeps what it held, and the new size holds every index.
+	uint32_t *more = (uint32_t *)ar.alloc(12);
+	more[0] = 100, more[1] = 101, more[2] = 102;
+	ASSERT_TRUE(r.nh_ids.ptr.set(more));
+	r.nh_ids.count = 3;
+	bytes old = b;
+	EXPECT_EQ(idl_ctlv_encode(&idl_schema_rsvd_idx, &r, nullptr, old.data(), (uint32_t)old.size()), 32u);
+	EXPECT_EQ(hx(old), hx(b));
+	bytes grown = encode(&idl_schema_rsvd_idx, &r, nullptr);
+	EXPECT_EQ(hx(grown), "00020001 08000000 00030001 03000000 0001000c 00000064 00000065 00000066");
+	ar.release(more);
 }
 
 TEST(CompactForm, OverLimitStringsAndArraysAreRefused)

@@ -628,6 +628,10 @@ TEST(WanMediaSchemas, SizesOfTheOptionRecords)
 	expect_sizes(&idl_schema_if_pfe_otn_tcm_options, 5580, 1204);
 	expect_sizes(&idl_schema_if_llc2_options, 7240, 2880);
 	expect_sizes(&idl_schema_if_pfe_optics_options, 108, 28);
+	// A trigger image of six bytes, two short of its record, is malformed.
+	const uint8_t six[8] = { 1, 0, 2, 0, 3, 0, 4, 0 };
+	any_record trig(&idl_schema_if_pfe_trig);
+	EXPECT_EQ(idl_idr_decode(&idl_schema_if_pfe_trig, trig.rec(), six, 6, nullptr, nullptr), -1);
 	EXPECT_EQ(tlv_rtti_sizeof_map_if_pfe_sonet_trig_0, 128u);
 	EXPECT_EQ(tlv_rtti_sizeof_map_if_pfe_sonet_options_0, 144u);
 	EXPECT_EQ(tlv_rtti_sizeof_map_if_pfe_otn_options_0, 336u);
@@ -688,11 +692,13 @@ TEST(WanMediaSchemas, TriggersAreSeparateFieldsAndArraysAreRuns)
 
 	// Held by reference: a bare header is an empty member in TLV, and
 	// malformed in IDR.
-	for (uint32_t sel : { 0x00au, 0x014u, 0x015u, 0x0e6u, 0x0e7u, 0x163u, 0x16bu }) {
+	for (uint32_t sel : { 0x00au, 0x014u, 0x015u, 0x091u, 0x0e6u, 0x0e7u, 0x116u, 0x163u, 0x16bu }) {
 		wire bare;
 		bare.w(0).w(0).w(sel);
 		tlv_case u(&idl_schema_rts_msg_info, true);
 		ASSERT_EQ(u.decode(bare), 12) << sel;
+		EXPECT_EQ(static_cast<const rts_msg_info_rec *>(u.r.rec())->sel, sel);
+		EXPECT_GT(u.arena.live(), 0u) << sel;   // the member, allocated and empty
 		any_record ir(&idl_schema_rts_msg_info);
 		low_arena ar;
 		EXPECT_EQ(idl_idr_decode(&idl_schema_rts_msg_info, ir.rec(), bare.b.data(), 12, low_arena::alloc_cb, &ar), -1);

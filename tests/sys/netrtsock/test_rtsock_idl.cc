@@ -14,6 +14,7 @@
 #include "tests/ktest.h"
 #include "tests/sys/kern/kt_cred.h"
 #include "tests/sys/kern/kt_klog.h"
+#include "tests/sys/kern/kt_msgbuf.h"
 #include "tests/sys/netrtsock/kt_rtsock.h"
 
 namespace {
@@ -471,6 +472,7 @@ KTEST(RtsockIdl, TopicCopiesOfPasswordsAreZeroedWhenFreed)
 		{ true, false, false, 0x08f, 0, sizeof(kt_pw) - 1 },
 		{ false, true, true, 0x08f, 0, sizeof(kt_pw) - 1 },
 	};
+	const u_int log_seq = msgbufp->write_seq;
 	for (auto &c : rows) {
 		struct socket *so = kt_rts_socket();
 		kt_rts_subscribe(so, 53);
@@ -507,6 +509,10 @@ KTEST(RtsockIdl, TopicCopiesOfPasswordsAreZeroedWhenFreed)
 		}
 		KT_EXPECT_EQ(freed_with_pw(h, n), 0);
 	}
+	// Nor did any of it reach the kernel's log.
+	static char logged[16384];
+	kt_msgbuf_since(log_seq, logged, sizeof(logged));
+	KT_EXPECT_FALSE(holds_pw((const uint8_t *)logged, strlen(logged)));
 	rts_inputregister(1, rts_inputreporter, &rts_topics[53]);
 	soclose(writer);
 }
