@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
 """Makes the root image: a UFS2 file system (makefs -t ffs) of the tree the
-mtree spec describes, with the cross-built programs: a PROGRAM argument goes
+mtree file describes, with the cross-built programs: a PROGRAM argument goes
 to /usr/tests, a DEST=PROGRAM one to DEST (e.g. sbin/init=...).
 
 The tests directory's file entries name programs with modes or owners of
 their own (dropped when the program is not built); "@PROGRAMS@" stands for
-the others. A DEST the spec does not list is left out of the image.
-usage: mkroot.py IMAGE SPEC [PROGRAM | DEST=PROGRAM...]
+the others. A DEST the mtree file does not list is left out of the image.
+usage: mkroot.py IMAGE MTREE [PROGRAM | DEST=PROGRAM...]
 """
 import os
 import shutil
