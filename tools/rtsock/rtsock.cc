@@ -84,13 +84,15 @@ int route_socket(uint32_t &fd)
 // One message from the socket into buf; 0 or the error (EAGAIN: none).
 int read_message(uint32_t fd, bool wait, std::vector<uint8_t> &buf)
 {
-	buf.resize(READ_MAX);
+	// One buffer for every read: growing buf to the largest message at
+	// each read zeroed 128 KB for every few bytes read.
+	static std::vector<uint8_t> in(READ_MAX);
 	libsyscall::result r = kernel.call(CALL_recvfrom,
-	    { arg::value_of(fd), arg::out(buf.data(), READ_MAX), arg::value_of(READ_MAX),
+	    { arg::value_of(fd), arg::out(in.data(), READ_MAX), arg::value_of(READ_MAX),
 		arg::value_of(wait ? 0 : SYS_MSG_DONTWAIT), arg::value_of(0), arg::value_of(0) });
 	if (r.error != 0)
 		return r.error;
-	buf.resize(r.rv0 < READ_MAX ? r.rv0 : READ_MAX);
+	buf.assign(in.begin(), in.begin() + (r.rv0 < READ_MAX ? r.rv0 : READ_MAX));
 	return 0;
 }
 

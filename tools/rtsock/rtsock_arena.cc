@@ -3,9 +3,34 @@
 #include <sys/mman.h>
 
 #include <cstring>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// Mappings that arenas gave back, for the next ones. A batch of requests
+// made and dropped an arena a request: each was a mapping, its pages
+// faulted in afresh and an unmapping, a fifth of the tool's time.
+// Blocks are zeroed as they are handed out, so old bytes never show.
+constexpr size_t SPARE_MAX = 4;
+std::mutex spare_mtx;
+std::vector<std::pair<uint8_t *, size_t>> spare; // under spare_mtx
+
+} // namespace
 
 rts_arena::rts_arena(size_t size)
 {
+	{
+		std::lock_guard<std::mutex> g(spare_mtx);
+		for (size_t i = 0; i < spare.size(); i++)
+			if (spare[i].second == size) {
+				base_ = spare[i].first;
+				size_ = size;
+				spare.erase(spare.begin() + (long)i);
+				return;
+			}
+	}
 	void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT | MAP_NORESERVE,
 	    -1, 0);
 	if (p == MAP_FAILED)
@@ -16,8 +41,16 @@ rts_arena::rts_arena(size_t size)
 
 rts_arena::~rts_arena()
 {
-	if (base_ != nullptr)
-		munmap(base_, size_);
+	if (base_ == nullptr)
+		return;
+	{
+		std::lock_guard<std::mutex> g(spare_mtx);
+		if (spare.size() < SPARE_MAX) {
+			spare.emplace_back(base_, size_);
+			return;
+		}
+	}
+	munmap(base_, size_);
 }
 
 void *rts_arena::alloc(uint32_t n)
