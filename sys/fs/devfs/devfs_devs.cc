@@ -270,6 +270,32 @@ static void devfs_metoo(struct cdev_priv *cdp, struct devfs_mount *dm)
 		free(old, M_DEVFS2);
 }
 
+// A second name of a device is a link to the device's own name. The name
+// is from the top of the mount, so a link made in a directory climbs back
+// up first ("disk/a" naming "md0" reads "../md0"): the bare name would
+// resolve inside that directory.
+static void devfs_alias_link(struct devfs_dirent *de, struct cdev *alias)
+{
+	char target[3 * SPECNAMELEN + SPECNAMELEN + 1];
+	size_t n = 0;
+	for (const char *c = alias->si_name; *c != '\0'; c++)
+		if (*c == '/' && n + 3 < sizeof(target)) {
+			memcpy(target + n, "../", 3);
+			n += 3;
+		}
+	dev_lock();
+	const char *name = alias->si_parent != nullptr ? alias->si_parent->si_name : "";
+	strlcpy(target + n, name, sizeof(target) - n);
+	dev_unlock();
+	de->de_uid = 0;
+	de->de_gid = 0;
+	de->de_mode = 0755;
+	de->de_dirent->d_type = DT_LNK;
+	size_t len = strlen(target) + 1;
+	de->de_symlink = (char *)malloc(len, M_DEVFS, M_WAITOK);
+	bcopy(target, de->de_symlink, len);
+}
+
 // One unit of work: 1 when something was done, 0 when the mount's tree
 // matches the device list.
 static int devfs_populate_loop(struct devfs_mount *dm, int cleanup)
@@ -322,10 +348,14 @@ static int devfs_populate_loop(struct devfs_mount *dm, int cleanup)
 			s = q + 1;
 		}
 		de = devfs_newdirent(s, (int)strlen(s));
-		de->de_uid = dev->si_uid;
-		de->de_gid = dev->si_gid;
-		de->de_mode = dev->si_mode;
-		de->de_dirent->d_type = DT_CHR;
+		if (dev->si_flags & SI_ALIAS) {
+			devfs_alias_link(de, dev);
+		} else {
+			de->de_uid = dev->si_uid;
+			de->de_gid = dev->si_gid;
+			de->de_mode = dev->si_mode;
+			de->de_dirent->d_type = DT_CHR;
+		}
 		de->de_inode = cdp->cdp_inode;
 		de->de_cdp = cdp;
 		de->de_dir = dd;

@@ -15,6 +15,7 @@
 #include "sys/proc.h"
 #include "sys/stat.h"
 #include "sys/uio.h"
+#include "sys/vfs_stat.h"
 #include "sys/vfs_syscalls.h"
 #include "sys/vnode.h"
 #include "tests/ktest.h"
@@ -97,6 +98,40 @@ KTEST(Devfs, NamesWithSlashesAreDirectories)
 	KT_EXPECT_TRUE(kt_lookup("/kta/b/c", &error) == nullptr);
 	KT_EXPECT_EQ(error, ENOENT);
 	KT_EXPECT_EQ(kt_type("/kta/b"), VDIR);
+}
+
+// A device's second name is a root-owned link to its first, climbing out
+// of the directories of its own name; opening it opens the device.
+KTEST(Devfs, AliasesAreLinksToTheirDevice)
+{
+	struct cdev *dev = make_dev(&kt_devfs_sw, 1, 0, 0, 0600, "ktaliased");
+	struct cdev *top = make_dev_alias(dev, "ktalias");
+	struct cdev *deep = make_dev_alias(dev, "ktalias.d/x/y");
+	struct {
+		const char *path, *target;
+	} rows[] = {{"/dev/ktalias", "ktaliased"}, {"/dev/ktalias.d/x/y", "../../ktaliased"}};
+	for (const auto &r : rows) {
+		char buf[128] = {};
+		KT_EXPECT_EQ(kern_readlink(curthread, r.path, UIO_SYSSPACE, buf, UIO_SYSSPACE, sizeof(buf) - 1), 0);
+		KT_EXPECT_STREQ(buf, r.target);
+		struct stat st;
+		KT_ASSERT_EQ(kern_lstat(curthread, r.path, UIO_SYSSPACE, &st), 0);
+		KT_EXPECT_EQ(st.st_mode, (mode_t)(S_IFLNK | 0755));
+		KT_EXPECT_EQ(st.st_uid, 0u);
+		KT_EXPECT_EQ(st.st_gid, 0u);
+		KT_EXPECT_EQ(kt_type(r.path), VCHR);
+		int opens = kt_devfs_opens, fd;
+		KT_ASSERT_EQ(kt_devopen(curthread, r.path + 5, FREAD, &fd), 0);
+		KT_EXPECT_EQ(kt_devfs_opens, opens + 1);
+		kern_close(curthread, fd);
+	}
+	(void)top;
+	(void)deep;
+	// The aliases go with the device.
+	destroy_dev(dev);
+	int error;
+	KT_EXPECT_TRUE(kt_lookup("/dev/ktalias", &error) == nullptr);
+	KT_EXPECT_EQ(error, ENOENT);
 }
 
 // __getcwd below the root, after chdir, fchdir and chroot; ".." stops at
