@@ -20,7 +20,9 @@
 #include "sys/sx.h"
 #include "sys/sysproto.h"
 #include "sys/systm.h"
+#include "sys/tty.h"
 #include "sys/ucred.h"
+#include "sys/vnode.h"
 #include "sys/vm/vm_map.h"
 #include "sys/endian.h"
 
@@ -102,16 +104,44 @@ void exit1(struct thread *td, int rv)
 	p->p_vmspace = nullptr;
 	vmspace_free(vm);
 
-	// Terminals join later; the session only loses its leader.
+	// A session leader's exit hangs its terminal up: the foreground
+	// group gets SIGHUP, the output drains, and every open of the
+	// terminal is revoked. The terminal pointer stays, as a record that
+	// the session once had one; the session loses its leader.
+	mtx_lock(&Giant);
 	sx_xlock(&proctree_lock);
-	struct pgrp *pg = p->p_pgrp;
-	if (pg != nullptr) {
-		struct session *sp = pg->pg_session;
-		if (sp->s_leader == p)
-			sp->s_leader = nullptr;
-		fixjobc(p, pg, 0);
+	if (p->p_pgrp != nullptr && p->p_pgrp->pg_session->s_leader == p) {
+		struct session *sp = p->p_pgrp->pg_session;
+		struct tty *tp = sp->s_ttyp;
+		if (sp->s_ttyvp != nullptr && tp != nullptr && tp->t_session == sp) {
+			tty_pgsignal(tp, SIGHUP, 1);
+			sx_xunlock(&proctree_lock);
+			(void)ttywait(tp);
+			sx_xlock(&proctree_lock);
+			if (struct vnode *vp = sp->s_ttyvp) {
+				mtx_lock(&sp->s_mtx);
+				sp->s_ttyvp = nullptr;
+				mtx_unlock(&sp->s_mtx);
+				sx_xunlock(&proctree_lock);
+				vn_lock(vp, (int)(LK_EXCLUSIVE | LK_RETRY), td);
+				VOP_REVOKE(vp, REVOKEALL);
+				VOP_UNLOCK(vp, 0, td);
+				vrele(vp);
+				sx_xlock(&proctree_lock);
+			}
+		}
+		if (struct vnode *vp = sp->s_ttyvp) {
+			mtx_lock(&sp->s_mtx);
+			sp->s_ttyvp = nullptr;
+			mtx_unlock(&sp->s_mtx);
+			vrele(vp);
+		}
+		sp->s_leader = nullptr;
 	}
+	if (struct pgrp *pg = p->p_pgrp)
+		fixjobc(p, pg, 0);
 	sx_xunlock(&proctree_lock);
+	mtx_unlock(&Giant);
 
 	// The program (the executable's stand-in), its file and the limits.
 	hosted_exec_release(p);

@@ -405,7 +405,7 @@ static void fork_link_tree(struct proc *p1, struct proc *p2, int flags)
 	PROC_LOCK(p1);
 	p2->p_flag |= p1->p_flag & P_SUGID;
 	struct session *sess = p1->p_pgrp->pg_session;
-	if ((sess->s_ttyvp != nullptr || sess->s_ttyp != nullptr) && (p1->p_flag & P_CONTROLT))
+	if (sess->s_ttyvp != nullptr && (p1->p_flag & P_CONTROLT))
 		p2->p_flag |= P_CONTROLT;
 	if (flags & RFPPWAIT)
 		p2->p_flag |= P_PPWAIT;

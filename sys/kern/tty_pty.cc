@@ -19,6 +19,7 @@
 #include "sys/tty.h"
 #include "sys/ucred.h"
 #include "sys/uio.h"
+#include "sys/vnode.h"
 
 MALLOC_DEFINE(M_PTY, "ptys", "pty data structures");
 
@@ -54,7 +55,7 @@ static d_kqfilter_t ptckqfilter;
 
 static struct cdevsw pts_cdevsw = {
 	.d_version = D_VERSION,
-	.d_flags = D_NEEDGIANT,
+	.d_flags = D_NEEDGIANT | D_TTY,
 	.d_name = "pts",
 	.d_open = ptsopen,
 	.d_close = ptsclose,
@@ -67,7 +68,7 @@ static struct cdevsw pts_cdevsw = {
 
 static struct cdevsw ptc_cdevsw = {
 	.d_version = D_VERSION,
-	.d_flags = D_NEEDGIANT,
+	.d_flags = D_NEEDGIANT | D_TTY,
 	.d_name = "ptc",
 	.d_open = ptcopen,
 	.d_close = ptcclose,
@@ -651,9 +652,15 @@ static void ctty_clone(void *, struct ucred *, const char *name, int namelen, st
 	struct cdev *d = ctty_dev;
 	sx_slock(&proctree_lock);
 	struct session *s = p->p_pgrp != nullptr ? p->p_pgrp->pg_session : nullptr;
-	if ((p->p_flag & P_CONTROLT) && s != nullptr && s->s_ttyp != nullptr && !tty_gone(s->s_ttyp) &&
-	    s->s_ttyp->t_dev != nullptr)
-		d = s->s_ttyp->t_dev;
+	// The device behind the session's terminal vnode, while that vnode
+	// lives (the exit of the session's leader revokes it).
+	struct vnode *vp = (p->p_flag & P_CONTROLT) && s != nullptr ? s->s_ttyvp : nullptr;
+	if (vp != nullptr) {
+		VI_LOCK(vp);
+		if (!(vp->v_iflag & VI_DOOMED) && vp->v_type == VCHR && vp->v_rdev != nullptr)
+			d = vp->v_rdev;
+		VI_UNLOCK(vp);
+	}
 	sx_sunlock(&proctree_lock);
 	*dev = d;
 }

@@ -14,7 +14,9 @@
 #include "sys/priv.h"
 #include "sys/proc.h"
 #include "sys/stat.h"
+#include "sys/sx.h"
 #include "sys/systm.h"
+#include "sys/ttycom.h"
 #include "sys/ucred.h"
 #include "sys/uio.h"
 #include "sys/vnode.h"
@@ -650,6 +652,39 @@ static int devfs_open(void *v)
 	return 0;
 }
 
+static void devfs_close_ctty(struct vnode *vp, struct cdev *dev, struct thread *td)
+{
+	struct proc *p = td->td_proc;
+	if (p == nullptr)
+		return;
+	int locked = VOP_ISLOCKED(vp, td);
+	if (locked != (int)LK_EXCLUSIVE && locked != (int)LK_SHARED)
+		locked = 0;
+	vhold(vp);
+	if (locked)
+		VOP_UNLOCK(vp, 0, td);
+	struct vnode *forget = nullptr;
+	mtx_lock(&Giant);
+	sx_xlock(&proctree_lock);
+	struct session *sess = p->p_pgrp != nullptr ? p->p_pgrp->pg_session : nullptr;
+	VI_LOCK(vp);
+	bool doomed = (vp->v_iflag & VI_DOOMED) != 0;
+	VI_UNLOCK(vp);
+	if (sess != nullptr && (p->p_flag & P_CONTROLT) && sess->s_ttyvp == vp && count_dev(dev) == 2 && !doomed) {
+		mtx_lock(&sess->s_mtx);
+		sess->s_ttyvp = nullptr;
+		mtx_unlock(&sess->s_mtx);
+		forget = vp;
+	}
+	sx_xunlock(&proctree_lock);
+	mtx_unlock(&Giant);
+	if (forget != nullptr)
+		vrele(forget);
+	if (locked)
+		vn_lock(vp, locked | (int)LK_RETRY, td);
+	vdrop(vp);
+}
+
 static int devfs_close(void *v)
 {
 	struct vop_close_args *ap = (struct vop_close_args *)v;
@@ -658,14 +693,23 @@ static int devfs_close(void *v)
 	struct cdev *dev = vp->v_rdev;
 	if (dev == nullptr)
 		return 0;
+	// The last close of the session's terminal but the session's own
+	// reference: the session forgets the vnode. The process tree's lock
+	// comes before any vnode's, so a terminal's vnode is let go for it.
+	VI_LOCK(vp);
+	bool doomed = (vp->v_iflag & VI_DOOMED) != 0;
+	VI_UNLOCK(vp);
+	if ((vp->v_vflag & VV_TERMINAL) && !doomed) {
+		devfs_close_ctty(vp, dev, td);
+		VI_LOCK(vp);
+		doomed = (vp->v_iflag & VI_DOOMED) != 0;
+		VI_UNLOCK(vp);
+	}
 	struct cdevsw *dsw = dev_refthread(dev);
 	if (dsw == nullptr)
 		return ENXIO;
 	// The driver sees the last close only, unless it asks for every one or
 	// the vnode is being taken away.
-	VI_LOCK(vp);
-	bool doomed = (vp->v_iflag & VI_DOOMED) != 0;
-	VI_UNLOCK(vp);
 	if (!doomed && !(dsw->d_flags & D_TRACKCLOSE) && count_dev(dev) > 1) {
 		dev_relthread(dev);
 		return 0;
@@ -887,7 +931,28 @@ static int devfs_ioctl_f(struct file *fp, uint32_t com, void *data, struct ucred
 	}
 	dev_relthread(dev);
 	// A command no layer of the driver took is not the device's.
-	return error == ENOIOCTL ? ENOTTY : error;
+	if (error == ENOIOCTL)
+		return ENOTTY;
+	// The terminal is the caller's controlling terminal now: its session
+	// holds this vnode (the exit of its leader revokes it).
+	if (error == 0 && com == TIOCSCTTY) {
+		struct vnode *vp = fp->vnode, *old = nullptr;
+		mtx_lock(&Giant);
+		sx_xlock(&proctree_lock);
+		struct session *sess = td->td_proc->p_pgrp != nullptr ? td->td_proc->p_pgrp->pg_session : nullptr;
+		if (sess != nullptr && sess->s_ttyvp != vp) {
+			vref(vp);
+			old = sess->s_ttyvp;
+			mtx_lock(&sess->s_mtx);
+			sess->s_ttyvp = vp;
+			mtx_unlock(&sess->s_mtx);
+		}
+		sx_xunlock(&proctree_lock);
+		mtx_unlock(&Giant);
+		if (old != nullptr)
+			vrele(old);
+	}
+	return error;
 }
 
 static int devfs_poll_f(struct file *fp, int events, struct ucred *, struct thread *td)
