@@ -107,9 +107,17 @@ void exit1(struct thread *td, int rv)
 	// A session leader's exit hangs its terminal up: the foreground
 	// group gets SIGHUP, the output drains, and every open of the
 	// terminal is revoked. The terminal pointer stays, as a record that
-	// the session once had one; the session loses its leader.
-	mtx_lock(&Giant);
+	// the session once had one; the session loses its leader. Giant only
+	// for a leader with a terminal: a kernel thread's exit waiting for it
+	// would lend its priority to whoever holds it.
 	sx_xlock(&proctree_lock);
+	bool giant = p->p_pgrp != nullptr && p->p_pgrp->pg_session->s_leader == p &&
+	    p->p_pgrp->pg_session->s_ttyvp != nullptr;
+	if (giant) {
+		sx_xunlock(&proctree_lock);
+		mtx_lock(&Giant);
+		sx_xlock(&proctree_lock);
+	}
 	if (p->p_pgrp != nullptr && p->p_pgrp->pg_session->s_leader == p) {
 		struct session *sp = p->p_pgrp->pg_session;
 		struct tty *tp = sp->s_ttyp;
@@ -141,7 +149,8 @@ void exit1(struct thread *td, int rv)
 	if (struct pgrp *pg = p->p_pgrp)
 		fixjobc(p, pg, 0);
 	sx_xunlock(&proctree_lock);
-	mtx_unlock(&Giant);
+	if (giant)
+		mtx_unlock(&Giant);
 
 	// The program (the executable's stand-in), its file and the limits.
 	hosted_exec_release(p);
