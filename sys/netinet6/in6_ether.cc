@@ -82,6 +82,10 @@ void anycast_nhs(const struct ifa_t *ifa, struct if_obj_entry *array, uint32_t n
 	struct rtentry *rt = ia->ia6_dlen != 0 && rtb != nullptr ? anycast_route(rtb, iff, &ia->ia6_dst) : nullptr;
 	if (rt != nullptr && rt->rt_nh->rnh_index != 0)
 		array[IFA_NH_ANYCAST] = { IF_OBJ_NH, (uint32_t)IFA_NH_ANYCAST, rt->rt_nh->rnh_index };
+	// a lending family's solicited-node next hop, made with this address
+	struct rnh_t *soln = nd6_unnum_soln_nh(iff);
+	if (soln != nullptr && soln->rnh_index != 0 && (uint32_t)ND6_SOLN_SLOT_IFA < n)
+		array[ND6_SOLN_SLOT_IFA] = { IF_OBJ_NH, (uint32_t)ND6_SOLN_SLOT_IFA, soln->rnh_index };
 }
 
 // The port takes the frames of the address's solicited-node group while
