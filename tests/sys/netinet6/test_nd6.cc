@@ -996,6 +996,7 @@ KTEST(Nd6Request, GatewaysSharedGroupsAndPermanence)
 	KT_EXPECT_EQ(nd_request(RT_OP_DELETE, n1, RNH_UNICAST, 0, nullptr), 0);
 	KT_EXPECT_TRUE(nd6_lookup(W.iff, &n1) == nn);
 	KT_EXPECT_EQ(nn->nn_rnh.rnh_flags & (ND6_NHF_PERM | ND6_NHF_PROXY), 0);
+	KT_EXPECT_EQ(nn->nn_state, ND6_LLINFO_INCOMPLETE);
 	KT_EXPECT_EQ(W.nframes, 1);
 	KT_EXPECT_EQ(frame_type(0), ND_NEIGHBOR_SOLICIT);
 	rnh_ref_drop(&nn->nn_rnh);

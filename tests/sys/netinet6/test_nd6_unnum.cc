@@ -319,3 +319,65 @@ KTEST(Nd6Unnum, LentGroupsShareOneReceiveNextHop)
 	KT_EXPECT_TRUE(soln_route("2001:db8::1") == nullptr);
 	KT_EXPECT_TRUE(nd6_unnum_soln_nh(W.iff) == nullptr);
 }
+
+namespace {
+
+int unnum_nbr_request(struct iff_t *b, int op, const struct in6_addr &a, uint8_t rt_type, const uint8_t *gw,
+    struct rtentry **out = nullptr)
+{
+	struct rtentry *dummy = nullptr;
+	struct rt_iff_route_args r = { W.rtb, op, 128, a.s6_addr, rt_type, b->iff_ifl->ifl_index, RNH_UNICAST, 0, gw,
+		out != nullptr ? out : &dummy, 0, 0 };
+	return nd6_slot_rtrequest(b, &r, 0);
+}
+
+} // namespace
+
+// A daemon's neighbours of an unnumbered family: on a master only as
+// user routes, which come with the neighbour's interface host route and
+// hang off the donor's address, whatever the neighbour's subnet; a second
+// user route is refused, as are deletes of user routes and requests of a
+// borrower without its donor; a link-local neighbour needs the family's
+// own link-local address; without a link address nothing is sent.
+KTEST(Nd6Unnum, DaemonNeighboursHangOffTheDonorsAddress)
+{
+	KT_ASSERT_TRUE(nd6test::make());
+	struct iff_t *b = make_borrower();
+	KT_ASSERT_TRUE(b != nullptr);
+	uint8_t gw[18] = { 18, 18 };
+	gw[8] = 6;
+	gw[10] = 6;
+	memcpy(gw + 12, nd6test::peer_mac, 6);
+	struct in6_addr far = a6("2001:db8::9");
+	far.s6_addr[5] = 0x77;                                   // on none of the donor's subnets
+	KT_EXPECT_EQ(unnum_nbr_request(b, RT_OP_ADD, far, RTT_IFDEST, gw), EOPNOTSUPP);
+	struct rtentry *rt = nullptr;
+	KT_ASSERT_EQ(unnum_nbr_request(b, RT_OP_ADD, far, RTT_USER, gw, &rt), 0);
+	struct ndnh *nn = nd6_lookup(b, &far);
+	KT_ASSERT_TRUE(nn != nullptr && rt != nullptr);
+	KT_EXPECT_TRUE(rt->rt_nh == &nn->nn_rnh);
+	KT_EXPECT_EQ(rt->rt_type, RTT_IFDEST);
+	struct rtentry *user = W.rtb->rtb_ops->rn_find(W.rtb, 128, far.s6_addr, RTT_USER, b->iff_ifl->ifl_index, 0, 0);
+	KT_ASSERT_TRUE(user != nullptr);
+	KT_EXPECT_TRUE(user->rt_nh == &nn->nn_rnh);
+	KT_EXPECT_EQ(unnum_nbr_request(b, RT_OP_ADD, far, RTT_USER, gw), EEXIST);
+	KT_EXPECT_EQ(unnum_nbr_request(b, RT_OP_DELETE, far, RTT_USER, nullptr), EOPNOTSUPP);
+	// no link address: made, and left to the traffic to ask for it
+	struct in6_addr quiet = far;
+	quiet.s6_addr[15] = 0x0a;
+	W.nframes = 0;
+	KT_EXPECT_EQ(unnum_nbr_request(b, RT_OP_ADD, quiet, RTT_USER, nullptr), 0);
+	KT_EXPECT_TRUE(nd6_lookup(b, &quiet) != nullptr);
+	KT_EXPECT_EQ(W.nframes, 0);
+	KT_EXPECT_EQ(unnum_nbr_request(b, RT_OP_ADD, a6("fe80::9"), RTT_USER, gw), EADDRNOTAVAIL);
+	uint32_t donor = b->iff_unnum->iff_un_donor_idx;
+	b->iff_unnum->iff_un_donor_idx = 999999;
+	struct in6_addr other = far;
+	other.s6_addr[15] = 0x0b;
+	KT_EXPECT_EQ(unnum_nbr_request(b, RT_OP_ADD, other, RTT_USER, gw), ENOENT);
+	b->iff_unnum->iff_un_donor_idx = donor;
+	rt_delete(W.rtb, user);
+	KT_EXPECT_EQ(unnum_nbr_request(b, RT_OP_DELETE, far, RTT_IFDEST, nullptr), 0);
+	KT_EXPECT_TRUE(nd6_lookup(b, &far) == nullptr);
+	remove_borrower(b);
+}
