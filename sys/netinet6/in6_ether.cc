@@ -19,6 +19,7 @@
 
 #include "sys/net/if/if_unnum.h"
 #include "sys/netinet6/ip6_var.h"
+#include "sys/net/if/if_stack.h"
 #include "sys/netinet6/nd6.h"
 #include "sys/netinet6/nd6_snd.h"
 #include "sys/sys/endian.h"
@@ -405,6 +406,16 @@ struct ifa_t *donor_addr_of(struct iff_t *d, const struct in_ether_donor &dn)
 	return nullptr;
 }
 
+// The port takes the all-nodes group's frames while the family lasts
+// (tunnel media and media 24 filter nothing).
+int allnodes_filter(struct iff_t *iff, int op)
+{
+	const struct ifd_t *d = iff->iff_ifl != nullptr ? ifl_get_phy_ifd(iff->iff_ifl) : nullptr;
+	if (d == nullptr || d->ifd_media.ifm_type == 9 || d->ifd_media.ifm_type == 24)
+		return 0;
+	return nd6_mfilter(iff, op, 128, &in6addr_linklocal_allnodes);
+}
+
 int family_add(struct ifl_t *ifl, uint32_t mtu, uint64_t flags, uint16_t rtbid, const struct in_ether_donor *dn,
     struct iff_t **out)
 {
@@ -441,7 +452,12 @@ int family_add(struct ifl_t *ifl, uint32_t mtu, uint64_t flags, uint16_t rtbid, 
 	}
 	nd6_init();
 	int err = iff->iff_media != nullptr ? iff_attach(ifl, iff) : ENOMEM;
+	if (err == 0 && (err = allnodes_filter(iff, IF_OP_ADD)) != 0) {
+		iff_remove(iff);
+		iff_detach(iff);
+	}
 	if (err == 0 && unnum && (err = iff_unnum_attach(iff, nd6_iff_unnum_handle_donor_ifa_update)) != 0) {
+		(void)allnodes_filter(iff, IF_OP_DELETE);
 		iff_remove(iff);
 		iff_detach(iff);
 	}
@@ -520,6 +536,7 @@ void in6_ether_detach(struct iff_t *iff)
 		}
 	if (iff->iff_kflags & IFF_UNNUM_DONOR)
 		(void)iff_unnum_donor_ifa_detach(iff);
+	(void)allnodes_filter(iff, IF_OP_DELETE);
 	iff_remove(iff);
 	iff_detach(iff);
 	if (iff->iff_media != nullptr)
@@ -535,6 +552,10 @@ int in6_ether_attach(struct ifl_t *ifl, struct iff_t *iff)
 		return ENOMEM;
 	nd6_init();
 	int err = iff_attach(ifl, iff);
+	if (err == 0 && (err = allnodes_filter(iff, IF_OP_ADD)) != 0) {
+		iff_remove(iff);
+		iff_detach(iff);
+	}
 	if (err != 0) {
 		free(iff->iff_media, M_IFFAMILY);
 		iff->iff_media = nullptr;
