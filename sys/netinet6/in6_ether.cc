@@ -19,6 +19,7 @@
 
 #include "sys/net/if/if_unnum.h"
 #include "sys/netinet6/ip6_var.h"
+#include "sys/net/bridge_pkthdr.h"
 #include "sys/net/if/if_stack.h"
 #include "sys/netinet6/nd6.h"
 #include "sys/netinet6/nd6_snd.h"
@@ -266,8 +267,11 @@ int nd6_ifarequest(struct iff_t *iff, void *varg, uint32_t op)
 	switch (op) {
 	case IFR_ADD: {
 		int err = ifa_add(iff, rtb, &r, &arg->result);
-		// A new address is on trial until no other node claims it.
-		if (err == 0 && arg->result != nullptr) {
+		// A new address is on trial until no other node claims it, unless
+		// the family probes nothing, a multi-chassis IRB unit's state
+		// decides, or ND does not run on the interface.
+		if (err == 0 && arg->result != nullptr && !(iff->iff_flags & IFF_F_NO_DAD) &&
+		    !irb_family_hooks.mcae_enabled(iff->iff_ifl) && nd6_runs_on(iff->iff_ifl)) {
 			struct in6_ifa *ia = ifatoia6(arg->result);
 			ia->ia6_state |= IN6A_TENTATIVE;
 			nd6_dad_start(ia, 2 * hz);

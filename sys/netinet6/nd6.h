@@ -178,6 +178,8 @@ bool nd6_ndproxy_route(struct iff_t *iff, const struct in6_addr *target);
 // Whether neighbour discovery runs on the unit (its physical device
 // decides for a demultiplexing unit).
 bool nd6_runs_on(struct ifl_t *ifl);
+// A family flag: its addresses are not probed (nor lent ones copied).
+inline constexpr uint64_t IFF_F_NO_DAD = 1ull << 56;
 // The port filter of the group prefix (op IF_OP_ADD or IF_OP_DELETE): 0,
 // EINVAL for a bad prefix or operation, or the list's error.
 int nd6_mfilter(struct iff_t *iff, int op, uint16_t plen, const struct in6_addr *group);

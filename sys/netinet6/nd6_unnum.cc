@@ -24,8 +24,6 @@
 
 namespace {
 
-constexpr uint64_t IFF_F_NO_DAD = 1ull << 56;
-
 bool own_donor(const struct iff_t *b)
 {
 	return b->iff_unnum != nullptr && b->iff_ifl != nullptr && b->iff_unnum->iff_un_donor_idx == b->iff_ifl->ifl_index;

@@ -1858,3 +1858,36 @@ KTEST(Nd6, LearningSwitchesAndTheRouterMark)
 	KT_EXPECT_TRUE(nd6_cache_lladdr(W.iff, &router, peer_mac, ND_ROUTER_SOLICIT) == nn);
 	KT_EXPECT_EQ(nn->nn_isrouter, 0);
 }
+
+// A daemon's new address is put on trial unless its family probes nothing
+// (flag bit 56) or ND does not run on the port (a media-3 port with device
+// flag 0x2000): then it is usable at once and no probe is queued.
+KTEST(Nd6, AddressesOnTrialOnlyWhereProbed)
+{
+	KT_ASSERT_TRUE(make());
+	struct {
+		const char *addr;
+		uint64_t iff_flags;
+		uint32_t ifd_flags;
+		bool trial;
+	} cases[] = {
+		{ "2001:db8::11", 0, 0, true },
+		{ "2001:db8::12", IFF_F_NO_DAD, 0, false },
+		{ "2001:db8::13", 0, 0x2000, false },
+	};
+	for (const auto &c : cases) {
+		W.iff->iff_flags |= c.iff_flags;
+		W.dev->ifd_flags |= c.ifd_flags;
+		static local_req6 q;
+		q = local_req6();
+		KT_ASSERT_TRUE(q.make(a6(c.addr)));
+		KT_ASSERT_EQ(W.iff->iff_procs->slot[IFFP_IFAREQUEST](W.iff, &q.arg, IFR_ADD), 0);
+		KT_ASSERT_TRUE(q.arg.result != nullptr);
+		struct in6_ifa *ia = ifatoia6(q.arg.result);
+		KT_EXPECT_EQ((ia->ia6_state & IN6A_TENTATIVE) != 0, c.trial);
+		KT_EXPECT_EQ(nd6_dad_find(ia) != nullptr, c.trial);
+		KT_EXPECT_EQ(in6_addr_is_ready(W.iff, &q.a), !c.trial);
+		W.iff->iff_flags &= ~c.iff_flags;
+		W.dev->ifd_flags &= ~c.ifd_flags;
+	}
+}
