@@ -170,6 +170,17 @@ int ifa_add(struct iff_t *iff, struct rtb *rtb, const struct in6_ifareq *r, stru
 		return err;
 	if (find_local(iff, &r->local) != nullptr)
 		return EADDRINUSE;
+	// A whole-length address only beside link-local ones; a prefix may not
+	// swallow a longer one already there.
+	for (struct ifa_t *e = iff->iff_addrs; e != nullptr; e = e->ifa_next) {
+		const struct in6_ifa *o = ifatoia6(e);
+		if (nd6_unnum_borrowed(e))
+			continue;
+		if (r->dlen == 128 && !in6_is_linklocal(&o->ia6_addr))
+			return EADDRNOTAVAIL;
+		if (r->dlen != 0 && r->dlen != 128 && o->ia6_dlen > r->dlen && in6_prefix_match(&o->ia6_dst, &r->dst, r->dlen))
+			return EADDRNOTAVAIL;
+	}
 	struct in6_ifa *ia = in6_ifa_alloc();
 	if (ia == nullptr)
 		return ENOMEM;

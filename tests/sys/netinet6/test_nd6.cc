@@ -1891,3 +1891,16 @@ KTEST(Nd6, AddressesOnTrialOnlyWhereProbed)
 		W.dev->ifd_flags &= ~c.ifd_flags;
 	}
 }
+
+// A whole-length (/128) address is refused beside a global one but taken
+// beside link-local ones; a prefix that would cover a longer one already
+// there is refused.
+KTEST(Nd6, WholeLengthAndCoveringPrefixesRefused)
+{
+	KT_ASSERT_TRUE(make());
+	KT_EXPECT_EQ(add_address("2001:db8::7", 128), EADDRNOTAVAIL);
+	KT_EXPECT_EQ(add_address("2001:db8::8", 48), EADDRNOTAVAIL);
+	KT_ASSERT_EQ(delete_address("2001:db8::1"), 0);
+	KT_ASSERT_EQ(add_address("fe80::1", 64), 0);
+	KT_EXPECT_EQ(add_address("2001:db8::7", 128), 0);
+}
