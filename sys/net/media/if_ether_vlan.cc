@@ -94,8 +94,8 @@ void ether_vtag_input(struct ifd_t *ifd, struct mbuf *m, bool by_tag)
 	// A port without tagged units leaves every frame to its one unit,
 	// whose bridge may carry tagged ones.
 	bool tagged = by_tag && want > ETHER_HDR_LEN && (t == ETHERTYPE_VLAN || t == ETHERTYPE_QINQ);
-	// Slow protocols of a tagged port have no unit by tag.
-	if (by_tag && (t == ETHERTYPE_SLOW ||
+	// Slow protocols of a port of tagged units alone have no unit by tag.
+	if (by_tag && ether_untagged_ifl(ifd) == nullptr && (t == ETHERTYPE_SLOW ||
 			  (t == ETHERTYPE_VLAN && want > ETHER_HDR_LEN && be16dec(p + ETHER_HDR_LEN + 2) == ETHERTYPE_SLOW))) {
 		struct ifl_t *sl = ether_tagged_port_slow_ifl(ifd, &m);
 		if (sl == nullptr) {
