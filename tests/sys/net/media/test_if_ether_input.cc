@@ -3,6 +3,8 @@
 // rule, micro-BFD on bundle members and the slow protocols of tagged ports.
 // Labelled frames show what the path handed on: the label layer's input
 // is replaced by a capture.
+#include "platform/ztseries/sys/platform.h"
+#include "platform/ztseries/sys/platform_props.h"
 #include "sys/net/media/if_ether.h"
 #include "sys/net/media/if_ethoam.h"
 #include "sys/net/raw_if.h"
@@ -318,4 +320,27 @@ KTEST(EtherInput, SlowProtocolsOnTaggedPorts)
 	}
 	W.dev->ifd_media.ifm_porttype = 0;
 	ae->iff_af = AF_AE_MEMBER;
+}
+
+// On a platform that looks bridge domains up per unit, the management
+// device's frames belong to its VPLS unit, whatever unit they came in on;
+// elsewhere they stay on theirs.
+KTEST(EtherInput, ManagementDeviceJoinsItsVplsUnit)
+{
+	ein_world w;
+	KT_ASSERT_TRUE(wpf != nullptr && wpf->props != nullptr);
+	struct ifl_t *vu = iftest::new_ifl(2);
+	ifl_attach(W.dev, vu, 0, 0);
+	iff_attach(vu, iftest::new_iff(AF_VPLS));
+	char saved[sizeof(qzv_mgmt_ifd_name)];
+	memcpy(saved, qzv_mgmt_ifd_name, sizeof(saved));
+	strlcpy(qzv_mgmt_ifd_name, W.dev->ifd_name, sizeof(qzv_mgmt_ifd_name));
+	KT_EXPECT_EQ(ether_input_internal(W.unit, ein_frame(our_mac, 0x8848)), 0);
+	KT_EXPECT_EQ(EC.n, 1);
+	wpf->props->ether_in_byte |= WPF_ETHER_IN_PER_UNIT_BD;
+	// the VPLS unit takes it (no instance here: dropped there)
+	KT_EXPECT_EQ(ether_input_internal(W.unit, ein_frame(our_mac, 0x8848)), ENETDOWN);
+	KT_EXPECT_EQ(EC.n, 1);
+	wpf->props->ether_in_byte &= (uint8_t)~WPF_ETHER_IN_PER_UNIT_BD;
+	memcpy(qzv_mgmt_ifd_name, saved, sizeof(saved));
 }
