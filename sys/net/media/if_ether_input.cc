@@ -173,6 +173,15 @@ bool tag_source_mac(struct mbuf *m)
 	return true;
 }
 
+// The len bytes at off, when the frame holds them.
+bool peek(struct mbuf *m, int off, uint8_t *buf, int len)
+{
+	if (m->m_pkthdr.len < off + len)
+		return false;
+	m_copydata(m, off, len, reinterpret_cast<char *>(buf));
+	return true;
+}
+
 void strip(struct mbuf *m, int hdrlen)
 {
 	if (m->m_len > hdrlen) {
@@ -370,12 +379,9 @@ int ether_input_internal(struct ifl_t *ifl, struct mbuf *m)
 			break;
 		// IGMP from a host without an address yet
 		uint8_t ih[20];
-		if (m->m_pkthdr.len >= hdrlen + 20) {
-			m_copydata(m, hdrlen, sizeof(ih), reinterpret_cast<char *>(ih));
-			if (ih[9] == IPPROTO_IGMP && be32dec(ih + 12) == 0 && !tag_source_mac(m)) {
-				m_freem(m);
-				return ENOBUFS;
-			}
+		if (peek(m, hdrlen, ih, sizeof(ih)) && ih[9] == IPPROTO_IGMP && be32dec(ih + 12) == 0 && !tag_source_mac(m)) {
+			m_freem(m);
+			return ENOBUFS;
 		}
 		strip(m, hdrlen);
 		ip_recv_input(m);
@@ -396,14 +402,11 @@ int ether_input_internal(struct ifl_t *ifl, struct mbuf *m)
 			break;
 		// MLD from the unspecified address behind a hop-by-hop header
 		uint8_t h[42];
-		if (m->m_pkthdr.len >= hdrlen + (int)sizeof(h)) {
-			m_copydata(m, hdrlen, sizeof(h), reinterpret_cast<char *>(h));
-			static const uint8_t unspec[16] = {};
-			if (h[6] == IPPROTO_HOPOPTS && memcmp(h + 8, unspec, 16) == 0 && h[40] == IPPROTO_ICMPV6 &&
-			    !tag_source_mac(m)) {
-				m_freem(m);
-				return ENOBUFS;
-			}
+		static const uint8_t unspec[16] = {};
+		if (peek(m, hdrlen, h, sizeof(h)) && h[6] == IPPROTO_HOPOPTS && memcmp(h + 8, unspec, 16) == 0 &&
+		    h[40] == IPPROTO_ICMPV6 && !tag_source_mac(m)) {
+			m_freem(m);
+			return ENOBUFS;
 		}
 		strip(m, hdrlen);
 		ip6_recv_input(m);
