@@ -15,12 +15,18 @@
 //   mode bit 2, with bit 1 clear: the table is a virtual node's sharing
 //     192.0.2.1, with a record of an echo request (id 1, sequence 1) to
 //     192.0.2.2 and one of a UDP datagram from port 5000 to 192.0.2.2:53
+//   mode bits 3-5, with bit 1 clear: the unit's shape for the link header:
+//     0 plain, 1 one tag, 2 two tags, 3 a pseudo-service unit of tagged link
+//     type, 4 a media-44 unit of a one-tag encapsulation, 5 a pseudo-service
+//     unit without a tag blob, 6 a pseudo-service unit of another
+//     encapsulation, 7 clusters short
 //   mode bit 6: source routes are followed and accepted
 //   mode bit 7: options are refused (else processed)
 #include "fuzz/kfuzz_frame.h"
 #include "fuzz/kfuzz_layout.h"
 #include "fuzz/kfuzz_records.h"
 #include "sys/mbuf.h"
+#include "sys/net/media/if_ether.h"
 #include "sys/net/media/if_ether_l2class.h"
 #include "sys/net/route/route.h"
 #include "sys/netinet/arp/if_arp_input.h"
@@ -134,6 +140,34 @@ void fz_check(void)
 			panic("fuzz_inet_input: control queue holds %u frames, %d bytes", cq->q.ifq_pkts, cq->q.ifq_len);
 }
 
+// The unit's shape (mode bits 3-5), or back to a plain unit.
+void fz_shape(int shape)
+{
+	static struct ether_vtag blob;
+	static const int saved_low = m_ncl_sys_thresh_low;
+	struct ifl_t *u = arptest::W.unit;
+	u->ifl_vtag = nullptr;
+	u->ifl_encaps = 0;
+	u->ifl_linktype = 0;
+	arptest::W.dev->ifd_media.ifm_type = 3;
+	m_ncl_sys_thresh_low = saved_low;
+	blob = {};
+	blob.len = sizeof(blob);
+	be16enc(blob.tag_count, shape == 2 || shape == 3 ? 2 : 1);
+	switch (shape) {
+	case 1: case 2: u->ifl_vtag = reinterpret_cast<uint8_t *>(&blob); break;
+	case 3: case 5: case 6:
+		arptest::W.dev->ifd_media.ifm_type = 90;
+		u->ifl_encaps = shape == 6 ? 20 : 14;
+		u->ifl_linktype = 61;
+		u->ifl_vtag = shape == 3 ? reinterpret_cast<uint8_t *>(&blob) : nullptr;
+		break;
+	case 4: arptest::W.dev->ifd_media.ifm_type = 44; u->ifl_encaps = 27; break;
+	case 7: m_ncl_sys_thresh_low = nmbclusters + 1; break;
+	default: break;
+	}
+}
+
 } // namespace
 
 extern "C" const kfuzz_layout kfuzz_target_layout = { 1, 0 };
@@ -150,6 +184,7 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	bool vnode = (mode & 6) == 4;
 	if (vnode)
 		fz_vnode(true);
+	fz_shape((mode & 2) ? 0 : (mode >> 3) & 7);
 	arp_purge(arptest::W.iff);
 	ip_drain();
 	arptest::W.nframes = 0;
@@ -176,5 +211,6 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	}
 	if (vnode)
 		fz_vnode(false);
+	fz_shape(0);
 	return 0;
 }

@@ -19,6 +19,8 @@
 
 #include "sys/net/if/if_unnum.h"
 #include "sys/netinet6/ip6_var.h"
+#include "sys/net/bridge_pkthdr.h"
+#include "sys/net/if/if_stack.h"
 #include "sys/netinet6/nd6.h"
 #include "sys/netinet6/nd6_snd.h"
 #include "sys/sys/endian.h"
@@ -82,6 +84,10 @@ void anycast_nhs(const struct ifa_t *ifa, struct if_obj_entry *array, uint32_t n
 	struct rtentry *rt = ia->ia6_dlen != 0 && rtb != nullptr ? anycast_route(rtb, iff, &ia->ia6_dst) : nullptr;
 	if (rt != nullptr && rt->rt_nh->rnh_index != 0)
 		array[IFA_NH_ANYCAST] = { IF_OBJ_NH, (uint32_t)IFA_NH_ANYCAST, rt->rt_nh->rnh_index };
+	// a lending family's solicited-node next hop, made with this address
+	struct rnh_t *soln = nd6_unnum_soln_nh(iff);
+	if (soln != nullptr && soln->rnh_index != 0 && (uint32_t)ND6_SOLN_SLOT_IFA < n)
+		array[ND6_SOLN_SLOT_IFA] = { IF_OBJ_NH, (uint32_t)ND6_SOLN_SLOT_IFA, soln->rnh_index };
 }
 
 // The port takes the frames of the address's solicited-node group while
@@ -164,6 +170,17 @@ int ifa_add(struct iff_t *iff, struct rtb *rtb, const struct in6_ifareq *r, stru
 		return err;
 	if (find_local(iff, &r->local) != nullptr)
 		return EADDRINUSE;
+	// A whole-length address only beside link-local ones; a prefix may not
+	// swallow a longer one already there.
+	for (struct ifa_t *e = iff->iff_addrs; e != nullptr; e = e->ifa_next) {
+		const struct in6_ifa *o = ifatoia6(e);
+		if (nd6_unnum_borrowed(e))
+			continue;
+		if (r->dlen == 128 && !in6_is_linklocal(&o->ia6_addr))
+			return EADDRNOTAVAIL;
+		if (r->dlen != 0 && r->dlen != 128 && o->ia6_dlen > r->dlen && in6_prefix_match(&o->ia6_dst, &r->dst, r->dlen))
+			return EADDRNOTAVAIL;
+	}
 	struct in6_ifa *ia = in6_ifa_alloc();
 	if (ia == nullptr)
 		return ENOMEM;
@@ -261,8 +278,11 @@ int nd6_ifarequest(struct iff_t *iff, void *varg, uint32_t op)
 	switch (op) {
 	case IFR_ADD: {
 		int err = ifa_add(iff, rtb, &r, &arg->result);
-		// A new address is on trial until no other node claims it.
-		if (err == 0 && arg->result != nullptr) {
+		// A new address is on trial until no other node claims it, unless
+		// the family probes nothing, a multi-chassis IRB unit's state
+		// decides, or ND does not run on the interface.
+		if (err == 0 && arg->result != nullptr && !(iff->iff_flags & IFF_F_NO_DAD) &&
+		    !irb_family_hooks.mcae_enabled(iff->iff_ifl) && nd6_runs_on(iff->iff_ifl)) {
 			struct in6_ifa *ia = ifatoia6(arg->result);
 			ia->ia6_state |= IN6A_TENTATIVE;
 			nd6_dad_start(ia, 2 * hz);
@@ -401,6 +421,16 @@ struct ifa_t *donor_addr_of(struct iff_t *d, const struct in_ether_donor &dn)
 	return nullptr;
 }
 
+// The port takes the all-nodes group's frames while the family lasts
+// (tunnel media and media 24 filter nothing).
+int allnodes_filter(struct iff_t *iff, int op)
+{
+	const struct ifd_t *d = iff->iff_ifl != nullptr ? ifl_get_phy_ifd(iff->iff_ifl) : nullptr;
+	if (d == nullptr || d->ifd_media.ifm_type == 9 || d->ifd_media.ifm_type == 24)
+		return 0;
+	return nd6_mfilter(iff, op, 128, &in6addr_linklocal_allnodes);
+}
+
 int family_add(struct ifl_t *ifl, uint32_t mtu, uint64_t flags, uint16_t rtbid, const struct in_ether_donor *dn,
     struct iff_t **out)
 {
@@ -437,7 +467,12 @@ int family_add(struct ifl_t *ifl, uint32_t mtu, uint64_t flags, uint16_t rtbid, 
 	}
 	nd6_init();
 	int err = iff->iff_media != nullptr ? iff_attach(ifl, iff) : ENOMEM;
+	if (err == 0 && (err = allnodes_filter(iff, IF_OP_ADD)) != 0) {
+		iff_remove(iff);
+		iff_detach(iff);
+	}
 	if (err == 0 && unnum && (err = iff_unnum_attach(iff, nd6_iff_unnum_handle_donor_ifa_update)) != 0) {
+		(void)allnodes_filter(iff, IF_OP_DELETE);
 		iff_remove(iff);
 		iff_detach(iff);
 	}
@@ -516,6 +551,7 @@ void in6_ether_detach(struct iff_t *iff)
 		}
 	if (iff->iff_kflags & IFF_UNNUM_DONOR)
 		(void)iff_unnum_donor_ifa_detach(iff);
+	(void)allnodes_filter(iff, IF_OP_DELETE);
 	iff_remove(iff);
 	iff_detach(iff);
 	if (iff->iff_media != nullptr)
@@ -531,6 +567,10 @@ int in6_ether_attach(struct ifl_t *ifl, struct iff_t *iff)
 		return ENOMEM;
 	nd6_init();
 	int err = iff_attach(ifl, iff);
+	if (err == 0 && (err = allnodes_filter(iff, IF_OP_ADD)) != 0) {
+		iff_remove(iff);
+		iff_detach(iff);
+	}
 	if (err != 0) {
 		free(iff->iff_media, M_IFFAMILY);
 		iff->iff_media = nullptr;

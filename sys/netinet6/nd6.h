@@ -178,6 +178,8 @@ bool nd6_ndproxy_route(struct iff_t *iff, const struct in6_addr *target);
 // Whether neighbour discovery runs on the unit (its physical device
 // decides for a demultiplexing unit).
 bool nd6_runs_on(struct ifl_t *ifl);
+// A family flag: its addresses are not probed (nor lent ones copied).
+inline constexpr uint64_t IFF_F_NO_DAD = 1ull << 56;
 // The port filter of the group prefix (op IF_OP_ADD or IF_OP_DELETE): 0,
 // EINVAL for a bad prefix or operation, or the list's error.
 int nd6_mfilter(struct iff_t *iff, int op, uint16_t plen, const struct in6_addr *group);
@@ -278,5 +280,15 @@ int nd6_unnum_ifadelete(struct iff_t *borrower, struct ifa_t *donor_ifa, int sto
 bool nd6_unnum_borrowed(const struct ifa_t *ifa);
 // A copy leaves its borrower whatever the donor's state.
 void nd6_unnum_drop(struct iff_t *borrower, struct ifa_t *copy);
+// The shared receive next hop of the solicited-node groups of lent
+// addresses, made with the route of the first group on the family's unit;
+// a replica takes its index from slot 22 of a family request or slot 9 of
+// an address request.
+inline constexpr int ND6_SOLN_SLOT_IFF = 22, ND6_SOLN_SLOT_IFA = 9;
+struct rnh_t *nd6_unnum_alloc_donor_recv_nexthop(struct iff_t *iff, uint32_t msg_type, int slot,
+    const struct in6_addr *group);
+struct rnh_t *nd6_unnum_soln_nh(struct iff_t *iff);
+// The donor address a borrowed address copies, or null.
+struct ifa_t *nd6_unnum_ifa_get_parent(struct ifa_t *ifa);
 
 #endif

@@ -269,6 +269,40 @@ bool request_local(int (*item)(const uint8_t **, uint32_t *), struct in6_addr *o
 	return !in6_is_multicast(out) && !in6_is_unspecified(out);
 }
 
+struct iff_t *unnum_donor(const struct iff_t *iff)
+{
+	return iff->iff_unnum != nullptr ? iff_get_by_index(AF_INET6_FAMILY, iff->iff_unnum->iff_un_donor_idx) : nullptr;
+}
+
+// What an unnumbered family's neighbour hangs off: for a link-local one
+// the family's own link-local address (its first), else the borrower's
+// preferred donor address or the donor's first global one.
+struct rnh_t *unnum_parent(struct rtb *rtb, struct iff_t *iff, const struct in6_addr *a, int *err)
+{
+	*err = ENOENT;
+	struct iff_t *donor = unnum_donor(iff);
+	if (donor == nullptr)
+		return nullptr;
+	if (in6_is_linklocal(a)) {
+		struct ifa_t *first = iff->iff_addrs;
+		while (first != nullptr && nd6_unnum_borrowed(first))
+			first = first->ifa_next;
+		if (first == nullptr || !in6_is_linklocal(&ifatoia6(first)->ia6_addr)) {
+			*err = EADDRNOTAVAIL;
+			return nullptr;
+		}
+		struct rtentry *rt = host_route_of(rtb, ifatoia6(first)->ia6_addr.s6_addr, ifl_of(iff));
+		return rt != nullptr ? rt->rt_nh : nullptr;
+	}
+	struct ifa_t *src = iff->iff_unnum->iff_un_pref_src;
+	for (struct ifa_t *e = donor->iff_addrs; src == nullptr && e != nullptr; e = e->ifa_next) {
+		const struct in6_addr *da = &ifatoia6(e)->ia6_addr;
+		if (!in6_is_linklocal(da) && !in6_is_loopback(da) && e->ifa_nh[IFA_NH_LOCAL] != nullptr)
+			src = e;
+	}
+	return src != nullptr ? static_cast<struct rnh_t *>(src->ifa_nh[IFA_NH_LOCAL]) : nullptr;
+}
+
 int request_new(struct rtb *rtb, struct iff_t *iff, const uint8_t *addr, uint8_t rt_type, uint8_t nhtype,
     uint16_t nhflags, const uint8_t *mac, uint32_t index, struct rtentry **out_rt)
 {
@@ -279,7 +313,9 @@ int request_new(struct rtb *rtb, struct iff_t *iff, const uint8_t *addr, uint8_t
 	if (nhtype == RNH_DISCARD && rtb->rtb_ops->rn_find(rtb, 128, addr, RTT_USER, 0, 0, 0) != nullptr)
 		return EADDRNOTAVAIL;
 	bool rep = rnh_is_replicated();
-	struct rnh_t *base = nd6_subnet_of(iff, &a);
+	const bool unnum = (iff->iff_flags & IFF_F_UNNUMBERED) != 0;
+	int perr = 0;
+	struct rnh_t *base = unnum ? unnum_parent(rtb, iff, &a, &perr) : nd6_subnet_of(iff, &a);
 	struct in6_addr local;
 	if (base == nullptr && rep && request_local(rnh_rts_hooks.ifaddr_rt, &local)) {
 		// the master learnt it off its unit's routes, under that address
@@ -293,7 +329,7 @@ int request_new(struct rtb *rtb, struct iff_t *iff, const uint8_t *addr, uint8_t
 	}
 	if (base == nullptr)
 		return EADDRNOTAVAIL;
-	if (mac == nullptr && !rep)
+	if (mac == nullptr && !rep && !unnum)
 		return EDESTADDRREQ;
 	int e = 0;
 	struct ndnh *nn = nd6_rtclone(base, iff, &a, mac, (uint16_t)(nhflags & ND6_NHF_REQ_MASK), nhtype == RNH_DISCARD,
@@ -310,10 +346,25 @@ int request_new(struct rtb *rtb, struct iff_t *iff, const uint8_t *addr, uint8_t
 		make_permanent(nn);
 		if (nhtype == RNH_DISCARD)
 			announce(iff, nn);
-	} else {
+	} else if (mac != nullptr || !unnum) {
 		solicit(iff, nn);
 	}
 	*out_rt = nn->nn_rnh.rnh_rt;
+	return 0;
+}
+
+// An unnumbered family's add over an existing neighbour: the requested
+// route type beside the one there (9 and 12 count alike); a second user
+// route is refused.
+int unnum_route_beside(struct rtb *rtb, struct rtentry *rt, uint8_t rt_type, uint32_t ifl_index)
+{
+	if (rt_type == rt->rt_type || (rt_type != RTT_USER && rt->rt_type != RTT_USER))
+		return rt_type == RTT_USER ? EEXIST : 0;
+	if (rt_type == RTT_USER && rtb->rtb_ops->rn_find(rtb, 128, rt_key(rt), RTT_USER, ifl_index, 0, 0) != nullptr)
+		return EEXIST;
+	if (rt_add(rtb, 128, rt_key(rt), 0, rt_type, ifl_index, rt_type == RTT_USER ? 0x2 : 0, rt->rt_nh, nullptr) ==
+	    nullptr)
+		return ENOMEM;
 	return 0;
 }
 
@@ -327,13 +378,17 @@ int request_delete(struct iff_t *iff, struct rtentry *rt)
 		nd6_entry_drop(nn);
 		return 0;
 	}
-	// Other routes still go through the neighbour: it is asked for again.
+	// Other routes still go through the neighbour: it is asked for again,
+	// a permanent one from the start.
 	bool tell = (nh->rnh_flags & (ND6_NHF_PROXY | ND6_NHF_PERM)) != 0;
+	if (nh->rnh_flags & ND6_NHF_PERM) {
+		nn->nn_state = ND6_LLINFO_INCOMPLETE;
+		nn->nn_expire = 0;
+	}
 	proxy_detach(nn);
 	nh->rnh_flags &= (uint16_t)~(ND6_NHF_PROXY | ND6_NHF_PERM);
-	if (nn->nn_state == ND6_LLINFO_REACHABLE || nn->nn_state == ND6_LLINFO_STALE)
-		nn->nn_state = ND6_LLINFO_STALE;
-	nn->nn_expire = nd6_uptime();
+	if (nn->nn_state == ND6_LLINFO_STALE)
+		nn->nn_expire = nd6_uptime();
 	solicit(iff, nn);
 	if (tell)
 		nd6_report(nn);
@@ -381,7 +436,8 @@ int rtrequest(struct rtb *rtb, int op, uint16_t plen, const uint8_t *addr, uint8
 			return EOPNOTSUPP;
 		if (op == RT_OP_DELETE && rt_type == RTT_USER)
 			return EOPNOTSUPP;
-		return ENOENT;   // its neighbours are its donor's
+		if (unnum_donor(iff) == nullptr)
+			return ENOENT;
 	}
 	if (nhtype == RNH_DISCARD && !(op == RT_OP_DELETE && rep) &&
 	    (nhflags & (ND6_NHF_PROXY | ND6_NHF_PERM)) != (ND6_NHF_PROXY | ND6_NHF_PERM))
@@ -405,6 +461,9 @@ int rtrequest(struct rtb *rtb, int op, uint16_t plen, const uint8_t *addr, uint8
 		return EINVAL;
 	if (nhtype == RNH_DISCARD && mac == nullptr)
 		return EDESTADDRREQ;
+	if (rt != nullptr && op == RT_OP_ADD && (iff->iff_flags & IFF_F_UNNUMBERED) && nd6_is_entry(rt->rt_nh))
+		if (int e = unnum_route_beside(rtb, rt, rt_type, ifl_index))
+			return e;
 	int e = rt != nullptr ? request_existing(rtb, iff, rt, nhtype, nhflags, mac, out_rt)
 			      : request_new(rtb, iff, addr, rt_type, nhtype, nhflags, mac, index, out_rt);
 	if (e == 0) {

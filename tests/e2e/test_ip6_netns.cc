@@ -228,6 +228,29 @@ TEST(Ip6Netns, DadFirstProbeWaitsAfterTheAdd)
 	EXPECT_LT(first - added, 20.0) << seen;
 }
 
+// A family that probes nothing (flag bit 56 of its flag word) answers for
+// a new address at once: Linux's one echo request, sent right after the
+// add and waited for less than the two-second delay plus three probes a
+// probing family takes, is answered, and tshark sees no probe.
+TEST(Ip6Netns, FamilyThatProbesNothingAnswersAtOnce)
+{
+	INET_PEER_UP(p);
+	ASSERT_EQ(p.rtsock("family add me0 0 inet6 mtu 1500 flags-hi 0x1000000"), 0) << slurp(p.console);
+	ASSERT_EQ(tnpe2e::set_u32(p.c, "net.inet6.ip6.dad_count", 3), 0);
+	ASSERT_EQ(p.exec("ip -6 addr add 2001:db8::2/64 dev k4tap nodad"), 0);
+	tshark_capture cap(p.ns, "k4tap",
+	    "-n -f icmp6 -Y 'icmpv6.type == 135 && ipv6.src == ::' -T fields -e icmpv6.nd.ns.target_address",
+	    p.tmp.path + "/dad.txt");
+	if (!cap.on())
+		GTEST_SKIP() << "no tshark";
+	ASSERT_EQ(p.rtsock("address add me0 0 inet6 2001:db8::1/64"), 0) << slurp(p.console);
+	EXPECT_EQ(p.exec("ping -6 -c 1 -W 4 2001:db8::1"), 0) << slurp(p.console);
+	// a window for the probe a probing family sends two seconds after the add
+	std::this_thread::sleep_for(std::chrono::seconds(3));
+	cap.stop();
+	EXPECT_EQ(cap.text().find("2001:db8::1"), std::string::npos) << cap.text();
+}
+
 // Linux already owns the address: its answer to the kernel's probe makes
 // the kernel's copy duplicated, which the kernel then never claims.
 TEST(Ip6Netns, DadAddressOwnedByLinuxDuplicated)

@@ -113,9 +113,10 @@ TEST_F(UnitEmacInfo, DumpEmacfPrintsAUnitsFilters)
 }
 
 // A VLAN unit's list, in the list's order: the device's own address and
-// the broadcast address (no filter index), and the solicited-node group of
-// each IPv6 address with the index its filter holds; an address that goes
-// takes its group out of the list, the other keeps its index.
+// the broadcast address (no filter index), the all-nodes group its IPv6
+// family joins and the solicited-node group of each IPv6 address with the
+// index its filter holds; an address that goes takes its group out of the
+// list, the others keep their indexes.
 TEST_F(UnitEmacInfo, AVlanUnitsInformationCarriesItsFilterList)
 {
 	ASSERT_EQ(rtsock_line("device add vlan lladdr 00:00:5e:00:53:42"), 0);
@@ -125,12 +126,18 @@ TEST_F(UnitEmacInfo, AVlanUnitsInformationCarriesItsFilterList)
 	ASSERT_EQ(rtsock_line("address add vlan 100 inet6 2001:db8:100::c/64"), 0);
 	std::string out;
 	ASSERT_EQ(rtsock_line("unit get vlan 100", &out), 0);
-	const std::string own = "00:00:5e:00:53:42/48@-1", bcast = "ff:ff:ff:ff:ff:ff/48@-1";
+	const std::string own = "00:00:5e:00:53:42/48@-1", bcast = "ff:ff:ff:ff:ff:ff/48@-1",
+			  all = "33:33:00:00:00:01/48@0";
 	EXPECT_EQ(tool_word(out, "ea-filter"),
-	    "0,4:" + own + ",33:33:ff:00:00:0a/48@0,33:33:ff:00:00:0c/48@1," + bcast) << out;
+	    "0,5:" + own + "," + all + ",33:33:ff:00:00:0a/48@1,33:33:ff:00:00:0c/48@2," + bcast) << out;
 	ASSERT_EQ(rtsock_line("address delete vlan 100 inet6 2001:db8:100::c/64"), 0);
 	ASSERT_EQ(rtsock_line("unit get vlan 100", &out), 0);
-	EXPECT_EQ(tool_word(out, "ea-filter"), "0,3:" + own + ",33:33:ff:00:00:0a/48@0," + bcast) << out;
+	EXPECT_EQ(tool_word(out, "ea-filter"), "0,4:" + own + "," + all + ",33:33:ff:00:00:0a/48@1," + bcast) << out;
+	// the family going takes the all-nodes group with it
+	ASSERT_EQ(rtsock_line("address delete vlan 100 inet6 2001:db8:100::a/64"), 0);
+	ASSERT_EQ(rtsock_line("family delete vlan 100 inet6", &out), 0) << out;
+	ASSERT_EQ(rtsock_line("unit get vlan 100", &out), 0);
+	EXPECT_EQ(tool_word(out, "ea-filter"), "0,2:" + own + "," + bcast) << out;
 }
 
 } // namespace unit_emac_info_test

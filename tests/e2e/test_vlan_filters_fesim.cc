@@ -109,7 +109,8 @@ TEST_F(VlanFiltersFesim, UnitsSharingAGroupShareItsIndexAndEnginesFollowTheList)
 	}
 
 	// New engines: each hears the lists as they stand, as adds (unit 100
-	// ::a, unit 200 ::d) with the indexes they hold, and no delete.
+	// ::a, unit 200 ::d, and the all-nodes group each unit's IPv6 family
+	// joins) with the indexes they hold, and no delete.
 	fe.stop();
 	start_engines();
 	for (int e : { 0, 1 }) {
@@ -121,7 +122,9 @@ TEST_F(VlanFiltersFesim, UnitsSharingAGroupShareItsIndexAndEnginesFollowTheList)
 		EXPECT_TRUE(adds_of(e, u100, sn_c).empty()) << fe.state();
 		EXPECT_TRUE(adds_of(e, u200, sn_a).empty()) << fe.state();
 		EXPECT_TRUE(filters(e, { dev, " op=0x12 " }).empty()) << fe.state();
-		EXPECT_EQ(filters(e, { dev }).size(), 2u) << fe.state();
+		EXPECT_EQ(adds_of(e, u100, "33:33:00:00:00:01").size(), 1u) << fe.state();
+		EXPECT_EQ(adds_of(e, u200, "33:33:00:00:00:01").size(), 1u) << fe.state();
+		EXPECT_EQ(filters(e, { dev }).size(), 4u) << fe.state();
 	}
 	// Each engine timed its resynchronisation, through its last
 	// acknowledgement (the port resynchronisation benchmark reads it).

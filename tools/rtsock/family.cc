@@ -27,6 +27,7 @@ const rts_option<F> OPTIONS[] = {
 	{ "pointchange", RTS_ARG_NONE, 0, RTS_SET(F) { r.pointchange = true; return true; }, nullptr },
 	{ "arp-any", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(F) { r.arp_any = a.n; r.arp_any_set = true; return true; }, nullptr },
 	{ "flags", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(F) { r.flags = a.n; return true; }, nullptr },
+	{ "flags-hi", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(F) { r.flags_hi = a.n; return true; }, nullptr },
 	{ "mtu", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(F) { r.mtu = a.n; return true; }, nullptr },
 	{ "table", RTS_ARG_NUMBER, 0xFFFF, RTS_SET(F) { r.table = (uint16_t)a.n; return true; }, nullptr },
 	{ "bundle", RTS_ARG_TEXT, 0, RTS_SET(F) {
@@ -295,7 +296,7 @@ bool build(const rts_request &q, rts_arena &a, void **member)
 	m->af = q.af;
 	m->mtu = r.mtu;
 	m->rtb_idx = r.table;
-	m->flags = r.flags;
+	m->flags = (uint64_t)r.flags_hi << 32 | r.flags;
 	m->chg_flags = r.pointchange ? 0x1 : 0;
 	ok = fill_name(r.device, m->devname, a) && fill_family_items(r, m->hdr, a) && fill_filters(r, m->filters);
 	if (ok && r.apply_set)

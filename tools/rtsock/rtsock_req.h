@@ -155,7 +155,7 @@ struct rts_unit_req {
 struct rts_family_req {
 	std::string device;
 	uint32_t unit = 0;
-	uint32_t mtu = 0, flags = 0;
+	uint32_t mtu = 0, flags = 0, flags_hi = 0;   // the 64-bit flag word's two halves
 	uint16_t table = 0;
 	bool pointchange = false;
 	// An unnumbered family's donor unit (0 none), the donor's address it

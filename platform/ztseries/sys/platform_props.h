@@ -119,7 +119,15 @@ struct platform_props {
 	// the platform's start-up hook runs before the catalogue is read.
 	uint8_t ddos_flags;
 	void (*ddos_init_hook)(void);
+	// Ethernet receive: WPF_ETHER_IN_* bits.
+	uint8_t ether_in_byte;
 };
+// ether_in_byte: layer-2 bridging runs in the kernel; host frames of the
+// filtered tags are refused; bridge domains are looked up per unit (and
+// the management device joins VPLS).
+inline constexpr uint8_t WPF_ETHER_IN_KERNEL_BRIDGING = 0x01;
+inline constexpr uint8_t WPF_ETHER_IN_HOST_TAG_FILTER = 0x02;
+inline constexpr uint8_t WPF_ETHER_IN_PER_UNIT_BD = 0x04;
 inline constexpr uint8_t WPF_ARP_FABRIC = 0x10;
 // rtsock_byte: the ifstate notification thread and the kernel device-route
 // thread run.

@@ -1,6 +1,9 @@
 // Object-index information: {object type, entry id, value} triples that
 // carry the master's indexes to the replica and into replies, written into
 // and read from the information area of a message.
+#include "schema/ifinfo.h"
+#include "schema/info.h"
+#include "sys/net/if/if.h"
 #include "sys/net/ifreq/if_req.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
@@ -117,4 +120,24 @@ void if_fill_single_obj_idl(struct if_obj_entry *entry, uint32_t, const struct i
 	for (uint32_t i = 0; i < item->len; i++)
 		if (in[i].type == entry->type && in[i].id == entry->id)
 			entry->value = in[i].value;
+}
+
+int if_obj_index_item(struct iff_info_builder *b, const struct if_obj_entry *e, uint32_t n)
+{
+	rts_msg_info_rec *it = b->add(b->ctx, IF_INFO_OBJ_INDEX);
+	if (it == nullptr)
+		return ENOMEM;
+	auto *l = static_cast<iftlv_type_id_idx_idl_rec *>(b->alloc(b->ctx, (uint32_t)(n * sizeof(iftlv_type_id_idx_idl_rec))));
+	if (l == nullptr)
+		return ENOMEM;
+	for (uint32_t i = 0; i < n; i++) {
+		l[i] = {};
+		l[i].type = e[i].type;
+		l[i].id = e[i].id;
+		l[i].index = e[i].value;
+	}
+	if (!it->u.iftlv_type_id_idx_seq.entries.ptr.set(l))
+		return ENOMEM;
+	it->u.iftlv_type_id_idx_seq.entries.count = n;
+	return 0;
 }

@@ -700,6 +700,15 @@ struct unnum_donor *opaque_record(struct iff_t *iff)
 
 } // namespace
 
+struct ifa_t *iff_unnum_ifa_get_parent(struct ifa_t *ifa)
+{
+	struct iff_t *iff = ifa != nullptr ? ifa->ifa_iff : nullptr;
+	int s = iff != nullptr ? af_slot(iff->iff_af) : -1;
+	if (s < 0 || unnum_af_cbs[s].ifa_get_parent == nullptr)
+		return nullptr;
+	return unnum_af_cbs[s].ifa_get_parent(ifa);
+}
+
 void iff_unnum_set_donor_opaque(struct iff_t *iff, void *value)
 {
 	if (struct unnum_donor *rec = opaque_record(iff))

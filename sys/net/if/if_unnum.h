@@ -74,6 +74,8 @@ struct unnum_af_callbacks {
 	int (*dependents_table)(struct unnum_donor *rec);
 	int (*table_insert)(struct unnum_donor *rec, struct iff_t *borrower, int *inserted);
 	int (*table_remove)(struct unnum_donor *rec, struct iff_t *borrower, struct unnum_af_callbacks *cb);
+	// The donor address a borrowed address copies, or null.
+	struct ifa_t *(*ifa_get_parent)(struct ifa_t *ifa);
 };
 
 extern struct itable32 *iff_donor_table[2];
@@ -109,6 +111,9 @@ int unnum_non_subnetted_route_update(struct iff_t *iff, struct rtentry *rt);
 // The walk of the host routes of a borrower's next hops (op 3 only).
 int unnum_walk_host_plen_routes(struct iff_t *iff, int op, uint32_t ifl_index, void (*cb)(void *, struct rtentry *),
     void *arg);
+// The donor address of a borrowed address (its family's callback), or null:
+// a borrowed address replicates after the address it copies.
+struct ifa_t *iff_unnum_ifa_get_parent(struct ifa_t *ifa);
 void iff_unnum_set_donor_opaque(struct iff_t *iff, void *value);
 void *iff_unnum_get_donor_opaque(struct iff_t *iff);
 int iff_unnum_donor_ifa_detach(struct iff_t *donor);

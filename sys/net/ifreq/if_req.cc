@@ -269,10 +269,13 @@ void ifa_get_iff_nhs(const struct ifa_t *ifa, struct if_obj_entry *array, uint32
 		ifa_family_nhs(ifa, array, n);
 }
 
-uint32_t ifa_addi_nhindex(int slot)
+uint32_t ifa_addi_nhindex(int slot) { return if_addi_nhindex(IF_OBJ_IFA, slot); }
+
+uint32_t if_addi_nhindex(uint32_t obj_type, int slot)
 {
+	// Information of another kind of request names none of these slots.
 	if (!ifreq::is_rep() || cur_ctx == nullptr || !cur_ctx->addi_valid || cur_ctx->addi == nullptr ||
-	    cur_ctx->addi_type != IF_OBJ_IFA || slot < 0 || (uint32_t)slot >= cur_ctx->addi_count)
+	    cur_ctx->addi_type != obj_type || slot < 0 || (uint32_t)slot >= cur_ctx->addi_count)
 		return 0;
 	const struct if_obj_entry &e = cur_ctx->addi[slot];
 	return e.type == IF_OBJ_NH && e.id == (uint32_t)slot ? e.value : 0;

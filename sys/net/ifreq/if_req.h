@@ -63,6 +63,10 @@ extern void (*ifa_family_nhs)(const struct ifa_t *ifa, struct if_obj_entry *arra
 // master's next hops: the master's index for the address's next hop of
 // that slot, so that this engine numbers it alike; 0 otherwise.
 uint32_t ifa_addi_nhindex(int slot);
+// The same for the request of object type obj_type (IF_OBJ_IFF, IF_OBJ_IFA)
+// being handled: 0 on a master, for a request of another type, or where
+// the slot names no next hop.
+uint32_t if_addi_nhindex(uint32_t obj_type, int slot);
 
 // Information item of an encoded request: type in the low 24 bits.
 struct if_info_item {
@@ -452,6 +456,9 @@ int if_change_validate_user(const char *name);
 uint32_t if_req_sender(void);
 
 // Object-index information.
+// The entries as an object-index item of a family-information reply.
+struct iff_info_builder;
+int if_obj_index_item(struct iff_info_builder *b, const struct if_obj_entry *e, uint32_t n);
 uint32_t if_info_obj_index(struct ifinfo *info, uint32_t count, const struct if_obj_entry *entries,
     uint32_t offset);
 using if_obj_fill_t = void (*)(uint32_t type, uint32_t id, uint32_t value, struct if_obj_entry *,

@@ -222,6 +222,9 @@ extern void (*ether_tag_input)(struct mbuf *m);
 extern int (*ether_tag_iffinfo)(int op, struct iff_t *iff, struct iff_info_builder *b);
 extern int (*ether_ae_iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, const uint8_t *lladdr,
     struct iff_t **result);
+// The bundle unit of an aggregated-Ethernet member unit, null when it is
+// in no bundle; installed by the bundle layer.
+extern struct ifl_t *(*ether_ae_bundle_unit)(struct ifl_t *member);
 // The family information of Ethernet units (ifd_iffinfo).
 int ether_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b);
 
@@ -253,8 +256,21 @@ void iff_topo_patricia_tree_delete(struct iff_topo_hdr **slot);
 // Nodes in key order: null starts; null at the end.
 const struct iff_topo_node *iff_topo_next(const struct iff_topo_hdr *hdr, const struct iff_topo_node *node);
 
-// A received frame, header in place, on unit ifl of the device. Consumes m.
-void ether_input_internal(struct ifl_t *ifl, struct mbuf *m);
+// A received frame, header in place, on unit ifl of the device. Consumes m;
+// 0, or ENETDOWN where no unit takes it, or the errno of a failed
+// micro-BFD hand-off.
+int ether_input_internal(struct ifl_t *ifl, struct mbuf *m);
+// A frame of an aggregate member unit moves to the bundle's unit (ifl and
+// the receive index); true with nothing changed on other units, false
+// when a member is in no bundle.
+bool update_mbuf_rcvidx(struct ifl_t **ifl, struct mbuf *m);
+// Slow-protocol and LACP frames on a port of tagged units (which have no
+// unit by tag): the unit that takes it, or null to drop (tagged LACP in
+// VLAN 4094 has its tag stripped first).
+struct ifl_t *ether_tagged_port_slow_ifl(struct ifd_t *ifd, struct mbuf **m);
+// Micro-BFD: debug.mbfd_log.
+extern int mbfd_debug;
+inline constexpr int PACKET_TAG_SRC_MAC = 54;
 // Sends a frame whose header is in place through the unit's device.
 int ether_output_frame(struct ifl_t *ifl, struct mbuf *m);
 

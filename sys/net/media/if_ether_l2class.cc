@@ -316,12 +316,20 @@ bool ether_l2_control_input(struct ifl_t *ifl, struct mbuf *m, uint16_t type)
 		kccp_proto_input(m);
 		return true;
 	}
-	if (is_packet_stp_bpdu(m, type) || (type == ETHERTYPE_CFM && is_packet_erp_pdu(d))) {
+	// Frames of a bundle member belong to the bundle's unit; one in no
+	// bundle is left to the other consumers.
+	struct ifl_t *rcv = ifl;
+	if (is_packet_stp_bpdu(m, type) && (ifl == nullptr || update_mbuf_rcvidx(&rcv, m))) {
 		stp_input(m);
 		return true;
 	}
-	bool l2 = is_packet_dot1x_bpdu(type) || type == ETHERTYPE_MVRP || is_packet_lldp_bpdu(d) ||
-	    is_packet_elmi_bpdu(d) || is_packet_mrp_bpdu(d);
+	if (type == ETHERTYPE_CFM && is_packet_erp_pdu(d)) {
+		stp_input(m);
+		return true;
+	}
+	bool l2 = is_packet_dot1x_bpdu(type) ||
+	    ((type == ETHERTYPE_MVRP || is_packet_lldp_bpdu(d) || is_packet_elmi_bpdu(d) || is_packet_mrp_bpdu(d)) &&
+		(ifl == nullptr || update_mbuf_rcvidx(&rcv, m)));
 	if (!l2 && type == ETHERTYPE_CFM) {
 		uint32_t off = ether_pkt_get_hdrlen_for_etype(m, ETHERTYPE_CFM);
 		l2 = off != 0 && is_packet_fnp_bpdu(m, off);

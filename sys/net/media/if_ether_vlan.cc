@@ -4,6 +4,7 @@
 #include "sys/mbuf.h"
 #include "sys/net/if/if.h"
 #include "sys/net/media/if_ether.h"
+#include "sys/net/media/if_ethoam.h"
 #include "sys/net/media/if_vlan.h"
 #include "sys/net/if/if_stack.h"
 #include "sys/net/route/rt_cos.h"
@@ -93,6 +94,17 @@ void ether_vtag_input(struct ifd_t *ifd, struct mbuf *m, bool by_tag)
 	// A port without tagged units leaves every frame to its one unit,
 	// whose bridge may carry tagged ones.
 	bool tagged = by_tag && want > ETHER_HDR_LEN && (t == ETHERTYPE_VLAN || t == ETHERTYPE_QINQ);
+	// Slow protocols of a port of tagged units alone have no unit by tag.
+	if (by_tag && ether_untagged_ifl(ifd) == nullptr && (t == ETHERTYPE_SLOW ||
+			  (t == ETHERTYPE_VLAN && want > ETHER_HDR_LEN && be16dec(p + ETHER_HDR_LEN + 2) == ETHERTYPE_SLOW))) {
+		struct ifl_t *sl = ether_tagged_port_slow_ifl(ifd, &m);
+		if (sl == nullptr) {
+			m_freem(m);
+			return;
+		}
+		(void)ether_input_internal(sl, m);
+		return;
+	}
 	struct ifl_t *ifl = tagged ? ether_get_vtag_ifl(ifd, m, nullptr, nullptr) : ether_untagged_ifl(ifd);
 	if (ifl == nullptr) {
 		ed->ed_nounit++;

@@ -405,22 +405,7 @@ int tun_iflitems(int op, struct ifl_t *ifl, struct iff_info_builder *b)
 
 int tun_obj_index_item(struct iff_info_builder *b, const struct if_obj_entry *e, uint32_t n)
 {
-	rts_msg_info_rec *it = b->add(b->ctx, IF_INFO_OBJ_INDEX);
-	if (it == nullptr)
-		return ENOMEM;
-	auto *l = static_cast<iftlv_type_id_idx_idl_rec *>(b->alloc(b->ctx, (uint32_t)(n * sizeof(iftlv_type_id_idx_idl_rec))));
-	if (l == nullptr)
-		return ENOMEM;
-	for (uint32_t i = 0; i < n; i++) {
-		l[i] = {};
-		l[i].type = e[i].type;
-		l[i].id = e[i].id;
-		l[i].index = e[i].value;
-	}
-	if (!it->u.iftlv_type_id_idx_seq.entries.ptr.set(l))
-		return ENOMEM;
-	it->u.iftlv_type_id_idx_seq.entries.count = n;
-	return 0;
+	return if_obj_index_item(b, e, n);
 }
 
 int tun_addi_nh_index(uint32_t obj_type, uint32_t item_type, uint32_t item_id, const char *who, const char *what,

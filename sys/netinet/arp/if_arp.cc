@@ -216,6 +216,7 @@ const struct unnum_af_callbacks arp_unnum_callbacks = {
 	.dependents_table = unnum_create_donor_ifa_dependents_table,
 	.table_insert = donor_ifa_dependent_table_insert,
 	.table_remove = unnum_table_remove,
+	.ifa_get_parent = nullptr,
 };
 
 } // namespace

@@ -498,9 +498,21 @@ int ae_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const uint8
 	}
 }
 
+namespace {
+
+struct ifl_t *ae_bundle_unit(struct ifl_t *member)
+{
+	uint32_t link = 0;
+	struct agg_bundle *b = if_pfe_agg_bundle_of_member(member, &link);
+	return b != nullptr ? b->ifl : nullptr;
+}
+
+} // namespace
+
 void if_pfe_agg_sysinit(void *)
 {
 	ether_ae_iffconfig = ae_ether_iffconfig;
+	ether_ae_bundle_unit = ae_bundle_unit;
 	ether_agg_linkstate_ifl_change = agg_linkstate_ifl_change;
 	rts_cont_iff_hooks.node_data = rt_pfe_get_node_data;
 	struct rnh_table_nbr_ops ops = rnh_table_nbr_hooks;

@@ -509,6 +509,10 @@ struct rts_ifstate *rts_ifa_get_parent(struct rts_ifstate_client *client, struct
 	constexpr uint64_t lent = IFF_UNNUM_DONOR | IFF_UNNUM_DONOR_OTHER;
 	if (p == nullptr && iff->iff_af == AF_INET6 && (iff->iff_kflags & lent) == lent)
 		p = unnum_donor_ifa_get_parent(ifa, client);
+	// A borrowed address after the donor's address it copies.
+	if (p == nullptr)
+		if (struct ifa_t *donor = iff_unnum_ifa_get_parent(ifa))
+			p = pending(client, donor->ifa_ifstate, 0);
 	return p;
 }
 

@@ -996,6 +996,7 @@ KTEST(Nd6Request, GatewaysSharedGroupsAndPermanence)
 	KT_EXPECT_EQ(nd_request(RT_OP_DELETE, n1, RNH_UNICAST, 0, nullptr), 0);
 	KT_EXPECT_TRUE(nd6_lookup(W.iff, &n1) == nn);
 	KT_EXPECT_EQ(nn->nn_rnh.rnh_flags & (ND6_NHF_PERM | ND6_NHF_PROXY), 0);
+	KT_EXPECT_EQ(nn->nn_state, ND6_LLINFO_INCOMPLETE);
 	KT_EXPECT_EQ(W.nframes, 1);
 	KT_EXPECT_EQ(frame_type(0), ND_NEIGHBOR_SOLICIT);
 	rnh_ref_drop(&nn->nn_rnh);
@@ -1856,4 +1857,50 @@ KTEST(Nd6, LearningSwitchesAndTheRouterMark)
 	KT_EXPECT_EQ(nn->nn_isrouter, 1);
 	KT_EXPECT_TRUE(nd6_cache_lladdr(W.iff, &router, peer_mac, ND_ROUTER_SOLICIT) == nn);
 	KT_EXPECT_EQ(nn->nn_isrouter, 0);
+}
+
+// A daemon's new address is put on trial unless its family probes nothing
+// (flag bit 56) or ND does not run on the port (a media-3 port with device
+// flag 0x2000): then it is usable at once and no probe is queued.
+KTEST(Nd6, AddressesOnTrialOnlyWhereProbed)
+{
+	KT_ASSERT_TRUE(make());
+	struct {
+		const char *addr;
+		uint64_t iff_flags;
+		uint32_t ifd_flags;
+		bool trial;
+	} cases[] = {
+		{ "2001:db8::11", 0, 0, true },
+		{ "2001:db8::12", IFF_F_NO_DAD, 0, false },
+		{ "2001:db8::13", 0, 0x2000, false },
+	};
+	for (const auto &c : cases) {
+		W.iff->iff_flags |= c.iff_flags;
+		W.dev->ifd_flags |= c.ifd_flags;
+		static local_req6 q;
+		q = local_req6();
+		KT_ASSERT_TRUE(q.make(a6(c.addr)));
+		KT_ASSERT_EQ(W.iff->iff_procs->slot[IFFP_IFAREQUEST](W.iff, &q.arg, IFR_ADD), 0);
+		KT_ASSERT_TRUE(q.arg.result != nullptr);
+		struct in6_ifa *ia = ifatoia6(q.arg.result);
+		KT_EXPECT_EQ((ia->ia6_state & IN6A_TENTATIVE) != 0, c.trial);
+		KT_EXPECT_EQ(nd6_dad_find(ia) != nullptr, c.trial);
+		KT_EXPECT_EQ(in6_addr_is_ready(W.iff, &q.a), !c.trial);
+		W.iff->iff_flags &= ~c.iff_flags;
+		W.dev->ifd_flags &= ~c.ifd_flags;
+	}
+}
+
+// A whole-length (/128) address is refused beside a global one but taken
+// beside link-local ones; a prefix that would cover a longer one already
+// there is refused.
+KTEST(Nd6, WholeLengthAndCoveringPrefixesRefused)
+{
+	KT_ASSERT_TRUE(make());
+	KT_EXPECT_EQ(add_address("2001:db8::7", 128), EADDRNOTAVAIL);
+	KT_EXPECT_EQ(add_address("2001:db8::8", 48), EADDRNOTAVAIL);
+	KT_ASSERT_EQ(delete_address("2001:db8::1"), 0);
+	KT_ASSERT_EQ(add_address("fe80::1", 64), 0);
+	KT_EXPECT_EQ(add_address("2001:db8::7", 128), 0);
 }

@@ -145,3 +145,28 @@ KTEST(Nd6Filter, AnsweredMacsAreAcceptedWhereNdRuns)
 	KT_EXPECT_TRUE(nd6_runs_on(W.unit));
 }
 
+
+// An IPv6 family on a port joins the all-nodes group for its life; on
+// media 24 it joins nothing.
+KTEST(Nd6Filter, TheFamilyJoinsTheAllNodesGroup)
+{
+	KT_ASSERT_TRUE(make_filtered());
+	const uint8_t all[6] = { 0x33, 0x33, 0, 0, 0, 1 };
+	KT_EXPECT_FALSE(listed(48, all));
+	struct ifl_t *u1 = iftest::new_ifl(1);
+	ifl_attach(W.dev, u1, 0, 0);
+	struct iff_t *f = nullptr;
+	KT_ASSERT_EQ(in6_ether_iffconfig(u1, nullptr, IFR_ADD, 0, 0, 0, &f), 0);
+	KT_EXPECT_TRUE(listed(48, all));
+	KT_EXPECT_EQ(H.adds, 1);
+	KT_EXPECT_EQ(H.plen, 48);
+	KT_EXPECT_EQ(in6_ether_iffconfig(nullptr, f, IFR_DELETE, 0, 0, 0, &f), 0);
+	KT_EXPECT_FALSE(listed(48, all));
+	KT_EXPECT_EQ(H.deletes, 1);
+	W.dev->ifd_media.ifm_type = 24;
+	KT_ASSERT_EQ(in6_ether_iffconfig(u1, nullptr, IFR_ADD, 0, 0, 0, &f), 0);
+	KT_EXPECT_FALSE(listed(48, all));
+	KT_EXPECT_EQ(in6_ether_iffconfig(nullptr, f, IFR_DELETE, 0, 0, 0, &f), 0);
+	KT_EXPECT_EQ(H.deletes, 1);
+	W.dev->ifd_media.ifm_type = 3;
+}

@@ -3,7 +3,11 @@
 // them on trial on its own link, follows the donor's address changes, and
 // gives the copies back when it goes; a preferred source narrows the
 // copies to one until the donor loses it; no probing means no copies.
+#include "schema/ifinfo.h"
+#include "schema/info.h"
 #include "sys/net/if/if_unnum.h"
+#include "sys/net/ifreq/if_req.h"
+#include "sys/net/media/if_ether_filter.h"
 #include "sys/netinet/in_ether.h"
 #include "sys/netinet6/ip6_var.h"
 #include "tests/sys/kern/kt_klog.h"
@@ -209,5 +213,171 @@ KTEST(Nd6Unnum, MessagesFromThePreferredSource)
 	(void)nd6_ns_output(b, nullptr, &far, false, nullptr);
 	KT_EXPECT_TRUE(W.nframes == 0 || !from_pref(0));
 	KT_EXPECT_EQ(kernel_sysctlbyname(&thread0, knob, nullptr, nullptr, &saved, sizeof(saved), nullptr, 0), 0);
+	remove_borrower(b);
+}
+
+namespace {
+
+struct soln_items {
+	int obj_items;
+	iftlv_type_id_idx_idl_rec entries[8];
+	int nentries;
+	rts_msg_info_rec rec;
+	alignas(8) uint8_t pool[256];
+	uint32_t used;
+};
+
+rts_msg_info_rec *soln_add(void *ctx, uint32_t type)
+{
+	auto *s = static_cast<soln_items *>(ctx);
+	if (type == IF_INFO_OBJ_INDEX)
+		s->obj_items++;
+	memset(&s->rec, 0, sizeof(s->rec));
+	return &s->rec;
+}
+
+void *soln_alloc(void *ctx, uint32_t bytes)
+{
+	auto *s = static_cast<soln_items *>(ctx);
+	if (s->used + bytes > sizeof(s->pool))
+		return nullptr;
+	void *p = s->pool + s->used;
+	s->used += (bytes + 7) & ~7u;
+	return p;
+}
+
+// The object-index entry {next hop, slot 22} the borrower's family
+// messages carry, or 0.
+uint32_t soln_reported(struct iff_t *b)
+{
+	static soln_items S;
+	memset(&S, 0, sizeof(S));
+	struct iff_info_builder bld = { IFF_INFO_ITEMS, &S, soln_add, soln_alloc };
+	(void)unnum_ether_iffinfo(IF_OP_ADD, b, &bld);
+	const auto *e = reinterpret_cast<const iftlv_type_id_idx_idl_rec *>(S.pool);
+	for (uint32_t i = 0; S.obj_items != 0 && i < S.used / sizeof(*e); i++)
+		if (e[i].type == IF_OBJ_NH && e[i].id == (uint32_t)ND6_SOLN_SLOT_IFF)
+			return e[i].index;
+	return 0;
+}
+
+struct rtentry *soln_route(const char *addr)
+{
+	struct in6_addr a = a6(addr), g;
+	in6_solicited_node(&a, &g);
+	return W.rtb->rtb_ops->rn_find(W.rtb, 128, g.s6_addr, RTT_IF, W.unit->ifl_index, 0, 0);
+}
+
+const struct i802_filter_entry *soln_filter(const char *addr)
+{
+	struct in6_addr a = a6(addr);
+	const uint8_t mac[6] = { 0x33, 0x33, 0xff, a.s6_addr[13], a.s6_addr[14], a.s6_addr[15] };
+	return i802_filter_find(&W.dev->ifd_filter, 48, mac);
+}
+
+} // namespace
+
+// The solicited-node groups of the lent addresses: the borrower's link
+// hears each, and every group is routed on the lending unit to one shared
+// receive next hop, which the borrower's family messages name (slot 22)
+// and which goes with the last group's route. A borrowed address
+// replicates after the donor's address it copies.
+KTEST(Nd6Unnum, LentGroupsShareOneReceiveNextHop)
+{
+	KT_ASSERT_TRUE(nd6test::make());
+	KT_ASSERT_EQ(i802_filter_init(&W.dev->ifd_filter, nd6test::our_mac, M_WAITOK), 0);
+	KT_ASSERT_EQ(nd6test::add_address("2001:db8::5", 64), 0);
+	const struct i802_filter_entry *f5 = soln_filter("2001:db8::5");
+	uint16_t refs5 = f5 != nullptr ? f5->refcnt : 0;
+	struct iff_t *b = make_borrower();
+	KT_ASSERT_TRUE(b != nullptr);
+	struct rnh_t *nh = nd6_unnum_soln_nh(b);
+	KT_ASSERT_TRUE(nh != nullptr);
+	KT_EXPECT_EQ(nh->rnh_type, IN_NH_RECV);
+	KT_EXPECT_TRUE(nd6_unnum_soln_nh(W.iff) == nh);
+	struct rtentry *r1 = soln_route("2001:db8::1"), *r5 = soln_route("2001:db8::5");
+	KT_ASSERT_TRUE(r1 != nullptr && r5 != nullptr);
+	KT_EXPECT_TRUE(r1->rt_nh == nh && r5->rt_nh == nh);
+	KT_EXPECT_EQ(soln_reported(b), nh->rnh_index);
+	// the borrower joined the group of each copy
+	f5 = soln_filter("2001:db8::5");
+	KT_ASSERT_TRUE(f5 != nullptr);
+	KT_EXPECT_EQ(f5->refcnt, refs5 + 1);
+	// a copy's parent is the donor's address; the donor's own has none
+	struct in6_ifa *c = copy_of(b, "2001:db8::5"), *d = donor_addr("2001:db8::5");
+	KT_ASSERT_TRUE(c != nullptr && d != nullptr);
+	KT_EXPECT_TRUE(nd6_unnum_ifa_get_parent(&c->ia6_ifa) == &d->ia6_ifa);
+	KT_EXPECT_TRUE(nd6_unnum_ifa_get_parent(&d->ia6_ifa) == nullptr);
+	// a lent address going takes its group's route and the borrower's
+	// membership; the next hop stays for the other group
+	KT_EXPECT_EQ(delete_address("2001:db8::5"), 0);
+	KT_EXPECT_TRUE(soln_route("2001:db8::5") == nullptr);
+	KT_EXPECT_TRUE(soln_filter("2001:db8::5") == nullptr);
+	KT_EXPECT_TRUE(nd6_unnum_soln_nh(b) == nh);
+	// the last borrower gone: the routes and the next hop go
+	remove_borrower(b);
+	KT_EXPECT_TRUE(soln_route("2001:db8::1") == nullptr);
+	KT_EXPECT_TRUE(nd6_unnum_soln_nh(W.iff) == nullptr);
+}
+
+namespace {
+
+int unnum_nbr_request(struct iff_t *b, int op, const struct in6_addr &a, uint8_t rt_type, const uint8_t *gw,
+    struct rtentry **out = nullptr)
+{
+	struct rtentry *dummy = nullptr;
+	struct rt_iff_route_args r = { W.rtb, op, 128, a.s6_addr, rt_type, b->iff_ifl->ifl_index, RNH_UNICAST, 0, gw,
+		out != nullptr ? out : &dummy, 0, 0 };
+	return nd6_slot_rtrequest(b, &r, 0);
+}
+
+} // namespace
+
+// A daemon's neighbours of an unnumbered family: on a master only as
+// user routes, which come with the neighbour's interface host route and
+// hang off the donor's address, whatever the neighbour's subnet; a second
+// user route is refused, as are deletes of user routes and requests of a
+// borrower without its donor; a link-local neighbour needs the family's
+// own link-local address; without a link address nothing is sent.
+KTEST(Nd6Unnum, DaemonNeighboursHangOffTheDonorsAddress)
+{
+	KT_ASSERT_TRUE(nd6test::make());
+	struct iff_t *b = make_borrower();
+	KT_ASSERT_TRUE(b != nullptr);
+	uint8_t gw[18] = { 18, 18 };
+	gw[8] = 6;
+	gw[10] = 6;
+	memcpy(gw + 12, nd6test::peer_mac, 6);
+	struct in6_addr far = a6("2001:db8::9");
+	far.s6_addr[5] = 0x77;                                   // on none of the donor's subnets
+	KT_EXPECT_EQ(unnum_nbr_request(b, RT_OP_ADD, far, RTT_IFDEST, gw), EOPNOTSUPP);
+	struct rtentry *rt = nullptr;
+	KT_ASSERT_EQ(unnum_nbr_request(b, RT_OP_ADD, far, RTT_USER, gw, &rt), 0);
+	struct ndnh *nn = nd6_lookup(b, &far);
+	KT_ASSERT_TRUE(nn != nullptr && rt != nullptr);
+	KT_EXPECT_TRUE(rt->rt_nh == &nn->nn_rnh);
+	KT_EXPECT_EQ(rt->rt_type, RTT_IFDEST);
+	struct rtentry *user = W.rtb->rtb_ops->rn_find(W.rtb, 128, far.s6_addr, RTT_USER, b->iff_ifl->ifl_index, 0, 0);
+	KT_ASSERT_TRUE(user != nullptr);
+	KT_EXPECT_TRUE(user->rt_nh == &nn->nn_rnh);
+	KT_EXPECT_EQ(unnum_nbr_request(b, RT_OP_ADD, far, RTT_USER, gw), EEXIST);
+	KT_EXPECT_EQ(unnum_nbr_request(b, RT_OP_DELETE, far, RTT_USER, nullptr), EOPNOTSUPP);
+	// no link address: made, and left to the traffic to ask for it
+	struct in6_addr quiet = far;
+	quiet.s6_addr[15] = 0x0a;
+	W.nframes = 0;
+	KT_EXPECT_EQ(unnum_nbr_request(b, RT_OP_ADD, quiet, RTT_USER, nullptr), 0);
+	KT_EXPECT_TRUE(nd6_lookup(b, &quiet) != nullptr);
+	KT_EXPECT_EQ(W.nframes, 0);
+	KT_EXPECT_EQ(unnum_nbr_request(b, RT_OP_ADD, a6("fe80::9"), RTT_USER, gw), EADDRNOTAVAIL);
+	uint32_t donor = b->iff_unnum->iff_un_donor_idx;
+	b->iff_unnum->iff_un_donor_idx = 999999;
+	struct in6_addr other = far;
+	other.s6_addr[15] = 0x0b;
+	KT_EXPECT_EQ(unnum_nbr_request(b, RT_OP_ADD, other, RTT_USER, gw), ENOENT);
+	b->iff_unnum->iff_un_donor_idx = donor;
+	rt_delete(W.rtb, user);
+	KT_EXPECT_EQ(unnum_nbr_request(b, RT_OP_DELETE, far, RTT_IFDEST, nullptr), 0);
+	KT_EXPECT_TRUE(nd6_lookup(b, &far) == nullptr);
 	remove_borrower(b);
 }
