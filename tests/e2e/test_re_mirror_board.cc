@@ -59,6 +59,19 @@ void board_family(MirrorPairOn &t, const char *dev, const char *family, const ch
 	EXPECT_TRUE(t.wait_same({"address", "get", dev, "0", family, address})) << t.refused_lines();
 }
 
+// What each read shows, the same on both kernels before and after the
+// backup's connection is dropped and the state taken again.
+void expect_same_through_a_retake(MirrorPairOn &t, const std::vector<std::vector<std::string>> &reads)
+{
+	for (const auto &w : reads)
+		ASSERT_TRUE(t.wait_same(w)) << t.both(w);
+	uint32_t resyncs = t.stats().resyncs;
+	ASSERT_EQ(set_u32(t.p.n[1].c, "net.pfe.re_mirror_drop", 1), 0);
+	ASSERT_TRUE(wait_until(60000, [&] { return t.stats().resyncs > resyncs; }));
+	for (const auto &w : reads)
+		EXPECT_TRUE(t.wait_same(w)) << t.both(w);
+}
+
 struct family_case {
 	const char *family, *address;
 	const char *refused[2];   // the family's and the address's messages
@@ -491,13 +504,7 @@ TEST_F(MirrorBoardPair, HeldAndRejectedGatewaysAndTheirRoutesSurviveAReTake)
 	const words reject = {"nexthop", "get", "index", held};
 	ASSERT_TRUE(wait_until(60000, [&] { return read_object(p.n[0], reject).find("\"nh-type\":\"reject\"") != std::string::npos; }))
 	    << both(reject);
-	for (const words &w : reads)
-		ASSERT_TRUE(wait_same(w)) << both(w);
-	uint32_t resyncs = stats().resyncs;
-	ASSERT_EQ(set_u32(p.n[1].c, "net.pfe.re_mirror_drop", 1), 0);
-	ASSERT_TRUE(wait_until(60000, [&] { return stats().resyncs > resyncs; }));
-	for (const words &w : reads)
-		EXPECT_TRUE(wait_same(w)) << both(w);
+	ASSERT_NO_FATAL_FAILURE(expect_same_through_a_retake(*this, reads));
 	EXPECT_EQ(refusals("9/"), 0) << refused_lines();
 	EXPECT_EQ(refusals("6/"), 0) << refused_lines();
 }
@@ -530,13 +537,7 @@ TEST_F(MirrorBoardPair, TheMastersPrimaryFamilyStaysPrimaryOnTheBackupThroughARe
 		ASSERT_EQ(mirror_rtsock(p.n[0], w).status, 0) << w[0];
 	reads.erase(reads.begin());
 	ASSERT_NE(read_object(p.n[0], reads[1]).find("\"flags\":128"), std::string::npos) << both(reads[1]);
-	for (const words &w : reads)
-		ASSERT_TRUE(wait_same(w)) << both(w);
-	uint32_t resyncs = stats().resyncs;
-	ASSERT_EQ(set_u32(p.n[1].c, "net.pfe.re_mirror_drop", 1), 0);
-	ASSERT_TRUE(wait_until(60000, [&] { return stats().resyncs > resyncs; }));
-	for (const words &w : reads)
-		EXPECT_TRUE(wait_same(w)) << both(w);
+	ASSERT_NO_FATAL_FAILURE(expect_same_through_a_retake(*this, reads));
 	EXPECT_EQ(refusals(""), 0) << refused_lines();
 }
 
