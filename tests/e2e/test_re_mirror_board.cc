@@ -59,6 +59,19 @@ void board_family(MirrorPairOn &t, const char *dev, const char *family, const ch
 	EXPECT_TRUE(t.wait_same({"address", "get", dev, "0", family, address})) << t.refused_lines();
 }
 
+// What each read shows, the same on both kernels before and after the
+// backup's connection is dropped and the state taken again.
+void expect_same_through_a_retake(MirrorPairOn &t, const std::vector<std::vector<std::string>> &reads)
+{
+	for (const auto &w : reads)
+		ASSERT_TRUE(t.wait_same(w)) << t.both(w);
+	uint32_t resyncs = t.stats().resyncs;
+	ASSERT_EQ(set_u32(t.p.n[1].c, "net.pfe.re_mirror_drop", 1), 0);
+	ASSERT_TRUE(wait_until(60000, [&] { return t.stats().resyncs > resyncs; }));
+	for (const auto &w : reads)
+		EXPECT_TRUE(t.wait_same(w)) << t.both(w);
+}
+
 struct family_case {
 	const char *family, *address;
 	const char *refused[2];   // the family's and the address's messages
@@ -456,6 +469,76 @@ TEST_F(MirrorBoardPair, DaemonsNeighbourEntriesAndTheirChangesReachTheBackupAndS
 	for (const words &w : reads)
 		EXPECT_TRUE(wait_same(w)) << both(w);
 	EXPECT_EQ(refusals(""), before) << refused_lines();
+}
+
+} // namespace mirror_board
+
+namespace mirror_board {
+
+// The daemon's gateway next hops of both families, their neighbours held
+// (and the IPv6 one then rejected, its solicitations run out), with a route
+// over each, then the backup's connection dropped: the download brings the
+// next hops as the daemon made them, so the backup makes them and the
+// routes over them again under the master's indexes.
+TEST_F(MirrorBoardPair, HeldAndRejectedGatewaysAndTheirRoutesSurviveAReTake)
+{
+	std::string ifl = board_unit(*this, "ge-0/1/9", "02:00:00:00:01:09");
+	ASSERT_NE(ifl, "");
+	const char *prefixes[] = {"203.0.113.0/29", "2001:db8:ff:1::/64"};
+	std::vector<words> reads;
+	for (size_t i = 0; i < 2; i++) {
+		const held_case &f = HELD[i];
+		SCOPED_TRACE(f.family);
+		std::string nh;
+		words route;
+		ASSERT_NO_FATAL_FAILURE(held_neighbour(*this, ifl, f, nh, route, true));
+		program_run r = mirror_rtsock(p.n[0], {"route", "add", prefixes[i], "nexthop", nh});
+		ASSERT_EQ(r.status, 0) << r.out << r.err;
+		reads.push_back({"nexthop", "get", "index", nh});
+		reads.push_back({"route", "get", prefixes[i]});
+		reads.push_back(route);
+	}
+	// The IPv6 neighbour's entry turns reject on the master.
+	std::string held = field(read_object(p.n[0], reads.back()), "nexthop");
+	ASSERT_NE(held, "");
+	const words reject = {"nexthop", "get", "index", held};
+	ASSERT_TRUE(wait_until(60000, [&] { return read_object(p.n[0], reject).find("\"nh-type\":\"reject\"") != std::string::npos; }))
+	    << both(reject);
+	ASSERT_NO_FATAL_FAILURE(expect_same_through_a_retake(*this, reads));
+	EXPECT_EQ(refusals("9/"), 0) << refused_lines();
+	EXPECT_EQ(refusals("6/"), 0) << refused_lines();
+}
+
+} // namespace mirror_board
+
+namespace mirror_board {
+
+// Three ports' IPv6 families of equal standing, made in the order 1, 3, 2:
+// the first is the primary of its table; when it goes the master elects
+// the next by unit index (port 2), while a re-take brings the families in
+// the order they were made (port 3 first). The backup takes the master's
+// primary (flag 0x80), not the first family it is given.
+TEST_F(MirrorBoardPair, TheMastersPrimaryFamilyStaysPrimaryOnTheBackupThroughARetake)
+{
+	const char *ports[] = {"ge-0/1/4", "ge-0/1/5", "ge-0/1/6"};
+	const char *addresses[] = {"2001:db8:4::1/64", "2001:db8:5::1/64", "2001:db8:6::1/64"};
+	for (int i = 0; i < 3; i++) {
+		std::string mac = std::string("02:00:00:00:01:0") + std::to_string(4 + i);
+		ASSERT_NE(board_unit(*this, ports[i], mac.c_str()), "");
+	}
+	std::vector<words> reads;
+	for (int i : {0, 2, 1}) {
+		ASSERT_NO_FATAL_FAILURE(board_family(*this, ports[i], "inet6", addresses[i]));
+		reads.push_back({"family", "get", ports[i], "0", "inet6"});
+	}
+	ASSERT_NE(read_object(p.n[0], reads[0]).find("\"flags\":128"), std::string::npos) << both(reads[0]);
+	for (const words &w : {words{"address", "delete", ports[0], "0", "inet6", addresses[0]},
+		 words{"family", "delete", ports[0], "0", "inet6"}})
+		ASSERT_EQ(mirror_rtsock(p.n[0], w).status, 0) << w[0];
+	reads.erase(reads.begin());
+	ASSERT_NE(read_object(p.n[0], reads[1]).find("\"flags\":128"), std::string::npos) << both(reads[1]);
+	ASSERT_NO_FATAL_FAILURE(expect_same_through_a_retake(*this, reads));
+	EXPECT_EQ(refusals(""), 0) << refused_lines();
 }
 
 } // namespace mirror_board

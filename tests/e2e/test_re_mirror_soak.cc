@@ -106,9 +106,6 @@ struct MirrorSoak : MirrorBoardPair {
 	model m;
 	std::mt19937 rng;
 	long ops = 0, drops = 0, replaced = 0;
-	// The daemon's neighbour entries are churned only while the connection
-	// holds: after a re-take the backup refuses some (left to mend).
-	bool neighbours = true;
 
 	std::vector<std::string> history;   // the last requests, for a failure's report
 	program_run tool(const std::vector<std::string> &words)
@@ -433,7 +430,7 @@ struct MirrorSoak : MirrorBoardPair {
 		case 2: churn_family(d, u, f); break;
 		case 3: case 4: churn_address(d, u, f); break;
 		case 5: case 6: churn_nexthop(d, u, f); break;
-		case 7: neighbours ? churn_neighbour(d, u, f) : churn_nexthop(d, u, f); break;
+		case 7: churn_neighbour(d, u, f); break;
 		default: churn_route(pick(ROUTES + ROUTES6)); break;
 		}
 		ops++;
@@ -602,7 +599,6 @@ struct MirrorSoak : MirrorBoardPair {
 		const long changes = env_or("MIRROR_CHANGES", 500);
 		const long seconds = env_or("MIRROR_SOAK_SECONDS", 0);
 		const long seed = env_or("MIRROR_SEED", 1);
-		neighbours = drop_one_in == 0;
 		SCOPED_TRACE("seed " + std::to_string(seed));
 		// The mirror's refusals and the chain's complaints are in the logs.
 		for (int i = 0; i < 2; i++)

@@ -347,6 +347,18 @@ void iff_primarycheck(int event, struct iff_t *iff)
 		best->iff_flags |= IFF_F_PRIMARY;
 }
 
+void iff_primary_take(struct iff_t *iff)
+{
+	struct primary_slot slot;
+	if (!primary_slot_of(iff->iff_af, iff->iff_rtbid, &slot) || *slot.family == iff)
+		return;
+	if (*slot.family != nullptr)
+		(*slot.family)->iff_flags &= ~IFF_F_PRIMARY;
+	*slot.family = iff;
+	*slot.score = iff_primary_score(2, iff);
+	iff->iff_flags |= IFF_F_PRIMARY;
+}
+
 struct ifa_t *iff_primary_addr(struct iff_t *iff)
 {
 	if (iff->iff_af == 0 || iff->iff_af > IF_AF_MAX)

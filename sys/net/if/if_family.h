@@ -53,6 +53,10 @@ int iff_copy_filter_rec(struct iff_t *iff, const struct iffilter_rec *rec, int *
 void iff_primarycheck(int event, struct iff_t *iff);
 struct ifa_t *iff_primary_addr(struct iff_t *iff);
 uint8_t iff_primary_score(int event, const struct iff_t *iff);
+// On a replica the master's primary family is the primary: between equal
+// scores the choice follows the order the families came in, which a state
+// download does not keep.
+void iff_primary_take(struct iff_t *iff);
 // The primary family of (family, table), or null.
 struct iff_t *iff_primary_of(uint8_t af, uint16_t rtbid);
 int iff_config_change(struct iff_t *iff, int op, struct ifl_t *ifl, uint32_t old_lo, uint32_t old_hi);

@@ -1,4 +1,5 @@
 // Family and address requests.
+#include "sys/net/if/if_family.h"
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/ifreq/if_req_var.h"
 #include "sys/sys/errno.h"
@@ -11,7 +12,6 @@ using namespace ifreq;
 namespace {
 
 constexpr uint64_t IFF_F_REPL_ADDRS = 1ull << 24;
-constexpr uint64_t IFF_F_RPF = 0x4000;
 constexpr uint16_t RTB_F_DELETING = 0x0002;
 constexpr uint16_t RTB_F_HELD = 0x0004;
 
@@ -85,6 +85,13 @@ void free_filters(void *copy)
 {
 	if (copy && if_req_svcs.iff_free_filter)
 		if_req_svcs.iff_free_filter(copy);
+}
+
+// A replica's primary family of a table is the one the master names.
+void take_masters_primary(struct iff_t *iff, const struct iff_req *freq)
+{
+	if (is_rep() && (freq->iff_flags & IFF_F_PRIMARY) && !iff_ignore(iff->iff_af))
+		iff_primary_take(iff);
 }
 
 } // namespace
@@ -189,6 +196,7 @@ int iff_request(int op, uint32_t ifl_index, uint16_t dev_index, uint32_t namelen
 		err = iff_common_idltlv_change(ifl, f, freq);
 		if (if_req_svcs.iff_config_change)
 			if_req_svcs.iff_config_change(f, op, ifl, 0);
+		take_masters_primary(f, freq);
 		*result = f;
 		return err;
 	}
@@ -221,6 +229,8 @@ int iff_request(int op, uint32_t ifl_index, uint16_t dev_index, uint32_t namelen
 			err = iff_common_idltlv_change(ifl, iff, freq);
 		if (err == 0 && if_req_svcs.iff_config_change)
 			if_req_svcs.iff_config_change(iff, op, ifl, old);
+		if (err == 0)
+			take_masters_primary(iff, freq);
 		free_filters(saved);
 		if (err == 0)
 			*result = iff;
