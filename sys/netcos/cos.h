@@ -81,6 +81,7 @@ struct cos_shaper_t {
 
 struct cos_info_t {
 	struct cos_info_t *next;   // ascending ifl index
+	struct cos_info_t **pprev; // the link that points here
 	uint32_t ifl_index;
 	struct cos_slot class_map[COS_CLASS_TYPES];
 	struct cos_slot rewrite_map[COS_CLASS_TYPES][COS_REWRITE_PROTOS];
