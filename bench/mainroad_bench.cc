@@ -374,28 +374,55 @@ std::string hex_of(uint32_t v)
 	return b;
 }
 
+// A daemon's routing socket on the board's kernel: requests written from
+// their words (the first failure kept in err, with the request's last
+// word), the socket read now and then for what is there, as on the main
+// road.
+struct daemon_socket {
+	libsyscall::conn &c;
+	std::string err;
+	uint32_t fd = 0, written = 0;
+	long replies = 0;
+	std::vector<uint8_t> reply = std::vector<uint8_t>(READ_MAX);
+	daemon_socket(libsyscall::conn &conn, const std::string &up_err) : c(conn), err(up_err)
+	{
+		if (err.empty())
+			fd = c.call(CALL_socket, { arg::value_of(SYS_AF_ROUTE), arg::value_of(SYS_SOCK_SEQPACKET), arg::value_of(0) })
+				 .rv0;
+	}
+	void drain()
+	{
+		while (c.call(CALL_recvfrom, { arg::value_of(fd), arg::out(reply.data(), READ_MAX), arg::value_of(READ_MAX),
+			arg::value_of(SYS_MSG_DONTWAIT), arg::value_of(0), arg::value_of(0) })
+			   .error == 0)
+			replies++;
+	}
+	void put(const std::vector<std::string> &words)
+	{
+		if (!err.empty())
+			return;
+		if (!(err = rts_write(c, fd, words)).empty())
+			err += " (" + words.back() + ")";
+		if (++written % READ_EVERY == 0)
+			drain();
+	}
+	// One message as built: 0 or the write's error.
+	int write(const std::vector<uint8_t> &msg)
+	{
+		int e = c.call(CALL_write, { arg::value_of(fd), arg::in(msg.data(), (uint32_t)msg.size()),
+			arg::value_of((uint32_t)msg.size()) }).error;
+		if (++written % READ_EVERY == 0)
+			drain();
+		return e;
+	}
+};
+
 void BM_PortResync(benchmark::State &state)
 {
 	for (auto _ : state) {
 		fesime2e::wired_kernel w{ "", KERNEL_BIN, true };
-		std::string err = w.up();
-		uint32_t fd = 0;
-		if (err.empty())
-			fd = w.c.call(CALL_socket, { arg::value_of(SYS_AF_ROUTE), arg::value_of(SYS_SOCK_SEQPACKET),
-				arg::value_of(0) }).rv0;
-		std::vector<uint8_t> reply(READ_MAX);
-		uint32_t written = 0;
-		auto put = [&](const std::vector<std::string> &words) {
-			if (!err.empty())
-				return;
-			err = rts_write(w.c, fd, words);
-			// The daemon reads its socket now and then, as on the main road.
-			if (++written % READ_EVERY == 0)
-				while (w.c.call(CALL_recvfrom, { arg::value_of(fd), arg::out(reply.data(), READ_MAX),
-					arg::value_of(READ_MAX), arg::value_of(SYS_MSG_DONTWAIT), arg::value_of(0),
-					arg::value_of(0) }).error == 0) {
-				}
-		};
+		daemon_socket d(w.c, w.up());
+		auto put = [&](const std::vector<std::string> &words) { d.put(words); };
 		for (int p = 0; p < SYNC_PORTS; p++) {
 			std::string port = "ge-0/0/" + std::to_string(p);
 			char mac[32];
@@ -410,8 +437,8 @@ void BM_PortResync(benchmark::State &state)
 			put({ "family", "add", "vlan", unit, "inet6" });
 			put({ "address", "add", "vlan", unit, "inet6", "2001:db8:" + hex_of(u) + "::" + hex_of(u) + "/64" });
 		}
-		if (!err.empty()) {
-			state.SkipWithError(err.c_str());
+		if (!d.err.empty()) {
+			state.SkipWithError(d.err.c_str());
 			return;
 		}
 		host_use k0 = host_use_of(w.k.pid);
@@ -483,29 +510,10 @@ void BM_CosBindings(benchmark::State &state)
 {
 	for (auto _ : state) {
 		fesime2e::wired_kernel w{ "", KERNEL_BIN, true };
-		std::string err = w.up();
-		uint32_t fd = 0;
-		if (err.empty())
-			fd = w.c.call(CALL_socket, { arg::value_of(SYS_AF_ROUTE), arg::value_of(SYS_SOCK_SEQPACKET),
-				arg::value_of(0) }).rv0;
-		std::vector<uint8_t> reply(READ_MAX);
-		uint32_t written = 0;
-		long replies = 0;
-		auto drain = [&] {
-			while (w.c.call(CALL_recvfrom, { arg::value_of(fd), arg::out(reply.data(), READ_MAX),
-				arg::value_of(READ_MAX), arg::value_of(SYS_MSG_DONTWAIT), arg::value_of(0), arg::value_of(0) })
-				   .error == 0)
-				replies++;
-		};
-		auto put = [&](const std::vector<std::string> &words) {
-			if (!err.empty())
-				return;
-			err = rts_write(w.c, fd, words);
-			if (!err.empty())
-				err += " (" + words.back() + ")";
-			if (++written % READ_EVERY == 0)
-				drain();
-		};
+		daemon_socket d(w.c, w.up());
+		auto put = [&](const std::vector<std::string> &words) { d.put(words); };
+		auto drain = [&] { d.drain(); };
+		std::string &err = d.err;
 		put({ "device", "add", "vlan", "lladdr", "00:00:5e:00:53:f0" });
 		for (uint32_t u = 1; u <= COS_UNITS; u++)
 			put({ "unit", "add", "vlan", std::to_string(u) });
@@ -553,12 +561,8 @@ void BM_CosBindings(benchmark::State &state)
 			memcpy(msg.data() + COS_CLASS_IFL, &ifl, 4);
 			memcpy(msg.data() + COS_CLASS_ID, &table, 2);
 			memcpy(msg.data() + COS_CLASS_TYPE, &type, 2);
-			int e = w.c.call(CALL_write, { arg::value_of(fd), arg::in(msg.data(), (uint32_t)msg.size()),
-				arg::value_of((uint32_t)msg.size()) }).error;
-			if (e != 0)
+			if (int e = d.write(msg))
 				err = std::string("the kernel refused a binding: ") + libsyscall::strerror(e);
-			if (i % READ_EVERY == READ_EVERY - 1)
-				drain();
 		}
 		put({ "cos", "policer", "add", "unit", std::to_string(last), "bandwidth", "1000", "burst", "100" });
 		drain();
@@ -590,7 +594,7 @@ void BM_CosBindings(benchmark::State &state)
 		state.counters["fesim_cpu_us_per_binding"] = (f1.cpu - f0.cpu) * 1e6 / COS_BINDINGS;
 		if (busy0 >= 0 && busy1 >= busy0)
 			state.counters["kernel_busy_us_per_binding"] = (busy1 - busy0) * 1e6 / COS_BINDINGS;
-		state.counters["replies_per_binding"] = (double)replies / COS_BINDINGS;
+		state.counters["replies_per_binding"] = (double)d.replies / COS_BINDINGS;
 	}
 }
 

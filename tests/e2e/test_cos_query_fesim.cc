@@ -14,7 +14,9 @@ namespace {
 
 using namespace fesime2e;
 
-struct CosQueryFesim : ::testing::Test, wired_kernel {
+// The kernel and n engines of fesim (more options in extra), and what
+// the engines were asked, summed over them.
+struct cos_query_engines : ::testing::Test, wired_kernel {
 	void SetUp() override { ASSERT_EQ(up(), ""); }
 	void engines(const std::vector<std::string> &extra, size_t n)
 	{
@@ -24,15 +26,19 @@ struct CosQueryFesim : ::testing::Test, wired_kernel {
 		std::string s;
 		ASSERT_TRUE(wait_until(20000, [&] { return online_engines(s = fe.state()) == n; })) << s << slurp(fe.log);
 	}
-	// Every engine's count of capability queries, summed.
-	long asked()
+	long asked(const std::string &what)
 	{
-		const std::string s = fe.state(), key = "  cos_cap_requests: ";
+		const std::string s = fe.state(), key = "  " + what + ": ";
 		long n = 0;
 		for (size_t at = s.find(key); at != std::string::npos; at = s.find(key, at + 1))
 			n += std::strtol(s.c_str() + at + key.size(), nullptr, 10);
 		return n;
 	}
+};
+
+struct CosQueryFesim : cos_query_engines {
+	// Every engine's count of capability queries.
+	long asked() { return cos_query_engines::asked("cos_cap_requests"); }
 };
 
 TEST_F(CosQueryFesim, ThreeEnginesAnswerAndTheSmallestValueComesBackOnce)
@@ -74,25 +80,7 @@ namespace {
 using namespace fesime2e;
 
 // The queue-statistics reads (types 33 and 95) on build/kernel-ktestdom.
-struct CosQstatsFesim : ::testing::Test, wired_kernel {
-	void SetUp() override { ASSERT_EQ(up(), ""); }
-	void engines(const std::vector<std::string> &extra, size_t n)
-	{
-		std::vector<std::string> a = { "--engines", std::to_string(n), "--index", "0", "--slot", "0" };
-		a.insert(a.end(), extra.begin(), extra.end());
-		start_fesim(a);
-		std::string s;
-		ASSERT_TRUE(wait_until(20000, [&] { return online_engines(s = fe.state()) == n; })) << s << slurp(fe.log);
-	}
-	long asked(const std::string &what)
-	{
-		const std::string s = fe.state(), key = "  " + what + ": ";
-		long n = 0;
-		for (size_t at = s.find(key); at != std::string::npos; at = s.find(key, at + 1))
-			n += std::strtol(s.c_str() + at + key.size(), nullptr, 10);
-		return n;
-	}
-};
+struct CosQstatsFesim : cos_query_engines {};
 
 // Every engine is asked once and each fills the cell of its own slot; a
 // second get within a second is served from the cache, a relayed one
@@ -174,24 +162,7 @@ using namespace fesime2e;
 // RED drop-profile and scheduler-policy gets on build/kernel-ktestdom that
 // ask the engines first: the answer comes from them, from the kernel's
 // record when they cannot answer, and never from a reply that came late.
-struct CosRemoteGetFesim : ::testing::Test, wired_kernel {
-	void SetUp() override { ASSERT_EQ(up(), ""); }
-	void engines(const std::vector<std::string> &extra, size_t n)
-	{
-		std::vector<std::string> a = { "--engines", std::to_string(n), "--index", "0", "--slot", "0" };
-		a.insert(a.end(), extra.begin(), extra.end());
-		start_fesim(a);
-		std::string s;
-		ASSERT_TRUE(wait_until(20000, [&] { return online_engines(s = fe.state()) == n; })) << s << slurp(fe.log);
-	}
-	long asked(const std::string &what)
-	{
-		const std::string s = fe.state(), key = "  " + what + ": ";
-		long n = 0;
-		for (size_t at = s.find(key); at != std::string::npos; at = s.find(key, at + 1))
-			n += std::strtol(s.c_str() + at + key.size(), nullptr, 10);
-		return n;
-	}
+struct CosRemoteGetFesim : cos_query_engines {
 	std::string tool(const std::vector<std::string> &w, int *rc = nullptr)
 	{
 		std::string out;
