@@ -127,6 +127,21 @@ TEST_F(CosQstatsFesim, VoqCountersComeBackForThePortAsked)
 	EXPECT_EQ(asked("cos_voq_requests"), 1) << fe.state();
 }
 
+// A reply of 40 entries whose four groups hold eight each: the port's
+// record keeps those 32, the daemon reads 32.
+TEST_F(CosQstatsFesim, AVoqAnswerOfFortyEntriesKeepsThirtyTwo)
+{
+	engines({ "--cos-voq-groups", "8,8,8,8", "--cos-voq-extra", "8" }, 1);
+	std::string out;
+	ASSERT_EQ(rtsock_tool({ "cos", "voqstats", "get", "1", "9" }, &out), 0) << out << fe.state();
+	EXPECT_NE(out.find("groups 8,8,8,8"), std::string::npos) << out;
+	size_t n = 0;
+	for (size_t at = out.find(" voq "); at != std::string::npos; at = out.find(" voq ", at + 1))
+		n++;
+	EXPECT_EQ(n, 32u) << out;
+	EXPECT_NE(out.find("voq 1307:2614:3921:5228"), std::string::npos) << out;   // the last of group 3
+}
+
 // A group announcing more than eight entries is refused uncounted, so the
 // read times out; so does one an engine never answers.
 TEST_F(CosQstatsFesim, AReadNoEngineCompletesTimesOut)

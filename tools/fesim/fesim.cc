@@ -101,6 +101,7 @@ struct options {
 	uint32_t dfw_log_entries = 3;   // entries of each firewall log reply
 	std::vector<uint32_t> cos_caps = {64};   // class-of-service capability of engine i (the last for the rest)
 	std::vector<int> cos_voq_groups = {2};   // VOQ entries of groups 0-3 (-1 or past the end: not valid)
+	uint32_t cos_voq_extra = 0;              // entries sent past those of the groups
 	uint32_t cos_fpc_slots = 8;              // fabric-queue replies: one per destination FPC below this
 	std::vector<uint32_t> cos_red = {0};     // the RED drop profile engine i holds (0: none; the last for the rest)
 	int64_t cos_late_index = -1;             // the engine of this index answers class-of-service queries late
@@ -1472,12 +1473,13 @@ void engine::message_input(const ipc_msg &m)
 		for (uint32_t g = 0; g < COS_VOQ_GROUPS; g++)
 			if (g < o_.cos_voq_groups.size() && o_.cos_voq_groups[g] > 0)
 				n += (uint32_t)o_.cos_voq_groups[g];
-		std::vector<uint8_t> b(sizeof(cos_voq_reply) + n * sizeof(cos_voq_entry), 0);
+		const uint32_t sent = n + o_.cos_voq_extra;
+		std::vector<uint8_t> b(sizeof(cos_voq_reply) + sent * sizeof(cos_voq_entry), 0);
 		auto *h = reinterpret_cast<cos_voq_reply *>(b.data());
 		memcpy(h->dst_port, q->dst_port, 4);
 		memcpy(h->req_id, q->req_id, 2);
 		h->src_fpc = q->src_fpc;
-		h->nentries = (uint8_t)n;
+		h->nentries = (uint8_t)sent;
 		uint32_t at = 0;
 		for (uint32_t g = 0; g < COS_VOQ_GROUPS; g++) {
 			if (g >= o_.cos_voq_groups.size() || o_.cos_voq_groups[g] < 0)
@@ -2440,6 +2442,7 @@ void usage(FILE *f)
 	    "                      the last for the engines beyond (default 64)\n"
 	    "  --cos-voq-groups C0[,C1,C2,C3] VOQ entries this engine reports per group (-1: the\n"
 	    "                      group not valid; default 2 in group 0)\n"
+	    "  --cos-voq-extra N   N more VOQ entries in the reply than its groups hold (default 0)\n"
 	    "  --cos-fpc-slots N   fabric-queue replies for destination FPCs 0 to N-1 (default 8)\n"
 	    "  --cos-red P[,P...]  the RED drop profile engine i holds: the i-th value, the last for the\n"
 	    "                      engines beyond (0: none; default none)\n"
@@ -2559,7 +2562,7 @@ int main(int argc, char **argv)
 	options o;
 	enum { O_WIRE = 256, O_PEER, O_MAC, O_ADDR, O_READDR, O_VER, O_MTU, O_TYPE, O_INDEX, O_SLOT, O_CLASS, O_VKS,
 		O_PORT, O_LPORT, O_WINDOW, O_NOACK, O_ACKDELAY, O_NORACK, O_NORESYNC, O_RECONNECT, O_RSEQ, O_DROP,
-		O_ECHO, O_DURATION, O_DUMP, O_ENGINES, O_NOINFO, O_LINKDOWN, O_REPORTAFTER, O_FIBREADY, O_NOSTATS, O_COUNTS, O_EXPECT, O_SILENT, O_LEAVE, O_RELAY, O_SWAP, O_SPLIT, O_NOROUTEREC, O_COSSLOT, O_DFWLOG, O_COSCAP, O_COSVOQ, O_COSFPCS, O_COSRED, O_COSLATE };
+		O_ECHO, O_DURATION, O_DUMP, O_ENGINES, O_NOINFO, O_LINKDOWN, O_REPORTAFTER, O_FIBREADY, O_NOSTATS, O_COUNTS, O_EXPECT, O_SILENT, O_LEAVE, O_RELAY, O_SWAP, O_SPLIT, O_NOROUTEREC, O_COSSLOT, O_DFWLOG, O_COSCAP, O_COSVOQ, O_COSFPCS, O_COSRED, O_COSLATE, O_COSVOQX };
 	static const option longs[] = {{"wire", 1, nullptr, O_WIRE}, {"peer", 1, nullptr, O_PEER},
 		{"mac", 1, nullptr, O_MAC}, {"addr", 1, nullptr, O_ADDR}, {"re-addr", 1, nullptr, O_READDR},
 		{"tnp-version", 1, nullptr, O_VER}, {"mtu", 1, nullptr, O_MTU}, {"type", 1, nullptr, O_TYPE},
@@ -2572,7 +2575,7 @@ int main(int argc, char **argv)
 		{"dump", 1, nullptr, O_DUMP}, {"engines", 1, nullptr, O_ENGINES}, {"link-down", 1, nullptr, O_LINKDOWN},
 		{"fib-ready", 0, nullptr, O_FIBREADY},
 		{"report-after", 1, nullptr, O_REPORTAFTER}, {"no-info", 0, nullptr, O_NOINFO},
-		{"no-stats", 0, nullptr, O_NOSTATS}, {"no-route-records", 0, nullptr, O_NOROUTEREC}, {"counts", 1, nullptr, O_COUNTS}, {"expect", 1, nullptr, O_EXPECT}, {"silent-engine", 1, nullptr, O_SILENT}, {"cos-by-slot", 0, nullptr, O_COSSLOT}, {"cos-capability", 1, nullptr, O_COSCAP}, {"cos-voq-groups", 1, nullptr, O_COSVOQ}, {"cos-fpc-slots", 1, nullptr, O_COSFPCS}, {"cos-red", 1, nullptr, O_COSRED}, {"cos-late", 1, nullptr, O_COSLATE},
+		{"no-stats", 0, nullptr, O_NOSTATS}, {"no-route-records", 0, nullptr, O_NOROUTEREC}, {"counts", 1, nullptr, O_COUNTS}, {"expect", 1, nullptr, O_EXPECT}, {"silent-engine", 1, nullptr, O_SILENT}, {"cos-by-slot", 0, nullptr, O_COSSLOT}, {"cos-capability", 1, nullptr, O_COSCAP}, {"cos-voq-groups", 1, nullptr, O_COSVOQ}, {"cos-fpc-slots", 1, nullptr, O_COSFPCS}, {"cos-red", 1, nullptr, O_COSRED}, {"cos-voq-extra", 1, nullptr, O_COSVOQX}, {"cos-late", 1, nullptr, O_COSLATE},
 		{"leave-on-probe", 1, nullptr, O_LEAVE}, {"swap-fragments", 1, nullptr, O_SWAP}, {"relay", 1, nullptr, O_RELAY},
 		{"dfw-log-entries", 1, nullptr, O_DFWLOG},
 		{"split-after", 1, nullptr, O_SPLIT},
@@ -2657,6 +2660,7 @@ int main(int argc, char **argv)
 		case O_COSCAP:
 			o.cos_caps = u32_list(optarg, "--cos-capability");
 			break;
+		case O_COSVOQX: o.cos_voq_extra = num(200); break;
 		case O_COSRED:
 			o.cos_red = u32_list(optarg, "--cos-red");
 			break;
