@@ -14,7 +14,9 @@
 // now and then and for what is there: a route add is answered by the
 // write's own result, not by a message. At a million routes the board gets
 // the most memory and a kernel map that holds them (the default map holds
-// about a quarter of a million).
+// about a quarter of a million). Beside it, an engine's resynchronisation
+// of ports and filtered VLAN units, and 10^4 class-of-service bindings, each
+// against the time of 10^4 routes.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -35,6 +37,8 @@
 #include "tests/e2e/fesim_process.h"
 #include "tests/e2e/malloc_text.h"
 #include "tests/e2e/tnp_pair.h"
+#include "sys/netcos/cos_wire.h"
+#include "tools/rtsock/rtsock_cmd.h"
 #include "tools/rtsock/rtsock_msg.h"
 
 using libsyscall::arg;
@@ -354,7 +358,9 @@ std::string rts_write(libsyscall::conn &c, uint32_t fd, const std::vector<std::s
 	rts_arena a;
 	std::string why;
 	std::vector<uint8_t> msg;
-	if (!rts_parse_request(words, rq, why) || !rts_build(rq, a, msg))
+	if (words[0] == "cos" && words.size() > 1 && words[1] != "fqstats" && words[1] != "voqstats"
+		? !rts_parse_cos(words, msg, why)
+		: (!rts_parse_request(words, rq, why) || !rts_build(rq, a, msg)))
 		return "cannot build \"" + words[0] + " " + words[1] + "\": " + why;
 	int e = c.call(CALL_write, { arg::value_of(fd), arg::in(msg.data(), (uint32_t)msg.size()),
 		arg::value_of((uint32_t)msg.size()) }).error;
@@ -368,28 +374,55 @@ std::string hex_of(uint32_t v)
 	return b;
 }
 
+// A daemon's routing socket on the board's kernel: requests written from
+// their words (the first failure kept in err, with the request's last
+// word), the socket read now and then for what is there, as on the main
+// road.
+struct daemon_socket {
+	libsyscall::conn &c;
+	std::string err;
+	uint32_t fd = 0, written = 0;
+	long replies = 0;
+	std::vector<uint8_t> reply = std::vector<uint8_t>(READ_MAX);
+	daemon_socket(libsyscall::conn &conn, const std::string &up_err) : c(conn), err(up_err)
+	{
+		if (err.empty())
+			fd = c.call(CALL_socket, { arg::value_of(SYS_AF_ROUTE), arg::value_of(SYS_SOCK_SEQPACKET), arg::value_of(0) })
+				 .rv0;
+	}
+	void drain()
+	{
+		while (c.call(CALL_recvfrom, { arg::value_of(fd), arg::out(reply.data(), READ_MAX), arg::value_of(READ_MAX),
+			arg::value_of(SYS_MSG_DONTWAIT), arg::value_of(0), arg::value_of(0) })
+			   .error == 0)
+			replies++;
+	}
+	void put(const std::vector<std::string> &words)
+	{
+		if (!err.empty())
+			return;
+		if (!(err = rts_write(c, fd, words)).empty())
+			err += " (" + words.back() + ")";
+		if (++written % READ_EVERY == 0)
+			drain();
+	}
+	// One message as built: 0 or the write's error.
+	int write(const std::vector<uint8_t> &msg)
+	{
+		int e = c.call(CALL_write, { arg::value_of(fd), arg::in(msg.data(), (uint32_t)msg.size()),
+			arg::value_of((uint32_t)msg.size()) }).error;
+		if (++written % READ_EVERY == 0)
+			drain();
+		return e;
+	}
+};
+
 void BM_PortResync(benchmark::State &state)
 {
 	for (auto _ : state) {
 		fesime2e::wired_kernel w{ "", KERNEL_BIN, true };
-		std::string err = w.up();
-		uint32_t fd = 0;
-		if (err.empty())
-			fd = w.c.call(CALL_socket, { arg::value_of(SYS_AF_ROUTE), arg::value_of(SYS_SOCK_SEQPACKET),
-				arg::value_of(0) }).rv0;
-		std::vector<uint8_t> reply(READ_MAX);
-		uint32_t written = 0;
-		auto put = [&](const std::vector<std::string> &words) {
-			if (!err.empty())
-				return;
-			err = rts_write(w.c, fd, words);
-			// The daemon reads its socket now and then, as on the main road.
-			if (++written % READ_EVERY == 0)
-				while (w.c.call(CALL_recvfrom, { arg::value_of(fd), arg::out(reply.data(), READ_MAX),
-					arg::value_of(READ_MAX), arg::value_of(SYS_MSG_DONTWAIT), arg::value_of(0),
-					arg::value_of(0) }).error == 0) {
-				}
-		};
+		daemon_socket d(w.c, w.up());
+		auto put = [&](const std::vector<std::string> &words) { d.put(words); };
 		for (int p = 0; p < SYNC_PORTS; p++) {
 			std::string port = "ge-0/0/" + std::to_string(p);
 			char mac[32];
@@ -404,8 +437,8 @@ void BM_PortResync(benchmark::State &state)
 			put({ "family", "add", "vlan", unit, "inet6" });
 			put({ "address", "add", "vlan", unit, "inet6", "2001:db8:" + hex_of(u) + "::" + hex_of(u) + "/64" });
 		}
-		if (!err.empty()) {
-			state.SkipWithError(err.c_str());
+		if (!d.err.empty()) {
+			state.SkipWithError(d.err.c_str());
 			return;
 		}
 		host_use k0 = host_use_of(w.k.pid);
@@ -448,6 +481,120 @@ void BM_PortResync(benchmark::State &state)
 		state.counters["fesim_cpu_s"] = f1.cpu;
 		if (busy0 >= 0 && busy1 >= busy0)
 			state.counters["kernel_busy_s"] = busy1 - busy0;
+	}
+}
+
+// Class of service on the main road: 10^4 classifier bindings (units 1 to
+// 2,500 of the VLAN device, each bound to four tables of class types 1 to
+// 4) written through the routing socket while four engines are online,
+// timed until every engine holds the records of the last binding. The
+// units, the tables and the global parameters the records wait for are
+// made before the engines come; a policer of the last unit, written after
+// the last binding, marks the end of the stream at each engine (the
+// bindings are records the engines consume, the policer a message each of
+// them keeps).
+constexpr uint32_t COS_BINDINGS = 10000, COS_TYPES = 4, COS_UNITS = COS_BINDINGS / COS_TYPES;
+
+// The unit's index, or 0, read back as a daemon reads it.
+uint32_t unit_index(fesime2e::wired_kernel &w, const std::string &dev, uint32_t unit)
+{
+	std::string out;
+	if (fesime2e::run_tool(std::string(BUILD_DIR) + "/tools/rtsock", w.k.sock, { "unit", "get", dev, std::to_string(unit) },
+		w.wires.path + "/get.out", &out) != 0)
+		return 0;
+	size_t at = out.find(" index ");
+	return at == std::string::npos ? 0 : (uint32_t)strtoul(out.c_str() + at + 7, nullptr, 10);
+}
+
+void BM_CosBindings(benchmark::State &state)
+{
+	for (auto _ : state) {
+		fesime2e::wired_kernel w{ "", KERNEL_BIN, true };
+		daemon_socket d(w.c, w.up());
+		auto put = [&](const std::vector<std::string> &words) { d.put(words); };
+		auto drain = [&] { d.drain(); };
+		std::string &err = d.err;
+		put({ "device", "add", "vlan", "lladdr", "00:00:5e:00:53:f0" });
+		for (uint32_t u = 1; u <= COS_UNITS; u++)
+			put({ "unit", "add", "vlan", std::to_string(u) });
+		put({ "cos", "global", "add", "tri-color", "1", "entries", "100:1:2" });
+		for (uint32_t t = 1; t <= COS_TYPES; t++)
+			put({ "cos", "classifier", "add", "table", std::to_string(6 + t), "type", std::to_string(t), "entries",
+			    "1:2:3,4:5:6" });
+		drain();
+		// A fresh kernel numbers the units in order; the daemon's requests
+		// name them by index.
+		uint32_t first = err.empty() ? unit_index(w, "vlan", 1) : 0, last = unit_index(w, "vlan", COS_UNITS);
+		if (err.empty() && (first == 0 || last != first + COS_UNITS - 1))
+			err = "the units' indexes are not " + std::to_string(first) + " on";
+		if (!err.empty()) {
+			state.SkipWithError(err.c_str());
+			return;
+		}
+		w.start_fesim({ "--engines", std::to_string(ENGINES), "--index", "1", "--slot", "0", "--quiet", "--no-route-records" });
+		bool ready = wait_until(120000, [&] {
+			int k = 0;
+			for (auto &c : w.fe.counts(2000, 10))
+				k += c["peer_state"] == "Online" && c.count("resync_us") && std::stol(c["resync_us"]) >= 0;
+			return k == ENGINES;
+		}, 10);
+		if (!ready) {
+			state.SkipWithError("the engines did not come online");
+			return;
+		}
+		host_use k0 = host_use_of(w.k.pid), f0 = host_use_of(w.fe.pid);
+		double busy0 = kernel_busy_seconds(w.c);
+		auto start = std::chrono::steady_clock::now();
+		std::string why;
+		std::vector<uint8_t> msg;
+		if (!rts_parse_cos({ "cos", "classifier", "add", "unit", std::to_string(first), "table", "7", "type", "1" }, msg,
+			why) || msg.size() < COS_CLASS_LEN) {
+			state.SkipWithError(("cannot build the binding request: " + why).c_str());
+			return;
+		}
+		// A daemon keeps its request and sets each unit's index, table and
+		// class type in it.
+		for (uint32_t i = 0; i < COS_BINDINGS && err.empty(); i++) {
+			const uint32_t ifl = first + i / COS_TYPES;
+			const uint16_t type = (uint16_t)(1 + i % COS_TYPES), table = (uint16_t)(6 + type);
+			// The routing socket's host order.
+			memcpy(msg.data() + COS_CLASS_IFL, &ifl, 4);
+			memcpy(msg.data() + COS_CLASS_ID, &table, 2);
+			memcpy(msg.data() + COS_CLASS_TYPE, &type, 2);
+			if (int e = d.write(msg))
+				err = std::string("the kernel refused a binding: ") + libsyscall::strerror(e);
+		}
+		put({ "cos", "policer", "add", "unit", std::to_string(last), "bandwidth", "1000", "burst", "100" });
+		drain();
+		auto wrote = std::chrono::steady_clock::now();
+		if (!err.empty()) {
+			state.SkipWithError(err.c_str());
+			return;
+		}
+		int got = 0;
+		wait_until(60000, [&] {
+			got = 0;
+			for (auto &c : w.fe.counts(2000, 1))
+				got += c.count("records.cos") && std::stol(c["records.cos"]) >= 1;
+			return got == ENGINES;
+		}, 1);
+		auto end = std::chrono::steady_clock::now();
+		host_use k1 = host_use_of(w.k.pid), f1 = host_use_of(w.fe.pid);
+		double busy1 = kernel_busy_seconds(w.c);
+		if (got != ENGINES) {
+			state.SkipWithError("the engines did not all get the last unit's records");
+			return;
+		}
+		using secs = std::chrono::duration<double>;
+		double t = secs(end - start).count();
+		state.SetIterationTime(t);
+		state.counters["bindings_per_s"] = COS_BINDINGS / t;
+		state.counters["kernel_only_bindings_per_s"] = COS_BINDINGS / secs(wrote - start).count();
+		state.counters["kernel_cpu_us_per_binding"] = (k1.cpu - k0.cpu) * 1e6 / COS_BINDINGS;
+		state.counters["fesim_cpu_us_per_binding"] = (f1.cpu - f0.cpu) * 1e6 / COS_BINDINGS;
+		if (busy0 >= 0 && busy1 >= busy0)
+			state.counters["kernel_busy_us_per_binding"] = (busy1 - busy0) * 1e6 / COS_BINDINGS;
+		state.counters["replies_per_binding"] = (double)d.replies / COS_BINDINGS;
 	}
 }
 
@@ -571,6 +718,12 @@ void register_runs()
 	    ->Repetitions(REPEATS)
 	    ->ComputeStatistics("min", least)
 	    ->ReportAggregatesOnly(true);
+	benchmark::RegisterBenchmark("mainroad/cos_bindings/4_engines/10000", BM_CosBindings)
+	    ->Iterations(1)
+	    ->UseManualTime()
+	    ->Repetitions(REPEATS)
+	    ->ComputeStatistics("min", least)
+	    ->ReportAggregatesOnly(true);
 	// The host's script makes its ports once and times three dumps itself.
 	benchmark::RegisterBenchmark("linux/port_dump/48_ports_4000_units", BM_LinuxPortDump)->Iterations(1)->UseManualTime();
 }
@@ -623,6 +776,12 @@ int main(int argc, char **argv)
 	printf("\nport resynchronisation (48 ports, 4,000 filtered VLAN units, until the engine's last acknowledgement):\n");
 	reporter.ratio("resync vs 10^4 route adds", sync, run_name("mainroad/route_add/4_engines", 10000), 1.0);
 	reporter.ratio("resync vs the host's dump", sync, "linux/port_dump/48_ports_4000_units/iterations:1/manual_time");
+	// Class-of-service bindings against as many routes (goal: at most 1.5
+	// times their time).
+	printf("\nclass of service (10^4 classifier bindings to four engines, until each has the last unit's):\n");
+	reporter.ratio("bindings vs 10^4 route adds",
+	    "mainroad/cos_bindings/4_engines/10000/iterations:1/repeats:" + std::to_string(REPEATS) + "/manual_time_min",
+	    run_name("mainroad/route_add/4_engines", 10000), 1.5);
 	benchmark::Shutdown();
 	return 0;
 }

@@ -81,6 +81,7 @@ struct cos_shaper_t {
 
 struct cos_info_t {
 	struct cos_info_t *next;   // ascending ifl index
+	struct cos_info_t **pprev; // the link that points here
 	uint32_t ifl_index;
 	struct cos_slot class_map[COS_CLASS_TYPES];
 	struct cos_slot rewrite_map[COS_CLASS_TYPES][COS_REWRITE_PROTOS];
@@ -250,8 +251,21 @@ struct cos_stats_ops {
 	void (*unref)(struct pfestat_req *req);
 	int (*wait)(struct pfestat_req *req);
 	void (*destroy)(struct pfestat_req *req);
+	// The RED drop-profile and scheduler-policy gets: a request that keeps
+	// the engines' answer (null: none could be made), its query, the
+	// answer kept (host order; null: none), its release.
+	struct pfestat_req *(*red_create)(void);
+	int (*red_to_pfe)(struct pfestat_req *req, uint16_t profile, uint16_t op);
+	struct pfestat_req *(*policy_create)(void);
+	int (*policy_to_pfe)(struct pfestat_req *req, uint32_t ifd_index);
+	const uint8_t *(*kept)(struct pfestat_req *req, uint32_t *len);
+	void (*kept_destroy)(struct pfestat_req *req);
 };
 extern const struct cos_stats_ops *cos_stats_ops;
+// The engine layer's clear of a port's own class of service, for ifd_walk
+// (null until that layer is up): the clear-all of kinds 12 and 14.
+struct ifd_t;
+extern void (*cos_ifd_clear_cos)(void *arg, struct ifd_t *ifd);
 int rts_cosfqstatsmproc(void *member, struct mbuf **replies, routecb_t *rtcb);
 int rts_cosvoqstatsmproc(void *member, struct mbuf **replies, routecb_t *rtcb);
 int rts_cosfabricmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb);

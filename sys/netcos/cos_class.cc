@@ -4,6 +4,7 @@
 #include "sys/net/if/if.h"
 #include "sys/netcos/cos.h"
 #include "sys/netcos/cos_ifstate.h"
+#include "sys/netrtsock/cfg/rtsock_pfestat.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
@@ -389,15 +390,108 @@ int red_delete(uint16_t id)
 	return 0;
 }
 
-// The engines' own profiles (1000-3048) are not asked for yet: every get
-// is answered from the kernel's records, as when the engines cannot answer.
-int red_get(int op, uint32_t seq, uint16_t id, struct mbuf **mp)
+// Profiles 1000-3048 may live only in the engines.
+constexpr uint16_t RED_REMOTE_FIRST = 1000, RED_REMOTE_LAST = 3048;
+
+// The engines' answer (profile at 0, count at 4, from 16 a record of 8
+// bytes a point, its first two the point) as the daemon's message.
+int red_format_answer(int op, uint32_t seq, const uint8_t *a, uint32_t len, struct mbuf **mp)
 {
-	const struct cos_red_profile_t *p = op == OP_GET ? rts_cos_get_red_table(id) : rts_cos_getnext_red_table(id);
-	if (p == nullptr)
-		return ENOENT;
+	struct cos_red_profile_t p = {};
+	p.id = le16dec(a);
+	p.count = le16dec(a + 4);
+	// The engine layer keeps only whole points; never read past them.
+	if ((len - COS_RED_ANSWER_HDR) / COS_RED_ANSWER_POINT < p.count)
+		p.count = (uint16_t)((len - COS_RED_ANSWER_HDR) / COS_RED_ANSWER_POINT);
+	p.entries = static_cast<struct cos_red_point *>(
+	    malloc(sizeof(struct cos_red_point) * (p.count ? p.count : 1), M_TEMP, M_NOWAIT));
+	auto *b = p.entries != nullptr ? static_cast<uint8_t *>(malloc(rts_cosredmlen(p.count), M_TEMP, M_NOWAIT | M_ZERO))
+	                               : nullptr;
+	if (b == nullptr) {
+		free(p.entries, M_TEMP);
+		log(LOG_DEBUG, "%s m NULL, profile %d\n", "cos_msg_red_drop_format_mput", p.id);
+		return ENOBUFS;
+	}
+	for (uint32_t i = 0; i < p.count; i++) {
+		const uint8_t *r = a + COS_RED_ANSWER_HDR + COS_RED_ANSWER_POINT * i;
+		p.entries[i] = { r[0], r[1] };
+	}
+	int e = cos_send_built(b, rts_cosredmlen(p.count), rts_cosredmput(op, seq, &p, b), "rts_cosredmproc", mp);
+	free(p.entries, M_TEMP);
+	return e;
+}
+
+// One profile asked of the engines: -1 with the reply in *mp, EAGAIN
+// (the statistics layer answers later), or an error for the kernel's
+// own records to answer.
+int rts_cos_red_drop_get_from_remote(uint16_t id, uint32_t seq, int op, struct mbuf **mp)
+{
+	const struct cos_stats_ops *o = cos_stats_ops;
+	if (o == nullptr)
+		return EOPNOTSUPP;
+	struct pfestat_req *req = o->red_create();
+	if (req == nullptr) {
+		log(LOG_ERR, "%s: failed to request pfestat for profile %d\n", "rts_cos_red_drop_get_from_remote", id);
+		return ENOMEM;
+	}
+	if (int e = o->red_to_pfe(req, id, (uint16_t)op)) {
+		o->kept_destroy(req);
+		log(LOG_ERR, "%s: msg to PFE failed for profile %d\n", "rts_cos_red_drop_get_from_remote", id);
+		return e;
+	}
+	const char *who = "rts_cos_red_drop_req_wait_and_reply";
+	int e = o->wait(req);
+	if (e == EAGAIN)
+		return EAGAIN;
+	if (e != 0) {
+		log(LOG_INFO, "%s: after wait err 0x%x, profile %d\n", who, e, id);
+		o->kept_destroy(req);
+		return e;
+	}
+	uint32_t len = 0;
+	const uint8_t *a = o->kept(req, &len);
+	if (a == nullptr || len < COS_RED_ANSWER_HDR) {
+		log(LOG_DEBUG, "%s red_drop_msg NULL to %s profile %d\n", who, op == OP_GET ? "GET" : "GETNEXT", id);
+		o->kept_destroy(req);
+		return EEXIST;
+	}
+	e = red_format_answer(op, seq, a, len, mp);
+	o->kept_destroy(req);
+	return e == -1 ? 0 : e;
+}
+
+int red_send(int op, uint32_t seq, const struct cos_red_profile_t *p, struct mbuf **mp)
+{
 	return send_reply(rts_cosredmlen(p->count), "rts_cosredmproc", mp,
 	    [&](uint8_t *b) { return rts_cosredmput(op, seq, p, b); });
+}
+
+// Gets of profiles the engines may hold ask them first (unless the
+// daemon wants the kernel's records only); whatever they cannot answer
+// comes from the kernel's records.
+int red_get(int op, uint32_t seq, uint16_t id, uint32_t request, struct mbuf **mp)
+{
+	const bool local = request == COS_REQ_LOCAL;
+	if (op == OP_GET) {
+		if (!local && id >= RED_REMOTE_FIRST && id <= RED_REMOTE_LAST) {
+			int e = rts_cos_red_drop_get_from_remote(id, seq, op, mp);
+			if (e == EAGAIN)
+				return e;
+			if (e == 0)
+				return -1;
+		}
+		const struct cos_red_profile_t *p = rts_cos_get_red_table(id);
+		return p != nullptr ? red_send(op, seq, p, mp) : ENOENT;
+	}
+	const struct cos_red_profile_t *p = rts_cos_getnext_red_table(id);
+	if (!local && id < RED_REMOTE_LAST && (p == nullptr || p->id > RED_REMOTE_LAST)) {
+		int e = rts_cos_red_drop_get_from_remote(id, seq, op, mp);
+		if (e == EAGAIN)
+			return e;
+		if (e == 0)
+			return -1;
+	}
+	return p != nullptr ? red_send(op, seq, p, mp) : ENOENT;
 }
 
 // ---- rewrite tables ----
@@ -805,7 +899,11 @@ int rts_cosredmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb)
 	if (le16dec(rq.h + COS_RED_SIZE) != (uint32_t)sizeof(struct cos_red_point) * count)
 		return EINVAL;
 	uint16_t id = le16dec(rq.h + COS_RED_ID);
-	req_scope scope(rtcb, RTS_TYPE_COS_RED, rq.op, nullptr);
+	// Only the relay mark of the daemon's word goes into the request: how
+	// the request is served is the kernel's choice.
+	struct pfestat_info info = { (uint16_t)(le16dec(rq.h + COS_RED_RELAY) & PFESTAT_CF_RELAY),
+		le16dec(rq.h + COS_RED_RELAY_ID), RTS_TYPE_COS_RED, 0 };
+	req_scope scope(rtcb, RTS_TYPE_COS_RED, rq.op, &info);
 	int error = 0;
 	switch (rq.op) {
 	case OP_ADD:
@@ -822,7 +920,7 @@ int rts_cosredmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb)
 		return red_delete(id);
 	case OP_GET:
 	case OP_GETNEXT:
-		return red_get(rq.op, rq.seq, id, mp);
+		return red_get(rq.op, rq.seq, id, le32dec(rq.h + COS_HDR_REQUEST), mp);
 	default:
 		return EOPNOTSUPP;
 	}

@@ -1,6 +1,7 @@
 // What every class-of-service topic shares: header checks, the listener
 // tables, the per-unit binding records and the table lists' order.
 #include "sys/net/if/if.h"
+#include "sys/net/tree/itable.h"
 #include "sys/netcos/cos.h"
 #include "sys/netcos/cos_ifstate.h"
 #include "sys/netrtsock/ifstate/rtsock_ifstate_kern.h"
@@ -22,7 +23,12 @@ struct cos_listeners cos_listeners[COS_NTOPICS];
 
 namespace {
 
-struct cos_info_t *cos_info_head;
+// The units' binding records: a list in ascending index order for the
+// walks, and a table by index that finds one (and its place in the list)
+// without walking it.
+struct cos_info_t *cos_info_head;                    // Giant
+struct cos_info_t **cos_info_tailp = &cos_info_head; // Giant
+struct itable32 *rts_cos_ifl_table;                  // Giant; made at the first record
 
 } // namespace
 
@@ -141,32 +147,44 @@ int cos_send_built(uint8_t *b, uint32_t len, uint32_t put, const char *who, stru
 
 struct cos_info_t *rts_cos_get_cosinfo(uint32_t ifl_index)
 {
-	for (struct cos_info_t *ci = cos_info_head; ci != nullptr && ci->ifl_index <= ifl_index; ci = ci->next)
-		if (ci->ifl_index == ifl_index)
-			return ci;
-	return nullptr;
+	return rts_cos_ifl_table != nullptr ? static_cast<struct cos_info_t *>(itable32_lookup(rts_cos_ifl_table, &ifl_index))
+	                                    : nullptr;
 }
 
 struct cos_info_t *rts_cos_getnext_cosinfo(uint32_t ifl_index)
 {
-	struct cos_info_t *ci = cos_info_head;
-	while (ci != nullptr && ci->ifl_index <= ifl_index)
-		ci = ci->next;
-	return ci;
+	uint32_t out = 0;
+	return rts_cos_ifl_table != nullptr
+	    ? static_cast<struct cos_info_t *>(itable32_getnext(rts_cos_ifl_table, &ifl_index, &out, ITABLE_MASK_ALL))
+	    : nullptr;
 }
 
 struct cos_info_t *rts_cos_malloc_cosinfo(uint32_t ifl_index)
 {
+	if (rts_cos_ifl_table == nullptr) {
+		struct itable_params p = { 1, 0, 0, 0, 0 };
+		if ((rts_cos_ifl_table = itable32_create(&p)) == nullptr)
+			return nullptr;
+	}
 	auto *ci = static_cast<struct cos_info_t *>(malloc(sizeof(struct cos_info_t), M_COS, M_NOWAIT | M_ZERO));
 	if (ci == nullptr)
 		return nullptr;
 	ci->ifl_index = ifl_index;
 	ci->class_map[COS_CLASS_FIXED].id = COS_FIXED_NONE;
-	struct cos_info_t **pp = &cos_info_head;
-	while (*pp != nullptr && (*pp)->ifl_index < ifl_index)
-		pp = &(*pp)->next;
-	ci->next = *pp;
-	*pp = ci;
+	struct cos_info_t *after = rts_cos_getnext_cosinfo(ifl_index);
+	if (itable32_insert(rts_cos_ifl_table, ci, &ifl_index) != 0) {
+		free(ci, M_COS);
+		return nullptr;
+	}
+	// Before the next higher record, or last.
+	struct cos_info_t **at = after != nullptr ? after->pprev : cos_info_tailp;
+	ci->next = after;
+	ci->pprev = at;
+	*at = ci;
+	if (after != nullptr)
+		after->pprev = &ci->next;
+	else
+		cos_info_tailp = &ci->next;
 	return ci;
 }
 
@@ -192,12 +210,12 @@ void cos_release_if_empty(struct cos_info_t *ci)
 {
 	if (rts_cos_nuke_empty_cosinfo(ci))
 		return;
-	for (struct cos_info_t **pp = &cos_info_head; *pp != nullptr; pp = &(*pp)->next) {
-		if (*pp == ci) {
-			*pp = ci->next;
-			break;
-		}
-	}
+	itable32_remove(rts_cos_ifl_table, &ci->ifl_index);
+	*ci->pprev = ci->next;
+	if (ci->next != nullptr)
+		ci->next->pprev = ci->pprev;
+	else
+		cos_info_tailp = ci->pprev;
 	free(ci, M_COS);
 }
 

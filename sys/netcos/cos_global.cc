@@ -1,5 +1,6 @@
 // The small class-of-service topics: info (type 31: clear everything),
 // the fabric table (type 32) and the global parameters (type 55).
+#include "sys/net/if/if.h"
 #include "sys/netcos/cos.h"
 #include "sys/netcos/cos_ifstate.h"
 #include "sys/sys/endian.h"
@@ -14,6 +15,8 @@ using namespace rts_plain;
 
 struct cos_fab_table_t cos_fab_table;
 struct cos_global_cont *cos_global;
+
+void (*cos_ifd_clear_cos)(void *arg, struct ifd_t *ifd);   // Giant
 
 namespace {
 
@@ -184,7 +187,8 @@ void clear_all(uint32_t kind)
 		LIST_REMOVE(t, link);
 		rts_cos_free_fragmap_table(t);
 	}
-	(void)kind;   // kinds 12 and 14 also clear the ports' own class of service, still to come
+	if ((kind == COS_CLEAR_PORTS || kind == COS_CLEAR_PORTS2) && cos_ifd_clear_cos != nullptr)
+		ifd_walk(cos_ifd_clear_cos, nullptr);
 	rts_cos_clear_global();
 }
 

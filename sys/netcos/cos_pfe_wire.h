@@ -108,26 +108,44 @@ static_assert(sizeof(struct cos_red_query) == 16, "a RED drop query is 16 bytes"
 inline constexpr uint32_t COS_RED_ENTRY_LEN = 8;
 
 // Scheduler-policy query and reply (subtype 27): the policy record, its
-// 56-byte queue entries behind it in a reply.
+// 56-byte queue entries behind it in a reply. The query sets only the
+// device, the unit (0xffffffff: the whole device), the send mask and the
+// request id.
 struct cos_policy_query {
-	uint8_t f0[4];
-	uint8_t bytes4[4];
+	uint8_t policy_type[4];
+	uint8_t rshape_type, rdb_type;       // remaining shaping and delay-buffer types
+	uint8_t spare6[2];
 	uint8_t ifd_index[4];
-	uint8_t ifl_index[4];                // 0xffffffff: the whole device
-	uint8_t f16[4];
-	uint8_t f20[4];
+	uint8_t ifl_index[4];
+	uint8_t vc_index[4];
+	uint8_t service[4];
 	uint8_t nqueues[4];
-	uint8_t f28[4][4];
-	uint8_t f44[2][2];
+	uint8_t instance[4];
+	uint8_t excess_type[4];
+	uint8_t w36[2][4];
+	uint8_t cos_flags[2];
+	uint8_t h46[2];
 	uint8_t send_mask[4];
 	uint8_t req_id[2];
 	uint8_t relay_peer[2];
-	uint8_t f56[2][8];
-	uint8_t f72[4];
+	uint8_t guaranteed_rate[8];
+	uint8_t delay_buffer_rate[8];
+	uint8_t w72[4];
 	uint8_t bytes76[4];
-	uint8_t f80[5][8];
+	uint8_t delay_buffer_time[8];
+	uint8_t remaining_rates[3][8];       // shaping, guaranteed, delay buffer
+	uint8_t excess_rate[8];
 } __attribute__((packed));
 static_assert(sizeof(struct cos_policy_query) == 120, "a scheduler-policy record is 120 bytes");
+// A queue of the reply.
+struct cos_policy_queue_answer {
+	uint8_t value[8];
+	uint8_t w[4][4];
+	uint8_t h[5][2];
+	uint8_t bytes34[6];                  // the kind at byte 36
+	uint8_t t[8][2];
+} __attribute__((packed));
+static_assert(sizeof(struct cos_policy_queue_answer) == 56, "a scheduler-policy queue is 56 bytes");
 inline constexpr uint32_t COS_POLICY_QUEUE_LEN = 56;
 
 #endif

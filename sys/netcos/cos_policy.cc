@@ -1,12 +1,15 @@
 // Scheduler policies (type 35): a device's policies of types 0, 1 and 3 in
 // one index table per type, a unit's and its circuits' in the unit's
-// binding record, and the single fabric policy. Gets are answered from the
-// kernel's records.
+// binding record, and the single fabric policy. A get of a type-1 policy
+// asks the engines for the scheduler they run, the kernel's record
+// answering when they cannot.
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/if/if.h"
 #include "sys/net/tree/itable.h"
 #include "sys/netcos/cos.h"
 #include "sys/netcos/cos_ifstate.h"
+#include "sys/netcos/cos_pfe_wire.h"
+#include "sys/netrtsock/cfg/rtsock_pfestat.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
@@ -192,6 +195,105 @@ struct pol_req {
 	uint32_t seq, request;
 };
 
+// The engines' answer (the policy record, then its queues, host order) as
+// the daemon's message: the record's fields but for the ids and the
+// adaptive shapers, each queue with value 0, first word 0 and kind 1.
+int policy_format_answer(const uint8_t *a, uint32_t len, int op, uint32_t seq, struct mbuf **mp)
+{
+	using A = struct cos_policy_query;
+	using Q = struct cos_policy_queue_answer;
+	struct cos_policy_t p = {};
+	p.ifd_index = (int32_t)le32dec(a + offsetof(A, ifd_index));
+	p.ifl_index = (int32_t)le32dec(a + offsetof(A, ifl_index));
+	p.vc_index = (int32_t)le32dec(a + offsetof(A, vc_index));
+	p.policy_type = le32dec(a + offsetof(A, policy_type));
+	p.service = le32dec(a + offsetof(A, service));
+	p.instance = le32dec(a + offsetof(A, instance));
+	p.rate[0] = le64dec(a + offsetof(A, guaranteed_rate));
+	p.rate[1] = le64dec(a + offsetof(A, delay_buffer_rate));
+	p.rate[2] = le64dec(a + offsetof(A, delay_buffer_time));
+	for (uint32_t i = 0; i < 3; i++)
+		p.rate[3 + i] = le64dec(a + offsetof(A, remaining_rates) + 8 * i);
+	p.rshape_type = a[offsetof(A, rshape_type)];
+	p.rdb_type = a[offsetof(A, rdb_type)];
+	p.excess_type = le32dec(a + offsetof(A, excess_type));
+	p.excess_rate = le64dec(a + offsetof(A, excess_rate));
+	// The engine layer keeps whole queues only; never read past them.
+	p.queue_count = le32dec(a + offsetof(A, nqueues));
+	if (p.queue_count > (len - sizeof(A)) / sizeof(Q))
+		p.queue_count = (uint32_t)((len - sizeof(A)) / sizeof(Q));
+	const uint16_t flags = le16dec(a + offsetof(A, cos_flags));
+	const uint32_t mlen = rts_cospolicymlen(p.queue_count, 0);
+	p.queues = queues_alloc(p.queue_count ? p.queue_count : 1);
+	auto *b = p.queues != nullptr ? static_cast<uint8_t *>(malloc(mlen, M_TEMP, M_NOWAIT | M_ZERO)) : nullptr;
+	if (b == nullptr) {
+		free(p.queues, M_COS);
+		log(LOG_INFO, "%s m NULL, ifd %d\n", "cos_msg_policy_format_mput", (int)p.ifd_index);
+		return ENOMEM;
+	}
+	for (uint32_t i = 0; i < p.queue_count; i++) {
+		const uint8_t *q = a + sizeof(A) + sizeof(Q) * i;
+		struct cos_policy_qmsg m = {};
+		for (uint32_t w = 0; w < 4; w++)
+			m.w[1 + w] = le32dec(q + offsetof(Q, w) + 4 * w);
+		for (uint32_t h = 0; h < 3; h++)
+			m.h[h] = le16dec(q + offsetof(Q, h) + 2 * h);
+		for (uint32_t t = 0; t < 8; t++)
+			m.pair[t / 2][t % 2] = le16dec(q + offsetof(Q, t) + 2 * t);
+		m.t[0] = le16dec(q + offsetof(Q, h) + 6);
+		m.t[1] = le16dec(q + offsetof(Q, h) + 8);
+		m.kind = 1;
+		queue_from_msg(&p.queues[i], &m);
+	}
+	const uint32_t put = rts_cospolicymput(op, seq, &p, b);
+	le16enc(b + COS_POL_FLAGS, flags);
+	free(p.queues, M_COS);
+	return cos_send_built(b, mlen, put, "rts_cospolicy", mp);
+}
+
+// The engines asked for the scheduler of a device: -1 with the reply in
+// *mp, EAGAIN (answered later by the statistics layer), or 0 for the
+// kernel's record to answer.
+int policy_get_from_remote(const struct pol_req *r, const struct cos_policy_t *p, struct mbuf **mp)
+{
+	const uint32_t ifd = (uint32_t)p->ifd_index;
+	const routecb_t *cb = current_rtcb;
+	const auto *info = cb != nullptr ? static_cast<const struct pfestat_info *>(cb->rtcb_pfestati) : nullptr;
+	log(LOG_DEBUG, "%s: relay_id %d, ifd %d sp_type %d, %s, cos_flags %d\n", "cos_policy_request",
+	    info != nullptr ? info->relay_id : 0, (int)r->ifd, (int)r->type, "other", p->cos_flags);
+	const struct cos_stats_ops *o = cos_stats_ops;
+	const char *who = "rts_cos_policy_get_from_remote";
+	struct pfestat_req *req = o != nullptr ? o->policy_create() : nullptr;
+	if (req == nullptr) {
+		log(LOG_ERR, "%s: failed to request pfestat for ifd %d\n", who, (int)ifd);
+	} else if (o->policy_to_pfe(req, ifd) != 0) {
+		o->kept_destroy(req);
+		log(LOG_ERR, "%s: msg to PFE failed for ifd %d\n", who, (int)ifd);
+	} else if (int e = o->wait(req); e == EAGAIN) {
+		return EAGAIN;
+	} else if (e != 0) {
+		log(LOG_INFO, "%s: after wait err 0x%x, ifd %d\n", "rts_cos_policy_req_wait_and_reply", e, (int)ifd);
+		o->kept_destroy(req);
+	} else {
+		uint32_t len = 0;
+		const uint8_t *a = o->kept(req, &len);
+		int f = ENOMEM;
+		if (a == nullptr || len < sizeof(struct cos_policy_query))
+			log(LOG_DEBUG, "%s policy_msg NULL for ifd %d\n", "cos_msg_policy_format_mput", (int)ifd);
+		else
+			f = policy_format_answer(a, len, r->op, r->seq, mp);
+		o->kept_destroy(req);
+		if (f == -1) {
+			log(LOG_DEBUG, "%s: scheduler from PFE for ifd %d\n", "cos_policy_request", (int)ifd);
+			return -1;
+		}
+		log(LOG_ERR, "%s: format mput error 0x%x for ifd %d\n", "cos_policy_request", ENOMEM, (int)ifd);
+	}
+	log(LOG_DEBUG, "%s: use kernel database for ifd %d\n", "cos_policy_request", (int)ifd);
+	return 0;
+}
+
+
 int fabric_policy(struct pol_req *r, struct mbuf **mp)
 {
 	if (r->ifd != -1 || r->ifl != -1) {
@@ -351,6 +453,11 @@ int interface_policy(struct pol_req *r, struct mbuf **mp)
 		                                               : rts_cos_getnext_policy_table(r->ifd, r->ifl, r->vc, r->type);
 		if (p == nullptr)
 			return ENOENT;
+		if (r->request != COS_REQ_LOCAL && r->type == 1) {
+			int e = policy_get_from_remote(r, p, mp);
+			if (e != 0)
+				return e;
+		}
 		return policy_reply(p, r->op, r->seq, mp);
 	}
 	default:
@@ -536,7 +643,9 @@ int rts_cospolicymproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb)
 			return error;
 	}
 	r.q = q;
-	req_scope scope(rtcb, RTS_TYPE_COS_POLICY, rq.op, nullptr);
+	struct pfestat_info info = { (uint16_t)(le16dec(rq.h + COS_POL_RELAY) & PFESTAT_CF_RELAY),
+		le16dec(rq.h + COS_POL_RELAY_ID), RTS_TYPE_COS_POLICY, 0 };
+	req_scope scope(rtcb, RTS_TYPE_COS_POLICY, rq.op, &info);
 	int error;
 	if (r.type == COS_POL_TYPE_FABRIC)
 		error = fabric_policy(&r, mp);

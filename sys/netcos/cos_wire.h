@@ -144,5 +144,10 @@ inline constexpr uint16_t COS_FIXED_NONE = 0xffff;
 inline constexpr uint16_t COS_REWRITE_PROTOS = 3;
 inline constexpr uint32_t COS_VC_MAX = 1024;
 inline constexpr uint32_t COS_CLEAR_PORTS = 12, COS_CLEAR_PORTS2 = 14;
+// The request word that keeps gets to the kernel's own records.
+inline constexpr uint32_t COS_REQ_LOCAL = 12;
+// The engines' RED answer as the engine layer keeps it: a 16-byte head,
+// then 8 bytes a point.
+inline constexpr uint32_t COS_RED_ANSWER_HDR = 16, COS_RED_ANSWER_POINT = 8;
 
 #endif

@@ -101,7 +101,11 @@ struct options {
 	uint32_t dfw_log_entries = 3;   // entries of each firewall log reply
 	std::vector<uint32_t> cos_caps = {64};   // class-of-service capability of engine i (the last for the rest)
 	std::vector<int> cos_voq_groups = {2};   // VOQ entries of groups 0-3 (-1 or past the end: not valid)
+	uint32_t cos_voq_extra = 0;              // entries sent past those of the groups
 	uint32_t cos_fpc_slots = 8;              // fabric-queue replies: one per destination FPC below this
+	std::vector<uint32_t> cos_red = {0};     // the RED drop profile engine i holds (0: none; the last for the rest)
+	int64_t cos_late_index = -1;             // the engine of this index answers class-of-service queries late
+	int64_t cos_late_ms = 0;                 // by this much
 	uint16_t port = PFE_LISTEN_PORT;
 	uint16_t lport = 0;             // 0: 0x4000 + index
 	uint16_t mtu = 1500;
@@ -213,6 +217,7 @@ struct engine_counters {
 	uint64_t ge_optics_pm_requests = 0, ge_mac_requests = 0, ge_mac_clears = 0;
 	uint64_t pfe_stats_requests = 0, pfe_stats_answered = 0, prefix_stats_requests = 0, sysstats_requests = 0;
 	uint64_t ddos_stats_requests = 0, cos_cap_requests = 0, cos_voq_requests = 0, cos_fq_requests = 0;
+	uint64_t cos_red_requests = 0, cos_policy_requests = 0;
 	uint64_t rt_class_requests = 0;
 	uint64_t age_queries = 0, age_acks = 0, age_nacks = 0, age_queries_bad = 0;
 };
@@ -302,6 +307,11 @@ private:
 		peer_ack a;
 	};
 	std::deque<pending_ack> acks_;
+	struct pending_msg {
+		int64_t due;
+		ipc_msg m;
+	};
+	std::deque<pending_msg> late_;  // answers held back (--cos-late)
 	std::map<uint32_t, tnp_reassembly> reasm_;      // by source address
 	fe_state st_;
 	engine_counters c_;
@@ -340,6 +350,11 @@ private:
 		return m;
 	}
 	void flush_acks(int64_t now);
+	void flush_late(int64_t now);
+	// A class-of-service query's answer: now, or later for the late engine.
+	void cos_answer(ipc_msg m);
+	void answer_cos_red(const std::vector<uint8_t> &q);
+	void answer_cos_policy(const std::vector<uint8_t> &q);
 	void resync_ended();
 	void fill_summary();
 	friend class simulator;
@@ -1435,6 +1450,18 @@ void engine::message_input(const ipc_msg &m)
 		send_msgs({ipc_make(COS_IPC_TYPE, COS_IPC_GET_CAPABILITIES, std::move(b))});
 		return;
 	}
+	if (m.type == COS_IPC_TYPE && m.subtype == COS_IPC_RED_DROP_QUERY) {
+		c_.cos_red_requests++;
+		if (o_.stats_answer && (int64_t)o_.index != o_.silent_index && m.body.size() >= sizeof(cos_red_query))
+			answer_cos_red(m.body);
+		return;
+	}
+	if (m.type == COS_IPC_TYPE && m.subtype == COS_IPC_SCHED_POLICY_QUERY) {
+		c_.cos_policy_requests++;
+		if (o_.stats_answer && (int64_t)o_.index != o_.silent_index && m.body.size() >= sizeof(cos_policy_query))
+			answer_cos_policy(m.body);
+		return;
+	}
 	if (m.type == COS_IPC_TYPE && m.subtype == COS_IPC_VOQ_STATS) {
 		// The groups the options give, entry i of group g counting
 		// (index + 1) * 1000 + g * 100 + i.
@@ -1446,12 +1473,13 @@ void engine::message_input(const ipc_msg &m)
 		for (uint32_t g = 0; g < COS_VOQ_GROUPS; g++)
 			if (g < o_.cos_voq_groups.size() && o_.cos_voq_groups[g] > 0)
 				n += (uint32_t)o_.cos_voq_groups[g];
-		std::vector<uint8_t> b(sizeof(cos_voq_reply) + n * sizeof(cos_voq_entry), 0);
+		const uint32_t sent = n + o_.cos_voq_extra;
+		std::vector<uint8_t> b(sizeof(cos_voq_reply) + sent * sizeof(cos_voq_entry), 0);
 		auto *h = reinterpret_cast<cos_voq_reply *>(b.data());
 		memcpy(h->dst_port, q->dst_port, 4);
 		memcpy(h->req_id, q->req_id, 2);
 		h->src_fpc = q->src_fpc;
-		h->nentries = (uint8_t)n;
+		h->nentries = (uint8_t)sent;
 		uint32_t at = 0;
 		for (uint32_t g = 0; g < COS_VOQ_GROUPS; g++) {
 			if (g >= o_.cos_voq_groups.size() || o_.cos_voq_groups[g] < 0)
@@ -1648,6 +1676,76 @@ void engine::message_input(const ipc_msg &m)
 	default:
 		break;
 	}
+}
+
+void engine::cos_answer(ipc_msg m)
+{
+	if ((int64_t)o_.index == o_.cos_late_index)
+		late_.push_back({now_ms() + o_.cos_late_ms, std::move(m)});
+	else
+		send_msgs({std::move(m)});
+}
+
+void engine::flush_late(int64_t now)
+{
+	std::vector<ipc_msg> out;
+	while (!late_.empty() && late_.front().due <= now) {
+		out.push_back(std::move(late_.front().m));
+		late_.pop_front();
+	}
+	if (!out.empty())
+		send_msgs(out);
+}
+
+// The engine holds one RED drop profile (--cos-red): its points are
+// (10 + index, 1), (20 + index, 2), (30 + index, 3). A get of it, or a
+// get-next from below it, answers it; anything else answers no entries.
+void engine::answer_cos_red(const std::vector<uint8_t> &body)
+{
+	const auto *q = reinterpret_cast<const cos_red_query *>(body.data());
+	const uint32_t held = o_.cos_red[std::min<size_t>(o_.index, o_.cos_red.size() - 1)];
+	const uint16_t asked = be16dec(q->profile), op = be16dec(q->op);
+	const bool hit = held != 0 && (op == 5 ? held > asked : held == asked);
+	const uint32_t n = hit ? 3 : 0;
+	std::vector<uint8_t> b(sizeof(cos_red_query) + n * COS_RED_ENTRY_LEN, 0);
+	auto *r = reinterpret_cast<cos_red_query *>(b.data());
+	*r = *q;
+	be16enc(r->profile, hit ? (uint16_t)held : asked);
+	be16enc(r->nentries, (uint16_t)n);
+	for (uint32_t i = 0; i < n; i++) {
+		uint8_t *e = b.data() + sizeof(cos_red_query) + i * COS_RED_ENTRY_LEN;
+		e[0] = (uint8_t)(10 * (i + 1) + o_.index);
+		e[1] = (uint8_t)(i + 1);
+	}
+	cos_answer(ipc_make(COS_IPC_TYPE, COS_IPC_RED_DROP_QUERY, std::move(b)));
+}
+
+// The scheduler the engine runs on the device asked: type 1, two queues,
+// its numbers from the engine's index (rates (index + 1) * 1000 + k).
+void engine::answer_cos_policy(const std::vector<uint8_t> &body)
+{
+	const uint32_t nq = 2, base = (o_.index + 1) * 1000;
+	std::vector<uint8_t> b(sizeof(cos_policy_query) + nq * sizeof(cos_policy_queue_answer), 0);
+	auto *r = reinterpret_cast<cos_policy_query *>(b.data());
+	memcpy(r, body.data(), sizeof(*r));
+	be32enc(r->policy_type, 1);
+	be32enc(r->vc_index, 0xffffffffu);
+	be32enc(r->service, base + 7);
+	be32enc(r->instance, base + 8);
+	be32enc(r->nqueues, nq);
+	be16enc(r->cos_flags, (uint16_t)(0x10 + o_.index));
+	be64enc(r->guaranteed_rate, base + 1);
+	be64enc(r->delay_buffer_rate, base + 2);
+	be64enc(r->delay_buffer_time, base + 3);
+	for (uint32_t i = 0; i < 3; i++)
+		be64enc(r->remaining_rates[i], base + 4 + i);
+	for (uint32_t i = 0; i < nq; i++) {
+		auto *e = reinterpret_cast<cos_policy_queue_answer *>(b.data() + sizeof(*r)) + i;
+		be64enc(e->value, 99);                      // the kernel answers 0 in its place
+		for (uint32_t w = 0; w < 4; w++)
+			be32enc(e->w[w], base + 100 * (i + 1) + w);
+	}
+	cos_answer(ipc_make(COS_IPC_TYPE, COS_IPC_SCHED_POLICY_QUERY, std::move(b)));
 }
 
 void engine::flush_acks(int64_t now)
@@ -2005,7 +2103,7 @@ void engine::fill_summary()
 		{"if_stats_answered", u(c_.if_stats_answered)}, {"pfe_stats_requests", u(c_.pfe_stats_requests)},
 		{"pfe_stats_answered", u(c_.pfe_stats_answered)}, {"prefix_stats_requests", u(c_.prefix_stats_requests)},
 		    {"rt_class_requests", u(c_.rt_class_requests)},
-		{"sysstats_requests", u(c_.sysstats_requests)}, {"ddos_stats_requests", u(c_.ddos_stats_requests)}, {"cos_cap_requests", u(c_.cos_cap_requests)}, {"cos_voq_requests", u(c_.cos_voq_requests)}, {"cos_fq_requests", u(c_.cos_fq_requests)}, {"probes", u(c_.probes)},
+		{"sysstats_requests", u(c_.sysstats_requests)}, {"ddos_stats_requests", u(c_.ddos_stats_requests)}, {"cos_cap_requests", u(c_.cos_cap_requests)}, {"cos_voq_requests", u(c_.cos_voq_requests)}, {"cos_fq_requests", u(c_.cos_fq_requests)}, {"cos_red_requests", u(c_.cos_red_requests)}, {"cos_policy_requests", u(c_.cos_policy_requests)}, {"probes", u(c_.probes)},
 		{"age_queries", u(c_.age_queries)}, {"age_acks", u(c_.age_acks)}, {"age_nacks", u(c_.age_nacks)},
 		{"age_queries_bad", u(c_.age_queries_bad)}};
 	programs_.summary(s);
@@ -2178,8 +2276,10 @@ int simulator::run()
 			if (next_fast < now)
 				next_fast = now + FAST_TIMER_MS;
 		}
-		for (auto &e : engines_)
+		for (auto &e : engines_) {
 			e->flush_acks(now);
+			e->flush_late(now);
+		}
 		if (want_drop) {
 			want_drop = 0;
 			for (auto &e : engines_) {
@@ -2342,7 +2442,12 @@ void usage(FILE *f)
 	    "                      the last for the engines beyond (default 64)\n"
 	    "  --cos-voq-groups C0[,C1,C2,C3] VOQ entries this engine reports per group (-1: the\n"
 	    "                      group not valid; default 2 in group 0)\n"
+	    "  --cos-voq-extra N   N more VOQ entries in the reply than its groups hold (default 0)\n"
 	    "  --cos-fpc-slots N   fabric-queue replies for destination FPCs 0 to N-1 (default 8)\n"
+	    "  --cos-red P[,P...]  the RED drop profile engine i holds: the i-th value, the last for the\n"
+	    "                      engines beyond (0: none; default none)\n"
+	    "  --cos-late N:MS     the engine of index N sends its RED drop-profile and scheduler-policy\n"
+	    "                      answers MS milliseconds late\n"
 	    "  --cos-by-slot       take a unit's class-of-service policer and shaper only when they name\n"
 	    "                      this engine's slot (a card: its index, FPC x 4 + PIC)\n"
 	    "  --bad-agg-replies N the engine of index N sends each bundle statistics reply cut short and\n"
@@ -2429,6 +2534,27 @@ bool parse_u32(const char *s, uint32_t &v)
 	return true;
 }
 
+// A comma-separated list of numbers of an option; exits on a bad one.
+std::vector<uint32_t> u32_list(const char *arg, const char *option)
+{
+	std::vector<uint32_t> out;
+	std::string all = arg, one;
+	for (size_t at = 0; at <= all.size(); at++) {
+		if (at < all.size() && all[at] != ',') {
+			one += all[at];
+			continue;
+		}
+		uint32_t c = 0;
+		if (!parse_u32(one.c_str(), c)) {
+			fprintf(stderr, "fesim: bad value for %s: %s\n", option, arg);
+			exit(2);
+		}
+		out.push_back(c);
+		one.clear();
+	}
+	return out;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -2436,7 +2562,7 @@ int main(int argc, char **argv)
 	options o;
 	enum { O_WIRE = 256, O_PEER, O_MAC, O_ADDR, O_READDR, O_VER, O_MTU, O_TYPE, O_INDEX, O_SLOT, O_CLASS, O_VKS,
 		O_PORT, O_LPORT, O_WINDOW, O_NOACK, O_ACKDELAY, O_NORACK, O_NORESYNC, O_RECONNECT, O_RSEQ, O_DROP,
-		O_ECHO, O_DURATION, O_DUMP, O_ENGINES, O_NOINFO, O_LINKDOWN, O_REPORTAFTER, O_FIBREADY, O_NOSTATS, O_COUNTS, O_EXPECT, O_SILENT, O_LEAVE, O_RELAY, O_SWAP, O_SPLIT, O_NOROUTEREC, O_COSSLOT, O_DFWLOG, O_COSCAP, O_COSVOQ, O_COSFPCS };
+		O_ECHO, O_DURATION, O_DUMP, O_ENGINES, O_NOINFO, O_LINKDOWN, O_REPORTAFTER, O_FIBREADY, O_NOSTATS, O_COUNTS, O_EXPECT, O_SILENT, O_LEAVE, O_RELAY, O_SWAP, O_SPLIT, O_NOROUTEREC, O_COSSLOT, O_DFWLOG, O_COSCAP, O_COSVOQ, O_COSFPCS, O_COSRED, O_COSLATE, O_COSVOQX };
 	static const option longs[] = {{"wire", 1, nullptr, O_WIRE}, {"peer", 1, nullptr, O_PEER},
 		{"mac", 1, nullptr, O_MAC}, {"addr", 1, nullptr, O_ADDR}, {"re-addr", 1, nullptr, O_READDR},
 		{"tnp-version", 1, nullptr, O_VER}, {"mtu", 1, nullptr, O_MTU}, {"type", 1, nullptr, O_TYPE},
@@ -2449,7 +2575,7 @@ int main(int argc, char **argv)
 		{"dump", 1, nullptr, O_DUMP}, {"engines", 1, nullptr, O_ENGINES}, {"link-down", 1, nullptr, O_LINKDOWN},
 		{"fib-ready", 0, nullptr, O_FIBREADY},
 		{"report-after", 1, nullptr, O_REPORTAFTER}, {"no-info", 0, nullptr, O_NOINFO},
-		{"no-stats", 0, nullptr, O_NOSTATS}, {"no-route-records", 0, nullptr, O_NOROUTEREC}, {"counts", 1, nullptr, O_COUNTS}, {"expect", 1, nullptr, O_EXPECT}, {"silent-engine", 1, nullptr, O_SILENT}, {"cos-by-slot", 0, nullptr, O_COSSLOT}, {"cos-capability", 1, nullptr, O_COSCAP}, {"cos-voq-groups", 1, nullptr, O_COSVOQ}, {"cos-fpc-slots", 1, nullptr, O_COSFPCS},
+		{"no-stats", 0, nullptr, O_NOSTATS}, {"no-route-records", 0, nullptr, O_NOROUTEREC}, {"counts", 1, nullptr, O_COUNTS}, {"expect", 1, nullptr, O_EXPECT}, {"silent-engine", 1, nullptr, O_SILENT}, {"cos-by-slot", 0, nullptr, O_COSSLOT}, {"cos-capability", 1, nullptr, O_COSCAP}, {"cos-voq-groups", 1, nullptr, O_COSVOQ}, {"cos-fpc-slots", 1, nullptr, O_COSFPCS}, {"cos-red", 1, nullptr, O_COSRED}, {"cos-voq-extra", 1, nullptr, O_COSVOQX}, {"cos-late", 1, nullptr, O_COSLATE},
 		{"leave-on-probe", 1, nullptr, O_LEAVE}, {"swap-fragments", 1, nullptr, O_SWAP}, {"relay", 1, nullptr, O_RELAY},
 		{"dfw-log-entries", 1, nullptr, O_DFWLOG},
 		{"split-after", 1, nullptr, O_SPLIT},
@@ -2531,22 +2657,23 @@ int main(int argc, char **argv)
 			}
 			break;
 		}
-		case O_COSCAP: {
-			o.cos_caps.clear();
-			std::string all = optarg, one;
-			for (size_t at = 0; at <= all.size(); at++) {
-				if (at < all.size() && all[at] != ',') {
-					one += all[at];
-					continue;
-				}
-				uint32_t c = 0;
-				if (!parse_u32(one.c_str(), c)) {
-					fprintf(stderr, "fesim: bad value for --cos-capability: %s\n", optarg);
-					exit(2);
-				}
-				o.cos_caps.push_back(c);
-				one.clear();
+		case O_COSCAP:
+			o.cos_caps = u32_list(optarg, "--cos-capability");
+			break;
+		case O_COSVOQX: o.cos_voq_extra = num(200); break;
+		case O_COSRED:
+			o.cos_red = u32_list(optarg, "--cos-red");
+			break;
+		case O_COSLATE: {
+			uint32_t n = 0, ms = 0;
+			const char *colon = strchr(optarg, ':');
+			if (colon == nullptr || !parse_u32(std::string(optarg, (size_t)(colon - optarg)).c_str(), n) || !parse_u32(colon + 1, ms) ||
+			    ms > 3600000) {
+				fprintf(stderr, "fesim: bad value for --cos-late: %s\n", optarg);
+				exit(2);
 			}
+			o.cos_late_index = n;
+			o.cos_late_ms = ms;
 			break;
 		}
 		case O_BADAGG: o.bad_agg_index = num(0xffffffff); break;

@@ -10,6 +10,7 @@
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/if/if.h"
 #include "sys/netpfe/ifdl/if_pfe.h"
+#include "sys/netpfe/ifdl/if_pfe_event.h"
 
 #include "sys/netcos/cos.h"
 #include "sys/netcos/cos_pfe_wire.h"
@@ -218,6 +219,18 @@ struct pfestat_req *reply_request(uint16_t id, int *error)
 	return *error == 0 ? req : nullptr;
 }
 
+// The request of a reply that keeps its answer: only one made for that
+// question has room for it (an id of another kind of request is refused).
+struct cos_kept_req *kept_request(uint16_t id, uint16_t rts_type, int *error)
+{
+	struct pfestat_req *req = reply_request(id, error);
+	if (req != nullptr && req->type != rts_type) {
+		*error = EINVAL;
+		return nullptr;
+	}
+	return reinterpret_cast<struct cos_kept_req *>(req);
+}
+
 int voq_reply(uint8_t *msg, const uint8_t *body, uint32_t len, int slot)
 {
 	if (len < sizeof(struct cos_voq_reply)) {
@@ -333,12 +346,13 @@ int policy_reply(uint8_t *msg, const uint8_t *body, uint32_t len, int slot)
 	const uint32_t ifd = be32dec(h->ifd_index), mask = be32dec(h->send_mask);
 	uint32_t nq = be32dec(h->nqueues);
 	int error;
-	struct pfestat_req *req = reply_request(id, &error);
-	if (req == nullptr) {
+	struct cos_kept_req *kr = kept_request(id, RTS_TYPE_COS_POLICY, &error);
+	if (kr == nullptr) {
 		log(LOG_ERR, "%s: invalid req, req_id %d, send_mask 0x%x, ifd %d, err %d\n", "cos_msg_policy_handler", id, mask,
 		    (int)ifd, error);
 		return error;
 	}
+	struct pfestat_req *req = &kr->r;
 	if (nq > (len - (uint32_t)sizeof(*h)) / COS_POLICY_QUEUE_LEN) {
 		// Counted, so the request does not wait on it; never copied past.
 		log(LOG_INFO, "%s: ifd %d announces %u queues past its %u bytes\n", "cos_msg_policy_save_to_stream", (int)ifd,
@@ -355,7 +369,7 @@ int policy_reply(uint8_t *msg, const uint8_t *body, uint32_t len, int slot)
 			policy_to_host(img);
 			for (uint32_t i = 0; i < nq; i++)
 				policy_queue_to_host(img + sizeof(*h) + COS_POLICY_QUEUE_LEN * i);
-			keep_reply(reinterpret_cast<struct cos_kept_req *>(req), img, n, "cos_msg_policy_save_to_stream",
+			keep_reply(kr, img, n, "cos_msg_policy_save_to_stream",
 			    "%s: no mem for ifd %d, num_queues %d\n", ifd, nq);
 			free(img, M_TEMP);
 		}
@@ -378,18 +392,18 @@ int red_reply(uint8_t *msg, const uint8_t *body, uint32_t len, int slot)
 	const uint32_t mask = be32dec(h->send_mask);
 	uint32_t n = be16dec(h->nentries);
 	int error;
-	struct pfestat_req *req = reply_request(id, &error);
-	if (req == nullptr) {
+	struct cos_kept_req *r = kept_request(id, RTS_TYPE_COS_RED, &error);
+	if (r == nullptr) {
 		log(LOG_ERR, "%s: invalid req, req_id %d, send_mask 0x%x, profile %d, err %d\n", "cos_msg_red_drop_handler", id,
 		    mask, profile, error);
 		return error;
 	}
+	struct pfestat_req *req = &r->r;
 	if (n > (len - (uint32_t)sizeof(*h)) / COS_RED_ENTRY_LEN) {
 		log(LOG_INFO, "%s: profile %d announces %u entries past its %u bytes\n", "cos_msg_red_drop_save_to_stream",
 		    profile, n, len);
 		n = 0;
 	}
-	auto *r = reinterpret_cast<struct cos_kept_req *>(req);
 	const bool lower = r->kept == nullptr || be16dec(h->profile) < le16dec(r->kept);
 	if (!(req->cflags & PFESTAT_CF_RELAY) && n != 0 && lower) {
 		const uint32_t size = (uint32_t)sizeof(*h) + COS_RED_ENTRY_LEN * n;
@@ -559,7 +573,7 @@ int cos_msg_policy_req_to_pfe(struct pfestat_req *req, uint32_t ifd_index)
 		log(LOG_ERR, "%s: ifd not found (idx 0x%x)\n", "cos_msg_policy_req_to_pfe", ifd_index);
 		return ENOENT;
 	}
-	if (!if_pfe_msg_ifd_present(ifd)) {
+	if (if_pfe_msg_ifd_present(ifd) != 0) {
 		log(LOG_ERR, "%s: ifd not present (idx 0x%x)\n", "cos_msg_policy_req_to_pfe", ifd_index);
 		return ENOENT;
 	}
@@ -621,8 +635,12 @@ int fqstats_pfes_alloc(struct pfestat_req **req, uint32_t, uint32_t a, uint32_t 
 	return cos_fqstats_pfes_alloc(req, a, b, c, 0);
 }
 
+int policy_to_pfe(struct pfestat_req *req, uint32_t ifd_index) { return cos_msg_policy_req_to_pfe(req, ifd_index); }
+
 const struct cos_stats_ops cos_pfe_stats_ops = { fqstats_pfes_alloc, cos_msg_fqstats_get, cos_voqstats_pfes_alloc,
-	voqstats_get, pfestat_req_lookup, pfestat_req_ref, pfestat_req_unref, pfestat_req_wait, pfestat_req_destroy };
+	voqstats_get, pfestat_req_lookup, pfestat_req_ref, pfestat_req_unref, pfestat_req_wait, pfestat_req_destroy,
+	cos_red_drop_pfestat_req_create, cos_msg_red_drop_req_to_pfe, cos_policy_pfestat_req_create, policy_to_pfe,
+	cos_red_drop_get_msg_from_pfestat, kept_req_destroy };
 
 void cos_pfe_query_init(void *)
 {
@@ -630,6 +648,7 @@ void cos_pfe_query_init(void *)
 	pfe_peer_msg_register(COS_IPC_TYPE, rt_pfe_cos_msg_handler);
 	cos_capability_query = cos_msg_get_capabilities;
 	cos_stats_ops = &cos_pfe_stats_ops;
+	cos_ifd_clear_cos = if_pfe_ifd_clear_cos;
 }
 
 } // namespace

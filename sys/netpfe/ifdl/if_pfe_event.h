@@ -67,6 +67,9 @@ int if_pfe_ifd_channel_number(const struct ifd_t *ifd);
 // The six bucket words of the device to one peer, for the port types that
 // take them; 0 when nothing is to be sent.
 int if_pfe_ifd_update_cos(struct ifd_t *ifd, struct pfe_peer_t *peer);
+// For ifd_walk: the device's two class-of-service words (its RED bytes)
+// back to zero.
+void if_pfe_ifd_clear_cos(void *arg, struct ifd_t *ifd);
 
 // A controller's link report reaches the channel devices below it: down
 // takes every up child down; up raises every child that did not go down

@@ -285,6 +285,12 @@ int if_pfe_ifd_channel_number(const struct ifd_t *ifd)
 	return (int8_t)strtol(name + plen + 1, nullptr, 10);
 }
 
+void if_pfe_ifd_clear_cos(void *, struct ifd_t *ifd)
+{
+	if (ifd != nullptr && ifd->ifd_pfe != nullptr)
+		memset(ifd->ifd_pfe->opts.red, 0, sizeof(ifd->ifd_pfe->opts.red));
+}
+
 int if_pfe_ifd_update_cos(struct ifd_t *ifd, struct pfe_peer_t *peer)
 {
 	if (ifd == nullptr || ifd->ifd_pfe == nullptr)

@@ -3,6 +3,7 @@
 // RED profiles, rewrite tables, units' policers and shapers, the fabric
 // table, the global parameters and the clear-all.
 #include "sys/netcos/cos.h"
+#include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
 #include "sys/sys/errno.h"
 #include "tests/sys/kern/kt_klog.h"
 #include "tests/sys/kern/kt_msgbuf.h"
@@ -1163,4 +1164,31 @@ KTEST(CosMsg, TheInfoHeaderStaysWithinTheMessage)
 	KT_EXPECT_EQ(le32dec(b + COS_INFO_VALUE), 0u);
 	for (uint32_t i = COS_INFO_LEN; i < sizeof(b); i++)
 		KT_EXPECT_EQ(b[i], 0xa5);
+}
+
+// The clear-all of kinds 12 and 14 also clears each port's own class of
+// service (its RED words in the engine record); other kinds leave it.
+KTEST(CosInfo, ClearAllOfThePortKindsClearsEachPortsRedWords)
+{
+	uint32_t u[1];
+	uint16_t ifd = 0;
+	struct socket *so = socket_with_port(4, u, 0, &ifd);
+	KT_ASSERT_NE(ifd, 0);
+	struct ifd_t *d = ifd_get_by_index(ifd);
+	KT_ASSERT_TRUE(d != nullptr);
+	// This world runs no media driver: the port gets its engine record here.
+	KT_ASSERT_EQ(if_pfe_ifd_attach(d, nullptr), 0);
+	const struct {
+		uint32_t kind;
+		bool cleared;
+	} cases[] = { { 0, false }, { 13, false }, { COS_CLEAR_PORTS, true }, { COS_CLEAR_PORTS2, true } };
+	for (const auto &c : cases) {
+		memset(d->ifd_pfe->opts.red, 0x5a, sizeof(d->ifd_pfe->opts.red));
+		const uint32_t before = d->ifd_pfe->opts.bucket[0] = 7;
+		KT_EXPECT_EQ(kt_rts_send(so, cos_msg(RTS_TYPE_COS_INFO, 3, COS_INFO_LEN).u32(COS_HDR_REQUEST, c.kind).mbuf()), 0);
+		uint8_t zero[sizeof(d->ifd_pfe->opts.red)] = {};
+		KT_EXPECT_EQ(memcmp(d->ifd_pfe->opts.red, zero, sizeof(zero)) == 0, c.cleared);
+		KT_EXPECT_EQ(d->ifd_pfe->opts.bucket[0], before);   // the bucket words are not the clear's
+	}
+	close_socket(so);
 }
