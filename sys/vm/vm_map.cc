@@ -166,6 +166,21 @@ static void vm_object_collapse(struct vm_object *obj)
 	}
 }
 
+// A file's object that outlived its vnode's reclaim: the last reference
+// frees its pages; each reference gives back the vnode it held.
+static void dead_vnode_deallocate(struct vm_object *obj)
+{
+	struct vnode *vp = obj->dead_vnode;
+	if (obj->ref_count <= 0)
+		panic("vm_object_deallocate: dead object %p has no reference", obj);
+	if (--obj->ref_count == 0) {
+		obj->flags |= OBJ_DEAD;
+		vm_object_page_remove(obj, 0, ~(uint64_t)0);
+		uma_zfree(objzone, obj);
+	}
+	vrele(vp);
+}
+
 // Drops a reference. The last frees the object's pages and drops its
 // reference on the object behind it; when only a shadow's reference is
 // left, the shadow takes the object's pages over.
@@ -176,6 +191,10 @@ void vm_object_deallocate(struct vm_object *obj)
 		// file's cache); each reference held the vnode too.
 		if (obj->type == OBJT_VNODE) {
 			vnode_pager_vndeallocate(obj);
+			return;
+		}
+		if (obj->type == OBJT_DEAD && obj->dead_vnode != nullptr) {
+			dead_vnode_deallocate(obj);
 			return;
 		}
 		if (--obj->ref_count > 0) {
@@ -1208,6 +1227,8 @@ void vm_object_reference(struct vm_object *obj)
 	// Each reference of a file's object holds its vnode.
 	if (obj->type == OBJT_VNODE)
 		vref((struct vnode *)obj->handle);
+	else if (obj->type == OBJT_DEAD && obj->dead_vnode != nullptr)
+		vref(obj->dead_vnode);
 }
 
 // Drops a reference that another one still backs (merged or clipped
@@ -1216,6 +1237,8 @@ static void vm_object_drop_extra(struct vm_object *obj)
 {
 	if (obj->type == OBJT_VNODE)
 		vnode_pager_vndeallocate(obj);
+	else if (obj->type == OBJT_DEAD && obj->dead_vnode != nullptr)
+		dead_vnode_deallocate(obj);
 	else
 		obj->ref_count--;
 }

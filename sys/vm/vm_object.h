@@ -31,6 +31,12 @@ struct vm_object {
 		int swp_bcount;        // swap: records of swap metadata
 		int64_t vnp_size;      // vnode: the file's size in bytes
 	} un_pager;
+	// A vnode object that died referenced: the vnode each of its
+	// references still holds, released as they go.
+	struct vnode *dead_vnode;
+	// Vnode: bumped under the page-queue lock by every write that copies
+	// into resident pages, so that a page-in overlapping one reads again.
+	uint32_t vnp_writes;
 };
 
 inline constexpr uint16_t OBJ_ACTIVE = 0x0004;

@@ -149,8 +149,11 @@ void vnode_destroy_vobject(struct vnode *vp)
 			vm_object_deallocate(object);
 		}
 	} else {
-		// Its users keep a dead object.
+		// Its users keep a dead object, and the vnode references they
+		// took; what shared mappings wrote reaches the file first.
+		vnode_object_flush(object, vp);
 		vnode_pager_dealloc(object);
+		object->dead_vnode = vp;
 	}
 	vp->v_object = nullptr;
 }
@@ -222,28 +225,42 @@ static void page_free_busy(struct vm_page *m)
 static int vnode_pager_input_old(struct vnode *vp, struct vm_object *object, struct vm_page *m)
 {
 	int64_t off = idx_to_off(m->pindex);
-	if (off >= object->un_pager.vnp_size)
-		return VM_PAGER_BAD;
-	int size = PAGE_SIZE;
-	if (off + size > object->un_pager.vnp_size)
-		size = (int)(object->un_pager.vnp_size - off);
 	char *kva = (char *)phystov_direct(VM_PAGE_TO_PHYS(m));
-	struct iovec aiov = {kva, (uint32_t)size};
-	struct uio auio = {&aiov, 1, off, size, UIO_SYSSPACE, UIO_READ, curthread};
-	int error = VOP_READ(vp, &auio, 0, curthread->td_ucred);
-	if (error == 0) {
-		int got = size - auio.uio_resid;
-		if (got == 0)
-			error = EINVAL;
-		else if (got != PAGE_SIZE)
-			bzero(kva + got, PAGE_SIZE - got);
+	int error;
+	for (;;) {
+		mtx_lock(&vm_page_queue_mtx);
+		uint32_t writes = object->vnp_writes;
+		mtx_unlock(&vm_page_queue_mtx);
+		if (off >= object->un_pager.vnp_size)
+			return VM_PAGER_BAD;
+		int size = PAGE_SIZE;
+		if (off + size > object->un_pager.vnp_size)
+			size = (int)(object->un_pager.vnp_size - off);
+		struct iovec aiov = {kva, (uint32_t)size};
+		struct uio auio = {&aiov, 1, off, size, UIO_SYSSPACE, UIO_READ, curthread};
+		error = VOP_READ(vp, &auio, 0, curthread->td_ucred);
+		if (error == 0) {
+			int got = size - auio.uio_resid;
+			if (got == 0)
+				error = EINVAL;
+			else if (got != PAGE_SIZE)
+				bzero(kva + got, PAGE_SIZE - got);
+		}
+		pmap_clear_modify(m);
+		mtx_lock(&vm_page_queue_mtx);
+		// A write that came while the read ran skipped this page (it was
+		// not valid yet) and may have landed after the read took the
+		// old bytes: read again.
+		if (error == 0 && object->vnp_writes != writes) {
+			mtx_unlock(&vm_page_queue_mtx);
+			continue;
+		}
+		vm_page_clear_dirty(m, 0, PAGE_SIZE);
+		if (error == 0)
+			m->valid = VM_PAGE_BITS_ALL;
+		mtx_unlock(&vm_page_queue_mtx);
+		break;
 	}
-	pmap_clear_modify(m);
-	mtx_lock(&vm_page_queue_mtx);
-	vm_page_clear_dirty(m, 0, PAGE_SIZE);
-	if (error == 0)
-		m->valid = VM_PAGE_BITS_ALL;
-	mtx_unlock(&vm_page_queue_mtx);
 	return error != 0 ? VM_PAGER_ERROR : VM_PAGER_OK;
 }
 
@@ -379,10 +396,18 @@ template <typename F> static void resident_spans(struct vnode *vp, int64_t off, 
 
 void vnode_pager_copy_in(struct vnode *vp, int64_t off, const char *data, int len)
 {
+	struct vm_object *object = vp->v_object;
+	if (object == nullptr || object->type != OBJT_VNODE)
+		return;
+	// Under the page-queue lock, so that a page-in either sees the count
+	// move or finishes (the page valid) before the copy looks at it.
+	mtx_lock(&vm_page_queue_mtx);
+	object->vnp_writes++;
 	resident_spans(vp, off, len, [&](char *page, int at, int n) {
 		if (page != data + at)
 			memmove(page, data + at, (size_t)n);
 	});
+	mtx_unlock(&vm_page_queue_mtx);
 }
 
 void vnode_pager_copy_out(struct vnode *vp, int64_t off, char *buf, int len)

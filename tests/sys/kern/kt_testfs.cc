@@ -187,7 +187,12 @@ static int ktfs_read(void *ap)
 	if ((uint64_t)uio->uio_offset >= np->size)
 		return 0;
 	uint64_t n = np->size - (uint64_t)uio->uio_offset;
-	return uiomove(np->data + uio->uio_offset, (int)(n < (uint64_t)uio->uio_resid ? n : (uint64_t)uio->uio_resid), uio);
+	int64_t off = uio->uio_offset;
+	int len = (int)(n < (uint64_t)uio->uio_resid ? n : (uint64_t)uio->uio_resid);
+	int error = uiomove(np->data + off, len, uio);
+	if (error == 0 && np->after_read != nullptr)
+		np->after_read(np, a->a_vp, off, len);
+	return error;
 }
 
 static int ktfs_grow(struct ktfs_node *np, uint64_t size)

@@ -33,6 +33,8 @@ struct ktfs_node {
 	char ea_name[32];            // one extended attribute (user name space); no
 	char ea_value[64];           // delete operation: a set without data removes it
 	int ea_len;                  // -1: none
+	// Called by each read after it copied [off, off + len) out, if set.
+	void (*after_read)(struct ktfs_node *np, struct vnode *vp, int64_t off, int len);
 };
 
 struct ktfs_counts {

@@ -330,6 +330,67 @@ KTEST(VnodePager, AReclaimedFileKeepsWhatItsDirtyPagesHeld)
 	KT_EXPECT_EQ((uint8_t)w.np->data[0], file_byte(0));
 }
 
+// The file reclaimed (a forced unmount) while mappings hold its object:
+// what they wrote reaches the file, the object lives on dead, and each of
+// its references, taken before or after, gives its vnode reference back
+// as it goes.
+KTEST(VnodePager, ReferencesOfADeadObjectGiveTheirVnodeBack)
+{
+	pager_world w(10000);
+	struct vm_object *obj = vnode_pager_alloc(w.vp, 10000, 0, 0);
+	KT_ASSERT_TRUE(obj != nullptr);
+	struct vm_page *m = resident(obj, 1, 0x3c, VM_PAGE_BITS_ALL);
+	KT_ASSERT_TRUE(m != nullptr);
+	unbusy(m);
+	vm_object_set_writeable_dirty(obj);
+	w.reclaim();
+	KT_EXPECT_TRUE(w.vp->v_object == nullptr);
+	KT_ASSERT_EQ(obj->type, OBJT_DEAD);
+	KT_EXPECT_TRUE(all_are((const uint8_t *)w.np->data + PAGE_SIZE, PAGE_SIZE, 0x3c));
+	int uses = w.vp->v_usecount;
+	vm_object_reference(obj);   // a fork of the mapping
+	KT_EXPECT_EQ(w.vp->v_usecount, uses + 1);
+	vm_object_deallocate(obj);
+	KT_EXPECT_EQ(w.vp->v_usecount, uses);
+	KT_EXPECT_EQ(obj->ref_count, 1);
+	vm_object_deallocate(obj);
+	KT_EXPECT_EQ(w.vp->v_usecount, uses - 1);
+}
+
+namespace {
+
+uint8_t racing_fill = 0x5a;
+
+// A write of the file's second page landing after a read took the old
+// bytes: the file system's store changes and its resident pages are told.
+void vp_write_after_read(struct ktfs_node *np, struct vnode *vp, int64_t off, int len)
+{
+	np->after_read = nullptr;
+	if (off > PAGE_SIZE || off + len <= PAGE_SIZE)
+		return;
+	memset(np->data + PAGE_SIZE, racing_fill, PAGE_SIZE);
+	vnode_pager_copy_in(vp, PAGE_SIZE, np->data + PAGE_SIZE, PAGE_SIZE);
+}
+
+} // namespace
+
+// A page-in that a write overtakes reads the page again: it must not keep
+// the bytes the write replaced.
+KTEST(VnodePager, APageInOvertakenByAWriteHoldsTheNewBytes)
+{
+	pager_world w(2 * PAGE_SIZE);
+	struct vm_object *obj = w.obj();
+	KT_ASSERT_TRUE(obj != nullptr);
+	struct vm_page *m = resident(obj, 1, 0xee, 0);
+	KT_ASSERT_TRUE(m != nullptr);
+	m->valid = 0;
+	w.np->after_read = vp_write_after_read;
+	KT_EXPECT_EQ(vnode_pager_getpages(obj, &m, 1, 0), VM_PAGER_OK);
+	KT_EXPECT_TRUE(w.np->after_read == nullptr);
+	KT_EXPECT_EQ(m->valid, VM_PAGE_BITS_ALL);
+	KT_EXPECT_TRUE(all_are(bytes_of(m), PAGE_SIZE, racing_fill));
+}
+
 namespace {
 
 // A shortage no scan can end (a cache minimum beyond the board), while it
