@@ -5,6 +5,7 @@
 
 #include "machine/pmap.h"
 #include "machine/vmparam.h"
+#include "sys/buf.h"
 #include "sys/errno.h"
 #include "sys/ioflag.h"
 #include "sys/malloc.h"
@@ -214,6 +215,86 @@ void vnode_pager_putpages(struct vm_object *object, struct vm_page **m, int coun
 		panic("vnode_pager: stale FS putpages\n");
 }
 
+// The file system's map of logical block bn: device block (512 bytes) or
+// -1 for a hole, and the contiguous blocks after and before it.
+static int vnode_bmap(struct vnode *vp, int64_t bn, int64_t *bnp, int *runp, int *runb)
+{
+	struct vop_bmap_args a = {&vop_bmap_desc, vp, bn, nullptr, bnp, runp, runb};
+	bool giant = !mpsafe_vfs || (vp->v_mount != nullptr && !(vp->v_mount->mnt_kern_flag & MKF_MPSAFE));
+	if (giant)
+		mtx_lock(&Giant);
+	int error = VOP_BMAP_APV(vp->v_op, &a);
+	if (giant)
+		mtx_unlock(&Giant);
+	return error;
+}
+
+static int vnode_bsize(struct vnode *vp)
+{
+	return vp->v_mount != nullptr && vp->v_mount->mnt_stat.f_iosize > 0 ? (int)vp->v_mount->mnt_stat.f_iosize
+									     : (int)PAGE_SIZE;
+}
+
+bool vnode_pager_haspage(struct vm_object *object, uint64_t pindex, int *before, int *after)
+{
+	struct vnode *vp = (struct vnode *)object->handle;
+	if (vp == nullptr || (vp->v_iflag & VI_DOOMED))
+		return false;
+	if (idx_to_off(pindex) >= object->un_pager.vnp_size)
+		return false;
+	int bsize = vnode_bsize(vp);
+	int pagesperblock = bsize / (int)PAGE_SIZE, blocksperpage = 0;
+	int64_t reqblock;
+	if (pagesperblock > 0) {
+		reqblock = (int64_t)(pindex / (uint64_t)pagesperblock);
+	} else {
+		blocksperpage = (int)PAGE_SIZE / bsize;
+		reqblock = (int64_t)pindex * blocksperpage;
+	}
+	int64_t bn = 0;
+	int runp = 0, runb = 0;
+	if (vnode_bmap(vp, reqblock, &bn, after != nullptr ? &runp : nullptr, before != nullptr ? &runb : nullptr) != 0)
+		return true;
+	if (bn == -1)
+		return false;
+	if (pagesperblock > 0) {
+		int poff = (int)(pindex - (uint64_t)reqblock * (uint64_t)pagesperblock);
+		if (before != nullptr)
+			*before = runb * pagesperblock + poff;
+		if (after != nullptr) {
+			int64_t numafter = (int64_t)runp * pagesperblock + (pagesperblock - (poff + 1));
+			uint64_t last = pages_of(object->un_pager.vnp_size) - 1;
+			if ((int64_t)pindex + numafter > (int64_t)last)
+				numafter = (int64_t)last - (int64_t)pindex;
+			*after = (int)numafter;
+		}
+	} else {
+		if (before != nullptr)
+			*before = runb / blocksperpage;
+		if (after != nullptr)
+			*after = runp / blocksperpage;
+	}
+	return true;
+}
+
+int64_t vnode_pager_addr(struct vnode *vp, int64_t address, int *run)
+{
+	if (address < 0 || (vp->v_iflag & VI_DOOMED))
+		return -1;
+	int bsize = vnode_bsize(vp);
+	int64_t vblock = address / bsize, voffset = address % bsize;
+	int64_t block = 0;
+	if (vnode_bmap(vp, vblock, &block, run, nullptr) != 0 || block == -1)
+		return -1;
+	int64_t rtaddress = block + voffset / DEV_BSIZE_BUF;
+	if (run != nullptr) {
+		*run += 1;
+		*run *= bsize / (int)PAGE_SIZE;
+		*run -= (int)(voffset / PAGE_SIZE);
+	}
+	return rtaddress;
+}
+
 static void page_free_busy(struct vm_page *m)
 {
 	mtx_lock(&vm_page_queue_mtx);
@@ -264,18 +345,172 @@ static int vnode_pager_input_old(struct vnode *vp, struct vm_object *object, str
 	return error != 0 ? VM_PAGER_ERROR : VM_PAGER_OK;
 }
 
+// Pages of a cluster read that someone other than the faulting thread may
+// want: kept (valid as far as the file goes) or, on error, freed.
+static void cluster_page_done(struct vm_page *m, bool ok)
+{
+	if (!ok) {
+		vm_page_free(m);
+		return;
+	}
+	if (m->flags & PG_WANTED)
+		vm_page_activate(m);
+	else
+		vm_page_deactivate(m);
+	vm_page_wakeup(m);
+}
+
+// Marks the part of m the file holds valid and clean (the rest is zero).
+static void cluster_page_valid(struct vm_object *object, struct vm_page *m)
+{
+	int64_t off = idx_to_off(m->pindex), end = object->un_pager.vnp_size;
+	pmap_clear_modify(m);
+	if (off + (int64_t)PAGE_SIZE <= end) {
+		m->valid = VM_PAGE_BITS_ALL;
+		vm_page_clear_dirty(m, 0, PAGE_SIZE);
+	} else {
+		int n = (int)(end - off);
+		vm_page_set_validclean(m, 0, n);
+	}
+}
+
+// One read through the file system of the run m[0..count) (contiguous
+// indexes), the file's bytes of it, the rest zeroed.
+static int vnode_pager_read_run(struct vnode *vp, struct vm_object *object, struct vm_page **m, int count)
+{
+	int64_t foff = idx_to_off(m[0]->pindex);
+	struct iovec iov[VM_FAULT_READ_MAX];
+	for (;;) {
+		mtx_lock(&vm_page_queue_mtx);
+		uint32_t writes = object->vnp_writes;
+		mtx_unlock(&vm_page_queue_mtx);
+		int64_t size = (int64_t)count * PAGE_SIZE;
+		if (foff + size > object->un_pager.vnp_size)
+			size = object->un_pager.vnp_size - foff;
+		if (size <= 0)
+			return VM_PAGER_BAD;
+		int64_t left = size;
+		int niov = 0;
+		for (int i = 0; i < count && left > 0; i++) {
+			int len = left < (int64_t)PAGE_SIZE ? (int)left : (int)PAGE_SIZE;
+			iov[niov].iov_base = (void *)phystov_direct(VM_PAGE_TO_PHYS(m[i]));
+			iov[niov].iov_len = (uint32_t)len;
+			niov++;
+			left -= len;
+		}
+		struct uio auio = {iov, niov, foff, (int)size, UIO_SYSSPACE, UIO_READ, curthread};
+		int error = VOP_READ(vp, &auio, 0, curthread->td_ucred);
+		int64_t got = size - auio.uio_resid;
+		if (error == 0 && got == 0)
+			error = EINVAL;
+		if (error == 0)
+			for (int i = 0; i < count; i++) {
+				int64_t pstart = (int64_t)i * PAGE_SIZE;
+				char *kva = (char *)phystov_direct(VM_PAGE_TO_PHYS(m[i]));
+				if (got <= pstart)
+					bzero(kva, PAGE_SIZE);
+				else if (got < pstart + (int64_t)PAGE_SIZE)
+					bzero(kva + (got - pstart), (size_t)(pstart + (int64_t)PAGE_SIZE - got));
+			}
+		mtx_lock(&vm_page_queue_mtx);
+		// A write that overtook the read skipped these pages (not valid
+		// yet): read again rather than keep what it replaced.
+		if (error == 0 && object->vnp_writes != writes) {
+			mtx_unlock(&vm_page_queue_mtx);
+			continue;
+		}
+		if (error == 0)
+			for (int i = 0; i < count; i++)
+				cluster_page_valid(object, m[i]);
+		mtx_unlock(&vm_page_queue_mtx);
+		return error != 0 ? VM_PAGER_ERROR : VM_PAGER_OK;
+	}
+}
+
 int vnode_pager_generic_getpages(struct vnode *vp, struct vm_page **m, int bytecount, int reqpage)
 {
 	int count = bytecount / PAGE_SIZE;
 	struct vm_object *object = vp->v_object;
 	if ((vp->v_iflag & VI_DOOMED) || object == nullptr)
 		return VM_PAGER_BAD;
+	int64_t firstaddr = -1;
+	int bsize = vnode_bsize(vp);
+	struct vop_bmap_args probe = {&vop_bmap_desc, vp, 0, nullptr, &firstaddr, nullptr, nullptr};
+	// No block map, or blocks smaller than pages: the page alone.
+	if (count == 1 || bsize < (int)PAGE_SIZE || VOP_BMAP_APV(vp->v_op, &probe) != 0) {
+		for (int i = 0; i < count; i++)
+			if (i != reqpage)
+				page_free_busy(m[i]);
+		cnt.v_vnodein++;
+		cnt.v_vnodepgsin++;
+		return vnode_pager_input_old(vp, object, m[reqpage]);
+	}
+	mtx_lock(&vm_page_queue_mtx);
+	if (m[reqpage]->valid == VM_PAGE_BITS_ALL) {
+		for (int i = 0; i < count; i++)
+			if (i != reqpage)
+				vm_page_free(m[i]);
+		mtx_unlock(&vm_page_queue_mtx);
+		return VM_PAGER_OK;
+	}
+	m[reqpage]->valid = 0;
+	mtx_unlock(&vm_page_queue_mtx);
+
+	// The run of the file's disk that holds the wanted page; pages in
+	// holes or in other runs are let go rather than read.
+	int first = 0;
+	for (int i = 0; i < count;) {
+		int run = 0;
+		int64_t foff = idx_to_off(m[i]->pindex);
+		int64_t a = foff < object->un_pager.vnp_size ? vnode_pager_addr(vp, foff, &run) : -1;
+		if (a == -1) {
+			// The wanted page with no disk address (a damaged block map,
+			// or a hole that appeared since the fault asked): it alone
+			// goes through the read path, which answers for it.
+			if (i == reqpage) {
+				for (int j = i + 1; j < count; j++)
+					page_free_busy(m[j]);
+				cnt.v_vnodein++;
+				cnt.v_vnodepgsin++;
+				return vnode_pager_input_old(vp, object, m[reqpage]);
+			}
+			page_free_busy(m[i]);
+			first = ++i;
+			continue;
+		}
+		if (run < 1)
+			run = 1;
+		if (i + run <= reqpage) {
+			for (int j = i; j < i + run; j++)
+				page_free_busy(m[j]);
+			i += run;
+			first = i;
+			continue;
+		}
+		if (i + run < count) {
+			for (int j = i + run; j < count; j++)
+				page_free_busy(m[j]);
+			count = i + run;
+		}
+		break;
+	}
+	m += first;
+	count -= first;
+	reqpage -= first;
+	if (count <= 0 || reqpage < 0)
+		return VM_PAGER_BAD;
+
+	cnt.v_vnodein++;
+	cnt.v_vnodepgsin += (u_int)count;
+	int rv = vnode_pager_read_run(vp, object, m, count);
+	mtx_lock(&vm_page_queue_mtx);
 	for (int i = 0; i < count; i++)
 		if (i != reqpage)
-			page_free_busy(m[i]);
-	cnt.v_vnodein++;
-	cnt.v_vnodepgsin++;
-	return vnode_pager_input_old(vp, object, m[reqpage]);
+			cluster_page_done(m[i], rv == VM_PAGER_OK);
+	mtx_unlock(&vm_page_queue_mtx);
+	if (rv == VM_PAGER_ERROR)
+		printf("vnode_pager_getpages: I/O read error\n");
+	return rv;
 }
 
 static int putpages_lastfail, putpages_curfail;

@@ -364,6 +364,7 @@ constinit struct vop_vector ffs_vnodeops = [] {
 	v.vop_write = ufs_rwrite;
 	v.vop_fsync = ffs_fsync;
 	v.vop_getpages = ffs_getpages;
+	v.vop_bmap = ufs_bmap;
 	v.vop_create = ufs_create;
 	v.vop_mknod = ufs_mknod;
 	v.vop_mkdir = ufs_mkdir;

@@ -182,6 +182,7 @@ static int ktfs_read(void *ap)
 	struct ktfs_node *np = (struct ktfs_node *)a->a_vp->v_data;
 	struct uio *uio = a->a_uio;
 	np->last_ioflag = a->a_ioflag;
+	np->reads++;
 	if (uio->uio_offset < 0)
 		return EINVAL;
 	if ((uint64_t)uio->uio_offset >= np->size)
@@ -193,6 +194,36 @@ static int ktfs_read(void *ap)
 	if (error == 0 && np->after_read != nullptr)
 		np->after_read(np, a->a_vp, off, len);
 	return error;
+}
+
+static int ktfs_bmap(void *ap)
+{
+	struct vop_bmap_args *a = (struct vop_bmap_args *)ap;
+	struct ktfs_node *np = (struct ktfs_node *)a->a_vp->v_data;
+	if (np == nullptr || np->blocks == nullptr)
+		return vop_stdbmap(ap);
+	if (a->a_bn < 0 || a->a_bn >= np->nblocks)
+		return EIO;
+	int64_t step = (int64_t)a->a_vp->v_mount->mnt_stat.f_iosize / 512;
+	int64_t bn = np->blocks[a->a_bn];
+	if (a->a_bnp != nullptr)
+		*a->a_bnp = bn;
+	auto follows = [&](int64_t at, int64_t d) {
+		return bn != -1 && at >= 0 && at < np->nblocks && np->blocks[at] == bn + d * step;
+	};
+	if (a->a_runp != nullptr) {
+		int n = 0;
+		while (follows(a->a_bn + n + 1, n + 1))
+			n++;
+		*a->a_runp = n;
+	}
+	if (a->a_runb != nullptr) {
+		int n = 0;
+		while (follows(a->a_bn - n - 1, -(n + 1)))
+			n++;
+		*a->a_runb = n;
+	}
+	return 0;
 }
 
 static int ktfs_grow(struct ktfs_node *np, uint64_t size)
@@ -437,6 +468,7 @@ constinit struct vop_vector ktfs_vnodeops = [] {
 	v.vop_getattr = ktfs_getattr;
 	v.vop_setattr = ktfs_setattr;
 	v.vop_read = ktfs_read;
+	v.vop_bmap = ktfs_bmap;
 	v.vop_write = ktfs_write;
 	v.vop_kqfilter = vfs_kqfilter;
 	v.vop_advlock = ktfs_advlock;

@@ -391,6 +391,92 @@ KTEST(VnodePager, APageInOvertakenByAWriteHoldsTheNewBytes)
 	KT_EXPECT_TRUE(all_are(bytes_of(m), PAGE_SIZE, racing_fill));
 }
 
+// 16 KB blocks (four pages): the pages the file keeps contiguously around
+// page 5 (block 1) on its disk, cut at the file's last page.
+KTEST(VnodePager, HasPageCountsThePagesAroundItOnTheDisk)
+{
+	static const int64_t dense[] = {100, 132, 164, 196}, hole[] = {100, -1, 164, 196}, split[] = {100, 132, 500, 532};
+	struct has_case {
+		const int64_t *blocks;
+		uint64_t size;
+		uint64_t pindex;
+		bool has;
+		int before, after;
+	};
+	const has_case cases[] = {
+	    {dense, 16 * PAGE_SIZE, 5, true, 1 * 4 + 1, 2 * 4 + 2},
+	    {dense, 14 * PAGE_SIZE - 100, 5, true, 5, 13 - 5},
+	    {split, 16 * PAGE_SIZE, 5, true, 5, 0 * 4 + 2},
+	    {hole, 16 * PAGE_SIZE, 5, false, 0, 0},
+	    {dense, 16 * PAGE_SIZE, 16, false, 0, 0},
+	};
+	for (const has_case &c : cases) {
+		pager_world w(c.size);
+		w.mp->mnt_stat.f_iosize = 16384;
+		w.np->blocks = c.blocks;
+		w.np->nblocks = 4;
+		int before = -1, after = -1;
+		KT_EXPECT_EQ(vnode_pager_haspage(w.obj(), c.pindex, &before, &after), c.has);
+		if (c.has) {
+			KT_EXPECT_EQ(before, c.before);
+			KT_EXPECT_EQ(after, c.after);
+		}
+	}
+}
+
+// A cluster handed to the reader: only the run of the disk that holds the
+// wanted page is read, in one read; the pages of other runs go. The file's
+// last page is valid up to its end and zero after it.
+KTEST(VnodePager, AClusterReadTakesTheWantedPagesRunInOneRead)
+{
+	static const int64_t blocks[] = {8, 16, 24, 32, 40, 200, 56, 64};
+	struct run_case {
+		int reqpage;
+		int first, last;   // the pages read
+	};
+	const run_case cases[] = {{2, 0, 4}, {6, 6, 7}, {5, 5, 5}};
+	const uint64_t size = 8 * PAGE_SIZE - 1000;
+	for (const run_case &c : cases) {
+		pager_world w(size);
+		w.mp->mnt_stat.f_iosize = PAGE_SIZE;
+		w.np->blocks = blocks;
+		w.np->nblocks = 8;
+		struct vm_object *obj = w.obj();
+		struct vm_page *m[8];
+		for (int i = 0; i < 8; i++) {
+			m[i] = resident(obj, (uint64_t)i, 0xee, 0);
+			KT_ASSERT_TRUE(m[i] != nullptr);
+			m[i]->valid = 0;
+		}
+		int reads = w.np->reads;
+		KT_EXPECT_EQ(vnode_pager_getpages(obj, m, 8, c.reqpage), VM_PAGER_OK);
+		KT_EXPECT_EQ(w.np->reads, reads + 1);
+		for (int i = 0; i < 8; i++) {
+			struct vm_page *p = vm_page_lookup(obj, (uint64_t)i);
+			if (i < c.first || i > c.last) {
+				KT_EXPECT_TRUE(p == nullptr);
+				continue;
+			}
+			KT_ASSERT_TRUE(p == m[i]);
+			int n = i == 7 ? (int)(size - 7 * PAGE_SIZE) : (int)PAGE_SIZE;
+			bool same = true;
+			for (int j = 0; j < n; j++)
+				same = same && bytes_of(p)[j] == file_byte((uint64_t)i * PAGE_SIZE + (uint64_t)j);
+			KT_EXPECT_TRUE(same);
+			KT_EXPECT_EQ(p->dirty, 0);
+			if (i == 7) {
+				KT_EXPECT_TRUE(p->valid != 0 && p->valid != VM_PAGE_BITS_ALL);
+				KT_EXPECT_TRUE(all_are(bytes_of(p) + n, (int)PAGE_SIZE - n, 0));
+			} else {
+				KT_EXPECT_EQ(p->valid, VM_PAGE_BITS_ALL);
+			}
+			// The others are ready for whoever wants them.
+			if (i != c.reqpage)
+				KT_EXPECT_EQ(p->flags & PG_BUSY, 0);
+		}
+	}
+}
+
 namespace {
 
 // A shortage no scan can end (a cache minimum beyond the board), while it
