@@ -11,6 +11,7 @@
 #include "sys/malloc.h"
 #include "sys/mount.h"
 #include "sys/proc.h"
+#include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/time.h"
 #include "sys/uio.h"
@@ -653,65 +654,141 @@ void vnode_pager_copy_out(struct vnode *vp, int64_t off, char *buf, int len)
 	});
 }
 
-// A dirty page that can go out in a run now.
-static bool clean_candidate(struct vm_page *m)
+// msync's cleaning: bit 1 the sequential pre-pass over dense dirty pages,
+// bit 2 the full pass going straight on after each run it wrote.
+static int msync_flush_flags = 1;
+SYSCTL_INT(_vm, OID_AUTO, msync_flush_flags, CTLFLAG_RW, &msync_flush_flags, 0, "");
+static int old_msync;
+SYSCTL_INT(_vm, OID_AUTO, old_msync, CTLFLAG_RW, &old_msync, 0, "Use old (insecure) msync behavior");
+
+static bool page_busy(const struct vm_page *m) { return (m->flags & PG_BUSY) || m->busy != 0; }
+
+// Whether p may join a run being written: false ends the run.
+static bool collect_candidate(struct vm_object *object, uint64_t idx, int pagerflags, struct vm_page **out)
 {
-	if (m == nullptr || m->valid == 0 || vm_page_in_cache(m) || (m->flags & (PG_BUSY | PG_UNMANAGED)) ||
-	    m->busy != 0)
+	struct vm_page *p = vm_page_lookup(object, idx);
+	if (p == nullptr || page_busy(p) || p->valid == 0)
 		return false;
-	vm_page_test_dirty(m);
-	return m->dirty != 0;
+	if (!(pagerflags & VM_PAGER_IGNORE_CLEANCHK) && !(p->flags & PG_CLEANCHK))
+		return false;
+	vm_page_test_dirty(p);
+	if (vm_page_in_cache(p) || p->dirty == 0) {
+		p->flags &= (uint16_t)~PG_CLEANCHK;
+		return false;
+	}
+	*out = p;
+	return true;
+}
+
+// Writes dirty page p (index idx) with the dirty pages that follow and
+// precede it in one pager call; the pages after p handled plus one, or 0
+// when the object changed while p was busy. Page queues locked.
+static int vm_object_page_collect_flush(struct vm_object *object, struct vm_page *p, int curgeneration,
+    int pagerflags)
+{
+	uint64_t pi = p->pindex;
+	while (page_busy(p)) {
+		p->flags |= PG_WANTED | PG_REFERENCED;
+		msleep(p, &vm_page_queue_mtx, PVM, "vpcwai", hz);
+		if (object->generation != curgeneration)
+			return 0;
+	}
+	int ppc = vm_pageout_page_count < 32 ? vm_pageout_page_count : 32;
+	struct vm_page *fwd[32], *bwd[32];
+	int maxf = 0, maxb = 0;
+	while (maxf < ppc - 1 && collect_candidate(object, pi + (uint64_t)maxf + 1, pagerflags, &fwd[maxf]))
+		maxf++;
+	if (ppc - maxf >= 2)
+		while (maxb < ppc - maxf - 1 && (uint64_t)maxb < pi &&
+		       collect_candidate(object, pi - (uint64_t)maxb - 1, pagerflags, &bwd[maxb]))
+			maxb++;
+	struct vm_page *run[32];
+	int n = 0;
+	for (int i = maxb - 1; i >= 0; i--)
+		run[n++] = bwd[i];
+	run[n++] = p;
+	for (int i = 0; i < maxf; i++)
+		run[n++] = fwd[i];
+	for (int i = 0; i < n; i++)
+		run[i]->flags &= (uint16_t)~PG_CLEANCHK;
+	vm_pageout_flush(run, n, pagerflags);
+	for (int i = 0; i < n; i++) {
+		struct vm_page *m = run[i];
+		if (m->object != object || m->dirty == 0)
+			continue;
+		// Its write failed: kept read-only, for a later clean.
+		pmap_page_protect(m, VM_PROT_READ);
+		m->flags |= PG_CLEANCHK;
+		if (i > maxb && i - maxb - 1 < maxf)
+			maxf = i - maxb - 1;
+	}
+	return maxf + 1;
+}
+
+// Whether a page is one the pass leaves alone (and so counts as skipped).
+static bool clean_skips(struct vm_page *m, int flags)
+{
+	return (m->flags & PG_NOSYNC) && (flags & OBJPC_NOSYNC);
 }
 
 void vm_object_page_clean(struct vm_object *object, uint64_t start, uint64_t end, int flags)
 {
 	if (object->type != OBJT_VNODE || !(object->flags & OBJ_MIGHTBEDIRTY))
 		return;
-	int pagerflags = (flags & (OBJPC_SYNC | OBJPC_INVAL)) ? VM_PAGER_PUT_SYNC : VM_PAGER_CLUSTER_OK;
+	int pagerflags = (flags & (OBJPC_SYNC | OBJPC_INVAL)) ? VM_PAGER_PUT_SYNC
+			 : (flags & OBJPC_NOCLUSTER)            ? 0
+								: VM_PAGER_CLUSTER_OK;
 	if (flags & OBJPC_INVAL)
 		pagerflags |= VM_PAGER_PUT_INVAL;
-	bool whole = start == 0 && (end == 0 || end >= object->size);
-	if (end == 0 || end > object->size)
-		end = object->size;
-	int ppc = vm_pageout_page_count < 32 ? vm_pageout_page_count : 32;
-	if (ppc < 1)
-		ppc = 1;
-	bool left_dirty = false;
+	object->flags |= OBJ_CLEANING;
+	uint64_t tstart = start, tend = (end == 0 || end > object->size) ? object->size : end;
+	bool whole = tstart == 0 && tend >= object->size;
 	mtx_lock(&vm_page_queue_mtx);
-	for (struct vm_page *m = object->memq_first; m != nullptr; m = m->listq_next)
-		if (m->pindex >= start && m->pindex < end && m->valid != 0 && !vm_page_in_cache(m))
-			pmap_page_protect(m, VM_PROT_READ);
-	uint64_t idx = start;
-	while (idx < end) {
-		struct vm_page *m = vm_page_lookup(object, idx);
-		if (m != nullptr && ((m->flags & PG_BUSY) || m->busy != 0)) {
-			// Under I/O: its end decides.
-			m->flags |= PG_WANTED | PG_REFERENCED;
-			msleep(m, &vm_page_queue_mtx, PVM, "vpcwai", hz);
-			continue;
+
+	if (msync_flush_flags & 1) {
+		// Dense dirty pages go out in runs without marking every page; a
+		// stretch of indexes with nothing to write gives the pass up.
+		int limit = object->resident_page_count / 8 > 16 ? object->resident_page_count / 8 : 16;
+		int scanlimit = limit;
+		uint64_t idx = tstart;
+		while (idx < tend && scanlimit > 0) {
+			struct vm_page *p = vm_page_lookup(object, idx);
+			if (p == nullptr || p->valid == 0 || vm_page_in_cache(p)) {
+				scanlimit--;
+				idx++;
+				continue;
+			}
+			vm_page_test_dirty(p);
+			if (p->dirty == 0 || clean_skips(p, flags)) {
+				scanlimit--;
+				idx++;
+				continue;
+			}
+			int n = vm_object_page_collect_flush(object, p, object->generation,
+			    pagerflags | VM_PAGER_IGNORE_CLEANCHK);
+			idx += (uint64_t)(n > 0 ? n : 0);
+			scanlimit = limit;
 		}
-		if (!clean_candidate(m)) {
-			idx++;
-			continue;
+		if (idx >= tend && !whole) {
+			mtx_unlock(&vm_page_queue_mtx);
+			object->flags &= (uint16_t)~OBJ_CLEANING;
+			return;
 		}
-		if ((m->flags & PG_NOSYNC) && (flags & OBJPC_NOSYNC)) {
-			left_dirty = true;
-			idx++;
-			continue;
-		}
-		struct vm_page *run[32];
-		int n = 0;
-		run[n++] = m;
-		while (n < ppc && idx + (uint64_t)n < end && clean_candidate(vm_page_lookup(object, idx + (uint64_t)n)))
-			run[n] = vm_page_lookup(object, idx + (uint64_t)n), n++;
-		vm_pageout_flush(run, n, pagerflags);
-		for (int i = 0; i < n; i++)
-			if (run[i]->object == object && run[i]->dirty != 0)
-				left_dirty = true;
-		idx += (uint64_t)n;
 	}
-	mtx_unlock(&vm_page_queue_mtx);
-	if (whole && !left_dirty) {
+
+	// Every page of the range is marked for the pass and made read-only,
+	// so that a store during it is seen.
+	bool skipped = false;
+	for (struct vm_page *p = object->memq_first; p != nullptr; p = p->listq_next) {
+		if (p->pindex < tstart || p->pindex >= tend)
+			continue;
+		p->flags |= PG_CLEANCHK;
+		if (clean_skips(p, flags))
+			skipped = true;
+		else if (p->valid != 0 && !vm_page_in_cache(p))
+			pmap_page_protect(p, VM_PROT_READ);
+	}
+	if (whole && !skipped) {
 		object->flags &= (uint16_t)~(OBJ_WRITEABLE | OBJ_MIGHTBEDIRTY);
 		struct vnode *vp = (struct vnode *)object->handle;
 		if (vp != nullptr) {
@@ -720,6 +797,53 @@ void vm_object_page_clean(struct vm_object *object, uint64_t start, uint64_t end
 			VI_UNLOCK(vp);
 		}
 	}
+
+	bool left_dirty = false;
+rescan:
+	int curgeneration = object->generation;
+	for (struct vm_page *p = object->memq_first, *np; p != nullptr; p = np) {
+		np = p->listq_next;
+		if (!(p->flags & PG_CLEANCHK) || p->pindex < tstart || p->pindex >= tend || p->valid == 0 ||
+		    vm_page_in_cache(p)) {
+			p->flags &= (uint16_t)~PG_CLEANCHK;
+			continue;
+		}
+		vm_page_test_dirty(p);
+		if (p->dirty == 0 || clean_skips(p, flags)) {
+			p->flags &= (uint16_t)~PG_CLEANCHK;
+			continue;
+		}
+		uint64_t pi = p->pindex;
+		int n = vm_object_page_collect_flush(object, p, curgeneration, pagerflags);
+		if (n == 0 || object->generation != curgeneration)
+			goto rescan;
+		if (msync_flush_flags & 2) {
+			struct vm_page *q = vm_page_lookup(object, pi + (uint64_t)n);
+			if (q != nullptr) {
+				np = q;
+				continue;
+			}
+		}
+		// The list may have changed under the write: go on from p's
+		// index.
+		np = nullptr;
+		for (struct vm_page *q = object->memq_first; q != nullptr; q = q->listq_next)
+			if (q->pindex > pi) {
+				np = q;
+				break;
+			}
+	}
+	// A page whose write failed is still the file's newest bytes: the
+	// object stays marked so that a later clean tries again.
+	for (struct vm_page *p = object->memq_first; p != nullptr && !left_dirty; p = p->listq_next)
+		if (p->pindex >= tstart && p->pindex < tend && p->valid != 0 && !vm_page_in_cache(p)) {
+			vm_page_test_dirty(p);
+			left_dirty = p->dirty != 0;
+		}
+	mtx_unlock(&vm_page_queue_mtx);
+	if (left_dirty)
+		vm_object_set_writeable_dirty(object);
+	object->flags &= (uint16_t)~OBJ_CLEANING;
 }
 
 void vm_object_set_writeable_dirty(struct vm_object *object)
@@ -758,7 +882,8 @@ void vm_object_sync(struct vm_object *object, int64_t offset, uint64_t size, boo
 			VOP_UNLOCK(vp, 0, curthread);
 	}
 	if (invalidate && object->type == OBJT_VNODE) {
-		// Clean pages go; one whose write failed stays, read-only.
+		// Clean pages go; one whose write failed stays, read-only (the old
+		// behaviour drops it too).
 		mtx_lock(&vm_page_queue_mtx);
 		for (struct vm_page *m = object->memq_first, *next; m != nullptr; m = next) {
 			next = m->listq_next;
@@ -766,7 +891,7 @@ void vm_object_sync(struct vm_object *object, int64_t offset, uint64_t size, boo
 			    m->wire_count != 0)
 				continue;
 			vm_page_test_dirty(m);
-			if (m->dirty != 0) {
+			if (m->dirty != 0 && !old_msync) {
 				pmap_page_protect(m, VM_PROT_READ);
 				continue;
 			}

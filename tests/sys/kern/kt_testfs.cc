@@ -249,6 +249,8 @@ static int ktfs_write(void *ap)
 	if (np->writes < 8)
 		np->write_len[np->writes] = uio->uio_resid;
 	np->writes++;
+	if (np->write_error != 0)
+		return np->write_error;
 	if (a->a_ioflag & IO_APPEND)
 		uio->uio_offset = (off_t)np->size;
 	uint64_t end = (uint64_t)uio->uio_offset + (uint64_t)uio->uio_resid;

@@ -36,6 +36,7 @@ struct ktfs_node {
 	// Called by each read after it copied [off, off + len) out, if set.
 	void (*after_read)(struct ktfs_node *np, struct vnode *vp, int64_t off, int len);
 	int reads;                   // read operations
+	int write_error;             // when set, what every write answers
 	// When set, the block map: device block (512 bytes) of each logical
 	// block of the mount's I/O size, -1 a hole; runs are where they follow.
 	const int64_t *blocks;

@@ -12,6 +12,7 @@
 #include "sys/vm/vnode_pager.h"
 #include "sys/vnode.h"
 #include "tests/ktest.h"
+#include "tests/sys/kern/kt_sysctl.h"
 #include "tests/sys/kern/kt_testfs.h"
 #include "tests/sys/vm/kt_wait.h"
 
@@ -311,6 +312,102 @@ KTEST(VnodePager, CleaningARangeLeavesTheRestDirty)
 	KT_EXPECT_EQ((uint8_t)w.np->data[0], file_byte(0));
 	KT_EXPECT_EQ(a->dirty, VM_PAGE_BITS_ALL);
 	KT_EXPECT_TRUE(obj->flags & OBJ_MIGHTBEDIRTY);
+}
+
+// A directory gets an object only while vfs.vmiodirenable is set.
+KTEST(VnodePager, ADirectoryHasAnObjectOnlyWithVmioDirectories)
+{
+	pager_world w(PAGE_SIZE);
+	int saved = kt_sysctl_get_int("vfs.vmiodirenable");
+	for (int on : {0, 1}) {
+		KT_ASSERT_EQ(kt_sysctl_set_int("vfs.vmiodirenable", on), 0);
+		KT_ASSERT_TRUE(w.root->v_object == nullptr);
+		KT_EXPECT_EQ(vnode_create_vobject(w.root, 0, curthread), 0);
+		KT_EXPECT_EQ(w.root->v_object != nullptr, on == 1);
+		vn_lock(w.root, (int)(LK_EXCLUSIVE | LK_RETRY), curthread);
+		vnode_destroy_vobject(w.root);
+		VOP_UNLOCK(w.root, 0, curthread);
+	}
+	kt_sysctl_set_int("vfs.vmiodirenable", saved);
+}
+
+// Cleaning with and without the sequential pre-pass: dirty pages go out in
+// runs, one write a run; a no-sync page is left (and the object stays
+// marked dirty); a range writes its own pages.
+KTEST(VnodePager, CleaningWritesRunsWithOrWithoutThePrePass)
+{
+	struct run_clean_case {
+		const char *dirty;     // per page: 'd' dirty, 'n' dirty and no-sync, '.' clean
+		int flush_flags;       // vm.msync_flush_flags
+		int req;               // request flags
+		uint64_t start, end;
+		int writes;
+		bool still_dirty;      // object still marked possibly dirty
+	};
+	const run_clean_case cases[] = {
+	    {"dddddd", 1, OBJPC_SYNC, 0, 0, 1, false},
+	    {"dddddd", 0, OBJPC_SYNC, 0, 0, 1, false},
+	    {"dddddd", 3, OBJPC_SYNC, 0, 0, 1, false},
+	    {"ddd.dd", 1, OBJPC_SYNC, 0, 0, 2, false},
+	    {"ddd.dd", 0, OBJPC_SYNC, 0, 0, 2, false},
+	    {".n.d..", 1, OBJPC_SYNC | OBJPC_NOSYNC, 0, 0, 1, true},
+	    {".n.d..", 0, OBJPC_SYNC | OBJPC_NOSYNC, 0, 0, 1, true},
+	    {"d.dd.d", 1, OBJPC_SYNC, 2, 4, 1, true},
+	    {"d.dd.d", 0, OBJPC_SYNC, 2, 4, 1, true},
+	};
+	int saved = kt_sysctl_get_int("vm.msync_flush_flags");
+	for (const run_clean_case &c : cases) {
+		const int npages = (int)strlen(c.dirty);
+		pager_world w((uint64_t)npages * PAGE_SIZE);
+		struct vm_object *obj = w.obj();
+		KT_ASSERT_TRUE(obj != nullptr);
+		struct vm_page *m[8];
+		for (int i = 0; i < npages; i++) {
+			m[i] = resident(obj, (uint64_t)i, (uint8_t)(0xa0 + i), c.dirty[i] == '.' ? 0 : VM_PAGE_BITS_ALL);
+			KT_ASSERT_TRUE(m[i] != nullptr);
+			if (c.dirty[i] == 'n')
+				m[i]->flags |= PG_NOSYNC;
+			unbusy(m[i]);
+		}
+		vm_object_set_writeable_dirty(obj);
+		KT_ASSERT_EQ(kt_sysctl_set_int("vm.msync_flush_flags", c.flush_flags), 0);
+		int writes = w.np->writes;
+		vn_lock(w.vp, (int)(LK_EXCLUSIVE | LK_RETRY), curthread);
+		vm_object_page_clean(obj, c.start, c.end, c.req);
+		VOP_UNLOCK(w.vp, 0, curthread);
+		KT_EXPECT_EQ(w.np->writes - writes, c.writes);
+		uint64_t end = c.end == 0 ? (uint64_t)npages : c.end;
+		for (int i = 0; i < npages; i++) {
+			bool in = (uint64_t)i >= c.start && (uint64_t)i < end;
+			bool written = in && c.dirty[i] == 'd';
+			KT_EXPECT_EQ(m[i]->dirty != 0, !written && c.dirty[i] != '.');
+			KT_EXPECT_TRUE(all_are((const uint8_t *)w.np->data + i * PAGE_SIZE, 1, (uint8_t)(0xa0 + i)) == written);
+		}
+		KT_EXPECT_EQ((obj->flags & OBJ_MIGHTBEDIRTY) != 0, c.still_dirty);
+	}
+	kt_sysctl_set_int("vm.msync_flush_flags", saved);
+}
+
+// A write that fails leaves the page dirty and the object marked, so that
+// the next clean writes it.
+KTEST(VnodePager, ACleanWhoseWriteFailsLeavesTheObjectDirty)
+{
+	pager_world w(2 * PAGE_SIZE);
+	struct vm_object *obj = w.obj();
+	KT_ASSERT_TRUE(obj != nullptr);
+	struct vm_page *m = resident(obj, 1, 0x6b, VM_PAGE_BITS_ALL);
+	KT_ASSERT_TRUE(m != nullptr);
+	unbusy(m);
+	vm_object_set_writeable_dirty(obj);
+	w.np->write_error = EIO;
+	clean_locked(w.vp, obj, 0, 0);
+	KT_EXPECT_NE(m->dirty, 0);
+	KT_EXPECT_TRUE(obj->flags & OBJ_MIGHTBEDIRTY);
+	w.np->write_error = 0;
+	clean_locked(w.vp, obj, 0, 0);
+	KT_EXPECT_EQ(m->dirty, 0);
+	KT_EXPECT_TRUE(all_are((const uint8_t *)w.np->data + PAGE_SIZE, PAGE_SIZE, 0x6b));
+	KT_EXPECT_EQ(obj->flags & OBJ_MIGHTBEDIRTY, 0);
 }
 
 // A file's vnode reclaimed while its object holds a dirty page: the page
