@@ -432,8 +432,13 @@ int vnode_pager_generic_getpages(struct vnode *vp, struct vm_page **m, int bytec
 {
 	int count = bytecount / PAGE_SIZE;
 	struct vm_object *object = vp->v_object;
-	if ((vp->v_iflag & VI_DOOMED) || object == nullptr)
+	if ((vp->v_iflag & VI_DOOMED) || object == nullptr) {
+		// The caller frees the wanted page; the others are the pager's.
+		for (int i = 0; i < count; i++)
+			if (i != reqpage)
+				page_free_busy(m[i]);
 		return VM_PAGER_BAD;
+	}
 	int64_t firstaddr = -1;
 	int bsize = vnode_bsize(vp);
 	struct vop_bmap_args probe = {&vop_bmap_desc, vp, 0, nullptr, &firstaddr, nullptr, nullptr};
