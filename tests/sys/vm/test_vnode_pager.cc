@@ -454,6 +454,26 @@ KTEST(VnodePager, ReferencesOfADeadObjectGiveTheirVnodeBack)
 	KT_EXPECT_EQ(w.vp->v_usecount, uses - 1);
 }
 
+// A vnode being reclaimed reads nothing; the pages handed with the wanted
+// one go rather than stay busy for faults to wait on.
+KTEST(VnodePager, ADoomedVnodeLetsTheClusterGo)
+{
+	pager_world w(4 * PAGE_SIZE);
+	struct vm_object *obj = w.obj();
+	struct vm_page *m[3];
+	for (int i = 0; i < 3; i++) {
+		m[i] = resident(obj, (uint64_t)i, 0xee, 0);
+		KT_ASSERT_TRUE(m[i] != nullptr);
+		m[i]->valid = 0;
+	}
+	w.vp->v_iflag |= VI_DOOMED;
+	KT_EXPECT_EQ(vnode_pager_getpages(obj, m, 3, 1), VM_PAGER_BAD);
+	w.vp->v_iflag &= ~VI_DOOMED;
+	KT_EXPECT_TRUE(vm_page_lookup(obj, 0) == nullptr);
+	KT_EXPECT_TRUE(vm_page_lookup(obj, 1) == m[1]);
+	KT_EXPECT_TRUE(vm_page_lookup(obj, 2) == nullptr);
+}
+
 namespace {
 
 uint8_t racing_fill = 0x5a;
