@@ -25,6 +25,7 @@
 #include "sys/vm/vm_kern.h"
 #include "sys/vm/vm_object.h"
 #include "sys/vm/vm_page.h"
+#include "sys/vm/vnode_pager.h"
 
 extern struct proc *pageproc;
 
@@ -46,7 +47,6 @@ int dirtybufferflushes, altbufferflushes, recursiveflushes, flushwithdeps;
 int runningbufspace, lorunningspace, hirunningspace;
 int bufreusecnt, buffreekvacnt, bufdefragcnt, getnewbufcalls, getnewbufrestarts;
 int needsbuffer;
-static int vmiodirenable = 1;
 static int runningbufreq;
 static int bd_request;
 static int flushingbufs;

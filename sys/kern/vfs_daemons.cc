@@ -335,9 +335,6 @@ int vfs_allocate_syncvnode(struct mount *mp)
 
 // ---- Dirty pages of a mount's files.
 
-// How an object's pages are written (with vm_object.h's OBJPC_*).
-static constexpr int OBJPC_NOSYNC_ALL = 0x8;   // asynchronous, unclustered, no-sync pages too
-
 // The pages of a vnode: a file's object, a disk's buffer object.
 static struct vm_object *vnode_pages(struct vnode *vp)
 {
@@ -573,7 +570,7 @@ static int vlrumemclean(struct mount *mp)
 				if (vget(vp, (int)(LK_EXCLUSIVE | LK_RETRY | LK_INTERLOCK), td) == 0) {
 					if ((vp->v_vflag & VV_SKIPSYNC) == 0) {
 						total_pages_cleaned += (u_int)vm_resident(vp);
-						vnode_clean_pages(vp, OBJPC_NOSYNC_ALL);
+						vnode_clean_pages(vp, OBJPC_NOCLUSTER);   // asynchronous, no-sync pages too
 						done++;
 					}
 					vput(vp);

@@ -36,6 +36,7 @@ inline constexpr int VM_PAGER_AGAIN = 5;
 // Put flags.
 inline constexpr int VM_PAGER_PUT_SYNC = 0x1;
 inline constexpr int VM_PAGER_PUT_INVAL = 0x2;
+inline constexpr int VM_PAGER_IGNORE_CLEANCHK = 0x4;
 inline constexpr int VM_PAGER_CLUSTER_OK = 0x8;
 
 struct swap_meta_block {

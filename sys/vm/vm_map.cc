@@ -166,6 +166,21 @@ static void vm_object_collapse(struct vm_object *obj)
 	}
 }
 
+// A file's object that outlived its vnode's reclaim: the last reference
+// frees its pages; each reference gives back the vnode it held.
+static void dead_vnode_deallocate(struct vm_object *obj)
+{
+	struct vnode *vp = obj->dead_vnode;
+	if (obj->ref_count <= 0)
+		panic("vm_object_deallocate: dead object %p has no reference", obj);
+	if (--obj->ref_count == 0) {
+		obj->flags |= OBJ_DEAD;
+		vm_object_page_remove(obj, 0, ~(uint64_t)0);
+		uma_zfree(objzone, obj);
+	}
+	vrele(vp);
+}
+
 // Drops a reference. The last frees the object's pages and drops its
 // reference on the object behind it; when only a shadow's reference is
 // left, the shadow takes the object's pages over.
@@ -176,6 +191,10 @@ void vm_object_deallocate(struct vm_object *obj)
 		// file's cache); each reference held the vnode too.
 		if (obj->type == OBJT_VNODE) {
 			vnode_pager_vndeallocate(obj);
+			return;
+		}
+		if (obj->type == OBJT_DEAD && obj->dead_vnode != nullptr) {
+			dead_vnode_deallocate(obj);
 			return;
 		}
 		if (--obj->ref_count > 0) {
@@ -355,10 +374,133 @@ static bool fault_wait(int *waits)
 	return true;
 }
 
+// Read-around of a file fault: pages behind and ahead of the faulting one,
+// the window in which faults count as sequential, and how far behind a
+// sequential reader its consumed pages are let go.
+inline constexpr int VM_FAULT_READ_BEHIND = 7;
+inline constexpr int VM_FAULT_READ_AHEAD = 8;
+inline constexpr uint64_t VM_FAULT_SEQ_WINDOW = 16;
+inline constexpr uint64_t VM_FAULT_CACHE_BEHIND = 32;
+
+// A sequential reader has used the pages behind it: they lose their
+// mappings and go to the cache (clean) or the inactive queue (dirty).
+static void fault_cache_behind(struct vm_object *first, uint64_t pindex)
+{
+	mtx_lock(&vm_page_queue_mtx);
+	for (uint64_t i = 1; i <= VM_FAULT_CACHE_BEHIND && i <= pindex; i++) {
+		struct vm_page *p = vm_page_lookup(first, pindex - i);
+		if (p == nullptr || p->valid != VM_PAGE_BITS_ALL)
+			break;
+		if ((p->flags & (PG_BUSY | PG_FICTITIOUS | PG_UNMANAGED)) || p->busy != 0 || p->hold_count != 0 ||
+		    p->wire_count != 0)
+			continue;
+		pmap_remove_all(p);
+		vm_page_test_dirty(p);
+		if (p->dirty == 0)
+			vm_page_cache(p);
+		else
+			vm_page_deactivate(p);
+	}
+	mtx_unlock(&vm_page_queue_mtx);
+}
+
+// The pages around busy page m (index idx of file object obj) to read with
+// it, in index order in ma; the count, and m's position in *req. Neighbours
+// come only from what the file keeps contiguously on its disk, and none when
+// memory is short.
+static int fault_read_cluster(struct vm_map_entry *e, uvaddr_t va, struct vm_object *first, uint64_t pindex,
+    struct vm_object *obj, uint64_t idx, struct vm_page *m, struct vm_page **ma, int *req)
+{
+	int behind = 0, ahead = 0;
+	if (!(e->eflags & MAP_ENTRY_BEHAV_RANDOM)) {
+		uint64_t b = (va - e->start) >> PAGE_SHIFT, a = ((e->end - va) >> PAGE_SHIFT) - 1;
+		behind = b < (uint64_t)VM_FAULT_READ_BEHIND ? (int)b : VM_FAULT_READ_BEHIND;
+		ahead = a < (uint64_t)VM_FAULT_READ_AHEAD ? (int)a : VM_FAULT_READ_AHEAD;
+		if ((e->eflags & MAP_ENTRY_BEHAV_SEQUENTIAL) ||
+		    (pindex >= e->lastr && pindex < e->lastr + VM_FAULT_SEQ_WINDOW)) {
+			if (first->type != OBJT_DEVICE)
+				fault_cache_behind(first, pindex);
+			ahead += behind;
+			behind = 0;
+		}
+	}
+	int recorded_behind = behind;
+	int n = 0;
+	*req = 0;
+	int before = 0, after = 0;
+	if (vnode_pager_haspage(obj, idx, &before, &after) && (behind > 0 || ahead > 0) && (before > 0 || after > 0)) {
+		if (behind > before)
+			behind = before;
+		if (ahead > after)
+			ahead = after;
+		if ((u_int)(behind + ahead) + cnt.v_free_reserved > cnt.v_free_count + cnt.v_cache_count) {
+			pagedaemon_wakeup();
+			behind = ahead = 0;
+		}
+		uint64_t start = idx;
+		if (behind > 0) {
+			start = (uint64_t)behind > idx ? 0 : idx - (uint64_t)behind;
+			for (uint64_t i = idx; i > start; i--)
+				if (vm_page_lookup(obj, i - 1) != nullptr) {
+					start = i;
+					break;
+				}
+		}
+		bool ok = true;
+		for (uint64_t i = start; i < idx; i++) {
+			struct vm_page *p = vm_page_alloc(obj, i, VM_ALLOC_NORMAL);
+			if (p == nullptr) {
+				ok = false;
+				break;
+			}
+			ma[n++] = p;
+		}
+		if (!ok) {
+			mtx_lock(&vm_page_queue_mtx);
+			for (int i = 0; i < n; i++)
+				vm_page_free(ma[i]);
+			mtx_unlock(&vm_page_queue_mtx);
+			n = 0;
+			ahead = 0;
+		}
+		*req = n;
+		ma[n++] = m;
+		uint64_t end = idx + 1 + (uint64_t)ahead;
+		if (end > obj->size)
+			end = obj->size;
+		for (uint64_t i = idx + 1; i < end && n < VM_FAULT_READ_MAX; i++) {
+			if (vm_page_lookup(obj, i) != nullptr)
+				break;
+			struct vm_page *p = vm_page_alloc(obj, i, VM_ALLOC_NORMAL);
+			if (p == nullptr)
+				break;
+			ma[n++] = p;
+		}
+	} else {
+		ma[n++] = m;
+	}
+	// Cluster pages come as the allocator gives them: ready for the read.
+	mtx_lock(&vm_page_queue_mtx);
+	for (int i = 0; i < n; i++)
+		if (ma[i] != m) {
+			ma[i]->flags |= PG_BUSY;
+			ma[i]->flags &= (uint16_t)~PG_ZERO;
+			ma[i]->valid = 0;
+		}
+	mtx_unlock(&vm_page_queue_mtx);
+	uint64_t firstidx = ma[0]->pindex;
+	e->lastr = firstidx + (uint64_t)n - (uint64_t)recorded_behind;
+	if (obj != first)
+		e->lastr = pindex + (e->lastr - idx);
+	return n;
+}
+
 // Reads page idx of obj in through its pager: the page, resident and
 // active, holds what swap kept (its swap copy is dropped, as the page may
-// now change) or the file's bytes (zero past its end).
-static int fault_pager_in(struct vm_object *obj, uint64_t idx, struct vm_page **mp)
+// now change) or the file's bytes (zero past its end). A file's page comes
+// with the neighbours read around it (fault_read_cluster).
+static int fault_pager_in(struct vm_map_entry *e, uvaddr_t va, struct vm_object *first, uint64_t pindex,
+    struct vm_object *obj, uint64_t idx, struct vm_page **mp)
 {
 	bool file = obj->type != OBJT_SWAP;
 	// Past the file's end, or the file gone: nothing to map there.
@@ -373,11 +515,13 @@ static int fault_pager_in(struct vm_object *obj, uint64_t idx, struct vm_page **
 	if (file)
 		m->valid = 0;
 	mtx_unlock(&vm_page_queue_mtx);
-	struct vm_page *ma[1] = {m};
+	struct vm_page *ma[VM_FAULT_READ_MAX] = {m};
 	int rv;
 	if (file) {
+		int req = 0;
+		int n = fault_read_cluster(e, va, first, pindex, obj, idx, m, ma, &req);
 		obj->paging_in_progress++;
-		rv = vnode_pager_getpages(obj, ma, 1, 0);
+		rv = vnode_pager_getpages(obj, ma, n, req);
 		obj->paging_in_progress--;
 	} else {
 		rv = swap_pager_getpages(obj, ma, 1, 0);
@@ -478,7 +622,7 @@ retry:
 		// from nowhere.
 		if ((obj->type == OBJT_SWAP && swap_pager_haspage(obj, idx, nullptr, nullptr)) ||
 		    obj->type == OBJT_VNODE || obj->type == OBJT_DEAD) {
-			int rv = fault_pager_in(obj, idx, &m);
+			int rv = fault_pager_in(e, va, first, pindex, obj, idx, &m);
 			if (rv == KERN_RESOURCE_SHORTAGE && fault_wait(&waits))
 				goto retry;
 			if (rv != KERN_SUCCESS)
@@ -1208,6 +1352,8 @@ void vm_object_reference(struct vm_object *obj)
 	// Each reference of a file's object holds its vnode.
 	if (obj->type == OBJT_VNODE)
 		vref((struct vnode *)obj->handle);
+	else if (obj->type == OBJT_DEAD && obj->dead_vnode != nullptr)
+		vref(obj->dead_vnode);
 }
 
 // Drops a reference that another one still backs (merged or clipped
@@ -1216,6 +1362,8 @@ static void vm_object_drop_extra(struct vm_object *obj)
 {
 	if (obj->type == OBJT_VNODE)
 		vnode_pager_vndeallocate(obj);
+	else if (obj->type == OBJT_DEAD && obj->dead_vnode != nullptr)
+		dead_vnode_deallocate(obj);
 	else
 		obj->ref_count--;
 }

@@ -94,6 +94,7 @@ struct vm_map_entry {
 	uint8_t protection, max_protection;
 	uint8_t inheritance;
 	int32_t wired_count;                // kernel maps: wired memory 1
+	uint64_t lastr;                     // where the next sequential page-in would start (index)
 };
 
 struct vmspace {

@@ -31,12 +31,19 @@ struct vm_object {
 		int swp_bcount;        // swap: records of swap metadata
 		int64_t vnp_size;      // vnode: the file's size in bytes
 	} un_pager;
+	// A vnode object that died referenced: the vnode each of its
+	// references still holds, released as they go.
+	struct vnode *dead_vnode;
+	// Vnode: bumped under the page-queue lock by every write that copies
+	// into resident pages, so that a page-in overlapping one reads again.
+	uint32_t vnp_writes;
 };
 
 inline constexpr uint16_t OBJ_ACTIVE = 0x0004;
 inline constexpr uint16_t OBJ_DEAD = 0x0008;
 inline constexpr uint16_t OBJ_WRITEABLE = 0x0080;
 inline constexpr uint16_t OBJ_MIGHTBEDIRTY = 0x0100;
+inline constexpr uint16_t OBJ_CLEANING = 0x0200;
 inline constexpr uint16_t OBJ_PHYS_CONTIG = 0x0400;
 inline constexpr uint16_t OBJ_ONEMAPPING = 0x2000;   // mapped by one entry's range only
 inline constexpr uint16_t OBJ_NOSPLIT = 0x0010;      // shared by name (System V segments): never one-mapping
@@ -61,6 +68,7 @@ void vm_object_release(struct vm_object *obj);
 inline constexpr int OBJPC_SYNC = 0x1;     // wait for the writes
 inline constexpr int OBJPC_INVAL = 0x2;    // invalidate after writing
 inline constexpr int OBJPC_NOSYNC = 0x4;   // skip pages marked no-sync
+inline constexpr int OBJPC_NOCLUSTER = 0x8;   // one page a write
 
 // Writes the dirty pages of [start, end) (indexes; end 0 is the object's
 // end) of a file's object back through its pager, in runs; other objects

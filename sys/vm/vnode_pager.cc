@@ -5,11 +5,13 @@
 
 #include "machine/pmap.h"
 #include "machine/vmparam.h"
+#include "sys/buf.h"
 #include "sys/errno.h"
 #include "sys/ioflag.h"
 #include "sys/malloc.h"
 #include "sys/mount.h"
 #include "sys/proc.h"
+#include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/time.h"
 #include "sys/uio.h"
@@ -149,8 +151,11 @@ void vnode_destroy_vobject(struct vnode *vp)
 			vm_object_deallocate(object);
 		}
 	} else {
-		// Its users keep a dead object.
+		// Its users keep a dead object, and the vnode references they
+		// took; what shared mappings wrote reaches the file first.
+		vnode_object_flush(object, vp);
 		vnode_pager_dealloc(object);
+		object->dead_vnode = vp;
 	}
 	vp->v_object = nullptr;
 }
@@ -211,6 +216,86 @@ void vnode_pager_putpages(struct vm_object *object, struct vm_page **m, int coun
 		panic("vnode_pager: stale FS putpages\n");
 }
 
+// The file system's map of logical block bn: device block (512 bytes) or
+// -1 for a hole, and the contiguous blocks after and before it.
+static int vnode_bmap(struct vnode *vp, int64_t bn, int64_t *bnp, int *runp, int *runb)
+{
+	struct vop_bmap_args a = {&vop_bmap_desc, vp, bn, nullptr, bnp, runp, runb};
+	bool giant = !mpsafe_vfs || (vp->v_mount != nullptr && !(vp->v_mount->mnt_kern_flag & MKF_MPSAFE));
+	if (giant)
+		mtx_lock(&Giant);
+	int error = VOP_BMAP_APV(vp->v_op, &a);
+	if (giant)
+		mtx_unlock(&Giant);
+	return error;
+}
+
+static int vnode_bsize(struct vnode *vp)
+{
+	return vp->v_mount != nullptr && vp->v_mount->mnt_stat.f_iosize > 0 ? (int)vp->v_mount->mnt_stat.f_iosize
+									     : (int)PAGE_SIZE;
+}
+
+bool vnode_pager_haspage(struct vm_object *object, uint64_t pindex, int *before, int *after)
+{
+	struct vnode *vp = (struct vnode *)object->handle;
+	if (vp == nullptr || (vp->v_iflag & VI_DOOMED))
+		return false;
+	if (idx_to_off(pindex) >= object->un_pager.vnp_size)
+		return false;
+	int bsize = vnode_bsize(vp);
+	int pagesperblock = bsize / (int)PAGE_SIZE, blocksperpage = 0;
+	int64_t reqblock;
+	if (pagesperblock > 0) {
+		reqblock = (int64_t)(pindex / (uint64_t)pagesperblock);
+	} else {
+		blocksperpage = (int)PAGE_SIZE / bsize;
+		reqblock = (int64_t)pindex * blocksperpage;
+	}
+	int64_t bn = 0;
+	int runp = 0, runb = 0;
+	if (vnode_bmap(vp, reqblock, &bn, after != nullptr ? &runp : nullptr, before != nullptr ? &runb : nullptr) != 0)
+		return true;
+	if (bn == -1)
+		return false;
+	if (pagesperblock > 0) {
+		int poff = (int)(pindex - (uint64_t)reqblock * (uint64_t)pagesperblock);
+		if (before != nullptr)
+			*before = runb * pagesperblock + poff;
+		if (after != nullptr) {
+			int64_t numafter = (int64_t)runp * pagesperblock + (pagesperblock - (poff + 1));
+			uint64_t last = pages_of(object->un_pager.vnp_size) - 1;
+			if ((int64_t)pindex + numafter > (int64_t)last)
+				numafter = (int64_t)last - (int64_t)pindex;
+			*after = (int)numafter;
+		}
+	} else {
+		if (before != nullptr)
+			*before = runb / blocksperpage;
+		if (after != nullptr)
+			*after = runp / blocksperpage;
+	}
+	return true;
+}
+
+int64_t vnode_pager_addr(struct vnode *vp, int64_t address, int *run)
+{
+	if (address < 0 || (vp->v_iflag & VI_DOOMED))
+		return -1;
+	int bsize = vnode_bsize(vp);
+	int64_t vblock = address / bsize, voffset = address % bsize;
+	int64_t block = 0;
+	if (vnode_bmap(vp, vblock, &block, run, nullptr) != 0 || block == -1)
+		return -1;
+	int64_t rtaddress = block + voffset / DEV_BSIZE_BUF;
+	if (run != nullptr) {
+		*run += 1;
+		*run *= bsize / (int)PAGE_SIZE;
+		*run -= (int)(voffset / PAGE_SIZE);
+	}
+	return rtaddress;
+}
+
 static void page_free_busy(struct vm_page *m)
 {
 	mtx_lock(&vm_page_queue_mtx);
@@ -222,43 +307,216 @@ static void page_free_busy(struct vm_page *m)
 static int vnode_pager_input_old(struct vnode *vp, struct vm_object *object, struct vm_page *m)
 {
 	int64_t off = idx_to_off(m->pindex);
-	if (off >= object->un_pager.vnp_size)
-		return VM_PAGER_BAD;
-	int size = PAGE_SIZE;
-	if (off + size > object->un_pager.vnp_size)
-		size = (int)(object->un_pager.vnp_size - off);
 	char *kva = (char *)phystov_direct(VM_PAGE_TO_PHYS(m));
-	struct iovec aiov = {kva, (uint32_t)size};
-	struct uio auio = {&aiov, 1, off, size, UIO_SYSSPACE, UIO_READ, curthread};
-	int error = VOP_READ(vp, &auio, 0, curthread->td_ucred);
-	if (error == 0) {
-		int got = size - auio.uio_resid;
-		if (got == 0)
-			error = EINVAL;
-		else if (got != PAGE_SIZE)
-			bzero(kva + got, PAGE_SIZE - got);
+	int error;
+	for (;;) {
+		mtx_lock(&vm_page_queue_mtx);
+		uint32_t writes = object->vnp_writes;
+		mtx_unlock(&vm_page_queue_mtx);
+		if (off >= object->un_pager.vnp_size)
+			return VM_PAGER_BAD;
+		int size = PAGE_SIZE;
+		if (off + size > object->un_pager.vnp_size)
+			size = (int)(object->un_pager.vnp_size - off);
+		struct iovec aiov = {kva, (uint32_t)size};
+		struct uio auio = {&aiov, 1, off, size, UIO_SYSSPACE, UIO_READ, curthread};
+		error = VOP_READ(vp, &auio, 0, curthread->td_ucred);
+		if (error == 0) {
+			int got = size - auio.uio_resid;
+			if (got == 0)
+				error = EINVAL;
+			else if (got != PAGE_SIZE)
+				bzero(kva + got, PAGE_SIZE - got);
+		}
+		pmap_clear_modify(m);
+		mtx_lock(&vm_page_queue_mtx);
+		// A write that came while the read ran skipped this page (it was
+		// not valid yet) and may have landed after the read took the
+		// old bytes: read again.
+		if (error == 0 && object->vnp_writes != writes) {
+			mtx_unlock(&vm_page_queue_mtx);
+			continue;
+		}
+		vm_page_clear_dirty(m, 0, PAGE_SIZE);
+		if (error == 0)
+			m->valid = VM_PAGE_BITS_ALL;
+		mtx_unlock(&vm_page_queue_mtx);
+		break;
 	}
-	pmap_clear_modify(m);
-	mtx_lock(&vm_page_queue_mtx);
-	vm_page_clear_dirty(m, 0, PAGE_SIZE);
-	if (error == 0)
-		m->valid = VM_PAGE_BITS_ALL;
-	mtx_unlock(&vm_page_queue_mtx);
 	return error != 0 ? VM_PAGER_ERROR : VM_PAGER_OK;
+}
+
+// Pages of a cluster read that someone other than the faulting thread may
+// want: kept (valid as far as the file goes) or, on error, freed.
+static void cluster_page_done(struct vm_page *m, bool ok)
+{
+	if (!ok) {
+		vm_page_free(m);
+		return;
+	}
+	if (m->flags & PG_WANTED)
+		vm_page_activate(m);
+	else
+		vm_page_deactivate(m);
+	vm_page_wakeup(m);
+}
+
+// Marks the part of m the file holds valid and clean (the rest is zero).
+static void cluster_page_valid(struct vm_object *object, struct vm_page *m)
+{
+	int64_t off = idx_to_off(m->pindex), end = object->un_pager.vnp_size;
+	pmap_clear_modify(m);
+	if (off + (int64_t)PAGE_SIZE <= end) {
+		m->valid = VM_PAGE_BITS_ALL;
+		vm_page_clear_dirty(m, 0, PAGE_SIZE);
+	} else {
+		int n = (int)(end - off);
+		vm_page_set_validclean(m, 0, n);
+	}
+}
+
+// One read through the file system of the run m[0..count) (contiguous
+// indexes), the file's bytes of it, the rest zeroed.
+static int vnode_pager_read_run(struct vnode *vp, struct vm_object *object, struct vm_page **m, int count)
+{
+	int64_t foff = idx_to_off(m[0]->pindex);
+	struct iovec iov[VM_FAULT_READ_MAX];
+	for (;;) {
+		mtx_lock(&vm_page_queue_mtx);
+		uint32_t writes = object->vnp_writes;
+		mtx_unlock(&vm_page_queue_mtx);
+		int64_t size = (int64_t)count * PAGE_SIZE;
+		if (foff + size > object->un_pager.vnp_size)
+			size = object->un_pager.vnp_size - foff;
+		if (size <= 0)
+			return VM_PAGER_BAD;
+		int64_t left = size;
+		int niov = 0;
+		for (int i = 0; i < count && left > 0; i++) {
+			int len = left < (int64_t)PAGE_SIZE ? (int)left : (int)PAGE_SIZE;
+			iov[niov].iov_base = (void *)phystov_direct(VM_PAGE_TO_PHYS(m[i]));
+			iov[niov].iov_len = (uint32_t)len;
+			niov++;
+			left -= len;
+		}
+		struct uio auio = {iov, niov, foff, (int)size, UIO_SYSSPACE, UIO_READ, curthread};
+		int error = VOP_READ(vp, &auio, 0, curthread->td_ucred);
+		int64_t got = size - auio.uio_resid;
+		if (error == 0 && got == 0)
+			error = EINVAL;
+		if (error == 0)
+			for (int i = 0; i < count; i++) {
+				int64_t pstart = (int64_t)i * PAGE_SIZE;
+				char *kva = (char *)phystov_direct(VM_PAGE_TO_PHYS(m[i]));
+				if (got <= pstart)
+					bzero(kva, PAGE_SIZE);
+				else if (got < pstart + (int64_t)PAGE_SIZE)
+					bzero(kva + (got - pstart), (size_t)(pstart + (int64_t)PAGE_SIZE - got));
+			}
+		mtx_lock(&vm_page_queue_mtx);
+		// A write that overtook the read skipped these pages (not valid
+		// yet): read again rather than keep what it replaced.
+		if (error == 0 && object->vnp_writes != writes) {
+			mtx_unlock(&vm_page_queue_mtx);
+			continue;
+		}
+		if (error == 0)
+			for (int i = 0; i < count; i++)
+				cluster_page_valid(object, m[i]);
+		mtx_unlock(&vm_page_queue_mtx);
+		return error != 0 ? VM_PAGER_ERROR : VM_PAGER_OK;
+	}
 }
 
 int vnode_pager_generic_getpages(struct vnode *vp, struct vm_page **m, int bytecount, int reqpage)
 {
 	int count = bytecount / PAGE_SIZE;
 	struct vm_object *object = vp->v_object;
-	if ((vp->v_iflag & VI_DOOMED) || object == nullptr)
+	if ((vp->v_iflag & VI_DOOMED) || object == nullptr) {
+		// The caller frees the wanted page; the others are the pager's.
+		for (int i = 0; i < count; i++)
+			if (i != reqpage)
+				page_free_busy(m[i]);
 		return VM_PAGER_BAD;
+	}
+	int64_t firstaddr = -1;
+	int bsize = vnode_bsize(vp);
+	struct vop_bmap_args probe = {&vop_bmap_desc, vp, 0, nullptr, &firstaddr, nullptr, nullptr};
+	// No block map, or blocks smaller than pages: the page alone.
+	if (count == 1 || bsize < (int)PAGE_SIZE || VOP_BMAP_APV(vp->v_op, &probe) != 0) {
+		for (int i = 0; i < count; i++)
+			if (i != reqpage)
+				page_free_busy(m[i]);
+		cnt.v_vnodein++;
+		cnt.v_vnodepgsin++;
+		return vnode_pager_input_old(vp, object, m[reqpage]);
+	}
+	mtx_lock(&vm_page_queue_mtx);
+	if (m[reqpage]->valid == VM_PAGE_BITS_ALL) {
+		for (int i = 0; i < count; i++)
+			if (i != reqpage)
+				vm_page_free(m[i]);
+		mtx_unlock(&vm_page_queue_mtx);
+		return VM_PAGER_OK;
+	}
+	m[reqpage]->valid = 0;
+	mtx_unlock(&vm_page_queue_mtx);
+
+	// The run of the file's disk that holds the wanted page; pages in
+	// holes or in other runs are let go rather than read.
+	int first = 0;
+	for (int i = 0; i < count;) {
+		int run = 0;
+		int64_t foff = idx_to_off(m[i]->pindex);
+		int64_t a = foff < object->un_pager.vnp_size ? vnode_pager_addr(vp, foff, &run) : -1;
+		if (a == -1) {
+			// The wanted page with no disk address (a damaged block map,
+			// or a hole that appeared since the fault asked): it alone
+			// goes through the read path, which answers for it.
+			if (i == reqpage) {
+				for (int j = i + 1; j < count; j++)
+					page_free_busy(m[j]);
+				cnt.v_vnodein++;
+				cnt.v_vnodepgsin++;
+				return vnode_pager_input_old(vp, object, m[reqpage]);
+			}
+			page_free_busy(m[i]);
+			first = ++i;
+			continue;
+		}
+		if (run < 1)
+			run = 1;
+		if (i + run <= reqpage) {
+			for (int j = i; j < i + run; j++)
+				page_free_busy(m[j]);
+			i += run;
+			first = i;
+			continue;
+		}
+		if (i + run < count) {
+			for (int j = i + run; j < count; j++)
+				page_free_busy(m[j]);
+			count = i + run;
+		}
+		break;
+	}
+	m += first;
+	count -= first;
+	reqpage -= first;
+	if (count <= 0 || reqpage < 0)
+		return VM_PAGER_BAD;
+
+	cnt.v_vnodein++;
+	cnt.v_vnodepgsin += (u_int)count;
+	int rv = vnode_pager_read_run(vp, object, m, count);
+	mtx_lock(&vm_page_queue_mtx);
 	for (int i = 0; i < count; i++)
 		if (i != reqpage)
-			page_free_busy(m[i]);
-	cnt.v_vnodein++;
-	cnt.v_vnodepgsin++;
-	return vnode_pager_input_old(vp, object, m[reqpage]);
+			cluster_page_done(m[i], rv == VM_PAGER_OK);
+	mtx_unlock(&vm_page_queue_mtx);
+	if (rv == VM_PAGER_ERROR)
+		printf("vnode_pager_getpages: I/O read error\n");
+	return rv;
 }
 
 static int putpages_lastfail, putpages_curfail;
@@ -379,10 +637,18 @@ template <typename F> static void resident_spans(struct vnode *vp, int64_t off, 
 
 void vnode_pager_copy_in(struct vnode *vp, int64_t off, const char *data, int len)
 {
+	struct vm_object *object = vp->v_object;
+	if (object == nullptr || object->type != OBJT_VNODE)
+		return;
+	// Under the page-queue lock, so that a page-in either sees the count
+	// move or finishes (the page valid) before the copy looks at it.
+	mtx_lock(&vm_page_queue_mtx);
+	object->vnp_writes++;
 	resident_spans(vp, off, len, [&](char *page, int at, int n) {
 		if (page != data + at)
 			memmove(page, data + at, (size_t)n);
 	});
+	mtx_unlock(&vm_page_queue_mtx);
 }
 
 void vnode_pager_copy_out(struct vnode *vp, int64_t off, char *buf, int len)
@@ -393,65 +659,141 @@ void vnode_pager_copy_out(struct vnode *vp, int64_t off, char *buf, int len)
 	});
 }
 
-// A dirty page that can go out in a run now.
-static bool clean_candidate(struct vm_page *m)
+// msync's cleaning: bit 1 the sequential pre-pass over dense dirty pages,
+// bit 2 the full pass going straight on after each run it wrote.
+static int msync_flush_flags = 1;
+SYSCTL_INT(_vm, OID_AUTO, msync_flush_flags, CTLFLAG_RW, &msync_flush_flags, 0, "");
+static int old_msync;
+SYSCTL_INT(_vm, OID_AUTO, old_msync, CTLFLAG_RW, &old_msync, 0, "Use old (insecure) msync behavior");
+
+static bool page_busy(const struct vm_page *m) { return (m->flags & PG_BUSY) || m->busy != 0; }
+
+// Whether p may join a run being written: false ends the run.
+static bool collect_candidate(struct vm_object *object, uint64_t idx, int pagerflags, struct vm_page **out)
 {
-	if (m == nullptr || m->valid == 0 || vm_page_in_cache(m) || (m->flags & (PG_BUSY | PG_UNMANAGED)) ||
-	    m->busy != 0)
+	struct vm_page *p = vm_page_lookup(object, idx);
+	if (p == nullptr || page_busy(p) || p->valid == 0)
 		return false;
-	vm_page_test_dirty(m);
-	return m->dirty != 0;
+	if (!(pagerflags & VM_PAGER_IGNORE_CLEANCHK) && !(p->flags & PG_CLEANCHK))
+		return false;
+	vm_page_test_dirty(p);
+	if (vm_page_in_cache(p) || p->dirty == 0) {
+		p->flags &= (uint16_t)~PG_CLEANCHK;
+		return false;
+	}
+	*out = p;
+	return true;
+}
+
+// Writes dirty page p (index idx) with the dirty pages that follow and
+// precede it in one pager call; the pages after p handled plus one, or 0
+// when the object changed while p was busy. Page queues locked.
+static int vm_object_page_collect_flush(struct vm_object *object, struct vm_page *p, int curgeneration,
+    int pagerflags)
+{
+	uint64_t pi = p->pindex;
+	while (page_busy(p)) {
+		p->flags |= PG_WANTED | PG_REFERENCED;
+		msleep(p, &vm_page_queue_mtx, PVM, "vpcwai", hz);
+		if (object->generation != curgeneration)
+			return 0;
+	}
+	int ppc = vm_pageout_page_count < 32 ? vm_pageout_page_count : 32;
+	struct vm_page *fwd[32], *bwd[32];
+	int maxf = 0, maxb = 0;
+	while (maxf < ppc - 1 && collect_candidate(object, pi + (uint64_t)maxf + 1, pagerflags, &fwd[maxf]))
+		maxf++;
+	if (ppc - maxf >= 2)
+		while (maxb < ppc - maxf - 1 && (uint64_t)maxb < pi &&
+		       collect_candidate(object, pi - (uint64_t)maxb - 1, pagerflags, &bwd[maxb]))
+			maxb++;
+	struct vm_page *run[32];
+	int n = 0;
+	for (int i = maxb - 1; i >= 0; i--)
+		run[n++] = bwd[i];
+	run[n++] = p;
+	for (int i = 0; i < maxf; i++)
+		run[n++] = fwd[i];
+	for (int i = 0; i < n; i++)
+		run[i]->flags &= (uint16_t)~PG_CLEANCHK;
+	vm_pageout_flush(run, n, pagerflags);
+	for (int i = 0; i < n; i++) {
+		struct vm_page *m = run[i];
+		if (m->object != object || m->dirty == 0)
+			continue;
+		// Its write failed: kept read-only, for a later clean.
+		pmap_page_protect(m, VM_PROT_READ);
+		m->flags |= PG_CLEANCHK;
+		if (i > maxb && i - maxb - 1 < maxf)
+			maxf = i - maxb - 1;
+	}
+	return maxf + 1;
+}
+
+// Whether a page is one the pass leaves alone (and so counts as skipped).
+static bool clean_skips(struct vm_page *m, int flags)
+{
+	return (m->flags & PG_NOSYNC) && (flags & OBJPC_NOSYNC);
 }
 
 void vm_object_page_clean(struct vm_object *object, uint64_t start, uint64_t end, int flags)
 {
 	if (object->type != OBJT_VNODE || !(object->flags & OBJ_MIGHTBEDIRTY))
 		return;
-	int pagerflags = (flags & (OBJPC_SYNC | OBJPC_INVAL)) ? VM_PAGER_PUT_SYNC : VM_PAGER_CLUSTER_OK;
+	int pagerflags = (flags & (OBJPC_SYNC | OBJPC_INVAL)) ? VM_PAGER_PUT_SYNC
+			 : (flags & OBJPC_NOCLUSTER)            ? 0
+								: VM_PAGER_CLUSTER_OK;
 	if (flags & OBJPC_INVAL)
 		pagerflags |= VM_PAGER_PUT_INVAL;
-	bool whole = start == 0 && (end == 0 || end >= object->size);
-	if (end == 0 || end > object->size)
-		end = object->size;
-	int ppc = vm_pageout_page_count < 32 ? vm_pageout_page_count : 32;
-	if (ppc < 1)
-		ppc = 1;
-	bool left_dirty = false;
+	object->flags |= OBJ_CLEANING;
+	uint64_t tstart = start, tend = (end == 0 || end > object->size) ? object->size : end;
+	bool whole = tstart == 0 && tend >= object->size;
 	mtx_lock(&vm_page_queue_mtx);
-	for (struct vm_page *m = object->memq_first; m != nullptr; m = m->listq_next)
-		if (m->pindex >= start && m->pindex < end && m->valid != 0 && !vm_page_in_cache(m))
-			pmap_page_protect(m, VM_PROT_READ);
-	uint64_t idx = start;
-	while (idx < end) {
-		struct vm_page *m = vm_page_lookup(object, idx);
-		if (m != nullptr && ((m->flags & PG_BUSY) || m->busy != 0)) {
-			// Under I/O: its end decides.
-			m->flags |= PG_WANTED | PG_REFERENCED;
-			msleep(m, &vm_page_queue_mtx, PVM, "vpcwai", hz);
-			continue;
+
+	if (msync_flush_flags & 1) {
+		// Dense dirty pages go out in runs without marking every page; a
+		// stretch of indexes with nothing to write gives the pass up.
+		int limit = object->resident_page_count / 8 > 16 ? object->resident_page_count / 8 : 16;
+		int scanlimit = limit;
+		uint64_t idx = tstart;
+		while (idx < tend && scanlimit > 0) {
+			struct vm_page *p = vm_page_lookup(object, idx);
+			if (p == nullptr || p->valid == 0 || vm_page_in_cache(p)) {
+				scanlimit--;
+				idx++;
+				continue;
+			}
+			vm_page_test_dirty(p);
+			if (p->dirty == 0 || clean_skips(p, flags)) {
+				scanlimit--;
+				idx++;
+				continue;
+			}
+			int n = vm_object_page_collect_flush(object, p, object->generation,
+			    pagerflags | VM_PAGER_IGNORE_CLEANCHK);
+			idx += (uint64_t)(n > 0 ? n : 0);
+			scanlimit = limit;
 		}
-		if (!clean_candidate(m)) {
-			idx++;
-			continue;
+		if (idx >= tend && !whole) {
+			mtx_unlock(&vm_page_queue_mtx);
+			object->flags &= (uint16_t)~OBJ_CLEANING;
+			return;
 		}
-		if ((m->flags & PG_NOSYNC) && (flags & OBJPC_NOSYNC)) {
-			left_dirty = true;
-			idx++;
-			continue;
-		}
-		struct vm_page *run[32];
-		int n = 0;
-		run[n++] = m;
-		while (n < ppc && idx + (uint64_t)n < end && clean_candidate(vm_page_lookup(object, idx + (uint64_t)n)))
-			run[n] = vm_page_lookup(object, idx + (uint64_t)n), n++;
-		vm_pageout_flush(run, n, pagerflags);
-		for (int i = 0; i < n; i++)
-			if (run[i]->object == object && run[i]->dirty != 0)
-				left_dirty = true;
-		idx += (uint64_t)n;
 	}
-	mtx_unlock(&vm_page_queue_mtx);
-	if (whole && !left_dirty) {
+
+	// Every page of the range is marked for the pass and made read-only,
+	// so that a store during it is seen.
+	bool skipped = false;
+	for (struct vm_page *p = object->memq_first; p != nullptr; p = p->listq_next) {
+		if (p->pindex < tstart || p->pindex >= tend)
+			continue;
+		p->flags |= PG_CLEANCHK;
+		if (clean_skips(p, flags))
+			skipped = true;
+		else if (p->valid != 0 && !vm_page_in_cache(p))
+			pmap_page_protect(p, VM_PROT_READ);
+	}
+	if (whole && !skipped) {
 		object->flags &= (uint16_t)~(OBJ_WRITEABLE | OBJ_MIGHTBEDIRTY);
 		struct vnode *vp = (struct vnode *)object->handle;
 		if (vp != nullptr) {
@@ -460,6 +802,53 @@ void vm_object_page_clean(struct vm_object *object, uint64_t start, uint64_t end
 			VI_UNLOCK(vp);
 		}
 	}
+
+	bool left_dirty = false;
+rescan:
+	int curgeneration = object->generation;
+	for (struct vm_page *p = object->memq_first, *np; p != nullptr; p = np) {
+		np = p->listq_next;
+		if (!(p->flags & PG_CLEANCHK) || p->pindex < tstart || p->pindex >= tend || p->valid == 0 ||
+		    vm_page_in_cache(p)) {
+			p->flags &= (uint16_t)~PG_CLEANCHK;
+			continue;
+		}
+		vm_page_test_dirty(p);
+		if (p->dirty == 0 || clean_skips(p, flags)) {
+			p->flags &= (uint16_t)~PG_CLEANCHK;
+			continue;
+		}
+		uint64_t pi = p->pindex;
+		int n = vm_object_page_collect_flush(object, p, curgeneration, pagerflags);
+		if (n == 0 || object->generation != curgeneration)
+			goto rescan;
+		if (msync_flush_flags & 2) {
+			struct vm_page *q = vm_page_lookup(object, pi + (uint64_t)n);
+			if (q != nullptr) {
+				np = q;
+				continue;
+			}
+		}
+		// The list may have changed under the write: go on from p's
+		// index.
+		np = nullptr;
+		for (struct vm_page *q = object->memq_first; q != nullptr; q = q->listq_next)
+			if (q->pindex > pi) {
+				np = q;
+				break;
+			}
+	}
+	// A page whose write failed is still the file's newest bytes: the
+	// object stays marked so that a later clean tries again.
+	for (struct vm_page *p = object->memq_first; p != nullptr && !left_dirty; p = p->listq_next)
+		if (p->pindex >= tstart && p->pindex < tend && p->valid != 0 && !vm_page_in_cache(p)) {
+			vm_page_test_dirty(p);
+			left_dirty = p->dirty != 0;
+		}
+	mtx_unlock(&vm_page_queue_mtx);
+	if (left_dirty)
+		vm_object_set_writeable_dirty(object);
+	object->flags &= (uint16_t)~OBJ_CLEANING;
 }
 
 void vm_object_set_writeable_dirty(struct vm_object *object)
@@ -498,7 +887,8 @@ void vm_object_sync(struct vm_object *object, int64_t offset, uint64_t size, boo
 			VOP_UNLOCK(vp, 0, curthread);
 	}
 	if (invalidate && object->type == OBJT_VNODE) {
-		// Clean pages go; one whose write failed stays, read-only.
+		// Clean pages go; one whose write failed stays, read-only (the old
+		// behaviour drops it too).
 		mtx_lock(&vm_page_queue_mtx);
 		for (struct vm_page *m = object->memq_first, *next; m != nullptr; m = next) {
 			next = m->listq_next;
@@ -506,7 +896,7 @@ void vm_object_sync(struct vm_object *object, int64_t offset, uint64_t size, boo
 			    m->wire_count != 0)
 				continue;
 			vm_page_test_dirty(m);
-			if (m->dirty != 0) {
+			if (m->dirty != 0 && !old_msync) {
 				pmap_page_protect(m, VM_PROT_READ);
 				continue;
 			}

@@ -11,11 +11,20 @@ struct vm_object;
 struct vm_page;
 struct vnode;
 
+// The largest cluster a fault hands the pager.
+inline constexpr int VM_FAULT_READ_MAX = 16;
+
 // Pager slots.
 struct vm_object *vnode_pager_alloc(struct vnode *vp, int64_t size, int prot, int64_t offset);
 void vnode_pager_dealloc(struct vm_object *object);
 int vnode_pager_getpages(struct vm_object *object, struct vm_page **m, int count, int reqpage);
 void vnode_pager_putpages(struct vm_object *object, struct vm_page **m, int count, int flags, int *rtvals);
+// Whether the file holds page pindex, and how many pages before and after
+// it lie contiguously with it on the disk.
+bool vnode_pager_haspage(struct vm_object *object, uint64_t pindex, int *before, int *after);
+// The device block (512 bytes) of a file offset, -1 for none; *run, when
+// asked, the pages readable contiguously from there.
+int64_t vnode_pager_addr(struct vnode *vp, int64_t address, int *run);
 // Drops one reference of a vnode object and the vnode reference it held.
 void vnode_pager_vndeallocate(struct vm_object *object);
 

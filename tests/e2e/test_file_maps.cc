@@ -62,6 +62,8 @@ TEST(FileMaps, ProgramMapsFilesAndTheDiskKeepsSharedWrites)
 	filemap_put(src + "/m/data", filemap_bytes(12388));
 	filemap_put(src + "/m/shared", filemap_bytes(8192));
 	filemap_put(src + "/m/private", filemap_bytes(8192));
+	filemap_put(src + "/m/big", filemap_bytes(64 * 4096));
+	filemap_put(src + "/m/rand", filemap_bytes(16 * 4096));
 	fmfs::copy_file(std::string(BUILD_DIR) + "/usr/tests/filemap", src + "/m/prog");
 	fmfs::permissions(src + "/m/prog", fmfs::perms(0755));
 	std::string img = dir.path + "/maps.img";
@@ -101,6 +103,8 @@ TEST(FileMaps, ProgramMapsFilesAndTheDiskKeepsSharedWrites)
 		     "an executed program's text is its file's bytes: ok", "a store into that text: SIGSEGV: ok",
 		     "its file open for writing while it runs: ETXTBSY: ok",
 		     "once it is gone the file opens for writing: ok",
+		     "a sequential reader sees the file's bytes: ok", "its pages come in clusters: ok",
+		     "random advice: a page a read: ok",
 		     "filemap: ok" })
 		EXPECT_NE(console.find(line), std::string::npos) << line << "\n" << tail_of(console, 60);
 	EXPECT_EQ(console.find("FAILED"), std::string::npos) << tail_of(console, 60);

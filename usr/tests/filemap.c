@@ -6,7 +6,9 @@
 // "text": mapped from its file, which no one may open for writing while it
 // runs. What it leaves on disk the test reads after the halt:
 // shared bytes 0-15 "mapped and msync", bytes 4096-4111 "written at unmap",
-// byte 8000 'C' from a fork child; private unchanged.
+// byte 8000 'C' from a fork child; private unchanged. /./m/big (64 pages)
+// and /./m/rand (16 pages), pattern, are read through mappings to see how
+// their pages come in.
 #include <string.h>
 
 #include "sys.h"
@@ -19,7 +21,7 @@ int __sys_dup2(int from, int to);
 
 enum { TEXT_START = 0x10000, REPORT_FD = 4 };
 
-enum { PAGE = 4096, DATA_SIZE = 12388, SHARED_SIZE = 8192 };
+enum { PAGE = 4096, DATA_SIZE = 12388, SHARED_SIZE = 8192, BIG_PAGES = 64, RAND_PAGES = 16, MADV_RANDOM_ = 1 };
 
 static int failures;
 
@@ -226,6 +228,48 @@ static void executed_file(void)
 	__sys_close(p[0]);
 }
 
+static uint32_t counter(const char *name)
+{
+	uint32_t v = 0;
+	size_t len = sizeof(v);
+	if (sysctl_name(name, &v, &len, NULL, 0) != 0)
+		return 0xffffffff;
+	return v;
+}
+
+// A sequential reader's faults read clusters of pages; with random advice
+// each fault reads its page alone.
+static void page_in_clusters(void)
+{
+	int fd = __sys_open("/./m/big", O_RDONLY);
+	uint32_t ops = counter("vm.stats.vm.v_vnodein"), pgs = counter("vm.stats.vm.v_vnodepgsin");
+	unsigned char *p = map(BIG_PAGES * PAGE, PROT_READ, MAP_SHARED, fd, 0);
+	check(fd >= 0 && p != MAP_FAILED, "map the big file");
+	int same = p != MAP_FAILED && matches(p, 0, BIG_PAGES * PAGE);
+	ops = counter("vm.stats.vm.v_vnodein") - ops;
+	pgs = counter("vm.stats.vm.v_vnodepgsin") - pgs;
+	say("sequential reads: %u pages in %u reads", pgs, ops);
+	check(same, "a sequential reader sees the file's bytes");
+	check(pgs >= BIG_PAGES && ops * 4 <= pgs, "its pages come in clusters");
+	__sys_munmap(p, BIG_PAGES * PAGE);
+	__sys_close(fd);
+
+	fd = __sys_open("/./m/rand", O_RDONLY);
+	p = map(RAND_PAGES * PAGE, PROT_READ, MAP_SHARED, fd, 0);
+	check(fd >= 0 && p != MAP_FAILED && __sys_madvise(p, RAND_PAGES * PAGE, MADV_RANDOM_) == 0,
+	    "map the random file with random advice");
+	ops = counter("vm.stats.vm.v_vnodein");
+	pgs = counter("vm.stats.vm.v_vnodepgsin");
+	same = p != MAP_FAILED;
+	for (int i = RAND_PAGES - 1; same && i >= 0; i -= 2)
+		same = matches(p + i * PAGE, (unsigned)i * PAGE, PAGE);
+	ops = counter("vm.stats.vm.v_vnodein") - ops;
+	pgs = counter("vm.stats.vm.v_vnodepgsin") - pgs;
+	check(same && ops == RAND_PAGES / 2 && pgs == ops, "random advice: a page a read");
+	__sys_munmap(p, RAND_PAGES * PAGE);
+	__sys_close(fd);
+}
+
 int main(int argc, char **argv, char **envp)
 {
 	(void)envp;
@@ -236,6 +280,7 @@ int main(int argc, char **argv, char **envp)
 	read_only_file();
 	shared_file();
 	executed_file();
+	page_in_clusters();
 	say("filemap: %s", failures == 0 ? "ok" : "FAILED");
 	say("filemap: done");
 	for (;;) {

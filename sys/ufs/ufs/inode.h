@@ -192,6 +192,9 @@ void ffs_fserr(struct superblock *fs, uint32_t ino, const char *msg);
 int ffs_sbupdate(struct ufsmount *ump, int waitfor, int suspended);
 int ffs_blkatoff(struct vnode *vp, int64_t offset, char **res, struct buf **bpp);
 int ufs_bmaparray(struct vnode *vp, int64_t lbn, int64_t *frag);
+int ufs_bmap(void *v);
+// The longest run the block map reports: one transfer.
+inline constexpr int64_t UFS_MAXRUN_BYTES = 128 * 1024;
 void ufs_dirbad(struct inode *ip, int64_t offset, const char *how);
 extern struct vop_vector ffs_vnodeops;
 extern struct vop_vector ffs_fifoops;

@@ -69,3 +69,52 @@ int ufs_bmaparray(struct vnode *vp, int64_t lbn, int64_t *frag)
 	*frag = addr;
 	return 0;
 }
+
+// The block-map operation: device block (512 bytes) of logical block a_bn,
+// -1 for a hole, and how many blocks after and before it follow on the
+// disk (no further than one transfer's worth or the file's end).
+int ufs_bmap(void *v)
+{
+	struct vop_bmap_args *ap = (struct vop_bmap_args *)v;
+	struct vnode *vp = ap->a_vp;
+	struct inode *ip = VTOI(vp);
+	const superblock *fs = ip->fs;
+	if (ap->a_bop != nullptr)
+		*ap->a_bop = ip->ufsmount->dev_bufobj;
+	if (ap->a_bnp == nullptr)
+		return 0;
+	if (ap->a_runp != nullptr)
+		*ap->a_runp = 0;
+	if (ap->a_runb != nullptr)
+		*ap->a_runb = 0;
+	int64_t frag;
+	int error = ufs_bmaparray(vp, ap->a_bn, &frag);
+	if (error != 0)
+		return error;
+	if (frag == 0) {
+		*ap->a_bnp = -1;
+		return 0;
+	}
+	*ap->a_bnp = frag_to_sector(fs, frag);
+	int64_t maxrun = UFS_MAXRUN_BYTES / fs->fs_blocksize - 1;
+	int64_t lastlbn = ip->size == 0 ? 0 : lbn_of_offset(fs, (int64_t)ip->size - 1);
+	int64_t next;
+	if (ap->a_runp != nullptr) {
+		int n = 0;
+		// A short last block is a fragment run of its own.
+		while (n < maxrun && ap->a_bn + n + 1 <= lastlbn &&
+		       block_size_at(fs, ip->size, ap->a_bn + n + 1) == fs->fs_blocksize &&
+		       ufs_bmaparray(vp, ap->a_bn + n + 1, &next) == 0 &&
+		       next == frag + (int64_t)(n + 1) * fs->fs_fragsperblock)
+			n++;
+		*ap->a_runp = n;
+	}
+	if (ap->a_runb != nullptr) {
+		int n = 0;
+		while (n < maxrun && ap->a_bn - n - 1 >= 0 && ufs_bmaparray(vp, ap->a_bn - n - 1, &next) == 0 &&
+		       next != 0 && next == frag - (int64_t)(n + 1) * fs->fs_fragsperblock)
+			n++;
+		*ap->a_runb = n;
+	}
+	return 0;
+}

@@ -90,9 +90,9 @@ static int ufs_open(void *v)
 	struct vop_open_args *ap = (struct vop_open_args *)v;
 	if (ap->a_vp->v_type == VCHR || ap->a_vp->v_type == VBLK)
 		return EOPNOTSUPP;
-	// A regular file's pages for mappings; directories are read through
-	// their blocks only.
-	if (ap->a_vp->v_type == VREG)
+	// A regular file's pages for mappings; a directory's too while
+	// vfs.vmiodirenable is set (the pager decides).
+	if (ap->a_vp->v_type == VREG || ap->a_vp->v_type == VDIR)
 		vnode_create_vobject(ap->a_vp, (int64_t)VTOI(ap->a_vp)->size, ap->a_td);
 	return 0;
 }
@@ -364,6 +364,7 @@ constinit struct vop_vector ffs_vnodeops = [] {
 	v.vop_write = ufs_rwrite;
 	v.vop_fsync = ffs_fsync;
 	v.vop_getpages = ffs_getpages;
+	v.vop_bmap = ufs_bmap;
 	v.vop_create = ufs_create;
 	v.vop_mknod = ufs_mknod;
 	v.vop_mkdir = ufs_mkdir;

@@ -182,12 +182,48 @@ static int ktfs_read(void *ap)
 	struct ktfs_node *np = (struct ktfs_node *)a->a_vp->v_data;
 	struct uio *uio = a->a_uio;
 	np->last_ioflag = a->a_ioflag;
+	np->reads++;
 	if (uio->uio_offset < 0)
 		return EINVAL;
 	if ((uint64_t)uio->uio_offset >= np->size)
 		return 0;
 	uint64_t n = np->size - (uint64_t)uio->uio_offset;
-	return uiomove(np->data + uio->uio_offset, (int)(n < (uint64_t)uio->uio_resid ? n : (uint64_t)uio->uio_resid), uio);
+	int64_t off = uio->uio_offset;
+	int len = (int)(n < (uint64_t)uio->uio_resid ? n : (uint64_t)uio->uio_resid);
+	int error = uiomove(np->data + off, len, uio);
+	if (error == 0 && np->after_read != nullptr)
+		np->after_read(np, a->a_vp, off, len);
+	return error;
+}
+
+static int ktfs_bmap(void *ap)
+{
+	struct vop_bmap_args *a = (struct vop_bmap_args *)ap;
+	struct ktfs_node *np = (struct ktfs_node *)a->a_vp->v_data;
+	if (np == nullptr || np->blocks == nullptr)
+		return vop_stdbmap(ap);
+	if (a->a_bn < 0 || a->a_bn >= np->nblocks)
+		return EIO;
+	int64_t step = (int64_t)a->a_vp->v_mount->mnt_stat.f_iosize / 512;
+	int64_t bn = np->blocks[a->a_bn];
+	if (a->a_bnp != nullptr)
+		*a->a_bnp = bn;
+	auto follows = [&](int64_t at, int64_t d) {
+		return bn != -1 && at >= 0 && at < np->nblocks && np->blocks[at] == bn + d * step;
+	};
+	if (a->a_runp != nullptr) {
+		int n = 0;
+		while (follows(a->a_bn + n + 1, n + 1))
+			n++;
+		*a->a_runp = n;
+	}
+	if (a->a_runb != nullptr) {
+		int n = 0;
+		while (follows(a->a_bn - n - 1, -(n + 1)))
+			n++;
+		*a->a_runb = n;
+	}
+	return 0;
 }
 
 static int ktfs_grow(struct ktfs_node *np, uint64_t size)
@@ -213,6 +249,8 @@ static int ktfs_write(void *ap)
 	if (np->writes < 8)
 		np->write_len[np->writes] = uio->uio_resid;
 	np->writes++;
+	if (np->write_error != 0)
+		return np->write_error;
 	if (a->a_ioflag & IO_APPEND)
 		uio->uio_offset = (off_t)np->size;
 	uint64_t end = (uint64_t)uio->uio_offset + (uint64_t)uio->uio_resid;
@@ -432,6 +470,7 @@ constinit struct vop_vector ktfs_vnodeops = [] {
 	v.vop_getattr = ktfs_getattr;
 	v.vop_setattr = ktfs_setattr;
 	v.vop_read = ktfs_read;
+	v.vop_bmap = ktfs_bmap;
 	v.vop_write = ktfs_write;
 	v.vop_kqfilter = vfs_kqfilter;
 	v.vop_advlock = ktfs_advlock;

@@ -33,6 +33,14 @@ struct ktfs_node {
 	char ea_name[32];            // one extended attribute (user name space); no
 	char ea_value[64];           // delete operation: a set without data removes it
 	int ea_len;                  // -1: none
+	// Called by each read after it copied [off, off + len) out, if set.
+	void (*after_read)(struct ktfs_node *np, struct vnode *vp, int64_t off, int len);
+	int reads;                   // read operations
+	int write_error;             // when set, what every write answers
+	// When set, the block map: device block (512 bytes) of each logical
+	// block of the mount's I/O size, -1 a hole; runs are where they follow.
+	const int64_t *blocks;
+	int nblocks;
 };
 
 struct ktfs_counts {

@@ -12,6 +12,7 @@
 #include "sys/vm/vnode_pager.h"
 #include "sys/vnode.h"
 #include "tests/ktest.h"
+#include "tests/sys/kern/kt_sysctl.h"
 #include "tests/sys/kern/kt_testfs.h"
 #include "tests/sys/vm/kt_wait.h"
 
@@ -313,6 +314,102 @@ KTEST(VnodePager, CleaningARangeLeavesTheRestDirty)
 	KT_EXPECT_TRUE(obj->flags & OBJ_MIGHTBEDIRTY);
 }
 
+// A directory gets an object only while vfs.vmiodirenable is set.
+KTEST(VnodePager, ADirectoryHasAnObjectOnlyWithVmioDirectories)
+{
+	pager_world w(PAGE_SIZE);
+	int saved = kt_sysctl_get_int("vfs.vmiodirenable");
+	for (int on : {0, 1}) {
+		KT_ASSERT_EQ(kt_sysctl_set_int("vfs.vmiodirenable", on), 0);
+		KT_ASSERT_TRUE(w.root->v_object == nullptr);
+		KT_EXPECT_EQ(vnode_create_vobject(w.root, 0, curthread), 0);
+		KT_EXPECT_EQ(w.root->v_object != nullptr, on == 1);
+		vn_lock(w.root, (int)(LK_EXCLUSIVE | LK_RETRY), curthread);
+		vnode_destroy_vobject(w.root);
+		VOP_UNLOCK(w.root, 0, curthread);
+	}
+	kt_sysctl_set_int("vfs.vmiodirenable", saved);
+}
+
+// Cleaning with and without the sequential pre-pass: dirty pages go out in
+// runs, one write a run; a no-sync page is left (and the object stays
+// marked dirty); a range writes its own pages.
+KTEST(VnodePager, CleaningWritesRunsWithOrWithoutThePrePass)
+{
+	struct run_clean_case {
+		const char *dirty;     // per page: 'd' dirty, 'n' dirty and no-sync, '.' clean
+		int flush_flags;       // vm.msync_flush_flags
+		int req;               // request flags
+		uint64_t start, end;
+		int writes;
+		bool still_dirty;      // object still marked possibly dirty
+	};
+	const run_clean_case cases[] = {
+	    {"dddddd", 1, OBJPC_SYNC, 0, 0, 1, false},
+	    {"dddddd", 0, OBJPC_SYNC, 0, 0, 1, false},
+	    {"dddddd", 3, OBJPC_SYNC, 0, 0, 1, false},
+	    {"ddd.dd", 1, OBJPC_SYNC, 0, 0, 2, false},
+	    {"ddd.dd", 0, OBJPC_SYNC, 0, 0, 2, false},
+	    {".n.d..", 1, OBJPC_SYNC | OBJPC_NOSYNC, 0, 0, 1, true},
+	    {".n.d..", 0, OBJPC_SYNC | OBJPC_NOSYNC, 0, 0, 1, true},
+	    {"d.dd.d", 1, OBJPC_SYNC, 2, 4, 1, true},
+	    {"d.dd.d", 0, OBJPC_SYNC, 2, 4, 1, true},
+	};
+	int saved = kt_sysctl_get_int("vm.msync_flush_flags");
+	for (const run_clean_case &c : cases) {
+		const int npages = (int)strlen(c.dirty);
+		pager_world w((uint64_t)npages * PAGE_SIZE);
+		struct vm_object *obj = w.obj();
+		KT_ASSERT_TRUE(obj != nullptr);
+		struct vm_page *m[8];
+		for (int i = 0; i < npages; i++) {
+			m[i] = resident(obj, (uint64_t)i, (uint8_t)(0xa0 + i), c.dirty[i] == '.' ? 0 : VM_PAGE_BITS_ALL);
+			KT_ASSERT_TRUE(m[i] != nullptr);
+			if (c.dirty[i] == 'n')
+				m[i]->flags |= PG_NOSYNC;
+			unbusy(m[i]);
+		}
+		vm_object_set_writeable_dirty(obj);
+		KT_ASSERT_EQ(kt_sysctl_set_int("vm.msync_flush_flags", c.flush_flags), 0);
+		int writes = w.np->writes;
+		vn_lock(w.vp, (int)(LK_EXCLUSIVE | LK_RETRY), curthread);
+		vm_object_page_clean(obj, c.start, c.end, c.req);
+		VOP_UNLOCK(w.vp, 0, curthread);
+		KT_EXPECT_EQ(w.np->writes - writes, c.writes);
+		uint64_t end = c.end == 0 ? (uint64_t)npages : c.end;
+		for (int i = 0; i < npages; i++) {
+			bool in = (uint64_t)i >= c.start && (uint64_t)i < end;
+			bool written = in && c.dirty[i] == 'd';
+			KT_EXPECT_EQ(m[i]->dirty != 0, !written && c.dirty[i] != '.');
+			KT_EXPECT_TRUE(all_are((const uint8_t *)w.np->data + i * PAGE_SIZE, 1, (uint8_t)(0xa0 + i)) == written);
+		}
+		KT_EXPECT_EQ((obj->flags & OBJ_MIGHTBEDIRTY) != 0, c.still_dirty);
+	}
+	kt_sysctl_set_int("vm.msync_flush_flags", saved);
+}
+
+// A write that fails leaves the page dirty and the object marked, so that
+// the next clean writes it.
+KTEST(VnodePager, ACleanWhoseWriteFailsLeavesTheObjectDirty)
+{
+	pager_world w(2 * PAGE_SIZE);
+	struct vm_object *obj = w.obj();
+	KT_ASSERT_TRUE(obj != nullptr);
+	struct vm_page *m = resident(obj, 1, 0x6b, VM_PAGE_BITS_ALL);
+	KT_ASSERT_TRUE(m != nullptr);
+	unbusy(m);
+	vm_object_set_writeable_dirty(obj);
+	w.np->write_error = EIO;
+	clean_locked(w.vp, obj, 0, 0);
+	KT_EXPECT_NE(m->dirty, 0);
+	KT_EXPECT_TRUE(obj->flags & OBJ_MIGHTBEDIRTY);
+	w.np->write_error = 0;
+	clean_locked(w.vp, obj, 0, 0);
+	KT_EXPECT_EQ(m->dirty, 0);
+	KT_EXPECT_TRUE(all_are((const uint8_t *)w.np->data + PAGE_SIZE, PAGE_SIZE, 0x6b));
+	KT_EXPECT_EQ(obj->flags & OBJ_MIGHTBEDIRTY, 0);
+}
+
 // A file's vnode reclaimed while its object holds a dirty page: the page
 // reaches the file before the object goes.
 KTEST(VnodePager, AReclaimedFileKeepsWhatItsDirtyPagesHeld)
@@ -328,6 +425,173 @@ KTEST(VnodePager, AReclaimedFileKeepsWhatItsDirtyPagesHeld)
 	KT_EXPECT_TRUE(w.vp->v_object == nullptr);
 	KT_EXPECT_TRUE(all_are((const uint8_t *)w.np->data + PAGE_SIZE, PAGE_SIZE, 0x3c));
 	KT_EXPECT_EQ((uint8_t)w.np->data[0], file_byte(0));
+}
+
+// The file reclaimed (a forced unmount) while mappings hold its object:
+// what they wrote reaches the file, the object lives on dead, and each of
+// its references, taken before or after, gives its vnode reference back
+// as it goes.
+KTEST(VnodePager, ReferencesOfADeadObjectGiveTheirVnodeBack)
+{
+	pager_world w(10000);
+	struct vm_object *obj = vnode_pager_alloc(w.vp, 10000, 0, 0);
+	KT_ASSERT_TRUE(obj != nullptr);
+	struct vm_page *m = resident(obj, 1, 0x3c, VM_PAGE_BITS_ALL);
+	KT_ASSERT_TRUE(m != nullptr);
+	unbusy(m);
+	vm_object_set_writeable_dirty(obj);
+	w.reclaim();
+	KT_EXPECT_TRUE(w.vp->v_object == nullptr);
+	KT_ASSERT_EQ(obj->type, OBJT_DEAD);
+	KT_EXPECT_TRUE(all_are((const uint8_t *)w.np->data + PAGE_SIZE, PAGE_SIZE, 0x3c));
+	int uses = w.vp->v_usecount;
+	vm_object_reference(obj);   // a fork of the mapping
+	KT_EXPECT_EQ(w.vp->v_usecount, uses + 1);
+	vm_object_deallocate(obj);
+	KT_EXPECT_EQ(w.vp->v_usecount, uses);
+	KT_EXPECT_EQ(obj->ref_count, 1);
+	vm_object_deallocate(obj);
+	KT_EXPECT_EQ(w.vp->v_usecount, uses - 1);
+}
+
+// A vnode being reclaimed reads nothing; the pages handed with the wanted
+// one go rather than stay busy for faults to wait on.
+KTEST(VnodePager, ADoomedVnodeLetsTheClusterGo)
+{
+	pager_world w(4 * PAGE_SIZE);
+	struct vm_object *obj = w.obj();
+	struct vm_page *m[3];
+	for (int i = 0; i < 3; i++) {
+		m[i] = resident(obj, (uint64_t)i, 0xee, 0);
+		KT_ASSERT_TRUE(m[i] != nullptr);
+		m[i]->valid = 0;
+	}
+	w.vp->v_iflag |= VI_DOOMED;
+	KT_EXPECT_EQ(vnode_pager_getpages(obj, m, 3, 1), VM_PAGER_BAD);
+	w.vp->v_iflag &= ~VI_DOOMED;
+	KT_EXPECT_TRUE(vm_page_lookup(obj, 0) == nullptr);
+	KT_EXPECT_TRUE(vm_page_lookup(obj, 1) == m[1]);
+	KT_EXPECT_TRUE(vm_page_lookup(obj, 2) == nullptr);
+}
+
+namespace {
+
+uint8_t racing_fill = 0x5a;
+
+// A write of the file's second page landing after a read took the old
+// bytes: the file system's store changes and its resident pages are told.
+void vp_write_after_read(struct ktfs_node *np, struct vnode *vp, int64_t off, int len)
+{
+	np->after_read = nullptr;
+	if (off > PAGE_SIZE || off + len <= PAGE_SIZE)
+		return;
+	memset(np->data + PAGE_SIZE, racing_fill, PAGE_SIZE);
+	vnode_pager_copy_in(vp, PAGE_SIZE, np->data + PAGE_SIZE, PAGE_SIZE);
+}
+
+} // namespace
+
+// A page-in that a write overtakes reads the page again: it must not keep
+// the bytes the write replaced.
+KTEST(VnodePager, APageInOvertakenByAWriteHoldsTheNewBytes)
+{
+	pager_world w(2 * PAGE_SIZE);
+	struct vm_object *obj = w.obj();
+	KT_ASSERT_TRUE(obj != nullptr);
+	struct vm_page *m = resident(obj, 1, 0xee, 0);
+	KT_ASSERT_TRUE(m != nullptr);
+	m->valid = 0;
+	w.np->after_read = vp_write_after_read;
+	KT_EXPECT_EQ(vnode_pager_getpages(obj, &m, 1, 0), VM_PAGER_OK);
+	KT_EXPECT_TRUE(w.np->after_read == nullptr);
+	KT_EXPECT_EQ(m->valid, VM_PAGE_BITS_ALL);
+	KT_EXPECT_TRUE(all_are(bytes_of(m), PAGE_SIZE, racing_fill));
+}
+
+// 16 KB blocks (four pages): the pages the file keeps contiguously around
+// page 5 (block 1) on its disk, cut at the file's last page.
+KTEST(VnodePager, HasPageCountsThePagesAroundItOnTheDisk)
+{
+	static const int64_t dense[] = {100, 132, 164, 196}, hole[] = {100, -1, 164, 196}, split[] = {100, 132, 500, 532};
+	struct has_case {
+		const int64_t *blocks;
+		uint64_t size;
+		uint64_t pindex;
+		bool has;
+		int before, after;
+	};
+	const has_case cases[] = {
+	    {dense, 16 * PAGE_SIZE, 5, true, 1 * 4 + 1, 2 * 4 + 2},
+	    {dense, 14 * PAGE_SIZE - 100, 5, true, 5, 13 - 5},
+	    {split, 16 * PAGE_SIZE, 5, true, 5, 0 * 4 + 2},
+	    {hole, 16 * PAGE_SIZE, 5, false, 0, 0},
+	    {dense, 16 * PAGE_SIZE, 16, false, 0, 0},
+	};
+	for (const has_case &c : cases) {
+		pager_world w(c.size);
+		w.mp->mnt_stat.f_iosize = 16384;
+		w.np->blocks = c.blocks;
+		w.np->nblocks = 4;
+		int before = -1, after = -1;
+		KT_EXPECT_EQ(vnode_pager_haspage(w.obj(), c.pindex, &before, &after), c.has);
+		if (c.has) {
+			KT_EXPECT_EQ(before, c.before);
+			KT_EXPECT_EQ(after, c.after);
+		}
+	}
+}
+
+// A cluster handed to the reader: only the run of the disk that holds the
+// wanted page is read, in one read; the pages of other runs go. The file's
+// last page is valid up to its end and zero after it.
+KTEST(VnodePager, AClusterReadTakesTheWantedPagesRunInOneRead)
+{
+	static const int64_t blocks[] = {8, 16, 24, 32, 40, 200, 56, 64};
+	struct run_case {
+		int reqpage;
+		int first, last;   // the pages read
+	};
+	const run_case cases[] = {{2, 0, 4}, {6, 6, 7}, {5, 5, 5}};
+	const uint64_t size = 8 * PAGE_SIZE - 1000;
+	for (const run_case &c : cases) {
+		pager_world w(size);
+		w.mp->mnt_stat.f_iosize = PAGE_SIZE;
+		w.np->blocks = blocks;
+		w.np->nblocks = 8;
+		struct vm_object *obj = w.obj();
+		struct vm_page *m[8];
+		for (int i = 0; i < 8; i++) {
+			m[i] = resident(obj, (uint64_t)i, 0xee, 0);
+			KT_ASSERT_TRUE(m[i] != nullptr);
+			m[i]->valid = 0;
+		}
+		int reads = w.np->reads;
+		KT_EXPECT_EQ(vnode_pager_getpages(obj, m, 8, c.reqpage), VM_PAGER_OK);
+		KT_EXPECT_EQ(w.np->reads, reads + 1);
+		for (int i = 0; i < 8; i++) {
+			struct vm_page *p = vm_page_lookup(obj, (uint64_t)i);
+			if (i < c.first || i > c.last) {
+				KT_EXPECT_TRUE(p == nullptr);
+				continue;
+			}
+			KT_ASSERT_TRUE(p == m[i]);
+			int n = i == 7 ? (int)(size - 7 * PAGE_SIZE) : (int)PAGE_SIZE;
+			bool same = true;
+			for (int j = 0; j < n; j++)
+				same = same && bytes_of(p)[j] == file_byte((uint64_t)i * PAGE_SIZE + (uint64_t)j);
+			KT_EXPECT_TRUE(same);
+			KT_EXPECT_EQ(p->dirty, 0);
+			if (i == 7) {
+				KT_EXPECT_TRUE(p->valid != 0 && p->valid != VM_PAGE_BITS_ALL);
+				KT_EXPECT_TRUE(all_are(bytes_of(p) + n, (int)PAGE_SIZE - n, 0));
+			} else {
+				KT_EXPECT_EQ(p->valid, VM_PAGE_BITS_ALL);
+			}
+			// The others are ready for whoever wants them.
+			if (i != c.reqpage)
+				KT_EXPECT_EQ(p->flags & PG_BUSY, 0);
+		}
+	}
 }
 
 namespace {
