@@ -1,6 +1,8 @@
 // The PKCS request relay (see ipsec_pkcs.h).
 #include "sys/netinet/ipsec/ipsec_pkcs.h"
 
+#include <initializer_list>
+
 #include "sys/netinet/ipsec/ipsec_log.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
@@ -57,7 +59,28 @@ int put_num(const pkcs_parts &pp, int part, uint8_t *slot, uint32_t max)
 	return 0;
 }
 
+// Each operand into its slot, in order; the first refusal.
+struct pkcs_slot {
+	int part;
+	uint8_t *slot;
+	uint32_t max;
+};
+int put_all(const pkcs_parts &pp, std::initializer_list<pkcs_slot> slots)
+{
+	for (const pkcs_slot &s : slots)
+		if (int e = put_num(pp, s.part, s.slot, s.max))
+			return e;
+	return 0;
+}
+
 uint16_t bits16(uint32_t bytes) { return (uint16_t)(bytes * 8); }
+
+// An image that holds private operands is zeroed before it goes.
+int wiped(void *image, size_t len, int error)
+{
+	explicit_bzero(image, len);
+	return error;
+}
 
 const char *error_text(int e)
 {
@@ -106,24 +129,14 @@ int rsa_sign(const pkcs_parts &pp)
 	struct pkcs_es_rsa_sign img;
 	memset(&img, 0, sizeof(img));
 	img.id = pp.h.async_id;
-	if (int e = put_num(pp, PKCS_P, img.p, 128))
-		return e;
-	if (int e = put_num(pp, PKCS_Q, img.q, 128))
-		return e;
-	if (int e = put_num(pp, PKCS_DP, img.dp, 128))
-		return e;
-	if (int e = put_num(pp, PKCS_DQ, img.dq, 128))
-		return e;
-	if (int e = put_num(pp, PKCS_PINV, img.pinv, 128))
-		return e;
-	if (int e = put_num(pp, PKCS_INPUT, img.input, 256))
-		return e;
+	if (int e = put_all(pp, { { PKCS_P, img.p, 128 }, { PKCS_Q, img.q, 128 }, { PKCS_DP, img.dp, 128 },
+	    { PKCS_DQ, img.dq, 128 }, { PKCS_PINV, img.pinv, 128 }, { PKCS_INPUT, img.input, 256 } }))
+		return wiped(&img, sizeof(img), e);
 	img.input_bits = l[PKCS_INPUT] * 8;
 	img.p_bits = bits16(l[PKCS_P]);
 	img.q_bits = bits16(l[PKCS_Q]);
-	int r = hand_over(reinterpret_cast<uint8_t *>(&img), pp, PKCS_ES_RSA_SIGN, "%s(%d): RSA Sign failed with error %s\n");
-	explicit_bzero(&img, sizeof(img));
-	return r;
+	return wiped(&img, sizeof(img),
+	    hand_over(reinterpret_cast<uint8_t *>(&img), pp, PKCS_ES_RSA_SIGN, "%s(%d): RSA Sign failed with error %s\n"));
 }
 
 int rsa_verify(const pkcs_parts &pp)
@@ -137,13 +150,8 @@ int rsa_verify(const pkcs_parts &pp)
 	struct pkcs_es_rsa_verify img;
 	memset(&img, 0, sizeof(img));
 	img.id = pp.h.async_id;
-	if (int e = put_num(pp, PKCS_N, img.n, 256))
-		return e;
-	if (int e = put_num(pp, PKCS_E, img.e, 256))
-		return e;
-	if (int e = put_num(pp, PKCS_INPUT, img.input, 256))
-		return e;
-	if (int e = put_num(pp, PKCS_OUTPUT, img.sig, 256))
+	if (int e = put_all(pp, { { PKCS_N, img.n, 256 }, { PKCS_E, img.e, 256 }, { PKCS_INPUT, img.input, 256 },
+	    { PKCS_OUTPUT, img.sig, 256 } }))
 		return e;
 	img.input_bits = l[PKCS_INPUT] * 8;
 	img.sig_bits = l[PKCS_OUTPUT] * 8;
@@ -165,23 +173,15 @@ int dsa_sign(const pkcs_parts &pp)
 	struct pkcs_es_dsa_sign img;
 	memset(&img, 0, sizeof(img));
 	img.id = pp.h.async_id;
-	if (int e = put_num(pp, PKCS_Q, img.q, 20))
-		return e;
-	if (int e = put_num(pp, PKCS_P, img.p, 128))
-		return e;
-	if (int e = put_num(pp, PKCS_G, img.g, 128))
-		return e;
-	if (int e = put_num(pp, PKCS_X, img.x, 20))
-		return e;
-	if (int e = put_num(pp, PKCS_INPUT, img.input, 20))
-		return e;
+	if (int e = put_all(pp, { { PKCS_Q, img.q, 20 }, { PKCS_P, img.p, 128 }, { PKCS_G, img.g, 128 },
+	    { PKCS_X, img.x, 20 }, { PKCS_INPUT, img.input, 20 } }))
+		return wiped(&img, sizeof(img), e);
 	img.input_bits = l[PKCS_INPUT] * 8;
 	img.c1a = 1;
 	img.p_bits = bits16(l[PKCS_P]);
 	img.c1b = 1;
-	int r = hand_over(reinterpret_cast<uint8_t *>(&img), pp, PKCS_ES_DSA_SIGN, "%s(%d): DSA Sign failed with error %s\n");
-	explicit_bzero(&img, sizeof(img));
-	return r;
+	return wiped(&img, sizeof(img),
+	    hand_over(reinterpret_cast<uint8_t *>(&img), pp, PKCS_ES_DSA_SIGN, "%s(%d): DSA Sign failed with error %s\n"));
 }
 
 int dsa_verify(const pkcs_parts &pp)
@@ -197,15 +197,8 @@ int dsa_verify(const pkcs_parts &pp)
 	struct pkcs_es_dsa_verify img;
 	memset(&img, 0, sizeof(img));
 	img.id = pp.h.async_id;
-	if (int e = put_num(pp, PKCS_Q, img.q, 20))
-		return e;
-	if (int e = put_num(pp, PKCS_P, img.p, 128))
-		return e;
-	if (int e = put_num(pp, PKCS_G, img.g, 128))
-		return e;
-	if (int e = put_num(pp, PKCS_Y, img.y, 128))
-		return e;
-	if (int e = put_num(pp, PKCS_INPUT, img.input, 20))
+	if (int e = put_all(pp, { { PKCS_Q, img.q, 20 }, { PKCS_P, img.p, 128 }, { PKCS_G, img.g, 128 },
+	    { PKCS_Y, img.y, 128 }, { PKCS_INPUT, img.input, 20 } }))
 		return e;
 	// The 40-byte signature is r then s, each turned on its own.
 	const uint8_t *sig = pp.p[PKCS_OUTPUT];
@@ -230,15 +223,14 @@ int dh_generate(const pkcs_parts &pp)
 	struct pkcs_es_dh_gen img;
 	memset(&img, 0, sizeof(img));
 	img.id = pp.h.async_id;
-	if (int e = put_num(pp, PKCS_G, img.g, 128))
-		return e;
-	if (int e = put_num(pp, PKCS_N, img.n, 128))
+	if (int e = put_all(pp, { { PKCS_G, img.g, 128 }, { PKCS_N, img.n, 128 } }))
 		return e;
 	img.c32 = 32;
 	img.c1 = 1;
 	img.n_bits = bits16(l[PKCS_N]);
 	img.g_bits = bits16(l[PKCS_G]);
-	return hand_over(reinterpret_cast<uint8_t *>(&img), pp, PKCS_ES_DH_GEN, "%s(%d): DH Generation failed with error %s\n");
+	return hand_over(reinterpret_cast<uint8_t *>(&img), pp, PKCS_ES_DH_GEN,
+	    "%s(%d): DH Generation failed with error %s\n");
 }
 
 int dh_compute(const pkcs_parts &pp)
@@ -252,18 +244,12 @@ int dh_compute(const pkcs_parts &pp)
 	struct pkcs_es_dh_comp img;
 	memset(&img, 0, sizeof(img));
 	img.id = pp.h.async_id;
-	if (int e = put_num(pp, PKCS_Y, img.y, 128))
-		return e;
-	if (int e = put_num(pp, PKCS_X, img.x, 128))
-		return e;
-	if (int e = put_num(pp, PKCS_N, img.n, 128))
-		return e;
+	if (int e = put_all(pp, { { PKCS_Y, img.y, 128 }, { PKCS_X, img.x, 128 }, { PKCS_N, img.n, 128 } }))
+		return wiped(&img, sizeof(img), e);
 	img.n_bits = bits16(l[PKCS_N]);
 	img.x_bits = bits16(l[PKCS_X]);
-	int r = hand_over(reinterpret_cast<uint8_t *>(&img), pp, PKCS_ES_DH_COMP,
-	    "%s(%d): DH Computation failed with error %s\n");
-	explicit_bzero(&img, sizeof(img));
-	return r;
+	return wiped(&img, sizeof(img), hand_over(reinterpret_cast<uint8_t *>(&img), pp, PKCS_ES_DH_COMP,
+	    "%s(%d): DH Computation failed with error %s\n"));
 }
 
 } // namespace
