@@ -25,9 +25,9 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 {
 	static struct socket *so, *sub;
 	if (so == nullptr) {
-		if (socreate(PF_ROUTE, &so, SOCK_SEQPACKET, 0, curthread->td_ucred, curthread) != 0 ||
-		    socreate(PF_ROUTE, &sub, SOCK_SEQPACKET, 0, curthread->td_ucred, curthread) != 0)
-			panic("fuzz_pkcs_msg: no routing socket");
+		so = kfuzz_rts_socket("fuzz_pkcs_msg");
+		sub = kfuzz_rts_socket("fuzz_pkcs_msg");
+		// Another process's subscription hears the requester's replies.
 		sotortcb(sub)->rtcb_pid += 1000;
 		uint64_t topics = 1ull << RTS_TOPIC_PKCS;
 		struct sockopt sopt = {};
