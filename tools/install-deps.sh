@@ -58,6 +58,8 @@ command -v fsstat >/dev/null 2>&1 || need+=(sleuthkit)
 /usr/bin/python3 -c "import scapy.layers.ipsec" >/dev/null 2>&1 || need+=(python3-scapy)
 command -v ping >/dev/null 2>&1 || need+=(iputils-ping)
 command -v arping >/dev/null 2>&1 || need+=(arping)
+# The terminal tests type at build/tools/kpty with expect.
+command -v expect >/dev/null 2>&1 || need+=(expect)
 # User mode: the CPU emulator and the cross toolchain of usr/.
 [ -f /usr/include/unicorn/unicorn.h ] || need+=(libunicorn-dev)
 command -v arm-none-eabi-gcc >/dev/null 2>&1 || need+=(gcc-arm-none-eabi)

@@ -359,11 +359,15 @@ void ipintr(struct mbuf *m)
 	drop_ref(nh);
 }
 
-int ip_input(struct rnh_t *, void *vm, int flags)
+int ip_input(struct rnh_t *nh, void *vm, int flags)
 {
 	auto *m = static_cast<struct mbuf *>(vm);
 	if (m == nullptr)
 		return 1;
+	// A packet this system sent to itself goes round through the input
+	// queue: delivered here, the sender's locks would still be held.
+	if (flags & RNH_OUT_LOCAL)
+		return ip_local_input(m, nh) != 0 ? 1 : 0;
 	if (m->m_len < IP_MINHLEN && (m = m_pullup(m, IP_MINHLEN)) == nullptr)
 		return 1;
 	struct ip *ip = mtod(m, struct ip *);

@@ -4,6 +4,7 @@
 
 #include "sys/net/if/if.h"
 #include "sys/net/if/if_stats.h"
+#include "sys/netinet/ipsec/ipsec_pkcs.h"
 #include "sys/netinet/ipsec/ipsec_sadb.h"
 #include "sys/netrtsock/ifstate/rtsock_ifstate_kern.h"
 #include "sys/netrtsock/rtsock_plain.h"
@@ -497,7 +498,181 @@ int rts_sadbreporter(void *list_arg, struct ipsec_sadb_entry *se, void *, int op
 	return 0;
 }
 
+int rts_pkcsreqmproc(struct mbuf *m, struct mbuf **, routecb_t *rtcb)
+{
+	if ((m->m_flags & M_PKTHDR) == 0)
+		return EINVAL;
+	const uint32_t total = (uint32_t)m->m_pkthdr.len;
+	struct ipsec_pkcs_msg h;
+	memset(&h, 0, sizeof(h));
+	m_copydata(m, 0, (int)(total < sizeof(h) ? total : sizeof(h)), reinterpret_cast<char *>(&h));
+	if ((h.version >= RTS_SADB_VERSION && total < IPSEC_PKCS_HDRLEN) || total < h.hdrlen) {
+		log(LOG_ERR, "%s(%d): %d, %d, %d\n", "rts_pkcsreqmproc", __LINE__, h.version, (int)total, h.hdrlen);
+		return EMSGSIZE;
+	}
+	if ((h.version >= RTS_SADB_VERSION && h.hdrlen < IPSEC_PKCS_HDRLEN) || h.hdrlen < RTS_HDRLEN) {
+		log(LOG_ERR, "%s(%d): %d, %d, %d\n", "rts_pkcsreqmproc", __LINE__, h.version, (int)total, h.hdrlen);
+		return EINVAL;
+	}
+	if (h.op == RTM_ADDGET || h.op == RTM_CHANGEGET)
+		return EOPNOTSUPP;
+	// The old, shorter header has no lengths: its parts are all absent.
+	uint64_t need = h.hdrlen;
+	for (int i = 0; total >= IPSEC_PKCS_HDRLEN && i < PKCS_NPARTS; i++)
+		need += pad4(h.len[i]);
+	if (need > total) {
+		log(LOG_ERR, "%s(%d): %d, %d, %d\n", "rts_pkcsreqmproc", __LINE__, h.version, (int)total, h.hdrlen);
+		return EMSGSIZE;
+	}
+	auto *b = static_cast<uint8_t *>(malloc(total, M_TEMP, M_NOWAIT));
+	if (b == nullptr)
+		return ENOBUFS;
+	m_copydata(m, 0, (int)total, reinterpret_cast<char *>(b));
+	int error;
+	{
+		rts_plain::req_scope scope(rtcb, RTS_TYPE_PKCS, h.op, nullptr);
+		rtcb->rtcb_addi_valid = 0;
+		error = total >= IPSEC_PKCS_HDRLEN ? ipsec_pkcs_request(b, total) : EMSGSIZE;
+	}
+	// Private keys travel in these requests.
+	explicit_bzero(b, total);
+	free(b, M_TEMP);
+	return error;
+}
+
+// PKCS reply listeners: the routing socket's own while a socket
+// subscribes to topic 17.
+int rts_pkcsreplylisteners;   // Giant
+
 namespace {
+
+rts_listener<rts_pkcs_listener_fn> rts_pkcsreplyreporters[RTS_MAX_LISTENERS];   // Giant
+
+// A reply's number into its part, most significant byte first again.
+uint8_t *put_turned(uint8_t *at, const uint8_t *v, uint32_t n)
+{
+	for (uint32_t i = 0; i < n; i++)
+		at[i] = v[n - 1 - i];
+	return at + pad4(n);
+}
+
+// Bytes of a length in bits the engine gave, within its slot.
+uint32_t reply_bytes(uint32_t bits, uint32_t slot)
+{
+	uint32_t n = (bits + 7) / 8;
+	return n < slot ? n : slot;
+}
+
+} // namespace
+
+int rts_pkcsreplyregister(int remove, rts_pkcs_listener_fn *cb, void *arg)
+{
+	return rts_listener_register(rts_pkcsreplyreporters, &rts_pkcsreplylisteners, remove, cb, arg);
+}
+
+void rts_pkcsreplyreport(int op, int crypto_op, const struct pkcs_es_reply *reply)
+{
+	if (op != 1)
+		return;
+	for (int i = 0; i < rts_pkcsreplylisteners; i++)
+		rts_pkcsreplyreporters[i].cb(rts_pkcsreplyreporters[i].arg, op, crypto_op, reply);
+}
+
+int rts_pkcsreplyreporter(void *list_arg, int op, int crypto_op, const struct pkcs_es_reply *reply)
+{
+	auto *list = static_cast<struct rts_topic_list *>(list_arg);
+	if (reply == nullptr) {
+		rts_bumpseq(list, 0, RTS_TYPE_PKCSREPLY);
+		return 0;
+	}
+	uint8_t b[IPSEC_PKCS_HDRLEN + 2 * 128 + 256];
+	memset(b, 0, sizeof(b));
+	struct ipsec_pkcs_msg h;
+	memset(&h, 0, sizeof(h));
+	h.version = RTS_SADB_VERSION;
+	h.type = RTS_TYPE_PKCSREPLY;
+	h.op = (uint8_t)op;
+	h.hdrlen = IPSEC_PKCS_HDRLEN;
+	h.async_id = reply->id;
+	h.crypto_op = (uint32_t)crypto_op;
+	h.status = reply->status;
+	uint8_t *at = b + IPSEC_PKCS_HDRLEN;
+	const char *verb = crypto_op == PKCS_RSA_VERIFY ? "RSA" : "DSA";
+	switch (crypto_op) {
+	case PKCS_RSA_SIGN:
+		if (reply->status != 0) {
+			log(LOG_ERR, "RSA Sign operation failed in hardware with error %d\n", (int)reply->status);
+			break;
+		}
+		h.len[PKCS_OUTPUT] = (uint16_t)reply_bytes(reply->u.rsa_sign.bits, sizeof(reply->u.rsa_sign.sig));
+		at = put_turned(at, reply->u.rsa_sign.sig, h.len[PKCS_OUTPUT]);
+		break;
+	case PKCS_RSA_VERIFY:
+	case PKCS_DSA_VERIFY:
+		if (reply->status != 0) {
+			log(LOG_ERR, "%s Verify operation failed in hardware with error %d\n", verb, (int)reply->status);
+			break;
+		}
+		h.verify = reply->u.verify;
+		break;
+	case PKCS_DSA_SIGN:
+		if (reply->status != 0) {
+			log(LOG_ERR, "DSA Sign operation failed in hardware with error %d\n", (int)reply->status);
+			break;
+		}
+		// r and s each turned in place.
+		h.len[PKCS_OUTPUT] = 40;
+		put_turned(at, reply->u.dsa_sig, 20);
+		at = put_turned(at + 20, reply->u.dsa_sig + 20, 20);
+		break;
+	case PKCS_DH_GENERATE:
+		if (reply->status != 0) {
+			log(LOG_ERR, "DH Generation operation failed in hardware with error %d\n", (int)reply->status);
+			break;
+		}
+		h.len[PKCS_X] = (uint16_t)reply_bytes(reply->u.dh_gen.bits1, sizeof(reply->u.dh_gen.v1));
+		h.len[PKCS_Y] = (uint16_t)reply_bytes(reply->u.dh_gen.bits2, sizeof(reply->u.dh_gen.v2));
+		at = put_turned(at, reply->u.dh_gen.v1, h.len[PKCS_X]);
+		at = put_turned(at, reply->u.dh_gen.v2, h.len[PKCS_Y]);
+		break;
+	case PKCS_DH_COMPUTE:
+		if (reply->status != 0) {
+			log(LOG_ERR, "DH Computation operation failed in hardware with error %d\n", (int)reply->status);
+			break;
+		}
+		h.len[PKCS_OUTPUT] = (uint16_t)reply_bytes(reply->u.dh_comp.bits, sizeof(reply->u.dh_comp.v));
+		at = put_turned(at, reply->u.dh_comp.v, h.len[PKCS_OUTPUT]);
+		break;
+	default:
+		log(LOG_ERR, "%s(%d): Unsupported crypto operation %d\n", "rts_pkcsreplyreporter", __LINE__, crypto_op);
+		break;
+	}
+	const uint32_t total = (uint32_t)(at - b);
+	h.msglen = total;
+	memcpy(b, &h, sizeof(h));
+	log(LOG_INFO, "Dumping PKCS reply\n");
+	pkcs_dump_cmd_brief(&h, LOG_INFO);
+	struct mbuf *m = to_mbuf(b, total);
+	explicit_bzero(b, sizeof(b));
+	if (m == nullptr) {
+		rts_bumpseq(list, 0, RTS_TYPE_PKCSREPLY);
+		return 0;
+	}
+	rts_input(m, 0, list, LR_ANY, RTS_TOPIC_PKCS, nullptr);
+	return 0;
+}
+
+namespace {
+
+int topic_pkcs_register(int unregister, struct rts_topic_list *list)
+{
+	return rts_pkcsreplyregister(unregister, rts_pkcsreplyreporter, list);
+}
+
+void pkcs_reply_hook(int op, int crypto_op, const struct pkcs_es_reply *reply)
+{
+	rts_pkcsreplyreport(op, crypto_op, reply);
+}
 
 int topic_sadb_register(int unregister, struct rts_topic_list *list)
 {
@@ -511,6 +686,9 @@ void rts_sadb_msg_init(void *)
 	rts_msgproc_register(RTS_TYPE_SADB, rts_sadbmproc);
 	rts_msgproc_register(RTS_TYPE_SADBS, rts_sadbsmproc);
 	rts_topic_register[RTS_TOPIC_SADB] = topic_sadb_register;
+	rts_msgproc_register(RTS_TYPE_PKCS, rts_pkcsreqmproc);
+	rts_topic_register[RTS_TOPIC_PKCS] = topic_pkcs_register;
+	ipsec_pkcs_hooks.reply = pkcs_reply_hook;
 	ipsec_sadb_ifstate_hooks.report = sadb_report_hook;
 }
 

@@ -73,6 +73,16 @@ uint32_t rts_sadbdelmput(const struct rts_sadb_del_ident *d, uint8_t *buf);
 // A copy of a request for other sockets: its key and IV bytes zeroed.
 void rts_sadb_scrub(struct mbuf *m);
 
+// PKCS requests (type 42) to the relay, its replies (type 45) to the
+// sockets subscribed to topic 17 through the PKCS reply listeners.
+struct pkcs_es_reply;
+int rts_pkcsreqmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb);
+typedef int rts_pkcs_listener_fn(void *arg, int op, int crypto_op, const struct pkcs_es_reply *reply);
+extern int rts_pkcsreplylisteners;
+int rts_pkcsreplyregister(int remove, rts_pkcs_listener_fn *cb, void *arg);
+void rts_pkcsreplyreport(int op, int crypto_op, const struct pkcs_es_reply *reply);
+int rts_pkcsreplyreporter(void *list, int op, int crypto_op, const struct pkcs_es_reply *reply);
+
 void rts_sadb_ifstate_attach(struct ipsec_sadb_entry *se);
 struct rts_sadb_del_ident *rts_sadb_ifstate_change(struct ipsec_sadb_entry *se, uint32_t flags);
 void rts_sadb_ifstate_detach(struct ipsec_sadb_entry *se);

@@ -30,6 +30,8 @@ struct sfi_fifo_state {
 };
 
 extern struct sfi_fifo_state *sfi_fifo_softc[SFI_FIFO_UNITS];
+// Makes both units at load, except on the products without fifos.
+void sfi_fifo_attach(void);
 
 // A module's request passed to every handler of the event list
 // "resource_request" (handler(arg, request, &result)); the result they

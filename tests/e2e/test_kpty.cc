@@ -142,3 +142,20 @@ TEST(Kpty, TypingAtTheHostTerminalEditsTheSlavesLine)
 	EXPECT_TRUE(wait_until(30000, [&] { return (s.pending() & sigbit(SYS_SIGTSTP)) != 0; }));
 	EXPECT_TRUE(t.shows("^C")) << t.seen;
 }
+
+// The boot's first program, cross-built for the board, runs a session on
+// /dev/ttyq0; expect types at it through kpty as a user would
+// (tests/e2e/kpty_session.exp says what it checks).
+TEST(Kpty, ExpectSessionWithTheFirstProgramOnTheSlave)
+{
+	const std::string prog = std::string(BUILD_DIR) + "/usr/tests/ptysession";
+	if (access(prog.c_str(), R_OK) != 0)
+		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
+	if (access("/usr/bin/expect", X_OK) != 0)
+		GTEST_SKIP() << "expect missing (tools/install-deps.sh)";
+	kernel_session k(KERNEL_BIN, {"--env", "init_path=/usr/tests/ptysession"});
+	program_run r = run_program("/usr/bin/expect",
+	    {"-f", std::string(SOURCE_DIR) + "/tests/e2e/kpty_session.exp", KPTY_TOOL, k.sock}, -1, 0, 240000);
+	EXPECT_EQ(r.status, 0) << r.out << r.err << tail_of(k.console(), 30);
+	EXPECT_NE(r.out.find("kpty_session: ok"), std::string::npos) << r.out;
+}

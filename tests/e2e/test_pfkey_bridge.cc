@@ -143,6 +143,9 @@ TEST(PfkeyBridge, MalformedMessagesAreRefusedWithoutReply)
 		e->sadb_ext_len = (2056 - 24) / 8;
 		e->sadb_ext_type = SADB_EXT_SENSITIVITY;
 		cases.push_back({"a message over 2048 bytes", m.finish(), 0, SYS_ENOBUFS});
+		// 2,049 bytes cannot match a length counted in 8-byte units, and
+		// the socket checks that before the parser's size limit.
+		cases.push_back({"a 2049-byte write", m, 2049, SYS_EINVAL});
 	}
 	for (bad_case &bc : cases) {
 		size_t n = bc.write_len != 0 ? bc.write_len : bc.m.b.size();

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
@@ -792,6 +793,80 @@ TEST(TcpSigNetns, WrongKeyAndMissingSignatureDropped)
 	uint8_t rec[256] = {};
 	EXPECT_NE(tnpe2e::sysctl_io(p.c, "net.inet.tcp.signature_sa", nullptr, nullptr, rec, sizeof(rec)), 0);
 	EXPECT_NE(tnpe2e::sysctl_io(p.c, "net.inet.tcp.signature_keychain", nullptr, nullptr, rec, sizeof(rec)), 0);
+}
+
+// A key chain keys the session instead of a key: its segments carry the
+// authentication option (kind 101, the key id of the element in force),
+// which Linux's TCP_MD5SIG (kind 19) cannot check, so the two ends are
+// sockets of the kernel itself. A stream goes both ways with nothing
+// refused; with the chain's only key not yet in force no SYN is sent and
+// the missing key is counted.
+TEST(TcpSigNetns, KeyChainSessionWithinTheKernel)
+{
+	INET_PEER_UP(p);
+	int kfd = pfkey::open(p.c);
+	ASSERT_GE(kfd, 0);
+	int ls = tcp_netns_test::listener(p, BGP);
+	ASSERT_GE(ls, 0) << slurp(p.console);
+	const uint32_t now = (uint32_t)time(nullptr);
+	for (uint32_t start : {now - 3600, now + 30 * 86400}) {
+		SCOPED_TRACE(start > now ? "a key not yet in force" : "a key in force");
+		// A closed connection's TIME_WAIT still holds its SA and chain.
+		const char *name = start > now ? "bgp-chain-later" : "bgp-chain";
+		pfkey::msg chain = pfkey::keychain(KEYCHAIN_OP_ADD, name, 0);
+		ASSERT_EQ(pfkey::exchange(p.c, kfd, chain), 0);
+		pfkey::msg elem = pfkey::keychain(KEYCHAIN_OP_ELEM_ADD, name);
+		pfkey::keychain_elem(elem, 7, start, "chain-secret-one");
+		ASSERT_EQ(pfkey::exchange(p.c, kfd, elem), 0);
+		pfkey::msg sa = pfkey::tcpsig_sa(SADB_ADD, "192.0.2.1", BGP, name, SADB_KEY_KIND_KEYCHAIN);
+		ASSERT_EQ(pfkey::exchange(p.c, kfd, sa), 0);
+
+		auto before = p.stats<tcpstat_t>("net.inet.tcp.stats");
+		int fd = so_socket(p.c, SYS_SOCK_STREAM, 0);
+		ASSERT_EQ(p.c.call(CALL_fcntl, {arg::value_of((uint32_t)fd), arg::value_of(SYS_F_SETFL),
+		    arg::value_of(SYS_O_NONBLOCK)}).error, 0);
+		int error = so_connect(p.c, fd, sin_of("192.0.2.1", BGP));
+		if (start < now) {
+			ASSERT_TRUE(error == 0 || error == SYS_EINPROGRESS) << error << tail_of(slurp(p.console), 30);
+			sin4 from;
+			int afd = tcp_netns_test::so_accept(p.c, ls, &from);
+			ASSERT_GE(afd, 0) << slurp(p.console);
+			ASSERT_EQ(p.c.call(CALL_fcntl, {arg::value_of((uint32_t)fd), arg::value_of(SYS_F_SETFL), arg::value_of(0)})
+			    .error, 0);
+			const std::string there(20000, 'k'), back(30000, 'b');
+			EXPECT_EQ(so_sendto(p.c, fd, there, nullptr), 0);
+			EXPECT_EQ(so_sendto(p.c, afd, back, nullptr), 0);
+			auto take = [&](int from_fd, size_t n) {
+				std::string got;
+				uint8_t buf[8192];
+				while (got.size() < n) {
+					int r = so_read(p.c, from_fd, buf, sizeof(buf));
+					if (r <= 0)
+						break;
+					got.append((const char *)buf, (size_t)r);
+				}
+				return got;
+			};
+			EXPECT_EQ(take(afd, there.size()), there);
+			EXPECT_EQ(take(fd, back.size()), back);
+			so_close(p.c, afd);
+			auto after = p.stats<tcpstat_t>("net.inet.tcp.stats");
+			EXPECT_EQ(after.c[TCPS_BADSIG], before.c[TCPS_BADSIG]);
+			EXPECT_EQ(after.c[TCPS_NOKEY], before.c[TCPS_NOKEY]);
+		} else {
+			// No key in force: the SYN is never sent.
+			EXPECT_NE(error, 0);
+			EXPECT_TRUE(wait_until(10000, [&] {
+				return p.stats<tcpstat_t>("net.inet.tcp.stats").c[TCPS_NOKEY] > before.c[TCPS_NOKEY];
+			}));
+		}
+		so_close(p.c, fd);
+		pfkey::msg del = pfkey::tcpsig_sa(SADB_DELETE, "192.0.2.1", BGP, "", SADB_KEY_KIND_KEYCHAIN);
+		EXPECT_EQ(pfkey::exchange(p.c, kfd, del), 0);
+	}
+	EXPECT_EQ(msgbuf(p).find("chain-secret"), std::string::npos) << "no key in the log";
+	so_close(p.c, ls);
+	so_close(p.c, kfd);
 }
 
 } // namespace tcp_sig_netns_test

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "sys/sys/endian.h"
 #include "tools/libsyscall/libsyscall.h"
 
 namespace {
@@ -21,9 +22,11 @@ using libsyscall::arg;
 
 void usage(FILE *f)
 {
-	fprintf(f, "usage: kpty [--socket PATH] [ptyXY]\n"
+	fprintf(f, "usage: kpty [--socket PATH] [--packet] [ptyXY]\n"
 		   "  Opens the master /dev/ptyXY (the first free one without a name) and\n"
-		   "  relays the host terminal to it until the input ends or the master goes.\n");
+		   "  relays the host terminal to it until the input ends or the master goes.\n"
+		   "  --packet: the master in packet mode; each control byte it gives is\n"
+		   "  shown as \"kpty: packet 0xNN, N bytes\".\n");
 }
 
 struct termios saved;
@@ -77,6 +80,7 @@ int main(int argc, char **argv)
 {
 	std::string path = libsyscall::default_socket_path();
 	std::string name;
+	bool packet = false;
 	for (int i = 1; i < argc; i++) {
 		std::string a = argv[i];
 		int sock = libsyscall::socket_option(argc, argv, &i, path);
@@ -89,6 +93,10 @@ int main(int argc, char **argv)
 		if (a == "--help" || a == "-h") {
 			usage(stdout);
 			return 0;
+		}
+		if (a == "--packet") {
+			packet = true;
+			continue;
 		}
 		if (a.size() != 5 || a.compare(0, 3, "pty") != 0 || !name.empty()) {
 			usage(stderr);
@@ -119,6 +127,16 @@ int main(int argc, char **argv)
 	if (error != 0) {
 		fprintf(stderr, "kpty: /dev/%s: %s\n", name.c_str(), libsyscall::error_text(error).c_str());
 		return 1;
+	}
+	if (packet) {
+		uint8_t on[4];
+		le32enc(on, 1);
+		libsyscall::result r =
+		    k.call(sysabi::CALL_ioctl, {arg::value_of(fd), arg::value_of(sysabi::SYS_TIOCPKT), arg::in(on, 4)});
+		if (r.error != 0) {
+			fprintf(stderr, "kpty: TIOCPKT: %s\n", libsyscall::error_text(r.error).c_str());
+			return 1;
+		}
 	}
 	signal(SIGPIPE, SIG_IGN);
 	set_raw();
@@ -166,7 +184,20 @@ int main(int argc, char **argv)
 				fprintf(stderr, "kpty: read: %s\r\n", libsyscall::error_text(r.error).c_str());
 				return 1;
 			}
-			if (!write_all(STDOUT_FILENO, buf, r.rv0))
+			const char *data = buf;
+			size_t n = r.rv0;
+			if (packet && n > 0) {
+				// A data read starts with a 0 byte, a control read is the
+				// control byte (and a termios record behind TIOCPKT_IOCTL).
+				if (buf[0] != 0) {
+					fprintf(stderr, "kpty: packet 0x%02x, %zu bytes\r\n", (unsigned)(uint8_t)buf[0], n);
+					n = 0;
+				} else {
+					data++;
+					n--;
+				}
+			}
+			if (!write_all(STDOUT_FILENO, data, n))
 				return 1;
 			drain = 0;
 		}

@@ -170,7 +170,7 @@ EVENTHANDLER_DECLARE(process_exit, sfi_fifo_exit_fn);
 // No doorbells on the product types whose daemons do without them.
 static bool sfi_fifo_product_has_none(uint32_t type) { return (type >= 142 && type <= 148) || type == 159; }
 
-static void sfi_fifo_attach(void)
+void sfi_fifo_attach(void)
 {
 	if (sfi_fifo_product_has_none(qzv_product_type))
 		return;

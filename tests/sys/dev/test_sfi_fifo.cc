@@ -5,6 +5,7 @@
 #include "sys/eventhandler.h"
 #include "sys/proc.h"
 #include "sys/sfi_fifo.h"
+#include "platform/ztseries/sys/qzv_re.h"
 #include "tests/ktest.h"
 
 KTEST(SfiFifo, AnExitingWaitersProcessIsForgotten)
@@ -32,6 +33,22 @@ KTEST(SfiFifo, AnExitingWaitersProcessIsForgotten)
 	sc->waiter = was;
 	sc->waiter_pid = was_pid;
 	mtx_unlock(&sc->mtx);
+}
+
+// The products whose daemons do without doorbells get no fifo at all: an
+// attach there leaves the units as they are (a second attach elsewhere
+// would make both again).
+KTEST(SfiFifo, ProductsWithoutFifosMakeNone)
+{
+	struct sfi_fifo_state *was[SFI_FIFO_UNITS] = {sfi_fifo_softc[0], sfi_fifo_softc[1]};
+	uint32_t saved = qzv_product_type;
+	static const uint32_t none[] = {142, 145, 148, 159};
+	for (uint32_t product : none) {
+		qzv_product_type = product;
+		sfi_fifo_attach();
+		KT_EXPECT_TRUE(sfi_fifo_softc[0] == was[0] && sfi_fifo_softc[1] == was[1]);
+	}
+	qzv_product_type = saved;
 }
 
 namespace {

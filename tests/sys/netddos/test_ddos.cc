@@ -437,6 +437,44 @@ KTEST(DdosPolicing, PriorityScalesTheAggregatesBurst)
 	}
 }
 
+// A flood at five times the rate for 10 s of the virtual clock, in
+// bursts every 10 ms, passes rate x 10 s + burst within 1 %; the rest is
+// dropped and the protocol is in violation.
+KTEST(DdosPolicing, FloodAtFiveTimesTheRatePassesTheRateAndTheBurst)
+{
+	tnptest::node n;
+	KT_ASSERT_EQ(n.setup_error, 0);
+	listening l;
+	struct row {
+		uint32_t rate, burst;
+	};
+	const row rows[] = { { 100, 20 }, { 1000, 200 }, { 3000, 50 } };
+	for (const row &r : rows) {
+		policed p(ICMP, r.rate, r.burst);
+		ddos_protocol_state *s = ddos_get_protocol_state(ICMP);
+		fresh(ICMP);
+		const uint64_t passed0 = s->passed, dropped0 = s->dropped;
+		const int64_t t0 = ddos_time_now();
+		const int per_step = (int)(r.rate * 5 / 100), steps = 1000;
+		int sent = 0, kept = 0;
+		for (int i = 0; i < steps; i++) {
+			kept += passes(n, ICMP, per_step);
+			sent += per_step;
+			pause("kt_ddos", hz / 100);
+		}
+		const double seconds = (double)(ddos_time_now() - t0) / 4096.0;
+		KT_EXPECT_TRUE(seconds >= 9.99 && seconds <= 10.1);
+		const double want = r.rate * seconds + r.burst;
+		KT_EXPECT_TRUE(kept >= want * 0.99 && kept <= want * 1.01);
+		if (!(kept >= want * 0.99 && kept <= want * 1.01))
+			printf("flood at rate %u burst %u: %d of %d passed in %d.%03d s\n", r.rate, r.burst, kept, sent,
+			    (int)seconds, (int)(seconds * 1000) % 1000);
+		KT_EXPECT_EQ(s->passed - passed0, (uint64_t)kept);
+		KT_EXPECT_EQ(s->dropped - dropped0, (uint64_t)(sent - kept));
+		KT_EXPECT_TRUE((s->re_state & DDOS_ST_VIOLATING) != 0);
+	}
+}
+
 KTEST(DdosPolicing, EdgesOfTheBucket)
 {
 	ddos_protocol_state *s = ddos_get_protocol_state(0x0503);   // pppoe pado: 0/0

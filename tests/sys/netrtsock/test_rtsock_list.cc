@@ -48,7 +48,8 @@ constexpr uint32_t listed_topics[] = {
 // Types only the kernel sends.
 bool kernel_sends_only(uint8_t type)
 {
-	return type == RTS_TYPE_RT_REDIRECT || type == RTS_TYPE_RESOLVE || type == RTS_TYPE_IFSCLI;
+	return type == RTS_TYPE_RT_REDIRECT || type == RTS_TYPE_RESOLVE || type == RTS_TYPE_IFSCLI ||
+	    type == RTS_TYPE_PKCSREPLY;
 }
 
 } // namespace
