@@ -5,6 +5,7 @@
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/route/route.h"
+#include "sys/netinet/in_ats.h"
 #include "sys/netinet/in_loop.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet6/in6.h"
@@ -20,12 +21,10 @@ MALLOC_DECLARE(M_IFFAMILY);
 namespace {
 
 constexpr uint32_t ATS_MTU_MIN = 64;
-constexpr uint16_t ETHERTYPE_IP_ATS = 0x0800, ETHERTYPE_IPV6_ATS = 0x86dd;
 
 // Twelve zero address bytes and the family's ether type.
-uint8_t ether_rewrite_bytes[14] = { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x08, 0x00 };
-uint8_t ether6_rewrite_bytes[14] = { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x86, 0xdd };
-static_assert(sizeof(ether_rewrite_bytes) == 14 && sizeof(ether6_rewrite_bytes) == 14);
+const uint8_t ether_rewrite_bytes[ATS_REWRITE_LEN] = { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x08, 0x00 };
+const uint8_t ether6_rewrite_bytes[ATS_REWRITE_LEN] = { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x86, 0xdd };
 
 bool is_rep() { return if_platform()->is_rep != 0; }
 
@@ -34,12 +33,13 @@ uint32_t dev_mtu(const struct ifl_t *ifl)
 	return ifl != nullptr && ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_media.ifm_mtu : 0xffffffffu;
 }
 
-uint32_t ifl_index_of(const struct iff_t *iff)
+} // namespace
+
+uint32_t ats_ifl_index(const struct iff_t *iff)
 {
 	return iff != nullptr && iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_index : 0;
 }
 
-// The family's one next hop, made once with the index asked for.
 int ats_unnum_nexthop(const char *who, struct iff_t *iff, struct rt_iff_nhreq_args *a)
 {
 	if (a == nullptr || a->out == nullptr)
@@ -60,13 +60,12 @@ int ats_unnum_nexthop(const char *who, struct iff_t *iff, struct rt_iff_nhreq_ar
 	nh->rnh_iff = iff;
 	nh->rnh_af = iff->iff_af;
 	nh->rnh_rtb_index = iff->iff_rtbid;
-	nh->rnh_ifl_index = ifl_index_of(iff);
+	nh->rnh_ifl_index = ats_ifl_index(iff);
 	nh->rnh_type = RNH_UNICAST;
 	nh->rnh_kflags |= RNHKF_REP_ADD_OK;
 	return rnh_iff_own_nh_keep(iff, nh, a->out);
 }
 
-// Only a replica is asked: the master made the next hop with the family.
 int ats_nhrequest(const char *who, const char *maker, struct iff_t *iff, void *varg)
 {
 	auto *a = static_cast<struct rt_iff_nhreq_args *>(varg);
@@ -83,7 +82,6 @@ int ats_nhrequest(const char *who, const char *maker, struct iff_t *iff, void *v
 
 int ats_nhfree(const char *who, void *nh)
 {
-	// the next hop goes with the family
 	auto *n = static_cast<struct rnh_t *>(nh);
 	log(LOG_DEBUG, "%s-%u: rnh_id %d NOT SUPPORTED\n", who, (unsigned)__LINE__, n != nullptr ? (int)n->rnh_index : 0);
 	return 0;
@@ -96,9 +94,11 @@ int ats_getrewrite(const char *who, void *args, uint32_t kind, const uint8_t *by
 	    a != nullptr && a->nh != nullptr ? (int)a->nh->rnh_index : 0);
 	if (kind != 2 || a == nullptr || a->nh == nullptr || a->nh->rnh_iff == nullptr || a->buf == nullptr)
 		return 0;
-	memcpy(a->buf, bytes, a->cap < 14 ? a->cap : 14);
-	return 14;
+	memcpy(a->buf, bytes, a->cap < ATS_REWRITE_LEN ? a->cap : ATS_REWRITE_LEN);
+	return ATS_REWRITE_LEN;
 }
+
+namespace {
 
 int in_ats_nhrequest(struct iff_t *iff, void *a, uint32_t)
 {
@@ -169,7 +169,16 @@ int in_ats_family_config(uint8_t af, struct ifl_t *ifl, struct iff_t *iff, int o
 		a.type = RNH_UNICAST;
 		a.ifl_index = v6 ? 0 : ifl->ifl_index;
 		a.out = &nh;
-		return ats_unnum_nexthop(v6 ? "in6_ats_unnum_nexthop" : "in_ats_unnum_nexthop", f, &a);
+		if (int e = ats_unnum_nexthop(v6 ? "in6_ats_unnum_nexthop" : "in_ats_unnum_nexthop", f, &a); e != 0) {
+			// a family without its next hop is not left behind
+			*out = nullptr;
+			iff_remove(f);
+			iff_detach(f);
+			iff_free_filter(f);
+			free(f, M_IFFAMILY);
+			return e;
+		}
+		return 0;
 	}
 	case IFR_CHANGE: {
 		if (iff == nullptr)
@@ -195,7 +204,7 @@ int in_ats_family_config(uint8_t af, struct ifl_t *ifl, struct iff_t *iff, int o
 			return EINVAL;
 		if (iff->iff_nh != nullptr)
 			log(LOG_DEBUG, "%s-%u: RTM_DELETE rnh_id %d, ifl %d\n", who, (unsigned)__LINE__,
-			    (int)iff->iff_nh->rnh_index, (int)ifl_index_of(iff));
+			    (int)iff->iff_nh->rnh_index, (int)ats_ifl_index(iff));
 		rnh_iff_own_nh_release(iff);
 		iff_remove(iff);
 		iff_detach(iff);

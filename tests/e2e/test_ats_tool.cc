@@ -1,5 +1,5 @@
 // Aggregated tunnel-services bundles ("ats") on the board's kernel, driven
-// with build/tools/rtsock: IPv4 and IPv6 families on unit 0 only, each
+// with build/tools/rtsock: IPv4, IPv6 and MPLS families on unit 0 only, each
 // with one discarding next hop the kernel makes with the family, and the
 // families such a bundle refuses.
 #include <gtest/gtest.h>
@@ -46,14 +46,17 @@ TEST_F(AtsTool, FamiliesLiveOnUnitZeroWithTheirOneNextHop)
 {
 	ok({ "family", "add", "ats0", "0", "inet" });
 	ok({ "family", "add", "ats0", "0", "inet6", "mtu", "1400" });
+	ok({ "family", "add", "ats0", "0", "mpls" });
 	// the device's MTU when none is asked for
 	EXPECT_EQ(fam_mtu(0, "inet"), 1514);
 	EXPECT_EQ(fam_mtu(0, "inet6"), 1400);
+	EXPECT_EQ(fam_mtu(0, "mpls"), 1514);
 	const std::string ifl = word_after(tool({ "unit", "get", "ats0", "0" }).out, "index");
 	ASSERT_NE(ifl, "");
 	std::vector<std::string> nhs = unit_nexthops(ifl);
-	ASSERT_EQ(nhs.size(), 2u) << tool({ "show", "nexthop" }).out;
-	EXPECT_EQ(word_after(nhs[0], "family") + " " + word_after(nhs[1], "family"), "inet inet6");
+	ASSERT_EQ(nhs.size(), 3u) << tool({ "show", "nexthop" }).out;
+	EXPECT_EQ(word_after(nhs[0], "family") + " " + word_after(nhs[1], "family") + " " + word_after(nhs[2], "family"),
+	    "inet inet6 mpls");
 	for (const std::string &l : nhs) {
 		EXPECT_EQ(word_after(l, "nh-type"), "unicast") << l;
 		EXPECT_EQ(word_after(l, "kflags"), "0x8") << l;
@@ -72,6 +75,7 @@ TEST_F(AtsTool, FamiliesLiveOnUnitZeroWithTheirOneNextHop)
 	// the families' next hops go with them
 	ok({ "family", "delete", "ats0", "0", "inet" });
 	ok({ "family", "delete", "ats0", "0", "inet6" });
+	ok({ "family", "delete", "ats0", "0", "mpls" });
 	EXPECT_TRUE(unit_nexthops(ifl).empty()) << tool({ "show", "nexthop" }).out;
 	ok({ "family", "add", "ats0", "0", "inet" });
 	EXPECT_EQ(unit_nexthops(ifl).size(), 1u);
@@ -86,6 +90,8 @@ TEST_F(AtsTool, RefusedFamilies)
 	} cases[] = {
 		{ 1, { "inet" }, "Operation not supported" },
 		{ 1, { "inet6" }, "Operation not supported" },
+		{ 1, { "mpls" }, "Operation not supported" },
+		{ 0, { "mpls", "mtu", "63" }, "Invalid argument" },
 		{ 0, { "inet", "mtu", "63" }, "Invalid argument" },
 		{ 0, { "40" }, "Protocol family not supported" },
 		{ 0, { "vpls" }, "Protocol family not supported" },
