@@ -53,6 +53,16 @@ TEST_F(PsTool, TheTransportUnitCarriesTheCircuit)
 	}
 	EXPECT_NE(unit(0), "");
 
+	// a change or delete naming the other kind's encapsulation is still
+	// the unit's own kind's
+	ok({ "unit", "change", "ps0", "0", "encaps", "14", "unit-params", "1600" });
+	ok({ "unit", "change", "ps0", "1", "encaps", "39" });
+	EXPECT_NE(unit(0), "");
+	EXPECT_NE(unit(1), "");
+	EXPECT_EQ(fam_mtu(0, "40"), 1514);
+	ok({ "unit", "delete", "ps0", "1", "encaps", "39" });
+	EXPECT_EQ(unit(1), "");
+
 	// IPv4 on the transport unit is not for it: no family, no error
 	ok({ "family", "add", "ps0", "0", "inet" });
 	EXPECT_EQ(fam(0, "inet"), "");

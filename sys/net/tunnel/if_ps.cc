@@ -396,6 +396,12 @@ int if_ps_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
 	auto *arg = static_cast<struct ifl_config_arg *>(varg);
 	const struct ifl_req *lr = arg != nullptr ? arg->lreq : nullptr;
 	const int unit = ifl != nullptr ? (int)ifl->ifl_subunit : lr != nullptr ? (int)lr->unit : 0;
+	// a unit that exists is changed and deleted by the kind it was made
+	// as, whatever encapsulation the request names: the other kind's
+	// routine would take its record for one of its own
+	if (ifl != nullptr && op != IFR_ADD)
+		return ps_transport_of(ifl) != nullptr ? if_ps_l2_iflconfig(ifd, ifl, op, varg)
+						       : ether_iflconfig(ifd, ifl, op, varg);
 	uint8_t e = 0;
 	if (req_encaps(lr, &e)) {
 		if (encaps_transport(e))
