@@ -128,31 +128,85 @@ constinit const struct iff_procs_t in6_ats_procs = iff_procs_make(0, {
 	{ IFFP_NHREQUEST, in6_ats_nhrequest }, { IFFP_NHFREE, in6_ats_nhfree }, { IFFP_GETREWRITE, in6_ats_getrewrite },
 });
 
+struct iff_t *ats_family_alloc(struct ifl_t *ifl, uint32_t mtu, int *err)
+{
+	*err = 0;
+	if (ifl->ifl_subunit != 0) {
+		*err = EOPNOTSUPP;
+		return nullptr;
+	}
+	if (mtu >= 1 && mtu < ATS_MTU_MIN) {
+		*err = EINVAL;
+		return nullptr;
+	}
+	auto *f = static_cast<struct iff_t *>(malloc(sizeof(struct iff_t), M_IFFAMILY, M_NOWAIT | M_ZERO));
+	if (f == nullptr) {
+		*err = ENOMEM;
+		return nullptr;
+	}
+	f->iff_mtu = mtu != 0 ? mtu : dev_mtu(ifl);
+	return f;
+}
+
+namespace {
+
+// What an attached family holds goes with it.
+void ats_family_free(struct iff_t *f)
+{
+	iff_remove(f);
+	iff_detach(f);
+	iff_free_filter(f);
+	free(f->iff_media, M_IFFAMILY);
+	free(f, M_IFFAMILY);
+}
+
+} // namespace
+
+int ats_family_attached(const char *maker, struct iff_t *f, uint32_t ifl_index)
+{
+	if (is_rep())
+		return 0;
+	struct rnh_t *nh = nullptr;
+	struct rt_iff_nhreq_args a = {};
+	a.type = RNH_UNICAST;
+	a.ifl_index = ifl_index;
+	a.out = &nh;
+	int e = ats_unnum_nexthop(maker, f, &a);
+	// a family without its next hop is not left behind
+	if (e != 0)
+		ats_family_free(f);
+	return e;
+}
+
+void ats_family_delete(const char *who, struct iff_t *iff)
+{
+	if (iff->iff_nh != nullptr)
+		log(LOG_DEBUG, "%s-%u: RTM_DELETE rnh_id %d, ifl %d\n", who, (unsigned)__LINE__, (int)iff->iff_nh->rnh_index,
+		    (int)ats_ifl_index(iff));
+	rnh_iff_own_nh_release(iff);
+	ats_family_free(iff);
+}
+
 int in_ats_family_config(uint8_t af, struct ifl_t *ifl, struct iff_t *iff, int op, const struct iff_req *r,
     const void *filters, struct iff_t **out)
 {
 	const bool v6 = af == AF_INET6_FAMILY;
-	const char *who = v6 ? "in6_ats_iffconfig" : "in_ats_iffconfig";
 	const uint32_t mtu = r != nullptr ? r->mtu : 0;
 	switch (op) {
 	case IFR_ADD: {
 		if (ifl == nullptr || out == nullptr)
 			return EINVAL;
 		*out = nullptr;
-		if (ifl->ifl_subunit != 0)
-			return EOPNOTSUPP;
-		if (mtu >= 1 && mtu < ATS_MTU_MIN)
-			return EINVAL;
-		auto *f = static_cast<struct iff_t *>(malloc(sizeof(struct iff_t), M_IFFAMILY, M_NOWAIT | M_ZERO));
+		int e = 0;
+		struct iff_t *f = ats_family_alloc(ifl, mtu, &e);
 		if (f == nullptr)
-			return ENOMEM;
+			return e;
 		f->iff_procs = v6 ? &in6_ats_procs : &in_ats_procs;
-		f->iff_mtu = mtu != 0 ? mtu : dev_mtu(ifl);
 		f->iff_flags = iff_flags_settable(r != nullptr ? r->iff_flags : 0);
 		f->iff_af = af;
 		f->iff_rtbid = r != nullptr ? r->rtbid : 0;
 		int changed = 0;
-		int e = iff_copy_filter_rec(f, static_cast<const struct iffilter_rec *>(filters), &changed);
+		e = iff_copy_filter_rec(f, static_cast<const struct iffilter_rec *>(filters), &changed);
 		if (e == 0)
 			e = iff_attach(ifl, f);
 		if (e != 0) {
@@ -160,25 +214,11 @@ int in_ats_family_config(uint8_t af, struct ifl_t *ifl, struct iff_t *iff, int o
 			free(f, M_IFFAMILY);
 			return e;
 		}
-		*out = f;
-		if (is_rep())
-			return 0;
 		// IPv6's is made with no index and no unit asked for
-		struct rnh_t *nh = nullptr;
-		struct rt_iff_nhreq_args a = {};
-		a.type = RNH_UNICAST;
-		a.ifl_index = v6 ? 0 : ifl->ifl_index;
-		a.out = &nh;
-		if (int e = ats_unnum_nexthop(v6 ? "in6_ats_unnum_nexthop" : "in_ats_unnum_nexthop", f, &a); e != 0) {
-			// a family without its next hop is not left behind
-			*out = nullptr;
-			iff_remove(f);
-			iff_detach(f);
-			iff_free_filter(f);
-			free(f, M_IFFAMILY);
-			return e;
-		}
-		return 0;
+		e = ats_family_attached(v6 ? "in6_ats_unnum_nexthop" : "in_ats_unnum_nexthop", f, v6 ? 0 : ifl->ifl_index);
+		if (e == 0)
+			*out = f;
+		return e;
 	}
 	case IFR_CHANGE: {
 		if (iff == nullptr)
@@ -202,14 +242,7 @@ int in_ats_family_config(uint8_t af, struct ifl_t *ifl, struct iff_t *iff, int o
 	case IFR_DELETE:
 		if (iff == nullptr)
 			return EINVAL;
-		if (iff->iff_nh != nullptr)
-			log(LOG_DEBUG, "%s-%u: RTM_DELETE rnh_id %d, ifl %d\n", who, (unsigned)__LINE__,
-			    (int)iff->iff_nh->rnh_index, (int)ats_ifl_index(iff));
-		rnh_iff_own_nh_release(iff);
-		iff_remove(iff);
-		iff_detach(iff);
-		iff_free_filter(iff);
-		free(iff, M_IFFAMILY);
+		ats_family_delete(v6 ? "in6_ats_iffconfig" : "in_ats_iffconfig", iff);
 		if (out != nullptr)
 			*out = nullptr;
 		return 0;

@@ -17,8 +17,6 @@ MALLOC_DECLARE(M_IFFAMILY);
 
 namespace {
 
-constexpr uint32_t ATS_MTU_MIN = 64;
-
 // Twelve zero address bytes and the label ether type.
 const uint8_t tag_ats_rewrite_bytes[ATS_REWRITE_LEN] = { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x88, 0x47 };
 
@@ -31,8 +29,6 @@ int tag_ats_getrewrite(struct iff_t *, void *a, uint32_t kind)
 {
 	return ats_getrewrite("tag_ats_getrewrite", a, kind, tag_ats_rewrite_bytes);
 }
-
-bool is_rep() { return if_platform()->is_rep != 0; }
 
 void tag_ats_sysinit(void *) { ats_tag_iffconfig = tag_ats_iffconfig; }
 
@@ -51,45 +47,26 @@ int tag_ats_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu
 		if (ifl == nullptr || result == nullptr)
 			return EINVAL;
 		*result = nullptr;
-		if (ifl->ifl_subunit != 0)
-			return EOPNOTSUPP;
-		if (mtu >= 1 && mtu < ATS_MTU_MIN)
-			return EINVAL;
-		auto *f = static_cast<struct iff_t *>(malloc(sizeof(struct iff_t), M_IFFAMILY, M_NOWAIT | M_ZERO));
+		int e = 0;
+		struct iff_t *f = ats_family_alloc(ifl, mtu, &e);
 		if (f == nullptr)
-			return ENOMEM;
-		if (int e = tag_common_media_alloc(f, items, nitems); e != 0) {
+			return e;
+		if ((e = tag_common_media_alloc(f, items, nitems)) != 0) {
 			free(f, M_IFFAMILY);
 			return e;
 		}
 		f->iff_procs = &tag_ats_procs;
-		f->iff_mtu = mtu != 0 ? mtu : ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_media.ifm_mtu : 0xffffffffu;
 		f->iff_flags = iff_flags_settable(flags);
 		f->iff_af = AF_MPLS_FAMILY;
 		f->iff_rtbid = rtbid;
-		if (int e = iff_attach(ifl, f); e != 0) {
+		if ((e = iff_attach(ifl, f)) != 0) {
 			free(f->iff_media, M_IFFAMILY);
 			free(f, M_IFFAMILY);
 			return e;
 		}
-		*result = f;
-		if (is_rep())
-			return 0;
-		struct rnh_t *nh = nullptr;
-		struct rt_iff_nhreq_args a = {};
-		a.type = RNH_UNICAST;
-		a.ifl_index = ifl->ifl_index;
-		a.out = &nh;
-		if (int e = ats_unnum_nexthop("tag_ats_unnum_nexthop", f, &a); e != 0) {
-			// a family without its next hop is not left behind
-			*result = nullptr;
-			iff_remove(f);
-			iff_detach(f);
-			free(f->iff_media, M_IFFAMILY);
-			free(f, M_IFFAMILY);
-			return e;
-		}
-		return 0;
+		if ((e = ats_family_attached("tag_ats_unnum_nexthop", f, ifl->ifl_index)) == 0)
+			*result = f;
+		return e;
 	}
 	case IFR_CHANGE:
 		if (result != nullptr)
@@ -98,14 +75,7 @@ int tag_ats_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu
 	case IFR_DELETE:
 		if (iff == nullptr)
 			return EINVAL;
-		if (iff->iff_nh != nullptr)
-			log(LOG_DEBUG, "%s-%u: RTM_DELETE rnh_id %d, ifl %d\n", "tag_ats_iffconfig", (unsigned)__LINE__,
-			    (int)iff->iff_nh->rnh_index, (int)ats_ifl_index(iff));
-		rnh_iff_own_nh_release(iff);
-		iff_remove(iff);
-		iff_detach(iff);
-		free(iff->iff_media, M_IFFAMILY);
-		free(iff, M_IFFAMILY);
+		ats_family_delete("tag_ats_iffconfig", iff);
 		if (result != nullptr)
 			*result = nullptr;
 		return 0;

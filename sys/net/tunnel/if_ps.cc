@@ -12,6 +12,7 @@
 #include "sys/net/media/if_ether.h"
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/tunnel/if_lt.h"
+#include "sys/net/tunnel/if_tunsubr.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
@@ -62,14 +63,6 @@ bool req_encaps(const struct ifl_req *lr, uint8_t *e)
 	return true;
 }
 
-uint32_t req_mtu(const struct ifl_req *lr)
-{
-	uint32_t mtu = 0;
-	if (lr->linkparams != nullptr && lr->linkparams_len >= 4)
-		memcpy(&mtu, lr->linkparams, 4);
-	return mtu;
-}
-
 // The transport unit's link address, kept when it fits.
 void keep_linkaddr(struct ps_ifl *u, const uint8_t *la)
 {
@@ -78,19 +71,6 @@ void keep_linkaddr(struct ps_ifl *u, const uint8_t *la)
 	memcpy(u->ps_linkaddr, la, la[0]);
 	if (debug_ps)
 		log(LOG_DEBUG, "%s: : ps ifl addr update \n", "if_ps_l2_iflconfig");
-}
-
-// Gives a refused unit's cookie indexes back at once: no deletion of it
-// is ever announced to release them later.
-void cookies_back(struct ps_ifl *u)
-{
-	struct tifl_ident id;
-	if (!if_tunnel_cookies(&u->ifl, &id) || id.decap_cookie == IFTUN_PFE_NO_COOKIE) {
-		if_tunnel_cookie_free(&u->tun);
-		return;
-	}
-	if_tunnel_cookie_free(&u->tun);
-	if_tunnel_cookie_remove(&id);
 }
 
 int transport_add(struct ifd_t *ifd, struct ifl_config_arg *arg)
@@ -116,7 +96,7 @@ int transport_add(struct ifd_t *ifd, struct ifl_config_arg *arg)
 	ifl->ifl_encaps = e;
 	ifl->ifl_flags = lr->ifl_flags;
 	keep_linkaddr(u, lr->lladdr);
-	const uint32_t mtu = req_mtu(lr);
+	const uint32_t mtu = tun_req_mtu(lr);
 	u->ps_cfg_mtu = mtu != 0 ? mtu : PS_MTU_DEFAULT;
 	if (debug_ps)
 		log(LOG_DEBUG, "%s: ifl %s.%d mtu retrieved %d  !!", "if_ps_l2_iflconfig", dname(ifd), unum(ifl),
@@ -134,7 +114,7 @@ int transport_add(struct ifd_t *ifd, struct ifl_config_arg *arg)
 	}
 	if (int err = ifl_attach(ifd, ifl, IFL_PFE_ID_UNKNOWN, 0); err != 0) {
 		log(LOG_ERR, "%s: : ps ifl attach failed \n", "if_ps_l2_iflconfig");
-		cookies_back(u);
+		tun_cookies_back(ifl, &u->tun);
 		free(u, M_IFLOGICAL);
 		return err > 0 ? err : ENOMEM;
 	}
@@ -150,7 +130,7 @@ int transport_change(struct ps_ifl *u, const struct ifl_req *lr)
 	    (lr->lladdr[0] > sizeof(u->ps_linkaddr) || memcmp(lr->lladdr, u->ps_linkaddr, lr->lladdr[0]) != 0) &&
 	    debug_ps)
 		log(LOG_DEBUG, "%s: ifl %s.%d unexpected addr change \n", "if_ps_l2_iflconfig", uname(ifl), unum(ifl));
-	const uint32_t mtu = req_mtu(lr);
+	const uint32_t mtu = tun_req_mtu(lr);
 	const uint32_t cfg = mtu != 0 ? mtu : ifl->ifl_dev->ifd_media.ifm_mtu;
 	if (cfg != u->ps_cfg_mtu) {
 		u->ps_cfg_mtu = cfg;
