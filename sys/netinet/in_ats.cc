@@ -228,15 +228,7 @@ int in_ats_family_config(uint8_t af, struct ifl_t *ifl, struct iff_t *iff, int o
 		const uint32_t dev = dev_mtu(iff->iff_ifl);
 		if (mtu != 0 && (mtu < ATS_MTU_MIN || mtu > dev))
 			return EINVAL;
-		const uint32_t m = mtu != 0 ? mtu : dev;
-		int changed = 0;
-		(void)iff_copy_filter_rec(iff, static_cast<const struct iffilter_rec *>(filters), &changed);
-		const uint64_t nf = iff_flags_settable(r != nullptr ? r->iff_flags : 0) | iff_flags_kept(iff->iff_flags);
-		if (!changed && m == iff->iff_mtu && nf == iff->iff_flags)
-			return 0;
-		iff->iff_mtu = m;
-		iff->iff_flags = nf;
-		iff_change(iff);
+		in_pseudo_family_change(iff, mtu != 0 ? mtu : dev, r, filters);
 		return 0;
 	}
 	case IFR_DELETE:
