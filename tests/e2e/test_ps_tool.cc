@@ -35,6 +35,14 @@ TEST_F(PsTool, TheTransportUnitCarriesTheCircuit)
 	ok({ "unit", "add", "ps0", "0", "encaps", "39", "unit-params", "0" });
 	ok({ "family", "add", "ps0", "0", "40" });
 	EXPECT_EQ(fam_mtu(0, "40"), 1514);
+	// its reply carries its cookie index, one for both directions (what a
+	// backup takes for its own)
+	const std::string objs = word_after(unit(0), "objs");
+	const size_t enc = objs.find("4:0:"), dec = objs.find("4:1:");
+	ASSERT_TRUE(enc == 0 && dec != std::string::npos) << objs;
+	const std::string index = objs.substr(4, objs.find(',') - 4);
+	EXPECT_NE(index, "0") << objs;
+	EXPECT_EQ(objs.substr(dec + 4), index) << objs;
 	// a service unit beside it
 	ok({ "unit", "add", "ps0", "1", "encaps", "14" });
 	EXPECT_NE(unit(1), "");

@@ -434,6 +434,19 @@ int if_ps_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b)
 	return 0;
 }
 
+int if_ps_iflitems(int op, struct ifl_t *ifl, struct iff_info_builder *b)
+{
+	// a transport unit's cookie indexes, which a replica takes for its own
+	struct ps_ifl *u = ps_transport_of(ifl);
+	if (op == IFR_DELETE || u == nullptr || b == nullptr || b->kind != IFF_INFO_ITEMS)
+		return 0;
+	if (int e = tun_iflitems(op, ifl, b); e != 0)
+		return e;
+	struct if_obj_entry e[2] = {};
+	const uint32_t n = if_tunnel_iflinfo(nullptr, ifl, e, 0);
+	return tun_obj_index_item(b, e, n);
+}
+
 namespace {
 
 // A device add: its address from the request's link address.
@@ -473,6 +486,7 @@ int ps_ifd_add(const char *name, uint32_t namelen, void *varg)
 	ifd->ifd_iflconfig = if_ps_iflconfig;
 	ifd->ifd_iffconfig = if_pfe_ps_generic_iffconfig;
 	ifd->ifd_iffinfo = if_ps_iffinfo;
+	ifd->ifd_iflitems = if_ps_iflitems;
 	int err = if_tunnel_cookie_init(ifd, &d->ps_pfe_index);
 	if (err == 0)
 		err = ifd_attach(ifd);

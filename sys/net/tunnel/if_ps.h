@@ -32,6 +32,9 @@ int if_ps_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg);
 int if_ps_l2_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg);
 int if_pfe_ps_generic_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *arg);
 int if_ps_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b);
+// A unit's information items: a transport unit's cookie indexes (object
+// entries {4, 0} and {4, 1}); nothing for service units.
+int if_ps_iflitems(int op, struct ifl_t *ifl, struct iff_info_builder *b);
 
 // The transport unit's record, null for any other unit.
 struct ps_ifl *ps_transport_of(struct ifl_t *ifl);
