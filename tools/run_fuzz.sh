@@ -20,7 +20,7 @@ cd "$(dirname "$0")/.."
 out=${FUZZ_BUILD:-build-fuzz}
 secs=${FUZZ_SECONDS:-60}
 targets=${FUZZ_TARGETS-"tlv idr ctlv envelope sysbridge ifl_msg ifdev_msg iff_msg ifa_msg ifdest_msg ifvp_msg ifvc_msg rts_msg_info sockaddr_idl rnh_info rtm_msg rnhc_msg rnh_msg rnhs_msg rt_msg tagp msg_tagp ether_ring"}
-ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv inet_input nd6_input udp_input udp6_input tcp_input if_ioctl bpf bpf_tap dfw_image dfw_msg local_send ifsm rts_filter rawif_send relay_msg devrt devrt_thread bridge_input ttp_input bmeb vpls_l2addr pic_msg vpls_input stp_msg tag_input gre_input udpt_input ipip_input pim_input vfs_nmount arm_exec imgact sigreturn cos_msg vm_map ddos_msg ddos_pfe cos_pfe pfe_ge_items arm_insns sadb_msg pkcs_msg ipsec_input vtep_units geom_taste sysv kevent tty_input pty md_ctl gctl ddos_mirror cos_mirror pfkey ufs_image dfw_pfe"}
+ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv inet_input nd6_input udp_input udp6_input tcp_input if_ioctl bpf bpf_tap dfw_image dfw_msg local_send ifsm rts_filter rawif_send relay_msg devrt devrt_thread bridge_input ttp_input bmeb vpls_l2addr pic_msg vpls_input stp_msg tag_input gre_input udpt_input ipip_input pim_input vfs_nmount arm_exec imgact sigreturn cos_msg vm_map ddos_msg ddos_pfe cos_pfe pfe_ge_items arm_insns sadb_msg pkcs_msg ipsec_input vtep_units svc_units geom_taste sysv kevent tty_input pty md_ctl gctl ddos_mirror cos_mirror pfkey ufs_image dfw_pfe"}
 cxx=${FUZZ_CXX:-clang++}
 jobs=${JOBS:-3}
 
@@ -324,6 +324,13 @@ PY
 		>"$out/seeds/vtep_units/key_reuse"
 	printf '\x00\x01\x05\x07\x64\x33\xc6\x05\x01\x01\x18\x08\x64\x33\xc6\x05\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00' \
 		>"$out/seeds/vtep_units/raw_change"
+	# Seeds of svc_units: records [op][unit][length][value]: the ps
+	# transport unit (encapsulation 39, MTU 0) with its cross-connect
+	# family, a tagged service unit with IPv4, the transport unit changed
+	# as if Ethernet, the ats unit 0 with IPv4 and MPLS, ats unit 1's IPv4.
+	mkdir -p "$out/seeds/svc_units"
+	printf '\x00\x00\x06\x00\x00\x00\x00\x00\x27\x03\x00\x01\x28\x00\x03\x00\x01\x02\x03\x03\x01\x02\x01\x00\x06\x00\x00\x00\x00\x00\x0e\x00\x80\x00\x03\x80\x01\x02\x03\x80\x01\x25\x00\x81\x01\x64\x03\x81\x01\x02' \
+		>"$out/seeds/svc_units/mixed"
 	# Seeds of pfe_dispatch: records [length][subtype][status][body]: a link
 	# down of device 1 with an ASIC-error TLV, its link up, a speed report.
 	mkdir -p "$out/seeds/pfe_dispatch"

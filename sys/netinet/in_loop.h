@@ -30,6 +30,20 @@ extern const struct iff_procs_t in6_lsi_procs;
 int in_lsi_family_config(uint8_t af, struct ifl_t *ifl, struct iff_t *iff, int op, const struct iff_req *r,
     const void *filters, struct iff_t **out);
 
+// A change of such a family: the request's filters and settable flags
+// (the family's kept ones stay) and the MTU given, announced when any
+// differs.
+void in_pseudo_family_change(struct iff_t *iff, uint32_t mtu, const struct iff_req *r, const void *filters);
+
+// IPv4 (af 2) and IPv6 (28) on aggregated tunnel-services units: unit 0
+// only (EOPNOTSUPP elsewhere), MTU 0 or 64 up to the device's; the
+// family's one discarding next hop made with it on the master, on a
+// replica by the master's request (in_ats_procs, in6_ats_procs).
+extern const struct iff_procs_t in_ats_procs;
+extern const struct iff_procs_t in6_ats_procs;
+int in_ats_family_config(uint8_t af, struct ifl_t *ifl, struct iff_t *iff, int op, const struct iff_req *r,
+    const void *filters, struct iff_t **out);
+
 // What tells the two address requests apart.
 struct in_pseudo_kind {
 	bool discard;

@@ -28,6 +28,18 @@ uint32_t lsi_mtu(const struct ifl_t *ifl, uint32_t mtu)
 constinit const struct iff_procs_t in_lsi_procs = {};
 constinit const struct iff_procs_t in6_lsi_procs = {};
 
+void in_pseudo_family_change(struct iff_t *iff, uint32_t mtu, const struct iff_req *r, const void *filters)
+{
+	int changed = 0;
+	(void)iff_copy_filter_rec(iff, static_cast<const struct iffilter_rec *>(filters), &changed);
+	const uint64_t nf = iff_flags_settable(r != nullptr ? r->iff_flags : 0) | iff_flags_kept(iff->iff_flags);
+	if (!changed && mtu == iff->iff_mtu && nf == iff->iff_flags)
+		return;
+	iff->iff_mtu = mtu;
+	iff->iff_flags = nf;
+	iff_change(iff);
+}
+
 int in_lsi_family_config(uint8_t af, struct ifl_t *ifl, struct iff_t *iff, int op, const struct iff_req *r,
     const void *filters, struct iff_t **out)
 {
@@ -66,15 +78,7 @@ int in_lsi_family_config(uint8_t af, struct ifl_t *ifl, struct iff_t *iff, int o
 			*out = iff;
 		if (mtu >= 1 && mtu <= 63)
 			return EINVAL;
-		const uint32_t m = lsi_mtu(iff->iff_ifl, mtu);
-		int changed = 0;
-		(void)iff_copy_filter_rec(iff, static_cast<const struct iffilter_rec *>(filters), &changed);
-		const uint64_t nf = iff_flags_settable(r != nullptr ? r->iff_flags : 0) | iff_flags_kept(iff->iff_flags);
-		if (!changed && m == iff->iff_mtu && nf == iff->iff_flags)
-			return 0;
-		iff->iff_mtu = m;
-		iff->iff_flags = nf;
-		iff_change(iff);
+		in_pseudo_family_change(iff, lsi_mtu(iff->iff_ifl, mtu), r, filters);
 		return 0;
 	}
 	case IFR_DELETE:

@@ -336,6 +336,14 @@ struct tag_family_rules {
 int tag_family_iffconfig(const struct tag_family_rules *rules, struct ifl_t *ifl, struct iff_t *iff, int op,
     uint32_t mtu, uint64_t flags, uint16_t rtbid, const void *items, uint32_t nitems, struct iff_t **result);
 int tag_common_get_max_labels(struct iff_t *iff, void *, uint32_t);
+// The family's label settings (its maximum labels from item 293, 3
+// without it) in a fresh tag_ether_media: 0 or ENOMEM.
+int tag_common_media_alloc(struct iff_t *iff, const void *items, uint32_t nitems);
+// MPLS on aggregated tunnel-services units: unit 0 only, its one
+// discarding label next hop made with the family on the master.
+extern const struct iff_procs_t tag_ats_procs;
+int tag_ats_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu, uint64_t flags, uint16_t rtbid,
+    const void *items, uint32_t nitems, struct iff_t **result);
 // A family request's label settings (its maximum labels, 3 without the
 // item) kept in the family's tag_ether_media; 1 when they changed.
 int tag_change_common_max_labels(struct iff_t *iff, const void *items, uint32_t nitems);

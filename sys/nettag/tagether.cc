@@ -75,16 +75,6 @@ int nd6_plain(struct rtb *rtb, struct rnh_t *base_nh, uint16_t plen, const uint8
 	return nd6_slot_nhresolve(base_nh->rnh_iff, &a, 0);
 }
 
-int lt_media_alloc(struct iff_t *iff, const void *items, uint32_t nitems)
-{
-	auto *md = static_cast<struct tag_ether_media *>(malloc(sizeof(struct tag_ether_media), M_IFFAMILY,
-	    M_NOWAIT | M_ZERO));
-	if (md == nullptr)
-		return ENOMEM;
-	md->max_labels = max_labels_of(static_cast<const struct if_info_item *>(items), nitems);
-	iff->iff_media = md;
-	return 0;
-}
 
 void lt_release(struct iff_t *iff)
 {
@@ -118,7 +108,7 @@ void tag_ether_sysinit(void *)
 	lsi_mpls_input = tag_recv_input;
 	lsi_tag_iffconfig = tag_lsi_iffconfig;
 	lsi_tag_nhdelete = tag_iff_nhdelete;
-	lt_tag_hooks = { &tag_lt_ether_procs, &tag_lt_fr_procs, lt_media_alloc, tag_change_common_max_labels, lt_release };
+	lt_tag_hooks = { &tag_lt_ether_procs, &tag_lt_fr_procs, tag_common_media_alloc, tag_change_common_max_labels, lt_release };
 }
 
 } // namespace
@@ -137,6 +127,17 @@ int tag_common_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b)
 }
 
 // Slot 13: the family's maximum labels (3 unless configured).
+int tag_common_media_alloc(struct iff_t *iff, const void *items, uint32_t nitems)
+{
+	auto *md = static_cast<struct tag_ether_media *>(malloc(sizeof(struct tag_ether_media), M_IFFAMILY,
+	    M_NOWAIT | M_ZERO));
+	if (md == nullptr)
+		return ENOMEM;
+	md->max_labels = max_labels_of(static_cast<const struct if_info_item *>(items), nitems);
+	iff->iff_media = md;
+	return 0;
+}
+
 int tag_common_get_max_labels(struct iff_t *iff, void *, uint32_t)
 {
 	auto *m = iff != nullptr ? static_cast<const struct tag_ether_media *>(iff->iff_media) : nullptr;

@@ -18,6 +18,7 @@
 namespace {
 
 using namespace rtsock_tool;
+using bridge_lab_ns::bridge_counter;
 
 struct bridge_kernel {
 	temp_dir wires{ "bridge-rts" };

@@ -19,9 +19,9 @@ namespace {
 using namespace sysabi;
 const std::string DEVINFO_TOOL = std::string(BUILD_DIR) + "/tools/devinfo";
 
-struct bridge_kernel : kernel_session {
+struct devctl_bridge_kernel : kernel_session {
 	libsyscall::conn c;
-	bridge_kernel() : kernel_session(KERNEL_BIN)
+	devctl_bridge_kernel() : kernel_session(KERNEL_BIN)
 	{
 		std::string err;
 		EXPECT_TRUE(c.connect(sock, err)) << err;
@@ -63,7 +63,7 @@ struct bridge_kernel : kernel_session {
 
 TEST(DevctlBridge, StartUpLinesOldestFirstThenNothing)
 {
-	bridge_kernel k;
+	devctl_bridge_kernel k;
 	int fd = k.open("/dev/devctl", SYS_O_RDONLY);
 	ASSERT_GE(fd, 0);
 	EXPECT_EQ(k.poll(fd, SYS_POLLIN), SYS_POLLIN);
@@ -88,7 +88,7 @@ TEST(DevctlBridge, StartUpLinesOldestFirstThenNothing)
 
 TEST(DevinfoTool, PrintsTheTreeAndTheManagers)
 {
-	bridge_kernel k;
+	devctl_bridge_kernel k;
 	program_run tree = run_program(DEVINFO_TOOL, {"--socket", k.sock});
 	ASSERT_EQ(tree.status, 0) << tree.err;
 	EXPECT_EQ(tree.out, "nexus0\n  mbus0\n    ic0\n    timer0\n    rtc0\n    gpio0\n    sysbridge0\n");
@@ -113,7 +113,7 @@ TEST(DevinfoTool, PrintsTheTreeAndTheManagers)
 
 TEST(DevinfoTool, BusNodesCheckGenerationAndIndex)
 {
-	bridge_kernel k;
+	devctl_bridge_kernel k;
 	std::vector<int> info, devices;
 	ASSERT_EQ(libsyscall::sysctl_name2oid(k.c, "hw.bus.info", info), 0);
 	ASSERT_EQ(libsyscall::sysctl_name2oid(k.c, "hw.bus.devices", devices), 0);
@@ -146,7 +146,7 @@ TEST(DevinfoTool, BusNodesCheckGenerationAndIndex)
 
 TEST(MemoryDevicesBridge, NullAndZero)
 {
-	bridge_kernel k;
+	devctl_bridge_kernel k;
 	int null = k.open("/dev/null", SYS_O_RDWR);
 	ASSERT_GE(null, 0);
 	std::vector<char> big(65536, 'x');

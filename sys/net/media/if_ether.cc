@@ -11,6 +11,7 @@
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/if/if_pic.h"
 #include "sys/net/if/if_stack.h"
+#include "sys/net/tunnel/if_ps.h"
 #include "sys/net/if/if_unnum.h"
 #include "sys/net/if/if_var.h"
 #include "sys/net/media/if_vlan.h"
@@ -174,6 +175,14 @@ constexpr uint8_t ETHER_MEDIA_PS = 90;               // pseudo-service devices
 constexpr uint32_t ETHER_IFL_WIDE_VID = 0x800000 | 0x20000;   // VLAN ids above 4095 allowed
 constexpr uint32_t ETHER_CHG_VLAN = 0x4;
 
+// Service units of a pseudo-service device have link types of their own.
+uint8_t ether_linktype(const struct ifd_t *ifd, bool tagged)
+{
+	if (ifd_is_ps(ifd))
+		return tagged ? IFL_LT_PS_VLAN : IFL_LT_PS;
+	return tagged ? ETHER_LINKTYPE_VLAN : ETHER_LINKTYPE_PLAIN;
+}
+
 const struct ether_vtag *vtag_of(const uint8_t *blob) { return reinterpret_cast<const struct ether_vtag *>(blob); }
 
 // Tags that give the unit a VLAN key (not the "no VLAN" id).
@@ -233,11 +242,14 @@ int ifl_add(struct ifd_t *ifd, struct ifl_config_arg *arg, bool beside_tagged)
 		if (int err = ether_vid_check(ifd, lr->vtag, nullptr))
 			return err;
 	} else {
-		// An untagged port has one unit, and on most ports that is unit 0.
+		// An untagged port has one unit, and on most ports that is unit 0;
+		// a pseudo-service device's unit 0 is its transport unit, not one
+		// of these.
+		const bool ps = ifd_is_ps(ifd);
 		for (struct ifl_t *o = ifl_findnext(ifd, nullptr); o != nullptr; o = ifl_findnext(ifd, o))
-			if (!beside_tagged || !vtag_keyed(o->ifl_vtag))
+			if ((!beside_tagged || !vtag_keyed(o->ifl_vtag)) && !(ps && ifl_is_ps_transport(o)))
 				return EEXIST;
-		if (lr->unit != 0 && !ether_any_unit_number(ifd->ifd_name))
+		if (lr->unit != 0 && !ps && !ether_any_unit_number(ifd->ifd_name))
 			return EINVAL;
 	}
 	if (ifl_find(ifd, lr->unit) != nullptr)
@@ -255,7 +267,7 @@ int ifl_add(struct ifd_t *ifd, struct ifl_config_arg *arg, bool beside_tagged)
 	if (if_platform()->is_rep)
 		ifl->ifl_index = lr->index;
 	ifl->ifl_flags = ether_ifl_flags(lr->ifl_flags);
-	ifl->ifl_linktype = keyed ? ETHER_LINKTYPE_VLAN : ETHER_LINKTYPE_PLAIN;
+	ifl->ifl_linktype = ether_linktype(ifd, keyed);
 	ifl->ifl_encaps = ETHER_ENCAPS_DEFAULT;
 	ifl->ifl_snmp_id = lr->snmp_id;
 	ifl->ifl_aux_id = lr->aux_id;
@@ -314,7 +326,7 @@ int ether_ifl_vtag_change(struct ifl_t *ifl, const struct ifl_req *lr, uint32_t 
 	if (had)
 		ether_vid_delete(ifl, ifl, old, 0);
 	free(old, M_RNODE);
-	ifl->ifl_linktype = ETHER_LINKTYPE_VLAN;
+	ifl->ifl_linktype = ether_linktype(ifd, true);
 	*what |= ETHER_CHG_VLAN;
 	return 0;
 }

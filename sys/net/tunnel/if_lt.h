@@ -134,6 +134,8 @@ struct lt_ifd *lt_dev(struct ifd_t *ifd);    // null unless a logical tunnel or 
 bool lt_is_rlt_ifl(const struct ifl_t *ifl);
 bool lt_is_member_ifl(const struct ifl_t *ifl);
 struct if_tunnel_data *lt_tunnel_data(struct ifl_t *ifl);
+// The (empty) table of cross-connect families on Ethernet-like tunnel units.
+extern const struct iff_procs_t ccc_lt_ether_procs;
 
 // Device hooks.
 int lt_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg);

@@ -25,6 +25,12 @@
 
 MALLOC_DECLARE(M_IFFAMILY);
 
+// Cross-connect and VPLS families of the pool kinds (and the cross-connect
+// family of pseudo-service transport units): their next-hop and
+// statistics procedures are the cross-connect and VPLS layers' (not on
+// these units), so their tables are empty.
+constinit const struct iff_procs_t ccc_lt_ether_procs = {};
+
 namespace {
 
 constexpr uint64_t IFFF_HARDWON = 0x4, IFFF_MTU_CFG = 0x800;
@@ -36,10 +42,6 @@ bool rep() { return qzv_kernel_caps[QZV_CAP_ISREP0] != 0; }
 uint64_t flag_mask() { return (uint64_t)IFF_MASK2 << 32 | (rep() ? IFF_MASK1_REP : IFF_MASK1); }
 uint64_t keep_mask() { return (uint64_t)IFF_KEEP2 << 32 | (rep() ? IFF_KEEP1_REP : IFF_KEEP1); }
 
-// Cross-connect and VPLS families of the pool kinds: their next-hop and
-// statistics procedures are the cross-connect and VPLS layers' (not on
-// these units), so their tables are empty.
-const struct iff_procs_t ccc_lt_ether_procs = {};
 const struct iff_procs_t vpls_lt_procs = {};
 
 constexpr uint8_t AF_INET_ = 2, AF_ISO_ = 7, AF_INET6_ = 28, AF_MPLS_ = 37;

@@ -151,13 +151,7 @@ int unit_add(struct ifd_t *ifd, struct ifl_config_arg *arg)
 	if (u == nullptr)
 		return ENOMEM;
 	struct ifl_t *ifl = &u->ifl;
-	ifl->ifl_subunit = lr->unit;
-	ifl->ifl_index = lr->index;
-	ifl->ifl_dev = ifd;
-	ifl->ifl_snmp_id = lr->snmp_id;
-	ifl->ifl_aux_id = lr->aux_id;
-	ifl->ifl_lrid = (uint8_t)lr->lrid;
-	ifl->ifl_bandwidth = ifd->ifd_media.ifm_speed;
+	tun_ifl_identity(ifl, ifd, lr);
 	ifl->ifl_linktype = IFL_LT_LT;
 	ifl->ifl_encaps = lr->linkparams[5];
 	ifl->ifl_flags = lr->ifl_flags & req_mask();

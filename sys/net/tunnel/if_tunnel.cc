@@ -8,6 +8,7 @@
 
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/tunnel/if_lt.h"
+#include "sys/net/tunnel/if_ps.h"
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/nexthop/rnh_indr.h"
@@ -187,9 +188,13 @@ struct if_tunnel_data *if_tunnel_ptr_from_ifl_ptr(struct ifl_t *ifl)
 	case IFL_LT_LT:
 		// behind the unit's link-level state
 		return lt_tunnel_data(ifl);
+	case IFL_LT_PS: {
+		// a transport unit keeps its record behind its link state; service
+		// units own none
+		struct ps_ifl *u = ps_transport_of(ifl);
+		return u != nullptr ? &u->tun : nullptr;
+	}
 	default:
-		// pseudo-service units keep theirs further in; that kind is not
-		// built here
 		return nullptr;
 	}
 }
@@ -211,8 +216,10 @@ bool if_is_tunnel_ifl(const struct ifl_t *ifl)
 {
 	if (ifl == nullptr)
 		return false;
+	// a pseudo-service device's service units share the transport's link
+	// type but are no tunnel
 	if (ifl->ifl_linktype == IFL_LT_UT || ifl->ifl_linktype == IFL_LT_LT || ifl->ifl_linktype == IFL_LT_XT ||
-	    ifl->ifl_linktype == IFL_LT_PS)
+	    ps_transport_of(const_cast<struct ifl_t *>(ifl)) != nullptr)
 		return true;
 	switch (ifl->ifl_encaps) {
 	case 20: case 21: case 22: case 24: case 40: case 78: return true;

@@ -181,7 +181,9 @@ int if_tunnel_cookie_get(struct if_tunnel_data *rec, uint16_t pfe_index)
 	const bool svc = if_tunnel_svc_pic(ifl->ifl_dev->ifd_media.ifm_card_id);
 	const uint8_t lt = ifl->ifl_linktype;
 	const uint16_t tag = kind_tag(lt);
-	uint16_t decap = rep ? index_of(rec->iftun_decap_cookie, rec->iftun_cookie_base) : 0;
+	// a pseudo-service unit's one index is its encapsulation cookie's
+	const bool ps = lt == IFL_LT_PS || lt == IFL_LT_PS_VLAN;
+	uint16_t decap = rep ? index_of(ps ? rec->iftun_encap_cookie : rec->iftun_decap_cookie, rec->iftun_cookie_base) : 0;
 	uint16_t encap = rep ? index_of(rec->iftun_encap_cookie, rec->iftun_cookie_base) : 0;
 	if (int e = if_tunnel_cookie_op(IF_OP_ADD, rec, pfe_index, &decap, svc)) {
 		log(LOG_ERR, "%s(): Decap idx allocation failed. Decap idx %hu, err %d, ifl_linktype %u\n",
@@ -199,7 +201,7 @@ int if_tunnel_cookie_get(struct if_tunnel_data *rec, uint16_t pfe_index)
 			return e;
 		}
 		break;
-	case IFL_LT_PIME: case IFL_LT_PIMD: case IFL_LT_VT: case IFL_LT_PIMD6:
+	case IFL_LT_PIME: case IFL_LT_PIMD: case IFL_LT_VT: case IFL_LT_PIMD6: case IFL_LT_PS: case IFL_LT_PS_VLAN:
 		encap = decap;
 		break;
 	case IFL_LT_LT:

@@ -161,6 +161,17 @@ void tun_cookies_back(struct ifl_t *ifl, struct if_tunnel_data *rec)
 	if_tunnel_cookie_remove(&id);
 }
 
+void tun_ifl_identity(struct ifl_t *ifl, struct ifd_t *ifd, const struct ifl_req *lr)
+{
+	ifl->ifl_subunit = lr->unit;
+	ifl->ifl_index = lr->index;
+	ifl->ifl_dev = ifd;
+	ifl->ifl_snmp_id = lr->snmp_id;
+	ifl->ifl_aux_id = lr->aux_id;
+	ifl->ifl_lrid = (uint8_t)lr->lrid;
+	ifl->ifl_bandwidth = ifd->ifd_media.ifm_speed;
+}
+
 uint32_t tun_req_mtu(const struct ifl_req *lr)
 {
 	uint32_t mtu = 0;

@@ -53,6 +53,9 @@ const struct if_info_item *tun_find_item(const struct ifd_req *req, uint32_t typ
 void tun_cookies_back(struct ifl_t *ifl, struct if_tunnel_data *rec);
 // The unit's configured MTU from the request's link parameters (0: none).
 uint32_t tun_req_mtu(const struct ifl_req *lr);
+// A new unit's number, index, device, SNMP and auxiliary ids, logical
+// router and bandwidth (the device's speed) from its request.
+void tun_ifl_identity(struct ifl_t *ifl, struct ifd_t *ifd, const struct ifl_req *lr);
 // Keeps a copy of the request's tunnel address in the unit's room and
 // makes it the unit's link-level address, which its messages carry (the
 // backup builds the same unit from it); an address that does not fit is

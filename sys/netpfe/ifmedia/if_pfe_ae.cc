@@ -16,6 +16,7 @@
 #include "sys/netpfe/stats/if_pfe_ae_stats.h"
 #include "sys/net/if/if_stack.h"
 #include "sys/net/if/hw_token.h"
+#include "sys/net/tunnel/if_ats.h"
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
 #include "sys/netrtsock/rtsock_services.h"
 #include "schema/pfe_opts.h"
@@ -474,6 +475,23 @@ int lag_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
 }
 
 struct ifd_add_entry ifd_ae_add;
+struct ifd_add_entry ifd_ats_add;
+
+constexpr uint8_t AE_FLAVOUR_ATS = 0x10;
+
+// An aggregated tunnel-services bundle: an aggregated-Ethernet device
+// whose units take only the services families.
+int ats_ifd_add(const char *name, uint32_t len, void *varg)
+{
+	int err = ae_ifd_add(name, len, varg);
+	if (err != 0)
+		return err;
+	struct ifd_t *ifd = static_cast<struct ifd_add_arg *>(varg)->ifd;
+	reinterpret_cast<struct ae_ifd *>(ifd)->aeifd_flags |= AE_FLAVOUR_ATS;
+	ifd->ifd_iffconfig = ats_iffconfig;
+	ifd->ifd_iffinfo = nullptr;
+	return 0;
+}
 
 // The IF Management rows of the aggregated-Ethernet module.
 const struct if_pfe_msg_desc ae_msg_block[] = {
@@ -490,6 +508,9 @@ void ae_sysinit(void *)
 	strlcpy(ifd_ae_add.name, "ae", sizeof(ifd_ae_add.name));
 	ifd_ae_add.add = ae_ifd_add;
 	ifd_add_register(&ifd_ae_add);
+	strlcpy(ifd_ats_add.name, "ats", sizeof(ifd_ats_add.name));
+	ifd_ats_add.add = ats_ifd_add;
+	ifd_add_register(&ifd_ats_add);
 }
 
 } // namespace
