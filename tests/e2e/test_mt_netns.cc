@@ -96,6 +96,87 @@ TEST(MtNetns, GroupTrafficTakenApart)
 	so_close(p.c, fd);
 }
 
+// The group's route: an indirect next hop over the multicast next hop of
+// the table's local unit (GRE to the group arriving is delivered to the
+// kernel, whose protocol 47 input finds the decapsulation route) and
+// me0.0 (what the unit sends goes out there), as a multicast daemon makes it.
+::testing::AssertionResult mt_group_route(inet_peer &p, const std::string &group)
+{
+	const std::string out = p.rtsock_out("nexthop add-and-get type indirect family inet ifl 0 fwd-type multicast "
+					     "kflags 0x4000 ifls 0," + std::to_string(p.unit_index("me0", 0)));
+	const std::string idx = mt_field(" " + out + " ", "index");
+	if (idx.empty())
+		return ::testing::AssertionFailure() << "nexthop: " << out;
+	return mt_run(p, "route add " + group + "/32 nexthop " + idx);
+}
+
+// The unit carrying 198.51.100.0/30 both ways: the route into it and the
+// group's route out.
+::testing::AssertionResult mt_carrying(inet_peer &p, const std::string &tunnel)
+{
+	if (auto r = mt_up(p, tunnel); !r)
+		return r;
+	if (auto r = mt_run(p, "route add 198.51.100.0/30 nh-type unicast ifl " + std::to_string(p.unit_index("mtun", 0)));
+	    !r)
+		return r;
+	return mt_group_route(p, "239.1.1.1");
+}
+
+// Echo requests from 198.51.100.2 inside GRE to the group, answered inside
+// GRE to the group.
+std::string mt_echo_far(const inet_peer &p, int n, const std::string &opts = "")
+{
+	return p.peer_script("gre_peer.py", "mecho 192.0.2.2 239.1.1.1 192.0.2.1 198.51.100.2 192.0.2.1 " +
+	    std::to_string(n) + (opts.empty() ? "" : " " + opts));
+}
+
+std::string mt_replies(const std::string &got) { return got.substr(0, got.find(" |")); }
+
+// The replies to a far source leave through the unit: GRE from 192.0.2.1
+// to 239.1.1.1 with the template's header (multicast TTL 1, no DF, a right
+// length and checksum) and protocol type 0x0800, as tshark reads them too.
+TEST(MtNetns, EchoThroughGroup)
+{
+	INET_PEER_UP(p);
+	int fd = so_socket(p.c, SYS_SOCK_DGRAM, 0);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(mt_join(p, fd, "239.1.1.1"), 0);
+	ASSERT_TRUE(mt_carrying(p, "192.0.2.1,239.1.1.1"));
+	tshark_capture cap(p.ns, "k4tap", "-Y 'gre && icmp.type == 0' -T fields -e gre.proto -e ip.dst -e icmp.seq",
+	    p.tmp.path + "/mt.txt");
+	std::string got = mt_echo_far(p, 3);
+	EXPECT_EQ(mt_replies(got), "replies 0 1 2") << got << slurp(p.console);
+	EXPECT_EQ(mt_field(got, "ttl"), "1") << got;
+	EXPECT_EQ(mt_field(got, "df"), "0") << got;
+	EXPECT_EQ(mt_field(got, "flags"), "0x00") << got;
+	EXPECT_EQ(mt_field(got, "proto"), "0x0800") << got;
+	EXPECT_EQ(mt_field(got, "len"), "ok") << got;
+	EXPECT_EQ(mt_field(got, "ipsum"), "ok") << got;
+	if (cap.on()) {
+		std::string t = cap.wait_for("\t2\n");
+		EXPECT_NE(t.find("0x0800\t239.1.1.1,198.51.100.2\t2"), std::string::npos) << t;
+	}
+	so_close(p.c, fd);
+}
+
+// Checksum and sequence options in the template: every reply's GRE
+// checksum is right and the sequence words count up from the template's,
+// after the checksum word.
+TEST(MtNetns, ChecksumAndSequenceOptions)
+{
+	INET_PEER_UP(p);
+	int fd = so_socket(p.c, SYS_SOCK_DGRAM, 0);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(mt_join(p, fd, "239.1.1.1"), 0);
+	ASSERT_TRUE(mt_carrying(p, "192.0.2.1,239.1.1.1,seq=40,ttl=4"));
+	std::string a = mt_echo_far(p, 1), b = mt_echo_far(p, 1);
+	EXPECT_EQ(mt_field(a, "flags"), "0x10") << a << slurp(p.console);
+	EXPECT_EQ(mt_field(a, "seq"), "40") << a;
+	EXPECT_EQ(mt_field(b, "seq"), "41") << b;
+	EXPECT_EQ(mt_field(a, "ttl"), "4") << a;
+	so_close(p.c, fd);
+}
+
 // Unit, family and route requests the kernel refuses.
 TEST(MtNetns, RefusedRequests)
 {
