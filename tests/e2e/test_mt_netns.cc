@@ -222,3 +222,20 @@ TEST(MtNetns, RefusedRequests)
 }
 
 } // namespace mt_netns_test
+
+namespace mt_netns_test {
+
+// The discard device takes unit 0 only; its unit goes after its family.
+TEST(MtNetns, DiscardDeviceTakesUnitZeroOnly)
+{
+	INET_PEER_UP(p);
+	EXPECT_NE(p.rtsock_out("unit add dsc 1").find("Invalid argument"), std::string::npos);
+	EXPECT_EQ(p.unit_index("dsc", 1), -1);
+	ASSERT_TRUE(mt_run(p, "unit add dsc 0"));
+	ASSERT_TRUE(mt_run(p, "family add dsc 0 inet"));
+	EXPECT_NE(p.rtsock_out("unit delete dsc 0").find("rtsock:"), std::string::npos);
+	ASSERT_TRUE(mt_run(p, "family delete dsc 0 inet"));
+	ASSERT_TRUE(mt_run(p, "unit delete dsc 0"));
+}
+
+} // namespace mt_netns_test
