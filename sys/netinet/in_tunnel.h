@@ -45,6 +45,11 @@ int in_tun_encap(struct iff_t *iff, struct mbuf *m, int frag_flags, uint32_t hdr
 int in6_tun_encap(struct iff_t *iff, struct mbuf *m, uint32_t hdrlen, const uint8_t *hdr, struct mbuf **list);
 // The inner IPv6 packet's traffic class.
 uint8_t in6_tun_tclass(const struct mbuf *m);
+// The inet and inet6 families of VPN tunnel units (sys/netinet/in_vt.cc),
+// from the vt unit's family hook.
+struct ifl_t;
+int in_vt_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg);
+int in6_vt_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg);
 // The tunnel destination of a clone route a path-MTU report may lower:
 // null for a decapsulating one, a route of another kind, or when a unit
 // of the destination other than its encapsulating one refuses reports.
