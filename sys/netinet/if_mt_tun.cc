@@ -4,6 +4,7 @@
 // the IPv4 and IPv6 families and the long routes they request.
 #include "sys/netinet/if_mt_tun.h"
 #include "sys/net/tunnel/if_gre.h"
+#include "sys/net/tunnel/if_pimd.h"
 #include "sys/net/tunnel/if_tunsubr.h"
 #include "sys/netinet/pim/if_pime.h"
 
@@ -161,24 +162,7 @@ int make_decap_nh(struct mt_ifl *u, uint16_t tid, struct rnh_t **out)
 	return 0;
 }
 
-void remove_rts(struct mt_ifl *u)
-{
-	while (struct mt_rt *r = u->rt_head) {
-		u->rt_head = r->next;
-		if (r->next != nullptr)
-			r->next->prev = &u->rt_head;
-		else
-			u->rt_tail = &u->rt_head;
-		struct rtb *rtb = rt_table_get(r->af, r->rtbid);
-		if (rtb == nullptr)
-			panic("mt_remove_rt: rtb is NULL\n");
-		if (struct rtentry *rt = r->q.rq_rt) {
-			rt->rt_qual = nullptr;
-			rt_delete(rtb, rt);
-		}
-		free(r, M_RTDATA);
-	}
-}
+void remove_rts(struct mt_ifl *u) { pimd_rts_drop(&u->rt_head, &u->rt_tail, "mt_remove_rt: rtb is NULL\n"); }
 
 int unit_add(struct ifd_t *ifd, struct ifl_config_arg *arg)
 {
@@ -492,53 +476,7 @@ int rtrequest(struct iff_t *, void *args, uint32_t)
 	struct mt_ifl *u = f != nullptr ? mt_unit(f->iff_ifl) : nullptr;
 	if (u == nullptr)
 		return EINVAL;
-	if (a->op < 1 || a->op > 3)
-		return EOPNOTSUPP;
-	struct rtb *rtb = a->rtb;
-	struct rtentry *rt = rtb->rtb_ops->rn_find(rtb, a->plen, a->prefix, RTT_IFDEST, a->ifl_index, MT_RT_KIND, 0);
-	if (a->out != nullptr)
-		*a->out = nullptr;
-	if (a->op == 3) {
-		if (rt == nullptr || rt->rt_qual == nullptr)
-			return EADDRNOTAVAIL;
-		auto *r = reinterpret_cast<struct mt_rt *>(rt->rt_qual.get());
-		*r->prev = r->next;
-		if (r->next != nullptr)
-			r->next->prev = r->prev;
-		else
-			u->rt_tail = r->prev;
-		rt->rt_qual = nullptr;
-		rt_delete(rtb, rt);
-		free(r, M_RTDATA);
-		return 0;
-	}
-	if (rt != nullptr) {
-		if (a->op == 1)
-			return EEXIST;
-		if (a->out != nullptr)
-			*a->out = rt;
-		return 0;
-	}
-	if (u->decap_nh == nullptr)
-		return ENOENT;
-	auto *r = static_cast<struct mt_rt *>(malloc(sizeof(struct mt_rt), M_RTDATA, M_NOWAIT | M_ZERO));
-	if (r == nullptr)
-		return ENOMEM;
-	r->q.rq_key1 = MT_RT_KIND;
-	r->af = af;
-	r->rtbid = rtb->rtb_id;
-	rt = rt_add(rtb, a->plen, a->prefix, 0, RTT_IFDEST, a->ifl_index, 0, u->decap_nh, &r->q);
-	if (rt == nullptr) {
-		free(r, M_RTDATA);
-		return ENOMEM;
-	}
-	u->decap_nh->rnh_rt = rt;
-	r->prev = u->rt_tail;
-	*u->rt_tail = r;
-	u->rt_tail = &r->next;
-	if (a->out != nullptr)
-		*a->out = rt;
-	return 0;
+	return pimd_rt_request(a, af, u->decap_nh, &u->rt_tail, false);
 }
 
 } // namespace

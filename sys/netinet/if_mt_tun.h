@@ -15,13 +15,13 @@
 
 struct mbuf;
 struct rnh_t;
+struct pimd_rt;
 
 inline constexpr uint8_t MT_MEDIA_KIND = 10, MT_MEDIA_MODE = 12;   // the link byte is MT_MEDIA_LINK
 inline constexpr uint8_t MT_LINKTYPE2 = 22;
 inline constexpr uint32_t MT_IFL_DECAP_ONLY = 0x2000;
 inline constexpr uint32_t MT_GRE_MAX = 12;
 inline constexpr uint32_t MT_LLADDR_MAX = 44;   // the longest address: a 12-byte selector
-inline constexpr uint16_t MT_RT_KIND = 6;
 
 // The link-level address of a request: 12 bytes, the name, the outer IPv4
 // header (alen 20) and the selector: the GRE bytes given (slen - 4, at
@@ -46,16 +46,6 @@ struct mt_taddr {
 	uint32_t seq;            // the sequence word given (host order)
 };
 
-// A decapsulation route's record: its qualifier (kind 6) and the links of
-// its unit's list.
-struct mt_rt {
-	struct rt_qual q;
-	struct mt_rt *next;
-	struct mt_rt **prev;
-	uint8_t af;
-	uint16_t rtbid;
-};
-
 struct mt_stats {
 	uint64_t in_bytes, in_pkts, out_bytes, out_pkts, unhandled;
 };
@@ -67,8 +57,8 @@ struct mt_ifl {
 	uint8_t gre_opts;        // the template's checksum and sequence bits
 	uint8_t seq_pos;         // the sequence word's position among the option words
 	uint8_t reentry;
-	struct mt_rt *rt_head;
-	struct mt_rt **rt_tail;
+	struct pimd_rt *rt_head;   // the decapsulation routes (as a PIM decapsulation unit's)
+	struct pimd_rt **rt_tail;
 	uint16_t hdrlen;         // 20 + GRE length; 0 for a decapsulation-only unit
 	uint8_t *hdr;            // into encap, or null
 	struct rnh_t *decap_nh;

@@ -258,35 +258,4 @@ TEST(PimNetns, RegisterFragmentsEachCarryTheTemplate)
 	EXPECT_NE(o.find("Address already in use"), std::string::npos) << o;
 }
 
-// A datagram longer than the family MTU (the unit's 1500 less the 28-byte
-// template) leaves as fragments, each a whole Register behind its own
-// copy of the template, as tshark reads them: PIM type 1 (Register) from
-// 192.0.2.1 to 192.0.2.2, the inner fragments at offsets 0 and 181 (in
-// 8-byte units: the first fragment's 1448 bytes of data).
-TEST(PimNetns, EveryFragmentCarriesTheTemplate)
-{
-	INET_PEER_UP(p);
-	ASSERT_TRUE(run_all(p, { "unit add pime 0 pim-tunnel 192.0.2.1,192.0.2.2", "family add pime 0 inet",
-				   "address add pime 0 inet 198.51.100.1/32 dest 198.51.100.0/30" }));
-	const std::string fam = p.rtsock_out("family get pime 0 inet") + " ";
-	const size_t at = fam.find(" mtu ");
-	ASSERT_NE(at, std::string::npos) << fam;
-	const int mtu = atoi(fam.c_str() + at + 5);
-	ASSERT_EQ(mtu, 1472) << fam;
-	tshark_capture cap(p.ns, "k4tap", "-Y 'pim.type == 1' -T fields -e ip.proto -e ip.src -e ip.dst -e ip.frag_offset",
-	    p.tmp.path + "/pimfrag.txt");
-	int fd = so_socket(p.c, SYS_SOCK_DGRAM, 0);
-	ASSERT_GE(fd, 0);
-	sin4 far = sin_of("198.51.100.2", 9);
-	ASSERT_EQ(so_sendto(p.c, fd, std::string(2000, 'f'), &far), 0) << slurp(p.console);
-	if (cap.on()) {
-		std::string t = cap.wait_for("\t0,181\n");
-		EXPECT_NE(t.find("103,17\t192.0.2.1,192.0.2.1\t192.0.2.2,198.51.100.2\t0,0\n"), std::string::npos) << t;
-		EXPECT_NE(t.find("103,17\t192.0.2.1,192.0.2.1\t192.0.2.2,198.51.100.2\t0,181\n"), std::string::npos) << t;
-	} else {
-		GTEST_SKIP() << "no tshark";
-	}
-	so_close(p.c, fd);
-}
-
 } // namespace pim_netns_test
