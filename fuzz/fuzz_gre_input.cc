@@ -23,11 +23,16 @@
 //               decapsulated one, not through protocol 47 input
 //   mode bit 4: with bit 0, the outer fragment bits are kept (else
 //               cleared)
+//   mode bit 5: the packet goes to a decapsulation-only unit of the
+//               multicast tunnel device "mtun" (IPv4 and IPv6 families,
+//               the IPv4 one taking any inner destination); with bit 0 its
+//               outer destination is the group 239.1.1.1
 #include "fuzz/kfuzz_layout.h"
 #include "fuzz/kfuzz_records.h"
 #include "fuzz/kfuzz_tunnel.h"
 #include "sys/mbuf.h"
 #include "sys/net/tunnel/if_gre.h"
+#include "sys/netinet/if_mt_tun.h"
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/netisr.h"
 #include "sys/net/route/route.h"
@@ -45,6 +50,7 @@ namespace {
 
 bool fz_ready;
 struct ifl_t *fz_unit[2];
+struct ifl_t *fz_mt;
 const uint32_t fz_remote[2] = { arptest::ip(192, 0, 2, 2), arptest::ip(192, 0, 2, 3) };
 
 struct ifl_t *fz_add_unit(uint32_t unit, uint32_t remote, const uint8_t *gre, uint8_t slen, uint64_t inet_flags)
@@ -107,6 +113,26 @@ void fz_setup(void)
 	// multicast inner packets only, keepalives on
 	fz_unit[1] = fz_add_unit(1, fz_remote[1], numbered, 8, 0x10);
 	gre_unit(fz_unit[1])->ka.flags = GRE_KA_ENABLED;
+	{
+		struct ifd_req dreq = {};
+		struct ifl_req lreq = {};
+		lreq.unit = 0;
+		lreq.ifl_flags = MT_IFL_DECAP_ONLY;
+		struct ifl_config_arg la = { &dreq, &lreq, nullptr };
+		struct ifd_t *dev = mt_default_device();
+		if (int e = mt_iflconfig(dev, nullptr, IFR_ADD, &la); e != 0 || la.result == nullptr)
+			panic("fuzz_gre_input: multicast unit: %d", e);
+		fz_mt = la.result;
+		static const uint8_t fams[] = { AF_INET_FAMILY, AF_INET6_FAMILY };
+		for (uint8_t af : fams) {
+			struct iff_req freq = {};
+			freq.af = af;
+			freq.iff_flags = af == AF_INET_FAMILY ? 0x10 : 0;
+			struct iff_config_arg fa = { &freq, fz_mt, nullptr, nullptr };
+			if (int e = mt_iffconfig(dev, nullptr, IFR_ADD, &fa); e != 0)
+				panic("fuzz_gre_input: multicast family %u: %d", af, e);
+		}
+	}
 	fz_ready = true;
 }
 
@@ -132,7 +158,7 @@ void fz_fix(uint8_t mode, uint8_t *buf, size_t len)
 		buf[8] = 1;
 	buf[9] = 47;
 	be32enc(buf + 12, fz_remote[buf[12] & 1]);
-	be32enc(buf + 16, arptest::ip(192, 0, 2, 1));
+	be32enc(buf + 16, (mode & 0x20) ? arptest::ip(239, 1, 1, 1) : arptest::ip(192, 0, 2, 1));
 	fz_sum(buf, hlen);
 	uint8_t *g = buf + hlen;
 	const size_t glen = len - (size_t)hlen;
@@ -156,6 +182,8 @@ void fz_check(void)
 		panic("fuzz_gre_input: %d reassembly records, limit %d", nipq, maxnipq);
 	if (frag6_nfragpackets < 0 || frag6_nfrags < 0)
 		panic("fuzz_gre_input: %d IPv6 reassembly records, %d fragments", frag6_nfragpackets, frag6_nfrags);
+	if (mt_unit(fz_mt)->reentry != 0)
+		panic("fuzz_gre_input: the multicast unit left marked as sending");
 	for (struct ifl_t *ifl : fz_unit)
 		if (gre_unit(ifl)->reentry != 0)
 			panic("fuzz_gre_input: unit %u left marked as sending", ifl->ifl_subunit);
@@ -186,7 +214,9 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 		if (m == nullptr)
 			continue;
 		m->m_pkthdr.rcvidx = unit;
-		if (mode & 8) {
+		if (mode & 0x20) {
+			(void)mt_l2input(fz_mt, m);
+		} else if (mode & 8) {
 			(void)gre_l2input(fz_unit[len >= 13 ? buf[12] & 1 : 0], m);
 		} else {
 			int hlen = len >= 1 ? (buf[0] & 0xf) * 4 : 0;

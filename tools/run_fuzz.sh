@@ -167,7 +167,8 @@ PY
 	# Seeds of gre_input: [mode][length][outer IPv4 header, GRE header,
 	# inner packet], the headers made right by the mode: an echo request to
 	# 192.0.2.1 through unit 0, the same through unit 1 with a checksum and
-	# a key, handed to unit 0 as decapsulated, and as an outer first fragment.
+	# a key, handed to unit 0 as decapsulated, as an outer first fragment, and
+	# to the multicast unit plain and with checksum and sequence words.
 	mkdir -p "$out/seeds/gre_input"
 	o='\x45\x00\x00\x00\x00\x00\x00\x00\x40\x00\x00\x00'
 	of='\x45\x00\x00\x00\x00\x00\x20\x00\x40\x00\x00\x00'
@@ -177,6 +178,8 @@ PY
 	printf "\x07\x00\x3c${o}\x01${z7}\xa0\x00\x08\x00\x00\x00\x00\x00\x00\x00\x00\x07${ip4}" >"$out/seeds/gre_input/keyed"
 	printf "\x0d\x00\x34${o}\x00${z7}\x00\x00\x08\x00${ip4}" >"$out/seeds/gre_input/decapsulated"
 	printf "\x15\x00\x34${of}\x00${z7}\x00\x00\x08\x00${ip4}" >"$out/seeds/gre_input/fragment"
+	printf "\x25\x00\x34${o}\x00${z7}\x00\x00\x08\x00${ip4}" >"$out/seeds/gre_input/multicast"
+	printf "\x27\x00\x3c${o}\x00${z7}\x90\x00\x08\x00\x00\x00\x00\x00\x00\x00\x00\x07${ip4}" >"$out/seeds/gre_input/multicast_options"
 	# Seeds of udpt_input: [mode][length][bytes]. Tunnel addresses (mode 1):
 	# one completed by the kernel, one with the AMT port taken by another
 	# source port, one with a 12-byte selector. Packets (mode 2, the outer

@@ -39,6 +39,17 @@ void in_tun_retype_dests(struct iff_t *iff, struct rtb *rtb);
 // with the packet consumed.
 int in_tun_encap(struct iff_t *iff, struct mbuf *m, int frag_flags, uint32_t hdrlen, const uint8_t *hdr,
     struct mbuf **list);
+// IPv6 (sys/netinet6/in6_tunnel.cc): the template of hdrlen bytes in front
+// of the packet, or of each fragment when the path MTU asks for them: 0
+// and the chain, or an error with the packet consumed.
+int in6_tun_encap(struct iff_t *iff, struct mbuf *m, uint32_t hdrlen, const uint8_t *hdr, struct mbuf **list);
+// The inner IPv6 packet's traffic class.
+uint8_t in6_tun_tclass(const struct mbuf *m);
+// The inet and inet6 families of VPN tunnel units (sys/netinet/in_vt.cc),
+// from the vt unit's family hook.
+struct ifl_t;
+int in_vt_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg);
+int in6_vt_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg);
 // The tunnel destination of a clone route a path-MTU report may lower:
 // null for a decapsulating one, a route of another kind, or when a unit
 // of the destination other than its encapsulating one refuses reports.

@@ -3,6 +3,7 @@
 // The inet6 families of point-to-point tunnel units (GRE, IP-IP): their
 // address requests and the template in front of each packet. Each kind
 // gives its unicast output and the forwarding flags of its next hops.
+#include "sys/netinet/in_tunnel.h"
 #include "sys/sys/types.h"
 
 struct iff_t;
@@ -12,11 +13,7 @@ struct in_tun_ops;
 
 // Slot 6: address requests in the family's table (null: ENOENT).
 int in6_tun_ifarequest(struct iff_t *iff, struct rtb *rtb, void *varg, uint32_t op, const struct in_tun_ops *ops);
-// The template of hdrlen bytes in front of the packet, or of each fragment
-// when the path MTU asks for them: 0 and the chain, or an error with the
-// packet consumed.
-int in6_tun_encap(struct iff_t *iff, struct mbuf *m, uint32_t hdrlen, const uint8_t *hdr, struct mbuf **list);
-// The inner packet's traffic class.
-uint8_t in6_tun_tclass(const struct mbuf *m);
+// in6_tun_encap and in6_tun_tclass: sys/netinet/in_tunnel.h, which the
+// multicast tunnels of sys/netinet call too.
 
 #endif

@@ -240,4 +240,28 @@ TEST_F(TunnelPfeFesim, UdpTunnelDevicesTakeTheContextAndGo)
 	EXPECT_TRUE(ok("device add ud-0/0/0 porttype 1 fpc 255")) << tail_of(messages(), 10);
 }
 
+// A VPN tunnel device on the tunnel port: its unit (link type 24) takes
+// one cookie index for both directions and names its interface next hop;
+// its inet and inet6 families are made, an ISO one is refused, and the
+// unit goes after its families.
+TEST_F(TunnelPfeFesim, VpnTunnelUnitsOnATunnelPort)
+{
+	ASSERT_TRUE(ok("device add vt-0/0/0 porttype 13 fpc 0 pic 1")) << tail_of(messages(), 20);
+	ASSERT_TRUE(ok("unit add vt-0/0/0 0")) << run("unit add vt-0/0/0 0");
+	const std::string unit = run("unit get vt-0/0/0 0") + " ";
+	EXPECT_NE(unit.find(" linktype 24 "), std::string::npos) << unit;
+	const std::string ti = tool_word(unit, "tunnel-index");
+	const size_t c0 = ti.find("0:"), c1 = ti.find(",1:"), c3 = ti.find(",3:");
+	ASSERT_TRUE(c0 == 0 && c1 != std::string::npos && c3 != std::string::npos) << unit;
+	EXPECT_EQ(ti.substr(2, c1 - 2), ti.substr(c1 + 3, c3 - c1 - 3)) << unit;
+	EXPECT_NE(ti.substr(2, c1 - 2), "0") << unit;
+	ASSERT_TRUE(ok("family add vt-0/0/0 0 inet")) << run("family add vt-0/0/0 0 inet");
+	ASSERT_TRUE(ok("family add vt-0/0/0 0 inet6")) << run("family add vt-0/0/0 0 inet6");
+	EXPECT_FALSE(ok("family add vt-0/0/0 0 iso"));
+	EXPECT_FALSE(ok("unit delete vt-0/0/0 0"));
+	ASSERT_TRUE(ok("family delete vt-0/0/0 0 inet"));
+	ASSERT_TRUE(ok("family delete vt-0/0/0 0 inet6"));
+	ASSERT_TRUE(ok("unit delete vt-0/0/0 0")) << run("unit delete vt-0/0/0 0");
+}
+
 } // namespace tunpfefesim

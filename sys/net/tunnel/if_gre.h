@@ -95,7 +95,10 @@ struct gre_ifd {
 
 static inline struct gre_ifl *gre_unit(struct ifl_t *ifl)
 {
-	return ifl != nullptr && ifl->ifl_linktype == IFL_LT_GRE ? reinterpret_cast<struct gre_ifl *>(ifl) : nullptr;
+	return ifl != nullptr && ifl->ifl_linktype == IFL_LT_GRE &&
+	    (ifl->ifl_dev == nullptr || ifl->ifl_dev->ifd_media.ifm_link != MT_MEDIA_LINK)
+	    ? reinterpret_cast<struct gre_ifl *>(ifl)
+	    : nullptr;
 }
 
 extern int gre_pmtu_discovery;

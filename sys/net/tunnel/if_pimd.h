@@ -65,6 +65,14 @@ int pimd_nhinput_v4(struct rnh_t *nh, void *m, int flags);
 int pimd_nhinput_v6(struct rnh_t *nh, void *m, int flags);
 // Removes every decapsulation route of the unit.
 void pimd_remove_rts(struct pimd_ifl *u);
+// The routes of a list like a unit's (head, tail link): each removed from
+// the table of its family (none: the system stops with missing).
+void pimd_rts_drop(struct pimd_rt **head, struct pimd_rt ***tail, const char *missing);
+// A route request's find, delete and add of a long decapsulation route of
+// the unit (kind-6 records appended at the list's tail link, pointing at nh; announce: tell the
+// ifstate clients of an added one). The request's checks are the caller's.
+struct rt_iff_route_args;
+int pimd_rt_request(struct rt_iff_route_args *a, uint8_t af, struct rnh_t *nh, struct pimd_rt ***tail, bool announce);
 struct ifd_t *pimd_default_device(void);
 
 // The families' procedure tables (sys/netinet/if_pimd.cc).

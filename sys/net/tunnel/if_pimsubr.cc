@@ -230,23 +230,80 @@ void family_delete(struct pimd_ifl *u, struct iff_t *f)
 
 } // namespace
 
-void pimd_remove_rts(struct pimd_ifl *u)
+void pimd_remove_rts(struct pimd_ifl *u) { pimd_rts_drop(&u->rt_head, &u->rt_tail, "pimd_remove_rt: rtb is NULL\n"); }
+
+void pimd_rts_drop(struct pimd_rt **head, struct pimd_rt ***tail, const char *missing)
 {
-	while (struct pimd_rt *r = u->rt_head) {
-		u->rt_head = r->next;
+	while (struct pimd_rt *r = *head) {
+		*head = r->next;
 		if (r->next != nullptr)
-			r->next->prev = &u->rt_head;
+			r->next->prev = head;
 		else
-			u->rt_tail = &u->rt_head;
+			*tail = head;
 		struct rtb *rtb = rt_table_get(r->af, r->rtbid);
 		if (rtb == nullptr)
-			panic("pimd_remove_rt: rtb is NULL\n");
+			panic("%s", missing);
 		if (struct rtentry *rt = r->q.rq_rt) {
 			rt->rt_qual = nullptr;
 			rt_delete(rtb, rt);
 		}
 		free(r, M_RTDATA);
 	}
+}
+
+int pimd_rt_request(struct rt_iff_route_args *a, uint8_t af, struct rnh_t *nh, struct pimd_rt ***tail, bool announce)
+{
+	if (a->op < 1 || a->op > 3)
+		return EOPNOTSUPP;
+	struct rtb *rtb = a->rtb;
+	struct rtentry *rt = rtb->rtb_ops->rn_find(rtb, a->plen, a->prefix, RTT_IFDEST, a->ifl_index, PIMD_RT_KIND, 0);
+	if (a->out != nullptr)
+		*a->out = nullptr;
+	if (a->op == 3) {
+		if (rt == nullptr || rt->rt_qual == nullptr)
+			return EADDRNOTAVAIL;
+		auto *r = reinterpret_cast<struct pimd_rt *>(rt->rt_qual.get());
+		*r->prev = r->next;
+		if (r->next != nullptr)
+			r->next->prev = r->prev;
+		else
+			*tail = r->prev;
+		rt->rt_qual = nullptr;
+		rt_delete(rtb, rt);
+		free(r, M_RTDATA);
+		return 0;
+	}
+	if (rt != nullptr) {
+		if (a->op == 1)
+			return EEXIST;
+		if (a->out != nullptr)
+			*a->out = rt;
+		return 0;
+	}
+	if (nh == nullptr)
+		return ENOENT;
+	auto *r = static_cast<struct pimd_rt *>(malloc(sizeof(struct pimd_rt), M_RTDATA, M_NOWAIT | M_ZERO));
+	if (r == nullptr)
+		return ENOMEM;
+	r->q.rq_key1 = PIMD_RT_KIND;
+	r->af = af;
+	r->rtbid = rtb->rtb_id;
+	rt = rt_add(rtb, a->plen, a->prefix, 0, RTT_IFDEST, a->ifl_index, 0, nh, &r->q);
+	if (rt == nullptr) {
+		free(r, M_RTDATA);
+		return ENOMEM;
+	}
+	nh->rnh_rt = rt;
+	if (announce) {
+		(void)rnh_rts_hooks.ifstate_change(nh, ~0u, 0);
+		rt_rts_hooks.rt_ifstate_change(rt, nullptr, 0);
+	}
+	r->prev = *tail;
+	**tail = r;
+	*tail = &r->next;
+	if (a->out != nullptr)
+		*a->out = rt;
+	return 0;
 }
 
 int pimd_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)

@@ -11,6 +11,7 @@
 #include "sys/net/tunnel/if_ps.h"
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/nexthop/rnh.h"
+#include "sys/net/nexthop/mnh.h"
 #include "sys/net/nexthop/rnh_indr.h"
 #include "sys/net/route/route.h"
 #include "sys/sys/callout.h"
@@ -62,7 +63,23 @@ struct rnh_t *final_nh(struct rnh_t *nh)
 }
 
 bool unicast_like(const struct rnh_t *f) { return f != nullptr && f->rnh_type >= 2 && f->rnh_type <= 7; }
-bool multicast_like(const struct rnh_t *nh) { return nh != nullptr && nh->rnh_type >= 10 && nh->rnh_type <= 14; }
+// An indirect next hop over a multicast one: a multicast daemon's group route.
+bool indirect_multi(const struct rnh_t *nh)
+{
+	const struct rnh_t *f = nh != nullptr && nh->rnh_type == RNH_INDR ? final_nh(const_cast<struct rnh_t *>(nh)) : nullptr;
+	return f != nullptr && f->rnh_type == RNH_MULTIRT;
+}
+bool multicast_like(const struct rnh_t *nh)
+{
+	return nh != nullptr && ((nh->rnh_type >= 10 && nh->rnh_type <= 14) || indirect_multi(nh));
+}
+// The MTU a multicast destination has: its members' smallest for an
+// indirect one (none when 0).
+uint32_t multicast_mtu(const struct rnh_t *nh)
+{
+	const uint32_t m = indirect_multi(nh) ? mnh_minmtu(final_nh(const_cast<struct rnh_t *>(nh))) : 0;
+	return m != 0 ? m : IFTUN_NO_MTU;
+}
 
 uint32_t ifl_index_of(const struct rnh_t *f)
 {
@@ -264,7 +281,7 @@ struct if_tunnel_dest *if_tunnel_new(struct rtb *rtb, const uint8_t *key, uint16
 		return d;
 	}
 	d->iftd_ifindex = ifl_index_of(f);
-	d->iftd_mtu = unicast_like(f) ? route_mtu(rt, rtb) : IFTUN_NO_MTU;
+	d->iftd_mtu = unicast_like(f) ? route_mtu(rt, rtb) : multicast_mtu(nh);
 	return d;
 }
 
@@ -390,6 +407,7 @@ int if_tunnel_rtchange(struct rtb *rtb, int op, struct rtentry *clone, struct rn
 		down = 0;
 	} else if (multicast_like(nh)) {
 		index = ifl_index_of(f);
+		mtu = multicast_mtu(nh);
 		changed = mtu != d->iftd_mtu || d->iftd_down != 0;
 		down = 0;
 	} else {

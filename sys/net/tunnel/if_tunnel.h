@@ -29,6 +29,9 @@ inline constexpr uint8_t IFL_LT_UDPT = 55;
 inline constexpr uint8_t IFL_LT_IPIP6 = 57;
 inline constexpr uint8_t IFL_LT_PS = 60;
 inline constexpr uint8_t IFL_LT_PS_VLAN = 61;
+// Multicast tunnel units share GRE's link types; their devices' media
+// link byte tells them apart.
+inline constexpr uint8_t MT_MEDIA_LINK = 18;
 
 inline constexpr uint16_t IFTUN_PFE_NO_COOKIE = 0;
 inline constexpr uint16_t IFTUN_KIND_DEST = 4;       // iftd_kind of every destination record

@@ -64,55 +64,7 @@ int rtrequest(struct iff_t *iff, void *args, uint8_t af)
 	struct pimd_ifl *u = f != nullptr ? pimd_unit(f->iff_ifl) : nullptr;
 	if (u == nullptr)
 		return EINVAL;
-	if (a->op < 1 || a->op > 3)
-		return EOPNOTSUPP;
-	struct rtb *rtb = a->rtb;
-	struct rtentry *rt = rtb->rtb_ops->rn_find(rtb, a->plen, a->prefix, RTT_IFDEST, a->ifl_index, PIMD_RT_KIND, 0);
-	if (a->out != nullptr)
-		*a->out = nullptr;
-	if (a->op == 3) {
-		if (rt == nullptr || rt->rt_qual == nullptr)
-			return EADDRNOTAVAIL;
-		auto *r = reinterpret_cast<struct pimd_rt *>(rt->rt_qual.get());
-		*r->prev = r->next;
-		if (r->next != nullptr)
-			r->next->prev = r->prev;
-		else
-			u->rt_tail = r->prev;
-		rt->rt_qual = nullptr;
-		rt_delete(rtb, rt);
-		free(r, M_RTDATA);
-		return 0;
-	}
-	if (rt != nullptr) {
-		if (a->op == 1)
-			return EEXIST;
-		if (a->out != nullptr)
-			*a->out = rt;
-		return 0;
-	}
-	if (u->decap_nh == nullptr)
-		return ENOENT;
-	auto *r = static_cast<struct pimd_rt *>(malloc(sizeof(struct pimd_rt), M_RTDATA, M_NOWAIT | M_ZERO));
-	if (r == nullptr)
-		return ENOMEM;
-	r->q.rq_key1 = PIMD_RT_KIND;
-	r->af = af;
-	r->rtbid = rtb->rtb_id;
-	rt = rt_add(rtb, a->plen, a->prefix, 0, RTT_IFDEST, a->ifl_index, 0, u->decap_nh, &r->q);
-	if (rt == nullptr) {
-		free(r, M_RTDATA);
-		return ENOMEM;
-	}
-	u->decap_nh->rnh_rt = rt;
-	(void)rnh_rts_hooks.ifstate_change(u->decap_nh, ~0u, 0);
-	rt_rts_hooks.rt_ifstate_change(rt, nullptr, 0);
-	r->prev = u->rt_tail;
-	*u->rt_tail = r;
-	u->rt_tail = &r->next;
-	if (a->out != nullptr)
-		*a->out = rt;
-	return 0;
+	return pimd_rt_request(a, af, u->decap_nh, &u->rt_tail, true);
 }
 
 int rtrequest_v4(struct iff_t *iff, void *args, uint32_t) { return rtrequest(iff, args, AF_INET_FAMILY); }

@@ -120,6 +120,59 @@ if cmd == 'echo':
         if 'seq' in first:
             line += ['seq', str(first['seq'])]
     print(*line)
+elif cmd == 'mecho':
+    # mecho SRC GROUP KERNEL ISRC IDST COUNT [OPTS...]: as echo, the GRE
+    # packets sent from SRC to the multicast GROUP, the socket a member of
+    # it on SRC's link; the replies are GRE from KERNEL to GROUP.
+    src, group, kern, isrc, idst, n = sys.argv[2:8]
+    n = int(n)
+    o = opts(sys.argv[8:])
+    in6 = ':' in isrc
+    proto = o.pop('proto', 0x86dd if in6 else 0x0800)
+    s = socket.socket(socket.AF_INET, socket.SOCK_RAW, GRE)
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, socket.inet_aton(group) + socket.inet_aton(src))
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(src))
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_LOOP, 0)
+    s.settimeout(0.1)
+    # an inner source on the link is answered outside the tunnel
+    ic = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+    ic.settimeout(0.1)
+    inners = [ipv6_echo(isrc, idst, i) if in6 else ipv4(isrc, idst, echo_req(i)) for i in range(n)]
+    send_burst(s, [gre_packet(proto, p, **o) for p in inners], (group, 0))
+    got, first = [], None
+    end = time.time() + 3
+    while len(got) < n and time.time() < end:
+        try:
+            d, a = ic.recvfrom(4096)
+            if a[0] == idst and socket.inet_ntoa(d[16:20]) == isrc:
+                seq = echo_reply_seq(d, idst)
+                if seq is not None:
+                    got.append(seq)
+            continue
+        except socket.timeout:
+            pass
+        try:
+            d, a = s.recvfrom(4096)
+        except socket.timeout:
+            continue
+        r = parse(d)
+        if r is None or a[0] != kern or socket.inet_ntoa(d[16:20]) != group:
+            continue
+        seq = echo_reply_seq(r['inner'], idst)
+        if seq is not None:
+            got.append(seq)
+            if first is None:
+                first = r
+    line = ['replies'] + [str(g) for g in got]
+    if first is not None:
+        line += ['|', 'ttl', str(first['ttl']), 'df', str(int(first['df'])), 'flags', '0x%02x' % first['flags'],
+                 'proto', '0x%04x' % first['proto'], 'len', 'ok' if first['len_ok'] else 'bad',
+                 'ipsum', 'ok' if first['ipsum_ok'] else 'bad']
+        if 'csum_ok' in first:
+            line += ['csum', 'ok' if first['csum_ok'] else 'bad']
+        if 'seq' in first:
+            line += ['seq', str(first['seq'])]
+    print(*line)
 elif cmd == 'send':
     # send SRC DST HEX: one GRE payload (the GRE header and what follows, in
     # hex) from SRC to DST; prints "sent".

@@ -1,0 +1,46 @@
+#ifndef _NET_IF_VT_H_
+#define _NET_IF_VT_H_
+// VPN tunnel (vt) devices and units: the tunnel end of a VPN instance on a
+// tunnel-services port. The engines switch the instance's traffic through
+// the unit's cookies; the kernel keeps the unit, its cookies and rewrite,
+// one interface next hop per unit and one discarding next hop per family.
+#include "sys/net/tunnel/if_tunnel.h"
+
+struct rnh_t;
+
+inline constexpr uint8_t VT_ENCAPS = 40;
+inline constexpr uint32_t VT_LLADDR_MAX = 64;
+
+struct vt_ifl {
+	struct ifl_t ifl;
+	struct if_tunnel_data tun;
+	struct rnh_t *vt_nh;              // the unit's interface next hop
+	uint16_t vt_rewrite[2];           // decapsulation and encapsulation cookies
+	uint16_t vt_rewrite_len;          // 4 once both are stored
+	uint32_t value;                   // the request's word after its common byte
+	uint8_t vt_linkaddr_buf[VT_LLADDR_MAX];
+};
+
+struct vt_ifd {
+	struct ifd_t ifd;
+	uint16_t pfe_index;
+	uint64_t in_drops;
+};
+
+static inline struct vt_ifl *vt_unit(struct ifl_t *ifl)
+{
+	return ifl != nullptr && ifl->ifl_linktype == IFL_LT_VT ? reinterpret_cast<struct vt_ifl *>(ifl) : nullptr;
+}
+
+int vpn_tun_ifdconf(struct ifd_t *ifd, int op, uint32_t namelen, const char *name, void *req, struct ifd_t **out);
+int vpn_tun_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg);
+int vpn_tun_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *arg);
+uint32_t vpn_tun_iflinfo(int op, struct ifl_t *ifl, uint8_t *buf, uint32_t room);
+// The family's one next hop (type 2 only, else EINVAL): made, kept in the
+// family and attached, or the one it has.
+int vpn_tun_nh_alloc(struct iff_t *iff, uint32_t index, uint8_t type, uint16_t value, uint32_t flags,
+    struct rnh_t **out);
+// Mode 2: the two cookies, big-endian, in one static buffer; other modes 0.
+int vpn_tun_getrewrite(const struct rnh_t *nh, int mode, const uint8_t **out);
+
+#endif

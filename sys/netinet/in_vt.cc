@@ -1,0 +1,155 @@
+// The inet and inet6 families of VPN tunnel units: no addresses, nothing
+// the host sends leaves (their one next hop discards), and the rewrite the
+// engines take is the unit's cookies. The family next hop is made at add;
+// when that fails the family stands and the first request makes it.
+#include "sys/net/if/if_family.h"
+#include "sys/net/ifreq/if_req.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/net/route/route.h"
+#include "sys/net/tunnel/if_tunsubr.h"
+#include "sys/net/tunnel/if_vt.h"
+#include "sys/netinet/in_tunnel.h"
+#include "sys/netinet/in_var.h"
+#include "sys/netinet6/in6.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/malloc.h"
+#include "sys/sys/syslog.h"
+#include "sys/systm.h"
+
+MALLOC_DECLARE(M_IFFAMILY);
+
+namespace {
+
+// An error number's text, for the log.
+const char *strerror(int e)
+{
+	switch (e) {
+#define ERRNO(name, number, text) case number: return text;
+#include "sys/sys/abi/errno.def"
+#undef ERRNO
+	default: return "Unknown error";
+	}
+}
+
+int nhrequest(struct iff_t *iff, void *args, uint32_t)
+{
+	auto *a = static_cast<struct rt_iff_nhreq_args *>(args);
+	if (a == nullptr || a->out == nullptr || vt_unit(iff->iff_ifl) == nullptr)
+		return EINVAL;
+	if (a->type != RNH_UNICAST)
+		return EPFNOSUPPORT;
+	if (a->nh_flags & 0xff)
+		return EINVAL;
+	if (int e = vpn_tun_nh_alloc(iff, a->index, RNH_UNICAST, 4, 0, a->out)) {
+		if (iff->iff_af == AF_INET6_FAMILY)
+			log(LOG_DEBUG, "%s(): error %s during NH creation\n", "in6_vt_nhrequest", strerror(e));
+		return e;
+	}
+	return 0;
+}
+
+int nhfree(struct iff_t *, void *nhp, uint32_t)
+{
+	rnh_iff_nhfree(static_cast<struct rnh_t *>(nhp));
+	return 0;
+}
+
+int getrewrite(struct iff_t *, void *args, uint32_t kind)
+{
+	auto *a = static_cast<struct iff_rewrite_args *>(args);
+	if (a == nullptr || a->nh == nullptr)
+		return 0;
+	const uint8_t *s = nullptr;
+	const int n = vpn_tun_getrewrite(a->nh, (int)kind, &s);
+	if (n > 0 && s != nullptr && a->buf != nullptr)
+		memcpy(a->buf, s, (uint32_t)n < a->cap ? (uint32_t)n : a->cap);
+	return n;
+}
+
+constinit const struct iff_procs_t in_vt_iffprocs = iff_procs_make(0, {
+	{ IFFP_NHREQUEST, nhrequest }, { IFFP_NHFREE, nhfree }, { IFFP_GETREWRITE, getrewrite },
+});
+constinit const struct iff_procs_t in6_vt_iffprocs = iff_procs_make(0, {
+	{ IFFP_NHREQUEST, nhrequest }, { IFFP_NHFREE, nhfree }, { IFFP_GETREWRITE, getrewrite },
+});
+
+int vt_family_config(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg, uint8_t af, const char *who)
+{
+	auto *arg = static_cast<struct iff_config_arg *>(varg);
+	const struct iff_req *r = arg != nullptr ? arg->freq : nullptr;
+	const auto *filters = arg != nullptr ? static_cast<const struct iffilter_rec *>(arg->arg) : nullptr;
+	switch (op) {
+	case IFR_ADD: {
+		if (ifl == nullptr || r == nullptr)
+			return EINVAL;
+		auto *f = static_cast<struct iff_t *>(malloc(sizeof(struct iff_t), M_IFFAMILY, M_NOWAIT | M_ZERO));
+		if (f == nullptr)
+			return ENOMEM;
+		f->iff_procs = af == AF_INET_FAMILY ? &in_vt_iffprocs : &in6_vt_iffprocs;
+		f->iff_flags = iff_flags_settable(r->iff_flags);
+		f->iff_af = af;
+		f->iff_rtbid = r->rtbid;
+		f->iff_mtu = ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_media.ifm_mtu : IFTUN_NO_MTU;
+		int changed = 0;
+		if (int e = iff_copy_filter_rec(f, filters, &changed)) {
+			iff_free_filter(f);
+			free(f, M_IFFAMILY);
+			return e;
+		}
+		if (int e = iff_attach(ifl, f)) {
+			iff_free_filter(f);
+			free(f, M_IFFAMILY);
+			return e;
+		}
+		if (f->iff_nh != nullptr)
+			panic("%s(): Found attached nexthop during iff ADD\n", who);
+		uint32_t index = 0;
+		struct rnh_t *nh = nullptr;
+		int e = tun_addi_nh_index(IF_OBJ_IFF, 5, 2, who, "addi && current_rtcb->rtcb_type == 7", &index);
+		if (e == 0)
+			e = vpn_tun_nh_alloc(f, index, RNH_UNICAST, 0, 0, &nh);
+		if (e != 0)
+			log(LOG_ERR, "%s(): error %s during NH creation\n", who, strerror(e));
+		arg->result = f;
+		return 0;
+	}
+	case IFR_CHANGE: {
+		if (iff == nullptr || r == nullptr)
+			return EINVAL;
+		const uint64_t old = iff->iff_flags;
+		iff->iff_flags = iff_flags_settable(r->iff_flags) | iff_flags_kept(iff->iff_flags);
+		int changed = 0;
+		if (int e = iff_copy_filter_rec(iff, filters, &changed))
+			return e;
+		if (old != iff->iff_flags || changed)
+			iff_change(iff);
+		if (arg != nullptr)
+			arg->result = iff;
+		return 0;
+	}
+	case IFR_DELETE:
+		if (iff == nullptr)
+			return EINVAL;
+		rnh_iff_own_nh_release(iff);
+		iff_remove(iff);
+		iff_detach(iff);
+		iff_free_filter(iff);
+		free(iff, M_IFFAMILY);
+		return 0;
+	default:
+		return EOPNOTSUPP;
+	}
+}
+
+} // namespace
+
+int in_vt_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
+{
+	return vt_family_config(ifl, iff, op, varg, AF_INET_FAMILY, "in_vt_iffconfig");
+}
+
+int in6_vt_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
+{
+	return vt_family_config(ifl, iff, op, varg, AF_INET6_FAMILY, "in6_vt_iffconfig");
+}

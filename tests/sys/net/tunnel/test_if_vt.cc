@@ -1,0 +1,170 @@
+// VPN tunnel units on a "vt-" device of a tunnel port: the cookies the
+// master makes (and refuses from a request), the replica's need of them,
+// the unit's interface next hop, the families' next hops and their kind 2
+// rewrite of the two cookies, and a family whose next hop cannot be made.
+#include "platform/ztseries/sys/qzv_re.h"
+#include "sys/net/if/if.h"
+#include "sys/net/ifreq/if_req.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/net/tunnel/if_vt.h"
+#include "sys/netinet/in_var.h"
+#include "sys/netinet6/in6.h"
+#include "sys/sys/endian.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/libkern.h"
+#include "tests/ktest.h"
+#include "tests/sys/kern/kt_klog.h"
+#include "tests/sys/kern/kt_msgbuf.h"
+#include "tests/sys/netinet/arp_fixture.h"
+
+namespace {
+
+struct ifd_t *vt_kt_device(const char *name, uint32_t index)
+{
+	struct ifd_attrs attrs = {};
+	attrs.media.ifm_porttype = 13;   // a tunnel port
+	attrs.media.ifm_fpc_slot = 1;
+	struct ifd_req req = {};
+	req.attrs = &attrs;
+	req.index = index;
+	struct ifd_t *dev = nullptr;
+	if (int e = vpn_tun_ifdconf(nullptr, IFR_ADD, (uint32_t)strlen(name), name, &req, &dev)) {
+		printf("vt device %s: %d\n", name, e);
+		return nullptr;
+	}
+	return dev;
+}
+
+int vt_kt_unit(struct ifd_t *dev, uint32_t unit, struct ifl_t **out)
+{
+	struct ifd_req dreq = {};
+	struct ifl_req lreq = {};
+	lreq.unit = unit;
+	struct ifl_config_arg la = { &dreq, &lreq, nullptr };
+	const int e = vpn_tun_iflconfig(dev, nullptr, IFR_ADD, &la);
+	*out = la.result;
+	return e;
+}
+
+struct iff_t *vt_kt_family(struct ifl_t *ifl, uint8_t af)
+{
+	struct iff_req freq = {};
+	freq.af = af;
+	struct iff_config_arg fa = { &freq, ifl, nullptr, nullptr };
+	return vpn_tun_iffconfig(ifl->ifl_dev, nullptr, IFR_ADD, &fa) == 0 ? fa.result : nullptr;
+}
+
+void vt_kt_gone(struct ifl_t *ifl)
+{
+	while (struct iff_t *f = ifl->ifl_family)
+		(void)vpn_tun_iffconfig(ifl->ifl_dev, f, IFR_DELETE, nullptr);
+	(void)vpn_tun_iflconfig(ifl->ifl_dev, ifl, IFR_DELETE, nullptr);
+}
+
+} // namespace
+
+// A unit on a tunnel port gets cookies of the vt kind (0x6000 and up, both
+// the same index), its interface next hop and link type 24, encapsulation
+// 40; its inet family's next hop is made at the add and its kind 2 rewrite
+// is the two cookies, big-endian, kinds 1 and 3 none. inet6 beside it;
+// ISO and the families not built are refused.
+KTEST(VpnTunnel, CookiesAndRewrite)
+{
+	arptest::make();
+	struct ifd_t *dev = vt_kt_device("vt-1/0/0", 3101);
+	KT_ASSERT_TRUE(dev != nullptr);
+	struct ifl_t *ifl = nullptr;
+	KT_ASSERT_EQ(vt_kt_unit(dev, 0, &ifl), 0);
+	struct vt_ifl *u = vt_unit(ifl);
+	KT_ASSERT_TRUE(u != nullptr);
+	KT_EXPECT_EQ(ifl->ifl_encaps, VT_ENCAPS);
+	KT_EXPECT_EQ(u->tun.iftun_decap_cookie & 0xe000, 0x6000);
+	KT_EXPECT_EQ(u->tun.iftun_decap_cookie, u->tun.iftun_encap_cookie);
+	KT_EXPECT_EQ(ifl->ifl_flags & 0x4000u, 0x4000u);
+	KT_EXPECT_TRUE(u->vt_nh != nullptr);
+	struct iff_t *f = vt_kt_family(ifl, AF_INET_FAMILY);
+	KT_ASSERT_TRUE(f != nullptr);
+	KT_ASSERT_TRUE(f->iff_nh != nullptr);
+	const uint8_t *out = nullptr;
+	KT_EXPECT_EQ(vpn_tun_getrewrite(f->iff_nh, 2, &out), 4);
+	KT_ASSERT_TRUE(out != nullptr);
+	const uint8_t want[4] = { (uint8_t)(u->tun.iftun_decap_cookie >> 8), (uint8_t)u->tun.iftun_decap_cookie,
+		(uint8_t)(u->tun.iftun_encap_cookie >> 8), (uint8_t)u->tun.iftun_encap_cookie };
+	KT_EXPECT_EQ(memcmp(out, want, 4), 0);
+	KT_EXPECT_EQ(out[0], 0x60);
+	KT_EXPECT_EQ(vpn_tun_getrewrite(f->iff_nh, 1, &out), 0);
+	KT_EXPECT_TRUE(out == nullptr);
+	KT_EXPECT_EQ(vpn_tun_getrewrite(f->iff_nh, 3, &out), 0);
+	struct iff_rewrite_args ra = {};
+	uint8_t buf[8] = {};
+	ra.nh = f->iff_nh;
+	ra.buf = buf;
+	ra.cap = sizeof(buf);
+	KT_EXPECT_EQ(iffp_slot(f, IFFP_GETREWRITE)(f, &ra, 2), 4);
+	KT_EXPECT_EQ(memcmp(buf, want, 4), 0);
+	KT_EXPECT_TRUE(vt_kt_family(ifl, AF_INET6_FAMILY) != nullptr);
+	struct iff_req freq = {};
+	freq.af = 7;
+	struct iff_config_arg fa = { &freq, ifl, nullptr, nullptr };
+	KT_EXPECT_EQ(vpn_tun_iffconfig(dev, nullptr, IFR_ADD, &fa), EPROTONOSUPPORT);
+	// a unit goes after its families
+	KT_EXPECT_EQ(vpn_tun_iflconfig(dev, ifl, IFR_DELETE, nullptr), EISCONN);
+	vt_kt_gone(ifl);
+}
+
+// On the master an add that carries cookie information is refused; on a
+// replica an add without it is.
+KTEST(VpnTunnel, CookieInformationIsTheMasters)
+{
+	arptest::make();
+	struct ifd_t *dev = vt_kt_device("vt-1/0/1", 3102);
+	KT_ASSERT_TRUE(dev != nullptr);
+	struct if_obj_entry addi[3] = { { 4, 0, 21 }, { 4, 1, 21 }, { 4, 3, 4321 } };
+	struct if_req_ctx ctx = {};
+	ctx.addi = addi;
+	ctx.addi_count = 3;
+	ctx.addi_valid = 1;
+	ctx.addi_type = IF_OBJ_IFL;
+	struct ifl_t *ifl = nullptr;
+	if_req_enter(&ctx);
+	KT_EXPECT_EQ(vt_kt_unit(dev, 1, &ifl), EINVAL);
+	if_req_leave();
+	KT_EXPECT_TRUE(ifl == nullptr);
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	KT_EXPECT_EQ(vt_kt_unit(dev, 1, &ifl), EINVAL);
+	KT_EXPECT_TRUE(ifl == nullptr);
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
+}
+
+// A family whose next hop cannot be made at the add (a replica whose
+// request names no index for it) is still made, the failure logged; the
+// first next-hop request then makes it.
+KTEST(VpnTunnel, FamilyStandsWhenItsNextHopFails)
+{
+	arptest::make();
+	struct ifd_t *dev = vt_kt_device("vt-1/0/2", 3103);
+	KT_ASSERT_TRUE(dev != nullptr);
+	struct ifl_t *ifl = nullptr;
+	KT_ASSERT_EQ(vt_kt_unit(dev, 2, &ifl), 0);
+	int klog = kt_klog_open();   // log() reaches the buffer while someone reads it
+	KT_ASSERT_TRUE(klog >= 0);
+	u_int seq = msgbufp->write_seq;
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	struct iff_t *f = vt_kt_family(ifl, AF_INET_FAMILY);
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
+	char text[1024];
+	kt_msgbuf_since(seq, text, sizeof(text));
+	kt_klog_close(klog);
+	KT_ASSERT_TRUE(f != nullptr);
+	KT_EXPECT_TRUE(f->iff_nh == nullptr);
+	KT_EXPECT_TRUE(strstr(text, "in_vt_iffconfig(): error Invalid argument during NH creation\n") != nullptr);
+	struct rnh_t *nh = nullptr;
+	struct rt_iff_nhreq_args a = {};
+	a.type = RNH_UNICAST;
+	a.out = &nh;
+	KT_ASSERT_EQ(iffp_slot(f, IFFP_NHREQUEST)(f, &a, 0), 0);
+	KT_EXPECT_TRUE(nh != nullptr && nh == f->iff_nh);
+	a.type = RNH_LOCAL;
+	KT_EXPECT_EQ(iffp_slot(f, IFFP_NHREQUEST)(f, &a, 0), EPFNOSUPPORT);
+	vt_kt_gone(ifl);
+}
