@@ -423,7 +423,8 @@ KTEST(Pty, ALeadersExitRevokesItsControllingTerminal)
 {
 	pty_fixture f('p', '8', false);
 	KT_ASSERT_TRUE(f.slave >= 0);
-	leader.ready = leader.go = 0;
+	leader.ready = 0;
+	leader.go = 0;
 	curthread->td_proc->p_sigacts->ps_flag &= ~PS_NOCLDWAIT;
 	pid_t pid = -1;
 	KT_ASSERT_EQ(hosted_fork(SYS_fork, 0, leader_takes_the_slave, nullptr, &pid), 0);
