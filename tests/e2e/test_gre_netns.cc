@@ -18,7 +18,7 @@ using namespace inet_sockets;
 
 std::string gre(const inet_peer &p, const std::string &args) { return p.peer_script("gre_peer.py", args); }
 
-// The unit with the tunnel spec given, its inet family and address.
+// The unit with the tunnel template given, its inet family and address.
 ::testing::AssertionResult gre_up(inet_peer &p, const std::string &tunnel = "192.0.2.1,192.0.2.2")
 {
 	for (const std::string &cmd : { "unit add gre 0 tunnel " + tunnel, std::string("family add gre 0 inet"),

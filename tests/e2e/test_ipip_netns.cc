@@ -21,7 +21,7 @@ std::string ipip(const inet_peer &p, const std::string &args) { return p.peer_sc
 
 const char *const ADDR = "address add ipip 0 inet 198.51.100.1/32 dest 198.51.100.0/30";
 
-// The unit with the tunnel spec given, its inet family and address.
+// The unit with the tunnel template given, its inet family and address.
 ::testing::AssertionResult ipip_up(inet_peer &p, const std::string &tunnel = "192.0.2.1,192.0.2.2,ipip",
     const std::string &family = "")
 {

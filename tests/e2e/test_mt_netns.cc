@@ -36,7 +36,7 @@ std::string mt_field(const std::string &line, const std::string &word)
 	return ::testing::AssertionSuccess();
 }
 
-// The unit with the tunnel spec, its inet family taking any inner
+// The unit with the tunnel template, its inet family taking any inner
 // destination (flag 0x10) and the decapsulation route of (group, Linux,
 // 47) that selects Linux's GRE to the group for the unit.
 ::testing::AssertionResult mt_up(inet_peer &p, const std::string &tunnel = "192.0.2.1,239.1.1.1")
