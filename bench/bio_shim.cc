@@ -8,6 +8,7 @@
 #include "sys/mutex.h"
 #include "sys/proc.h"
 #include "sys/systm.h"
+#include "sys/vm/vm_page.h"
 #include "tests/sys/kern/kt_md.h"
 
 namespace {
@@ -34,6 +35,18 @@ void bio_setup_proc(void *)
 	wakeup(&setup_error);
 	kthread_exit(0);
 }
+
+// Reads the block of 64 KiB at index blk into *sum, the sum of a few of
+// its bytes.
+int bio_read_block(unsigned blk, int *sum)
+{
+	struct buf *bp;
+	int error = bread(bio_disk.vp, (int64_t)blk * 128, 65536, nullptr, &bp);
+	*sum = error == 0 ? bp->b_data[0] + bp->b_data[65535] : -1;
+	bp->b_flags |= B_INVAL | B_NOCACHE;
+	brelse(bp);
+	return error;
+}
 } // namespace
 
 extern "C" {
@@ -44,17 +57,26 @@ int kbench_bio_setup(unsigned mediasize)
 		return ENOMEM;
 	while (setup_error < 0)
 		tsleep(&setup_error, 0, "kbbio", hz);
-	return setup_error;
+	if (setup_error != 0)
+		return setup_error;
+	// Each read's buffer takes the next free run of pages, so the reads
+	// walk all of RAM before they reuse any: the host's first touch of
+	// each page of its window (a fault and a zeroing, many times dearer
+	// on a host idle a while) would otherwise land in the figure. One
+	// untimed walk first, as the host's side has its file's pages already.
+	unsigned blocks = mediasize / 65536;
+	unsigned walk = (unsigned)(((uint64_t)cnt.v_page_count * PAGE_SIZE) / 65536) + blocks;
+	int sum, error = 0;
+	for (unsigned i = 0; i < walk && error == 0; i++)
+		error = bio_read_block(i % blocks, &sum);
+	return error;
 }
 
 // Reads the block of 64 KiB at index blk; the sum of a few of its bytes.
 int kbench_bio_read(unsigned blk)
 {
-	struct buf *bp;
-	int error = bread(bio_disk.vp, (int64_t)blk * 128, 65536, nullptr, &bp);
-	int sum = error == 0 ? bp->b_data[0] + bp->b_data[65535] : -1;
-	bp->b_flags |= B_INVAL | B_NOCACHE;
-	brelse(bp);
+	int sum;
+	bio_read_block(blk, &sum);
 	return sum;
 }
 }

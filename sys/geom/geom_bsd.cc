@@ -61,7 +61,11 @@ int g_bsd_modify(struct g_geom *gp, const u_char *label)
 	if (dl.d_secsize < pp->sectorsize || dl.d_secsize % pp->sectorsize != 0)
 		return EINVAL;
 	off_t rawoffset = (off_t)dl.d_partitions[RAW_PART].p_offset * dl.d_secsize;
-	for (int i = 0; i < dl.d_npartitions; i++) {
+	// A raw partition exactly where the slice starts says the offsets count
+	// from the disk's start, whatever else the label holds (fdisk adds a
+	// whole-disk partition at 0, which then fits no slice and is left out).
+	bool at_slice = rawoffset != 0 && rawoffset / dl.d_secsize == ms->mbroffset / dl.d_secsize;
+	for (int i = 0; i < dl.d_npartitions && !at_slice; i++) {
 		struct partition *ppp = &dl.d_partitions[i];
 		if (ppp->p_size != 0 && (off_t)ppp->p_offset * dl.d_secsize < rawoffset)
 			rawoffset = 0;

@@ -444,23 +444,32 @@ static bool buf_bounced(const struct buf *bp)
 	    bp->b_data < (char *)bp->b_run + bp->b_kvasize;
 }
 
-// Copies the buffer's bounced bytes of page i to the page or back.
+// Copies the buffer's bounced bytes of page i to the page or back. Only
+// the buffer's own bytes go to the page: the rest of it may belong to other
+// buffers (a device's fragments share pages), newer than this copy.
 static void bounce_copy(struct buf *bp, int i, bool to_page)
 {
 	struct vm_page *m = bp->b_pages[i];
 	if (m == bogus_page)
 		return;
 	char *range = buf_run(bp) + (size_t)i * PAGE_SIZE;
-	if (to_page)
-		memcpy(page_addr(m), range, PAGE_SIZE);
-	else
+	if (!to_page) {
 		memcpy(range, page_addr(m), PAGE_SIZE);
+		return;
+	}
+	int64_t first = (bp->b_fileoffset & PAGE_MASK) - (int64_t)i * PAGE_SIZE;
+	int64_t from = first > 0 ? first : 0;
+	int64_t to = first + bp->b_bufsize < (int64_t)PAGE_SIZE ? first + bp->b_bufsize : (int64_t)PAGE_SIZE;
+	if (to > from)
+		memcpy(page_addr(m) + from, range + from, (size_t)(to - from));
 }
 
-// Writes a bounced buffer's bytes back to its object's pages.
+// Writes a bounced buffer's bytes back to its object's pages; an
+// invalidated buffer's bytes are not worth keeping and would overwrite what
+// others put in the pages since.
 static void buf_bounce_flush(struct buf *bp)
 {
-	if (!buf_bounced(bp))
+	if (!buf_bounced(bp) || (bp->b_flags & B_INVAL))
 		return;
 	for (int i = 0; i < bp->b_npages; i++)
 		bounce_copy(bp, i, true);
@@ -874,7 +883,7 @@ void vfs_bio_clrbuf(struct buf *bp)
 
 // ---- Releasing buffers.
 
-static inline bool buf_page_count_severe(void)
+bool buf_page_count_severe(void)
 {
 	return cnt.v_free_severe > cnt.v_free_count + cnt.v_cache_count;
 }

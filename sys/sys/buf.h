@@ -205,6 +205,8 @@ void waitrunningbufspace(void);
 void runningbufwakeup(struct buf *bp);
 void bwillwrite(void);
 int buf_dirty_count_severe(void);
+// Free and cached pages below the severe shortage mark.
+bool buf_page_count_severe(void);
 void bd_wakeup(int dirtybuflevel);
 
 // Writes in flight of a buffer object.

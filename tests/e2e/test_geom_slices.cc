@@ -1,5 +1,6 @@
 // Partitioned memory disks on build/kernel: an image cut by sfdisk
-// (primaries and an extended chain) with a BSD label in its 0xA5 slice,
+// (primaries and an extended chain) with a BSD label in its 0xA5 slice (the
+// test's own, and one made by fdisk),
 // handed over as a preloaded module. The slices and partitions appear as
 // device nodes, and kern.geom.conftxt places them where partx reads them
 // in the file; a protective entry gives no slice and a looping chain ends.
@@ -111,6 +112,46 @@ TEST(GeomSlices, SlicesAndPartitionsSitWherePartxReadsThem)
 	EXPECT_EQ(x.status, 0) << x.err;
 	program_run d = run_program("/usr/bin/dot", { "-Tcanon", "-o", "/dev/null", dot });
 	EXPECT_EQ(d.status, 0) << d.err;
+}
+
+// A BSD label made by fdisk's nested label editor in the second slice: its
+// partitions sit where partx reads them (partx numbers them after the four
+// primaries), though the label also holds a whole-disk partition from 0.
+TEST(GeomSlices, AnFdiskLabelSitsWherePartxReadsIt)
+{
+	temp_dir dir;
+	std::string img = make_image(dir.path, "fdisk.img", 16 << 20,
+	    "label: dos\n"
+	    "start=2048, size=8192, type=83\n"
+	    "start=10240, size=16384, type=a5\n");
+	// b: the nested label; two 4.2BSD partitions (type 7), a from the
+	// slice's start, b from the sector after a's end.
+	std::string keys = "b\ny\nn\na\n\n+2M\nn\nb\n14400\n\nt\na\n7\nt\nb\n7\nw\nq\n";
+	std::string script = dir.path + "/fdisk.keys";
+	FILE *f = fopen(script.c_str(), "w");
+	fputs(keys.c_str(), f);
+	fclose(f);
+	program_run r = run_program("/bin/sh", { "-c", "fdisk '" + img + "' < '" + script + "'" });
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	std::map<int, std::pair<uint64_t, uint64_t>> px = partx_of(img);
+	ASSERT_TRUE(px.count(5) && px.count(6)) << r.out;
+
+	geom_kernel g({ "--md-image", img });
+	std::string t = g.conftxt_with({ "md0s2a", "md0s2b" });
+	std::map<std::string, txt_entry> m = parse_conftxt(t);
+	ASSERT_TRUE(m.count("md0s2")) << t;
+	EXPECT_EQ(m["md0s2"].type, 0xa5);
+	int nr = 5;
+	for (const char *name : { "md0s2a", "md0s2b" }) {
+		ASSERT_TRUE(m.count(name)) << name << "\n" << t;
+		EXPECT_EQ(m[name].cls, "BSD");
+		EXPECT_EQ(m[name].type, 7) << name;
+		EXPECT_EQ(m["md0s2"].offset + m[name].offset, px[nr].first * 512) << name;
+		EXPECT_EQ(m[name].size, px[nr].second * 512) << name;
+		nr++;
+	}
+	// fdisk's whole-disk d fits no slice.
+	EXPECT_EQ(m.count("md0s2d"), 0u) << t;
 }
 
 TEST(GeomSlices, ProtectiveEntriesAndLoopingChainsGiveNothingFalse)

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <unistd.h>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -634,7 +635,9 @@ TEST(UfsWrite, AUnitDetachesAfterItsReadWriteUnmount)
 
 // A kernel killed while a client writes leaves the image marked not clean:
 // the next kernel refuses it read-write with the fsck message unless forced,
-// and sleuthkit still reads the tree and the bytes that were there before.
+// sleuthkit still reads the tree and the bytes that were there before, and
+// nothing a checker would have to cut is on it (maps and pointers agree,
+// whatever the delayed writes had not yet written).
 TEST(UfsWrite, AKernelKilledMidWriteLeavesAnImageOnlyAForcedMountWrites)
 {
 	temp_dir dir;
@@ -655,6 +658,9 @@ TEST(UfsWrite, AKernelKilledMidWriteLeavesAnImageOnlyAForcedMountWrites)
 				for (int j = 0; j < 4; j++)
 					if (w.write(fd, chunk) != 0)
 						return;
+				// Small writes stay delayed: the file is on the disk once synced.
+				if (w.write(fd, "tail") != 0 || w.fsync(fd) != 0)
+					return;
 				w.close(fd);
 				files++;
 			}
@@ -665,6 +671,11 @@ TEST(UfsWrite, AKernelKilledMidWriteLeavesAnImageOnlyAForcedMountWrites)
 		writer.join();
 	}
 	EXPECT_EQ(read_sb(img).clean, 0);
+	{
+		ufs_image im(img);
+		std::vector<std::string> damage = image_damage(im);
+		EXPECT_TRUE(damage.empty()) << damage.size() << " faults, the first: " << damage[0];
+	}
 	std::set<std::string> listed = fls_tree(img);
 	EXPECT_EQ(listed.count("r/r f"), 1u);
 	EXPECT_EQ(listed.count("r/r d/g"), 1u);
@@ -680,7 +691,148 @@ TEST(UfsWrite, AKernelKilledMidWriteLeavesAnImageOnlyAForcedMountWrites)
 	ASSERT_EQ(d.mount("/dev/md0", 0, { "force", "" }), 0) << tail_of(k.console(), 10);
 	std::string got;
 	ASSERT_EQ(d.read_all(ROOT + "/w0", &got), 0);
-	EXPECT_TRUE(got == std::string(pattern(65536, 3)).append(pattern(65536, 3)).append(pattern(65536, 3)).append(pattern(65536, 3)));
+	EXPECT_TRUE(got == std::string(pattern(65536, 3)).append(pattern(65536, 3)).append(pattern(65536, 3)).append(pattern(65536, 3)).append("tail"));
 	EXPECT_EQ(k.stop(), 0);
 	EXPECT_EQ(read_sb(img).clean, 0) << "forced, the file system still needs its check";
+}
+
+namespace {
+
+// The kernel's wall clock in milliseconds: on the virtual clock, its time.
+int64_t ufs_kernel_ms(ufs_client &d)
+{
+	int32_t tv[2] = { 0, 0 };
+	d.c.call(CALL_gettimeofday, { arg::out(tv, sizeof(tv)), arg::value_of(0) });
+	return (int64_t)tv[0] * 1000 + tv[1] / 1000;
+}
+
+// What sleuthkit reads at the path of a UFS1 image, or "" with no such name.
+std::string ufs1_icat(const std::string &img, const std::string &path)
+{
+	program_run f = run_program("/usr/bin/ifind", { "-f", "ufs1", "-n", path, img });
+	if (f.status != 0 || atoi(f.out.c_str()) <= 0)
+		return "";
+	return run_program("/usr/bin/icat", { "-f", "ufs1", img, std::to_string(atoi(f.out.c_str())) }).out;
+}
+
+// Runs f with the kernel stopped: an idle kernel's virtual time runs ahead
+// tick after tick, a stopped one's stands.
+template <typename F> void ufs_with_kernel_stopped(kernel_session &k, F f)
+{
+	kill(k.pid, SIGSTOP);
+	wait_until(10000, [&] {
+		std::string st = slurp_bytes("/proc/" + std::to_string(k.pid) + "/stat");
+		size_t paren = st.rfind(')');
+		return paren != std::string::npos && paren + 2 < st.size() && st[paren + 2] == 'T';
+	});
+	f();
+	kill(k.pid, SIGCONT);
+}
+
+} // namespace
+
+// A small write stays in the buffer cache, delayed; within 30 s of the
+// kernel's time the syncer writes it, data and inode, with no sync asked.
+// What is still delayed at the halt is written by the halt.
+TEST(UfsWrite, TheSyncerWritesADelayedFileWithinThirtySeconds)
+{
+	temp_dir dir;
+	std::string src = small_tree(dir.path);
+	std::string img = makefs(dir.path, src, 1, 8192, 1024, "", "8m");
+	kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared", "--clock", "virtual" });
+	ufs_client d(k);
+	ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
+	std::string text = "delayed " + pattern(3000, 11);
+	// Everything written first: the device leaves the syncer's wheel and
+	// comes back with the write below, its turn 28 s later.
+	uint32_t fd;
+	ASSERT_EQ(d.open_flags(ROOT + "/late", SYS_O_WRONLY | SYS_O_CREAT, 0644, &fd), 0);
+	ASSERT_EQ(d.fsync(fd), 0);
+	int64_t t0 = ufs_kernel_ms(d);
+	ASSERT_EQ(d.write(fd, text), 0);
+	d.close(fd);
+	bool early = false;
+	ufs_with_kernel_stopped(k, [&] { early = slurp_bytes(img).find(text) != std::string::npos; });
+	int64_t seen = ufs_kernel_ms(d) - t0;
+	// Looked at before its turn could come: the kernel ran on a little
+	// between the write and the stop.
+	if (seen < 20000) {
+		EXPECT_FALSE(early) << "written at once, " << seen << " ms after the write";
+	}
+	int64_t left = 30000 - (ufs_kernel_ms(d) - t0);
+	if (left > 0) {
+		int32_t ts[2] = { (int32_t)(left / 1000), (int32_t)(left % 1000 * 1000000) };
+		ASSERT_EQ(d.c.call(CALL_nanosleep, { arg::in(ts, sizeof(ts)), arg::value_of(0) }).error, 0);
+	}
+	std::string got;
+	ufs_with_kernel_stopped(k, [&] { got = ufs1_icat(img, "late"); });
+	EXPECT_TRUE(got == text) << "not on the image 30 s after the write";
+	// Written and halted at once: the halt writes it.
+	std::string last = "halted " + pattern(2000, 12);
+	ASSERT_EQ(d.open_flags(ROOT + "/last", SYS_O_WRONLY | SYS_O_CREAT, 0644, &fd), 0);
+	ASSERT_EQ(d.write(fd, last), 0);
+	d.close(fd);
+	EXPECT_EQ(k.stop(), 0);
+	EXPECT_NE(k.console().find("syncing disks..."), std::string::npos) << tail_of(k.console(), 10);
+	EXPECT_TRUE(ufs1_icat(img, "last") == last);
+	EXPECT_TRUE(ufs1_icat(img, "late") == text);
+	EXPECT_EQ(read_sb(img).clean, 1);
+	ufs_image im(img);
+	EXPECT_TRUE(image_damage(im).empty());
+}
+
+// Small files written delayed, shrunk, removed and written again in turn:
+// space freed under a buffer not yet written is taken by the next files,
+// and no late write of the old bytes lands on them. After the halt every
+// file holds what was last written to it.
+TEST(UfsWrite, DelayedWritesOverFreedSpaceLeaveNoStaleBytes)
+{
+	temp_dir dir;
+	std::string src = small_tree(dir.path);
+	std::string img = makefs(dir.path, src, 1, 8192, 1024, "", "8m");
+	std::map<std::string, std::string> model;
+	auto same = [](const std::string &got, const std::string &want) {
+		size_t at = 0;
+		while (at < got.size() && at < want.size() && got[at] == want[at])
+			at++;
+		return testing::AssertionResult(got == want)
+		    << got.size() << " bytes of " << want.size() << ", the first difference at " << at;
+	};
+	{
+		kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared" });
+		ufs_client d(k);
+		ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
+		for (int i = 0; i < 60; i++) {
+			std::string name = "s" + std::to_string(i % 12);
+			uint32_t fd;
+			if (model.count(name) && i % 3 == 0) {
+				ASSERT_EQ(pcall1(d, CALL_unlink, ROOT + "/" + name), 0);
+				model.erase(name);
+				continue;
+			}
+			ASSERT_EQ(d.open_flags(ROOT + "/" + name, SYS_O_WRONLY | SYS_O_CREAT, 0644, &fd), 0);
+			std::string &m = model[name];
+			if (!m.empty() && i % 3 == 1) {
+				size_t keep = m.size() / 3;
+				ASSERT_EQ(d.ftruncate(fd, (int64_t)keep), 0);
+				m.resize(keep);
+			}
+			std::string b = pattern(700 + (size_t)(i * 397) % 6500, (uint32_t)i);
+			ASSERT_EQ(d.pwrite(fd, b, (int64_t)m.size()), 0);
+			m += b;
+			d.close(fd);
+		}
+		for (auto &[name, want] : model) {
+			std::string got;
+			d.read_all(ROOT + "/" + name, &got);
+			EXPECT_TRUE(same(got, want)) << name << " read back";
+		}
+		EXPECT_EQ(k.stop(), 0);
+	}
+	for (auto &[name, want] : model)
+		EXPECT_TRUE(same(ufs1_icat(img, name), want)) << name << " on the image";
+	ufs_image im(img);
+	std::vector<std::string> damage = image_damage(im);
+	EXPECT_TRUE(damage.empty()) << damage.size() << " faults, the first: " << damage[0];
+	EXPECT_EQ(read_sb(img).clean, 1);
 }

@@ -273,6 +273,70 @@ template <typename F> inline void with_dinode(ufs_image &im, uint32_t ino, F f)
 		f((dinode_v1 *)im.inode(ino));
 }
 
+// What a checker could not mend without losing data: a fragment an inode
+// maps that its group's map calls free, one mapped by two inodes, a pointer
+// outside the file system. Space marked used that nothing maps is only
+// lost and is not reported.
+inline std::vector<std::string> image_damage(ufs_image &im)
+{
+	std::vector<std::string> out;
+	superblock *fs = im.fs;
+	if (fs == nullptr)
+		return { "no superblock" };
+	std::map<int64_t, uint32_t> owner;
+	auto claim = [&](uint32_t ino, int64_t frag, int64_t n) {
+		if (frag <= 0 || frag + n > fs->fs_total_frags) {
+			out.push_back("inode " + std::to_string(ino) + " maps fragment " + std::to_string(frag));
+			return false;
+		}
+		for (int64_t f = frag; f < frag + n; f++) {
+			auto [it, fresh] = owner.emplace(f, ino);
+			if (!fresh)
+				out.push_back("fragment " + std::to_string(f) + " of inodes " + std::to_string(it->second) + " and " +
+				    std::to_string(ino));
+		}
+		return true;
+	};
+	std::function<void(uint32_t, int64_t, int)> indirect = [&](uint32_t ino, int64_t frag, int level) {
+		if (!claim(ino, frag, fs->fs_fragsperblock))
+			return;
+		const char *b = &im.bytes[(size_t)(frag * fs->fs_fragsize)];
+		for (int i = 0; i < fs->fs_ptrs_per_block; i++) {
+			int64_t p = im.ufs2() ? ((const int64_t *)b)[i] : ((const int32_t *)b)[i];
+			if (p == 0)
+				continue;
+			if (level > 0)
+				indirect(ino, p, level - 1);
+			else
+				claim(ino, p, fs->fs_fragsperblock);
+		}
+	};
+	uint32_t inodes = (uint32_t)fs->fs_ngroups * (uint32_t)fs->fs_inodes_per_group;
+	for (uint32_t ino = 2; ino < inodes; ino++) {
+		with_dinode(im, ino, [&](auto *d) {
+			uint16_t type = d->dino_mode & 0xf000;
+			if (d->dino_mode == 0 || (type != 0x8000 && type != 0x4000 && type != 0xa000) ||
+			    (type == 0xa000 && d->dino_blocks == 0))
+				return;
+			for (int n = 0; n < UFS_NDADDR; n++)
+				if (d->dino_direct[n] != 0)
+					claim(ino, d->dino_direct[n], frags_of_size(fs, block_size_at(fs, d->dino_size, n)));
+			for (int l = 0; l < UFS_NIADDR; l++)
+				if (d->dino_indirect[l] != 0)
+					indirect(ino, d->dino_indirect[l], l);
+		});
+	}
+	for (auto [f, ino] : owner) {
+		int64_t g = frag_to_group(fs, f);
+		auto *cgp = (cg_header *)&im.bytes[(size_t)(group_header_frag(fs, g) * fs->fs_fragsize)];
+		const uint8_t *map = (const uint8_t *)cgp + cgp->cg_blkmap_off;
+		int64_t rel = f - group_base(fs, g);
+		if (map[rel / 8] & (1 << (rel % 8)))
+			out.push_back("fragment " + std::to_string(f) + " of inode " + std::to_string(ino) + " is free in its map");
+	}
+	return out;
+}
+
 // Calls on one or two paths.
 inline int pcall(ufs_client &d, uint32_t number, const std::string &a, const std::string &b)
 {

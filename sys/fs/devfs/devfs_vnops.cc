@@ -734,7 +734,15 @@ static int devfs_close(void *v)
 	return error;
 }
 
-static int devfs_fsync(void *) { return 0; }
+// A disk's buffers are written out; other devices keep none.
+static int devfs_fsync(void *v)
+{
+	struct vop_fsync_args *ap = (struct vop_fsync_args *)v;
+	int error;
+	if (!vn_isdisk(ap->a_vp, &error))
+		return 0;
+	return vop_stdfsync(ap);
+}
 
 // Revocation: every vnode of the device, in every mount, is taken away.
 static int devfs_revoke(void *v)

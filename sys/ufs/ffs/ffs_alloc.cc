@@ -448,6 +448,48 @@ int64_t ffs_blkpref(struct inode *ip, int64_t lbn, int indx, int64_t prev)
 	return 0;
 }
 
+// Data buffers sit on the device at their fragment's sector: a delayed one
+// over space being freed would land later on whatever takes the space next,
+// and a cached one would be read as the new owner's. Each buffer starting
+// in the block and reaching into [bno, bno + nfr) goes, written first when
+// it is dirty and also holds fragments that stay in use.
+static void ffs_blkfree_bufs(struct ufsmount *ump, int64_t bno, int64_t nfr)
+{
+	superblock *fs = ump->fs;
+	struct vnode *devvp = ump->devvp;
+	struct bufobj *bo = &devvp->v_bufobj;
+	for (int64_t f = bno / fs->fs_fragsperblock * fs->fs_fragsperblock; f < bno + nfr; f++) {
+		int64_t sector = frag_to_sector(fs, f);
+		// A write that failed leaves the buffer dirty: it goes the second time.
+		bool written = false;
+		for (;;) {
+			VI_LOCK(devvp);
+			struct buf *bp = gbincore(bo, sector);
+			if (bp == nullptr) {
+				VI_UNLOCK(devvp);
+				break;
+			}
+			int64_t end = f + (bp->b_bcount + fs->fs_fragsize - 1) / fs->fs_fragsize;
+			if (end <= bno) {
+				VI_UNLOCK(devvp);
+				break;
+			}
+			if (BUF_LOCK(bp, LK_EXCLUSIVE | LK_SLEEPFAIL | LK_INTERLOCK, VI_MTX(devvp)) != 0)
+				continue;
+			bremfree(bp);
+			bool partial = f < bno || end > bno + nfr;
+			if ((bp->b_flags & B_DELWRI) && partial && !written) {
+				(void)bwrite(bp);
+				written = true;
+				continue;
+			}
+			bp->b_flags |= B_INVAL | B_NOCACHE;
+			brelse(bp);
+			break;
+		}
+	}
+}
+
 // Returns size bytes at bno to their group. A fragment outside the file
 // system, or space already free (a damaged map), is reported and left
 // alone rather than counted twice.
@@ -463,6 +505,7 @@ void ffs_blkfree(struct ufsmount *ump, int64_t bno, int64_t size, uint32_t ino)
 		ffs_fserr(fs, ino, "bad block");
 		return;
 	}
+	ffs_blkfree_bufs(ump, bno, nfr);
 	struct buf *bp = cg_read(ump, g);
 	if (bp == nullptr)
 		return;

@@ -69,7 +69,12 @@ int ffs_update(struct vnode *vp, int waitfor)
 	}
 	size_t dsize = ip_ufs1(ip) ? sizeof(dinode_v1) : sizeof(dinode_v2);
 	bcopy(ip->dinode.any, bp->b_data + ino_in_block(fs, ip->number) * dsize, dsize);
-	return bwrite(bp);
+	if ((waitfor && (vp->v_mount->mnt_flag & MF_ASYNC) == 0) || buf_page_count_severe() || buf_dirty_count_severe())
+		return bwrite(bp);
+	if (bp->b_bufsize == fs->fs_blocksize)
+		bp->b_flags |= B_CLUSTEROK;
+	bdwrite(bp);
+	return 0;
 }
 
 static int64_t ind_ptr(const struct inode *ip, const void *base, int64_t i)

@@ -676,18 +676,71 @@ static int ffs_statfs(struct mount *mp, struct statfs *sbp, struct thread *)
 	return 0;
 }
 
-// Writes what is dirty: the device's delayed buffers, then the superblock
-// when its counters moved.
-int ffs_sync(struct mount *mp, int waitfor, struct thread *)
+// The device's dirty buffers through its own fsync; a write that failed
+// leaves them dirty and the flush answers EIO.
+int ffs_syncdev(struct ufsmount *ump, int waitfor, struct thread *td)
+{
+	struct vnode *devvp = ump->devvp;
+	vn_lock(devvp, (int)(LK_EXCLUSIVE | LK_RETRY), td);
+	int error = VOP_FSYNC(devvp, waitfor, td);
+	VOP_UNLOCK(devvp, 0, td);
+	return error != 0 ? EIO : 0;
+}
+
+static bool ffs_sync_wanted(struct vnode *vp)
+{
+	if ((vp->v_iflag & VI_DOOMED) || vp->v_type == VNON || vp->v_data == nullptr)
+		return false;
+	const struct inode *ip = VTOI(vp);
+	return (ip->inode_flags & (INO_ACCESSED | INO_CHANGED | INO_UPDATED | INO_MODIFIED)) != 0 ||
+	    vp->v_bufobj.bo_dirty.bv_cnt > 0;
+}
+
+// Writes what is dirty: the inodes that changed, the device's delayed
+// buffers unless lazy (the device has its own turn on the syncer's wheel),
+// then the superblock when its counters moved.
+int ffs_sync(struct mount *mp, int waitfor, struct thread *td)
 {
 	struct ufsmount *ump = VFSTOUFS(mp);
 	superblock *fs = ump->fs;
-	if (fs->fs_readonly)
+	if (fs->fs_readonly) {
+		if (fs->fs_dirty) {
+			printf("fs = %s\n", fs->fs_last_mount);
+			panic("ffs_sync: rofs mod");
+		}
 		return 0;
-	int error = ffs_flushdev(ump, waitfor == MNT_WAIT ? MNT_WAIT : MNT_NOWAIT);
+	}
+	if (waitfor == MNT_SUSPEND)
+		waitfor = MNT_WAIT;
+	int error = 0;
+	struct vnode *mvp;
+	MNT_ILOCK(mp);
+	for (struct vnode *vp = __mnt_vnode_first(&mvp, mp); vp != nullptr; vp = __mnt_vnode_next(&mvp, mp)) {
+		VI_LOCK(vp);
+		if (!ffs_sync_wanted(vp)) {
+			VI_UNLOCK(vp);
+			continue;
+		}
+		MNT_IUNLOCK(mp);
+		u_int lk = LK_EXCLUSIVE | LK_INTERLOCK | (waitfor != MNT_WAIT ? LK_NOWAIT : 0);
+		if (vget(vp, (int)lk, td) == 0) {
+			int e = ffs_syncvnode(vp, waitfor);
+			if (e != 0)
+				error = e;
+			vput(vp);
+		}
+		MNT_ILOCK(mp);
+	}
+	MNT_IUNLOCK(mp);
+	struct bufobj *bo = &ump->devvp->v_bufobj;
+	if (waitfor != MNT_LAZY && (bo->bo_numoutput > 0 || bo->bo_dirty.bv_cnt > 0)) {
+		int e = ffs_syncdev(ump, waitfor, td);
+		if (e != 0)
+			error = e;
+	}
 	if (fs->fs_dirty) {
 		int e = ffs_sbupdate(ump, waitfor == MNT_WAIT ? 1 : 0, 0);
-		if (error == 0)
+		if (e != 0)
 			error = e;
 	}
 	return error;

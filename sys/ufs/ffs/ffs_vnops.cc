@@ -143,6 +143,22 @@ int ffs_read(void *v)
 	return error;
 }
 
+// A written block goes out: at once when the caller waits, soon when memory
+// or dirty buffers are short or asked so, otherwise later, so that the next
+// small write to the block merges. A full block goes now: nothing gathers
+// neighbouring blocks into one write.
+static int ffs_write_buf(struct buf *bp, int ioflag, bool ends_block)
+{
+	if (ioflag & IO_SYNC)
+		return bwrite(bp);
+	bp->b_flags |= B_CLUSTEROK;
+	if (buf_page_count_severe() || buf_dirty_count_severe() || (ioflag & (IO_ASYNC | IO_DIRECT)) || ends_block)
+		bawrite(bp);
+	else
+		bdwrite(bp);
+	return 0;
+}
+
 // Writes through the block allocator, one file-system block at a time.
 int ffs_write(void *v)
 {
@@ -209,7 +225,7 @@ int ffs_write(void *v)
 		// The file's resident pages show what was written.
 		if (error == 0)
 			vnode_pager_copy_in(vp, at, bp->b_data + off, (int)xfer);
-		int werr = bwrite(bp);
+		int werr = ffs_write_buf(bp, ioflag, off + xfer == fs->fs_blocksize);
 		if (error == 0)
 			error = werr;
 		ip->inode_flags |= INO_CHANGED | INO_UPDATED;
@@ -228,16 +244,30 @@ int ffs_write(void *v)
 	} else if (error != 0 && ip->size != osize && (uint64_t)uio->uio_offset < ip->size)
 		// A block allocated past what was written: the size is what was.
 		ip_set_size(ip, (uint64_t)uio->uio_offset > osize ? (uint64_t)uio->uio_offset : osize);
-	int uerr = ffs_update(vp, 1);
+	// Waited for only when asked: otherwise the inode block goes out with
+	// the data, delayed.
+	int uerr = ffs_update(vp, error == 0 && (ioflag & IO_SYNC) && resid > uio->uio_resid ? 1 : 0);
 	return error != 0 ? error : uerr;
 }
 
-// Data and indirect blocks are written as they change: the inode is what
-// is left.
+// A file's blocks are buffers of the device, at their sectors: a waiting
+// flush writes the device's dirty buffers, then the inode after the data it
+// maps. Not waiting, the device is left to its own turn on the syncer's
+// wheel and the inode block is written delayed.
+int ffs_syncvnode(struct vnode *vp, int waitfor)
+{
+	struct inode *ip = VTOI(vp);
+	int error = 0;
+	if (waitfor == MNT_WAIT && !ip->fs->fs_readonly)
+		error = ffs_syncdev(ip->ufsmount, MNT_WAIT, curthread);
+	int e = ffs_update(vp, waitfor == MNT_WAIT ? 1 : 0);
+	return error != 0 ? error : e;
+}
+
 int ffs_fsync(void *v)
 {
 	struct vop_fsync_args *ap = (struct vop_fsync_args *)v;
-	return ffs_update(ap->a_vp, ap->a_waitfor == MNT_WAIT ? 1 : 0);
+	return ffs_syncvnode(ap->a_vp, ap->a_waitfor);
 }
 
 // Page-in: a page with any valid part is taken as it is, its invalid parts

@@ -186,6 +186,8 @@ int ffs_valloc(struct vnode *pvp, int mode, struct ucred *cred, struct vnode **v
 int ffs_freefile(struct ufsmount *ump, uint32_t ino, int mode);
 int ffs_balloc(struct vnode *vp, int64_t off, int size, struct ucred *cred, int flags, struct buf **bpp);
 int ffs_update(struct vnode *vp, int waitfor);
+int ffs_syncvnode(struct vnode *vp, int waitfor);
+int ffs_syncdev(struct ufsmount *ump, int waitfor, struct thread *td);
 int ffs_truncate(struct vnode *vp, int64_t length, int flags, struct ucred *cred);
 void ufs_itimes(struct vnode *vp);
 void ffs_fserr(struct superblock *fs, uint32_t ino, const char *msg);
