@@ -586,10 +586,9 @@ int rts_analyzerregister(int unregister, rts_analyzer_listener_fn *cb, void *arg
 	return rts_listener_register(analyzer_listeners, &rts_analistener_cnt, unregister, cb, arg);
 }
 
+// Any operation goes to the listeners, as they asked for it.
 void rts_analyzerreport(int op, struct analyzer *a)
 {
-	if (op < RTM_ADD || op > RTM_DELETE)
-		return;
 	for (int i = 0; i < rts_analistener_cnt; i++)
 		analyzer_listeners[i].cb(analyzer_listeners[i].arg, op, a);
 }
