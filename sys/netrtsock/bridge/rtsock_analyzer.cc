@@ -595,16 +595,7 @@ void rts_analyzerreport(int op, struct analyzer *a)
 
 void rts_analyzerreporter_fnt(void *arg, int op, struct analyzer *a)
 {
-	auto *list = static_cast<struct rts_topic_list *>(arg);
-	if (!rts_topic_someone_takes(list, 0, RTS_TYPE_ANALYZER, LR_ANY))
-		return;
-	struct mbuf *chain = nullptr;
-	int error = rts_analyzermput(op, 0, a, &chain);
-	if (error != 0 || chain == nullptr) {
-		rts_bumpseq(list, 0, RTS_TYPE_ANALYZER);
-		return;
-	}
-	rts_input_idl(chain, 0, list, LR_ANY, RTS_TOPIC_ANALYZER, a);
+	rts_topic_report(arg, RTS_TYPE_ANALYZER, RTS_TOPIC_ANALYZER, op, a, rts_analyzermput, nullptr);
 }
 
 void rts_analyzer_ifstate_attach(struct analyzer *a)

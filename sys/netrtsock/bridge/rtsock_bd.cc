@@ -534,17 +534,7 @@ void rts_bd_report(int op, struct bridge_domain *bd)
 
 void rts_bd_reporter(void *arg, int op, struct bridge_domain *bd)
 {
-	auto *list = static_cast<struct rts_topic_list *>(arg);
-	if (!rts_topic_someone_takes(list, 0, RTS_TYPE_BD, LR_ANY))
-		return;
-	struct mbuf *chain = nullptr;
-	int error = rts_bdmput(op, 0, bd, &chain);
-	if (error != 0 || chain == nullptr) {
-		log(LOG_ERR, "%s: Couldn't build message err = %d\n", "rts_bd_reporter", error);
-		rts_bumpseq(list, 0, RTS_TYPE_BD);
-		return;
-	}
-	rts_input_idl(chain, 0, list, LR_ANY, RTS_TOPIC_BD, bd);
+	rts_topic_report(arg, RTS_TYPE_BD, RTS_TOPIC_BD, op, bd, rts_bdmput, "rts_bd_reporter");
 }
 
 void rts_bd_ifstate_attach(struct bridge_domain *bd)

@@ -475,17 +475,7 @@ void rts_ifbd_report(int op, ifbd_t *b)
 
 void rts_ifbd_reporter(void *arg, int op, ifbd_t *b)
 {
-	auto *list = static_cast<struct rts_topic_list *>(arg);
-	if (!rts_topic_someone_takes(list, 0, RTS_TYPE_IFBD, LR_ANY))
-		return;
-	struct mbuf *chain = nullptr;
-	int error = rts_ifbdmput(op, 0, b, &chain);
-	if (error != 0 || chain == nullptr) {
-		log(LOG_ERR, "%s: Couldn't build message err = %d\n", "rts_ifbd_reporter", error);
-		rts_bumpseq(list, 0, RTS_TYPE_IFBD);
-		return;
-	}
-	rts_input_idl(chain, 0, list, LR_ANY, RTS_TOPIC_IFBD, b);
+	rts_topic_report(arg, RTS_TYPE_IFBD, RTS_TOPIC_IFBD, op, b, rts_ifbdmput, "rts_ifbd_reporter");
 }
 
 void rts_ifbd_change(ifbd_t *b)

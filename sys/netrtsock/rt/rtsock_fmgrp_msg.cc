@@ -204,16 +204,7 @@ constexpr uint32_t FMGRP_FILTER_OBJ = 48;
 
 void rts_fmgrpreporter_fnt(void *arg, int op, struct fab_mc_grp *g)
 {
-	auto *list = static_cast<struct rts_topic_list *>(arg);
-	if (!rts_topic_someone_takes(list, 0, RTS_TYPE_FMGRP, LR_ANY))
-		return;
-	struct mbuf *chain = nullptr;
-	int error = rts_fmgrpmput(op, 0, g, &chain);
-	if (error != 0 || chain == nullptr) {
-		rts_bumpseq(list, 0, RTS_TYPE_FMGRP);
-		return;
-	}
-	rts_input_idl(chain, 0, list, LR_ANY, FMGRP_FILTER_OBJ, g);
+	rts_topic_report(arg, RTS_TYPE_FMGRP, FMGRP_FILTER_OBJ, op, g, rts_fmgrpmput, nullptr);
 }
 
 int rts_fmgrp_ifstate_attach(struct fab_mc_grp *g)
