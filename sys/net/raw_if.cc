@@ -484,19 +484,15 @@ int raw_if_send(struct socket *so, struct mbuf *m, struct mbuf *control)
 			return refuses ? ENOBUFS : ENETDOWN;
 		}
 	}
-	uint32_t bytes = (uint32_t)m->m_pkthdr.len;
 	if (pr_output_t *out = so->so_proto->pr_output)
-		error = out(m, so);
-	else if (ifd == nullptr) {
+		return out(m, so);
+	if (ifd == nullptr) {
 		m_freem(m);
-		error = ENETDOWN;
-	} else {
-		error = ether_output_frame(ifl, m);
-		if (error == 0 && is_aggregate_type(ifd->ifd_media.ifm_type))
-			raw_if_hooks.ae_incr_local_output_stats(ifl, bytes);
+		return ENETDOWN;
 	}
-	return error;
+	return raw_if_output_frame(ifl, m, true);
 }
+
 
 void raw_if_usr_abort(struct socket *so);
 void raw_if_usr_detach(struct socket *so);
@@ -623,19 +619,21 @@ constexpr struct protosw rawif_entry(int16_t proto, bool with_opts, pr_output_t 
 		.pr_fasttimo = nullptr, .pr_slowtimo = nullptr, .pr_drain = nullptr, .pr_usrreqs = &raw_if_usrreqs };
 }
 
-// The protocols' own output routines belong to their daemons' kernel
-// halves; until one is installed, frames go out through the device. Entry
+// Protocols with an output routine of their own send through it; the
+// others go out through the device. Entry
 // 0 serves every protocol without an entry of its own; its records carry
 // no sender address, so it must not promise one to the reader.
 struct protosw rawifsw[] = {
 	rawif_entry(0, false), rawif_entry(1, false), rawif_entry(2, false), rawif_entry(4, false), rawif_entry(5, false),
-	rawif_entry(6, false), rawif_entry(7, true), rawif_entry(8, false, ethoam_lfm_pr_output),
-	rawif_entry(9, true, ethoam_cfm_pr_output),
-	rawif_entry(10, false), rawif_entry(11, false), rawif_entry(12, false), rawif_entry(24, false),
-	rawif_entry(32, false), rawif_entry(13, false), rawif_entry(14, true), rawif_entry(15, true),
+	rawif_entry(6, false, vrrp_proto_output), rawif_entry(7, true, stp_proto_output),
+	rawif_entry(8, false, ethoam_lfm_pr_output), rawif_entry(9, true, ethoam_cfm_pr_output),
+	rawif_entry(10, false, l2proto_output), rawif_entry(11, false, l2proto_output),
+	rawif_entry(12, false, l2proto_output), rawif_entry(24, false, l2proto_output),
+	rawif_entry(32, false, l2proto_output), rawif_entry(13, false), rawif_entry(14, true, kccp_proto_output),
+	rawif_entry(15, true),
 	rawif_entry(16, true, igmpl2_proto_output), rawif_entry(18, false), rawif_entry(19, false), rawif_entry(23, false),
-	rawif_entry(28, false), rawif_entry(34, false), rawif_entry(20, false, nd6_daemon_pr_output), rawif_entry(21, false),
-	rawif_entry(22, false), rawif_entry(22, false), rawif_entry(27, false), rawif_entry(29, false),
+	rawif_entry(28, false), rawif_entry(34, false), rawif_entry(20, false, nd6_daemon_pr_output), rawif_entry(21, false, stp_proto_output),
+	rawif_entry(22, false), rawif_entry(22, false), rawif_entry(27, false), rawif_entry(29, false, ptp_proto_output),
 	rawif_entry(33, true, mldl2_proto_output), rawif_entry(35, false),
 };
 static_assert(sizeof(rawifsw) / sizeof(rawifsw[0]) == 31, "the domain has 31 protocol entries");
@@ -669,3 +667,13 @@ struct domain rawifdomain = {
 	.dom_ifdetach = nullptr,
 };
 DOMAIN_SET(rawif);
+
+int raw_if_output_frame(struct ifl_t *ifl, struct mbuf *m, bool ae_stats)
+{
+	struct ifd_t *ifd = ifl->ifl_dev;
+	uint32_t bytes = (uint32_t)m->m_pkthdr.len;
+	int error = ether_output_frame(ifl, m);
+	if (error == 0 && ae_stats && ifd != nullptr && is_aggregate_type(ifd->ifd_media.ifm_type))
+		raw_if_hooks.ae_incr_local_output_stats(ifl, bytes);
+	return error;
+}

@@ -67,6 +67,9 @@ struct raw_if_ops {
 extern struct raw_if_ops raw_if_hooks;
 
 void raw_if_init(void);
+// A control frame out of its unit's device, counted in its aggregate's
+// local output when asked.
+int raw_if_output_frame(struct ifl_t *ifl, struct mbuf *m, bool ae_stats);
 // The layer-2 code's delivery of a received control frame (rcvidx set);
 // the frame belongs to the domain afterwards.
 void raw_if_input(struct mbuf *m, int proto);

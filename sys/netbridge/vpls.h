@@ -192,6 +192,11 @@ struct rt_msg_table_vxlan;
 void vpls_rtb_msg_vxlan_attr_add(struct rtb *rtb, struct rt_msg_table_vxlan *m);
 struct vpls_iff_aux *vpls_iff_aux_lookup(uint32_t ifl_index);
 struct iff_t *vpls_iff_of_index(uint32_t ifl_index);
+// The next hop of the 32-bit route keyed by the unit's index in its VPLS
+// family's table, or null.
+struct rnh_t *vpls_findnh(uint32_t ifl_index);
+// The start-up hook of flooding (nothing to do).
+void vpls_flood_init(void);
 int vpls_iff_aux_table_walk(int (*fn)(struct vpls_iff_aux *, void *), void *arg);
 // The VPLS family of an Ethernet unit (add, change, delete).
 int vpls_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const struct iff_req *req,

@@ -477,12 +477,17 @@ int ether_slot_nhrequest(struct iff_t *iff, void *args, uint32_t)
 	    a->tag, a->out);
 }
 
+// A VPLS port's frames leave as they came: no rewrite of its own.
+int vpls_ether_getrewrite(struct iff_t *, void *, uint32_t) { return 0; }
+
 } // namespace
 
 // The engines count a VPLS port's traffic.
 constinit const struct iff_procs_t vpls_etherprocs = iff_procs_make(0, {
-	{ IFFP_NHREQUEST, ether_slot_nhrequest }, { IFFP_STATS, if_pfe_iffstat },
+	{ IFFP_NHREQUEST, ether_slot_nhrequest }, { IFFP_GETREWRITE, vpls_ether_getrewrite },
+	{ IFFP_STATS, if_pfe_iffstat },
 });
+
 
 
 struct itable32 *aux_table()
@@ -645,6 +650,7 @@ void vpls_aux_sysinit(void *)
 	(void)aux_table();
 	vpls_token_init();
 	vpls_learn_init();
+	vpls_flood_init();
 	if (rts_rtregister(0, vpls_route_watcher, nullptr) == 0)
 		log(LOG_CRIT, "%s(): couldn't register route callback", "vpls_rtb_aux_init");
 }
@@ -1187,3 +1193,18 @@ int vpls_ether_tag_output(struct rnh_t *nh, void *vm, int flags)
 	m_adj(static_cast<struct mbuf *>(vm), 4);
 	return vpls_ether_output(nh, vm, flags);
 }
+
+struct rnh_t *vpls_findnh(uint32_t ifl_index)
+{
+	struct iff_t *iff = vpls_iff_of_index(ifl_index);
+	struct rtb *rtb = iff != nullptr ? rt_table_get(AF_VPLS, iff->iff_rtbid) : nullptr;
+	if (rtb == nullptr || rtb->rtb_ops == nullptr)
+		return nullptr;
+	uint8_t key[4];
+	be32enc(key, ifl_index);
+	struct rtentry *rt = rtb->rtb_ops->rn_find(rtb, 32, key, 0, 0, 0, 0);
+	return rt != nullptr ? rt->rt_nh : nullptr;
+}
+
+// Flooding needs nothing at start-up: the bridge's broadcast does it.
+void vpls_flood_init(void) {}

@@ -90,6 +90,62 @@ void anycast_nhs(const struct ifa_t *ifa, struct if_obj_entry *array, uint32_t n
 		array[ND6_SOLN_SLOT_IFA] = { IF_OBJ_NH, (uint32_t)ND6_SOLN_SLOT_IFA, soln->rnh_index };
 }
 
+// Each address's solicited-node group is received through a next hop of
+// its own (its slot 3) on a /128 route of the unit; addresses whose groups
+// coincide share the one route and next hop.
+inline constexpr int IN6_SOLN_SLOT = IFA_NH_NET;
+
+struct rtentry *soln_route(struct rtb *rtb, struct iff_t *iff, const struct in6_addr *g)
+{
+	struct rtentry *rt = rtb->rtb_ops->rn_find(rtb, 128, g->s6_addr, RTT_IF, ifl_of(iff), 0, 0);
+	return rt != nullptr && rt->rt_nh != nullptr && rt->rt_nh->rnh_type == IN_NH_RECV ? rt : nullptr;
+}
+
+int soln_add(struct rtb *rtb, struct iff_t *iff, struct in6_ifa *ia)
+{
+	struct in6_addr g;
+	in6_solicited_node(&ia->ia6_addr, &g);
+	if (struct rtentry *rt = soln_route(rtb, iff, &g)) {
+		ia->ia6_ifa.ifa_nh[IN6_SOLN_SLOT] = rt->rt_nh;
+		return 0;
+	}
+	struct sockaddr_in6 sin6 = {};
+	sin6.sin6_len = sizeof(sin6);
+	sin6.sin6_family = AF_INET6_FAMILY;
+	sin6.sin6_addr = g;
+	struct rnh_t *nh = in_prefix_nh_alloc(rtb, iff, &ia->ia6_ifa, &sin6, sizeof(sin6), g.s6_addr, 128,
+	    rt_iff_scope(iff), 0, IN_NH_RECV, in6_recv_output, ifa_addi_nhindex(IN6_SOLN_SLOT));
+	if (nh == nullptr)
+		return ENOMEM;
+	nh->rnh_rt->rt_flags |= RTF_RECV_TAG;
+	ia->ia6_ifa.ifa_nh[IN6_SOLN_SLOT] = nh;
+	return 0;
+}
+
+// Another address of the family that receives through the next hop.
+struct ifa_t *soln_sharer(struct iff_t *iff, const struct in6_ifa *self, const void *nh)
+{
+	for (struct ifa_t *e = iff->iff_addrs; e != nullptr; e = e->ifa_next)
+		if (e != &self->ia6_ifa && e->ifa_nh[IN6_SOLN_SLOT] == nh)
+			return e;
+	return nullptr;
+}
+
+void soln_free(struct rtb *rtb, struct iff_t *iff, struct in6_ifa *ia)
+{
+	auto *nh = static_cast<struct rnh_t *>(ia->ia6_ifa.ifa_nh[IN6_SOLN_SLOT]);
+	ia->ia6_ifa.ifa_nh[IN6_SOLN_SLOT] = nullptr;
+	if (nh == nullptr)
+		return;
+	// a sharer keeps it, and owns it from now on
+	if (struct ifa_t *other = soln_sharer(iff, ia, nh)) {
+		if (nh->rnh_llinfo == &ia->ia6_ifa)
+			nh->rnh_llinfo = other;
+		return;
+	}
+	in_subnet_discard_free(rtb, nh);
+}
+
 // The port takes the frames of the address's solicited-node group while
 // the address lasts (the filter is counted: addresses may share it).
 int solicited_filter(struct iff_t *iff, struct in6_ifa *ia, int op)
@@ -111,6 +167,7 @@ void owned_free(struct rtb *rtb, struct iff_t *iff, struct in6_ifa *ia, bool sub
 {
 	struct ifa_t *ifa = &ia->ia6_ifa;
 	(void)solicited_filter(iff, ia, IF_OP_DELETE);
+	soln_free(rtb, iff, ia);
 	if (ia->ia6_ifroute != nullptr) {
 		rt_delete(rtb, ia->ia6_ifroute);
 		ia->ia6_ifroute = nullptr;
@@ -171,7 +228,10 @@ int ifa_add(struct iff_t *iff, struct rtb *rtb, const struct in6_ifareq *r, stru
 	if (find_local(iff, &r->local) != nullptr)
 		return EADDRINUSE;
 	// A whole-length address only beside link-local ones; a prefix may not
-	// swallow a longer one already there.
+	// swallow a longer one already there, nor a global prefix join a family
+	// that has gone without a subnet.
+	if (r->dlen != 128 && !in6_is_linklocal(&r->local) && nd6_non_subnetted(iff) != 0)
+		return EADDRNOTAVAIL;
 	for (struct ifa_t *e = iff->iff_addrs; e != nullptr; e = e->ifa_next) {
 		const struct in6_ifa *o = ifatoia6(e);
 		if (nd6_unnum_borrowed(e))
@@ -205,6 +265,8 @@ int ifa_add(struct iff_t *iff, struct rtb *rtb, const struct in6_ifareq *r, stru
 	err = ENOMEM;
 	ia->ia6_ifroute = rt_add(rtb, 128, r->local.s6_addr, 0, RTT_IFDEST, ifl_of(iff), 0, local, nullptr);
 	if (ia->ia6_ifroute == nullptr)
+		goto undo;
+	if ((err = soln_add(rtb, iff, ia)) != 0)
 		goto undo;
 	// A replica's port takes the filters the master gives it, at the
 	// master's slots: one it cannot program alone does not refuse the

@@ -438,6 +438,17 @@ void nd6_set_mac(struct ndnh *nn, const uint8_t *mac)
 
 struct rnh_t *nd6_subnet_of(struct iff_t *iff, const struct in6_addr *a) { return subnet_of(iff, a); }
 
+int nd6_non_subnetted(const struct iff_t *iff)
+{
+	if (iff == nullptr || (iff->iff_flags & IFF_F_UNNUMBERED))
+		return 0;
+	int n = 0;
+	for (const struct ifa_t *e = iff->iff_addrs; e != nullptr; e = e->ifa_next)
+		if (!nd6_unnum_borrowed(e) && ifatoia6(const_cast<struct ifa_t *>(e))->ia6_plen == 128)
+			n++;
+	return n;
+}
+
 struct rtb *nd6_family_rtb(const struct iff_t *iff) { return family_rtb(iff); }
 
 uint32_t nd6_uptime(void)

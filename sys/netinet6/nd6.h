@@ -131,6 +131,10 @@ void nd6_send_held(struct ndnh *nn);
 void nd6_set_mac(struct ndnh *nn, const uint8_t *mac);
 // The subnet's resolve next hop of an address on a family, or null.
 struct rnh_t *nd6_subnet_of(struct iff_t *iff, const struct in6_addr *a);
+// The /128 addresses of a numbered family (its own, not borrowed): while
+// there are any the family has no subnet, lends like a donor of its own
+// unit and learns its neighbours per address.
+int nd6_non_subnetted(const struct iff_t *iff);
 // A family's route table, or null.
 struct rtb *nd6_family_rtb(const struct iff_t *iff);
 // The family's route slot: a daemon's static, permanent and proxy entries.

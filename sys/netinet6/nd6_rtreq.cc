@@ -303,6 +303,36 @@ struct rnh_t *unnum_parent(struct rtb *rtb, struct iff_t *iff, const struct in6_
 	return src != nullptr ? static_cast<struct rnh_t *>(src->ifa_nh[IFA_NH_LOCAL]) : nullptr;
 }
 
+// What a neighbour of a family without a subnet hangs off: for a
+// link-local one the family's first address, which must be link-local;
+// else its first whole-length address other than the loopback one.
+struct rnh_t *nonsub_parent(struct rtb *rtb, struct iff_t *iff, const struct in6_addr *a, int *err)
+{
+	*err = ENOENT;
+	struct ifa_t *first = iff->iff_addrs;
+	while (first != nullptr && nd6_unnum_borrowed(first))
+		first = first->ifa_next;
+	struct ifa_t *parent = nullptr;
+	if (in6_is_linklocal(a)) {
+		if (first == nullptr || !in6_is_linklocal(&ifatoia6(first)->ia6_addr)) {
+			*err = EADDRNOTAVAIL;
+			return nullptr;
+		}
+		parent = first;
+	} else {
+		for (struct ifa_t *e = first; parent == nullptr && e != nullptr; e = e->ifa_next) {
+			const struct in6_ifa *ia = ifatoia6(e);
+			if (!nd6_unnum_borrowed(e) && ia->ia6_plen == 128 && !in6_is_linklocal(&ia->ia6_addr) &&
+			    !in6_is_loopback(&ia->ia6_addr))
+				parent = e;
+		}
+	}
+	if (parent == nullptr)
+		return nullptr;
+	struct rtentry *rt = host_route_of(rtb, ifatoia6(parent)->ia6_addr.s6_addr, ifl_of(iff));
+	return rt != nullptr ? rt->rt_nh : nullptr;
+}
+
 int request_new(struct rtb *rtb, struct iff_t *iff, const uint8_t *addr, uint8_t rt_type, uint8_t nhtype,
     uint16_t nhflags, const uint8_t *mac, uint32_t index, struct rtentry **out_rt)
 {
@@ -314,8 +344,11 @@ int request_new(struct rtb *rtb, struct iff_t *iff, const uint8_t *addr, uint8_t
 		return EADDRNOTAVAIL;
 	bool rep = rnh_is_replicated();
 	const bool unnum = (iff->iff_flags & IFF_F_UNNUMBERED) != 0;
+	const bool nonsub = nd6_non_subnetted(iff) != 0;
 	int perr = 0;
-	struct rnh_t *base = unnum ? unnum_parent(rtb, iff, &a, &perr) : nd6_subnet_of(iff, &a);
+	struct rnh_t *base = unnum ? unnum_parent(rtb, iff, &a, &perr)
+			   : nonsub ? nonsub_parent(rtb, iff, &a, &perr)
+				    : nd6_subnet_of(iff, &a);
 	struct in6_addr local;
 	if (base == nullptr && rep && request_local(rnh_rts_hooks.ifaddr_rt, &local)) {
 		// the master learnt it off its unit's routes, under that address
@@ -329,7 +362,7 @@ int request_new(struct rtb *rtb, struct iff_t *iff, const uint8_t *addr, uint8_t
 	}
 	if (base == nullptr)
 		return EADDRNOTAVAIL;
-	if (mac == nullptr && !rep && !unnum)
+	if (mac == nullptr && !rep && !unnum && !nonsub)
 		return EDESTADDRREQ;
 	int e = 0;
 	struct ndnh *nn = nd6_rtclone(base, iff, &a, mac, (uint16_t)(nhflags & ND6_NHF_REQ_MASK), nhtype == RNH_DISCARD,
@@ -410,6 +443,8 @@ void nd6_entry_release_extras(struct ndnh *nn)
 
 namespace {
 
+int remote_route_delete(struct rtb *rtb, const struct in6_addr *a, uint32_t local_ifl, uint16_t extra);
+
 int rtrequest(struct rtb *rtb, int op, uint16_t plen, const uint8_t *addr, uint8_t rt_type, uint32_t ifl_index,
     uint8_t nhtype, uint16_t nhflags, const uint8_t *l2addr, uint32_t index, struct rtentry **out_rt)
 {
@@ -444,6 +479,12 @@ int rtrequest(struct rtb *rtb, int op, uint16_t plen, const uint8_t *addr, uint8
 		return EINVAL;
 	nd6_init();
 	struct rtentry *rt = host_route_of(rtb, addr, ifl_index);
+	if (op == RT_OP_DELETE && rt == nullptr) {
+		// not ours: the fabric's mirror of it may be
+		struct in6_addr a;
+		memcpy(a.s6_addr, addr, sizeof(a.s6_addr));
+		return remote_route_delete(rtb, &a, ifl_index, 0x01);
+	}
 	if (op == RT_OP_DELETE)
 		return request_delete(iff, rt);
 	if (op != RT_OP_ADD && op != RT_OP_CHANGE)
@@ -461,7 +502,8 @@ int rtrequest(struct rtb *rtb, int op, uint16_t plen, const uint8_t *addr, uint8
 		return EINVAL;
 	if (nhtype == RNH_DISCARD && mac == nullptr)
 		return EDESTADDRREQ;
-	if (rt != nullptr && op == RT_OP_ADD && (iff->iff_flags & IFF_F_UNNUMBERED) && nd6_is_entry(rt->rt_nh))
+	if (rt != nullptr && op == RT_OP_ADD && ((iff->iff_flags & IFF_F_UNNUMBERED) || nd6_non_subnetted(iff) != 0) &&
+	    nd6_is_entry(rt->rt_nh))
 		if (int e = unnum_route_beside(rtb, rt, rt_type, ifl_index))
 			return e;
 	int e = rt != nullptr ? request_existing(rtb, iff, rt, nhtype, nhflags, mac, out_rt)
@@ -489,25 +531,36 @@ struct rtentry *nd6_find_remote_route(const struct in6_addr *a, struct rtb *rtb)
 	return host_route_of(rtb, a->s6_addr, ifl->ifl_index);
 }
 
-void nd6_remote_route_drop(struct rtb *rtb, const struct in6_addr *a, uint32_t local_ifl)
+namespace {
+
+// The fabric unit's family is asked to delete its route for the address:
+// its result, or EADDRNOTAVAIL when there is no such route to hand over.
+int remote_route_delete(struct rtb *rtb, const struct in6_addr *a, uint32_t local_ifl, uint16_t extra)
 {
 	if (rnh_is_replicated() || !nd6_fabric_mode())
-		return;
+		return EADDRNOTAVAIL;
 	struct ifl_t *ifl = nd6_get_torlix_ifl();
 	if (ifl == nullptr || ifl->ifl_index == local_ifl)
-		return;
+		return EADDRNOTAVAIL;
 	struct rtentry *rt = nd6_find_remote_route(a, rtb);
 	const struct iff_procs_t *procs = nd6_get_torlix_iffprocs();
 	if (rt == nullptr || rt->rt_nh == nullptr || procs == nullptr || procs->slot[IFFP_RTREQUEST] == nullptr)
-		return;
+		return EADDRNOTAVAIL;
 	// A route request's information names the fabric route's static
 	// neighbour value for the delete it brings about.
 	rt_addi_record(ADDI_RT_SENDER, rt_static_nbr_value(rt));
 	struct rtentry *out = nullptr;
 	struct rt_iff_route_args args = { rtb, RT_OP_DELETE, rt->rt_plen, a->s6_addr, rt->rt_type, ifl->ifl_index,
 		rt->rt_nh->rnh_type, rt->rt_nh->rnh_flags, nullptr, &out, rt->rt_nh->rnh_index,
-		(uint16_t)(RTF_PFE | (rt->rt_flags & 0xffff)) };
-	(void)procs->slot[IFFP_RTREQUEST](iff_find(ifl, AF_INET6_FAMILY), &args, 0);
+		(uint16_t)(RTF_PFE | (rt->rt_flags & 0xffff) | extra) };
+	return procs->slot[IFFP_RTREQUEST](iff_find(ifl, AF_INET6_FAMILY), &args, 0);
+}
+
+} // namespace
+
+void nd6_remote_route_drop(struct rtb *rtb, const struct in6_addr *a, uint32_t local_ifl)
+{
+	(void)remote_route_delete(rtb, a, local_ifl, 0);
 }
 
 int nd6_rtrequest(struct rtb *rtb, int op, uint16_t plen, const uint8_t *addr, uint8_t rt_type, uint32_t ifl_index,
@@ -605,7 +658,8 @@ int nd6_nhrequest(struct rtb *rtb, struct iff_t *iff, uint8_t nhtype, uint16_t n
 	if (rtb == nullptr || rtb->rtb_ops == nullptr || addr == nullptr)
 		return EINVAL;
 	// a numbered family's neighbours are cloned from its subnets' routes
-	if (!(iff->iff_flags & IFF_F_UNNUMBERED))
+	const bool nonsub = nd6_non_subnetted(iff) != 0;
+	if (!(iff->iff_flags & IFF_F_UNNUMBERED) && !nonsub)
 		return EOPNOTSUPP;
 	if (addr[0] < SIN6_ADDR_END || addr[1] != AF_INET6_FAMILY)
 		return EINVAL;
@@ -619,8 +673,17 @@ int nd6_nhrequest(struct rtb *rtb, struct iff_t *iff, uint8_t nhtype, uint16_t n
 		return 0;
 	}
 	struct ndnh *nn = nullptr;
-	if (int e = unnum_neighbour(rtb, iff, &a, nhflags, &nn))
+	if (nonsub) {
+		int e = 0;
+		struct rnh_t *base = nonsub_parent(rtb, iff, &a, &e);
+		if (base == nullptr)
+			return e;
+		nn = nd6_rtclone(base, iff, &a, nullptr, (uint16_t)(nhflags & ND6_NHF_REQ_MASK), false, RTT_IFDEST, true, &e);
+		if (nn == nullptr)
+			return e != 0 ? e : ENOMEM;
+	} else if (int e = unnum_neighbour(rtb, iff, &a, nhflags, &nn)) {
 		return e;
+	}
 	if (!rnh_is_replicated()) {
 		if (nn->nn_rnh.rnh_flags & ND6_NHF_PERM)
 			make_permanent(nn);

@@ -136,7 +136,7 @@ TEST(RawIfNetns, BadControlRecordsRefuseTheSend)
 		{ "interface record one word short", control_rec(SYS_RAWIF_CMSG_IFINDEX, le_u32(idx)), SYS_ENETDOWN },
 		{ "record longer than the control data", control_rec(SYS_RAWIF_CMSG_IFINDEX, cat(le_u32(idx), le_u32(0)), 40), SYS_ENETDOWN },
 		{ "unknown interface", ifindex_rec(0x7fff0001), SYS_ENETDOWN },
-		{ "only a VLAN index, no output of the protocol's own", control_rec(SYS_RAWIF_CMSG_VIDX, le_u16(5)), SYS_ENETDOWN },
+		{ "only a VLAN index: the protocol's output finds no unit", control_rec(SYS_RAWIF_CMSG_VIDX, le_u16(5)), SYS_ENOENT },
 		{ "flood type 5", cat(ifindex_rec(idx), control_rec(SYS_RAWIF_CMSG_FLOOD, cat(le_u16(5), le_u16(0)))), SYS_EINVAL },
 		{ "flood data past its record", cat(ifindex_rec(idx), control_rec(SYS_RAWIF_CMSG_FLOOD, cat(le_u16(1), le_u16(64)))),
 		    SYS_ENETDOWN },
@@ -155,6 +155,7 @@ TEST(RawIfNetns, BadControlRecordsRefuseTheSend)
 	EXPECT_NE(slurp(p.console).find("ERROR : invalid msg type 99 "), std::string::npos);
 	EXPECT_NE(slurp(p.console).find("ERROR : invalid flood dtype 5 "), std::string::npos);
 	EXPECT_NE(slurp(p.console).find("ERROR : invalid l2ctrl dtype 9 "), std::string::npos);
+	EXPECT_NE(slurp(p.console).find("l2proto_output: Invalid ifl index 0"), std::string::npos);
 }
 
 TEST(RawIfNetns, EveryDaemonOfTheProtocolGetsTheFrame)

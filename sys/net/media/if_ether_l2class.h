@@ -83,6 +83,19 @@ void l2protintr(struct mbuf *);
 void stpintr(struct mbuf *);
 void kccp_proto_intr(struct mbuf *);
 
+// Send side: the raw interface protocols' output routines (the frame's
+// unit by its forwarding index). Spanning tree and E-LMI frames carry the
+// control-frame mark; the stack control protocol gets its own header on
+// Ethernet ports (EPROTONOSUPPORT elsewhere). ENOENT for an unknown unit.
+struct socket;
+inline constexpr int PACKET_TAG_L2_CTL_FRAME = 39;
+extern const uint8_t kccp_dst_mac_addr[6], kccp_src_mac_addr[6];
+int stp_proto_output(struct mbuf *m, struct socket *so);
+int l2proto_output(struct mbuf *m, struct socket *so);
+int ptp_proto_output(struct mbuf *m, struct socket *so);
+int vrrp_proto_output(struct mbuf *m, struct socket *so);
+int kccp_proto_output(struct mbuf *m, struct socket *so);
+
 // The raw interface domain's input, set by that domain: takes the frame.
 // Until it is set, delivered frames are released.
 using rawif_input_t = void (*)(struct mbuf *m, int proto);

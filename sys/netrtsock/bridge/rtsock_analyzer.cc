@@ -586,26 +586,16 @@ int rts_analyzerregister(int unregister, rts_analyzer_listener_fn *cb, void *arg
 	return rts_listener_register(analyzer_listeners, &rts_analistener_cnt, unregister, cb, arg);
 }
 
+// Any operation goes to the listeners, as they asked for it.
 void rts_analyzerreport(int op, struct analyzer *a)
 {
-	if (op < RTM_ADD || op > RTM_DELETE)
-		return;
 	for (int i = 0; i < rts_analistener_cnt; i++)
 		analyzer_listeners[i].cb(analyzer_listeners[i].arg, op, a);
 }
 
 void rts_analyzerreporter_fnt(void *arg, int op, struct analyzer *a)
 {
-	auto *list = static_cast<struct rts_topic_list *>(arg);
-	if (!rts_topic_someone_takes(list, 0, RTS_TYPE_ANALYZER, LR_ANY))
-		return;
-	struct mbuf *chain = nullptr;
-	int error = rts_analyzermput(op, 0, a, &chain);
-	if (error != 0 || chain == nullptr) {
-		rts_bumpseq(list, 0, RTS_TYPE_ANALYZER);
-		return;
-	}
-	rts_input_idl(chain, 0, list, LR_ANY, RTS_TOPIC_ANALYZER, a);
+	rts_topic_report(arg, RTS_TYPE_ANALYZER, RTS_TOPIC_ANALYZER, op, a, rts_analyzermput, nullptr);
 }
 
 void rts_analyzer_ifstate_attach(struct analyzer *a)

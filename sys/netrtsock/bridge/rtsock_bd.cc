@@ -14,6 +14,7 @@
 #include "sys/netrtsock/rtsock.h"
 #include "sys/netrtsock/if/rtsock_pktinject.h"
 #include "sys/netrtsock/rtsock_idl.h"
+#include "sys/netrtsock/rtsock_services.h"
 #include "sys/netrtsock/ifstate/rtsock_ifstate_kern.h"
 #include "sys/netrtsock/nh/rtsock_rnh.h"
 #include "sys/netrtsock/rt/rtsock_rt_listeners.h"
@@ -212,6 +213,8 @@ int bd_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident,
 
 void *bd_get_handle(struct rts_ifstate *ifs, int which)
 {
+	if (ifs->rts_ifs_ident.ifs_type != IFS_TYPE_BD)
+		panic("%s: Unknown bridge domain ifs type %d\n", "rts_bd_get_client_ack_mask", ifs->rts_ifs_ident.ifs_type);
 	if (which != IFS_HANDLE_ACKMASK)
 		return nullptr;
 	return rts_ifstate_part({ nullptr, nullptr, &rec_of(ifs)->ackmask, nullptr }, ifs, which);
@@ -228,7 +231,8 @@ void bd_log(struct rts_ifstate *ifs, const char *tag, char *buf, int len, int)
 		snprintf(buf, (size_t)len, "%s: Bridge Domain index %u\n", tag, c ? (unsigned)c->index : 0x8000u);
 }
 
-// A bridge domain comes after its instance's table and its underlay table.
+// A bridge domain comes after its instance's table, its filters and its
+// underlay table.
 struct rts_ifstate *bd_get_parent(struct rts_ifstate_client *client, struct rts_ifstate **field)
 {
 	const struct bridge_domain *bd = bd_of_field(field);
@@ -239,6 +243,15 @@ struct rts_ifstate *bd_get_parent(struct rts_ifstate_client *client, struct rts_
 		if (struct rts_ifstate *p =
 			rts_ifstate_chk_if_interesting(client, static_cast<struct rts_ifstate *>(rtb->rtb_ifstate), 1))
 			return p;
+	// its filters, in element order
+	if (rts_services.dfw_filter_get_ifstate != nullptr)
+		for (int i = 0; i < BD_FILTERS; i++) {
+			if (bd->bd_filter_index[i] == 0)
+				continue;
+			if (struct rts_ifstate *f = rts_services.dfw_filter_get_ifstate(bd->bd_filter_index[i]))
+				if (struct rts_ifstate *p = rts_ifstate_chk_if_interesting(client, f, 1))
+					return p;
+		}
 	if (bd->bd_vxlan_underlay_rtb_id != 0xFFFF && bd->bd_vxlan_underlay_rtb_id <= 0xFFFF) {
 		struct rtb *u = rt_table_get(AF_INET, (uint16_t)bd->bd_vxlan_underlay_rtb_id);
 		if (u != nullptr && u->rtb_ifstate != nullptr)
@@ -521,17 +534,7 @@ void rts_bd_report(int op, struct bridge_domain *bd)
 
 void rts_bd_reporter(void *arg, int op, struct bridge_domain *bd)
 {
-	auto *list = static_cast<struct rts_topic_list *>(arg);
-	if (!rts_topic_someone_takes(list, 0, RTS_TYPE_BD, LR_ANY))
-		return;
-	struct mbuf *chain = nullptr;
-	int error = rts_bdmput(op, 0, bd, &chain);
-	if (error != 0 || chain == nullptr) {
-		log(LOG_ERR, "%s: Couldn't build message err = %d\n", "rts_bd_reporter", error);
-		rts_bumpseq(list, 0, RTS_TYPE_BD);
-		return;
-	}
-	rts_input_idl(chain, 0, list, LR_ANY, RTS_TOPIC_BD, bd);
+	rts_topic_report(arg, RTS_TYPE_BD, RTS_TOPIC_BD, op, bd, rts_bdmput, "rts_bd_reporter");
 }
 
 void rts_bd_ifstate_attach(struct bridge_domain *bd)

@@ -6,6 +6,7 @@
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "schema/ifbd.h"
 #include "sys/net/if/if.h"
+#include "sys/net/nexthop/rnh.h"
 #include "sys/netbridge/stp_idx.h"
 #include "sys/netbridge/vpls.h"
 #include "sys/netbridge/bridge_domain.h"
@@ -257,6 +258,8 @@ int ifbd_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *iden
 
 void *ifbd_get_handle(struct rts_ifstate *ifs, int which)
 {
+	if (ifs->rts_ifs_ident.ifs_type != IFS_TYPE_IFBD)
+		panic("%s: Unknown bridge domain ifs type %d\n", "rts_ifbd_get_client_ack_mask", ifs->rts_ifs_ident.ifs_type);
 	if (which != IFS_HANDLE_ACKMASK)
 		return nullptr;
 	return rts_ifstate_part({ nullptr, nullptr, &rec_of(ifs)->ackmask, nullptr }, ifs, which);
@@ -274,15 +277,19 @@ void ifbd_log(struct rts_ifstate *ifs, const char *tag, char *buf, int len, int)
 	    key_index_of(*k), kind_text(k->kind));
 }
 
-// A binding comes after its family, then its bridge domain's record, then
-// its spanning-tree record.
+// A binding comes after its family (a next-hop binding after its next
+// hop), then its bridge domain's record, then its spanning-tree record.
 struct rts_ifstate *ifbd_get_parent(struct rts_ifstate_client *client, struct rts_ifstate **field)
 {
 	const ifbd_t *b = binding_of(field);
 	if (b == nullptr)
 		return nullptr;
-	if (struct rts_ifstate *f = family_ifstate(b))
-		if (struct rts_ifstate *p = rts_ifstate_chk_if_interesting(client, f, 1))
+	struct rts_ifstate *first = family_ifstate(b);
+	if (b->ifbd_key.kind == IFBD_KIND_NH)
+		first = b->ifbd_nh_aux && b->ifbd_nh_aux->vnh_nh ? static_cast<struct rts_ifstate *>(b->ifbd_nh_aux->vnh_nh->rnh_ifstate)
+								 : nullptr;
+	if (first != nullptr)
+		if (struct rts_ifstate *p = rts_ifstate_chk_if_interesting(client, first, 1))
 			return p;
 	if (b->ifbd_bd != nullptr && b->ifbd_bd->bd_ifstate != nullptr)
 		if (struct rts_ifstate *p = rts_ifstate_chk_if_interesting(client,
@@ -468,17 +475,7 @@ void rts_ifbd_report(int op, ifbd_t *b)
 
 void rts_ifbd_reporter(void *arg, int op, ifbd_t *b)
 {
-	auto *list = static_cast<struct rts_topic_list *>(arg);
-	if (!rts_topic_someone_takes(list, 0, RTS_TYPE_IFBD, LR_ANY))
-		return;
-	struct mbuf *chain = nullptr;
-	int error = rts_ifbdmput(op, 0, b, &chain);
-	if (error != 0 || chain == nullptr) {
-		log(LOG_ERR, "%s: Couldn't build message err = %d\n", "rts_ifbd_reporter", error);
-		rts_bumpseq(list, 0, RTS_TYPE_IFBD);
-		return;
-	}
-	rts_input_idl(chain, 0, list, LR_ANY, RTS_TOPIC_IFBD, b);
+	rts_topic_report(arg, RTS_TYPE_IFBD, RTS_TOPIC_IFBD, op, b, rts_ifbdmput, "rts_ifbd_reporter");
 }
 
 void rts_ifbd_change(ifbd_t *b)

@@ -478,17 +478,7 @@ void rts_vlanreport(int op, struct vlan_entry *ve)
 
 void rts_vlanreporter_fnt(void *arg, int op, struct vlan_entry *ve)
 {
-	auto *list = static_cast<struct rts_topic_list *>(arg);
-	if (!rts_topic_someone_takes(list, 0, RTS_TYPE_VLAN, LR_ANY))
-		return;
-	struct mbuf *chain = nullptr;
-	int error = rts_vlanmput(op, 0, ve, &chain);
-	if (error != 0 || chain == nullptr) {
-		log(LOG_ERR, "%s: Couldn't build message err = %d\n", "rts_vlanreporter_fnt", error);
-		rts_bumpseq(list, 0, RTS_TYPE_VLAN);
-		return;
-	}
-	rts_input_idl(chain, 0, list, LR_ANY, RTS_TOPIC_VLAN, ve);
+	rts_topic_report(arg, RTS_TYPE_VLAN, RTS_TOPIC_VLAN, op, ve, rts_vlanmput, "rts_vlanreporter_fnt");
 }
 
 void rts_vlan_ifstate_attach(struct vlan_entry *ve)

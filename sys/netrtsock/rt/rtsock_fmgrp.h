@@ -33,6 +33,13 @@ struct rts_ifstate;
 const struct fab_mc_grp *rts_fmgrp_of(const struct rts_ifstate *ifs);
 bool rts_fmgrp_deleted_index(const struct rts_ifstate *ifs, uint16_t *index);
 
+// Listeners of group changes (at most 8); the routing socket registers
+// none of its own for groups, so the reporter serves a caller's list.
+typedef void rts_fmgrp_listener_fn(void *arg, int op, struct fab_mc_grp *g);
+int rts_fmgrpregister(int unregister, rts_fmgrp_listener_fn *cb, void *arg);
+void rts_fmgrpreport(int op, struct fab_mc_grp *g);
+void rts_fmgrpreporter_fnt(void *list, int op, struct fab_mc_grp *g);
+
 int rts_fmgrp_ifstate_attach(struct fab_mc_grp *g);
 void rts_fmgrp_ifstate_change(struct fab_mc_grp *g);
 void rts_fmgrp_ifstate_detach(struct fab_mc_grp *g);

@@ -10,6 +10,7 @@
 #include "sys/netrtsock/rtsock_idl.h"
 #include "sys/netrtsock/ifstate/rtsock_ifstate_kern.h"
 #include "sys/netrtsock/nh/rtsock_rnh.h"
+#include "sys/netrtsock/rt/rtsock_rt_listeners.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
@@ -85,6 +86,9 @@ void fmgrp_log(struct rts_ifstate *ifs, const char *tag, char *buf, int len, int
 struct rts_ifstate *fmgrp_get_parent(struct rts_ifstate_client *, struct rts_ifstate **) { return nullptr; }
 
 // No message for the stream's readers: the slot stays empty.
+rts_listener<rts_fmgrp_listener_fn> fmgrp_listeners[RTS_MAX_LISTENERS];
+int rts_fmgrplistener_cnt;
+
 const struct rts_ifstate_methods rts_fmgrp_methods = { nullptr, fmgrp_get_parent, nullptr, fmgrp_ifstate_free,
 	fmgrp_ifstate_info, nullptr, fmgrp_get_handle, fmgrp_log, nullptr };
 
@@ -182,6 +186,25 @@ int rts_fmgrpmproc(void *member, struct mbuf **replies, routecb_t *)
 	if (error != 0)
 		return error;
 	return rts_fmgrpmput(op, m->hdr.seq, g, replies);
+}
+
+int rts_fmgrpregister(int unregister, rts_fmgrp_listener_fn *cb, void *arg)
+{
+	return rts_listener_register(fmgrp_listeners, &rts_fmgrplistener_cnt, unregister, cb, arg);
+}
+
+void rts_fmgrpreport(int op, struct fab_mc_grp *g)
+{
+	for (int i = 0; i < rts_fmgrplistener_cnt; i++)
+		fmgrp_listeners[i].cb(fmgrp_listeners[i].arg, op, g);
+}
+
+// Object type 48: the groups' own filter slot.
+constexpr uint32_t FMGRP_FILTER_OBJ = 48;
+
+void rts_fmgrpreporter_fnt(void *arg, int op, struct fab_mc_grp *g)
+{
+	rts_topic_report(arg, RTS_TYPE_FMGRP, FMGRP_FILTER_OBJ, op, g, rts_fmgrpmput, nullptr);
 }
 
 int rts_fmgrp_ifstate_attach(struct fab_mc_grp *g)

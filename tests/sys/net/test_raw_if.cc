@@ -4,6 +4,8 @@
 // send and the tags a send's records become.
 #include "sys/net/bridge_pkthdr.h"
 #include "sys/net/raw_if.h"
+#include "sys/net/media/if_ether.h"
+#include "sys/net/media/if_ether_l2class.h"
 #include "sys/netinet6/nd6_snd.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/sockbuf.h"
@@ -291,3 +293,72 @@ KTEST(RawIf, UnprivilegedSocketsAreRefused)
 }
 
 } // namespace
+
+namespace {
+
+struct l2out_seen {
+	int n;
+	bool ctl_mark, control;
+	uint8_t head[16];
+	int len;
+} L2O;
+
+int capture_l2out(struct ether_dev *, struct mbuf *m)
+{
+	L2O.n++;
+	L2O.ctl_mark = m_tag_find(m, PACKET_TAG_L2_CTL_FRAME, nullptr) != nullptr;
+	L2O.control = (m->m_flags & M_CONTROL) != 0;
+	L2O.len = m->m_pkthdr.len;
+	m_copydata(m, 0, 16, (char *)L2O.head);
+	m_freem(m);
+	return 0;
+}
+
+} // namespace
+
+// The protocols' own output: spanning-tree and E-LMI frames carry the
+// control-frame mark and the control flag, LLDP frames go as written, and
+// the stack control protocol's get its header on an Ethernet port only.
+KTEST(RawIf, ProtocolOutputMarksAndHeaders)
+{
+	make();
+	W.ed.ed_output = capture_l2out;
+	mtx_lock(&Giant);
+	uint8_t ctl[32];
+	int n = put(ctl, RAWIF_CMSG_IFINDEX, 20, W.unit->ifl_index);
+	const struct {
+		int proto;
+		bool mark, control;
+		int grow;
+	} cases[] = {
+		{ 7, true, true, 0 }, { 21, true, true, 0 }, { 11, false, false, 0 }, { 29, false, false, 0 },
+		{ 6, false, true, 0 }, { 14, false, true, 14 },
+	};
+	for (const auto &c : cases) {
+		struct socket *so = open_raw(c.proto);
+		KT_ASSERT_TRUE(so != nullptr);
+		memset(&L2O, 0, sizeof(L2O));
+		KT_EXPECT_EQ(send_on(so, ctl, n), 0);
+		KT_EXPECT_EQ(L2O.n, 1);
+		KT_EXPECT_EQ(L2O.ctl_mark, c.mark);
+		KT_EXPECT_EQ(L2O.control, c.control);
+		KT_EXPECT_EQ(L2O.len, 60 + c.grow);
+		if (c.proto == 14) {
+			KT_EXPECT_EQ(memcmp(L2O.head, kccp_dst_mac_addr, 6), 0);
+			KT_EXPECT_EQ(memcmp(L2O.head + 6, kccp_src_mac_addr, 6), 0);
+			KT_EXPECT_EQ(be16dec(L2O.head + 12), ETHERTYPE_KCCP);
+			KT_EXPECT_EQ(L2O.head[14], 0x01);   // the daemon's frame follows
+		}
+		KT_EXPECT_EQ(soclose(so), 0);
+	}
+	// no stack control header for a port that is not Ethernet
+	struct socket *kccp = open_raw(14);
+	uint8_t saved = W.dev->ifd_media.ifm_type;
+	W.dev->ifd_media.ifm_type = 5;
+	memset(&L2O, 0, sizeof(L2O));
+	KT_EXPECT_EQ(send_on(kccp, ctl, n), EPROTONOSUPPORT);
+	KT_EXPECT_EQ(L2O.n, 0);
+	W.dev->ifd_media.ifm_type = saved;
+	mtx_unlock(&Giant);
+	KT_EXPECT_EQ(soclose(kccp), 0);
+}

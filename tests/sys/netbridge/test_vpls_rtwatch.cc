@@ -205,3 +205,26 @@ KTEST(VplsRouteWatcher, ALabelSwitchedUnitSendsWhereItsPseudowireGoes)
 	KT_EXPECT_TRUE(mac_rt(7) == nullptr);
 	mtx_unlock(&Giant);
 }
+
+// A unit's 32-bit route in its instance's table names the unit's next hop;
+// a unit without one, or without a VPLS family, has none. The family's
+// frames take no rewrite.
+KTEST(VplsRouteWatcher, FindNextHopByTheUnitsRoute)
+{
+	make_world();
+	KT_EXPECT_TRUE(vpls_findnh(W.pw->ifl_index) == nullptr);
+	struct rnh_t *nh = label_nh(2);
+	KT_ASSERT_TRUE(nh != nullptr);
+	uint8_t key[4];
+	be32enc(key, W.pw->ifl_index);
+	struct rtentry *rt = rt_add(W.rtb, 32, key, 0, RTT_USER, 0, 0, nh, nullptr);
+	KT_ASSERT_TRUE(rt != nullptr);
+	KT_EXPECT_TRUE(vpls_findnh(W.pw->ifl_index) == nh);
+	KT_EXPECT_TRUE(vpls_findnh(W.plain->ifl_index) == nullptr);
+	KT_EXPECT_TRUE(vpls_findnh(0x7fffffff) == nullptr);
+	const struct iff_procs_t *p = W.plain_iff->iff_procs;
+	KT_ASSERT_TRUE(p != nullptr && p->slot[IFFP_GETREWRITE] != nullptr);
+	KT_EXPECT_EQ(p->slot[IFFP_GETREWRITE](W.plain_iff, nullptr, 0), 0);
+	rt_delete(W.rtb, rt);
+	KT_EXPECT_TRUE(vpls_findnh(W.pw->ifl_index) == nullptr);
+}

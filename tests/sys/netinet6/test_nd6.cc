@@ -1904,3 +1904,134 @@ KTEST(Nd6, WholeLengthAndCoveringPrefixesRefused)
 	KT_ASSERT_EQ(add_address("fe80::1", 64), 0);
 	KT_EXPECT_EQ(add_address("2001:db8::7", 128), 0);
 }
+
+// A daemon's delete of a neighbour the unit does not have goes to the
+// fabric's mirror of it (flag 0x01), in fabric mode on a master; with no
+// such route, or out of fabric mode, it is EADDRNOTAVAIL.
+KTEST(Nd6Fabric, ADeleteWithoutALocalRouteGoesToTheFabric)
+{
+	KT_ASSERT_TRUE(make());
+	KT_ASSERT_TRUE(wpf != nullptr);
+	struct iff_t *fiff = another_unit("torlix", 0x77);
+	KT_ASSERT_TRUE(fiff != nullptr);
+	struct ifl_t *funit = fiff->iff_ifl;
+	KT_ASSERT_EQ(add_address("2001:db8::a", 64, nullptr, 0, fiff), 0);
+	static struct iff_procs_t fprocs;
+	fabric_own = fiff->iff_procs;
+	fprocs = *fabric_own;
+	fprocs.slot[IFFP_RTREQUEST] = fabric_rtrequest;
+	const uint8_t remote_mac[6] = { 0x02, 0x00, 0x00, 0x00, 0x00, 0x42 };
+	uint8_t gw[20];
+	sdl_of(gw, remote_mac);
+	struct in6_addr peer = a6("2001:db8::2"), none = a6("2001:db8::3");
+	struct rtentry *rt = nullptr;
+	KT_ASSERT_EQ(nd6_rtrequest(W.rtb, RT_OP_ADD, 128, peer.s6_addr, RTT_IFDEST, funit->ifl_index, RNH_UNICAST,
+			 ND6_NHF_PERM, gw, &rt),
+	    0);
+	fiff->iff_procs = &fprocs;
+	uint8_t keep_flags = wpf->nd_flags;
+	auto del = [&](const struct in6_addr &a) {
+		struct rtentry *out = nullptr;
+		return nd6_rtrequest(W.rtb, RT_OP_DELETE, 128, a.s6_addr, RTT_IFDEST, W.unit->ifl_index, RNH_UNICAST, 0,
+		    nullptr, &out);
+	};
+	wpf->nd_flags = (uint8_t)(keep_flags & ~WPF_ND_FABRIC);
+	fabric_calls = 0;
+	KT_EXPECT_EQ(del(peer), EADDRNOTAVAIL);
+	KT_EXPECT_EQ(fabric_calls, 0);
+	wpf->nd_flags = (uint8_t)(keep_flags | WPF_ND_FABRIC);
+	KT_EXPECT_EQ(del(none), EADDRNOTAVAIL);
+	KT_EXPECT_EQ(fabric_calls, 0);
+	KT_EXPECT_EQ(del(peer), 0);
+	KT_EXPECT_EQ(fabric_calls, 1);
+	KT_EXPECT_EQ(fabric_asked.op, RT_OP_DELETE);
+	KT_EXPECT_EQ(memcmp(fabric_asked.prefix, peer.s6_addr, 16), 0);
+	KT_EXPECT_TRUE((fabric_asked.rt_flags & 0x01) != 0);
+	KT_EXPECT_TRUE(nd6_find_remote_route(&peer, W.rtb) == nullptr);
+	wpf->nd_flags = keep_flags;
+	fiff->iff_procs = fabric_own;
+}
+
+namespace {
+
+struct rtentry *nd6t_group_route(const char *addr)
+{
+	struct in6_addr a = a6(addr), g;
+	in6_solicited_node(&a, &g);
+	struct rtentry *rt = W.rtb->rtb_ops->rn_find(W.rtb, 128, g.s6_addr, RTT_IF, W.unit->ifl_index, 0, 0);
+	return rt != nullptr && rt->rt_nh != nullptr && rt->rt_nh->rnh_type == IN_NH_RECV ? rt : nullptr;
+}
+
+} // namespace
+
+// Each address receives its solicited-node group through a receive next
+// hop of its own, in slot 3 of its messages, on a /128 interface route of
+// the unit; addresses whose groups coincide share it, the survivor owning
+// it, and the last one going takes it.
+KTEST(Nd6, EachAddressReceivesItsSolicitedNodeGroup)
+{
+	KT_ASSERT_TRUE(make());
+	struct rtentry *g1 = nd6t_group_route("2001:db8::1");
+	KT_ASSERT_TRUE(g1 != nullptr);
+	struct rnh_t *n1 = g1->rt_nh;
+	KT_EXPECT_TRUE(W.ifa->ifa_nh[IFA_NH_NET] == n1);
+	KT_EXPECT_TRUE(n1->rnh_llinfo == W.ifa);
+	KT_EXPECT_TRUE((g1->rt_flags & RTF_RECV_TAG) != 0);
+	struct if_obj_entry slots[8] = {};
+	ifa_get_iff_nhs(W.ifa, slots, 8);
+	KT_EXPECT_EQ(slots[IFA_NH_NET].value, n1->rnh_index);
+	// fe80::1 has the same group
+	struct ifa_t *ll = nullptr;
+	KT_ASSERT_EQ(add_address("fe80::1", 64, &ll), 0);
+	KT_EXPECT_TRUE(nd6t_group_route("fe80::1") == g1);
+	KT_EXPECT_TRUE(ll->ifa_nh[IFA_NH_NET] == n1);
+	struct ifa_t *other = nullptr;
+	KT_ASSERT_EQ(add_address("2001:db8::203", 64, &other), 0);
+	struct rtentry *g2 = nd6t_group_route("2001:db8::203");
+	KT_ASSERT_TRUE(g2 != nullptr && g2 != g1);
+	KT_EXPECT_TRUE(other->ifa_nh[IFA_NH_NET] == g2->rt_nh);
+	KT_ASSERT_EQ(delete_address("2001:db8::203"), 0);
+	KT_EXPECT_TRUE(nd6t_group_route("2001:db8::203") == nullptr);
+	KT_ASSERT_EQ(delete_address("2001:db8::1"), 0);
+	KT_EXPECT_TRUE(nd6t_group_route("fe80::1") == g1);
+	KT_EXPECT_TRUE(n1->rnh_llinfo == ll);
+	KT_ASSERT_EQ(delete_address("fe80::1"), 0);
+	KT_EXPECT_TRUE(nd6t_group_route("fe80::1") == nullptr);
+}
+
+// A numbered family with a whole-length address has no subnet: it takes
+// no global prefix beside it, and a daemon's neighbour without a link
+// address is made under that address (link-local ones under the family's
+// link-local address) instead of being refused.
+KTEST(Nd6Request, AFamilyWithoutASubnetTakesNeighboursPerAddress)
+{
+	KT_ASSERT_TRUE(make());
+	KT_ASSERT_EQ(delete_address("2001:db8::1"), 0);
+	KT_ASSERT_EQ(add_address("fe80::1", 64), 0);
+	KT_EXPECT_EQ(nd6_non_subnetted(W.iff), 0);
+	struct in6_addr peer = a6("2001:db8::99");
+	struct rtentry *rt = nullptr;
+	KT_EXPECT_EQ(nd6_rtrequest(W.rtb, RT_OP_ADD, 128, peer.s6_addr, RTT_IFDEST, W.unit->ifl_index, RNH_UNICAST, 0,
+			 nullptr, &rt),
+	    EADDRNOTAVAIL);
+	struct ifa_t *mine = nullptr;
+	KT_ASSERT_EQ(add_address("2001:db8::7", 128, &mine), 0);
+	KT_EXPECT_EQ(nd6_non_subnetted(W.iff), 1);
+	KT_EXPECT_EQ(add_address("2001:db8::8", 64), EADDRNOTAVAIL);
+	rt = nullptr;
+	KT_ASSERT_EQ(nd6_rtrequest(W.rtb, RT_OP_ADD, 128, peer.s6_addr, RTT_IFDEST, W.unit->ifl_index, RNH_UNICAST, 0,
+			 nullptr, &rt),
+	    0);
+	KT_ASSERT_TRUE(rt != nullptr);
+	struct ndnh *nn = nd6_lookup(W.iff, &peer);
+	KT_ASSERT_TRUE(nn != nullptr);
+	KT_EXPECT_TRUE(nn->nn_rnh.rnh_llinfo == static_cast<struct rnh_t *>(mine->ifa_nh[IFA_NH_LOCAL])->rnh_llinfo);
+	struct rnh_t *out = nullptr;
+	uint8_t sa[28] = { 28, AF_INET6_FAMILY };
+	struct in6_addr other = a6("2001:db8::98");
+	memcpy(sa + 8, other.s6_addr, 16);
+	KT_EXPECT_EQ(nd6_nhrequest(W.rtb, W.iff, RNH_UNICAST, 0, 0, sa, 0, &out), 0);
+	KT_EXPECT_TRUE(out != nullptr && nd6_lookup(W.iff, &other) != nullptr);
+	KT_ASSERT_EQ(delete_address("2001:db8::7"), 0);
+	KT_EXPECT_EQ(nd6_non_subnetted(W.iff), 0);
+}

@@ -278,46 +278,46 @@ const struct i802_filter_entry *soln_filter(const char *addr)
 } // namespace
 
 // The solicited-node groups of the lent addresses: the borrower's link
-// hears each, and every group is routed on the lending unit to one shared
-// receive next hop, which the borrower's family messages name (slot 22)
-// and which goes with the last group's route. A borrowed address
-// replicates after the donor's address it copies.
-KTEST(Nd6Unnum, LentGroupsShareOneReceiveNextHop)
+// hears each. An Ethernet donor receives each group through its address's
+// own receive next hop (slot 3 of the address's messages), so lending
+// makes no shared one and the borrower's family messages name none; a
+// lent address going takes its group's route and the borrower's
+// membership. A borrowed address replicates after the donor's address it
+// copies.
+KTEST(Nd6Unnum, LentGroupsKeepTheirAddressesReceiveNextHops)
 {
 	KT_ASSERT_TRUE(nd6test::make());
 	KT_ASSERT_EQ(i802_filter_init(&W.dev->ifd_filter, nd6test::our_mac, M_WAITOK), 0);
 	KT_ASSERT_EQ(nd6test::add_address("2001:db8::5", 64), 0);
 	const struct i802_filter_entry *f5 = soln_filter("2001:db8::5");
 	uint16_t refs5 = f5 != nullptr ? f5->refcnt : 0;
-	struct iff_t *b = make_borrower();
-	KT_ASSERT_TRUE(b != nullptr);
-	struct rnh_t *nh = nd6_unnum_soln_nh(b);
-	KT_ASSERT_TRUE(nh != nullptr);
-	KT_EXPECT_EQ(nh->rnh_type, IN_NH_RECV);
-	KT_EXPECT_TRUE(nd6_unnum_soln_nh(W.iff) == nh);
 	struct rtentry *r1 = soln_route("2001:db8::1"), *r5 = soln_route("2001:db8::5");
 	KT_ASSERT_TRUE(r1 != nullptr && r5 != nullptr);
-	KT_EXPECT_TRUE(r1->rt_nh == nh && r5->rt_nh == nh);
-	KT_EXPECT_EQ(soln_reported(b), nh->rnh_index);
+	struct rnh_t *n1 = r1->rt_nh, *n5 = r5->rt_nh;
+	KT_EXPECT_EQ(n1->rnh_type, IN_NH_RECV);
+	KT_EXPECT_TRUE(n1 != n5);
+	struct in6_ifa *d = donor_addr("2001:db8::5");
+	KT_ASSERT_TRUE(d != nullptr);
+	KT_EXPECT_TRUE(d->ia6_ifa.ifa_nh[IFA_NH_NET] == n5);
+	struct iff_t *b = make_borrower();
+	KT_ASSERT_TRUE(b != nullptr);
+	KT_EXPECT_TRUE(nd6_unnum_soln_nh(b) == nullptr);
+	KT_EXPECT_TRUE(soln_route("2001:db8::1") == r1 && r1->rt_nh == n1);
+	KT_EXPECT_EQ(soln_reported(b), 0u);
 	// the borrower joined the group of each copy
 	f5 = soln_filter("2001:db8::5");
 	KT_ASSERT_TRUE(f5 != nullptr);
 	KT_EXPECT_EQ(f5->refcnt, refs5 + 1);
 	// a copy's parent is the donor's address; the donor's own has none
-	struct in6_ifa *c = copy_of(b, "2001:db8::5"), *d = donor_addr("2001:db8::5");
-	KT_ASSERT_TRUE(c != nullptr && d != nullptr);
+	struct in6_ifa *c = copy_of(b, "2001:db8::5");
+	KT_ASSERT_TRUE(c != nullptr);
 	KT_EXPECT_TRUE(nd6_unnum_ifa_get_parent(&c->ia6_ifa) == &d->ia6_ifa);
 	KT_EXPECT_TRUE(nd6_unnum_ifa_get_parent(&d->ia6_ifa) == nullptr);
-	// a lent address going takes its group's route and the borrower's
-	// membership; the next hop stays for the other group
 	KT_EXPECT_EQ(delete_address("2001:db8::5"), 0);
 	KT_EXPECT_TRUE(soln_route("2001:db8::5") == nullptr);
 	KT_EXPECT_TRUE(soln_filter("2001:db8::5") == nullptr);
-	KT_EXPECT_TRUE(nd6_unnum_soln_nh(b) == nh);
-	// the last borrower gone: the routes and the next hop go
 	remove_borrower(b);
-	KT_EXPECT_TRUE(soln_route("2001:db8::1") == nullptr);
-	KT_EXPECT_TRUE(nd6_unnum_soln_nh(W.iff) == nullptr);
+	KT_EXPECT_TRUE(soln_route("2001:db8::1") == r1);
 }
 
 namespace {

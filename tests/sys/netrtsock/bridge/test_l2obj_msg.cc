@@ -36,6 +36,7 @@
 #include "tests/sys/netrtsock/kt_rts_idlmsg.h"
 #include "tests/sys/netrtsock/kt_rts_stream.h"
 #include "tests/sys/netbridge/vpls_table_fixture.h"
+#include "tests/sys/net/dfw/kt_dfw.h"
 
 using namespace ifmsgtest;
 
@@ -1115,4 +1116,89 @@ KTEST(IfbdMsg, TheBackupTakesTheMastersBinding)
 	KT_EXPECT_EQ(b->ifbd_stp_index, 3);
 	KT_EXPECT_EQ(request(so, d), 0);
 	soclose(so);
+}
+
+// A reader takes a bridge domain only after the filters it names, in the
+// item's element order; once it has read them nothing holds the domain.
+KTEST(BdMsg, FiltersComeBeforeTheDomain)
+{
+	make_world();
+	ktdfw::remove_all();
+	struct socket *reader = stream_socket(true);
+	KT_ASSERT_EQ(kt_rts_setflags(reader, 0xf | 1ull << RTS_TOPIC_BD | 1ull << RTS_TOPIC_DFW), 0);
+	struct rts_ifstate_client *cl = sotortcb(reader)->rtcb_client;
+	KT_ASSERT_TRUE(cl != nullptr);
+	struct socket *w = kt_rts_socket();
+	bd_args a;
+	a.op = RTM_ADDGET;
+	a.name = "blue";
+	a.config = "vpls-a/blue";
+	KT_ASSERT_EQ(request(w, a), 0);
+	bd_reply r;
+	KT_ASSERT_TRUE(r.take(w));
+	struct bridge_domain *bd = bd_lookup_index(r.m->bdm_index);
+	KT_ASSERT_TRUE(bd != nullptr);
+	drain(reader);
+	static dfwasm::program prog;
+	dfwasm::init(&prog, DPH_PROTO_INET, 0, "bd-in");
+	int accept = (int)dfwasm::action(&prog, dfwasm::act(DPA_ACCEPT));
+	dfwasm::term_begin(&prog);
+	dfwasm::term_end(&prog, accept);
+	KT_ASSERT_EQ(ktdfw::install(21, prog), 0);
+	KT_ASSERT_EQ(ktdfw::install(22, prog), 0);
+	// element 1 (the item's last) names 21, element 3 names 22
+	bd_args c;
+	c.op = RTM_CHANGE;
+	c.index = bd->bd_index;
+	c.flags = RTS_BD_F_ITEMS_ONLY;
+	memset(&c.items[0], 0, sizeof(c.items[0]));
+	c.items[0].sel = 0x08000001;
+	c.items[0].u.bdtlv_filter_index.bdf_filter_4 = 21;
+	c.items[0].u.bdtlv_filter_index.bdf_filters[0] = 22;
+	c.nitems = 1;
+	KT_ASSERT_EQ(request(w, c), 0);
+	KT_EXPECT_EQ(bd->bd_filter_index[1], 21u);
+	KT_EXPECT_EQ(bd->bd_filter_index[3], 22u);
+	const struct rts_ifstate_methods *mt = rts_ifstate_type_methods(IFS_TYPE_BD);
+	KT_ASSERT_TRUE(mt != nullptr);
+	auto **field = reinterpret_cast<struct rts_ifstate **>(&bd->bd_ifstate);
+	struct rts_ifstate *f21 = dfw_filter_get_ifstate(21), *f22 = dfw_filter_get_ifstate(22);
+	KT_ASSERT_TRUE(f21 != nullptr && f22 != nullptr);
+	struct rts_ifstate *first = mt->get_parent(cl, field);
+	KT_EXPECT_TRUE(first == f21);
+	drain(reader);
+	KT_EXPECT_TRUE(mt->get_parent(cl, field) == nullptr);
+	soclose(w);
+	soclose(reader);
+	ktdfw::remove_all();
+}
+
+// Group listeners: eight at most, removal keeps the others' order, and
+// every operation reaches them.
+KTEST(FmgrpMsg, ListenersTakeEveryOperation)
+{
+	static int seen[16], nseen;
+	static int ops[16];
+	nseen = 0;
+	auto cb = [](void *arg, int op, struct fab_mc_grp *) {
+		seen[nseen] = (int)(intptr_t)arg;
+		ops[nseen++] = op;
+	};
+	for (intptr_t i = 0; i < 8; i++)
+		KT_EXPECT_EQ(rts_fmgrpregister(0, cb, (void *)i), 1);
+	KT_EXPECT_EQ(rts_fmgrpregister(0, cb, (void *)8), 0);
+	KT_EXPECT_EQ(rts_fmgrpregister(1, cb, (void *)3), 1);
+	KT_EXPECT_EQ(rts_fmgrpregister(1, cb, (void *)3), 0);
+	rts_fmgrpreport(RTM_GET, nullptr);
+	KT_ASSERT_EQ(nseen, 7);
+	const int order[] = { 0, 1, 2, 4, 5, 6, 7 };
+	for (int i = 0; i < 7; i++) {
+		KT_EXPECT_EQ(seen[i], order[i]);
+		KT_EXPECT_EQ(ops[i], RTM_GET);
+	}
+	for (intptr_t i = 0; i < 8; i++)
+		(void)rts_fmgrpregister(1, cb, (void *)i);
+	nseen = 0;
+	rts_fmgrpreport(RTM_ADD, nullptr);
+	KT_EXPECT_EQ(nseen, 0);
 }

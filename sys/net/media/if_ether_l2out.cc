@@ -1,0 +1,122 @@
+// Layer-2 control frames on send: the output routines of the control
+// protocols' raw interface sockets. The frame names its unit by index; it
+// leaves with the marks the forwarding engines look for.
+#include "sys/mbuf.h"
+#include "sys/net/bpf/bpf.h"
+#include "sys/net/bpf/bpfdesc.h"
+#include "sys/net/if/if.h"
+#include "sys/net/media/if_ether.h"
+#include "sys/net/media/if_ether_l2class.h"
+#include "sys/net/raw_if.h"
+#include "sys/sys/endian.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/syslog.h"
+#include "sys/systm.h"
+
+const uint8_t kccp_dst_mac_addr[6] = { 0x00, 0x01, 0x01, 0x01, 0x01, 0x02 };
+const uint8_t kccp_src_mac_addr[6] = { 0x00, 0x01, 0x01, 0x01, 0x01, 0x01 };
+
+namespace {
+
+// The unit the frame's record named; none releases the frame.
+struct ifl_t *unit_of(struct mbuf *m, const char *who)
+{
+	struct ifl_t *ifl = m->m_pkthdr.fwdidx != 0 ? ifl_get_by_index(m->m_pkthdr.fwdidx) : nullptr;
+	if (ifl == nullptr) {
+		log(LOG_ERR, "%s: Invalid ifl index %d\n", who, (int)m->m_pkthdr.fwdidx);
+		m_freem(m);
+	}
+	return ifl;
+}
+
+bool mark(struct mbuf *m, int type)
+{
+	struct m_tag *t = m_tag_alloc(MTAG_ABI_COMPAT, type, 0, M_NOWAIT);
+	if (t == nullptr)
+		return false;
+	m_tag_prepend(m, t);
+	return true;
+}
+
+// Out of the unit's device: no device, no way out (nodev).
+int send(struct ifl_t *ifl, struct mbuf *m, int nodev, bool ae_stats)
+{
+	if (ifl->ifl_dev == nullptr) {
+		m_freem(m);
+		return nodev;
+	}
+	return raw_if_output_frame(ifl, m, ae_stats);
+}
+
+bool is_ethernet(const struct ifd_t *ifd) { return ifd->ifd_media.ifm_type == 3 || ifd->ifd_media.ifm_type == 39; }
+
+} // namespace
+
+int stp_proto_output(struct mbuf *m, struct socket *)
+{
+	struct ifl_t *ifl = unit_of(m, "stp_proto_output");
+	if (ifl == nullptr)
+		return ENOENT;
+	if (!mark(m, PACKET_TAG_L2_CTL_FRAME)) {
+		m_freem(m);
+		return ENOMEM;
+	}
+	m->m_flags |= M_CONTROL;
+	return send(ifl, m, ENOENT, true);
+}
+
+int l2proto_output(struct mbuf *m, struct socket *)
+{
+	struct ifl_t *ifl = unit_of(m, "l2proto_output");
+	return ifl != nullptr ? send(ifl, m, ENETDOWN, true) : ENOENT;
+}
+
+int ptp_proto_output(struct mbuf *m, struct socket *)
+{
+	struct ifl_t *ifl = unit_of(m, "ptp_proto_output");
+	return ifl != nullptr ? send(ifl, m, ENOENT, false) : ENOENT;
+}
+
+int vrrp_proto_output(struct mbuf *m, struct socket *)
+{
+	struct ifl_t *ifl = unit_of(m, "vrrp_proto_output");
+	if (ifl == nullptr)
+		return ENOENT;
+	m->m_flags |= M_CONTROL;
+	return send(ifl, m, ENETDOWN, false);
+}
+
+int kccp_proto_output(struct mbuf *m, struct socket *)
+{
+	struct ifl_t *ifl = unit_of(m, "kccp_proto_output");
+	if (ifl == nullptr)
+		return ENOENT;
+	struct ifd_t *ifd = ifl->ifl_dev;
+	if (ifd == nullptr) {
+		m_freem(m);
+		return ENETDOWN;
+	}
+	// the stack ports' own kinds take the frame as the daemon wrote it
+	if (ifd->ifd_media.ifm_porttype == 105 || ifd->ifd_media.ifm_type == 70)
+		return send(ifl, m, ENETDOWN, false);
+	if (!is_ethernet(ifd)) {
+		log(LOG_ERR, "%s: KCCP not supported %d\n", "kccp_proto_output", (int)ifd->ifd_media.ifm_type);
+		m_freem(m);
+		return EPROTONOSUPPORT;
+	}
+	m = m_prepend(m, ETHER_HDR_LEN, M_NOWAIT);
+	if (m == nullptr) {
+		if (struct ether_dev *ed = ether_dev_of(ifd))
+			ed->ed_odrops++;
+		return ENOBUFS;
+	}
+	m->m_pkthdr.len += ETHER_HDR_LEN;
+	uint8_t *h = mtod(m, uint8_t *);
+	memcpy(h, kccp_dst_mac_addr, 6);
+	memcpy(h + 6, kccp_src_mac_addr, 6);
+	be16enc(h + 12, ETHERTYPE_KCCP);
+	bpf_iflmtap(ifl, m, 0);
+	m->m_flags |= M_CONTROL;
+	return send(ifl, m, ENETDOWN, false);
+}
