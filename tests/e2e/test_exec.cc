@@ -142,12 +142,11 @@ exec_report exec_run_cases(const std::string &img, bool nosuid,
 	libsyscall::conn c;
 	std::string err;
 	EXPECT_TRUE(c.connect(k.sock, err)) << err;
-	ustat dev = {};
+	// Mounted over "/" the image moves process 1 to its root, which has no
+	// /dev: execrun must have its console open first, or its lines are lost.
+	EXPECT_TRUE(wait_until(60000, [&] { return k.console().find("execrun: start") != std::string::npos; }))
+		<< tail_of(k.console(), 20);
 	std::string from = "/dev/md0";
-	wait_until(20000, [&] {
-		return c.call(CALL_lstat, { arg::in(from.c_str(), (uint32_t)from.size() + 1), arg::out(&dev, sizeof(dev)) })
-			       .error != SYS_ENOENT;
-	});
 	std::vector<const char *> pairs = { "fstype", "ufs", "fspath", "/", "from", from.c_str(), "ro", "" };
 	if (nosuid) {
 		pairs.push_back("nosuid");
