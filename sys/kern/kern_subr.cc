@@ -1,6 +1,7 @@
 // I/O moves, copies whose space is chosen at run time, hash tables of list
 // heads and stack trace records.
 #include "machine/frame.h"
+#include "machine/pcb.h"
 #include "sys/endian.h"
 #include "sys/errno.h"
 #include "sys/linker.h"
@@ -315,6 +316,34 @@ __attribute__((noinline)) void stack_save(struct stack *st)
 			break;
 		uintptr_t next = frame_saved_link(fp);
 		if (next <= fp || !frame_in_kernel(next))
+			break;
+		fp = next;
+	}
+}
+
+// A switched-out thread's return addresses: from the context its last
+// switch saved on its stack, up its frame-pointer chain while that stays
+// on the thread's stack. The current thread's are stack_save's.
+void stack_save_td(struct stack *st, struct thread *td)
+{
+	if (td == curthread) {
+		stack_save(st);
+		return;
+	}
+	stack_zero(st);
+	uintptr_t lo = (uintptr_t)td->td_kstack, hi = lo + (uintptr_t)td->td_kstack_pages * PAGE_SIZE;
+	uintptr_t sp = td->td_pcb != nullptr ? (uintptr_t)td->td_pcb->pcb_sp : 0;
+	if (sp < lo || sp + SWITCH_FRAME_WORDS * sizeof(uintptr_t) > hi)
+		return;
+	uintptr_t pc, fp;
+	frame_of_switch(sp, &pc, &fp);
+	if (stack_put(st, pc) != 0)
+		return;
+	while (fp > sp && fp >= lo + FRAME_BELOW && fp + FRAME_ABOVE <= hi) {
+		if (stack_put(st, frame_saved_pc(fp)) != 0)
+			break;
+		uintptr_t next = frame_saved_link(fp);
+		if (next <= fp)
 			break;
 		fp = next;
 	}

@@ -492,6 +492,17 @@ int proc_read_mem(struct vmspace *vm, uvaddr_t va, void *buf, size_t len);
 // lock released): its strings, or the auxiliary vector's entries up to its
 // terminating one. ESRCH without a space, ENOEXEC for implausible vectors.
 int proc_sysctl_strings(struct proc *p, int kind, struct sysctl_req *req);
+// The process table's records (kern_proc_table.cc): the process's part
+// (locked), a thread's part (sched_lock held too; own: the thread's own
+// processor use), both; one process out to a request (KERN_PROC_NOTHREADS
+// in flags: one record, else one a thread), EAGAIN when the pid no longer
+// names it afterwards; a zombie by pid, locked.
+struct kinfo_proc;
+void fill_kinfo_proc_only(struct proc *p, struct kinfo_proc *kp);
+void fill_kinfo_thread(struct thread *td, struct kinfo_proc *kp, bool own);
+void fill_kinfo_proc(struct proc *p, struct kinfo_proc *kp);
+int sysctl_out_proc(struct proc *p, struct sysctl_req *req, int flags);
+struct proc *zpfind(pid_t pid);
 struct pstats *pstats_alloc(void);
 void pstats_free(struct pstats *ps);
 struct proc *proc_alloc(void);     // a zone item: one thread group and one thread

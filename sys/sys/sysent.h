@@ -45,10 +45,11 @@ struct sysentvec {
 	int sv_size;
 	struct sysent *sv_table;
 	u_int sv_mask;
+	const char *sv_name;          // the ABI's name (kern.proc.sv_name)
 };
 
 extern struct sysent sysent[SYS_MAXSYSCALL];
-extern struct sysentvec native_sysvec;     // {SYS_MAXSYSCALL, sysent, 0}
+extern struct sysentvec native_sysvec;     // {SYS_MAXSYSCALL, sysent, 0, "Velmora ELF32"}
 
 struct nosys_args {};
 

@@ -71,6 +71,9 @@ void stack_zero(struct stack *st);
 int stack_put(struct stack *st, vm_offset_t pc);
 void stack_copy(const struct stack *src, struct stack *dst);
 void stack_save(struct stack *st);
+// Another thread's, switched out: from where its last switch left it.
+struct thread;
+void stack_save_td(struct stack *st, struct thread *td);
 void stack_print(const struct stack *st);
 void stack_sbuf_print(struct sbuf *sb, const struct stack *st);
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "sys/sys/abi/kinfo_proc.h"
 #include "sys/sys/abi/kinfo_vmentry.h"
 #include "sys/sys/abi/stat.h"
 #include "sys/sys/abi/sysabi.h"
@@ -142,12 +143,11 @@ exec_report exec_run_cases(const std::string &img, bool nosuid,
 	libsyscall::conn c;
 	std::string err;
 	EXPECT_TRUE(c.connect(k.sock, err)) << err;
-	ustat dev = {};
+	// Mounted over "/" the image moves process 1 to its root, which has no
+	// /dev: execrun must have its console open first, or its lines are lost.
+	EXPECT_TRUE(wait_until(60000, [&] { return k.console().find("execrun: start") != std::string::npos; }))
+		<< tail_of(k.console(), 20);
 	std::string from = "/dev/md0";
-	wait_until(20000, [&] {
-		return c.call(CALL_lstat, { arg::in(from.c_str(), (uint32_t)from.size() + 1), arg::out(&dev, sizeof(dev)) })
-			       .error != SYS_ENOENT;
-	});
 	std::vector<const char *> pairs = { "fstype", "ufs", "fspath", "/", "from", from.c_str(), "ro", "" };
 	if (nosuid) {
 		pairs.push_back("nosuid");
@@ -472,5 +472,57 @@ TEST(ExecFiles, ProcessDetailsOfAProgramFromAFile)
 		EXPECT_EQ(exec_proc_node(other, "kern.proc.vmmap", pid, &none), SYS_EPERM);
 		EXPECT_EQ(exec_proc_node(other, "kern.proc.auxv", pid, &auxv), 0);
 		EXPECT_EQ(exec_auxv_value(auxv, EXEC_AT_PAGESZ), 4096u);
+	});
+}
+
+// A program executed from a file in the process table: its record names
+// it, its parent and its ABI, and sizes its space; its kernel stack shows
+// where it sleeps, to whoever may debug it.
+TEST(ExecFiles, ProcessRecordAndKernelStackOfAProgramFromAFile)
+{
+	if (!exec_have_programs())
+		GTEST_SKIP() << "usr/ or makefs missing (tools/install-deps.sh)";
+	temp_dir dir;
+	exec_make_tree(dir.path + "/src");
+	std::string img = exec_makefs(dir.path, dir.path + "/src");
+	exec_run_cases(img, false, [&](kernel_session &k, libsyscall::conn &c) {
+		std::map<unsigned, uint32_t> pid_of = exec_holders(k);
+		ASSERT_EQ(pid_of.size(), 2u);
+		uint32_t pid = pid_of[244];
+
+		std::string rec;
+		ASSERT_EQ(exec_proc_node(c, "kern.proc.pid", pid, &rec), 0);
+		ASSERT_EQ(rec.size(), sizeof(kinfo_proc));
+		kinfo_proc kp;
+		memcpy(&kp, rec.data(), sizeof(kp));
+		EXPECT_EQ(kp.ki_pid, (int32_t)pid);
+		EXPECT_EQ(kp.ki_ppid, 1);
+		EXPECT_EQ(std::string(kp.ki_comm), "showargs");
+		EXPECT_EQ(std::string(kp.ki_emul), "Velmora ELF32");
+		EXPECT_NE(kp.ki_textvp, 0u);
+		EXPECT_NE(kp.ki_vmspace, 0u);
+		EXPECT_GT(kp.ki_size, 0u);
+		EXPECT_GE(kp.ki_tsize, 1u);
+		EXPECT_GE(kp.ki_rssize, 1u);
+		EXPECT_EQ(kp.ki_stat, KI_SSLEEP);
+		EXPECT_EQ(std::string(kp.ki_wmesg), "nanslp");
+
+		std::string stacks;
+		ASSERT_EQ(exec_proc_node(c, "kern.proc.kstack", pid, &stacks), 0);
+		ASSERT_EQ(stacks.size(), sizeof(kinfo_kstack));
+		kinfo_kstack kk;
+		memcpy(&kk, stacks.data(), sizeof(kk));
+		EXPECT_EQ(kk.kkst_tid, kp.ki_tid);
+		EXPECT_EQ(kk.kkst_state, KKST_STATE_STACKOK);
+		std::string trace(kk.kkst_trace, strnlen(kk.kkst_trace, sizeof(kk.kkst_trace)));
+		EXPECT_EQ(trace.rfind("#0 0x", 0), 0u) << trace;
+		EXPECT_NE(trace.find("nanosleep"), std::string::npos) << trace;
+
+		libsyscall::conn other;
+		std::string err;
+		ASSERT_TRUE(other.connect(k.sock, err)) << err;
+		ASSERT_EQ(other.call(CALL_setuid, { arg::value_of(1000) }).error, 0);
+		EXPECT_EQ(exec_proc_node(other, "kern.proc.kstack", pid, &stacks), SYS_EPERM);
+		EXPECT_EQ(exec_proc_node(other, "kern.proc.pid", pid, &rec), 0);
 	});
 }

@@ -45,12 +45,30 @@ struct clockframe {
 inline constexpr uintptr_t FRAME_BELOW = 3 * sizeof(uintptr_t), FRAME_ABOVE = sizeof(uintptr_t);
 static inline uintptr_t frame_saved_link(uintptr_t fp) { return *(const uintptr_t *)(fp - 3 * sizeof(uintptr_t)); }
 static inline uintptr_t frame_saved_pc(uintptr_t fp) { return *(const uintptr_t *)(fp - sizeof(uintptr_t)); }
+// A switched-out context's stack holds r3-r11 and the return address
+// (hostif_ctx_raw_switch); r11 is the frame pointer.
+inline constexpr size_t SWITCH_FRAME_WORDS = 10;
+static inline void frame_of_switch(uintptr_t sp, uintptr_t *pc, uintptr_t *fp)
+{
+	const uint32_t *w = (const uint32_t *)sp;
+	*fp = w[8];
+	*pc = w[9];
+}
 #else
 // The hosted processor's frames keep the caller's frame pointer at the
 // frame pointer and the return address in the word after it.
 inline constexpr uintptr_t FRAME_BELOW = 0, FRAME_ABOVE = 2 * sizeof(uintptr_t);
 static inline uintptr_t frame_saved_link(uintptr_t fp) { return *(const uintptr_t *)fp; }
 static inline uintptr_t frame_saved_pc(uintptr_t fp) { return *(const uintptr_t *)(fp + sizeof(uintptr_t)); }
+// A switched-out context's stack holds r15, r14, r13, r12, rbx, rbp and
+// the return address (hostif_ctx_raw_switch).
+inline constexpr size_t SWITCH_FRAME_WORDS = 7;
+static inline void frame_of_switch(uintptr_t sp, uintptr_t *pc, uintptr_t *fp)
+{
+	const uint64_t *w = (const uint64_t *)sp;
+	*fp = w[5];
+	*pc = w[6];
+}
 #endif
 // Kernel stacks all lie in the memory window.
 static inline bool frame_in_kernel(uintptr_t fp)
