@@ -213,6 +213,36 @@ TEST_F(DfwFesimStats, CountersAreTheEnginesSum)
 	    << out;
 }
 
+// Asked for later, the write returns at once and the same sums follow on
+// the socket when every engine has answered.
+TEST_F(DfwFesimStats, CountersAskedForLaterAreTheEnginesSum)
+{
+	ASSERT_NO_FATAL_FAILURE(load(5, counted_image(12)));
+	std::string out;
+	ASSERT_EQ(fstats({ "get", "index", "5", "engines" }, &out), 0) << out;
+	long held = tnpe2e::malloc_counts(c)["pfestat"];
+	ASSERT_EQ(fstats({ "get", "index", "5", "engines", "later" }, &out), 0) << out;
+	std::vector<std::string> got = lines_of(out, "counter");
+	ASSERT_EQ(got.size(), 10u) << out;
+	EXPECT_EQ(got[0], "c00:0:1000:64000") << out;
+	EXPECT_EQ(got[9], "c09:0:1036:66304") << out;
+	EXPECT_EQ(word(out, "index"), 5) << out;
+	EXPECT_EQ(out.find("incomplete"), std::string::npos) << out;
+	ASSERT_EQ(fstats({ "get-next", "index", "0", "start", "10", "engines", "later" }, &out), 0) << out;
+	EXPECT_EQ(lines_of(out, "counter"), (std::vector<std::string>{ "c10:0:1040:66560", "c11:0:1044:66816" })) << out;
+	EXPECT_EQ(word(out, "index"), 5) << out;
+	ASSERT_EQ(fstats({ "get", "index", "5", "policers", "three", "engines", "later" }, &out), 0) << out;
+	EXPECT_EQ(lines_of(out, "policer"), (std::vector<std::string>{ "pol:0:100:6400", "pol:1:104:6656", "pol:2:108:6912" }))
+	    << out;
+	EXPECT_TRUE(all_engines("dfw_counter_gets", "4"));
+	// Nothing left behind: every request ended with its answer.
+	long now = 0;
+	EXPECT_TRUE(until_ms(10000, [&] { return (now = tnpe2e::malloc_counts(c)["pfestat"]) == held; })) << now;
+	// A filter no engine holds is unknown at once, not later.
+	EXPECT_EQ(fstats({ "get", "index", "77", "engines", "later" }, &out), 1) << out;
+	EXPECT_NE(out.find("No such file or directory"), std::string::npos) << out;
+}
+
 // Clears reach the engines without awaiting a reply: one named counter,
 // then every filter; the kernel's own clear reaches none.
 TEST_F(DfwFesimStats, ClearsReachTheEngines)
@@ -289,6 +319,23 @@ TEST_F(DfwFesimEngines, ASilentEngineTimesTheReadOut)
 	ASSERT_NO_FATAL_FAILURE(load(5, counted_image(3)));
 	EXPECT_NE(fstats({ "get", "index", "5", "engines" }, &out), 0) << out;
 	EXPECT_NE(out.find("Operation timed out"), std::string::npos) << out;
+}
+
+// A request answered later still gets its answer when an engine stays
+// silent: no records, marked incomplete, once the request's time is up.
+TEST_F(DfwFesimEngines, ASilentEngineStillAnswersALaterRequest)
+{
+	ASSERT_NO_FATAL_FAILURE(start({ "--silent-engine", "2" }));
+	ASSERT_NO_FATAL_FAILURE(load(5, counted_image(3)));
+	uint32_t before = 0, after = 0;
+	ASSERT_EQ(tnpe2e::get(c, "net.pfe.pfestat_num_nonblocking_timeo", before), 0);
+	std::string out;
+	ASSERT_EQ(fstats({ "get", "index", "5", "engines", "later" }, &out), 0) << out;
+	EXPECT_NE(out.find("incomplete"), std::string::npos) << out;
+	EXPECT_TRUE(lines_of(out, "counter").empty()) << out;
+	EXPECT_EQ(word(out, "index"), 5) << out;
+	ASSERT_EQ(tnpe2e::get(c, "net.pfe.pfestat_num_nonblocking_timeo", after), 0);
+	EXPECT_EQ(after, before + 1);
 }
 
 // Ten records are two fragments: an engine sending its second first

@@ -130,7 +130,7 @@ template <typename H> void append(std::vector<uint8_t> &out, const H &h, const s
 
 } // namespace
 
-// filter stats get|get-next|clear [index N] [name NAME] [start N] [policers] [three] [engines]
+// filter stats get|get-next|clear [index N] [name NAME] [start N] [policers] [three] [engines] [later]
 // filter log get|get-next|clear [index N] [unit N] [engines]
 bool rts_parse_dfw_plain(const std::vector<std::string> &w, std::vector<uint8_t> &out, std::string &err)
 {
@@ -166,6 +166,8 @@ bool rts_parse_dfw_plain(const std::vector<std::string> &w, std::vector<uint8_t>
 			s.counter_type = 1;
 		} else if (k == "three" && !log) {
 			s.dflags |= 1;
+		} else if (k == "later" && !log) {
+			s.req_flags |= RTS_DFWS_REQ_ASYNC;
 		} else if (k == "name" && more && !log) {
 			name = w[++i];
 		} else if ((k == "index" || k == "start" || k == "unit") && more && parse_u32(w[i + 1], 0xFFFFFFFFu, v)) {
@@ -229,6 +231,8 @@ void rts_show_dfw_stats(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen)
 	memcpy(&h, p, sizeof(h));
 	f.num("index", h.index);
 	f.num("frag", h.frag);
+	if (h.dflags & RTS_DFWS_F_INCOMPLETE)
+		f.str("incomplete", "yes");
 	for (uint32_t at = hdrlen; at + sizeof(struct dfw_counter_rec) <= n && at < hdrlen + h.name_len;
 	     at += sizeof(struct dfw_counter_rec)) {
 		struct dfw_counter_rec r;

@@ -231,6 +231,8 @@ const char *rts_usage_text()
 	       "                          (in chunks of N bytes on one socket)\n"
 	       "  filter get|get-next|delete index N [whole]   a filter's head (whole: the program, counters)\n"
 	       "  filter stats get|get-next|clear [index N] [name NAME] [start N] [policers] [three]\n"
+	       "      [engines] [later]   counters (engines: the forwarding engines'; later: answered when\n"
+	       "                          they have, the write returning at once)\n"
 	       "  filter log get|get-next|clear [index N] [unit N]   the kernel's firewall packet log\n"
 	       "  card add|change|delete|get|get-next index N [type N] [flags N] [req-flags N] [state N]\n"
 	       "      [options N] [mode N] [new-mode N] [svc-flag] [ms-options B,B,W,W,W,W,W,B,B,B,B,B,B]\n"
