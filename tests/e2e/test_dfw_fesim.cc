@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "tests/e2e/dfw_image_file.h"
+#include "sys/netrtsock/rt/rtsock_dfw_wire.h"
+#include "sys/sys/abi/sysabi.h"
 #include "tests/e2e/stats_fesim.h"
 #include "tools/dfwasm/dfw_asm.h"
 #include "tools/fesim/fesim_state.h"
@@ -336,6 +338,39 @@ TEST_F(DfwFesimEngines, ASilentEngineStillAnswersALaterRequest)
 	EXPECT_EQ(word(out, "index"), 5) << out;
 	ASSERT_EQ(tnpe2e::get(c, "net.pfe.pfestat_num_nonblocking_timeo", after), 0);
 	EXPECT_EQ(after, before + 1);
+}
+
+// The daemon closes its socket before the answer: the request still runs
+// to its end, nothing of it left behind, and the next daemon is answered.
+TEST_F(DfwFesimEngines, ASocketClosedBeforeItsLaterAnswerLeavesNothingBehind)
+{
+	ASSERT_NO_FATAL_FAILURE(start({ "--silent-engine", "2" }));
+	ASSERT_NO_FATAL_FAILURE(load(5, counted_image(3)));
+	std::string out;
+	ASSERT_EQ(fstats({ "get", "index", "5", "engines", "later" }, &out), 0) << out;
+	long held = tnpe2e::malloc_counts(c)["pfestat"];
+	using libsyscall::arg;
+	libsyscall::result so = c.call(sysabi::CALL_socket,
+	    { arg::value_of(sysabi::SYS_AF_ROUTE), arg::value_of(sysabi::SYS_SOCK_SEQPACKET), arg::value_of(0) });
+	ASSERT_EQ(so.error, 0);
+	struct rts_dfws_msg m = {};
+	m.h.version = RTS_DFWS_VERSION;
+	m.h.type = sysabi::RTS_TYPE_DFWSTATS;
+	m.h.op = sysabi::RTM_GET;
+	m.h.msglen = m.h.hdrlen = sizeof(m);
+	m.h.seq = 7;
+	m.source = RTS_DFW_SRC_PFE;
+	m.index = 5;
+	m.req_flags = RTS_DFWS_REQ_ASYNC;
+	libsyscall::result w = c.call(sysabi::CALL_write,
+	    { arg::value_of(so.rv0), arg::in(&m, sizeof(m)), arg::value_of((uint32_t)sizeof(m)) });
+	EXPECT_EQ(w.error, 0);
+	EXPECT_GT(tnpe2e::malloc_counts(c)["pfestat"], held);   // the request is out
+	ASSERT_EQ(c.call(sysabi::CALL_close, { arg::value_of(so.rv0) }).error, 0);
+	long now = 0;
+	EXPECT_TRUE(until_ms(20000, [&] { return (now = tnpe2e::malloc_counts(c)["pfestat"]) == held; })) << now;
+	ASSERT_EQ(fstats({ "get", "index", "5", "engines", "later" }, &out), 0) << out;
+	EXPECT_NE(out.find("incomplete"), std::string::npos) << out;
 }
 
 // Ten records are two fragments: an engine sending its second first
