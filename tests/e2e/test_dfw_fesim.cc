@@ -245,6 +245,22 @@ TEST_F(DfwFesimStats, CountersAskedForLaterAreTheEnginesSum)
 	EXPECT_NE(out.find("No such file or directory"), std::string::npos) << out;
 }
 
+// A PSA name asks the engines for its PSA counters instead: one record
+// under that name, the engines' counts summed, (e + 1) 1000 + start.
+TEST_F(DfwFesimStats, APsaNameReadsTheEnginesPsaCounters)
+{
+	ASSERT_NO_FATAL_FAILURE(load(5, counted_image(2)));
+	std::string out;
+	ASSERT_EQ(fstats({ "get", "index", "5", "name", "c01", "psa", "svc-psa", "start", "3", "engines" }, &out), 0)
+	    << out;
+	EXPECT_EQ(lines_of(out, "counter"), (std::vector<std::string>{ "svc-psa:0:10012:640768" })) << out;
+	EXPECT_TRUE(all_engines("dfw_psa_gets", "1"));
+	// the kernel has no PSA counters of its own: its counters answer
+	ASSERT_EQ(fstats({ "get", "index", "5", "psa", "svc-psa" }, &out), 0) << out;
+	EXPECT_EQ(lines_of(out, "counter").size(), 2u) << out;
+	EXPECT_TRUE(all_engines("dfw_psa_gets", "1"));
+}
+
 // Clears reach the engines without awaiting a reply: one named counter,
 // then every filter; the kernel's own clear reaches none.
 TEST_F(DfwFesimStats, ClearsReachTheEngines)

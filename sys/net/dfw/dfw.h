@@ -130,6 +130,8 @@ struct dfw_engine_hooks {
 	    uint8_t **out, uint32_t *len, const struct dfw_async_reply *later);
 	int (*counter_reset)(uint32_t index, const char *name, uint32_t len, uint8_t option);
 	int (*psa_reset)(uint32_t index, const char *name, uint32_t len);
+	int (*psa_get)(uint32_t index, uint32_t start, uint32_t start2, uint8_t type, const char *psa, uint32_t psa_len,
+	    uint8_t **out, uint32_t *len);
 	int (*log_get)(uint32_t index, uint32_t match, uint8_t **out, uint32_t *count);
 	int (*log_clear_all)(void);
 };
@@ -201,6 +203,9 @@ inline constexpr int DFW_WHERE_KERNEL = 1, DFW_WHERE_PFE = 2;
 // to later's socket when the engines have given it.
 int dfw_engines_counter_get(uint32_t index, const char *name, uint32_t name_len, uint32_t start, uint8_t type,
     bool three, uint8_t **out, uint32_t *len, const struct dfw_async_reply *later = nullptr);
+// A PSA counter get of the engines (always answered before it returns).
+int dfw_engines_psa_counter_get(uint32_t index, uint32_t start, uint32_t start2, uint8_t type, const char *psa,
+    uint32_t psa_len, uint8_t **out, uint32_t *len);
 // The engines' log entries, engine by engine, and their clear.
 int dfw_engines_log_get(uint32_t index, uint32_t match, uint8_t **out, uint32_t *count);
 int dfw_engines_log_clear_all(void);

@@ -157,6 +157,16 @@ int dfw_engines_counter_get(uint32_t index, const char *name, uint32_t name_len,
 	return engines()->counter_get(index, name, name_len, start, type, three, out, len, later);
 }
 
+int dfw_engines_psa_counter_get(uint32_t index, uint32_t start, uint32_t start2, uint8_t type, const char *psa,
+    uint32_t psa_len, uint8_t **out, uint32_t *len)
+{
+	*out = nullptr;
+	*len = 0;
+	if (engines()->psa_get == nullptr)
+		return index != 0 && dfw_filter_lookup(index) == nullptr ? ENOENT : 0;
+	return engines()->psa_get(index, start, start2, type, psa, psa_len, out, len);
+}
+
 int dfw_engines_log_get(uint32_t index, uint32_t match, uint8_t **out, uint32_t *count)
 {
 	*out = nullptr;

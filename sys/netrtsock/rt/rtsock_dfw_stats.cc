@@ -125,10 +125,14 @@ int rts_dfwsmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb)
 		return EMSGSIZE;
 	if (h.h.op != RTM_GET && h.h.op != RTM_GETNEXT && h.h.op != RTM_CLEAR)
 		return EOPNOTSUPP;
-	char name[DFW_NAME_LEN];
+	char name[DFW_NAME_LEN], psa[DFW_NAME_LEN];
 	uint32_t nlen = h.name_len < sizeof(name) ? h.name_len : (uint32_t)sizeof(name);
 	if (nlen != 0)
 		m_copydata(m, (int)h.h.hdrlen, (int)nlen, name);
+	// the PSA name follows the counter name
+	uint32_t plen = h.psa_len < sizeof(psa) ? h.psa_len : (uint32_t)sizeof(psa);
+	if (plen != 0)
+		m_copydata(m, (int)(h.h.hdrlen + pad4(h.name_len)), (int)plen, psa);
 	if (!known_source(h.source))
 		return EOPNOTSUPP;
 	bool engines = asks_engines(h.source);
@@ -149,8 +153,10 @@ int rts_dfwsmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb)
 		if (index == 0 && h.counter_type != 4)
 			return ENOENT;
 		struct dfw_async_reply later = { rtcb->rtcb_socket, h.h.seq, index, h.ctx1, h.ctx2, h.h.op, h.source };
-		int e = dfw_engines_counter_get(index, nlen ? name : nullptr, nlen, h.start, h.counter_type,
-		    (h.dflags & 1) != 0, &data, &len, &later);
+		int e = plen != 0 ?
+		    dfw_engines_psa_counter_get(index, h.start, h.start2, h.counter_type, psa, plen, &data, &len) :
+		    dfw_engines_counter_get(index, nlen ? name : nullptr, nlen, h.start, h.counter_type, (h.dflags & 1) != 0,
+			&data, &len, &later);
 		// the engines' answer follows on its own
 		if (e == EAGAIN)
 			return 0;
