@@ -182,10 +182,11 @@ void async_complete(struct pfestat_req *req, void *)
 	async_answer(reinterpret_cast<struct dfw_async_req *>(req), "dfw_pfe_request_postprocess", false);
 }
 
-// Every other end but an abort still answers: the daemon waits for it.
+// A request that ends without every reply (timed out, aborted) still
+// answers: the daemon waits for it.
 void async_done(struct pfestat_req *req, void *)
 {
-	if ((req->flags & PFESTAT_F_TIMEDOUT) != 0 && (req->flags & PFESTAT_F_DONE) == 0)
+	if ((req->flags & PFESTAT_F_DONE) == 0)
 		async_answer(reinterpret_cast<struct dfw_async_req *>(req), "dfw_pfe_request_complete", true);
 }
 
