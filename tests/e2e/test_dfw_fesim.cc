@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "tests/e2e/dfw_image_file.h"
+#include "sys/netrtsock/rt/rtsock_dfw_wire.h"
+#include "sys/sys/abi/sysabi.h"
 #include "tests/e2e/stats_fesim.h"
 #include "tools/dfwasm/dfw_asm.h"
 #include "tools/fesim/fesim_state.h"
@@ -213,6 +215,52 @@ TEST_F(DfwFesimStats, CountersAreTheEnginesSum)
 	    << out;
 }
 
+// Asked for later, the write returns at once and the same sums follow on
+// the socket when every engine has answered.
+TEST_F(DfwFesimStats, CountersAskedForLaterAreTheEnginesSum)
+{
+	ASSERT_NO_FATAL_FAILURE(load(5, counted_image(12)));
+	std::string out;
+	ASSERT_EQ(fstats({ "get", "index", "5", "engines" }, &out), 0) << out;
+	long held = tnpe2e::malloc_counts(c)["pfestat"];
+	ASSERT_EQ(fstats({ "get", "index", "5", "engines", "later" }, &out), 0) << out;
+	std::vector<std::string> got = lines_of(out, "counter");
+	ASSERT_EQ(got.size(), 10u) << out;
+	EXPECT_EQ(got[0], "c00:0:1000:64000") << out;
+	EXPECT_EQ(got[9], "c09:0:1036:66304") << out;
+	EXPECT_EQ(word(out, "index"), 5) << out;
+	EXPECT_EQ(out.find("incomplete"), std::string::npos) << out;
+	ASSERT_EQ(fstats({ "get-next", "index", "0", "start", "10", "engines", "later" }, &out), 0) << out;
+	EXPECT_EQ(lines_of(out, "counter"), (std::vector<std::string>{ "c10:0:1040:66560", "c11:0:1044:66816" })) << out;
+	EXPECT_EQ(word(out, "index"), 5) << out;
+	ASSERT_EQ(fstats({ "get", "index", "5", "policers", "three", "engines", "later" }, &out), 0) << out;
+	EXPECT_EQ(lines_of(out, "policer"), (std::vector<std::string>{ "pol:0:100:6400", "pol:1:104:6656", "pol:2:108:6912" }))
+	    << out;
+	EXPECT_TRUE(all_engines("dfw_counter_gets", "4"));
+	// Nothing left behind: every request ended with its answer.
+	long now = 0;
+	EXPECT_TRUE(until_ms(10000, [&] { return (now = tnpe2e::malloc_counts(c)["pfestat"]) == held; })) << now;
+	// A filter no engine holds is unknown at once, not later.
+	EXPECT_EQ(fstats({ "get", "index", "77", "engines", "later" }, &out), 1) << out;
+	EXPECT_NE(out.find("No such file or directory"), std::string::npos) << out;
+}
+
+// A PSA name asks the engines for its PSA counters instead: one record
+// under that name, the engines' counts summed, (e + 1) 1000 + start.
+TEST_F(DfwFesimStats, APsaNameReadsTheEnginesPsaCounters)
+{
+	ASSERT_NO_FATAL_FAILURE(load(5, counted_image(2)));
+	std::string out;
+	ASSERT_EQ(fstats({ "get", "index", "5", "name", "c01", "psa", "svc-psa", "start", "3", "engines" }, &out), 0)
+	    << out;
+	EXPECT_EQ(lines_of(out, "counter"), (std::vector<std::string>{ "svc-psa:0:10012:640768" })) << out;
+	EXPECT_TRUE(all_engines("dfw_psa_gets", "1"));
+	// the kernel has no PSA counters of its own: its counters answer
+	ASSERT_EQ(fstats({ "get", "index", "5", "psa", "svc-psa" }, &out), 0) << out;
+	EXPECT_EQ(lines_of(out, "counter").size(), 2u) << out;
+	EXPECT_TRUE(all_engines("dfw_psa_gets", "1"));
+}
+
 // Clears reach the engines without awaiting a reply: one named counter,
 // then every filter; the kernel's own clear reaches none.
 TEST_F(DfwFesimStats, ClearsReachTheEngines)
@@ -289,6 +337,56 @@ TEST_F(DfwFesimEngines, ASilentEngineTimesTheReadOut)
 	ASSERT_NO_FATAL_FAILURE(load(5, counted_image(3)));
 	EXPECT_NE(fstats({ "get", "index", "5", "engines" }, &out), 0) << out;
 	EXPECT_NE(out.find("Operation timed out"), std::string::npos) << out;
+}
+
+// A request answered later still gets its answer when an engine stays
+// silent: no records, marked incomplete, once the request's time is up.
+TEST_F(DfwFesimEngines, ASilentEngineStillAnswersALaterRequest)
+{
+	ASSERT_NO_FATAL_FAILURE(start({ "--silent-engine", "2" }));
+	ASSERT_NO_FATAL_FAILURE(load(5, counted_image(3)));
+	uint32_t before = 0, after = 0;
+	ASSERT_EQ(tnpe2e::get(c, "net.pfe.pfestat_num_nonblocking_timeo", before), 0);
+	std::string out;
+	ASSERT_EQ(fstats({ "get", "index", "5", "engines", "later" }, &out), 0) << out;
+	EXPECT_NE(out.find("incomplete"), std::string::npos) << out;
+	EXPECT_TRUE(lines_of(out, "counter").empty()) << out;
+	EXPECT_EQ(word(out, "index"), 5) << out;
+	ASSERT_EQ(tnpe2e::get(c, "net.pfe.pfestat_num_nonblocking_timeo", after), 0);
+	EXPECT_EQ(after, before + 1);
+}
+
+// The daemon closes its socket before the answer: the request still runs
+// to its end, nothing of it left behind, and the next daemon is answered.
+TEST_F(DfwFesimEngines, ASocketClosedBeforeItsLaterAnswerLeavesNothingBehind)
+{
+	ASSERT_NO_FATAL_FAILURE(start({ "--silent-engine", "2" }));
+	ASSERT_NO_FATAL_FAILURE(load(5, counted_image(3)));
+	std::string out;
+	ASSERT_EQ(fstats({ "get", "index", "5", "engines", "later" }, &out), 0) << out;
+	long held = tnpe2e::malloc_counts(c)["pfestat"];
+	using libsyscall::arg;
+	libsyscall::result so = c.call(sysabi::CALL_socket,
+	    { arg::value_of(sysabi::SYS_AF_ROUTE), arg::value_of(sysabi::SYS_SOCK_SEQPACKET), arg::value_of(0) });
+	ASSERT_EQ(so.error, 0);
+	struct rts_dfws_msg m = {};
+	m.h.version = RTS_DFWS_VERSION;
+	m.h.type = sysabi::RTS_TYPE_DFWSTATS;
+	m.h.op = sysabi::RTM_GET;
+	m.h.msglen = m.h.hdrlen = sizeof(m);
+	m.h.seq = 7;
+	m.source = RTS_DFW_SRC_PFE;
+	m.index = 5;
+	m.req_flags = RTS_DFWS_REQ_ASYNC;
+	libsyscall::result w = c.call(sysabi::CALL_write,
+	    { arg::value_of(so.rv0), arg::in(&m, sizeof(m)), arg::value_of((uint32_t)sizeof(m)) });
+	EXPECT_EQ(w.error, 0);
+	EXPECT_GT(tnpe2e::malloc_counts(c)["pfestat"], held);   // the request is out
+	ASSERT_EQ(c.call(sysabi::CALL_close, { arg::value_of(so.rv0) }).error, 0);
+	long now = 0;
+	EXPECT_TRUE(until_ms(20000, [&] { return (now = tnpe2e::malloc_counts(c)["pfestat"]) == held; })) << now;
+	ASSERT_EQ(fstats({ "get", "index", "5", "engines", "later" }, &out), 0) << out;
+	EXPECT_NE(out.find("incomplete"), std::string::npos) << out;
 }
 
 // Ten records are two fragments: an engine sending its second first

@@ -68,6 +68,7 @@ void dfw_programs::summary(field_list &s) const
 	s.push_back({"dfw_log_gets", std::to_string(log_gets_)});
 	s.push_back({"dfw_resets", std::to_string(resets_)});
 	s.push_back({"dfw_psa_resets", std::to_string(psa_resets_)});
+	s.push_back({"dfw_psa_gets", std::to_string(psa_gets_)});
 	s.push_back({"dfw_log_clears", std::to_string(log_clears_)});
 	s.push_back({"dfw_last_reset", last_reset_});
 	for (auto &kv : held_) {
@@ -231,8 +232,15 @@ std::vector<std::vector<uint8_t>> dfw_programs::stats(const ipc_msg &m, uint32_t
 				put_rec(data, n, 1, k, zero ? 0 : (uint64_t)(engine + 1) * 10 + k);
 		}
 	} else if (m.subtype == DFW_PFE_PSA_GET && m.body.size() >= sizeof(dfw_pfe_psa_req)) {
-		id = be16dec(m.body.data());
+		dfw_pfe_psa_req r;
+		memcpy(&r, b, sizeof(r));
+		id = be16dec(r.id);
 		counter_gets_++;
+		psa_gets_++;
+		// one record under the PSA name asked for: (engine + 1) 1000 from the start
+		std::string psa(r.name, std::min<size_t>(be16dec(r.name_len), sizeof(r.name)));
+		if (!psa.empty())
+			put_rec(data, psa, 0, 0, (uint64_t)(engine + 1) * 1000 + be32dec(r.start));
 	} else {
 		return {};
 	}

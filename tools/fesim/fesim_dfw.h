@@ -41,7 +41,7 @@ private:
 	};
 	std::map<uint32_t, program> held_;     // by filter index
 	uint64_t fragments_ = 0, refused_ = 0, deletes_ = 0, whole_ = 0;
-	uint64_t counter_gets_ = 0, log_gets_ = 0, resets_ = 0, psa_resets_ = 0, log_clears_ = 0;
+	uint64_t counter_gets_ = 0, log_gets_ = 0, resets_ = 0, psa_resets_ = 0, psa_gets_ = 0, log_clears_ = 0;
 	std::string last_reset_;                 // the last counter reset: index:name:all:option
 	std::map<uint32_t, std::vector<std::string>> cleared_;   // by filter index: names cleared ("" every one)
 	bool log_cleared_ = false;

@@ -130,7 +130,7 @@ template <typename H> void append(std::vector<uint8_t> &out, const H &h, const s
 
 } // namespace
 
-// filter stats get|get-next|clear [index N] [name NAME] [start N] [policers] [three] [engines]
+// filter stats get|get-next|clear [index N] [name NAME] [psa NAME] [start N] [policers] [three] [engines] [later]
 // filter log get|get-next|clear [index N] [unit N] [engines]
 bool rts_parse_dfw_plain(const std::vector<std::string> &w, std::vector<uint8_t> &out, std::string &err)
 {
@@ -155,7 +155,7 @@ bool rts_parse_dfw_plain(const std::vector<std::string> &w, std::vector<uint8_t>
 	put_hdr(s, RTS_TYPE_DFWSTATS, RTS_DFWS_VERSION, op);
 	put_hdr(l, RTS_TYPE_DFWLOG, RTS_DFWL_VERSION, op);
 	s.source = l.source = RTS_DFW_SRC_KERNEL;
-	std::string name;
+	std::string name, psa;
 	for (size_t i = 3; i < w.size(); i++) {
 		const std::string &k = w[i];
 		bool more = i + 1 < w.size();
@@ -166,8 +166,12 @@ bool rts_parse_dfw_plain(const std::vector<std::string> &w, std::vector<uint8_t>
 			s.counter_type = 1;
 		} else if (k == "three" && !log) {
 			s.dflags |= 1;
+		} else if (k == "later" && !log) {
+			s.req_flags |= RTS_DFWS_REQ_ASYNC;
 		} else if (k == "name" && more && !log) {
 			name = w[++i];
+		} else if (k == "psa" && more && !log) {
+			psa = w[++i];
 		} else if ((k == "index" || k == "start" || k == "unit") && more && parse_u32(w[i + 1], 0xFFFFFFFFu, v)) {
 			i++;
 			if (k == "index")
@@ -189,7 +193,10 @@ bool rts_parse_dfw_plain(const std::vector<std::string> &w, std::vector<uint8_t>
 		append(out, l, "");
 	} else {
 		s.name_len = (uint16_t)name.size();
-		append(out, s, name);
+		s.psa_len = (uint16_t)psa.size();
+		// each name padded to 4, the PSA name behind the counter name
+		std::string names = name + std::string((4 - name.size() % 4) % 4, '\0') + psa;
+		append(out, s, names);
 	}
 	return true;
 }
@@ -229,6 +236,8 @@ void rts_show_dfw_stats(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen)
 	memcpy(&h, p, sizeof(h));
 	f.num("index", h.index);
 	f.num("frag", h.frag);
+	if (h.dflags & RTS_DFWS_F_INCOMPLETE)
+		f.str("incomplete", "yes");
 	for (uint32_t at = hdrlen; at + sizeof(struct dfw_counter_rec) <= n && at < hdrlen + h.name_len;
 	     at += sizeof(struct dfw_counter_rec)) {
 		struct dfw_counter_rec r;

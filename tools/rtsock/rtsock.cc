@@ -21,6 +21,7 @@
 #include "sys/netrtsock/cfg/rtsock_pfeinfo_wire.h"
 #include "sys/netrtsock/cfg/rtsock_dwnmap_wire.h"
 #include "sys/netrtsock/cfg/rtsock_pfesm_wire.h"
+#include "sys/netrtsock/rt/rtsock_dfw_wire.h"
 #include "sys/netrtsock/rt/rtsock_rtsm_wire.h"
 #include "sys/netrtsock/if/rtsock_ifsm_wire.h"
 
@@ -169,6 +170,12 @@ bool answered_later(const std::vector<uint8_t> &msg)
 	uint8_t type = msg[5];
 	if (type == RTS_TYPE_DWNMAP)
 		return true;
+	// Firewall counters of the engines asked for later.
+	if (type == RTS_TYPE_DFWSTATS && msg.size() >= sizeof(struct rts_dfws_msg)) {
+		struct rts_dfws_msg h;
+		memcpy(&h, msg.data(), sizeof(h));
+		return (h.req_flags & 3) == RTS_DFWS_REQ_ASYNC && h.source == RTS_DFW_SRC_PFE && h.h.op != RTM_CLEAR;
+	}
 	if (type == RTS_TYPE_IFLS && msg.size() >= RTS_IFLSM_HDRLEN)
 		return (le16dec(&msg[RTS_IFLSM_RELAY_FLAGS]) & 0x03) == 0x01;
 	if (type == RTS_TYPE_RTSM && msg.size() >= RTS_RTSM_HDRLEN)
@@ -217,9 +224,12 @@ int send_on(uint32_t fd, const std::vector<uint8_t> &msg, std::vector<std::vecto
 		return e;
 	// An answer that comes later: wait for it a while, as a daemon would.
 	for (int ms = 0; answers.empty() && answered_later(msg) && ms < LATER_WAIT_MS; ms += 10) {
-		if ((e = read_message(fd, false, reply)) == 0)
-			answers.push_back(reply);
-		else if (e != SYS_EAGAIN)
+		if ((e = read_message(fd, false, reply)) == 0) {
+			// an answer in pieces is queued all at once
+			do
+				answers.push_back(reply);
+			while ((e = read_message(fd, false, reply)) == 0);
+		} else if (e != SYS_EAGAIN)
 			return e;
 		else
 			std::this_thread::sleep_for(std::chrono::milliseconds(10));

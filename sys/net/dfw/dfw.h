@@ -113,15 +113,25 @@ struct dfw_update_ops {
 	void (*ifstate_detach)(struct dfw_filter *f);
 };
 void dfw_update_ops_register(const struct dfw_update_ops *ops);
+// Where an asynchronous counter get's answer goes once the engines have
+// given it: the requesting socket and what the reply echoes.
+struct socket;
+struct dfw_async_reply {
+	struct socket *so;
+	uint32_t seq, index, ctx1, ctx2;
+	uint8_t op, source;
+};
 // The engines' statistics (null: no engines) answer as dfw_pfe_counter_get
 // and its kin do.
 struct dfw_engine_hooks {
 	bool (*hw_has_firewall)(void);
 	uint32_t (*pfe_type)(void);
 	int (*counter_get)(uint32_t index, const char *name, uint32_t name_len, uint32_t start, uint8_t type, bool three,
-	    uint8_t **out, uint32_t *len);
+	    uint8_t **out, uint32_t *len, const struct dfw_async_reply *later);
 	int (*counter_reset)(uint32_t index, const char *name, uint32_t len, uint8_t option);
 	int (*psa_reset)(uint32_t index, const char *name, uint32_t len);
+	int (*psa_get)(uint32_t index, uint32_t start, uint32_t start2, uint8_t type, const char *psa, uint32_t psa_len,
+	    uint8_t **out, uint32_t *len);
 	int (*log_get)(uint32_t index, uint32_t match, uint8_t **out, uint32_t *count);
 	int (*log_clear_all)(void);
 };
@@ -188,9 +198,14 @@ int dfw_counter_get(const struct dfw_filter *f, const char *name, uint32_t name_
 // own filters, the forwarding engines.
 inline constexpr int DFW_WHERE_KERNEL = 1, DFW_WHERE_PFE = 2;
 // Counter (type 0) or policer (1) records from the engines, summed over
-// them; type 4 names no filter. *out (M_TEMP) null when none.
+// them; type 4 names no filter. *out (M_TEMP) null when none. With later
+// given and the request in the asynchronous mode, EAGAIN: the answer goes
+// to later's socket when the engines have given it.
 int dfw_engines_counter_get(uint32_t index, const char *name, uint32_t name_len, uint32_t start, uint8_t type,
-    bool three, uint8_t **out, uint32_t *len);
+    bool three, uint8_t **out, uint32_t *len, const struct dfw_async_reply *later = nullptr);
+// A PSA counter get of the engines (always answered before it returns).
+int dfw_engines_psa_counter_get(uint32_t index, uint32_t start, uint32_t start2, uint8_t type, const char *psa,
+    uint32_t psa_len, uint8_t **out, uint32_t *len);
 // The engines' log entries, engine by engine, and their clear.
 int dfw_engines_log_get(uint32_t index, uint32_t match, uint8_t **out, uint32_t *count);
 int dfw_engines_log_clear_all(void);

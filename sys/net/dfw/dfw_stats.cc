@@ -148,13 +148,23 @@ const struct dfw_engine_hooks *engines(void) { return dfw_engine_hooks_get(); }
 } // namespace
 
 int dfw_engines_counter_get(uint32_t index, const char *name, uint32_t name_len, uint32_t start, uint8_t type,
-    bool three, uint8_t **out, uint32_t *len)
+    bool three, uint8_t **out, uint32_t *len, const struct dfw_async_reply *later)
 {
 	*out = nullptr;
 	*len = 0;
 	if (engines()->counter_get == nullptr)
 		return index != 0 && dfw_filter_lookup(index) == nullptr ? ENOENT : 0;
-	return engines()->counter_get(index, name, name_len, start, type, three, out, len);
+	return engines()->counter_get(index, name, name_len, start, type, three, out, len, later);
+}
+
+int dfw_engines_psa_counter_get(uint32_t index, uint32_t start, uint32_t start2, uint8_t type, const char *psa,
+    uint32_t psa_len, uint8_t **out, uint32_t *len)
+{
+	*out = nullptr;
+	*len = 0;
+	if (engines()->psa_get == nullptr)
+		return index != 0 && dfw_filter_lookup(index) == nullptr ? ENOENT : 0;
+	return engines()->psa_get(index, start, start2, type, psa, psa_len, out, len);
 }
 
 int dfw_engines_log_get(uint32_t index, uint32_t match, uint8_t **out, uint32_t *count)

@@ -46,10 +46,14 @@ int dfw_pfe_msg_handler(const uint8_t *msg, int slot);
 // engine; a PSA counter get; the log entries of every engine, engine by
 // engine. 0 with *out (M_TEMP) the records in host order, or null when
 // no engine holds the filter; 2 for a filter neither here nor held by the
-// engines, 60 when an engine stayed silent, 12 or another errno.
+// engines, 60 when an engine stayed silent, 12 or another errno. With
+// later given and the requesting socket's statistics information in the
+// asynchronous mode, EAGAIN once asked: the merged answer (or, when the
+// engines do not all answer in time, an empty one flagged so) goes to
+// later's socket.
 inline constexpr uint8_t DFW_PFE_TYPE_ANY = 4;
 int dfw_pfe_counter_get(uint32_t index, const char *name, uint32_t name_len, uint32_t start, uint8_t type,
-    bool three, uint8_t **out, uint32_t *len);
+    bool three, uint8_t **out, uint32_t *len, const struct dfw_async_reply *later);
 int dfw_pfe_psa_counter_get(uint32_t index, uint32_t start, uint32_t start2, uint8_t type, const char *psa,
     uint32_t psa_len, uint8_t **out, uint32_t *len);
 int dfw_pfe_log_get(uint32_t index, uint32_t match, uint8_t **out, uint32_t *count);

@@ -12,7 +12,7 @@ namespace {
 uint32_t pfe_type(void) { return qzv_cnh_pfe_type; }
 
 const struct dfw_engine_hooks hooks = { pfe_hw_has_firewall, pfe_type, dfw_pfe_counter_get, dfw_pfe_counter_reset,
-	dfw_pfe_psa_reset, dfw_pfe_log_get, dfw_pfe_log_clear_all };
+	dfw_pfe_psa_reset, dfw_pfe_psa_counter_get, dfw_pfe_log_get, dfw_pfe_log_clear_all };
 
 void dfw_pfe_hooks_init(void *) { dfw_engine_hooks_register(&hooks); }
 

@@ -153,6 +153,46 @@ void stat_destroy(struct pfestat_req *req, void *)
 }
 
 
+// An asynchronous counter get: nobody waits; its end answers the socket
+// that asked, with the merged records once every engine has given its
+// reply, with none (flagged incomplete) when the time ran out first.
+struct dfw_async_req {
+	struct dfw_stat_req stat;
+	struct dfw_async_reply to;
+};
+
+void async_answer(struct dfw_async_req *r, const char *who, bool incomplete)
+{
+	struct socket *so = pfestat_req_socket(&r->stat.base.common);
+	if (so == nullptr) {
+		log(LOG_INFO, "%s: lost our socket\n", who);
+		return;
+	}
+	struct mbuf *list = nullptr;
+	const struct dfw_async_reply &t = r->to;
+	if (rts_dfwsmput(t.op, t.seq, t.source, incomplete, t.index, t.ctx1, t.ctx2,
+		incomplete ? nullptr : r->stat.result, incomplete ? 0 : r->stat.result_len, &list) != 0)
+		return;
+	dfw_sm_reply(so, list);
+}
+
+void async_complete(struct pfestat_req *req, void *)
+{
+	stat_postprocess(req, nullptr);
+	async_answer(reinterpret_cast<struct dfw_async_req *>(req), "dfw_pfe_request_postprocess", false);
+}
+
+// A request that ends without every reply (timed out, aborted) still
+// answers: the daemon waits for it.
+void async_done(struct pfestat_req *req, void *)
+{
+	if ((req->flags & PFESTAT_F_DONE) == 0)
+		async_answer(reinterpret_cast<struct dfw_async_req *>(req), "dfw_pfe_request_complete", true);
+}
+
+const struct pfestat_ops dfw_async_ops = { nullptr, async_complete, async_done, stat_destroy };
+
+
 // The ifstate record whose engines hold a filter: the installed filter's,
 // else that of the configuration blob the engines alone hold. *none when
 // nothing is to be asked (a filter the engines do not run).
@@ -241,9 +281,47 @@ struct counter_args {
 	uint32_t name_len;
 };
 
+// The requesting socket asked for its answer later (and not as a relay).
+bool async_mode(void)
+{
+	routecb_t *cb = current_rtcb;
+	if (cb == nullptr || cb->rtcb_pfestati == nullptr)
+		return false;
+	return (static_cast<const struct pfestat_info *>(cb->rtcb_pfestati)->cflags & 3) == PFESTAT_CF_ASYNC;
+}
+
+// The asynchronous get: EAGAIN once the engines are asked, the request
+// then ends by itself; 0 with nothing when no engine is to be asked.
+int async_get(uint16_t subtype, struct rts_ifstate *ifs, uint32_t len, fill_fn fill, struct counter_args *a,
+    const struct dfw_async_reply *later)
+{
+	routecb_t *cb = current_rtcb;
+	struct pfestat_info info = *static_cast<const struct pfestat_info *>(cb->rtcb_pfestati);
+	info.subtype = subtype;
+	auto *r = reinterpret_cast<struct dfw_async_req *>(pfestat_req_create(sizeof(struct dfw_async_req), &info,
+	    &dfw_async_ops));
+	if (r == nullptr)
+		return ENOMEM;
+	r->stat.base.subtype = subtype;
+	r->to = *later;
+	if (later->so == nullptr || sotortcb(later->so) == nullptr)
+		log(LOG_ERR, "%s: sotoroutecb(reply_socket) returned NULL\n", "dfw_pfe_counter_get");
+	else
+		pfestat_req_track_socket(&r->stat.base.common, later->so);
+	a->id = r->stat.base.common.id;
+	bool asked;
+	int error = send_get(&r->stat.base, ifs, len, fill, a, &asked);
+	if (error != 0 || !asked) {
+		pfestat_req_destroy(&r->stat.base.common);
+		return error;
+	}
+	// arms the time-out; the request is the statistics service's now
+	return pfestat_req_wait(&r->stat.base.common);
+}
+
 // A get to the engines and its merged answer, the request destroyed.
 int engines_get(uint16_t subtype, bool every, uint32_t len, fill_fn fill, struct counter_args *a, uint8_t **out,
-    uint32_t *out_len, uint32_t *count)
+    uint32_t *out_len, uint32_t *count, const struct dfw_async_reply *later = nullptr)
 {
 	*out = nullptr;
 	*out_len = 0;
@@ -262,6 +340,8 @@ int engines_get(uint16_t subtype, bool every, uint32_t len, fill_fn fill, struct
 		if ((f = dfw_filter_lookup(index)) != nullptr)
 			generation = f->generation;
 	}
+	if (later != nullptr && async_mode())
+		return async_get(subtype, ifs, len, fill, a, later);
 	auto *r = reinterpret_cast<struct dfw_stat_req *>(dfw_pfe_request_alloc(subtype, sizeof(struct dfw_stat_req),
 	    &dfw_stat_ops));
 	if (r == nullptr)
@@ -406,7 +486,8 @@ struct dfw_pfe_req *dfw_pfe_request_alloc(uint16_t subtype, uint32_t size, const
 
 bool dfw_pfe_request_is_ours(const struct pfestat_req *req)
 {
-	return req->ops.complete == dfw_stat_ops.complete || req->ops.complete == dfw_rt_ops.complete;
+	return req->ops.complete == dfw_stat_ops.complete || req->ops.complete == dfw_rt_ops.complete ||
+	    req->ops.complete == dfw_async_ops.complete;
 }
 
 void dfw_pfe_collectors_free(struct dfw_pfe_req *r)
@@ -541,13 +622,13 @@ int dfw_pfe_msg_handler(const uint8_t *msg, int slot)
 // ---- Counters, policers and logs -------------------------------------------
 
 int dfw_pfe_counter_get(uint32_t index, const char *name, uint32_t name_len, uint32_t start, uint8_t type,
-    bool three, uint8_t **out, uint32_t *len)
+    bool three, uint8_t **out, uint32_t *len, const struct dfw_async_reply *later)
 {
 	if (index == 0 && type != DFW_PFE_TYPE_ANY)
 		return ENOENT;
 	struct counter_args a = { 0, index, start, 0, type, (uint8_t)(three ? 1 : 0), name, name_len };
 	return engines_get(DFW_PFE_COUNTER_GET, type == DFW_PFE_TYPE_ANY, sizeof(struct dfw_pfe_counter_req), fill_counter,
-	    &a, out, len, nullptr);
+	    &a, out, len, nullptr, later);
 }
 
 int dfw_pfe_psa_counter_get(uint32_t index, uint32_t start, uint32_t start2, uint8_t type, const char *psa,

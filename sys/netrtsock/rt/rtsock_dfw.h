@@ -35,6 +35,15 @@ int rts_dfwmregister(int unregister, rts_dfwm_listener_fn *cb, void *arg);
 void rts_dfwmreport(int op, uint8_t family, uint32_t index, uint32_t size, const struct dph *image);
 void rts_dfwmreporter(void *list, int op, uint8_t family, uint32_t index, uint32_t size, const struct dph *image);
 
+// The counter reply (type 22): one message per piece of whole records, a
+// piece flagged while more follow, linked through m_nextpkt, marked
+// incomplete when not every engine answered in time. 0 or ENOBUFS.
+struct socket;
+int rts_dfwsmput(uint8_t op, uint32_t seq, uint8_t source, bool incomplete, uint32_t index, uint32_t ctx1,
+    uint32_t ctx2, const uint8_t *data, uint32_t len, struct mbuf **list);
+// Such a reply queued on the socket that asked, every piece or none.
+void dfw_sm_reply(struct socket *so, struct mbuf *list);
+
 // The firewall configuration blob of a filter index (major type 15, minor
 // 21), and the one after it in the handler's order; null when none.
 struct gencfg;

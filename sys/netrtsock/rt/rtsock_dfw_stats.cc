@@ -6,7 +6,10 @@
 #include "sys/net/dfw/dfw.h"
 #include "sys/nettnp/tnp_var.h"
 #include "sys/sys/platform_hooks.h"
+#include "sys/netrtsock/rt/rtsock_dfw.h"
 #include "sys/netrtsock/rt/rtsock_dfw_wire.h"
+#include "sys/sys/socketvar.h"
+#include "sys/sys/syslog.h"
 #include "sys/netrtsock/ifstate/rtsock_ifstate_kern.h"
 #include "sys/netrtsock/cfg/rtsock_pfestat.h"
 #include "sys/netrtsock/rtsock.h"
@@ -21,6 +24,7 @@
 namespace {
 
 constexpr uint32_t MSG_MAX = 65535;
+static_assert(RTS_DFWS_REQ_ASYNC == PFESTAT_CF_ASYNC);
 constexpr uint8_t NO_GETNEXT = DPH_F_NO_GETNEXT;
 
 uint32_t pad4(uint32_t n) { return (n + 3) & ~3u; }
@@ -121,10 +125,14 @@ int rts_dfwsmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb)
 		return EMSGSIZE;
 	if (h.h.op != RTM_GET && h.h.op != RTM_GETNEXT && h.h.op != RTM_CLEAR)
 		return EOPNOTSUPP;
-	char name[DFW_NAME_LEN];
+	char name[DFW_NAME_LEN], psa[DFW_NAME_LEN];
 	uint32_t nlen = h.name_len < sizeof(name) ? h.name_len : (uint32_t)sizeof(name);
 	if (nlen != 0)
 		m_copydata(m, (int)h.h.hdrlen, (int)nlen, name);
+	// the PSA name follows the counter name
+	uint32_t plen = h.psa_len < sizeof(psa) ? h.psa_len : (uint32_t)sizeof(psa);
+	if (plen != 0)
+		m_copydata(m, (int)(h.h.hdrlen + pad4(h.name_len)), (int)plen, psa);
 	if (!known_source(h.source))
 		return EOPNOTSUPP;
 	bool engines = asks_engines(h.source);
@@ -144,8 +152,15 @@ int rts_dfwsmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb)
 	if (engines) {
 		if (index == 0 && h.counter_type != 4)
 			return ENOENT;
-		if (int e = dfw_engines_counter_get(index, nlen ? name : nullptr, nlen, h.start, h.counter_type,
-			(h.dflags & 1) != 0, &data, &len))
+		struct dfw_async_reply later = { rtcb->rtcb_socket, h.h.seq, index, h.ctx1, h.ctx2, h.h.op, h.source };
+		int e = plen != 0 ?
+		    dfw_engines_psa_counter_get(index, h.start, h.start2, h.counter_type, psa, plen, &data, &len) :
+		    dfw_engines_counter_get(index, nlen ? name : nullptr, nlen, h.start, h.counter_type, (h.dflags & 1) != 0,
+			&data, &len, &later);
+		// the engines' answer follows on its own
+		if (e == EAGAIN)
+			return 0;
+		if (e != 0)
 			return e;
 	} else {
 		const struct dfw_filter *f = index != 0 ? dfw_filter_lookup(index) : nullptr;
@@ -155,22 +170,54 @@ int rts_dfwsmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb)
 			&data, &len))
 			return e;
 	}
+	int e = rts_dfwsmput(h.h.op, h.h.seq, h.source, false, index, h.ctx1, h.ctx2, data, len, mp);
+	if (data != nullptr)
+		free(data, M_TEMP);
+	return e == 0 ? -1 : e;
+}
+
+int rts_dfwsmput(uint8_t op, uint32_t seq, uint8_t source, bool incomplete, uint32_t index, uint32_t ctx1,
+    uint32_t ctx2, const uint8_t *data, uint32_t len, struct mbuf **list)
+{
 	struct rts_dfws_msg r;
 	memset(&r, 0, sizeof(r));
 	r.h.version = RTS_DFWS_VERSION;
 	r.h.type = RTS_TYPE_DFWSTATS;
-	r.h.op = h.h.op;
-	r.h.seq = h.h.seq;
+	r.h.op = op;
+	r.h.seq = seq;
 	r.h.hdrlen = sizeof(r);
-	r.source = h.source;
+	r.source = source;
 	r.index = index;
-	r.ctx1 = h.ctx1;
-	r.ctx2 = h.ctx2;
+	r.ctx1 = ctx1;
+	r.ctx2 = ctx2;
+	if (incomplete)
+		r.dflags = RTS_DFWS_F_INCOMPLETE;
 	int e = reply_pieces(reinterpret_cast<const uint8_t *>(&r), sizeof(r), data, len, sizeof(struct dfw_counter_rec),
-	    fill_stats, mp);
-	if (data != nullptr)
-		free(data, M_TEMP);
-	return e;
+	    fill_stats, list);
+	return e == -1 ? 0 : e;
+}
+
+void dfw_sm_reply(struct socket *so, struct mbuf *list)
+{
+	long total = 0;
+	for (struct mbuf *m = list; m != nullptr; m = m->m_nextpkt)
+		total += m_length(m, nullptr);
+	// half an answer would read as a whole one: all pieces or none
+	if (so == nullptr || sbspace(&so->so_rcv) < total) {
+		log(LOG_INFO, "%s: %s\n", "dfw_sm_reply", so == nullptr ? "lost our socket" : "no room for the reply");
+		while (list != nullptr) {
+			struct mbuf *next = list->m_nextpkt;
+			m_freem(list);
+			list = next;
+		}
+		return;
+	}
+	while (list != nullptr) {
+		struct mbuf *next = list->m_nextpkt;
+		list->m_nextpkt = nullptr;
+		rts_plain::sm_append_later(so, list);
+		list = next;
+	}
 }
 
 int rts_dfwlmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb)

@@ -11,6 +11,10 @@
 inline constexpr uint8_t RTS_DFWS_VERSION = 105, RTS_DFWL_VERSION = 100, RTS_DFWL_REPLY_VERSION = 101;
 inline constexpr uint8_t RTS_DFW_SRC_KERNEL = 1, RTS_DFW_SRC_PFE = 2;
 inline constexpr uint8_t RTS_DFW_FRAG_SINGLE = 0, RTS_DFW_FRAG_MORE = 1, RTS_DFW_FRAG_LAST = 2;
+// Request flags (req_flags): the answer comes later, on its own.
+inline constexpr uint16_t RTS_DFWS_REQ_ASYNC = 0x01;
+// Reply flags (dflags): not every engine answered in time.
+inline constexpr uint16_t RTS_DFWS_F_INCOMPLETE = 0x02;
 
 // The plain header both begin with.
 struct __attribute__((packed)) rts_dfw_plain_hdr {
@@ -38,7 +42,7 @@ struct __attribute__((packed)) rts_dfws_msg {
 	uint32_t start2;           // 36
 	uint16_t psa_len;          // 40
 	uint16_t req_flags;        // 42
-	uint16_t dflags;           // 44: bit 0 three policer records
+	uint16_t dflags;           // 44: request: bit 0 three policer records; reply: RTS_DFWS_F_*
 	uint16_t relay;            // 46
 	uint32_t ctx1;             // 48
 	uint32_t ctx2;             // 52
