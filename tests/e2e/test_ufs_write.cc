@@ -751,6 +751,10 @@ TEST(UfsWrite, TheSyncerWritesADelayedFileWithinThirtySeconds)
 	int64_t t0 = ufs_kernel_ms(d);
 	ASSERT_EQ(d.write(fd, text), 0);
 	d.close(fd);
+	// The virtual clock runs while the kernel idles between this client's
+	// calls, which on a loaded host can be seconds of it: the 30 s count
+	// from the last call that dirtied the file, the close.
+	int64_t t1 = ufs_kernel_ms(d);
 	bool early = false;
 	ufs_with_kernel_stopped(k, [&] { early = slurp_bytes(img).find(text) != std::string::npos; });
 	int64_t seen = ufs_kernel_ms(d) - t0;
@@ -759,7 +763,7 @@ TEST(UfsWrite, TheSyncerWritesADelayedFileWithinThirtySeconds)
 	if (seen < 20000) {
 		EXPECT_FALSE(early) << "written at once, " << seen << " ms after the write";
 	}
-	int64_t left = 30000 - (ufs_kernel_ms(d) - t0);
+	int64_t left = 30000 - (ufs_kernel_ms(d) - t1);
 	if (left > 0) {
 		int32_t ts[2] = { (int32_t)(left / 1000), (int32_t)(left % 1000 * 1000000) };
 		ASSERT_EQ(d.c.call(CALL_nanosleep, { arg::in(ts, sizeof(ts)), arg::value_of(0) }).error, 0);
