@@ -444,4 +444,39 @@ TEST_F(DdosPunt, ALinuxHostsTrafficIsCountedByProtocol)
 	so_close(c, fd);
 }
 
+// A daemon gives the port a new MAC: the kernel announces it (a
+// gratuitous request from the new MAC), and the echo replies that go out
+// through its entry for Linux (whose link header was built with the old
+// MAC) leave from the new one.
+TEST_F(DdosPunt, ANewPortMacIsAnnouncedAndIsTheSourceOfTheKernelsFrames)
+{
+	const std::string mac = "00:00:5e:00:53:42";
+	netns_util::tshark_capture cap(ns.name, TAP,
+	    "-n -Y 'eth.src != 00:00:5e:00:53:01' -T fields -e eth.src -e arp.src.hw_mac -e icmp.type",
+	    wires.path + "/newmac.txt");
+	std::string out;
+	ASSERT_EQ(rtsock_tool({ "device", "change", PORT, "mtu", "1514", "lladdr", mac }, &out), 0) << out;
+	ASSERT_EQ(ns.exec("ip neigh replace 192.0.2.2 lladdr " + mac + " dev " + TAP + " nud permanent"), 0);
+	EXPECT_EQ(ns.exec("ping -c 2 -W 10 192.0.2.2 >/dev/null"), 0) << slurp(fe.log) << tail_of(k.console(), 20);
+	if (!cap.on())
+		return;
+	auto counted = [&](const std::vector<std::string> &lines, int *replies, int *arps) {
+		*replies = *arps = 0;
+		for (const std::string &l : lines) {
+			*replies += l == mac + "\t\t0";
+			*arps += l == mac + "\t" + mac + "\t";
+		}
+	};
+	int replies = 0, arps = 0;
+	std::vector<std::string> lines = cap.lines_when([&](const std::vector<std::string> &l) {
+		counted(l, &replies, &arps);
+		return replies >= 2 && arps >= 1;
+	});
+	counted(lines, &replies, &arps);
+	EXPECT_GE(replies, 2) << cap.text();
+	EXPECT_GE(arps, 1) << cap.text();
+	for (const std::string &l : lines)
+		EXPECT_EQ(l.compare(0, mac.size(), mac), 0) << cap.text();
+}
+
 } // namespace ttpfesim
