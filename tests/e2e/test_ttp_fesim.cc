@@ -7,6 +7,7 @@
 // the kernel goes on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -477,6 +478,32 @@ TEST_F(DdosPunt, ANewPortMacIsAnnouncedAndIsTheSourceOfTheKernelsFrames)
 	EXPECT_GE(arps, 1) << cap.text();
 	for (const std::string &l : lines)
 		EXPECT_EQ(l.compare(0, mac.size(), mac), 0) << cap.text();
+}
+
+// The same for IPv6: once the port's address is usable (its advertisement
+// from the old MAC heard), a new MAC is advertised for it unsolicited.
+TEST_F(DdosPunt, ANewPortMacIsAdvertisedForItsIpv6Address)
+{
+	const std::string mac = "00:00:5e:00:53:42";
+	ASSERT_EQ(ns.exec("sysctl -qw net.ipv6.conf." + TAP + ".disable_ipv6=0"), 0);
+	netns_util::tshark_capture cap(ns.name, TAP,
+	    "-n -Y 'icmpv6.type == 136 && eth.src != 00:00:5e:00:53:01' -T fields -e eth.src -e icmpv6.nd.na.target_address "
+	    "-e icmpv6.opt.linkaddr",
+	    wires.path + "/na.txt");
+	std::string out;
+	for (std::vector<std::string> cmd : std::vector<std::vector<std::string>>{
+		 { "family", "add", PORT, "0", "inet6" }, { "address", "add", PORT, "0", "inet6", "2001:db8::2/64" } })
+		ASSERT_EQ(rtsock_tool(cmd, &out), 0) << cmd[0] << ": " << out;
+	if (!cap.on())
+		return;
+	const std::string was = "00:00:5e:00:53:23\t2001:db8::2\t00:00:5e:00:53:23";
+	const std::string now = mac + "\t2001:db8::2\t" + mac;
+	auto has = [&](const std::string &line) {
+		return [line](const std::vector<std::string> &l) { return std::find(l.begin(), l.end(), line) != l.end(); };
+	};
+	ASSERT_TRUE(wait_until(60000, [&] { return has(was)(cap.lines()); })) << cap.text() << tail_of(k.console(), 20);
+	ASSERT_EQ(rtsock_tool({ "device", "change", PORT, "mtu", "1514", "lladdr", mac }, &out), 0) << out;
+	EXPECT_TRUE(has(now)(cap.lines_when(has(now)))) << cap.text();
 }
 
 } // namespace ttpfesim
