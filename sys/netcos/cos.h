@@ -317,5 +317,11 @@ uint32_t rts_cosfabricmlen(uint16_t count);
 uint32_t rts_cosfabricmput(int op, uint32_t seq, const struct cos_fab_table_t *t, uint8_t *msg);
 uint32_t rts_cosglobalmlen(uint16_t count);
 uint32_t rts_cosglobalmput(int op, uint32_t seq, const struct cos_global_cont *c, uint8_t *msg);
+uint32_t rts_cosinfomlen();
+uint32_t rts_cosinfomput(int op, uint32_t seq, uint32_t value, uint8_t *msg);
+
+// The subscribed sockets' reporter on the ten topics (remove 0) or off them
+// (remove 1); 1 on success, 0 at the first full table or missing pair.
+int rts_cosregister(int remove, void *ignored, void *arg);
 
 #endif

@@ -243,6 +243,16 @@ uint32_t rts_cosglobalmput(int op, uint32_t seq, const struct cos_global_cont *c
 
 int (*cos_capability_query)(routecb_t *rtcb, uint32_t value);
 
+uint32_t rts_cosinfomlen() { return COS_INFO_LEN; }
+
+uint32_t rts_cosinfomput(int op, uint32_t seq, uint32_t value, uint8_t *msg)
+{
+	cos_put_header(msg, COS_VERSION, RTS_TYPE_COS_INFO, (uint8_t)op, COS_INFO_LEN, seq, COS_INFO_LEN);
+	le32enc(msg + COS_HDR_REQUEST, 0);
+	le32enc(msg + COS_INFO_VALUE, value);
+	return COS_INFO_LEN;
+}
+
 void rts_cosinfom_reply(struct socket *so, uint32_t seq, uint32_t value)
 {
 	if (so == nullptr)
@@ -251,9 +261,7 @@ void rts_cosinfom_reply(struct socket *so, uint32_t seq, uint32_t value)
 	if (m == nullptr)
 		return;
 	uint8_t b[COS_INFO_LEN];
-	cos_put_header(b, COS_VERSION, RTS_TYPE_COS_INFO, OP_GET, COS_INFO_LEN, seq, COS_INFO_LEN);
-	le32enc(b + COS_HDR_REQUEST, 0);
-	le32enc(b + COS_INFO_VALUE, value);
+	rts_cosinfomput(OP_GET, seq, value, b);
 	m->m_len = 0;
 	m->m_pkthdr.len = 0;
 	if (!m_append(m, COS_INFO_LEN, b)) {

@@ -366,8 +366,12 @@ uint32_t in_ether_payload(const struct ifl_t *ifl)
 int in_ether_ifchange(struct iff_t *iff, void *args, uint32_t)
 {
 	auto *a = static_cast<struct iffp_ifchange_args *>(args);
+	// A new station address: resolved entries were built with the old one
+	// as their source, and the neighbours still hold the old one for us.
+	if (a != nullptr && (a->dev_bits & 0x8) && iff != nullptr)
+		arp_ifaddrchange(iff);
 	// Device MTU: a smaller payload lowers the family's, a larger one never
-	// raises it. Address and state changes are ARP's announcements.
+	// raises it. State changes are ARP's announcements.
 	if (a != nullptr && (a->dev_bits & 0x4) && iff != nullptr) {
 		uint32_t size = in_ether_payload(iff->iff_ifl);
 		if (size < iff->iff_mtu) {

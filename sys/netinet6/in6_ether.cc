@@ -423,9 +423,13 @@ int driver_nh(struct iff_t *iff, void *varg, uint32_t op)
 	return nh != nullptr ? ether_nh_token_work(iff, nh, op, true) : EINVAL;
 }
 
-// A change of the unit's state restarts duplicate address detection.
-int ifchange(struct iff_t *iff, void *, uint32_t what)
+// A new station address is advertised; a change of the unit's state
+// restarts duplicate address detection.
+int ifchange(struct iff_t *iff, void *args, uint32_t what)
 {
+	const auto *a = static_cast<const struct iffp_ifchange_args *>(args);
+	if (a != nullptr && (a->dev_bits & 0x8))
+		nd6_ifaddrchange(iff);
 	if (what & 0x1)
 		nd6_if_change(iff);
 	return 0;

@@ -215,6 +215,9 @@ void nd6_dad_duplicated(struct in6_ifa *ia);
 // A family's unit or device went down or came up: down, its addresses
 // go back on trial; up, their probes start again.
 void nd6_if_change(struct iff_t *iff);
+// The unit's station address changed: its entries are told again and its
+// usable addresses advertised with the new one.
+void nd6_ifaddrchange(struct iff_t *iff);
 // The multi-chassis state of an IRB unit changed: an enabled unit's
 // addresses are usable at once, never probed. -1 without an IPv6 family.
 int nd6_if_mcae_cfg_change(struct iff_t *iff);

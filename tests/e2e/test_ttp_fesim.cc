@@ -7,6 +7,7 @@
 // the kernel goes on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -442,6 +443,67 @@ TEST_F(DdosPunt, ALinuxHostsTrafficIsCountedByProtocol)
 	ASSERT_EQ(run_tool(SYSCTL, k.sock, { "-n", "ddos.state.err_proto_invalids" }, sysctl_out, &out), 0) << out;
 	EXPECT_EQ(strtol(out.c_str(), nullptr, 0), before + 1) << out;
 	so_close(c, fd);
+}
+
+// A daemon gives the port a new MAC: the kernel announces it (a
+// gratuitous request from the new MAC), and the echo replies that go out
+// through its entry for Linux (whose link header was built with the old
+// MAC) leave from the new one.
+TEST_F(DdosPunt, ANewPortMacIsAnnouncedAndIsTheSourceOfTheKernelsFrames)
+{
+	const std::string mac = "00:00:5e:00:53:42";
+	netns_util::tshark_capture cap(ns.name, TAP,
+	    "-n -Y 'eth.src != 00:00:5e:00:53:01' -T fields -e eth.src -e arp.src.hw_mac -e icmp.type",
+	    wires.path + "/newmac.txt");
+	std::string out;
+	ASSERT_EQ(rtsock_tool({ "device", "change", PORT, "mtu", "1514", "lladdr", mac }, &out), 0) << out;
+	ASSERT_EQ(ns.exec("ip neigh replace 192.0.2.2 lladdr " + mac + " dev " + TAP + " nud permanent"), 0);
+	EXPECT_EQ(ns.exec("ping -c 2 -W 10 192.0.2.2 >/dev/null"), 0) << slurp(fe.log) << tail_of(k.console(), 20);
+	if (!cap.on())
+		return;
+	auto counted = [&](const std::vector<std::string> &lines, int *replies, int *arps) {
+		*replies = *arps = 0;
+		for (const std::string &l : lines) {
+			*replies += l == mac + "\t\t0";
+			*arps += l == mac + "\t" + mac + "\t";
+		}
+	};
+	int replies = 0, arps = 0;
+	std::vector<std::string> lines = cap.lines_when([&](const std::vector<std::string> &l) {
+		counted(l, &replies, &arps);
+		return replies >= 2 && arps >= 1;
+	});
+	counted(lines, &replies, &arps);
+	EXPECT_GE(replies, 2) << cap.text();
+	EXPECT_GE(arps, 1) << cap.text();
+	for (const std::string &l : lines)
+		EXPECT_EQ(l.compare(0, mac.size(), mac), 0) << cap.text();
+}
+
+// The same for IPv6: once the port's address is usable (its advertisement
+// from the old MAC heard), a new MAC is advertised for it unsolicited.
+TEST_F(DdosPunt, ANewPortMacIsAdvertisedForItsIpv6Address)
+{
+	const std::string mac = "00:00:5e:00:53:42";
+	ASSERT_EQ(ns.exec("sysctl -qw net.ipv6.conf." + TAP + ".disable_ipv6=0"), 0);
+	netns_util::tshark_capture cap(ns.name, TAP,
+	    "-n -Y 'icmpv6.type == 136 && eth.src != 00:00:5e:00:53:01' -T fields -e eth.src -e icmpv6.nd.na.target_address "
+	    "-e icmpv6.opt.linkaddr",
+	    wires.path + "/na.txt");
+	std::string out;
+	for (std::vector<std::string> cmd : std::vector<std::vector<std::string>>{
+		 { "family", "add", PORT, "0", "inet6" }, { "address", "add", PORT, "0", "inet6", "2001:db8::2/64" } })
+		ASSERT_EQ(rtsock_tool(cmd, &out), 0) << cmd[0] << ": " << out;
+	if (!cap.on())
+		return;
+	const std::string was = "00:00:5e:00:53:23\t2001:db8::2\t00:00:5e:00:53:23";
+	const std::string now = mac + "\t2001:db8::2\t" + mac;
+	auto has = [&](const std::string &line) {
+		return [line](const std::vector<std::string> &l) { return std::find(l.begin(), l.end(), line) != l.end(); };
+	};
+	ASSERT_TRUE(wait_until(60000, [&] { return has(was)(cap.lines()); })) << cap.text() << tail_of(k.console(), 20);
+	ASSERT_EQ(rtsock_tool({ "device", "change", PORT, "mtu", "1514", "lladdr", mac }, &out), 0) << out;
+	EXPECT_TRUE(has(now)(cap.lines_when(has(now)))) << cap.text();
 }
 
 } // namespace ttpfesim

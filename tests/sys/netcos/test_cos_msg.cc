@@ -738,6 +738,32 @@ KTEST(CosMsg, AListenerTableHoldsEight)
 	KT_EXPECT_EQ(cos_listeners[COS_T_SHAPER].count, 0);
 }
 
+// The sockets' reporter goes on the topics in their order: a full table
+// stops it there, leaving the topics before it registered; the removal
+// stops at the first topic that lacks it.
+KTEST(CosMsg, TheSocketsReporterStopsAtAFullTable)
+{
+	counted c[8] = {};
+	for (int i = 0; i < 8; i++)
+		KT_ASSERT_EQ(cos_listener_register(COS_T_SHAPER, 0, count_report, &c[i]), 1);
+	int list;
+	KT_EXPECT_EQ(rts_cosregister(0, nullptr, &list), 0);
+	for (int t = COS_T_INFO; t < COS_T_SHAPER; t++)
+		KT_EXPECT_EQ(cos_listeners[t].count, 1);
+	KT_EXPECT_EQ(cos_listeners[COS_T_SHAPER].count, 8);
+	KT_EXPECT_EQ(cos_listeners[COS_T_GLOBAL].count, 0);
+	KT_EXPECT_EQ(rts_cosregister(1, nullptr, &list), 0);
+	for (int t = COS_T_INFO; t < COS_T_SHAPER; t++)
+		KT_EXPECT_EQ(cos_listeners[t].count, 0);
+	for (int i = 0; i < 8; i++)
+		cos_listener_register(COS_T_SHAPER, 1, count_report, &c[i]);
+	KT_EXPECT_EQ(rts_cosregister(0, nullptr, &list), 1);
+	KT_EXPECT_EQ(cos_listeners[COS_T_GLOBAL].count, 1);
+	KT_EXPECT_EQ(rts_cosregister(1, nullptr, &list), 1);
+	for (int t = COS_T_INFO; t < COS_NTOPICS; t++)
+		KT_EXPECT_EQ(cos_listeners[t].count, 0);
+}
+
 KTEST(CosClass, AUnitThatGoesTakesItsBindingsWithIt)
 {
 	uint32_t u[2];
