@@ -42,8 +42,19 @@ struct captured {
 	struct ipsec_sadb_entry *sa;
 } seen;
 
+pr_input_t *udp_input_saved;
+
+// The tests' packets come from 192.0.2.2; a datagram of the kernel's own
+// that reaches UDP meanwhile goes on to it, uncounted.
 void capture(struct mbuf *m, int off)
 {
+	uint8_t src[4] = {};
+	if (m->m_pkthdr.len >= 20)
+		m_copydata(m, 12, 4, reinterpret_cast<char *>(src));
+	if (be32dec(src) != 0xc0000202) {
+		udp_input_saved(m, off);
+		return;
+	}
 	seen.calls++;
 	seen.off = off;
 	seen.len = m->m_pkthdr.len;
@@ -94,6 +105,7 @@ struct scope {
 	scope()
 	{
 		ipsec_module_vector = &test_module;
+		udp_input_saved = saved_in;
 		inetsw[ip_protox[IPPROTO_UDP]].pr_input = capture;
 		memset(&seen, 0, sizeof(seen));
 	}
