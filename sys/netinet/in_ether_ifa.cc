@@ -283,11 +283,6 @@ int ifa_delete(struct iff_t *iff, struct rtb *rtb, const struct in_ifareq *r)
 				break;
 			}
 	}
-	// Its neighbours go with the subnet: one left behind (a daemon's
-	// gateway it no longer holds, waiting for ARP's retry) would be a host
-	// route under no subnet, which a backup cannot take.
-	if (auto *d = static_cast<struct rnh_t *>(ifa->ifa_nh[IFA_NH_DEST]); !shared && d != nullptr)
-		in_subnet_neighbours_free(rtb, d->rnh_rt, iff, arp_is_entry, arp_rtdelete);
 	owned_free(rtb, iff, ia, !shared);
 	arp_ifa_gone(iff, ifa);
 	free(ia, M_IFADDR);

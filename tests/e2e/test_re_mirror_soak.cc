@@ -106,15 +106,6 @@ struct MirrorSoak : MirrorBoardPair {
 	model m;
 	std::mt19937 rng;
 	long ops = 0, drops = 0, replaced = 0;
-	// Next-hop and route adds the backups refused (a replaced one's log
-	// goes with it: counted before).
-	int refused_adds = 0;
-	std::string refused_add_lines;
-	void count_refused_adds()
-	{
-		refused_adds += refusals("6/32 (op 1") + refusals("9/18 (op 1");
-		refused_add_lines += refused_lines();
-	}
 
 	std::vector<std::string> history;   // the last requests, for a failure's report
 	program_run tool(const std::vector<std::string> &words)
@@ -593,7 +584,6 @@ struct MirrorSoak : MirrorBoardPair {
 	// backup and mirroring: it takes the whole state from the master.
 	void replace_backup()
 	{
-		count_refused_adds();
 		ASSERT_TRUE(p.restart(1));
 		configure(1);
 		ASSERT_EQ(set_u32(p.n[1].c, "kern.configured_log_level", LOG_INFO_LEVEL), 0);
@@ -648,9 +638,6 @@ struct MirrorSoak : MirrorBoardPair {
 		// A table the backup has already (made at its start, or by its own
 		// family) takes the master's add as a change.
 		EXPECT_EQ(refusals("9/14"), 0) << refused_lines();
-		// A re-take sends only what the backup can place.
-		count_refused_adds();
-		EXPECT_EQ(refused_adds, 0) << refused_add_lines;
 
 		// Everything deleted: gone from both, and no memory left behind
 		// (a replacing backup's start is its predecessor's: the same boot).
