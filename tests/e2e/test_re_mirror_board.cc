@@ -549,11 +549,9 @@ namespace mirror_board {
 // held, then the address whose subnet covered the gateway: the neighbour's
 // entry (no daemon holds it now) should go with the subnet at once, on
 // both kernels, rather than wait for its retry under no subnet. A re-take
-// in that window sends it and the backup refuses it (45, and 49 for its
-// host route). Disabled while the fault is open: freeing the entries with
-// the subnet on the master left the backup's copies in place, their
-// indexes then refused to the master's next addresses (12).
-TEST_F(MirrorBoardPair, DISABLED_AnAddressDeleteTakesTheNeighboursNoDaemonHoldsUnderItsSubnet)
+// in that window would send it and the backup refuse it (45, and 49 for
+// its host route).
+TEST_F(MirrorBoardPair, AnAddressDeleteTakesTheNeighboursNoDaemonHoldsUnderItsSubnet)
 {
 	std::vector<words> gone;
 	each_held(*this, [&](const held_case &f, const std::string &nh, const words &route) {
