@@ -241,6 +241,53 @@ void in_nh_route_drop(struct rtb *rtb, struct rnh_t *nh)
 	rnh_ref_drop(nh);
 }
 
+namespace {
+
+constexpr int IN_NEIGHBOUR_BATCH = 64;
+
+struct neighbour_walk {
+	struct iff_t *iff;
+	bool (*is_entry)(const struct rnh_t *);
+	struct rtentry *rts[IN_NEIGHBOUR_BATCH];
+	int n;
+};
+
+// An entry of the family's unit, by its own host route (one route an
+// entry), that no daemon holds.
+void collect_neighbour(void *arg, struct rtentry *rt)
+{
+	auto *w = static_cast<struct neighbour_walk *>(arg);
+	struct rnh_t *nh = rt->rt_nh;
+	if (w->n < IN_NEIGHBOUR_BATCH && nh != nullptr && nh->rnh_rt == rt && nh->rnh_iff == w->iff && w->is_entry(nh) &&
+	    count_nh_adders(nh) == 0)
+		w->rts[w->n++] = rt;
+}
+
+} // namespace
+
+void in_subnet_neighbours_free(struct rtb *rtb, struct rtentry *subnet, struct iff_t *iff,
+    bool (*is_entry)(const struct rnh_t *), void (*free_entry)(void *, struct rtentry *))
+{
+	if (rtb == nullptr || rtb->rtb_ops == nullptr || subnet == nullptr)
+		return;
+	// Routes are collected first: freeing one changes the tree the walk is
+	// on. A freed entry's host route is gone, so each pass finds new ones.
+	struct rnh_t *last = nullptr;
+	for (;;) {
+		struct neighbour_walk w = {};
+		w.iff = iff;
+		w.is_entry = is_entry;
+		rtb->rtb_ops->rn_walk(rtb, subnet, RN_WALK_ALL, RN_NO_OWNER, 0, collect_neighbour, &w, 0);
+		if (w.n == 0 || w.rts[0]->rt_nh == last)
+			return;
+		last = w.rts[w.n - 1]->rt_nh;
+		for (int i = 0; i < w.n; i++)
+			free_entry(nullptr, w.rts[i]);
+		if (w.n < IN_NEIGHBOUR_BATCH)
+			return;
+	}
+}
+
 struct ifa_t *in_ifa_find_local(struct iff_t *iff, uint32_t local)
 {
 	for (struct ifa_t *e = iff->iff_addrs; e != nullptr; e = e->ifa_next) {

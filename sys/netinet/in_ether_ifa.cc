@@ -121,6 +121,15 @@ struct ifa_t *subnet_addr(struct iff_t *iff, const struct in_addrs *a)
 	return in_ifa_subnet_of(iff, a->local, nullptr);
 }
 
+// Whether another address of the family shares the address's subnet.
+bool dest_shared(struct iff_t *iff, const struct ifa_t *ifa)
+{
+	for (struct ifa_t *e = iff->iff_addrs; e != nullptr; e = e->ifa_next)
+		if (e != ifa && e->ifa_nh[IFA_NH_DEST] == ifa->ifa_nh[IFA_NH_DEST])
+			return true;
+	return false;
+}
+
 bool has_host_addrs(struct iff_t *iff)
 {
 	for (struct ifa_t *e = iff->iff_addrs; e != nullptr; e = e->ifa_next)
@@ -250,6 +259,12 @@ int ifa_delete(struct iff_t *iff, struct rtb *rtb, const struct in_ifareq *r)
 		rt_delete(rtb, ia->ia_ifroute);
 		ia->ia_ifroute = nullptr;
 	}
+	// Its neighbours go with the subnet, before the address does (a backup
+	// takes their deletes under the subnet): one left behind (a daemon's
+	// gateway it no longer holds, waiting for ARP's retry) would be a host
+	// route under no subnet, which a backup cannot take.
+	if (auto *d = static_cast<struct rnh_t *>(ifa->ifa_nh[IFA_NH_DEST]); d != nullptr && !dest_shared(iff, ifa))
+		in_subnet_neighbours_free(rtb, d->rnh_rt, iff, arp_is_entry, arp_rtdelete);
 	struct ifa_t *chosen = in_ifadelete(iff, ifa);
 	bool shared = false, all_virtual = true;
 	struct ifa_t *first_virtual = nullptr;

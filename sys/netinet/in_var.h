@@ -188,5 +188,12 @@ struct rnh_t *in_subnet_discard_nh(struct iff_t *iff, struct ifa_t *ifa, uint32_
 void in_subnet_discard_free(struct rtb *rtb, struct rnh_t *nh);
 // Drops a next hop whose only holder is its route, with the route (none: nothing).
 void in_nh_route_drop(struct rtb *rtb, struct rnh_t *nh);
+// The last address of a subnet goes: the neighbour entries of the family
+// under the subnet's route that no daemon holds are freed with their host
+// routes (free_entry, a route-walk callback, is given each entry's host route). A backup
+// frees its copies too: they were sent as the master's and would keep the
+// indexes the master gives its next addresses.
+void in_subnet_neighbours_free(struct rtb *rtb, struct rtentry *subnet, struct iff_t *iff,
+    bool (*is_entry)(const struct rnh_t *), void (*free_entry)(void *, struct rtentry *));
 
 #endif

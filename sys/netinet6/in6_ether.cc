@@ -191,6 +191,11 @@ void ifa_remove(struct iff_t *iff, struct rtb *rtb, struct in6_ifa *ia)
 	nd6_intf_del_learntnh(&ia->ia6_addr, nullptr, false);
 	if (nd6_dad_find(ia) != nullptr)
 		nd6_dad_delete(ia);
+	// Its neighbours go with the prefix, before the address (as ARP's with
+	// an IPv4 subnet).
+	if (auto *d = static_cast<struct rnh_t *>(ia->ia6_ifa.ifa_nh[IFA_NH_DEST]); !shared && d != nullptr)
+		in_subnet_neighbours_free(rtb, d->rnh_rt, iff, nd6_is_entry,
+		    [](void *, struct rtentry *rt) { nd6_entry_drop(ndnh_of(rt->rt_nh)); });
 	(void)in6_ifadelete(iff, &ia->ia6_ifa);
 	owned_free(rtb, iff, ia, !shared);
 	in6_ifa_free(ia);

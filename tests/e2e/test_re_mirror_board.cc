@@ -542,3 +542,38 @@ TEST_F(MirrorBoardPair, TheMastersPrimaryFamilyStaysPrimaryOnTheBackupThroughARe
 }
 
 } // namespace mirror_board
+
+namespace mirror_board {
+
+// The daemon deletes its gateway next hop while the neighbour is still
+// held, then the address whose subnet covered the gateway: the neighbour's
+// entry (no daemon holds it now) should go with the subnet at once, on
+// both kernels, rather than wait for its retry under no subnet. A re-take
+// in that window would send it and the backup refuse it (45, and 49 for
+// its host route).
+TEST_F(MirrorBoardPair, AnAddressDeleteTakesTheNeighboursNoDaemonHoldsUnderItsSubnet)
+{
+	std::vector<words> gone;
+	each_held(*this, [&](const held_case &f, const std::string &nh, const words &route) {
+		std::string held = field(read_object(p.n[0], route), "nexthop");
+		ASSERT_NE(held, "");
+		for (const words &w : {words{"nexthop", "delete", "index", nh},
+			 words{"address", "delete", "ge-0/1/9", "0", f.family, f.address}}) {
+			program_run d = mirror_rtsock(p.n[0], w);
+			ASSERT_EQ(d.status, 0) << w[0] << " " << d.err;
+		}
+		const words entry = {"nexthop", "get", "index", held};
+		EXPECT_EQ(read_object(p.n[0], route), "") << both(route);
+		EXPECT_EQ(read_object(p.n[0], entry), "") << both(entry);
+		gone.push_back(route);
+		gone.push_back(entry);
+	});
+	const words family = {"family", "get", "ge-0/1/9", "0", "inet6"};
+	ASSERT_NO_FATAL_FAILURE(expect_same_through_a_retake(*this, {family}));
+	for (const words &w : gone)
+		EXPECT_TRUE(wait_until(60000, [&] { return absent_on_backup(w); })) << both(w);
+	EXPECT_EQ(refusals("9/"), 0) << refused_lines();
+	EXPECT_EQ(refusals("6/"), 0) << refused_lines();
+}
+
+} // namespace mirror_board
