@@ -1,9 +1,9 @@
-// The kernel firewall's interpreter per packet: dfw_match over a filter of
-// 10 terms (TCP to a /24 of the destination each; the packet is taken by
-// the last) and over the same rules for 1,000 and 10 /24s as one prefix
+// The kernel firewall's interpreter per packet: a filter's decoded program
+// over 10 terms (TCP to a /24 of the destination each; the packet is taken
+// by the last) and over the same rules for 1,000 and 10 /24s as one prefix
 // set (a tree lookup), against a plain linear match of the same rules on
 // the host (each term's protocol and masked destination compared in turn),
-// in the same run.
+// in the same run; the 10 terms also run from their words (dfw_match).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -14,7 +14,7 @@
 
 extern "C" {
 int kbench_dfw_setup(int slot, uint32_t n, int tree);
-uint32_t kbench_dfw_match(int slot, uint32_t k);
+uint32_t kbench_dfw_match(int slot, uint32_t k, int words);
 }
 
 namespace {
@@ -55,9 +55,10 @@ void BM_KernelMatch(benchmark::State &state)
 		return;
 	}
 	int slot = (int)state.range(0);
+	int words = (int)state.range(1);
 	uint64_t v = 0;
 	for (auto _ : state)
-		v += kbench_dfw_match(slot, BATCH);
+		v += kbench_dfw_match(slot, BATCH, words);
 	benchmark::DoNotOptimize(v);
 	state.SetItemsProcessed((int64_t)state.iterations() * BATCH);
 }
@@ -77,7 +78,7 @@ void BM_HostMatch(benchmark::State &state)
 	state.SetItemsProcessed((int64_t)state.iterations() * BATCH);
 }
 
-BENCHMARK(BM_KernelMatch)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_KernelMatch)->Args({ 0, 0 })->Args({ 1, 0 })->Args({ 2, 0 })->Args({ 0, 1 });
 BENCHMARK(BM_HostMatch)->Arg(0)->Arg(1);
 
 ratio_reporter reporter;
@@ -99,7 +100,8 @@ extern "C" void kbench_before_run(void)
 extern "C" void kbench_after_run(void)
 {
 	printf("\nratios (kernel / host, lower is better):\n");
-	reporter.ratio("dfw_match, 10 terms", "BM_KernelMatch/0", "BM_HostMatch/0", 2);
-	reporter.ratio("dfw_match, 1,000 prefixes (tree)", "BM_KernelMatch/1", "BM_HostMatch/1", 1);
-	reporter.ratio("dfw_match, 10 prefixes (tree)", "BM_KernelMatch/2", "BM_HostMatch/0");
+	reporter.ratio("dfw_match, 10 terms", "BM_KernelMatch/0/0", "BM_HostMatch/0", 2);
+	reporter.ratio("dfw_match, 1,000 prefixes (tree)", "BM_KernelMatch/1/0", "BM_HostMatch/1", 1);
+	reporter.ratio("dfw_match, 10 prefixes (tree)", "BM_KernelMatch/2/0", "BM_HostMatch/0");
+	reporter.ratio("10 terms run from the words", "BM_KernelMatch/0/1", "BM_HostMatch/0");
 }

@@ -67,8 +67,9 @@ int kbench_dfw_setup(int slot, uint32_t n, int tree)
 	return 0;
 }
 
-// The filter of a slot run k times; the sum of the verdicts.
-uint32_t kbench_dfw_match(int slot, uint32_t k)
+// The filter of a slot run k times (from its decoded program, or with
+// words from its words); the sum of the verdicts.
+uint32_t kbench_dfw_match(int slot, uint32_t k, int words)
 {
 	struct dfw_filter *f = dfw_filter_lookup((uint32_t)slot + 1);
 	be32enc(key + dfwasm::V4_DST, prefix_of(installed[slot] - 1) | 7);
@@ -77,7 +78,12 @@ uint32_t kbench_dfw_match(int slot, uint32_t k)
 		uint8_t code;
 		int mark;
 		struct dfw_flag_out cls, dscp;
-		v += dfw_match(f->index, f->image, f->key_len, key, 35, reinterpret_cast<const struct dfw_summary *>(sum),
+		if (words)
+			v += dfw_match(f->index, f->image, f->key_len, key, 35,
+			    reinterpret_cast<const struct dfw_summary *>(sum), nullptr, nullptr, nullptr, &code, nullptr, nullptr,
+			    0, &mark, &cls, &dscp);
+		else
+			v += dfw_filter_match(f, f->key_len, key, 35, reinterpret_cast<const struct dfw_summary *>(sum),
 		    nullptr, nullptr, nullptr, &code, nullptr, nullptr, 0, &mark, &cls, &dscp);
 	}
 	return v;

@@ -7,7 +7,9 @@
 // image as a daemon writes it. Set: the rest is XORed over the text and
 // the entries of an assembled program (a tree, compares of each class,
 // next terms, a policer), so that most inputs stay close to valid images.
-// Mode bit 1: the image is written in the other byte order first.
+// Mode bit 1: the image is written in the other byte order first. Every
+// run is also made over the filter's decoded program from the same state:
+// a difference from the words' run is a finding.
 #include "fuzz/kfuzz_poison.h"
 #include "sys/net/dfw/dfw.h"
 #include "sys/netinet/in_dfw.h"
@@ -15,9 +17,11 @@
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/systm.h"
+#include "tests/sys/net/dfw/kt_dfw.h"
 #include "tools/dfwasm/dfw_asm.h"
 
-MALLOC_DECLARE(M_IPFW);
+#include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -128,6 +132,12 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 		struct dfw_flag_out cls, dscp;
 		dfw_match(INDEX, f->image, f->key_len, key, 35, reinterpret_cast<const struct dfw_summary *>(sum), police,
 		    nullptr, nullptr, &code, nullptr, &ri, mode & 4, &mark, &cls, &dscp);
+		// the decoded program must do what its words do
+		const char *why;
+		if (!ktdfw::runs_agree(f, key, sum, mode & 4, &why)) {
+			fprintf(stderr, "fuzz_dfw_image: the decoded run differs in %s\n", why);
+			abort();
+		}
 		FZ_UNPOISON(key + DFW_KEY_BUF, GUARD);
 		free(key, M_TEMP);
 	}

@@ -465,7 +465,7 @@ int engine_match(uint32_t index, struct dph *image, int key_len, const uint8_t *
 	int mark = 0;
 	struct dfw_flag_out cls = {}, dscp = {};
 	struct dfw_ri_out ri = {};
-	uint8_t v = dfw_match(index, image, key_len, key, summary_len, s, police, alert, dialer, &code, iff,
+	uint8_t v = dfw_filter_match(f, key_len, key, summary_len, s, police, alert, dialer, &code, iff,
 	    redirect != nullptr ? &ri : nullptr, output, &mark, &cls, &dscp);
 	if (redirect != nullptr && v == DFW_V_RI)
 		memcpy(redirect, &ri, sizeof(ri));

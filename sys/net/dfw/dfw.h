@@ -80,6 +80,7 @@ struct dfw_filter {
 	struct dps *dps;
 	uint32_t image_len;
 	uint8_t key_len;               // what the sanitizer let the program read
+	struct dfw_prog *prog;         // the program decoded; null: run from its words
 };
 
 struct itable32;
@@ -164,6 +165,54 @@ uint8_t dfw_match(uint32_t index, struct dph *image, int key_len, const uint8_t 
     uint8_t *code, struct iff_t *iff, struct dfw_ri_out *ri, int is_output, int *mark, struct dfw_flag_out *cls,
     struct dfw_flag_out *dscp);
 int dfw_police(const struct dpp *p, struct dps *s, uint32_t len, uint64_t speed);
+
+// A sanitized program decoded once, when its filter is installed: an entry
+// per instruction a run can come to, each compare with its key offset,
+// width, masks and taken successor, so that a packet's run decodes no word.
+// dfw_match stays the reference the decoded run must equal.
+struct dfw_op {
+	uint8_t kind;                  // DOP_*
+	uint8_t off;                   // key offset, or for a jump or tree the one it sets
+	uint8_t words;                 // text words the instruction takes
+	uint8_t tt;                    // jump when bit (equal 0, greater 1, less 2)
+	uint8_t keep;                  // 0xff: at the offset the last instruction set
+	uint8_t shift;                 // 24, 16, 0: the width, out of a 32-bit read
+	uint8_t pad6[2];
+	uint32_t x, a, b;              // compare ((v ^ x) & a) with b; a terminal's word in a
+	uint32_t jump;                 // a compare's taken successor
+	uint32_t next;                 // a goto's, jump's or tree's
+	uint32_t pad28;
+};
+static_assert(sizeof(struct dfw_op) == 32);
+// Compares read the key as a 32-bit word at their offset (at most 63): the
+// key buffer holds whole words past the key's end, as tree lookups need.
+enum dfw_op_kind : uint8_t {
+	DOP_CMP_NE, DOP_CMP_EQ,        // compares taken on x != b, x == b
+	DOP_CMP,                       // taken on tt's relations; not taken: the next entry
+	DOP_GOTO,                      // to next, fetching no word
+	DOP_JUMP, DOP_TREE, DOP_TERM,  // a tree keeps its word's position in b
+	DOP_BAD,                       // no instruction a sanitized program runs
+};
+struct dfw_prog {
+	struct dfw_sections s;
+	struct dfw_op *ops;            // nops entries
+	uint32_t nops;
+	uint32_t start;                // the first word's entry
+	uint32_t *index_of;            // per text word: its entry, else bad's
+	uint32_t bad;                  // the DOP_BAD entry
+};
+// Null when out of memory (the filter then runs from its words).
+struct dfw_prog *dfw_decode(struct dph *image);
+void dfw_prog_free(struct dfw_prog *prog);
+// dfw_match over the filter's decoded program when it has one.
+uint8_t dfw_match_decoded(const struct dfw_prog *prog, uint32_t index, struct dph *image, int key_len,
+    const uint8_t *key, int summary_len, const struct dfw_summary *summary, dfw_police_fn police, dfw_alert_fn alert,
+    dfw_activity_fn activity, uint8_t *code, struct iff_t *iff, struct dfw_ri_out *ri, int is_output, int *mark,
+    struct dfw_flag_out *cls, struct dfw_flag_out *dscp);
+uint8_t dfw_filter_match(const struct dfw_filter *f, int key_len, const uint8_t *key, int summary_len,
+    const struct dfw_summary *summary, dfw_police_fn police, dfw_alert_fn alert, dfw_activity_fn activity,
+    uint8_t *code, struct iff_t *iff, struct dfw_ri_out *ri, int is_output, int *mark, struct dfw_flag_out *cls,
+    struct dfw_flag_out *dscp);
 // A filter's policer state array (zeroed), and its release.
 int dfw_alloc_policer_state(struct dfw_filter *f, uint32_t bytes);
 void dfw_free_policer_state(struct dfw_filter *f);

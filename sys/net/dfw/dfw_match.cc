@@ -6,10 +6,13 @@
 #include "sys/net/if/if.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/libkern.h"
+#include "sys/sys/malloc.h"
 #include "sys/sys/ratelimit.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
 #include "sys/sys/time.h"
+
+MALLOC_DECLARE(M_IPFW);
 
 struct dfw_log_entry dfw_log_entries[DFW_LOG_ENTRIES];
 int dfw_log_last_entry, dfw_log_n_entries;
@@ -50,30 +53,13 @@ bool exempt(struct iff_t *iff, const struct dpa *a)
 
 uint32_t key32(const uint8_t *key, uint32_t at) { return be32dec(key + at); }
 
-struct run {
-	struct dph *h;
-	struct dfw_sections s;
-	const uint8_t *key;
-	uint32_t index;
-	int summary_len;
-	const uint8_t *summary;
-	bool log;
-	uint32_t fetched;
-};
-
-void log_if(struct run &r, uint8_t action, uint8_t code)
-{
-	if (r.log)
-		dfw_log(r.index, r.summary_len, r.summary, r.h->dph_proto, action, code);
-}
-
 enum tree_end { TREE_NONE, TREE_RESULT };
 
 // A tree lookup from the tree instruction at ti with data offset p; on a
 // result its word index in *res.
-tree_end tree_lookup(struct run &r, uint32_t ti, uint32_t p, uint32_t *res)
+tree_end tree_lookup(const struct dfw_word *t, const uint8_t *key, uint32_t ti, uint32_t p, uint32_t *res,
+    uint32_t *fetched)
 {
-	const struct dfw_word *t = r.s.text;
 	uint32_t w = t[ti].v;
 	uint32_t b = (w >> 10) & 0x1ff, k = (w >> 19) & 3, a = ti + 1 + (w >> 21);
 	if (b == DFW_NO_NODE)
@@ -93,12 +79,12 @@ tree_end tree_lookup(struct run &r, uint32_t ti, uint32_t p, uint32_t *res)
 		// outermost ones
 		if (k == 1 && sp < STACK_DEPTH)
 			stack[sp++] = { a, b };
-		uint32_t kw = key32(r.key, p + 4 * (b / 32));
+		uint32_t kw = key32(key, p + 4 * (b / 32));
 		uint32_t bit = (kw >> (31 - b % 32)) & 1, idx = bit;
 		if (k == 3)
 			idx = 2 * bit + (b % 32 == 31 ? 0 : (kw >> (30 - b % 32)) & 1);
 		uint32_t c = t[a + idx].v;
-		r.fetched++;
+		(*fetched)++;
 		if ((c & 0x1ff) == DFW_NO_NODE) {
 			if (sp == 0)
 				return TREE_NONE;
@@ -111,26 +97,45 @@ tree_end tree_lookup(struct run &r, uint32_t ti, uint32_t p, uint32_t *res)
 		b = c & 0x1ff;
 		a = a + idx + 1 + (c >> 11);
 	}
-	for (;;) {
-		uint32_t np = (plen + 31) / 32, d = UINT32_MAX;
-		for (uint32_t j = 0; j < np; j++) {
-			uint32_t x = key32(r.key, p + 4 * j) ^ t[leaf + 1 + j].v;
-			if (x != 0) {
-				d = 32 * j + (uint32_t)__builtin_clz(x);
-				break;
-			}
+	uint32_t np = (plen + 31) / 32, d = UINT32_MAX;
+	for (uint32_t j = 0; j < np; j++) {
+		uint32_t x = key32(key, p + 4 * j) ^ t[leaf + 1 + j].v;
+		if (x != 0) {
+			d = 32 * j + (uint32_t)__builtin_clz(x);
+			break;
 		}
-		if (plen == 0 || d >= plen) {
-			*res = leaf;
-			return TREE_RESULT;
-		}
-		while (sp > 0 && stack[sp - 1].b > d)
-			sp--;
-		if (sp == 0)
-			return TREE_NONE;
-		*res = stack[sp - 1].a + 2;
+	}
+	if (plen == 0 || d >= plen) {
+		*res = leaf;
 		return TREE_RESULT;
 	}
+	while (sp > 0 && stack[sp - 1].b > d)
+		sp--;
+	if (sp == 0)
+		return TREE_NONE;
+	*res = stack[sp - 1].a + 2;
+	return TREE_RESULT;
+}
+
+// A tree instruction at at: false to go on at *pos with data offset *p
+// (no result, or a jump), true for a terminal result word in *w.
+bool tree_step(const struct dfw_word *t, const uint8_t *key, uint32_t at, uint32_t *pos, uint32_t *p, uint32_t *w,
+    uint32_t *fetched)
+{
+	uint32_t res;
+	if (tree_lookup(t, key, at, *p, &res, fetched) == TREE_NONE)
+		return false;
+	uint32_t rw = t[res].v;
+	(*fetched)++;
+	if ((rw & 15) == 0) {
+		*p = (rw >> 4) & 63;
+		*pos = res + 1 + (rw >> 10);
+		return false;
+	}
+	if ((rw & 15) == DFW_RESULT_NONE)
+		return false;
+	*w = rw;
+	return true;
 }
 
 bool test_unmasked(uint32_t mode, uint32_t v, uint32_t imm)
@@ -153,6 +158,302 @@ bool test_masked(uint32_t mode, uint32_t v, uint32_t mask, uint32_t imm)
 	}
 }
 
+// One compare word at pos of the reference run: whether it held as its
+// sense bit asks (a jump), its extra words and skip, and the data offset.
+struct compare {
+	uint32_t v, imm, mask, skip, extra, off;
+	bool uses_p;
+};
+
+compare compare_of(const struct dfw_word *t, uint32_t pos, uint32_t w)
+{
+	compare c = {};
+	uint32_t wc = w & 7;
+	c.off = (w >> 6) & 63;
+	if (wc == 1) {
+		c.imm = w >> 24;
+		c.skip = (w >> 12) & 0xfff;
+	} else if (wc == 7) {
+		c.imm = t[pos].v;
+		c.mask = t[pos + 1].v;
+		c.skip = w >> 12;
+		c.extra = 2;
+	} else if (wc == 3) {
+		c.imm = t[pos].v;
+		c.skip = w >> 12;
+		c.extra = 1;
+	} else if (wc == 6) {
+		c.imm = t[pos].v >> 16;
+		c.mask = t[pos].v & 0xffff;
+		c.skip = w >> 12;
+		c.extra = 1;
+	} else if (wc == 2) {
+		c.imm = w >> 16;
+		c.skip = (w >> 6) & 0x3ff;
+		c.uses_p = true;
+	} else {
+		c.mask = (w >> 16) & 0xff;
+		c.imm = w >> 24;
+		c.skip = (w >> 6) & 0x3ff;
+		c.uses_p = true;
+	}
+	return c;
+}
+
+// The key width a compare class reads.
+uint32_t compare_width(uint32_t wc) { return wc == 1 || wc == 5 ? 1 : wc == 2 || wc == 6 ? 2 : 4; }
+
+// The terminal a run ends on, or a next-term action it goes on from; the
+// same for both runs.
+struct run {
+	struct dph *h;
+	const struct dfw_sections *s;
+	uint32_t index;
+	int summary_len;
+	const uint8_t *summary;
+	bool log;
+	bool exemption_on;
+	bool have_speed;
+	uint64_t speed;
+	int continuations;
+	uint32_t len;
+};
+
+void log_if(const struct run &r, uint8_t action, uint8_t code)
+{
+	if (r.log)
+		dfw_log(r.index, r.summary_len, r.summary, r.h->dph_proto, action, code);
+}
+
+// The terminal word w after fetched words: the verdict, or -1 to go on at
+// *pos with data offset 0 (a next-term action).
+inline __attribute__((always_inline)) int terminal(struct run &r, uint32_t w, uint32_t fetched, uint32_t *pos,
+    const struct dfw_summary *summary, dfw_police_fn police, dfw_alert_fn alert, dfw_activity_fn activity,
+    uint8_t *code, struct iff_t *iff, struct dfw_ri_out *ri, int is_output, int *mark, struct dfw_flag_out *cls,
+    struct dfw_flag_out *dscp)
+{
+	dfw_stats[DFWS_TERMINALS]++;
+	dfw_stats[DFWS_WORDS] += fetched;
+	if ((w & 15) == DFW_TERM_DISCARD) {
+		dfw_stats[DFWS_DISCARD_TERM]++;
+		log_if(r, DFW_V_DISCARD, 0);
+		return DFW_V_DISCARD;
+	}
+	struct dpa *a = &r.s->actions[w >> 10];
+	bool ex = r.exemption_on && exempt(iff, a);
+	do {
+		if (a->dpa_flags & DPA_POLICE) {
+			const struct dpp *pp = &r.s->policers[a->dpa_policer];
+			if (pp->dpp_nodiscard && ex)
+				break;
+			// the filter's own states, looked up only when a policer runs
+			const struct dfw_filter *f = dfw_policer_is_shared(pp) ? nullptr : dfw_filter_lookup(r.index);
+			struct dps *st = dfw_policer_is_shared(pp) ? dfw_get_shared_policer_state(pp)
+								  : (f != nullptr && f->image == r.h && f->dps != nullptr
+									  ? &f->dps[a->dpa_policer] : nullptr);
+			if (!r.have_speed) {
+				struct ifd_t *d = ingress_device(iff);
+				r.speed = d != nullptr ? d->ifd_media.ifm_speed : 0;
+				r.have_speed = true;
+			}
+			if (st != nullptr && police != nullptr) {
+				int oop = police(pp, st, summary, r.speed);
+				if (oop && !pp->dpp_nodiscard && !(pp->dpp_flags & DPP_F_NEVER_DISCARD)) {
+					dfw_stats[DFWS_POLICER_DISCARD]++;
+					log_if(r, DFW_V_POLICED, 0);
+					return DFW_V_POLICED;
+				}
+				if (r.h->dph_proto == DPH_PROTO_INET || r.h->dph_proto == DPH_PROTO_INET6) {
+					st->dps_passed_packets++;
+					st->dps_passed_bytes += r.len;
+				}
+			}
+		}
+		if (is_output)
+			r.exemption_on = false;
+		else if (ex)
+			break;
+		if (a->dpa_flags & DPA_COUNT) {
+			struct dpc *c = &r.s->counters[a->dpa_counter];
+			c->dpc_packets++;
+			c->dpc_bytes += r.len;
+		}
+		if ((a->dpa_flags & DPA_ACTIVITY) && activity != nullptr)
+			activity(summary, iff != nullptr ? iff->iff_ifl : nullptr);
+		if (mark != nullptr)
+			*mark = (a->dpa_flags & DPA_MARK) ? 1 : 0;
+		if (cls != nullptr && (a->dpa_flags2 & DPA_F2_CLASS)) {
+			cls->set = 1;
+			cls->value = a->dpa_class >> 4;
+		}
+		if (dscp != nullptr && (a->dpa_flags & DPA_SET_DSCP)) {
+			dscp->set = 1;
+			dscp->value = a->dpa_dscp;
+		}
+		if (a->dpa_flags & DPA_LOG)
+			r.log = true;
+		if ((a->dpa_flags & DPA_ALERT) && alert != nullptr && qzv_ratelimit_throttle_allows(&alert_limit))
+			alert(summary, a->dpa_kind);
+	} while (false);
+	*code = a->dpa_code;
+	if (a->dpa_kind <= DPA_ROUTING_INSTANCE)
+		dfw_stats[a->dpa_kind]++;
+	if (a->dpa_kind == DPA_NEXT_TERM) {
+		if (++r.continuations > MAX_CONTINUATIONS) {
+			dfw_stats[DFWS_WTREE_SECTION_LOOP]++;
+			log_if(r, DFW_V_ACCEPT, 0);
+			return DFW_V_ACCEPT;
+		}
+		*pos = a->dpa_next;
+		return -1;
+	}
+	if (a->dpa_kind == DPA_ROUTING_INSTANCE) {
+		const struct dpr *e = &r.s->ris[a->dpa_ri];
+		uint32_t ref;
+		memcpy(&ref, e->dpr_ref, 4);
+		if (e->dpr_kind == DPR_KIND_INSTANCE && ref == 0) {
+			log_if(r, DFW_V_ACCEPT, 0);
+			return DFW_V_ACCEPT;
+		}
+		if (ri != nullptr) {
+			ri->kind = e->dpr_kind;
+			ri->ref = e->dpr_ref;
+		}
+	}
+	log_if(r, a->dpa_kind, a->dpa_code);
+	return a->dpa_kind;
+}
+
+// One run over a program: from its words (the reference), or over its
+// decoded entries; both end in the same terminals.
+template <bool Decoded>
+uint8_t match(const struct dfw_prog *prog, uint32_t index, struct dph *image, const uint8_t *key, int summary_len,
+    const struct dfw_summary *summary, dfw_police_fn police, dfw_alert_fn alert, dfw_activity_fn activity,
+    uint8_t *code, struct iff_t *iff, struct dfw_ri_out *ri, int is_output, int *mark, struct dfw_flag_out *cls,
+    struct dfw_flag_out *dscp)
+{
+	struct dfw_sections local;
+	struct run r;
+	r.h = image;
+	if constexpr (Decoded) {
+		r.s = &prog->s;
+	} else {
+		dfw_sections_of(image, &local);
+		r.s = &local;
+	}
+	r.index = index;
+	r.summary_len = summary_len;
+	r.summary = reinterpret_cast<const uint8_t *>(summary);
+	r.log = false;
+	r.exemption_on = !is_output;
+	r.have_speed = false;
+	r.speed = 0;
+	r.continuations = 0;
+	r.len = be16dec(r.summary + 4);
+	const struct dfw_word *t = r.s->text;
+	uint32_t fetched = 0;
+	uint32_t pos = 0, p = 0;
+	if constexpr (Decoded)
+		pos = prog->start;
+	*code = 0;
+	for (;;) {
+		uint32_t w;
+		if constexpr (Decoded) {
+			const struct dfw_op *ops = prog->ops;
+			for (;;) {
+				const struct dfw_op &o = ops[pos];
+				fetched += o.words;
+				if (__builtin_expect(o.kind <= DOP_CMP, 1)) {
+					// one form for every class: no dispatch on the hot path
+					p = (p & o.keep) | o.off;
+					uint32_t x = ((be32dec(key + p) >> o.shift) ^ o.x) & o.a;
+					bool go;
+					if (__builtin_expect(o.kind == DOP_CMP_NE, 1))
+						go = x != o.b;
+					else if (o.kind == DOP_CMP_EQ)
+						go = x == o.b;
+					else
+						go = (o.tt & (1u << ((x != o.b) + (x < o.b)))) != 0;
+					// a branch, not a select: the next fetch then waits on no compare
+					if (__builtin_expect(go, 1))
+						pos = o.jump;
+					else
+						pos++;
+					continue;
+				}
+				if (o.kind == DOP_GOTO) {
+					pos = o.next;
+					continue;
+				}
+				if (o.kind == DOP_JUMP) {
+					p = o.off;
+					pos = o.next;
+					continue;
+				}
+				if (o.kind == DOP_TREE) {
+					// copies: the loop's own stay in registers
+					uint32_t tpos = UINT32_MAX, tp = o.off, tf = fetched, tw = 0;
+					bool end = tree_step(t, key, o.b, &tpos, &tp, &tw, &tf);
+					pos = tpos == UINT32_MAX ? o.next : prog->index_of[tpos];
+					p = tp;
+					fetched = tf;
+					if (!end)
+						continue;
+					w = tw;
+					break;
+				}
+				if (o.kind == DOP_TERM) {
+					w = o.a;
+					break;
+				}
+				// the decoder found no instruction here, and a sanitized
+				// program cannot come here
+				*code = DFW_CODE_FAULT;
+				return DFW_V_ACCEPT;
+			}
+		} else {
+			w = t[pos].v;
+			uint32_t at = pos;
+			fetched++;
+			pos++;
+			uint32_t wc = w & 7;
+			if (wc != 0 && wc != 4) {
+				compare c = compare_of(t, pos, w);
+				if (!c.uses_p)
+					p = c.off;
+				uint32_t width = compare_width(wc);
+				uint32_t v = width == 1 ? key[p] : width == 2 ? be16dec(key + p) : be32dec(key + p);
+				pos += c.extra;
+				fetched += c.extra;
+				uint32_t mode = (w >> 3) & 3;
+				bool hold = wc >= 5 ? test_masked(mode, v, c.mask, c.imm) : test_unmasked(mode, v, c.imm);
+				if (__builtin_expect(hold == (((w >> 5) & 1) != 0), 1))
+					pos += c.skip;
+				continue;
+			}
+			if (wc == 0 && !(w & 8)) {
+				p = (w >> 4) & 63;
+				pos += w >> 10;
+				continue;
+			}
+			if (wc == 4 && (w & 8)) {
+				p = (w >> 4) & 63;
+				pos = at + 1;
+				if (!tree_step(t, key, at, &pos, &p, &w, &fetched))
+					continue;
+			}
+		}
+		int v = terminal(r, w, fetched, &pos, summary, police, alert, activity, code, iff, ri, is_output, mark,
+		    cls, dscp);
+		if (v >= 0)
+			return (uint8_t)v;
+		if constexpr (Decoded)
+			pos = pos < prog->s.ntext ? prog->index_of[pos] : prog->bad;
+		p = 0;
+		fetched = 0;
+	}
+}
+
 } // namespace
 
 uint8_t dfw_match(uint32_t index, struct dph *image, int, const uint8_t *key, int summary_len,
@@ -160,193 +461,291 @@ uint8_t dfw_match(uint32_t index, struct dph *image, int, const uint8_t *key, in
     uint8_t *code, struct iff_t *iff, struct dfw_ri_out *ri, int is_output, int *mark, struct dfw_flag_out *cls,
     struct dfw_flag_out *dscp)
 {
-	struct run r;
-	r.h = image;
-	dfw_sections_of(image, &r.s);
-	r.key = key;
-	r.index = index;
-	r.summary_len = summary_len;
-	r.summary = reinterpret_cast<const uint8_t *>(summary);
-	r.log = false;
-	r.fetched = 0;
-	const struct dfw_word *t = r.s.text;
-	uint32_t len = be16dec(r.summary + 4);
-	bool exemption_on = !is_output;
-	bool have_speed = false;
-	uint64_t speed = 0;
-	int continuations = 0;
-	uint32_t pos = 0, p = 0;
-	*code = 0;
-	for (;;) {
-		uint32_t w = t[pos].v;
-		uint32_t at = pos;
-		r.fetched++;
-		pos++;
-		uint32_t wc = w & 7;
-		if (wc != 0 && wc != 4) {
-			// a compare: the value, its immediate and mask, where it skips to
-			uint32_t v, imm, mask = 0, skip, extra = 0;
-			if (wc == 1) {
-				p = (w >> 6) & 63;
-				v = key[p];
-				imm = w >> 24;
-				skip = (w >> 12) & 0xfff;
-			} else if (wc == 7) {
-				p = (w >> 6) & 63;
-				v = be32dec(key + p);
-				imm = t[pos].v;
-				mask = t[pos + 1].v;
-				skip = w >> 12;
-				extra = 2;
-			} else if (wc == 3) {
-				p = (w >> 6) & 63;
-				v = be32dec(key + p);
-				imm = t[pos].v;
-				skip = w >> 12;
-				extra = 1;
-			} else if (wc == 6) {
-				p = (w >> 6) & 63;
-				v = be16dec(key + p);
-				imm = t[pos].v >> 16;
-				mask = t[pos].v & 0xffff;
-				skip = w >> 12;
-				extra = 1;
-			} else if (wc == 2) {
-				v = be16dec(key + p);
-				imm = w >> 16;
-				skip = (w >> 6) & 0x3ff;
-			} else {
-				v = key[p];
-				mask = (w >> 16) & 0xff;
-				imm = w >> 24;
-				skip = (w >> 6) & 0x3ff;
-			}
-			pos += extra;
-			r.fetched += extra;
-			uint32_t mode = (w >> 3) & 3;
-			bool hold = wc >= 5 ? test_masked(mode, v, mask, imm) : test_unmasked(mode, v, imm);
-			// a branch, not a select: the next fetch then waits on no compare
-			if (__builtin_expect(hold == (((w >> 5) & 1) != 0), 1)) {
-				pos += skip;
-				continue;
-			}
-			continue;
-		}
+	return match<false>(nullptr, index, image, key, summary_len, summary, police, alert, activity, code, iff, ri,
+	    is_output, mark, cls, dscp);
+}
+
+uint8_t dfw_match_decoded(const struct dfw_prog *prog, uint32_t index, struct dph *image, int, const uint8_t *key,
+    int summary_len, const struct dfw_summary *summary, dfw_police_fn police, dfw_alert_fn alert,
+    dfw_activity_fn activity, uint8_t *code, struct iff_t *iff, struct dfw_ri_out *ri, int is_output, int *mark,
+    struct dfw_flag_out *cls, struct dfw_flag_out *dscp)
+{
+	return match<true>(prog, index, image, key, summary_len, summary, police, alert, activity, code, iff, ri,
+	    is_output, mark, cls, dscp);
+}
+
+uint8_t dfw_filter_match(const struct dfw_filter *f, int key_len, const uint8_t *key, int summary_len,
+    const struct dfw_summary *summary, dfw_police_fn police, dfw_alert_fn alert, dfw_activity_fn activity,
+    uint8_t *code, struct iff_t *iff, struct dfw_ri_out *ri, int is_output, int *mark, struct dfw_flag_out *cls,
+    struct dfw_flag_out *dscp)
+{
+	if (f->prog != nullptr)
+		return match<true>(f->prog, f->index, f->image, key, summary_len, summary, police, alert, activity, code,
+		    iff, ri, is_output, mark, cls, dscp);
+	return match<false>(nullptr, f->index, f->image, key, summary_len, summary, police, alert, activity, code, iff,
+	    ri, is_output, mark, cls, dscp);
+}
+
+namespace {
+
+constexpr uint32_t NONE = UINT32_MAX;
+
+// The instruction at i decoded (targets still text positions), with its
+// successors in text order: fall-through (or a jump's target) and the
+// compare's taken target; NONE for none. DOP_BAD for what could not be
+// one: a word past the text, a target outside it, a read past the key.
+void decode_at(const struct dfw_sections &s, int key_len, uint32_t i, struct dfw_op *o, uint32_t *fall,
+    uint32_t *taken)
+{
+	const struct dfw_word *t = s.text;
+	uint32_t n = s.ntext;
+	*o = {};
+	o->kind = DOP_BAD;
+	*fall = *taken = NONE;
+	uint32_t w = t[i].v, wc = w & 7;
+	if (wc == 0 || wc == 4) {
+		o->words = 1;
 		if (wc == 0 && !(w & 8)) {
-			p = (w >> 4) & 63;
-			pos += w >> 10;
-			continue;
+			uint64_t to = (uint64_t)i + 1 + (w >> 10);
+			if (to < n) {
+				o->kind = DOP_JUMP;
+				o->off = (uint8_t)((w >> 4) & 63);
+				*fall = (uint32_t)to;
+			}
+		} else if (wc == 4 && (w & 8)) {
+			o->kind = DOP_TREE;
+			o->off = (uint8_t)((w >> 4) & 63);
+			o->b = i;
+			*fall = i + 1 < n ? i + 1 : NONE;
+			if (*fall == NONE)
+				o->kind = DOP_BAD;
+		} else if ((w & 15) == DFW_TERM_DISCARD || (w >> 10) < s.nactions) {
+			o->kind = DOP_TERM;
+			o->a = w;
 		}
-		if (wc == 4 && (w & 8)) {
-			p = (w >> 4) & 63;
-			uint32_t res;
-			if (tree_lookup(r, at, p, &res) == TREE_NONE)
-				continue;
-			uint32_t rw = t[res].v;
-			r.fetched++;
-			if ((rw & 15) == 0) {
-				p = (rw >> 4) & 63;
-				pos = res + 1 + (rw >> 10);
-				continue;
-			}
-			if ((rw & 15) == DFW_RESULT_NONE)
-				continue;
-			w = rw;
-		}
-		// a terminal
-		dfw_stats[DFWS_TERMINALS]++;
-		dfw_stats[DFWS_WORDS] += r.fetched;
-		if ((w & 15) == DFW_TERM_DISCARD) {
-			dfw_stats[DFWS_DISCARD_TERM]++;
-			log_if(r, DFW_V_DISCARD, 0);
-			return DFW_V_DISCARD;
-		}
-		struct dpa *a = &r.s.actions[w >> 10];
-		bool ex = exemption_on && exempt(iff, a);
-		do {
-			if (a->dpa_flags & DPA_POLICE) {
-				const struct dpp *pp = &r.s.policers[a->dpa_policer];
-				if (pp->dpp_nodiscard && ex)
-					break;
-				// the filter's own states, looked up only when a policer runs
-				const struct dfw_filter *f = dfw_policer_is_shared(pp) ? nullptr : dfw_filter_lookup(index);
-				struct dps *st = dfw_policer_is_shared(pp) ? dfw_get_shared_policer_state(pp)
-									  : (f != nullptr && f->image == image && f->dps != nullptr
-										  ? &f->dps[a->dpa_policer] : nullptr);
-				if (!have_speed) {
-					struct ifd_t *d = ingress_device(iff);
-					speed = d != nullptr ? d->ifd_media.ifm_speed : 0;
-					have_speed = true;
-				}
-				if (st != nullptr && police != nullptr) {
-					int oop = police(pp, st, summary, speed);
-					if (oop && !pp->dpp_nodiscard && !(pp->dpp_flags & DPP_F_NEVER_DISCARD)) {
-						dfw_stats[DFWS_POLICER_DISCARD]++;
-						log_if(r, DFW_V_POLICED, 0);
-						return DFW_V_POLICED;
-					}
-					if (image->dph_proto == DPH_PROTO_INET || image->dph_proto == DPH_PROTO_INET6) {
-						st->dps_passed_packets++;
-						st->dps_passed_bytes += len;
-					}
-				}
-			}
-			if (is_output)
-				exemption_on = false;
-			else if (ex)
-				break;
-			if (a->dpa_flags & DPA_COUNT) {
-				struct dpc *c = &r.s.counters[a->dpa_counter];
-				c->dpc_packets++;
-				c->dpc_bytes += len;
-			}
-			if ((a->dpa_flags & DPA_ACTIVITY) && activity != nullptr)
-				activity(summary, iff != nullptr ? iff->iff_ifl : nullptr);
-			if (mark != nullptr)
-				*mark = (a->dpa_flags & DPA_MARK) ? 1 : 0;
-			if (cls != nullptr && (a->dpa_flags2 & DPA_F2_CLASS)) {
-				cls->set = 1;
-				cls->value = a->dpa_class >> 4;
-			}
-			if (dscp != nullptr && (a->dpa_flags & DPA_SET_DSCP)) {
-				dscp->set = 1;
-				dscp->value = a->dpa_dscp;
-			}
-			if (a->dpa_flags & DPA_LOG)
-				r.log = true;
-			if ((a->dpa_flags & DPA_ALERT) && alert != nullptr && qzv_ratelimit_throttle_allows(&alert_limit))
-				alert(summary, a->dpa_kind);
-		} while (false);
-		*code = a->dpa_code;
-		if (a->dpa_kind <= DPA_ROUTING_INSTANCE)
-			dfw_stats[a->dpa_kind]++;
-		if (a->dpa_kind == DPA_NEXT_TERM) {
-			if (++continuations > MAX_CONTINUATIONS) {
-				dfw_stats[DFWS_WTREE_SECTION_LOOP]++;
-				log_if(r, DFW_V_ACCEPT, 0);
-				return DFW_V_ACCEPT;
-			}
-			pos = a->dpa_next;
-			p = 0;
-			r.fetched = 0;
-			continue;
-		}
-		if (a->dpa_kind == DPA_ROUTING_INSTANCE) {
-			const struct dpr *e = &r.s.ris[a->dpa_ri];
-			uint32_t ref;
-			memcpy(&ref, e->dpr_ref, 4);
-			if (e->dpr_kind == DPR_KIND_INSTANCE && ref == 0) {
-				log_if(r, DFW_V_ACCEPT, 0);
-				return DFW_V_ACCEPT;
-			}
-			if (ri != nullptr) {
-				ri->kind = e->dpr_kind;
-				ri->ref = e->dpr_ref;
-			}
-		}
-		log_if(r, a->dpa_kind, a->dpa_code);
-		return a->dpa_kind;
+		return;
 	}
+	uint32_t extra = wc == 7 ? 2 : wc == 3 || wc == 6 ? 1 : 0;
+	if ((uint64_t)i + 1 + extra >= n)
+		return;
+	compare c = compare_of(t, i + 1, w);
+	uint64_t next = (uint64_t)i + 1 + extra, jump = next + c.skip;
+	uint32_t width = compare_width(wc);
+	if (jump >= n || (!c.uses_p && c.off + width > (uint32_t)key_len))
+		return;
+	uint32_t mode = (w >> 3) & 3;
+	bool masked = wc >= 5;
+	// every test as ((v ^ x) & a) against b, holding on a relation
+	uint8_t holds;
+	if (mode <= 1) {
+		o->x = 0;
+		o->a = masked ? ~c.mask : ~0u;
+		o->b = c.imm;
+		holds = mode == 0 ? 1 : 2;
+	} else {
+		o->x = masked ? c.mask : 0;
+		o->a = c.imm;
+		o->b = mode == 2 ? 0 : c.imm;
+		holds = mode == 2 ? 6 : 1;
+	}
+	o->tt = ((w >> 5) & 1) ? holds : (uint8_t)(holds ^ 7);
+	o->off = c.uses_p ? 0 : (uint8_t)c.off;
+	o->keep = c.uses_p ? 0xff : 0;
+	o->shift = (uint8_t)(32 - 8 * width);
+	o->words = (uint8_t)(1 + extra);
+	o->kind = DOP_CMP;
+	*fall = (uint32_t)next;
+	*taken = (uint32_t)jump;
+}
+
+struct decode_walk {
+	const struct dfw_sections *s;
+	uint8_t *seen;             // per word: 1 an instruction start, 2 a tree array walked
+	uint32_t *todo;
+	uint32_t ntodo;
+};
+
+void reach(struct decode_walk &d, uint32_t i)
+{
+	if (i < d.s->ntext && !(d.seen[i] & 1)) {
+		d.seen[i] |= 1;
+		d.todo[d.ntodo++] = i;
+	}
+}
+
+// The instructions a tree at ti can go on at: the jumps of its results.
+void reach_tree(struct decode_walk &d, uint32_t ti, uint32_t *stack)
+{
+	const struct dfw_word *t = d.s->text;
+	uint32_t n = d.s->ntext, w = t[ti].v;
+	if (((w >> 10) & 0x1ff) == DFW_NO_NODE)
+		return;
+	uint32_t sp = 0;
+	uint64_t a0 = (uint64_t)ti + 1 + (w >> 21);
+	if (a0 >= n)
+		return;
+	// an array's kind is in the word before it points to it: carried along
+	auto push = [&](uint32_t a, uint32_t k) {
+		if (a < n && !(d.seen[a] & 2) && sp < n) {
+			d.seen[a] |= 2;
+			stack[sp++] = a << 2 | k;
+		}
+	};
+	auto result = [&](uint32_t r) {
+		if (r < n && (t[r].v & 15) == 0)
+			reach(d, (uint32_t)((uint64_t)r + 1 + (t[r].v >> 10) < n ? r + 1 + (t[r].v >> 10) : n));
+	};
+	push((uint32_t)a0, (w >> 19) & 3);
+	while (sp > 0) {
+		uint32_t e = stack[--sp], a = e >> 2, k = e & 3;
+		if (k == 2) {
+			result(a);
+			continue;
+		}
+		uint32_t c = k == 3 ? 4 : 2;
+		for (uint32_t j = 0; j < c && a + j < n; j++) {
+			uint32_t cw = t[a + j].v;
+			if ((cw & 0x1ff) != DFW_NO_NODE)
+				push((uint32_t)((uint64_t)a + j + 1 + (cw >> 11) < n ? a + j + 1 + (cw >> 11) : n), (cw >> 9) & 3);
+		}
+		if (k == 1)
+			result(a + 2);
+	}
+}
+
+} // namespace
+
+// The decoded program is laid out in the text's order with the terminals
+// after the rest, and each compare's not-taken successor the entry after it
+// (its test inverted when that is its taken one, or a goto in between):
+// the usual path of a packet through a term then walks the entries in
+// order and fetches no successor.
+struct dfw_prog *dfw_decode(struct dph *image)
+{
+	struct dfw_prog *prog = static_cast<struct dfw_prog *>(malloc(sizeof(*prog), M_IPFW, M_NOWAIT | M_ZERO));
+	if (prog == nullptr)
+		return nullptr;
+	dfw_sections_of(image, &prog->s);
+	const struct dfw_sections &s = prog->s;
+	uint32_t n = s.ntext;
+	int key_len = dfw_key_length(image);
+	size_t words = n != 0 ? n : 1;
+	// at most two entries an instruction (a goto), and the stand-in for
+	// the words no instruction starts at
+	prog->ops = static_cast<struct dfw_op *>(malloc((2 * words + 1) * sizeof(struct dfw_op), M_IPFW, M_NOWAIT | M_ZERO));
+	prog->index_of = static_cast<uint32_t *>(malloc(words * sizeof(uint32_t), M_IPFW, M_NOWAIT));
+	uint8_t *seen = static_cast<uint8_t *>(malloc(words, M_TEMP, M_NOWAIT | M_ZERO));
+	uint32_t *todo = static_cast<uint32_t *>(malloc(words * sizeof(uint32_t), M_TEMP, M_NOWAIT));
+	uint32_t *stack = static_cast<uint32_t *>(malloc(words * sizeof(uint32_t), M_TEMP, M_NOWAIT));
+	uint32_t *order = static_cast<uint32_t *>(malloc(words * sizeof(uint32_t), M_TEMP, M_NOWAIT));
+	if (prog->ops == nullptr || prog->index_of == nullptr || seen == nullptr || todo == nullptr || stack == nullptr ||
+	    order == nullptr) {
+		free(seen, M_TEMP);
+		free(todo, M_TEMP);
+		free(stack, M_TEMP);
+		free(order, M_TEMP);
+		dfw_prog_free(prog);
+		return nullptr;
+	}
+	// the instructions a run can come to: from the start, the next-term
+	// actions' words and the trees' results
+	struct decode_walk d = { &s, seen, todo, 0 };
+	if (n != 0)
+		reach(d, 0);
+	for (uint32_t i = 0; i < s.nactions; i++)
+		if (s.actions[i].dpa_kind == DPA_NEXT_TERM)
+			reach(d, s.actions[i].dpa_next);
+	while (d.ntodo > 0) {
+		uint32_t i = todo[--d.ntodo], fall, taken;
+		struct dfw_op o;
+		decode_at(s, key_len, i, &o, &fall, &taken);
+		if (fall != NONE)
+			reach(d, fall);
+		if (taken != NONE)
+			reach(d, taken);
+		if (o.kind == DOP_TREE)
+			reach_tree(d, i, stack);
+	}
+	// the order: the rest in text order, then the terminals
+	uint32_t m = 0, nrest = 0;
+	for (int pass = 0; pass < 2; pass++)
+		for (uint32_t i = 0; i < n; i++) {
+			if (!(seen[i] & 1))
+				continue;
+			uint32_t w = s.text[i].v;
+			bool term = ((w & 7) == 0 && (w & 8)) || ((w & 7) == 4 && !(w & 8));
+			if (term == (pass == 1))
+				order[m++] = i;
+		}
+	for (uint32_t i = 0; i < m; i++) {
+		uint32_t w = s.text[order[i]].v;
+		if (((w & 7) == 0 && (w & 8)) || ((w & 7) == 4 && !(w & 8)))
+			break;
+		nrest++;
+	}
+	// entry numbers: a compare whose successors are neither the next
+	// instruction takes a goto after it
+	uint32_t e = 0;
+	for (uint32_t k = 0; k < m; k++) {
+		struct dfw_op o;
+		uint32_t fall, taken;
+		decode_at(s, key_len, order[k], &o, &fall, &taken);
+		prog->index_of[order[k]] = e++;
+		uint32_t after = k + 1 < nrest ? order[k + 1] : NONE;
+		if (o.kind == DOP_CMP && k < nrest && fall != after && taken != after)
+			e++;
+	}
+	uint32_t bad = e++;
+	for (uint32_t i = 0; i < n; i++)
+		if (!(seen[i] & 1))
+			prog->index_of[i] = bad;
+	for (uint32_t k = 0; k < m; k++) {
+		uint32_t i = order[k], at = prog->index_of[i], fall, taken;
+		struct dfw_op &o = prog->ops[at];
+		decode_at(s, key_len, i, &o, &fall, &taken);
+		uint32_t after = k + 1 < nrest ? order[k + 1] : NONE;
+		if (o.kind == DOP_JUMP || o.kind == DOP_TREE) {
+			o.next = prog->index_of[fall];
+		} else if (o.kind == DOP_CMP) {
+			if (fall == after) {
+				o.jump = prog->index_of[taken];
+			} else if (taken == after) {
+				o.tt ^= 7;
+				o.jump = prog->index_of[fall];
+			} else {
+				o.jump = prog->index_of[taken];
+				struct dfw_op &g = prog->ops[at + 1];
+				g = {};
+				g.kind = DOP_GOTO;
+				g.next = prog->index_of[fall];
+			}
+		}
+	}
+	// equality, the usual test, without the relation's arithmetic
+	for (uint32_t k = 0; k < e; k++) {
+		struct dfw_op &o = prog->ops[k];
+		if (o.kind == DOP_CMP && (o.tt == 1 || o.tt == 6))
+			o.kind = o.tt == 1 ? DOP_CMP_EQ : DOP_CMP_NE;
+	}
+	prog->ops[bad] = {};
+	prog->ops[bad].kind = DOP_BAD;
+	prog->bad = bad;
+	prog->start = n != 0 ? prog->index_of[0] : bad;
+	prog->nops = e;
+	free(seen, M_TEMP);
+	free(todo, M_TEMP);
+	free(stack, M_TEMP);
+	free(order, M_TEMP);
+	return prog;
+}
+
+void dfw_prog_free(struct dfw_prog *prog)
+{
+	if (prog == nullptr)
+		return;
+	free(prog->ops, M_IPFW);
+	free(prog->index_of, M_IPFW);
+	free(prog, M_IPFW);
 }
 
 int dfw_police(const struct dpp *p, struct dps *s, uint32_t len, uint64_t speed)

@@ -274,6 +274,7 @@ void free_filter(struct dfw_filter *f)
 {
 	free_sequence_tables(f);
 	dfw_free_policer_state(f);
+	dfw_prog_free(f->prog);
 	if (f->image != nullptr)
 		free(f->image, M_IPFW);
 	free(f, M_IPFW);
@@ -321,6 +322,8 @@ int add_or_change(uint8_t family, uint32_t index, uint32_t size, struct dph *ima
 	struct dfw_filter nf = *f;
 	nf.image = image;
 	nf.dps = nullptr;
+	// decoded once here; without memory for it the words are run
+	nf.prog = image->dph_target != DPH_TARGET_UNCHECKED ? dfw_decode(image) : nullptr;
 	nf.seq[0] = nf.seq[1] = nf.seq[2] = nf.seq[3] = nullptr;
 	struct dfw_sections ns;
 	dfw_sections_of(image, &ns);
@@ -342,6 +345,7 @@ int add_or_change(uint8_t family, uint32_t index, uint32_t size, struct dph *ima
 	if (e != 0) {
 		free_sequence_tables(&nf);
 		dfw_free_policer_state(&nf);
+		dfw_prog_free(nf.prog);
 		if (made) {
 			dfw_update_local_shared_policer(SP_DELETE, image, nullptr);
 			free(f, M_IPFW);
@@ -359,6 +363,7 @@ int add_or_change(uint8_t family, uint32_t index, uint32_t size, struct dph *ima
 	if (!made) {
 		dfw_update_local_shared_policer(SP_CHANGE, old, image);
 		free_sequence_tables(&was);
+		dfw_prog_free(was.prog);
 		if (old_dps != nullptr)
 			free(old_dps, M_IPFW);
 		free(old, M_IPFW);

@@ -62,8 +62,8 @@ uint8_t run(uint32_t index, struct pkt *p, struct run_out *o = nullptr)
 	struct dfw_filter *f = dfw_filter_lookup(index);
 	if (f == nullptr)
 		return 0xff;
-	return dfw_match(index, f->image, f->key_len, p->key, 35, reinterpret_cast<const struct dfw_summary *>(p->sum),
-	    police, nullptr, nullptr, &o->code, nullptr, &o->ri, 0, &o->mark, &o->cls, &o->dscp);
+	return dfw_filter_match(f, f->key_len, p->key, 35, reinterpret_cast<const struct dfw_summary *>(p->sum), police,
+	    nullptr, nullptr, &o->code, nullptr, &o->ri, 0, &o->mark, &o->cls, &o->dscp);
 }
 
 // The acceptance's filter: ICMP echo from 192.0.2.2 discarded and counted,
@@ -776,5 +776,172 @@ KTEST(Dfw, CounterRecordsPagedAndCleared)
 	KT_EXPECT_EQ(ktdfw::counter(14, "c00")->dpc_packets, 0u);
 	KT_EXPECT_EQ(dfw_counter_reset(DFW_WHERE_KERNEL, 14, "zz", 2, 0), ENOENT);
 	KT_EXPECT_EQ(dfw_counter_reset(DFW_WHERE_KERNEL, 4242, nullptr, 0, 0), ENOENT);
+	ktdfw::remove_all();
+}
+
+namespace {
+
+// A small generator of the programs the decoded form must run as their
+// words do: terms of compares of every class, mode and sense, with prefix
+// sets, next-term chains, routing instances and actions of every flag.
+struct diff_rng {
+	uint64_t s;
+	uint32_t next()
+	{
+		s = s * 6364136223846793005ull + 1442695040888963407ull;
+		return (uint32_t)(s >> 33);
+	}
+	uint32_t below(uint32_t n) { return next() % n; }
+};
+
+struct diff_field {
+	uint32_t off, width, value;
+};
+
+struct diff_program {
+	struct program p;
+	struct diff_field fields[64];
+	uint32_t nfields;
+	uint32_t term_starts[16];
+	uint32_t nterms;
+};
+
+struct diff_program DP;
+
+void diff_note(struct diff_program *d, uint32_t off, uint32_t width, uint32_t value)
+{
+	if (d->nfields < 64)
+		d->fields[d->nfields++] = { off, width, value };
+}
+
+void diff_make(struct diff_program *d, diff_rng &r)
+{
+	struct program *p = &d->p;
+	d->nfields = d->nterms = 0;
+	init(p, DPH_PROTO_INET, 2, "diff");   // a 35-byte key
+	uint32_t c[3] = { counter(p, "c0"), counter(p, "c1"), counter(p, "c2") };
+	uint32_t pol = policer(p, "p", 1000, 1500, r.below(2) ? 0 : 0x08, (uint8_t)r.below(2));
+	uint32_t ri[2] = { routing_instance(p, DPR_KIND_INSTANCE, 0), routing_instance(p, 5, 9) };
+	const uint32_t flag_set[] = { DPA_COUNT, DPA_LOG, DPA_MARK, DPA_POLICE, DPA_SET_DSCP };
+	uint32_t acts[8], nacts = 1 + r.below(8);
+	for (uint32_t i = 0; i < nacts; i++) {
+		struct action_spec s = act((uint8_t)r.below(5), (uint8_t)r.below(256));
+		for (uint32_t f : flag_set)
+			if (r.below(3) == 0)
+				s.flags |= f;
+		s.counter = c[r.below(3)];
+		s.policer = pol;
+		s.ri = ri[r.below(2)];
+		s.dscp = (uint8_t)r.below(64);
+		if (r.below(2)) {
+			s.flags2 = DPA_F2_CLASS;
+			s.fclass = (uint8_t)r.below(256);
+		}
+		acts[i] = action(p, s);
+	}
+	uint32_t nterms = 1 + r.below(12);
+	for (uint32_t t = 0; t < nterms; t++) {
+		if (d->nterms < 16)
+			d->term_starts[d->nterms++] = here(p);
+		term_begin(p);
+		if (r.below(6) == 0) {
+			// a prefix set over the source
+			struct prefix_rule set[8];
+			uint32_t n = 1 + r.below(8);
+			for (uint32_t i = 0; i < n; i++) {
+				uint32_t v = 0xc0000000u | (r.below(16) << 20) | (r.below(4) << 8);
+				set[i] = { v, (uint8_t)(8 + r.below(25)), acts[r.below(nacts)] };
+				diff_note(d, V4_SRC, 4, v);
+			}
+			if (!term_prefix_set(p, V4_SRC, set, n))
+				p->overflow = true;
+			continue;
+		}
+		uint32_t conds = r.below(5), patch[4], npatch = 0;
+		for (uint32_t i = 0; i < conds; i++) {
+			uint32_t off = r.below(31), v = r.next();
+			switch (r.below(7)) {
+			case 0: eq8(p, off, (uint8_t)v); diff_note(d, off, 1, v & 0xff); break;
+			case 1: eq16(p, off, (uint16_t)v); diff_note(d, off, 2, v & 0xffff); break;
+			case 2: eq32(p, off, v); diff_note(d, off, 4, v); break;
+			case 3: prefix32(p, off, v, r.below(33)); diff_note(d, off, 4, v); break;
+			case 4: any8(p, off, (uint8_t)v); break;
+			case 5:
+			case 6:
+				// a compare at the offset the one before set (byte 16 on)
+				eq8(p, 16, 6);
+				diff_note(d, 16, 1, 6);
+				if (npatch < 4)
+					patch[npatch++] = emit(p, r.below(2) ? w_cmp16p(r.below(4), r.below(2), 0, (uint16_t)v)
+									       : w_mcmp8p(r.below(4), r.below(2), 0, (uint8_t)(v >> 8),
+										   (uint8_t)v));
+				break;
+			}
+		}
+		term_end(p, r.below(5) == 0 ? -1 : (int)acts[r.below(nacts)]);
+		for (uint32_t i = 0; i < npatch; i++) {
+			uint32_t skip = here(p) - (patch[i] + 1);
+			p->text[patch[i]] = (p->text[patch[i]] & ~(0x3ffu << 6)) | ((skip & 0x3ff) << 6);
+		}
+	}
+	term_begin(p);
+	term_end(p, r.below(2) ? -1 : (int)acts[0]);
+	// every mode and sense of the term compares
+	for (uint32_t i = 0; i < p->ntext; i++) {
+		uint32_t w = p->text[i], wc = w & 7;
+		if ((wc == 1 || wc == 3 || wc == 6 || wc == 7) && r.below(3) == 0)
+			p->text[i] = (w & ~0x38u) | (r.below(8) << 3);
+		if (wc == 7 || wc == 3 || wc == 6)
+			i += wc == 7 ? 2 : 1;
+	}
+	for (uint32_t i = 0; i < p->nactions; i++)
+		if (p->actions[i].dpa_kind == DPA_NEXT_TERM)
+			p->actions[i].dpa_next = d->term_starts[r.below(d->nterms)];
+}
+
+} // namespace
+
+// The decoded program does what the words do: for generated programs of
+// every compare class, mode and sense, trees, next terms and actions, each
+// key gives the same verdict, outputs, statistics, counters and log.
+KTEST(Dfw, DecodedRunsAsTheWordsDo)
+{
+	ktdfw::remove_all();
+	diff_rng r = { 0x5eed };
+	int programs = 0, runs = 0, tries = 0;
+	while (programs < 300 && tries < 20000) {
+		tries++;
+		diff_make(&DP, r);
+		if (DP.p.overflow || ktdfw::install(40, DP.p) != 0)
+			continue;
+		const struct dfw_filter *f = dfw_filter_lookup(40);
+		KT_ASSERT_TRUE(f != nullptr && f->prog != nullptr);
+		programs++;
+		for (int k = 0; k < 40; k++) {
+			struct pkt key;
+			make(&key, (uint8_t)r.below(256), r.next(), (uint8_t)r.below(256), (uint16_t)(40 + r.below(1400)));
+			for (uint32_t i = 0; i < 35; i++)
+				if (r.below(3) == 0)
+					key.key[i] = (uint8_t)r.next();
+			for (uint32_t i = 0; i < DP.nfields; i++)
+				if (r.below(2)) {
+					const struct diff_field &x = DP.fields[i];
+					for (uint32_t b = 0; b < x.width; b++)
+						key.key[x.off + b] = (uint8_t)(x.value >> (8 * (x.width - 1 - b)));
+				}
+			const char *why;
+			bool same = ktdfw::runs_agree(f, key.key, key.sum, (int)r.below(2), &why);
+			KT_EXPECT_TRUE(same);
+			if (!same) {
+				printf("program %d key %d: %s\n", programs, k, why);
+				ktdfw::remove_all();
+				return;
+			}
+			runs++;
+		}
+		ktdfw::remove_all();
+	}
+	KT_EXPECT_GE(programs, 100);
+	KT_EXPECT_GE(runs, 40 * 100);
 	ktdfw::remove_all();
 }
