@@ -20,9 +20,6 @@
 #include "tests/sys/net/dfw/kt_dfw.h"
 #include "tools/dfwasm/dfw_asm.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 namespace {
 
 constexpr uint32_t KEY = 64, GUARD = 32, MAX_IMAGE = 16384;
@@ -134,10 +131,8 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 		    nullptr, nullptr, &code, nullptr, &ri, mode & 4, &mark, &cls, &dscp);
 		// the decoded program must do what its words do
 		const char *why;
-		if (!ktdfw::runs_agree(f, key, sum, mode & 4, &why)) {
-			fprintf(stderr, "fuzz_dfw_image: the decoded run differs in %s\n", why);
-			abort();
-		}
+		if (!ktdfw::runs_agree(f, key, sum, mode & 4, &why))
+			panic("fuzz_dfw_image: the decoded run differs in %s", why);
 		FZ_UNPOISON(key + DFW_KEY_BUF, GUARD);
 		free(key, M_TEMP);
 	}

@@ -728,7 +728,7 @@ static int kqueue_scan(struct kqueue *kq, int maxevents, struct kevent_copyops *
     const struct timespec *tsp, struct kevent *keva, struct thread *td)
 {
 	struct kevent *kevp = keva;
-	struct knote *kn, *marker;
+	struct knote *kn, *marker, marker_note = {};
 	struct timeval atv, rtv, ttv;
 	int count = maxevents, nkev = 0, error = 0, timeout, haskqglobal;
 
@@ -754,11 +754,8 @@ static int kqueue_scan(struct kqueue *kq, int maxevents, struct kevent_copyops *
 		atv.tv_usec = 0;
 		timeout = 0;
 	}
-	marker = knote_alloc(1);
-	if (marker == nullptr) {
-		error = ENOMEM;
-		goto done_nl;
-	}
+	// the marker lives on this stack: it leaves the queue before the call returns
+	marker = &marker_note;
 	marker->kn_status = KN_MARKER;
 	KQ_LOCK(kq);
 	goto start;
@@ -879,7 +876,6 @@ done:
 	KQ_OWNED(kq);
 	kq_wakeup_flux(kq);
 	KQ_UNLOCK(kq);
-	knote_free(marker);
 done_nl:
 	if (nkev != 0) {
 		int cerr = k_ops->k_copyout(k_ops->arg, keva, nkev);

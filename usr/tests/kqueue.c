@@ -1,12 +1,14 @@
 // Kernel event queues and pipes from a program: the process filter follows
-// a fork and an exit, NOTE_TRACK adds the child's own knote, and a zombie is
-// reported at once; a parent writes 100,000 bytes into a pipe in one call
+// a fork, an exec from a file and an exit, NOTE_TRACK adds the child's own
+// knote, and a zombie is reported at once; a parent writes 100,000 bytes into a pipe in one call
 // (a direct write the child reads from the writer's pages) and waits on
 // the child's exit and the pipe in one queue; a write after the reader
 // went is EPIPE with SIGPIPE. "kqueue: ok" at the end.
 #include <string.h>
 
 #include "sys.h"
+
+int __sys_execve(const char *path, char *const *argv, char *const *envp);
 
 static int failures;
 
@@ -75,6 +77,50 @@ static void follow_fork_exec_exit(void)
 	check(__sys_kevent(kq, &del, 1, NULL, 0, NULL) == -1 && errno == ENOENT, "the exit was its last report");
 	int status = -1;
 	check(__sys_wait4(pid, &status, 0, NULL) == pid && status == 7 << 8, "the child reaped");
+	__sys_close(kq);
+}
+
+// A child that executes a program file: its knote reports the exec, then
+// the new program's exit.
+static void exec_is_reported(void)
+{
+	int kq = __sys_kqueue(), go[2];
+	if (kq < 0 || pipe_fds(go) != 0) {
+		check(0, "the child's exec, then its exit");
+		return;
+	}
+	int pid = __sys_fork();
+	if (pid == 0) {
+		char c;
+		// not before the parent watches
+		__sys_read(go[0], &c, 1);
+		char *argv[] = {(char *)"/usr/tests/hello", NULL}, *envp[] = {NULL};
+		__sys_execve("/usr/tests/hello", argv, envp);
+		_exit(99);
+	}
+	struct kevent ch = change(pid, EVFILT_PROC, EV_ADD, NOTE_EXEC | NOTE_EXIT, 0);
+	int watching = __sys_kevent(kq, &ch, 1, NULL, 0, NULL) == 0;
+	__sys_write(go[1], "x", 1);
+	uint32_t seen = 0, first = 0;
+	int eof = 0, rounds = 0;
+	while (watching && !eof && rounds++ < 100) {
+		struct kevent ev[4];
+		int n = wait_events(kq, ev, 4, 5000);
+		if (n <= 0)
+			break;
+		for (int i = 0; i < n; i++) {
+			if (first == 0)
+				first = ev[i].fflags;
+			seen |= ev[i].fflags;
+			eof |= (ev[i].flags & EV_EOF) != 0;
+		}
+	}
+	check(watching && seen == (NOTE_EXEC | NOTE_EXIT) && (first & NOTE_EXEC) && eof,
+	    "the child's exec, then its exit");
+	int status = -1;
+	check(__sys_wait4(pid, &status, 0, NULL) == pid && status == 0, "the executed program's exit status");
+	__sys_close(go[0]);
+	__sys_close(go[1]);
 	__sys_close(kq);
 }
 
@@ -193,6 +239,7 @@ static void direct_write_and_one_queue(void)
 int main(void)
 {
 	follow_fork_exec_exit();
+	exec_is_reported();
 	zombie_at_once();
 	direct_write_and_one_queue();
 	say("kqueue: %s", failures == 0 ? "ok" : "FAILED");
