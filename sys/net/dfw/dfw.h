@@ -175,13 +175,12 @@ struct dfw_op {
 	uint8_t off;                   // key offset, or for a jump or tree the one it sets
 	uint8_t words;                 // text words the instruction takes
 	uint8_t tt;                    // jump when bit (equal 0, greater 1, less 2)
-	uint8_t keep;                  // 0xff: at the offset the last instruction set
-	uint8_t shift;                 // 24, 16, 0: the width, out of a 32-bit read
-	uint8_t pad6[2];
-	uint32_t x, a, b;              // compare ((v ^ x) & a) with b; a terminal's word in a
+	uint32_t x, a, b;              // compare ((w ^ x) & a) with b, w the 32-bit word at
+	                               // the offset (x, a, b shifted to the width's
+	                               // place); a terminal's word in a
 	uint32_t jump;                 // a compare's taken successor
 	uint32_t next;                 // a goto's, jump's or tree's
-	uint32_t pad28;
+	uint32_t pad24[2];
 };
 static_assert(sizeof(struct dfw_op) == 32);
 // Compares read the key as a 32-bit word at their offset (at most 63): the
@@ -189,6 +188,7 @@ static_assert(sizeof(struct dfw_op) == 32);
 enum dfw_op_kind : uint8_t {
 	DOP_CMP_NE, DOP_CMP_EQ,        // compares taken on x != b, x == b
 	DOP_CMP,                       // taken on tt's relations; not taken: the next entry
+	DOP_CMPP,                      // as DOP_CMP at the offset the last instruction set
 	DOP_GOTO,                      // to next, fetching no word
 	DOP_JUMP, DOP_TREE, DOP_TERM,  // a tree keeps its word's position in b
 	DOP_BAD,                       // no instruction a sanitized program runs

@@ -364,9 +364,10 @@ uint8_t match(const struct dfw_prog *prog, uint32_t index, struct dph *image, co
 				const struct dfw_op &o = ops[pos];
 				fetched += o.words;
 				if (__builtin_expect(o.kind <= DOP_CMP, 1)) {
-					// one form for every class: no dispatch on the hot path
-					p = (p & o.keep) | o.off;
-					uint32_t x = ((be32dec(key + p) >> o.shift) ^ o.x) & o.a;
+					// one form for every class and width: no dispatch on the
+					// hot path
+					p = o.off;
+					uint32_t x = (be32dec(key + p) ^ o.x) & o.a;
 					bool go;
 					if (__builtin_expect(o.kind == DOP_CMP_NE, 1))
 						go = x != o.b;
@@ -376,6 +377,14 @@ uint8_t match(const struct dfw_prog *prog, uint32_t index, struct dph *image, co
 						go = (o.tt & (1u << ((x != o.b) + (x < o.b)))) != 0;
 					// a branch, not a select: the next fetch then waits on no compare
 					if (__builtin_expect(go, 1))
+						pos = o.jump;
+					else
+						pos++;
+					continue;
+				}
+				if (o.kind == DOP_CMPP) {
+					uint32_t x = (be32dec(key + p) ^ o.x) & o.a;
+					if ((o.tt & (1u << ((x != o.b) + (x < o.b)))) != 0)
 						pos = o.jump;
 					else
 						pos++;
@@ -549,11 +558,15 @@ void decode_at(const struct dfw_sections &s, int key_len, uint32_t i, struct dfw
 		holds = mode == 2 ? 6 : 1;
 	}
 	o->tt = ((w >> 5) & 1) ? holds : (uint8_t)(holds ^ 7);
+	// the width's bits at the top of the 32-bit word read: the relations
+	// of the shifted values are those of the values
+	uint32_t shift = 32 - 8 * width;
+	o->x <<= shift;
+	o->a <<= shift;
+	o->b <<= shift;
 	o->off = c.uses_p ? 0 : (uint8_t)c.off;
-	o->keep = c.uses_p ? 0xff : 0;
-	o->shift = (uint8_t)(32 - 8 * width);
 	o->words = (uint8_t)(1 + extra);
-	o->kind = DOP_CMP;
+	o->kind = c.uses_p ? DOP_CMPP : DOP_CMP;
 	*fall = (uint32_t)next;
 	*taken = (uint32_t)jump;
 }
@@ -692,7 +705,7 @@ struct dfw_prog *dfw_decode(struct dph *image)
 		decode_at(s, key_len, order[k], &o, &fall, &taken);
 		prog->index_of[order[k]] = e++;
 		uint32_t after = k + 1 < nrest ? order[k + 1] : NONE;
-		if (o.kind == DOP_CMP && k < nrest && fall != after && taken != after)
+		if ((o.kind == DOP_CMP || o.kind == DOP_CMPP) && k < nrest && fall != after && taken != after)
 			e++;
 	}
 	uint32_t bad = e++;
@@ -706,7 +719,7 @@ struct dfw_prog *dfw_decode(struct dph *image)
 		uint32_t after = k + 1 < nrest ? order[k + 1] : NONE;
 		if (o.kind == DOP_JUMP || o.kind == DOP_TREE) {
 			o.next = prog->index_of[fall];
-		} else if (o.kind == DOP_CMP) {
+		} else if (o.kind == DOP_CMP || o.kind == DOP_CMPP) {
 			if (fall == after) {
 				o.jump = prog->index_of[taken];
 			} else if (taken == after) {

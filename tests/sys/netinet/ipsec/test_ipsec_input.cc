@@ -67,11 +67,12 @@ void capture(struct mbuf *m, int off)
 struct sa_pair {
 	key_rec enc, auth;
 	struct ipsec_sadb_entry *out = nullptr, *in = nullptr;
-	sa_pair(const char *name, uint32_t spi, uint16_t mode, uint32_t replay, uint16_t proto = 50)
+	sa_pair(const char *name, uint32_t spi, uint16_t mode, uint32_t replay, uint16_t proto = 50, uint16_t auth_alg = 3)
 	{
 		enc.h = { 3, 192 };
 		kt_unhex("0123456789abcdeffedcba987654321089abcdef01234567", enc.b);
-		auth.h = { 3, 160 };
+		// 251 is no authentication: a one-byte key
+		auth.h = { auth_alg, (uint16_t)(auth_alg == 251 ? 8 : 160) };
 		memset(auth.b, 0x0b, 20);
 		if (kt_sa_pair_add(name, spi, proto, mode, replay, proto == 50 ? &enc.h : nullptr, &auth.h, &in, &out) != 0)
 			panic("sa_pair: add");
@@ -148,6 +149,25 @@ KTEST(EspInput, TransportPacketsComeBackOnceWithTheirSa)
 	esp4_input(m, 20);
 	KT_EXPECT_EQ(seen.calls, 1);
 	p.drop("ei-tr", 0x5151);
+}
+
+// Without authentication (algorithm 251) there is nothing to trust a
+// sequence number by: the same packet twice is delivered twice and the
+// window does not move.
+KTEST(EspInput, AnSaWithoutAuthenticationSkipsTheReplayCheck)
+{
+	scope sc;
+	sa_pair p("ei-na", 0x5252, IPSEC_SADB_MODE_TRANSPORT, 4, 50, 251);
+	struct mbuf *m = packet(IPPROTO_UDP, 13);
+	KT_ASSERT_EQ(ipsec4_output(&m, nullptr, p.out, nullptr), 0);
+	struct mbuf *again = m_dup(m, M_WAITOK);
+	esp4_input(m, 20);
+	KT_ASSERT_EQ(seen.calls, 1);
+	KT_EXPECT_EQ(seen.len, 33);
+	esp4_input(again, 20);
+	KT_EXPECT_EQ(seen.calls, 2);
+	KT_EXPECT_EQ(p.in->sadbe_replay.lastseq, 0u);
+	p.drop("ei-na", 0x5252);
 }
 
 // Each outcome lands in its counter of net.inet.ipsec.stats, by algorithm
