@@ -403,7 +403,7 @@ uint8_t match(const struct dfw_prog *prog, uint32_t index, struct dph *image, co
 					// copies: the loop's own stay in registers
 					uint32_t tpos = UINT32_MAX, tp = o.off, tf = fetched, tw = 0;
 					bool end = tree_step(t, key, o.b, &tpos, &tp, &tw, &tf);
-					pos = tpos == UINT32_MAX ? o.next : prog->index_of[tpos];
+					pos = tpos == UINT32_MAX ? o.next : tpos < prog->s.ntext ? prog->index_of[tpos] : prog->bad;
 					p = tp;
 					fetched = tf;
 					if (!end)
@@ -651,12 +651,15 @@ struct dfw_prog *dfw_decode(struct dph *image)
 	uint32_t *todo = static_cast<uint32_t *>(malloc(words * sizeof(uint32_t), M_TEMP, M_NOWAIT));
 	uint32_t *stack = static_cast<uint32_t *>(malloc(words * sizeof(uint32_t), M_TEMP, M_NOWAIT));
 	uint32_t *order = static_cast<uint32_t *>(malloc(words * sizeof(uint32_t), M_TEMP, M_NOWAIT));
-	if (prog->ops == nullptr || prog->index_of == nullptr || seen == nullptr || todo == nullptr || stack == nullptr ||
-	    order == nullptr) {
+	auto release_work = [&]() {
 		free(seen, M_TEMP);
 		free(todo, M_TEMP);
 		free(stack, M_TEMP);
 		free(order, M_TEMP);
+	};
+	if (prog->ops == nullptr || prog->index_of == nullptr || seen == nullptr || todo == nullptr || stack == nullptr ||
+	    order == nullptr) {
+		release_work();
 		dfw_prog_free(prog);
 		return nullptr;
 	}
@@ -745,10 +748,7 @@ struct dfw_prog *dfw_decode(struct dph *image)
 	prog->bad = bad;
 	prog->start = n != 0 ? prog->index_of[0] : bad;
 	prog->nops = e;
-	free(seen, M_TEMP);
-	free(todo, M_TEMP);
-	free(stack, M_TEMP);
-	free(order, M_TEMP);
+	release_work();
 	return prog;
 }
 
