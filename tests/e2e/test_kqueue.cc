@@ -179,6 +179,31 @@ TEST_F(KqueueBridge, SocketFiltersOneShotAndDescriptorClose)
 	ASSERT_EQ(q.apply({kev_change(s0, SYS_EVFILT_READ, SYS_EV_ENABLE)}), 0);
 	EXPECT_EQ(q.poll().size(), 1u);
 
+	// A clear-on-read knote is reported once for what came, and again only
+	// when more comes; the bytes still held count in its data. (s0's
+	// level-triggered knote is reported beside it all along.)
+	auto [c0, c1] = q.socketpair();
+	auto of_c0 = [&c0 = c0](const std::vector<kev> &all) {
+		std::vector<kev> mine;
+		for (const kev &e : all)
+			if (e.ident == c0)
+				mine.push_back(e);
+		return mine;
+	};
+	ASSERT_EQ(q.apply({kev_change(c0, SYS_EVFILT_READ, SYS_EV_ADD | SYS_EV_CLEAR)}), 0);
+	ASSERT_EQ(q.write(c1, "abc"), 0);
+	ev = of_c0(q.poll());
+	ASSERT_EQ(ev.size(), 1u);
+	EXPECT_EQ(ev[0].data, 3);
+	EXPECT_EQ(of_c0(q.poll()).size(), 0u);
+	ASSERT_EQ(q.write(c1, "de"), 0);
+	ev = of_c0(q.poll());
+	ASSERT_EQ(ev.size(), 1u);
+	EXPECT_EQ(ev[0].data, 5);
+	EXPECT_EQ(of_c0(q.poll()).size(), 0u);
+	ASSERT_EQ(q.c.call(CALL_close, {arg::value_of(c0)}).error, 0);
+	ASSERT_EQ(q.c.call(CALL_close, {arg::value_of(c1)}).error, 0);
+
 	// A one-shot write knote is reported once and is gone after.
 	ASSERT_EQ(q.apply({kev_change(s1, SYS_EVFILT_WRITE, SYS_EV_ADD | SYS_EV_ONESHOT)}), 0);
 	ev = q.poll();
