@@ -102,13 +102,15 @@ inline bool runs_agree(const struct dfw_filter *f, const uint8_t *key, const uin
 	uint8_t counters0[64 * DPC_SIZE];
 	memcpy(counters0, s.counters, nc * DPC_SIZE);
 	struct dps dps0[16];
-	memcpy(dps0, f->dps, np * sizeof(struct dps));
+	if (np != 0)
+		memcpy(dps0, f->dps, np * sizeof(struct dps));
 	int last0 = dfw_log_last_entry, n0 = dfw_log_n_entries;
 	static struct run_trace t[2];
 	for (int i = 0; i < 2; i++) {
 		memcpy(dfw_stats, stats0, sizeof(stats0));
 		memcpy(s.counters, counters0, nc * DPC_SIZE);
-		memcpy(f->dps, dps0, np * sizeof(struct dps));
+		if (np != 0)
+			memcpy(f->dps, dps0, np * sizeof(struct dps));
 		dfw_log_last_entry = last0;
 		dfw_log_n_entries = n0;
 		struct run_trace &r = t[i];
@@ -126,7 +128,8 @@ inline bool runs_agree(const struct dfw_filter *f, const uint8_t *key, const uin
 			r.log_code = dfw_log_entries[r.log_last].code;
 		}
 		memcpy(r.counters, s.counters, nc * DPC_SIZE);
-		memcpy(r.dps, f->dps, np * sizeof(struct dps));
+		if (np != 0)
+			memcpy(r.dps, f->dps, np * sizeof(struct dps));
 	}
 	const struct run_trace &a = t[0], &b = t[1];
 	if (a.verdict != b.verdict || a.code != b.code)
