@@ -101,8 +101,10 @@ bool if_pfe_state_open(const struct pfe_peer_t *peer)
 
 bool if_pfe_state_active(const struct pfe_peer_t *peer)
 {
-	// (A relay group writes to its connections, which have the sockets.)
-	if (peer->pfe_so == nullptr && peer->pfe_xmit == nullptr && peer->pfe_prg_relayg == nullptr)
+	// (A relay group writes to its connections, which have the sockets; a
+	// member is written to through its group.)
+	if (peer->pfe_so == nullptr && peer->pfe_xmit == nullptr && peer->pfe_prg_relayg == nullptr &&
+	    peer->pfe_relay_peer == nullptr)
 		return false;
 	if (peer->pfe_mgmt_state != PFE_MGMT_RESYNC && peer->pfe_mgmt_state != PFE_MGMT_ONLINE)
 		return false;
