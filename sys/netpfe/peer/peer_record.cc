@@ -523,6 +523,15 @@ void pfe_peer_close_index_vks(uint32_t index, uint16_t vksid, int reason)
 	}
 }
 
+void pfe_slave_peer_close_all(int reason)
+{
+	for (uint32_t i = 0; pfe_listeners != nullptr && i < max_listeners; i++) {
+		struct pfe_peer_t *p = pfe_listeners[i];
+		if (p != nullptr && p->pfe_type == PFE_PEER_TYPE_SLAVE_RE && p->pfe_mgmt_state != PFE_MGMT_CLOSED)
+			close_here_or_mark(p, reason);
+	}
+}
+
 void fwmdan_close_pic_peer(struct pfe_peer_t *peer)
 {
 	if (peer == nullptr || peer->pfe_attach_state != 1 || peer->pfe_mgmt_state == PFE_MGMT_INIT ||
