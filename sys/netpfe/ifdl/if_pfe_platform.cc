@@ -114,8 +114,11 @@ void run_reinit_hook()
 		p->reinit_hook();
 }
 
+// The unit index space is the platform's: the tables, the unnumbered
+// donors' tables, and where the extended ranges go at its top.
 void set_ifl_limit(uint32_t limit)
 {
+	if_platform()->ifl_max_index = limit;
 	for (uint32_t af = 0; af <= IF_AF_MAX; af++)
 		itable32_set_maxindex(iftable[af], limit);
 	iff_unnum_platform_init(limit);
