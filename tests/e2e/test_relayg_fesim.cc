@@ -174,6 +174,26 @@ TEST_F(RelayGroupWire, TwoMembersFollowTheTableAndResumeAfterTheRelayReconnects)
 	EXPECT_EQ(count_of(w.fe.state(), "  frames_refused: 0\n"), (size_t)MEMBERS + 1) << w.fe.state();
 }
 
+// A device read goes to the members through their group, once per
+// connection: the relay passes it to both members and their answers are
+// summed as any engines' (member e counts 10 (e + 1) packets a request).
+TEST_F(RelayGroupWire, StatisticsRequestsReachTheMembersThroughTheirGroup)
+{
+	ASSERT_EQ(tool({"device", "add", "et-0/0/0", "lladdr", "00:00:5e:00:53:21", "link", "up"}), 0);
+	ASSERT_EQ(tool({"unit", "add", "et-0/0/0", "0"}), 0);
+	ASSERT_TRUE(until_ms(20000, [&] { return count_of(w.fe.state(), "\"IFL add\"") >= (size_t)MEMBERS; }))
+	    << w.fe.state();
+	ASSERT_EQ(tnpe2e::set_u32(w.c, "net.pfe.d_stats_agging_tsecs", 0), 0);
+	std::string out;
+	ASSERT_EQ(tool({"stats", "device", "et-0/0/0"}, &out), 0) << out << logs();
+	std::string st = w.fe.state();
+	for (int e = 1; e <= MEMBERS; e++)
+		EXPECT_EQ(counter_of(engine_part(st, e), "if_stats_requests"), 1) << engine_part(st, e);
+	size_t at = out.find(" in-packets ");
+	ASSERT_NE(at, std::string::npos) << out;
+	EXPECT_EQ(std::stol(out.substr(at + 12)), 20 + 30) << out << logs();
+}
+
 TEST_F(RelayGroupWire, ARelayThatStaysAwayLosesItsGroupAndFormsANewOne)
 {
 	ASSERT_EQ(tnpe2e::set_u32(w.c, "net.pfe.peer_relayg_reconnect_time", 2), 0);

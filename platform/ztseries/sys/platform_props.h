@@ -121,6 +121,16 @@ struct platform_props {
 	void (*ddos_init_hook)(void);
 	// Ethernet receive: WPF_ETHER_IN_* bits.
 	uint8_t ether_in_byte;
+	// The interface download's statistics slots: how many peers keep
+	// per-peer counters, and which of them.
+	uint32_t nstats_peers;
+	uint32_t stats_peer_bitset;
+	// A further index limit some products set beside the next hops'.
+	uint32_t ext_index_limit;
+	// The forwarding-board type may be switched at run time.
+	uint32_t board_switch_allowed;
+	// Run after the index limits are set; may be null.
+	void (*reinit_hook)(void);
 };
 // ether_in_byte: layer-2 bridging runs in the kernel; host frames of the
 // filtered tags are refused; bridge domains are looked up per unit (and

@@ -643,7 +643,7 @@ struct if_platform_t {
 	uint8_t track_unconsumed;
 	uint8_t kernel_debug;        // bit 0x4: generation problems are logged
 	uint32_t chassis_id;
-	uint32_t ifl_max_index;      // unit index space (a power of two)
+	uint32_t ifl_max_index;      // unit index space; the platform's unit limit from start-up on
 	uint16_t ifd_sizes[3];       // device table: reserved, private, chassis-local
 	uint32_t ifl_sizes[3];       // unit table: reserved, private, chassis-local
 	// hooks: op 1 attach, 3 detach or undo

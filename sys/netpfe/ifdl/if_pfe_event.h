@@ -76,5 +76,8 @@ void if_pfe_ifd_clear_cos(void *arg, struct ifd_t *ifd);
 // by its own report and whose parent is up.
 void if_pfe_ctlr_mdown(struct ifd_t *ifd, struct pfe_peer_t *peer);
 void if_pfe_ctlr_mup(struct ifd_t *ifd, struct pfe_peer_t *peer);
+// The forwarding-side down or up of a controller and of every device below
+// it.
+void if_pfe_ctlr_ifd_iffdown(struct ifd_t *ifd, int up);
 
 #endif

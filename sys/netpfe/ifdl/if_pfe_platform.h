@@ -41,4 +41,27 @@ extern struct platform_attributes_t platform_attributes;
 extern struct platform_vectors_t platform_vectors;
 void platform_info_register(const struct platform_attributes_t *attributes, const struct platform_vectors_t *vectors);
 
+// The platform's choices, made once at start-up (ifinit_platform) by the
+// product type: hooks that stay null where the product needs none, the
+// index limits of units and next hops, the bundle link limits.
+struct pfe_peer_t;
+extern uint32_t (*sys_platform_max_pfe_per_lcc)(void);
+extern int (*pfe_get_platform_resolve)(uint16_t vks, uint32_t *type, uint32_t *slot);
+extern uint32_t nstats_peers, stats_peer_bitset;
+void ifinit_platform(void);
+uint32_t list_idx_to_unique_idx_mt(uint32_t index);
+uint32_t list_idx_to_unique_idx_morlek(uint32_t index);
+uint32_t sys_platform_max_pfe_per_lcc_morlek(void);
+uint32_t sys_platform_max_pfe_per_lc_zt1700(void);
+uint32_t sys_platform_max_pfe_per_lc_zqwxx00(void);
+// A wanted type-10 engine a line-card chassis stands for: its type and
+// slot become the chassis routing engine's.
+int pfe_get_platform_resolve_morlek(uint16_t vks, uint32_t *type, uint32_t *slot);
+struct pfe_peer_t *rt_pfe_nh_home_peer_ferrix(uint32_t type, uint32_t slot, uint16_t vksid);
+struct pfe_peer_t *rt_pfe_nh_home_peer_lcc_morlek(uint32_t type, uint32_t slot, uint16_t vksid);
+bool if_pfe_platform_supports_eth_lfm(void);
+// The forwarding board changed type (1 standard, 3 enhanced): the limits
+// follow and the backup resynchronises (hw.product.asic_type).
+void platform_reinit_netif(uint32_t type);
+
 #endif

@@ -4,6 +4,7 @@
 #include "sys/netpfe/ifdl/if_pfe_event.h"
 #include "sys/netpfe/ifdl/if_pfe.h"
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
+#include "sys/netpfe/ifmedia/if_pfe_agg.h"
 #include "sys/netpfe/ifmedia/if_pfe_media.h"
 #include "sys/netpfe/pic/pic_pfe.h"
 #include "sys/netpfe/stats/if_pfe_macstats.h"
@@ -11,6 +12,7 @@
 
 #include "sys/net/if/if.h"
 #include "sys/net/ifreq/if_req.h"
+#include "sys/net/media/if_mfr.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
@@ -98,6 +100,7 @@ int if_pfe_handle_ifd_iffdown(struct ifd_t *ifd, int up)
 {
 	if (ifd == nullptr)
 		return EINVAL;
+	const uint32_t old_flags = ifd->ifd_flags;
 	if (up)
 		ifd->ifd_flags &= ~IFD_F_IFFDOWN;
 	else
@@ -119,6 +122,10 @@ int if_pfe_handle_ifd_iffdown(struct ifd_t *ifd, int up)
 		ifd_change(ifd, IFD_CHANGE_FLAGS);
 	else if (e != 0 && (if_pfe_trace_flags(ifd) & IF_PFE_TRACE_CONFIG))
 		log(LOG_DEBUG, "%s: %s flags not sent (%d)\n", __func__, ifd->ifd_name, e);
+	// A multilink Frame Relay link and a bundle member tell their bundle.
+	if (ifd->ifd_media.ifm_link == IFD_LINK_MFR)
+		mfr_bl_ifd_change(ifd, ifd->ifd_flags & IFD_F_IFFDOWN, old_flags);
+	agg_linkstate_ifd_change(ifd);
 	return 0;
 }
 
@@ -126,7 +133,11 @@ int if_pfe_ifd_iffdown(struct ifd_t *ifd, int up)
 {
 	if (ifd == nullptr)
 		return EINVAL;
-	if (aps_controller(ifd) || !in_channel_group(ifd))
+	if (aps_controller(ifd)) {
+		if_pfe_ctlr_ifd_iffdown(ifd, up);
+		return 0;
+	}
+	if (!in_channel_group(ifd))
 		return if_pfe_handle_ifd_iffdown(ifd, up);
 	int plen = prefix_len(ifd);
 	if (plen < 0)

@@ -163,17 +163,25 @@ int peer_send_idl(struct pfe_peer_t *peer, struct mbuf *chain, uint16_t type, ui
 	void *body = len != 0 ? peer_build_ipc(peer, type, subtype, len) : nullptr;
 	if (body == nullptr) {
 		m_freem(chain);
+		log(LOG_WARNING, "%s: peer send failed\n", "peer_send_idl");
 		return 0;
 	}
 	uint32_t n = tlv ? tlv_encode_rts_msg_0(&head->msg, map, body, len) : idr_encode_rts_msg_0(&head->msg, body, len);
 	m_freem(chain);
 	if (n != len) {
+		if (!tlv)
+			log(LOG_ERR, "%s: Message encoding Failed\n", "peer_send_idl");
 		peer_release_ipc(peer, body);
+		log(LOG_WARNING, "%s: peer send failed\n", "peer_send_idl");
 		return 0;
 	}
 	if (tlv)
 		peer_ipc_hdr(peer, body)->flags |= IPC_FLAGS_TLV;
-	return peer_send(peer, body) == 0 ? 1 : 0;
+	if (peer_send(peer, body) != 0) {
+		log(LOG_WARNING, "%s: peer send failed\n", "peer_send_idl");
+		return 0;
+	}
+	return 1;
 }
 
 int peer_send_idl_ref(struct pfe_peer_t *peer, struct mbuf *list, struct rts_ifstate *ifs, uint16_t type,

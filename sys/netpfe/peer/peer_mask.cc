@@ -2,8 +2,10 @@
 // receive modes each peer announced.
 #include "sys/netpfe/peer/pfe_peer.h"
 #include "sys/netpfe/stats/pfestat.h"
+#include "sys/netpfe/relayg/peer_relayg.h"
 
 #include "sys/sys/errno.h"
+#include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
 
 static constexpr uint8_t RCV_NEVER = 0, RCV_OWN_SLOT = 1, RCV_SLOT_OR_ANY = 2, RCV_SLOT_SET = 3, RCV_ALWAYS = 4;
@@ -122,7 +124,8 @@ int peer_get_send_mask(uint32_t type, uint32_t subtype, const struct peer_send_c
 	}
 	for (uint32_t i = 0; pfe_listeners != nullptr && i < pfe_stat_get_max_peer(); i++) {
 		struct pfe_peer_t *p = pfe_listeners[i];
-		if (p != nullptr && if_pfe_state_active(p) && peer_send_mask(type, subtype, p, ctx))
+		// A group is reached through its members' slots.
+		if (p != nullptr && if_pfe_state_active(p) && !peer_is_relayg(p) && peer_send_mask(type, subtype, p, ctx))
 			pfestat_mask_set(mask, i);
 	}
 	return 0;
@@ -136,9 +139,13 @@ int peer_clients_seen_add_skip_resync(const struct pfestat_mask *mask, struct rt
 	*out = *mask;
 	for (uint32_t i = 0; pfe_listeners != nullptr && i < mask->nbits && i < max_listeners; i++) {
 		struct pfe_peer_t *p = pfe_listeners[i];
-		if (!pfestat_mask_test(mask, i) || p == nullptr || p->pfe_client == nullptr)
+		if (!pfestat_mask_test(mask, i) || p == nullptr || peer_is_relayg(p))
 			continue;
-		if (rts_ifstate_ops(record, p->pfe_client) == 0)
+		// A member's records are its group's client's.
+		struct pfe_peer_t *c = peer_is_relayg_member(p) ? peer_relayg_from_member(p) : p;
+		if (c == nullptr || c->pfe_client == nullptr)
+			continue;
+		if (rts_ifstate_ops(record, c->pfe_client) == 0)
 			continue;
 		if (p->pfe_mgmt_state == PFE_MGMT_RESYNC)
 			pfestat_mask_clear(out, i);

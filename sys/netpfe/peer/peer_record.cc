@@ -101,8 +101,10 @@ bool if_pfe_state_open(const struct pfe_peer_t *peer)
 
 bool if_pfe_state_active(const struct pfe_peer_t *peer)
 {
-	// (A relay group writes to its connections, which have the sockets.)
-	if (peer->pfe_so == nullptr && peer->pfe_xmit == nullptr && peer->pfe_prg_relayg == nullptr)
+	// (A relay group writes to its connections, which have the sockets; a
+	// member is written to through its group.)
+	if (peer->pfe_so == nullptr && peer->pfe_xmit == nullptr && peer->pfe_prg_relayg == nullptr &&
+	    peer->pfe_relay_peer == nullptr)
 		return false;
 	if (peer->pfe_mgmt_state != PFE_MGMT_RESYNC && peer->pfe_mgmt_state != PFE_MGMT_ONLINE)
 		return false;
@@ -517,6 +519,15 @@ void pfe_peer_close_index_vks(uint32_t index, uint16_t vksid, int reason)
 		struct pfe_peer_t *p = pfe_listeners[i];
 		if (p != nullptr && p->pfe_index == index && p->pfe_mgmt_state != PFE_MGMT_CLOSED &&
 		    pfe_vks_match(p->pfe_vksid, vksid))
+			close_here_or_mark(p, reason);
+	}
+}
+
+void pfe_slave_peer_close_all(int reason)
+{
+	for (uint32_t i = 0; pfe_listeners != nullptr && i < max_listeners; i++) {
+		struct pfe_peer_t *p = pfe_listeners[i];
+		if (p != nullptr && p->pfe_type == PFE_PEER_TYPE_SLAVE_RE && p->pfe_mgmt_state != PFE_MGMT_CLOSED)
 			close_here_or_mark(p, reason);
 	}
 }

@@ -5,6 +5,7 @@
 #include "sys/netpfe/peer/pfe_peer.h"
 #include "sys/netpfe/relayg/peer_relayg.h"
 
+#include "platform/ztseries/sys/qzv_re.h"
 #include "sys/netrtsock/ifstate/rtsock_commit_ifstate.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
@@ -37,9 +38,23 @@ void peer_free_outbuf(struct pfe_peer_t *peer)
 	peer->pfe_outbuf_start = peer->pfe_outbuf_limit = nullptr;
 }
 
+// The header mbuf and its cluster each pass their own load throttle.
+static struct mbuf *outbuf_mbuf(int flags)
+{
+	struct mbuf *m = m_get_flags(M_NOWAIT, MT_PFEIPC, flags);
+	if (m == nullptr)
+		return nullptr;
+	m_clget(m, M_NOWAIT);
+	if ((m->m_flags & M_EXT) == 0) {
+		m_free(m);
+		return nullptr;
+	}
+	return m;
+}
+
 int peer_alloc_buffer(struct pfe_peer_t *peer)
 {
-	struct mbuf *m = m_getcl(M_NOWAIT, MT_PFEIPC, (int)M_PKTHDR);
+	struct mbuf *m = outbuf_mbuf((int)M_PKTHDR);
 	if (m == nullptr)
 		return 0;
 	char *start = mtod(m, char *);
@@ -77,7 +92,7 @@ static int outbuf_append(struct pfe_peer_t *peer, const uint8_t *src, uint32_t n
 			n -= k;
 			continue;
 		}
-		struct mbuf *m = m_getcl(M_NOWAIT, MT_PFEIPC, 0);
+		struct mbuf *m = outbuf_mbuf(0);
 		if (m == nullptr) {
 			peer_flusher_untimeout(peer);
 			peer_free_outbuf(peer);
@@ -168,6 +183,31 @@ int peer_send_ipc(struct pfe_peer_t *peer, void *header, uint32_t length)
 	return 0;
 }
 
+// A group's frames are written by its proxy when it goes idle; what is
+// sent from elsewhere is written by the flush timer at the latest.
+static int relayg_send(struct pfe_peer_t *group, const struct peer_relay_prefix *pre, const uint8_t *msg,
+    uint32_t len, uint16_t type, uint16_t subtype)
+{
+	int error = peer_relayg_send_msg(group, pre, msg, len, type, subtype);
+	if (error == 0)
+		arm_flusher(group);
+	return error;
+}
+
+static int relayg_member_send(struct pfe_peer_t *member, const struct peer_relay_prefix *pre, const uint8_t *msg,
+    uint32_t len, uint16_t type, uint16_t subtype)
+{
+	struct pfe_peer_t *group = peer_relayg_from_member(member);
+	if (group == nullptr)
+		panic("peer != NULL");
+	if (pre == nullptr || !if_pfe_state_active(group))
+		return 0;
+	peer_relayg_filter_start(member->pfe_type, group, nullptr, member->pfe_index);
+	int error = relayg_send(group, pre, msg, len, type, subtype);
+	peer_relayg_filter_end(group);
+	return error;
+}
+
 int peer_send(struct pfe_peer_t *peer, void *body)
 {
 	if (body == nullptr)
@@ -188,9 +228,12 @@ int peer_send(struct pfe_peer_t *peer, void *body)
 	int error = 0;
 	if (peer != nullptr && if_pfe_state_active(peer)) {
 		// A group's messages go straight to the connections whose members
-		// need them, as the message's relay prefix says.
+		// need them, as the message's relay prefix says; a member's go
+		// through its group to that member alone.
 		if (peer_is_relayg(peer))
-			error = peer_relayg_send_msg(peer, peer_relay_prefix_of(body), w, len, type, subtype);
+			error = relayg_send(peer, peer_relay_prefix_of(body), w, len, type, subtype);
+		else if (peer_is_relayg_member(peer))
+			error = relayg_member_send(peer, peer_relay_prefix_of(body), w, len, type, subtype);
 		else
 			error = peer_send_ipc(peer, h, len);
 		if (error == 0) {
@@ -238,11 +281,20 @@ void peer_real_flush_send(struct pfe_peer_t *peer)
 	}
 }
 
-void peer_real_flush(struct pfe_peer_t *peer) { peer_real_flush_send(peer); }
+void peer_real_flush(struct pfe_peer_t *peer)
+{
+	if (peer_is_relayg(peer)) {
+		(void)peer_flush_relayg(peer);
+		peer->pfe_cnt.bufs_written++;
+		return;
+	}
+	peer_real_flush_send(peer);
+}
 
 int peer_flush(struct pfe_peer_t *peer)
 {
 	if (peer_is_relayg(peer)) {
+		peer_flusher_untimeout(peer);
 		peer->pfe_flush_pending = 0;
 		return peer_flush_relayg(peer);
 	}
@@ -267,13 +319,16 @@ void peer_flusher(void *arg)
 	peer->pfe_flush_armed = 0;
 	if (!if_pfe_state_active(peer))
 		return;
-	if (peer->pfe_outbuf != nullptr) {
+	if (peer_is_relayg(peer) || peer->pfe_outbuf != nullptr) {
 		peer_real_flush(peer);
 		peer->pfe_cnt.flusher_writes++;
 	} else {
 		peer->pfe_cnt.flusher_empty++;
 	}
 }
+
+// Inside an in-service upgrade the backup takes updates too.
+static bool issu_window(void) { return rts_upgrade_state >= 49 && rts_upgrade_state <= 191; }
 
 static bool so_can_take(struct socket *so)
 {
@@ -287,11 +342,11 @@ static bool so_can_take(struct socket *so)
 bool peer_socket_writeable(struct pfe_peer_t *peer, int caller)
 {
 	if (peer_is_relayg(peer))
-		return rts_re_is_master(peer->pfe_vksid) && peer->pfe_client != nullptr && peer_relayg_writeable(peer) &&
+		return (rts_re_is_master(peer->pfe_vksid) || issu_window() || peer->pfe_issu_peer) && peer->pfe_client != nullptr && peer_relayg_writeable(peer) &&
 		    if_pfe_state_active(peer);
 	if (peer->pfe_so == nullptr && peer->pfe_xmit == nullptr)
 		return false;
-	if (!rts_re_is_master(peer->pfe_vksid) && !peer->pfe_issu_peer)
+	if (!rts_re_is_master(peer->pfe_vksid) && !issu_window() && !peer->pfe_issu_peer)
 		return false;
 	if (peer->pfe_outbuf == nullptr && !peer_alloc_buffer(peer))
 		return false;
@@ -319,11 +374,18 @@ int peer_check_socket_writeable(struct pfe_peer_t *peer)
 	return EAGAIN;
 }
 
-bool peer_split_send_ok(struct ifnet *, struct pfe_peer_t *peer, uint32_t type, uint32_t index)
+bool peer_split_send_ok(struct ifnet *ifd, struct pfe_peer_t *peer, uint32_t type, uint32_t index)
 {
+	// On a multichassis system the peer's type knows where its devices
+	// are homed.
+	if (qzv_kernel_caps[QZV_CAP_MC_CHASSIS] != 0) {
+		if (peer == nullptr || peer->pfe_ops == nullptr || peer->pfe_ops->split_send == nullptr)
+			return false;
+		return peer->pfe_ops->split_send(peer, ifd, type);
+	}
 	if (peer == nullptr)
 		return false;
-	if (rts_upgrade_state >= 49 && rts_upgrade_state <= 191 && peertype_is_capab(peer->pfe_type, PEERTYPE_CAP_ISSU_SPLIT))
+	if (issu_window() && peertype_is_capab(peer->pfe_type, PEERTYPE_CAP_ISSU_SPLIT))
 		return true;
 	if (type == 0)
 		return false;
@@ -408,10 +470,20 @@ int peer_send_multi(const struct pfestat_mask *mask, void *body)
 	be16enc(w + 2, subtype);
 	be16enc(w + 4, plen);
 	int error = 0;
+	// Members' groups, by listener slot: the message goes to each once,
+	// its relay prefix naming the members.
+	struct pfestat_mask groups;
+	pfestat_mask_init(&groups, PFESTAT_MASK_BITS);
 	for (uint32_t i = 0; error == 0 && pfe_listeners != nullptr && i < max_listeners && i < mask->nbits; i++) {
 		struct pfe_peer_t *p = pfe_listeners[i];
 		if (!pfestat_mask_test(mask, i) || p == nullptr || !if_pfe_state_active(p))
 			continue;
+		if (peer_is_relayg_member(p)) {
+			int g = peer_index(peer_relayg_from_member(p));
+			if (g >= 0)
+				pfestat_mask_set(&groups, (uint32_t)g);
+			continue;
+		}
 		if (p->pfe_class == PFE_PEER_CLASS_RE) {
 			// The other routing engine takes the 24-byte header.
 			uint8_t *c = static_cast<uint8_t *>(malloc(RE_IPC_HDR_LEN + plen, M_PFEIPC, M_NOWAIT | M_ZERO));
@@ -433,21 +505,43 @@ int peer_send_multi(const struct pfestat_mask *mask, void *body)
 				pfe_ipc_stats_tx_increment(p, type, subtype);
 		}
 	}
+	const struct peer_relay_prefix *pre = peer_relay_prefix_of(body);
+	for (uint32_t i = 0; error == 0 && pre != nullptr && i < max_listeners; i++) {
+		struct pfe_peer_t *g = pfestat_mask_test(&groups, i) ? pfe_listeners[i] : nullptr;
+		if (g != nullptr && peer_is_relayg(g) && if_pfe_state_active(g))
+			error = relayg_send(g, pre, w, len, type, subtype);
+	}
 	peer_free_ipc(body);
 	return error;
 }
 
 int peer_flush_multi(const struct pfestat_mask *mask)
 {
+	if (max_peer_listeners > 255)
+		panic("max_peer_listeners <= MAX_PEER_LISTENERS_256_BIT");
 	if (mask == nullptr || pfestat_mask_empty(mask))
 		return 0;
+	uint64_t groups[256 / 64] = {};
 	for (uint32_t i = 0; pfe_listeners != nullptr && i < max_listeners && i < mask->nbits; i++) {
 		struct pfe_peer_t *p = pfe_listeners[i];
-		if (pfestat_mask_test(mask, i) && p != nullptr && if_pfe_state_active(p)) {
-			int error = peer_flush(p);
-			if (error != 0)
-				return error;
+		if (!pfestat_mask_test(mask, i) || p == nullptr || !if_pfe_state_active(p))
+			continue;
+		if (peer_is_relayg_member(p)) {
+			int g = peer_index(peer_relayg_from_member(p));
+			if (g >= 0 && g < 256)
+				groups[g / 64] |= 1ull << (g % 64);
+			continue;
 		}
+		if (peer_is_relayg(p))
+			panic("realyg shouldn't have mask bit set, %s.\n", pfe_peer_type_name(p));
+		int error = peer_flush(p);
+		if (error != 0)
+			return error;
 	}
+	if (!pfe_relay_enabled())
+		return 0;
+	for (uint32_t g = 0; g < 256 && g < max_listeners; g++)
+		if ((groups[g / 64] >> (g % 64) & 1) != 0 && pfe_listeners[g] != nullptr)
+			(void)peer_flush(pfe_listeners[g]);
 	return 0;
 }

@@ -434,7 +434,8 @@ void peer_update_synchronous_all(uint8_t kind)
 	bool exhausted = false;
 	for (uint32_t i = 0; pfe_listeners != nullptr && i < max_listeners && i < pfe_listeners_hi; i++) {
 		struct pfe_peer_t *p = pfe_listeners[i];
-		if (p == nullptr)
+		// Members are brought up to date by their group.
+		if (p == nullptr || p->pfe_relay_peer != nullptr)
 			continue;
 		if (exhausted || p->pfe_mgmt_state != PFE_MGMT_ONLINE || !if_pfe_state_active(p) ||
 		    slave_peer(p->pfe_vksid) != nullptr)

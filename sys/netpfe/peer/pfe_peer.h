@@ -40,6 +40,7 @@ inline constexpr int PFE_CLOSE_GENERIC = 15;
 inline constexpr int PFE_CLOSE_SEND_FAILED = 17;
 inline constexpr int PFE_CLOSE_NO_MEMORY = 18;
 inline constexpr int PFE_CLOSE_EXCESS_IFCLIENTS = 20;
+inline constexpr int PFE_CLOSE_UNKNOWN = 22;   // also: the board's limits re-tuned
 
 // pfe_flags.
 inline constexpr uint8_t PFE_F_SOCK_CLOSE = 0x01;
@@ -232,6 +233,8 @@ void pfe_peer_mark_close(struct pfe_peer_t *peer);
 void pfe_peer_mark_socket_close(struct pfe_peer_t *peer);
 void pfe_peer_mark_close_all(uint16_t vksid);
 void pfe_peer_close_index_vks(uint32_t index, uint16_t vksid, int reason);
+// Every peer that is a backup routing engine, closed for this reason.
+void pfe_slave_peer_close_all(int reason);
 // Closes the connection of a card's own peer when the card goes.
 void fwmdan_close_pic_peer(struct pfe_peer_t *peer);
 void peer_socket_close(struct pfe_peer_t *peer);
@@ -439,6 +442,13 @@ int peer_clients_seen_add_skip_resync(const struct pfestat_mask *mask, struct rt
     struct pfestat_mask *out);
 int peer_send_multi(const struct pfestat_mask *mask, void *body);
 int peer_flush_multi(const struct pfestat_mask *mask);
+// A decoded routing-socket request (left to the caller) encoded once and
+// sent to the peers that serve (type, subtype, slot, class mask, record)
+// and have room, then flushed: 0, 12 when one has no room or no message
+// can be made, or the peer set's error. mask returns the peers sent to.
+struct mbuf;
+int peer_send_multi_stats_idl(struct mbuf *msg, uint16_t type, uint16_t subtype, uint32_t slot, uint8_t class_mask,
+    struct pfestat_mask *mask, struct rts_ifstate *record);
 
 struct peer_send_ctx {
 	struct pfe_peer_t *peer;

@@ -2,6 +2,7 @@
 // relay (31) and the interface-card relay (32), the group peers of relay
 // groups (peer_relayg.cc).
 #include "platform/ztseries/sys/qzv_re.h"
+#include "sys/netpfe/ifdl/if_pfe_platform.h"
 #include "sys/netpfe/relayg/peer_relayg.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
@@ -143,6 +144,9 @@ int relay_modevent(struct relay_type *rt, peertype_init_t init, int event)
 	case 0: {
 		bzero(&rt->attrib, sizeof(rt->attrib));
 		int f = qzv_router_max_fpc_slots > 0 ? qzv_router_max_fpc_slots : 0;
+		// A multichassis system adds the engines of a line-card chassis.
+		if (qzv_kernel_caps[QZV_CAP_MC_CHASSIS] != 0 && sys_platform_max_pfe_per_lcc != nullptr)
+			f += (int)(uint16_t)sys_platform_max_pfe_per_lcc();
 		// A group's index is its listener slot: every ordinary slot must pass.
 		int n = rt->index_per_fpc * f;
 		rt->attrib.max_index = (uint16_t)(n > (int)RELAYG_ORDINARY_SLOTS ? n : (int)RELAYG_ORDINARY_SLOTS);

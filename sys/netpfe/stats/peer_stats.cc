@@ -3,6 +3,7 @@
 // current routing-socket request remembers the peers it already asked, so
 // a request cut into fragments checks each peer once.
 #include "sys/netpfe/stats/pfestat.h"
+#include "sys/netpfe/relayg/peer_relayg.h"
 
 #include "sys/sys/errno.h"
 #include "sys/sys/socketvar.h"
@@ -74,9 +75,23 @@ int peer_stats_targets(uint32_t type, uint32_t subtype, struct rts_ifstate *reco
 	return error == EAGAIN ? ENOMEM : error;
 }
 
-// Relay groups are not enabled on this board: the message is the plain
-// one for no particular peer.
-void *peer_build_ipc_stats_msg(uint16_t type, uint16_t subtype, uint32_t len, uint32_t, const struct pfestat_mask *)
+// While relaying, the prefix names the relay members of the set, so that
+// each group passes the request to its own members only. Peers connected
+// directly have no member bit (and need none: they are sent to directly).
+void *peer_build_ipc_stats_msg(uint16_t type, uint16_t subtype, uint32_t len, uint32_t, const struct pfestat_mask *mask)
 {
-	return peer_build_ipc(nullptr, type, subtype, len);
+	void *body = peer_build_ipc(nullptr, type, subtype, len);
+	struct peer_relay_prefix *pre = peer_relay_prefix_of(body);
+	if (pre == nullptr)
+		return body;
+	pre->kind = PEER_RELAY_FILTER_MEMBERS;
+	for (uint32_t i = 0; mask != nullptr && pfe_listeners != nullptr && i < mask->nbits && i < max_listeners; i++) {
+		struct pfe_peer_t *p = pfe_listeners[i];
+		if (!pfestat_mask_test(mask, i) || p == nullptr || !if_pfe_state_active(p) || peer_is_relayg(p))
+			continue;
+		int bit = peer_relayg_member_cp_ack_bit(p);
+		if (bit >= 0)
+			pre->u.members[bit >> 3] |= (uint8_t)(1u << (bit & 7));
+	}
+	return body;
 }

@@ -88,3 +88,45 @@ KTEST(IfPfeCtlr, ChannelsFollowTheirController)
 	if_pfe_ctlr_mup(nullptr, nullptr);
 	if_pfe_ctlr_mdown(nullptr, nullptr);
 }
+
+// A child with a hold time for the change does not follow its controller:
+// it waits for its own report.
+KTEST(IfPfeCtlr, HoldTimesKeepAChildFromFollowing)
+{
+	struct ifd_t *ctl = dev("ct-0/0/1", nullptr, IFD_LINK_APS_CONTROLLER);
+	KT_ASSERT_TRUE(ctl != nullptr);
+	struct ifd_t *held_down = dev("ct-0/0/1:1", ctl), *held_up = dev("ct-0/0/1:2", ctl), *plain = dev("ct-0/0/1:3", ctl);
+	KT_ASSERT_TRUE(held_down != nullptr && held_up != nullptr && plain != nullptr);
+	held_down->ifd_media.ifm_hold[1] = 100;
+	held_up->ifd_media.ifm_hold[0] = 100;
+	mark(ctl, true);
+	if_pfe_ctlr_mdown(ctl, nullptr);
+	KT_EXPECT_FALSE(down(held_down));
+	KT_EXPECT_TRUE(down(held_up));
+	KT_EXPECT_TRUE(down(plain));
+	mark(held_down, true);
+	mark(ctl, false);
+	if_pfe_ctlr_mup(ctl, nullptr);
+	KT_EXPECT_FALSE(down(held_down));
+	KT_EXPECT_TRUE(down(held_up));
+	KT_EXPECT_FALSE(down(plain));
+}
+
+// A controller's forwarding-side down reaches every device below it, and
+// its up takes them all back.
+KTEST(IfPfeCtlr, ForwardingSideDownReachesTheWholeTree)
+{
+	struct ifd_t *ctl = dev("ct-0/0/2", nullptr, IFD_LINK_APS_CONTROLLER);
+	KT_ASSERT_TRUE(ctl != nullptr);
+	struct ifd_t *c1 = dev("ct-0/0/2:1", ctl, IFD_LINK_APS_CONTROLLER);
+	KT_ASSERT_TRUE(c1 != nullptr);
+	struct ifd_t *c11 = dev("ct-0/0/2:1:1", c1), *beside = dev("ge-0/0/4", nullptr);
+	KT_ASSERT_TRUE(c11 != nullptr && beside != nullptr);
+	KT_EXPECT_EQ(if_pfe_ifd_iffdown(ctl, 0), 0);
+	for (struct ifd_t *d : (struct ifd_t *const[]){ctl, c1, c11})
+		KT_EXPECT_NE(d->ifd_flags & IFD_F_IFFDOWN, 0u);
+	KT_EXPECT_EQ(beside->ifd_flags & IFD_F_IFFDOWN, 0u);
+	KT_EXPECT_EQ(if_pfe_ifd_iffdown(ctl, 1), 0);
+	for (struct ifd_t *d : (struct ifd_t *const[]){ctl, c1, c11})
+		KT_EXPECT_EQ(d->ifd_flags & IFD_F_IFFDOWN, 0u);
+}

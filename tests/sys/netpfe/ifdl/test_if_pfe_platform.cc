@@ -14,6 +14,18 @@
 #include "sys/netrtsock/cfg/rtsock_peer.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/mbuf.h"
+#include "platform/ztseries/sys/qzv_re.h"
+#include "lib/libifstate/rtsock_ifstate.h"
+#include "sys/net/if/if_startup.h"
+#include "sys/net/nexthop/mnh.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/netpfe/rtdl/rt_pfe.h"
+#include "sys/netpfe/stats/pfestat.h"
+#include "sys/nettnp/tnp_neighbor.h"
+#include "sys/nettnp/tnp_var.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/proc.h"
+#include "sys/sys/sysctl.h"
 #include "tests/ktest.h"
 
 namespace {
@@ -172,4 +184,163 @@ KTEST(IfPfePlatform, AddressesComeFromTheEngineAtEachPortsSlot)
 	for (int i = 0; i < 3; i++)
 		b->link[i].ifl = nullptr;
 	KT_EXPECT_EQ(if_pfe_agg_bundle_destroy(&bundle), 0);
+}
+
+namespace {
+
+// What ifinit_platform chooses, saved and put back around a case.
+struct platform_choices {
+	uint32_t product;
+	struct platform_props props;
+	int transit, collisions, mcast_ext;
+	uint32_t ae, agg;
+	uint32_t (*unique)(uint32_t);
+	uint32_t (*per_lcc)(void);
+	int (*resolve)(uint16_t, uint32_t *, uint32_t *);
+	struct pfe_peer_t *(*home)(uint32_t, uint32_t, uint16_t);
+	struct pfe_peer_t *(*home_lcc)(uint32_t, uint32_t, uint16_t);
+	uint32_t ifl_max, nh_max;
+
+	void save()
+	{
+		product = qzv_product_type;
+		props = *wpf->props;
+		transit = rt_pfe_transit_host;
+		collisions = tnp_detect_collisions;
+		mcast_ext = platform_has_mcast_ext;
+		ae = ae_max_links;
+		agg = agg_max_links;
+		unique = list_idx_to_unique_idx;
+		per_lcc = sys_platform_max_pfe_per_lcc;
+		resolve = pfe_get_platform_resolve;
+		home = rt_pfe_nh_home_peer;
+		home_lcc = rt_pfe_nh_home_peer_lcc;
+		ifl_max = iftable[0]->maxindex;
+		nh_max = nhid_get_rnhtable_maxindex();
+	}
+	void restore()
+	{
+		qzv_product_type = product;
+		*wpf->props = props;
+		rt_pfe_transit_host = transit;
+		tnp_detect_collisions = collisions;
+		platform_has_mcast_ext = mcast_ext;
+		ae_max_links = ae;
+		agg_max_links = agg;
+		list_idx_to_unique_idx = unique;
+		sys_platform_max_pfe_per_lcc = per_lcc;
+		pfe_get_platform_resolve = resolve;
+		rt_pfe_nh_home_peer = home;
+		rt_pfe_nh_home_peer_lcc = home_lcc;
+		itable32_set_maxindex(iftable[0], ifl_max);
+		nhid_set_maxidx(nh_max);
+	}
+};
+
+} // namespace
+
+// The product type picks the hooks, the link limits and the index limits:
+// from the property block, fixed, or raised for the products with big
+// next-hop tables.
+KTEST(IfPfePlatform, StartUpChoicesFollowTheProductType)
+{
+	KT_ASSERT_TRUE(wpf != nullptr && wpf->props != nullptr && iftable[0] != nullptr);
+	platform_choices saved;
+	saved.save();
+	wpf->props->ifl_index_limit = 9000;
+	wpf->props->nh_index_limit = 0x20000;
+	const struct platform_props base = *wpf->props;
+	struct {
+		uint32_t product;
+		int transit;
+		uint32_t links;   // 0: left as they were
+		bool morlek;
+		uint32_t per_lcc;   // 0: no hook
+		uint32_t ifl_max, nh_max;
+	} cases[] = {
+		{0, 0, 0, false, 0, 9000, 0x20000},
+		{84, 1, 0, false, 0, 9000, 0x20000},
+		{23, 1, 0, false, 0, 16382, 262142},
+		{47, 0, 16, true, 1, 16382, 1048574},
+		{45, -1, 12, false, 0, 9000, 0x20000},
+		{142, -1, 0, false, 10, 9000, 0x20000},
+		{160, -1, 0, false, 10, 9000, 0x20000},
+		{75, -1, 0, false, 0, 9000, 0x20000},   // this board's products: the block's limits
+	};
+	for (auto &c : cases) {
+		*wpf->props = base;
+		rt_pfe_transit_host = -1;
+		ae_max_links = agg_max_links = 8;
+		sys_platform_max_pfe_per_lcc = nullptr;
+		pfe_get_platform_resolve = nullptr;
+		rt_pfe_nh_home_peer = nullptr;
+		qzv_product_type = c.product;
+		ifinit_platform();
+		KT_EXPECT_EQ(rt_pfe_transit_host, c.transit);
+		KT_EXPECT_EQ(ae_max_links, c.links != 0 ? c.links : 8u);
+		KT_EXPECT_EQ(agg_max_links, c.links != 0 ? c.links : 8u);
+		KT_EXPECT_EQ(list_idx_to_unique_idx == list_idx_to_unique_idx_morlek, c.morlek);
+		KT_EXPECT_EQ(pfe_get_platform_resolve != nullptr, c.morlek);
+		KT_EXPECT_EQ(rt_pfe_nh_home_peer != nullptr, c.morlek);
+		KT_EXPECT_EQ(sys_platform_max_pfe_per_lcc != nullptr ? sys_platform_max_pfe_per_lcc() : 0u, c.per_lcc);
+		KT_EXPECT_EQ(iftable[0]->maxindex, c.ifl_max);
+		KT_EXPECT_EQ(nhid_get_rnhtable_maxindex(), c.nh_max);
+	}
+	saved.restore();
+}
+
+// The line-card chassis numbering: 5 << 9 | 2 << 5 | 1 listener blocks up.
+KTEST(IfPfePlatform, UniqueIndexesOfTheTwoNumberings)
+{
+	uint32_t addr = tnp_local_addr;
+	uint8_t chassis = tnp_chassis_id;
+	tnp_local_addr = 5u << 24 | 1u << 8 | 2;
+	KT_EXPECT_EQ(list_idx_to_unique_idx_morlek(3), 3 + ((5u << 9) | (2u << 5) | 1u) * max_peer_listeners);
+	tnp_chassis_id = 3;
+	KT_EXPECT_EQ(list_idx_to_unique_idx_mt(3), 3 + 2 * max_peer_listeners);
+	tnp_chassis_id = 0;   // a stand-alone chassis numbers as the first
+	KT_EXPECT_EQ(list_idx_to_unique_idx_mt(3), 3u);
+	tnp_local_addr = addr;
+	tnp_chassis_id = chassis;
+}
+
+// The board type may change only where the platform allows it; writing the
+// same type again re-tunes nothing, an unknown type is refused with a log.
+KTEST(IfPfePlatform, BoardTypeRetunesTheLimitsOnce)
+{
+	KT_ASSERT_TRUE(wpf != nullptr && wpf->props != nullptr && iftable[0] != nullptr);
+	platform_choices saved;
+	saved.save();
+	uint32_t board = qzv_cnh_pfe_type;
+	qzv_cnh_pfe_type = 1;
+	int v = 3;
+	qzv_product_type = 75;
+	KT_EXPECT_EQ(kernel_sysctlbyname(curthread, "hw.product.asic_type", nullptr, nullptr, &v, sizeof(v), nullptr, 0),
+	    EINVAL);
+	qzv_product_type = 14;
+	wpf->props->board_switch_allowed = 0;
+	KT_EXPECT_EQ(kernel_sysctlbyname(curthread, "hw.product.asic_type", nullptr, nullptr, &v, sizeof(v), nullptr, 0), 0);
+	KT_EXPECT_EQ(qzv_cnh_pfe_type, 1u);
+	wpf->props->board_switch_allowed = 1;
+	for (int i = 0; i < 2; i++) {
+		KT_EXPECT_EQ(kernel_sysctlbyname(curthread, "hw.product.asic_type", nullptr, nullptr, &v, sizeof(v), nullptr, 0),
+		    0);
+		KT_EXPECT_EQ(qzv_cnh_pfe_type, 3u);
+		KT_EXPECT_EQ(platform_has_mcast_ext, 1);
+		KT_EXPECT_EQ(iftable[0]->maxindex, 32766u);
+		KT_EXPECT_EQ(wpf->props->nh_index_limit, 1048574u);
+	}
+	v = 2;
+	KT_EXPECT_EQ(kernel_sysctlbyname(curthread, "hw.product.asic_type", nullptr, nullptr, &v, sizeof(v), nullptr, 0), 0);
+	KT_EXPECT_EQ(qzv_cnh_pfe_type, 3u);
+	int now = 0;
+	size_t len = sizeof(now);
+	KT_EXPECT_EQ(kernel_sysctlbyname(curthread, "hw.product.asic_type", &now, &len, nullptr, 0, nullptr, 0), 0);
+	KT_EXPECT_EQ(now, 3);
+	v = 1;
+	KT_EXPECT_EQ(kernel_sysctlbyname(curthread, "hw.product.asic_type", nullptr, nullptr, &v, sizeof(v), nullptr, 0), 0);
+	KT_EXPECT_EQ(iftable[0]->maxindex, 16382u);
+	KT_EXPECT_EQ(platform_has_mcast_ext, 0);
+	qzv_cnh_pfe_type = board;
+	saved.restore();
 }

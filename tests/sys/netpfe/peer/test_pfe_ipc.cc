@@ -3,6 +3,8 @@
 // record into messages, batching into records, flushing and fragments.
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/netpfe/peer/pfe_peer.h"
+#include "sys/netrtsock/ifstate/rtsock_commit_ifstate.h"
+#include "sys/netrtsock/rtsock_idl.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
@@ -418,5 +420,136 @@ KTEST(PfeSend, EncodedAcknowledgementTakesTheFormOfTheUpgradeWindow)
 	KT_EXPECT_EQ(pfe_msg_peer_ack_idl(p, 1, 0, 1, 0), 0);
 	peer_flush(p);
 	KT_EXPECT_EQ(cap.n, 0);
+	mtx_unlock(&Giant);
+}
+
+namespace {
+
+int split_calls;
+bool split_answer(struct pfe_peer_t *, struct ifnet *, uint32_t type)
+{
+	split_calls++;
+	return type == 7;
+}
+
+int noop_init(struct pfe_peer_t *) { return 0; }
+
+} // namespace
+
+// Whether a device homed on (type, index) also goes to this peer: the
+// peer type decides on a multichassis system, an upgrade-capable type
+// takes everything inside the window, else only another type or index.
+KTEST(PfeSend, SplitSendRules)
+{
+	struct pfe_peer_t *p = setup(6);
+	static const struct peertype_attr issu_attr = {PEERTYPE_CAP_ISSU_SPLIT, 8};
+	peertype_register(30, noop_init, &issu_attr);
+	struct peertype_ops ops = small_ops;
+	ops.split_send = split_answer;
+	const struct peertype_ops *saved_ops = p->pfe_ops;
+	uint32_t mc = qzv_kernel_caps[QZV_CAP_MC_CHASSIS];
+	int upgrade = rts_upgrade_state;
+	struct {
+		uint32_t multichassis;
+		int upgrade;
+		uint32_t peer_type;
+		const struct peertype_ops *ops;
+		uint32_t type, index;
+		bool ok;
+		int calls;
+	} cases[] = {
+		{0, 0, 5, nullptr, 0, 9, false, 0},     // type 0 never
+		{0, 0, 5, nullptr, 6, 6, true, 0},      // another type
+		{0, 0, 5, nullptr, 5, 7, true, 0},      // the peer's type, another index
+		{0, 0, 5, nullptr, 5, 6, false, 0},     // the peer itself
+		{0, 100, 30, nullptr, 30, 6, true, 0},  // upgrade-capable, inside the window
+		{0, 192, 30, nullptr, 30, 6, false, 0}, // past the window
+		{0, 100, 5, nullptr, 5, 6, false, 0},   // not upgrade-capable
+		{1, 0, 5, &ops, 7, 6, true, 1},         // multichassis: the type's own rule
+		{1, 0, 5, &ops, 5, 7, false, 1},
+		{1, 0, 5, nullptr, 5, 7, false, 0},     // without one: never
+	};
+	for (auto &c : cases) {
+		qzv_kernel_caps[QZV_CAP_MC_CHASSIS] = c.multichassis;
+		rts_upgrade_state = c.upgrade;
+		p->pfe_type = c.peer_type;
+		p->pfe_ops = c.ops;
+		split_calls = 0;
+		KT_EXPECT_EQ(peer_split_send_ok(nullptr, p, c.type, c.index), c.ok);
+		KT_EXPECT_EQ(split_calls, c.calls);
+	}
+	qzv_kernel_caps[QZV_CAP_MC_CHASSIS] = 1;
+	KT_EXPECT_FALSE(peer_split_send_ok(nullptr, nullptr, 5, 1));
+	qzv_kernel_caps[QZV_CAP_MC_CHASSIS] = mc;
+	rts_upgrade_state = upgrade;
+	p->pfe_type = 5;
+	p->pfe_ops = saved_ops;
+	mtx_unlock(&Giant);
+}
+
+// A backup takes updates only while it is marked master, inside an
+// upgrade window, or as a peer accepted during one.
+KTEST(PfeSend, WritabilityOutsideMastershipFollowsTheUpgradeWindow)
+{
+	struct pfe_peer_t *p = setup(7);
+	struct rts_ifstate_client *client = p->pfe_client;
+	p->pfe_client = reinterpret_cast<struct rts_ifstate_client *>(&cap);   // only tested for presence
+	uint8_t master = rts_re_roles.master;
+	int upgrade = rts_upgrade_state;
+	struct {
+		uint8_t master;
+		int upgrade;
+		uint8_t issu_peer;
+		bool ok;
+	} cases[] = {{1, 0, 0, true}, {0, 0, 0, false}, {0, 49, 0, true}, {0, 191, 0, true}, {0, 192, 0, false},
+		{0, 48, 1, true}};
+	for (auto &c : cases) {
+		rts_re_roles.master = c.master;
+		rts_upgrade_state = c.upgrade;
+		p->pfe_issu_peer = c.issu_peer;
+		KT_EXPECT_EQ(peer_socket_writeable(p, 2), c.ok);
+	}
+	rts_re_roles.master = master;
+	rts_upgrade_state = upgrade;
+	p->pfe_issu_peer = 0;
+	p->pfe_client = client;
+	peer_free_outbuf(p);
+	mtx_unlock(&Giant);
+}
+
+// A request encoded once for the peers that take it: IDR outside the
+// upgrade's TLV window, TLV (and marked so) inside it; the set says who
+// was sent to, and the peers are flushed at once.
+KTEST(PfeSend, MultiStatsRequestIsEncodedOnceAndFlushed)
+{
+	struct pfe_peer_t *a = setup(24);
+	struct pfe_peer_t *b = online_peer(25);
+	struct pfe_peer_t *c = online_peer(26);
+	a->pfe_rcv.pfe_rcv_modes[11][17] = 4;
+	c->pfe_rcv.pfe_rcv_modes[11][17] = 4;
+	(void)b;
+	int upgrade = rts_upgrade_state;
+	struct mbuf *msg = rts_idl_chain_new();
+	KT_ASSERT_TRUE(msg != nullptr);
+	for (int window : (const int[]){0, 100}) {
+		rts_upgrade_state = window;
+		cap.n = 0;
+		struct pfestat_mask mask;
+		KT_ASSERT_EQ(peer_send_multi_stats_idl(msg, 11, 17, 255, 0, &mask, nullptr), 0);
+		KT_EXPECT_TRUE(pfestat_mask_test(&mask, (uint32_t)peer_index(a)));
+		KT_EXPECT_FALSE(pfestat_mask_test(&mask, (uint32_t)peer_index(b)));
+		KT_EXPECT_TRUE(pfestat_mask_test(&mask, (uint32_t)peer_index(c)));
+		KT_EXPECT_GE(mask.nbits, 64u);
+		KT_ASSERT_EQ(cap.n, 2);   // written without waiting for the timer
+		for (int i = 0; i < 2; i++) {
+			const uint8_t *inner = cap.head[i] + 8;
+			KT_EXPECT_EQ(be16dec(inner), 11);
+			KT_EXPECT_EQ(be16dec(inner + 2), 17);
+			KT_EXPECT_EQ((inner[6] & IPC_FLAGS_TLV) != 0, window != 0);
+			KT_EXPECT_EQ(cap.len[i], 8 + 8 + (int)((be16dec(inner + 4) + 3u) & ~3u));
+		}
+	}
+	rts_upgrade_state = upgrade;
+	m_freem(msg);
 	mtx_unlock(&Giant);
 }

@@ -1088,6 +1088,41 @@ RELAY_KTEST(FramesCoalesceForTheSameMembers)
 	gr.close();
 }
 
+// A message for one member goes through its group, framed for that member
+// alone, and the group's flush timer writes it; members of other
+// connections get nothing.
+RELAY_KTEST(AMembersMessageGoesThroughItsGroupToItAlone)
+{
+	relay_on on;
+	group gr;
+	gr.paired = true;
+	relay_ends = 0;
+	KT_ASSERT_TRUE(formed(gr, 26, 2, 1));
+	relay_msg more = member_attach(5, FPC_TYPE, 3);
+	KT_ASSERT_EQ(gr.from(1, more), 0);      // connection 1: member indexes 1 and 5
+	static uint8_t f[4096];
+	for (int k = 0; k < 2; k++)
+		while (relay_recv(relay_end[k], f, sizeof(f)) != 0)
+			;
+	struct pfe_peer_t *m = peer_relayg_get_member(gr.peer, gr.so[1], 1);
+	KT_ASSERT_TRUE(m != nullptr);
+	KT_EXPECT_TRUE(if_pfe_state_active(m));
+	void *body = peer_build_ipc(m, IPC_MSG_TYPE_PEER_CTL, 43, 8);
+	KT_ASSERT_TRUE(body != nullptr);
+	memset(body, 0x5a, 8);
+	KT_ASSERT_EQ(peer_send(m, body), 0);
+	KT_EXPECT_EQ(relay_recv(relay_end[1], f, sizeof(f)), 0u);   // held for the timer
+	mtx_unlock(&Giant);
+	pause("rlyf", hz / 20 + 1);
+	mtx_lock(&Giant);
+	uint32_t n = relay_recv(relay_end[1], f, sizeof(f));
+	KT_ASSERT_EQ(n, RELAY_FRAME_HDR_LEN + 8 + 8);
+	KT_EXPECT_EQ(f[8], 0x02);   // member index 1 only
+	KT_EXPECT_EQ(be16dec(f + 24 + 2), 43);
+	KT_EXPECT_EQ(relay_recv(relay_end[0], f, sizeof(f)), 0u);
+	gr.close();
+}
+
 RELAY_KTEST(LargeMessagesTravelAlone)
 {
 	relay_on on;
