@@ -4,6 +4,10 @@
 #include "platform/ztseries/sys/platform.h"
 #include "platform/ztseries/sys/platform_props.h"
 #include "platform/ztseries/sys/qzv_re.h"
+#include "platform/ztseries/sys/qzv_vc.h"
+#include "sys/malloc.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/netrtsock/ifstate/rtsock_ifstate_kern.h"
 #include "sys/eventhandler.h"
 #include "sys/mutex.h"
 #include "sys/systm.h"
@@ -75,6 +79,33 @@ KTEST(Platform, BoardTables)
 	qzv_re_type = 5;
 	platform_set_prodinfo();
 	KT_EXPECT_EQ(qzv_product_type, 116u);
+}
+
+// A stack in fabric mode counts 32 slots whatever the board; the ifstate
+// trace records are bounded by the kernel's memory.
+KTEST(Platform, ProductInformationOfAFabricStack)
+{
+	int fabric = qzv_vc_fabric_mode, members = qzv_vc_max_members_large, recmax = rts_ifstate_tracerec_max;
+	int large = qzv_vc_enabled_large;
+	uint32_t re = qzv_re_type;
+	qzv_re_type = 117;
+	qzv_vc_fabric_mode = 0;
+	platform_set_prodinfo();
+	KT_EXPECT_EQ(qzv_chassis_max_fpc_slots, 16);
+	KT_EXPECT_EQ(rts_ifstate_tracerec_max, (int)(vm_kmem_size / 6144));
+	qzv_vc_fabric_mode = 1;
+	platform_set_prodinfo();
+	KT_EXPECT_EQ(qzv_chassis_max_fpc_slots, 32);
+	KT_EXPECT_EQ(qzv_router_max_fpc_slots, 32);
+	KT_EXPECT_EQ(qzv_vc_max_members_large, VC_MAX_MEMBERS_LARGE);
+	KT_EXPECT_EQ(qzv_product_type, 114u);
+	KT_EXPECT_EQ(qzv_vc_enabled_large, 1);
+	qzv_vc_fabric_mode = fabric;
+	qzv_vc_enabled_large = large;
+	qzv_vc_set_max_members(members);
+	rts_ifstate_tracerec_max = recmax;
+	qzv_re_type = re;
+	platform_set_prodinfo();
 }
 
 KTEST_BOOT(Platform, Board534, {"534"})
@@ -229,4 +260,17 @@ KTEST(Platform, OverheatPowerOff)
 	}
 	// Registered on the final shutdown event.
 	KT_EXPECT_TRUE(eventhandler_find_list("shutdown_final") != nullptr);
+}
+
+// The next-hop index space is sized by the platform table: the reserved
+// block, then this product line's private area of 960, so public next
+// hops begin at 1280.
+KTEST(Platform, NextHopIndexSpaceFollowsThePlatformTable)
+{
+	struct rnh_platform_t *pf = rnh_platform();
+	KT_EXPECT_EQ(pf->nres, wpf->props->reserved_nh_block);
+	KT_EXPECT_EQ(pf->npriv, 960u);
+	KT_EXPECT_EQ(pf->maxidx, 131070u);
+	KT_EXPECT_EQ(nhid_get_public_base(), 320u + 960u);
+	KT_EXPECT_EQ(rnhtable_public_entry_start, 1280u);
 }
