@@ -203,10 +203,10 @@ KTEST(RnhSample, ADescribedMemberTakesItsLabelRecordFromThePreparedRecordElseIts
 		KT_EXPECT_EQ(le32dec(ent) >> 12, c.first_label);
 		if (c.prepared_op == 0) {
 			KT_EXPECT_EQ(t[RNH_TAG_OP], c.legacy_op);
-			KT_EXPECT_EQ(counts >> 4, 1u);   // the used policer slot
+			KT_EXPECT_EQ(counts >> 4, 1);   // the used policer slot
 			// the cos value in bits 4-11; the protocol only in the last entry
 			KT_EXPECT_EQ((le32dec(ent) >> 4) & 0xffu, 0x21u);
-			KT_EXPECT_EQ(ent[8 * (c.labels - 1) + 4] >> 3, 5u);
+			KT_EXPECT_EQ(ent[8 * (c.labels - 1) + 4] >> 3, 5);
 			const uint8_t *pol = ent + 8 * c.labels;
 			KT_EXPECT_EQ(le32dec(pol), 5000u);
 			KT_EXPECT_EQ(pol[5], 2u);
