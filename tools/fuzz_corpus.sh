@@ -58,8 +58,8 @@ records() {
 
 # The start-up state. Indexes as the kernel gives them: units 65 (ge-0/1/0.0),
 # 66 (ge-0/1/0.1), 67 (ge-0/1/1.0), 68 (xe-0/1/2.0); the addresses' own next
-# hops from 1040, the unicast next hops 1054 and 1055, the unilist 131070
-# and the indirect 131071 (from the top of the range), the indexed 1056.
+# hops from 1280, the unicast next hops 1294 and 1295, the unilist 131070
+# and the indirect 131071 (from the top of the range), the indexed 1296.
 records >"$out/state" <<'REQ'
 device add ge-0/1/0 lladdr 00:00:5e:00:53:10
 device add ge-0/1/1 lladdr 00:00:5e:00:53:11
@@ -80,14 +80,14 @@ address add xe-0/1/2 0 inet 198.51.100.129/32 dest 198.51.100.130/32
 address add ge-0/1/0 0 tnp 4/32
 nexthop add type unicast family inet ifl 65 gateway 192.0.2.2
 nexthop add type unicast family inet ifl 67 gateway 198.51.100.2
-nexthop add type unilist family inet members 1054:10,1055:20
-nexthop add type indirect family inet fwd-type unicast fwd-nexthop 1054
-nexthop add type indexed family inet mode 0 classes 0:1054,1:1055,2:1054,3:1055
-route add 203.0.113.128/25 nexthop 1054
+nexthop add type unilist family inet members 1294:10,1295:20
+nexthop add type indirect family inet fwd-type unicast fwd-nexthop 1294
+nexthop add type indexed family inet mode 0 classes 0:1294,1:1295,2:1294,3:1295
+route add 203.0.113.128/25 nexthop 1294
 route add 203.0.113.64/26 nexthop 131070
-route add 198.51.100.192/26 nexthop 1055
+route add 198.51.100.192/26 nexthop 1295
 route add 198.51.100.160/27 nexthop 131071
-route add 198.51.100.224/28 nexthop 1056
+route add 198.51.100.224/28 nexthop 1296
 route add 192.0.2.128/25 gateway 192.0.2.3
 route add 2001:db8::/32 nexthop 42
 REQ
@@ -106,7 +106,7 @@ run() {
 run reopen 00 <<'REQ'
 stats rtsock enable
 stats rtsock get 4 kind 1 pid 1
-route add 192.0.2.64/26 nexthop 1054
+route add 192.0.2.64/26 nexthop 1294
 reopen
 stats rtsock get 4 kind 1 pid 1
 route delete 192.0.2.64/26
@@ -118,7 +118,7 @@ run gets 00 <<'REQ'
 device get ge-0/1/0
 unit get ge-0/1/0 1
 family get ge-0/1/0 0 inet
-nexthop get index 1054
+nexthop get index 1294
 nexthop get index 131070
 route get 203.0.113.128/25
 route get 192.0.2.1/32 rt-type 7
@@ -226,7 +226,7 @@ address delete ge-0/1/0 0 inet 192.0.2.1/24
 family delete ge-0/1/0 0 tnp
 family delete ge-0/1/0 0 inet
 route get 192.0.2.128/25
-nexthop get index 1054
+nexthop get index 1294
 family add ge-0/1/0 0 inet
 address add ge-0/1/0 0 inet 192.0.2.1/24
 route add 192.0.2.128/25 gateway 192.0.2.3
@@ -246,8 +246,8 @@ address add ge-0/1/0 0 inet 192.0.2.1/24
 REQ
 run route_life 00 <<'REQ'
 nexthop add type unicast gateway 198.51.100.3
-route add 198.51.100.96/27 nexthop 1054
-route change 198.51.100.96/27 nexthop 1055
+route add 198.51.100.96/27 nexthop 1294
+route change 198.51.100.96/27 nexthop 1295
 route get 198.51.100.96/27
 route delete 198.51.100.96/27
 route add 198.51.101.0/24 nexthop 999999
@@ -258,20 +258,20 @@ run route_kinds 00 <<'REQ'
 route add 203.0.113.128/26 nh-type discard
 route add 203.0.113.192/26 nh-type reject
 route add 198.51.100.248/29 nexthop 131070 nh-type unilist
-route add 0.0.0.0/0 table 0 nexthop 1055
+route add 0.0.0.0/0 table 0 nexthop 1295
 route delete 0.0.0.0/0
 route add 2001:db8:1::/48 nexthop 42
 route delete 2001:db8:1::/48
 REQ
 run nexthop_kinds 00 <<'REQ'
 nexthop add type unicast family inet ifl 67 gateway 198.51.100.5
-nexthop add type unilist family inet members 1054:10,1055:10,1056:20:1
-nexthop add type indexed family inet mode 0 classes 0:1054,1:1055,1:1056,2:1054,3:1055
-nexthop add type indirect family inet fwd-type unilist members 1054,1055
-nexthop change index 131071 type indirect family inet fwd-type unicast fwd-nexthop 1055
+nexthop add type unilist family inet members 1294:10,1295:10,1296:20:1
+nexthop add type indexed family inet mode 0 classes 0:1294,1:1295,1:1296,2:1294,3:1295
+nexthop add type indirect family inet fwd-type unilist members 1294,1295
+nexthop change index 131071 type indirect family inet fwd-type unicast fwd-nexthop 1295
 nexthop add type table family inet table 0
-composite add family inet ifl 65 func 1 members 1054,1055
-nexthop delete index 1057
+composite add family inet ifl 65 func 1 members 1294,1295
+nexthop delete index 1297
 REQ
 # A layer-2 daemon's road: a bridge family with its switching options
 # (and one of an unknown selector), a VLAN, memberships of each key kind
@@ -296,12 +296,12 @@ route add 60:000000450000/48 nh-type discard data 0x1001:00000000000000000000000
 route get 60:000000450000/48 data 0x1001:
 nexthop add-and-get type unicast family 55 ifl 69 req-flags 0x40 rewrite 0064
 nexthop add-and-get type unicast family 55 ifl 69
-composite add-and-get family 55 func 1 members 1057,1058
-route add 55:0002/16 nexthop 1059
-route add 55:0002025e00000001/64 nexthop 1057
+composite add-and-get family 55 func 1 members 1297,1298
+route add 55:0002/16 nexthop 1299
+route add 55:0002025e00000001/64 nexthop 1297
 route add 55:0002025e00000009/64 nh-type 1 ifl 69
 vlan delete index 2
-route add 55:0002025e00000002/64 nexthop 1058
+route add 55:0002025e00000002/64 nexthop 1298
 family delete ge-0/0/8 0 55
 REQ
 # The backbone road of a CFM daemon: a VPLS instance whose families the
@@ -322,7 +322,7 @@ binding add ifl 69 kind isid isid 4660 bd 32768 pbn-bd 2
 binding add ifl 69 kind isid isid 4661 bd 32768 pbn-bd 9
 binding get ifl 69 kind isid isid 4660 bd 32768
 nexthop add-and-get type unicast family 50 table 3 ifl 67
-route add 50:00020000025e00005377/80 table 3 nexthop 1057
+route add 50:00020000025e00005377/80 table 3 nexthop 1297
 device add lt-0/0/0 porttype 141 fpc 255 lladdr 02:5e:00:00:53:01
 device get lt-0/0/0
 nexthop add-and-get type le family 50 table 3 le-addr 02:5e:00:00:53:77 li-value 0 le-seq 0 pip-index 70 pip-gen 12
@@ -335,14 +335,14 @@ REQ
 run nexthop_table 00 <<'REQ'
 nexthop add-and-get type table family inet ifl 65 uflags 0x400000
 nexthop add type table family inet ifl 67 uflags 0x400000
-nexthop change index 1057 type table family inet uflags 0x400000
-nexthop get index 1057
-route add 198.51.100.64/27 nexthop 1057
-nexthop delete index 1057 type table family inet
+nexthop change index 1297 type table family inet uflags 0x400000
+nexthop get index 1297
+route add 198.51.100.64/27 nexthop 1297
+nexthop delete index 1297 type table family inet
 route delete 198.51.100.64/27
 nexthop add type table family inet ifl 65 uflags 0x400000 pfe-id 256
-nexthop add type indirect family inet uflags 0x400000 fwd-type unilist members 1057 bd-index 9
-nexthop add type indirect family inet uflags 0x400000 fwd-type unilist members 1057 agg-ifd 3
+nexthop add type indirect family inet uflags 0x400000 fwd-type unilist members 1297 bd-index 9
+nexthop add type indirect family inet uflags 0x400000 fwd-type unilist members 1297 agg-ifd 3
 nexthop add-and-get type indirect family inet kflags 0x4000 fwd-type table target-table 1
 nexthop change index 131069 type indirect family inet fwd-type table target-table 2
 nexthop add type indirect family inet fwd-type table target-table 999
@@ -351,10 +351,10 @@ REQ
 # start-up state has no device of their type, so the kernel refuses them.
 run nexthop_le 00 <<'REQ'
 nexthop add-and-get type le family inet le-addr 192.0.2.1 li-value 85 le-seq 3 pip-index 9 pip-gen 1
-nexthop change index 1057 type le family inet le-addr 192.0.2.2 li-value 7 le-seq 2
+nexthop change index 1297 type le family inet le-addr 192.0.2.2 li-value 7 le-seq 2
 nexthop add type le family inet le-addr 192.0.2.1 pip-index 9
 nexthop add type le family inet table 77 le-addr 192.0.2.1 pip-index 9 pip-gen 1
-nexthop delete index 1057 type le family inet
+nexthop delete index 1297 type le family inet
 REQ
 envelope=nexthop_table envelope_n=0
 run nexthop_table_bad 00 <<'REQ'
@@ -362,7 +362,7 @@ nexthop add type table family inet ifl 65
 nexthop add type table family 7 ifl 65 uflags 0x400000
 nexthop add type table family inet ifl 999999 uflags 0x400000
 nexthop add type table family inet6 ifl 65 uflags 0x400000
-nexthop change index 1054 type table family inet uflags 0x400000
+nexthop change index 1294 type table family inet uflags 0x400000
 nexthop delete index 1 type table family inet
 20: nexthop add type table family inet ifl 65 uflags 0x400000 pfe-id 512
 REQ
@@ -372,7 +372,7 @@ envelope=
 # cut one; an le request with no device of its type.
 run nexthop_li 00 <<'REQ'
 nexthop add type linh family inet ifl 65 li-value 4660
-nexthop change index 1057 type linh family inet ifl 65 li-value 7
+nexthop change index 1297 type linh family inet ifl 65 li-value 7
 nexthop add type linh ifl 0
 nexthop add type limd family inet ifl 65 limd-src 192.0.2.1 limd-dst 192.0.2.9 limd-sport 5000 limd-dport 6000 limd-flags 1
 nexthop add type limd family inet ifl 65 limd-src 2001:db8::1 limd-dst 192.0.2.9
@@ -381,14 +381,14 @@ nexthop add type le family inet li-value 1
 REQ
 envelope=nexthop envelope_n=0
 run nexthop_bad 00 <<'REQ'
-nexthop add type unilist family inet members 1054
-nexthop add type unilist family inet members 1054,1055,1040 nh-flags 1
+nexthop add type unilist family inet members 1294
+nexthop add type unilist family inet members 1294,1295,1280 nh-flags 1
 nexthop add type unilist family inet members 0,999999:0:1
-nexthop add type indexed family inet mode 1 classes 0:1054,4:1055
-nexthop add type indirect family inet fwd-type unicast fwd-nexthop 1054 kflags 0x4000
+nexthop add type indexed family inet mode 1 classes 0:1294,4:1295
+nexthop add type indirect family inet fwd-type unicast fwd-nexthop 1294 kflags 0x4000
 nexthop change index 131071 type indirect family inet fwd-type unicast fwd-nexthop 131071
-300: nexthop add type unilist family inet members 1054,1055
-400: nexthop add type indexed family inet mode 3 classes 0:1054,1:1055
+300: nexthop add type unilist family inet members 1294,1295
+400: nexthop add type indexed family inet mode 3 classes 0:1294,1:1295
 REQ
 envelope=
 # Interface-list next hops with their own unit lists, multicast next hops
@@ -396,25 +396,25 @@ envelope=
 # that names an interface-list next hop.
 run nexthop_lists 00 <<'REQ'
 nexthop add type iflist family inet ifls 66,65 uflags 0x200000
-nexthop change index 1057 type iflist family inet ifls 65 uflags 0x200000
+nexthop change index 1297 type iflist family inet ifls 65 uflags 0x200000
 nexthop add type indirect family inet ifl 0 fwd-type multicast ifls 67,65 kflags 0x4000
 nexthop add type indirect family inet ifl 0 fwd-type multicast ifls 65,67
-route add 198.51.100.64/27 nexthop 1054 iflist-nh 1057
-nexthop delete index 1057 type iflist family inet uflags 0x200000
+route add 198.51.100.64/27 nexthop 1294 iflist-nh 1297
+nexthop delete index 1297 type iflist family inet uflags 0x200000
 route delete 198.51.100.64/27
 REQ
 # Composites changed member by member (each change releases the old members
 # once the clients have read it) and token lists, which only a backup may
 # take from its master: whole, long, repeated and cut.
 run composite_parts 00 <<'REQ'
-composite add family inet ifl 65 func 1 members 1054,1055
-composite change index 1057 func 1 members 1055
-composite change index 1057 func 1 members 1054,1054
-composite change index 1057 func 1
-composite add family inet ifl 65 func 2 members 1054 tokens 1054:1058:1054
-composite change index 1057 func 1 members 1055 tokens 1055:1057:1055,1055:1057:1055,0:0:0
-8: composite add family inet ifl 65 func 2 members 1054,1055 tokens 1054:1:1054,1055:2:1055
-composite delete index 1057
+composite add family inet ifl 65 func 1 members 1294,1295
+composite change index 1297 func 1 members 1295
+composite change index 1297 func 1 members 1294,1294
+composite change index 1297 func 1
+composite add family inet ifl 65 func 2 members 1294 tokens 1294:1298:1294
+composite change index 1297 func 1 members 1295 tokens 1295:1297:1295,1295:1297:1295,0:0:0
+8: composite add family inet ifl 65 func 2 members 1294,1295 tokens 1294:1:1294,1295:2:1295
+composite delete index 1297
 REQ
 # A daemon's neighbours: static, permanent, proxy and local-MAC entries of
 # IPv4 and IPv6 through the families' route slot, changed, deleted, and
@@ -441,22 +441,22 @@ REQ
 # another function beneath an indirect next hop, one cut short, and the
 # indirect next hops' deletes.
 run mc_composites 00 <<'REQ'
-nexthop add type indirect family inet ifl 65 fwd-type composite func 9 members 1054,1055 kflags 0x4000
-nexthop add type indirect family inet ifl 65 fwd-type composite func 9 members 1054,1055
-nexthop add type indirect family inet ifl 65 fwd-type composite func 9 members 1055,1054
-composite add family inet ifl 65 func 9 members 1055
-nexthop add type indirect family inet ifl 65 fwd-type composite func 9 members 1054,99999
-nexthop add type indirect family inet ifl 65 fwd-type composite func 5 members 1054
-12: nexthop add type indirect family inet ifl 65 fwd-type composite func 9 members 1054,1055,1055
-nexthop delete index 1058
-nexthop delete index 1060
+nexthop add type indirect family inet ifl 65 fwd-type composite func 9 members 1294,1295 kflags 0x4000
+nexthop add type indirect family inet ifl 65 fwd-type composite func 9 members 1294,1295
+nexthop add type indirect family inet ifl 65 fwd-type composite func 9 members 1295,1294
+composite add family inet ifl 65 func 9 members 1295
+nexthop add type indirect family inet ifl 65 fwd-type composite func 9 members 1294,99999
+nexthop add type indirect family inet ifl 65 fwd-type composite func 5 members 1294
+12: nexthop add type indirect family inet ifl 65 fwd-type composite func 9 members 1294,1295,1295
+nexthop delete index 1298
+nexthop delete index 1300
 REQ
 # Multicast routes over multicast composites: a route over the indirect
 # next hop, a change to another list, the kernel's expansion's indirect
 # next hop deleted by a daemon (refused where there is one), the deletes.
 run irb_mc_routes 00 <<'REQ'
-nexthop add type indirect family inet ifl 65 fwd-type composite func 9 members 1054,1055 kflags 0x4000
-nexthop add type indirect family inet ifl 65 fwd-type composite func 9 members 1055 kflags 0x4000
+nexthop add type indirect family inet ifl 65 fwd-type composite func 9 members 1294,1295 kflags 0x4000
+nexthop add type indirect family inet ifl 65 fwd-type composite func 9 members 1295 kflags 0x4000
 route add 198.51.100.0/24 nexthop 131069
 route change 198.51.100.0/24 nexthop 131068
 nexthop delete index 131067
@@ -490,7 +490,7 @@ nexthop add type indirect family tnp ifl 0 fwd-type multicast ifls 65
 8: nexthop add type iflist family inet ifls 65,66 uflags 0x200000
 REQ
 envelope=
-many=$(printf '1054,%.0s' $(seq 64))1055
+many=$(printf '1294,%.0s' $(seq 64))1295
 printf 'nexthop add type unilist family inet members %s\n' "$many" | run nh_unilist_65 00
 mac=00:00:5e:00:53:01
 envelope=device envelope_n=0
@@ -763,19 +763,19 @@ REQ
 # and extra next hops, uneven and empty lists too), and a backup's routes
 # naming the master's forwarding and waiting next hops.
 run route_reexpand 00 <<'REQ'
-nexthop add type indirect family inet ifl 65 fwd-type composite func 9 members 1054,1055 kflags 0x4000
+nexthop add type indirect family inet ifl 65 fwd-type composite func 9 members 1294,1295 kflags 0x4000
 route add 198.51.100.0/24 nexthop 131069
-route change 198.51.100.0/24 nexthop 131069 reexpand 65:1054
-route change 198.51.100.0/24 nexthop 131069 reexpand 65:1054,66:1055,99999:1
+route change 198.51.100.0/24 nexthop 131069 reexpand 65:1294
+route change 198.51.100.0/24 nexthop 131069 reexpand 65:1294,66:1295,99999:1
 route change 198.51.100.0/24 nexthop 131069 reexpand -
-route change 203.0.113.0/24 nexthop 131069 reexpand 65:1054
+route change 203.0.113.0/24 nexthop 131069 reexpand 65:1294
 route delete 198.51.100.0/24
 REQ
 run route_reexpand_backup 02 <<'REQ'
-nexthop add type indirect family inet ifl 65 fwd-type composite func 9 members 1054,1055 kflags 0x4000
+nexthop add type indirect family inet ifl 65 fwd-type composite func 9 members 1294,1295 kflags 0x4000
 route add 198.51.100.0/24 nexthop 131069 third-nh 131069 iflist-nh 131069
 route change 198.51.100.0/24 nexthop 131069 third-nh 99999
-route change 198.51.100.0/24 nexthop 131069 third-nh 1054 iflist-nh 0
+route change 198.51.100.0/24 nexthop 131069 third-nh 1294 iflist-nh 0
 route delete 198.51.100.0/24
 REQ
 # An IPv6 bridge-domain multicast table (option 0x2): keys of the domain, 1
@@ -799,9 +799,9 @@ REQ
 # A backup's multicast composites with the master's make-before-break list:
 # a whole one, one shorter than its header, one claiming more than it holds.
 run fmbb_lists 02 <<'REQ'
-composite add family inet ifl 65 index 1200 func 9 members 1054,1055 pfe-list 1400abcd000000000301080010000000030108001000000000
-composite add family inet ifl 65 index 1201 func 9 members 1055 pfe-list 1400
-composite add family inet ifl 65 index 1202 func 9 members 1054 pfe-list ff00abcd0000000003010800
+composite add family inet ifl 65 index 1200 func 9 members 1294,1295 pfe-list 1400abcd000000000301080010000000030108001000000000
+composite add family inet ifl 65 index 1201 func 9 members 1295 pfe-list 1400
+composite add family inet ifl 65 index 1202 func 9 members 1294 pfe-list ff00abcd0000000003010800
 composite delete index 1200
 REQ
 # Circuits of the state's units: reads, walks, clears, adds and changes,
@@ -846,13 +846,13 @@ REQ
 # next hop, VLAN lists; changes of each part; deletes.
 run analyzer_life 00 <<'REQ'
 analyzer add-and-get span ingress 65,67 egress 68 vlans1 10,11 vlans2 20 value16 7 value8 1
-analyzer add mirror output-nh 1054 flags 1
+analyzer add mirror output-nh 1294 flags 1
 analyzer get-next index 0
 analyzer get index 1
 analyzer change-and-get index 1 mask 0x4 ingress 66
 analyzer change index 1 mask 0x8 egress 65,66,67
 analyzer change index 2 mask 0x800 output-ifl 67
-analyzer change index 2 mask 0x10 output-nh 1055 output-vlan 3 flags 1
+analyzer change index 2 mask 0x10 output-nh 1295 output-vlan 3 flags 1
 analyzer change index 1 mask 0x6e3 vlans1 1,2,3 value8 9 flags 0xe value120 5
 analyzer delete index 1
 analyzer add-and-get span ingress 67
@@ -1065,7 +1065,7 @@ if [ -x "$kernel" ] && [ -x "$fesim" ]; then
 	for _ in $(seq 200); do [ -S "$k/sys" ] && break; sleep 0.1; done
 	"$rtsock" --socket "$k/sys" family add bme0 0 tnp
 	"$rtsock" --socket "$k/sys" address add bme0 0 tnp 4/32
-	printf '1054 192.0.2.2\n1055 198.51.100.2 1\n' >"$k/resolves"
+	printf '1294 192.0.2.2\n1295 198.51.100.2 1\n' >"$k/resolves"
 	"$fesim" --wire "$k/fw" --peer "$k/kw" --engines 2 --index 1 --slot 1 --link-down 1 --report-after 500 \
 		--resolve-file "$k/resolves" --record "$k/rec" --quiet --dump /dev/null &
 	fpid=$!

@@ -1,5 +1,6 @@
 // Control messages of received IPv4 datagrams: what a socket asked for
 // with its receive options, built in one control buffer in a fixed order.
+#include "platform/ztseries/sys/platform_props.h"
 #include "sys/mbuf.h"
 #include "sys/net/hook_noop.h"
 #include "sys/net/if/if.h"
@@ -428,6 +429,8 @@ int parse_cmsg_to_mtag(struct mbuf *control, struct mbuf *m, const void *labels,
 		}
 		if (ip_cmsg_platform_dependent_pfe_tag_handler != nullptr)
 			(void)ip_cmsg_platform_dependent_pfe_tag_handler(p, control, m, labels, so_options);
+		else if (wpf != nullptr && wpf->props != nullptr && wpf->props->cmsg_tag_hook != nullptr)
+			wpf->props->cmsg_tag_hook(p, nullptr, m);
 		uint32_t step = (h.cmsg_len + 3) & ~3u;
 		if (step >= left)
 			break;

@@ -59,10 +59,14 @@ uint32_t get_iri_ipv4_chassis_server(uint16_t)
 	return be32dec(&v);
 }
 
+bool (*ip_ttp_iri_is_local_hook)(uint32_t addr);
+
 bool iri_ipv4_addr_is_local(uint32_t addr, struct mbuf *, uint16_t tid)
 {
 	if (addr == 0)
 		return false;
+	if (ip_ttp_iri_is_local_hook != nullptr)
+		return ip_ttp_iri_is_local_hook(addr);
 	return addr == get_iri_ipv4_local_addr(tid) || addr == get_iri_ipv4_chassis_server(tid);
 }
 

@@ -27,6 +27,9 @@ int ip_ttp_output(struct mbuf *m, uint32_t dst, uint16_t tid);
 // addresses (they never go through a route); consumes the packet. Null:
 // such packets are refused with EINVAL.
 extern int (*ip_ttp_local_output_hook)(struct mbuf *m);
+// The platform's test of an internal address for this engine (null: the
+// engine's own and the chassis server's both are).
+extern bool (*ip_ttp_iri_is_local_hook)(uint32_t addr);
 void ip_ttp_input(struct mbuf *m, int off);
 // Where an unwrapped TTP packet goes (its IPv4 source in host order): the
 // chassis transport's input, which registers itself; until then the

@@ -8,13 +8,16 @@
 #include "sys/kernel.h"
 #include "sys/netinet/ip_ttp.h"
 #include "sys/mbuf.h"
+#include "sys/vm/uma.h"
 #include "sys/net/bpf/bpfdesc.h"
 #include "sys/net/if/if.h"
+#include "sys/net/if/if_drvapi.h"
 #include "sys/net/tunnel/if_lsi.h"
 #include "sys/net/if/if_stack.h"
 #include "sys/net/tunnel/if_ud.h"
 #include "sys/net/media/if_ether.h"
 #include "sys/net/raw_if.h"
+#include "sys/netbridge/irb.h"
 #include "sys/netbridge/vpls_input.h"
 #include "sys/netinet/ip.h"
 #include "sys/netinet/ip_var.h"
@@ -81,6 +84,21 @@ bool ttp_traffic_flows(const struct ifd_t *ifd)
 }
 
 namespace {
+
+// While free clusters are under the buffer layer's low threshold only the
+// engines' priorities 4 and 5 pass, and 3 while they are still above the
+// medium one.
+bool passes_cluster_shortage(uint8_t priority)
+{
+	if (nmbclusters <= 0 || zone_clust == nullptr)
+		return true;
+	int free = nmbclusters - uma_zone_get_cur(zone_clust);
+	if (free >= m_ncl_sys_thresh_low)
+		return true;
+	if (priority == 4 || priority == 5)
+		return true;
+	return priority == 3 && free >= m_ncl_sys_thresh_medium;
+}
 
 void drop(struct mbuf *m, int counter)
 {
@@ -157,7 +175,9 @@ struct mbuf *ipv4_fix_sum(struct mbuf *m)
 
 void l3_input(struct mbuf *m, uint8_t proto, uint32_t hint, uint32_t src)
 {
-	ttp_stats[TTPS_PROTO0 + (proto > TTP_PROTO_COUNTED ? 0 : proto)]++;
+	bool mpls = proto >= TTP_PROTO_MPLS_LO && proto <= TTP_PROTO_MPLS_HI;
+	// the three label protocols share one counter
+	ttp_stats[TTPS_PROTO0 + (mpls ? TTP_PROTO_MPLS_HI : proto > TTP_PROTO_COUNTED ? 0 : proto)]++;
 	switch (proto) {
 	case TTP_PROTO_IPV4:
 		if ((m = ipv4_fix_sum(m)) != nullptr)
@@ -172,8 +192,10 @@ void l3_input(struct mbuf *m, uint8_t proto, uint32_t hint, uint32_t src)
 		if (hint & TTP_HINT_TAG38)
 			add_tag(m, TTP_TAG_38, nullptr, 0);
 		add_tag(m, TTP_TAG_SRC_PFE, &src, 4);
-		// No label input in this kernel: counted and dropped.
-		m_freem(m);
+		if (ether_tag_input != nullptr)
+			ether_tag_input(m);
+		else
+			m_freem(m);
 		return;
 	case TTP_PROTO_VPLS:
 		vpls_recv_input(m);
@@ -317,6 +339,10 @@ void if_pfe_ttp_input(struct mbuf *m, uint32_t src)
 		    proto, be16dec(h.length), hint);
 		log(LOG_DEBUG, "if_pfe_ttp_input: input ifl %d nh_index %d\n", (int)ifl_index, (int)be32dec(h.nh_index));
 	}
+	if (!passes_cluster_shortage(h.priority)) {
+		drop(m, TTPS_NOBUFS);
+		return;
+	}
 	// A replicating backup of these products passes engine-bound packets
 	// whole to the socket of the daemon that replicates them.
 	if (replicating_product() && qzv_kernel_caps[QZV_CAP_ISREP0] &&
@@ -373,6 +399,8 @@ void if_pfe_ttp_input(struct mbuf *m, uint32_t src)
 			drop(m, TTPS_BADIFL);
 			return;
 		}
+		// the IRB unit's layer-3 input learns the bridge unit it came in on
+		(void)irb_store_underlying_ifl(m, ifl->ifl_index, irb->ifl_index);
 	}
 	if (hint & TTP_HINT_TAG51) {
 		uint8_t b[2];
@@ -406,6 +434,11 @@ void if_pfe_ttp_input(struct mbuf *m, uint32_t src)
 		return;
 	}
 	if ((ifd->ifd_flags & IFX_DISCARD) || (ifl->ifl_flags & IFX_DISCARD)) {
+		// a discarding device still counts what it was given
+		if (ifd->ifd_flags & IFX_DISCARD) {
+			if_counter_add(ifd, IFC_IBYTES, m->m_pkthdr.len);
+			if_counter_add(ifd, IFC_IPACKETS, 1);
+		}
 		m_freem(m);
 		return;
 	}

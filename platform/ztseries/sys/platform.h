@@ -140,5 +140,14 @@ struct ifl_t;
 struct mbuf;
 int platform_get_ttp_ip_output_addr(struct ifd_t *ifd, struct ifl_t *ifl, uint32_t *out);
 int platform_localttp_ip_output(struct mbuf *m);
+// The chassis server's internal address counts as this engine's only while
+// it is master or backup.
+bool platform_iri_ipv4_addr_is_local(uint32_t addr);
+
+// Peer reconnection policy of the product line's boards.
+struct pfe_peer_t;
+bool zt_pfepeer_reconn_allowed(struct pfe_peer_t *peer);
+// Packet tag 61 from a level-0 control message of type 122.
+void zt_parse_cmsg_to_packet_tag(const void *cmsg, const void *arg, struct mbuf *m);
 
 #endif

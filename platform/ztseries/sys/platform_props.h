@@ -131,6 +131,9 @@ struct platform_props {
 	uint32_t board_switch_allowed;
 	// Run after the index limits are set; may be null.
 	void (*reinit_hook)(void);
+	// A control message of an IPv4 send that neither IPv4 nor a transport
+	// tag handler takes (message, unused, packet); may be null.
+	void (*cmsg_tag_hook)(const void *cmsg, const void *arg, struct mbuf *m);
 };
 // ether_in_byte: layer-2 bridging runs in the kernel; host frames of the
 // filtered tags are refused; bridge domains are looked up per unit (and

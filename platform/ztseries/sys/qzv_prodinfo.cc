@@ -4,8 +4,11 @@
 #include "platform/ztseries/sys/platform.h"
 #include "platform/ztseries/sys/platform_props.h"
 #include "platform/ztseries/sys/qzv_re.h"
+#include "platform/ztseries/sys/qzv_vc.h"
 #include "platform/ztseries/sys/whost_caps.h"
 #include "sys/kernel.h"
+#include "sys/malloc.h"
+#include "sys/netrtsock/ifstate/rtsock_ifstate_kern.h"
 #include "sys/nettnp/tnp_var.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
@@ -85,7 +88,15 @@ void platform_set_prodinfo(void)
 	} else {
 		printf("***retype %d\n", (int)qzv_re_type);
 	}
+	// A stack in fabric mode counts its members' slots as one chassis.
+	if (qzv_vc_get_fabric_mode() != 0) {
+		qzv_vc_set_scale(1);
+		qzv_vc_set_max_members(VC_MAX_MEMBERS_LARGE);
+		qzv_chassis_max_fpc_slots = VC_MAX_MEMBERS_LARGE;
+		qzv_router_max_fpc_slots = VC_MAX_MEMBERS_LARGE;
+	}
 	qzv_update_system_state1("platform_set_prodinfo");
+	rts_ifstate_tracerec_max = (int)(vm_kmem_size / 6144);
 	qzv_kmirrord_live_core_min_space = 0;
 }
 

@@ -90,6 +90,51 @@ static int zt_ttp_ip_output_addr(struct ifd_t *ifd, struct ifl_t *ifl, uint32_t 
 	return platform_get_ttp_ip_output_addr(ifd, ifl, out);
 }
 
+// The chassis server's internal address is this engine's only while it is
+// master or backup.
+bool platform_iri_ipv4_addr_is_local(uint32_t addr)
+{
+	if (addr == get_iri_ipv4_local_addr(1))
+		return true;
+	return addr == get_iri_ipv4_chassis_server(1) && (tnp_master_re == 1 || tnp_master_re == 0);
+}
+
+// May a lost engine peer reconnect: not during the upgrade steps that
+// forbid it, except peers of the types that always may.
+bool zt_pfepeer_reconn_allowed(struct pfe_peer_t *peer)
+{
+	bool second_family = qzv_re_type >= 115 && qzv_re_type <= 120;
+	bool allowed = second_family ? !(qzv_issu_state >= 49 && qzv_issu_state <= 143)
+				     : !(tnp_master_re == 1 && qzv_issu_state == 128);
+	if (allowed)
+		return true;
+	switch (peer != nullptr ? peer->pfe_type : 0) {
+	case 17: case 23: case 24: case 25: case 28: case 29: case 30:
+		return false;
+	default:
+		return true;
+	}
+}
+
+// A level-0 control message of type 122 gives the packet tag 61 with its
+// first 4 data bytes; a message too short for them gives none.
+void zt_parse_cmsg_to_packet_tag(const void *cmsg, const void *, struct mbuf *m)
+{
+	constexpr int32_t CMSG_TYPE_TAG61 = 122;
+	constexpr int MTAG_61 = 61;
+	if (cmsg == nullptr || m == nullptr)
+		return;
+	struct cmsghdr h;
+	memcpy(&h, cmsg, sizeof(h));
+	if (h.cmsg_level != 0 || h.cmsg_type != CMSG_TYPE_TAG61 || h.cmsg_len < (int32_t)sizeof(h) + 4)
+		return;
+	struct m_tag *t = m_tag_alloc(MTAG_ABI_COMPAT, MTAG_61, 4, M_NOWAIT);
+	if (t == nullptr)
+		return;
+	memcpy(m_tag_data(t), static_cast<const uint8_t *>(cmsg) + sizeof(h), 4);
+	m_tag_prepend(m, t);
+}
+
 static void platform_set_re_misc_properties(void)
 {
 	if (this_re->set_etherinfo != nullptr)
@@ -105,8 +150,10 @@ static struct platform_props *zt_product_prop_init(struct platform_props *p)
 	p->flags[5] = (uint8_t)((p->flags[5] & ~0x02) | 0x01);
 	p->route_byte |= 0x20;
 	p->ifmsg_byte = 1;
+	pfe_platform_reconnect_ok = zt_pfepeer_reconn_allowed;
 	p->family_scope[0] = 1;
 	f->flags = (uint8_t)((f->flags & ~0x03) | 0x10);
+	p->cmsg_tag_hook = zt_parse_cmsg_to_packet_tag;
 	p->flags[2] |= 0x08;
 	p->flags[1] = (uint8_t)((p->flags[1] | 0x03) & ~0x18);
 	p->flags[0] = (uint8_t)((p->flags[0] & ~0x3f) | 0x80);
@@ -131,6 +178,7 @@ static void zt_platform_prop_init(void)
 	p->reserved_nh_area = 960;
 	p->flags[2] |= 0x80;                  // bme_tnp
 	ttp_ip_output_addr_hook = zt_ttp_ip_output_addr;
+	ip_ttp_iri_is_local_hook = platform_iri_ipv4_addr_is_local;
 	ip_ttp_local_output_hook = platform_localttp_ip_output;
 	f->set_prodinfo = platform_set_prodinfo;
 	f->is_in_bootmask = platform_is_in_bootmask;

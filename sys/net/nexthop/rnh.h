@@ -136,6 +136,9 @@ struct rnh_t {
 	struct rnh_opaque *rnh_opaque;
 	void *rnh_assoc;
 	struct rnh_token_list *rnh_token_list;
+	// What the next hop sent as a member of a sample next hop.
+	uint32_t rnh_pkts;
+	uint64_t rnh_bytes;
 };
 
 // Opaque record: type, length, a reserved word, then the data.

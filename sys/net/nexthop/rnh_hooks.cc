@@ -3,6 +3,7 @@
 // neighbouring subsystems. Until their owners register, the routing-socket
 // slots and the kind table's notices are no-ops (rights checks refuse,
 // notices are dropped) and the other slots empty: kind requests are refused.
+#include "platform/ztseries/sys/platform_props.h"
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/libkern.h"
 #include "sys/net/hook_noop.h"
@@ -232,21 +233,27 @@ const struct rnh_msg_item *rnh_msg_find(const struct rnh_msg *msg, uint32_t id)
 }
 
 namespace {
-
-// STAND-IN: the platform's next-hop counts and token hook are not given
-// by the platform code yet; these are the values of a stand-alone engine.
-struct rnh_platform_t standin = {
-	.nres = 16,
-	.npriv = 1024,
+// The table's defaults until the platform table exists (tests that run
+// without start-up): reserved block 320, private area 192.
+struct rnh_platform_t pf_values = {
+	.nres = 320,
+	.npriv = 192,
 	.maxidx = 0,
 	.extended_base = 0,
 	.ext_top_guard = 0,
 	.token_init = nullptr,
 };
-
 } // namespace
 
+// The next-hop index space as the platform table sizes it: the reserved
+// block, the private area and the next-hop index limit.
 struct rnh_platform_t *rnh_platform(void)
 {
-	return &standin;
+	if (wpf != nullptr && wpf->props != nullptr) {
+		const struct platform_props *p = wpf->props;
+		pf_values.nres = p->reserved_nh_block;
+		pf_values.npriv = p->reserved_nh_area;
+		pf_values.maxidx = p->nh_index_limit;
+	}
+	return &pf_values;
 }

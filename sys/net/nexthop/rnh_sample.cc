@@ -7,8 +7,12 @@
 // output, in packet forwarding.
 #include "sys/net/nexthop/rnh_sample.h"
 
+#include "sys/net/nexthop/rnh_indr.h"
+#include "sys/net/nexthop/rtnhlist.h"
+
 #include "schema/rnhmember.h"
 #include "sys/net/route/route.h"
+#include "sys/net/route/rt_tag.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
@@ -17,6 +21,20 @@
 #include "sys/sys/systm.h"
 
 static_assert(sizeof(rnh_sample_list_info_rec) == RNH_SAMPLE_INFO_SIZE);
+
+// A described member's label record: the prepared record when it names a
+// label kind, else the element's label operation; none without either (or
+// without memory).
+uint8_t *rnh_sample_member_tag(const rnh_sample_list_info_rec *e)
+{
+	const msg_tagp_rec &prep = e->rsli_tag;
+	if (prep.tag.tagt_opcode >= 1 && prep.tag.tagt_opcode <= 13)
+		return rt_tag_from_list(&prep);
+	const tagp_rec &op = e->rsli_tag_legacy;
+	if (op.tag.tagt_opcode >= 1 && op.tag.tagt_opcode <= 9)
+		return rt_tag_from_legacy(reinterpret_cast<const uint8_t *>(&op));
+	return nullptr;
+}
 
 struct patroot *rnh_sample_root;
 
@@ -116,7 +134,10 @@ int take_member(struct rtb *rtb, const rnh_sample_list_info_rec *e, struct rnh_t
 		if (cb != nullptr && cb->rtcb_type == RTCB_TYPE_NH && cb->rtcb_addi != nullptr)
 			cb->rtcb_addi[ADDI_AUX] = { RTCB_TYPE_NH, ADDI_AUX, e->rsli_nh_aux };
 		m = nullptr;
-		int error = rt_nhfind(rtb, e->rsli_ifl_index.index, element_gateway(e), e->rsli_nh_flags, index, &m);
+		uint8_t *tag = rnh_sample_member_tag(e);
+		int error = rt_nhfind_tag(rtb, e->rsli_ifl_index.index, element_gateway(e), e->rsli_nh_flags, index, tag,
+		    &m);
+		free(tag, M_TEMP);
 		if (error != 0)
 			return error;
 		if (m == nullptr)
@@ -300,11 +321,22 @@ int rnh_sample_output(struct rnh_t *nh, void *m, int flags)
 		return 0;
 	}
 	bool failed = false;
+	int64_t len = (int32_t)pkt->m_pkthdr.len;
 	for (uint32_t i = 0; i < s->rnhs_count; i++) {
 		struct rnh_t *mem = s->rnhs_members[i];
-		bool last = i + 1 == s->rnhs_count;
+		if (mem == nullptr)
+			continue;
+		mem->rnh_pkts++;
+		mem->rnh_bytes += (uint64_t)len;
+		// the last member served takes the packet itself
+		uint32_t rest = i + 1;
+		while (rest < s->rnhs_count && s->rnhs_members[rest] == nullptr)
+			rest++;
+		bool last = rest == s->rnhs_count;
 		struct mbuf *p = last ? pkt : m_copypacket(pkt, M_NOWAIT);
-		if (p == nullptr || mem == nullptr || mem->rnh_output == nullptr) {
+		if (last)
+			pkt = nullptr;
+		if (p == nullptr || mem->rnh_output == nullptr) {
 			if (p != nullptr)
 				m_freem(p);
 			failed = true;
@@ -313,8 +345,30 @@ int rnh_sample_output(struct rnh_t *nh, void *m, int flags)
 		if (mem->rnh_output(mem, p, flags) != 0)
 			failed = true;
 	}
+	if (pkt != nullptr)
+		m_freem(pkt);
 	return failed ? EINVAL : 0;
 }
+
+namespace {
+
+// A member's own choice of the next hop whose MTU counts: lists and
+// indirect next hops resolve to one of theirs, others are their own.
+struct rnh_t *member_minmtu(struct rnh_t *m, int *depth)
+{
+	switch (m->rnh_type) {
+	case RNH_UNILIST:
+		return rnhlist_get_minmtu_rnh(m, depth);
+	case RNH_INDR:
+		return rnhindr_get_minmtu_rnh(m, depth);
+	case RNH_SAMPLE:
+		return rnh_sample_get_minmtu_rnh(m, depth);
+	default:
+		return m;
+	}
+}
+
+} // namespace
 
 struct rnh_t *rnh_sample_get_minmtu_rnh(struct rnh_t *nh, int *depth)
 {
@@ -324,6 +378,8 @@ struct rnh_t *rnh_sample_get_minmtu_rnh(struct rnh_t *nh, int *depth)
 	struct rnh_t *best = nullptr;
 	for (uint32_t i = 0; i < s->rnhs_count; i++) {
 		struct rnh_t *r = s->rnhs_members[i];
+		if (r != nullptr)
+			r = member_minmtu(r, depth);
 		if (r == nullptr || r->rnh_iff == nullptr)
 			continue;
 		uint32_t mtu = r->rnh_iff->iff_mtu;

@@ -58,6 +58,10 @@ void rnh_sample_free(struct rnh_t *nh);
 int rnh_sample_output(struct rnh_t *nh, void *m, int flags);
 struct rnh_t *rnh_sample_get_minmtu_rnh(struct rnh_t *nh, int *depth);
 int rnh_sample_traverse(struct rnh_t *nh, void *arg, int (*fn)(struct rnh_t *, void *));
+// The label record a described member is looked up with (M_TEMP, the
+// caller frees it), or null.
+struct rnh_sample_list_info_rec;
+uint8_t *rnh_sample_member_tag(const struct rnh_sample_list_info_rec *e);
 // Member i, or null past the last.
 struct rnh_t *rnh_sample_member(const struct rnh_t *nh, uint32_t i);
 

@@ -774,6 +774,10 @@ struct rnh_t *rnh_lookup_check(uint32_t index);
 int rnh_lookup_chk_nhtype(uint32_t index, uint8_t type, struct rnh_t **out);
 int rt_nhfind(struct rtb *rtb, uint32_t ifl_index, const uint8_t *gateway, uint16_t nh_flags,
     uint32_t index, struct rnh_t **out);
+// The same with a label record (null: none): a labelled next hop is found
+// only with the same labels, else made with them.
+int rt_nhfind_tag(struct rtb *rtb, uint32_t ifl_index, const uint8_t *gateway, uint16_t nh_flags,
+    uint32_t index, const uint8_t *tag, struct rnh_t **out);
 int get_rt_unicast_request_scope(struct rtb *rtb, uint32_t ifl_index, const uint8_t *gateway);
 // Opaque data of a request: the route's qualifier (ENOMEM, EINVAL for a
 // malformed record) and the next hop's opaque record (E2BIG past 1024).

@@ -194,6 +194,12 @@ int rt_nhfind(struct rtb *rtb, uint32_t ifl_index, const uint8_t *gw, uint16_t n
 	return nhfind(rtb, ifl_index, gw, nh_flags, index, 0, nullptr, out, nullptr);
 }
 
+int rt_nhfind_tag(struct rtb *rtb, uint32_t ifl_index, const uint8_t *gw, uint16_t nh_flags, uint32_t index,
+    const uint8_t *tag, struct rnh_t **out)
+{
+	return nhfind(rtb, ifl_index, gw, nh_flags, index, 0, tag, out, nullptr);
+}
+
 namespace {
 
 // The unicast next hop for a gateway; a request's selector goes to the

@@ -6,6 +6,7 @@
 
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/composite/rnh_comp.h"
+#include "sys/net/nexthop/rnh_fmbb.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
@@ -328,6 +329,30 @@ void dump(const struct pfe_peer_t *peer, int op, const struct rnh_t *nh, const u
 			break;
 		case NHC_TLV_OPAQUE:
 			log(LOG_DEBUG, "opaque data len %d\n", vlen >= 2 ? (int)le16dec(v) : 0);
+			break;
+		case NHC_TLV_TAG_INFO: {
+			const auto *ti = reinterpret_cast<const struct comp_tag_info *>(v);
+			if (vlen < sizeof(*ti))
+				break;
+			log(LOG_DEBUG, "Tag info: L3 adjustment=%d ntags=%d\n", (int)ti->l3_adjust, (int)ti->ntags);
+			for (uint32_t i = 0; i < ti->ntags && sizeof(*ti) + sizeof(ti->tags[0]) * (i + 1) <= vlen; i++)
+				log(LOG_DEBUG, " label 0x%08x cos/ttl %d proto %d lb_attr %d\n", le32dec(ti->tags[i].label),
+				    (int)ti->tags[i].cos_ttl, (int)ti->tags[i].proto, (int)ti->tags[i].lb_attr);
+			break;
+		}
+		case NHC_TLV_TOKENS: {
+			const auto *tk = reinterpret_cast<const struct comp_tokens *>(v);
+			uint32_t n = vlen >= sizeof(*tk) ? le16dec(tk->count) : 0;
+			log(LOG_DEBUG, "%u ids in token-list: ", n);
+			for (uint32_t i = 0; i < n && sizeof(*tk) + sizeof(tk->pairs[0]) * (i + 1) <= vlen; i++)
+				log(LOG_DEBUG, "%u,%u ", le32dec(tk->pairs[i][0]), le32dec(tk->pairs[i][1]));
+			log(LOG_DEBUG, "\n");
+			break;
+		}
+		case NHC_TLV_PFE_LIST:
+			// the list's own length must lie inside the value
+			if (vlen >= sizeof(struct comp_pfe_list) && le16dec(v) <= vlen)
+				fmbb_dump(v);
 			break;
 		default:
 			break;

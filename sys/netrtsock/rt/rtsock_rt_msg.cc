@@ -12,6 +12,7 @@
 #include "sys/net/route/rt_cos.h"
 #include "sys/net/nexthop/rt_irb_mnh.h"
 #include "sys/net/route/rtresolve.h"
+#include "sys/net/route/rt_tag.h"
 #include "sys/netrtsock/rtsock_idl.h"
 #include "sys/netrtsock/ifstate/rtsock_ifstate_ackmem.h"
 #include "sys/netrtsock/rtsock_request.h"
@@ -30,9 +31,6 @@
 namespace {
 
 constexpr uint64_t IFF_FLAG_UNNUMBERED = 1ull << 29;   // a borrower family
-constexpr uint32_t TAG_LABEL_SIZE = 8;
-constexpr uint32_t TAG_SLOT_SIZE = 7;
-constexpr uint32_t LEGACY_TAG_SIZE = 76;
 
 // The request being handled on this thread, when it is a route message.
 const rt_msg_rec *current_rt_msg(void)
@@ -105,117 +103,17 @@ const struct rnh_envelope *obj_envelope(const rt_msg_rec *m, struct rnh_env_item
 	return env->nitems != 0 ? env : nullptr;
 }
 
-// The compact label record the route layer and the next-hop layer keep:
-// four words, kind, second byte, counts (labels low nibble, slots high),
-// the address of the entries, then the entries themselves.
-uint8_t *tag_alloc(uint32_t labels, uint32_t slots)
-{
-	uint32_t size = RNH_TAG_SIZE + TAG_LABEL_SIZE * labels + TAG_SLOT_SIZE * slots;
-	auto *t = static_cast<uint8_t *>(malloc(size, M_TEMP, M_NOWAIT | M_ZERO));
-	if (t == nullptr)
-		return nullptr;
-	t[RNH_TAG_COUNTS] = (uint8_t)((labels & 0xf) | (slots & 0xf) << 4);
-	le32enc(t + RNH_TAG_DATA_PTR, (uint32_t)(uintptr_t)(t + RNH_TAG_SIZE));
-	return t;
-}
-
-uint8_t *tag_from_list(const msg_tagp_rec *tp)
-{
-	const msg_tag_int_rec &ti = tp->tag;
-	uint32_t labels = ti.labels.count & 0xf, slots = tp->policers.count & 0xf;
-	if (ti.labels.ptr.get() == nullptr)
-		labels = 0;
-	if (tp->policers.ptr.get() == nullptr)
-		slots = 0;
-	uint8_t *t = tag_alloc(labels, slots);
-	if (t == nullptr)
-		return nullptr;
-	le32enc(t + 0, ti.tagt_flags);
-	le32enc(t + 4, ti.tagt_selfID);
-	le32enc(t + 8, ti.tagt_parentID);
-	le32enc(t + 12, ti.tagt_mtu);
-	t[RNH_TAG_OP] = ti.tagt_opcode;
-	t[RNH_TAG_OP + 1] = ti.tagt_offset;
-	uint8_t *p = t + RNH_TAG_SIZE;
-	for (uint32_t i = 0; i < labels; i++, p += TAG_LABEL_SIZE) {
-		const msg_tag_label_rec *l = &ti.labels.ptr.get()[i];
-		le32enc(p, msg_tag_label_label(l) << 12 | msg_tag_label_label_cos_value(l) << 4 |
-			msg_tag_label_label_cos_action(l));
-		le32enc(p + 4, msg_tag_label_label_ttl_action(l) | msg_tag_label_label_proto(l) << 3 |
-			msg_tag_label_label_attributes(l) << 8);
-	}
-	for (uint32_t i = 0; i < slots; i++, p += TAG_SLOT_SIZE) {
-		const msg_tag_nh_auto_policer_rec &s = tp->policers.ptr.get()[i];
-		le16enc(p, (uint16_t)s.policer_bw);
-		le16enc(p + 2, (uint16_t)(s.policer_bw >> 16));
-		p[4] = s.policer_bw_hi;
-		p[5] = s.policer_action;
-		p[6] = s.policer_class;
-	}
-	return t;
-}
-
-uint32_t legacy_label_count(uint8_t kind)
-{
-	switch (kind) {
-	case 2: case 5: case 8: case 9:
-		return 1;
-	case 3: case 6:
-		return 2;
-	case 4: case 7:
-		return 3;
-	default:
-		return 0;
-	}
-}
-
-uint8_t *tag_from_legacy(const uint8_t *b)
-{
-	uint8_t kind = b[0];
-	uint32_t labels = legacy_label_count(kind), slots = 0;
-	for (int i = 0; i < 8; i++)
-		if (b[28 + 6 * i + 5] != 0)
-			slots++;
-	uint8_t *t = tag_alloc(labels, slots);
-	if (t == nullptr)
-		return nullptr;
-	memcpy(t, b + 12, 16);
-	t[RNH_TAG_OP] = kind;
-	t[RNH_TAG_OP + 1] = b[3];
-	uint64_t bits = le64dec(b + 4);
-	uint8_t *p = t + RNH_TAG_SIZE;
-	for (uint32_t i = 0; i < labels; i++, p += TAG_LABEL_SIZE) {
-		uint32_t label = (uint32_t)(bits >> (20 * i)) & 0xfffffu;
-		if (i == 0 && (kind == 8 || kind == 9))
-			label = 0xfffffu;
-		le32enc(p, label << 12 | (uint32_t)b[2] << 4 | (uint32_t)(b[1] >> 4));
-		uint32_t w = b[1] & 0x7u;
-		if (i + 1 == labels)
-			w |= (uint32_t)(b[11] >> 4) << 3;
-		le32enc(p + 4, w);
-	}
-	for (int i = 0; i < 8; i++) {
-		const uint8_t *s = b + 28 + 6 * i;
-		if (s[5] == 0)
-			continue;
-		memcpy(p, s, 6);
-		p[6] = (uint8_t)i;
-		p += TAG_SLOT_SIZE;
-	}
-	return t;
-}
-
 // Step 9 of the request: the label record, from the list form or else the
 // legacy form; none when neither is given or memory is short.
 uint8_t *request_tag(const rt_msg_rec *m)
 {
 	const msg_tagp_rec *tp = m->tags.count != 0 ? m->tags.ptr.get() : nullptr;
 	if (tp != nullptr && tp->tag.tagt_opcode >= 1 && tp->tag.tagt_opcode <= 13)
-		return tag_from_list(tp);
+		return rt_tag_from_list(tp);
 	const uint8_t *b = m->tag_legacy.ptr.get();
 	// A legacy record shorter than its layout is no record.
-	if (b != nullptr && m->tag_legacy.len >= LEGACY_TAG_SIZE && b[0] >= 1 && b[0] <= 9)
-		return tag_from_legacy(b);
+	if (b != nullptr && m->tag_legacy.len >= RT_TAG_LEGACY_SIZE && b[0] >= 1 && b[0] <= 9)
+		return rt_tag_from_legacy(b);
 	return nullptr;
 }
 

@@ -4,6 +4,16 @@
 #include "platform/ztseries/sys/platform.h"
 #include "platform/ztseries/sys/platform_props.h"
 #include "platform/ztseries/sys/qzv_re.h"
+#include "platform/ztseries/sys/qzv_vc.h"
+#include "sys/malloc.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/netinet/ip_ttp.h"
+#include "sys/netinet/ip_var.h"
+#include "sys/netpfe/peer/pfe_peer.h"
+#include "sys/nettnp/tnp_var.h"
+#include "sys/sys/mbuf.h"
+#include "sys/sys/socket.h"
+#include "sys/netrtsock/ifstate/rtsock_ifstate_kern.h"
 #include "sys/eventhandler.h"
 #include "sys/mutex.h"
 #include "sys/systm.h"
@@ -75,6 +85,33 @@ KTEST(Platform, BoardTables)
 	qzv_re_type = 5;
 	platform_set_prodinfo();
 	KT_EXPECT_EQ(qzv_product_type, 116u);
+}
+
+// A stack in fabric mode counts 32 slots whatever the board; the ifstate
+// trace records are bounded by the kernel's memory.
+KTEST(Platform, ProductInformationOfAFabricStack)
+{
+	int fabric = qzv_vc_fabric_mode, members = qzv_vc_max_members_large, recmax = rts_ifstate_tracerec_max;
+	int large = qzv_vc_enabled_large;
+	uint32_t re = qzv_re_type;
+	qzv_re_type = 117;
+	qzv_vc_fabric_mode = 0;
+	platform_set_prodinfo();
+	KT_EXPECT_EQ(qzv_chassis_max_fpc_slots, 16);
+	KT_EXPECT_EQ(rts_ifstate_tracerec_max, (int)(vm_kmem_size / 6144));
+	qzv_vc_fabric_mode = 1;
+	platform_set_prodinfo();
+	KT_EXPECT_EQ(qzv_chassis_max_fpc_slots, 32);
+	KT_EXPECT_EQ(qzv_router_max_fpc_slots, 32);
+	KT_EXPECT_EQ(qzv_vc_max_members_large, VC_MAX_MEMBERS_LARGE);
+	KT_EXPECT_EQ(qzv_product_type, 114u);
+	KT_EXPECT_EQ(qzv_vc_enabled_large, 1);
+	qzv_vc_fabric_mode = fabric;
+	qzv_vc_enabled_large = large;
+	qzv_vc_set_max_members(members);
+	rts_ifstate_tracerec_max = recmax;
+	qzv_re_type = re;
+	platform_set_prodinfo();
 }
 
 KTEST_BOOT(Platform, Board534, {"534"})
@@ -229,4 +266,120 @@ KTEST(Platform, OverheatPowerOff)
 	}
 	// Registered on the final shutdown event.
 	KT_EXPECT_TRUE(eventhandler_find_list("shutdown_final") != nullptr);
+}
+
+// The next-hop index space is sized by the platform table: the reserved
+// block, then this product line's private area of 960, so public next
+// hops begin at 1280.
+KTEST(Platform, NextHopIndexSpaceFollowsThePlatformTable)
+{
+	struct rnh_platform_t *pf = rnh_platform();
+	KT_EXPECT_EQ(pf->nres, wpf->props->reserved_nh_block);
+	KT_EXPECT_EQ(pf->npriv, 960u);
+	KT_EXPECT_EQ(pf->maxidx, 131070u);
+	KT_EXPECT_EQ(nhid_get_public_base(), 320u + 960u);
+	KT_EXPECT_EQ(rnhtable_public_entry_start, 1280u);
+}
+
+// The chassis server's internal address is this engine's while it is
+// master or backup, not while it is neither; its own always is.
+KTEST(Platform, TheServersInternalAddressIsLocalOnlyToAMasterOrBackup)
+{
+	KT_ASSERT_TRUE(ip_ttp_iri_is_local_hook == platform_iri_ipv4_addr_is_local);
+	uint32_t own = tnp_local_addr, srv = tnp_addr_chassis_server;
+	tnp_local_addr = 0x14;
+	tnp_addr_chassis_server = 0x1;
+	uint32_t local = get_iri_ipv4_local_addr(1), server = get_iri_ipv4_chassis_server(1);
+	KT_ASSERT_TRUE(local != 0 && server != 0 && local != server);
+	int saved = tnp_master_re;
+	const struct {
+		int state;
+		bool server_local;
+	} cases[] = { { 1, true }, { 0, true }, { 2, false }, { -1, false } };
+	for (const auto &c : cases) {
+		tnp_master_re = c.state;
+		KT_EXPECT_TRUE(iri_ipv4_addr_is_local(local, nullptr, 1));
+		KT_EXPECT_EQ(iri_ipv4_addr_is_local(server, nullptr, 1), c.server_local);
+	}
+	tnp_master_re = saved;
+	KT_EXPECT_FALSE(iri_ipv4_addr_is_local(local + 1 == server ? local + 2 : local + 1, nullptr, 1));
+	tnp_local_addr = own;
+	tnp_addr_chassis_server = srv;
+}
+
+KTEST(Platform, APeerMayReconnectUnlessAnUpgradeStepForbidsIt)
+{
+	KT_ASSERT_TRUE(pfe_platform_reconnect_ok == zt_pfepeer_reconn_allowed);
+	uint32_t re = qzv_re_type;
+	int issu = qzv_issu_state, master = tnp_master_re;
+	struct pfe_peer_t peer;
+	memset(&peer, 0, sizeof(peer));
+	const struct {
+		uint32_t re_type;
+		int issu, master;
+		uint32_t peer_type;
+		bool ok;
+	} cases[] = {
+		{ 117, 100, 1, 17, false }, { 117, 100, 1, 16, true }, { 117, 144, 1, 17, true }, { 117, 49, 0, 30, false },
+		{ 67, 128, 1, 25, false }, { 67, 128, 1, 26, true }, { 67, 128, 0, 25, true }, { 67, 100, 1, 25, true },
+	};
+	for (const auto &c : cases) {
+		qzv_re_type = c.re_type;
+		qzv_issu_state = c.issu;
+		tnp_master_re = c.master;
+		peer.pfe_type = c.peer_type;
+		if (zt_pfepeer_reconn_allowed(&peer) != c.ok)
+			printf("re %u issu %d master %d peer %u\n", c.re_type, c.issu, c.master, c.peer_type);
+		KT_EXPECT_EQ(zt_pfepeer_reconn_allowed(&peer), c.ok);
+	}
+	qzv_re_type = re;
+	qzv_issu_state = issu;
+	tnp_master_re = master;
+}
+
+namespace {
+
+// One control message (level, type, data) in a control buffer.
+struct mbuf *one_cmsg(int32_t level, int32_t type, const uint8_t *data, int32_t len)
+{
+	struct mbuf *c = m_get(M_WAITOK, MT_CONTROL);
+	struct cmsghdr h = { (int32_t)sizeof(h) + len, level, type };
+	memcpy(mtod(c, uint8_t *), &h, sizeof(h));
+	memcpy(mtod(c, uint8_t *) + sizeof(h), data, (size_t)len);
+	c->m_len = (int)sizeof(h) + len;
+	return c;
+}
+
+} // namespace
+
+// Without a transport's tag handler a level-0 message of type 122 gives
+// the packet tag 61 with its first four bytes, at the head of the list.
+KTEST(Platform, ControlMessage122BecomesPacketTag61)
+{
+	KT_ASSERT_TRUE(wpf->props->cmsg_tag_hook == zt_parse_cmsg_to_packet_tag);
+	auto saved = ip_cmsg_platform_dependent_pfe_tag_handler;
+	ip_cmsg_platform_dependent_pfe_tag_handler = nullptr;
+	const uint8_t data[6] = { 0xde, 0xad, 0xbe, 0xef, 1, 2 };
+	const struct {
+		int32_t level, type, len;
+		bool tagged;
+	} cases[] = { { 0, 122, 6, true }, { 0, 122, 4, true }, { 0, 122, 3, false }, { 0, 123, 4, false },
+		{ 1, 122, 4, false } };
+	for (const auto &c : cases) {
+		struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+		struct m_tag *other = m_tag_alloc(MTAG_ABI_COMPAT, 7, 0, M_WAITOK);
+		m_tag_prepend(m, other);
+		struct mbuf *ctl = one_cmsg(c.level, c.type, data, c.len);
+		(void)parse_cmsg_to_mtag(ctl, m, nullptr, 0);
+		struct m_tag *t = m_tag_find(m, 61, nullptr);
+		KT_EXPECT_EQ(t != nullptr, c.tagged);
+		if (t != nullptr) {
+			KT_EXPECT_EQ(t->m_tag_len, 4);
+			KT_EXPECT_EQ(memcmp(m_tag_data(t), data, 4), 0);
+			KT_EXPECT_TRUE(m_tag_first(m) == t);
+		}
+		m_freem(ctl);
+		m_freem(m);
+	}
+	ip_cmsg_platform_dependent_pfe_tag_handler = saved;
 }

@@ -12,7 +12,11 @@
 #include "sys/nettnp/tnp_var.h"
 #include "sys/sys/malloc.h"
 #include "sys/nettnp/ttp.h"
+#include "sys/netbridge/irb.h"
 #include "sys/netbridge/vpls_input.h"
+#include "sys/net/if/if_drvapi.h"
+#include "sys/net/media/if_ether.h"
+#include "sys/vm/uma.h"
 #include "sys/netpfe/peer/pfe_peer.h"
 #include "sys/netpfe/ifdl/if_pfe.h"
 #include "sys/netpfe/pic/wpic_rewrite.h"
@@ -282,6 +286,123 @@ KTEST(TtpInput, Ipv4HostPacketReachesIpInputWithItsChecksumMended)
 	KT_EXPECT_EQ(ttp_stats[TTPS_PROTO0 + TTP_PROTO_IPV4], v4 + 1);
 	KT_EXPECT_EQ(ipstat.c[IPS_TOTAL], total + 1);
 	KT_EXPECT_EQ(ipstat.c[IPS_BADSUM], bad + 1);
+}
+
+namespace {
+
+// Label input as the MPLS family installs it, seen by the test.
+struct label_seen {
+	int n;
+	uint32_t l2, l3;
+} mpls_got;
+void take_label_packet(struct mbuf *m)
+{
+	mpls_got.n++;
+	mpls_got.l2 = irb_get_l2idx_from_mbuf(m);
+	struct ifl_t *l3 = irb_get_l3ifl_from_mbuf(m);
+	mpls_got.l3 = l3 != nullptr ? l3->ifl_index : 0;
+	m_freem(m);
+}
+
+struct label_input_hook {
+	void (*saved)(struct mbuf *) = ether_tag_input;
+	label_input_hook()
+	{
+		ether_tag_input = take_label_packet;
+		mpls_got = {};
+	}
+	~label_input_hook() { ether_tag_input = saved; }
+};
+
+} // namespace
+
+// The three label protocols share counter 11 and reach label input; an
+// IRB unit named after the header is learnt with the unit the packet came
+// in on.
+KTEST(TtpInput, LabelPacketsReachLabelInputOnOneCounter)
+{
+	tnptest::node n;
+	KT_ASSERT_EQ(n.setup_error, 0);
+	flowing f;
+	label_input_hook h;
+	uint32_t u = n.ifl->ifl_index;
+	const uint8_t protos[] = { 3, 4, 5 };
+	for (uint8_t p : protos) {
+		uint64_t before[TTPS_COUNT];
+		memcpy(before, ttp_stats, sizeof(before));
+		if_pfe_ttp_input(to_mbuf(wrapping(3, p, u, 0, {}, { 0, 1, 0x21, 64 })), 0x10);
+		KT_EXPECT_EQ(ttp_stats[TTPS_PROTO0 + 5], before[TTPS_PROTO0 + 5] + 1);
+		if (p != 5)
+			KT_EXPECT_EQ(ttp_stats[TTPS_PROTO0 + p], before[TTPS_PROTO0 + p]);
+	}
+	KT_EXPECT_EQ(mpls_got.n, 3);
+	KT_EXPECT_EQ(mpls_got.l2, 0u);
+
+	// The receiving unit's device as an IRB device: the packet names the
+	// unit as its IRB unit too, and input learns the pair.
+	uint8_t media = n.ifd->ifd_media.ifm_type;
+	n.ifd->ifd_media.ifm_type = 80;
+	bytes_t irb_packet = be32(u);
+	bytes_t label = { 0, 1, 0x21, 64 };
+	memcpy(&irb_packet.b[4], label.b, 4);
+	irb_packet.len = 8;
+	if_pfe_ttp_input(to_mbuf(wrapping(3, 3, u, TTP_HINT_IRB, {}, irb_packet)), 0x10);
+	n.ifd->ifd_media.ifm_type = media;
+	KT_EXPECT_EQ(mpls_got.n, 4);
+	KT_EXPECT_EQ(mpls_got.l2, u);
+	KT_EXPECT_EQ(mpls_got.l3, u);
+}
+
+// Under a cluster shortage priorities 4 and 5 pass, 3 only above the
+// medium threshold, every other is dropped and counted.
+KTEST(TtpInput, ClusterShortageLetsOnlyTheHighPrioritiesThrough)
+{
+	tnptest::node n;
+	KT_ASSERT_EQ(n.setup_error, 0);
+	flowing f;
+	label_input_hook h;
+	uint32_t u = n.ifl->ifl_index;
+	int low = m_ncl_sys_thresh_low, medium = m_ncl_sys_thresh_medium;
+	struct {
+		uint8_t priority;
+		bool medium_short;   // free clusters under the medium threshold too
+		bool passes;
+	} cases[] = {
+		{ 4, true, true }, { 5, true, true }, { 3, false, true }, { 3, true, false }, { 1, false, false },
+		{ 0, false, false }, { 6, false, false },
+	};
+	KT_ASSERT_TRUE(nmbclusters > 0);
+	for (const auto &c : cases) {
+		m_ncl_sys_thresh_low = nmbclusters + 1;
+		m_ncl_sys_thresh_medium = c.medium_short ? nmbclusters + 1 : 0;
+		uint64_t nobufs = ttp_stats[TTPS_NOBUFS];
+		int got = mpls_got.n;
+		bytes_t b = wrapping(3, 3, u, 0, {}, { 0, 1, 0x21, 64 });
+		b.b[1] = c.priority;
+		if_pfe_ttp_input(to_mbuf(b), 0x10);
+		m_ncl_sys_thresh_low = low;
+		m_ncl_sys_thresh_medium = medium;
+		if (mpls_got.n != got + (c.passes ? 1 : 0))
+			printf("priority %u medium short %d\n", c.priority, (int)c.medium_short);
+		KT_EXPECT_EQ(mpls_got.n, got + (c.passes ? 1 : 0));
+		KT_EXPECT_EQ(ttp_stats[TTPS_NOBUFS], nobufs + (c.passes ? 0 : 1));
+	}
+}
+
+// A discarding device takes nothing in but counts what it was given.
+KTEST(TtpInput, ADiscardingDeviceCountsWhatItDrops)
+{
+	tnptest::node n;
+	KT_ASSERT_EQ(n.setup_error, 0);
+	flowing f;
+	label_input_hook h;
+	uint64_t pkts = if_counter(n.ifd, IFC_IPACKETS), bytes = if_counter(n.ifd, IFC_IBYTES);
+	n.ifd->ifd_flags |= IFX_DISCARD;
+	if_pfe_ttp_input(to_mbuf(wrapping(3, 3, n.ifl->ifl_index, 0, {}, { 0, 1, 0x21, 64, 9, 9 })), 0x10);
+	n.ifd->ifd_flags &= ~IFX_DISCARD;
+	KT_EXPECT_EQ(mpls_got.n, 0);
+	KT_EXPECT_EQ(if_counter(n.ifd, IFC_IPACKETS), pkts + 1);
+	KT_EXPECT_EQ(if_counter(n.ifd, IFC_IBYTES), bytes + 6);
 }
 
 namespace {

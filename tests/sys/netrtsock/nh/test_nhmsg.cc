@@ -359,19 +359,19 @@ KTEST(NhMsg, AGatewayIsNotAnsweredWithTheNextHopThatTookItsRecord)
 	struct rnh_t *was = nhfamily::made_for(ktnh::GW1);
 	KT_ASSERT_TRUE(was != nullptr);
 	uint32_t index = was->rnh_index;
+	uint32_t size = was->rnh_size;
 	KT_ASSERT_EQ(send_op(so, RTM_DELETE, index, ifl), 0);
 	KT_ASSERT_EQ(nhid_lookup_idx_exact(index), (uintptr_t)0);
 
-	// Blocks of the record's size are taken until the freed record comes
-	// back; given back first, it is what the next record takes.
+	// Records of the same size are made under the index until one is the
+	// freed record; the others give the index back and are kept aside.
 	void *taken[4096];
 	int n = 0;
-	void *got = nullptr;
-	while (n < 4096 && (got = malloc(sizeof(struct rnh_t), M_RTNEXTHOP, M_NOWAIT)) != nullptr && got != was)
-		taken[n++] = got;
-	KT_ASSERT_TRUE(got == was);
-	free(got, M_RTNEXTHOP);
-	struct rnh_t *other = rnh_alloc2(sizeof(struct rnh_t), index, RNH_SCOPE_PUBLIC);
+	struct rnh_t *other = nullptr;
+	while (n < 4096 && (other = rnh_alloc2(size, index, RNH_SCOPE_PUBLIC)) != nullptr && other != was) {
+		nhid_remove_idx(index);
+		taken[n++] = other;
+	}
 	while (n > 0)
 		free(taken[--n], M_RTNEXTHOP);
 	KT_ASSERT_TRUE(other == was);   // the freed record again, as in the fault
