@@ -310,4 +310,24 @@ TEST_F(TunnelPfeFesim, AUtTokenReportOfAnUnknownFlagWordIsRefused)
 	ASSERT_TRUE(ok("unit delete ut-0/0/0 9"));
 }
 
+// A secure tunnel unit added without link information is link type 46
+// (its encapsulation, 69, is the unit test's); its inet and inet6
+// families are made, ISO and MPLS are refused, and the unit goes after
+// its families.
+TEST_F(TunnelPfeFesim, SecureTunnelUnitsTakeInetAndInet6Only)
+{
+	ASSERT_TRUE(ok("device add st0 porttype 13 fpc 0 pic 1")) << tail_of(messages(), 20);
+	ASSERT_TRUE(ok("unit add st0 0")) << run("unit add st0 0");
+	const std::string unit = run("unit get st0 0") + " ";
+	EXPECT_NE(unit.find(" linktype 46 "), std::string::npos) << unit;
+	ASSERT_TRUE(ok("family add st0 0 inet")) << run("family add st0 0 inet");
+	ASSERT_TRUE(ok("family add st0 0 inet6")) << run("family add st0 0 inet6");
+	EXPECT_NE(run("family add st0 0 iso").find("EPFNOSUPPORT"), std::string::npos);
+	EXPECT_NE(run("family add st0 0 mpls").find("EPFNOSUPPORT"), std::string::npos);
+	EXPECT_FALSE(ok("unit delete st0 0"));
+	ASSERT_TRUE(ok("family delete st0 0 inet"));
+	ASSERT_TRUE(ok("family delete st0 0 inet6"));
+	ASSERT_TRUE(ok("unit delete st0 0"));
+}
+
 } // namespace tunpfefesim
