@@ -36,7 +36,8 @@ struct ifd_t *fzx_device(int which)
 {
 	struct ifd_attrs a = {};
 	a.media.ifm_porttype = 13;
-	a.media.ifm_fpc_slot = 1;
+	a.media.ifm_fpc_slot = 0;
+	a.pic_slot = 1;
 	struct ifd_req r = {};
 	fzx_name(&r, which);
 	r.attrs = &a;

@@ -348,6 +348,13 @@ int tag_ats_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu
 // item) kept in the family's tag_ether_media; 1 when they changed.
 int tag_change_common_max_labels(struct iff_t *iff, const void *items, uint32_t nitems);
 int tag_common_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b);
+// Labelled routes over a point-to-point tunnel: the label next hop on the
+// tunnel family's own next hop, sending with output; and the labels
+// pushed on a packet for it (dropped with *err: ENOENT without the unit's
+// MPLS family, EHOSTDOWN while the tunnel is down, E2BIG above the
+// family's MTU), *op the request's operation.
+int tag_tunnel_nhresolve(struct iff_t *iff, void *args, int (*output)(struct rnh_t *, void *, int));
+struct mbuf *tag_tunnel_encode(struct rnh_t *nh, struct mbuf *m, int flags, bool down, uint8_t *op, int *err);
 extern const struct iff_procs_t tag_lsi_procs;
 int tag_lsi_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu, uint64_t flags, uint16_t rtbid,
     const void *items, uint32_t nitems, struct iff_t **result);

@@ -41,3 +41,118 @@ int tag_lsi_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu
 {
 	return tag_family_iffconfig(&lsi_rules, ifl, iff, op, mtu, flags, rtbid, items, nitems, result);
 }
+
+// ---- The MPLS family on GRE units: labelled packets leave under the
+// unit's outer header with GRE protocol 0x8847 (0x0800 when the request
+// sends no label).
+
+#include "sys/net/route/route.h"
+#include "sys/net/tunnel/if_gre.h"
+#include "sys/netinet/ip_var.h"
+#include "sys/sys/endian.h"
+#include "sys/sys/mbuf.h"
+
+namespace {
+
+constexpr uint16_t GRE_PROTO_MPLS = 0x8847;
+constexpr uint64_t IFF_MTU_CFG = 0x800;
+constexpr uint32_t IFL_F_DOWN_BITS = 0x3;
+
+uint32_t gre_mtu(const struct ifl_t *ifl, uint32_t mtu, uint64_t flags, uint32_t labels, bool)
+{
+	if (flags & IFF_MTU_CFG)
+		return mtu != 0 ? mtu : 0xffffffffu;
+	const struct gre_ifl *u = gre_unit(const_cast<struct ifl_t *>(ifl));
+	if (u == nullptr || u->unit_mtu == 0xffffffffu)
+		return 0xffffffffu;
+	const uint32_t room = u->hdrlen + 4 * labels;
+	return u->unit_mtu > room ? u->unit_mtu - room : 0;
+}
+
+int gre_check(const struct ifl_t *ifl) { return gre_unit(const_cast<struct ifl_t *>(ifl)) != nullptr ? 0 : EINVAL; }
+
+int tag_gre_output(struct rnh_t *nh, void *vm, int flags)
+{
+	auto *m = static_cast<struct mbuf *>(vm);
+	struct gre_ifl *u = nh->rnh_iff != nullptr ? gre_unit(nh->rnh_iff->iff_ifl) : nullptr;
+	if (u == nullptr || u->hdrlen == 0) {
+		m_freem(m);
+		return ENOENT;
+	}
+	uint8_t op;
+	int err;
+	const bool down = u->down != 0 || (u->ifl.ifl_flags & IFL_F_DOWN_BITS) != 0;
+	if ((m = tag_tunnel_encode(nh, m, flags, down, &op, &err)) == nullptr)
+		return err;
+	if ((m = ip_link_prepend(m, u->hdrlen, u->hdr)) == nullptr)
+		return ENOBUFS;
+	return gre_ifoutput(u, m, op == TAG_OUTPUT_IP ? GRE_PROTO_IP : GRE_PROTO_MPLS, 7, 0);
+}
+
+int gre_nhresolve(struct iff_t *iff, void *args, uint32_t)
+{
+	int e = tag_tunnel_nhresolve(iff, args, tag_gre_output);
+	auto *a = static_cast<struct rt_iff_resolve_args *>(args);
+	if (e == 0 && a->out != nullptr && *a->out != nullptr)
+		gre_rnh_set_forwarding_flags(*a->out);
+	return e;
+}
+
+int gre_ifchange(struct iff_t *iff, void *, uint32_t bits)
+{
+	if (!(bits & 0x8000))
+		return 0;
+	const uint32_t mtu = gre_mtu(iff->iff_ifl, iff->iff_mtu, iff->iff_flags, tag_iff_max_labels(iff), false);
+	if (mtu != iff->iff_mtu) {
+		iff->iff_mtu = mtu;
+		iff_change(iff);
+	}
+	return 0;
+}
+
+// Kind 0: the outer header, its GRE protocol 0x8847; kind 2: the two
+// cookies first (none for a request that sends no label).
+int gre_getrewrite(struct iff_t *, void *args, uint32_t kind)
+{
+	auto *a = static_cast<struct iff_rewrite_args *>(args);
+	struct gre_ifl *u = a != nullptr && a->nh != nullptr && a->nh->rnh_iff != nullptr
+	    ? gre_unit(a->nh->rnh_iff->iff_ifl)
+	    : nullptr;
+	if (u == nullptr || u->hdrlen == 0 || (kind != 0 && kind != 2) || a->nh->rnh_type != RNH_UNICAST)
+		return 0;
+	if (kind == 2 && rnh_has_valid_tag(a->nh) && rnh_tagt(a->nh)->tagt_opcode == TAG_OUTPUT_IP)
+		return 0;
+	const uint8_t *rw = nullptr;
+	const int n = gre_rnh_getrewrite(a->nh, (int)kind, &rw, GRE_PROTO_MPLS);
+	if (n > 0 && rw != nullptr && a->buf != nullptr)
+		memcpy(a->buf, rw, (uint32_t)n < a->cap ? (uint32_t)n : a->cap);
+	return n;
+}
+
+int gre_nhfree(struct iff_t *iff, void *nh, uint32_t v) { return tag_nhfree(iff, nh, v); }
+
+constinit const struct iff_procs_t tag_greprocs = iff_procs_make(0, {
+	{ IFFP_NHRESOLVE, gre_nhresolve }, { IFFP_NHREQUEST, tag_nhrequest }, { IFFP_NHFREE, gre_nhfree },
+	{ IFFP_GETREWRITE, gre_getrewrite }, { IFFP_IFCHANGE, gre_ifchange },
+	{ IFFP_GET_MAX_LABELS, tag_common_get_max_labels },
+});
+
+const struct tag_family_rules gre_rules = { &tag_greprocs, gre_check, gre_mtu };
+
+int tag_gre_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu, uint64_t flags, uint16_t rtbid,
+    const void *items, uint32_t nitems, struct iff_t **result)
+{
+	if (op == IFR_ADD && (iff_flags_settable(flags) & IFF_MTU_CFG) && mtu >= 1 && mtu <= 67)
+		return EINVAL;
+	return tag_family_iffconfig(&gre_rules, ifl, iff, op, mtu, flags, rtbid, items, nitems, result);
+}
+
+void tag_gre_sysinit(void *)
+{
+	gre_tag_hooks.iffconfig = tag_gre_iffconfig;
+	gre_tag_hooks.nhresolve = gre_nhresolve;
+}
+
+} // namespace
+
+SYSINIT(tag_gre, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, tag_gre_sysinit, nullptr);

@@ -139,5 +139,8 @@ struct ipip_fam {
 	struct rtentry *decap;
 };
 static inline struct ipip_fam *ipip_fam_of(struct iff_t *iff) { return reinterpret_cast<struct ipip_fam *>(iff); }
+// The families that keep a decapsulation route (inet and inet6; the MPLS
+// family's record is the label layer's).
+static inline bool ipip_decap_family(const struct iff_t *iff) { return iff->iff_af == 2 || iff->iff_af == 28; }
 
 #endif

@@ -518,8 +518,9 @@ int ipip_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 		return in_ipip_iffconfig(ifl, iff, op, arg);
 	case AF_INET6_FAMILY:
 		return in6_ipip_iffconfig(ifl, iff, op, arg);
+	case 37:
+		return tun_tag_iffconfig(&ipip_tag_hooks, ifl, iff, op, arg);
 	default:
-		// the MPLS family of IP-IP units is not built
 		return EPROTONOSUPPORT;
 	}
 }

@@ -114,6 +114,19 @@ struct rnh_t *if_tunnel_clone_nh(const struct if_tunnel_data *rec);
 // What the tunnel kinds need from the layers above, defined there: the
 // route-table topic of the routing socket (sys/netrtsock/rtsock_tun_hooks.cc)
 // and the PIC attributes of the engines' layer (sys/netpfe/ifmedia/if_pfe_tun.cc).
+// The MPLS family of a tunnel kind's units and the label resolver of its
+// inet family's table, filled by the label layer (sys/nettag); a kind
+// without them refuses MPLS with EPROTONOSUPPORT.
+struct tun_tag_hooks_t {
+	int (*iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu, uint64_t flags, uint16_t rtbid,
+	    const void *items, uint32_t nitems, struct iff_t **result);
+	int (*nhresolve)(struct iff_t *iff, void *args, uint32_t);
+};
+extern struct tun_tag_hooks_t gre_tag_hooks, ipip_tag_hooks;
+// A family request of MPLS handed to a kind's hook.
+int tun_tag_iffconfig(const struct tun_tag_hooks_t *h, struct ifl_t *ifl, struct iff_t *iff, int op,
+    struct iff_config_arg *arg);
+
 struct xt_token_info;
 struct tun_rts_ops {
 	int (*rtb_register)(int unregister, void (*cb)(void *arg, int op, struct rtb *rtb), void *arg);

@@ -126,6 +126,22 @@ int tun_ifd_delete(struct ifd_t *ifd)
 	return 0;
 }
 
+struct tun_tag_hooks_t gre_tag_hooks, ipip_tag_hooks;
+
+int tun_tag_iffconfig(const struct tun_tag_hooks_t *h, struct ifl_t *ifl, struct iff_t *iff, int op,
+    struct iff_config_arg *arg)
+{
+	if (h->iffconfig == nullptr)
+		return EPROTONOSUPPORT;
+	const struct iff_req *fr = arg != nullptr ? arg->freq : nullptr;
+	struct iff_t *out = nullptr;
+	const int e = h->iffconfig(ifl, iff, op, fr != nullptr ? fr->mtu : 0, fr != nullptr ? fr->iff_flags : 0,
+	    fr != nullptr ? fr->rtbid : 0, fr != nullptr ? fr->items : nullptr, fr != nullptr ? fr->nitems : 0, &out);
+	if (arg != nullptr)
+		arg->result = out;
+	return e;
+}
+
 void tun_ifd_add_register(struct ifd_add_entry *e, const char *prefix, int (*add)(const char *, uint32_t, void *))
 {
 	strlcpy(e->name, prefix, sizeof(e->name));
