@@ -1,6 +1,6 @@
 // xt and ut tunnel units against the booted kernel: every input is a run
 // of unit requests on one device of each kind ("xt-0/0/0" and "ut-0/0/0",
-// made through the device request path), with link parameters, a link
+// made by their driver), with link parameters, a link
 // address and the units' information items (the xt peer and token, the ut
 // peer and token status) taken from the input, each in a buffer of its own
 // length. After the run every unit goes; a crash, a panic or a unit left
@@ -17,6 +17,7 @@
 #include "sys/malloc.h"
 #include "sys/net/if/if.h"
 #include "sys/net/ifreq/if_req.h"
+#include "sys/net/tunnel/if_xt.h"
 #include "sys/sys/endian.h"
 #include "sys/systm.h"
 
@@ -32,17 +33,19 @@ void fzx_name(struct ifd_req *r, int which)
 	r->namelen = (uint32_t)strlen(FZX_DEVS[which]);
 }
 
+// Made by the driver itself: no card stands behind it in this state (the
+// request path would look for the PIC first).
 struct ifd_t *fzx_device(int which)
 {
 	struct ifd_attrs a = {};
 	a.media.ifm_porttype = 13;
-	a.media.ifm_fpc_slot = 0;
-	a.pic_slot = 1;
+	a.media.ifm_fpc_slot = 1;
 	struct ifd_req r = {};
-	fzx_name(&r, which);
 	r.attrs = &a;
 	struct ifd_t *d = nullptr;
-	return ifd_request(IFR_ADD, &r, &d) == 0 ? d : nullptr;
+	if (int e = xt_ifdconf(nullptr, IFR_ADD, (uint32_t)strlen(FZX_DEVS[which]), FZX_DEVS[which], &r, &d))
+		panic("fuzz_xt_units: no %s device (%d)", FZX_DEVS[which], e);
+	return d;
 }
 
 // Reads n bytes of the value (zeros past its end).
