@@ -156,3 +156,66 @@ void tag_gre_sysinit(void *)
 } // namespace
 
 SYSINIT(tag_gre, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, tag_gre_sysinit, nullptr);
+
+// ---- The MPLS family on VPN tunnel (vt) units: label next hops the
+// engines forward with the unit's cookies; what the host would send
+// through them is dropped.
+
+#include "sys/net/tunnel/if_vt.h"
+
+namespace {
+
+uint32_t vt_mtu(const struct ifl_t *ifl, uint32_t, uint64_t, uint32_t, bool)
+{
+	return ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_media.ifm_mtu : 0xffffffffu;
+}
+
+int vt_check(const struct ifl_t *ifl) { return vt_unit(const_cast<struct ifl_t *>(ifl)) != nullptr ? 0 : EINVAL; }
+
+int vt_nhresolve(struct iff_t *iff, void *args, uint32_t)
+{
+	auto *a = static_cast<struct rt_iff_resolve_args *>(args);
+	if (a == nullptr || a->tag == nullptr)
+		return EINVAL;
+	if (int e = tag_valid_vt_op(reinterpret_cast<const struct tagt *>(a->tag)))
+		return e;
+	return tag_tunnel_nhresolve(iff, args, discard_output);
+}
+
+int vt_getrewrite(struct iff_t *, void *args, uint32_t kind)
+{
+	auto *a = static_cast<struct iff_rewrite_args *>(args);
+	if (a == nullptr || a->nh == nullptr)
+		return 0;
+	const uint8_t *s = nullptr;
+	const int n = vpn_tun_getrewrite(a->nh, (int)kind, &s);
+	if (n > 0 && s != nullptr && a->buf != nullptr)
+		memcpy(a->buf, s, (uint32_t)n < a->cap ? (uint32_t)n : a->cap);
+	return n;
+}
+
+int vt_nhfree(struct iff_t *iff, void *nh, uint32_t v) { return tag_nhfree(iff, nh, v); }
+
+constinit const struct iff_procs_t tag_vt_procs = iff_procs_make(0, {
+	{ IFFP_NHRESOLVE, vt_nhresolve }, { IFFP_NHREQUEST, tag_nhrequest }, { IFFP_NHFREE, vt_nhfree },
+	{ IFFP_GETREWRITE, vt_getrewrite }, { IFFP_GET_MAX_LABELS, tag_common_get_max_labels },
+});
+
+const struct tag_family_rules vt_rules = { &tag_vt_procs, vt_check, vt_mtu };
+
+// A change is not taken: the family stays as it was.
+int tag_vt_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu, uint64_t flags, uint16_t rtbid,
+    const void *items, uint32_t nitems, struct iff_t **result)
+{
+	if (op == IFR_CHANGE) {
+		*result = iff;
+		return EOPNOTSUPP;
+	}
+	return tag_family_iffconfig(&vt_rules, ifl, iff, op, mtu, flags, rtbid, items, nitems, result);
+}
+
+void tag_vt_sysinit(void *) { vt_tag_hooks.iffconfig = tag_vt_iffconfig; }
+
+} // namespace
+
+SYSINIT(tag_vt, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, tag_vt_sysinit, nullptr);

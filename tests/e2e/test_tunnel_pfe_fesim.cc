@@ -242,8 +242,8 @@ TEST_F(TunnelPfeFesim, UdpTunnelDevicesTakeTheContextAndGo)
 
 // A VPN tunnel device on the tunnel port: its unit (link type 24) takes
 // one cookie index for both directions and names its interface next hop;
-// its inet and inet6 families are made, an ISO one is refused, and the
-// unit goes after its families.
+// its inet, inet6 and MPLS families are made, an ISO one is refused, and
+// the unit goes after its families.
 TEST_F(TunnelPfeFesim, VpnTunnelUnitsOnATunnelPort)
 {
 	ASSERT_TRUE(ok("device add vt-0/0/0 porttype 13 fpc 0 pic 1")) << tail_of(messages(), 20);
@@ -257,10 +257,12 @@ TEST_F(TunnelPfeFesim, VpnTunnelUnitsOnATunnelPort)
 	EXPECT_NE(ti.substr(2, c1 - 2), "0") << unit;
 	ASSERT_TRUE(ok("family add vt-0/0/0 0 inet")) << run("family add vt-0/0/0 0 inet");
 	ASSERT_TRUE(ok("family add vt-0/0/0 0 inet6")) << run("family add vt-0/0/0 0 inet6");
+	ASSERT_TRUE(ok("family add vt-0/0/0 0 mpls")) << run("family add vt-0/0/0 0 mpls");
 	EXPECT_FALSE(ok("family add vt-0/0/0 0 iso"));
 	EXPECT_FALSE(ok("unit delete vt-0/0/0 0"));
 	ASSERT_TRUE(ok("family delete vt-0/0/0 0 inet"));
 	ASSERT_TRUE(ok("family delete vt-0/0/0 0 inet6"));
+	ASSERT_TRUE(ok("family delete vt-0/0/0 0 mpls"));
 	ASSERT_TRUE(ok("unit delete vt-0/0/0 0")) << run("unit delete vt-0/0/0 0");
 }
 

@@ -122,7 +122,7 @@ struct tun_tag_hooks_t {
 	    const void *items, uint32_t nitems, struct iff_t **result);
 	int (*nhresolve)(struct iff_t *iff, void *args, uint32_t);
 };
-extern struct tun_tag_hooks_t gre_tag_hooks, ipip_tag_hooks;
+extern struct tun_tag_hooks_t gre_tag_hooks, ipip_tag_hooks, vt_tag_hooks;
 // A family request of MPLS handed to a kind's hook.
 int tun_tag_iffconfig(const struct tun_tag_hooks_t *h, struct ifl_t *ifl, struct iff_t *iff, int op,
     struct iff_config_arg *arg);

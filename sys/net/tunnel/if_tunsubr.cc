@@ -126,7 +126,7 @@ int tun_ifd_delete(struct ifd_t *ifd)
 	return 0;
 }
 
-struct tun_tag_hooks_t gre_tag_hooks, ipip_tag_hooks;
+struct tun_tag_hooks_t gre_tag_hooks, ipip_tag_hooks, vt_tag_hooks;
 
 int tun_tag_iffconfig(const struct tun_tag_hooks_t *h, struct ifl_t *ifl, struct iff_t *iff, int op,
     struct iff_config_arg *arg)

@@ -227,11 +227,13 @@ int vpn_tun_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 	const uint8_t af = iff != nullptr ? iff->iff_af : arg != nullptr && arg->freq != nullptr ? arg->freq->af : 0;
 	if (vt_unit(ifl) == nullptr)
 		return EINVAL;
-	// the MPLS (37) and VPLS (50) families of vt units are not built
 	if (af == AF_INET_FAMILY)
 		return in_vt_iffconfig(ifl, iff, op, varg);
 	if (af == AF_INET6_NUM)
 		return in6_vt_iffconfig(ifl, iff, op, varg);
+	if (af == 37)
+		return tun_tag_iffconfig(&vt_tag_hooks, ifl, iff, op, arg);
+	// the VPLS family (50) of vt units is the VPLS receive path's, not built
 	return EPROTONOSUPPORT;
 }
 
