@@ -8,14 +8,13 @@
 #include "sys/net/route/route.h"
 #include "sys/net/tunnel/if_st.h"
 #include "sys/net/tunnel/if_tunsubr.h"
+#include "sys/netinet/in_tunnel.h"
 #include "sys/netinet/in_var.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/syslog.h"
 #include "sys/systm.h"
-
-MALLOC_DECLARE(M_IFFAMILY);
 
 namespace {
 
@@ -107,81 +106,18 @@ constinit const struct iff_procs_t in6_st_procs = iff_procs_make(0, {
 	{ IFFP_NHREQUEST, nhrequest }, { IFFP_NHFREE, nhfree }, { IFFP_GETREWRITE, getrewrite }, { IFFP_IFCHANGE, ifchange },
 });
 
-int st_family_config(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg, uint8_t af)
-{
-	auto *arg = static_cast<struct iff_config_arg *>(varg);
-	const struct iff_req *r = arg != nullptr ? arg->freq : nullptr;
-	const auto *filters = arg != nullptr ? static_cast<const struct iffilter_rec *>(arg->arg) : nullptr;
-	if (arg != nullptr)
-		arg->result = nullptr;
-	switch (op) {
-	case IFR_ADD: {
-		if (ifl == nullptr || r == nullptr)
-			return EINVAL;
-		auto *f = static_cast<struct iff_t *>(malloc(sizeof(struct iff_t), M_IFFAMILY, M_NOWAIT | M_ZERO));
-		if (f == nullptr)
-			return ENOMEM;
-		f->iff_procs = af == AF_INET_FAMILY ? &in_st_procs : &in6_st_procs;
-		f->iff_flags = iff_flags_settable(r->iff_flags);
-		f->iff_af = af;
-		f->iff_rtbid = r->rtbid;
-		f->iff_mtu = r->mtu != 0 ? r->mtu : unit_mtu(ifl);
-		int changed = 0;
-		if (int e = iff_copy_filter_rec(f, filters, &changed)) {
-			iff_free_filter(f);
-			free(f, M_IFFAMILY);
-			return e;
-		}
-		if (int e = iff_attach(ifl, f)) {
-			iff_free_filter(f);
-			free(f, M_IFFAMILY);
-			return e;
-		}
-		arg->result = f;
-		return 0;
-	}
-	case IFR_CHANGE: {
-		if (iff == nullptr || r == nullptr)
-			return EINVAL;
-		bool changed = false;
-		const uint64_t flags = iff_flags_settable(r->iff_flags) | iff_flags_kept(iff->iff_flags);
-		if (flags != iff->iff_flags) {
-			iff->iff_flags = flags;
-			changed = true;
-		}
-		if (r->mtu != 0 && r->mtu != iff->iff_mtu) {
-			iff->iff_mtu = r->mtu;
-			changed = true;
-		}
-		int fchanged = 0;
-		const int e = iff_copy_filter_rec(iff, filters, &fchanged);
-		if (e == 0 && (changed || fchanged))
-			iff_change(iff);
-		arg->result = iff;
-		return e;
-	}
-	case IFR_DELETE:
-		if (iff == nullptr)
-			return EINVAL;
-		rnh_iff_own_nh_release(iff);
-		iff_remove(iff);
-		iff_detach(iff);
-		iff_free_filter(iff);
-		free(iff, M_IFFAMILY);
-		return 0;
-	default:
-		return EOPNOTSUPP;
-	}
-}
+uint32_t st_add_mtu(struct ifl_t *ifl, const struct iff_req *r) { return r->mtu != 0 ? r->mtu : unit_mtu(ifl); }
+
+const struct in_tun_family_kind st_kind = { &in_st_procs, &in6_st_procs, st_add_mtu, true };
 
 } // namespace
 
 int in_st_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
 {
-	return st_family_config(ifl, iff, op, varg, AF_INET_FAMILY);
+	return in_tun_family_config(&st_kind, ifl, iff, op, varg, AF_INET_FAMILY);
 }
 
 int in6_st_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
 {
-	return st_family_config(ifl, iff, op, varg, AF_INET6_NUM);
+	return in_tun_family_config(&st_kind, ifl, iff, op, varg, AF_INET6_NUM);
 }

@@ -71,22 +71,27 @@ uint32_t gre_mtu(const struct ifl_t *ifl, uint32_t mtu, uint64_t flags, uint32_t
 
 int gre_check(const struct ifl_t *ifl) { return gre_unit(const_cast<struct ifl_t *>(ifl)) != nullptr ? 0 : EINVAL; }
 
-int tag_gre_output(struct rnh_t *nh, void *vm, int flags)
+bool gre_outer(struct ifl_t *ifl, const uint8_t **hdr, uint32_t *len, bool *down)
 {
-	auto *m = static_cast<struct mbuf *>(vm);
-	struct gre_ifl *u = nh->rnh_iff != nullptr ? gre_unit(nh->rnh_iff->iff_ifl) : nullptr;
-	if (u == nullptr || u->hdrlen == 0) {
-		m_freem(m);
-		return ENOENT;
-	}
-	uint8_t op;
-	int err;
-	const bool down = u->down != 0 || (u->ifl.ifl_flags & IFL_F_DOWN_BITS) != 0;
-	if ((m = tag_tunnel_encode(nh, m, flags, down, &op, &err)) == nullptr)
-		return err;
-	if ((m = ip_link_prepend(m, u->hdrlen, u->hdr)) == nullptr)
-		return ENOBUFS;
-	return gre_ifoutput(u, m, op == TAG_OUTPUT_IP ? GRE_PROTO_IP : GRE_PROTO_MPLS, 7, 0);
+	struct gre_ifl *u = gre_unit(ifl);
+	if (u == nullptr)
+		return false;
+	*hdr = u->hdr;
+	*len = u->hdrlen;
+	*down = u->down != 0 || (ifl->ifl_flags & IFL_F_DOWN_BITS) != 0;
+	return true;
+}
+
+int gre_send(struct ifl_t *ifl, struct mbuf *m, bool labelled)
+{
+	return gre_ifoutput(gre_unit(ifl), m, labelled ? GRE_PROTO_MPLS : GRE_PROTO_IP, 7, 0);
+}
+
+const struct tag_tunnel_kind gre_kind = { gre_outer, gre_send, gre_mtu };
+
+int tag_gre_output(struct rnh_t *nh, void *m, int flags)
+{
+	return tag_tunnel_output(&gre_kind, nh, static_cast<struct mbuf *>(m), flags);
 }
 
 int gre_nhresolve(struct iff_t *iff, void *args, uint32_t)
@@ -98,17 +103,7 @@ int gre_nhresolve(struct iff_t *iff, void *args, uint32_t)
 	return e;
 }
 
-int gre_ifchange(struct iff_t *iff, void *, uint32_t bits)
-{
-	if (!(bits & 0x8000))
-		return 0;
-	const uint32_t mtu = gre_mtu(iff->iff_ifl, iff->iff_mtu, iff->iff_flags, tag_iff_max_labels(iff), false);
-	if (mtu != iff->iff_mtu) {
-		iff->iff_mtu = mtu;
-		iff_change(iff);
-	}
-	return 0;
-}
+int gre_ifchange(struct iff_t *iff, void *, uint32_t bits) { return tag_tunnel_ifchange(&gre_kind, iff, bits); }
 
 // Kind 0: the outer header, its GRE protocol 0x8847; kind 2: the two
 // cookies first (none for a request that sends no label).

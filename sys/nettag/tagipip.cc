@@ -47,30 +47,44 @@ int tag_tunnel_nhresolve(struct iff_t *, void *args, int (*output)(struct rnh_t 
 	return 0;
 }
 
-struct mbuf *tag_tunnel_encode(struct rnh_t *nh, struct mbuf *m, int flags, bool down, uint8_t *op, int *err)
+int tag_tunnel_output(const struct tag_tunnel_kind *k, struct rnh_t *nh, struct mbuf *m, int flags)
 {
-	*op = TAG_OUTPUT_IP;
-	*err = 0;
 	struct ifl_t *ifl = nh->rnh_iff != nullptr ? nh->rnh_iff->iff_ifl : nullptr;
+	const uint8_t *hdr = nullptr;
+	uint32_t hdrlen = 0;
+	bool down = false;
 	struct iff_t *mpls = ifl != nullptr ? iff_find(ifl, AF_MPLS_FAMILY) : nullptr;
-	if (ifl == nullptr || mpls == nullptr) {
+	if (ifl == nullptr || !k->outer(ifl, &hdr, &hdrlen, &down) || hdrlen == 0 || mpls == nullptr) {
 		m_freem(m);
-		*err = ENOENT;
-		return nullptr;
+		return ENOENT;
 	}
 	if (down) {
 		m_freem(m);
-		*err = EHOSTDOWN;
-		return nullptr;
+		return EHOSTDOWN;
 	}
-	if (!(flags & 0x40) && (m = tag_generic_output(nh, m, TAG_OF_TTL_DONE, op, err)) == nullptr)
-		return nullptr;
+	uint8_t op = TAG_OUTPUT_IP;
+	int err = 0;
+	if (!(flags & 0x40) && (m = tag_generic_output(nh, m, TAG_OF_TTL_DONE, &op, &err)) == nullptr)
+		return err;
 	if ((uint32_t)m->m_pkthdr.len > mpls->iff_mtu) {
 		m_freem(m);
-		*err = E2BIG;
-		return nullptr;
+		return E2BIG;
 	}
-	return m;
+	if ((m = ip_link_prepend(m, (int)hdrlen, hdr)) == nullptr)
+		return ENOBUFS;
+	return k->send(ifl, m, op != TAG_OUTPUT_IP);
+}
+
+int tag_tunnel_ifchange(const struct tag_tunnel_kind *k, struct iff_t *iff, uint32_t bits)
+{
+	if (!(bits & 0x8000))
+		return 0;
+	const uint32_t mtu = k->mtu(iff->iff_ifl, iff->iff_mtu, iff->iff_flags, tag_iff_max_labels(iff), false);
+	if (mtu != iff->iff_mtu) {
+		iff->iff_mtu = mtu;
+		iff_change(iff);
+	}
+	return 0;
 }
 
 namespace {
@@ -92,37 +106,32 @@ int ipip_check(const struct ifl_t *ifl)
 	return u == nullptr ? EINVAL : u->carrier == IPIP_CARRIER6 ? EOPNOTSUPP : 0;
 }
 
-int tag_ipip_output(struct rnh_t *nh, void *vm, int flags)
+bool ipip_outer(struct ifl_t *ifl, const uint8_t **hdr, uint32_t *len, bool *down)
 {
-	auto *m = static_cast<struct mbuf *>(vm);
-	struct ipip_ifl *u = nh->rnh_iff != nullptr ? ipip_unit(nh->rnh_iff->iff_ifl) : nullptr;
-	if (u == nullptr || u->hdrlen == 0) {
-		m_freem(m);
-		return ENOENT;
-	}
-	uint8_t op;
-	int err;
-	const bool down = u->down != 0 || (u->ifl.ifl_flags & IFL_F_DOWN_BITS) != 0;
-	if ((m = tag_tunnel_encode(nh, m, flags, down, &op, &err)) == nullptr)
-		return err;
-	if ((m = ip_link_prepend(m, u->hdrlen, u->hdr)) == nullptr)
-		return ENOBUFS;
-	return ipip_ifoutput(u, m, op == TAG_OUTPUT_IP ? IPIP_INNER_IP4 : IPIP_INNER_MPLS, 0);
+	struct ipip_ifl *u = ipip_unit(ifl);
+	if (u == nullptr)
+		return false;
+	*hdr = u->hdr;
+	*len = u->hdrlen;
+	*down = u->down != 0 || (ifl->ifl_flags & IFL_F_DOWN_BITS) != 0;
+	return true;
+}
+
+int ipip_send(struct ifl_t *ifl, struct mbuf *m, bool labelled)
+{
+	return ipip_ifoutput(ipip_unit(ifl), m, labelled ? IPIP_INNER_MPLS : IPIP_INNER_IP4, 0);
+}
+
+const struct tag_tunnel_kind ipip_kind = { ipip_outer, ipip_send, ipip_mtu };
+
+int tag_ipip_output(struct rnh_t *nh, void *m, int flags)
+{
+	return tag_tunnel_output(&ipip_kind, nh, static_cast<struct mbuf *>(m), flags);
 }
 
 int ipip_nhresolve(struct iff_t *iff, void *args, uint32_t) { return tag_tunnel_nhresolve(iff, args, tag_ipip_output); }
 
-int ipip_ifchange(struct iff_t *iff, void *, uint32_t bits)
-{
-	if (!(bits & 0x8000))
-		return 0;
-	const uint32_t mtu = ipip_mtu(iff->iff_ifl, 0, 0, 0, false);
-	if (mtu != iff->iff_mtu) {
-		iff->iff_mtu = mtu;
-		iff_change(iff);
-	}
-	return 0;
-}
+int ipip_ifchange(struct iff_t *iff, void *, uint32_t bits) { return tag_tunnel_ifchange(&ipip_kind, iff, bits); }
 
 // Kind 0: the unit's outer header; kind 2: the two cookies, then the
 // outer IPv4 header carrying protocol 137.

@@ -369,6 +369,9 @@ int lt_fr_link_parse(uint8_t encaps, int op, const uint8_t *la, uint32_t *addr, 
 	}
 	if (la == nullptr)
 		return op == IFR_CHANGE ? 0 : EDESTADDRREQ;
+	// the name length and address length bytes are inside the address
+	if (la[0] < 12)
+		return EINVAL;
 	const uint32_t at = 12u + la[9];
 	if (la[0] < at + 2)
 		return EINVAL;

@@ -191,7 +191,8 @@ KTEST(XtTunnel, LinkDownUntilAValidTransmitToken)
 }
 
 // Refusals: no link information, an encapsulation whose link address
-// rules are not Frame Relay's, a link address of the wrong length; the
+// rules are not Frame Relay's, a link address of the wrong length or
+// shorter than its header; the
 // families of these units (MTU 1 to 67, the Frame Relay ones not built
 // here, the rest unsupported). A peer item without a domain id is not
 // taken; with one it is.
@@ -212,6 +213,12 @@ KTEST(XtTunnel, RefusalsAndThePeerItem)
 	xtkt_req badlen(0, 10);
 	badlen.lreq.lladdr = three;
 	KT_EXPECT_EQ(xt_iflconfig(dev, nullptr, IFR_ADD, &badlen.arg), ERANGE);
+	// an address shorter than its own header (the routing socket passes
+	// such a one as the bytes it has) is refused before its header is read
+	const uint8_t shortla[4] = { 4, 18, 0, 0 };
+	xtkt_req tooshort(0, 10);
+	tooshort.lreq.lladdr = shortla;
+	KT_EXPECT_EQ(xt_iflconfig(dev, nullptr, IFR_ADD, &tooshort.arg), EINVAL);
 	KT_EXPECT_TRUE(ifl_find(dev, 0) == nullptr);
 
 	char peer[16] = "ge-0/0/1", qvx[16] = "dom2";
