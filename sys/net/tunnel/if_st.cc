@@ -85,12 +85,7 @@ int st_ifdconfig(struct ifd_t *ifd, int op, void *req) { return st_ifdconf(ifd, 
 
 int st_attach(struct ifd_t *ifd, uint32_t namelen, const char *name, uint32_t flags, uint64_t speed)
 {
-	const uint32_t n = namelen < IFD_NAMELEN - 1 ? namelen : IFD_NAMELEN - 1;
-	memcpy(ifd->ifd_name, name, n);
-	ifd->ifd_name[n] = '\0';
-	ifd->ifd_devflags = 3;
-	ifd->ifd_flags = flags;
-	ifd->ifd_media.ifm_speed = speed;
+	tun_ifd_name_flags(ifd, namelen, name, flags, speed);
 	ifd->ifd_media.ifm_type = IFT_TUNNEL;
 	if (ifd->ifd_media.ifm_mtu == 0)
 		ifd->ifd_media.ifm_mtu = 0xffffffffu;
@@ -128,25 +123,8 @@ struct st_ifl *st_unit(struct ifl_t *ifl)
 
 int st_ifdconf(struct ifd_t *ifd, int op, uint32_t namelen, const char *name, void *varg, struct ifd_t **out)
 {
-	auto *req = static_cast<struct ifd_req *>(varg);
-	switch (op) {
-	case IFR_ADD:
-		if (req == nullptr || out == nullptr)
-			return EINVAL;
-		*out = nullptr;
-		return tun_ifd_add(namelen, name, req, sizeof(struct ifd_pfe_slot), offsetof(struct ifd_pfe_slot, pfe_index),
-		    st_attach, false, out);
-	case IFR_CHANGE: {
-		if (ifd == nullptr || req == nullptr)
-			return EINVAL;
-		bool moved = false;
-		return tun_ifd_change(ifd, req, &moved);
-	}
-	case IFR_DELETE:
-		return tun_ifd_delete(ifd);
-	default:
-		return EOPNOTSUPP;
-	}
+	return tun_ifdconf(ifd, op, namelen, name, varg, out, sizeof(struct ifd_pfe_slot),
+	    offsetof(struct ifd_pfe_slot, pfe_index), st_attach, nullptr);
 }
 
 int st_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)

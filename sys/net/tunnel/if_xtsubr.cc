@@ -496,12 +496,7 @@ int xt_ifdconfig(struct ifd_t *ifd, int op, void *req) { return xt_ifdconf(ifd, 
 
 int attach_kind(struct ifd_t *ifd, uint32_t namelen, const char *name, uint32_t flags, uint64_t speed, bool xt)
 {
-	const uint32_t n = namelen < IFD_NAMELEN - 1 ? namelen : IFD_NAMELEN - 1;
-	memcpy(ifd->ifd_name, name, n);
-	ifd->ifd_name[n] = '\0';
-	ifd->ifd_devflags = 3;
-	ifd->ifd_flags = flags;
-	ifd->ifd_media.ifm_speed = speed;
+	tun_ifd_name_flags(ifd, namelen, name, flags, speed);
 	ifd->ifd_media.ifm_type = IFT_TUNNEL;
 	ifd->ifd_media.ifm_kind = xt ? XT_MEDIA_KIND : UT_MEDIA_KIND;
 	if (ifd->ifd_media.ifm_mtu == 0)
@@ -556,32 +551,17 @@ struct ut_ifl *ut_unit(struct ifl_t *ifl)
 
 int xt_ifdconf(struct ifd_t *ifd, int op, uint32_t namelen, const char *name, void *varg, struct ifd_t **out)
 {
-	auto *req = static_cast<struct ifd_req *>(varg);
-	switch (op) {
-	case IFR_ADD: {
-		if (req == nullptr || out == nullptr || name == nullptr || namelen < 3)
-			return EINVAL;
-		*out = nullptr;
-		const bool xt = name[0] == 'x';
-		return tun_ifd_add(namelen, name, req, sizeof(struct xt_ifd), offsetof(struct xt_ifd, pfe_index),
-		    xt ? xt_attach : ut_attach, false, out);
-	}
-	case IFR_CHANGE: {
-		if (ifd == nullptr || req == nullptr)
-			return EINVAL;
-		bool moved = false;
-		int e = tun_ifd_change(ifd, req, &moved);
-		// a ut device's state moves its units' uplinks
-		if (e == 0 && moved && is_ut_dev(ifd))
-			for (struct ifl_t *l = ifl_findnext(ifd, nullptr); l != nullptr; l = ifl_findnext(ifd, l))
-				ut_ifd_uplink_update(&ifd->ifd_flags, l);
-		return e;
-	}
-	case IFR_DELETE:
-		return tun_ifd_delete(ifd);
-	default:
-		return EOPNOTSUPP;
-	}
+	if (op == IFR_ADD && (name == nullptr || namelen < 3))
+		return EINVAL;
+	bool moved = false;
+	const bool xt = op == IFR_ADD ? name[0] == 'x' : is_xt_dev(ifd);
+	const int e = tun_ifdconf(ifd, op, namelen, name, varg, out, sizeof(struct xt_ifd), offsetof(struct xt_ifd, pfe_index),
+	    xt ? xt_attach : ut_attach, &moved);
+	// a ut device's state moves its units' uplinks
+	if (e == 0 && op == IFR_CHANGE && moved && is_ut_dev(ifd))
+		for (struct ifl_t *l = ifl_findnext(ifd, nullptr); l != nullptr; l = ifl_findnext(ifd, l))
+			ut_ifd_uplink_update(&ifd->ifd_flags, l);
+	return e;
 }
 
 int xt_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
