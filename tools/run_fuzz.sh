@@ -20,7 +20,7 @@ cd "$(dirname "$0")/.."
 out=${FUZZ_BUILD:-build-fuzz}
 secs=${FUZZ_SECONDS:-60}
 targets=${FUZZ_TARGETS-"tlv idr ctlv envelope sysbridge ifl_msg ifdev_msg iff_msg ifa_msg ifdest_msg ifvp_msg ifvc_msg rts_msg_info sockaddr_idl rnh_info rtm_msg rnhc_msg rnh_msg rnhs_msg rt_msg tagp msg_tagp ether_ring"}
-ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv inet_input nd6_input udp_input udp6_input tcp_input if_ioctl bpf bpf_tap dfw_image dfw_msg local_send ifsm rts_filter rawif_send relay_msg devrt devrt_thread bridge_input ttp_input bmeb vpls_l2addr pic_msg vpls_input stp_msg tag_input gre_input udpt_input ipip_input pim_input vfs_nmount arm_exec imgact sigreturn cos_msg vm_map ddos_msg ddos_pfe cos_pfe pfe_ge_items arm_insns sadb_msg pkcs_msg ipsec_input vtep_units svc_units geom_taste sysv kevent tty_input pty md_ctl gctl ddos_mirror cos_mirror pfkey ufs_image dfw_pfe"}
+ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv inet_input nd6_input udp_input udp6_input tcp_input if_ioctl bpf bpf_tap dfw_image dfw_msg local_send ifsm rts_filter rawif_send relay_msg devrt devrt_thread bridge_input ttp_input bmeb vpls_l2addr pic_msg vpls_input stp_msg tag_input gre_input udpt_input ipip_input pim_input vfs_nmount arm_exec imgact sigreturn cos_msg vm_map ddos_msg ddos_pfe cos_pfe pfe_ge_items arm_insns sadb_msg pkcs_msg ipsec_input vtep_units svc_units xt_units geom_taste sysv kevent tty_input pty md_ctl gctl ddos_mirror cos_mirror pfkey ufs_image dfw_pfe"}
 cxx=${FUZZ_CXX:-clang++}
 jobs=${JOBS:-3}
 
@@ -334,6 +334,13 @@ PY
 	mkdir -p "$out/seeds/svc_units"
 	printf '\x00\x00\x06\x00\x00\x00\x00\x00\x27\x03\x00\x01\x28\x00\x03\x00\x01\x02\x03\x03\x01\x02\x01\x00\x06\x00\x00\x00\x00\x00\x0e\x00\x80\x00\x03\x80\x01\x02\x03\x80\x01\x25\x00\x81\x01\x64\x03\x81\x01\x02' \
 		>"$out/seeds/svc_units/mixed"
+	# Seeds of xt_units: records [op][unit][length][value]: an xt unit of
+	# DLCI 100 with a valid token, the token changed, a ut unit whose peer
+	# is unit 1 reporting valid tokens, its uplink unit, the report again.
+	mkdir -p "$out/seeds/xt_units"
+	d='\x0e\x12\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x18\x41'
+	printf "\x00\x00\x1a\x02\x0a\x00\x01\x00\x00\x12\x34\x00\x07\x00\x00${d}\x01\x00\x1a\x02\x0a\x00\x01\x00\x00\x56\x78\x00\x07\x00\x00${d}\x00\x80\x14\x03\x0e\x08ut-0/0/0\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00\x81\x02\x00\x0e\x01\x80\x14\x03\x0e\x08ut-0/0/0\x00\x00\x00\x00\x01\x00\x00\x00\x00" \
+		>"$out/seeds/xt_units/tokens"
 	# Seeds of pfe_dispatch: records [length][subtype][status][body]: a link
 	# down of device 1 with an ASIC-error TLV, its link up, a speed report.
 	mkdir -p "$out/seeds/pfe_dispatch"

@@ -152,8 +152,14 @@ int ifarequest(struct iff_t *iff, void *varg, uint32_t op)
 	return in_tun_ifarequest(iff, unit_of(iff) != nullptr ? table_of(iff) : nullptr, varg, op, &ingre_ops);
 }
 
+// A labelled route over the tunnel: the label layer's resolver.
+int nhresolve(struct iff_t *iff, void *args, uint32_t v)
+{
+	return gre_tag_hooks.nhresolve != nullptr ? gre_tag_hooks.nhresolve(iff, args, v) : EOPNOTSUPP;
+}
+
 constinit const struct iff_procs_t ingre_iffprocs = iff_procs_make(0, {
-	{ IFFP_NHREQUEST, nhrequest }, { IFFP_MOUTPUT, moutput }, { IFFP_IFAREQUEST, ifarequest },
+	{ IFFP_NHRESOLVE, nhresolve }, { IFFP_NHREQUEST, nhrequest }, { IFFP_MOUTPUT, moutput }, { IFFP_IFAREQUEST, ifarequest },
 	{ IFFP_NHFREE, gre_fam_nhfree }, { IFFP_GETREWRITE, getrewrite }, { IFFP_IFCHANGE, gre_fam_ifchange },
 });
 

@@ -129,8 +129,14 @@ int in_ipip_getrewrite(struct iff_t *iff, void *args, uint32_t kind)
 	return n;
 }
 
+// A labelled route over the tunnel: the label layer's resolver.
+int in_ipip_nhresolve(struct iff_t *iff, void *args, uint32_t v)
+{
+	return ipip_tag_hooks.nhresolve != nullptr ? ipip_tag_hooks.nhresolve(iff, args, v) : EOPNOTSUPP;
+}
+
 constinit const struct iff_procs_t in_ipip_iffprocs = iff_procs_make(0, {
-	{ IFFP_NHREQUEST, in_ipip_nhrequest }, { IFFP_MOUTPUT, in_ipip_moutput },
+	{ IFFP_NHRESOLVE, in_ipip_nhresolve }, { IFFP_NHREQUEST, in_ipip_nhrequest }, { IFFP_MOUTPUT, in_ipip_moutput },
 	{ IFFP_IFAREQUEST, in_ipip_ifarequest }, { IFFP_NHFREE, ipip_fam_nhfree },
 	{ IFFP_GETREWRITE, in_ipip_getrewrite }, { IFFP_IFCHANGE, ipip_fam_ifchange },
 });

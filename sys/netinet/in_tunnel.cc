@@ -6,6 +6,7 @@
 
 #include <initializer_list>
 
+#include "sys/net/if/if_family.h"
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/tunnel/if_tunnel.h"
 #include "sys/net/nexthop/rnh.h"
@@ -21,6 +22,8 @@
 #include "sys/sys/mbuf.h"
 #include "sys/sys/syslog.h"
 #include "sys/systm.h"
+
+MALLOC_DECLARE(M_IFFAMILY);
 
 int in_bmcast_output(struct rnh_t *nh, void *m, int flags);
 
@@ -309,4 +312,71 @@ int in_tun_encap(struct iff_t *iff, struct mbuf *m, int frag_flags, uint32_t hdr
 		return ENOBUFS;
 	(*list)->m_nextpkt = nullptr;
 	return 0;
+}
+
+int in_tun_family_config(const struct in_tun_family_kind *k, struct ifl_t *ifl, struct iff_t *iff, int op,
+    void *varg, uint8_t af)
+{
+	auto *arg = static_cast<struct iff_config_arg *>(varg);
+	const struct iff_req *r = arg != nullptr ? arg->freq : nullptr;
+	const auto *filters = arg != nullptr ? static_cast<const struct iffilter_rec *>(arg->arg) : nullptr;
+	if (arg != nullptr)
+		arg->result = nullptr;
+	switch (op) {
+	case IFR_ADD: {
+		if (ifl == nullptr || r == nullptr)
+			return EINVAL;
+		auto *f = static_cast<struct iff_t *>(malloc(sizeof(struct iff_t), M_IFFAMILY, M_NOWAIT | M_ZERO));
+		if (f == nullptr)
+			return ENOMEM;
+		f->iff_procs = af == AF_INET_FAMILY ? k->procs4 : k->procs6;
+		f->iff_flags = iff_flags_settable(r->iff_flags);
+		f->iff_af = af;
+		f->iff_rtbid = r->rtbid;
+		f->iff_mtu = k->add_mtu(ifl, r);
+		int changed = 0;
+		int e = iff_copy_filter_rec(f, filters, &changed);
+		if (e == 0)
+			e = iff_attach(ifl, f);
+		if (e != 0) {
+			iff_free_filter(f);
+			free(f, M_IFFAMILY);
+			return e;
+		}
+		arg->result = f;
+		return 0;
+	}
+	case IFR_CHANGE: {
+		if (iff == nullptr || r == nullptr)
+			return EINVAL;
+		bool changed = false;
+		const uint64_t flags = iff_flags_settable(r->iff_flags) | iff_flags_kept(iff->iff_flags);
+		if (flags != iff->iff_flags) {
+			iff->iff_flags = flags;
+			changed = true;
+		}
+		if (k->change_mtu && r->mtu != 0 && r->mtu != iff->iff_mtu) {
+			iff->iff_mtu = r->mtu;
+			changed = true;
+		}
+		int fchanged = 0;
+		if (int e = iff_copy_filter_rec(iff, filters, &fchanged))
+			return e;
+		if (changed || fchanged)
+			iff_change(iff);
+		arg->result = iff;
+		return 0;
+	}
+	case IFR_DELETE:
+		if (iff == nullptr)
+			return EINVAL;
+		rnh_iff_own_nh_release(iff);
+		iff_remove(iff);
+		iff_detach(iff);
+		iff_free_filter(iff);
+		free(iff, M_IFFAMILY);
+		return 0;
+	default:
+		return EOPNOTSUPP;
+	}
 }

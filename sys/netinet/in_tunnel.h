@@ -45,9 +45,22 @@ int in_tun_encap(struct iff_t *iff, struct mbuf *m, int frag_flags, uint32_t hdr
 int in6_tun_encap(struct iff_t *iff, struct mbuf *m, uint32_t hdrlen, const uint8_t *hdr, struct mbuf **list);
 // The inner IPv6 packet's traffic class.
 uint8_t in6_tun_tclass(const struct mbuf *m);
+// The configuration of a family with no media part of its own (VPN and
+// secure tunnel units): add (settable flags, table id, MTU add_mtu gives,
+// filters, attach), change (flags, with change_mtu a non-zero MTU asked
+// for, filters; announced when anything changed) and delete (its own next
+// hop released first); other operations EOPNOTSUPP. arg->result is the
+// family.
+struct ifl_t;
+struct in_tun_family_kind {
+	const struct iff_procs_t *procs4, *procs6;
+	uint32_t (*add_mtu)(struct ifl_t *ifl, const struct iff_req *r);
+	bool change_mtu;
+};
+int in_tun_family_config(const struct in_tun_family_kind *k, struct ifl_t *ifl, struct iff_t *iff, int op,
+    void *varg, uint8_t af);
 // The inet and inet6 families of VPN tunnel units (sys/netinet/in_vt.cc),
 // from the vt unit's family hook.
-struct ifl_t;
 int in_vt_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg);
 int in6_vt_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg);
 // The tunnel destination of a clone route a path-MTU report may lower:

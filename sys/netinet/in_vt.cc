@@ -17,8 +17,6 @@
 #include "sys/sys/syslog.h"
 #include "sys/systm.h"
 
-MALLOC_DECLARE(M_IFFAMILY);
-
 namespace {
 
 // An error number's text, for the log.
@@ -74,72 +72,31 @@ constinit const struct iff_procs_t in6_vt_iffprocs = iff_procs_make(0, {
 	{ IFFP_NHREQUEST, nhrequest }, { IFFP_NHFREE, nhfree }, { IFFP_GETREWRITE, getrewrite },
 });
 
+uint32_t vt_add_mtu(struct ifl_t *ifl, const struct iff_req *)
+{
+	return ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_media.ifm_mtu : IFTUN_NO_MTU;
+}
+
+const struct in_tun_family_kind vt_kind = { &in_vt_iffprocs, &in6_vt_iffprocs, vt_add_mtu, false };
+
 int vt_family_config(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg, uint8_t af, const char *who)
 {
-	auto *arg = static_cast<struct iff_config_arg *>(varg);
-	const struct iff_req *r = arg != nullptr ? arg->freq : nullptr;
-	const auto *filters = arg != nullptr ? static_cast<const struct iffilter_rec *>(arg->arg) : nullptr;
-	switch (op) {
-	case IFR_ADD: {
-		if (ifl == nullptr || r == nullptr)
-			return EINVAL;
-		auto *f = static_cast<struct iff_t *>(malloc(sizeof(struct iff_t), M_IFFAMILY, M_NOWAIT | M_ZERO));
-		if (f == nullptr)
-			return ENOMEM;
-		f->iff_procs = af == AF_INET_FAMILY ? &in_vt_iffprocs : &in6_vt_iffprocs;
-		f->iff_flags = iff_flags_settable(r->iff_flags);
-		f->iff_af = af;
-		f->iff_rtbid = r->rtbid;
-		f->iff_mtu = ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_media.ifm_mtu : IFTUN_NO_MTU;
-		int changed = 0;
-		if (int e = iff_copy_filter_rec(f, filters, &changed)) {
-			iff_free_filter(f);
-			free(f, M_IFFAMILY);
-			return e;
-		}
-		if (int e = iff_attach(ifl, f)) {
-			iff_free_filter(f);
-			free(f, M_IFFAMILY);
-			return e;
-		}
-		if (f->iff_nh != nullptr)
-			panic("%s(): Found attached nexthop during iff ADD\n", who);
-		uint32_t index = 0;
-		struct rnh_t *nh = nullptr;
-		int e = tun_addi_nh_index(IF_OBJ_IFF, 5, 2, who, "addi && current_rtcb->rtcb_type == 7", &index);
-		if (e == 0)
-			e = vpn_tun_nh_alloc(f, index, RNH_UNICAST, 0, 0, &nh);
-		if (e != 0)
-			log(LOG_ERR, "%s(): error %s during NH creation\n", who, strerror(e));
-		arg->result = f;
-		return 0;
-	}
-	case IFR_CHANGE: {
-		if (iff == nullptr || r == nullptr)
-			return EINVAL;
-		const uint64_t old = iff->iff_flags;
-		iff->iff_flags = iff_flags_settable(r->iff_flags) | iff_flags_kept(iff->iff_flags);
-		int changed = 0;
-		if (int e = iff_copy_filter_rec(iff, filters, &changed))
-			return e;
-		if (old != iff->iff_flags || changed)
-			iff_change(iff);
-		if (arg != nullptr)
-			arg->result = iff;
-		return 0;
-	}
-	case IFR_DELETE:
-		if (iff == nullptr)
-			return EINVAL;
-		rnh_iff_own_nh_release(iff);
-		iff_remove(iff);
-		iff_detach(iff);
-		iff_free_filter(iff);
-		free(iff, M_IFFAMILY);
-		return 0;
-	default:
-		return EOPNOTSUPP;
-	}
+	const int err = in_tun_family_config(&vt_kind, ifl, iff, op, varg, af);
+	if (err != 0 || op != IFR_ADD)
+		return err;
+	struct iff_t *f = static_cast<struct iff_config_arg *>(varg)->result;
+	if (f->iff_nh != nullptr)
+		panic("%s(): Found attached nexthop during iff ADD\n", who);
+	// the family stands when its next hop cannot be made: the first
+	// request makes it
+	uint32_t index = 0;
+	struct rnh_t *nh = nullptr;
+	int e = tun_addi_nh_index(IF_OBJ_IFF, 5, 2, who, "addi && current_rtcb->rtcb_type == 7", &index);
+	if (e == 0)
+		e = vpn_tun_nh_alloc(f, index, RNH_UNICAST, 0, 0, &nh);
+	if (e != 0)
+		log(LOG_ERR, "%s(): error %s during NH creation\n", who, strerror(e));
+	return 0;
 }
 
 } // namespace

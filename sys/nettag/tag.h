@@ -348,6 +348,23 @@ int tag_ats_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu
 // item) kept in the family's tag_ether_media; 1 when they changed.
 int tag_change_common_max_labels(struct iff_t *iff, const void *items, uint32_t nitems);
 int tag_common_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b);
+// Labelled routes over a point-to-point tunnel: the label next hop on the
+// tunnel family's own next hop, sending with output.
+int tag_tunnel_nhresolve(struct iff_t *iff, void *args, int (*output)(struct rnh_t *, void *, int));
+// What a tunnel kind gives its MPLS family: its unit's outer header and
+// down state (false: not the kind's unit), the send of a packet with that
+// header in front (labelled or plain IP), and the family MTU rule.
+struct tag_tunnel_kind {
+	bool (*outer)(struct ifl_t *ifl, const uint8_t **hdr, uint32_t *len, bool *down);
+	int (*send)(struct ifl_t *ifl, struct mbuf *m, bool labelled);
+	uint32_t (*mtu)(const struct ifl_t *ifl, uint32_t mtu, uint64_t flags, uint32_t labels, bool add);
+};
+// The labels pushed and the outer header put in front: ENOENT without the
+// unit or its MPLS family, EHOSTDOWN while the tunnel is down, E2BIG above
+// the family's MTU, ENOBUFS; the packet consumed in every case.
+int tag_tunnel_output(const struct tag_tunnel_kind *k, struct rnh_t *nh, struct mbuf *m, int flags);
+// Slot 10: the family MTU follows the unit's (change bit 0x8000).
+int tag_tunnel_ifchange(const struct tag_tunnel_kind *k, struct iff_t *iff, uint32_t bits);
 extern const struct iff_procs_t tag_lsi_procs;
 int tag_lsi_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu, uint64_t flags, uint16_t rtbid,
     const void *items, uint32_t nitems, struct iff_t **result);

@@ -41,3 +41,176 @@ int tag_lsi_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu
 {
 	return tag_family_iffconfig(&lsi_rules, ifl, iff, op, mtu, flags, rtbid, items, nitems, result);
 }
+
+// ---- The MPLS family on GRE units: labelled packets leave under the
+// unit's outer header with GRE protocol 0x8847 (0x0800 when the request
+// sends no label).
+
+#include "sys/net/route/route.h"
+#include "sys/net/tunnel/if_gre.h"
+#include "sys/netinet/ip_var.h"
+#include "sys/sys/endian.h"
+#include "sys/sys/mbuf.h"
+
+namespace {
+
+constexpr uint16_t GRE_PROTO_MPLS = 0x8847;
+constexpr uint64_t IFF_MTU_CFG = 0x800;
+constexpr uint32_t IFL_F_DOWN_BITS = 0x3;
+
+uint32_t gre_mtu(const struct ifl_t *ifl, uint32_t mtu, uint64_t flags, uint32_t labels, bool)
+{
+	if (flags & IFF_MTU_CFG)
+		return mtu != 0 ? mtu : 0xffffffffu;
+	const struct gre_ifl *u = gre_unit(const_cast<struct ifl_t *>(ifl));
+	if (u == nullptr || u->unit_mtu == 0xffffffffu)
+		return 0xffffffffu;
+	const uint32_t room = u->hdrlen + 4 * labels;
+	return u->unit_mtu > room ? u->unit_mtu - room : 0;
+}
+
+int gre_check(const struct ifl_t *ifl) { return gre_unit(const_cast<struct ifl_t *>(ifl)) != nullptr ? 0 : EINVAL; }
+
+bool gre_outer(struct ifl_t *ifl, const uint8_t **hdr, uint32_t *len, bool *down)
+{
+	struct gre_ifl *u = gre_unit(ifl);
+	if (u == nullptr)
+		return false;
+	*hdr = u->hdr;
+	*len = u->hdrlen;
+	*down = u->down != 0 || (ifl->ifl_flags & IFL_F_DOWN_BITS) != 0;
+	return true;
+}
+
+int gre_send(struct ifl_t *ifl, struct mbuf *m, bool labelled)
+{
+	return gre_ifoutput(gre_unit(ifl), m, labelled ? GRE_PROTO_MPLS : GRE_PROTO_IP, 7, 0);
+}
+
+const struct tag_tunnel_kind gre_kind = { gre_outer, gre_send, gre_mtu };
+
+int tag_gre_output(struct rnh_t *nh, void *m, int flags)
+{
+	return tag_tunnel_output(&gre_kind, nh, static_cast<struct mbuf *>(m), flags);
+}
+
+int gre_nhresolve(struct iff_t *iff, void *args, uint32_t)
+{
+	int e = tag_tunnel_nhresolve(iff, args, tag_gre_output);
+	auto *a = static_cast<struct rt_iff_resolve_args *>(args);
+	if (e == 0 && a->out != nullptr && *a->out != nullptr)
+		gre_rnh_set_forwarding_flags(*a->out);
+	return e;
+}
+
+int gre_ifchange(struct iff_t *iff, void *, uint32_t bits) { return tag_tunnel_ifchange(&gre_kind, iff, bits); }
+
+// Kind 0: the outer header, its GRE protocol 0x8847; kind 2: the two
+// cookies first (none for a request that sends no label).
+int gre_getrewrite(struct iff_t *, void *args, uint32_t kind)
+{
+	auto *a = static_cast<struct iff_rewrite_args *>(args);
+	struct gre_ifl *u = a != nullptr && a->nh != nullptr && a->nh->rnh_iff != nullptr
+	    ? gre_unit(a->nh->rnh_iff->iff_ifl)
+	    : nullptr;
+	if (u == nullptr || u->hdrlen == 0 || (kind != 0 && kind != 2) || a->nh->rnh_type != RNH_UNICAST)
+		return 0;
+	if (kind == 2 && rnh_has_valid_tag(a->nh) && rnh_tagt(a->nh)->tagt_opcode == TAG_OUTPUT_IP)
+		return 0;
+	const uint8_t *rw = nullptr;
+	const int n = gre_rnh_getrewrite(a->nh, (int)kind, &rw, GRE_PROTO_MPLS);
+	if (n > 0 && rw != nullptr && a->buf != nullptr)
+		memcpy(a->buf, rw, (uint32_t)n < a->cap ? (uint32_t)n : a->cap);
+	return n;
+}
+
+int gre_nhfree(struct iff_t *iff, void *nh, uint32_t v) { return tag_nhfree(iff, nh, v); }
+
+constinit const struct iff_procs_t tag_greprocs = iff_procs_make(0, {
+	{ IFFP_NHRESOLVE, gre_nhresolve }, { IFFP_NHREQUEST, tag_nhrequest }, { IFFP_NHFREE, gre_nhfree },
+	{ IFFP_GETREWRITE, gre_getrewrite }, { IFFP_IFCHANGE, gre_ifchange },
+	{ IFFP_GET_MAX_LABELS, tag_common_get_max_labels },
+});
+
+const struct tag_family_rules gre_rules = { &tag_greprocs, gre_check, gre_mtu };
+
+int tag_gre_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu, uint64_t flags, uint16_t rtbid,
+    const void *items, uint32_t nitems, struct iff_t **result)
+{
+	if (op == IFR_ADD && (iff_flags_settable(flags) & IFF_MTU_CFG) && mtu >= 1 && mtu <= 67)
+		return EINVAL;
+	return tag_family_iffconfig(&gre_rules, ifl, iff, op, mtu, flags, rtbid, items, nitems, result);
+}
+
+void tag_gre_sysinit(void *)
+{
+	gre_tag_hooks.iffconfig = tag_gre_iffconfig;
+	gre_tag_hooks.nhresolve = gre_nhresolve;
+}
+
+} // namespace
+
+SYSINIT(tag_gre, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, tag_gre_sysinit, nullptr);
+
+// ---- The MPLS family on VPN tunnel (vt) units: label next hops the
+// engines forward with the unit's cookies; what the host would send
+// through them is dropped.
+
+#include "sys/net/tunnel/if_vt.h"
+
+namespace {
+
+uint32_t vt_mtu(const struct ifl_t *ifl, uint32_t, uint64_t, uint32_t, bool)
+{
+	return ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_media.ifm_mtu : 0xffffffffu;
+}
+
+int vt_check(const struct ifl_t *ifl) { return vt_unit(const_cast<struct ifl_t *>(ifl)) != nullptr ? 0 : EINVAL; }
+
+int vt_nhresolve(struct iff_t *iff, void *args, uint32_t)
+{
+	auto *a = static_cast<struct rt_iff_resolve_args *>(args);
+	if (a == nullptr || a->tag == nullptr)
+		return EINVAL;
+	if (int e = tag_valid_vt_op(reinterpret_cast<const struct tagt *>(a->tag)))
+		return e;
+	return tag_tunnel_nhresolve(iff, args, discard_output);
+}
+
+int vt_getrewrite(struct iff_t *, void *args, uint32_t kind)
+{
+	auto *a = static_cast<struct iff_rewrite_args *>(args);
+	if (a == nullptr || a->nh == nullptr)
+		return 0;
+	const uint8_t *s = nullptr;
+	const int n = vpn_tun_getrewrite(a->nh, (int)kind, &s);
+	if (n > 0 && s != nullptr && a->buf != nullptr)
+		memcpy(a->buf, s, (uint32_t)n < a->cap ? (uint32_t)n : a->cap);
+	return n;
+}
+
+int vt_nhfree(struct iff_t *iff, void *nh, uint32_t v) { return tag_nhfree(iff, nh, v); }
+
+constinit const struct iff_procs_t tag_vt_procs = iff_procs_make(0, {
+	{ IFFP_NHRESOLVE, vt_nhresolve }, { IFFP_NHREQUEST, tag_nhrequest }, { IFFP_NHFREE, vt_nhfree },
+	{ IFFP_GETREWRITE, vt_getrewrite }, { IFFP_GET_MAX_LABELS, tag_common_get_max_labels },
+});
+
+const struct tag_family_rules vt_rules = { &tag_vt_procs, vt_check, vt_mtu };
+
+// A change is not taken: the family stays as it was.
+int tag_vt_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu, uint64_t flags, uint16_t rtbid,
+    const void *items, uint32_t nitems, struct iff_t **result)
+{
+	if (op == IFR_CHANGE) {
+		*result = iff;
+		return EOPNOTSUPP;
+	}
+	return tag_family_iffconfig(&vt_rules, ifl, iff, op, mtu, flags, rtbid, items, nitems, result);
+}
+
+void tag_vt_sysinit(void *) { vt_tag_hooks.iffconfig = tag_vt_iffconfig; }
+
+} // namespace
+
+SYSINIT(tag_vt, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, tag_vt_sysinit, nullptr);

@@ -130,6 +130,49 @@ TEST(GreNetns, KernelSendsThroughTunnel)
 	so_close(p.c, fd);
 }
 
+// A route over the tunnel with a label request: the kernel's datagram
+// leaves inside GRE as MPLS (protocol 0x8847) with the route's label, the
+// outer header from the unit's template; a request that sends no label
+// (operation 1) leaves as plain IPv4 (0x0800); tshark reads both.
+TEST(GreNetns, LabelledRoutesThroughTheTunnel)
+{
+	INET_PEER_UP(p);
+	ASSERT_TRUE(gre_up(p));
+	const std::string unit = p.rtsock_out("unit get gre 0");
+	const std::string idx = field(" " + unit + " ", "index");
+	ASSERT_FALSE(idx.empty()) << unit;
+	ASSERT_EQ(p.rtsock("family add gre 0 mpls"), 0) << slurp(p.console);
+	ASSERT_EQ(p.rtsock_out("route add 203.0.113.0/24 gateway 198.51.100.2 ifl " + idx + " labels 3:700"), "")
+	    << slurp(p.console);
+	ASSERT_EQ(p.rtsock_out("route add 203.0.114.0/24 gateway 198.51.100.2 ifl " + idx + " labels 1"), "")
+	    << slurp(p.console);
+	tshark_capture cap(p.ns, "k4tap", "-Y 'gre && udp.dstport == 9' -T fields -e gre.proto -e mpls.label -e ip.dst",
+	    p.tmp.path + "/gre_mpls.txt");
+	int fd = so_socket(p.c, SYS_SOCK_DGRAM, 0);
+	ASSERT_GE(fd, 0);
+	struct {
+		const char *dst, *want;
+	} sends[] = {
+		{ "203.0.113.9", "gre proto 0x8847 flags 0x00 ttl 64 label 700 bos 1 ttl 64 inner " },
+		{ "203.0.114.9", "gre proto 0x0800 flags 0x00 ttl 64 inner " },
+	};
+	for (const auto &s : sends) {
+		bg_script listen(p, "gre_peer.py", "listen 192.0.2.1 10");
+		ASSERT_EQ(listen.line(), "ready");
+		sin4 far = sin_of(s.dst, 9);
+		ASSERT_EQ(so_sendto(p.c, fd, "labelled", &far), 0) << slurp(p.console);
+		std::string got = listen.line();
+		EXPECT_EQ(got.rfind(s.want, 0), 0u) << s.dst << ": " << got;
+		EXPECT_NE(got.find(std::string(" ") + s.dst + " 17"), std::string::npos) << got;
+	}
+	so_close(p.c, fd);
+	if (cap.on()) {
+		std::string t = cap.wait_for("203.0.114.9");
+		EXPECT_NE(t.find("0x8847\t700\t192.0.2.2,203.0.113.9"), std::string::npos) << t;
+		EXPECT_NE(t.find("0x0800\t\t192.0.2.2,203.0.114.9"), std::string::npos) << t;
+	}
+}
+
 // Unit requests the kernel refuses, each leaving nothing behind: the unit
 // is not there afterwards and a good add still works.
 TEST(GreNetns, RefusedUnitRequests)

@@ -143,6 +143,47 @@ TEST(IpipNetns, KernelSendsThroughTunnel)
 	so_close(p.c, fd);
 }
 
+// A route over the tunnel with a label request: the kernel's datagram
+// leaves as IP protocol 137 with the route's label under the unit's outer
+// header (TTL 64); a request that sends no label (operation 1) leaves as
+// plain IP-IP (protocol 4). tshark reads the labelled one.
+TEST(IpipNetns, LabelledRoutesThroughTheTunnel)
+{
+	INET_PEER_UP(p);
+	ASSERT_TRUE(ipip_up(p));
+	const std::string idx = field(" " + p.rtsock_out("unit get ipip 0") + " ", "index");
+	ASSERT_FALSE(idx.empty());
+	ASSERT_EQ(p.rtsock("family add ipip 0 mpls"), 0) << slurp(p.console);
+	ASSERT_EQ(p.rtsock_out("route add 203.0.113.0/24 gateway 198.51.100.2 ifl " + idx + " labels 3:700"), "")
+	    << slurp(p.console);
+	ASSERT_EQ(p.rtsock_out("route add 203.0.114.0/24 gateway 198.51.100.2 ifl " + idx + " labels 1"), "")
+	    << slurp(p.console);
+	tshark_capture cap(p.ns, "k4tap", "-Y 'ip.proto == 137' -T fields -e ip.ttl -e mpls.label",
+	    p.tmp.path + "/ipip_mpls.txt");
+	int fd = so_socket(p.c, SYS_SOCK_DGRAM, 0);
+	ASSERT_GE(fd, 0);
+	struct {
+		const char *dst, *listen, *want;
+	} sends[] = {
+		{ "203.0.113.9", "listen 192.0.2.1 10 mpls", "ipip ttl 64 df 0 label 700 bos 1 ttl 64 inner " },
+		{ "203.0.114.9", "listen 192.0.2.1 10", "ipip ttl 64 df 0 inner " },
+	};
+	for (const auto &s : sends) {
+		bg_script listen(p, "ipip_peer.py", s.listen);
+		ASSERT_EQ(listen.line(), "ready");
+		sin4 far = sin_of(s.dst, 9);
+		ASSERT_EQ(so_sendto(p.c, fd, "labelled", &far), 0) << slurp(p.console);
+		std::string got = listen.line();
+		EXPECT_EQ(got.rfind(s.want, 0), 0u) << s.dst << ": " << got;
+		EXPECT_NE(got.find(std::string(" ") + s.dst + " 17"), std::string::npos) << got;
+	}
+	so_close(p.c, fd);
+	if (cap.on()) {
+		std::string t = cap.wait_for("\n");
+		EXPECT_NE(t.find("64\t700"), std::string::npos) << t;
+	}
+}
+
 // Unit requests the kernel refuses, each leaving nothing behind: the unit
 // is not there afterwards and a good add still works.
 TEST(IpipNetns, RefusedUnitRequests)

@@ -33,8 +33,9 @@ TEST_F(MirrorBoardPair, AGreUnitWithoutTheMastersIndexesIsRefusedOnTheBackup)
 }
 
 // A tunnel unit made on the master reaches the backup with its tunnel
-// address, its index and its next-hop indexes; a GRE unit's inet family
-// follows, and the deletes go too, none refused on the backup.
+// address, its index and its next-hop indexes; its inet family follows
+// (an IP-IP family with the master's decapsulation next hop), and the
+// deletes go too, none refused on the backup.
 TEST_F(MirrorBoardPair, TunnelUnitsReachTheBackupWithTheirTunnelAddress)
 {
 	ASSERT_FALSE(inet_port("ge-0/1/1", "192.0.2.1/24").empty()) << messages(0);
@@ -44,7 +45,7 @@ TEST_F(MirrorBoardPair, TunnelUnitsReachTheBackupWithTheirTunnelAddress)
 	};
 	const tunnel_case cases[] = {
 		{ "gre", "7", "192.0.2.1,192.0.2.20", true },
-		{ "ipip", "3", "192.0.2.1,192.0.2.30,ipip", false },
+		{ "ipip", "3", "192.0.2.1,192.0.2.30,ipip", true },
 	};
 	for (const tunnel_case &c : cases) {
 		SCOPED_TRACE(c.dev);

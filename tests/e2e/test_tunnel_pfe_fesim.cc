@@ -242,8 +242,8 @@ TEST_F(TunnelPfeFesim, UdpTunnelDevicesTakeTheContextAndGo)
 
 // A VPN tunnel device on the tunnel port: its unit (link type 24) takes
 // one cookie index for both directions and names its interface next hop;
-// its inet and inet6 families are made, an ISO one is refused, and the
-// unit goes after its families.
+// its inet, inet6 and MPLS families are made, an ISO one is refused, and
+// the unit goes after its families.
 TEST_F(TunnelPfeFesim, VpnTunnelUnitsOnATunnelPort)
 {
 	ASSERT_TRUE(ok("device add vt-0/0/0 porttype 13 fpc 0 pic 1")) << tail_of(messages(), 20);
@@ -257,11 +257,79 @@ TEST_F(TunnelPfeFesim, VpnTunnelUnitsOnATunnelPort)
 	EXPECT_NE(ti.substr(2, c1 - 2), "0") << unit;
 	ASSERT_TRUE(ok("family add vt-0/0/0 0 inet")) << run("family add vt-0/0/0 0 inet");
 	ASSERT_TRUE(ok("family add vt-0/0/0 0 inet6")) << run("family add vt-0/0/0 0 inet6");
+	ASSERT_TRUE(ok("family add vt-0/0/0 0 mpls")) << run("family add vt-0/0/0 0 mpls");
 	EXPECT_FALSE(ok("family add vt-0/0/0 0 iso"));
 	EXPECT_FALSE(ok("unit delete vt-0/0/0 0"));
 	ASSERT_TRUE(ok("family delete vt-0/0/0 0 inet"));
 	ASSERT_TRUE(ok("family delete vt-0/0/0 0 inet6"));
+	ASSERT_TRUE(ok("family delete vt-0/0/0 0 mpls"));
 	ASSERT_TRUE(ok("unit delete vt-0/0/0 0")) << run("unit delete vt-0/0/0 0");
+}
+
+// An xt unit on a tunnel port is link down until a token report with a
+// valid transmit token, and down again when the token goes; its reply
+// shows the token and the peer. Its Frame Relay families are not built
+// here; the others are refused.
+TEST_F(TunnelPfeFesim, AnXtUnitIsDownUntilAValidTransmitToken)
+{
+	ASSERT_TRUE(ok("device add xt-0/0/0 porttype 13 fpc 0 pic 1")) << tail_of(messages(), 20);
+	EXPECT_FALSE(ok("unit add xt-0/0/0 0"));
+	ASSERT_TRUE(ok("unit add xt-0/0/0 0 encaps 10 dlci 1841 xt-peer ge-1/0/0.3,dom2,2"))
+	    << run("unit add xt-0/0/0 0 encaps 10 dlci 1841 xt-peer ge-1/0/0.3,dom2,2");
+	const auto flags = [&] { return strtoul(tool_word(run("unit get xt-0/0/0 0") + " ", "flags").c_str(), nullptr, 0); };
+	std::string unit = run("unit get xt-0/0/0 0") + " ";
+	EXPECT_NE(unit.find(" linktype 53 "), std::string::npos) << unit;
+	EXPECT_EQ(tool_word(unit, "xt-token"), "0,0,0") << unit;
+	EXPECT_EQ(tool_word(unit, "xt-peer"), "ge-1/0/0.3,dom2,2") << unit;
+	EXPECT_EQ(flags() & 0x18u, 0x18u) << unit;
+	ASSERT_TRUE(ok("unit change xt-0/0/0 0 encaps 10 xt-token 1,4660,7"));
+	unit = run("unit get xt-0/0/0 0") + " ";
+	EXPECT_EQ(tool_word(unit, "xt-token"), "1,4660,7") << unit;
+	EXPECT_EQ(flags() & 0x8u, 0u) << unit;
+	ASSERT_TRUE(ok("unit change xt-0/0/0 0 encaps 10 xt-token 0,0,0"));
+	EXPECT_EQ(flags() & 0x8u, 0x8u);
+	EXPECT_NE(run("family add xt-0/0/0 0 inet").find("EPROTONOSUPPORT"), std::string::npos);
+	EXPECT_NE(run("family add xt-0/0/0 0 vpls").find("EINVAL"), std::string::npos);
+	ASSERT_TRUE(ok("unit delete xt-0/0/0 0"));
+}
+
+// A ut unit's token report with an unknown flag word is refused; one that
+// says valid while the uplink unit does not exist is refused on the
+// master; once the uplink unit is there the unit comes up.
+TEST_F(TunnelPfeFesim, AUtTokenReportOfAnUnknownFlagWordIsRefused)
+{
+	ASSERT_TRUE(ok("device add ut-0/0/0 porttype 13 fpc 0 pic 1")) << tail_of(messages(), 20);
+	ASSERT_TRUE(ok("unit add ut-0/0/0 0 encaps 14 uplink-peer ut-0/0/0.9"))
+	    << run("unit add ut-0/0/0 0 encaps 14 uplink-peer ut-0/0/0.9");
+	EXPECT_EQ(tool_word(run("unit get ut-0/0/0 0") + " ", "ut-token"), "8");
+	EXPECT_NE(run("unit change ut-0/0/0 0 encaps 14 ut-token 4").find("EINVAL"), std::string::npos);
+	EXPECT_NE(run("unit change ut-0/0/0 0 encaps 14 ut-token 0").find("EINVAL"), std::string::npos);
+	EXPECT_EQ(tool_word(run("unit get ut-0/0/0 0") + " ", "ut-token"), "8");
+	ASSERT_TRUE(ok("unit add ut-0/0/0 9 encaps 14"));
+	ASSERT_TRUE(ok("unit change ut-0/0/0 0 encaps 14 ut-token 0")) << run("unit change ut-0/0/0 0 encaps 14 ut-token 0");
+	EXPECT_EQ(tool_word(run("unit get ut-0/0/0 0") + " ", "ut-token"), "0");
+	ASSERT_TRUE(ok("unit delete ut-0/0/0 0"));
+	ASSERT_TRUE(ok("unit delete ut-0/0/0 9"));
+}
+
+// A secure tunnel unit added without link information is link type 46
+// (its encapsulation, 69, is the unit test's); its inet and inet6
+// families are made, ISO and MPLS are refused, and the unit goes after
+// its families.
+TEST_F(TunnelPfeFesim, SecureTunnelUnitsTakeInetAndInet6Only)
+{
+	ASSERT_TRUE(ok("device add st0 porttype 13 fpc 0 pic 1")) << tail_of(messages(), 20);
+	ASSERT_TRUE(ok("unit add st0 0")) << run("unit add st0 0");
+	const std::string unit = run("unit get st0 0") + " ";
+	EXPECT_NE(unit.find(" linktype 46 "), std::string::npos) << unit;
+	ASSERT_TRUE(ok("family add st0 0 inet")) << run("family add st0 0 inet");
+	ASSERT_TRUE(ok("family add st0 0 inet6")) << run("family add st0 0 inet6");
+	EXPECT_NE(run("family add st0 0 iso").find("EPFNOSUPPORT"), std::string::npos);
+	EXPECT_NE(run("family add st0 0 mpls").find("EPFNOSUPPORT"), std::string::npos);
+	EXPECT_FALSE(ok("unit delete st0 0"));
+	ASSERT_TRUE(ok("family delete st0 0 inet"));
+	ASSERT_TRUE(ok("family delete st0 0 inet6"));
+	ASSERT_TRUE(ok("unit delete st0 0"));
 }
 
 } // namespace tunpfefesim

@@ -131,6 +131,13 @@ struct rts_unit_req {
 	uint32_t uplink_peer_unit = 0;
 	bool uplink_token_set = false;
 	uint32_t uplink_token_valid = 0, uplink_token_nh = 0, uplink_token_pfe = 0;
+	// xt units: the peer (item 257) and the transmit token (258); ut units'
+	// token status (242).
+	bool xt_peer_set = false, xt_token_set = false, ut_token_set = false;
+	std::string xt_peer, xt_peer_qvx;
+	uint32_t xt_peer_unit = 0, xt_peer_qvx_id = 0;
+	uint32_t xt_token_valid = 0, xt_token = 0, xt_token_aux = 0;
+	uint32_t ut_token_flags = 0;
 	bool uplink_status_set = false;
 	uint32_t uplink_status = 0;
 	bool uplink_servno_set = false;

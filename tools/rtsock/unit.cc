@@ -164,6 +164,30 @@ const rts_option<U> OPTIONS[] = {
 		r.uplink_peer = a.text.substr(0, dot);
 		return true;
 	}, "DEVICE.UNIT" },
+	{ "xt-peer", RTS_ARG_TEXT, 0, RTS_SET(U) {
+		// DEVICE.UNIT,QVX,QVX-ID: an xt unit's peer in another domain.
+		std::vector<std::string> ps = comma_parts(a.text);
+		r.xt_peer_set = true;
+		if (ps.size() != 3)
+			return false;
+		size_t dot = ps[0].rfind('.');
+		if (dot == std::string::npos || dot == 0 || !parse_u32(ps[0].substr(dot + 1), 0xFFFFFFFFu, r.xt_peer_unit) ||
+		    !parse_u32(ps[2], 0xFFFFFFFFu, r.xt_peer_qvx_id))
+			return false;
+		r.xt_peer = ps[0].substr(0, dot);
+		r.xt_peer_qvx = ps[1];
+		return true;
+	}, "DEVICE.UNIT,QVX,QVX-ID" },
+	{ "xt-token", RTS_ARG_TEXT, 0, RTS_SET(U) {
+		r.xt_token_set = true;
+		return parse_u32_fields(a.text, { { 0xFF, &r.xt_token_valid }, { 0xFFFFFFFFu, &r.xt_token },
+						    { 0xFFFF, &r.xt_token_aux } });
+	}, "VALID,TOKEN,AUX" },
+	{ "ut-token", RTS_ARG_NUMBER, 0xFFFF, RTS_SET(U) {
+		r.ut_token_flags = a.n;
+		r.ut_token_set = true;
+		return true;
+	}, nullptr },
 	{ "uplink-token", RTS_ARG_TEXT, 0, RTS_SET(U) {
 		// VALID,NH,ENGINE: the transmit token the device's owner gave.
 		r.uplink_token_set = true;
@@ -346,6 +370,36 @@ bool fill_unit_items(const U &r, rts_hdr_rec &h, rts_arena &a)
 		it->u.if_pfe_sul_tunnel_token.tx_valid = (uint8_t)r.uplink_token_valid;
 		it->u.if_pfe_sul_tunnel_token.tx_token.value = r.uplink_token_nh;
 		it->u.if_pfe_sul_tunnel_token.attr3 = (uint16_t)r.uplink_token_pfe;
+		items.push_back(it);
+	}
+	if (r.xt_peer_set) {
+		auto *it = a.make<rts_msg_info_rec>();
+		if (it == nullptr)
+			return false;
+		it->sel = 0x101;
+		if (!fill_sul_name(r.xt_peer, it->u.if_pfe_xt_params.peer_intf_name, a) ||
+		    !fill_sul_name(r.xt_peer_qvx, it->u.if_pfe_xt_params.peer_qvx_name, a))
+			return false;
+		it->u.if_pfe_xt_params.peer_unit = r.xt_peer_unit;
+		it->u.if_pfe_xt_params.peer_qvx_id = r.xt_peer_qvx_id;
+		items.push_back(it);
+	}
+	if (r.xt_token_set) {
+		auto *it = a.make<rts_msg_info_rec>();
+		if (it == nullptr)
+			return false;
+		it->sel = 0x102;
+		it->u.if_pfe_sd_tunnel_token.tx_token.valid = (uint8_t)r.xt_token_valid;
+		it->u.if_pfe_sd_tunnel_token.tx_token.token.value = r.xt_token;
+		it->u.if_pfe_sd_tunnel_token.tx_token.attr2 = (uint16_t)r.xt_token_aux;
+		items.push_back(it);
+	}
+	if (r.ut_token_set) {
+		auto *it = a.make<rts_msg_info_rec>();
+		if (it == nullptr)
+			return false;
+		it->sel = 0x0f2;
+		it->u.if_ut_ifl_token_status.flags = (uint16_t)r.ut_token_flags;
 		items.push_back(it);
 	}
 	if (r.uplink_status_set) {
@@ -572,6 +626,20 @@ void format(const void *member, const rts_hdr_rec *h, fields &f)
 				f.num("tos-copy", it->u.if_tos.tos);
 			} else if (it != nullptr && it->sel == 0x0b0) {
 				f.num("tunnel-options", it->u.tunnel_options_struct.tunnel_options);
+			} else if (it != nullptr && it->sel == 0x102) {
+				const if_pfe_sd_tunnel_token_rec &t = it->u.if_pfe_sd_tunnel_token;
+				f.str("xt-token", std::to_string(t.tx_token.valid) + "," + std::to_string(t.tx_token.token.value) +
+				    "," + std::to_string(t.tx_token.attr2));
+			} else if (it != nullptr && it->sel == 0x101) {
+				const if_pfe_xt_params_rec &p = it->u.if_pfe_xt_params;
+				const auto text = [](const idl_bytes &b) {
+					const char *c = reinterpret_cast<const char *>(b.ptr.get());
+					return c != nullptr ? std::string(c, strnlen(c, b.len)) : std::string();
+				};
+				f.str("xt-peer", text(p.peer_intf_name) + "." + std::to_string(p.peer_unit) + "," +
+				    text(p.peer_qvx_name) + "," + std::to_string(p.peer_qvx_id));
+			} else if (it != nullptr && it->sel == 0x0f2) {
+				f.num("ut-token", it->u.if_ut_ifl_token_status.flags);
 			} else if (it != nullptr && it->sel == 0x072) {
 				f.num("lt-peer", it->u.ltif_peer_ifl_subunit_struct.peer_unit);
 			} else if (it != nullptr && it->sel == 0x068) {

@@ -707,8 +707,10 @@ int gre_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 		return ingre_iffconfig(ifl, iff, op, arg);
 	case AF_INET6_FAMILY:
 		return in6_gre_iffconfig(ifl, iff, op, arg);
+	case 37:
+		return tun_tag_iffconfig(&gre_tag_hooks, ifl, iff, op, arg);
 	default:
-		// the ISO and MPLS families of GRE units are not built
+		// the ISO family of GRE units is not built
 		return EPROTONOSUPPORT;
 	}
 }

@@ -80,6 +80,11 @@ void ipip_rtchange(struct if_tunnel_data *rec, uint32_t mtu, int state);
 // {4, 6, tunnel-down byte}; with no buffer the bytes needed.
 inline constexpr uint32_t IPIP_OBJ_TUNNEL = 4, IPIP_OBJ_DOWN = 6;
 uint32_t ipip_iflinfo(int op, struct ifl_t *ifl, uint8_t *buf, uint32_t room);
+// A family's information (the device's ifd_iffinfo): the object-index
+// entry {5, 0, decapsulation next-hop index}, which a replica makes its
+// own decapsulation next hop under.
+inline constexpr uint32_t IPIP_OBJ_FAMILY = 5, IPIP_OBJ_DECAP = 0;
+int ipip_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b);
 uint32_t ipip_set_mtu(struct ipip_ifl *u, struct iff_t *iff, uint32_t mtu);
 struct ipip_ifl *ipip_ifl_find(struct ifd_t *ifd, const uint8_t *ip);
 struct ipip_ifl *ipip_ip6_ifl_find(struct ifd_t *ifd, const uint8_t *ip6);
@@ -139,5 +144,8 @@ struct ipip_fam {
 	struct rtentry *decap;
 };
 static inline struct ipip_fam *ipip_fam_of(struct iff_t *iff) { return reinterpret_cast<struct ipip_fam *>(iff); }
+// The families that keep a decapsulation route (inet and inet6; the MPLS
+// family's record is the label layer's).
+static inline bool ipip_decap_family(const struct iff_t *iff) { return iff->iff_af == 2 || iff->iff_af == 28; }
 
 #endif

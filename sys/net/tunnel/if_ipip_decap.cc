@@ -182,6 +182,8 @@ void ipip_decaps_enable_routes_on_ifl(struct ipip_ifl *u)
 	if (unit_down(u))
 		return;
 	for (struct iff_t *f = u->ifl.ifl_family; f != nullptr; f = f->iff_next) {
+		if (!ipip_decap_family(f))
+			continue;
 		const struct rtentry *was = ipip_fam_of(f)->decap;
 		if (ipip_decaps_enable_route(u, f, 0, u->carrier) == 0 && ipip_fam_of(f)->decap != was)
 			iff_change(f);
@@ -191,6 +193,8 @@ void ipip_decaps_enable_routes_on_ifl(struct ipip_ifl *u)
 void ipip_decaps_disable_routes_on_ifl(struct ipip_ifl *u)
 {
 	for (struct iff_t *f = u->ifl.ifl_family; f != nullptr; f = f->iff_next) {
+		if (!ipip_decap_family(f))
+			continue;
 		const struct rtentry *was = ipip_fam_of(f)->decap;
 		if (ipip_decaps_disable_route(u, f, 0, u->carrier) == 0 && ipip_fam_of(f)->decap != was)
 			iff_change(f);

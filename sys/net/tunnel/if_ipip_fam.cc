@@ -3,6 +3,7 @@
 // family add, change and delete with the family's decapsulation route.
 #include "sys/net/if/if_family.h"
 #include "sys/net/tunnel/if_ipip.h"
+#include "sys/net/tunnel/if_tunsubr.h"
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/composite/rnh_comp.h"
@@ -60,7 +61,12 @@ int fam_add(struct ipip_ifl *u, const struct iff_req *r, const struct iffilter_r
 		(void)config_mtu(u, f, r->mtu);
 		uint8_t key[33];
 		const uint16_t bits = ipip_decap_key(u, inner_proto(r->af), key);
-		if ((err = ipip_decaps_add(u, f, bits, key, 0, u->carrier)) < 0)
+		// a replica's decapsulation next hop is the master's, named in the
+		// family's message
+		uint32_t index = 0;
+		err = tun_addi_nh_index(IF_OBJ_IFF, IPIP_OBJ_FAMILY, IPIP_OBJ_DECAP, "ipip_decaps_add",
+		    "addi && current_rtcb->rtcb_type == 7", &index);
+		if (err == 0 && (err = ipip_decaps_add(u, f, bits, key, index, u->carrier)) < 0)
 			err = 0;
 		if (err == 0 && (err = iff_attach(&u->ifl, f)) != 0)
 			ipip_decaps_delete(u, f);

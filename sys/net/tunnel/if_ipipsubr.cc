@@ -390,6 +390,7 @@ int ipip_attach(struct ifd_t *ifd, uint32_t namelen, const char *name, uint32_t 
 	ifd->ifd_iflconfig = ipip_iflconfig;
 	ifd->ifd_iffconfig = ipip_iffconfig;
 	ifd->ifd_iflinfo = ipip_iflinfo;
+	ifd->ifd_iffinfo = ipip_iffinfo;
 	ifd->ifd_iffpointchange = if_generic_iffpointchange;
 	return ifd_attach(ifd);
 }
@@ -518,10 +519,22 @@ int ipip_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 		return in_ipip_iffconfig(ifl, iff, op, arg);
 	case AF_INET6_FAMILY:
 		return in6_ipip_iffconfig(ifl, iff, op, arg);
+	case 37:
+		return tun_tag_iffconfig(&ipip_tag_hooks, ifl, iff, op, arg);
 	default:
-		// the MPLS family of IP-IP units is not built
 		return EPROTONOSUPPORT;
 	}
+}
+
+int ipip_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b)
+{
+	if (op == IFR_DELETE || iff == nullptr || b == nullptr || b->kind != IFF_INFO_ITEMS || !ipip_decap_family(iff))
+		return 0;
+	const struct rtentry *rt = ipip_fam_of(iff)->decap;
+	if (rt == nullptr || rt->rt_nh == nullptr)
+		return 0;
+	const struct if_obj_entry e = { IPIP_OBJ_FAMILY, IPIP_OBJ_DECAP, rt->rt_nh->rnh_index };
+	return tun_obj_index_item(b, &e, 1);
 }
 
 int ipip_ifldelete(struct ifd_t *ifd, struct ipip_ifl *u)

@@ -159,6 +159,11 @@ uint32_t lt_ifl_l2hdr_compute(struct ifl_t *ifl, const struct rnh_t *nh, const u
 uint8_t lt_ifl_encaps_to_ucode_encaps(uint8_t encaps);
 void lt_ifl_ccc_status_change(struct ifl_t *ifl, bool down);
 int lt_ifl_link_encaps_update(struct ifl_t *ifl, int op, const uint8_t *lladdr, uint32_t *changes);
+// A Frame Relay unit's link address (encapsulations 10, 11, 13, 36, 71;
+// others EINVAL): the Q.922 address at the start of the DLCI field, its
+// length told by the extended-address bits, control bits masked off.
+// EDESTADDRREQ without one on an add.
+int lt_fr_link_parse(uint8_t encaps, int op, const uint8_t *la, uint32_t *addr, uint8_t *addrlen);
 
 // MAC addresses.
 int lt_ifl_alloc_mac_addr(struct ifl_t *u, struct ifl_t *p, uint32_t reqtype);

@@ -300,40 +300,12 @@ int common_change(struct ifd_t *ifd, struct lt_ifl *u, struct ifl_config_arg *ar
 	return 0;
 }
 
-// Frame Relay link address: the Q.922 address at the start of the DLCI
-// field, its length told by the extended-address bits.
 int fr_link_update(struct lt_ifl *u, int op, const uint8_t *la, uint32_t *changes)
 {
-	switch (u->ifl.ifl_encaps) {
-	case 10: case 11: case 13: case 36: case 71:
-		break;
-	default:
-		return EINVAL;
-	}
-	if (la == nullptr)
-		return op == IFR_CHANGE ? 0 : EDESTADDRREQ;
-	const uint32_t at = 12u + la[9];
-	if (la[0] < at + 2)
-		return EINVAL;
-	uint8_t b[4] = {};
-	memcpy(b, la + at, la[0] - at < 4 ? la[0] - at : 4);
-	uint32_t w;
-	memcpy(&w, b, 4);
-	uint8_t len;
-	if (b[1] & 0x01) {
-		len = 2;
-		w &= 0x0000f1fd;
-		if (((b[0] >> 2) << 4 | b[1] >> 4) == 0)
-			return EADDRINUSE;
-	} else if (b[2] & 0x01) {
-		len = 3;
-		w &= 0x00fff1fd;
-	} else {
-		len = 4;
-		w &= 0xfffff1fd;
-	}
-	if (la[10] != len || at + len > la[0])
-		return ERANGE;
+	uint32_t w = u->lt_fr_addr;
+	uint8_t len = u->lt_fr_addrlen;
+	if (int e = lt_fr_link_parse(u->ifl.ifl_encaps, op, la, &w, &len))
+		return e;
 	if (w != u->lt_fr_addr || len != u->lt_fr_addrlen) {
 		u->lt_fr_addr = w;
 		u->lt_fr_addrlen = len;
@@ -386,6 +358,46 @@ bool lt_encaps_addressed(uint8_t e) { return e == 14 || e == 45 || e == 46 || e 
 bool lt_encaps_pool(uint8_t e) { return e == 27 || e == 39 || e == 49 || e == 50; }
 bool lt_encaps_vpls(uint8_t e) { return e == 49 || e == 50; }
 bool lt_encaps_ccc(uint8_t e) { return e == 27 || e == 39; }
+
+int lt_fr_link_parse(uint8_t encaps, int op, const uint8_t *la, uint32_t *addr, uint8_t *addrlen)
+{
+	switch (encaps) {
+	case 10: case 11: case 13: case 36: case 71:
+		break;
+	default:
+		return EINVAL;
+	}
+	if (la == nullptr)
+		return op == IFR_CHANGE ? 0 : EDESTADDRREQ;
+	// the name length and address length bytes are inside the address
+	if (la[0] < 12)
+		return EINVAL;
+	const uint32_t at = 12u + la[9];
+	if (la[0] < at + 2)
+		return EINVAL;
+	uint8_t b[4] = {};
+	memcpy(b, la + at, la[0] - at < 4 ? la[0] - at : 4);
+	uint32_t w;
+	memcpy(&w, b, 4);
+	uint8_t len;
+	if (b[1] & 0x01) {
+		len = 2;
+		w &= 0x0000f1fd;
+		if (((b[0] >> 2) << 4 | b[1] >> 4) == 0)
+			return EADDRINUSE;
+	} else if (b[2] & 0x01) {
+		len = 3;
+		w &= 0x00fff1fd;
+	} else {
+		len = 4;
+		w &= 0xfffff1fd;
+	}
+	if (la[10] != len || at + len > la[0])
+		return ERANGE;
+	*addr = w;
+	*addrlen = len;
+	return 0;
+}
 
 struct lt_ifd *lt_dev(struct ifd_t *ifd)
 {

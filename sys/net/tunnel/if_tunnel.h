@@ -114,8 +114,26 @@ struct rnh_t *if_tunnel_clone_nh(const struct if_tunnel_data *rec);
 // What the tunnel kinds need from the layers above, defined there: the
 // route-table topic of the routing socket (sys/netrtsock/rtsock_tun_hooks.cc)
 // and the PIC attributes of the engines' layer (sys/netpfe/ifmedia/if_pfe_tun.cc).
+// The MPLS family of a tunnel kind's units and the label resolver of its
+// inet family's table, filled by the label layer (sys/nettag); a kind
+// without them refuses MPLS with EPROTONOSUPPORT.
+struct tun_tag_hooks_t {
+	int (*iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu, uint64_t flags, uint16_t rtbid,
+	    const void *items, uint32_t nitems, struct iff_t **result);
+	int (*nhresolve)(struct iff_t *iff, void *args, uint32_t);
+};
+extern struct tun_tag_hooks_t gre_tag_hooks, ipip_tag_hooks, vt_tag_hooks;
+// A family request of MPLS handed to a kind's hook.
+int tun_tag_iffconfig(const struct tun_tag_hooks_t *h, struct ifl_t *ifl, struct iff_t *iff, int op,
+    struct iff_config_arg *arg);
+
+struct xt_token_info;
 struct tun_rts_ops {
 	int (*rtb_register)(int unregister, void (*cb)(void *arg, int op, struct rtb *rtb), void *arg);
+	// An xt unit's token change (op 1 announce, 3 withdraw) as a record on
+	// the unit's ifstate record, read by every ifstate client; false when
+	// it could not be made (nothing announced).
+	bool (*xt_token_update)(struct ifl_t *ifl, const struct xt_token_info *info);
 };
 extern const struct tun_rts_ops tun_rts_hooks;
 // The physical location a tunnel device's engines' driver checks.
@@ -139,6 +157,10 @@ struct tun_pfe_ops {
 	int (*iflconfig)(struct ifl_t *ifl, int op, void *arg);
 	// The device's class-of-service binding to one engine.
 	int (*ifd_update_cos)(struct ifd_t *ifd, void *peer);
+	// The shared-uplink driver's vector is there; its link-state entry
+	// (the uplink unit 1 up, 2 down).
+	bool (*sul_apis)(void);
+	void (*sul_link_state)(struct ifl_t *uplink, int state);
 };
 inline constexpr uint32_t TUN_PFE_CHANGE_ADD = 0x7f2f;
 // Whether the engines' driver gave the device its context.

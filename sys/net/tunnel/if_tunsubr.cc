@@ -126,6 +126,55 @@ int tun_ifd_delete(struct ifd_t *ifd)
 	return 0;
 }
 
+struct tun_tag_hooks_t gre_tag_hooks, ipip_tag_hooks, vt_tag_hooks;
+
+int tun_ifdconf(struct ifd_t *ifd, int op, uint32_t namelen, const char *name, void *varg, struct ifd_t **out,
+    size_t size, size_t pfe_off, int (*attach)(struct ifd_t *, uint32_t, const char *, uint32_t, uint64_t),
+    bool *moved)
+{
+	auto *req = static_cast<struct ifd_req *>(varg);
+	bool scratch = false;
+	switch (op) {
+	case IFR_ADD:
+		if (req == nullptr || out == nullptr)
+			return EINVAL;
+		*out = nullptr;
+		return tun_ifd_add(namelen, name, req, size, pfe_off, attach, false, out);
+	case IFR_CHANGE:
+		if (ifd == nullptr || req == nullptr)
+			return EINVAL;
+		return tun_ifd_change(ifd, req, moved != nullptr ? moved : &scratch);
+	case IFR_DELETE:
+		return tun_ifd_delete(ifd);
+	default:
+		return EOPNOTSUPP;
+	}
+}
+
+void tun_ifd_name_flags(struct ifd_t *ifd, uint32_t namelen, const char *name, uint32_t flags, uint64_t speed)
+{
+	const uint32_t n = namelen < IFD_NAMELEN - 1 ? namelen : IFD_NAMELEN - 1;
+	memcpy(ifd->ifd_name, name, n);
+	ifd->ifd_name[n] = '\0';
+	ifd->ifd_devflags = 3;
+	ifd->ifd_flags = flags;
+	ifd->ifd_media.ifm_speed = speed;
+}
+
+int tun_tag_iffconfig(const struct tun_tag_hooks_t *h, struct ifl_t *ifl, struct iff_t *iff, int op,
+    struct iff_config_arg *arg)
+{
+	if (h->iffconfig == nullptr)
+		return EPROTONOSUPPORT;
+	const struct iff_req *fr = arg != nullptr ? arg->freq : nullptr;
+	struct iff_t *out = nullptr;
+	const int e = h->iffconfig(ifl, iff, op, fr != nullptr ? fr->mtu : 0, fr != nullptr ? fr->iff_flags : 0,
+	    fr != nullptr ? fr->rtbid : 0, fr != nullptr ? fr->items : nullptr, fr != nullptr ? fr->nitems : 0, &out);
+	if (arg != nullptr)
+		arg->result = out;
+	return e;
+}
+
 void tun_ifd_add_register(struct ifd_add_entry *e, const char *prefix, int (*add)(const char *, uint32_t, void *))
 {
 	strlcpy(e->name, prefix, sizeof(e->name));

@@ -39,6 +39,16 @@ int tun_ifd_change(struct ifd_t *ifd, const struct ifd_req *req, bool *moved_dow
 // The delete of a device of a tunnel port, which goes when the engines'
 // driver lets it; EOPNOTSUPP for the kind's default device.
 int tun_ifd_delete(struct ifd_t *ifd);
+// The device hook of a kind whose devices are records of size bytes (the
+// cookie slot at pfe_off) made by attach: add (tun_ifd_add), change
+// (tun_ifd_change; *moved as it says, may be null), delete; others
+// EOPNOTSUPP.
+int tun_ifdconf(struct ifd_t *ifd, int op, uint32_t namelen, const char *name, void *req, struct ifd_t **out,
+    size_t size, size_t pfe_off, int (*attach)(struct ifd_t *, uint32_t, const char *, uint32_t, uint64_t),
+    bool *moved);
+// A new device's name (cut to the field), point-to-point link flags,
+// flags and speed, as a tunnel kind's attach sets them.
+void tun_ifd_name_flags(struct ifd_t *ifd, uint32_t namelen, const char *name, uint32_t flags, uint64_t speed);
 
 // Registers a device-add record: names beginning with prefix are made by add.
 void tun_ifd_add_register(struct ifd_add_entry *e, const char *prefix, int (*add)(const char *, uint32_t, void *));

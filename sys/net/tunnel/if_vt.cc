@@ -137,12 +137,7 @@ int vt_ifdconfig(struct ifd_t *ifd, int op, void *req) { return vpn_tun_ifdconf(
 
 int vt_attach(struct ifd_t *ifd, uint32_t namelen, const char *name, uint32_t flags, uint64_t speed)
 {
-	const uint32_t n = namelen < IFD_NAMELEN - 1 ? namelen : IFD_NAMELEN - 1;
-	memcpy(ifd->ifd_name, name, n);
-	ifd->ifd_name[n] = '\0';
-	ifd->ifd_devflags = 3;
-	ifd->ifd_flags = flags;
-	ifd->ifd_media.ifm_speed = speed;
+	tun_ifd_name_flags(ifd, namelen, name, flags, speed);
 	if (ifd->ifd_media.ifm_type != IFT_SPECIAL_TYPE)
 		ifd->ifd_media.ifm_type = IFT_TUNNEL;
 	ifd->ifd_media.ifm_kind = VT_MEDIA_KIND;
@@ -174,25 +169,8 @@ SYSINIT(if_vt_register, SI_SUB_PSEUDO, SI_ORDER_ANY, vt_register, nullptr);
 
 int vpn_tun_ifdconf(struct ifd_t *ifd, int op, uint32_t namelen, const char *name, void *varg, struct ifd_t **out)
 {
-	auto *req = static_cast<struct ifd_req *>(varg);
-	switch (op) {
-	case IFR_ADD:
-		if (req == nullptr || out == nullptr)
-			return EINVAL;
-		*out = nullptr;
-		return tun_ifd_add(namelen, name, req, sizeof(struct vt_ifd), offsetof(struct vt_ifd, pfe_index), vt_attach,
-		    false, out);
-	case IFR_CHANGE: {
-		if (ifd == nullptr || req == nullptr)
-			return EINVAL;
-		bool moved = false;
-		return tun_ifd_change(ifd, req, &moved);
-	}
-	case IFR_DELETE:
-		return tun_ifd_delete(ifd);
-	default:
-		return EOPNOTSUPP;
-	}
+	return tun_ifdconf(ifd, op, namelen, name, varg, out, sizeof(struct vt_ifd), offsetof(struct vt_ifd, pfe_index),
+	    vt_attach, nullptr);
 }
 
 int vpn_tun_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
@@ -227,11 +205,13 @@ int vpn_tun_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 	const uint8_t af = iff != nullptr ? iff->iff_af : arg != nullptr && arg->freq != nullptr ? arg->freq->af : 0;
 	if (vt_unit(ifl) == nullptr)
 		return EINVAL;
-	// the MPLS (37) and VPLS (50) families of vt units are not built
 	if (af == AF_INET_FAMILY)
 		return in_vt_iffconfig(ifl, iff, op, varg);
 	if (af == AF_INET6_NUM)
 		return in6_vt_iffconfig(ifl, iff, op, varg);
+	if (af == 37)
+		return tun_tag_iffconfig(&vt_tag_hooks, ifl, iff, op, arg);
+	// the VPLS family (50) of vt units is the VPLS receive path's, not built
 	return EPROTONOSUPPORT;
 }
 

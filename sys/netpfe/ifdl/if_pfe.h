@@ -270,6 +270,8 @@ struct if_pfe_sul_drv_apis {
 	int (*output)(struct ifd_t *ifd, struct mbuf *m);
 	int (*ifd_items)(struct ifd_t *ifd, struct rts_hdr_rec *hdr, struct mbuf **chain);
 	int (*ifl_servno)(struct ifl_t *ifl, uint32_t servno);   // a unit of this system's, card permitting
+	// An uplink tunnel's shared-uplink unit goes up (1) or down (2) with it.
+	void (*link_state)(struct ifl_t *uplink, int state);
 };
 const struct if_pfe_sul_drv_apis *if_pfe_drv_sul_set_apis(const struct if_pfe_sul_drv_apis *apis);
 const struct if_pfe_sul_drv_apis *if_pfe_drv_sul_get_apis(void);

@@ -55,6 +55,9 @@ int sul_ifd_items(struct ifd_t *ifd, struct rts_hdr_rec *hdr, struct mbuf **chai
 // system, so there is nothing to program.
 int sul_tx_token(struct ifl_t *) { return 0; }
 int sul_servno(struct ifl_t *, uint32_t) { return 0; }
+// The owner system keeps the uplink unit's state; this board has no
+// channel to it.
+void sul_link_state(struct ifl_t *, int) {}
 
 const struct if_pfe_sul_drv_apis board_sul_apis = {
 	.tx_token_add = sul_tx_token,
@@ -62,6 +65,7 @@ const struct if_pfe_sul_drv_apis board_sul_apis = {
 	.output = nullptr,
 	.ifd_items = sul_ifd_items,
 	.ifl_servno = sul_servno,
+	.link_state = sul_link_state,
 };
 
 constexpr uint32_t SUL_STATUS_BITS = 0xe;    // of a unit's flags: 0x2 down, 0x4, 0x8 link down

@@ -10,6 +10,7 @@
 #include "sys/net/tunnel/if_gre.h"
 #include "sys/net/if/if_pic.h"
 #include "sys/net/if/if_stats.h"
+#include "sys/netpfe/ifdl/if_pfe.h"
 #include "sys/netpfe/ifdl/if_pfe_attrib.h"
 #include "sys/netpfe/ifdl/if_pfe_event.h"
 #include "sys/netpfe/ifdl/if_pfe_ifl.h"
@@ -94,8 +95,21 @@ int hook_update_cos(struct ifd_t *ifd, void *peer)
 
 } // namespace
 
+namespace {
+
+bool sul_apis() { return if_pfe_drv_sul_get_apis() != nullptr; }
+
+void sul_link_state(struct ifl_t *uplink, int state)
+{
+	const struct if_pfe_sul_drv_apis *a = if_pfe_drv_sul_get_apis();
+	if (a != nullptr && a->link_state != nullptr)
+		a->link_state(uplink, state);
+}
+
+} // namespace
+
 const struct tun_pfe_ops tun_pfe_hooks = { pic_attr15, if_pfe_tun_ifd_start, if_pfe_tun_ifd_done, hook_ifd,
-	hook_iflconfig, hook_update_cos };
+	hook_iflconfig, hook_update_cos, sul_apis, sul_link_state };
 
 struct tun_pfe_loc tun_pfe_loc_of(const struct ifmedia_t *m, uint8_t pic_slot)
 {

@@ -182,8 +182,8 @@ elif cmd == 'send':
     print('sent')
 elif cmd == 'listen':
     # listen SRC SECS: the first GRE packet from SRC within SECS seconds:
-    # its outer and GRE fields and the inner IPv4 header's source,
-    # destination and protocol; "none" when none came.
+    # its outer and GRE fields, the labels of an MPLS payload, and the inner
+    # IPv4 header's source, destination and protocol; "none" when none came.
     src, secs = sys.argv[2], float(sys.argv[3])
     s = socket.socket(socket.AF_INET, socket.SOCK_RAW, GRE)
     s.settimeout(0.2)
@@ -200,6 +200,13 @@ elif cmd == 'listen':
             continue
         inner = r['inner']
         out = 'gre proto 0x%04x flags 0x%02x ttl %d' % (r['proto'], r['flags'], r['ttl'])
+        # an MPLS payload: each label, its bottom-of-stack bit and TTL
+        while r['proto'] == 0x8847 and len(inner) >= 4:
+            w = struct.unpack('!I', inner[:4])[0]
+            inner = inner[4:]
+            out += ' label %d bos %d ttl %d' % (w >> 12, (w >> 8) & 1, w & 0xff)
+            if w & 0x100:
+                break
         if len(inner) >= 20:
             out += ' inner %s %s %d' % (socket.inet_ntoa(inner[12:16]), socket.inet_ntoa(inner[16:20]), inner[9])
     print(out)

@@ -110,11 +110,14 @@ elif cmd == 'send':
     s.sendto(bytes.fromhex(hexdata), dest(v6, dst))
     print('sent')
 elif cmd == 'listen':
-    # listen [6] SRC SECS: the first IP-IP packet from SRC within SECS
-    # seconds: its outer TTL (IPv4) and the inner IPv4 header's source,
-    # destination and protocol; "none" when none came.
+    # listen [6] SRC SECS [mpls]: the first IP-IP packet from SRC within SECS
+    # seconds: its outer TTL (IPv4), with "mpls" the labels of a protocol
+    # 137 payload, and the inner IPv4 header's source, destination and
+    # protocol; "none" when none came.
     src, secs = a[0], float(a[1])
-    s = sock(v6)
+    mpls = len(a) > 2 and a[2] == 'mpls'
+    proto = 137 if mpls else IPIP
+    s = sock(v6, None, proto)
     s.settimeout(0.2)
     print('ready', flush=True)
     end = time.time() + secs
@@ -124,11 +127,17 @@ elif cmd == 'listen':
             d, addr = s.recvfrom(4096)
         except socket.timeout:
             continue
-        r = parse(d, v6)
+        r = parse(d, v6, proto)
         if r is None or not same(v6, addr[0], src):
             continue
         inner = r['inner']
         out = 'ipip' + ('' if v6 else ' ttl %d df %d' % (r['ttl'], int(r['df'])))
+        while mpls and len(inner) >= 4:
+            w = struct.unpack('!I', inner[:4])[0]
+            inner = inner[4:]
+            out += ' label %d bos %d ttl %d' % (w >> 12, (w >> 8) & 1, w & 0xff)
+            if w & 0x100:
+                break
         if len(inner) >= 20:
             out += ' inner %s %s %d' % (socket.inet_ntoa(inner[12:16]), socket.inet_ntoa(inner[16:20]), inner[9])
     print(out)

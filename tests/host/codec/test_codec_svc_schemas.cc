@@ -369,12 +369,12 @@ TEST(ServiceSchemas, TunnelTokensPeerNamesAndTheOptionBlock)
 	EXPECT_EQ(hx(idr_of(t.s, t.r.rec()).data(), 16), "01003300 34120000 01003300 34120000");
 
 	wire xt;
-	xt.item(1, wire().c('g').c('e').c('-').c('0').c(0)).u32i(2, 3).item(3, wire().c('q').c('1').c(0));
+	xt.item(1, wire().c('g').c('e').c('-').c('0').c(0)).u32i(2, 3).item(3, wire().c('q').c('1').c(0)).u32i(4, 9);
 	tlv_case x(&idl_schema_if_pfe_xt_params);
 	x.round_trip(xt);
 	std::vector<uint8_t> img = idr_of(x.s, x.r.rec());
-	ASSERT_EQ(img.size(), 24u);
-	EXPECT_EQ(hx(img.data(), 24), "05000000 67652d30 00000000 03000000 03000000 71310000");
+	ASSERT_EQ(img.size(), 28u);
+	EXPECT_EQ(hx(img.data(), 28), "05000000 67652d30 00000000 03000000 03000000 71310000 09000000");
 
 	tlv_case p(&idl_schema_if_pfe_ps_options);
 	ASSERT_EQ(p.decode(wire().item(1, wire().fill(7, 40))), 48);

@@ -237,7 +237,9 @@ KTEST(IfReq, DeviceGetNextAndTypes)
 	KT_EXPECT_STREQ(t->name, "irb");
 	KT_EXPECT_EQ(ifd_add_request(IFR_GETNEXT, 3, "irb", &t), 0);
 	KT_EXPECT_STREQ(t->name, "lc");
-	KT_EXPECT_EQ(ifd_add_request(IFR_GETNEXT, 2, "xe", &t), ENOENT);
+	KT_EXPECT_EQ(ifd_add_request(IFR_GETNEXT, 2, "xe", &t), 0);
+	KT_EXPECT_STREQ(t->name, "xt-");   // the last, xt tunnels
+	KT_EXPECT_EQ(ifd_add_request(IFR_GETNEXT, 3, "xt-", &t), ENOENT);
 	KT_EXPECT_EQ(ifd_add_request(IFR_ADD, 2, "ge", &t), EOPNOTSUPP);
 }
 

@@ -168,3 +168,38 @@ KTEST(VpnTunnel, FamilyStandsWhenItsNextHopFails)
 	KT_EXPECT_EQ(iffp_slot(f, IFFP_NHREQUEST)(f, &a, 0), EPFNOSUPPORT);
 	vt_kt_gone(ifl);
 }
+
+// The MPLS family of a vt unit takes the device's MTU and no change; its
+// rewrite is the unit's cookies, as the inet family's; the VPLS family is
+// not built.
+KTEST(VpnTunnel, TheMplsFamily)
+{
+	arptest::make();
+	struct ifd_t *dev = vt_kt_device("vt-1/0/3", 3104);
+	KT_ASSERT_TRUE(dev != nullptr);
+	dev->ifd_media.ifm_mtu = 9100;
+	struct ifl_t *ifl = nullptr;
+	KT_ASSERT_EQ(vt_kt_unit(dev, 0, &ifl), 0);
+	struct iff_t *in = vt_kt_family(ifl, AF_INET_FAMILY);
+	KT_ASSERT_TRUE(in != nullptr && in->iff_nh != nullptr);
+	struct iff_t *mpls = vt_kt_family(ifl, 37);
+	KT_ASSERT_TRUE(mpls != nullptr);
+	KT_EXPECT_EQ(mpls->iff_mtu, 9100u);
+	struct iff_req freq = {};
+	freq.af = 37;
+	freq.mtu = 1500;
+	struct iff_config_arg fa = { &freq, ifl, nullptr, nullptr };
+	KT_EXPECT_EQ(vpn_tun_iffconfig(dev, mpls, IFR_CHANGE, &fa), EOPNOTSUPP);
+	KT_EXPECT_TRUE(fa.result == mpls);
+	KT_EXPECT_EQ(mpls->iff_mtu, 9100u);
+	uint8_t buf[8] = {}, want[8] = {};
+	struct iff_rewrite_args ra = { in->iff_nh, buf, sizeof(buf) };
+	KT_EXPECT_EQ(iffp_slot(mpls, IFFP_GETREWRITE)(mpls, &ra, 2), 4);
+	struct iff_rewrite_args rb = { in->iff_nh, want, sizeof(want) };
+	KT_EXPECT_EQ(iffp_slot(in, IFFP_GETREWRITE)(in, &rb, 2), 4);
+	KT_EXPECT_EQ(memcmp(buf, want, 4), 0);
+	freq.af = 50;
+	struct iff_config_arg va = { &freq, ifl, nullptr, nullptr };
+	KT_EXPECT_EQ(vpn_tun_iffconfig(dev, nullptr, IFR_ADD, &va), EPROTONOSUPPORT);
+	vt_kt_gone(ifl);
+}

@@ -1,0 +1,28 @@
+#ifndef _NET_IF_ST_H_
+#define _NET_IF_ST_H_
+// Secure tunnel (st) devices and units: the host sends IPv4 and IPv6 into
+// them and the engines carry the tunnel. The driver here makes "st"
+// devices on a tunnel port; their units and families follow the unit and
+// family hooks.
+#include "sys/net/tunnel/if_xt.h"
+
+inline constexpr uint8_t ST_LINKTYPE = 46, ST_ENCAPS = 69;
+
+struct st_ifl {
+	struct ifl_t ifl;
+	struct xt_stats st_stats;          // kind word 5
+	uint32_t st_mtu;                   // the unit's MTU: its link information's, else the device's
+	uint8_t st_link[2];                // the two link bytes after the encapsulation
+};
+
+struct st_ifl *st_unit(struct ifl_t *ifl);   // null unless an st unit
+
+int st_ifdconf(struct ifd_t *ifd, int op, uint32_t namelen, const char *name, void *req, struct ifd_t **out);
+int st_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg);
+int st_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *arg);
+
+// The families (sys/netinet/in_st.cc).
+int in_st_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg);
+int in6_st_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg);
+
+#endif

@@ -1,0 +1,196 @@
+// The MPLS family on IP-IP units, and what the GRE one (tagframe.cc)
+// shares with it: a labelled route over a tunnel rides on the tunnel
+// family's own next hop, and its packets leave with their labels under the
+// tunnel's outer header: IP protocol 137 (GRE protocol 0x8847), or the
+// plain IPv4 one (4, 0x0800) when the request sends no label.
+#include "sys/nettag/tag.h"
+
+#include "sys/net/if/if_family.h"
+#include "sys/net/ifreq/if_req.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/net/route/route.h"
+#include "sys/net/tunnel/if_ipip.h"
+#include "sys/netinet/in_var.h"
+#include "sys/netinet/ip_var.h"
+#include "sys/sys/endian.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/mbuf.h"
+
+int tag_tunnel_nhresolve(struct iff_t *, void *args, int (*output)(struct rnh_t *, void *, int))
+{
+	auto *a = static_cast<struct rt_iff_resolve_args *>(args);
+	if (a == nullptr || a->out == nullptr)
+		return EINVAL;
+	*a->out = nullptr;
+	struct rnh_t *ip = a->nh;
+	if (a->tag == nullptr || ip == nullptr)
+		return EINVAL;
+	// a point-to-point tunnel's interface route leads to its family's one
+	// next hop
+	if (ip->rnh_type != RNH_UNICAST || rnh_has_valid_tag(ip))
+		return ENOENT;
+	struct rnh_t *old_nh = nullptr, *new_nh = nullptr;
+	if (int e = tag_nhalloc(ip, reinterpret_cast<const struct tagt *>(a->tag), 0, 0, TAG_NH_MIN_SIZE, &old_nh,
+		    &new_nh, nullptr, 0))
+		return e;
+	if (old_nh != nullptr) {
+		*a->out = old_nh;
+		return 0;
+	}
+	new_nh->rnh_type = RNH_UNICAST;
+	new_nh->rnh_output = output;
+	if (int e = rnh_attach(new_nh); e != 0) {
+		tag_nhfree1(new_nh);
+		return e;
+	}
+	*a->out = new_nh;
+	return 0;
+}
+
+int tag_tunnel_output(const struct tag_tunnel_kind *k, struct rnh_t *nh, struct mbuf *m, int flags)
+{
+	struct ifl_t *ifl = nh->rnh_iff != nullptr ? nh->rnh_iff->iff_ifl : nullptr;
+	const uint8_t *hdr = nullptr;
+	uint32_t hdrlen = 0;
+	bool down = false;
+	struct iff_t *mpls = ifl != nullptr ? iff_find(ifl, AF_MPLS_FAMILY) : nullptr;
+	if (ifl == nullptr || !k->outer(ifl, &hdr, &hdrlen, &down) || hdrlen == 0 || mpls == nullptr) {
+		m_freem(m);
+		return ENOENT;
+	}
+	if (down) {
+		m_freem(m);
+		return EHOSTDOWN;
+	}
+	uint8_t op = TAG_OUTPUT_IP;
+	int err = 0;
+	if (!(flags & 0x40) && (m = tag_generic_output(nh, m, TAG_OF_TTL_DONE, &op, &err)) == nullptr)
+		return err;
+	if ((uint32_t)m->m_pkthdr.len > mpls->iff_mtu) {
+		m_freem(m);
+		return E2BIG;
+	}
+	if ((m = ip_link_prepend(m, (int)hdrlen, hdr)) == nullptr)
+		return ENOBUFS;
+	return k->send(ifl, m, op != TAG_OUTPUT_IP);
+}
+
+int tag_tunnel_ifchange(const struct tag_tunnel_kind *k, struct iff_t *iff, uint32_t bits)
+{
+	if (!(bits & 0x8000))
+		return 0;
+	const uint32_t mtu = k->mtu(iff->iff_ifl, iff->iff_mtu, iff->iff_flags, tag_iff_max_labels(iff), false);
+	if (mtu != iff->iff_mtu) {
+		iff->iff_mtu = mtu;
+		iff_change(iff);
+	}
+	return 0;
+}
+
+namespace {
+
+constexpr uint32_t IFL_F_DOWN_BITS = 0x3;
+
+uint32_t ipip_mtu(const struct ifl_t *ifl, uint32_t, uint64_t, uint32_t, bool)
+{
+	const struct ipip_ifl *u = ipip_unit(const_cast<struct ifl_t *>(ifl));
+	if (u == nullptr || u->unit_mtu == 0xffffffffu)
+		return 0xffffffffu;
+	return u->unit_mtu > u->hdrlen ? u->unit_mtu - u->hdrlen : 0;
+}
+
+// An IPv6 carrier takes no labels.
+int ipip_check(const struct ifl_t *ifl)
+{
+	const struct ipip_ifl *u = ipip_unit(const_cast<struct ifl_t *>(ifl));
+	return u == nullptr ? EINVAL : u->carrier == IPIP_CARRIER6 ? EOPNOTSUPP : 0;
+}
+
+bool ipip_outer(struct ifl_t *ifl, const uint8_t **hdr, uint32_t *len, bool *down)
+{
+	struct ipip_ifl *u = ipip_unit(ifl);
+	if (u == nullptr)
+		return false;
+	*hdr = u->hdr;
+	*len = u->hdrlen;
+	*down = u->down != 0 || (ifl->ifl_flags & IFL_F_DOWN_BITS) != 0;
+	return true;
+}
+
+int ipip_send(struct ifl_t *ifl, struct mbuf *m, bool labelled)
+{
+	return ipip_ifoutput(ipip_unit(ifl), m, labelled ? IPIP_INNER_MPLS : IPIP_INNER_IP4, 0);
+}
+
+const struct tag_tunnel_kind ipip_kind = { ipip_outer, ipip_send, ipip_mtu };
+
+int tag_ipip_output(struct rnh_t *nh, void *m, int flags)
+{
+	return tag_tunnel_output(&ipip_kind, nh, static_cast<struct mbuf *>(m), flags);
+}
+
+int ipip_nhresolve(struct iff_t *iff, void *args, uint32_t) { return tag_tunnel_nhresolve(iff, args, tag_ipip_output); }
+
+int ipip_ifchange(struct iff_t *iff, void *, uint32_t bits) { return tag_tunnel_ifchange(&ipip_kind, iff, bits); }
+
+// Kind 0: the unit's outer header; kind 2: the two cookies, then the
+// outer IPv4 header carrying protocol 137.
+int ipip_getrewrite(struct iff_t *, void *args, uint32_t kind)
+{
+	auto *a = static_cast<struct iff_rewrite_args *>(args);
+	struct ipip_ifl *u = a != nullptr && a->nh != nullptr && a->nh->rnh_iff != nullptr
+	    ? ipip_unit(a->nh->rnh_iff->iff_ifl)
+	    : nullptr;
+	if (u == nullptr || u->hdrlen == 0 || (kind != 0 && kind != 2))
+		return 0;
+	if (kind == 2 && (u->carrier != IPIP_CARRIER4 ||
+			     (rnh_has_valid_tag(a->nh) && rnh_tagt(a->nh)->tagt_opcode == TAG_OUTPUT_IP)))
+		return 0;
+	uint8_t b[4 + IPIP_HDR_MAX];
+	uint32_t n = 0;
+	if (kind == 2) {
+		be16enc(b, u->tun.iftun_decap_cookie);
+		be16enc(b + 2, u->tun.iftun_encap_cookie);
+		n = 4;
+	}
+	memcpy(b + n, u->hdr, u->hdrlen);
+	if (kind == 2)
+		b[n + 9] = IPIP_INNER_MPLS;
+	n += u->hdrlen;
+	if (a->buf != nullptr)
+		memcpy(a->buf, b, n < a->cap ? n : a->cap);
+	return (int)n;
+}
+
+int ipip_nhfree(struct iff_t *iff, void *nh, uint32_t v) { return tag_nhfree(iff, nh, v); }
+
+constinit const struct iff_procs_t tag_ipip_procs = iff_procs_make(0, {
+	{ IFFP_NHRESOLVE, ipip_nhresolve }, { IFFP_NHREQUEST, tag_nhrequest }, { IFFP_NHFREE, ipip_nhfree },
+	{ IFFP_GETREWRITE, ipip_getrewrite }, { IFFP_IFCHANGE, ipip_ifchange },
+	{ IFFP_GET_MAX_LABELS, tag_common_get_max_labels },
+});
+
+const struct tag_family_rules ipip_rules = { &tag_ipip_procs, ipip_check, ipip_mtu };
+
+// The family's decapsulation route of protocol 137 needs the IP-IP
+// family's own record, which the label family's is not: labelled packets
+// into the tunnel are not taken apart here.
+int tag_ipip_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu, uint64_t flags, uint16_t rtbid,
+    const void *items, uint32_t nitems, struct iff_t **result)
+{
+	if (ipip_unit(ifl) == nullptr)
+		return EINVAL;
+	if (op == IFR_ADD && mtu >= 1 && mtu <= 67)
+		return EINVAL;
+	return tag_family_iffconfig(&ipip_rules, ifl, iff, op, mtu, flags, rtbid, items, nitems, result);
+}
+
+void tag_ipip_sysinit(void *)
+{
+	ipip_tag_hooks.iffconfig = tag_ipip_iffconfig;
+	ipip_tag_hooks.nhresolve = ipip_nhresolve;
+}
+
+} // namespace
+
+SYSINIT(tag_ipip, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, tag_ipip_sysinit, nullptr);
