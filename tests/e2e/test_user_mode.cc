@@ -18,7 +18,7 @@ TEST(UserMode, ProgramsAreArmEabi5SoftFloat)
 {
 	if (!have_usr_programs())
 		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
-	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench"}) {
+	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio"}) {
 		program_run r = run_program("/usr/bin/readelf", {"-h", usr_program(name)});
 		ASSERT_EQ(r.status, 0) << r.err;
 		EXPECT_NE(r.out.find("ELF32"), std::string::npos) << r.out;
@@ -126,6 +126,12 @@ TEST(UserMode, ProgramsSeeWhatTheKernelLaysOut)
 				"after the child's exit the parent holds one set of pages: ok",
 				"a shared page written by the other side: seen at once: ok",
 				"inherit none: absent in the child: ok", "cow: ok"}},
+		{"/usr/tests/rfmem",
+			{"a stack for the child: ok", "rfork RFPROC|RFMEM: ok", "the child's stores are the parent's: ok",
+				"no copy-on-write fault for them: ok", "the parent's store reached the running child: ok",
+				"the child's mapping is the parent's: ok", "the child's exit: 7: ok",
+				"the space stays the parent's after the child's exit: ok",
+				"a fork child's store stays its own: ok", "rfmem: ok"}},
 		{"/usr/tests/kuack",
 			{"no area at first: ok", "writing 1: EINVAL: ok", "writing 2: the area above the stack: ok",
 				"its entries read: ok", "a second 2: EINVAL, the area stays: ok", "a store into it: SIGSEGV: ok",
