@@ -31,6 +31,7 @@ static const struct {
 	{"stackgrow", EXITED(0)},
 	{"sysvipc", EXITED(0)},
 	{"kqueue", EXITED(0)},
+	{"rfmem", EXITED(0)},
 };
 
 int main(void)
