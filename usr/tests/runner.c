@@ -32,6 +32,7 @@ static const struct {
 	{"sysvipc", EXITED(0)},
 	{"kqueue", EXITED(0)},
 	{"rfmem", EXITED(0)},
+	{"dynamic", EXITED(0)},
 };
 
 int main(void)
