@@ -33,6 +33,7 @@ static const struct {
 	{"kqueue", EXITED(0)},
 	{"rfmem", EXITED(0)},
 	{"dynamic", EXITED(0)},
+	{"execsig", EXITED(0)},
 };
 
 int main(void)

@@ -799,44 +799,6 @@ KTEST(Signals, SocketOwnerGetsIOAndUrgent)
 
 namespace {
 
-int noop_main(int, char **) { return 0; }
-HOSTED_PROGRAM(sig_noop, "/tests/sig/noop", noop_main);
-
-int execs_main(int, char **)
-{
-	uvaddr_t m = kt_umem(4096), rec = m + 64;
-	uvaddr_t h = hosted_sighandler(record);
-	CHECK(1, act(rec, SIGURG, h, 0) == 0 && act(rec, SIGUSR1, h, 0) == 0 && act(rec, SIGHUP, SIG_IGN, 0) == 0);
-	CHECK(2, procmask(m, SIG_BLOCK, bit(SIGURG) | bit(SIGUSR1), 0) == 0);
-	CHECK(3, killme(SIGURG) == 0 && killme(SIGUSR1) == 0);
-	static const char path[] = "/tests/sig/noop";
-	uint32_t argv[2] = {(uint32_t)(uintptr_t)path, 0};
-	struct execve_args args = {path, argv, nullptr};
-	CHECK(4, execve(curthread, &args) == 0);
-	// Caught SIGURG is ignored now and no longer pending; SIGUSR1 is
-	// default and still pending; an ignored signal stays ignored.
-	CHECK(5, kt_sc(SYS_sigpending, {(register_t)m}) == 0 && (uint32_t)fuword(m) == bit(SIGUSR1));
-	CHECK(6, act(rec, SIGURG, SIG_DFL, 0) == 0 && fuword(rec + 24) == SIG_DFL);
-	CHECK(7, act(rec, SIGHUP, SIG_IGN, 0) == 0 && fuword(rec + 24) == SIG_IGN);
-	CHECK(8, kt_sc(SYS_sigaction, {SIGUSR1, 0, (register_t)(rec + 24)}) == 0 && fuword(rec + 24) == SIG_DFL);
-	CHECK(9, SIGISMEMBER(curthread->td_proc->p_sigacts->ps_sigignore, SIGURG));
-	return 0;
-}
-HOSTED_PROGRAM(sig_execs, "/tests/sig/execs", execs_main);
-
-} // namespace
-
-KTEST(Signals, ExecResetsCaughtSignals)
-{
-	st = {};
-	pid_t pid = kt_spawn("/tests/sig/execs");
-	KT_EXPECT_EQ(wait_status(pid, 0), 0);
-	KT_EXPECT_EQ(st.step, 0);
-	KT_EXPECT_EQ(st.nlog, 0);
-}
-
-namespace {
-
 // Writes to a stream whose peer is gone: EPIPE, and SIGPIPE ends it unless
 // it ignores the signal.
 int pipe_main(int, char **)
