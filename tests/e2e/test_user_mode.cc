@@ -18,7 +18,7 @@ TEST(UserMode, ProgramsAreArmEabi5SoftFloat)
 {
 	if (!have_usr_programs())
 		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
-	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig"}) {
+	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe"}) {
 		program_run r = run_program("/usr/bin/readelf", {"-h", usr_program(name)});
 		ASSERT_EQ(r.status, 0) << r.err;
 		EXPECT_NE(r.out.find("ELF32"), std::string::npos) << r.out;
@@ -136,6 +136,8 @@ TEST(UserMode, ProgramsSeeWhatTheKernelLaysOut)
 			{"SIGURG and SIGUSR1 caught, SIGHUP ignored: ok", "both caught ones blocked: ok", "both pending: ok",
 				"after exec: SIGUSR1 alone pending: ok", "SIGURG at its default: ok", "SIGUSR1 at its default: ok",
 				"SIGHUP still ignored: ok", "the mask kept: ok", "execsig: ok"}},
+		{"/usr/tests/sigpipe",
+			{"a write without a peer: SIGPIPE: ok", "with SIGPIPE ignored: EPIPE: ok", "sigpipe: ok"}},
 		{"/usr/tests/dynamic",
 			{"ld-elf.so.1: loaded at its base, starting the program", "AT_ENTRY is the program's entry: ok",
 				"AT_BASE above the data: ok", "the interpreter's header at its base: a shared object: ok",

@@ -34,6 +34,7 @@ static const struct {
 	{"rfmem", EXITED(0)},
 	{"dynamic", EXITED(0)},
 	{"execsig", EXITED(0)},
+	{"sigpipe", EXITED(0)},
 };
 
 int main(void)

@@ -797,37 +797,6 @@ KTEST(Signals, SocketOwnerGetsIOAndUrgent)
 	soclose(so);
 }
 
-namespace {
-
-// Writes to a stream whose peer is gone: EPIPE, and SIGPIPE ends it unless
-// it ignores the signal.
-int pipe_main(int, char **)
-{
-	uvaddr_t m = kt_umem(4096);
-	if (st.value)
-		CHECK(1, act(m + 64, SIGPIPE, SIG_IGN, 0) == 0);
-	CHECK(2, kt_sc(SYS_socketpair, {AF_KTPROTO, SOCK_STREAM, 0, (register_t)m}) == 0);
-	CHECK(3, kt_sc(SYS_close, {fuword(m + 4)}) == 0);
-	st.error = kt_sc(SYS_write, {fuword(m), (register_t)(m + 128), 1});
-	return 9;
-}
-HOSTED_PROGRAM(sig_pipe, "/tests/sig/pipe", pipe_main);
-
-} // namespace
-
-KTEST(Signals, BrokenPipeIsDelivered)
-{
-	for (int ignore : {0, 1}) {
-		st = {};
-		st.value = ignore;
-		pid_t pid = kt_spawn("/tests/sig/pipe");
-		KT_EXPECT_EQ(wait_status(pid, 0), ignore ? 9 << 8 : SIGPIPE);
-		KT_EXPECT_EQ(st.step, 0);
-		// Killed on the way back from the call, before it saw the error.
-		KT_EXPECT_EQ(st.error, ignore ? EPIPE : 0);
-	}
-}
-
 KTEST(Signals, SignalFilterCountsEverySend)
 {
 	// Even a signal that is then discarded (SIGURG ignored) is counted;
