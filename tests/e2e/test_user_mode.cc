@@ -18,7 +18,7 @@ TEST(UserMode, ProgramsAreArmEabi5SoftFloat)
 {
 	if (!have_usr_programs())
 		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
-	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe"}) {
+	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules"}) {
 		program_run r = run_program("/usr/bin/readelf", {"-h", usr_program(name)});
 		ASSERT_EQ(r.status, 0) << r.err;
 		EXPECT_NE(r.out.find("ELF32"), std::string::npos) << r.out;
@@ -138,6 +138,19 @@ TEST(UserMode, ProgramsSeeWhatTheKernelLaysOut)
 				"SIGHUP still ignored: ok", "the mask kept: ok", "execsig: ok"}},
 		{"/usr/tests/sigpipe",
 			{"a write without a peer: SIGPIPE: ok", "with SIGPIPE ignored: EPIPE: ok", "sigpipe: ok"}},
+		{"/usr/tests/sigrules",
+			{"all blocked but SIGKILL and SIGSTOP: ok", "unblocking word 0 leaves the others: ok",
+				"how 4 and 0: EINVAL: ok", "old setmask returns the old word 0: ok",
+				"old block returns the old word: ok", "SIGKILL never joined it: ok",
+				"the old calls left words 1-3: ok", "a blocked signal stays pending: ok",
+				"the old pending call shows it: ok", "a bad set: EFAULT: ok", "ignoring it discards it: ok",
+				"SIGKILL and SIGSTOP only at their defaults, numbers 1 to 128: ok",
+				"the old record: handler, flags, the mask without SIGKILL: ok",
+				"flags cleared with the default: ok", "osigvec's interrupt is no restart: ok",
+				"and reads back as interrupt: ok", "the old call's signal 32: EINVAL: ok", "signal 0: EINVAL: ok",
+				"a bad record: EFAULT: ok", "SIGCHLD ignored with SA_NOCLDWAIT: ok",
+				"a child's exit leaves nothing to wait for: ok", "the flags read back: ok",
+				"at the default a child is waited for: ok", "sigrules: ok"}},
 		{"/usr/tests/dynamic",
 			{"ld-elf.so.1: loaded at its base, starting the program", "AT_ENTRY is the program's entry: ok",
 				"AT_BASE above the data: ok", "the interpreter's header at its base: a shared object: ok",

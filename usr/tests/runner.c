@@ -35,6 +35,7 @@ static const struct {
 	{"dynamic", EXITED(0)},
 	{"execsig", EXITED(0)},
 	{"sigpipe", EXITED(0)},
+	{"sigrules", EXITED(0)},
 };
 
 int main(void)
