@@ -18,7 +18,7 @@ TEST(UserMode, ProgramsAreArmEabi5SoftFloat)
 {
 	if (!have_usr_programs())
 		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
-	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules"}) {
+	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe"}) {
 		program_run r = run_program("/usr/bin/readelf", {"-h", usr_program(name)});
 		ASSERT_EQ(r.status, 0) << r.err;
 		EXPECT_NE(r.out.find("ELF32"), std::string::npos) << r.out;
@@ -151,6 +151,12 @@ TEST(UserMode, ProgramsSeeWhatTheKernelLaysOut)
 				"a bad record: EFAULT: ok", "SIGCHLD ignored with SA_NOCLDWAIT: ok",
 				"a child's exit leaves nothing to wait for: ok", "the flags read back: ok",
 				"at the default a child is waited for: ok", "sigrules: ok"}},
+		{"/usr/tests/sigframe",
+			{"user mode: taken back: ok", "user mode with the carry flag: taken back: ok",
+				"user mode in Thumb: taken back: ok", "supervisor mode: EINVAL: ok", "interrupts masked: EINVAL: ok",
+				"fast interrupts masked: EINVAL: ok", "system mode: EINVAL: ok",
+				"sigreturn of a null frame: EFAULT: ok", "of an unmapped frame: EFAULT: ok",
+				"a handler where no code is: SIGSEGV: ok", "sigframe: ok"}},
 		{"/usr/tests/dynamic",
 			{"ld-elf.so.1: loaded at its base, starting the program", "AT_ENTRY is the program's entry: ok",
 				"AT_BASE above the data: ok", "the interpreter's header at its base: a shared object: ok",

@@ -36,6 +36,7 @@ static const struct {
 	{"execsig", EXITED(0)},
 	{"sigpipe", EXITED(0)},
 	{"sigrules", EXITED(0)},
+	{"sigframe", EXITED(0)},
 };
 
 int main(void)

@@ -586,67 +586,6 @@ KTEST(Signals, AlternateStack)
 
 namespace {
 
-// The handler forges the status word its frame will restore.
-void forging_handler(int sig, uvaddr_t info, uvaddr_t uc)
-{
-	st.nlog++;
-	suword(info + SIGF_CPSR, (int32_t)st.cpsr);
-}
-
-int sigreturn_main(int, char **)
-{
-	CHECK(1, kt_sc(SYS_sigreturn, {0}) == EFAULT);
-	CHECK(2, kt_sc(SYS_sigreturn, {0x00e00000}) == EFAULT);
-	uvaddr_t m = kt_umem(4096);
-	CHECK(3, act(m, SIGUSR1, hosted_sighandler(forging_handler), 0) == 0);
-	CHECK(4, killme(SIGUSR1) == 0);
-	// Only an accepted frame comes back here.
-	return 5;
-}
-HOSTED_PROGRAM(sig_sigreturn, "/tests/sig/sigreturn", sigreturn_main);
-
-int badhandler_main(int, char **)
-{
-	uvaddr_t m = kt_umem(4096);
-	CHECK(1, act(m, SIGUSR1, 0x00012340, 0) == 0);
-	killme(SIGUSR1);
-	st.step = 2;       // not reached
-	return 0;
-}
-HOSTED_PROGRAM(sig_badhandler, "/tests/sig/badhandler", badhandler_main);
-
-} // namespace
-
-KTEST(Signals, SigreturnChecksTheStatusWord)
-{
-	// Refused, the trampoline's exit call ends the program with the error.
-	static const struct {
-		uint32_t cpsr;
-		int status;
-	} cases[] = {
-		{0x10, 5 << 8}, {0x30, 5 << 8}, {0x20000010, 5 << 8},   // Thumb and the flags are the program's
-		{0x13, EINVAL << 8}, {0x90, EINVAL << 8}, {0x50, EINVAL << 8}, {0x1f, EINVAL << 8},
-	};
-	for (auto &c : cases) {
-		st = {};
-		st.cpsr = c.cpsr;
-		pid_t pid = kt_spawn("/tests/sig/sigreturn");
-		KT_EXPECT_EQ(wait_status(pid, 0), c.status);
-		KT_EXPECT_EQ(st.step, 0);
-		KT_EXPECT_EQ(st.nlog, 1);
-	}
-}
-
-KTEST(Signals, HandlerWithoutCodeFaults)
-{
-	st = {};
-	pid_t pid = kt_spawn("/tests/sig/badhandler");
-	KT_EXPECT_EQ(wait_status(pid, 0), SIGSEGV);
-	KT_EXPECT_EQ(st.step, 0);
-}
-
-namespace {
-
 // Catches SIGIO and SIGURG and waits for both.
 int catcher_main(int, char **)
 {
