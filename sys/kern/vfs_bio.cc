@@ -358,6 +358,10 @@ int vmapbuf(struct buf *bp)
 void vunmapbuf(struct buf *bp)
 {
 	int n = bp->b_npages;
+	// The device stored into the pages behind the kernel's copies: a watch
+	// of the space learns of them here.
+	if (bp->b_iocmd == BIO_IOCMD_READ && curthread->td_proc != nullptr)
+		vm_note_write(curthread->td_proc->p_vmspace, (uvaddr_t)(uintptr_t)bp->b_savedata, (size_t)bp->b_bufsize);
 	if (bp->b_run != 0) {
 		if (bp->b_iocmd == BIO_IOCMD_READ)
 			rawbuf_bounce(bp, (size_t)((uintptr_t)bp->b_savedata & PAGE_MASK), true);
