@@ -18,8 +18,7 @@ endif()
 set(USR_OUT ${CMAKE_BINARY_DIR}/usr)
 set(USR_FLAGS -march=armv5te -marm -mfloat-abi=soft -O2 -ffreestanding --specs=picolibc.specs
   -I${CMAKE_SOURCE_DIR}/usr/lib/libsys -I${CMAKE_SOURCE_DIR}/sys/sys/abi)
-set(USR_LINK -nostartfiles -static -T ${CMAKE_SOURCE_DIR}/usr/lib/libsys/prog.ld
-  -Wl,--build-id=none -Wl,-z,noexecstack)
+set(USR_LINK_COMMON -nostartfiles -static -Wl,--build-id=none -Wl,-z,noexecstack)
 set(usr_stubs ${USR_OUT}/lib/sysstubs.S)
 add_custom_command(OUTPUT ${usr_stubs}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${USR_OUT}/lib
@@ -30,21 +29,29 @@ add_custom_command(OUTPUT ${usr_stubs}
 set(usr_libsrc ${CMAKE_SOURCE_DIR}/usr/lib/libsys/crt0.S ${CMAKE_SOURCE_DIR}/usr/lib/libsys/start.c
   ${CMAKE_SOURCE_DIR}/usr/lib/libsys/say.c ${CMAKE_SOURCE_DIR}/usr/lib/libsys/sysctl.c ${usr_stubs})
 file(GLOB usr_abi ${CMAKE_SOURCE_DIR}/sys/sys/abi/*.def)
-set(usr_deps ${usr_libsrc} ${usr_abi} ${CMAKE_SOURCE_DIR}/usr/lib/libsys/prog.ld ${CMAKE_SOURCE_DIR}/usr/lib/libsys/sys.h
+set(usr_deps ${usr_libsrc} ${usr_abi} ${CMAKE_SOURCE_DIR}/usr/lib/libsys/prog.ld
+  ${CMAKE_SOURCE_DIR}/usr/lib/libsys/prog_interp.ld ${CMAKE_SOURCE_DIR}/usr/lib/libsys/sys.h
   ${CMAKE_SOURCE_DIR}/usr/tests/compute_loop.h ${CMAKE_SOURCE_DIR}/usr/tests/ipc_jobs.h
   ${CMAKE_SOURCE_DIR}/usr/tests/fault_loop.h ${CMAKE_SOURCE_DIR}/usr/tests/touch_child.h
+  ${CMAKE_SOURCE_DIR}/usr/tests/spawn_loop.h
   ${CMAKE_SOURCE_DIR}/sys/sys/abi/kevent.h)
 # init goes to /sbin, the tests to /usr/tests.
 foreach(prog sbin/init tests/hello tests/segv tests/textstore tests/undef tests/signals tests/traps tests/sysarch
     tests/stack tests/getppid tests/share tests/vmfault tests/mmap tests/cow tests/stackgrow tests/kuack tests/compute
     tests/sysvipc tests/kqueue tests/ipcjobs tests/ipcbench tests/ptybench tests/faults tests/swapper tests/showargs
-    tests/execrun tests/euid tests/filemap tests/runner tests/ptysession)
+    tests/execrun tests/euid tests/filemap tests/runner tests/ptysession tests/rfmem tests/rawio tests/dynamic tests/execsig tests/sigpipe tests/sigrules tests/sigframe tests/spawn)
   set(src ${CMAKE_SOURCE_DIR}/usr/${prog}.c)
+  # A program that names the run-time linker has the interpreter's header.
+  set(script prog.ld)
+  if(prog STREQUAL "tests/dynamic")
+    set(script prog_interp.ld)
+  endif()
   set(out ${USR_OUT}/${prog})
   get_filename_component(dir ${out} DIRECTORY)
   add_custom_command(OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
-    COMMAND ${USR_CC} ${USR_FLAGS} ${USR_LINK} -o ${out} ${usr_libsrc} ${src}
+    COMMAND ${USR_CC} ${USR_FLAGS} ${USR_LINK_COMMON} -T ${CMAKE_SOURCE_DIR}/usr/lib/libsys/${script} -o ${out}
+      ${usr_libsrc} ${src}
     DEPENDS ${src} ${usr_deps}
     COMMENT "ARM program usr/${prog}")
   if(prog MATCHES "^tests/")
@@ -54,3 +61,15 @@ foreach(prog sbin/init tests/hello tests/segv tests/textstore tests/undef tests/
     list(APPEND usr_sbin_files ${out})
   endif()
 endforeach()
+# The run-time linker: a position-independent shared object of its own,
+# no C library.
+set(usr_rtld ${USR_OUT}/libexec/ld-elf.so.1)
+add_custom_command(OUTPUT ${usr_rtld}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${USR_OUT}/libexec
+  COMMAND ${USR_CC} -march=armv5te -marm -mfloat-abi=soft -I${CMAKE_SOURCE_DIR}/sys/sys/abi -nostdlib -shared
+    -fPIC -Wl,-e,_rtld_start -Wl,--build-id=none -Wl,-z,noexecstack -o ${usr_rtld}
+    ${CMAKE_SOURCE_DIR}/usr/libexec/ld-elf.S
+  DEPENDS ${CMAKE_SOURCE_DIR}/usr/libexec/ld-elf.S ${usr_abi}
+  COMMENT "ARM run-time linker usr/libexec/ld-elf.so.1")
+list(APPEND usr_sbin libexec/ld-elf.so.1=${usr_rtld})
+list(APPEND usr_sbin_files ${usr_rtld})

@@ -250,7 +250,11 @@ int hostif_ucpu_run(void *cpu, uint32_t *regs, void *(*translate)(void *, uint32
 	// faults (without one the engine leaves it at the block's start), and
 	// a stop from another thread or the engine's timeout resumes at a
 	// stale pc when it lands between chained blocks.
-	uc_err err = api.emu_start(c->uc, regs[15], 0xffffffffull, 0, HOSTIF_UCPU_SLICE);
+	// The engine takes the instruction set from the start address's bit 0,
+	// not from the status word: a Thumb program resumes in Thumb.
+	constexpr uint32_t cpsr_thumb = 0x20;   // the status word's T bit
+	uint32_t start = regs[15] | ((regs[16] & cpsr_thumb) ? 1u : 0u);
+	uc_err err = api.emu_start(c->uc, start, 0xffffffffull, 0, HOSTIF_UCPU_SLICE);
 	for (int i = 0; i < HOSTIF_UCPU_NREGS; i++)
 		api.reg_read(c->uc, regids[i], &regs[i]);
 	*fault_addr = c->fault_addr;

@@ -20,7 +20,7 @@ def main():
     progs = [a for a in sys.argv[3:] if "=" not in a]
     stage = img + ".d"
     shutil.rmtree(stage, ignore_errors=True)
-    for d in ("dev", "etc", "sbin", "tmp", "usr/tests"):
+    for d in ("dev", "etc", "libexec", "sbin", "tmp", "usr/tests"):
         os.makedirs(os.path.join(stage, d))
     for dest, p in placed:
         shutil.copy(p, os.path.join(stage, dest))

@@ -9,9 +9,11 @@
 #include "sys/kernel.h"
 #include "sys/param.h"
 #include "sys/mutex.h"
+#include "sys/proc.h"
 #include "sys/systm.h"
 #include "sys/time.h"
 #include "sys/vm/vm_object.h"
+#include "sys/vm/vnode_pager.h"
 #include "sys/vnode.h"
 
 struct g_provider *g_dev_getprovider(struct cdev *dev);
@@ -90,12 +92,11 @@ int g_vfs_open(struct vnode *vp, struct g_consumer **cpp, const char *fsname, in
 		return error;
 	}
 	struct bufobj *bo = &vp->v_bufobj;
-	uint64_t npages = ((uint64_t)pp->mediasize + PAGE_SIZE - 1) / PAGE_SIZE;
-	if (bo->bo_object == nullptr) {
-		mtx_lock(&Giant);
-		bo->bo_object = vm_object_shared_alloc(npages, false);
-		mtx_unlock(&Giant);
-	}
+	// The device's buffers are pages of its vnode's object.
+	mtx_lock(&Giant);
+	vnode_create_vobject_off(vp, pp->mediasize, curthread);
+	mtx_unlock(&Giant);
+	bo->bo_object = vp->v_object;
 	*cpp = cp;
 	bo->bo_ops = &g_vfs_bufops;
 	bo->bo_private = cp;
@@ -117,10 +118,9 @@ void g_vfs_close(struct g_consumer *cp, struct thread *td)
 	g_topology_lock();
 	bo->bo_private = bo->bo_vnode;
 	bo->bo_ops = &buf_ops_bio;
-	struct vm_object *obj = (struct vm_object *)bo->bo_object;
+	// Its pages went with the buffers; the object stays the vnode's until
+	// the vnode goes.
 	bo->bo_object = nullptr;
-	if (obj != nullptr)
-		vm_object_release(obj);
 	g_access(cp, -cp->acr, -cp->acw, -cp->ace);
 	g_wither_geom(gp, ENXIO);
 }

@@ -1,8 +1,12 @@
 // The ELF activator: 32-bit little-endian ARM executables, their brand, and
 // the new image the machine layer lays out.
+#include "sys/lockmgr.h"
+#include "sys/mutex.h"
+#include "machine/vmparam.h"
 #include "sys/elf32.h"
 #include "sys/endian.h"
 #include "sys/errno.h"
+#include "sys/fcntl.h"
 #include "sys/imgact.h"
 #include "sys/imgact_hosted.h"
 #include "sys/ioflag.h"
@@ -177,6 +181,113 @@ static char **elf32_string_vector(char *s, uint32_t n)
 	return v;
 }
 
+// The program interpreter (the run-time linker): its file's loadable
+// segments, a shared object's at base, an executable's at its own
+// addresses; its entry and the first segment's page.
+struct elf32_interp {
+	struct image_params *imgp;
+	const char *path;
+};
+
+static int elf32_load_file(struct proc *p, const char *path, struct vmspace *vm, uint32_t *basep, uint32_t *entryp)
+{
+	struct thread *td = curthread;
+	if (td->td_proc != p)
+		panic("elf_load_file - thread");
+	struct nameidata nd;
+	NDINIT(&nd, NAMEI_LOOKUP, FOLLOWLINK | LOCKRESULT | MPSAFELOOKUP, UIO_SYSSPACE, path, td);
+	int error = namei(&nd);
+	if (error != 0)
+		return error;
+	NDFREE(&nd, NDFREE_PATHBUFONLY);
+	bool giant = (nd.ni_cnd.cn_flags & HOLDSGIANT) != 0;
+	struct vnode *vp = nd.ni_vp;
+	struct vattr attr;
+	struct image_params img = {};
+	img.proc = p;
+	img.vp = vp;
+	img.attr = &attr;
+	uint8_t *hdr = nullptr;
+	error = exec_check_permissions(&img);
+	bool opened = error == 0;
+	if (error == 0) {
+		// Zero past the file's end and a NUL after the page, as for the program.
+		hdr = (uint8_t *)malloc(PAGE_SIZE + 1, M_TEMP, M_WAITOK | M_ZERO);
+		int len = attr.va_size < PAGE_SIZE ? (int)attr.va_size : PAGE_SIZE, resid = 0;
+		if (vn_rdwr(UIO_READ, vp, hdr, len, 0, UIO_SYSSPACE, IO_NODELOCKED, td->td_ucred, nullptr, &resid, td) != 0)
+			error = EIO;
+	}
+	struct elf32_loader ld = {vp, vp->v_object};
+	uint32_t base = *basep;
+	if (error == 0) {
+		uint16_t type = EH16(hdr, e_type);
+		uint32_t phoff = EH32(hdr, e_phoff), phnum = EH16(hdr, e_phnum);
+		if (elf32_check_header(hdr) != 0 || (type != ET_EXEC && type != ET_DYN))
+			error = ENOEXEC;
+		else if (phoff > PAGE_SIZE || (uint64_t)phoff + (uint64_t)phnum * sizeof(Elf32_Phdr) > PAGE_SIZE)
+			error = ENOEXEC;
+		else if (ld.object == nullptr || ld.object->type != OBJT_VNODE)
+			error = ENOEXEC;
+		if (type == ET_EXEC)
+			base = 0;
+		bool first = true;
+		*basep = 0;
+		for (uint32_t i = 0; i < phnum && error == 0; i++) {
+			const uint8_t *ph = hdr + phoff + i * sizeof(Elf32_Phdr);
+			if (PH32(ph, p_type) != PT_LOAD)
+				continue;
+			uint32_t off = PH32(ph, p_offset), filesz = PH32(ph, p_filesz), memsz = PH32(ph, p_memsz);
+			uint64_t va = (uint64_t)base + PH32(ph, p_vaddr);
+			if (filesz > memsz || (uint64_t)off + filesz > attr.va_size) {
+				uprintf("elf_load_section: truncated ELF file\n");
+				error = ENOEXEC;
+				break;
+			}
+			// Inside the user space, clear of the stack's room.
+			if (memsz == 0 || va + memsz + (va & PAGE_MASK) > (uint64_t)USRSTACK - maxssiz) {
+				error = ENOEXEC;
+				break;
+			}
+			uint32_t flags = PH32(ph, p_flags);
+			int prot = ((flags & PF_R) ? VM_PROT_READ : 0) | ((flags & PF_W) ? VM_PROT_WRITE : 0) |
+			    ((flags & PF_X) ? VM_PROT_EXECUTE : 0);
+			error = elf32_load_section(&ld, vm, off, (uint32_t)va, filesz, memsz, prot);
+			if (error == 0 && first) {
+				*basep = (uint32_t)trunc_page(va);
+				first = false;
+			}
+		}
+		if (error == 0) {
+			*entryp = EH32(hdr, e_entry) + base;
+			vp->v_vflag |= VV_TEXT;
+		}
+	}
+	free(hdr, M_TEMP);
+	if (opened)
+		VOP_CLOSE(vp, FREAD, td->td_ucred, td);
+	vput(vp);
+	if (giant)
+		mtx_unlock(&Giant);
+	return error;
+}
+
+// The machine layer's hook: the program's vnode unlocked meanwhile, as the
+// interpreter may be the program itself.
+static int elf32_load_interp(void *arg, struct vmspace *vm, uint32_t base, uint32_t *basep, uint32_t *entryp)
+{
+	struct elf32_interp *in = (struct elf32_interp *)arg;
+	struct thread *td = curthread;
+	VOP_UNLOCK(in->imgp->vp, 0, td);
+	*basep = base;
+	int error = elf32_load_file(in->imgp->proc, in->path, vm, basep, entryp);
+	vn_lock(in->imgp->vp, LK_EXCLUSIVE | LK_RETRY, td);
+	if (error != 0) {
+		uprintf("ELF interpreter %s not found\n", in->path);
+		return error;
+	}
+	return 0;
+}
+
 int exec_elf32_imgact(struct image_params *imgp)
 {
 	const uint8_t *hdr = imgp->image_header;
@@ -223,16 +334,13 @@ int exec_elf32_imgact(struct image_params *imgp)
 			error = ENOEXEC;
 		}
 	}
-	if (error == 0 && interp != nullptr) {
-		// No run-time linker is loaded: a program that needs one does not run.
-		uprintf("ELF interpreter %s not found\n", interp);
-		error = ENOEXEC;
-	}
+	struct elf32_interp in = {imgp, interp};
 	if (error == 0) {
 		struct image_args *args = imgp->args;
 		char **argv = elf32_string_vector(args->begin_argv, args->argc);
 		char **envv = elf32_string_vector(args->begin_envv, args->envc);
-		error = arm_exec_file(curthread, hdr, (size_t)size, elf32_load_section, &ld, (int)args->argc, argv,
+		error = arm_exec_file(curthread, hdr, (size_t)size, elf32_load_section, &ld,
+			interp != nullptr ? elf32_load_interp : nullptr, &in, (int)args->argc, argv,
 			(int)args->envc, envv, &imgp->entry_addr, &imgp->stack);
 		free(argv, M_TEMP);
 		free(envv, M_TEMP);

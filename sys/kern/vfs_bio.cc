@@ -3,6 +3,7 @@
 // reads, writes, completion, the dirty-buffer throttles and the buffer
 // daemon.
 #include "machine/machdep.h"
+#include "machine/pmap.h"
 #include "machine/vmparam.h"
 #include "sys/bio.h"
 #include "sys/buf.h"
@@ -23,6 +24,8 @@
 #include "sys/ucred.h"
 #include "sys/vnode.h"
 #include "sys/vm/vm_kern.h"
+#include "sys/vm/vm_map.h"
+#include "sys/vm/vm_pager.h"
 #include "sys/vm/vm_object.h"
 #include "sys/vm/vm_page.h"
 #include "sys/vm/vnode_pager.h"
@@ -267,8 +270,112 @@ static void bufinit_sysinit(void *)
 	if (kern_vfs_bio_buffer_alloc(base, pages) != base + end)
 		panic("bufinit: buffer sizes changed");
 	bufinit();
+	vm_pager_bufferinit();
 }
 SYSINIT(bufinit, SI_SUB_VFS, SI_ORDER_FIRST, bufinit_sysinit, nullptr);
+
+// ---- Raw I/O mapping.
+//
+// The user pages under a pager buffer's transfer are held and entered in
+// its window. The window has no bytes in the hosted machine, so the device
+// reaches the pages at their own address when they are consecutive frames,
+// else through a run of kernel memory they are copied into before a write
+// and out of after a read.
+static inline char *page_addr(struct vm_page *m);
+
+// Copies the transfer's bytes between its user pages and the bounce run;
+// only the transfer's own: the rest of its first and last pages is the
+// process's, possibly changed meanwhile.
+static void rawbuf_bounce(struct buf *bp, size_t off, bool to_pages)
+{
+	size_t from = off, to = off + (size_t)bp->b_bufsize;
+	for (int i = 0; i < bp->b_npages; i++) {
+		size_t lo = (size_t)i * PAGE_SIZE, hi = lo + PAGE_SIZE;
+		size_t a = from > lo ? from : lo, b = to < hi ? to : hi;
+		if (a >= b)
+			continue;
+		char *pg = page_addr(bp->b_pages[i]) + (a - lo), *run = (char *)bp->b_run + a;
+		if (to_pages)
+			memcpy(pg, run, b - a);
+		else
+			memcpy(run, pg, b - a);
+	}
+}
+
+int vmapbuf(struct buf *bp)
+{
+	if (bp->b_bufsize < 0)
+		return -1;
+	struct proc *p = curthread->td_proc;
+	struct vmspace *vm = p != nullptr ? p->p_vmspace : nullptr;
+	uint64_t uva = (uint64_t)(uintptr_t)bp->b_data;
+	uint64_t end = uva + (uint64_t)bp->b_bufsize;
+	if (vm == nullptr || end > VM_MAXUSER_ADDRESS)
+		return -1;
+	// The device stores into the pages of a read.
+	int prot = bp->b_iocmd == BIO_IOCMD_READ ? VM_PROT_WRITE : VM_PROT_READ;
+	int n = 0;
+	for (uint64_t va = trunc_page(uva); va < end; va += PAGE_SIZE, n++) {
+		if (n >= BUF_MAXPAGES)
+			panic("vmapbuf: mapped more than MAXPHYS");
+		struct vm_page *m = nullptr;
+		for (int tries = 0; m == nullptr && tries < 2; tries++) {
+			if (pmap_user_translate(vm, (uvaddr_t)va, prot) == nullptr)
+				break;
+			m = pmap_extract_and_hold(&vm->vm_pmap, (pmap_va_t)va, prot);
+		}
+		if (m == nullptr) {
+			mtx_lock(&vm_page_queue_mtx);
+			while (n > 0)
+				vm_page_unhold(bp->b_pages[--n]);
+			mtx_unlock(&vm_page_queue_mtx);
+			return -1;
+		}
+		bp->b_pages[n] = m;
+	}
+	vm_offset_t window = (vm_offset_t)(uintptr_t)bp->b_savedata;
+	pmap_qenter((pmap_va_t)window, bp->b_pages, n);
+	bp->b_npages = n;
+	bp->b_savedata = bp->b_data;
+	size_t off = (size_t)(uva & PAGE_MASK);
+	bool contiguous = true;
+	for (int i = 1; i < n; i++)
+		if (bp->b_pages[i]->phys_addr != bp->b_pages[0]->phys_addr + (vm_paddr_t)i * PAGE_SIZE)
+			contiguous = false;
+	bp->b_kvaaddr = window;
+	if (n == 0 || contiguous) {
+		bp->b_run = 0;
+		bp->b_data = n > 0 ? page_addr(bp->b_pages[0]) + off : bp->b_data;
+		return 0;
+	}
+	bp->b_run = kmem_malloc(kernel_map, (vm_size_t)n * PAGE_SIZE, M_WAITOK);
+	bp->b_data = (char *)bp->b_run + off;
+	if (bp->b_iocmd == BIO_IOCMD_WRITE)
+		rawbuf_bounce(bp, off, false);
+	return 0;
+}
+
+void vunmapbuf(struct buf *bp)
+{
+	int n = bp->b_npages;
+	// The device stored into the pages behind the kernel's copies: a watch
+	// of the space learns of them here.
+	if (bp->b_iocmd == BIO_IOCMD_READ && curthread->td_proc != nullptr)
+		vm_note_write(curthread->td_proc->p_vmspace, (uvaddr_t)(uintptr_t)bp->b_savedata, (size_t)bp->b_bufsize);
+	if (bp->b_run != 0) {
+		if (bp->b_iocmd == BIO_IOCMD_READ)
+			rawbuf_bounce(bp, (size_t)((uintptr_t)bp->b_savedata & PAGE_MASK), true);
+		kmem_free(kernel_map, bp->b_run, (vm_size_t)n * PAGE_SIZE);
+		bp->b_run = 0;
+	}
+	pmap_qremove((pmap_va_t)bp->b_kvaaddr, n);
+	mtx_lock(&vm_page_queue_mtx);
+	for (int i = 0; i < n; i++)
+		vm_page_unhold(bp->b_pages[i]);
+	mtx_unlock(&vm_page_queue_mtx);
+	bp->b_npages = 0;
+	bp->b_data = bp->b_savedata;
+}
 
 // ---- Wake-ups.
 

@@ -200,6 +200,11 @@ void bufstrategy(struct bufobj *bo, struct buf *bp);
 int bufsync(struct bufobj *bo, int waitfor, struct thread *td);
 void dev_strategy(struct cdev *dev, struct buf *bp);
 
+// Raw I/O: holds the user pages under b_data/b_bufsize and points b_data
+// at them (-1 when one cannot be faulted in); vunmapbuf gives them back.
+int vmapbuf(struct buf *bp);
+void vunmapbuf(struct buf *bp);
+
 // Throttles and the buffer daemon.
 void waitrunningbufspace(void);
 void runningbufwakeup(struct buf *bp);

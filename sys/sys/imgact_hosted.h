@@ -92,8 +92,13 @@ int arm_exec_image(struct thread *td, const uint8_t *image, size_t size, int arg
 struct vmspace;
 typedef int (*arm_segment_loader)(void *arg, struct vmspace *vm, uint32_t off, uint32_t va, uint32_t filesz,
 	uint32_t memsz, int prot);
+// The program interpreter, when it names one: loaded after the program's
+// segments, at base when it is a shared object; its entry (where the
+// process starts) and the base it took (the auxiliary vector's AT_BASE).
+typedef int (*arm_interp_loader)(void *arg, struct vmspace *vm, uint32_t base, uint32_t *basep, uint32_t *entryp);
 int arm_exec_file(struct thread *td, const uint8_t *header, size_t size, arm_segment_loader load, void *arg,
-	int argc, char *const *argv, int envc, char *const *envv, uint32_t *entryp, uint32_t *spp);
+	arm_interp_loader interp, void *iarg, int argc, char *const *argv, int envc, char *const *envv,
+	uint32_t *entryp, uint32_t *spp);
 [[noreturn]] void arm_user_mode(struct thread *td, uint32_t entry, uint32_t sp);
 // Whether the thread runs in the emulator's user mode, and the registers
 // that start a program it just executed there.

@@ -539,17 +539,9 @@ void thread_single_end(void);
 void thread_unthread(struct thread *td);
 
 // Fork, exit and wait (kern_fork.cc, kern_exit.cc).
-inline constexpr int RFFDG = 0x00000004;
-inline constexpr int RFPROC = 0x00000010;
-inline constexpr int RFMEM = 0x00000020;
-inline constexpr int RFNOWAIT = 0x00000040;
-inline constexpr int RFCFDG = 0x00001000;
-inline constexpr int RFTHREAD = 0x00002000;
-inline constexpr int RFSIGSHARE = 0x00004000;
-inline constexpr int RFLINUXTHPN = 0x00010000;
-inline constexpr int RFSTOPPED = 0x00020000;
-inline constexpr int RFHIGHPID = 0x00040000;
-inline constexpr int RFPPWAIT = (int)0x80000000;
+#define RF_CONST(name, value) inline constexpr int name = (int)(value##u);
+#include "sys/sys/abi/fork.def"
+#undef RF_CONST
 inline constexpr int PID_MAX = 99999;
 extern int randompid;
 extern int talvo_proc_overflow_percent;

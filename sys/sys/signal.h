@@ -11,9 +11,9 @@
 inline constexpr int _SIG_MAXSIG = 128;
 inline constexpr int NSIG = 32;       // the old calls' signals, 1 to 31
 
-// Dispositions as the handler word holds them.
-inline constexpr uint32_t SIG_DFL = 0;
-inline constexpr uint32_t SIG_IGN = 1;
+#define SIG_DISP(name, value) inline constexpr uint32_t name = (value);
+#include "sys/sys/abi/signal.def"
+#undef SIG_DISP
 
 // The old vector record's flag 0x02 means interrupt, not restart.
 inline constexpr int SV_INTERRUPT = 0x02;

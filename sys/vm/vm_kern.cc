@@ -636,7 +636,6 @@ struct vm_map *kmem_suballoc(struct vm_map *parent, vm_offset_t *min, vm_offset_
 	return map;
 }
 
-inline constexpr vm_size_t MAXPHYS = 128 * 1024;
 inline constexpr u_int EXEC_MAP_PAGES = 19;   // 16 pages of arguments and 3 more
 
 void vm_ksubmap_init(vm_offset_t bounds[6])

@@ -25,6 +25,8 @@ extern struct vm_map *kernel_map;
 extern struct vm_map *kmem_map;      // the zone allocator's pages, vm.kmem_size bytes
 extern struct vm_map *clean_map;     // buffer_map and pager_map
 extern struct vm_map *buffer_map;    // buffer data, nbuf x 16 KB
+// The largest single transfer: a pager buffer's window.
+inline constexpr vm_size_t MAXPHYS = 128 * 1024;
 extern struct vm_map *pager_map;     // pager buffers, nswbuf x 128 KB
 extern struct vm_map *exec_map;      // exec arguments, vm.exec_map_entries x 19 pages
 extern struct vm_map *pipe_map;      // pipe buffers, kern.ipc.maxpipekva bytes

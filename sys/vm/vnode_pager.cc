@@ -19,6 +19,7 @@
 #include "sys/vm/swap_pager.h"
 #include "sys/vm/vm_kern.h"
 #include "sys/vm/vm_pageout.h"
+#include "sys/vm/vm_pager.h"
 #include "sys/vm/vm_object.h"
 #include "sys/vm/vm_page.h"
 #include "sys/vnode.h"
@@ -521,6 +522,51 @@ int vnode_pager_generic_getpages(struct vnode *vp, struct vm_page **m, int bytec
 
 static int putpages_lastfail, putpages_curfail;
 
+// A disk's pages go to the disk the way its file system's buffers do,
+// through the buffer object's strategy with a pager buffer: the device
+// vnode has no write operation, and its node may be open read-only. A
+// disk no file system holds has no pages to write.
+static int vnode_pager_disk_write(struct vnode *vp, struct uio *uio)
+{
+	struct bufobj *bo = &vp->v_bufobj;
+	if (bo->bo_ops == nullptr || bo->bo_ops == &buf_ops_bio)
+		return ENXIO;
+	struct buf *bp = getpbuf(&vnode_pbuf_freecnt);
+	char *run = (char *)kmem_malloc(kernel_map, MAXPHYS, M_WAITOK);
+	int error = 0;
+	while (uio->uio_resid > 0 && error == 0) {
+		int n = uio->uio_resid < (int32_t)MAXPHYS ? uio->uio_resid : (int)MAXPHYS;
+		int64_t off = uio->uio_offset;
+		if ((error = uiomove(run, n, uio)) != 0)
+			break;
+		bp->b_iocmd = BIO_IOCMD_WRITE;
+		bp->b_iostatus = 0;
+		bp->b_error = 0;
+		bp->b_resid = 0;
+		bp->b_donefn = bdone;
+		bp->b_data = run;
+		bp->b_bcount = bp->b_bufsize = n;
+		bp->b_diskoffset = off;
+		bp->b_blkno = off / DEV_BSIZE_BUF;
+		pbgetbo(bo, bp);
+		bufobj_wref(bo);
+		bo->bo_ops->bop_strategy(bo, bp);
+		bwait(bp, PVM, "vnwrite");
+		long done = n - bp->b_resid;
+		if (done < 0 || done > n)
+			done = 0;
+		if ((bp->b_iostatus & BIO_IOERROR) || done < n) {
+			error = bp->b_error != 0 ? bp->b_error : EIO;
+			uio->uio_resid += (int32_t)(n - done);
+		}
+		pbrelbo(bp);
+		bp->b_flags &= ~B_DONE;
+	}
+	kmem_free(kernel_map, (vm_offset_t)run, MAXPHYS);
+	relpbuf(bp, &vnode_pbuf_freecnt);
+	return error;
+}
+
 int vnode_pager_generic_putpages(struct vnode *vp, struct vm_page **m, int bytecount, int flags, int *rtvals)
 {
 	int count = bytecount / PAGE_SIZE;
@@ -577,7 +623,8 @@ int vnode_pager_generic_putpages(struct vnode *vp, struct vm_page **m, int bytec
 		left -= len;
 	}
 	struct uio auio = {iov, ncount, poffset, maxsize, UIO_SYSSPACE, UIO_WRITE, curthread};
-	int error = VOP_WRITE(vp, &auio, ioflags, curthread->td_ucred);
+	int error = vp->v_type == VCHR ? vnode_pager_disk_write(vp, &auio)
+	                               : VOP_WRITE(vp, &auio, ioflags, curthread->td_ucred);
 	free(iov, M_TEMP);
 	cnt.v_vnodeout++;
 	cnt.v_vnodepgsout += (u_int)ncount;

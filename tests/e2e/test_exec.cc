@@ -112,6 +112,28 @@ void exec_make_tree(const std::string &src)
 	le32enc(exec_phdr(b, i) + offsetof(Elf32_Phdr, p_filesz), exec_ph_field(b, i, offsetof(Elf32_Phdr, p_memsz)) + 1);
 	exec_put(src + "/e/truncated", b, 0755);
 
+	// A program that names the run-time linker, which the image carries
+	// where the program says; and copies naming a missing one, a script
+	// and an executable whose addresses are the program's.
+	fs::create_directories(src + "/libexec");
+	exec_put(src + "/libexec/ld-elf.so.1", exec_file_bytes(std::string(BUILD_DIR) + "/usr/libexec/ld-elf.so.1"), 0755);
+	std::vector<uint8_t> dyn = exec_file_bytes(exec_usr_program("dynamic"));
+	ASSERT_GT(dyn.size(), sizeof(Elf32_Ehdr));
+	exec_put(src + "/e/dynamic", dyn, 0755);
+	uint32_t interp_at = 0;
+	for (uint32_t k = 0; k < le16dec(&dyn[offsetof(Elf32_Ehdr, e_phnum)]); k++)
+		if (exec_ph_field(dyn, k, offsetof(Elf32_Phdr, p_type)) == PT_INTERP)
+			interp_at = exec_ph_field(dyn, k, offsetof(Elf32_Phdr, p_offset));
+	ASSERT_NE(interp_at, 0u);
+	for (const auto &[name, path] : std::vector<std::pair<std::string, std::string>>{
+		     { "interp-missing", "/libexec/ld-nil.so.1" }, { "interp-script", "/./e/blanks" },
+		     { "interp-exec", "/./e/showargs" } }) {
+		b = dyn;
+		ASSERT_LE(path.size(), strlen("/libexec/ld-elf.so.1"));
+		memcpy(&b[interp_at], path.c_str(), path.size() + 1);
+		exec_put(src + "/e/" + name, b, 0755);
+	}
+
 	exec_put_text(src + "/e/script", "#!/./e/showargs one two\n", 0755);
 	exec_put_text(src + "/e/blanks", "#!  \t \nrest\n", 0755);
 	exec_put_text(src + "/e/script2", "#!/./e/script\n", 0755);
@@ -213,6 +235,11 @@ TEST(ExecFiles, CasesOfFormatPermissionScriptsAndSizes)
 		{ "script-script", exec_exited(100 + SYS_ENOEXEC) },
 		{ "args-65536", exec_exited(0) },
 		{ "args-65537", exec_exited(100 + SYS_E2BIG) },
+		{ "interp", exec_exited(0) },
+		// The interpreter comes after the old image is gone.
+		{ "interp-missing", SIGABRT },
+		{ "interp-script", SIGABRT },
+		{ "interp-exec", SIGABRT },
 	};
 	for (const auto &c : cases) {
 		ASSERT_EQ(rep.status.count(c.name), 1u) << c.name;

@@ -18,7 +18,7 @@ TEST(UserMode, ProgramsAreArmEabi5SoftFloat)
 {
 	if (!have_usr_programs())
 		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
-	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench"}) {
+	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe"}) {
 		program_run r = run_program("/usr/bin/readelf", {"-h", usr_program(name)});
 		ASSERT_EQ(r.status, 0) << r.err;
 		EXPECT_NE(r.out.find("ELF32"), std::string::npos) << r.out;
@@ -126,6 +126,41 @@ TEST(UserMode, ProgramsSeeWhatTheKernelLaysOut)
 				"after the child's exit the parent holds one set of pages: ok",
 				"a shared page written by the other side: seen at once: ok",
 				"inherit none: absent in the child: ok", "cow: ok"}},
+		{"/usr/tests/rfmem",
+			{"a stack for the child: ok", "rfork RFPROC|RFMEM: ok", "the child's stores are the parent's: ok",
+				"no copy-on-write fault for them: ok", "the parent's store reached the running child: ok",
+				"the child's mapping is the parent's: ok", "the child's exit: 7: ok",
+				"the space stays the parent's after the child's exit: ok",
+				"a fork child's store stays its own: ok", "rfmem: ok"}},
+		{"/usr/tests/execsig",
+			{"SIGURG and SIGUSR1 caught, SIGHUP ignored: ok", "both caught ones blocked: ok", "both pending: ok",
+				"after exec: SIGUSR1 alone pending: ok", "SIGURG at its default: ok", "SIGUSR1 at its default: ok",
+				"SIGHUP still ignored: ok", "the mask kept: ok", "execsig: ok"}},
+		{"/usr/tests/sigpipe",
+			{"a write without a peer: SIGPIPE: ok", "with SIGPIPE ignored: EPIPE: ok", "sigpipe: ok"}},
+		{"/usr/tests/sigrules",
+			{"all blocked but SIGKILL and SIGSTOP: ok", "unblocking word 0 leaves the others: ok",
+				"how 4 and 0: EINVAL: ok", "old setmask returns the old word 0: ok",
+				"old block returns the old word: ok", "SIGKILL never joined it: ok",
+				"the old calls left words 1-3: ok", "a blocked signal stays pending: ok",
+				"the old pending call shows it: ok", "a bad set: EFAULT: ok", "ignoring it discards it: ok",
+				"SIGKILL and SIGSTOP only at their defaults, numbers 1 to 128: ok",
+				"the old record: handler, flags, the mask without SIGKILL: ok",
+				"flags cleared with the default: ok", "osigvec's interrupt is no restart: ok",
+				"and reads back as interrupt: ok", "the old call's signal 32: EINVAL: ok", "signal 0: EINVAL: ok",
+				"a bad record: EFAULT: ok", "SIGCHLD ignored with SA_NOCLDWAIT: ok",
+				"a child's exit leaves nothing to wait for: ok", "the flags read back: ok",
+				"at the default a child is waited for: ok", "sigrules: ok"}},
+		{"/usr/tests/sigframe",
+			{"user mode: taken back: ok", "user mode with the carry flag: taken back: ok",
+				"user mode in Thumb: taken back: ok", "supervisor mode: EINVAL: ok", "interrupts masked: EINVAL: ok",
+				"fast interrupts masked: EINVAL: ok", "system mode: EINVAL: ok",
+				"sigreturn of a null frame: EFAULT: ok", "of an unmapped frame: EFAULT: ok",
+				"a handler where no code is: SIGSEGV: ok", "sigframe: ok"}},
+		{"/usr/tests/dynamic",
+			{"ld-elf.so.1: loaded at its base, starting the program", "AT_ENTRY is the program's entry: ok",
+				"AT_BASE above the data: ok", "the interpreter's header at its base: a shared object: ok",
+				"its program header names the interpreter: ok", "dynamic: ok"}},
 		{"/usr/tests/kuack",
 			{"no area at first: ok", "writing 1: EINVAL: ok", "writing 2: the area above the stack: ok",
 				"its entries read: ok", "a second 2: EINVAL, the area stays: ok", "a store into it: SIGSEGV: ok",

@@ -55,6 +55,11 @@ int main(void)
 	run("script", "/./e/script", sargv, noenv);
 	run("blanks", "/./e/blanks", sargv, noenv);
 	run("script-script", "/./e/script2", sargv, noenv);
+	char *dargv[] = {"dynamic", 0};
+	run("interp", "/./e/dynamic", dargv, noenv);
+	run("interp-missing", "/./e/interp-missing", dargv, noenv);
+	run("interp-script", "/./e/interp-script", dargv, noenv);
+	run("interp-exec", "/./e/interp-exec", dargv, noenv);
 	// Strings of exactly 65,536 bytes with their NULs, then one more:
 	// "/./e/showargs" and the long argument, the environment's two.
 	size_t fixed = strlen("/./e/showargs") + 1 + strlen(env[0]) + 1 + strlen(env[1]) + 1;

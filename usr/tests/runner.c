@@ -31,6 +31,12 @@ static const struct {
 	{"stackgrow", EXITED(0)},
 	{"sysvipc", EXITED(0)},
 	{"kqueue", EXITED(0)},
+	{"rfmem", EXITED(0)},
+	{"dynamic", EXITED(0)},
+	{"execsig", EXITED(0)},
+	{"sigpipe", EXITED(0)},
+	{"sigrules", EXITED(0)},
+	{"sigframe", EXITED(0)},
 };
 
 int main(void)

@@ -64,6 +64,7 @@ struct arm_image_layout {
 	uint32_t entry;
 	uint32_t phdr;             // program headers' address, or 0
 	uint32_t phnum;
+	uint32_t base;             // the interpreter's, or 0
 };
 
 // Every loadable segment checked before the old space goes, and the
@@ -181,7 +182,7 @@ static int arm_copyout_stack(const struct arm_image_layout *l, int argc, char *c
 	uint32_t envv_addr = argv_addr + 4 * ((uint32_t)argc + 1);
 	uint32_t aux = envv_addr + 4 * ((uint32_t)envc + 1);
 	const uint32_t auxv[][2] = {{AT_PHDR, l->phdr}, {AT_PHENT, sizeof(Elf32_Phdr)}, {AT_PHNUM, l->phnum},
-		{AT_PAGESZ, PAGE_SIZE}, {AT_FLAGS, 0}, {AT_ENTRY, l->entry}, {AT_BASE, 0}, {AT_NULL, 0}};
+		{AT_PAGESZ, PAGE_SIZE}, {AT_FLAGS, 0}, {AT_ENTRY, l->entry}, {AT_BASE, l->base}, {AT_NULL, 0}};
 	for (const auto &a : auxv) {
 		word(aux, a[0]);
 		word(aux + 4, a[1]);
@@ -204,7 +205,8 @@ static int arm_copyout_stack(const struct arm_image_layout *l, int argc, char *c
 // file's first page; size is the file's) and the loader maps each segment;
 // otherwise the segments are copied from image.
 static int arm_exec_layout(struct thread *td, const uint8_t *image, size_t size, arm_segment_loader load,
-	void *arg, int argc, char *const *argv, int envc, char *const *envv, uint32_t *entryp, uint32_t *spp)
+	void *arg, arm_interp_loader interp, void *iarg, int argc, char *const *argv, int envc, char *const *envv,
+	uint32_t *entryp, uint32_t *spp)
 {
 	struct proc *p = td->td_proc;
 	struct arm_image_layout l;
@@ -268,6 +270,19 @@ static int arm_exec_layout(struct thread *td, const uint8_t *image, size_t size,
 	}
 	if (error != 0)
 		return error;
+	// The interpreter above the room the data may grow into.
+	uint32_t start = l.entry;
+	l.base = 0;
+	if (interp != nullptr) {
+		PROC_LOCK(p);
+		uint64_t dmax = (uint64_t)lim_max(p, RLIMIT_DATA);
+		PROC_UNLOCK(p);
+		uint64_t base = round_page((uint64_t)vm->vm_daddr + dmax);
+		if (base >= USRSTACK - USER_STACK_SIZE)
+			return ENOMEM;
+		if ((error = interp(iarg, vm, (uint32_t)base, &l.base, &start)) != 0)
+			return error;
+	}
 
 	// The stack's first piece; faults below it grow it towards maxssiz.
 	vm->vm_maxsaddr = (uvaddr_t)(USRSTACK - maxssiz);
@@ -279,20 +294,21 @@ static int arm_exec_layout(struct thread *td, const uint8_t *image, size_t size,
 		error = arm_copyout_stack(&l, argc, argv, envc, envv, spp);
 	if (error != 0)
 		return error;
-	*entryp = l.entry;
+	*entryp = start;
 	return 0;
 }
 
 int arm_exec_image(struct thread *td, const uint8_t *image, size_t size, int argc, char *const *argv, int envc,
 	char *const *envv, uint32_t *entryp, uint32_t *spp)
 {
-	return arm_exec_layout(td, image, size, nullptr, nullptr, argc, argv, envc, envv, entryp, spp);
+	return arm_exec_layout(td, image, size, nullptr, nullptr, nullptr, nullptr, argc, argv, envc, envv, entryp, spp);
 }
 
 int arm_exec_file(struct thread *td, const uint8_t *header, size_t size, arm_segment_loader load, void *arg,
-	int argc, char *const *argv, int envc, char *const *envv, uint32_t *entryp, uint32_t *spp)
+	arm_interp_loader interp, void *iarg, int argc, char *const *argv, int envc, char *const *envv,
+	uint32_t *entryp, uint32_t *spp)
 {
-	return arm_exec_layout(td, header, size, load, arg, argc, argv, envc, envv, entryp, spp);
+	return arm_exec_layout(td, header, size, load, arg, interp, iarg, argc, argv, envc, envv, entryp, spp);
 }
 
 // The emulator's view of the space: what the MMU would allow user mode.

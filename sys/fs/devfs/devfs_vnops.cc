@@ -20,6 +20,7 @@
 #include "sys/ucred.h"
 #include "sys/uio.h"
 #include "sys/vnode.h"
+#include "sys/vm/vnode_pager.h"
 #include "sys/vfs_syscalls.h"
 
 MALLOC_DECLARE(M_DEVFS);
@@ -565,6 +566,7 @@ static int devfs_reclaim(void *v)
 		vp->v_data = nullptr;
 	}
 	mtx_unlock(&devfs_de_interlock);
+	vnode_destroy_vobject(vp);
 	if (vp->v_type != VCHR)
 		return 0;
 	VI_LOCK(vp);

@@ -18,6 +18,7 @@
 #include "sys/proc.h"
 #include "sys/systm.h"
 #include "sys/vm/vm_object.h"
+#include "sys/vm/vnode_pager.h"
 #include "sys/vnode.h"
 
 struct kt_md {
@@ -41,7 +42,7 @@ static inline int kt_fd_ioctl(int fd, uint32_t cmd, void *data)
 }
 
 // Attaches a unit of mediasize bytes and opens it. vmio: the device vnode
-// keeps the VM object the VFS class gives it; without, its buffers have
+// keeps its vnode object, which the VFS class gives it; without, its buffers have
 // memory of their own. 0 or the error of the step that failed.
 static inline int kt_md_setup(kt_md &d, off_t mediasize, bool vmio, uint32_t sectorsize = 512)
 {
@@ -89,7 +90,7 @@ static inline int kt_md_setup(kt_md &d, off_t mediasize, bool vmio, uint32_t sec
 	if (error != 0)
 		return error;
 	if (!vmio) {
-		vm_object_release((struct vm_object *)d.vp->v_bufobj.bo_object);
+		vnode_destroy_vobject(d.vp);
 		d.vp->v_bufobj.bo_object = nullptr;
 	}
 	return 0;

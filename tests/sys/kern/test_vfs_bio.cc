@@ -412,6 +412,41 @@ KTEST(BufCache, VmBackedBuffersSharePagesWithTheObject)
 	free(image, M_TEMP);
 }
 
+// The device's buffers are pages of its vnode's object, as big as the
+// media; a page dirtied outside a buffer is cleaned through the buffer
+// object's strategy (the device vnode has no write of its own) and
+// reaches the disk.
+KTEST(BufCache, ADisksObjectIsItsVnodesAndCleansThroughItsBufferObject)
+{
+	kt_md d;
+	KT_ASSERT_TRUE(kt_md_open(d, 1 << 20, true));
+	struct vm_object *obj = d.vp->v_object;
+	KT_ASSERT_TRUE(obj != nullptr);
+	KT_EXPECT_TRUE(d.vp->v_bufobj.bo_object == obj);
+	KT_EXPECT_EQ(obj->type, OBJT_VNODE);
+	KT_EXPECT_TRUE(obj->handle == d.vp);
+	KT_EXPECT_EQ(obj->un_pager.vnp_size, (int64_t)(1 << 20));
+	KT_EXPECT_EQ(obj->size, (uint64_t)256);
+	struct buf *bp;
+	KT_ASSERT_EQ(bread(d.vp, 24, 4096, nullptr, &bp), 0);
+	brelse(bp);
+	struct vm_page *m = vm_page_lookup(obj, 3);
+	KT_ASSERT_TRUE(m != nullptr);
+	memset((char *)phystov_direct(m->phys_addr), 0x3c, PAGE_SIZE);
+	mtx_lock(&vm_page_queue_mtx);
+	vm_page_dirty(m);
+	mtx_unlock(&vm_page_queue_mtx);
+	vm_object_set_writeable_dirty(obj);
+	vm_object_page_clean(obj, 0, 0, OBJPC_SYNC);
+	KT_EXPECT_EQ(m->dirty, 0);
+	char sector[512];
+	kt_md_read(d, 3 * 4096 + 512, sector, 512);
+	bool all = true;
+	for (char c : sector)
+		all = all && (unsigned char)c == 0x3c;
+	KT_EXPECT_TRUE(all);
+}
+
 namespace {
 
 u_int halt_seq;

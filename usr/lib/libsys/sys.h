@@ -14,8 +14,10 @@
 #include "errno.def"
 #undef ERRNO
 #define SIG_CONST(name, value) enum { name = (value) };
+#define SIG_DISP(name, value) enum { name = (value) };
 #include "signal.def"
 #undef SIG_CONST
+#undef SIG_DISP
 #define RES_CONST(name, value) enum { name = (value) };
 #include "resource.def"
 #undef RES_CONST
@@ -25,6 +27,9 @@
 #define MMAN_CONST(name, value) enum { name = (value) };
 #include "mman.def"
 #undef MMAN_CONST
+#define RF_CONST(name, value) static const uint32_t name = (value);
+#include "fork.def"
+#undef RF_CONST
 #define IPC_CONST(name, value) enum { name = (value) };
 #include "ipc.def"
 #undef IPC_CONST
@@ -55,7 +60,9 @@ int __sys_getppid(void);
 int __sys_getuid(void);
 int __sys_geteuid(void);
 int __sys_kill(int pid, int sig);
+int __sys_sigpending(void *set);
 int __sys_fork(void);
+int __sys_rfork(int flags);
 int __sys_wait4(int pid, int *status, int options, void *rusage);
 int __sys_sigaction(int sig, const void *act, void *oact);
 int __sys_sigprocmask(int how, const void *set, void *oset);
