@@ -18,7 +18,9 @@ endif()
 set(USR_OUT ${CMAKE_BINARY_DIR}/usr)
 set(USR_FLAGS -march=armv5te -marm -mfloat-abi=soft -O2 -ffreestanding --specs=picolibc.specs
   -I${CMAKE_SOURCE_DIR}/usr/lib/libsys -I${CMAKE_SOURCE_DIR}/sys/sys/abi)
-set(USR_LINK_COMMON -nostartfiles -static -Wl,--build-id=none -Wl,-z,noexecstack)
+# No debug sections (picolibc's own objects carry them): the programs go
+# into the root image, which every boot places in the board's memory.
+set(USR_LINK_COMMON -nostartfiles -static -Wl,--build-id=none -Wl,-z,noexecstack -Wl,--strip-debug)
 set(usr_stubs ${USR_OUT}/lib/sysstubs.S)
 add_custom_command(OUTPUT ${usr_stubs}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${USR_OUT}/lib
