@@ -146,6 +146,23 @@ void soln_free(struct rtb *rtb, struct iff_t *iff, struct in6_ifa *ia)
 	in_subnet_discard_free(rtb, nh);
 }
 
+// The group's route shows it joined while the port filters the group for
+// some address receiving through it.
+void mark_joined(struct iff_t *iff, const struct in6_ifa *ia)
+{
+	auto *nh = static_cast<struct rnh_t *>(ia->ia6_ifa.ifa_nh[IN6_SOLN_SLOT]);
+	if (nh == nullptr || nh->rnh_rt == nullptr)
+		return;
+	bool joined = false;
+	for (struct ifa_t *e = iff->iff_addrs; e != nullptr && !joined; e = e->ifa_next)
+		joined = e->ifa_nh[IN6_SOLN_SLOT] == nh && ifatoia6(e)->ia6_sn_filtered;
+	joined = joined || ia->ia6_sn_filtered;
+	if (joined)
+		nh->rnh_rt->rt_flags |= RTF_GROUP_JOINED;
+	else
+		nh->rnh_rt->rt_flags &= ~RTF_GROUP_JOINED;
+}
+
 // The port takes the frames of the address's solicited-node group while
 // the address lasts (the filter is counted: addresses may share it).
 int solicited_filter(struct iff_t *iff, struct in6_ifa *ia, int op)
@@ -160,6 +177,7 @@ int solicited_filter(struct iff_t *iff, struct in6_ifa *ia, int op)
 	int err = nd6_mfilter(iff, op, 128, &g);
 	if (err == 0 || op == IF_OP_DELETE)
 		ia->ia6_sn_filtered = op == IF_OP_ADD ? 1 : 0;
+	mark_joined(iff, ia);
 	return err;
 }
 
@@ -422,6 +440,18 @@ int getrewrite(struct iff_t *, void *args, uint32_t kind)
 	return n;
 }
 
+// A resolved entry's link header takes the given source from now on.
+int setlocal(struct iff_t *iff, void *args, uint32_t)
+{
+	auto *a = static_cast<struct in_ether_setlocal_args *>(args);
+	if (a == nullptr || a->lladdr == nullptr || !nd6_is_entry(a->nh) || a->nh->rnh_iff != iff)
+		return EINVAL;
+	struct ndnh *nn = ndnh_of(a->nh);
+	memcpy(nn->nn_src, a->lladdr, sizeof(nn->nn_src));
+	nn->nn_src_set = 1;
+	return 0;
+}
+
 int driver_nh(struct iff_t *iff, void *varg, uint32_t op)
 {
 	auto *nh = static_cast<struct rnh_t *>(varg);
@@ -446,7 +476,7 @@ constinit const struct iff_procs_t in6_ether_procs = iff_procs_make(0, {
 	{ IFFP_RTREQUEST, nd6_slot_rtrequest }, { IFFP_MOUTPUT, slot_moutput },
 	{ IFFP_IFAREQUEST, nd6_ifarequest }, { IFFP_NHFREE, nd6_slot_nhfree },
 	{ IFFP_GETREWRITE, getrewrite }, { IFFP_MFILTER, nd6_slot_mfilter }, { IFFP_IFCHANGE, ifchange },
-	{ IFFP6_OUTPUT, slot_output }, { IFFP6_DRIVER_NH, driver_nh },
+	{ IFFP6_OUTPUT, slot_output }, { IFFP6_SETLOCAL, setlocal }, { IFFP6_DRIVER_NH, driver_nh },
 	{ IFFP6_GETL2LEN, in_ether_getl2len },
 });
 
@@ -478,7 +508,8 @@ constinit const struct iff_procs_t in6_lt_ether_linkprocs = iff_procs_make(0, {
 	{ IFFP_RTREQUEST, nd6_slot_rtrequest }, { IFFP_MOUTPUT, slot_moutput },
 	{ IFFP_IFAREQUEST, nd6_ifarequest }, { IFFP_NHFREE, nd6_slot_nhfree },
 	{ IFFP_GETREWRITE, getrewrite }, { IFFP_IFCHANGE, lt_ifchange },
-	{ IFFP6_OUTPUT, slot_output }, { IFFP6_DRIVER_NH, driver_nh }, { IFFP6_GETL2LEN, lt_getl2len },
+	{ IFFP6_OUTPUT, slot_output }, { IFFP6_SETLOCAL, setlocal }, { IFFP6_DRIVER_NH, driver_nh },
+	{ IFFP6_GETL2LEN, lt_getl2len },
 });
 
 namespace {
@@ -582,11 +613,8 @@ int in6_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t m
 			return EOPNOTSUPP;
 		uint32_t payload = in_ether_payload(iff->iff_ifl);
 		uint32_t m = mtu != 0 && mtu < payload ? mtu : payload;
-		if (m != iff->iff_mtu || set != (iff->iff_flags & ~iff_flags_kept(iff->iff_flags))) {
-			iff->iff_mtu = m;
-			iff->iff_flags = set | iff_flags_kept(iff->iff_flags);
-			iff_change(iff);
-		}
+		if (m != iff->iff_mtu || set != (iff->iff_flags & ~iff_flags_kept(iff->iff_flags)))
+			nd6_iffchange(iff, m, set | iff_flags_kept(iff->iff_flags));
 		return 0;
 	}
 	case IFR_DELETE:
@@ -668,10 +696,10 @@ bool in6_ether_family(const struct iff_t *iff)
 	return iff != nullptr && (iff->iff_procs == &in6_ether_procs || iff->iff_procs == &in6_lt_ether_linkprocs);
 }
 
-int in6_ether_output_to(struct iff_t *iff, struct mbuf *m, const uint8_t *mac)
+int in6_ether_output_to(struct iff_t *iff, struct mbuf *m, const uint8_t *mac, const uint8_t *from)
 {
 	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
-	const uint8_t *src = in6_ether_mac(iff);
+	const uint8_t *src = from != nullptr ? from : in6_ether_mac(iff);
 	if (m == nullptr)
 		return EINVAL;
 	if (ifl == nullptr || src == nullptr || mac == nullptr) {

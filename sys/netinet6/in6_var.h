@@ -232,8 +232,8 @@ extern void (*icmp6_tag_send)(struct mbuf *m, struct rtentry *tag_rt, const uint
 inline constexpr int IPV6_UNSPECSRC = 0x1;
 int ip6_output(struct mbuf *m, void *opts, struct rtb *rtb, struct rtentry *rt, int flags, void *pcb);
 // Output straight to a link-layer destination on a family (multicast
-// neighbour discovery).
-int in6_ether_output_to(struct iff_t *iff, struct mbuf *m, const uint8_t *mac);
+// neighbour discovery), from src (null: the unit's own address).
+int in6_ether_output_to(struct iff_t *iff, struct mbuf *m, const uint8_t *mac, const uint8_t *src = nullptr);
 
 // Neighbour discovery.
 void nd6_ns_input(struct mbuf *m, int off, int len);
