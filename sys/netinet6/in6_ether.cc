@@ -181,9 +181,45 @@ int solicited_filter(struct iff_t *iff, struct in6_ifa *ia, int op)
 	return err;
 }
 
+// A virtual-router address's MAC: its record, and the port taking frames
+// to it. Only a 48-bit MAC is taken (ENOMEM for any other length).
+int vmac_add(struct iff_t *iff, struct in6_ifa *ia, const struct in6_ifareq *r)
+{
+	if (r->vmac_len == 0)
+		return 0;
+	if (r->vmac_len != IN6_VMAC_BITS || r->vmac == nullptr)
+		return ENOMEM;
+	auto *v = static_cast<struct in6_vmac *>(malloc(sizeof(struct in6_vmac), M_RTDATA, M_NOWAIT | M_ZERO));
+	if (v == nullptr)
+		return ENOMEM;
+	v->kind = IN6_VMAC_KIND;
+	v->af = AF_INET6_FAMILY;
+	v->len = IN6_VMAC_BITS;
+	memcpy(v->mac, r->vmac, sizeof(v->mac));
+	struct ifl_t *ifl = iff->iff_ifl;
+	if (int err = nd6_add_mac(ifl != nullptr ? ifl->ifl_dev : nullptr, v->mac, ifl)) {
+		free(v, M_RTDATA);
+		return err;
+	}
+	ia->ia6_vmac = v;
+	ia->ia6_ifa.ifa_flags |= IFAF_VIRTUAL;
+	return 0;
+}
+
+void vmac_free(struct iff_t *iff, struct in6_ifa *ia)
+{
+	if (ia->ia6_vmac == nullptr)
+		return;
+	struct ifl_t *ifl = iff->iff_ifl;
+	nd6_delete_mac(ifl != nullptr ? ifl->ifl_dev : nullptr, ia->ia6_vmac->mac, ifl);
+	free(ia->ia6_vmac, M_RTDATA);
+	ia->ia6_vmac = nullptr;
+}
+
 void owned_free(struct rtb *rtb, struct iff_t *iff, struct in6_ifa *ia, bool subnet_owner)
 {
 	struct ifa_t *ifa = &ia->ia6_ifa;
+	vmac_free(iff, ia);
 	(void)solicited_filter(iff, ia, IF_OP_DELETE);
 	soln_free(rtb, iff, ia);
 	if (ia->ia6_ifroute != nullptr) {
@@ -289,6 +325,8 @@ int ifa_add(struct iff_t *iff, struct rtb *rtb, const struct in6_ifareq *r, stru
 	ia->ia6_ifroute = rt_add(rtb, 128, r->local.s6_addr, 0, RTT_IFDEST, ifl_of(iff), 0, local, nullptr);
 	if (ia->ia6_ifroute == nullptr)
 		goto undo;
+	if ((err = vmac_add(iff, ia, r)) != 0)
+		goto undo;
 	if ((err = soln_add(rtb, iff, ia)) != 0)
 		goto undo;
 	// A replica's port takes the filters the master gives it, at the
@@ -363,16 +401,24 @@ int nd6_ifarequest(struct iff_t *iff, void *varg, uint32_t op)
 	switch (op) {
 	case IFR_ADD: {
 		int err = ifa_add(iff, rtb, &r, &arg->result);
+		if (err != 0 || arg->result == nullptr)
+			return err;
 		// A new address is on trial until no other node claims it, unless
-		// the family probes nothing, a multi-chassis IRB unit's state
-		// decides, or ND does not run on the interface.
-		if (err == 0 && arg->result != nullptr && !(iff->iff_flags & IFF_F_NO_DAD) &&
+		// it is a virtual router's, the family probes nothing, a
+		// multi-chassis IRB unit's state decides, or ND does not run on the
+		// interface.
+		struct in6_ifa *ia = ifatoia6(arg->result);
+		if (!(ia->ia6_ifa.ifa_flags & IFAF_VIRTUAL) && !(iff->iff_flags & IFF_F_NO_DAD) &&
 		    !irb_family_hooks.mcae_enabled(iff->iff_ifl) && nd6_runs_on(iff->iff_ifl)) {
-			struct in6_ifa *ia = ifatoia6(arg->result);
 			ia->ia6_state |= IN6A_TENTATIVE;
 			nd6_dad_start(ia, 2 * hz);
+		} else if (ia->ia6_vmac != nullptr) {
+			// the neighbours learn the virtual router's MAC at once
+			(void)nd6_na_output(iff, &in6addr_linklocal_allnodes, &ia->ia6_addr,
+			    (uint8_t)(ND_NA_FLAG_OVERRIDE | (ip6_forwarding ? ND_NA_FLAG_ROUTER : 0)), true, in6_ifa_vmac(ia),
+			    nullptr);
 		}
-		return err;
+		return 0;
 	}
 	case IFR_CHANGE:
 		return ifa_change(iff, &r, arg);

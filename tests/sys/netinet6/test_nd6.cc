@@ -2171,3 +2171,56 @@ KTEST(Nd6, ANewStationAddressIsEachEntrysSourceAndIsAdvertised)
 	KT_EXPECT_EQ(memcmp(W.frames[mark].b + 6, virt, 6), 0);
 	KT_EXPECT_EQ(memcmp(W.frames[mark].b, peer_mac, 6), 0);
 }
+
+namespace {
+
+int nd6t_add_virtual(const char *text, uint16_t bits, const uint8_t *mac, struct ifa_t **out)
+{
+	struct in6_ifareq r = {};
+	r.llen = 128;
+	r.local = a6(text);
+	r.dlen = 64;
+	r.dst = a6("2001:db8::0");
+	r.vmac_len = bits;
+	r.vmac = mac;
+	return in6_ether_ifa_add(W.iff, &r, out);
+}
+
+} // namespace
+
+// A virtual router's address keeps its MAC in a record of its own: the port
+// takes frames to the MAC while the address lasts, a solicitation for it
+// is answered with that MAC, and a length other than 48 bits is refused
+// with nothing left behind.
+KTEST(Nd6, AVirtualRoutersAddressAnswersWithItsMac)
+{
+	KT_ASSERT_TRUE(make());
+	KT_ASSERT_EQ(i802_filter_init(&W.dev->ifd_filter, our_mac, M_WAITOK), 0);
+	const uint8_t vmac[6] = { 0x00, 0x00, 0x5e, 0x00, 0x02, 0x09 };
+	struct ifa_t *v = nullptr;
+	KT_EXPECT_EQ(nd6t_add_virtual("2001:db8::9", 32, vmac, &v), ENOMEM);
+	KT_EXPECT_TRUE(in6_ifa_of(W.iff, &(const struct in6_addr &)a6("2001:db8::9")) == nullptr);
+	KT_EXPECT_TRUE(i802_filter_find(&W.dev->ifd_filter, 48, vmac) == nullptr);
+	KT_ASSERT_EQ(nd6t_add_virtual("2001:db8::9", 48, vmac, &v), 0);
+	KT_ASSERT_TRUE(v != nullptr);
+	const struct in6_ifa *ia = ifatoia6(v);
+	KT_EXPECT_TRUE((v->ifa_flags & IFAF_VIRTUAL) != 0);
+	KT_ASSERT_TRUE(ia->ia6_vmac != nullptr);
+	KT_EXPECT_EQ(ia->ia6_vmac->kind, IN6_VMAC_KIND);
+	KT_EXPECT_EQ(ia->ia6_vmac->len, IN6_VMAC_BITS);
+	KT_EXPECT_TRUE(i802_filter_find(&W.dev->ifd_filter, 48, vmac) != nullptr);
+	// a neighbour's solicitation is answered with the virtual MAC
+	const uint8_t opt[8] = { 1, 1, peer_mac[0], peer_mac[1], peer_mac[2], peer_mac[3], peer_mac[4], peer_mac[5] };
+	struct in6_addr peer = a6("2001:db8::2"), target = a6("2001:db8::9"), group;
+	in6_solicited_node(&target, &group);
+	int mark = W.nframes;
+	nd6_ns_input(nd_packet(ND_NEIGHBOR_SOLICIT, peer, group, target, 0, opt, 8), 40, 32);
+	bool answered = false;
+	for (int i = mark; i < W.nframes; i++)
+		if (frame_type(i) == ND_NEIGHBOR_ADVERT && memcmp(W.frames[i].b + 62, target.s6_addr, 16) == 0 &&
+		    W.frames[i].b[78] == ND_OPT_TARGET_LINKADDR && memcmp(W.frames[i].b + 80, vmac, 6) == 0)
+			answered = true;
+	KT_EXPECT_TRUE(answered);
+	KT_ASSERT_EQ(delete_address("2001:db8::9"), 0);
+	KT_EXPECT_TRUE(i802_filter_find(&W.dev->ifd_filter, 48, vmac) == nullptr);
+}
