@@ -238,6 +238,38 @@ void owned_free(struct rtb *rtb, struct iff_t *iff, struct in6_ifa *ia, bool sub
 	ifa->ifa_nh[IFA_NH_DEST] = nullptr;
 }
 
+// A numbered family's first whole-length address makes the family a
+// donor of its own unit, lending as one while it has no subnet; the last
+// one's delete ends it.
+int self_donor_attach(struct iff_t *iff)
+{
+	if ((iff->iff_flags & IFF_F_UNNUMBERED) || iff->iff_unnum != nullptr || iff->iff_ifl == nullptr)
+		return 0;
+	auto *un = static_cast<struct iff_un *>(malloc(sizeof(struct iff_un), M_IFFAMILY, M_NOWAIT | M_ZERO));
+	if (un == nullptr)
+		return ENOMEM;
+	un->iff_un_donor_idx = iff->iff_ifl->ifl_index;
+	iff->iff_unnum = un;
+	if (int err = iff_unnum_attach(iff, nd6_iff_unnum_handle_donor_ifa_update)) {
+		iff->iff_unnum = nullptr;
+		free(un, M_IFFAMILY);
+		return err;
+	}
+	return 0;
+}
+
+void self_donor_detach(struct iff_t *iff)
+{
+	struct iff_un *un = iff->iff_unnum;
+	if ((iff->iff_flags & IFF_F_UNNUMBERED) || un == nullptr || iff->iff_ifl == nullptr ||
+	    un->iff_un_donor_idx != iff->iff_ifl->ifl_index)
+		return;
+	(void)iff_unnum_cleanup_nhs_table(iff);
+	(void)iff_unnum_detach(iff);
+	iff->iff_unnum = nullptr;
+	free(un, M_IFFAMILY);
+}
+
 // An address leaves its family, with what it owns alone.
 void ifa_remove(struct iff_t *iff, struct rtb *rtb, struct in6_ifa *ia)
 {
@@ -251,6 +283,8 @@ void ifa_remove(struct iff_t *iff, struct rtb *rtb, struct in6_ifa *ia)
 		in_subnet_neighbours_free(rtb, d->rnh_rt, iff, nd6_is_entry,
 		    [](void *, struct rtentry *rt) { nd6_entry_drop(ndnh_of(rt->rt_nh)); });
 	(void)in6_ifadelete(iff, &ia->ia6_ifa);
+	if (ia->ia6_plen == 128 && nd6_non_subnetted(iff) == 0)
+		self_donor_detach(iff);
 	owned_free(rtb, iff, ia, !shared);
 	in6_ifa_free(ia);
 }
@@ -350,6 +384,10 @@ int ifa_add(struct iff_t *iff, struct rtb *rtb, const struct in6_ifareq *r, stru
 		anycast_add(rtb, iff, &r->dst, r->dlen);
 	}
 	(void)in6_ifaadd(iff, ifa);
+	if (r->dlen == 128 && nd6_non_subnetted(iff) == 1 && (err = self_donor_attach(iff)) != 0) {
+		(void)in6_ifadelete(iff, ifa);
+		goto undo;
+	}
 	*result = ifa;
 	// the borrowers of a donor copy it
 	(void)in_unnum_donor_ifa_op(IF_OP_ADD, iff, ifa);

@@ -12,6 +12,7 @@
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/netinet/arp/if_arp.h"
 #include "sys/netinet/arp/if_arp_input.h"
+#include "sys/net/if/if_unnum.h"
 #include "sys/netinet/in_ether.h"
 #include "sys/netinet6/nd6_platform.h"
 #include "sys/netinet6/nd6_snd.h"
@@ -2223,4 +2224,33 @@ KTEST(Nd6, AVirtualRoutersAddressAnswersWithItsMac)
 	KT_EXPECT_TRUE(answered);
 	KT_ASSERT_EQ(delete_address("2001:db8::9"), 0);
 	KT_EXPECT_TRUE(i802_filter_find(&W.dev->ifd_filter, 48, vmac) == nullptr);
+}
+
+// A numbered family's whole-length address makes it a donor of its own
+// unit; its delete ends that. A family deleted with such an
+// address still on it leaves no donor record behind.
+KTEST(Nd6Request, TheFirstWholeLengthAddressMakesTheFamilyItsOwnDonor)
+{
+	KT_ASSERT_TRUE(make());
+	KT_ASSERT_EQ(delete_address("2001:db8::1"), 0);
+	KT_ASSERT_EQ(add_address("fe80::1", 64), 0);
+	KT_EXPECT_TRUE(W.iff->iff_unnum == nullptr);
+	KT_ASSERT_EQ(add_address("2001:db8::7", 128), 0);
+	KT_ASSERT_TRUE(W.iff->iff_unnum != nullptr);
+	KT_EXPECT_EQ(W.iff->iff_unnum->iff_un_donor_idx, W.unit->ifl_index);
+	KT_EXPECT_EQ(W.iff->iff_kflags & (IFF_UNNUM_DONOR | IFF_UNNUM_DONOR_SELF), IFF_UNNUM_DONOR | IFF_UNNUM_DONOR_SELF);
+	KT_EXPECT_TRUE(iff_unnum_donor_of(W.iff) != nullptr);
+	// a refused add leaves it
+	struct iff_un *un = W.iff->iff_unnum;
+	KT_EXPECT_EQ(add_address("2001:db8::8", 128), EADDRNOTAVAIL);
+	KT_EXPECT_TRUE(W.iff->iff_unnum == un);
+	KT_ASSERT_EQ(delete_address("2001:db8::7"), 0);
+	KT_EXPECT_TRUE(W.iff->iff_unnum == nullptr);
+	KT_EXPECT_EQ(W.iff->iff_kflags & (IFF_UNNUM_DONOR | IFF_UNNUM_DONOR_SELF), 0);
+	// the family goes with a whole-length address on it
+	KT_ASSERT_EQ(add_address("2001:db8::9", 128), 0);
+	KT_EXPECT_EQ(in6_ether_iffconfig(W.unit, W.iff, IFR_DELETE, 0, 0, 0, nullptr), 0);
+	struct iff_t *again = nullptr;
+	KT_ASSERT_EQ(in6_ether_iffconfig(W.unit, nullptr, IFR_ADD, 0, 0, 0, &again), 0);
+	KT_EXPECT_TRUE(again->iff_unnum == nullptr && (again->iff_kflags & IFF_UNNUM_DONOR) == 0);
 }
