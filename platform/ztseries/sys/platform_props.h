@@ -121,7 +121,12 @@ struct platform_props {
 	void (*ddos_init_hook)(void);
 	// Ethernet receive: WPF_ETHER_IN_* bits.
 	uint8_t ether_in_byte;
+	// Control-frame output: WPF_L2OUT_* bits.
+	uint8_t l2out_byte;
 };
+// l2out_byte: spanning-tree and stacking control frames carry the
+// platform's control mark (packet tag 99).
+inline constexpr uint8_t WPF_L2OUT_CTL_MARK = 0x01;
 // ether_in_byte: layer-2 bridging runs in the kernel; host frames of the
 // filtered tags are refused; bridge domains are looked up per unit (and
 // the management device joins VPLS).

@@ -89,6 +89,7 @@ void kccp_proto_intr(struct mbuf *);
 // Ethernet ports (EPROTONOSUPPORT elsewhere). ENOENT for an unknown unit.
 struct socket;
 inline constexpr int PACKET_TAG_L2_CTL_FRAME = 39;
+inline constexpr int PACKET_TAG_PLATFORM_CTL = 99;   // the platform's control mark
 extern const uint8_t kccp_dst_mac_addr[6], kccp_src_mac_addr[6];
 int stp_proto_output(struct mbuf *m, struct socket *so);
 int l2proto_output(struct mbuf *m, struct socket *so);

@@ -8,6 +8,8 @@
 #include "sys/net/media/if_ether.h"
 #include "sys/net/media/if_ether_l2class.h"
 #include "sys/net/raw_if.h"
+#include "sys/net/if/if_vnode.h"
+#include "platform/ztseries/sys/platform_props.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
@@ -16,8 +18,49 @@
 
 const uint8_t kccp_dst_mac_addr[6] = { 0x00, 0x01, 0x01, 0x01, 0x01, 0x02 };
 const uint8_t kccp_src_mac_addr[6] = { 0x00, 0x01, 0x01, 0x01, 0x01, 0x01 };
+// A stack port on an 802.1Q VLAN speaks to the stack's group address.
+const uint8_t kccp_vlan_dst_mac_addr[6] = { 0x01, 0x80, 0xC2, 0x00, 0x00, 0x14 };
+
+struct mbuf *ether_header_to_ether_vlan_header(uint16_t vid, struct mbuf *m)
+{
+	if (m == nullptr)
+		return nullptr;
+	if (m_leadingspace(m) >= ETHER_VLAN_ENCAP_LEN) {
+		m->m_data -= ETHER_VLAN_ENCAP_LEN;
+		m->m_len += ETHER_VLAN_ENCAP_LEN;
+	} else if ((m = m_prepend(m, ETHER_VLAN_ENCAP_LEN, M_NOWAIT)) == nullptr) {
+		return nullptr;
+	}
+	m->m_pkthdr.len += ETHER_VLAN_ENCAP_LEN;
+	if (m->m_len < ETHER_HDR_LEN + ETHER_VLAN_ENCAP_LEN &&
+	    (m = m_pullup(m, ETHER_HDR_LEN + ETHER_VLAN_ENCAP_LEN)) == nullptr)
+		return nullptr;
+	uint8_t *h = mtod(m, uint8_t *);
+	memmove(h, h + ETHER_VLAN_ENCAP_LEN, 2 * ETHER_ADDR_LEN);
+	be16enc(h + 12, ETHERTYPE_VLAN);
+	be16enc(h + 14, (uint16_t)(vid & 0x0FFF));
+	return m;
+}
 
 namespace {
+
+// Spanning-tree and stacking frames also carry the platform's control mark
+// where the platform asks for it, when a tag can be had.
+void platform_mark(struct mbuf *m)
+{
+	if (wpf == nullptr || wpf->props == nullptr || !(wpf->props->l2out_byte & WPF_L2OUT_CTL_MARK))
+		return;
+	if (struct m_tag *t = m_tag_alloc(MTAG_ABI_COMPAT, PACKET_TAG_PLATFORM_CTL, 0, M_NOWAIT))
+		m_tag_prepend(m, t);
+}
+
+// A unit on an 802.1Q VLAN (its tag blob a link-level record of family 18
+// and interface type 135), or null.
+const struct ether_vtag *dot1q_blob(const struct ifl_t *ifl)
+{
+	const auto *vt = reinterpret_cast<const struct ether_vtag *>(ifl->ifl_vtag);
+	return vt != nullptr && vt->family == 18 && vt->if_type == 135 ? vt : nullptr;
+}
 
 // The unit the frame's record named; none releases the frame.
 struct ifl_t *unit_of(struct mbuf *m, const char *who)
@@ -51,6 +94,9 @@ int send(struct ifl_t *ifl, struct mbuf *m, int nodev, bool ae_stats)
 
 bool is_ethernet(const struct ifd_t *ifd) { return ifd->ifd_media.ifm_type == 3 || ifd->ifd_media.ifm_type == 39; }
 
+// A device whose stacking frames stay untagged whatever its unit's VLAN.
+inline constexpr uint32_t IFD_F_NO_VLAN_KCCP = 0x2000;
+
 } // namespace
 
 int stp_proto_output(struct mbuf *m, struct socket *)
@@ -63,6 +109,7 @@ int stp_proto_output(struct mbuf *m, struct socket *)
 		return ENOMEM;
 	}
 	m->m_flags |= M_CONTROL;
+	platform_mark(m);
 	return send(ifl, m, ENOENT, true);
 }
 
@@ -100,6 +147,7 @@ int kccp_proto_output(struct mbuf *m, struct socket *)
 	// the stack ports' own kinds take the frame as the daemon wrote it
 	if (ifd->ifd_media.ifm_porttype == 105 || ifd->ifd_media.ifm_type == 70)
 		return send(ifl, m, ENETDOWN, false);
+	platform_mark(m);
 	if (!is_ethernet(ifd)) {
 		log(LOG_ERR, "%s: KCCP not supported %d\n", "kccp_proto_output", (int)ifd->ifd_media.ifm_type);
 		m_freem(m);
@@ -116,6 +164,15 @@ int kccp_proto_output(struct mbuf *m, struct socket *)
 	memcpy(h, kccp_dst_mac_addr, 6);
 	memcpy(h + 6, kccp_src_mac_addr, 6);
 	be16enc(h + 12, ETHERTYPE_KCCP);
+	if (const struct ether_vtag *vt = !(ifd->ifd_flags & IFD_F_NO_VLAN_KCCP) ? dot1q_blob(ifl) : nullptr) {
+		memcpy(h, kccp_vlan_dst_mac_addr, 6);
+		memcpy(h + 6, vnode_hw_addr, 6);
+		if ((m = ether_header_to_ether_vlan_header(be16dec(vt->outer_vid), m)) == nullptr) {
+			if (struct ether_dev *ed = ether_dev_of(ifd))
+				ed->ed_odrops++;
+			return ENOBUFS;
+		}
+	}
 	bpf_iflmtap(ifl, m, 0);
 	m->m_flags |= M_CONTROL;
 	return send(ifl, m, ENETDOWN, false);

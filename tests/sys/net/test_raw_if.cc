@@ -4,6 +4,8 @@
 // send and the tags a send's records become.
 #include "sys/net/bridge_pkthdr.h"
 #include "sys/net/raw_if.h"
+#include "sys/net/if/if_vnode.h"
+#include "platform/ztseries/sys/platform_props.h"
 #include "sys/net/media/if_ether.h"
 #include "sys/net/media/if_ether_l2class.h"
 #include "sys/netinet6/nd6_snd.h"
@@ -298,8 +300,8 @@ namespace {
 
 struct l2out_seen {
 	int n;
-	bool ctl_mark, control;
-	uint8_t head[16];
+	bool ctl_mark, control, platform_mark;
+	uint8_t head[24];
 	int len;
 } L2O;
 
@@ -307,9 +309,10 @@ int capture_l2out(struct ether_dev *, struct mbuf *m)
 {
 	L2O.n++;
 	L2O.ctl_mark = m_tag_find(m, PACKET_TAG_L2_CTL_FRAME, nullptr) != nullptr;
+	L2O.platform_mark = m_tag_find(m, PACKET_TAG_PLATFORM_CTL, nullptr) != nullptr;
 	L2O.control = (m->m_flags & M_CONTROL) != 0;
 	L2O.len = m->m_pkthdr.len;
-	m_copydata(m, 0, 16, (char *)L2O.head);
+	m_copydata(m, 0, 24, (char *)L2O.head);
 	m_freem(m);
 	return 0;
 }
@@ -359,6 +362,61 @@ KTEST(RawIf, ProtocolOutputMarksAndHeaders)
 	KT_EXPECT_EQ(send_on(kccp, ctl, n), EPROTONOSUPPORT);
 	KT_EXPECT_EQ(L2O.n, 0);
 	W.dev->ifd_media.ifm_type = saved;
+	mtx_unlock(&Giant);
+	KT_EXPECT_EQ(soclose(kccp), 0);
+}
+
+// Where the platform asks for it, spanning-tree and stacking frames carry
+// its control mark and nothing else does; a stack port's unit on an 802.1Q
+// VLAN sends to the stack's group address from the node's address, tagged
+// with the unit's outer VLAN, unless its device keeps stacking untagged.
+KTEST(RawIf, ControlMarksAndTheStackPortsVlanHeader)
+{
+	make();
+	W.ed.ed_output = capture_l2out;
+	KT_ASSERT_TRUE(wpf != nullptr && wpf->props != nullptr);
+	wpf->props->l2out_byte |= WPF_L2OUT_CTL_MARK;
+	mtx_lock(&Giant);
+	uint8_t ctl[32];
+	int n = put(ctl, RAWIF_CMSG_IFINDEX, 20, W.unit->ifl_index);
+	const struct {
+		int proto;
+		bool mark;
+	} cases[] = { { 7, true }, { 21, true }, { 14, true }, { 11, false }, { 6, false }, { 29, false } };
+	for (const auto &c : cases) {
+		struct socket *so = open_raw(c.proto);
+		KT_ASSERT_TRUE(so != nullptr);
+		memset(&L2O, 0, sizeof(L2O));
+		KT_EXPECT_EQ(send_on(so, ctl, n), 0);
+		KT_EXPECT_EQ(L2O.n, 1);
+		KT_EXPECT_EQ(L2O.platform_mark, c.mark);
+		KT_EXPECT_EQ(soclose(so), 0);
+	}
+	wpf->props->l2out_byte &= (uint8_t)~WPF_L2OUT_CTL_MARK;
+	struct ether_vtag vt = {};
+	vt.family = 18;
+	vt.if_type = 135;
+	be16enc(vt.outer_vid, 0x1064);   // VLAN 100, the id's 12 bits
+	W.unit->ifl_vtag = reinterpret_cast<uint8_t *>(&vt);
+	const uint8_t group[6] = { 0x01, 0x80, 0xC2, 0x00, 0x00, 0x14 };
+	struct socket *kccp = open_raw(14);
+	memset(&L2O, 0, sizeof(L2O));
+	KT_EXPECT_EQ(send_on(kccp, ctl, n), 0);
+	KT_EXPECT_FALSE(L2O.platform_mark);
+	KT_EXPECT_EQ(L2O.len, 60 + 18);
+	KT_EXPECT_EQ(memcmp(L2O.head, group, 6), 0);
+	KT_EXPECT_EQ(memcmp(L2O.head + 6, vnode_hw_addr, 6), 0);
+	KT_EXPECT_EQ(be16dec(L2O.head + 12), ETHERTYPE_VLAN);
+	KT_EXPECT_EQ(be16dec(L2O.head + 14), 100);
+	KT_EXPECT_EQ(be16dec(L2O.head + 16), ETHERTYPE_KCCP);
+	// a device that keeps stacking untagged
+	W.dev->ifd_flags |= 0x2000;
+	memset(&L2O, 0, sizeof(L2O));
+	KT_EXPECT_EQ(send_on(kccp, ctl, n), 0);
+	KT_EXPECT_EQ(L2O.len, 60 + 14);
+	KT_EXPECT_EQ(memcmp(L2O.head, kccp_dst_mac_addr, 6), 0);
+	W.dev->ifd_flags &= ~0x2000u;
+	W.unit->ifl_vtag = nullptr;
 	mtx_unlock(&Giant);
 	KT_EXPECT_EQ(soclose(kccp), 0);
 }
