@@ -8,6 +8,8 @@
 #include "sys/net/media/if_ether.h"
 #include "sys/net/media/if_ether_l2class.h"
 #include "sys/net/raw_if.h"
+#include "sys/netbridge/bridge_domain.h"
+#include "sys/netbridge/irb.h"
 #include "sys/net/if/if_vnode.h"
 #include "platform/ztseries/sys/platform_props.h"
 #include "sys/sys/endian.h"
@@ -21,25 +23,40 @@ const uint8_t kccp_src_mac_addr[6] = { 0x00, 0x01, 0x01, 0x01, 0x01, 0x01 };
 // A stack port on an 802.1Q VLAN speaks to the stack's group address.
 const uint8_t kccp_vlan_dst_mac_addr[6] = { 0x01, 0x80, 0xC2, 0x00, 0x00, 0x14 };
 
+namespace {
+
+// n bytes of tags after the frame's two addresses; the frame, or null (it
+// was released).
+struct mbuf *insert_after_macs(struct mbuf *m, const uint8_t *tags, int n)
+{
+	const int macs = 2 * ETHER_ADDR_LEN;
+	if (m->m_len < macs && (m = m_pullup(m, macs)) == nullptr)
+		return nullptr;
+	if (m_leadingspace(m) >= n) {
+		m->m_data -= n;
+		m->m_len += n;
+	} else if ((m = m_prepend(m, n, M_NOWAIT)) == nullptr) {
+		return nullptr;
+	}
+	m->m_pkthdr.len += n;
+	if (m->m_len < macs + n && (m = m_pullup(m, macs + n)) == nullptr)
+		return nullptr;
+	uint8_t *h = mtod(m, uint8_t *);
+	memmove(h, h + n, macs);
+	memcpy(h + macs, tags, (size_t)n);
+	return m;
+}
+
+} // namespace
+
 struct mbuf *ether_header_to_ether_vlan_header(uint16_t vid, struct mbuf *m)
 {
 	if (m == nullptr)
 		return nullptr;
-	if (m_leadingspace(m) >= ETHER_VLAN_ENCAP_LEN) {
-		m->m_data -= ETHER_VLAN_ENCAP_LEN;
-		m->m_len += ETHER_VLAN_ENCAP_LEN;
-	} else if ((m = m_prepend(m, ETHER_VLAN_ENCAP_LEN, M_NOWAIT)) == nullptr) {
-		return nullptr;
-	}
-	m->m_pkthdr.len += ETHER_VLAN_ENCAP_LEN;
-	if (m->m_len < ETHER_HDR_LEN + ETHER_VLAN_ENCAP_LEN &&
-	    (m = m_pullup(m, ETHER_HDR_LEN + ETHER_VLAN_ENCAP_LEN)) == nullptr)
-		return nullptr;
-	uint8_t *h = mtod(m, uint8_t *);
-	memmove(h, h + ETHER_VLAN_ENCAP_LEN, 2 * ETHER_ADDR_LEN);
-	be16enc(h + 12, ETHERTYPE_VLAN);
-	be16enc(h + 14, (uint16_t)(vid & 0x0FFF));
-	return m;
+	uint8_t tag[ETHER_VLAN_ENCAP_LEN];
+	be16enc(tag, ETHERTYPE_VLAN);
+	be16enc(tag + 2, (uint16_t)(vid & 0x0FFF));
+	return insert_after_macs(m, tag, sizeof(tag));
 }
 
 namespace {
@@ -94,6 +111,9 @@ int send(struct ifl_t *ifl, struct mbuf *m, int nodev, bool ae_stats)
 
 bool is_ethernet(const struct ifd_t *ifd) { return ifd->ifd_media.ifm_type == 3 || ifd->ifd_media.ifm_type == 39; }
 
+// A frame an IRB unit sends into its bridge domain.
+inline constexpr uint32_t M_IRB_L2 = M_PROTO5;
+
 // A device whose stacking frames stay untagged whatever its unit's VLAN.
 inline constexpr uint32_t IFD_F_NO_VLAN_KCCP = 0x2000;
 
@@ -130,6 +150,31 @@ int vrrp_proto_output(struct mbuf *m, struct socket *)
 	struct ifl_t *ifl = unit_of(m, "vrrp_proto_output");
 	if (ifl == nullptr)
 		return ENOENT;
+	const struct ifd_t *ifd = ifl->ifl_dev;
+	const uint16_t porttype = ifd != nullptr ? ifd->ifd_media.ifm_porttype : 0;
+	uint8_t tags[2 * ETHER_VLAN_ENCAP_LEN];
+	int n = 0;
+	if (porttype == IRB_PORTTYPE) {
+		// an IRB's advertisement goes into its bridge domain with the
+		// domain's tags
+		m->m_flags |= M_IRB_L2;
+		int count = 0;
+		const struct bridge_vtag *bv = vpls_get_bridge_vtag_from_irb(ifl, &count);
+		if (bv != nullptr && (count == 1 || count == 2)) {
+			be16enc(tags, bv->bv_tpid != 0 ? bv->bv_tpid : ETHERTYPE_VLAN);
+			be16enc(tags + 2, bv->bv_outer);
+			be16enc(tags + 4, ETHERTYPE_VLAN);
+			be16enc(tags + 6, bv->bv_inner);
+			n = count * ETHER_VLAN_ENCAP_LEN;
+		}
+	} else if (porttype == 116 && ifl->ifl_vtag != nullptr) {
+		const auto *vt = reinterpret_cast<const struct ether_vtag *>(ifl->ifl_vtag);
+		memcpy(tags, vt->outer_tpid, 2);
+		memcpy(tags + 2, vt->outer_vid, 2);
+		n = ETHER_VLAN_ENCAP_LEN;
+	}
+	if (n != 0 && (m = insert_after_macs(m, tags, n)) == nullptr)
+		return ENOBUFS;
 	m->m_flags |= M_CONTROL;
 	return send(ifl, m, ENETDOWN, false);
 }

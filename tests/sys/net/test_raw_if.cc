@@ -420,3 +420,35 @@ KTEST(RawIf, ControlMarksAndTheStackPortsVlanHeader)
 	mtx_unlock(&Giant);
 	KT_EXPECT_EQ(soclose(kccp), 0);
 }
+
+// A virtual router's advertisement on a port of type 116 carries the
+// unit's outer tag after the addresses; elsewhere it goes as written.
+KTEST(RawIf, VrrpAdvertisementsCarryTheUnitsOuterTag)
+{
+	make();
+	W.ed.ed_output = capture_l2out;
+	mtx_lock(&Giant);
+	uint8_t ctl[32];
+	int n = put(ctl, RAWIF_CMSG_IFINDEX, 20, W.unit->ifl_index);
+	struct ether_vtag vt = {};
+	be16enc(vt.outer_tpid, 0x88a8);
+	be16enc(vt.outer_vid, 200);
+	W.unit->ifl_vtag = reinterpret_cast<uint8_t *>(&vt);
+	struct socket *so = open_raw(6);
+	KT_ASSERT_TRUE(so != nullptr);
+	memset(&L2O, 0, sizeof(L2O));
+	KT_EXPECT_EQ(send_on(so, ctl, n), 0);
+	KT_EXPECT_EQ(L2O.len, 60);
+	const uint16_t saved = W.dev->ifd_media.ifm_porttype;
+	W.dev->ifd_media.ifm_porttype = 116;
+	memset(&L2O, 0, sizeof(L2O));
+	KT_EXPECT_EQ(send_on(so, ctl, n), 0);
+	KT_EXPECT_EQ(L2O.len, 64);
+	KT_EXPECT_TRUE(L2O.control);
+	KT_EXPECT_EQ(be16dec(L2O.head + 12), 0x88a8);
+	KT_EXPECT_EQ(be16dec(L2O.head + 14), 200);
+	W.dev->ifd_media.ifm_porttype = saved;
+	W.unit->ifl_vtag = nullptr;
+	mtx_unlock(&Giant);
+	KT_EXPECT_EQ(soclose(so), 0);
+}
