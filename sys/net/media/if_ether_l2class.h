@@ -96,6 +96,13 @@ int l2proto_output(struct mbuf *m, struct socket *so);
 int ptp_proto_output(struct mbuf *m, struct socket *so);
 int vrrp_proto_output(struct mbuf *m, struct socket *so);
 int kccp_proto_output(struct mbuf *m, struct socket *so);
+// DHCP snooping's frames: a flood request (the sender's flood tag) becomes
+// the engines' flood information, a VPLS unit's frame a bridge send into
+// the bridge domain its tag names; others go as written.
+int dhcpl2_proto_output(struct mbuf *m, struct socket *so);
+extern uint64_t dhcpl2_tx_pkt_total, dhcpl2_tx_pkt_sent, dhcpl2_tx_pkt_drop, dhcpl2_pkt_flood_sent,
+    dhcpl2_pkt_flood_drop;
+inline constexpr int PACKET_TAG_L2_DHCP = 112;
 
 // The raw interface domain's input, set by that domain: takes the frame.
 // Until it is set, delivered frames are released.

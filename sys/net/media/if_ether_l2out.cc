@@ -8,7 +8,11 @@
 #include "sys/net/media/if_ether.h"
 #include "sys/net/media/if_ether_l2class.h"
 #include "sys/net/raw_if.h"
+#include "platform/ztseries/sys/qzv_re.h"
+#include "sys/net/route/route.h"
 #include "sys/netbridge/bridge_domain.h"
+#include "sys/netbridge/vpls.h"
+#include "sys/netbridge/vpls_input.h"
 #include "sys/netbridge/irb.h"
 #include "sys/net/if/if_vnode.h"
 #include "platform/ztseries/sys/platform_props.h"
@@ -221,4 +225,193 @@ int kccp_proto_output(struct mbuf *m, struct socket *)
 	bpf_iflmtap(ifl, m, 0);
 	m->m_flags |= M_CONTROL;
 	return send(ifl, m, ENETDOWN, false);
+}
+
+// ---- DHCP snooping ----
+
+uint64_t dhcpl2_tx_pkt_total, dhcpl2_tx_pkt_sent, dhcpl2_tx_pkt_drop, dhcpl2_pkt_flood_sent, dhcpl2_pkt_flood_drop;
+
+namespace {
+
+constexpr uint32_t M_FLOOD_REQ = M_PROTO5;    // the sender asked for a flood (tag 41)
+constexpr uint32_t M_FLOOD_SERVED = M_PROTO4;
+constexpr int PACKET_TAG_FLOOD_REQ_INFO = 40;
+constexpr uint16_t DHCPL2_BD_NONE = 0x8000;
+constexpr uint8_t MEDIA_LSI_DEV = 20, MEDIA_VT_DEV = 31;
+constexpr uint16_t DHCPL2_FLOOD_ID_LEN = 7;   // a flood id's 3 bytes and 4 the engines keep
+
+// The engines' flood information (tag 40), network order.
+struct __attribute__((packed)) dhcpl2_flood_info {
+	uint8_t ifl_index[4];
+	uint8_t id_low[2];                // the flood id's low 16 bits
+	uint8_t id_top;                   // its bits 16-18 in bits 5-7
+	uint8_t zero0[2];
+	uint8_t bd_index[2];
+	uint8_t zero1;
+};
+static_assert(sizeof(struct dhcpl2_flood_info) == 12);
+
+// A VPLS unit's frame into its bridge domain (tag 58).
+struct dhcpl2_bridge_hint {
+	uint8_t flags;                    // bit 0 set
+	uint8_t pad0[3];
+	uint32_t marker;                  // 0 for a family with a default bridge domain
+	uint16_t bd_index;
+	uint8_t pad1[6];
+};
+static_assert(sizeof(struct dhcpl2_bridge_hint) == 16);
+
+uint16_t bd_tag(struct mbuf *m, bool *have)
+{
+	struct m_tag *t = m_tag_find(m, PACKET_TAG_VPLS_BD_INDEX, nullptr);
+	*have = t != nullptr && t->m_tag_len >= 2;
+	return *have ? le16dec(m_tag_data(t)) : 0;
+}
+
+bool tag_with(struct mbuf *m, int type, const void *data, int len, int how)
+{
+	struct m_tag *t = m_tag_alloc(MTAG_ABI_COMPAT, type, len, how);
+	if (t == nullptr)
+		return false;
+	memcpy(m_tag_data(t), data, (size_t)len);
+	m_tag_prepend(m, t);
+	return true;
+}
+
+// The sender's flood request made the engines' flood information; 0 or
+// the errno (the caller drops the frame).
+int dhcpl2_prepare_flood_request(struct mbuf *m, struct ifl_t *ifl)
+{
+	struct m_tag *req = m_tag_find(m, PACKET_TAG_FLOOD, nullptr);
+	if (req == nullptr || req->m_tag_len < 4) {
+		log(LOG_ERR, "ERROR : Prep Flood Req Flood Tag is NULL \n");
+		return EOPNOTSUPP;
+	}
+	const uint8_t *rd = static_cast<const uint8_t *>(m_tag_data(req));
+	const uint16_t type = le16dec(rd), len = le16dec(rd + 2);
+	bool have_id = false;
+	uint32_t id = 0;
+	switch (type) {
+	case 1:
+		if (!(qzv_yseries_simulation() & 1) || len != DHCPL2_FLOOD_ID_LEN || req->m_tag_len < 4 + len)
+			return EOPNOTSUPP;
+		id = (((uint32_t)rd[4] << 16) | ((uint32_t)rd[5] << 8) | rd[6]) >> 5;
+		have_id = true;
+		break;
+	case 2:
+	case 3:
+	case 4:
+		break;
+	default:
+		log(LOG_ERR, "ERROR : invalid flood dtype %d \n", (int)type);
+		return EOPNOTSUPP;
+	}
+	m_tag_delete(m, req);
+	m->m_flags |= M_FLOOD_SERVED;
+	struct iff_t *vf = iff_find(ifl, AF_VPLS);
+	if (vf == nullptr) {
+		log(LOG_ERR, "ERROR : No address family for ifl_index  %d \n", (int)ifl->ifl_index);
+		return ENOENT;
+	}
+	if (rt_table_get(AF_VPLS, vf->iff_rtbid) == nullptr) {
+		log(LOG_ERR, "ERROR : No RTB for ifl_index  %d \n", (int)ifl->ifl_index);
+		return ENOENT;
+	}
+	struct dhcpl2_flood_info fi = {};
+	if (have_id) {
+		struct ifl_t *local = ifl_local_find(vf->iff_rtbid);
+		if (local == nullptr)
+			return ENOENT;
+		bool have_bd = false;
+		uint16_t bd = bd_tag(m, &have_bd);
+		be32enc(fi.ifl_index, local->ifl_index);
+		be16enc(fi.id_low, (uint16_t)id);
+		fi.id_top = (uint8_t)(((id >> 16) & 0x7) << 5);
+		be16enc(fi.bd_index, have_bd ? bd : DHCPL2_BD_NONE);
+	} else {
+		be32enc(fi.ifl_index, ifl->ifl_index);
+		// the instance keeps no flood identifier of its own here: 0
+		if (type != 2)
+			log(LOG_ERR, "ERROR : invalid flood type %d \n", (int)type);
+	}
+	if (!tag_with(m, PACKET_TAG_FLOOD_REQ_INFO, &fi, sizeof(fi), M_NOWAIT)) {
+		log(LOG_ERR, "ERROR : Cannot get Flood Tag \n");
+		return ENOBUFS;
+	}
+	const uint32_t zero = 0;
+	if (!tag_with(m, PACKET_TAG_L2_DHCP, &zero, sizeof(zero), M_NOWAIT) &&
+	    !tag_with(m, PACKET_TAG_L2_DHCP, &zero, sizeof(zero), M_WAITOK)) {
+		log(LOG_ERR, "%s: Unable to add PACKET_TAG_L2_DHCP mtag\n", "dhcpl2_proto_output");
+		return ENOBUFS;
+	}
+	return 0;
+}
+
+int dhcpl2_send(struct ifl_t *ifl, struct mbuf *m)
+{
+	if (ifl->ifl_dev == nullptr) {
+		m_freem(m);
+		dhcpl2_tx_pkt_drop++;
+		return ENETDOWN;
+	}
+	int e = raw_if_output_frame(ifl, m, false);
+	if (e == 0)
+		dhcpl2_tx_pkt_sent++;
+	else
+		dhcpl2_tx_pkt_drop++;
+	return e;
+}
+
+} // namespace
+
+int dhcpl2_proto_output(struct mbuf *m, struct socket *)
+{
+	dhcpl2_tx_pkt_total++;
+	struct ifl_t *ifl = m->m_pkthdr.fwdidx != 0 ? ifl_get_by_index(m->m_pkthdr.fwdidx) : nullptr;
+	if (ifl == nullptr) {
+		dhcpl2_tx_pkt_drop++;
+		m_freem(m);
+		return ENOENT;
+	}
+	m->m_flags |= M_CONTROL;
+	if (m->m_flags & M_FLOOD_REQ) {
+		if (int e = dhcpl2_prepare_flood_request(m, ifl)) {
+			dhcpl2_pkt_flood_drop++;
+			m_freem(m);
+			return e;
+		}
+		dhcpl2_pkt_flood_sent++;
+		return dhcpl2_send(ifl, m);
+	}
+	if (iff_find(ifl, AF_VPLS) == nullptr)
+		return dhcpl2_send(ifl, m);
+	bool have_bd = false;
+	const uint16_t bd_index = bd_tag(m, &have_bd);
+	if (!have_bd) {
+		dhcpl2_tx_pkt_drop++;
+		m_freem(m);
+		return ENOENT;
+	}
+	const uint8_t media = ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_media.ifm_type : 0;
+	if (media == MEDIA_LSI_DEV || media == MEDIA_VT_DEV) {
+		const struct bridge_domain *bd = bd_lookup_index(bd_index);
+		int e = vpls_iff_ve_interface_fwd(ifl->ifl_index, m, 2, ETHER_HDR_LEN,
+		    bd != nullptr ? (uint16_t)bd->bd_vlan_token : 0);
+		if (e == 0)
+			dhcpl2_tx_pkt_sent++;
+		else
+			dhcpl2_tx_pkt_drop++;
+		return e;
+	}
+	struct dhcpl2_bridge_hint h = {};
+	h.flags = 0x1;
+	const struct vpls_iff_aux *a = vpls_iff_aux_lookup(ifl->ifl_index);
+	h.marker = a != nullptr && a->viff_has_default_bd ? 0 : 1;
+	h.bd_index = bd_index;
+	if (!tag_with(m, PACKET_TAG_VPLS_L2INFO, &h, sizeof(h), M_NOWAIT)) {
+		dhcpl2_tx_pkt_drop++;
+		m_freem(m);
+		return ENOMEM;
+	}
+	return dhcpl2_send(ifl, m);
 }

@@ -421,6 +421,46 @@ KTEST(RawIf, ControlMarksAndTheStackPortsVlanHeader)
 	KT_EXPECT_EQ(soclose(kccp), 0);
 }
 
+// DHCP snooping's frames: a plain unit's go as written and are counted; a
+// flood request on a unit without a VPLS family is dropped as a flood
+// error, one of type 1 on a platform that floods nothing in hardware is
+// refused.
+KTEST(RawIf, DhcpSnoopingFramesAndTheirFloodRequests)
+{
+	make();
+	W.ed.ed_output = capture_l2out;
+	mtx_lock(&Giant);
+	struct socket *so = open_raw(15);
+	KT_ASSERT_TRUE(so != nullptr);
+	uint8_t ctl[64];
+	int n = put(ctl, RAWIF_CMSG_IFINDEX, 20, W.unit->ifl_index);
+	const uint64_t total = dhcpl2_tx_pkt_total, sent = dhcpl2_tx_pkt_sent, fdrop = dhcpl2_pkt_flood_drop;
+	memset(&L2O, 0, sizeof(L2O));
+	KT_EXPECT_EQ(send_on(so, ctl, n), 0);
+	KT_EXPECT_EQ(L2O.n, 1);
+	KT_EXPECT_TRUE(L2O.control);
+	KT_EXPECT_EQ(L2O.len, 60);
+	KT_EXPECT_EQ(dhcpl2_tx_pkt_total, total + 1);
+	KT_EXPECT_EQ(dhcpl2_tx_pkt_sent, sent + 1);
+	const struct {
+		uint32_t type_len;   // type in the low half, data length in the high
+		int want;
+	} floods[] = { { 2, ENOENT }, { 1 | (7u << 16), EOPNOTSUPP } };
+	for (const auto &f : floods) {
+		uint8_t c[64];
+		int k = put(c, RAWIF_CMSG_IFINDEX, 20, W.unit->ifl_index);
+		k += put(c + k, RAWIF_CMSG_FLOOD, 24, f.type_len);
+		memset(&L2O, 0, sizeof(L2O));
+		const uint64_t drops = dhcpl2_pkt_flood_drop;
+		KT_EXPECT_EQ(send_on(so, c, k), f.want);
+		KT_EXPECT_EQ(L2O.n, 0);
+		KT_EXPECT_EQ(dhcpl2_pkt_flood_drop, drops + 1);
+	}
+	KT_EXPECT_EQ(dhcpl2_pkt_flood_drop, fdrop + 2);
+	mtx_unlock(&Giant);
+	KT_EXPECT_EQ(soclose(so), 0);
+}
+
 // A virtual router's advertisement on a port of type 116 carries the
 // unit's outer tag after the addresses; elsewhere it goes as written.
 KTEST(RawIf, VrrpAdvertisementsCarryTheUnitsOuterTag)
