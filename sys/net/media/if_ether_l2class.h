@@ -58,8 +58,8 @@ struct l2_ctlq {
 	uint32_t netisr;                   // its software interrupt
 	int *max_run;                      // frames a run may deliver past the first
 };
-extern struct l2_ctlq autoconf_intrq, l2prot_intrq, stp_intrq, kccp_intrq;
-extern int autoconf_max_intr_pkts, l2prot_max_intr_pkts, stp_max_intr_pkts, kccp_max_intr_pkts;
+extern struct l2_ctlq autoconf_intrq, l2prot_intrq, stp_intrq, ptp_intrq, kccp_intrq;
+extern int autoconf_max_intr_pkts, l2prot_max_intr_pkts, stp_max_intr_pkts, ptp_max_intr_pkts, kccp_max_intr_pkts;
 inline constexpr uint32_t L2_CTLQ_BYTES = 200000;
 inline constexpr uint32_t L2_CTLQ_FRAMES = 200;
 struct netisr_handler;
@@ -82,6 +82,17 @@ void autoconfintr(struct mbuf *);
 void l2protintr(struct mbuf *);
 void stpintr(struct mbuf *);
 void kccp_proto_intr(struct mbuf *);
+void ptpintr(struct mbuf *);
+
+// PTP. A device's frame: IPv4 to the ordinary Ethernet input, any other
+// processed at once (EINVAL, the frame released, from a device that
+// refuses control frames). The processing: a PTP frame's 18 bytes of
+// timing data become tag 93 and its IPv4/UDP payload goes to IPv4 input
+// with a zero UDP checksum; anything else is released.
+inline constexpr int PACKET_TAG_PTP_META = 93;
+inline constexpr int PTP_META_LEN = 18;
+int ptp_input(struct ifd_t *ifd, struct mbuf *m);
+int ptp_input_process(struct mbuf *m);
 
 // Send side: the raw interface protocols' output routines (the frame's
 // unit by its forwarding index). Spanning tree and E-LMI frames carry the
