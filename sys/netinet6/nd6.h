@@ -263,10 +263,6 @@ void nd6_purge(struct iff_t *iff);
 // learnt entry fails (its link address forgotten), or goes with its route
 // when nothing else holds it.
 void nd6_change_state(int mode, struct rtentry *rt);
-// A family change of MTU and flags: when the family goes up or down, its
-// interface routes and the host routes under them follow (the mode as
-// above); then the clients hear of the family.
-void nd6_iffchange(struct iff_t *iff, uint32_t mtu, uint64_t flags);
 uint32_t nd6_uptime(void);
 
 // ---- Neighbours behind bridge members (nd6_irb.cc) ----

@@ -107,6 +107,12 @@ int l2proto_output(struct mbuf *m, struct socket *so);
 int ptp_proto_output(struct mbuf *m, struct socket *so);
 int vrrp_proto_output(struct mbuf *m, struct socket *so);
 int kccp_proto_output(struct mbuf *m, struct socket *so);
+// MRP frames a platform module sends (no raw protocol of their own): on a
+// VPLS unit whose family has no default bridge domain a frame naming its
+// bridge domain (tag 51) carries that index again as tag 67 (ENOENT when
+// none can be had), any other the control-frame mark (ENOMEM).
+inline constexpr int PACKET_TAG_MRP_BD_INDEX = 67;
+int l2_mrp_proto_output(struct mbuf *m, struct socket *so);
 // DHCP snooping's frames: a flood request (the sender's flood tag) becomes
 // the engines' flood information, a VPLS unit's frame a bridge send into
 // the bridge domain its tag names; others go as written.

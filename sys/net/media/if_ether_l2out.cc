@@ -137,6 +137,32 @@ int stp_proto_output(struct mbuf *m, struct socket *)
 	return send(ifl, m, ENOENT, true);
 }
 
+int l2_mrp_proto_output(struct mbuf *m, struct socket *)
+{
+	struct ifl_t *ifl = m->m_pkthdr.fwdidx != 0 ? ifl_get_by_index(m->m_pkthdr.fwdidx) : nullptr;
+	if (ifl == nullptr) {
+		m_freem(m);
+		return ENOENT;
+	}
+	const struct vpls_iff_aux *a = iff_find(ifl, AF_VPLS) != nullptr ? vpls_iff_aux_lookup(ifl->ifl_index) : nullptr;
+	struct m_tag *bd = a != nullptr && !a->viff_has_default_bd ? m_tag_find(m, PACKET_TAG_VPLS_BD_INDEX, nullptr)
+	                                                           : nullptr;
+	if (bd != nullptr) {
+		struct m_tag *t = bd->m_tag_len >= 2 ? m_tag_alloc(MTAG_ABI_COMPAT, PACKET_TAG_MRP_BD_INDEX, 2, M_NOWAIT)
+		                                      : nullptr;
+		if (t == nullptr) {
+			m_freem(m);
+			return ENOENT;
+		}
+		memcpy(m_tag_data(t), m_tag_data(bd), 2);
+		m_tag_prepend(m, t);
+	} else if (!mark(m, PACKET_TAG_L2_CTL_FRAME)) {
+		m_freem(m);
+		return ENOMEM;
+	}
+	return send(ifl, m, ENETDOWN, true);
+}
+
 int l2proto_output(struct mbuf *m, struct socket *)
 {
 	struct ifl_t *ifl = unit_of(m, "l2proto_output");

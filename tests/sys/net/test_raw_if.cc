@@ -461,6 +461,26 @@ KTEST(RawIf, DhcpSnoopingFramesAndTheirFloodRequests)
 	KT_EXPECT_EQ(soclose(so), 0);
 }
 
+// A platform module's MRP frame carries the control-frame mark on a unit
+// without a VPLS family; an unknown unit is refused.
+KTEST(RawIf, MrpFramesOfAPlatformModuleCarryTheControlMark)
+{
+	make();
+	W.ed.ed_output = capture_l2out;
+	mtx_lock(&Giant);
+	struct mbuf *m = frame_on(0);
+	m->m_pkthdr.fwdidx = W.unit->ifl_index;
+	memset(&L2O, 0, sizeof(L2O));
+	KT_EXPECT_EQ(l2_mrp_proto_output(m, nullptr), 0);
+	KT_EXPECT_EQ(L2O.n, 1);
+	KT_EXPECT_TRUE(L2O.ctl_mark);
+	m = frame_on(0);
+	m->m_pkthdr.fwdidx = 0;
+	KT_EXPECT_EQ(l2_mrp_proto_output(m, nullptr), ENOENT);
+	KT_EXPECT_EQ(L2O.n, 1);
+	mtx_unlock(&Giant);
+}
+
 // A virtual router's advertisement on a port of type 116 carries the
 // unit's outer tag after the addresses; elsewhere it goes as written.
 KTEST(RawIf, VrrpAdvertisementsCarryTheUnitsOuterTag)
