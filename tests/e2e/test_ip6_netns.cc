@@ -352,4 +352,17 @@ TEST(Ip6Netns, VirtualRouterAddressAnswersWithItsOwnMac)
 	EXPECT_NE(p.exec("ping -6 -c 1 -W 1 2001:db8::10"), 0);
 }
 
+// A family taken down by a daemon answers Linux's echo requests no more
+// (its routes are down) and answers them again once it is up.
+TEST(Ip6Netns, AFamilyDownAnswersNothingUntilItIsUpAgain)
+{
+	IP6_PEER_UP(p, "1500", 0);
+	IP6_ADDRESS_UP(p);
+	ASSERT_EQ(p.exec("ping -6 -c 1 -W 2 2001:db8::1"), 0) << slurp(p.console);
+	ASSERT_EQ(p.rtsock("family change me0 0 inet6 mtu 1500 flags 8"), 0) << slurp(p.console);
+	EXPECT_NE(p.exec("ping -6 -c 1 -W 1 2001:db8::1"), 0) << slurp(p.console);
+	ASSERT_EQ(p.rtsock("family change me0 0 inet6 mtu 1500 flags 0"), 0) << slurp(p.console);
+	EXPECT_EQ(p.exec("ping -6 -c 1 -W 2 2001:db8::1"), 0) << slurp(p.console);
+}
+
 } // namespace
