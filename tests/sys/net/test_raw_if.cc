@@ -319,16 +319,27 @@ int capture_l2out(struct ether_dev *, struct mbuf *m)
 
 } // namespace
 
+namespace {
+
+// The world with its device's frames captured, Giant held, and a control
+// record naming its unit in ctl; the record's length.
+int l2o_begin(uint8_t *ctl)
+{
+	make();
+	W.ed.ed_output = capture_l2out;
+	mtx_lock(&Giant);
+	return put(ctl, RAWIF_CMSG_IFINDEX, 20, W.unit->ifl_index);
+}
+
+} // namespace
+
 // The protocols' own output: spanning-tree and E-LMI frames carry the
 // control-frame mark and the control flag, LLDP frames go as written, and
 // the stack control protocol's get its header on an Ethernet port only.
 KTEST(RawIf, ProtocolOutputMarksAndHeaders)
 {
-	make();
-	W.ed.ed_output = capture_l2out;
-	mtx_lock(&Giant);
 	uint8_t ctl[32];
-	int n = put(ctl, RAWIF_CMSG_IFINDEX, 20, W.unit->ifl_index);
+	int n = l2o_begin(ctl);
 	const struct {
 		int proto;
 		bool mark, control;
@@ -372,13 +383,10 @@ KTEST(RawIf, ProtocolOutputMarksAndHeaders)
 // with the unit's outer VLAN, unless its device keeps stacking untagged.
 KTEST(RawIf, ControlMarksAndTheStackPortsVlanHeader)
 {
-	make();
-	W.ed.ed_output = capture_l2out;
+	uint8_t ctl[32];
+	int n = l2o_begin(ctl);
 	KT_ASSERT_TRUE(wpf != nullptr && wpf->props != nullptr);
 	wpf->props->l2out_byte |= WPF_L2OUT_CTL_MARK;
-	mtx_lock(&Giant);
-	uint8_t ctl[32];
-	int n = put(ctl, RAWIF_CMSG_IFINDEX, 20, W.unit->ifl_index);
 	const struct {
 		int proto;
 		bool mark;
@@ -427,13 +435,10 @@ KTEST(RawIf, ControlMarksAndTheStackPortsVlanHeader)
 // refused.
 KTEST(RawIf, DhcpSnoopingFramesAndTheirFloodRequests)
 {
-	make();
-	W.ed.ed_output = capture_l2out;
-	mtx_lock(&Giant);
+	uint8_t ctl[64];
+	int n = l2o_begin(ctl);
 	struct socket *so = open_raw(15);
 	KT_ASSERT_TRUE(so != nullptr);
-	uint8_t ctl[64];
-	int n = put(ctl, RAWIF_CMSG_IFINDEX, 20, W.unit->ifl_index);
 	const uint64_t total = dhcpl2_tx_pkt_total, sent = dhcpl2_tx_pkt_sent, fdrop = dhcpl2_pkt_flood_drop;
 	memset(&L2O, 0, sizeof(L2O));
 	KT_EXPECT_EQ(send_on(so, ctl, n), 0);
@@ -485,11 +490,8 @@ KTEST(RawIf, MrpFramesOfAPlatformModuleCarryTheControlMark)
 // unit's outer tag after the addresses; elsewhere it goes as written.
 KTEST(RawIf, VrrpAdvertisementsCarryTheUnitsOuterTag)
 {
-	make();
-	W.ed.ed_output = capture_l2out;
-	mtx_lock(&Giant);
 	uint8_t ctl[32];
-	int n = put(ctl, RAWIF_CMSG_IFINDEX, 20, W.unit->ifl_index);
+	int n = l2o_begin(ctl);
 	struct ether_vtag vt = {};
 	be16enc(vt.outer_tpid, 0x88a8);
 	be16enc(vt.outer_vid, 200);
