@@ -1449,6 +1449,12 @@ void nd6_na_input_from(struct iff_t *iff, struct mbuf *m, int off, int len, int 
 	if (!from_daemon && secure_hand_off(m, off, iff, dst, &target, opts))
 		return;
 	const uint8_t *tlla = lladdr_of(opts.opt[ND_OPT_TARGET_LINKADDR]);
+	// the family's medium refuses a link-layer address no neighbour can have
+	if (iff_proc_t check = tlla != nullptr ? iffp6_slot(iff, IFFP6_IS_MCAST) : nullptr;
+	    check != nullptr && check(iff, const_cast<uint8_t *>(tlla), 0) != 0) {
+		bad(m, ICMP6S_BAD_NA, "nd6_na_input: invalid target link-layer address%s\n", nullptr);
+		return;
+	}
 	uint8_t mac[6];
 	if (tlla != nullptr)
 		memcpy(mac, tlla, 6);

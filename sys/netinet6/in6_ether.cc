@@ -536,6 +536,12 @@ int setlocal(struct iff_t *iff, void *args, uint32_t)
 	return 0;
 }
 
+// A group address (its first byte's low bit) is no neighbour's.
+int lladdr_is_mcast(struct iff_t *, void *mac, uint32_t)
+{
+	return mac != nullptr && (static_cast<const uint8_t *>(mac)[0] & 0x01) ? 1 : 0;
+}
+
 int driver_nh(struct iff_t *iff, void *varg, uint32_t op)
 {
 	auto *nh = static_cast<struct rnh_t *>(varg);
@@ -561,7 +567,7 @@ constinit const struct iff_procs_t in6_ether_procs = iff_procs_make(0, {
 	{ IFFP_IFAREQUEST, nd6_ifarequest }, { IFFP_NHFREE, nd6_slot_nhfree },
 	{ IFFP_GETREWRITE, getrewrite }, { IFFP_MFILTER, nd6_slot_mfilter }, { IFFP_IFCHANGE, ifchange },
 	{ IFFP6_OUTPUT, slot_output }, { IFFP6_SETLOCAL, setlocal }, { IFFP6_DRIVER_NH, driver_nh },
-	{ IFFP6_GETL2LEN, in_ether_getl2len },
+	{ IFFP6_IS_MCAST, lladdr_is_mcast }, { IFFP6_GETL2LEN, in_ether_getl2len },
 });
 
 int lt_getl2len(struct iff_t *, void *, uint32_t) { return IN_ETHER_UNIT_HDR_MAX; }
@@ -593,7 +599,7 @@ constinit const struct iff_procs_t in6_lt_ether_linkprocs = iff_procs_make(0, {
 	{ IFFP_IFAREQUEST, nd6_ifarequest }, { IFFP_NHFREE, nd6_slot_nhfree },
 	{ IFFP_GETREWRITE, getrewrite }, { IFFP_IFCHANGE, lt_ifchange },
 	{ IFFP6_OUTPUT, slot_output }, { IFFP6_SETLOCAL, setlocal }, { IFFP6_DRIVER_NH, driver_nh },
-	{ IFFP6_GETL2LEN, lt_getl2len },
+	{ IFFP6_IS_MCAST, lladdr_is_mcast }, { IFFP6_GETL2LEN, lt_getl2len },
 });
 
 namespace {

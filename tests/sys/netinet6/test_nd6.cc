@@ -2254,3 +2254,20 @@ KTEST(Nd6Request, TheFirstWholeLengthAddressMakesTheFamilyItsOwnDonor)
 	KT_ASSERT_EQ(in6_ether_iffconfig(W.unit, nullptr, IFR_ADD, 0, 0, 0, &again), 0);
 	KT_EXPECT_TRUE(again->iff_unnum == nullptr && (again->iff_kflags & IFF_UNNUM_DONOR) == 0);
 }
+
+// An advertisement naming a group address as the target's link-layer
+// address is refused and counted: the entry keeps the neighbour's own MAC
+// (a group MAC would send its unicast traffic to every port of the group).
+KTEST(Nd6, AGroupTargetLinkLayerAddressIsRefused)
+{
+	KT_ASSERT_TRUE(make());
+	struct ndnh *nn = learnt_solicitor("2001:db8::2");
+	KT_ASSERT_TRUE(nn != nullptr && nn->nn_have_mac);
+	const uint8_t opt[8] = { ND_OPT_TARGET_LINKADDR, 1, 0x33, 0x33, 0x00, 0x00, 0x00, 0x01 };
+	struct in6_addr peer = a6("2001:db8::2"), mine = a6("2001:db8::1");
+	const uint64_t bad = icmp6stat.c[ICMP6S_BAD_NA];
+	nd6_na_input(W.iff, nd_packet(ND_NEIGHBOR_ADVERT, peer, mine, peer, ND_NA_FLAG_OVERRIDE | ND_NA_FLAG_SOLICITED,
+	    opt, 8), 40, 32);
+	KT_EXPECT_EQ(icmp6stat.c[ICMP6S_BAD_NA], bad + 1);
+	KT_EXPECT_EQ(memcmp(nn->nn_mac, peer_mac, 6), 0);
+}
