@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr int PROTOS[] = { 7, 9, 11, 16, 20, 30, 35, 0 };
+constexpr int PROTOS[] = { 7, 9, 11, 16, 20, 30, 35, 6, 14, 15, 0 };
 constexpr int NPROTO = sizeof(PROTOS) / sizeof(PROTOS[0]);
 struct socket *fz_so[NPROTO];
 uint32_t fz_unit;   // the index of some unit, 0 when there is none

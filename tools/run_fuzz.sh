@@ -20,7 +20,7 @@ cd "$(dirname "$0")/.."
 out=${FUZZ_BUILD:-build-fuzz}
 secs=${FUZZ_SECONDS:-60}
 targets=${FUZZ_TARGETS-"tlv idr ctlv envelope sysbridge ifl_msg ifdev_msg iff_msg ifa_msg ifdest_msg ifvp_msg ifvc_msg rts_msg_info sockaddr_idl rnh_info rtm_msg rnhc_msg rnh_msg rnhs_msg rt_msg tagp msg_tagp ether_ring"}
-ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv inet_input nd6_input udp_input udp6_input tcp_input if_ioctl bpf bpf_tap dfw_image dfw_msg local_send ifsm rts_filter rawif_send relay_msg devrt devrt_thread bridge_input ttp_input bmeb vpls_l2addr pic_msg vpls_input stp_msg tag_input gre_input udpt_input ipip_input pim_input vfs_nmount arm_exec imgact sigreturn cos_msg vm_map ddos_msg ddos_pfe cos_pfe pfe_ge_items arm_insns sadb_msg pkcs_msg ipsec_input vtep_units svc_units xt_units geom_taste sysv kevent tty_input pty md_ctl gctl ddos_mirror cos_mirror pfkey ufs_image dfw_pfe"}
+ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv inet_input nd6_input udp_input udp6_input tcp_input if_ioctl bpf bpf_tap dfw_image dfw_msg local_send ifsm rts_filter rawif_send relay_msg devrt devrt_thread bridge_input ttp_input bmeb vpls_l2addr pic_msg vpls_input stp_msg tag_input gre_input udpt_input ipip_input pim_input vfs_nmount arm_exec imgact sigreturn cos_msg vm_map ddos_msg ddos_pfe cos_pfe pfe_ge_items arm_insns sadb_msg pkcs_msg ipsec_input vtep_units svc_units xt_units geom_taste sysv kevent tty_input pty md_ctl gctl ddos_mirror cos_mirror pfkey ufs_image dfw_pfe ptp_input"}
 cxx=${FUZZ_CXX:-clang++}
 jobs=${JOBS:-3}
 
@@ -164,6 +164,15 @@ PY
 		b=$(od -An -tu1 -N1 "$out/seeds/tcp_input/$f")
 		{ printf "\\$(printf '%03o' $((b | 32)))"; tail -c +2 "$out/seeds/tcp_input/$f"; } >"$out/seeds/tcp_input/${f}6"
 	done
+	# Seeds of ptp_input: [mode][frame]: a PTP frame with 18 bytes of timing
+	# data and an IPv4/UDP packet, processed directly and through a device.
+	mkdir -p "$out/seeds/ptp_input"
+	ptp='\x02\x00\x00\x00\x00\x09\x02\x00\x00\x00\x00\x01\x88\xf7'
+	ptp+='\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00'
+	ptp+='\x45\x00\x00\x1c\x00\x00\x00\x00\x40\x11\x00\x00\xc0\x00\x02\x02\xc0\x00\x02\x01'
+	ptp+='\x01\x3f\x01\x3f\x00\x08\xbe\xef'
+	printf "\x01${ptp}" >"$out/seeds/ptp_input/udp"
+	printf "\x00${ptp}" >"$out/seeds/ptp_input/device"
 	# Seeds of gre_input: [mode][length][outer IPv4 header, GRE header,
 	# inner packet], the headers made right by the mode: an echo request to
 	# 192.0.2.1 through unit 0, the same through unit 1 with a checksum and

@@ -630,7 +630,7 @@ struct protosw rawifsw[] = {
 	rawif_entry(10, false, l2proto_output), rawif_entry(11, false, l2proto_output),
 	rawif_entry(12, false, l2proto_output), rawif_entry(24, false, l2proto_output),
 	rawif_entry(32, false, l2proto_output), rawif_entry(13, false), rawif_entry(14, true, kccp_proto_output),
-	rawif_entry(15, true),
+	rawif_entry(15, true, dhcpl2_proto_output),
 	rawif_entry(16, true, igmpl2_proto_output), rawif_entry(18, false), rawif_entry(19, false), rawif_entry(23, false),
 	rawif_entry(28, false), rawif_entry(34, false), rawif_entry(20, false, nd6_daemon_pr_output), rawif_entry(21, false, stp_proto_output),
 	rawif_entry(22, false), rawif_entry(22, false), rawif_entry(27, false), rawif_entry(29, false, ptp_proto_output),

@@ -13,6 +13,7 @@
 #include "sys/net/if/ifl_idx_mgr.h"
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/route/route.h"
+#include "sys/netbridge/bridge_domain.h"
 #include "sys/netbridge/bridge_fdb.h"
 #include "sys/netbridge/bridge_input.h"
 #include "sys/netbridge/vpls.h"
@@ -459,6 +460,15 @@ bool irb_is_irb_ifl(const struct ifl_t *ifl)
 uint16_t irb_ifl_get_bd(const struct ifl_t *ifl)
 {
 	return irb_is_irb_ifl(ifl) ? reinterpret_cast<const struct irb_unit *>(ifl)->bd : IRB_BD_NONE;
+}
+
+const struct bridge_vtag *vpls_get_bridge_vtag_from_irb(const struct ifl_t *ifl, int *count)
+{
+	*count = 0;
+	const uint16_t bd = ifl != nullptr && ifl->ifl_dev != nullptr && ifl->ifl_dev->ifd_media.ifm_porttype == IRB_PORTTYPE
+	    ? irb_ifl_get_bd(ifl)
+	    : IRB_BD_NONE;
+	return bd != IRB_BD_NONE ? bd_get_bridge_vtag(bd_lookup_index(bd), count) : nullptr;
 }
 
 uint16_t irb_ifl_get_table(const struct ifl_t *ifl)

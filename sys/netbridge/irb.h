@@ -58,6 +58,10 @@ void irb_append_pwe_extn_tags(struct mbuf *m, struct ifl_t *ifl, int flag);
 // Units.
 bool irb_is_irb_ifl(const struct ifl_t *ifl);
 uint16_t irb_ifl_get_bd(const struct ifl_t *ifl);      // IRB_BD_NONE: none
+// The VLAN tags of an IRB unit's bridge domain and their count (0 to 2),
+// or null (no IRB unit, no domain or no tags).
+struct bridge_vtag;
+const struct bridge_vtag *vpls_get_bridge_vtag_from_irb(const struct ifl_t *ifl, int *count);
 uint16_t irb_ifl_get_table(const struct ifl_t *ifl);   // 0xFFFF: none
 struct irb_ifl_stats *irb_ifl_stats_of(struct ifl_t *ifl);
 int irb_get_ether_hdr_len(const struct ifl_t *ifl);

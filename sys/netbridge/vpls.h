@@ -216,6 +216,21 @@ int vpls_iff_nhrequest(struct iff_t *iff, struct rnh_t **out, uint16_t *out_flag
 inline constexpr uint64_t VPLS_IFF_NO_NH_REPORT = 1ull << 26;   // no family report for a new next hop
 int vpls_ether_nhrequest(struct rtb *rtb, struct iff_t *iff, uint8_t type, uint16_t reqflags, uint32_t index,
     uint32_t ifl_index, uint8_t addr_kind, uint16_t *out_flags, const uint8_t *tag, struct rnh_t **out);
+// The logical tunnels' table: the Ethernet family's output, with two
+// next-hop slots: requests naming a unit (without VPLS_LT_REQ_FLOOD) take
+// the family's own, the known-unicast next hop; the others a second one
+// (next-hop flag 0x10, and 0x80 with the flood flag), kept in the family's
+// extension. The rewrite is the unit's 4-byte tunnel header. Release lets
+// both go (the family's delete).
+extern const struct iff_procs_t vpls_lt_procs;
+inline constexpr uint16_t VPLS_LT_REQ_FLOOD = 0x80;
+inline constexpr uint16_t VPLS_LT_NHF_UNKNOWN = 0x10, VPLS_LT_NHF_FLOOD = 0x80;
+struct vpls_lt_ext {
+	struct rnh_t *vp_lt_other_rnh;
+};
+int vpls_lt_nhrequest(struct rtb *rtb, struct iff_t *iff, uint8_t type, uint16_t reqflags, uint32_t index,
+    uint32_t ifl_index, uint8_t addr_kind, uint16_t *out_flags, const uint8_t *tag, struct rnh_t **out);
+void vpls_lt_release(struct iff_t *iff);
 // The output of a family's next hop: out of its unit's device (ENETDOWN,
 // the frame freed, when it cannot send); the tag variant first drops the
 // 4-byte label entry in front.

@@ -12,6 +12,7 @@
 #include "sys/netbridge/bridge_domain.h"
 #include "sys/netbridge/bridge_input.h"
 #include "sys/netbridge/stp_idx.h"
+#include "sys/net/tunnel/if_lt.h"
 #include "sys/netbridge/vpls.h"
 #include "sys/netbridge/vpls_ifbd.h"
 #include "sys/netbridge/vpls_iff_tlv.h"
@@ -487,6 +488,41 @@ constinit const struct iff_procs_t vpls_etherprocs = iff_procs_make(0, {
 	{ IFFP_NHREQUEST, ether_slot_nhrequest }, { IFFP_GETREWRITE, vpls_ether_getrewrite },
 	{ IFFP_STATS, if_pfe_iffstat },
 });
+
+namespace {
+
+int lt_slot_nhrequest(struct iff_t *iff, void *args, uint32_t)
+{
+	auto *a = static_cast<struct rt_iff_nhreq_args *>(args);
+	return vpls_lt_nhrequest(a->rtb, iff, a->type, a->nh_flags, a->index, a->ifl_index, a->selector, nullptr, a->tag,
+	    a->out);
+}
+
+// A logical tunnel's rewrite is its unit header (the engines add the rest):
+// kinds 0 and 2 give it, kind 3 (replication) none.
+int vpls_lt_getrewrite(struct iff_t *iff, void *args, uint32_t kind)
+{
+	auto *a = static_cast<struct iff_rewrite_args *>(args);
+	if (kind != 0 && kind != 2)
+		return 0;
+	static uint8_t hdr[sizeof(struct lt_unit_hdr)];
+	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
+	if (ifl == nullptr || lt_ifl_l2hdr_compute(ifl, a != nullptr ? a->nh : nullptr, nullptr, 0, hdr) == 0)
+		return 0;
+	if (a != nullptr && a->buf != nullptr)
+		memcpy(a->buf, hdr, a->cap < sizeof(hdr) ? a->cap : sizeof(hdr));
+	return (int)sizeof(hdr);
+}
+
+} // namespace
+
+} // namespace
+
+constinit const struct iff_procs_t vpls_lt_procs = iff_procs_make(0, {
+	{ IFFP_NHREQUEST, lt_slot_nhrequest }, { IFFP_GETREWRITE, vpls_lt_getrewrite }, { IFFP_STATS, if_pfe_iffstat },
+});
+
+namespace {
 
 
 
@@ -1034,19 +1070,23 @@ int vpls_iff_nhrequest(struct iff_t *iff, struct rnh_t **out, uint16_t *out_flag
 	return p(iff, &r, 0);
 }
 
-int vpls_ether_nhrequest(struct rtb *, struct iff_t *iff, uint8_t type, uint16_t, uint32_t index, uint32_t,
-    uint8_t addr_kind, uint16_t *, const uint8_t *tag, struct rnh_t **out)
+namespace {
+
+// The next hop a family keeps in *slot (its own next-hop slot, or the
+// second one of a logical tunnel's), made again when another output or
+// tag is asked for; nh_flags go on a new one.
+int vpls_slot_nhrequest(struct iff_t *iff, struct rnh_t **slot, uint16_t nh_flags, uint32_t index,
+    const uint8_t *tag, struct rnh_t **out)
 {
-	*out = nullptr;
-	if (iff == nullptr || type != RNH_UNICAST || (addr_kind != 0 && addr_kind != 7))
-		return EINVAL;
 	rnh_output_t output = tag != nullptr ? vpls_ether_tag_output : vpls_ether_output;
-	if (struct rnh_t *old = iff->iff_nh) {
+	if (struct rnh_t *old = *slot) {
 		if (old->rnh_output == output && (tag == nullptr || rnh_compare_tag(old, tag) == 0)) {
 			*out = old;
 			return 0;
 		}
-		rnh_iff_own_nh_release(iff);
+		*slot = nullptr;
+		rnh_detach(old);
+		rnh_ref_drop(old);
 	}
 	// the master's index rides on the request being replayed
 	if (index == 0) {
@@ -1079,16 +1119,66 @@ int vpls_ether_nhrequest(struct rtb *, struct iff_t *iff, uint8_t type, uint16_t
 	nh->rnh_rtb_index = iff->iff_rtbid;
 	nh->rnh_ifl_index = iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_index : 0;
 	nh->rnh_type = RNH_UNICAST;
-	nh->rnh_flags |= 0x8;
+	nh->rnh_flags |= (uint16_t)(0x8 | nh_flags);
 	if (tag != nullptr && rnh_set_tag(nh, tag, base) != 0) {
 		rnh_free(nh);
 		return EINVAL;
 	}
-	if (int e = rnh_iff_own_nh_keep(iff, nh, out))
-		return e;
+	rnh_ref_take(nh);
+	if (rnh_attach(nh) != 0) {
+		rnh_free(nh);
+		return ENOMEM;
+	}
+	*slot = nh;
+	*out = nh;
 	if (!(iff->iff_flags & VPLS_IFF_NO_NH_REPORT))
 		iff_change(iff);
 	return 0;
+}
+
+bool vpls_nh_kind_ok(const struct iff_t *iff, uint8_t type, uint8_t addr_kind)
+{
+	return iff != nullptr && type == RNH_UNICAST && (addr_kind == 0 || addr_kind == 7);
+}
+
+} // namespace
+
+int vpls_ether_nhrequest(struct rtb *, struct iff_t *iff, uint8_t type, uint16_t, uint32_t index, uint32_t,
+    uint8_t addr_kind, uint16_t *, const uint8_t *tag, struct rnh_t **out)
+{
+	*out = nullptr;
+	if (!vpls_nh_kind_ok(iff, type, addr_kind))
+		return EINVAL;
+	return vpls_slot_nhrequest(iff, &iff->iff_nh, 0, index, tag, out);
+}
+
+int vpls_lt_nhrequest(struct rtb *, struct iff_t *iff, uint8_t type, uint16_t reqflags, uint32_t index,
+    uint32_t ifl_index, uint8_t addr_kind, uint16_t *, const uint8_t *tag, struct rnh_t **out)
+{
+	*out = nullptr;
+	if (!vpls_nh_kind_ok(iff, type, addr_kind))
+		return EINVAL;
+	// the known-unicast next hop is the family's own; the one of requests
+	// that name no unit or ask for flooding is the second
+	if (ifl_index != 0 && !(reqflags & VPLS_LT_REQ_FLOOD))
+		return vpls_slot_nhrequest(iff, &iff->iff_nh, 0, index, tag, out);
+	if (iff->iff_ext == nullptr &&
+	    (iff->iff_ext = malloc(sizeof(struct vpls_lt_ext), M_IFFAMILY, M_NOWAIT | M_ZERO)) == nullptr)
+		return ENOMEM;
+	auto *x = static_cast<struct vpls_lt_ext *>(iff->iff_ext);
+	const uint16_t marks = (uint16_t)(VPLS_LT_NHF_UNKNOWN | ((reqflags & VPLS_LT_REQ_FLOOD) ? VPLS_LT_NHF_FLOOD : 0));
+	return vpls_slot_nhrequest(iff, &x->vp_lt_other_rnh, marks, index, tag, out);
+}
+
+void vpls_lt_release(struct iff_t *iff)
+{
+	rnh_iff_own_nh_release(iff);
+	if (auto *x = static_cast<struct vpls_lt_ext *>(iff->iff_ext); x != nullptr && x->vp_lt_other_rnh != nullptr) {
+		struct rnh_t *nh = x->vp_lt_other_rnh;
+		x->vp_lt_other_rnh = nullptr;
+		rnh_detach(nh);
+		rnh_ref_drop(nh);
+	}
 }
 
 bool vpls_iff_mac_learning_enabled(struct vpls_iff_aux *aux) { return aux != nullptr && aux->viff_status_down == 0; }

@@ -31,7 +31,6 @@ namespace {
 
 constexpr uint32_t ALL_HOSTS = 0xe0000001u;
 constexpr uint32_t IFL_F_UNUSABLE = 0x40, IFD_F_UNUSABLE = 0x40;
-constexpr uint32_t RTF_GROUP_FILTERED = 0x10;
 
 PATNODE_TO_STRUCT(node_to_entry, struct in_mgentry, ige_node)
 
@@ -251,7 +250,7 @@ int in_addgroup(struct in_addr group, uint32_t ifl_index, struct in_mgentry **ou
 		if ((error = filter(iff, &a, IF_OP_ADD)) != 0)
 			goto undo;
 		if (new_gnh)
-			gnh->gnh.rnh_rt->rt_flags |= RTF_GROUP_FILTERED;
+			gnh->gnh.rnh_rt->rt_flags |= RTF_GROUP_JOINED;
 	}
 	patricia_node_init_length(&e->ige_node, 4);
 	if (!patricia_add(&gnh->gnh_entries, &e->ige_node)) {

@@ -1018,7 +1018,10 @@ bool held_packet_source(struct iff_t *iff, const struct in6_addr *target, struct
 int ns_send(struct iff_t *iff, const struct in6_addr *src, const struct in6_addr *d, const struct in6_addr *target,
     const uint8_t *dst_mac)
 {
+	// a virtual router's address speaks with its own MAC
 	const uint8_t *own = in6_is_unspecified(src) ? nullptr : in6_ether_mac(iff);
+	if (const uint8_t *v = own != nullptr ? in6_ifa_vmac(in6_ifa_of(iff, src)) : nullptr)
+		own = v;
 	int len = (int)sizeof(struct nd_neighbor_msg) + (own != nullptr ? (int)sizeof(struct nd_opt_lladdr) : 0);
 	struct mbuf *m = icmp6_build(src, d, len, 255);
 	if (m == nullptr)
@@ -1348,9 +1351,12 @@ void nd6_ns_input_from(struct mbuf *m, int off, int len, int from_daemon)
 	bool delayed = owned != nullptr && (owned->ia6_state & IN6A_ANYCAST);
 	if (owned == nullptr)
 		delayed = (owned = anycast_owner(iff, &target)) != nullptr;
-	// Answered on another node's behalf: a local-MAC or proxy entry's MAC.
+	// Answered on another node's behalf: a local-MAC or proxy entry's MAC;
+	// a virtual router's address with its virtual MAC.
 	uint8_t proxy_mac[6];
 	const uint8_t *proxy = owned == nullptr && nd6_proxy_mac(iff, &target, proxy_mac) ? proxy_mac : nullptr;
+	if (owned != nullptr && (owned->ia6_ifa.ifa_flags & IFAF_VIRTUAL))
+		proxy = in6_ifa_vmac(owned);
 	// Under a proxy route: answered later with the unit's own MAC.
 	bool route_proxy = owned == nullptr && proxy == nullptr && nd6_ndproxy_route(iff, &target);
 	delayed |= route_proxy;
@@ -1443,6 +1449,12 @@ void nd6_na_input_from(struct iff_t *iff, struct mbuf *m, int off, int len, int 
 	if (!from_daemon && secure_hand_off(m, off, iff, dst, &target, opts))
 		return;
 	const uint8_t *tlla = lladdr_of(opts.opt[ND_OPT_TARGET_LINKADDR]);
+	// the family's medium refuses a link-layer address no neighbour can have
+	if (iff_proc_t check = tlla != nullptr ? iffp6_slot(iff, IFFP6_IS_MCAST) : nullptr;
+	    check != nullptr && check(iff, const_cast<uint8_t *>(tlla), 0) != 0) {
+		bad(m, ICMP6S_BAD_NA, "nd6_na_input: invalid target link-layer address%s\n", nullptr);
+		return;
+	}
 	uint8_t mac[6];
 	if (tlla != nullptr)
 		memcpy(mac, tlla, 6);

@@ -146,6 +146,23 @@ void soln_free(struct rtb *rtb, struct iff_t *iff, struct in6_ifa *ia)
 	in_subnet_discard_free(rtb, nh);
 }
 
+// The group's route shows it joined while the port filters the group for
+// some address receiving through it.
+void mark_joined(struct iff_t *iff, const struct in6_ifa *ia)
+{
+	auto *nh = static_cast<struct rnh_t *>(ia->ia6_ifa.ifa_nh[IN6_SOLN_SLOT]);
+	if (nh == nullptr || nh->rnh_rt == nullptr)
+		return;
+	bool joined = false;
+	for (struct ifa_t *e = iff->iff_addrs; e != nullptr && !joined; e = e->ifa_next)
+		joined = e->ifa_nh[IN6_SOLN_SLOT] == nh && ifatoia6(e)->ia6_sn_filtered;
+	joined = joined || ia->ia6_sn_filtered;
+	if (joined)
+		nh->rnh_rt->rt_flags |= RTF_GROUP_JOINED;
+	else
+		nh->rnh_rt->rt_flags &= ~RTF_GROUP_JOINED;
+}
+
 // The port takes the frames of the address's solicited-node group while
 // the address lasts (the filter is counted: addresses may share it).
 int solicited_filter(struct iff_t *iff, struct in6_ifa *ia, int op)
@@ -160,12 +177,49 @@ int solicited_filter(struct iff_t *iff, struct in6_ifa *ia, int op)
 	int err = nd6_mfilter(iff, op, 128, &g);
 	if (err == 0 || op == IF_OP_DELETE)
 		ia->ia6_sn_filtered = op == IF_OP_ADD ? 1 : 0;
+	mark_joined(iff, ia);
 	return err;
+}
+
+// A virtual-router address's MAC: its record, and the port taking frames
+// to it. Only a 48-bit MAC is taken (ENOMEM for any other length).
+int vmac_add(struct iff_t *iff, struct in6_ifa *ia, const struct in6_ifareq *r)
+{
+	if (r->vmac_len == 0)
+		return 0;
+	if (r->vmac_len != IN6_VMAC_BITS || r->vmac == nullptr)
+		return ENOMEM;
+	auto *v = static_cast<struct in6_vmac *>(malloc(sizeof(struct in6_vmac), M_RTDATA, M_NOWAIT | M_ZERO));
+	if (v == nullptr)
+		return ENOMEM;
+	v->kind = IN6_VMAC_KIND;
+	v->af = AF_INET6_FAMILY;
+	v->len = IN6_VMAC_BITS;
+	memcpy(v->mac, r->vmac, sizeof(v->mac));
+	struct ifl_t *ifl = iff->iff_ifl;
+	if (int err = nd6_add_mac(ifl != nullptr ? ifl->ifl_dev : nullptr, v->mac, ifl)) {
+		free(v, M_RTDATA);
+		return err;
+	}
+	ia->ia6_vmac = v;
+	ia->ia6_ifa.ifa_flags |= IFAF_VIRTUAL;
+	return 0;
+}
+
+void vmac_free(struct iff_t *iff, struct in6_ifa *ia)
+{
+	if (ia->ia6_vmac == nullptr)
+		return;
+	struct ifl_t *ifl = iff->iff_ifl;
+	nd6_delete_mac(ifl != nullptr ? ifl->ifl_dev : nullptr, ia->ia6_vmac->mac, ifl);
+	free(ia->ia6_vmac, M_RTDATA);
+	ia->ia6_vmac = nullptr;
 }
 
 void owned_free(struct rtb *rtb, struct iff_t *iff, struct in6_ifa *ia, bool subnet_owner)
 {
 	struct ifa_t *ifa = &ia->ia6_ifa;
+	vmac_free(iff, ia);
 	(void)solicited_filter(iff, ia, IF_OP_DELETE);
 	soln_free(rtb, iff, ia);
 	if (ia->ia6_ifroute != nullptr) {
@@ -184,6 +238,38 @@ void owned_free(struct rtb *rtb, struct iff_t *iff, struct in6_ifa *ia, bool sub
 	ifa->ifa_nh[IFA_NH_DEST] = nullptr;
 }
 
+// A numbered family's first whole-length address makes the family a
+// donor of its own unit, lending as one while it has no subnet; the last
+// one's delete ends it.
+int self_donor_attach(struct iff_t *iff)
+{
+	if ((iff->iff_flags & IFF_F_UNNUMBERED) || iff->iff_unnum != nullptr || iff->iff_ifl == nullptr)
+		return 0;
+	auto *un = static_cast<struct iff_un *>(malloc(sizeof(struct iff_un), M_IFFAMILY, M_NOWAIT | M_ZERO));
+	if (un == nullptr)
+		return ENOMEM;
+	un->iff_un_donor_idx = iff->iff_ifl->ifl_index;
+	iff->iff_unnum = un;
+	if (int err = iff_unnum_attach(iff, nd6_iff_unnum_handle_donor_ifa_update)) {
+		iff->iff_unnum = nullptr;
+		free(un, M_IFFAMILY);
+		return err;
+	}
+	return 0;
+}
+
+void self_donor_detach(struct iff_t *iff)
+{
+	struct iff_un *un = iff->iff_unnum;
+	if ((iff->iff_flags & IFF_F_UNNUMBERED) || un == nullptr || iff->iff_ifl == nullptr ||
+	    un->iff_un_donor_idx != iff->iff_ifl->ifl_index)
+		return;
+	(void)iff_unnum_cleanup_nhs_table(iff);
+	(void)iff_unnum_detach(iff);
+	iff->iff_unnum = nullptr;
+	free(un, M_IFFAMILY);
+}
+
 // An address leaves its family, with what it owns alone.
 void ifa_remove(struct iff_t *iff, struct rtb *rtb, struct in6_ifa *ia)
 {
@@ -197,6 +283,8 @@ void ifa_remove(struct iff_t *iff, struct rtb *rtb, struct in6_ifa *ia)
 		in_subnet_neighbours_free(rtb, d->rnh_rt, iff, nd6_is_entry,
 		    [](void *, struct rtentry *rt) { nd6_entry_drop(ndnh_of(rt->rt_nh)); });
 	(void)in6_ifadelete(iff, &ia->ia6_ifa);
+	if (ia->ia6_plen == 128 && nd6_non_subnetted(iff) == 0)
+		self_donor_detach(iff);
 	owned_free(rtb, iff, ia, !shared);
 	in6_ifa_free(ia);
 }
@@ -271,6 +359,8 @@ int ifa_add(struct iff_t *iff, struct rtb *rtb, const struct in6_ifareq *r, stru
 	ia->ia6_ifroute = rt_add(rtb, 128, r->local.s6_addr, 0, RTT_IFDEST, ifl_of(iff), 0, local, nullptr);
 	if (ia->ia6_ifroute == nullptr)
 		goto undo;
+	if ((err = vmac_add(iff, ia, r)) != 0)
+		goto undo;
 	if ((err = soln_add(rtb, iff, ia)) != 0)
 		goto undo;
 	// A replica's port takes the filters the master gives it, at the
@@ -294,6 +384,10 @@ int ifa_add(struct iff_t *iff, struct rtb *rtb, const struct in6_ifareq *r, stru
 		anycast_add(rtb, iff, &r->dst, r->dlen);
 	}
 	(void)in6_ifaadd(iff, ifa);
+	if (r->dlen == 128 && nd6_non_subnetted(iff) == 1 && (err = self_donor_attach(iff)) != 0) {
+		(void)in6_ifadelete(iff, ifa);
+		goto undo;
+	}
 	*result = ifa;
 	// the borrowers of a donor copy it
 	(void)in_unnum_donor_ifa_op(IF_OP_ADD, iff, ifa);
@@ -345,16 +439,24 @@ int nd6_ifarequest(struct iff_t *iff, void *varg, uint32_t op)
 	switch (op) {
 	case IFR_ADD: {
 		int err = ifa_add(iff, rtb, &r, &arg->result);
+		if (err != 0 || arg->result == nullptr)
+			return err;
 		// A new address is on trial until no other node claims it, unless
-		// the family probes nothing, a multi-chassis IRB unit's state
-		// decides, or ND does not run on the interface.
-		if (err == 0 && arg->result != nullptr && !(iff->iff_flags & IFF_F_NO_DAD) &&
+		// it is a virtual router's, the family probes nothing, a
+		// multi-chassis IRB unit's state decides, or ND does not run on the
+		// interface.
+		struct in6_ifa *ia = ifatoia6(arg->result);
+		if (!(ia->ia6_ifa.ifa_flags & IFAF_VIRTUAL) && !(iff->iff_flags & IFF_F_NO_DAD) &&
 		    !irb_family_hooks.mcae_enabled(iff->iff_ifl) && nd6_runs_on(iff->iff_ifl)) {
-			struct in6_ifa *ia = ifatoia6(arg->result);
 			ia->ia6_state |= IN6A_TENTATIVE;
 			nd6_dad_start(ia, 2 * hz);
+		} else if (ia->ia6_vmac != nullptr) {
+			// the neighbours learn the virtual router's MAC at once
+			(void)nd6_na_output(iff, &in6addr_linklocal_allnodes, &ia->ia6_addr,
+			    (uint8_t)(ND_NA_FLAG_OVERRIDE | (ip6_forwarding ? ND_NA_FLAG_ROUTER : 0)), true, in6_ifa_vmac(ia),
+			    nullptr);
 		}
-		return err;
+		return 0;
 	}
 	case IFR_CHANGE:
 		return ifa_change(iff, &r, arg);
@@ -422,6 +524,24 @@ int getrewrite(struct iff_t *, void *args, uint32_t kind)
 	return n;
 }
 
+// A resolved entry's link header takes the given source from now on.
+int setlocal(struct iff_t *iff, void *args, uint32_t)
+{
+	auto *a = static_cast<struct in_ether_setlocal_args *>(args);
+	if (a == nullptr || a->lladdr == nullptr || !nd6_is_entry(a->nh) || a->nh->rnh_iff != iff)
+		return EINVAL;
+	struct ndnh *nn = ndnh_of(a->nh);
+	memcpy(nn->nn_src, a->lladdr, sizeof(nn->nn_src));
+	nn->nn_src_set = 1;
+	return 0;
+}
+
+// A group address (its first byte's low bit) is no neighbour's.
+int lladdr_is_mcast(struct iff_t *, void *mac, uint32_t)
+{
+	return mac != nullptr && (static_cast<const uint8_t *>(mac)[0] & 0x01) ? 1 : 0;
+}
+
 int driver_nh(struct iff_t *iff, void *varg, uint32_t op)
 {
 	auto *nh = static_cast<struct rnh_t *>(varg);
@@ -446,8 +566,8 @@ constinit const struct iff_procs_t in6_ether_procs = iff_procs_make(0, {
 	{ IFFP_RTREQUEST, nd6_slot_rtrequest }, { IFFP_MOUTPUT, slot_moutput },
 	{ IFFP_IFAREQUEST, nd6_ifarequest }, { IFFP_NHFREE, nd6_slot_nhfree },
 	{ IFFP_GETREWRITE, getrewrite }, { IFFP_MFILTER, nd6_slot_mfilter }, { IFFP_IFCHANGE, ifchange },
-	{ IFFP6_OUTPUT, slot_output }, { IFFP6_DRIVER_NH, driver_nh },
-	{ IFFP6_GETL2LEN, in_ether_getl2len },
+	{ IFFP6_OUTPUT, slot_output }, { IFFP6_SETLOCAL, setlocal }, { IFFP6_DRIVER_NH, driver_nh },
+	{ IFFP6_IS_MCAST, lladdr_is_mcast }, { IFFP6_GETL2LEN, in_ether_getl2len },
 });
 
 int lt_getl2len(struct iff_t *, void *, uint32_t) { return IN_ETHER_UNIT_HDR_MAX; }
@@ -478,7 +598,8 @@ constinit const struct iff_procs_t in6_lt_ether_linkprocs = iff_procs_make(0, {
 	{ IFFP_RTREQUEST, nd6_slot_rtrequest }, { IFFP_MOUTPUT, slot_moutput },
 	{ IFFP_IFAREQUEST, nd6_ifarequest }, { IFFP_NHFREE, nd6_slot_nhfree },
 	{ IFFP_GETREWRITE, getrewrite }, { IFFP_IFCHANGE, lt_ifchange },
-	{ IFFP6_OUTPUT, slot_output }, { IFFP6_DRIVER_NH, driver_nh }, { IFFP6_GETL2LEN, lt_getl2len },
+	{ IFFP6_OUTPUT, slot_output }, { IFFP6_SETLOCAL, setlocal }, { IFFP6_DRIVER_NH, driver_nh },
+	{ IFFP6_IS_MCAST, lladdr_is_mcast }, { IFFP6_GETL2LEN, lt_getl2len },
 });
 
 namespace {
@@ -582,11 +703,8 @@ int in6_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t m
 			return EOPNOTSUPP;
 		uint32_t payload = in_ether_payload(iff->iff_ifl);
 		uint32_t m = mtu != 0 && mtu < payload ? mtu : payload;
-		if (m != iff->iff_mtu || set != (iff->iff_flags & ~iff_flags_kept(iff->iff_flags))) {
-			iff->iff_mtu = m;
-			iff->iff_flags = set | iff_flags_kept(iff->iff_flags);
-			iff_change(iff);
-		}
+		if (m != iff->iff_mtu || set != (iff->iff_flags & ~iff_flags_kept(iff->iff_flags)))
+			nd6_iffchange(iff, m, set | iff_flags_kept(iff->iff_flags));
 		return 0;
 	}
 	case IFR_DELETE:
@@ -668,10 +786,10 @@ bool in6_ether_family(const struct iff_t *iff)
 	return iff != nullptr && (iff->iff_procs == &in6_ether_procs || iff->iff_procs == &in6_lt_ether_linkprocs);
 }
 
-int in6_ether_output_to(struct iff_t *iff, struct mbuf *m, const uint8_t *mac)
+int in6_ether_output_to(struct iff_t *iff, struct mbuf *m, const uint8_t *mac, const uint8_t *from)
 {
 	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
-	const uint8_t *src = in6_ether_mac(iff);
+	const uint8_t *src = from != nullptr ? from : in6_ether_mac(iff);
 	if (m == nullptr)
 		return EINVAL;
 	if (ifl == nullptr || src == nullptr || mac == nullptr) {

@@ -35,4 +35,9 @@ const uint8_t *in6_ether_mac(const struct iff_t *iff);
 // The group MAC of an IPv6 multicast address.
 void in6_multicast_mac(const struct in6_addr *group, uint8_t mac[6]);
 
+// A family change of MTU and flags (neighbour discovery's): when the
+// family goes up or down, its interface routes and the host routes under
+// them follow (nd6_change_state); then the clients hear of the family.
+void nd6_iffchange(struct iff_t *iff, uint32_t mtu, uint64_t flags);
+
 #endif

@@ -240,6 +240,8 @@ void in6_ifa_free(struct in6_ifa *ia)
 {
 	if (ia != nullptr && ia->ia6_snd_params != nullptr)
 		free(ia->ia6_snd_params, M_RTDATA);
+	if (ia != nullptr && ia->ia6_vmac != nullptr)
+		free(ia->ia6_vmac, M_RTDATA);
 	free(ia, M_IFADDR);
 }
 
@@ -524,7 +526,17 @@ int in6_ifareq_decode(void *varg, uint32_t op, struct in6_ifareq *out)
 	const auto *m = static_cast<const ifa_msg_rec *>(arg->req->addr);
 	if (m == nullptr)
 		return op == IFR_GETNEXT ? 0 : EINVAL;
-	if (m->ppp_data.len != 0 || m->v17.len != 0)
+	if (m->v17.len != 0)
+		return EINVAL;
+	// A link-layer address (a virtual MAC) comes with its length in bits,
+	// and no more bytes than the length.
+	out->vmac_len = m->v6;
+	if (m->ppp_data.len != 0) {
+		if (m->v6 == 0 || m->ppp_data.len > (m->v6 + 7u) / 8u || !m->ppp_data.ptr)
+			return EINVAL;
+		out->vmac = m->ppp_data.ptr.get();
+	}
+	if (m->v6 == IN6_VMAC_BITS && m->ppp_data.len * 8 != IN6_VMAC_BITS)
 		return EINVAL;
 	uint16_t blen = 0;
 	struct in6_addr b;

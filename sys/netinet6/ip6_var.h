@@ -218,6 +218,10 @@ void nd6_if_change(struct iff_t *iff);
 // The unit's station address changed: its entries are told again and its
 // usable addresses advertised with the new one.
 void nd6_ifaddrchange(struct iff_t *iff);
+// One route of that walk: a resolved entry takes the unit's new address as
+// its source (the family's setlocal slot) and is told again; a local
+// address is advertised unless it is on trial or duplicated.
+void nd6_newaddr(struct iff_t *iff, struct rtentry *rt);
 // The multi-chassis state of an IRB unit changed: an enabled unit's
 // addresses are usable at once, never probed. -1 without an IPv6 family.
 int nd6_if_mcae_cfg_change(struct iff_t *iff);

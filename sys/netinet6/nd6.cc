@@ -161,7 +161,7 @@ int resolved_output(struct rnh_t *nh, void *vm, int flags)
 		nn->nn_state = ND6_LLINFO_DELAY;
 		nn->nn_expire = nd6_uptime() + (uint32_t)nd6_delay;
 	}
-	return in6_ether_output_to(nh->rnh_iff, m, nn->nn_mac);
+	return in6_ether_output_to(nh->rnh_iff, m, nn->nn_mac, nn->nn_src_set ? nn->nn_src : nullptr);
 }
 
 // The family's reachable time, as advertisements set it.
@@ -216,6 +216,16 @@ void report(struct ndnh *nn, bool route = false)
 	}
 	watch(RNH_OP_CHANGE, nn);
 	tag_event(nn->nn_rnh.rnh_type == RNH_UNICAST ? ND6_TAG_RESOLVED : ND6_TAG_TIMEOUT, nn);
+}
+
+// A listed entry that is not permanent, of a kind resolution made (the
+// discard, reject, unicast and hold kinds).
+bool nn_listed_learnt(const struct ndnh *nn)
+{
+	const struct rnh_t *nh = &nn->nn_rnh;
+	return nn->nn_listed && !(nh->rnh_flags & ND6_NHF_PERM) &&
+	    (nh->rnh_type == RNH_DISCARD || nh->rnh_type == IN_NH_REJECT || nh->rnh_type == RNH_UNICAST ||
+	        nh->rnh_type == RNH_HOLD);
 }
 
 // The entry leaves with its host route.
@@ -391,6 +401,9 @@ struct ndnh *nd6_rtclone(struct rnh_t *base, struct iff_t *iff, const struct in6
 	uint32_t rflags = (local_mac ? 0x80 : 0) | (nhflags & ND6_NHF_PERM ? 0x10 : 0) |
 	    (in6_is_linklocal(a) ? 0x400 : 0);
 	uint8_t host_type = rt_type == RTT_USER ? RTT_IFDEST : rt_type;
+	// a family that is down makes its neighbours' routes down too
+	if (host_type == RTT_IFDEST && (iff->iff_flags & IFF_F_DOWN_BITS))
+		host_type = RTT_IFDEST_DOWN;
 	nh->rnh_rt = rt_add(rtb, 128, a->s6_addr, 0, host_type, nh->rnh_ifl_index, rflags, nh, nullptr);
 	struct rtentry *user = nullptr;
 	if (nh->rnh_rt != nullptr && rt_type == RTT_USER) {
@@ -481,7 +494,9 @@ int nd6_getrewrite(struct rnh_t *nh, int kind, const uint8_t **out)
 		return 0;
 	// A port without a station address of its own sends from zeros; a
 	// tagged unit's header carries its tags.
-	const int len = (int)in_ether_unit_header(nh->rnh_iff, rewrite, dst, in6_ether_mac(nh->rnh_iff), ETHERTYPE_IPV6);
+	const struct ndnh *nn = ndnh_of(nh);
+	const uint8_t *src = nn->nn_src_set ? nn->nn_src : in6_ether_mac(nh->rnh_iff);
+	const int len = (int)in_ether_unit_header(nh->rnh_iff, rewrite, dst, src, ETHERTYPE_IPV6);
 	const struct ifl_t *ifl = nh->rnh_iff->iff_ifl;
 	const struct ifd_t *dev = ifl != nullptr ? ifl->ifl_dev : nullptr;
 	// a logical tunnel unit's string starts with its tunnel header: the
@@ -823,6 +838,35 @@ void nd6_purge(struct iff_t *iff)
 		if (nn->nn_rnh.rnh_iff == iff)
 			entry_drop(nn);
 	}
+}
+
+void nd6_change_state(int mode, struct rtentry *rt)
+{
+	const uint8_t type = mode != 0 ? RTT_IFDEST_DOWN : RTT_IFDEST;
+	if (rt == nullptr || rt->rt_type == type)
+		return;
+	struct rnh_t *nh = rt->rt_nh;
+	// The link is down as well: what was learnt of it no longer holds.
+	if (mode > 1 && nd6_is_entry(nh) && nh->rnh_rt == rt && nn_listed_learnt(ndnh_of(nh))) {
+		struct ndnh *nn = ndnh_of(nh);
+		if (nh->rnh_refcnt < 2) {
+			entry_drop(nn);
+			return;
+		}
+		nh->rnh_sec_ifl_index = 0;
+		nn->nn_have_mac = 0;
+		if (nh->rnh_type != IN_NH_REJECT) {
+			fail(nn);
+		} else {
+			nn->nn_state = ND6_LLINFO_FAILED;
+			if (nh->rnh_output != ifoutput_discard)
+				log(LOG_DEBUG, "%s: L2 hdr is null: unexpected nn_output\n", "nd6_change_state");
+		}
+	}
+	struct rtb *rtb = nh != nullptr ? family_rtb(nh->rnh_iff) : nullptr;
+	if (rtb == nullptr)
+		panic("nd6_change_state: NULL route table obtained \n");
+	rt_retype(rtb, rt, type);
 }
 
 // ---- Advertisements: the entry update ----

@@ -43,6 +43,8 @@ struct ndnh {
 	uint8_t nn_driver_told;            // the family's driver hook heard of the add
 	uint8_t nn_secure;                 // confirmed by a secured message
 	uint32_t nn_byhint;                // reachability hints since the last confirmation
+	uint8_t nn_src_set;                // the link header's source is nn_src, not the port's
+	uint8_t nn_src[6];
 };
 
 // A daemon's request flags, kept in an entry's next-hop flags.
@@ -256,6 +258,11 @@ void nd6_all_due(void);
 int nd6_entries_over(int limit);
 // Every entry of a family goes (the family is deleted).
 void nd6_purge(struct iff_t *iff);
+// A host route under a family whose state changed: type 12 for modes 1
+// (the family down) and 2 (its link down too), 9 for 0 (up). In mode 2 a
+// learnt entry fails (its link address forgotten), or goes with its route
+// when nothing else holds it.
+void nd6_change_state(int mode, struct rtentry *rt);
 uint32_t nd6_uptime(void);
 
 // ---- Neighbours behind bridge members (nd6_irb.cc) ----

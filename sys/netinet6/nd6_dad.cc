@@ -40,7 +40,6 @@ struct dad_probe {
 
 namespace {
 
-constexpr uint64_t IFF_DOWN_FLAGS = 0xc;
 constexpr int DAD_MAXTRIES = 31;
 
 struct dad_probe *dadq;
@@ -99,7 +98,7 @@ bool nd6_dad_ns_output(struct dad_probe *dp, struct in6_ifa *ia)
 	dp->dad_ns_tcount++;
 	struct iff_t *iff = ia->ia6_ifa.ifa_iff;
 	struct ifl_t *ifl = iff->iff_ifl;
-	if ((iff->iff_flags & IFF_DOWN_FLAGS) || ifl == nullptr || (ifl->ifl_flags & IF_DOWN_REASONS) ||
+	if ((iff->iff_flags & IFF_F_DOWN_BITS) || ifl == nullptr || (ifl->ifl_flags & IF_DOWN_REASONS) ||
 	    (ifl->ifl_dev != nullptr && (ifl->ifl_dev->ifd_flags & IF_DOWN_REASONS))) {
 		if (nd6_debug)
 			log(LOG_DEBUG, "nd6_dad_ns_output: %s Interface down, discarding NS\n", dev_name(iff));
@@ -279,7 +278,7 @@ void nd6_dad_duplicated(struct in6_ifa *ia)
 			log(LOG_ERR, "DAD on LINK LOCAL ADDR FAILED WITH MEDIA TYPE=%d\n", dev->ifd_media.ifm_type);
 		struct in6_addr own = ia->ia6_addr;
 		if (eui64_media(dev) && in6_get_EUI64_ifid(dev, &own) == 0 && in6_equal(&own, &ia->ia6_addr)) {
-			iff->iff_flags |= IFF_DOWN_FLAGS;
+			iff->iff_flags |= IFF_F_DOWN_BITS;
 			if (struct nd_ifinfo *ndi = nd6_ifinfo(iff))
 				ndi->dad_disabled = 1;
 			disabled = true;
@@ -310,7 +309,7 @@ void nd6_if_change(struct iff_t *iff)
 		struct nd_ifinfo *ndi = nd6_ifinfo(iff);
 		if (ndi != nullptr && ndi->dad_disabled) {
 			ndi->dad_disabled = 0;
-			iff->iff_flags &= ~IFF_DOWN_FLAGS;
+			iff->iff_flags &= ~IFF_F_DOWN_BITS;
 			iff_change(iff);
 		}
 		for (struct ifa_t *e = iff->iff_addrs; e != nullptr; e = e->ifa_next) {

@@ -65,8 +65,6 @@ struct rnh_t *group_route_nh(struct rtb *rtb, struct iff_t *iff, const struct in
 
 struct nd6_ndrtd *ndrtd_list;
 
-constexpr uint32_t RT_GROUP_JOINED = 0x10;   // the port filters the group's frames
-
 // On a replica, the master's index of a proxy's group receive next hop:
 // slot 72 of the request's information, or slot 40 when 72 is not there.
 constexpr uint32_t ADDI_NDPROXY_RECV = 72;
@@ -103,9 +101,9 @@ struct rnh_t *group_take(struct iff_t *iff, const struct in6_addr *a, bool join)
 			nh->rnh_rt->rt_flags |= 0x40;
 		made = nh != nullptr;
 	}
-	if (nh != nullptr && join && nh->rnh_rt != nullptr && !(nh->rnh_rt->rt_flags & RT_GROUP_JOINED)) {
+	if (nh != nullptr && join && nh->rnh_rt != nullptr && !(nh->rnh_rt->rt_flags & RTF_GROUP_JOINED)) {
 		if (nd6_mfilter(iff, IF_OP_ADD, 128, &g) == 0) {
-			nh->rnh_rt->rt_flags |= RT_GROUP_JOINED;
+			nh->rnh_rt->rt_flags |= RTF_GROUP_JOINED;
 		} else if (made) {
 			in_subnet_discard_free(rtb, nh);
 			return nullptr;
@@ -124,7 +122,7 @@ void group_give(struct iff_t *iff, struct rnh_t *nh, bool noleave = false)
 	for (struct nd6_ndrtd *r = ndrtd_list; r != nullptr; r = r->next)
 		if (r->recv_nh == nh)
 			return;
-	if (nh->rnh_rt != nullptr && (nh->rnh_rt->rt_flags & RT_GROUP_JOINED) && !noleave) {
+	if (nh->rnh_rt != nullptr && (nh->rnh_rt->rt_flags & RTF_GROUP_JOINED) && !noleave) {
 		struct in6_addr g;
 		memcpy(g.s6_addr, rt_key(nh->rnh_rt), sizeof(g.s6_addr));
 		(void)nd6_mfilter(iff, IF_OP_DELETE, 128, &g);

@@ -199,6 +199,9 @@ int unnum_iffinfo(struct iff_t *b, void *vb)
 	return 0;
 }
 
+// A borrower's state change reaches its neighbours' host routes.
+void unnum_change_state(void *state, struct rtentry *rt) { nd6_change_state((int)(intptr_t)state, rt); }
+
 struct ifa_t *ifa_get_parent(struct ifa_t *ifa)
 {
 	struct iff_t *b = ifa != nullptr ? ifa->ifa_iff : nullptr;
@@ -218,7 +221,7 @@ const struct unnum_af_callbacks nd6_unnum_callbacks = {
 	.route_delete = soln_route_delete,
 	.rnh_cleanup = nullptr,
 	.unnum_iffinfo = unnum_iffinfo,
-	.change_state = nullptr,
+	.change_state = unnum_change_state,
 	.dependents_table = unnum_create_donor_ifa_dependents_table,
 	.table_insert = donor_ifa_dependent_table_insert,
 	.table_remove = table_remove,

@@ -6,6 +6,8 @@
 // two seconds after the add).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/e2e/inet_netns.h"
 #include "tests/e2e/inet_sockets.h"
 
@@ -316,6 +318,51 @@ TEST(Ip6Netns, GroupJoinReportsWithRouterAlert)
 		      .error,
 	    0);
 	EXPECT_EQ(mld.line(), "report 131 hlim 1 ra fe80::1") << slurp(p.console);
+}
+
+// A virtual router's address (one added with its own MAC) is not probed:
+// it is announced at once with its MAC as target link-layer address,
+// Linux resolves it to that MAC and its echo request, sent to the MAC,
+// is answered.
+TEST(Ip6Netns, VirtualRouterAddressAnswersWithItsOwnMac)
+{
+	IP6_PEER_UP(p, "1500", 0);
+	// the announcement leaves from the link-local address
+	ASSERT_EQ(p.rtsock("address add me0 0 inet6 fe80::1/64"), 0) << slurp(p.console);
+	ASSERT_EQ(tnpe2e::set_u32(p.c, "net.inet6.ip6.dad_count", 3), 0);
+	tshark_capture cap(p.ns, "k4tap",
+	    "-n -f icmp6 -Y 'icmpv6.type == 136 && ipv6.dst == ff02::1' -T fields -e icmpv6.nd.na.target_address "
+	    "-e icmpv6.opt.linkaddr",
+	    p.tmp.path + "/na.txt");
+	if (!cap.on())
+		GTEST_SKIP() << "no tshark";
+	const std::string vmac = "00:00:5e:00:02:07";
+	ASSERT_EQ(p.rtsock("address add me0 0 inet6 2001:db8::10/64 lladdr " + vmac), 0) << slurp(p.console);
+	// sooner than the two seconds and three probes of an ordinary address
+	EXPECT_EQ(p.exec("ping -6 -c 1 -W 1 2001:db8::10"), 0) << slurp(p.console);
+	std::string neigh = run_out("ip netns exec " + p.ns + " ip -6 neigh show 2001:db8::10 dev k4tap");
+	EXPECT_NE(neigh.find("lladdr " + vmac), std::string::npos) << neigh;
+	const std::string want = "2001:db8::10\t" + vmac;
+	auto lines = cap.lines_when([&](const std::vector<std::string> &l) {
+		return std::find(l.begin(), l.end(), want) != l.end();
+	});
+	EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << cap.text();
+	// the address goes with its MAC
+	ASSERT_EQ(p.rtsock("address delete me0 0 inet6 2001:db8::10/64"), 0) << slurp(p.console);
+	EXPECT_NE(p.exec("ping -6 -c 1 -W 1 2001:db8::10"), 0);
+}
+
+// A family taken down by a daemon answers Linux's echo requests no more
+// (its routes are down) and answers them again once it is up.
+TEST(Ip6Netns, AFamilyDownAnswersNothingUntilItIsUpAgain)
+{
+	IP6_PEER_UP(p, "1500", 0);
+	IP6_ADDRESS_UP(p);
+	ASSERT_EQ(p.exec("ping -6 -c 1 -W 2 2001:db8::1"), 0) << slurp(p.console);
+	ASSERT_EQ(p.rtsock("family change me0 0 inet6 mtu 1500 flags 8"), 0) << slurp(p.console);
+	EXPECT_NE(p.exec("ping -6 -c 1 -W 1 2001:db8::1"), 0) << slurp(p.console);
+	ASSERT_EQ(p.rtsock("family change me0 0 inet6 mtu 1500 flags 0"), 0) << slurp(p.console);
+	EXPECT_EQ(p.exec("ping -6 -c 1 -W 2 2001:db8::1"), 0) << slurp(p.console);
 }
 
 } // namespace

@@ -18,6 +18,7 @@ const rts_option<A> OPTIONS[] = {
 	}, "STATE,GROUP" },
 	{ "collision", RTS_ARG_NUMBER, 0xFF, RTS_SET(A) { r.collision = a.n; r.collision_set = true; return true; }, nullptr },
 	{ "dest", RTS_ARG_PREFIX, 0, RTS_SET(A) { r.dest = network_of(a.addr); return true; }, nullptr },
+	{ "lladdr", RTS_ARG_TEXT, 0, RTS_SET(A) { r.lladdr_set = true; return parse_mac(a.text, r.lladdr); }, "MAC" },
 	{ "broadcast", RTS_ARG_ADDRESS, 0, RTS_SET(A) { r.bcast = a.addr; return true; }, nullptr },
 };
 
@@ -75,6 +76,11 @@ bool build(const rts_request &q, rts_arena &a, void **member)
 	m->flags = (uint16_t)r.flags;
 	ok = fill_name(r.device, m->devname, a) && fill_prefix(r.local, m->local, a) &&
 	    fill_prefix(r.dest, m->dst, a) && fill_prefix(r.bcast, m->bcast, a);
+	// the link-layer address: its length in bits, then its bytes
+	if (ok && r.lladdr_set) {
+		m->v6 = 48;
+		ok = fill_bytes(std::vector<uint8_t>(r.lladdr, r.lladdr + 6), m->ppp_data, a);
+	}
 	// A generated address's collision count, a VRRP state.
 	std::vector<rts_msg_info_rec *> items;
 	if (ok && r.collision_set) {
@@ -115,6 +121,12 @@ void format(const void *member, const rts_hdr_rec *h, fields &f)
 		f.str("subnet", prefix_text(m->af, m->extra));
 	f.num("ifl", m->ifl_index.index);
 	f.hex("flags", m->flags);
+	if (m->v6 == 48 && m->ppp_data.len == 6 && m->ppp_data.ptr) {
+		const uint8_t *b = m->ppp_data.ptr.get();
+		char t[18];
+		snprintf(t, sizeof(t), "%02x:%02x:%02x:%02x:%02x:%02x", b[0], b[1], b[2], b[3], b[4], b[5]);
+		f.str("lladdr", t);
+	}
 	// Its state items and, for a mirror, its next hops.
 	for (uint32_t i = 0; h != nullptr && h->info.ptr && i < h->info.count; i++) {
 		const rts_msg_info_rec *it = h->info.ptr.get()[i].get();

@@ -196,6 +196,9 @@ struct rts_address_req {
 	// An IPv6 address's collision count item, an address's VRRP state.
 	bool collision_set = false, vrrp_set = false;
 	uint32_t collision = 0, vrrp_state = 0, vrrp_group = 0;
+	// A virtual router's own MAC.
+	bool lladdr_set = false;
+	uint8_t lladdr[6] = {};
 };
 
 // A unit's interface destination and its state (1 down).

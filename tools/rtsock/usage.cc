@@ -63,7 +63,7 @@ const char *rts_usage_text()
 	       "      TPID, 1 the flag words, bit 0 learning off)\n"
 	       "      [apply IN,...[/OUT,...]] (the kernel filters of its filter-apply blob, - for none)\n"
 	       "  address OP DEVICE UNIT FAMILY ADDRESS/LEN [dest PREFIX] [broadcast ADDRESS] [flags N]\n"
-	       "                [collision N] [vrrp STATE,GROUP]\n"
+	       "                [collision N] [vrrp STATE,GROUP] [lladdr MAC]\n"
 	       "  nexthop OP [index N] [type TYPE] [family FAMILY] [ifl N] [gateway ADDRESS] [table N]\n"
 	       "             [members N[:WEIGHT[:FLAGS]],...] [nh-flags N] [fwd-type TYPE] [fwd-nexthop N]\n"
 	       "             [kflags N] [classes CLASS:N[:WEIGHT],...] [mode N] [li-value N]\n"

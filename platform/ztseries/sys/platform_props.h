@@ -134,7 +134,12 @@ struct platform_props {
 	// A control message of an IPv4 send that neither IPv4 nor a transport
 	// tag handler takes (message, unused, packet); may be null.
 	void (*cmsg_tag_hook)(const void *cmsg, const void *arg, struct mbuf *m);
+	// Control-frame output: WPF_L2OUT_* bits.
+	uint8_t l2out_byte;
 };
+// l2out_byte: spanning-tree and stacking control frames carry the
+// platform's control mark (packet tag 99).
+inline constexpr uint8_t WPF_L2OUT_CTL_MARK = 0x01;
 // ether_in_byte: layer-2 bridging runs in the kernel; host frames of the
 // filtered tags are refused; bridge domains are looked up per unit (and
 // the management device joins VPLS).

@@ -450,6 +450,8 @@ struct iffp_rawoutput_args {           // IFFP_RAWOUTPUT
 // The table's slot n, or null (no table, no such slot, or an IPv4 link
 // slot of a table without the IPv4 link tail).
 iff_proc_t iffp_slot(const struct iff_t *iff, int n);
+// Slot n (an IFFP6_ number) of a table with the IPv6 link tail, or null.
+iff_proc_t iffp6_slot(const struct iff_t *iff, int n);
 // True when the family's table has the IPv4 link tail.
 bool iffp_has_ipv4_link(const struct iff_t *iff);
 
@@ -462,6 +464,10 @@ inline constexpr uint32_t IFF_FLAGS_LO_KEPT = 0xD60006C4;
 inline constexpr uint32_t IFF_FLAGS_LO_KEPT_REP = 0xD60006C0;
 inline constexpr uint32_t IFF_FLAGS_HI_KEPT = 0x2E81BE01;
 inline constexpr uint64_t IFF_F_UNNUMBERED = 0x20000000;   // the family borrows a donor's address
+// Either bit: the family is down. With it, unit or device flags in
+// IFX_F_DOWN mean the link itself is down, not only the family.
+inline constexpr uint64_t IFF_F_DOWN_BITS = 0xc;
+inline constexpr uint32_t IFX_F_DOWN = 0x3;
 // The settable bits of requested flags, and the bits a change keeps of
 // current ones, on this engine (replica or not).
 uint64_t iff_flags_settable(uint64_t requested);

@@ -13,6 +13,15 @@ iff_proc_t iffp_slot(const struct iff_t *iff, int n)
 	return iff->iff_procs->slot[n];
 }
 
+iff_proc_t iffp6_slot(const struct iff_t *iff, int n)
+{
+	if (iff == nullptr || iff->iff_procs == nullptr || n <= 0 || n >= IFFP_L6_WORDS)
+		return nullptr;
+	if (n >= IFFP6_OUTPUT && (iff->iff_procs->flags & IFFP_F_IPV4_LINK))
+		return nullptr;
+	return iff->iff_procs->slot[n];
+}
+
 bool iffp_has_ipv4_link(const struct iff_t *iff)
 {
 	return iff != nullptr && iff->iff_procs != nullptr && (iff->iff_procs->flags & IFFP_F_IPV4_LINK) != 0;

@@ -629,8 +629,6 @@ int donor_ifa_dependent_table_remove(struct unnum_donor *rec, struct iff_t *b)
 
 namespace {
 
-constexpr uint64_t IFF_F_DOWN_BITS = 0xc;   // either bit: the family is down
-
 // A family whose state changes reach its routes through here: an IPv4 or
 // IPv6 family that borrows (non-subnetted lending families are not kept).
 bool follows_state(const struct iff_t *iff)

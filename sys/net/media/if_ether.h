@@ -280,4 +280,9 @@ static inline struct ether_dev *ether_dev_of(struct ifd_t *ifd)
 	return ifd != nullptr ? static_cast<struct ether_dev *>(ifd->ifd_lladdr) : nullptr;
 }
 
+// A frame's Ethernet header becomes an 802.1Q one: TPID 0x8100 and the
+// VLAN id (priority 0) after the two addresses. The frame, or null (it
+// was released).
+struct mbuf *ether_header_to_ether_vlan_header(uint16_t vid, struct mbuf *m);
+
 #endif

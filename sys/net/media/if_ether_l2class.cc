@@ -13,6 +13,8 @@
 #include "sys/net/media/if_ether.h"
 #include "sys/net/media/if_ethoam.h"
 #include "sys/net/netisr.h"
+#include "sys/netinet/in_ether_output.h"
+#include "sys/netinet/ip_var.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
@@ -28,8 +30,9 @@ const uint8_t mvrp_bpdu_mac_addr[6] = { 0x01, 0x80, 0xC2, 0x00, 0x00, 0x21 };
 const uint8_t pmvrp_bpdu_mac_addr[6] = { 0x01, 0x80, 0xC2, 0x00, 0x00, 0x0D };
 const uint8_t mmrp_bpdu_mac_addr[6] = { 0x01, 0x80, 0xC2, 0x00, 0x00, 0x20 };
 
-struct l2_ctlq autoconf_intrq, l2prot_intrq, stp_intrq, kccp_intrq;
-int autoconf_max_intr_pkts = 50, l2prot_max_intr_pkts = 500, stp_max_intr_pkts = 500, kccp_max_intr_pkts = 500;
+struct l2_ctlq autoconf_intrq, l2prot_intrq, stp_intrq, ptp_intrq, kccp_intrq;
+int autoconf_max_intr_pkts = 50, l2prot_max_intr_pkts = 500, stp_max_intr_pkts = 500, ptp_max_intr_pkts = 500,
+    kccp_max_intr_pkts = 500;
 rawif_input_t rawif_input_hook;
 
 namespace {
@@ -176,7 +179,8 @@ void ctlq_init(struct l2_ctlq *cq, const char *mtx_name, uint32_t netisr, int *m
 	cq->netisr = netisr;
 	cq->max_run = max_run;
 	mtx_init(&cq->q.ifq_mtx, mtx_name, nullptr, MTX_DEF);
-	netisr_register(h);
+	if (h != nullptr)
+		netisr_register(h);
 }
 
 void l2class_sysinit(void *)
@@ -188,6 +192,10 @@ void l2class_sysinit(void *)
 	ctlq_init(&autoconf_intrq, "autoconf_intrq", NETISR_AUTOCONF, &autoconf_max_intr_pkts, &autoconf_nh);
 	ctlq_init(&l2prot_intrq, "l2prot_intrq", NETISR_L2PROT, &l2prot_max_intr_pkts, &l2prot_nh);
 	ctlq_init(&stp_intrq, "stp_inq", NETISR_STP, &stp_max_intr_pkts, &stp_nh);
+	// Software interrupt 24 is the OAM queue's, whose registration comes
+	// later and replaces the PTP queue's: the queue is made, its handler
+	// never registered.
+	ctlq_init(&ptp_intrq, "ptp_inq", NETISR_ETHOAM_LFM, &ptp_max_intr_pkts, nullptr);
 	ctlq_init(&kccp_intrq, "kccp_inq", NETISR_KCCP, &kccp_max_intr_pkts, &kccp_nh);
 }
 
@@ -298,6 +306,67 @@ void autoconfintr(struct mbuf *) { run(&autoconf_intrq, deliver_autoconf); }
 void l2protintr(struct mbuf *) { run(&l2prot_intrq, deliver_l2prot); }
 void stpintr(struct mbuf *) { run(&stp_intrq, deliver_stp); }
 void kccp_proto_intr(struct mbuf *) { run(&kccp_intrq, deliver_kccp); }
+void ptpintr(struct mbuf *) { run(&ptp_intrq, [](struct mbuf *m) { (void)ptp_input_process(m); }); }
+
+int ptp_input(struct ifd_t *ifd, struct mbuf *m)
+{
+	if (m == nullptr)
+		return EINVAL;
+	if (ifd == nullptr || (ifd->ifd_flags & 0x3)) {
+		m_freem(m);
+		return EINVAL;
+	}
+	if (m->m_len < ETHER_HDR_LEN && (m = m_pullup(m, ETHER_HDR_LEN)) == nullptr)
+		return 0;
+	if (be16dec(mtod(m, uint8_t *) + 12) == ETHERTYPE_IP) {
+		ether_port_input(ifd, m);
+		return 0;
+	}
+	(void)ptp_input_process(m);
+	return 0;
+}
+
+int ptp_input_process(struct mbuf *m)
+{
+	if (m->m_len < ETHER_HDR_LEN + PTP_META_LEN && (m = m_pullup(m, ETHER_HDR_LEN + PTP_META_LEN)) == nullptr)
+		return 0;
+	if (be16dec(mtod(m, uint8_t *) + 12) != ETHERTYPE_PTP) {
+		m_freem(m);
+		return 0;
+	}
+	m_adj(m, ETHER_HDR_LEN);
+	struct m_tag *t = m_tag_find(m, PACKET_TAG_PTP_META, nullptr);
+	if (t != nullptr && t->m_tag_len < PTP_META_LEN) {
+		m_tag_delete(m, t);
+		t = nullptr;
+	}
+	if (t == nullptr && (t = m_tag_alloc(MTAG_ABI_COMPAT, PACKET_TAG_PTP_META, PTP_META_LEN, M_NOWAIT)) != nullptr)
+		m_tag_prepend(m, t);
+	if (t == nullptr) {
+		m_freem(m);
+		return ENOMEM;
+	}
+	m_copydata(m, 0, PTP_META_LEN, static_cast<uint8_t *>(m_tag_data(t)));
+	m_adj(m, PTP_META_LEN);
+	// the IPv4 header and the UDP header behind it, whole
+	const int min = (int)sizeof(struct ip) + 8;
+	if (m->m_pkthdr.len < min || (m->m_len < min && (m = m_pullup(m, min)) == nullptr)) {
+		if (m != nullptr)
+			m_freem(m);
+		return 0;
+	}
+	const uint8_t *p = mtod(m, const uint8_t *);
+	const int hlen = (p[0] & 0x0f) * 4;
+	if ((p[0] >> 4) != 4 || p[9] != IPPROTO_UDP || hlen < (int)sizeof(struct ip) || m->m_pkthdr.len < hlen + 8 ||
+	    (m->m_len < hlen + 8 && (m = m_pullup(m, hlen + 8)) == nullptr)) {
+		if (m != nullptr)
+			m_freem(m);
+		return 0;
+	}
+	uint8_t *udp = mtod(m, uint8_t *) + hlen;
+	udp[6] = udp[7] = 0;
+	return ip_recv_input(m);
+}
 
 bool ether_l2_control_input(struct ifl_t *ifl, struct mbuf *m, uint16_t type)
 {
@@ -360,3 +429,5 @@ SYSCTL_INT(_net_link_ether, OID_AUTO, l2prot_max_intr_pkts, CTLFLAG_RW, &l2prot_
     "number of bpdu frames processed in a stretch");
 SYSCTL_INT(_net_link_ether, OID_AUTO, stp_max_intr_pkts, CTLFLAG_RW, &stp_max_intr_pkts, 0,
     "number of stp bpdu frames processed in a stretch");
+SYSCTL_INT(_net_link_ether, OID_AUTO, ptp_max_intr_pkts, CTLFLAG_RW, &ptp_max_intr_pkts, 0,
+    "number of PTP frames processed in a stretch");

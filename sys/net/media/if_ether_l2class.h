@@ -58,8 +58,8 @@ struct l2_ctlq {
 	uint32_t netisr;                   // its software interrupt
 	int *max_run;                      // frames a run may deliver past the first
 };
-extern struct l2_ctlq autoconf_intrq, l2prot_intrq, stp_intrq, kccp_intrq;
-extern int autoconf_max_intr_pkts, l2prot_max_intr_pkts, stp_max_intr_pkts, kccp_max_intr_pkts;
+extern struct l2_ctlq autoconf_intrq, l2prot_intrq, stp_intrq, ptp_intrq, kccp_intrq;
+extern int autoconf_max_intr_pkts, l2prot_max_intr_pkts, stp_max_intr_pkts, ptp_max_intr_pkts, kccp_max_intr_pkts;
 inline constexpr uint32_t L2_CTLQ_BYTES = 200000;
 inline constexpr uint32_t L2_CTLQ_FRAMES = 200;
 struct netisr_handler;
@@ -82,6 +82,17 @@ void autoconfintr(struct mbuf *);
 void l2protintr(struct mbuf *);
 void stpintr(struct mbuf *);
 void kccp_proto_intr(struct mbuf *);
+void ptpintr(struct mbuf *);
+
+// PTP. A device's frame: IPv4 to the ordinary Ethernet input, any other
+// processed at once (EINVAL, the frame released, from a device that
+// refuses control frames). The processing: a PTP frame's 18 bytes of
+// timing data become tag 93 and its IPv4/UDP payload goes to IPv4 input
+// with a zero UDP checksum; anything else is released.
+inline constexpr int PACKET_TAG_PTP_META = 93;
+inline constexpr int PTP_META_LEN = 18;
+int ptp_input(struct ifd_t *ifd, struct mbuf *m);
+int ptp_input_process(struct mbuf *m);
 
 // Send side: the raw interface protocols' output routines (the frame's
 // unit by its forwarding index). Spanning tree and E-LMI frames carry the
@@ -89,12 +100,26 @@ void kccp_proto_intr(struct mbuf *);
 // Ethernet ports (EPROTONOSUPPORT elsewhere). ENOENT for an unknown unit.
 struct socket;
 inline constexpr int PACKET_TAG_L2_CTL_FRAME = 39;
+inline constexpr int PACKET_TAG_PLATFORM_CTL = 99;   // the platform's control mark
 extern const uint8_t kccp_dst_mac_addr[6], kccp_src_mac_addr[6];
 int stp_proto_output(struct mbuf *m, struct socket *so);
 int l2proto_output(struct mbuf *m, struct socket *so);
 int ptp_proto_output(struct mbuf *m, struct socket *so);
 int vrrp_proto_output(struct mbuf *m, struct socket *so);
 int kccp_proto_output(struct mbuf *m, struct socket *so);
+// MRP frames a platform module sends (no raw protocol of their own): on a
+// VPLS unit whose family has no default bridge domain a frame naming its
+// bridge domain (tag 51) carries that index again as tag 67 (ENOENT when
+// none can be had), any other the control-frame mark (ENOMEM).
+inline constexpr int PACKET_TAG_MRP_BD_INDEX = 67;
+int l2_mrp_proto_output(struct mbuf *m, struct socket *so);
+// DHCP snooping's frames: a flood request (the sender's flood tag) becomes
+// the engines' flood information, a VPLS unit's frame a bridge send into
+// the bridge domain its tag names; others go as written.
+int dhcpl2_proto_output(struct mbuf *m, struct socket *so);
+extern uint64_t dhcpl2_tx_pkt_total, dhcpl2_tx_pkt_sent, dhcpl2_tx_pkt_drop, dhcpl2_pkt_flood_sent,
+    dhcpl2_pkt_flood_drop;
+inline constexpr int PACKET_TAG_L2_DHCP = 112;
 
 // The raw interface domain's input, set by that domain: takes the frame.
 // Until it is set, delivered frames are released.

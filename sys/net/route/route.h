@@ -45,6 +45,9 @@ inline constexpr uint32_t RTF_OWNER_MATCH = 0x4;
 inline constexpr uint32_t RTF_STATS = 0x8;
 inline constexpr uint32_t RTF_RESOLVE_FWD = 0x10;
 inline constexpr uint32_t RTF_RECV_TAG = 0x40;
+// On a group's receive route (the bit RTF_RESOLVE_FWD is on forwarding
+// routes): the port takes the group's frames.
+inline constexpr uint32_t RTF_GROUP_JOINED = 0x10;
 inline constexpr uint32_t RTF_PFE = 0x80;
 inline constexpr uint32_t RTF_NDPROXY = 0x200;
 inline constexpr uint32_t RTF_MC_COMP_KEEP = 0x800;   // a multicast composite route's flag an in-place change copies

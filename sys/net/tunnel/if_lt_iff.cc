@@ -42,8 +42,6 @@ bool rep() { return qzv_kernel_caps[QZV_CAP_ISREP0] != 0; }
 uint64_t flag_mask() { return (uint64_t)IFF_MASK2 << 32 | (rep() ? IFF_MASK1_REP : IFF_MASK1); }
 uint64_t keep_mask() { return (uint64_t)IFF_KEEP2 << 32 | (rep() ? IFF_KEEP1_REP : IFF_KEEP1); }
 
-const struct iff_procs_t vpls_lt_procs = {};
-
 constexpr uint8_t AF_INET_ = 2, AF_ISO_ = 7, AF_INET6_ = 28, AF_MPLS_ = 37;
 
 bool ether_kind(uint8_t e) { return e == 14 || e == 57; }
@@ -232,6 +230,8 @@ void family_detach(struct iff_t *f)
 		lt_tag_hooks.release(f);
 		return;
 	default:
+		if (f->iff_af == 50)
+			vpls_lt_release(f);
 		iff_remove(f);
 		iff_detach(f);
 		return;
@@ -315,6 +315,13 @@ int family_change(struct ifl_t *ifl, struct iff_t *f, struct iff_config_arg *arg
 		f->iff_flags = old_flags;
 		(void)arp_iffchange(f, mtu, nflags);
 		changed = 1;
+	} else if (f->iff_af == AF_INET6_ && ether_kind(ifl->ifl_encaps) && (changed || flags_differ)) {
+		// neighbour discovery retypes the routes of a family going down or up
+		const uint32_t mtu = f->iff_mtu;
+		f->iff_mtu = old_mtu;
+		f->iff_flags = old_flags;
+		nd6_iffchange(f, mtu, nflags);
+		changed = 0;
 	} else if (flags_differ) {
 		changed = 1;
 	}

@@ -43,9 +43,7 @@ struct itable32 *grat_arp_table;
 constexpr uint64_t IFF_F_BCAST_MIRROR = 1ull << 63;
 constexpr uint64_t RNH_FWDF_BCAST_MIRROR = 1ull << 22;
 
-// The family's down state and the lowest flags of its unit and device.
-constexpr uint64_t IFF_F_DOWN_STATE = 0xc;
-constexpr uint32_t IFX_F_DOWN = 0x3;
+// The lowest flags of a unit and its device: any keeps announcements back.
 constexpr uint32_t IFX_F_NOT_READY = 0xf;
 
 bool owner_private(const struct iff_t *iff) { return (iff->iff_kflags & IFF_KF_PRIVATE) != 0; }
@@ -268,12 +266,12 @@ int arp_iffchange(struct iff_t *iff, uint32_t mtu, uint64_t flags)
 			rnh_selective_change(b, ifstate_all_clients_mask);
 		}
 	}
-	if (((old ^ flags) & IFF_F_DOWN_STATE) != 0) {
+	if (((old ^ flags) & IFF_F_DOWN_BITS) != 0) {
 		const struct ifl_t *ifl = iff->iff_ifl;
 		const struct ifd_t *ifd = ifl != nullptr ? ifl->ifl_dev : nullptr;
 		uint32_t ifl_flags = ifl != nullptr ? ifl->ifl_flags : 0, ifd_flags = ifd != nullptr ? ifd->ifd_flags : 0;
 		int state = 0;
-		if (flags & IFF_F_DOWN_STATE)
+		if (flags & IFF_F_DOWN_BITS)
 			state = ((ifl_flags | ifd_flags) & IFX_F_DOWN) ? 2 : 1;
 		if (state == 0 && grat_arp_on_ifup && ((ifl_flags | ifd_flags) & IFX_F_NOT_READY) == 0)
 			arp_announce(iff);

@@ -23,6 +23,7 @@
 #include "sys/net/nexthop/rnh_table.h"
 #include "sys/net/route/route.h"
 #include "sys/netinet/in_var.h"
+#include "sys/netinet6/in6_ether.h"
 #include "sys/netinet6/in6_var.h"
 #include "sys/netrtsock/if/rtsock_if_msg.h"
 #include "sys/netrtsock/if/rtsock_if_mput.h"
@@ -630,6 +631,18 @@ int rts_ifamput(int op, uint32_t seq, struct ifa_t *ifa, uint32_t mask, struct m
 			err = rts_msg_prefix(&chain, parts[i], p.plen, p.addr);
 	if (err == 0 && ifa_subnet_get(ifa, &p))
 		err = rts_msg_prefix(&chain, &m->extra, p.plen, p.addr);
+	// a virtual router's MAC, as the address request takes it
+	const uint8_t *vmac = (ifa->ifa_flags & IFAF_VIRTUAL) && in6_ether_family(iff) ? in6_ifa_vmac(ifatoia6(ifa)) : nullptr;
+	if (err == 0 && vmac != nullptr) {
+		auto *b = static_cast<uint8_t *>(rts_idl_alloc(6, &chain));
+		if (b == nullptr || !m->ppp_data.ptr.set(b)) {
+			err = ENOBUFS;
+		} else {
+			memcpy(b, vmac, 6);
+			m->ppp_data.len = 6;
+			m->v6 = IN6_VMAC_BITS;
+		}
+	}
 	if (err == 0)
 		err = ifa_state_items(op, ifa, m, &chain);
 	// The address's next hops, for a mirroring engine to number its own alike.

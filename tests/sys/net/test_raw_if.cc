@@ -4,6 +4,8 @@
 // send and the tags a send's records become.
 #include "sys/net/bridge_pkthdr.h"
 #include "sys/net/raw_if.h"
+#include "sys/net/if/if_vnode.h"
+#include "platform/ztseries/sys/platform_props.h"
 #include "sys/net/media/if_ether.h"
 #include "sys/net/media/if_ether_l2class.h"
 #include "sys/netinet6/nd6_snd.h"
@@ -298,8 +300,8 @@ namespace {
 
 struct l2out_seen {
 	int n;
-	bool ctl_mark, control;
-	uint8_t head[16];
+	bool ctl_mark, control, platform_mark;
+	uint8_t head[24];
 	int len;
 } L2O;
 
@@ -307,11 +309,26 @@ int capture_l2out(struct ether_dev *, struct mbuf *m)
 {
 	L2O.n++;
 	L2O.ctl_mark = m_tag_find(m, PACKET_TAG_L2_CTL_FRAME, nullptr) != nullptr;
+	L2O.platform_mark = m_tag_find(m, PACKET_TAG_PLATFORM_CTL, nullptr) != nullptr;
 	L2O.control = (m->m_flags & M_CONTROL) != 0;
 	L2O.len = m->m_pkthdr.len;
-	m_copydata(m, 0, 16, (char *)L2O.head);
+	m_copydata(m, 0, 24, (char *)L2O.head);
 	m_freem(m);
 	return 0;
+}
+
+} // namespace
+
+namespace {
+
+// The world with its device's frames captured, Giant held, and a control
+// record naming its unit in ctl; the record's length.
+int l2o_begin(uint8_t *ctl)
+{
+	make();
+	W.ed.ed_output = capture_l2out;
+	mtx_lock(&Giant);
+	return put(ctl, RAWIF_CMSG_IFINDEX, 20, W.unit->ifl_index);
 }
 
 } // namespace
@@ -321,11 +338,8 @@ int capture_l2out(struct ether_dev *, struct mbuf *m)
 // the stack control protocol's get its header on an Ethernet port only.
 KTEST(RawIf, ProtocolOutputMarksAndHeaders)
 {
-	make();
-	W.ed.ed_output = capture_l2out;
-	mtx_lock(&Giant);
 	uint8_t ctl[32];
-	int n = put(ctl, RAWIF_CMSG_IFINDEX, 20, W.unit->ifl_index);
+	int n = l2o_begin(ctl);
 	const struct {
 		int proto;
 		bool mark, control;
@@ -361,4 +375,142 @@ KTEST(RawIf, ProtocolOutputMarksAndHeaders)
 	W.dev->ifd_media.ifm_type = saved;
 	mtx_unlock(&Giant);
 	KT_EXPECT_EQ(soclose(kccp), 0);
+}
+
+// Where the platform asks for it, spanning-tree and stacking frames carry
+// its control mark and nothing else does; a stack port's unit on an 802.1Q
+// VLAN sends to the stack's group address from the node's address, tagged
+// with the unit's outer VLAN, unless its device keeps stacking untagged.
+KTEST(RawIf, ControlMarksAndTheStackPortsVlanHeader)
+{
+	uint8_t ctl[32];
+	int n = l2o_begin(ctl);
+	KT_ASSERT_TRUE(wpf != nullptr && wpf->props != nullptr);
+	wpf->props->l2out_byte |= WPF_L2OUT_CTL_MARK;
+	const struct {
+		int proto;
+		bool mark;
+	} cases[] = { { 7, true }, { 21, true }, { 14, true }, { 11, false }, { 6, false }, { 29, false } };
+	for (const auto &c : cases) {
+		struct socket *so = open_raw(c.proto);
+		KT_ASSERT_TRUE(so != nullptr);
+		memset(&L2O, 0, sizeof(L2O));
+		KT_EXPECT_EQ(send_on(so, ctl, n), 0);
+		KT_EXPECT_EQ(L2O.n, 1);
+		KT_EXPECT_EQ(L2O.platform_mark, c.mark);
+		KT_EXPECT_EQ(soclose(so), 0);
+	}
+	wpf->props->l2out_byte &= (uint8_t)~WPF_L2OUT_CTL_MARK;
+	struct ether_vtag vt = {};
+	vt.family = 18;
+	vt.if_type = 135;
+	be16enc(vt.outer_vid, 0x1064);   // VLAN 100, the id's 12 bits
+	W.unit->ifl_vtag = reinterpret_cast<uint8_t *>(&vt);
+	const uint8_t group[6] = { 0x01, 0x80, 0xC2, 0x00, 0x00, 0x14 };
+	struct socket *kccp = open_raw(14);
+	memset(&L2O, 0, sizeof(L2O));
+	KT_EXPECT_EQ(send_on(kccp, ctl, n), 0);
+	KT_EXPECT_FALSE(L2O.platform_mark);
+	KT_EXPECT_EQ(L2O.len, 60 + 18);
+	KT_EXPECT_EQ(memcmp(L2O.head, group, 6), 0);
+	KT_EXPECT_EQ(memcmp(L2O.head + 6, vnode_hw_addr, 6), 0);
+	KT_EXPECT_EQ(be16dec(L2O.head + 12), ETHERTYPE_VLAN);
+	KT_EXPECT_EQ(be16dec(L2O.head + 14), 100);
+	KT_EXPECT_EQ(be16dec(L2O.head + 16), ETHERTYPE_KCCP);
+	// a device that keeps stacking untagged
+	W.dev->ifd_flags |= 0x2000;
+	memset(&L2O, 0, sizeof(L2O));
+	KT_EXPECT_EQ(send_on(kccp, ctl, n), 0);
+	KT_EXPECT_EQ(L2O.len, 60 + 14);
+	KT_EXPECT_EQ(memcmp(L2O.head, kccp_dst_mac_addr, 6), 0);
+	W.dev->ifd_flags &= ~0x2000u;
+	W.unit->ifl_vtag = nullptr;
+	mtx_unlock(&Giant);
+	KT_EXPECT_EQ(soclose(kccp), 0);
+}
+
+// DHCP snooping's frames: a plain unit's go as written and are counted; a
+// flood request on a unit without a VPLS family is dropped as a flood
+// error, one of type 1 on a platform that floods nothing in hardware is
+// refused.
+KTEST(RawIf, DhcpSnoopingFramesAndTheirFloodRequests)
+{
+	uint8_t ctl[64];
+	int n = l2o_begin(ctl);
+	struct socket *so = open_raw(15);
+	KT_ASSERT_TRUE(so != nullptr);
+	const uint64_t total = dhcpl2_tx_pkt_total, sent = dhcpl2_tx_pkt_sent, fdrop = dhcpl2_pkt_flood_drop;
+	memset(&L2O, 0, sizeof(L2O));
+	KT_EXPECT_EQ(send_on(so, ctl, n), 0);
+	KT_EXPECT_EQ(L2O.n, 1);
+	KT_EXPECT_TRUE(L2O.control);
+	KT_EXPECT_EQ(L2O.len, 60);
+	KT_EXPECT_EQ(dhcpl2_tx_pkt_total, total + 1);
+	KT_EXPECT_EQ(dhcpl2_tx_pkt_sent, sent + 1);
+	const struct {
+		uint32_t type_len;   // type in the low half, data length in the high
+		int want;
+	} floods[] = { { 2, ENOENT }, { 1 | (7u << 16), EOPNOTSUPP } };
+	for (const auto &f : floods) {
+		uint8_t c[64];
+		int k = put(c, RAWIF_CMSG_IFINDEX, 20, W.unit->ifl_index);
+		k += put(c + k, RAWIF_CMSG_FLOOD, 24, f.type_len);
+		memset(&L2O, 0, sizeof(L2O));
+		const uint64_t drops = dhcpl2_pkt_flood_drop;
+		KT_EXPECT_EQ(send_on(so, c, k), f.want);
+		KT_EXPECT_EQ(L2O.n, 0);
+		KT_EXPECT_EQ(dhcpl2_pkt_flood_drop, drops + 1);
+	}
+	KT_EXPECT_EQ(dhcpl2_pkt_flood_drop, fdrop + 2);
+	mtx_unlock(&Giant);
+	KT_EXPECT_EQ(soclose(so), 0);
+}
+
+// A platform module's MRP frame carries the control-frame mark on a unit
+// without a VPLS family; an unknown unit is refused.
+KTEST(RawIf, MrpFramesOfAPlatformModuleCarryTheControlMark)
+{
+	make();
+	W.ed.ed_output = capture_l2out;
+	mtx_lock(&Giant);
+	struct mbuf *m = frame_on(0);
+	m->m_pkthdr.fwdidx = W.unit->ifl_index;
+	memset(&L2O, 0, sizeof(L2O));
+	KT_EXPECT_EQ(l2_mrp_proto_output(m, nullptr), 0);
+	KT_EXPECT_EQ(L2O.n, 1);
+	KT_EXPECT_TRUE(L2O.ctl_mark);
+	m = frame_on(0);
+	m->m_pkthdr.fwdidx = 0;
+	KT_EXPECT_EQ(l2_mrp_proto_output(m, nullptr), ENOENT);
+	KT_EXPECT_EQ(L2O.n, 1);
+	mtx_unlock(&Giant);
+}
+
+// A virtual router's advertisement on a port of type 116 carries the
+// unit's outer tag after the addresses; elsewhere it goes as written.
+KTEST(RawIf, VrrpAdvertisementsCarryTheUnitsOuterTag)
+{
+	uint8_t ctl[32];
+	int n = l2o_begin(ctl);
+	struct ether_vtag vt = {};
+	be16enc(vt.outer_tpid, 0x88a8);
+	be16enc(vt.outer_vid, 200);
+	W.unit->ifl_vtag = reinterpret_cast<uint8_t *>(&vt);
+	struct socket *so = open_raw(6);
+	KT_ASSERT_TRUE(so != nullptr);
+	memset(&L2O, 0, sizeof(L2O));
+	KT_EXPECT_EQ(send_on(so, ctl, n), 0);
+	KT_EXPECT_EQ(L2O.len, 60);
+	const uint16_t saved = W.dev->ifd_media.ifm_porttype;
+	W.dev->ifd_media.ifm_porttype = 116;
+	memset(&L2O, 0, sizeof(L2O));
+	KT_EXPECT_EQ(send_on(so, ctl, n), 0);
+	KT_EXPECT_EQ(L2O.len, 64);
+	KT_EXPECT_TRUE(L2O.control);
+	KT_EXPECT_EQ(be16dec(L2O.head + 12), 0x88a8);
+	KT_EXPECT_EQ(be16dec(L2O.head + 14), 200);
+	W.dev->ifd_media.ifm_porttype = saved;
+	W.unit->ifl_vtag = nullptr;
+	mtx_unlock(&Giant);
+	KT_EXPECT_EQ(soclose(so), 0);
 }

@@ -3,7 +3,9 @@
 // changes nothing, a new member or MAC moves it, and the last removal frees
 // every record; the MAC-route watcher ignores bridge domain 0x8000.
 #include "sys/net/tunnel/if_lsi.h"
+#include "sys/netbridge/bridge_domain.h"
 #include "sys/netbridge/irb.h"
+#include "tests/sys/netbridge/kt_bd.h"
 #include "sys/netbridge/vpls.h"
 #include "sys/sys/mutex.h"
 #include "tests/sys/netbridge/bridge_fixture.h"
@@ -184,6 +186,37 @@ KTEST(Irb, TheForwardingUnitOfALabelSwitchedUnitIsWhereItsPseudowireLeaves)
 	rnh_detach(pw);
 	struct iff_config_arg del = { nullptr, u, nullptr, nullptr };
 	KT_EXPECT_EQ(lsi->ifd_iffconfig(lsi, fa.result, IFR_DELETE, &del), 0);
+	mtx_unlock(&Giant);
+}
+
+// An IRB unit's bridge-domain tags: none while the domain has none, one or
+// two as the domain is tagged; a unit that is no IRB has none.
+KTEST(Irb, TheBridgeDomainsTagsOfAnIrbUnit)
+{
+	make_ports();
+	mtx_lock(&Giant);
+	uint16_t vidx = vlan("irbt", 100);
+	KT_ASSERT_NE(vidx, 0);
+	struct ifl_t *irb = irb_unit(vidx);
+	KT_ASSERT_TRUE(irb != nullptr);
+	// the domain at the index the unit carries, in an instance of its own
+	constexpr uint16_t TID = 27;
+	KT_ASSERT_EQ(rt_table_add_builtin(AF_VPLS, TID, "irbt-inst", 0), 0);
+	rt_table_get(AF_VPLS, TID)->rtb_options |= RTB_OPT_EXPLICIT_BDS;
+	struct bridge_domain *bd = kt_bd_at(irb_ifl_get_bd(irb), "irbt", TID);
+	KT_ASSERT_TRUE(bd != nullptr);
+	int count = -1;
+	bd->bd_vtag.bv_outer = bd->bd_vtag.bv_inner = 4095;
+	KT_EXPECT_TRUE(vpls_get_bridge_vtag_from_irb(irb, &count) == nullptr);
+	KT_EXPECT_EQ(count, 0);
+	bd->bd_vtag.bv_outer = 100;
+	KT_EXPECT_TRUE(vpls_get_bridge_vtag_from_irb(irb, &count) == &bd->bd_vtag);
+	KT_EXPECT_EQ(count, 1);
+	bd->bd_vtag.bv_inner = 7;
+	(void)vpls_get_bridge_vtag_from_irb(irb, &count);
+	KT_EXPECT_EQ(count, 2);
+	KT_EXPECT_TRUE(vpls_get_bridge_vtag_from_irb(W.p[0].unit, &count) == nullptr);
+	KT_EXPECT_EQ(count, 0);
 	mtx_unlock(&Giant);
 }
 

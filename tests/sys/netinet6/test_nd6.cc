@@ -12,6 +12,8 @@
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/netinet/arp/if_arp.h"
 #include "sys/netinet/arp/if_arp_input.h"
+#include "sys/net/if/if_unnum.h"
+#include "sys/netinet/in_ether.h"
 #include "sys/netinet6/nd6_platform.h"
 #include "sys/netinet6/nd6_snd.h"
 #include "sys/sys/sockbuf.h"
@@ -2034,4 +2036,238 @@ KTEST(Nd6Request, AFamilyWithoutASubnetTakesNeighboursPerAddress)
 	KT_EXPECT_TRUE(out != nullptr && nd6_lookup(W.iff, &other) != nullptr);
 	KT_ASSERT_EQ(delete_address("2001:db8::7"), 0);
 	KT_EXPECT_EQ(nd6_non_subnetted(W.iff), 0);
+}
+
+namespace {
+
+// The ICMPv6 frames of one type captured since mark, and whether one of
+// them is an advertisement for target.
+bool nd6t_advertised(int mark, const char *target)
+{
+	struct in6_addr t = a6(target);
+	for (int i = mark; i < W.nframes; i++)
+		if (frame_type(i) == ND_NEIGHBOR_ADVERT && memcmp(W.frames[i].b + 62, t.s6_addr, 16) == 0)
+			return true;
+	return false;
+}
+
+// A family change of its flags alone, as a daemon's family request makes it.
+int nd6t_family_flags(uint64_t flags)
+{
+	struct iff_t *out = nullptr;
+	return in6_ether_iffconfig(W.unit, W.iff, IFR_CHANGE, 0, flags, 0, &out);
+}
+
+inline constexpr uint64_t ND6T_FAMILY_DOWN = 0x8;
+
+} // namespace
+
+// The solicited-node route of an address shows the group joined while the
+// port filters the group for some address receiving through it; a port of
+// media 24 filters nothing and its routes show nothing.
+KTEST(Nd6, AJoinedGroupMarksItsRoute)
+{
+	KT_ASSERT_TRUE(make());
+	struct rtentry *g1 = nd6t_group_route("2001:db8::1");
+	KT_ASSERT_TRUE(g1 != nullptr);
+	KT_EXPECT_TRUE((g1->rt_flags & RTF_GROUP_JOINED) != 0);
+	KT_ASSERT_EQ(add_address("fe80::1", 64), 0);
+	KT_ASSERT_EQ(delete_address("2001:db8::1"), 0);
+	KT_EXPECT_TRUE(nd6t_group_route("fe80::1") == g1);
+	KT_EXPECT_TRUE((g1->rt_flags & RTF_GROUP_JOINED) != 0);
+	struct iff_t *other = another_unit("ge-0/0/7", 7);
+	KT_ASSERT_TRUE(other != nullptr);
+	other->iff_ifl->ifl_dev->ifd_media.ifm_type = 24;
+	KT_ASSERT_EQ(add_address("2001:db8::7", 64, nullptr, 0, other), 0);
+	struct in6_addr a = a6("2001:db8::7"), g;
+	in6_solicited_node(&a, &g);
+	struct rtentry *g7 = W.rtb->rtb_ops->rn_find(W.rtb, 128, g.s6_addr, RTT_IF, other->iff_ifl->ifl_index, 0, 0);
+	KT_ASSERT_TRUE(g7 != nullptr);
+	KT_EXPECT_EQ(g7->rt_flags & RTF_GROUP_JOINED, 0u);
+	KT_EXPECT_EQ(delete_address("2001:db8::7", other), 0);
+}
+
+// A family going down retypes its subnet route and the host routes under
+// it, keeping what it learnt; up restores them. Down with its unit down
+// too, a learnt neighbour nothing else holds goes, and one still held
+// fails, forgetting its link address.
+KTEST(Nd6, AFamilyDownRetypesItsRoutesAndALinkDownFailsItsNeighbours)
+{
+	KT_ASSERT_TRUE(make());
+	struct ndnh *nn = learnt_solicitor("2001:db8::2");
+	KT_ASSERT_TRUE(nn != nullptr && nn->nn_have_mac);
+	struct rtentry *host = nn->nn_rnh.rnh_rt, *local = ifatoia6(W.ifa)->ia6_ifroute;
+	struct rtentry *subnet = static_cast<struct rnh_t *>(W.ifa->ifa_nh[IFA_NH_DEST])->rnh_rt;
+	KT_ASSERT_TRUE(host != nullptr && local != nullptr && subnet != nullptr);
+	KT_EXPECT_EQ(host->rt_type, RTT_IFDEST);
+	KT_ASSERT_EQ(nd6t_family_flags(ND6T_FAMILY_DOWN), 0);
+	KT_EXPECT_TRUE((W.iff->iff_flags & ND6T_FAMILY_DOWN) != 0);
+	KT_EXPECT_EQ(subnet->rt_type, RTT_IF_DOWN);
+	KT_EXPECT_EQ(host->rt_type, RTT_IFDEST_DOWN);
+	KT_EXPECT_EQ(local->rt_type, RTT_IFDEST_DOWN);
+	KT_EXPECT_TRUE(nn->nn_have_mac);
+	KT_EXPECT_EQ(nn->nn_rnh.rnh_type, RNH_UNICAST);
+	KT_ASSERT_EQ(nd6t_family_flags(0), 0);
+	KT_EXPECT_EQ(subnet->rt_type, RTT_IF);
+	KT_EXPECT_EQ(host->rt_type, RTT_IFDEST);
+	KT_EXPECT_EQ(local->rt_type, RTT_IFDEST);
+
+	// the unit down as well: one held by another route fails, the other goes
+	struct ndnh *held = learnt_solicitor("2001:db8::3");
+	KT_ASSERT_TRUE(held != nullptr && held != nn);
+	struct in6_addr gone = nn->nn_sin6.sin6_addr;
+	KT_ASSERT_EQ(rnh_ref_take(&held->nn_rnh), 0);
+	W.unit->ifl_flags |= 0x1;
+	KT_ASSERT_EQ(nd6t_family_flags(ND6T_FAMILY_DOWN), 0);
+	KT_EXPECT_TRUE(W.rtb->rtb_ops->rn_find(W.rtb, 128, gone.s6_addr, RTT_IFDEST, W.unit->ifl_index, 0, 0) == nullptr);
+	KT_EXPECT_TRUE(W.rtb->rtb_ops->rn_find(W.rtb, 128, gone.s6_addr, RTT_IFDEST_DOWN, W.unit->ifl_index, 0, 0) ==
+	    nullptr);
+	KT_EXPECT_EQ(held->nn_state, ND6_LLINFO_FAILED);
+	KT_EXPECT_EQ(held->nn_rnh.rnh_type, IN_NH_REJECT);
+	KT_EXPECT_EQ(held->nn_have_mac, 0);
+	KT_EXPECT_EQ(held->nn_rnh.rnh_rt->rt_type, RTT_IFDEST_DOWN);
+	W.unit->ifl_flags &= ~0x1u;
+	KT_ASSERT_EQ(nd6t_family_flags(0), 0);
+	KT_EXPECT_EQ(held->nn_rnh.rnh_rt->rt_type, RTT_IFDEST);
+	rnh_ref_drop(&held->nn_rnh);
+}
+
+// A new station address: each resolved entry takes it as its link
+// header's source through the family's setlocal slot, and the usable
+// addresses are advertised, not one still on trial. The slot gives an
+// entry any source the caller names.
+KTEST(Nd6, ANewStationAddressIsEachEntrysSourceAndIsAdvertised)
+{
+	KT_ASSERT_TRUE(make());
+	struct ndnh *nn = learnt_solicitor("2001:db8::2");
+	KT_ASSERT_TRUE(nn != nullptr);
+	struct ifa_t *trial = nullptr;
+	KT_ASSERT_EQ(add_address("2001:db8::5", 64, &trial), 0);
+	ifatoia6(trial)->ia6_state |= IN6A_TENTATIVE;
+	const uint8_t fresh[6] = { 0x02, 0x00, 0x00, 0x00, 0x00, 0x31 };
+	memcpy(W.ed.ed_mac, fresh, 6);
+	int mark = W.nframes;
+	nd6_ifaddrchange(W.iff);
+	KT_EXPECT_TRUE(nd6t_advertised(mark, "2001:db8::1"));
+	KT_EXPECT_FALSE(nd6t_advertised(mark, "2001:db8::5"));
+	KT_EXPECT_TRUE(nn->nn_src_set && memcmp(nn->nn_src, fresh, 6) == 0);
+	const uint8_t *rw = nullptr;
+	KT_ASSERT_TRUE(nd6_getrewrite(&nn->nn_rnh, 0, &rw) >= 14 && rw != nullptr);
+	KT_EXPECT_EQ(memcmp(rw + 6, fresh, 6), 0);
+
+	const uint8_t virt[6] = { 0x00, 0x00, 0x5e, 0x00, 0x02, 0x07 };
+	iff_proc_t setlocal = iffp6_slot(W.iff, IFFP6_SETLOCAL);
+	KT_ASSERT_TRUE(setlocal != nullptr);
+	struct in_ether_setlocal_args args = { &nn->nn_rnh, virt };
+	KT_EXPECT_EQ(setlocal(W.iff, &args, 0), 0);
+	struct in_ether_setlocal_args bad = { static_cast<struct rnh_t *>(W.ifa->ifa_nh[IFA_NH_LOCAL]), virt };
+	KT_EXPECT_EQ(setlocal(W.iff, &bad, 0), EINVAL);
+	mark = W.nframes;
+	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+	m->m_len = m->m_pkthdr.len = (int)sizeof(struct ip6_hdr);
+	memset(mtod(m, void *), 0, sizeof(struct ip6_hdr));
+	mtod(m, uint8_t *)[0] = 0x60;
+	KT_EXPECT_EQ(nn->nn_rnh.rnh_output(&nn->nn_rnh, m, 0), 0);
+	KT_ASSERT_EQ(W.nframes, mark + 1);
+	KT_EXPECT_EQ(memcmp(W.frames[mark].b + 6, virt, 6), 0);
+	KT_EXPECT_EQ(memcmp(W.frames[mark].b, peer_mac, 6), 0);
+}
+
+namespace {
+
+int nd6t_add_virtual(const char *text, uint16_t bits, const uint8_t *mac, struct ifa_t **out)
+{
+	struct in6_ifareq r = {};
+	r.llen = 128;
+	r.local = a6(text);
+	r.dlen = 64;
+	r.dst = a6("2001:db8::0");
+	r.vmac_len = bits;
+	r.vmac = mac;
+	return in6_ether_ifa_add(W.iff, &r, out);
+}
+
+} // namespace
+
+// A virtual router's address keeps its MAC in a record of its own: the port
+// takes frames to the MAC while the address lasts, a solicitation for it
+// is answered with that MAC, and a length other than 48 bits is refused
+// with nothing left behind.
+KTEST(Nd6, AVirtualRoutersAddressAnswersWithItsMac)
+{
+	KT_ASSERT_TRUE(make());
+	KT_ASSERT_EQ(i802_filter_init(&W.dev->ifd_filter, our_mac, M_WAITOK), 0);
+	const uint8_t vmac[6] = { 0x00, 0x00, 0x5e, 0x00, 0x02, 0x09 };
+	struct ifa_t *v = nullptr;
+	KT_EXPECT_EQ(nd6t_add_virtual("2001:db8::9", 32, vmac, &v), ENOMEM);
+	KT_EXPECT_TRUE(in6_ifa_of(W.iff, &(const struct in6_addr &)a6("2001:db8::9")) == nullptr);
+	KT_EXPECT_TRUE(i802_filter_find(&W.dev->ifd_filter, 48, vmac) == nullptr);
+	KT_ASSERT_EQ(nd6t_add_virtual("2001:db8::9", 48, vmac, &v), 0);
+	KT_ASSERT_TRUE(v != nullptr);
+	const struct in6_ifa *ia = ifatoia6(v);
+	KT_EXPECT_TRUE((v->ifa_flags & IFAF_VIRTUAL) != 0);
+	KT_ASSERT_TRUE(ia->ia6_vmac != nullptr);
+	KT_EXPECT_EQ(ia->ia6_vmac->kind, IN6_VMAC_KIND);
+	KT_EXPECT_EQ(ia->ia6_vmac->len, IN6_VMAC_BITS);
+	KT_EXPECT_TRUE(i802_filter_find(&W.dev->ifd_filter, 48, vmac) != nullptr);
+	// a neighbour's solicitation is answered with the virtual MAC
+	const uint8_t opt[8] = { 1, 1, peer_mac[0], peer_mac[1], peer_mac[2], peer_mac[3], peer_mac[4], peer_mac[5] };
+	struct in6_addr peer = a6("2001:db8::2"), target = a6("2001:db8::9"), group;
+	in6_solicited_node(&target, &group);
+	int mark = W.nframes;
+	nd6_ns_input(nd_packet(ND_NEIGHBOR_SOLICIT, peer, group, target, 0, opt, 8), 40, 32);
+	bool answered = false;
+	for (int i = mark; i < W.nframes; i++)
+		if (frame_type(i) == ND_NEIGHBOR_ADVERT && memcmp(W.frames[i].b + 62, target.s6_addr, 16) == 0 &&
+		    W.frames[i].b[78] == ND_OPT_TARGET_LINKADDR && memcmp(W.frames[i].b + 80, vmac, 6) == 0)
+			answered = true;
+	KT_EXPECT_TRUE(answered);
+	KT_ASSERT_EQ(delete_address("2001:db8::9"), 0);
+	KT_EXPECT_TRUE(i802_filter_find(&W.dev->ifd_filter, 48, vmac) == nullptr);
+}
+
+// A numbered family's whole-length address makes it a donor of its own
+// unit; its delete ends that. A family deleted with such an
+// address still on it leaves no donor record behind.
+KTEST(Nd6Request, TheFirstWholeLengthAddressMakesTheFamilyItsOwnDonor)
+{
+	KT_ASSERT_TRUE(make());
+	KT_ASSERT_EQ(delete_address("2001:db8::1"), 0);
+	KT_ASSERT_EQ(add_address("fe80::1", 64), 0);
+	KT_EXPECT_TRUE(W.iff->iff_unnum == nullptr);
+	KT_ASSERT_EQ(add_address("2001:db8::7", 128), 0);
+	KT_ASSERT_TRUE(W.iff->iff_unnum != nullptr);
+	KT_EXPECT_EQ(W.iff->iff_unnum->iff_un_donor_idx, W.unit->ifl_index);
+	KT_EXPECT_EQ(W.iff->iff_kflags & (IFF_UNNUM_DONOR | IFF_UNNUM_DONOR_SELF), IFF_UNNUM_DONOR | IFF_UNNUM_DONOR_SELF);
+	KT_EXPECT_TRUE(iff_unnum_donor_of(W.iff) != nullptr);
+	// a refused add leaves it
+	struct iff_un *un = W.iff->iff_unnum;
+	KT_EXPECT_EQ(add_address("2001:db8::8", 128), EADDRNOTAVAIL);
+	KT_EXPECT_TRUE(W.iff->iff_unnum == un);
+	KT_ASSERT_EQ(delete_address("2001:db8::7"), 0);
+	KT_EXPECT_TRUE(W.iff->iff_unnum == nullptr);
+	KT_EXPECT_EQ(W.iff->iff_kflags & (IFF_UNNUM_DONOR | IFF_UNNUM_DONOR_SELF), 0);
+	// the family goes with a whole-length address on it
+	KT_ASSERT_EQ(add_address("2001:db8::9", 128), 0);
+	KT_EXPECT_EQ(in6_ether_iffconfig(W.unit, W.iff, IFR_DELETE, 0, 0, 0, nullptr), 0);
+	struct iff_t *again = nullptr;
+	KT_ASSERT_EQ(in6_ether_iffconfig(W.unit, nullptr, IFR_ADD, 0, 0, 0, &again), 0);
+	KT_EXPECT_TRUE(again->iff_unnum == nullptr && (again->iff_kflags & IFF_UNNUM_DONOR) == 0);
+}
+
+// An advertisement naming a group address as the target's link-layer
+// address is refused and counted: the entry keeps the neighbour's own MAC
+// (a group MAC would send its unicast traffic to every port of the group).
+KTEST(Nd6, AGroupTargetLinkLayerAddressIsRefused)
+{
+	KT_ASSERT_TRUE(make());
+	struct ndnh *nn = learnt_solicitor("2001:db8::2");
+	KT_ASSERT_TRUE(nn != nullptr && nn->nn_have_mac);
+	const uint8_t opt[8] = { ND_OPT_TARGET_LINKADDR, 1, 0x33, 0x33, 0x00, 0x00, 0x00, 0x01 };
+	struct in6_addr peer = a6("2001:db8::2"), mine = a6("2001:db8::1");
+	const uint64_t bad = icmp6stat.c[ICMP6S_BAD_NA];
+	nd6_na_input(W.iff, nd_packet(ND_NEIGHBOR_ADVERT, peer, mine, peer, ND_NA_FLAG_OVERRIDE | ND_NA_FLAG_SOLICITED,
+	    opt, 8), 40, 32);
+	KT_EXPECT_EQ(icmp6stat.c[ICMP6S_BAD_NA], bad + 1);
+	KT_EXPECT_EQ(memcmp(nn->nn_mac, peer_mac, 6), 0);
 }

@@ -6,6 +6,7 @@
 #include "sys/net/media/if_ethoam.h"
 #include "sys/net/route/route.h"
 #include "sys/net/netisr.h"
+#include "sys/netinet/ip_var.h"
 #include "sys/sys/mutex.h"
 #include "tests/sys/netinet/arp_fixture.h"
 
@@ -256,3 +257,51 @@ KTEST(L2Class, OamQueueLimitsAndRunBudget)
 }
 
 } // namespace
+
+namespace {
+
+// A PTP frame: the Ethernet header, 18 bytes of timing data, then an IPv4
+// packet of the given protocol carrying 8 bytes (a UDP header).
+struct mbuf *ptp_frame(uint16_t type, uint8_t proto)
+{
+	uint8_t b[14 + PTP_META_LEN + 20 + 8] = {};
+	memcpy(b, UCAST, 6);
+	memcpy(b + 6, our_mac, 6);
+	be16enc(b + 12, type);
+	for (int i = 0; i < PTP_META_LEN; i++)
+		b[14 + i] = (uint8_t)(0xa0 + i);
+	uint8_t *ip = b + 14 + PTP_META_LEN;
+	ip[0] = 0x45;
+	be16enc(ip + 2, 28);
+	ip[8] = 64;
+	ip[9] = proto;
+	be16enc(ip + 26, 0xbeef);   // a UDP checksum the kernel zeroes
+	return m_devget((char *)b, sizeof(b), 0, 0, nullptr);
+}
+
+} // namespace
+
+// PTP frames: a device that refuses control frames drops them; a PTP
+// frame's IPv4/UDP payload goes to IPv4 input, anything else of it and any
+// other type is released there; the queue has its mutex and limits but no
+// handler of its own (software interrupt 24 is the OAM queue's).
+KTEST(L2Class, PtpFramesReachIpv4Input)
+{
+	make();
+	W.dev->ifd_flags |= 0x1;
+	KT_EXPECT_EQ(ptp_input(W.dev, ptp_frame(ETHERTYPE_PTP, IPPROTO_UDP)), EINVAL);
+	W.dev->ifd_flags &= ~0x1u;
+	const uint32_t total = ipstat.c[IPS_TOTAL];
+	KT_EXPECT_EQ(ptp_input_process(ptp_frame(0x88B5, IPPROTO_UDP)), 0);
+	KT_EXPECT_EQ(ptp_input_process(ptp_frame(ETHERTYPE_PTP, IPPROTO_TCP)), 0);
+	KT_EXPECT_EQ(ipstat.c[IPS_TOTAL], total);
+	(void)ptp_input_process(ptp_frame(ETHERTYPE_PTP, IPPROTO_UDP));
+	KT_EXPECT_EQ(ipstat.c[IPS_TOTAL], total + 1);
+	// a frame too short for its timing data is released
+	struct mbuf *m = ptp_frame(ETHERTYPE_PTP, IPPROTO_UDP);
+	m_adj(m, -(int)(m->m_pkthdr.len - 20));
+	KT_EXPECT_EQ(ptp_input_process(m), 0);
+	KT_EXPECT_EQ(ipstat.c[IPS_TOTAL], total + 1);
+	KT_EXPECT_EQ(ptp_intrq.netisr, NETISR_ETHOAM_LFM);
+	KT_EXPECT_EQ(ptp_intrq.q.ifq_maxpkts, L2_CTLQ_FRAMES);
+}

@@ -4,6 +4,8 @@
 #include "schema/ksync.h"
 #include "sys/net/tunnel/if_lt.h"
 #include "sys/net/nexthop/rnh.h"
+#include "sys/net/route/route.h"
+#include "sys/netbridge/vpls.h"
 #include "sys/netpfe/ifmedia/if_pfe_agg.h"
 #include "sys/sys/mbuf.h"
 #include "tests/ktest.h"
@@ -258,4 +260,47 @@ KTEST(LtUnits, NoBundleDeviceFromADaemon)
 	lt_fixture f;
 	f.attrs.media.ifm_porttype = IFDP_RLT;
 	KT_EXPECT_TRUE(f.add_dev("lt-0/0/7") == nullptr);
+}
+
+// A VPLS family on a logical tunnel unit: a request naming the unit takes
+// the known-unicast next hop (the family's own), one naming none or asking
+// for flooding the second, marked 0x10 (and 0x80); each is kept and given
+// again, and both go with the family. The rewrite is the unit's 4-byte
+// tunnel header.
+KTEST(LtUnits, AVplsFamilyKeepsItsKnownUnicastAndItsOtherNextHop)
+{
+	lt_fixture f;
+	KT_ASSERT_TRUE(f.d != nullptr);
+	KT_ASSERT_EQ(rt_table_add_builtin(AF_VPLS, 41, "lt-vpls", 0), 0);
+	struct ifl_t *a = f.unit(21, 14, 22), *b = f.unit(22, 49, 21);
+	KT_ASSERT_TRUE(a != nullptr && b != nullptr);
+	struct iff_t *v = f.add_family(b, AF_VPLS, 41);
+	KT_ASSERT_TRUE(v != nullptr);
+	KT_ASSERT_TRUE(v->iff_procs == &vpls_lt_procs);
+	struct rtb *rtb = rt_table_get(AF_VPLS, 41);
+	struct rnh_t *known = nullptr, *other = nullptr, *flood = nullptr, *again = nullptr;
+	KT_ASSERT_EQ(vpls_lt_nhrequest(rtb, v, RNH_UNICAST, 0, 0, b->ifl_index, 0, nullptr, nullptr, &known), 0);
+	KT_ASSERT_TRUE(known != nullptr && v->iff_nh == known);
+	KT_EXPECT_EQ(known->rnh_flags & VPLS_LT_NHF_UNKNOWN, 0);
+	KT_ASSERT_EQ(vpls_lt_nhrequest(rtb, v, RNH_UNICAST, 0, 0, 0, 0, nullptr, nullptr, &other), 0);
+	KT_ASSERT_TRUE(other != nullptr && other != known);
+	KT_EXPECT_EQ(other->rnh_flags & (VPLS_LT_NHF_UNKNOWN | VPLS_LT_NHF_FLOOD), VPLS_LT_NHF_UNKNOWN);
+	KT_ASSERT_EQ(vpls_lt_nhrequest(rtb, v, RNH_UNICAST, 0, 0, 0, 0, nullptr, nullptr, &again), 0);
+	KT_EXPECT_TRUE(again == other);
+	// a flooding request makes the second slot's next hop anew with its mark
+	KT_ASSERT_EQ(vpls_lt_nhrequest(rtb, v, RNH_UNICAST, VPLS_LT_REQ_FLOOD, 0, b->ifl_index, 0, nullptr, nullptr, &flood),
+	    0);
+	KT_EXPECT_TRUE(flood == other);
+	KT_EXPECT_EQ(vpls_lt_nhrequest(rtb, v, RNH_RESOLVE, 0, 0, 0, 0, nullptr, nullptr, &again), EINVAL);
+	uint8_t rw[8] = {};
+	struct iff_rewrite_args ra = { known, rw, sizeof(rw) };
+	iff_proc_t gr = iffp_slot(v, IFFP_GETREWRITE);
+	KT_ASSERT_TRUE(gr != nullptr);
+	KT_EXPECT_EQ(gr(v, &ra, 0), 4);
+	KT_EXPECT_EQ(rw[2], LT_HDR_MARKER);
+	KT_EXPECT_EQ(gr(v, &ra, 3), 0);
+	const uint32_t ki = known->rnh_index, oi = other->rnh_index;
+	KT_ASSERT_EQ(f.del_family(22, AF_VPLS), 0);
+	KT_EXPECT_TRUE(nhid_lookup_idx(ki) == nullptr);
+	KT_EXPECT_TRUE(nhid_lookup_idx(oi) == nullptr);
 }
