@@ -86,10 +86,21 @@ int rts_rnhasyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_
 	return rts_inputifstate_idl(chain, &r->base, rtcb);
 }
 
+// Whether the next hop is one of its family's addresses' own (their
+// subnet, local, broadcast and network next hops go before them).
+bool address_owned(const struct rnh_t *nh)
+{
+	for (const struct ifa_t *e = nh->rnh_iff->iff_addrs; e != nullptr; e = e->ifa_next)
+		for (const void *own : e->ifa_nh)
+			if (own == nh)
+				return true;
+	return false;
+}
+
 struct rts_ifstate *local_address_depend(struct rts_ifstate_client *client, struct rnh_t *nh)
 {
 	const struct rtentry *rt = nh->rnh_rt;
-	if (nh->rnh_iff == nullptr || rt == nullptr || rnh_kind_hooks.rt_pfe_agg_child_nh(nh))
+	if (nh->rnh_iff == nullptr || rt == nullptr || rnh_kind_hooks.rt_pfe_agg_child_nh(nh) || address_owned(nh))
 		return nullptr;
 	struct ifa_t *ifa = ifa_covering(nh->rnh_iff, rt_key(rt), rt->rt_plen);
 	if (ifa == nullptr || ifa->ifa_ifstate == nullptr)
