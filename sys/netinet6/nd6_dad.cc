@@ -42,7 +42,15 @@ namespace {
 
 constexpr int DAD_MAXTRIES = 31;
 
-struct dad_probe *dadq;
+// The probes by address: a timer finds its probe at every run, and
+// thousands of addresses may be probing at once.
+constexpr uint32_t DAD_BUCKETS = 512;
+struct dad_probe *dadq[DAD_BUCKETS];
+
+struct dad_probe **bucket_of(const struct in6_ifa *ia)
+{
+	return &dadq[(reinterpret_cast<uintptr_t>(ia) / alignof(struct in6_ifa)) % DAD_BUCKETS];
+}
 
 int retrans_ticks(void) { return hz * 3000 / 1000; }
 
@@ -177,7 +185,7 @@ bool eui64_media(const struct ifd_t *dev)
 
 struct dad_probe *nd6_dad_find(const struct in6_ifa *ia)
 {
-	for (struct dad_probe *dp = dadq; dp != nullptr; dp = dp->dad_next)
+	for (struct dad_probe *dp = *bucket_of(ia); dp != nullptr; dp = dp->dad_next)
 		if (dp->dad_ifa == ia)
 			return dp;
 	return nullptr;
@@ -214,11 +222,12 @@ void nd6_dad_start(struct in6_ifa *ia, int delay)
 		return;
 	}
 	wcallout_init(&dp->dad_timer);
-	struct dad_probe **pp = &dadq;
-	while (*pp != nullptr)
-		pp = &(*pp)->dad_next;
-	*pp = dp;
-	dp->dad_prev = pp;
+	struct dad_probe **head = bucket_of(ia);
+	dp->dad_next = *head;
+	if (*head != nullptr)
+		(*head)->dad_prev = &dp->dad_next;
+	*head = dp;
+	dp->dad_prev = head;
 	dp->dad_ifa = ia;
 	if (nd6_debug)
 		log(LOG_DEBUG, "%s: starting DAD for %s\n", dev_name(ia->ia6_ifa.ifa_iff), ip6_sprintf(&ia->ia6_addr));

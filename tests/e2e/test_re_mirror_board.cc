@@ -577,3 +577,40 @@ TEST_F(MirrorBoardPair, AnAddressDeleteTakesTheNeighboursNoDaemonHoldsUnderItsSu
 }
 
 } // namespace mirror_board
+
+namespace mirror_board {
+
+// The neighbour entries under an IPv6 address (the daemon's gateway,
+// held, and its own permanent neighbour) made before the address changed:
+// the address lost its table's primary mark to a lower unit's new address,
+// so its record now stands behind the entries in the master's chain. A
+// re-take must still bring the address first, so the backup takes the
+// entries and the route over the gateway.
+TEST_F(MirrorBoardPair, NeighboursOfAnAddressThatChangedAfterThemSurviveARetake)
+{
+	ASSERT_NE(board_unit(*this, "ge-0/1/4", "02:00:00:00:01:04"), "");
+	std::string ifl = board_unit(*this, "ge-0/1/5", "02:00:00:00:01:05");
+	ASSERT_NE(ifl, "");
+	ASSERT_NO_FATAL_FAILURE(board_family(*this, "ge-0/1/5", "inet6", "2001:db8:5::1/64"));
+	program_run r = mirror_rtsock(p.n[0], {"-j", "nexthop", "add-and-get", "type", "unicast", "family", "inet6", "ifl",
+		ifl, "gateway", "2001:db8:5::10"});
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	std::string nh = field(r.out, "index");
+	for (const words &w : {words{"route", "add", "2001:db8:ff:1::/64", "nexthop", nh},
+		 words{"route", "add", "2001:db8:5::20/128", "rt-type", "9", "ifl", ifl, "lladdr", "00:00:5e:00:53:20",
+		     "nh-flags", "0x40"}}) {
+		program_run a = mirror_rtsock(p.n[0], w);
+		ASSERT_EQ(a.status, 0) << w[0] << " " << a.out << a.err;
+	}
+	const words address = {"address", "get", "ge-0/1/5", "0", "inet6", "2001:db8:5::1/64"};
+	std::string before = read_object(p.n[0], address);
+	ASSERT_NO_FATAL_FAILURE(board_family(*this, "ge-0/1/4", "inet6", "2001:db8:4::1/64"));
+	ASSERT_NE(read_object(p.n[0], address), before) << "the address kept its primary mark";
+	ASSERT_NO_FATAL_FAILURE(expect_same_through_a_retake(*this,
+	    {{"nexthop", "get", "index", nh}, {"route", "get", "2001:db8:ff:1::/64"},
+		{"route", "get", "2001:db8:5::10/128", "rt-type", "9", "owner", ifl},
+		{"route", "get", "2001:db8:5::20/128", "rt-type", "9", "owner", ifl}, address}));
+	EXPECT_EQ(refusals(""), 0) << refused_lines();
+}
+
+} // namespace mirror_board

@@ -124,14 +124,19 @@ struct MirrorSoak : MirrorBoardPair {
 		return r;
 	}
 	int pick(int n) { return (int)(rng() % (uint32_t)n); }
+	static std::string joined(const std::vector<std::string> &lines)
+	{
+		std::string s;
+		for (auto &l : lines)
+			s += "  " + l + "\n";
+		return s;
+	}
 	std::string why(const std::vector<std::string> &words, const program_run &r)
 	{
 		std::string s = "after " + std::to_string(ops) + " changes:";
 		for (auto &w : words)
 			s += " " + w;
-		s += "\nthe last requests:\n";
-		for (auto &h : history)
-			s += "  " + h + "\n";
+		s += "\nthe last requests:\n" + joined(history);
 		s += " -> " + std::to_string(r.status) + ": " + r.out + r.err;
 		// A refused next-hop delete: what each kernel holds at that index now.
 		if (words.size() > 1 && words[0] == "nexthop" && words[1] == "delete") {
@@ -614,11 +619,18 @@ struct MirrorSoak : MirrorBoardPair {
 		for (int i = 0; i < 2; i++)
 			ASSERT_FALSE((start[i] = memory(i)).empty());
 
+		int refused = refusals("");
 		auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
 		while (ops < changes || std::chrono::steady_clock::now() < end || (drops == 0 && drop_one_in > 0)) {
 			churn_once();
 			if (HasFatalFailure() || HasFailure())
 				return;
+			// A refusal fails at once, with the requests that led to it.
+			if (int n = refusals(""); n > refused) {
+				ADD_FAILURE() << "the backup refused a message of the master's after " << ops << " changes:\n"
+					      << refused_lines() << "the last requests:\n" << joined(history) << logs();
+				return;
+			}
 			// Now and then the backup loses its connection and takes the
 			// whole state again.
 			if (drop_one_in > 0 && pick((int)drop_one_in) == 0) {
@@ -638,6 +650,8 @@ struct MirrorSoak : MirrorBoardPair {
 		// A table the backup has already (made at its start, or by its own
 		// family) takes the master's add as a change.
 		EXPECT_EQ(refusals("9/14"), 0) << refused_lines();
+		// Nothing the master sent was refused, after a drop or not.
+		EXPECT_EQ(refusals(""), 0) << refused_lines();
 
 		// Everything deleted: gone from both, and no memory left behind
 		// (a replacing backup's start is its predecessor's: the same boot).

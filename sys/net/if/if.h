@@ -794,6 +794,9 @@ bool ifa_prefix_get(const struct ifa_t *ifa, int slot, struct ifa_prefix *out);
 // The subnet of the local address: the nearest covering route of the
 // address's table that resolves for the address's family; false when none.
 bool ifa_subnet_get(const struct ifa_t *ifa, struct ifa_prefix *out);
+// The family's address whose subnet (its destination prefix) holds the
+// prefix key/plen, or null.
+struct ifa_t *ifa_covering(const struct iff_t *iff, const uint8_t *key, uint16_t plen);
 
 // Circuits.
 void ifvc_add(struct ifl_t *ifl, struct ifvc_t *ifvc, uint32_t num);

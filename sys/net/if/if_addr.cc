@@ -5,6 +5,7 @@
 #include "sys/net/if/if.h"
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/route/route.h"
+#include "sys/sys/libkern.h"
 
 namespace {
 
@@ -61,4 +62,22 @@ bool ifa_subnet_get(const struct ifa_t *ifa, struct ifa_prefix *out)
 		len = (int)head->rt_plen - 1;
 	}
 	return false;
+}
+
+struct ifa_t *ifa_covering(const struct iff_t *iff, const uint8_t *key, uint16_t plen)
+{
+	if (iff == nullptr || key == nullptr)
+		return nullptr;
+	for (struct ifa_t *e = iff->iff_addrs; e != nullptr; e = e->ifa_next) {
+		struct ifa_prefix p;
+		if (!ifa_prefix_get(e, IFA_NH_DEST, &p) || p.addr == nullptr || p.plen > plen)
+			continue;
+		uint16_t whole = p.plen / 8, rest = p.plen % 8;
+		if (memcmp(p.addr, key, whole) != 0)
+			continue;
+		uint8_t mask = (uint8_t)(0xff00u >> rest);
+		if (rest == 0 || ((p.addr[whole] ^ key[whole]) & mask) == 0)
+			return e;
+	}
+	return nullptr;
 }

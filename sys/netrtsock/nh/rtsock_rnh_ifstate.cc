@@ -86,6 +86,28 @@ int rts_rnhasyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_
 	return rts_inputifstate_idl(chain, &r->base, rtcb);
 }
 
+// Whether the next hop is one of its family's addresses' own (their
+// subnet, local, broadcast and network next hops go before them).
+bool address_owned(const struct rnh_t *nh)
+{
+	for (const struct ifa_t *e = nh->rnh_iff->iff_addrs; e != nullptr; e = e->ifa_next)
+		for (const void *own : e->ifa_nh)
+			if (own == nh)
+				return true;
+	return false;
+}
+
+struct rts_ifstate *local_address_depend(struct rts_ifstate_client *client, struct rnh_t *nh)
+{
+	const struct rtentry *rt = nh->rnh_rt;
+	if (nh->rnh_iff == nullptr || rt == nullptr || rnh_kind_hooks.rt_pfe_agg_child_nh(nh) || address_owned(nh))
+		return nullptr;
+	struct ifa_t *ifa = ifa_covering(nh->rnh_iff, rt_key(rt), rt->rt_plen);
+	if (ifa == nullptr || ifa->ifa_ifstate == nullptr)
+		return nullptr;
+	return rts_ifstate_chk_if_interesting(client, static_cast<struct rts_ifstate *>(ifa->ifa_ifstate), 1);
+}
+
 struct rts_ifstate *rts_rnh_ifstate_depend(struct rts_ifstate_client *client, struct rts_ifstate **field)
 {
 	struct rnh_t *nh = live_nh(field);
@@ -100,6 +122,11 @@ struct rts_ifstate *rts_rnh_ifstate_depend(struct rts_ifstate_client *client, st
 	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
 	if (ifl != nullptr && ifl->ifl_ifstate != nullptr &&
 	    (p = rts_ifstate_chk_if_interesting(client, static_cast<struct rts_ifstate *>(ifl->ifl_ifstate), 1)))
+		return p;
+	// The address whose subnet the next hop sits on (a neighbour entry and
+	// the gateways over it): a peer taking a whole download after the
+	// address changed, and so moved behind its neighbours, gets it first.
+	if ((p = local_address_depend(client, nh)) != nullptr)
 		return p;
 	// An indirect next hop's forwarding next hop before it.
 	struct rnh_t *fwd = rnhindr_get_fwdnh(nh);
