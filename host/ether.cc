@@ -90,8 +90,8 @@ struct ether_dev {
 	uint64_t rng = 0x9e3779b97f4a7c15ull;
 	std::vector<uint8_t> held, held_rx;
 	// Guarded by mtx, with the frames' buffers given back, kept for the
-	// next frames (a host allocation and release a frame was a tenth of
-	// the processor's time in a bulk transfer).
+	// next frames (a host allocation a frame, released by the other
+	// thread, was 6 % of the processor's time in a bulk transfer).
 	std::deque<std::vector<uint8_t>> rxq, txq;
 	std::vector<std::vector<uint8_t>> rx_spare, tx_spare;
 	// The wire is connected and unimpaired: a sender finding the thread
@@ -466,13 +466,6 @@ bool receive_wire(size_t unit)
 	return any;
 }
 
-// Frames came from a backend: the processor keeps watching meanwhile.
-bool frames_came()
-{
-	frames_ns.store(mono_ns(), std::memory_order_relaxed);
-	return true;
-}
-
 // A uniform draw in [0, 1) from the device's xorshift generator.
 ether_fate fate(ether_dev &d, bool can_hold) { return ether_impair_fate(d.loss, d.reorder, d.rng, can_hold); }
 
@@ -623,7 +616,7 @@ bool receive_all(size_t unit)
 		d.rx_stalled = room == 0;
 	}
 	if (d.offload)
-		return tap_offload_round(d, unit, room) && frames_came();
+		return tap_offload_round(d, unit, room);
 	static rx_round r;
 	r.n = 0;
 	r.lost = 0;
@@ -661,7 +654,7 @@ bool receive_all(size_t unit)
 	}
 	if (r.n > 0 || r.lost > 0)
 		queue_round(d, unit, r);
-	return any && frames_came();
+	return any;
 }
 
 // The peer's ring, on a wire that has just connected (the thread's): a peer
