@@ -34,6 +34,7 @@
 
 #include "bench/bench_ratio.h"
 #include "bench/host_script.h"
+#include "bench/proc_cpu.h"
 #include "tests/e2e/fesim_process.h"
 #include "tests/e2e/malloc_text.h"
 #include "tests/e2e/tnp_pair.h"
@@ -105,20 +106,6 @@ std::string sysctl_text(libsyscall::conn &c, const char *name)
 }
 
 std::map<std::string, malloc_row> kernel_types(libsyscall::conn &c) { return malloc_rows(sysctl_text(c, "kern.malloc")); }
-
-// The simulated processor's statistics ticks that were not idle (kern.cp_time:
-// user, nice, system, interrupt, idle) in seconds, from the statistics rate
-// of kern.clockrate; -1 when either cannot be read. Unlike the host's count
-// of the kernel process, it leaves out the idle processor's spinning.
-double kernel_busy_seconds(libsyscall::conn &c)
-{
-	int32_t cp[5] = {}, rate[5] = {};
-	uint32_t cl = sizeof(cp), rl = sizeof(rate);
-	if (tnpe2e::sysctl_io(c, "kern.cp_time", cp, &cl, nullptr, 0) != 0 || cl != sizeof(cp) ||
-	    tnpe2e::sysctl_io(c, "kern.clockrate", rate, &rl, nullptr, 0) != 0 || rl != sizeof(rate) || rate[3] <= 0)
-		return -1;
-	return (double)((int64_t)cp[0] + cp[1] + cp[2] + cp[3]) / rate[3];
-}
 
 // Every zone's items held (used and free) times its item size, from vm.zone.
 std::map<std::string, double> zone_bytes(libsyscall::conn &c)

@@ -24,6 +24,7 @@
 
 #include "bench/bench_ratio.h"
 #include "bench/inet_bed.h"
+#include "bench/proc_cpu.h"
 #include "tests/e2e/inet_sockets.h"
 
 namespace {
@@ -316,12 +317,19 @@ void bulk(benchmark::State &state, bulk_fn one, std::vector<int> conns::*which, 
 		return;
 	}
 	const std::vector<int> &fds = (many ? bed->many : bed->one).*which;
+	double cpu0 = proc_cpu_seconds(bed->k->pid), busy0 = kernel_busy_seconds(bed->c);
 	for (auto _ : state)
 		if (!one(fds)) {
 			state.SkipWithError("a transfer failed");
 			return;
 		}
 	state.SetBytesProcessed((int64_t)(state.iterations() * BULK * fds.size()));
+	// The kernel process's processor time a megabyte (all its threads):
+	// where it goes does not hang on the host's load as the elapsed time does.
+	double mb = (double)state.iterations() * (double)fds.size();
+	state.counters["kernel_cpu_us_per_MB"] = (proc_cpu_seconds(bed->k->pid) - cpu0) * 1e6 / mb;
+	// The simulated processor's share, without its idle spinning.
+	state.counters["kernel_busy_us_per_MB"] = (kernel_busy_seconds(bed->c) - busy0) * 1e6 / mb;
 }
 
 void setups(benchmark::State &state, bool (*one)())

@@ -89,8 +89,11 @@ struct ether_dev {
 	double loss = 0, reorder = 0;
 	uint64_t rng = 0x9e3779b97f4a7c15ull;
 	std::vector<uint8_t> held, held_rx;
-	// Guarded by mtx.
+	// Guarded by mtx, with the frames' buffers given back, kept for the
+	// next frames (a host allocation a frame, released by the other
+	// thread, was 6 % of the processor's time in a bulk transfer).
 	std::deque<std::vector<uint8_t>> rxq, txq;
+	std::vector<std::vector<uint8_t>> rx_spare, tx_spare;
 	// The wire is connected and unimpaired: a sender finding the thread
 	// with nothing to send writes its frame itself, saving the thread's
 	// wake-up, and keeps the order as nothing is queued or in its hands.
@@ -98,6 +101,7 @@ struct ether_dev {
 	bool tx_busy = false;           // the thread holds frames taken from txq
 	bool rx_stalled = false;        // the backend's frames wait for room in rxq
 	bool offload = false;           // tap: Linux may send large TCP frames
+	std::vector<uint8_t> batch[TX_ROUND];  // the thread's: taken from txq, being sent
 	hostif_ether_counters st{};
 	// wire: the ring the peer writes our frames to, and what we read of it
 	// (under rx_mtx), with the ring file's identity for the clean-up.
@@ -153,6 +157,41 @@ uint64_t mono_ns()
 	struct timespec ts;
 	clock_gettime(CLOCK_MONOTONIC, &ts);
 	return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+}
+
+// Queues a frame's copy in a buffer of the spares when there are any
+// (caller holds mtx).
+void queue_copy(std::deque<std::vector<uint8_t>> &q, std::vector<std::vector<uint8_t>> &spare,
+    const hostif_ether_piece *piece, int n, size_t total)
+{
+	if (spare.empty()) {
+		q.emplace_back().reserve(FRAME_MAX);
+	} else {
+		q.push_back(std::move(spare.back()));
+		spare.pop_back();
+	}
+	std::vector<uint8_t> &f = q.back();
+	f.resize(total);
+	size_t at = 0;
+	for (int i = 0; i < n; i++) {
+		memcpy(f.data() + at, piece[i].base, piece[i].len);
+		at += piece[i].len;
+	}
+}
+
+void queue_copy(std::deque<std::vector<uint8_t>> &q, std::vector<std::vector<uint8_t>> &spare, const uint8_t *p,
+    size_t n)
+{
+	hostif_ether_piece one = {p, n};
+	queue_copy(q, spare, &one, 1, n);
+}
+
+// Keeps a sent or read frame's buffer for the next (caller holds mtx).
+void give_back(std::vector<std::vector<uint8_t>> &spare, std::vector<uint8_t> &f, size_t keep)
+{
+	if (spare.size() < keep && f.capacity() >= FRAME_MAX)
+		spare.push_back(std::move(f));
+	f.clear();
 }
 
 // Caller holds mtx.
@@ -335,7 +374,7 @@ void queue_frame(size_t unit, const uint8_t *buf, ssize_t n, const sockaddr_un *
 		d.st.rx_drops++;
 		return;
 	}
-	d.rxq.emplace_back(buf, buf + n);
+	queue_copy(d.rxq, d.rx_spare, buf, (size_t)n);
 	d.st.rx_frames++;
 	if (!(cause & (1u << unit))) {
 		cause |= 1u << unit;
@@ -498,7 +537,7 @@ void queue_round(ether_dev &d, size_t unit, const rx_round &r)
 			d.st.rx_drops++;
 			continue;
 		}
-		d.rxq.emplace_back(r.frame[i], r.frame[i] + r.len[i]);
+		queue_copy(d.rxq, d.rx_spare, r.frame[i], (size_t)r.len[i]);
 		d.st.rx_frames++;
 		any = true;
 	}
@@ -693,8 +732,8 @@ bool transmit_one(ether_dev &d, std::vector<uint8_t> &f, const sockaddr_un &peer
 bool transmit_all(size_t unit)
 {
 	ether_dev &d = *devs[unit];
-	static std::vector<uint8_t> batch[TX_ROUND];
-	size_t n = 0;
+	std::vector<uint8_t> *batch = d.batch;
+	size_t n = 0, taken;
 	sockaddr_un peer;
 	socklen_t plen;
 	bool more;
@@ -705,6 +744,7 @@ bool transmit_all(size_t unit)
 			d.txq.pop_front();
 		}
 		more = !d.txq.empty();
+		taken = n;
 		d.tx_busy = n > 0 || !d.held.empty();
 		peer = d.peer;
 		plen = d.peer_len;
@@ -750,6 +790,8 @@ bool transmit_all(size_t unit)
 		d.held.clear();
 	}
 	std::lock_guard<std::mutex> g(mtx);
+	for (size_t i = 0; i < taken; i++)
+		give_back(d.tx_spare, batch[i], TXQ_LIMIT);
 	d.st.tx_frames += sent;
 	d.st.tx_drops += dropped;
 	d.direct = d.kind == backend::wire && d.peer_fixed && d.connected && d.loss == 0 && d.reorder == 0;
@@ -1035,6 +1077,26 @@ void host_ether_cleanup(void)
 	}
 }
 
+// Queues a frame for the thread, waking it if it polls.
+static int queue_out(ether_dev &d, const hostif_ether_piece *piece, int n, size_t len)
+{
+	{
+		std::lock_guard<std::mutex> g(mtx);
+		if (d.txq.size() >= TXQ_LIMIT) {
+			d.st.tx_drops++;
+			return -1;
+		}
+		queue_copy(d.txq, d.tx_spare, piece, n, len);
+	}
+	// One wake-up a poll: the frames queued meanwhile are seen with the
+	// first.
+	if (thread_polls.exchange(false, std::memory_order_seq_cst) && wake_fd >= 0) {
+		uint64_t one = 1;
+		(void)!write(wake_fd, &one, sizeof(one));
+	}
+	return 0;
+}
+
 extern "C" {
 
 int hostif_ether_count(void) { return (int)devs.size(); }
@@ -1086,6 +1148,7 @@ long hostif_ether_recv(int unit, void *buf, size_t len)
 	std::vector<uint8_t> &f = d->rxq.front();
 	size_t n = f.size() < len ? f.size() : len;
 	memcpy(buf, f.data(), n);
+	give_back(d->rx_spare, f, RXQ_LIMIT);
 	d->rxq.pop_front();
 	if (d->rxq.empty()) {
 		cause &= ~(1u << unit);
@@ -1099,17 +1162,39 @@ long hostif_ether_recv(int unit, void *buf, size_t len)
 	return (long)n;
 }
 
+int hostif_ether_sendv(int unit, const hostif_ether_piece *piece, int n)
+{
+	ether_dev *d = dev_at(unit);
+	size_t len = 0;
+	for (int i = 0; i < n; i++) {
+		if (piece[i].len > FRAME_MAX)
+			return -1;
+		len += piece[i].len;
+	}
+	if (d == nullptr || n < 0 || len < FRAME_MIN || len > FRAME_MAX)
+		return -1;
+	if (d->kind != backend::wire)
+		return queue_out(*d, piece, n, len);
+	// A wire may write it at once, from one buffer.
+	uint8_t frame[FRAME_MAX];
+	size_t at = 0;
+	for (int i = 0; i < n; i++) {
+		memcpy(frame + at, piece[i].base, piece[i].len);
+		at += piece[i].len;
+	}
+	return hostif_ether_send(unit, frame, len);
+}
+
 int hostif_ether_send(int unit, const void *buf, size_t len)
 {
 	ether_dev *d = dev_at(unit);
 	if (d == nullptr || len < FRAME_MIN || len > FRAME_MAX)
 		return -1;
-	bool kick;
 	// Only the processor queues frames, so a thread with none queued or in
 	// hand gets none while the frame is written here, and the lock is not
 	// held across the host call (the thread's receive path waited on it).
-	bool direct;
-	{
+	bool direct = false;
+	if (d->kind == backend::wire) {
 		std::lock_guard<std::mutex> g(mtx);
 		direct = d->direct && d->txq.empty() && !d->tx_busy;
 	}
@@ -1132,21 +1217,8 @@ int hostif_ether_send(int unit, const void *buf, size_t len)
 		if (rs == ring_sent::lost || (rs == ring_sent::none && n < 0 && (e == ECONNREFUSED || e == ENOTCONN)))
 			d->direct = false;
 	}
-	{
-		std::lock_guard<std::mutex> g(mtx);
-		if (d->txq.size() >= TXQ_LIMIT) {
-			d->st.tx_drops++;
-			return -1;
-		}
-		const uint8_t *p = static_cast<const uint8_t *>(buf);
-		d->txq.emplace_back(p, p + len);
-	}
-	kick = thread_polls.load(std::memory_order_seq_cst);
-	if (kick && wake_fd >= 0) {
-		uint64_t one = 1;
-		(void)!write(wake_fd, &one, sizeof(one));
-	}
-	return 0;
+	hostif_ether_piece one = {buf, len};
+	return queue_out(*d, &one, 1, len);
 }
 
 int hostif_ether_stats(int unit, struct hostif_ether_counters *out)

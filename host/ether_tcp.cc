@@ -116,13 +116,34 @@ size_t run_header(const std::vector<uint8_t> *batch, size_t i, size_t k, virtio_
 	return a.hlen;
 }
 
-// The one's complement sum of a byte range, folded to 16 bits.
+// The one's complement sum of a byte range, folded to 16 bits. Summed in
+// the host's order, eight bytes a step into two accumulators (2^16 is 1
+// modulo 2^16 - 1, so a 32-bit half is two 16-bit words), and swapped into
+// network order at the end: the sum does not depend on the byte order.
 uint32_t csum_add(uint32_t sum, const uint8_t *p, size_t len)
 {
-	for (size_t i = 0; i + 1 < len; i += 2)
-		sum += (uint32_t)p[i] << 8 | p[i + 1];
-	if (len & 1)
-		sum += (uint32_t)p[len - 1] << 8;
+	uint64_t lo = 0, hi = 0;
+	size_t i = 0;
+	for (; i + 8 <= len; i += 8) {
+		uint64_t w;
+		memcpy(&w, p + i, 8);
+		lo += (uint32_t)w;
+		hi += w >> 32;
+	}
+	uint64_t acc = lo + hi;
+	for (; i + 2 <= len; i += 2) {
+		uint16_t w;
+		memcpy(&w, p + i, 2);
+		acc += w;
+	}
+	if (i < len) {
+		uint16_t w = 0;
+		memcpy(&w, p + i, 1);
+		acc += w;
+	}
+	while (acc >> 16)
+		acc = (acc & 0xffff) + (acc >> 16);
+	sum += ntohs((uint16_t)acc);
 	while (sum >> 16)
 		sum = (sum & 0xffff) + (sum >> 16);
 	return sum;

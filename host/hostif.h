@@ -177,6 +177,12 @@ long hostif_ether_recv(int unit, void *buf, size_t len);
 // Queues a frame for the medium; -1 when the transmit queue is full or the
 // frame is not 14 to 1518 bytes.
 int hostif_ether_send(int unit, const void *buf, size_t len);
+// The same for a frame in n pieces (a packet's buffers), copied once.
+struct hostif_ether_piece {
+	const void *base;
+	size_t len;
+};
+int hostif_ether_sendv(int unit, const struct hostif_ether_piece *piece, int n);
 int hostif_ether_stats(int unit, struct hostif_ether_counters *out);
 
 // Options of the hosted machine that the kernel asks about.

@@ -87,18 +87,25 @@ uint32_t cksum_add(uint32_t sum, const uint8_t *p, int n, bool *odd)
 		n--;
 		*odd = false;
 	}
-	// Eight bytes at a time: a 64-bit big-endian word is four 16-bit ones
-	// (2^16 is 1 modulo 2^16 - 1), its carry out folded back in.
-	uint64_t acc = 0;
+	// Eight bytes at a time in the processor's order, a 32-bit half into
+	// each of two sums (2^16 is 1 modulo 2^16 - 1, so a half is two 16-bit
+	// words; no carry is lost before 2^32 steps), swapped into network
+	// order once: the ones'-complement sum does not depend on the order.
+	uint64_t lo = 0, hi = 0;
 	for (; n >= 8; p += 8, n -= 8) {
-		uint64_t w = be64dec(p);
-		acc += w;
-		acc += acc < w;
+		uint64_t w;
+		memcpy(&w, p, 8);
+		lo += (uint32_t)w;
+		hi += w >> 32;
 	}
 	// Folded before the tail: words summing to all ones would otherwise
 	// lose the tail's carry out of the top.
+	uint64_t acc = lo + hi;
 	while (acc >> 16)
 		acc = (acc & 0xffff) + (acc >> 16);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+	acc = __builtin_bswap16((uint16_t)acc);
+#endif
 	for (; n >= 2; p += 2, n -= 2)
 		acc += (uint64_t)p[0] << 8 | p[1];
 	if (n == 1) {

@@ -29,6 +29,8 @@ static constexpr uint8_t SIMETH_CLASS = 3;
 
 // Frames from the controller: the largest it passes, tag included.
 static constexpr int SIMETH_FRAME_MAX = 1518;
+// Buffers of a packet handed to the controller as they are.
+static constexpr int SIMETH_TX_PIECES = 8;
 
 struct simeth_softc {
 	int unit;                      // the controller's number
@@ -59,15 +61,31 @@ static int simeth_output(struct ether_dev *ed, struct mbuf *m)
 	auto *sc = static_cast<struct simeth_softc *>(ed->ed_softc);
 	bpf_ifdmtap(sc->ifd, m, 0);
 	int len = m->m_pkthdr.len;
-	uint8_t frame[SIMETH_FRAME_MAX];
 	if (len > SIMETH_FRAME_MAX) {
 		ed->ed_odrops++;
 		m_freem(m);
 		return EMSGSIZE;
 	}
-	m_copydata(m, 0, len, frame);
+	// The controller copies the frame from the packet's buffers (a chain
+	// of a few: headers, then the data); a longer chain is made one here.
+	struct hostif_ether_piece piece[SIMETH_TX_PIECES];
+	int n = 0, left = len;
+	for (struct mbuf *p = m; p != nullptr && left > 0 && n < SIMETH_TX_PIECES; p = p->m_next) {
+		if (p->m_len <= 0)
+			continue;
+		int take = p->m_len < left ? p->m_len : left;
+		piece[n++] = {mtod(p, const void *), (size_t)take};
+		left -= take;
+	}
+	uint8_t frame[SIMETH_FRAME_MAX];
+	if (left > 0) {
+		m_copydata(m, 0, len, frame);
+		piece[0] = {frame, (size_t)len};
+		n = 1;
+	}
+	int rc = hostif_ether_sendv(sc->unit, piece, n);
 	m_freem(m);
-	if (hostif_ether_send(sc->unit, frame, (size_t)len) != 0) {
+	if (rc != 0) {
 		ed->ed_odrops++;
 		return ENOBUFS;
 	}

@@ -158,3 +158,37 @@ TEST(EtherTcp, NonsenseIsRefusedWithinItsBytes)
 }
 
 } // namespace
+
+namespace {
+
+// The sum as the standard states it: big-endian 16-bit words, an odd last
+// byte the high half of a word, carries folded back in.
+uint32_t word_by_word_sum(uint32_t sum, const uint8_t *p, size_t len)
+{
+	for (size_t i = 0; i + 1 < len; i += 2)
+		sum += (uint32_t)p[i] << 8 | p[i + 1];
+	if (len & 1)
+		sum += (uint32_t)p[len - 1] << 8;
+	while (sum >> 16)
+		sum = (sum & 0xffff) + (sum >> 16);
+	return sum;
+}
+
+} // namespace
+
+// Every length and start (odd ones too), sums carried in, and all-ones
+// words whose carries wrap, against the word-by-word sum.
+TEST(EtherTcp, ChecksumIsTheWordByWordSum)
+{
+	std::mt19937 rng(7);
+	std::vector<uint8_t> buf(1600);
+	for (int round = 0; round < 2000; round++) {
+		bool ones = round % 5 == 0;
+		for (uint8_t &b : buf)
+			b = ones ? 0xff : (uint8_t)rng();
+		size_t start = rng() % 8, len = rng() % (buf.size() - start);
+		uint32_t in = round % 3 == 0 ? 0 : rng() % 0x10000;
+		ASSERT_EQ(csum_add(in, buf.data() + start, len), word_by_word_sum(in, buf.data() + start, len))
+		    << "start " << start << " length " << len << " sum in " << in;
+	}
+}
