@@ -80,4 +80,16 @@ void if_pfe_ctlr_mup(struct ifd_t *ifd, struct pfe_peer_t *peer);
 // it.
 void if_pfe_ctlr_ifd_iffdown(struct ifd_t *ifd, int up);
 
+// Channel devices of channelised cards. ifh_setup places a new device
+// under its parent (index 0: a root controller) and takes its channel and
+// device index in the root from the card, writing the channel cookie into
+// record (3 bytes); 0 or an errno.
+int if_pfe_ifh_setup(struct ifd_t *ifd, uint8_t *record, uint16_t parent_index);
+int if_pfe_ctlr_ifd_chan_add(struct ifd_t *ifd, int32_t *chan, int32_t *index);
+// Release, step one (the delete is queued): the engines stop using the
+// channel; chan becomes -1 when the card cannot be asked.
+int if_pfe_ctlr_chan_invalidate(struct ifd_t *ifd, int32_t *chan, int32_t *index, uint16_t *root);
+// Step two (every client has consumed the delete): the numbers are free.
+int if_pfe_ctlr_chan_clear_bit(struct ifd_t *root, int32_t chan, int32_t index);
+
 #endif
