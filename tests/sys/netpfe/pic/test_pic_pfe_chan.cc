@@ -696,6 +696,12 @@ KTEST(PicChan, ChannelDevicesTakeTheirNumbersFromTheRootController)
 	chan_dev f(k, "t1-2/0/0:8", root->ifd_index);
 	KT_ASSERT_EQ(f.err, 0);
 	KT_EXPECT_EQ(f.ifd->ifd_chan, 1);
+	// An unscheduled device's units go to the engines by its channel.
+	struct ifl_t *unit = iftest::new_ifl(0);
+	unit->ifl_dev = c.ifd;
+	KT_EXPECT_EQ(if_get_dlcivlan_l1index(unit), (uint32_t)c.ifd->ifd_chan);
+	KT_EXPECT_EQ(c.ifd->ifd_chan, 2);
+	free(unit, M_TEMP);
 	for (struct ifd_t *x : {a.ifd, c.ifd, e.ifd, f.ifd})
 		ifd_detach(x);
 	KT_EXPECT_EQ(r.chan_used, 0);
