@@ -195,6 +195,10 @@ struct ifd_t {
 	uint8_t ifd_media_opts;
 	uint8_t ifd_agg_opts;              // aggregate kind bits (IFD_AGG_KIND_MASK): a container's type
 	uint8_t ifd_agg_enh;               // aggregate option byte: IFD_AGG_ENHANCED
+	uint8_t ifd_subslot;               // sub-slot byte; a channel device takes its parent's
+	uint16_t ifd_chan;                 // a channel device's channel in its root controller
+	uint16_t ifd_index_in_ctlr;        // and its device index there
+	uint8_t ifd_chan_held;             // both taken from its card, to give back at delete
 	uint16_t ifd_pcount;
 	uint16_t ifd_flap_count;
 	uint16_t ifd_attr;                 // copied into the PIC at attach

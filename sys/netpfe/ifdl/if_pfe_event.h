@@ -56,6 +56,13 @@ int if_pfe_check_iff_aps_disable(struct ifd_t *ifd);
 // (its fast_switch_flags); 0 without either.
 struct ifd_req;
 uint8_t if_pfe_get_rootctlr_fast_aps(struct ifd_t *ifd, const struct ifd_req *req);
+// The fast-APS options of a device's root controller (the 60 bytes behind
+// its flag, into out): 1 when the flag is set, else 0 (also without them).
+inline constexpr uint32_t IF_PFE_FAST_APS_OPTS_LEN = 60;
+int if_pfe_get_ctlr_fast_aps_opts(struct ifd_t *ifd, uint8_t *out);
+// The transmit FCS setting of a device's media: 0, or ENOENT when none of
+// its media has one.
+int if_pfe_media_get_link_options(struct ifd_t *ifd, uint32_t *out);
 int if_pfe_aps_ifdpointchange(struct ifd_t *ifd, const struct if_pc_req *pc);
 inline bool if_pfe_is_fast_aps_switch_set(uint8_t request) { return (request & IF_PFE_APS_FAST_SWITCH) != 0; }
 // Sends the line alarm of a withdrawn controller to its slot's peers.
@@ -79,5 +86,17 @@ void if_pfe_ctlr_mup(struct ifd_t *ifd, struct pfe_peer_t *peer);
 // The forwarding-side down or up of a controller and of every device below
 // it.
 void if_pfe_ctlr_ifd_iffdown(struct ifd_t *ifd, int up);
+
+// Channel devices of channelised cards. ifh_setup places a new device
+// under its parent (index 0: a root controller) and takes its channel and
+// device index in the root from the card, writing the channel cookie into
+// record (3 bytes); 0 or an errno.
+int if_pfe_ifh_setup(struct ifd_t *ifd, uint8_t *record, uint16_t parent_index);
+int if_pfe_ctlr_ifd_chan_add(struct ifd_t *ifd, int32_t *chan, int32_t *index);
+// Release, step one (the delete is queued): the engines stop using the
+// channel; chan becomes -1 when the card cannot be asked.
+int if_pfe_ctlr_chan_invalidate(struct ifd_t *ifd, int32_t *chan, int32_t *index, uint16_t *root);
+// Step two (every client has consumed the delete): the numbers are free.
+int if_pfe_ctlr_chan_clear_bit(struct ifd_t *root, int32_t chan, int32_t index);
 
 #endif

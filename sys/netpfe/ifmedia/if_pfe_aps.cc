@@ -224,6 +224,50 @@ uint8_t if_pfe_get_rootctlr_fast_aps(struct ifd_t *ifd, const struct ifd_req *re
 	return 0;
 }
 
+int if_pfe_get_ctlr_fast_aps_opts(struct ifd_t *ifd, uint8_t *out)
+{
+	struct ifd_t *root = if_pfe_get_root_ctlr(ifd);
+	if (root == nullptr) {
+		log(LOG_CRIT, "%s: Can't find root ifd for ifd=%s\n", "if_pfe_get_ctlr_fast_aps_opts", ifd->ifd_name);
+		return 0;
+	}
+	void *opt = nullptr;
+	if (root->ifd_pfe == nullptr || root->ifd_pfe->media == nullptr ||
+	    if_pfe_media_get_config_opt_ptr(root->ifd_pfe->media, FAST_APS_OPT, (void *)(uintptr_t)FAST_APS_ARG, &opt) !=
+		0 ||
+	    opt == nullptr)
+		return 0;
+	const auto *o = static_cast<const uint8_t *>(opt);
+	memcpy(out, o + 1, IF_PFE_FAST_APS_OPTS_LEN);
+	return o[0] != 0 ? 1 : 0;
+}
+
+int if_pfe_media_get_link_options(struct ifd_t *ifd, uint32_t *out)
+{
+	// A root's own framing option first, then the device's.
+	static const struct {
+		uint16_t opt;
+		uint32_t arg;
+		bool root_only;
+	} tries[] = { { 73, 102, true }, { 51, 102, false }, { 26, 104, false } };
+	const struct if_pfe_media_list *media = ifd->ifd_pfe != nullptr ? ifd->ifd_pfe->media : nullptr;
+	if (media == nullptr)
+		return ENOENT;
+	for (const auto &t : tries) {
+		if (t.root_only && (ifd->ifd_level != 0 || ifd->ifd_parent != nullptr))
+			continue;
+		uint32_t v = 0;
+		if (if_pfe_media_get_config_opt_value(media, t.opt, (void *)(uintptr_t)t.arg, &v) != 0)
+			continue;
+		*out = v;
+		if (if_pfe_trace_flags(ifd) & 0x2)
+			log(LOG_DEBUG, "%s: ifd %s, type %d, tx_fcs32 %d \n", "if_pfe_media_get_link_options", ifd->ifd_name,
+			    (int)t.opt, (int)v);
+		return 0;
+	}
+	return ENOENT;
+}
+
 int if_pfe_aps_ifdpointchange(struct ifd_t *ifd, const struct if_pc_req *pc)
 {
 	if (ifd == nullptr || pc == nullptr)

@@ -363,5 +363,5 @@ uint32_t if_get_dlcivlan_l1index(const struct ifl_t *ifl)
 	const struct ifd_t *ifd = ifl != nullptr ? ifl->ifl_dev : nullptr;
 	if (ifd == nullptr)
 		return 0;
-	return if_pfe_ifl_queued(ifd) ? if_pfe_get_global_index(ifd, ifl->ifl_channel) : 0;
+	return if_pfe_ifl_queued(ifd) ? if_pfe_get_global_index(ifd, ifl->ifl_channel) : ifd->ifd_chan;
 }

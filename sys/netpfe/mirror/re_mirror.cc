@@ -739,14 +739,18 @@ int re_mirror_input(struct re_mirror_state *st, const uint8_t *rec, uint32_t len
 		uint16_t length = be16dec(h + offsetof(re_wire_hdr, length)), more = be16dec(h + offsetof(re_wire_hdr, more));
 		uint32_t total = be32dec(h + offsetof(re_wire_hdr, total)), frag_len = be32dec(h + offsetof(re_wire_hdr, frag_len));
 		uint32_t offset = be32dec(h + offsetof(re_wire_hdr, offset));
-		if (length < RE_IPC_HDR_LEN - PFE_IPC_HDR_LEN || length > (uint32_t)(end - p) - PFE_IPC_HDR_LEN)
+		if (length < RE_IPC_HDR_LEN - PFE_IPC_HDR_LEN)
 			return malformed(st, "message longer than its record");
 		const uint8_t *payload = p + RE_IPC_HDR_LEN;
 		uint32_t have = length - (RE_IPC_HDR_LEN - PFE_IPC_HDR_LEN);
-		p += PFE_IPC_HDR_LEN + length;
-		if (st->frag == nullptr && more == 0 && offset == 0) {
-			if (total > have)
-				return malformed(st, "body shorter than its total");
+		const bool sent_whole = more == 0 && offset == 0;
+		if (sent_whole && total > have)
+			return malformed(st, "body shorter than its total");
+		const uint64_t span = re_wire_msg_len(length, more, offset, total);
+		if (span > (uint64_t)(end - p))
+			return malformed(st, "message longer than its record");
+		p += span;
+		if (st->frag == nullptr && sent_whole) {
 			if (int e = deliver(st, type, subtype, payload, total); e != 0)
 				return e;
 			continue;

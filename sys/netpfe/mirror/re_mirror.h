@@ -28,6 +28,13 @@ struct __attribute__((packed)) re_wire_hdr {
 };
 static_assert(sizeof(re_wire_hdr) == 24, "the routing-engine header is 24 bytes");
 
+// Bytes one message takes in a record: a message sent whole carries its
+// unpadded body (total), a fragment what its length field says.
+inline uint64_t re_wire_msg_len(uint16_t length, uint16_t more, uint32_t offset, uint32_t total)
+{
+	return more == 0 && offset == 0 ? (uint64_t)sizeof(re_wire_hdr) + total : 8u + (uint64_t)length;
+}
+
 // The input side of one connection: a message cut into fragments is put
 // together here; apply writes one encoded routing-socket message into this
 // kernel, send writes one peer record to the master.

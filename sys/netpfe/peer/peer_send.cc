@@ -214,9 +214,8 @@ int peer_send(struct pfe_peer_t *peer, void *body)
 		return 0;
 	struct pfe_ipc_hdr *h = peer_ipc_hdr(peer, body);
 	bool re = peer != nullptr && peer->pfe_class == PFE_PEER_CLASS_RE;
-	// A routing-engine body goes out padded, as its header's length says;
-	// the total keeps its own length.
-	uint32_t len = re ? ((reinterpret_cast<struct re_ipc_hdr *>(h)->total + 3u) & ~3u) + RE_IPC_HDR_LEN
+	// A routing-engine message goes out without its body's padding.
+	uint32_t len = re ? reinterpret_cast<struct re_ipc_hdr *>(h)->total + RE_IPC_HDR_LEN
 	                  : h->length + PFE_IPC_HDR_LEN;
 	if (!re && len > pfe_max_ipc_send(peer))
 		panic("msg_length <= MAX_IPC_SEND(peer)");

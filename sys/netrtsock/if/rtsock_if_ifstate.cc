@@ -363,6 +363,9 @@ void rts_ifd_ifstate_detach(struct ifd_t *ifd)
 	copy_name(d->name, ifd->ifd_name);
 	d->snmp_id = ifd->ifd_snmp_id;
 	d->ctlr = ifd->ifd_parent ? static_cast<struct rts_ifstate *>(ifd->ifd_parent->ifd_ifstate) : nullptr;
+	d->chan = d->chan_index = -1;
+	if (rts_ifd_chan_hooks.invalidate != nullptr)
+		rts_ifd_chan_hooks.invalidate(ifd, &d->chan, &d->chan_index, &d->root_idx);
 	rts_ifstate_selective_del(ifs, ifstate_all_clients_mask, 1);
 }
 
@@ -394,6 +397,7 @@ void rts_ifl_ifstate_detach(struct ifl_t *ifl, uint16_t pfe, uint8_t nopfe)
 }
 
 struct rts_cont_iff_ops rts_cont_iff_hooks;
+struct rts_ifd_chan_ops rts_ifd_chan_hooks;
 
 void rts_iff_ifstate_detach(struct iff_t *iff)
 {
@@ -708,6 +712,8 @@ void ifd_ifstate_free(struct rts_ifstate *ifs)
 				    "ifd_ifstate_free", r->del->name, p);
 		if (r->del->index != 0 && ifdevtable != nullptr)
 			ift_remove(ifdevtable, r->del->index);
+		if (r->del->chan != -1 && rts_ifd_chan_hooks.release != nullptr)
+			rts_ifd_chan_hooks.release(r->del->root_idx, r->del->chan, r->del->chan_index);
 		free(r->del, M_IFSTATE);
 	}
 	release_masks(IFS_TYPE_IFD, r->flags.masks, 8);

@@ -18,6 +18,10 @@ struct rts_ifd_del_ident {
 	uint8_t cookie_kind;
 	uint32_t snmp_id;
 	struct rts_ifstate *ctlr;
+	// A channel device's channel and index in its root controller (-1:
+	// none), given back when every client has consumed the delete.
+	int32_t chan, chan_index;
+	uint16_t root_idx;
 };
 struct rts_ifl_del_ident {
 	uint32_t gen;
@@ -74,6 +78,14 @@ struct rts_cont_iff_ops {
 	    uint32_t *bundle_index);
 };
 extern struct rts_cont_iff_ops rts_cont_iff_hooks;
+
+// A channel device's channel: invalidated when its delete is queued (the
+// engines stop using it), freed when the delete's record is freed.
+struct rts_ifd_chan_ops {
+	void (*invalidate)(struct ifd_t *, int32_t *chan, int32_t *index, uint16_t *root);
+	void (*release)(uint16_t root, int32_t chan, int32_t index);
+};
+extern struct rts_ifd_chan_ops rts_ifd_chan_hooks;
 inline constexpr uint32_t IFA_PREFIX_BYTES = 20;
 struct rts_ifa_del_ident {
 	uint32_t gen;

@@ -3,6 +3,7 @@
 // the client-status and trace messages, the trace-notification socket, the
 // exit-point word and the sysctls of the kernel ifstate layer.
 #include "sys/netrtsock/ifstate/rtsock_ifstate_kern.h"
+#include "sys/netrtsock/ifstate/rtsock_commit_ifstate.h"
 #include "sys/netrtsock/rtsock_filter.h"
 #include "sys/netrtsock/rtsock_policy.h"
 
@@ -14,6 +15,7 @@
 #include "sys/kernel.h"
 #include "sys/libkern.h"
 #include "sys/mbuf.h"
+#include "sys/net/media/if_atm.h"
 #include "sys/net/netisr.h"
 #include "sys/net/nexthop/rnh.h"
 #include "sys/netrtsock/rtsock_services.h"
@@ -164,6 +166,10 @@ void rts_re_state_update(void)
 	rts_re_state.vc = qzv_kernel_caps[QZV_CAP_MC_VC] != 0;
 	rts_re_state.product_type = qzv_product_type;
 	rts_re_state.issu_state = (uint32_t)qzv_issu_state;
+	// The upgrade window the ifstate, marker and peer code test, and the
+	// ATM queue's, are the same upgrade state.
+	rts_upgrade_state = qzv_issu_state;
+	atm_issu_state = qzv_issu_state;
 }
 
 int rts_ifs_env_init(void)

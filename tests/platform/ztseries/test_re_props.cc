@@ -12,6 +12,9 @@
 #include "sys/proc.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
+#include "sys/net/media/if_atm.h"
+#include "sys/netrtsock/ifstate/rtsock_commit_ifstate.h"
+#include "sys/netrtsock/ifstate/rtsock_marker.h"
 #include "tests/ktest.h"
 #include "sys/msgbuf.h"
 #include "tests/sys/kern/kt_cred.h"
@@ -632,4 +635,21 @@ KTEST(ReProps, PlatformPredicates)
 	KT_EXPECT_EQ(get_int("hw.product.ports_per_lc"), 24);
 	KT_ASSERT_EQ(set_int("hw.product.yseries_simulation", 1), 0);
 	KT_EXPECT_EQ(qzv_max_fes_per_nic(), 4);
+}
+
+// The upgrade window the routing socket's ifstate, marker and peer code
+// test follows the state the daemons write.
+KTEST(ReProps, IssuStateOpensTheRoutingSocketsUpgradeWindow)
+{
+	tnp_set_master_re(1);
+	const struct rts_re_roles_t roles = rts_re_roles;
+	rts_re_roles.master = 0;
+	KT_ASSERT_EQ(set_int("hw.re.issu_state", 100), 0);
+	KT_EXPECT_EQ(rts_upgrade_state, 100);
+	KT_EXPECT_EQ(atm_issu_state, 100);
+	KT_EXPECT_EQ(rts_marker_insert_allowed(), 1);
+	KT_ASSERT_EQ(set_int("hw.re.issu_state", 0), 0);
+	KT_EXPECT_EQ(rts_upgrade_state, 0);
+	KT_EXPECT_EQ(rts_marker_insert_allowed(), 0);
+	rts_re_roles = roles;
 }

@@ -14,6 +14,7 @@
 #include "schema/rnhmsg.h"
 #include "schema/rts_commit.h"
 #include "schema/rtsmsg.h"
+#include "sys/netpfe/mirror/re_mirror.h"
 #include "sys/netpfe/mirror/re_re_msg.h"
 #include "sys/netrtsock/rtsock_idl.h"
 #include "tests/sys/netpfe/pfe_fixture.h"
@@ -174,7 +175,7 @@ struct backup {
 				if (g.total <= have)
 					summarise(g, body, g.total);
 				memcpy(g.body, body, have < sizeof(g.body) ? have : sizeof(g.body));
-				off += 8 + length;
+				off += (int)re_wire_msg_len(length, be16dec(rec + off + 10), be32dec(rec + off + 20), g.total);
 				if (ngot < N)
 					ngot++;
 				if (acks && g.type == 20 && g.subtype == RE_MSG_COMMIT_PROPOSAL && g.op != 3 &&

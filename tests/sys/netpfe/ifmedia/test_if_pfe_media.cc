@@ -3,6 +3,7 @@
 // with a media layer, whose framing items reach its media.
 #include "sys/net/ifreq/if_req.h"
 #include "sys/netpfe/ifdl/if_pfe_attrib.h"
+#include "sys/netpfe/ifdl/if_pfe_event.h"
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
 #include "sys/netpfe/ifmedia/if_pfe_ge.h"
 #include "sys/netpfe/ifmedia/if_pfe_media.h"
@@ -153,4 +154,78 @@ KTEST(MediaLayer, PortWithAMediaLayerHandsItsFramingItemsOn)
 		KT_ASSERT_NE(plain.d, nullptr);
 		KT_EXPECT_EQ(plain.d->ifd_pfe->media, nullptr);
 	}
+}
+
+namespace {
+
+// Media 5 keeps a controller's fast-APS block and framing options; media 6
+// answers only the FCS option of another framing.
+uint8_t kt_aps_block[61];
+int kt_ctlr_opt(void *, uint16_t opt) { return opt == 10 || opt == 73 || opt == 51; }
+int kt_ctlr_ptr(void *, uint16_t opt, void *arg, void **out)
+{
+	if (opt != 10 || (uintptr_t)arg != 62)
+		return ENOENT;
+	*out = kt_aps_block;
+	return 0;
+}
+int kt_ctlr_value(void *, uint16_t opt, void *arg, uint32_t *out)
+{
+	*out = opt == 73 ? 32 : 16;
+	return (uintptr_t)arg == 102 ? 0 : ENOENT;
+}
+int kt_fcs_opt(void *, uint16_t opt) { return opt == 26; }
+int kt_fcs_value(void *, uint16_t, void *arg, uint32_t *out)
+{
+	*out = 1;
+	return (uintptr_t)arg == 104 ? 0 : ENOENT;
+}
+const struct if_pfe_media_ops kt_ctlr_ops = { kt_alloc, nullptr, kt_ctlr_opt, nullptr, kt_ctlr_value, nullptr,
+	nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, kt_ctlr_ptr };
+const struct if_pfe_media_ops kt_fcs_ops = { kt_alloc, nullptr, kt_fcs_opt, nullptr, kt_fcs_value, nullptr, nullptr,
+	nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr };
+
+} // namespace
+
+// A channel takes its root controller's fast-APS options; a root's own
+// framing option decides its FCS before the one every device may have.
+KTEST(MediaLayer, ControllerOptionsComeFromTheRootAndItsMedia)
+{
+	(void)if_pfe_media_register(5, &kt_ctlr_ops);
+	(void)if_pfe_media_register(6, &kt_fcs_ops);
+	const uint32_t ctlr_media[] = { 5 }, fcs_media[] = { 6 };
+	struct ifd_pfe root_rec = {}, chan_rec = {}, other_rec = {};
+	root_rec.media = if_pfe_media_alloc(ctlr_media, 1, nullptr);
+	chan_rec.media = if_pfe_media_alloc(ctlr_media, 1, nullptr);
+	other_rec.media = if_pfe_media_alloc(fcs_media, 1, nullptr);
+	KT_ASSERT_TRUE(root_rec.media != nullptr && chan_rec.media != nullptr && other_rec.media != nullptr);
+	struct ifd_t root = {}, chan = {}, other = {}, bare = {};
+	strlcpy(root.ifd_name, "coc3-1/0/0", sizeof(root.ifd_name));
+	strlcpy(chan.ifd_name, "t1-1/0/0:1", sizeof(chan.ifd_name));
+	root.ifd_pfe = &root_rec;
+	chan.ifd_pfe = &chan_rec;
+	chan.ifd_parent = &root;
+	chan.ifd_level = 1;
+	other.ifd_pfe = &other_rec;
+
+	uint8_t out[IF_PFE_FAST_APS_OPTS_LEN] = {};
+	for (uint32_t i = 0; i < sizeof(kt_aps_block); i++)
+		kt_aps_block[i] = (uint8_t)(i + 1);
+	KT_EXPECT_EQ(if_pfe_get_ctlr_fast_aps_opts(&chan, out), 1);
+	KT_EXPECT_EQ(memcmp(out, kt_aps_block + 1, sizeof(out)), 0);
+	kt_aps_block[0] = 0;
+	KT_EXPECT_EQ(if_pfe_get_ctlr_fast_aps_opts(&chan, out), 0);
+	KT_EXPECT_EQ(if_pfe_get_ctlr_fast_aps_opts(&other, out), 0);   // its root has no such option
+
+	uint32_t fcs = 0;
+	KT_EXPECT_EQ(if_pfe_media_get_link_options(&root, &fcs), 0);
+	KT_EXPECT_EQ(fcs, 32u);
+	KT_EXPECT_EQ(if_pfe_media_get_link_options(&chan, &fcs), 0);
+	KT_EXPECT_EQ(fcs, 16u);
+	KT_EXPECT_EQ(if_pfe_media_get_link_options(&other, &fcs), 0);
+	KT_EXPECT_EQ(fcs, 1u);
+	KT_EXPECT_EQ(if_pfe_media_get_link_options(&bare, &fcs), ENOENT);
+	if_pfe_media_free(root_rec.media);
+	if_pfe_media_free(chan_rec.media);
+	if_pfe_media_free(other_rec.media);
 }

@@ -12,6 +12,7 @@
 #include "sys/sys/mutex.h"
 #include "sys/sys/proc.h"
 #include "sys/sys/systm.h"
+#include "sys/netpfe/mirror/re_mirror.h"
 #include "tests/ktest.h"
 
 namespace {
@@ -264,6 +265,41 @@ KTEST(PfeSend, LargeRoutingEngineMessageGoesInFragments)
 		KT_EXPECT_EQ(cap.len[i], (int)(8 + 24 + frag[i]));
 		KT_EXPECT_EQ(h[24], (uint8_t)off[i]);
 	}
+	mtx_unlock(&Giant);
+}
+
+// A routing-engine message goes out without its body's padding, and the
+// backup's reader finds every message of such a record.
+KTEST(PfeSend, RoutingEngineMessagesGoUnpaddedAndTheBackupReadsThem)
+{
+	struct pfe_peer_t *p = setup(5, PFE_PEER_CLASS_RE);
+	const uint32_t body[2] = {5, 3};
+	for (uint32_t n : body) {
+		uint8_t *b = static_cast<uint8_t *>(peer_build_ipc(p, 3, 1, n));
+		KT_ASSERT_TRUE(b != nullptr);
+		memset(b, 0xA5, n);
+		KT_EXPECT_EQ(peer_send(p, b), 0);
+	}
+	peer_flush(p);
+	KT_ASSERT_EQ(cap.n, 1);
+	KT_ASSERT_EQ(cap.len[0], (int)(8 + 24 + 5 + 24 + 3));
+	KT_EXPECT_EQ(be16dec(cap.head[0] + 4), 24 + 5 + 24 + 3);
+	const uint8_t *second = cap.head[0] + 8 + 24 + 5;
+	KT_EXPECT_EQ(be16dec(cap.head[0] + 8 + 4), 8 + 16);   // the padded length stays in the header
+	KT_EXPECT_EQ(be16dec(second), 3);
+	KT_EXPECT_EQ(be32dec(second + 12), 3u);
+	KT_EXPECT_EQ(second[24 + 2], 0xA5);
+	struct re_mirror_state st = {};
+	const struct re_mirror_stats before = re_mirror_stats;
+	KT_EXPECT_EQ(re_mirror_input(&st, cap.head[0], (uint32_t)cap.len[0]), 0);
+	KT_EXPECT_EQ(re_mirror_stats.ignored, before.ignored + 2);
+	KT_EXPECT_EQ(re_mirror_stats.malformed, before.malformed);
+	// A whole message whose total runs past the record is refused.
+	uint8_t bad[64];
+	memcpy(bad, cap.head[0], sizeof(bad));
+	be32enc(bad + 8 + 24 + 5 + 12, 4);
+	KT_EXPECT_NE(re_mirror_input(&st, bad, (uint32_t)cap.len[0]), 0);
+	KT_EXPECT_EQ(re_mirror_stats.malformed, before.malformed + 1);
 	mtx_unlock(&Giant);
 }
 

@@ -8,6 +8,7 @@
 #include "sys/net/media/if_frame.h"
 #include "sys/net/if/if_pic.h"
 #include "sys/netpfe/ifdl/if_pfe.h"
+#include "sys/netpfe/ifdl/if_pfe_event.h"
 #include "sys/netpfe/ifdl/if_pfe_attrib.h"
 #include "sys/netpfe/ifmedia/if_pfe_chan.h"
 #include "sys/netpfe/ifmedia/if_pfe_dlci.h"
@@ -596,4 +597,115 @@ KTEST(PicChan, KpicCardsKeepToTheirQueueBudget)
 	if_pfe_ifc_of(elsewhere.ifd)->sched = nullptr;
 	KT_EXPECT_EQ(pic_pfe_kpic_check_queues_exceeded(k.p, a.ifd), 0);
 	(void)pic_pfe_pic_context_op(a.ifd, DEL_ROOTIFD, nullptr, nullptr);
+}
+
+namespace {
+
+constexpr uint16_t CHAN_PORTTYPE = 18;
+
+// A channel device of the card, placed under parent (0: a root).
+struct chan_dev {
+	struct ifd_t *ifd;
+	uint8_t cookie[3] = {0xff, 0xff, 0xff};
+	int err;
+	chan_dev(const card &k, const char *name, uint16_t parent, uint16_t porttype = CHAN_PORTTYPE)
+	{
+		ifd = iftest::new_ifd(name, porttype, (uint8_t)k.fpc);
+		ifd->ifd_media.ifm_pic_slot = (uint8_t)k.pic;
+		err = if_pfe_ifh_setup(ifd, cookie, parent);
+		if (err == 0)
+			KT_EXPECT_EQ(ifd_attach(ifd), 0);
+	}
+};
+
+} // namespace
+
+// A channel device takes the lowest free channel and device index of its
+// root controller and carries the channel in its cookie; a bad port type
+// or a missing parent allocates nothing; a failed index gives the channel
+// back. A deleted device's channel is held until the engines are told:
+// invalidated it still counts as used, cleared it is handed out again.
+KTEST(PicChan, ChannelDevicesTakeTheirNumbersFromTheRootController)
+{
+	card k(534, 2, 0, 8);
+	KT_ASSERT_EQ(k.err, 0);
+	const uint32_t maxifd = 3;
+	KT_ASSERT_EQ(attrib_port_store(534, CHAN_PORTTYPE, 5, sizeof(maxifd), &maxifd), 0);
+	struct ifd_t *root = iftest::new_ifd("coc3-2/0/0", CHAN_PORTTYPE, 2);
+	KT_ASSERT_EQ(ifd_attach(root), 0);
+	ifd_attach_to_pic(k.p, root);
+	KT_ASSERT_EQ(pic_pfe_pic_context_op(root, ADD_ROOTIFD, nullptr, nullptr), 0);
+	struct pic_root_ifd &r = k.ctx()->roots[0];
+
+	chan_dev a(k, "t1-2/0/0:1", root->ifd_index), b(k, "t1-2/0/0:2", root->ifd_index);
+	KT_ASSERT_EQ(a.err, 0);
+	KT_ASSERT_EQ(b.err, 0);
+	KT_EXPECT_TRUE(a.ifd->ifd_parent == root);
+	KT_EXPECT_EQ(a.ifd->ifd_level, 1);
+	KT_EXPECT_EQ(a.ifd->ifd_chan, 0);
+	KT_EXPECT_EQ(b.ifd->ifd_chan, 1);
+	KT_EXPECT_EQ(b.ifd->ifd_index_in_ctlr, 1);
+	const uint8_t cookie_b[3] = {0x00, 0x40, 0x04};
+	KT_EXPECT_EQ(memcmp(b.cookie, cookie_b, 3), 0);
+	KT_EXPECT_EQ(r.chan_used, 2);
+	KT_EXPECT_EQ(r.ifd_used, 2);
+
+	// Refused before anything is taken.
+	chan_dev bad_type(k, "t1-2/0/0:3", root->ifd_index, 50);
+	KT_EXPECT_EQ(bad_type.err, EINVAL);
+	chan_dev orphan(k, "t1-2/0/0:4", 999);
+	KT_EXPECT_EQ(orphan.err, EINVAL);
+	KT_EXPECT_EQ(r.chan_used, 2);
+	KT_EXPECT_EQ(r.ifd_used, 2);
+
+	// The third index is the port's last; the fourth device's channel goes
+	// back when its index cannot be had.
+	chan_dev c(k, "t1-2/0/0:5", root->ifd_index);
+	KT_ASSERT_EQ(c.err, 0);
+	chan_dev d(k, "t1-2/0/0:6", root->ifd_index);
+	KT_EXPECT_NE(d.err, 0);
+	KT_EXPECT_EQ(r.chan_used, 3);
+	KT_EXPECT_EQ(r.ifd_used, 3);
+
+	// Release in two steps.
+	int32_t chan = -1, index = -1;
+	uint16_t root_idx = 0;
+	KT_ASSERT_EQ(if_pfe_ctlr_chan_invalidate(a.ifd, &chan, &index, &root_idx), 0);
+	KT_EXPECT_EQ(chan, 0);
+	KT_EXPECT_EQ(index, 0);
+	KT_EXPECT_EQ(root_idx, root->ifd_index);
+	KT_EXPECT_EQ(r.chan_used, 2);
+	int32_t next = -1;
+	KT_EXPECT_EQ(pic_vector_kpic.ifd_op(root, ALLOC_CHANNEL, nullptr, &next), 0);
+	KT_EXPECT_EQ(next, 3);   // channel 0 is not handed out before its clear
+	KT_EXPECT_EQ(pic_vector_kpic.ifd_op(root, FREE_CHANNEL, nullptr, &next), 0);
+	KT_EXPECT_EQ(pic_vector_kpic.ifd_op(root, INVALID_CHANNEL, nullptr, nullptr), 0);
+	KT_EXPECT_EQ(if_pfe_ctlr_chan_clear_bit(root, 8, index), EINVAL);   // beyond the card's channels
+	KT_EXPECT_EQ(if_pfe_ctlr_chan_clear_bit(root, chan, index), 0);
+	KT_EXPECT_EQ(pic_vector_kpic.ifd_op(root, ALLOC_CHANNEL, nullptr, &next), 0);
+	KT_EXPECT_EQ(next, 0);
+	KT_EXPECT_EQ(pic_vector_kpic.ifd_op(root, FREE_CHANNEL, nullptr, &next), 0);
+	KT_EXPECT_EQ(pic_vector_kpic.ifd_op(root, INVALID_CHANNEL, nullptr, nullptr), 0);
+	a.ifd->ifd_chan_held = 0;
+
+	// A device's delete gives its numbers back once its record goes.
+	ifd_detach(b.ifd);
+	chan_dev e(k, "t1-2/0/0:7", root->ifd_index);
+	KT_ASSERT_EQ(e.err, 0);
+	KT_EXPECT_EQ(e.ifd->ifd_chan, 0);
+	chan_dev f(k, "t1-2/0/0:8", root->ifd_index);
+	KT_ASSERT_EQ(f.err, 0);
+	KT_EXPECT_EQ(f.ifd->ifd_chan, 1);
+	// An unscheduled device's units go to the engines by its channel.
+	struct ifl_t *unit = iftest::new_ifl(0);
+	unit->ifl_dev = c.ifd;
+	KT_EXPECT_EQ(if_get_dlcivlan_l1index(unit), (uint32_t)c.ifd->ifd_chan);
+	KT_EXPECT_EQ(c.ifd->ifd_chan, 2);
+	free(unit, M_TEMP);
+	for (struct ifd_t *x : {a.ifd, c.ifd, e.ifd, f.ifd})
+		ifd_detach(x);
+	KT_EXPECT_EQ(r.chan_used, 0);
+	KT_EXPECT_EQ(pic_pfe_pic_context_op(root, DEL_ROOTIFD, nullptr, nullptr), 0);
+	ifd_detach_from_pic(k.p, true);
+	ifd_detach(root);
 }
