@@ -28,22 +28,6 @@ protected:
 	}
 };
 
-std::vector<std::string> ndo_lines(const std::string &s)
-{
-	std::vector<std::string> v;
-	for (size_t i = 0, j; (j = s.find('\n', i)) != std::string::npos; i = j + 1)
-		v.push_back(s.substr(i, j - i));
-	return v;
-}
-
-size_t ndo_first(const std::vector<std::string> &l, const std::string &text)
-{
-	for (size_t i = 0; i < l.size(); i++)
-		if (l[i].rfind(text, 0) == 0)
-			return i;
-	return std::string::npos;
-}
-
 TEST_F(NhDependOrder, AnInterfaceListWaitsForTheMembersOfItsBundle)
 {
 	must({ "device", "add", "ae0", "porttype", "29", "fpc", "255", "lladdr", "00:00:5e:00:53:10" });
@@ -69,12 +53,12 @@ TEST_F(NhDependOrder, AnInterfaceListWaitsForTheMembersOfItsBundle)
 	background mon(with_socket({ "monitor", "-c", "1000" }));
 	ASSERT_TRUE(mon.saw(nh_line, 30000)) << rtsock_tool::slurp(mon.out);
 	tool_run m = mon.finish(3000);
-	const std::vector<std::string> l = ndo_lines(m.out);
-	const size_t n = ndo_first(l, nh_line);
+	const std::vector<std::string> l = rtsock_tool::out_lines(m.out);
+	const size_t n = rtsock_tool::first_line_at(l, nh_line);
 	ASSERT_NE(n, std::string::npos) << m.out;
 	for (const char *text : { "add device ge-0/0/4 ", "add unit ge-0/0/4.0 ", "add family ge-0/0/4.0 45 ",
 		 "add device ge-0/0/5 ", "add unit ge-0/0/5.0 ", "add family ge-0/0/5.0 45 ", "add family ae0.0 inet " }) {
-		const size_t i = ndo_first(l, text);
+		const size_t i = rtsock_tool::first_line_at(l, text);
 		ASSERT_NE(i, std::string::npos) << text << "\n" << m.out;
 		EXPECT_LT(i, n) << text << "\n" << m.out;
 	}

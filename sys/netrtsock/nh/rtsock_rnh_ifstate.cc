@@ -226,9 +226,11 @@ struct depend_walk {
 	struct rnh_t *top;
 };
 
-int rnh_ifstate_depend_traversal_post(struct rnh_t *sub, void *arg, void *)
+// The walk hands each sub-next-hop its parent as arg; the walk record
+// rides in out.
+int rnh_ifstate_depend_traversal_post(struct rnh_t *sub, void *, void *out)
 {
-	auto *w = static_cast<struct depend_walk *>(arg);
+	auto *w = static_cast<struct depend_walk *>(out);
 	if (sub == w->top || sub->rnh_ifstate == nullptr)
 		return 0;
 	auto *ifs = static_cast<struct rts_ifstate *>(sub->rnh_ifstate);
@@ -241,7 +243,7 @@ int rnh_ifstate_depend_traversal_post(struct rnh_t *sub, void *arg, void *)
 struct rts_ifstate *rts_rnh_ifstate_depend_traversal(struct rnh_t *nh, struct rts_ifstate_client *client)
 {
 	struct depend_walk w{ client, nullptr, nh };
-	int error = rnh_traversal(nh, &w, nullptr, nullptr, rnh_ifstate_depend_traversal_post);
+	int error = rnh_traversal(nh, nullptr, &w, nullptr, rnh_ifstate_depend_traversal_post);
 	if (error == 1)
 		log(LOG_ERR, "%s: composite dependency traversal failed: %d\n", "rts_rnh_ifstate_depend_traversal", error);
 	return w.found;
@@ -256,34 +258,28 @@ struct rts_ifstate *rts_rnh_comp_depend(struct rts_ifstate_client *client, struc
 {
 	struct rts_ifstate *p;
 	struct rnh_comp_base *cb = rnh_comp_get_variable_loc_start(nh);
-	if (cb == nullptr || cb->rnh_comp_func == nullptr)
-		panic("Assertion %s (file %s, line %d) failed!", "rnh_comp_base->rnh_comp_func", "rtsock_rt_ifstate", 3291);
-	uint16_t func = *cb->rnh_comp_func;
+	if (cb == nullptr)
+		return nullptr;
+	// A composite may have no function: it then waits for its parts.
+	uint16_t func = cb->rnh_comp_func != nullptr ? *cb->rnh_comp_func : 0;
 	if (func == NHC_FUNC_KERNEL3 || func == NHC_FUNC_KERNEL4) {
 		*stop = true;
 		return nullptr;
 	}
 	if ((p = rts_rnh_ifstate_depend_traversal(nh, client)) != nullptr)
 		return p;
-	if (const struct rnh_comp_block *d = cb->rnh_comp_derived_nh_list) {
-		if (d->count == 0)
-			panic("Assertion %s (file %s, line %d) failed!", "deriv_nh_list->num_derived_nh_idx",
-			    "rtsock_rt_ifstate", 3336);
-		for (uint32_t i = 0; i < d->count; i++) {
-			auto *c = static_cast<struct rnh_t *>(nhid_lookup_idx(rnh_comp_ids(d)[i]));
-			if (c == nullptr)
-				panic("Assertion %s (file %s, line %d) failed!", "component_nh", "rtsock_rt_ifstate", 3345);
-			if ((p = dep(client, c->rnh_ifstate, DEP_ANY)) != nullptr)
-				return p;
-		}
+	// A derived or token-list next hop already gone holds nothing back.
+	const struct rnh_comp_block *d = cb->rnh_comp_derived_nh_list;
+	for (uint32_t i = 0; d != nullptr && i < d->count; i++) {
+		auto *c = static_cast<struct rnh_t *>(nhid_lookup_idx(rnh_comp_ids(d)[i]));
+		if (c != nullptr && (p = dep(client, c->rnh_ifstate, DEP_ANY)) != nullptr)
+			return p;
 	}
 	if ((nh->rnh_kflags & RNHKF_TOKEN_ASSOC) && cb->rnh_comp_token_list != nullptr) {
 		struct comp_token_list *tl = cb->rnh_comp_token_list;
 		for (uint32_t i = 0; i < tl->count; i++) {
 			auto *f = static_cast<struct rnh_t *>(nhid_lookup_idx(ctl_entries(tl)[i].fwdnh_idx));
-			if (f == nullptr)
-				panic("Assertion %s (file %s, line %d) failed!", "fnh", "rtsock_rt_ifstate", 2315);
-			if ((p = dep(client, f->rnh_ifstate, DEP_ADD)) != nullptr)
+			if (f != nullptr && (p = dep(client, f->rnh_ifstate, DEP_ADD)) != nullptr)
 				return p;
 		}
 	}
@@ -396,20 +392,21 @@ struct rts_ifstate *rts_rnh_ifstate_depend(struct rts_ifstate_client *client, st
 	}
 	case RNH_MULTIRT: {
 		const struct rnh_mnh_t *m = mnh_of(nh);
+		if (m == nullptr)
+			break;
 		struct rnh_t *linked = m->mnh_linked;
-		if (linked != nullptr && linked->rnh_type == RNH_MULTIRT && (mnh_of(linked)->mnh_state & MNH_ACTIVE)) {
-			struct rnh_t *ll = mnh_of(linked)->mnh_linked;
+		const struct rnh_mnh_t *lm = linked != nullptr ? mnh_of(linked) : nullptr;
+		if (lm != nullptr && (lm->mnh_state & MNH_ACTIVE)) {
+			struct rnh_t *ll = lm->mnh_linked;
 			if (ll != nullptr && ll != nh && (p = dep(client, ll->rnh_ifstate, DEP_ADD)) != nullptr)
 				return p;
 			if ((p = dep(client, linked->rnh_ifstate, DEP_ADD)) != nullptr)
 				return p;
 		}
-		if (m->mnh_indr != nullptr) {
-			if ((p = dep(client, m->mnh_indr->rnh_ifstate, DEP_ADD)) != nullptr)
-				return p;
-		} else if ((p = dep_iflist(client, mnh_iflist(nh))) != nullptr) {
+		// No secondary next hop here (the indirect next hop over it
+		// depends on it): its units.
+		if ((p = dep_iflist(client, mnh_iflist(nh))) != nullptr)
 			return p;
-		}
 		break;
 	}
 	case RNH_IFLIST:
@@ -528,7 +525,7 @@ uint32_t live_members(struct rnh_t *nh, uint32_t *out)
 	uint32_t n = 0;
 	if (nh->rnh_type == RNH_MULTIRT) {
 		const struct rnh_mnh_t *m = mnh_of(nh);
-		n = m->mnh_nchildren > 0 ? (uint32_t)m->mnh_nchildren : 0;
+		n = m != nullptr && m->mnh_nchildren > 0 ? (uint32_t)m->mnh_nchildren : 0;
 		if (n > RTS_RNH_INFO_MEMBERS)
 			n = RTS_RNH_INFO_MEMBERS;
 		for (uint32_t i = 0; i < n; i++)
