@@ -110,6 +110,23 @@ inline std::string word_after(const std::string &text, const std::string &key)
 	return text.substr(from, end == std::string::npos ? std::string::npos : end - from);
 }
 
+// The lines of a tool's output, and where the first one that starts with
+// text is among them (npos: none).
+inline std::vector<std::string> out_lines(const std::string &s)
+{
+	std::vector<std::string> v;
+	for (size_t i = 0, j; (j = s.find('\n', i)) != std::string::npos; i = j + 1)
+		v.push_back(s.substr(i, j - i));
+	return v;
+}
+inline size_t first_line_at(const std::vector<std::string> &l, const std::string &text)
+{
+	for (size_t i = 0; i < l.size(); i++)
+		if (l[i].rfind(text, 0) == 0)
+			return i;
+	return std::string::npos;
+}
+
 inline int temp_file()
 {
 	char t[] = "/tmp/rtsock-tool-XXXXXX";

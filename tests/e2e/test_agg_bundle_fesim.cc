@@ -530,4 +530,46 @@ TEST_F(AggBundleFesim, AggregateBundleMembersAreNotToldActive)
 	EXPECT_EQ(s.find("container member"), std::string::npos) << s;
 }
 
+// An engine that comes online after the configuration is told of it in
+// dependency order: an interface-list next hop over the bundle unit
+// reaches it only after the member links that joined the bundle after the
+// next hop was made.
+struct AggBundleLateFesim : AggBundleFesim {
+	void SetUp() override { ASSERT_EQ(up(), ""); }
+};
+
+TEST_F(AggBundleLateFesim, AnInterfaceListOverTheBundleFollowsItsMembers)
+{
+	must({"device", "add", "ae0", "porttype", "29", "fpc", "255", "lladdr", "00:00:5e:00:53:10"});
+	must({"unit", "add", "ae0", "0"});
+	must({"family", "add", "ae0", "0", "inet"});
+	const long ae = unit_index("ae0");
+	ASSERT_GT(ae, 0);
+	std::string out;
+	ASSERT_EQ(rtsock({"nexthop", "add-and-get", "type", "iflist", "family", "inet", "ifls", std::to_string(ae),
+		      "uflags", "0x200000"},
+		      &out),
+	    0)
+	    << out;
+	const long nh = number_after(out, "index");
+	ASSERT_GT(nh, 0) << out;
+	for (const char *d : {"ge-0/0/4", "ge-0/0/5"}) {
+		must({"device", "add", d, "lladdr", "00:00:5e:00:53:04", "link", "up"});
+		must({"unit", "add", d, "0"});
+		must({"family", "add", d, "0", "45", "bundle", "ae0.0"});
+	}
+	const long m0 = unit_index("ge-0/0/4"), m1 = unit_index("ge-0/0/5");
+	ASSERT_EQ(one_engine_online(), "");
+	std::string st;
+	ASSERT_TRUE(until_ms(15000, [&] {
+		return !lines_with(st = fe.state(), {"\"ADD MCAST IFL LIST\""}).empty();
+	})) << st;
+	const size_t list_at = st.find("\"ADD MCAST IFL LIST\"");
+	for (long m : {m0, m1}) {
+		auto v = lines_with(st, {"\"IFL add\"", "index=" + std::to_string(m) + " "});
+		ASSERT_EQ(v.size(), 1u) << m << "\n" << st;
+		EXPECT_LT(st.find(v[0]), list_at) << m << "\n" << st;
+	}
+}
+
 } // namespace

@@ -46,22 +46,7 @@ protected:
 	}
 };
 
-std::vector<std::string> ffo_lines(const std::string &s)
-{
-	std::vector<std::string> v;
-	for (size_t i = 0, j; (j = s.find('\n', i)) != std::string::npos; i = j + 1)
-		v.push_back(s.substr(i, j - i));
-	return v;
-}
-
-// Where in the lines the first one starting with text is (npos: none).
-size_t first_at(const std::vector<std::string> &l, const std::string &text)
-{
-	for (size_t i = 0; i < l.size(); i++)
-		if (l[i].rfind(text, 0) == 0)
-			return i;
-	return std::string::npos;
-}
+using rtsock_tool::first_line_at;
 
 TEST_F(FilterBindingOrder, ObjectsWaitForTheFiltersTheyBind)
 {
@@ -89,11 +74,11 @@ TEST_F(FilterBindingOrder, ObjectsWaitForTheFiltersTheyBind)
 		ASSERT_EQ(step({ "filter", "delete", "index", index }), 0) << index;
 	ASSERT_TRUE(mon.saw("delete filter index 7 ", 30000)) << rtsock_tool::slurp(mon.out);
 	tool_run m = mon.finish(3000);
-	const std::vector<std::string> l = ffo_lines(m.out);
-	const size_t f7 = first_at(l, "add filter index 7 "), f5 = first_at(l, "add filter index 5 "),
-		     f9 = first_at(l, "add filter index 9 "), fam = first_at(l, "add family ge-0/0/4.0 inet ");
-	const size_t f12 = first_at(l, "add filter index 12 "), f11 = first_at(l, "add filter index 11 "),
-		     dev = first_at(l, "add device ge-0/0/4 "), unit = first_at(l, "add unit ge-0/0/4.0 ");
+	const std::vector<std::string> l = rtsock_tool::out_lines(m.out);
+	const size_t f7 = first_line_at(l, "add filter index 7 "), f5 = first_line_at(l, "add filter index 5 "),
+		     f9 = first_line_at(l, "add filter index 9 "), fam = first_line_at(l, "add family ge-0/0/4.0 inet ");
+	const size_t f12 = first_line_at(l, "add filter index 12 "), f11 = first_line_at(l, "add filter index 11 "),
+		     dev = first_line_at(l, "add device ge-0/0/4 "), unit = first_line_at(l, "add unit ge-0/0/4.0 ");
 	ASSERT_NE(fam, std::string::npos) << m.out;
 	ASSERT_NE(unit, std::string::npos) << m.out;
 	EXPECT_LT(f12, dev) << m.out;
@@ -105,8 +90,8 @@ TEST_F(FilterBindingOrder, ObjectsWaitForTheFiltersTheyBind)
 	EXPECT_LT(f7, f5) << m.out;
 	EXPECT_LT(f5, f9) << m.out;
 	EXPECT_LT(f9, fam) << m.out;
-	const size_t dfam = first_at(l, "delete family ge-0/0/4.0 inet "), d5 = first_at(l, "delete filter index 5 "),
-		     d9 = first_at(l, "delete filter index 9 "), d7 = first_at(l, "delete filter index 7 ");
+	const size_t dfam = first_line_at(l, "delete family ge-0/0/4.0 inet "), d5 = first_line_at(l, "delete filter index 5 "),
+		     d9 = first_line_at(l, "delete filter index 9 "), d7 = first_line_at(l, "delete filter index 7 ");
 	ASSERT_NE(d7, std::string::npos) << m.out;
 	EXPECT_LT(fam, dfam) << m.out;
 	EXPECT_LT(dfam, d5) << m.out;
@@ -133,11 +118,11 @@ TEST_F(FilterBindingOrder, AFilterDeletedUnderAFamilyHoldsNothingBack)
 	ASSERT_EQ(step({ "family", "change", "ge-0/0/5", "0", "inet", "table", "0", "mtu", "1400", "apply", "5,6" }), 0);
 	ASSERT_TRUE(mon.saw("change family ge-0/0/5.0 inet ", 30000)) << rtsock_tool::slurp(mon.out);
 	tool_run m = mon.finish(3000);
-	const std::vector<std::string> l = ffo_lines(m.out);
-	const size_t f6 = first_at(l, "add filter index 6 "), fam = first_at(l, "add family ge-0/0/5.0 inet ");
+	const std::vector<std::string> l = rtsock_tool::out_lines(m.out);
+	const size_t f6 = first_line_at(l, "add filter index 6 "), fam = first_line_at(l, "add family ge-0/0/5.0 inet ");
 	ASSERT_NE(f6, std::string::npos) << m.out;
 	EXPECT_LT(f6, fam) << m.out;
-	EXPECT_EQ(first_at(l, "add filter index 5 "), std::string::npos) << m.out;
+	EXPECT_EQ(first_line_at(l, "add filter index 5 "), std::string::npos) << m.out;
 }
 
 } // namespace filter_binding_order

@@ -198,6 +198,12 @@ uint32_t uniq_nhids(const struct rnh_comp_block *a, const struct rnh_comp_block 
 
 // Requests (op 1 add, 2 change, 3 delete; others EOPNOTSUPP).
 int rnh_comp_request(struct rnh_req_t *req, struct rnh_t *existing);
+// The items of the kernel's own composite request from a parameter block,
+// each only when the block has it (function, components, derived list,
+// filter, opaque data, policers, the linked next hop when linked is not 0,
+// hash key): the count written, at most RNH_COMP_REQINFO_ITEMS.
+inline constexpr uint8_t RNH_COMP_REQINFO_ITEMS = 8;
+uint8_t rnh_comp_prep_tlv_reqinfo(const struct rnh_comp_parms *p, uint32_t linked, struct rnh_msg_item *items);
 
 // The forwarding-engine body (host order: little-endian words): a 20-byte
 // header and TLVs {16-bit type, 16-bit value length, value padded to 4}.

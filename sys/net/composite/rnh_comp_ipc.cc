@@ -134,11 +134,16 @@ void body(out *o, int op, const struct rnh_t *nh)
 	if (b->rnh_comp_auto_policer != nullptr) {
 		// Eight slots by forwarding class; classes without a policer stay 0.
 		v = tlv(o, NHC_TLV_POLICER, 8 * NHC_MAX_POLICERS);
+		if (debug_rnh_comp && o->buf != nullptr)
+			log(LOG_DEBUG, "setting auto policer tlv for nh id:%d\n", (int)nh->rnh_index);
 		const uint8_t *e = static_cast<const uint8_t *>(b->rnh_comp_auto_policer->elems);
 		for (uint32_t i = 0; i < b->rnh_comp_auto_policer->count; i++, e += NHC_POLICER_SIZE) {
 			uint8_t cls = e[6];
 			if (cls >= NHC_MAX_POLICERS)
 				continue;
+			if (debug_rnh_comp && o->buf != nullptr)
+				log(LOG_DEBUG, "auto policer bw:%d bw hi %d action %d ix %d\n", (int)le32dec(e), (int)e[4],
+				    (int)e[5], (int)cls);
 			o->u32(v + 8 * cls, le32dec(e));
 			o->u8(v + 8 * cls + 4, e[4]);
 			o->u8(v + 8 * cls + 5, e[5]);

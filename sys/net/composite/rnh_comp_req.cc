@@ -756,6 +756,47 @@ int comp_delete(struct rnh_req_t *req, struct rnh_t *nh)
 
 } // namespace
 
+uint8_t rnh_comp_prep_tlv_reqinfo(const struct rnh_comp_parms *p, uint32_t linked, struct rnh_msg_item *items)
+{
+	uint8_t n = 0;
+	auto next = [&](uint32_t id) -> struct rnh_msg_item & {
+		struct rnh_msg_item &it = items[n++];
+		memset(&it, 0, sizeof(it));
+		it.id = id;
+		return it;
+	};
+	if (p->func != nullptr)
+		next(NHC_ITEM_FUNC).value = *p->func;
+	auto list = [&](uint32_t id, const uint32_t *ids, uint32_t count) {
+		struct rnh_msg_item &it = next(id);
+		it.data = ids;
+		it.aux = count;
+		it.len = count * 4;
+	};
+	if (p->has_nh_list)
+		list(NHC_ITEM_NH_LIST, p->nh_ids, p->num_nhs);
+	if (p->has_derived)
+		list(NHC_ITEM_DERIVED, p->derived, p->num_derived);
+	if (p->filter_idx != nullptr)
+		next(NHC_ITEM_FILTER).value = *p->filter_idx;
+	if (p->has_opaque) {
+		struct rnh_msg_item &it = next(NHC_ITEM_OPAQUE);
+		it.data = p->opaque;
+		it.len = p->opaque_len;
+	}
+	if (p->has_policers) {
+		struct rnh_msg_item &it = next(NHC_ITEM_POLICER);
+		it.data = p->policers;
+		it.aux = p->num_policers;
+		it.len = p->num_policers * NHC_POLICER_SIZE;
+	}
+	if (linked != 0)
+		next(NHC_ITEM_LINKED).value = linked;
+	if (p->hkey != nullptr)
+		next(NHC_ITEM_HKEY).value = *p->hkey;
+	return n;
+}
+
 int rnh_comp_request(struct rnh_req_t *req, struct rnh_t *existing)
 {
 	switch (req->rnh_req_op) {

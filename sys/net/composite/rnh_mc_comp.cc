@@ -401,40 +401,28 @@ namespace {
 int request_standby(struct rnh_t *active, struct rnh_t **out)
 {
 	const struct rnh_comp_base *b = rnh_comp_get_variable_loc_start(active);
-	struct rnh_msg_item items[6];
-	memset(items, 0, sizeof(items));
-	uint8_t n = 0;
+	struct rnh_comp_parms p = {};
+	const uint16_t func = NHC_FUNC_MCAST;
+	p.func = &func;
 	if (const struct rnh_comp_block *l = b->rnh_comp_nh_list) {
-		items[n].id = NHC_ITEM_NH_LIST;
-		items[n].data = l->elems;
-		items[n].aux = l->count;
-		items[n].len = l->count * 4;
-		n++;
+		p.has_nh_list = true;
+		p.nh_ids = rnh_comp_ids(l);
+		p.num_nhs = l->count;
 	}
-	items[n].id = NHC_ITEM_FUNC;
-	items[n].value = NHC_FUNC_MCAST;
-	n++;
 	if (const struct rnh_comp_block *o = b->rnh_comp_opaque_data) {
-		items[n].id = NHC_ITEM_OPAQUE;
-		items[n].data = o->elems;
-		items[n].len = o->count;
-		n++;
+		p.has_opaque = true;
+		p.opaque = static_cast<const uint8_t *>(o->elems);
+		p.opaque_len = o->count;
 	}
-	if (b->rnh_comp_filter_idx != nullptr) {
-		items[n].id = NHC_ITEM_FILTER;
-		items[n].value = *b->rnh_comp_filter_idx;
-		n++;
+	p.filter_idx = b->rnh_comp_filter_idx;
+	if (const struct rnh_comp_block *pol = b->rnh_comp_auto_policer) {
+		p.has_policers = true;
+		p.policers = static_cast<const uint8_t *>(pol->elems);
+		p.num_policers = pol->count;
 	}
-	if (const struct rnh_comp_block *p = b->rnh_comp_auto_policer) {
-		items[n].id = NHC_ITEM_POLICER;
-		items[n].data = p->elems;
-		items[n].aux = p->count;
-		items[n].len = p->count * NHC_POLICER_SIZE;
-		n++;
-	}
-	items[n].id = NHC_ITEM_LINKED;
-	items[n].value = active->rnh_index;
-	n++;
+	p.hkey = b->rnh_comp_mc_lag_hkey;
+	struct rnh_msg_item items[RNH_COMP_REQINFO_ITEMS];
+	uint8_t n = rnh_comp_prep_tlv_reqinfo(&p, active->rnh_index, items);
 	struct rnh_msg msg = {active->rnh_lr_id, 0, n, items};
 	struct rnh_req_t req;
 	memset(&req, 0, sizeof(req));

@@ -151,9 +151,14 @@ int rt_pfe_agg_add(struct iff_t *family, struct pfe_peer_t *peer)
 	uint32_t link;
 	struct agg_bundle *b = if_pfe_agg_bundle_of_member(member, &link);
 	if (b == nullptr) {
-		// Its membership comes with the bundle configuration, later.
-		log(LOG_DEBUG, "%s: ifl %s.%d not added to bundle yet", "rt_pfe_agg_add", dev_name(member),
-		    (int)member->ifl_subunit);
+		// Its membership comes with the bundle configuration, later. (A
+		// daemon may send the member first: no broken invariant.)
+		if (family->iff_af == 59 && strncmp(dev_name(member), "lt", 2) == 0)
+			log(LOG_DEBUG, "LT:%s: ifl %s.%d not added to bundle yet", "rt_pfe_agg_add", dev_name(member),
+			    (int)member->ifl_subunit);
+		else
+			log(LOG_DEBUG, "%s: ifl %s.%d not added to bundle yet", "rt_pfe_agg_add", dev_name(member),
+			    (int)member->ifl_subunit);
 		return 0;
 	}
 	struct agg_member *m = &b->link[link];

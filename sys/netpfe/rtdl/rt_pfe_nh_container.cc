@@ -930,6 +930,15 @@ void cont_init(void *)
 {
 	table_ready();
 	rts_rnh_nhack_hooks.cont_record_freed = cont_record_freed;
+	// A next hop over a bundle waits for the bundle's member links.
+	rts_rnh_nhack_hooks.agg_members = [](struct ifl_t *bundle, struct ifl_t **out, uint32_t max) {
+		struct agg_bundle *b = if_pfe_agg_get_bundle(bundle);
+		uint32_t n = 0;
+		for (uint32_t i = 0; b != nullptr && i < AGG_MAX_LINKS && n < max; i++)
+			if (b->link[i].ifl != nullptr)
+				out[n++] = b->link[i].ifl;
+		return n;
+	};
 	rts_cont_iff_hooks.detach = rts_cont_iff_ifstate_detach;
 	rts_cont_iff_hooks.token_release = rts_cont_token_release;
 	rts_cont_iff_hooks.release = rts_cont_iff_ifstate_free;

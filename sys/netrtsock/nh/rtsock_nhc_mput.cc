@@ -8,6 +8,7 @@
 #include "sys/net/composite/rnh_comp_token.h"
 #include "sys/net/nexthop/rnh_fmbb.h"
 #include "sys/netrtsock/rtsock_idl.h"
+#include "sys/netrtsock/ifstate/rtsock_ifstate_ack.h"
 #include "sys/netrtsock/ifstate/rtsock_ifstate_ackmem.h"
 #include "sys/netrtsock/nh/rtsock_nhc.h"
 #include "sys/netrtsock/nh/rtsock_rnh.h"
@@ -173,8 +174,15 @@ int rnh_comp_prep_rtsock(int op, struct rnh_t *nh, rnhc_msg_rec *m, struct mbuf 
 	m->hw_id = nh->rnh_hw_id;
 	m->comp_subtype = rnh_comp_get_nhsubtype(nh);
 	struct proc *p = curthread->td_proc;
-	if (p != nullptr && nh->rnh_ifstate != nullptr && proc_needs_ack(p))
+	if (p != nullptr && nh->rnh_ifstate != nullptr && proc_needs_ack(p)) {
 		m->ack_index = ifstate_ack_index_get(static_cast<struct rts_ifstate *>(nh->rnh_ifstate));
+		if (ku_acks_debug_enable) {
+			log(LOG_DEBUG, "%s: returning ack index %x,  nh_index %d ifstate_ptr %p, process pid  %d\n",
+			    "rnh_comp_prep_rtsock", m->ack_index, (int)nh->rnh_index, nh->rnh_ifstate, (int)p->p_pid);
+			log(LOG_DEBUG, "%s: ku_ack_stats.ack_indices_sent is %d\n", "rnh_comp_prep_rtsock",
+			    (int)ku_ack_stats.ind_sent);
+		}
+	}
 	int error = rts_rnh_put_opaque_tlv(nh, &m->hdr, chain, nullptr);
 	return error != 0 ? error : rnh_comp_rtsock_add_tlvs(nh, m, chain);
 }

@@ -130,6 +130,20 @@ struct __attribute__((packed)) rts_rnh_info {
 	uint32_t uflags;
 };
 static_assert(sizeof(struct rts_rnh_info) == 60);
+// An indirect next hop's block adds its version id; a multicast and a
+// multicast composite next hop's add up to 128 member indexes and the count.
+inline constexpr uint32_t RTS_RNH_INFO_MEMBERS = 128;
+struct __attribute__((packed)) rts_rnh_info_indr {
+	struct rts_rnh_info base;
+	uint32_t version;
+};
+static_assert(sizeof(struct rts_rnh_info_indr) == 64);
+struct __attribute__((packed)) rts_rnh_info_members {
+	struct rts_rnh_info base;
+	uint32_t members[RTS_RNH_INFO_MEMBERS];
+	uint32_t count;
+};
+static_assert(sizeof(struct rts_rnh_info_members) == 576);
 
 struct rts_rnh_del_ident {
 	uint8_t kind, pfe, af, lr_id;
@@ -148,6 +162,12 @@ struct rts_rnh_del_ident {
 	struct rnh_t *list;               // a unilist's or indexed record, freed with this one
 	uint32_t hw_id;                   // hardware token, returned once the record is freed
 	uint8_t hw_tunnel;                // the token is a tunnel's
+	uint16_t comp_func;               // a composite's composition function
+	uint32_t version;                 // an indirect next hop's version id
+	// A multicast next hop's member indexes, a multicast composite's
+	// component indexes (M_IFSTATE; null none).
+	uint32_t *members;
+	uint32_t nmembers;
 };
 // The record of a next hop: the chain's record, then the type's part.
 struct rts_rnh_replace_entry;
@@ -222,7 +242,10 @@ struct rts_rnh_nhack_hooks {
 	// The container children of the index, released with it or, while
 	// it stays reserved, with the reservation.
 	void (*cont_record_freed)(uint32_t index, int deferred);
+	// The member units of a bundle unit, in link order (at most max).
+	uint32_t (*agg_members)(struct ifl_t *bundle, struct ifl_t **out, uint32_t max);
 };
+inline constexpr uint32_t RTS_RNH_AGG_LINKS = 64;
 extern struct rts_rnh_nhack_hooks rts_rnh_nhack_hooks;
 
 // The child map of a container next hop, for its messages (null until the

@@ -2,7 +2,17 @@
 // ifstate chain, its delete identity, the delete message, and the release
 // that returns the next-hop index only once every client has consumed the
 // delete.
+#include "sys/net/dfw/dfw.h"
+#include "sys/net/if/if_stack.h"
 #include "sys/net/if/iflist.h"
+#include "sys/net/composite/rnh_comp_token.h"
+#include "sys/netbridge/bridge_domain.h"
+#include "sys/netbridge/irb.h"
+#include "sys/netbridge/vpls.h"
+#include "sys/netbridge/vpls_ifbd.h"
+#include "sys/netrtsock/cfg/rtsock_gencfg.h"
+#include "sys/nettag/tag.h"
+#include "sys/sys/syslog.h"
 #include "sys/net/nexthop/mnh.h"
 #include "sys/net/nexthop/rnh_iflt.h"
 #include "sys/net/nexthop/rnh_indr.h"
@@ -22,6 +32,7 @@
 #include "sys/net/composite/rnh_comp.h"
 #include "sys/netrtsock/rtsock_idl.h"
 #include "sys/netrtsock/ifstate/rtsock_ifstate_kern.h"
+#include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
@@ -108,47 +119,380 @@ struct rts_ifstate *local_address_depend(struct rts_ifstate_client *client, stru
 	return rts_ifstate_chk_if_interesting(client, static_cast<struct rts_ifstate *>(ifa->ifa_ifstate), 1);
 }
 
+// Whether the client has the record still to read (adds only, or adds
+// and changes).
+struct rts_ifstate *dep(struct rts_ifstate_client *client, void *ifstate, int adds_only)
+{
+	return ifstate != nullptr ? rts_ifstate_chk_if_interesting(client, static_cast<struct rts_ifstate *>(ifstate),
+					adds_only)
+				  : nullptr;
+}
+constexpr int DEP_ADD = 1, DEP_ANY = 0;
+constexpr uint8_t AF_VPLS_FAMILY = 50, AF_LABEL_FAMILY = 37, AF_AE_MEMBER = 45, AF_AGG_MEMBER = 59;
+constexpr uint8_t MEDIA_VPLS_A = 20, MEDIA_VPLS_B = 31;
+
+uint16_t porttype_of(const struct ifl_t *ifl)
+{
+	return ifl != nullptr && ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_media.ifm_porttype : 0;
+}
+
+bool vpls_media(const struct ifl_t *ifl)
+{
+	uint8_t t = ifl != nullptr && ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_media.ifm_type : 0;
+	return t == MEDIA_VPLS_A || t == MEDIA_VPLS_B;
+}
+
+// A VPLS unit's interface next hop.
+struct rts_ifstate *dep_vpls_nh(struct rts_ifstate_client *client, const struct ifl_t *ifl)
+{
+	struct vpls_iff_aux *aux = vpls_iff_aux_lookup(ifl->ifl_index);
+	struct rnh_t *vnh = nullptr;
+	if (aux == nullptr || vpls_iff_get_interface_nh(aux, &vnh, nullptr) != 0 || vnh == nullptr)
+		return nullptr;
+	return dep(client, vnh->rnh_ifstate, DEP_ANY);
+}
+
+struct irb_walk {
+	struct rts_ifstate_client *client;
+	struct rts_ifstate *found;
+};
+
+int irb_ifbd_chk_if_interesting(struct ifbd *b, void *arg)
+{
+	auto *w = static_cast<struct irb_walk *>(arg);
+	if (b->ifbd_key.kind != 1)
+		return 0;
+	struct ifl_t *ifl = ifl_get_by_index(le32dec(b->ifbd_key.index));
+	if (ifl == nullptr)
+		return 0;
+	struct rts_ifstate *p = dep(w->client, ifl->ifl_ifstate, DEP_ANY);
+	struct iff_t *vf = p == nullptr ? iff_find(ifl, AF_VPLS_FAMILY) : nullptr;
+	if (p == nullptr && vf != nullptr)
+		p = dep(w->client, vf->iff_ifstate, DEP_ANY);
+	if (p == nullptr && !(b->ifbd_kflags & 0x100))
+		p = dep(w->client, b->ifbd_ifstate, DEP_ANY);
+	if (p == nullptr && vpls_media(ifl))
+		p = dep_vpls_nh(w->client, ifl);
+	if (p == nullptr)
+		return 0;
+	w->found = p;
+	return 1;
+}
+
+// An IRB unit's bridge domain, its members before it.
+struct rts_ifstate *rt_irb_check_dependency(struct rts_ifstate_client *client, struct ifl_t *irb)
+{
+	uint16_t bdi = irb_ifl_get_bd(irb);
+	struct bridge_domain *bd = bdi != IRB_BD_NONE ? bd_lookup_index(bdi) : nullptr;
+	if (bd == nullptr)
+		return nullptr;
+	struct irb_walk w{ client, nullptr };
+	bd_walk_all_members(bdi, irb_ifbd_chk_if_interesting, &w);
+	if (w.found != nullptr)
+		return w.found;
+	uint16_t tid = irb_ifl_get_table(irb);
+	if (tid != 0xFFFF) {
+		struct rtb *rtb = rt_table_get(AF_VPLS_FAMILY, tid);
+		return rtb != nullptr ? dep(client, rtb->rtb_ifstate, DEP_ADD) : nullptr;
+	}
+	return dep(client, bd->bd_ifstate, DEP_ADD);
+}
+
+// An aggregate unit, its member links' devices, units and member families.
+struct rts_ifstate *rnh_multirt_agg_ifl_get_dependents(struct rts_ifstate_client *client, struct ifl_t *agg)
+{
+	struct rts_ifstate *p = dep(client, agg->ifl_ifstate, DEP_ANY);
+	if (p != nullptr || rts_rnh_nhack_hooks.agg_members == nullptr)
+		return p;
+	uint8_t g = is_aggregate_ether_ifl(agg) ? AF_AE_MEMBER : is_container_ifl(agg) ? get_container_ifl_af(agg) : AF_AGG_MEMBER;
+	struct ifl_t *members[RTS_RNH_AGG_LINKS];
+	uint32_t n = rts_rnh_nhack_hooks.agg_members(agg, members, RTS_RNH_AGG_LINKS);
+	for (uint32_t i = 0; i < n; i++) {
+		struct ifl_t *m = members[i];
+		struct iff_t *mf = g >= 1 && g <= 80 ? iff_find(m, g) : nullptr;
+		if ((m->ifl_dev != nullptr && (p = dep(client, m->ifl_dev->ifd_ifstate, DEP_ANY)) != nullptr) ||
+		    (p = dep(client, m->ifl_ifstate, DEP_ANY)) != nullptr ||
+		    (mf != nullptr && (p = dep(client, mf->iff_ifstate, DEP_ADD)) != nullptr))
+			return p;
+	}
+	return nullptr;
+}
+
+// The units of an interface list (kind 19's rule, also a multicast next
+// hop's without a secondary next hop).
+struct rts_ifstate *dep_iflist(struct rts_ifstate_client *client, const struct iflist *l)
+{
+	for (uint32_t i = 0; l != nullptr && i < l->count; i++) {
+		struct ifl_t *ifl = ifl_get_by_index(l->members[i]);
+		if (ifl == nullptr)
+			continue;
+		struct rts_ifstate *p = dep(client, ifl->ifl_ifstate, DEP_ANY);
+		if (p == nullptr && is_aggregate_ifl(ifl))
+			p = rnh_multirt_agg_ifl_get_dependents(client, ifl);
+		else if (p == nullptr && porttype_of(ifl) == IRB_PORTTYPE)
+			p = rt_irb_check_dependency(client, ifl);
+		else if (p == nullptr && vpls_media(ifl)) {
+			struct iff_t *vf = iff_find(ifl, AF_VPLS_FAMILY);
+			if (vf == nullptr || (p = dep(client, vf->iff_ifstate, DEP_ANY)) == nullptr)
+				p = dep_vpls_nh(client, ifl);
+		}
+		if (p != nullptr)
+			return p;
+	}
+	return nullptr;
+}
+
+struct depend_walk {
+	struct rts_ifstate_client *client;
+	struct rts_ifstate *found;
+	struct rnh_t *top;
+};
+
+// The walk hands each sub-next-hop its parent as arg; the walk record
+// rides in out.
+int rnh_ifstate_depend_traversal_post(struct rnh_t *sub, void *, void *out)
+{
+	auto *w = static_cast<struct depend_walk *>(out);
+	if (sub == w->top || sub->rnh_ifstate == nullptr)
+		return 0;
+	auto *ifs = static_cast<struct rts_ifstate *>(sub->rnh_ifstate);
+	w->found = sub->rnh_type == RNH_UNICAST || sub->rnh_type == RNH_HOLD
+	    ? rts_ifstate_chk_if_interesting_recurse(w->client, ifs, DEP_ANY)
+	    : rts_ifstate_chk_if_interesting(w->client, ifs, DEP_ANY);
+	return w->found != nullptr ? 4 : 0;
+}
+
+struct rts_ifstate *rts_rnh_ifstate_depend_traversal(struct rnh_t *nh, struct rts_ifstate_client *client)
+{
+	struct depend_walk w{ client, nullptr, nh };
+	int error = rnh_traversal(nh, nullptr, &w, nullptr, rnh_ifstate_depend_traversal_post);
+	if (error == 1)
+		log(LOG_ERR, "%s: composite dependency traversal failed: %d\n", "rts_rnh_ifstate_depend_traversal", error);
+	return w.found;
+}
+
+constexpr uint8_t GENCFG_VXLAN_KEY[4] = { 0xF0, 0x0D, 0xF0, 0x0D };
+
+// A composite: its linked multicast next hop, members, derived next hops,
+// token list, component units, VXLAN blob and filter. Null: none pending;
+// *stop set: no filter rule either.
+struct rts_ifstate *rts_rnh_comp_depend(struct rts_ifstate_client *client, struct rnh_t *nh, bool *stop)
+{
+	struct rts_ifstate *p;
+	struct rnh_comp_base *cb = rnh_comp_get_variable_loc_start(nh);
+	if (cb == nullptr)
+		return nullptr;
+	// A composite may have no function: it then waits for its parts.
+	uint16_t func = cb->rnh_comp_func != nullptr ? *cb->rnh_comp_func : 0;
+	if (func == NHC_FUNC_KERNEL3 || func == NHC_FUNC_KERNEL4) {
+		*stop = true;
+		return nullptr;
+	}
+	if ((p = rts_rnh_ifstate_depend_traversal(nh, client)) != nullptr)
+		return p;
+	// A derived or token-list next hop already gone holds nothing back.
+	const struct rnh_comp_block *d = cb->rnh_comp_derived_nh_list;
+	for (uint32_t i = 0; d != nullptr && i < d->count; i++) {
+		auto *c = static_cast<struct rnh_t *>(nhid_lookup_idx(rnh_comp_ids(d)[i]));
+		if (c != nullptr && (p = dep(client, c->rnh_ifstate, DEP_ANY)) != nullptr)
+			return p;
+	}
+	if ((nh->rnh_kflags & RNHKF_TOKEN_ASSOC) && cb->rnh_comp_token_list != nullptr) {
+		struct comp_token_list *tl = cb->rnh_comp_token_list;
+		for (uint32_t i = 0; i < tl->count; i++) {
+			auto *f = static_cast<struct rnh_t *>(nhid_lookup_idx(ctl_entries(tl)[i].fwdnh_idx));
+			if (f != nullptr && (p = dep(client, f->rnh_ifstate, DEP_ADD)) != nullptr)
+				return p;
+		}
+	}
+	if (func == NHC_FUNC_MCAST) {
+		for (uint32_t i = 0;; i++) {
+			struct rnh_t *c = rnh_comp_get_nth_component(nh, i);
+			if (c == nullptr)
+				break;
+			struct ifl_t *cu = c->rnh_iff != nullptr ? c->rnh_iff->iff_ifl : nullptr;
+			if (porttype_of(cu) == IRB_PORTTYPE && (p = rt_irb_check_dependency(client, cu)) != nullptr)
+				return p;
+			if ((p = dep(client, c->rnh_ifstate, DEP_ADD)) != nullptr)
+				return p;
+		}
+	}
+	if (cb->rnh_comp_vxlan != nullptr) {
+		struct rts_ifstate *g = rts_gencfg_get_ifstate(5, 1, 0, 0, GENCFG_VXLAN_KEY, sizeof(GENCFG_VXLAN_KEY));
+		log(LOG_DEBUG, "%s: Gencfg ifstate is %p\n", "rts_rnh_vxlan_depend", static_cast<void *>(g));
+		if (g != nullptr) {
+			p = rts_ifstate_chk_if_interesting(client, g, DEP_ADD);
+			log(LOG_DEBUG, "%s: Parent ifstate is %p\n", "rts_rnh_vxlan_depend", static_cast<void *>(p));
+			if (p != nullptr)
+				return p;
+		}
+	}
+	return nullptr;
+}
+
 struct rts_ifstate *rts_rnh_ifstate_depend(struct rts_ifstate_client *client, struct rts_ifstate **field)
 {
 	struct rnh_t *nh = live_nh(field);
 	if (nh == nullptr)
 		return nullptr;
+	struct rts_ifstate *p;
 	// The family and the unit it rests on, before the next hop.
 	struct iff_t *iff = nh->rnh_iff;
-	struct rts_ifstate *p;
-	if (iff != nullptr && iff->iff_ifstate != nullptr &&
-	    (p = rts_ifstate_chk_if_interesting(client, static_cast<struct rts_ifstate *>(iff->iff_ifstate), 1)))
+	if (iff != nullptr && (p = dep(client, iff->iff_ifstate, DEP_ADD)) != nullptr)
 		return p;
-	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
-	if (ifl != nullptr && ifl->ifl_ifstate != nullptr &&
-	    (p = rts_ifstate_chk_if_interesting(client, static_cast<struct rts_ifstate *>(ifl->ifl_ifstate), 1)))
+	uint8_t f = nh->rnh_af;
+	struct ifl_t *named = nh->rnh_ifl_index != null_ifl_idx ? ifl_get_by_index(nh->rnh_ifl_index) : nullptr;
+	struct iff_t *a = iff;
+	if (f == 0) {
+		if (named != nullptr && (p = dep(client, named->ifl_ifstate, DEP_ADD)) != nullptr)
+			return p;
+	} else if (f <= 80) {
+		if (a != nullptr && a->iff_af != f) {
+			a = a->iff_ifl != nullptr ? iff_find(a->iff_ifl, f) : nullptr;
+			if (a != nullptr && (p = dep(client, a->iff_ifstate, DEP_ADD)) != nullptr)
+				return p;
+		}
+		if (named != nullptr && (a == nullptr || a->iff_ifl != named)) {
+			a = iff_find(named, f);
+			if (a != nullptr && (p = dep(client, a->iff_ifstate, DEP_ADD)) != nullptr)
+				return p;
+		}
+	}
+	struct ifl_t *aunit = a != nullptr ? a->iff_ifl : nullptr;
+	if (aunit != nullptr && (p = dep(client, aunit->ifl_ifstate, DEP_ADD)) != nullptr)
 		return p;
 	// The address whose subnet the next hop sits on (a neighbour entry and
 	// the gateways over it): a peer taking a whole download after the
 	// address changed, and so moved behind its neighbours, gets it first.
 	if ((p = local_address_depend(client, nh)) != nullptr)
 		return p;
-	// An indirect next hop's forwarding next hop before it.
-	struct rnh_t *fwd = rnhindr_get_fwdnh(nh);
-	if (fwd != nullptr && fwd->rnh_ifstate != nullptr &&
-	    (p = rts_ifstate_chk_if_interesting(client, static_cast<struct rts_ifstate *>(fwd->rnh_ifstate), 1)))
+	// Its IP next hop, or else its layer-2 next hop.
+	struct rnh_t *ipnh = tag_ipnhfind(nh);
+	if (ipnh == nullptr && rnh_nbr_hooks.bridge_l2nhfind != nullptr)
+		ipnh = rnh_nbr_hooks.bridge_l2nhfind(nh);
+	if (ipnh != nullptr && ipnh != nh && (p = dep(client, ipnh->rnh_ifstate, DEP_ADD)) != nullptr)
 		return p;
-	// A composite's, a unilist's, an indexed, a sample and a service next
-	// hop's members before them.
-	for (uint32_t i = 0; nh->rnh_type == RNH_COMPOSITE || nh->rnh_type == RNH_UNILIST || nh->rnh_type == RNH_INDEXED ||
-	     nh->rnh_type == RNH_SAMPLE || nh->rnh_type == RNH_SERVICE;
-	     i++) {
-		struct rnh_t *m = nh->rnh_type == RNH_COMPOSITE ? rnh_comp_get_nth_component(nh, i)
-		    : nh->rnh_type == RNH_SAMPLE ? rnh_sample_member(nh, i)
-		    : nh->rnh_type == RNH_SERVICE ? rnh_service_member(nh, i)
-		    : nh->rnh_type == RNH_INDEXED ? (i < rnhidxd_of(nh)->rnhx_count ? rnhidxd_of(nh)->rnhx_ent[i].nh : nullptr)
-		    : i < rnhlist_of(nh)->rnhl_nhops ? rnhlist_members(rnhlist_of(nh))[i].nh
-						     : nullptr;
+	// A label next hop's label family.
+	if (rnh_has_valid_tag(nh) && iff != nullptr && iff->iff_ifl != nullptr &&
+	    tag_valid_pe_ce_op(reinterpret_cast<const struct tagt *>(rnh_get_tag(nh)))) {
+		struct iff_t *lf = iff_find(iff->iff_ifl, AF_LABEL_FAMILY);
+		if (lf != nullptr && lf != iff && (p = dep(client, lf->iff_ifstate, DEP_ADD)) != nullptr)
+			return p;
+	}
+	struct ifl_t *own = iff != nullptr ? iff->iff_ifl : nullptr;
+	switch (nh->rnh_type) {
+	case RNH_UNICAST: {
+		if (own != nullptr && (p = dep(client, own->ifl_ifstate, DEP_ANY)) != nullptr)
+			return p;
+		struct ifl_t *sec = nh->rnh_sec_ifl_index != 0 ? ifl_get_by_index(nh->rnh_sec_ifl_index) : nullptr;
+		if (sec != nullptr && porttype_of(own) == IRB_PORTTYPE) {
+			struct iff_t *vf = iff_find(sec, AF_VPLS_FAMILY);
+			if (vf != nullptr && (p = dep(client, vf->iff_ifstate, DEP_ADD)) != nullptr)
+				return p;
+			if (vf != nullptr && vf->iff_ifl != nullptr && vpls_media(vf->iff_ifl) &&
+			    (p = dep_vpls_nh(client, vf->iff_ifl)) != nullptr)
+				return p;
+		}
+		break;
+	}
+	case RNH_UNILIST:
+		for (uint32_t i = 0; i < rnhlist_of(nh)->rnhl_nhops; i++)
+			if ((p = dep(client, rnhlist_members(rnhlist_of(nh))[i].nh->rnh_ifstate, DEP_ADD)) != nullptr)
+				return p;
+		break;
+	case RNH_INDEXED:
+		for (uint32_t i = 0; i < rnhidxd_of(nh)->rnhx_count; i++) {
+			struct rnh_t *m = rnhidxd_of(nh)->rnhx_ent[i].nh;
+			if (m != nullptr && (p = dep(client, m->rnh_ifstate, DEP_ADD)) != nullptr)
+				return p;
+		}
+		break;
+	case RNH_INDR: {
+		struct rnh_t *fwd = rnhindr_get_fwdnh(nh);
+		if (fwd != nullptr && fwd->rnh_type == RNH_COMPOSITE)
+			p = rts_rnh_ifstate_depend_traversal(fwd, client);
+		if (p == nullptr && fwd != nullptr)
+			p = dep(client, fwd->rnh_ifstate, DEP_ANY);
+		if (p != nullptr)
+			return p;
+		break;
+	}
+	case RNH_MULTIRT: {
+		const struct rnh_mnh_t *m = mnh_of(nh);
 		if (m == nullptr)
 			break;
-		if (m->rnh_ifstate != nullptr &&
-		    (p = rts_ifstate_chk_if_interesting(client, static_cast<struct rts_ifstate *>(m->rnh_ifstate), 1)))
+		struct rnh_t *linked = m->mnh_linked;
+		const struct rnh_mnh_t *lm = linked != nullptr ? mnh_of(linked) : nullptr;
+		if (lm != nullptr && (lm->mnh_state & MNH_ACTIVE)) {
+			struct rnh_t *ll = lm->mnh_linked;
+			if (ll != nullptr && ll != nh && (p = dep(client, ll->rnh_ifstate, DEP_ADD)) != nullptr)
+				return p;
+			if ((p = dep(client, linked->rnh_ifstate, DEP_ADD)) != nullptr)
+				return p;
+		}
+		// No secondary next hop here (the indirect next hop over it
+		// depends on it): its units.
+		if ((p = dep_iflist(client, mnh_iflist(nh))) != nullptr)
 			return p;
+		break;
+	}
+	case RNH_IFLIST:
+		if ((p = dep_iflist(client, rnh_iflt_list(nh))) != nullptr)
+			return p;
+		break;
+	case RNH_SAMPLE:
+		// A sample next hop without members waits for nothing.
+		if (rnh_sample_member(nh, 0) == nullptr)
+			return nullptr;
+		for (uint32_t i = 0; (p = nullptr, rnh_sample_member(nh, i) != nullptr); i++)
+			if ((p = dep(client, rnh_sample_member(nh, i)->rnh_ifstate, DEP_ADD)) != nullptr)
+				return p;
+		break;
+	case RNH_SERVICE:
+		for (uint32_t i = 0; rnh_service_member(nh, i) != nullptr; i++)
+			if ((p = dep(client, rnh_service_member(nh, i)->rnh_ifstate, DEP_ADD)) != nullptr)
+				return p;
+		break;
+	case RNH_COMPOSITE: {
+		bool stop = false;
+		if ((p = rts_rnh_comp_depend(client, nh, &stop)) != nullptr || stop)
+			return p;
+		// Its filter last.
+		const uint16_t *fi = rnh_comp_get_variable_loc_start(nh)->rnh_comp_filter_idx;
+		struct dfw_filter *flt = fi != nullptr ? dfw_filter_lookup(*fi) : nullptr;
+		return flt != nullptr ? dep(client, flt->ifstate, DEP_ADD) : nullptr;
+	}
+	case RNH_LINH:
+	case RNH_LIMD:
+	case RNH_LINH2: {
+		struct ifl_t *u = own;
+		if (u != nullptr && u->ifl_dev != nullptr && (p = dep(client, u->ifl_dev->ifd_ifstate, DEP_ANY)) != nullptr)
+			return p;
+		if (u == nullptr && nh->rnh_ifl_index == null_ifl_idx) {
+			log(LOG_ERR, "%s: LITAP - LAC - IFF=ANY failed to set ifl\n", "rts_rnh_ifstate_depend");
+			break;
+		}
+		if (u == nullptr)
+			u = named;
+		if (u == nullptr)
+			break;
+		if ((p = dep(client, u->ifl_ifstate, DEP_ANY)) != nullptr)
+			return p;
+		struct ifl_t *under = ifl_is_stacked(u) ? ifl_get_uifl(u) : nullptr;
+		if (under != nullptr && (p = dep(client, under->ifl_ifstate, DEP_ANY)) != nullptr)
+			return p;
+		break;
+	}
+	case RNH_LE: {
+		const struct rnh_le_t *le = rnh_le_of(nh);
+		struct ifd_t *dev = ifd_get_by_index(le->rnhle_dev_index);
+		if (dev != nullptr && dev->ifd_media.ifm_porttype == RNH_LE_DEVTYPE && dev->ifd_gen == le->rnhle_dev_gen &&
+		    (p = dep(client, dev->ifd_ifstate, DEP_ADD)) != nullptr)
+			return p;
+		break;
+	}
+	default:
+		break;
 	}
 	return nullptr;
 }
@@ -181,6 +525,7 @@ void rts_rnh_ifstate_free(struct rts_ifstate *ifs)
 			rnhidxd_rm_node_and_free(r->del->list);
 		if (r->del->kind == RNH_LE)
 			rnh_le_platform_delete(index);
+		free(r->del->members, M_IFSTATE);
 		free(r->del, M_IFSTATE);
 	}
 	rts_rnh_resolve_list_free(ifs);
@@ -189,14 +534,51 @@ void rts_rnh_ifstate_free(struct rts_ifstate *ifs)
 	free(r, M_IFSTATE);
 }
 
+// The block's size by kind: the deleted identity's kind once there is one.
+int rnh_info_size(uint8_t kind, uint16_t func)
+{
+	if (kind == RNH_INDR)
+		return sizeof(struct rts_rnh_info_indr);
+	if (kind == RNH_MULTIRT || kind == RNH_COMPOSITE)
+		return sizeof(struct rts_rnh_info_members);
+	(void)func;
+	return sizeof(struct rts_rnh_info);
+}
+
+// A multicast next hop's members in slot order (0 for an empty slot), a
+// multicast composite's components; the count.
+uint32_t live_members(struct rnh_t *nh, uint32_t *out)
+{
+	uint32_t n = 0;
+	if (nh->rnh_type == RNH_MULTIRT) {
+		const struct rnh_mnh_t *m = mnh_of(nh);
+		n = m != nullptr && m->mnh_nchildren > 0 ? (uint32_t)m->mnh_nchildren : 0;
+		if (n > RTS_RNH_INFO_MEMBERS)
+			n = RTS_RNH_INFO_MEMBERS;
+		for (uint32_t i = 0; i < n; i++)
+			out[i] = m->mnh_children[i] != nullptr ? m->mnh_children[i]->rnh_index : 0;
+	} else if (nh->rnh_type == RNH_COMPOSITE && rnh_comp_get_func(nh) == NHC_FUNC_MCAST) {
+		const struct rnh_comp_block *l = rnh_comp_get_nh_list(nh);
+		n = l != nullptr ? l->count : 0;
+		if (n > RTS_RNH_INFO_MEMBERS)
+			n = RTS_RNH_INFO_MEMBERS;
+		for (uint32_t i = 0; i < n; i++)
+			out[i] = rnh_comp_ids(l)[i];
+	}
+	return n;
+}
+
 int rts_rnh_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident, void *buffer)
 {
 	struct rts_rnh_ifstate *r = rec_of(ident);
 	struct rnh_t *nh = r->del == nullptr ? live_nh(field) : nullptr;
+	uint8_t kind = r->del != nullptr ? r->del->kind : nh != nullptr ? nh->rnh_type : 0;
+	int size = rnh_info_size(kind, 0);
 	if (buffer == nullptr)
-		return sizeof(struct rts_rnh_info);
+		return size;
 	auto *b = static_cast<struct rts_rnh_info *>(buffer);
-	memset(b, 0, sizeof(*b));
+	memset(b, 0, (size_t)size);
+	auto *mb = reinterpret_cast<struct rts_rnh_info_members *>(b);
 	if (r->del != nullptr) {
 		const struct rts_rnh_del_ident *d = r->del;
 		b->kind = d->kind;
@@ -208,6 +590,12 @@ int rts_rnh_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *i
 		b->msg_word = d->msg_words[0];
 		b->lr_id = d->lr_id;
 		b->uflags = d->uflags;
+		if (kind == RNH_INDR)
+			reinterpret_cast<struct rts_rnh_info_indr *>(b)->version = d->version;
+		if (size == (int)sizeof(*mb) && d->members != nullptr) {
+			memcpy(mb->members, d->members, d->nmembers * sizeof(uint32_t));
+			mb->count = d->nmembers;
+		}
 	} else if (nh != nullptr) {
 		b->kind = nh->rnh_type;
 		b->pfe = nh->rnh_pfe;
@@ -222,9 +610,15 @@ int rts_rnh_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *i
 		b->ifl_index = nh->rnh_ifl_index;
 		b->lr_id = nh->rnh_lr_id;
 		b->uflags = nh->rnh_uflags;
+		if (kind == RNH_INDR) {
+			const uint32_t *v = get_version_id_from_rnh(nh);
+			reinterpret_cast<struct rts_rnh_info_indr *>(b)->version = v != nullptr ? *v : 0;
+		}
+		if (size == (int)sizeof(*mb))
+			mb->count = live_members(nh, mb->members);
 	}
 	b->rec_word = r->rec_word;
-	return sizeof(*b);
+	return size;
 }
 
 uint8_t *rts_rnh_lrid(struct rts_ifstate *ifs)
@@ -394,6 +788,22 @@ void rts_rnh_ifstate_detach(struct rnh_t *nh)
 		d->ifl_index = nh->rnh_iff->iff_ifl->ifl_index;
 	if (nh->rnh_addr != nullptr && !rts_rnh_is_li(nh))
 		memcpy(d->gw, nh->rnh_addr, nh->rnh_addr[0] < sizeof(d->gw) ? nh->rnh_addr[0] : sizeof(d->gw));
+	if (nh->rnh_type == RNH_INDR) {
+		const uint32_t *v = get_version_id_from_rnh(nh);
+		d->version = v != nullptr ? *v : 0;
+	}
+	if (nh->rnh_type == RNH_COMPOSITE)
+		d->comp_func = rnh_comp_get_func(nh);
+	uint32_t members[RTS_RNH_INFO_MEMBERS];
+	uint32_t nmembers = live_members(nh, members);
+	if (nh->rnh_type == RNH_MULTIRT || d->comp_func == NHC_FUNC_MCAST) {
+		// Without memory the deleted block shows no members.
+		d->members = static_cast<uint32_t *>(malloc(sizeof(members), M_IFSTATE, M_NOWAIT | M_ZERO));
+		if (d->members != nullptr) {
+			memcpy(d->members, members, nmembers * sizeof(uint32_t));
+			d->nmembers = nmembers;
+		}
+	}
 	r->del = d;
 	rts_rnh_resolve_list_free(ifs);
 	rts_ifstate_stamp_sender(&ifs->rts_ifs_ident);

@@ -2396,6 +2396,16 @@ KTEST(RtPfeAgg, MembersAreAnnouncedOnceBothEndsReachThePeer)
 	loose_family.iff_ifl = &loose;
 	loose_family.iff_af = 59;
 	KT_EXPECT_EQ(rt_pfe_agg_add(&loose_family, p), 0);
+	// A logical-tunnel member before its bundle: its wait is logged as such.
+	static struct ifd_t lt;
+	strlcpy(lt.ifd_name, "lt-0/0/1", sizeof(lt.ifd_name));
+	loose.ifl_dev = &lt;
+	int klog = kt_klog_open();   // a reader: debug lines are kept
+	u_int seq = msgbufp->write_seq;
+	KT_EXPECT_EQ(rt_pfe_agg_add(&loose_family, p), 0);
+	kt_klog_close(klog);
+	KT_EXPECT_TRUE(kt_rts_logged(seq, "LT:rt_pfe_agg_add: ifl lt-0/0/1.0 not added to bundle yet"));
+	loose.ifl_dev = nullptr;
 	flush(p);
 	KT_EXPECT_EQ(agg_msgs(got, 8), 0);
 	// Members leave: the announced ones are withdrawn, with weight 0.

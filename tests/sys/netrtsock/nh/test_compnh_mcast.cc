@@ -8,7 +8,9 @@
 #include "sys/net/composite/rnh_comp_pending.h"
 #include "sys/net/nexthop/rnh_indr.h"
 #include "sys/net/composite/rnh_mc_comp.h"
+#include "lib/libifstate/rtsock_ifstate.h"
 #include "sys/netrtsock/ifstate/rtsock_ifstate_ack.h"
+#include "sys/netrtsock/nh/rtsock_rnh.h"
 #include "sys/sys/errno.h"
 #include "tests/ktest.h"
 #include "tests/sys/netrtsock/kt_compnh.h"
@@ -435,5 +437,64 @@ KTEST(McComp, ChangesStartFromTheMulticastAndDerivedPaths)
 	KT_ASSERT_EQ(indr_delete(m.f.so, indr), 0);
 	KT_EXPECT_TRUE(mc_lookup(abc, 3) == nullptr);
 	KT_EXPECT_EQ(nh_at(m.f.a)->rnh_refcnt, 1u);
+	soclose(m.f.so);
+}
+
+// The standby is asked for with the active's own parts: its components,
+// filter and the hash key of its bundle balancing.
+KTEST(McComp, TheStandbyTakesTheActivesParts)
+{
+	mfix m = mc_setup();
+	uint32_t abc[] = {m.f.a, m.f.b, m.c};
+	KT_ASSERT_EQ(indr_add(m.f.so, m.f.ifl, abc, 3), 0);
+	struct rnh_t *x = fwd_of(last_mc_indirect());
+	struct rnh_comp_base *b = rnh_comp_get_variable_loc_start(x);
+	KT_ASSERT_TRUE(b->rnh_comp_mc_lag_hkey == nullptr);
+	b->rnh_comp_mc_lag_hkey = static_cast<uint32_t *>(malloc(sizeof(uint32_t), M_RTNEXTHOP, M_WAITOK));
+	*b->rnh_comp_mc_lag_hkey = 0x5eed;
+
+	rnh_mc_comp_change(x);
+	struct rnh_t *s = linked_of(x);
+	KT_ASSERT_TRUE(s != nullptr && s != x);
+	KT_EXPECT_EQ(rnh_comp_get_func(s), NHC_FUNC_MCAST);
+	KT_EXPECT_EQ(rnh_comp_get_nh_list(s)->count, 3u);
+	const uint32_t *hk = rnh_comp_get_variable_loc_start(s)->rnh_comp_mc_lag_hkey;
+	KT_ASSERT_TRUE(hk != nullptr);
+	KT_EXPECT_EQ(*hk, 0x5eedu);
+	soclose(m.f.so);
+}
+
+// A next hop's information block (the ifstate trace body) is sized by its
+// kind: an indirect next hop's adds its version id, a multicast
+// composite's its component indexes and their count; a unicast next
+// hop's is the common block.
+KTEST(McComp, InformationBlocksBySize)
+{
+	mfix m = mc_setup();
+	uint32_t abc[] = {m.f.a, m.f.b, m.c};
+	KT_ASSERT_EQ(indr_add(m.f.so, m.f.ifl, abc, 3), 0);
+	struct rnh_t *indr = nh_at(last_mc_indirect());
+	struct rnh_t *x = rnhindr_get_fwdnh(indr);
+	auto *b = static_cast<struct rts_rnh_info_members *>(malloc(sizeof(struct rts_rnh_info_members), M_TEMP,
+	    M_WAITOK | M_ZERO));
+	auto *xi = static_cast<struct rts_ifstate *>(x->rnh_ifstate);
+	KT_ASSERT_EQ(rts_ifstate_info(xi, nullptr), 576);
+	KT_ASSERT_EQ(rts_ifstate_info(xi, b), 576);
+	KT_EXPECT_EQ(b->base.kind, RNH_COMPOSITE);
+	KT_EXPECT_EQ(b->base.index, x->rnh_index);
+	KT_EXPECT_EQ(b->count, 3u);
+	for (uint32_t i = 0; i < 3; i++)
+		KT_EXPECT_EQ(b->members[i], abc[i]);
+	KT_EXPECT_EQ(b->members[3], 0u);
+
+	auto *ii = static_cast<struct rts_ifstate *>(indr->rnh_ifstate);
+	KT_ASSERT_EQ(rts_ifstate_info(ii, nullptr), 64);
+	KT_ASSERT_EQ(rts_ifstate_info(ii, b), 64);
+	const uint32_t *v = get_version_id_from_rnh(indr);
+	KT_EXPECT_EQ(reinterpret_cast<struct rts_rnh_info_indr *>(b)->version, v != nullptr ? *v : 0u);
+	KT_EXPECT_EQ(b->base.kind, RNH_INDR);
+
+	KT_EXPECT_EQ(rts_ifstate_info(static_cast<struct rts_ifstate *>(nh_at(m.f.a)->rnh_ifstate), nullptr), 60);
+	free(b, M_TEMP);
 	soclose(m.f.so);
 }
