@@ -1301,7 +1301,8 @@ void nd6_ns_input_from(struct mbuf *m, int off, int len, int from_daemon)
 	struct in6_addr src = ip6->ip6_src, dst = ip6->ip6_dst;
 	const auto *ns = reinterpret_cast<const struct nd_neighbor_msg *>(mtod(m, uint8_t *) + off);
 	struct in6_addr target = ns->nd_target;
-	if (iff == nullptr || !in6_ether_family(iff)) {
+	// Only media that run neighbour discovery take its messages.
+	if (iff == nullptr || !in6_ether_family(iff) || !nd6_runs_on(iff->iff_ifl)) {
 		m_freem(m);
 		return;
 	}
@@ -1419,7 +1420,7 @@ void nd6_na_input_from(struct iff_t *iff, struct mbuf *m, int off, int len, int 
 	const auto *na = reinterpret_cast<const struct nd_neighbor_msg *>(mtod(m, uint8_t *) + off);
 	struct in6_addr target = na->nd_target;
 	uint8_t flags = na->nd_hdr.icmp6_data[0];
-	if (!in6_ether_family(iff)) {
+	if (!in6_ether_family(iff) || !nd6_runs_on(iff->iff_ifl)) {
 		m_freem(m);
 		return;
 	}

@@ -536,6 +536,25 @@ int setlocal(struct iff_t *iff, void *args, uint32_t)
 	return 0;
 }
 
+// A packet sent straight to a link address, past neighbour discovery: a
+// unicast one needs its neighbour's address, a group one takes the
+// group's.
+int ndoutput(struct iff_t *iff, void *args, uint32_t)
+{
+	auto *a = static_cast<struct iffp6_ndoutput_args *>(args);
+	if (a == nullptr || a->m == nullptr)
+		return EINVAL;
+	if (a->lladdr_len == ETHER_ADDR_LEN && a->lladdr != nullptr)
+		return in6_ether_output_to(iff, a->m, a->lladdr);
+	if (a->lladdr_len != 0 || a->dst == nullptr || !in6_is_multicast(a->dst)) {
+		m_freem(a->m);
+		return EHOSTUNREACH;
+	}
+	uint8_t g[ETHER_ADDR_LEN];
+	in6_multicast_mac(a->dst, g);
+	return in6_ether_output_to(iff, a->m, g);
+}
+
 // A group address (its first byte's low bit) is no neighbour's.
 int lladdr_is_mcast(struct iff_t *, void *mac, uint32_t)
 {
@@ -566,8 +585,8 @@ constinit const struct iff_procs_t in6_ether_procs = iff_procs_make(0, {
 	{ IFFP_RTREQUEST, nd6_slot_rtrequest }, { IFFP_MOUTPUT, slot_moutput },
 	{ IFFP_IFAREQUEST, nd6_ifarequest }, { IFFP_NHFREE, nd6_slot_nhfree },
 	{ IFFP_GETREWRITE, getrewrite }, { IFFP_MFILTER, nd6_slot_mfilter }, { IFFP_IFCHANGE, ifchange },
-	{ IFFP6_OUTPUT, slot_output }, { IFFP6_SETLOCAL, setlocal }, { IFFP6_DRIVER_NH, driver_nh },
-	{ IFFP6_IS_MCAST, lladdr_is_mcast }, { IFFP6_GETL2LEN, in_ether_getl2len },
+	{ IFFP6_OUTPUT, slot_output }, { IFFP6_NDOUTPUT, ndoutput }, { IFFP6_SETLOCAL, setlocal },
+	{ IFFP6_DRIVER_NH, driver_nh }, { IFFP6_IS_MCAST, lladdr_is_mcast }, { IFFP6_GETL2LEN, in_ether_getl2len },
 });
 
 int lt_getl2len(struct iff_t *, void *, uint32_t) { return IN_ETHER_UNIT_HDR_MAX; }
@@ -598,8 +617,8 @@ constinit const struct iff_procs_t in6_lt_ether_linkprocs = iff_procs_make(0, {
 	{ IFFP_RTREQUEST, nd6_slot_rtrequest }, { IFFP_MOUTPUT, slot_moutput },
 	{ IFFP_IFAREQUEST, nd6_ifarequest }, { IFFP_NHFREE, nd6_slot_nhfree },
 	{ IFFP_GETREWRITE, getrewrite }, { IFFP_IFCHANGE, lt_ifchange },
-	{ IFFP6_OUTPUT, slot_output }, { IFFP6_SETLOCAL, setlocal }, { IFFP6_DRIVER_NH, driver_nh },
-	{ IFFP6_IS_MCAST, lladdr_is_mcast }, { IFFP6_GETL2LEN, lt_getl2len },
+	{ IFFP6_OUTPUT, slot_output }, { IFFP6_NDOUTPUT, ndoutput }, { IFFP6_SETLOCAL, setlocal },
+	{ IFFP6_DRIVER_NH, driver_nh }, { IFFP6_IS_MCAST, lladdr_is_mcast }, { IFFP6_GETL2LEN, lt_getl2len },
 });
 
 namespace {

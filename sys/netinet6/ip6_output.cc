@@ -4,6 +4,7 @@
 // every fragment.
 #include "sys/mbuf.h"
 #include "sys/net/if/if_unnum.h"
+#include "sys/net/media/if_ether.h"
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/route/route.h"
 #include "sys/net/route/rtresolve.h"
@@ -17,6 +18,7 @@
 #include "sys/netinet6/in6_ether.h"
 #include "sys/netinet6/ip6_pktopts.h"
 #include "sys/netinet6/ip6_var.h"
+#include "sys/netinet6/nd6.h"
 #include "sys/netinet6/nd6_snd.h"
 #include "sys/net/route/rt_cos.h"
 #include "sys/sys/socket.h"
@@ -171,6 +173,33 @@ void tag_propagate_hlim(struct mbuf *m, const struct inpcb *inp)
 	}
 	*static_cast<uint8_t *>(m_tag_data(t)) = 0;
 	m_tag_prepend(m, t);
+}
+
+// A sender that names the link address goes straight to its family's link
+// output: a group packet through the sender's unit (the one chosen for
+// it), with no address; a unicast one with its next hop's.
+int direct_output(struct mbuf *m, struct iff_t *iff, struct rnh_t *nh)
+{
+	struct iffp6_ndoutput_args a = { nullptr, m, 0, nullptr, &hdr(m)->ip6_dst };
+	if (!(m->m_flags & M_MCAST6)) {
+		// a subnet's next hop stands for the neighbour's entry
+		struct ndnh *nn = nh != nullptr && nd6_is_entry(nh) ? ndnh_of(nh) : nd6_lookup(iff, a.dst);
+		if (nn != nullptr && nn->nn_have_mac) {
+			a.lladdr_len = ETHER_ADDR_LEN;
+			a.lladdr = nn->nn_mac;
+		}
+	}
+	a.ifl = iff->iff_ifl;
+	iff_proc_t out = iffp6_slot(iff, IFFP6_NDOUTPUT);
+	if (out == nullptr) {
+		m_freem(m);
+		ip6stat.c[IP6S_NOROUTE]++;
+		return EHOSTUNREACH;
+	}
+	int e = out(iff, &a, 0);
+	if (e == EHOSTUNREACH)
+		ip6stat.c[IP6S_NOROUTE]++;
+	return e;
 }
 
 // The sender's hop-by-hop options are checked as a receiver would check
@@ -573,6 +602,8 @@ int ip6_output(struct mbuf *m, void *opts, struct rtb *rtb, struct rtentry *rt, 
 	}
 	if (secure_nd_output(m, inp, iff, nh))
 		return 0;
+	if (opt != nullptr && (opt->ip6po_flags & IP6PO_L2DIRECT))
+		return direct_output(m, iff, nh);
 	if (nh == nullptr) {
 		uint8_t g[6];
 		in6_multicast_mac(&ip6->ip6_dst, g);

@@ -4,7 +4,9 @@
 //
 // Locks: none of its own; configuration paths under Giant change the
 // copy-on-write filter lists.
+#include "sys/net/bridge_pkthdr.h"
 #include "sys/net/if/if.h"
+#include "sys/net/media/if_vlan.h"
 #include "sys/net/media/if_ether_filter.h"
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/if/if_stack.h"
@@ -40,6 +42,7 @@ bool nd6_runs_on(struct ifl_t *ifl)
 	case 33:
 		return true;
 	case 3:
+	case 39:   // this tree's second Ethernet number
 		if (!(d->ifd_flags & 0x2000))
 			return true;
 		break;
@@ -48,9 +51,15 @@ bool nd6_runs_on(struct ifl_t *ifl)
 			return true;
 		break;
 	case 24:
-		if (ifl->ifl_encaps == 14)
+		// Ethernet kinds of a logical tunnel, VPLS-style ones too
+		if (ifl->ifl_encaps == 14 || ifl->ifl_encaps == 57)
 			return true;
 		break;
+	// VLAN devices and IRB are Ethernet media with numbers of their own
+	case VLAN_MEDIA_TYPE:
+	case VME_MEDIA_TYPE:
+	case IRB_MEDIA_TYPE:
+		return true;
 	default:
 		break;
 	}

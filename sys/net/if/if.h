@@ -445,6 +445,13 @@ struct iffp_moutput_args {             // IFFP_MOUTPUT
 	struct mbuf *m;
 	struct rnh_t *nh;
 };
+struct iffp6_ndoutput_args {           // IFFP6_NDOUTPUT: straight to a link address
+	struct ifl_t *ifl;
+	struct mbuf *m;
+	uint8_t lladdr_len;                // 0: the destination's group address
+	const uint8_t *lladdr;
+	const struct in6_addr *dst;
+};
 struct iffp_rawoutput_args {           // IFFP_RAWOUTPUT
 	struct mbuf *m;
 	uint32_t list_len;                 // bytes of the link-address list

@@ -43,6 +43,10 @@ constexpr uint32_t ARP_Q_FRAMES = 50;
 constexpr uint16_t ARPHRD_ETHER = 1;
 constexpr uint16_t ARP_PRO_IP = 0x0800;
 constexpr time_t ARP_DUP_LOG_SECS = 60;
+// A target whose next hop carries this flag marks the frame with
+// PACKET_TAG_ARP_TARGET_MARK for the engines.
+constexpr uint16_t ARP_TARGET_NHF_MARK = 0x200;
+constexpr int PACKET_TAG_ARP_TARGET_MARK = 114;
 
 time_t dup_logged_at;
 bool dup_logged;
@@ -201,6 +205,10 @@ int accept(struct mbuf **mp, struct arp_in *a)
 	need += 2 * (p[4] + p[5]);
 	if (m->m_pkthdr.len < need || (m->m_len < need && (m = *mp = m_pullup(m, need)) == nullptr))
 		return ARPS_TOOSHORT;
+	// A replica answers only on its own private and chassis-local families:
+	// the others' neighbours are the master's.
+	if (rnh_is_replicated() && !(a->iff->iff_kflags & (IFF_KF_PRIVATE | IFF_KF_CHASSIS_LOCAL)))
+		return ARPS_NOFAMILY;
 	m_adj(m, hl);
 	if (a->iff->iff_flags & IFF_F_NO_RESOLVE)
 		return ARPS_DISABLED;
@@ -253,8 +261,17 @@ void process(struct mbuf *m, struct arp_in *a)
 	const struct arp_hdr *ah = mtod(m, const struct arp_hdr *);
 	uint8_t sha[ETHER_ADDR_LEN];
 	memcpy(sha, ah->ar_sha, sizeof(sha));
-	const bool local = local_nh(a, a->tpa) != nullptr;
+	struct rnh_t *tnh = local_nh(a, a->tpa);
+	const bool local = tnh != nullptr;
 	const bool probe = a->spa == 0;
+	if (tnh != nullptr && (tnh->rnh_flags & ARP_TARGET_NHF_MARK)) {
+		struct m_tag *t = m_tag_alloc(MTAG_ABI_COMPAT, PACKET_TAG_ARP_TARGET_MARK, 0, M_NOWAIT);
+		if (t == nullptr) {
+			drop(m, ARPS_NOMEM);
+			return;
+		}
+		m_tag_prepend(m, t);
+	}
 	if (!probe) {
 		struct in_addr s;
 		be32enc(&s, a->spa);
@@ -313,6 +330,11 @@ void process(struct mbuf *m, struct arp_in *a)
 		return;
 	}
 	arp_stats.c[ARPS_REQ_ANSWERED]++;
+	// a request injected with the mark is counted, not answered
+	if (m_tag_find(m, PACKET_TAG_INJECT_MARK, nullptr) != nullptr) {
+		m_freem(m);
+		return;
+	}
 	uint8_t ip[4];
 	be32enc(ip, a->tpa);
 	arp_reply(a->iff, nullptr, m, ip, a->own_mac);

@@ -9,6 +9,10 @@ struct mbuf;
 struct iff_t;
 struct arpnh;
 
+// An injected ARP frame the daemon marked: a request for one of our
+// addresses is counted, not answered.
+inline constexpr int PACKET_TAG_INJECT_MARK = 113;
+
 extern struct ifqueue arpintrq;
 extern int arp_max_intr_pkts;
 extern int arp_max_run_sched_slot_percent;

@@ -3,6 +3,7 @@
 
 // Packet injection (message type 96): ARP frames (action 0) and IGMP
 // packets (action 1) received as if they had arrived.
+#include "sys/netinet/arp/if_arp_input.h"
 #include "sys/sys/types.h"
 
 struct mbuf;
@@ -18,7 +19,7 @@ inline constexpr uint32_t PKTINJECT_ARP_MARK = 0x1;   // action data flag: one m
 inline constexpr int PACKET_TAG_INJECT_L2 = 32;
 inline constexpr int PACKET_TAG_INJECTED_IGMP = 33;
 inline constexpr int PACKET_TAG_INJECTED_ARP = 82;
-inline constexpr int PACKET_TAG_INJECT_MARK = 113;
+// PACKET_TAG_INJECT_MARK (113): ARP input's, sys/netinet/arp/if_arp_input.h.
 
 // A bridge domain's routing interface (its unit index, 0 for none), from
 // the bridging layer; null while no bridge domain has one.

@@ -8,6 +8,7 @@
 #include "platform/ztseries/sys/platform_props.h"
 #include "sys/net/media/if_ether.h"
 #include "sys/net/media/if_ether_l2class.h"
+#include "sys/netbridge/vpls_input.h"
 #include "sys/netinet6/nd6_snd.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/sockbuf.h"
@@ -303,6 +304,8 @@ struct l2out_seen {
 	bool ctl_mark, control, platform_mark;
 	uint8_t head[24];
 	int len;
+	int hint_len;        // the bridge's forwarding hint, -1 when none
+	uint8_t hint[16];
 } L2O;
 
 int capture_l2out(struct ether_dev *, struct mbuf *m)
@@ -313,6 +316,10 @@ int capture_l2out(struct ether_dev *, struct mbuf *m)
 	L2O.control = (m->m_flags & M_CONTROL) != 0;
 	L2O.len = m->m_pkthdr.len;
 	m_copydata(m, 0, 24, (char *)L2O.head);
+	struct m_tag *h = m_tag_find(m, PACKET_TAG_VPLS_L2INFO, nullptr);
+	L2O.hint_len = h != nullptr ? h->m_tag_len : -1;
+	if (h != nullptr)
+		memcpy(L2O.hint, m_tag_data(h), h->m_tag_len < 16 ? h->m_tag_len : 16);
 	m_freem(m);
 	return 0;
 }
@@ -462,6 +469,57 @@ KTEST(RawIf, DhcpSnoopingFramesAndTheirFloodRequests)
 		KT_EXPECT_EQ(dhcpl2_pkt_flood_drop, drops + 1);
 	}
 	KT_EXPECT_EQ(dhcpl2_pkt_flood_drop, fdrop + 2);
+	mtx_unlock(&Giant);
+	KT_EXPECT_EQ(soclose(so), 0);
+}
+
+// A VPLS unit's DHCP snooping frame needs its bridge domain: without one
+// it is dropped; with one it leaves with the bridge's forwarding hint, or,
+// on a label-switched device, through the VPLS endpoint (none here).
+KTEST(RawIf, DhcpSnoopingFramesOfAVplsUnit)
+{
+	uint8_t ctl[64];
+	int n = l2o_begin(ctl);
+	struct iff_t *vf = iftest::new_iff(AF_VPLS);
+	KT_ASSERT_EQ(iff_attach(W.unit, vf), 0);
+	struct socket *so = open_raw(15);
+	KT_ASSERT_TRUE(so != nullptr);
+	// a daemon's frame names no bridge domain
+	uint64_t drop = dhcpl2_tx_pkt_drop, sent = dhcpl2_tx_pkt_sent;
+	memset(&L2O, 0, sizeof(L2O));
+	KT_EXPECT_EQ(send_on(so, ctl, n), ENOENT);
+	KT_EXPECT_EQ(L2O.n, 0);
+	KT_EXPECT_EQ(dhcpl2_tx_pkt_drop, drop + 1);
+	auto framed = [](uint16_t bd) {
+		struct mbuf *m = frame_on(0);
+		m->m_pkthdr.fwdidx = W.unit->ifl_index;
+		struct m_tag *t = m_tag_alloc(MTAG_ABI_COMPAT, PACKET_TAG_VPLS_BD_INDEX, 2, M_WAITOK);
+		le16enc(m_tag_data(t), bd);
+		m_tag_prepend(m, t);
+		return m;
+	};
+	memset(&L2O, 0, sizeof(L2O));
+	KT_EXPECT_EQ(dhcpl2_proto_output(framed(7), nullptr), 0);
+	KT_ASSERT_EQ(L2O.n, 1);
+	KT_EXPECT_TRUE(L2O.control);
+	KT_ASSERT_EQ(L2O.hint_len, 16);
+	KT_EXPECT_EQ(L2O.hint[0], 0x1);
+	uint32_t marker;
+	uint16_t bd;
+	memcpy(&marker, L2O.hint + 4, 4);
+	memcpy(&bd, L2O.hint + 8, 2);
+	KT_EXPECT_EQ(marker, 1u);   // no default bridge domain: no aux record
+	KT_EXPECT_EQ(bd, 7);
+	KT_EXPECT_EQ(dhcpl2_tx_pkt_sent, sent + 1);
+	// a label-switched device's unit: the endpoint, which has no next hop
+	const uint8_t media = W.dev->ifd_media.ifm_type;
+	W.dev->ifd_media.ifm_type = 20;
+	drop = dhcpl2_tx_pkt_drop;
+	memset(&L2O, 0, sizeof(L2O));
+	KT_EXPECT_EQ(dhcpl2_proto_output(framed(7), nullptr), ENOENT);
+	KT_EXPECT_EQ(L2O.n, 0);
+	KT_EXPECT_EQ(dhcpl2_tx_pkt_drop, drop + 1);
+	W.dev->ifd_media.ifm_type = media;
 	mtx_unlock(&Giant);
 	KT_EXPECT_EQ(soclose(so), 0);
 }

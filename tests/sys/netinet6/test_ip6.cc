@@ -444,6 +444,58 @@ KTEST(Ip6Out, LayerTwoAddressTakesTheRawOutput)
 	}
 }
 
+// A sender that asks for a direct send leaves at its neighbour's link
+// address, or to the group's, without asking neighbour discovery: a
+// neighbour with no address yet is no route, not a solicitation.
+KTEST(Ip6Out, DirectSendsTakeTheLinkAddress)
+{
+	KT_ASSERT_TRUE(make());
+	KT_ASSERT_TRUE(learnt_solicitor("2001:db8::2") != nullptr);
+	const uint8_t group_mac[6] = { 0x33, 0x33, 0, 0, 0, 1 };
+	const struct {
+		const char *dst;
+		bool direct;
+		int error;
+		const uint8_t *to;      // the frame's destination, null for none
+		uint8_t nxt;            // its next header
+	} cases[] = {
+		{ "ff02::1", true, 0, group_mac, IPPROTO_NONE },
+		{ "2001:db8::2", true, 0, peer_mac, IPPROTO_NONE },
+		{ "2001:db8::3", true, EHOSTUNREACH, nullptr, 0 },
+		{ "2001:db8::4", false, 0, nullptr, IPPROTO_ICMPV6 },   // asked for
+	};
+	for (const auto &k : cases) {
+		struct in6_pktinfo pi = {};
+		pi.ipi6_ifindex = W.unit->ifl_index;
+		struct ip6_pktopts opt;
+		ip6_initpktopts(&opt);
+		opt.ip6po_pktinfo = &pi;
+		if (k.direct)
+			opt.ip6po_flags |= IP6PO_L2DIRECT;
+		struct mbuf *m = packet(IPPROTO_NONE, nullptr, 0, 8);
+		auto *ip6 = mtod(m, struct ip6_hdr *);
+		ip6->ip6_src = a6("2001:db8::1");
+		ip6->ip6_dst = k.dst[0] == 'f' ? in6addr_linklocal_allnodes : a6(k.dst);
+		m->m_pkthdr.rcvidx = 0;
+		m->m_pkthdr.fwdidx = W.unit->ifl_index;
+		W.nframes = 0;
+		const uint64_t noroute = ip6stat.c[IP6S_NOROUTE];
+		const int e = ip6_output(m, &opt, W.rtb, nullptr, 0, nullptr);
+		if (e != k.error)
+			printf("    %s: %d\n", k.dst, e);
+		KT_EXPECT_EQ(e, k.error);
+		KT_EXPECT_EQ(ip6stat.c[IP6S_NOROUTE] - noroute, k.error != 0 ? 1u : 0u);
+		if (k.error != 0) {
+			KT_EXPECT_EQ(W.nframes, 0);
+			continue;
+		}
+		KT_ASSERT_EQ(W.nframes, 1);
+		if (k.to != nullptr)
+			KT_EXPECT_EQ(memcmp(W.frames[0].b, k.to, 6), 0);
+		KT_EXPECT_EQ(W.frames[0].b[14 + 6], k.nxt);
+	}
+}
+
 // A unicast send whose packet-info names a unit other than its route's
 // leaves by that unit's own table (a table with nothing for the
 // destination drops it by its default route); a unit without an IPv6

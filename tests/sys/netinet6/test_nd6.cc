@@ -2271,3 +2271,58 @@ KTEST(Nd6, AGroupTargetLinkLayerAddressIsRefused)
 	KT_EXPECT_EQ(icmp6stat.c[ICMP6S_BAD_NA], bad + 1);
 	KT_EXPECT_EQ(memcmp(nn->nn_mac, peer_mac, 6), 0);
 }
+
+// Solicitations and advertisements are taken only on the media that run
+// neighbour discovery; elsewhere they go silently, counted nowhere.
+KTEST(Nd6, MessagesTakenOnlyWhereNeighbourDiscoveryRuns)
+{
+	KT_ASSERT_TRUE(make());
+	const uint8_t opt[8] = { 1, 1, peer_mac[0], peer_mac[1], peer_mac[2], peer_mac[3], peer_mac[4], peer_mac[5] };
+	struct in6_addr peer = a6("2001:db8::2"), mine = a6("2001:db8::1"), group;
+	in6_solicited_node(&mine, &group);
+	const struct {
+		uint8_t media, link;
+		uint16_t porttype;
+		uint32_t flags;
+		uint8_t encaps;
+		bool taken;
+	} cases[] = {
+		{ 3, 0, 0, 0, 0, true },
+		{ 3, 0, 0, 0x2000, 0, false },   // a virtual-node path port
+		{ 39, 0, 0, 0, 0, true },
+		{ 39, 0, 0, 0x2000, 0, false },
+		{ 33, 0, 0, 0, 0, true },
+		{ 9, 0, 0, 0, 41, true },
+		{ 9, 0, 0, 0, 0, false },
+		{ 24, 0, 0, 0, 14, true },
+		{ 24, 0, 0, 0, 57, true },
+		{ 24, 0, 0, 0, 2, false },
+		{ 0, 0, 107, 0, 0, true },    // a demultiplexing device
+		{ 0, 90, 13, 0, 0, true },    // a pseudo-service device
+		{ 0, 0, 13, 0, 0, false },
+		{ 71, 0, 106, 0, 0, true },   // VLAN devices
+		{ 72, 0, 106, 0, 0, true },
+		{ 80, 0, 80, 0, 0, true },    // IRB
+		{ 20, 0, 37, 0, 0, false },   // a label-switched interface
+		{ 131, 0, 0, 0, 0, false },   // a point-to-point tunnel
+	};
+	const struct ifmedia_t keep = W.dev->ifd_media;
+	for (const auto &c : cases) {
+		W.dev->ifd_media.ifm_type = c.media;
+		W.dev->ifd_media.ifm_link = c.link;
+		W.dev->ifd_media.ifm_porttype = c.porttype;
+		W.dev->ifd_flags |= c.flags;
+		W.unit->ifl_encaps = c.encaps;
+		W.nframes = 0;
+		const uint64_t bad_ns = icmp6stat.c[ICMP6S_BAD_NS], bad_na = icmp6stat.c[ICMP6S_BAD_NA];
+		nd6_ns_input(nd_packet(ND_NEIGHBOR_SOLICIT, peer, group, mine, 0, opt, 8), 40, 32);
+		KT_EXPECT_EQ(W.nframes, c.taken ? 1 : 0);
+		// a bad advertisement is counted only where it is taken
+		nd6_na_input(W.iff, nd_packet(ND_NEIGHBOR_ADVERT, peer, mine, peer, 0, opt, 8, 64), 40, 32);
+		KT_EXPECT_EQ(icmp6stat.c[ICMP6S_BAD_NA] - bad_na, c.taken ? 1u : 0u);
+		KT_EXPECT_EQ(icmp6stat.c[ICMP6S_BAD_NS], bad_ns);
+		W.dev->ifd_flags &= ~c.flags;
+	}
+	W.dev->ifd_media = keep;
+	W.unit->ifl_encaps = 0;
+}

@@ -3,12 +3,15 @@
 // sender, a reply resolves an entry that holds packets and sends them in
 // order, malformed or unwanted frames are dropped under their counters,
 // and IPv4 headers that fail their checks are counted and freed.
+#include <initializer_list>
+
 #include "sys/net/netisr.h"
 #include "sys/sys/sched.h"
 #include "sys/netinet/arp/if_arp_input.h"
 #include "sys/netinet/arp/if_arp_var.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
+#include "platform/ztseries/sys/qzv_re.h"
 #include "schema/pktinject.h"
 #include "sys/netrtsock/if/rtsock_pktinject.h"
 #include "sys/netbridge/vpls.h"
@@ -308,12 +311,12 @@ KTEST(ArpInput, InjectedRequestIsReceivedOnItsUnit)
 	m_copydata(frame, 0, frame->m_pkthdr.len, bytes);
 	uint32_t flen = (uint32_t)frame->m_pkthdr.len;
 	m_freem(frame);
-	auto inject = [&](uint8_t op, uint8_t action, uint32_t rcv, uint32_t dlen) {
+	auto inject = [&](uint8_t op, uint8_t action, uint32_t rcv, uint32_t dlen, uint32_t flags = 0) {
 		auto *m = ifmsgtest::new_rec<pktinject_msg_rec>(RTS_TYPE_PKTINJECT, op, 98);
 		m->action = action;
 		ifmsgtest::set_name(&m->packet, (const char *)bytes, (int32_t)flen);
 		uint8_t d[12] = {};
-		uint32_t word = 0x55, flags = PKTINJECT_ARP_MARK;
+		uint32_t word = 0x55;
 		memcpy(d, &word, 4);
 		memcpy(d + 4, &rcv, 4);
 		memcpy(d + 8, &flags, 4);
@@ -328,6 +331,13 @@ KTEST(ArpInput, InjectedRequestIsReceivedOnItsUnit)
 	KT_EXPECT_EQ(arp_stats.c[ARPS_REQ_ANSWERED], before + 1);
 	KT_EXPECT_EQ(W.nframes, 1);
 	KT_EXPECT_TRUE(entry(arptest::ip(192, 0, 2, 2)) != nullptr);
+	// one injected with the mark is counted but not answered
+	before = arp_stats.c[ARPS_REQ_ANSWERED];
+	KT_ASSERT_EQ(inject(RTM_ADD, PKTINJECT_ARP, W.unit->ifl_index, 12, PKTINJECT_ARP_MARK), 0);
+	for (int i = 0; i < 200 && arp_stats.c[ARPS_REQ_ANSWERED] == before; i++)
+		pause("arpin", 1);
+	KT_EXPECT_EQ(arp_stats.c[ARPS_REQ_ANSWERED], before + 1);
+	KT_EXPECT_EQ(W.nframes, 1);
 
 	struct refused {
 		const char *what;
@@ -431,4 +441,56 @@ KTEST(ArpInput, RunBudgetFollowsTheSchedulersSlice)
 		KT_EXPECT_EQ(arp_max_intr_usecs, (int)((int64_t)sched_rr_interval() * c[1] * tick / 100));
 	}
 	arp_max_run_sched_slot_percent = 75;
+}
+
+namespace {
+
+bool arp_target_marked;
+int capture_marked(struct ether_dev *, struct mbuf *m)
+{
+	arp_target_marked = m_tag_find(m, 114, nullptr) != nullptr;
+	W.keep(m);
+	return 0;
+}
+
+} // namespace
+
+// A replica takes requests only on its private and chassis-local families
+// (the others' are dropped before they count for the run); an answer for
+// a target whose next hop carries flag 0x200 leaves with tag 114.
+KTEST(ArpInput, ReplicasAndMarkedTargets)
+{
+	make_inet();
+	const uint32_t was = qzv_kernel_caps[QZV_CAP_ISREP0];
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	const struct {
+		uint8_t kflags;
+		bool answered;
+	} cases[] = { { 0, false }, { IFF_KF_PUBLIC, false }, { IFF_KF_PRIVATE, true }, { IFF_KF_CHASSIS_LOCAL, true } };
+	const uint8_t keep = W.iff->iff_kflags;
+	for (const auto &c : cases) {
+		W.iff->iff_kflags = (uint8_t)((keep & ~(IFF_KF_PUBLIC | IFF_KF_PRIVATE | IFF_KF_CHASSIS_LOCAL)) | c.kflags);
+		W.nframes = 0;
+		const uint32_t received = arp_stats.c[ARPS_RECEIVED];
+		// a probe: a replica learns nothing of its own
+		arp_fields probe;
+		probe.spa = 0;
+		KT_EXPECT_TRUE(arp_in(arp_frame(probe), c.answered ? ARPS_REQ_ANSWERED : ARPS_NOFAMILY));
+		KT_EXPECT_EQ(W.nframes, c.answered ? 1 : 0);
+		KT_EXPECT_EQ(arp_stats.c[ARPS_RECEIVED] - received, c.answered ? 1u : 0u);
+	}
+	W.iff->iff_kflags = keep;
+	qzv_kernel_caps[QZV_CAP_ISREP0] = was;
+	auto *local = static_cast<struct rnh_t *>(W.ifa->ifa_nh[IFA_NH_LOCAL]);
+	W.ed.ed_output = capture_marked;
+	for (uint16_t flag : { (uint16_t)0, (uint16_t)0x200 }) {
+		local->rnh_flags = (uint16_t)((local->rnh_flags & ~0x200) | flag);
+		W.nframes = 0;
+		arp_target_marked = false;
+		KT_EXPECT_TRUE(arp_in(arp_frame({}), ARPS_REQ_ANSWERED));
+		KT_EXPECT_EQ(W.nframes, 1);
+		KT_EXPECT_EQ(arp_target_marked, flag != 0);
+	}
+	local->rnh_flags &= (uint16_t)~0x200;
+	W.ed.ed_output = capture;
 }
