@@ -1,6 +1,8 @@
 // Program files against exec's activators on the booted kernel: each input
 // is a file's bytes behind a vnode of this target's own, whose reads come
-// from the input. The first page goes to the activators as exec hands it
+// from the input, with a VM object of the input's size that the ELF
+// activator maps the segments from (its pages read through the same reads;
+// the object goes at the input's end, as at a reclaim). The first page goes to the activators as exec hands it
 // (zero past the file's end, a NUL after the page), "#!" first, then the
 // ELF one (headers, program headers, PT_INTERP, notes, segments). Each must
 // answer -1 (not its format), 0 or an errno exec gives for a bad file; a
@@ -16,6 +18,8 @@
 #include "sys/systm.h"
 #include "sys/uio.h"
 #include "sys/vm/vm_map.h"
+#include "sys/vm/vm_object.h"
+#include "sys/vm/vnode_pager.h"
 #include "sys/vnode.h"
 
 namespace {
@@ -38,10 +42,14 @@ int fz_read(void *v)
 	return uiomove(const_cast<uint8_t *>(file_data) + uio->uio_offset, (int)n, uio);
 }
 
+// No disk under the file: the pager reads its pages one by one.
+int fz_bmap(void *) { return EOPNOTSUPP; }
+
 struct vop_vector fz_vnodeops = [] {
 	struct vop_vector v = {};
 	v.vop_default = &default_vnodeops;
 	v.vop_read = fz_read;
+	v.vop_bmap = fz_bmap;
 	return v;
 }();
 
@@ -51,6 +59,8 @@ bool fz_bad_file_errno(int error)
 {
 	switch (error) {
 	case ENOEXEC: case E2BIG: case ENOMEM: case ENAMETOOLONG: case EIO: case EFAULT: case EINVAL:
+	// the interpreter a program names: its lookup and its checks
+	case ENOENT: case ENOTDIR: case ELOOP: case EACCES: case ETXTBSY:
 		return true;
 	}
 	return false;
@@ -109,6 +119,9 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	img.interpreter_name[0] = '\0';
 
 	vn_lock(fz_vp, LK_EXCLUSIVE | LK_RETRY, td);
+	vnode_create_vobject_off(fz_vp, (int64_t)size, td);
+	if (fz_vp->v_object == nullptr || fz_vp->v_object->type != OBJT_VNODE)
+		panic("fuzz_imgact: no object for the file");
 	int error = exec_shell_imgact(&img);
 	if (error == 0) {
 		size_t n = strnlen(img.interpreter_name, EXEC_INTERP_MAX);
@@ -132,6 +145,9 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	} else if (error != -1 && !fz_bad_file_errno(error)) {
 		panic("fuzz_imgact: the ELF activator answered %d", error);
 	}
+	// A program laid out keeps its mappings of the object until the next
+	// one replaces them: they hold it dead, as a reclaimed file's.
+	vnode_destroy_vobject(fz_vp);
 	VOP_UNLOCK(fz_vp, 0, td);
 	free(page, M_TEMP);
 	exec_free_args(&args);

@@ -20,7 +20,11 @@
 namespace {
 
 constexpr uint32_t UPAGE = 4096;
-constexpr int MAXMAPS = 512;
+// Each page is a memory region of the engine, and adding or removing one
+// walks every region it holds (its RAM block list and dispatch table are
+// rebuilt): a few dozen keep a fault's cost near a constant, and a program
+// touching more has them dropped and mapped again as it goes.
+constexpr int MAXMAPS = 64;
 constexpr uint32_t EXCP_SWI = 2;
 
 struct uc_api {

@@ -18,7 +18,7 @@ TEST(UserMode, ProgramsAreArmEabi5SoftFloat)
 {
 	if (!have_usr_programs())
 		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
-	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe"}) {
+	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3"}) {
 		program_run r = run_program("/usr/bin/readelf", {"-h", usr_program(name)});
 		ASSERT_EQ(r.status, 0) << r.err;
 		EXPECT_NE(r.out.find("ELF32"), std::string::npos) << r.out;
@@ -39,6 +39,7 @@ TEST(UserMode, InitProgramsRunToTheirEnd)
 		const char *end;
 	} cases[] = {
 		{"/usr/tests/hello", "\nhello\n", "init died (signal 0, exit 0)"},
+		{"/usr/tests/exit3", nullptr, "init died (signal 0, exit 3)"},
 		{"/usr/tests/segv", nullptr, "init died (signal 11, exit 0)"},
 		{"/usr/tests/textstore", nullptr, "init died (signal 11, exit 0)"},
 		{"/usr/tests/undef", nullptr, "init died (signal 4, exit 0)"},

@@ -129,12 +129,3 @@ KTEST_BOOT(Proc1, PathOfColonsOnlyFindsNothing,
 	ktest_fail(__FILE__, __LINE__, "booted without an init");
 }
 
-// A program that ends at once with status 3.
-static int exit_three(int, char **) { return 3; }
-HOSTED_PROGRAM(exit_three, "/tests/exit3", exit_three);
-
-KTEST_BOOT(Proc1, InitDeathIsFatal,
-    {nullptr, {"init_path=/tests/exit3"}, "Going nowhere without my init!", 0, "init died (signal 0, exit 3)\n"})
-{
-	ktest_fail(__FILE__, __LINE__, "init outlived its program");
-}
