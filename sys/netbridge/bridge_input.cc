@@ -2,7 +2,6 @@
 // classification, the spanning-tree checks, source-MAC learning through
 // the forwarding database, and forwarding to a port or flooding to the
 // VLAN's members with the egress tag rules of the next hop.
-#include "sys/net/tunnel/if_vtep.h"
 #include "sys/netbridge/bridge_input.h"
 
 #include "sys/mbuf.h"
@@ -1008,11 +1007,6 @@ int bridge_send(struct vlan_entry *ve, struct ifl_t *ifl, struct mbuf *m)
 		m_freem(m);
 		bump(bs_send_fail, ifl);
 		return ENETDOWN;
-	}
-	// a remote endpoint's unit sends the frame inside VXLAN
-	if (vtep_ifl_options(ifl) != nullptr && (m = vtep_encap_frame(ifl, bridge_pkthdr_get_vidx(m), m)) == nullptr) {
-		bump(bs_send_fail, ifl);
-		return ENOBUFS;
 	}
 	static const uint8_t zero[6] = {};
 	struct ether_dev *ed = ether_dev_of(ifl->ifl_dev);

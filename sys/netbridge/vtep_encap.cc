@@ -9,7 +9,6 @@
 #include "sys/net/tunnel/if_vtep.h"
 #include "sys/netbridge/bridge_domain.h"
 #include "sys/netbridge/irb.h"
-#include "sys/netbridge/vlan.h"
 #include "sys/net/media/if_ether.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet/udp_var.h"
@@ -217,9 +216,8 @@ int if_pfe_vtep_ttp_output(struct ifd_t *ifd, struct mbuf *m)
 	return e;
 }
 
-struct mbuf *vtep_encap_frame(struct ifl_t *vtep, uint16_t vidx, struct mbuf *m)
+struct mbuf *vtep_encap_frame(struct ifl_t *vtep, struct ifl_t *irb, struct mbuf *m)
 {
-	struct ifl_t *irb = vlan_get_ifl(vidx);
 	const struct bridge_domain *bd = irb != nullptr ? bd_lookup_index(irb_ifl_get_bd(irb)) : nullptr;
 	if (bd == nullptr) {
 		VLOG("%s:%d !bd\n", "vtep_ifl_l2hdr_compute", 557);

@@ -77,9 +77,10 @@ struct ifl_t *vtep_ifl_validate_for_underlying_l3ifl(struct ifl_t *ifl, struct i
 // (36 bytes, then the inner header when given); 0 when it cannot be made.
 uint32_t vtep_ifl_l2hdr_compute(struct ifl_t *vtep, struct ifl_t *irb, void *unused, const uint8_t *inner,
     uint32_t inner_len, uint8_t *buf, uint32_t plen);
-// A bridged frame of VLAN vidx for a VTEP unit, inside its outer header
-// (the domain's tag inserted first when it asks); null: dropped.
-struct mbuf *vtep_encap_frame(struct ifl_t *vtep, uint16_t vidx, struct mbuf *m);
+// A whole frame of the IRB unit's bridge domain for a VTEP unit, inside
+// its outer header (the domain's tag inserted first when it asks); null:
+// dropped.
+struct mbuf *vtep_encap_frame(struct ifl_t *vtep, struct ifl_t *irb, struct mbuf *m);
 // The endpoint device's output: outer lengths and checksum completed, then
 // to the engines through the layer-3 unit; ENETDOWN without one.
 int if_pfe_vtep_ttp_output(struct ifd_t *ifd, struct mbuf *m);

@@ -141,7 +141,7 @@ KTEST(VtepEncap, TheOuterHeaderAndTheOutputByTheLayer3Unit)
 	// A bridged ARP request inside VXLAN, tagged inside as the domain asks.
 	bd->bd_vxlan_vlan_insertion = 1;
 	const uint8_t bc[6] = { 0xff, 0xff, 0xff, 0xff, 0xff, 0xff }, src[6] = { 2, 0, 0, 0, 0, 9 };
-	struct mbuf *m = vtep_encap_frame(u, vidx, frame(bc, src, 0, 0, 0x0806, 60));
+	struct mbuf *m = vtep_encap_frame(u, irb, frame(bc, src, 0, 0, 0x0806, 60));
 	KT_ASSERT_TRUE(m != nullptr);
 	KT_EXPECT_EQ(m->m_pkthdr.len, 36 + 18 + 46);
 	m = m_pullup(m, 54);
@@ -172,7 +172,7 @@ KTEST(VtepEncap, TheOuterHeaderAndTheOutputByTheLayer3Unit)
 	struct ifl_t *l2 = nullptr;
 	KT_EXPECT_TRUE(vtep_ifl_validate_for_underlying_l3ifl(u, &l2) == W.p[2].unit);
 	KT_EXPECT_TRUE(l2 == nullptr);
-	m = vtep_encap_frame(u, vidx, frame(bc, src, 0, 0, 0x0806, 60));
+	m = vtep_encap_frame(u, irb, frame(bc, src, 0, 0, 0x0806, 60));
 	KT_ASSERT_TRUE(m != nullptr);
 	// a header whose lengths and checksum are stale
 	uint8_t *q = mtod(m, uint8_t *);
@@ -192,7 +192,7 @@ KTEST(VtepEncap, TheOuterHeaderAndTheOutputByTheLayer3Unit)
 	vxe_sent = nullptr;
 
 	// A unit the packet names that is gone: ENETDOWN.
-	m = vtep_encap_frame(u, vidx, frame(bc, src, 0, 0, 0x0806, 60));
+	m = vtep_encap_frame(u, irb, frame(bc, src, 0, 0, 0x0806, 60));
 	KT_ASSERT_TRUE(m != nullptr);
 	m->m_pkthdr.fwdidx = 0;
 	KT_EXPECT_EQ(if_pfe_vtep_ttp_output(vd, m), ENETDOWN);
