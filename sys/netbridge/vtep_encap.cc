@@ -14,6 +14,7 @@
 #include "sys/netinet/udp_var.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
+#include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/mbuf.h"
 #include "sys/sys/socket.h"
@@ -249,3 +250,9 @@ struct mbuf *vtep_encap_frame(struct ifl_t *vtep, struct ifl_t *irb, struct mbuf
 	m->m_flags &= ~TTP_MF_FRAME;
 	return m;
 }
+
+namespace {
+void vtep_encap_sysinit(void *) { vtep_out_hooks.output = if_pfe_vtep_ttp_output; }
+} // namespace
+
+SYSINIT(vtep_encap, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, vtep_encap_sysinit, nullptr);

@@ -74,7 +74,11 @@ int vtep_no_engine(struct ifd_t *, struct mbuf *m)
 }
 } // namespace
 
-struct vtep_out_ops vtep_out_hooks = { vtep_no_engine };
+struct vtep_out_ops vtep_out_hooks = { vtep_no_engine, vtep_no_engine };
+
+namespace {
+int vtep_output(struct ifd_t *ifd, struct mbuf *m) { return vtep_out_hooks.output(ifd, m); }
+} // namespace
 
 namespace {
 
@@ -305,7 +309,7 @@ int device_add(uint32_t namelen, const char *name, struct ifd_req *req, struct i
 		ifd->ifd_iflconfig = vtep_iflconfig;
 		ifd->ifd_iffconfig = vtep_iffconfig;
 		ifd->ifd_iffpointchange = if_generic_iffpointchange;
-		ifd->ifd_output = if_pfe_vtep_ttp_output;
+		ifd->ifd_output = vtep_output;
 	}
 	patricia_root_init(&d->keys, false, VTEP_KEY_LEN, 0);
 	if (int e = ifd_attach(ifd)) {

@@ -56,9 +56,12 @@ struct vtep_outer_hdr {
 static_assert(sizeof(struct vtep_outer_hdr) == 36);
 inline constexpr uint8_t VXLAN_FLAG_VNI = 0x08;
 
-// The engines' transport output for a layer-3 device without an output
-// routine of its own (the chassis transport fills it; empty: ENETDOWN).
+// What the endpoint device's output needs from above: the output itself
+// (the bridge's, sys/netbridge/vtep_encap.cc) and the engines' transport
+// for a layer-3 device without an output routine of its own (the chassis
+// transport's). Empty: the packet is dropped, ENETDOWN.
 struct vtep_out_ops {
+	int (*output)(struct ifd_t *ifd, struct mbuf *m);
 	int (*engine_output)(struct ifd_t *ifd, struct mbuf *m);
 };
 extern struct vtep_out_ops vtep_out_hooks;
