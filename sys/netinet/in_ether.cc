@@ -383,18 +383,24 @@ int in_ether_ifchange(struct iff_t *iff, void *args, uint32_t)
 	return 0;
 }
 
-// Slots 1 to 3, 7 and 9 (the link-layer multicast filter) are ARP's.
-constinit const struct iff_procs_t in_ether_linkprocs = iff_procs_make(IFFP_F_IPV4_LINK, {
-	{ IFFP_NHRESOLVE, arp_slot_nhresolve }, { IFFP_NHREQUEST, arp_slot_nhrequest },
-	{ IFFP_RTREQUEST, arp_slot_rtrequest }, { IFFP_MOUTPUT, in_ether_slot_moutput },
-	{ IFFP_RAWOUTPUT, in_ether_slot_rawoutput }, { IFFP_IFAREQUEST, arp_ifarequest },
-	{ IFFP_NHFREE, arp_slot_nhfree }, { IFFP_GETREWRITE, in_ether_getrewrite },
-	{ IFFP_MFILTER, arp_slot_mfilter }, { IFFP_IFCHANGE, in_ether_ifchange },
-	{ IFFP_OUTPUT, in_ether_slot_output }, { IFFP_ARPOUTPUT, in_ether_slot_arpoutput },
-	{ IFFP_SETREWRITE, in_ether_setrewrite }, { IFFP_SETLOCAL, in_ether_setlocal },
-	{ IFFP_ARPOFFSET, in_ether_arpoffset }, { IFFP_DRIVER_NH, in_ether_driver_nh },
-	{ IFFP_GETENADDR, in_ether_getenaddr }, { IFFP_GETL2LEN, in_ether_getl2len },
-});
+// Slots 1 to 3, 7 and 9 (the link-layer multicast filter) are ARP's; the
+// address request is the medium's (ARP's, or the VLAN units' below).
+constexpr struct iff_procs_t in_ether_link_table(iff_proc_t ifarequest)
+{
+	return iff_procs_make(IFFP_F_IPV4_LINK, {
+		{ IFFP_NHRESOLVE, arp_slot_nhresolve }, { IFFP_NHREQUEST, arp_slot_nhrequest },
+		{ IFFP_RTREQUEST, arp_slot_rtrequest }, { IFFP_MOUTPUT, in_ether_slot_moutput },
+		{ IFFP_RAWOUTPUT, in_ether_slot_rawoutput }, { IFFP_IFAREQUEST, ifarequest },
+		{ IFFP_NHFREE, arp_slot_nhfree }, { IFFP_GETREWRITE, in_ether_getrewrite },
+		{ IFFP_MFILTER, arp_slot_mfilter }, { IFFP_IFCHANGE, in_ether_ifchange },
+		{ IFFP_OUTPUT, in_ether_slot_output }, { IFFP_ARPOUTPUT, in_ether_slot_arpoutput },
+		{ IFFP_SETREWRITE, in_ether_setrewrite }, { IFFP_SETLOCAL, in_ether_setlocal },
+		{ IFFP_ARPOFFSET, in_ether_arpoffset }, { IFFP_DRIVER_NH, in_ether_driver_nh },
+		{ IFFP_GETENADDR, in_ether_getenaddr }, { IFFP_GETL2LEN, in_ether_getl2len },
+	});
+}
+
+constinit const struct iff_procs_t in_ether_linkprocs = in_ether_link_table(arp_ifarequest);
 
 // VLAN units: ARP's address requests, but no host (/32) address.
 int in_vlan_ifarequest(struct iff_t *iff, void *arg, uint32_t op)
@@ -405,17 +411,7 @@ int in_vlan_ifarequest(struct iff_t *iff, void *arg, uint32_t op)
 	return arp_ifarequest(iff, arg, op);
 }
 
-constinit const struct iff_procs_t in_vlan_linkprocs = iff_procs_make(IFFP_F_IPV4_LINK, {
-	{ IFFP_NHRESOLVE, arp_slot_nhresolve }, { IFFP_NHREQUEST, arp_slot_nhrequest },
-	{ IFFP_RTREQUEST, arp_slot_rtrequest }, { IFFP_MOUTPUT, in_ether_slot_moutput },
-	{ IFFP_RAWOUTPUT, in_ether_slot_rawoutput }, { IFFP_IFAREQUEST, in_vlan_ifarequest },
-	{ IFFP_NHFREE, arp_slot_nhfree }, { IFFP_GETREWRITE, in_ether_getrewrite },
-	{ IFFP_MFILTER, arp_slot_mfilter }, { IFFP_IFCHANGE, in_ether_ifchange },
-	{ IFFP_OUTPUT, in_ether_slot_output }, { IFFP_ARPOUTPUT, in_ether_slot_arpoutput },
-	{ IFFP_SETREWRITE, in_ether_setrewrite }, { IFFP_SETLOCAL, in_ether_setlocal },
-	{ IFFP_ARPOFFSET, in_ether_arpoffset }, { IFFP_DRIVER_NH, in_ether_driver_nh },
-	{ IFFP_GETENADDR, in_ether_getenaddr }, { IFFP_GETL2LEN, in_ether_getl2len },
-});
+constinit const struct iff_procs_t in_vlan_linkprocs = in_ether_link_table(in_vlan_ifarequest);
 
 // The rewrite slot and the same link tail as in_ether_linkprocs.
 constinit const struct iff_procs_t in_ether_p2p_procs = iff_procs_make(IFFP_F_IPV4_LINK, {

@@ -15,6 +15,7 @@
 #include "sys/sys/mutex.h"
 #include "tests/sys/netbridge/bridge_fixture.h"
 #include "tests/sys/netbridge/kt_bd.h"
+#include "tests/sys/netbridge/kt_irb.h"
 
 namespace {
 
@@ -22,28 +23,6 @@ using namespace brtest;
 
 constexpr uint32_t VXE_REMOTE = 0xc6336402;   // 198.51.100.2
 constexpr uint8_t VXE_SRC[4] = { 198, 51, 100, 1 };
-
-struct ifl_t *vxe_irb_unit(uint16_t vidx, uint32_t unit)
-{
-	static const uint8_t sdl[18] = { 18, 18, 0, 0, 0, 0, 0, 0, 6, 0, 6, 0, 2, 0, 0, 0, 0x77, 0x9c };
-	struct ifd_attrs a = {};
-	a.lladdr = sdl;
-	struct ifd_req r = {};
-	r.attrs = &a;
-	struct ifd_add_arg arg = { &r, ifd_find("irb", 3) };
-	struct ifd_add_entry *e = ifd_add_find(3, "irb");
-	if (arg.ifd == nullptr && (e == nullptr || e->add("irb", 3, &arg) != 0))
-		return nullptr;
-	struct ifl_req lr = {};
-	lr.unit = unit;
-	struct ifl_config_arg la = {};
-	la.lreq = &lr;
-	if (arg.ifd->ifd_iflconfig(arg.ifd, nullptr, IFR_ADD, &la) != 0)
-		return nullptr;
-	vlan_change_l3ifl_index(vidx, la.result->ifl_index);
-	vlan_hooks.ifl_vlanop(1, la.result->ifl_index, vidx);
-	return la.result;
-}
 
 struct ifl_t *vxe_vtep_unit(struct ifd_t **dev, bool *made)
 {
@@ -91,7 +70,7 @@ KTEST(VtepEncap, TheOuterHeaderAndTheOutputByTheLayer3Unit)
 	mtx_lock(&Giant);
 	uint16_t vidx = vlan("vxv", 100);
 	KT_ASSERT_NE(vidx, 0);
-	struct ifl_t *irb = vxe_irb_unit(vidx, 7);
+	struct ifl_t *irb = kt_irb_unit(vidx, 7, 0x9c, true);
 	KT_ASSERT_TRUE(irb != nullptr);
 	constexpr uint16_t TID = 29;
 	KT_ASSERT_EQ(rt_table_add_builtin(AF_VPLS, TID, "vx-inst", 0), 0);
