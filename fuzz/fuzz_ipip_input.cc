@@ -1,7 +1,8 @@
 // IP-IP packets into the booted kernel: two units of the default IP-IP
 // device, unit 0 over an IPv4 carrier from 192.0.2.1, the address of the
 // ARP fixture's Ethernet unit, to 192.0.2.2, unit 1 over an IPv6 carrier
-// from 2001:db8::1 to 2001:db8::2; each has an IPv4 and an IPv6 family. Every record
+// from 2001:db8::1 to 2001:db8::2; each has an IPv4 and an IPv6 family,
+// unit 0 an MPLS one too. Every record
 // is an outer packet received on the Ethernet unit, handed to the
 // protocol input of its carrier (which finds the unit's decapsulation
 // route) or, as a forwarding engine that made the lookup does, to the
@@ -17,6 +18,8 @@
 //               unit's far end to its near end, its protocol (next header)
 //               4 or 41 (bit 0 of byte 9, IPv6: of byte 6), its length the
 //               record's and (IPv4) its checksum right
+//   mode bit 1: with bit 0 on the IPv4 carrier, protocol 137 (labelled
+//               packets for unit 0's MPLS family and the label input)
 //   mode bit 2: the inner IPv4 header gets its length and checksum made
 //               right (an inner IPv6 header its payload length)
 //   mode bit 3: the packet goes to the unit's decapsulating next hop, not
@@ -88,6 +91,14 @@ struct ifl_t *fz_add_unit(uint32_t unit, bool v6)
 		if (int e = ipip_iffconfig(dev, nullptr, IFR_ADD, &fa); e != 0)
 			panic("fuzz_ipip_input: family %u of unit %u: %d", af, unit, e);
 	}
+	// the IPv4 carrier's unit takes labelled packets too
+	if (unit == 0) {
+		struct iff_req freq = {};
+		freq.af = AF_MPLS_FAMILY;
+		struct iff_config_arg fa = { &freq, la.result, nullptr, nullptr };
+		if (int e = ipip_iffconfig(dev, nullptr, IFR_ADD, &fa); e != 0)
+			panic("fuzz_ipip_input: MPLS family of unit %u: %d", unit, e);
+	}
 	return la.result;
 }
 
@@ -141,7 +152,7 @@ int fz_fix(uint8_t mode, uint8_t *buf, size_t len)
 			be16enc(&ip->ip_off, be16dec(&ip->ip_off) & IP_DF);
 		if (ip->ip_ttl == 0)
 			ip->ip_ttl = 1;
-		ip->ip_p = (buf[9] & 1) ? IPIP_INNER_IP6 : IPIP_INNER_IP4;
+		ip->ip_p = (mode & 2) ? IPIP_INNER_MPLS : (buf[9] & 1) ? IPIP_INNER_IP6 : IPIP_INNER_IP4;
 		be32enc(&ip->ip_src, arptest::ip(192, 0, 2, 2));
 		be32enc(&ip->ip_dst, arptest::ip(192, 0, 2, 1));
 		ip->ip_sum = 0;

@@ -2,6 +2,7 @@
 // of plain and PPPoE-encapsulated units, and the link slots the address
 // resolution and the forwarding-engine download call.
 #include "sys/netinet/in_ether.h"
+#include "sys/net/media/if_vlan.h"
 
 #include "platform/ztseries/sys/platform_props.h"
 #include "platform/ztseries/sys/qzv_re.h"
@@ -382,18 +383,35 @@ int in_ether_ifchange(struct iff_t *iff, void *args, uint32_t)
 	return 0;
 }
 
-// Slots 1 to 3, 7 and 9 (the link-layer multicast filter) are ARP's.
-constinit const struct iff_procs_t in_ether_linkprocs = iff_procs_make(IFFP_F_IPV4_LINK, {
-	{ IFFP_NHRESOLVE, arp_slot_nhresolve }, { IFFP_NHREQUEST, arp_slot_nhrequest },
-	{ IFFP_RTREQUEST, arp_slot_rtrequest }, { IFFP_MOUTPUT, in_ether_slot_moutput },
-	{ IFFP_RAWOUTPUT, in_ether_slot_rawoutput }, { IFFP_IFAREQUEST, arp_ifarequest },
-	{ IFFP_NHFREE, arp_slot_nhfree }, { IFFP_GETREWRITE, in_ether_getrewrite },
-	{ IFFP_MFILTER, arp_slot_mfilter }, { IFFP_IFCHANGE, in_ether_ifchange },
-	{ IFFP_OUTPUT, in_ether_slot_output }, { IFFP_ARPOUTPUT, in_ether_slot_arpoutput },
-	{ IFFP_SETREWRITE, in_ether_setrewrite }, { IFFP_SETLOCAL, in_ether_setlocal },
-	{ IFFP_ARPOFFSET, in_ether_arpoffset }, { IFFP_DRIVER_NH, in_ether_driver_nh },
-	{ IFFP_GETENADDR, in_ether_getenaddr }, { IFFP_GETL2LEN, in_ether_getl2len },
-});
+// Slots 1 to 3, 7 and 9 (the link-layer multicast filter) are ARP's; the
+// address request is the medium's (ARP's, or the VLAN units' below).
+constexpr struct iff_procs_t in_ether_link_table(iff_proc_t ifarequest)
+{
+	return iff_procs_make(IFFP_F_IPV4_LINK, {
+		{ IFFP_NHRESOLVE, arp_slot_nhresolve }, { IFFP_NHREQUEST, arp_slot_nhrequest },
+		{ IFFP_RTREQUEST, arp_slot_rtrequest }, { IFFP_MOUTPUT, in_ether_slot_moutput },
+		{ IFFP_RAWOUTPUT, in_ether_slot_rawoutput }, { IFFP_IFAREQUEST, ifarequest },
+		{ IFFP_NHFREE, arp_slot_nhfree }, { IFFP_GETREWRITE, in_ether_getrewrite },
+		{ IFFP_MFILTER, arp_slot_mfilter }, { IFFP_IFCHANGE, in_ether_ifchange },
+		{ IFFP_OUTPUT, in_ether_slot_output }, { IFFP_ARPOUTPUT, in_ether_slot_arpoutput },
+		{ IFFP_SETREWRITE, in_ether_setrewrite }, { IFFP_SETLOCAL, in_ether_setlocal },
+		{ IFFP_ARPOFFSET, in_ether_arpoffset }, { IFFP_DRIVER_NH, in_ether_driver_nh },
+		{ IFFP_GETENADDR, in_ether_getenaddr }, { IFFP_GETL2LEN, in_ether_getl2len },
+	});
+}
+
+constinit const struct iff_procs_t in_ether_linkprocs = in_ether_link_table(arp_ifarequest);
+
+// VLAN units: ARP's address requests, but no host (/32) address.
+int in_vlan_ifarequest(struct iff_t *iff, void *arg, uint32_t op)
+{
+	struct in_ifareq r;
+	if ((op == IFR_ADD || op == IFR_CHANGE) && in_ifareq_decode(arg, op, &r) == 0 && r.plen == 32)
+		return EOPNOTSUPP;
+	return arp_ifarequest(iff, arg, op);
+}
+
+constinit const struct iff_procs_t in_vlan_linkprocs = in_ether_link_table(in_vlan_ifarequest);
 
 // The rewrite slot and the same link tail as in_ether_linkprocs.
 constinit const struct iff_procs_t in_ether_p2p_procs = iff_procs_make(IFFP_F_IPV4_LINK, {
@@ -433,6 +451,14 @@ const struct iff_procs_t *platform_link_procs(struct ifl_t *ifl)
 	return wpf->props->iff_procs_hook(ifl, AF_INET_FAMILY, nullptr);
 }
 
+// ARP's tables: a family of one keeps its ARP state.
+bool arp_linked(const struct iff_t *iff, struct ifl_t *ifl)
+{
+	return iff->iff_procs == &in_ether_linkprocs || iff->iff_procs == &in_vlan_linkprocs ||
+	    iff->iff_procs == platform_link_procs(ifl);
+}
+
+
 int family_add(struct ifl_t *ifl, uint32_t mtu, uint64_t flags, uint16_t rtbid, const struct in_ether_donor *dn,
     struct iff_t **out)
 {
@@ -459,7 +485,9 @@ int family_add(struct ifl_t *ifl, uint32_t mtu, uint64_t flags, uint16_t rtbid, 
 	}
 	iff->iff_state = IFF_STATE_ETHER;
 	iff->iff_media = media;
-	iff->iff_procs = ifl->ifl_encaps == ENCAPS_PPPOE ? &in_ether_p2p_procs : &in_ether_linkprocs;
+	iff->iff_procs = ifl->ifl_encaps == ENCAPS_PPPOE ? &in_ether_p2p_procs
+	    : vlan_is_vlan_ifl(ifl)			 ? &in_vlan_linkprocs
+							 : &in_ether_linkprocs;
 	// A platform may give a linked unit ARP's procedures with slots of its own.
 	if (iff->iff_procs == &in_ether_linkprocs)
 		if (const struct iff_procs_t *own = platform_link_procs(ifl))
@@ -478,7 +506,7 @@ int family_add(struct ifl_t *ifl, uint32_t mtu, uint64_t flags, uint16_t rtbid, 
 		un->iff_un_pref_src = pref;
 		iff->iff_unnum = un;
 	}
-	bool linked = iff->iff_procs == &in_ether_linkprocs || iff->iff_procs == platform_link_procs(ifl);
+	bool linked = arp_linked(iff, ifl);
 	int err = linked ? arp_iffattach(ifl, iff) : iff_attach(ifl, iff);
 	if (err == 0 && unnum && (err = iff_unnum_attach(iff, iff_unnum_handle_donor_ifa_update)) != 0) {
 		if (linked) {
@@ -544,7 +572,7 @@ int in_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mt
 			(void)iff_unnum_cleanup_nhs_table(iff);
 			(void)iff_unnum_detach(iff);
 		}
-		if (iff->iff_procs == &in_ether_linkprocs || iff->iff_procs == platform_link_procs(iff->iff_ifl)) {
+		if (arp_linked(iff, iff->iff_ifl)) {
 			(void)arp_iffdetach(iff);
 		} else {
 			iff_remove(iff);

@@ -164,7 +164,7 @@ int in_ipip_input(struct iff_t *iff, struct mbuf *m)
 	return ip_recv_input(m);
 }
 
-// Protocol 4 (and 41) of an IPv4 carrier: the unit's decapsulation route
+// Protocols 4, 41 and 137 of an IPv4 carrier: the unit's decapsulation route
 // for (packet destination, packet source, protocol), else raw sockets.
 void ipip_input(struct mbuf *m, int off)
 {
@@ -205,12 +205,14 @@ void ipip_ctlinput(int cmd, struct sockaddr *sa, void *arg)
 namespace {
 
 // The routing engine's own ports take IP-IP packets for it directly, with
-// no forwarding engine to run the decapsulation lookup: IPv4 (protocol 4)
-// and IPv6 (41) inside IPv4.
+// no forwarding engine to run the decapsulation lookup: IPv4 (protocol 4),
+// IPv6 (41) and MPLS (137) inside IPv4.
 struct protosw ipip_protosw[] = {
 	{ SOCK_RAW, nullptr, IPIP_INNER_IP4, PR_ATOMIC | PR_ADDR, ipip_input, nullptr, ipip_ctlinput, rip_ctloutput,
 	    nullptr, nullptr, nullptr, nullptr, nullptr, &rip_usrreqs },
 	{ SOCK_RAW, nullptr, IPIP_INNER_IP6, PR_ATOMIC | PR_ADDR, ipip_input, nullptr, ipip_ctlinput, rip_ctloutput,
+	    nullptr, nullptr, nullptr, nullptr, nullptr, &rip_usrreqs },
+	{ SOCK_RAW, nullptr, IPIP_INNER_MPLS, PR_ATOMIC | PR_ADDR, ipip_input, nullptr, ipip_ctlinput, rip_ctloutput,
 	    nullptr, nullptr, nullptr, nullptr, nullptr, &rip_usrreqs },
 };
 

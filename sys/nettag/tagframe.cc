@@ -54,7 +54,6 @@ int tag_lsi_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu
 
 namespace {
 
-constexpr uint16_t GRE_PROTO_MPLS = 0x8847;
 constexpr uint64_t IFF_MTU_CFG = 0x800;
 constexpr uint32_t IFL_F_DOWN_BITS = 0x3;
 
@@ -146,6 +145,7 @@ void tag_gre_sysinit(void *)
 {
 	gre_tag_hooks.iffconfig = tag_gre_iffconfig;
 	gre_tag_hooks.nhresolve = gre_nhresolve;
+	gre_tag_hooks.input = tag_recv_input;
 }
 
 } // namespace

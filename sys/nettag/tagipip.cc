@@ -10,6 +10,7 @@
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/route/route.h"
 #include "sys/net/tunnel/if_ipip.h"
+#include "sys/net/tunnel/if_tunsubr.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/sys/endian.h"
@@ -172,23 +173,53 @@ constinit const struct iff_procs_t tag_ipip_procs = iff_procs_make(0, {
 
 const struct tag_family_rules ipip_rules = { &tag_ipip_procs, ipip_check, ipip_mtu };
 
-// The family's decapsulation route of protocol 137 needs the IP-IP
-// family's own record, which the label family's is not: labelled packets
-// into the tunnel are not taken apart here.
+// The family's decapsulation route of protocol 137 (IPv4 carriers only),
+// kept in the unit: the label family's record is not the IP-IP family's.
+// A replica takes the master's next-hop index from the request.
+int mpls_decap_add(struct ipip_ifl *u, struct iff_t *iff)
+{
+	if (u->carrier != IPIP_CARRIER4)
+		return 0;
+	uint8_t key[33];
+	const uint16_t bits = ipip_decap_key(u, IPIP_INNER_MPLS, key);
+	uint32_t index = 0;
+	int err = tun_addi_nh_index(IF_OBJ_IFF, IPIP_OBJ_FAMILY, IPIP_OBJ_DECAP, "ipip_decaps_add",
+	    "addi && current_rtcb->rtcb_type == 7", &index);
+	if (err == 0 && (err = ipip_decaps_add(u, iff, bits, key, index, u->carrier)) < 0)
+		err = 0;
+	return err;
+}
+
 int tag_ipip_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu, uint64_t flags, uint16_t rtbid,
     const void *items, uint32_t nitems, struct iff_t **result)
 {
-	if (ipip_unit(ifl) == nullptr)
+	struct ipip_ifl *u = ipip_unit(ifl);
+	if (u == nullptr)
 		return EINVAL;
 	if (op == IFR_ADD && mtu >= 1 && mtu <= 67)
 		return EINVAL;
-	return tag_family_iffconfig(&ipip_rules, ifl, iff, op, mtu, flags, rtbid, items, nitems, result);
+	if (op == IFR_DELETE && iff != nullptr)
+		ipip_decaps_delete(u, iff);
+	int e = tag_family_iffconfig(&ipip_rules, ifl, iff, op, mtu, flags, rtbid, items, nitems, result);
+	if (e != 0 || result == nullptr || *result == nullptr)
+		return e;
+	if (op == IFR_ADD) {
+		if ((e = mpls_decap_add(u, *result)) != 0) {
+			struct iff_t *made = *result;
+			(void)tag_family_iffconfig(&ipip_rules, ifl, made, IFR_DELETE, 0, 0, 0, nullptr, 0, result);
+			*result = nullptr;
+		}
+	} else if (op == IFR_CHANGE && tun_is_replica()) {
+		(void)ipip_decaps_change(u, *result, 0, u->carrier);
+	}
+	return e;
 }
 
 void tag_ipip_sysinit(void *)
 {
 	ipip_tag_hooks.iffconfig = tag_ipip_iffconfig;
 	ipip_tag_hooks.nhresolve = ipip_nhresolve;
+	ipip_tag_hooks.input = tag_recv_input;
 }
 
 } // namespace

@@ -91,10 +91,8 @@ inline constexpr int TTP_TAG_OUT_IFL = 77;    // TLV 4
 inline constexpr int TTP_TAG_OUT_COOKIE = 78; // TLV 8
 inline constexpr int TTP_TAG_LAYER25 = 108;   // TLV 128: unit index and next-hop id
 
-// Packet flags (m_flags) output reads.
-inline constexpr uint32_t TTP_MF_FRAME = 0x80;        // a complete layer-2 frame
+// Packet flags (m_flags) output reads (TTP_MF_FRAME and TTP_MF_L3 in sys/sys/mbuf.h).
 inline constexpr uint32_t TTP_MF_FLAG200 = 0x200;
-inline constexpr uint32_t TTP_MF_L3 = 0x400;          // a layer-3 packet
 inline constexpr uint32_t TTP_MF_FLAG100000 = 0x100000;
 
 // Device and unit flag bits output and input test.

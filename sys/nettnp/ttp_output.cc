@@ -11,9 +11,11 @@
 #include "sys/nettnp/tnp.h"
 #include "sys/nettnp/tnp_var.h"
 #include "sys/net/sysconf.h"
+#include "sys/net/tunnel/if_vtep.h"
 #include "sys/nettnp/ttp.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
+#include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/syslog.h"
@@ -566,3 +568,7 @@ int if_pfe_ttp_output(struct ifd_t *ifd, struct mbuf *m)
 		    (unsigned)(len - tlv_len - (int)pdata_len), (unsigned)h.type, hint, (unsigned)proto, (unsigned)ifl_index, 0u);
 	return if_pfe_ttp_send_packet(m, dst, over_ip, &flag);
 }
+
+// A VXLAN endpoint's packets reach the engines through the layer-3 device.
+void ttp_vtep_sysinit(void *) { vtep_out_hooks.engine_output = if_pfe_ttp_output; }
+SYSINIT(ttp_vtep, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, ttp_vtep_sysinit, nullptr);

@@ -53,6 +53,10 @@ inline constexpr uint32_t M_PROTO2 = 0x20;
 inline constexpr uint32_t M_PROTO3 = 0x40;
 inline constexpr uint32_t M_PROTO4 = 0x80;
 inline constexpr uint32_t M_PROTO5 = 0x100;
+// What the engines' transport takes a packet for: a whole layer-2 frame,
+// or a layer-3 packet whose header is complete.
+inline constexpr uint32_t TTP_MF_FRAME = M_PROTO4;
+inline constexpr uint32_t TTP_MF_L3 = 0x400;
 inline constexpr uint32_t M_SKIP_FIREWALL = 0x4000;
 inline constexpr uint32_t M_FREELIST = 0x8000;
 inline constexpr uint32_t M_FLOWID = 0x400000;

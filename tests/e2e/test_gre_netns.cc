@@ -173,6 +173,34 @@ TEST(GreNetns, LabelledRoutesThroughTheTunnel)
 	}
 }
 
+// Labelled packets into the tunnel (GRE protocol type 0x8847) go to the
+// label input once the unit has its MPLS family: an IPv4 explicit null
+// leaves the echo request to IPv4, whose reply comes back plain inside GRE;
+// a label the kernel has no route for is dropped there. Without the family
+// nothing is answered.
+TEST(GreNetns, LabelledPacketsGoToTheLabelInput)
+{
+	INET_PEER_UP(p);
+	ASSERT_TRUE(gre_up(p));
+	std::string got = echo(p, 2, "label=0");
+	EXPECT_EQ(got, "replies") << got;
+	ASSERT_EQ(p.rtsock("family add gre 0 mpls"), 0) << slurp(p.console);
+	tshark_capture cap(p.ns, "k4tap", "-Y 'gre && icmp' -T fields -e gre.proto -e mpls.label -e icmp.type -e icmp.seq",
+	    p.tmp.path + "/gre_lin.txt");
+	got = echo(p, 3, "label=0");
+	EXPECT_EQ(got.substr(0, got.find(" |")), "replies 0 1 2") << got << slurp(p.console);
+	EXPECT_EQ(echo(p, 2, "label=700"), "replies");
+	if (cap.on()) {
+		std::string t = cap.wait_for("0x0800\t\t0\t2\n");
+		EXPECT_NE(t.find("0x8847\t0\t8\t0\n"), std::string::npos) << t;
+		EXPECT_NE(t.find("0x0800\t\t0\t0\n"), std::string::npos) << t;
+	}
+	ASSERT_EQ(p.rtsock("family delete gre 0 mpls"), 0);
+	EXPECT_EQ(echo(p, 1, "label=0"), "replies");
+	got = echo(p, 1);
+	EXPECT_EQ(got.substr(0, got.find(" |")), "replies 0") << got;
+}
+
 // Unit requests the kernel refuses, each leaving nothing behind: the unit
 // is not there afterwards and a good add still works.
 TEST(GreNetns, RefusedUnitRequests)

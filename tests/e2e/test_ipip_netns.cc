@@ -184,6 +184,33 @@ TEST(IpipNetns, LabelledRoutesThroughTheTunnel)
 	}
 }
 
+// The MPLS family installs its decapsulation route of protocol 137 and
+// names its next hop in its messages: labelled packets into the tunnel go
+// to the label input (an IPv4 explicit null leaves the echo request to
+// IPv4, answered as plain IP-IP; an unknown label is dropped there). With
+// the family gone, protocol 137 is no longer taken apart.
+TEST(IpipNetns, LabelledPacketsGoToTheLabelInput)
+{
+	INET_PEER_UP(p);
+	ASSERT_TRUE(ipip_up(p));
+	EXPECT_EQ(replies(echo(p, 2, "label=0")), "replies");
+	ASSERT_EQ(p.rtsock("family add ipip 0 mpls"), 0) << slurp(p.console);
+	const std::string fam = p.rtsock_out("family get ipip 0 mpls");
+	EXPECT_NE(fam.find(" objs 5:0:"), std::string::npos) << fam;
+	tshark_capture cap(p.ns, "k4tap", "-Y 'icmp' -T fields -e ip.proto -e mpls.label -e icmp.type -e icmp.seq",
+	    p.tmp.path + "/ipip_lin.txt");
+	std::string got = echo(p, 3, "label=0");
+	EXPECT_EQ(replies(got), "replies 0 1 2") << got << slurp(p.console);
+	EXPECT_EQ(replies(echo(p, 2, "label=700")), "replies");
+	if (cap.on()) {
+		std::string t = cap.wait_for("4,1\t\t0\t2\n");
+		EXPECT_NE(t.find("137,1\t0\t8\t0\n"), std::string::npos) << t;
+	}
+	ASSERT_EQ(p.rtsock("family delete ipip 0 mpls"), 0);
+	EXPECT_EQ(replies(echo(p, 1, "label=0")), "replies");
+	EXPECT_EQ(replies(echo(p, 1)), "replies 0");
+}
+
 // Unit requests the kernel refuses, each leaving nothing behind: the unit
 // is not there afterwards and a good add still works.
 TEST(IpipNetns, RefusedUnitRequests)

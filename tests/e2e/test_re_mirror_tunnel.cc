@@ -42,10 +42,11 @@ TEST_F(MirrorBoardPair, TunnelUnitsReachTheBackupWithTheirTunnelAddress)
 	struct tunnel_case {
 		const char *dev, *unit, *tunnel;
 		bool family;
+		const char *label_family;   // with its decapsulation next hop: the master's index on the backup
 	};
 	const tunnel_case cases[] = {
-		{ "gre", "7", "192.0.2.1,192.0.2.20", true },
-		{ "ipip", "3", "192.0.2.1,192.0.2.30,ipip", true },
+		{ "gre", "7", "192.0.2.1,192.0.2.20", true, nullptr },
+		{ "ipip", "3", "192.0.2.1,192.0.2.30,ipip", true, "mpls" },
 	};
 	for (const tunnel_case &c : cases) {
 		SCOPED_TRACE(c.dev);
@@ -55,6 +56,9 @@ TEST_F(MirrorBoardPair, TunnelUnitsReachTheBackupWithTheirTunnelAddress)
 		ASSERT_EQ(add.status, 0) << add.err << messages(0);
 		if (c.family)
 			ASSERT_EQ(mirror_rtsock(p.n[0], {"family", "add", c.dev, c.unit, "inet"}).status, 0) << messages(0);
+		const std::vector<std::string> lfam = {"family", "get", c.dev, c.unit, c.label_family ? c.label_family : ""};
+		if (c.label_family)
+			ASSERT_EQ(mirror_rtsock(p.n[0], {"family", "add", c.dev, c.unit, c.label_family}).status, 0) << messages(0);
 		// All but the flag the master alone sets (the unit's cookies are its).
 		const auto but_flags = [](std::string j) {
 			const size_t at = j.find("\"flags\":");
@@ -66,11 +70,15 @@ TEST_F(MirrorBoardPair, TunnelUnitsReachTheBackupWithTheirTunnelAddress)
 		})) << refused_lines() << read_object(p.n[0], unit) << "\n" << read_object(p.n[1], unit);
 		if (c.family)
 			EXPECT_TRUE(wait_same(fam)) << refused_lines() << messages(1);
+		if (c.label_family)
+			EXPECT_TRUE(wait_same(lfam)) << refused_lines() << messages(1);
 		const std::string u = read_object(p.n[1], unit);
 		EXPECT_FALSE(field(u, "tunnel-address").empty()) << u;
 		EXPECT_EQ(strtoul(field(u, "flags").c_str(), nullptr, 10),
 		    strtoul(field(read_object(p.n[0], unit), "flags").c_str(), nullptr, 10) & ~0x4000ul) << u;
 
+		if (c.label_family)
+			ASSERT_EQ(mirror_rtsock(p.n[0], {"family", "delete", c.dev, c.unit, c.label_family}).status, 0);
 		if (c.family)
 			ASSERT_EQ(mirror_rtsock(p.n[0], {"family", "delete", c.dev, c.unit, "inet"}).status, 0);
 		ASSERT_EQ(mirror_rtsock(p.n[0], {"unit", "delete", c.dev, c.unit}).status, 0);

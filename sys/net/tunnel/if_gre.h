@@ -29,6 +29,7 @@ inline constexpr uint16_t GRE_PROTO_KEEPALIVE = 0x0000;
 inline constexpr uint16_t GRE_PROTO_IP = 0x0800;
 inline constexpr uint16_t GRE_PROTO_IP6 = 0x86dd;
 inline constexpr uint16_t GRE_PROTO_ISO = 0x00fe;
+inline constexpr uint16_t GRE_PROTO_MPLS = 0x8847;
 inline constexpr uint32_t GRE_HDR_MAX = 16;       // fixed part and three optional words
 
 // The tunnel address of a unit request: a link-level socket address with

@@ -150,6 +150,16 @@ int gre_l2input(struct ifl_t *ifl, struct mbuf *m)
 		u->ka.rx++;
 		proto = GRE_PROTO_IP;
 	}
+	// labelled packets go to the label input through the unit's MPLS family
+	if (proto == GRE_PROTO_MPLS) {
+		if (gre_tag_hooks.input == nullptr || iff_find(&u->ifl, AF_MPLS_FAMILY) == nullptr) {
+			u->unhandled++;
+			m_freem(m);
+			return EPROTONOSUPPORT;
+		}
+		gre_tag_hooks.input(m);
+		return 0;
+	}
 	const uint8_t af = proto == GRE_PROTO_IP ? AF_INET_FAMILY : proto == GRE_PROTO_IP6 ? AF_INET6_FAMILY : 0;
 	struct iff_t *fam = af != 0 ? iff_find(&u->ifl, af) : nullptr;
 	if (fam == nullptr) {

@@ -50,6 +50,7 @@ struct ipip_ifl {
 	struct rtb *dst_rtb;
 	uint8_t lladdr[IPIP_SDL_MAX];   // the request's tunnel address
 	uint64_t in_bytes, in_pkts, out_bytes, out_pkts, unhandled;
+	struct rtentry *mpls_decap;   // the MPLS family's decapsulation route (protocol 137)
 };
 
 struct ipip_ifd {
@@ -144,8 +145,16 @@ struct ipip_fam {
 	struct rtentry *decap;
 };
 static inline struct ipip_fam *ipip_fam_of(struct iff_t *iff) { return reinterpret_cast<struct ipip_fam *>(iff); }
-// The families that keep a decapsulation route (inet and inet6; the MPLS
-// family's record is the label layer's).
-static inline bool ipip_decap_family(const struct iff_t *iff) { return iff->iff_af == 2 || iff->iff_af == 28; }
+// The families that keep a decapsulation route: inet and inet6 in their own
+// record, MPLS (its record is the label layer's) in the unit's.
+static inline bool ipip_decap_family(const struct iff_t *iff)
+{
+	return iff->iff_af == 2 || iff->iff_af == 28 || iff->iff_af == AF_MPLS_FAMILY;
+}
+// Where the family's decapsulation route is kept.
+static inline struct rtentry **ipip_decap_slot(struct ipip_ifl *u, struct iff_t *iff)
+{
+	return iff->iff_af == AF_MPLS_FAMILY ? &u->mpls_decap : &ipip_fam_of(iff)->decap;
+}
 
 #endif

@@ -95,13 +95,13 @@ int ipip_decaps_add(struct ipip_ifl *u, struct iff_t *iff, uint16_t keybits, con
 {
 	if (u == nullptr || iff == nullptr || u->dst_rtb == nullptr)
 		return ENOMEM;
-	struct ipip_fam *f = ipip_fam_of(iff);
+	struct rtentry **decap = ipip_decap_slot(u, iff);
 	const uint32_t addrs = carrier == IPIP_CARRIER6 ? 32 : 8;
 	struct rnh_t *nh = nullptr;
-	if (f->decap != nullptr) {
-		if (memcmp(rt_key(f->decap), key, addrs) == 0)
+	if (*decap != nullptr) {
+		if (memcmp(rt_key(*decap), key, addrs) == 0)
 			return -1;
-		nh = f->decap->rt_nh;
+		nh = (*decap)->rt_nh;
 	}
 	const bool made = nh == nullptr;
 	if (made) {
@@ -116,8 +116,8 @@ int ipip_decaps_add(struct ipip_ifl *u, struct iff_t *iff, uint16_t keybits, con
 		return ENOMEM;
 	}
 	nh->rnh_rt = rt;
-	struct rtentry *old = f->decap;
-	f->decap = rt;
+	struct rtentry *old = *decap;
+	*decap = rt;
 	if (old != nullptr)
 		rt_delete(u->dst_rtb, old);
 	return 0;
@@ -125,16 +125,16 @@ int ipip_decaps_add(struct ipip_ifl *u, struct iff_t *iff, uint16_t keybits, con
 
 void ipip_decaps_delete(struct ipip_ifl *u, struct iff_t *iff)
 {
-	struct ipip_fam *f = ipip_fam_of(iff);
-	if (f->decap != nullptr)
-		in_nh_route_drop(u->dst_rtb, f->decap->rt_nh);
-	f->decap = nullptr;
+	struct rtentry **decap = ipip_decap_slot(u, iff);
+	if (*decap != nullptr)
+		in_nh_route_drop(u->dst_rtb, (*decap)->rt_nh);
+	*decap = nullptr;
 }
 
 int ipip_decaps_enable_route(struct ipip_ifl *u, struct iff_t *iff, uint32_t nhindex, uint8_t carrier)
 {
-	struct ipip_fam *f = ipip_fam_of(iff);
-	if (f->decap == nullptr || !is_reject(f->decap->rt_nh))
+	struct rtentry **decap = ipip_decap_slot(u, iff);
+	if (*decap == nullptr || !is_reject((*decap)->rt_nh))
 		return 0;
 	struct rnh_t *nh = nullptr;
 	if (int e = ipip_alloc_next_hop(u->dst_rtb, u, carrier, nhindex, &nh)) {
@@ -142,13 +142,13 @@ int ipip_decaps_enable_route(struct ipip_ifl *u, struct iff_t *iff, uint32_t nhi
 		    (int)u->dst_rtb->rtb_id);
 		return e;
 	}
-	return tun_repoint(u->dst_rtb, &f->decap, nh);
+	return tun_repoint(u->dst_rtb, decap, nh);
 }
 
 int ipip_decaps_disable_route(struct ipip_ifl *u, struct iff_t *iff, uint32_t nhindex, uint8_t carrier)
 {
-	struct ipip_fam *f = ipip_fam_of(iff);
-	if (f->decap == nullptr || is_reject(f->decap->rt_nh))
+	struct rtentry **decap = ipip_decap_slot(u, iff);
+	if (*decap == nullptr || is_reject((*decap)->rt_nh))
 		return 0;
 	struct rnh_t *nh = nullptr;
 	if (int e = ipip_alloc_reject_next_hop(u->dst_rtb, u, nhindex, carrier, &nh)) {
@@ -156,13 +156,13 @@ int ipip_decaps_disable_route(struct ipip_ifl *u, struct iff_t *iff, uint32_t nh
 		    (int)u->dst_rtb->rtb_id);
 		return e;
 	}
-	return tun_repoint(u->dst_rtb, &f->decap, nh);
+	return tun_repoint(u->dst_rtb, decap, nh);
 }
 
 int ipip_decaps_change(struct ipip_ifl *u, struct iff_t *iff, uint32_t nhindex, uint8_t carrier)
 {
-	struct ipip_fam *f = ipip_fam_of(iff);
-	if (f->decap != nullptr && f->decap->rt_nh != nullptr && nhindex != 0 && f->decap->rt_nh->rnh_index == nhindex)
+	struct rtentry **decap = ipip_decap_slot(u, iff);
+	if (*decap != nullptr && (*decap)->rt_nh != nullptr && nhindex != 0 && (*decap)->rt_nh->rnh_index == nhindex)
 		return 0;
 	if (unit_down(u)) {
 		if (int e = ipip_decaps_disable_route(u, iff, nhindex, carrier)) {
@@ -184,8 +184,8 @@ void ipip_decaps_enable_routes_on_ifl(struct ipip_ifl *u)
 	for (struct iff_t *f = u->ifl.ifl_family; f != nullptr; f = f->iff_next) {
 		if (!ipip_decap_family(f))
 			continue;
-		const struct rtentry *was = ipip_fam_of(f)->decap;
-		if (ipip_decaps_enable_route(u, f, 0, u->carrier) == 0 && ipip_fam_of(f)->decap != was)
+		const struct rtentry *was = *ipip_decap_slot(u, f);
+		if (ipip_decaps_enable_route(u, f, 0, u->carrier) == 0 && *ipip_decap_slot(u, f) != was)
 			iff_change(f);
 	}
 }
@@ -195,8 +195,8 @@ void ipip_decaps_disable_routes_on_ifl(struct ipip_ifl *u)
 	for (struct iff_t *f = u->ifl.ifl_family; f != nullptr; f = f->iff_next) {
 		if (!ipip_decap_family(f))
 			continue;
-		const struct rtentry *was = ipip_fam_of(f)->decap;
-		if (ipip_decaps_disable_route(u, f, 0, u->carrier) == 0 && ipip_fam_of(f)->decap != was)
+		const struct rtentry *was = *ipip_decap_slot(u, f);
+		if (ipip_decaps_disable_route(u, f, 0, u->carrier) == 0 && *ipip_decap_slot(u, f) != was)
 			iff_change(f);
 	}
 }

@@ -146,6 +146,10 @@ int ipip_nhinput(struct rnh_t *nh, void *vm, int flags)
 	u->in_bytes += (uint32_t)m->m_pkthdr.len;
 	u->in_pkts++;
 	m->m_pkthdr.rcvidx = u->ifl.ifl_index;
+	if (proto == IPIP_INNER_MPLS && ipip_tag_hooks.input != nullptr && iff_find(&u->ifl, AF_MPLS_FAMILY) != nullptr) {
+		ipip_tag_hooks.input(m);
+		return 0;
+	}
 	struct iff_t *fam = proto == IPIP_INNER_IP4   ? iff_find(&u->ifl, AF_INET_FAMILY)
 	    : proto == IPIP_INNER_IP6		       ? iff_find(&u->ifl, AF_INET6_FAMILY)
 						       : nullptr;

@@ -530,7 +530,8 @@ int ipip_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b)
 {
 	if (op == IFR_DELETE || iff == nullptr || b == nullptr || b->kind != IFF_INFO_ITEMS || !ipip_decap_family(iff))
 		return 0;
-	const struct rtentry *rt = ipip_fam_of(iff)->decap;
+	struct ipip_ifl *u = ipip_unit(iff->iff_ifl);
+	const struct rtentry *rt = u != nullptr ? *ipip_decap_slot(u, iff) : nullptr;
 	if (rt == nullptr || rt->rt_nh == nullptr)
 		return 0;
 	const struct if_obj_entry e = { IPIP_OBJ_FAMILY, IPIP_OBJ_DECAP, rt->rt_nh->rnh_index };

@@ -121,6 +121,9 @@ struct tun_tag_hooks_t {
 	int (*iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu, uint64_t flags, uint16_t rtbid,
 	    const void *items, uint32_t nitems, struct iff_t **result);
 	int (*nhresolve)(struct iff_t *iff, void *args, uint32_t);
+	// Label input of a packet taken out of the tunnel (its receiving unit
+	// set; the packet consumed).
+	void (*input)(struct mbuf *m);
 };
 extern struct tun_tag_hooks_t gre_tag_hooks, ipip_tag_hooks, vt_tag_hooks;
 // A family request of MPLS handed to a kind's hook.

@@ -19,6 +19,7 @@
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
+#include "sys/sys/mbuf.h"
 #include "sys/sys/module.h"
 #include "sys/sys/sysctl.h"
 #include "sys/sys/syslog.h"
@@ -60,6 +61,26 @@ struct vtep_ifd *vtep_device;
 struct ifd_add_entry ifd_vtep_add, ifd_esi_add;
 int vtep_kern_log;
 int dump_vtep;
+
+} // namespace
+
+bool vtep_log_enabled(void) { return vtep_kern_log != 0; }
+
+namespace {
+int vtep_no_engine(struct ifd_t *, struct mbuf *m)
+{
+	m_freem(m);
+	return ENETDOWN;
+}
+} // namespace
+
+struct vtep_out_ops vtep_out_hooks = { vtep_no_engine, vtep_no_engine };
+
+namespace {
+int vtep_output(struct ifd_t *ifd, struct mbuf *m) { return vtep_out_hooks.output(ifd, m); }
+} // namespace
+
+namespace {
 
 PATNODE_TO_STRUCT(vtep_of_node, struct vtep_key_node, node)
 
@@ -288,6 +309,7 @@ int device_add(uint32_t namelen, const char *name, struct ifd_req *req, struct i
 		ifd->ifd_iflconfig = vtep_iflconfig;
 		ifd->ifd_iffconfig = vtep_iffconfig;
 		ifd->ifd_iffpointchange = if_generic_iffpointchange;
+		ifd->ifd_output = vtep_output;
 	}
 	patricia_root_init(&d->keys, false, VTEP_KEY_LEN, 0);
 	if (int e = ifd_attach(ifd)) {

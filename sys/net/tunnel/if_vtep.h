@@ -13,6 +13,7 @@ struct ifd_t;
 struct ifl_t;
 struct iff_t;
 struct if_vtep_options_rec;
+struct mbuf;
 
 inline constexpr uint32_t VTEP_KEY_LEN = 7;
 
@@ -31,4 +32,59 @@ int vtep_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg);
 // VPLS (50) as on Ethernet; any other family EPFNOSUPPORT.
 int vtep_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *arg);
 
+// The outer header of a VXLAN frame: IPv4, UDP and VXLAN, network order.
+struct vtep_outer_hdr {
+	uint8_t vh_vhl;
+	uint8_t vh_tos;
+	uint16_t vh_len;
+	uint16_t vh_id;
+	uint16_t vh_off;
+	uint8_t vh_ttl;
+	uint8_t vh_proto;
+	uint16_t vh_sum;
+	uint8_t vh_src[4];
+	uint8_t vh_dst[4];
+	uint16_t vh_sport;
+	uint16_t vh_dport;
+	uint16_t vh_ulen;
+	uint16_t vh_usum;
+	uint8_t vh_flags;
+	uint8_t vh_rsvd1[3];
+	uint8_t vh_vni[3];
+	uint8_t vh_rsvd2;
+} __attribute__((packed));
+static_assert(sizeof(struct vtep_outer_hdr) == 36);
+inline constexpr uint8_t VXLAN_FLAG_VNI = 0x08;
+
+// What the endpoint device's output needs from above: the output itself
+// (the bridge's, sys/netbridge/vtep_encap.cc) and the engines' transport
+// for a layer-3 device without an output routine of its own (the chassis
+// transport's). Empty: the packet is dropped, ENETDOWN.
+struct vtep_out_ops {
+	int (*output)(struct ifd_t *ifd, struct mbuf *m);
+	int (*engine_output)(struct ifd_t *ifd, struct mbuf *m);
+};
+extern struct vtep_out_ops vtep_out_hooks;
+
+// True while debug.vtep_log asks for the debug lines.
+bool vtep_log_enabled(void);
+
+// The bridge's side (sys/netbridge/vtep_encap.cc).
+struct rnh_t;
+// The VTEP next hop of a unit: its VPLS family's next hop; ENOENT: none.
+int vpls_iff_get_vtep_venh(uint32_t ifl_index, struct rnh_t **out);
+// The layer-3 unit that leads to the unit's remote endpoint (null: none);
+// *l2 the IRB member behind it, when there is one.
+struct ifl_t *vtep_ifl_validate_for_underlying_l3ifl(struct ifl_t *ifl, struct ifl_t **l2);
+// The outer header for a frame of the IRB unit's bridge domain into buf
+// (36 bytes, then the inner header when given); 0 when it cannot be made.
+uint32_t vtep_ifl_l2hdr_compute(struct ifl_t *vtep, struct ifl_t *irb, void *unused, const uint8_t *inner,
+    uint32_t inner_len, uint8_t *buf, uint32_t plen);
+// A whole frame of the IRB unit's bridge domain for a VTEP unit, inside
+// its outer header (the domain's tag inserted first when it asks); null:
+// dropped.
+struct mbuf *vtep_encap_frame(struct ifl_t *vtep, struct ifl_t *irb, struct mbuf *m);
+// The endpoint device's output: outer lengths and checksum completed, then
+// to the engines through the layer-3 unit; ENETDOWN without one.
+int if_pfe_vtep_ttp_output(struct ifd_t *ifd, struct mbuf *m);
 #endif

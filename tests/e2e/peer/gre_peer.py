@@ -70,7 +70,13 @@ def opts(args):
             o['flags'] = int(a[6:], 0)
         elif a.startswith('proto='):
             o['proto'] = int(a[6:], 0)
+        elif a.startswith('label='):
+            o['label'] = int(a[6:], 0)
     return o
+
+# One label stack entry with the bottom-of-stack bit and TTL 64.
+def mpls_entry(label):
+    return struct.pack('!I', (label << 12) | 0x100 | 64)
 
 def sock(src):
     s = socket.socket(socket.AF_INET, socket.SOCK_RAW, GRE)
@@ -83,15 +89,20 @@ if cmd == 'echo':
     # to IDST inside GRE from SRC to DST; then the sequence numbers of the
     # replies that came back inside GRE, and the first reply's outer header.
     # With inner IPv6 addresses the requests are ICMPv6 ones of protocol
-    # type 0x86dd, and so must the replies be.
+    # type 0x86dd, and so must the replies be. label=N sends them under that
+    # label with protocol type 0x8847.
     src, dst, isrc, idst, n = sys.argv[2:7]
     n = int(n)
     o = opts(sys.argv[7:])
     in6 = ':' in isrc
-    proto = o.pop('proto', 0x86dd if in6 else 0x0800)
+    label = o.pop('label', None)
+    proto = o.pop('proto', 0x86dd if in6 else 0x8847 if label is not None else 0x0800)
     s = sock(src)
     s.settimeout(3)
     inners = [ipv6_echo(isrc, idst, i) if in6 else ipv4(isrc, idst, echo_req(i)) for i in range(n)]
+    if label is not None:
+        # labelled requests (label=N): the replies come back unlabelled
+        inners = [mpls_entry(label) + p for p in inners]
     send_burst(s, [gre_packet(proto, p, **o) for p in inners], (dst, 0))
     got, first = [], None
     end = time.time() + 3

@@ -9,6 +9,7 @@ import socket, struct, sys, time
 from inet_raw import *
 
 IPIP = 4
+MPLS_IN_IP = 137
 
 def args():
     a = sys.argv[2:]
@@ -42,7 +43,7 @@ def parse(d, v6, proto=IPIP):
 cmd = sys.argv[1]
 a, v6 = args()
 if cmd == 'echo':
-    # echo [6] SRC DST ISRC IDST COUNT [tos=N]: COUNT echo requests from ISRC
+    # echo [6] SRC DST ISRC IDST COUNT [tos=N] [label=N]: COUNT echo requests from ISRC
     # to IDST inside IP-IP from SRC to DST; then the sequence numbers of the
     # replies that came back inside IP-IP, and the first reply's outer header.
     # With inner IPv6 addresses the requests are ICMPv6 ones inside
@@ -50,12 +51,18 @@ if cmd == 'echo':
     src, dst, isrc, idst, n = a[:5]
     n = int(n)
     tos = 0
+    label = None
     for o in a[5:]:
         if o.startswith('tos='):
             tos = int(o[4:], 0)
+        elif o.startswith('label='):
+            label = int(o[6:], 0)
     in6 = ':' in isrc
     s = sock(v6, src, 41 if in6 else IPIP)
     s.settimeout(3)
+    # label=N: the requests go under that label as protocol 137, the
+    # replies come back as plain IP-IP
+    out = sock(v6, src, MPLS_IN_IP) if label is not None else s
     burst = []
     for i in range(n):
         if in6:
@@ -64,8 +71,10 @@ if cmd == 'echo':
             inner = ipv4(isrc, idst, echo_req(i))
             inner = inner[:1] + bytes([tos]) + inner[2:10] + b'\0\0' + inner[12:]
             inner = inner[:10] + struct.pack('!H', cksum(inner[:20])) + inner[12:]
+        if label is not None:
+            inner = struct.pack('!I', (label << 12) | 0x100 | 64) + inner
         burst.append(inner)
-    send_burst(s, burst, dest(v6, dst))
+    send_burst(out, burst, dest(v6, dst))
     got, first = [], None
     end = time.time() + 3
     try:

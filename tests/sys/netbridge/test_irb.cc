@@ -9,6 +9,7 @@
 #include "sys/netbridge/vpls.h"
 #include "sys/sys/mutex.h"
 #include "tests/sys/netbridge/bridge_fixture.h"
+#include "tests/sys/netbridge/kt_irb.h"
 
 namespace {
 
@@ -16,35 +17,13 @@ using namespace brtest;
 
 const uint8_t mac_a[6] = { 0x02, 0xaa, 0, 0, 0, 1 }, mac_b[6] = { 0x02, 0xaa, 0, 0, 0, 2 };
 
-struct ifl_t *irb_unit(uint16_t vidx, uint32_t unit = 5)
-{
-	static const uint8_t sdl[18] = { 18, 18, 0, 0, 0, 0, 0, 0, 6, 0, 6, 0, 2, 0, 0, 0, 0x77, 0x99 };
-	struct ifd_attrs a = {};
-	a.lladdr = sdl;
-	struct ifd_req r = {};
-	r.attrs = &a;
-	struct ifd_add_arg arg = { &r, ifd_find("irb", 3) };
-	struct ifd_add_entry *e = ifd_add_find(3, "irb");
-	if (arg.ifd == nullptr && (e == nullptr || e->add("irb", 3, &arg) != 0))
-		return nullptr;
-	struct ifl_req lr = {};
-	lr.unit = unit;
-	struct ifl_config_arg la = {};
-	la.lreq = &lr;
-	if (arg.ifd->ifd_iflconfig(arg.ifd, nullptr, IFR_ADD, &la) != 0)
-		return nullptr;
-	vlan_change_l3ifl_index(vidx, la.result->ifl_index);
-	vlan_hooks.ifl_vlanop(1, la.result->ifl_index, vidx);
-	return la.result;
-}
-
 KTEST(Irb, NextHopsAreTrackedByMemberAndMac)
 {
 	make_ports();
 	mtx_lock(&Giant);
 	uint16_t vidx = vlan("irbv", 100);
 	KT_ASSERT_NE(vidx, 0);
-	struct ifl_t *irb = irb_unit(vidx);
+	struct ifl_t *irb = kt_irb_unit(vidx, 5, 0x99, true);
 	KT_ASSERT_TRUE(irb != nullptr);
 	KT_EXPECT_EQ(irb_ifl_get_bd(irb), vidx);
 	KT_EXPECT_TRUE(vlan_get_ifl(vidx) == irb);
@@ -121,7 +100,7 @@ KTEST(Irb, TheForwardingUnitOfALabelSwitchedUnitIsWhereItsPseudowireLeaves)
 	mtx_lock(&Giant);
 	uint16_t vidx = vlan("irbfwd", 101);
 	KT_ASSERT_NE(vidx, 0);
-	struct ifl_t *irb = irb_unit(vidx, 6);
+	struct ifl_t *irb = kt_irb_unit(vidx, 6, 0x99, true);
 	KT_ASSERT_TRUE(irb != nullptr);
 	struct ifl_t *p0 = W.p[0].unit, *p1 = W.p[1].unit;
 	constexpr uint16_t TID = 13;

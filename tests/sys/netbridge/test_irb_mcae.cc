@@ -16,31 +16,11 @@
 #include "sys/sys/mutex.h"
 #include "tests/sys/netbridge/bridge_fixture.h"
 #include "tests/sys/netbridge/kt_bd.h"
+#include "tests/sys/netbridge/kt_irb.h"
 
 namespace {
 
 using namespace brtest;
-
-struct ifl_t *irb_unit_of_vlan(uint16_t vidx, uint32_t unit)
-{
-	static const uint8_t sdl[18] = { 18, 18, 0, 0, 0, 0, 0, 0, 6, 0, 6, 0, 2, 0, 0, 0, 0x77, 0x9a };
-	struct ifd_attrs a = {};
-	a.lladdr = sdl;
-	struct ifd_req r = {};
-	r.attrs = &a;
-	struct ifd_add_arg arg = { &r, ifd_find("irb", 3) };
-	struct ifd_add_entry *e = ifd_add_find(3, "irb");
-	if (arg.ifd == nullptr && (e == nullptr || e->add("irb", 3, &arg) != 0))
-		return nullptr;
-	struct ifl_req lr = {};
-	lr.unit = unit;
-	struct ifl_config_arg la = {};
-	la.lreq = &lr;
-	if (arg.ifd->ifd_iflconfig(arg.ifd, nullptr, IFR_ADD, &la) != 0)
-		return nullptr;
-	vlan_change_l3ifl_index(vidx, la.result->ifl_index);
-	return la.result;
-}
 
 int set_rgid(uint16_t bd, uint32_t rgid)
 {
@@ -58,7 +38,7 @@ struct iff_t *irb6_unit(const char *name, uint16_t tag, uint32_t unit, struct if
 	make_ports();
 	mtx_lock(&Giant);
 	uint16_t vidx = vlan(name, tag);
-	*irb = vidx != 0 ? irb_unit_of_vlan(vidx, unit) : nullptr;
+	*irb = vidx != 0 ? kt_irb_unit(vidx, unit, 0x9a, false) : nullptr;
 	struct iff_t *f6 = nullptr;
 	if (*irb == nullptr || in6_ether_iffconfig(*irb, nullptr, IFR_ADD, 0, 0, 0, &f6) != 0)
 		return nullptr;
