@@ -176,7 +176,7 @@ KTEST(Irb, TheBridgeDomainsTagsOfAnIrbUnit)
 	mtx_lock(&Giant);
 	uint16_t vidx = vlan("irbt", 100);
 	KT_ASSERT_NE(vidx, 0);
-	struct ifl_t *irb = irb_unit(vidx);
+	struct ifl_t *irb = kt_irb_unit(vidx, 5, 0x99, true);
 	KT_ASSERT_TRUE(irb != nullptr);
 	// the domain at the index the unit carries, in an instance of its own
 	constexpr uint16_t TID = 27;
