@@ -4,7 +4,8 @@
 // bytes, and by the ELF activator from a file "/prog" of a memory file
 // system holding them, its segments mapped from the file's object. It must
 // come back as 0 or ENOEXEC, E2BIG or ENOMEM (and, from the file, EINVAL
-// for a segment that cannot be mapped or EIO); an image it took must have
+// for a segment that cannot be mapped, EIO, or what the lookup and checks of
+// the interpreter it names answer); an image it took must have
 // left the process strings record and the argument count where the
 // program will look for them. A crash, a panic or a sanitizer report is a
 // finding.
@@ -87,6 +88,10 @@ void fz_exec_file(const uint8_t *data, size_t size)
 		kern_close(curthread, fd);
 	vrele(vp);
 	if (error == -1 || error == ENOEXEC || error == E2BIG || error == ENOMEM || error == EINVAL || error == EIO)
+		return;
+	// the interpreter the program names
+	if (error == ENOENT || error == ENOTDIR || error == ELOOP || error == EACCES || error == ETXTBSY ||
+	    error == ENAMETOOLONG || error == EFAULT)
 		return;
 	if (error != 0)
 		panic("fuzz_arm_exec: the file's exec answered %d", error);
