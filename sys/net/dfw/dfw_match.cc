@@ -53,6 +53,72 @@ bool exempt(struct iff_t *iff, const struct dpa *a)
 
 uint32_t key32(const uint8_t *key, uint32_t at) { return be32dec(key + at); }
 
+// The key's 32-bit word at an offset as it lies in memory, and a number as
+// such a word holds it.
+inline uint32_t key_word(const uint8_t *key, uint32_t at)
+{
+	uint32_t w;
+	__builtin_memcpy(&w, key + at, 4);   // one load: the kernel is built without builtins
+	return w;
+}
+
+uint32_t as_key_word(uint32_t v)
+{
+	uint8_t b[4];
+	be32enc(b, v);
+	return key_word(b, 0);
+}
+
+// The rows of a scan of K fields over the fields f read from the key: the
+// first that holds, else nrows; the words the terms' compares take added
+// to *fetched, each row's up to the compare that differs.
+template <uint32_t K>
+inline __attribute__((always_inline)) uint32_t scan_rows(const struct dfw_scan &sc, const uint8_t *key,
+    uint32_t *f, uint32_t *fetched)
+{
+	for (uint32_t j = 0; j < K; j++)
+		f[j] = key_word(key, sc.off[j]) & sc.a[j];
+	const uint32_t *v = sc.vals;
+	uint32_t words = 0, i = 0;
+	for (; i < sc.nrows; i++, v += K) {
+		bool all = f[0] == v[0];
+		uint32_t w = sc.words[0];
+		for (uint32_t j = 1; j < K; j++) {
+			w += all ? sc.words[j] : 0;
+			all = all && f[j] == v[j];
+		}
+		words += w;
+		if (all)
+			break;
+	}
+	*fetched += words;
+	return i;
+}
+
+// A scan from the key: its row's entry, or end when none holds; *p the
+// offset of the last compare the terms' words would have made.
+inline __attribute__((always_inline)) uint32_t scan(const struct dfw_scan &sc, const uint8_t *key, uint32_t *fetched, uint32_t *p, uint32_t end)
+{
+	uint32_t f[DFW_SCAN_FIELDS];
+	uint32_t r;
+	switch (sc.nfields) {
+	case 1: r = scan_rows<1>(sc, key, f, fetched); break;
+	case 2: r = scan_rows<2>(sc, key, f, fetched); break;
+	case 3: r = scan_rows<3>(sc, key, f, fetched); break;
+	default: r = scan_rows<4>(sc, key, f, fetched); break;
+	}
+	if (r < sc.nrows) {
+		*p = sc.off[sc.nfields - 1];
+		return sc.succ[r];
+	}
+	const uint32_t *v = sc.vals + (size_t)(sc.nrows - 1) * sc.nfields;
+	uint32_t j = 0;
+	while (j + 1 < sc.nfields && f[j] == v[j])
+		j++;
+	*p = sc.off[j];
+	return end;
+}
+
 enum tree_end { TREE_NONE, TREE_RESULT };
 
 // A tree lookup from the tree instruction at ti with data offset p; on a
@@ -225,6 +291,57 @@ void log_if(const struct run &r, uint8_t action, uint8_t code)
 		dfw_log(r.index, r.summary_len, r.summary, r.h->dph_proto, action, code);
 }
 
+// What an action that is not exempt writes: its counter, then its mark,
+// class and DSCP (each output only where the caller asks for it).
+inline __attribute__((always_inline)) void count(const struct run &r, const struct dpa *a)
+{
+	if (a->dpa_flags & DPA_COUNT) {
+		struct dpc *c = &r.s->counters[a->dpa_counter];
+		c->dpc_packets++;
+		c->dpc_bytes += r.len;
+	}
+}
+
+inline __attribute__((always_inline)) void marks(const struct dpa *a, int *mark, struct dfw_flag_out *cls,
+    struct dfw_flag_out *dscp)
+{
+	if (mark != nullptr)
+		*mark = (a->dpa_flags & DPA_MARK) ? 1 : 0;
+	if (cls != nullptr && (a->dpa_flags2 & DPA_F2_CLASS)) {
+		cls->set = 1;
+		cls->value = a->dpa_class >> 4;
+	}
+	if (dscp != nullptr && (a->dpa_flags & DPA_SET_DSCP)) {
+		dscp->set = 1;
+		dscp->value = a->dpa_dscp;
+	}
+}
+
+// An action the decoded program's terminals take without the rest of
+// terminal(): no policer, log, alert or activity, and no next term or
+// routing instance.
+bool plain_action(const struct dpa *a)
+{
+	return !(a->dpa_flags & (DPA_POLICE | DPA_LOG | DPA_ALERT | DPA_ACTIVITY)) && a->dpa_kind != DPA_NEXT_TERM &&
+	    a->dpa_kind != DPA_ROUTING_INSTANCE;
+}
+
+// terminal() for a plain action, the run not logging.
+inline __attribute__((always_inline)) uint8_t plain_terminal(const struct run &r, const struct dpa *a,
+    uint32_t fetched, uint8_t *code, struct iff_t *iff, int *mark, struct dfw_flag_out *cls, struct dfw_flag_out *dscp)
+{
+	dfw_stats[DFWS_TERMINALS]++;
+	dfw_stats[DFWS_WORDS] += fetched;
+	if (!(r.exemption_on && iff != nullptr && exempt(iff, a))) {
+		count(r, a);
+		marks(a, mark, cls, dscp);
+	}
+	*code = a->dpa_code;
+	if (a->dpa_kind <= DPA_ROUTING_INSTANCE)
+		dfw_stats[a->dpa_kind]++;
+	return a->dpa_kind;
+}
+
 // The terminal word w after fetched words: the verdict, or -1 to go on at
 // *pos with data offset 0 (a next-term action).
 inline __attribute__((always_inline)) int terminal(struct run &r, uint32_t w, uint32_t fetched, uint32_t *pos,
@@ -240,7 +357,7 @@ inline __attribute__((always_inline)) int terminal(struct run &r, uint32_t w, ui
 		return DFW_V_DISCARD;
 	}
 	struct dpa *a = &r.s->actions[w >> 10];
-	bool ex = r.exemption_on && exempt(iff, a);
+	bool ex = r.exemption_on && iff != nullptr && exempt(iff, a);
 	do {
 		if (a->dpa_flags & DPA_POLICE) {
 			const struct dpp *pp = &r.s->policers[a->dpa_policer];
@@ -273,23 +390,10 @@ inline __attribute__((always_inline)) int terminal(struct run &r, uint32_t w, ui
 			r.exemption_on = false;
 		else if (ex)
 			break;
-		if (a->dpa_flags & DPA_COUNT) {
-			struct dpc *c = &r.s->counters[a->dpa_counter];
-			c->dpc_packets++;
-			c->dpc_bytes += r.len;
-		}
+		count(r, a);
 		if ((a->dpa_flags & DPA_ACTIVITY) && activity != nullptr)
 			activity(summary, iff != nullptr ? iff->iff_ifl : nullptr);
-		if (mark != nullptr)
-			*mark = (a->dpa_flags & DPA_MARK) ? 1 : 0;
-		if (cls != nullptr && (a->dpa_flags2 & DPA_F2_CLASS)) {
-			cls->set = 1;
-			cls->value = a->dpa_class >> 4;
-		}
-		if (dscp != nullptr && (a->dpa_flags & DPA_SET_DSCP)) {
-			dscp->set = 1;
-			dscp->value = a->dpa_dscp;
-		}
+		marks(a, mark, cls, dscp);
 		if (a->dpa_flags & DPA_LOG)
 			r.log = true;
 		if ((a->dpa_flags & DPA_ALERT) && alert != nullptr && qzv_ratelimit_throttle_allows(&alert_limit))
@@ -325,9 +429,10 @@ inline __attribute__((always_inline)) int terminal(struct run &r, uint32_t w, ui
 }
 
 // One run over a program: from its words (the reference), or over its
-// decoded entries; both end in the same terminals.
+// decoded entries; both end in the same terminals. Inlined into its
+// callers: passing sixteen arguments on once more costs as much as a term.
 template <bool Decoded>
-uint8_t match(const struct dfw_prog *prog, uint32_t index, struct dph *image, const uint8_t *key, int summary_len,
+inline __attribute__((always_inline)) uint8_t match(const struct dfw_prog *prog, uint32_t index, struct dph *image, const uint8_t *key, int summary_len,
     const struct dfw_summary *summary, dfw_police_fn police, dfw_alert_fn alert, dfw_activity_fn activity,
     uint8_t *code, struct iff_t *iff, struct dfw_ri_out *ri, int is_output, int *mark, struct dfw_flag_out *cls,
     struct dfw_flag_out *dscp)
@@ -363,27 +468,44 @@ uint8_t match(const struct dfw_prog *prog, uint32_t index, struct dph *image, co
 			for (;;) {
 				const struct dfw_op &o = ops[pos];
 				fetched += o.words;
-				if (__builtin_expect(o.kind <= DOP_CMP, 1)) {
-					// one form for every class and width: no dispatch on the
-					// hot path
+				if (__builtin_expect(o.kind <= DOP_AND_EQ, 1)) {
+					// equality of every class and width in one form, the
+					// key's word as it lies; a pair of them in one entry
+					bool eq = (key_word(key, o.off) & o.a) == o.b;
+					uint32_t step = 1;
 					p = o.off;
-					uint32_t x = (be32dec(key + p) ^ o.x) & o.a;
-					bool go;
-					if (__builtin_expect(o.kind == DOP_CMP_NE, 1))
-						go = x != o.b;
-					else if (o.kind == DOP_CMP_EQ)
-						go = x == o.b;
-					else
-						go = (o.tt & (1u << ((x != o.b) + (x < o.b)))) != 0;
+					if (o.kind >= DOP_AND_NE) {
+						const struct dfw_op &o2 = ops[pos + 1];
+						bool eq2 = (key_word(key, o2.off) & o2.a) == o2.b;
+						// the second compare's word is fetched only when the
+						// first holds
+						fetched += eq ? o2.words : 0;
+						p = eq ? o2.off : p;
+						eq = eq & eq2;
+						step = 2;
+					}
 					// a branch, not a select: the next fetch then waits on no compare
-					if (__builtin_expect(go, 1))
+					if (eq == (o.kind & 1))
+						pos = o.jump;
+					else
+						pos += step;
+					continue;
+				}
+				if (o.kind == DOP_SCAN) {
+					pos = scan(prog->scans[o.b], key, &fetched, &p, o.jump);
+					continue;
+				}
+				if (o.kind == DOP_CMP) {
+					p = o.off;
+					uint32_t x = be32dec(key + p) & o.a;
+					if ((o.tt & (1u << ((x != o.b) + (x < o.b)))) != 0)
 						pos = o.jump;
 					else
 						pos++;
 					continue;
 				}
 				if (o.kind == DOP_CMPP) {
-					uint32_t x = (be32dec(key + p) ^ o.x) & o.a;
+					uint32_t x = be32dec(key + p) & o.a;
 					if ((o.tt & (1u << ((x != o.b) + (x < o.b)))) != 0)
 						pos = o.jump;
 					else
@@ -391,19 +513,19 @@ uint8_t match(const struct dfw_prog *prog, uint32_t index, struct dph *image, co
 					continue;
 				}
 				if (o.kind == DOP_GOTO) {
-					pos = o.next;
+					pos = o.jump;
 					continue;
 				}
 				if (o.kind == DOP_JUMP) {
 					p = o.off;
-					pos = o.next;
+					pos = o.jump;
 					continue;
 				}
 				if (o.kind == DOP_TREE) {
 					// copies: the loop's own stay in registers
 					uint32_t tpos = UINT32_MAX, tp = o.off, tf = fetched, tw = 0;
 					bool end = tree_step(t, key, o.b, &tpos, &tp, &tw, &tf);
-					pos = tpos == UINT32_MAX ? o.next : tpos < prog->s.ntext ? prog->index_of[tpos] : prog->bad;
+					pos = tpos == UINT32_MAX ? o.jump : tpos < prog->s.ntext ? prog->index_of[tpos] : prog->bad;
 					p = tp;
 					fetched = tf;
 					if (!end)
@@ -412,6 +534,8 @@ uint8_t match(const struct dfw_prog *prog, uint32_t index, struct dph *image, co
 					break;
 				}
 				if (o.kind == DOP_TERM) {
+					if (o.tt != 0 && !r.log)
+						return plain_terminal(r, &r.s->actions[o.b], fetched, code, iff, mark, cls, dscp);
 					w = o.a;
 					break;
 				}
@@ -544,24 +668,25 @@ void decode_at(const struct dfw_sections &s, int key_len, uint32_t i, struct dfw
 		return;
 	uint32_t mode = (w >> 3) & 3;
 	bool masked = wc >= 5;
-	// every test as ((v ^ x) & a) against b, holding on a relation
+	// every test as ((v ^ x) & a) against b, holding on a relation; x only
+	// where the relation is equal or not, so that it folds into b
 	uint8_t holds;
+	uint32_t x = 0;
 	if (mode <= 1) {
-		o->x = 0;
 		o->a = masked ? ~c.mask : ~0u;
 		o->b = c.imm;
 		holds = mode == 0 ? 1 : 2;
 	} else {
-		o->x = masked ? c.mask : 0;
+		x = masked ? c.mask : 0;
 		o->a = c.imm;
 		o->b = mode == 2 ? 0 : c.imm;
 		holds = mode == 2 ? 6 : 1;
 	}
+	o->b ^= x & o->a;
 	o->tt = ((w >> 5) & 1) ? holds : (uint8_t)(holds ^ 7);
 	// the width's bits at the top of the 32-bit word read: the relations
 	// of the shifted values are those of the values
 	uint32_t shift = 32 - 8 * width;
-	o->x <<= shift;
 	o->a <<= shift;
 	o->b <<= shift;
 	o->off = c.uses_p ? 0 : (uint8_t)c.off;
@@ -623,6 +748,117 @@ void reach_tree(struct decode_walk &d, uint32_t ti, uint32_t *stack)
 		}
 		if (k == 1)
 			result(a + 2);
+	}
+}
+
+} // namespace
+
+namespace {
+
+// The equality compares of a term at entry s: each but the last left for
+// the entry after the term when it differs, the last taken when it holds.
+// Their number (0: no such term here, or more than a scan holds).
+uint32_t term_at(const struct dfw_op *ops, uint32_t n, uint32_t s)
+{
+	uint32_t i = s;
+	while (i < n && i - s < DFW_SCAN_FIELDS && ops[i].kind == DOP_CMP_NE)
+		i++;
+	if (i >= n || i - s >= DFW_SCAN_FIELDS || ops[i].kind != DOP_CMP_EQ)
+		return 0;
+	uint32_t k = i - s + 1;
+	for (uint32_t j = s; j < i; j++)
+		if (ops[j].jump != s + k)
+			return 0;
+	return k;
+}
+
+// A term of k equality compares at entry s that are all left for one
+// entry when they differ, then a goto taken when they all hold: a run's
+// last term, whose next is not the entry after it.
+bool last_term_at(const struct dfw_op *ops, uint32_t n, uint32_t s, uint32_t k)
+{
+	if ((uint64_t)s + k >= n || ops[s + k].kind != DOP_GOTO)
+		return false;
+	for (uint32_t j = s; j < s + k; j++)
+		if (ops[j].kind != DOP_CMP_NE || ops[j].jump != ops[s].jump)
+			return false;
+	return true;
+}
+
+bool terms_alike(const struct dfw_op *ops, uint32_t s, uint32_t t, uint32_t k)
+{
+	for (uint32_t j = 0; j < k; j++) {
+		const struct dfw_op &x = ops[s + j], &y = ops[t + j];
+		if (x.off != y.off || x.a != y.a || x.words != y.words)
+			return false;
+	}
+	return true;
+}
+
+// Runs of two or more like terms become scans; each entry keeps its own
+// compare for the runs that come to it directly. Without memory for one,
+// its terms run entry by entry.
+void make_scans(struct dfw_prog *prog, uint32_t n)
+{
+	struct dfw_op *ops = prog->ops;
+	uint32_t nscans = 0;
+	for (int pass = 0; pass < 2; pass++) {
+		uint32_t made = 0;
+		for (uint32_t s = 0; s < n;) {
+			uint32_t k = term_at(ops, n, s), rows = 0, t = s;
+			while (k != 0 && term_at(ops, n, t) == k && terms_alike(ops, s, t, k)) {
+				rows++;
+				t += k;
+			}
+			bool last = k != 0 && last_term_at(ops, n, t, k) && terms_alike(ops, s, t, k);
+			if (last)
+				rows++;
+			if (rows < 2) {
+				s++;
+				continue;
+			}
+			if (pass == 0) {
+				nscans++;
+			} else if (made < nscans) {
+				struct dfw_scan &sc = prog->scans[made];
+				sc.vals = static_cast<uint32_t *>(malloc((size_t)rows * (k + 1) * sizeof(uint32_t), M_IPFW, M_NOWAIT));
+				if (sc.vals != nullptr) {
+					sc.succ = sc.vals + (size_t)rows * k;
+					sc.nfields = k;
+					sc.nrows = rows;
+					for (uint32_t j = 0; j < k; j++) {
+						sc.off[j] = ops[s + j].off;
+						sc.words[j] = ops[s + j].words;
+						sc.a[j] = ops[s + j].a;
+					}
+					for (uint32_t r = 0; r < rows; r++) {
+						for (uint32_t j = 0; j < k; j++)
+							sc.vals[r * k + j] = ops[s + r * k + j].b;
+						sc.succ[r] = ops[s + r * k + k - 1].jump;
+					}
+					uint32_t end = t;
+					if (last) {
+						sc.succ[rows - 1] = ops[t + k].jump;
+						end = ops[t].jump;
+					}
+					ops[s].kind = DOP_SCAN;
+					ops[s].words = 0;   // the scan counts its rows' words
+					ops[s].b = made++;
+					ops[s].jump = end;
+				}
+			}
+			s = last ? t + k + 1 : t;
+		}
+		if (pass == 0) {
+			if (nscans == 0)
+				return;
+			prog->scans = static_cast<struct dfw_scan *>(malloc(nscans * sizeof(struct dfw_scan), M_IPFW,
+			    M_NOWAIT | M_ZERO));
+			if (prog->scans == nullptr)
+				return;
+		} else {
+			prog->nscans = made;
+		}
 	}
 }
 
@@ -721,7 +957,7 @@ struct dfw_prog *dfw_decode(struct dph *image)
 		decode_at(s, key_len, i, &o, &fall, &taken);
 		uint32_t after = k + 1 < nrest ? order[k + 1] : NONE;
 		if (o.kind == DOP_JUMP || o.kind == DOP_TREE) {
-			o.next = prog->index_of[fall];
+			o.jump = prog->index_of[fall];
 		} else if (o.kind == DOP_CMP || o.kind == DOP_CMPP) {
 			if (fall == after) {
 				o.jump = prog->index_of[taken];
@@ -733,15 +969,44 @@ struct dfw_prog *dfw_decode(struct dph *image)
 				struct dfw_op &g = prog->ops[at + 1];
 				g = {};
 				g.kind = DOP_GOTO;
-				g.next = prog->index_of[fall];
+				g.jump = prog->index_of[fall];
 			}
 		}
 	}
-	// equality, the usual test, without the relation's arithmetic
+	// equality, the usual test, without the relation's arithmetic or the
+	// key's byte order
 	for (uint32_t k = 0; k < e; k++) {
 		struct dfw_op &o = prog->ops[k];
-		if (o.kind == DOP_CMP && (o.tt == 1 || o.tt == 6))
+		if (o.kind == DOP_CMP && (o.tt == 1 || o.tt == 6)) {
 			o.kind = o.tt == 1 ? DOP_CMP_EQ : DOP_CMP_NE;
+			o.a = as_key_word(o.a);
+			o.b = as_key_word(o.b);
+		}
+	}
+	make_scans(prog, e);
+	// a term's compares two at a time: one left when it differs for where
+	// the next one goes when it differs (the same entry, or the one after
+	// it when the next is left when it holds). Each entry keeps its own
+	// compare for the runs that come to it directly.
+	for (uint32_t k = 0; k + 1 < e; k++) {
+		struct dfw_op &o = prog->ops[k];
+		const struct dfw_op &o2 = prog->ops[k + 1];
+		if (o.kind != DOP_CMP_NE)
+			continue;
+		if (o2.kind == DOP_CMP_NE && o2.jump == o.jump) {
+			o.kind = DOP_AND_NE;
+		} else if (o2.kind == DOP_CMP_EQ && o.jump == k + 2) {
+			o.kind = DOP_AND_EQ;
+			o.jump = o2.jump;
+		}
+	}
+	// terminals whose action needs none of terminal()'s other steps
+	for (uint32_t k = 0; k < e; k++) {
+		struct dfw_op &o = prog->ops[k];
+		if (o.kind == DOP_TERM && (o.a & 15) != DFW_TERM_DISCARD && plain_action(&s.actions[o.a >> 10])) {
+			o.b = o.a >> 10;
+			o.tt = 1;
+		}
 	}
 	prog->ops[bad] = {};
 	prog->ops[bad].kind = DOP_BAD;
@@ -756,6 +1021,9 @@ void dfw_prog_free(struct dfw_prog *prog)
 {
 	if (prog == nullptr)
 		return;
+	for (uint32_t i = 0; i < prog->nscans; i++)
+		free(prog->scans[i].vals, M_IPFW);
+	free(prog->scans, M_IPFW);
 	free(prog->ops, M_IPFW);
 	free(prog->index_of, M_IPFW);
 	free(prog, M_IPFW);
