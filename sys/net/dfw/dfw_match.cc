@@ -326,14 +326,21 @@ bool plain_action(const struct dpa *a)
 	    a->dpa_kind != DPA_ROUTING_INSTANCE;
 }
 
-// terminal() for a plain action, the run not logging.
+// terminal() for a plain action, the run not logging; its counter's
+// index (NO_COUNTER: none) from the entry, not the action.
+constexpr uint32_t NO_COUNTER = UINT32_MAX;
 inline __attribute__((always_inline)) uint8_t plain_terminal(const struct run &r, const struct dpa *a,
-    uint32_t fetched, uint8_t *code, struct iff_t *iff, int *mark, struct dfw_flag_out *cls, struct dfw_flag_out *dscp)
+    uint32_t counter, uint32_t fetched, uint8_t *code, struct iff_t *iff, int *mark, struct dfw_flag_out *cls,
+    struct dfw_flag_out *dscp)
 {
 	dfw_stats[DFWS_TERMINALS]++;
 	dfw_stats[DFWS_WORDS] += fetched;
 	if (!(r.exemption_on && iff != nullptr && exempt(iff, a))) {
-		count(r, a);
+		if (counter != NO_COUNTER) {
+			struct dpc *c = &r.s->counters[counter];
+			c->dpc_packets++;
+			c->dpc_bytes += r.len;
+		}
 		marks(a, mark, cls, dscp);
 	}
 	*code = a->dpa_code;
@@ -535,7 +542,8 @@ inline __attribute__((always_inline)) uint8_t match(const struct dfw_prog *prog,
 				}
 				if (o.kind == DOP_TERM) {
 					if (o.tt != 0 && !r.log)
-						return plain_terminal(r, &r.s->actions[o.b], fetched, code, iff, mark, cls, dscp);
+						return plain_terminal(r, &r.s->actions[o.b], o.jump, fetched, code, iff, mark, cls,
+						    dscp);
 					w = o.a;
 					break;
 				}
@@ -1004,8 +1012,10 @@ struct dfw_prog *dfw_decode(struct dph *image)
 	for (uint32_t k = 0; k < e; k++) {
 		struct dfw_op &o = prog->ops[k];
 		if (o.kind == DOP_TERM && (o.a & 15) != DFW_TERM_DISCARD && plain_action(&s.actions[o.a >> 10])) {
+			const struct dpa &a = s.actions[o.a >> 10];
 			o.b = o.a >> 10;
 			o.tt = 1;
+			o.jump = (a.dpa_flags & DPA_COUNT) ? a.dpa_counter : NO_COUNTER;
 		}
 	}
 	prog->ops[bad] = {};
