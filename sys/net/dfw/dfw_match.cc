@@ -502,16 +502,9 @@ inline __attribute__((always_inline)) uint8_t match(const struct dfw_prog *prog,
 					pos = scan(prog->scans[o.b], key, &fetched, &p, o.jump);
 					continue;
 				}
-				if (o.kind == DOP_CMP) {
-					p = o.off;
-					uint32_t x = be32dec(key + p) & o.a;
-					if ((o.tt & (1u << ((x != o.b) + (x < o.b)))) != 0)
-						pos = o.jump;
-					else
-						pos++;
-					continue;
-				}
-				if (o.kind == DOP_CMPP) {
+				if (o.kind == DOP_CMP || o.kind == DOP_CMPP) {
+					if (o.kind == DOP_CMP)
+						p = o.off;
 					uint32_t x = be32dec(key + p) & o.a;
 					if ((o.tt & (1u << ((x != o.b) + (x < o.b)))) != 0)
 						pos = o.jump;
