@@ -97,7 +97,8 @@ inline __attribute__((always_inline)) uint32_t scan_rows(const struct dfw_scan &
 
 // A scan from the key: its row's entry, or end when none holds; *p the
 // offset of the last compare the terms' words would have made.
-inline __attribute__((always_inline)) uint32_t scan(const struct dfw_scan &sc, const uint8_t *key, uint32_t *fetched, uint32_t *p, uint32_t end)
+inline __attribute__((always_inline)) uint32_t scan(const struct dfw_scan &sc, const uint8_t *key,
+    uint32_t *fetched, uint32_t *p, uint32_t end)
 {
 	uint32_t f[DFW_SCAN_FIELDS];
 	uint32_t r;
@@ -439,10 +440,10 @@ inline __attribute__((always_inline)) int terminal(struct run &r, uint32_t w, ui
 // decoded entries; both end in the same terminals. Inlined into its
 // callers: passing sixteen arguments on once more costs as much as a term.
 template <bool Decoded>
-inline __attribute__((always_inline)) uint8_t match(const struct dfw_prog *prog, uint32_t index, struct dph *image, const uint8_t *key, int summary_len,
-    const struct dfw_summary *summary, dfw_police_fn police, dfw_alert_fn alert, dfw_activity_fn activity,
-    uint8_t *code, struct iff_t *iff, struct dfw_ri_out *ri, int is_output, int *mark, struct dfw_flag_out *cls,
-    struct dfw_flag_out *dscp)
+inline __attribute__((always_inline)) uint8_t match(const struct dfw_prog *prog, uint32_t index, struct dph *image,
+    const uint8_t *key, int summary_len, const struct dfw_summary *summary, dfw_police_fn police, dfw_alert_fn alert,
+    dfw_activity_fn activity, uint8_t *code, struct iff_t *iff, struct dfw_ri_out *ri, int is_output, int *mark,
+    struct dfw_flag_out *cls, struct dfw_flag_out *dscp)
 {
 	struct dfw_sections local;
 	struct run r;
@@ -822,7 +823,8 @@ void make_scans(struct dfw_prog *prog, uint32_t n)
 				nscans++;
 			} else if (made < nscans) {
 				struct dfw_scan &sc = prog->scans[made];
-				sc.vals = static_cast<uint32_t *>(malloc((size_t)rows * (k + 1) * sizeof(uint32_t), M_IPFW, M_NOWAIT));
+				size_t bytes = (size_t)rows * (k + 1) * sizeof(uint32_t);
+				sc.vals = static_cast<uint32_t *>(malloc(bytes, M_IPFW, M_NOWAIT));
 				if (sc.vals != nullptr) {
 					sc.succ = sc.vals + (size_t)rows * k;
 					sc.nfields = k;
