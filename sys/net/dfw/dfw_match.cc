@@ -306,15 +306,18 @@ inline __attribute__((always_inline)) void count(const struct run &r, const stru
 inline __attribute__((always_inline)) void marks(const struct dpa *a, int *mark, struct dfw_flag_out *cls,
     struct dfw_flag_out *dscp)
 {
+	// read before the first store: an output may alias the action
+	uint32_t flags = a->dpa_flags;
+	uint8_t flags2 = a->dpa_flags2, cv = a->dpa_class, dv = a->dpa_dscp;
 	if (mark != nullptr)
-		*mark = (a->dpa_flags & DPA_MARK) ? 1 : 0;
-	if (cls != nullptr && (a->dpa_flags2 & DPA_F2_CLASS)) {
+		*mark = (flags & DPA_MARK) ? 1 : 0;
+	if (cls != nullptr && (flags2 & DPA_F2_CLASS)) {
 		cls->set = 1;
-		cls->value = a->dpa_class >> 4;
+		cls->value = cv >> 4;
 	}
-	if (dscp != nullptr && (a->dpa_flags & DPA_SET_DSCP)) {
+	if (dscp != nullptr && (flags & DPA_SET_DSCP)) {
 		dscp->set = 1;
-		dscp->value = a->dpa_dscp;
+		dscp->value = dv;
 	}
 }
 
@@ -327,27 +330,53 @@ bool plain_action(const struct dpa *a)
 	    a->dpa_kind != DPA_ROUTING_INSTANCE;
 }
 
-// terminal() for a plain action, the run not logging; its counter's
-// index (NO_COUNTER: none) from the entry, not the action.
+// terminal() for a plain action (of index act, its counter's index
+// counter, NO_COUNTER: none), the run not logging. The action's fields
+// are read before anything is written: every output may alias it.
 constexpr uint32_t NO_COUNTER = UINT32_MAX;
-inline __attribute__((always_inline)) uint8_t plain_terminal(const struct run &r, const struct dpa *a,
-    uint32_t counter, uint32_t fetched, uint8_t *code, struct iff_t *iff, int *mark, struct dfw_flag_out *cls,
-    struct dfw_flag_out *dscp)
+inline __attribute__((always_inline)) uint8_t plain_terminal(const struct dfw_sections &s, uint32_t act,
+    uint32_t counter, uint32_t fetched, uint32_t len, bool exemption_on, uint8_t *code, struct iff_t *iff, int *mark,
+    struct dfw_flag_out *cls, struct dfw_flag_out *dscp)
 {
+	const struct dpa *a = &s.actions[act];
+	uint8_t kind = a->dpa_kind, acode = a->dpa_code;
 	dfw_stats[DFWS_TERMINALS]++;
 	dfw_stats[DFWS_WORDS] += fetched;
-	if (!(r.exemption_on && iff != nullptr && exempt(iff, a))) {
+	if (__builtin_expect(!(exemption_on && iff != nullptr), 1) || !exempt(iff, a)) {
 		if (counter != NO_COUNTER) {
-			struct dpc *c = &r.s->counters[counter];
+			struct dpc *c = &s.counters[counter];
 			c->dpc_packets++;
-			c->dpc_bytes += r.len;
+			c->dpc_bytes += len;
 		}
 		marks(a, mark, cls, dscp);
 	}
-	*code = a->dpa_code;
-	if (a->dpa_kind <= DPA_ROUTING_INSTANCE)
-		dfw_stats[a->dpa_kind]++;
-	return a->dpa_kind;
+	*code = acode;
+	if (kind <= DPA_ROUTING_INSTANCE)
+		dfw_stats[kind]++;
+	return kind;
+}
+
+// One equality entry at pos (a pair of them in a DOP_AND_* entry): the
+// entry after it, the words it fetched added, p the offset it read last.
+inline __attribute__((always_inline)) uint32_t equality_step(const struct dfw_op *ops, uint32_t pos,
+    const uint8_t *key, uint32_t *fetched, uint32_t *p)
+{
+	const struct dfw_op &o = ops[pos];
+	*fetched += o.words;
+	bool eq = (key_word(key, o.off) & o.a) == o.b;
+	uint32_t step = 1;
+	*p = o.off;
+	if (o.kind >= DOP_AND_NE) {
+		const struct dfw_op &o2 = ops[pos + 1];
+		bool eq2 = (key_word(key, o2.off) & o2.a) == o2.b;
+		// the second compare's word is fetched only when the first holds
+		*fetched += eq ? o2.words : 0;
+		*p = eq ? o2.off : *p;
+		eq = eq & eq2;
+		step = 2;
+	}
+	// a branch, not a select: the next fetch then waits on no compare
+	return eq == (o.kind & 1) ? o.jump : pos + step;
 }
 
 // The terminal word w after fetched words: the verdict, or -1 to go on at
@@ -436,14 +465,75 @@ inline __attribute__((always_inline)) int terminal(struct run &r, uint32_t w, ui
 	return a->dpa_kind;
 }
 
+// How a walk over decoded entries ended: at a plain terminal's entry (at
+// pos), at a terminal word (w), or at the entry of no instruction.
+enum walk_end { WALK_PLAIN, WALK_WORD, WALK_BAD };
+
+// The decoded entries from pos up to a terminal, with the words fetched
+// and the offset p the last instruction set.
+inline __attribute__((always_inline)) walk_end walk(const struct dfw_prog *prog, const uint8_t *key, uint32_t &pos,
+    uint32_t &p, uint32_t &fetched, uint32_t &w)
+{
+	const struct dfw_op *ops = prog->ops;
+	for (;;) {
+		const struct dfw_op &o = ops[pos];
+		if (__builtin_expect(o.kind <= DOP_AND_EQ, 1)) {
+			pos = equality_step(ops, pos, key, &fetched, &p);
+			continue;
+		}
+		fetched += o.words;
+		switch (o.kind) {
+		case DOP_SCAN:
+			pos = scan(prog->scans[o.b], key, &fetched, &p, o.jump);
+			continue;
+		case DOP_TERM:
+			if (__builtin_expect(o.tt != 0, 1))
+				return WALK_PLAIN;
+			w = o.a;
+			return WALK_WORD;
+		case DOP_GOTO:
+			pos = o.jump;
+			continue;
+		case DOP_CMP:
+		case DOP_CMPP: {
+			if (o.kind == DOP_CMP)
+				p = o.off;
+			uint32_t x = be32dec(key + p) & o.a;
+			pos = (o.tt & (1u << ((x != o.b) + (x < o.b)))) != 0 ? o.jump : pos + 1;
+			continue;
+		}
+		case DOP_JUMP:
+			p = o.off;
+			pos = o.jump;
+			continue;
+		case DOP_TREE: {
+			// copies: the walk's own stay in registers
+			uint32_t tpos = UINT32_MAX, tp = o.off, tf = fetched, tw = 0;
+			bool end = tree_step(prog->s.text, key, o.b, &tpos, &tp, &tw, &tf);
+			pos = tpos == UINT32_MAX ? o.jump : tpos < prog->s.ntext ? prog->index_of[tpos] : prog->bad;
+			p = tp;
+			fetched = tf;
+			if (!end)
+				continue;
+			w = tw;
+			return WALK_WORD;
+		}
+		default:
+			// the decoder found no instruction here, and a sanitized
+			// program cannot come here
+			return WALK_BAD;
+		}
+	}
+}
+
 // One run over a program: from its words (the reference), or over its
-// decoded entries; both end in the same terminals. Inlined into its
-// callers: passing sixteen arguments on once more costs as much as a term.
+// decoded entries from the terminal word w0 a walk ended at, fetched words
+// after the last terminal; both go through the same terminals.
 template <bool Decoded>
 inline __attribute__((always_inline)) uint8_t match(const struct dfw_prog *prog, uint32_t index, struct dph *image,
     const uint8_t *key, int summary_len, const struct dfw_summary *summary, dfw_police_fn police, dfw_alert_fn alert,
     dfw_activity_fn activity, uint8_t *code, struct iff_t *iff, struct dfw_ri_out *ri, int is_output, int *mark,
-    struct dfw_flag_out *cls, struct dfw_flag_out *dscp)
+    struct dfw_flag_out *cls, struct dfw_flag_out *dscp, uint32_t w0, uint32_t fetched)
 {
 	struct dfw_sections local;
 	struct run r;
@@ -464,87 +554,28 @@ inline __attribute__((always_inline)) uint8_t match(const struct dfw_prog *prog,
 	r.continuations = 0;
 	r.len = be16dec(r.summary + 4);
 	const struct dfw_word *t = r.s->text;
-	uint32_t fetched = 0;
 	uint32_t pos = 0, p = 0;
-	if constexpr (Decoded)
-		pos = prog->start;
+	bool pending = Decoded;
 	*code = 0;
 	for (;;) {
 		uint32_t w;
 		if constexpr (Decoded) {
-			const struct dfw_op *ops = prog->ops;
-			for (;;) {
-				const struct dfw_op &o = ops[pos];
-				fetched += o.words;
-				if (__builtin_expect(o.kind <= DOP_AND_EQ, 1)) {
-					// equality of every class and width in one form, the
-					// key's word as it lies; a pair of them in one entry
-					bool eq = (key_word(key, o.off) & o.a) == o.b;
-					uint32_t step = 1;
-					p = o.off;
-					if (o.kind >= DOP_AND_NE) {
-						const struct dfw_op &o2 = ops[pos + 1];
-						bool eq2 = (key_word(key, o2.off) & o2.a) == o2.b;
-						// the second compare's word is fetched only when the
-						// first holds
-						fetched += eq ? o2.words : 0;
-						p = eq ? o2.off : p;
-						eq = eq & eq2;
-						step = 2;
-					}
-					// a branch, not a select: the next fetch then waits on no compare
-					if (eq == (o.kind & 1))
-						pos = o.jump;
-					else
-						pos += step;
-					continue;
+			if (pending) {
+				w = w0;
+				pending = false;
+			} else {
+				walk_end e = walk(prog, key, pos, p, fetched, w);
+				if (e == WALK_BAD) {
+					*code = DFW_CODE_FAULT;
+					return DFW_V_ACCEPT;
 				}
-				if (o.kind == DOP_SCAN) {
-					pos = scan(prog->scans[o.b], key, &fetched, &p, o.jump);
-					continue;
-				}
-				if (o.kind == DOP_CMP || o.kind == DOP_CMPP) {
-					if (o.kind == DOP_CMP)
-						p = o.off;
-					uint32_t x = be32dec(key + p) & o.a;
-					if ((o.tt & (1u << ((x != o.b) + (x < o.b)))) != 0)
-						pos = o.jump;
-					else
-						pos++;
-					continue;
-				}
-				if (o.kind == DOP_GOTO) {
-					pos = o.jump;
-					continue;
-				}
-				if (o.kind == DOP_JUMP) {
-					p = o.off;
-					pos = o.jump;
-					continue;
-				}
-				if (o.kind == DOP_TREE) {
-					// copies: the loop's own stay in registers
-					uint32_t tpos = UINT32_MAX, tp = o.off, tf = fetched, tw = 0;
-					bool end = tree_step(t, key, o.b, &tpos, &tp, &tw, &tf);
-					pos = tpos == UINT32_MAX ? o.jump : tpos < prog->s.ntext ? prog->index_of[tpos] : prog->bad;
-					p = tp;
-					fetched = tf;
-					if (!end)
-						continue;
-					w = tw;
-					break;
-				}
-				if (o.kind == DOP_TERM) {
-					if (o.tt != 0 && !r.log)
-						return plain_terminal(r, &r.s->actions[o.b], o.jump, fetched, code, iff, mark, cls,
-						    dscp);
+				if (e == WALK_PLAIN) {
+					const struct dfw_op &o = prog->ops[pos];
+					if (!r.log)
+						return plain_terminal(*r.s, o.b, o.jump, fetched, r.len, r.exemption_on, code, iff,
+						    mark, cls, dscp);
 					w = o.a;
-					break;
 				}
-				// the decoder found no instruction here, and a sanitized
-				// program cannot come here
-				*code = DFW_CODE_FAULT;
-				return DFW_V_ACCEPT;
 			}
 		} else {
 			w = t[pos].v;
@@ -589,6 +620,41 @@ inline __attribute__((always_inline)) uint8_t match(const struct dfw_prog *prog,
 	}
 }
 
+// A decoded run from a terminal that is not plain on, with the run record
+// the policers, the log and next terms need.
+[[gnu::noinline]] uint8_t match_decoded_from(const struct dfw_prog *prog, uint32_t index, struct dph *image,
+    const uint8_t *key, int summary_len, const struct dfw_summary *summary, dfw_police_fn police, dfw_alert_fn alert,
+    dfw_activity_fn activity, uint8_t *code, struct iff_t *iff, struct dfw_ri_out *ri, int is_output, int *mark,
+    struct dfw_flag_out *cls, struct dfw_flag_out *dscp, uint32_t w, uint32_t fetched)
+{
+	return match<true>(prog, index, image, key, summary_len, summary, police, alert, activity, code, iff, ri,
+	    is_output, mark, cls, dscp, w, fetched);
+}
+
+// A decoded run up to its first terminal, with no run record: a plain one
+// ends it here, any other goes on in match_decoded_from. Inlined into its
+// callers: passing the sixteen arguments on once more costs as much as a
+// term.
+inline __attribute__((always_inline)) uint8_t match_decoded(const struct dfw_prog *prog, uint32_t index,
+    struct dph *image, const uint8_t *key, int summary_len, const struct dfw_summary *summary, dfw_police_fn police,
+    dfw_alert_fn alert, dfw_activity_fn activity, uint8_t *code, struct iff_t *iff, struct dfw_ri_out *ri,
+    int is_output, int *mark, struct dfw_flag_out *cls, struct dfw_flag_out *dscp)
+{
+	uint32_t pos = prog->start, p = 0, fetched = 0, w = 0;
+	walk_end e = walk(prog, key, pos, p, fetched, w);
+	if (__builtin_expect(e == WALK_PLAIN, 1)) {
+		const struct dfw_op &o = prog->ops[pos];
+		return plain_terminal(prog->s, o.b, o.jump, fetched,
+		    be16dec(reinterpret_cast<const uint8_t *>(summary) + 4), !is_output, code, iff, mark, cls, dscp);
+	}
+	if (e == WALK_BAD) {
+		*code = DFW_CODE_FAULT;
+		return DFW_V_ACCEPT;
+	}
+	return match_decoded_from(prog, index, image, key, summary_len, summary, police, alert, activity, code, iff, ri,
+	    is_output, mark, cls, dscp, w, fetched);
+}
+
 } // namespace
 
 uint8_t dfw_match(uint32_t index, struct dph *image, int, const uint8_t *key, int summary_len,
@@ -597,7 +663,7 @@ uint8_t dfw_match(uint32_t index, struct dph *image, int, const uint8_t *key, in
     struct dfw_flag_out *dscp)
 {
 	return match<false>(nullptr, index, image, key, summary_len, summary, police, alert, activity, code, iff, ri,
-	    is_output, mark, cls, dscp);
+	    is_output, mark, cls, dscp, 0, 0);
 }
 
 uint8_t dfw_match_decoded(const struct dfw_prog *prog, uint32_t index, struct dph *image, int, const uint8_t *key,
@@ -605,7 +671,7 @@ uint8_t dfw_match_decoded(const struct dfw_prog *prog, uint32_t index, struct dp
     dfw_activity_fn activity, uint8_t *code, struct iff_t *iff, struct dfw_ri_out *ri, int is_output, int *mark,
     struct dfw_flag_out *cls, struct dfw_flag_out *dscp)
 {
-	return match<true>(prog, index, image, key, summary_len, summary, police, alert, activity, code, iff, ri,
+	return match_decoded(prog, index, image, key, summary_len, summary, police, alert, activity, code, iff, ri,
 	    is_output, mark, cls, dscp);
 }
 
@@ -614,10 +680,10 @@ uint8_t dfw_filter_match(const struct dfw_filter *f, int key_len, const uint8_t 
     uint8_t *code, struct iff_t *iff, struct dfw_ri_out *ri, int is_output, int *mark, struct dfw_flag_out *cls,
     struct dfw_flag_out *dscp)
 {
-	if (f->prog != nullptr)
-		return match<true>(f->prog, f->index, f->image, key, summary_len, summary, police, alert, activity, code,
-		    iff, ri, is_output, mark, cls, dscp);
-	return match<false>(nullptr, f->index, f->image, key, summary_len, summary, police, alert, activity, code, iff,
+	if (__builtin_expect(f->prog == nullptr, 0))
+		return dfw_match(f->index, f->image, key_len, key, summary_len, summary, police, alert, activity, code, iff,
+		    ri, is_output, mark, cls, dscp);
+	return match_decoded(f->prog, f->index, f->image, key, summary_len, summary, police, alert, activity, code, iff,
 	    ri, is_output, mark, cls, dscp);
 }
 
