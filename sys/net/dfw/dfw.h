@@ -212,9 +212,25 @@ struct dfw_scan {
 	uint32_t nrows;
 	uint32_t *vals;                // nrows x nfields
 	uint32_t *succ;                // a row's entry when its fields hold
+	uint32_t *words_at;            // the words the terms' compares fetch when a
+	                               // row is the first to hold
+};
+// Rows a scan holds at most: a row's words are found at install time
+// from the rows before it.
+inline constexpr uint32_t DFW_SCAN_ROWS = 256;
+// An action as a terminal without policer, log, alert, activity, next
+// term or routing instance takes it, found when the filter is installed.
+struct dfw_plain {
+	struct dpc *counter;           // null: none
+	uint8_t kind, code;
+	uint8_t plain;                 // the action is such a one
+	uint8_t mark;                  // 0 or 1
+	uint8_t set_class, class_value;
+	uint8_t set_dscp, dscp;
 };
 struct dfw_prog {
 	struct dfw_sections s;
+	struct dfw_plain *plains;      // per action
 	struct dfw_op *ops;            // nops entries
 	uint32_t nops;
 	struct dfw_scan *scans;        // nscans

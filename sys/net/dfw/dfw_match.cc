@@ -69,30 +69,73 @@ uint32_t as_key_word(uint32_t v)
 	return key_word(b, 0);
 }
 
+// The words the terms of a scan's first rows fetch for fields f: each
+// row's compares up to the one that differs.
+uint32_t rows_words(const struct dfw_scan &sc, const uint32_t *f, uint32_t rows)
+{
+	uint32_t words = 0;
+	const uint32_t *v = sc.vals;
+	for (uint32_t i = 0; i < rows; i++, v += sc.nfields) {
+		words += sc.words[0];
+		for (uint32_t j = 1; j < sc.nfields && f[j - 1] == v[j - 1]; j++)
+			words += sc.words[j];
+	}
+	return words;
+}
+
+// Fields, or a row of them, two to a 64-bit word in the order they lie.
+inline uint64_t field_pair(uint32_t first, uint32_t second)
+{
+	uint32_t two[2] = { first, second };
+	uint64_t w;
+	__builtin_memcpy(&w, two, 8);
+	return w;
+}
+
+inline uint64_t row_pair(const uint32_t *v)
+{
+	uint64_t w;
+	__builtin_memcpy(&w, v, 8);
+	return w;
+}
+
+// Whether a row of K fields holds the fields f, x and y the first four of
+// them as pairs: one compare for two fields.
+template <uint32_t K>
+inline __attribute__((always_inline)) bool row_holds(const uint32_t *v, const uint32_t *f, uint64_t x, uint64_t y)
+{
+	if constexpr (K == 1)
+		return v[0] == f[0];
+	uint64_t d = row_pair(v) ^ x;
+	if constexpr (K == 3)
+		d |= v[2] ^ f[2];
+	if constexpr (K == 4)
+		d |= row_pair(v + 2) ^ y;
+	return d == 0;
+}
+
 // The rows of a scan of K fields over the fields f read from the key: the
 // first that holds, else nrows; the words the terms' compares take added
-// to *fetched, each row's up to the compare that differs.
+// to *fetched, each row's up to the compare that differs (for the row that
+// holds, found when the filter was installed).
 template <uint32_t K>
 inline __attribute__((always_inline)) uint32_t scan_rows(const struct dfw_scan &sc, const uint8_t *key,
     uint32_t *f, uint32_t *fetched)
 {
 	for (uint32_t j = 0; j < K; j++)
 		f[j] = key_word(key, sc.off[j]) & sc.a[j];
+	// the pairs made from the fields' values, not loaded from f: a load
+	// over two stores waits for both to reach memory
+	uint64_t x = K >= 2 ? field_pair(f[0], f[1]) : 0, y = K == 4 ? field_pair(f[2], f[3]) : 0;
 	const uint32_t *v = sc.vals;
-	uint32_t words = 0, i = 0;
-	for (; i < sc.nrows; i++, v += K) {
-		bool all = f[0] == v[0];
-		uint32_t w = sc.words[0];
-		for (uint32_t j = 1; j < K; j++) {
-			w += all ? sc.words[j] : 0;
-			all = all && f[j] == v[j];
+	uint32_t n = sc.nrows;
+	for (uint32_t i = 0; i < n; i++, v += K)
+		if (row_holds<K>(v, f, x, y)) {
+			*fetched += sc.words_at[i];
+			return i;
 		}
-		words += w;
-		if (all)
-			break;
-	}
-	*fetched += words;
-	return i;
+	*fetched += rows_words(sc, f, n);
+	return n;
 }
 
 // A scan from the key: its row's entry, or end when none holds; *p the
@@ -330,30 +373,61 @@ bool plain_action(const struct dpa *a)
 	    a->dpa_kind != DPA_ROUTING_INSTANCE;
 }
 
-// terminal() for a plain action (of index act, its counter's index
-// counter, NO_COUNTER: none), the run not logging. The action's fields
-// are read before anything is written: every output may alias it.
-constexpr uint32_t NO_COUNTER = UINT32_MAX;
-inline __attribute__((always_inline)) uint8_t plain_terminal(const struct dfw_sections &s, uint32_t act,
-    uint32_t counter, uint32_t fetched, uint32_t len, bool exemption_on, uint8_t *code, struct iff_t *iff, int *mark,
-    struct dfw_flag_out *cls, struct dfw_flag_out *dscp)
+// What a plain terminal of the action writes, as marks() and count()
+// write it.
+void plain_of(const struct dfw_sections &s, const struct dpa *a, struct dfw_plain *t)
 {
-	const struct dpa *a = &s.actions[act];
-	uint8_t kind = a->dpa_kind, acode = a->dpa_code;
-	dfw_stats[DFWS_TERMINALS]++;
+	t->plain = plain_action(a);
+	t->kind = a->dpa_kind;
+	t->code = a->dpa_code;
+	t->counter = (a->dpa_flags & DPA_COUNT) && a->dpa_counter < s.ncounters ? &s.counters[a->dpa_counter] : nullptr;
+	t->mark = (a->dpa_flags & DPA_MARK) ? 1 : 0;
+	t->set_class = (a->dpa_flags2 & DPA_F2_CLASS) != 0;
+	t->class_value = a->dpa_class >> 4;
+	t->set_dscp = (a->dpa_flags & DPA_SET_DSCP) != 0;
+	t->dscp = a->dpa_dscp;
+}
+
+// terminal() for a plain action (of index act), the run not logging.
+inline __attribute__((always_inline)) uint8_t plain_terminal(const struct dfw_prog &prog, uint32_t act,
+    uint32_t fetched, const struct dfw_summary *summary, bool exemption_on, uint8_t *code, struct iff_t *iff,
+    int *mark, struct dfw_flag_out *cls, struct dfw_flag_out *dscp)
+{
+	const struct dfw_plain &t = prog.plains[act];
+	// apart from the terminals' count: the two as one vector add take
+	// more instructions than two adds
 	dfw_stats[DFWS_WORDS] += fetched;
-	if (__builtin_expect(!(exemption_on && iff != nullptr), 1) || !exempt(iff, a)) {
-		if (counter != NO_COUNTER) {
-			struct dpc *c = &s.counters[counter];
-			c->dpc_packets++;
-			c->dpc_bytes += len;
+	if (__builtin_expect(!(exemption_on && iff != nullptr), 1) || !exempt(iff, &prog.s.actions[act])) {
+		if (t.counter != nullptr) {
+			t.counter->dpc_packets++;
+			t.counter->dpc_bytes += be16dec(reinterpret_cast<const uint8_t *>(summary) + 4);
 		}
-		marks(a, mark, cls, dscp);
+		if (mark != nullptr)
+			*mark = t.mark;
+		if (cls != nullptr && t.set_class) {
+			cls->set = 1;
+			cls->value = t.class_value;
+		}
+		if (dscp != nullptr && t.set_dscp) {
+			dscp->set = 1;
+			dscp->value = t.dscp;
+		}
 	}
-	*code = acode;
-	if (kind <= DPA_ROUTING_INSTANCE)
-		dfw_stats[kind]++;
-	return kind;
+	*code = t.code;
+	dfw_stats[DFWS_TERMINALS]++;
+	if (t.kind <= DPA_ROUTING_INSTANCE)
+		dfw_stats[t.kind]++;
+	return t.kind;
+}
+
+// terminal() for a discard word, the run not logging.
+inline __attribute__((always_inline)) uint8_t discard_terminal(uint32_t fetched, uint8_t *code)
+{
+	dfw_stats[DFWS_WORDS] += fetched;
+	dfw_stats[DFWS_TERMINALS]++;
+	dfw_stats[DFWS_DISCARD_TERM]++;
+	*code = 0;
+	return DFW_V_DISCARD;
 }
 
 // One equality entry at pos (a pair of them in a DOP_AND_* entry): the
@@ -481,16 +555,19 @@ inline __attribute__((always_inline)) walk_end walk(const struct dfw_prog *prog,
 			pos = equality_step(ops, pos, key, &fetched, &p);
 			continue;
 		}
-		fetched += o.words;
-		switch (o.kind) {
-		case DOP_SCAN:
+		// a scan fetches no word of its own
+		if (o.kind == DOP_SCAN) {
 			pos = scan(prog->scans[o.b], key, &fetched, &p, o.jump);
 			continue;
-		case DOP_TERM:
+		}
+		fetched += o.words;
+		if (o.kind == DOP_TERM) {
 			if (__builtin_expect(o.tt != 0, 1))
 				return WALK_PLAIN;
 			w = o.a;
 			return WALK_WORD;
+		}
+		switch (o.kind) {
 		case DOP_GOTO:
 			pos = o.jump;
 			continue;
@@ -572,7 +649,7 @@ inline __attribute__((always_inline)) uint8_t match(const struct dfw_prog *prog,
 				if (e == WALK_PLAIN) {
 					const struct dfw_op &o = prog->ops[pos];
 					if (!r.log)
-						return plain_terminal(*r.s, o.b, o.jump, fetched, r.len, r.exemption_on, code, iff,
+						return plain_terminal(*prog, o.b, fetched, summary, r.exemption_on, code, iff,
 						    mark, cls, dscp);
 					w = o.a;
 				}
@@ -642,15 +719,18 @@ inline __attribute__((always_inline)) uint8_t match_decoded(const struct dfw_pro
 {
 	uint32_t pos = prog->start, p = 0, fetched = 0, w = 0;
 	walk_end e = walk(prog, key, pos, p, fetched, w);
-	if (__builtin_expect(e == WALK_PLAIN, 1)) {
-		const struct dfw_op &o = prog->ops[pos];
-		return plain_terminal(prog->s, o.b, o.jump, fetched,
-		    be16dec(reinterpret_cast<const uint8_t *>(summary) + 4), !is_output, code, iff, mark, cls, dscp);
-	}
+	if (__builtin_expect(e == WALK_PLAIN, 1))
+		return plain_terminal(*prog, prog->ops[pos].b, fetched, summary, !is_output, code, iff, mark, cls, dscp);
 	if (e == WALK_BAD) {
 		*code = DFW_CODE_FAULT;
 		return DFW_V_ACCEPT;
 	}
+	// a terminal word (a tree's result, or an entry not plain): a discard
+	// or a plain action ends here too
+	if ((w & 15) == DFW_TERM_DISCARD)
+		return discard_terminal(fetched, code);
+	if ((w >> 10) < prog->s.nactions && prog->plains[w >> 10].plain)
+		return plain_terminal(*prog, w >> 10, fetched, summary, !is_output, code, iff, mark, cls, dscp);
 	return match_decoded_from(prog, index, image, key, summary_len, summary, police, alert, activity, code, iff, ri,
 	    is_output, mark, cls, dscp, w, fetched);
 }
@@ -874,11 +954,11 @@ void make_scans(struct dfw_prog *prog, uint32_t n)
 		uint32_t made = 0;
 		for (uint32_t s = 0; s < n;) {
 			uint32_t k = term_at(ops, n, s), rows = 0, t = s;
-			while (k != 0 && term_at(ops, n, t) == k && terms_alike(ops, s, t, k)) {
+			while (k != 0 && rows < DFW_SCAN_ROWS && term_at(ops, n, t) == k && terms_alike(ops, s, t, k)) {
 				rows++;
 				t += k;
 			}
-			bool last = k != 0 && last_term_at(ops, n, t, k) && terms_alike(ops, s, t, k);
+			bool last = k != 0 && rows < DFW_SCAN_ROWS && last_term_at(ops, n, t, k) && terms_alike(ops, s, t, k);
 			if (last)
 				rows++;
 			if (rows < 2) {
@@ -889,10 +969,11 @@ void make_scans(struct dfw_prog *prog, uint32_t n)
 				nscans++;
 			} else if (made < nscans) {
 				struct dfw_scan &sc = prog->scans[made];
-				size_t bytes = (size_t)rows * (k + 1) * sizeof(uint32_t);
+				size_t bytes = (size_t)rows * (k + 2) * sizeof(uint32_t);
 				sc.vals = static_cast<uint32_t *>(malloc(bytes, M_IPFW, M_NOWAIT));
 				if (sc.vals != nullptr) {
 					sc.succ = sc.vals + (size_t)rows * k;
+					sc.words_at = sc.succ + rows;
 					sc.nfields = k;
 					sc.nrows = rows;
 					for (uint32_t j = 0; j < k; j++) {
@@ -910,6 +991,13 @@ void make_scans(struct dfw_prog *prog, uint32_t n)
 						sc.succ[rows - 1] = ops[t + k].jump;
 						end = ops[t].jump;
 					}
+					// the first row to hold holds the packet's fields: the
+					// rows before it compare as far as they match its own
+					uint32_t all = 0;
+					for (uint32_t j = 0; j < k; j++)
+						all += sc.words[j];
+					for (uint32_t r = 0; r < rows; r++)
+						sc.words_at[r] = rows_words(sc, sc.vals + (size_t)r * k, r) + all;
 					ops[s].kind = DOP_SCAN;
 					ops[s].words = 0;   // the scan counts its rows' words
 					ops[s].b = made++;
@@ -962,12 +1050,16 @@ struct dfw_prog *dfw_decode(struct dph *image)
 		free(stack, M_TEMP);
 		free(order, M_TEMP);
 	};
-	if (prog->ops == nullptr || prog->index_of == nullptr || seen == nullptr || todo == nullptr || stack == nullptr ||
-	    order == nullptr) {
+	prog->plains = static_cast<struct dfw_plain *>(malloc((s.nactions != 0 ? s.nactions : 1) *
+	    sizeof(struct dfw_plain), M_IPFW, M_NOWAIT | M_ZERO));
+	if (prog->ops == nullptr || prog->index_of == nullptr || prog->plains == nullptr || seen == nullptr ||
+	    todo == nullptr || stack == nullptr || order == nullptr) {
 		release_work();
 		dfw_prog_free(prog);
 		return nullptr;
 	}
+	for (uint32_t i = 0; i < s.nactions; i++)
+		plain_of(s, &s.actions[i], &prog->plains[i]);
 	// the instructions a run can come to: from the start, the next-term
 	// actions' words and the trees' results
 	struct decode_walk d = { &s, seen, todo, 0 };
@@ -1072,12 +1164,17 @@ struct dfw_prog *dfw_decode(struct dph *image)
 	// terminals whose action needs none of terminal()'s other steps
 	for (uint32_t k = 0; k < e; k++) {
 		struct dfw_op &o = prog->ops[k];
-		if (o.kind == DOP_TERM && (o.a & 15) != DFW_TERM_DISCARD && plain_action(&s.actions[o.a >> 10])) {
-			const struct dpa &a = s.actions[o.a >> 10];
+		if (o.kind == DOP_TERM && (o.a & 15) != DFW_TERM_DISCARD && prog->plains[o.a >> 10].plain) {
 			o.b = o.a >> 10;
 			o.tt = 1;
-			o.jump = (a.dpa_flags & DPA_COUNT) ? a.dpa_counter : NO_COUNTER;
 		}
+	}
+	// a goto to a terminal is the terminal: it fetches no word and sets
+	// no offset
+	for (uint32_t k = 0; k < e; k++) {
+		struct dfw_op &o = prog->ops[k];
+		if (o.kind == DOP_GOTO && o.jump < e && prog->ops[o.jump].kind == DOP_TERM)
+			o = prog->ops[o.jump];
 	}
 	prog->ops[bad] = {};
 	prog->ops[bad].kind = DOP_BAD;
@@ -1097,6 +1194,7 @@ void dfw_prog_free(struct dfw_prog *prog)
 	free(prog->scans, M_IPFW);
 	free(prog->ops, M_IPFW);
 	free(prog->index_of, M_IPFW);
+	free(prog->plains, M_IPFW);
 	free(prog, M_IPFW);
 }
 
