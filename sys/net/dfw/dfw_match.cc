@@ -114,53 +114,67 @@ inline __attribute__((always_inline)) bool row_holds(const uint32_t *v, const ui
 	return d == 0;
 }
 
-// The rows of a scan of K fields over the fields f read from the key: the
-// first that holds, else nrows; the words the terms' compares take added
-// to *fetched, each row's up to the compare that differs (for the row that
-// holds, found when the filter was installed).
+// A scan where no row holds the fields f: the words every row's compares
+// fetch, and the offset of the last compare the last row's made.
+struct scan_miss_out {
+	uint32_t words, p;
+};
+[[gnu::noinline]] scan_miss_out scan_miss(const struct dfw_scan &sc, const uint32_t *f)
+{
+	const uint32_t *v = sc.vals + (size_t)(sc.nrows - 1) * sc.nfields;
+	uint32_t j = 0;
+	while (j + 1 < sc.nfields && f[j] == v[j])
+		j++;
+	return { rows_words(sc, f, sc.nrows), sc.off[j] };
+}
+
+// A scan of K fields from the key: the entry of the first row that holds
+// them, its words (found when the filter was installed) added to
+// *fetched; else end, with every row's words up to the compare that
+// differs. *p the offset of the last compare the terms' words would have
+// made. Two rows a branch.
 template <uint32_t K>
 inline __attribute__((always_inline)) uint32_t scan_rows(const struct dfw_scan &sc, const uint8_t *key,
-    uint32_t *f, uint32_t *fetched)
+    uint32_t *fetched, uint32_t *p, uint32_t end)
 {
+	uint32_t f[K];
 	for (uint32_t j = 0; j < K; j++)
 		f[j] = key_word(key, sc.off[j]) & sc.a[j];
 	// the pairs made from the fields' values, not loaded from f: a load
 	// over two stores waits for both to reach memory
 	uint64_t x = K >= 2 ? field_pair(f[0], f[1]) : 0, y = K == 4 ? field_pair(f[2], f[3]) : 0;
 	const uint32_t *v = sc.vals;
-	uint32_t n = sc.nrows;
-	for (uint32_t i = 0; i < n; i++, v += K)
-		if (row_holds<K>(v, f, x, y)) {
-			*fetched += sc.words_at[i];
-			return i;
+	uint32_t n = sc.nrows, i = 0;
+	for (; i + 1 < n; i += 2, v += 2 * K) {
+		bool h0 = row_holds<K>(v, f, x, y), h1 = row_holds<K>(v + K, f, x, y);
+		if (h0 | h1) {
+			i += !h0;
+			goto hit;
 		}
-	*fetched += rows_words(sc, f, n);
-	return n;
+	}
+	if (i < n && row_holds<K>(v, f, x, y))
+		goto hit;
+	{
+		scan_miss_out m = scan_miss(sc, f);
+		*fetched += m.words;
+		*p = m.p;
+		return end;
+	}
+hit:
+	*fetched += sc.words_at[i];
+	*p = sc.off[K - 1];
+	return sc.succ[i];
 }
 
-// A scan from the key: its row's entry, or end when none holds; *p the
-// offset of the last compare the terms' words would have made.
 inline __attribute__((always_inline)) uint32_t scan(const struct dfw_scan &sc, const uint8_t *key,
     uint32_t *fetched, uint32_t *p, uint32_t end)
 {
-	uint32_t f[DFW_SCAN_FIELDS];
-	uint32_t r;
 	switch (sc.nfields) {
-	case 1: r = scan_rows<1>(sc, key, f, fetched); break;
-	case 2: r = scan_rows<2>(sc, key, f, fetched); break;
-	case 3: r = scan_rows<3>(sc, key, f, fetched); break;
-	default: r = scan_rows<4>(sc, key, f, fetched); break;
+	case 1: return scan_rows<1>(sc, key, fetched, p, end);
+	case 2: return scan_rows<2>(sc, key, fetched, p, end);
+	case 3: return scan_rows<3>(sc, key, fetched, p, end);
+	default: return scan_rows<4>(sc, key, fetched, p, end);
 	}
-	if (r < sc.nrows) {
-		*p = sc.off[sc.nfields - 1];
-		return sc.succ[r];
-	}
-	const uint32_t *v = sc.vals + (size_t)(sc.nrows - 1) * sc.nfields;
-	uint32_t j = 0;
-	while (j + 1 < sc.nfields && f[j] == v[j])
-		j++;
-	*p = sc.off[j];
-	return end;
 }
 
 enum tree_end { TREE_NONE, TREE_RESULT };
@@ -393,14 +407,16 @@ inline __attribute__((always_inline)) uint8_t plain_terminal(const struct dfw_pr
     uint32_t fetched, const struct dfw_summary *summary, bool exemption_on, uint8_t *code, struct iff_t *iff,
     int *mark, struct dfw_flag_out *cls, struct dfw_flag_out *dscp)
 {
-	const struct dfw_plain &t = prog.plains[act];
+	// a copy: each store below may alias the table for the compiler
+	const struct dfw_plain t = prog.plains[act];
 	// apart from the terminals' count: the two as one vector add take
 	// more instructions than two adds
 	dfw_stats[DFWS_WORDS] += fetched;
 	if (__builtin_expect(!(exemption_on && iff != nullptr), 1) || !exempt(iff, &prog.s.actions[act])) {
 		if (t.counter != nullptr) {
+			uint32_t len = be16dec(reinterpret_cast<const uint8_t *>(summary) + 4);
 			t.counter->dpc_packets++;
-			t.counter->dpc_bytes += be16dec(reinterpret_cast<const uint8_t *>(summary) + 4);
+			t.counter->dpc_bytes += len;
 		}
 		if (mark != nullptr)
 			*mark = t.mark;
