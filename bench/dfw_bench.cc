@@ -20,9 +20,11 @@ uint32_t kbench_dfw_match(int slot, uint32_t k, int words);
 namespace {
 
 constexpr uint32_t BATCH = 64;
-// 10 terms, 1,000 prefixes as one tree, 10 prefixes as one tree
-constexpr uint32_t TERMS[3] = { 10, 1000, 10 };
-constexpr int TREE[3] = { 0, 1, 1 };
+// 10 terms, 1,000 prefixes as one tree, 10 prefixes as one tree, and one
+// term (what a packet costs besides its terms' compares)
+constexpr int NSLOTS = 4;
+constexpr uint32_t TERMS[NSLOTS] = { 10, 1000, 10, 1 };
+constexpr int TREE[NSLOTS] = { 0, 1, 1, 0 };
 
 bool ready;
 
@@ -78,8 +80,8 @@ void BM_HostMatch(benchmark::State &state)
 	state.SetItemsProcessed((int64_t)state.iterations() * BATCH);
 }
 
-BENCHMARK(BM_KernelMatch)->Args({ 0, 0 })->Args({ 1, 0 })->Args({ 2, 0 })->Args({ 0, 1 });
-BENCHMARK(BM_HostMatch)->Arg(0)->Arg(1);
+BENCHMARK(BM_KernelMatch)->Args({ 0, 0 })->Args({ 1, 0 })->Args({ 2, 0 })->Args({ 0, 1 })->Args({ 3, 0 });
+BENCHMARK(BM_HostMatch)->Arg(0)->Arg(1)->Arg(3);
 
 ratio_reporter reporter;
 
@@ -90,7 +92,7 @@ void kbench_configure(kbench_options &opts) { opts.reporter = &reporter; }
 extern "C" void kbench_before_run(void)
 {
 	ready = true;
-	for (int i = 0; i < 3; i++)
+	for (int i = 0; i < NSLOTS; i++)
 		ready = ready && kbench_dfw_setup(i, TERMS[i], TREE[i]) == 0;
 }
 
@@ -104,4 +106,5 @@ extern "C" void kbench_after_run(void)
 	reporter.ratio("dfw_match, 1,000 prefixes (tree)", "BM_KernelMatch/1/0", "BM_HostMatch/1", 1);
 	reporter.ratio("dfw_match, 10 prefixes (tree)", "BM_KernelMatch/2/0", "BM_HostMatch/0");
 	reporter.ratio("10 terms run from the words", "BM_KernelMatch/0/1", "BM_HostMatch/0");
+	reporter.ratio("dfw_match, 1 term", "BM_KernelMatch/3/0", "BM_HostMatch/3");
 }

@@ -17,7 +17,7 @@ namespace {
 struct dfwasm::program P;
 uint8_t key[DFW_KEY_BUF];
 uint8_t sum[DFW_SUMMARY_LEN];
-uint32_t installed[3];
+uint32_t installed[4];
 
 uint32_t prefix_of(uint32_t i) { return 0xc6000000u | (i << 8); }   // 198.x.y.0/24
 

@@ -58,6 +58,13 @@ void base_program(struct dfwasm::program *p)
 	prefix32(p, V4_DST, 0xc6336400, 24);
 	any8(p, V4_TCP_FLAGS, 0x02);
 	term_end(p, a);
+	// terms comparing the same fields, which the decoded program scans
+	for (uint32_t i = 0; i < 3; i++) {
+		term_begin(p);
+		eq8(p, V4_PROTO, 17);
+		prefix32(p, V4_DST, 0xc6336400 + (i << 8), 24);
+		term_end(p, i == 1 ? d : a);
+	}
 	emit(p, w_cmp16p(EQ, true, 0, 0x1234));
 	emit(p, w_mcmp8p(ANY, false, 0, 0x0f, 0x01));
 	emit(p, w_discard());

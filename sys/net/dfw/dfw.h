@@ -175,28 +175,66 @@ struct dfw_op {
 	uint8_t off;                   // key offset, or for a jump or tree the one it sets
 	uint8_t words;                 // text words the instruction takes
 	uint8_t tt;                    // jump when bit (equal 0, greater 1, less 2)
-	uint32_t x, a, b;              // compare ((w ^ x) & a) with b, w the 32-bit word at
-	                               // the offset (x, a, b shifted to the width's
-	                               // place); a terminal's word in a
-	uint32_t jump;                 // a compare's taken successor
-	uint32_t next;                 // a goto's, jump's or tree's
-	uint32_t pad24[2];
+	uint32_t a, b;                 // compare (w & a) with b, w the 32-bit word at the
+	                               // offset: for the equality kinds as the key holds
+	                               // it, else the number it is (a, b shifted to the
+	                               // width's place); a terminal's word in a, a tree's
+	                               // word position in b
+	uint32_t jump;                 // a compare's taken successor; a goto's, jump's or
+	                               // tree's next
 };
-static_assert(sizeof(struct dfw_op) == 32);
+static_assert(sizeof(struct dfw_op) == 16);
 // Compares read the key as a 32-bit word at their offset (at most 63): the
 // key buffer holds whole words past the key's end, as tree lookups need.
 enum dfw_op_kind : uint8_t {
-	DOP_CMP_NE, DOP_CMP_EQ,        // compares taken on x != b, x == b
+	DOP_CMP_NE, DOP_CMP_EQ,        // equality compares taken on w != b, w == b
+	DOP_AND_NE, DOP_AND_EQ,        // this entry's equality and the next one's, as one:
+	                               // taken when either differs, when both hold; not
+	                               // taken: the entry after the next
+	DOP_SCAN,                      // a run of like terms as rows of one table (scans[b]):
+	                               // the first row whose fields all hold goes to its
+	                               // entry, none to jump
 	DOP_CMP,                       // taken on tt's relations; not taken: the next entry
 	DOP_CMPP,                      // as DOP_CMP at the offset the last instruction set
-	DOP_GOTO,                      // to next, fetching no word
-	DOP_JUMP, DOP_TREE, DOP_TERM,  // a tree keeps its word's position in b
+	DOP_GOTO,                      // to jump, fetching no word
+	DOP_JUMP, DOP_TREE, DOP_TERM,
 	DOP_BAD,                       // no instruction a sanitized program runs
+};
+// Terms one after the other that compare the same fields for equality,
+// each left for the next when one differs: the fields read once a packet,
+// then each term a row of the values they must hold.
+inline constexpr int DFW_SCAN_FIELDS = 4;
+struct dfw_scan {
+	uint32_t nfields;
+	uint8_t off[DFW_SCAN_FIELDS];
+	uint8_t words[DFW_SCAN_FIELDS];
+	uint32_t a[DFW_SCAN_FIELDS];   // as the key holds it, as b of the equality kinds
+	uint32_t nrows;
+	uint32_t *vals;                // nrows x nfields
+	uint32_t *succ;                // a row's entry when its fields hold
+	uint32_t *words_at;            // the words the terms' compares fetch when a
+	                               // row is the first to hold
+};
+// Rows a scan holds at most: a row's words are found at install time
+// from the rows before it.
+inline constexpr uint32_t DFW_SCAN_ROWS = 256;
+// An action as a terminal without policer, log, alert, activity, next
+// term or routing instance takes it, found when the filter is installed.
+struct dfw_plain {
+	struct dpc *counter;           // null: none
+	uint8_t kind, code;
+	uint8_t plain;                 // the action is such a one
+	uint8_t mark;                  // 0 or 1
+	uint8_t set_class, class_value;
+	uint8_t set_dscp, dscp;
 };
 struct dfw_prog {
 	struct dfw_sections s;
+	struct dfw_plain *plains;      // per action
 	struct dfw_op *ops;            // nops entries
 	uint32_t nops;
+	struct dfw_scan *scans;        // nscans
+	uint32_t nscans;
 	uint32_t start;                // the first word's entry
 	uint32_t *index_of;            // per text word: its entry, else bad's
 	uint32_t bad;                  // the DOP_BAD entry

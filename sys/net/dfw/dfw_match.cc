@@ -53,6 +53,130 @@ bool exempt(struct iff_t *iff, const struct dpa *a)
 
 uint32_t key32(const uint8_t *key, uint32_t at) { return be32dec(key + at); }
 
+// The key's 32-bit word at an offset as it lies in memory, and a number as
+// such a word holds it.
+inline uint32_t key_word(const uint8_t *key, uint32_t at)
+{
+	uint32_t w;
+	__builtin_memcpy(&w, key + at, 4);   // one load: the kernel is built without builtins
+	return w;
+}
+
+uint32_t as_key_word(uint32_t v)
+{
+	uint8_t b[4];
+	be32enc(b, v);
+	return key_word(b, 0);
+}
+
+// The words the terms of a scan's first rows fetch for fields f: each
+// row's compares up to the one that differs.
+uint32_t rows_words(const struct dfw_scan &sc, const uint32_t *f, uint32_t rows)
+{
+	uint32_t words = 0;
+	const uint32_t *v = sc.vals;
+	for (uint32_t i = 0; i < rows; i++, v += sc.nfields) {
+		words += sc.words[0];
+		for (uint32_t j = 1; j < sc.nfields && f[j - 1] == v[j - 1]; j++)
+			words += sc.words[j];
+	}
+	return words;
+}
+
+// Fields, or a row of them, two to a 64-bit word in the order they lie.
+inline uint64_t field_pair(uint32_t first, uint32_t second)
+{
+	uint32_t two[2] = { first, second };
+	uint64_t w;
+	__builtin_memcpy(&w, two, 8);
+	return w;
+}
+
+inline uint64_t row_pair(const uint32_t *v)
+{
+	uint64_t w;
+	__builtin_memcpy(&w, v, 8);
+	return w;
+}
+
+// Whether a row of K fields holds the fields f, x and y the first four of
+// them as pairs: one compare for two fields.
+template <uint32_t K>
+inline __attribute__((always_inline)) bool row_holds(const uint32_t *v, const uint32_t *f, uint64_t x, uint64_t y)
+{
+	if constexpr (K == 1)
+		return v[0] == f[0];
+	uint64_t d = row_pair(v) ^ x;
+	if constexpr (K == 3)
+		d |= v[2] ^ f[2];
+	if constexpr (K == 4)
+		d |= row_pair(v + 2) ^ y;
+	return d == 0;
+}
+
+// A scan where no row holds the fields f: the words every row's compares
+// fetch, and the offset of the last compare the last row's made.
+struct scan_miss_out {
+	uint32_t words, p;
+};
+[[gnu::noinline]] scan_miss_out scan_miss(const struct dfw_scan &sc, const uint32_t *f)
+{
+	const uint32_t *v = sc.vals + (size_t)(sc.nrows - 1) * sc.nfields;
+	uint32_t j = 0;
+	while (j + 1 < sc.nfields && f[j] == v[j])
+		j++;
+	return { rows_words(sc, f, sc.nrows), sc.off[j] };
+}
+
+// A scan of K fields from the key: the entry of the first row that holds
+// them, its words (found when the filter was installed) added to
+// *fetched; else end, with every row's words up to the compare that
+// differs. *p the offset of the last compare the terms' words would have
+// made. Two rows a branch.
+template <uint32_t K>
+inline __attribute__((always_inline)) uint32_t scan_rows(const struct dfw_scan &sc, const uint8_t *key,
+    uint32_t *fetched, uint32_t *p, uint32_t end)
+{
+	uint32_t f[K];
+	for (uint32_t j = 0; j < K; j++)
+		f[j] = key_word(key, sc.off[j]) & sc.a[j];
+	// the pairs made from the fields' values, not loaded from f: a load
+	// over two stores waits for both to reach memory
+	uint64_t x = K >= 2 ? field_pair(f[0], f[1]) : 0, y = K == 4 ? field_pair(f[2], f[3]) : 0;
+	const uint32_t *v = sc.vals;
+	uint32_t n = sc.nrows, i = 0;
+	for (; i + 1 < n; i += 2, v += 2 * K) {
+		bool h0 = row_holds<K>(v, f, x, y), h1 = row_holds<K>(v + K, f, x, y);
+		if (h0 | h1) {
+			i += !h0;
+			goto hit;
+		}
+	}
+	if (i < n && row_holds<K>(v, f, x, y))
+		goto hit;
+	{
+		scan_miss_out m = scan_miss(sc, f);
+		*fetched += m.words;
+		*p = m.p;
+		return end;
+	}
+hit:
+	*fetched += sc.words_at[i];
+	*p = sc.off[K - 1];
+	return sc.succ[i];
+}
+
+inline __attribute__((always_inline)) uint32_t scan(const struct dfw_scan &sc, const uint8_t *key,
+    uint32_t *fetched, uint32_t *p, uint32_t end)
+{
+	switch (sc.nfields) {
+	case 1: return scan_rows<1>(sc, key, fetched, p, end);
+	case 2: return scan_rows<2>(sc, key, fetched, p, end);
+	case 3: return scan_rows<3>(sc, key, fetched, p, end);
+	default: return scan_rows<4>(sc, key, fetched, p, end);
+	}
+}
+
 enum tree_end { TREE_NONE, TREE_RESULT };
 
 // A tree lookup from the tree instruction at ti with data offset p; on a
@@ -225,6 +349,126 @@ void log_if(const struct run &r, uint8_t action, uint8_t code)
 		dfw_log(r.index, r.summary_len, r.summary, r.h->dph_proto, action, code);
 }
 
+// What an action that is not exempt writes: its counter, then its mark,
+// class and DSCP (each output only where the caller asks for it).
+inline __attribute__((always_inline)) void count(const struct run &r, const struct dpa *a)
+{
+	if (a->dpa_flags & DPA_COUNT) {
+		struct dpc *c = &r.s->counters[a->dpa_counter];
+		c->dpc_packets++;
+		c->dpc_bytes += r.len;
+	}
+}
+
+inline __attribute__((always_inline)) void marks(const struct dpa *a, int *mark, struct dfw_flag_out *cls,
+    struct dfw_flag_out *dscp)
+{
+	// read before the first store: an output may alias the action
+	uint32_t flags = a->dpa_flags;
+	uint8_t flags2 = a->dpa_flags2, cv = a->dpa_class, dv = a->dpa_dscp;
+	if (mark != nullptr)
+		*mark = (flags & DPA_MARK) ? 1 : 0;
+	if (cls != nullptr && (flags2 & DPA_F2_CLASS)) {
+		cls->set = 1;
+		cls->value = cv >> 4;
+	}
+	if (dscp != nullptr && (flags & DPA_SET_DSCP)) {
+		dscp->set = 1;
+		dscp->value = dv;
+	}
+}
+
+// An action the decoded program's terminals take without the rest of
+// terminal(): no policer, log, alert or activity, and no next term or
+// routing instance.
+bool plain_action(const struct dpa *a)
+{
+	return !(a->dpa_flags & (DPA_POLICE | DPA_LOG | DPA_ALERT | DPA_ACTIVITY)) && a->dpa_kind != DPA_NEXT_TERM &&
+	    a->dpa_kind != DPA_ROUTING_INSTANCE;
+}
+
+// What a plain terminal of the action writes, as marks() and count()
+// write it.
+void plain_of(const struct dfw_sections &s, const struct dpa *a, struct dfw_plain *t)
+{
+	t->plain = plain_action(a);
+	t->kind = a->dpa_kind;
+	t->code = a->dpa_code;
+	t->counter = (a->dpa_flags & DPA_COUNT) && a->dpa_counter < s.ncounters ? &s.counters[a->dpa_counter] : nullptr;
+	t->mark = (a->dpa_flags & DPA_MARK) ? 1 : 0;
+	t->set_class = (a->dpa_flags2 & DPA_F2_CLASS) != 0;
+	t->class_value = a->dpa_class >> 4;
+	t->set_dscp = (a->dpa_flags & DPA_SET_DSCP) != 0;
+	t->dscp = a->dpa_dscp;
+}
+
+// terminal() for a plain action (of index act), the run not logging.
+inline __attribute__((always_inline)) uint8_t plain_terminal(const struct dfw_prog &prog, uint32_t act,
+    uint32_t fetched, const struct dfw_summary *summary, bool exemption_on, uint8_t *code, struct iff_t *iff,
+    int *mark, struct dfw_flag_out *cls, struct dfw_flag_out *dscp)
+{
+	// a copy: each store below may alias the table for the compiler
+	const struct dfw_plain t = prog.plains[act];
+	// apart from the terminals' count: the two as one vector add take
+	// more instructions than two adds
+	dfw_stats[DFWS_WORDS] += fetched;
+	if (__builtin_expect(!(exemption_on && iff != nullptr), 1) || !exempt(iff, &prog.s.actions[act])) {
+		if (t.counter != nullptr) {
+			uint32_t len = be16dec(reinterpret_cast<const uint8_t *>(summary) + 4);
+			t.counter->dpc_packets++;
+			t.counter->dpc_bytes += len;
+		}
+		if (mark != nullptr)
+			*mark = t.mark;
+		if (cls != nullptr && t.set_class) {
+			cls->set = 1;
+			cls->value = t.class_value;
+		}
+		if (dscp != nullptr && t.set_dscp) {
+			dscp->set = 1;
+			dscp->value = t.dscp;
+		}
+	}
+	*code = t.code;
+	dfw_stats[DFWS_TERMINALS]++;
+	if (t.kind <= DPA_ROUTING_INSTANCE)
+		dfw_stats[t.kind]++;
+	return t.kind;
+}
+
+// terminal() for a discard word, the run not logging.
+inline __attribute__((always_inline)) uint8_t discard_terminal(uint32_t fetched, uint8_t *code)
+{
+	dfw_stats[DFWS_WORDS] += fetched;
+	dfw_stats[DFWS_TERMINALS]++;
+	dfw_stats[DFWS_DISCARD_TERM]++;
+	*code = 0;
+	return DFW_V_DISCARD;
+}
+
+// One equality entry at pos (a pair of them in a DOP_AND_* entry): the
+// entry after it, the words it fetched added, p the offset it read last.
+inline __attribute__((always_inline)) uint32_t equality_step(const struct dfw_op *ops, uint32_t pos,
+    const uint8_t *key, uint32_t *fetched, uint32_t *p)
+{
+	const struct dfw_op &o = ops[pos];
+	*fetched += o.words;
+	bool eq = (key_word(key, o.off) & o.a) == o.b;
+	uint32_t step = 1;
+	*p = o.off;
+	if (o.kind >= DOP_AND_NE) {
+		const struct dfw_op &o2 = ops[pos + 1];
+		bool eq2 = (key_word(key, o2.off) & o2.a) == o2.b;
+		// the second compare's word is fetched only when the first holds
+		*fetched += eq ? o2.words : 0;
+		*p = eq ? o2.off : *p;
+		eq = eq & eq2;
+		step = 2;
+	}
+	// a branch, not a select: the next fetch then waits on no compare
+	return eq == (o.kind & 1) ? o.jump : pos + step;
+}
+
 // The terminal word w after fetched words: the verdict, or -1 to go on at
 // *pos with data offset 0 (a next-term action).
 inline __attribute__((always_inline)) int terminal(struct run &r, uint32_t w, uint32_t fetched, uint32_t *pos,
@@ -240,7 +484,7 @@ inline __attribute__((always_inline)) int terminal(struct run &r, uint32_t w, ui
 		return DFW_V_DISCARD;
 	}
 	struct dpa *a = &r.s->actions[w >> 10];
-	bool ex = r.exemption_on && exempt(iff, a);
+	bool ex = r.exemption_on && iff != nullptr && exempt(iff, a);
 	do {
 		if (a->dpa_flags & DPA_POLICE) {
 			const struct dpp *pp = &r.s->policers[a->dpa_policer];
@@ -273,23 +517,10 @@ inline __attribute__((always_inline)) int terminal(struct run &r, uint32_t w, ui
 			r.exemption_on = false;
 		else if (ex)
 			break;
-		if (a->dpa_flags & DPA_COUNT) {
-			struct dpc *c = &r.s->counters[a->dpa_counter];
-			c->dpc_packets++;
-			c->dpc_bytes += r.len;
-		}
+		count(r, a);
 		if ((a->dpa_flags & DPA_ACTIVITY) && activity != nullptr)
 			activity(summary, iff != nullptr ? iff->iff_ifl : nullptr);
-		if (mark != nullptr)
-			*mark = (a->dpa_flags & DPA_MARK) ? 1 : 0;
-		if (cls != nullptr && (a->dpa_flags2 & DPA_F2_CLASS)) {
-			cls->set = 1;
-			cls->value = a->dpa_class >> 4;
-		}
-		if (dscp != nullptr && (a->dpa_flags & DPA_SET_DSCP)) {
-			dscp->set = 1;
-			dscp->value = a->dpa_dscp;
-		}
+		marks(a, mark, cls, dscp);
 		if (a->dpa_flags & DPA_LOG)
 			r.log = true;
 		if ((a->dpa_flags & DPA_ALERT) && alert != nullptr && qzv_ratelimit_throttle_allows(&alert_limit))
@@ -324,13 +555,78 @@ inline __attribute__((always_inline)) int terminal(struct run &r, uint32_t w, ui
 	return a->dpa_kind;
 }
 
+// How a walk over decoded entries ended: at a plain terminal's entry (at
+// pos), at a terminal word (w), or at the entry of no instruction.
+enum walk_end { WALK_PLAIN, WALK_WORD, WALK_BAD };
+
+// The decoded entries from pos up to a terminal, with the words fetched
+// and the offset p the last instruction set.
+inline __attribute__((always_inline)) walk_end walk(const struct dfw_prog *prog, const uint8_t *key, uint32_t &pos,
+    uint32_t &p, uint32_t &fetched, uint32_t &w)
+{
+	const struct dfw_op *ops = prog->ops;
+	for (;;) {
+		const struct dfw_op &o = ops[pos];
+		if (__builtin_expect(o.kind <= DOP_AND_EQ, 1)) {
+			pos = equality_step(ops, pos, key, &fetched, &p);
+			continue;
+		}
+		// a scan fetches no word of its own
+		if (o.kind == DOP_SCAN) {
+			pos = scan(prog->scans[o.b], key, &fetched, &p, o.jump);
+			continue;
+		}
+		fetched += o.words;
+		if (o.kind == DOP_TERM) {
+			if (__builtin_expect(o.tt != 0, 1))
+				return WALK_PLAIN;
+			w = o.a;
+			return WALK_WORD;
+		}
+		switch (o.kind) {
+		case DOP_GOTO:
+			pos = o.jump;
+			continue;
+		case DOP_CMP:
+		case DOP_CMPP: {
+			if (o.kind == DOP_CMP)
+				p = o.off;
+			uint32_t x = be32dec(key + p) & o.a;
+			pos = (o.tt & (1u << ((x != o.b) + (x < o.b)))) != 0 ? o.jump : pos + 1;
+			continue;
+		}
+		case DOP_JUMP:
+			p = o.off;
+			pos = o.jump;
+			continue;
+		case DOP_TREE: {
+			// copies: the walk's own stay in registers
+			uint32_t tpos = UINT32_MAX, tp = o.off, tf = fetched, tw = 0;
+			bool end = tree_step(prog->s.text, key, o.b, &tpos, &tp, &tw, &tf);
+			pos = tpos == UINT32_MAX ? o.jump : tpos < prog->s.ntext ? prog->index_of[tpos] : prog->bad;
+			p = tp;
+			fetched = tf;
+			if (!end)
+				continue;
+			w = tw;
+			return WALK_WORD;
+		}
+		default:
+			// the decoder found no instruction here, and a sanitized
+			// program cannot come here
+			return WALK_BAD;
+		}
+	}
+}
+
 // One run over a program: from its words (the reference), or over its
-// decoded entries; both end in the same terminals.
+// decoded entries from the terminal word w0 a walk ended at, fetched words
+// after the last terminal; both go through the same terminals.
 template <bool Decoded>
-uint8_t match(const struct dfw_prog *prog, uint32_t index, struct dph *image, const uint8_t *key, int summary_len,
-    const struct dfw_summary *summary, dfw_police_fn police, dfw_alert_fn alert, dfw_activity_fn activity,
-    uint8_t *code, struct iff_t *iff, struct dfw_ri_out *ri, int is_output, int *mark, struct dfw_flag_out *cls,
-    struct dfw_flag_out *dscp)
+inline __attribute__((always_inline)) uint8_t match(const struct dfw_prog *prog, uint32_t index, struct dph *image,
+    const uint8_t *key, int summary_len, const struct dfw_summary *summary, dfw_police_fn police, dfw_alert_fn alert,
+    dfw_activity_fn activity, uint8_t *code, struct iff_t *iff, struct dfw_ri_out *ri, int is_output, int *mark,
+    struct dfw_flag_out *cls, struct dfw_flag_out *dscp, uint32_t w0, uint32_t fetched)
 {
 	struct dfw_sections local;
 	struct run r;
@@ -351,74 +647,28 @@ uint8_t match(const struct dfw_prog *prog, uint32_t index, struct dph *image, co
 	r.continuations = 0;
 	r.len = be16dec(r.summary + 4);
 	const struct dfw_word *t = r.s->text;
-	uint32_t fetched = 0;
 	uint32_t pos = 0, p = 0;
-	if constexpr (Decoded)
-		pos = prog->start;
+	bool pending = Decoded;
 	*code = 0;
 	for (;;) {
 		uint32_t w;
 		if constexpr (Decoded) {
-			const struct dfw_op *ops = prog->ops;
-			for (;;) {
-				const struct dfw_op &o = ops[pos];
-				fetched += o.words;
-				if (__builtin_expect(o.kind <= DOP_CMP, 1)) {
-					// one form for every class and width: no dispatch on the
-					// hot path
-					p = o.off;
-					uint32_t x = (be32dec(key + p) ^ o.x) & o.a;
-					bool go;
-					if (__builtin_expect(o.kind == DOP_CMP_NE, 1))
-						go = x != o.b;
-					else if (o.kind == DOP_CMP_EQ)
-						go = x == o.b;
-					else
-						go = (o.tt & (1u << ((x != o.b) + (x < o.b)))) != 0;
-					// a branch, not a select: the next fetch then waits on no compare
-					if (__builtin_expect(go, 1))
-						pos = o.jump;
-					else
-						pos++;
-					continue;
+			if (pending) {
+				w = w0;
+				pending = false;
+			} else {
+				walk_end e = walk(prog, key, pos, p, fetched, w);
+				if (e == WALK_BAD) {
+					*code = DFW_CODE_FAULT;
+					return DFW_V_ACCEPT;
 				}
-				if (o.kind == DOP_CMPP) {
-					uint32_t x = (be32dec(key + p) ^ o.x) & o.a;
-					if ((o.tt & (1u << ((x != o.b) + (x < o.b)))) != 0)
-						pos = o.jump;
-					else
-						pos++;
-					continue;
-				}
-				if (o.kind == DOP_GOTO) {
-					pos = o.next;
-					continue;
-				}
-				if (o.kind == DOP_JUMP) {
-					p = o.off;
-					pos = o.next;
-					continue;
-				}
-				if (o.kind == DOP_TREE) {
-					// copies: the loop's own stay in registers
-					uint32_t tpos = UINT32_MAX, tp = o.off, tf = fetched, tw = 0;
-					bool end = tree_step(t, key, o.b, &tpos, &tp, &tw, &tf);
-					pos = tpos == UINT32_MAX ? o.next : tpos < prog->s.ntext ? prog->index_of[tpos] : prog->bad;
-					p = tp;
-					fetched = tf;
-					if (!end)
-						continue;
-					w = tw;
-					break;
-				}
-				if (o.kind == DOP_TERM) {
+				if (e == WALK_PLAIN) {
+					const struct dfw_op &o = prog->ops[pos];
+					if (!r.log)
+						return plain_terminal(*prog, o.b, fetched, summary, r.exemption_on, code, iff,
+						    mark, cls, dscp);
 					w = o.a;
-					break;
 				}
-				// the decoder found no instruction here, and a sanitized
-				// program cannot come here
-				*code = DFW_CODE_FAULT;
-				return DFW_V_ACCEPT;
 			}
 		} else {
 			w = t[pos].v;
@@ -463,6 +713,44 @@ uint8_t match(const struct dfw_prog *prog, uint32_t index, struct dph *image, co
 	}
 }
 
+// A decoded run from a terminal that is not plain on, with the run record
+// the policers, the log and next terms need.
+[[gnu::noinline]] uint8_t match_decoded_from(const struct dfw_prog *prog, uint32_t index, struct dph *image,
+    const uint8_t *key, int summary_len, const struct dfw_summary *summary, dfw_police_fn police, dfw_alert_fn alert,
+    dfw_activity_fn activity, uint8_t *code, struct iff_t *iff, struct dfw_ri_out *ri, int is_output, int *mark,
+    struct dfw_flag_out *cls, struct dfw_flag_out *dscp, uint32_t w, uint32_t fetched)
+{
+	return match<true>(prog, index, image, key, summary_len, summary, police, alert, activity, code, iff, ri,
+	    is_output, mark, cls, dscp, w, fetched);
+}
+
+// A decoded run up to its first terminal, with no run record: a plain one
+// ends it here, any other goes on in match_decoded_from. Inlined into its
+// callers: passing the sixteen arguments on once more costs as much as a
+// term.
+inline __attribute__((always_inline)) uint8_t match_decoded(const struct dfw_prog *prog, uint32_t index,
+    struct dph *image, const uint8_t *key, int summary_len, const struct dfw_summary *summary, dfw_police_fn police,
+    dfw_alert_fn alert, dfw_activity_fn activity, uint8_t *code, struct iff_t *iff, struct dfw_ri_out *ri,
+    int is_output, int *mark, struct dfw_flag_out *cls, struct dfw_flag_out *dscp)
+{
+	uint32_t pos = prog->start, p = 0, fetched = 0, w = 0;
+	walk_end e = walk(prog, key, pos, p, fetched, w);
+	if (__builtin_expect(e == WALK_PLAIN, 1))
+		return plain_terminal(*prog, prog->ops[pos].b, fetched, summary, !is_output, code, iff, mark, cls, dscp);
+	if (e == WALK_BAD) {
+		*code = DFW_CODE_FAULT;
+		return DFW_V_ACCEPT;
+	}
+	// a terminal word (a tree's result, or an entry not plain): a discard
+	// or a plain action ends here too
+	if ((w & 15) == DFW_TERM_DISCARD)
+		return discard_terminal(fetched, code);
+	if ((w >> 10) < prog->s.nactions && prog->plains[w >> 10].plain)
+		return plain_terminal(*prog, w >> 10, fetched, summary, !is_output, code, iff, mark, cls, dscp);
+	return match_decoded_from(prog, index, image, key, summary_len, summary, police, alert, activity, code, iff, ri,
+	    is_output, mark, cls, dscp, w, fetched);
+}
+
 } // namespace
 
 uint8_t dfw_match(uint32_t index, struct dph *image, int, const uint8_t *key, int summary_len,
@@ -471,7 +759,7 @@ uint8_t dfw_match(uint32_t index, struct dph *image, int, const uint8_t *key, in
     struct dfw_flag_out *dscp)
 {
 	return match<false>(nullptr, index, image, key, summary_len, summary, police, alert, activity, code, iff, ri,
-	    is_output, mark, cls, dscp);
+	    is_output, mark, cls, dscp, 0, 0);
 }
 
 uint8_t dfw_match_decoded(const struct dfw_prog *prog, uint32_t index, struct dph *image, int, const uint8_t *key,
@@ -479,7 +767,7 @@ uint8_t dfw_match_decoded(const struct dfw_prog *prog, uint32_t index, struct dp
     dfw_activity_fn activity, uint8_t *code, struct iff_t *iff, struct dfw_ri_out *ri, int is_output, int *mark,
     struct dfw_flag_out *cls, struct dfw_flag_out *dscp)
 {
-	return match<true>(prog, index, image, key, summary_len, summary, police, alert, activity, code, iff, ri,
+	return match_decoded(prog, index, image, key, summary_len, summary, police, alert, activity, code, iff, ri,
 	    is_output, mark, cls, dscp);
 }
 
@@ -488,10 +776,10 @@ uint8_t dfw_filter_match(const struct dfw_filter *f, int key_len, const uint8_t 
     uint8_t *code, struct iff_t *iff, struct dfw_ri_out *ri, int is_output, int *mark, struct dfw_flag_out *cls,
     struct dfw_flag_out *dscp)
 {
-	if (f->prog != nullptr)
-		return match<true>(f->prog, f->index, f->image, key, summary_len, summary, police, alert, activity, code,
-		    iff, ri, is_output, mark, cls, dscp);
-	return match<false>(nullptr, f->index, f->image, key, summary_len, summary, police, alert, activity, code, iff,
+	if (__builtin_expect(f->prog == nullptr, 0))
+		return dfw_match(f->index, f->image, key_len, key, summary_len, summary, police, alert, activity, code, iff,
+		    ri, is_output, mark, cls, dscp);
+	return match_decoded(f->prog, f->index, f->image, key, summary_len, summary, police, alert, activity, code, iff,
 	    ri, is_output, mark, cls, dscp);
 }
 
@@ -544,24 +832,25 @@ void decode_at(const struct dfw_sections &s, int key_len, uint32_t i, struct dfw
 		return;
 	uint32_t mode = (w >> 3) & 3;
 	bool masked = wc >= 5;
-	// every test as ((v ^ x) & a) against b, holding on a relation
+	// every test as ((v ^ x) & a) against b, holding on a relation; x only
+	// where the relation is equal or not, so that it folds into b
 	uint8_t holds;
+	uint32_t x = 0;
 	if (mode <= 1) {
-		o->x = 0;
 		o->a = masked ? ~c.mask : ~0u;
 		o->b = c.imm;
 		holds = mode == 0 ? 1 : 2;
 	} else {
-		o->x = masked ? c.mask : 0;
+		x = masked ? c.mask : 0;
 		o->a = c.imm;
 		o->b = mode == 2 ? 0 : c.imm;
 		holds = mode == 2 ? 6 : 1;
 	}
+	o->b ^= x & o->a;
 	o->tt = ((w >> 5) & 1) ? holds : (uint8_t)(holds ^ 7);
 	// the width's bits at the top of the 32-bit word read: the relations
 	// of the shifted values are those of the values
 	uint32_t shift = 32 - 8 * width;
-	o->x <<= shift;
 	o->a <<= shift;
 	o->b <<= shift;
 	o->off = c.uses_p ? 0 : (uint8_t)c.off;
@@ -628,6 +917,126 @@ void reach_tree(struct decode_walk &d, uint32_t ti, uint32_t *stack)
 
 } // namespace
 
+namespace {
+
+// The equality compares of a term at entry s: each but the last left for
+// the entry after the term when it differs, the last taken when it holds.
+// Their number (0: no such term here, or more than a scan holds).
+uint32_t term_at(const struct dfw_op *ops, uint32_t n, uint32_t s)
+{
+	uint32_t i = s;
+	while (i < n && i - s < DFW_SCAN_FIELDS && ops[i].kind == DOP_CMP_NE)
+		i++;
+	if (i >= n || i - s >= DFW_SCAN_FIELDS || ops[i].kind != DOP_CMP_EQ)
+		return 0;
+	uint32_t k = i - s + 1;
+	for (uint32_t j = s; j < i; j++)
+		if (ops[j].jump != s + k)
+			return 0;
+	return k;
+}
+
+// A term of k equality compares at entry s that are all left for one
+// entry when they differ, then a goto taken when they all hold: a run's
+// last term, whose next is not the entry after it.
+bool last_term_at(const struct dfw_op *ops, uint32_t n, uint32_t s, uint32_t k)
+{
+	if ((uint64_t)s + k >= n || ops[s + k].kind != DOP_GOTO)
+		return false;
+	for (uint32_t j = s; j < s + k; j++)
+		if (ops[j].kind != DOP_CMP_NE || ops[j].jump != ops[s].jump)
+			return false;
+	return true;
+}
+
+bool terms_alike(const struct dfw_op *ops, uint32_t s, uint32_t t, uint32_t k)
+{
+	for (uint32_t j = 0; j < k; j++) {
+		const struct dfw_op &x = ops[s + j], &y = ops[t + j];
+		if (x.off != y.off || x.a != y.a || x.words != y.words)
+			return false;
+	}
+	return true;
+}
+
+// Runs of two or more like terms become scans; each entry keeps its own
+// compare for the runs that come to it directly. Without memory for one,
+// its terms run entry by entry.
+void make_scans(struct dfw_prog *prog, uint32_t n)
+{
+	struct dfw_op *ops = prog->ops;
+	uint32_t nscans = 0;
+	for (int pass = 0; pass < 2; pass++) {
+		uint32_t made = 0;
+		for (uint32_t s = 0; s < n;) {
+			uint32_t k = term_at(ops, n, s), rows = 0, t = s;
+			while (k != 0 && rows < DFW_SCAN_ROWS && term_at(ops, n, t) == k && terms_alike(ops, s, t, k)) {
+				rows++;
+				t += k;
+			}
+			bool last = k != 0 && rows < DFW_SCAN_ROWS && last_term_at(ops, n, t, k) && terms_alike(ops, s, t, k);
+			if (last)
+				rows++;
+			if (rows < 2) {
+				s++;
+				continue;
+			}
+			if (pass == 0) {
+				nscans++;
+			} else if (made < nscans) {
+				struct dfw_scan &sc = prog->scans[made];
+				size_t bytes = (size_t)rows * (k + 2) * sizeof(uint32_t);
+				sc.vals = static_cast<uint32_t *>(malloc(bytes, M_IPFW, M_NOWAIT));
+				if (sc.vals != nullptr) {
+					sc.succ = sc.vals + (size_t)rows * k;
+					sc.words_at = sc.succ + rows;
+					sc.nfields = k;
+					sc.nrows = rows;
+					for (uint32_t j = 0; j < k; j++) {
+						sc.off[j] = ops[s + j].off;
+						sc.words[j] = ops[s + j].words;
+						sc.a[j] = ops[s + j].a;
+					}
+					for (uint32_t r = 0; r < rows; r++) {
+						for (uint32_t j = 0; j < k; j++)
+							sc.vals[r * k + j] = ops[s + r * k + j].b;
+						sc.succ[r] = ops[s + r * k + k - 1].jump;
+					}
+					uint32_t end = t;
+					if (last) {
+						sc.succ[rows - 1] = ops[t + k].jump;
+						end = ops[t].jump;
+					}
+					// the first row to hold holds the packet's fields: the
+					// rows before it compare as far as they match its own
+					uint32_t all = 0;
+					for (uint32_t j = 0; j < k; j++)
+						all += sc.words[j];
+					for (uint32_t r = 0; r < rows; r++)
+						sc.words_at[r] = rows_words(sc, sc.vals + (size_t)r * k, r) + all;
+					ops[s].kind = DOP_SCAN;
+					ops[s].words = 0;   // the scan counts its rows' words
+					ops[s].b = made++;
+					ops[s].jump = end;
+				}
+			}
+			s = last ? t + k + 1 : t;
+		}
+		if (pass == 0) {
+			if (nscans == 0)
+				return;
+			prog->scans = static_cast<struct dfw_scan *>(malloc(nscans * sizeof(struct dfw_scan), M_IPFW,
+			    M_NOWAIT | M_ZERO));
+			if (prog->scans == nullptr)
+				return;
+		} else {
+			prog->nscans = made;
+		}
+	}
+}
+
+} // namespace
+
 // The decoded program is laid out in the text's order with the terminals
 // after the rest, and each compare's not-taken successor the entry after it
 // (its test inverted when that is its taken one, or a goto in between):
@@ -657,12 +1066,16 @@ struct dfw_prog *dfw_decode(struct dph *image)
 		free(stack, M_TEMP);
 		free(order, M_TEMP);
 	};
-	if (prog->ops == nullptr || prog->index_of == nullptr || seen == nullptr || todo == nullptr || stack == nullptr ||
-	    order == nullptr) {
+	prog->plains = static_cast<struct dfw_plain *>(malloc((s.nactions != 0 ? s.nactions : 1) *
+	    sizeof(struct dfw_plain), M_IPFW, M_NOWAIT | M_ZERO));
+	if (prog->ops == nullptr || prog->index_of == nullptr || prog->plains == nullptr || seen == nullptr ||
+	    todo == nullptr || stack == nullptr || order == nullptr) {
 		release_work();
 		dfw_prog_free(prog);
 		return nullptr;
 	}
+	for (uint32_t i = 0; i < s.nactions; i++)
+		plain_of(s, &s.actions[i], &prog->plains[i]);
 	// the instructions a run can come to: from the start, the next-term
 	// actions' words and the trees' results
 	struct decode_walk d = { &s, seen, todo, 0 };
@@ -721,7 +1134,7 @@ struct dfw_prog *dfw_decode(struct dph *image)
 		decode_at(s, key_len, i, &o, &fall, &taken);
 		uint32_t after = k + 1 < nrest ? order[k + 1] : NONE;
 		if (o.kind == DOP_JUMP || o.kind == DOP_TREE) {
-			o.next = prog->index_of[fall];
+			o.jump = prog->index_of[fall];
 		} else if (o.kind == DOP_CMP || o.kind == DOP_CMPP) {
 			if (fall == after) {
 				o.jump = prog->index_of[taken];
@@ -733,15 +1146,51 @@ struct dfw_prog *dfw_decode(struct dph *image)
 				struct dfw_op &g = prog->ops[at + 1];
 				g = {};
 				g.kind = DOP_GOTO;
-				g.next = prog->index_of[fall];
+				g.jump = prog->index_of[fall];
 			}
 		}
 	}
-	// equality, the usual test, without the relation's arithmetic
+	// equality, the usual test, without the relation's arithmetic or the
+	// key's byte order
 	for (uint32_t k = 0; k < e; k++) {
 		struct dfw_op &o = prog->ops[k];
-		if (o.kind == DOP_CMP && (o.tt == 1 || o.tt == 6))
+		if (o.kind == DOP_CMP && (o.tt == 1 || o.tt == 6)) {
 			o.kind = o.tt == 1 ? DOP_CMP_EQ : DOP_CMP_NE;
+			o.a = as_key_word(o.a);
+			o.b = as_key_word(o.b);
+		}
+	}
+	make_scans(prog, e);
+	// a term's compares two at a time: one left when it differs for where
+	// the next one goes when it differs (the same entry, or the one after
+	// it when the next is left when it holds). Each entry keeps its own
+	// compare for the runs that come to it directly.
+	for (uint32_t k = 0; k + 1 < e; k++) {
+		struct dfw_op &o = prog->ops[k];
+		const struct dfw_op &o2 = prog->ops[k + 1];
+		if (o.kind != DOP_CMP_NE)
+			continue;
+		if (o2.kind == DOP_CMP_NE && o2.jump == o.jump) {
+			o.kind = DOP_AND_NE;
+		} else if (o2.kind == DOP_CMP_EQ && o.jump == k + 2) {
+			o.kind = DOP_AND_EQ;
+			o.jump = o2.jump;
+		}
+	}
+	// terminals whose action needs none of terminal()'s other steps
+	for (uint32_t k = 0; k < e; k++) {
+		struct dfw_op &o = prog->ops[k];
+		if (o.kind == DOP_TERM && (o.a & 15) != DFW_TERM_DISCARD && prog->plains[o.a >> 10].plain) {
+			o.b = o.a >> 10;
+			o.tt = 1;
+		}
+	}
+	// a goto to a terminal is the terminal: it fetches no word and sets
+	// no offset
+	for (uint32_t k = 0; k < e; k++) {
+		struct dfw_op &o = prog->ops[k];
+		if (o.kind == DOP_GOTO && o.jump < e && prog->ops[o.jump].kind == DOP_TERM)
+			o = prog->ops[o.jump];
 	}
 	prog->ops[bad] = {};
 	prog->ops[bad].kind = DOP_BAD;
@@ -756,8 +1205,12 @@ void dfw_prog_free(struct dfw_prog *prog)
 {
 	if (prog == nullptr)
 		return;
+	for (uint32_t i = 0; i < prog->nscans; i++)
+		free(prog->scans[i].vals, M_IPFW);
+	free(prog->scans, M_IPFW);
 	free(prog->ops, M_IPFW);
 	free(prog->index_of, M_IPFW);
+	free(prog->plains, M_IPFW);
 	free(prog, M_IPFW);
 }
 

@@ -839,11 +839,37 @@ void diff_make(struct diff_program *d, diff_rng &r)
 		}
 		acts[i] = action(p, s);
 	}
+	// half the programs have runs of terms comparing the same fields, each
+	// its own values from a few (the decoded program scans them as rows)
+	struct {
+		uint32_t off, cls, plen, pool[3];
+	} like[4];
+	uint32_t nlike = r.below(2) ? 1 + r.below(4) : 0;
+	for (uint32_t j = 0; j < nlike; j++) {
+		like[j].off = r.below(28);
+		like[j].cls = r.below(4);
+		like[j].plen = r.below(33);
+		for (uint32_t &v : like[j].pool)
+			v = r.next();
+	}
 	uint32_t nterms = 1 + r.below(12);
 	for (uint32_t t = 0; t < nterms; t++) {
 		if (d->nterms < 16)
 			d->term_starts[d->nterms++] = here(p);
 		term_begin(p);
+		if (nlike != 0 && r.below(4) != 0) {
+			for (uint32_t j = 0; j < nlike; j++) {
+				uint32_t off = like[j].off, v = like[j].pool[r.below(3)];
+				switch (like[j].cls) {
+				case 0: eq8(p, off, (uint8_t)v); diff_note(d, off, 1, v & 0xff); break;
+				case 1: eq16(p, off, (uint16_t)v); diff_note(d, off, 2, v & 0xffff); break;
+				case 2: eq32(p, off, v); diff_note(d, off, 4, v); break;
+				default: prefix32(p, off, v, like[j].plen); diff_note(d, off, 4, v); break;
+				}
+			}
+			term_end(p, r.below(5) == 0 ? -1 : (int)acts[r.below(nacts)]);
+			continue;
+		}
 		if (r.below(6) == 0) {
 			// a prefix set over the source
 			struct prefix_rule set[8];
@@ -868,9 +894,12 @@ void diff_make(struct diff_program *d, diff_rng &r)
 			case 4: any8(p, off, (uint8_t)v); break;
 			case 5:
 			case 6:
-				// a compare at the offset the one before set (byte 16 on)
-				eq8(p, 16, 6);
-				diff_note(d, 16, 1, 6);
+				// a compare at the offset the one before set (byte 16 on;
+				// sometimes whatever came before, another term's last)
+				if (r.below(3) != 0) {
+					eq8(p, 16, 6);
+					diff_note(d, 16, 1, 6);
+				}
 				if (npatch < 4)
 					patch[npatch++] = emit(p, r.below(2) ? w_cmp16p(r.below(4), r.below(2), 0, (uint16_t)v)
 									       : w_mcmp8p(r.below(4), r.below(2), 0, (uint8_t)(v >> 8),
@@ -886,10 +915,11 @@ void diff_make(struct diff_program *d, diff_rng &r)
 	}
 	term_begin(p);
 	term_end(p, r.below(2) ? -1 : (int)acts[0]);
-	// every mode and sense of the term compares
+	// every mode and sense of the term compares (fewer where the runs of
+	// like terms would be broken up)
 	for (uint32_t i = 0; i < p->ntext; i++) {
 		uint32_t w = p->text[i], wc = w & 7;
-		if ((wc == 1 || wc == 3 || wc == 6 || wc == 7) && r.below(3) == 0)
+		if ((wc == 1 || wc == 3 || wc == 6 || wc == 7) && r.below(nlike != 0 ? 12 : 3) == 0)
 			p->text[i] = (w & ~0x38u) | (r.below(8) << 3);
 		if (wc == 7 || wc == 3 || wc == 6)
 			i += wc == 7 ? 2 : 1;
@@ -908,7 +938,7 @@ KTEST(Dfw, DecodedRunsAsTheWordsDo)
 {
 	ktdfw::remove_all();
 	diff_rng r = { 0x5eed };
-	int programs = 0, runs = 0, tries = 0;
+	int programs = 0, runs = 0, tries = 0, scanned = 0;
 	while (programs < 300 && tries < 20000) {
 		tries++;
 		diff_make(&DP, r);
@@ -917,6 +947,7 @@ KTEST(Dfw, DecodedRunsAsTheWordsDo)
 		const struct dfw_filter *f = dfw_filter_lookup(40);
 		KT_ASSERT_TRUE(f != nullptr && f->prog != nullptr);
 		programs++;
+		scanned += f->prog->nscans != 0;
 		for (int k = 0; k < 40; k++) {
 			struct pkt key;
 			make(&key, (uint8_t)r.below(256), r.next(), (uint8_t)r.below(256), (uint16_t)(40 + r.below(1400)));
@@ -943,5 +974,7 @@ KTEST(Dfw, DecodedRunsAsTheWordsDo)
 	}
 	KT_EXPECT_GE(programs, 100);
 	KT_EXPECT_GE(runs, 40 * 100);
+	// runs of like terms were scanned in a good share of them
+	KT_EXPECT_GE(scanned, 50);
 	ktdfw::remove_all();
 }
