@@ -3,7 +3,7 @@
 its bytes and the relocation entries `readelf -r` lists for it.
 
 usage: gen_reloc_fixture.py CC READELF SOURCE HEADER
-Without the cross compiler or readelf (either given as "" or failing) the
+Without the cross compiler or readelf (either given as "-" or failing) the
 header says the fixture is absent and the tests that need it skip.
 """
 import os
@@ -36,7 +36,7 @@ def write(header, so, entries):
 def main():
     cc, readelf, src, header = sys.argv[1:5]
     so, entries = None, []
-    if cc and readelf:
+    if cc not in ("", "-") and readelf not in ("", "-"):
         with tempfile.TemporaryDirectory() as d:
             out = os.path.join(d, "module.so")
             try:
