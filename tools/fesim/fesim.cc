@@ -58,6 +58,8 @@ constexpr uint16_t RELAY_LISTEN_PORT = 0x03cc;   // the peer listener while the 
 constexpr uint16_t IPC_TYPE_PIC = 21, PIC_COMMIT = 13;
 constexpr int64_t FAST_TIMER_MS = 200;
 constexpr int64_t HELLO_MS = 1000;
+// Frames read off the wire before the engines acknowledge what they took.
+constexpr int WIRE_BURST = 64;
 constexpr int64_t RECONNECT_MS = 1000;
 constexpr int O_RESOLVEFILE = 0x1000;  // a string option, past the numbered ones
 constexpr int O_ENCODED = 0x1001;
@@ -268,6 +270,9 @@ public:
 	void split_step(int64_t now);
 	void split_answer(uint16_t sub, const bytes &rec);
 	void tcp_input();
+	// After a read of the wire: one ACK for every record read, then the
+	// records themselves.
+	void wire_read();
 	void shut();
 	std::string dump(bool json);
 	std::string counts(const route_set *expect) const;
@@ -277,6 +282,9 @@ private:
 	simulator &sim_;
 	options o_;
 	rdp_conn conn_;
+	std::deque<bytes> inbox_;               // records acknowledged, not yet taken
+	void take_record(const bytes &rec);
+	void take_inbox();
 	engine *relay_ = nullptr;               // a member: the relay instance that carries it
 	uint32_t member_idx_ = 0;               // ... and its index on the relay's connection
 	std::vector<engine *> members_;         // a relay instance: the engines it carries
@@ -667,13 +675,37 @@ void simulator::expire(int64_t now)
 void engine::attach()
 {
 	conn_.output = [this](const bytes &seg) { output(sim_.re_addr(), TNP_PROTO_RDP, seg); };
-	conn_.deliver = [this](const bytes &rec) {
-		if (is_relay())
-			relay_record_input(rec);
-		else
-			record_input(rec);
+	// The kernel's window refills on each ACK: they go when the wire has
+	// been read, before the records are taken.
+	conn_.hold_acks = true;
+	conn_.deliver = [this](bytes &&rec) { inbox_.push_back(std::move(rec)); };
+	conn_.changed = [this](rdp_state s, int err) {
+		take_inbox();   // what came before the change is taken first
+		rdp_changed(s, err);
 	};
-	conn_.changed = [this](rdp_state s, int err) { rdp_changed(s, err); };
+}
+
+void engine::take_record(const bytes &rec)
+{
+	if (is_relay())
+		relay_record_input(rec);
+	else
+		record_input(rec);
+}
+
+void engine::take_inbox()
+{
+	while (!inbox_.empty()) {
+		bytes rec = std::move(inbox_.front());
+		inbox_.pop_front();
+		take_record(rec);
+	}
+}
+
+void engine::wire_read()
+{
+	conn_.flush_ack();
+	take_inbox();
 }
 
 int engine::output(uint32_t dst, uint8_t proto, const bytes &payload)
@@ -2321,16 +2353,21 @@ int simulator::run()
 			if (ps[i].revents & POLLIN)
 				tap_input(taps_[i - 1]);
 		if (r > 0 && (ps[0].revents & POLLIN)) {
-			for (;;) {
+			for (int got = 1;; got++) {
 				ssize_t n = recv(fd_, buf, sizeof(buf), MSG_TRUNC);
 				if (n < 0)
 					break;
-				if ((size_t)n > sizeof(buf)) {
+				if ((size_t)n > sizeof(buf))
 					c_.frames_bad++;
-					continue;
-				}
-				receive_frame(buf, (size_t)n);
+				else
+					receive_frame(buf, (size_t)n);
+				// A kernel that keeps sending still hears from us.
+				if (got % WIRE_BURST == 0)
+					for (auto &e : engines_)
+						e->wire_read();
 			}
+			for (auto &e : engines_)
+				e->wire_read();
 		}
 	}
 	dump();     // the state as it was, before the engines leave

@@ -96,8 +96,28 @@ void rdp_conn::emit(uint8_t flags, uint32_t seq, uint32_t ack, const uint8_t *da
 	s.seq = seq;
 	s.ack = ack;
 	st.tx++;
+	// Whatever carries an ACK says where this side stands.
+	if (flags & RDP_ACK)
+		ack_due_ = false;
 	if (output)
 		output(rdp_encode(s, data, n));
+}
+
+void rdp_conn::send_ack()
+{
+	if (hold_acks)
+		ack_due_ = true;
+	else
+		send_ack_now();
+}
+
+void rdp_conn::flush_ack()
+{
+	if (!ack_due_)
+		return;
+	ack_due_ = false;
+	if (state_ == rdp_state::open || state_ == rdp_state::syn_rcvd)
+		send_ack_now();
 }
 
 void rdp_conn::send_syn(bool with_ack)
@@ -126,6 +146,7 @@ void rdp_conn::open(uint32_t iss, uint16_t window)
 	rexmt_count_ = 0;
 	rexmt_timer_ = 0;
 	ooo_count_ = 0;
+	ack_due_ = false;
 	sndq_.clear();
 }
 
@@ -265,7 +286,9 @@ void rdp_conn::input(const rdp_seg &s)
 				snd_una_ = s.ack + 1;
 				rexmt_timer_ = 0;
 				set_state(rdp_state::open);
-				send_ack();
+				// Alone, at once: data carrying this ACK would open the
+				// peer's end and be dropped there.
+				send_ack_now();
 				output_data();
 			} else {
 				send_syn(true);
@@ -373,7 +396,7 @@ bool rdp_conn::deliver_in_order(const rdp_seg &s)
 	std::vector<uint8_t> rec(s.data, s.data + s.dlen);
 	send_ack();
 	if (deliver && !rec.empty())
-		deliver(rec);
+		deliver(std::move(rec));
 	return true;
 }
 

@@ -60,13 +60,19 @@ class rdp_conn {
 public:
 	// Segment to send (header and data, checksum left 0).
 	std::function<void(const std::vector<uint8_t> &)> output;
-	// An in-order record.
-	std::function<void(const std::vector<uint8_t> &)> deliver;
+	// An in-order record, the receiver's to keep.
+	std::function<void(std::vector<uint8_t> &&)> deliver;
 	// Every state change, with the error the change reports (0 if none).
 	std::function<void(rdp_state, int)> changed;
 
 	uint16_t lport = 0, rport = 0;
 	rdp_counters st;
+	// While set, the acknowledgements of records and of refused segments
+	// wait for flush_ack(): one cumulative ACK for all the caller read at
+	// once. Every ACK that leaves records outstanding makes the sender
+	// resend its oldest at once, so one a segment doubles what it sends.
+	bool hold_acks = false;
+	void flush_ack();
 
 	void connect(uint32_t iss, uint16_t window);
 	void listen(uint32_t iss, uint16_t window);
@@ -92,13 +98,15 @@ private:
 	uint16_t own_segsize_ = RDP_SEGSIZE, peer_segsize_ = 0, peer_opts_ = 0;
 	uint16_t rexmt_count_ = 0, rexmt_timer_ = 0;
 	uint8_t ooo_count_ = 0;
+	bool ack_due_ = false;
 	std::deque<std::vector<uint8_t>> sndq_;    // unacknowledged and unsent records
 
 	void open(uint32_t iss, uint16_t window);     // fresh sequence numbers, nothing queued
 	void set_state(rdp_state s, int err = 0);
 	void emit(uint8_t flags, uint32_t seq, uint32_t ack, const uint8_t *data, size_t n);
 	void send_syn(bool with_ack);
-	void send_ack() { st.acks_sent++; emit(RDP_ACK, snd_nxt_, rcv_cur_, nullptr, 0); }
+	void send_ack();
+	void send_ack_now() { st.acks_sent++; emit(RDP_ACK, snd_nxt_, rcv_cur_, nullptr, 0); }
 	void send_rst(uint32_t seq, uint32_t ack, bool with_ack) { emit(with_ack ? RDP_RST | RDP_ACK : RDP_RST, seq, ack, nullptr, 0); }
 	void output_data();
 	void retransmit();

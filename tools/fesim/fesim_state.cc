@@ -1247,11 +1247,13 @@ std::string hexnum(uint64_t v)
 std::string hex_of(const uint8_t *p, size_t n)
 {
 	static const char d[] = "0123456789abcdef";
-	std::string s;
-	s.reserve(n * 2);
+	// Written in place: appending a character at a time was half of what
+	// the engine spent on a resynchronisation's next hops.
+	std::string s(n * 2, '\0');
+	char *o = s.data();
 	for (size_t i = 0; i < n; i++) {
-		s += d[p[i] >> 4];
-		s += d[p[i] & 15];
+		o[2 * i] = d[p[i] >> 4];
+		o[2 * i + 1] = d[p[i] & 15];
 	}
 	return s;
 }

@@ -243,6 +243,57 @@ TEST_F(FesimRdpLink, LostAcknowledgementsAreHarmless)
 	EXPECT_EQ(a.unacked(), 0u);
 }
 
+// The receiver reads all that waits, then answers. Acknowledged one by
+// one, each ACK that leaves records outstanding makes the sender resend
+// its oldest at once: every record goes twice. Held and sent once for
+// the burst, one ACK covers the window and the sender refills it whole.
+TEST_F(FesimRdpLink, OneAcknowledgementForWhatWasReadAtOnce)
+{
+	struct {
+		bool hold;
+		uint64_t most_acks, most_resent, least_resent;
+	} cases[] = {
+		{false, 96, 48, 40},    // nearly every record twice
+		{true, 3, 2, 0},        // three windows: one resend at each refill
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.hold ? "held" : "one by one");
+		got_b.clear();
+		b.hold_acks = c.hold;
+		open();
+		uint64_t acks0 = b.st.acks_sent, resent0 = a.st.retransmits;
+		for (uint8_t i = 0; i < 48; i++)
+			ASSERT_TRUE(a.send(rec(i)));
+		uint8_t buf[2048];
+		auto drain = [&](int side) {
+			bool any = false;
+			for (ssize_t n; (n = recv(sv[side], buf, sizeof(buf), MSG_DONTWAIT)) > 0; any = true) {
+				rdp_seg s;
+				EXPECT_TRUE(rdp_decode(buf, (size_t)n, s));
+				(side == 1 ? b : a).input(s);
+			}
+			return any;
+		};
+		for (bool any = true; any;) {
+			any = drain(1);
+			b.flush_ack();
+			any |= drain(0);
+		}
+		ASSERT_EQ(got_b.size(), 48u);
+		for (uint8_t i = 0; i < 48; i++)
+			EXPECT_EQ(got_b[i], rec(i));
+		EXPECT_EQ(a.unacked(), 0u);
+		uint64_t acks = b.st.acks_sent - acks0, resent = a.st.retransmits - resent0;
+		EXPECT_LE(acks, c.most_acks);
+		EXPECT_LE(resent, c.most_resent);
+		EXPECT_GE(resent, c.least_resent);
+		a.close();
+		b.close();
+		drain(0);
+		drain(1);
+	}
+}
+
 TEST_F(FesimRdpLink, UnansweredOpenGivesUpAfterTwelveSyns)
 {
 	int syns = 0;
