@@ -211,6 +211,9 @@ void nd6_dad_start(struct in6_ifa *ia, int delay);
 void nd6_dad_delete(struct in6_ifa *ia);
 struct dad_probe;
 struct dad_probe *nd6_dad_find(const struct in6_ifa *ia);
+// The probes' hash bucket of an address record, below ND6_DAD_BUCKETS.
+constexpr uint32_t ND6_DAD_BUCKETS = 512;
+uint32_t nd6_dad_bucket(const struct in6_ifa *ia);
 void nd6_dad_duplicated(struct in6_ifa *ia);
 // A family's unit or device went down or came up: down, its addresses
 // go back on trial; up, their probes start again.

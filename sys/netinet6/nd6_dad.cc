@@ -44,13 +44,9 @@ constexpr int DAD_MAXTRIES = 31;
 
 // The probes by address: a timer finds its probe at every run, and
 // thousands of addresses may be probing at once.
-constexpr uint32_t DAD_BUCKETS = 512;
-struct dad_probe *dadq[DAD_BUCKETS];
+struct dad_probe *dadq[ND6_DAD_BUCKETS];
 
-struct dad_probe **bucket_of(const struct in6_ifa *ia)
-{
-	return &dadq[(reinterpret_cast<uintptr_t>(ia) / alignof(struct in6_ifa)) % DAD_BUCKETS];
-}
+struct dad_probe **bucket_of(const struct in6_ifa *ia) { return &dadq[nd6_dad_bucket(ia)]; }
 
 int retrans_ticks(void) { return hz * 3000 / 1000; }
 
@@ -182,6 +178,16 @@ bool eui64_media(const struct ifd_t *dev)
 }
 
 } // namespace
+
+// The records come from one malloc size, a power of two apart: the low
+// bits of their addresses are all alike, so the address is mixed first
+// (taken as it is, 4,000 addresses filled 8 of the buckets).
+uint32_t nd6_dad_bucket(const struct in6_ifa *ia)
+{
+	static_assert((ND6_DAD_BUCKETS & (ND6_DAD_BUCKETS - 1)) == 0, "a power of two");
+	uint64_t h = (uint64_t)reinterpret_cast<uintptr_t>(ia) * 0x9e3779b97f4a7c15ull;
+	return (uint32_t)(h >> (64 - __builtin_ctz(ND6_DAD_BUCKETS)));
+}
 
 struct dad_probe *nd6_dad_find(const struct in6_ifa *ia)
 {

@@ -109,6 +109,33 @@ KTEST(In6Addr, AddressCheck)
 }
 
 // Option lists as they arrive: each case's result and the counter it moves.
+// Thousands of addresses may be probing at once: their records, all of
+// one malloc size, spread over the probes' buckets.
+KTEST(Nd6, DadProbesSpreadOverTheBuckets)
+{
+	constexpr int N = 4000;
+	static struct in6_ifa *ias[N];
+	static int per[ND6_DAD_BUCKETS];
+	memset(per, 0, sizeof(per));
+	for (int i = 0; i < N; i++) {
+		ias[i] = in6_ifa_alloc();
+		KT_ASSERT_TRUE(ias[i] != nullptr);
+		uint32_t b = nd6_dad_bucket(ias[i]);
+		KT_ASSERT_TRUE(b < ND6_DAD_BUCKETS);
+		per[b]++;
+	}
+	int used = 0, most = 0;
+	for (int n : per) {
+		used += n != 0;
+		most = n > most ? n : most;
+	}
+	// About eight a bucket: a few empty, none far over.
+	KT_EXPECT_GE(used, (int)ND6_DAD_BUCKETS * 9 / 10);
+	KT_EXPECT_LE(most, 32);
+	for (int i = 0; i < N; i++)
+		in6_ifa_free(ias[i]);
+}
+
 KTEST(Nd6, OptionParser)
 {
 	const uint8_t slla[8] = { 1, 1, 2, 0, 0, 0, 0, 2 };
