@@ -451,9 +451,18 @@ void BM_PortResync(benchmark::State &state)
 		// Every unit's own group reached the engine as a filter add.
 		std::istringstream st(w.fe.state());
 		long adds = 0;
-		for (std::string line; std::getline(st, line);)
+		for (std::string line; std::getline(st, line);) {
 			adds += line.find("\"MAC filter\"") != std::string::npos && line.find(" op=0x11 ") != std::string::npos &&
 			    line.find(" mac=33:33:ff:") != std::string::npos;
+			// The records the engine took, and the copies it was sent of
+			// records it had (each ACK that leaves some outstanding has the
+			// kernel send the oldest again).
+			long v = 0;
+			if (sscanf(line.c_str(), "  records_rx: %ld", &v) == 1)
+				state.counters["rdp_records"] = (double)v;
+			else if (sscanf(line.c_str(), "  rdp_not_acceptable: %ld", &v) == 1)
+				state.counters["rdp_records_again"] = (double)v;
+		}
 		state.counters["solicited_filter_adds"] = (double)adds;
 		if (adds < SYNC_UNITS) {
 			state.SkipWithError(("the engine got " + std::to_string(adds) + " of the units' filters").c_str());
