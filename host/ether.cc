@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -60,6 +62,11 @@ constexpr size_t FRAME_MAX = 1518;
 // Frames a queue holds before it drops.
 constexpr size_t RXQ_LIMIT = 512;
 constexpr size_t TXQ_LIMIT = 512;
+// A sender finding the transmit queue full waits this long for the thread
+// to take frames, as a driver waits for room in its ring, before it drops:
+// a burst of many connections overran the queue, and each frame dropped
+// cost its connection a retransmission, often after a timeout.
+constexpr auto TXQ_FULL_WAIT = std::chrono::milliseconds(50);
 // A full receive queue leaves a TAP's or raw port's frames where they are
 // (Linux's queue drops and counts what overflows); the thread reads again
 // once the processor has taken the queue down to this.
@@ -120,6 +127,8 @@ struct ether_dev {
 };
 
 std::mutex mtx;                     // guards every queue, cause and counter
+std::condition_variable tx_room;    // a full transmit queue has room again (mtx)
+int tx_waiters;                     // senders waiting for that (mtx)
 std::vector<std::unique_ptr<ether_dev>> devs;
 uint32_t cause;                     // a bit per device with received frames (mtx)
 uint32_t rx_masked;                 // devices whose receive interrupt is off (mtx)
@@ -745,6 +754,8 @@ bool transmit_all(size_t unit)
 		}
 		more = !d.txq.empty();
 		taken = n;
+		if (n > 0 && tx_waiters > 0)
+			tx_room.notify_all();
 		d.tx_busy = n > 0 || !d.held.empty();
 		peer = d.peer;
 		plen = d.peer_len;
@@ -1081,10 +1092,21 @@ void host_ether_cleanup(void)
 static int queue_out(ether_dev &d, const hostif_ether_piece *piece, int n, size_t len)
 {
 	{
-		std::lock_guard<std::mutex> g(mtx);
+		std::unique_lock<std::mutex> g(mtx);
 		if (d.txq.size() >= TXQ_LIMIT) {
-			d.st.tx_drops++;
-			return -1;
+			// The thread has a full queue to send: it is awake, or is
+			// woken below before the wait.
+			if (thread_polls.exchange(false, std::memory_order_seq_cst) && wake_fd >= 0) {
+				uint64_t one = 1;
+				(void)!write(wake_fd, &one, sizeof(one));
+			}
+			tx_waiters++;
+			bool room = tx_room.wait_for(g, TXQ_FULL_WAIT, [&d] { return d.txq.size() < TXQ_LIMIT; });
+			tx_waiters--;
+			if (!room) {
+				d.st.tx_drops++;
+				return -1;
+			}
 		}
 		queue_copy(d.txq, d.tx_spare, piece, n, len);
 	}
