@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -60,6 +62,11 @@ constexpr size_t FRAME_MAX = 1518;
 // Frames a queue holds before it drops.
 constexpr size_t RXQ_LIMIT = 512;
 constexpr size_t TXQ_LIMIT = 512;
+// A sender finding the transmit queue full waits this long for the thread
+// to take frames, as a driver waits for room in its ring, before it drops:
+// a burst of many connections overran the queue, and each frame dropped
+// cost its connection a retransmission, often after a timeout.
+constexpr auto TXQ_FULL_WAIT = std::chrono::milliseconds(50);
 // A full receive queue leaves a TAP's or raw port's frames where they are
 // (Linux's queue drops and counts what overflows); the thread reads again
 // once the processor has taken the queue down to this.
@@ -120,6 +127,8 @@ struct ether_dev {
 };
 
 std::mutex mtx;                     // guards every queue, cause and counter
+std::condition_variable tx_room;    // a full transmit queue has room again (mtx)
+int tx_waiters;                     // senders waiting for that (mtx)
 std::vector<std::unique_ptr<ether_dev>> devs;
 uint32_t cause;                     // a bit per device with received frames (mtx)
 uint32_t rx_masked;                 // devices whose receive interrupt is off (mtx)
@@ -129,6 +138,14 @@ int wake_fd = -1;                   // eventfd: transmit work for the thread
 // a tenth of a bulk transfer's time while the thread was busy anyway).
 std::atomic<bool> thread_polls{false};
 std::atomic<bool> started{false};
+// A TAP's or raw port's frames queued with no wake-up of the thread yet:
+// the processor rings once it waits or sleeps (host_ether_doorbell), so
+// that a system call's or an interrupt run's frames go out together, as
+// runs of a connection a write, and a frame costs no wake-up of its own.
+// A full round wakes the thread at once; the clock's interrupt window
+// rings at the latest a tick later.
+std::atomic<bool> tx_due{false};
+constexpr size_t TX_DOORBELL_AT = TX_ROUND / 2;
 // While the processor watches the system-call rings it also takes the
 // wires' frames itself (host_ether_idle_look): a frame then costs neither
 // a wake-up of the thread nor the hand-off through it, and the thread
@@ -745,6 +762,8 @@ bool transmit_all(size_t unit)
 		}
 		more = !d.txq.empty();
 		taken = n;
+		if (n > 0 && tx_waiters > 0)
+			tx_room.notify_all();
 		d.tx_busy = n > 0 || !d.held.empty();
 		peer = d.peer;
 		plen = d.peer_len;
@@ -1052,6 +1071,7 @@ uint64_t host_ether_frames_ns(void) { return frames_ns.load(std::memory_order_re
 
 void host_ether_cpu_sleeps(void)
 {
+	host_ether_doorbell();
 	if (!cpu_looks.load(std::memory_order_relaxed))
 		return;
 	cpu_looks.store(false);
@@ -1077,24 +1097,49 @@ void host_ether_cleanup(void)
 	}
 }
 
-// Queues a frame for the thread, waking it if it polls.
-static int queue_out(ether_dev &d, const hostif_ether_piece *piece, int n, size_t len)
+static void wake_thread()
 {
-	{
-		std::lock_guard<std::mutex> g(mtx);
-		if (d.txq.size() >= TXQ_LIMIT) {
-			d.st.tx_drops++;
-			return -1;
-		}
-		queue_copy(d.txq, d.tx_spare, piece, n, len);
-	}
 	// One wake-up a poll: the frames queued meanwhile are seen with the
 	// first.
 	if (thread_polls.exchange(false, std::memory_order_seq_cst) && wake_fd >= 0) {
 		uint64_t one = 1;
 		(void)!write(wake_fd, &one, sizeof(one));
 	}
+}
+
+// Queues a frame for the thread, waking it if it polls (a wire's at once,
+// a TAP's or raw port's at the doorbell or with a round's worth).
+static int queue_out(ether_dev &d, const hostif_ether_piece *piece, int n, size_t len)
+{
+	bool later;
+	{
+		std::unique_lock<std::mutex> g(mtx);
+		if (d.txq.size() >= TXQ_LIMIT) {
+			// The thread has a full queue to send: it is awake, or is
+			// woken below before the wait.
+			wake_thread();
+			tx_waiters++;
+			bool room = tx_room.wait_for(g, TXQ_FULL_WAIT, [&d] { return d.txq.size() < TXQ_LIMIT; });
+			tx_waiters--;
+			if (!room) {
+				d.st.tx_drops++;
+				return -1;
+			}
+		}
+		queue_copy(d.txq, d.tx_spare, piece, n, len);
+		later = d.kind != backend::wire && d.txq.size() < TX_DOORBELL_AT;
+	}
+	if (later)
+		tx_due.store(true, std::memory_order_relaxed);
+	else
+		wake_thread();
 	return 0;
+}
+
+void host_ether_doorbell(void)
+{
+	if (tx_due.load(std::memory_order_relaxed) && tx_due.exchange(false))
+		wake_thread();
 }
 
 extern "C" {

@@ -21,6 +21,9 @@ bool host_ether_idle_look(uint64_t now_ns);
 uint64_t host_ether_frames_ns(void);
 // The processor goes to sleep: the wires are the Ethernet thread's again.
 void host_ether_cpu_sleeps(void);
+// The processor waits, sleeps or takes its clock's interrupt: frames it
+// queued for a TAP or raw port go out now.
+void host_ether_doorbell(void);
 // Removes the wire sockets this process bound; called on every exit path.
 void host_ether_cleanup(void);
 

@@ -415,6 +415,8 @@ uint32_t hostif_irq_line(void)
 	uint64_t now = hostif_clock_ns();
 	if (watch_parked.load(std::memory_order_relaxed) != 0)
 		line_watch_unpark(now);
+	// A processor that stays busy still sends its frames a tick late at most.
+	host_ether_doorbell();
 	bool line = host_soc_line(now);
 	check_reset();
 	if (line) {
@@ -445,6 +447,7 @@ uint32_t hostif_irq_line(void)
 static void wait_for_interrupt(uint64_t deadline_ns, uint32_t quiet_ticks)
 {
 	console_flush();
+	host_ether_doorbell();
 	// The virtual clock keeps its tick-by-tick jumps: the kernel tests
 	// step through every tick.
 	uint64_t quiet_until = 0;

@@ -93,8 +93,8 @@ uint32_t cksum_add(uint32_t sum, const uint8_t *p, int n, bool *odd)
 	// order once: the ones'-complement sum does not depend on the order.
 	uint64_t lo = 0, hi = 0;
 	for (; n >= 8; p += 8, n -= 8) {
-		uint64_t w;
-		memcpy(&w, p, 8);
+		// Not memcpy: the kernel's is a call (no built-ins here), a step.
+		uint64_t w = he64dec(p);
 		lo += (uint32_t)w;
 		hi += w >> 32;
 	}

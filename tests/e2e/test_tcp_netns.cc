@@ -299,6 +299,49 @@ TEST(TcpNetns, SegmentRunsCrossTheTapAsLargeFrames)
 	}
 }
 
+// Frames the kernel's controller dropped on the way out (hw.simeth.stats:
+// per controller in, dropped in, bad in, out, dropped out).
+uint64_t tx_dropped(inet_peer &p)
+{
+	uint64_t v[5] = {};
+	EXPECT_EQ(tnpe2e::get(p.c, "hw.simeth.stats", v), 0);
+	return v[4];
+}
+
+// 64 connections written in turn, as fast as the kernel can: their windows
+// together overrun the controller's transmit queue many times over. The
+// sender waits for room rather than dropping, so no frame is lost on the
+// way out and no segment has to be sent again.
+TEST(TcpNetns, ManyConnectionsLoseNoFrameInTheController)
+{
+	constexpr int CONNS = 64;
+	constexpr size_t EACH = 512 * 1024, CHUNK = 32768;
+	INET_PEER_UP(p);
+	bg_peer peer(p, "sinks 192.0.2.2 7017 " + std::to_string(CONNS));
+	ASSERT_EQ(peer.line(), "ready");
+	std::vector<int> fds;
+	for (int i = 0; i < CONNS; i++) {
+		int fd = so_socket(p.c, SYS_SOCK_STREAM, 0);
+		ASSERT_GE(fd, 0);
+		ASSERT_EQ(so_setint(p.c, fd, SYS_SOL_SOCKET, SYS_SO_SNDBUF, 64 * 1024), 0);
+		ASSERT_EQ(so_connect(p.c, fd, sin_of("192.0.2.2", 7017)), 0) << slurp(p.console);
+		fds.push_back(fd);
+	}
+	uint64_t dropped = tx_dropped(p);
+	auto before = p.stats<tcpstat_t>("net.inet.tcp.stats");
+	std::vector<uint8_t> chunk(CHUNK, 0x6b);
+	for (size_t done = 0; done < EACH; done += CHUNK)
+		for (int fd : fds)
+			ASSERT_EQ(so_write_all(p.c, fd, chunk.data(), chunk.size()), 0) << slurp(p.console);
+	for (int fd : fds)
+		so_close(p.c, fd);
+	EXPECT_EQ(peer.line(), "got " + std::to_string(CONNS * EACH));
+	auto after = p.stats<tcpstat_t>("net.inet.tcp.stats");
+	EXPECT_EQ(tx_dropped(p), dropped);
+	EXPECT_EQ(after.c[TCPS_SNDREXMITPACK], before.c[TCPS_SNDREXMITPACK]);
+	EXPECT_EQ(after.c[TCPS_REXMTTIMEO], before.c[TCPS_REXMTTIMEO]);
+}
+
 // 4 MB from the kernel to a Linux receiver over a link that loses 2 % of
 // the frames and delays 3 % behind their successors: the kernel recovers
 // its losses with SACK recovery episodes, not by waiting for timeouts.

@@ -139,6 +139,39 @@ if cmd == 'serve':
         s.settimeout(60)
         exchange(s, n, seed, len(sys.argv) > 6 and sys.argv[6] == 'turn')
         s.close()
+elif cmd == 'sinks':
+    # sinks ADDR PORT COUNT: COUNT connections accepted, each read to its
+    # end on a thread of its own; prints "got BYTES" once all have ended.
+    addr, port, count = sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+    ls = socket.socket(family(addr))
+    ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    ls.bind((addr, port))
+    ls.listen(count)
+    ls.settimeout(30)
+    print('ready', flush=True)
+    got = [0] * count
+
+    def drain(i, s):
+        s.settimeout(60)
+        try:
+            while True:
+                d = s.recv(65536)
+                if not d:
+                    break
+                got[i] += len(d)
+        except OSError:
+            pass
+        s.close()
+
+    threads = []
+    for i in range(count):
+        s, a = ls.accept()
+        t = threading.Thread(target=drain, args=(i, s))
+        t.start()
+        threads.append(t)
+    for t in threads:
+        t.join()
+    print('got', sum(got), flush=True)
 elif cmd == 'hold':
     # hold ADDR PORT: one connection accepted and read until it ends;
     # prints "reset" when the kernel reset it, else "closed".
