@@ -3,6 +3,8 @@
 // that returns the next-hop index only once every client has consumed the
 // delete.
 #include "sys/net/dfw/dfw.h"
+#include "sys/net/fab_mc_grp.h"
+#include "sys/net/if/hw_token.h"
 #include "sys/net/if/if_stack.h"
 #include "sys/net/if/iflist.h"
 #include "sys/net/composite/rnh_comp_token.h"
@@ -328,6 +330,13 @@ struct rts_ifstate *rts_rnh_comp_depend(struct rts_ifstate_client *client, struc
 			if (p != nullptr)
 				return p;
 		}
+	}
+	// The platform's own object for the composite (its fabric group).
+	const struct hw_token_procs_t *hp = hw_token_procs;
+	if (hp != nullptr && hp->fabric_mc_grp_get != nullptr) {
+		auto *g = static_cast<struct fab_mc_grp *>(hp->fabric_mc_grp_get(nh));
+		if (g != nullptr && (p = dep(client, g->fmg_ifstate, DEP_ANY)) != nullptr)
+			return p;
 	}
 	return nullptr;
 }
