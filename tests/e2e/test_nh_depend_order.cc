@@ -1,7 +1,8 @@
 // A next hop reaches a routing-socket reader only after what it needs: an
 // interface-list next hop that lists a bundle unit waits for the member
 // links that joined the bundle after it was made (their devices, units
-// and member families), though the chain holds the next hop first.
+// and member families), though the chain holds the next hop first; a next
+// hop on a VLAN unit waits for that unit's VLAN.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -62,6 +63,42 @@ TEST_F(NhDependOrder, AnInterfaceListWaitsForTheMembersOfItsBundle)
 		ASSERT_NE(i, std::string::npos) << text << "\n" << m.out;
 		EXPECT_LT(i, n) << text << "\n" << m.out;
 	}
+}
+
+// The VLAN changes after the next hop on its layer-3 unit was made, so the
+// chain holds the next hop first; a reader still gets the VLAN first.
+TEST_F(NhDependOrder, ANextHopOnAVlanUnitWaitsForItsVlan)
+{
+	must({ "device", "add", "vlan", "lladdr", "00:00:5e:00:53:41" });
+	must({ "unit", "add", "vlan", "100" });
+	must({ "family", "add", "vlan", "100", "inet" });
+	tool_run u = tool({ "unit", "get", "vlan", "100" });
+	ASSERT_EQ(u.status, 0) << u.err;
+	const size_t at = u.out.find(" index ");
+	ASSERT_NE(at, std::string::npos) << u.out;
+	const std::string unit = std::to_string(std::stoul(u.out.substr(at + 7)));
+	tool_run v = tool({ "vlan", "add-and-get", "v100", "tag", "100", "flags", "0x10", "l3-ifl", unit });
+	ASSERT_EQ(v.status, 0) << v.err;
+	const size_t vi = v.out.find(" index ");
+	ASSERT_NE(vi, std::string::npos) << v.out;
+	const std::string vidx = std::to_string(std::stoul(v.out.substr(vi + 7)));
+	// The address gives the unit next hops of its own (the subnet's).
+	must({ "address", "add", "vlan", "100", "inet", "192.0.2.2/24" });
+	must({ "vlan", "change", "index", vidx, "tag", "101", "flags", "0x10", "l3-ifl", unit });
+
+	background mon(with_socket({ "monitor", "-c", "1000" }));
+	const std::string nh_line = " nh-type resolve family inet ifl " + unit + " ";
+	ASSERT_TRUE(mon.saw(nh_line, 30000)) << rtsock_tool::slurp(mon.out);
+	tool_run m = mon.finish(3000);
+	const std::vector<std::string> l = rtsock_tool::out_lines(m.out);
+	size_t n = std::string::npos;
+	for (size_t i = 0; i < l.size() && n == std::string::npos; i++)
+		if (l[i].rfind("add nexthop index ", 0) == 0 && l[i].find(nh_line) != std::string::npos)
+			n = i;
+	ASSERT_NE(n, std::string::npos) << m.out;
+	const size_t i = rtsock_tool::first_line_at(l, "add vlan v100 index " + vidx + " tag 101 ");
+	ASSERT_NE(i, std::string::npos) << m.out;
+	EXPECT_LT(i, n) << m.out;
 }
 
 } // namespace nh_depend_order

@@ -26,6 +26,7 @@ int (*rnh_comp_derived_alloc_fn)(int op, struct rnh_t *nh, const struct rnh_comp
     uint32_t minimum);
 int (*wpf_derived_nh_alloc)(int op, struct rnh_t *nh, const struct rnh_comp_block *master_list, int *present,
     uint32_t minimum);
+int (*rnh_comp_platform_change_fn)(void *req, struct rnh_t *nh);
 struct rnhc_stats rnhc_stats;
 
 namespace {
@@ -216,40 +217,87 @@ int rnh_comp_update_derived_nhs(struct rnh_t *nh, uint32_t max)
 		return error;
 	}
 	struct rnh_comp_base *b = base(nh);
-	struct rnh_comp_block *old_derived = b->rnh_comp_derived_nh_list, *old_tokens = b->rnh_comp_derived_tokens;
 	if (rnh_comp_derived_alloc_fn == nullptr)
 		return 0;
+	struct rnh_comp_rederived was = {b->rnh_comp_derived_nh_list, b->rnh_comp_derived_tokens, false};
 	// The old list stays held until the clients have read the new one.
 	b->rnh_comp_derived_nh_list = nullptr;
-	int present = 0;
-	int error = rnh_comp_derived_alloc_fn(RNH_OP_CHANGE, nh, nullptr, &present, max);
+	int failed = 0;
+	int error = rnh_comp_rederive(nh, max, nullptr, 0, &was, &failed);
 	if (error != 0) {
-		log(LOG_ERR, "%s: rnh_comp_alloc_derived_nh failed: %d\n", "rnh_comp_update_derived_nhs", error);
-		b->rnh_comp_derived_nh_list = old_derived;
+		log(LOG_ERR, failed == 2 ? "%s: wpf_derived_token_alloc failed: %d\n" : "%s: rnh_comp_alloc_derived_nh failed: %d\n",
+		    "rnh_comp_update_derived_nhs", error);
+		return error;
+	}
+	if (was.old_list != nullptr || b->rnh_comp_derived_nh_list != nullptr || was.tokens)
+		rnh_selective_change(nh, ifstate_all_clients_mask);
+	struct rnh_comp_block *old_tokens = was.tokens ? was.old_tokens : nullptr;
+	if ((was.old_list != nullptr || old_tokens != nullptr) &&
+	    rnh_comp_delay_unref(nh, 2, was.old_list, nullptr, nullptr, old_tokens) != 0)
+		panic("Assertion %s failed!", "!error");
+	return 0;
+}
+
+int rnh_comp_rederive(struct rnh_t *nh, uint32_t max, const uint32_t *master_tokens, uint32_t nmaster_tokens,
+    struct rnh_comp_rederived *was, int *failed)
+{
+	struct rnh_comp_base *b = base(nh);
+	was->tokens = false;
+	*failed = 0;
+	if (rnh_comp_derived_alloc_fn == nullptr)
+		return 0;
+	bool rep = rnh_is_replicated();
+	const struct rnh_comp_block *master = rep ? b->rnh_comp_derived_nh_list : nullptr;
+	int present = 0;
+	int error = rnh_comp_derived_alloc_fn(RNH_OP_CHANGE, nh, master, &present, max);
+	if (error != 0) {
+		// A failed allocation holds none; the master's copy is not held.
+		if (b->rnh_comp_derived_nh_list != nullptr && b->rnh_comp_derived_nh_list == master)
+			rnh_comp_derived_list_clear(nh);
+		b->rnh_comp_derived_nh_list = was->old_list;
+		*failed = 1;
 		return error;
 	}
 	struct rnh_comp_block *fresh = b->rnh_comp_derived_nh_list;
 	if ((present != 0) != (fresh != nullptr))
 		panic("Assertion %s failed!", "(!derived_nh_required && !rnh_comp_base->rnh_comp_derived_nh_list) || "
 		      "(derived_nh_required && rnh_comp_base->rnh_comp_derived_nh_list)");
-	rnh_comp_parents_adjust(fresh, 1);
-	rnh_comp_parents_adjust(old_derived, -1);
-	bool tokens = false;
 	if (rnh_comp_token_hooks.derived) {
 		struct rnh_comp_block *t = nullptr;
-		if ((error = rnh_comp_token_hooks.derived_token_alloc(nh, nullptr, max, &t)) != 0) {
-			log(LOG_ERR, "%s: wpf_derived_token_alloc failed: %d\n", "rnh_comp_update_derived_nhs", error);
+		error = rep ? rnh_comp_token_hooks.derived_token_alloc(nh, master_tokens, nmaster_tokens, &t)
+			    : rnh_comp_token_hooks.derived_token_alloc(nh, nullptr, max, &t);
+		if (error != 0) {
+			if (fresh != nullptr)
+				release_ids(fresh);
+			b->rnh_comp_derived_nh_list = was->old_list;
+			*failed = 2;
 			return error;
 		}
 		b->rnh_comp_derived_tokens = t;
-		tokens = true;
+		was->tokens = true;
 	}
-	if (old_derived != nullptr || present != 0 || tokens)
-		rnh_selective_change(nh, ifstate_all_clients_mask);
-	if ((old_derived != nullptr || (tokens && old_tokens != nullptr)) &&
-	    rnh_comp_delay_unref(nh, 2, old_derived, nullptr, nullptr, tokens ? old_tokens : nullptr) != 0)
-		panic("Assertion %s failed!", "!error");
+	rnh_comp_parents_adjust(fresh, 1);
+	rnh_comp_parents_adjust(was->old_list, -1);
 	return 0;
+}
+
+void rnh_comp_rederive_undo(struct rnh_t *nh, const struct rnh_comp_rederived *was)
+{
+	struct rnh_comp_base *b = base(nh);
+	struct rnh_comp_block *fresh = b->rnh_comp_derived_nh_list;
+	if (fresh == was->old_list && !was->tokens)
+		return;
+	rnh_comp_parents_adjust(fresh, -1);
+	rnh_comp_parents_adjust(was->old_list, 1);
+	if (fresh != was->old_list)
+		release_ids(fresh);
+	b->rnh_comp_derived_nh_list = was->old_list;
+	if (was->tokens) {
+		if (struct rnh_comp_block *t = b->rnh_comp_derived_tokens; t != nullptr && t != was->old_tokens &&
+		    rnh_comp_token_hooks.derived_token_free(nh, t) != 0)
+			log(LOG_ERR, "%s: wpf_derived_token_free failed\n", "rnh_comp_request");
+		b->rnh_comp_derived_tokens = was->old_tokens;
+	}
 }
 
 void rnh_comp_drain_pending_list(void)

@@ -25,6 +25,23 @@ int rnh_comp_pending_list_remove(struct rnh_t *nh);
 void rnh_comp_drain_pending_list(void);
 void rnh_comp_handle_pending_list(void);
 int rnh_comp_update_derived_nhs(struct rnh_t *nh, uint32_t max);
+
+// The derived next hops (and, with the platform's hook, derived tokens)
+// made anew for a composite whose derived list is null or, on a replica,
+// the master's list just copied from its request. The master asks for
+// max; a replica passes the master's derived tokens. The old list and
+// tokens are the caller's, kept in *was until the clients have read the
+// change, or put back by rnh_comp_rederive_undo. *failed says which step
+// failed: 1 the derived next hops, 2 the derived tokens.
+struct rnh_comp_rederived {
+	struct rnh_comp_block *old_list, *old_tokens;
+	bool tokens;   // the derived tokens were redone
+};
+int rnh_comp_rederive(struct rnh_t *nh, uint32_t max, const uint32_t *master_tokens, uint32_t nmaster_tokens,
+    struct rnh_comp_rederived *was, int *failed);
+void rnh_comp_rederive_undo(struct rnh_t *nh, const struct rnh_comp_rederived *was);
+// The platform's token work for a changed composite (null: none).
+extern int (*rnh_comp_platform_change_fn)(void *req, struct rnh_t *nh);
 // The forwarding-engine layer's derived next-hop allocation (op 1 add, 2
 // update): it makes or references the composite's derived next hops, each
 // then held once by the composite, and leaves the derived list installed

@@ -12,6 +12,7 @@
 #include "sys/net/composite/rnh_comp_token.h"
 #include "sys/net/nexthop/rnh_fmbb.h"
 #include "sys/net/composite/rnh_mc_comp.h"
+#include "sys/net/if/hw_token.h"
 #include "sys/net/route/route.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
@@ -36,6 +37,7 @@ struct comp_items {
 	uint32_t ifl;
 	struct comp_token_item tokens;   // the master's token list (replica)
 	bool tok_pending;                // the master's token update is still to come
+	bool has_der_pending, der_pending;   // likewise its derived update
 	uint32_t linked;                 // a standby's active next hop
 };
 
@@ -52,7 +54,7 @@ const struct rnh_msg_item *first_of(const struct rnh_msg *msg, uint32_t id, bool
 // Items this kernel does not carry: labels and label spaces and the VXLAN
 // records. (A forwarding-engine list is read by a replica only.)
 constexpr uint32_t unsupported_items[] = {NHC_ITEM_TAGP, NHC_ITEM_MSG_TAGP, NHC_ITEM_LABEL_SPACE,
-	NHC_ITEM_DERIVED_PENDING, NHC_ITEM_VXLAN, NHC_ITEM_VXLAN_LBNH};
+	NHC_ITEM_VXLAN, NHC_ITEM_VXLAN_LBNH};
 
 // A counted list item: data holds aux 32-bit values.
 bool list_of(const struct rnh_msg_item *it, const uint32_t **ids, uint32_t *count)
@@ -122,6 +124,10 @@ int take_items(const struct rnh_req_t *req, struct comp_items *c)
 		c->tok_pending = it->value != 0;
 	if ((it = first_of(msg, NHC_ITEM_LINKED, &seen)) != nullptr)
 		c->linked = (uint32_t)it->value;
+	if ((it = first_of(msg, NHC_ITEM_DERIVED_PENDING, &seen)) != nullptr) {
+		c->has_der_pending = true;
+		c->der_pending = it->value != 0;
+	}
 	// The token list is the master's to send: a daemon's is refused.
 	if ((it = first_of(msg, NHC_ITEM_TOKEN_LIST, &seen)) != nullptr) {
 		if (!rnh_is_replicated() || req->rnh_req_adder != 1)
@@ -446,6 +452,8 @@ int comp_add(struct rnh_req_t *req)
 	// master itself.
 	if (rep && c.tok_pending)
 		rnh_comp_queue_append(&token_comp_queue, nh);
+	if (rep && wpf_derived_nh_alloc != nullptr && c.der_pending)
+		rnh_comp_queue_append(&derived_comp_queue, nh);
 	rnh_selective_change(nh, ifstate_all_clients_mask);
 	if ((error = rnh_comp_send(nh->rnh_index, RNH_OP_ADD)) != 0 && error != ENOENT)
 		panic("%s(): returns unexpected err = %d\n", "rnh_comp_request", error);
@@ -509,6 +517,11 @@ int fmbb_change(struct rnh_t *nh, const struct rnh_req_t *req, bool rep, const u
 	return 0;
 }
 
+struct assoc_event_t **assoc_head(struct rnh_t *nh)
+{
+	return reinterpret_cast<struct assoc_event_t **>(&nh->rnh_assoc);
+}
+
 void free_if_replaced(void *old, const void *now)
 {
 	if (old != nullptr && old != now)
@@ -541,15 +554,15 @@ int comp_change(struct rnh_req_t *req, struct rnh_t *nh)
 	if (error != 0)
 		return error;
 	// Kernel-managed composites are the kernel's; derived next hops and
-	// tokens are the master's own (and no replica is built to take them).
-	if (rnh_comp_is_kernel_managed(nh) || c.p.has_derived || c.p.has_derived_tokens)
+	// tokens are the master's own: only a replica takes them from it.
+	bool rep = rnh_is_replicated();
+	if (rnh_comp_is_kernel_managed(nh) || (!rep && (c.p.has_derived || c.p.has_derived_tokens)))
 		return EINVAL;
 	// A multicast composite is replaced by a standby, never changed in
 	// place, unless it carries a make-before-break list: then the engines
 	// are told of the added members' engines first. Without one the master
 	// refuses the change and a replica keeps the composite as it is; a
 	// replica's deactivated standby is not changed either.
-	bool rep = rnh_is_replicated();
 	bool fmbb = false;
 	if ((c.p.func != nullptr && c.func == NHC_FUNC_MCAST) || rnh_mc_comp_of(nh) != nullptr) {
 		if (!rnh_comp_is_fmbb(nh, 2)) {
@@ -652,9 +665,56 @@ int comp_change(struct rnh_req_t *req, struct rnh_t *nh)
 	// A replica whose token list is the master's same one keeps it.
 	struct comp_token_list *old_tokens = b->rnh_comp_token_list;
 	bool tokens_differ = !rep ? changed : is_diff_token_list(&c.tokens, nullptr, old_tokens) != 0;
+	// New members or a new function call for new derived next hops; a
+	// replica takes the master's, so only a different list of them does.
+	bool rederive = (changed && !fmbb) || (c.p.func != nullptr && c.func != rnh_comp_get_func(nh));
+	bool derived_differ = false;
+	if (rep) {
+		struct rnh_comp_block given_derived = {const_cast<uint32_t *>(c.p.derived), c.p.num_derived};
+		struct rnh_comp_block given_dtokens = {const_cast<uint32_t *>(c.p.derived_tokens), c.p.num_derived_tokens};
+		derived_differ = is_diff_nhids(c.p.has_derived ? &given_derived : nullptr, b->rnh_comp_derived_nh_list, 0) != 0;
+		rederive = derived_differ;
+		if (!derived_differ)
+			c.p.has_derived = false;
+		if (c.p.has_derived_tokens && is_diff_nhids(&given_dtokens, b->rnh_comp_derived_tokens, 0) == 0)
+			c.p.has_derived_tokens = false;
+	}
+	// The platform's derived-token hook makes a replica's tokens from the
+	// master's item: the item is not copied then.
+	const uint32_t *master_dtokens = c.p.derived_tokens;
+	uint32_t nmaster_dtokens = c.p.has_derived_tokens ? c.p.num_derived_tokens : 0;
+	if (rnh_comp_token_hooks.derived)
+		c.p.has_derived_tokens = false;
+	// The associations hang on the old members: they go before the list
+	// does, and the master keeps the count they gave.
+	uint32_t old_max = 0;
+	if (changed) {
+		if (!rep && (error = rnh_derived_nhs_find_max(nh, &old_max)) != 0)
+			log(LOG_ERR, "%s: max derived NH calcuation upon component change failed: %d\n", "rnh_comp_request",
+			    error);
+		if ((error = rnh_derived_nhs_assoc_terminate(nh)) != 0)
+			log(LOG_ERR, "%s: assoc termination upon component change failed: %d\n", "rnh_comp_request", error);
+		if ((error = rnh_token_list_assoc_terminate(nh)) != 0)
+			log(LOG_ERR, "%s: token list assoc termination upon component change failed: %d\n", "rnh_comp_request",
+			    error);
+	}
+	if (rep && tokens_differ && !changed && (error = rnh_token_list_assoc_terminate(nh)) != 0)
+		log(LOG_ERR, "%s: token list assoc termination upon component change failed: %d\n", "rnh_comp_request", error);
 	struct rnh_comp_base before = *b;
-	if ((error = rnh_comp_setup_parms(RNH_OP_CHANGE, nh, &c.p)) != 0)
+	uint32_t before_kflags = nh->rnh_kflags;
+	// A failed change puts the associations back over the kept members.
+	auto reassociate = [&]() {
+		nh->rnh_kflags = before_kflags;
+		if ((before_kflags & RNHKF_DERIVED_ASSOC) || assoc_lookup_event(assoc_head(nh), ASSOC_EVENT_DERIVED_NHS))
+			rnh_derived_nhs_assoc_create(nh, nullptr);
+		if ((before_kflags & RNHKF_TOKEN_ASSOC) || assoc_lookup_event(assoc_head(nh), ASSOC_EVENT_TOKENS))
+			rnh_token_list_assoc_create(nh, nullptr);
+	};
+	if ((error = rnh_comp_setup_parms(RNH_OP_CHANGE, nh, &c.p)) != 0) {
+		if (changed)
+			reassociate();
 		return error;
+	}
 	if (changed && !c.p.has_nh_list)
 		b->rnh_comp_nh_list = nullptr;   // no list given: no components
 	// The new members are held at once; the old ones only go once every
@@ -662,13 +722,76 @@ int comp_change(struct rnh_req_t *req, struct rnh_t *nh)
 	if (changed && b->rnh_comp_nh_list != nullptr &&
 	    (error = nh_comp_subnh_ref(b->rnh_comp_nh_list->count, rnh_comp_ids(b->rnh_comp_nh_list), 0, nullptr)) != 0) {
 		undo_parms(b, &before);
+		if (changed)
+			reassociate();
 		return error;
 	}
-	bool reoptimize = false;
-	if (fmbb && (error = fmbb_change(nh, req, rep, added, nadded, ndeleted, &reoptimize)) != 0) {
+	struct rnh_comp_rederived was = {before.rnh_comp_derived_nh_list, before.rnh_comp_derived_tokens, false};
+	bool rederived = false;
+	auto undo = [&]() {
+		if (rederived)
+			rnh_comp_rederive_undo(nh, &was);
 		if (changed && b->rnh_comp_nh_list != nullptr)
 			nh_comp_subnh_ref(0, nullptr, b->rnh_comp_nh_list->count, rnh_comp_ids(b->rnh_comp_nh_list));
 		undo_parms(b, &before);
+		if (changed || rederived)
+			reassociate();
+	};
+	// The derived association over the new members; the master keeps its
+	// derived next hops when their count stays, a replica when the
+	// master's list does.
+	if (rederive || changed) {
+		uint32_t new_max = 0;
+		if (rnh_is_derived_nhs_assoc_needed(nh) || assoc_lookup_event(assoc_head(nh), ASSOC_EVENT_DERIVED_NHS)) {
+			if ((error = rnh_derived_nhs_assoc_create(nh, &new_max)) != 0) {
+				log(LOG_ERR, "%s: RTM_CHANGE assoc create failed: %d\n", "rnh_comp_request", error);
+				undo();
+				return error;
+			}
+			if ((!rep && new_max == old_max) || (rep && !derived_differ))
+				rederive = false;
+		} else if ((error = rnh_derived_nhs_assoc_terminate(nh)) != 0) {
+			log(LOG_ERR, "%s: RTM_CHANGE assoc termination failed: %d\n", "rnh_comp_request", error);
+		}
+		if (rnh_is_token_list_assoc_needed(nh) || assoc_lookup_event(assoc_head(nh), ASSOC_EVENT_TOKENS)) {
+			if ((error = rnh_token_list_assoc_create(nh, nullptr)) != 0) {
+				log(LOG_ERR, "%s: RTM_CHANGE token assoc create failed: %d\n", "rnh_comp_request", error);
+				undo();
+				return error;
+			}
+		} else if ((error = rnh_token_list_assoc_terminate(nh)) != 0) {
+			log(LOG_ERR, "%s: RTM_CHANGE token assoc termination failed: %d\n", "rnh_comp_request", error);
+		}
+		if (rederive) {
+			// The master's old list stays held for the delayed release; a
+			// replica's derived list is the master's copy from the request.
+			if (b->rnh_comp_derived_nh_list == before.rnh_comp_derived_nh_list)
+				b->rnh_comp_derived_nh_list = nullptr;
+			int failed = 0;
+			if ((error = rnh_comp_rederive(nh, new_max, master_dtokens, nmaster_dtokens, &was, &failed)) != 0) {
+				log(LOG_ERR, failed == 2 ? "%s: RTM_CHANGE wpf_derived_token_alloc failed: %d\n"
+							 : "%s: RTM_CHANGE rnh_comp_alloc_derived_nh failed: %d\n",
+				    "rnh_comp_request", error);
+				undo();
+				return error;
+			}
+			rederived = true;
+		}
+	}
+	if (rnh_comp_platform_change_fn != nullptr) {
+		struct hw_mc_req mreq = {};
+		mreq.flags = (uint16_t)req->rnh_req_flags;
+		mreq.mc_token = req->rnh_req_hw_id;
+		if ((error = rnh_comp_platform_change_fn(&mreq, nh)) != 0) {
+			log(LOG_ERR, "%s: token change failed for nh %d (err %d)\n", "rnh_comp_request", (int)nh->rnh_index,
+			    error);
+			undo();
+			return error;
+		}
+	}
+	bool reoptimize = false;
+	if (fmbb && (error = fmbb_change(nh, req, rep, added, nadded, ndeleted, &reoptimize)) != 0) {
+		undo();
 		return error;
 	}
 	struct comp_token_list *built = nullptr;
@@ -677,15 +800,19 @@ int comp_change(struct rnh_req_t *req, struct rnh_t *nh)
 		struct comp_token_list *lend = old_tokens;
 		if ((error = rnh_comp_build_token_list(nh, &c.tokens, &lend)) != 0) {
 			log(LOG_ERR, "%s: RTM_CHANGE failed in token list update: %d\n", "rnh_comp_request", error);
-			if (changed && b->rnh_comp_nh_list != nullptr)
-				nh_comp_subnh_ref(0, nullptr, b->rnh_comp_nh_list->count, rnh_comp_ids(b->rnh_comp_nh_list));
-			undo_parms(b, &before);
+			undo();
 			return error;
 		}
 		built = b->rnh_comp_token_list;
 		// The master's unchanged set kept the old list itself.
 		if (lend == nullptr)
 			old_tokens = nullptr;
+	}
+	if (rep)
+		nh->rnh_hw_id = req->rnh_req_hw_id;
+	if (c.has_ifl && rnh_comp_get_func(nh) == NHC_FUNC_CHAIN && c.ifl != nh->rnh_ifl_index) {
+		nh->rnh_ifl_index = c.ifl;
+		nh->rnh_fwd_flags = rnh_kind_hooks.rt_pfe_get_nh_flags(nh, c.ifl, nh->rnh_af);
 	}
 	if (changed) {
 		rnh_comp_parents_adjust(b->rnh_comp_nh_list, 1);
@@ -696,6 +823,16 @@ int comp_change(struct rnh_req_t *req, struct rnh_t *nh)
 		rnh_comp_queue_append(&token_comp_queue, nh);
 	else if (rep)
 		rnh_comp_queue_remove(&token_comp_queue, nh);
+	// A replica follows the master's derived queue.
+	if (rep && wpf_derived_nh_alloc != nullptr && c.der_pending) {
+		if (!rnh_comp_queued(&derived_comp_queue, nh)) {
+			log(LOG_ERR, "%s: composite nexthop %u out of sync with master (not in derived update pending list)\n",
+			    "rnh_comp_request", nh->rnh_index);
+			rnh_comp_queue_append(&derived_comp_queue, nh);
+		}
+	} else if (rep && wpf_derived_nh_alloc != nullptr) {
+		rnh_comp_queue_remove(&derived_comp_queue, nh);
+	}
 	// The index keys a listed composite by its new members (the old list
 	// is released later).
 	if (fmbb && changed && mc != nullptr && mc->hnode != nullptr) {
@@ -718,13 +855,22 @@ int comp_change(struct rnh_req_t *req, struct rnh_t *nh)
 	} else if (!tokens_differ) {
 		old_tokens = nullptr;
 	}
+	// The replaced derived next hops and tokens go with the old members,
+	// once every client has read the change.
 	struct rnh_comp_block *released = changed ? old_list : nullptr;
-	if ((released != nullptr || old_tokens != nullptr) &&
-	    rnh_comp_delay_unref(nh, RNH_OP_CHANGE, nullptr, released, old_tokens, nullptr) != 0)
+	struct rnh_comp_block *old_derived = rederived && was.old_list != b->rnh_comp_derived_nh_list ? was.old_list : nullptr;
+	struct rnh_comp_block *old_dtokens =
+	    rederived && was.tokens && was.old_tokens != b->rnh_comp_derived_tokens ? was.old_tokens : nullptr;
+	if ((released != nullptr || old_tokens != nullptr || old_derived != nullptr || old_dtokens != nullptr) &&
+	    rnh_comp_delay_unref(nh, RNH_OP_CHANGE, old_derived, released, old_tokens, old_dtokens) != 0)
 		panic("Assertion %s failed!", "!err");
 	free_if_replaced(before.rnh_comp_func, b->rnh_comp_func);
-	free_if_replaced(before.rnh_comp_derived_nh_list, b->rnh_comp_derived_nh_list);
-	free_if_replaced(before.rnh_comp_derived_tokens, b->rnh_comp_derived_tokens);
+	if (!rederived) {
+		free_if_replaced(before.rnh_comp_derived_nh_list, b->rnh_comp_derived_nh_list);
+		free_if_replaced(before.rnh_comp_derived_tokens, b->rnh_comp_derived_tokens);
+	} else if (!was.tokens) {
+		free_if_replaced(before.rnh_comp_derived_tokens, b->rnh_comp_derived_tokens);
+	}
 	free_if_replaced(before.rnh_comp_opaque_data, b->rnh_comp_opaque_data);
 	free_if_replaced(before.rnh_comp_filter_idx, b->rnh_comp_filter_idx);
 	free_if_replaced(before.rnh_comp_auto_policer, b->rnh_comp_auto_policer);
@@ -732,6 +878,11 @@ int comp_change(struct rnh_req_t *req, struct rnh_t *nh)
 	free_if_replaced(before.rnh_comp_mc_lag_hkey, b->rnh_comp_mc_lag_hkey);
 	free_if_replaced(before.rnh_comp_evh_rewrite, b->rnh_comp_evh_rewrite);
 	*req->rnh_req_result = nh;
+	// Parents counting through this composite recount over its new members.
+	if (changed && assoc_lookup_event(assoc_head(nh), ASSOC_EVENT_DERIVED_NHS) != nullptr)
+		assoc_callback(assoc_head(nh), ASSOC_EVENT_DERIVED_NHS);
+	if (changed && assoc_lookup_event(assoc_head(nh), ASSOC_EVENT_TOKENS) != nullptr)
+		assoc_callback(assoc_head(nh), ASSOC_EVENT_TOKENS);
 	if (reoptimize)
 		rnh_mc_comp_change(nh);
 	return 0;

@@ -67,6 +67,7 @@ void nh_pfe_platform_init(void *)
 {
 	if_req_svcs.rnh_comp_derived_set_pdk = derived_set;
 	rnh_comp_derived_alloc_fn = rnh_comp_alloc_derived_nh;
+	rnh_comp_platform_change_fn = rnh_comp_platform_proc_change;
 }
 
 // Routing engines whose master makes no derived next hops; their backup

@@ -5,6 +5,7 @@
 #include "schema/nhcomp.h"
 #include "sys/net/composite/rnh_comp.h"
 #include "sys/net/composite/rnh_comp_delayed.h"
+#include "sys/net/composite/rnh_comp_pending.h"
 #include "sys/net/composite/rnh_comp_token.h"
 #include "sys/net/nexthop/rnh_fmbb.h"
 #include "sys/netrtsock/rtsock_idl.h"
@@ -136,6 +137,9 @@ int rnh_comp_rtsock_add_tlvs(struct rnh_t *nh, rnhc_msg_rec *m, struct mbuf **ch
 	if (error == 0 && rnh_comp_token_hooks.mode != 0 && rnh_comp_queued(&token_comp_queue, nh) &&
 	    (it = add(hdr, chain, NHC_ITEM_TOK_PENDING, &error)) != nullptr)
 		it->u.nh_comp_tok_pending_idl.pending = 1;
+	if (error == 0 && wpf_derived_nh_alloc != nullptr && rnh_comp_queued(&derived_comp_queue, nh) &&
+	    (it = add(hdr, chain, NHC_ITEM_DERIVED_PENDING, &error)) != nullptr)
+		it->u.nh_comp_derived_pending_idl.pending = 1;
 	if (error == 0 && b->rnh_comp_fmbb != nullptr && (it = add(hdr, chain, NHC_ITEM_PFE_LIST, &error)) != nullptr) {
 		uint16_t n = fmbb_blk_size(b->rnh_comp_fmbb);
 		auto *p = static_cast<uint8_t *>(rts_idl_alloc(n, chain));

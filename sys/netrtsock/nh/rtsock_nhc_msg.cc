@@ -81,6 +81,9 @@ void take_items(const rts_hdr_rec *hdr, uint8_t lr_id, nhc_items *out)
 		case NHC_ITEM_TOK_PENDING:
 			x.value = it->u.nh_comp_tok_pending_idl.pending;
 			break;
+		case NHC_ITEM_DERIVED_PENDING:
+			x.value = it->u.nh_comp_derived_pending_idl.pending;
+			break;
 		case NHC_ITEM_HKEY:
 			x.value = it->u.nh_comp_mc_lag_hkey_idl.hkey;
 			break;

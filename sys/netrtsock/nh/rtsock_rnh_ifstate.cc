@@ -3,11 +3,15 @@
 // that returns the next-hop index only once every client has consumed the
 // delete.
 #include "sys/net/dfw/dfw.h"
+#include "sys/net/fab_mc_grp.h"
+#include "sys/net/if/hw_token.h"
 #include "sys/net/if/if_stack.h"
 #include "sys/net/if/iflist.h"
 #include "sys/net/composite/rnh_comp_token.h"
 #include "sys/netbridge/bridge_domain.h"
 #include "sys/netbridge/irb.h"
+#include "sys/netbridge/vlan.h"
+#include "sys/net/media/if_vlan.h"
 #include "sys/netbridge/vpls.h"
 #include "sys/netbridge/vpls_ifbd.h"
 #include "sys/netrtsock/cfg/rtsock_gencfg.h"
@@ -327,6 +331,13 @@ struct rts_ifstate *rts_rnh_comp_depend(struct rts_ifstate_client *client, struc
 				return p;
 		}
 	}
+	// The platform's own object for the composite (its fabric group).
+	const struct hw_token_procs_t *hp = hw_token_procs;
+	if (hp != nullptr && hp->fabric_mc_grp_get != nullptr) {
+		auto *g = static_cast<struct fab_mc_grp *>(hp->fabric_mc_grp_get(nh));
+		if (g != nullptr && (p = dep(client, g->fmg_ifstate, DEP_ANY)) != nullptr)
+			return p;
+	}
 	return nullptr;
 }
 
@@ -366,11 +377,19 @@ struct rts_ifstate *rts_rnh_ifstate_depend(struct rts_ifstate_client *client, st
 	// address changed, and so moved behind its neighbours, gets it first.
 	if ((p = local_address_depend(client, nh)) != nullptr)
 		return p;
+	// A VLAN unit's VLAN.
+	bool on_vlan = porttype_of(aunit) == IFDP_VLAN;
+	if (on_vlan) {
+		uint16_t vidx = vlan_ifl_vidx(aunit);
+		struct vlan_entry *ve = vidx != VLAN_INVAL_IDX ? vlan_lookup(vidx) : nullptr;
+		if (ve != nullptr && (p = dep(client, ve->ve_ifstate, DEP_ANY)) != nullptr)
+			return p;
+	}
 	// Its IP next hop, or else its layer-2 next hop.
 	struct rnh_t *ipnh = tag_ipnhfind(nh);
 	if (ipnh == nullptr && rnh_nbr_hooks.bridge_l2nhfind != nullptr)
 		ipnh = rnh_nbr_hooks.bridge_l2nhfind(nh);
-	if (ipnh != nullptr && ipnh != nh && (p = dep(client, ipnh->rnh_ifstate, DEP_ADD)) != nullptr)
+	if (ipnh != nullptr && ipnh != nh && (p = dep(client, ipnh->rnh_ifstate, on_vlan ? DEP_ANY : DEP_ADD)) != nullptr)
 		return p;
 	// A label next hop's label family.
 	if (rnh_has_valid_tag(nh) && iff != nullptr && iff->iff_ifl != nullptr &&

@@ -3,6 +3,8 @@
 // make-before-break replacement driven by the two acknowledgements, the
 // changes that come meanwhile, and the parts the composite keeps (local
 // replication list, child count, MTU, the walk of a paired list).
+#include "sys/net/fab_mc_grp.h"
+#include "sys/net/if/hw_token.h"
 #include "sys/net/if/if.h"
 #include "sys/net/nexthop/mnh.h"
 #include "sys/net/composite/rnh_comp_pending.h"
@@ -11,6 +13,7 @@
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "sys/netrtsock/ifstate/rtsock_ifstate_ack.h"
 #include "sys/netrtsock/nh/rtsock_rnh.h"
+#include "sys/netrtsock/rt/rtsock_fmgrp.h"
 #include "sys/sys/errno.h"
 #include "tests/ktest.h"
 #include "tests/sys/netrtsock/kt_compnh.h"
@@ -497,4 +500,49 @@ KTEST(McComp, InformationBlocksBySize)
 	KT_EXPECT_EQ(rts_ifstate_info(static_cast<struct rts_ifstate *>(nh_at(m.f.a)->rnh_ifstate), nullptr), 60);
 	free(b, M_TEMP);
 	soclose(m.f.so);
+}
+
+namespace {
+struct fab_mc_grp *platform_group;
+void *group_of(struct rnh_t *) { return platform_group; }
+} // namespace
+
+// A composite waits for the fabric group the platform's token table keeps
+// for it (a pending change of it goes first), and for nothing of the kind
+// without that method.
+KTEST(CompNhDepend, ThePlatformsFabricGroupGoesFirst)
+{
+	fixture f = setup();
+	uint32_t ab[] = {f.a, f.b};
+	struct rnh_t *c = nullptr;
+	KT_ASSERT_EQ(kernel_comp_add(f.ifl, 0, NHC_FUNC_PLATFORM1, ab, 2, nullptr, 0, &c), 0);
+	uint16_t m[] = {1, 2}, m2[] = {1, 3};
+	struct fab_mc_grp_req r = {40, FMGRP_F_BY_MEMBERS, m, 2};
+	KT_ASSERT_EQ(fab_mc_grp_mproc_add_req(&r, &platform_group), 0);
+	KT_ASSERT_TRUE(platform_group->fmg_ifstate != nullptr);
+	// A reader from now on: everything before it is read.
+	struct socket *so = kt_rts_socket();
+	KT_ASSERT_EQ(kt_rts_setopt32(so, ROUTE_ASYNC_MODE, RTS_ASYNC_IFSTATE), 0);
+	KT_ASSERT_EQ(kt_rts_setflags(so, 0xff), 0);
+	struct rts_ifstate_client *cl = sotortcb(so)->rtcb_client;
+	KT_ASSERT_TRUE(cl != nullptr);
+	cl->rts_ifcl_interest |= 1ull << IFS_TYPE_FMGRP;
+	const struct rts_ifstate_methods *nm = rts_ifstate_type_methods(IFS_TYPE_NEXTHOP);
+	auto **field = reinterpret_cast<struct rts_ifstate **>(&c->rnh_ifstate);
+	KT_EXPECT_TRUE(nm->get_parent(cl, field) == nullptr);
+	r = {40, FMGRP_F_BY_MEMBERS, m2, 2};
+	struct fab_mc_grp *g = nullptr;
+	KT_ASSERT_EQ(fab_mc_grp_mproc_change_req(&r, &g), 0);
+	KT_ASSERT_TRUE(g == platform_group);
+
+	const struct hw_token_procs_t *saved = hw_token_procs;
+	static struct hw_token_procs_t t;
+	bzero(&t, sizeof(t));
+	hw_token_procs = &t;
+	KT_EXPECT_TRUE(nm->get_parent(cl, field) == nullptr);
+	t.fabric_mc_grp_get = group_of;
+	KT_EXPECT_TRUE(nm->get_parent(cl, field) == static_cast<struct rts_ifstate *>(platform_group->fmg_ifstate));
+	hw_token_procs = saved;
+	soclose(so);
+	soclose(f.so);
 }
