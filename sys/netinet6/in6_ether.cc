@@ -270,10 +270,47 @@ void self_donor_detach(struct iff_t *iff)
 	free(un, M_IFFAMILY);
 }
 
+struct reparent_walk {
+	struct iff_t *iff;
+	const void *from;
+	void *to;
+};
+
+void reparent_nh(struct iff_t *iff, struct rnh_t *nh, void *to)
+{
+	nh->rnh_llinfo = to;
+	if (iff_proc_t drv = iffp6_slot(iff, IFFP6_DRIVER_NH))
+		(void)drv(iff, nh, RNH_OP_CHANGE);
+	rnh_selective_change(nh, ifstate_all_clients_mask);
+}
+
+void reparent_entry(void *arg, struct rtentry *rt)
+{
+	auto *w = static_cast<struct reparent_walk *>(arg);
+	struct rnh_t *nh = rt->rt_nh;
+	if (nh != nullptr && nh->rnh_rt == rt && nh->rnh_iff == w->iff && nd6_is_entry(nh) && nh->rnh_llinfo == w->from)
+		reparent_nh(w->iff, nh, w->to);
+}
+
+// The prefix's resolve next hop and the neighbours learnt through it take
+// the address as their parent (the address their solicitations are sent
+// from), nothing when it already is.
+void reparent_prefix(struct rtb *rtb, struct iff_t *iff, struct rnh_t *d, const struct in6_ifa *to)
+{
+	auto *local = to != nullptr ? static_cast<struct rnh_t *>(to->ia6_ifa.ifa_nh[IFA_NH_LOCAL]) : nullptr;
+	if (d == nullptr || local == nullptr || d->rnh_llinfo == local->rnh_addr)
+		return;
+	struct reparent_walk w = { iff, d->rnh_llinfo, const_cast<uint8_t *>(local->rnh_addr) };
+	reparent_nh(iff, d, w.to);
+	if (d->rnh_rt != nullptr && rtb->rtb_ops != nullptr)
+		rtb->rtb_ops->rn_walk(rtb, d->rnh_rt, RN_WALK_ALL, RN_NO_OWNER, 0, reparent_entry, &w, 0);
+}
+
 // An address leaves its family, with what it owns alone.
 void ifa_remove(struct iff_t *iff, struct rtb *rtb, struct in6_ifa *ia)
 {
-	bool shared = subnet_member(iff, ia) != nullptr;
+	struct in6_ifa *member = subnet_member(iff, ia);
+	bool shared = member != nullptr;
 	nd6_intf_del_learntnh(&ia->ia6_addr, nullptr, false);
 	if (nd6_dad_find(ia) != nullptr)
 		nd6_dad_delete(ia);
@@ -282,7 +319,18 @@ void ifa_remove(struct iff_t *iff, struct rtb *rtb, struct in6_ifa *ia)
 	if (auto *d = static_cast<struct rnh_t *>(ia->ia6_ifa.ifa_nh[IFA_NH_DEST]); !shared && d != nullptr)
 		in_subnet_neighbours_free(rtb, d->rnh_rt, iff, nd6_is_entry,
 		    [](void *, struct rtentry *rt) { nd6_entry_drop(ndnh_of(rt->rt_nh)); });
-	(void)in6_ifadelete(iff, &ia->ia6_ifa);
+	struct ifa_t *preferred = in6_ifadelete(iff, &ia->ia6_ifa);
+	// The prefix stays with the others: it moves to the address named
+	// preferred, and off this one before its local next hop goes (only
+	// virtual addresses may remain, none of them preferred).
+	auto *d = static_cast<struct rnh_t *>(ia->ia6_ifa.ifa_nh[IFA_NH_DEST]);
+	auto *own = static_cast<struct rnh_t *>(ia->ia6_ifa.ifa_nh[IFA_NH_LOCAL]);
+	if (shared && d != nullptr) {
+		if (preferred != nullptr)
+			reparent_prefix(rtb, iff, d, ifatoia6(preferred));
+		else if (own != nullptr && d->rnh_llinfo == own->rnh_addr)
+			reparent_prefix(rtb, iff, d, member);
+	}
 	if (ia->ia6_plen == 128 && nd6_non_subnetted(iff) == 0)
 		self_donor_detach(iff);
 	owned_free(rtb, iff, ia, !shared);
@@ -383,7 +431,10 @@ int ifa_add(struct iff_t *iff, struct rtb *rtb, const struct in6_ifareq *r, stru
 			rt->rt_flags |= 0x400;
 		anycast_add(rtb, iff, &r->dst, r->dlen);
 	}
-	(void)in6_ifaadd(iff, ifa);
+	// A preferred address named for a prefix another address holds (an
+	// ordinary one after a virtual one) becomes its parent.
+	if (struct ifa_t *preferred = in6_ifaadd(iff, ifa); preferred != nullptr && member != nullptr)
+		reparent_prefix(rtb, iff, static_cast<struct rnh_t *>(ifa->ifa_nh[IFA_NH_DEST]), ifatoia6(preferred));
 	if (r->dlen == 128 && nd6_non_subnetted(iff) == 1 && (err = self_donor_attach(iff)) != 0) {
 		(void)in6_ifadelete(iff, ifa);
 		goto undo;

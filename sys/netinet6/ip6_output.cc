@@ -36,6 +36,7 @@ int ip6_defmcasthlim = 1;
 namespace {
 
 constexpr int HDR = (int)sizeof(struct ip6_hdr);
+constexpr int IPV6_MAXPACKET = 65535;
 
 struct ip6_hdr *hdr(struct mbuf *m) { return mtod(m, struct ip6_hdr *); }
 
@@ -337,6 +338,36 @@ int ip6_copyexthdr(struct mbuf **mp, const uint8_t *h, int len)
 	return 0;
 }
 
+int ip6_insert_jumbo(struct mbuf **hbh, int *plen)
+{
+	// A new header is its 2 bytes and the option; an old one grows by a
+	// 2-byte pad and the option, so the option's value stays 4n+2 aligned.
+	constexpr int GROW = 8, MAXHDR = 256 * 8;
+	const struct mbuf *old = *hbh;
+	int at = old != nullptr ? old->m_len + 2 : 2;
+	int len = old != nullptr ? old->m_len + GROW : GROW;
+	if (len > MAXHDR)
+		return EMSGSIZE;
+	struct mbuf *n = nullptr;
+	if (ip6_copyexthdr(&n, nullptr, len) != 0)
+		return ENOBUFS;
+	uint8_t *p = mtod(n, uint8_t *);
+	memset(p, 0, (size_t)len);
+	if (old != nullptr) {
+		memcpy(p, mtod(old, const uint8_t *), (size_t)old->m_len);
+		p[old->m_len] = IP6OPT_PADN;
+	}
+	p[1] = (uint8_t)(len / 8 - 1);
+	*plen += GROW;
+	p[at] = IP6OPT_JUMBO;
+	p[at + 1] = IP6OPT_JUMBO_LEN - 2;
+	be32enc(p + at + 2, (uint32_t)*plen);
+	if (old != nullptr)
+		m_freem(*hbh);
+	*hbh = n;
+	return 0;
+}
+
 int ip6_splithdr(struct mbuf *m, struct mbuf **mp)
 {
 	*mp = m;
@@ -434,14 +465,22 @@ int ip6_output(struct mbuf *m, void *opts, struct rtb *rtb, struct rtentry *rt, 
 			extlen += ext[i]->m_len;
 		}
 	}
-	if ((extlen != 0 || sa != nullptr) && ip6_splithdr(m, &m) != 0) {
+	int plen = m->m_pkthdr.len + extlen - HDR;
+	const bool jumbo = plen > IPV6_MAXPACKET;
+	if ((extlen != 0 || sa != nullptr || jumbo) && ip6_splithdr(m, &m) != 0) {
 		free_exts(ext);
 		return ENOBUFS;
 	}
+	// A jumbogram says its length in its hop-by-hop header; it is refused
+	// below all the same: no jumbogram leaves this system.
+	if (jumbo) {
+		if (int e = ip6_insert_jumbo(&ext[0], &plen); e != 0) {
+			free_exts(ext);
+			return fail(m, -1, e);
+		}
+	}
 	struct ip6_hdr *ip6 = hdr(m);
-	int plen = m->m_pkthdr.len + extlen - HDR;
-	// No jumbogram leaves this system.
-	be16enc(ip6->ip6_plen, plen <= 0xffff ? (uint16_t)plen : 0);
+	be16enc(ip6->ip6_plen, jumbo ? 0 : (uint16_t)plen);
 	// The engines' tag; it goes with the packet whatever becomes of it.
 	if (ip_output_platform_dependent_pfe_tag_handler != nullptr)
 		(void)ip_output_platform_dependent_pfe_tag_handler(m, rtb, rt, flags, pcb, AF_INET6);

@@ -157,6 +157,11 @@ int ip6_optlen(const struct inpcb *inp);
 int ip6_splithdr(struct mbuf *m, struct mbuf **mp);
 // A buffer holding len bytes of an extension header (h copied when given).
 int ip6_copyexthdr(struct mbuf **mp, const uint8_t *h, int len);
+// A payload beyond 65535 bytes: the hop-by-hop header (*hbh, made when
+// null) gains a jumbo-payload option saying the payload is *plen bytes
+// with the header's growth, which *plen then counts. 0, EMSGSIZE when the
+// header cannot grow, ENOBUFS.
+int ip6_insert_jumbo(struct mbuf **hbh, int *plen);
 // The traffic class of a locally sent packet: its DSCP tag, else the
 // local-traffic DSCP, replaced by the control block's own.
 void set_local_traffic_ip6_dscp_bits(struct mbuf *m, struct ip6_hdr *ip6, const struct inpcb *inp);

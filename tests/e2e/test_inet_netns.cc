@@ -106,3 +106,54 @@ TEST(InetNetns, MalformedFramesCounted)
 }
 
 } // namespace
+
+// Proxy ARP and the ARP-response option of me0's unit, set through unit
+// requests: Linux's arping for an address the kernel routes back through
+// Linux is answered with the kernel's MAC in mode 1 only, and its request
+// from an address on no subnet of the unit is answered only with the
+// ARP-response option.
+TEST(InetNetns, ProxyArpAndArpResponseOptions)
+{
+	INET_PEER_UP(p);
+	ASSERT_EQ(p.rtsock("route add 198.51.100.0/24 gateway 192.0.2.2"), 0);
+	std::string mac = p.arp_kernel_mac("192.0.2.2");
+	ASSERT_FALSE(mac.empty()) << slurp(p.console);
+	std::string unit = p.rtsock_out("unit get me0 0");
+	size_t at = unit.find(" flags 0x");
+	ASSERT_NE(at, std::string::npos) << unit;
+	const unsigned long flags = strtoul(unit.c_str() + at + 7, nullptr, 16);
+	auto set = [&](unsigned long f, const std::string &opts) {
+		char hex[16];
+		snprintf(hex, sizeof(hex), "0x%lx", f);
+		return p.rtsock("unit change me0 0 flags " + std::string(hex) + " " + opts);
+	};
+	const bool arping = have("arping");
+	auto asks = [&](const char *target) {
+		return arping ? p.exec(std::string("arping -c 1 -w 3 -I k4tap ") + target) == 0
+			      : p.peer(std::string("arp k4tap 192.0.2.2 ") + target) == "is-at " + mac;
+	};
+	auto before = p.stats<arp_stats_t>("net.link.ether.inet.stats");
+	EXPECT_FALSE(asks("198.51.100.9"));                      // no proxy
+	ASSERT_EQ(set(flags | 0x100000, "proxy-arp 1"), 0);
+	EXPECT_NE(p.rtsock_out("unit get me0 0").find("proxy-arp 1"), std::string::npos);
+	EXPECT_EQ(p.peer("arp k4tap 192.0.2.2 198.51.100.9"), "is-at " + mac);
+	EXPECT_TRUE(asks("198.51.100.10"));
+	ASSERT_EQ(set(flags | 0x100000, "proxy-arp 2"), 0);     // the target is back through Linux
+	EXPECT_FALSE(asks("198.51.100.11"));
+	auto mid = p.stats<arp_stats_t>("net.link.ether.inet.stats");
+	EXPECT_GE(mid.c[ARPS_PROXY_ANY] - before.c[ARPS_PROXY_ANY], 2u);
+	EXPECT_GE(mid.c[ARPS_PROXY_REMOTE_NOANS] - before.c[ARPS_PROXY_REMOTE_NOANS], 1u);
+	ASSERT_EQ(set(flags, ""), 0);                             // proxy flag off: the mode goes
+	EXPECT_EQ(p.rtsock_out("unit get me0 0").find("proxy-arp"), std::string::npos);
+	EXPECT_EQ(p.peer("arp k4tap 192.0.2.2 198.51.100.12"), "is-at none");
+
+	// A sender on no subnet of me0, routed through it.
+	EXPECT_EQ(p.peer("arp k4tap 198.51.100.2 192.0.2.1"), "is-at none");
+	ASSERT_EQ(set(flags, "arp-response 1"), 0);
+	EXPECT_NE(p.rtsock_out("unit get me0 0").find("arp-response 1"), std::string::npos);
+	EXPECT_EQ(p.peer("arp k4tap 198.51.100.2 192.0.2.1"), "is-at " + mac);
+	ASSERT_EQ(set(flags, ""), 0);                             // no item: the option goes
+	EXPECT_EQ(p.peer("arp k4tap 198.51.100.2 192.0.2.1"), "is-at none");
+	auto after = p.stats<arp_stats_t>("net.link.ether.inet.stats");
+	EXPECT_GE(after.c[ARPS_NOT_SUBNET] - mid.c[ARPS_NOT_SUBNET], 2u);
+}

@@ -119,6 +119,7 @@ struct rts_unit_req {
 	std::string aci_vlan;
 	bool advisory_set = false;
 	uint32_t advisory_up = 0, advisory_down = 0;
+	int proxy_arp = -1, arp_response = -1;   // -1: no item
 	bool down_reason_set = false;
 	uint16_t down_reason = 0;
 	bool ae_links_set = false;

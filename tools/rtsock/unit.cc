@@ -227,6 +227,8 @@ const rts_option<U> OPTIONS[] = {
 		r.storm_set = true;
 		return parse_u32_fields(a.text, { { 0xFFFFFFFFu, &r.storm_br }, { 0xFFFFFFFFu, &r.storm_unk }, { 0xFF, &r.storm_flags } });
 	}, "BROADCAST,UNKNOWN,FLAGS" },
+	{ "proxy-arp", RTS_ARG_NUMBER, 0xFF, RTS_SET(U) { r.proxy_arp = (int)a.n; return true; }, nullptr },
+	{ "arp-response", RTS_ARG_NUMBER, 0xFF, RTS_SET(U) { r.arp_response = (int)a.n; return true; }, nullptr },
 	{ "pointchange", RTS_ARG_NONE, 0, RTS_SET(U) { r.pointchange = true; return true; }, nullptr },
 };
 
@@ -312,6 +314,23 @@ bool fill_unit_items(const U &r, rts_hdr_rec &h, rts_arena &a)
 		it->sel = 0x180;
 		it->u.if_vtep_options = { r.vtep_ip, r.vtep_l2_rtt, r.vtep_l3_rtt, (uint8_t)r.vtep_src, r.vtep_flags,
 			r.vtep_ifl_idx };
+		items.push_back(it);
+	}
+	// The unit's proxy-ARP mode and ARP-response option.
+	if (r.proxy_arp >= 0) {
+		auto *it = a.make<rts_msg_info_rec>();
+		if (it == nullptr)
+			return false;
+		it->sel = 0x10d;
+		it->u.if_proxy_arp_options_msg.mode = (uint8_t)r.proxy_arp;
+		items.push_back(it);
+	}
+	if (r.arp_response >= 0) {
+		auto *it = a.make<rts_msg_info_rec>();
+		if (it == nullptr)
+			return false;
+		it->sel = 0x12d;
+		it->u.if_arp_resp_options_msg.option = (uint8_t)r.arp_response;
 		items.push_back(it);
 	}
 	if (r.advisory_set) {
@@ -585,6 +604,10 @@ void format(const void *member, const rts_hdr_rec *h, fields &f)
 			if (it != nullptr && it->sel == 0x145) {
 				const char *p = it->u.if_aci_vlan_options.dynamic_profile;
 				f.str("aci-vlan", std::string(p, strnlen(p, sizeof(it->u.if_aci_vlan_options.dynamic_profile))));
+			} else if (it != nullptr && it->sel == 0x10d) {
+				f.num("proxy-arp", it->u.if_proxy_arp_options_msg.mode);
+			} else if (it != nullptr && it->sel == 0x12d) {
+				f.num("arp-response", it->u.if_arp_resp_options_msg.option);
 			} else if (it != nullptr && it->sel == 0x13f) {
 				f.str("advisory", std::to_string(it->u.if_advisory_options.upstream) + "/" +
 				    std::to_string(it->u.if_advisory_options.downstream));

@@ -69,6 +69,14 @@ inline constexpr uint16_t IFD_DEVFLAGS_DOWN = 0x1008;
 inline constexpr uint32_t IF_SUPPRESS_BITS = 0x0c00;
 // ifl_flags: a change of the unit's configuration (change bit 0x10) came.
 inline constexpr uint32_t IFL_F_CONFIG_CHANGED = 0x4000;
+// ifl_flags: the unit's proxy-ARP mode is in force.
+inline constexpr uint32_t IFL_F_PROXY_ARP = 0x100000;
+// ifl_arp_opts: proxy ARP for any target reached elsewhere (mode 1), for
+// targets off the receiving unit only (mode 2); answering and accepting
+// senders on no subnet of the unit.
+inline constexpr uint16_t IFL_ARP_PROXY_ANY = 0x8;
+inline constexpr uint16_t IFL_ARP_PROXY_REMOTE = 0x10;
+inline constexpr uint16_t IFL_ARP_RESPOND = 0x100;
 inline constexpr uint16_t IFA_F_NOREPORT = 0x2000;
 inline constexpr uint8_t IFD_MEDIA_OPT_PATHS = 0x02;      // the device has virtual paths
 inline constexpr uint8_t IFD_MEDIA_OPT_VC_STATS = 0x20;
@@ -339,6 +347,7 @@ struct ifl_t {
 	uint8_t *ifl_vtag;                 // VLAN tags (struct ether_vtag), the media's; null none
 	uint16_t ifl_in_mcast_refs;        // IPv4 multicast users of the unit's filter
 	uint16_t ifl_in6_mcast_refs;       // IPv6 multicast users of the unit's filter
+	uint16_t ifl_arp_opts;             // IFL_ARP_* of the unit's IPv4 families
 	struct ifl_pfe *ifl_pfe;           // forwarding-engine state, null until configured
 	struct if_pfe_ifl_stats *ifl_pfe_stats;   // the engines' counters, M_IFSTAT
 	struct bpf_if *ifl_bpf;            // capture attachment, null while nobody captures

@@ -93,6 +93,8 @@ inline constexpr uint32_t IF_INFO_ST_CTL = 217;            // storm control of a
 inline constexpr uint32_t IF_INFO_VRRP_STATE = 227;
 inline constexpr uint32_t IF_INFO_IN6_ADDR_FLAGS = 243;
 inline constexpr uint32_t IF_INFO_IRB_MCAE_STATUS = 308;
+inline constexpr uint32_t IF_INFO_PROXY_ARP = 269;        // a unit's proxy-ARP mode
+inline constexpr uint32_t IF_INFO_ARP_RESPONSE = 301;     // a unit's ARP-response option
 inline constexpr uint32_t IF_INFO_L3MCAST_STATUS = 360;
 
 // Information area of a plain message.

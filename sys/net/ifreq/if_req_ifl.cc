@@ -2,6 +2,7 @@
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/ifreq/if_req_var.h"
 #include "sys/net/if/if_stack.h"
+#include "sys/netinet/arp/if_arp.h"
 #include "sys/sys/avlt.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
@@ -360,5 +361,12 @@ int ifl_request(int op, struct ifd_req *req, struct ifl_req *lreq, struct ifl_t 
 	}
 	if (err == 0)
 		*result = arg.result;
+	// Its IPv4 families answer ARP as the unit's options say.
+	if (err == 0 && arg.result != nullptr) {
+		uint32_t changed = 0;
+		(void)arp_ifl_ifinfo_process(arg.result, req->items, req->nitems, lreq->ifl_flags, op, &changed);
+		if (changed != 0 && op == IFR_CHANGE)
+			ifl_change(arg.result, changed);
+	}
 	return err;
 }

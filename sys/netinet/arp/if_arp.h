@@ -238,6 +238,13 @@ inline constexpr uint32_t ARP_TLV_AGING = 2;
 inline constexpr uint32_t ARP_TLV_AGING_ITEM = 0x2000002;   // the same as a message item
 struct if_info_item;
 void arp_iff_tlv_config(struct iff_t *iff, int op, const struct if_info_item *items, uint32_t nitems, bool *changed);
+// The unit's proxy-ARP mode (item 269, taken while flags, the unit's flag
+// word of the request, has IFL_F_PROXY_ARP) and ARP-response option (item
+// 301) from a unit request; bit 0x10 in *changed when they changed. 0.
+int arp_ifl_ifinfo_process(struct ifl_t *ifl, const struct if_info_item *items, uint32_t nitems, uint32_t flags,
+    int op, uint32_t *changed);
+extern int arp_proxyall;
+extern int arp_proxy_arp_reply_for_default;
 
 // The family's route table; the host route of addr (types 9 and 12) on a
 // unit; the longest match of addr on a unit.

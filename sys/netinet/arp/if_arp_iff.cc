@@ -164,6 +164,48 @@ void arp_iff_tlv_config(struct iff_t *iff, int op, const struct if_info_item *it
 	}
 }
 
+namespace {
+
+const struct if_info_item *unit_item(const struct if_info_item *items, uint32_t nitems, uint32_t type)
+{
+	for (uint32_t i = 0; items != nullptr && i < nitems; i++)
+		if ((items[i].type & 0xffffff) == type && items[i].data != nullptr && (items[i].rec_len >= 1 || items[i].len >= 1))
+			return &items[i];
+	return nullptr;
+}
+
+} // namespace
+
+int arp_ifl_ifinfo_process(struct ifl_t *ifl, const struct if_info_item *items, uint32_t nitems, uint32_t flags,
+    int op, uint32_t *changed)
+{
+	if (ifl == nullptr)
+		return 0;
+	constexpr uint16_t MODES = IFL_ARP_PROXY_ANY | IFL_ARP_PROXY_REMOTE;
+	const uint16_t was = ifl->ifl_arp_opts;
+	uint16_t opts = was;
+	if (flags & IFL_F_PROXY_ARP) {
+		if (const struct if_info_item *it = unit_item(items, nitems, IF_INFO_PROXY_ARP)) {
+			uint8_t mode = *static_cast<const uint8_t *>(it->data);
+			if (mode == 1 || mode == 2)
+				opts = (uint16_t)((opts & ~MODES) | (mode == 1 ? IFL_ARP_PROXY_ANY : IFL_ARP_PROXY_REMOTE));
+			*changed |= 0x10;
+		}
+	} else if (op == IFR_CHANGE) {
+		opts &= (uint16_t)~MODES;
+	}
+	const struct if_info_item *resp = unit_item(items, nitems, IF_INFO_ARP_RESPONSE);
+	uint8_t v = resp != nullptr ? *static_cast<const uint8_t *>(resp->data) : 0;
+	if (v == 1)
+		opts |= IFL_ARP_RESPOND;
+	else if (v == 0)
+		opts &= (uint16_t)~IFL_ARP_RESPOND;
+	if ((opts ^ was) != 0)
+		*changed |= 0x10;
+	ifl->ifl_arp_opts = opts;
+	return 0;
+}
+
 int arp_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b)
 {
 	if (op == IF_OP_DELETE || iff == nullptr || b == nullptr || b->kind != IFF_INFO_ITEMS ||

@@ -34,6 +34,8 @@ int arp_max_intr_pkts = 600;
 int arp_max_run_sched_slot_percent = 75;
 int arp_max_intr_usecs;
 int arp_passive_learning;
+int arp_proxyall;
+int arp_proxy_arp_reply_for_default;
 int ipnoneighborlearn;
 
 namespace {
@@ -256,6 +258,84 @@ struct rnh_t *local_nh(const struct arp_in *a, uint32_t addr)
 	    : nullptr;
 }
 
+// The unit's proxy-ARP mode in force: 1, 2, or 0.
+int proxy_mode(const struct iff_t *iff)
+{
+	const struct ifl_t *ifl = iff->iff_ifl;
+	if (ifl == nullptr || !(ifl->ifl_flags & IFL_F_PROXY_ARP))
+		return 0;
+	return (ifl->ifl_arp_opts & IFL_ARP_PROXY_ANY) ? 1 : (ifl->ifl_arp_opts & IFL_ARP_PROXY_REMOTE) ? 2 : 0;
+}
+
+bool responds(const struct iff_t *iff)
+{
+	return iff->iff_ifl != nullptr && (iff->iff_ifl->ifl_arp_opts & IFL_ARP_RESPOND);
+}
+
+bool on_unit(const struct rnh_t *nh, uint32_t ifl_index)
+{
+	return nh != nullptr && nh->rnh_iff != nullptr && nh->rnh_iff->iff_ifl != nullptr &&
+	    nh->rnh_iff->iff_ifl->ifl_index == ifl_index;
+}
+
+// A published entry of the unit for the target: the MAC it answers with,
+// or null.
+const uint8_t *published_mac(const struct arp_in *a)
+{
+	struct rtentry *rt = arp_host_route(a->rtb, a->tpa, a->ifl_index);
+	struct rnh_t *nh = rt != nullptr ? rt->rt_nh : nullptr;
+	if (nh == nullptr || !arp_is_entry(nh) || !(nh->rnh_flags & ARPF_PUBLISH) ||
+	    (nh->rnh_type != RNH_UNICAST && nh->rnh_type != RNH_DISCARD))
+		return nullptr;
+	const struct arpnh *an = arpnh_of(nh);
+	return an->an_l2len >= an->an_mac_offset + ETHER_ADDR_LEN ? an->an_l2rewrite + an->an_mac_offset : nullptr;
+}
+
+// Whether the unit's proxy-ARP mode answers for the target; the counter of
+// a refusal in *why.
+bool proxy_answers(const struct arp_in *a, int mode, bool sender_known, int *why)
+{
+	*why = mode == 1 ? ARPS_PROXY_ANY_NOANS : ARPS_PROXY_REMOTE_NOANS;
+	struct in_addr t;
+	be32enc(&t, a->tpa);
+	if (mode == 2) {
+		// a neighbour of this unit answers for itself
+		struct rtentry *h = arp_host_route(a->rtb, a->tpa, a->ifl_index);
+		if (h != nullptr && h->rt_nh != nullptr &&
+		    (h->rt_nh->rnh_type == RNH_UNICAST || h->rt_nh->rnh_type == IN_NH_BCAST))
+			return false;
+	}
+	struct rtentry *rt = ip_rtmatch(IP_MATCH_ANY, t, 0, a->rtb);
+	const struct rnh_t *nh = rt != nullptr ? rt->rt_nh : nullptr;
+	if (nh == nullptr || !sender_known || nh->rnh_type == RNH_DISCARD || nh->rnh_type == IN_NH_REJECT ||
+	    nh->rnh_type == RNH_PROHIBIT || (rt->rt_plen == 0 && !arp_proxy_arp_reply_for_default))
+		return false;
+	if (mode == 2 && on_unit(nh, a->ifl_index) &&
+	    (nh->rnh_type == RNH_RESOLVE || nh->rnh_type == RNH_UNICAST || nh->rnh_type == RNH_HOLD))
+		return false;
+	return true;
+}
+
+// proxyall: a target reached through another family.
+bool proxyall_answers(const struct arp_in *a)
+{
+	struct in_addr t;
+	be32enc(&t, a->tpa);
+	struct rtentry *rt = ip_rtmatch(IP_MATCH_ANY, t, 0, a->rtb);
+	const struct rnh_t *nh = rt != nullptr ? rt->rt_nh : nullptr;
+	if (nh == nullptr || nh->rnh_iff == a->iff)
+		return false;
+	return nh->rnh_type == RNH_UNICAST || nh->rnh_type == RNH_DISCARD ||
+	    (rt->rt_type >= RTT_IF && rt->rt_type <= RTT_IFDEST_DOWN);
+}
+
+void answer(struct mbuf *m, const struct arp_in *a, const uint8_t *mac)
+{
+	uint8_t ip[4];
+	be32enc(ip, a->tpa);
+	arp_reply(a->iff, nullptr, m, ip, mac);
+}
+
 void process(struct mbuf *m, struct arp_in *a)
 {
 	const struct arp_hdr *ah = mtod(m, const struct arp_hdr *);
@@ -264,6 +344,9 @@ void process(struct mbuf *m, struct arp_in *a)
 	struct rnh_t *tnh = local_nh(a, a->tpa);
 	const bool local = tnh != nullptr;
 	const bool probe = a->spa == 0;
+	const bool grat = a->op == ARPOP_REQUEST && a->spa == a->tpa;
+	const int mode = proxy_mode(a->iff);
+	const uint8_t *pub = local ? nullptr : published_mac(a);
 	if (tnh != nullptr && (tnh->rnh_flags & ARP_TARGET_NHF_MARK)) {
 		struct m_tag *t = m_tag_alloc(MTAG_ABI_COMPAT, PACKET_TAG_ARP_TARGET_MARK, 0, M_NOWAIT);
 		if (t == nullptr) {
@@ -272,6 +355,7 @@ void process(struct mbuf *m, struct arp_in *a)
 		}
 		m_tag_prepend(m, t);
 	}
+	bool sender_known = false;
 	if (!probe) {
 		struct in_addr s;
 		be32enc(&s, a->spa);
@@ -281,13 +365,25 @@ void process(struct mbuf *m, struct arp_in *a)
 			struct rtentry *srt = ip_rtmatch(IP_MATCH_IF, s, a->ifl_index, a->rtb);
 			snh = srt != nullptr ? srt->rt_nh : nullptr;
 		}
-		if (snh == nullptr) {
+		// With the ARP-response option a sender on no subnet of the unit
+		// but routed through it is answered, never learnt.
+		bool off_subnet = false;
+		if (snh == nullptr && responds(a->iff)) {
+			struct rtentry *srt = ip_rtmatch(IP_MATCH_FWD, s, 0, a->rtb);
+			off_subnet = srt != nullptr && on_unit(srt->rt_nh, a->ifl_index);
+		}
+		if (snh == nullptr && !off_subnet) {
 			drop(m, ARPS_NOT_SUBNET);
 			return;
 		}
-		switch (snh->rnh_type) {
+		sender_known = true;
+		// Worth an entry: what the system answers for, or learning asked.
+		const bool wanted = local || pub != nullptr || mode != 0 || arp_proxyall || arp_passive_learning;
+		switch (off_subnet ? -1 : snh->rnh_type) {
+		case -1:
+			break;
 		case RNH_RESOLVE:
-			if (!local && !arp_passive_learning) {
+			if (!wanted) {
 				drop(m, ARPS_IGNORED);
 				return;
 			}
@@ -299,19 +395,25 @@ void process(struct mbuf *m, struct arp_in *a)
 				drop(m, ARPS_BAD_ADDR);
 				return;
 			}
-			if (snh->rnh_type == RNH_HOLD && !local && a->spa != a->tpa && !arp_passive_learning) {
+			if (snh->rnh_type == RNH_HOLD && !local && !grat && !arp_passive_learning) {
 				drop(m, ARPS_IGNORED);
 				return;
+			}
+			if (mode == 1 && grat && on_unit(snh, a->ifl_index) && snh->rnh_type == RNH_UNICAST) {
+				const struct arpnh *an = arpnh_of(snh);
+				if (an->an_l2len >= an->an_mac_offset + ETHER_ADDR_LEN &&
+				    memcmp(an->an_l2rewrite + an->an_mac_offset, sha, ETHER_ADDR_LEN) == 0) {
+					drop(m, ARPS_GRAT_SAME_MAC);
+					return;
+				}
 			}
 			update_entry(a, arpnh_of(snh), sha);
 			break;
 		case IN_NH_LOCAL:
 			duplicate(a, sha);
-			if (a->op == ARPOP_REQUEST && a->spa == a->tpa && a->own_mac != nullptr) {
+			if (grat && a->own_mac != nullptr) {
 				// defend the address
-				uint8_t ip[4];
-				be32enc(ip, a->tpa);
-				arp_reply(a->iff, nullptr, m, ip, a->own_mac);
+				answer(m, a, a->own_mac);
 				return;
 			}
 			m_freem(m);
@@ -325,19 +427,45 @@ void process(struct mbuf *m, struct arp_in *a)
 		drop(m, ARPS_REPLIES_RCVD);
 		return;
 	}
-	if (!local || a->own_mac == nullptr) {
-		drop(m, ARPS_IGNORED);
+	if (local && a->own_mac != nullptr) {
+		arp_stats.c[ARPS_REQ_ANSWERED]++;
+		// a request injected with the mark is counted, not answered
+		if (m_tag_find(m, PACKET_TAG_INJECT_MARK, nullptr) != nullptr) {
+			m_freem(m);
+			return;
+		}
+		answer(m, a, a->own_mac);
 		return;
 	}
-	arp_stats.c[ARPS_REQ_ANSWERED]++;
-	// a request injected with the mark is counted, not answered
-	if (m_tag_find(m, PACKET_TAG_INJECT_MARK, nullptr) != nullptr) {
-		m_freem(m);
+	if (pub != nullptr) {
+		arp_stats.c[ARPS_REQ_ANSWERED]++;
+		uint8_t mac[ETHER_ADDR_LEN];
+		memcpy(mac, pub, sizeof(mac));
+		answer(m, a, mac);
 		return;
 	}
-	uint8_t ip[4];
-	be32enc(ip, a->tpa);
-	arp_reply(a->iff, nullptr, m, ip, a->own_mac);
+	// A neighbour announcing its own address is never answered for: the
+	// answer would take the address from it.
+	if (a->own_mac != nullptr && !grat && mode != 0) {
+		int why = 0;
+		if (!proxy_answers(a, mode, sender_known, &why)) {
+			drop(m, why);
+			return;
+		}
+		arp_stats.c[mode == 1 ? ARPS_PROXY_ANY : ARPS_PROXY_REMOTE]++;
+		answer(m, a, a->own_mac);
+		return;
+	}
+	if (a->own_mac != nullptr && !grat && arp_proxyall && !probe) {
+		if (!proxyall_answers(a)) {
+			drop(m, ARPS_PROXY_ANY_NOANS);
+			return;
+		}
+		arp_stats.c[ARPS_PROXY]++;
+		answer(m, a, a->own_mac);
+		return;
+	}
+	drop(m, ARPS_IGNORED);
 }
 
 } // namespace
@@ -456,5 +584,8 @@ SYSCTL_INT(_net_link_ether_inet, OID_AUTO, arp_intr_sched_slot_percent, CTLFLAG_
     0, "");
 SYSCTL_INT(_net_link_ether_inet, OID_AUTO, arp_max_intr_usecs, CTLFLAG_RW, &arp_max_intr_usecs, 0, "");
 SYSCTL_INT(_net_link_ether_inet, OID_AUTO, arp_passive_learning, CTLFLAG_RW, &arp_passive_learning, 0, "");
+SYSCTL_INT(_net_link_ether_inet, OID_AUTO, proxyall, CTLFLAG_RW, &arp_proxyall, 0, "");
+SYSCTL_INT(_net_link_ether_inet, OID_AUTO, arp_proxy_arp_reply_for_default, CTLFLAG_RW,
+    &arp_proxy_arp_reply_for_default, 0, "");
 SYSCTL_UINT(_net_link_ether_inet, OID_AUTO, Q_maxlen, CTLFLAG_RW, &arpintrq.ifq_maxlen, 0, "");
 SYSCTL_INT(_net_link_ether_inet, OID_AUTO, Q_drops, CTLFLAG_RD, &arpintrq.ifq_drops, 0, "");

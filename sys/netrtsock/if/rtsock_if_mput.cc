@@ -189,6 +189,20 @@ int dfw_apply_item(rts_hdr_rec *hdr, struct mbuf **chain, const void *slot)
 int ifl_put_own_items(struct ifl_t *ifl, ifl_msg_rec *m, struct mbuf **chain)
 {
 	const struct ifd_t *ifd = ifl->ifl_dev;
+	// The unit's ARP options: its proxy-ARP mode while proxy ARP is on.
+	if (ifl->ifl_flags & IFL_F_PROXY_ARP) {
+		rts_msg_info_rec *it = rts_rnh_info_add(&m->hdr, chain, IF_INFO_PROXY_ARP);
+		if (it == nullptr)
+			return ENOMEM;
+		const uint16_t o = ifl->ifl_arp_opts;
+		it->u.if_proxy_arp_options_msg.mode = (o & IFL_ARP_PROXY_ANY) ? 1 : (o & IFL_ARP_PROXY_REMOTE) ? 2 : 0;
+	}
+	if (ifl->ifl_arp_opts & IFL_ARP_RESPOND) {
+		rts_msg_info_rec *it = rts_rnh_info_add(&m->hdr, chain, IF_INFO_ARP_RESPONSE);
+		if (it == nullptr)
+			return ENOMEM;
+		it->u.if_arp_resp_options_msg.option = 1;
+	}
 	if (ifd != nullptr && ifd->ifd_media.ifm_porttype == IFDP_VLAN) {
 		if (wpf != nullptr && wpf->props != nullptr && wpf->props->l3mcast_ifl_status) {
 			rts_msg_info_rec *it = rts_rnh_info_add(&m->hdr, chain, IF_INFO_L3MCAST_STATUS);

@@ -319,6 +319,94 @@ KTEST(Ip6Out, SendersHopByHopOptionsChecked)
 	}
 }
 
+// A payload past 65535 bytes takes a jumbo-payload option in its
+// hop-by-hop header (a new one, or the sender's grown by 8 bytes with the
+// option's value 4n+2 aligned) and a payload length of 0; such a packet
+// never leaves.
+bool plen_watch;
+uint16_t plen_at_hook = 0xffff;
+struct m_tag *note_plen(struct mbuf *m, struct rtb *, struct rtentry *, int, void *, int af)
+{
+	if (af == AF_INET6 && plen_watch)
+		plen_at_hook = be16dec(mtod(m, struct ip6_hdr *)->ip6_plen);
+	return nullptr;
+}
+
+KTEST(Ip6Out, JumbogramsTakeTheOptionAndAreRefused)
+{
+	KT_ASSERT_TRUE(make());
+	struct {
+		const char *what;
+		int had;            // bytes of the sender's header, 0 none
+		int err, len;       // the header after
+		int at;             // where the option sits
+	} cases[] = {
+		{ "no header", 0, 0, 8, 2 },
+		{ "a router alert", 8, 0, 16, 10 },
+		{ "the longest header", 2048, EMSGSIZE, 2048, 0 },
+	};
+	for (const auto &c : cases) {
+		printf("    case: %s\n", c.what);
+		struct mbuf *h = nullptr;
+		if (c.had) {
+			KT_ASSERT_EQ(ip6_copyexthdr(&h, nullptr, c.had), 0);
+			memset(mtod(h, uint8_t *), 0, (size_t)c.had);
+			uint8_t *p = mtod(h, uint8_t *);
+			p[1] = (uint8_t)(c.had / 8 - 1);
+			p[2] = IP6OPT_ROUTER_ALERT, p[3] = 2, p[6] = IP6OPT_PADN;
+		}
+		int plen = 70000 + c.had;
+		KT_EXPECT_EQ(ip6_insert_jumbo(&h, &plen), c.err);
+		KT_ASSERT_NE(h, nullptr);   // made, or the sender's left as it was
+		const uint8_t *p = mtod(h, const uint8_t *);
+		KT_EXPECT_EQ(h->m_len, c.len);
+		KT_EXPECT_EQ((p[1] + 1) * 8, c.len);
+		if (c.err == 0) {
+			KT_EXPECT_EQ(plen, 70000 + c.len);
+			KT_EXPECT_EQ(c.at % 4, 2);
+			KT_EXPECT_EQ(p[c.at], IP6OPT_JUMBO);
+			KT_EXPECT_EQ(p[c.at + 1], 4);
+			KT_EXPECT_EQ(be32dec(p + c.at + 2), (uint32_t)plen);
+			if (c.had)
+				KT_EXPECT_EQ(p[2], IP6OPT_ROUTER_ALERT);   // the sender's options kept
+			// what a receiver checks of it passes
+			int rtalert = -1;
+			uint32_t jumbo = 0;
+			struct mbuf *m = packet(IPPROTO_HOPOPTS, nullptr, 0, 0);
+			be16enc(mtod(m, struct ip6_hdr *)->ip6_plen, 0);
+			KT_EXPECT_EQ(ip6_process_hopopts(m, p + 2, h->m_len - 2, &rtalert, &jumbo), 0);
+			KT_EXPECT_EQ(jumbo, (uint32_t)plen);
+			m_freem(m);
+		}
+		m_freem(h);
+	}
+
+	// Sent: refused, nothing on the wire, the payload length 0 from the
+	// moment the platform sees it.
+	uint8_t ra[8] = { 0, 0, IP6OPT_ROUTER_ALERT, 2, 0, 0, IP6OPT_PADN, 0 };
+	auto *saved = ip_output_platform_dependent_pfe_tag_handler;
+	ip_output_platform_dependent_pfe_tag_handler = note_plen;
+	for (bool with_hbh : { false, true }) {
+		struct ip6_pktopts opt;
+		ip6_initpktopts(&opt);
+		if (with_hbh)
+			opt.ip6po_hbh = ra;
+		struct mbuf *m = group_packet(IPPROTO_NONE, nullptr, 0, 8);
+		KT_ASSERT_NE(m, nullptr);
+		static const uint8_t bulk[70000] = {};
+		KT_ASSERT_EQ(m_append(m, (int)sizeof(bulk), bulk), 1);
+		KT_ASSERT_TRUE(m->m_pkthdr.len - HDR > 65535);
+		plen_watch = true;
+		plen_at_hook = 0xffff;
+		int frames = W.nframes;
+		KT_EXPECT_EQ(ip6_output(m, &opt, W.rtb, nullptr, 0, nullptr), EMSGSIZE);
+		KT_EXPECT_EQ(W.nframes, frames);
+		KT_EXPECT_EQ(plen_at_hook, 0);
+	}
+	ip_output_platform_dependent_pfe_tag_handler = saved;
+	plen_watch = false;
+}
+
 // What a send's packet reaches: the output of a next hop the test routes
 // 2001:db8:77::/48 to, or a raw output slot.
 struct seen_packet {

@@ -2353,3 +2353,35 @@ KTEST(Nd6, MessagesTakenOnlyWhereNeighbourDiscoveryRuns)
 	W.dev->ifd_media = keep;
 	W.unit->ifl_encaps = 0;
 }
+
+// A prefix another address joins takes the one named preferred as its
+// parent, and its neighbours follow; when the parent goes and only a
+// virtual address remains, the prefix and its neighbours move to that one
+// (before, they kept the deleted address's freed local next hop).
+KTEST(Nd6, APrefixMovesToTheAddressesThatRemain)
+{
+	KT_ASSERT_TRUE(make());
+	KT_ASSERT_EQ(delete_address("2001:db8::1"), 0);
+	KT_ASSERT_EQ(i802_filter_init(&W.dev->ifd_filter, our_mac, M_WAITOK), 0);
+	const uint8_t vmac[6] = { 0x00, 0x00, 0x5e, 0x00, 0x02, 0x09 };
+	struct ifa_t *v = nullptr, *o = nullptr;
+	KT_ASSERT_EQ(nd6t_add_virtual("2001:db8::9", 48, vmac, &v), 0);
+	auto *prefix = static_cast<struct rnh_t *>(v->ifa_nh[IFA_NH_DEST]);
+	KT_ASSERT_TRUE(prefix != nullptr);
+	auto parent_of = [](const struct ifa_t *a) {
+		return static_cast<const void *>(static_cast<struct rnh_t *>(a->ifa_nh[IFA_NH_LOCAL])->rnh_addr);
+	};
+	KT_EXPECT_EQ(prefix->rnh_llinfo, parent_of(v));
+	KT_ASSERT_EQ(add_address("2001:db8::1", 64, &o), 0);
+	KT_ASSERT_TRUE(o->ifa_nh[IFA_NH_DEST] == prefix);
+	KT_EXPECT_TRUE((o->ifa_flags & IFAF_CURRENT_PREFERRED) != 0);
+	KT_EXPECT_EQ(prefix->rnh_llinfo, parent_of(o));
+	struct ndnh *nn = learnt_solicitor("2001:db8::2");
+	KT_ASSERT_TRUE(nn != nullptr);
+	KT_EXPECT_EQ(nn->nn_rnh.rnh_llinfo, parent_of(o));
+	KT_ASSERT_EQ(delete_address("2001:db8::1"), 0);
+	KT_EXPECT_EQ(prefix->rnh_llinfo, parent_of(v));
+	KT_EXPECT_EQ(nn->nn_rnh.rnh_llinfo, parent_of(v));
+	KT_EXPECT_TRUE(nd6_lookup(W.iff, &(const struct in6_addr &)a6("2001:db8::2")) == nn);
+	KT_ASSERT_EQ(delete_address("2001:db8::9"), 0);
+}

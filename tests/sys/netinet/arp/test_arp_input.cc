@@ -494,3 +494,151 @@ KTEST(ArpInput, ReplicasAndMarkedTargets)
 	local->rnh_flags &= (uint16_t)~0x200;
 	W.ed.ed_output = capture;
 }
+
+namespace {
+
+// The unit's ARP options as a unit request gives them.
+void unit_options(uint32_t flags, int proxy, int respond, int op = IFR_CHANGE)
+{
+	uint8_t pv = (uint8_t)proxy, rv = (uint8_t)respond;
+	struct if_info_item items[2] = { { IF_INFO_PROXY_ARP, &pv, 1, 1 }, { IF_INFO_ARP_RESPONSE, &rv, 1, 1 } };
+	uint32_t n = 0;
+	struct if_info_item given[2];
+	if (proxy >= 0)
+		given[n++] = items[0];
+	if (respond >= 0)
+		given[n++] = items[1];
+	W.unit->ifl_flags = (W.unit->ifl_flags & ~IFL_F_PROXY_ARP) | flags;
+	uint32_t changed = 0;
+	KT_EXPECT_EQ(arp_ifl_ifinfo_process(W.unit, given, n, flags, op, &changed), 0);
+}
+
+} // namespace
+
+// A unit request's proxy-ARP mode counts only with the unit's proxy flag;
+// without it a change clears the mode. The ARP-response option follows
+// its item, and a request without the item clears it.
+KTEST(ArpInput, UnitOptionsFromTheirItems)
+{
+	make_inet();
+	struct {
+		const char *what;
+		uint32_t flags;
+		int proxy, respond;     // -1: no item
+		int op;
+		uint16_t want;
+	} cases[] = {
+		{ "mode 1", IFL_F_PROXY_ARP, 1, -1, IFR_ADD, IFL_ARP_PROXY_ANY },
+		{ "mode 2 replaces it", IFL_F_PROXY_ARP, 2, -1, IFR_CHANGE, IFL_ARP_PROXY_REMOTE },
+		{ "another value leaves it", IFL_F_PROXY_ARP, 7, -1, IFR_CHANGE, IFL_ARP_PROXY_REMOTE },
+		{ "response on", IFL_F_PROXY_ARP, -1, 1, IFR_CHANGE, IFL_ARP_PROXY_REMOTE | IFL_ARP_RESPOND },
+		{ "response, another value", IFL_F_PROXY_ARP, -1, 9, IFR_CHANGE, IFL_ARP_PROXY_REMOTE | IFL_ARP_RESPOND },
+		{ "no proxy flag: a change clears the mode", 0, 1, 1, IFR_CHANGE, IFL_ARP_RESPOND },
+		{ "response off", 0, -1, 0, IFR_CHANGE, 0 },
+		{ "no proxy flag on an add: no mode", 0, 1, 1, IFR_ADD, IFL_ARP_RESPOND },
+		{ "no response item clears it", 0, -1, -1, IFR_CHANGE, 0 },
+	};
+	for (const auto &c : cases) {
+		unit_options(c.flags, c.proxy, c.respond, c.op);
+		if (W.unit->ifl_arp_opts != c.want)
+			printf("    case: %s\n", c.what);
+		KT_EXPECT_EQ(W.unit->ifl_arp_opts, c.want);
+	}
+}
+
+// Requests for addresses the system does not own: a published entry
+// answers with its MAC; proxy mode 1 for any target routed elsewhere,
+// mode 2 only for targets off the receiving unit; proxyall for targets of
+// another family; a default route only when allowed; a neighbour's own
+// announcement never.
+KTEST(ArpInput, ProxyAndPublishedAnswers)
+{
+	make_inet();
+	const uint8_t pub_mac[6] = { 0x02, 0x77, 0, 0, 0, 0x50 };
+	struct rnh_t *far = rttest::plain_nh(RNH_UNICAST);   // another family's
+	KT_ASSERT_TRUE(rttest::add(W.rtb, arptest::ip(203, 0, 113, 0), 24, far) != nullptr);
+	struct rnh_t *hole = rttest::plain_nh(RNH_DISCARD);
+	KT_ASSERT_TRUE(rttest::add(W.rtb, arptest::ip(100, 64, 0, 0), 10, hole) != nullptr);
+	struct rnh_t *dflt = rttest::plain_nh(RNH_UNICAST);
+	KT_ASSERT_TRUE(rttest::add(W.rtb, 0, 0, dflt) != nullptr);
+	KT_ASSERT_EQ(route_via(arptest::ip(198, 51, 100, 0), 24, arptest::ip(192, 0, 2, 7)), 0);   // back here
+	sdl pub(pub_mac);
+	KT_ASSERT_EQ(arp_req(RT_OP_ADD, arptest::ip(192, 0, 2, 50), pub.b, ARPF_PUBLISH | ARPF_PERM), 0);
+	enum { NONE, OURS, PUBLISHED };
+	struct {
+		const char *what;
+		uint32_t flags;
+		int mode, proxyall, dflt;
+		uint32_t target, sender;
+		int counter, answer;
+	} cases[] = {
+		{ "no proxy", 0, 0, 0, 0, arptest::ip(203, 0, 113, 5), 0, ARPS_IGNORED, NONE },
+		{ "published entry", 0, 0, 0, 0, arptest::ip(192, 0, 2, 50), 0, ARPS_REQ_ANSWERED, PUBLISHED },
+		{ "mode 1 without the proxy flag", 0, 1, 0, 0, arptest::ip(203, 0, 113, 5), 0, ARPS_IGNORED, NONE },
+		{ "mode 1", IFL_F_PROXY_ARP, 1, 0, 0, arptest::ip(203, 0, 113, 5), 0, ARPS_PROXY_ANY, OURS },
+		{ "mode 1, back through this unit", IFL_F_PROXY_ARP, 1, 0, 0, arptest::ip(198, 51, 100, 9), 0, ARPS_PROXY_ANY, OURS },
+		{ "mode 1, discard route", IFL_F_PROXY_ARP, 1, 0, 0, arptest::ip(100, 64, 0, 1), 0, ARPS_PROXY_ANY_NOANS, NONE },
+		{ "mode 1, default route only", IFL_F_PROXY_ARP, 1, 0, 0, arptest::ip(10, 1, 1, 1), 0, ARPS_PROXY_ANY_NOANS, NONE },
+		{ "mode 1, default allowed", IFL_F_PROXY_ARP, 1, 0, 1, arptest::ip(10, 1, 1, 1), 0, ARPS_PROXY_ANY, OURS },
+		{ "mode 1, probe", IFL_F_PROXY_ARP, 1, 0, 0, arptest::ip(203, 0, 113, 5), 1, ARPS_PROXY_ANY_NOANS, NONE },
+		{ "mode 1, an announcement", IFL_F_PROXY_ARP, 1, 0, 0, arptest::ip(192, 0, 2, 9), 2, ARPS_IGNORED, NONE },
+		{ "mode 2", IFL_F_PROXY_ARP, 2, 0, 0, arptest::ip(203, 0, 113, 5), 0, ARPS_PROXY_REMOTE, OURS },
+		{ "mode 2, back through this unit", IFL_F_PROXY_ARP, 2, 0, 0, arptest::ip(198, 51, 100, 9), 0, ARPS_PROXY_REMOTE_NOANS, NONE },
+		{ "mode 2, on the subnet", IFL_F_PROXY_ARP, 2, 0, 0, arptest::ip(192, 0, 2, 99), 0, ARPS_PROXY_REMOTE_NOANS, NONE },
+		{ "proxyall, another family", 0, 0, 1, 0, arptest::ip(203, 0, 113, 5), 0, ARPS_PROXY, OURS },
+		{ "proxyall, this family", 0, 0, 1, 0, arptest::ip(198, 51, 100, 9), 0, ARPS_PROXY_ANY_NOANS, NONE },
+	};
+	for (const auto &c : cases) {
+		unit_options(c.flags, c.mode, -1);
+		arp_proxyall = c.proxyall;
+		arp_proxy_arp_reply_for_default = c.dflt;
+		arp_fields req;
+		req.tpa = c.target;
+		if (c.sender == 1)
+			req.spa = 0;
+		if (c.sender == 2)
+			req.spa = req.tpa;
+		W.nframes = 0;
+		bool counted = arp_in(arp_frame(req), c.counter);
+		bool answered = W.nframes == 1 && W.frames[0].len >= 42;
+		if (!counted || answered != (c.answer != NONE))
+			printf("    case: %s\n", c.what);
+		KT_EXPECT_TRUE(counted);
+		KT_ASSERT_EQ(answered, c.answer != NONE);
+		if (!answered)
+			continue;
+		const uint8_t *arp = W.frames[0].b + 14;
+		KT_EXPECT_EQ(be16dec(arp + 6), ARPOP_REPLY);
+		KT_EXPECT_EQ(memcmp(arp + 8, c.answer == OURS ? our_mac : pub_mac, 6), 0);
+		KT_EXPECT_EQ(be32dec(arp + 14), c.target);
+		KT_EXPECT_EQ(memcmp(W.frames[0].b, nbr_mac, 6), 0);   // to the asker
+	}
+	arp_proxyall = 0;
+	arp_proxy_arp_reply_for_default = 0;
+	unit_options(0, -1, -1);
+}
+
+// With the ARP-response option, a sender on no subnet of the unit but
+// routed through it is answered and never learnt; without it the frame
+// counts as off the subnet.
+KTEST(ArpInput, ArpResponseOptionAnswersRoutedSenders)
+{
+	make_inet();
+	KT_ASSERT_EQ(route_via(arptest::ip(198, 51, 100, 0), 24, arptest::ip(192, 0, 2, 7)), 0);
+	arp_fields req;
+	req.spa = arptest::ip(198, 51, 100, 2);
+	for (int on = 0; on <= 1; on++) {
+		unit_options(0, -1, on);
+		W.nframes = 0;
+		KT_EXPECT_TRUE(arp_in(arp_frame(req), on ? ARPS_REQ_ANSWERED : ARPS_NOT_SUBNET));
+		KT_EXPECT_EQ(W.nframes, on);
+		KT_EXPECT_TRUE(entry(req.spa) == nullptr);
+	}
+	// a sender routed through another unit is still off the subnet
+	arp_fields far;
+	far.spa = arptest::ip(203, 0, 113, 2);
+	struct rnh_t *other = rttest::plain_nh(RNH_UNICAST);
+	KT_ASSERT_TRUE(rttest::add(W.rtb, arptest::ip(203, 0, 113, 0), 24, other) != nullptr);
+	KT_EXPECT_TRUE(arp_in(arp_frame(far), ARPS_NOT_SUBNET));
+	unit_options(0, -1, -1);
+}
