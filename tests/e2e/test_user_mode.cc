@@ -18,7 +18,7 @@ TEST(UserMode, ProgramsAreArmEabi5SoftFloat)
 {
 	if (!have_usr_programs())
 		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
-	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3"}) {
+	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop"}) {
 		program_run r = run_program("/usr/bin/readelf", {"-h", usr_program(name)});
 		ASSERT_EQ(r.status, 0) << r.err;
 		EXPECT_NE(r.out.find("ELF32"), std::string::npos) << r.out;
@@ -137,6 +137,20 @@ TEST(UserMode, ProgramsSeeWhatTheKernelLaysOut)
 			{"SIGURG and SIGUSR1 caught, SIGHUP ignored: ok", "both caught ones blocked: ok", "both pending: ok",
 				"after exec: SIGUSR1 alone pending: ok", "SIGURG at its default: ok", "SIGUSR1 at its default: ok",
 				"SIGHUP still ignored: ok", "the mask kept: ok", "execsig: ok"}},
+		{"/usr/tests/sigstop",
+			{"a sleeping child: ok", "SIGSTOP stops it, reported once: ok",
+				"a second stop is not reported again: ok", "SIGURG ignored, SIGCONT continues it: ok",
+				"stopped again: ok", "stopped, SIGTERM waits for a continue: ok", "SIGKILL does not: ok",
+				"SIGTERM terminates with the signal as the status: ok",
+				"a terminal stop in a group of its own: ok", "continued: ok", "SIGINT terminates: ok",
+				"stopped by its own SIGSTOP before its next step: ok", "stopped by the SIGTSTP it let go: ok",
+				"continued to its exit: ok", "the log device open: ok", "an absent call: SIGSYS: ok",
+				"its end is logged: ok", "a plain terminating signal is not: ok", "kern.logsigexit off: ok",
+				"then SIGSYS is not logged: ok", "signals past 128 and below 0: EINVAL: ok",
+				"no such process or group: ESRCH: ok", "-1 without another process: ESRCH: ok",
+				"-1 reaches the child: ok", "watching its exit: ok", "-1 sends it SIGUSR1, not to the caller: ok",
+				"it exits: ok", "a zombie answers kill: ok", "its status is still SIGUSR1's: ok",
+				"reaped: ESRCH: ok", "sigstop: ok"}},
 		{"/usr/tests/sigpipe",
 			{"a write without a peer: SIGPIPE: ok", "with SIGPIPE ignored: EPIPE: ok", "sigpipe: ok"}},
 		{"/usr/tests/sigrules",

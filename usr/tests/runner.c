@@ -37,6 +37,7 @@ static const struct {
 	{"sigpipe", EXITED(0)},
 	{"sigrules", EXITED(0)},
 	{"sigframe", EXITED(0)},
+	{"sigstop", EXITED(0)},
 };
 
 int main(void)

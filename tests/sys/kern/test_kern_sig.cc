@@ -24,7 +24,6 @@
 #include "sys/ucred.h"
 #include "sys/vm/vm_map.h"
 #include "tests/ktest.h"
-#include "tests/sys/kern/kt_klog.h"
 #include "tests/sys/kern/kt_user.h"
 #include "tests/sys/kern/ktest_proto.h"
 #include "tests/sys/kern/test_mbuf_util.h"
@@ -142,153 +141,13 @@ void record(int sig, uvaddr_t info, uvaddr_t uc)
 	}
 }
 
-// A group of its own whose parent is outside it, so terminal stops apply
-// (stand-in for setpgid(0, 0) until that call exists).
-void own_group(void)
-{
-	struct proc *p = curthread->td_proc;
-	struct pgrp *pg = (struct pgrp *)malloc(sizeof(*pg), M_PGRP, M_WAITOK | M_ZERO);
-	sx_xlock(&proctree_lock);
-	enterpgrp(p, p->p_pid, pg, nullptr);
-	sx_xunlock(&proctree_lock);
-}
-
-// Default actions: sleeps in poll until told otherwise.
-int sleeper_main(int, char **)
-{
-	if (st.value == 1)
-		own_group();
-	for (;;)
-		kt_sc(SYS_poll, {0, 0, 50});
-}
-HOSTED_PROGRAM(sig_sleeper, "/tests/sig/sleeper", sleeper_main);
-
-// Stops itself: by a stop signal it sends, then by a terminal stop it held
-// and unblocks (taken at the return from the unblocking call).
-int selfstop_main(int, char **)
-{
-	uvaddr_t m = kt_umem(4096);
-	CHECK(1, killme(SIGSTOP) == 0);
-	st.nlog++;
-	own_group();
-	CHECK(3, procmask(m, SIG_BLOCK, bit(SIGTSTP), 0) == 0);
-	CHECK(4, killme(SIGTSTP) == 0);
-	CHECK(5, procmask(m, SIG_UNBLOCK, bit(SIGTSTP), 0) == 0);
-	st.nlog++;
-	return 6;
-}
-HOSTED_PROGRAM(sig_selfstop, "/tests/sig/selfstop", selfstop_main);
-
-int absent_main(int, char **)
-{
-	kt_sc(11, {});   // a slot no call fills
-	st.step = 1;       // not reached
-	return 0;
-}
-HOSTED_PROGRAM(sig_absent, "/tests/sig/absent", absent_main);
-
-constexpr int stopped_status(int sig) { return sig << 8 | 0x7f; }
-
 } // namespace
-
-KTEST(Signals, DefaultStopContinueTerminate)
-{
-	st = {};
-	pid_t pid = kt_spawn("/tests/sig/sleeper");
-	KT_ASSERT_TRUE(asleep(pid));
-	KT_EXPECT_EQ(send(pid, SIGSTOP), 0);
-	KT_EXPECT_EQ(wait_status(pid, WUNTRACED), stopped_status(SIGSTOP));
-	// A second stop is not reported again.
-	KT_EXPECT_EQ(send(pid, SIGSTOP), 0);
-	register_t rv0 = -1;
-	KT_EXPECT_EQ(kt_sc(SYS_wait4, {pid, 0, WUNTRACED | WNOHANG, 0}, &rv0), 0);
-	KT_EXPECT_EQ(rv0, 0);
-	// Ignored by default, SIGURG neither wakes nor ends it while stopped.
-	KT_EXPECT_EQ(send(pid, SIGURG), 0);
-	KT_EXPECT_EQ(send(pid, SIGCONT), 0);
-	KT_EXPECT_EQ(wait_status(pid, WCONTINUED), SIGCONT);
-	KT_ASSERT_TRUE(asleep(pid));
-	struct proc *p = pfind(pid);
-	KT_ASSERT_TRUE(p != nullptr);
-	KT_EXPECT_FALSE(SIGISMEMBER(FIRST_THREAD_IN_PROC(p)->td_siglist, SIGCONT));
-	PROC_UNLOCK(p);
-	// Stopped again, SIGTERM waits for the continue; SIGKILL does not.
-	KT_EXPECT_EQ(send(pid, SIGSTOP), 0);
-	KT_EXPECT_EQ(wait_status(pid, WUNTRACED), stopped_status(SIGSTOP));
-	KT_EXPECT_EQ(send(pid, SIGTERM), 0);
-	KT_EXPECT_EQ(kt_sc(SYS_wait4, {pid, 0, WNOHANG, 0}, &rv0), 0);
-	KT_EXPECT_EQ(rv0, 0);
-	KT_EXPECT_EQ(send(pid, SIGKILL), 0);
-	KT_EXPECT_EQ(wait_status(pid, 0), SIGKILL);
-
-	// Terminated by default with the signal as the status.
-	pid = kt_spawn("/tests/sig/sleeper");
-	KT_ASSERT_TRUE(asleep(pid));
-	KT_EXPECT_EQ(send(pid, SIGTERM), 0);
-	KT_EXPECT_EQ(wait_status(pid, 0), SIGTERM);
-
-	// A terminal stop of a member of a group with a parent outside it.
-	st.value = 1;
-	pid = kt_spawn("/tests/sig/sleeper");
-	KT_ASSERT_TRUE(asleep(pid));
-	KT_EXPECT_EQ(send(pid, SIGTSTP), 0);
-	KT_EXPECT_EQ(wait_status(pid, WUNTRACED), stopped_status(SIGTSTP));
-	// Sending a stop drops a pending continue and the other way round.
-	KT_EXPECT_EQ(send(pid, SIGCONT), 0);
-	KT_EXPECT_EQ(wait_status(pid, WCONTINUED), SIGCONT);
-	KT_EXPECT_EQ(send(pid, SIGINT), 0);
-	KT_EXPECT_EQ(wait_status(pid, 0), SIGINT);
-}
-
-KTEST(Signals, ProcessStopsItself)
-{
-	// Both stop paths: suspended at the return to user mode, and stopped
-	// while choosing the signal, where the actions lock must not be held
-	// across the suspension (the continue needs it).
-	st = {};
-	pid_t pid = kt_spawn("/tests/sig/selfstop");
-	KT_EXPECT_EQ(wait_status(pid, WUNTRACED), stopped_status(SIGSTOP));
-	KT_EXPECT_EQ(st.nlog, 0);
-	KT_EXPECT_EQ(send(pid, SIGCONT), 0);
-	KT_EXPECT_EQ(wait_status(pid, WUNTRACED), stopped_status(SIGTSTP));
-	KT_EXPECT_EQ(st.nlog, 1);
-	KT_EXPECT_EQ(send(pid, SIGCONT), 0);
-	KT_EXPECT_EQ(wait_status(pid, 0), 6 << 8);
-	KT_EXPECT_EQ(st.nlog, 2);
-	KT_EXPECT_EQ(st.step, 0);
-}
-
-KTEST(Signals, AbsentCallKillsWithSIGSYS)
-{
-	// A signal whose default action would leave a core file is logged.
-	int klogfd = kt_klog_open();
-	KT_ASSERT_TRUE(klogfd >= 0);
-	u_int seq = msgbufp->write_seq;
-	st = {};
-	pid_t pid = kt_spawn("/tests/sig/absent");
-	KT_EXPECT_EQ(wait_status(pid, 0), SIGSYS);
-	KT_EXPECT_EQ(st.step, 0);
-	char want[96], got[1024];
-	snprintf(want, sizeof(want), "<6>pid %d (absent), uid 0: exited on signal 12\n", pid);
-	// Not for a plain terminating signal, nor with the node off.
-	pid_t quiet = kt_spawn("/tests/sig/sleeper");
-	KT_ASSERT_TRUE(asleep(quiet));
-	KT_EXPECT_EQ(send(quiet, SIGTERM), 0);
-	KT_EXPECT_EQ(wait_status(quiet, 0), SIGTERM);
-	kern_logsigexit = 0;
-	pid = kt_spawn("/tests/sig/absent");
-	KT_EXPECT_EQ(wait_status(pid, 0), SIGSYS);
-	kern_logsigexit = 1;
-	mbt::log_since(seq, got, sizeof(got));
-	KT_EXPECT_EQ(mbt::occurrences(got, want), 1);
-	KT_EXPECT_EQ(mbt::occurrences(got, "exited on signal"), 1);
-	kt_klog_close(klogfd);
-}
 
 KTEST(Signals, KillRules)
 {
 	// The test's process has no other process it may reach: init, process
-	// 0 and the kernel's own are never signalled through -1.
+	// 0 and the kernel's own are never signalled through -1 (what -1 and a
+	// zombie get is usr/tests/sigstop's).
 	KT_EXPECT_EQ(kt_sc(SYS_kill, {-1, 0}), ESRCH);
 	KT_EXPECT_EQ(kt_sc(SYS_kill, {-1, SIGTERM}), ESRCH);
 	KT_EXPECT_FALSE(SIGISMEMBER(initproc->p_siglist, SIGTERM) || SIGISMEMBER(FIRST_THREAD_IN_PROC(initproc)->td_siglist, SIGTERM));
@@ -298,31 +157,6 @@ KTEST(Signals, KillRules)
 	KT_EXPECT_EQ(kt_sc(SYS_kill, {99998, 0}), ESRCH);
 	KT_EXPECT_EQ(kt_sc(SYS_kill, {-99998, 0}), ESRCH);
 	KT_EXPECT_EQ(kt_sc(SYS_okillpg, {99998, 0}), ESRCH);
-
-	st = {};
-	pid_t pid = kt_spawn("/tests/sig/sleeper");
-	KT_ASSERT_TRUE(asleep(pid));
-	// -1 reaches the child (and not the caller).
-	KT_EXPECT_EQ(kt_sc(SYS_kill, {-1, 0}), 0);
-	KT_EXPECT_EQ(kt_sc(SYS_kill, {pid, 0}), 0);
-	KT_EXPECT_EQ(kt_sc(SYS_kill, {-1, SIGUSR1}), 0);
-	// A zombie can still be asked about, and nothing is sent to it.
-	struct proc *p = nullptr;
-	for (int i = 0; i < 100 && p == nullptr; i++) {
-		sx_slock(&allproc_lock);
-		struct proc *z;
-		LIST_FOREACH(z, &zombproc, p_list)
-			if (z->p_pid == pid)
-				p = z;
-		sx_sunlock(&allproc_lock);
-		if (p == nullptr)
-			pause("zombie", 1);
-	}
-	KT_ASSERT_TRUE(p != nullptr);
-	KT_EXPECT_EQ(kt_sc(SYS_kill, {pid, 0}), 0);
-	KT_EXPECT_EQ(kt_sc(SYS_kill, {pid, SIGKILL}), 0);
-	KT_EXPECT_EQ(wait_status(pid, 0), SIGUSR1);
-	KT_EXPECT_EQ(kt_sc(SYS_kill, {pid, 0}), ESRCH);
 }
 
 namespace {
