@@ -18,7 +18,7 @@ TEST(UserMode, ProgramsAreArmEabi5SoftFloat)
 {
 	if (!have_usr_programs())
 		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
-	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop"}) {
+	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop", "sighandlers", "sigwaits", "rebootuser"}) {
 		program_run r = run_program("/usr/bin/readelf", {"-h", usr_program(name)});
 		ASSERT_EQ(r.status, 0) << r.err;
 		EXPECT_NE(r.out.find("ELF32"), std::string::npos) << r.out;
@@ -151,6 +151,29 @@ TEST(UserMode, ProgramsSeeWhatTheKernelLaysOut)
 				"-1 reaches the child: ok", "watching its exit: ok", "-1 sends it SIGUSR1, not to the caller: ok",
 				"it exits: ok", "a zombie answers kill: ok", "its status is still SIGUSR1's: ok",
 				"reaped: ESRCH: ok", "sigstop: ok"}},
+		{"/usr/tests/sighandlers",
+			{"three handlers: ok", "held: none ran: ok", "let go: all three ran, the mask is back: ok",
+				"SIGHUP, then SIGUSR1 nested in it, then SIGUSR2, each under its mask: ok",
+				"the information record 8-aligned, the context 0x40 above it: ok",
+				"frames below the stack, the nested one below its caller's: ok",
+				"SA_RESETHAND: SIGUSR1 at its default again: ok",
+				"SA_RESTART: the handler ran and the wait took SIGUSR2: ok", "without SA_RESTART: EINTR: ok",
+				"sigsuspend: EINTR, the old mask back: ok", "osigsuspend: EINTR, the old mask back: ok",
+				"the handler ran under the temporary mask and its own signal: ok", "sighandlers: ok"}},
+		{"/usr/tests/sigwaits",
+			{"nothing pending, no time: EAGAIN: ok", "a billion nanoseconds: EINVAL: ok",
+				"50 ms: EAGAIN after the time-out: ok", "a held signal taken with its record: ok",
+				"and no longer pending: ok", "an unwritable record: EFAULT, still pending: ok",
+				"sigwait of an unreadable set: EFAULT as its value: ok", "sigwait takes it: ok",
+				"another held signal is left pending: ok",
+				"below 4096 bytes ENOMEM, flags other than disable EINVAL, else set: ok", "read back: ok",
+				"disabled: ok", "its memory mapped: ok", "a stack of 0xfff0 bytes: ok",
+				"the handler's frame 8-aligned below the top: ok",
+				"inside the handler: on the stack, which cannot change: ok",
+				"off it again once the handler returned: ok", "osigstack: the old stack: ok",
+				"osigstack: the new one: ok", "sigaltstack sees it: no size, on it: ok",
+				"so it cannot change: EPERM: ok", "the child's checks held: ok", "sigwaits: ok"}},
+		{"/usr/tests/rebootuser", {"user 1000: reboot EPERM: ok", "rebootuser: ok"}},
 		{"/usr/tests/sigpipe",
 			{"a write without a peer: SIGPIPE: ok", "with SIGPIPE ignored: EPIPE: ok", "sigpipe: ok"}},
 		{"/usr/tests/sigrules",

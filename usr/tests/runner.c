@@ -38,6 +38,9 @@ static const struct {
 	{"sigrules", EXITED(0)},
 	{"sigframe", EXITED(0)},
 	{"sigstop", EXITED(0)},
+	{"sighandlers", EXITED(0)},
+	{"sigwaits", EXITED(0)},
+	{"rebootuser", EXITED(0)},
 };
 
 int main(void)
