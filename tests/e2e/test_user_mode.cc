@@ -18,7 +18,7 @@ TEST(UserMode, ProgramsAreArmEabi5SoftFloat)
 {
 	if (!have_usr_programs())
 		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
-	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop", "sighandlers", "sigwaits", "rebootuser"}) {
+	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop", "sighandlers", "sigwaits", "rebootuser", "klogread"}) {
 		program_run r = run_program("/usr/bin/readelf", {"-h", usr_program(name)});
 		ASSERT_EQ(r.status, 0) << r.err;
 		EXPECT_NE(r.out.find("ELF32"), std::string::npos) << r.out;
@@ -174,6 +174,11 @@ TEST(UserMode, ProgramsSeeWhatTheKernelLaysOut)
 				"osigstack: the new one: ok", "sigaltstack sees it: no size, on it: ok",
 				"so it cannot change: EPERM: ok", "the child's checks held: ok", "sigwaits: ok"}},
 		{"/usr/tests/rebootuser", {"user 1000: reboot EPERM: ok", "rebootuser: ok"}},
+		{"/usr/tests/klogread",
+			{"opened: ok", "a second opener: EBUSY: ok", "a blocked read gets the new line: ok",
+				"within a timer period: ok", "asynchronous notification asked: ok",
+				"a poller is told: POLLIN and POLLRDNORM: ok", "the opener got SIGIO: ok",
+				"without asynchronous notification no SIGIO: ok", "closed, it opens again: ok", "klogread: ok"}},
 		{"/usr/tests/sigpipe",
 			{"a write without a peer: SIGPIPE: ok", "with SIGPIPE ignored: EPIPE: ok", "sigpipe: ok"}},
 		{"/usr/tests/sigrules",

@@ -41,6 +41,7 @@ static const struct {
 	{"sighandlers", EXITED(0)},
 	{"sigwaits", EXITED(0)},
 	{"rebootuser", EXITED(0)},
+	{"klogread", EXITED(0)},
 };
 
 int main(void)

@@ -63,11 +63,6 @@ uint32_t mask0(uvaddr_t scratch)
 	return (uint32_t)fuword(scratch);
 }
 
-int killme(int sig)
-{
-	return kt_sc(SYS_kill, {curthread->td_proc->p_pid, sig});
-}
-
 // Programs report through this record; step is the first failed check.
 struct prog_state {
 	int step;
