@@ -18,7 +18,7 @@ TEST(UserMode, ProgramsAreArmEabi5SoftFloat)
 {
 	if (!have_usr_programs())
 		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
-	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop", "sighandlers", "sigwaits", "rebootuser", "klogread"}) {
+	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop", "sighandlers", "sigwaits", "rebootuser", "klogread", "sessions"}) {
 		program_run r = run_program("/usr/bin/readelf", {"-h", usr_program(name)});
 		ASSERT_EQ(r.status, 0) << r.err;
 		EXPECT_NE(r.out.find("ELF32"), std::string::npos) << r.out;
@@ -179,6 +179,13 @@ TEST(UserMode, ProgramsSeeWhatTheKernelLaysOut)
 				"within a timer period: ok", "asynchronous notification asked: ok",
 				"a poller is told: POLLIN and POLLRDNORM: ok", "the opener got SIGIO: ok",
 				"without asynchronous notification no SIGIO: ok", "closed, it opens again: ok", "klogread: ok"}},
+		{"/usr/tests/sessions",
+			{"setsid: a session and a group of its own: ok", "a group leader cannot start another: EPERM: ok",
+				"a session leader cannot move: EPERM: ok", "a negative group: EINVAL: ok",
+				"no such process: ESRCH: ok", "init is no descendant: ESRCH: ok",
+				"a child that has not executed: a group of its own in the session: ok",
+				"and back into the parent's: ok", "a group that does not exist: EPERM: ok",
+				"once it has executed: EACCES: ok", "it ends: ok", "the child's checks held: ok", "sessions: ok"}},
 		{"/usr/tests/sigpipe",
 			{"a write without a peer: SIGPIPE: ok", "with SIGPIPE ignored: EPIPE: ok", "sigpipe: ok"}},
 		{"/usr/tests/sigrules",

@@ -3,23 +3,9 @@
 // opener gets SIGIO then while it asked for asynchronous notification.
 // The new text is the log line of a child that an absent call ends.
 // "klogread: ok" at the end.
-#include "sys.h"
+#include "checks.h"
 #include <string.h>
 
-static int failures;
-
-static void check(int ok, const char *what)
-{
-	say("%s: %s", what, ok ? "ok" : "FAILED");
-	if (!ok)
-		failures++;
-}
-
-static void sleep_ms(int ms)
-{
-	int32_t ts[2] = {ms / 1000, (ms % 1000) * 1000000};
-	__sys_nanosleep(ts, 0);
-}
 
 // Reads what the device holds now, without waiting.
 static void drain(int fd)
@@ -34,13 +20,8 @@ static void drain(int fd)
 // New log text: a child ended by SIGSYS (an absent call), which is logged.
 static void log_line(void)
 {
-	int pid = __sys_fork();
-	if (pid == 0) {
-		__asm__ volatile("swi 11" ::: "r0", "r1", "r2", "r3", "ip", "lr", "memory", "cc");
-		_exit(0);
-	}
 	int status;
-	__sys_wait4(pid, &status, 0, NULL);
+	__sys_wait4(absent_call(), &status, 0, NULL);
 }
 
 static volatile int sigios;
@@ -118,6 +99,5 @@ int main(void)
 	fd = __sys_open("/dev/klog", O_RDONLY);
 	check(fd >= 0, "closed, it opens again");
 	__sys_close(fd);
-	say("klogread: %s", failures == 0 ? "ok" : "FAILED");
-	return failures == 0 ? 0 : 1;
+	return checks_done("klogread");
 }

@@ -42,6 +42,7 @@ static const struct {
 	{"sigwaits", EXITED(0)},
 	{"rebootuser", EXITED(0)},
 	{"klogread", EXITED(0)},
+	{"sessions", EXITED(0)},
 };
 
 int main(void)

@@ -4,7 +4,7 @@
 // fails with EINTR without; sigsuspend and its old form run the handler
 // under the temporary mask and put the old one back. "sighandlers: ok" at
 // the end.
-#include "sys.h"
+#include "checks.h"
 #include <string.h>
 
 int __sys_sigwaitinfo(const void *set, void *info);
@@ -12,16 +12,6 @@ int __sys_sigsuspend(const void *set);
 int __sys_osigsuspend(uint32_t mask);
 int __sys_write(int fd, const void *buf, size_t len);
 
-static int failures;
-
-static void check(int ok, const char *what)
-{
-	say("%s: %s", what, ok ? "ok" : "FAILED");
-	if (!ok)
-		failures++;
-}
-
-static uint32_t bit(int sig) { return 1u << (sig - 1); }
 
 static uint32_t mask_now(void)
 {
@@ -62,19 +52,19 @@ static void order(void)
 	volatile int here = 0;
 	memset(&seen, 0, sizeof(seen));
 	// SIGHUP's handler also holds SIGUSR2 off; SIGUSR1 does not defer itself.
-	check(act(SIGHUP, record, SA_RESTART, bit(SIGUSR2), NULL) == 0 &&
+	check(act(SIGHUP, record, SA_RESTART, sigbit(SIGUSR2), NULL) == 0 &&
 		act(SIGUSR1, record, SA_RESTART | SA_NODEFER | SA_RESETHAND, 0, NULL) == 0 &&
 		act(SIGUSR2, record, SA_RESTART, 0, NULL) == 0, "three handlers");
-	uint32_t held[4] = {bit(SIGHUP) | bit(SIGUSR1) | bit(SIGUSR2), 0, 0, 0};
+	uint32_t held[4] = {sigbit(SIGHUP) | sigbit(SIGUSR1) | sigbit(SIGUSR2), 0, 0, 0};
 	__sys_sigprocmask(SIG_BLOCK, held, NULL);
 	int me = __sys_getpid();
 	__sys_kill(me, SIGUSR2);
 	__sys_kill(me, SIGUSR1);
 	__sys_kill(me, SIGHUP);
 	check(seen.n == 0, "held: none ran");
-	uint32_t set[4] = {bit(SIGINT), 0, 0, 0};
+	uint32_t set[4] = {sigbit(SIGINT), 0, 0, 0};
 	__sys_sigprocmask(SIG_SETMASK, set, NULL);
-	check(seen.n == 3 && mask_now() == bit(SIGINT), "let go: all three ran, the mask is back");
+	check(seen.n == 3 && mask_now() == sigbit(SIGINT), "let go: all three ran, the mask is back");
 	static const struct {
 		int sig;
 		uint32_t mask;
@@ -119,17 +109,14 @@ static void on_alarm(int sig, void *info, void *uc)
 static void interrupted_wait(int restart)
 {
 	int fd[2];
-	if (pipe_fds(fd) != 0) {
-		check(0, "pipe");
+	int pid = fork_piped(fd);
+	if (pid < 0)
 		return;
-	}
-	int pid = __sys_fork();
 	if (pid == 0) {
-		__sys_close(fd[0]);
 		report_fd = fd[1];
 		memset(&seen, 0, sizeof(seen));
 		act(SIGALRM, on_alarm, restart ? SA_RESTART : 0, 0, NULL);
-		uint32_t usr2[4] = {bit(SIGUSR2), 0, 0, 0};
+		uint32_t usr2[4] = {sigbit(SIGUSR2), 0, 0, 0};
 		__sys_sigprocmask(SIG_BLOCK, usr2, NULL);
 		uint32_t itv[4] = {0, 0, 0, 20000};
 		__sys_setitimer(0, itv, NULL);
@@ -143,7 +130,6 @@ static void interrupted_wait(int restart)
 			_exit(r == SIGUSR2 && info[0] == SIGUSR2 ? 0 : 2);
 		_exit(r == -1 && e == EINTR ? 0 : 3);
 	}
-	__sys_close(fd[1]);
 	char c = 0;
 	int told = __sys_read(fd[0], &c, 1) == 1 && c == 'a';
 	if (restart)
@@ -159,15 +145,15 @@ static void suspend(void)
 {
 	memset(&seen, 0, sizeof(seen));
 	act(SIGUSR1, record, 0, 0, NULL);
-	uint32_t old[4] = {bit(SIGUSR1) | bit(SIGHUP), 0, 0, 0}, tmp[4] = {bit(SIGINT), 0, 0, 0};
+	uint32_t old[4] = {sigbit(SIGUSR1) | sigbit(SIGHUP), 0, 0, 0}, tmp[4] = {sigbit(SIGINT), 0, 0, 0};
 	__sys_sigprocmask(SIG_SETMASK, old, NULL);
 	__sys_kill(__sys_getpid(), SIGUSR1);
 	int r = __sys_sigsuspend(tmp);
 	check(r == -1 && errno == EINTR && mask_now() == old[0], "sigsuspend: EINTR, the old mask back");
 	__sys_kill(__sys_getpid(), SIGUSR1);
-	r = __sys_osigsuspend(bit(SIGINT));
+	r = __sys_osigsuspend(sigbit(SIGINT));
 	check(r == -1 && errno == EINTR && mask_now() == old[0], "osigsuspend: EINTR, the old mask back");
-	check(seen.n == 2 && seen.mask[0] == (bit(SIGINT) | bit(SIGUSR1)) && seen.mask[1] == seen.mask[0],
+	check(seen.n == 2 && seen.mask[0] == (sigbit(SIGINT) | sigbit(SIGUSR1)) && seen.mask[1] == seen.mask[0],
 		"the handler ran under the temporary mask and its own signal");
 }
 
@@ -177,6 +163,5 @@ int main(void)
 	interrupted_wait(1);
 	interrupted_wait(0);
 	suspend();
-	say("sighandlers: %s", failures == 0 ? "ok" : "FAILED");
-	return failures == 0 ? 0 : 1;
+	return checks_done("sighandlers");
 }

@@ -2,20 +2,12 @@
 // and terminate; a process that stops itself; a call to an absent slot,
 // which ends it with SIGSYS and one line in the message buffer; and kill's
 // rules for -1 and for zombies. "sigstop: ok" at the end.
-#include "sys.h"
+#include "checks.h"
 #include <stdio.h>
 #include <string.h>
 
 int __sys_setpgid(int pid, int pgid);
 
-static int failures;
-
-static void check(int ok, const char *what)
-{
-	say("%s: %s", what, ok ? "ok" : "FAILED");
-	if (!ok)
-		failures++;
-}
 
 static int stopped(int sig) { return sig << 8 | 0x7f; }
 
@@ -25,19 +17,6 @@ static int wait_for(int pid, int options)
 	if (__sys_wait4(pid, &status, options, NULL) != pid)
 		return -1;
 	return status;
-}
-
-// Whether a byte can be read from fd at once, and that byte.
-static int ready_byte(int fd)
-{
-	struct {
-		int fd;
-		short events, revents;
-	} pfd = {fd, POLLIN, 0};
-	char c;
-	if (__sys_poll(&pfd, 1, 0) != 1 || __sys_read(fd, &c, 1) != 1)
-		return -1;
-	return c;
 }
 
 // A child that tells the parent it runs, then sleeps in poll until a
@@ -102,24 +81,20 @@ static void defaults(void)
 static void selfstop(void)
 {
 	int fd[2];
-	if (pipe_fds(fd) != 0) {
-		check(0, "pipe");
+	int pid = fork_piped(fd);
+	if (pid < 0)
 		return;
-	}
-	int pid = __sys_fork();
 	if (pid == 0) {
-		__sys_close(fd[0]);
 		__sys_kill(__sys_getpid(), SIGSTOP);
 		__sys_write(fd[1], "1", 1);
 		__sys_setpgid(0, 0);
-		uint32_t tstp[4] = {1u << (SIGTSTP - 1), 0, 0, 0};
+		uint32_t tstp[4] = {sigbit(SIGTSTP), 0, 0, 0};
 		__sys_sigprocmask(SIG_BLOCK, tstp, NULL);
 		__sys_kill(__sys_getpid(), SIGTSTP);
 		__sys_sigprocmask(SIG_UNBLOCK, tstp, NULL);
 		__sys_write(fd[1], "2", 1);
 		_exit(6);
 	}
-	__sys_close(fd[1]);
 	check(wait_for(pid, WUNTRACED) == stopped(SIGSTOP) && ready_byte(fd[0]) == -1,
 		"stopped by its own SIGSTOP before its next step");
 	__sys_kill(pid, SIGCONT);
@@ -147,17 +122,6 @@ static int logged_exit(int pid, int sig)
 	char want[80];
 	snprintf(want, sizeof(want), "pid %d (sigstop), uid 0: exited on signal %d\n", pid, sig);
 	return strstr(logged, want) != NULL;
-}
-
-static int absent_call(void)
-{
-	int pid = __sys_fork();
-	if (pid == 0) {
-		// A slot no call fills.
-		__asm__ volatile("swi 11" ::: "r0", "r1", "r2", "r3", "ip", "lr", "memory", "cc");
-		_exit(0);
-	}
-	return pid;
 }
 
 static void absent(void)
@@ -207,6 +171,5 @@ int main(void)
 	selfstop();
 	absent();
 	kill_rules();
-	say("sigstop: %s", failures == 0 ? "ok" : "FAILED");
-	return failures == 0 ? 0 : 1;
+	return checks_done("sigstop");
 }

@@ -2,7 +2,7 @@
 // time-outs and errors, a held signal taken with its information record,
 // sigwait's errors as its value; sigaltstack's rules, a handler on the
 // alternate stack, and the old sigstack form. "sigwaits: ok" at the end.
-#include "sys.h"
+#include "checks.h"
 #include <string.h>
 
 int __sys_sigtimedwait(const void *set, void *info, const void *timeout);
@@ -12,16 +12,6 @@ int __sys_osigstack(const void *ss, void *oss);
 // Nothing is mapped here.
 #define UNMAPPED ((void *)0x00400000)
 
-static int failures;
-
-static void check(int ok, const char *what)
-{
-	say("%s: %s", what, ok ? "ok" : "FAILED");
-	if (!ok)
-		failures++;
-}
-
-static uint32_t bit(int sig) { return 1u << (sig - 1); }
 
 static uint32_t pending(void)
 {
@@ -34,7 +24,7 @@ static uint32_t pending(void)
 // signal taken, or -errno.
 static int timedwait(int sig, void *info, int32_t sec, int32_t nsec)
 {
-	uint32_t set[4] = {bit(sig), 0, 0, 0};
+	uint32_t set[4] = {sigbit(sig), 0, 0, 0};
 	int32_t ts[2] = {sec, nsec};
 	int r = __sys_sigtimedwait(set, info, ts);
 	return r >= 0 ? r : -errno;
@@ -49,7 +39,7 @@ static void waits(void)
 	check(timedwait(SIGUSR2, info, 0, 50000000) == -EAGAIN && now_ns() - t0 >= 50000000u,
 		"50 ms: EAGAIN after the time-out");
 	// A held signal is taken with its information record.
-	uint32_t held[4] = {bit(SIGUSR2) | bit(SIGHUP), 0, 0, 0};
+	uint32_t held[4] = {sigbit(SIGUSR2) | sigbit(SIGHUP), 0, 0, 0};
 	__sys_sigprocmask(SIG_BLOCK, held, NULL);
 	__sys_kill(__sys_getpid(), SIGUSR2);
 	memset(info, 0xff, sizeof(info));
@@ -58,16 +48,16 @@ static void waits(void)
 	check(pending() == 0, "and no longer pending");
 	// A record it cannot write: the signal stays pending.
 	__sys_kill(__sys_getpid(), SIGUSR2);
-	check(timedwait(SIGUSR2, UNMAPPED, 0, 0) == -EFAULT && pending() == bit(SIGUSR2),
+	check(timedwait(SIGUSR2, UNMAPPED, 0, 0) == -EFAULT && pending() == sigbit(SIGUSR2),
 		"an unwritable record: EFAULT, still pending");
 	// sigwait reports errors as its value.
 	int sig = 0;
 	check(__sys_sigwait(UNMAPPED, &sig) == EFAULT, "sigwait of an unreadable set: EFAULT as its value");
-	uint32_t set[4] = {bit(SIGUSR2), 0, 0, 0};
+	uint32_t set[4] = {sigbit(SIGUSR2), 0, 0, 0};
 	check(__sys_sigwait(set, &sig) == 0 && sig == SIGUSR2, "sigwait takes it");
 	// Only the signals waited for are taken.
 	__sys_kill(__sys_getpid(), SIGHUP);
-	check(timedwait(SIGUSR2, info, 0, 0) == -EAGAIN && pending() == bit(SIGHUP),
+	check(timedwait(SIGUSR2, info, 0, 0) == -EAGAIN && pending() == sigbit(SIGHUP),
 		"another held signal is left pending");
 	uint32_t none[4] = {0, 0, 0, 0};
 	struct sys_sigaction ign = {(void (*)(int, void *, void *))SIG_IGN, 0, {0, 0, 0, 0}};
@@ -140,18 +130,15 @@ static void altstack(void)
 	check(__sys_sigaltstack(&ss, NULL) == -1 && errno == EPERM, "so it cannot change: EPERM");
 }
 
+static void both(void)
+{
+	waits();
+	altstack();
+}
+
 int main(void)
 {
-	// In a child: process 1 discards signals whose default action it would
-	// take, so held ones never stay pending there.
-	int pid = __sys_fork();
-	if (pid == 0) {
-		waits();
-		altstack();
-		_exit(failures == 0 ? 0 : 1);
-	}
-	int status = -1;
-	check(pid > 0 && __sys_wait4(pid, &status, 0, NULL) == pid && status == 0, "the child's checks held");
-	say("sigwaits: %s", failures == 0 ? "ok" : "FAILED");
-	return failures == 0 ? 0 : 1;
+	// Held signals stay pending only outside process 1.
+	checks_in_child(both);
+	return checks_done("sigwaits");
 }
