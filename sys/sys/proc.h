@@ -540,8 +540,10 @@ void thread_unthread(struct thread *td);
 
 // Fork, exit and wait (kern_fork.cc, kern_exit.cc).
 #define RF_CONST(name, value) inline constexpr int name = (int)(value##u);
+#define WAIT_CONST(name, value) inline constexpr int name = (value);
 #include "sys/sys/abi/fork.def"
 #undef RF_CONST
+#undef WAIT_CONST
 inline constexpr int PID_MAX = 99999;
 extern int randompid;
 extern int talvo_proc_overflow_percent;
@@ -558,9 +560,6 @@ void fork_set_start(struct thread *td, void (*func)(void *), void *arg);
 [[noreturn]] void exit1(struct thread *td, int rv);
 int kern_wait(struct thread *td, pid_t pid, int *status, int options, struct rusage *rusage);
 void proc_reparent(struct proc *child, struct proc *newparent);
-inline constexpr int WNOHANG = 0x1;
-inline constexpr int WUNTRACED = 0x2;
-inline constexpr int WCONTINUED = 0x4;
 inline constexpr int WLINUXCLONE = (int)0x80000000;
 // Flags only the kernel may pass to fork1.
 inline constexpr int RFKERNELONLY = RFSTOPPED | RFHIGHPID | RFPPWAIT;

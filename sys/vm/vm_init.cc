@@ -6,6 +6,7 @@
 #include "sys/systm.h"
 #include "sys/vm/vm_kern.h"
 #include "sys/vm/vm_page.h"
+#include "sys/vm/vm_pager.h"
 
 static void vm_mem_init(void *)
 {
@@ -14,5 +15,6 @@ static void vm_mem_init(void *)
 	vm_pageout_thresholds();
 	vm_kmem_init();
 	pmap_init();
+	vm_pager_init();
 }
 SYSINIT(vm_mem, SI_SUB_VM, SI_ORDER_FIRST, vm_mem_init, nullptr);

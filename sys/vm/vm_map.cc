@@ -19,6 +19,7 @@
 #include "sys/vm/vm_map_tree.h"
 #include "sys/vm/vm_object.h"
 #include "sys/vm/vm_page.h"
+#include "sys/vm/vm_pager.h"
 
 #include "sys/vm/uma.h"
 #include "sys/vnode.h"
@@ -176,6 +177,7 @@ static void dead_vnode_deallocate(struct vm_object *obj)
 	if (--obj->ref_count == 0) {
 		obj->flags |= OBJ_DEAD;
 		vm_object_page_remove(obj, 0, ~(uint64_t)0);
+		vm_pager_deallocate(obj);
 		uma_zfree(objzone, obj);
 	}
 	vrele(vp);
@@ -211,6 +213,7 @@ void vm_object_deallocate(struct vm_object *obj)
 			shadow_unlink(obj);
 		obj->flags |= OBJ_DEAD;
 		vm_object_page_remove(obj, 0, ~(uint64_t)0);
+		vm_pager_deallocate(obj);
 		uma_zfree(objzone, obj);
 		obj = backing;
 	}
@@ -428,7 +431,7 @@ static int fault_read_cluster(struct vm_map_entry *e, uvaddr_t va, struct vm_obj
 	int n = 0;
 	*req = 0;
 	int before = 0, after = 0;
-	if (vnode_pager_haspage(obj, idx, &before, &after) && (behind > 0 || ahead > 0) && (before > 0 || after > 0)) {
+	if (pagertab[obj->type]->pgo_haspage(obj, idx, &before, &after) && (behind > 0 || ahead > 0) && (before > 0 || after > 0)) {
 		if (behind > before)
 			behind = before;
 		if (ahead > after)
@@ -521,10 +524,10 @@ static int fault_pager_in(struct vm_map_entry *e, uvaddr_t va, struct vm_object 
 		int req = 0;
 		int n = fault_read_cluster(e, va, first, pindex, obj, idx, m, ma, &req);
 		obj->paging_in_progress++;
-		rv = vnode_pager_getpages(obj, ma, n, req);
+		rv = pagertab[obj->type]->pgo_getpages(obj, ma, n, req);
 		obj->paging_in_progress--;
 	} else {
-		rv = swap_pager_getpages(obj, ma, 1, 0);
+		rv = pagertab[obj->type]->pgo_getpages(obj, ma, 1, 0);
 	}
 	mtx_lock(&vm_page_queue_mtx);
 	if (rv != VM_PAGER_OK) {
@@ -546,8 +549,9 @@ static int fault_pager_in(struct vm_map_entry *e, uvaddr_t va, struct vm_object 
 	vm_page_activate(m);
 	vm_page_wakeup(m);
 	mtx_unlock(&vm_page_queue_mtx);
-	if (!file)
-		swap_pager_unswapped(m);
+	// The copy on swap is stale once the page may change.
+	if (pagertab[obj->type]->pgo_pageunswapped != nullptr)
+		pagertab[obj->type]->pgo_pageunswapped(m);
 	*mp = m;
 	return KERN_SUCCESS;
 }
@@ -620,7 +624,7 @@ retry:
 		}
 		// Kept on swap; a file's pages come from the file, a dead file's
 		// from nowhere.
-		if ((obj->type == OBJT_SWAP && swap_pager_haspage(obj, idx, nullptr, nullptr)) ||
+		if ((obj->type == OBJT_SWAP && pagertab[OBJT_SWAP]->pgo_haspage(obj, idx, nullptr, nullptr)) ||
 		    obj->type == OBJT_VNODE || obj->type == OBJT_DEAD) {
 			int rv = fault_pager_in(e, va, first, pindex, obj, idx, &m);
 			if (rv == KERN_RESOURCE_SHORTAGE && fault_wait(&waits))

@@ -18,6 +18,7 @@
 #include "sys/vnode.h"
 #include "sys/vm/vm_map.h"
 #include "sys/vm/vm_object.h"
+#include "sys/vm/vm_pager.h"
 #include "sys/vm/vnode_pager.h"
 #include "sys/mount.h"
 #include "machine/armuser.h"
@@ -228,7 +229,7 @@ static int vm_mmap_vnode(struct thread *td, uint64_t objsize, int prot, int *max
 		(void)objsize;
 		if (va.va_nlink == 0)
 			*flagsp |= MAP_NOSYNC;
-		struct vm_object *obj = vnode_pager_alloc(vp, (int64_t)va.va_size, prot, (int64_t)foff);
+		struct vm_object *obj = vm_pager_allocate(OBJT_VNODE, vp, (uint64_t)va.va_size, prot, (uint64_t)foff);
 		if (obj == nullptr)
 			error = ENOMEM;
 		else

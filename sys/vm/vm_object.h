@@ -3,6 +3,7 @@
 
 // The part of a VM object that page records use: its page index (a splay
 // tree and an index-ordered list), counts and colour.
+#include "sys/queue.h"
 #include "sys/types.h"
 
 struct vm_page;
@@ -27,6 +28,7 @@ struct vm_object {
 	uint64_t backing_object_offset;
 	struct vm_object *shadow_first, *shadow_next;   // objects shadowing this one
 	void *handle;                          // vnode: its vnode
+	TAILQ_ENTRY(vm_object) pager_object_list;   // on its pager's list of named objects
 	union {
 		int swp_bcount;        // swap: records of swap metadata
 		int64_t vnp_size;      // vnode: the file's size in bytes
@@ -38,6 +40,9 @@ struct vm_object {
 	// into resident pages, so that a page-in overlapping one reads again.
 	uint32_t vnp_writes;
 };
+
+// A pager's list of the objects it finds by handle.
+TAILQ_HEAD(pagerlst, vm_object);
 
 inline constexpr uint16_t OBJ_ACTIVE = 0x0004;
 inline constexpr uint16_t OBJ_DEAD = 0x0008;

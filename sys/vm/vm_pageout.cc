@@ -26,6 +26,7 @@
 #include "sys/vm/vm_map.h"
 #include "sys/vm/vm_object.h"
 #include "sys/vm/vm_page.h"
+#include "sys/vm/vm_pager.h"
 #include "sys/vm/vnode_pager.h"
 #include "sys/vnode.h"
 #include "sys/lockmgr.h"
@@ -248,10 +249,7 @@ int vm_pageout_flush(struct vm_page **mc, int count, int flags)
 	}
 	mtx_unlock(&vm_page_queue_mtx);
 	object->paging_in_progress += count;
-	if (object->type == OBJT_VNODE)
-		vnode_pager_putpages(object, mc, count, flags, rtvals);
-	else
-		swap_pager_putpages(object, mc, count, flags, rtvals);
+	pagertab[object->type]->pgo_putpages(object, mc, count, flags, rtvals);
 	mtx_lock(&vm_page_queue_mtx);
 	int numpagedout = 0;
 	for (int i = 0; i < count; i++) {

@@ -1,4 +1,4 @@
-// The pager buffers: a fixed pool of buffer headers (swbuf), each owning a
+// The pager switch, the dead pager, and the pager buffers: a fixed pool of buffer headers (swbuf), each owning a
 // 128 KB window of pager_map addresses with no pages behind it; a borrower
 // maps the pages of one transfer there for the time of its I/O.
 #include "sys/vm/vm_pager.h"
@@ -10,6 +10,49 @@
 #include "sys/systm.h"
 #include "sys/ucred.h"
 #include "sys/vnode.h"
+#include "sys/vm/swap_pager.h"
+#include "sys/vm/vnode_pager.h"
+
+// The objects of a reclaimed vnode: nothing behind them any more.
+struct vm_object *dead_pager_alloc(void *, uint64_t, int, uint64_t) { return nullptr; }
+void dead_pager_dealloc(struct vm_object *) {}
+int dead_pager_getpages(struct vm_object *, struct vm_page **, int, int) { return VM_PAGER_FAIL; }
+
+void dead_pager_putpages(struct vm_object *, struct vm_page **, int count, int, int *rtvals)
+{
+	for (int i = 0; i < count; i++)
+		rtvals[i] = VM_PAGER_AGAIN;
+}
+
+bool dead_pager_haspage(struct vm_object *, uint64_t, int *before, int *after)
+{
+	if (before != nullptr)
+		*before = 0;
+	if (after != nullptr)
+		*after = 0;
+	return false;
+}
+
+const struct pagerops deadpagerops = {
+	nullptr, dead_pager_alloc, dead_pager_dealloc, dead_pager_getpages, dead_pager_putpages, dead_pager_haspage,
+	nullptr,
+};
+const struct pagerops swappagerops = {
+	swap_pager_init, swap_pager_alloc, swap_pager_dealloc, swap_pager_getpages, swap_pager_putpages,
+	swap_pager_haspage, swap_pager_unswapped,
+};
+const struct pagerops vnodepagerops = {
+	nullptr, vnode_pager_alloc, vnode_pager_dealloc, vnode_pager_getpages, vnode_pager_putpages,
+	vnode_pager_haspage, nullptr,
+};
+// Device mappings are not built, and physical objects take zero-filled
+// pages from the fault handler: neither pager has slots yet.
+const struct pagerops devicepagerops = {};
+const struct pagerops physpagerops = {};
+
+const struct pagerops *const pagertab[OBJT_DEAD + 1] = {
+	&defaultpagerops, &swappagerops, &vnodepagerops, &devicepagerops, &physpagerops, &deadpagerops,
+};
 
 int cluster_pbuf_freecnt = -1;
 int vnode_pbuf_freecnt = -1;
@@ -58,6 +101,36 @@ void pbuf_init_taken(struct buf *bp)
 }
 
 } // namespace
+
+void vm_pager_init(void)
+{
+	TAILQ_INIT(&bswlist);
+	for (const struct pagerops *ops : pagertab)
+		if (ops->pgo_init != nullptr)
+			ops->pgo_init();
+}
+
+struct vm_object *vm_pager_allocate(objtype type, void *handle, uint64_t size, int prot, uint64_t offset)
+{
+	const struct pagerops *ops = pagertab[type];
+	return ops->pgo_alloc != nullptr ? ops->pgo_alloc(handle, size, prot, offset) : nullptr;
+}
+
+void vm_pager_deallocate(struct vm_object *object)
+{
+	const struct pagerops *ops = pagertab[object->type];
+	if (ops->pgo_dealloc != nullptr)
+		ops->pgo_dealloc(object);
+}
+
+struct vm_object *vm_pager_object_lookup(struct pagerlst *pg_list, void *handle)
+{
+	struct vm_object *object;
+	TAILQ_FOREACH(object, pg_list, pager_object_list)
+		if (object->handle == handle)
+			return object;
+	return nullptr;
+}
 
 void vm_pager_bufferinit(void)
 {

@@ -32,8 +32,9 @@ static constexpr int64_t VNODE_DISK_SIZE = (int64_t)0x7fffffff * PAGE_SIZE;
 static inline int64_t idx_to_off(uint64_t pindex) { return (int64_t)(pindex * PAGE_SIZE); }
 static inline uint64_t pages_of(int64_t bytes) { return ((uint64_t)bytes + PAGE_MASK) / PAGE_SIZE; }
 
-struct vm_object *vnode_pager_alloc(struct vnode *vp, int64_t size, int, int64_t)
+struct vm_object *vnode_pager_alloc(void *handle, uint64_t size, int, uint64_t)
 {
+	struct vnode *vp = (struct vnode *)handle;
 	if (vp == nullptr)
 		return nullptr;
 	if (vp->v_usecount == 0)
@@ -44,12 +45,12 @@ struct vm_object *vnode_pager_alloc(struct vnode *vp, int64_t size, int, int64_t
 	if (object != nullptr) {
 		object->ref_count++;
 	} else {
-		object = vm_object_allocate(pages_of(size));
+		object = vm_object_allocate(pages_of((int64_t)size));
 		if (object == nullptr)
 			return nullptr;
 		object->type = OBJT_VNODE;
 		object->flags &= (uint16_t)~OBJ_ONEMAPPING;
-		object->un_pager.vnp_size = size;
+		object->un_pager.vnp_size = (int64_t)size;
 		object->handle = vp;
 		if (!mpsafe_vfs || (vp->v_mount != nullptr && !(vp->v_mount->mnt_kern_flag & MKF_MPSAFE)))
 			object->flags |= OBJ_NEEDGIANT;
@@ -127,7 +128,7 @@ int vnode_create_vobject_off(struct vnode *vp, int64_t size, struct thread *td)
 			size = (int64_t)va.va_size;
 		}
 	}
-	struct vm_object *object = vnode_pager_alloc(vp, size, 0, 0);
+	struct vm_object *object = vm_pager_allocate(OBJT_VNODE, vp, (uint64_t)size, 0, 0);
 	if (object == nullptr)
 		return 0;
 	// The vnode's link keeps the object: drop what the allocation added.
@@ -147,7 +148,7 @@ void vnode_destroy_vobject(struct vnode *vp)
 		if (!(object->flags & OBJ_DEAD)) {
 			// Terminated: dirty pages are written before they go.
 			vnode_object_flush(object, vp);
-			vnode_pager_dealloc(object);
+			vm_pager_deallocate(object);
 			object->ref_count = 1;
 			vm_object_deallocate(object);
 		}
@@ -155,7 +156,7 @@ void vnode_destroy_vobject(struct vnode *vp)
 		// Its users keep a dead object, and the vnode references they
 		// took; what shared mappings wrote reaches the file first.
 		vnode_object_flush(object, vp);
-		vnode_pager_dealloc(object);
+		vm_pager_deallocate(object);
 		object->dead_vnode = vp;
 	}
 	vp->v_object = nullptr;

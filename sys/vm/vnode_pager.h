@@ -15,7 +15,7 @@ struct vnode;
 inline constexpr int VM_FAULT_READ_MAX = 16;
 
 // Pager slots.
-struct vm_object *vnode_pager_alloc(struct vnode *vp, int64_t size, int prot, int64_t offset);
+struct vm_object *vnode_pager_alloc(void *handle, uint64_t size, int prot, uint64_t offset);
 void vnode_pager_dealloc(struct vm_object *object);
 int vnode_pager_getpages(struct vm_object *object, struct vm_page **m, int count, int reqpage);
 void vnode_pager_putpages(struct vm_object *object, struct vm_page **m, int count, int flags, int *rtvals);

@@ -37,6 +37,12 @@ static const struct {
 	{"sigpipe", EXITED(0)},
 	{"sigrules", EXITED(0)},
 	{"sigframe", EXITED(0)},
+	{"sigstop", EXITED(0)},
+	{"sighandlers", EXITED(0)},
+	{"sigwaits", EXITED(0)},
+	{"rebootuser", EXITED(0)},
+	{"klogread", EXITED(0)},
+	{"sessions", EXITED(0)},
 };
 
 int main(void)

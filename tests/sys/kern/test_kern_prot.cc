@@ -4,7 +4,6 @@
 #include <initializer_list>
 
 #include "sys/errno.h"
-#include "sys/imgact_hosted.h"
 #include "sys/priv.h"
 #include "sys/proc.h"
 #include "sys/sched.h"
@@ -252,86 +251,6 @@ KTEST(Cred, IdsAndNoSetugid)
 	KT_EXPECT_EQ(fuword(m), 5);
 	KT_EXPECT_EQ(fuword(m + 4), 7);
 	KT_EXPECT_EQ(call(SYS_getresgid, {0, 0, 0}), 0);
-}
-
-namespace {
-
-volatile int prog_execd, prog_release;
-
-int waitprog_main(int, char **)
-{
-	prog_execd = 1;
-	while (!prog_release)
-		pause("release", 1);
-	return 0;
-}
-HOSTED_PROGRAM(credwait, "/tests/credwait", waitprog_main);
-
-void exec_waitprog(void *)
-{
-	static const char path[] = "/tests/credwait";
-	uint32_t argv[2] = {(uint32_t)(uintptr_t)path, 0};
-	struct execve_args args = {path, argv, nullptr};
-	if (execve(curthread, &args) != 0)
-		panic("exec_waitprog");
-}
-
-} // namespace
-
-KTEST(Cred, SessionsAndProcessGroups)
-{
-	struct proc *p = curthread->td_proc;
-	register_t v;
-	// Not a leader yet: a session of its own.
-	KT_ASSERT_EQ(call(SYS_setsid, {}, &v), 0);
-	KT_EXPECT_EQ(v, p->p_pid);
-	KT_EXPECT_EQ(call(SYS_getsid, {0}, &v), 0);
-	KT_EXPECT_EQ(v, p->p_pid);
-	KT_EXPECT_EQ(call(SYS_getpgrp, {}, &v), 0);
-	KT_EXPECT_EQ(v, p->p_pid);
-	// A group leader cannot start another; a session leader cannot move.
-	KT_EXPECT_EQ(call(SYS_setsid, {}), EPERM);
-	KT_EXPECT_EQ(call(SYS_setpgid, {0, 0}), EPERM);
-	KT_EXPECT_EQ(call(SYS_setpgid, {0, -1}), EINVAL);
-	KT_EXPECT_EQ(call(SYS_getpgid, {99999}), ESRCH);
-	KT_EXPECT_EQ(call(SYS_getsid, {99999}), ESRCH);
-	KT_EXPECT_EQ(call(SYS_setpgid, {99999, 0}), ESRCH);
-	// Process 0 is no descendant.
-	KT_EXPECT_EQ(call(SYS_setpgid, {initproc != nullptr ? initproc->p_pid : 0, 0}),
-	    initproc != nullptr ? ESRCH : EPERM);
-
-	// A child that has not executed may be moved into a group of its own;
-	// once it has executed, it may not.
-	p->p_sigacts->ps_flag &= ~PS_NOCLDWAIT;
-	prog_execd = 0;
-	prog_release = 0;
-	struct proc *p2;
-	KT_ASSERT_EQ(fork1(curthread, RFFDG | RFPROC | RFSTOPPED, 0, &p2), 0);
-	pid_t child = p2->p_pid;
-	KT_EXPECT_EQ(call(SYS_setpgid, {child, child}), 0);
-	KT_EXPECT_EQ(call(SYS_getpgid, {child}, &v), 0);
-	KT_EXPECT_EQ(v, child);
-	KT_EXPECT_EQ(call(SYS_getsid, {child}, &v), 0);
-	KT_EXPECT_EQ(v, p->p_pid);
-	// Back into the parent's group, which is in the same session.
-	KT_EXPECT_EQ(call(SYS_setpgid, {child, p->p_pid}), 0);
-	KT_EXPECT_EQ(call(SYS_getpgid, {child}, &v), 0);
-	KT_EXPECT_EQ(v, p->p_pid);
-	// A group that does not exist, other than the target's own id.
-	KT_EXPECT_EQ(call(SYS_setpgid, {child, 99998}), EPERM);
-
-	struct thread *td2 = FIRST_THREAD_IN_PROC(p2);
-	fork_set_start(td2, exec_waitprog, nullptr);
-	mtx_lock_spin(&sched_lock);
-	TD_SET_CAN_RUN(td2);
-	setrunqueue(td2, SRQ_BORING);
-	mtx_unlock_spin(&sched_lock);
-	while (!prog_execd)
-		pause("execd", 1);
-	KT_EXPECT_EQ(call(SYS_setpgid, {child, 0}), EACCES);
-	prog_release = 1;
-	KT_EXPECT_EQ(call(SYS_wait4, {child, 0, 0, 0}, &v), 0);
-	KT_EXPECT_EQ(v, child);
 }
 
 // The exported credential's 80 bytes: version, effective uid, the count in

@@ -1,15 +1,13 @@
-// The log device through descriptors and system calls: one opener, reads
-// that block until the wake-up timer brings new text, poll, SIGIO to the
-// owner, the ioctl requests, and the output settings in sysctl.
+// The log device through descriptors and system calls: one opener, the
+// ioctl requests, and the output settings in sysctl (blocked reads, poll
+// and SIGIO from the wake-up timer are usr/tests/klogread's).
 #include "sys/errno.h"
 #include "sys/fcntl.h"
-#include "sys/imgact_hosted.h"
 #include "sys/kernel.h"
 #include "sys/libkern.h"
 #include "sys/msgbuf.h"
 #include "sys/poll.h"
 #include "sys/proc.h"
-#include "sys/sched.h"
 #include "sys/signalvar.h"
 #include "sys/sysctl.h"
 #include "sys/sysent.h"
@@ -52,73 +50,6 @@ int klog_read(int fd, char *buf, int len, int *got)
 	if (*got > 0)
 		copyin(ubuf, buf, (size_t)*got);
 	return error;
-}
-
-// A stand-in reader: one blocking read or one poll without a time-out on
-// the descriptor it inherited.
-struct reader_state {
-	int fd;
-	bool poll;
-	int error;
-	int got;
-	int revents;
-	int done_tick;
-	char text[256];
-};
-reader_state rs;
-
-int reader_main(int, char **)
-{
-	if (rs.poll) {
-		uvaddr_t pfd = kt_umem(16);
-		suword(pfd, rs.fd);
-		susword(pfd + 4, POLLIN | POLLRDNORM);
-		susword(pfd + 6, 0);
-		register_t n = 0;
-		rs.error = kt_sc(SYS_poll, {(register_t)pfd, 1, INFTIM}, &n);
-		rs.got = (int)n;
-		rs.revents = fusword(pfd + 6);
-	} else
-		rs.error = klog_read(rs.fd, rs.text, sizeof(rs.text) - 1, &rs.got);
-	rs.done_tick = ticks;
-	return 0;
-}
-HOSTED_PROGRAM(klog_reader, "/tests/klog/reader", reader_main);
-
-void exec_reader(void *)
-{
-	static const char path[] = "/tests/klog/reader";
-	uint32_t argv[2] = {(uint32_t)(uintptr_t)path, 0};
-	struct execve_args args = {path, argv, nullptr};
-	if (execve(curthread, &args) != 0)
-		panic("exec_reader");
-}
-
-pid_t spawn_reader(void)
-{
-	curthread->td_proc->p_sigacts->ps_flag &= ~PS_NOCLDWAIT;
-	struct proc *p2;
-	if (fork1(curthread, RFFDG | RFPROC | RFSTOPPED, 0, &p2) != 0)
-		panic("spawn_reader");
-	struct thread *td2 = FIRST_THREAD_IN_PROC(p2);
-	fork_set_start(td2, exec_reader, nullptr);
-	mtx_lock_spin(&sched_lock);
-	TD_SET_CAN_RUN(td2);
-	setrunqueue(td2, SRQ_BORING);
-	mtx_unlock_spin(&sched_lock);
-	return p2->p_pid;
-}
-
-bool sigio_pending(void)
-{
-	struct proc *p = curthread->td_proc;
-	struct thread *td = curthread;
-	PROC_LOCK(p);
-	bool pending = SIGISMEMBER(p->p_siglist, SIGIO) || SIGISMEMBER(td->td_siglist, SIGIO);
-	SIGDELSET(p->p_siglist, SIGIO);
-	SIGDELSET(td->td_siglist, SIGIO);
-	PROC_UNLOCK(p);
-	return pending;
 }
 
 } // namespace
@@ -185,73 +116,6 @@ KTEST(LogDevice, OneOpenerReadsAndAsks)
 	KT_EXPECT_TRUE(logsoftc.sc_sigio == nullptr);
 	fd = kt_klog_open();                             // one opener at a time, again
 	KT_ASSERT_TRUE(fd >= 0);
-	kt_klog_close(fd);
-}
-
-// A blocking read sleeps until the timer after new text, never longer than
-// one period (hz / 5 ticks), and not from the writer itself.
-KTEST(LogDevice, BlockingReadWakesAtTheNextTimer)
-{
-	int fd = kt_klog_open();
-	KT_ASSERT_TRUE(fd >= 0);
-	drain_reader_side();
-	rs = {};
-	rs.fd = fd;
-	pid_t pid = spawn_reader();
-	KT_ASSERT_TRUE(kt_sleeps_on(pid, "klog"));
-	KT_EXPECT_EQ(logsoftc.sc_state & LOG_RDWAIT, LOG_RDWAIT);
-	int t0 = ticks;
-	printf("klog wake-up\n");
-	KT_EXPECT_EQ(rs.done_tick, 0);
-	KT_EXPECT_EQ(kt_reap(pid), 0);
-	KT_EXPECT_EQ(rs.error, 0);
-	KT_EXPECT_STREQ(rs.text, "<2>klog wake-up\n");
-	KT_EXPECT_GT(rs.done_tick - t0, 0);
-	KT_EXPECT_LE(rs.done_tick - t0, hz / 5 + 1);
-	KT_EXPECT_EQ(logsoftc.sc_state & LOG_RDWAIT, 0);
-	kt_klog_close(fd);
-}
-
-// A poller and the SIGIO owner hear of new text from the timer too.
-KTEST(LogDevice, PollAndSigioFromTheTimer)
-{
-	int fd = kt_klog_open();
-	KT_ASSERT_TRUE(fd >= 0);
-	drain_reader_side();
-	// SIGIO is ignored by default: caught and held, it stays pending for
-	// the check (a kernel process takes no handler).
-	uvaddr_t set = kt_umem(64);
-	suword(set, 1 << (SIGIO - 1));
-	KT_ASSERT_EQ(kt_sc(SYS_sigprocmask, {SIG_BLOCK, (register_t)set, 0}), 0);
-	uvaddr_t act = set + 16;
-	suword(act, 0x10100);
-	KT_ASSERT_EQ(kt_sc(SYS_sigaction, {SIGIO, (register_t)act, 0}), 0);
-	KT_EXPECT_EQ(klog_ioctl(fd, LOG_FIOASYNC, 1), 0);
-	pause("quiet", hz / 5 + 1);
-	(void)sigio_pending();
-
-	rs = {};
-	rs.fd = fd;
-	rs.poll = true;
-	pid_t pid = spawn_reader();
-	KT_ASSERT_TRUE(kt_sleeps_on(pid, "select"));
-	int t0 = ticks;
-	printf("klog poll\n");
-	KT_EXPECT_EQ(kt_reap(pid), 0);
-	KT_EXPECT_EQ(rs.error, 0);
-	KT_EXPECT_EQ(rs.got, 1);
-	KT_EXPECT_EQ(rs.revents, POLLIN | POLLRDNORM);
-	KT_EXPECT_LE(rs.done_tick - t0, hz / 5 + 1);
-	KT_EXPECT_TRUE(sigio_pending());                  // the opener owns SIGIO
-
-	// Without the async request nobody is signalled.
-	KT_EXPECT_EQ(klog_ioctl(fd, LOG_FIOASYNC, 0), 0);
-	printf("klog quiet\n");
-	pause("quiet", hz / 5 + 1);
-	KT_EXPECT_FALSE(sigio_pending());
-	suword(act, 0);
-	KT_EXPECT_EQ(kt_sc(SYS_sigaction, {SIGIO, (register_t)act, 0}), 0);
-	KT_EXPECT_EQ(kt_sc(SYS_sigprocmask, {SIG_UNBLOCK, (register_t)set, 0}), 0);
 	kt_klog_close(fd);
 }
 

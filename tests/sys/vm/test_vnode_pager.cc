@@ -11,6 +11,7 @@
 #include "sys/vm/vm_page.h"
 #include "sys/vm/vnode_pager.h"
 #include "sys/vnode.h"
+#include "sys/vm/vm_pager.h"
 #include "tests/ktest.h"
 #include "tests/sys/kern/kt_sysctl.h"
 #include "tests/sys/kern/kt_testfs.h"
@@ -105,7 +106,7 @@ KTEST(VnodePager, AnOpenFileHasOneObjectThatGoesWithItsVnode)
 	kern_close(curthread, fd2);
 	// A mapping's reference holds the vnode too, and gives both back.
 	int uses = w.vp->v_usecount;
-	KT_EXPECT_TRUE(vnode_pager_alloc(w.vp, 10000, 0, 0) == obj);
+	KT_EXPECT_TRUE(vm_pager_allocate(OBJT_VNODE, w.vp, 10000, 0, 0) == obj);
 	KT_EXPECT_EQ(obj->ref_count, 1);
 	KT_EXPECT_EQ(w.vp->v_usecount, uses + 1);
 	vm_object_deallocate(obj);

@@ -27,9 +27,14 @@
 #define MMAN_CONST(name, value) enum { name = (value) };
 #include "mman.def"
 #undef MMAN_CONST
+#define POLL_CONST(name, value) enum { name = (value) };
+#include "poll.def"
+#undef POLL_CONST
 #define RF_CONST(name, value) static const uint32_t name = (value);
+#define WAIT_CONST(name, value) enum { name = (value) };
 #include "fork.def"
 #undef RF_CONST
+#undef WAIT_CONST
 #define IPC_CONST(name, value) enum { name = (value) };
 #include "ipc.def"
 #undef IPC_CONST
