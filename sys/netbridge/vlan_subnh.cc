@@ -31,15 +31,49 @@ bool label_tagged(const struct rnh_t *nh)
 	return t != nullptr && memcmp(t, null_tag, RNH_TAG_SIZE) != 0;
 }
 
-uint16_t vidx_of(const struct rnh_t *nh)
+uint16_t vidx_of(const struct iff_t *iff)
 {
-	const struct ifl_t *ifl = nh->rnh_iff != nullptr ? nh->rnh_iff->iff_ifl : nullptr;
-	return ifl != nullptr ? vlan_ifl_vidx(ifl) : 0;
+	const struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
+	const uint16_t v = ifl != nullptr ? vlan_ifl_vidx(ifl) : 0;
+	return v == VLAN_INVAL_IDX ? 0 : v;
 }
 
 bool bcast_token(const struct rnh_t *nh)
 {
 	return nh->rnh_iff != nullptr && ((uint32_t)(nh->rnh_iff->iff_flags >> 32) & IFF_HI_BCAST_TOKEN_FLAG) != 0;
+}
+
+// The sub-next-hop of nh on the family iff (a next hop being made is not
+// on its family yet).
+int subnh_on(struct iff_t *iff, struct rnh_t *nh, uint32_t *out, int flag)
+{
+	if (nh == nullptr || out == nullptr || iff == nullptr)
+		return EINVAL;
+	const uint16_t vidx = vidx_of(iff);
+	if (vidx == 0)
+		return 0;
+	iff_proc_t req = iff->iff_procs != nullptr ? iff->iff_procs->slot[IFFP_IFAREQUEST] : nullptr;
+	const uint8_t *mac = nullptr;
+	if (req == in_vlan_ifarequest) {
+		struct arpnh *an = arp_is_entry(nh) ? arpnh_of(nh) : nullptr;
+		if (an != nullptr && an->an_l2len >= ETHER_ADDR_LEN)
+			mac = an->an_l2rewrite;
+	} else if (req == nd6_ifarequest) {
+		mac = nd6_is_entry(nh) ? nd6_entry_mac(nh) : nullptr;
+	} else {
+		return EINVAL;
+	}
+	// An entry not yet resolved has no bridge next hop to name.
+	if (mac == nullptr) {
+		*out = 0;
+		return 0;
+	}
+	int e = bridge_get_subnh(mac, 1, vidx, out, flag);
+	if (e == ENOENT) {
+		*out = 0;   // not learnt yet
+		return 0;
+	}
+	return e;
 }
 
 // Types 2 and 6 (and IPv6's reject, 1) are gated by a route request on a
@@ -54,7 +88,7 @@ bool replica_gate(const struct rnh_t *nh, bool held_type1)
 	return cb != nullptr && cb->rtcb_type == want;
 }
 
-int vlan_driver_nh(struct rnh_t *nh, uint32_t op, bool inet6)
+int vlan_driver_nh(struct iff_t *iff, struct rnh_t *nh, uint32_t op, bool inet6)
 {
 	if (nh == nullptr)
 		return EINVAL;
@@ -75,7 +109,7 @@ int vlan_driver_nh(struct rnh_t *nh, uint32_t op, bool inet6)
 				(void)rnh_addi_get_nhindex(&sub, nullptr);
 			else if (type == IN_NH_BCAST && cb != nullptr && cb->rtcb_type == RTCB_ADDR && cb->rtcb_addi_present)
 				sub = (uint32_t)cb->rtcb_addi[ADDI_NHINDEX_FIRST].value;
-		} else if (int e = rnh2subnhidx(nh, &sub, 1)) {
+		} else if (int e = subnh_on(nh->rnh_iff != nullptr ? nh->rnh_iff : iff, nh, &sub, 1)) {
 			return e;
 		}
 		if (!tagged) {
@@ -105,33 +139,7 @@ int vlan_driver_nh(struct rnh_t *nh, uint32_t op, bool inet6)
 
 int rnh2subnhidx(struct rnh_t *nh, uint32_t *out, int flag)
 {
-	if (nh == nullptr || out == nullptr || nh->rnh_iff == nullptr)
-		return EINVAL;
-	const uint16_t vidx = vidx_of(nh);
-	if (vidx == 0)
-		return 0;
-	iff_proc_t req = nh->rnh_iff->iff_procs != nullptr ? nh->rnh_iff->iff_procs->slot[IFFP_IFAREQUEST] : nullptr;
-	const uint8_t *mac = nullptr;
-	if (req == in_vlan_ifarequest) {
-		struct arpnh *an = arp_is_entry(nh) ? arpnh_of(nh) : nullptr;
-		if (an != nullptr && an->an_l2len >= ETHER_ADDR_LEN)
-			mac = an->an_l2rewrite;
-	} else if (req == nd6_ifarequest) {
-		mac = nd6_is_entry(nh) ? nd6_entry_mac(nh) : nullptr;
-	} else {
-		return EINVAL;
-	}
-	// An entry not yet resolved has no bridge next hop to name.
-	if (mac == nullptr) {
-		*out = 0;
-		return 0;
-	}
-	int e = bridge_get_subnh(mac, 1, vidx, out, flag);
-	if (e == ENOENT) {
-		*out = 0;   // not learnt yet
-		return 0;
-	}
-	return e;
+	return subnh_on(nh != nullptr ? nh->rnh_iff : nullptr, nh, out, flag);
 }
 
 int in_vlan_nh_hw_token_proc(uint32_t op, struct rnh_t *nh)
@@ -166,14 +174,14 @@ int in_vlan_nh_hw_token_proc(uint32_t op, struct rnh_t *nh)
 	return e;
 }
 
-int in_vlan_driver_nh(struct iff_t *, void *nh, uint32_t op)
+int in_vlan_driver_nh(struct iff_t *iff, void *nh, uint32_t op)
 {
-	return vlan_driver_nh(static_cast<struct rnh_t *>(nh), op, false);
+	return vlan_driver_nh(iff, static_cast<struct rnh_t *>(nh), op, false);
 }
 
-int in6_vlan_driver_nh(struct iff_t *, void *nh, uint32_t op)
+int in6_vlan_driver_nh(struct iff_t *iff, void *nh, uint32_t op)
 {
-	return vlan_driver_nh(static_cast<struct rnh_t *>(nh), op, true);
+	return vlan_driver_nh(iff, static_cast<struct rnh_t *>(nh), op, true);
 }
 
 // Its presence in a table is what the next-hop requests look for; the
@@ -184,7 +192,7 @@ void in_vlan_expire_arp_entry(struct rnh_t *nh, uint32_t previous)
 {
 	(void)previous;
 	struct iff_t *iff = nh->rnh_iff;
-	const uint16_t vidx = vidx_of(nh);
+	const uint16_t vidx = vidx_of(iff);
 	if (iff == nullptr || iff->iff_af != AF_INET_FAMILY || vidx == 0 || !arp_is_entry(nh))
 		return;
 	const struct vlan_entry *ve = vlan_lookup(vidx);
