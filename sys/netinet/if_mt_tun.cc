@@ -357,6 +357,9 @@ int unit_delete(struct ifd_t *ifd, struct mt_ifl *u)
 		if_tunnel_delete(&u->tun);
 		tun_table_ref(u->dst_rtb, -1);
 	}
+	// the engines forget the unit's configuration once its channel is gone
+	if (tun_pfe_has_ctx(ifd))
+		(void)tun_pfe_hooks.iflconfig(&u->ifl, IFR_DELETE, nullptr);
 	ifl_detach(&u->ifl, IFL_PFE_ID_UNKNOWN, 0);
 	free(u, M_IFLOGICAL);
 	return 0;
@@ -647,14 +650,27 @@ int mt_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
 {
 	auto *arg = static_cast<struct ifl_config_arg *>(varg);
 	switch (op) {
-	case IFR_ADD:
+	case IFR_ADD: {
 		if (arg == nullptr || arg->lreq == nullptr || ifd == nullptr)
 			return EINVAL;
-		return unit_add(ifd, arg);
-	case IFR_CHANGE:
+		int e = unit_add(ifd, arg);
+		// A tunnel port's unit sends its configuration items to the
+		// engines; a refusal undoes the add.
+		if (e == 0 && tun_pfe_has_ctx(ifd) && arg->result != nullptr) {
+			if ((e = tun_pfe_hooks.iflconfig(arg->result, IFR_ADD, arg)) != 0) {
+				(void)unit_delete(ifd, mt_unit(arg->result));
+				arg->result = nullptr;
+			}
+		}
+		return e;
+	}
+	case IFR_CHANGE: {
 		if (arg == nullptr || arg->lreq == nullptr || mt_unit(ifl) == nullptr)
 			return EINVAL;
-		return unit_change(ifd != nullptr ? ifd : ifl->ifl_dev, mt_unit(ifl), arg);
+		struct ifd_t *d = ifd != nullptr ? ifd : ifl->ifl_dev;
+		int e = unit_change(d, mt_unit(ifl), arg);
+		return e == 0 && tun_pfe_has_ctx(d) ? tun_pfe_hooks.iflconfig(ifl, IFR_CHANGE, arg) : e;
+	}
 	case IFR_DELETE:
 		if (mt_unit(ifl) == nullptr)
 			return EINVAL;

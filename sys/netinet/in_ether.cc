@@ -14,6 +14,7 @@
 #include "sys/netinet/arp/if_arp.h"
 #include "sys/netinet/in_ether_output.h"
 #include "sys/netinet/in_var.h"
+#include "sys/netinet/in_vlan.h"
 #include "sys/net/if/hw_token.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/libkern.h"
@@ -411,7 +412,16 @@ int in_vlan_ifarequest(struct iff_t *iff, void *arg, uint32_t op)
 	return arp_ifarequest(iff, arg, op);
 }
 
-constinit const struct iff_procs_t in_vlan_linkprocs = in_ether_link_table(in_vlan_ifarequest);
+// VLAN units: the driver hook keeps each next hop's sub-next-hop.
+constexpr struct iff_procs_t in_vlan_link_table()
+{
+	struct iff_procs_t t = in_ether_link_table(in_vlan_ifarequest);
+	t.slot[IFFP_DRIVER_NH] = in_vlan_driver_nh;
+	t.slot[IFFP_SUBNH_CHANGE] = in_vlan_subnh_slot;
+	return t;
+}
+
+constinit const struct iff_procs_t in_vlan_linkprocs = in_vlan_link_table();
 
 // The rewrite slot and the same link tail as in_ether_linkprocs.
 constinit const struct iff_procs_t in_ether_p2p_procs = iff_procs_make(IFFP_F_IPV4_LINK, {

@@ -70,6 +70,8 @@ const uint8_t *in_ether_enaddr_of(struct iff_t *iff);
 
 extern const struct iff_procs_t in_ether_linkprocs;
 extern const struct iff_procs_t in_ether_p2p_procs;
+// VLAN units: no host address; next hops keep their bridge sub-next-hops.
+extern const struct iff_procs_t in_vlan_linkprocs;
 
 // Logical tunnel units of the Ethernet kinds (in_lt_ether.cc): their
 // frames start with the unit's tunnel header (the peer's cookie), then an

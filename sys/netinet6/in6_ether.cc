@@ -14,6 +14,8 @@
 #include "sys/netinet/in_ether.h"
 #include "sys/netinet/in_loop.h"
 #include "sys/netinet/in_var.h"
+#include "sys/netinet/in_vlan.h"
+#include "sys/net/media/if_vlan.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet6/in6_ether.h"
 
@@ -478,6 +480,8 @@ int ifa_change(struct iff_t *iff, const struct in6_ifareq *r, struct ifa_op_arg 
 	return 0;
 }
 
+} // namespace
+
 int nd6_ifarequest(struct iff_t *iff, void *varg, uint32_t op)
 {
 	struct in6_ifareq r;
@@ -520,6 +524,8 @@ int nd6_ifarequest(struct iff_t *iff, void *varg, uint32_t op)
 		return EOPNOTSUPP;
 	}
 }
+
+namespace {
 
 // The link slot the route layer calls for output through a neighbour.
 int slot_output(struct iff_t *, void *args, uint32_t flags)
@@ -587,25 +593,6 @@ int setlocal(struct iff_t *iff, void *args, uint32_t)
 	return 0;
 }
 
-// A packet sent straight to a link address, past neighbour discovery: a
-// unicast one needs its neighbour's address, a group one takes the
-// group's.
-int ndoutput(struct iff_t *iff, void *args, uint32_t)
-{
-	auto *a = static_cast<struct iffp6_ndoutput_args *>(args);
-	if (a == nullptr || a->m == nullptr)
-		return EINVAL;
-	if (a->lladdr_len == ETHER_ADDR_LEN && a->lladdr != nullptr)
-		return in6_ether_output_to(iff, a->m, a->lladdr);
-	if (a->lladdr_len != 0 || a->dst == nullptr || !in6_is_multicast(a->dst)) {
-		m_freem(a->m);
-		return EHOSTUNREACH;
-	}
-	uint8_t g[ETHER_ADDR_LEN];
-	in6_multicast_mac(a->dst, g);
-	return in6_ether_output_to(iff, a->m, g);
-}
-
 // A group address (its first byte's low bit) is no neighbour's.
 int lladdr_is_mcast(struct iff_t *, void *mac, uint32_t)
 {
@@ -631,14 +618,28 @@ int ifchange(struct iff_t *iff, void *args, uint32_t what)
 }
 
 // The IPv6 link tail: neighbour discovery reaches it without a flags test.
-constinit const struct iff_procs_t in6_ether_procs = iff_procs_make(0, {
+constexpr struct iff_procs_t in6_ether_table(iff_proc_t driver_nh, iff_proc_t subnh)
+{
+	struct iff_procs_t t = iff_procs_make(0, {
 	{ IFFP_NHRESOLVE, nd6_slot_nhresolve }, { IFFP_NHREQUEST, nd6_slot_nhrequest },
 	{ IFFP_RTREQUEST, nd6_slot_rtrequest }, { IFFP_MOUTPUT, slot_moutput },
 	{ IFFP_IFAREQUEST, nd6_ifarequest }, { IFFP_NHFREE, nd6_slot_nhfree },
 	{ IFFP_GETREWRITE, getrewrite }, { IFFP_MFILTER, nd6_slot_mfilter }, { IFFP_IFCHANGE, ifchange },
-	{ IFFP6_OUTPUT, slot_output }, { IFFP6_NDOUTPUT, ndoutput }, { IFFP6_SETLOCAL, setlocal },
+	{ IFFP6_OUTPUT, slot_output }, { IFFP6_NDOUTPUT, in6_ether_ndoutput }, { IFFP6_SETLOCAL, setlocal },
 	{ IFFP6_DRIVER_NH, driver_nh }, { IFFP6_IS_MCAST, lladdr_is_mcast }, { IFFP6_GETL2LEN, in_ether_getl2len },
-});
+	});
+	t.slot[IFFP_SUBNH_CHANGE] = subnh;
+	return t;
+}
+
+constinit const struct iff_procs_t in6_ether_procs = in6_ether_table(driver_nh, nullptr);
+
+} // namespace
+
+// A bridge VLAN's routed unit: its next hops keep their sub-next-hops.
+constinit const struct iff_procs_t in6_vlan_linkprocs = in6_ether_table(in6_vlan_driver_nh, in_vlan_subnh_slot);
+
+namespace {
 
 int lt_getl2len(struct iff_t *, void *, uint32_t) { return IN_ETHER_UNIT_HDR_MAX; }
 
@@ -668,7 +669,7 @@ constinit const struct iff_procs_t in6_lt_ether_linkprocs = iff_procs_make(0, {
 	{ IFFP_RTREQUEST, nd6_slot_rtrequest }, { IFFP_MOUTPUT, slot_moutput },
 	{ IFFP_IFAREQUEST, nd6_ifarequest }, { IFFP_NHFREE, nd6_slot_nhfree },
 	{ IFFP_GETREWRITE, getrewrite }, { IFFP_IFCHANGE, lt_ifchange },
-	{ IFFP6_OUTPUT, slot_output }, { IFFP6_NDOUTPUT, ndoutput }, { IFFP6_SETLOCAL, setlocal },
+	{ IFFP6_OUTPUT, slot_output }, { IFFP6_NDOUTPUT, in6_ether_ndoutput }, { IFFP6_SETLOCAL, setlocal },
 	{ IFFP6_DRIVER_NH, driver_nh }, { IFFP6_IS_MCAST, lladdr_is_mcast }, { IFFP6_GETL2LEN, lt_getl2len },
 });
 
@@ -716,7 +717,7 @@ int family_add(struct ifl_t *ifl, uint32_t mtu, uint64_t flags, uint16_t rtbid, 
 		return ENOMEM;
 	}
 	uint32_t payload = in_ether_payload(ifl);
-	iff->iff_procs = &in6_ether_procs;
+	iff->iff_procs = vlan_is_vlan_ifl(ifl) ? &in6_vlan_linkprocs : &in6_ether_procs;
 	iff->iff_mtu = mtu != 0 && mtu < payload ? mtu : payload;
 	iff->iff_flags = (iff_flags_settable(flags) & ~IFF_F_UNNUMBERED) | (unnum ? IFF_F_UNNUMBERED : 0);
 	iff->iff_af = AF_INET6_FAMILY;
@@ -853,7 +854,9 @@ int in6_ether_ifa_delete(struct iff_t *iff, const struct in6_ifareq *r)
 
 bool in6_ether_family(const struct iff_t *iff)
 {
-	return iff != nullptr && (iff->iff_procs == &in6_ether_procs || iff->iff_procs == &in6_lt_ether_linkprocs);
+	return iff != nullptr &&
+	    (iff->iff_procs == &in6_ether_procs || iff->iff_procs == &in6_vlan_linkprocs ||
+		iff->iff_procs == &in6_lt_ether_linkprocs);
 }
 
 int in6_ether_output_to(struct iff_t *iff, struct mbuf *m, const uint8_t *mac, const uint8_t *from)
@@ -881,6 +884,35 @@ int in6_ether_output_to(struct iff_t *iff, struct mbuf *m, const uint8_t *mac, c
 	if ((m = ip_link_prepend(m, hlen, eh)) == nullptr)
 		return ENOBUFS;
 	return ether_output_frame(ifl, m);
+}
+
+void in6_ndoutput_dest(const struct iffp6_ndoutput_args *a, uint8_t mac[6])
+{
+	static const uint8_t allnodes[ETHER_ADDR_LEN] = { 0x33, 0x33, 0, 0, 0, 1 };
+	if (a->lladdr_len == ETHER_ADDR_LEN && a->lladdr != nullptr) {
+		memcpy(mac, a->lladdr, ETHER_ADDR_LEN);
+	} else if (a->dst != nullptr && in6_is_multicast(a->dst)) {
+		in6_multicast_mac(a->dst, mac);
+	} else if (a->dst != nullptr) {
+		// The modified EUI-64 identifier inverts the universal/local bit
+		// (RFC 4291, appendix A): undo that, so a neighbour whose link-local
+		// address came from its MAC is reached at that MAC.
+		const uint8_t *b = a->dst->s6_addr;
+		const uint8_t id[ETHER_ADDR_LEN] = { (uint8_t)(b[8] ^ 0x02), b[9], b[10], b[13], b[14], b[15] };
+		memcpy(mac, id, sizeof(id));
+	} else {
+		memcpy(mac, allnodes, sizeof(allnodes));
+	}
+}
+
+int in6_ether_ndoutput(struct iff_t *iff, void *args, uint32_t)
+{
+	auto *a = static_cast<struct iffp6_ndoutput_args *>(args);
+	if (a == nullptr || a->m == nullptr)
+		return EINVAL;
+	uint8_t mac[ETHER_ADDR_LEN];
+	in6_ndoutput_dest(a, mac);
+	return in6_ether_output_to(iff, a->m, mac);
 }
 
 const uint8_t *in6_ether_mac(const struct iff_t *iff)

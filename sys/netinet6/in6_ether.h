@@ -28,12 +28,20 @@ int in6_ether_attach(struct ifl_t *ifl, struct iff_t *iff);
 void in6_ether_detach(struct iff_t *iff);
 // The table of logical tunnel units of the Ethernet kinds.
 extern const struct iff_procs_t in6_lt_ether_linkprocs;
+extern const struct iff_procs_t in6_vlan_linkprocs;
 // Whether a family is IPv6 on Ethernet (its procedure table is ours).
 bool in6_ether_family(const struct iff_t *iff);
 // The unit's own MAC, or null.
 const uint8_t *in6_ether_mac(const struct iff_t *iff);
 // The group MAC of an IPv6 multicast address.
 void in6_multicast_mac(const struct in6_addr *group, uint8_t mac[6]);
+struct iffp6_ndoutput_args;
+// Where an ND packet goes: the given link address; a group's address; the
+// MAC a unicast destination's interface identifier was made from; else
+// the all-nodes group.
+void in6_ndoutput_dest(const struct iffp6_ndoutput_args *a, uint8_t mac[6]);
+// The link slot ND output goes through (consumes the packet).
+int in6_ether_ndoutput(struct iff_t *iff, void *args, uint32_t);
 
 // A family change of MTU and flags (neighbour discovery's): when the
 // family goes up or down, its interface routes and the host routes under

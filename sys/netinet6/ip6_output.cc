@@ -192,7 +192,8 @@ int direct_output(struct mbuf *m, struct iff_t *iff, struct rnh_t *nh)
 	}
 	a.ifl = iff->iff_ifl;
 	iff_proc_t out = iffp6_slot(iff, IFFP6_NDOUTPUT);
-	if (out == nullptr) {
+	// a unicast packet goes only to a neighbour already met
+	if (out == nullptr || (!(m->m_flags & M_MCAST6) && a.lladdr == nullptr)) {
 		m_freem(m);
 		ip6stat.c[IP6S_NOROUTE]++;
 		return EHOSTUNREACH;

@@ -11,6 +11,13 @@
 // handles, never a redirect.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "sys/netinet6/nd6_snd_wire.h"
+#include "tests/e2e/bridge_msg.h"
 #include "tests/e2e/inet_netns.h"
 #include "tests/e2e/inet_sockets.h"
 
@@ -425,5 +432,77 @@ TEST(Nd6Netns, RawSocketsHearHandledMessagesButNoRedirect)
 	inet_sockets::so_close(p.c, r);
 }
 
-} // namespace
+// An echo request from src to dst (IPv6 header and ICMPv6, checksummed).
+std::string echo6(const char *src, const char *dst)
+{
+	uint8_t b[40 + 16] = {};
+	b[0] = 0x60;
+	b[5] = 16;      // payload length
+	b[6] = 58;      // ICMPv6
+	b[7] = 255;
+	EXPECT_EQ(inet_pton(AF_INET6, src, b + 8), 1);
+	EXPECT_EQ(inet_pton(AF_INET6, dst, b + 24), 1);
+	b[40] = 128;
+	b[45] = 7;      // identifier
+	b[47] = 1;      // sequence
+	memcpy(b + 48, "eui64!!!", 8);
+	uint32_t sum = 16 + 58;
+	for (int i = 8; i < 40; i += 2)
+		sum += (uint32_t)(b[i] << 8 | b[i + 1]);
+	for (int i = 40; i < 56; i += 2)
+		sum += (uint32_t)(b[i] << 8 | b[i + 1]);
+	while (sum >> 16)
+		sum = (sum & 0xffff) + (sum >> 16);
+	b[42] = (uint8_t)(~sum >> 8);
+	b[43] = (uint8_t)~sum;
+	return std::string(reinterpret_cast<const char *>(b), sizeof(b));
+}
 
+// Linux's count of echo requests taken in its namespace.
+long linux_echos_in(inet_peer &p)
+{
+	std::string t = run_out("ip netns exec " + p.ns + " cat /proc/net/snmp6");
+	size_t at = t.find("Icmp6InEchos ");
+	return at == std::string::npos ? -1 : strtol(t.c_str() + at + 13, nullptr, 10);
+}
+
+// Linux's MAC is a universal one (00:00:5e:00:53:02), so its link-local
+// identifier has the universal/local bit set: setting that bit again, not
+// inverting it, would miss the host.
+TEST(Nd6Netns, ASecureNdMessageWithoutLinkAddressReachesTheLinkLocalsHost)
+{
+	ND6_PEER_UP(p);
+	ASSERT_EQ(p.exec("ip link set k4tap address 00:00:5e:00:53:02"), 0);
+	ASSERT_EQ(p.exec("ip -6 addr add fe80::200:5eff:fe00:5302/64 dev k4tap nodad"), 0);
+	ASSERT_EQ(p.rtsock("address add me0 0 inet6 fe80::1/64"), 0) << slurp(p.console);
+	long idx = p.unit_index("me0", 0);
+	ASSERT_GT(idx, 0);
+	libsyscall::result r = p.c.call(sysabi::CALL_socket, { libsyscall::arg::value_of(SYS_AF_RAWIF),
+								     libsyscall::arg::value_of(SYS_SOCK_RAW),
+								     libsyscall::arg::value_of(SYS_RAWIF_PROTO_SND) });
+	ASSERT_EQ(r.error, 0);
+	struct nd6_snd_params prm = {};
+	prm.offset = 40;
+	prm.flags = ND6_SND_F_OUT;
+	std::vector<uint8_t> rec(reinterpret_cast<const uint8_t *>(&prm), reinterpret_cast<const uint8_t *>(&prm) + sizeof(prm));
+	std::vector<uint8_t> control = bridge_msg::cat(
+	    bridge_msg::control_rec(SYS_RAWIF_CMSG_IFINDEX, bridge_msg::cat(bridge_msg::le_u32((uint32_t)idx), bridge_msg::le_u32(0))),
+	    bridge_msg::control_rec(SYS_RAWIF_CMSG_SND, rec));
+	long before = linux_echos_in(p);
+	ASSERT_GE(before, 0);
+	auto kbefore = icmp6_stats(p);
+	ASSERT_EQ(bridge_msg::sendmsg(p.c, r.rv0, echo6("fe80::1", "fe80::200:5eff:fe00:5302"), control), 0)
+	    << slurp(p.console);
+	long now = before;
+	for (int i = 0; i < 500 && now == before; i++) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		now = linux_echos_in(p);
+	}
+	EXPECT_EQ(now - before, 1) << "Linux never took the request at its own MAC";
+	// and its answer comes back once it has resolved the kernel
+	auto kafter = icmp6_after(p, kbefore, ICMP6S_IN + 129, 1);
+	EXPECT_EQ(kafter.c[ICMP6S_IN + 129] - kbefore.c[ICMP6S_IN + 129], 1u);
+	EXPECT_EQ(p.c.call(sysabi::CALL_close, { libsyscall::arg::value_of(r.rv0) }).error, 0);
+}
+
+} // namespace

@@ -332,4 +332,30 @@ TEST_F(TunnelPfeFesim, SecureTunnelUnitsTakeInetAndInet6Only)
 	ASSERT_TRUE(ok("unit delete st0 0"));
 }
 
+// A multicast tunnel unit on a tunnel port is the engines' too: its add
+// sends the unit and its encapsulation channel, its delete closes the
+// channel before the unit is removed.
+TEST_F(TunnelPfeFesim, MulticastTunnelUnitsOpenAndCloseTheirChannel)
+{
+	const std::string MT = "mt-0/0/0";
+	ASSERT_TRUE(ok("device add " + MT + " porttype 13 fpc 0 pic 1")) << tail_of(messages(), 20);
+	ASSERT_TRUE(ok("unit add " + MT + " 0 tunnel 192.0.2.1,239.1.1.1 tlv 256:0a0b0c0d0e"))
+	    << run("unit add " + MT + " 0 tunnel 192.0.2.1,239.1.1.1 tlv 256:0a0b0c0d0e");
+	const std::string ifl = tool_word(run("unit get " + MT + " 0"), "index");
+	ASSERT_NE(ifl, "");
+	// its configuration items go to the engines with it
+	std::vector<std::string> va = wait_records({ "\"IFL vaddr\"", " index=" + ifl + " " }, 1);
+	ASSERT_EQ(va.size(), 1u) << fe.state();
+	EXPECT_NE(va[0].find(" vlen=5 value=0a0b0c0d0e "), std::string::npos) << va[0];
+	std::vector<std::string> add = wait_records({ "\"IFL channel add\"", " index=" + ifl + " " }, 1);
+	ASSERT_EQ(add.size(), 1u) << fe.state();
+	const long channel = record_field(add[0], "channel");
+	EXPECT_GT(channel, 0) << add[0];
+	ASSERT_TRUE(ok("unit delete " + MT + " 0")) << run("unit delete " + MT + " 0");
+	std::vector<std::string> del = wait_records({ "\"IFL channel delete\"", " index=" + ifl + " " }, 1);
+	ASSERT_EQ(del.size(), 1u) << fe.state();
+	EXPECT_EQ(record_field(del[0], "channel"), channel) << del[0];
+	ASSERT_EQ(wait_records({ "\"IFL remove\"", " index=" + ifl + " " }, 1).size(), 1u) << fe.state();
+}
+
 } // namespace tunpfefesim

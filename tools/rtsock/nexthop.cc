@@ -116,6 +116,7 @@ const rts_option<N> OPTIONS[] = {
 	{ "pfe-id", RTS_ARG_NUMBER, 0xFFFF, nh_item<0x2000015u>, nullptr },
 	{ "agg-ifd", RTS_ARG_NUMBER, 0xFFFF, nh_item<0x2000016u>, nullptr },
 	{ "bd-index", RTS_ARG_NUMBER, 0xFFFF, nh_item<0x2000017u>, nullptr },
+	{ "subnh", RTS_ARG_NUMBER, 0xFFFFFFFFu, nh_item<0x2000007u>, nullptr },
 	{ "req-flags", RTS_ARG_NUMBER, 0xFFFF, RTS_SET(N) { r.req_flags = (uint16_t)a.n; return true; }, nullptr },
 	{ "nh-flags", RTS_ARG_NUMBER, 0xFF, RTS_SET(N) { r.nh_flags = (uint8_t)a.n; r.nh_flags_set = true; return true; }, nullptr },
 	{ "func", RTS_ARG_NUMBER, 0xFFFF, RTS_SET(N) { r.func = (uint16_t)a.n; r.func_set = true; return true; }, nullptr },

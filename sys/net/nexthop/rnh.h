@@ -206,6 +206,7 @@ inline constexpr uint32_t RNH_ITEM_ADDERS = 0x2000005;
 inline constexpr uint32_t RNH_ITEM_GEN = 0x200000c;
 inline constexpr uint32_t RNH_ITEM_VID = 0x2000019;
 inline constexpr uint32_t RNH_ITEM_TOKEN_HINT = 0x200001d;
+inline constexpr uint32_t RNH_ITEM_SUBNH = 0x2000007;          // a VLAN next hop's sub-next-hop
 inline constexpr uint32_t RNH_ITEM_SUBNH_TOKENS = 0x200001f;
 
 const struct rnh_msg_item *rnh_msg_find(const struct rnh_msg *msg, uint32_t id);
@@ -317,6 +318,10 @@ inline constexpr uint16_t RNH_REQF_REPL_DELETE = 0x4;
 extern uint32_t ifstate_all_clients_mask;   // the ifstate chain's (lib/libifstate)
 inline constexpr int IFF_PROC_SUBNH_CHANGE = IFFP_SUBNH_CHANGE;
 bool rnh_iff_has_subnh_change(const struct iff_t *iff);
+// A next-hop request's sub-next-hop item (or a replica's withdrawal) moves
+// a VLAN unit's next hop to a new sub-next-hop and re-derives its token:
+// the kind table's default iff_subnh_change (the bridging code's).
+int rnh_subnh_change_request(struct rnh_t *nh, const struct rnh_msg *msg);
 
 // Unicast request arguments.
 struct rnh_unicast_args {

@@ -118,6 +118,8 @@ constexpr struct rnh_kind_ops rnh_kind_noops = {
 	.indr_version_id = no_version_id,
 	.hw_token_release = no_token_release,
 	.iff_nh_release = free_at_once,
+	// only families whose table fills the sub-next-hop slot reach it
+	.iff_subnh_change = rnh_subnh_change_request,
 };
 
 } // namespace

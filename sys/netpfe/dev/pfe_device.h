@@ -119,8 +119,7 @@ void es_rnh_token_usedlist_cleanup(uint32_t nh_index);
 int es_rnh_subnh_change_request(struct rnh_t *nh, struct rnh_t *found, const uint32_t *req_index);
 // The sub-next-hop change of a broadcast next hop (slot 35 of varnel,
 // varnelw and zelm): req is the decoded next-hop request (struct rnh_msg)
-// whose sub-next-hop item names the new sub next hop.
-inline constexpr uint32_t RNH_ITEM_SUBNH = 0x2000007;
+// whose sub-next-hop item (RNH_ITEM_SUBNH) names the new sub next hop.
 int es_rnh_subnh_change(struct rnh_t *nh, void *req);
 // Slot 36 of those tables: re-token after the change through slot 20, or
 // give the token up through slot 22 when the family takes none.

@@ -108,7 +108,6 @@ KTEST(In6Addr, AddressCheck)
 	KT_EXPECT_EQ(in6_chkaddrs(IN6_IFCLASS_HOST, nullptr, 0, 0, &zero, 128, &lo, 1), 0);
 }
 
-// Option lists as they arrive: each case's result and the counter it moves.
 // Thousands of addresses may be probing at once: their records, all of
 // one malloc size, spread over the probes' buckets.
 KTEST(Nd6, DadProbesSpreadOverTheBuckets)
@@ -136,6 +135,44 @@ KTEST(Nd6, DadProbesSpreadOverTheBuckets)
 		in6_ifa_free(ias[i]);
 }
 
+// Where an ND packet goes by what it is given: the link address, a
+// group's MAC, the MAC a unicast destination's identifier came from (the
+// universal/local bit inverted back), or the all-nodes group.
+KTEST(Nd6, TheNdOutputsDestination)
+{
+	static const uint8_t given[6] = { 0x00, 0x00, 0x5e, 0x00, 0x53, 0x09 };
+	const struct {
+		const char *name;
+		bool has_dst;
+		uint8_t dst[16];
+		bool link;             // the link address is given
+		uint8_t want[6];
+	} cases[] = {
+		{ "given", true, { 0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1 }, true, { 0x00, 0x00, 0x5e, 0x00, 0x53, 0x09 } },
+		{ "ff02::1:ff34:5678", true, { 0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xff, 0x34, 0x56, 0x78 }, false,
+		    { 0x33, 0x33, 0xff, 0x34, 0x56, 0x78 } },
+		{ "fe80::212:1eff:fe34:5678", true, { 0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x02, 0x12, 0x1e, 0xff, 0xfe, 0x34, 0x56, 0x78 },
+		    false, { 0x00, 0x12, 0x1e, 0x34, 0x56, 0x78 } },
+		{ "fe80::200:5eff:fe00:5301", true, { 0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x02, 0x00, 0x5e, 0xff, 0xfe, 0x00, 0x53, 0x01 },
+		    false, { 0x00, 0x00, 0x5e, 0x00, 0x53, 0x01 } },
+		{ "fe80::1012:1eff:fe34:5678", true, { 0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x10, 0x12, 0x1e, 0xff, 0xfe, 0x34, 0x56, 0x78 },
+		    false, { 0x12, 0x12, 0x1e, 0x34, 0x56, 0x78 } },
+		{ "none", false, {}, false, { 0x33, 0x33, 0, 0, 0, 1 } },
+	};
+	for (const auto &c : cases) {
+		struct in6_addr d = {};
+		memcpy(d.s6_addr, c.dst, 16);
+		struct iffp6_ndoutput_args a = { nullptr, nullptr, (uint8_t)(c.link ? 6 : 0), c.link ? given : nullptr,
+			c.has_dst ? &d : nullptr };
+		uint8_t mac[6] = {};
+		in6_ndoutput_dest(&a, mac);
+		if (memcmp(mac, c.want, 6) != 0)
+			printf("    %s: %02x:%02x:%02x:%02x:%02x:%02x\n", c.name, mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+		KT_EXPECT_EQ(memcmp(mac, c.want, 6), 0);
+	}
+}
+
+// Option lists as they arrive: each case's result and the counter it moves.
 KTEST(Nd6, OptionParser)
 {
 	const uint8_t slla[8] = { 1, 1, 2, 0, 0, 0, 0, 2 };
