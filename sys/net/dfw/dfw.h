@@ -228,6 +228,14 @@ struct dfw_plain {
 	uint8_t set_class, class_value;
 	uint8_t set_dscp, dscp;
 };
+// Where a program that starts with a scan ends for each of its rows and
+// for none: a plain terminal's action (or a discard), and the words the
+// run fetched when it ends there (for none, besides what the rows fetch).
+inline constexpr uint32_t DFW_LEAD_DISCARD = UINT32_MAX;
+struct dfw_lead_end {
+	uint32_t act;
+	uint32_t words;
+};
 struct dfw_prog {
 	struct dfw_sections s;
 	struct dfw_plain *plains;      // per action
@@ -238,6 +246,10 @@ struct dfw_prog {
 	uint32_t start;                // the first word's entry
 	uint32_t *index_of;            // per text word: its entry, else bad's
 	uint32_t bad;                  // the DOP_BAD entry
+	// A program that is a scan whose every end is a plain terminal or a
+	// discard (null else), and its nrows + 1 ends
+	const struct dfw_scan *lead;
+	struct dfw_lead_end *lead_ends;
 };
 // Null when out of memory (the filter then runs from its words).
 struct dfw_prog *dfw_decode(struct dph *image);

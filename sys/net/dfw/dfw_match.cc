@@ -128,16 +128,11 @@ struct scan_miss_out {
 	return { rows_words(sc, f, sc.nrows), sc.off[j] };
 }
 
-// A scan of K fields from the key: the entry of the first row that holds
-// them, its words (found when the filter was installed) added to
-// *fetched; else end, with every row's words up to the compare that
-// differs. *p the offset of the last compare the terms' words would have
-// made. Two rows a branch.
+// The first row of a scan of K fields that holds the key's fields (read
+// into f), else the number of rows. Two rows a branch.
 template <uint32_t K>
-inline __attribute__((always_inline)) uint32_t scan_rows(const struct dfw_scan &sc, const uint8_t *key,
-    uint32_t *fetched, uint32_t *p, uint32_t end)
+inline __attribute__((always_inline)) uint32_t find_row(const struct dfw_scan &sc, const uint8_t *key, uint32_t *f)
 {
-	uint32_t f[K];
 	for (uint32_t j = 0; j < K; j++)
 		f[j] = key_word(key, sc.off[j]) & sc.a[j];
 	// the pairs made from the fields' values, not loaded from f: a load
@@ -147,20 +142,31 @@ inline __attribute__((always_inline)) uint32_t scan_rows(const struct dfw_scan &
 	uint32_t n = sc.nrows, i = 0;
 	for (; i + 1 < n; i += 2, v += 2 * K) {
 		bool h0 = row_holds<K>(v, f, x, y), h1 = row_holds<K>(v + K, f, x, y);
-		if (h0 | h1) {
-			i += !h0;
-			goto hit;
-		}
+		if (h0 | h1)
+			return i + !h0;
 	}
 	if (i < n && row_holds<K>(v, f, x, y))
-		goto hit;
-	{
+		return i;
+	return n;
+}
+
+// A scan of K fields from the key: the entry of the first row that holds
+// them, its words (found when the filter was installed) added to
+// *fetched; else end, with every row's words up to the compare that
+// differs. *p the offset of the last compare the terms' words would have
+// made.
+template <uint32_t K>
+inline __attribute__((always_inline)) uint32_t scan_rows(const struct dfw_scan &sc, const uint8_t *key,
+    uint32_t *fetched, uint32_t *p, uint32_t end)
+{
+	uint32_t f[K];
+	uint32_t i = find_row<K>(sc, key, f);
+	if (i == sc.nrows) {
 		scan_miss_out m = scan_miss(sc, f);
 		*fetched += m.words;
 		*p = m.p;
 		return end;
 	}
-hit:
 	*fetched += sc.words_at[i];
 	*p = sc.off[K - 1];
 	return sc.succ[i];
@@ -751,6 +757,48 @@ inline __attribute__((always_inline)) uint8_t match_decoded(const struct dfw_pro
 	    is_output, mark, cls, dscp, w, fetched);
 }
 
+// A program that is one scan ending in plain terminals or discards: the
+// row, then its end, without the walk's dispatch; as the walk runs it.
+template <uint32_t K>
+inline __attribute__((always_inline)) uint8_t lead_scan(const struct dfw_prog *prog, const uint8_t *key,
+    const struct dfw_summary *summary, bool exemption_on, uint8_t *code, struct iff_t *iff, int *mark,
+    struct dfw_flag_out *cls, struct dfw_flag_out *dscp)
+{
+	const struct dfw_scan &sc = *prog->lead;
+	uint32_t f[K];
+	uint32_t i = find_row<K>(sc, key, f);
+	const struct dfw_lead_end &e = prog->lead_ends[i];
+	uint32_t fetched = e.words;
+	if (__builtin_expect(i == sc.nrows, 0))
+		fetched += scan_miss(sc, f).words;
+	if (e.act == DFW_LEAD_DISCARD)
+		return discard_terminal(fetched, code);
+	return plain_terminal(*prog, e.act, fetched, summary, exemption_on, code, iff, mark, cls, dscp);
+}
+
+inline __attribute__((always_inline)) uint8_t run_lead(const struct dfw_prog *prog, const uint8_t *key,
+    const struct dfw_summary *summary, int is_output, uint8_t *code, struct iff_t *iff, int *mark,
+    struct dfw_flag_out *cls, struct dfw_flag_out *dscp)
+{
+	switch (prog->lead->nfields) {
+	case 1: return lead_scan<1>(prog, key, summary, !is_output, code, iff, mark, cls, dscp);
+	case 2: return lead_scan<2>(prog, key, summary, !is_output, code, iff, mark, cls, dscp);
+	case 3: return lead_scan<3>(prog, key, summary, !is_output, code, iff, mark, cls, dscp);
+	default: return lead_scan<4>(prog, key, summary, !is_output, code, iff, mark, cls, dscp);
+	}
+}
+
+// The decoded run of a program that is not such a scan: apart, so that
+// the scan's callers save no registers for it.
+[[gnu::noinline]] uint8_t match_decoded_rest(const struct dfw_prog *prog, uint32_t index, struct dph *image,
+    const uint8_t *key, int summary_len, const struct dfw_summary *summary, dfw_police_fn police, dfw_alert_fn alert,
+    dfw_activity_fn activity, uint8_t *code, struct iff_t *iff, struct dfw_ri_out *ri, int is_output, int *mark,
+    struct dfw_flag_out *cls, struct dfw_flag_out *dscp)
+{
+	return match_decoded(prog, index, image, key, summary_len, summary, police, alert, activity, code, iff, ri,
+	    is_output, mark, cls, dscp);
+}
+
 } // namespace
 
 uint8_t dfw_match(uint32_t index, struct dph *image, int, const uint8_t *key, int summary_len,
@@ -767,7 +815,9 @@ uint8_t dfw_match_decoded(const struct dfw_prog *prog, uint32_t index, struct dp
     dfw_activity_fn activity, uint8_t *code, struct iff_t *iff, struct dfw_ri_out *ri, int is_output, int *mark,
     struct dfw_flag_out *cls, struct dfw_flag_out *dscp)
 {
-	return match_decoded(prog, index, image, key, summary_len, summary, police, alert, activity, code, iff, ri,
+	if (prog->lead != nullptr)
+		return run_lead(prog, key, summary, is_output, code, iff, mark, cls, dscp);
+	return match_decoded_rest(prog, index, image, key, summary_len, summary, police, alert, activity, code, iff, ri,
 	    is_output, mark, cls, dscp);
 }
 
@@ -779,8 +829,11 @@ uint8_t dfw_filter_match(const struct dfw_filter *f, int key_len, const uint8_t 
 	if (__builtin_expect(f->prog == nullptr, 0))
 		return dfw_match(f->index, f->image, key_len, key, summary_len, summary, police, alert, activity, code, iff,
 		    ri, is_output, mark, cls, dscp);
-	return match_decoded(f->prog, f->index, f->image, key, summary_len, summary, police, alert, activity, code, iff,
-	    ri, is_output, mark, cls, dscp);
+	const struct dfw_prog *prog = f->prog;
+	if (prog->lead != nullptr)
+		return run_lead(prog, key, summary, is_output, code, iff, mark, cls, dscp);
+	return match_decoded_rest(prog, f->index, f->image, key, summary_len, summary, police, alert, activity, code,
+	    iff, ri, is_output, mark, cls, dscp);
 }
 
 namespace {
@@ -1035,6 +1088,48 @@ void make_scans(struct dfw_prog *prog, uint32_t n)
 	}
 }
 
+// A terminal entry as a lead scan's end: false when it is neither a
+// plain terminal nor a discard.
+bool lead_end_of(const struct dfw_prog *prog, uint32_t at, uint32_t words, struct dfw_lead_end *end)
+{
+	if (at >= prog->nops)
+		return false;
+	const struct dfw_op &o = prog->ops[at];
+	if (o.kind != DOP_TERM)
+		return false;
+	end->words = words + o.words;
+	if (o.tt != 0)
+		end->act = o.b;
+	else if ((o.a & 15) == DFW_TERM_DISCARD)
+		end->act = DFW_LEAD_DISCARD;
+	else
+		return false;
+	return true;
+}
+
+// A program whose first entry is a scan and whose every way on from it is
+// a terminal the decoded run ends at without a run record.
+void find_lead(struct dfw_prog *prog)
+{
+	if (prog->start >= prog->nops || prog->ops[prog->start].kind != DOP_SCAN)
+		return;
+	const struct dfw_op &o = prog->ops[prog->start];
+	const struct dfw_scan &sc = prog->scans[o.b];
+	struct dfw_lead_end *ends = static_cast<struct dfw_lead_end *>(malloc((sc.nrows + 1) *
+	    sizeof(struct dfw_lead_end), M_IPFW, M_NOWAIT));
+	if (ends == nullptr)
+		return;
+	bool all = lead_end_of(prog, o.jump, 0, &ends[sc.nrows]);
+	for (uint32_t i = 0; all && i < sc.nrows; i++)
+		all = lead_end_of(prog, sc.succ[i], sc.words_at[i], &ends[i]);
+	if (!all) {
+		free(ends, M_IPFW);
+		return;
+	}
+	prog->lead = &sc;
+	prog->lead_ends = ends;
+}
+
 } // namespace
 
 // The decoded program is laid out in the text's order with the terminals
@@ -1197,6 +1292,7 @@ struct dfw_prog *dfw_decode(struct dph *image)
 	prog->bad = bad;
 	prog->start = n != 0 ? prog->index_of[0] : bad;
 	prog->nops = e;
+	find_lead(prog);
 	release_work();
 	return prog;
 }
@@ -1208,6 +1304,7 @@ void dfw_prog_free(struct dfw_prog *prog)
 	for (uint32_t i = 0; i < prog->nscans; i++)
 		free(prog->scans[i].vals, M_IPFW);
 	free(prog->scans, M_IPFW);
+	free(prog->lead_ends, M_IPFW);
 	free(prog->ops, M_IPFW);
 	free(prog->index_of, M_IPFW);
 	free(prog->plains, M_IPFW);

@@ -938,7 +938,7 @@ KTEST(Dfw, DecodedRunsAsTheWordsDo)
 {
 	ktdfw::remove_all();
 	diff_rng r = { 0x5eed };
-	int programs = 0, runs = 0, tries = 0, scanned = 0;
+	int programs = 0, runs = 0, tries = 0, scanned = 0, led = 0;
 	while (programs < 300 && tries < 20000) {
 		tries++;
 		diff_make(&DP, r);
@@ -948,6 +948,7 @@ KTEST(Dfw, DecodedRunsAsTheWordsDo)
 		KT_ASSERT_TRUE(f != nullptr && f->prog != nullptr);
 		programs++;
 		scanned += f->prog->nscans != 0;
+		led += f->prog->lead != nullptr;
 		for (int k = 0; k < 40; k++) {
 			struct pkt key;
 			make(&key, (uint8_t)r.below(256), r.next(), (uint8_t)r.below(256), (uint16_t)(40 + r.below(1400)));
@@ -976,5 +977,75 @@ KTEST(Dfw, DecodedRunsAsTheWordsDo)
 	KT_EXPECT_GE(runs, 40 * 100);
 	// runs of like terms were scanned in a good share of them
 	KT_EXPECT_GE(scanned, 50);
+	// and some are one scan, run without the walk
+	KT_EXPECT_GE(led, 1);
+	ktdfw::remove_all();
+}
+
+// A filter of like terms whose every end is a plain terminal or a discard
+// runs as one scan: each row, the end for none, the catch-all's kind; a
+// catch-all that logs keeps the walk. Both ways as the words do.
+KTEST(Dfw, AScanOfPlainTermsRunsAsTheWordsDo)
+{
+	constexpr uint32_t ROWS = 6;
+	const struct {
+		const char *name;
+		int end;                      // -1 discard, else the catch-all's flags
+		bool lead;
+	} ends[] = {
+		{ "discard", -1, true },
+		{ "counted accept", DPA_COUNT, true },
+		{ "logged accept", DPA_COUNT | DPA_LOG, false },
+	};
+	for (const auto &e : ends) {
+		ktdfw::remove_all();
+		init(&P, DPH_PROTO_INET, 0, "rows");
+		uint32_t hit = counter(&P, "hit"), rest = counter(&P, "rest");
+		int other = e.end < 0 ? -1 : (int)action(&P, act(DPA_ACCEPT, 0, (uint32_t)e.end, rest));
+		for (uint32_t i = 0; i < ROWS; i++) {
+			term_begin(&P);
+			eq8(&P, V4_PROTO, 6);
+			prefix32(&P, V4_SRC, 0xc6330000u | (i << 8), 24);
+			// an action a terminal: each row its own, one counter
+			term_end(&P, (int)action(&P, act(DPA_REJECT, 13, DPA_COUNT, hit)));
+		}
+		term_begin(&P);
+		term_end(&P, other);
+		KT_ASSERT_EQ(ktdfw::install(41, P), 0);
+		const struct dfw_filter *f = dfw_filter_lookup(41);
+		KT_ASSERT_TRUE(f != nullptr && f->prog != nullptr);
+		KT_EXPECT_EQ(f->prog->lead != nullptr, e.lead);
+		struct {
+			uint8_t proto;
+			uint32_t src;
+			uint8_t verdict;              // DFW_V_ACCEPT: the end's
+		} keys[] = {
+			{ 6, 0xc6330007, DFW_V_REJECT },                  // the first row
+			{ 6, 0xc6330000u | ((ROWS - 1) << 8), DFW_V_REJECT },   // the last
+			{ 6, 0xc6330000u | (ROWS << 8), DFW_V_ACCEPT },     // none: the end
+			{ 17, 0xc6330007, DFW_V_ACCEPT },                   // the first field differs
+		};
+		uint64_t hits = 0, others = 0;
+		for (const auto &k : keys) {
+			struct pkt p;
+			make(&p, k.proto, k.src);
+			const char *why;
+			for (int out = 0; out < 2; out++) {
+				bool same = ktdfw::runs_agree(f, p.key, p.sum, out, &why);
+				if (!same)
+					printf("    %s, %08x, output %d: %s\n", e.name, k.src, out, why);
+				KT_EXPECT_TRUE(same);
+			}
+			uint8_t want = k.verdict != DFW_V_ACCEPT ? k.verdict : e.end < 0 ? DFW_V_DISCARD : DFW_V_ACCEPT;
+			struct run_out o;
+			KT_EXPECT_EQ(run(41, &p, &o), want);
+			KT_EXPECT_EQ(o.code, want == DFW_V_REJECT ? 13 : 0);
+			// each runs_agree leaves its run's counts, as run() does
+			hits += want == DFW_V_REJECT ? 3 : 0;
+			others += want == DFW_V_ACCEPT ? 3 : 0;
+		}
+		KT_EXPECT_EQ(ktdfw::counter(41, "hit")->dpc_packets, hits);
+		KT_EXPECT_EQ(ktdfw::counter(41, "rest")->dpc_packets, others);
+	}
 	ktdfw::remove_all();
 }
