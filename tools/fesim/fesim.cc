@@ -210,7 +210,7 @@ struct wire_counters {
 
 struct engine_counters {
 	uint64_t hellos_tx = 0, echo_requests = 0, echo_replies = 0, echoes_answered = 0, sums_bad = 0;
-	uint64_t rdp_bad = 0, rdp_no_conn = 0, frags_rx = 0, records_rx = 0, ipc_bad = 0, msgs_rx = 0, msgs_tx = 0;
+	uint64_t rdp_bad = 0, rdp_no_conn = 0, frags_rx = 0, records_rx = 0, record_bytes_rx = 0, ipc_bad = 0, msgs_rx = 0, msgs_tx = 0;
 	uint64_t acks_sent = 0, ack_requests = 0, brackets_open = 0, brackets_close = 0, bracket_errors = 0;
 	uint64_t resync_acks = 0, resync_naks = 0, resync_requests = 0, connects = 0, opens = 0, losses = 0;
 	uint64_t send_errors = 0, ttp_bad = 0, ttp_tx = 0, punted = 0, punt_lost = 0, tap_tx = 0;
@@ -387,6 +387,12 @@ private:
 	int fd_ = -1;
 	sockaddr_un peer_{};
 	socklen_t peer_len_ = 0;
+	// Connected to the other end whenever it is there: the host queues
+	// only max_dgram_qlen (10) datagrams at a socket not connected back to
+	// their sender, and the kernel's wire waited for us at every tenth
+	// frame of a stream.
+	bool connected_ = false;
+	void wire_connect();
 	uint16_t tnp_seq_ = 0;
 	std::map<uint32_t, neighbour> nbrs_;
 	uint32_t re_addr_ = 0;
@@ -454,15 +460,35 @@ bool simulator::open_wire()
 	peer_.sun_family = AF_UNIX;
 	memcpy(peer_.sun_path, o_.peer.c_str(), o_.peer.size());
 	peer_len_ = sizeof(peer_);
+	wire_connect();
 	return true;
+}
+
+// Not there yet, or held by an end that has gone: sent to by address, and
+// tried again at the next frame.
+void simulator::wire_connect()
+{
+	connected_ = connect(fd_, (sockaddr *)&peer_, peer_len_) == 0;
 }
 
 void simulator::send_frame(const bytes &f)
 {
+	if (!connected_)
+		wire_connect();
 	for (int tries = 0; tries < 100; tries++) {
-		if (sendto(fd_, f.data(), f.size(), MSG_NOSIGNAL, (sockaddr *)&peer_, peer_len_) == (ssize_t)f.size()) {
+		ssize_t n = connected_ ? send(fd_, f.data(), f.size(), MSG_NOSIGNAL)
+		                       : sendto(fd_, f.data(), f.size(), MSG_NOSIGNAL, (sockaddr *)&peer_, peer_len_);
+		if (n == (ssize_t)f.size()) {
 			c_.frames_tx++;
 			return;
+		}
+		// The end we were connected to went (a kernel started again binds
+		// a new socket at the path): connect to the one there now.
+		if (n < 0 && connected_ && (errno == ECONNREFUSED || errno == ENOTCONN || errno == ECONNRESET)) {
+			wire_connect();
+			if (connected_)
+				continue;
+			break;
 		}
 		if (errno != EAGAIN)
 			break;
@@ -954,6 +980,7 @@ void engine::relay_record_input(const bytes &rec)
 		record_input(rec);
 		return;
 	}
+	c_.record_bytes_rx += rec.size();
 	uint16_t sub = be16dec(rec.data() + 2);
 	if (sub == RELAY_FORM_DONE) {
 		// A new group: members that lived on in the old one join afresh,
@@ -1274,6 +1301,7 @@ void engine::send_resync()
 void engine::record_input(const bytes &rec)
 {
 	c_.records_rx++;
+	c_.record_bytes_rx += rec.size();
 	std::vector<ipc_msg> msgs;
 	std::string why;
 	int err = ipc_parse(rec.data(), rec.size(), msgs, &why);
@@ -2126,6 +2154,7 @@ void engine::fill_summary()
 		{"rdp_bad", u(c_.rdp_bad)}, {"rdp_no_conn", u(c_.rdp_no_conn)}, {"rdp_retransmits", u(conn_.st.retransmits)},
 		{"rdp_not_acceptable", u(conn_.st.not_acceptable)}, {"connects", u(c_.connects)},
 		{"opens", u(c_.opens)}, {"losses", u(c_.losses)}, {"records_rx", u(c_.records_rx)},
+		{"record_bytes_rx", u(c_.record_bytes_rx)}, {"rdp_acks_sent", u(conn_.st.acks_sent)},
 		{"frames_refused", u(c_.ipc_bad)}, {"messages_rx", u(c_.msgs_rx)}, {"messages_tx", u(c_.msgs_tx)},
 		{"ack_requests", u(c_.ack_requests)}, {"acks_sent", u(c_.acks_sent)},
 		{"brackets_open", u(c_.brackets_open)}, {"brackets_close", u(c_.brackets_close)},
