@@ -60,6 +60,13 @@ constexpr int64_t FAST_TIMER_MS = 200;
 constexpr int64_t HELLO_MS = 1000;
 // Frames read off the wire before the engines acknowledge what they took.
 constexpr int WIRE_BURST = 64;
+// Records an engine takes between two looks at the wire: taken all at once,
+// the kernel's window stood full while the engine worked through it, and
+// the ACK for what came meanwhile waited for the last.
+constexpr size_t TAKE_BURST = 8;
+// Records acknowledged and not yet taken at which the wire is left unread
+// (and so unacknowledged) until the engine catches up.
+constexpr size_t INBOX_MAX = 256;
 constexpr int64_t RECONNECT_MS = 1000;
 constexpr int O_RESOLVEFILE = 0x1000;  // a string option, past the numbered ones
 constexpr int O_ENCODED = 0x1001;
@@ -270,9 +277,13 @@ public:
 	void split_step(int64_t now);
 	void split_answer(uint16_t sub, const bytes &rec);
 	void tcp_input();
-	// After a read of the wire: one ACK for every record read, then the
-	// records themselves.
-	void wire_read();
+	// After a read of the wire: one ACK for every record read; the
+	// records wait to be taken.
+	void wire_read() { conn_.flush_ack(); }
+	// Takes up to n of the records acknowledged; true while some wait.
+	bool take_some(size_t n);
+	void take_inbox();
+	size_t waiting() const { return inbox_.size(); }
 	void shut();
 	std::string dump(bool json);
 	std::string counts(const route_set *expect) const;
@@ -284,7 +295,6 @@ private:
 	rdp_conn conn_;
 	std::deque<bytes> inbox_;               // records acknowledged, not yet taken
 	void take_record(const bytes &rec);
-	void take_inbox();
 	engine *relay_ = nullptr;               // a member: the relay instance that carries it
 	uint32_t member_idx_ = 0;               // ... and its index on the relay's connection
 	std::vector<engine *> members_;         // a relay instance: the engines it carries
@@ -380,6 +390,18 @@ public:
 	std::string neighbours() const;
 	const wire_counters &counters() const { return c_; }
 	void forget(uint32_t addr);
+	void take_all()
+	{
+		for (auto &e : engines_)
+			e->take_inbox();
+	}
+	bool inbox_full() const
+	{
+		for (auto &e : engines_)
+			if (e->waiting() >= INBOX_MAX)
+				return true;
+		return false;
+	}
 
 private:
 	options o_;
@@ -728,10 +750,14 @@ void engine::take_inbox()
 	}
 }
 
-void engine::wire_read()
+bool engine::take_some(size_t n)
 {
-	conn_.flush_ack();
-	take_inbox();
+	for (; n > 0 && !inbox_.empty(); n--) {
+		bytes rec = std::move(inbox_.front());
+		inbox_.pop_front();
+		take_record(rec);
+	}
+	return !inbox_.empty();
 }
 
 int engine::output(uint32_t dst, uint8_t proto, const bytes &payload)
@@ -2348,12 +2374,15 @@ int simulator::run()
 				e->drop();
 			}
 		}
+		// What was acknowledged is taken before the state is shown.
 		if (want_dump) {
 			want_dump = 0;
+			take_all();
 			dump();
 		}
 		if (want_counts) {
 			want_counts = 0;
+			take_all();
 			write_counts();
 		}
 		if (want_resolve) {
@@ -2372,16 +2401,21 @@ int simulator::run()
 					engines_[i]->tcp_input();
 			continue;
 		}
+		// A few records of each engine, then a look at the wire: what
+		// came meanwhile is acknowledged before the rest are taken.
+		bool waiting = false;
+		for (auto &e : engines_)
+			waiting |= e->take_some(TAKE_BURST);
 		std::vector<pollfd> ps = {{fd_, POLLIN, 0}};
 		for (const tap_port &t : taps_)
 			ps.push_back({t.fd, POLLIN, 0});
-		int r = poll(ps.data(), ps.size(), 10);
+		int r = poll(ps.data(), ps.size(), waiting ? 0 : 10);
 		if (r < 0 && errno != EINTR)
 			break;
 		for (size_t i = 1; r > 0 && i < ps.size(); i++)
 			if (ps[i].revents & POLLIN)
 				tap_input(taps_[i - 1]);
-		if (r > 0 && (ps[0].revents & POLLIN)) {
+		if (r > 0 && (ps[0].revents & POLLIN) && !inbox_full()) {
 			for (int got = 1;; got++) {
 				ssize_t n = recv(fd_, buf, sizeof(buf), MSG_TRUNC);
 				if (n < 0)
@@ -2391,14 +2425,18 @@ int simulator::run()
 				else
 					receive_frame(buf, (size_t)n);
 				// A kernel that keeps sending still hears from us.
-				if (got % WIRE_BURST == 0)
+				if (got % WIRE_BURST == 0) {
 					for (auto &e : engines_)
 						e->wire_read();
+					if (inbox_full())
+						break;
+				}
 			}
 			for (auto &e : engines_)
 				e->wire_read();
 		}
 	}
+	take_all();
 	dump();     // the state as it was, before the engines leave
 	for (auto &e : engines_)
 		e->shut();
