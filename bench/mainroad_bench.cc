@@ -462,6 +462,10 @@ void BM_PortResync(benchmark::State &state)
 				state.counters["rdp_records"] = (double)v;
 			else if (sscanf(line.c_str(), "  rdp_not_acceptable: %ld", &v) == 1)
 				state.counters["rdp_records_again"] = (double)v;
+			else if (sscanf(line.c_str(), "  record_bytes_rx: %ld", &v) == 1)
+				state.counters["rdp_record_bytes"] = (double)v;
+			else if (sscanf(line.c_str(), "  rdp_acks_sent: %ld", &v) == 1)
+				state.counters["rdp_acks"] = (double)v;
 		}
 		state.counters["solicited_filter_adds"] = (double)adds;
 		if (adds < SYNC_UNITS) {

@@ -60,6 +60,13 @@ constexpr int64_t FAST_TIMER_MS = 200;
 constexpr int64_t HELLO_MS = 1000;
 // Frames read off the wire before the engines acknowledge what they took.
 constexpr int WIRE_BURST = 64;
+// Records an engine takes between two looks at the wire: taken all at once,
+// the kernel's window stood full while the engine worked through it, and
+// the ACK for what came meanwhile waited for the last.
+constexpr size_t TAKE_BURST = 8;
+// Records acknowledged and not yet taken at which the wire is left unread
+// (and so unacknowledged) until the engine catches up.
+constexpr size_t INBOX_MAX = 256;
 constexpr int64_t RECONNECT_MS = 1000;
 constexpr int O_RESOLVEFILE = 0x1000;  // a string option, past the numbered ones
 constexpr int O_ENCODED = 0x1001;
@@ -210,7 +217,7 @@ struct wire_counters {
 
 struct engine_counters {
 	uint64_t hellos_tx = 0, echo_requests = 0, echo_replies = 0, echoes_answered = 0, sums_bad = 0;
-	uint64_t rdp_bad = 0, rdp_no_conn = 0, frags_rx = 0, records_rx = 0, ipc_bad = 0, msgs_rx = 0, msgs_tx = 0;
+	uint64_t rdp_bad = 0, rdp_no_conn = 0, frags_rx = 0, records_rx = 0, record_bytes_rx = 0, ipc_bad = 0, msgs_rx = 0, msgs_tx = 0;
 	uint64_t acks_sent = 0, ack_requests = 0, brackets_open = 0, brackets_close = 0, bracket_errors = 0;
 	uint64_t resync_acks = 0, resync_naks = 0, resync_requests = 0, connects = 0, opens = 0, losses = 0;
 	uint64_t send_errors = 0, ttp_bad = 0, ttp_tx = 0, punted = 0, punt_lost = 0, tap_tx = 0;
@@ -270,9 +277,13 @@ public:
 	void split_step(int64_t now);
 	void split_answer(uint16_t sub, const bytes &rec);
 	void tcp_input();
-	// After a read of the wire: one ACK for every record read, then the
-	// records themselves.
-	void wire_read();
+	// After a read of the wire: one ACK for every record read; the
+	// records wait to be taken.
+	void wire_read() { conn_.flush_ack(); }
+	// Takes up to n of the records acknowledged; true while some wait.
+	bool take_some(size_t n);
+	void take_inbox();
+	size_t waiting() const { return inbox_.size(); }
 	void shut();
 	std::string dump(bool json);
 	std::string counts(const route_set *expect) const;
@@ -284,7 +295,6 @@ private:
 	rdp_conn conn_;
 	std::deque<bytes> inbox_;               // records acknowledged, not yet taken
 	void take_record(const bytes &rec);
-	void take_inbox();
 	engine *relay_ = nullptr;               // a member: the relay instance that carries it
 	uint32_t member_idx_ = 0;               // ... and its index on the relay's connection
 	std::vector<engine *> members_;         // a relay instance: the engines it carries
@@ -380,6 +390,18 @@ public:
 	std::string neighbours() const;
 	const wire_counters &counters() const { return c_; }
 	void forget(uint32_t addr);
+	void take_all()
+	{
+		for (auto &e : engines_)
+			e->take_inbox();
+	}
+	bool inbox_full() const
+	{
+		for (auto &e : engines_)
+			if (e->waiting() >= INBOX_MAX)
+				return true;
+		return false;
+	}
 
 private:
 	options o_;
@@ -387,6 +409,12 @@ private:
 	int fd_ = -1;
 	sockaddr_un peer_{};
 	socklen_t peer_len_ = 0;
+	// Connected to the other end whenever it is there: the host queues
+	// only max_dgram_qlen (10) datagrams at a socket not connected back to
+	// their sender, and the kernel's wire waited for us at every tenth
+	// frame of a stream.
+	bool connected_ = false;
+	void wire_connect();
 	uint16_t tnp_seq_ = 0;
 	std::map<uint32_t, neighbour> nbrs_;
 	uint32_t re_addr_ = 0;
@@ -454,15 +482,35 @@ bool simulator::open_wire()
 	peer_.sun_family = AF_UNIX;
 	memcpy(peer_.sun_path, o_.peer.c_str(), o_.peer.size());
 	peer_len_ = sizeof(peer_);
+	wire_connect();
 	return true;
+}
+
+// Not there yet, or held by an end that has gone: sent to by address, and
+// tried again at the next frame.
+void simulator::wire_connect()
+{
+	connected_ = connect(fd_, (sockaddr *)&peer_, peer_len_) == 0;
 }
 
 void simulator::send_frame(const bytes &f)
 {
+	if (!connected_)
+		wire_connect();
 	for (int tries = 0; tries < 100; tries++) {
-		if (sendto(fd_, f.data(), f.size(), MSG_NOSIGNAL, (sockaddr *)&peer_, peer_len_) == (ssize_t)f.size()) {
+		ssize_t n = connected_ ? send(fd_, f.data(), f.size(), MSG_NOSIGNAL)
+		                       : sendto(fd_, f.data(), f.size(), MSG_NOSIGNAL, (sockaddr *)&peer_, peer_len_);
+		if (n == (ssize_t)f.size()) {
 			c_.frames_tx++;
 			return;
+		}
+		// The end we were connected to went (a kernel started again binds
+		// a new socket at the path): connect to the one there now.
+		if (n < 0 && connected_ && (errno == ECONNREFUSED || errno == ENOTCONN || errno == ECONNRESET)) {
+			wire_connect();
+			if (connected_)
+				continue;
+			break;
 		}
 		if (errno != EAGAIN)
 			break;
@@ -702,10 +750,14 @@ void engine::take_inbox()
 	}
 }
 
-void engine::wire_read()
+bool engine::take_some(size_t n)
 {
-	conn_.flush_ack();
-	take_inbox();
+	for (; n > 0 && !inbox_.empty(); n--) {
+		bytes rec = std::move(inbox_.front());
+		inbox_.pop_front();
+		take_record(rec);
+	}
+	return !inbox_.empty();
 }
 
 int engine::output(uint32_t dst, uint8_t proto, const bytes &payload)
@@ -954,6 +1006,7 @@ void engine::relay_record_input(const bytes &rec)
 		record_input(rec);
 		return;
 	}
+	c_.record_bytes_rx += rec.size();
 	uint16_t sub = be16dec(rec.data() + 2);
 	if (sub == RELAY_FORM_DONE) {
 		// A new group: members that lived on in the old one join afresh,
@@ -1274,6 +1327,7 @@ void engine::send_resync()
 void engine::record_input(const bytes &rec)
 {
 	c_.records_rx++;
+	c_.record_bytes_rx += rec.size();
 	std::vector<ipc_msg> msgs;
 	std::string why;
 	int err = ipc_parse(rec.data(), rec.size(), msgs, &why);
@@ -2126,6 +2180,7 @@ void engine::fill_summary()
 		{"rdp_bad", u(c_.rdp_bad)}, {"rdp_no_conn", u(c_.rdp_no_conn)}, {"rdp_retransmits", u(conn_.st.retransmits)},
 		{"rdp_not_acceptable", u(conn_.st.not_acceptable)}, {"connects", u(c_.connects)},
 		{"opens", u(c_.opens)}, {"losses", u(c_.losses)}, {"records_rx", u(c_.records_rx)},
+		{"record_bytes_rx", u(c_.record_bytes_rx)}, {"rdp_acks_sent", u(conn_.st.acks_sent)},
 		{"frames_refused", u(c_.ipc_bad)}, {"messages_rx", u(c_.msgs_rx)}, {"messages_tx", u(c_.msgs_tx)},
 		{"ack_requests", u(c_.ack_requests)}, {"acks_sent", u(c_.acks_sent)},
 		{"brackets_open", u(c_.brackets_open)}, {"brackets_close", u(c_.brackets_close)},
@@ -2319,12 +2374,15 @@ int simulator::run()
 				e->drop();
 			}
 		}
+		// What was acknowledged is taken before the state is shown.
 		if (want_dump) {
 			want_dump = 0;
+			take_all();
 			dump();
 		}
 		if (want_counts) {
 			want_counts = 0;
+			take_all();
 			write_counts();
 		}
 		if (want_resolve) {
@@ -2343,16 +2401,21 @@ int simulator::run()
 					engines_[i]->tcp_input();
 			continue;
 		}
+		// A few records of each engine, then a look at the wire: what
+		// came meanwhile is acknowledged before the rest are taken.
+		bool waiting = false;
+		for (auto &e : engines_)
+			waiting |= e->take_some(TAKE_BURST);
 		std::vector<pollfd> ps = {{fd_, POLLIN, 0}};
 		for (const tap_port &t : taps_)
 			ps.push_back({t.fd, POLLIN, 0});
-		int r = poll(ps.data(), ps.size(), 10);
+		int r = poll(ps.data(), ps.size(), waiting ? 0 : 10);
 		if (r < 0 && errno != EINTR)
 			break;
 		for (size_t i = 1; r > 0 && i < ps.size(); i++)
 			if (ps[i].revents & POLLIN)
 				tap_input(taps_[i - 1]);
-		if (r > 0 && (ps[0].revents & POLLIN)) {
+		if (r > 0 && (ps[0].revents & POLLIN) && !inbox_full()) {
 			for (int got = 1;; got++) {
 				ssize_t n = recv(fd_, buf, sizeof(buf), MSG_TRUNC);
 				if (n < 0)
@@ -2362,14 +2425,18 @@ int simulator::run()
 				else
 					receive_frame(buf, (size_t)n);
 				// A kernel that keeps sending still hears from us.
-				if (got % WIRE_BURST == 0)
+				if (got % WIRE_BURST == 0) {
 					for (auto &e : engines_)
 						e->wire_read();
+					if (inbox_full())
+						break;
+				}
 			}
 			for (auto &e : engines_)
 				e->wire_read();
 		}
 	}
+	take_all();
 	dump();     // the state as it was, before the engines leave
 	for (auto &e : engines_)
 		e->shut();

@@ -285,10 +285,12 @@ void rdp_conn::input(const rdp_seg &s)
 			if (f & RDP_ACK) {
 				snd_una_ = s.ack + 1;
 				rexmt_timer_ = 0;
-				set_state(rdp_state::open);
-				// Alone, at once: data carrying this ACK would open the
-				// peer's end and be dropped there.
+				// Alone, and before the change is told: what the caller
+				// sends once open would carry this ACK, open the peer's
+				// end and be dropped there, and the records after it
+				// with it, until the retransmission timer ran twice.
 				send_ack_now();
+				set_state(rdp_state::open);
 				output_data();
 			} else {
 				send_syn(true);

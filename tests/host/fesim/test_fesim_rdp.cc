@@ -143,6 +143,35 @@ TEST_F(FesimRdpLink, HandshakeOpensBothEnds)
 	EXPECT_EQ(a.peer_options() & RDP_OPT_KEEPALIVE, RDP_OPT_KEEPALIVE);
 }
 
+// What the opener sends as soon as it is told it is open reaches the
+// listener at once: the handshake's last ACK goes first, alone.
+TEST_F(FesimRdpLink, RecordsSentOnOpenArriveAtOnce)
+{
+	std::vector<std::pair<uint8_t, uint16_t>> sent;     // flags and data length
+	drop = [&](int from, const std::vector<uint8_t> &s) {
+		if (from == 0)
+			sent.push_back({(uint8_t)(s[0] & 0xfc), be16dec(&s[6])});
+		return false;
+	};
+	a.changed = [this](rdp_state s, int) {
+		if (s == rdp_state::open)
+			for (uint8_t i = 0; i < 3; i++)
+				a.send(rec(i, 100));
+	};
+	b.listen(1000, 16);
+	a.connect(7, 16);
+	pump();
+	ASSERT_EQ(b.state(), rdp_state::open);
+	ASSERT_EQ(got_b.size(), 3u);
+	for (uint8_t i = 0; i < 3; i++)
+		EXPECT_EQ(got_b[i], rec(i, 100));
+	EXPECT_EQ(b.st.out_of_order, 0u);
+	EXPECT_EQ(a.unacked(), 0u);
+	ASSERT_GE(sent.size(), 2u);
+	EXPECT_EQ(sent[0].first, RDP_SYN);
+	EXPECT_EQ(sent[1], (std::pair<uint8_t, uint16_t>{RDP_ACK, 0}));
+}
+
 TEST_F(FesimRdpLink, RecordsArriveInOrderBothWays)
 {
 	open();
