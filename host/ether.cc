@@ -567,17 +567,37 @@ void queue_round(ether_dev &d, size_t unit, const rx_round &r)
 // Frames one large frame may become beyond the receive queue's limit.
 constexpr size_t GSO_SLACK = 128;
 
+// An offloading TAP's round (the thread's): the frames read and cut, in
+// buffers of the pool, which the processor's spares refill as the round is
+// queued (a host allocation a segment, freed by the processor, was a
+// tenth of the thread's own time in a bulk transfer).
+struct offload_round {
+	std::vector<std::vector<uint8_t>> frames, pool;
+	uint8_t *take(size_t len)
+	{
+		if (pool.empty()) {
+			frames.emplace_back().reserve(FRAME_MAX);
+		} else {
+			frames.push_back(std::move(pool.back()));
+			pool.pop_back();
+		}
+		frames.back().resize(len);
+		return frames.back().data();
+	}
+	static uint8_t *take_cb(void *ctx, size_t len) { return static_cast<offload_round *>(ctx)->take(len); }
+};
+
 // A round of an offloading TAP's frames into the receive queue: large TCP
 // frames are cut into segments, checksums left to the device completed.
 // Reads while the queue has room. True when any came.
 bool tap_offload_round(ether_dev &d, size_t unit, size_t room)
 {
 	static uint8_t big[65536 + sizeof(ether_header)];
-	static std::vector<std::vector<uint8_t>> frames;
-	frames.clear();
+	static offload_round r;
+	r.frames.clear();
 	uint64_t bad = 0;
 	bool any = false;
-	for (size_t k = 0; k < RX_ROUND && frames.size() < room; k++) {
+	for (size_t k = 0; k < RX_ROUND && r.frames.size() < room; k++) {
 		virtio_net_hdr h;
 		iovec iov[2] = {{&h, sizeof(h)}, {big, sizeof(big)}};
 		ssize_t n = readv(d.fd, iov, 2);
@@ -585,28 +605,36 @@ bool tap_offload_round(ether_dev &d, size_t unit, size_t room)
 			break;
 		any = true;
 		n -= (ssize_t)sizeof(h);
-		if (n < 0 || ((h.flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) && !complete_csum(h, big, (size_t)n))) {
+		if (n < 0) {
 			bad++;
 		} else if (h.gso_type == VIRTIO_NET_HDR_GSO_TCPV4) {
-			if (!tcp4_segment(big, (size_t)n, h.gso_size, FRAME_MAX, frames))
+			// Each segment's checksum is made whole; the large frame's
+			// would be thrown away.
+			if (!tcp4_segment(big, (size_t)n, h.gso_size, FRAME_MAX, offload_round::take_cb, &r))
 				bad++;
-		} else if (h.gso_type != VIRTIO_NET_HDR_GSO_NONE || (size_t)n < FRAME_MIN || (size_t)n > FRAME_MAX) {
+		} else if (h.gso_type != VIRTIO_NET_HDR_GSO_NONE || (size_t)n < FRAME_MIN || (size_t)n > FRAME_MAX ||
+		           ((h.flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) && !complete_csum(h, big, (size_t)n))) {
 			bad++;
 		} else {
-			frames.emplace_back(big, big + n);
+			memcpy(r.take((size_t)n), big, (size_t)n);
 		}
 	}
 	std::lock_guard<std::mutex> g(mtx);
 	d.st.rx_errors += bad;
 	bool queued = false;
-	for (std::vector<uint8_t> &f : frames) {
+	for (std::vector<uint8_t> &f : r.frames) {
 		if (d.rxq.size() >= RXQ_LIMIT + GSO_SLACK) {
 			d.st.rx_drops++;
+			r.pool.push_back(std::move(f));
 			continue;
 		}
 		d.rxq.push_back(std::move(f));
 		d.st.rx_frames++;
 		queued = true;
+	}
+	while (r.pool.size() < RXQ_LIMIT && !d.rx_spare.empty()) {
+		r.pool.push_back(std::move(d.rx_spare.back()));
+		d.rx_spare.pop_back();
 	}
 	if (queued && !(cause & (1u << unit))) {
 		cause |= 1u << unit;
