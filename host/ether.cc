@@ -133,6 +133,15 @@ std::vector<std::unique_ptr<ether_dev>> devs;
 uint32_t cause;                     // a bit per device with received frames (mtx)
 uint32_t rx_masked;                 // devices whose receive interrupt is off (mtx)
 int wake_fd = -1;                   // eventfd: transmit work for the thread
+// An unimpaired TAP's or raw port's frames go out from a thread of their
+// own (tx_main): Linux's receive path runs in each write, and a bulk
+// transfer's writes (a run or an acknowledgement a write) took most of the
+// one thread, which then read Linux's frames late. Impaired devices keep
+// both directions on the one thread, which draws both from one generator.
+bool tx_thread_on;                  // set before the threads start
+int tx_wake_fd = -1;                // eventfd: work for the transmit thread
+std::atomic<bool> tx_thread_polls{false};
+bool main_rings;                    // an impaired TAP or raw port: the doorbell is the main thread's too
 // The thread is about to sleep or sleeps in its poll: only then does a
 // sender wake it (a write and a futex wake-up a frame cost the processor
 // a tenth of a bulk transfer's time while the thread was busy anyway).
@@ -483,6 +492,12 @@ bool receive_wire(size_t unit)
 	return any;
 }
 
+// The device's frames go out from the transmit thread.
+bool tx_own(const ether_dev &d)
+{
+	return tx_thread_on && d.kind != backend::wire && d.loss == 0 && d.reorder == 0;
+}
+
 // A uniform draw in [0, 1) from the device's xorshift generator.
 ether_fate fate(ether_dev &d, bool can_hold) { return ether_impair_fate(d.loss, d.reorder, d.rng, can_hold); }
 
@@ -567,17 +582,37 @@ void queue_round(ether_dev &d, size_t unit, const rx_round &r)
 // Frames one large frame may become beyond the receive queue's limit.
 constexpr size_t GSO_SLACK = 128;
 
+// An offloading TAP's round (the thread's): the frames read and cut, in
+// buffers of the pool, which the processor's spares refill as the round is
+// queued (a host allocation a segment, freed by the processor, was a
+// tenth of the thread's own time in a bulk transfer).
+struct offload_round {
+	std::vector<std::vector<uint8_t>> frames, pool;
+	uint8_t *take(size_t len)
+	{
+		if (pool.empty()) {
+			frames.emplace_back().reserve(FRAME_MAX);
+		} else {
+			frames.push_back(std::move(pool.back()));
+			pool.pop_back();
+		}
+		frames.back().resize(len);
+		return frames.back().data();
+	}
+	static uint8_t *take_cb(void *ctx, size_t len) { return static_cast<offload_round *>(ctx)->take(len); }
+};
+
 // A round of an offloading TAP's frames into the receive queue: large TCP
 // frames are cut into segments, checksums left to the device completed.
 // Reads while the queue has room. True when any came.
 bool tap_offload_round(ether_dev &d, size_t unit, size_t room)
 {
 	static uint8_t big[65536 + sizeof(ether_header)];
-	static std::vector<std::vector<uint8_t>> frames;
-	frames.clear();
+	static offload_round r;
+	r.frames.clear();
 	uint64_t bad = 0;
 	bool any = false;
-	for (size_t k = 0; k < RX_ROUND && frames.size() < room; k++) {
+	for (size_t k = 0; k < RX_ROUND && r.frames.size() < room; k++) {
 		virtio_net_hdr h;
 		iovec iov[2] = {{&h, sizeof(h)}, {big, sizeof(big)}};
 		ssize_t n = readv(d.fd, iov, 2);
@@ -585,28 +620,36 @@ bool tap_offload_round(ether_dev &d, size_t unit, size_t room)
 			break;
 		any = true;
 		n -= (ssize_t)sizeof(h);
-		if (n < 0 || ((h.flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) && !complete_csum(h, big, (size_t)n))) {
+		if (n < 0) {
 			bad++;
 		} else if (h.gso_type == VIRTIO_NET_HDR_GSO_TCPV4) {
-			if (!tcp4_segment(big, (size_t)n, h.gso_size, FRAME_MAX, frames))
+			// Each segment's checksum is made whole; the large frame's
+			// would be thrown away.
+			if (!tcp4_segment(big, (size_t)n, h.gso_size, FRAME_MAX, offload_round::take_cb, &r))
 				bad++;
-		} else if (h.gso_type != VIRTIO_NET_HDR_GSO_NONE || (size_t)n < FRAME_MIN || (size_t)n > FRAME_MAX) {
+		} else if (h.gso_type != VIRTIO_NET_HDR_GSO_NONE || (size_t)n < FRAME_MIN || (size_t)n > FRAME_MAX ||
+		           ((h.flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) && !complete_csum(h, big, (size_t)n))) {
 			bad++;
 		} else {
-			frames.emplace_back(big, big + n);
+			memcpy(r.take((size_t)n), big, (size_t)n);
 		}
 	}
 	std::lock_guard<std::mutex> g(mtx);
 	d.st.rx_errors += bad;
 	bool queued = false;
-	for (std::vector<uint8_t> &f : frames) {
+	for (std::vector<uint8_t> &f : r.frames) {
 		if (d.rxq.size() >= RXQ_LIMIT + GSO_SLACK) {
 			d.st.rx_drops++;
+			r.pool.push_back(std::move(f));
 			continue;
 		}
 		d.rxq.push_back(std::move(f));
 		d.st.rx_frames++;
 		queued = true;
+	}
+	while (r.pool.size() < RXQ_LIMIT && !d.rx_spare.empty()) {
+		r.pool.push_back(std::move(d.rx_spare.back()));
+		d.rx_spare.pop_back();
 	}
 	if (queued && !(cause & (1u << unit))) {
 		cause |= 1u << unit;
@@ -889,7 +932,7 @@ void thread_main()
 			for (size_t i = 0; i < devs.size(); i++) {
 				pfd[i] = { leave && devs[i]->kind == backend::wire ? -1 : devs[i]->fd,
 					(short)(devs[i]->rx_stalled ? 0 : POLLIN), 0 };
-				tx_left |= !devs[i]->txq.empty();
+				tx_left |= !tx_own(*devs[i]) && !devs[i]->txq.empty();
 			}
 		}
 		pfd[devs.size()] = { wake_fd, POLLIN, 0 };
@@ -924,8 +967,37 @@ void thread_main()
 		for (size_t i = 0; i < devs.size(); i++) {
 			if ((pfd[i].revents & POLLIN) || (leave && devs[i]->kind == backend::wire) || ring_waits)
 				receive_all(i);
-			tx_left |= transmit_all(i);
+			if (!tx_own(*devs[i]))
+				tx_left |= transmit_all(i);
 		}
+	}
+}
+
+// The transmit thread: rounds of its devices' queues while frames are
+// left, else a sleep until a sender wakes it (the same hand-shake as the
+// main thread's, on its own flag and eventfd).
+void tx_main()
+{
+	bool left = false;
+	for (;;) {
+		tx_thread_polls.store(true, std::memory_order_seq_cst);
+		if (!left) {
+			std::lock_guard<std::mutex> g(mtx);
+			for (auto &d : devs)
+				left |= tx_own(*d) && !d->txq.empty();
+		}
+		if (!left) {
+			pollfd p = {tx_wake_fd, POLLIN, 0};
+			if (poll(&p, 1, -1) < 0 && errno != EINTR)
+				return;
+		}
+		tx_thread_polls.store(false, std::memory_order_relaxed);
+		uint64_t v;
+		(void)!read(tx_wake_fd, &v, sizeof(v));
+		left = false;
+		for (size_t i = 0; i < devs.size(); i++)
+			if (tx_own(*devs[i]))
+				left |= transmit_all(i);
 	}
 }
 
@@ -1107,6 +1179,23 @@ static void wake_thread()
 	}
 }
 
+static void wake_tx_thread()
+{
+	if (tx_thread_polls.exchange(false, std::memory_order_seq_cst) && tx_wake_fd >= 0) {
+		uint64_t one = 1;
+		(void)!write(tx_wake_fd, &one, sizeof(one));
+	}
+}
+
+// Wakes the thread that sends the device's frames.
+static void wake_sender(const ether_dev &d)
+{
+	if (tx_own(d))
+		wake_tx_thread();
+	else
+		wake_thread();
+}
+
 // Queues a frame for the thread, waking it if it polls (a wire's at once,
 // a TAP's or raw port's at the doorbell or with a round's worth).
 static int queue_out(ether_dev &d, const hostif_ether_piece *piece, int n, size_t len)
@@ -1117,7 +1206,7 @@ static int queue_out(ether_dev &d, const hostif_ether_piece *piece, int n, size_
 		if (d.txq.size() >= TXQ_LIMIT) {
 			// The thread has a full queue to send: it is awake, or is
 			// woken below before the wait.
-			wake_thread();
+			wake_sender(d);
 			tx_waiters++;
 			bool room = tx_room.wait_for(g, TXQ_FULL_WAIT, [&d] { return d.txq.size() < TXQ_LIMIT; });
 			tx_waiters--;
@@ -1132,14 +1221,19 @@ static int queue_out(ether_dev &d, const hostif_ether_piece *piece, int n, size_
 	if (later)
 		tx_due.store(true, std::memory_order_relaxed);
 	else
-		wake_thread();
+		wake_sender(d);
 	return 0;
 }
 
 void host_ether_doorbell(void)
 {
-	if (tx_due.load(std::memory_order_relaxed) && tx_due.exchange(false))
-		wake_thread();
+	// Only TAPs and raw ports wait for the doorbell; an impaired one's
+	// frames are the main thread's.
+	if (tx_due.load(std::memory_order_relaxed) && tx_due.exchange(false)) {
+		wake_tx_thread();
+		if (main_rings)
+			wake_thread();
+	}
 }
 
 extern "C" {
@@ -1161,7 +1255,17 @@ void hostif_ether_start(void)
 	if (devs.empty() || started.exchange(true))
 		return;
 	wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+	for (auto &d : devs)
+		tx_thread_on |= d->kind != backend::wire && d->loss == 0 && d->reorder == 0;
+	if (tx_thread_on) {
+		tx_wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+		tx_thread_on = tx_wake_fd >= 0;
+	}
+	for (auto &d : devs)
+		main_rings |= d->kind != backend::wire && !tx_own(*d);
 	std::thread(thread_main).detach();
+	if (tx_thread_on)
+		std::thread(tx_main).detach();
 }
 
 uint32_t hostif_ether_cause(void)

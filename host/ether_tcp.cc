@@ -167,7 +167,7 @@ bool complete_csum(const virtio_net_hdr &h, uint8_t *f, size_t n)
 // and PSH on the last only, CWR on the first only), appended to out.
 // False for a frame that is not one or whose segments would not fit the
 // medium.
-bool tcp4_segment(const uint8_t *f, size_t n, size_t mss, size_t frame_max, std::vector<std::vector<uint8_t>> &out)
+bool tcp4_segment(const uint8_t *f, size_t n, size_t mss, size_t frame_max, segment_buffer take, void *ctx)
 {
 	constexpr size_t L2 = sizeof(ether_header);
 	if (n < L2 + sizeof(iphdr) + sizeof(tcphdr) || mss == 0)
@@ -188,15 +188,15 @@ bool tcp4_segment(const uint8_t *f, size_t n, size_t mss, size_t frame_max, std:
 	for (size_t off = 0; off < data || (off == 0 && data == 0); off += mss) {
 		size_t len = std::min(mss, data - off);
 		bool last = off + len >= data;
-		std::vector<uint8_t> &g = out.emplace_back(hl + len);
-		memcpy(g.data(), f, hl);
-		memcpy(g.data() + hl, f + hl + off, len);
-		iphdr_u *sip = reinterpret_cast<iphdr_u *>(g.data() + L2);
-		tcphdr_u *sth = reinterpret_cast<tcphdr_u *>(g.data() + L2 + ihl);
+		uint8_t *g = take(ctx, hl + len);
+		memcpy(g, f, hl);
+		memcpy(g + hl, f + hl + off, len);
+		iphdr_u *sip = reinterpret_cast<iphdr_u *>(g + L2);
+		tcphdr_u *sth = reinterpret_cast<tcphdr_u *>(g + L2 + ihl);
 		sip->tot_len = htons((uint16_t)(ihl + thl + len));
 		sip->id = htons((uint16_t)(id + off / mss));
 		sip->check = 0;
-		sip->check = htons((uint16_t)~csum_add(0, g.data() + L2, ihl));
+		sip->check = htons((uint16_t)~csum_add(0, g + L2, ihl));
 		sth->th_seq = htonl(seq + (uint32_t)off);
 		if (!last)
 			sth->th_flags &= (uint8_t)~(TH_FIN | TH_PUSH);
@@ -210,11 +210,19 @@ bool tcp4_segment(const uint8_t *f, size_t n, size_t mss, size_t frame_max, std:
 		pseudo[10] = (uint8_t)((thl + len) >> 8);
 		pseudo[11] = (uint8_t)(thl + len);
 		sth->th_sum = 0;
-		sth->th_sum = htons((uint16_t)~csum_add(csum_add(0, pseudo, sizeof(pseudo)), g.data() + L2 + ihl, thl + len));
+		sth->th_sum = htons((uint16_t)~csum_add(csum_add(0, pseudo, sizeof(pseudo)), g + L2 + ihl, thl + len));
 		if (data == 0)
 			break;
 	}
 	return true;
+}
+
+bool tcp4_segment(const uint8_t *f, size_t n, size_t mss, size_t frame_max, std::vector<std::vector<uint8_t>> &out)
+{
+	auto take = [](void *ctx, size_t len) {
+		return static_cast<std::vector<std::vector<uint8_t>> *>(ctx)->emplace_back(len).data();
+	};
+	return tcp4_segment(f, n, mss, frame_max, take, &out);
 }
 
 } // namespace ether_tcp

@@ -37,9 +37,13 @@ size_t tcp_run(const std::vector<uint8_t> *batch, size_t i, size_t n);
 // bytes); what follows them is each frame's data from the returned
 // length on.
 size_t run_header(const std::vector<uint8_t> *batch, size_t i, size_t k, virtio_net_hdr &h, uint8_t *head);
-// A large IPv4 TCP frame of n bytes cut into segments of mss data bytes
-// appended to out; false for a frame that is not one or whose segments
-// would exceed frame_max bytes.
+// A large IPv4 TCP frame of n bytes cut into segments of mss data bytes,
+// each written into the buffer take(ctx, its length) gives; false, before
+// any is taken, for a frame that is not one or whose segments would exceed
+// frame_max bytes.
+typedef uint8_t *(*segment_buffer)(void *ctx, size_t len);
+bool tcp4_segment(const uint8_t *f, size_t n, size_t mss, size_t frame_max, segment_buffer take, void *ctx);
+// The same, the segments appended to out.
 bool tcp4_segment(const uint8_t *f, size_t n, size_t mss, size_t frame_max, std::vector<std::vector<uint8_t>> &out);
 
 } // namespace ether_tcp

@@ -513,9 +513,35 @@ void sbinsertoob(struct sockbuf *sb, struct mbuf *m0)
 	SOCKBUF_UNLOCK(sb);
 }
 
+struct mbuf *sbsndptr(struct sockbuf *sb, uint32_t off, uint32_t *moff)
+{
+	SOCKBUF_LOCK_ASSERT(sb);
+	struct mbuf *m = sb->sb_mb;
+	uint32_t at = 0;
+	if (sb->sb_sndptr != nullptr && sb->sb_sndptroff < off) {
+		m = sb->sb_sndptr;
+		at = sb->sb_sndptroff;
+	}
+	while (m != nullptr && at + (uint32_t)m->m_len < off) {
+		at += (uint32_t)m->m_len;
+		m = m->m_next;
+	}
+	KASSERT(m != nullptr, ("sbsndptr: offset %u beyond the buffer", off));
+	sb->sb_sndptr = m;
+	sb->sb_sndptroff = at;
+	*moff = off - at;
+	return m;
+}
+
 void sbdrop_locked(struct sockbuf *sb, int len)
 {
 	SOCKBUF_LOCK_ASSERT(sb);
+	// The kept place survives only when its mbuf lies wholly past the
+	// dropped bytes.
+	if (sb->sb_sndptr != nullptr && sb->sb_sndptroff >= (uint32_t)len)
+		sb->sb_sndptroff -= (uint32_t)len;
+	else
+		sb->sb_sndptr = nullptr;
 	struct mbuf *m = sb->sb_mb;
 	struct mbuf *next = m != nullptr ? m->m_nextpkt.get() : nullptr;
 	while (len > 0) {
@@ -567,6 +593,7 @@ void sbdrop(struct sockbuf *sb, int len)
 void sbdroprecord_locked(struct sockbuf *sb)
 {
 	SOCKBUF_LOCK_ASSERT(sb);
+	sb->sb_sndptr = nullptr;
 	struct mbuf *m = sb->sb_mb;
 	if (m != nullptr) {
 		sb->sb_mb = m->m_nextpkt;

@@ -54,6 +54,11 @@ struct sockbuf {
 	int32_t sb_lowat;               // (b) bytes needed before waking readers/writers
 	int32_t sb_timeo;               // (b) ticks a blocked send/receive waits; 0 for ever
 	uint16_t sb_flags;              // (b) SB_*
+	// (b) The send path's place (sbsndptr): the mbuf that holds byte
+	// sb_sndptroff, so that a segment's data is found without a walk
+	// from the first mbuf of a large buffer; null when none is kept.
+	struct mbuf *sb_sndptr;
+	uint32_t sb_sndptroff;
 };
 
 // Listing summary of a buffer: 28 bytes, encoded by xsockbuf_encode.
@@ -137,6 +142,12 @@ void sbcompress(struct sockbuf *sb, struct mbuf *m, struct mbuf *n);
 // Removal.
 void sbdrop(struct sockbuf *sb, int len);
 void sbdrop_locked(struct sockbuf *sb, int len);
+// Where byte off of a stream buffer's single record lies: the first mbuf
+// for 0, else the mbuf that holds byte off - 1, with off's offset in it
+// (at most its length) in *moff, so that a copy from there never takes a
+// later write's packet header. The place is kept for the next call, which
+// mostly asks a little further on.
+struct mbuf *sbsndptr(struct sockbuf *sb, uint32_t off, uint32_t *moff);
 void sbdroprecord(struct sockbuf *sb);
 void sbdroprecord_locked(struct sockbuf *sb);
 void sbflush(struct sockbuf *sb);

@@ -335,11 +335,15 @@ send: {
 	m->m_data += max_linkhdr;
 	m->m_len = hdrlen;
 	if (len > 0) {
+		// From the send buffer's kept place: a walk from its first mbuf
+		// a segment grew with the data in flight.
+		uint32_t moff;
+		struct mbuf *from = sbsndptr(&so->so_snd, (uint32_t)off, &moff);
 		if (len <= MHLEN - hdrlen - max_linkhdr) {
-			m_copydata(so->so_snd.sb_mb, (int)off, (int)len, mtod(m, uint8_t *) + hdrlen);
+			m_copydata(from, (int)moff, (int)len, mtod(m, uint8_t *) + hdrlen);
 			m->m_len += (int)len;
 		} else {
-			m->m_next = m_copym(so->so_snd.sb_mb, (int)off, (int)len, M_NOWAIT);
+			m->m_next = m_copym(from, (int)moff, (int)len, M_NOWAIT);
 			if (m->m_next == nullptr) {
 				SOCKBUF_UNLOCK(&so->so_snd);
 				m_freem(m);

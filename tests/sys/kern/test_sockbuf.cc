@@ -431,6 +431,61 @@ KTEST(SockBuf, AppendKeepsRecordsAndEndOfRecord)
 // A small record that came in a cluster is copied into plain mbufs, as
 // many as its bytes need; a larger one, or one of mixed types, stays as it
 // came.
+// The send path's place agrees with a walk from the first mbuf through
+// appends, asks forwards and backwards and drops from the front (partial,
+// whole mbufs, past the place), and never names an mbuf whose data start
+// at a byte asked for beyond the first (its packet header would be copied).
+KTEST(SockBuf, SendPointerAgreesWithAWalk)
+{
+	struct socket *so = sbt_socket();
+	struct sockbuf *sb = &so->so_snd;
+	KT_ASSERT_EQ(sbreserve(sb, 200000, so, nullptr), 1);
+	SOCKBUF_LOCK(sb);
+	uint32_t base = 0;          // bytes dropped so far: the first byte's seed
+	auto append = [&](int len, bool hdr) {
+		uint32_t at = base + sb->sb_cc;
+		sbappendstream_locked(sb, mk(len, (uint8_t)at, MT_DATA, true, hdr ? M_PKTHDR : 0));
+	};
+	auto check = [&](uint32_t off) {
+		uint32_t moff = 0;
+		struct mbuf *m = sbsndptr(sb, off, &moff);
+		uint32_t at = 0;
+		struct mbuf *w = sb->sb_mb;
+		while (off > 0 && at + (uint32_t)w->m_len < off) {
+			at += (uint32_t)w->m_len;
+			w = w->m_next;
+		}
+		KT_EXPECT_TRUE(m == w);
+		KT_EXPECT_EQ(moff, off - at);
+		KT_EXPECT_TRUE(off == 0 || moff > 0);
+		if (moff < (uint32_t)m->m_len)
+			KT_EXPECT_EQ((uint8_t)m->m_data[moff], (uint8_t)(base + off));
+	};
+	for (int i = 0; i < 20; i++)
+		append(i % 3 == 0 ? 2048 : 700 + 37 * i, i % 4 == 0);
+	static const uint32_t asks[] = {0, 1, 1448, 2048, 2049, 9000, 30000, 4000, 0, 2047};
+	for (uint32_t off : asks)
+		if (off < sb->sb_cc)
+			check(off);
+	struct {
+		int drop;
+		uint32_t ask;
+	} steps[] = {{100, 3000}, {1948, 2000}, {1, 12000}, {5000, 200}, {0, 1}, {6000, 1}};
+	for (const auto &st : steps) {
+		sbdrop_locked(sb, st.drop);
+		base += (uint32_t)st.drop;
+		KT_EXPECT_TRUE(consistent(sb));
+		append(1500, true);
+		if (st.ask < sb->sb_cc)
+			check(st.ask);
+		check(sb->sb_cc - 1);
+	}
+	sbflush_locked(sb);
+	KT_EXPECT_TRUE(sb->sb_sndptr == nullptr);
+	SOCKBUF_UNLOCK(sb);
+	sbt_free(so);
+}
+
 KTEST(SockBuf, SmallRecordsLeaveTheirClusters)
 {
 	struct socket *so = sbt_socket();
