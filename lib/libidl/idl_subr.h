@@ -540,6 +540,8 @@ static inline __attribute__((always_inline)) int32_t tlv_dec_list(const idl_fiel
 			cnt++;
 			end += 8 + fixlen;
 		}
+	// The first fixcnt entries are one stride apart, their heads checked.
+	uint32_t fixcnt = fix != nullptr && n == fixlen ? cnt : 0;
 	for (;;) {
 		uint64_t nq = roundup4(end);
 		if (nq + 8 > L || wld32(in + nq, net) != f->id)
@@ -572,7 +574,20 @@ static inline __attribute__((always_inline)) int32_t tlv_dec_list(const idl_fiel
 	}
 	// The end in a local: stores into records could be its bytes.
 	end = *e;
-	for (uint32_t i = 0; i < cnt; i++) {
+	uint32_t i = 0;
+	if (fixcnt != 0 && c->depth < IDL_MAX_DEPTH && f->kind != IDL_K_PTRLIST) {
+		const uint8_t *v = in + q + 8;
+		for (; i < fixcnt; i++, v += 8 + fixlen) {
+			uint8_t *em = maps ? maps + (uint64_t)i * emsz : nullptr;
+			if (!fix(arr + (uint64_t)i * esz, em, v, fixlen))
+				break;
+		}
+		if (i > 0) {
+			q += (uint64_t)(i - 1) * (8 + fixlen);
+			end = q + 8 + fixlen;
+		}
+	}
+	for (; i < cnt; i++) {
 		if (i > 0) {
 			q = roundup4(end);
 			if (q + 8 > L || wld32(in + q, net) != f->id)
