@@ -37,6 +37,32 @@ static inline void wst64(uint8_t *p, uint64_t v, bool net)
 		he64enc(p, v);
 }
 
+// n bytes, W <= n <= 2W, as the first W and the last W: two moves that may
+// overlap, both loaded before either is stored.
+template <unsigned W>
+static inline void ends_copy(uint8_t *d, const uint8_t *s, uint64_t n)
+{
+	uint8_t a[W], b[W];
+	__builtin_memcpy(a, s, W);
+	__builtin_memcpy(b, s + n - W, W);
+	__builtin_memcpy(d, a, W);
+	__builtin_memcpy(d + n - W, b, W);
+}
+
+// Up to 32 bytes of a size known only at run time, without the call.
+static inline void short_copy(uint8_t *d, const uint8_t *s, uint64_t n)
+{
+	if (n >= 16)
+		ends_copy<16>(d, s, n);
+	else if (n >= 8)
+		ends_copy<8>(d, s, n);
+	else if (n >= 4)
+		ends_copy<4>(d, s, n);
+	else
+		for (uint64_t i = 0; i < n; i++)
+			d[i] = s[i];
+}
+
 static inline void zero(void *p, uint64_t n)
 {
 	if (n == 0)
@@ -106,29 +132,7 @@ static inline void copy(void *d, const void *s, uint64_t n)
 	// As zero: a few bytes by two overlapping loads and stores, a larger
 	// copy as a call rather than inlined.
 	if (!__builtin_constant_p(n) && n <= 32) {
-		uint8_t *dd = (uint8_t *)d;
-		const uint8_t *ss = (const uint8_t *)s;
-		if (n >= 16) {
-			uint8_t a[16], b[16];
-			__builtin_memcpy(a, ss, 16);
-			__builtin_memcpy(b, ss + n - 16, 16);
-			__builtin_memcpy(dd, a, 16);
-			__builtin_memcpy(dd + n - 16, b, 16);
-		} else if (n >= 8) {
-			uint64_t a, b;
-			__builtin_memcpy(&a, ss, 8);
-			__builtin_memcpy(&b, ss + n - 8, 8);
-			__builtin_memcpy(dd, &a, 8);
-			__builtin_memcpy(dd + n - 8, &b, 8);
-		} else if (n >= 4) {
-			uint32_t a, b;
-			__builtin_memcpy(&a, ss, 4);
-			__builtin_memcpy(&b, ss + n - 4, 4);
-			__builtin_memcpy(dd, &a, 4);
-			__builtin_memcpy(dd + n - 4, &b, 4);
-		} else
-			for (uint64_t i = 0; i < n; i++)
-				dd[i] = ss[i];
+		short_copy((uint8_t *)d, (const uint8_t *)s, n);
 		return;
 	}
 	size_t m = (size_t)n;
