@@ -1251,6 +1251,28 @@ void *ring_next()
 	return nullptr;
 }
 
+// Up to max - n more, into who from n on: the rings after the one named
+// last, each looked at once. One ring_next after another ended with a
+// look at every ring that found nothing, a second round of the table
+// (with 64 clients a sixth of the processor's time was these looks).
+int ring_collect(void **who, int n, int max)
+{
+	auto from = clients.upper_bound(ring_named_last);
+	for (int pass = 0; pass < 2 && n < max; pass++) {
+		auto end = pass == 0 ? clients.end() : from;
+		for (auto it = pass == 0 ? from : clients.begin(); it != end && n < max; ++it) {
+			client &c = *it->second;
+			uint32_t seq = ring_waiting(c);
+			if (seq != 0 && c.cookie != nullptr && seq != c.ring_named) {
+				c.ring_named = seq;
+				ring_named_last = it->first;
+				who[n++] = c.cookie;
+			}
+		}
+	}
+	return n;
+}
+
 void hostif_bridge_close(int id)
 {
 	std::lock_guard<bridge_mutex> g(mtx);
@@ -1552,10 +1574,7 @@ int hostif_bridge_ring_wait(uint64_t spin_ns, void **who, int max)
 	std::unique_lock<bridge_mutex> g(mtx);
 	if (max <= 0 || (who[0] = ring_watch(spin_ns, g)) == nullptr)
 		return 0;
-	int n = 1;
-	while (n < max && (who[n] = ring_next()) != nullptr)
-		n++;
-	return n;
+	return ring_collect(who, 1, max);
 }
 
 }

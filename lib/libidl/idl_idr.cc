@@ -361,7 +361,10 @@ int32_t idr_dec_member(const idl_schema *s, const idl_member *mb, uint8_t *rec,
 		return (int32_t)(12 + m);
 	uint8_t *mrec;
 	if (!mb->byref) {
+		// Cleared here: a union entry of a list may come uncleared, and
+		// the depth limit can stop the member's own decoder from starting.
 		mrec = rec + s->storage_off;
+		zero(mrec, mb->schema->rec_size);
 	} else {
 		uint32_t w;
 		he32enc(rec + s->storage_off, 0);

@@ -37,6 +37,32 @@ static inline void wst64(uint8_t *p, uint64_t v, bool net)
 		he64enc(p, v);
 }
 
+// n bytes, W <= n <= 2W, as the first W and the last W: two moves that may
+// overlap, both loaded before either is stored.
+template <unsigned W>
+static inline void ends_copy(uint8_t *d, const uint8_t *s, uint64_t n)
+{
+	uint8_t a[W], b[W];
+	__builtin_memcpy(a, s, W);
+	__builtin_memcpy(b, s + n - W, W);
+	__builtin_memcpy(d, a, W);
+	__builtin_memcpy(d + n - W, b, W);
+}
+
+// Up to 32 bytes of a size known only at run time, without the call.
+static inline void short_copy(uint8_t *d, const uint8_t *s, uint64_t n)
+{
+	if (n >= 16)
+		ends_copy<16>(d, s, n);
+	else if (n >= 8)
+		ends_copy<8>(d, s, n);
+	else if (n >= 4)
+		ends_copy<4>(d, s, n);
+	else
+		for (uint64_t i = 0; i < n; i++)
+			d[i] = s[i];
+}
+
 static inline void zero(void *p, uint64_t n)
 {
 	if (n == 0)
@@ -59,6 +85,24 @@ static inline void zero(void *p, uint64_t n)
 			__builtin_memset(d + (n & ~(uint64_t)63), 0, (size_t)(n % 64));
 		else if (n == 256)
 			__builtin_memset(d + 192, 0, 64);
+		return;
+	}
+	// A few bytes of a size known only now (a short list's array or maps):
+	// two overlapping stores, not the call.
+	if (!__builtin_constant_p(n) && n <= 32) {
+		uint8_t *d = (uint8_t *)p;
+		if (n >= 16) {
+			__builtin_memset(d, 0, 16);
+			__builtin_memset(d + n - 16, 0, 16);
+		} else if (n >= 8) {
+			__builtin_memset(d, 0, 8);
+			__builtin_memset(d + n - 8, 0, 8);
+		} else if (n >= 4) {
+			__builtin_memset(d, 0, 4);
+			__builtin_memset(d + n - 4, 0, 4);
+		} else
+			for (uint64_t i = 0; i < n; i++)
+				d[i] = 0;
 		return;
 	}
 	// A larger record goes to memset even when its size is known here:
@@ -85,7 +129,12 @@ static inline void copy(void *d, const void *s, uint64_t n)
 		__builtin_memcpy(d, s, (size_t)n);
 		return;
 	}
-	// As zero: a larger copy costs less as a call than inlined.
+	// As zero: a few bytes by two overlapping loads and stores, a larger
+	// copy as a call rather than inlined.
+	if (!__builtin_constant_p(n) && n <= 32) {
+		short_copy((uint8_t *)d, (const uint8_t *)s, n);
+		return;
+	}
 	size_t m = (size_t)n;
 	__asm__("" : "+r"(m));
 	__builtin_memcpy(d, s, m);
@@ -326,18 +375,34 @@ static inline int32_t union_hdr(const idl_schema *s, uint8_t *rec, const uint8_t
 int32_t tlv_dec_member(const idl_schema *s, const idl_member *mb, uint8_t *rec, uint8_t *map,
     const uint8_t *in, uint32_t m, dctx *c);
 
-// A TLV union's member held in place whose decoder is fn, a generated one.
-static inline int32_t tlv_dec_inplace(idl_tlv_dec_fn fn, uint8_t *mrec, uint8_t *map,
-    const uint8_t *in, uint32_t m, dctx *c)
+// A generated union decoder's member in place at mrec, right after the
+// selector word, that the depth limit keeps from being decoded: the union
+// is left without a member, so that a release reads none of the storage.
+static inline int32_t member_too_deep(uint8_t *mrec)
+{
+	he32enc(mrec - 4, IDL_NO_MEMBER);
+	return IDL_EMALFORMED;
+}
+
+// A TLV union's member at mrec whose decoder is fn, a generated one; a
+// member in place (inplace) sits right after the selector.
+static inline int32_t tlv_dec_member_fn(idl_tlv_dec_fn fn, uint8_t *mrec, uint8_t *map,
+    const uint8_t *in, uint32_t m, dctx *c, bool inplace)
 {
 	if (c->depth >= IDL_MAX_DEPTH)
-		return IDL_EMALFORMED;
+		return inplace ? member_too_deep(mrec) : IDL_EMALFORMED;
 	c->depth++;
 	int32_t r = fn(mrec, map, in + 12, m, c);
 	c->depth--;
 	if (r < 0)
 		return r;
 	return (uint32_t)r == m ? (int32_t)(12 + m) : IDL_EMALFORMED;
+}
+
+static inline int32_t tlv_dec_inplace(idl_tlv_dec_fn fn, uint8_t *mrec, uint8_t *map,
+    const uint8_t *in, uint32_t m, dctx *c)
+{
+	return tlv_dec_member_fn(fn, mrec, map, in, m, c, true);
 }
 
 // The same for a record member held by reference (size bytes, a map of
@@ -359,7 +424,7 @@ static inline int32_t tlv_dec_byref(idl_tlv_dec_fn fn, uint32_t size, uint32_t m
 		zero(mmap, msize);
 		he32enc(map, w);
 	}
-	return tlv_dec_inplace(fn, mrec, mmap, in, m, c);
+	return tlv_dec_member_fn(fn, mrec, mmap, in, m, c, false);
 }
 
 // A nested record or union at a field's first element, so one that owns
@@ -433,8 +498,13 @@ static inline uint32_t vec_width(uint8_t kind)
 }
 
 // Entry i of a list's array arr, the record (of esz bytes) of a list of
-// pointers allocated and zeroed here: null when no memory is left.
-static inline uint8_t *list_entry(const idl_field *f, uint32_t esz, uint8_t *arr, uint32_t i, dctx *c)
+// pointers allocated and zeroed here: null when no memory is left. A union
+// entry that a generated decoder fills (uni) gets only its selector: that
+// decoder writes whatever member it stores, and the rest of the storage,
+// as large as the largest member (a 220-byte info item for a 4-byte
+// index), is never read under another selector.
+static inline uint8_t *list_entry(const idl_field *f, uint32_t esz, uint8_t *arr, uint32_t i, dctx *c,
+    bool uni = false)
 {
 	if (f->kind != IDL_K_PTRLIST)
 		return arr + (uint64_t)i * esz;
@@ -442,10 +512,14 @@ static inline uint8_t *list_entry(const idl_field *f, uint32_t esz, uint8_t *arr
 	uint8_t *er = xalloc(c, esz, &w);
 	if (er == nullptr)
 		return nullptr;
-	zero(er, esz);
+	if (uni)
+		he32enc(er, IDL_NO_MEMBER);
+	else
+		zero(er, esz);
 	he32enc(arr + 4 * i, w);
 	return er;
 }
+
 
 // A run of elements of f's id from the element at q (value of n bytes, end
 // *e): the entries of a list, counted first, then decoded by fn, a
@@ -470,6 +544,8 @@ static inline __attribute__((always_inline)) int32_t tlv_dec_list(const idl_fiel
 			cnt++;
 			end += 8 + fixlen;
 		}
+	// The first fixcnt entries are one stride apart, their heads checked.
+	uint32_t fixcnt = fix != nullptr && n == fixlen ? cnt : 0;
 	for (;;) {
 		uint64_t nq = roundup4(end);
 		if (nq + 8 > L || wld32(in + nq, net) != f->id)
@@ -502,7 +578,20 @@ static inline __attribute__((always_inline)) int32_t tlv_dec_list(const idl_fiel
 	}
 	// The end in a local: stores into records could be its bytes.
 	end = *e;
-	for (uint32_t i = 0; i < cnt; i++) {
+	uint32_t i = 0;
+	if (fixcnt != 0 && c->depth < IDL_MAX_DEPTH && f->kind != IDL_K_PTRLIST) {
+		const uint8_t *v = in + q + 8;
+		for (; i < fixcnt; i++, v += 8 + fixlen) {
+			uint8_t *em = maps ? maps + (uint64_t)i * emsz : nullptr;
+			if (!fix(arr + (uint64_t)i * esz, em, v, fixlen))
+				break;
+		}
+		if (i > 0) {
+			q += (uint64_t)(i - 1) * (8 + fixlen);
+			end = q + 8 + fixlen;
+		}
+	}
+	for (; i < cnt; i++) {
 		if (i > 0) {
 			q = roundup4(end);
 			if (q + 8 > L || wld32(in + q, net) != f->id)
@@ -511,7 +600,7 @@ static inline __attribute__((always_inline)) int32_t tlv_dec_list(const idl_fiel
 			if (q + 8 + n > L)
 				return IDL_EMALFORMED;
 		}
-		uint8_t *er = list_entry(f, esz, arr, i, c);
+		uint8_t *er = list_entry(f, esz, arr, i, c, fn != nullptr && es->kind == IDL_S_UNION);
 		if (er == nullptr)
 			return IDL_ENOMEM;
 		uint8_t *em = maps ? maps + (uint64_t)i * emsz : nullptr;
@@ -683,7 +772,7 @@ static inline __attribute__((always_inline)) int32_t idr_dec_list(const idl_fiel
 	zero(arr, cnt * esz);
 	const idl_schema *es = f->sub;
 	for (uint32_t i = 0; i < cnt; i++) {
-		uint8_t *er = list_entry(f, rsz, arr, i, c);
+		uint8_t *er = list_entry(f, rsz, arr, i, c, fn != nullptr && es->kind == IDL_S_UNION);
 		if (er == nullptr)
 			return IDL_ENOMEM;
 		int32_t r = fn != nullptr ? idr_dec_call(fn, er, in + p, (uint32_t)(L - p), c) :
@@ -698,14 +787,23 @@ static inline __attribute__((always_inline)) int32_t idr_dec_list(const idl_fiel
 	return 0;
 }
 
-// A union's member held in place whose decoder is fn, after the head.
-static inline int32_t idr_dec_inplace(idl_idr_dec_fn fn, uint8_t *mrec, const uint8_t *in,
-    uint32_t m, dctx *c)
+// A union's member at mrec whose decoder is fn, after the head; one in
+// place (inplace) sits right after the selector.
+static inline int32_t idr_dec_member_fn(idl_idr_dec_fn fn, uint8_t *mrec, const uint8_t *in,
+    uint32_t m, dctx *c, bool inplace)
 {
+	if (c->depth >= IDL_MAX_DEPTH)
+		return inplace ? member_too_deep(mrec) : IDL_EMALFORMED;
 	int32_t r = idr_dec_call(fn, mrec, in + 12, m, c);
 	if (r < 0)
 		return r;
 	return (uint32_t)r == m ? (int32_t)(12 + m) : IDL_EMALFORMED;
+}
+
+static inline int32_t idr_dec_inplace(idl_idr_dec_fn fn, uint8_t *mrec, const uint8_t *in,
+    uint32_t m, dctx *c)
+{
+	return idr_dec_member_fn(fn, mrec, in, m, c, true);
 }
 
 // The same for a member whose image is its record's size bytes exactly:
@@ -728,7 +826,7 @@ static inline int32_t idr_dec_byref(idl_idr_dec_fn fn, uint32_t size, uint8_t *s
 	uint8_t *mrec = byref_record(slot, size, c);
 	if (mrec == nullptr)
 		return IDL_ENOMEM;
-	return idr_dec_inplace(fn, mrec, in, m, c);
+	return idr_dec_member_fn(fn, mrec, in, m, c, false);
 }
 
 // A variable array's image at p: [u32 count][entries of width ew], from the

@@ -458,7 +458,10 @@ int32_t tlv_dec_member(const idl_schema *s, const idl_member *mb, uint8_t *rec, 
 	uint8_t *mrec, *mmap;
 	uint32_t w;
 	if (!mb->byref) {
+		// Cleared here: a union entry of a list may come uncleared, and
+		// the depth limit can stop the member's own decoder from starting.
 		mrec = rec + s->storage_off;
+		zero(mrec, mb->schema->rec_size);
 		mmap = map;
 	} else {
 		he32enc(rec + s->storage_off, 0);

@@ -688,6 +688,8 @@ def switch_union_decoder(s, proto, magic, generated, inplace_call, member_call, 
     are called directly, the selectors of one such member together, and
     so are records held by reference where byref gives their call."""
     n = s.name
+    # The runtime finds the selector of a member in place 4 bytes before it.
+    assert s.storage_off == 4, '%s: member storage at %d' % (n, s.storage_off)
     out = [proto, '{', '\tusing namespace idl;',
            '\tuint32_t m = 0;',
            '\tint32_t h = union_hdr(&idl_schema_%s, rec, in, L, 0x%xu, &m);' % (n, magic),

@@ -204,4 +204,73 @@ TEST(GeneratedCodecs, FieldsAfterARefusedOptionalByteAreZero)
 	EXPECT_EQ(arena.live(), 0u);
 }
 
+// A list of union entries decoded into blocks full of stale bytes, as the
+// routing socket's reused message storage hands them out: the decoders
+// write what each member needs, the rest of an entry is never read, and a
+// release hands back exactly the blocks the decode took.
+struct stale_arena {
+	low_arena a;
+	static void *alloc(uint32_t n, void *arg)
+	{
+		void *p = low_arena::alloc_cb(n, &((stale_arena *)arg)->a);
+		if (p != nullptr)
+			memset(p, 0xA5, n);
+		return p;
+	}
+};
+
+TEST(GeneratedCodecs, UnionEntriesOfAListDecodeIntoStaleMemory)
+{
+	const idl_schema *s = &idl_schema_t_all;
+	low_arena build;
+	auto *ents = (t_union_rec *)build.alloc(4 * sizeof(t_union_rec));
+	auto *list = (idl_ptr<t_union_rec> *)build.alloc(4 * sizeof(idl_ptr<t_union_rec>));
+	auto *by = (t_bytes_rec *)build.alloc(sizeof(t_bytes_rec));
+	auto *bytes = (uint8_t *)build.alloc(3);
+	memset(ents, 0, 4 * sizeof(t_union_rec));
+	ents[0].sel = 1;
+	ents[0].u.idx.index = 7;
+	ents[1].sel = 2;
+	ents[1].u.t_two32 = { 3, 4 };
+	memcpy(bytes, "abc", 3);
+	by->b.ptr.set(bytes);
+	by->b.len = 3;
+	ents[2].sel = 3;
+	ents[2].u.t_bytes.set(by);
+	ents[3].sel = 99;       // names no member
+	for (int i = 0; i < 4; i++)
+		list[i].set(&ents[i]);
+	std::vector<uint64_t> src(s->rec_size / 8 + 1, 0);
+	auto *r = (t_all_rec *)src.data();
+	r->t.ptr.set(list);
+	r->t.count = 4;
+	r->u.sel = IDL_NO_MEMBER;
+	for (gv_form form : { GV_TLV, GV_IDR })
+		for (bool with_map : { false, true }) {
+			if (form == GV_IDR && with_map)
+				continue;
+			SCOPED_TRACE(std::string(form == GV_TLV ? "tlv" : "idr") + (with_map ? " map" : ""));
+			uint32_t n = codec_encode(s, form, r, nullptr, nullptr, 0);
+			std::vector<uint8_t> wire(n), again(n);
+			ASSERT_EQ(codec_encode(s, form, r, nullptr, wire.data(), n), n);
+			stale_arena arena;
+			any_record out(s);
+			void *map = with_map ? out.map() : nullptr;
+			int32_t got = form == GV_TLV ?
+			    idl_tlv_decode(s, out.rec(), map, wire.data(), n, stale_arena::alloc, &arena) :
+			    idl_idr_decode(s, out.rec(), wire.data(), n, stale_arena::alloc, &arena);
+			ASSERT_EQ(got, (int32_t)n);
+			const auto *o = (const t_all_rec *)out.rec();
+			ASSERT_EQ(o->t.count, 4u);
+			EXPECT_EQ(o->t.ptr.get()[0].get()->u.idx.index, 7u);
+			EXPECT_EQ(o->t.ptr.get()[1].get()->u.t_two32.b, 4u);
+			EXPECT_EQ(memcmp(o->t.ptr.get()[2].get()->u.t_bytes.get()->b.ptr.get(), "abc", 3), 0);
+			EXPECT_EQ(o->t.ptr.get()[3].get()->sel, 99u);
+			EXPECT_EQ(codec_encode(s, form, out.rec(), map, again.data(), n), n);
+			EXPECT_EQ(again, wire);
+			codec_release(s, form, out.rec(), map, &arena.a);
+			EXPECT_EQ(arena.a.live(), 0u);
+		}
+}
+
 }  // namespace
