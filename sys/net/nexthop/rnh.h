@@ -133,6 +133,7 @@ struct rnh_t {
 	uint32_t rnh_hw_id;
 	uint32_t rnh_uflags;
 	uint32_t rnh_flabel;               // forwarding label, set by the label allocator's callers
+	uint32_t rnh_filter_index;         // the daemon's firewall filter for it, 0 none (not the LI kinds')
 	struct rnh_opaque *rnh_opaque;
 	void *rnh_assoc;
 	struct rnh_token_list *rnh_token_list;

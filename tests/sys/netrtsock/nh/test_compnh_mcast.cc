@@ -546,3 +546,38 @@ KTEST(CompNhDepend, ThePlatformsFabricGroupGoesFirst)
 	soclose(so);
 	soclose(f.so);
 }
+
+// A unicast next hop on a unit of the virtual device type 163 waits for the
+// family of its second unit; on another device the second unit is not
+// waited for.
+KTEST(NhDepend, AUnicastNextHopOverTheVirtualDeviceWaitsForItsSecondUnitsFamily)
+{
+	fixture f = setup();
+	struct rnh_t *a = nh_at(f.a);
+	struct socket *so = kt_rts_socket();
+	KT_ASSERT_EQ(kt_rts_setopt32(so, ROUTE_ASYNC_MODE, RTS_ASYNC_IFSTATE), 0);
+	KT_ASSERT_EQ(kt_rts_setflags(so, 0xff), 0);
+	struct rts_ifstate_client *cl = sotortcb(so)->rtcb_client;
+	KT_ASSERT_TRUE(cl != nullptr);
+	// The second unit comes after the reader: its adds are still to read.
+	struct ifd_t *d = iftest::new_ifd("ge-0/0/1", 0, 0);
+	ifd_attach(d);
+	struct ifl_t *l = iftest::new_ifl(0);
+	KT_ASSERT_EQ(ifl_attach(d, l, 0, 0), 0);
+	struct iff_t *sf = iftest::new_iff(2);
+	nhfamily::install(sf);
+	KT_ASSERT_EQ(iff_attach(l, sf), 0);
+	const struct rts_ifstate_methods *nm = rts_ifstate_type_methods(IFS_TYPE_NEXTHOP);
+	auto **field = reinterpret_cast<struct rts_ifstate **>(&a->rnh_ifstate);
+	a->rnh_sec_ifl_index = l->ifl_index;
+	KT_EXPECT_TRUE(nm->get_parent(cl, field) == nullptr);
+	struct ifd_t *own = a->rnh_iff->iff_ifl->ifl_dev;
+	uint16_t pt = own->ifd_media.ifm_porttype;
+	own->ifd_media.ifm_porttype = 163;
+	struct rts_ifstate *p = nm->get_parent(cl, field);
+	KT_EXPECT_TRUE(p != nullptr && (p == sf->iff_ifstate || p == l->ifl_ifstate || p == d->ifd_ifstate));
+	own->ifd_media.ifm_porttype = pt;
+	a->rnh_sec_ifl_index = 0;
+	soclose(so);
+	soclose(f.so);
+}
