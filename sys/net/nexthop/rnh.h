@@ -48,6 +48,10 @@ inline constexpr uint32_t RNHKF_DUP_QUEUED = 0x20000000;
 // rnh_flags
 inline constexpr uint16_t RNHF_NO_IFF_RELEASE = 0x2;
 inline constexpr uint16_t RNHF_RELEASED = 0x4;
+// A discard or container next hop (kinds 0 and 8) that stands for the
+// unit its route's value word names: that unit, or with 0x10 its family.
+inline constexpr uint16_t RNHF_ROUTE_UNIT = 0x8;
+inline constexpr uint16_t RNHF_ROUTE_FAMILY = 0x10;
 inline constexpr uint16_t RNHF_DETACHED = 7;
 
 // rnh_uflags

@@ -434,6 +434,27 @@ struct rts_ifstate *rts_rnh_ifstate_depend(struct rts_ifstate_client *client, st
 			if (sf != nullptr && (p = dep(client, sf->iff_ifstate, DEP_ANY)) != nullptr)
 				return p;
 		}
+		// Over a bundle: its member links (and an aggregate's children).
+		auto bundle_rule = use_agg_nh ? rts_rnh_nhack_hooks.agg_dependents : rts_rnh_nhack_hooks.cont_dependents;
+		if (bundle_rule != nullptr && (p = bundle_rule(nh, client)) != nullptr)
+			return p;
+		break;
+	}
+	case RNH_DISCARD:
+	case RNH_CONTAINER: {
+		if (!use_agg_nh && rts_rnh_nhack_hooks.cont_dependents != nullptr &&
+		    (p = rts_rnh_nhack_hooks.cont_dependents(nh, client)) != nullptr)
+			return p;
+		// The unit its route names.
+		const struct rtentry *rt = nh->rnh_rt;
+		if (rt == nullptr || !(nh->rnh_flags & (RNHF_ROUTE_FAMILY | RNHF_ROUTE_UNIT)))
+			break;
+		struct ifl_t *ru = ifl_get_by_index(rt->rt_value);
+		if (ru == nullptr)
+			break;
+		struct iff_t *rf = (nh->rnh_flags & RNHF_ROUTE_FAMILY) && f >= 1 && f <= 80 ? iff_find(ru, f) : nullptr;
+		if ((p = dep(client, rf != nullptr ? rf->iff_ifstate : ru->ifl_ifstate, DEP_ADD)) != nullptr)
+			return p;
 		break;
 	}
 	case RNH_UNILIST:

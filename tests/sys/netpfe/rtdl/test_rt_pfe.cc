@@ -3624,3 +3624,53 @@ KTEST(RtPfeCont, TheBundlesMulticastListFollowsItsHook)
 	KT_EXPECT_EQ(if_pfe_agg_bundle_destroy(&r.bundle), 0);   // the list goes with it
 	mtx_unlock(&Giant);
 }
+
+// A next hop over a container bundle waits for the member links that
+// joined the bundle after it (their units and devices), by the container
+// rule or, with aggregate next hops, by the aggregate rule that hands a
+// container's next hops to it; a discard next hop there by the container
+// rule only.
+KTEST(RtPfeCont, NextHopsOverTheBundleWaitForItsMemberLinks)
+{
+	struct socket *so = kt_rts_socket();
+	KT_ASSERT_EQ(kt_rts_setopt32(so, ROUTE_ASYNC_MODE, RTS_ASYNC_IFSTATE), 0);
+	KT_ASSERT_EQ(kt_rts_setflags(so, 0xff), 0);
+	struct rts_ifstate_client *cl = sotortcb(so)->rtcb_client;
+	KT_ASSERT_TRUE(cl != nullptr);
+	// A member link made after the reader: its adds are still to read.
+	struct ifd_t *d = iftest::new_ifd("ge-0/0/7");
+	ifd_attach(d);
+	struct ifl_t *l = iftest::new_ifl(0);
+	KT_ASSERT_EQ(ifl_attach(d, l, 0, 0), 0);
+	static cont_rig r;
+	struct pfe_peer_t *p = cont_setup(&r);
+	KT_ASSERT_TRUE(p != nullptr);
+	struct rnh_t *nh = cont_parent(&r);
+	KT_ASSERT_TRUE(nh != nullptr);
+	const struct rts_ifstate_methods *nm = rts_ifstate_type_methods(IFS_TYPE_NEXTHOP);
+	auto **field = reinterpret_cast<struct rts_ifstate **>(&nh->rnh_ifstate);
+	int saved = use_agg_nh;
+	use_agg_nh = 0;
+	KT_EXPECT_TRUE(nm->get_parent(cl, field) == nullptr);
+	KT_ASSERT_EQ(if_pfe_agg_link_add(&r.bundle, 3, l, false), 0);
+	auto member = [&](struct rts_ifstate *x) {
+		return x != nullptr && (x == l->ifl_ifstate || x == d->ifd_ifstate);
+	};
+	KT_EXPECT_TRUE(member(nm->get_parent(cl, field)));
+	use_agg_nh = 1;
+	KT_EXPECT_TRUE(member(nm->get_parent(cl, field)));
+	nh->rnh_type = RNH_DISCARD;
+	KT_EXPECT_TRUE(nm->get_parent(cl, field) == nullptr);
+	use_agg_nh = 0;
+	KT_EXPECT_TRUE(member(nm->get_parent(cl, field)));
+	nh->rnh_type = RNH_UNICAST;
+	use_agg_nh = saved;
+	uint32_t *list = nullptr;
+	KT_EXPECT_EQ(if_pfe_agg_link_remove(&r.bundle, l, &list), 0);
+	if (list != nullptr)
+		rt_pfe_nh_container_cifl_remove_done(&r.bundle, nullptr, list);
+	rnh_free(nh);
+	drain(p);
+	mtx_unlock(&Giant);
+	soclose(so);
+}

@@ -547,6 +547,51 @@ KTEST(CompNhDepend, ThePlatformsFabricGroupGoesFirst)
 	soclose(f.so);
 }
 
+// A multicast composite being replaced or activated waits for the add of the
+// other record of its pair; once the pair is undone, for nothing of the kind.
+KTEST(CompNhDepend, AMulticastCompositeWaitsForTheOtherRecordOfItsPair)
+{
+	mfix m = mc_setup();
+	uint32_t abc[] = {m.f.a, m.f.b, m.c};
+	KT_ASSERT_EQ(indr_add(m.f.so, m.f.ifl, abc, 3), 0);
+	struct rnh_t *x = fwd_of(last_mc_indirect());
+	struct socket *so = kt_rts_socket();
+	KT_ASSERT_EQ(kt_rts_setopt32(so, ROUTE_ASYNC_MODE, RTS_ASYNC_IFSTATE), 0);
+	KT_ASSERT_EQ(kt_rts_setflags(so, 0xff), 0);
+	struct rts_ifstate_client *cl = sotortcb(so)->rtcb_client;
+	KT_ASSERT_TRUE(cl != nullptr);
+	// The other record stands on a record made after the reader, whose
+	// add is still to read.
+	cl->rts_ifcl_interest |= 1ull << IFS_TYPE_FMGRP;
+	uint16_t gm[] = {1, 2};
+	struct fab_mc_grp_req gr = {41, FMGRP_F_BY_MEMBERS, gm, 2};
+	struct fab_mc_grp *g = nullptr;
+	KT_ASSERT_EQ(fab_mc_grp_mproc_add_req(&gr, &g), 0);
+	auto *pending = static_cast<struct rts_ifstate *>(g->fmg_ifstate);
+	KT_ASSERT_TRUE(pending != nullptr && (rts_ifstate_ops(pending, cl) & 1) != 0);
+	static struct rnh_t other;
+	other.rnh_ifstate = pending;
+	other.rnh_index = 77;
+	const struct rts_ifstate_methods *nm = rts_ifstate_type_methods(IFS_TYPE_NEXTHOP);
+	auto **field = reinterpret_cast<struct rts_ifstate **>(&x->rnh_ifstate);
+	KT_EXPECT_TRUE(nm->get_parent(cl, field) == nullptr);
+	struct rnh_mc_comp_part *mc = rnh_mc_comp_of(x);
+	uint16_t state = mc->state;
+	mc->linked = &other;
+	const uint16_t states[] = {MCC_ACTIVE, MCC_CHANGE_UNDER_WAY, MCC_ACTIVATING};
+	for (uint16_t st : states) {
+		mc->state = st;
+		KT_EXPECT_TRUE(nm->get_parent(cl, field) == pending);
+	}
+	mc->state = MCC_STANDBY | MCC_DEACTIVATED;
+	KT_EXPECT_TRUE(nm->get_parent(cl, field) == nullptr);
+	mc->state = state;
+	mc->linked = nullptr;
+	KT_EXPECT_TRUE(nm->get_parent(cl, field) == nullptr);
+	soclose(so);
+	soclose(m.f.so);
+}
+
 // A unicast next hop on a unit of the virtual device type 163 waits for the
 // family of its second unit; on another device the second unit is not
 // waited for.
