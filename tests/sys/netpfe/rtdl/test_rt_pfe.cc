@@ -3674,3 +3674,46 @@ KTEST(RtPfeCont, NextHopsOverTheBundleWaitForItsMemberLinks)
 	mtx_unlock(&Giant);
 	soclose(so);
 }
+
+// A parent over an aggregated-Ethernet bundle waits for the member links
+// that joined after it and for its children, each still to be read.
+KTEST(RtPfeAgg, AParentWaitsForItsMemberLinksAndChildren)
+{
+	struct socket *so = kt_rts_socket();
+	KT_ASSERT_EQ(kt_rts_setopt32(so, ROUTE_ASYNC_MODE, RTS_ASYNC_IFSTATE), 0);
+	KT_ASSERT_EQ(kt_rts_setflags(so, 0xff), 0);
+	struct rts_ifstate_client *cl = sotortcb(so)->rtcb_client;
+	KT_ASSERT_TRUE(cl != nullptr);
+	cl->rts_ifcl_interest |= 1ull << IFS_TYPE_NEXTHOP;
+	struct ifd_t *d = iftest::new_ifd("ge-0/0/7");
+	ifd_attach(d);
+	struct ifl_t *l = iftest::new_ifl(0);
+	KT_ASSERT_EQ(ifl_attach(d, l, 0, 0), 0);
+	static agg_rig r;
+	struct pfe_peer_t *p = agg_setup(&r);
+	KT_ASSERT_TRUE(p != nullptr);
+	KT_ASSERT_EQ(if_pfe_agg_link_add(&r.bundle, 3, &r.member[0]), 0);
+	struct rnh_t *nh = unicast_on(&r.biff, r.sa);
+	KT_ASSERT_TRUE(nh != nullptr);
+	uint32_t kids[AGG_NH_MAX_CHILDREN];
+	KT_ASSERT_EQ(rt_pfe_nh_agg_children(nh, &r.bundle, kids), 1u);
+	auto *child = static_cast<struct rnh_t *>(nhid_lookup_idx(kids[0]));
+	KT_ASSERT_TRUE(child != nullptr);
+	const struct rts_ifstate_methods *nm = rts_ifstate_type_methods(IFS_TYPE_NEXTHOP);
+	auto field = [](struct rnh_t *x) { return reinterpret_cast<struct rts_ifstate **>(&x->rnh_ifstate); };
+	auto *child_rec = static_cast<struct rts_ifstate *>(child->rnh_ifstate);
+	KT_EXPECT_TRUE((rts_ifstate_ops(child_rec, cl) & 1) != 0);
+	KT_EXPECT_TRUE(nm->get_parent(cl, field(nh)) == child_rec);
+	// A link whose unit and device are still to be read goes first.
+	KT_ASSERT_EQ(if_pfe_agg_link_add(&r.bundle, 5, l, false), 0);
+	struct rts_ifstate *w = nm->get_parent(cl, field(nh));
+	KT_EXPECT_TRUE(w != nullptr && (w == l->ifl_ifstate || w == d->ifd_ifstate));
+	// A child waits for its member link's family only: none here.
+	KT_EXPECT_TRUE(nm->get_parent(cl, field(child)) == nullptr);
+	uint32_t *list = nullptr;
+	KT_EXPECT_EQ(if_pfe_agg_link_remove(&r.bundle, l, &list), 0);
+	rnh_free(nh);
+	drain(p);
+	agg_teardown(&r);
+	soclose(so);
+}
