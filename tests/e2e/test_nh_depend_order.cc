@@ -30,6 +30,15 @@ protected:
 		args.insert(args.begin(), { "--socket", k.sock });
 		return args;
 	}
+	// A unit's index as "unit get" reports it; empty when it has none.
+	std::string unit_index(const std::string &dev, const std::string &unit)
+	{
+		tool_run u = tool({ "unit", "get", dev, unit });
+		EXPECT_EQ(u.status, 0) << u.err;
+		const size_t at = u.out.find(" index ");
+		EXPECT_NE(at, std::string::npos) << u.out;
+		return u.status == 0 && at != std::string::npos ? std::to_string(std::stoul(u.out.substr(at + 7))) : "";
+	}
 };
 
 TEST_F(NhDependOrder, AnInterfaceListWaitsForTheMembersOfItsBundle)
@@ -37,11 +46,8 @@ TEST_F(NhDependOrder, AnInterfaceListWaitsForTheMembersOfItsBundle)
 	must({ "device", "add", "ae0", "porttype", "29", "fpc", "255", "lladdr", "00:00:5e:00:53:10" });
 	must({ "unit", "add", "ae0", "0" });
 	must({ "family", "add", "ae0", "0", "inet" });
-	tool_run u = tool({ "unit", "get", "ae0", "0" });
-	ASSERT_EQ(u.status, 0) << u.err;
-	const size_t at = u.out.find(" index ");
-	ASSERT_NE(at, std::string::npos) << u.out;
-	const std::string ae = std::to_string(std::stoul(u.out.substr(at + 7)));
+	const std::string ae = unit_index("ae0", "0");
+	ASSERT_FALSE(ae.empty());
 	tool_run nh = tool({ "nexthop", "add-and-get", "type", "iflist", "family", "inet", "ifls", ae, "uflags", "0x200000" });
 	ASSERT_EQ(nh.status, 0) << nh.err;
 	const size_t ix = nh.out.find("index ");
@@ -75,11 +81,8 @@ TEST_F(NhDependOrder, ANextHopOnAVlanUnitWaitsForItsVlan)
 	must({ "device", "add", "vlan", "lladdr", "00:00:5e:00:53:41" });
 	must({ "unit", "add", "vlan", "100" });
 	must({ "family", "add", "vlan", "100", "inet" });
-	tool_run u = tool({ "unit", "get", "vlan", "100" });
-	ASSERT_EQ(u.status, 0) << u.err;
-	const size_t at = u.out.find(" index ");
-	ASSERT_NE(at, std::string::npos) << u.out;
-	const std::string unit = std::to_string(std::stoul(u.out.substr(at + 7)));
+	const std::string unit = unit_index("vlan", "100");
+	ASSERT_FALSE(unit.empty());
 	tool_run v = tool({ "vlan", "add-and-get", "v100", "tag", "100", "flags", "0x10", "l3-ifl", unit });
 	ASSERT_EQ(v.status, 0) << v.err;
 	const size_t vi = v.out.find(" index ");
@@ -112,11 +115,8 @@ TEST_F(NhDependOrder, ANextHopWaitsForTheFilterItNames)
 	must({ "device", "add", "ge-0/0/6", "lladdr", "00:00:5e:00:53:06", "link", "up" });
 	must({ "unit", "add", "ge-0/0/6", "0" });
 	must({ "family", "add", "ge-0/0/6", "0", "inet" });
-	tool_run u = tool({ "unit", "get", "ge-0/0/6", "0" });
-	ASSERT_EQ(u.status, 0) << u.err;
-	const size_t at = u.out.find(" index ");
-	ASSERT_NE(at, std::string::npos) << u.out;
-	const std::string unit = std::to_string(std::stoul(u.out.substr(at + 7)));
+	const std::string unit = unit_index("ge-0/0/6", "0");
+	ASSERT_FALSE(unit.empty());
 	tool_run nh = tool({ "nexthop", "add-and-get", "type", "iflist", "family", "inet", "ifls", unit, "uflags",
 		"0x200000", "filter", "21" });
 	ASSERT_EQ(nh.status, 0) << nh.err;

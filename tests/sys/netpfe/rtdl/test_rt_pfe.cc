@@ -3625,23 +3625,45 @@ KTEST(RtPfeCont, TheBundlesMulticastListFollowsItsHook)
 	mtx_unlock(&Giant);
 }
 
+namespace {
+
+// A reader of next hops and, made after it, a unit on its device that is
+// to become a member link: their adds are still to be read.
+struct late_link {
+	struct socket *so;
+	struct rts_ifstate_client *cl;
+	struct ifd_t *d;
+	struct ifl_t *l;
+};
+
+bool late_reader(late_link *x)
+{
+	x->so = kt_rts_socket();
+	if (kt_rts_setopt32(x->so, ROUTE_ASYNC_MODE, RTS_ASYNC_IFSTATE) != 0 || kt_rts_setflags(x->so, 0xff) != 0 ||
+	    (x->cl = sotortcb(x->so)->rtcb_client) == nullptr)
+		return false;
+	x->cl->rts_ifcl_interest |= 1ull << IFS_TYPE_NEXTHOP;
+	x->d = iftest::new_ifd("ge-0/0/7");
+	ifd_attach(x->d);
+	x->l = iftest::new_ifl(0);
+	return ifl_attach(x->d, x->l, 0, 0) == 0;
+}
+
+} // namespace
+
 // A next hop over a container bundle waits for the member links that
 // joined the bundle after it (their units and devices), by the container
 // rule or, with aggregate next hops, by the aggregate rule that hands a
 // container's next hops to it; a discard next hop there by the container
-// rule only.
+// rule, or by the unit its route names.
 KTEST(RtPfeCont, NextHopsOverTheBundleWaitForItsMemberLinks)
 {
-	struct socket *so = kt_rts_socket();
-	KT_ASSERT_EQ(kt_rts_setopt32(so, ROUTE_ASYNC_MODE, RTS_ASYNC_IFSTATE), 0);
-	KT_ASSERT_EQ(kt_rts_setflags(so, 0xff), 0);
-	struct rts_ifstate_client *cl = sotortcb(so)->rtcb_client;
-	KT_ASSERT_TRUE(cl != nullptr);
-	// A member link made after the reader: its adds are still to read.
-	struct ifd_t *d = iftest::new_ifd("ge-0/0/7");
-	ifd_attach(d);
-	struct ifl_t *l = iftest::new_ifl(0);
-	KT_ASSERT_EQ(ifl_attach(d, l, 0, 0), 0);
+	late_link late;
+	KT_ASSERT_TRUE(late_reader(&late));
+	struct socket *so = late.so;
+	struct rts_ifstate_client *cl = late.cl;
+	struct ifd_t *d = late.d;
+	struct ifl_t *l = late.l;
 	static cont_rig r;
 	struct pfe_peer_t *p = cont_setup(&r);
 	KT_ASSERT_TRUE(p != nullptr);
@@ -3663,6 +3685,21 @@ KTEST(RtPfeCont, NextHopsOverTheBundleWaitForItsMemberLinks)
 	KT_EXPECT_TRUE(nm->get_parent(cl, field) == nullptr);
 	use_agg_nh = 0;
 	KT_EXPECT_TRUE(member(nm->get_parent(cl, field)));
+	// With aggregate next hops, a discard next hop waits only for the unit
+	// its route names (flag 0x08; 0x10 that unit's family, or the unit
+	// when it has none).
+	use_agg_nh = 1;
+	static struct rtentry rt;
+	rt.rt_value = l->ifl_index;
+	nh->rnh_rt = &rt;
+	KT_EXPECT_TRUE(nm->get_parent(cl, field) == nullptr);
+	const uint16_t flags[] = {RNHF_ROUTE_UNIT, RNHF_ROUTE_FAMILY};
+	for (uint16_t flag : flags) {
+		nh->rnh_flags |= flag;
+		KT_EXPECT_TRUE(member(nm->get_parent(cl, field)));
+		nh->rnh_flags &= (uint16_t)~flag;
+	}
+	nh->rnh_rt = nullptr;
 	nh->rnh_type = RNH_UNICAST;
 	use_agg_nh = saved;
 	uint32_t *list = nullptr;
@@ -3679,16 +3716,12 @@ KTEST(RtPfeCont, NextHopsOverTheBundleWaitForItsMemberLinks)
 // that joined after it and for its children, each still to be read.
 KTEST(RtPfeAgg, AParentWaitsForItsMemberLinksAndChildren)
 {
-	struct socket *so = kt_rts_socket();
-	KT_ASSERT_EQ(kt_rts_setopt32(so, ROUTE_ASYNC_MODE, RTS_ASYNC_IFSTATE), 0);
-	KT_ASSERT_EQ(kt_rts_setflags(so, 0xff), 0);
-	struct rts_ifstate_client *cl = sotortcb(so)->rtcb_client;
-	KT_ASSERT_TRUE(cl != nullptr);
-	cl->rts_ifcl_interest |= 1ull << IFS_TYPE_NEXTHOP;
-	struct ifd_t *d = iftest::new_ifd("ge-0/0/7");
-	ifd_attach(d);
-	struct ifl_t *l = iftest::new_ifl(0);
-	KT_ASSERT_EQ(ifl_attach(d, l, 0, 0), 0);
+	late_link late;
+	KT_ASSERT_TRUE(late_reader(&late));
+	struct socket *so = late.so;
+	struct rts_ifstate_client *cl = late.cl;
+	struct ifd_t *d = late.d;
+	struct ifl_t *l = late.l;
 	static agg_rig r;
 	struct pfe_peer_t *p = agg_setup(&r);
 	KT_ASSERT_TRUE(p != nullptr);

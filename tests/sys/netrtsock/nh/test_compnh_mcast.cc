@@ -504,6 +504,16 @@ KTEST(McComp, InformationBlocksBySize)
 
 namespace {
 struct fab_mc_grp *platform_group;
+
+// A reader from now on (everything before it is read): its client, null
+// when it could not be made.
+struct rts_ifstate_client *reader(struct socket **so)
+{
+	*so = kt_rts_socket();
+	if (kt_rts_setopt32(*so, ROUTE_ASYNC_MODE, RTS_ASYNC_IFSTATE) != 0 || kt_rts_setflags(*so, 0xff) != 0)
+		return nullptr;
+	return sotortcb(*so)->rtcb_client;
+}
 void *group_of(struct rnh_t *) { return platform_group; }
 } // namespace
 
@@ -520,11 +530,8 @@ KTEST(CompNhDepend, ThePlatformsFabricGroupGoesFirst)
 	struct fab_mc_grp_req r = {40, FMGRP_F_BY_MEMBERS, m, 2};
 	KT_ASSERT_EQ(fab_mc_grp_mproc_add_req(&r, &platform_group), 0);
 	KT_ASSERT_TRUE(platform_group->fmg_ifstate != nullptr);
-	// A reader from now on: everything before it is read.
-	struct socket *so = kt_rts_socket();
-	KT_ASSERT_EQ(kt_rts_setopt32(so, ROUTE_ASYNC_MODE, RTS_ASYNC_IFSTATE), 0);
-	KT_ASSERT_EQ(kt_rts_setflags(so, 0xff), 0);
-	struct rts_ifstate_client *cl = sotortcb(so)->rtcb_client;
+	struct socket *so = nullptr;
+	struct rts_ifstate_client *cl = reader(&so);
 	KT_ASSERT_TRUE(cl != nullptr);
 	cl->rts_ifcl_interest |= 1ull << IFS_TYPE_FMGRP;
 	const struct rts_ifstate_methods *nm = rts_ifstate_type_methods(IFS_TYPE_NEXTHOP);
@@ -555,10 +562,8 @@ KTEST(CompNhDepend, AMulticastCompositeWaitsForTheOtherRecordOfItsPair)
 	uint32_t abc[] = {m.f.a, m.f.b, m.c};
 	KT_ASSERT_EQ(indr_add(m.f.so, m.f.ifl, abc, 3), 0);
 	struct rnh_t *x = fwd_of(last_mc_indirect());
-	struct socket *so = kt_rts_socket();
-	KT_ASSERT_EQ(kt_rts_setopt32(so, ROUTE_ASYNC_MODE, RTS_ASYNC_IFSTATE), 0);
-	KT_ASSERT_EQ(kt_rts_setflags(so, 0xff), 0);
-	struct rts_ifstate_client *cl = sotortcb(so)->rtcb_client;
+	struct socket *so = nullptr;
+	struct rts_ifstate_client *cl = reader(&so);
 	KT_ASSERT_TRUE(cl != nullptr);
 	// The other record stands on a record made after the reader, whose
 	// add is still to read.
@@ -599,10 +604,8 @@ KTEST(NhDepend, AUnicastNextHopOverTheVirtualDeviceWaitsForItsSecondUnitsFamily)
 {
 	fixture f = setup();
 	struct rnh_t *a = nh_at(f.a);
-	struct socket *so = kt_rts_socket();
-	KT_ASSERT_EQ(kt_rts_setopt32(so, ROUTE_ASYNC_MODE, RTS_ASYNC_IFSTATE), 0);
-	KT_ASSERT_EQ(kt_rts_setflags(so, 0xff), 0);
-	struct rts_ifstate_client *cl = sotortcb(so)->rtcb_client;
+	struct socket *so = nullptr;
+	struct rts_ifstate_client *cl = reader(&so);
 	KT_ASSERT_TRUE(cl != nullptr);
 	// The second unit comes after the reader: its adds are still to read.
 	struct ifd_t *d = iftest::new_ifd("ge-0/0/1", 0, 0);
