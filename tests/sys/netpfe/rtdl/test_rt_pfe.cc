@@ -3660,10 +3660,7 @@ KTEST(RtPfeCont, NextHopsOverTheBundleWaitForItsMemberLinks)
 {
 	late_link late;
 	KT_ASSERT_TRUE(late_reader(&late));
-	struct socket *so = late.so;
-	struct rts_ifstate_client *cl = late.cl;
-	struct ifd_t *d = late.d;
-	struct ifl_t *l = late.l;
+	auto [so, cl, d, l] = late;
 	static cont_rig r;
 	struct pfe_peer_t *p = cont_setup(&r);
 	KT_ASSERT_TRUE(p != nullptr);
@@ -3676,7 +3673,7 @@ KTEST(RtPfeCont, NextHopsOverTheBundleWaitForItsMemberLinks)
 	KT_EXPECT_TRUE(nm->get_parent(cl, field) == nullptr);
 	KT_ASSERT_EQ(if_pfe_agg_link_add(&r.bundle, 3, l, false), 0);
 	auto member = [&](struct rts_ifstate *x) {
-		return x != nullptr && (x == l->ifl_ifstate || x == d->ifd_ifstate);
+		return x != nullptr && (x == late.l->ifl_ifstate || x == late.d->ifd_ifstate);
 	};
 	KT_EXPECT_TRUE(member(nm->get_parent(cl, field)));
 	use_agg_nh = 1;
@@ -3718,10 +3715,7 @@ KTEST(RtPfeAgg, AParentWaitsForItsMemberLinksAndChildren)
 {
 	late_link late;
 	KT_ASSERT_TRUE(late_reader(&late));
-	struct socket *so = late.so;
-	struct rts_ifstate_client *cl = late.cl;
-	struct ifd_t *d = late.d;
-	struct ifl_t *l = late.l;
+	auto [so, cl, d, l] = late;
 	static agg_rig r;
 	struct pfe_peer_t *p = agg_setup(&r);
 	KT_ASSERT_TRUE(p != nullptr);
