@@ -2,13 +2,16 @@
 // interface-list next hop that lists a bundle unit waits for the member
 // links that joined the bundle after it was made (their devices, units
 // and member families), though the chain holds the next hop first; a next
-// hop on a VLAN unit waits for that unit's VLAN.
+// hop on a VLAN unit waits for that unit's VLAN; a next hop that names a
+// firewall filter waits for the filter.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "tests/e2e/dfw_image_file.h"
 #include "tests/e2e/rtsock_tool_test.h"
+#include "tools/dfwasm/dfw_asm.h"
 
 namespace nh_depend_order {
 
@@ -27,6 +30,15 @@ protected:
 		args.insert(args.begin(), { "--socket", k.sock });
 		return args;
 	}
+	// A unit's index as "unit get" reports it; empty when it has none.
+	std::string unit_index(const std::string &dev, const std::string &unit)
+	{
+		tool_run u = tool({ "unit", "get", dev, unit });
+		EXPECT_EQ(u.status, 0) << u.err;
+		const size_t at = u.out.find(" index ");
+		EXPECT_NE(at, std::string::npos) << u.out;
+		return u.status == 0 && at != std::string::npos ? std::to_string(std::stoul(u.out.substr(at + 7))) : "";
+	}
 };
 
 TEST_F(NhDependOrder, AnInterfaceListWaitsForTheMembersOfItsBundle)
@@ -34,11 +46,8 @@ TEST_F(NhDependOrder, AnInterfaceListWaitsForTheMembersOfItsBundle)
 	must({ "device", "add", "ae0", "porttype", "29", "fpc", "255", "lladdr", "00:00:5e:00:53:10" });
 	must({ "unit", "add", "ae0", "0" });
 	must({ "family", "add", "ae0", "0", "inet" });
-	tool_run u = tool({ "unit", "get", "ae0", "0" });
-	ASSERT_EQ(u.status, 0) << u.err;
-	const size_t at = u.out.find(" index ");
-	ASSERT_NE(at, std::string::npos) << u.out;
-	const std::string ae = std::to_string(std::stoul(u.out.substr(at + 7)));
+	const std::string ae = unit_index("ae0", "0");
+	ASSERT_FALSE(ae.empty());
 	tool_run nh = tool({ "nexthop", "add-and-get", "type", "iflist", "family", "inet", "ifls", ae, "uflags", "0x200000" });
 	ASSERT_EQ(nh.status, 0) << nh.err;
 	const size_t ix = nh.out.find("index ");
@@ -72,11 +81,8 @@ TEST_F(NhDependOrder, ANextHopOnAVlanUnitWaitsForItsVlan)
 	must({ "device", "add", "vlan", "lladdr", "00:00:5e:00:53:41" });
 	must({ "unit", "add", "vlan", "100" });
 	must({ "family", "add", "vlan", "100", "inet" });
-	tool_run u = tool({ "unit", "get", "vlan", "100" });
-	ASSERT_EQ(u.status, 0) << u.err;
-	const size_t at = u.out.find(" index ");
-	ASSERT_NE(at, std::string::npos) << u.out;
-	const std::string unit = std::to_string(std::stoul(u.out.substr(at + 7)));
+	const std::string unit = unit_index("vlan", "100");
+	ASSERT_FALSE(unit.empty());
 	tool_run v = tool({ "vlan", "add-and-get", "v100", "tag", "100", "flags", "0x10", "l3-ifl", unit });
 	ASSERT_EQ(v.status, 0) << v.err;
 	const size_t vi = v.out.find(" index ");
@@ -99,6 +105,44 @@ TEST_F(NhDependOrder, ANextHopOnAVlanUnitWaitsForItsVlan)
 	const size_t i = rtsock_tool::first_line_at(l, "add vlan v100 index " + vidx + " tag 101 ");
 	ASSERT_NE(i, std::string::npos) << m.out;
 	EXPECT_LT(i, n) << m.out;
+}
+
+// The filter is loaded after the next hop that names it, so the chain
+// holds the next hop first; a reader still gets the filter first, and the
+// next hop reports the filter it names.
+TEST_F(NhDependOrder, ANextHopWaitsForTheFilterItNames)
+{
+	must({ "device", "add", "ge-0/0/6", "lladdr", "00:00:5e:00:53:06", "link", "up" });
+	must({ "unit", "add", "ge-0/0/6", "0" });
+	must({ "family", "add", "ge-0/0/6", "0", "inet" });
+	const std::string unit = unit_index("ge-0/0/6", "0");
+	ASSERT_FALSE(unit.empty());
+	tool_run nh = tool({ "nexthop", "add-and-get", "type", "iflist", "family", "inet", "ifls", unit, "uflags",
+		"0x200000", "filter", "21" });
+	ASSERT_EQ(nh.status, 0) << nh.err;
+	EXPECT_NE(nh.out.find(" filter 21"), std::string::npos) << nh.out;
+	const size_t ix = nh.out.find("index ");
+	ASSERT_NE(ix, std::string::npos) << nh.out;
+	const std::string index = std::to_string(std::stoul(nh.out.substr(ix + 6)));
+	const std::string nh_line = "add nexthop index " + index + " ";
+
+	dfwasm::program prog;
+	dfwasm::init(&prog, DPH_PROTO_INET, 0, "ff21");
+	prog.target = 1;
+	ASSERT_TRUE(dfwasm::fill_to(&prog, 1200, 21));
+	const std::string path = dfwfile::write_bytes(dfwfile::image_bytes(prog), dir + "/ff21.img");
+	ASSERT_FALSE(path.empty());
+	must({ "filter", "load", "index", "21", "image", path });
+
+	background mon(with_socket({ "monitor", "--filters", "-c", "1000" }));
+	ASSERT_TRUE(mon.saw(nh_line, 30000)) << rtsock_tool::slurp(mon.out);
+	tool_run m = mon.finish(3000);
+	const std::vector<std::string> l = rtsock_tool::out_lines(m.out);
+	const size_t n = rtsock_tool::first_line_at(l, nh_line);
+	const size_t f = rtsock_tool::first_line_at(l, "add filter index 21 ");
+	ASSERT_NE(n, std::string::npos) << m.out;
+	ASSERT_NE(f, std::string::npos) << m.out;
+	EXPECT_LT(f, n) << m.out;
 }
 
 } // namespace nh_depend_order

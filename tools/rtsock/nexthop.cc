@@ -97,6 +97,8 @@ const rts_option<N> OPTIONS[] = {
 	{ "mode", RTS_ARG_NUMBER, 0xFFFF, RTS_SET(N) { r.mode = (uint16_t)a.n; return true; }, nullptr },
 	{ "fwd-nexthop", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(N) { r.fwd_nh = a.n; return true; }, nullptr },
 	{ "li-value", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(N) { r.li_value = a.n; return true; }, nullptr },
+	// The same word: the LI kinds' value, any other kind's filter index.
+	{ "filter", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(N) { r.li_value = a.n; return true; }, nullptr },
 	{ "limd-src", RTS_ARG_ADDRESS, 0, RTS_SET(N) { r.limd_src = a.addr; r.limd_set = true; return true; }, nullptr },
 	{ "limd-dst", RTS_ARG_ADDRESS, 0, RTS_SET(N) { r.limd_dst = a.addr; r.limd_set = true; return true; }, nullptr },
 	{ "limd-sport", RTS_ARG_NUMBER, 0xFFFF, RTS_SET(N) { r.limd_sport = (uint16_t)a.n; r.limd_set = true; return true; }, nullptr },
@@ -479,6 +481,8 @@ void format(const void *member, const rts_hdr_rec *h, fields &f)
 				  strnlen((const char *)m->sample_data.ptr.get(), m->sample_data.len)));
 	if (m->nh_type >= 28 && m->nh_type <= 30 && m->nh_info.sel != 13)
 		f.num("li-value", m->nh_aux);
+	else if (m->nh_aux != 0 && m->nh_type < 28)
+		f.num("filter", m->nh_aux);
 	if (m->nh_info.sel == 15 && m->nh_info.u.rnh_info_le.members.ptr) {
 		const rnh_le_info_rec &e = m->nh_info.u.rnh_info_le.members.ptr.get()[0];
 		f.num("li-value", e.rlei_value);

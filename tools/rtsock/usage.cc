@@ -67,6 +67,7 @@ const char *rts_usage_text()
 	       "  nexthop OP [index N] [type TYPE] [family FAMILY] [ifl N] [gateway ADDRESS] [table N]\n"
 	       "             [members N[:WEIGHT[:FLAGS]],...] [nh-flags N] [fwd-type TYPE] [fwd-nexthop N]\n"
 	       "             [kflags N] [classes CLASS:N[:WEIGHT],...] [mode N] [li-value N]\n"
+	       "             [filter N] (the kernel filter it names; the li kinds' li-value word)\n"
 	       "             [limd-src ADDRESS] [limd-dst ADDRESS] [limd-sport N] [limd-dport N]\n"
 	       "             [limd-ttl N] [limd-flags N]\n"
 	       "             [name TEXT] [elem-len N] [service-members IFL:N,...] [service-type N]\n"

@@ -244,9 +244,14 @@ int rnh_comp_rederive(struct rnh_t *nh, uint32_t max, const uint32_t *master_tok
 	struct rnh_comp_base *b = base(nh);
 	was->tokens = false;
 	*failed = 0;
-	if (rnh_comp_derived_alloc_fn == nullptr)
-		return 0;
 	bool rep = rnh_is_replicated();
+	// Without the platform's allocation there are none: a replica's copy
+	// of the master's list is not held, so it goes.
+	if (rnh_comp_derived_alloc_fn == nullptr) {
+		if (rep)
+			rnh_comp_derived_list_clear(nh);
+		return 0;
+	}
 	const struct rnh_comp_block *master = rep ? b->rnh_comp_derived_nh_list : nullptr;
 	int present = 0;
 	int error = rnh_comp_derived_alloc_fn(RNH_OP_CHANGE, nh, master, &present, max);

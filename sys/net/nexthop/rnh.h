@@ -48,6 +48,10 @@ inline constexpr uint32_t RNHKF_DUP_QUEUED = 0x20000000;
 // rnh_flags
 inline constexpr uint16_t RNHF_NO_IFF_RELEASE = 0x2;
 inline constexpr uint16_t RNHF_RELEASED = 0x4;
+// A discard or container next hop (kinds 0 and 8) that stands for the
+// unit its route's value word names: that unit, or with 0x10 its family.
+inline constexpr uint16_t RNHF_ROUTE_UNIT = 0x8;
+inline constexpr uint16_t RNHF_ROUTE_FAMILY = 0x10;
 inline constexpr uint16_t RNHF_DETACHED = 7;
 
 // rnh_uflags
@@ -133,6 +137,7 @@ struct rnh_t {
 	uint32_t rnh_hw_id;
 	uint32_t rnh_uflags;
 	uint32_t rnh_flabel;               // forwarding label, set by the label allocator's callers
+	uint32_t rnh_filter_index;         // the daemon's firewall filter for it, 0 none (not the LI kinds')
 	struct rnh_opaque *rnh_opaque;
 	void *rnh_assoc;
 	struct rnh_token_list *rnh_token_list;

@@ -687,6 +687,14 @@ int rnh_request(struct rnh_req_t *req, const struct rnh_envelope *env)
 	    (op == RNH_OP_ADD || op == RNH_OP_CHANGE))
 		r = fixup_nh_af_iflidx_and_pfe_idl(nh, msg->items, msg->nitems, RNH_ITEM_AF, RNH_ITEM_IFL,
 		    req->rnh_req_pfe, 1);
+	// The daemon's filter index (the LI kinds keep their value in that
+	// word, a composite its own filter item).
+	if (r == 0 && nh && (op == RNH_OP_ADD || op == RNH_OP_CHANGE) && !is_li(nh->rnh_type) &&
+	    nh->rnh_type != RNH_COMPOSITE && nh->rnh_filter_index != req->rnh_req_aux) {
+		nh->rnh_filter_index = req->rnh_req_aux;
+		if (op == RNH_OP_CHANGE)
+			rnh_rts_hooks.ifstate_change(nh, ifstate_all_clients_mask, 0);
+	}
 	if (opaque && r == 0 && nh) {
 		if (nh->rnh_opaque && nh->rnh_opaque->type != RNH_OPAQUE_DAEMON) {
 			log(LOG_ERR, "%s: unexpected old opaque type: %d\n", __func__, nh->rnh_opaque->type);

@@ -453,6 +453,12 @@ struct cont_nh_info *rt_pfe_nh_cont_remove(struct cont_info *ci, uint32_t index)
 void rt_pfe_nh_cont_cnh_free(uint32_t index, int count);
 int rt_pfe_nh_reset_child_nh_if_nonagg(struct rnh_t *parent, uint32_t ifl_index);
 bool rt_pfe_nh_is_cont_unit(struct ifl_t *unit);
+// A record the client must read before a next hop over a bundle: the
+// container next hops' rule (member links' first family, unit, device)
+// and the aggregate next hops' (a child's member family; a parent's member
+// links, then its children).
+struct rts_ifstate *rt_pfe_nh_cont_get_dependents(struct rnh_t *parent, struct rts_ifstate_client *client);
+struct rts_ifstate *rt_pfe_nh_agg_get_dependents(struct rnh_t *nh, struct rts_ifstate_client *client);
 
 // Member links: join, leave (the children come back in a list ending in
 // 0xffffffff, released by remove-done once the leave is delivered), and

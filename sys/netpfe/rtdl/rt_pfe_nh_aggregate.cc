@@ -697,6 +697,39 @@ int rt_pfe_agg_child_nh(const struct rnh_t *nh)
 	return nh != nullptr && nh->rnh_output == rt_pfe_nh_agg_child_output ? 1 : 0;
 }
 
+struct rts_ifstate *rt_pfe_nh_agg_get_dependents(struct rnh_t *nh, struct rts_ifstate_client *client)
+{
+	auto dep = [client](void *r, int adds_only) {
+		return r != nullptr ? rts_ifstate_chk_if_interesting(client, static_cast<struct rts_ifstate *>(r), adds_only)
+				    : nullptr;
+	};
+	struct ifl_t *unit = rt_pfe_nh_get_underlying_ifl(nh);
+	if (unit != nullptr && is_container_ifl(unit))
+		return rt_pfe_nh_cont_get_dependents(nh, client);
+	// A child waits for its member link's family.
+	if (struct agg_child *c = child_of(nh))
+		return c->nh->rnh_iff != nullptr ? dep(c->nh->rnh_iff->iff_ifstate, 1) : nullptr;
+	struct agg_bundle *b = bundle_unit(unit) ? if_pfe_agg_get_bundle(unit) : nullptr;
+	if (b == nullptr)
+		return nullptr;
+	bool props = rt_pfe_nh_agg_supported();
+	struct rts_ifstate *p;
+	for (uint32_t i = 0; i < AGG_MAX_LINKS; i++) {
+		struct ifl_t *m = b->link[i].ifl;
+		if (m == nullptr)
+			continue;
+		if ((m->ifl_dev != nullptr && (p = dep(m->ifl_dev->ifd_ifstate, 0)) != nullptr) ||
+		    (p = dep(m->ifl_ifstate, 0)) != nullptr ||
+		    (!props && m->ifl_family != nullptr && (p = dep(m->ifl_family->iff_ifstate, 0)) != nullptr))
+			return p;
+	}
+	struct nh_list_elem *e = elem_of(b->agg, nh->rnh_index);
+	for (struct agg_child *c = e != nullptr ? e->children : nullptr; c != nullptr; c = c->pnext)
+		if ((p = dep(c->nh->rnh_ifstate, 1)) != nullptr)
+			return p;
+	return nullptr;
+}
+
 void agg_compute_balances(const uint64_t *speeds, uint32_t n, uint16_t *balances)
 {
 	if (n == 0)

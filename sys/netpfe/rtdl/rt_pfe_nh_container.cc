@@ -366,6 +366,28 @@ bool rt_pfe_nh_is_cont_unit(struct ifl_t *unit)
 	return unit != nullptr && is_container_ifl(unit) && if_pfe_agg_get_bundle(unit) != nullptr;
 }
 
+struct rts_ifstate *rt_pfe_nh_cont_get_dependents(struct rnh_t *parent, struct rts_ifstate_client *client)
+{
+	struct ifl_t *unit = unit_of(parent);
+	if (!rt_pfe_nh_is_cont_unit(unit))
+		return nullptr;
+	struct agg_bundle *b = if_pfe_agg_get_bundle(unit);
+	for (uint32_t i = 0; i < AGG_MAX_LINKS; i++) {
+		struct ifl_t *m = b->link[i].ifl;
+		if (m == nullptr)
+			continue;
+		void *recs[] = {m->ifl_family != nullptr ? m->ifl_family->iff_ifstate : nullptr, m->ifl_ifstate,
+			m->ifl_dev != nullptr ? m->ifl_dev->ifd_ifstate : nullptr};
+		for (void *r : recs) {
+			struct rts_ifstate *p =
+			    r != nullptr ? rts_ifstate_chk_if_interesting(client, static_cast<struct rts_ifstate *>(r), 0) : nullptr;
+			if (p != nullptr)
+				return p;
+		}
+	}
+	return nullptr;
+}
+
 int rt_pfe_nh_cont_pre_add(struct rnh_t *parent, struct ifl_t *unit)
 {
 	struct agg_bundle *b = if_pfe_agg_get_bundle(unit);
@@ -930,6 +952,8 @@ void cont_init(void *)
 {
 	table_ready();
 	rts_rnh_nhack_hooks.cont_record_freed = cont_record_freed;
+	rts_rnh_nhack_hooks.cont_dependents = rt_pfe_nh_cont_get_dependents;
+	rts_rnh_nhack_hooks.agg_dependents = rt_pfe_nh_agg_get_dependents;
 	// A next hop over a bundle waits for the bundle's member links.
 	rts_rnh_nhack_hooks.agg_members = [](struct ifl_t *bundle, struct ifl_t **out, uint32_t max) {
 		struct agg_bundle *b = if_pfe_agg_get_bundle(bundle);

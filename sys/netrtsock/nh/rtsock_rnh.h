@@ -15,6 +15,7 @@
 struct mbuf;
 struct rts_msg_info_rec;
 struct rts_ifstate;
+struct rts_ifstate_client;
 struct rts_dump_args;
 struct rtentry;
 
@@ -244,6 +245,11 @@ struct rts_rnh_nhack_hooks {
 	void (*cont_record_freed)(uint32_t index, int deferred);
 	// The member units of a bundle unit, in link order (at most max).
 	uint32_t (*agg_members)(struct ifl_t *bundle, struct ifl_t **out, uint32_t max);
+	// What a next hop over a bundle waits for (a record the client has
+	// still to read, else null): by the aggregate next hops' rule (member
+	// links, then children) or by the container next hops' (member links).
+	struct rts_ifstate *(*agg_dependents)(struct rnh_t *nh, struct rts_ifstate_client *client);
+	struct rts_ifstate *(*cont_dependents)(struct rnh_t *nh, struct rts_ifstate_client *client);
 };
 inline constexpr uint32_t RTS_RNH_AGG_LINKS = 64;
 extern struct rts_rnh_nhack_hooks rts_rnh_nhack_hooks;

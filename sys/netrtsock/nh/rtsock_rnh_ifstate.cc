@@ -8,6 +8,7 @@
 #include "sys/net/if/if_stack.h"
 #include "sys/net/if/iflist.h"
 #include "sys/net/composite/rnh_comp_token.h"
+#include "sys/net/composite/rnh_mc_comp.h"
 #include "sys/netbridge/bridge_domain.h"
 #include "sys/netbridge/irb.h"
 #include "sys/netbridge/vlan.h"
@@ -134,6 +135,9 @@ struct rts_ifstate *dep(struct rts_ifstate_client *client, void *ifstate, int ad
 constexpr int DEP_ADD = 1, DEP_ANY = 0;
 constexpr uint8_t AF_VPLS_FAMILY = 50, AF_LABEL_FAMILY = 37, AF_AE_MEMBER = 45, AF_AGG_MEMBER = 59;
 constexpr uint8_t MEDIA_VPLS_A = 20, MEDIA_VPLS_B = 31;
+// A virtual device whose unicast next hops name a second unit whose family
+// they depend on.
+constexpr uint16_t PORTTYPE_SEC_FAMILY = 163;
 
 uint16_t porttype_of(const struct ifl_t *ifl)
 {
@@ -283,6 +287,19 @@ constexpr uint8_t GENCFG_VXLAN_KEY[4] = { 0xF0, 0x0D, 0xF0, 0x0D };
 struct rts_ifstate *rts_rnh_comp_depend(struct rts_ifstate_client *client, struct rnh_t *nh, bool *stop)
 {
 	struct rts_ifstate *p;
+	// A multicast composite being replaced or activated: the other record
+	// of the pair first.
+	if (rnh_is_composition_mcast(nh)) {
+		const struct rnh_mc_comp_part *m = rnh_mc_comp_of(nh);
+		if (m != nullptr && (m->state & (MCC_ACTIVE | MCC_CHANGE_UNDER_WAY | MCC_ACTIVATING)) &&
+		    m->linked != nullptr && (p = dep(client, m->linked->rnh_ifstate, DEP_ADD)) != nullptr) {
+			if (client->rts_ifcl_type == 1)
+				log(LOG_DEBUG, "%s: Sending parent for indr %u mcnh %u linked %u link_st %#x\n",
+				    "rts_mcast_comp_depend", m->linked->rnh_index, nh->rnh_index, nh->rnh_index,
+				    (unsigned)m->state);
+			return p;
+		}
+	}
 	struct rnh_comp_base *cb = rnh_comp_get_variable_loc_start(nh);
 	if (cb == nullptr)
 		return nullptr;
@@ -411,7 +428,33 @@ struct rts_ifstate *rts_rnh_ifstate_depend(struct rts_ifstate_client *client, st
 			if (vf != nullptr && vf->iff_ifl != nullptr && vpls_media(vf->iff_ifl) &&
 			    (p = dep_vpls_nh(client, vf->iff_ifl)) != nullptr)
 				return p;
+		} else if (sec != nullptr && porttype_of(own) == PORTTYPE_SEC_FAMILY && f >= 1 && f <= 80) {
+			// Over this virtual device the second unit's own family.
+			struct iff_t *sf = iff_find(sec, f);
+			if (sf != nullptr && (p = dep(client, sf->iff_ifstate, DEP_ANY)) != nullptr)
+				return p;
 		}
+		// Over a bundle: its member links (and an aggregate's children).
+		auto bundle_rule = use_agg_nh ? rts_rnh_nhack_hooks.agg_dependents : rts_rnh_nhack_hooks.cont_dependents;
+		if (bundle_rule != nullptr && (p = bundle_rule(nh, client)) != nullptr)
+			return p;
+		break;
+	}
+	case RNH_DISCARD:
+	case RNH_CONTAINER: {
+		if (!use_agg_nh && rts_rnh_nhack_hooks.cont_dependents != nullptr &&
+		    (p = rts_rnh_nhack_hooks.cont_dependents(nh, client)) != nullptr)
+			return p;
+		// The unit its route names.
+		const struct rtentry *rt = nh->rnh_rt;
+		if (rt == nullptr || !(nh->rnh_flags & (RNHF_ROUTE_FAMILY | RNHF_ROUTE_UNIT)))
+			break;
+		struct ifl_t *ru = ifl_get_by_index(rt->rt_value);
+		if (ru == nullptr)
+			break;
+		struct iff_t *rf = (nh->rnh_flags & RNHF_ROUTE_FAMILY) && f >= 1 && f <= 80 ? iff_find(ru, f) : nullptr;
+		if ((p = dep(client, rf != nullptr ? rf->iff_ifstate : ru->ifl_ifstate, DEP_ADD)) != nullptr)
+			return p;
 		break;
 	}
 	case RNH_UNILIST:
@@ -513,7 +556,9 @@ struct rts_ifstate *rts_rnh_ifstate_depend(struct rts_ifstate_client *client, st
 	default:
 		break;
 	}
-	return nullptr;
+	// The firewall filter it names.
+	struct dfw_filter *flt = nh->rnh_filter_index != 0 ? dfw_filter_lookup(nh->rnh_filter_index) : nullptr;
+	return flt != nullptr ? dep(client, flt->ifstate, DEP_ADD) : nullptr;
 }
 
 void rts_rnh_ifstate_free(struct rts_ifstate *ifs)

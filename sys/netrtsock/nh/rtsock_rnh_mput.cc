@@ -500,6 +500,7 @@ int rts_rnhmput_detail(int op, uint32_t seq, struct rnh_t *nh, int repl, struct 
 		    ? (uint16_t)(nh->rnh_flags | 0x2)
 		    : (uint16_t)((nh->rnh_flags & ~0x1fu) | (fwd->rnh_flags & 0x1fu));
 	m->uflags = fwd->rnh_uflags;
+	m->nh_aux = fwd->rnh_filter_index;
 	m->hw_id = nh->rnh_hw_id;
 	m->table_id = table_id_of(nh);
 	m->agg_child_ifl_index.index = nh->rnh_sec_ifl_index;

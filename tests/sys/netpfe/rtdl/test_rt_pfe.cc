@@ -3624,3 +3624,123 @@ KTEST(RtPfeCont, TheBundlesMulticastListFollowsItsHook)
 	KT_EXPECT_EQ(if_pfe_agg_bundle_destroy(&r.bundle), 0);   // the list goes with it
 	mtx_unlock(&Giant);
 }
+
+namespace {
+
+// A reader of next hops and, made after it, a unit on its device that is
+// to become a member link: their adds are still to be read.
+struct late_link {
+	struct socket *so;
+	struct rts_ifstate_client *cl;
+	struct ifd_t *d;
+	struct ifl_t *l;
+};
+
+bool late_reader(late_link *x)
+{
+	x->so = kt_rts_socket();
+	if (kt_rts_setopt32(x->so, ROUTE_ASYNC_MODE, RTS_ASYNC_IFSTATE) != 0 || kt_rts_setflags(x->so, 0xff) != 0 ||
+	    (x->cl = sotortcb(x->so)->rtcb_client) == nullptr)
+		return false;
+	x->cl->rts_ifcl_interest |= 1ull << IFS_TYPE_NEXTHOP;
+	x->d = iftest::new_ifd("ge-0/0/7");
+	ifd_attach(x->d);
+	x->l = iftest::new_ifl(0);
+	return ifl_attach(x->d, x->l, 0, 0) == 0;
+}
+
+} // namespace
+
+// A next hop over a container bundle waits for the member links that
+// joined the bundle after it (their units and devices), by the container
+// rule or, with aggregate next hops, by the aggregate rule that hands a
+// container's next hops to it; a discard next hop there by the container
+// rule, or by the unit its route names.
+KTEST(RtPfeCont, NextHopsOverTheBundleWaitForItsMemberLinks)
+{
+	late_link late;
+	KT_ASSERT_TRUE(late_reader(&late));
+	auto [so, cl, d, l] = late;
+	static cont_rig r;
+	struct pfe_peer_t *p = cont_setup(&r);
+	KT_ASSERT_TRUE(p != nullptr);
+	struct rnh_t *nh = cont_parent(&r);
+	KT_ASSERT_TRUE(nh != nullptr);
+	const struct rts_ifstate_methods *nm = rts_ifstate_type_methods(IFS_TYPE_NEXTHOP);
+	auto **field = reinterpret_cast<struct rts_ifstate **>(&nh->rnh_ifstate);
+	int saved = use_agg_nh;
+	use_agg_nh = 0;
+	KT_EXPECT_TRUE(nm->get_parent(cl, field) == nullptr);
+	KT_ASSERT_EQ(if_pfe_agg_link_add(&r.bundle, 3, l, false), 0);
+	auto member = [&](struct rts_ifstate *x) {
+		return x != nullptr && (x == late.l->ifl_ifstate || x == late.d->ifd_ifstate);
+	};
+	KT_EXPECT_TRUE(member(nm->get_parent(cl, field)));
+	use_agg_nh = 1;
+	KT_EXPECT_TRUE(member(nm->get_parent(cl, field)));
+	nh->rnh_type = RNH_DISCARD;
+	KT_EXPECT_TRUE(nm->get_parent(cl, field) == nullptr);
+	use_agg_nh = 0;
+	KT_EXPECT_TRUE(member(nm->get_parent(cl, field)));
+	// With aggregate next hops, a discard next hop waits only for the unit
+	// its route names (flag 0x08; 0x10 that unit's family, or the unit
+	// when it has none).
+	use_agg_nh = 1;
+	static struct rtentry rt;
+	rt.rt_value = l->ifl_index;
+	nh->rnh_rt = &rt;
+	KT_EXPECT_TRUE(nm->get_parent(cl, field) == nullptr);
+	const uint16_t flags[] = {RNHF_ROUTE_UNIT, RNHF_ROUTE_FAMILY};
+	for (uint16_t flag : flags) {
+		nh->rnh_flags |= flag;
+		KT_EXPECT_TRUE(member(nm->get_parent(cl, field)));
+		nh->rnh_flags &= (uint16_t)~flag;
+	}
+	nh->rnh_rt = nullptr;
+	nh->rnh_type = RNH_UNICAST;
+	use_agg_nh = saved;
+	uint32_t *list = nullptr;
+	KT_EXPECT_EQ(if_pfe_agg_link_remove(&r.bundle, l, &list), 0);
+	if (list != nullptr)
+		rt_pfe_nh_container_cifl_remove_done(&r.bundle, nullptr, list);
+	rnh_free(nh);
+	drain(p);
+	mtx_unlock(&Giant);
+	soclose(so);
+}
+
+// A parent over an aggregated-Ethernet bundle waits for the member links
+// that joined after it and for its children, each still to be read.
+KTEST(RtPfeAgg, AParentWaitsForItsMemberLinksAndChildren)
+{
+	late_link late;
+	KT_ASSERT_TRUE(late_reader(&late));
+	auto [so, cl, d, l] = late;
+	static agg_rig r;
+	struct pfe_peer_t *p = agg_setup(&r);
+	KT_ASSERT_TRUE(p != nullptr);
+	KT_ASSERT_EQ(if_pfe_agg_link_add(&r.bundle, 3, &r.member[0]), 0);
+	struct rnh_t *nh = unicast_on(&r.biff, r.sa);
+	KT_ASSERT_TRUE(nh != nullptr);
+	uint32_t kids[AGG_NH_MAX_CHILDREN];
+	KT_ASSERT_EQ(rt_pfe_nh_agg_children(nh, &r.bundle, kids), 1u);
+	auto *child = static_cast<struct rnh_t *>(nhid_lookup_idx(kids[0]));
+	KT_ASSERT_TRUE(child != nullptr);
+	const struct rts_ifstate_methods *nm = rts_ifstate_type_methods(IFS_TYPE_NEXTHOP);
+	auto field = [](struct rnh_t *x) { return reinterpret_cast<struct rts_ifstate **>(&x->rnh_ifstate); };
+	auto *child_rec = static_cast<struct rts_ifstate *>(child->rnh_ifstate);
+	KT_EXPECT_TRUE((rts_ifstate_ops(child_rec, cl) & 1) != 0);
+	KT_EXPECT_TRUE(nm->get_parent(cl, field(nh)) == child_rec);
+	// A link whose unit and device are still to be read goes first.
+	KT_ASSERT_EQ(if_pfe_agg_link_add(&r.bundle, 5, l, false), 0);
+	struct rts_ifstate *w = nm->get_parent(cl, field(nh));
+	KT_EXPECT_TRUE(w != nullptr && (w == l->ifl_ifstate || w == d->ifd_ifstate));
+	// A child waits for its member link's family only: none here.
+	KT_EXPECT_TRUE(nm->get_parent(cl, field(child)) == nullptr);
+	uint32_t *list = nullptr;
+	KT_EXPECT_EQ(if_pfe_agg_link_remove(&r.bundle, l, &list), 0);
+	rnh_free(nh);
+	drain(p);
+	agg_teardown(&r);
+	soclose(so);
+}

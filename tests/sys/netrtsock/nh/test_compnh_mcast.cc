@@ -504,6 +504,16 @@ KTEST(McComp, InformationBlocksBySize)
 
 namespace {
 struct fab_mc_grp *platform_group;
+
+// A reader from now on (everything before it is read): its client, null
+// when it could not be made.
+struct rts_ifstate_client *reader(struct socket **so)
+{
+	*so = kt_rts_socket();
+	if (kt_rts_setopt32(*so, ROUTE_ASYNC_MODE, RTS_ASYNC_IFSTATE) != 0 || kt_rts_setflags(*so, 0xff) != 0)
+		return nullptr;
+	return sotortcb(*so)->rtcb_client;
+}
 void *group_of(struct rnh_t *) { return platform_group; }
 } // namespace
 
@@ -520,11 +530,8 @@ KTEST(CompNhDepend, ThePlatformsFabricGroupGoesFirst)
 	struct fab_mc_grp_req r = {40, FMGRP_F_BY_MEMBERS, m, 2};
 	KT_ASSERT_EQ(fab_mc_grp_mproc_add_req(&r, &platform_group), 0);
 	KT_ASSERT_TRUE(platform_group->fmg_ifstate != nullptr);
-	// A reader from now on: everything before it is read.
-	struct socket *so = kt_rts_socket();
-	KT_ASSERT_EQ(kt_rts_setopt32(so, ROUTE_ASYNC_MODE, RTS_ASYNC_IFSTATE), 0);
-	KT_ASSERT_EQ(kt_rts_setflags(so, 0xff), 0);
-	struct rts_ifstate_client *cl = sotortcb(so)->rtcb_client;
+	struct socket *so = nullptr;
+	struct rts_ifstate_client *cl = reader(&so);
 	KT_ASSERT_TRUE(cl != nullptr);
 	cl->rts_ifcl_interest |= 1ull << IFS_TYPE_FMGRP;
 	const struct rts_ifstate_methods *nm = rts_ifstate_type_methods(IFS_TYPE_NEXTHOP);
@@ -543,6 +550,82 @@ KTEST(CompNhDepend, ThePlatformsFabricGroupGoesFirst)
 	t.fabric_mc_grp_get = group_of;
 	KT_EXPECT_TRUE(nm->get_parent(cl, field) == static_cast<struct rts_ifstate *>(platform_group->fmg_ifstate));
 	hw_token_procs = saved;
+	soclose(so);
+	soclose(f.so);
+}
+
+// A multicast composite being replaced or activated waits for the add of the
+// other record of its pair; once the pair is undone, for nothing of the kind.
+KTEST(CompNhDepend, AMulticastCompositeWaitsForTheOtherRecordOfItsPair)
+{
+	mfix m = mc_setup();
+	uint32_t abc[] = {m.f.a, m.f.b, m.c};
+	KT_ASSERT_EQ(indr_add(m.f.so, m.f.ifl, abc, 3), 0);
+	struct rnh_t *x = fwd_of(last_mc_indirect());
+	struct socket *so = nullptr;
+	struct rts_ifstate_client *cl = reader(&so);
+	KT_ASSERT_TRUE(cl != nullptr);
+	// The other record stands on a record made after the reader, whose
+	// add is still to read.
+	cl->rts_ifcl_interest |= 1ull << IFS_TYPE_FMGRP;
+	uint16_t gm[] = {1, 2};
+	struct fab_mc_grp_req gr = {41, FMGRP_F_BY_MEMBERS, gm, 2};
+	struct fab_mc_grp *g = nullptr;
+	KT_ASSERT_EQ(fab_mc_grp_mproc_add_req(&gr, &g), 0);
+	auto *pending = static_cast<struct rts_ifstate *>(g->fmg_ifstate);
+	KT_ASSERT_TRUE(pending != nullptr && (rts_ifstate_ops(pending, cl) & 1) != 0);
+	static struct rnh_t other;
+	other.rnh_ifstate = pending;
+	other.rnh_index = 77;
+	const struct rts_ifstate_methods *nm = rts_ifstate_type_methods(IFS_TYPE_NEXTHOP);
+	auto **field = reinterpret_cast<struct rts_ifstate **>(&x->rnh_ifstate);
+	KT_EXPECT_TRUE(nm->get_parent(cl, field) == nullptr);
+	struct rnh_mc_comp_part *mc = rnh_mc_comp_of(x);
+	uint16_t state = mc->state;
+	mc->linked = &other;
+	const uint16_t states[] = {MCC_ACTIVE, MCC_CHANGE_UNDER_WAY, MCC_ACTIVATING};
+	for (uint16_t st : states) {
+		mc->state = st;
+		KT_EXPECT_TRUE(nm->get_parent(cl, field) == pending);
+	}
+	mc->state = MCC_STANDBY | MCC_DEACTIVATED;
+	KT_EXPECT_TRUE(nm->get_parent(cl, field) == nullptr);
+	mc->state = state;
+	mc->linked = nullptr;
+	KT_EXPECT_TRUE(nm->get_parent(cl, field) == nullptr);
+	soclose(so);
+	soclose(m.f.so);
+}
+
+// A unicast next hop on a unit of the virtual device type 163 waits for the
+// family of its second unit; on another device the second unit is not
+// waited for.
+KTEST(NhDepend, AUnicastNextHopOverTheVirtualDeviceWaitsForItsSecondUnitsFamily)
+{
+	fixture f = setup();
+	struct rnh_t *a = nh_at(f.a);
+	struct socket *so = nullptr;
+	struct rts_ifstate_client *cl = reader(&so);
+	KT_ASSERT_TRUE(cl != nullptr);
+	// The second unit comes after the reader: its adds are still to read.
+	struct ifd_t *d = iftest::new_ifd("ge-0/0/1", 0, 0);
+	ifd_attach(d);
+	struct ifl_t *l = iftest::new_ifl(0);
+	KT_ASSERT_EQ(ifl_attach(d, l, 0, 0), 0);
+	struct iff_t *sf = iftest::new_iff(2);
+	nhfamily::install(sf);
+	KT_ASSERT_EQ(iff_attach(l, sf), 0);
+	const struct rts_ifstate_methods *nm = rts_ifstate_type_methods(IFS_TYPE_NEXTHOP);
+	auto **field = reinterpret_cast<struct rts_ifstate **>(&a->rnh_ifstate);
+	a->rnh_sec_ifl_index = l->ifl_index;
+	KT_EXPECT_TRUE(nm->get_parent(cl, field) == nullptr);
+	struct ifd_t *own = a->rnh_iff->iff_ifl->ifl_dev;
+	uint16_t pt = own->ifd_media.ifm_porttype;
+	own->ifd_media.ifm_porttype = 163;
+	struct rts_ifstate *p = nm->get_parent(cl, field);
+	KT_EXPECT_TRUE(p != nullptr && (p == sf->iff_ifstate || p == l->ifl_ifstate || p == d->ifd_ifstate));
+	own->ifd_media.ifm_porttype = pt;
+	a->rnh_sec_ifl_index = 0;
 	soclose(so);
 	soclose(f.so);
 }
