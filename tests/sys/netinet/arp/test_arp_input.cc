@@ -880,3 +880,34 @@ KTEST(ArpInput, NoProxyArpOverwriteKeepsRemoteSendersOut)
 	}
 	arp_no_proxy_arp_overwrite = 0;
 }
+
+namespace {
+
+bool request_bumped;
+int capture_priority(struct ether_dev *, struct mbuf *m)
+{
+	request_bumped = (m->m_flags & M_CONTROL) != 0;
+	W.keep(m);
+	return 0;
+}
+
+} // namespace
+
+// With arp_request_bump_priority a request leaves at the platform's high
+// priority; without it, as any frame.
+KTEST(ArpInput, RequestsBumpedToHighPriority)
+{
+	make_inet();
+	W.ed.ed_output = capture_priority;
+	const uint8_t spa[4] = { 192, 0, 2, 1 }, tpa[4] = { 192, 0, 2, 77 };
+	for (int bump = 0; bump <= 1; bump++) {
+		KT_ASSERT_EQ(sysctl_set("net.link.ether.inet.arp_request_bump_priority", bump), 0);
+		W.nframes = 0;
+		request_bumped = !bump;
+		KT_EXPECT_EQ(arp_send_request(W.iff, our_mac, spa, tpa), 0);
+		KT_ASSERT_EQ(W.nframes, 1);
+		KT_EXPECT_EQ(request_bumped, bump == 1);
+	}
+	arp_request_bump_priority = 0;
+	W.ed.ed_output = capture;
+}
