@@ -976,19 +976,32 @@ bool replica_silent(const struct iff_t *iff)
 
 int nd_override_preferred_src;
 
+// The donor family of an unnumbered one, or null.
+struct iff_t *donor_of(const struct iff_t *iff)
+{
+	if (!(iff->iff_flags & IFF_F_UNNUMBERED) || iff->iff_unnum == nullptr)
+		return nullptr;
+	return iff_get_by_index(AF_INET6_FAMILY, iff->iff_unnum->iff_un_donor_idx);
+}
+
 // The source of a solicitation or advertisement: an unnumbered family's
 // preferred donor address unless net.inet6.ip6.nd_override_preferred_src,
-// else the family's choice for the destination.
-bool nd_source(struct iff_t *iff, const struct in6_addr *dst, struct in6_addr *src)
+// else the family's choice for the destination; a borrower's choice for
+// a destination beyond its link is the donor's (none without a donor).
+// A solicitation with a preferred address overridden stays on the family.
+bool nd_source(struct iff_t *iff, const struct in6_addr *dst, struct in6_addr *src, bool ns)
 {
-	const struct ifa_t *pref = (iff->iff_flags & IFF_F_UNNUMBERED) && iff->iff_unnum != nullptr
-	    ? iff->iff_unnum->iff_un_pref_src
-	    : nullptr;
+	const bool unnum = (iff->iff_flags & IFF_F_UNNUMBERED) != 0;
+	const struct ifa_t *pref = unnum && iff->iff_unnum != nullptr ? iff->iff_unnum->iff_un_pref_src : nullptr;
 	if (pref != nullptr && !nd_override_preferred_src) {
 		*src = ifatoia6(pref)->ia6_addr;
 		return true;
 	}
-	return in6_getsrc(iff, dst, src);
+	// scope 2: link-local
+	if (!unnum || (ns && pref != nullptr) || in6_addrscope(dst) <= 2)
+		return in6_getsrc(iff, dst, src);
+	struct iff_t *donor = donor_of(iff);
+	return donor != nullptr && in6_getsrc(donor, dst, src);
 }
 
 // ND messages go with the network-control traffic class.
@@ -1007,7 +1020,8 @@ bool held_packet_source(struct iff_t *iff, const struct in6_addr *target, struct
 	if (h == nullptr || h->m_len <= (int)sizeof(struct ip6_hdr))
 		return false;
 	const struct in6_addr *a = &mtod(h, const struct ip6_hdr *)->ip6_src;
-	if (in6_ifa_of(iff, a) == nullptr)
+	struct iff_t *donor = donor_of(iff);
+	if (in6_ifa_of(iff, a) == nullptr && (donor == nullptr || in6_ifa_of(donor, a) == nullptr))
 		return false;
 	*src = *a;
 	return true;
@@ -1037,8 +1051,10 @@ int ns_send(struct iff_t *iff, const struct in6_addr *src, const struct in6_addr
 		memcpy(o->addr, own, 6);
 	}
 	set_cksum(m, (int)sizeof(struct ip6_hdr), len);
-	icmp6_out_count(ND_NEIGHBOR_SOLICIT);
-	return nd_send(iff, m, dst_mac);
+	int e = nd_send(iff, m, dst_mac);
+	if (e == 0)
+		icmp6_out_count(ND_NEIGHBOR_SOLICIT);
+	return e;
 }
 
 } // namespace
@@ -1056,7 +1072,7 @@ int nd6_ns_output(struct iff_t *iff, const struct in6_addr *dst, const struct in
 	else
 		in6_solicited_node(target, &d);
 	struct in6_addr src = {};
-	if (!held_packet_source(iff, target, &src) && !nd_source(iff, target, &src)) {
+	if (!held_packet_source(iff, target, &src) && !nd_source(iff, target, &src, true)) {
 		if (nd6_debug)
 			log(LOG_DEBUG, "nd6_ns_output: source can't be determined as the destination is NULL \n");
 		return EADDRNOTAVAIL;
@@ -1096,7 +1112,7 @@ int nd6_na_output(struct iff_t *iff, const struct in6_addr *dst, const struct in
 			return EHOSTUNREACH;
 	}
 	struct in6_addr src;
-	if (!nd_source(iff, &d, &src))
+	if (!nd_source(iff, &d, &src, false))
 		return EADDRNOTAVAIL;
 	// a borrower never answers from a copy still on trial
 	if (iff->iff_flags & IFF_F_UNNUMBERED) {
@@ -1126,8 +1142,10 @@ int nd6_na_output(struct iff_t *iff, const struct in6_addr *dst, const struct in
 		memcpy(o->addr, proxy != nullptr ? proxy : own, 6);
 	}
 	set_cksum(m, (int)sizeof(struct ip6_hdr), len);
-	icmp6_out_count(ND_NEIGHBOR_ADVERT);
-	return nd_send(iff, m, dst_mac);
+	int e = nd_send(iff, m, dst_mac);
+	if (e == 0)
+		icmp6_out_count(ND_NEIGHBOR_ADVERT);
+	return e;
 }
 
 namespace {

@@ -171,6 +171,14 @@ uint32_t reachable_of(const struct iff_t *iff)
 	return ndi != nullptr && ndi->reachable != 0 ? ndi->reachable : (uint32_t)nd6_reachable_time;
 }
 
+// Seconds between the solicitations of a round: the family's
+// retransmission time (below a second, the next timer tick).
+uint32_t retrans_of(const struct iff_t *iff)
+{
+	const struct nd_ifinfo *ndi = nd6_ifinfo(iff);
+	return (ndi != nullptr ? ndi->retrans : (uint32_t)nd6_retrans) / 1000;
+}
+
 struct rtb *family_rtb(const struct iff_t *iff)
 {
 	return iff != nullptr ? rt_table_get(AF_INET6_FAMILY, iff->iff_rtbid) : nullptr;
@@ -294,7 +302,7 @@ struct ndnh *start_resolution(struct rnh_t *base, struct iff_t *iff, const struc
 		return nullptr;
 	}
 	nn->nn_asked = 1;
-	nn->nn_expire = nd6_uptime() + 1;
+	nn->nn_expire = nd6_uptime() + retrans_of(iff);
 	(void)nd6_ns_output(iff, nullptr, a, false, nullptr);
 	return nn;
 }
@@ -769,7 +777,7 @@ void nd6_timer_run(void)
 		case ND6_LLINFO_INCOMPLETE:
 			if (nn->nn_asked < nd6_mmaxtries) {
 				nn->nn_asked++;
-				nn->nn_expire = now + 1;
+				nn->nn_expire = now + retrans_of(iff);
 				(void)nd6_ns_output(iff, nullptr, a, false, nullptr);
 				break;
 			}
@@ -782,10 +790,13 @@ void nd6_timer_run(void)
 				fail(nn);
 			break;
 		case ND6_LLINFO_FAILED:
-			// Asked again after the wait; still rejecting until answered.
-			nn->nn_state = ND6_LLINFO_INCOMPLETE;
-			nn->nn_asked = 1;
-			nn->nn_expire = now + 1;
+			// Nobody else uses it: it goes. Otherwise asked once more every
+			// nd6_delay seconds, still rejecting until answered.
+			if (nn->nn_rnh.rnh_refcnt <= 1) {
+				entry_drop(nn);
+				break;
+			}
+			nn->nn_expire = now + (uint32_t)nd6_delay;
 			(void)nd6_ns_output(iff, nullptr, a, false, nullptr);
 			break;
 		case ND6_LLINFO_REACHABLE:
@@ -796,13 +807,13 @@ void nd6_timer_run(void)
 		case ND6_LLINFO_DELAY:
 			nn->nn_state = ND6_LLINFO_PROBE;
 			nn->nn_asked = 1;
-			nn->nn_expire = now + 1;
+			nn->nn_expire = now + retrans_of(iff);
 			(void)nd6_ns_output(iff, a, a, true, nn->nn_mac);
 			break;
 		case ND6_LLINFO_PROBE:
 			if (nn->nn_asked < nd6_umaxtries) {
 				nn->nn_asked++;
-				nn->nn_expire = now + 1;
+				nn->nn_expire = now + retrans_of(iff);
 				(void)nd6_ns_output(iff, a, a, true, nn->nn_mac);
 			} else if (nn->nn_rnh.rnh_refcnt <= 1) {
 				entry_drop(nn);

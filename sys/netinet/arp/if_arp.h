@@ -245,6 +245,9 @@ int arp_ifl_ifinfo_process(struct ifl_t *ifl, const struct if_info_item *items, 
     int op, uint32_t *changed);
 extern int arp_proxyall;
 extern int arp_proxy_arp_reply_for_default;
+extern int arp_no_proxy_arp_overwrite;
+// Requests leave at the platform's high priority (M_CONTROL).
+extern int arp_request_bump_priority;
 
 // The family's route table; the host route of addr (types 9 and 12) on a
 // unit; the longest match of addr on a unit.

@@ -36,6 +36,7 @@ int arp_max_intr_usecs;
 int arp_passive_learning;
 int arp_proxyall;
 int arp_proxy_arp_reply_for_default;
+int arp_no_proxy_arp_overwrite;
 int ipnoneighborlearn;
 
 namespace {
@@ -49,6 +50,10 @@ constexpr time_t ARP_DUP_LOG_SECS = 60;
 // PACKET_TAG_ARP_TARGET_MARK for the engines.
 constexpr uint16_t ARP_TARGET_NHF_MARK = 0x200;
 constexpr int PACKET_TAG_ARP_TARGET_MARK = 114;
+// A route whose targets sit behind another unit (or a service) and that
+// the system answers for with its own MAC.
+constexpr uint32_t ARP_RTF_REMOTE_PROXY = 0x200;
+constexpr uint32_t ARP_RTF_REMOTE_ANY_UNIT = 0x400000;
 
 time_t dup_logged_at;
 bool dup_logged;
@@ -146,29 +151,112 @@ void update_entry(const struct arp_in *a, struct arpnh *an, const uint8_t *sha)
 	}
 }
 
-// A new neighbour on the subnet of the resolve next hop.
-void learn(const struct arp_in *a, struct rnh_t *resolve, const uint8_t *sha)
+void vrrp_mac(uint8_t group, uint8_t *mac)
 {
+	const uint8_t v[ETHER_ADDR_LEN] = { 0x00, 0x00, 0x5e, 0x00, 0x01, group };
+	memcpy(mac, v, sizeof(v));
+}
+
+// Whether mac is the virtual MAC of a group the family is master of: our
+// own frames coming back.
+bool own_vrrp_mac(const struct iff_t *iff, const uint8_t *mac)
+{
+	for (struct ifa_t *ifa = iff->iff_addrs; ifa != nullptr; ifa = ifa->ifa_next) {
+		if (ifatoia(ifa)->ia_vrrp_state != IN_VRRP_MASTER)
+			continue;
+		uint8_t v[ETHER_ADDR_LEN];
+		vrrp_mac(ifatoia(ifa)->ia_vrrp_group, v);
+		if (memcmp(v, mac, sizeof(v)) == 0)
+			return true;
+	}
+	return false;
+}
+
+// The address record of the subnet the sender is on; the primary when
+// none holds it.
+struct ifa_t *sender_ifa(const struct arp_in *a)
+{
+	struct ifa_t *ifa = in_ifa_subnet_of(a->iff, a->spa, nullptr);
+	if (ifa == nullptr)
+		ifa = a->iff->iff_primary_ifa != nullptr ? a->iff->iff_primary_ifa : a->iff->iff_addrs;
+	return ifa;
+}
+
+// A new neighbour on the subnet of the resolve next hop: the entry, or
+// null with *why the counter of the refusal (-1 none).
+struct arpnh *learn(const struct arp_in *a, struct rnh_t *resolve, const uint8_t *sha, int *why)
+{
+	*why = -1;
 	// Above the cache threshold only a reply to our own request is worth
 	// an entry: a burst of requests must not churn the cache.
 	if (arp_cache_size_threshold != 0 && arp_cache_size > arp_cache_size_threshold &&
 	    (a->op == ARPOP_REQUEST || a->spa == a->tpa)) {
 		arp_stats.c[ARPS_OVER_THRESHOLD]++;
-		return;
+		return nullptr;
+	}
+	if (arp_get_vrrp_aware() && own_vrrp_mac(a->iff, sha)) {
+		*why = ARPS_OWN_VRRP_MAC;
+		return nullptr;
 	}
 	if ((a->iff->iff_flags & IFF_F_NO_LEARN) || ipnoneighborlearn)
-		return;
+		return nullptr;
+	if (arp_no_proxy_arp_overwrite) {
+		struct in_addr s;
+		be32enc(&s, a->spa);
+		struct rtentry *prt = ip_rtmatch(IP_MATCH_FWD, s, 0, a->rtb);
+		if (prt != nullptr && (prt->rt_flags & ARP_RTF_REMOTE_PROXY)) {
+			arp_stats.c[ARPS_NO_OVERWRITE]++;
+			return nullptr;
+		}
+	}
 	uint8_t addr[4];
 	be32enc(addr, a->spa);
-	// the resolve next hop's llinfo is its local address, not a record
-	struct ifa_t *ifa = a->iff->iff_primary_ifa != nullptr ? a->iff->iff_primary_ifa : a->iff->iff_addrs;
 	struct rtentry *rt = nullptr;
 	struct arpnh *an = nullptr;
-	if (arp_rtclone(resolve, a->iff, ifa, addr, 0, sha, 0, ARP_RTCLONE_ADD_ROUTE, a->l2ifl, RTT_IFDEST, &rt, &an) != 0) {
+	if (arp_rtclone(resolve, a->iff, sender_ifa(a), addr, 0, sha, 0, ARP_RTCLONE_ADD_ROUTE, a->l2ifl, RTT_IFDEST, &rt,
+	        &an) != 0) {
 		arp_stats.c[ARPS_CLONE_FAIL]++;
-		return;
+		return nullptr;
 	}
 	arp_expire(an, ARPT_Q_TIMO);
+	return an;
+}
+
+// An entry on a VRRP address's subnet takes the group. A master's
+// neighbours are sent to from the virtual MAC when VRRP awareness is on
+// (*vmac), and a reply from that MAC is our own: its counter, else 0.
+int vrrp_mark(const struct arp_in *a, struct arpnh *an, const uint8_t *sha, bool *vmac)
+{
+	*vmac = false;
+	auto *ifa = static_cast<struct ifa_t *>(an->an_rnh.rnh_llinfo);
+	if (ifa == nullptr || an->an_vrrp_resolved)
+		return 0;
+	const struct in_ifaddr *ia = ifatoia(ifa);
+	if (ia->ia_vrrp_state != IN_VRRP_MASTER && ia->ia_vrrp_state != IN_VRRP_BACKUP)
+		return 0;
+	an->an_vrrp_resolved = 1;
+	an->an_vrrp_group = ia->ia_vrrp_group;
+	if (an->an_rnh.rnh_rt != nullptr)
+		arp_rt_mark_changed(an->an_rnh.rnh_rt, 1);
+	if (ia->ia_vrrp_state != IN_VRRP_MASTER || !arp_get_vrrp_aware())
+		return 0;
+	uint8_t v[ETHER_ADDR_LEN];
+	vrrp_mac(ia->ia_vrrp_group, v);
+	if (a->op == ARPOP_REPLY && memcmp(v, sha, sizeof(v)) == 0) {
+		log(LOG_DEBUG, "%s: dropping arp reply for vrrp group %d\n", "in_arpinput", (int)ia->ia_vrrp_group);
+		return ARPS_OWN_VRRP_MAC;
+	}
+	*vmac = true;
+	return 0;
+}
+
+// A master's neighbour, once resolved, is sent to from the virtual MAC.
+void vrrp_source(struct arpnh *an)
+{
+	if (an->an_rnh.rnh_type == RNH_UNICAST && an->an_rnh.rnh_rt != nullptr) {
+		arp_vrrp_update_nh(an->an_rnh.rnh_rt);
+		arp_rt_mark_changed(an->an_rnh.rnh_rt, 1);
+	}
 }
 
 void duplicate(const struct arp_in *a, const uint8_t *sha)
@@ -291,9 +379,17 @@ const uint8_t *published_mac(const struct arp_in *a)
 	return an->an_l2len >= an->an_mac_offset + ETHER_ADDR_LEN ? an->an_l2rewrite + an->an_mac_offset : nullptr;
 }
 
-// Whether the unit's proxy-ARP mode answers for the target; the counter of
-// a refusal in *why.
-bool proxy_answers(const struct arp_in *a, int mode, bool sender_known, int *why)
+// Whether the family sends from its VRRP groups' virtual MACs.
+bool vrrp_family(const struct iff_t *iff)
+{
+	if (!arp_get_vrrp_aware() || iff->iff_media == nullptr || !(iff->iff_state & IFF_STATE_ETHER))
+		return false;
+	return (static_cast<const struct in_ether_media *>(iff->iff_media)->vrrp_word & IN_ETHER_VRRP_VMAC) != 0;
+}
+
+// Whether the unit's proxy-ARP mode answers for the target, with the MAC
+// it answers with in mac; the counter of a refusal in *why.
+bool proxy_answers(const struct arp_in *a, int mode, bool sender_known, uint8_t *mac, int *why)
 {
 	*why = mode == 1 ? ARPS_PROXY_ANY_NOANS : ARPS_PROXY_REMOTE_NOANS;
 	struct in_addr t;
@@ -313,7 +409,59 @@ bool proxy_answers(const struct arp_in *a, int mode, bool sender_known, int *why
 	if (mode == 2 && on_unit(nh, a->ifl_index) &&
 	    (nh->rnh_type == RNH_RESOLVE || nh->rnh_type == RNH_UNICAST || nh->rnh_type == RNH_HOLD))
 		return false;
+	// A neighbour of ours not resolved yet is looked for rather than
+	// answered for: the virtual router must not claim a live host.
+	if (vrrp_family(a->iff) && nh->rnh_iff == a->iff &&
+	    (nh->rnh_type == RNH_HOLD || nh->rnh_type == RNH_RESOLVE)) {
+		if (nh->rnh_type == RNH_RESOLVE) {
+			uint8_t addr[4];
+			be32enc(addr, a->tpa);
+			struct rtentry *out = nullptr;
+			(void)arp_resolve(a->rtb, const_cast<struct rnh_t *>(nh), 32, addr, &out);
+		}
+		*why = ARPS_VRRP_RESOLVE;
+		return false;
+	}
+	memcpy(mac, a->own_mac, ETHER_ADDR_LEN);
+	if (a->iff->iff_flags & IFF_F_UNNUMBERED)
+		return true;
+	// The sender's subnet decides for a virtual router: its master answers
+	// from the group's MAC, a backup leaves the answer to the master.
+	struct ifa_t *ifa = in_ifa_subnet_of(a->iff, a->spa, nullptr);
+	const uint8_t state = ifa != nullptr ? ifatoia(ifa)->ia_vrrp_state : IN_VRRP_NONE;
+	if (state == IN_VRRP_MASTER) {
+		vrrp_mac(ifatoia(ifa)->ia_vrrp_group, mac);
+		return true;
+	}
+	if (state == IN_VRRP_BACKUP)
+		return false;
+	if (state != IN_VRRP_NONE) {
+		const struct ifd_t *ifd = a->iff->iff_ifl != nullptr ? a->iff->iff_ifl->ifl_dev : nullptr;
+		log(LOG_ERR, "%s: %s  invalid vrrp mastership state\n", "serve_vrrp_arp_request",
+		    ifd != nullptr ? ifd->ifd_name : "");
+		return false;
+	}
 	return true;
+}
+
+// A target with no host route on the unit but behind a route flagged for
+// remote answers: 1 answered with our MAC when it leads off this unit (or
+// to any unit, or to a service), -1 when it leads back here, 0 otherwise.
+int remote_target(const struct arp_in *a)
+{
+	if (arp_host_route(a->rtb, a->tpa, a->ifl_index) != nullptr)
+		return 0;
+	struct in_addr t;
+	be32enc(&t, a->tpa);
+	struct rtentry *rt = ip_rtmatch(IP_MATCH_FWD, t, 0, a->rtb);
+	if (rt == nullptr || !(rt->rt_flags & ARP_RTF_REMOTE_PROXY))
+		return 0;
+	const struct rnh_t *f = rt_get_final_nexthop(rt, 1, 0, a->rtb, 0);
+	if (f == nullptr)
+		return 0;
+	if ((rt->rt_flags & ARP_RTF_REMOTE_ANY_UNIT) || f->rnh_type == RNH_SERVICE || !on_unit(f, a->ifl_index))
+		return 1;
+	return -1;
 }
 
 // proxyall: a target reached through another family.
@@ -355,6 +503,11 @@ void process(struct mbuf *m, struct arp_in *a)
 		}
 		m_tag_prepend(m, t);
 	}
+	const int remote = local || pub != nullptr ? 0 : remote_target(a);
+	if (remote < 0 && probe) {
+		drop(m, ARPS_REMOTE_PROBE);
+		return;
+	}
 	bool sender_known = false;
 	if (!probe) {
 		struct in_addr s;
@@ -378,7 +531,11 @@ void process(struct mbuf *m, struct arp_in *a)
 		}
 		sender_known = true;
 		// Worth an entry: what the system answers for, or learning asked.
-		const bool wanted = local || pub != nullptr || mode != 0 || arp_proxyall || arp_passive_learning;
+		const bool wanted =
+		    local || pub != nullptr || remote > 0 || mode != 0 || arp_proxyall || arp_passive_learning;
+		struct arpnh *an = nullptr;
+		bool vmac = false;
+		int why = 0;
 		switch (off_subnet ? -1 : snh->rnh_type) {
 		case -1:
 			break;
@@ -387,7 +544,17 @@ void process(struct mbuf *m, struct arp_in *a)
 				drop(m, ARPS_IGNORED);
 				return;
 			}
-			learn(a, snh, sha);
+			an = learn(a, snh, sha, &why);
+			if (an == nullptr && why >= 0) {
+				drop(m, why);
+				return;
+			}
+			if (an != nullptr && (why = vrrp_mark(a, an, sha, &vmac)) != 0) {
+				drop(m, why);
+				return;
+			}
+			if (vmac)
+				vrrp_source(an);
 			break;
 		case RNH_UNICAST:
 		case RNH_HOLD:
@@ -399,15 +566,21 @@ void process(struct mbuf *m, struct arp_in *a)
 				drop(m, ARPS_IGNORED);
 				return;
 			}
+			an = arpnh_of(snh);
 			if (mode == 1 && grat && on_unit(snh, a->ifl_index) && snh->rnh_type == RNH_UNICAST) {
-				const struct arpnh *an = arpnh_of(snh);
 				if (an->an_l2len >= an->an_mac_offset + ETHER_ADDR_LEN &&
 				    memcmp(an->an_l2rewrite + an->an_mac_offset, sha, ETHER_ADDR_LEN) == 0) {
 					drop(m, ARPS_GRAT_SAME_MAC);
 					return;
 				}
 			}
-			update_entry(a, arpnh_of(snh), sha);
+			if (!(snh->rnh_flags & ARPF_PERM) && (why = vrrp_mark(a, an, sha, &vmac)) != 0) {
+				drop(m, why);
+				return;
+			}
+			update_entry(a, an, sha);
+			if (vmac)
+				vrrp_source(an);
 			break;
 		case IN_NH_LOCAL:
 			duplicate(a, sha);
@@ -444,16 +617,23 @@ void process(struct mbuf *m, struct arp_in *a)
 		answer(m, a, mac);
 		return;
 	}
+	if (remote > 0 && a->own_mac != nullptr) {
+		arp_stats.c[ARPS_REQ_ANSWERED]++;
+		arp_stats.c[ARPS_PROXY]++;
+		answer(m, a, a->own_mac);
+		return;
+	}
 	// A neighbour announcing its own address is never answered for: the
 	// answer would take the address from it.
 	if (a->own_mac != nullptr && !grat && mode != 0) {
 		int why = 0;
-		if (!proxy_answers(a, mode, sender_known, &why)) {
+		uint8_t mac[ETHER_ADDR_LEN];
+		if (!proxy_answers(a, mode, sender_known, mac, &why)) {
 			drop(m, why);
 			return;
 		}
 		arp_stats.c[mode == 1 ? ARPS_PROXY_ANY : ARPS_PROXY_REMOTE]++;
-		answer(m, a, a->own_mac);
+		answer(m, a, mac);
 		return;
 	}
 	if (a->own_mac != nullptr && !grat && arp_proxyall && !probe) {
@@ -587,5 +767,7 @@ SYSCTL_INT(_net_link_ether_inet, OID_AUTO, arp_passive_learning, CTLFLAG_RW, &ar
 SYSCTL_INT(_net_link_ether_inet, OID_AUTO, proxyall, CTLFLAG_RW, &arp_proxyall, 0, "");
 SYSCTL_INT(_net_link_ether_inet, OID_AUTO, arp_proxy_arp_reply_for_default, CTLFLAG_RW,
     &arp_proxy_arp_reply_for_default, 0, "");
+SYSCTL_INT(_net_link_ether_inet, OID_AUTO, arp_no_proxy_arp_overwrite, CTLFLAG_RW, &arp_no_proxy_arp_overwrite, 0,
+    "");
 SYSCTL_UINT(_net_link_ether_inet, OID_AUTO, Q_maxlen, CTLFLAG_RW, &arpintrq.ifq_maxlen, 0, "");
 SYSCTL_INT(_net_link_ether_inet, OID_AUTO, Q_drops, CTLFLAG_RD, &arpintrq.ifq_drops, 0, "");

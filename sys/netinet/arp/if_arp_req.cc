@@ -14,6 +14,7 @@
 #include "sys/sys/libkern.h"
 #include "sys/sys/mbuf.h"
 #include "sys/sys/syslog.h"
+#include "sys/sys/sysctl.h"
 #include "sys/sys/systm.h"
 #include "sys/vm/vm_kern.h"
 
@@ -677,6 +678,8 @@ int arp_slot_nhfree(struct iff_t *, void *nh, uint32_t)
 
 // ---- The request on the wire ----
 
+int arp_request_bump_priority;
+
 int arp_send_request(struct iff_t *iff, const uint8_t *sha, const uint8_t *spa, const uint8_t *tpa)
 {
 	if (iff == nullptr || (iff->iff_flags & IFF_F_NO_RESOLVE))
@@ -693,6 +696,8 @@ int arp_send_request(struct iff_t *iff, const uint8_t *sha, const uint8_t *spa, 
 	}
 	m_align(m, (int)sizeof(struct arp_hdr));
 	m->m_len = m->m_pkthdr.len = (int)sizeof(struct arp_hdr);
+	if (arp_request_bump_priority)
+		m->m_flags |= M_CONTROL;
 	auto *ah = mtod(m, struct arp_hdr *);
 	memset(ah, 0, sizeof(*ah));
 	be16enc(ah->ar_hrd, 1);
@@ -779,3 +784,5 @@ int arp_iri_nh_resolve(struct iff_t *iff, struct rnh_t *nh, const uint8_t *mac, 
 	return 0;
 }
 
+SYSCTL_DECL(_net_link_ether_inet);
+SYSCTL_INT(_net_link_ether_inet, OID_AUTO, arp_request_bump_priority, CTLFLAG_RW, &arp_request_bump_priority, 0, "");

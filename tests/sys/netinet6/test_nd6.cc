@@ -936,6 +936,55 @@ KTEST(Nd6, UnansweredNeighbourFails)
 	KT_EXPECT_TRUE(W.rtb->rtb_ops->rn_match(W.rtb, RN_MATCH_FWD, 128, peer.s6_addr, 0)->rt_plen == 64);
 }
 
+// A failed neighbour others still use stays FAILED, rejecting, and is
+// asked once more every nd6_delay seconds (not counted in its round);
+// its last user gone, it goes at its next due time. Solicitations of a
+// round follow the family's retransmission time.
+KTEST(Nd6, FailedNeighbourRetriedEveryDelay)
+{
+	KT_ASSERT_TRUE(make());
+	struct in6_addr peer = a6("2001:db8::44");
+	struct rnh_t *resolve = static_cast<struct rnh_t *>(W.ifa->ifa_nh[IFA_NH_DEST]);
+	struct rtentry *rt = nullptr;
+	KT_ASSERT_EQ(nd6_subnet_resolver(nullptr, resolve, 0, 128, peer.s6_addr, &rt), 0);
+	struct ndnh *nn = ndnh_of(rt->rt_nh);
+	struct nd_ifinfo *ndi = nd6_ifinfo(W.iff);
+	KT_ASSERT_TRUE(ndi != nullptr);
+	const uint32_t retrans = ndi->retrans;
+	ndi->retrans = 3000;
+	rnh_ref_take(&nn->nn_rnh);
+	for (int i = 0; i < 10 && nn->nn_state != ND6_LLINFO_FAILED; i++) {
+		nn->nn_expire = 0;
+		const uint32_t now = nd6_uptime();
+		nd6_timer_run();
+		if (nn->nn_state == ND6_LLINFO_INCOMPLETE)
+			KT_EXPECT_EQ(nn->nn_expire, now + 3);
+	}
+	KT_ASSERT_EQ(nn->nn_state, ND6_LLINFO_FAILED);
+	KT_EXPECT_EQ(nn->nn_rnh.rnh_type, IN_NH_REJECT);
+	auto solicits = [&] {
+		int n = 0;
+		for (int i = 0; i < W.nframes; i++)
+			n += frame_type(i) == ND_NEIGHBOR_SOLICIT && memcmp(W.frames[i].b + 62, &peer, 16) == 0;
+		return n;
+	};
+	for (int round = 0; round < 2; round++) {
+		W.nframes = 0;
+		nn->nn_expire = 0;
+		const uint32_t now = nd6_uptime();
+		nd6_timer_run();
+		KT_EXPECT_EQ(solicits(), 1);
+		KT_EXPECT_EQ(nn->nn_state, ND6_LLINFO_FAILED);
+		KT_EXPECT_EQ((int)nn->nn_asked, 0);
+		KT_EXPECT_EQ(nn->nn_expire, now + (uint32_t)nd6_delay);
+	}
+	rnh_ref_drop(&nn->nn_rnh);
+	nn->nn_expire = 0;
+	nd6_timer_run();
+	KT_EXPECT_TRUE(nd6_lookup(W.iff, &peer) == nullptr);
+	ndi->retrans = retrans;
+}
+
 // Too many next hops waiting on neighbours: a new resolution is refused
 // and leaves nothing, and a waiting entry that falls due is shed.
 KTEST(Nd6, WaitingEntriesAreShedUnderPressure)

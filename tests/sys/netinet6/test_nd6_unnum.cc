@@ -216,6 +216,32 @@ KTEST(Nd6Unnum, MessagesFromThePreferredSource)
 	remove_borrower(b);
 }
 
+// Without a preferred address a borrower's solicitation for a target
+// beyond its link takes the donor's source (its own copies are still on
+// trial); with its donor gone it sends none. A link-local target stays
+// on the family.
+KTEST(Nd6Unnum, WideTargetsTakeTheDonorsSource)
+{
+	KT_ASSERT_TRUE(nd6test::make());
+	KT_ASSERT_EQ(nd6test::add_address("fe80::1", 64), 0);
+	struct iff_t *b = make_borrower();
+	KT_ASSERT_TRUE(b != nullptr);
+	struct in6_ifa *c = copy_of(b, "2001:db8::1");
+	KT_ASSERT_TRUE(c != nullptr && (c->ia6_state & IN6A_TENTATIVE));
+	const struct in6_addr donors = a6("2001:db8::1"), far = a6("2001:db8::9");
+	W.nframes = 0;
+	KT_EXPECT_EQ(nd6_ns_output(b, nullptr, &far, false, nullptr), 0);
+	KT_ASSERT_EQ(W.nframes, 1);
+	KT_EXPECT_EQ(memcmp(W.frames[0].b + 22, &donors, 16), 0);
+	const uint32_t donor_idx = b->iff_unnum->iff_un_donor_idx;
+	b->iff_unnum->iff_un_donor_idx = 999999;
+	W.nframes = 0;
+	KT_EXPECT_EQ(nd6_ns_output(b, nullptr, &far, false, nullptr), EADDRNOTAVAIL);
+	KT_EXPECT_EQ(W.nframes, 0);
+	b->iff_unnum->iff_un_donor_idx = donor_idx;
+	remove_borrower(b);
+}
+
 namespace {
 
 struct soln_items {

@@ -642,3 +642,272 @@ KTEST(ArpInput, ArpResponseOptionAnswersRoutedSenders)
 	KT_EXPECT_TRUE(arp_in(arp_frame(far), ARPS_NOT_SUBNET));
 	unit_options(0, -1, -1);
 }
+
+namespace {
+
+const uint8_t vmac7[6] = { 0x00, 0x00, 0x5e, 0x00, 0x01, 7 };
+
+// The first ARP reply among the frames seen so far, or null (a neighbour
+// waiting for its answer may ask again meanwhile).
+const uint8_t *first_reply(int *n)
+{
+	const uint8_t *r = nullptr;
+	*n = 0;
+	for (int i = 0; i < W.nframes; i++)
+		if (W.frames[i].len >= 42 && be16dec(W.frames[i].b + 12) == ETHERTYPE_ARP &&
+		    be16dec(W.frames[i].b + 20) == ARPOP_REPLY && (*n)++ == 0)
+			r = W.frames[i].b;
+	return r;
+}
+
+// The fixture's address as one of VRRP group 7 in state, its subnet known
+// to the record; VRRP awareness as given, the family told.
+struct in_ether_media vrrp_media;
+void vrrp_world(uint8_t state, int aware)
+{
+	W.resolve_nh->rnh_rt = W.subnet;
+	W.ifa->ifa_nh[IFA_NH_DEST] = W.resolve_nh;
+	ifatoia(W.ifa)->ia_vrrp_state = state;
+	ifatoia(W.ifa)->ia_vrrp_group = 7;
+	memset(&vrrp_media, 0, sizeof(vrrp_media));
+	W.iff->iff_media = &vrrp_media;
+	W.iff->iff_state |= IFF_STATE_ETHER;
+	arp_vrrp_aware = aware;
+	arp_vrrp_update_ifl(W.unit);
+}
+
+void vrrp_done(void)
+{
+	arp_vrrp_aware = 0;
+	W.iff->iff_media = nullptr;
+	W.iff->iff_state &= (uint8_t)~IFF_STATE_ETHER;
+	ifatoia(W.ifa)->ia_vrrp_state = IN_VRRP_NONE;
+}
+
+} // namespace
+
+// A neighbour on a VRRP address's subnet takes the group; a master's are
+// sent to from the group's MAC when VRRP awareness is on, and frames from
+// that MAC are the master's own: not learnt, a reply to an entry dropped.
+KTEST(ArpInput, VirtualRouterNeighbours)
+{
+	make_inet();
+	uint32_t nbr = arptest::ip(192, 0, 2, 10);
+	const struct {
+		const char *what;
+		uint8_t state;
+		int aware;
+		bool vmac_source;
+	} cases[] = {
+		{ "master, aware", IN_VRRP_MASTER, 1, true },
+		{ "master, not aware", IN_VRRP_MASTER, 0, false },
+		{ "backup, aware", IN_VRRP_BACKUP, 1, false },
+	};
+	for (const auto &c : cases) {
+		vrrp_world(c.state, c.aware);
+		arp_fields req;
+		req.spa = ++nbr;
+		KT_ASSERT_TRUE(arp_in(arp_frame(req), ARPS_REQ_ANSWERED));
+		struct arpnh *an = entry(nbr);
+		KT_ASSERT_TRUE(an != nullptr);
+		if (an->an_vrrp_resolved != 1 || an->an_vrrp_group != 7)
+			printf("    case: %s\n", c.what);
+		KT_EXPECT_EQ(an->an_vrrp_resolved, 1);
+		KT_EXPECT_EQ(an->an_vrrp_group, 7);
+		KT_EXPECT_EQ(memcmp(an->an_l2rewrite + 6, c.vmac_source ? vmac7 : our_mac, 6), 0);
+		vrrp_done();
+	}
+	// Our own virtual MAC as the sender of a new neighbour: not learnt.
+	vrrp_world(IN_VRRP_MASTER, 1);
+	arp_fields own;
+	own.sha = vmac7;
+	own.spa = arptest::ip(192, 0, 2, 3);
+	W.nframes = 0;
+	KT_EXPECT_TRUE(arp_in(arp_frame(own), ARPS_OWN_VRRP_MAC));
+	KT_EXPECT_EQ(W.nframes, 0);
+	KT_EXPECT_TRUE(entry(own.spa) == nullptr);
+	// An entry learnt before the address became master: a reply from the
+	// group's MAC is dropped, the entry keeps the neighbour's MAC.
+	vrrp_done();
+	arp_fields first;
+	first.spa = arptest::ip(192, 0, 2, 4);
+	KT_ASSERT_TRUE(arp_in(arp_frame(first), ARPS_REQ_ANSWERED));
+	ifatoia(W.ifa)->ia_vrrp_state = IN_VRRP_MASTER;
+	W.iff->iff_media = &vrrp_media;
+	W.iff->iff_state |= IFF_STATE_ETHER;
+	arp_vrrp_aware = 1;
+	arp_fields reply;
+	reply.op = ARPOP_REPLY;
+	reply.sha = vmac7;
+	reply.spa = first.spa;
+	reply.dst = our_mac;
+	KT_EXPECT_TRUE(arp_in(arp_frame(reply), ARPS_OWN_VRRP_MAC));
+	struct arpnh *an = entry(first.spa);
+	KT_ASSERT_TRUE(an != nullptr);
+	KT_EXPECT_EQ(memcmp(an->an_l2rewrite, nbr_mac, 6), 0);
+	vrrp_done();
+}
+
+// Proxy answers of a virtual router: the sender's subnet decides, its
+// master answering from the group's MAC and a backup leaving the answer to
+// the master; a target on our own subnet not resolved yet is looked for
+// instead of answered for.
+KTEST(ArpInput, ProxyAnswersOfAVirtualRouter)
+{
+	make_inet();
+	struct rnh_t *far = rttest::plain_nh(RNH_UNICAST);
+	KT_ASSERT_TRUE(rttest::add(W.rtb, arptest::ip(203, 0, 113, 0), 24, far) != nullptr);
+	const uint32_t far_target = arptest::ip(203, 0, 113, 5);
+	const struct {
+		const char *what;
+		uint8_t state;
+		int counter;
+		const uint8_t *mac;
+	} cases[] = {
+		{ "master", IN_VRRP_MASTER, ARPS_PROXY_ANY, vmac7 },
+		{ "backup", IN_VRRP_BACKUP, ARPS_PROXY_ANY_NOANS, nullptr },
+		{ "a state of no meaning", 3, ARPS_PROXY_ANY_NOANS, nullptr },
+		{ "none", IN_VRRP_NONE, ARPS_PROXY_ANY, our_mac },
+	};
+	for (const auto &c : cases) {
+		vrrp_world(c.state, 1);
+		unit_options(IFL_F_PROXY_ARP, 1, -1);
+		arp_fields req;
+		req.tpa = far_target;
+		W.nframes = 0;
+		bool counted = arp_in(arp_frame(req), c.counter);
+		if (!counted || (W.nframes == 1) != (c.mac != nullptr))
+			printf("    case: %s\n", c.what);
+		KT_EXPECT_TRUE(counted);
+		KT_ASSERT_EQ(W.nframes, c.mac != nullptr ? 1 : 0);
+		if (c.mac != nullptr)
+			KT_EXPECT_EQ(memcmp(W.frames[0].b + 14 + 8, c.mac, 6), 0);
+		unit_options(0, -1, -1);
+		vrrp_done();
+	}
+	// 192.0.2.99 has no entry: the master asks for it rather than claim it.
+	vrrp_world(IN_VRRP_MASTER, 1);
+	KT_ASSERT_NE(vrrp_media.vrrp_word & IN_ETHER_VRRP_VMAC, 0u);
+	unit_options(IFL_F_PROXY_ARP, 1, -1);
+	arp_fields req;
+	req.tpa = arptest::ip(192, 0, 2, 99);
+	W.nframes = 0;
+	KT_EXPECT_TRUE(arp_in(arp_frame(req), ARPS_VRRP_RESOLVE));
+	KT_EXPECT_EQ(requests_for(req.tpa), 1);
+	KT_EXPECT_EQ(W.nframes, 1);
+	struct arpnh *an = entry(req.tpa);
+	KT_ASSERT_TRUE(an != nullptr);
+	KT_EXPECT_EQ(an->an_rnh.rnh_type, RNH_HOLD);
+	unit_options(0, -1, -1);
+	vrrp_done();
+}
+
+// A target behind a route flagged for remote answers is answered with our
+// MAC when the route leads off this unit, to any unit, or to a service;
+// when it leads back here a probe for it is dropped and a request left.
+KTEST(ArpInput, RemoteTargetsAnsweredWithOurMac)
+{
+	make_inet();
+	struct rtentry *off = rttest::add(W.rtb, arptest::ip(203, 0, 113, 0), 24, rttest::plain_nh(RNH_UNICAST));
+	KT_ASSERT_TRUE(off != nullptr);
+	off->rt_flags |= 0x200;
+	struct rtentry *svc = rttest::add(W.rtb, arptest::ip(100, 64, 0, 0), 24, rttest::plain_nh(RNH_SERVICE));
+	KT_ASSERT_TRUE(svc != nullptr);
+	svc->rt_flags |= 0x200;
+	struct rtentry *back = nullptr;
+	KT_ASSERT_EQ(route_via(arptest::ip(198, 51, 100, 0), 24, arptest::ip(192, 0, 2, 7), &back), 0);
+	KT_ASSERT_TRUE(back != nullptr);
+	back->rt_flags |= 0x200;
+	struct rtentry *unflagged = rttest::add(W.rtb, arptest::ip(10, 9, 0, 0), 16, rttest::plain_nh(RNH_UNICAST));
+	KT_ASSERT_TRUE(unflagged != nullptr);
+	const struct {
+		const char *what;
+		uint32_t target;
+		uint32_t extra;           // further flags of the route back here
+		bool probe;
+		int counter;
+		bool answered;
+	} cases[] = {
+		{ "off this unit", arptest::ip(203, 0, 113, 5), 0, false, ARPS_PROXY, true },
+		{ "off this unit, a probe", arptest::ip(203, 0, 113, 6), 0, true, ARPS_PROXY, true },
+		{ "a service", arptest::ip(100, 64, 0, 9), 0, false, ARPS_PROXY, true },
+		{ "back here", arptest::ip(198, 51, 100, 5), 0, false, ARPS_IGNORED, false },
+		{ "back here, a probe", arptest::ip(198, 51, 100, 6), 0, true, ARPS_REMOTE_PROBE, false },
+		{ "back here, any unit", arptest::ip(198, 51, 100, 7), 0x400000, true, ARPS_PROXY, true },
+		{ "not flagged", arptest::ip(10, 9, 1, 1), 0, false, ARPS_IGNORED, false },
+	};
+	for (const auto &c : cases) {
+		back->rt_flags = (back->rt_flags & ~0x400000u) | c.extra;
+		arp_fields req;
+		req.tpa = c.target;
+		if (c.probe)
+			req.spa = 0;
+		W.nframes = 0;
+		const uint32_t answered = arp_stats.c[ARPS_REQ_ANSWERED];
+		bool counted = arp_in(arp_frame(req), c.counter);
+		int n = 0;
+		const uint8_t *r = first_reply(&n);
+		if (!counted || (n == 1) != c.answered)
+			printf("    case: %s\n", c.what);
+		KT_EXPECT_TRUE(counted);
+		KT_ASSERT_EQ(n, c.answered ? 1 : 0);
+		KT_EXPECT_EQ(arp_stats.c[ARPS_REQ_ANSWERED] - answered, c.answered ? 1u : 0u);
+		if (c.answered)
+			KT_EXPECT_EQ(memcmp(r + 14 + 8, our_mac, 6), 0);
+	}
+	// the asker of an answered request is worth an entry
+	KT_EXPECT_TRUE(entry(arptest::ip(192, 0, 2, 2)) != nullptr);
+}
+
+// With arp_no_proxy_arp_overwrite, a sender behind a forwarding route
+// flagged for remote answers is answered but not learnt.
+KTEST(ArpInput, NoProxyArpOverwriteKeepsRemoteSendersOut)
+{
+	make_inet();
+	struct rtentry *rt = rttest::add(W.rtb, arptest::ip(192, 0, 2, 16), 28, rttest::plain_nh(RNH_UNICAST));
+	KT_ASSERT_TRUE(rt != nullptr);
+	rt->rt_flags |= 0x200;
+	for (int on = 0; on <= 1; on++) {
+		arp_no_proxy_arp_overwrite = on;
+		arp_fields req;
+		req.spa = arptest::ip(192, 0, 2, 20 + on);
+		const uint32_t kept = arp_stats.c[ARPS_NO_OVERWRITE];
+		W.nframes = 0;
+		KT_EXPECT_TRUE(arp_in(arp_frame(req), ARPS_REQ_ANSWERED));
+		KT_EXPECT_EQ(W.nframes, 1);
+		KT_EXPECT_EQ(entry(req.spa) != nullptr, on == 0);
+		KT_EXPECT_EQ(arp_stats.c[ARPS_NO_OVERWRITE] - kept, (uint32_t)on);
+	}
+	arp_no_proxy_arp_overwrite = 0;
+}
+
+namespace {
+
+bool request_bumped;
+int capture_priority(struct ether_dev *, struct mbuf *m)
+{
+	request_bumped = (m->m_flags & M_CONTROL) != 0;
+	W.keep(m);
+	return 0;
+}
+
+} // namespace
+
+// With arp_request_bump_priority a request leaves at the platform's high
+// priority; without it, as any frame.
+KTEST(ArpInput, RequestsBumpedToHighPriority)
+{
+	make_inet();
+	W.ed.ed_output = capture_priority;
+	const uint8_t spa[4] = { 192, 0, 2, 1 }, tpa[4] = { 192, 0, 2, 77 };
+	for (int bump = 0; bump <= 1; bump++) {
+		KT_ASSERT_EQ(sysctl_set("net.link.ether.inet.arp_request_bump_priority", bump), 0);
+		W.nframes = 0;
+		request_bumped = !bump;
+		KT_EXPECT_EQ(arp_send_request(W.iff, our_mac, spa, tpa), 0);
+		KT_ASSERT_EQ(W.nframes, 1);
+		KT_EXPECT_EQ(request_bumped, bump == 1);
+	}
+	arp_request_bump_priority = 0;
+	W.ed.ed_output = capture;
+}
