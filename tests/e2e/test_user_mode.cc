@@ -18,7 +18,7 @@ TEST(UserMode, ProgramsAreArmEabi5SoftFloat)
 {
 	if (!have_usr_programs())
 		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
-	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop", "sighandlers", "sigwaits", "rebootuser", "klogread", "sessions"}) {
+	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop", "sighandlers", "sigwaits", "rebootuser", "klogread", "sessions", "syscalls"}) {
 		program_run r = run_program("/usr/bin/readelf", {"-h", usr_program(name)});
 		ASSERT_EQ(r.status, 0) << r.err;
 		EXPECT_NE(r.out.find("ELF32"), std::string::npos) << r.out;
@@ -186,6 +186,13 @@ TEST(UserMode, ProgramsSeeWhatTheKernelLaysOut)
 				"a child that has not executed: a group of its own in the session: ok",
 				"and back into the parent's: ok", "a group that does not exist: EPERM: ok",
 				"once it has executed: EACCES: ok", "it ends: ok", "the child's checks held: ok", "sessions: ok"}},
+		{"/usr/tests/syscalls",
+			{"getppid: the parent: ok", "kern.ostype: TALVO, 6 bytes: ok",
+				"into a buffer outside the space: EFAULT: ok", "SIGSYS ignored: ok", "an absent call: ENOSYS: ok",
+				"and the program goes on: ok", "getpid: what fork returned: ok",
+				"the exit status through wait4: 7: ok", "nothing left to wait for: ECHILD: ok",
+				"a status it may not write: EFAULT: ok", "the child was reaped all the same: ok",
+				"a child's exit gives its pages back: ok", "syscalls: ok"}},
 		{"/usr/tests/sigpipe",
 			{"a write without a peer: SIGPIPE: ok", "with SIGPIPE ignored: EPIPE: ok", "sigpipe: ok"}},
 		{"/usr/tests/sigrules",
@@ -275,6 +282,24 @@ TEST(UserMode, BenchmarkJobsMoveEveryByte)
 	for (const char *line : {"room for 1000 pipes: ok", "4096-byte writes: every byte in order: ok",
 		     "65536-byte writes: every byte in order: ok", "one ready among 1000: that one alone, each in turn: ok",
 		     "ipcjobs: ok"})
+		EXPECT_NE(r.out.find(std::string("\n") + line + "\n"), std::string::npos) << "no \"" << line << "\"\n" << r.out;
+	EXPECT_NE(r.out.find("init died (signal 0, exit 0)"), std::string::npos) << r.out;
+}
+
+// System V segments of physical pages: the pages come zeroed from the
+// physical pager, stay resident, and parent and child share them as with
+// swap-backed segments.
+TEST(UserMode, PhysicalSegmentsShareAsSwapBackedOnesDo)
+{
+	if (!have_usr_programs())
+		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
+	kernel_run r = run_kernel({"--clock", "virtual", "--env", "kern.ipc.shm_use_phys=1", "--env",
+		"init_path=/usr/tests/sysvipc"},
+		-1, 0, 240000);
+	if (r.out.find("no processor emulator for user mode") != std::string::npos)
+		GTEST_SKIP() << "libunicorn missing (tools/install-deps.sh)";
+	for (const char *line : {"attached: ok", "the child's writes are in the parent's segment: ok",
+		     "the child's exit detached it: ok", "removed, still mapped: ok", "detached: gone: ok", "sysvipc: ok"})
 		EXPECT_NE(r.out.find(std::string("\n") + line + "\n"), std::string::npos) << "no \"" << line << "\"\n" << r.out;
 	EXPECT_NE(r.out.find("init died (signal 0, exit 0)"), std::string::npos) << r.out;
 }
