@@ -43,6 +43,7 @@ static const struct {
 	{"rebootuser", EXITED(0)},
 	{"klogread", EXITED(0)},
 	{"sessions", EXITED(0)},
+	{"syscalls", EXITED(0)},
 };
 
 int main(void)
