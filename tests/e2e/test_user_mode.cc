@@ -18,7 +18,7 @@ TEST(UserMode, ProgramsAreArmEabi5SoftFloat)
 {
 	if (!have_usr_programs())
 		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
-	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop", "sighandlers", "sigwaits", "rebootuser", "klogread", "sessions", "syscalls"}) {
+	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop", "sighandlers", "sigwaits", "rebootuser", "klogread", "sessions", "syscalls", "vfork"}) {
 		program_run r = run_program("/usr/bin/readelf", {"-h", usr_program(name)});
 		ASSERT_EQ(r.status, 0) << r.err;
 		EXPECT_NE(r.out.find("ELF32"), std::string::npos) << r.out;
@@ -193,6 +193,11 @@ TEST(UserMode, ProgramsSeeWhatTheKernelLaysOut)
 				"the exit status through wait4: 7: ok", "nothing left to wait for: ECHILD: ok",
 				"a status it may not write: EFAULT: ok", "the child was reaped all the same: ok",
 				"a child's exit gives its pages back: ok", "syscalls: ok"}},
+		{"/usr/tests/vfork",
+			{"vfork: the parent waited for the exit: ok", "the child's status: ok",
+				"the parent waited for the exec: ok", "and runs while the new program does: ok",
+				"which then exits 0: ok", "children that execute or exit leave the parent's program: ok",
+				"vfork: ok"}},
 		{"/usr/tests/sigpipe",
 			{"a write without a peer: SIGPIPE: ok", "with SIGPIPE ignored: EPIPE: ok", "sigpipe: ok"}},
 		{"/usr/tests/sigrules",

@@ -44,6 +44,7 @@ static const struct {
 	{"klogread", EXITED(0)},
 	{"sessions", EXITED(0)},
 	{"syscalls", EXITED(0)},
+	{"vfork", EXITED(0)},
 };
 
 int main(void)
