@@ -18,7 +18,7 @@ TEST(UserMode, ProgramsAreArmEabi5SoftFloat)
 {
 	if (!have_usr_programs())
 		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
-	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop", "sighandlers", "sigwaits", "rebootuser", "klogread", "sessions", "syscalls", "vfork"}) {
+	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop", "sighandlers", "sigwaits", "rebootuser", "klogread", "sessions", "syscalls", "vfork", "cpulimit", "itimers"}) {
 		program_run r = run_program("/usr/bin/readelf", {"-h", usr_program(name)});
 		ASSERT_EQ(r.status, 0) << r.err;
 		EXPECT_NE(r.out.find("ELF32"), std::string::npos) << r.out;
@@ -198,6 +198,14 @@ TEST(UserMode, ProgramsSeeWhatTheKernelLaysOut)
 				"the parent waited for the exec: ok", "and runs while the new program does: ok",
 				"which then exits 0: ok", "children that execute or exit leave the parent's program: ok",
 				"vfork: ok"}},
+		{"/usr/tests/cpulimit",
+			{"below the hard limit: SIGXCPU caught, 5 s more: ok", "at the hard limit: SIGKILL: ok", "cpulimit: ok"}},
+		{"/usr/tests/itimers",
+			{"virtual and profiling timers of 20 ms: ok", "nice 0: ok", "nice 10: ok",
+				"60 ms in user mode: both timers fired: ok", "a fired timer reads 0: ok",
+				"user ticks to the user counter: ok", "user ticks to the nice counter: ok", "a resident size: ok",
+				"profiled: ok", "a histogram tick a user tick: ok", "none once stopped: ok",
+				"yield: one voluntary switch: ok", "itimers: ok"}},
 		{"/usr/tests/sigpipe",
 			{"a write without a peer: SIGPIPE: ok", "with SIGPIPE ignored: EPIPE: ok", "sigpipe: ok"}},
 		{"/usr/tests/sigrules",

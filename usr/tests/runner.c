@@ -45,6 +45,8 @@ static const struct {
 	{"sessions", EXITED(0)},
 	{"syscalls", EXITED(0)},
 	{"vfork", EXITED(0)},
+	{"cpulimit", EXITED(0)},
+	{"itimers", EXITED(0)},
 };
 
 int main(void)
