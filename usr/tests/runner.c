@@ -47,6 +47,7 @@ static const struct {
 	{"vfork", EXITED(0)},
 	{"cpulimit", EXITED(0)},
 	{"itimers", EXITED(0)},
+	{"procdebug", EXITED(0)},
 };
 
 int main(void)
