@@ -3,6 +3,7 @@
 // faults as signals.
 #include "tests/e2e/kernel_process.h"
 
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <vector>
@@ -18,7 +19,7 @@ TEST(UserMode, ProgramsAreArmEabi5SoftFloat)
 {
 	if (!have_usr_programs())
 		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
-	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop", "sighandlers", "sigwaits", "rebootuser", "klogread", "sessions", "syscalls", "vfork", "cpulimit", "itimers", "procdebug"}) {
+	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop", "sighandlers", "sigwaits", "rebootuser", "klogread", "sessions", "syscalls", "vfork", "cpulimit", "itimers", "procdebug", "hog"}) {
 		program_run r = run_program("/usr/bin/readelf", {"-h", usr_program(name)});
 		ASSERT_EQ(r.status, 0) << r.err;
 		EXPECT_NE(r.out.find("ELF32"), std::string::npos) << r.out;
@@ -318,6 +319,27 @@ TEST(UserMode, PhysicalSegmentsShareAsSwapBackedOnesDo)
 		GTEST_SKIP() << "libunicorn missing (tools/install-deps.sh)";
 	for (const char *line : {"attached: ok", "the child's writes are in the parent's segment: ok",
 		     "the child's exit detached it: ok", "removed, still mapped: ok", "detached: gone: ok", "sysvipc: ok"})
+		EXPECT_NE(r.out.find(std::string("\n") + line + "\n"), std::string::npos) << "no \"" << line << "\"\n" << r.out;
+	EXPECT_NE(r.out.find("init died (signal 0, exit 0)"), std::string::npos) << r.out;
+}
+
+// Without swap, memory runs out on a 64 MB board: the largest process
+// (the program's child, not process 1) is killed out of swap space.
+TEST(UserMode, LargestProcessIsKilledOutOfSwapSpace)
+{
+	if (!have_usr_programs())
+		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
+	kernel_run r = run_kernel({"--clock", "virtual", "--memory", "64", "--env", "init_path=/usr/tests/hog"}, -1, 0, 240000);
+	if (r.out.find("no processor emulator for user mode") != std::string::npos)
+		GTEST_SKIP() << "libunicorn missing (tools/install-deps.sh)";
+	size_t at = r.out.find("\nhog: child ");
+	ASSERT_NE(at, std::string::npos) << r.out;
+	int pid = atoi(r.out.c_str() + at + 12);
+	ASSERT_GT(pid, 1) << r.out;
+	std::string killed = "\npid " + std::to_string(pid) + " (hog), uid 0, was killed: out of swap space\n";
+	EXPECT_NE(r.out.find(killed), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("All together now...Somebody please give me some more memory!"), std::string::npos) << r.out;
+	for (const char *line : {"vm.vmkill_bigprocs on: ok", "the child killed: ok", "hog: ok"})
 		EXPECT_NE(r.out.find(std::string("\n") + line + "\n"), std::string::npos) << "no \"" << line << "\"\n" << r.out;
 	EXPECT_NE(r.out.find("init died (signal 0, exit 0)"), std::string::npos) << r.out;
 }
