@@ -19,7 +19,7 @@ TEST(UserMode, ProgramsAreArmEabi5SoftFloat)
 {
 	if (!have_usr_programs())
 		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
-	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop", "sighandlers", "sigwaits", "rebootuser", "klogread", "sessions", "syscalls", "vfork", "cpulimit", "itimers", "procdebug", "hog"}) {
+	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop", "sighandlers", "sigwaits", "rebootuser", "klogread", "sessions", "syscalls", "vfork", "cpulimit", "itimers", "procdebug", "hog", "ptywait"}) {
 		program_run r = run_program("/usr/bin/readelf", {"-h", usr_program(name)});
 		ASSERT_EQ(r.status, 0) << r.err;
 		EXPECT_NE(r.out.find("ELF32"), std::string::npos) << r.out;
@@ -212,6 +212,12 @@ TEST(UserMode, ProgramsSeeWhatTheKernelLaysOut)
 				"its own, unprivileged debugging on: ok", "unprivileged debugging off: ok",
 				"its own, unprivileged debugging off: EPERM: ok", "the superuser still reads its own: ok",
 				"procdebug: ok"}},
+		{"/usr/tests/ptywait",
+			{"ptyp6 and ttyp6 open: ok", "packet mode: ok", "the master's reader waits: ok",
+				"the slave stops its output: ok", "the reader gets TIOCPKT_STOP at once: ok",
+				"ptyp9 and ttyp9 made and closed: ok", "without a master a blocking open waits: ok",
+				"a non-blocking one opens at once: ok", "the blocking one still waits: ok", "the master opened: ok",
+				"the carrier lets the open through: ok", "ptywait: ok"}},
 		{"/usr/tests/sigpipe",
 			{"a write without a peer: SIGPIPE: ok", "with SIGPIPE ignored: EPIPE: ok", "sigpipe: ok"}},
 		{"/usr/tests/sigrules",

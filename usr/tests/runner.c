@@ -48,6 +48,7 @@ static const struct {
 	{"cpulimit", EXITED(0)},
 	{"itimers", EXITED(0)},
 	{"procdebug", EXITED(0)},
+	{"ptywait", EXITED(0)},
 };
 
 int main(void)
