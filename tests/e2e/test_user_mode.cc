@@ -19,7 +19,7 @@ TEST(UserMode, ProgramsAreArmEabi5SoftFloat)
 {
 	if (!have_usr_programs())
 		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
-	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop", "sighandlers", "sigwaits", "rebootuser", "klogread", "sessions", "syscalls", "vfork", "cpulimit", "itimers", "procdebug", "hog", "ptywait"}) {
+	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop", "sighandlers", "sigwaits", "rebootuser", "klogread", "sessions", "syscalls", "vfork", "cpulimit", "itimers", "procdebug", "hog", "ptywait", "ttyjobs"}) {
 		program_run r = run_program("/usr/bin/readelf", {"-h", usr_program(name)});
 		ASSERT_EQ(r.status, 0) << r.err;
 		EXPECT_NE(r.out.find("ELF32"), std::string::npos) << r.out;
@@ -218,6 +218,15 @@ TEST(UserMode, ProgramsSeeWhatTheKernelLaysOut)
 				"ptyp9 and ttyp9 made and closed: ok", "without a master a blocking open waits: ok",
 				"a non-blocking one opens at once: ok", "the blocking one still waits: ok", "the master opened: ok",
 				"the carrier lets the open through: ok", "ptywait: ok"}},
+		{"/usr/tests/ttyjobs",
+			{"ttyq3 its terminal: ok", "the leader's group in the foreground: ok",
+				"another session's group: EPERM: ok", "no such group: EPERM: ok",
+				"a background read: SIGTTIN, EINTR: ok", "with SIGTTIN blocked: EIO: ok",
+				"and setting them: SIGTTOU, EINTR: ok", "with SIGTTOU blocked: set: ok",
+				"the background member's checks held: ok", "the line was left for the foreground: ok",
+				"it takes the foreground: ok", "^C: its SIGINT: ok", "not the leader's: ok",
+				"no foreground group once it is gone: ok", "^C and ^Z signal nobody: ok",
+				"the session keeps its terminal: ok", "ttyjobs: ok"}},
 		{"/usr/tests/sigpipe",
 			{"a write without a peer: SIGPIPE: ok", "with SIGPIPE ignored: EPIPE: ok", "sigpipe: ok"}},
 		{"/usr/tests/sigrules",

@@ -49,6 +49,7 @@ static const struct {
 	{"itimers", EXITED(0)},
 	{"procdebug", EXITED(0)},
 	{"ptywait", EXITED(0)},
+	{"ttyjobs", EXITED(0)},
 };
 
 int main(void)
