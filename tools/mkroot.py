@@ -62,9 +62,11 @@ def main():
     with open(stage + ".spec", "w") as f:
         f.write("".join(rest if l.strip() == "@PROGRAMS@" else l for l in out))
     # Twice the files and a megabyte: room for what a writable root later
-    # keeps in /tmp, still a quick copy for every kernel.
+    # keeps in /tmp, still a quick copy for every kernel. makefs sizes the
+    # inode table by the bytes alone, which leaves no inode free once the
+    # programs outnumber it: 128 free ones are asked for besides.
     size = (2 * sum(os.path.getsize(p) for p in progs + [p for _, p in placed]) + (1 << 20) + 0xffff) & ~0xffff
-    subprocess.run(["makefs", "-t", "ffs", "-s", str(size), "-o", "version=2,bsize=8192,fsize=1024",
+    subprocess.run(["makefs", "-t", "ffs", "-s", str(size), "-f", "128", "-o", "version=2,bsize=8192,fsize=1024",
                     "-x", "-F", stage + ".spec", img + ".tmp", stage], check=True, stdout=subprocess.DEVNULL)
     shutil.rmtree(stage)
     os.remove(stage + ".spec")

@@ -6,22 +6,9 @@
 #include "sys/time.h"
 #include "sys/types.h"
 
-// Processor-time states, the order of cp_time and the per-processor
-// counters.
-inline constexpr int CP_USER = 0;
-inline constexpr int CP_NICE = 1;
-inline constexpr int CP_SYS = 2;
-inline constexpr int CP_INTR = 3;
-inline constexpr int CP_IDLE = 4;
-
-// getpriority/setpriority: which, and the nice range.
-inline constexpr int PRIO_PROCESS = 0;
-inline constexpr int PRIO_PGRP = 1;
-inline constexpr int PRIO_USER = 2;
-inline constexpr int PRIO_MIN = -20;
-inline constexpr int PRIO_MAX = 20;
-
-// Limit numbers, getrusage's who and its record size.
+// Limit numbers, getrusage's who and its record size, the processor-time
+// states (the order of cp_time and the per-processor counters), and
+// getpriority's which with the nice range.
 #define RES_CONST(name, value) inline constexpr int name = (value);
 #include "sys/sys/abi/resource.def"
 #undef RES_CONST

@@ -106,9 +106,9 @@ inline constexpr int CLOCK_PROF = 2;
 inline constexpr int CLOCK_MONOTONIC = 4;
 
 // Interval timers.
-inline constexpr int ITIMER_REAL = 0;
-inline constexpr int ITIMER_VIRTUAL = 1;
-inline constexpr int ITIMER_PROF = 2;
+#define ITIMER_CONST(name, value) inline constexpr int name = (value);
+#include "sys/sys/abi/resource.def"
+#undef ITIMER_CONST
 
 static inline bool timevalisset(const struct timeval *tv) { return tv->tv_sec != 0 || tv->tv_usec != 0; }
 static inline void timevalclear(struct timeval *tv) { tv->tv_sec = 0; tv->tv_usec = 0; }

@@ -556,6 +556,30 @@ static int fault_pager_in(struct vm_map_entry *e, uvaddr_t va, struct vm_object 
 	return KERN_SUCCESS;
 }
 
+static int fault_phys_in(struct vm_object *obj, uint64_t idx, struct vm_page **mp)
+{
+	struct vm_page *m = vm_page_alloc(obj, idx, VM_ALLOC_NORMAL | VM_ALLOC_ZERO);
+	if (m == nullptr)
+		return KERN_RESOURCE_SHORTAGE;
+	mtx_lock(&vm_page_queue_mtx);
+	m->flags |= PG_BUSY;
+	m->valid = 0;
+	mtx_unlock(&vm_page_queue_mtx);
+	int rv = pagertab[obj->type]->pgo_getpages(obj, &m, 1, 0);
+	mtx_lock(&vm_page_queue_mtx);
+	if (rv != VM_PAGER_OK) {
+		vm_page_wakeup(m);
+		vm_page_free(m);
+		mtx_unlock(&vm_page_queue_mtx);
+		return KERN_FAILURE;
+	}
+	m->flags &= (uint16_t)~PG_ZERO;
+	vm_page_wakeup(m);
+	mtx_unlock(&vm_page_queue_mtx);
+	*mp = m;
+	return KERN_SUCCESS;
+}
+
 int vm_fault(struct vmspace *vm, uvaddr_t va, int fault_type, int)
 {
 	__atomic_add_fetch(&cnt.v_vm_faults, 1, __ATOMIC_RELAXED);
@@ -620,6 +644,16 @@ retry:
 			if (m->queue == PQ_INACTIVE || vm_page_in_cache(m))
 				vm_page_activate(m);
 			mtx_unlock(&vm_page_queue_mtx);
+			break;
+		}
+		// A physical object's pages come zero-filled from its pager and
+		// stay resident.
+		if (obj->type == OBJT_PHYS) {
+			int rv = fault_phys_in(obj, idx, &m);
+			if (rv == KERN_RESOURCE_SHORTAGE && fault_wait(&waits))
+				goto retry;
+			if (rv != KERN_SUCCESS)
+				return rv;
 			break;
 		}
 		// Kept on swap; a file's pages come from the file, a dead file's
@@ -1342,10 +1376,12 @@ struct vm_object *vm_object_shared_alloc(uint64_t npages, bool phys)
 	// The zones come with the first user space.
 	if (objzone == nullptr)
 		return nullptr;
-	struct vm_object *obj = vm_object_allocate(npages);
+	struct vm_object *obj = phys ? vm_pager_allocate(OBJT_PHYS, nullptr, npages * PAGE_SIZE, VM_PROT_ALL, 0)
+				     : vm_object_allocate(npages);
 	if (obj == nullptr)
 		return nullptr;
-	obj->type = phys ? OBJT_PHYS : OBJT_SWAP;
+	if (!phys)
+		obj->type = OBJT_SWAP;
 	obj->flags = OBJ_NOSPLIT;
 	return obj;
 }

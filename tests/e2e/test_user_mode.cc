@@ -3,6 +3,7 @@
 // faults as signals.
 #include "tests/e2e/kernel_process.h"
 
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <vector>
@@ -18,7 +19,7 @@ TEST(UserMode, ProgramsAreArmEabi5SoftFloat)
 {
 	if (!have_usr_programs())
 		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
-	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop", "sighandlers", "sigwaits", "rebootuser", "klogread", "sessions"}) {
+	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop", "sighandlers", "sigwaits", "rebootuser", "klogread", "sessions", "syscalls", "vfork", "cpulimit", "itimers", "procdebug", "hog", "ptywait", "ttyjobs"}) {
 		program_run r = run_program("/usr/bin/readelf", {"-h", usr_program(name)});
 		ASSERT_EQ(r.status, 0) << r.err;
 		EXPECT_NE(r.out.find("ELF32"), std::string::npos) << r.out;
@@ -186,6 +187,46 @@ TEST(UserMode, ProgramsSeeWhatTheKernelLaysOut)
 				"a child that has not executed: a group of its own in the session: ok",
 				"and back into the parent's: ok", "a group that does not exist: EPERM: ok",
 				"once it has executed: EACCES: ok", "it ends: ok", "the child's checks held: ok", "sessions: ok"}},
+		{"/usr/tests/syscalls",
+			{"getppid: the parent: ok", "kern.ostype: TALVO, 6 bytes: ok",
+				"into a buffer outside the space: EFAULT: ok", "SIGSYS ignored: ok", "an absent call: ENOSYS: ok",
+				"and the program goes on: ok", "getpid: what fork returned: ok",
+				"the exit status through wait4: 7: ok", "nothing left to wait for: ECHILD: ok",
+				"a status it may not write: EFAULT: ok", "the child was reaped all the same: ok",
+				"a child's exit gives its pages back: ok", "syscalls: ok"}},
+		{"/usr/tests/vfork",
+			{"vfork: the parent waited for the exit: ok", "the child's status: ok",
+				"the parent waited for the exec: ok", "and runs while the new program does: ok",
+				"which then exits 0: ok", "children that execute or exit leave the parent's program: ok",
+				"vfork: ok"}},
+		{"/usr/tests/cpulimit",
+			{"below the hard limit: SIGXCPU caught, 5 s more: ok", "at the hard limit: SIGKILL: ok", "cpulimit: ok"}},
+		{"/usr/tests/itimers",
+			{"virtual and profiling timers of 20 ms: ok", "nice 0: ok", "nice 10: ok",
+				"60 ms in user mode: both timers fired: ok", "a fired timer reads 0: ok",
+				"user ticks to the user counter: ok", "user ticks to the nice counter: ok", "a resident size: ok",
+				"profiled: ok", "a histogram tick a user tick: ok", "none once stopped: ok",
+				"yield: one voluntary switch: ok", "itimers: ok"}},
+		{"/usr/tests/procdebug",
+			{"its own environment: ok", "a kernel process's: EPERM: ok", "user 1000: ok",
+				"its own, unprivileged debugging on: ok", "unprivileged debugging off: ok",
+				"its own, unprivileged debugging off: EPERM: ok", "the superuser still reads its own: ok",
+				"procdebug: ok"}},
+		{"/usr/tests/ptywait",
+			{"ptyp6 and ttyp6 open: ok", "packet mode: ok", "the master's reader waits: ok",
+				"the slave stops its output: ok", "the reader gets TIOCPKT_STOP at once: ok",
+				"ptyp9 and ttyp9 made and closed: ok", "without a master a blocking open waits: ok",
+				"a non-blocking one opens at once: ok", "the blocking one still waits: ok", "the master opened: ok",
+				"the carrier lets the open through: ok", "ptywait: ok"}},
+		{"/usr/tests/ttyjobs",
+			{"ttyq3 its terminal: ok", "the leader's group in the foreground: ok",
+				"another session's group: EPERM: ok", "no such group: EPERM: ok",
+				"a background read: SIGTTIN, EINTR: ok", "with SIGTTIN blocked: EIO: ok",
+				"and setting them: SIGTTOU, EINTR: ok", "with SIGTTOU blocked: set: ok",
+				"the background member's checks held: ok", "the line was left for the foreground: ok",
+				"it takes the foreground: ok", "^C: its SIGINT: ok", "not the leader's: ok",
+				"no foreground group once it is gone: ok", "^C and ^Z signal nobody: ok",
+				"the session keeps its terminal: ok", "ttyjobs: ok"}},
 		{"/usr/tests/sigpipe",
 			{"a write without a peer: SIGPIPE: ok", "with SIGPIPE ignored: EPIPE: ok", "sigpipe: ok"}},
 		{"/usr/tests/sigrules",
@@ -275,6 +316,45 @@ TEST(UserMode, BenchmarkJobsMoveEveryByte)
 	for (const char *line : {"room for 1000 pipes: ok", "4096-byte writes: every byte in order: ok",
 		     "65536-byte writes: every byte in order: ok", "one ready among 1000: that one alone, each in turn: ok",
 		     "ipcjobs: ok"})
+		EXPECT_NE(r.out.find(std::string("\n") + line + "\n"), std::string::npos) << "no \"" << line << "\"\n" << r.out;
+	EXPECT_NE(r.out.find("init died (signal 0, exit 0)"), std::string::npos) << r.out;
+}
+
+// System V segments of physical pages: the pages come zeroed from the
+// physical pager, stay resident, and parent and child share them as with
+// swap-backed segments.
+TEST(UserMode, PhysicalSegmentsShareAsSwapBackedOnesDo)
+{
+	if (!have_usr_programs())
+		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
+	kernel_run r = run_kernel({"--clock", "virtual", "--env", "kern.ipc.shm_use_phys=1", "--env",
+		"init_path=/usr/tests/sysvipc"},
+		-1, 0, 240000);
+	if (r.out.find("no processor emulator for user mode") != std::string::npos)
+		GTEST_SKIP() << "libunicorn missing (tools/install-deps.sh)";
+	for (const char *line : {"attached: ok", "the child's writes are in the parent's segment: ok",
+		     "the child's exit detached it: ok", "removed, still mapped: ok", "detached: gone: ok", "sysvipc: ok"})
+		EXPECT_NE(r.out.find(std::string("\n") + line + "\n"), std::string::npos) << "no \"" << line << "\"\n" << r.out;
+	EXPECT_NE(r.out.find("init died (signal 0, exit 0)"), std::string::npos) << r.out;
+}
+
+// Without swap, memory runs out on a 64 MB board: the largest process
+// (the program's child, not process 1) is killed out of swap space.
+TEST(UserMode, LargestProcessIsKilledOutOfSwapSpace)
+{
+	if (!have_usr_programs())
+		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
+	kernel_run r = run_kernel({"--clock", "virtual", "--memory", "64", "--env", "init_path=/usr/tests/hog"}, -1, 0, 240000);
+	if (r.out.find("no processor emulator for user mode") != std::string::npos)
+		GTEST_SKIP() << "libunicorn missing (tools/install-deps.sh)";
+	size_t at = r.out.find("\nhog: child ");
+	ASSERT_NE(at, std::string::npos) << r.out;
+	int pid = atoi(r.out.c_str() + at + 12);
+	ASSERT_GT(pid, 1) << r.out;
+	std::string killed = "\npid " + std::to_string(pid) + " (hog), uid 0, was killed: out of swap space\n";
+	EXPECT_NE(r.out.find(killed), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("All together now...Somebody please give me some more memory!"), std::string::npos) << r.out;
+	for (const char *line : {"vm.vmkill_bigprocs on: ok", "the child killed: ok", "hog: ok"})
 		EXPECT_NE(r.out.find(std::string("\n") + line + "\n"), std::string::npos) << "no \"" << line << "\"\n" << r.out;
 	EXPECT_NE(r.out.find("init died (signal 0, exit 0)"), std::string::npos) << r.out;
 }

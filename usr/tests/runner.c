@@ -43,6 +43,13 @@ static const struct {
 	{"rebootuser", EXITED(0)},
 	{"klogread", EXITED(0)},
 	{"sessions", EXITED(0)},
+	{"syscalls", EXITED(0)},
+	{"vfork", EXITED(0)},
+	{"cpulimit", EXITED(0)},
+	{"itimers", EXITED(0)},
+	{"procdebug", EXITED(0)},
+	{"ptywait", EXITED(0)},
+	{"ttyjobs", EXITED(0)},
 };
 
 int main(void)

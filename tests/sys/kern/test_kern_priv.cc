@@ -310,70 +310,24 @@ KTEST(Priv, SeeingSchedulingWaiting)
 	see_other_uids = 1;
 }
 
-namespace {
-
-struct debug_result {
-	int self_normal, self_fips, self_unpriv_debug_off;
-	bool ran;
-};
-debug_result dres;
-
-int debugprog_main(int, char **)
-{
-	struct thread *td = curthread;
-	struct proc *p = td->td_proc;
-	PROC_LOCK(p);
-	dres.self_normal = p_candebug(td, p);
-	fips_level = 1;
-	dres.self_fips = p_candebug(td, p);
-	fips_level = -2;
-	PROC_UNLOCK(p);
-	// An ordinary user without unprivileged debugging may not even debug
-	// itself.
-	crfree(kt_swap_cred(kt_cred(1000)));
-	unprivileged_proc_debug = 0;
-	PROC_LOCK(p);
-	dres.self_unpriv_debug_off = p_candebug(td, p);
-	PROC_UNLOCK(p);
-	unprivileged_proc_debug = 1;
-	dres.ran = true;
-	return 0;
-}
-HOSTED_PROGRAM(creddebug, "/tests/creddebug", debugprog_main);
-
-void exec_debugprog(void *)
-{
-	static const char path[] = "/tests/creddebug";
-	uint32_t argv[2] = {(uint32_t)(uintptr_t)path, 0};
-	struct execve_args args = {path, argv, nullptr};
-	if (execve(curthread, &args) != 0)
-		panic("exec_debugprog");
-}
-
-} // namespace
-
+// FIPS mode refuses debugging to everyone, a process itself included.
+// (The rest of the right to debug is usr/tests/procdebug's.)
 KTEST(Priv, Debugging)
 {
-	dres = {};
-	curthread->td_proc->p_sigacts->ps_flag &= ~PS_NOCLDWAIT;
-	struct proc *p2;
-	KT_ASSERT_EQ(fork1(curthread, RFFDG | RFPROC | RFSTOPPED, 0, &p2), 0);
-	pid_t child = p2->p_pid;
-	struct thread *td2 = FIRST_THREAD_IN_PROC(p2);
-	fork_set_start(td2, exec_debugprog, nullptr);
-	mtx_lock_spin(&sched_lock);
-	TD_SET_CAN_RUN(td2);
-	setrunqueue(td2, SRQ_BORING);
-	mtx_unlock_spin(&sched_lock);
-	register_t args[4] = {child, 0, 0, 0}, rv[2];
-	KT_ASSERT_EQ(syscall_enter(SYS_wait4, args, 4, rv), 0);
-	KT_ASSERT_TRUE(dres.ran);
-	KT_EXPECT_EQ(dres.self_normal, 0);
-	KT_EXPECT_EQ(dres.self_fips, EPERM);
-	KT_EXPECT_EQ(dres.self_unpriv_debug_off, EPERM);
+	// The test's process as if it ran a program of its own.
+	struct proc *p = curthread->td_proc;
+	struct hosted_image *img = hosted_file_image(0, 0);
+	PROC_LOCK(p);
+	p->p_image = img;
+	KT_EXPECT_EQ(p_candebug(curthread, p), 0);
+	fips_level = 1;
+	KT_EXPECT_EQ(p_candebug(curthread, p), EPERM);
+	fips_level = -2;
+	p->p_image = nullptr;
+	PROC_UNLOCK(p);
+	hosted_image_drop(img);
 
 	// A kernel process has no executable to debug, not even for itself.
-	struct proc *p = curthread->td_proc;
 	PROC_LOCK(p);
 	KT_EXPECT_EQ(p_candebug(curthread, p), EPERM);
 	PROC_UNLOCK(p);

@@ -125,44 +125,6 @@ struct pty_fixture {
 	}
 };
 
-// A child that reads the master once, blocking.
-struct {
-	int fd;
-	volatile int done;
-	int error, got;
-	uint8_t buf[8];
-} reader;
-
-int reader_main(int, char **)
-{
-	uvaddr_t b = kt_umem(64);
-	register_t r = 0;
-	reader.error = kt_sc(SYS_read, {reader.fd, (register_t)b, (register_t)sizeof(reader.buf)}, &r);
-	reader.got = reader.error == 0 ? (int)r : 0;
-	copyin(b, reader.buf, (size_t)reader.got);
-	reader.done = 1;
-	return 0;
-}
-HOSTED_PROGRAM(pty_reader, "/tests/pty/reader", reader_main);
-
-// Waits (generously) for a child to set *done, kills it when it never
-// does, and reaps it; whether it did.
-bool child_done(pid_t pid, volatile int *done)
-{
-	for (int i = 0; i < 30 * hz && !*done; i++)
-		pause("ptychl", 1);
-	bool ok = *done != 0;
-	if (!ok) {
-		struct proc *p = pfind(pid);
-		if (p != nullptr) {
-			psignal(p, SIGKILL);
-			PROC_UNLOCK(p);
-		}
-	}
-	kt_reap(pid);
-	return ok;
-}
-
 // A session leader whose controlling terminal is the slave of "p8": it
 // opens the slave, makes it its terminal, opens "/dev/tty" too, says so
 // and waits to be let go; its exit code says which step failed.
@@ -447,23 +409,6 @@ KTEST(Pty, ALeadersExitRevokesItsControllingTerminal)
 	KT_EXPECT_STREQ(f.take(f.master), "again");
 }
 
-KTEST(Pty, StopWakesAPacketModeReader)
-{
-	pty_fixture f('p', '6', false, O_RDWR);
-	KT_ASSERT_TRUE(f.slave >= 0);
-	KT_ASSERT_EQ(f.ioctl_int(f.master, TIOCPKT, 1), 0);
-	reader.fd = f.master;
-	reader.done = 0;
-	pid_t pid = kt_spawn("/tests/pty/reader");
-	KT_ASSERT_TRUE(kt_sleeps_on(pid, "ptcin", 30 * hz));
-	// The slave stops its output: the waiting master learns it at once.
-	KT_EXPECT_EQ(f.ioctl(f.slave, TIOCSTOP), 0);
-	KT_EXPECT_TRUE(child_done(pid, &reader.done));
-	KT_EXPECT_EQ(reader.error, 0);
-	KT_EXPECT_EQ(reader.got, 1);
-	KT_EXPECT_EQ(reader.buf[0], TIOCPKT_STOP);
-}
-
 KTEST(Pty, SlaveBelongsToTheMasterOpener)
 {
 	pty_fixture f('p', '8', false);
@@ -486,45 +431,6 @@ KTEST(Pty, SlaveBelongsToTheMasterOpener)
 		KT_EXPECT_EQ(f.open('t', O_WRONLY, &error), -1);
 		KT_EXPECT_EQ(error, EACCES);
 	}
-}
-
-// A child that opens the slave of pair p9, blocking.
-struct {
-	volatile int done;
-	int error;
-} opener;
-
-int opener_main(int, char **)
-{
-	uvaddr_t path = kt_umem(32);
-	copyout("/dev/ttyp9", path, 11);
-	register_t fd = -1;
-	opener.error = kt_sc(SYS_open, {(register_t)path, O_RDWR}, &fd);
-	opener.done = 1;
-	return 0;
-}
-HOSTED_PROGRAM(pty_opener, "/tests/pty/opener", opener_main);
-
-KTEST(Pty, SlaveOpenWaitsForTheMaster)
-{
-	pty_fixture f('p', '9', false);
-	KT_ASSERT_TRUE(f.slave >= 0);
-	f.close(f.slave);
-	f.close(f.master);
-	f.slave = f.master = -1;
-	// Without a master there is no carrier: a blocking open waits, a
-	// non-blocking one opens at once.
-	opener.done = 0;
-	pid_t pid = kt_spawn("/tests/pty/opener");
-	KT_ASSERT_TRUE(kt_sleeps_on(pid, "ptsopn", 30 * hz));
-	f.slave = f.open('t');
-	KT_EXPECT_TRUE(f.slave >= 0);
-	KT_EXPECT_EQ(opener.done, 0);
-	// The master's open brings the carrier.
-	f.master = f.open('p');
-	KT_ASSERT_TRUE(f.master >= 0);
-	KT_EXPECT_TRUE(child_done(pid, &opener.done));
-	KT_EXPECT_EQ(opener.error, 0);
 }
 
 namespace {

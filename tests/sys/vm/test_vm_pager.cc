@@ -1,12 +1,32 @@
 // The pager switch: requests reach each object's pager through pagertab;
 // the default and dead pagers.
 #include "sys/vm/vm_pager.h"
+
+#include "sys/vm/phys_pager.h"
+#include "sys/vm/swap_pager.h"
+#include "sys/vm/vnode_pager.h"
 #include "tests/ktest.h"
 #include "tests/sys/vm/kt_swap.h"
 
 namespace {
 // The object zone comes with the first space.
 void object_zone_ready(void) { vmspace_free(vmspace_alloc(M_WAITOK)); }
+
+void kt_page_fill(struct vm_page *m, uint32_t word)
+{
+	uint32_t *w = (uint32_t *)phystov_direct(VM_PAGE_TO_PHYS(m));
+	for (u_int i = 0; i < PAGE_SIZE / 4; i++)
+		w[i] = word;
+}
+
+bool kt_page_zero(struct vm_page *m)
+{
+	const uint32_t *w = (const uint32_t *)phystov_direct(VM_PAGE_TO_PHYS(m));
+	for (u_int i = 0; i < PAGE_SIZE / 4; i++)
+		if (w[i] != 0)
+			return false;
+	return true;
+}
 } // namespace
 
 KTEST(PagerSwitch, DefaultObjectsTakeWholePagesAndHoldNothing)
@@ -46,9 +66,8 @@ KTEST(PagerSwitch, TheDeadPagerHasNothingAndAsksForLater)
 	static int handle;
 	KT_EXPECT_TRUE(vm_pager_allocate(OBJT_DEAD, &handle, PAGE_SIZE, VM_PROT_ALL, 0) == nullptr);
 	KT_EXPECT_TRUE(vm_pager_allocate(OBJT_DEAD, nullptr, PAGE_SIZE, VM_PROT_ALL, 0) == nullptr);
-	// Pagers not built here allocate nothing either.
+	// No device maps through a pager yet: its slots are empty.
 	KT_EXPECT_TRUE(vm_pager_allocate(OBJT_DEVICE, &handle, PAGE_SIZE, VM_PROT_ALL, 0) == nullptr);
-	KT_EXPECT_TRUE(vm_pager_allocate(OBJT_PHYS, nullptr, PAGE_SIZE, VM_PROT_ALL, 0) == nullptr);
 
 	const struct pagerops *dead = pagertab[OBJT_DEAD];
 	struct vm_object obj = {};
@@ -119,4 +138,132 @@ KTEST(PagerSwitch, ObjectListsAreSearchedByHandleFromTheHead)
 	KT_EXPECT_TRUE(vm_pager_object_lookup(&list, nullptr) == nullptr);
 	TAILQ_REMOVE(&list, &o[0], pager_object_list);
 	KT_EXPECT_TRUE(vm_pager_object_lookup(&list, &a) == &o[2]);
+}
+
+// Each type's entry holds its pager's functions in the slots that pager
+// fills, the others empty.
+KTEST(PagerSwitch, EveryTypeHasItsPagersSlots)
+{
+	struct row {
+		objtype type;
+		const struct pagerops *ops;
+		struct pagerops want;
+	};
+	const row rows[] = {
+		{OBJT_DEFAULT, &defaultpagerops,
+			{nullptr, default_pager_alloc, default_pager_dealloc, default_pager_getpages, default_pager_putpages,
+				default_pager_haspage, nullptr}},
+		{OBJT_SWAP, &swappagerops,
+			{swap_pager_init, swap_pager_alloc, swap_pager_dealloc, swap_pager_getpages, swap_pager_putpages,
+				swap_pager_haspage, swap_pager_unswapped}},
+		{OBJT_VNODE, &vnodepagerops,
+			{nullptr, vnode_pager_alloc, vnode_pager_dealloc, vnode_pager_getpages, vnode_pager_putpages,
+				vnode_pager_haspage, nullptr}},
+		{OBJT_DEVICE, &devicepagerops, {}},
+		{OBJT_PHYS, &physpagerops,
+			{phys_pager_init, phys_pager_alloc, phys_pager_dealloc, phys_pager_getpages, phys_pager_putpages,
+				phys_pager_haspage, nullptr}},
+		{OBJT_DEAD, &deadpagerops,
+			{nullptr, dead_pager_alloc, dead_pager_dealloc, dead_pager_getpages, dead_pager_putpages,
+				dead_pager_haspage, nullptr}},
+	};
+	KT_EXPECT_EQ(sizeof(pagertab) / sizeof(pagertab[0]), sizeof(rows) / sizeof(rows[0]));
+	for (const row &r : rows) {
+		KT_EXPECT_TRUE(pagertab[r.type] == r.ops);
+		const struct pagerops *o = pagertab[r.type];
+		KT_EXPECT_TRUE(o->pgo_init == r.want.pgo_init);
+		KT_EXPECT_TRUE(o->pgo_alloc == r.want.pgo_alloc);
+		KT_EXPECT_TRUE(o->pgo_dealloc == r.want.pgo_dealloc);
+		KT_EXPECT_TRUE(o->pgo_getpages == r.want.pgo_getpages);
+		KT_EXPECT_TRUE(o->pgo_putpages == r.want.pgo_putpages);
+		KT_EXPECT_TRUE(o->pgo_haspage == r.want.pgo_haspage);
+		KT_EXPECT_TRUE(o->pgo_pageunswapped == r.want.pgo_pageunswapped);
+	}
+}
+
+KTEST(PhysPager, NamedObjectsAreSharedAndGrow)
+{
+	object_zone_ready();
+	static int handle, other;
+	// Only whole-page offsets.
+	KT_EXPECT_TRUE(vm_pager_allocate(OBJT_PHYS, &handle, PAGE_SIZE, VM_PROT_ALL, 100) == nullptr);
+	KT_EXPECT_TRUE(vm_pager_allocate(OBJT_PHYS, nullptr, PAGE_SIZE, VM_PROT_ALL, 1) == nullptr);
+	struct vm_object *a = vm_pager_allocate(OBJT_PHYS, &handle, 2 * PAGE_SIZE, VM_PROT_ALL, 0);
+	KT_ASSERT_TRUE(a != nullptr);
+	KT_EXPECT_EQ(a->type, OBJT_PHYS);
+	KT_EXPECT_EQ(a->size, 2u);
+	// The same handle, a larger range: the same object, grown.
+	struct vm_object *b = vm_pager_allocate(OBJT_PHYS, &handle, 3 * PAGE_SIZE + 1, VM_PROT_ALL, PAGE_SIZE);
+	KT_EXPECT_TRUE(b == a);
+	KT_EXPECT_EQ(a->ref_count, 2);
+	KT_EXPECT_EQ(a->size, 5u);
+	// A smaller one leaves the size.
+	KT_EXPECT_TRUE(vm_pager_allocate(OBJT_PHYS, &handle, PAGE_SIZE, VM_PROT_ALL, 0) == a);
+	KT_EXPECT_EQ(a->size, 5u);
+	struct vm_object *c = vm_pager_allocate(OBJT_PHYS, &other, PAGE_SIZE, VM_PROT_ALL, 0);
+	KT_EXPECT_TRUE(c != nullptr && c != a);
+	// Unnamed ones are each new.
+	struct vm_object *u1 = vm_pager_allocate(OBJT_PHYS, nullptr, PAGE_SIZE, VM_PROT_ALL, 0);
+	struct vm_object *u2 = vm_pager_allocate(OBJT_PHYS, nullptr, PAGE_SIZE, VM_PROT_ALL, 0);
+	KT_EXPECT_TRUE(u1 != nullptr && u2 != nullptr && u1 != u2);
+	struct vm_object *refs[] = {a, a, a, c, u1, u2};
+	for (struct vm_object *o : refs)
+		vm_object_deallocate(o);
+	// Gone from the list with its last reference: the handle makes a new one.
+	struct vm_object *d = vm_pager_allocate(OBJT_PHYS, &handle, PAGE_SIZE, VM_PROT_ALL, 0);
+	KT_ASSERT_TRUE(d != nullptr);
+	KT_EXPECT_EQ(d->ref_count, 1);
+	KT_EXPECT_EQ(d->size, 1u);
+	vm_object_deallocate(d);
+}
+
+KTEST(PhysPager, PagesComeZeroedAndStayOffThePagingQueues)
+{
+	object_zone_ready();
+	struct vm_object *obj = vm_pager_allocate(OBJT_PHYS, nullptr, 3 * PAGE_SIZE, VM_PROT_ALL, 0);
+	KT_ASSERT_TRUE(obj != nullptr);
+	struct vm_page *m[3];
+	for (int i = 0; i < 3; i++) {
+		m[i] = vm_page_alloc(obj, (uint64_t)i, VM_ALLOC_NORMAL);
+		KT_ASSERT_TRUE(m[i] != nullptr);
+		// Left over from an earlier user.
+		kt_page_fill(m[i], 0x1234u);
+		m[i]->flags &= (uint16_t)~PG_ZERO;
+		m[i]->flags |= PG_BUSY;
+		m[i]->valid = 0;
+	}
+	KT_ASSERT_EQ(pagertab[OBJT_PHYS]->pgo_getpages(obj, m, 3, 1), VM_PAGER_OK);
+	for (int i = 0; i < 3; i++) {
+		KT_EXPECT_TRUE(kt_page_zero(m[i]));
+		KT_EXPECT_EQ(m[i]->valid, VM_PAGE_BITS_ALL);
+		KT_EXPECT_EQ(m[i]->dirty, 0);
+		KT_EXPECT_TRUE(m[i]->flags & PG_UNMANAGED);
+		KT_EXPECT_EQ(m[i]->queue, PQ_NONE);
+		// The asked-for page stays busy for the fault handler.
+		KT_EXPECT_EQ((m[i]->flags & PG_BUSY) != 0, i == 1);
+	}
+	mtx_lock(&vm_page_queue_mtx);
+	vm_page_wakeup(m[1]);
+	mtx_unlock(&vm_page_queue_mtx);
+	static const struct {
+		uint64_t index;
+		int before, after;
+	} cases[] = {{0, 0, 1023}, {1030, 6, 1017}, {1023, 1023, 0}, {2048, 0, 1023}};
+	for (const auto &c : cases) {
+		int before = -1, after = -1;
+		KT_EXPECT_TRUE(pagertab[OBJT_PHYS]->pgo_haspage(obj, c.index, &before, &after));
+		KT_EXPECT_EQ(before, c.before);
+		KT_EXPECT_EQ(after, c.after);
+	}
+	KT_EXPECT_TRUE(pagertab[OBJT_PHYS]->pgo_haspage(obj, 5, nullptr, nullptr));
+	vm_object_deallocate(obj);
+}
+
+KTEST_BOOT(PhysPager, PageOutPanics, {nullptr, {}, "phys_pager_putpage called"})
+{
+	struct vm_object obj = {};
+	obj.type = OBJT_PHYS;
+	int rt[1];
+	pagertab[OBJT_PHYS]->pgo_putpages(&obj, nullptr, 0, VM_PAGER_PUT_SYNC, rt);
+	ktest_fail(__FILE__, __LINE__, "a physical object paged out");
 }

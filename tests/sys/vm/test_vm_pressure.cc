@@ -1,6 +1,6 @@
-// Low memory: the init signal with its one log line, the killer of the
-// largest process, and the uncache daemon topping the free pages up to
-// the reserve.
+// Low memory: the init signal with its one log line, and the uncache
+// daemon topping the free pages up to the reserve. (The killer of the
+// largest process is usr/tests/hog's.)
 #include "sys/imgact_hosted.h"
 #include "sys/msgbuf.h"
 #include "sys/signalvar.h"
@@ -34,29 +34,6 @@ struct shortage {
 	}
 	~shortage() { cnt.v_cache_min = saved; }
 };
-
-// A process that wants more pages than the board has: a megabyte after
-// another, trying again while the kernel has none.
-int hog_main(int, char **)
-{
-	size_t want = (size_t)cnt.v_page_count * 2 * PAGE_SIZE, got = 0;
-	while (got < want) {
-		uvaddr_t a = 0;
-		if (hosted_user_alloc(1 << 20, &a) == 0)
-			got += 1 << 20;
-		else
-			pause("hog", hz / 10 > 0 ? hz / 10 : 1);
-		// Signals come on the way back from a call.
-		register_t rv[2];
-		syscall_enter(SYS_getpid, nullptr, 0, rv);
-	}
-	for (;;) {
-		pause("hog", hz);
-		register_t rv[2];
-		syscall_enter(SYS_getpid, nullptr, 0, rv);
-	}
-}
-HOSTED_PROGRAM(vm_hog, "/tests/vm/hog", hog_main);
 
 } // namespace
 
@@ -93,32 +70,6 @@ KTEST(VmPressure, TwoShortagesSignalInitTwiceAndLogOnce)
 	log_open = saved_open;
 	KT_EXPECT_EQ(count_of(text, "KERNEL_MEMORY_CRITICAL: System low on free memory, notifying init (#"), 1);
 	KT_EXPECT_EQ(kt_sysctl_get_int("vm.low_mem_sig_count"), low_mem_sig_count);
-}
-
-// Without swap, memory runs out: the largest process goes.
-KTEST_BOOT(VmPressure, LargestProcessIsKilledOutOfSwapSpace, {nullptr, {}, nullptr, 64})
-{
-	int saved_open = log_open;
-	log_open = 1;
-	u_int seq = msgbufp->write_seq;
-	KT_ASSERT_EQ(kt_sysctl_set_int("vm.vmkill_bigprocs", 1), 0);
-	pid_t pid = kt_spawn("/tests/vm/hog");
-	KT_EXPECT_TRUE(kt_until([&] {
-		struct proc *p = pfind(pid);
-		if (p == nullptr)
-			return true;
-		bool gone = (p->p_flag & P_WEXIT) != 0;
-		PROC_UNLOCK(p);
-		return gone;
-	}));
-	kt_sysctl_set_int("vm.vmkill_bigprocs", 0);
-	static char text[16384];
-	kt_msgbuf_since(seq, text, sizeof(text));
-	log_open = saved_open;
-	char want[96];
-	snprintf(want, sizeof(want), "pid %d (hog), uid 0, was killed: out of swap space", pid);
-	KT_EXPECT_TRUE(strstr(text, want) != nullptr);
-	KT_EXPECT_TRUE(strstr(text, "All together now...Somebody please give me some more memory!") != nullptr);
 }
 
 KTEST_BOOT(VmPressure, UncacheDaemonTopsFreePagesUpToTheReserve, {nullptr, {}, nullptr, 64})

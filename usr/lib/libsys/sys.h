@@ -19,8 +19,10 @@
 #undef SIG_CONST
 #undef SIG_DISP
 #define RES_CONST(name, value) enum { name = (value) };
+#define ITIMER_CONST(name, value) enum { name = (value) };
 #include "resource.def"
 #undef RES_CONST
+#undef ITIMER_CONST
 #define RB_CONST(name, value) enum { name = (value) };
 #include "reboot.def"
 #undef RB_CONST
