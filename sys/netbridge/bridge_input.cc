@@ -857,8 +857,11 @@ int bridge_rnh_output(struct rnh_t *nh, struct mbuf *m, int from_host)
 		return e;
 	}
 	case RNH_COMPOSITE:
-		// a group destination is the layer-3 unit's too
-		if (struct ifl_t *l3 = bridge_family(in) != nullptr ? vlan_get_ifl(vidx) : nullptr;
+		// a group destination arriving on a port is the layer-3 unit's
+		// too; the routing engine's own frames (receive word 0, which
+		// names the local unit) are not: its solicitations would come
+		// back as another node's
+		if (struct ifl_t *l3 = m->m_pkthdr.rcvidx != 0 && bridge_family(in) != nullptr ? vlan_get_ifl(vidx) : nullptr;
 		    l3 != nullptr && m->m_len >= ETHER_HDR_LEN && (mtod(m, const uint8_t *)[0] & 0x01)) {
 			if (struct mbuf *c = m_dup(m, M_NOWAIT))
 				bump(bridge_l3_input(l3, c) == 0 ? bs_fwd_to_l3 : bs_fwd_l3_fail, in);

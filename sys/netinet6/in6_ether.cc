@@ -12,6 +12,7 @@
 #include "sys/net/route/rtresolve.h"
 #include "sys/net/tunnel/if_lt.h"
 #include "sys/netinet/in_ether.h"
+#include "sys/netinet/in_ether_output.h"
 #include "sys/netinet/in_loop.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/in_vlan.h"
@@ -34,6 +35,10 @@
 namespace {
 
 int send_frame(void *arg, struct mbuf *m) { return ether_output_frame(static_cast<struct ifl_t *>(arg), m); }
+
+// Device and unit words the ND outputs check.
+constexpr uint32_t IN6_IFD_F_NOBUFS = 0x200;
+constexpr uint32_t IN6_IF_F_DOWN = 0x3;
 
 uint32_t ifl_of(const struct iff_t *iff) { return iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_index : 0; }
 
@@ -618,26 +623,26 @@ int ifchange(struct iff_t *iff, void *args, uint32_t what)
 }
 
 // The IPv6 link tail: neighbour discovery reaches it without a flags test.
-constexpr struct iff_procs_t in6_ether_table(iff_proc_t driver_nh, iff_proc_t subnh)
+constexpr struct iff_procs_t in6_ether_table(iff_proc_t driver_nh, iff_proc_t subnh, iff_proc_t ndoutput)
 {
 	struct iff_procs_t t = iff_procs_make(0, {
 	{ IFFP_NHRESOLVE, nd6_slot_nhresolve }, { IFFP_NHREQUEST, nd6_slot_nhrequest },
 	{ IFFP_RTREQUEST, nd6_slot_rtrequest }, { IFFP_MOUTPUT, slot_moutput },
 	{ IFFP_IFAREQUEST, nd6_ifarequest }, { IFFP_NHFREE, nd6_slot_nhfree },
 	{ IFFP_GETREWRITE, getrewrite }, { IFFP_MFILTER, nd6_slot_mfilter }, { IFFP_IFCHANGE, ifchange },
-	{ IFFP6_OUTPUT, slot_output }, { IFFP6_NDOUTPUT, in6_ether_ndoutput }, { IFFP6_SETLOCAL, setlocal },
+	{ IFFP6_OUTPUT, slot_output }, { IFFP6_NDOUTPUT, ndoutput }, { IFFP6_SETLOCAL, setlocal },
 	{ IFFP6_DRIVER_NH, driver_nh }, { IFFP6_IS_MCAST, lladdr_is_mcast }, { IFFP6_GETL2LEN, in_ether_getl2len },
 	});
 	t.slot[IFFP_SUBNH_CHANGE] = subnh;
 	return t;
 }
 
-constinit const struct iff_procs_t in6_ether_procs = in6_ether_table(driver_nh, nullptr);
+constinit const struct iff_procs_t in6_ether_procs = in6_ether_table(driver_nh, nullptr, in6_ether_ndoutput);
 
 } // namespace
 
 // A bridge VLAN's routed unit: its next hops keep their sub-next-hops.
-constinit const struct iff_procs_t in6_vlan_linkprocs = in6_ether_table(in6_vlan_driver_nh, in_vlan_subnh_slot);
+constinit const struct iff_procs_t in6_vlan_linkprocs = in6_ether_table(in6_vlan_driver_nh, in_vlan_subnh_slot, in6_vlan_ndoutput);
 
 namespace {
 
@@ -913,6 +918,51 @@ int in6_ether_ndoutput(struct iff_t *iff, void *args, uint32_t)
 	uint8_t mac[ETHER_ADDR_LEN];
 	in6_ndoutput_dest(a, mac);
 	return in6_ether_output_to(iff, a->m, mac);
+}
+
+int in6_vlan_ndoutput(struct iff_t *iff, void *args, uint32_t)
+{
+	auto *a = static_cast<struct iffp6_ndoutput_args *>(args);
+	if (a == nullptr || a->m == nullptr)
+		return EINVAL;
+	struct mbuf *m = a->m;
+	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
+	struct ifd_t *dev = ifl != nullptr ? ifl->ifl_dev : nullptr;
+	struct ether_dev *ed = ether_dev_of(dev);
+	if (ed == nullptr) {
+		m_freem(m);
+		return ENETDOWN;
+	}
+	int e = 0;
+	if ((dev->ifd_flags & IN6_IFD_F_NOBUFS) || ed->ed_unusable)
+		e = ENOBUFS;
+	else if ((dev->ifd_flags & IN6_IF_F_DOWN) || (ifl->ifl_flags & IN6_IF_F_DOWN))
+		e = ENETDOWN;
+	if (e != 0) {
+		ed->ed_odrops++;
+		m_freem(m);
+		return e;
+	}
+	uint8_t dst[ETHER_ADDR_LEN];
+	in6_ndoutput_dest(a, dst);
+	// The bridge floods group frames and looks unicast ones up; the mark
+	// follows the destination, never a previous use of the packet.
+	if (dst[0] & 0x01)
+		m->m_flags |= M_L2_BCAST;
+	else
+		m->m_flags &= ~M_L2_BCAST;
+	// The VLAN's own device tags nothing: a plain 14-byte header.
+	uint8_t eh[ETHER_HDR_LEN];
+	memcpy(eh, dst, ETHER_ADDR_LEN);
+	memcpy(eh + ETHER_ADDR_LEN, ed->ed_mac, ETHER_ADDR_LEN);
+	be16enc(eh + 2 * ETHER_ADDR_LEN, ETHERTYPE_IPV6);
+	if ((m = ip_link_prepend(m, ETHER_HDR_LEN, eh)) == nullptr) {
+		ed->ed_odrops++;
+		return ENOBUFS;
+	}
+	m->m_pkthdr.fwdidx = ifl->ifl_index;
+	m->m_pkthdr.rcvidx = 0;
+	return ether_output_frame(ifl, m);
 }
 
 const uint8_t *in6_ether_mac(const struct iff_t *iff)

@@ -42,6 +42,8 @@ struct iffp6_ndoutput_args;
 void in6_ndoutput_dest(const struct iffp6_ndoutput_args *a, uint8_t mac[6]);
 // The link slot ND output goes through (consumes the packet).
 int in6_ether_ndoutput(struct iff_t *iff, void *args, uint32_t);
+// A VLAN unit's: an untagged header, group frames marked for flooding.
+int in6_vlan_ndoutput(struct iff_t *iff, void *args, uint32_t);
 
 // A family change of MTU and flags (neighbour discovery's): when the
 // family goes up or down, its interface routes and the host routes under

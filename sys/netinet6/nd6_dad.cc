@@ -86,6 +86,10 @@ void dad_remove(struct dad_probe *dp)
 
 void nd6_dad_timer(void *arg);
 
+// Hard and administrative down of a unit or its device; the other down
+// reasons (a VLAN unit's own 0x8 on the master) leave ND running.
+constexpr uint32_t UNIT_DOWN = 0x3;
+
 void reset_retrans(struct iff_t *iff)
 {
 	if (struct nd_ifinfo *ndi = nd6_ifinfo(iff))
@@ -102,8 +106,8 @@ bool nd6_dad_ns_output(struct dad_probe *dp, struct in6_ifa *ia)
 	dp->dad_ns_tcount++;
 	struct iff_t *iff = ia->ia6_ifa.ifa_iff;
 	struct ifl_t *ifl = iff->iff_ifl;
-	if ((iff->iff_flags & IFF_F_DOWN_BITS) || ifl == nullptr || (ifl->ifl_flags & IF_DOWN_REASONS) ||
-	    (ifl->ifl_dev != nullptr && (ifl->ifl_dev->ifd_flags & IF_DOWN_REASONS))) {
+	if ((iff->iff_flags & IFF_F_DOWN_BITS) || ifl == nullptr || (ifl->ifl_flags & UNIT_DOWN) ||
+	    (ifl->ifl_dev != nullptr && (ifl->ifl_dev->ifd_flags & UNIT_DOWN))) {
 		if (nd6_debug)
 			log(LOG_DEBUG, "nd6_dad_ns_output: %s Interface down, discarding NS\n", dev_name(iff));
 		return true;
@@ -317,8 +321,8 @@ void nd6_if_change(struct iff_t *iff)
 	if (irb_family_hooks.mcae_enabled(iff->iff_ifl))
 		return;
 	struct ifl_t *ifl = iff->iff_ifl;
-	bool down = (ifl->ifl_flags & IF_DOWN_REASONS) ||
-	    (ifl->ifl_dev != nullptr && (ifl->ifl_dev->ifd_flags & IF_DOWN_REASONS));
+	bool down = (ifl->ifl_flags & UNIT_DOWN) ||
+	    (ifl->ifl_dev != nullptr && (ifl->ifl_dev->ifd_flags & UNIT_DOWN));
 	bool dad = !nd6_no_dad_on_state_change && ip6_dad_count != 0;
 	if (down) {
 		struct nd_ifinfo *ndi = nd6_ifinfo(iff);

@@ -1,16 +1,17 @@
 // The routed interface of a VLAN as a VLAN device, with Linux on the
 // ports: two hosts in their own namespaces on the TAP backends of two
 // bridged ports of VLAN 100, whose layer-3
-// unit is vlan.100 (192.0.2.1/24), made by routing-socket requests on the
-// kernel. The test plays the switching daemon through the test handles of
-// build/kernel-ktestdom: it installs the MAC routes the bridge asks for,
-// the route of the device's own MAC to the routing engine, and makes
-// vlan.100 the VLAN's layer-3 unit.
+// unit is vlan.100 (192.0.2.1/24), made by routing-socket requests on
+// build/kernel. The test plays the switching daemon on the routing socket:
+// it installs the MAC routes the bridge asks for, the route of the
+// device's own MAC to the routing engine, and makes vlan.100 the VLAN's
+// layer-3 unit.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "tests/e2e/bridge_lab.h"
+#include "tests/e2e/inet_sockets.h"
 
 using namespace inet_netns;
 using namespace bridge_lab_ns;
@@ -76,6 +77,50 @@ TEST(VlanDevNetns, DeletingTheLayer3UnitLeavesTheVlanAndTheDeviceGoes)
 	ASSERT_EQ(L.rtsock("device delete vlan"), 0);
 	EXPECT_NE(L.rtsock("device get vlan"), 0);
 	EXPECT_FALSE(L.ping(0, "192.0.2.1", 1));
+}
+
+// IPv6 on the same unit (2001:db8:100::1/64): its address passes
+// duplicate detection (its own probe, flooded into the VLAN, does not come
+// back to it), both hosts ping it and see its MAC for it, the kernel's
+// own datagrams reach each host, resolving it through the VLAN first, and
+// IPv4 keeps working beside it.
+TEST(VlanDevNetns, HostsAndTheUnitReachEachOtherOverIpv6)
+{
+	VLAN_LAB_UP(L, vidx, "vlandev6-e2e", "vd6");
+	ASSERT_EQ(L.rtsock("family add vlan 100 inet6"), 0);
+	ASSERT_EQ(L.rtsock("address add vlan 100 inet6 2001:db8:100::1/64"), 0);
+	for (int i = 0; i < PORTS; i++) {
+		L.in(i, "sysctl -w net.ipv6.conf.all.disable_ipv6=0");
+		L.in(i, "sysctl -w net.ipv6.conf." + L.dev(i) + ".accept_dad=0");
+		ASSERT_EQ(L.in(i, "ip -6 addr add 2001:db8:100::1" + std::to_string(i) + "/64 dev " + L.dev(i) + " nodad"), 0);
+	}
+	switching_daemon d(L, vidx, PORTS);
+	ASSERT_TRUE(d.up());
+
+	for (int i = 0; i < PORTS; i++) {
+		ASSERT_TRUE(wait_until(20000, [&] { return L.in(i, "ping -6 -c 1 -W 2 2001:db8:100::1") == 0; }))
+		    << i << slurp(L.console);
+		std::string neigh = L.out(i, "ip -6 neigh show 2001:db8:100::1");
+		EXPECT_NE(neigh.find(VLAN_MAC), std::string::npos) << neigh;
+	}
+	// the kernel's own datagrams to each host
+	int fd = inet_sockets::so_socket(L.c, sysabi::SYS_SOCK_DGRAM, 0, sysabi::SYS_AF_INET6);
+	ASSERT_GE(fd, 0);
+	for (int i = 0; i < PORTS; i++) {
+		const std::string got = L.tmp.path + "/udp" + std::to_string(i);
+		ASSERT_EQ(sh("ip netns exec " + L.host[i] + " timeout 30 " PYTHON3 " -c \"import socket,sys;"
+		    "s=socket.socket(socket.AF_INET6,socket.SOCK_DGRAM);s.bind(('::',6046));"
+		    "open(sys.argv[1],'w').write(s.recv(64).decode())\" " + got + " &"), 0);
+		const std::string to = "2001:db8:100::1" + std::to_string(i);
+		inet_sockets::sin6 sa = inet_sockets::sin6_of(to.c_str(), 6046);
+		EXPECT_TRUE(wait_until(20000, [&] {
+			(void)inet_sockets::so_sendto(L.c, fd, "vlan6", &sa);
+			return slurp(got) == "vlan6";
+		})) << to << slurp(L.console);
+	}
+	inet_sockets::so_close(L.c, fd);
+	EXPECT_TRUE(L.ping(0, "192.0.2.1")) << slurp(L.console);
+	EXPECT_TRUE(L.ping(1, "192.0.2.10"));
 }
 
 } // namespace vlan_dev_netns_test

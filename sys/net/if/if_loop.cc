@@ -4,6 +4,8 @@
 // dsc has one unit whose inet family discards what it is sent.
 #include "platform/ztseries/sys/qzv_re.h"
 #include "schema/iff.h"
+#include "schema/info.h"
+#include "schema/ifl.h"
 #include "sys/net/if/if_family.h"
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/if/ifl_idx_mgr.h"
@@ -14,6 +16,7 @@
 #include "sys/netinet6/in6_loop.h"
 #include "sys/sys/kernel.h"
 #include "sys/module.h"
+#include "sys/sys/endian.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/syslog.h"
 #include "sys/systm.h"
@@ -58,6 +61,46 @@ int pseudo_ifdconfig(struct ifd_t *ifd, int, void *varg)
 	return 0;
 }
 
+constexpr uint32_t ITEM_ESI = 389;   // the unit's Ethernet segment and its designated-forwarder role
+
+// The designated-forwarder information of a loopback unit's request:
+// stored by the interface download for operations 1 and 2, change bit 0x10
+// in *what for each item. The routing socket always hangs a list on its
+// requests (empty when the message carries no items); a request made
+// without one is refused.
+int loop_iflconfig_tlv(struct ifd_t *ifd, struct ifl_t *ifl, const struct ifd_req *req, int op, uint32_t *what)
+{
+	if (ifd == nullptr || ifl == nullptr || req == nullptr) {
+		log(LOG_ERR, "%s: Invalid params: either ifd/ifl/reqinfo is invalid for (rtm op = %d)\n",
+		    "loop_iflconfig_tlv", op);
+		return EINVAL;
+	}
+	if (req->items == nullptr) {
+		log(LOG_ERR, "%s: IFL message is empty (rtm op = %d)\n", "loop_iflconfig_tlv", op);
+		return EINVAL;
+	}
+	bool df = false;
+	for (uint32_t i = 0; i < req->nitems; i++)
+		if ((req->items[i].type & 0xffffff) == ITEM_ESI) {
+			*what |= 0x10;
+			df = true;
+		}
+	if (!df || (op != IFR_ADD && op != IFR_CHANGE) || if_req_svcs.pfe_ifl_tlv_items == nullptr)
+		return 0;
+	int e = if_req_svcs.pfe_ifl_tlv_items(ifd, ifl, req->items, req->nitems, ITEM_ESI, op);
+	if (e != 0)
+		log(LOG_ERR, "%s:IFL %s.%u ESI DF info TLV (rtm op = %d) err:%d\n", "loop_iflconfig_tlv", ifd->ifd_name,
+		    (unsigned)ifl->ifl_subunit, op, e);
+	return e;
+}
+
+// What the interface download stored for the unit goes with it.
+void loop_tlv_release(struct ifd_t *ifd, struct ifl_t *ifl)
+{
+	if (if_req_svcs.pfe_ifl_tlv_items != nullptr)
+		(void)if_req_svcs.pfe_ifl_tlv_items(ifd, ifl, nullptr, 0, ITEM_ESI, IFR_DELETE);
+}
+
 int pseudo_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg, bool discard)
 {
 	auto *arg = static_cast<struct ifl_config_arg *>(varg);
@@ -80,6 +123,15 @@ int pseudo_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg, b
 			free(l, M_IFLOGICAL);
 			return err;
 		}
+		uint32_t what = 0;
+		if (!discard) {
+			if (int err = loop_iflconfig_tlv(ifd, &l->ifl, arg->req, op, &what)) {
+				loop_tlv_release(ifd, &l->ifl);
+				ifl_detach(&l->ifl, IFL_PFE_ID_UNKNOWN, 0);
+				free(l, M_IFLOGICAL);
+				return err;
+			}
+		}
 		arg->result = &l->ifl;
 		return 0;
 	}
@@ -95,6 +147,9 @@ int pseudo_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg, b
 			ifl->ifl_snmp_id = arg->lreq->snmp_id;
 			what |= 0x20;
 		}
+		if (!discard)
+			if (int err = loop_iflconfig_tlv(ifd != nullptr ? ifd : ifl->ifl_dev, ifl, arg->req, op, &what))
+				return err;
 		if (what != 0)
 			ifl_change(ifl, what);
 		return 0;
@@ -105,6 +160,8 @@ int pseudo_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg, b
 		// A unit goes after its families: they name it.
 		if (ifl->ifl_family != nullptr)
 			return EISCONN;
+		if (!discard)
+			loop_tlv_release(ifl->ifl_dev, ifl);
 		ifl_detach(ifl, IFL_PFE_ID_UNKNOWN, 0);
 		free(ifl, M_IFLOGICAL);
 		return 0;
@@ -123,6 +180,23 @@ int loop_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg)
 int dsc_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg)
 {
 	return pseudo_iflconfig(ifd, ifl, op, arg, true);
+}
+
+// A unit's information items: its stored designated-forwarder
+// information (item 389, the 11 bytes after the TLV's header).
+int loop_iflinfo(int op, struct ifl_t *ifl, struct iff_info_builder *b)
+{
+	if (op == IFR_DELETE || b == nullptr || b->kind != IFF_INFO_ITEMS || if_req_svcs.pfe_ifl_tlv_find == nullptr)
+		return 0;
+	const uint8_t *t = if_req_svcs.pfe_ifl_tlv_find(ifl, ITEM_ESI);
+	const uint32_t vlen = sizeof(struct if_ifl_esi_info_rec);
+	if (t == nullptr || le16dec(t + 2) < 4 + vlen)
+		return 0;
+	rts_msg_info_rec *it = b->add(b->ctx, ITEM_ESI);
+	if (it == nullptr)
+		return ENOMEM;
+	memcpy(&it->u.if_ifl_esi_info, t + 4, vlen);
+	return 0;
 }
 
 const struct iff_procs_t any_loop_procs = {};
@@ -244,8 +318,10 @@ struct ifd_t *pseudo_attach(const char *name, uint16_t devflags, uint8_t type, u
 	d->ifd_ifdconfig = pseudo_ifdconfig;
 	d->ifd_iflconfig = discard ? dsc_iflconfig : loop_iflconfig;
 	d->ifd_iffconfig = discard ? dsc_iffconfig : loop_iffconfig;
-	if (!discard)
+	if (!discard) {
 		d->ifd_iffpointchange = if_generic_iffpointchange;
+		d->ifd_iflitems = loop_iflinfo;
+	}
 	if (ifd_attach(d) != 0) {
 		free(d, M_IFLOGICAL);
 		return nullptr;

@@ -395,6 +395,12 @@ struct if_req_svc {
 	// configuration, family filters
 	int (*ifl_link_status_tlv)(struct ifl_t *, const uint8_t *data, uint32_t len);
 	int (*pfe_iflconfig_tlv)(struct ifl_t *, uint32_t type, uint32_t value);
+	// the interface download's store of a unit's items of one type (op 1
+	// or 2 stores, 3 releases the unit's record) and what it stored: the
+	// TLV (16-bit type, 16-bit length, value), null when none
+	int (*pfe_ifl_tlv_items)(struct ifd_t *, struct ifl_t *, const struct if_info_item *items, uint32_t n,
+	    uint32_t type, int op);
+	const uint8_t *(*pfe_ifl_tlv_find)(const struct ifl_t *, uint32_t type);
 	int (*iff_copy_filter_pc)(struct iff_t *, void *filter, int *changed);
 	int enhanced_ip;
 	int issu_state;

@@ -520,6 +520,7 @@ static void if_pfe_init(void *)
 {
 	if_pfe_ttp_tag_hooks_init(if_platform()->product_type);
 	attrib_store_init();
+	if_pfe_ifl_svc_init();
 	if_pfe_msg_init();
 	if_pfe_update_init();
 	pfe_peer_msg_register(IPC_MSG_TYPE_IFM, if_pfe_ifm_msg_handler);

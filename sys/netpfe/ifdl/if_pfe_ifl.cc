@@ -800,3 +800,30 @@ int if_pfe_iflconfig_delete(struct ifl_t *ifl, int, const struct ifl_cfg_req *)
 	ifl->ifl_pfe = nullptr;
 	return 0;
 }
+
+namespace {
+
+// The store's entries as the interface model's devices without engine
+// records of their own (the loopback device) reach them.
+int tlv_items_svc(struct ifd_t *ifd, struct ifl_t *ifl, const struct if_info_item *items, uint32_t n, uint32_t type,
+    int op)
+{
+	if (op == IFR_DELETE)
+		return if_pfe_iflconfig_delete(ifl, op, nullptr);
+	struct if_item_list list = { items, n };
+	struct if_info_obj o = { &list, 0, IFI_TYPE_IFL_ITEMS };
+	return if_pfe_iflconfig_tlv_type(ifd, ifl, &o, type);
+}
+
+const uint8_t *tlv_find_svc(const struct ifl_t *ifl, uint32_t type)
+{
+	return ifl != nullptr && ifl->ifl_pfe != nullptr ? if_pfe_ifl_tlv_find(ifl->ifl_pfe->tlv_info, type) : nullptr;
+}
+
+} // namespace
+
+void if_pfe_ifl_svc_init(void)
+{
+	if_req_svcs.pfe_ifl_tlv_items = tlv_items_svc;
+	if_req_svcs.pfe_ifl_tlv_find = tlv_find_svc;
+}

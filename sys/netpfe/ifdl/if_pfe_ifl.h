@@ -137,6 +137,8 @@ struct ifl_cfg_req {
 };
 int if_pfe_iflconfig_change(struct ifl_t *ifl, int op, const struct ifl_cfg_req *req);
 int if_pfe_iflconfig_delete(struct ifl_t *ifl, int op, const struct ifl_cfg_req *req);
+// Offers the unit TLV store to the interface model (if_req_svcs).
+void if_pfe_ifl_svc_init(void);
 // Whether the kernel keeps generic queue statistics for the unit.
 bool if_pfe_ifl_generic_q_stats_needed(struct ifd_t *ifd, struct ifl_t *ifl);
 

@@ -171,7 +171,11 @@ struct iff_t *loopback_family(const char *addr)
 	struct ifl_t *u = ifl_find(d, 0);
 	if (u == nullptr) {
 		struct ifl_req lr = {};
-		struct ifl_config_arg la = { nullptr, &lr, nullptr };
+		// a loopback unit's request carries an information list, empty here
+		struct if_info_item none[1] = {};
+		struct ifd_req dr = {};
+		dr.items = none;
+		struct ifl_config_arg la = { &dr, &lr, nullptr };
 		if (d->ifd_iflconfig(d, nullptr, IFR_ADD, &la) != 0)
 			return nullptr;
 		u = la.result;

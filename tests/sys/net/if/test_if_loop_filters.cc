@@ -37,7 +37,11 @@ KTEST(LoopFilters, FamilyRequestsCarryTheirFilters)
 	KT_ASSERT_TRUE(d != nullptr && d->ifd_iflconfig != nullptr && d->ifd_iffconfig != nullptr);
 	struct ifl_req lr = {};
 	lr.unit = 77;
-	struct ifl_config_arg la = { nullptr, &lr, nullptr };
+	// a loopback unit's request carries an information list, empty here
+	struct if_info_item none[1] = {};
+	struct ifd_req dr = {};
+	dr.items = none;
+	struct ifl_config_arg la = { &dr, &lr, nullptr };
 	KT_ASSERT_EQ(d->ifd_iflconfig(d, nullptr, IFR_ADD, &la), 0);
 	struct ifl_t *u = la.result;
 	KT_ASSERT_TRUE(u != nullptr);
