@@ -250,8 +250,9 @@ KTEST(McComp, ChangesDuringAReplacement)
 	KT_EXPECT_TRUE(linked_of(s2) == x);
 	rts_ifs_mbb_ack_disable = 0;
 	rnh_mc_comp_ifstate_nh_ack(s2, 1);
+	// a new standby: x is gone by now, so s3 may well sit in its memory
 	struct rnh_t *s3 = linked_of(s2);
-	KT_ASSERT_TRUE(s3 != nullptr && s3 != x);
+	KT_ASSERT_TRUE(s3 != nullptr && s3 != s2);
 	KT_EXPECT_EQ(state_of(s2), MCC_ACTIVE | MCC_CHANGE_UNDER_WAY);
 	KT_EXPECT_EQ(state_of(s3), MCC_STANDBY | MCC_ACK_EXPECTED);
 	KT_EXPECT_EQ(nh_at(m.f.a)->rnh_refcnt, 3u);   // s2 and s3: x went
