@@ -55,10 +55,10 @@ constexpr struct ip_perm_route ip6_perm_routes[3] = {
 // Kind 12 is what this system's table requests give IPv6 tables.
 constexpr int8_t ip6_table_kinds[4] = { 0, -2, 12, 16 };
 
-// IPv6 has no second private table (IPv4's table 2).
-constexpr struct ip_builtin_table ip6_rtb[3] = {
+constexpr struct ip_builtin_table ip6_rtb[4] = {
 	{ 0, "default", false, 0 },
 	{ 1, "__corvant_private1__", true, 0 },
+	{ 2, "__corvant_private2__", false, 0 },
 	{ 36735, "__corvant_private3__", true, 4 },
 };
 
@@ -87,7 +87,7 @@ void ip6_tables_sysinit(void *)
 	if (rt_table_ops[AF_INET6_FAMILY].alloc)
 		return;
 	rt_table_register(AF_INET6_FAMILY, rt_table_alloc, ip6_rttable_op, nullptr, nullptr);
-	ip_rtb_add_builtins(AF_INET6_FAMILY, 12, ip6_rtb, 3, "ip6_init");
+	ip_rtb_add_builtins(AF_INET6_FAMILY, 12, ip6_rtb, 4, "ip6_init");
 }
 
 } // namespace

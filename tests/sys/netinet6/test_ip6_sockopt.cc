@@ -779,13 +779,10 @@ KTEST(Ip6Tables, PermanentRoutesAndNextHops)
 		KT_EXPECT_EQ(lf->iff_procs->slot[IFFP_NHREQUEST](lf, &a, 0), q.error);
 		KT_EXPECT_EQ(got != nullptr && got->rnh_type == q.type, q.error == 0);
 	}
-	// The built-in default table carries the group routes; the first
-	// private table is built in too, IPv4's second private one is not.
+	// The built-in default table carries the group routes.
 	struct rtb *def = rt_table_get(28, 0);
 	KT_ASSERT_TRUE(def != nullptr);
 	KT_EXPECT_EQ((int)kind_at(def, all_nodes, 128), 12);
-	KT_EXPECT_TRUE(rt_table_get(28, 1) != nullptr);
-	KT_EXPECT_TRUE(rt_table_get(28, 2) == nullptr);
 }
 
 // Lookups for source choice follow table next hops: sixteen in a row

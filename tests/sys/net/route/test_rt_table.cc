@@ -13,9 +13,7 @@ KTEST(RtTable, ReservedTablesAtStartUp)
 	static const char *const names[3] = { "default", "__corvant_private1__", "__corvant_private2__" };
 	static const uint8_t afs[2] = { 2, 28 };
 	for (uint8_t af : afs) {
-		// IPv6 has no second private table
-		KT_EXPECT_EQ(rt_table_get(af, 2) != nullptr, af == 2);
-		for (uint16_t id = 0; id < (af == 2 ? 3 : 2); id++) {
+		for (uint16_t id = 0; id < 3; id++) {
 			struct rtb *t = rt_table_get(af, id);
 			KT_ASSERT_TRUE(t != nullptr);
 			KT_EXPECT_STREQ(t->rtb_name, names[id]);
