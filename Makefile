@@ -32,11 +32,12 @@ test: all
 # The kernel world and its test runner cross-built for the board's
 # ARMv5TE (soft float, ILP32), statically linked, run under qemu-arm.
 ARMEL_BUILD ?= build-armel
+ARMEL_CMAKE_FLAGS ?=
 armel-configure:
 	@if [ ! -f $(ARMEL_BUILD)/CMakeCache.txt ]; then \
 		./tools/install-deps.sh armel $(ARMEL_BUILD)/sysroot || exit 1; \
 		KERNEL_ARMEL_SYSROOT=$(abspath $(ARMEL_BUILD))/sysroot cmake -S . -B $(ARMEL_BUILD) -G Ninja \
-			-DCMAKE_TOOLCHAIN_FILE=cmake/armel.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo || exit 1; \
+			-DCMAKE_TOOLCHAIN_FILE=cmake/armel.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo $(ARMEL_CMAKE_FLAGS) || exit 1; \
 	fi
 armel: armel-configure
 	KERNEL_ARMEL_SYSROOT=$(abspath $(ARMEL_BUILD))/sysroot cmake --build $(ARMEL_BUILD) -j $(if $(JOBS),$(JOBS),$$(nproc)) --target ktest
@@ -87,11 +88,17 @@ san-suite-ci:
 	python3 tests/runner/ctest_subset.py $(SAN_CI_SUBSET) $(SAN_BUILD) $(abspath $(SAN_BUILD))/Testing/ci_subset
 	$(SAN_SUITE) -I $(abspath $(SAN_BUILD))/Testing/ci_subset
 
+# SAN_TEST_SUBSET=tests/san_ci_subset.txt configures a tree whose test
+# runners hold the suites that list names only (the CI's on fewer than four
+# processors, which runs no others there); it compiles the other test files
+# for their diagnostics alone.
+SAN_TEST_SUBSET ?=
 san-configure:
 	@if [ ! -f $(SAN_BUILD)/CMakeCache.txt ]; then \
 		./tools/install-deps.sh || exit 1; \
 		cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
-			-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKERNEL_SANITIZE=ON -DKERNEL_FUZZ=ON -DKERNEL_BENCH=OFF || exit 1; \
+			-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKERNEL_SANITIZE=ON -DKERNEL_FUZZ=ON -DKERNEL_BENCH=OFF \
+			$(if $(SAN_TEST_SUBSET),-DKERNEL_TEST_SUBSET=$(abspath $(SAN_TEST_SUBSET))) || exit 1; \
 	fi
 
 # The sanitizer tree's test programs (what its suite runs, the fuzz targets
