@@ -1,10 +1,11 @@
 # Splits test sources by the suites a list file names: SUBSET_OUT gets the
 # files that define a listed suite and the files that define none (the
 # shared fixtures), REST_OUT the others. The list has a name a line, '#'
-# comments; '*' matches any run of characters and [A-Z] a class, matched
-# whole against a suite's name as the file's test macros give it. Every
-# test file is then a configure input, as which file goes where is read
-# here.
+# comments; '*' matches any run of characters, '?' one and [A-Z] a class,
+# matched whole against a suite's name as the file's test macros give it,
+# or as its cases are named when a parameterised suite is instantiated
+# (Prefix/Suite), as tests/runner/ctest_subset.py matches them. Every test
+# file is then a configure input, as which file goes where is read here.
 function(test_files_of_suites list srcs subset_out rest_out)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${list} ${srcs})
   file(STRINGS ${list} lines)
@@ -13,7 +14,10 @@ function(test_files_of_suites list srcs subset_out rest_out)
     string(REGEX REPLACE "#.*" "" line "${line}")
     string(STRIP "${line}" line)
     if(line)
-      string(REPLACE "*" ".*" rx "${line}")
+      string(REPLACE "." "\\." rx "${line}")
+      string(REPLACE "+" "\\+" rx "${rx}")
+      string(REPLACE "?" "." rx "${rx}")
+      string(REPLACE "*" ".*" rx "${rx}")
       list(APPEND regexes "^${rx}$")
     endif()
   endforeach()
@@ -21,12 +25,21 @@ function(test_files_of_suites list srcs subset_out rest_out)
   set(rest)
   foreach(src IN LISTS srcs)
     file(STRINGS ${src} defs REGEX "^[ \t]*(KTEST|KTEST_BOOT|TEST|TEST_F|TEST_P)\\([ \t]*[A-Za-z0-9_]+[ \t]*,")
+    file(STRINGS ${src} insts REGEX "^[ \t]*INSTANTIATE_TEST_SUITE_P\\([ \t]*[A-Za-z0-9_]+[ \t]*,[ \t]*[A-Za-z0-9_]+")
     set(in OFF)
     if(NOT defs)
       set(in ON)
     endif()
+    set(suites)
     foreach(def IN LISTS defs)
       string(REGEX REPLACE "^[ \t]*[A-Z_]+\\([ \t]*([A-Za-z0-9_]+).*" "\\1" suite "${def}")
+      list(APPEND suites ${suite})
+    endforeach()
+    foreach(inst IN LISTS insts)
+      string(REGEX REPLACE "^[ \t]*[A-Z_]+\\([ \t]*([A-Za-z0-9_]+)[ \t]*,[ \t]*([A-Za-z0-9_]+).*" "\\1/\\2" suite "${inst}")
+      list(APPEND suites ${suite})
+    endforeach()
+    foreach(suite IN LISTS suites)
       foreach(rx IN LISTS regexes)
         if(suite MATCHES "${rx}")
           set(in ON)
