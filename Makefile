@@ -32,12 +32,11 @@ test: all
 # The kernel world and its test runner cross-built for the board's
 # ARMv5TE (soft float, ILP32), statically linked, run under qemu-arm.
 ARMEL_BUILD ?= build-armel
-ARMEL_CMAKE_FLAGS ?=
 armel-configure:
 	@if [ ! -f $(ARMEL_BUILD)/CMakeCache.txt ]; then \
 		./tools/install-deps.sh armel $(ARMEL_BUILD)/sysroot || exit 1; \
 		KERNEL_ARMEL_SYSROOT=$(abspath $(ARMEL_BUILD))/sysroot cmake -S . -B $(ARMEL_BUILD) -G Ninja \
-			-DCMAKE_TOOLCHAIN_FILE=cmake/armel.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo $(ARMEL_CMAKE_FLAGS) || exit 1; \
+			-DCMAKE_TOOLCHAIN_FILE=cmake/armel.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo || exit 1; \
 	fi
 armel: armel-configure
 	KERNEL_ARMEL_SYSROOT=$(abspath $(ARMEL_BUILD))/sysroot cmake --build $(ARMEL_BUILD) -j $(if $(JOBS),$(JOBS),$$(nproc)) --target ktest
