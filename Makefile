@@ -87,11 +87,21 @@ san-suite-ci:
 	python3 tests/runner/ctest_subset.py $(SAN_CI_SUBSET) $(SAN_BUILD) $(abspath $(SAN_BUILD))/Testing/ci_subset
 	$(SAN_SUITE) -I $(abspath $(SAN_BUILD))/Testing/ci_subset
 
+# SAN_TEST_SUBSET=tests/san_ci_subset.txt configures a tree whose test
+# runners hold the suites that list names only (the CI's on fewer than four
+# processors, which runs no others there); it compiles the other test files
+# for their diagnostics alone. A tree configured with another list, or with
+# none, is configured again, so that `make test-san` never runs a share.
+SAN_TEST_SUBSET ?=
+SAN_SUBSET_PATH = $(if $(SAN_TEST_SUBSET),$(abspath $(SAN_TEST_SUBSET)))
 san-configure:
 	@if [ ! -f $(SAN_BUILD)/CMakeCache.txt ]; then \
 		./tools/install-deps.sh || exit 1; \
 		cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
-			-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKERNEL_SANITIZE=ON -DKERNEL_FUZZ=ON -DKERNEL_BENCH=OFF || exit 1; \
+			-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKERNEL_SANITIZE=ON -DKERNEL_FUZZ=ON -DKERNEL_BENCH=OFF \
+			-DKERNEL_TEST_SUBSET=$(SAN_SUBSET_PATH) || exit 1; \
+	elif [ "$$(sed -n 's/^KERNEL_TEST_SUBSET:[A-Z]*=//p' $(SAN_BUILD)/CMakeCache.txt)" != "$(SAN_SUBSET_PATH)" ]; then \
+		cmake -DKERNEL_TEST_SUBSET=$(SAN_SUBSET_PATH) $(SAN_BUILD) || exit 1; \
 	fi
 
 # The sanitizer tree's test programs (what its suite runs, the fuzz targets
