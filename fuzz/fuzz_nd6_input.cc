@@ -142,7 +142,7 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 				frag6_slowtimo();
 		if (mode & 4)
 			nd6_all_due();
-		nd6_timer_run();
+		nd6_timer();
 		if (int n = nd6_entries_over(nd6_holdpkts))
 			panic("fuzz_nd6_input: %d neighbour entries hold more than %d packets", n, nd6_holdpkts);
 	}

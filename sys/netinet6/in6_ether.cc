@@ -291,7 +291,8 @@ void reparent_nh(struct iff_t *iff, struct rnh_t *nh, void *to)
 	rnh_selective_change(nh, ifstate_all_clients_mask);
 }
 
-void reparent_entry(void *arg, struct rtentry *rt)
+// A neighbour learnt through the prefix's old parent follows it to the new.
+void nd6_rtchange(void *arg, struct rtentry *rt)
 {
 	auto *w = static_cast<struct reparent_walk *>(arg);
 	struct rnh_t *nh = rt->rt_nh;
@@ -310,7 +311,14 @@ void reparent_prefix(struct rtb *rtb, struct iff_t *iff, struct rnh_t *d, const 
 	struct reparent_walk w = { iff, d->rnh_llinfo, const_cast<uint8_t *>(local->rnh_addr) };
 	reparent_nh(iff, d, w.to);
 	if (d->rnh_rt != nullptr && rtb->rtb_ops != nullptr)
-		rtb->rtb_ops->rn_walk(rtb, d->rnh_rt, RN_WALK_ALL, RN_NO_OWNER, 0, reparent_entry, &w, 0);
+		rtb->rtb_ops->rn_walk(rtb, d->rnh_rt, RN_WALK_ALL, RN_NO_OWNER, 0, nd6_rtchange, &w, 0);
+}
+
+// A neighbour's host route under a prefix that goes: its entry goes with it.
+void nd6_rtdelete(void *, struct rtentry *rt)
+{
+	if (rt->rt_nh != nullptr && nd6_is_entry(rt->rt_nh))
+		nd6_drop(ndnh_of(rt->rt_nh));
 }
 
 // An address leaves its family, with what it owns alone.
@@ -324,8 +332,7 @@ void ifa_remove(struct iff_t *iff, struct rtb *rtb, struct in6_ifa *ia)
 	// Its neighbours go with the prefix, before the address (as ARP's with
 	// an IPv4 subnet).
 	if (auto *d = static_cast<struct rnh_t *>(ia->ia6_ifa.ifa_nh[IFA_NH_DEST]); !shared && d != nullptr)
-		in_subnet_neighbours_free(rtb, d->rnh_rt, iff, nd6_is_entry,
-		    [](void *, struct rtentry *rt) { nd6_entry_drop(ndnh_of(rt->rt_nh)); });
+		in_subnet_neighbours_free(rtb, d->rnh_rt, iff, nd6_is_entry, nd6_rtdelete);
 	struct ifa_t *preferred = in6_ifadelete(iff, &ia->ia6_ifa);
 	// The prefix stays with the others: it moves to the address named
 	// preferred, and off this one before its local next hop goes (only
@@ -430,7 +437,7 @@ int ifa_add(struct iff_t *iff, struct rtb *rtb, const struct in6_ifareq *r, stru
 		// Host routes of whole addresses, three packets held, the default hold time.
 		const uint8_t params[RTR_PARAMS_LEN] = { 128, 0, 3, 0 };
 		struct rtentry *rt = rtr_add(rtb, r->dlen, r->dst.s6_addr, RTT_IF, ifl_of(iff), 0, local->rnh_addr, params,
-		    nd6_subnet_resolver, nullptr);
+		    nd6_resolve, nullptr);
 		if (rt == nullptr)
 			goto undo;
 		ifa->ifa_nh[IFA_NH_DEST] = rt->rt_nh;
@@ -626,7 +633,7 @@ int ifchange(struct iff_t *iff, void *args, uint32_t what)
 constexpr struct iff_procs_t in6_ether_table(iff_proc_t driver_nh, iff_proc_t subnh, iff_proc_t ndoutput)
 {
 	struct iff_procs_t t = iff_procs_make(0, {
-	{ IFFP_NHRESOLVE, nd6_slot_nhresolve }, { IFFP_NHREQUEST, nd6_slot_nhrequest },
+	{ IFFP_NHRESOLVE, nd6_nhresolve }, { IFFP_NHREQUEST, nd6_slot_nhrequest },
 	{ IFFP_RTREQUEST, nd6_slot_rtrequest }, { IFFP_MOUTPUT, slot_moutput },
 	{ IFFP_IFAREQUEST, nd6_ifarequest }, { IFFP_NHFREE, nd6_slot_nhfree },
 	{ IFFP_GETREWRITE, getrewrite }, { IFFP_MFILTER, nd6_slot_mfilter }, { IFFP_IFCHANGE, ifchange },
@@ -670,7 +677,7 @@ int lt_ifchange(struct iff_t *iff, void *args, uint32_t unit_bits)
 // The table the logical tunnel driver installs on its Ethernet kinds:
 // neighbour discovery's, with the unit's MTU rule and header length.
 constinit const struct iff_procs_t in6_lt_ether_linkprocs = iff_procs_make(0, {
-	{ IFFP_NHRESOLVE, nd6_slot_nhresolve }, { IFFP_NHREQUEST, nd6_slot_nhrequest },
+	{ IFFP_NHRESOLVE, nd6_nhresolve }, { IFFP_NHREQUEST, nd6_slot_nhrequest },
 	{ IFFP_RTREQUEST, nd6_slot_rtrequest }, { IFFP_MOUTPUT, slot_moutput },
 	{ IFFP_IFAREQUEST, nd6_ifarequest }, { IFFP_NHFREE, nd6_slot_nhfree },
 	{ IFFP_GETREWRITE, getrewrite }, { IFFP_IFCHANGE, lt_ifchange },

@@ -73,19 +73,6 @@ void list_remove(struct ndnh *nn)
 	nn->nn_listed = 0;
 }
 
-void flush(struct ndnh *nn)
-{
-	struct mbuf *m = nn->nn_hold;
-	nn->nn_hold = nn->nn_hold_tail = nullptr;
-	nn->nn_hold_count = 0;
-	while (m != nullptr) {
-		struct mbuf *next = m->m_nextpkt;
-		m->m_nextpkt = nullptr;
-		m_freem(m);
-		m = next;
-	}
-}
-
 struct mbuf *dequeue(struct ndnh *nn)
 {
 	struct mbuf *m = nn->nn_hold;
@@ -98,6 +85,32 @@ struct mbuf *dequeue(struct ndnh *nn)
 	nn->nn_hold_count--;
 	return m;
 }
+
+} // namespace
+
+int nd6_flush(struct ndnh *nn, int drop)
+{
+	if (drop) {
+		struct mbuf *m = nn->nn_hold;
+		nn->nn_hold = nn->nn_hold_tail = nullptr;
+		nn->nn_hold_count = 0;
+		while (m != nullptr) {
+			struct mbuf *next = m->m_nextpkt;
+			m->m_nextpkt = nullptr;
+			m_freem(m);
+			m = next;
+		}
+		return 0;
+	}
+	int sent = 0;
+	while (struct mbuf *m = dequeue(nn)) {
+		(void)nn->nn_rnh.rnh_output(&nn->nn_rnh, m, RNH_OUT_LOCAL);
+		sent = 1;
+	}
+	return sent;
+}
+
+namespace {
 
 int driver(struct ndnh *nn, uint32_t op);
 
@@ -119,14 +132,14 @@ void entry_free(struct rnh_t *nh)
 		watch(RNH_OP_DELETE, nn);
 	tag_event(ND6_TAG_FREED, nn);
 	list_remove(nn);
-	flush(nn);
+	(void)nd6_flush(nn, 1);
 	driver_release(nn);
 	nd6_entry_release_extras(nn);
 	rnh_free(nh);
 }
 
 // Held while unresolved: the oldest goes when the queue is full.
-int wait_output(struct rnh_t *nh, void *vm, int flags)
+int nd6_wait_output(struct rnh_t *nh, void *vm, int flags)
 {
 	auto *m = static_cast<struct mbuf *>(vm);
 	struct ndnh *nn = ndnh_of(nh);
@@ -243,7 +256,7 @@ void entry_drop(struct ndnh *nn)
 	watch(RNH_OP_DELETE, nn);
 	tag_event(ND6_TAG_FREED, nn);
 	list_remove(nn);
-	flush(nn);
+	(void)nd6_flush(nn, 1);
 	// A route that still holds the entry sends nothing through a family
 	// that may be going.
 	nh->rnh_output = ifoutput_discard;
@@ -310,7 +323,7 @@ struct ndnh *start_resolution(struct rnh_t *base, struct iff_t *iff, const struc
 // Resolution failed for good: the entry rejects until it is asked again.
 void fail(struct ndnh *nn)
 {
-	flush(nn);
+	(void)nd6_flush(nn, 1);
 	nn->nn_state = ND6_LLINFO_FAILED;
 	nn->nn_asked = 0;
 	nn->nn_expire = nd6_uptime() + (uint32_t)nd6_delay;
@@ -326,7 +339,7 @@ void fail(struct ndnh *nn)
 void timer_callout(void *)
 {
 	callout_reset(&nd6_timer_ch, hz * (nd6_prune > 0 ? nd6_prune : 1), timer_callout, nullptr);
-	nd6_timer_run();
+	nd6_timer();
 }
 
 } // namespace
@@ -386,7 +399,7 @@ struct ndnh *nd6_rtclone(struct rnh_t *base, struct iff_t *iff, const struct in6
 	} else {
 		nn->nn_state = ND6_LLINFO_INCOMPLETE;
 		nh->rnh_type = RNH_HOLD;
-		nh->rnh_output = wait_output;
+		nh->rnh_output = nd6_wait_output;
 	}
 	if (int err = driver(nn, RNH_OP_ADD)) {
 		nd6_entry_release_extras(nn);
@@ -434,7 +447,7 @@ struct ndnh *nd6_rtclone(struct rnh_t *base, struct iff_t *iff, const struct in6
 	return nn;
 }
 
-void nd6_entry_drop(struct ndnh *nn) { entry_drop(nn); }
+void nd6_drop(struct ndnh *nn) { entry_drop(nn); }
 
 // A daemon's change: its host route carries the new link-level address or
 // flags to a mirroring backup, which takes neighbour entries from routes.
@@ -443,12 +456,6 @@ void nd6_report(struct ndnh *nn) { report(nn, true); }
 void nd6_fail(struct ndnh *nn) { fail(nn); }
 
 struct ndnh *nd6_first_entry(void) { return nd6_list; }
-
-void nd6_send_held(struct ndnh *nn)
-{
-	while (struct mbuf *m = dequeue(nn))
-		(void)nn->nn_rnh.rnh_output(&nn->nn_rnh, m, RNH_OUT_LOCAL);
-}
 
 void nd6_set_mac(struct ndnh *nn, const uint8_t *mac)
 {
@@ -607,7 +614,7 @@ bool nd6_is_addr_neighbor(const struct in6_addr *a, struct iff_t *iff, struct rt
 	return rt != nullptr && rt->rt_nh != nullptr && rt->rt_nh->rnh_type != RNH_RESOLVE;
 }
 
-int nd6_subnet_resolver(void *, struct rnh_t *rnh, uint32_t, uint16_t plen, const uint8_t *key, struct rtentry **result)
+int nd6_resolve(void *, struct rnh_t *rnh, uint32_t, uint16_t plen, const uint8_t *key, struct rtentry **result)
 {
 	if (plen != 128 || key == nullptr || rnh == nullptr || rnh->rnh_iff == nullptr)
 		return EINVAL;
@@ -626,7 +633,7 @@ int (*nd6_tag_nhresolve)(struct rtb *, struct rnh_t *, uint16_t, const uint8_t *
     uint32_t);
 void (*nd6_tag_event)(int, uint32_t);
 
-int nd6_slot_nhresolve(struct iff_t *, void *args, uint32_t)
+int nd6_nhresolve(struct iff_t *, void *args, uint32_t)
 {
 	auto *a = static_cast<struct rt_iff_resolve_args *>(args);
 	if (a == nullptr || a->nh == nullptr || a->nh->rnh_iff == nullptr || a->out == nullptr)
@@ -713,8 +720,7 @@ struct ndnh *cache_lladdr(struct iff_t *iff, const struct in6_addr *from, const 
 	if (changed || !was_unicast)
 		report(nn);
 	// What waited on the neighbour leaves now.
-	while (struct mbuf *m = dequeue(nn))
-		(void)nn->nn_rnh.rnh_output(&nn->nn_rnh, m, RNH_OUT_LOCAL);
+	(void)nd6_flush(nn, 0);
 	return nn;
 }
 
@@ -756,7 +762,7 @@ struct ndnh *nd6_cache_lladdr(struct iff_t *iff, const struct in6_addr *from, co
 	return nn;
 }
 
-void nd6_timer_run(void)
+void nd6_timer(void)
 {
 	uint32_t now = nd6_uptime();
 	struct ndnh *next = nullptr;

@@ -119,7 +119,7 @@ void nd6_init(void);
 struct ndnh *nd6_rtclone(struct rnh_t *base, struct iff_t *iff, const struct in6_addr *a, const uint8_t *mac,
     uint16_t nhflags, bool local_mac, uint8_t rt_type, bool add_route, int *error, uint32_t index = 0);
 // The entry goes with every route of its own.
-void nd6_entry_drop(struct ndnh *nn);
+void nd6_drop(struct ndnh *nn);
 // The engines and daemons hear of a daemon's change of the entry, and of
 // its host route.
 void nd6_report(struct ndnh *nn);
@@ -127,8 +127,9 @@ void nd6_report(struct ndnh *nn);
 void nd6_fail(struct ndnh *nn);
 // The first entry of the list (each links to the next), or null.
 struct ndnh *nd6_first_entry(void);
-// Packets held for the entry leave through its output.
-void nd6_send_held(struct ndnh *nn);
+// The held packets leave through the entry's output (1 when any did), or
+// with drop are freed.
+int nd6_flush(struct ndnh *nn, int drop);
 // The entry now sends to mac (unicast, reachable or stale as the caller sets).
 void nd6_set_mac(struct ndnh *nn, const uint8_t *mac);
 // The subnet's resolve next hop of an address on a family, or null.
@@ -213,10 +214,10 @@ uint32_t nd6_intf_count(const struct in6_addr *local);
 // What an entry holds besides its routes (proxy group, accepted MAC) goes.
 void nd6_entry_release_extras(struct ndnh *nn);
 // The resolver of the subnets' resolve next hops.
-int nd6_subnet_resolver(void *udata, struct rnh_t *rnh, uint32_t in_unit, uint16_t plen, const uint8_t *key,
+int nd6_resolve(void *udata, struct rnh_t *rnh, uint32_t in_unit, uint16_t plen, const uint8_t *key,
     struct rtentry **result);
 // The family's resolve slot: a neighbour entry for a gateway.
-int nd6_slot_nhresolve(struct iff_t *iff, void *args, uint32_t);
+int nd6_nhresolve(struct iff_t *iff, void *args, uint32_t);
 // The label layer: a gateway's next hop that carries a label request is
 // made there, over the neighbour's entry; it hears when an entry resolves,
 // stops resolving or goes (by the entry's next-hop index).
@@ -251,7 +252,7 @@ inline constexpr int ND6_SLOWTIMO_S = 3600;
 void nd6_slowtimo(void *);
 void nd6_nud_hint(struct rtentry *rt, const struct in6_addr *dst, int force);
 // One run of the timer (the callout calls it every nd6_prune seconds).
-void nd6_timer_run(void);
+void nd6_timer(void);
 // Every entry falls due at the next timer run.
 void nd6_all_due(void);
 // The number of entries holding more than limit packets.

@@ -133,7 +133,7 @@ void nd6_intf_del_learntnh(const struct in6_addr *local, struct ndnh *only, bool
 		struct ndnh *nn = l->nn;
 		free(l, M_ND6INTFNH);
 		if (!keep)
-			nd6_entry_drop(nn);
+			nd6_drop(nn);
 		if (only != nullptr)
 			break;
 	}

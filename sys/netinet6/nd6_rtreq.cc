@@ -198,7 +198,7 @@ int request_existing(struct rtb *rtb, struct iff_t *iff, struct rtentry *rt, uin
 		if (dn == nullptr)
 			return e;
 		if (proxy_attach(dn) != 0) {
-			nd6_entry_drop(dn);
+			nd6_drop(dn);
 			return ENOMEM;
 		}
 		// the old entry may go with the route's hold on it
@@ -206,7 +206,7 @@ int request_existing(struct rtb *rtb, struct iff_t *iff, struct rtentry *rt, uin
 		struct rtentry *nrt = rt_change(rtb, rt, &dn->nn_rnh);
 		if (nrt == nullptr) {
 			rnh_ref_drop(nh);
-			nd6_entry_drop(dn);
+			nd6_drop(dn);
 			return EINVAL;
 		}
 		nrt->rt_flags |= 0x90;
@@ -251,7 +251,7 @@ int request_existing(struct rtb *rtb, struct iff_t *iff, struct rtentry *rt, uin
 	if (changed)
 		nd6_report(nn);
 	if (mac != nullptr)
-		nd6_send_held(nn);
+		(void)nd6_flush(nn, 0);
 	return 0;
 }
 
@@ -369,7 +369,7 @@ int request_new(struct rtb *rtb, struct iff_t *iff, const uint8_t *addr, uint8_t
 		return e;
 	if (mac != nullptr && (nhflags & ND6_NHF_PROXY)) {
 		if (proxy_attach(nn) != 0) {
-			nd6_entry_drop(nn);
+			nd6_drop(nn);
 			return ENOMEM;
 		}
 	}
@@ -406,7 +406,7 @@ int request_delete(struct iff_t *iff, struct rtentry *rt)
 	struct ndnh *nn = ndnh_of(rt->rt_nh);
 	struct rnh_t *nh = &nn->nn_rnh;
 	if (nh->rnh_refcnt <= 1 || nh->rnh_type == RNH_DISCARD) {
-		nd6_entry_drop(nn);
+		nd6_drop(nn);
 		return 0;
 	}
 	// Other routes still go through the neighbour: it is asked for again,

@@ -72,7 +72,7 @@ int arp_plain(struct rtb *rtb, struct rnh_t *base_nh, uint16_t plen, const uint8
 int nd6_plain(struct rtb *rtb, struct rnh_t *base_nh, uint16_t plen, const uint8_t *addr, struct rnh_t **out)
 {
 	struct rt_iff_resolve_args a = { rtb, base_nh, plen, addr, out, nullptr, 0 };
-	return nd6_slot_nhresolve(base_nh->rnh_iff, &a, 0);
+	return nd6_nhresolve(base_nh->rnh_iff, &a, 0);
 }
 
 

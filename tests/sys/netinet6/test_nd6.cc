@@ -476,7 +476,7 @@ KTEST(Nd6, AdvertisementStates)
 	struct rnh_t *resolve = static_cast<struct rnh_t *>(W.ifa->ifa_nh[IFA_NH_DEST]);
 	KT_ASSERT_TRUE(resolve != nullptr && resolve->rnh_type == RNH_RESOLVE);
 	struct rtentry *rt = nullptr;
-	KT_ASSERT_EQ(nd6_subnet_resolver(nullptr, resolve, 0, 128, peer.s6_addr, &rt), 0);
+	KT_ASSERT_EQ(nd6_resolve(nullptr, resolve, 0, 128, peer.s6_addr, &rt), 0);
 	struct ndnh *nn = ndnh_of(rt->rt_nh);
 	KT_EXPECT_EQ(nn->nn_state, ND6_LLINFO_INCOMPLETE);
 	KT_EXPECT_EQ(nn->nn_rnh.rnh_type, RNH_HOLD);
@@ -911,7 +911,7 @@ KTEST(Nd6, UnansweredNeighbourFails)
 	struct rnh_t *resolve = static_cast<struct rnh_t *>(W.ifa->ifa_nh[IFA_NH_DEST]);
 	struct rtentry *rt = nullptr;
 	W.nframes = 0;
-	KT_ASSERT_EQ(nd6_subnet_resolver(nullptr, resolve, 0, 128, peer.s6_addr, &rt), 0);
+	KT_ASSERT_EQ(nd6_resolve(nullptr, resolve, 0, 128, peer.s6_addr, &rt), 0);
 	struct ndnh *nn = ndnh_of(rt->rt_nh);
 	// Two echo requests from a far source wait on the entry.
 	for (int i = 0; i < 2; i++) {
@@ -924,7 +924,7 @@ KTEST(Nd6, UnansweredNeighbourFails)
 	uint64_t err = icmp6stat.c[ICMP6S_OUT_ERR + ICMP6_DST_UNREACH_ADDR];
 	for (int i = 0; i < 10 && nd6_lookup(W.iff, &peer) == nn; i++) {
 		nn->nn_expire = 0;
-		nd6_timer_run();
+		nd6_timer();
 	}
 	// (the error itself goes to the far source, which is resolved in turn)
 	int ns = 0;
@@ -946,7 +946,7 @@ KTEST(Nd6, FailedNeighbourRetriedEveryDelay)
 	struct in6_addr peer = a6("2001:db8::44");
 	struct rnh_t *resolve = static_cast<struct rnh_t *>(W.ifa->ifa_nh[IFA_NH_DEST]);
 	struct rtentry *rt = nullptr;
-	KT_ASSERT_EQ(nd6_subnet_resolver(nullptr, resolve, 0, 128, peer.s6_addr, &rt), 0);
+	KT_ASSERT_EQ(nd6_resolve(nullptr, resolve, 0, 128, peer.s6_addr, &rt), 0);
 	struct ndnh *nn = ndnh_of(rt->rt_nh);
 	struct nd_ifinfo *ndi = nd6_ifinfo(W.iff);
 	KT_ASSERT_TRUE(ndi != nullptr);
@@ -956,7 +956,7 @@ KTEST(Nd6, FailedNeighbourRetriedEveryDelay)
 	for (int i = 0; i < 10 && nn->nn_state != ND6_LLINFO_FAILED; i++) {
 		nn->nn_expire = 0;
 		const uint32_t now = nd6_uptime();
-		nd6_timer_run();
+		nd6_timer();
 		if (nn->nn_state == ND6_LLINFO_INCOMPLETE)
 			KT_EXPECT_EQ(nn->nn_expire, now + 3);
 	}
@@ -972,7 +972,7 @@ KTEST(Nd6, FailedNeighbourRetriedEveryDelay)
 		W.nframes = 0;
 		nn->nn_expire = 0;
 		const uint32_t now = nd6_uptime();
-		nd6_timer_run();
+		nd6_timer();
 		KT_EXPECT_EQ(solicits(), 1);
 		KT_EXPECT_EQ(nn->nn_state, ND6_LLINFO_FAILED);
 		KT_EXPECT_EQ((int)nn->nn_asked, 0);
@@ -980,7 +980,7 @@ KTEST(Nd6, FailedNeighbourRetriedEveryDelay)
 	}
 	rnh_ref_drop(&nn->nn_rnh);
 	nn->nn_expire = 0;
-	nd6_timer_run();
+	nd6_timer();
 	KT_EXPECT_TRUE(nd6_lookup(W.iff, &peer) == nullptr);
 	ndi->retrans = retrans;
 }
@@ -993,7 +993,7 @@ KTEST(Nd6, WaitingEntriesAreShedUnderPressure)
 	struct in6_addr early = a6("2001:db8::5"), late = a6("2001:db8::6");
 	struct rnh_t *resolve = static_cast<struct rnh_t *>(W.ifa->ifa_nh[IFA_NH_DEST]);
 	struct rtentry *rt = nullptr;
-	KT_ASSERT_EQ(nd6_subnet_resolver(nullptr, resolve, 0, 128, early.s6_addr, &rt), 0);
+	KT_ASSERT_EQ(nd6_resolve(nullptr, resolve, 0, 128, early.s6_addr, &rt), 0);
 	struct ndnh *nn = ndnh_of(rt->rt_nh);
 	KT_EXPECT_EQ(nd6_mark(nn), 0);
 
@@ -1004,20 +1004,20 @@ KTEST(Nd6, WaitingEntriesAreShedUnderPressure)
 	red_avg(&u->red);
 	KT_EXPECT_EQ(nd6_mark(nn), 1);
 	rt = nullptr;
-	KT_EXPECT_EQ(nd6_subnet_resolver(nullptr, resolve, 0, 128, late.s6_addr, &rt), ENOMEM);
+	KT_EXPECT_EQ(nd6_resolve(nullptr, resolve, 0, 128, late.s6_addr, &rt), ENOMEM);
 	KT_EXPECT_TRUE(nd6_lookup(W.iff, &late) == nullptr);
 	// Not due yet: kept; due: dropped with its route.
 	nn->nn_expire = nd6_uptime() + 100;
-	nd6_timer_run();
+	nd6_timer();
 	KT_EXPECT_TRUE(nd6_lookup(W.iff, &early) == nn);
 	nn->nn_expire = 0;
-	nd6_timer_run();
+	nd6_timer();
 	KT_EXPECT_TRUE(nd6_lookup(W.iff, &early) == nullptr);
 	u->count = saved;
 	red_avg(&u->red);
 
 	// The pressure gone, resolutions are taken again.
-	KT_EXPECT_EQ(nd6_subnet_resolver(nullptr, resolve, 0, 128, late.s6_addr, &rt), 0);
+	KT_EXPECT_EQ(nd6_resolve(nullptr, resolve, 0, 128, late.s6_addr, &rt), 0);
 	KT_EXPECT_TRUE(nd6_lookup(W.iff, &late) != nullptr);
 }
 
@@ -1098,7 +1098,7 @@ KTEST(Nd6Request, GatewaysSharedGroupsAndPermanence)
 	KT_ASSERT_TRUE(nn != nullptr && host != nullptr && host->rt_nh == &nn->nn_rnh);
 	for (int i = 0; i < 3; i++) {
 		nd6_all_due();
-		nd6_timer_run();
+		nd6_timer();
 	}
 	KT_EXPECT_EQ(nn->nn_state, ND6_LLINFO_REACHABLE);
 	// what learning says of it changes nothing either
@@ -1314,9 +1314,9 @@ KTEST(Nd6Platform, HostPathOffloadAndRouteSubstitution)
 		offload_answer = c.answer;
 		W.dev->ifd_media.ifm_porttype = c.porttype;
 		if (struct ndnh *nn = nd6_lookup(W.iff, &peer))
-			nd6_entry_drop(nn);
+			nd6_drop(nn);
 		if (struct ndnh *nn = nd6_lookup(W.iff, &solicitor))
-			nd6_entry_drop(nn);
+			nd6_drop(nn);
 		W.nframes = 0;
 		nd6_ns_input(nd_packet(ND_NEIGHBOR_SOLICIT, peer, group, mine, 0, slla, 8), 40, 32);
 		KT_EXPECT_EQ(nd6_lookup(W.iff, &peer) != nullptr, c.ns_learnt);
@@ -1439,7 +1439,7 @@ KTEST(Nd6Fabric, ALocalNeighbourTakesTheFabricsRoute)
 		KT_ASSERT_TRUE(rt != nullptr && rt->rt_nh != nullptr);
 		uint32_t index = rt->rt_nh->rnh_index;
 		if (struct ndnh *nn = nd6_lookup(W.iff, &peer))
-			nd6_entry_drop(nn);
+			nd6_drop(nn);
 		wpf->nd_flags = c.fabric ? (uint8_t)(keep_flags | WPF_ND_FABRIC) : (uint8_t)(keep_flags & ~WPF_ND_FABRIC);
 		fabric_calls = 0;
 		nd6_ns_input(nd_packet(ND_NEIGHBOR_SOLICIT, peer, group, mine, 0, slla, 8), 40, 32);
@@ -1729,7 +1729,7 @@ KTEST(Nd6, OffLinkSendersAreBadOnlyWhenAsked)
 	for (int only = 0; only <= 1; only++) {
 		nd6_onlink_subnet_only = only;
 		if (struct ndnh *nn = nd6_lookup(W.iff, &fresh))
-			nd6_entry_drop(nn);
+			nd6_drop(nn);
 		uint64_t ns = icmp6stat.c[ICMP6S_BAD_NS], na = icmp6stat.c[ICMP6S_BAD_NA], rs = icmp6stat.c[ICMP6S_BAD_RS];
 		W.nframes = 0;
 		nd6_ns_input(nd_packet(ND_NEIGHBOR_SOLICIT, far, group, mine, 0, slla, 8), 40, 32);

@@ -36,7 +36,7 @@ KTEST(Nd6Intf, SolicitorsOffTheUnitsRoutesAreLearntUnderTheAddressAsked)
 	KT_EXPECT_TRUE(nd6_lookup(W.iff, &far2) == nullptr);
 	KT_EXPECT_EQ(nd6_intf_count(&mine), 1u);
 	// an entry that goes by itself leaves no record behind
-	nd6_entry_drop(nn);
+	nd6_drop(nn);
 	KT_EXPECT_EQ(nd6_intf_count(&mine), 0u);
 	// the address takes its learnt neighbours with it
 	nd6_ns_input(nd_packet(ND_NEIGHBOR_SOLICIT, far, mine, mine, 0, opt, 8), 40, 32);
