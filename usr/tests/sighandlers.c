@@ -119,7 +119,7 @@ static void interrupted_wait(int restart)
 		uint32_t usr2[4] = {sigbit(SIGUSR2), 0, 0, 0};
 		__sys_sigprocmask(SIG_BLOCK, usr2, NULL);
 		uint32_t itv[4] = {0, 0, 0, 20000};
-		__sys_setitimer(0, itv, NULL);
+		__sys_setitimer(ITIMER_REAL, itv, NULL);
 		int info[16];
 		memset(info, 0, sizeof(info));
 		int r = __sys_sigwaitinfo(usr2, info);

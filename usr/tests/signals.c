@@ -57,7 +57,7 @@ static void catch(int sig, void (*fn)(int, void *, void *)) { catch_flags(sig, f
 static void alarm_soon(void)
 {
 	uint32_t itv[4] = {0, 0, 0, 20000};
-	__sys_setitimer(0, itv, NULL);
+	__sys_setitimer(ITIMER_REAL, itv, NULL);
 }
 
 // wait4 for a child that spins past the timer: with SA_RESTART the call
