@@ -90,20 +90,12 @@ struct mbuf *dequeue(struct ndnh *nn)
 
 int nd6_flush(struct ndnh *nn, int drop)
 {
-	if (drop) {
-		struct mbuf *m = nn->nn_hold;
-		nn->nn_hold = nn->nn_hold_tail = nullptr;
-		nn->nn_hold_count = 0;
-		while (m != nullptr) {
-			struct mbuf *next = m->m_nextpkt;
-			m->m_nextpkt = nullptr;
-			m_freem(m);
-			m = next;
-		}
-		return 0;
-	}
 	int sent = 0;
 	while (struct mbuf *m = dequeue(nn)) {
+		if (drop) {
+			m_freem(m);
+			continue;
+		}
 		(void)nn->nn_rnh.rnh_output(&nn->nn_rnh, m, RNH_OUT_LOCAL);
 		sent = 1;
 	}
