@@ -8,6 +8,9 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <string_view>
+
+#include <sys/mman.h>
 
 #include "sys/netbridge/bridge_rt_wire.h"
 #include "sys/netcos/cos_pfe_wire.h"
@@ -283,7 +286,7 @@ bool decode_stats_msg(const ipc_msg &m, state_record &r)
 			continue;
 		r.name = l.name;
 		r.kind = l.kind;
-		r.hex = hex_of(m.body.data(), m.body.size());
+		r.whole = true;
 		reader rd{m.body};
 		if (!rd.ok(0, l.len)) {
 			r.fields = {{"short", num(m.body.size())}};
@@ -604,7 +607,7 @@ void decode_ifm(const ipc_msg &m, state_record &r)
 		r.kind = "ifmgmt";
 		break;
 	}
-	r.hex = hex_of(m.body.data(), m.body.size());
+	r.whole = true;
 }
 
 // A composite next hop: its 20-byte header, then per TLV its type, and
@@ -771,7 +774,7 @@ void decode_nh(const ipc_msg &m, state_record &r)
 		r.fields = {{"index", num(rd.u32(0))}, {"list_type", num(rd.u16(4))}, {"list", num(rd.u32(8))},
 			{"flags", hexnum(rd.u8(14))}};
 	// The whole body always: a next hop is checked byte by byte.
-	r.hex = hex_of(m.body.data(), m.body.size());
+	r.whole = true;
 }
 
 // A VLAN's fixed head, as VLAN add and change carry it.
@@ -845,7 +848,7 @@ void decode_vlan_fib(const ipc_msg &m, state_record &r)
 	default:
 		break;
 	}
-	r.hex = hex_of(m.body.data(), m.body.size());
+	r.whole = true;
 }
 
 // Analyzer add, change and delete: the head, then the two lists of 16-bit
@@ -876,7 +879,7 @@ void decode_analyzer(const ipc_msg &m, state_record &r)
 		r.fields.push_back({k == 0 ? "list1" : "list2", v});
 		at += len;
 	}
-	r.hex = hex_of(m.body.data(), m.body.size());
+	r.whole = true;
 }
 
 // A spanning-tree forwarding state; the delete names only the index.
@@ -892,7 +895,7 @@ void decode_stp(const ipc_msg &m, state_record &r)
 		{"hw_learning", num(rd.u8(offsetof(stp_msg_forw_state, hw_learning)))},
 		{"seq", num(rd.u8(offsetof(stp_msg_forw_state, seq)))},
 		{"instance", num(rd.u16(offsetof(stp_msg_forw_state, instance)))}};
-	r.hex = hex_of(m.body.data(), m.body.size());
+	r.whole = true;
 }
 
 // Mesh groups (route messages 22-24): add names the group, change and
@@ -920,7 +923,7 @@ void decode_mesh_group(const ipc_msg &m, state_record &r)
 		r.fields = {{"family", num(rd.u8(offsetof(b, family)))}, {"table", num(rd.u16(offsetof(b, rtb_id)))},
 			{"index", num(rd.u16(offsetof(b, index)))}};
 	}
-	r.hex = hex_of(m.body.data(), m.body.size());
+	r.whole = true;
 }
 
 std::string bytes_text(const std::vector<uint8_t> &b, size_t off, size_t n)
@@ -986,7 +989,7 @@ void decode_bd(const ipc_msg &m, state_record &r)
 	} else {
 		r.kind = "bridge-domain";
 	}
-	r.hex = hex_of(m.body.data(), m.body.size());
+	r.whole = true;
 }
 
 // A layer-2 table's route checked against its layouts: the parts of its
@@ -1136,7 +1139,7 @@ void decode_route(const ipc_msg &m, state_record &r)
 	} else {
 		r.kind = m.subtype >= 9 && m.subtype <= 11 ? "table" : "route";
 	}
-	r.hex = hex_of(m.body.data(), m.body.size());
+	r.whole = true;
 }
 
 void decode_peer(const ipc_msg &m, state_record &r)
@@ -1194,7 +1197,7 @@ void decode_peer(const ipc_msg &m, state_record &r)
 	default:
 		break;
 	}
-	r.hex = hex_of(m.body.data(), m.body.size());
+	r.whole = true;
 }
 
 std::string json_str(const std::string &s)
@@ -1265,7 +1268,7 @@ void decode_filter(const ipc_msg &m, state_record &r)
 {
 	reader rd{m.body};
 	r.kind = "filter";
-	r.hex = hex_of(m.body.data(), m.body.size());
+	r.whole = true;
 	std::string binds = "none";
 	for (size_t at = 0; rd.ok(at, sizeof(if_filter_item_head));) {
 		uint32_t type = rd.u16(at), len = rd.u16(at + 2);
@@ -1320,14 +1323,14 @@ void decode_ddos(const ipc_msg &m, state_record &r)
 		return;
 	}
 	r.kind = "unknown";
-	r.hex = hex_of(m.body.data(), n);
+	r.whole = true;
 }
 
 // A unit's policer or shaper; the body kept whole too, for byte checks.
 void decode_cos(const ipc_msg &m, state_record &r)
 {
 	r.kind = "cos";
-	r.hex = hex_of(m.body.data(), m.body.size());
+	r.whole = true;
 	if ((m.subtype == COS_IPC_POLICER_TO_IFL || m.subtype == COS_IPC_SHAPER_TO_IFL) &&
 	    m.body.size() >= sizeof(cos_ifl_rate_msg)) {
 		const auto *b = reinterpret_cast<const cos_ifl_rate_msg *>(m.body.data());
@@ -1340,9 +1343,14 @@ void decode_cos(const ipc_msg &m, state_record &r)
 	}
 }
 
-state_record decode_msg(const ipc_msg &m)
+void decode_into(const ipc_msg &m, state_record &r)
 {
-	state_record r;
+	r.n = 0;
+	r.kind.clear();
+	r.name.clear();
+	r.fields.clear();
+	r.hex.clear();
+	r.whole = false;
 	r.type = m.type;
 	r.subtype = m.subtype;
 	r.length = m.length;
@@ -1373,7 +1381,7 @@ state_record decode_msg(const ipc_msg &m)
 			break;
 		}
 		r.kind = "unknown";
-		r.hex = hex_of(m.body.data(), m.body.size());
+		r.whole = true;
 		break;
 	case PFE_MSG_TYPE_BD:
 		decode_bd(m, r);
@@ -1386,9 +1394,17 @@ state_record decode_msg(const ipc_msg &m)
 		break;
 	default:
 		r.kind = "unknown";
-		r.hex = hex_of(m.body.data(), m.body.size());
+		r.whole = true;
 		break;
 	}
+}
+
+state_record decode_msg(const ipc_msg &m)
+{
+	state_record r;
+	decode_into(m, r);
+	if (r.whole)
+		r.hex = hex_of(m.body.data(), m.body.size());
 	return r;
 }
 
@@ -1400,14 +1416,222 @@ std::string field_of(const state_record &r, const std::string &key)
 	return "(none)";
 }
 
-const state_record &fe_state::add(const ipc_msg &m) { return add(decode_msg(m)); }
-
-const state_record &fe_state::add(state_record r)
+void fe_state::add(const ipc_msg &m)
 {
-	r.n = records.size() + 1;
-	kinds_[r.kind]++;
-	records.push_back(std::move(r));
-	return records.back();
+	decode_into(m, scratch_);
+	store(scratch_, m.body.data(), scratch_.whole ? m.body.size() : 0, false);
+}
+
+void fe_state::add(const state_record &r)
+{
+	store(r, reinterpret_cast<const uint8_t *>(r.hex.data()), r.hex.size(), true);
+}
+
+uint16_t fe_state::kind_id(const std::string &kind)
+{
+	for (size_t i = 0; i < kind_names_.size(); i++)
+		if (kind_names_[i] == kind)
+			return (uint16_t)i;
+	kind_names_.push_back(kind);
+	kind_counts_.push_back(0);
+	return (uint16_t)(kind_names_.size() - 1);
+}
+
+namespace {
+
+// A record's run in the arena: the name, then each field as a 16-bit key
+// length, the key, a 32-bit value length and the value, then the hex
+// source (host order: the run never leaves this process).
+template <typename T> uint8_t *put(uint8_t *p, T v)
+{
+	memcpy(p, &v, sizeof(v));
+	return p + sizeof(v);
+}
+uint8_t *put(uint8_t *p, const std::string &s)
+{
+	memcpy(p, s.data(), s.size());
+	return p + s.size();
+}
+template <typename T> T get(const uint8_t *&p)
+{
+	T v;
+	memcpy(&v, p, sizeof(v));
+	p += sizeof(v);
+	return v;
+}
+std::string_view get_text(const uint8_t *&p, size_t n)
+{
+	std::string_view v(reinterpret_cast<const char *>(p), n);
+	p += n;
+	return v;
+}
+
+// Walks a stored record's run: its name, fields and hex source.
+struct run_reader {
+	const uint8_t *p;
+	std::string_view name;
+	uint16_t left;
+	run_reader(const uint8_t *at, uint16_t nfields) : p(at), left(nfields)
+	{
+		uint16_t nl = get<uint16_t>(p);
+		name = get_text(p, nl);
+	}
+	bool next(std::string_view &k, std::string_view &v)
+	{
+		if (left == 0)
+			return false;
+		left--;
+		uint16_t kl = get<uint16_t>(p);
+		k = get_text(p, kl);
+		uint32_t vl = get<uint32_t>(p);
+		v = get_text(p, vl);
+		return true;
+	}
+	// After the last field.
+	const uint8_t *hex_src() const { return p; }
+};
+
+// The hex of a record's source appended to o.
+void append_hex(std::string &o, const stored_record &s, const uint8_t *src)
+{
+	if (s.hex_text) {
+		o.append(reinterpret_cast<const char *>(src), s.hex_len);
+		return;
+	}
+	static const char d[] = "0123456789abcdef";
+	size_t at = o.size();
+	o.resize(at + 2 * (size_t)s.hex_len);
+	char *w = o.data() + at;
+	for (uint32_t i = 0; i < s.hex_len; i++) {
+		w[2 * i] = d[src[i] >> 4];
+		w[2 * i + 1] = d[src[i] & 15];
+	}
+}
+
+constexpr size_t ARENA_CHUNK = 4u << 20;
+constexpr size_t HUGE_PAGE = 2u << 20;
+
+} // namespace
+
+byte_arena::~byte_arena()
+{
+	for (chunk &c : chunks_)
+		free(c.p);
+}
+
+uint8_t *byte_arena::take(size_t n, uint32_t &chunk_at, uint32_t &off)
+{
+	if (chunks_.empty() || used_ + n > chunks_[cur_].size) {
+		size_t next = chunks_.empty() ? 0 : cur_ + 1;
+		if (next >= chunks_.size() || chunks_[next].size < n) {
+			// Whole huge pages, asked for: a resynchronisation fills them
+			// with a fault a chunk, not one a page.
+			size_t size = n <= ARENA_CHUNK ? ARENA_CHUNK : (n + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+			void *p = aligned_alloc(HUGE_PAGE, size);
+			if (p == nullptr)
+				throw std::bad_alloc();
+			madvise(p, size, MADV_HUGEPAGE);
+			chunks_.insert(chunks_.begin() + (ptrdiff_t)next, chunk{static_cast<uint8_t *>(p), size});
+		}
+		cur_ = next;
+		used_ = 0;
+	}
+	chunk_at = (uint32_t)cur_;
+	off = (uint32_t)used_;
+	used_ += n;
+	return chunks_[cur_].p + off;
+}
+
+void byte_arena::reset()
+{
+	cur_ = 0;
+	used_ = 0;
+}
+
+void fe_state::store(const state_record &r, const uint8_t *hex_src, size_t hex_len, bool hex_text)
+{
+	stored_record s;
+	s.n = stored_.size() + 1;
+	s.type = r.type;
+	s.subtype = r.subtype;
+	s.length = r.length;
+	s.flags = r.flags;
+	s.status = r.status;
+	s.kind = kind_id(r.kind);
+	s.nfields = (uint16_t)std::min<size_t>(r.fields.size(), UINT16_MAX);
+	s.hex_len = (uint32_t)hex_len;
+	s.hex_text = hex_text;
+	size_t n = sizeof(uint16_t) + std::min<size_t>(r.name.size(), UINT16_MAX) + hex_len;
+	for (size_t i = 0; i < s.nfields; i++)
+		n += sizeof(uint16_t) + std::min<size_t>(r.fields[i].first.size(), UINT16_MAX) + sizeof(uint32_t) +
+		    r.fields[i].second.size();
+	s.len = (uint32_t)n;
+	uint8_t *p = arena_.take(n, s.chunk, s.off);
+	auto put_text = [&](const std::string &t, size_t most) {
+		size_t l = std::min(t.size(), most);
+		memcpy(p, t.data(), l);
+		p += l;
+	};
+	p = put(p, (uint16_t)std::min<size_t>(r.name.size(), UINT16_MAX));
+	put_text(r.name, UINT16_MAX);
+	for (size_t i = 0; i < s.nfields; i++) {
+		const auto &f = r.fields[i];
+		p = put(p, (uint16_t)std::min<size_t>(f.first.size(), UINT16_MAX));
+		put_text(f.first, UINT16_MAX);
+		p = put(p, (uint32_t)f.second.size());
+		p = put(p, f.second);
+	}
+	if (hex_len != 0)
+		memcpy(p, hex_src, hex_len);
+	kind_counts_[s.kind]++;
+	stored_.push_back(s);
+}
+
+state_record fe_state::read(const stored_record &s) const
+{
+	state_record r;
+	r.n = s.n;
+	r.kind = kind_names_[s.kind];
+	r.type = s.type;
+	r.subtype = s.subtype;
+	r.length = s.length;
+	r.flags = s.flags;
+	r.status = s.status;
+	run_reader rr(arena_.at(s.chunk, s.off), s.nfields);
+	r.name = rr.name;
+	std::string_view k, v;
+	while (rr.next(k, v))
+		r.fields.emplace_back(std::string(k), std::string(v));
+	r.whole = !s.hex_text && s.hex_len != 0;
+	append_hex(r.hex, s, rr.hex_src());
+	return r;
+}
+
+const std::map<std::string, uint64_t> &fe_state::kinds() const
+{
+	kinds_.clear();
+	for (size_t i = 0; i < kind_names_.size(); i++)
+		if (kind_counts_[i] != 0)
+			kinds_[kind_names_[i]] = kind_counts_[i];
+	return kinds_;
+}
+
+void fe_state::clear()
+{
+	stored_.clear();
+	records.read_.clear();
+	arena_.reset();
+	std::fill(kind_counts_.begin(), kind_counts_.end(), 0);
+	kinds_.clear();
+}
+
+size_t record_list::size() const { return st_.stored_.size(); }
+
+const state_record &record_list::operator[](size_t i) const
+{
+	while (read_.size() <= i)
+		read_.push_back(st_.read(st_.stored_[read_.size()]));
+	return read_[i];
 }
 
 bool route_set::load(const std::string &path)
@@ -1465,21 +1689,42 @@ std::string fe_state::text() const
 	std::string o = "fesim state\n";
 	for (const auto &kv : summary)
 		o += "  " + kv.first + ": " + kv.second + "\n";
-	o += "records: " + num(records.size()) + "\n";
+	o += "records: " + num(stored_.size()) + "\n";
 	for (const auto &kv : kinds())
 		o += "  " + kv.first + ": " + num(kv.second) + "\n";
-	for (const state_record &r : records) {
-		o += "#" + num(r.n) + " " + r.kind + " " + num(r.type) + "/" + num(r.subtype);
-		if (!r.name.empty())
-			o += " \"" + r.name + "\"";
-		o += " len " + num(r.length);
-		if (r.status != 0)
-			o += " status " + num(r.status);
-		for (const auto &f : r.fields)
-			o += " " + f.first + "=" + f.second;
-		if (!r.hex.empty())
-			o += " hex=" + r.hex;
-		o += "\n";
+	std::string_view k, v;
+	for (const stored_record &s : stored_) {
+		o += '#';
+		o += num(s.n);
+		o += ' ';
+		o += kind_names_[s.kind];
+		o += ' ';
+		o += num(s.type);
+		o += '/';
+		o += num(s.subtype);
+		run_reader rr(arena_.at(s.chunk, s.off), s.nfields);
+		if (!rr.name.empty()) {
+			o += " \"";
+			o += rr.name;
+			o += '"';
+		}
+		o += " len ";
+		o += num(s.length);
+		if (s.status != 0) {
+			o += " status ";
+			o += num(s.status);
+		}
+		while (rr.next(k, v)) {
+			o += ' ';
+			o += k;
+			o += '=';
+			o += v;
+		}
+		if (s.hex_len != 0) {
+			o += " hex=";
+			append_hex(o, s, rr.hex_src());
+		}
+		o += '\n';
 	}
 	return o;
 }
@@ -1493,17 +1738,28 @@ std::string fe_state::json() const
 		first = false;
 	}
 	o += "}, \"records\": [";
-	for (size_t i = 0; i < records.size(); i++) {
-		const state_record &r = records[i];
+	std::string_view k, v;
+	std::string hex;
+	for (size_t i = 0; i < stored_.size(); i++) {
+		const stored_record &s = stored_[i];
 		o += i ? ",\n  " : "\n  ";
-		o += "{\"n\": " + num(r.n) + ", \"kind\": " + json_str(r.kind) + ", \"type\": " + num(r.type) +
-		    ", \"subtype\": " + num(r.subtype) + ", \"length\": " + num(r.length) + ", \"flags\": " +
-		    num(r.flags) + ", \"status\": " + num(r.status);
-		if (!r.name.empty())
-			o += ", \"name\": " + json_str(r.name);
-		o += ", \"fields\": " + json_fields(r.fields);
-		if (!r.hex.empty())
-			o += ", \"hex\": " + json_str(r.hex);
+		o += "{\"n\": " + num(s.n) + ", \"kind\": " + json_str(kind_names_[s.kind]) + ", \"type\": " + num(s.type) +
+		    ", \"subtype\": " + num(s.subtype) + ", \"length\": " + num(s.length) + ", \"flags\": " +
+		    num(s.flags) + ", \"status\": " + num(s.status);
+		run_reader rr(arena_.at(s.chunk, s.off), s.nfields);
+		if (!rr.name.empty())
+			o += ", \"name\": " + json_str(std::string(rr.name));
+		o += ", \"fields\": {";
+		for (bool one = true; rr.next(k, v); one = false) {
+			std::string vs(v);
+			o += (one ? "" : ", ") + json_str(std::string(k)) + ": " + json_value(vs);
+		}
+		o += "}";
+		if (s.hex_len != 0) {
+			hex.clear();
+			append_hex(hex, s, rr.hex_src());
+			o += ", \"hex\": " + json_str(hex);
+		}
 		o += "}";
 	}
 	return o + "\n]}\n";
