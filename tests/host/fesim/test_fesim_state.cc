@@ -568,4 +568,74 @@ TEST(FesimStateRoute, KeyFieldsAreTheRecordsFields)
 	EXPECT_FALSE(route_fields(ipc_make(IPC_TYPE_IFM, 1, std::vector<uint8_t>(40, 0)), t, p, n));
 }
 
+// The store keeps what decode_msg reads: every record read back equals the
+// message decoded on its own, across chunks, a record larger than a chunk,
+// a clear and the records added after one was read.
+TEST(FesimStateStore, RecordsReadBackAsDecoded)
+{
+	uint32_t x = 0x9e3779b9;
+	auto next = [&] {
+		x ^= x << 13;
+		x ^= x >> 17;
+		x ^= x << 5;
+		return x;
+	};
+	const uint16_t kinds[][2] = {{IPC_TYPE_IFM, 3}, {IPC_TYPE_IFM, 23}, {IPC_TYPE_IFM, 29}, {IPC_TYPE_IFM, 35},
+	    {IPC_TYPE_IFM, 57}, {IPC_TYPE_IFM, 163}, {IPC_TYPE_ROUTE, 1}, {IPC_TYPE_NHDB, 1}, {IPC_TYPE_PEER, PEER_ACK},
+	    {42, 7}, {IPC_TYPE_IFM, 4}};
+	fe_state st;
+	for (int round = 0; round < 2; round++) {
+		std::vector<state_record> want;
+		const state_record *first = nullptr;
+		for (int i = 0; i < 30000; i++) {
+			const uint16_t *k = kinds[next() % (sizeof(kinds) / sizeof(kinds[0]))];
+			std::vector<uint8_t> b(next() % 1300);
+			for (uint8_t &c : b)
+				c = (uint8_t)next();
+			if (i == 7) {
+				// A host packet's record: its own hex, more than a chunk of it.
+				state_record r;
+				r.kind = "ttp";
+				r.name = "TTP host packet";
+				r.fields = {{"src", "0x10"}, {"queue", "3"}};
+				r.hex = hex_of(std::vector<uint8_t>(5u << 20, 0xa5).data(), 5u << 20);
+				st.add(r);
+				r.n = want.size() + 1;
+				want.push_back(r);
+				continue;
+			}
+			ipc_msg m = ipc_make(k[0], k[1], b);
+			st.add(m);
+			want.push_back(decode_msg(m));
+			want.back().n = want.size();
+			if (i == 0)
+				first = &st.records[0];
+		}
+		ASSERT_EQ(st.records.size(), want.size());
+		EXPECT_EQ(first, &st.records[0]);
+		std::map<std::string, uint64_t> counts;
+		for (size_t i = 0; i < want.size(); i++) {
+			const state_record &r = st.records[i], &w = want[i];
+			counts[w.kind]++;
+			ASSERT_EQ(r.n, w.n) << i;
+			ASSERT_EQ(r.kind, w.kind) << i;
+			ASSERT_EQ(r.name, w.name) << i;
+			ASSERT_EQ(r.type, w.type) << i;
+			ASSERT_EQ(r.subtype, w.subtype) << i;
+			ASSERT_EQ(r.length, w.length) << i;
+			ASSERT_EQ(r.flags, w.flags) << i;
+			ASSERT_EQ(r.status, w.status) << i;
+			ASSERT_EQ(r.fields, w.fields) << i;
+			ASSERT_EQ(r.hex, w.hex) << i;
+		}
+		EXPECT_EQ(st.kinds(), counts);
+		std::string t = st.text();
+		EXPECT_NE(t.find("records: " + std::to_string(want.size()) + "\n"), std::string::npos);
+		EXPECT_NE(t.find("#8 ttp 0/0 \"TTP host packet\" len 0 src=0x10 queue=3 hex=a5a5"), std::string::npos);
+		st.clear();
+		EXPECT_EQ(st.records.size(), 0u);
+		EXPECT_TRUE(st.kinds().empty());
+	}
+}
+
 } // namespace
