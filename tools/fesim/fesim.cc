@@ -332,6 +332,7 @@ private:
 	std::deque<pending_msg> late_;  // answers held back (--cos-late)
 	std::map<uint32_t, tnp_reassembly> reasm_;      // by source address
 	fe_state st_;
+	std::vector<ipc_msg> parsed_;   // the messages of the record last taken, their buffers kept
 	engine_counters c_;
 	std::string last_route_;        // the prefix of the last route message
 	route_table routes_;            // the routes held now
@@ -1328,15 +1329,20 @@ void engine::record_input(const bytes &rec)
 {
 	c_.records_rx++;
 	c_.record_bytes_rx += rec.size();
+	// The messages are parsed into the last record's (a record taken
+	// while this one is handled gets buffers of its own).
 	std::vector<ipc_msg> msgs;
+	msgs.swap(parsed_);
+	size_t n = 0;
 	std::string why;
-	int err = ipc_parse(rec.data(), rec.size(), msgs, &why);
-	for (const ipc_msg &m : msgs)
-		message_input(m);
+	int err = ipc_parse_into(rec.data(), rec.size(), msgs, n, &why);
+	for (size_t i = 0; i < n; i++)
+		message_input(msgs[i]);
 	if (err != 0) {
 		c_.ipc_bad++;
 		log("bad peer frame of %zu bytes: %s", rec.size(), why.c_str());
 	}
+	parsed_.swap(msgs);
 }
 
 void engine::message_input(const ipc_msg &m)
@@ -2339,7 +2345,9 @@ int simulator::run()
 	}
 	int64_t start = now_ms(), next_fast = start + FAST_TIMER_MS, next_hello = start;
 	int64_t next_echo = start + HELLO_MS;
-	uint8_t buf[2048];
+	static uint8_t bufs[WIRE_BURST][2048];
+	static iovec iov[WIRE_BURST];
+	static mmsghdr hdrs[WIRE_BURST];
 	while (!want_exit) {
 		int64_t now = now_ms();
 		if (o_.duration_ms >= 0 && now - start >= o_.duration_ms)
@@ -2416,14 +2424,25 @@ int simulator::run()
 			if (ps[i].revents & POLLIN)
 				tap_input(taps_[i - 1]);
 		if (r > 0 && (ps[0].revents & POLLIN) && !inbox_full()) {
-			for (int got = 1;; got++) {
-				ssize_t n = recv(fd_, buf, sizeof(buf), MSG_TRUNC);
-				if (n < 0)
+			// Frames a batch a call, each batch ending where the engines
+			// acknowledge what was read.
+			for (int got = 0;;) {
+				const unsigned want = WIRE_BURST - got % WIRE_BURST;
+				for (unsigned i = 0; i < want; i++) {
+					iov[i] = {bufs[i], sizeof(bufs[i])};
+					hdrs[i] = {};
+					hdrs[i].msg_hdr.msg_iov = &iov[i];
+					hdrs[i].msg_hdr.msg_iovlen = 1;
+				}
+				int k = recvmmsg(fd_, hdrs, want, 0, nullptr);
+				if (k <= 0)
 					break;
-				if ((size_t)n > sizeof(buf))
-					c_.frames_bad++;
-				else
-					receive_frame(buf, (size_t)n);
+				for (int i = 0; i < k; i++)
+					if (hdrs[i].msg_hdr.msg_flags & MSG_TRUNC)
+						c_.frames_bad++;
+					else
+						receive_frame(bufs[i], hdrs[i].msg_len);
+				got += k;
 				// A kernel that keeps sending still hears from us.
 				if (got % WIRE_BURST == 0) {
 					for (auto &e : engines_)

@@ -62,7 +62,11 @@ std::vector<uint8_t> ipc_frame(const std::vector<ipc_msg> &msgs)
 	return f;
 }
 
-int ipc_parse(const uint8_t *p, size_t n, std::vector<ipc_msg> &out, std::string *why)
+namespace {
+
+// Walks one received write, handing each inner message to take(header,
+// body, length); 0 or why the rest was refused, as ipc_parse says.
+template <typename Take> int ipc_walk(const uint8_t *p, size_t n, std::string *why, Take take)
 {
 	auto fail = [&](int e, const char *r) {
 		if (why != nullptr)
@@ -80,22 +84,46 @@ int ipc_parse(const uint8_t *p, size_t n, std::vector<ipc_msg> &out, std::string
 	while (remaining > 0) {
 		if (remaining < IPC_HDR)
 			return fail(EINVAL, "inner header cut short");
-		ipc_msg m;
-		m.type = be16dec(p + off);
-		m.subtype = be16dec(p + off + 2);
-		m.length = be16dec(p + off + 4);
-		m.flags = p[off + 6];
-		m.status = p[off + 7];
-		if ((size_t)m.length > IPC_MSG_MAX_BYTES - IPC_HDR)
+		const uint16_t length = be16dec(p + off + 4);
+		if ((size_t)length > IPC_MSG_MAX_BYTES - IPC_HDR)
 			return fail(EMSGSIZE, "inner message above the largest size");
-		if ((size_t)m.length + IPC_HDR > remaining)
+		if ((size_t)length + IPC_HDR > remaining)
 			return fail(EINVAL, "inner length beyond the outer length");
-		m.body.assign(p + off + IPC_HDR, p + off + IPC_HDR + m.length);
-		off += IPC_HDR + m.length;
-		remaining -= IPC_HDR + m.length;
-		out.push_back(std::move(m));
+		take(p + off, p + off + IPC_HDR, length);
+		off += IPC_HDR + length;
+		remaining -= IPC_HDR + length;
 	}
 	return 0;
+}
+
+void ipc_fill(ipc_msg &m, const uint8_t *h, const uint8_t *body, uint16_t length)
+{
+	m.type = be16dec(h);
+	m.subtype = be16dec(h + 2);
+	m.length = length;
+	m.flags = h[6];
+	m.status = h[7];
+	m.body.assign(body, body + length);
+}
+
+} // namespace
+
+int ipc_parse(const uint8_t *p, size_t n, std::vector<ipc_msg> &out, std::string *why)
+{
+	return ipc_walk(p, n, why, [&](const uint8_t *h, const uint8_t *body, uint16_t length) {
+		out.emplace_back();
+		ipc_fill(out.back(), h, body, length);
+	});
+}
+
+int ipc_parse_into(const uint8_t *p, size_t n, std::vector<ipc_msg> &out, size_t &count, std::string *why)
+{
+	count = 0;
+	return ipc_walk(p, n, why, [&](const uint8_t *h, const uint8_t *body, uint16_t length) {
+		if (count == out.size())
+			out.emplace_back();
+		ipc_fill(out[count++], h, body, length);
+	});
 }
 
 void peer_info::want_everything()

@@ -56,6 +56,9 @@ std::vector<uint8_t> ipc_frame(const std::vector<ipc_msg> &msgs);
 // EINVAL for a wrong outer type, short or overrunning lengths, EMSGSIZE for
 // an inner message above the limit. Messages before a fault stay in out.
 int ipc_parse(const uint8_t *p, size_t n, std::vector<ipc_msg> &out, std::string *why = nullptr);
+// As ipc_parse, into out's first count messages: out only grows, and the
+// bodies of the messages it holds are filled again in place.
+int ipc_parse_into(const uint8_t *p, size_t n, std::vector<ipc_msg> &out, size_t &count, std::string *why = nullptr);
 
 // The peer-information message (plain form).
 constexpr size_t PEER_RCV_MODES_BYTES = 3856;

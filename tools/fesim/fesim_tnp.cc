@@ -94,15 +94,35 @@ bool tnp_hdr_decode(const uint8_t *p, size_t n, tnp_hdr &h, std::string *why)
 
 uint16_t inet_cksum(const uint8_t *p, size_t n)
 {
-	uint32_t sum = 0;
+	// Summed a word at a time in the host's order and turned to network
+	// order at the end (the ones' complement sum does not mind the order):
+	// every frame of a resynchronisation is summed once.
+	uint64_t sum = 0;
 	size_t i = 0;
-	for (; i + 1 < n; i += 2)
-		sum += (uint32_t)(p[i] << 8 | p[i + 1]);
-	if (i < n)
-		sum += (uint32_t)p[i] << 8;
+	for (; i + 4 <= n; i += 4) {
+		uint32_t w;
+		memcpy(&w, p + i, 4);
+		sum += w;
+	}
+	if (i + 2 <= n) {
+		uint16_t w;
+		memcpy(&w, p + i, 2);
+		sum += w;
+		i += 2;
+	}
+	if (i < n) {
+		// The last byte is the high half of a network-order word.
+		uint8_t last[2] = {p[i], 0};
+		uint16_t w;
+		memcpy(&w, last, 2);
+		sum += w;
+	}
 	while (sum >> 16)
 		sum = (sum & 0xffff) + (sum >> 16);
-	return (uint16_t)~sum;
+	const uint16_t folded = (uint16_t)sum;
+	uint8_t b[2];
+	memcpy(b, &folded, 2);
+	return (uint16_t)~(uint16_t)(b[0] << 8 | b[1]);
 }
 
 bytes tnp_packet(const tnp_hdr &h, const uint8_t *payload, size_t len)

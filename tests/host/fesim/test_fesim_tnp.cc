@@ -192,4 +192,25 @@ TEST(FesimTnp, HelloEntriesFollowTheHeaderVersion)
 	EXPECT_FALSE(hello_parse(3, none.data(), none.size(), out, hold)) << "no entry";
 }
 
+// The sum of every length and starting place is the sum of the bytes as
+// network-order words (the last odd byte the high half of one), RFC 1071's
+// example among them.
+TEST(FesimTnp, ChecksumOfEveryLengthAndPlace)
+{
+	const uint8_t rfc[] = {0x00, 0x01, 0xf2, 0x03, 0xf4, 0xf5, 0xf6, 0xf7};
+	EXPECT_EQ(inet_cksum(rfc, sizeof(rfc)), (uint16_t)~0xddf2);
+	std::vector<uint8_t> b(300);
+	for (size_t i = 0; i < b.size(); i++)
+		b[i] = (uint8_t)(0xff - i * 7);
+	for (size_t at = 0; at < 4; at++)
+		for (size_t n = 0; n + at <= b.size(); n++) {
+			uint32_t sum = 0;
+			for (size_t i = 0; i < n; i++)
+				sum += i % 2 == 0 ? (uint32_t)b[at + i] << 8 : b[at + i];
+			while (sum >> 16)
+				sum = (sum & 0xffff) + (sum >> 16);
+			ASSERT_EQ(inet_cksum(b.data() + at, n), (uint16_t)~sum) << "at " << at << " length " << n;
+		}
+}
+
 } // namespace
