@@ -237,7 +237,9 @@ class simulator;
 // kernel and what it was told.
 class engine {
 public:
-	engine(simulator &sim, const options &o) : sim_(sim), o_(o) {}
+	// What the engine is told is decoded beside the wire: acknowledging and
+	// taking records does not wait for it.
+	engine(simulator &sim, const options &o) : sim_(sim), o_(o) { st_.decode_aside(); }
 	void attach();
 	void tnp_input(const tnp_hdr &h, bytes pkt);
 	void ttp_input(const tnp_hdr &h, const bytes &pkt, size_t hl);

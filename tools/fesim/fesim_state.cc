@@ -4,11 +4,14 @@
 #include "schema/vpls_iff.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string_view>
+#include <thread>
 
 #include <sys/mman.h>
 
@@ -205,6 +208,20 @@ std::string esw_text(const uint8_t *p, uint32_t len)
 	return t;
 }
 
+// v in decimal at w; the end returned.
+char *decimal(char *w, unsigned v)
+{
+	char r[10];
+	int n = 0;
+	do {
+		r[n++] = (char)('0' + v % 10);
+		v /= 10;
+	} while (v != 0);
+	while (n > 0)
+		*w++ = r[--n];
+	return w;
+}
+
 // A prefix of plen bits at off, in the address family's usual form when
 // the length says IPv4, else as hex bytes.
 std::string prefix_text(const std::vector<uint8_t> &b, size_t off, unsigned plen, size_t room)
@@ -215,9 +232,16 @@ std::string prefix_text(const std::vector<uint8_t> &b, size_t off, unsigned plen
 	if (plen <= 32) {
 		uint8_t a[4] = {};
 		memcpy(a, &b[off], nb);
+		// Written by hand: formatting every next hop's and route's prefix
+		// was a tenth of a resynchronisation's decoding.
 		char t[32];
-		snprintf(t, sizeof(t), "%u.%u.%u.%u/%u", a[0], a[1], a[2], a[3], plen);
-		return t;
+		char *w = t;
+		for (int i = 0; i < 4; i++) {
+			w = decimal(w, a[i]);
+			*w++ = i < 3 ? '.' : '/';
+		}
+		w = decimal(w, plen);
+		return std::string(t, w);
 	}
 	return hex_of(&b[off], nb) + "/" + num(plen);
 }
@@ -230,11 +254,11 @@ std::string mac_at(const std::vector<uint8_t> &b, size_t off, unsigned n, size_t
 		return "-";
 	if (n > room || off + n > b.size())
 		return "?";
-	std::string t;
-	char h[4];
+	static const char d[] = "0123456789abcdef";
+	std::string t(3 * n - 1, ':');
 	for (unsigned i = 0; i < n; i++) {
-		snprintf(h, sizeof(h), i ? ":%02x" : "%02x", b[off + i]);
-		t += h;
+		t[3 * i] = d[b[off + i] >> 4];
+		t[3 * i + 1] = d[b[off + i] & 15];
 	}
 	return t;
 }
@@ -449,12 +473,9 @@ void decode_ifm(const ipc_msg &m, state_record &r)
 		// A port's 802 filter (its filter index) or a unit's accepted-source
 		// filter (index 0xffff, with channel, unit and policer records).
 		r.kind = "device";
-		char mac[18] = "?";
-		if (rd.ok(12, 6))
-			snprintf(mac, sizeof(mac), "%02x:%02x:%02x:%02x:%02x:%02x", m.body[12], m.body[13], m.body[14],
-			    m.body[15], m.body[16], m.body[17]);
 		r.fields = {{"index", num(rd.u32(0))}, {"filter", num(rd.u16(4))}, {"op", hexnum(rd.u16(6))},
-			{"plen", num(rd.u16(8))}, {"channel", num(rd.u16(10))}, {"mac", mac}, {"unit", num(rd.u32(20))}};
+			{"plen", num(rd.u16(8))}, {"channel", num(rd.u16(10))}, {"mac", mac_at(m.body, 12, 6, 6)},
+			{"unit", num(rd.u32(20))}};
 		const uint32_t n = rd.u8(19);
 		r.fields.push_back({"policers", num(n)});
 		for (uint32_t i = 0; i < n && rd.ok(24 + 12 * i, 12); i++) {
@@ -1242,9 +1263,16 @@ std::string json_fields(const field_list &f)
 
 std::string hexnum(uint64_t v)
 {
-	char b[24];
-	snprintf(b, sizeof(b), "0x%llx", (unsigned long long)v);
-	return b;
+	static const char d[] = "0123456789abcdef";
+	char b[18];
+	int n = 18;
+	do {
+		b[--n] = d[v & 15];
+		v >>= 4;
+	} while (v != 0);
+	b[--n] = 'x';
+	b[--n] = '0';
+	return std::string(b + n, b + 18);
 }
 
 std::string hex_of(const uint8_t *p, size_t n)
@@ -1416,14 +1444,125 @@ std::string field_of(const state_record &r, const std::string &key)
 	return "(none)";
 }
 
-void fe_state::add(const ipc_msg &m)
+// The decoding thread and what it is handed: each message's header
+// fields and body, appended to a buffer the thread swaps for its own
+// (both keep their room), so a message costs the wire's thread a copy.
+struct fe_state::aside {
+	std::mutex mu;
+	std::condition_variable work, done;
+	std::vector<uint8_t> queued, taken;
+	uint64_t nqueued = 0, ndone = 0;
+	bool waiting = false, stop = false;
+	ipc_msg m;
+	std::thread thread;
+};
+
+namespace {
+
+struct queued_head {
+	uint16_t type, subtype, length;
+	uint8_t flags, status;
+	uint32_t size;
+};
+
+} // namespace
+
+fe_state::fe_state() = default;
+
+fe_state::~fe_state()
+{
+	if (aside_ == nullptr)
+		return;
+	{
+		std::lock_guard<std::mutex> g(aside_->mu);
+		aside_->stop = true;
+	}
+	aside_->work.notify_one();
+	aside_->thread.join();
+}
+
+void fe_state::decode_aside()
+{
+	if (aside_ != nullptr)
+		return;
+	aside_ = std::make_unique<aside>();
+	aside_->thread = std::thread([this] { aside_run(); });
+}
+
+void fe_state::aside_run()
+{
+	aside &a = *aside_;
+	std::unique_lock<std::mutex> l(a.mu);
+	for (;;) {
+		a.waiting = true;
+		a.work.wait(l, [&] { return a.stop || !a.queued.empty(); });
+		a.waiting = false;
+		if (a.queued.empty())
+			return;
+		a.taken.clear();
+		a.taken.swap(a.queued);
+		l.unlock();
+		uint64_t n = 0;
+		for (size_t at = 0; at < a.taken.size(); n++) {
+			queued_head h;
+			memcpy(&h, &a.taken[at], sizeof(h));
+			at += sizeof(h);
+			a.m.type = h.type;
+			a.m.subtype = h.subtype;
+			a.m.length = h.length;
+			a.m.flags = h.flags;
+			a.m.status = h.status;
+			a.m.body.assign(a.taken.begin() + (ptrdiff_t)at, a.taken.begin() + (ptrdiff_t)(at + h.size));
+			at += h.size;
+			store_msg(a.m);
+		}
+		l.lock();
+		a.ndone += n;
+		if (a.ndone == a.nqueued)
+			a.done.notify_all();
+	}
+}
+
+void fe_state::sync() const
+{
+	if (aside_ == nullptr)
+		return;
+	std::unique_lock<std::mutex> l(aside_->mu);
+	aside_->done.wait(l, [&] { return aside_->ndone == aside_->nqueued; });
+}
+
+void fe_state::store_msg(const ipc_msg &m)
 {
 	decode_into(m, scratch_);
 	store(scratch_, m.body.data(), scratch_.whole ? m.body.size() : 0, false);
 }
 
+void fe_state::add(const ipc_msg &m)
+{
+	if (aside_ == nullptr) {
+		store_msg(m);
+		return;
+	}
+	aside &a = *aside_;
+	queued_head h{m.type, m.subtype, m.length, m.flags, m.status, (uint32_t)m.body.size()};
+	bool wake;
+	{
+		std::lock_guard<std::mutex> g(a.mu);
+		const size_t at = a.queued.size();
+		a.queued.resize(at + sizeof(h) + m.body.size());
+		memcpy(&a.queued[at], &h, sizeof(h));
+		if (!m.body.empty())
+			memcpy(&a.queued[at + sizeof(h)], m.body.data(), m.body.size());
+		a.nqueued++;
+		wake = a.waiting;
+	}
+	if (wake)
+		a.work.notify_one();
+}
+
 void fe_state::add(const state_record &r)
 {
+	sync();
 	store(r, reinterpret_cast<const uint8_t *>(r.hex.data()), r.hex.size(), true);
 }
 
@@ -1609,15 +1748,18 @@ state_record fe_state::read(const stored_record &s) const
 
 const std::map<std::string, uint64_t> &fe_state::kinds() const
 {
-	kinds_.clear();
+	sync();
+	kinds_ = tallied_;
 	for (size_t i = 0; i < kind_names_.size(); i++)
 		if (kind_counts_[i] != 0)
-			kinds_[kind_names_[i]] = kind_counts_[i];
+			kinds_[kind_names_[i]] += kind_counts_[i];
 	return kinds_;
 }
 
 void fe_state::clear()
 {
+	sync();
+	tallied_.clear();
 	stored_.clear();
 	records.read_.clear();
 	arena_.reset();
@@ -1625,10 +1767,15 @@ void fe_state::clear()
 	kinds_.clear();
 }
 
-size_t record_list::size() const { return st_.stored_.size(); }
+size_t record_list::size() const
+{
+	st_.sync();
+	return st_.stored_.size();
+}
 
 const state_record &record_list::operator[](size_t i) const
 {
+	st_.sync();
 	while (read_.size() <= i)
 		read_.push_back(st_.read(st_.stored_[read_.size()]));
 	return read_[i];
@@ -1686,6 +1833,7 @@ route_diff route_set::compare(const route_table &held) const
 
 std::string fe_state::text() const
 {
+	sync();
 	std::string o = "fesim state\n";
 	for (const auto &kv : summary)
 		o += "  " + kv.first + ": " + kv.second + "\n";
@@ -1731,6 +1879,7 @@ std::string fe_state::text() const
 
 std::string fe_state::json() const
 {
+	sync();
 	std::string o = "{\"summary\": " + json_fields(summary) + ", \"kinds\": {";
 	bool first = true;
 	for (const auto &kv : kinds()) {

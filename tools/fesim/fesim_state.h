@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -96,28 +97,41 @@ private:
 
 class fe_state {
 public:
-	fe_state() = default;
+	fe_state();
 	fe_state(const fe_state &) = delete;
 	fe_state &operator=(const fe_state &) = delete;
 
 	record_list records{*this};
 	field_list summary;         // the session's own facts, set by the owner
 
+	~fe_state();
+
 	void add(const ipc_msg &m);
 	void add(const state_record &r);   // one not from a message (a host packet)
 	// A message of this kind counted but not kept (no record, no number).
-	void tally(const std::string &kind) { kind_counts_[kind_id(kind)]++; }
+	void tally(const std::string &kind) { tallied_[kind]++; }
 	// The records by kind, counted as they come.
 	const std::map<std::string, uint64_t> &kinds() const;
 	void clear();
 	std::string text() const;
 	std::string json() const;
+	// From now on messages are decoded and stored on a thread of the
+	// state's own: add() only queues a message's bytes, and whatever reads
+	// the state first waits for what was queued.
+	void decode_aside();
 
 private:
 	friend class record_list;
+	struct aside;
 	uint16_t kind_id(const std::string &kind);
 	void store(const state_record &r, const uint8_t *hex_src, size_t hex_len, bool hex_text);
+	void store_msg(const ipc_msg &m);
 	state_record read(const stored_record &s) const;
+	void sync() const;
+	void aside_run();
+
+	std::unique_ptr<aside> aside_;
+	std::map<std::string, uint64_t> tallied_;
 
 	std::deque<stored_record> stored_;
 	byte_arena arena_;

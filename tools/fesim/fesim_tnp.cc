@@ -99,10 +99,16 @@ uint16_t inet_cksum(const uint8_t *p, size_t n)
 	// every frame of a resynchronisation is summed once.
 	uint64_t sum = 0;
 	size_t i = 0;
-	for (; i + 4 <= n; i += 4) {
+	for (; i + 8 <= n; i += 8) {
+		uint64_t w;
+		memcpy(&w, p + i, 8);
+		sum += (w & 0xffffffff) + (w >> 32);
+	}
+	if (i + 4 <= n) {
 		uint32_t w;
 		memcpy(&w, p + i, 4);
 		sum += w;
+		i += 4;
 	}
 	if (i + 2 <= n) {
 		uint16_t w;

@@ -570,8 +570,11 @@ TEST(FesimStateRoute, KeyFieldsAreTheRecordsFields)
 
 // The store keeps what decode_msg reads: every record read back equals the
 // message decoded on its own, across chunks, a record larger than a chunk,
-// a clear and the records added after one was read.
-TEST(FesimStateStore, RecordsReadBackAsDecoded)
+// a clear and the records added after one was read; decoded where they
+// come or on the state's own thread.
+struct FesimStateStore : ::testing::TestWithParam<bool> {};
+
+TEST_P(FesimStateStore, RecordsReadBackAsDecoded)
 {
 	uint32_t x = 0x9e3779b9;
 	auto next = [&] {
@@ -584,8 +587,11 @@ TEST(FesimStateStore, RecordsReadBackAsDecoded)
 	    {IPC_TYPE_IFM, 57}, {IPC_TYPE_IFM, 163}, {IPC_TYPE_ROUTE, 1}, {IPC_TYPE_NHDB, 1}, {IPC_TYPE_PEER, PEER_ACK},
 	    {42, 7}, {IPC_TYPE_IFM, 4}};
 	fe_state st;
+	if (GetParam())
+		st.decode_aside();
 	for (int round = 0; round < 2; round++) {
 		std::vector<state_record> want;
+		st.tally("route");
 		const state_record *first = nullptr;
 		for (int i = 0; i < 30000; i++) {
 			const uint16_t *k = kinds[next() % (sizeof(kinds) / sizeof(kinds[0]))];
@@ -613,7 +619,7 @@ TEST(FesimStateStore, RecordsReadBackAsDecoded)
 		}
 		ASSERT_EQ(st.records.size(), want.size());
 		EXPECT_EQ(first, &st.records[0]);
-		std::map<std::string, uint64_t> counts;
+		std::map<std::string, uint64_t> counts = {{"route", 1}};
 		for (size_t i = 0; i < want.size(); i++) {
 			const state_record &r = st.records[i], &w = want[i];
 			counts[w.kind]++;
@@ -637,5 +643,7 @@ TEST(FesimStateStore, RecordsReadBackAsDecoded)
 		EXPECT_TRUE(st.kinds().empty());
 	}
 }
+INSTANTIATE_TEST_SUITE_P(Where, FesimStateStore, ::testing::Values(false, true),
+    [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "Aside" : "InPlace"; });
 
 } // namespace
