@@ -171,4 +171,45 @@ TEST(FesimPeer, MangledFramesNeverReachPastTheirLength)
 	}
 }
 
+// Parsing into kept buffers reads the same messages, and refuses the same
+// writes for the same reasons, as parsing afresh; what an earlier, longer
+// write left in the buffers is not read.
+TEST(FesimPeer, ParsingIntoKeptBuffersReadsWhatParsingAfreshReads)
+{
+	std::vector<uint8_t> good = ipc_frame({ipc_make(3, 3, std::vector<uint8_t>(136, 1)),
+		ipc_make(9, 1, std::vector<uint8_t>(40, 2)), ipc_make(6, 1, std::vector<uint8_t>(1208, 3)),
+		ipc_make(10, 13, std::vector<uint8_t>(24, 4))});
+	uint32_t x = 777;
+	auto next = [&] {
+		x ^= x << 13;
+		x ^= x >> 17;
+		x ^= x << 5;
+		return x;
+	};
+	std::vector<ipc_msg> kept;
+	for (int round = 0; round < 3000; round++) {
+		std::vector<uint8_t> f = good;
+		for (int k = 0; k < 1 + (int)(next() % 4); k++)
+			f[next() % f.size()] = (uint8_t)next();
+		if (next() % 3 == 0)
+			f.resize(next() % f.size());
+		std::vector<ipc_msg> fresh;
+		std::string why_fresh, why_kept;
+		int e = ipc_parse(f.data(), f.size(), fresh, &why_fresh);
+		size_t n = 99;
+		ASSERT_EQ(ipc_parse_into(f.data(), f.size(), kept, n, &why_kept), e) << round;
+		EXPECT_EQ(why_kept, why_fresh) << round;
+		ASSERT_EQ(n, fresh.size()) << round;
+		ASSERT_GE(kept.size(), n);
+		for (size_t i = 0; i < n; i++) {
+			EXPECT_EQ(kept[i].type, fresh[i].type);
+			EXPECT_EQ(kept[i].subtype, fresh[i].subtype);
+			EXPECT_EQ(kept[i].length, fresh[i].length);
+			EXPECT_EQ(kept[i].flags, fresh[i].flags);
+			EXPECT_EQ(kept[i].status, fresh[i].status);
+			ASSERT_EQ(kept[i].body, fresh[i].body) << round << " " << i;
+		}
+	}
+}
+
 } // namespace
