@@ -29,13 +29,16 @@
 // ---- Has-next-hop masks ----
 //
 // One bit per listener slot, whatever their number: a mask lives in a
-// small hash by next-hop index beside the next hop and is keyed by the
-// next hop's generation, so an index that is reused starts clean.
-// Guarded by Giant (written only by the slot).
+// hash by next-hop index beside the next hop and is keyed by the next
+// hop's generation, so an index that is reused starts clean. The hash
+// doubles as the masks come to twice its buckets: a resynchronisation
+// asks for every next hop's mask, and 256 fixed buckets made that a walk
+// of chains growing with the table. Guarded by Giant (written only by the
+// slot).
 
 namespace {
 
-constexpr uint32_t MASK_BUCKETS = 256;
+constexpr uint32_t MASK_BUCKETS_FIRST = 256;
 
 struct nh_mask {
 	struct nh_mask *next;
@@ -44,12 +47,36 @@ struct nh_mask {
 	uint32_t words[];
 };
 
-struct nh_mask *mask_buckets[MASK_BUCKETS];   // Giant
-uint32_t mask_count;                           // Giant
+struct nh_mask *mask_first[MASK_BUCKETS_FIRST];      // Giant
+struct nh_mask **mask_buckets = mask_first;           // Giant
+uint32_t mask_nbuckets = MASK_BUCKETS_FIRST;          // Giant: a power of two
+uint32_t mask_count;                                  // Giant
+
+uint32_t mask_bucket(uint32_t index, uint32_t n) { return (index * 0x9e3779b1u) >> (32 - __builtin_ctz(n)); }
+
+// Twice the buckets; with no memory for them the chains stay longer.
+void mask_grow(void)
+{
+	const uint32_t n = mask_nbuckets * 2;
+	auto *b = static_cast<struct nh_mask **>(malloc(n * sizeof(struct nh_mask *), M_RTNEXTHOP, M_NOWAIT | M_ZERO));
+	if (b == nullptr)
+		return;
+	for (uint32_t i = 0; i < mask_nbuckets; i++)
+		while (struct nh_mask *m = mask_buckets[i]) {
+			mask_buckets[i] = m->next;
+			struct nh_mask **to = &b[mask_bucket(m->index, n)];
+			m->next = *to;
+			*to = m;
+		}
+	if (mask_buckets != mask_first)
+		free(mask_buckets, M_RTNEXTHOP);
+	mask_buckets = b;
+	mask_nbuckets = n;
+}
 
 struct nh_mask **mask_slot(uint32_t index)
 {
-	struct nh_mask **pp = &mask_buckets[(index ^ (index >> 8)) % MASK_BUCKETS];
+	struct nh_mask **pp = &mask_buckets[mask_bucket(index, mask_nbuckets)];
 	while (*pp != nullptr && (*pp)->index != index)
 		pp = &(*pp)->next;
 	return pp;
@@ -70,6 +97,10 @@ struct nh_mask *mask_get(const struct rnh_t *nh, bool create)
 		mask_free(pp);   // a new next hop under an old index
 	if (*pp != nullptr || !create)
 		return *pp;
+	if (mask_count >= 2 * mask_nbuckets && mask_nbuckets < (1u << 30)) {
+		mask_grow();
+		pp = mask_slot(nh->rnh_index);
+	}
 	uint32_t nwords = (max_listeners + 31) / 32;
 	if (nwords == 0)
 		nwords = 1;

@@ -585,6 +585,35 @@ KTEST(RtPfeNh, HasNextHopMaskCoversEveryListenerSlot)
 	mtx_unlock(&Giant);
 }
 
+// Thousands of next hops each keep their own holders while the masks' hash
+// grows under them, a reused index starts clean, and forgetting them
+// takes every mask away.
+KTEST(RtPfeNh, HasNextHopMasksOfThousandsOfNextHops)
+{
+	struct pfe_peer_t *a = setup(), *b = peer_at(11);
+	constexpr uint32_t N = 5000;
+	static struct rnh_t nhs[N];
+	const uint32_t before = rt_pfe_nh_mask_count();
+	for (uint32_t i = 0; i < N; i++) {
+		bzero(&nhs[i], sizeof(nhs[i]));
+		nhs[i].rnh_index = 20000 + 7 * i;
+		nhs[i].rnh_gen = 3;
+		rt_pfe_set_has_nh(i % 3 == 0 ? b : a, &nhs[i]);
+	}
+	KT_EXPECT_EQ(rt_pfe_nh_mask_count(), before + N);
+	for (uint32_t i = 0; i < N; i++) {
+		KT_ASSERT_EQ(rt_pfe_has_nh(a, &nhs[i]), i % 3 != 0);
+		KT_ASSERT_EQ(rt_pfe_has_nh(b, &nhs[i]), i % 3 == 0);
+	}
+	nhs[10].rnh_gen++;
+	KT_EXPECT_FALSE(rt_pfe_has_nh(a, &nhs[10]));
+	KT_EXPECT_EQ(rt_pfe_nh_mask_count(), before + N - 1);
+	for (uint32_t i = 0; i < N; i++)
+		rt_pfe_nh_mask_forget(nhs[i].rnh_index);
+	KT_EXPECT_EQ(rt_pfe_nh_mask_count(), before);
+	mtx_unlock(&Giant);
+}
+
 // A unilist of n members (index 1000 + i, weight i, value 2i, flags i & 1)
 // with an ifstate record of its own.
 struct test_list {
