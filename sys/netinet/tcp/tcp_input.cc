@@ -1117,6 +1117,12 @@ process_ack:
 				rstreason_close = 1;
 				goto dropwithreset;
 			}
+			// The SACKed data above the first hole can show it lost before
+			// the third duplicate: some were lost on the way, or reported
+			// several segments each. Recovery starts as on the third.
+			if (tp->sack_enable && tp->t_dupacks < 2 && !(tp->t_flags & TF_FASTRECOVERY) &&
+			    tcp_timer_pending(tp, TT_REXMT) && th->th_ack == tp->snd_una && tcp_sack_islost(tp))
+				tp->t_dupacks = 2;
 			if (!tcp_timer_pending(tp, TT_REXMT) || th->th_ack != tp->snd_una) {
 				tp->t_dupacks = 0;
 			} else if (++tp->t_dupacks > 3 ||
@@ -1206,9 +1212,11 @@ process_ack:
 			uint32_t acked = th->th_ack - tp->snd_una;
 			tp->snd_cwnd = tp->snd_cwnd > acked ? tp->snd_cwnd - acked : 0;
 			tp->snd_cwnd += tp->t_maxseg;
-		} else if (SEQ_GT(th->th_ack + tp->snd_ssthresh, tp->snd_max)) {
-			tp->snd_cwnd = tp->snd_max - th->th_ack + tp->t_maxseg;
 		} else {
+			// The window the loss left, not what is still in flight plus
+			// a segment: a full ACK usually leaves nothing in flight, and
+			// a one-segment window gives a later loss no duplicate ACKs,
+			// so only the retransmit timer would find it.
 			tp->snd_cwnd = tp->snd_ssthresh;
 		}
 	} else if (!tcp_do_newreno && tp->t_dupacks >= 3 && tp->snd_cwnd > tp->snd_ssthresh) {
