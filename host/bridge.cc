@@ -1481,7 +1481,7 @@ void *ring_watch(uint64_t spin_ns, std::unique_lock<bridge_mutex> &g)
 {
 	uint64_t start = host_now_ns();
 	// The frames of the call just answered, or of the interrupts taken.
-	host_ether_doorbell();
+	host_ether_doorbell_idle();
 	cpu_may_sleep.store(false, std::memory_order_relaxed);
 	say_watched(true);
 	if (ring_took) {
