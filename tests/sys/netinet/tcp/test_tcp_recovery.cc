@@ -185,3 +185,33 @@ KTEST(TcpRecovery, LossesFoundFromWhatThePeerHolds)
 	KT_EXPECT_GE(tp->snd_cwnd, 2 * m);
 	soclose(ls);
 }
+
+// Three segments and nothing more to send, the first lost: the two after
+// it bring two duplicates at most, and with no new data for limited
+// transmit to send no third comes. The second duplicate starts the
+// recovery (early retransmit); the first alone does not.
+KTEST(TcpRecovery, FewSegmentsOutRetransmitEarly)
+{
+	struct socket *ls = nullptr;
+	tcp_seq u = 0;
+	constexpr uint16_t WIN = 8000;
+	struct tcpcb *tp = established(&ls, WIN, 3, &u);
+	KT_ASSERT_NE(tp, nullptr);
+	const uint32_t m = tp->t_maxseg;
+	KT_ASSERT_EQ(tp->snd_max - u, 3 * m);
+
+	uint64_t episodes = tcpstat.c[TCPS_SACK_RECOVERY_EPISODE];
+	int from = arptest::W.nframes;
+	ack(1001, u, WIN, { { u + m, u + 2 * m } });
+	KT_EXPECT_EQ(tcpstat.c[TCPS_SACK_RECOVERY_EPISODE], episodes);
+	KT_EXPECT_EQ(sent_at(from, u), -1);
+	ack(1001, u, WIN, { { u + m, u + 3 * m } });
+	KT_EXPECT_EQ(tcpstat.c[TCPS_SACK_RECOVERY_EPISODE] - episodes, 1u);
+	KT_EXPECT_TRUE(tp->t_flags & TF_FASTRECOVERY);
+	KT_EXPECT_TRUE(sent_at(from, u) >= 0);
+
+	ack(1001, tp->snd_max, WIN);
+	KT_EXPECT_FALSE(tp->t_flags & TF_FASTRECOVERY);
+	KT_EXPECT_EQ(tp->snd_una, u + 3 * m);
+	soclose(ls);
+}
