@@ -1480,8 +1480,11 @@ namespace {
 void *ring_watch(uint64_t spin_ns, std::unique_lock<bridge_mutex> &g)
 {
 	uint64_t start = host_now_ns();
-	// The frames of the call just answered, or of the interrupts taken.
-	host_ether_doorbell();
+	// The frames of the call just answered, or of the interrupts taken
+	// (written here without the lock when few: a write is Linux's input).
+	g.unlock();
+	host_ether_doorbell_idle();
+	g.lock();
 	cpu_may_sleep.store(false, std::memory_order_relaxed);
 	say_watched(true);
 	if (ring_took) {

@@ -108,7 +108,10 @@ struct ether_dev {
 	bool tx_busy = false;           // the thread holds frames taken from txq
 	bool rx_stalled = false;        // the backend's frames wait for room in rxq
 	bool offload = false;           // tap: Linux may send large TCP frames
-	std::vector<uint8_t> batch[TX_ROUND];  // the thread's: taken from txq, being sent
+	std::vector<uint8_t> batch[TX_ROUND];  // the sender's: taken from txq, being sent
+	// One sender of the queue at a time, the transmit thread or the idle
+	// processor (host_ether_doorbell_idle), so that frames keep their order.
+	std::mutex tx_run;
 	hostif_ether_counters st{};
 	// wire: the ring the peer writes our frames to, and what we read of it
 	// (under rx_mtx), with the ring file's identity for the clean-up.
@@ -155,6 +158,9 @@ std::atomic<bool> started{false};
 // rings at the latest a tick later.
 std::atomic<bool> tx_due{false};
 constexpr size_t TX_DOORBELL_AT = TX_ROUND / 2;
+// At most this many frames an idle processor writes itself rather than
+// waking the transmit thread.
+constexpr size_t TX_IDLE_DIRECT = 2;
 // While the processor watches the system-call rings it also takes the
 // wires' frames itself (host_ether_idle_look): a frame then costs neither
 // a wake-up of the thread nor the hand-off through it, and the thread
@@ -996,8 +1002,10 @@ void tx_main()
 		(void)!read(tx_wake_fd, &v, sizeof(v));
 		left = false;
 		for (size_t i = 0; i < devs.size(); i++)
-			if (tx_own(*devs[i]))
+			if (tx_own(*devs[i])) {
+				std::lock_guard<std::mutex> run(devs[i]->tx_run);
 				left |= transmit_all(i);
+			}
 	}
 }
 
@@ -1234,6 +1242,35 @@ void host_ether_doorbell(void)
 		if (main_rings)
 			wake_thread();
 	}
+}
+
+void host_ether_doorbell_idle(void)
+{
+	if (!tx_due.load(std::memory_order_relaxed) || !tx_due.exchange(false))
+		return;
+	// A lone datagram or acknowledgement: the thread's wake-up was most
+	// of its way out, and the processor has nothing else to do.
+	bool left = false;
+	for (size_t i = 0; i < devs.size(); i++) {
+		ether_dev &d = *devs[i];
+		if (!tx_own(d))
+			continue;
+		size_t queued;
+		{
+			std::lock_guard<std::mutex> g(mtx);
+			queued = d.txq.size();
+		}
+		if (queued == 0)
+			continue;
+		std::unique_lock<std::mutex> run(d.tx_run, std::try_to_lock);
+		if (queued > TX_IDLE_DIRECT || !run.owns_lock() || !tx_thread_polls.load(std::memory_order_seq_cst) ||
+		    transmit_all(i))
+			left = true;
+	}
+	if (left)
+		wake_tx_thread();
+	if (main_rings)
+		wake_thread();
 }
 
 extern "C" {

@@ -24,6 +24,9 @@ void host_ether_cpu_sleeps(void);
 // The processor waits, sleeps or takes its clock's interrupt: frames it
 // queued for a TAP or raw port go out now.
 void host_ether_doorbell(void);
+// The same from a processor with nothing else to do: a frame or two it
+// writes itself.
+void host_ether_doorbell_idle(void);
 // Removes the wire sockets this process bound; called on every exit path.
 void host_ether_cleanup(void);
 

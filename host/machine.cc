@@ -447,7 +447,7 @@ uint32_t hostif_irq_line(void)
 static void wait_for_interrupt(uint64_t deadline_ns, uint32_t quiet_ticks)
 {
 	console_flush();
-	host_ether_doorbell();
+	host_ether_doorbell_idle();
 	// The virtual clock keeps its tick-by-tick jumps: the kernel tests
 	// step through every tick.
 	uint64_t quiet_until = 0;

@@ -265,6 +265,34 @@ void learn_reflected_word(struct inpcb *inp, const struct mbuf *m)
 }
 
 // The RST check's debug line.
+// Fast retransmit on the duplicate ACK that shows a loss: the threshold
+// halves the window, and the recovery resends from the scoreboard (SACK)
+// or the segment at the ACK.
+void fast_retransmit(struct tcpcb *tp, tcp_seq ack)
+{
+	uint32_t w = tp->snd_wnd < tp->snd_cwnd ? tp->snd_wnd : tp->snd_cwnd;
+	uint32_t segs = w / 2 / tp->t_maxseg;
+	tp->snd_ssthresh = (segs < 2 ? 2 : segs) * tp->t_maxseg;
+	tp->t_flags |= TF_FASTRECOVERY;
+	tp->snd_recover = tp->snd_max;
+	tcp_timer_stop(tp, TT_REXMT);
+	tp->t_rtttime = 0;
+	if (tp->sack_enable) {
+		tcpstat.c[TCPS_SACK_RECOVERY_EPISODE]++;
+		tp->sack_newdata = tp->snd_nxt;
+		tp->snd_cwnd = tp->t_maxseg;
+		(void)tcp_output(tp);
+		return;
+	}
+	tcp_seq onxt = tp->snd_nxt;
+	tp->snd_nxt = ack;
+	tp->snd_cwnd = tp->t_maxseg;
+	(void)tcp_output(tp);
+	tp->snd_cwnd = tp->snd_ssthresh + tp->t_maxseg * (uint32_t)(tp->t_dupacks - tp->snd_limited);
+	if (SEQ_GT(onxt, tp->snd_nxt))
+		tp->snd_nxt = onxt;
+}
+
 void rst_dbg_line(const struct tcpcb *tp, const struct tcphdr *th)
 {
 	char l[48], f[48];
@@ -1117,6 +1145,12 @@ process_ack:
 				rstreason_close = 1;
 				goto dropwithreset;
 			}
+			// The SACKed data above the first hole can show it lost before
+			// the third duplicate: some were lost on the way, or reported
+			// several segments each. Recovery starts as on the third.
+			if (tp->sack_enable && tp->t_dupacks < 2 && !(tp->t_flags & TF_FASTRECOVERY) &&
+			    tcp_timer_pending(tp, TT_REXMT) && th->th_ack == tp->snd_una && tcp_sack_islost(tp))
+				tp->t_dupacks = 2;
 			if (!tcp_timer_pending(tp, TT_REXMT) || th->th_ack != tp->snd_una) {
 				tp->t_dupacks = 0;
 			} else if (++tp->t_dupacks > 3 ||
@@ -1145,27 +1179,7 @@ process_ack:
 					tp->t_dupacks = 0;
 					goto step6;
 				}
-				uint32_t w = tp->snd_wnd < tp->snd_cwnd ? tp->snd_wnd : tp->snd_cwnd;
-				uint32_t segs = w / 2 / tp->t_maxseg;
-				tp->snd_ssthresh = (segs < 2 ? 2 : segs) * tp->t_maxseg;
-				tp->t_flags |= TF_FASTRECOVERY;
-				tp->snd_recover = tp->snd_max;
-				tcp_timer_stop(tp, TT_REXMT);
-				tp->t_rtttime = 0;
-				if (tp->sack_enable) {
-					tcpstat.c[TCPS_SACK_RECOVERY_EPISODE]++;
-					tp->sack_newdata = tp->snd_nxt;
-					tp->snd_cwnd = tp->t_maxseg;
-					(void)tcp_output(tp);
-					goto drop;
-				}
-				tcp_seq onxt = tp->snd_nxt;
-				tp->snd_nxt = th->th_ack;
-				tp->snd_cwnd = tp->t_maxseg;
-				(void)tcp_output(tp);
-				tp->snd_cwnd = tp->snd_ssthresh + tp->t_maxseg * (uint32_t)(tp->t_dupacks - tp->snd_limited);
-				if (SEQ_GT(onxt, tp->snd_nxt))
-					tp->snd_nxt = onxt;
+				fast_retransmit(tp, th->th_ack);
 				goto drop;
 			} else if (tcp_do_rfc3042) {
 				uint32_t ocwnd = tp->snd_cwnd;
@@ -1180,6 +1194,16 @@ process_ack:
 				else if (sent > 0)
 					tp->snd_limited++;
 				tp->snd_cwnd = ocwnd;
+				// Early retransmit: fewer than four segments out and none
+				// new to send bring fewer than three duplicates, and the
+				// loss would wait for the timer; one duplicate a segment
+				// beyond the first shows it.
+				uint32_t oseg = (tp->snd_max - tp->snd_una + tp->t_maxseg - 1) / tp->t_maxseg;
+				if (sent == 0 && oseg >= 2 && oseg < 4 && (uint32_t)tp->t_dupacks >= oseg - 1 &&
+				    (tp->sack_enable || !tcp_do_newreno || SEQ_GT(th->th_ack, tp->snd_recover))) {
+					tp->t_dupacks = 3;
+					fast_retransmit(tp, th->th_ack);
+				}
 				goto drop;
 			}
 		} else {
@@ -1206,9 +1230,11 @@ process_ack:
 			uint32_t acked = th->th_ack - tp->snd_una;
 			tp->snd_cwnd = tp->snd_cwnd > acked ? tp->snd_cwnd - acked : 0;
 			tp->snd_cwnd += tp->t_maxseg;
-		} else if (SEQ_GT(th->th_ack + tp->snd_ssthresh, tp->snd_max)) {
-			tp->snd_cwnd = tp->snd_max - th->th_ack + tp->t_maxseg;
 		} else {
+			// The window the loss left, not what is still in flight plus
+			// a segment: a full ACK usually leaves nothing in flight, and
+			// a one-segment window gives a later loss no duplicate ACKs,
+			// so only the retransmit timer would find it.
 			tp->snd_cwnd = tp->snd_ssthresh;
 		}
 	} else if (!tcp_do_newreno && tp->t_dupacks >= 3 && tp->snd_cwnd > tp->snd_ssthresh) {

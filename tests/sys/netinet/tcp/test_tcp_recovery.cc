@@ -81,12 +81,13 @@ KTEST(TcpRecovery, AdvancingAckWithBlocksFillsTheScoreboard)
 	KT_EXPECT_EQ(tp->snd_fack, u + 3 * m);
 
 	// Three duplicates: the third starts a recovery whose first segment is
-	// the hole, from the scoreboard.
+	// the hole, from the scoreboard (the first two report no more than two
+	// segments above it, which leaves it not yet lost).
 	const tcp_seq top = tp->snd_max;
 	uint64_t episodes = tcpstat.c[TCPS_SACK_RECOVERY_EPISODE], rexmits = tcpstat.c[TCPS_SACK_REXMITS];
 	const int from = arptest::W.nframes;
 	ack(1001, u + m, WIN, { { u + 2 * m, u + 4 * m } });
-	ack(1001, u + m, WIN, { { u + 2 * m, top } });
+	ack(1001, u + m, WIN, { { u + 2 * m, u + 4 * m } });
 	KT_EXPECT_EQ(tcpstat.c[TCPS_SACK_RECOVERY_EPISODE], episodes);
 	ack(1001, u + m, WIN, { { u + 2 * m, top } });
 	KT_EXPECT_EQ(tcpstat.c[TCPS_SACK_RECOVERY_EPISODE] - episodes, 1u);
@@ -99,5 +100,118 @@ KTEST(TcpRecovery, AdvancingAckWithBlocksFillsTheScoreboard)
 	ack(1001, tp->snd_max, WIN);
 	KT_EXPECT_FALSE(tp->t_flags & TF_FASTRECOVERY);
 	KT_EXPECT_EQ(tp->snd_numholes, 0);
+	soclose(ls);
+}
+
+namespace {
+
+// An established connection from the peer with MSS 500, SACK permitted
+// and window win, our side given segs segments to send; u is our first
+// sequence number of data.
+struct tcpcb *established(struct socket **ls, uint16_t win, int segs, tcp_seq *u)
+{
+	*ls = listener();
+	if (*ls == nullptr)
+		return nullptr;
+	const uint8_t syn_opts[8] = { TCPOPT_MAXSEG, TCPOLEN_MAXSEG, 0x01, 0xf4, TCPOPT_SACK_PERMITTED, 2, TCPOPT_NOP,
+		TCPOPT_NOP };
+	input(segment(TH_SYN, 1000, 0, win, syn_opts, 8));
+	struct tcpcb *ltp = sototcpcb(*ls);
+	if (ltp->t_synq == nullptr)
+		return nullptr;
+	*u = ltp->t_synq->sc_iss + 1;
+	input(segment(TH_ACK, 1001, *u, win));
+	struct tcpcb *tp = connection();
+	if (tp == nullptr || tp->t_state != TCPS_ESTABLISHED || !(tp->t_flags & TF_SACK_PERMIT))
+		return nullptr;
+	static char data[16 * 500];
+	memset(data, 'd', sizeof(data));
+	struct mbuf *d = m_devget(data, (int)(segs * tp->t_maxseg), 0, 0, nullptr);
+	if (d == nullptr || sosend(tp->t_inpcb->inp_socket, nullptr, nullptr, d, nullptr, 0, curthread) != 0)
+		return nullptr;
+	return tp;
+}
+
+} // namespace
+
+// The first segment lost and one ACK reporting the three after it (the
+// duplicates before it lost, or the peer acknowledging several segments
+// at a time): the hole is lost by what the peer holds above it, so the
+// recovery starts at once rather than waiting for two more duplicates
+// that a window this small may never bring. A resend lost in turn is sent
+// again once data sent after it are reported, and the ACK that ends the
+// recovery leaves the window at the threshold the loss set, not at the
+// one segment a full ACK leaves in flight.
+KTEST(TcpRecovery, LossesFoundFromWhatThePeerHolds)
+{
+	struct socket *ls = nullptr;
+	tcp_seq u = 0;
+	constexpr uint16_t WIN = 8000;
+	struct tcpcb *tp = established(&ls, WIN, 16, &u);
+	KT_ASSERT_NE(tp, nullptr);
+	const uint32_t m = tp->t_maxseg;
+	const tcp_seq top = tp->snd_max;
+	KT_ASSERT_TRUE(top - u >= 4 * m);
+
+	uint64_t episodes = tcpstat.c[TCPS_SACK_RECOVERY_EPISODE];
+	int from = arptest::W.nframes;
+	ack(1001, u, WIN, { { u + m, u + 4 * m } });
+	KT_EXPECT_EQ(tcpstat.c[TCPS_SACK_RECOVERY_EPISODE] - episodes, 1u);
+	KT_ASSERT_TRUE(tp->t_flags & TF_FASTRECOVERY);
+	KT_ASSERT_TRUE(sent_at(from, u) >= 0);
+	const uint32_t ssthresh = tp->snd_ssthresh;
+	KT_EXPECT_GE(ssthresh, 2 * m);
+
+	// More duplicates open the window for data past the recovery point;
+	// the resend is not repeated while nothing sent after it is reported.
+	from = arptest::W.nframes;
+	for (int i = 0; i < 4 && tp->snd_max == top; i++)
+		ack(1001, u, WIN, { { u + m, top } });
+	const tcp_seq after = tp->snd_max;
+	KT_ASSERT_TRUE(SEQ_GT(after, top));
+	KT_EXPECT_EQ(sent_at(from, u), -1);
+
+	// Data sent after the resend reach the peer: the resend was lost.
+	from = arptest::W.nframes;
+	ack(1001, u, WIN, { { u + m, after } });
+	KT_EXPECT_GE(sent_at(from, u), 0);
+	KT_EXPECT_TRUE(tp->t_flags & TF_FASTRECOVERY);
+
+	// The ACK of everything ends the recovery with the threshold's window.
+	ack(1001, tp->snd_max, WIN);
+	KT_EXPECT_FALSE(tp->t_flags & TF_FASTRECOVERY);
+	KT_EXPECT_EQ(tp->snd_numholes, 0);
+	KT_EXPECT_EQ(tp->snd_cwnd, tp->snd_ssthresh);
+	KT_EXPECT_GE(tp->snd_cwnd, 2 * m);
+	soclose(ls);
+}
+
+// Three segments and nothing more to send, the first lost: the two after
+// it bring two duplicates at most, and with no new data for limited
+// transmit to send no third comes. The second duplicate starts the
+// recovery (early retransmit); the first alone does not.
+KTEST(TcpRecovery, FewSegmentsOutRetransmitEarly)
+{
+	struct socket *ls = nullptr;
+	tcp_seq u = 0;
+	constexpr uint16_t WIN = 8000;
+	struct tcpcb *tp = established(&ls, WIN, 3, &u);
+	KT_ASSERT_NE(tp, nullptr);
+	const uint32_t m = tp->t_maxseg;
+	KT_ASSERT_EQ(tp->snd_max - u, 3 * m);
+
+	uint64_t episodes = tcpstat.c[TCPS_SACK_RECOVERY_EPISODE];
+	int from = arptest::W.nframes;
+	ack(1001, u, WIN, { { u + m, u + 2 * m } });
+	KT_EXPECT_EQ(tcpstat.c[TCPS_SACK_RECOVERY_EPISODE], episodes);
+	KT_EXPECT_EQ(sent_at(from, u), -1);
+	ack(1001, u, WIN, { { u + m, u + 3 * m } });
+	KT_EXPECT_EQ(tcpstat.c[TCPS_SACK_RECOVERY_EPISODE] - episodes, 1u);
+	KT_EXPECT_TRUE(tp->t_flags & TF_FASTRECOVERY);
+	KT_EXPECT_TRUE(sent_at(from, u) >= 0);
+
+	ack(1001, tp->snd_max, WIN);
+	KT_EXPECT_FALSE(tp->t_flags & TF_FASTRECOVERY);
+	KT_EXPECT_EQ(tp->snd_una, u + 3 * m);
 	soclose(ls);
 }
