@@ -147,9 +147,13 @@ void decode_bench(benchmark::State &state, bool tlv)
 void memcpy_bench(benchmark::State &state, bool tlv)
 {
 	message &m = sample();
-	static uint8_t src[4096], dst[4096];
-	uint32_t n = tlv ? tlv_encode_rts_msg_0(&m.msg, nullptr, src, sizeof(src)) :
-	    idr_encode_rts_msg_0(&m.msg, src, sizeof(src));
+	// Source and destination a page apart in one block: left to the link,
+	// a build that put them 512 bytes apart modulo the page made the
+	// processor take the copy's loads for reloads of its own stores, the
+	// copy took 23 ns instead of 6 and every ratio read a quarter of itself.
+	alignas(4096) static uint8_t block[2 * 4096];
+	uint8_t *src = block, *dst = block + 4096;
+	uint32_t n = tlv ? tlv_encode_rts_msg_0(&m.msg, nullptr, src, 4096) : idr_encode_rts_msg_0(&m.msg, src, 4096);
 	for (auto _ : state) {
 		memcpy(dst, src, n);
 		benchmark::DoNotOptimize(dst);
