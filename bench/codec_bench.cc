@@ -147,10 +147,10 @@ void decode_bench(benchmark::State &state, bool tlv)
 void memcpy_bench(benchmark::State &state, bool tlv)
 {
 	message &m = sample();
-	// Source and destination a page apart in one block: left to the link,
-	// a build that put them 512 bytes apart modulo the page made the
-	// processor take the copy's loads for reloads of its own stores, the
-	// copy took 23 ns instead of 6 and every ratio read a quarter of itself.
+	// The destination a page above the source, in one block. Left to the
+	// link, a build put it a page below and the copy took 23 ns instead of
+	// 6 (the processor first matches a load against earlier stores by its
+	// place in the page): every ratio read a quarter of itself.
 	alignas(4096) static uint8_t block[2 * 4096];
 	uint8_t *src = block, *dst = block + 4096;
 	uint32_t n = tlv ? tlv_encode_rts_msg_0(&m.msg, nullptr, src, 4096) : idr_encode_rts_msg_0(&m.msg, src, 4096);
