@@ -147,9 +147,13 @@ void decode_bench(benchmark::State &state, bool tlv)
 void memcpy_bench(benchmark::State &state, bool tlv)
 {
 	message &m = sample();
-	static uint8_t src[4096], dst[4096];
-	uint32_t n = tlv ? tlv_encode_rts_msg_0(&m.msg, nullptr, src, sizeof(src)) :
-	    idr_encode_rts_msg_0(&m.msg, src, sizeof(src));
+	// The destination a page above the source, in one block. Left to the
+	// link, a build put it a page below and the copy took 23 ns instead of
+	// 6 (the processor first matches a load against earlier stores by its
+	// place in the page): every ratio read a quarter of itself.
+	alignas(4096) static uint8_t block[2 * 4096];
+	uint8_t *src = block, *dst = block + 4096;
+	uint32_t n = tlv ? tlv_encode_rts_msg_0(&m.msg, nullptr, src, 4096) : idr_encode_rts_msg_0(&m.msg, src, 4096);
 	for (auto _ : state) {
 		memcpy(dst, src, n);
 		benchmark::DoNotOptimize(dst);

@@ -101,6 +101,17 @@ constexpr uint64_t QUEUED_SPIN_NS = 2000000;
 // the kernel's one thread, and their calls waited for it.
 constexpr uint64_t CROWDED_NS = 100000;
 constexpr int CROWDED_CALLS = 16;
+// While the ring says the kernel's processor is running (it takes and
+// answers requests without a doorbell) a client goes on spinning, giving
+// its host processor away at each look, for up to this long after its
+// request was taken, and sleeps on the futex once the processor may
+// sleep. This holds for a client the kernel refused a spin too: 64
+// clients on 15 host processors each rang the doorbell and slept when
+// refused, and every call then cost an event write, the kernel's host
+// thread's wake-up and a futex wake-up (0.4-0.6 million calls a second
+// against 1.3 million for 16 clients). A client that yields stays
+// runnable: its answer needs nobody to wake it.
+constexpr uint64_t RUNNING_SPIN_NS = 200000;
 // A queued request's taken word is looked at this often: the kernel
 // writes it, and each look makes that write a cache miss.
 constexpr uint64_t TAKEN_LOOK_NS = 4000;
@@ -450,7 +461,8 @@ bool conn::ring_call(const sb_request &rq, size_t n, std::vector<uint8_t> &reply
 	// times count from there: an answer that comes sooner costs no clock
 	// read (three a call were a twentieth of a busy client's time).
 	uint64_t start = 0;
-	uint64_t spin = (last_ns_ > BLOCKED_NS && last_slept_) || crowded_calls_ > 0 ? BUSY_SPIN_NS : REPLY_SPIN_NS;
+	bool blocks = last_ns_ > BLOCKED_NS && last_slept_;
+	uint64_t spin = blocks || crowded_calls_ > 0 ? BUSY_SPIN_NS : REPLY_SPIN_NS;
 	if (crowded_calls_ > 0)
 		crowded_calls_--;
 	bool rung = false, seen = false;
@@ -465,9 +477,10 @@ bool conn::ring_call(const sb_request &rq, size_t n, std::vector<uint8_t> &reply
 				start = now;
 			uint64_t t = now - start;
 			// The kernel says more clients spin than the host has
-			// processors free for them: this one sleeps once its request
-			// is taken (or the doorbell rung) and the answer is not there
-			// at once. Looked at here too: a grant may be taken back.
+			// processors free for them: this one's spin is brief, and
+			// it sleeps then unless the processor is running (see
+			// RUNNING_SPIN_NS). Looked at here too: a grant may be
+			// taken back.
 			bool refused = word(ring, SB_RING_SPIN).load(std::memory_order_relaxed) == SB_RING_SPIN_NO;
 			// The spin lost its host processor for long: more threads
 			// want to run than there are processors, the kernel's among
@@ -481,8 +494,9 @@ bool conn::ring_call(const sb_request &rq, size_t n, std::vector<uint8_t> &reply
 				seen = true;
 				// A client about to sleep rings in any case: the
 				// doorbell is its way in should the processor stop
-				// watching while it sleeps.
-				bool watched = !refused && t < BELL_LATE_NS &&
+				// watching while it sleeps. One that waits while the
+				// processor watches neither rings nor sleeps.
+				bool watched = t < BELL_LATE_NS &&
 				    word(ring, SB_RING_WATCHED).load(std::memory_order_seq_cst) != 0;
 				if (word(ring, SB_RING_TAKEN).load(std::memory_order_acquire) == seq) {
 					taken = t;
@@ -494,8 +508,15 @@ bool conn::ring_call(const sb_request &rq, size_t n, std::vector<uint8_t> &reply
 				}
 			}
 			if (taken == 0 ? t >= QUEUED_SPIN_NS || (refused && rung)
-				       : t - taken >= (refused ? BUSY_SPIN_NS : spin))
-				break;
+				       : t - taken >= (refused ? BUSY_SPIN_NS : spin)) {
+				// A request the doorbell had to bring in found the
+				// processor not watching: it may sleep again. So may
+				// one whose last call blocked in the kernel (a read
+				// waiting for news): its spin would likely be lost.
+				if (taken == 0 || rung || blocks || t - taken >= RUNNING_SPIN_NS ||
+				    word(ring, SB_RING_WATCHED).load(std::memory_order_relaxed) == 0)
+					break;
+			}
 			if (t >= YIELD_AFTER_NS)
 				sched_yield();
 		}
