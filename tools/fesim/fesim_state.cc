@@ -14,6 +14,7 @@
 #include "sys/netddos/ddos_wire.h"
 #include "sys/netpfe/ifdl/if_pfe_dfw_msg.h"
 #include "sys/netpfe/ifmedia/if_pfe_ge_vlan_wire.h"
+#include "sys/netpfe/pic/pic_wire.h"
 #include "sys/netpfe/rtdl/rt_pfe_dl_wire.h"
 #include "sys/netpfe/rtdl/rt_pfe_l2.h"
 #include "sys/sys/endian.h"
@@ -1340,6 +1341,27 @@ void decode_cos(const ipc_msg &m, state_record &r)
 	}
 }
 
+// A card's commit message: the proposal or marker it answers.
+void decode_pic(const ipc_msg &m, state_record &r)
+{
+	r.kind = "control";
+	if (m.subtype != PIC_MSG_COMMIT) {
+		r.kind = "unknown";
+		r.hex = hex_of(m.body.data(), m.body.size());
+		return;
+	}
+	r.name = "PIC commit";
+	reader rd{m.body};
+	if (!rd.ok(0, PIC_COMMIT_MSG_LEN)) {
+		r.fields = {{"short", num(m.body.size())}};
+		r.hex = hex_of(m.body.data(), m.body.size());
+		return;
+	}
+	r.fields = {{"handle", hexnum(rd.u32(offsetof(pic_commit_msg, handle)))},
+		{"extra", num(rd.u32(offsetof(pic_commit_msg, extra)))}, {"seq", hexnum(rd.u32(offsetof(pic_commit_msg, seq)))},
+		{"handle64", hexnum(rd.u64(offsetof(pic_commit_msg, handle64_high)))}};
+}
+
 state_record decode_msg(const ipc_msg &m)
 {
 	state_record r;
@@ -1360,6 +1382,9 @@ state_record decode_msg(const ipc_msg &m)
 		break;
 	case IPC_TYPE_PEER:
 		decode_peer(m, r);
+		break;
+	case IPC_MSG_TYPE_PIC:
+		decode_pic(m, r);
 		break;
 	case PFE_MSG_TYPE_ANALYZER:
 		decode_analyzer(m, r);

@@ -569,3 +569,27 @@ TEST(FesimStateRoute, KeyFieldsAreTheRecordsFields)
 }
 
 } // namespace
+
+// A card's commit message names the proposal or marker it answers; a short
+// one keeps its bytes.
+TEST(FesimStatePic, CommitMessagesDecodeTheirProposal)
+{
+	std::vector<uint8_t> b(24, 0);
+	be32enc(&b[0], 0x8a10);
+	be32enc(&b[8], 0x00030005);
+	be32enc(&b[20], 0x8a10);
+	fe_state s;
+	s.add(ipc_make(21, 13, b));
+	s.add(ipc_make(21, 13, {1, 2, 3}));
+	ASSERT_EQ(s.records.size(), 2u);
+	EXPECT_EQ(s.records[0].name, "PIC commit");
+	EXPECT_EQ(s.records[0].kind, "control");
+	std::map<std::string, std::string> f(s.records[0].fields.begin(), s.records[0].fields.end());
+	EXPECT_EQ(f["handle"], "0x8a10");
+	EXPECT_EQ(f["seq"], "0x30005");
+	EXPECT_EQ(f["extra"], "0");
+	EXPECT_EQ(f["handle64"], "0x8a10");
+	EXPECT_EQ(s.records[1].hex, "010203");
+	EXPECT_NE(s.text().find("#1 control 21/13 \"PIC commit\" len 24 handle=0x8a10 extra=0 seq=0x30005 handle64=0x8a10"),
+	    std::string::npos) << s.text();
+}
