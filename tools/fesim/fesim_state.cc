@@ -14,6 +14,7 @@
 #include "sys/netddos/ddos_wire.h"
 #include "sys/netpfe/ifdl/if_pfe_dfw_msg.h"
 #include "sys/netpfe/ifmedia/if_pfe_ge_vlan_wire.h"
+#include "sys/netpfe/ifmedia/if_pfe_tun_wire.h"
 #include "sys/netpfe/pic/pic_wire.h"
 #include "sys/netpfe/rtdl/rt_pfe_dl_wire.h"
 #include "sys/netpfe/rtdl/rt_pfe_l2.h"
@@ -72,6 +73,8 @@ const char *ifm_name(uint16_t st)
 	case 204: return "IFL vaddr";
 	case 64: return "Tunnel get info";
 	case 97: return "IFL channel add";
+	case IF_MSG_IFL_TUNNEL_TOKEN_ADD: return "IFL tunnel token add";
+	case IF_MSG_IFL_TUNNEL_TOKEN_DELETE: return "IFL tunnel token delete";
 	case 98: return "IFL channel delete";
 	case 261: return "Tunnel info";
 	case 151: return "Ether set uint32";
@@ -547,6 +550,20 @@ void decode_ifm(const ipc_msg &m, state_record &r)
 		}
 		r.fields = {{"index", num(rd.u32(0))}, {"key", hexnum(rd.u32(4))}, {"src", src}, {"dst", dst},
 			{"alen", num(rd.u8(40))}};
+		break;      // and the whole body
+	}
+	case IF_MSG_IFL_TUNNEL_TOKEN_ADD: case IF_MSG_IFL_TUNNEL_TOKEN_DELETE: {
+		// A tunnel unit's receive and transmit tokens (high.low) and the
+		// unit its traffic is delivered to.
+		r.kind = "unit";
+		using tb = if_msg_ifl_tunnel_token_body;
+		if (!rd.ok(0, sizeof(tb))) {
+			r.fields = {{"short", num(m.body.size())}};
+			break;
+		}
+		r.fields = {{"index", num(rd.u32(offsetof(tb, ifl_index)))}, {"peer", num(rd.u32(offsetof(tb, peer_ifl_index)))},
+			{"rx", num(rd.u16(offsetof(tb, rx_high))) + "." + num(rd.u32(offsetof(tb, rx_low)))},
+			{"tx", num(rd.u16(offsetof(tb, tx_high))) + "." + num(rd.u32(offsetof(tb, tx_low)))}};
 		break;      // and the whole body
 	}
 	case 97: case 98:
