@@ -173,6 +173,11 @@ int ifd_pfe_update_ifstate(struct pfe_peer_t *peer, int op, struct rts_ifstate *
 		e = if_pfe_ifd_mstate_update(ifd, peer, r->mstate_type, r->mstate_idx, force_mstate);
 	if (e == 0 && (flags & IFD_F_ASPECT_SNMP) && peer->pfe_class == PFE_PEER_CLASS_PFE)
 		(void)if_msg_ifd_snmp_update(ifd, peer);
+	if (e == 0 && (op == 1 || op == 2) && (flags & IFD_F_ASPECT_GENERAL) && qzv_kernel_caps[QZV_CAP_FLOW_CTL_STATS] != 0) {
+		e = if_msg_ifd_add_fc_stats_accounting(ifd, peer);
+		if (e != 0 && (if_pfe_trace_flags(ifd) & IF_PFE_TRACE_CONFIG))
+			log(LOG_DEBUG, "%s: if_msg_ifd_add_fc_stats_accounting ret %x \n", __func__, (unsigned)e);
+	}
 	// A member of a container bundle: whether it is active there.
 	if (e == 0 && op == 2 && ae_parent_of(ifd) != nullptr) {
 		e = if_pfe_cont_ifd_activate_op(ifd, peer);
@@ -341,6 +346,19 @@ int ifl_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *id
 		e = if_msg_ifl_demux_enable(ifl, peer, op, changes);
 		if (changes & IFL_CHANGE_IFLSET)
 			e = if_msg_ifl_iflset_index_change(ifl, peer);
+		// How the engines are to account the unit's statistics, when the
+		// system asks for it.
+		const bool traced = (if_pfe_trace_flags(ifl->ifl_dev) & IF_PFE_TRACE_CONFIG) != 0;
+		if (qzv_kernel_caps[QZV_CAP_STATS_OVERHEAD] != 0) {
+			e = if_msg_ifl_add_stats_acct_overhead(ifl, peer);
+			if (e != 0 && traced)
+				log(LOG_DEBUG, "%s: ifl ingress/egress account overhead change ret %x\n", __func__, (unsigned)e);
+		}
+		if (qzv_kernel_caps[QZV_CAP_FLOW_CTL_STATS] != 0) {
+			e = if_msg_ifl_add_fc_stats_accounting(ifl, peer);
+			if (e != 0 && traced)
+				log(LOG_DEBUG, "%s: ifl fc stats accounting options set ret %x\n", __func__, (unsigned)e);
+		}
 		if (op == 1 && ifl->ifl_alias != null_ifl_idx)
 			e = if_msg_ifl_alias_update(ifl->ifl_index, ifl->ifl_alias, ifl->ifl_dev->ifd_media.ifm_fpc_slot,
 			    if_pfe_ifd_pic_slot(ifl->ifl_dev), IF_MSG_IFL_ALIAS_ADD, peer);
