@@ -64,6 +64,14 @@ TEST(PicNetns, CardIdentifiesResyncsAndAcknowledgesCommitMessages)
 		return records_of(st, "21/13") >= 1 && c.fe.counter("acks_sent") >= 1 &&
 		    c.fe.counter("acks_sent") == c.fe.counter("ack_requests");
 	})) << st;
+	// The dump names the message and the proposal it answers, its handle
+	// twice.
+	const auto commits = fesime2e::lines_with(st, {"control 21/13 \"PIC commit\" len 24 handle="});
+	ASSERT_FALSE(commits.empty()) << st;
+	const std::string &l = commits.front();
+	const size_t h = l.find("handle="), h64 = l.find("handle64=");
+	ASSERT_TRUE(h != std::string::npos && h64 != std::string::npos) << l;
+	EXPECT_EQ(l.substr(h + 7, l.find(' ', h) - h - 7), l.substr(h64 + 9, l.find_first_of(" \n", h64) - h64 - 9)) << l;
 	EXPECT_EQ(records_of(st, "10/10"), 1) << "one resynchronisation answer";
 	EXPECT_GE(records_of(st, "9/1"), 1) << st;
 	// The card's peer type has no interface hook: no interface messages.

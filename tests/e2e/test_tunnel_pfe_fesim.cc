@@ -282,15 +282,39 @@ TEST_F(TunnelPfeFesim, AnXtUnitIsDownUntilAValidTransmitToken)
 	EXPECT_EQ(tool_word(unit, "xt-token"), "0,0,0") << unit;
 	EXPECT_EQ(tool_word(unit, "xt-peer"), "ge-1/0/0.3,dom2,2") << unit;
 	EXPECT_EQ(flags() & 0x18u, 0x18u) << unit;
+	const std::string ifl = tool_word(unit, "index");
+	ASSERT_NE(ifl, "") << unit;
 	ASSERT_TRUE(ok("unit change xt-0/0/0 0 encaps 10 xt-token 1,4660,7"));
 	unit = run("unit get xt-0/0/0 0") + " ";
 	EXPECT_EQ(tool_word(unit, "xt-token"), "1,4660,7") << unit;
 	EXPECT_EQ(flags() & 0x8u, 0u) << unit;
+	// The engine is told the transmit token (7.4660) and the unit its
+	// traffic goes to, as 24 bytes.
+	std::vector<std::string> r = wait_records({ "\"IFL tunnel token add\"", " index=" + ifl + " " }, 1);
+	ASSERT_EQ(r.size(), 1u) << fe.state();
+	EXPECT_NE(r[0].find(" len 24 "), std::string::npos) << r[0];
+	EXPECT_NE(r[0].find(" tx=7.4660 "), std::string::npos) << r[0];
+	const std::string peer = record_word(r[0], "peer");
 	ASSERT_TRUE(ok("unit change xt-0/0/0 0 encaps 10 xt-token 0,0,0"));
 	EXPECT_EQ(flags() & 0x8u, 0x8u);
+	// A withdrawn token is cleared before its withdrawal is announced.
+	r = wait_records({ "\"IFL tunnel token delete\"", " index=" + ifl + " " }, 1);
+	ASSERT_EQ(r.size(), 1u) << fe.state();
+	EXPECT_NE(r[0].find(" tx=0.0 "), std::string::npos) << r[0];
+	EXPECT_EQ(record_word(r[0], "peer"), peer) << r[0];
+	// A token held when the unit goes is withdrawn before the unit.
+	ASSERT_TRUE(ok("unit change xt-0/0/0 0 encaps 10 xt-token 1,4661,8"));
+	EXPECT_EQ(wait_records({ "\"IFL tunnel token add\"", " index=" + ifl + " ", " tx=8.4661 " }, 1).size(), 1u)
+	    << fe.state();
 	EXPECT_NE(run("family add xt-0/0/0 0 inet").find("EPROTONOSUPPORT"), std::string::npos);
 	EXPECT_NE(run("family add xt-0/0/0 0 vpls").find("EINVAL"), std::string::npos);
 	ASSERT_TRUE(ok("unit delete xt-0/0/0 0"));
+	r = wait_records({ "\"IFL remove\"", " index=" + ifl + " " }, 1);
+	ASSERT_EQ(r.size(), 1u) << fe.state();
+	const std::vector<std::string> gone = dump_records(fe.state(), { "\"IFL tunnel token delete\"", " index=" + ifl + " ", " tx=8.4661 " });
+	ASSERT_EQ(gone.size(), 1u) << fe.state();
+	const auto seq = [](const std::string &rec) { return std::stoul(rec.substr(rec.find('#') + 1)); };
+	EXPECT_LT(seq(gone[0]), seq(r[0])) << gone[0] << "\n" << r[0];
 }
 
 // A ut unit's token report with an unknown flag word is refused; one that

@@ -38,6 +38,7 @@
 #include "sys/netbridge/vpls_l2addr_wire.h"
 #include "sys/netcos/cos_pfe_wire.h"
 #include "sys/netddos/ddos_wire.h"
+#include "sys/netpfe/pic/pic_wire.h"
 #include "sys/netpfe/ifdl/if_pfe_dfw_msg.h"
 #include "sys/netpfe/rtdl/rt_pfe_l2.h"
 #include "sys/sys/endian.h"
@@ -55,7 +56,6 @@ namespace {
 constexpr uint16_t PFE_LISTEN_PORT = 0x03fc;
 constexpr uint16_t PIC_LISTEN_PORT = 6234;
 constexpr uint16_t RELAY_LISTEN_PORT = 0x03cc;   // the peer listener while the kernel relays
-constexpr uint16_t IPC_TYPE_PIC = 21, PIC_COMMIT = 13;
 constexpr int64_t FAST_TIMER_MS = 200;
 constexpr int64_t HELLO_MS = 1000;
 // Frames read off the wire before the engines acknowledge what they took.
@@ -1711,7 +1711,7 @@ void engine::message_input(const ipc_msg &m)
 		send_msgs({ipc_make(IPC_TYPE_PEER, pfe_stats_reply_subtype(m.subtype), std::move(b))});
 		return;
 	}
-	if (m.type == IPC_TYPE_PIC && m.subtype == PIC_COMMIT) {
+	if (m.type == IPC_MSG_TYPE_PIC && m.subtype == PIC_MSG_COMMIT) {
 		// A card's commit message: acknowledged as an engine acknowledges.
 		peer_ack a;
 		c_.ack_requests++;

@@ -20,6 +20,8 @@
 #include "sys/netddos/ddos_wire.h"
 #include "sys/netpfe/ifdl/if_pfe_dfw_msg.h"
 #include "sys/netpfe/ifmedia/if_pfe_ge_vlan_wire.h"
+#include "sys/netpfe/ifmedia/if_pfe_tun_wire.h"
+#include "sys/netpfe/pic/pic_wire.h"
 #include "sys/netpfe/rtdl/rt_pfe_dl_wire.h"
 #include "sys/netpfe/rtdl/rt_pfe_l2.h"
 #include "sys/sys/endian.h"
@@ -77,6 +79,8 @@ const char *ifm_name(uint16_t st)
 	case 204: return "IFL vaddr";
 	case 64: return "Tunnel get info";
 	case 97: return "IFL channel add";
+	case IF_MSG_IFL_TUNNEL_TOKEN_ADD: return "IFL tunnel token add";
+	case IF_MSG_IFL_TUNNEL_TOKEN_DELETE: return "IFL tunnel token delete";
 	case 98: return "IFL channel delete";
 	case 261: return "Tunnel info";
 	case 151: return "Ether set uint32";
@@ -570,6 +574,20 @@ void decode_ifm(const ipc_msg &m, state_record &r)
 		}
 		r.fields = {{"index", num(rd.u32(0))}, {"key", hexnum(rd.u32(4))}, {"src", src}, {"dst", dst},
 			{"alen", num(rd.u8(40))}};
+		break;      // and the whole body
+	}
+	case IF_MSG_IFL_TUNNEL_TOKEN_ADD: case IF_MSG_IFL_TUNNEL_TOKEN_DELETE: {
+		// A tunnel unit's receive and transmit tokens (high.low) and the
+		// unit its traffic is delivered to.
+		r.kind = "unit";
+		using tb = if_msg_ifl_tunnel_token_body;
+		if (!rd.ok(0, sizeof(tb))) {
+			r.fields = {{"short", num(m.body.size())}};
+			break;
+		}
+		r.fields = {{"index", num(rd.u32(offsetof(tb, ifl_index)))}, {"peer", num(rd.u32(offsetof(tb, peer_ifl_index)))},
+			{"rx", num(rd.u16(offsetof(tb, rx_high))) + "." + num(rd.u32(offsetof(tb, rx_low)))},
+			{"tx", num(rd.u16(offsetof(tb, tx_high))) + "." + num(rd.u32(offsetof(tb, tx_low)))}};
 		break;      // and the whole body
 	}
 	case 97: case 98:
@@ -1371,6 +1389,27 @@ void decode_cos(const ipc_msg &m, state_record &r)
 	}
 }
 
+// A card's commit message: the proposal or marker it answers.
+void decode_pic(const ipc_msg &m, state_record &r)
+{
+	r.kind = "control";
+	if (m.subtype != PIC_MSG_COMMIT) {
+		r.kind = "unknown";
+		r.whole = true;
+		return;
+	}
+	r.name = "PIC commit";
+	reader rd{m.body};
+	if (!rd.ok(0, PIC_COMMIT_MSG_LEN)) {
+		r.fields = {{"short", num(m.body.size())}};
+		r.whole = true;
+		return;
+	}
+	r.fields = {{"handle", hexnum(rd.u32(offsetof(pic_commit_msg, handle)))},
+		{"extra", num(rd.u32(offsetof(pic_commit_msg, extra)))}, {"seq", hexnum(rd.u32(offsetof(pic_commit_msg, seq)))},
+		{"handle64", hexnum(rd.u64(offsetof(pic_commit_msg, handle64_high)))}};
+}
+
 void decode_into(const ipc_msg &m, state_record &r)
 {
 	r.n = 0;
@@ -1396,6 +1435,9 @@ void decode_into(const ipc_msg &m, state_record &r)
 		break;
 	case IPC_TYPE_PEER:
 		decode_peer(m, r);
+		break;
+	case IPC_MSG_TYPE_PIC:
+		decode_pic(m, r);
 		break;
 	case PFE_MSG_TYPE_ANALYZER:
 		decode_analyzer(m, r);

@@ -18,6 +18,7 @@ SYSCTL_NODE(_hw, OID_AUTO, product, CTLFLAG_RW, nullptr, "PFE subsystem");
 uint32_t qzv_product_type;
 int qzv_router_max_fpc_slots;
 int qzv_router_max_pfe_per_fpc;
+int qzv_router_max_lcc_slots;
 int qzv_chassis_max_fpc_slots;
 int qzv_max_aggregate_links;
 int qzv_max_aggregate_links_per_bundle;
@@ -32,7 +33,7 @@ namespace {
 int32_t max_ifstate_clients;   // the ifstate chain's client limit, as last published (an integer node)
 int override_ports_per_lc, override_lcs_per_nic;
 int yxr_simulation, wsvxnle_simulation, yseries_hsl2_mode, yseries_l2_rel, torbel_simulation, solvane_simulation;
-int yseries_simulation, brastomel_simulation, simulation, router_max_lcc_slots;
+int yseries_simulation, brastomel_simulation, simulation;
 int product_series = 1;
 uint8_t all_slot_serialid[2560];
 uint8_t all_member_model[40];
@@ -143,7 +144,7 @@ int qzv_is_chassis_lcc(void)
 {
 	if (qzv_is_chassis_mc_vc() && nmchassis_is_lcc())
 		return 1;
-	return qzv_product_type == 7 && tnp_chassis_id >= 1 && tnp_chassis_id <= router_max_lcc_slots;
+	return qzv_product_type == 7 && tnp_chassis_id >= 1 && tnp_chassis_id <= qzv_router_max_lcc_slots;
 }
 
 int qzv_is_chassis_zt_mc_vc(void) { return qzv_is_chassis_mc_vc() && nmchassis_get_protocol_subgroup() == 1; }
@@ -171,7 +172,7 @@ SYSCTL_INT(_hw_product, OID_AUTO, solvane_simulation, CTLFLAG_RW, &solvane_simul
 SYSCTL_INT(_hw_product, OID_AUTO, yseries_simulation, CTLFLAG_RW, &yseries_simulation, 0, "");
 SYSCTL_INT(_hw_product, OID_AUTO, brastomel_simulation, CTLFLAG_RD, &brastomel_simulation, 0, "");
 SYSCTL_INT(_hw_product, OID_AUTO, simulation, CTLFLAG_RD, &simulation, 0, "");
-SYSCTL_INT(_hw_product, OID_AUTO, router_max_lcc_slots, CTLFLAG_RD, &router_max_lcc_slots, 0, "");
+SYSCTL_INT(_hw_product, OID_AUTO, router_max_lcc_slots, CTLFLAG_RD, &qzv_router_max_lcc_slots, 0, "");
 SYSCTL_INT(_hw_product, OID_AUTO, router_max_pfe_per_fpc, CTLFLAG_RD, &qzv_router_max_pfe_per_fpc, 0, "");
 SYSCTL_INT(_hw_product, OID_AUTO, router_max_fpc_slots, CTLFLAG_RW, &qzv_router_max_fpc_slots, 0, "");
 SYSCTL_INT(_hw_product, OID_AUTO, chassis_max_fpc_slots, CTLFLAG_RW, &qzv_chassis_max_fpc_slots, 0, "");

@@ -148,6 +148,7 @@ int whost_get_router_model(void);
 extern uint32_t qzv_product_type;
 extern int qzv_router_max_fpc_slots;
 extern int qzv_router_max_pfe_per_fpc;
+extern int qzv_router_max_lcc_slots;
 extern int qzv_chassis_max_fpc_slots;
 extern int qzv_max_aggregate_links;
 extern int qzv_max_aggregate_links_per_bundle;

@@ -76,6 +76,10 @@ struct xt_token_info {
 // Where token records go; null: the routing socket's ifstate records
 // (unit tests put their own here).
 extern bool (*xt_token_announce)(struct ifl_t *, const struct xt_token_info *);
+// The token of a kind-26 record of a unit's ifstate record; null for
+// another record.
+struct rts_substruct_node;
+const struct xt_token_info *rts_xt_token_of(const struct rts_substruct_node *n);
 
 struct xt_ifl *xt_unit(struct ifl_t *ifl);   // null unless an xt unit
 struct ut_ifl *ut_unit(struct ifl_t *ifl);   // null unless a ut unit

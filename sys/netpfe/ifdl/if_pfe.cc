@@ -18,6 +18,7 @@
 
 #include "sys/net/if/if.h"
 #include "sys/net/tunnel/if_tunnel.h"
+#include "sys/net/tunnel/if_xt.h"
 #include "sys/net/if/if_stack.h"
 #include "sys/net/media/if_sul.h"
 #include "sys/netbridge/vpls.h"
@@ -172,6 +173,11 @@ int ifd_pfe_update_ifstate(struct pfe_peer_t *peer, int op, struct rts_ifstate *
 		e = if_pfe_ifd_mstate_update(ifd, peer, r->mstate_type, r->mstate_idx, force_mstate);
 	if (e == 0 && (flags & IFD_F_ASPECT_SNMP) && peer->pfe_class == PFE_PEER_CLASS_PFE)
 		(void)if_msg_ifd_snmp_update(ifd, peer);
+	if (e == 0 && (op == 1 || op == 2) && (flags & IFD_F_ASPECT_GENERAL) && qzv_kernel_caps[QZV_CAP_FLOW_CTL_STATS] != 0) {
+		e = if_msg_ifd_add_fc_stats_accounting(ifd, peer);
+		if (e != 0 && (if_pfe_trace_flags(ifd) & IF_PFE_TRACE_CONFIG))
+			log(LOG_DEBUG, "%s: if_msg_ifd_add_fc_stats_accounting ret %x \n", __func__, (unsigned)e);
+	}
 	// A member of a container bundle: whether it is active there.
 	if (e == 0 && op == 2 && ae_parent_of(ifd) != nullptr) {
 		e = if_pfe_cont_ifd_activate_op(ifd, peer);
@@ -270,6 +276,16 @@ bool if_pfe_esi_product(uint32_t p)
 	return (p >= 120 && p <= 123) || (p >= 156 && p <= 158) || (p >= 160 && p <= 164);
 }
 
+static int ifl_token_update(struct pfe_peer_t *peer, struct rts_ifstate *ifs)
+{
+	if (peer->pfe_client == nullptr)
+		return 0;
+	return rts_ifstate_substruct_update(peer->pfe_client, peer, ifs, XT_TOKEN_SUBS_KIND,
+	    [](void *cookie, struct rts_substruct_node *node, int) {
+		    return if_msg_ifl_tunnel_token_update(static_cast<struct pfe_peer_t *>(cookie), node);
+	    });
+}
+
 int ifl_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object)
 {
 	struct rts_ifstate *ifs = record_of(object);
@@ -290,6 +306,13 @@ int ifl_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *id
 		// A tunnel unit's channel goes before the unit.
 		if (r->tun != nullptr && full)
 			(void)if_pfe_tun_encap_update(peer, op, r, nullptr);
+		// The withdrawal of its tokens goes before the unit (only xt units
+		// have token records here).
+		if (full && r->del != nullptr && r->del->index != 0 && !if_pfe_suppressed(&r->add_suppressed, peer)) {
+			int te = ifl_token_update(peer, ifs);
+			if (te != 0)
+				log(LOG_DEBUG, "%s: tunnel token update ret %x\n", __func__, (unsigned)te);
+		}
 		e = ifl_delete(peer, r, full);
 	} else {
 		struct ifl_t *ifl = rts_ifs_ifl(ifs->rts_ifs_ptr);
@@ -323,6 +346,19 @@ int ifl_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *id
 		e = if_msg_ifl_demux_enable(ifl, peer, op, changes);
 		if (changes & IFL_CHANGE_IFLSET)
 			e = if_msg_ifl_iflset_index_change(ifl, peer);
+		// How the engines are to account the unit's statistics, when the
+		// system asks for it.
+		const bool traced = (if_pfe_trace_flags(ifl->ifl_dev) & IF_PFE_TRACE_CONFIG) != 0;
+		if (qzv_kernel_caps[QZV_CAP_STATS_OVERHEAD] != 0) {
+			e = if_msg_ifl_add_stats_acct_overhead(ifl, peer);
+			if (e != 0 && traced)
+				log(LOG_DEBUG, "%s: ifl ingress/egress account overhead change ret %x\n", __func__, (unsigned)e);
+		}
+		if (qzv_kernel_caps[QZV_CAP_FLOW_CTL_STATS] != 0) {
+			e = if_msg_ifl_add_fc_stats_accounting(ifl, peer);
+			if (e != 0 && traced)
+				log(LOG_DEBUG, "%s: ifl fc stats accounting options set ret %x\n", __func__, (unsigned)e);
+		}
 		if (op == 1 && ifl->ifl_alias != null_ifl_idx)
 			e = if_msg_ifl_alias_update(ifl->ifl_index, ifl->ifl_alias, ifl->ifl_dev->ifd_media.ifm_fpc_slot,
 			    if_pfe_ifd_pic_slot(ifl->ifl_dev), IF_MSG_IFL_ALIAS_ADD, peer);
@@ -334,6 +370,13 @@ int ifl_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *id
 			e = if_pfe_cont_ifl_activate_op(ifl, peer, IF_PFE_CONT_SEEN);
 			if (e != 0 && (if_pfe_trace_flags(ifl->ifl_dev) & IF_PFE_TRACE_CONFIG))
 				log(LOG_ERR, "%s: container activate ret %x\n", __func__, (unsigned)e);
+		}
+		// A tunnel unit's token records (xt units make them; a shared
+		// uplink's units would too).
+		if (ifl->ifl_linktype == IFL_LT_XT || (ifl->ifl_dev != nullptr && ifl->ifl_dev->ifd_shared != nullptr)) {
+			e = ifl_token_update(peer, ifs);
+			if (e != 0 && (if_pfe_trace_flags(ifl->ifl_dev) & IF_PFE_TRACE_CONFIG))
+				log(LOG_ERR, "%s: tunnel token update ret %x\n", __func__, (unsigned)e);
 		}
 		// Its applied filters, when it has some or on a change.
 		if (ifl->ifl_dfw_info != nullptr || op == 2) {

@@ -52,6 +52,7 @@ inline constexpr uint16_t IF_MSG_IFL_DEMUX_ADD = 175;
 inline constexpr uint16_t IF_MSG_IFL_DEMUX_DELETE = 176;
 inline constexpr uint16_t IF_MSG_IFLSET_INDEX_CHANGE = 227;
 inline constexpr uint16_t IF_MSG_IFL_SNMP = 201;
+inline constexpr uint16_t IF_MSG_IFL_ACCT_OVERHEAD = 247, IF_MSG_FC_STATS_ACCT = 258;
 inline constexpr uint16_t IF_MSG_IFL_STORM_CONTROL = 219;
 inline constexpr uint16_t IF_MSG_IFD_HW_ACONFIG = 226;
 inline constexpr uint16_t IF_MSG_IFD_SNMP = 241;
@@ -172,6 +173,13 @@ int if_msg_ifl_config_flags(struct ifl_t *ifl, uint32_t flags, uint32_t ext_flag
 int if_msg_ifl_config_encap(struct ifl_t *ifl, uint32_t mtu, uint16_t flags, uint8_t type, uint8_t encaps,
     struct pfe_peer_t *peer);
 int if_msg_ifl_snmp_update(struct ifl_t *ifl, struct pfe_peer_t *peer);
+// How the engines account a unit's or device's statistics, sent while the
+// system-state block asks for it: a unit's ingress and egress account
+// overhead (247), a unit's or device's forwarding-class accounting
+// settings (258). 0, ENOMEM, or ENODEV for an object not at the engines.
+int if_msg_ifl_add_stats_acct_overhead(struct ifl_t *ifl, struct pfe_peer_t *peer);
+int if_msg_ifl_add_fc_stats_accounting(struct ifl_t *ifl, struct pfe_peer_t *peer);
+int if_msg_ifd_add_fc_stats_accounting(struct ifd_t *ifd, struct pfe_peer_t *peer);
 // Subtype 129 (alias add) or 130 (alias delete).
 int if_msg_ifl_alias_update(uint32_t ifl_index, uint32_t alias_index, uint16_t fpc, uint16_t pic, uint16_t subtype,
     struct pfe_peer_t *peer);

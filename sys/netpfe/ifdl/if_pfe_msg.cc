@@ -942,6 +942,80 @@ int if_msg_ifl_snmp_update(struct ifl_t *ifl, struct pfe_peer_t *peer)
 	return send_index_msg(peer, IF_MSG_IFL_SNMP, ifl->ifl_index, ifl->ifl_snmp_id, 255, 0);
 }
 
+// ---- statistics accounting: how the engines count a unit's bytes
+
+namespace {
+
+struct __attribute__((packed)) if_msg_acct_overhead_body {
+	uint8_t index[4];
+	int8_t ingress, egress;
+	uint8_t zero[2];
+};
+static_assert(sizeof(struct if_msg_acct_overhead_body) == 8);
+
+struct __attribute__((packed)) if_msg_fc_acct_body {
+	uint8_t ifl_index[4];   // 0 for a device
+	uint8_t ifd_index[2];   // 0 for a unit
+	uint8_t object;         // 1 device, 2 unit
+	uint8_t settings[IFD_FC_CONFIG_LEN];
+};
+static_assert(sizeof(struct if_msg_fc_acct_body) == 12);
+
+int fc_acct_send(struct pfe_peer_t *peer, struct ifd_t *key_ifd, uint32_t ifl_index, uint16_t ifd_index,
+    uint8_t object, const uint8_t *settings)
+{
+	if (peer == nullptr || key_ifd == nullptr)
+		return 0;
+	if (int e = if_pfe_msg_ifd_present(key_ifd))
+		return e;
+	ifm_msg<if_msg_fc_acct_body> m(peer, IF_MSG_FC_STATS_ACCT, ifd_slot_key(key_ifd, peer),
+	    (uint8_t)(1u << peer->pfe_class));
+	if (m.b == nullptr)
+		return m.error;
+	be32enc(m.b->ifl_index, ifl_index);
+	be16enc(m.b->ifd_index, ifd_index);
+	m.b->object = object;
+	if (settings != nullptr)
+		memcpy(m.b->settings, settings, IFD_FC_CONFIG_LEN);
+	return m.send(peer);
+}
+
+} // namespace
+
+int if_msg_ifl_add_stats_acct_overhead(struct ifl_t *ifl, struct pfe_peer_t *peer)
+{
+	struct ifd_t *ifd = ifl != nullptr ? ifl->ifl_dev : nullptr;
+	if (ifd == nullptr || peer == nullptr)
+		return 0;
+	if (int e = if_pfe_msg_ifd_present(ifd))
+		return e;
+	const struct ifl_pfe *rec = if_pfe_ifl_get(ifl);
+	ifm_msg<if_msg_acct_overhead_body> m(peer, IF_MSG_IFL_ACCT_OVERHEAD, ifd_slot_key(ifd, peer),
+	    (uint8_t)(1u << peer->pfe_class));
+	if (m.b == nullptr)
+		return m.error;
+	be32enc(m.b->index, ifl->ifl_index);
+	m.b->ingress = rec != nullptr ? rec->in_overhead : 0;
+	m.b->egress = rec != nullptr ? rec->eg_overhead : 0;
+	return m.send(peer);
+}
+
+int if_msg_ifl_add_fc_stats_accounting(struct ifl_t *ifl, struct pfe_peer_t *peer)
+{
+	if (ifl == nullptr)
+		return 0;
+	const struct ifl_pfe *rec = if_pfe_ifl_get(ifl);
+	return fc_acct_send(peer, ifl->ifl_dev, ifl->ifl_index, 0, 2, rec != nullptr ? rec->fc_config : nullptr);
+}
+
+int if_msg_ifd_add_fc_stats_accounting(struct ifd_t *ifd, struct pfe_peer_t *peer)
+{
+	if (ifd == nullptr)
+		return 0;
+	return fc_acct_send(peer, ifd, 0, (uint16_t)ifd->ifd_index, 1,
+	    ifd->ifd_pfe != nullptr ? ifd->ifd_pfe->fc_config : nullptr);
+}
+
 // Subtype 115: the unit's hardware token, or its storm control levels.
 static int ifl_token_msg(struct ifl_t *ifl, struct pfe_peer_t *peer, const struct ifl_st_ctl *st, bool storm)
 {

@@ -8,6 +8,7 @@
 
 #include "sys/net/tunnel/if_lt.h"
 #include "sys/net/tunnel/if_gre.h"
+#include "sys/net/tunnel/if_xt.h"
 #include "sys/net/if/if_pic.h"
 #include "sys/net/if/if_stats.h"
 #include "sys/netpfe/ifdl/if_pfe.h"
@@ -601,6 +602,75 @@ int if_msg_ifl_channel_add(struct ifl_t *ifl, uint32_t channel, const uint32_t *
 	be16enc(b->unit, (uint16_t)ifl->ifl_subunit);
 	b->tunnel_mode = mode == 1 ? 1 : 0;
 	return peer_send(peer, b);
+}
+
+// ---- tunnel tokens
+
+namespace {
+
+int token_send(const struct xt_token_info *t, struct pfe_peer_t *peer, uint16_t subtype, struct ifd_t *ifd,
+    const char *fn, const char *line)
+{
+	const uint8_t cmask = (uint8_t)(1u << peer->pfe_class);
+	if (!peer_need_send(peer, IPC_MSG_TYPE_IFM, subtype, t->fpc, 1, cmask))
+		return 0;
+	auto *b = static_cast<struct if_msg_ifl_tunnel_token_body *>(
+	    peer_build_ipc(peer, IPC_MSG_TYPE_IFM, subtype, sizeof(struct if_msg_ifl_tunnel_token_body)));
+	const bool traced = ifd != nullptr && (if_pfe_trace_flags(ifd) & IF_PFE_TRACE_CONFIG) != 0;
+	if (traced)
+		log(LOG_DEBUG, line, fn, (unsigned)t->ifl_index, (unsigned)t->underlying, (int)t->fpc, (int)peer->pfe_class,
+		    (int)peer->pfe_index, b);
+	if (b == nullptr)
+		return ENOMEM;
+	bzero(b, sizeof(*b));
+	(void)peer_build_ipc_relayg_filter(peer, b, t->fpc, cmask, 2);
+	be32enc(b->ifl_index, t->ifl_index);
+	be32enc(b->peer_ifl_index, t->underlying);
+	be16enc(b->rx_high, t->rx_kind);
+	be32enc(b->rx_low, t->rx_nh);
+	be16enc(b->tx_high, t->tx_aux);
+	be32enc(b->tx_low, t->tx_token);
+	if (traced)
+		log(LOG_DEBUG, "%s: ifl idx (%u) peer ifl idx(%u) nic_slot(%u) token: rx(%u.%u), tx(%u.%u)\n", fn,
+		    (unsigned)t->ifl_index, (unsigned)t->underlying, (unsigned)t->fpc, (unsigned)t->rx_kind,
+		    (unsigned)t->rx_nh, (unsigned)t->tx_aux, (unsigned)t->tx_token);
+	return peer_send(peer, b);
+}
+
+} // namespace
+
+int if_msg_ifl_tunnel_token_add(const struct xt_token_info *t, struct pfe_peer_t *peer)
+{
+	if (t == nullptr || peer == nullptr)
+		return 0;
+	struct ifl_t *ifl = ifl_get_by_index(t->ifl_index);
+	if (ifl == nullptr)
+		return EINVAL;
+	if (ifl->ifl_dev == nullptr || if_pfe_msg_ifd_present(ifl->ifl_dev) != 0)
+		return 0;
+	return token_send(t, peer, IF_MSG_IFL_TUNNEL_TOKEN_ADD, ifl->ifl_dev, "if_msg_ifl_tunnel_token_add",
+	    "%s: ifl idx(%u) peer ifl idx(%u) nic=%d, pfe class=%d,  pfe slot=%d, msg=%p\n");
+}
+
+int if_msg_ifl_tunnel_token_delete(const struct xt_token_info *t, struct pfe_peer_t *peer)
+{
+	if (t == nullptr || peer == nullptr)
+		return 0;
+	struct ifl_t *ifl = ifl_get_by_index(t->ifl_index);
+	return token_send(t, peer, IF_MSG_IFL_TUNNEL_TOKEN_DELETE, ifl != nullptr ? ifl->ifl_dev : nullptr,
+	    "if_msg_ifl_tunnel_token_delete", "%s: ifl idx (%u) peer ifl idx(%u)nic=%d, pfe class=%d,  pfe slot=%d, msg=%p\n");
+}
+
+int if_msg_ifl_tunnel_token_update(struct pfe_peer_t *peer, struct rts_substruct_node *node)
+{
+	const struct xt_token_info *t = rts_xt_token_of(node);
+	if (t == nullptr)
+		return 0;
+	switch (t->op) {
+	case 1: return if_msg_ifl_tunnel_token_add(t, peer);
+	case 3: return if_msg_ifl_tunnel_token_delete(t, peer);
+	default: return EOPNOTSUPP;
+	}
 }
 
 int if_msg_ifl_channel_delete(uint32_t ifl_index, uint32_t channel, uint32_t chan_ifl_index, struct pfe_peer_t *peer,

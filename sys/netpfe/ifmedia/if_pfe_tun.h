@@ -11,6 +11,7 @@
 #include "sys/net/tunnel/if_tunnel.h"
 #include "sys/netpfe/ifdl/if_pfe.h"
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
+#include "sys/netpfe/ifmedia/if_pfe_tun_wire.h"
 #include "sys/sys/types.h"
 
 struct mbuf;
@@ -78,6 +79,16 @@ struct if_msg_ifl_channel_body {
 static_assert(sizeof(struct if_msg_ifl_channel_body) == 48);
 int if_msg_ifl_channel_add(struct ifl_t *ifl, uint32_t channel, const uint32_t *chan_ifl_index, struct pfe_peer_t *peer,
     int mode);
+// A tunnel unit's token record (kind 26 of the unit's ifstate record):
+// add (188) and delete (189) to one peer; the update sends what the
+// record's operation says (1 add, 3 delete, else EOPNOTSUPP). 0 when sent
+// or nothing had to be, ENOMEM, EINVAL (an add for a unit gone) or the
+// send's error.
+struct xt_token_info;
+struct rts_substruct_node;
+int if_msg_ifl_tunnel_token_add(const struct xt_token_info *t, struct pfe_peer_t *peer);
+int if_msg_ifl_tunnel_token_delete(const struct xt_token_info *t, struct pfe_peer_t *peer);
+int if_msg_ifl_tunnel_token_update(struct pfe_peer_t *peer, struct rts_substruct_node *node);
 int if_msg_ifl_channel_delete(uint32_t ifl_index, uint32_t channel, uint32_t chan_ifl_index, struct pfe_peer_t *peer,
     uint16_t fpc, uint16_t ifd_index, int mode);
 

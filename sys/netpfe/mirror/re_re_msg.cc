@@ -5,6 +5,7 @@
 // peer sends back: acknowledgements of what it holds.
 #include "sys/netpfe/mirror/re_re_msg.h"
 
+#include "platform/ztseries/sys/qzv_re.h"
 #include "schema/ifa.h"
 #include "schema/ifd.h"
 #include "schema/iff.h"
@@ -945,8 +946,13 @@ int re_msg_ipc_version_info(struct pfe_peer_t *peer)
 	v.count = (uint8_t)IPC_VERSION_TYPES;
 	for (uint32_t i = 0; i < IPC_VERSION_TYPES; i++)
 		v.versions[i] = ipc_version(i + 1);
+	// A protected domain's engine names its domain where a chassis names
+	// its chassis id.
 	uint32_t a = tnp_local_addr;
-	v.addr = (uint32_t)(tnp_chassis_id & 0x3f) << 24 | (a & 0x00ff0000u) | (a & 0x1f00u) | (a & 0x3fu);
+	if (qzv_sd_qvx_id >= 1 && qzv_sd_qvx_id <= 30)
+		v.addr = 0x3e000000u | (uint32_t)(qzv_sd_qvx_id & 0x1f) << 8 | (a & 0x00ff0000u) | (a & 0x3fu);
+	else
+		v.addr = (uint32_t)(tnp_chassis_id & 0x3f) << 24 | (a & 0x00ff0000u) | (a & 0x1f00u) | (a & 0x3fu);
 	return send_body(peer, RE_MSG_IPC_VERSION, &v, sizeof(v));
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "sys/sys/types.h"
+#include "sys/netpfe/pic/pic_wire.h"
 
 struct socket;
 struct sockaddr;
@@ -46,14 +47,12 @@ void if_pic_enable_tcp_keepalive(struct socket *so);
 int pfe_tcp_listener_expand(struct pfe_peer_t *peer);
 
 // Message handlers of major types 21, 24 and 30 (header in host order).
-inline constexpr uint16_t IPC_MSG_TYPE_PIC = 21;
 inline constexpr uint16_t IPC_MSG_TYPE_ASP_CFG = 22;
 inline constexpr uint16_t IPC_MSG_TYPE_L2TP = 24;
 inline constexpr uint16_t IPC_MSG_TYPE_ASYNC_OPAQUE = 30;
 inline constexpr uint16_t PIC_MSG_NOOP = 0;
 inline constexpr uint16_t PIC_MSG_PEER_INFO = 1;
 inline constexpr uint16_t PIC_MSG_RESYNC = 9;
-inline constexpr uint16_t PIC_MSG_COMMIT = 13;
 inline constexpr uint16_t PIC_MSG_IPSEC_REPORT = 19;
 inline constexpr uint16_t PIC_MSG_MAC_INFO = 20;
 inline constexpr uint16_t L2TP_MSG_ASYNC = 5;
@@ -78,7 +77,6 @@ struct pic_msg_counters {
 extern struct pic_msg_counters pic_msg_counters;
 
 // The PIC commit message (major type 21, subtype 13).
-inline constexpr uint32_t PIC_COMMIT_MSG_LEN = 24;
 int pic_msg_peer_ack(struct pfe_peer_t *peer, uint32_t handle, uint32_t high, uint32_t seq, uint32_t extra);
 struct module;
 int peer_pic_modevent(struct module *module, int event, void *arg);

@@ -37,17 +37,6 @@ bool (*pic_svcs_addr_ok)(const struct ifl_t *ifl);
 
 namespace {
 
-// The PIC commit message body (big-endian).
-struct __attribute__((packed)) pic_commit_msg {
-	uint32_t handle;
-	uint32_t extra;
-	uint32_t seq;
-	uint32_t zero;
-	uint32_t handle64_high;
-	uint32_t handle64_low;
-};
-static_assert(sizeof(struct pic_commit_msg) == PIC_COMMIT_MSG_LEN);
-
 // The L2TP asynchronous body's head (big-endian).
 struct __attribute__((packed)) l2tp_async_head {
 	uint16_t version;    // high byte major, low byte minor

@@ -281,6 +281,16 @@ int peertype_pfe_relay_modevent(struct module *module, int event, void *arg);
 int peertype_pic_relay_modevent(struct module *module, int event, void *arg);
 int pic_relay_ifstate_msg_handler(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, uint32_t ifs_type,
     void *object, int prefilter);
+// Each relay type's hooks and attribute record, installed in its type record.
+int pfe_relay_peer_init(struct pfe_peer_t *peer);
+int pic_relay_peer_init(struct pfe_peer_t *peer);
+bool pfe_relay_peer_split_send_ok(struct pfe_peer_t *peer, struct ifnet *ifd, uint32_t type);
+bool pic_relay_peer_split_send_ok(struct pfe_peer_t *peer, struct ifnet *ifd, uint32_t type);
+void pfe_relay_peer_close_cleanup(struct pfe_peer_t *peer);
+void pic_relay_peer_close_cleanup(struct pfe_peer_t *peer);
+int pfe_relay_peer_resync_handler(const uint8_t *msg, struct pfe_peer_t *peer);
+int pic_relay_peer_resync_handler(const uint8_t *msg, struct pfe_peer_t *peer);
+extern struct peertype_attr pfe_relay_peer_attrib, pic_relay_peer_attrib;
 
 // Relay messages (major type 43).
 inline constexpr uint16_t IPC_MSG_TYPE_RELAY = 43;

@@ -22,12 +22,13 @@ struct relay_type {
 	uint32_t max_msg_size;
 	uint8_t stats_flags, fw_kinds, ifs_hook_flags;
 	uint16_t index_per_fpc;
-	struct peertype_attr attrib;
+	struct peertype_attr *attrib;
+	bool (*split_send)(struct pfe_peer_t *, struct ifnet *, uint32_t);
+	void (*close)(struct pfe_peer_t *);
+	int (*resync)(const uint8_t *, struct pfe_peer_t *);
 	struct peertype_ops *ops;     // made on the first init, kept for every peer of the type
 };
 
-bool relay_split_send_ok(struct pfe_peer_t *, struct ifnet *, uint32_t) { return true; }
-void relay_close_cleanup(struct pfe_peer_t *) {}
 
 // A member type's own pre-filter, run for the group under a filter on
 // that type's members.
@@ -101,11 +102,23 @@ int pic_relay_ifstate_msg_handler(struct pfe_peer_t *peer, int op, struct rts_if
 	return 2;
 }
 
+struct peertype_attr pfe_relay_peer_attrib, pic_relay_peer_attrib;
+
+// Messages to a relay group may always be split over several sends.
+bool pfe_relay_peer_split_send_ok(struct pfe_peer_t *, struct ifnet *, uint32_t) { return true; }
+bool pic_relay_peer_split_send_ok(struct pfe_peer_t *, struct ifnet *, uint32_t) { return true; }
+void pfe_relay_peer_close_cleanup(struct pfe_peer_t *) {}
+void pic_relay_peer_close_cleanup(struct pfe_peer_t *) {}
+int pfe_relay_peer_resync_handler(const uint8_t *m, struct pfe_peer_t *peer) { return peer_relayg_resync_handler(m, peer); }
+int pic_relay_peer_resync_handler(const uint8_t *m, struct pfe_peer_t *peer) { return peer_relayg_resync_handler(m, peer); }
+
 namespace {
 
 struct relay_type relay_types[] = {
-	{PFE_PEER_TYPE_PFE_RELAY, "peertype_pfe_relay", "PFE_RELAY", 16376, 3, 3, 0, 1, {}, nullptr},
-	{PFE_PEER_TYPE_PIC_RELAY, "peertype_pic_relay", "PIC_RELAY", 65271, 0, 3, 1, 4, {}, nullptr},
+	{PFE_PEER_TYPE_PFE_RELAY, "peertype_pfe_relay", "PFE_RELAY", 16376, 3, 3, 0, 1, &pfe_relay_peer_attrib,
+	    pfe_relay_peer_split_send_ok, pfe_relay_peer_close_cleanup, pfe_relay_peer_resync_handler, nullptr},
+	{PFE_PEER_TYPE_PIC_RELAY, "peertype_pic_relay", "PIC_RELAY", 65271, 0, 3, 1, 4, &pic_relay_peer_attrib,
+	    pic_relay_peer_split_send_ok, pic_relay_peer_close_cleanup, pic_relay_peer_resync_handler, nullptr},
 };
 
 int relay_peer_init(struct relay_type *rt, struct pfe_peer_t *peer, const char *hook)
@@ -118,15 +131,15 @@ int relay_peer_init(struct relay_type *rt, struct pfe_peer_t *peer, const char *
 			log(LOG_ERR, "%s: Couldn't allocate memory for peertype\n", hook);
 			return ENOMEM;
 		}
-		ops->attributes = &rt->attrib;
+		ops->attributes = rt->attrib;
 		ops->name = rt->name;
 		ops->max_msg_size = rt->max_msg_size;
 		ops->stats_flags = rt->stats_flags;
 		ops->fw_kinds = rt->fw_kinds;
 		ops->ifs_hook_flags = rt->ifs_hook_flags;
-		ops->split_send = relay_split_send_ok;
-		ops->close = relay_close_cleanup;
-		ops->resync = peer_relayg_resync_handler;
+		ops->split_send = rt->split_send;
+		ops->close = rt->close;
+		ops->resync = rt->resync;
 		if (rt->type == PFE_PEER_TYPE_PIC_RELAY)
 			ops->ifs_hook = pic_relay_ifstate_msg_handler;
 		rt->ops = ops;
@@ -135,23 +148,32 @@ int relay_peer_init(struct relay_type *rt, struct pfe_peer_t *peer, const char *
 	return 0;
 }
 
-int pfe_relay_peer_init(struct pfe_peer_t *peer) { return relay_peer_init(&relay_types[0], peer, "pfe_relay_peer_init"); }
-int pic_relay_peer_init(struct pfe_peer_t *peer) { return relay_peer_init(&relay_types[1], peer, "pic_relay_peer_init"); }
+} // namespace
+
+int pfe_relay_peer_init(struct pfe_peer_t *peer);
+int pic_relay_peer_init(struct pfe_peer_t *peer);
+
+namespace {
 
 int relay_modevent(struct relay_type *rt, peertype_init_t init, int event)
 {
 	switch (event) {
 	case 0: {
-		bzero(&rt->attrib, sizeof(rt->attrib));
+		bzero(rt->attrib, sizeof(*rt->attrib));
 		int f = qzv_router_max_fpc_slots > 0 ? qzv_router_max_fpc_slots : 0;
-		// A multichassis system adds the engines of a line-card chassis.
-		if (qzv_kernel_caps[QZV_CAP_MC_CHASSIS] != 0 && sys_platform_max_pfe_per_lcc != nullptr)
-			f += (int)(uint16_t)sys_platform_max_pfe_per_lcc();
+		// A multichassis system adds the engines of a line-card chassis:
+		// the platform's count, else the slots shared out over the chassis.
+		if (qzv_kernel_caps[QZV_CAP_MC_CHASSIS] != 0) {
+			if (sys_platform_max_pfe_per_lcc != nullptr)
+				f += (int)(uint16_t)sys_platform_max_pfe_per_lcc();
+			else if (qzv_router_max_lcc_slots > 0)
+				f += (int)(uint16_t)(f / qzv_router_max_lcc_slots);
+		}
 		// A group's index is its listener slot: every ordinary slot must pass.
 		int n = rt->index_per_fpc * f;
-		rt->attrib.max_index = (uint16_t)(n > (int)RELAYG_ORDINARY_SLOTS ? n : (int)RELAYG_ORDINARY_SLOTS);
-		rt->attrib.capabilities = 0x1a;
-		peertype_register(rt->type, init, &rt->attrib);
+		rt->attrib->max_index = (uint16_t)(n > (int)RELAYG_ORDINARY_SLOTS ? n : (int)RELAYG_ORDINARY_SLOTS);
+		rt->attrib->capabilities = 0x1a;
+		peertype_register(rt->type, init, rt->attrib);
 		return 0;
 	}
 	case 1:
@@ -162,6 +184,9 @@ int relay_modevent(struct relay_type *rt, peertype_init_t init, int event)
 }
 
 } // namespace
+
+int pfe_relay_peer_init(struct pfe_peer_t *peer) { return relay_peer_init(&relay_types[0], peer, "pfe_relay_peer_init"); }
+int pic_relay_peer_init(struct pfe_peer_t *peer) { return relay_peer_init(&relay_types[1], peer, "pic_relay_peer_init"); }
 
 int peertype_pfe_relay_modevent(struct module *, int event, void *) { return relay_modevent(&relay_types[0], pfe_relay_peer_init, event); }
 int peertype_pic_relay_modevent(struct module *, int event, void *) { return relay_modevent(&relay_types[1], pic_relay_peer_init, event); }

@@ -647,3 +647,54 @@ INSTANTIATE_TEST_SUITE_P(Where, FesimStateStore, ::testing::Values(false, true),
     [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "Aside" : "InPlace"; });
 
 } // namespace
+
+// A card's commit message names the proposal or marker it answers; a short
+// one keeps its bytes.
+TEST(FesimStatePic, CommitMessagesDecodeTheirProposal)
+{
+	std::vector<uint8_t> b(24, 0);
+	be32enc(&b[0], 0x8a10);
+	be32enc(&b[8], 0x00030005);
+	be32enc(&b[20], 0x8a10);
+	fe_state s;
+	s.add(ipc_make(21, 13, b));
+	s.add(ipc_make(21, 13, {1, 2, 3}));
+	ASSERT_EQ(s.records.size(), 2u);
+	EXPECT_EQ(s.records[0].name, "PIC commit");
+	EXPECT_EQ(s.records[0].kind, "control");
+	std::map<std::string, std::string> f(s.records[0].fields.begin(), s.records[0].fields.end());
+	EXPECT_EQ(f["handle"], "0x8a10");
+	EXPECT_EQ(f["seq"], "0x30005");
+	EXPECT_EQ(f["extra"], "0");
+	EXPECT_EQ(f["handle64"], "0x8a10");
+	EXPECT_EQ(s.records[1].hex, "010203");
+	EXPECT_NE(s.text().find("#1 control 21/13 \"PIC commit\" len 24 handle=0x8a10 extra=0 seq=0x30005 handle64=0x8a10"),
+	    std::string::npos) << s.text();
+}
+
+// A tunnel unit's token add and delete: the unit, the unit its traffic
+// goes to and both tokens as high.low; a short one keeps its bytes.
+TEST(FesimStateUnit, TunnelTokensDecode)
+{
+	std::vector<uint8_t> b(24, 0);
+	be32enc(&b[0], 67);
+	be32enc(&b[4], 66);
+	be16enc(&b[8], 1);
+	be32enc(&b[12], 1284);
+	be16enc(&b[16], 7);
+	be32enc(&b[20], 4660);
+	fe_state s;
+	s.add(ipc_make(IPC_TYPE_IFM, 188, b));
+	s.add(ipc_make(IPC_TYPE_IFM, 189, std::vector<uint8_t>(b.begin(), b.begin() + 20)));
+	ASSERT_EQ(s.records.size(), 2u);
+	EXPECT_EQ(s.records[0].name, "IFL tunnel token add");
+	std::map<std::string, std::string> f(s.records[0].fields.begin(), s.records[0].fields.end());
+	EXPECT_EQ(f["index"], "67");
+	EXPECT_EQ(f["peer"], "66");
+	EXPECT_EQ(f["rx"], "1.1284");
+	EXPECT_EQ(f["tx"], "7.4660");
+	EXPECT_EQ(s.records[1].name, "IFL tunnel token delete");
+	std::map<std::string, std::string> g(s.records[1].fields.begin(), s.records[1].fields.end());
+	EXPECT_EQ(g["short"], "20");
+	EXPECT_EQ(s.records[1].hex.size(), 40u);
+}

@@ -1194,6 +1194,81 @@ KTEST(IfPfe, UnitEthernetSegmentReachesTheEngine)
 	KT_EXPECT_EQ(ifmsgtest::send(so, RTS_TYPE_IFL, ifmsgtest::ifl_rec(RTM_DELETE, "ge-0/0/6", 0)), 0);
 }
 
+// While the system asks for it, the engines are told how to account a
+// unit's statistics with its add and changes: its ingress and egress
+// account overhead (247) and its forwarding-class accounting settings
+// (258, kind 2); a device's settings go with its changes (258, kind 1).
+// Without the words nothing of this is sent.
+KTEST(IfPfe, StatisticsAccountingFollowsTheSystemState)
+{
+	KT_ASSERT_TRUE(listen());
+	struct socket *so = kt_rts_socket();
+	fe f;
+	KT_ASSERT_TRUE(bring_up(f, 0));
+	const uint32_t overhead = qzv_kernel_caps[QZV_CAP_STATS_OVERHEAD], fc = qzv_kernel_caps[QZV_CAP_FLOW_CTL_STATS];
+	qzv_kernel_caps[QZV_CAP_STATS_OVERHEAD] = 1;
+	qzv_kernel_caps[QZV_CAP_FLOW_CTL_STATS] = 1;
+	uint16_t dev = ge_port(so, f, "ge-0/0/8");
+	KT_ASSERT_NE(dev, 0);
+	unit_items items;
+	uint8_t tlv[32];
+	uint32_t o = put_unit_tlv(tlv, 345, 5, 0xfd);
+	o += put_unit_tlv(tlv + o, 346, 5, 0x02);
+	o += put_unit_tlv(tlv + o, 371, 9, 0x03);
+	items.add_raw(tlv, o);
+	int from = f.ngot;
+	KT_ASSERT_EQ(ifmsgtest::send(so, RTS_TYPE_IFL, items.rec(RTM_ADD, "ge-0/0/8", 0)), 0);
+	struct ifl_t *ifl = nullptr;
+	for (int t = 0; t < 100 && (ifl = ifl_find(ifd_get_by_index(dev), 0)) == nullptr; t++)
+		run(1);
+	KT_ASSERT_TRUE(ifl != nullptr);
+	const uint32_t unit = ifl->ifl_index;
+	int ov = wait_ifm(f, IF_MSG_IFL_ACCT_OVERHEAD, 0, unit, from);
+	int fa = wait_ifm(f, IF_MSG_FC_STATS_ACCT, 0, unit, from);
+	KT_ASSERT_TRUE(ov >= 0 && fa >= 0);
+	uint8_t want_ov[8] = {};
+	be32enc(want_ov, unit);
+	want_ov[4] = 0xfd;
+	want_ov[5] = 0x02;
+	KT_EXPECT_EQ(f.got[ov].length, 8);
+	KT_EXPECT_EQ(memcmp(f.got[ov].body, want_ov, sizeof(want_ov)), 0);
+	uint8_t want_fa[12] = {};
+	be32enc(want_fa, unit);
+	want_fa[6] = 2;
+	memset(want_fa + 7, 0x03, 5);
+	KT_EXPECT_EQ(f.got[fa].length, 12);
+	KT_EXPECT_EQ(memcmp(f.got[fa].body, want_fa, sizeof(want_fa)), 0);
+
+	// The device's settings (none configured: zero) with a change of it.
+	from = f.ngot;
+	ifd_change(ifd_get_by_index(dev), 0x1);
+	int dfa = -1;
+	for (int t = 0; t < 200 && dfa < 0; t++) {
+		f.poll();
+		for (int k = from; k < f.ngot && dfa < 0; k++)
+			if (f.got[k].type == IPC_MSG_TYPE_IFM && f.got[k].subtype == IF_MSG_FC_STATS_ACCT &&
+			    f.got[k].length == 12 && be16dec(f.got[k].body + 4) == dev)
+				dfa = k;
+		if (dfa < 0)
+			run(1);
+	}
+	KT_ASSERT_TRUE(dfa >= 0);
+	KT_EXPECT_EQ(f.got[dfa].w(0), 0u);
+	KT_EXPECT_EQ(f.got[dfa].body[6], 1);
+
+	// Without the words a change of the unit says nothing of accounting.
+	qzv_kernel_caps[QZV_CAP_STATS_OVERHEAD] = 0;
+	qzv_kernel_caps[QZV_CAP_FLOW_CTL_STATS] = 0;
+	from = f.ngot;
+	ifl_change(ifl, 0x10);
+	KT_EXPECT_TRUE(wait_ifm(f, IF_MSG_IFL_CONFIG_FLAGS, 2, unit, from) >= 0);
+	KT_EXPECT_EQ(count_ifm(f, IF_MSG_IFL_ACCT_OVERHEAD, unit, from), 0);
+	KT_EXPECT_EQ(count_ifm(f, IF_MSG_FC_STATS_ACCT, unit, from), 0);
+	qzv_kernel_caps[QZV_CAP_STATS_OVERHEAD] = overhead;
+	qzv_kernel_caps[QZV_CAP_FLOW_CTL_STATS] = fc;
+	KT_EXPECT_EQ(ifmsgtest::send(so, RTS_TYPE_IFL, ifmsgtest::ifl_rec(RTM_DELETE, "ge-0/0/8", 0)), 0);
+}
+
 // A VPLS family's Ethernet segment and local-bias list follow its add and
 // each change on the products that have segments, in that order: the
 // segment of the family's items (zero without one), then, when it has

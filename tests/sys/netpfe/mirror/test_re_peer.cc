@@ -4,7 +4,9 @@
 // forwarding engines are held back until the backup acknowledged what it
 // holds; and malformed or unexpected control messages from it are refused
 // while the master keeps serving it.
+#include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/if/if.h"
+#include "sys/nettnp/tnp_var.h"
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/route/route.h"
 #include "sys/netpfe/ifdl/if_pfe.h"
@@ -163,6 +165,27 @@ int cp = b.wait(20, RE_MSG_COMMIT_PROPOSAL, -1, PFE_PEER_TYPE_SLAVE_RE);
 	int del = b.wait(3, RE_MSG_IFD, RTM_DELETE, dev2, 400, from);
 	KT_ASSERT_TRUE(del >= 0);
 	KT_EXPECT_EQ(state_of(PFE_PEER_TYPE_SLAVE_RE, 1), (uint32_t)PFE_MGMT_ONLINE);
+}
+
+// The version information names this engine by its TNP address with, on
+// an engine of a protected domain (identifier 1 to 30), the domain's
+// identifier where a chassis has its chassis id (the body in host order).
+KTEST(ReplicaPeer, VersionInformationNamesTheProtectedDomain)
+{
+	KT_ASSERT_TRUE(listen());
+	const uint8_t qvx = qzv_sd_qvx_id;
+	const uint32_t a = tnp_local_addr;
+	qzv_sd_qvx_id = 5;
+	{
+		backup b;
+		KT_ASSERT_TRUE(b.bring_up(1));
+		int iv = b.wait(20, RE_MSG_IPC_VERSION, -1, 0);
+		KT_ASSERT_TRUE(iv >= 0);
+		uint32_t addr;
+		memcpy(&addr, b.got[iv].body + 56, sizeof(addr));
+		KT_EXPECT_EQ(addr, 0x3e000000u | 5u << 8 | (a & 0x00ff0000u) | (a & 0x3fu));
+	}
+	qzv_sd_qvx_id = qvx;
 }
 
 KTEST(ReplicaPeer, EnginesWaitForTheBackupsAcknowledgement)

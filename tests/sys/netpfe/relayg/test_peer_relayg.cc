@@ -7,6 +7,7 @@
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/if/if.h"
 #include "sys/netbridge/stp_idx.h"
+#include "sys/netpfe/ifdl/if_pfe_platform.h"
 #include "sys/netpfe/relayg/peer_relayg.h"
 #include "sys/netpfe/rtdl/rt_pfe_l2.h"
 #include "tests/sys/netbridge/kt_stp.h"
@@ -1280,6 +1281,55 @@ KTEST_BOOT(RelayGroup, CardRelayMaximumIndexFollowsTheSlots, {nullptr, {"net.pfe
 	KT_EXPECT_TRUE(peertype_registered(PFE_PEER_TYPE_PIC_RELAY));
 	KT_EXPECT_EQ(peertype_pfe_relay_modevent(nullptr, 1, nullptr), EINVAL);
 	KT_EXPECT_EQ(peertype_pic_relay_modevent(nullptr, 7, nullptr), EOPNOTSUPP);
+}
+
+// Each relay type's record carries its own named hooks and attribute
+// record; a line-card-chassis system adds the engines of a line-card
+// chassis, shared out over the chassis slots when the platform has no
+// count of its own.
+KTEST_BOOT(RelayGroup, RelayTypesCarryTheirHooksAndCountLineCardChassisEngines, {nullptr, {"net.pfe.ipc_relay=1"}})
+{
+	mtx_lock(&Giant);
+	struct pfe_peer_t *a = pfe_peer_alloc(nullptr, PFE_PEER_TYPE_PFE_RELAY, 30, 0x130, 0, 0, 1, VKS_GLOBAL);
+	struct pfe_peer_t *b = pfe_peer_alloc(nullptr, PFE_PEER_TYPE_PIC_RELAY, 31, 0x131, 0, 0, 1, VKS_GLOBAL);
+	KT_ASSERT_TRUE(a != nullptr && b != nullptr);
+	KT_EXPECT_EQ(pfe_relay_peer_init(a), 0);
+	KT_EXPECT_EQ(pic_relay_peer_init(b), 0);
+	KT_ASSERT_TRUE(a->pfe_ops != nullptr && b->pfe_ops != nullptr);
+	KT_EXPECT_TRUE(a->pfe_ops->attributes == &pfe_relay_peer_attrib);
+	KT_EXPECT_TRUE(b->pfe_ops->attributes == &pic_relay_peer_attrib);
+	KT_EXPECT_TRUE(a->pfe_ops->split_send == pfe_relay_peer_split_send_ok);
+	KT_EXPECT_TRUE(b->pfe_ops->split_send == pic_relay_peer_split_send_ok);
+	KT_EXPECT_TRUE(a->pfe_ops->close == pfe_relay_peer_close_cleanup);
+	KT_EXPECT_TRUE(b->pfe_ops->close == pic_relay_peer_close_cleanup);
+	KT_EXPECT_TRUE(a->pfe_ops->resync == pfe_relay_peer_resync_handler);
+	KT_EXPECT_TRUE(b->pfe_ops->resync == pic_relay_peer_resync_handler);
+	KT_EXPECT_TRUE(a->pfe_ops->ifs_hook == nullptr);
+	KT_EXPECT_TRUE(b->pfe_ops->ifs_hook == pic_relay_ifstate_msg_handler);
+	pfe_peer_free(a);
+	pfe_peer_free(b);
+
+	const int fpc = qzv_router_max_fpc_slots, lcc = qzv_router_max_lcc_slots;
+	const uint32_t mc = qzv_kernel_caps[QZV_CAP_MC_CHASSIS];
+	uint32_t (*hook)(void) = sys_platform_max_pfe_per_lcc;
+	qzv_router_max_fpc_slots = 40;
+	qzv_router_max_lcc_slots = 4;
+	qzv_kernel_caps[QZV_CAP_MC_CHASSIS] = 1;
+	sys_platform_max_pfe_per_lcc = nullptr;
+	KT_EXPECT_EQ(peertype_pic_relay_modevent(nullptr, 0, nullptr), 0);
+	KT_EXPECT_EQ(pfe_type_max_index(PFE_PEER_TYPE_PIC_RELAY), 4 * (40 + 40 / 4));
+	KT_EXPECT_EQ(peertype_pfe_relay_modevent(nullptr, 0, nullptr), 0);
+	KT_EXPECT_EQ(pfe_type_max_index(PFE_PEER_TYPE_PFE_RELAY), 127);   // 50, below the ordinary slots
+	qzv_kernel_caps[QZV_CAP_MC_CHASSIS] = 0;
+	KT_EXPECT_EQ(peertype_pic_relay_modevent(nullptr, 0, nullptr), 0);
+	KT_EXPECT_EQ(pfe_type_max_index(PFE_PEER_TYPE_PIC_RELAY), 160);
+	qzv_router_max_fpc_slots = fpc;
+	qzv_router_max_lcc_slots = lcc;
+	qzv_kernel_caps[QZV_CAP_MC_CHASSIS] = mc;
+	sys_platform_max_pfe_per_lcc = hook;
+	KT_EXPECT_EQ(peertype_pic_relay_modevent(nullptr, 0, nullptr), 0);
+	KT_EXPECT_EQ(peertype_pfe_relay_modevent(nullptr, 0, nullptr), 0);
+	mtx_unlock(&Giant);
 }
 
 namespace {
