@@ -27,6 +27,7 @@
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
+#include "sys/sys/random.h"
 #include "sys/sys/sysctl.h"
 #include "sys/sys/syslog.h"
 #include "sys/systm.h"
@@ -328,6 +329,8 @@ int ether_input_internal(struct ifl_t *ifl, struct mbuf *m)
 			ed->ed_ierrors++;
 		return 0;
 	}
+	// the frame's opening bytes carry a little of the wire's timing
+	random_harvest(mtod(m, const uint8_t *), (uint32_t)(m->m_len < 16 ? m->m_len : 16), 3, 0, RANDOM_SRC_NET);
 	if (ifl->ifl_flags & UNIT_DOWN) {
 		m_freem(m);
 		return 0;

@@ -31,6 +31,7 @@ const uint8_t pmvrp_bpdu_mac_addr[6] = { 0x01, 0x80, 0xC2, 0x00, 0x00, 0x0D };
 const uint8_t mmrp_bpdu_mac_addr[6] = { 0x01, 0x80, 0xC2, 0x00, 0x00, 0x20 };
 
 struct l2_ctlq autoconf_intrq, l2prot_intrq, stp_intrq, ptp_intrq, kccp_intrq;
+struct l2_ctlq *kccp_intrqp;
 int autoconf_max_intr_pkts = 50, l2prot_max_intr_pkts = 500, stp_max_intr_pkts = 500, ptp_max_intr_pkts = 500,
     kccp_max_intr_pkts = 500;
 rawif_input_t rawif_input_hook;
@@ -241,6 +242,8 @@ bool is_packet_stp_bpdu(const struct mbuf *m, uint16_t type)
 	return false;
 }
 
+bool check_packet_is_bpdu(const struct mbuf *m, uint16_t type) { return is_packet_stp_bpdu(m, type); }
+
 bool is_packet_fnp_bpdu(const struct mbuf *m, uint32_t off)
 {
 	if (m->m_len < 0 || (uint64_t)m->m_len < (uint64_t)off + sizeof(struct fnp_head))
@@ -382,7 +385,13 @@ bool ether_l2_control_input(struct ifl_t *ifl, struct mbuf *m, uint16_t type)
 		return true;
 	}
 	if (type == ETHERTYPE_KCCP) {
-		kccp_proto_input(m);
+		// a stacking module's own queue reads the protocol without its
+		// link header
+		if (struct l2_ctlq *q = kccp_intrqp) {
+			m_adj(m, ETHER_HDR_LEN);
+			(void)enqueue(q, m);
+		} else
+			kccp_proto_input(m);
 		return true;
 	}
 	// Frames of a bundle member belong to the bundle's unit; one in no
