@@ -184,6 +184,30 @@ uint32_t retrans_of(const struct iff_t *iff)
 	return (ndi != nullptr ? ndi->retrans : (uint32_t)nd6_retrans) / 1000;
 }
 
+} // namespace
+
+bool nd6_send_ns(struct ndnh *nn, bool unicast)
+{
+	struct iff_t *iff = nn->nn_rnh.rnh_iff;
+	if (iff == nullptr || !nd6_runs_on(iff->iff_ifl) || (iff->iff_flags & IFF_F_NO_LEARN) || ipnoneighborlearn)
+		return false;
+	if (nn->nn_state < ND6_LLINFO_INCOMPLETE)
+		nn->nn_state = ND6_LLINFO_INCOMPLETE;
+	const uint32_t now = nd6_uptime();
+	if (nn->nn_asked >= (unicast ? nd6_umaxtries : nd6_mmaxtries) || nn->nn_expire > now)
+		return false;
+	nn->nn_asked++;
+	nn->nn_expire = now + retrans_of(iff);
+	const struct in6_addr *a = &nn->nn_sin6.sin6_addr;
+	if (unicast)
+		(void)nd6_ns_output(iff, a, a, true, nn->nn_mac);
+	else
+		(void)nd6_ns_output(iff, nullptr, a, false, nullptr);
+	return true;
+}
+
+namespace {
+
 struct rtb *family_rtb(const struct iff_t *iff)
 {
 	return iff != nullptr ? rt_table_get(AF_INET6_FAMILY, iff->iff_rtbid) : nullptr;
@@ -306,9 +330,8 @@ struct ndnh *start_resolution(struct rnh_t *base, struct iff_t *iff, const struc
 		entry_drop(nn);
 		return nullptr;
 	}
-	nn->nn_asked = 1;
-	nn->nn_expire = nd6_uptime() + retrans_of(iff);
-	(void)nd6_ns_output(iff, nullptr, a, false, nullptr);
+	nn->nn_asked = 0;
+	(void)nd6_send_ns(nn, false);
 	return nn;
 }
 
@@ -773,12 +796,10 @@ void nd6_timer(void)
 		const struct in6_addr *a = &nn->nn_sin6.sin6_addr;
 		switch (nn->nn_state) {
 		case ND6_LLINFO_INCOMPLETE:
-			if (nn->nn_asked < nd6_mmaxtries) {
-				nn->nn_asked++;
-				nn->nn_expire = now + retrans_of(iff);
-				(void)nd6_ns_output(iff, nullptr, a, false, nullptr);
+			// a neighbour that cannot be asked for (no ND on the family)
+			// fails at once: nothing would ever answer for it
+			if (nd6_send_ns(nn, false))
 				break;
-			}
 			// The oldest waiting packet learns why; the rest go quietly.
 			if (struct mbuf *m = dequeue(nn))
 				icmp6_error(m, ICMP6_DST_UNREACH, ICMP6_DST_UNREACH_ADDR, 0);
@@ -804,16 +825,13 @@ void nd6_timer(void)
 		case ND6_LLINFO_STALE:
 		case ND6_LLINFO_DELAY:
 			nn->nn_state = ND6_LLINFO_PROBE;
-			nn->nn_asked = 1;
-			nn->nn_expire = now + retrans_of(iff);
-			(void)nd6_ns_output(iff, a, a, true, nn->nn_mac);
+			nn->nn_asked = 0;
+			(void)nd6_send_ns(nn, true);
 			break;
 		case ND6_LLINFO_PROBE:
-			if (nn->nn_asked < nd6_umaxtries) {
-				nn->nn_asked++;
-				nn->nn_expire = now + retrans_of(iff);
-				(void)nd6_ns_output(iff, a, a, true, nn->nn_mac);
-			} else if (nn->nn_rnh.rnh_refcnt <= 1) {
+			if (nd6_send_ns(nn, true))
+				break;
+			if (nn->nn_rnh.rnh_refcnt <= 1) {
 				entry_drop(nn);
 			} else {
 				fail(nn);

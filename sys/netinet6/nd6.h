@@ -130,6 +130,12 @@ struct ndnh *nd6_first_entry(void);
 // The held packets leave through the entry's output (1 when any did), or
 // with drop are freed.
 int nd6_flush(struct ndnh *nn, int drop);
+// One solicitation for the entry, to the neighbour itself (unicast) or
+// its solicited-node group: nothing where ND does not run for it, on a
+// family that learns no neighbours, once asked has reached its limit or
+// before the entry's expiry; a failed entry becomes incomplete. True when
+// the solicitation was counted (asked and the expiry advanced).
+bool nd6_send_ns(struct ndnh *nn, bool unicast);
 // The entry now sends to mac (unicast, reachable or stale as the caller sets).
 void nd6_set_mac(struct ndnh *nn, const uint8_t *mac);
 // The subnet's resolve next hop of an address on a family, or null.

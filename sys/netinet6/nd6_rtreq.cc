@@ -164,11 +164,12 @@ void make_permanent(struct ndnh *nn)
 	nn->nn_asked = 0;
 }
 
-void solicit(struct iff_t *iff, struct ndnh *nn)
+// A request starts a fresh round of multicast solicitations.
+void solicit(struct iff_t *, struct ndnh *nn)
 {
-	nn->nn_asked = 1;
-	nn->nn_expire = nd6_uptime() + 1;
-	(void)nd6_ns_output(iff, nullptr, &nn->nn_sin6.sin6_addr, false, nullptr);
+	nn->nn_asked = 0;
+	nn->nn_expire = 0;
+	(void)nd6_send_ns(nn, false);
 }
 
 // The request's flags on the entry; a proxy flag gained or lost takes or
