@@ -2434,6 +2434,13 @@ KTEST(Nd6, MessagesTakenOnlyWhereNeighbourDiscoveryRuns)
 		nd6_na_input(W.iff, nd_packet(ND_NEIGHBOR_ADVERT, peer, mine, peer, 0, opt, 8, 64), 40, 32);
 		KT_EXPECT_EQ(icmp6stat.c[ICMP6S_BAD_NA] - bad_na, c.taken ? 1u : 0u);
 		KT_EXPECT_EQ(icmp6stat.c[ICMP6S_BAD_NS], bad_ns);
+		// router messages likewise: a wrong hop limit is counted only
+		// where they are taken
+		const uint64_t bad_rs = icmp6stat.c[ICMP6S_BAD_RS], bad_ra = icmp6stat.c[ICMP6S_BAD_RA];
+		nd6_rs_input(nd_packet(ND_ROUTER_SOLICIT, peer, group, mine, 0, opt, 8, 64), 40, 32);
+		nd6_ra_input(nd_packet(ND_ROUTER_ADVERT, peer, mine, peer, 0, opt, 8, 64), 40, 32);
+		KT_EXPECT_EQ(icmp6stat.c[ICMP6S_BAD_RS] - bad_rs, c.taken ? 1u : 0u);
+		KT_EXPECT_EQ(icmp6stat.c[ICMP6S_BAD_RA] - bad_ra, c.taken ? 1u : 0u);
 		W.dev->ifd_flags &= ~c.flags;
 	}
 	W.dev->ifd_media = keep;
