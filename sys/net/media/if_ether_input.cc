@@ -162,18 +162,6 @@ int tagged_hdrlen(struct ifl_t *ifl, uint16_t type12)
 	return ETHER_HDR_LEN;
 }
 
-// The source MAC of a frame whose sender has no address yet (IGMP from
-// 0.0.0.0, MLD from ::), for the snooping and host code.
-bool tag_source_mac(struct mbuf *m)
-{
-	struct m_tag *t = m_tag_alloc(MTAG_ABI_COMPAT, PACKET_TAG_SRC_MAC, ETHER_ADDR_LEN, M_NOWAIT);
-	if (t == nullptr)
-		return false;
-	m_copydata(m, ETHER_ADDR_LEN, ETHER_ADDR_LEN, reinterpret_cast<char *>(t + 1));
-	m_tag_prepend(m, t);
-	return true;
-}
-
 // The len bytes at off, when the frame holds them.
 bool peek(struct mbuf *m, int off, uint8_t *buf, int len)
 {
@@ -382,7 +370,8 @@ int ether_input_internal(struct ifl_t *ifl, struct mbuf *m)
 			break;
 		// IGMP from a host without an address yet
 		uint8_t ih[20];
-		if (peek(m, hdrlen, ih, sizeof(ih)) && ih[9] == IPPROTO_IGMP && be32dec(ih + 12) == 0 && !tag_source_mac(m)) {
+		if (peek(m, hdrlen, ih, sizeof(ih)) && ih[9] == IPPROTO_IGMP && be32dec(ih + 12) == 0 &&
+		    ether_tag_src_mac_addr(m) != 0) {
 			m_freem(m);
 			return ENOBUFS;
 		}
@@ -407,7 +396,7 @@ int ether_input_internal(struct ifl_t *ifl, struct mbuf *m)
 		uint8_t h[42];
 		static const uint8_t unspec[16] = {};
 		if (peek(m, hdrlen, h, sizeof(h)) && h[6] == IPPROTO_HOPOPTS && memcmp(h + 8, unspec, 16) == 0 &&
-		    h[40] == IPPROTO_ICMPV6 && !tag_source_mac(m)) {
+		    h[40] == IPPROTO_ICMPV6 && ether_tag_src_mac_addr(m) != 0) {
 			m_freem(m);
 			return ENOBUFS;
 		}

@@ -322,7 +322,7 @@ int ptp_input(struct ifd_t *ifd, struct mbuf *m)
 	if (m->m_len < ETHER_HDR_LEN && (m = m_pullup(m, ETHER_HDR_LEN)) == nullptr)
 		return 0;
 	if (be16dec(mtod(m, uint8_t *) + 12) == ETHERTYPE_IP) {
-		ether_port_input(ifd, m);
+		ether_input(ifd, m);
 		return 0;
 	}
 	(void)ptp_input_process(m);
