@@ -891,7 +891,7 @@ int in6_ether_output_to(struct iff_t *iff, struct mbuf *m, const uint8_t *mac, c
 		struct mbuf *list = nullptr;
 		if (int e = ip6_fragment(m, mtu, hlen, eh, &list))
 			return e;
-		return ip_flush(list, 0, send_frame, ifl);
+		return ip6_flush(list, 0, send_frame, ifl);
 	}
 	if ((m = ip_link_prepend(m, hlen, eh)) == nullptr)
 		return ENOBUFS;
