@@ -16,6 +16,7 @@
 #include "sys/netinet/arp/if_arp.h"
 #include "sys/netinet/arp/if_arp_input.h"
 #include "sys/netinet/in_ether.h"
+#include "sys/netinet6/in6_dfw.h"
 #include "sys/netinet6/in6_ether.h"
 #include "sys/netinet6/ip6_var.h"
 #include "sys/netinet6/nd6_snd.h"
@@ -137,6 +138,11 @@ int nd6_wait_output(struct rnh_t *nh, void *vm, int flags)
 	struct ndnh *nn = ndnh_of(nh);
 	if (m == nullptr)
 		return 0;
+	// a forwarded packet meets the outgoing family's filter before it
+	// waits: once held it leaves as the neighbour's own traffic
+	uint8_t consumed = 0;
+	if ((flags & RNH_OUT_FORWARD) && ip6_output_features(nh->rnh_iff, m, flags, &consumed) != 0)
+		return 0;
 	if (nd6_holdpkts <= 0) {
 		m_freem(m);
 		return 0;
@@ -161,6 +167,11 @@ int resolved_output(struct rnh_t *nh, void *vm, int flags)
 		m_freem(m);
 		return EHOSTUNREACH;
 	}
+	// Forwarded packets meet the outgoing family's filter here; the
+	// system's own met it in ip6_output.
+	uint8_t consumed = 0;
+	if ((flags & RNH_OUT_FORWARD) && ip6_output_features(nh->rnh_iff, m, flags, &consumed) != 0)
+		return 0;
 	// Traffic to an unconfirmed neighbour starts the wait for a confirmation.
 	if (nn->nn_state == ND6_LLINFO_STALE) {
 		nn->nn_state = ND6_LLINFO_DELAY;
