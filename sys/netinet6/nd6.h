@@ -171,7 +171,7 @@ int nd6_nhrequest(struct rtb *rtb, struct iff_t *iff, uint8_t nhtype, uint16_t n
     const uint8_t *addr, uint32_t index, struct rnh_t **out);
 int nd6_slot_nhrequest(struct iff_t *iff, void *args, uint32_t);
 // The family's next-hop free slot: its interface next hop is let go.
-int nd6_slot_nhfree(struct iff_t *iff, void *nh, uint32_t);
+int nd6_nhfree(struct iff_t *iff, void *nh, uint32_t);
 // The MAC this system answers solicitations for target with on behalf of
 // another node (a local-MAC entry, or an entry a daemon marked proxy).
 bool nd6_proxy_mac(struct iff_t *iff, const struct in6_addr *target, uint8_t mac[6]);

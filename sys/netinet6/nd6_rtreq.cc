@@ -700,7 +700,7 @@ int nd6_slot_nhrequest(struct iff_t *iff, void *args, uint32_t)
 	return nd6_nhrequest(a->rtb, iff, a->type, a->nh_flags, a->nh_flags, a->gateway, a->index, a->out);
 }
 
-int nd6_slot_nhfree(struct iff_t *iff, void *nh, uint32_t)
+int nd6_nhfree(struct iff_t *iff, void *nh, uint32_t)
 {
 	auto *n = static_cast<struct rnh_t *>(nh);
 	if (iff != nullptr && iff->iff_nh == n)
