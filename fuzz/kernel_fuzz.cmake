@@ -33,6 +33,7 @@ endfunction()
 
 add_kernel_fuzz(fuzz_rts_output)
 add_kernel_fuzz(fuzz_ptp_input)
+add_kernel_fuzz(fuzz_ether_input)
 add_kernel_fuzz(fuzz_tnp_input)
 add_kernel_fuzz(fuzz_rdp_input)
 add_kernel_fuzz(fuzz_ifmsg)

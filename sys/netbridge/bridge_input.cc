@@ -436,7 +436,7 @@ int bridge_recv_input(struct ifl_t *ifl, struct mbuf *m)
 			raw_if_input(m, RAWIF_PROTO_CFM);
 		return 0;
 	}
-	bpdu = is_packet_stp_bpdu(m, be16dec(mtod(m, uint8_t *) + 12));
+	bpdu = check_packet_is_bpdu(m, be16dec(mtod(m, uint8_t *) + 12));
 	if (!bpdu) {
 		// the port's own instance: a state set in another table never blocks it
 		int e = bridge_span_state(iff->iff_rtbid, ifl->ifl_index, ve->ve_msti, &state);

@@ -223,6 +223,11 @@ int vpls_ether_nhrequest(struct rtb *rtb, struct iff_t *iff, uint8_t type, uint1
 // extension. The rewrite is the unit's 4-byte tunnel header. Release lets
 // both go (the family's delete).
 extern const struct iff_procs_t vpls_lt_procs;
+extern const struct iff_procs_t vpls_ether_procs;
+// The statistics slot of VPLS families: ENOENT without a family, EINVAL
+// for another family, else the platform's vhw_iff_stats or, without one,
+// the engines' counters (if_pfe_iffstat).
+int vpls_iff_generic_stats(struct iff_t *iff, void *buf, uint32_t len);
 inline constexpr uint16_t VPLS_LT_REQ_FLOOD = 0x80;
 inline constexpr uint16_t VPLS_LT_NHF_UNKNOWN = 0x10, VPLS_LT_NHF_FLOOD = 0x80;
 struct vpls_lt_ext {

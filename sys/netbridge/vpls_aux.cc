@@ -483,11 +483,27 @@ int vpls_ether_getrewrite(struct iff_t *, void *, uint32_t) { return 0; }
 
 } // namespace
 
-// The engines count a VPLS port's traffic.
-constinit const struct iff_procs_t vpls_etherprocs = iff_procs_make(0, {
+} // namespace
+
+int vpls_iff_generic_stats(struct iff_t *iff, void *buf, uint32_t len)
+{
+	if (iff == nullptr)
+		return ENOENT;
+	if (iff->iff_af != AF_VPLS)
+		return EINVAL;
+	// a platform that counts VPLS ports itself answers; otherwise the
+	// engines' counters, summed, stand for them
+	if (vpls_hw_vectors.vhw_iff_stats != nullptr)
+		return vpls_hw_vectors.vhw_iff_stats(iff, buf);
+	return if_pfe_iffstat(iff, buf, len);
+}
+
+constinit const struct iff_procs_t vpls_ether_procs = iff_procs_make(0, {
 	{ IFFP_NHREQUEST, ether_slot_nhrequest }, { IFFP_GETREWRITE, vpls_ether_getrewrite },
-	{ IFFP_STATS, if_pfe_iffstat },
+	{ IFFP_STATS, vpls_iff_generic_stats },
 });
+
+namespace {
 
 namespace {
 
@@ -519,7 +535,8 @@ int vpls_lt_getrewrite(struct iff_t *iff, void *args, uint32_t kind)
 } // namespace
 
 constinit const struct iff_procs_t vpls_lt_procs = iff_procs_make(0, {
-	{ IFFP_NHREQUEST, lt_slot_nhrequest }, { IFFP_GETREWRITE, vpls_lt_getrewrite }, { IFFP_STATS, if_pfe_iffstat },
+	{ IFFP_NHREQUEST, lt_slot_nhrequest }, { IFFP_GETREWRITE, vpls_lt_getrewrite },
+	{ IFFP_STATS, vpls_iff_generic_stats },
 });
 
 namespace {
@@ -898,7 +915,7 @@ int vpls_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const str
 			free(a, M_VPLS_AUX);
 			return ENOMEM;
 		}
-		f->iff_procs = &vpls_etherprocs;
+		f->iff_procs = &vpls_ether_procs;
 		f->iff_flags = req->iff_flags;
 		f->iff_af = AF_VPLS;
 		f->iff_mtu = req->mtu;

@@ -1518,13 +1518,13 @@ void nd6_na_input_from(struct iff_t *iff, struct mbuf *m, int off, int len, int 
 
 namespace {
 
-// A router message of a family on Ethernet with the hop limit of its
-// link; otherwise it is released (counted in counter when the hop limit
-// is wrong) and null returned.
+// A router message of a family on Ethernet where neighbour discovery
+// runs, with the hop limit of its link; otherwise it is released (counted
+// in counter when the hop limit is wrong) and null returned.
 struct iff_t *router_msg_family(struct mbuf *m, int counter, const char *who)
 {
 	struct iff_t *iff = iff_get_by_index(AF_INET6_FAMILY, m->m_pkthdr.rcvidx);
-	if (iff == nullptr || !in6_ether_family(iff)) {
+	if (iff == nullptr || !in6_ether_family(iff) || !nd6_runs_on(iff->iff_ifl)) {
 		m_freem(m);
 		return nullptr;
 	}

@@ -350,6 +350,20 @@ int in6_dfw_loop_output(struct rtb *rtb, struct mbuf *m)
 	return in_dfw_output_verdict(in6_dfw_match(filter, m, lo, nullptr, 1, 0, 0), m);
 }
 
+int ip6_output_features(struct iff_t *iff, struct mbuf *m, int, uint8_t *consumed)
+{
+	*consumed = 0;
+	if (iff == nullptr || iff->iff_filters == nullptr || iff->iff_af != AF_INET6_FAMILY)
+		return 0;
+	// (no unit of this kernel is a dialer: the dialer filter never applies)
+	if (!ip_firewall_enabled(iff) && !(iff->iff_flags & (1ull << 46)))
+		return 0;
+	uint32_t filter = 0;
+	if (!in6_dfw_output_filter(iff, &filter) || filter == 0)
+		return 0;
+	return in_dfw_output_verdict(in6_dfw_match(filter, m, iff, nullptr, 1, 0, 0), m);
+}
+
 bool in6_filters_apply(const struct iff_t *iff, uint8_t hlim)
 {
 	if (iff == nullptr || iff->iff_filters == nullptr)

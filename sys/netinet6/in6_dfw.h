@@ -45,6 +45,12 @@ int in6_dfw_key(int format, const struct dfw6_summary *s, uint8_t *key);
 // The output filter of a family's list: the first kind-129 entry after
 // leading entries of kinds 7 and 1; 0 when none.
 int in6_dfw_output_filter(const struct iff_t *iff, uint32_t *filter);
+// The outgoing family's features for a packet a media output is about to
+// send: its output filter where the kernel applies it (the firewall's
+// families, or family flag bit 46). 0 to go on sending; otherwise the
+// packet is gone (EPERM, or ECANCELED for a policer's drop). *consumed is
+// cleared: no service next hop takes packets here.
+int ip6_output_features(struct iff_t *iff, struct mbuf *m, int flags, uint8_t *consumed);
 // The IPv6 family a table has on the loopback device, or null.
 struct rtb;
 struct iff_t *in6_loop_family(const struct rtb *rtb);

@@ -635,7 +635,7 @@ constexpr struct iff_procs_t in6_ether_table(iff_proc_t driver_nh, iff_proc_t su
 	struct iff_procs_t t = iff_procs_make(0, {
 	{ IFFP_NHRESOLVE, nd6_nhresolve }, { IFFP_NHREQUEST, nd6_slot_nhrequest },
 	{ IFFP_RTREQUEST, nd6_slot_rtrequest }, { IFFP_MOUTPUT, slot_moutput },
-	{ IFFP_IFAREQUEST, nd6_ifarequest }, { IFFP_NHFREE, nd6_slot_nhfree },
+	{ IFFP_IFAREQUEST, nd6_ifarequest }, { IFFP_NHFREE, nd6_nhfree },
 	{ IFFP_GETREWRITE, getrewrite }, { IFFP_MFILTER, nd6_slot_mfilter }, { IFFP_IFCHANGE, ifchange },
 	{ IFFP6_OUTPUT, slot_output }, { IFFP6_NDOUTPUT, ndoutput }, { IFFP6_SETLOCAL, setlocal },
 	{ IFFP6_DRIVER_NH, driver_nh }, { IFFP6_IS_MCAST, lladdr_is_mcast }, { IFFP6_GETL2LEN, in_ether_getl2len },
@@ -679,7 +679,7 @@ int lt_ifchange(struct iff_t *iff, void *args, uint32_t unit_bits)
 constinit const struct iff_procs_t in6_lt_ether_linkprocs = iff_procs_make(0, {
 	{ IFFP_NHRESOLVE, nd6_nhresolve }, { IFFP_NHREQUEST, nd6_slot_nhrequest },
 	{ IFFP_RTREQUEST, nd6_slot_rtrequest }, { IFFP_MOUTPUT, slot_moutput },
-	{ IFFP_IFAREQUEST, nd6_ifarequest }, { IFFP_NHFREE, nd6_slot_nhfree },
+	{ IFFP_IFAREQUEST, nd6_ifarequest }, { IFFP_NHFREE, nd6_nhfree },
 	{ IFFP_GETREWRITE, getrewrite }, { IFFP_IFCHANGE, lt_ifchange },
 	{ IFFP6_OUTPUT, slot_output }, { IFFP6_NDOUTPUT, in6_ether_ndoutput }, { IFFP6_SETLOCAL, setlocal },
 	{ IFFP6_DRIVER_NH, driver_nh }, { IFFP6_IS_MCAST, lladdr_is_mcast }, { IFFP6_GETL2LEN, lt_getl2len },
@@ -891,7 +891,7 @@ int in6_ether_output_to(struct iff_t *iff, struct mbuf *m, const uint8_t *mac, c
 		struct mbuf *list = nullptr;
 		if (int e = ip6_fragment(m, mtu, hlen, eh, &list))
 			return e;
-		return ip_flush(list, 0, send_frame, ifl);
+		return ip6_flush(list, 0, send_frame, ifl);
 	}
 	if ((m = ip_link_prepend(m, hlen, eh)) == nullptr)
 		return ENOBUFS;

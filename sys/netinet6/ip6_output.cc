@@ -866,3 +866,8 @@ int in6_recv_output(struct rnh_t *nh, void *vm, int flags)
 	m_freem(m);
 	return EHOSTUNREACH;
 }
+
+int ip6_flush(struct mbuf *list, int adjust, int (*send)(void *arg, struct mbuf *m), void *arg)
+{
+	return ip_flush(list, adjust, send, arg);
+}

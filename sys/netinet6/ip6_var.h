@@ -120,6 +120,8 @@ extern int frag6_nfragpackets, frag6_nfrags;
 // fragment led by hdrlen bytes of hdr: 0 and the list, 40 or 55; m is
 // consumed either way.
 int ip6_fragment(struct mbuf *m, uint32_t mtu, uint8_t hdrlen, const uint8_t *hdr, struct mbuf **list);
+// Sends a fragment list as ip_flush does, with the same arguments and result.
+int ip6_flush(struct mbuf *list, int adjust, int (*send)(void *arg, struct mbuf *m), void *arg);
 // The MTU for a packet on a family; *atomic set when every packet to its
 // destination needs a fragment header.
 uint32_t ip6_getpmtu(struct iff_t *iff, struct mbuf *m, uint8_t *atomic);

@@ -16,6 +16,7 @@
 #include "sys/netinet/arp/if_arp.h"
 #include "sys/netinet/arp/if_arp_input.h"
 #include "sys/netinet/in_ether.h"
+#include "sys/netinet6/in6_dfw.h"
 #include "sys/netinet6/in6_ether.h"
 #include "sys/netinet6/ip6_var.h"
 #include "sys/netinet6/nd6_snd.h"
@@ -137,6 +138,11 @@ int nd6_wait_output(struct rnh_t *nh, void *vm, int flags)
 	struct ndnh *nn = ndnh_of(nh);
 	if (m == nullptr)
 		return 0;
+	// a forwarded packet meets the outgoing family's filter before it
+	// waits: once held it leaves as the neighbour's own traffic
+	uint8_t consumed = 0;
+	if ((flags & RNH_OUT_FORWARD) && ip6_output_features(nh->rnh_iff, m, flags, &consumed) != 0)
+		return 0;
 	if (nd6_holdpkts <= 0) {
 		m_freem(m);
 		return 0;
@@ -161,6 +167,11 @@ int resolved_output(struct rnh_t *nh, void *vm, int flags)
 		m_freem(m);
 		return EHOSTUNREACH;
 	}
+	// Forwarded packets meet the outgoing family's filter here; the
+	// system's own met it in ip6_output.
+	uint8_t consumed = 0;
+	if ((flags & RNH_OUT_FORWARD) && ip6_output_features(nh->rnh_iff, m, flags, &consumed) != 0)
+		return 0;
 	// Traffic to an unconfirmed neighbour starts the wait for a confirmation.
 	if (nn->nn_state == ND6_LLINFO_STALE) {
 		nn->nn_state = ND6_LLINFO_DELAY;
@@ -183,6 +194,30 @@ uint32_t retrans_of(const struct iff_t *iff)
 	const struct nd_ifinfo *ndi = nd6_ifinfo(iff);
 	return (ndi != nullptr ? ndi->retrans : (uint32_t)nd6_retrans) / 1000;
 }
+
+} // namespace
+
+bool nd6_send_ns(struct ndnh *nn, bool unicast)
+{
+	struct iff_t *iff = nn->nn_rnh.rnh_iff;
+	if (iff == nullptr || !nd6_runs_on(iff->iff_ifl) || (iff->iff_flags & IFF_F_NO_LEARN) || ipnoneighborlearn)
+		return false;
+	if (nn->nn_state < ND6_LLINFO_INCOMPLETE)
+		nn->nn_state = ND6_LLINFO_INCOMPLETE;
+	const uint32_t now = nd6_uptime();
+	if (nn->nn_asked >= (unicast ? nd6_umaxtries : nd6_mmaxtries) || nn->nn_expire > now)
+		return false;
+	nn->nn_asked++;
+	nn->nn_expire = now + retrans_of(iff);
+	const struct in6_addr *a = &nn->nn_sin6.sin6_addr;
+	if (unicast)
+		(void)nd6_ns_output(iff, a, a, true, nn->nn_mac);
+	else
+		(void)nd6_ns_output(iff, nullptr, a, false, nullptr);
+	return true;
+}
+
+namespace {
 
 struct rtb *family_rtb(const struct iff_t *iff)
 {
@@ -306,9 +341,8 @@ struct ndnh *start_resolution(struct rnh_t *base, struct iff_t *iff, const struc
 		entry_drop(nn);
 		return nullptr;
 	}
-	nn->nn_asked = 1;
-	nn->nn_expire = nd6_uptime() + retrans_of(iff);
-	(void)nd6_ns_output(iff, nullptr, a, false, nullptr);
+	nn->nn_asked = 0;
+	(void)nd6_send_ns(nn, false);
 	return nn;
 }
 
@@ -773,12 +807,10 @@ void nd6_timer(void)
 		const struct in6_addr *a = &nn->nn_sin6.sin6_addr;
 		switch (nn->nn_state) {
 		case ND6_LLINFO_INCOMPLETE:
-			if (nn->nn_asked < nd6_mmaxtries) {
-				nn->nn_asked++;
-				nn->nn_expire = now + retrans_of(iff);
-				(void)nd6_ns_output(iff, nullptr, a, false, nullptr);
+			// a neighbour that cannot be asked for (no ND on the family)
+			// fails at once: nothing would ever answer for it
+			if (nd6_send_ns(nn, false))
 				break;
-			}
 			// The oldest waiting packet learns why; the rest go quietly.
 			if (struct mbuf *m = dequeue(nn))
 				icmp6_error(m, ICMP6_DST_UNREACH, ICMP6_DST_UNREACH_ADDR, 0);
@@ -804,16 +836,13 @@ void nd6_timer(void)
 		case ND6_LLINFO_STALE:
 		case ND6_LLINFO_DELAY:
 			nn->nn_state = ND6_LLINFO_PROBE;
-			nn->nn_asked = 1;
-			nn->nn_expire = now + retrans_of(iff);
-			(void)nd6_ns_output(iff, a, a, true, nn->nn_mac);
+			nn->nn_asked = 0;
+			(void)nd6_send_ns(nn, true);
 			break;
 		case ND6_LLINFO_PROBE:
-			if (nn->nn_asked < nd6_umaxtries) {
-				nn->nn_asked++;
-				nn->nn_expire = now + retrans_of(iff);
-				(void)nd6_ns_output(iff, a, a, true, nn->nn_mac);
-			} else if (nn->nn_rnh.rnh_refcnt <= 1) {
+			if (nd6_send_ns(nn, true))
+				break;
+			if (nn->nn_rnh.rnh_refcnt <= 1) {
 				entry_drop(nn);
 			} else {
 				fail(nn);

@@ -130,6 +130,12 @@ struct ndnh *nd6_first_entry(void);
 // The held packets leave through the entry's output (1 when any did), or
 // with drop are freed.
 int nd6_flush(struct ndnh *nn, int drop);
+// One solicitation for the entry, to the neighbour itself (unicast) or
+// its solicited-node group: nothing where ND does not run for it, on a
+// family that learns no neighbours, once asked has reached its limit or
+// before the entry's expiry; a failed entry becomes incomplete. True when
+// the solicitation was counted (asked and the expiry advanced).
+bool nd6_send_ns(struct ndnh *nn, bool unicast);
 // The entry now sends to mac (unicast, reachable or stale as the caller sets).
 void nd6_set_mac(struct ndnh *nn, const uint8_t *mac);
 // The subnet's resolve next hop of an address on a family, or null.
@@ -165,7 +171,7 @@ int nd6_nhrequest(struct rtb *rtb, struct iff_t *iff, uint8_t nhtype, uint16_t n
     const uint8_t *addr, uint32_t index, struct rnh_t **out);
 int nd6_slot_nhrequest(struct iff_t *iff, void *args, uint32_t);
 // The family's next-hop free slot: its interface next hop is let go.
-int nd6_slot_nhfree(struct iff_t *iff, void *nh, uint32_t);
+int nd6_nhfree(struct iff_t *iff, void *nh, uint32_t);
 // The MAC this system answers solicitations for target with on behalf of
 // another node (a local-MAC entry, or an entry a daemon marked proxy).
 bool nd6_proxy_mac(struct iff_t *iff, const struct in6_addr *target, uint8_t mac[6]);

@@ -164,11 +164,12 @@ void make_permanent(struct ndnh *nn)
 	nn->nn_asked = 0;
 }
 
-void solicit(struct iff_t *iff, struct ndnh *nn)
+// A request starts a fresh round of multicast solicitations.
+void solicit(struct iff_t *, struct ndnh *nn)
 {
-	nn->nn_asked = 1;
-	nn->nn_expire = nd6_uptime() + 1;
-	(void)nd6_ns_output(iff, nullptr, &nn->nn_sin6.sin6_addr, false, nullptr);
+	nn->nn_asked = 0;
+	nn->nn_expire = 0;
+	(void)nd6_send_ns(nn, false);
 }
 
 // The request's flags on the entry; a proxy flag gained or lost takes or
@@ -699,7 +700,7 @@ int nd6_slot_nhrequest(struct iff_t *iff, void *args, uint32_t)
 	return nd6_nhrequest(a->rtb, iff, a->type, a->nh_flags, a->nh_flags, a->gateway, a->index, a->out);
 }
 
-int nd6_slot_nhfree(struct iff_t *iff, void *nh, uint32_t)
+int nd6_nhfree(struct iff_t *iff, void *nh, uint32_t)
 {
 	auto *n = static_cast<struct rnh_t *>(nh);
 	if (iff != nullptr && iff->iff_nh == n)

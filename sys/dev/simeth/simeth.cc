@@ -131,7 +131,7 @@ static void simeth_intr(void *)
 			if (sc->ed.ed_input != nullptr)
 				sc->ed.ed_input(sc->ifd, m);
 			else
-				ether_port_input(sc->ifd, m);
+				ether_input(sc->ifd, m);
 		}
 		if (k == SIMETH_RX_BUDGET)
 			simeth_hold(sc);

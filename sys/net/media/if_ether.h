@@ -165,7 +165,28 @@ uint16_t ether_vid_find(struct ifd_t *ifd, const uint8_t *vtag);
 // The VLAN key of a tag record (ETHER_VID_NONE for none).
 uint32_t ether_vid_key(const uint8_t *vtag);
 // The unit of a device that owns the VLAN key of vtag, or null.
-struct ifl_t *ether_vlan_ifl_find(struct ifd_t *ifd, const uint8_t *vtag);
+struct ifl_t *ether_vid_ifl_find(struct ifd_t *ifd, const uint8_t *vtag);
+// The service number kept on the node of vtag's key: 0 when the device has
+// no such key; an update of an absent key does nothing.
+uint32_t ether_get_ifl_servno(struct ifd_t *ifd, const uint8_t *vtag);
+void ether_ifl_servno_update(struct ifd_t *ifd, const uint8_t *vtag, uint32_t value);
+// Devices whose units may be tagged and untagged together (port types 150
+// and 156).
+bool ether_ifd_supports_tag_untag_ifl(const struct ifd_t *ifd);
+// A tagged frame made plain: its VLAN id through vid and 0, or -1 with the
+// frame released (*mp null) when it cannot be pulled up or its TPID is
+// neither 802.1Q nor 802.1ad.
+int ether_vlan_header_to_ether_header(struct mbuf **mp, uint16_t *vid);
+// The frame's source MAC in a tag of type 54 (PACKET_TAG_SRC_MAC) for the
+// host code of a sender without an address yet: 0, or ENOMEM without a tag.
+int ether_tag_src_mac_addr(struct mbuf *m);
+// "x:x:x:x:x:x" as a MAC in a static buffer; null unless six hexadecimal
+// fields of at most a byte each are read.
+const uint8_t *ether_aton(const char *text);
+// Detaching a device leaves nothing of Ethernet's to undo; the module's
+// event handler: load and unload 0, other events EOPNOTSUPP.
+void ether_ifdetach(struct ifd_t *ifd);
+int ether_modevent(void *mod, int type, void *arg);
 // The single-tagged unit of a frame whose first buffer holds its tag: the
 // tag's VLAN id and TPID must be the unit's; the header length (18) and
 // the type after the tag through the outs. Null when no unit has the tag.
@@ -176,8 +197,9 @@ struct ifl_t *ether_untagged_ifl(struct ifd_t *ifd);
 // is its tag's unit's, without the tag, and an unknown tag is counted and
 // dropped; untagged frames (all, without by_tag) are the untagged unit's.
 void ether_vtag_input(struct ifd_t *ifd, struct mbuf *m, bool by_tag);
-// A port's receive path: by tag once the port has tagged units.
-void ether_port_input(struct ifd_t *ifd, struct mbuf *m);
+// A port's receive entry, which its driver calls for every frame: by tag
+// once the port has tagged units.
+void ether_input(struct ifd_t *ifd, struct mbuf *m);
 // EADDRINUSE when a unit other than owner has the key of the tags.
 int ether_vid_check(struct ifd_t *ifd, const uint8_t *vtag, const struct ifl_t *owner);
 // Adds the key of the tags to the unit's physical device: 0, EFAULT (no

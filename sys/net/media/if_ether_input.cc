@@ -27,6 +27,7 @@
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
+#include "sys/sys/random.h"
 #include "sys/sys/sysctl.h"
 #include "sys/sys/syslog.h"
 #include "sys/systm.h"
@@ -159,18 +160,6 @@ int tagged_hdrlen(struct ifl_t *ifl, uint16_t type12)
 	if (n == 1 || type12 == ETHERTYPE_VLAN)
 		return ETHER_HDR_LEN + ETHER_VLAN_ENCAP_LEN;
 	return ETHER_HDR_LEN;
-}
-
-// The source MAC of a frame whose sender has no address yet (IGMP from
-// 0.0.0.0, MLD from ::), for the snooping and host code.
-bool tag_source_mac(struct mbuf *m)
-{
-	struct m_tag *t = m_tag_alloc(MTAG_ABI_COMPAT, PACKET_TAG_SRC_MAC, ETHER_ADDR_LEN, M_NOWAIT);
-	if (t == nullptr)
-		return false;
-	m_copydata(m, ETHER_ADDR_LEN, ETHER_ADDR_LEN, reinterpret_cast<char *>(t + 1));
-	m_tag_prepend(m, t);
-	return true;
 }
 
 // The len bytes at off, when the frame holds them.
@@ -328,6 +317,8 @@ int ether_input_internal(struct ifl_t *ifl, struct mbuf *m)
 			ed->ed_ierrors++;
 		return 0;
 	}
+	// the frame's opening bytes carry a little of the wire's timing
+	random_harvest(mtod(m, const uint8_t *), (uint32_t)(m->m_len < 16 ? m->m_len : 16), 3, 0, RANDOM_SRC_NET);
 	if (ifl->ifl_flags & UNIT_DOWN) {
 		m_freem(m);
 		return 0;
@@ -379,7 +370,8 @@ int ether_input_internal(struct ifl_t *ifl, struct mbuf *m)
 			break;
 		// IGMP from a host without an address yet
 		uint8_t ih[20];
-		if (peek(m, hdrlen, ih, sizeof(ih)) && ih[9] == IPPROTO_IGMP && be32dec(ih + 12) == 0 && !tag_source_mac(m)) {
+		if (peek(m, hdrlen, ih, sizeof(ih)) && ih[9] == IPPROTO_IGMP && be32dec(ih + 12) == 0 &&
+		    ether_tag_src_mac_addr(m) != 0) {
 			m_freem(m);
 			return ENOBUFS;
 		}
@@ -404,7 +396,7 @@ int ether_input_internal(struct ifl_t *ifl, struct mbuf *m)
 		uint8_t h[42];
 		static const uint8_t unspec[16] = {};
 		if (peek(m, hdrlen, h, sizeof(h)) && h[6] == IPPROTO_HOPOPTS && memcmp(h + 8, unspec, 16) == 0 &&
-		    h[40] == IPPROTO_ICMPV6 && !tag_source_mac(m)) {
+		    h[40] == IPPROTO_ICMPV6 && ether_tag_src_mac_addr(m) != 0) {
 			m_freem(m);
 			return ENOBUFS;
 		}

@@ -31,6 +31,7 @@ const uint8_t pmvrp_bpdu_mac_addr[6] = { 0x01, 0x80, 0xC2, 0x00, 0x00, 0x0D };
 const uint8_t mmrp_bpdu_mac_addr[6] = { 0x01, 0x80, 0xC2, 0x00, 0x00, 0x20 };
 
 struct l2_ctlq autoconf_intrq, l2prot_intrq, stp_intrq, ptp_intrq, kccp_intrq;
+struct l2_ctlq *kccp_intrqp;
 int autoconf_max_intr_pkts = 50, l2prot_max_intr_pkts = 500, stp_max_intr_pkts = 500, ptp_max_intr_pkts = 500,
     kccp_max_intr_pkts = 500;
 rawif_input_t rawif_input_hook;
@@ -183,19 +184,32 @@ void ctlq_init(struct l2_ctlq *cq, const char *mtx_name, uint32_t netisr, int *m
 		netisr_register(h);
 }
 
-void l2class_sysinit(void *)
+void autoconf_init(void *)
 {
 	autoconf_nh = netisr_legacy_handler("autoconf", autoconfintr, NETISR_AUTOCONF, L2_CTLQ_FRAMES, 0);
-	l2prot_nh = netisr_legacy_handler("l2prot", l2protintr, NETISR_L2PROT, L2_CTLQ_FRAMES, 0);
-	stp_nh = netisr_legacy_handler("stp", stpintr, NETISR_STP, L2_CTLQ_FRAMES, 0);
-	kccp_nh = netisr_legacy_handler("kccp", kccp_proto_intr, NETISR_KCCP, L2_CTLQ_FRAMES, 500);
 	ctlq_init(&autoconf_intrq, "autoconf_intrq", NETISR_AUTOCONF, &autoconf_max_intr_pkts, &autoconf_nh);
+}
+
+void l2prot_init(void *)
+{
+	l2prot_nh = netisr_legacy_handler("l2prot", l2protintr, NETISR_L2PROT, L2_CTLQ_FRAMES, 0);
 	ctlq_init(&l2prot_intrq, "l2prot_intrq", NETISR_L2PROT, &l2prot_max_intr_pkts, &l2prot_nh);
+}
+
+void stp_init(void *)
+{
+	stp_nh = netisr_legacy_handler("stp", stpintr, NETISR_STP, L2_CTLQ_FRAMES, 0);
 	ctlq_init(&stp_intrq, "stp_inq", NETISR_STP, &stp_max_intr_pkts, &stp_nh);
-	// Software interrupt 24 is the OAM queue's, whose registration comes
-	// later and replaces the PTP queue's: the queue is made, its handler
-	// never registered.
-	ctlq_init(&ptp_intrq, "ptp_inq", NETISR_ETHOAM_LFM, &ptp_max_intr_pkts, nullptr);
+}
+
+// Software interrupt 24 is the OAM queue's, whose registration comes later
+// and replaces the PTP queue's: the queue is made, its handler never
+// registered.
+void ptp_init(void *) { ctlq_init(&ptp_intrq, "ptp_inq", NETISR_ETHOAM_LFM, &ptp_max_intr_pkts, nullptr); }
+
+void kccp_proto_init(void *)
+{
+	kccp_nh = netisr_legacy_handler("kccp", kccp_proto_intr, NETISR_KCCP, L2_CTLQ_FRAMES, 500);
 	ctlq_init(&kccp_intrq, "kccp_inq", NETISR_KCCP, &kccp_max_intr_pkts, &kccp_nh);
 }
 
@@ -240,6 +254,8 @@ bool is_packet_stp_bpdu(const struct mbuf *m, uint16_t type)
 		    be16dec(l->proto) == SNAP_PROTO_PVST;
 	return false;
 }
+
+bool check_packet_is_bpdu(const struct mbuf *m, uint16_t type) { return is_packet_stp_bpdu(m, type); }
 
 bool is_packet_fnp_bpdu(const struct mbuf *m, uint32_t off)
 {
@@ -319,7 +335,7 @@ int ptp_input(struct ifd_t *ifd, struct mbuf *m)
 	if (m->m_len < ETHER_HDR_LEN && (m = m_pullup(m, ETHER_HDR_LEN)) == nullptr)
 		return 0;
 	if (be16dec(mtod(m, uint8_t *) + 12) == ETHERTYPE_IP) {
-		ether_port_input(ifd, m);
+		ether_input(ifd, m);
 		return 0;
 	}
 	(void)ptp_input_process(m);
@@ -382,7 +398,13 @@ bool ether_l2_control_input(struct ifl_t *ifl, struct mbuf *m, uint16_t type)
 		return true;
 	}
 	if (type == ETHERTYPE_KCCP) {
-		kccp_proto_input(m);
+		// a stacking module's own queue reads the protocol without its
+		// link header
+		if (struct l2_ctlq *q = kccp_intrqp) {
+			m_adj(m, ETHER_HDR_LEN);
+			(void)enqueue(q, m);
+		} else
+			kccp_proto_input(m);
 		return true;
 	}
 	// Frames of a bundle member belong to the bundle's unit; one in no
@@ -420,7 +442,11 @@ void l2_ctlq_init(struct l2_ctlq *cq, const char *mtx_name, uint32_t netisr, int
 	ctlq_init(cq, mtx_name, netisr, max_run, h);
 }
 
-SYSINIT(l2class, SI_SUB_PROTO_DOMAIN, SI_ORDER_SECOND, l2class_sysinit, nullptr);
+SYSINIT(autoconf_init, SI_SUB_PROTO_DOMAIN, SI_ORDER_SECOND, autoconf_init, nullptr);
+SYSINIT(l2prot_init, SI_SUB_PROTO_DOMAIN, SI_ORDER_SECOND, l2prot_init, nullptr);
+SYSINIT(stp_init, SI_SUB_PROTO_DOMAIN, SI_ORDER_SECOND, stp_init, nullptr);
+SYSINIT(ptp_init, SI_SUB_PROTO_DOMAIN, SI_ORDER_SECOND, ptp_init, nullptr);
+SYSINIT(kccp_proto_init, SI_SUB_PROTO_DOMAIN, SI_ORDER_SECOND, kccp_proto_init, nullptr);
 
 SYSCTL_NODE(_net, OID_AUTO, autoconf, CTLFLAG_RW, nullptr, "interface autoconfiguration");
 SYSCTL_INT(_net_autoconf, OID_AUTO, autoconf_max_intr_pkts, CTLFLAG_RW, &autoconf_max_intr_pkts, 0, "");

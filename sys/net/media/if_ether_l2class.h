@@ -47,6 +47,8 @@ bool is_packet_mvrp_bpdu(const uint8_t *dst);
 bool is_packet_mrp_bpdu(const uint8_t *dst);
 bool is_packet_erp_pdu(const uint8_t *dst);
 bool is_packet_stp_bpdu(const struct mbuf *m, uint16_t type);
+// The same test on the bridge path.
+bool check_packet_is_bpdu(const struct mbuf *m, uint16_t type);
 // off: where the CFM header starts.
 bool is_packet_fnp_bpdu(const struct mbuf *m, uint32_t off);
 // The raw protocol l2protintr delivers a frame as; 0 to release it.
@@ -59,6 +61,10 @@ struct l2_ctlq {
 	int *max_run;                      // frames a run may deliver past the first
 };
 extern struct l2_ctlq autoconf_intrq, l2prot_intrq, stp_intrq, ptp_intrq, kccp_intrq;
+// A stacking module's queue for the stack control protocol: when set, its
+// frames go there with the Ethernet header stripped instead of to
+// kccp_intrq whole.
+extern struct l2_ctlq *kccp_intrqp;
 extern int autoconf_max_intr_pkts, l2prot_max_intr_pkts, stp_max_intr_pkts, ptp_max_intr_pkts, kccp_max_intr_pkts;
 inline constexpr uint32_t L2_CTLQ_BYTES = 200000;
 inline constexpr uint32_t L2_CTLQ_FRAMES = 200;

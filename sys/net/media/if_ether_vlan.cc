@@ -14,6 +14,7 @@
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
+#include "sys/sys/module.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
 
@@ -125,7 +126,7 @@ void ether_vtag_input(struct ifd_t *ifd, struct mbuf *m, bool by_tag)
 	ether_input_internal(ifl, m);
 }
 
-void ether_port_input(struct ifd_t *ifd, struct mbuf *m)
+void ether_input(struct ifd_t *ifd, struct mbuf *m)
 {
 	ether_vtag_input(ifd, m, ifd->ifd_vid_tree.key_bytes != 0 && !patricia_isempty(&ifd->ifd_vid_tree));
 }
@@ -179,10 +180,94 @@ uint32_t ether_vid_key(const uint8_t *vtag)
 	return key;
 }
 
-struct ifl_t *ether_vlan_ifl_find(struct ifd_t *ifd, const uint8_t *vtag)
+struct ifl_t *ether_vid_ifl_find(struct ifd_t *ifd, const uint8_t *vtag)
 {
 	struct ether_vlan_node *vn = vid_lookup(ifd, ether_vid_key(vtag));
 	return vn ? vn->vn_ifl : nullptr;
+}
+
+uint32_t ether_get_ifl_servno(struct ifd_t *ifd, const uint8_t *vtag)
+{
+	struct ether_vlan_node *vn = vid_lookup(ifd, ether_vid_key(vtag));
+	return vn != nullptr ? vn->vn_servno : 0;
+}
+
+void ether_ifl_servno_update(struct ifd_t *ifd, const uint8_t *vtag, uint32_t value)
+{
+	if (struct ether_vlan_node *vn = vid_lookup(ifd, ether_vid_key(vtag)))
+		vn->vn_servno = value;
+}
+
+bool ether_ifd_supports_tag_untag_ifl(const struct ifd_t *ifd)
+{
+	return ifd != nullptr && (ifd->ifd_media.ifm_porttype == 150 || ifd->ifd_media.ifm_porttype == 156);
+}
+
+int ether_vlan_header_to_ether_header(struct mbuf **mp, uint16_t *vid)
+{
+	struct mbuf *m = *mp;
+	if (m->m_pkthdr.len < ETHER_HDR_LEN + ETHER_VLAN_ENCAP_LEN ||
+	    (m->m_len < ETHER_HDR_LEN + ETHER_VLAN_ENCAP_LEN &&
+		(m = m_pullup(m, ETHER_HDR_LEN + ETHER_VLAN_ENCAP_LEN)) == nullptr)) {
+		if (m != nullptr)
+			m_freem(m);
+		*mp = nullptr;
+		return -1;
+	}
+	uint8_t *p = mtod(m, uint8_t *);
+	const uint16_t tpid = be16dec(p + ETHER_OFF_TYPE);
+	if (tpid != ETHERTYPE_VLAN && tpid != ETHERTYPE_QINQ) {
+		log(LOG_ERR, "%s freeing buffer for unacceptable ethertype 0x%x tpid 0x%x \n", __func__,
+		    (unsigned)be16dec(p + ETHER_HDR_LEN + 2), (unsigned)tpid);
+		m_freem(m);
+		*mp = nullptr;
+		return -1;
+	}
+	*vid = be16dec(p + ETHER_HDR_LEN) & 0x0fffu;
+	memmove(p + ETHER_VLAN_ENCAP_LEN, p, 2 * ETHER_ADDR_LEN);
+	m_adj(m, ETHER_VLAN_ENCAP_LEN);
+	*mp = m;
+	return 0;
+}
+
+int ether_tag_src_mac_addr(struct mbuf *m)
+{
+	struct m_tag *t = m_tag_alloc(MTAG_ABI_COMPAT, PACKET_TAG_SRC_MAC, ETHER_ADDR_LEN, M_NOWAIT);
+	if (t == nullptr)
+		return ENOMEM;
+	m_copydata(m, ETHER_ADDR_LEN, ETHER_ADDR_LEN, reinterpret_cast<char *>(t + 1));
+	m_tag_prepend(m, t);
+	return 0;
+}
+
+const uint8_t *ether_aton(const char *text)
+{
+	static uint8_t mac[ETHER_ADDR_LEN];
+	const char *p = text;
+	for (int i = 0; i < ETHER_ADDR_LEN; i++) {
+		uint32_t v = 0;
+		int digits = 0;
+		for (; digits < 3; p++, digits++) {
+			const char c = *p;
+			const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
+			    : c >= 'A' && c <= 'F'			    ? c - 'A' + 10
+									    : -1;
+			if (d < 0)
+				break;
+			v = v * 16 + (uint32_t)d;
+		}
+		if (digits == 0 || v > 0xff || (i < ETHER_ADDR_LEN - 1 && *p++ != ':'))
+			return nullptr;
+		mac[i] = (uint8_t)v;
+	}
+	return mac;
+}
+
+void ether_ifdetach(struct ifd_t *) {}
+
+int ether_modevent(void *, int type, void *)
+{
+	return type == MOD_LOAD || type == MOD_UNLOAD ? 0 : EOPNOTSUPP;
 }
 
 int ether_vid_check(struct ifd_t *ifd, const uint8_t *vtag, const struct ifl_t *owner)

@@ -293,5 +293,5 @@ struct ifl_t *vn_vlan_tag_to_ifl(struct ifd_t *ifd, uint16_t tag)
 	be16enc(key.outer_tpid, 0x8100);
 	be16enc(key.inner_tpid, 0x8100);
 	be16enc(key.tag_count, 1);
-	return ether_vlan_ifl_find(ifd, reinterpret_cast<const uint8_t *>(&key));
+	return ether_vid_ifl_find(ifd, reinterpret_cast<const uint8_t *>(&key));
 }

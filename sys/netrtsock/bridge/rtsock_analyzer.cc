@@ -138,7 +138,7 @@ int rts_analyzerdelmput(const struct analyzer_copy *c, struct mbuf **list)
 	return 0;
 }
 
-int analyzer_asyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_client **owner,
+int rts_analyzer_asyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_client **owner,
     struct rts_ifstate **)
 {
 	routecb_t *rtcb = rts_client_rtcb(owner);
@@ -159,7 +159,7 @@ void copy_free(struct analyzer_copy *c)
 	free(c, M_IFSTATE);
 }
 
-void analyzer_ifstate_free(struct rts_ifstate *ifs)
+void rts_analyzer_ifstate_free(struct rts_ifstate *ifs)
 {
 	rts_analyzer_ifstate *r = rec_of(ifs);
 	rts_ifstate_substruct_release(&r->subs, 1, IFS_TYPE_ANALYZER);
@@ -193,7 +193,7 @@ struct __attribute__((packed)) analyzer_info {
 };
 static_assert(sizeof(analyzer_info) == 184);
 
-int analyzer_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident, void *buffer)
+int rts_analyzer_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident, void *buffer)
 {
 	if (buffer == nullptr)
 		return (int)sizeof(analyzer_info);
@@ -236,7 +236,7 @@ int analyzer_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *
 	return (int)sizeof(out);
 }
 
-void *analyzer_get_handle(struct rts_ifstate *ifs, int which)
+void *rts_analyzer_get_handle(struct rts_ifstate *ifs, int which)
 {
 	rts_analyzer_ifstate *r = rec_of(ifs);
 	return rts_ifstate_part({ reinterpret_cast<struct rts_ifstate_flags_handle *>(&r->summary), &r->subs,
@@ -244,7 +244,7 @@ void *analyzer_get_handle(struct rts_ifstate *ifs, int which)
 	    ifs, which);
 }
 
-void analyzer_log(struct rts_ifstate *ifs, const char *tag, char *buf, int len, int)
+void rts_analyzer_log(struct rts_ifstate *ifs, const char *tag, char *buf, int len, int)
 {
 	const struct analyzer *a = analyzer_of_field(ifs->rts_ifs_ptr);
 	const struct analyzer_copy *c = rec_of(ifs)->del;
@@ -278,7 +278,7 @@ struct rts_ifstate *vlan_parent(struct rts_ifstate_client *client, uint16_t inde
 }
 
 // After its three next hops and every VLAN it names.
-struct rts_ifstate *analyzer_get_parent(struct rts_ifstate_client *client, struct rts_ifstate **field)
+struct rts_ifstate *rts_analyzer_get_parent(struct rts_ifstate_client *client, struct rts_ifstate **field)
 {
 	const struct analyzer *a = analyzer_of_field(field);
 	if (a == nullptr)
@@ -301,8 +301,8 @@ struct rts_ifstate *analyzer_get_parent(struct rts_ifstate_client *client, struc
 	return nullptr;
 }
 
-const struct rts_ifstate_methods rts_analyzer_methods = { analyzer_asyncmsg, analyzer_get_parent, nullptr,
-	analyzer_ifstate_free, analyzer_ifstate_info, nullptr, analyzer_get_handle, analyzer_log, nullptr };
+const struct rts_ifstate_methods rts_analyzer_methods = { rts_analyzer_asyncmsg, rts_analyzer_get_parent, nullptr,
+	rts_analyzer_ifstate_free, rts_analyzer_ifstate_info, nullptr, rts_analyzer_get_handle, rts_analyzer_log, nullptr };
 
 int topic_analyzer_register(int unregister, struct rts_topic_list *list)
 {

@@ -162,7 +162,7 @@ int rts_bddelmput(const struct bd_copy *c, struct mbuf **list)
 	return 0;
 }
 
-int bd_asyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_client **owner, struct rts_ifstate **)
+int rts_bd_asyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_client **owner, struct rts_ifstate **)
 {
 	routecb_t *rtcb = rts_client_rtcb(owner);
 	if (rtcb == nullptr)
@@ -175,7 +175,7 @@ int bd_asyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_clie
 	return chain != nullptr ? rts_inputifstate_idl(chain, ifs, rtcb) : IFS_ASYNC_NOTHING;
 }
 
-void bd_ifstate_free(struct rts_ifstate *ifs)
+void rts_bd_ifstate_free(struct rts_ifstate *ifs)
 {
 	rts_bd_ifstate *r = rec_of(ifs);
 	if (struct bd_copy *c = r->del) {
@@ -193,7 +193,7 @@ void bd_ifstate_free(struct rts_ifstate *ifs)
 // The name, the index and the table id.
 constexpr uint32_t BD_INFO_LEN = 132;
 
-int bd_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident, void *buffer)
+int rts_bd_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident, void *buffer)
 {
 	if (buffer == nullptr)
 		return BD_INFO_LEN;
@@ -211,7 +211,7 @@ int bd_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident,
 	return BD_INFO_LEN;
 }
 
-void *bd_get_handle(struct rts_ifstate *ifs, int which)
+void *rts_bd_get_handle(struct rts_ifstate *ifs, int which)
 {
 	if (ifs->rts_ifs_ident.ifs_type != IFS_TYPE_BD)
 		panic("%s: Unknown bridge domain ifs type %d\n", "rts_bd_get_client_ack_mask", ifs->rts_ifs_ident.ifs_type);
@@ -220,7 +220,7 @@ void *bd_get_handle(struct rts_ifstate *ifs, int which)
 	return rts_ifstate_part({ nullptr, nullptr, &rec_of(ifs)->ackmask, nullptr }, ifs, which);
 }
 
-void bd_log(struct rts_ifstate *ifs, const char *tag, char *buf, int len, int)
+void rts_bd_log(struct rts_ifstate *ifs, const char *tag, char *buf, int len, int)
 {
 	const struct bridge_domain *bd = bd_of_field(ifs->rts_ifs_ptr);
 	const struct bd_copy *c = rec_of(ifs)->del;
@@ -233,7 +233,7 @@ void bd_log(struct rts_ifstate *ifs, const char *tag, char *buf, int len, int)
 
 // A bridge domain comes after its instance's table, its filters and its
 // underlay table.
-struct rts_ifstate *bd_get_parent(struct rts_ifstate_client *client, struct rts_ifstate **field)
+struct rts_ifstate *rts_bd_get_parent(struct rts_ifstate_client *client, struct rts_ifstate **field)
 {
 	const struct bridge_domain *bd = bd_of_field(field);
 	if (bd == nullptr)
@@ -260,8 +260,8 @@ struct rts_ifstate *bd_get_parent(struct rts_ifstate_client *client, struct rts_
 	return nullptr;
 }
 
-const struct rts_ifstate_methods rts_bd_methods = { bd_asyncmsg, bd_get_parent, nullptr, bd_ifstate_free,
-	bd_ifstate_info, nullptr, bd_get_handle, bd_log, nullptr };
+const struct rts_ifstate_methods rts_bd_methods = { rts_bd_asyncmsg, rts_bd_get_parent, nullptr, rts_bd_ifstate_free,
+	rts_bd_ifstate_info, nullptr, rts_bd_get_handle, rts_bd_log, nullptr };
 
 int topic_bd_register(int unregister, struct rts_topic_list *list)
 {
@@ -563,6 +563,16 @@ void rts_bd_ifstate_change(struct bridge_domain *bd)
 	stamp_sender(&ifs->rts_ifs_ident);
 	struct rts_ifstate_ident *ident = nullptr;
 	rts_ifstate_chg(ifs, &ident, 0);
+}
+
+int rts_bd_ifstate_selective_change(struct bridge_domain *bd, uint32_t typemask)
+{
+	auto *ifs = static_cast<struct rts_ifstate *>(bd->bd_ifstate);
+	if (ifs == nullptr)
+		return ENOENT;
+	stamp_sender(&ifs->rts_ifs_ident);
+	struct rts_ifstate_ident *ident = nullptr;
+	return rts_ifstate_selective_chg_int(ifs, &ident, typemask, 0, IFS_TYPE_BD, 0);
 }
 
 void rts_bd_ifstate_detach(struct bridge_domain *bd)

@@ -32,6 +32,9 @@ void rts_bd_reporter(void *list, int op, struct bridge_domain *bd);
 void rts_bd_ifstate_attach(struct bridge_domain *bd);
 void rts_bd_ifstate_change(struct bridge_domain *bd);
 void rts_bd_ifstate_detach(struct bridge_domain *bd);
+// A change only the clients of the types in typemask (bits by client
+// type) are told of: 0, ENOENT without a record, ENOBUFS.
+int rts_bd_ifstate_selective_change(struct bridge_domain *bd, uint32_t typemask);
 
 // The message that carries an ifstate change of type 46 (op 1 to 3) to
 // a daemon or, with to_backup, to the backup routing engine: 0 with the

@@ -206,7 +206,7 @@ struct rts_ifstate *family_ifstate(const ifbd_t *b)
 	return a && a->viff_iff ? static_cast<struct rts_ifstate *>(a->viff_iff->iff_ifstate) : nullptr;
 }
 
-int ifbd_asyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_client **owner, struct rts_ifstate **)
+int rts_ifbd_asyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_client **owner, struct rts_ifstate **)
 {
 	routecb_t *rtcb = rts_client_rtcb(owner);
 	if (rtcb == nullptr)
@@ -219,7 +219,7 @@ int ifbd_asyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_cl
 	return chain != nullptr ? rts_inputifstate_idl(chain, ifs, rtcb) : IFS_ASYNC_NOTHING;
 }
 
-void ifbd_ifstate_free(struct rts_ifstate *ifs)
+void rts_ifbd_ifstate_free(struct rts_ifstate *ifs)
 {
 	rts_ifbd_ifstate *r = rec_of(ifs);
 	if (struct ifbd_copy *c = r->del) {
@@ -235,7 +235,7 @@ void ifbd_ifstate_free(struct rts_ifstate *ifs)
 // The key words, bridge domain, kind, VLAN id and hardware token.
 constexpr uint32_t IFBD_INFO_LEN = 24;
 
-int ifbd_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident, void *buffer)
+int rts_ifbd_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident, void *buffer)
 {
 	if (buffer == nullptr)
 		return IFBD_INFO_LEN;
@@ -256,7 +256,7 @@ int ifbd_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *iden
 	return IFBD_INFO_LEN;
 }
 
-void *ifbd_get_handle(struct rts_ifstate *ifs, int which)
+void *rts_ifbd_get_handle(struct rts_ifstate *ifs, int which)
 {
 	if (ifs->rts_ifs_ident.ifs_type != IFS_TYPE_IFBD)
 		panic("%s: Unknown bridge domain ifs type %d\n", "rts_ifbd_get_client_ack_mask", ifs->rts_ifs_ident.ifs_type);
@@ -265,7 +265,7 @@ void *ifbd_get_handle(struct rts_ifstate *ifs, int which)
 	return rts_ifstate_part({ nullptr, nullptr, &rec_of(ifs)->ackmask, nullptr }, ifs, which);
 }
 
-void ifbd_log(struct rts_ifstate *ifs, const char *tag, char *buf, int len, int)
+void rts_ifbd_log(struct rts_ifstate *ifs, const char *tag, char *buf, int len, int)
 {
 	const ifbd_t *b = binding_of(ifs->rts_ifs_ptr);
 	const struct ifbd_key *k = b ? &b->ifbd_key : rec_of(ifs)->del ? &rec_of(ifs)->del->key : nullptr;
@@ -279,7 +279,7 @@ void ifbd_log(struct rts_ifstate *ifs, const char *tag, char *buf, int len, int)
 
 // A binding comes after its family (a next-hop binding after its next
 // hop), then its bridge domain's record, then its spanning-tree record.
-struct rts_ifstate *ifbd_get_parent(struct rts_ifstate_client *client, struct rts_ifstate **field)
+struct rts_ifstate *rts_ifbd_get_parent(struct rts_ifstate_client *client, struct rts_ifstate **field)
 {
 	const ifbd_t *b = binding_of(field);
 	if (b == nullptr)
@@ -301,7 +301,7 @@ struct rts_ifstate *ifbd_get_parent(struct rts_ifstate_client *client, struct rt
 }
 
 // A deleted binding's delete is held back by its family's.
-struct rts_ifstate *ifbd_get_suppress(struct rts_ifstate_ident *ident)
+struct rts_ifstate *rts_ifbd_get_suppress(struct rts_ifstate_ident *ident)
 {
 	const struct ifbd_copy *c = rec_of(__containerof(ident, struct rts_ifstate, rts_ifs_ident))->del;
 	if (c == nullptr || c->key.kind < IFBD_KIND_IF || c->key.kind > IFBD_KIND_ISID)
@@ -309,8 +309,8 @@ struct rts_ifstate *ifbd_get_suppress(struct rts_ifstate_ident *ident)
 	return c->family;
 }
 
-const struct rts_ifstate_methods rts_ifbd_methods = { ifbd_asyncmsg, ifbd_get_parent, ifbd_get_suppress,
-	ifbd_ifstate_free, ifbd_ifstate_info, nullptr, ifbd_get_handle, ifbd_log, nullptr };
+const struct rts_ifstate_methods rts_ifbd_methods = { rts_ifbd_asyncmsg, rts_ifbd_get_parent, rts_ifbd_get_suppress,
+	rts_ifbd_ifstate_free, rts_ifbd_ifstate_info, nullptr, rts_ifbd_get_handle, rts_ifbd_log, nullptr };
 
 int topic_ifbd_register(int unregister, struct rts_topic_list *list)
 {
@@ -478,7 +478,7 @@ void rts_ifbd_reporter(void *arg, int op, ifbd_t *b)
 	rts_topic_report(arg, RTS_TYPE_IFBD, RTS_TOPIC_IFBD, op, b, rts_ifbdmput, "rts_ifbd_reporter");
 }
 
-void rts_ifbd_change(ifbd_t *b)
+void rts_ifbd_change_unlocked(ifbd_t *b)
 {
 	if (b->ifbd_kflags & IFBD_KF_IMPLICIT)
 		return;
@@ -486,6 +486,10 @@ void rts_ifbd_change(ifbd_t *b)
 		rts_ifbd_report(RTM_CHANGE, b);
 	rts_ifbd_ifstate_change(b);
 }
+
+// Requests and ifstate changes already run under the routing socket's
+// serialisation: there is no lock of its own to take here.
+void rts_ifbd_change(ifbd_t *b) { rts_ifbd_change_unlocked(b); }
 
 void rts_ifbd_ifstate_attach(ifbd_t *b)
 {
@@ -512,6 +516,16 @@ void rts_ifbd_ifstate_change(ifbd_t *b)
 	stamp_sender(&ifs->rts_ifs_ident);
 	struct rts_ifstate_ident *ident = nullptr;
 	rts_ifstate_chg(ifs, &ident, 0);
+}
+
+int rts_ifbd_ifstate_selective_change(ifbd_t *b, uint32_t typemask)
+{
+	auto *ifs = static_cast<struct rts_ifstate *>(b->ifbd_ifstate);
+	if (ifs == nullptr)
+		return ENOENT;
+	stamp_sender(&ifs->rts_ifs_ident);
+	struct rts_ifstate_ident *ident = nullptr;
+	return rts_ifstate_selective_chg_int(ifs, &ident, typemask, 0, IFS_TYPE_IFBD, 0);
 }
 
 void rts_ifbd_ifstate_detach(ifbd_t *b)

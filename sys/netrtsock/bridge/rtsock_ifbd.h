@@ -29,10 +29,14 @@ void rts_ifbd_report(int op, struct ifbd *b);
 void rts_ifbd_reporter(void *list, int op, struct ifbd *b);
 // A change of an explicit binding: listeners and its ifstate record.
 void rts_ifbd_change(struct ifbd *b);
+void rts_ifbd_change_unlocked(struct ifbd *b);
 
 void rts_ifbd_ifstate_attach(struct ifbd *b);
 void rts_ifbd_ifstate_change(struct ifbd *b);
 void rts_ifbd_ifstate_detach(struct ifbd *b);
+// A change only the clients of the types in typemask are told of: 0,
+// ENOENT without a record, ENOBUFS.
+int rts_ifbd_ifstate_selective_change(struct ifbd *b, uint32_t typemask);
 
 // The message that carries an ifstate change of type 47 (op 1 to 3) to
 // a daemon or, with to_backup, to the backup routing engine: 0 with the

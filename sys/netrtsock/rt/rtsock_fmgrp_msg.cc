@@ -44,7 +44,7 @@ void stamp_sender(struct rts_ifstate_ident *ident)
 	ident->ifs_rtsid = (uint8_t)rts_ifstate_sender_rtsid();
 }
 
-void fmgrp_ifstate_free(struct rts_ifstate *ifs)
+void rts_fmgrp_ifstate_free(struct rts_ifstate *ifs)
 {
 	rts_fmgrp_ifstate *r = rec_of(ifs);
 	// Only now may the device code hand the group's index out again.
@@ -56,7 +56,7 @@ void fmgrp_ifstate_free(struct rts_ifstate *ifs)
 
 constexpr uint32_t FMGRP_INFO_LEN = 2;
 
-int fmgrp_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident, void *buffer)
+int rts_fmgrp_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident, void *buffer)
 {
 	if (buffer == nullptr)
 		return FMGRP_INFO_LEN;
@@ -66,14 +66,14 @@ int fmgrp_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *ide
 	return FMGRP_INFO_LEN;
 }
 
-void *fmgrp_get_handle(struct rts_ifstate *ifs, int which)
+void *rts_fmgrp_get_handle(struct rts_ifstate *ifs, int which)
 {
 	if (which != IFS_HANDLE_ACKMASK)
 		return nullptr;
 	return rts_ifstate_part({ nullptr, nullptr, &rec_of(ifs)->ackmask, nullptr }, ifs, which);
 }
 
-void fmgrp_log(struct rts_ifstate *ifs, const char *tag, char *buf, int len, int)
+void rts_fmgrp_log(struct rts_ifstate *ifs, const char *tag, char *buf, int len, int)
 {
 	const struct fab_mc_grp *g = group_of(ifs->rts_ifs_ptr);
 	if (g != nullptr)
@@ -83,14 +83,14 @@ void fmgrp_log(struct rts_ifstate *ifs, const char *tag, char *buf, int len, int
 		snprintf(buf, (size_t)len, "%s: Fabric Multicast Group index %d\n", tag, rec_of(ifs)->del_index);
 }
 
-struct rts_ifstate *fmgrp_get_parent(struct rts_ifstate_client *, struct rts_ifstate **) { return nullptr; }
+struct rts_ifstate *rts_fmgrp_get_parent(struct rts_ifstate_client *, struct rts_ifstate **) { return nullptr; }
 
 // No message for the stream's readers: the slot stays empty.
 rts_listener<rts_fmgrp_listener_fn> fmgrp_listeners[RTS_MAX_LISTENERS];
 int rts_fmgrplistener_cnt;
 
-const struct rts_ifstate_methods rts_fmgrp_methods = { nullptr, fmgrp_get_parent, nullptr, fmgrp_ifstate_free,
-	fmgrp_ifstate_info, nullptr, fmgrp_get_handle, fmgrp_log, nullptr };
+const struct rts_ifstate_methods rts_fmgrp_methods = { nullptr, rts_fmgrp_get_parent, nullptr, rts_fmgrp_ifstate_free,
+	rts_fmgrp_ifstate_info, nullptr, rts_fmgrp_get_handle, rts_fmgrp_log, nullptr };
 
 } // namespace
 

@@ -22,6 +22,7 @@
 #include "tests/ktest.h"
 #include "tests/sys/net/if_fixture.h"
 #include "tests/sys/netrtsock/kt_ifmsg.h"
+#include "tests/sys/netbridge/vpls_table_fixture.h"
 
 
 using namespace ifmsgtest;
@@ -512,3 +513,49 @@ KTEST(VplsTable, DefaultBridgeDomainGivesItsTokenBack)
 }
 
 } // namespace
+
+namespace {
+
+struct {
+	int calls;
+	struct iff_t *iff;
+} S;
+
+int platform_stats(struct iff_t *iff, void *)
+{
+	S.calls++;
+	S.iff = iff;
+	return 0;
+}
+
+} // namespace
+
+// A VPLS family's statistics slot: a platform that counts VPLS ports
+// itself answers for the family; no family and a family of another kind
+// are refused.
+KTEST(VplsTable, StatisticsSlotOfTheFamilies)
+{
+	setup();
+	KT_ASSERT_EQ(vpls_trunk_table_add(9, "vpls-s"), 0);
+	struct ifd_t *d = iftest::new_ifd("ge-0/0/9");
+	d->ifd_media.ifm_type = 3;
+	KT_ASSERT_EQ(ifd_attach(d), 0);
+	struct ifl_t *u = iftest::new_ifl(0);
+	KT_ASSERT_EQ(ifl_attach(d, u, 0, 0), 0);
+	struct iff_t *f = nullptr;
+	KT_ASSERT_EQ(vpls_family_add(u, 9, &f), 0);
+	KT_ASSERT_TRUE(f->iff_procs == &vpls_ether_procs);
+	KT_EXPECT_TRUE(f->iff_procs->slot[IFFP_STATS] == vpls_iff_generic_stats);
+	uint8_t buf[512];
+	const struct vpls_hw_vectors_t saved = vpls_hw_vectors;
+	memset(&S, 0, sizeof(S));
+	vpls_hw_vectors.vhw_iff_stats = platform_stats;
+	KT_EXPECT_EQ(vpls_iff_generic_stats(f, buf, sizeof(buf)), 0);
+	KT_EXPECT_EQ(S.calls, 1);
+	KT_EXPECT_TRUE(S.iff == f);
+	KT_EXPECT_EQ(vpls_iff_generic_stats(nullptr, buf, sizeof(buf)), ENOENT);
+	struct iff_t *inet = iftest::new_iff(AF_INET_FAMILY);
+	KT_EXPECT_EQ(vpls_iff_generic_stats(inet, buf, sizeof(buf)), EINVAL);
+	KT_EXPECT_EQ(S.calls, 1);
+	vpls_hw_vectors = saved;
+}

@@ -420,3 +420,66 @@ KTEST(In6Dfw, LoopbackFamilysOutputFilterOnLocalPackets)
 		iff_detach(f);
 	dfw_engine = &dfw_kernel_engine;
 }
+
+namespace {
+
+// A packet another node sends through this system to the peer.
+struct mbuf *transit(void)
+{
+	struct mbuf *m = outgoing();
+	mtod(m, struct ip6_hdr *)->ip6_src = a6("2001:db8:9::9");
+	return m;
+}
+
+} // namespace
+
+// A forwarded packet meets the outgoing family's output filter where the
+// kernel applies it, whether its neighbour is known (dropped instead of
+// sent) or still asked for (dropped instead of held); the system's own
+// packets met the filter in ip6_output and pass the neighbour's output
+// without a second look; a family the kernel does not filter sends
+// forwarded packets untouched.
+KTEST(In6Dfw, ForwardedPacketsMeetTheOutgoingFamilysFilter)
+{
+	KT_ASSERT_TRUE(nd6test::make());
+	learn_peer();
+	struct in6_addr peer = a6("2001:db8::2"), far = a6("2001:db8::33");
+	struct ndnh *nn = nd6_lookup(W.iff, &peer);
+	KT_ASSERT_TRUE(nn != nullptr && nn->nn_have_mac);
+	struct rnh_t *resolve = static_cast<struct rnh_t *>(W.ifa->ifa_nh[IFA_NH_DEST]);
+	struct rtentry *rt = nullptr;
+	KT_ASSERT_EQ(nd6_resolve(nullptr, resolve, 0, 128, far.s6_addr, &rt), 0);
+	struct ndnh *waiting = ndnh_of(rt->rt_nh);
+	const filter_spec list[] = { { IFF_FILTER_KIND_OUTPUT, 7 } };
+	set_filters(list, 1);
+	W.iff->iff_flags |= 1ull << 46;
+	struct rnh_t *known = &nn->nn_rnh, *asked = &waiting->nn_rnh;
+	const struct {
+		int verdict;
+		bool filtered;                 // the family flag set
+		int flags;
+		int calls, frames, held;
+	} cases[] = {
+		{ DFW_DISCARD, true, RNH_OUT_FORWARD, 1, 0, 0 },
+		{ DFW_ACCEPT, true, RNH_OUT_FORWARD, 1, 1, 1 },
+		{ DFW_DISCARD, true, RNH_OUT_LOCAL, 0, 1, 1 },
+		{ DFW_DISCARD, false, RNH_OUT_FORWARD, 0, 1, 1 },
+	};
+	for (const auto &c : cases) {
+		engine(0, c.verdict, 0);
+		if (!c.filtered)
+			W.iff->iff_flags &= ~(1ull << 46);
+		W.nframes = 0;
+		(void)nd6_flush(waiting, 1);
+		KT_EXPECT_EQ(known->rnh_output(known, transit(), c.flags), 0);
+		KT_EXPECT_EQ(W.nframes, c.frames);
+		KT_EXPECT_EQ(asked->rnh_output(asked, transit(), c.flags), 0);
+		KT_EXPECT_EQ((int)waiting->nn_hold_count, c.held);
+		KT_EXPECT_EQ(E.calls, 2 * c.calls);
+		W.iff->iff_flags |= 1ull << 46;
+	}
+	(void)nd6_flush(waiting, 1);
+	W.iff->iff_flags &= ~(1ull << 46);
+	W.iff->iff_filters = nullptr;
+	dfw_engine = &dfw_kernel_engine;
+}

@@ -2434,6 +2434,13 @@ KTEST(Nd6, MessagesTakenOnlyWhereNeighbourDiscoveryRuns)
 		nd6_na_input(W.iff, nd_packet(ND_NEIGHBOR_ADVERT, peer, mine, peer, 0, opt, 8, 64), 40, 32);
 		KT_EXPECT_EQ(icmp6stat.c[ICMP6S_BAD_NA] - bad_na, c.taken ? 1u : 0u);
 		KT_EXPECT_EQ(icmp6stat.c[ICMP6S_BAD_NS], bad_ns);
+		// router messages likewise: a wrong hop limit is counted only
+		// where they are taken
+		const uint64_t bad_rs = icmp6stat.c[ICMP6S_BAD_RS], bad_ra = icmp6stat.c[ICMP6S_BAD_RA];
+		nd6_rs_input(nd_packet(ND_ROUTER_SOLICIT, peer, group, mine, 0, opt, 8, 64), 40, 32);
+		nd6_ra_input(nd_packet(ND_ROUTER_ADVERT, peer, mine, peer, 0, opt, 8, 64), 40, 32);
+		KT_EXPECT_EQ(icmp6stat.c[ICMP6S_BAD_RS] - bad_rs, c.taken ? 1u : 0u);
+		KT_EXPECT_EQ(icmp6stat.c[ICMP6S_BAD_RA] - bad_ra, c.taken ? 1u : 0u);
 		W.dev->ifd_flags &= ~c.flags;
 	}
 	W.dev->ifd_media = keep;
@@ -2470,4 +2477,92 @@ KTEST(Nd6, APrefixMovesToTheAddressesThatRemain)
 	KT_EXPECT_EQ(nn->nn_rnh.rnh_llinfo, parent_of(v));
 	KT_EXPECT_TRUE(nd6_lookup(W.iff, &(const struct in6_addr &)a6("2001:db8::2")) == nn);
 	KT_ASSERT_EQ(delete_address("2001:db8::9"), 0);
+}
+
+// One solicitation at a time: to the solicited-node group or, unicast,
+// to the neighbour itself; none before the entry's expiry, past the
+// round's limit, or where no neighbour is learnt; a failed entry asked
+// again becomes incomplete. A request's round follows the family's
+// retransmission time as the timer's rounds do.
+KTEST(Nd6, SolicitationsOneAtATimeWithinTheirLimits)
+{
+	KT_ASSERT_TRUE(make());
+	struct in6_addr peer = a6("2001:db8::45");
+	struct rnh_t *resolve = static_cast<struct rnh_t *>(W.ifa->ifa_nh[IFA_NH_DEST]);
+	struct rtentry *rt = nullptr;
+	KT_ASSERT_EQ(nd6_resolve(nullptr, resolve, 0, 128, peer.s6_addr, &rt), 0);
+	struct ndnh *nn = ndnh_of(rt->rt_nh);
+	struct nd_ifinfo *ndi = nd6_ifinfo(W.iff);
+	KT_ASSERT_TRUE(ndi != nullptr);
+	const uint32_t retrans = ndi->retrans;
+	ndi->retrans = 4000;
+	struct in6_addr group;
+	in6_solicited_node(&peer, &group);
+	struct {
+		const char *what;
+		int16_t state;
+		uint8_t asked;
+		int expire;                        // seconds from now
+		bool unicast, nolearn, family_nolearn;
+		bool sent;
+	} cases[] = {
+		{ "failed, asked afresh", ND6_LLINFO_FAILED, 0, 0, false, false, false, true },
+		{ "before its expiry", ND6_LLINFO_INCOMPLETE, 1, 3, false, false, false, false },
+		{ "round used up", ND6_LLINFO_INCOMPLETE, (uint8_t)nd6_mmaxtries, 0, false, false, false, false },
+		{ "probe of a stale neighbour", ND6_LLINFO_PROBE, 1, 0, true, false, false, true },
+		{ "probes used up", ND6_LLINFO_PROBE, (uint8_t)nd6_umaxtries, 0, true, false, false, false },
+		{ "no neighbour learning", ND6_LLINFO_FAILED, 0, 0, false, true, false, false },
+		{ "a family that learns none", ND6_LLINFO_FAILED, 0, 0, false, false, true, false },
+	};
+	for (const auto &c : cases) {
+		W.nframes = 0;
+		const uint32_t now = nd6_uptime();
+		nn->nn_state = c.state;
+		nn->nn_asked = c.asked;
+		nn->nn_expire = c.expire != 0 ? now + (uint32_t)c.expire : 0;
+		ipnoneighborlearn = c.nolearn;
+		if (c.family_nolearn)
+			W.iff->iff_flags |= IFF_F_NO_LEARN;
+		const bool sent = nd6_send_ns(nn, c.unicast);
+		ipnoneighborlearn = 0;
+		W.iff->iff_flags &= ~IFF_F_NO_LEARN;
+		if (sent != c.sent)
+			printf("case %s\n", c.what);
+		KT_EXPECT_EQ(sent, c.sent);
+		KT_EXPECT_EQ(W.nframes, c.sent ? 1 : 0);
+		if (!c.sent) {
+			KT_EXPECT_EQ((int)nn->nn_asked, (int)c.asked);
+			continue;
+		}
+		KT_EXPECT_EQ((int)nn->nn_asked, c.asked + 1);
+		KT_EXPECT_EQ(nn->nn_expire, now + 4);
+		KT_EXPECT_EQ(nn->nn_state, c.state < 0 ? ND6_LLINFO_INCOMPLETE : c.state);
+		KT_EXPECT_EQ(frame_type(0), ND_NEIGHBOR_SOLICIT);
+		KT_EXPECT_EQ(memcmp(W.frames[0].b + 38, c.unicast ? &peer : &group, 16), 0);
+		KT_EXPECT_EQ(memcmp(W.frames[0].b + 62, &peer, 16), 0);
+	}
+
+	// a daemon's permanent neighbour given back while a route still uses
+	// it is asked for again in a round of the family's pace
+	struct in6_addr fixed = a6("2001:db8::46");
+	uint8_t gw[20];
+	sdl_of(gw, peer_mac);
+	struct rtentry *frt = nullptr;
+	KT_ASSERT_EQ(nd6_rtrequest(W.rtb, RT_OP_ADD, 128, fixed.s6_addr, RTT_IFDEST, W.unit->ifl_index, RNH_UNICAST,
+			 ND6_NHF_PERM, gw, &frt),
+	    0);
+	struct ndnh *p = nd6_lookup(W.iff, &fixed);
+	KT_ASSERT_TRUE(p != nullptr);
+	rnh_ref_take(&p->nn_rnh);
+	W.nframes = 0;
+	const uint32_t now = nd6_uptime();
+	KT_ASSERT_EQ(nd6_rtrequest(W.rtb, RT_OP_DELETE, 128, fixed.s6_addr, RTT_IFDEST, W.unit->ifl_index, RNH_UNICAST,
+			 0, nullptr, nullptr),
+	    0);
+	KT_EXPECT_EQ(p->nn_state, ND6_LLINFO_INCOMPLETE);
+	KT_EXPECT_EQ((int)p->nn_asked, 1);
+	KT_EXPECT_EQ(p->nn_expire, now + 4);
+	KT_EXPECT_EQ(W.nframes, 1);
+	rnh_ref_drop(&p->nn_rnh);
+	ndi->retrans = retrans;
 }

@@ -8,6 +8,7 @@
 #include "sys/net/netisr.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/sys/mutex.h"
+#include "sys/sys/random.h"
 #include "tests/sys/netinet/arp_fixture.h"
 
 namespace {
@@ -19,6 +20,8 @@ struct delivered {
 	int n;
 	int proto[CAP];
 	uint8_t first[CAP];                // the frame's byte 14, its marker
+	uint8_t byte0[CAP];
+	int len[CAP];
 };
 delivered D;
 
@@ -27,6 +30,8 @@ void capture_raw(struct mbuf *m, int proto)
 	if (D.n < CAP) {
 		D.proto[D.n] = proto;
 		D.first[D.n] = m->m_pkthdr.len > 14 ? mtod(m, uint8_t *)[14] : 0;
+		D.byte0[D.n] = m->m_len > 0 ? mtod(m, uint8_t *)[0] : 0;
+		D.len[D.n] = m->m_pkthdr.len;
 		D.n++;
 	}
 	m_freem(m);
@@ -170,6 +175,66 @@ KTEST(L2Class, ReceivePathHandsControlFramesToTheirQueues)
 	KT_EXPECT_EQ(D.n, 0);
 	W.unit->ifl_flags &= ~0x2u;
 	rawif_input_hook = saved_hook;
+}
+
+// A stacking module that names its own queue takes the stack control
+// protocol there without the Ethernet header; without one the frame goes
+// to the kernel's queue whole.
+KTEST(L2Class, StackProtocolReachesAModulesQueueStripped)
+{
+	make();
+	memset(&D, 0, sizeof(D));
+	rawif_input_t saved_hook = rawif_input_hook;
+	rawif_input_hook = capture_raw;
+	kccp_intrqp = &kccp_intrq;
+	ether_input_internal(W.unit, mbuf_of(make_frame(UCAST, 0x88, 0x51, 0x77)));
+	KT_EXPECT_TRUE(wait_delivered(1));
+	KT_EXPECT_EQ(D.proto[0], RAWIF_PROTO_KCCP);
+	KT_EXPECT_EQ(D.byte0[0], 0x77);
+	KT_EXPECT_EQ(D.len[0], 60 - 14);
+	kccp_intrqp = nullptr;
+	D.n = 0;
+	ether_input_internal(W.unit, mbuf_of(make_frame(UCAST, 0x88, 0x51, 0x78)));
+	KT_EXPECT_TRUE(wait_delivered(1));
+	KT_EXPECT_EQ(D.first[0], 0x78);
+	KT_EXPECT_EQ(D.len[0], 60);
+	rawif_input_hook = saved_hook;
+}
+
+struct harvested {
+	int n;
+	uint8_t bytes[16];
+	uint32_t count, bits, source;
+} H;
+
+void reap(uint64_t, const void *entropy, uint32_t count, uint32_t bits, uint32_t, uint32_t source)
+{
+	if (H.n++ == 0) {
+		memcpy(H.bytes, entropy, count < 16 ? count : 16);
+		H.count = count;
+		H.bits = bits;
+		H.source = source;
+	}
+}
+
+// While the random device harvests, every received frame offers its
+// first 16 bytes, credited 3 bits, as a network sample; without the device
+// nothing is offered and the frame is received all the same.
+KTEST(EtherInput, ReceivedFramesFeedTheEntropyPool)
+{
+	make();
+	memset(&H, 0, sizeof(H));
+	random_reap_func = reap;
+	fbuf f = make_frame(UCAST, 0x08, 0x00, 0x45);
+	ether_input_internal(W.unit, mbuf_of(f));
+	random_reap_func = nullptr;
+	KT_EXPECT_EQ(H.n, 1);
+	KT_EXPECT_EQ(H.count, 16u);
+	KT_EXPECT_EQ(H.bits, 3u);
+	KT_EXPECT_EQ(H.source, (uint32_t)RANDOM_SRC_NET);
+	KT_EXPECT_EQ(memcmp(H.bytes, f.b, 16), 0);
+	ether_input_internal(W.unit, mbuf_of(f));
+	KT_EXPECT_EQ(H.n, 1);
 }
 
 // Under Giant the dispatcher cannot run the handler: 200 frames wait, the

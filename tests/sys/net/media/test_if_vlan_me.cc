@@ -9,6 +9,7 @@
 #include "sys/sys/endian.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
+#include "sys/sys/module.h"
 #include "sys/sys/mutex.h"
 #include "sys/systm.h"
 #include "tests/ktest.h"
@@ -218,7 +219,7 @@ KTEST(EtherPortInput, TaggedFramesReachTheUnitOfTheirTag)
 	};
 	for (auto &c : cases) {
 		uint64_t np = ed.ed_noproto, nu = ed.ed_nounit;
-		ether_port_input(d, frame(c.tpid, c.tci, 0x88b5));   // no family takes 0x88b5
+		ether_input(d, frame(c.tpid, c.tci, 0x88b5));   // no family takes 0x88b5
 		KT_EXPECT_EQ(ed.ed_noproto, np + (c.taker != nullptr ? 1 : 0));
 		KT_EXPECT_EQ(ed.ed_nounit, nu + (c.taker != nullptr ? 0 : 1));
 		if (c.taker == nullptr)
@@ -226,7 +227,7 @@ KTEST(EtherPortInput, TaggedFramesReachTheUnitOfTheirTag)
 		struct ether_vtag *v = reinterpret_cast<struct ether_vtag *>(c.taker->ifl_vtag);
 		KT_ASSERT_EQ(unit_op(d, c.taker, IFR_CHANGE, c.taker->ifl_subunit, v, 0x2), 0);
 		np = ed.ed_noproto;
-		ether_port_input(d, frame(c.tpid, c.tci, 0x88b5));
+		ether_input(d, frame(c.tpid, c.tci, 0x88b5));
 		KT_EXPECT_EQ(ed.ed_noproto, np);
 		KT_ASSERT_EQ(unit_op(d, c.taker, IFR_CHANGE, c.taker->ifl_subunit, v, 0), 0);
 	}
@@ -234,8 +235,105 @@ KTEST(EtherPortInput, TaggedFramesReachTheUnitOfTheirTag)
 	struct ether_dev ed2 = {};
 	struct ifd_t *plain = ge_dev(&ed2, "ge-0/0/6");
 	KT_ASSERT_TRUE(plain != nullptr);
-	ether_port_input(plain, frame(0x8100, 100, 0x88b5));
+	ether_input(plain, frame(0x8100, 100, 0x88b5));
 	KT_EXPECT_EQ(ed2.ed_noproto, 1u);
 	KT_EXPECT_EQ(ed2.ed_nounit, 0u);
+	mtx_unlock(&Giant);
+}
+
+// The tag and MAC utilities of Ethernet units: a VLAN key's unit and
+// service number (nothing for a key no unit has), the ports that take
+// tagged and untagged units together, a tagged frame made plain (802.1Q
+// and 802.1ad only), the sender's MAC as a packet tag, MAC text, and the
+// module's events.
+KTEST(EtherUtil, TagsMacsAndServiceNumbers)
+{
+	mtx_lock(&Giant);
+	struct ether_dev ed = {};
+	struct ifd_t *d = ge_dev(&ed, "ge-0/0/7");
+	KT_ASSERT_TRUE(d != nullptr);
+	struct ifl_t *u100 = nullptr;
+	struct ether_vtag dot1q = tags(100, 0, 1), none = tags(300, 0, 1);
+	KT_ASSERT_EQ(unit_op(d, nullptr, IFR_ADD, 100, &dot1q, 0, &u100), 0);
+	const auto *k100 = reinterpret_cast<const uint8_t *>(&dot1q), *k300 = reinterpret_cast<const uint8_t *>(&none);
+	KT_EXPECT_TRUE(ether_vid_ifl_find(d, k100) == u100);
+	KT_EXPECT_TRUE(ether_vid_ifl_find(d, k300) == nullptr);
+	KT_EXPECT_EQ(ether_get_ifl_servno(d, k100), 0u);
+	ether_ifl_servno_update(d, k100, 77);
+	ether_ifl_servno_update(d, k300, 88);
+	KT_EXPECT_EQ(ether_get_ifl_servno(d, k100), 77u);
+	KT_EXPECT_EQ(ether_get_ifl_servno(d, k300), 0u);
+
+	const uint16_t keep = d->ifd_media.ifm_porttype;
+	const uint16_t porttypes[] = { 150, 156, 0, 151 };
+	for (uint16_t pt : porttypes) {
+		d->ifd_media.ifm_porttype = pt;
+		KT_EXPECT_EQ(ether_ifd_supports_tag_untag_ifl(d), pt == 150 || pt == 156);
+	}
+	d->ifd_media.ifm_porttype = keep;
+
+	const struct {
+		uint16_t tpid, tci;
+		int ret;
+		uint16_t vid;
+	} strip[] = {
+		{ 0x8100, 0xa064, 0, 100 },
+		{ 0x88A8, 0x0fff, 0, 0x0fff },
+		{ 0x9100, 100, -1, 0 },
+	};
+	for (const auto &c : strip) {
+		struct mbuf *m = frame(c.tpid, c.tci, 0x0800);
+		uint8_t before[12];
+		m_copydata(m, 0, 12, reinterpret_cast<char *>(before));
+		const int len = m->m_pkthdr.len;
+		uint16_t vid = 0;
+		KT_EXPECT_EQ(ether_vlan_header_to_ether_header(&m, &vid), c.ret);
+		if (c.ret != 0) {
+			KT_EXPECT_TRUE(m == nullptr);
+			continue;
+		}
+		KT_ASSERT_TRUE(m != nullptr);
+		KT_EXPECT_EQ(vid, c.vid);
+		KT_EXPECT_EQ(m->m_pkthdr.len, len - 4);
+		KT_EXPECT_EQ(memcmp(mtod(m, uint8_t *), before, 12), 0);
+		KT_EXPECT_EQ(be16dec(mtod(m, uint8_t *) + 12), 0x0800);
+		m_freem(m);
+	}
+	struct mbuf *shortf = m_gethdr(M_WAITOK, MT_DATA);
+	shortf->m_len = shortf->m_pkthdr.len = 16;
+	memset(mtod(shortf, uint8_t *), 0, 16);
+	uint16_t vid = 0;
+	KT_EXPECT_EQ(ether_vlan_header_to_ether_header(&shortf, &vid), -1);
+	KT_EXPECT_TRUE(shortf == nullptr);
+
+	struct mbuf *m = frame(0, 0, 0x0800);
+	KT_ASSERT_EQ(ether_tag_src_mac_addr(m), 0);
+	struct m_tag *t = m_tag_find(m, PACKET_TAG_SRC_MAC, nullptr);
+	KT_ASSERT_TRUE(t != nullptr && t->m_tag_len == 6);
+	KT_EXPECT_EQ(memcmp(m_tag_data(t), mtod(m, uint8_t *) + 6, 6), 0);
+	m_freem(m);
+
+	const struct {
+		const char *text;
+		bool ok;
+		uint8_t mac[6];
+	} macs[] = {
+		{ "0:1:2:a:bc:FF", true, { 0, 1, 2, 0x0a, 0xbc, 0xff } },
+		{ "02:00:5e:00:01:0a", true, { 2, 0, 0x5e, 0, 1, 0x0a } },
+		{ "0:1:2:3:4", false, {} },
+		{ "0:1:2:3:4:", false, {} },
+		{ "0:1:2:3:4:100", false, {} },
+		{ "0:1:2:3:4:g", false, {} },
+		{ "", false, {} },
+	};
+	for (const auto &c : macs) {
+		const uint8_t *got = ether_aton(c.text);
+		KT_EXPECT_EQ(got != nullptr, c.ok);
+		if (got != nullptr && c.ok)
+			KT_EXPECT_EQ(memcmp(got, c.mac, 6), 0);
+	}
+	KT_EXPECT_EQ(ether_modevent(nullptr, MOD_LOAD, nullptr), 0);
+	KT_EXPECT_EQ(ether_modevent(nullptr, MOD_UNLOAD, nullptr), 0);
+	KT_EXPECT_EQ(ether_modevent(nullptr, MOD_SHUTDOWN, nullptr), EOPNOTSUPP);
 	mtx_unlock(&Giant);
 }

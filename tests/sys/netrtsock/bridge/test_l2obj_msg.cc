@@ -816,6 +816,57 @@ KTEST(BdMsg, DeferredDeleteAndIndexHeldForTheStream)
 	soclose(w);
 }
 
+// A selective change of a bridge domain or a binding reaches the client
+// types it names and no other: a daemon reading the stream is told only
+// when the daemons' type is in the mask.
+KTEST(BdMsg, SelectiveChangesReachOnlyTheTypesNamed)
+{
+	make_world();
+	struct socket *reader = kt_rts_socket(), *w = kt_rts_socket();
+	KT_ASSERT_EQ(kt_rts_setopt32(reader, ROUTE_ASYNC_MODE, RTS_ASYNC_IFSTATE), 0);
+	KT_ASSERT_EQ(kt_rts_setflags(reader, 1ull << RTS_TOPIC_BD | 1ull << RTS_TOPIC_IFBD), 0);
+	drain(reader);
+	bd_args a;
+	a.op = RTM_ADDGET;
+	a.name = "blue";
+	a.config = "vpls-a/blue";
+	KT_ASSERT_EQ(request(w, a), 0);
+	bd_reply r;
+	KT_ASSERT_TRUE(r.take(w));
+	const uint16_t blue = r.m->bdm_index;
+	ifbd_args bind;
+	bind.unit = idx(0);
+	bind.bd = blue;
+	KT_ASSERT_EQ(request(w, bind), 0);
+	drain(reader);
+	struct bridge_domain *bd = bd_lookup_index(blue);
+	KT_ASSERT_TRUE(bd != nullptr);
+	struct ifbd_key key;
+	memset(&key, 0, sizeof(key));
+	memcpy(key.index, &bind.unit, 4);
+	be16enc(key.bd_index, blue);
+	key.kind = IFBD_KIND_IF;
+	ifbd_t *b = ifbd_lookup(&key, RTM_GET);
+	KT_ASSERT_TRUE(b != nullptr);
+
+	const uint32_t engines = 1u << IFSTATE_CLIENT_PFE_PEER, daemons = 1u << IFSTATE_CLIENT_USER_DAEMON;
+	KT_EXPECT_EQ(rts_bd_ifstate_selective_change(bd, engines), 0);
+	KT_EXPECT_EQ(rts_ifbd_ifstate_selective_change(b, engines), 0);
+	KT_EXPECT_EQ(kt_rts_records(reader), 0);
+	KT_EXPECT_EQ(rts_bd_ifstate_selective_change(bd, daemons), 0);
+	KT_ASSERT_TRUE(r.take(reader));
+	KT_EXPECT_EQ(r.m->hdr.op, RTM_CHANGE);
+	KT_EXPECT_EQ(r.m->bdm_index, blue);
+	KT_EXPECT_EQ(rts_ifbd_ifstate_selective_change(b, daemons), 0);
+	ifbd_reply br;
+	KT_ASSERT_TRUE(br.take(reader));
+	KT_EXPECT_EQ(br.m->hdr.op, RTM_CHANGE);
+	KT_EXPECT_EQ(br.m->ifbdm_key.bd_index, blue);
+	KT_EXPECT_FALSE(r.take(reader));
+	soclose(reader);
+	soclose(w);
+}
+
 // One usable layer-2 member of a bridge domain: the first of its list
 // (the last bound) that is up; none for an unknown or memberless domain,
 // each counted.
