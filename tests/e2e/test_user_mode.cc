@@ -256,7 +256,7 @@ TEST(UserMode, ProgramsSeeWhatTheKernelLaysOut)
 			{"no area at first: ok", "writing 1: EINVAL: ok", "writing 2: the area above the stack: ok",
 				"its entries read: ok", "a second 2: EINVAL, the area stays: ok", "a store into it: SIGSEGV: ok",
 				"munmap of it: EINVAL, still there: ok", "a fork child has none and makes its own: ok",
-				"the parent's stays: ok", "kuack: ok"}},
+				"the parent's stays: ok", "a program executed after making one has none: ok", "kuack: ok"}},
 		{"/usr/tests/stackgrow",
 			{"stack limit: 2048 KB of 8192 KB", "a megabyte deep: the stack grows on faults: ok",
 				"past RLIMIT_STACK: SIGSEGV: ok", "within RLIMIT_STACK: grows: ok",
