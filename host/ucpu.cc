@@ -1,11 +1,15 @@
 // User mode on the CPU emulator: an ARM926 model from libunicorn, loaded
 // with dlopen so the machine builds and runs where the library is missing
-// (only ARM programs need it). Guest memory is the process's user pages as
-// the kernel's translation gives them, mapped into the emulator on the
-// first touch; an access the translation refuses ends the run as an abort.
+// (only ARM programs need it). The engine's own memory-management unit
+// walks a translation table this file keeps for the thread: the board's
+// memory is one region of the engine's physical space, and a page the
+// kernel's translation gives is one table entry, filled on the first touch
+// and checked by the engine on every access. An access the translation
+// refuses ends the run as an abort.
 #include "host/hostif.h"
 
 #include <dlfcn.h>
+#include <sys/mman.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,12 +24,30 @@
 namespace {
 
 constexpr uint32_t UPAGE = 4096;
-// Each page is a memory region of the engine, and adding or removing one
-// walks every region it holds (its RAM block list and dispatch table are
-// rebuilt): a few dozen keep a fault's cost near a constant, and a program
-// touching more has them dropped and mapped again as it goes.
+// The engine looks a region up by the virtual address before it
+// translates: one region spans user space (its backing holds the tables
+// and nothing the program can reach), and the board's memory ends the
+// address space as the physical pages the table entries name, so that the
+// user-shared page and the vectors at the top pass that look-up too.
+constexpr uint64_t USER_TOP = 0xc0000000;
+constexpr uint64_t SPACE_TOP = 0x100000000ull;
+constexpr uint64_t RAM_MAX = SPACE_TOP - USER_TOP;
+constexpr uint32_t L1_PA = 0;                 // first-level table, 16 KB aligned
+constexpr uint32_t L2_PA = 0x4000;            // a 1 KB coarse table a megabyte, in order
+constexpr size_t TABLES_SIZE = L2_PA + (SPACE_TOP >> 20) * 0x400;
+constexpr uint32_t L1_COARSE = 0x11;          // coarse table, domain 0
+constexpr uint32_t L2_SMALL = 0x2;
+constexpr uint32_t AP_USER_RW = 0xff0, AP_USER_RO = 0xaa0;   // all four subpages
+// Pages the thread holds in its table: every system call checks each
+// against the kernel's translation, so they stay few; a fault past them
+// empties the table (cheap now: entries, not engine regions).
 constexpr int MAXMAPS = 64;
-constexpr uint32_t EXCP_SWI = 2;
+// Faults on pages the kernel already holds are mended here without a
+// return to the kernel; past this many in one run the slice ends so that
+// the kernel still sees its clock.
+constexpr int MAX_LOCAL_FAULTS = 32;
+constexpr uint32_t EXCP_UDEF = 1, EXCP_SWI = 2, EXCP_PREFETCH_ABORT = 3, EXCP_DATA_ABORT = 4;
+constexpr int STOP_ABORT = 100;               // an abort whose address is still to be found
 
 struct uc_api {
 	decltype(&uc_open) open;
@@ -36,8 +58,8 @@ struct uc_api {
 	decltype(&uc_emu_start) emu_start;
 	decltype(&uc_emu_stop) emu_stop;
 	decltype(&uc_hook_add) hook_add;
+	decltype(&uc_hook_del) hook_del;
 	decltype(&uc_mem_map_ptr) mem_map_ptr;
-	decltype(&uc_mem_unmap) mem_unmap;
 	bool loaded, failed;
 } api;
 
@@ -63,8 +85,8 @@ bool api_load(void)
 	sym(api.emu_start, "uc_emu_start");
 	sym(api.emu_stop, "uc_emu_stop");
 	sym(api.hook_add, "uc_hook_add");
+	sym(api.hook_del, "uc_hook_del");
 	sym(api.mem_map_ptr, "uc_mem_map_ptr");
-	sym(api.mem_unmap, "uc_mem_unmap");
 	api.loaded = ok;
 	api.failed = !ok;
 	return ok;
@@ -72,13 +94,23 @@ bool api_load(void)
 
 struct ucpu {
 	uc_engine *uc;
+	uint8_t *tables;              // backing of the user-space region
+	uint64_t ram_pa;              // where the board's memory starts
 	// What a run stopped for, and the translation it uses.
 	int stop;
 	uint32_t fault_addr;
 	bool fault_write;
 	void *(*translate)(void *, uint32_t, int);
 	void *arg;
-	// Pages mapped into the engine: address, host page, whether writable.
+	// The last access the engine announced (finding an abort's address).
+	uint32_t acc_addr;
+	bool acc_write;
+	int nacc;
+	// An abort the kernel is resolving: its page goes into the table
+	// before the next run, which would otherwise fault on it again.
+	uint32_t pending_va;
+	int pending_access;           // 0 none, 1 read, 2 write, 3 fetch
+	// Pages in the table: address, host page, whether writable.
 	uint32_t maps[MAXMAPS];
 	void *host[MAXMAPS];
 	bool writable[MAXMAPS];
@@ -96,10 +128,87 @@ void stop_with(struct ucpu *c, int why, uint32_t addr)
 	api.emu_stop(c->uc);
 }
 
+// The engine takes no exception itself: its aborts come without the fault
+// address or status, which run_once finds.
 void on_intr(uc_engine *, uint32_t intno, void *user)
 {
 	struct ucpu *c = static_cast<struct ucpu *>(user);
-	stop_with(c, intno == EXCP_SWI ? HOSTIF_UCPU_SWI : HOSTIF_UCPU_UNDEF, 0);
+	switch (intno) {
+	case EXCP_SWI:
+		stop_with(c, HOSTIF_UCPU_SWI, 0);
+		break;
+	case EXCP_PREFETCH_ABORT:
+	case EXCP_DATA_ABORT:
+		c->fault_write = intno == EXCP_DATA_ABORT;   // a fetch when false
+		stop_with(c, STOP_ABORT, 0);
+		break;
+	default:
+		(void)EXCP_UDEF;
+		stop_with(c, HOSTIF_UCPU_UNDEF, 0);
+		break;
+	}
+}
+
+// Outside every region: an address above the board's memory.
+bool on_mem(uc_engine *, uc_mem_type type, uint64_t addr, int, int64_t, void *user)
+{
+	struct ucpu *c = static_cast<struct ucpu *>(user);
+	c->fault_write = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
+	bool fetch = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT;
+	stop_with(c, fetch ? HOSTIF_UCPU_PABT : HOSTIF_UCPU_DABT, (uint32_t)addr);
+	return false;
+}
+
+// Announced before the engine translates: the last one before an abort is
+// the access that faulted.
+void on_access(uc_engine *, uc_mem_type type, uint64_t addr, int, int64_t, void *user)
+{
+	struct ucpu *c = static_cast<struct ucpu *>(user);
+	c->acc_addr = (uint32_t)addr;
+	c->acc_write = type == UC_MEM_WRITE;
+	c->nacc++;
+}
+
+uint32_t *l1_entry(struct ucpu *c, uint32_t va) { return reinterpret_cast<uint32_t *>(c->tables + L1_PA) + (va >> 20); }
+
+uint32_t *l2_entry(struct ucpu *c, uint32_t va)
+{
+	return reinterpret_cast<uint32_t *>(c->tables + L2_PA + (va >> 20) * 0x400) + ((va >> 12) & 0xff);
+}
+
+// The engine's translation of one page, or all of them, forgotten.
+void tlb_drop(struct ucpu *c, uint32_t va, bool all)
+{
+	uc_arm_cp_reg r = {15, 0, 0, 8, 7, 0, all ? 0u : 1u, all ? 0 : (uint64_t)va};
+	api.reg_write(c->uc, UC_ARM_REG_CP_REG, &r);
+}
+
+// Takes the page out of the table with the code translated from it: the
+// engine keys its translations by the physical page, which the kernel may
+// give later to another program's text.
+void unmap_page(struct ucpu *c, uint32_t page, bool drop_tlb)
+{
+	api.ctl(c->uc, UC_CTL_WRITE(UC_CTL_TB_REMOVE_CACHE, 2), (uint64_t)page, (uint64_t)page + UPAGE);
+	*l2_entry(c, page) = 0;
+	if (drop_tlb)
+		tlb_drop(c, page, false);
+}
+
+// Forgets entry i (already out of the table).
+void drop_map(struct ucpu *c, int i)
+{
+	c->nmaps--;
+	c->maps[i] = c->maps[c->nmaps];
+	c->host[i] = c->host[c->nmaps];
+	c->writable[i] = c->writable[c->nmaps];
+}
+
+void unmap_all(struct ucpu *c)
+{
+	for (int i = 0; i < c->nmaps; i++)
+		unmap_page(c, c->maps[i], false);
+	c->nmaps = 0;
+	tlb_drop(c, 0, true);
 }
 
 int map_index(const struct ucpu *c, uint32_t page)
@@ -110,75 +219,68 @@ int map_index(const struct ucpu *c, uint32_t page)
 	return -1;
 }
 
-// Takes the page out of the engine with the code translated from it: the
-// engine keys its translations by its own backing offsets, which a later
-// page (another program's text after exec) may reuse.
-void unmap_page(struct ucpu *c, uint32_t page)
-{
-	api.ctl(c->uc, UC_CTL_WRITE(UC_CTL_TB_REMOVE_CACHE, 2), (uint64_t)page, (uint64_t)page + UPAGE);
-	api.mem_unmap(c->uc, page, UPAGE);
-}
-
-// Forgets entry i (already unmapped from the engine).
-void drop_map(struct ucpu *c, int i)
-{
-	c->nmaps--;
-	c->maps[i] = c->maps[c->nmaps];
-	c->host[i] = c->host[c->nmaps];
-	c->writable[i] = c->writable[c->nmaps];
-}
-
-// Maps va's page for the access, or records the abort.
-bool map_page(struct ucpu *c, uint32_t va, bool write, bool fetch)
+// Puts va's page in the table for the access, false when the kernel's
+// translation refuses it.
+bool map_page(struct ucpu *c, uint32_t va, bool write)
 {
 	uint32_t page = va & ~(UPAGE - 1);
 	void *host = c->translate(c->arg, page, write ? HOSTIF_UCPU_WRITE : HOSTIF_UCPU_READ);
-	int i = map_index(c, page);
-	if (host == nullptr || (i < 0 && c->nmaps == MAXMAPS)) {
-		c->fault_write = write;
-		stop_with(c, fetch ? HOSTIF_UCPU_PABT : HOSTIF_UCPU_DABT, va);
+	uintptr_t base = hostif_window_base();
+	if (host == nullptr || (uintptr_t)host < base || (uintptr_t)host - base + UPAGE > SPACE_TOP - c->ram_pa)
 		return false;
-	}
-	// A page read first and written now is mapped again writable.
+	// A page read first is writable at once when the kernel allows it.
 	bool w = write || c->translate(c->arg, page, HOSTIF_UCPU_WRITE) == host;
-	if (i >= 0)
-		unmap_page(c, page);
-	else
-		i = c->nmaps++;
-	uint32_t prot = UC_PROT_READ | UC_PROT_EXEC | (w ? UC_PROT_WRITE : 0);
-	if (api.mem_map_ptr(c->uc, page, UPAGE, prot, host) != UC_ERR_OK) {
+	int i = map_index(c, page);
+	if (i >= 0 && c->host[i] != host) {
+		unmap_page(c, page, true);
 		drop_map(c, i);
-		stop_with(c, fetch ? HOSTIF_UCPU_PABT : HOSTIF_UCPU_DABT, va);
-		return false;
+		i = -1;
 	}
+	if (i < 0) {
+		if (c->nmaps == MAXMAPS)
+			unmap_all(c);
+		i = c->nmaps++;
+	}
+	uint32_t *l1 = l1_entry(c, page);
+	if (*l1 == 0)
+		*l1 = (L2_PA + (page >> 20) * 0x400) | L1_COARSE;
+	*l2_entry(c, page) = (uint32_t)(c->ram_pa + ((uintptr_t)host - base)) | (w ? AP_USER_RW : AP_USER_RO) | L2_SMALL;
+	tlb_drop(c, page, false);
 	c->maps[i] = page;
 	c->host[i] = host;
 	c->writable[i] = w;
 	return true;
 }
 
-bool on_mem(uc_engine *, uc_mem_type type, uint64_t addr, int, int64_t, void *user)
+uint32_t resume_pc(struct ucpu *c)
 {
-	struct ucpu *c = static_cast<struct ucpu *>(user);
-	switch (type) {
-	case UC_MEM_READ_UNMAPPED:
-		return map_page(c, (uint32_t)addr, false, false);
-	case UC_MEM_FETCH_UNMAPPED:
-		return map_page(c, (uint32_t)addr, false, true);
-	case UC_MEM_WRITE_UNMAPPED:
-		return map_page(c, (uint32_t)addr, true, false);
-	case UC_MEM_WRITE_PROT:
-		// The engine cannot take a page mapped again under the store that
-		// hit it (it went on through a stale translation): the abort
-		// resolves the store and the run starts over without the page.
-		c->fault_write = true;
-		stop_with(c, HOSTIF_UCPU_DABT, (uint32_t)addr);
+	uint32_t pc = 0, cpsr = 0;
+	api.reg_read(c->uc, UC_ARM_REG_PC, &pc);
+	api.reg_read(c->uc, UC_ARM_REG_CPSR, &cpsr);
+	// The engine takes the instruction set from the start address's bit 0,
+	// not from the status word: a Thumb program resumes in Thumb.
+	constexpr uint32_t cpsr_thumb = 0x20;
+	return pc | ((cpsr & cpsr_thumb) ? 1u : 0u);
+}
+
+// A data abort's address: the faulting instruction once more, alone, with
+// the engine announcing its accesses. False when it ran through this time
+// (or made no access to blame), the run going on from where it stands.
+bool abort_address(struct ucpu *c, uint32_t *va, bool *write)
+{
+	uc_hook h;
+	c->nacc = 0;
+	if (api.hook_add(c->uc, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(on_access), c, 1, 0) !=
+		UC_ERR_OK)
 		return false;
-	default:
-		c->fault_write = type == UC_MEM_WRITE || type == UC_MEM_WRITE_PROT || type == UC_MEM_WRITE_UNMAPPED;
-		stop_with(c, type == UC_MEM_FETCH_PROT ? HOSTIF_UCPU_PABT : HOSTIF_UCPU_DABT, (uint32_t)addr);
+	c->stop = 0;
+	api.emu_start(c->uc, resume_pc(c), 0xffffffffull, 0, 1);
+	api.hook_del(c->uc, h);
+	if (c->stop != STOP_ABORT || c->nacc == 0)
 		return false;
-	}
+	*va = c->acc_addr;
+	*write = c->acc_write;
+	return true;
 }
 
 } // namespace
@@ -190,15 +292,42 @@ void *hostif_ucpu_create(void)
 	struct ucpu *c = static_cast<struct ucpu *>(calloc(1, sizeof(struct ucpu)));
 	if (c == nullptr)
 		return nullptr;
-	if (api.open(UC_ARCH_ARM, UC_MODE_ARM, &c->uc) != UC_ERR_OK) {
+	// Address space only: the tables at its start are all the program's
+	// pages it will ever touch, and the rest stays inaccessible.
+	void *t = mmap(nullptr, USER_TOP, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+	if (t == MAP_FAILED) {
+		free(c);
+		return nullptr;
+	}
+	c->tables = static_cast<uint8_t *>(t);
+	size_t ram = hostif_window_size() < RAM_MAX ? hostif_window_size() : RAM_MAX;
+	c->ram_pa = SPACE_TOP - ram;
+	bool ok = mprotect(t, TABLES_SIZE, PROT_READ | PROT_WRITE) == 0 &&
+		api.open(UC_ARCH_ARM, UC_MODE_ARM, &c->uc) == UC_ERR_OK;
+	if (!ok) {
+		munmap(t, USER_TOP);
 		free(c);
 		return nullptr;
 	}
 	uc_hook h;
-	if (api.ctl(c->uc, UC_CTL_WRITE(UC_CTL_CPU_MODEL, 1), UC_CPU_ARM_926) != UC_ERR_OK ||
-		api.hook_add(c->uc, &h, UC_HOOK_INTR, reinterpret_cast<void *>(on_intr), c, 1, 0) != UC_ERR_OK ||
-		api.hook_add(c->uc, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(on_mem), c, 1, 0) != UC_ERR_OK) {
+	uc_arm_cp_reg ttbr = {15, 0, 0, 2, 0, 0, 0, L1_PA}, dacr = {15, 0, 0, 3, 0, 0, 0, 1};
+	uc_arm_cp_reg sctlr = {15, 0, 0, 1, 0, 0, 0, 0};
+	ok = api.ctl(c->uc, UC_CTL_WRITE(UC_CTL_CPU_MODEL, 1), UC_CPU_ARM_926) == UC_ERR_OK &&
+		api.mem_map_ptr(c->uc, 0, USER_TOP, UC_PROT_ALL, t) == UC_ERR_OK &&
+		api.mem_map_ptr(c->uc, c->ram_pa, ram, UC_PROT_ALL, reinterpret_cast<void *>(hostif_window_base())) ==
+			UC_ERR_OK &&
+		api.hook_add(c->uc, &h, UC_HOOK_INTR, reinterpret_cast<void *>(on_intr), c, 1, 0) == UC_ERR_OK &&
+		api.hook_add(c->uc, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(on_mem), c, 1, 0) == UC_ERR_OK &&
+		api.reg_write(c->uc, UC_ARM_REG_CP_REG, &ttbr) == UC_ERR_OK &&
+		api.reg_write(c->uc, UC_ARM_REG_CP_REG, &dacr) == UC_ERR_OK &&
+		api.reg_read(c->uc, UC_ARM_REG_CP_REG, &sctlr) == UC_ERR_OK;
+	if (ok) {
+		sctlr.val |= 1;    // the MMU on
+		ok = api.reg_write(c->uc, UC_ARM_REG_CP_REG, &sctlr) == UC_ERR_OK;
+	}
+	if (!ok) {
 		api.close(c->uc);
+		munmap(t, USER_TOP);
 		free(c);
 		return nullptr;
 	}
@@ -211,9 +340,8 @@ void hostif_ucpu_flush(void *cpu)
 	// Page by page: a whole flush of the engine's translations makes it
 	// touch every page of its 1 GB code buffer, a gigabyte of the host's
 	// memory for each kernel that runs a program.
-	for (int i = 0; i < c->nmaps; i++)
-		unmap_page(c, c->maps[i]);
-	c->nmaps = 0;
+	unmap_all(c);
+	c->pending_access = 0;
 }
 
 void hostif_ucpu_sync(void *cpu, void *(*translate)(void *, uint32_t, int), void *arg)
@@ -223,7 +351,7 @@ void hostif_ucpu_sync(void *cpu, void *(*translate)(void *, uint32_t, int), void
 		void *host = translate(arg, c->maps[i], c->writable[i] ? HOSTIF_UCPU_WRITE : HOSTIF_UCPU_READ);
 		if (host == c->host[i])
 			continue;
-		unmap_page(c, c->maps[i]);
+		unmap_page(c, c->maps[i], true);
 		drop_map(c, i);
 	}
 }
@@ -234,6 +362,7 @@ void hostif_ucpu_destroy(void *cpu)
 	if (c == nullptr)
 		return;
 	api.close(c->uc);
+	munmap(c->tables, USER_TOP);
 	free(c);
 }
 
@@ -243,8 +372,12 @@ int hostif_ucpu_run(void *cpu, uint32_t *regs, void *(*translate)(void *, uint32
 	struct ucpu *c = static_cast<struct ucpu *>(cpu);
 	c->translate = translate;
 	c->arg = arg;
-	c->stop = 0;
 	c->fault_addr = 0;
+	// The kernel has resolved the last abort (or sent a signal for it):
+	// its page, if the translation now gives it, saves a second abort.
+	if (c->pending_access != 0)
+		map_page(c, c->pending_va, c->pending_access == 2);
+	c->pending_access = 0;
 	// The status word first: it selects the bank sp and lr go to.
 	api.reg_write(c->uc, UC_ARM_REG_CPSR, &regs[16]);
 	for (int i = 0; i < 15; i++)
@@ -254,16 +387,48 @@ int hostif_ucpu_run(void *cpu, uint32_t *regs, void *(*translate)(void *, uint32
 	// faults (without one the engine leaves it at the block's start), and
 	// a stop from another thread or the engine's timeout resumes at a
 	// stale pc when it lands between chained blocks.
-	// The engine takes the instruction set from the start address's bit 0,
-	// not from the status word: a Thumb program resumes in Thumb.
 	constexpr uint32_t cpsr_thumb = 0x20;   // the status word's T bit
 	uint32_t start = regs[15] | ((regs[16] & cpsr_thumb) ? 1u : 0u);
-	uc_err err = api.emu_start(c->uc, start, 0xffffffffull, 0, HOSTIF_UCPU_SLICE);
+	uc_err err = UC_ERR_OK;
+	int why = 0;
+	for (int local = 0;; local++, start = resume_pc(c)) {
+		c->stop = 0;
+		err = api.emu_start(c->uc, start, 0xffffffffull, 0, HOSTIF_UCPU_SLICE);
+		if (c->stop != STOP_ABORT) {
+			why = c->stop;
+			break;
+		}
+		bool fetch = !c->fault_write;
+		uint32_t va = 0;
+		bool write = false;
+		if (fetch) {
+			api.reg_read(c->uc, UC_ARM_REG_PC, &va);
+		} else if (!abort_address(c, &va, &write)) {
+			// Run through alone (go on), stopped for another reason, or an
+			// abort without an access to blame, which no retry would mend.
+			if (c->stop == 0 && local < MAX_LOCAL_FAULTS)
+				continue;
+			why = c->stop == 0 ? HOSTIF_UCPU_SLICE_END : c->stop == STOP_ABORT ? HOSTIF_UCPU_UNDEF : c->stop;
+			break;
+		}
+		if (map_page(c, va, write)) {
+			if (local < MAX_LOCAL_FAULTS)
+				continue;
+			why = HOSTIF_UCPU_SLICE_END;
+			break;
+		}
+		c->fault_addr = va;
+		c->fault_write = write;
+		c->pending_va = va;
+		c->pending_access = fetch ? 3 : write ? 2 : 1;
+		why = fetch ? HOSTIF_UCPU_PABT : HOSTIF_UCPU_DABT;
+		break;
+	}
 	for (int i = 0; i < HOSTIF_UCPU_NREGS; i++)
 		api.reg_read(c->uc, regids[i], &regs[i]);
 	*fault_addr = c->fault_addr;
-	if (c->stop != 0)
-		return c->stop;
+	if (why != 0)
+		return why;
 	c->fault_write = err == UC_ERR_WRITE_UNMAPPED || err == UC_ERR_WRITE_PROT || err == UC_ERR_WRITE_UNALIGNED;
 	if (err == UC_ERR_OK)
 		return HOSTIF_UCPU_SLICE_END;

@@ -19,7 +19,7 @@ TEST(UserMode, ProgramsAreArmEabi5SoftFloat)
 {
 	if (!have_usr_programs())
 		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
-	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop", "sighandlers", "sigwaits", "rebootuser", "klogread", "sessions", "syscalls", "vfork", "cpulimit", "itimers", "procdebug", "hog", "ptywait", "ttyjobs"}) {
+	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop", "sighandlers", "sigwaits", "rebootuser", "klogread", "sessions", "syscalls", "vfork", "cpulimit", "itimers", "procdebug", "hog", "ptywait", "ttyjobs", "trapsig"}) {
 		program_run r = run_program("/usr/bin/readelf", {"-h", usr_program(name)});
 		ASSERT_EQ(r.status, 0) << r.err;
 		EXPECT_NE(r.out.find("ELF32"), std::string::npos) << r.out;
@@ -227,6 +227,11 @@ TEST(UserMode, ProgramsSeeWhatTheKernelLaysOut)
 				"it takes the foreground: ok", "^C: its SIGINT: ok", "not the leader's: ok",
 				"no foreground group once it is gone: ok", "^C and ^Z signal nobody: ok",
 				"the session keeps its terminal: ok", "ttyjobs: ok"}},
+		{"/usr/tests/trapsig",
+			{"SIGILL caught: ok", "the trap ran the handler at once: ok",
+				"its context resumes past the instruction: ok", "SIGILL blocked: ok",
+				"blocked: the program goes on without the handler: ok", "the signal is pending: ok",
+				"let go: the handler ran on the way back: ok", "trapsig: ok"}},
 		{"/usr/tests/sigpipe",
 			{"a write without a peer: SIGPIPE: ok", "with SIGPIPE ignored: EPIPE: ok", "sigpipe: ok"}},
 		{"/usr/tests/sigrules",
@@ -256,7 +261,7 @@ TEST(UserMode, ProgramsSeeWhatTheKernelLaysOut)
 			{"no area at first: ok", "writing 1: EINVAL: ok", "writing 2: the area above the stack: ok",
 				"its entries read: ok", "a second 2: EINVAL, the area stays: ok", "a store into it: SIGSEGV: ok",
 				"munmap of it: EINVAL, still there: ok", "a fork child has none and makes its own: ok",
-				"the parent's stays: ok", "kuack: ok"}},
+				"the parent's stays: ok", "a program executed after making one has none: ok", "kuack: ok"}},
 		{"/usr/tests/stackgrow",
 			{"stack limit: 2048 KB of 8192 KB", "a megabyte deep: the stack grows on faults: ok",
 				"past RLIMIT_STACK: SIGSEGV: ok", "within RLIMIT_STACK: grows: ok",

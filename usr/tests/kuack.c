@@ -1,8 +1,13 @@
 // The kernel-user acknowledgement area as a program sees it: "vm.kuackmem"
 // reads 0 until a write of 2 maps the area read-only above the stack; a
 // second 2, or a 1, is EINVAL; a store into it is SIGSEGV; a fork child
-// starts without one and may make its own. "kuack: ok" at the end.
+// starts without one and may make its own; a program it executes has
+// none. "kuack: ok" at the end.
+#include <string.h>
+
 #include "sys.h"
+
+int __sys_execve(const char *path, char *const *argv, char *const *envp);
 
 enum { AREA = 0xbff7f000u, AREA_SIZE = 0x80000, RESERVED = 15 };
 
@@ -42,8 +47,26 @@ static int store_faults(volatile uint32_t *p)
 	return (status & 0x7f) == SIGSEGV;
 }
 
-int main(void)
+// The program a child with an area executes: none, and nothing mapped
+// where it was.
+static int after_exec(void)
 {
+	if (area() != 0)
+		return 1;
+	int pid = __sys_fork();
+	if (pid == 0) {
+		(void)*(volatile uint32_t *)AREA;
+		_exit(0);
+	}
+	int status = 0;
+	__sys_wait4(pid, &status, 0, NULL);
+	return (status & 0x7f) == SIGSEGV ? 0 : 2;
+}
+
+int main(int argc, char **argv)
+{
+	if (argc == 2 && strcmp(argv[1], "after-exec") == 0)
+		return after_exec();
 	check(area() == 0, "no area at first");
 	check(ask(1) == EINVAL && area() == 0, "writing 1: EINVAL");
 	check(ask(2) == 0 && area() == AREA, "writing 2: the area above the stack");
@@ -65,6 +88,16 @@ int main(void)
 	__sys_wait4(pid, &status, 0, NULL);
 	check(status == 0, "a fork child has none and makes its own");
 	check(area() == AREA && (a[0] & 0xf) == RESERVED, "the parent's stays");
+	pid = __sys_fork();
+	if (pid == 0) {
+		char *nargv[] = {argv[0], "after-exec", NULL}, *envp[] = {NULL};
+		if (ask(2) == 0)
+			__sys_execve("/usr/tests/kuack", nargv, envp);
+		_exit(3);
+	}
+	status = -1;
+	__sys_wait4(pid, &status, 0, NULL);
+	check(status == 0, "a program executed after making one has none");
 	if (failures == 0)
 		say("kuack: ok");
 	return failures;

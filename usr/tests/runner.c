@@ -50,6 +50,7 @@ static const struct {
 	{"procdebug", EXITED(0)},
 	{"ptywait", EXITED(0)},
 	{"ttyjobs", EXITED(0)},
+	{"trapsig", EXITED(0)},
 };
 
 int main(void)
