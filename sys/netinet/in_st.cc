@@ -13,7 +13,6 @@
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet6/in6_var.h"
-#include "sys/netinet6/in6_tunnel.h"
 #include "sys/netinet6/ip6_var.h"
 #include "sys/sys/mbuf.h"
 #include "sys/sys/errno.h"
@@ -95,8 +94,8 @@ int st_send(struct iff_t *iff, struct mbuf *m, int feat_flags, int frag_flags)
 	return e;
 }
 
-// A next hop of the family: the host's packets and transit ones into the
-// tunnel the engines carry.
+} // namespace
+
 int in_st_output(struct rnh_t *nh, void *vm, int flags)
 {
 	auto *m = static_cast<struct mbuf *>(vm);
@@ -110,6 +109,8 @@ int in_st_output(struct rnh_t *nh, void *vm, int flags)
 	}
 	return st_send(iff, m, flags, flags);
 }
+
+namespace {
 
 int moutput(struct iff_t *iff, void *args, uint32_t)
 {
@@ -195,16 +196,13 @@ int ifchange(struct iff_t *iff, void *, uint32_t)
 }
 
 const struct in_tun_ops st_ops = { in_st_output, nullptr, false, AF_INET_FAMILY };
-const struct in_tun_ops st6_ops = { in_st_output, nullptr, false, AF_INET6_NUM };
 
 // Addresses with their interface routes through the family's output.
 int ifarequest(struct iff_t *iff, void *varg, uint32_t op)
 {
 	if (iff == nullptr)
 		return EINVAL;
-	struct rtb *rtb = rt_table_get(iff->iff_af, iff->iff_rtbid);
-	return iff->iff_af == AF_INET6_NUM ? in6_tun_ifarequest(iff, rtb, varg, op, &st6_ops)
-					   : in_tun_ifarequest(iff, rtb, varg, op, &st_ops);
+	return in_tun_ifarequest(iff, rt_table_get(AF_INET_FAMILY, iff->iff_rtbid), varg, op, &st_ops);
 }
 
 constinit const struct iff_procs_t in_st_procs = iff_procs_make(0, {
@@ -212,7 +210,7 @@ constinit const struct iff_procs_t in_st_procs = iff_procs_make(0, {
 	{ IFFP_GETREWRITE, getrewrite }, { IFFP_IFCHANGE, ifchange },
 });
 constinit const struct iff_procs_t in6_st_procs = iff_procs_make(0, {
-	{ IFFP_NHREQUEST, nhrequest }, { IFFP_MOUTPUT, moutput }, { IFFP_IFAREQUEST, ifarequest }, { IFFP_NHFREE, nhfree },
+	{ IFFP_NHREQUEST, nhrequest }, { IFFP_MOUTPUT, moutput }, { IFFP_IFAREQUEST, in6_st_ifarequest }, { IFFP_NHFREE, nhfree },
 	{ IFFP_GETREWRITE, getrewrite }, { IFFP_IFCHANGE, ifchange },
 });
 

@@ -7,6 +7,7 @@
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/route/route.h"
 #include "sys/net/tunnel/if_st.h"
+#include "sys/netinet/in_tunnel.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "tests/ktest.h"
@@ -179,6 +180,8 @@ KTEST(StTunnel, OutputGoesToTheEnginesWithoutALinkHeader)
 	struct iff_t *f = nullptr, *f6 = nullptr;
 	KT_ASSERT_EQ(stkt_family(u, 2, 1400, &f), 0);
 	KT_ASSERT_EQ(stkt_family(u, 28, 1400, &f6), 0);
+	// the engines' report of the link: up
+	dev->ifd_flags &= ~0x1u;
 	int (*was)(struct ifd_t *, struct mbuf *) = st_engine_output;
 	st_engine_output = st_capture;
 
