@@ -356,67 +356,55 @@ int in_vlan_arpoutput(struct iff_t *iff, struct mbuf *m, int hdrlen, const uint8
 	return ether_output_frame(ifl, m);
 }
 
-int in_vlan_slot_output(struct iff_t *, void *args, uint32_t flags)
+namespace {
+
+// The procedure tables' output slots over each pair's outputs.
+template <int (*Out)(struct rnh_t *, struct mbuf *, int)> int output_slot(void *args, uint32_t flags)
 {
 	auto *a = static_cast<struct iffp_output_args *>(args);
 	if (a == nullptr || a->m == nullptr)
 		return EINVAL;
-	return in_vlan_output(a->nh, a->m, (int)flags);
+	return Out(a->nh, a->m, (int)flags);
 }
 
-int in_vlan_slot_moutput(struct iff_t *iff, void *args, uint32_t)
+template <int (*Out)(struct iff_t *, struct mbuf *, struct rnh_t *)> int moutput_slot(struct iff_t *iff, void *args)
 {
 	auto *a = static_cast<struct iffp_moutput_args *>(args);
 	if (a == nullptr || a->m == nullptr)
 		return EINVAL;
-	return in_vlan_moutput(iff, a->m, a->nh);
+	return Out(iff, a->m, a->nh);
 }
 
-int in_vlan_slot_rawoutput(struct iff_t *iff, void *args, uint32_t)
+template <int (*Out)(struct iff_t *, struct mbuf *, uint32_t, const uint8_t *)>
+int rawoutput_slot(struct iff_t *iff, void *args)
 {
 	auto *a = static_cast<struct iffp_rawoutput_args *>(args);
 	if (a == nullptr || a->m == nullptr)
 		return EINVAL;
-	return in_vlan_rawoutput(iff, a->m, a->list_len, a->list);
+	return Out(iff, a->m, a->list_len, a->list);
 }
 
-int in_vlan_slot_arpoutput(struct iff_t *iff, void *args, uint32_t)
+template <int (*Out)(struct iff_t *, struct mbuf *, int, const uint8_t *)> int arpoutput_slot(struct iff_t *iff, void *args)
 {
 	auto *a = static_cast<struct iffp_arpoutput_args *>(args);
 	if (a == nullptr || a->m == nullptr)
 		return EINVAL;
-	return in_vlan_arpoutput(iff, a->m, a->hdrlen, a->dst);
+	return Out(iff, a->m, a->hdrlen, a->dst);
 }
 
-// The output slots of the procedure tables.
-int in_ether_slot_output(struct iff_t *, void *args, uint32_t flags)
-{
-	auto *a = static_cast<struct iffp_output_args *>(args);
-	if (a == nullptr || a->m == nullptr)
-		return EINVAL;
-	return in_ether_output(a->nh, a->m, (int)flags);
-}
+} // namespace
 
-int in_ether_slot_moutput(struct iff_t *iff, void *args, uint32_t)
-{
-	auto *a = static_cast<struct iffp_moutput_args *>(args);
-	if (a == nullptr || a->m == nullptr)
-		return EINVAL;
-	return in_ether_moutput(iff, a->m, a->nh);
-}
-
+int in_vlan_slot_output(struct iff_t *, void *args, uint32_t flags) { return output_slot<in_vlan_output>(args, flags); }
+int in_vlan_slot_moutput(struct iff_t *iff, void *args, uint32_t) { return moutput_slot<in_vlan_moutput>(iff, args); }
+int in_vlan_slot_rawoutput(struct iff_t *iff, void *args, uint32_t) { return rawoutput_slot<in_vlan_rawoutput>(iff, args); }
+int in_vlan_slot_arpoutput(struct iff_t *iff, void *args, uint32_t) { return arpoutput_slot<in_vlan_arpoutput>(iff, args); }
+int in_ether_slot_output(struct iff_t *, void *args, uint32_t flags) { return output_slot<in_ether_output>(args, flags); }
+int in_ether_slot_moutput(struct iff_t *iff, void *args, uint32_t) { return moutput_slot<in_ether_moutput>(iff, args); }
 int in_ether_slot_rawoutput(struct iff_t *iff, void *args, uint32_t)
 {
-	auto *a = static_cast<struct iffp_rawoutput_args *>(args);
-	if (a == nullptr || a->m == nullptr)
-		return EINVAL;
-	return in_ether_rawoutput(iff, a->m, a->list_len, a->list);
+	return rawoutput_slot<in_ether_rawoutput>(iff, args);
 }
-
 int in_ether_slot_arpoutput(struct iff_t *iff, void *args, uint32_t)
 {
-	auto *a = static_cast<struct iffp_arpoutput_args *>(args);
-	if (a == nullptr || a->m == nullptr)
-		return EINVAL;
-	return in_ether_arpoutput(iff, a->m, a->hdrlen, a->dst);
+	return arpoutput_slot<in_ether_arpoutput>(iff, args);
 }
