@@ -16,6 +16,7 @@
 #include "sys/net/composite/rnh_comp.h"
 #include "sys/net/route/route.h"
 #include "sys/net/route/rtresolve.h"
+#include "sys/net/tunnel/if_vtep.h"
 #include "sys/netbridge/bridge_ether.h"
 #include "sys/netbridge/bridge_fdb.h"
 #include "sys/netbridge/irb.h"
@@ -273,7 +274,9 @@ int hw_flood(struct vlan_entry *ve, struct rnh_t *nh, struct mbuf *m)
 	for (uint32_t i = 0; l && i < l->count; i++) {
 		auto *member = static_cast<struct rnh_t *>(nhid_lookup_idx(ids[i]));
 		struct ifl_t *out = member && member->rnh_type == RNH_UNICAST ? nh_ifl(member) : nullptr;
-		if (out == nullptr || out == in || !bridge_ifl_ready_to_send(out) || !bridge_ifl_stp_forward(ve, out))
+		// an endpoint unit has no bridge family and so no spanning-tree state
+		if (out == nullptr || out == in || !bridge_ifl_ready_to_send(out) ||
+		    (vtep_ifl_options(out) == nullptr && !bridge_ifl_stp_forward(ve, out)))
 			continue;
 		bool engine = ifl_is_pfe(out);
 		if (engine && engines_done)
@@ -402,6 +405,9 @@ uint16_t bridge_classify_pkt_to_vlan(struct ifl_t *ifl, struct mbuf **mp, int of
 int bridge_recv_input(struct ifl_t *ifl, struct mbuf *m)
 {
 	bump(bs_in_received, ifl);
+	// a VXLAN endpoint's frame: its membership gives the VLAN
+	if (vtep_ifl_options(ifl) != nullptr)
+		return vtep_frame_input(ifl, m);
 	struct mbuf *copy = nullptr, *fwd = nullptr;
 	uint16_t etype = 0, state = STP_FORWARDING;
 	bool bpdu = false;
@@ -793,7 +799,11 @@ int bridge_l3_input(struct ifl_t *l3, struct mbuf *m)
 	return irb_l3_input(l3, m);
 }
 
-int bridge_host_output(uint16_t vidx, struct mbuf *m, int from_host)
+namespace {
+
+// A frame into a VLAN by its destination's route; rcvidx names the unit
+// it came in on (0: the routing engine).
+int vlan_send(uint16_t vidx, struct mbuf *m, uint32_t rcvidx, int from_host)
 {
 	uint16_t tid = 0;
 	struct rtb *rtb = nullptr;
@@ -807,7 +817,7 @@ int bridge_host_output(uint16_t vidx, struct mbuf *m, int from_host)
 		m_freem(m);
 		return ENOBUFS;
 	}
-	m->m_pkthdr.rcvidx = 0;
+	m->m_pkthdr.rcvidx = rcvidx;
 	struct rtentry *rt = bridge_mac_lookup(rtb, m, 0, 4);
 	if (rt != nullptr && rt->rt_plen == BRIDGE_KEY_BITS_VLAN)
 		if (struct rtentry *f = bridge_rt_chain_find(rt, RNH_COMPOSITE))
@@ -820,6 +830,15 @@ int bridge_host_output(uint16_t vidx, struct mbuf *m, int from_host)
 		return ENETDOWN;
 	}
 	return bridge_rnh_output(nh, m, from_host);
+}
+
+} // namespace
+
+int bridge_host_output(uint16_t vidx, struct mbuf *m, int from_host) { return vlan_send(vidx, m, 0, from_host); }
+
+int bridge_vtep_input(struct ifl_t *vtep, uint16_t vidx, struct mbuf *m)
+{
+	return vlan_send(vidx, m, vtep->ifl_index, 0);
 }
 
 int bridge_rnh_output(struct rnh_t *nh, struct mbuf *m, int from_host)
@@ -861,7 +880,9 @@ int bridge_rnh_output(struct rnh_t *nh, struct mbuf *m, int from_host)
 		// too; the routing engine's own frames (receive word 0, which
 		// names the local unit) are not: its solicitations would come
 		// back as another node's
-		if (struct ifl_t *l3 = m->m_pkthdr.rcvidx != 0 && bridge_family(in) != nullptr ? vlan_get_ifl(vidx) : nullptr;
+		if (struct ifl_t *l3 = m->m_pkthdr.rcvidx != 0 && (bridge_family(in) != nullptr || vtep_ifl_options(in) != nullptr)
+			? vlan_get_ifl(vidx)
+			: nullptr;
 		    l3 != nullptr && m->m_len >= ETHER_HDR_LEN && (mtod(m, const uint8_t *)[0] & 0x01)) {
 			if (struct mbuf *c = m_dup(m, M_NOWAIT))
 				bump(bridge_l3_input(l3, c) == 0 ? bs_fwd_to_l3 : bs_fwd_l3_fail, in);
@@ -879,6 +900,9 @@ int bridge_rnh_output(struct rnh_t *nh, struct mbuf *m, int from_host)
 			m_freem(m);
 			return 0;
 		}
+		// a remote endpoint's unit: the frame goes inside VXLAN
+		if (vtep_ifl_options(out) != nullptr)
+			return vtep_bridge_output(out, vidx, m);
 		uint16_t vtag;
 		if (vlanidx2tag(vidx, &vtag) != 0) {
 			bump(bs_tag_lookup_fail, in);

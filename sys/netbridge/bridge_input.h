@@ -42,6 +42,9 @@ int bridge_rnh_output(struct rnh_t *nh, struct mbuf *m, int from_host);
 // into a VLAN: to the port of the destination's MAC route, or flooded;
 // ENETDOWN when the VLAN, its table or a next hop is missing.
 int bridge_host_output(uint16_t vidx, struct mbuf *m, int from_host = 1);
+// A frame a VXLAN endpoint unit brought into VLAN vidx (its header in
+// place, untagged), by its destination's route; consumed.
+int bridge_vtep_input(struct ifl_t *vtep, uint16_t vidx, struct mbuf *m);
 // A bridged frame for a VLAN's layer-3 unit (an IRB or a VLAN device's).
 int bridge_l3_input(struct ifl_t *l3, struct mbuf *m);
 // The IGMP and MLD control path of a received frame: 0 not taken (go on

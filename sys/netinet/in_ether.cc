@@ -418,6 +418,10 @@ constexpr struct iff_procs_t in_vlan_link_table()
 	struct iff_procs_t t = in_ether_link_table(in_vlan_ifarequest);
 	t.slot[IFFP_DRIVER_NH] = in_vlan_driver_nh;
 	t.slot[IFFP_SUBNH_CHANGE] = in_vlan_subnh_slot;
+	t.slot[IFFP_OUTPUT] = in_vlan_slot_output;
+	t.slot[IFFP_MOUTPUT] = in_vlan_slot_moutput;
+	t.slot[IFFP_RAWOUTPUT] = in_vlan_slot_rawoutput;
+	t.slot[IFFP_ARPOUTPUT] = in_vlan_slot_arpoutput;
 	return t;
 }
 

@@ -79,14 +79,18 @@ int device_out(void *arg, struct mbuf *m)
 }
 
 // The common tail: fragments above the MTU, else the header in front;
-// then the device.
-int send(struct iff_t *iff, struct mbuf *m, int frag_flags, int hdrlen, const uint8_t *hdr)
+// then the device. rcvidx, when given, goes in the receive word (a VLAN
+// unit's next hop for its VLAN device).
+int send(struct iff_t *iff, struct mbuf *m, int frag_flags, int hdrlen, const uint8_t *hdr,
+    const uint32_t *rcvidx = nullptr)
 {
 	struct ifl_t *ifl = ifl_of(iff);
 	uint8_t consumed = 0;
 	if (int e = ip_output_features(iff, m, frag_flags, &consumed); e != 0 || consumed)
 		return e;
 	m->m_pkthdr.fwdidx = ifl->ifl_index;
+	if (rcvidx != nullptr)
+		m->m_pkthdr.rcvidx = *rcvidx;
 	if (iff->iff_mtu != 0 && (uint32_t)m->m_pkthdr.len > iff->iff_mtu) {
 		struct mbuf *list = nullptr;
 		int e = ip_fragment(m, frag_flags, iff->iff_mtu, hdrlen, hdr, &list);
@@ -241,35 +245,166 @@ int in_ether_arpoutput(struct iff_t *iff, struct mbuf *m, int hdrlen, const uint
 	return ether_output_frame(ifl, m);
 }
 
-// The output slots of the procedure tables.
-int in_ether_slot_output(struct iff_t *, void *args, uint32_t flags)
+// VLAN units: their device puts the frame into the VLAN, so the header is
+// always a plain 14 bytes from the device's address, and the next hop's
+// index rides in the receive word.
+int in_vlan_output(struct rnh_t *nh, struct mbuf *m, int flags)
+{
+	struct iff_t *iff = nh != nullptr ? nh->rnh_iff : nullptr;
+	if (iff == nullptr || iff->iff_ifl == nullptr) {
+		m_freem(m);
+		return ENETDOWN;
+	}
+	if (int e = drop_checks(iff->iff_ifl, m))
+		return e;
+	int hdrlen = 0;
+	const uint8_t *hdr = nullptr;
+	if (!(m->m_flags & M_L2_HDR_DONE)) {
+		if (!arp_is_entry(nh) || arpnh_of(nh)->an_l2len == 0) {
+			if (struct ether_dev *ed = ether_dev_of(iff->iff_ifl->ifl_dev))
+				ed->ed_odrops++;
+			m_freem(m);
+			return EHOSTUNREACH;
+		}
+		hdrlen = arpnh_of(nh)->an_l2len;
+		hdr = arpnh_of(nh)->an_l2rewrite;
+	}
+	const uint32_t via = nh->rnh_index;
+	return send(iff, m, flags, hdrlen, hdr, &via);
+}
+
+int in_vlan_moutput(struct iff_t *iff, struct mbuf *m, struct rnh_t *nh)
+{
+	if (int e = drop_checks(ifl_of(iff), m))
+		return e;
+	uint8_t dst[ETHER_ADDR_LEN];
+	// only a broadcast next hop floods to all stations
+	if (nh != nullptr && nh->rnh_type == 11) {
+		memcpy(dst, ether_bcast, ETHER_ADDR_LEN);
+	} else {
+		uint8_t ip[20];
+		if (m->m_pkthdr.len < 20) {
+			m_freem(m);
+			return EINVAL;
+		}
+		m_copydata(m, 0, 20, ip);
+		const uint8_t group[ETHER_ADDR_LEN] = { 0x01, 0x00, 0x5e, (uint8_t)(ip[17] & 0x7f), ip[18], ip[19] };
+		memcpy(dst, group, ETHER_ADDR_LEN);
+	}
+	struct ether_dev *ed = ether_dev_of(ifl_of(iff)->ifl_dev);
+	uint8_t hdr[ETHER_HDR_LEN];
+	build_header(hdr, dst, ed != nullptr ? ed->ed_mac : source_mac(iff), ETHERTYPE_IP);
+	m->m_flags |= M_L2_BCAST;
+	const uint32_t via = nh != nullptr ? nh->rnh_index : 0;
+	return send(iff, m, 2, ETHER_HDR_LEN, hdr, &via);
+}
+
+int in_vlan_rawoutput(struct iff_t *iff, struct mbuf *m, uint32_t list_len, const uint8_t *list)
+{
+	struct ifl_t *ifl = ifl_of(iff);
+	if (ifl == nullptr || ifl->ifl_dev == nullptr) {
+		m_freem(m);
+		return EINVAL;
+	}
+	if (int e = drop_checks(ifl, m))
+		return e;
+	struct ether_dev *ed = ether_dev_of(ifl->ifl_dev);
+	uint32_t n = list_len & 0xff;
+	bool ok = n != 0 && list != nullptr && n % IN_RAW_LLREC_LEN == 0 && n / IN_RAW_LLREC_LEN <= 3;
+	for (uint32_t off = 0; ok && off < n; off += IN_RAW_LLREC_LEN) {
+		uint32_t first;
+		memcpy(&first, list + off, sizeof(first));
+		ok = first == 1;
+	}
+	if (!ok) {
+		if (ed != nullptr)
+			ed->ed_odrops++;
+		m_freem(m);
+		return EINVAL;
+	}
+	uint8_t hdr[ETHER_HDR_LEN];
+	build_header(hdr, list + n - IN_RAW_LLREC_LEN + IN_RAW_LLREC_DST, ed != nullptr ? ed->ed_mac : source_mac(iff),
+	    ETHERTYPE_IP);
+	const uint32_t none = 0;
+	return send(iff, m, 2, ETHER_HDR_LEN, hdr, &none);
+}
+
+int in_vlan_arpoutput(struct iff_t *iff, struct mbuf *m, int hdrlen, const uint8_t *dst)
+{
+	struct ifl_t *ifl = ifl_of(iff);
+	if (int e = drop_checks(ifl, m))
+		return e;
+	const bool bcast = dst == nullptr || hdrlen == 0;
+	uint8_t sha[ETHER_ADDR_LEN];
+	if (m->m_pkthdr.len < (int)sizeof(struct arp_hdr)) {
+		m_freem(m);
+		return EINVAL;
+	}
+	m_copydata(m, __builtin_offsetof(struct arp_hdr, ar_sha), ETHER_ADDR_LEN, sha);
+	// the VLAN device's frames carry no tags: its header is 14 bytes
+	uint8_t hdr[ETHER_HDR_LEN];
+	build_header(hdr, bcast ? ether_bcast : dst, sha, ETHERTYPE_ARP);
+	if (bcast)
+		m->m_flags |= M_L2_BCAST;
+	if ((m = ip_link_prepend(m, ETHER_HDR_LEN, hdr)) == nullptr) {
+		if (struct ether_dev *ed = ether_dev_of(ifl->ifl_dev))
+			ed->ed_odrops++;
+		return ENOBUFS;
+	}
+	m->m_pkthdr.fwdidx = ifl->ifl_index;
+	m->m_pkthdr.rcvidx = 0;
+	return ether_output_frame(ifl, m);
+}
+
+namespace {
+
+// The procedure tables' output slots over each pair's outputs.
+template <int (*Out)(struct rnh_t *, struct mbuf *, int)> int output_slot(void *args, uint32_t flags)
 {
 	auto *a = static_cast<struct iffp_output_args *>(args);
 	if (a == nullptr || a->m == nullptr)
 		return EINVAL;
-	return in_ether_output(a->nh, a->m, (int)flags);
+	return Out(a->nh, a->m, (int)flags);
 }
 
-int in_ether_slot_moutput(struct iff_t *iff, void *args, uint32_t)
+template <int (*Out)(struct iff_t *, struct mbuf *, struct rnh_t *)> int moutput_slot(struct iff_t *iff, void *args)
 {
 	auto *a = static_cast<struct iffp_moutput_args *>(args);
 	if (a == nullptr || a->m == nullptr)
 		return EINVAL;
-	return in_ether_moutput(iff, a->m, a->nh);
+	return Out(iff, a->m, a->nh);
 }
 
-int in_ether_slot_rawoutput(struct iff_t *iff, void *args, uint32_t)
+template <int (*Out)(struct iff_t *, struct mbuf *, uint32_t, const uint8_t *)>
+int rawoutput_slot(struct iff_t *iff, void *args)
 {
 	auto *a = static_cast<struct iffp_rawoutput_args *>(args);
 	if (a == nullptr || a->m == nullptr)
 		return EINVAL;
-	return in_ether_rawoutput(iff, a->m, a->list_len, a->list);
+	return Out(iff, a->m, a->list_len, a->list);
 }
 
-int in_ether_slot_arpoutput(struct iff_t *iff, void *args, uint32_t)
+template <int (*Out)(struct iff_t *, struct mbuf *, int, const uint8_t *)> int arpoutput_slot(struct iff_t *iff, void *args)
 {
 	auto *a = static_cast<struct iffp_arpoutput_args *>(args);
 	if (a == nullptr || a->m == nullptr)
 		return EINVAL;
-	return in_ether_arpoutput(iff, a->m, a->hdrlen, a->dst);
+	return Out(iff, a->m, a->hdrlen, a->dst);
+}
+
+} // namespace
+
+int in_vlan_slot_output(struct iff_t *, void *args, uint32_t flags) { return output_slot<in_vlan_output>(args, flags); }
+int in_vlan_slot_moutput(struct iff_t *iff, void *args, uint32_t) { return moutput_slot<in_vlan_moutput>(iff, args); }
+int in_vlan_slot_rawoutput(struct iff_t *iff, void *args, uint32_t) { return rawoutput_slot<in_vlan_rawoutput>(iff, args); }
+int in_vlan_slot_arpoutput(struct iff_t *iff, void *args, uint32_t) { return arpoutput_slot<in_vlan_arpoutput>(iff, args); }
+int in_ether_slot_output(struct iff_t *, void *args, uint32_t flags) { return output_slot<in_ether_output>(args, flags); }
+int in_ether_slot_moutput(struct iff_t *iff, void *args, uint32_t) { return moutput_slot<in_ether_moutput>(iff, args); }
+int in_ether_slot_rawoutput(struct iff_t *iff, void *args, uint32_t)
+{
+	return rawoutput_slot<in_ether_rawoutput>(iff, args);
+}
+int in_ether_slot_arpoutput(struct iff_t *iff, void *args, uint32_t)
+{
+	return arpoutput_slot<in_ether_arpoutput>(iff, args);
 }

@@ -33,5 +33,16 @@ int in_ether_slot_output(struct iff_t *iff, void *args, uint32_t flags);
 int in_ether_slot_moutput(struct iff_t *iff, void *args, uint32_t);
 int in_ether_slot_rawoutput(struct iff_t *iff, void *args, uint32_t);
 int in_ether_slot_arpoutput(struct iff_t *iff, void *args, uint32_t);
+// A VLAN unit's outputs: the same with a plain 14-byte header from the
+// VLAN device's address, broadcast only through a broadcast next hop, and
+// the next hop's index in the receive word (0 for raw and ARP frames).
+int in_vlan_output(struct rnh_t *nh, struct mbuf *m, int flags);
+int in_vlan_moutput(struct iff_t *iff, struct mbuf *m, struct rnh_t *nh);
+int in_vlan_rawoutput(struct iff_t *iff, struct mbuf *m, uint32_t list_len, const uint8_t *list);
+int in_vlan_arpoutput(struct iff_t *iff, struct mbuf *m, int hdrlen, const uint8_t *dst);
+int in_vlan_slot_output(struct iff_t *iff, void *args, uint32_t flags);
+int in_vlan_slot_moutput(struct iff_t *iff, void *args, uint32_t);
+int in_vlan_slot_rawoutput(struct iff_t *iff, void *args, uint32_t);
+int in_vlan_slot_arpoutput(struct iff_t *iff, void *args, uint32_t);
 
 #endif

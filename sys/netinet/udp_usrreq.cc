@@ -160,6 +160,8 @@ int deliver_all(struct mbuf *m, const struct ip *iph, int off, const struct udph
 
 } // namespace
 
+int (*udp_tunnel_input)(struct mbuf *m, int off);
+
 void in_dotted(char *buf, size_t n, struct in_addr a)
 {
 	uint32_t v = be32toh_k(a.s_addr);
@@ -244,6 +246,8 @@ void udp_input(struct mbuf *m, int off)
 	struct inpcb *inp = in_pcblookup_group(&udbinfo, ip->ip_src, uh.uh_sport, ip->ip_dst, uh.uh_dport, rtbl,
 	    INPLOOKUP_WILDCARD | INPLOOKUP_WLOCKPCB);
 	if (inp == nullptr) {
+		if (udp_tunnel_input != nullptr && udp_tunnel_input(m, off) != 0)
+			return;
 		if (udp_log_in_vain) {
 			char d[16], s[16];
 			in_dotted(d, sizeof(d), ip->ip_dst);

@@ -43,6 +43,9 @@ extern struct inpcbinfo udbinfo;
 extern struct inpcbhead udb;
 extern u_long udp_sendspace, udp_recvspace;
 extern int udpcksum, udp_blackhole, udp_log_in_vain;
+// A tunnel's decapsulation of a datagram no socket took (off: the IP
+// header's length): non-zero when it took the packet. Null: none.
+extern int (*udp_tunnel_input)(struct mbuf *m, int off);
 extern struct pr_usrreqs udp_usrreqs;
 
 void udp_init(void);

@@ -648,8 +648,83 @@ constinit const struct iff_procs_t in6_ether_procs = in6_ether_table(driver_nh, 
 
 } // namespace
 
-// A bridge VLAN's routed unit: its next hops keep their sub-next-hops.
-constinit const struct iff_procs_t in6_vlan_linkprocs = in6_ether_table(in6_vlan_driver_nh, in_vlan_subnh_slot, in6_vlan_ndoutput);
+namespace {
+
+// The checks a VLAN unit's outputs start with: its own device; 0, or the
+// errno once the drop is counted and m freed.
+int vlan_drop_checks(struct iff_t *iff, struct mbuf *m, struct ether_dev **edp)
+{
+	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
+	struct ifd_t *dev = ifl != nullptr ? ifl->ifl_dev : nullptr;
+	struct ether_dev *ed = ether_dev_of(dev);
+	*edp = ed;
+	if (ed == nullptr) {
+		m_freem(m);
+		return ENETDOWN;
+	}
+	int e = 0;
+	if ((dev->ifd_flags & IN6_IFD_F_NOBUFS) || ed->ed_unusable)
+		e = ENOBUFS;
+	else if ((dev->ifd_flags & IN6_IF_F_DOWN) || (ifl->ifl_flags & IN6_IF_F_DOWN))
+		e = ENETDOWN;
+	if (e != 0) {
+		ed->ed_odrops++;
+		m_freem(m);
+	}
+	return e;
+}
+
+// A VLAN unit's group packet: 33:33 and the group's last four bytes in a
+// plain 14-byte header from the VLAN device's address, flooded, the next
+// hop's index in the receive word; with always-fragment it goes whole.
+int vlan_slot_moutput(struct iff_t *iff, void *args, uint32_t)
+{
+	auto *a = static_cast<struct iffp_moutput_args *>(args);
+	if (a == nullptr || a->m == nullptr)
+		return EINVAL;
+	struct mbuf *m = a->m;
+	struct ether_dev *ed = nullptr;
+	if (int e = vlan_drop_checks(iff, m, &ed))
+		return e;
+	if (m->m_len < (int)sizeof(struct ip6_hdr) && (m = m_pullup(m, (int)sizeof(struct ip6_hdr))) == nullptr) {
+		ed->ed_odrops++;
+		return ENOBUFS;
+	}
+	uint8_t eh[ETHER_HDR_LEN];
+	in6_multicast_mac(&mtod(m, struct ip6_hdr *)->ip6_dst, eh);
+	memcpy(eh + ETHER_ADDR_LEN, ed->ed_mac, ETHER_ADDR_LEN);
+	be16enc(eh + 2 * ETHER_ADDR_LEN, ETHERTYPE_IPV6);
+	m->m_flags |= M_L2_BCAST;
+	struct ifl_t *ifl = iff->iff_ifl;
+	m->m_pkthdr.fwdidx = ifl->ifl_index;
+	m->m_pkthdr.rcvidx = a->nh != nullptr ? a->nh->rnh_index : 0;
+	uint8_t atomic = 0;
+	const uint32_t mtu = ip6_getpmtu(iff, m, &atomic);
+	if (!atomic && (uint32_t)m->m_pkthdr.len > mtu) {
+		struct mbuf *list = nullptr;
+		if (int e = ip6_fragment(m, mtu, ETHER_HDR_LEN, eh, &list))
+			return e;
+		return ip_flush(list, 0, send_frame, ifl);
+	}
+	if ((m = ip_link_prepend(m, ETHER_HDR_LEN, eh)) == nullptr) {
+		ed->ed_odrops++;
+		return ENOBUFS;
+	}
+	return ether_output_frame(ifl, m);
+}
+
+constexpr struct iff_procs_t in6_vlan_table()
+{
+	struct iff_procs_t t = in6_ether_table(in6_vlan_driver_nh, in_vlan_subnh_slot, in6_vlan_ndoutput);
+	t.slot[IFFP_MOUTPUT] = vlan_slot_moutput;
+	return t;
+}
+
+} // namespace
+
+// A bridge VLAN's routed unit: its next hops keep their sub-next-hops, its
+// group frames leave as the VLAN device's.
+constinit const struct iff_procs_t in6_vlan_linkprocs = in6_vlan_table();
 
 namespace {
 
@@ -933,23 +1008,10 @@ int in6_vlan_ndoutput(struct iff_t *iff, void *args, uint32_t)
 	if (a == nullptr || a->m == nullptr)
 		return EINVAL;
 	struct mbuf *m = a->m;
-	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
-	struct ifd_t *dev = ifl != nullptr ? ifl->ifl_dev : nullptr;
-	struct ether_dev *ed = ether_dev_of(dev);
-	if (ed == nullptr) {
-		m_freem(m);
-		return ENETDOWN;
-	}
-	int e = 0;
-	if ((dev->ifd_flags & IN6_IFD_F_NOBUFS) || ed->ed_unusable)
-		e = ENOBUFS;
-	else if ((dev->ifd_flags & IN6_IF_F_DOWN) || (ifl->ifl_flags & IN6_IF_F_DOWN))
-		e = ENETDOWN;
-	if (e != 0) {
-		ed->ed_odrops++;
-		m_freem(m);
+	struct ether_dev *ed = nullptr;
+	if (int e = vlan_drop_checks(iff, m, &ed))
 		return e;
-	}
+	struct ifl_t *ifl = iff->iff_ifl;
 	uint8_t dst[ETHER_ADDR_LEN];
 	in6_ndoutput_dest(a, dst);
 	// The bridge floods group frames and looks unicast ones up; the mark

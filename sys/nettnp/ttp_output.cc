@@ -11,6 +11,7 @@
 #include "sys/nettnp/tnp.h"
 #include "sys/nettnp/tnp_var.h"
 #include "sys/net/sysconf.h"
+#include "sys/net/tunnel/if_st.h"
 #include "sys/net/tunnel/if_vtep.h"
 #include "sys/nettnp/ttp.h"
 #include "sys/sys/endian.h"
@@ -569,6 +570,11 @@ int if_pfe_ttp_output(struct ifd_t *ifd, struct mbuf *m)
 	return if_pfe_ttp_send_packet(m, dst, over_ip, &flag);
 }
 
-// A VXLAN endpoint's packets reach the engines through the layer-3 device.
-void ttp_vtep_sysinit(void *) { vtep_out_hooks.engine_output = if_pfe_ttp_output; }
+// A VXLAN endpoint's packets reach the engines through the layer-3 device;
+// what the host sends into a secure tunnel, through the tunnel's.
+void ttp_vtep_sysinit(void *)
+{
+	vtep_out_hooks.engine_output = if_pfe_ttp_output;
+	st_engine_output = if_pfe_ttp_output;
+}
 SYSINIT(ttp_vtep, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, ttp_vtep_sysinit, nullptr);

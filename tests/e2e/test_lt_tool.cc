@@ -7,8 +7,11 @@
 // decapsulation cookie index, 4:7 the peer unit, 4:8 the MAC offset.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/kernel_tool_test.h"
@@ -352,6 +355,10 @@ TEST_F(LtTool, AFamilyIsHardDownUntilThePeerHasOne)
 // Family requests refused, each leaving no family behind.
 TEST_F(LtTool, RefusedFamilyRequests)
 {
+	ASSERT_EQ(std::system((std::string(BUILD_DIR) + "/tools/sysctl --socket " + k.sock +
+				  " kern.configured_log_level=7 >/dev/null")
+				     .c_str()),
+	    0);
 	device("lt-0/0/7");
 	ASSERT_EQ(unit_add("lt-0/0/7", 1, 14, 2).status, 0);
 	ASSERT_EQ(unit_add("lt-0/0/7", 3, 45, 4).status, 0);
@@ -378,6 +385,12 @@ TEST_F(LtTool, RefusedFamilyRequests)
 	}
 	EXPECT_EQ(fam("lt-0/0/7", 1, "inet6"), "");
 	EXPECT_EQ(fam("lt-0/0/7", 3, "inet"), "");
+	// encapsulation 45 names the refused family (the line is a debug one)
+	const std::string want = "af 2, encap 45 is not supported on lt-0/0/7.3";
+	std::string text;
+	for (int i = 0; i < 100 && (text = k.console()).find(want) == std::string::npos; i++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	EXPECT_NE(text.find(want), std::string::npos) << tail_of(text, 20);
 	EXPECT_NE(fam("lt-0/0/7", 1, "inet"), "");
 	// an MTU of 60 on change is refused and the family keeps its own
 	const long before = fam_mtu("lt-0/0/7", 1, "inet");

@@ -1,6 +1,10 @@
 // VXLAN tunnel-endpoint units made with build/tools/rtsock on a running
 // build/kernel: one unit per (logical router, layer-2 table, remote
 // address), a reused key refused, only the VPLS family taken.
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
 #include "tests/e2e/rtsock_tool_test.h"
 
 namespace {
@@ -49,6 +53,27 @@ TEST_F(VtepTool, AReusedKeyIsRefusedAndOnlyVplsIsTaken)
 		{ { "device", "add", "vtep", "porttype", "192", "fpc", "255", "pic", "1" }, 0, "" },
 		{ { "unit", "add", "vtep", "1", OPTS_A, OPTS_A_VAL }, 0, "" },
 	});
+}
+
+// A refused key names itself and its holder on the kernel's log: the
+// logical router, the remote address and the layer-2 table.
+TEST_F(VtepTool, AReusedKeyIsLoggedWithItsHolder)
+{
+	const std::string sysctl = std::string(BUILD_DIR) + "/tools/sysctl --socket " + k.sock;
+	ASSERT_EQ(std::system((sysctl + " kern.configured_log_level=7 >/dev/null").c_str()), 0);
+	run_steps({
+		{ { "device", "add", "vtep", "porttype", "192", "fpc", "255", "pic", "0" }, 0, "" },
+		{ { "unit", "add", "vtep", "1", OPTS_A, OPTS_A_VAL }, 0, "" },
+		{ { "unit", "add", "vtep", "2", OPTS_A, OPTS_A_VAL }, 1, "EBUSY" },
+	});
+	// (the tool's requests name no logical router: byte 255)
+	const std::string want = "VTEP key is still in use: lrid 255 VTEP IP 0xc6336407 L2 RTT index 5";
+	std::string text;
+	for (int i = 0; i < 100 && (text = k.console()).find(want) == std::string::npos; i++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	EXPECT_NE(text.find(want), std::string::npos) << text;
+	EXPECT_NE(text.find(" Key:VTEP IP =0xc6336407 ,lrid=255 l2 RTT index=5"), std::string::npos) << text;
+	EXPECT_NE(text.find(" (vtep.1)"), std::string::npos) << text;
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 // Bridge domains: "bridge-domain OP [NAME] table N ..." as a bridge-domain
 // message and its information items, and such a message as a line.
+#include <arpa/inet.h>
+
 #include "tools/rtsock/rtsock_cmd.h"
 
 namespace {
@@ -55,10 +57,26 @@ const rts_option<B> OPTIONS[] = {
 		return true;
 	}, nullptr },
 	{ "flags", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(B) { r.flags = a.n; return true; }, nullptr },
+	// a VXLAN domain: its identifier sets the configuration's VXLAN bit
+	{ "vxlan-vni", RTS_ARG_NUMBER, 0x00FFFFFF, RTS_SET(B) {
+		r.vni = a.n;
+		r.cfg |= 0x1000;
+		return true;
+	}, nullptr },
+	{ "vxlan-source", RTS_ARG_TEXT, 0, RTS_SET(B) {
+		struct in_addr v;
+		if (inet_pton(AF_INET, a.text.c_str(), &v) != 1)
+			return false;
+		r.vxlan_src.assign(reinterpret_cast<const uint8_t *>(&v), reinterpret_cast<const uint8_t *>(&v) + 4);
+		return true;
+	}, nullptr },
+	{ "vxlan-port", RTS_ARG_NUMBER, 0xFFFF, RTS_SET(B) { r.vxlan_port = (uint16_t)a.n; return true; }, nullptr },
+	{ "vxlan-encap-vlan", RTS_ARG_NUMBER, 0xFF, RTS_SET(B) { r.vxlan_encap_vlan = (uint8_t)a.n; return true; }, nullptr },
 };
 
 // bridge-domain OP [NAME] table N [config NAME] [index N] [vlan OUTER[,INNER]] [cfg-flags N] [max-macs N]
 //   [hold N] [isid N] [service N] [seq N] [items-only] [filters A,...] [item NAME:VALUE[:MASK]]
+//   [vxlan-vni N] [vxlan-source A.B.C.D] [vxlan-port N] [vxlan-encap-vlan N]
 bool parse(const std::vector<std::string> &w, rts_request &q, std::string &err)
 {
 	B &r = rts_object<B>(q, rts_cmd_bd);
@@ -87,7 +105,14 @@ bool build(const rts_request &q, rts_arena &a, void **member)
 	m->bdm_ownership_flags = 1;
 	m->bdm_serviceid = r.service;
 	m->bdm_vxlan_l3_rtt = 0xFFFF;
-	if (!r.name.empty())
+	m->bdm_vxlan_vnid = r.vni;
+	m->bdm_vxlan_dest_udp_port = r.vxlan_port;
+	m->bdm_vxlan_encap_vlan = r.vxlan_encap_vlan;
+	if (!r.vxlan_src.empty()) {
+		ok = fill_bytes(r.vxlan_src, m->bdm_vxlan_svtep_ip.addr, a);
+		m->bdm_vxlan_svtep_ip.plen = 32;
+	}
+	if (ok && !r.name.empty())
 		ok = fill_name(r.name, m->bdm_name, a);
 	if (ok && r.config_set)
 		ok = fill_name(r.config, m->bdm_config_name, a);

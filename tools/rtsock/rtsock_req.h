@@ -408,6 +408,11 @@ struct rts_bd_req {
 	uint32_t flags = 0, cfg = 0, max = 0, hold = 0, isid = 0x00FFFFFF, service = 0;
 	std::vector<uint32_t> filters;
 	std::vector<std::array<uint32_t, 3>> items;
+	// VXLAN: identifier, source address, port, the tag inside
+	uint32_t vni = 0;
+	std::vector<uint8_t> vxlan_src;
+	uint16_t vxlan_port = 0;
+	uint8_t vxlan_encap_vlan = 0;
 };
 
 // Bindings: the key (unit, bridge domain, kind, ISID), the port's VLAN

@@ -13,6 +13,7 @@
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
+#include "sys/sys/mbuf.h"
 #include "sys/sys/syslog.h"
 #include "sys/systm.h"
 
@@ -83,6 +84,12 @@ int unit_change(struct ifd_t *ifd, struct st_ifl *u, struct ifl_config_arg *arg)
 
 int st_ifdconfig(struct ifd_t *ifd, int op, void *req) { return st_ifdconf(ifd, op, 0, nullptr, req, nullptr); }
 
+int st_no_engine(struct ifd_t *, struct mbuf *m)
+{
+	m_freem(m);
+	return ENETDOWN;
+}
+
 int st_attach(struct ifd_t *ifd, uint32_t namelen, const char *name, uint32_t flags, uint64_t speed)
 {
 	tun_ifd_name_flags(ifd, namelen, name, flags, speed);
@@ -92,6 +99,7 @@ int st_attach(struct ifd_t *ifd, uint32_t namelen, const char *name, uint32_t fl
 	ifd->ifd_ifdconfig = st_ifdconfig;
 	ifd->ifd_iflconfig = st_iflconfig;
 	ifd->ifd_iffconfig = st_iffconfig;
+	ifd->ifd_output = st_ifoutput;
 	return ifd_attach(ifd);
 }
 
@@ -170,4 +178,13 @@ int st_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 	if (af == 28)
 		return in6_st_iffconfig(ifl, iff, op, varg);
 	return EPFNOSUPPORT;
+}
+
+int (*st_engine_output)(struct ifd_t *ifd, struct mbuf *m) = st_no_engine;
+
+int st_ifoutput(struct ifd_t *ifd, struct mbuf *m)
+{
+	// the engines take it as a layer-3 packet of the unit
+	m->m_flags |= TTP_MF_L3;
+	return st_engine_output(ifd, m);
 }

@@ -6,6 +6,8 @@
 // family hooks.
 #include "sys/net/tunnel/if_xt.h"
 
+struct mbuf;
+
 inline constexpr uint8_t ST_LINKTYPE = 46, ST_ENCAPS = 69;
 
 struct st_ifl {
@@ -20,6 +22,13 @@ struct st_ifl *st_unit(struct ifl_t *ifl);   // null unless an st unit
 int st_ifdconf(struct ifd_t *ifd, int op, uint32_t namelen, const char *name, void *req, struct ifd_t **out);
 int st_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg);
 int st_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *arg);
+
+// The engines' transport for what the host sends into a unit (the chassis
+// transport's, sys/nettnp); empty: the packet is dropped, ENETDOWN.
+extern int (*st_engine_output)(struct ifd_t *ifd, struct mbuf *m);
+// The device's output routine: a packet of one of its units (its output
+// unit word names it), no link header, to the engines.
+int st_ifoutput(struct ifd_t *ifd, struct mbuf *m);
 
 // The families (sys/netinet/in_st.cc).
 int in_st_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg);

@@ -410,6 +410,28 @@ const struct if_vtep_options_rec *vtep_ifl_options(struct ifl_t *ifl)
 	return u != nullptr ? &u->opts : nullptr;
 }
 
+int vtep_ifl_walk(int (*fn)(struct ifl_t *, void *), void *arg)
+{
+	if (vtep_device == nullptr)
+		return 0;
+	for (struct patnode *p = patricia_find_next(&vtep_device->keys, nullptr); p != nullptr;
+	     p = patricia_find_next(&vtep_device->keys, p))
+		if (struct ifl_t *ifl = vtep_of_node(p)->ifl)
+			if (int r = fn(ifl, arg))
+				return r;
+	return 0;
+}
+
+struct ifl_t *vtep_ifl_lookup(uint8_t lrid, uint32_t l2_rtt, uint32_t ip)
+{
+	if (vtep_device == nullptr)
+		return nullptr;
+	uint8_t key[VTEP_KEY_LEN];
+	vtep_key(key, lrid, l2_rtt, ip);
+	struct vtep_key_node *n = vtep_of_node(patricia_get(&vtep_device->keys, VTEP_KEY_LEN, key));
+	return n != nullptr ? n->ifl : nullptr;
+}
+
 int vtep_ifdconf(struct ifd_t *ifd, int op, uint32_t namelen, const char *name, void *varg, struct ifd_t **out)
 {
 	auto *req = static_cast<struct ifd_req *>(varg);

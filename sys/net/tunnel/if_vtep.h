@@ -27,6 +27,12 @@ struct vtep_key_node {
 struct ifd_t *get_vtep_ifd(void);
 // The six options a unit was added with (item 384), null for another unit.
 const struct if_vtep_options_rec *vtep_ifl_options(struct ifl_t *ifl);
+// The unit that holds a key (logical router, layer-2 table, remote address
+// in host order); null: none, or a deleted unit's key not yet released.
+struct ifl_t *vtep_ifl_lookup(uint8_t lrid, uint32_t l2_rtt, uint32_t ip);
+// fn on every unit in key order (placeholders skipped) until it answers
+// non-zero; that answer, or 0.
+int vtep_ifl_walk(int (*fn)(struct ifl_t *, void *), void *arg);
 int vtep_ifdconf(struct ifd_t *ifd, int op, uint32_t namelen, const char *name, void *req, struct ifd_t **out);
 int vtep_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg);
 // VPLS (50) as on Ethernet; any other family EPFNOSUPPORT.
@@ -84,6 +90,17 @@ uint32_t vtep_ifl_l2hdr_compute(struct ifl_t *vtep, struct ifl_t *irb, void *unu
 // its outer header (the domain's tag inserted first when it asks); null:
 // dropped.
 struct mbuf *vtep_encap_frame(struct ifl_t *vtep, struct ifl_t *irb, struct mbuf *m);
+// A frame the VLAN vidx sends through a VTEP unit (a flood member or a MAC
+// route's next hop): inside its outer header, out by the endpoint device;
+// the frame is consumed, ENETDOWN when it cannot go.
+int vtep_bridge_output(struct ifl_t *vtep, uint16_t vidx, struct mbuf *m);
+// A frame a remote endpoint sent, out of its VXLAN header, as the bridge
+// takes it from its queue: into the VLAN its endpoint unit's membership
+// gives it (the frame's own tag inside, or untagged); consumed.
+int vtep_frame_input(struct ifl_t *vtep, struct mbuf *m);
+// A UDP datagram no socket took (off: its IP header length): 1 when it was
+// VXLAN for one of the kernel's domains and the kernel took it apart.
+int vtep_udp_input(struct mbuf *m, int off);
 // The endpoint device's output: outer lengths and checksum completed, then
 // to the engines through the layer-3 unit; ENETDOWN without one.
 int if_pfe_vtep_ttp_output(struct ifd_t *ifd, struct mbuf *m);

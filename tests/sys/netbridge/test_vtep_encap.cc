@@ -170,6 +170,22 @@ KTEST(VtepEncap, TheOuterHeaderAndTheOutputByTheLayer3Unit)
 	m_freem(vxe_sent);
 	vxe_sent = nullptr;
 
+	// The endpoint's own next hop forwards by the endpoint itself: that
+	// is no layer-3 unit (it led back into this output for ever); the
+	// remote address's route decides, and there is none here.
+	struct rnh_t self = {};
+	self.rnh_type = RNH_UNICAST;
+	self.rnh_iff = f;
+	self.rnh_output = vxe_nh_output;
+	f->iff_nh = &self;
+	KT_EXPECT_TRUE(vtep_ifl_validate_for_underlying_l3ifl(u, nullptr) == nullptr);
+	m = vtep_encap_frame(u, irb, frame(bc, src, 0, 0, 0x0806, 60));
+	KT_ASSERT_TRUE(m != nullptr);
+	m->m_pkthdr.fwdidx = u->ifl_index;
+	KT_EXPECT_EQ(if_pfe_vtep_ttp_output(vd, m), ENETDOWN);
+	KT_EXPECT_TRUE(vxe_sent == nullptr);
+	f->iff_nh = &nh;
+
 	// A unit the packet names that is gone: ENETDOWN.
 	m = vtep_encap_frame(u, irb, frame(bc, src, 0, 0, 0x0806, 60));
 	KT_ASSERT_TRUE(m != nullptr);

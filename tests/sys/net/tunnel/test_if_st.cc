@@ -7,6 +7,7 @@
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/route/route.h"
 #include "sys/net/tunnel/if_st.h"
+#include "sys/netinet/in_tunnel.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "tests/ktest.h"
@@ -119,4 +120,120 @@ KTEST(StTunnel, UnitsAndFamilies)
 	KT_EXPECT_EQ(st_iflconfig(dev, withp, IFR_DELETE, nullptr), 0);
 	KT_EXPECT_EQ(st_iflconfig(dev, bare, IFR_DELETE, nullptr), 0);
 	KT_EXPECT_EQ(st_iflconfig(dev, nullptr, 4, nullptr), EOPNOTSUPP);
+}
+
+namespace {
+
+struct mbuf *st_sent[8];
+int st_nsent;
+
+int st_capture(struct ifd_t *, struct mbuf *m)
+{
+	if (st_nsent < 8)
+		st_sent[st_nsent++] = m;
+	else
+		m_freem(m);
+	return 0;
+}
+
+void st_clear()
+{
+	for (int i = 0; i < st_nsent; i++)
+		m_freem(st_sent[i]);
+	st_nsent = 0;
+}
+
+struct mbuf *st_ip6_packet(int len)
+{
+	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+	uint8_t h[40] = { 0x60 };
+	be16enc(h + 4, (uint16_t)len);
+	h[6] = 59;
+	h[7] = 64;
+	h[8] = 0x20;
+	h[9] = 0x01;
+	h[10] = 0x0d;
+	h[11] = 0xb8;
+	h[23] = 1;
+	memcpy(h + 24, h + 8, 16);
+	h[39] = 2;
+	m_append(m, 40, h);
+	static const uint8_t zero[64] = {};
+	m_append(m, len, zero);
+	return m;
+}
+
+} // namespace
+
+// What the host sends into an st unit goes to the engines as it is: no
+// link header, the unit in the output word, marked a layer-3 packet,
+// fragments to the family MTU, counted on the unit. A family that is down
+// or a device out of buffers sends nothing.
+KTEST(StTunnel, OutputGoesToTheEnginesWithoutALinkHeader)
+{
+	arptest::make();
+	struct ifd_t *dev = stkt_device("st0", 3302, 9000);
+	KT_ASSERT_TRUE(dev != nullptr);
+	KT_EXPECT_TRUE(dev->ifd_output == st_ifoutput);
+	struct ifl_t *u = stkt_unit(dev, 0, nullptr, 0);
+	KT_ASSERT_TRUE(u != nullptr);
+	struct iff_t *f = nullptr, *f6 = nullptr;
+	KT_ASSERT_EQ(stkt_family(u, 2, 1400, &f), 0);
+	KT_ASSERT_EQ(stkt_family(u, 28, 1400, &f6), 0);
+	// the engines' report of the link: up
+	dev->ifd_flags &= ~0x1u;
+	int (*was)(struct ifd_t *, struct mbuf *) = st_engine_output;
+	st_engine_output = st_capture;
+
+	struct rnh_t *nh = nullptr;
+	struct rt_iff_nhreq_args na = {};
+	na.type = RNH_UNICAST;
+	na.out = &nh;
+	KT_ASSERT_EQ(iffp_slot(f, IFFP_NHREQUEST)(f, &na, 0), 0);
+	KT_ASSERT_TRUE(nh != nullptr && nh->rnh_output != nullptr);
+	KT_ASSERT_EQ(nh->rnh_output(nh, arptest::ip_packet(arptest::ip(192, 0, 2, 9), 100), 0), 0);
+	KT_ASSERT_EQ(st_nsent, 1);
+	KT_EXPECT_EQ(st_sent[0]->m_pkthdr.len, 100);
+	KT_EXPECT_EQ(mtod(st_sent[0], uint8_t *)[0], 0x45);
+	KT_EXPECT_EQ(st_sent[0]->m_pkthdr.fwdidx, u->ifl_index);
+	KT_EXPECT_TRUE((st_sent[0]->m_flags & TTP_MF_L3) != 0);
+	KT_EXPECT_EQ(st_unit(u)->st_stats.opackets, 1u);
+	KT_EXPECT_EQ(st_unit(u)->st_stats.obytes, 100u);
+	st_clear();
+
+	// 3000 bytes over 1400: three fragments, none above the MTU
+	KT_ASSERT_EQ(nh->rnh_output(nh, arptest::ip_packet(arptest::ip(192, 0, 2, 9), 3000), 0), 0);
+	KT_EXPECT_EQ(st_nsent, 3);
+	for (int i = 0; i < st_nsent; i++)
+		KT_EXPECT_TRUE(st_sent[i]->m_pkthdr.len <= 1400);
+	KT_EXPECT_EQ(st_unit(u)->st_stats.opackets, 4u);
+	st_clear();
+
+	// IPv6 through the inet6 family's next hop; group packets through moutput
+	struct rnh_t *nh6 = nullptr;
+	na.out = &nh6;
+	KT_ASSERT_EQ(iffp_slot(f6, IFFP_NHREQUEST)(f6, &na, 0), 0);
+	KT_ASSERT_EQ(nh6->rnh_output(nh6, st_ip6_packet(60), 0), 0);
+	KT_ASSERT_EQ(st_nsent, 1);
+	KT_EXPECT_EQ(st_sent[0]->m_pkthdr.len, 100);
+	KT_EXPECT_EQ(mtod(st_sent[0], uint8_t *)[0] >> 4, 6);
+	st_clear();
+	struct iffp_moutput_args ma = { arptest::ip_packet(arptest::ip(224, 0, 0, 5), 60), nullptr };
+	KT_EXPECT_EQ(iffp_slot(f, IFFP_MOUTPUT)(f, &ma, 0), 0);
+	KT_EXPECT_EQ(st_nsent, 1);
+	st_clear();
+
+	// down, out of buffers: nothing goes
+	f->iff_flags |= 0x4;
+	KT_EXPECT_EQ(nh->rnh_output(nh, arptest::ip_packet(arptest::ip(192, 0, 2, 9), 100), 0), ENETDOWN);
+	f->iff_flags &= ~0x4ull;
+	dev->ifd_flags |= 0x200;
+	KT_EXPECT_EQ(nh->rnh_output(nh, arptest::ip_packet(arptest::ip(192, 0, 2, 9), 100), 0), ENOBUFS);
+	dev->ifd_flags &= ~0x200u;
+	KT_EXPECT_EQ(st_nsent, 0);
+
+	st_engine_output = was;
+	KT_EXPECT_EQ(st_iffconfig(dev, f, IFR_DELETE, nullptr), 0);
+	KT_EXPECT_EQ(st_iffconfig(dev, f6, IFR_DELETE, nullptr), 0);
+	KT_EXPECT_EQ(st_iflconfig(dev, u, IFR_DELETE, nullptr), 0);
 }

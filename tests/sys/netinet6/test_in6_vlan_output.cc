@@ -1,0 +1,88 @@
+// IPv6 group output of a VLAN unit: 33:33 and the group's last four bytes
+// in a plain 14-byte header from the VLAN device's address, the next hop's
+// index in the receive word, fragments above the MTU; a device that
+// cannot send counts the drop.
+#include "sys/netinet/in_ether.h"
+#include "sys/netinet6/in6_ether.h"
+#include "sys/netinet6/ip6_var.h"
+#include "tests/sys/netinet6/nd6_fixture.h"
+
+namespace {
+
+using namespace nd6test;
+
+uint32_t vo6_rcv[FRAMES];
+
+int vo6_capture(struct ether_dev *ed, struct mbuf *m)
+{
+	if (W.nframes < FRAMES)
+		vo6_rcv[W.nframes] = m->m_pkthdr.rcvidx;
+	return capture(ed, m);
+}
+
+// An IPv6 packet of len payload bytes to the group ff02::1:ffXX:YYZZ
+// whose last three bytes are low.
+struct mbuf *vo6_packet(uint32_t low, int len)
+{
+	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+	uint8_t h[40] = {};
+	h[0] = 0x60;
+	be16enc(h + 4, (uint16_t)len);
+	h[6] = 59;
+	h[7] = 1;
+	const struct in6_addr s = a6("fe80::1");
+	memcpy(h + 8, &s, 16);
+	const uint8_t d[16] = { 0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xff, (uint8_t)(low >> 16), (uint8_t)(low >> 8),
+		(uint8_t)low };
+	memcpy(h + 24, d, 16);
+	m_append(m, 40, h);
+	static uint8_t zero[2048];
+	m_append(m, len, zero);
+	return m;
+}
+
+int vo6_moutput(struct mbuf *m, struct rnh_t *nh)
+{
+	struct iffp_moutput_args a = { m, nh };
+	return W.iff->iff_procs->slot[IFFP_MOUTPUT](W.iff, &a, 0);
+}
+
+} // namespace
+
+KTEST(In6VlanOutput, GroupFramesOfAVlanUnit)
+{
+	KT_ASSERT_TRUE(make());
+	W.iff->iff_procs = &in6_vlan_linkprocs;
+	W.ed.ed_output = vo6_capture;
+	struct rnh_t *nh = rttest::plain_nh(RNH_UNICAST);
+	nh->rnh_index = 0x2345;
+	W.nframes = 0;
+	KT_ASSERT_EQ(vo6_moutput(vo6_packet(0x345678, 8), nh), 0);
+	KT_ASSERT_EQ(W.nframes, 1);
+	const uint8_t want[6] = { 0x33, 0x33, 0xff, 0x34, 0x56, 0x78 };
+	KT_EXPECT_EQ(memcmp(W.frames[0].b, want, 6), 0);
+	KT_EXPECT_EQ(memcmp(W.frames[0].b + 6, our_mac, 6), 0);
+	KT_EXPECT_EQ(be16dec(W.frames[0].b + 12), ETHERTYPE_IPV6);
+	KT_EXPECT_EQ(W.frames[0].len, 14 + 40 + 8);
+	KT_EXPECT_EQ(vo6_rcv[0], 0x2345u);
+	// without a next hop the receive word is 0
+	KT_ASSERT_EQ(vo6_moutput(vo6_packet(0x000002, 8), nullptr), 0);
+	KT_ASSERT_EQ(W.nframes, 2);
+	KT_EXPECT_EQ(vo6_rcv[1], 0u);
+
+	// above the family MTU: fragments, each with the same header
+	KT_ASSERT_EQ(vo6_moutput(vo6_packet(0x345678, 1800), nh), 0);
+	KT_ASSERT_EQ(W.nframes, 4);
+	for (int i = 2; i < 4; i++) {
+		KT_EXPECT_EQ(memcmp(W.frames[i].b, want, 6), 0);
+		KT_EXPECT_EQ(W.frames[i].b[14 + 6], 44);   // a fragment header follows
+	}
+
+	// a device out of buffers: a counted drop, nothing sent
+	const uint64_t drops = W.ed.ed_odrops;
+	W.ed.ed_unusable = 1;
+	KT_EXPECT_EQ(vo6_moutput(vo6_packet(0x000001, 8), nh), ENOBUFS);
+	W.ed.ed_unusable = 0;
+	KT_EXPECT_EQ(W.ed.ed_odrops, drops + 1);
+	KT_EXPECT_EQ(W.nframes, 4);
+}
