@@ -68,14 +68,13 @@ endforeach()
 # The generated codecs are a few large functions a record: the optimiser's
 # share of their build grows with them. Under the sanitizers they build at
 # -O0 (the largest file 1.6 processor-s against 11.5 at -O1, the codecs a
-# quarter of that tree's build at -O1); in the armel tree, which checks the
-# data model, at -O1 (4.8 s against 8.3 at -O2). The kernel's own tree keeps
-# the build type's level.
+# quarter of that tree's build at -O1); so in the armel tree, which checks
+# the data model (a quarter of that tree's build at -O1, 4.2 s its largest
+# file, a third of that at -O0). The kernel's own tree keeps the build
+# type's level.
 set(CODEC_OPT)
-if(KERNEL_SANITIZE)
+if(KERNEL_SANITIZE OR KERNEL_ARMEL)
   set(CODEC_OPT -O0)
-elseif(KERNEL_ARMEL)
-  set(CODEC_OPT -O1)
 endif()
 if(CODEC_OPT)
   set_source_files_properties(${CODEC_TEST_GEN_SRCS} PROPERTIES COMPILE_OPTIONS "${CODEC_OPT}")
