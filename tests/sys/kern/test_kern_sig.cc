@@ -39,8 +39,6 @@ void put_set(uvaddr_t a, uint32_t w0, uint32_t w1 = 0, uint32_t w2 = 0, uint32_t
 	suword(a + 12, (int32_t)w3);
 }
 
-constexpr uint32_t bit(int sig) { return 1u << (sig - 1); }
-
 // sigaction(sig, {handler, flags, mask word 0}); the old record at rec + 24.
 int act(uvaddr_t rec, int sig, uint32_t handler, int flags, uint32_t mask0 = 0)
 {
@@ -48,12 +46,6 @@ int act(uvaddr_t rec, int sig, uint32_t handler, int flags, uint32_t mask0 = 0)
 	suword(rec + 4, flags);
 	put_set(rec + 8, mask0);
 	return kt_sc(SYS_sigaction, {sig, (register_t)rec, (register_t)(rec + 24)});
-}
-
-int procmask(uvaddr_t set, int how, uint32_t w0, uvaddr_t oset, uint32_t rest = 0)
-{
-	put_set(set, w0, rest, rest, rest);
-	return kt_sc(SYS_sigprocmask, {how, (register_t)set, (register_t)oset});
 }
 
 // The current mask's word 0.
