@@ -137,14 +137,13 @@ TEST(FesimPeer, AcknowledgementEchoesTheRequest)
 	EXPECT_EQ(be32dec(&r[4]), 7u);
 }
 
-// Mangled writes: whatever parses stays inside the outer length, and every
-// message decodes and prints without reading past its body.
-TEST(FesimPeer, MangledFramesNeverReachPastTheirLength)
+// 3000 writes of four messages, each with a few bytes changed and a third
+// of them cut short, handed to each(write, round).
+template <typename Each> void mangled_writes(uint32_t x, Each each)
 {
 	std::vector<uint8_t> good = ipc_frame({ipc_make(3, 3, std::vector<uint8_t>(136, 1)),
 		ipc_make(9, 1, std::vector<uint8_t>(40, 2)), ipc_make(6, 1, std::vector<uint8_t>(1208, 3)),
 		ipc_make(10, 13, std::vector<uint8_t>(24, 4))});
-	uint32_t x = 12345;
 	auto next = [&] {
 		x ^= x << 13;
 		x ^= x >> 17;
@@ -157,6 +156,17 @@ TEST(FesimPeer, MangledFramesNeverReachPastTheirLength)
 			f[next() % f.size()] = (uint8_t)next();
 		if (next() % 3 == 0)
 			f.resize(next() % f.size());
+		each(f, round);
+		if (::testing::Test::HasFatalFailure())
+			return;
+	}
+}
+
+// Mangled writes: whatever parses stays inside the outer length, and every
+// message decodes and prints without reading past its body.
+TEST(FesimPeer, MangledFramesNeverReachPastTheirLength)
+{
+	mangled_writes(12345, [](const std::vector<uint8_t> &f, int round) {
 		std::vector<ipc_msg> out;
 		ipc_parse(f.data(), f.size(), out);
 		size_t used = 0;
@@ -168,7 +178,7 @@ TEST(FesimPeer, MangledFramesNeverReachPastTheirLength)
 			EXPECT_FALSE(st.text().empty());
 		}
 		ASSERT_LE(used, f.size() >= IPC_HDR ? f.size() - IPC_HDR : 0) << "round " << round;
-	}
+	});
 }
 
 // Parsing into kept buffers reads the same messages, and refuses the same
@@ -176,23 +186,8 @@ TEST(FesimPeer, MangledFramesNeverReachPastTheirLength)
 // write left in the buffers is not read.
 TEST(FesimPeer, ParsingIntoKeptBuffersReadsWhatParsingAfreshReads)
 {
-	std::vector<uint8_t> good = ipc_frame({ipc_make(3, 3, std::vector<uint8_t>(136, 1)),
-		ipc_make(9, 1, std::vector<uint8_t>(40, 2)), ipc_make(6, 1, std::vector<uint8_t>(1208, 3)),
-		ipc_make(10, 13, std::vector<uint8_t>(24, 4))});
-	uint32_t x = 777;
-	auto next = [&] {
-		x ^= x << 13;
-		x ^= x >> 17;
-		x ^= x << 5;
-		return x;
-	};
 	std::vector<ipc_msg> kept;
-	for (int round = 0; round < 3000; round++) {
-		std::vector<uint8_t> f = good;
-		for (int k = 0; k < 1 + (int)(next() % 4); k++)
-			f[next() % f.size()] = (uint8_t)next();
-		if (next() % 3 == 0)
-			f.resize(next() % f.size());
+	mangled_writes(777, [&](const std::vector<uint8_t> &f, int round) {
 		std::vector<ipc_msg> fresh;
 		std::string why_fresh, why_kept;
 		int e = ipc_parse(f.data(), f.size(), fresh, &why_fresh);
@@ -209,7 +204,7 @@ TEST(FesimPeer, ParsingIntoKeptBuffersReadsWhatParsingAfreshReads)
 			EXPECT_EQ(kept[i].status, fresh[i].status);
 			ASSERT_EQ(kept[i].body, fresh[i].body) << round << " " << i;
 		}
-	}
+	});
 }
 
 } // namespace
