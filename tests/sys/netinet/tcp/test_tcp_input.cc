@@ -2,7 +2,8 @@
 // engines' word learnt from a marked segment and put back on what the
 // connection sends, the incoming-interface check a socket asks for, the
 // reset check's debug lines, the priority bump of control-precedence
-// retransmissions and marked ACKs, and the engines' tag on SYN segments.
+// retransmissions and marked ACKs, the engines' tag on SYN segments and
+// the socket's IPv4 options on every segment.
 #include "sys/net/media/if_ether.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/sys/msgbuf.h"
@@ -265,4 +266,73 @@ KTEST(TcpOutput, SynSegmentsCarryTheEnginesTag)
 	inp->inp_ifl_idx = 0;
 	inp->inp_flags3 &= ~INP_RTBL_SET;
 	soclose(so);
+}
+
+// A connection's IPv4 options (IP_OPTIONS) go behind the IP header of each
+// segment it sends, the TCP header after them, and keep the segment from
+// being marked do-not-fragment; a loose source route sends it to its first
+// hop with the final destination in the option's slot, and the checksum
+// still covers the final destination.
+KTEST(TcpOutput, SocketIpOptionsGoOnEverySegment)
+{
+	struct socket *ls = nullptr;
+	struct tcpcb *tp = tcpin_connect(&ls);
+	KT_ASSERT_NE(tp, nullptr);
+	constexpr uint32_t HOP = 0xc0000203;
+	const uint8_t mac[6] = { 0x02, 0, 0, 0, 0, 0x03 };
+	arptest::sdl l2(mac);
+	KT_ASSERT_EQ(arptest::arp_req(RT_OP_ADD, HOP, l2.b), 0);
+	struct socket *so = tp->t_inpcb->inp_socket;
+	const uint8_t rr[8] = { IPOPT_NOP, IPOPT_RR, 7, 4, 0, 0, 0, 0 };
+	const uint8_t lsrr[8] = { IPOPT_NOP, IPOPT_LSRR, 7, 4, 192, 0, 2, 3 };
+	struct {
+		const char *what;
+		const uint8_t *opts;
+		int optlen;
+		uint16_t first;   // the first hop's slot (IP_RETOPTS), 0 for IP_OPTIONS
+		uint32_t dst, slot;
+	} cases[] = {
+		{ "none", nullptr, 0, 0, PEER, 0 },
+		{ "record route", rr, 8, 0, PEER, 0 },
+		{ "loose source route", lsrr, 8, 4, HOP, PEER },
+		{ "none again", nullptr, 0, 0, PEER, 0 },
+	};
+	tp->t_flags |= TF_PMTUD;
+	for (const auto &c : cases) {
+		struct ipoption_rec rec = {};
+		rec.ipopt_len = (uint16_t)c.optlen;
+		rec.ipopt_first = c.first;
+		if (c.optlen > 0)
+			memcpy(rec.ipopt_list, c.opts, (size_t)c.optlen);
+		struct sockopt o = { SOPT_SET, IPPROTO_IP, c.first != 0 ? IP_RETOPTS : IP_OPTIONS,
+			c.first != 0 ? static_cast<void *>(&rec) : const_cast<uint8_t *>(c.opts),
+			c.first != 0 ? (size_t)(4 + c.optlen) : (size_t)c.optlen, nullptr };
+		KT_ASSERT_EQ(sosetopt(so, &o), 0);
+		arptest::W.nframes = 0;
+		tcpin_ack_now(tp);
+		KT_ASSERT_EQ(arptest::W.nframes, 1);
+		const uint8_t *ip = arptest::W.frames[0].b + 14;
+		const int hl = (ip[0] & 0xf) * 4, iplen = be16dec(ip + 2);
+		if (hl != 20 + c.optlen || iplen != hl + 20)
+			ktest_fail(__FILE__, __LINE__, "%s: header %d, length %d", c.what, hl, iplen);
+		if (c.optlen > 0 && memcmp(ip + 20, c.opts, 4) != 0)
+			ktest_fail(__FILE__, __LINE__, "%s: options not behind the header", c.what);
+		if (be32dec(ip + 16) != c.dst)
+			ktest_fail(__FILE__, __LINE__, "%s: sent to %08x", c.what, be32dec(ip + 16));
+		if (c.slot != 0 && be32dec(ip + 24) != c.slot)
+			ktest_fail(__FILE__, __LINE__, "%s: slot holds %08x", c.what, be32dec(ip + 24));
+		if (((be16dec(ip + 6) & IP_DF) != 0) != (c.optlen == 0))
+			ktest_fail(__FILE__, __LINE__, "%s: DF %d", c.what, (be16dec(ip + 6) & IP_DF) != 0);
+		const uint8_t *th = ip + hl;
+		KT_EXPECT_EQ(be16dec(th), LPORT);
+		KT_EXPECT_EQ(th[13], TH_ACK);
+		// the TCP sum over the final destination's pseudo header
+		struct mbuf *m = m_devget(reinterpret_cast<char *>(const_cast<uint8_t *>(ip)), iplen, 0, 0, nullptr);
+		KT_ASSERT_NE(m, nullptr);
+		struct in_addr src = { htobe32_k(ME) }, dst = { htobe32_k(PEER) };
+		if (in_pseudo_cksum(m, hl, iplen - hl, src, dst, IPPROTO_TCP) != 0)
+			ktest_fail(__FILE__, __LINE__, "%s: bad TCP checksum", c.what);
+		m_freem(m);
+	}
+	soclose(ls);
 }
