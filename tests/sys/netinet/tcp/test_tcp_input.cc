@@ -3,8 +3,10 @@
 // connection sends, the incoming-interface check a socket asks for, the
 // reset check's debug lines, the priority bump of control-precedence
 // retransmissions and marked ACKs, the engines' tag on SYN segments and
-// the socket's IPv4 options on every segment.
+// the socket's IPv4 options on every segment; what a connection learnt
+// of the path, left on its route for the next one.
 #include "sys/net/media/if_ether.h"
+#include "sys/netinet/in_rmx.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/sys/msgbuf.h"
 #include "tests/sys/kern/kt_klog.h"
@@ -335,4 +337,102 @@ KTEST(TcpOutput, SocketIpOptionsGoOnEverySegment)
 		m_freem(m);
 	}
 	soclose(ls);
+}
+
+namespace {
+
+// A listener on LPORT again, in the fixture as it stands (its routes
+// kept).
+struct socket *tcpin_relisten(void)
+{
+	struct socket *ls = nullptr;
+	if (socreate(AF_INET, &ls, SOCK_STREAM, IPPROTO_TCP, thread0.td_ucred, &thread0) != 0)
+		return nullptr;
+	struct sockaddr_in me = {};
+	me.sin_len = sizeof(me);
+	me.sin_family = AF_INET;
+	me.sin_port = htobe16_k(LPORT);
+	if (sobind(ls, reinterpret_cast<struct sockaddr *>(&me), &thread0) != 0 || solisten(ls, 8, &thread0) != 0) {
+		soclose(ls);
+		return nullptr;
+	}
+	return ls;
+}
+
+} // namespace
+
+// A connection that timed 16 round trips leaves its smoothed round trip,
+// variance and slow-start threshold on the route to its peer (averaged
+// with what was there); the next connection to the peer starts from them.
+// One that timed fewer leaves nothing.
+KTEST(TcpInput, TheNextConnectionStartsFromWhatTheLastLearnt)
+{
+	struct socket *ls = nullptr;
+	struct tcpcb *tp = tcpin_connect(&ls);
+	KT_ASSERT_NE(tp, nullptr);
+	struct rt_metrics_t *rm = rt_metrics(tp->t_inpcb->inp_rt);
+	KT_ASSERT_NE(rm, nullptr);
+	KT_EXPECT_EQ(rm->rmx_rtt, 0u);
+	const uint32_t maxseg = tp->t_maxseg;
+	const uint32_t cached0 = tcpstat.c[TCPS_CACHEDRTT], used0 = tcpstat.c[TCPS_USEDRTT];
+	// 10 ticks, variance 2 ticks, a threshold of 8 segments
+	tp->t_rttupdated = 15;
+	tp->t_srtt = 10 << 5;
+	tp->t_rttvar = 2 << 4;
+	tp->snd_ssthresh = 8 * maxseg;
+	soclose(ls);
+	KT_EXPECT_EQ(tcpstat.c[TCPS_CACHEDRTT], cached0);
+	KT_EXPECT_EQ(rm->rmx_rtt, 0u);
+
+	struct {
+		uint32_t rtt, rttvar;
+	} want[2];
+	const uint32_t usec = 1000000u / (uint32_t)hz;
+	want[0] = { 10 * 32 * (usec / 32), 2 * 16 * (usec / 16) };
+	// the second: 20 ticks, averaged with the first
+	want[1] = { (want[0].rtt + 20 * 32 * (usec / 32)) / 2, (want[0].rttvar + 4 * 16 * (usec / 16)) / 2 };
+	for (int round = 0; round < 2; round++) {
+		KT_ASSERT_NE((ls = tcpin_relisten()), nullptr);
+		input(segment(TH_SYN, 1000, 0, 65535));
+		struct tcpcb *ltp = sototcpcb(ls);
+		KT_ASSERT_NE(ltp->t_synq, nullptr);
+		input(segment(TH_ACK, 1001, ltp->t_synq->sc_iss + 1, 65535));
+		KT_ASSERT_NE((tp = connection()), nullptr);
+		KT_ASSERT_EQ(rt_metrics(tp->t_inpcb->inp_rt), rm);
+		if (round == 0) {
+			KT_EXPECT_EQ(tcpstat.c[TCPS_USEDRTT], used0);
+			KT_EXPECT_EQ(tp->t_srtt, 0);
+		} else {
+			// started from the first connection's figures
+			KT_EXPECT_EQ(tcpstat.c[TCPS_USEDRTT], used0 + 1);
+			KT_EXPECT_EQ((uint32_t)tp->t_srtt, want[0].rtt / (usec / 32));
+			KT_EXPECT_EQ((uint32_t)tp->t_rttvar, want[0].rttvar / (usec / 16));
+			KT_EXPECT_EQ(tp->snd_ssthresh, rm->rmx_ssthresh);
+			const int rxt = tcp_rexmit_slop + ((tp->t_srtt >> 3) + tp->t_rttvar) / 4;
+			KT_EXPECT_EQ(tp->t_rxtcur, rxt > (int)tp->t_rttmin ? rxt : (int)tp->t_rttmin);
+		}
+		tp->t_rttupdated = 16;
+		tp->t_srtt = (round == 0 ? 10 : 20) << 5;
+		tp->t_rttvar = (round == 0 ? 2 : 4) << 4;
+		tp->snd_ssthresh = 8 * maxseg;
+		const uint32_t c = tcpstat.c[TCPS_CACHEDRTT];
+		soclose(ls);
+		KT_EXPECT_EQ(tcpstat.c[TCPS_CACHEDRTT], c + 1);
+		KT_EXPECT_EQ(rm->rmx_rtt, want[round].rtt);
+		KT_EXPECT_EQ(rm->rmx_rttvar, want[round].rttvar);
+		KT_EXPECT_NE(rm->rmx_ssthresh, 0u);
+	}
+	// an offer of 8 segments of the wire's size, not of the payload's
+	KT_EXPECT_EQ(rm->rmx_ssthresh % (maxseg + 40), 0u);
+	// a locked round trip stays
+	rm->rmx_locks = RTV_RTT;
+	KT_ASSERT_NE((ls = tcpin_relisten()), nullptr);
+	input(segment(TH_SYN, 1000, 0, 65535));
+	input(segment(TH_ACK, 1001, sototcpcb(ls)->t_synq->sc_iss + 1, 65535));
+	KT_ASSERT_NE((tp = connection()), nullptr);
+	KT_EXPECT_EQ(tp->t_rttmin, want[1].rtt / usec);
+	tp->t_rttupdated = 16;
+	soclose(ls);
+	KT_EXPECT_EQ(rm->rmx_rtt, want[1].rtt);
+	rm->rmx_locks = 0;
 }
