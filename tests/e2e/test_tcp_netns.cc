@@ -725,6 +725,48 @@ TEST(TcpNetns, StreamWithIpOptionsOnTheSocket)
 	so_close(p.c, fd);
 }
 
+// The socket's IPv4 options (here a record route with one slot) ride on
+// every segment the connection sends, as tshark reads them: a 28-byte IP
+// header before the TCP header, and full segments that still fit the
+// link's 1514-byte frames; Linux takes the stream whole. (The last ACK
+// comes from the TIME_WAIT record, which keeps no options.)
+TEST(TcpNetns, SocketIpOptionsRideOnEverySegment)
+{
+	INET_PEER_UP(p);
+	tshark_capture cap(p.ns, "k4tap",
+	    "-n -Y 'ip.src == 192.0.2.1 && (tcp.len > 0 || tcp.flags.syn == 1 || tcp.flags.fin == 1)' -T fields "
+	    "-E separator=@ -e ip.hdr_len -e ip.opt.type -e frame.len",
+	    p.tmp.path + "/ipopts.txt");
+	if (!cap.on())
+		GTEST_SKIP() << "no tshark";
+	constexpr size_t N = 256u << 10;
+	bg_peer peer(p, "serve 192.0.2.2 7221 " + std::to_string(N) + " 51");
+	ASSERT_EQ(peer.line(), "ready");
+	int fd = so_socket(p.c, SYS_SOCK_STREAM, 0);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(so_setbytes(p.c, fd, SYS_IPPROTO_IP, SYS_IP_OPTIONS, {1, 7, 7, 4, 0, 0, 0, 0}), 0);
+	ASSERT_EQ(so_connect(p.c, fd, sin_of("192.0.2.2", 7221)), 0) << slurp(p.console);
+	exchange(p, fd, peer, N);
+	so_close(p.c, fd);
+	auto frame_len = [](const std::string &l) {
+		size_t at = l.rfind('@');
+		return at == std::string::npos ? 0 : atoi(l.c_str() + at + 1);
+	};
+	// 256 KiB are some 180 full segments; a loaded machine may send a few
+	// short ones where the window was nearly shut.
+	auto seen = cap.lines_when([&](const std::vector<std::string> &l) {
+		return std::count_if(l.begin(), l.end(), [&](const std::string &x) { return frame_len(x) > 1400; }) >= 160;
+	});
+	size_t full = 0;
+	for (const std::string &l : seen) {
+		// the header with the options: a no-operation (1), record route (7)
+		EXPECT_EQ(l.substr(0, l.rfind('@')), "28@1,7") << l;
+		EXPECT_LE(frame_len(l), 1514) << l;
+		full += frame_len(l) > 1400;
+	}
+	EXPECT_GE(full, 160u) << cap.text().substr(0, 400);
+}
+
 } // namespace tcp_netns_test
 
 namespace tcp_sig_netns_test {
