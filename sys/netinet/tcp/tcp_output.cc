@@ -6,6 +6,7 @@
 
 #include "platform/ztseries/sys/platform_props.h"
 #include "sys/net/media/if_ether.h"
+#include "sys/netinet/in_rmx.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ipsec/ipsec_output.h"
 #include "sys/netinet/ipsec/ipsec_sadb.h"
@@ -498,7 +499,10 @@ send: {
 		ip->ip_tos = inp->inp_ip_tos;
 		// an IPv6 socket's IPv4 packets take its hop limit
 		ip->ip_ttl = (inp->inp_vflag & INP_IPV6PROTO) ? (uint8_t)in6_selecthlim(inp, out_ifl) : inp->inp_ip_ttl;
-		be16enc(&ip->ip_off, (tp->t_flags & TF_PMTUD) && ipopts == nullptr && inp->inp_rt != nullptr ? IP_DF : 0);
+		const struct rt_metrics_t *rm = rt_metrics(inp->inp_rt);
+		const bool df = (tp->t_flags & TF_PMTUD) && ipopts == nullptr && inp->inp_rt != nullptr &&
+		    !(rm != nullptr && (rm->rmx_locks & RTV_MTU));
+		be16enc(&ip->ip_off, df ? IP_DF : 0);
 		hand_off_hooks(tp, m, nh, false, pure_ack);
 		struct rtb *rtb = in_rtb_lookup(AF_INET, inp, inp->inp_ifl_idx, 0, 0);
 		error = ip_output(m, rtb, nullptr, (int)(so->so_options & SO_DONTROUTE), inp);

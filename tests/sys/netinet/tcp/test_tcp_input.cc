@@ -272,9 +272,9 @@ KTEST(TcpOutput, SynSegmentsCarryTheEnginesTag)
 
 // A connection's IPv4 options (IP_OPTIONS) go behind the IP header of each
 // segment it sends, the TCP header after them, and keep the segment from
-// being marked do-not-fragment; a loose source route sends it to its first
-// hop with the final destination in the option's slot, and the checksum
-// still covers the final destination.
+// being marked do-not-fragment (as a locked path MTU does); a loose source
+// route sends it to its first hop with the final destination in the
+// option's slot, and the checksum still covers the final destination.
 KTEST(TcpOutput, SocketIpOptionsGoOnEverySegment)
 {
 	struct socket *ls = nullptr;
@@ -293,14 +293,20 @@ KTEST(TcpOutput, SocketIpOptionsGoOnEverySegment)
 		int optlen;
 		uint16_t first;   // the first hop's slot (IP_RETOPTS), 0 for IP_OPTIONS
 		uint32_t dst, slot;
+		uint8_t locks;    // the route's locked metrics
+		bool df;
 	} cases[] = {
-		{ "none", nullptr, 0, 0, PEER, 0 },
-		{ "record route", rr, 8, 0, PEER, 0 },
-		{ "loose source route", lsrr, 8, 4, HOP, PEER },
-		{ "none again", nullptr, 0, 0, PEER, 0 },
+		{ "none", nullptr, 0, 0, PEER, 0, 0, true },
+		{ "record route", rr, 8, 0, PEER, 0, 0, false },
+		{ "loose source route", lsrr, 8, 4, HOP, PEER, 0, false },
+		{ "none again", nullptr, 0, 0, PEER, 0, 0, true },
+		{ "none, the path's MTU locked", nullptr, 0, 0, PEER, 0, RTV_MTU, false },
 	};
+	struct rt_metrics_t *rm = rt_metrics(tp->t_inpcb->inp_rt);
+	KT_ASSERT_NE(rm, nullptr);
 	tp->t_flags |= TF_PMTUD;
 	for (const auto &c : cases) {
+		rm->rmx_locks = c.locks;
 		struct ipoption_rec rec = {};
 		rec.ipopt_len = (uint16_t)c.optlen;
 		rec.ipopt_first = c.first;
@@ -323,7 +329,7 @@ KTEST(TcpOutput, SocketIpOptionsGoOnEverySegment)
 			ktest_fail(__FILE__, __LINE__, "%s: sent to %08x", c.what, be32dec(ip + 16));
 		if (c.slot != 0 && be32dec(ip + 24) != c.slot)
 			ktest_fail(__FILE__, __LINE__, "%s: slot holds %08x", c.what, be32dec(ip + 24));
-		if (((be16dec(ip + 6) & IP_DF) != 0) != (c.optlen == 0))
+		if (((be16dec(ip + 6) & IP_DF) != 0) != c.df)
 			ktest_fail(__FILE__, __LINE__, "%s: DF %d", c.what, (be16dec(ip + 6) & IP_DF) != 0);
 		const uint8_t *th = ip + hl;
 		KT_EXPECT_EQ(be16dec(th), LPORT);
@@ -336,6 +342,7 @@ KTEST(TcpOutput, SocketIpOptionsGoOnEverySegment)
 			ktest_fail(__FILE__, __LINE__, "%s: bad TCP checksum", c.what);
 		m_freem(m);
 	}
+	rm->rmx_locks = 0;
 	soclose(ls);
 }
 
