@@ -35,7 +35,17 @@ struct rt_metrics_t {
 	uint8_t rmx_flags;
 	uint32_t rmx_expire;                // nonzero exactly while on the timeout list
 	uint8_t rmx_af;
+	// What TCP learnt of the path, for the next connection to the peer.
+	uint8_t rmx_locks;                  // RTV_*: values TCP must not change
+	uint32_t rmx_mssopt;                // the peer's last MSS offer
+	uint32_t rmx_rtt, rmx_rttvar;       // microseconds
+	uint32_t rmx_ssthresh;              // bytes
+	uint32_t rmx_sendpipe, rmx_recvpipe;
 };
+inline constexpr uint8_t RTV_MTU = 0x01;
+inline constexpr uint8_t RTV_SSTHRESH = 0x20;
+inline constexpr uint8_t RTV_RTT = 0x40;
+inline constexpr uint8_t RTV_RTTVAR = 0x80;
 int proto_clone_change(struct rtb *rtb, int op, struct rtentry *clone, struct rnh_t *nh);
 // The record of a socket clone; null for every other route.
 static inline struct rt_metrics_t *rt_metrics(const struct rtentry *rt)

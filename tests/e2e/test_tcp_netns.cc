@@ -25,6 +25,13 @@ constexpr size_t STREAM = 10u << 20;
 // Byte i of the test stream (period 1 MiB), as the peer script makes it.
 uint8_t stream_byte(size_t i, int seed) { return (uint8_t)((((i & 0xfffff) * 131) ^ ((i & 0xfffff) >> 8) ^ seed) & 0xff); }
 
+// The frame length, the last field of a tshark line.
+int optioned_len(const std::string &l)
+{
+	size_t at = l.rfind('@');
+	return at == std::string::npos ? 0 : atoi(l.c_str() + at + 1);
+}
+
 // A tcp_peer.py command running in the background.
 struct bg_peer : inet_netns::bg_script {
 	bg_peer(const inet_peer &n, const std::string &args) : bg_script(n, "tcp_peer.py", args) {}
@@ -725,6 +732,66 @@ TEST(TcpNetns, StreamWithIpOptionsOnTheSocket)
 	so_close(p.c, fd);
 }
 
+// 256 KiB each way with Linux's port (at peer_addr) on a socket of family
+// af that first sets the option (level, name) to opt, tshark reading the
+// kernel's segments that filter lets by as "fields@frame length": *seen
+// holds the lines once 160 full-sized segments came (a loaded machine may
+// send a few short ones where the window was nearly shut).
+void optioned_stream(inet_peer &p, int af, int level, int name, const std::vector<uint8_t> &opt,
+    const std::string &peer_addr, uint16_t port, const std::string &filter, const std::string &fields,
+    std::vector<std::string> *seen)
+{
+	tshark_capture cap(p.ns, "k4tap", "-n -Y '" + filter + "' -T fields -E separator=@ " + fields + " -e frame.len",
+	    p.tmp.path + "/optioned.txt");
+	if (!cap.on())
+		GTEST_SKIP() << "no tshark";
+	constexpr size_t N = 256u << 10;
+	bg_peer peer(p, "serve " + peer_addr + " " + std::to_string(port) + " " + std::to_string(N) + " 51");
+	ASSERT_EQ(peer.line(), "ready");
+	int fd = so_socket(p.c, SYS_SOCK_STREAM, 0, (uint32_t)af);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(so_setbytes(p.c, fd, level, name, opt), 0);
+	int error = af == SYS_AF_INET6 ? so_connect(p.c, fd, sin6_of(peer_addr.c_str(), port))
+				       : so_connect(p.c, fd, sin_of(peer_addr.c_str(), port));
+	ASSERT_EQ(error, 0) << slurp(p.console);
+	exchange(p, fd, peer, N);
+	so_close(p.c, fd);
+	*seen = cap.lines_when([&](const std::vector<std::string> &l) {
+		return std::count_if(l.begin(), l.end(), [&](const std::string &x) { return optioned_len(x) > 1400; }) >= 160;
+	});
+}
+
+// Every captured segment's fields before its length are want, none is
+// fragmented on the 1500-byte link, and 160 were full-sized.
+void every_segment_reads(const std::vector<std::string> &seen, const std::string &want)
+{
+	size_t full = 0;
+	for (const std::string &l : seen) {
+		EXPECT_EQ(l.substr(0, l.rfind('@')), want) << l;
+		EXPECT_LE(optioned_len(l), 1514) << l;
+		full += optioned_len(l) > 1400;
+	}
+	EXPECT_GE(full, 160u) << seen.size() << " segments seen";
+}
+
+// The socket's IPv4 options (here a record route with one slot) ride on
+// every segment the connection sends, as tshark reads them: a 28-byte IP
+// header with a no-operation (1) and the record route (7) before the TCP
+// header, and full segments that still fit the link's frames; Linux takes
+// the stream whole. (The last ACK comes from the TIME_WAIT record, which
+// keeps no options.)
+TEST(TcpNetns, SocketIpOptionsRideOnEverySegment)
+{
+	INET_PEER_UP(p);
+	std::vector<std::string> seen;
+	optioned_stream(p, SYS_AF_INET, SYS_IPPROTO_IP, SYS_IP_OPTIONS, {1, 7, 7, 4, 0, 0, 0, 0}, "192.0.2.2", 7221,
+	    "ip.src == 192.0.2.1 && (tcp.len > 0 || tcp.flags.syn == 1 || tcp.flags.fin == 1)",
+	    "-e ip.hdr_len -e ip.opt.type", &seen);
+	if (HasFatalFailure() || IsSkipped())
+		return;
+	every_segment_reads(seen, "28@1,7");
+}
+
 } // namespace tcp_netns_test
 
 namespace tcp_sig_netns_test {
@@ -1181,34 +1248,14 @@ TEST(Tcp6Netns, KernelConnectsToLinuxListener)
 TEST(Tcp6Netns, StickyHopByHopHeaderFitsTheSegments)
 {
 	TCP6_PEER_UP(p);
-	tshark_capture cap(p.ns, "k4tap",
-	    "-n -Y 'ipv6.src == 2001:db8::1 && tcp' -T fields -E separator=@ -e ipv6.nxt -e ipv6.hopopts.nxt -e frame.len",
-	    p.tmp.path + "/hbh.txt");
-	if (!cap.on())
-		GTEST_SKIP() << "no tshark";
-	constexpr size_t N = 256u << 10;
-	bg_peer peer(p, "serve 2001:db8::2 7105 " + std::to_string(N) + " 51");
-	ASSERT_EQ(peer.line(), "ready");
-	int fd = so_socket(p.c, SYS_SOCK_STREAM, 0, SYS_AF_INET6);
-	ASSERT_GE(fd, 0);
-	ASSERT_EQ(so_setbytes(p.c, fd, SYS_IPPROTO_IPV6, SYS_IPV6_HOPOPTS, {0, 0, 1, 4, 0, 0, 0, 0}), 0);
-	ASSERT_EQ(so_connect(p.c, fd, sin6_of("2001:db8::2", 7105)), 0) << slurp(p.console);
-	exchange(p, fd, peer, N);
-	so_close(p.c, fd);
-	// 256 KiB are some 180 full-sized segments; a loaded machine may send
-	// a few short ones where the window was nearly shut. The kernel's
-	// neighbour discovery is not TCP and not what is looked at.
-	auto frame_len = [](const std::string &l) { return l.size() > 4 ? atoi(l.c_str() + 4) : 0; };
-	auto seen = cap.lines_when([&](const std::vector<std::string> &l) {
-		return std::count_if(l.begin(), l.end(), [&](const std::string &x) { return frame_len(x) > 1400; }) >= 160;
-	});
-	size_t full = 0;
-	for (const std::string &l : seen) {
-		EXPECT_EQ(l.substr(0, 4), "0@6@") << "hop-by-hop, then TCP: " << l;
-		EXPECT_LE(frame_len(l), 1514) << l;
-		full += frame_len(l) > 1400;
-	}
-	EXPECT_GE(full, 160u) << cap.text().substr(0, 400);
+	std::vector<std::string> seen;
+	// the kernel's neighbour discovery is not TCP and not what is looked at
+	tcp_netns_test::optioned_stream(p, SYS_AF_INET6, SYS_IPPROTO_IPV6, SYS_IPV6_HOPOPTS, {0, 0, 1, 4, 0, 0, 0, 0},
+	    "2001:db8::2", 7105, "ipv6.src == 2001:db8::1 && tcp", "-e ipv6.nxt -e ipv6.hopopts.nxt", &seen);
+	if (HasFatalFailure() || IsSkipped())
+		return;
+	// hop-by-hop, then TCP
+	tcp_netns_test::every_segment_reads(seen, "0@6");
 }
 
 TEST(Tcp6Netns, LinuxConnectsToKernelListener)

@@ -424,9 +424,11 @@ void tcp_mss(struct tcpcb *tp, int offer)
 		tp->t_maxseg = tp->t_maxopd = (uint32_t)tcp_dflt_mss(inp);
 		return;
 	}
+	// What earlier connections to the peer left on the route.
+	struct rt_metrics_t *rm = rt_metrics(inp->inp_rt);
 	bool cached = offer == -1;
 	if (cached)
-		offer = (int)tp->t_peer_mss;
+		offer = (int)(rm != nullptr && rm->rmx_mssopt != 0 ? rm->rmx_mssopt : tp->t_peer_mss);
 	if (tp->t_table_mss >= 1 && tp->t_table_mss <= 0xfffe) {
 		tp->t_maxseg_limit = tp->t_table_mss + 80u;
 		if (offer == 0)
@@ -440,11 +442,38 @@ void tcp_mss(struct tcpcb *tp, int offer)
 		offer = tcp_dflt_mss(inp);
 	}
 	tp->t_peer_mss = (uint32_t)offer;
+	if (rm != nullptr)
+		rm->rmx_mssopt = (uint32_t)offer;
 	tcp_set_maxseg(tp, cached);
+	if (rm != nullptr && tp->t_srtt == 0 && rm->rmx_rtt != 0) {
+		const uint32_t rtt = rm->rmx_rtt;
+		if (rm->rmx_locks & RTV_RTT)
+			tp->t_rttmin = rtt / (1000000u / (uint32_t)hz);
+		tp->t_srtt = (int)(rtt / (1000000u / ((uint32_t)hz * 32)));
+		tp->t_rttbest = (uint32_t)tp->t_srtt + 32;
+		tcpstat.c[TCPS_USEDRTT]++;
+		if (rm->rmx_rttvar != 0) {
+			tp->t_rttvar = (int)(rm->rmx_rttvar / (1000000u / ((uint32_t)hz * 16)));
+			tcpstat.c[TCPS_USEDRTTVAR]++;
+		} else {
+			tp->t_rttvar = tp->t_srtt / 2;
+		}
+		// In the estimator's scale (t_srtt ticks x 32, t_rttvar x 16): a
+		// quarter and a half of them would start the connection on four
+		// times the timeout its first sample gives.
+		int rxt = tcp_rexmit_slop + ((tp->t_srtt >> 3) + tp->t_rttvar) / 4;
+		if (rxt < (int)tp->t_rttmin)
+			rxt = (int)tp->t_rttmin;
+		if (rxt > 64 * hz)
+			rxt = 64 * hz;
+		tp->t_rxtcur = rxt;
+	}
 	if (so == nullptr)
 		return;
 	SOCKBUF_LOCK(&so->so_snd);
 	uint32_t bufsize = so->so_snd.sb_hiwat;
+	if (rm != nullptr && rm->rmx_sendpipe != 0 && bufsize == tcp_sendspace)
+		bufsize = rm->rmx_sendpipe;
 	if (bufsize < tp->t_maxseg) {
 		tp->t_maxseg = bufsize;
 	} else {
@@ -457,6 +486,8 @@ void tcp_mss(struct tcpcb *tp, int offer)
 	SOCKBUF_UNLOCK(&so->so_snd);
 	SOCKBUF_LOCK(&so->so_rcv);
 	bufsize = so->so_rcv.sb_hiwat;
+	if (rm != nullptr && rm->rmx_recvpipe != 0 && bufsize == tcp_recvspace)
+		bufsize = rm->rmx_recvpipe;
 	if (bufsize > tp->t_maxseg) {
 		bufsize = (bufsize + tp->t_maxseg - 1) / tp->t_maxseg * tp->t_maxseg;
 		if (bufsize > sb_max)
@@ -470,6 +501,10 @@ void tcp_mss(struct tcpcb *tp, int offer)
 		tp->snd_cwnd = 4 * o < hi ? 4 * o : hi;
 	} else {
 		tp->snd_cwnd = tp->t_maxseg * (uint32_t)(tcp_peer_is_local(tp) ? tcp_ss_fltsz_local : tcp_ss_fltsz);
+	}
+	if (rm != nullptr && rm->rmx_ssthresh != 0) {
+		tp->snd_ssthresh = rm->rmx_ssthresh > 2 * tp->t_maxseg ? rm->rmx_ssthresh : 2 * tp->t_maxseg;
+		tcpstat.c[TCPS_USEDSSTHRESH]++;
 	}
 }
 

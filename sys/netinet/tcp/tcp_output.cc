@@ -6,6 +6,7 @@
 
 #include "platform/ztseries/sys/platform_props.h"
 #include "sys/net/media/if_ether.h"
+#include "sys/netinet/in_rmx.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ipsec/ipsec_output.h"
 #include "sys/netinet/ipsec/ipsec_sadb.h"
@@ -312,8 +313,11 @@ send: {
 	while (optlen % 4 != 0 && optlen < TCP_MAXOLEN)
 		opt[optlen++] = TCPOPT_EOL;
 	bool is6 = tcp_pcb_is6(inp);
-	int iphlen = tcp_pcb_iphlen(inp);
-	long ipoptlen = !is6 ? (long)in_pcb_ipoptlen(inp) : (long)ip6_optlen(inp);
+	// The socket's IPv4 options go behind the IP header of every segment.
+	const struct ipoption_rec *ipopts = !is6 ? in_pcb_sendopts(inp, nullptr) : nullptr;
+	const int ip4optlen = ipopts != nullptr ? ipopts->ipopt_len : 0;
+	int iphlen = tcp_pcb_iphlen(inp) + ip4optlen;
+	long ipoptlen = !is6 ? (long)ip4optlen : (long)ip6_optlen(inp);
 	ipoptlen += (long)ipsec_hdrsiz_tcp(tp);
 	if (len + (long)optlen + ipoptlen > (long)tp->t_maxopd) {
 		len = (long)tp->t_maxopd - (long)optlen - ipoptlen;
@@ -433,8 +437,7 @@ send: {
 	}
 	if (!is6) {
 		auto *ip4 = reinterpret_cast<struct ip *>(nh);
-		be16enc(&th->th_sum, in_pseudo_cksum(m, (int)sizeof(struct ip), tcplen, ip4->ip_src, ip4->ip_dst,
-					 IPPROTO_TCP));
+		be16enc(&th->th_sum, in_pseudo_cksum(m, iphlen, tcplen, ip4->ip_src, ip4->ip_dst, IPPROTO_TCP));
 	}
 
 	// Sequence space and timers.
@@ -489,11 +492,18 @@ send: {
 		error = tcp6_send(m, inp, tcplen, rtb, (int)(so->so_options & SO_DONTROUTE));
 	} else {
 		struct ip *ip = reinterpret_cast<struct ip *>(nh);
+		// After the sums: they cover the final destination, not a first
+		// hop the options send the segment through.
+		if (ipopts != nullptr)
+			(void)in_pcb_putopts(m, ipopts);
 		be16enc(&ip->ip_len, (uint16_t)m->m_pkthdr.len);
 		ip->ip_tos = inp->inp_ip_tos;
 		// an IPv6 socket's IPv4 packets take its hop limit
 		ip->ip_ttl = (inp->inp_vflag & INP_IPV6PROTO) ? (uint8_t)in6_selecthlim(inp, out_ifl) : inp->inp_ip_ttl;
-		be16enc(&ip->ip_off, (tp->t_flags & TF_PMTUD) && ipoptlen == 0 ? IP_DF : 0);
+		const struct rt_metrics_t *rm = rt_metrics(inp->inp_rt);
+		const bool df = (tp->t_flags & TF_PMTUD) && ipopts == nullptr && inp->inp_rt != nullptr &&
+		    !(rm != nullptr && (rm->rmx_locks & RTV_MTU));
+		be16enc(&ip->ip_off, df ? IP_DF : 0);
 		hand_off_hooks(tp, m, nh, false, pure_ack);
 		struct rtb *rtb = in_rtb_lookup(AF_INET, inp, inp->inp_ifl_idx, 0, 0);
 		error = ip_output(m, rtb, nullptr, (int)(so->so_options & SO_DONTROUTE), inp);

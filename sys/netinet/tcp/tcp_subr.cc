@@ -350,11 +350,52 @@ struct tcpcb *tcp_drop(struct tcpcb *tp, int error)
 	return tcp_close(tp);
 }
 
+namespace {
+
+// Half the old value and half the new once both are known.
+uint32_t metric_avg(uint32_t old, uint64_t v)
+{
+	if (v > UINT32_MAX)
+		v = UINT32_MAX;
+	return old != 0 && v != 0 ? (uint32_t)(((uint64_t)old + v) / 2) : (uint32_t)v;
+}
+
+// What a connection that timed enough round trips learnt of the path,
+// left on its route for the next connection to the peer.
+void cache_path_metrics(struct tcpcb *tp)
+{
+	struct inpcb *inp = tp->t_inpcb;
+	struct rt_metrics_t *rm = rt_metrics(inp->inp_rt);
+	if (tp->t_rttupdated < 16 || rm == nullptr)
+		return;
+	if (!(rm->rmx_locks & RTV_RTT)) {
+		rm->rmx_rtt = metric_avg(rm->rmx_rtt, (uint64_t)tp->t_srtt * (1000000u / ((uint32_t)hz * 32)));
+		tcpstat.c[TCPS_CACHEDRTT]++;
+	}
+	if (!(rm->rmx_locks & RTV_RTTVAR)) {
+		rm->rmx_rttvar = metric_avg(rm->rmx_rttvar, (uint64_t)tp->t_rttvar * (1000000u / ((uint32_t)hz * 16)));
+		tcpstat.c[TCPS_CACHEDRTTVAR]++;
+	}
+	const struct socket *so = inp->inp_socket;
+	uint64_t pipe = rm->rmx_sendpipe != 0 ? rm->rmx_sendpipe : so != nullptr ? so->so_snd.sb_hiwat : 0;
+	if ((tp->snd_ssthresh != 0 && !(rm->rmx_locks & RTV_SSTHRESH) && rm->rmx_ssthresh != 0) ||
+	    tp->snd_ssthresh < pipe / 2) {
+		uint64_t segs = ((uint64_t)tp->snd_ssthresh + tp->t_maxseg / 2) / (tp->t_maxseg != 0 ? tp->t_maxseg : 1);
+		if (segs < 2)
+			segs = 2;
+		rm->rmx_ssthresh = metric_avg(rm->rmx_ssthresh, segs * (tp->t_maxseg + (tcp_pcb_is6(inp) ? 60u : 40u)));
+		tcpstat.c[TCPS_CACHEDSSTHRESH]++;
+	}
+}
+
+} // namespace
+
 void tcp_discardcb(struct tcpcb *tp)
 {
 	struct inpcb *inp = tp->t_inpcb;
 	for (int i = 0; i < TT_NTIMERS; i++)
 		tcp_timer_stop(tp, i);
+	cache_path_metrics(tp);
 	tcp_reass_flush(tp);
 	tcp_free_sackholes(tp);
 	syncache_clean_tcpcb(tp);

@@ -2,8 +2,11 @@
 // engines' word learnt from a marked segment and put back on what the
 // connection sends, the incoming-interface check a socket asks for, the
 // reset check's debug lines, the priority bump of control-precedence
-// retransmissions and marked ACKs, and the engines' tag on SYN segments.
+// retransmissions and marked ACKs, the engines' tag on SYN segments and
+// the socket's IPv4 options on every segment; what a connection learnt
+// of the path, left on its route for the next one.
 #include "sys/net/media/if_ether.h"
+#include "sys/netinet/in_rmx.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/sys/msgbuf.h"
 #include "tests/sys/kern/kt_klog.h"
@@ -265,4 +268,178 @@ KTEST(TcpOutput, SynSegmentsCarryTheEnginesTag)
 	inp->inp_ifl_idx = 0;
 	inp->inp_flags3 &= ~INP_RTBL_SET;
 	soclose(so);
+}
+
+// A connection's IPv4 options (IP_OPTIONS) go behind the IP header of each
+// segment it sends, the TCP header after them, and keep the segment from
+// being marked do-not-fragment (as a locked path MTU does); a loose source
+// route sends it to its first hop with the final destination in the
+// option's slot, and the checksum still covers the final destination.
+KTEST(TcpOutput, SocketIpOptionsGoOnEverySegment)
+{
+	struct socket *ls = nullptr;
+	struct tcpcb *tp = tcpin_connect(&ls);
+	KT_ASSERT_NE(tp, nullptr);
+	constexpr uint32_t HOP = 0xc0000203;
+	const uint8_t mac[6] = { 0x02, 0, 0, 0, 0, 0x03 };
+	arptest::sdl l2(mac);
+	KT_ASSERT_EQ(arptest::arp_req(RT_OP_ADD, HOP, l2.b), 0);
+	struct socket *so = tp->t_inpcb->inp_socket;
+	const uint8_t rr[8] = { IPOPT_NOP, IPOPT_RR, 7, 4, 0, 0, 0, 0 };
+	const uint8_t lsrr[8] = { IPOPT_NOP, IPOPT_LSRR, 7, 4, 192, 0, 2, 3 };
+	struct {
+		const char *what;
+		const uint8_t *opts;
+		int optlen;
+		uint16_t first;   // the first hop's slot (IP_RETOPTS), 0 for IP_OPTIONS
+		uint32_t dst, slot;
+		uint8_t locks;    // the route's locked metrics
+		bool df;
+	} cases[] = {
+		{ "none", nullptr, 0, 0, PEER, 0, 0, true },
+		{ "record route", rr, 8, 0, PEER, 0, 0, false },
+		{ "loose source route", lsrr, 8, 4, HOP, PEER, 0, false },
+		{ "none again", nullptr, 0, 0, PEER, 0, 0, true },
+		{ "none, the path's MTU locked", nullptr, 0, 0, PEER, 0, RTV_MTU, false },
+	};
+	struct rt_metrics_t *rm = rt_metrics(tp->t_inpcb->inp_rt);
+	KT_ASSERT_NE(rm, nullptr);
+	tp->t_flags |= TF_PMTUD;
+	for (const auto &c : cases) {
+		rm->rmx_locks = c.locks;
+		struct ipoption_rec rec = {};
+		rec.ipopt_len = (uint16_t)c.optlen;
+		rec.ipopt_first = c.first;
+		if (c.optlen > 0)
+			memcpy(rec.ipopt_list, c.opts, (size_t)c.optlen);
+		struct sockopt o = { SOPT_SET, IPPROTO_IP, c.first != 0 ? IP_RETOPTS : IP_OPTIONS,
+			c.first != 0 ? static_cast<void *>(&rec) : const_cast<uint8_t *>(c.opts),
+			c.first != 0 ? (size_t)(4 + c.optlen) : (size_t)c.optlen, nullptr };
+		KT_ASSERT_EQ(sosetopt(so, &o), 0);
+		arptest::W.nframes = 0;
+		tcpin_ack_now(tp);
+		KT_ASSERT_EQ(arptest::W.nframes, 1);
+		const uint8_t *ip = arptest::W.frames[0].b + 14;
+		const int hl = (ip[0] & 0xf) * 4, iplen = be16dec(ip + 2);
+		if (hl != 20 + c.optlen || iplen != hl + 20)
+			ktest_fail(__FILE__, __LINE__, "%s: header %d, length %d", c.what, hl, iplen);
+		if (c.optlen > 0 && memcmp(ip + 20, c.opts, 4) != 0)
+			ktest_fail(__FILE__, __LINE__, "%s: options not behind the header", c.what);
+		if (be32dec(ip + 16) != c.dst)
+			ktest_fail(__FILE__, __LINE__, "%s: sent to %08x", c.what, be32dec(ip + 16));
+		if (c.slot != 0 && be32dec(ip + 24) != c.slot)
+			ktest_fail(__FILE__, __LINE__, "%s: slot holds %08x", c.what, be32dec(ip + 24));
+		if (((be16dec(ip + 6) & IP_DF) != 0) != c.df)
+			ktest_fail(__FILE__, __LINE__, "%s: DF %d", c.what, (be16dec(ip + 6) & IP_DF) != 0);
+		const uint8_t *th = ip + hl;
+		KT_EXPECT_EQ(be16dec(th), LPORT);
+		KT_EXPECT_EQ(th[13], TH_ACK);
+		// the TCP sum over the final destination's pseudo header
+		struct mbuf *m = m_devget(reinterpret_cast<char *>(const_cast<uint8_t *>(ip)), iplen, 0, 0, nullptr);
+		KT_ASSERT_NE(m, nullptr);
+		struct in_addr src = { htobe32_k(ME) }, dst = { htobe32_k(PEER) };
+		if (in_pseudo_cksum(m, hl, iplen - hl, src, dst, IPPROTO_TCP) != 0)
+			ktest_fail(__FILE__, __LINE__, "%s: bad TCP checksum", c.what);
+		m_freem(m);
+	}
+	rm->rmx_locks = 0;
+	soclose(ls);
+}
+
+namespace {
+
+// A listener on LPORT again, in the fixture as it stands (its routes
+// kept).
+struct socket *tcpin_relisten(void)
+{
+	struct socket *ls = nullptr;
+	if (socreate(AF_INET, &ls, SOCK_STREAM, IPPROTO_TCP, thread0.td_ucred, &thread0) != 0)
+		return nullptr;
+	struct sockaddr_in me = {};
+	me.sin_len = sizeof(me);
+	me.sin_family = AF_INET;
+	me.sin_port = htobe16_k(LPORT);
+	if (sobind(ls, reinterpret_cast<struct sockaddr *>(&me), &thread0) != 0 || solisten(ls, 8, &thread0) != 0) {
+		soclose(ls);
+		return nullptr;
+	}
+	return ls;
+}
+
+} // namespace
+
+// A connection that timed 16 round trips leaves its smoothed round trip,
+// variance and slow-start threshold on the route to its peer (averaged
+// with what was there); the next connection to the peer starts from them.
+// One that timed fewer leaves nothing.
+KTEST(TcpInput, TheNextConnectionStartsFromWhatTheLastLearnt)
+{
+	struct socket *ls = nullptr;
+	struct tcpcb *tp = tcpin_connect(&ls);
+	KT_ASSERT_NE(tp, nullptr);
+	struct rt_metrics_t *rm = rt_metrics(tp->t_inpcb->inp_rt);
+	KT_ASSERT_NE(rm, nullptr);
+	KT_EXPECT_EQ(rm->rmx_rtt, 0u);
+	const uint32_t maxseg = tp->t_maxseg;
+	const uint32_t cached0 = tcpstat.c[TCPS_CACHEDRTT], used0 = tcpstat.c[TCPS_USEDRTT];
+	// 10 ticks, variance 2 ticks, a threshold of 8 segments
+	tp->t_rttupdated = 15;
+	tp->t_srtt = 10 << 5;
+	tp->t_rttvar = 2 << 4;
+	tp->snd_ssthresh = 8 * maxseg;
+	soclose(ls);
+	KT_EXPECT_EQ(tcpstat.c[TCPS_CACHEDRTT], cached0);
+	KT_EXPECT_EQ(rm->rmx_rtt, 0u);
+
+	struct {
+		uint32_t rtt, rttvar;
+	} want[2];
+	const uint32_t usec = 1000000u / (uint32_t)hz;
+	want[0] = { 10 * 32 * (usec / 32), 2 * 16 * (usec / 16) };
+	// the second: 20 ticks, averaged with the first
+	want[1] = { (want[0].rtt + 20 * 32 * (usec / 32)) / 2, (want[0].rttvar + 4 * 16 * (usec / 16)) / 2 };
+	for (int round = 0; round < 2; round++) {
+		KT_ASSERT_NE((ls = tcpin_relisten()), nullptr);
+		input(segment(TH_SYN, 1000, 0, 65535));
+		struct tcpcb *ltp = sototcpcb(ls);
+		KT_ASSERT_NE(ltp->t_synq, nullptr);
+		input(segment(TH_ACK, 1001, ltp->t_synq->sc_iss + 1, 65535));
+		KT_ASSERT_NE((tp = connection()), nullptr);
+		KT_ASSERT_EQ(rt_metrics(tp->t_inpcb->inp_rt), rm);
+		if (round == 0) {
+			KT_EXPECT_EQ(tcpstat.c[TCPS_USEDRTT], used0);
+			KT_EXPECT_EQ(tp->t_srtt, 0);
+		} else {
+			// started from the first connection's figures
+			KT_EXPECT_EQ(tcpstat.c[TCPS_USEDRTT], used0 + 1);
+			KT_EXPECT_EQ((uint32_t)tp->t_srtt, want[0].rtt / (usec / 32));
+			KT_EXPECT_EQ((uint32_t)tp->t_rttvar, want[0].rttvar / (usec / 16));
+			KT_EXPECT_EQ(tp->snd_ssthresh, rm->rmx_ssthresh);
+			const int rxt = tcp_rexmit_slop + ((tp->t_srtt >> 3) + tp->t_rttvar) / 4;
+			KT_EXPECT_EQ(tp->t_rxtcur, rxt > (int)tp->t_rttmin ? rxt : (int)tp->t_rttmin);
+		}
+		tp->t_rttupdated = 16;
+		tp->t_srtt = (round == 0 ? 10 : 20) << 5;
+		tp->t_rttvar = (round == 0 ? 2 : 4) << 4;
+		tp->snd_ssthresh = 8 * maxseg;
+		const uint32_t c = tcpstat.c[TCPS_CACHEDRTT];
+		soclose(ls);
+		KT_EXPECT_EQ(tcpstat.c[TCPS_CACHEDRTT], c + 1);
+		KT_EXPECT_EQ(rm->rmx_rtt, want[round].rtt);
+		KT_EXPECT_EQ(rm->rmx_rttvar, want[round].rttvar);
+		KT_EXPECT_NE(rm->rmx_ssthresh, 0u);
+	}
+	// an offer of 8 segments of the wire's size, not of the payload's
+	KT_EXPECT_EQ(rm->rmx_ssthresh % (maxseg + 40), 0u);
+	// a locked round trip stays
+	rm->rmx_locks = RTV_RTT;
+	KT_ASSERT_NE((ls = tcpin_relisten()), nullptr);
+	input(segment(TH_SYN, 1000, 0, 65535));
+	input(segment(TH_ACK, 1001, sototcpcb(ls)->t_synq->sc_iss + 1, 65535));
+	KT_ASSERT_NE((tp = connection()), nullptr);
+	KT_EXPECT_EQ(tp->t_rttmin, want[1].rtt / usec);
+	tp->t_rttupdated = 16;
+	soclose(ls);
+	KT_EXPECT_EQ(rm->rmx_rtt, want[1].rtt);
+	rm->rmx_locks = 0;
 }
