@@ -191,6 +191,24 @@ int if_pfe_ifd_statsop(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kin
 int ifd_get_traffic_stats(struct ifd_t *ifd);
 int if_pfe_iflstat(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kind, struct ifallstats *st);
 
+// A device's and a unit's statistics requests: the one pending on the
+// device (1, or 0 and none; never while a relayed request is served, which
+// asks for its own), a new one of at least the minimum size (0, EINVAL,
+// ENOMEM; *out set or null), the wait (0, EAGAIN for an asynchronous unit
+// read, ETIMEDOUT, or ENOENT when the object went or was replaced while the
+// reader slept) and the release.
+inline constexpr uint32_t IFD_PFESTAT_REQ_MIN = 124, IFL_PFESTAT_REQ_MIN = 144;
+int if_pfestat_req_pending(struct pfestat_req *pending, struct pfestat_req **req);
+int ifd_pfestat_req_pending(struct ifd_t *ifd, struct pfestat_req **req);
+int ifd_pfestat_req_alloc(struct pfestat_req **out, uint32_t size, struct ifd_t *ifd);
+int ifd_pfestat_req_wait(struct ifd_t *ifd, const char *name, struct pfestat_req *req);
+void ifd_pfestat_req_free(struct pfestat_req *req);
+struct pfestat_ops;
+int ifl_pfestat_req_alloc(struct pfestat_req **out, uint32_t size, const struct pfestat_ops *ops, struct ifl_t *ifl,
+    uint8_t kind);
+int ifl_pfestat_req_wait(struct ifl_t *ifl, const char *name, struct pfestat_req *req);
+void ifl_pfestat_req_free(struct pfestat_req *req);
+
 // Request builders: 0 (also when no engine holds the object: nothing is
 // expected), 12, or the send's error.
 int if_msg_ifd_stats(struct ifd_t *ifd, struct pfestat_req *req);

@@ -15,6 +15,9 @@
 #include "sys/netpfe/ifdl/if_pfe_ifl.h"
 #include "sys/netpfe/stats/if_pfe_stats.h"
 #include "sys/netpfe/stats/pfestat.h"
+#include "sys/netpfe/stats/if_pfe_stats_var.h"
+#include "sys/netrtsock/rtsock.h"
+#include "sys/sys/proc.h"
 #include "sys/netrtsock/if/rtsock_ifsm_wire.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
@@ -905,4 +908,43 @@ KTEST(IfPfeStats, PathRepliesAnswerNoReadAndAreDropped)
 	KT_ASSERT_TRUE(read_unit(r, 1, 2, 3, 4, &t));
 	KT_EXPECT_EQ(t.ipackets, 10u);
 	KT_EXPECT_EQ(if_pfe_stats_dropped, dropped + 1);
+}
+
+// A request the master routing engine relayed never joins a local read in
+// flight, nor is it one to join: it asks the engines itself, even while the
+// device's totals are fresh, and the local read stays pending.
+KTEST(IfPfeStats, ARelayedDeviceReadAsksForItsOwn)
+{
+	rig r;
+	KT_ASSERT_TRUE(r.ok);
+	KT_ASSERT_TRUE(first_reads(r));
+	struct pfestat_req *req = nullptr;
+	KT_EXPECT_EQ(ifd_pfestat_req_alloc(&req, IFD_PFESTAT_REQ_MIN - 1, r.ifd), EINVAL);
+	KT_EXPECT_TRUE(req == nullptr);
+
+	// A local read nobody answers, pending on the device.
+	struct pfestat_req *local = nullptr;
+	KT_ASSERT_EQ(ifd_pfestat_req_alloc(&local, sizeof(struct ifd_stats_req), r.ifd), 0);
+	r.ifd->ifd_pfe_stats->pending = local;
+	KT_EXPECT_EQ(ifd_pfestat_req_pending(r.ifd, &req), 1);
+	KT_EXPECT_TRUE(req == local);
+
+	struct pfestat_info relay = { PFESTAT_CF_RELAY, 9, RTS_TYPE_IFDS, IFSTAT_TRAFFIC };
+	routecb_t cb = {};
+	cb.rtcb_pfestati = &relay;
+	routecb_t *held = curthread->td_rtcb;
+	curthread->td_rtcb = &cb;
+	KT_EXPECT_EQ(ifd_pfestat_req_pending(r.ifd, &req), 0);
+	KT_EXPECT_TRUE(req == nullptr);
+	r.count(2, 2, 2, 2);
+	int asked = total_asked();
+	KT_EXPECT_EQ(ifd_get_traffic_stats(r.ifd), 0);
+	KT_EXPECT_EQ(total_asked(), asked + N);
+	curthread->td_rtcb = held;
+	KT_EXPECT_TRUE(r.ifd->ifd_pfe_stats->pending == local);
+	struct if_traffic_rec t;
+	memcpy(&t, r.ifd->ifd_counters, sizeof(t));
+	KT_EXPECT_EQ(t.ipackets, 8u);
+	r.ifd->ifd_pfe_stats->pending = nullptr;
+	ifd_pfestat_req_free(local);
 }
