@@ -136,6 +136,11 @@ struct platform_props {
 	void (*cmsg_tag_hook)(const void *cmsg, const void *arg, struct mbuf *m);
 	// Control-frame output: WPF_L2OUT_* bits.
 	uint8_t l2out_byte;
+	// The management bridge's station address (fills 6 bytes), the virtual
+	// bridge interface's MTU and the MTU given to the bridge; 0 on success.
+	int (*bme_mac_hook)(uint8_t *mac);
+	int (*bme_virtual_mtu_hook)(uint32_t *mtu);
+	int (*bme_mtu_hook)(uint32_t *mtu);
 };
 // l2out_byte: spanning-tree and stacking control frames carry the
 // platform's control mark (packet tag 99).
