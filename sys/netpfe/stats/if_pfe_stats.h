@@ -97,6 +97,20 @@ struct __attribute__((packed)) if_msg_ifvp_stats_reply {
 };
 static_assert(sizeof(struct if_msg_ifvp_stats_reply) == 76);
 
+// A unit's layer-2 policer request, big-endian.
+struct __attribute__((packed)) if_msg_ifl_pol_stats_req {
+	uint32_t ifl_index;
+	uint16_t req_id;
+	uint16_t zero;
+};
+static_assert(sizeof(struct if_msg_ifl_pol_stats_req) == 8);
+// Whether a unit's engines keep layer-2 policer counters for it: the first
+// of its families' filter lists of 1 to 32 entries that names an input
+// (kind 3) or output (kind 131) policer; the two policers, 0 none.
+inline constexpr uint8_t IFF_FILTER_IN_POLICER = 3, IFF_FILTER_OUT_POLICER = 131;
+inline constexpr uint16_t IFF_FILTERS_POLICER_MAX = 32;
+bool ifl_l2_policers(const struct ifl_t *ifl, uint32_t *in, uint32_t *out);
+
 // A unit's layer-2 policer counters: two groups of five (low, medium-low,
 // medium-high, high loss priority, drops) at counters 0 and 15.
 inline constexpr uint32_t IFL_POL_COUNTERS = 30;

@@ -10,6 +10,7 @@
 
 #include "sys/net/if/if.h"
 #include "sys/net/if/if_stats.h"
+#include "sys/net/if/if_family.h"
 #include "sys/netbridge/stp_idx.h"
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
 #include "sys/netpfe/ifdl/if_pfe_ifl.h"
@@ -947,4 +948,59 @@ KTEST(IfPfeStats, ARelayedDeviceReadAsksForItsOwn)
 	KT_EXPECT_EQ(t.ipackets, 8u);
 	r.ifd->ifd_pfe_stats->pending = nullptr;
 	ifd_pfestat_req_free(local);
+}
+
+// A unit's layer-2 policers are the first of its families' filter lists of
+// 1 to 32 entries that names an input (3) or output (131) policer; a longer
+// list is never searched.
+KTEST(IfPfeStats, Layer2PolicersComeFromShortFilterLists)
+{
+	struct list {
+		uint16_t n;
+		uint16_t pad;
+		struct iff_filter_entry e[40];
+	};
+	static struct list lists[2];
+	static struct iff_t fams[2];
+	static struct ifl_t ifl;
+	struct {
+		uint16_t n0, n1;                // entries of the two families' lists
+		uint32_t in0, out1;             // the policers they name (0 none)
+		bool present;
+		uint32_t in, out;
+	} cases[] = {
+		{ 1, 1, 5, 0, true, 5, 0 },
+		{ 1, 1, 0, 7, true, 0, 7 },
+		{ 32, 1, 5, 7, true, 5, 0 },      // the first family that names one
+		{ 33, 1, 5, 7, true, 0, 7 },      // too long: the next family's
+		{ 33, 33, 5, 7, false, 0, 0 },
+		{ 0, 0, 5, 7, false, 0, 0 },
+		{ 2, 0, 0, 0, false, 0, 0 },
+	};
+	for (const auto &c : cases) {
+		memset(lists, 0, sizeof(lists));
+		lists[0].n = c.n0;
+		lists[1].n = c.n1;
+		// Each policer sits last in its list, behind entries of other kinds.
+		for (uint16_t i = 0; i < 40; i++)
+			lists[0].e[i].kind = lists[1].e[i].kind = 9;
+		if (c.n0 > 0) {
+			lists[0].e[c.n0 - 1].kind = IFF_FILTER_IN_POLICER;
+			lists[0].e[c.n0 - 1].value = c.in0;
+		}
+		if (c.n1 > 0) {
+			lists[1].e[c.n1 - 1].kind = IFF_FILTER_OUT_POLICER;
+			lists[1].e[c.n1 - 1].value = c.out1;
+		}
+		fams[0].iff_filters = &lists[0];
+		fams[0].iff_next = &fams[1];
+		fams[1].iff_filters = &lists[1];
+		ifl.ifl_family = &fams[0];
+		uint32_t in = 99, out = 99;
+		KT_EXPECT_EQ(ifl_l2_policers(&ifl, &in, &out), c.present);
+		if (c.present) {
+			KT_EXPECT_EQ(in, c.in);
+			KT_EXPECT_EQ(out, c.out);
+		}
+	}
 }
