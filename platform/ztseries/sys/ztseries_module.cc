@@ -159,6 +159,19 @@ int zt_bme_extract_mtu(uint32_t *mtu)
 	return 0;
 }
 
+uint32_t zt_tnp_src_addr(void) { return tnp_local_addr; }
+
+int zt_platform_is_tnp_ratelimit(const uint8_t *tnp_hdr)
+{
+	constexpr uint8_t TNP_PROTO_HELLO = 1, TNP_PROTO_RDP = 3;
+	uint8_t proto = tnp_hdr != nullptr ? (uint8_t)(tnp_hdr[0] & 0x0f) : 0;
+	return proto == TNP_PROTO_HELLO || proto == TNP_PROTO_RDP ? 0 : 1;
+}
+
+int zt_platform_is_ipv4_ratelimit(const struct mbuf *) { return 1; }
+int zt_platform_is_arp_ratelimit(const struct mbuf *) { return 1; }
+int zt_platform_is_bridge_ratelimit(const struct mbuf *) { return 1; }
+
 uint8_t *zt_trunk_id_bitmap;
 
 bool zt_trunk_id_in_use(uint32_t id)
@@ -191,6 +204,7 @@ static struct platform_props *zt_product_prop_init(struct platform_props *p)
 	pfe_platform_reconnect_ok = zt_pfepeer_reconn_allowed;
 	p->family_scope[0] = 1;
 	f->flags = (uint8_t)((f->flags & ~0x03) | 0x10);
+	p->tnp_src_addr_hook = zt_tnp_src_addr;
 	p->cmsg_tag_hook = zt_parse_cmsg_to_packet_tag;
 	p->flags[2] |= 0x08;
 	p->flags[1] = (uint8_t)((p->flags[1] | 0x03) & ~0x18);
@@ -204,6 +218,10 @@ static struct platform_props *zt_product_prop_init(struct platform_props *p)
 	f->vkb_restart_fn = vkb_restart;
 	f->tvbd_nmi_fn = tvbd_nmi;
 	p->route_byte |= 0x40;
+	p->tnp_ratelimit_hook = zt_platform_is_tnp_ratelimit;
+	p->ipv4_ratelimit_hook = zt_platform_is_ipv4_ratelimit;
+	p->arp_ratelimit_hook = zt_platform_is_arp_ratelimit;
+	p->bridge_ratelimit_hook = zt_platform_is_bridge_ratelimit;
 	p->flags[7] |= 0x08;
 	return p;
 }

@@ -440,3 +440,27 @@ KTEST(Platform, TheManagementBridgeHooksGiveItsAddressAndMtus)
 	KT_EXPECT_EQ(mtu, 1572u);
 	p->flags[2] = f2;
 }
+
+// Host-bound TNP packets are rate limited except hello and RDP, named by
+// the low nibble of the first byte whatever the version; the other kinds
+// always are. The TNP source address is the engine's own.
+KTEST(Platform, HostPacketsAreRateLimitedExceptTnpHelloAndRdp)
+{
+	const struct platform_props *p = wpf->props;
+	KT_ASSERT_TRUE(p->tnp_ratelimit_hook == zt_platform_is_tnp_ratelimit);
+	static const struct {
+		uint8_t first;
+		int limited;
+	} cases[] = { { 0x21, 0 }, { 0x23, 0 }, { 0x31, 0 }, { 0x25, 1 }, { 0x22, 1 }, { 0x20, 1 }, { 0x2f, 1 } };
+	for (const auto &c : cases) {
+		uint8_t hdr[8] = { c.first };
+		KT_EXPECT_EQ(p->tnp_ratelimit_hook(hdr), c.limited);
+	}
+	KT_EXPECT_EQ(p->ipv4_ratelimit_hook(nullptr), 1);
+	KT_EXPECT_EQ(p->arp_ratelimit_hook(nullptr), 1);
+	KT_EXPECT_EQ(p->bridge_ratelimit_hook(nullptr), 1);
+	uint32_t own = tnp_local_addr;
+	tnp_local_addr = 0x2a;
+	KT_EXPECT_EQ(p->tnp_src_addr_hook(), 0x2au);
+	tnp_local_addr = own;
+}
