@@ -409,3 +409,33 @@ TEST_F(IfStatsFesim, PortWithoutQueuesCarriesNoQueueCounters)
 	EXPECT_EQ(field(out, "tlvs"), GE_TLVS) << out;
 	EXPECT_EQ(fe.counter("if_stats_requests"), 1) << fe.state();
 }
+
+// A unit whose family names a layer-2 policer asks every engine for its
+// policer counters beside its traffic ("IFL Layer2 policer stats", keyed by
+// the unit), and the read carries the policer block; a unit without one
+// asks nothing of the kind and carries none.
+TEST_F(IfStatsFesim, AUnitWithALayer2PolicerReadsItsPolicerCounters)
+{
+	start();
+	std::string out;
+	ASSERT_EQ(rtsock({ "stats", "unit", "et-0/0/0", "0" }, &out), 0) << out;
+	EXPECT_EQ(word(out, "in-packets"), 100) << out;
+	EXPECT_NE(out.find("policers 0,0"), std::string::npos) << out;
+	EXPECT_EQ(fe.state().find("\"IFL Layer2 policer stats\""), std::string::npos) << fe.state();
+
+	ASSERT_EQ(rtsock({ "family", "add", "et-0/0/0", "0", "inet", "filter", "3=5" }, &out), 0) << out;
+	ASSERT_EQ(rtsock({ "unit", "get", "et-0/0/0", "0" }, &out), 0) << out;
+	const long long ifl = word(out, "index");
+	ASSERT_EQ(rtsock({ "stats", "unit", "et-0/0/0", "0" }, &out), 0) << out;
+	EXPECT_EQ(word(out, "in-packets"), 200) << out;
+	EXPECT_EQ(out.find("policers 0,0"), std::string::npos) << out;
+	const std::string s = fe.state();
+	int seen = 0;
+	for (size_t at = s.find("\"IFL Layer2 policer stats\""); at != std::string::npos;
+	     at = s.find("\"IFL Layer2 policer stats\"", at + 1)) {
+		std::string rec = s.substr(at, s.find('\n', at) - at);
+		EXPECT_NE(rec.find(" index=" + std::to_string(ifl) + " "), std::string::npos) << rec;
+		seen++;
+	}
+	EXPECT_EQ(seen, 4) << s;
+}

@@ -1473,7 +1473,7 @@ void engine::message_input(const ipc_msg &m)
 	}
 	if (m.type == IPC_TYPE_IFM &&
 	    (m.subtype == IFM_IFD_STATS || m.subtype == IFM_IFL_STATS || m.subtype == IFM_IFF_VPLS_STATS ||
-		m.subtype == IFM_IFVC_STATS)) {
+		m.subtype == IFM_IFVC_STATS || m.subtype == IFM_IFL_L2_POLICER_STATS)) {
 		c_.if_stats_requests++;
 		uint32_t index = if_stats_index(m.subtype, m.body.data(), m.body.size());
 		if (index == 0 || !o_.stats_answer || (int64_t)o_.index == o_.silent_index)

@@ -481,7 +481,7 @@ std::vector<uint8_t> ifvp_stats_reply(uint32_t ifd_index, uint8_t vpi, uint16_t 
 
 uint32_t if_stats_index(uint16_t subtype, const uint8_t *req, size_t n)
 {
-	size_t need = subtype == IFM_IFL_STATS ? 8 : subtype == IFM_IFVC_STATS ? 48 : 12;
+	size_t need = subtype == IFM_IFL_STATS || subtype == IFM_IFL_L2_POLICER_STATS ? 8 : subtype == IFM_IFVC_STATS ? 48 : 12;
 	return n >= need ? be32dec(req) : 0;
 }
 
@@ -520,6 +520,18 @@ std::vector<uint8_t> if_stats_reply(uint16_t subtype, const uint8_t *req, size_t
 		be64enc(b.data() + 24, c.opackets);
 		be64enc(b.data() + 32, ob);
 		be16enc(b.data() + 40, be16dec(req + 40));
+		return b;
+	}
+	if (subtype == IFM_IFL_L2_POLICER_STATS) {
+		// {unit index, 4 bytes, thirty counters (input low, medium-low,
+		// medium-high, high, drops at 0, output at 15), id at 248, peer}
+		std::vector<uint8_t> b(252, 0);
+		memcpy(b.data(), req, 4);
+		be64enc(b.data() + 8, c.ipackets);
+		be64enc(b.data() + 8 + 8 * 4, c.ipackets / 10);
+		be64enc(b.data() + 8 + 8 * 15, c.opackets);
+		be64enc(b.data() + 8 + 8 * 19, c.opackets / 10);
+		be16enc(b.data() + 248, be16dec(req + 4));
 		return b;
 	}
 	if (subtype == IFM_IFF_VPLS_STATS) {

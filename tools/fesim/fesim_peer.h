@@ -140,6 +140,7 @@ constexpr uint16_t IFM_IFD_STATS = 5, IFM_IFL_STATS = 25, IFM_IFF_VPLS_STATS = 1
 // answered by {u32 unit, u32 circuit, in packets, in bytes, out packets, out
 // bytes, u16 id, u16 peer}.
 constexpr uint16_t IFM_IFVC_STATS = 82;
+constexpr uint16_t IFM_IFL_L2_POLICER_STATS = 169;
 // A virtual path's reply, 76 bytes: {u32 device, 2 bytes, u8 VPI, u8 flags,
 // eight u64 counters (in packets, in bytes, 2, out packets, out bytes, 2),
 // u16 id at 72, u16 peer}. The kernel asks for none.

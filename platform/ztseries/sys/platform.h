@@ -150,4 +150,26 @@ bool zt_pfepeer_reconn_allowed(struct pfe_peer_t *peer);
 // Packet tag 61 from a level-0 control message of type 122.
 void zt_parse_cmsg_to_packet_tag(const void *cmsg, const void *arg, struct mbuf *m);
 
+// The management bridge: the virtual bridge interface's station address
+// 00:0b:ca:fe:00:<RE slot> and MTU (10240), and the MTU given to the bridge
+// (1576, 1572 without bme_tnp); 0.
+int zt_virtual_bme_extract_mac_addr(uint8_t *mac);
+int zt_virtual_bme_extract_mtu(uint32_t *mtu);
+int zt_bme_extract_mtu(uint32_t *mtu);
+
+// The engine's TNP source address; host-bound packets that are rate
+// limited (1): TNP ones except hello (protocol 1) and RDP (3), named by
+// the low nibble of the header's first byte; every IPv4, ARP and bridge one.
+uint32_t zt_tnp_src_addr(void);
+int zt_platform_is_tnp_ratelimit(const uint8_t *tnp_hdr);
+int zt_platform_is_ipv4_ratelimit(const struct mbuf *m);
+int zt_platform_is_arp_ratelimit(const struct mbuf *m);
+int zt_platform_is_bridge_ratelimit(const struct mbuf *m);
+
+// Aggregate trunk ids (128, one bit each; the board step keeps 0 to 15
+// for itself), made by the board step; null before it ran.
+inline constexpr uint32_t ZT_TRUNK_IDS = 128;
+extern uint8_t *zt_trunk_id_bitmap;
+bool zt_trunk_id_in_use(uint32_t id);
+
 #endif

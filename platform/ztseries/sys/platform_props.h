@@ -136,6 +136,19 @@ struct platform_props {
 	void (*cmsg_tag_hook)(const void *cmsg, const void *arg, struct mbuf *m);
 	// Control-frame output: WPF_L2OUT_* bits.
 	uint8_t l2out_byte;
+	// The management bridge's station address (fills 6 bytes), the virtual
+	// bridge interface's MTU and the MTU given to the bridge; 0 on success.
+	int (*bme_mac_hook)(uint8_t *mac);
+	int (*bme_virtual_mtu_hook)(uint32_t *mtu);
+	int (*bme_mtu_hook)(uint32_t *mtu);
+	// The TNP source address of this engine (no caller: TNP output picks
+	// its own), and whether host-bound packets of a kind are rate limited:
+	// a TNP packet by its header, IPv4, ARP and bridge packets (1 limited).
+	uint32_t (*tnp_src_addr_hook)(void);
+	int (*tnp_ratelimit_hook)(const uint8_t *tnp_hdr);
+	int (*ipv4_ratelimit_hook)(const struct mbuf *m);
+	int (*arp_ratelimit_hook)(const struct mbuf *m);
+	int (*bridge_ratelimit_hook)(const struct mbuf *m);
 };
 // l2out_byte: spanning-tree and stacking control frames carry the
 // platform's control mark (packet tag 99).

@@ -8,6 +8,7 @@
 #include "sys/socket.h"
 #include "sys/sys/endian.h"
 #include "sys/net/if/if.h"
+#include "sys/net/if/if_startup.h"
 #include "sys/netinet/ip_ttp.h"
 #include "sys/netmbridge/if_bme.h"
 #include "sys/netpfe/dev/pfe_device.h"
@@ -16,6 +17,7 @@
 #include "sys/nettnp/tnp_var.h"
 #include "sys/nettnp/ttp.h"
 #include "sys/mbuf.h"
+#include "sys/malloc.h"
 #include "sys/kernel.h"
 #include "sys/module.h"
 #include "sys/systm.h"
@@ -135,6 +137,48 @@ void zt_parse_cmsg_to_packet_tag(const void *cmsg, const void *, struct mbuf *m)
 	m_tag_prepend(m, t);
 }
 
+int zt_virtual_bme_extract_mac_addr(uint8_t *mac)
+{
+	static const uint8_t base[5] = { 0x00, 0x0b, 0xca, 0xfe, 0x00 };
+	memcpy(mac, base, sizeof(base));
+	mac[5] = (uint8_t)qzv_get_re_slotid();
+	return 0;
+}
+
+int zt_virtual_bme_extract_mtu(uint32_t *mtu)
+{
+	*mtu = 10240;
+	return 0;
+}
+
+// Frames through the bridge carry a TNP header when TNP runs over it.
+int zt_bme_extract_mtu(uint32_t *mtu)
+{
+	const struct platform_props *p = wpf != nullptr ? wpf->props : nullptr;
+	*mtu = p != nullptr && (p->flags[2] & 0x80) != 0 ? 1576 : 1572;
+	return 0;
+}
+
+uint32_t zt_tnp_src_addr(void) { return tnp_local_addr; }
+
+int zt_platform_is_tnp_ratelimit(const uint8_t *tnp_hdr)
+{
+	constexpr uint8_t TNP_PROTO_HELLO = 1, TNP_PROTO_RDP = 3;
+	uint8_t proto = tnp_hdr != nullptr ? (uint8_t)(tnp_hdr[0] & 0x0f) : 0;
+	return proto == TNP_PROTO_HELLO || proto == TNP_PROTO_RDP ? 0 : 1;
+}
+
+int zt_platform_is_ipv4_ratelimit(const struct mbuf *) { return 1; }
+int zt_platform_is_arp_ratelimit(const struct mbuf *) { return 1; }
+int zt_platform_is_bridge_ratelimit(const struct mbuf *) { return 1; }
+
+uint8_t *zt_trunk_id_bitmap;
+
+bool zt_trunk_id_in_use(uint32_t id)
+{
+	return zt_trunk_id_bitmap != nullptr && id < ZT_TRUNK_IDS && (zt_trunk_id_bitmap[id / 8] & (1u << (id % 8))) != 0;
+}
+
 static void platform_set_re_misc_properties(void)
 {
 	if (this_re->set_etherinfo != nullptr)
@@ -147,17 +191,26 @@ static struct platform_props *zt_product_prop_init(struct platform_props *p)
 	struct platform_funcs *f = wpf->funcs;
 	printf("Initializing product: %d ..\n", (int)qzv_product_type);
 	p->flags[4] &= (uint8_t)~0x20;
+	if (zt_trunk_id_bitmap == nullptr) {
+		zt_trunk_id_bitmap = static_cast<uint8_t *>(malloc(ZT_TRUNK_IDS / 8, M_DEVBUF, M_NOWAIT | M_ZERO));
+		if (zt_trunk_id_bitmap == nullptr)
+			panic("Could not create trunk id bitmap\n");
+		for (uint32_t id = 0; id < 16; id++)
+			zt_trunk_id_bitmap[id / 8] |= (uint8_t)(1u << (id % 8));
+	}
 	p->flags[5] = (uint8_t)((p->flags[5] & ~0x02) | 0x01);
 	p->route_byte |= 0x20;
 	p->ifmsg_byte = 1;
 	pfe_platform_reconnect_ok = zt_pfepeer_reconn_allowed;
 	p->family_scope[0] = 1;
 	f->flags = (uint8_t)((f->flags & ~0x03) | 0x10);
+	p->tnp_src_addr_hook = zt_tnp_src_addr;
 	p->cmsg_tag_hook = zt_parse_cmsg_to_packet_tag;
 	p->flags[2] |= 0x08;
 	p->flags[1] = (uint8_t)((p->flags[1] | 0x03) & ~0x18);
 	p->flags[0] = (uint8_t)((p->flags[0] & ~0x3f) | 0x80);
 	p->flags[2] &= (uint8_t)~0x30;
+	rt_pfe_transit_host = 1;
 	p->vc_tnp_mode &= (uint8_t)~0x05;
 	p->af_proc_hook = nullptr;
 	p->rtsock_byte |= 0x01;
@@ -165,6 +218,10 @@ static struct platform_props *zt_product_prop_init(struct platform_props *p)
 	f->vkb_restart_fn = vkb_restart;
 	f->tvbd_nmi_fn = tvbd_nmi;
 	p->route_byte |= 0x40;
+	p->tnp_ratelimit_hook = zt_platform_is_tnp_ratelimit;
+	p->ipv4_ratelimit_hook = zt_platform_is_ipv4_ratelimit;
+	p->arp_ratelimit_hook = zt_platform_is_arp_ratelimit;
+	p->bridge_ratelimit_hook = zt_platform_is_bridge_ratelimit;
 	p->flags[7] |= 0x08;
 	return p;
 }
@@ -180,6 +237,9 @@ static void zt_platform_prop_init(void)
 	ttp_ip_output_addr_hook = zt_ttp_ip_output_addr;
 	ip_ttp_iri_is_local_hook = platform_iri_ipv4_addr_is_local;
 	ip_ttp_local_output_hook = platform_localttp_ip_output;
+	p->bme_mac_hook = zt_virtual_bme_extract_mac_addr;
+	p->bme_virtual_mtu_hook = zt_virtual_bme_extract_mtu;
+	p->bme_mtu_hook = zt_bme_extract_mtu;
 	f->set_prodinfo = platform_set_prodinfo;
 	f->is_in_bootmask = platform_is_in_bootmask;
 	f->cookie_read = platform_cookie_read;

@@ -401,6 +401,64 @@ struct pfestat_info read_info(uint16_t type, uint16_t kind)
 
 } // namespace
 
+// A relayed read never joins a local one: the master asked for its own
+// counters.
+namespace {
+bool serving_relay(void)
+{
+	routecb_t *cb = current_rtcb;
+	return cb != nullptr && cb->rtcb_pfestati != nullptr &&
+	    (static_cast<const struct pfestat_info *>(cb->rtcb_pfestati)->cflags & PFESTAT_CF_RELAY) != 0;
+}
+} // namespace
+
+int if_pfestat_req_pending(struct pfestat_req *pending, struct pfestat_req **req)
+{
+	*req = serving_relay() ? nullptr : pending;
+	return *req != nullptr ? 1 : 0;
+}
+
+int ifd_pfestat_req_pending(struct ifd_t *ifd, struct pfestat_req **req)
+{
+	return if_pfestat_req_pending(ifd->ifd_pfe_stats != nullptr ? ifd->ifd_pfe_stats->pending : nullptr, req);
+}
+
+int ifd_pfestat_req_alloc(struct pfestat_req **out, uint32_t size, struct ifd_t *ifd)
+{
+	*out = nullptr;
+	if (size < IFD_PFESTAT_REQ_MIN || size < sizeof(struct ifd_stats_req))
+		return EINVAL;
+	// Device reads always wait; only unit reads answer later.
+	struct pfestat_info info = read_info(RTS_TYPE_IFDS, IFSTAT_TRAFFIC);
+	info.cflags = 0;
+	struct pfestat_req *req = pfestat_req_create(size, &info, &ifd_stats_ops);
+	if (req == nullptr)
+		return ENOMEM;
+	auto *r = reinterpret_cast<struct ifd_stats_req *>(req);
+	r->ifd_index = ifd->ifd_index;
+	r->ifd_gen = ifd->ifd_gen;
+	*out = req;
+	return 0;
+}
+
+int ifd_pfestat_req_wait(struct ifd_t *ifd, const char *, struct pfestat_req *req)
+{
+	struct if_pfe_ifd_stats *s = ifd->ifd_pfe_stats;
+	// A relayed read is nobody's to join; a local one is, until it ends.
+	if (s != nullptr && !serving_relay())
+		s->pending = req;
+	uint16_t index = ifd->ifd_index;
+	uint32_t gen = ifd->ifd_gen;
+	pfestat_req_ref(req);
+	int error = pfestat_req_wait(req);
+	auto *r = reinterpret_cast<struct ifd_stats_req *>(req);
+	bool gone = r->gone || ifd_again(index, gen) != ifd;
+	pfestat_req_unref(req);
+	return gone ? ENOENT : error;
+}
+
+void ifd_pfestat_req_free(struct pfestat_req *req) { pfestat_req_destroy(req); }
+
 namespace {
 
 // A device read; with `queues` the queue-level counters are asked for too
@@ -412,23 +470,17 @@ int ifd_read(struct ifd_t *ifd, bool queues)
 	struct if_pfe_ifd_stats *s = if_pfe_ifd_stats_get(ifd);
 	if (s == nullptr)
 		return ENOMEM;
-	struct pfestat_req *req = s->pending;
-	if (req == nullptr) {
+	struct pfestat_req *req;
+	if (ifd_pfestat_req_pending(ifd, &req) == 0) {
 		if (!stats_need_refresh(s->refresh))
 			return 0;
-		// Device reads always wait; only unit reads answer later.
-		struct pfestat_info info = read_info(RTS_TYPE_IFDS, IFSTAT_TRAFFIC);
-		info.cflags = 0;
-		req = pfestat_req_create(sizeof(struct ifd_stats_req), &info, &ifd_stats_ops);
-		if (req == nullptr)
-			return ENOMEM;
+		int error = ifd_pfestat_req_alloc(&req, sizeof(struct ifd_stats_req), ifd);
+		if (error != 0)
+			return error;
 		auto *r = reinterpret_cast<struct ifd_stats_req *>(req);
-		r->ifd_index = ifd->ifd_index;
-		r->ifd_gen = ifd->ifd_gen;
 		uint32_t flags;
 		memcpy(&flags, ifd->ifd_counters + IFD_COUNTERS_FLAGS_OFF, sizeof(flags));
 		acc_start(&r->acc, s->residual, flags);
-		int error = 0;
 		if (queues) {
 			error = if_msg_ifd_bchip_stats(ifd, req);
 			if (error == 0 && (s->q->flags2 & IF_QS_CHASSIS) != 0)
@@ -437,22 +489,12 @@ int ifd_read(struct ifd_t *ifd, bool queues)
 		if (error == 0)
 			error = if_msg_ifd_stats(ifd, req);
 		if (error != 0) {
-			pfestat_req_destroy(req);
+			ifd_pfestat_req_free(req);
 			return error;
 		}
-		s->pending = req;
 	}
-	uint16_t index = ifd->ifd_index;
-	uint32_t gen = ifd->ifd_gen;
-	pfestat_req_ref(req);
-	int error = pfestat_req_wait(req);
-
-	auto *r = reinterpret_cast<struct ifd_stats_req *>(req);
-	bool gone = r->gone || ifd_again(index, gen) != ifd;
-	pfestat_req_unref(req);
-	if (gone)
-		return ENOENT;
-	if (error != 0 && error != EAGAIN && (if_pfe_trace_flags(ifd) & 1))
+	int error = ifd_pfestat_req_wait(ifd, "ifdstat", req);
+	if (error != 0 && error != ENOENT && error != EAGAIN && (if_pfe_trace_flags(ifd) & 1))
 		log(LOG_DEBUG, "if_pfe_pos_ifdstat: timed out\n");
 	return error;
 }
@@ -492,6 +534,38 @@ SYSINIT(if_pfe_stats_hooks, SI_SUB_PSEUDO, SI_ORDER_ANY, if_pfe_stats_hooks_init
 
 int ifd_get_traffic_stats(struct ifd_t *ifd) { return ifd_read(ifd, false); }
 
+int ifl_pfestat_req_alloc(struct pfestat_req **out, uint32_t size, const struct pfestat_ops *ops, struct ifl_t *ifl,
+    uint8_t kind)
+{
+	*out = nullptr;
+	if (size < IFL_PFESTAT_REQ_MIN || size < sizeof(struct ifl_stats_req))
+		return EINVAL;
+	struct pfestat_info info = read_info(RTS_TYPE_IFLS, kind);
+	// Only a daemon's own asynchronous read answers later; a relayed one waits.
+	if ((info.cflags & (PFESTAT_CF_ASYNC | PFESTAT_CF_RELAY)) != PFESTAT_CF_ASYNC)
+		info.cflags &= (uint16_t)~PFESTAT_CF_ASYNC;
+	struct pfestat_req *req = pfestat_req_create(size, &info, ops);
+	if (req == nullptr)
+		return ENOMEM;
+	auto *r = reinterpret_cast<struct ifl_stats_req *>(req);
+	r->ifl_index = ifl->ifl_index;
+	r->ifl_gen = ifl->ifl_gen;
+	*out = req;
+	return 0;
+}
+
+int ifl_pfestat_req_wait(struct ifl_t *ifl, const char *, struct pfestat_req *req)
+{
+	uint32_t index = ifl->ifl_index, gen = ifl->ifl_gen;
+	bool async = (req->cflags & PFESTAT_CF_ASYNC) != 0;
+	int error = pfestat_req_wait(req);
+	if (async)
+		return EAGAIN;     // answered at its end; the record is gone or will go by itself
+	return ifl_again(index, gen) != ifl ? ENOENT : error;
+}
+
+void ifl_pfestat_req_free(struct pfestat_req *req) { pfestat_req_destroy(req); }
+
 int if_pfe_ifl_read(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kind, const struct ifl_read_kind *rk)
 {
 	struct if_pfe_ifl_stats *s = if_pfe_ifl_stats_get(ifl);
@@ -501,18 +575,13 @@ int if_pfe_ifl_read(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kind, 
 	if (ifl->ifl_stats[IFL_ST_PFE] == nullptr &&
 	    (ifl->ifl_stats[IFL_ST_PFE] = malloc(IFL_STATS_BYTES, M_IFSTAT, M_NOWAIT | M_ZERO)) == nullptr)
 		return ENOMEM;
-	struct pfestat_info info = read_info(RTS_TYPE_IFLS, kind);
-	bool async = (info.cflags & (PFESTAT_CF_ASYNC | PFESTAT_CF_RELAY)) == PFESTAT_CF_ASYNC;
-	if (!async)
-		info.cflags &= (uint16_t)~PFESTAT_CF_ASYNC;
-	struct pfestat_req *req = pfestat_req_create(rk->size, &info, rk->ops);
-	if (req == nullptr)
-		return ENOMEM;
+	struct pfestat_req *req;
+	int error = ifl_pfestat_req_alloc(&req, rk->size, rk->ops, ifl, kind);
+	if (error != 0)
+		return error;
 	auto *r = reinterpret_cast<struct ifl_stats_req *>(req);
-	r->ifl_index = ifl->ifl_index;
-	r->ifl_gen = ifl->ifl_gen;
 	acc_start(&r->acc, s->residual, 0);
-	if (async) {
+	if ((req->cflags & PFESTAT_CF_ASYNC) != 0) {
 		const auto *ui = static_cast<const struct ifl_pfestat_info *>(current_rtcb->rtcb_pfestati);
 		r->rts.op = (uint8_t)op;
 		r->rts.kind = kind;
@@ -521,19 +590,18 @@ int if_pfe_ifl_read(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kind, 
 		r->rts.words[1] = ui->words[1];
 		pfestat_req_track_socket(req, current_rtcb->rtcb_socket);
 	}
-	int error = rk->send != nullptr ? rk->send(ifd, ifl, req) : 0;
+	error = rk->send != nullptr ? rk->send(ifd, ifl, req) : 0;
 	if (error == 0)
 		error = if_msg_ifl_stats(ifl, ifl_can_span_fes(ifl) ? 1 : 0, req);
 	if (error != 0) {
-		pfestat_req_destroy(req);
+		ifl_pfestat_req_free(req);
 		return error;
 	}
-	uint32_t index = ifl->ifl_index, gen = ifl->ifl_gen;
-	error = pfestat_req_wait(req);
-	if (async)
-		return EAGAIN;     // answered at its end; the record is gone or will go by itself
-	pfestat_req_destroy(req);
-	if (ifl_again(index, gen) != ifl)
+	error = ifl_pfestat_req_wait(ifl, rk->who, req);
+	if (error == EAGAIN)
+		return EAGAIN;
+	ifl_pfestat_req_free(req);
+	if (error == ENOENT)
 		return ENOENT;
 	if (error != 0 && (if_pfe_trace_flags(ifd) & 1))
 		log(LOG_DEBUG, "%s: timed out\n", rk->who);

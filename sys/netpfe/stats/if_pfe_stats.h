@@ -97,6 +97,20 @@ struct __attribute__((packed)) if_msg_ifvp_stats_reply {
 };
 static_assert(sizeof(struct if_msg_ifvp_stats_reply) == 76);
 
+// A unit's layer-2 policer request, big-endian.
+struct __attribute__((packed)) if_msg_ifl_pol_stats_req {
+	uint32_t ifl_index;
+	uint16_t req_id;
+	uint16_t zero;
+};
+static_assert(sizeof(struct if_msg_ifl_pol_stats_req) == 8);
+// Whether a unit's engines keep layer-2 policer counters for it: the first
+// of its families' filter lists of 1 to 32 entries that names an input
+// (kind 3) or output (kind 131) policer; the two policers, 0 none.
+inline constexpr uint8_t IFF_FILTER_IN_POLICER = 3, IFF_FILTER_OUT_POLICER = 131;
+inline constexpr uint16_t IFF_FILTERS_POLICER_MAX = 32;
+bool ifl_l2_policers(const struct ifl_t *ifl, uint32_t *in, uint32_t *out);
+
 // A unit's layer-2 policer counters: two groups of five (low, medium-low,
 // medium-high, high loss priority, drops) at counters 0 and 15.
 inline constexpr uint32_t IFL_POL_COUNTERS = 30;
@@ -190,6 +204,24 @@ int stats_need_refresh(uint32_t refresh_time);
 int if_pfe_ifd_statsop(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kind, struct ifallstats *st);
 int ifd_get_traffic_stats(struct ifd_t *ifd);
 int if_pfe_iflstat(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kind, struct ifallstats *st);
+
+// A device's and a unit's statistics requests: the one pending on the
+// device (1, or 0 and none; never while a relayed request is served, which
+// asks for its own), a new one of at least the minimum size (0, EINVAL,
+// ENOMEM; *out set or null), the wait (0, EAGAIN for an asynchronous unit
+// read, ETIMEDOUT, or ENOENT when the object went or was replaced while the
+// reader slept) and the release.
+inline constexpr uint32_t IFD_PFESTAT_REQ_MIN = 124, IFL_PFESTAT_REQ_MIN = 144;
+int if_pfestat_req_pending(struct pfestat_req *pending, struct pfestat_req **req);
+int ifd_pfestat_req_pending(struct ifd_t *ifd, struct pfestat_req **req);
+int ifd_pfestat_req_alloc(struct pfestat_req **out, uint32_t size, struct ifd_t *ifd);
+int ifd_pfestat_req_wait(struct ifd_t *ifd, const char *name, struct pfestat_req *req);
+void ifd_pfestat_req_free(struct pfestat_req *req);
+struct pfestat_ops;
+int ifl_pfestat_req_alloc(struct pfestat_req **out, uint32_t size, const struct pfestat_ops *ops, struct ifl_t *ifl,
+    uint8_t kind);
+int ifl_pfestat_req_wait(struct ifl_t *ifl, const char *name, struct pfestat_req *req);
+void ifl_pfestat_req_free(struct pfestat_req *req);
 
 // Request builders: 0 (also when no engine holds the object: nothing is
 // expected), 12, or the send's error.

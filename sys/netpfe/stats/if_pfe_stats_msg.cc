@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "sys/netpfe/stats/if_pfe_stats.h"
+#include "sys/net/if/if_family.h"
 #include "sys/netpfe/stats/if_pfe_stats_var.h"
 
 #include "sys/net/if/if.h"
@@ -346,6 +347,34 @@ int if_msg_ifd_stats(struct ifd_t *ifd, struct pfestat_req *req)
 	    get_peer_index_by_pic_type(ifd), get_peer_class_mask(ifd, nullptr), &b, sizeof(b), req, 0);
 }
 
+bool ifl_l2_policers(const struct ifl_t *ifl, uint32_t *in, uint32_t *out)
+{
+	*in = *out = 0;
+	for (const struct iff_t *iff = ifl->ifl_family; iff != nullptr; iff = iff->iff_next) {
+		if (iff->iff_filters == nullptr)
+			continue;
+		const uint8_t *list = static_cast<const uint8_t *>(iff->iff_filters);
+		uint16_t n;
+		memcpy(&n, list, sizeof(n));
+		if (n == 0 || n > IFF_FILTERS_POLICER_MAX)
+			continue;
+		const auto *e = reinterpret_cast<const struct iff_filter_entry *>(list + IFF_FILTERS_HDR);
+		bool seen_in = false, seen_out = false;
+		for (uint16_t i = 0; i < n; i++) {
+			if (e[i].kind == IFF_FILTER_IN_POLICER && !seen_in) {
+				seen_in = true;
+				*in = e[i].value;
+			} else if (e[i].kind == IFF_FILTER_OUT_POLICER && !seen_out) {
+				seen_out = true;
+				*out = e[i].value;
+			}
+		}
+		if (*in != 0 || *out != 0)
+			return true;
+	}
+	return false;
+}
+
 int if_msg_ifl_stats(struct ifl_t *ifl, int all_engines, struct pfestat_req *req)
 {
 	if (ifl == nullptr || req == nullptr)
@@ -355,6 +384,19 @@ int if_msg_ifl_stats(struct ifl_t *ifl, int all_engines, struct pfestat_req *req
 		return (int)ENODEV_ERR;
 	if (if_pfe_msg_ifd_present(l2) != 0)
 		return 0;
+	// The engines that police the unit at layer 2 count for it.
+	uint32_t pin, pout;
+	if (ifl_l2_policers(ifl, &pin, &pout)) {
+		if (if_pfe_trace_flags(l2) & 1)
+			log(LOG_DEBUG, "Get Layer policer stats in = %d out = %d\n", (int)pin, (int)pout);
+		struct if_msg_ifl_pol_stats_req pb = {};
+		be32enc(&pb.ifl_index, ifl->ifl_index);
+		be16enc(&pb.req_id, req->id);
+		int error = if_pfe_stats_send(static_cast<struct rts_ifstate *>(ifl->ifl_ifstate), IF_MSG_IFL_L2_POLICER_STATS,
+		    get_peer_index_by_pic_type(l2), get_peer_class_mask(l2, nullptr), &pb, sizeof(pb), req, ifl->ifl_index);
+		if (error != 0)
+			return error;
+	}
 	struct if_msg_ifl_stats_req b = {};
 	be32enc(&b.ifl_index, ifl->ifl_index);
 	be16enc(&b.req_id, req->id);

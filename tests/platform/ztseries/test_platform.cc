@@ -17,6 +17,9 @@
 #include "sys/eventhandler.h"
 #include "sys/mutex.h"
 #include "sys/systm.h"
+#include "sys/net/if/if_startup.h"
+#include "sys/sys/proc.h"
+#include "sys/sys/sysctl.h"
 #include "tests/ktest.h"
 
 KTEST(Platform, DefaultBoardIsZt1100_24T)
@@ -382,4 +385,82 @@ KTEST(Platform, ControlMessage122BecomesPacketTag61)
 		m_freem(m);
 	}
 	ip_cmsg_platform_dependent_pfe_tag_handler = saved;
+}
+
+// The board step keeps trunk ids 0 to 15 for itself and makes this engine
+// a transit host; the Zt1400 boards likewise.
+KTEST_BOOT(Platform, TheBoardStepKeepsTrunkIdsAndMakesATransitHost, {nullptr, {}})
+{
+	KT_ASSERT_TRUE(zt_trunk_id_bitmap != nullptr);
+	static const struct {
+		uint32_t id;
+		bool used;
+	} ids[] = { { 0, true }, { 7, true }, { 15, true }, { 16, false }, { 127, false }, { 128, false } };
+	for (const auto &c : ids)
+		KT_EXPECT_EQ(zt_trunk_id_in_use(c.id), c.used);
+	KT_EXPECT_EQ(rt_pfe_transit_host, 1);
+	int v = -1;
+	size_t len = sizeof(v);
+	KT_ASSERT_EQ(kernel_sysctlbyname(curthread, "net.transit_re", &v, &len, nullptr, 0, nullptr, 0), 0);
+	KT_EXPECT_EQ(v, 1);
+}
+
+KTEST_BOOT(Platform, AZt1400BoardIsATransitHostToo, {"9eb"})
+{
+	KT_EXPECT_EQ(qzv_product_type, 115u);
+	KT_EXPECT_EQ(rt_pfe_transit_host, 1);
+	KT_EXPECT_TRUE(zt_trunk_id_in_use(15) && !zt_trunk_id_in_use(16));
+}
+
+// The management bridge's hooks: its station address by RE slot, the
+// virtual interface's MTU, and the bridge's, which counts the TNP header
+// only while TNP runs over the bridge.
+KTEST(Platform, TheManagementBridgeHooksGiveItsAddressAndMtus)
+{
+	struct platform_props *p = wpf->props;
+	KT_ASSERT_TRUE(p->bme_mac_hook == zt_virtual_bme_extract_mac_addr);
+	KT_ASSERT_TRUE(p->bme_virtual_mtu_hook == zt_virtual_bme_extract_mtu);
+	KT_ASSERT_TRUE(p->bme_mtu_hook == zt_bme_extract_mtu);
+	int slot = qzv_re_slotid;
+	qzv_re_slotid = 1;
+	uint8_t mac[6] = {};
+	KT_EXPECT_EQ(p->bme_mac_hook(mac), 0);
+	static const uint8_t want[6] = { 0x00, 0x0b, 0xca, 0xfe, 0x00, 0x01 };
+	KT_EXPECT_EQ(memcmp(mac, want, sizeof(want)), 0);
+	qzv_re_slotid = slot;
+	uint32_t mtu = 0;
+	KT_EXPECT_EQ(p->bme_virtual_mtu_hook(&mtu), 0);
+	KT_EXPECT_EQ(mtu, 10240u);
+	uint8_t f2 = p->flags[2];
+	p->flags[2] |= 0x80;
+	KT_EXPECT_EQ(p->bme_mtu_hook(&mtu), 0);
+	KT_EXPECT_EQ(mtu, 1576u);
+	p->flags[2] &= (uint8_t)~0x80;
+	KT_EXPECT_EQ(p->bme_mtu_hook(&mtu), 0);
+	KT_EXPECT_EQ(mtu, 1572u);
+	p->flags[2] = f2;
+}
+
+// Host-bound TNP packets are rate limited except hello and RDP, named by
+// the low nibble of the first byte whatever the version; the other kinds
+// always are. The TNP source address is the engine's own.
+KTEST(Platform, HostPacketsAreRateLimitedExceptTnpHelloAndRdp)
+{
+	const struct platform_props *p = wpf->props;
+	KT_ASSERT_TRUE(p->tnp_ratelimit_hook == zt_platform_is_tnp_ratelimit);
+	static const struct {
+		uint8_t first;
+		int limited;
+	} cases[] = { { 0x21, 0 }, { 0x23, 0 }, { 0x31, 0 }, { 0x25, 1 }, { 0x22, 1 }, { 0x20, 1 }, { 0x2f, 1 } };
+	for (const auto &c : cases) {
+		uint8_t hdr[8] = { c.first };
+		KT_EXPECT_EQ(p->tnp_ratelimit_hook(hdr), c.limited);
+	}
+	KT_EXPECT_EQ(p->ipv4_ratelimit_hook(nullptr), 1);
+	KT_EXPECT_EQ(p->arp_ratelimit_hook(nullptr), 1);
+	KT_EXPECT_EQ(p->bridge_ratelimit_hook(nullptr), 1);
+	uint32_t own = tnp_local_addr;
+	tnp_local_addr = 0x2a;
+	KT_EXPECT_EQ(p->tnp_src_addr_hook(), 0x2au);
+	tnp_local_addr = own;
 }

@@ -10,11 +10,15 @@
 
 #include "sys/net/if/if.h"
 #include "sys/net/if/if_stats.h"
+#include "sys/net/if/if_family.h"
 #include "sys/netbridge/stp_idx.h"
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
 #include "sys/netpfe/ifdl/if_pfe_ifl.h"
 #include "sys/netpfe/stats/if_pfe_stats.h"
 #include "sys/netpfe/stats/pfestat.h"
+#include "sys/netpfe/stats/if_pfe_stats_var.h"
+#include "sys/netrtsock/rtsock.h"
+#include "sys/sys/proc.h"
 #include "sys/netrtsock/if/rtsock_ifsm_wire.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
@@ -905,4 +909,98 @@ KTEST(IfPfeStats, PathRepliesAnswerNoReadAndAreDropped)
 	KT_ASSERT_TRUE(read_unit(r, 1, 2, 3, 4, &t));
 	KT_EXPECT_EQ(t.ipackets, 10u);
 	KT_EXPECT_EQ(if_pfe_stats_dropped, dropped + 1);
+}
+
+// A request the master routing engine relayed never joins a local read in
+// flight, nor is it one to join: it asks the engines itself, even while the
+// device's totals are fresh, and the local read stays pending.
+KTEST(IfPfeStats, ARelayedDeviceReadAsksForItsOwn)
+{
+	rig r;
+	KT_ASSERT_TRUE(r.ok);
+	KT_ASSERT_TRUE(first_reads(r));
+	struct pfestat_req *req = nullptr;
+	KT_EXPECT_EQ(ifd_pfestat_req_alloc(&req, IFD_PFESTAT_REQ_MIN - 1, r.ifd), EINVAL);
+	KT_EXPECT_TRUE(req == nullptr);
+
+	// A local read nobody answers, pending on the device.
+	struct pfestat_req *local = nullptr;
+	KT_ASSERT_EQ(ifd_pfestat_req_alloc(&local, sizeof(struct ifd_stats_req), r.ifd), 0);
+	r.ifd->ifd_pfe_stats->pending = local;
+	KT_EXPECT_EQ(ifd_pfestat_req_pending(r.ifd, &req), 1);
+	KT_EXPECT_TRUE(req == local);
+
+	struct pfestat_info relay = { PFESTAT_CF_RELAY, 9, RTS_TYPE_IFDS, IFSTAT_TRAFFIC };
+	routecb_t cb = {};
+	cb.rtcb_pfestati = &relay;
+	routecb_t *held = curthread->td_rtcb;
+	curthread->td_rtcb = &cb;
+	KT_EXPECT_EQ(ifd_pfestat_req_pending(r.ifd, &req), 0);
+	KT_EXPECT_TRUE(req == nullptr);
+	r.count(2, 2, 2, 2);
+	int asked = total_asked();
+	KT_EXPECT_EQ(ifd_get_traffic_stats(r.ifd), 0);
+	KT_EXPECT_EQ(total_asked(), asked + N);
+	curthread->td_rtcb = held;
+	KT_EXPECT_TRUE(r.ifd->ifd_pfe_stats->pending == local);
+	struct if_traffic_rec t;
+	memcpy(&t, r.ifd->ifd_counters, sizeof(t));
+	KT_EXPECT_EQ(t.ipackets, 8u);
+	r.ifd->ifd_pfe_stats->pending = nullptr;
+	ifd_pfestat_req_free(local);
+}
+
+// A unit's layer-2 policers are the first of its families' filter lists of
+// 1 to 32 entries that names an input (3) or output (131) policer; a longer
+// list is never searched.
+KTEST(IfPfeStats, Layer2PolicersComeFromShortFilterLists)
+{
+	struct list {
+		uint16_t n;
+		uint16_t pad;
+		struct iff_filter_entry e[40];
+	};
+	static struct list lists[2];
+	static struct iff_t fams[2];
+	static struct ifl_t ifl;
+	struct {
+		uint16_t n0, n1;                // entries of the two families' lists
+		uint32_t in0, out1;             // the policers they name (0 none)
+		bool present;
+		uint32_t in, out;
+	} cases[] = {
+		{ 1, 1, 5, 0, true, 5, 0 },
+		{ 1, 1, 0, 7, true, 0, 7 },
+		{ 32, 1, 5, 7, true, 5, 0 },      // the first family that names one
+		{ 33, 1, 5, 7, true, 0, 7 },      // too long: the next family's
+		{ 33, 33, 5, 7, false, 0, 0 },
+		{ 0, 0, 5, 7, false, 0, 0 },
+		{ 2, 0, 0, 0, false, 0, 0 },
+	};
+	for (const auto &c : cases) {
+		memset(lists, 0, sizeof(lists));
+		lists[0].n = c.n0;
+		lists[1].n = c.n1;
+		// Each policer sits last in its list, behind entries of other kinds.
+		for (uint16_t i = 0; i < 40; i++)
+			lists[0].e[i].kind = lists[1].e[i].kind = 9;
+		if (c.n0 > 0) {
+			lists[0].e[c.n0 - 1].kind = IFF_FILTER_IN_POLICER;
+			lists[0].e[c.n0 - 1].value = c.in0;
+		}
+		if (c.n1 > 0) {
+			lists[1].e[c.n1 - 1].kind = IFF_FILTER_OUT_POLICER;
+			lists[1].e[c.n1 - 1].value = c.out1;
+		}
+		fams[0].iff_filters = &lists[0];
+		fams[0].iff_next = &fams[1];
+		fams[1].iff_filters = &lists[1];
+		ifl.ifl_family = &fams[0];
+		uint32_t in = 99, out = 99;
+		KT_EXPECT_EQ(ifl_l2_policers(&ifl, &in, &out), c.present);
+		if (c.present) {
+			KT_EXPECT_EQ(in, c.in);
+			KT_EXPECT_EQ(out, c.out);
+		}
+	}
 }

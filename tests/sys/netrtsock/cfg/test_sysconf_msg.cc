@@ -3,6 +3,7 @@
 // the protected list always); an owner's sysctl marks its own item; the
 // message of the whole set carries what the owners hold.
 #include "schema/sysconf.h"
+#include "sys/net/if/if_startup.h"
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/nexthop/rnh_fmbb.h"
 #include "sys/net/sysconf.h"
@@ -42,6 +43,7 @@ rts_sysconf_msg_rec *current(uint8_t op)
 {
 	auto *m = new_rec<rts_sysconf_msg_rec>(RTS_TYPE_SYSCONF, op, RTS_SYSCONF_VERSION);
 	m->icmp_redirect = (uint32_t)ipsendredirects;
+	m->v7 = (uint32_t)rt_pfe_transit_host;
 	m->v8 = (uint32_t)route_on_private_nh_get();
 	memcpy(m->ttp_map.v1, current_ttp_map, TTP_MAP_LEN);
 	m->v10 = ttp_output_mask;
