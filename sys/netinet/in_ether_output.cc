@@ -73,6 +73,25 @@ void build_header(uint8_t *hdr, const uint8_t *dst, const uint8_t *src, uint16_t
 	be16enc(eh->type, type);
 }
 
+// A group packet's destination: broadcast, or the group's low 23 bits
+// behind 01:00:5e; EINVAL (m freed) for a packet shorter than its header.
+int group_dest(struct mbuf *m, bool bcast, uint8_t dst[ETHER_ADDR_LEN])
+{
+	if (bcast) {
+		memcpy(dst, ether_bcast, ETHER_ADDR_LEN);
+		return 0;
+	}
+	uint8_t ip[20];
+	if (m->m_pkthdr.len < 20) {
+		m_freem(m);
+		return EINVAL;
+	}
+	m_copydata(m, 0, 20, ip);
+	const uint8_t group[ETHER_ADDR_LEN] = { 0x01, 0x00, 0x5e, (uint8_t)(ip[17] & 0x7f), ip[18], ip[19] };
+	memcpy(dst, group, ETHER_ADDR_LEN);
+	return 0;
+}
+
 int device_out(void *arg, struct mbuf *m)
 {
 	return ether_output_frame(static_cast<struct ifl_t *>(arg), m);
@@ -158,22 +177,8 @@ int in_ether_moutput(struct iff_t *iff, struct mbuf *m, struct rnh_t *nh)
 	if (e != 0)
 		return e;
 	uint8_t dst[ETHER_ADDR_LEN];
-	if (nh != nullptr && (nh->rnh_type == RNH_UNICAST || nh->rnh_type == 11)) {
-		memcpy(dst, ether_bcast, ETHER_ADDR_LEN);
-	} else {
-		uint8_t ip[20];
-		if (m->m_pkthdr.len < 20) {
-			m_freem(m);
-			return EINVAL;
-		}
-		m_copydata(m, 0, 20, ip);
-		dst[0] = 0x01;
-		dst[1] = 0x00;
-		dst[2] = 0x5e;
-		dst[3] = ip[17] & 0x7f;
-		dst[4] = ip[18];
-		dst[5] = ip[19];
-	}
+	if (int e = group_dest(m, nh != nullptr && (nh->rnh_type == RNH_UNICAST || nh->rnh_type == 11), dst))
+		return e;
 	uint8_t hdr[ETHER_HDR_LEN];
 	build_header(hdr, dst, source_mac(iff), ETHERTYPE_IP);
 	m->m_flags |= M_L2_BCAST;
@@ -279,18 +284,8 @@ int in_vlan_moutput(struct iff_t *iff, struct mbuf *m, struct rnh_t *nh)
 		return e;
 	uint8_t dst[ETHER_ADDR_LEN];
 	// only a broadcast next hop floods to all stations
-	if (nh != nullptr && nh->rnh_type == 11) {
-		memcpy(dst, ether_bcast, ETHER_ADDR_LEN);
-	} else {
-		uint8_t ip[20];
-		if (m->m_pkthdr.len < 20) {
-			m_freem(m);
-			return EINVAL;
-		}
-		m_copydata(m, 0, 20, ip);
-		const uint8_t group[ETHER_ADDR_LEN] = { 0x01, 0x00, 0x5e, (uint8_t)(ip[17] & 0x7f), ip[18], ip[19] };
-		memcpy(dst, group, ETHER_ADDR_LEN);
-	}
+	if (int e = group_dest(m, nh != nullptr && nh->rnh_type == 11, dst))
+		return e;
 	struct ether_dev *ed = ether_dev_of(ifl_of(iff)->ifl_dev);
 	uint8_t hdr[ETHER_HDR_LEN];
 	build_header(hdr, dst, ed != nullptr ? ed->ed_mac : source_mac(iff), ETHERTYPE_IP);

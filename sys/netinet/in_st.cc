@@ -15,6 +15,7 @@
 #include "sys/netinet6/in6_var.h"
 #include "sys/netinet6/ip6_var.h"
 #include "sys/sys/mbuf.h"
+#include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
@@ -197,17 +198,216 @@ int ifchange(struct iff_t *iff, void *, uint32_t)
 
 const struct in_tun_ops st_ops = { in_st_output, nullptr, false, AF_INET_FAMILY };
 
-// Addresses with their interface routes through the family's output.
+// ---- Tunnel destination routes (IPv4, multipoint units): a host route
+// per remote end, whose next hop carries the tunnel identifier its gateway
+// names, and a circuit of that identifier on the unit so that it is
+// replicated as every circuit is.
+
+constexpr uint32_t IFL_F_P2P = 0x10;
+constexpr uint16_t IFVC_F_TUNNEL = 0x2, IFAF_DOWN_ROUTE = 0x0004;
+constexpr uint8_t AF_LINK_NUM = 18;
+constexpr uint8_t RT_TYPES_IFDEST = RTT_IFDEST_DOWN << 4 | RTT_IFDEST;   // a route of type 9 or 12
+
+// The identifier a gateway names: a link-level address of at least 14
+// bytes whose address part holds at least 4.
+int gateway_id(const uint8_t *gw, uint8_t id[4])
+{
+	if (gw == nullptr || gw[1] != AF_LINK_NUM || gw[0] < 14)
+		return EDESTADDRREQ;
+	if (gw[10] < 4 || gw[0] < 16)
+		return EINVAL;
+	memcpy(id, gw + 12, 4);
+	return 0;
+}
+
+int st_ifvc_add(struct ifl_t *ifl, struct ifvc_t **out, const uint8_t id[4], uint32_t dst)
+{
+	const uint32_t num = be32dec(id);
+	if (ifvc_get(ifl, num) != nullptr)
+		return EEXIST;
+	auto *vc = static_cast<struct ifvc_t *>(malloc(sizeof(struct ifvc_t), M_RNODE, M_NOWAIT | M_ZERO));
+	if (vc == nullptr)
+		return ENOMEM;
+	ifvc_add(ifl, vc, num);
+	vc->ifvc_dst = dst;
+	vc->ifvc_flags |= IFVC_F_TUNNEL;
+	(void)if_rts_hooks.ifvc_ifstate_attach(vc);
+	ifvc_attached(vc);
+	if (out != nullptr)
+		*out = vc;
+	return 0;
+}
+
+void st_ifvc_free(struct ifvc_t *vc)
+{
+	ifvc_detaching(vc);
+	ifvc_remove(vc);
+	ifvc_free_stats(vc);
+	free(vc, M_RNODE);
+}
+
+void st_ifvc_delete(struct ifl_t *ifl, uint32_t num)
+{
+	struct ifvc_t *vc = ifvc_get(ifl, num);
+	if (vc == nullptr)
+		panic("Could not found ifvc to delete");
+	st_ifvc_free(vc);
+}
+
+struct rtentry *dest_route(struct rtb *rtb, uint32_t dst, uint32_t ifl_index)
+{
+	struct in_addr d;
+	be32enc(&d.s_addr, dst);
+	return ip_rtfind(d, RT_TYPES_IFDEST, ifl_index, 0, 0, rtb);
+}
+
+
+// The route goes, then its next hop.
+void dest_drop(struct rtb *rtb, struct rtentry *rt)
+{
+	struct rnh_t *nh = rt->rt_nh;
+	if (nh != nullptr && nh->rnh_rt == rt)
+		in_nh_route_drop(rtb, nh);
+	else
+		rt_delete(rtb, rt);
+}
+
+int dest_add(struct rtb *rtb, struct iff_t *iff, const struct rt_iff_route_args *a, uint32_t dst)
+{
+	struct in_addr d;
+	be32enc(&d.s_addr, dst);
+	struct rtentry *cover = ip_rtmatch(3, d, a->ifl_index, rtb);
+	if (cover == nullptr)
+		return ENOENT;
+	if (cover->rt_plen == 32)
+		return EEXIST;
+	struct ifa_t *owner = nullptr;
+	for (struct ifa_t *e = iff->iff_addrs; e != nullptr; e = e->ifa_next) {
+		if (cover->rt_nh == nullptr || e->ifa_nh[IFA_NH_DEST] != cover->rt_nh)
+			continue;
+		owner = e;
+		uint32_t l;
+		if (in_ifa_local(e, &l) && l == dst)
+			return EEXIST;
+	}
+	uint8_t id[4];
+	if (int e = gateway_id(a->gateway, id))
+		return e;
+	struct ifl_t *ifl = iff->iff_ifl;
+	if (int e = st_ifvc_add(ifl, nullptr, id, dst))
+		return e;
+	struct rnh_t *nh = nullptr;
+	if (tun_nh_alloc(sizeof(struct st_nh), a->index, tun_nh_class(ifl), ifl, "in_st_nhalloc", &nh) != 0 ||
+	    nh == nullptr) {
+		st_ifvc_delete(ifl, be32dec(id));
+		return ENOMEM;
+	}
+	nh->rnh_output = in_st_output;
+	nh->rnh_iff = iff;
+	nh->rnh_af = AF_INET_FAMILY;
+	nh->rnh_type = RNH_UNICAST;
+	memcpy(&reinterpret_cast<struct st_nh *>(nh)->media, id, 4);
+	if (rnh_attach(nh) != 0) {
+		rnh_free(nh);
+		st_ifvc_delete(ifl, be32dec(id));
+		return ENOMEM;
+	}
+	const uint8_t type = owner != nullptr && (owner->ifa_flags & IFAF_DOWN_ROUTE) ? RTT_IFDEST_DOWN : RTT_IFDEST;
+	struct rtentry *rt = rt_add(rtb, 32, a->prefix, 0, type, a->ifl_index, 0, nh, nullptr);
+	if (rt == nullptr) {
+		in_nh_route_drop(rtb, nh);
+		st_ifvc_delete(ifl, be32dec(id));
+		return ENOMEM;
+	}
+	nh->rnh_rt = rt;
+	if (a->out != nullptr)
+		*a->out = rt;
+	return 0;
+}
+
+int rtrequest(struct iff_t *, void *args, uint32_t)
+{
+	auto *a = static_cast<struct rt_iff_route_args *>(args);
+	if (a == nullptr || a->rtb == nullptr || a->prefix == nullptr)
+		return EINVAL;
+	if (a->nh_type != RNH_UNICAST || a->plen != 32 || (a->type != RTT_IFDEST && a->type != RTT_IFDEST_DOWN))
+		return EINVAL;
+	struct iff_t *iff = iff_get_by_index(AF_INET_FAMILY, a->ifl_index);
+	if (iff == nullptr || st_unit(iff->iff_ifl) == nullptr)
+		return ENOENT;
+	struct ifl_t *ifl = iff->iff_ifl;
+	if (ifl->ifl_flags & IFL_F_P2P)
+		return EOPNOTSUPP;
+	const uint32_t dst = be32dec(a->prefix);
+	switch (a->op) {
+	case RT_OP_ADD:
+		return dest_add(a->rtb, iff, a, dst);
+	case RT_OP_CHANGE:
+	case RT_OP_DELETE: {
+		struct rtentry *rt = dest_route(a->rtb, dst, a->ifl_index);
+		if (rt == nullptr)
+			return ENOENT;
+		struct rnh_t *nh = rt->rt_nh;
+		if (nh == nullptr || nh->rnh_type != RNH_UNICAST || nh->rnh_output != in_st_output)
+			return EINVAL;
+		uint8_t old[4];
+		memcpy(old, &reinterpret_cast<struct st_nh *>(nh)->media, 4);
+		if (a->op == RT_OP_DELETE) {
+			dest_drop(a->rtb, rt);
+			st_ifvc_delete(ifl, be32dec(old));
+			return 0;
+		}
+		uint8_t id[4];
+		if (int e = gateway_id(a->gateway, id))
+			return e;
+		if (a->out != nullptr)
+			*a->out = rt;
+		if (memcmp(id, old, 4) == 0)
+			return 0;
+		if (int e = st_ifvc_add(ifl, nullptr, id, dst))
+			return e;
+		memcpy(&reinterpret_cast<struct st_nh *>(nh)->media, id, 4);
+		st_ifvc_delete(ifl, be32dec(old));
+		rnh_selective_change(nh, ifstate_all_clients_mask);
+		return 0;
+	}
+	default:
+		return EOPNOTSUPP;
+	}
+}
+
+// Every tunnel end of the unit goes, routes and circuits.
+void dest_sweep(struct iff_t *iff)
+{
+	struct ifl_t *ifl = iff->iff_ifl;
+	if (ifl == nullptr || (ifl->ifl_flags & IFL_F_P2P))
+		return;
+	struct rtb *rtb = rt_table_get(AF_INET_FAMILY, iff->iff_rtbid);
+	while (struct ifvc_t *vc = ifvc_findnext(ifl, nullptr)) {
+		struct rtentry *rt = rtb != nullptr ? dest_route(rtb, vc->ifvc_dst, ifl->ifl_index) : nullptr;
+		if (rt != nullptr && rt->rt_nh != nullptr && rt->rt_nh->rnh_type == RNH_UNICAST &&
+		    rt->rt_nh->rnh_output == in_st_output)
+			dest_drop(rtb, rt);
+		st_ifvc_free(vc);
+	}
+}
+
+// Addresses with their interface routes through the family's output; an
+// address that goes takes the unit's tunnel ends with it.
 int ifarequest(struct iff_t *iff, void *varg, uint32_t op)
 {
 	if (iff == nullptr)
 		return EINVAL;
-	return in_tun_ifarequest(iff, rt_table_get(AF_INET_FAMILY, iff->iff_rtbid), varg, op, &st_ops);
+	struct rtb *rtb = rt_table_get(AF_INET_FAMILY, iff->iff_rtbid);
+	if (op == IFR_DELETE && rtb != nullptr)
+		dest_sweep(iff);
+	return in_tun_ifarequest(iff, rtb, varg, op, &st_ops);
 }
 
 constinit const struct iff_procs_t in_st_procs = iff_procs_make(0, {
-	{ IFFP_NHREQUEST, nhrequest }, { IFFP_MOUTPUT, moutput }, { IFFP_IFAREQUEST, ifarequest }, { IFFP_NHFREE, nhfree },
-	{ IFFP_GETREWRITE, getrewrite }, { IFFP_IFCHANGE, ifchange },
+	{ IFFP_NHREQUEST, nhrequest }, { IFFP_RTREQUEST, rtrequest }, { IFFP_MOUTPUT, moutput },
+	{ IFFP_IFAREQUEST, ifarequest }, { IFFP_NHFREE, nhfree }, { IFFP_GETREWRITE, getrewrite },
+	{ IFFP_IFCHANGE, ifchange },
 });
 constinit const struct iff_procs_t in6_st_procs = iff_procs_make(0, {
 	{ IFFP_NHREQUEST, nhrequest }, { IFFP_MOUTPUT, moutput }, { IFFP_IFAREQUEST, in6_st_ifarequest }, { IFFP_NHFREE, nhfree },
@@ -222,6 +422,9 @@ const struct in_tun_family_kind st_kind = { &in_st_procs, &in6_st_procs, st_add_
 
 int in_st_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
 {
+	// the family's tunnel ends go before it does
+	if (op == IFR_DELETE && iff != nullptr)
+		dest_sweep(iff);
 	return in_tun_family_config(&st_kind, ifl, iff, op, varg, AF_INET_FAMILY);
 }
 

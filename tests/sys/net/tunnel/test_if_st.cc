@@ -237,3 +237,100 @@ KTEST(StTunnel, OutputGoesToTheEnginesWithoutALinkHeader)
 	KT_EXPECT_EQ(st_iffconfig(dev, f6, IFR_DELETE, nullptr), 0);
 	KT_EXPECT_EQ(st_iflconfig(dev, u, IFR_DELETE, nullptr), 0);
 }
+
+namespace {
+
+// A link-level gateway naming tunnel identifier id (alen address bytes).
+struct st_gw {
+	uint8_t b[20] = {};
+	st_gw(uint32_t id, uint8_t alen = 4)
+	{
+		b[0] = 20;
+		b[1] = 18;
+		b[10] = alen;
+		be32enc(b + 12, id);
+	}
+};
+
+int st_route(struct iff_t *f, int op, uint32_t dst, const uint8_t *gw, struct rtentry **out = nullptr)
+{
+	uint8_t key[4];
+	be32enc(key, dst);
+	struct rtentry *rt = nullptr;
+	struct rt_iff_route_args a = { rt_table_get(2, 0), op, 32, key, RTT_IFDEST, f->iff_ifl->ifl_index, RNH_UNICAST,
+		0, gw, out != nullptr ? out : &rt, 0, 0 };
+	return iffp_slot(f, IFFP_RTREQUEST)(f, &a, 0);
+}
+
+} // namespace
+
+// The remote ends of a multipoint st unit: a host route each under the
+// unit's prefix, its next hop carrying the identifier the gateway names
+// (given back by the replication rewrite), and a circuit of that
+// identifier on the unit; a change moves the circuit, a delete or the
+// family's delete takes both. Refusals: a bad gateway, a second route, a
+// point-to-point unit.
+KTEST(StTunnel, TunnelEndsAreHostRoutesWithTheirCircuits)
+{
+	arptest::make();
+	struct ifd_t *dev = stkt_device("st0", 3303, 9000);
+	KT_ASSERT_TRUE(dev != nullptr);
+	struct ifl_t *u = stkt_unit(dev, 0, nullptr, 0);
+	KT_ASSERT_TRUE(u != nullptr);
+	struct iff_t *f = nullptr;
+	KT_ASSERT_EQ(stkt_family(u, 2, 0, &f), 0);
+	struct rnh_t *fnh = nullptr;
+	struct rt_iff_nhreq_args na = {};
+	na.type = RNH_UNICAST;
+	na.out = &fnh;
+	KT_ASSERT_EQ(iffp_slot(f, IFFP_NHREQUEST)(f, &na, 0), 0);
+	// the unit's prefix, 198.51.100.0/24
+	struct rtb *rtb = rt_table_get(2, 0);
+	const uint8_t pfx[4] = { 198, 51, 100, 0 };
+	struct rtentry *cover = rt_add(rtb, 24, pfx, 0, RTT_IFDEST, u->ifl_index, 0, fnh, nullptr);
+	KT_ASSERT_TRUE(cover != nullptr);
+	const uint32_t far = 0xc6336409;   // 198.51.100.9
+
+	st_gw g1(0x01020304), g2(0x0a0b0c0d), shorty(0x05060708, 2);
+	uint8_t wrong[20] = { 20, 2 };
+	KT_EXPECT_EQ(st_route(f, RT_OP_ADD, far, nullptr), EDESTADDRREQ);
+	KT_EXPECT_EQ(st_route(f, RT_OP_ADD, far, wrong), EDESTADDRREQ);
+	KT_EXPECT_EQ(st_route(f, RT_OP_ADD, far, shorty.b), EINVAL);
+	KT_EXPECT_TRUE(ifvc_findnext(u, nullptr) == nullptr);
+	struct rtentry *rt = nullptr;
+	KT_ASSERT_EQ(st_route(f, RT_OP_ADD, far, g1.b, &rt), 0);
+	KT_ASSERT_TRUE(rt != nullptr && rt->rt_nh != nullptr);
+	KT_EXPECT_EQ(rt->rt_plen, 32);
+	struct ifvc_t *vc = ifvc_get(u, 0x01020304);
+	KT_ASSERT_TRUE(vc != nullptr);
+	KT_EXPECT_EQ(vc->ifvc_dst, far);
+	KT_EXPECT_TRUE((vc->ifvc_flags & 0x2) != 0);
+	uint8_t buf[16];
+	struct iff_rewrite_args ra = { rt->rt_nh, buf, sizeof(buf) };
+	KT_EXPECT_EQ(iffp_slot(f, IFFP_GETREWRITE)(f, &ra, 3), 16);
+	KT_EXPECT_EQ(be32dec(buf + 12), 0x01020304u);
+	KT_EXPECT_EQ(st_route(f, RT_OP_ADD, far, g1.b), EEXIST);
+
+	// a new identifier: the circuit moves, the next hop says it
+	KT_ASSERT_EQ(st_route(f, RT_OP_CHANGE, far, g2.b), 0);
+	KT_EXPECT_TRUE(ifvc_get(u, 0x01020304) == nullptr);
+	KT_EXPECT_TRUE(ifvc_get(u, 0x0a0b0c0d) != nullptr);
+	KT_EXPECT_EQ(iffp_slot(f, IFFP_GETREWRITE)(f, &ra, 3), 16);
+	KT_EXPECT_EQ(be32dec(buf + 12), 0x0a0b0c0du);
+	KT_ASSERT_EQ(st_route(f, RT_OP_DELETE, far, nullptr), 0);
+	KT_EXPECT_TRUE(ifvc_findnext(u, nullptr) == nullptr);
+	KT_EXPECT_EQ(st_route(f, RT_OP_DELETE, far, nullptr), ENOENT);
+
+	// a point-to-point unit has no tunnel ends
+	u->ifl_flags |= 0x10;
+	KT_EXPECT_EQ(st_route(f, RT_OP_ADD, far, g1.b), EOPNOTSUPP);
+	u->ifl_flags &= ~0x10u;
+
+	// the family's delete takes the ends it has
+	KT_ASSERT_EQ(st_route(f, RT_OP_ADD, far, g1.b), 0);
+	KT_ASSERT_EQ(st_route(f, RT_OP_ADD, far + 1, g2.b), 0);
+	rt_delete(rtb, cover);
+	KT_EXPECT_EQ(st_iffconfig(dev, f, IFR_DELETE, nullptr), 0);
+	KT_EXPECT_TRUE(ifvc_findnext(u, nullptr) == nullptr);
+	KT_EXPECT_EQ(st_iflconfig(dev, u, IFR_DELETE, nullptr), 0);
+}
