@@ -175,13 +175,30 @@ constexpr uint8_t ETHER_MEDIA_PS = 90;               // pseudo-service devices
 constexpr uint32_t ETHER_IFL_WIDE_VID = 0x800000 | 0x20000;   // VLAN ids above 4095 allowed
 constexpr uint32_t ETHER_CHG_VLAN = 0x4;
 
-// Service units of a pseudo-service device have link types of their own.
-uint8_t ether_linktype(const struct ifd_t *ifd, bool tagged)
+// Service units of a pseudo-service device have link types of their own,
+// and so have all units of the two media that name theirs; an untagged
+// unit elsewhere takes the one its request asks for.
+constexpr uint8_t ETHER_MEDIA_LT48 = 64, ETHER_MEDIA_LT59 = 89;
+uint8_t ether_linktype(const struct ifd_t *ifd, bool tagged, uint8_t asked = 0)
 {
+	if (ifd->ifd_media.ifm_type == ETHER_MEDIA_LT48)
+		return 48;
+	if (ifd->ifd_media.ifm_type == ETHER_MEDIA_LT59)
+		return 59;
 	if (ifd_is_ps(ifd))
 		return tagged ? IFL_LT_PS_VLAN : IFL_LT_PS;
-	return tagged ? ETHER_LINKTYPE_VLAN : ETHER_LINKTYPE_PLAIN;
+	if (tagged)
+		return ETHER_LINKTYPE_VLAN;
+	return asked != 0 ? asked : ETHER_LINKTYPE_PLAIN;
 }
+
+// The link type and encapsulation the request's link information names
+// (0: none asked).
+uint8_t req_linkparam(const struct ifl_req *lr, uint32_t at)
+{
+	return lr->linkparams != nullptr && lr->linkparams_len > at ? lr->linkparams[at] : 0;
+}
+constexpr uint32_t LINKPARAM_TYPE = 4, LINKPARAM_ENCAPS = 5;
 
 const struct ether_vtag *vtag_of(const uint8_t *blob) { return reinterpret_cast<const struct ether_vtag *>(blob); }
 
@@ -267,8 +284,9 @@ int ifl_add(struct ifd_t *ifd, struct ifl_config_arg *arg, bool beside_tagged)
 	if (if_platform()->is_rep)
 		ifl->ifl_index = lr->index;
 	ifl->ifl_flags = ether_ifl_flags(lr->ifl_flags);
-	ifl->ifl_linktype = ether_linktype(ifd, keyed);
-	ifl->ifl_encaps = ETHER_ENCAPS_DEFAULT;
+	ifl->ifl_linktype = ether_linktype(ifd, keyed, req_linkparam(lr, LINKPARAM_TYPE));
+	const uint8_t encaps = req_linkparam(lr, LINKPARAM_ENCAPS);
+	ifl->ifl_encaps = encaps != 0 ? encaps : ETHER_ENCAPS_DEFAULT;
 	ifl->ifl_snmp_id = lr->snmp_id;
 	ifl->ifl_aux_id = lr->aux_id;
 	if (ifd->ifd_shared != nullptr && lr->unit != SUL_UNIT_NONE) {

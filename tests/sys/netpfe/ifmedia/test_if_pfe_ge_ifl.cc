@@ -168,3 +168,63 @@ KTEST(EtherUnits, PortsOfTypesWithoutAttributesAreRefused)
 	pic_dealloc(card);
 	KT_EXPECT_EQ(malloc_type_inuse(M_DEVBUF), devbuf);
 }
+
+namespace {
+
+// A unit add naming a link type and an encapsulation in its link
+// information; the unit made, or null.
+struct ifl_t *unit_with(struct ifd_t *d, uint32_t unit, uint8_t linktype, uint8_t encaps, const struct ether_vtag *v)
+{
+	uint8_t lp[8] = {};
+	lp[4] = linktype;
+	lp[5] = encaps;
+	struct ifd_req r = {};
+	r.index = d->ifd_index;
+	struct ifl_req l = {};
+	l.unit = unit;
+	l.vtag = reinterpret_cast<const uint8_t *>(v);
+	l.linkparams = lp;
+	l.linkparams_len = sizeof(lp);
+	struct ifl_t *u = nullptr;
+	return ifl_request(IFR_ADD, &r, &l, &u) == 0 ? u : nullptr;
+}
+
+} // namespace
+
+// A unit takes the encapsulation its request names (14 when it names
+// none) and, untagged, its link type (3 for none); a tagged unit is of
+// link type 13 whatever it asks; the units of media types 64 and 89 are of
+// link types 48 and 59.
+KTEST(EtherUnits, LinkTypeAndEncapsulationOfTheRequest)
+{
+	su_ctx su;
+	int err = 0;
+	struct ifd_t *d = add_port("ge-0/0/5", EMPTY_PIC, 0, &err);
+	KT_ASSERT_TRUE(d != nullptr);
+	const struct ether_vtag v100 = tags(100, 0, 1, 0);
+	struct {
+		uint8_t media, linktype, encaps;
+		bool tagged;
+		uint8_t want_linktype, want_encaps;
+	} cases[] = {
+		{ 0, 0, 0, false, 3, 14 },
+		{ 0, 0, 39, false, 3, 39 },
+		{ 0, 21, 49, false, 21, 49 },
+		{ 0, 21, 0, true, 13, 14 },
+		{ 64, 0, 0, false, 48, 14 },
+		{ 64, 0, 39, true, 48, 39 },
+		{ 89, 5, 0, false, 59, 14 },
+	};
+	const uint8_t media = d->ifd_media.ifm_type;
+	for (const auto &c : cases) {
+		d->ifd_media.ifm_type = c.media != 0 ? c.media : media;
+		const uint32_t unit = c.tagged ? 100 : 0;
+		struct ifl_t *u = unit_with(d, unit, c.linktype, c.encaps, c.tagged ? &v100 : nullptr);
+		KT_ASSERT_TRUE(u != nullptr);
+		KT_EXPECT_EQ(u->ifl_linktype, c.want_linktype);
+		KT_EXPECT_EQ(u->ifl_encaps, c.want_encaps);
+		KT_EXPECT_EQ(unit_op(IFR_DELETE, d, unit, nullptr), 0);
+	}
+	d->ifd_media.ifm_type = media;
+	KT_EXPECT_EQ(delete_port("ge-0/0/5"), 0);
+}
