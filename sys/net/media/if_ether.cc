@@ -3,6 +3,7 @@
 // that Ethernet devices offer.
 #include "sys/net/media/if_ether.h"
 #include "sys/net/media/if_sul.h"
+#include "sys/net/media/if_ether_filter.h"
 
 #include "sys/mbuf.h"
 #include "sys/net/if/if.h"
@@ -418,6 +419,59 @@ int ether_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
 }
 
 void (*ether_agg_linkstate_ifl_change)(struct ifl_t *ifl);
+void (*ether_agg_linkstate_ifd_change)(struct ifd_t *member);
+
+int ether_enableoam(struct ifd_t *ifd, bool on)
+{
+	// the slow-protocols group 802.3ah OAM frames are sent to
+	static const uint8_t oam_mac[ETHER_ADDR_LEN] = { 0x01, 0x80, 0xc2, 0x00, 0x00, 0x02 };
+	if (!on)
+		return ifd_filter_remove(ifd, nullptr, I802_FULL_LEN, oam_mac);
+	int err = ifd_filter_add(ifd, nullptr, I802_FULL_LEN, oam_mac);
+	if (err != 0)
+		log(LOG_ERR, "%s %d: Failed to add 802.3ah multicast filter on %s\n", "ether_add_da_mac_filter", __LINE__,
+		    ifd->ifd_name);
+	return err;
+}
+
+namespace {
+
+int pc_flag(struct ifd_t *ifd, uint64_t flag, const struct if_pc_req *pc, uint32_t *mask, bool member)
+{
+	const bool on = (pc->flags & flag) != 0;
+	const uint32_t bit = (uint32_t)flag;
+	switch (flag) {
+	case ETHER_PC_LINK:
+	case ETHER_PC_FLAG_2000000:
+		ifd->ifd_flags = on ? ifd->ifd_flags | bit : ifd->ifd_flags & ~bit;
+		*mask |= 0x2;
+		if (flag == ETHER_PC_LINK && member && ether_agg_linkstate_ifd_change != nullptr)
+			ether_agg_linkstate_ifd_change(ifd);
+		return 0;
+	case ETHER_PC_OAM:
+		// the filter entry is counted: only a change of the flag moves it
+		if (((ifd->ifd_flags & bit) != 0) == on)
+			return 0;
+		if (int e = ether_enableoam(ifd, on))
+			return e;
+		ifd->ifd_flags = on ? ifd->ifd_flags | bit : ifd->ifd_flags & ~bit;
+		*mask |= 0x2;
+		return 0;
+	default: return ifd_ifd_pointchange_flag(ifd, flag, pc, mask);
+	}
+}
+
+} // namespace
+
+int ether_ifdpointchange_flag(struct ifd_t *ifd, uint64_t flag, const struct if_pc_req *pc, uint32_t *mask)
+{
+	return pc_flag(ifd, flag, pc, mask, true);
+}
+
+int ether_ae_ifdpointchange_flag(struct ifd_t *ifd, uint64_t flag, const struct if_pc_req *pc, uint32_t *mask)
+{
+	return pc_flag(ifd, flag, pc, mask, false);
+}
 int (*ether_tag_iffconfig)(struct ifl_t *, struct iff_t *, int, uint32_t, uint64_t, uint16_t, const void *, uint32_t,
     struct iff_t **);
 void (*ether_tag_input)(struct mbuf *m);
