@@ -32,6 +32,7 @@
 #include "sys/netbridge/vpls_input.h"
 #include "sys/netbridge/bridge_input.h"
 #include "sys/netbridge/vlan.h"
+#include "sys/netbridge/irb.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/errno.h"
@@ -355,6 +356,10 @@ int ether_ifl_change(struct ifl_t *ifl, const struct ifl_req *lr)
 	uint32_t what = 0, flags = ether_ifl_flags(lr->ifl_flags);
 	if (int err = ether_ifl_vtag_change(ifl, lr, &what))
 		return err;
+	// a replica's cross-connect unit follows the master's cross-connect
+	// state as a state change of its own
+	if (if_platform()->is_rep && ether_ifl_is_ccc_tcc_vpls(ifl))
+		ether_ifl_ccc_status_change(ifl->ifl_dev, ifl, (flags & IFL_F_CCCDOWN) != 0);
 	if (lr->snmp_id != 0 && lr->snmp_id != ifl->ifl_snmp_id) {
 		ifl->ifl_snmp_id = lr->snmp_id;
 		what |= 0x20;
@@ -420,6 +425,25 @@ int ether_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
 
 void (*ether_agg_linkstate_ifl_change)(struct ifl_t *ifl);
 void (*ether_agg_linkstate_ifd_change)(struct ifd_t *member);
+
+bool ether_ifl_is_ccc_tcc_vpls(const struct ifl_t *ifl)
+{
+	switch (ifl != nullptr ? ifl->ifl_encaps : 0) {
+	case 14: case 27: case 39: case 42: case 45: case 46: case 47: case 49: case 50: case 51: case 72: return true;
+	default: return false;
+	}
+}
+
+void ether_ifl_ccc_status_change(struct ifd_t *, struct ifl_t *ifl, bool down)
+{
+	if (ifl == nullptr || ((ifl->ifl_flags & IFL_F_CCCDOWN) != 0) == down)
+		return;
+	ifl->ifl_flags = down ? ifl->ifl_flags | IFL_F_CCCDOWN : ifl->ifl_flags & ~IFL_F_CCCDOWN;
+	// a replica's IRB units follow the master's own reports
+	if (!if_platform()->is_rep)
+		irb_l2ifl_state_change(ifl, down ? 0 : 1);
+	ifl_change(ifl, 0x1);
+}
 
 int ether_enableoam(struct ifd_t *ifd, bool on)
 {

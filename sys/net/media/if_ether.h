@@ -229,6 +229,14 @@ int ether_enableoam(struct ifd_t *ifd, bool on);
 // A bundle member device whose link bit changed (set by the bundle code).
 extern void (*ether_agg_linkstate_ifd_change)(struct ifd_t *member);
 
+// Units of the cross-connect, translational cross-connect and VPLS
+// encapsulations, whose cross-connect state (IFL_F_CCCDOWN) is set or
+// cleared by ether_ifl_ccc_status_change: a change is a state change of
+// the unit, told to its IRB bridge domains on the master.
+inline constexpr uint32_t IFL_F_CCCDOWN = 0x1000;
+bool ether_ifl_is_ccc_tcc_vpls(const struct ifl_t *ifl);
+void ether_ifl_ccc_status_change(struct ifd_t *ifd, struct ifl_t *ifl, bool down);
+
 // Makes ifd an Ethernet device of the given unit 0 (created and attached)
 // with ed as its link record; 0 or an errno.
 int ether_ifattach(struct ifd_t *ifd, struct ether_dev *ed);
