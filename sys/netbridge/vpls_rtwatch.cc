@@ -10,6 +10,7 @@
 #include "sys/netbridge/vpls.h"
 #include "sys/netbridge/vpls_token.h"
 #include "sys/sys/endian.h"
+#include "sys/sys/abi/sysabi.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/syslog.h"
@@ -24,6 +25,12 @@ constexpr uint16_t TOKEN_PLEN = 25;
 constexpr int OP_ADD = 1, OP_CHANGE = 2, OP_DELETE = 3;
 
 void count(int i) { vpls_stat.c[i]++; }
+
+const char *err_text(int e)
+{
+	const char *t = sysabi::errno_text(e);
+	return t != nullptr ? t : "Unknown error";
+}
 
 // Label operations that send over a pseudowire: push 1-5 labels, swap and push.
 bool pushes_labels(const struct rnh_t *nh)
@@ -90,7 +97,7 @@ void pseudowire_route(struct rtb *rtb, int op, struct rtentry *rt)
 	// delete: the MACs learnt over the pseudowire go with it
 	if (int e = vpls_if_aux_token_ucast_rt_op(iff, 3))
 		log(LOG_ERR, "%s:(): error %s while deleting token unicast CE route for ifl %d\n", "vpls_route_watcher",
-		    kern_errtext(e), (int)ifl_index);
+		    err_text(e), (int)ifl_index);
 	irb_mpls_route_watcher(aux, op);
 	if (vpls_iff_set_interface_nh(aux, nullptr, 0) != 0) {
 		log(LOG_ERR, "%s:Failed to set NULL for ifl %d\n", "vpls_route_watcher", (int)ifl_index);

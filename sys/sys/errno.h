@@ -13,17 +13,4 @@ inline constexpr int ERESTART = -1;
 inline constexpr int EJUSTRETURN = -2;
 inline constexpr int ENOIOCTL = -3;      // a driver's "not mine": generic handling decides
 
-// An error number's text, for the log.
-inline const char *kern_errtext(int e)
-{
-	switch (e) {
-#define ERRNO(name, number, text) \
-	case number:              \
-		return text;
-#include "sys/sys/abi/errno.def"
-#undef ERRNO
-	default: return "Unknown error";
-	}
-}
-
 #endif
