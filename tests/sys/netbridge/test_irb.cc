@@ -19,13 +19,20 @@ using namespace brtest;
 
 const uint8_t mac_a[6] = { 0x02, 0xaa, 0, 0, 0, 1 }, mac_b[6] = { 0x02, 0xaa, 0, 0, 0, 2 };
 
-KTEST(Irb, NextHopsAreTrackedByMemberAndMac)
+// The ports, a VLAN and its IRB unit, under Giant (held on return); the
+// IRB unit, null when the VLAN cannot be had.
+struct ifl_t *irb_world(const char *name, uint16_t vid, uint32_t unit, uint16_t *vidx)
 {
 	make_ports();
 	mtx_lock(&Giant);
-	uint16_t vidx = vlan("irbv", 100);
-	KT_ASSERT_NE(vidx, 0);
-	struct ifl_t *irb = kt_irb_unit(vidx, 5, 0x99, true);
+	*vidx = vlan(name, vid);
+	return *vidx != 0 ? kt_irb_unit(*vidx, unit, 0x99, true) : nullptr;
+}
+
+KTEST(Irb, NextHopsAreTrackedByMemberAndMac)
+{
+	uint16_t vidx = 0;
+	struct ifl_t *irb = irb_world("irbv", 100, 5, &vidx);
 	KT_ASSERT_TRUE(irb != nullptr);
 	KT_EXPECT_EQ(irb_ifl_get_bd(irb), vidx);
 	KT_EXPECT_TRUE(vlan_get_ifl(vidx) == irb);
@@ -210,11 +217,8 @@ namespace {
 // units' stay; another op leaves everything.
 KTEST(Irb, APseudowireRouteChangeTakesItsUnitsNeighboursOut)
 {
-	make_ports();
-	mtx_lock(&Giant);
-	uint16_t vidx = vlan("irbpw", 102);
-	KT_ASSERT_NE(vidx, 0);
-	struct ifl_t *irb = kt_irb_unit(vidx, 7, 0x99, true);
+	uint16_t vidx = 0;
+	struct ifl_t *irb = irb_world("irbpw", 102, 7, &vidx);
 	KT_ASSERT_TRUE(irb != nullptr);
 	uint32_t p0 = W.p[0].unit->ifl_index, p1 = W.p[1].unit->ifl_index;
 	struct vpls_iff_aux aux = {};

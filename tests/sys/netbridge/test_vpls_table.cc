@@ -57,6 +57,20 @@ struct rtentry *default_route(struct rtb *rtb)
 	return rtb != nullptr && rtb->rtb_tree != nullptr ? rn_head(rtb->rtb_tree) : nullptr;
 }
 
+// Unit 0 of an Ethernet port, in a fresh world with trunk instance id; null
+// when it cannot be had.
+struct ifl_t *vpls_port(uint16_t id, const char *instance, const char *port)
+{
+	setup();
+	if (vpls_trunk_table_add(id, instance) != 0)
+		return nullptr;
+	struct ifd_t *d = iftest::new_ifd(port);
+	d->ifd_media.ifm_type = 3;
+	d->ifd_iffinfo = ether_iffinfo;
+	struct ifl_t *u = iftest::new_ifl(0);
+	return ifd_attach(d) == 0 && ifl_attach(d, u, 0, 0) == 0 ? u : nullptr;
+}
+
 } // namespace
 
 KTEST(VplsTable, PermanentNextHopsDefaultRouteAndLimit)
@@ -539,13 +553,8 @@ int platform_stats(struct iff_t *iff, void *)
 // are refused.
 KTEST(VplsTable, StatisticsSlotOfTheFamilies)
 {
-	setup();
-	KT_ASSERT_EQ(vpls_trunk_table_add(9, "vpls-s"), 0);
-	struct ifd_t *d = iftest::new_ifd("ge-0/0/9");
-	d->ifd_media.ifm_type = 3;
-	KT_ASSERT_EQ(ifd_attach(d), 0);
-	struct ifl_t *u = iftest::new_ifl(0);
-	KT_ASSERT_EQ(ifl_attach(d, u, 0, 0), 0);
+	struct ifl_t *u = vpls_port(9, "vpls-s", "ge-0/0/9");
+	KT_ASSERT_TRUE(u != nullptr);
 	struct iff_t *f = nullptr;
 	KT_ASSERT_EQ(vpls_family_add(u, 9, &f), 0);
 	KT_ASSERT_TRUE(f->iff_procs == &vpls_ether_procs);
@@ -616,14 +625,8 @@ uint32_t info_nh(int op, struct iff_t *f, uint32_t *items)
 // delete's carries nothing.
 KTEST(VplsTable, AuxRecordAndTheFamilysInformation)
 {
-	setup();
-	KT_ASSERT_EQ(vpls_trunk_table_add(10, "vpls-i"), 0);
-	struct ifd_t *d = iftest::new_ifd("ge-0/0/10");
-	d->ifd_media.ifm_type = 3;
-	d->ifd_iffinfo = ether_iffinfo;
-	KT_ASSERT_EQ(ifd_attach(d), 0);
-	struct ifl_t *u = iftest::new_ifl(0);
-	KT_ASSERT_EQ(ifl_attach(d, u, 0, 0), 0);
+	struct ifl_t *u = vpls_port(10, "vpls-i", "ge-0/0/10");
+	KT_ASSERT_TRUE(u != nullptr);
 	struct iff_t *f = nullptr;
 	KT_ASSERT_EQ(vpls_family_add(u, 10, &f), 0);
 	KT_EXPECT_EQ(vpls_iff_aux_op(f, VPLS_AUX_EXISTS, u->ifl_index, 0), 0);
