@@ -932,27 +932,48 @@ void irb_process_l2ifl_state(struct irb_member *mb, int up, int remove)
 		irb_process_l2ifl_down(mb, remove);
 }
 
-void irb_l2ifl_state_change(struct ifl_t *l2, int up)
+namespace {
+
+// Every bridge domain a member unit is in, brought up or down.
+void member_state_walk(uint32_t l2_index, int up, int remove)
 {
-	if (!tracking || l2 == nullptr)
-		return;
-	mtx_lock(&irb_mtx);
 	uint8_t prefix[6];
-	member_key(prefix, l2->ifl_index, 0);
+	member_key(prefix, l2_index, 0);
 	for (;;) {
 		struct patnode *p = patricia_getnext(&member_root, 6, prefix, true);
 		struct irb_member *mb = member_of(p);
-		if (mb == nullptr || be32dec(mb->im_key) != l2->ifl_index)
+		if (mb == nullptr || be32dec(mb->im_key) != l2_index)
 			break;
 		memcpy(prefix, mb->im_key, 6);
-		dbg("%s CCC state %d ifl %d\n", (uint32_t)up, l2->ifl_index);
-		irb_process_l2ifl_state(mb, up, 0);
+		dbg("%s CCC state %d ifl %d\n", (uint32_t)up, l2_index);
+		irb_process_l2ifl_state(mb, up, remove);
 		// on to the next bridge domain of the unit
 		uint16_t bd = be16dec(prefix + 4);
 		if (bd == 0xFFFF)
 			break;
 		be16enc(prefix + 4, (uint16_t)(bd + 1));
 	}
+}
+
+} // namespace
+
+void irb_l2ifl_state_change(struct ifl_t *l2, int up)
+{
+	if (!tracking || l2 == nullptr)
+		return;
+	mtx_lock(&irb_mtx);
+	member_state_walk(l2->ifl_index, up, 0);
+	mtx_unlock(&irb_mtx);
+}
+
+void irb_mpls_route_watcher(struct vpls_iff_aux *aux, int op)
+{
+	if (!tracking || aux == nullptr || op < 1 || op > 3)
+		return;
+	// the pseudowire under the family moved or went: the neighbours learnt
+	// behind it are resolved again
+	mtx_lock(&irb_mtx);
+	member_state_walk(aux->viff_ifl_index, 0, 1);
 	mtx_unlock(&irb_mtx);
 }
 

@@ -137,6 +137,10 @@ void irb_process_l2ifl_down(struct irb_member *mb, int remove);
 void irb_process_l2ifl_state(struct irb_member *mb, int up, int remove);
 // A member unit went up or down: every bridge domain it is in.
 void irb_l2ifl_state_change(struct ifl_t *l2, int up);
+// The pseudowire route of a VPLS family was added (1), changed (2) or
+// deleted (3): its members are taken down and out of their bridge domains.
+struct vpls_iff_aux;
+void irb_mpls_route_watcher(struct vpls_iff_aux *aux, int op);
 // A bridge MAC route was added (1), changed (2) or deleted (3).
 void irb_route_watcher(int op, struct rtentry *rt);
 struct irb_nh_node *irb_nh_lookup(uint32_t nh_index);

@@ -198,6 +198,21 @@ struct rnh_t *vpls_findnh(uint32_t ifl_index);
 // The start-up hook of flooding (nothing to do).
 void vpls_flood_init(void);
 int vpls_iff_aux_table_walk(int (*fn)(struct vpls_iff_aux *, void *), void *arg);
+// The aux record of a family at its unit's index: VPLS_AUX_ADD makes it
+// (EEXIST when there is one), VPLS_AUX_EXISTS answers 0 or ENOENT,
+// VPLS_AUX_DELETE frees it (ENOENT without one; its common data went
+// before); EINVAL for index 0, EOPNOTSUPP for other ops.
+enum { VPLS_AUX_ADD = 1, VPLS_AUX_EXISTS = 2, VPLS_AUX_DELETE = 3 };
+int vpls_iff_aux_op(struct iff_t *iff, int op, uint32_t ifl_index, uint8_t not_ve);
+// What a family's attributes made before its record goes: the token
+// route, the learnt MACs, the bindings.
+void vpls_iff_aux_delete_common_data(struct iff_t *iff);
+// The information of an Ethernet unit's VPLS family: the object-index
+// entry {next hop, VPLS_IFF_NH_SLOT} of its own next hop, then its
+// attributes; nothing for a delete.
+inline constexpr uint32_t VPLS_IFF_NH_SLOT = 2;
+struct iff_info_builder;
+int vpls_ether_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b);
 // The VPLS family of an Ethernet unit (add, change, delete).
 int vpls_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const struct iff_req *req,
     struct iff_t **out);
@@ -274,6 +289,8 @@ int vpls_change_iff_learnt_routes(struct vpls_iff_aux *aux, struct rnh_t *nh, ui
 int change_learn_l2addr(struct vpls_learnt_addr *le, struct rnh_t *nh, uint32_t flags);
 // A route listener of every family: pseudowire routes bind their next hops
 // to VPLS families; MAC routes keep the user-space learning counts.
+// The user-space learning count of a VPLS MAC route's family.
+void vpls_mac_learn_watcher(int op, struct rtentry *rt, struct rtentry *old_rt);
 void vpls_route_watcher(void *arg, struct rtb *rtb, int op, struct rtentry *rt, struct rtentry *old_rt,
     const uint8_t *unused);
 int sysctl_mastership_vpls(void *arg);

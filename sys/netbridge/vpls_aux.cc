@@ -898,6 +898,96 @@ int implicit_binding(struct ifl_t *ifl, struct vpls_iff_aux *a, const struct iff
 
 } // namespace
 
+void vpls_iff_aux_delete_common_data(struct iff_t *iff)
+{
+	struct vpls_iff_aux *a = iff != nullptr && iff->iff_ifl != nullptr ? vpls_iff_aux_lookup(iff->iff_ifl->ifl_index)
+									   : nullptr;
+	if (a != nullptr)
+		(void)vpls_if_aux_token_ucast_rt_op(iff, 3);
+	if (iff != nullptr)
+		(void)vpls_learn_iff_delete(iff);
+	if (a != nullptr)
+		ifbd_flush_tree(a);
+}
+
+int vpls_iff_aux_op(struct iff_t *iff, int op, uint32_t ifl_index, uint8_t not_ve)
+{
+	if (op != VPLS_AUX_ADD && op != VPLS_AUX_EXISTS && op != VPLS_AUX_DELETE)
+		return EOPNOTSUPP;
+	const struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
+	if (ifl_index == 0) {
+		if (vpls_debug)
+			log(LOG_DEBUG, "%s: Invalid ifl index 0 for %s.%d, op=%d\n", "vpls_iff_aux_op",
+			    ifl != nullptr && ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : "---",
+			    ifl != nullptr ? (int)ifl->ifl_subunit : 0, op);
+		return EINVAL;
+	}
+	struct vpls_iff_aux *a = vpls_iff_aux_lookup(ifl_index);
+	if (op == VPLS_AUX_EXISTS)
+		return a != nullptr ? 0 : ENOENT;
+	if (op == VPLS_AUX_ADD) {
+		if (a != nullptr)
+			return EEXIST;
+		a = static_cast<struct vpls_iff_aux *>(malloc(sizeof(struct vpls_iff_aux), M_VPLS_AUX, M_NOWAIT | M_ZERO));
+		if (a == nullptr)
+			return ENOMEM;
+		a->viff_ifl_index = ifl_index;
+		a->viff_iff = iff;
+		a->viff_learnt_lastp = &a->viff_learnt_first;
+		a->viff_mesh_group_index = VPLS_MESH_GROUP_NONE;
+		a->viff_not_ve = not_ve;
+		if (itable32_insert(aux_table(), a, &a->viff_ifl_index) != 0) {
+			free(a, M_VPLS_AUX);
+			return ENOMEM;
+		}
+		return 0;
+	}
+	if (a == nullptr) {
+		log(LOG_ERR, "%s: Cannot find aux entry for %s.%d to delete\n", "vpls_iff_aux_op",
+		    ifl != nullptr && ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : "---",
+		    ifl != nullptr ? (int)ifl->ifl_subunit : 0);
+		return ENOENT;
+	}
+	int err = 0;
+	if (a->viff_mesh_group_index != VPLS_MESH_GROUP_NONE)
+		err = mesh_group_del_iff(a, iff, ifl_index);
+	if (a->viff_flags & VIFF_HAS_TOKEN)
+		vpls_token_free(a->viff_token);
+	// entries a replica keeps (the master's deletes are to come) must not
+	// point into the record
+	for (struct vpls_learnt_addr *le = a->viff_learnt_first, *next; le != nullptr; le = next) {
+		next = le->le_next;
+		le->le_next = nullptr;
+		le->le_prevp = nullptr;
+	}
+	(void)vpls_iff_set_interface_nh(a, nullptr, 0);
+	vpls_iff_aux_free_tlv_data(a);
+	itable32_remove(vpls_iff_aux_table, &a->viff_ifl_index);
+	free(a, M_VPLS_AUX);
+	return err;
+}
+
+int vpls_ether_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b)
+{
+	if (op == IF_OP_DELETE || iff == nullptr || b == nullptr)
+		return 0;
+	struct ifl_t *ifl = iff->iff_ifl;
+	struct vpls_iff_aux *a = ifl != nullptr ? vpls_iff_aux_lookup(ifl->ifl_index) : nullptr;
+	if (a == nullptr) {
+		if (vpls_debug)
+			log(LOG_DEBUG, "%s: No iff aux data for iff %s.%d\n", "vpls_ether_iffinfo",
+			    ifl != nullptr && ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : "---",
+			    ifl != nullptr ? (int)ifl->ifl_subunit : 0);
+		return 0;
+	}
+	// the family's own next hop, so that a replica numbers it alike
+	if ((a->viff_not_ve || (iff->iff_flags & VPLS_IFF_VE)) && iff->iff_nh != nullptr && b->kind == IFF_INFO_ITEMS) {
+		struct if_obj_entry e = { IF_OBJ_NH, VPLS_IFF_NH_SLOT, iff->iff_nh->rnh_index };
+		(void)if_obj_index_item(b, &e, 1);
+	}
+	return vpls_iff_get_tlvs(op, iff, b);
+}
+
 int vpls_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const struct iff_req *req,
     struct iff_t **out)
 {
@@ -908,32 +998,21 @@ int vpls_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const str
 		if (vpls_iff_aux_lookup(ifl->ifl_index) != nullptr)
 			return EEXIST;
 		auto *f = static_cast<struct iff_t *>(malloc(sizeof(struct iff_t), M_IFFAMILY, M_NOWAIT | M_ZERO));
-		auto *a = static_cast<struct vpls_iff_aux *>(
-		    malloc(sizeof(struct vpls_iff_aux), M_VPLS_AUX, M_NOWAIT | M_ZERO));
-		if (f == nullptr || a == nullptr) {
-			free(f, M_IFFAMILY);
-			free(a, M_VPLS_AUX);
+		if (f == nullptr)
 			return ENOMEM;
-		}
 		f->iff_procs = &vpls_ether_procs;
 		f->iff_flags = req->iff_flags;
 		f->iff_af = AF_VPLS;
 		f->iff_mtu = req->mtu;
 		f->iff_rtbid = req->rtbid;
-		a->viff_ifl_index = ifl->ifl_index;
-		a->viff_iff = f;
-		a->viff_learnt_lastp = &a->viff_learnt_first;
-		a->viff_mesh_group_index = VPLS_MESH_GROUP_NONE;
-		a->viff_not_ve = !(req->iff_flags & VPLS_IFF_VE);
-		if (itable32_insert(aux_table(), a, &a->viff_ifl_index) != 0) {
+		if (int e = vpls_iff_aux_op(f, VPLS_AUX_ADD, ifl->ifl_index, !(req->iff_flags & VPLS_IFF_VE))) {
 			free(f, M_IFFAMILY);
-			free(a, M_VPLS_AUX);
-			return ENOMEM;
+			return e;
 		}
+		struct vpls_iff_aux *a = vpls_iff_aux_lookup(ifl->ifl_index);
 		if (int e = iff_attach(ifl, f)) {
-			itable32_remove(vpls_iff_aux_table, &a->viff_ifl_index);
+			(void)vpls_iff_aux_op(f, VPLS_AUX_DELETE, ifl->ifl_index, 0);
 			free(f, M_IFFAMILY);
-			free(a, M_VPLS_AUX);
 			return e;
 		}
 		// an instance that learns in hardware numbers its ports
@@ -992,28 +1071,9 @@ int vpls_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const str
 		if (iff == nullptr || iff->iff_af != AF_VPLS || iff->iff_ifl == nullptr)
 			return EINVAL;
 		uint32_t idx = iff->iff_ifl->ifl_index;
-		struct vpls_iff_aux *a = vpls_iff_aux_lookup(idx);
-		if (a != nullptr)
-			(void)vpls_if_aux_token_ucast_rt_op(iff, 3);
-		(void)vpls_learn_iff_delete(iff);
-		if (a != nullptr) {
-			ifbd_flush_tree(a);
-			if (a->viff_mesh_group_index != VPLS_MESH_GROUP_NONE)
-				(void)mesh_group_del_iff(a, iff, idx);
-			if (a->viff_flags & VIFF_HAS_TOKEN)
-				vpls_token_free(a->viff_token);
-			// entries a replica keeps (the master's deletes are to come)
-			// must not point into the record
-			for (struct vpls_learnt_addr *le = a->viff_learnt_first, *next; le != nullptr; le = next) {
-				next = le->le_next;
-				le->le_next = nullptr;
-				le->le_prevp = nullptr;
-			}
-			(void)vpls_iff_set_interface_nh(a, nullptr, 0);
-			vpls_iff_aux_free_tlv_data(a);
-			itable32_remove(vpls_iff_aux_table, &idx);
-			free(a, M_VPLS_AUX);
-		}
+		vpls_iff_aux_delete_common_data(iff);
+		if (vpls_iff_aux_lookup(idx) != nullptr)
+			(void)vpls_iff_aux_op(iff, VPLS_AUX_DELETE, idx, 0);
 		rnh_iff_own_nh_release(iff);
 		iff_remove(iff);
 		iff_detach(iff);

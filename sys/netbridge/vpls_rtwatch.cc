@@ -5,8 +5,12 @@
 #include "sys/net/if/if.h"
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/route/route.h"
+#include "sys/net/tunnel/if_lsi.h"
+#include "sys/netbridge/irb.h"
 #include "sys/netbridge/vpls.h"
+#include "sys/netbridge/vpls_token.h"
 #include "sys/sys/endian.h"
+#include "sys/sys/abi/sysabi.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/syslog.h"
@@ -21,6 +25,12 @@ constexpr uint16_t TOKEN_PLEN = 25;
 constexpr int OP_ADD = 1, OP_CHANGE = 2, OP_DELETE = 3;
 
 void count(int i) { vpls_stat.c[i]++; }
+
+const char *err_text(int e)
+{
+	const char *t = sysabi::errno_text(e);
+	return t != nullptr ? t : "Unknown error";
+}
 
 // Label operations that send over a pseudowire: push 1-5 labels, swap and push.
 bool pushes_labels(const struct rnh_t *nh)
@@ -60,6 +70,9 @@ void pseudowire_route(struct rtb *rtb, int op, struct rtentry *rt)
 			log(LOG_ERR, "%s:Failed to set rnh for ifl %d\n", "vpls_route_watcher", (int)ifl_index);
 			return;
 		}
+		// the port's token now leads over the new pseudowire
+		if (op == OP_ADD || vpls_if_aux_token_ucast_rt_op(iff, 2) == ENOENT)
+			(void)vpls_if_aux_token_ucast_rt_op(iff, 1);
 		if (op == OP_CHANGE) {
 			struct rtb *vt = rt_table_get(AF_VPLS, iff->iff_rtbid);
 			if (vt == nullptr) {
@@ -76,10 +89,20 @@ void pseudowire_route(struct rtb *rtb, int op, struct rtentry *rt)
 			else if (!(ra->rtb_vpls_flags & RTB_VPLS_HW_LEARNING))
 				(void)vpls_change_iff_learnt_routes(aux, rt->rt_nh, rt->rt_flags);
 		}
+		irb_mpls_route_watcher(aux, op);
+		if (iff->iff_ifl != nullptr && iff->iff_ifl->ifl_dev == get_lsi_ifd())
+			(void)lsi_report_membership_change(iff->iff_ifl, op);
 		return;
 	}
 	// delete: the MACs learnt over the pseudowire go with it
-	(void)vpls_iff_set_interface_nh(aux, nullptr, 0);
+	if (int e = vpls_if_aux_token_ucast_rt_op(iff, 3))
+		log(LOG_ERR, "%s:(): error %s while deleting token unicast CE route for ifl %d\n", "vpls_route_watcher",
+		    err_text(e), (int)ifl_index);
+	irb_mpls_route_watcher(aux, op);
+	if (vpls_iff_set_interface_nh(aux, nullptr, 0) != 0) {
+		log(LOG_ERR, "%s:Failed to set NULL for ifl %d\n", "vpls_route_watcher", (int)ifl_index);
+		return;
+	}
 	struct rtb *vt = rt_table_get(AF_VPLS, iff->iff_rtbid);
 	if (vpls_rtb_aux_of(vt) != nullptr)
 		(void)vpls_learn_iff_delete(iff);
@@ -87,8 +110,10 @@ void pseudowire_route(struct rtb *rtb, int op, struct rtentry *rt)
 		count(vs_no_rtb_aux);
 }
 
+} // namespace
+
 // With user-space learning every MAC route counts on its unit's family.
-void mac_learn_watcher(int op, struct rtentry *rt, struct rtentry *old_rt)
+void vpls_mac_learn_watcher(int op, struct rtentry *rt, struct rtentry *old_rt)
 {
 	if (!vpls_user_learning_on)
 		return;
@@ -104,8 +129,6 @@ void mac_learn_watcher(int op, struct rtentry *rt, struct rtentry *old_rt)
 			now->viff_num_user_learnt++;
 	}
 }
-
-} // namespace
 
 int change_learn_l2addr(struct vpls_learnt_addr *le, struct rnh_t *nh, uint32_t flags)
 {
@@ -155,5 +178,7 @@ void vpls_route_watcher(void *, struct rtb *rtb, int op, struct rtentry *rt, str
 	}
 	if (rtb->rtb_af != AF_VPLS || (rt->rt_flags & RTF_PSEUDOWIRE) || rt->rt_plen == TOKEN_PLEN)
 		return;
-	mac_learn_watcher(op, rt, old_rt);
+	// a MAC route: IRB follows its neighbours' moves, learning its counts
+	irb_route_watcher(op, rt);
+	vpls_mac_learn_watcher(op, rt, old_rt);
 }

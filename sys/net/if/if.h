@@ -843,6 +843,10 @@ void snmp_ifl_delete(struct ifl_t *ifl);
 
 // Default point-change handlers, installed at attach into empty slots.
 int if_generic_ifdpointchange(struct ifd_t *ifd, int op, void *req);
+// The same with a media's own handler of the device flags it changes.
+struct if_pc_req;
+using ifd_pc_flag_t = int (*)(struct ifd_t *, uint64_t flag, const struct if_pc_req *, uint32_t *mask);
+int if_ifdpointchange_flags(struct ifd_t *ifd, void *req, ifd_pc_flag_t flag);
 int if_generic_iflpointchange(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *req);
 // The same with a media's own handler of the change's TLVs and items.
 using ifl_pc_tlv_t = int (*)(struct ifl_t *, uint32_t type, const uint8_t *val, uint32_t len, bool item,

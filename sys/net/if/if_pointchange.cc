@@ -180,11 +180,16 @@ int ifd_ifd_pointchange_tlv(struct ifd_t *ifd, uint32_t type, const uint8_t *val
 
 int if_generic_ifdpointchange(struct ifd_t *ifd, int, void *req)
 {
-	if (ifd == nullptr || req == nullptr)
+	return if_ifdpointchange_flags(ifd, req, ifd_ifd_pointchange_flag);
+}
+
+int if_ifdpointchange_flags(struct ifd_t *ifd, void *req, ifd_pc_flag_t flag)
+{
+	if (ifd == nullptr || req == nullptr || flag == nullptr)
 		return EINVAL;
 	uint32_t mask = 0;
 	int err = pointchange(ifd, ifd, nullptr, static_cast<const struct if_pc_req *>(req), 2, true,
-	    &mask, ifd_ifd_pointchange_flag, ifd_ifd_pointchange_field, ifd_ifd_pointchange_tlv);
+	    &mask, flag, ifd_ifd_pointchange_field, ifd_ifd_pointchange_tlv);
 	if (err)
 		return err;
 	if (mask)

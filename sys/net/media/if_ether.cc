@@ -3,6 +3,7 @@
 // that Ethernet devices offer.
 #include "sys/net/media/if_ether.h"
 #include "sys/net/media/if_sul.h"
+#include "sys/net/media/if_ether_filter.h"
 
 #include "sys/mbuf.h"
 #include "sys/net/if/if.h"
@@ -31,6 +32,7 @@
 #include "sys/netbridge/vpls_input.h"
 #include "sys/netbridge/bridge_input.h"
 #include "sys/netbridge/vlan.h"
+#include "sys/netbridge/irb.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/errno.h"
@@ -175,13 +177,30 @@ constexpr uint8_t ETHER_MEDIA_PS = 90;               // pseudo-service devices
 constexpr uint32_t ETHER_IFL_WIDE_VID = 0x800000 | 0x20000;   // VLAN ids above 4095 allowed
 constexpr uint32_t ETHER_CHG_VLAN = 0x4;
 
-// Service units of a pseudo-service device have link types of their own.
-uint8_t ether_linktype(const struct ifd_t *ifd, bool tagged)
+// Service units of a pseudo-service device have link types of their own,
+// and so have all units of the two media that name theirs; an untagged
+// unit elsewhere takes the one its request asks for.
+constexpr uint8_t ETHER_MEDIA_LT48 = 64, ETHER_MEDIA_LT59 = 89;
+uint8_t ether_linktype(const struct ifd_t *ifd, bool tagged, uint8_t asked = 0)
 {
+	if (ifd->ifd_media.ifm_type == ETHER_MEDIA_LT48)
+		return 48;
+	if (ifd->ifd_media.ifm_type == ETHER_MEDIA_LT59)
+		return 59;
 	if (ifd_is_ps(ifd))
 		return tagged ? IFL_LT_PS_VLAN : IFL_LT_PS;
-	return tagged ? ETHER_LINKTYPE_VLAN : ETHER_LINKTYPE_PLAIN;
+	if (tagged)
+		return ETHER_LINKTYPE_VLAN;
+	return asked != 0 ? asked : ETHER_LINKTYPE_PLAIN;
 }
+
+// The link type and encapsulation the request's link information names
+// (0: none asked).
+uint8_t req_linkparam(const struct ifl_req *lr, uint32_t at)
+{
+	return lr->linkparams != nullptr && lr->linkparams_len > at ? lr->linkparams[at] : 0;
+}
+constexpr uint32_t LINKPARAM_TYPE = 4, LINKPARAM_ENCAPS = 5;
 
 const struct ether_vtag *vtag_of(const uint8_t *blob) { return reinterpret_cast<const struct ether_vtag *>(blob); }
 
@@ -267,8 +286,9 @@ int ifl_add(struct ifd_t *ifd, struct ifl_config_arg *arg, bool beside_tagged)
 	if (if_platform()->is_rep)
 		ifl->ifl_index = lr->index;
 	ifl->ifl_flags = ether_ifl_flags(lr->ifl_flags);
-	ifl->ifl_linktype = ether_linktype(ifd, keyed);
-	ifl->ifl_encaps = ETHER_ENCAPS_DEFAULT;
+	ifl->ifl_linktype = ether_linktype(ifd, keyed, req_linkparam(lr, LINKPARAM_TYPE));
+	const uint8_t encaps = req_linkparam(lr, LINKPARAM_ENCAPS);
+	ifl->ifl_encaps = encaps != 0 ? encaps : ETHER_ENCAPS_DEFAULT;
 	ifl->ifl_snmp_id = lr->snmp_id;
 	ifl->ifl_aux_id = lr->aux_id;
 	if (ifd->ifd_shared != nullptr && lr->unit != SUL_UNIT_NONE) {
@@ -336,6 +356,10 @@ int ether_ifl_change(struct ifl_t *ifl, const struct ifl_req *lr)
 	uint32_t what = 0, flags = ether_ifl_flags(lr->ifl_flags);
 	if (int err = ether_ifl_vtag_change(ifl, lr, &what))
 		return err;
+	// a replica's cross-connect unit follows the master's cross-connect
+	// state as a state change of its own
+	if (if_platform()->is_rep && ether_ifl_is_ccc_tcc_vpls(ifl))
+		ether_ifl_ccc_status_change(ifl->ifl_dev, ifl, (flags & IFL_F_CCCDOWN) != 0);
 	if (lr->snmp_id != 0 && lr->snmp_id != ifl->ifl_snmp_id) {
 		ifl->ifl_snmp_id = lr->snmp_id;
 		what |= 0x20;
@@ -400,6 +424,78 @@ int ether_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
 }
 
 void (*ether_agg_linkstate_ifl_change)(struct ifl_t *ifl);
+void (*ether_agg_linkstate_ifd_change)(struct ifd_t *member);
+
+bool ether_ifl_is_ccc_tcc_vpls(const struct ifl_t *ifl)
+{
+	switch (ifl != nullptr ? ifl->ifl_encaps : 0) {
+	case 14: case 27: case 39: case 42: case 45: case 46: case 47: case 49: case 50: case 51: case 72: return true;
+	default: return false;
+	}
+}
+
+void ether_ifl_ccc_status_change(struct ifd_t *, struct ifl_t *ifl, bool down)
+{
+	if (ifl == nullptr || ((ifl->ifl_flags & IFL_F_CCCDOWN) != 0) == down)
+		return;
+	ifl->ifl_flags = down ? ifl->ifl_flags | IFL_F_CCCDOWN : ifl->ifl_flags & ~IFL_F_CCCDOWN;
+	// a replica's IRB units follow the master's own reports
+	if (!if_platform()->is_rep)
+		irb_l2ifl_state_change(ifl, down ? 0 : 1);
+	ifl_change(ifl, 0x1);
+}
+
+int ether_enableoam(struct ifd_t *ifd, bool on)
+{
+	// the slow-protocols group 802.3ah OAM frames are sent to
+	static const uint8_t oam_mac[ETHER_ADDR_LEN] = { 0x01, 0x80, 0xc2, 0x00, 0x00, 0x02 };
+	if (!on)
+		return ifd_filter_remove(ifd, nullptr, I802_FULL_LEN, oam_mac);
+	int err = ifd_filter_add(ifd, nullptr, I802_FULL_LEN, oam_mac);
+	if (err != 0)
+		log(LOG_ERR, "%s %d: Failed to add 802.3ah multicast filter on %s\n", "ether_add_da_mac_filter", __LINE__,
+		    ifd->ifd_name);
+	return err;
+}
+
+namespace {
+
+int pc_flag(struct ifd_t *ifd, uint64_t flag, const struct if_pc_req *pc, uint32_t *mask, bool member)
+{
+	const bool on = (pc->flags & flag) != 0;
+	const uint32_t bit = (uint32_t)flag;
+	switch (flag) {
+	case ETHER_PC_LINK:
+	case ETHER_PC_FLAG_2000000:
+		ifd->ifd_flags = on ? ifd->ifd_flags | bit : ifd->ifd_flags & ~bit;
+		*mask |= 0x2;
+		if (flag == ETHER_PC_LINK && member && ether_agg_linkstate_ifd_change != nullptr)
+			ether_agg_linkstate_ifd_change(ifd);
+		return 0;
+	case ETHER_PC_OAM:
+		// the filter entry is counted: only a change of the flag moves it
+		if (((ifd->ifd_flags & bit) != 0) == on)
+			return 0;
+		if (int e = ether_enableoam(ifd, on))
+			return e;
+		ifd->ifd_flags = on ? ifd->ifd_flags | bit : ifd->ifd_flags & ~bit;
+		*mask |= 0x2;
+		return 0;
+	default: return ifd_ifd_pointchange_flag(ifd, flag, pc, mask);
+	}
+}
+
+} // namespace
+
+int ether_ifdpointchange_flag(struct ifd_t *ifd, uint64_t flag, const struct if_pc_req *pc, uint32_t *mask)
+{
+	return pc_flag(ifd, flag, pc, mask, true);
+}
+
+int ether_ae_ifdpointchange_flag(struct ifd_t *ifd, uint64_t flag, const struct if_pc_req *pc, uint32_t *mask)
+{
+	return pc_flag(ifd, flag, pc, mask, false);
+}
 int (*ether_tag_iffconfig)(struct ifl_t *, struct iff_t *, int, uint32_t, uint64_t, uint16_t, const void *, uint32_t,
     struct iff_t **);
 void (*ether_tag_input)(struct mbuf *m);
@@ -498,7 +594,7 @@ int ether_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b)
 	switch (iff->iff_af) {
 	case AF_INET_FAMILY: return in_ether_iffinfo(op, iff, b);
 	case AF_INET6_FAMILY: return in6_ether_iffinfo(op, iff, b);
-	case AF_VPLS: return vpls_iff_get_tlvs(op, iff, b);
+	case AF_VPLS: return vpls_ether_iffinfo(op, iff, b);
 	case AF_BRIDGE: return bridge_ether_iffinfo(op, iff, b);
 	case AF_MPLS_FAMILY: return ether_tag_iffinfo != nullptr ? ether_tag_iffinfo(op, iff, b) : 0;
 	default: return 0;

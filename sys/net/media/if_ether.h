@@ -215,6 +215,28 @@ int ether_vid_delete(struct ifl_t *ifl, struct ifl_t *owner, const uint8_t *vtag
 void ether_ifchange(struct ifd_t *ifd, uint32_t changes);
 void ether_do_ifchange(struct ifd_t *ifd, struct ifl_t *ifl, uint32_t changes, uint32_t extra);
 
+// Device flags the engines change in place on an Ethernet port: the link
+// bit and 0x2000000 are taken as they come (a bundle member's link bit is
+// also its bundle's news); the 802.3ah OAM bit first puts the OAM group
+// address on the port's filter list (ether_enableoam) or takes it off,
+// and a refused filter leaves the bit. Other flags go to the generic
+// handler. The bundle's own variant tells no bundle.
+inline constexpr uint64_t ETHER_PC_LINK = 0x8, ETHER_PC_FLAG_2000000 = 0x2000000, ETHER_PC_OAM = 0x4000000;
+struct if_pc_req;
+int ether_ifdpointchange_flag(struct ifd_t *ifd, uint64_t flag, const struct if_pc_req *pc, uint32_t *mask);
+int ether_ae_ifdpointchange_flag(struct ifd_t *ifd, uint64_t flag, const struct if_pc_req *pc, uint32_t *mask);
+int ether_enableoam(struct ifd_t *ifd, bool on);
+// A bundle member device whose link bit changed (set by the bundle code).
+extern void (*ether_agg_linkstate_ifd_change)(struct ifd_t *member);
+
+// Units of the cross-connect, translational cross-connect and VPLS
+// encapsulations, whose cross-connect state (IFL_F_CCCDOWN) is set or
+// cleared by ether_ifl_ccc_status_change: a change is a state change of
+// the unit, told to its IRB bridge domains on the master.
+inline constexpr uint32_t IFL_F_CCCDOWN = 0x1000;
+bool ether_ifl_is_ccc_tcc_vpls(const struct ifl_t *ifl);
+void ether_ifl_ccc_status_change(struct ifd_t *ifd, struct ifl_t *ifl, bool down);
+
 // Makes ifd an Ethernet device of the given unit 0 (created and attached)
 // with ed as its link record; 0 or an errno.
 int ether_ifattach(struct ifd_t *ifd, struct ether_dev *ed);

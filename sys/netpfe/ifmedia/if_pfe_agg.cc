@@ -514,6 +514,7 @@ void if_pfe_agg_sysinit(void *)
 	ether_ae_iffconfig = ae_ether_iffconfig;
 	ether_ae_bundle_unit = ae_bundle_unit;
 	ether_agg_linkstate_ifl_change = agg_linkstate_ifl_change;
+	ether_agg_linkstate_ifd_change = agg_linkstate_ifd_change;
 	rts_cont_iff_hooks.node_data = rt_pfe_get_node_data;
 	struct rnh_table_nbr_ops ops = rnh_table_nbr_hooks;
 	ops.agg_links = agg_links;

@@ -1039,7 +1039,7 @@ int if_pfe_ge_ifdpointchange(struct ifd_t *ifd, int op, void *request)
 	fields.tlv_len = 0;
 	fields.items = nullptr;
 	fields.nitems = 0;
-	if (int e = if_generic_ifdpointchange(ifd, op, &fields))
+	if (int e = if_ifdpointchange_flags(ifd, &fields, ether_ifdpointchange_flag))
 		return e;
 	uint32_t mask = 0;
 	if (int e = if_pfe_pc_each_tlv(ifd, pc, &mask, if_pfe_ge_ifdpointchange_tlv))

@@ -2,6 +2,8 @@
 // under its MAC; re-resolving it on the same member with the same MAC
 // changes nothing, a new member or MAC moves it, and the last removal frees
 // every record; the MAC-route watcher ignores bridge domain 0x8000.
+#include <initializer_list>
+
 #include "sys/net/tunnel/if_lsi.h"
 #include "sys/netbridge/bridge_domain.h"
 #include "sys/netbridge/irb.h"
@@ -17,13 +19,20 @@ using namespace brtest;
 
 const uint8_t mac_a[6] = { 0x02, 0xaa, 0, 0, 0, 1 }, mac_b[6] = { 0x02, 0xaa, 0, 0, 0, 2 };
 
-KTEST(Irb, NextHopsAreTrackedByMemberAndMac)
+// The ports, a VLAN and its IRB unit, under Giant (held on return); the
+// IRB unit, null when the VLAN cannot be had.
+struct ifl_t *irb_world(const char *name, uint16_t vid, uint32_t unit, uint16_t *vidx)
 {
 	make_ports();
 	mtx_lock(&Giant);
-	uint16_t vidx = vlan("irbv", 100);
-	KT_ASSERT_NE(vidx, 0);
-	struct ifl_t *irb = kt_irb_unit(vidx, 5, 0x99, true);
+	*vidx = vlan(name, vid);
+	return *vidx != 0 ? kt_irb_unit(*vidx, unit, 0x99, true) : nullptr;
+}
+
+KTEST(Irb, NextHopsAreTrackedByMemberAndMac)
+{
+	uint16_t vidx = 0;
+	struct ifl_t *irb = irb_world("irbv", 100, 5, &vidx);
 	KT_ASSERT_TRUE(irb != nullptr);
 	KT_EXPECT_EQ(irb_ifl_get_bd(irb), vidx);
 	KT_EXPECT_TRUE(vlan_get_ifl(vidx) == irb);
@@ -196,6 +205,40 @@ KTEST(Irb, TheBridgeDomainsTagsOfAnIrbUnit)
 	KT_EXPECT_EQ(count, 2);
 	KT_EXPECT_TRUE(vpls_get_bridge_vtag_from_irb(W.p[0].unit, &count) == nullptr);
 	KT_EXPECT_EQ(count, 0);
+	mtx_unlock(&Giant);
+}
+
+} // namespace
+
+namespace {
+
+// The pseudowire route under a VPLS family moved or went (ops 1 to 3):
+// the neighbours tracked behind its unit leave every bridge domain, other
+// units' stay; another op leaves everything.
+KTEST(Irb, APseudowireRouteChangeTakesItsUnitsNeighboursOut)
+{
+	uint16_t vidx = 0;
+	struct ifl_t *irb = irb_world("irbpw", 102, 7, &vidx);
+	KT_ASSERT_TRUE(irb != nullptr);
+	uint32_t p0 = W.p[0].unit->ifl_index, p1 = W.p[1].unit->ifl_index;
+	struct vpls_iff_aux aux = {};
+	aux.viff_ifl_index = p0;
+	for (int op : { 0, 4, 1, 2, 3 }) {
+		mtx_lock(&irb_mtx);
+		irb_update_nhid_l2ifl_list(910, p0, irb, 1);
+		irb_update_nhid_l2ifl_list(911, p1, irb, 1);
+		mtx_unlock(&irb_mtx);
+		irb_mpls_route_watcher(&aux, op);
+		const bool out = op >= 1 && op <= 3;
+		KT_EXPECT_EQ(irb_member_lookup(p0, vidx) == nullptr, out);
+		KT_EXPECT_TRUE(irb_nh_lookup(910) == nullptr || !out);
+		KT_EXPECT_TRUE(irb_member_lookup(p1, vidx) != nullptr);
+		mtx_lock(&irb_mtx);
+		irb_remove_nhid_from_l2ifl_list(910, 0, irb, 1);
+		irb_remove_nhid_from_l2ifl_list(911, 0, irb, 1);
+		mtx_unlock(&irb_mtx);
+	}
+	irb_mpls_route_watcher(nullptr, 1);
 	mtx_unlock(&Giant);
 }
 

@@ -17,7 +17,11 @@
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/netbridge/vpls_token.h"
+#include "schema/ifinfo.h"
+#include "schema/info.h"
 #include "schema/rtbmsg.h"
+#include "sys/net/ifreq/if_req.h"
+#include "sys/net/media/if_ether.h"
 #include "tests/sys/netbridge/kt_bd_tokens.h"
 #include "tests/ktest.h"
 #include "tests/sys/net/if_fixture.h"
@@ -51,6 +55,20 @@ int add_table(uint16_t id, uint8_t nh_type, uint8_t rt_flags = 0, uint32_t optio
 struct rtentry *default_route(struct rtb *rtb)
 {
 	return rtb != nullptr && rtb->rtb_tree != nullptr ? rn_head(rtb->rtb_tree) : nullptr;
+}
+
+// Unit 0 of an Ethernet port, in a fresh world with trunk instance id; null
+// when it cannot be had.
+struct ifl_t *vpls_port(uint16_t id, const char *instance, const char *port)
+{
+	setup();
+	if (vpls_trunk_table_add(id, instance) != 0)
+		return nullptr;
+	struct ifd_t *d = iftest::new_ifd(port);
+	d->ifd_media.ifm_type = 3;
+	d->ifd_iffinfo = ether_iffinfo;
+	struct ifl_t *u = iftest::new_ifl(0);
+	return ifd_attach(d) == 0 && ifl_attach(d, u, 0, 0) == 0 ? u : nullptr;
 }
 
 } // namespace
@@ -535,13 +553,8 @@ int platform_stats(struct iff_t *iff, void *)
 // are refused.
 KTEST(VplsTable, StatisticsSlotOfTheFamilies)
 {
-	setup();
-	KT_ASSERT_EQ(vpls_trunk_table_add(9, "vpls-s"), 0);
-	struct ifd_t *d = iftest::new_ifd("ge-0/0/9");
-	d->ifd_media.ifm_type = 3;
-	KT_ASSERT_EQ(ifd_attach(d), 0);
-	struct ifl_t *u = iftest::new_ifl(0);
-	KT_ASSERT_EQ(ifl_attach(d, u, 0, 0), 0);
+	struct ifl_t *u = vpls_port(9, "vpls-s", "ge-0/0/9");
+	KT_ASSERT_TRUE(u != nullptr);
 	struct iff_t *f = nullptr;
 	KT_ASSERT_EQ(vpls_family_add(u, 9, &f), 0);
 	KT_ASSERT_TRUE(f->iff_procs == &vpls_ether_procs);
@@ -558,4 +571,86 @@ KTEST(VplsTable, StatisticsSlotOfTheFamilies)
 	KT_EXPECT_EQ(vpls_iff_generic_stats(inet, buf, sizeof(buf)), EINVAL);
 	KT_EXPECT_EQ(S.calls, 1);
 	vpls_hw_vectors = saved;
+}
+
+namespace {
+
+struct info_items {
+	rts_msg_info_rec rec;
+	uint32_t obj_items, items;
+	uint8_t pool[512];
+	uint32_t used;
+};
+
+rts_msg_info_rec *info_add(void *ctx, uint32_t type)
+{
+	auto *s = static_cast<info_items *>(ctx);
+	s->items++;
+	if (type == IF_INFO_OBJ_INDEX)
+		s->obj_items++;
+	memset(&s->rec, 0, sizeof(s->rec));
+	return &s->rec;
+}
+
+void *info_alloc(void *ctx, uint32_t bytes)
+{
+	auto *s = static_cast<info_items *>(ctx);
+	if (s->used + bytes > sizeof(s->pool))
+		return nullptr;
+	void *p = s->pool + s->used;
+	s->used += (bytes + 7) & ~7u;
+	return p;
+}
+
+// The next-hop index the family's information names in its object-index
+// entry {next hop, VPLS_IFF_NH_SLOT}, 0 when none; *items the items given.
+uint32_t info_nh(int op, struct iff_t *f, uint32_t *items)
+{
+	static info_items S;
+	memset(&S, 0, sizeof(S));
+	struct iff_info_builder b = { IFF_INFO_ITEMS, &S, info_add, info_alloc };
+	(void)ether_iffinfo(op, f, &b);
+	*items = S.items;
+	const auto *e = reinterpret_cast<const iftlv_type_id_idx_idl_rec *>(S.pool);
+	for (uint32_t i = 0; S.obj_items != 0 && i < S.used / sizeof(*e); i++)
+		if (e[i].type == IF_OBJ_NH && e[i].id == VPLS_IFF_NH_SLOT)
+			return e[i].index;
+	return 0;
+}
+
+} // namespace
+
+// A VPLS family's aux record is its unit's, made and removed once; the
+// family's information names its own next hop once it has one, and a
+// delete's carries nothing.
+KTEST(VplsTable, AuxRecordAndTheFamilysInformation)
+{
+	struct ifl_t *u = vpls_port(10, "vpls-i", "ge-0/0/10");
+	KT_ASSERT_TRUE(u != nullptr);
+	struct iff_t *f = nullptr;
+	KT_ASSERT_EQ(vpls_family_add(u, 10, &f), 0);
+	KT_EXPECT_EQ(vpls_iff_aux_op(f, VPLS_AUX_EXISTS, u->ifl_index, 0), 0);
+	KT_EXPECT_EQ(vpls_iff_aux_op(f, VPLS_AUX_ADD, u->ifl_index, 1), EEXIST);
+	KT_EXPECT_EQ(vpls_iff_aux_op(f, VPLS_AUX_ADD, 0, 1), EINVAL);
+	KT_EXPECT_EQ(vpls_iff_aux_op(f, 9, u->ifl_index, 1), EOPNOTSUPP);
+	KT_EXPECT_EQ(vpls_iff_aux_op(f, VPLS_AUX_EXISTS, u->ifl_index + 1000, 0), ENOENT);
+	KT_EXPECT_EQ(vpls_iff_aux_op(f, VPLS_AUX_DELETE, u->ifl_index + 1000, 0), ENOENT);
+
+	uint32_t items = 0;
+	KT_EXPECT_EQ(info_nh(IF_OP_CHANGE, f, &items), 0u);
+	KT_EXPECT_GT(items, 0u);
+	struct rnh_t *nh = nullptr;
+	KT_ASSERT_EQ(vpls_iff_nhrequest(f, &nh, nullptr), 0);
+	KT_ASSERT_TRUE(nh != nullptr);
+	KT_EXPECT_EQ(info_nh(IF_OP_CHANGE, f, &items), nh->rnh_index);
+	KT_EXPECT_EQ(info_nh(IF_OP_DELETE, f, &items), 0u);
+	KT_EXPECT_EQ(items, 0u);
+
+	struct iff_t *gone = f;
+	KT_ASSERT_EQ(vpls_ether_iffconfig(u, f, IF_OP_DELETE, nullptr, &gone), 0);
+	KT_EXPECT_EQ(vpls_iff_aux_op(nullptr, VPLS_AUX_EXISTS, u->ifl_index, 0), ENOENT);
+	// a family again on the same unit gets a fresh record
+	KT_ASSERT_EQ(vpls_family_add(u, 10, &f), 0);
+	KT_EXPECT_EQ(vpls_iff_aux_op(f, VPLS_AUX_EXISTS, u->ifl_index, 0), 0);
+	KT_ASSERT_EQ(vpls_ether_iffconfig(u, f, IF_OP_DELETE, nullptr, &gone), 0);
 }

@@ -3,6 +3,7 @@
 // builds, and the system TPID table shared by the ports.
 #include "sys/net/if/if.h"
 #include "sys/net/media/if_ether.h"
+#include "sys/net/media/if_ether_filter.h"
 #include "sys/net/media/if_sul.h"
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/tree/itable.h"
@@ -1172,4 +1173,71 @@ KTEST(EtherDriver, CardsCountersGetTheirRecords)
 		KT_ASSERT_TRUE(pc != nullptr);
 		KT_EXPECT_EQ(pc->pic_config(3, pc, nullptr), 0);
 	}
+}
+
+namespace {
+
+int oam_hook_calls, oam_hook_error;
+int oam_hook(struct ifd_t *, struct mfilter_request *, struct i802_filter_entry *)
+{
+	oam_hook_calls++;
+	return oam_hook_error;
+}
+
+int flag_change(struct ifd_t *d, uint64_t flag, bool on)
+{
+	struct if_pc_req pc = {};
+	pc.fields = 0x1;
+	pc.changed_flags = flag;
+	pc.flags = on ? flag : 0;
+	return d->ifd_ifdpointchange(d, IFR_CHANGE, &pc);
+}
+
+} // namespace
+
+// The engines' point changes of a port's flags: the link bit is taken as
+// it comes; the OAM bit comes with the OAM group address on the port's
+// filter list, programmed through the port's filter hook, and a refused
+// filter leaves bit and list as they were; an unknown flag is refused.
+KTEST(EtherDriver, PointChangedFlagsAndOam)
+{
+	su_ctx su;
+	uint8_t sa[32];
+	make_sdl(sa, 18, 18, 0, 6);
+	struct ifd_attrs a = {};
+	a.lladdr = sa;
+	struct ifd_req r = port_req("ge-0/0/3", &a);
+	struct ifd_t *d = nullptr;
+	KT_ASSERT_EQ(ifd_request(IFR_ADD, &r, &d), 0);
+	const uint8_t oam[6] = { 0x01, 0x80, 0xc2, 0x00, 0x00, 0x02 };
+	struct i802_filter *list = ifd_i802_filter_list(d, nullptr);
+	KT_ASSERT_TRUE(list != nullptr);
+	const ifd_mfilter_t saved = d->ifd_mfilter;
+	d->ifd_mfilter = oam_hook;
+	oam_hook_calls = oam_hook_error = 0;
+
+	KT_EXPECT_EQ(flag_change(d, ETHER_PC_LINK, true), 0);
+	KT_EXPECT_TRUE(d->ifd_flags & ETHER_PC_LINK);
+	KT_EXPECT_EQ(flag_change(d, ETHER_PC_LINK, false), 0);
+	KT_EXPECT_FALSE(d->ifd_flags & ETHER_PC_LINK);
+
+	oam_hook_error = EIO;
+	KT_EXPECT_EQ(flag_change(d, ETHER_PC_OAM, true), EIO);
+	KT_EXPECT_FALSE(d->ifd_flags & ETHER_PC_OAM);
+	KT_EXPECT_TRUE(i802_filter_find(list, I802_FULL_LEN, oam) == nullptr);
+	oam_hook_error = 0;
+	KT_EXPECT_EQ(flag_change(d, ETHER_PC_OAM, true), 0);
+	KT_EXPECT_TRUE(d->ifd_flags & ETHER_PC_OAM);
+	KT_EXPECT_TRUE(i802_filter_find(list, I802_FULL_LEN, oam) != nullptr);
+	// again: the entry is not taken twice, so one clear takes it off
+	KT_EXPECT_EQ(flag_change(d, ETHER_PC_OAM, true), 0);
+	KT_EXPECT_EQ(flag_change(d, ETHER_PC_OAM, false), 0);
+	KT_EXPECT_FALSE(d->ifd_flags & ETHER_PC_OAM);
+	KT_EXPECT_TRUE(i802_filter_find(list, I802_FULL_LEN, oam) == nullptr);
+	KT_EXPECT_GE(oam_hook_calls, 2);
+
+	KT_EXPECT_EQ(flag_change(d, 0x40, true), EOPNOTSUPP);
+	d->ifd_mfilter = saved;
+	struct ifd_req del = port_req("ge-0/0/3", nullptr);
+	KT_EXPECT_EQ(ifd_request(IFR_DELETE, &del, nullptr), 0);
 }

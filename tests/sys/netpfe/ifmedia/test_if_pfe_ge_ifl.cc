@@ -2,6 +2,9 @@
 // card type whose attributes allow two tags and native VLAN ids, next to
 // the board's own ports, which allow neither; and ports whose card or port
 // type registered nothing.
+#include <initializer_list>
+
+#include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/if/if.h"
 #include "sys/net/media/if_ether.h"
 #include "sys/net/if/if_pic.h"
@@ -167,4 +170,111 @@ KTEST(EtherUnits, PortsOfTypesWithoutAttributesAreRefused)
 	}
 	pic_dealloc(card);
 	KT_EXPECT_EQ(malloc_type_inuse(M_DEVBUF), devbuf);
+}
+
+namespace {
+
+// A unit add naming a link type and an encapsulation in its link
+// information; the unit made, or null.
+struct ifl_t *unit_with(struct ifd_t *d, uint32_t unit, uint8_t linktype, uint8_t encaps, const struct ether_vtag *v)
+{
+	uint8_t lp[8] = {};
+	lp[4] = linktype;
+	lp[5] = encaps;
+	struct ifd_req r = {};
+	r.index = d->ifd_index;
+	struct ifl_req l = {};
+	l.unit = unit;
+	l.vtag = reinterpret_cast<const uint8_t *>(v);
+	l.linkparams = lp;
+	l.linkparams_len = sizeof(lp);
+	struct ifl_t *u = nullptr;
+	return ifl_request(IFR_ADD, &r, &l, &u) == 0 ? u : nullptr;
+}
+
+} // namespace
+
+// A unit takes the encapsulation its request names (14 when it names
+// none) and, untagged, its link type (3 for none); a tagged unit is of
+// link type 13 whatever it asks; the units of media types 64 and 89 are of
+// link types 48 and 59.
+KTEST(EtherUnits, LinkTypeAndEncapsulationOfTheRequest)
+{
+	su_ctx su;
+	int err = 0;
+	struct ifd_t *d = add_port("ge-0/0/5", EMPTY_PIC, 0, &err);
+	KT_ASSERT_TRUE(d != nullptr);
+	const struct ether_vtag v100 = tags(100, 0, 1, 0);
+	struct {
+		uint8_t media, linktype, encaps;
+		bool tagged;
+		uint8_t want_linktype, want_encaps;
+	} cases[] = {
+		{ 0, 0, 0, false, 3, 14 },
+		{ 0, 0, 39, false, 3, 39 },
+		{ 0, 21, 49, false, 21, 49 },
+		{ 0, 21, 0, true, 13, 14 },
+		{ 64, 0, 0, false, 48, 14 },
+		{ 64, 0, 39, true, 48, 39 },
+		{ 89, 5, 0, false, 59, 14 },
+	};
+	const uint8_t media = d->ifd_media.ifm_type;
+	for (const auto &c : cases) {
+		d->ifd_media.ifm_type = c.media != 0 ? c.media : media;
+		const uint32_t unit = c.tagged ? 100 : 0;
+		struct ifl_t *u = unit_with(d, unit, c.linktype, c.encaps, c.tagged ? &v100 : nullptr);
+		KT_ASSERT_TRUE(u != nullptr);
+		KT_EXPECT_EQ(u->ifl_linktype, c.want_linktype);
+		KT_EXPECT_EQ(u->ifl_encaps, c.want_encaps);
+		KT_EXPECT_EQ(unit_op(IFR_DELETE, d, unit, nullptr), 0);
+	}
+	d->ifd_media.ifm_type = media;
+	KT_EXPECT_EQ(delete_port("ge-0/0/5"), 0);
+}
+
+// The encapsulations whose units carry a cross-connect state, and that
+// state set and cleared once each way; a replica's unit takes the
+// master's with a change.
+KTEST(EtherUnits, CrossConnectStateOfAUnit)
+{
+	su_ctx su;
+	int err = 0;
+	struct ifd_t *d = add_port("ge-0/0/6", EMPTY_PIC, 0, &err);
+	KT_ASSERT_TRUE(d != nullptr);
+	for (uint8_t e : { 14, 27, 39, 42, 45, 46, 47, 49, 50, 51, 72 }) {
+		struct ifl_t *u = unit_with(d, 0, 0, e, nullptr);
+		KT_ASSERT_TRUE(u != nullptr);
+		KT_EXPECT_TRUE(ether_ifl_is_ccc_tcc_vpls(u));
+		KT_EXPECT_EQ(unit_op(IFR_DELETE, d, 0, nullptr), 0);
+	}
+	for (uint8_t e : { 1, 13, 26, 40, 57, 62, 63 }) {
+		struct ifl_t *u = unit_with(d, 0, 0, e, nullptr);
+		KT_ASSERT_TRUE(u != nullptr);
+		KT_EXPECT_FALSE(ether_ifl_is_ccc_tcc_vpls(u));
+		KT_EXPECT_EQ(unit_op(IFR_DELETE, d, 0, nullptr), 0);
+	}
+	struct ifl_t *u = unit_with(d, 0, 0, 39, nullptr);
+	KT_ASSERT_TRUE(u != nullptr);
+	for (bool down : { true, true, false, false }) {
+		ether_ifl_ccc_status_change(d, u, down);
+		KT_EXPECT_EQ((u->ifl_flags & IFL_F_CCCDOWN) != 0, down);
+	}
+	ether_ifl_ccc_status_change(d, nullptr, true);
+	const uint32_t rep = qzv_kernel_caps[QZV_CAP_ISREP0];
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	struct ifd_req r = {};
+	r.index = d->ifd_index;
+	struct ifl_req l = {};
+	l.unit = 0;
+	l.index = u->ifl_index;
+	l.ifl_flags = IFL_F_CCCDOWN;
+	struct ifl_t *out = nullptr;
+	KT_EXPECT_EQ(ifl_request(IFR_CHANGE, &r, &l, &out), 0);
+	KT_EXPECT_TRUE(u->ifl_flags & IFL_F_CCCDOWN);
+	l.ifl_flags = 0;
+	KT_EXPECT_EQ(ifl_request(IFR_CHANGE, &r, &l, &out), 0);
+	KT_EXPECT_FALSE(u->ifl_flags & IFL_F_CCCDOWN);
+	qzv_kernel_caps[QZV_CAP_ISREP0] = rep;
+	KT_EXPECT_EQ(unit_op(IFR_DELETE, d, 0, nullptr), 0);
+	KT_EXPECT_EQ(delete_port("ge-0/0/6"), 0);
 }
