@@ -2,6 +2,7 @@
 // user mode on the emulator, system calls through the software interrupt,
 // faults as signals.
 #include "tests/e2e/kernel_process.h"
+#include "tests/e2e/rtsock_tool.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -19,7 +20,7 @@ TEST(UserMode, ProgramsAreArmEabi5SoftFloat)
 {
 	if (!have_usr_programs())
 		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
-	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop", "sighandlers", "sigwaits", "rebootuser", "klogread", "sessions", "syscalls", "vfork", "cpulimit", "itimers", "procdebug", "hog", "ptywait", "ttyjobs", "trapsig"}) {
+	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop", "sighandlers", "sigwaits", "rebootuser", "klogread", "sessions", "syscalls", "vfork", "cpulimit", "itimers", "procdebug", "hog", "ptywait", "ttyjobs", "trapsig", "sockowner"}) {
 		program_run r = run_program("/usr/bin/readelf", {"-h", usr_program(name)});
 		ASSERT_EQ(r.status, 0) << r.err;
 		EXPECT_NE(r.out.find("ELF32"), std::string::npos) << r.out;
@@ -303,6 +304,32 @@ TEST(UserMode, ProgramsSeeWhatTheKernelLaysOut)
 				<< c.path << ": no \"" << line << "\"\n" << r.out;
 		EXPECT_NE(r.out.find("init died (signal 0, exit 0)"), std::string::npos) << c.path << "\n" << r.out;
 	}
+}
+
+// A socket's owner gets SIGIO for new data once it asked for asynchronous
+// notification, and SIGURG for TCP's urgent data over the loopback, whose
+// address a daemon's requests set while the program waits for it; then
+// the halt goes through the program's handler, as through init's.
+TEST(UserMode, SocketOwnerGetsIOAndUrgentData)
+{
+	if (!have_usr_programs())
+		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
+	kernel_session k(KERNEL_BIN, { "--env", "init_path=/usr/tests/sockowner" });
+	if (k.console().find("no processor emulator for user mode") != std::string::npos)
+		GTEST_SKIP() << "libunicorn missing (tools/install-deps.sh)";
+	for (std::vector<std::string> req : { std::vector<std::string>{ "unit", "add", "lo0", "0" },
+		     { "family", "add", "lo0", "0", "inet" }, { "address", "add", "lo0", "0", "inet", "127.0.0.1/8" } }) {
+		req.insert(req.begin(), { "--socket", k.sock });
+		rtsock_tool::tool_run r = rtsock_tool::run(req);
+		ASSERT_EQ(r.status, 0) << r.out << r.err;
+	}
+	EXPECT_TRUE(wait_until(60000, [&] { return k.console().find("\nsockowner: ") != std::string::npos; }))
+		<< k.console();
+	EXPECT_EQ(k.stop(), 0) << k.console();
+	for (const char *line : { "F_SETOWN: the owner reads back: ok", "without asynchronous notification no SIGIO: ok",
+		     "new data: the owner gets SIGIO: ok", "connected: ok", "urgent data: the owner gets SIGURG: ok",
+		     "sockowner: ok" })
+		EXPECT_NE(k.console().find(std::string("\n") + line + "\n"), std::string::npos) << line << "\n" << k.console();
 }
 
 // The jobs bench_ipc times, made small with every byte checked: a parent

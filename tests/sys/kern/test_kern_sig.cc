@@ -1,7 +1,7 @@
-// Signals through the real system calls: stand-in programs in processes of
-// their own set masks and actions, take signals on their way back from
-// calls (handlers run as native code behind user handler addresses), stop,
-// continue and die; the test's process sends and reaps through the table.
+// Signals through the real system calls from the test's own process: the
+// kill rules, the signal filter's count and a continue that reaches a
+// sleeping thread; what programs see of signals is the ARM programs' of
+// usr/tests.
 #include <initializer_list>
 
 #include "machine/frame.h"
@@ -28,105 +28,6 @@
 #include "tests/sys/kern/ktest_proto.h"
 #include "tests/sys/kern/test_mbuf_util.h"
 
-namespace {
-
-// One system call from the current program; the error, rv[0] in *r0.
-void put_set(uvaddr_t a, uint32_t w0, uint32_t w1 = 0, uint32_t w2 = 0, uint32_t w3 = 0)
-{
-	suword(a, (int32_t)w0);
-	suword(a + 4, (int32_t)w1);
-	suword(a + 8, (int32_t)w2);
-	suword(a + 12, (int32_t)w3);
-}
-
-// sigaction(sig, {handler, flags, mask word 0}); the old record at rec + 24.
-int act(uvaddr_t rec, int sig, uint32_t handler, int flags, uint32_t mask0 = 0)
-{
-	suword(rec, (int32_t)handler);
-	suword(rec + 4, flags);
-	put_set(rec + 8, mask0);
-	return kt_sc(SYS_sigaction, {sig, (register_t)rec, (register_t)(rec + 24)});
-}
-
-// The current mask's word 0.
-uint32_t mask0(uvaddr_t scratch)
-{
-	kt_sc(SYS_sigprocmask, {SIG_BLOCK, 0, (register_t)scratch});
-	return (uint32_t)fuword(scratch);
-}
-
-// Programs report through this record; step is the first failed check.
-struct prog_state {
-	int step;
-	int log[8];
-	int infosig[8];       // the information record's signal number
-	uint32_t masks[8];
-	uvaddr_t info[8], uc[8];
-	int nlog;
-	int value;
-	uint32_t cpsr;
-	int error;
-	register_t rv;
-	int results[8];
-};
-prog_state st;
-
-#define CHECK(n, cond)                          \
-	do {                                    \
-		if (!(cond) && st.step == 0)    \
-			st.step = (n);          \
-	} while (0)
-
-// wait4 through the table; the status, or -1 when the call failed.
-int wait_status(pid_t pid, int options)
-{
-	static uvaddr_t status;
-	if (status == 0)
-		status = kt_umem(8);
-	suword(status, -1);
-	register_t rv0;
-	if (kt_sc(SYS_wait4, {pid, (register_t)status, options, 0}, &rv0) != 0 || rv0 != pid)
-		return -1;
-	return fuword(status);
-}
-
-// Waits until the program's thread sleeps in a call of its own.
-bool asleep(pid_t pid)
-{
-	for (int i = 0; i < 200; i++) {
-		struct proc *p = pfind(pid);
-		if (p == nullptr)
-			return false;
-		struct thread *td = FIRST_THREAD_IN_PROC(p);
-		bool sleeping = TD_ON_SLEEPQ(td) && (td->td_flags & TDF_SINTR);
-		PROC_UNLOCK(p);
-		if (sleeping)
-			return true;
-		pause("asleep", 1);
-	}
-	return false;
-}
-
-
-void record(int sig, uvaddr_t info, uvaddr_t uc)
-{
-	if (st.nlog < 8) {
-		static uvaddr_t scratch;
-		if (scratch == 0)
-			scratch = kt_umem(16);
-		int i = st.nlog++;
-		st.log[i] = sig;
-		st.info[i] = info;
-		st.uc[i] = uc;
-		st.infosig[i] = fuword(info);
-		// A call from inside the handler (another handler may run at
-		// its return): the mask it runs with.
-		st.masks[i] = mask0(scratch);
-	}
-}
-
-} // namespace
-
 KTEST(Signals, KillRules)
 {
 	// The test's process has no other process it may reach: init, process
@@ -143,54 +44,6 @@ KTEST(Signals, KillRules)
 	KT_EXPECT_EQ(kt_sc(SYS_okillpg, {99998, 0}), ESRCH);
 }
 
-
-namespace {
-
-// Catches SIGIO and SIGURG and waits for both.
-int catcher_main(int, char **)
-{
-	uvaddr_t m = kt_umem(4096);
-	uvaddr_t h = hosted_sighandler(record);
-	CHECK(1, act(m, SIGIO, h, 0) == 0 && act(m, SIGURG, h, 0) == 0);
-	st.value = 1;
-	while (st.nlog < 2)
-		kt_sc(SYS_poll, {0, 0, 20});
-	return 0;
-}
-HOSTED_PROGRAM(sig_catcher, "/tests/sig/catcher", catcher_main);
-
-} // namespace
-
-KTEST(Signals, SocketOwnerGetsIOAndUrgent)
-{
-	st = {};
-	pid_t pid = kt_spawn("/tests/sig/catcher");
-	for (int i = 0; i < 100 && st.value == 0; i++)
-		pause("catcher", 1);
-	KT_ASSERT_TRUE(asleep(pid));
-	struct socket *so;
-	KT_ASSERT_EQ(ktproto_socket(SOCK_DGRAM, &so), 0);
-	KT_ASSERT_EQ(fsetown(pid, &so->so_sigio), 0);
-	// The listing shows the owner.
-	struct xsocket x;
-	sotoxsocket(so, &x);
-	const uint8_t *b = x.xso_bytes + 40;
-	KT_EXPECT_EQ((pid_t)(b[0] | b[1] << 8 | b[2] << 16 | (uint32_t)b[3] << 24), pid);
-	// Without asynchronous notification a wake-up sends nothing.
-	sorwakeup(so);
-	pause("nosig", 2);
-	KT_EXPECT_EQ(st.nlog, 0);
-	so->so_state |= SS_ASYNC;
-	so->so_rcv.sb_flags |= SB_ASYNC;
-	sorwakeup(so);
-	sohasoutofband(so);
-	KT_EXPECT_EQ(wait_status(pid, 0), 0);
-	KT_EXPECT_EQ(st.step, 0);
-	KT_ASSERT_EQ(st.nlog, 2);
-	KT_EXPECT_EQ(st.log[0] + st.log[1], SIGIO + SIGURG);
-	funsetown(&so->so_sigio);
-	soclose(so);
-}
 
 KTEST(Signals, SignalFilterCountsEverySend)
 {
