@@ -264,7 +264,6 @@ void learn_reflected_word(struct inpcb *inp, const struct mbuf *m)
 	inp->inp_flags2 = (inp->inp_flags2 | INP_REFLECT_LEARNT) & ~INP_REFLECT_SET;
 }
 
-// The RST check's debug line.
 // Fast retransmit on the duplicate ACK that shows a loss: the threshold
 // halves the window, and the recovery resends from the scoreboard (SACK)
 // or the segment at the ACK.
@@ -293,6 +292,7 @@ void fast_retransmit(struct tcpcb *tp, tcp_seq ack)
 		tp->snd_nxt = onxt;
 }
 
+// The RST check's debug line.
 void rst_dbg_line(const struct tcpcb *tp, const struct tcphdr *th)
 {
 	char l[48], f[48];
@@ -1198,7 +1198,10 @@ process_ack:
 				// new to send bring fewer than three duplicates, and the
 				// loss would wait for the timer; one duplicate a segment
 				// beyond the first shows it.
-				uint32_t oseg = (tp->snd_max - tp->snd_una + tp->t_maxseg - 1) / tp->t_maxseg;
+				uint32_t out = tp->snd_max - tp->snd_una;
+				if ((tp->t_flags & TF_SENTFIN) && out > 0)
+					out--;   // the FIN is no segment of its own
+				uint32_t oseg = (out + tp->t_maxseg - 1) / tp->t_maxseg;
 				if (sent == 0 && oseg >= 2 && oseg < 4 && (uint32_t)tp->t_dupacks >= oseg - 1 &&
 				    (tp->sack_enable || !tcp_do_newreno || SEQ_GT(th->th_ack, tp->snd_recover))) {
 					tp->t_dupacks = 3;

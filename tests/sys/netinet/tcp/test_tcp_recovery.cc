@@ -186,11 +186,14 @@ KTEST(TcpRecovery, LossesFoundFromWhatThePeerHolds)
 	soclose(ls);
 }
 
-// Three segments and nothing more to send, the first lost: the two after
-// it bring two duplicates at most, and with no new data for limited
-// transmit to send no third comes. The second duplicate starts the
-// recovery (early retransmit); the first alone does not.
-KTEST(TcpRecovery, FewSegmentsOutRetransmitEarly)
+namespace {
+
+// Three segments and nothing more to send (with our FIN after them when
+// fin), the first lost: the two after it bring two duplicates at most,
+// and with no new data for limited transmit to send no third comes. The
+// second duplicate starts the recovery (early retransmit); the first
+// alone does not.
+void retransmits_early(bool fin)
 {
 	struct socket *ls = nullptr;
 	tcp_seq u = 0;
@@ -198,7 +201,9 @@ KTEST(TcpRecovery, FewSegmentsOutRetransmitEarly)
 	struct tcpcb *tp = established(&ls, WIN, 3, &u);
 	KT_ASSERT_NE(tp, nullptr);
 	const uint32_t m = tp->t_maxseg;
-	KT_ASSERT_EQ(tp->snd_max - u, 3 * m);
+	if (fin)
+		KT_ASSERT_EQ(soshutdown(tp->t_inpcb->inp_socket, SHUT_WR), 0);
+	KT_ASSERT_EQ(tp->snd_max - u, 3 * m + (fin ? 1 : 0));
 
 	uint64_t episodes = tcpstat.c[TCPS_SACK_RECOVERY_EPISODE];
 	int from = arptest::W.nframes;
@@ -211,7 +216,19 @@ KTEST(TcpRecovery, FewSegmentsOutRetransmitEarly)
 	KT_EXPECT_TRUE(sent_at(from, u) >= 0);
 
 	ack(1001, tp->snd_max, WIN);
-	KT_EXPECT_FALSE(tp->t_flags & TF_FASTRECOVERY);
-	KT_EXPECT_EQ(tp->snd_una, u + 3 * m);
+	KT_EXPECT_EQ(tp->snd_una, tp->snd_max);
+	KT_EXPECT_EQ(tp->snd_numholes, 0);
 	soclose(ls);
+}
+
+} // namespace
+
+KTEST(TcpRecovery, FewSegmentsOutRetransmitEarly)
+{
+	retransmits_early(false);
+}
+
+KTEST(TcpRecovery, FewSegmentsAndTheFinRetransmitEarly)
+{
+	retransmits_early(true);
 }
