@@ -96,11 +96,20 @@ struct ether_dev {
 	double loss = 0, reorder = 0;
 	uint64_t rng = 0x9e3779b97f4a7c15ull;
 	std::vector<uint8_t> held, held_rx;
-	// Guarded by mtx, with the frames' buffers given back, kept for the
-	// next frames (a host allocation a frame, released by the other
-	// thread, was 6 % of the processor's time in a bulk transfer).
-	std::deque<std::vector<uint8_t>> rxq, txq;
-	std::vector<std::vector<uint8_t>> rx_spare, tx_spare;
+	// The queues with the frames' buffers given back, kept for the next
+	// frames (a host allocation a frame, released by the other thread,
+	// was 6 % of the processor's time in a bulk transfer): the receive
+	// side's under mtx, the transmit side's under the device's txq_mtx.
+	// The processor queueing frames and the sender taking them then never
+	// wait on the receive path or on another device (the one lock was a
+	// tenth of a bulk sender's time).
+	std::deque<std::vector<uint8_t>> rxq;
+	std::vector<std::vector<uint8_t>> rx_spare;
+	std::mutex txq_mtx;
+	std::condition_variable tx_room;  // a full txq has room again
+	int tx_waiters = 0;               // senders waiting for that
+	std::deque<std::vector<uint8_t>> txq;
+	std::vector<std::vector<uint8_t>> tx_spare;
 	// The wire is connected and unimpaired: a sender finding the thread
 	// with nothing to send writes its frame itself, saving the thread's
 	// wake-up, and keeps the order as nothing is queued or in its hands.
@@ -112,6 +121,7 @@ struct ether_dev {
 	// One sender of the queue at a time, the transmit thread or the idle
 	// processor (host_ether_doorbell_idle), so that frames keep their order.
 	std::mutex tx_run;
+	// rx_* under mtx, tx_* under txq_mtx
 	hostif_ether_counters st{};
 	// wire: the ring the peer writes our frames to, and what we read of it
 	// (under rx_mtx), with the ring file's identity for the clean-up.
@@ -129,9 +139,9 @@ struct ether_dev {
 	std::atomic<bool> tx_lost{false};
 };
 
-std::mutex mtx;                     // guards every queue, cause and counter
-std::condition_variable tx_room;    // a full transmit queue has room again (mtx)
-int tx_waiters;                     // senders waiting for that (mtx)
+// Guards the receive queues, cause and the receive counters; taken
+// before a device's txq_mtx where both are held.
+std::mutex mtx;
 std::vector<std::unique_ptr<ether_dev>> devs;
 uint32_t cause;                     // a bit per device with received frames (mtx)
 uint32_t rx_masked;                 // devices whose receive interrupt is off (mtx)
@@ -800,22 +810,28 @@ bool transmit_all(size_t unit)
 	ether_dev &d = *devs[unit];
 	std::vector<uint8_t> *batch = d.batch;
 	size_t n = 0, taken;
-	sockaddr_un peer;
+	sockaddr_un peer{};
 	socklen_t plen;
 	bool more;
 	{
-		std::lock_guard<std::mutex> g(mtx);
+		std::lock_guard<std::mutex> g(d.txq_mtx);
 		while (n < TX_ROUND && !d.txq.empty()) {
 			batch[n++] = std::move(d.txq.front());
 			d.txq.pop_front();
 		}
 		more = !d.txq.empty();
 		taken = n;
-		if (n > 0 && tx_waiters > 0)
-			tx_room.notify_all();
+		if (n > 0 && d.tx_waiters > 0)
+			d.tx_room.notify_all();
 		d.tx_busy = n > 0 || !d.held.empty();
+	}
+	if (d.kind == backend::wire) {
+		// A wire's peer is learnt from what it receives.
+		std::lock_guard<std::mutex> g(mtx);
 		peer = d.peer;
 		plen = d.peer_len;
+	} else {
+		plen = 0;
 	}
 	uint64_t sent = 0, dropped = 0;
 	auto out = [&](std::vector<uint8_t> &f) {
@@ -857,7 +873,7 @@ bool transmit_all(size_t unit)
 		out(d.held);
 		d.held.clear();
 	}
-	std::lock_guard<std::mutex> g(mtx);
+	std::lock_guard<std::mutex> g(d.txq_mtx);
 	for (size_t i = 0; i < taken; i++)
 		give_back(d.tx_spare, batch[i], TXQ_LIMIT);
 	d.st.tx_frames += sent;
@@ -938,7 +954,10 @@ void thread_main()
 			for (size_t i = 0; i < devs.size(); i++) {
 				pfd[i] = { leave && devs[i]->kind == backend::wire ? -1 : devs[i]->fd,
 					(short)(devs[i]->rx_stalled ? 0 : POLLIN), 0 };
-				tx_left |= !tx_own(*devs[i]) && !devs[i]->txq.empty();
+				if (!tx_own(*devs[i])) {
+					std::lock_guard<std::mutex> t(devs[i]->txq_mtx);
+					tx_left |= !devs[i]->txq.empty();
+				}
 			}
 		}
 		pfd[devs.size()] = { wake_fd, POLLIN, 0 };
@@ -987,11 +1006,11 @@ void tx_main()
 	bool left = false;
 	for (;;) {
 		tx_thread_polls.store(true, std::memory_order_seq_cst);
-		if (!left) {
-			std::lock_guard<std::mutex> g(mtx);
-			for (auto &d : devs)
-				left |= tx_own(*d) && !d->txq.empty();
-		}
+		for (auto &d : devs)
+			if (!left && tx_own(*d)) {
+				std::lock_guard<std::mutex> g(d->txq_mtx);
+				left = !d->txq.empty();
+			}
 		if (!left) {
 			pollfd p = {tx_wake_fd, POLLIN, 0};
 			if (poll(&p, 1, -1) < 0 && errno != EINTR)
@@ -1210,14 +1229,14 @@ static int queue_out(ether_dev &d, const hostif_ether_piece *piece, int n, size_
 {
 	bool later;
 	{
-		std::unique_lock<std::mutex> g(mtx);
+		std::unique_lock<std::mutex> g(d.txq_mtx);
 		if (d.txq.size() >= TXQ_LIMIT) {
 			// The thread has a full queue to send: it is awake, or is
 			// woken below before the wait.
 			wake_sender(d);
-			tx_waiters++;
-			bool room = tx_room.wait_for(g, TXQ_FULL_WAIT, [&d] { return d.txq.size() < TXQ_LIMIT; });
-			tx_waiters--;
+			d.tx_waiters++;
+			bool room = d.tx_room.wait_for(g, TXQ_FULL_WAIT, [&d] { return d.txq.size() < TXQ_LIMIT; });
+			d.tx_waiters--;
 			if (!room) {
 				d.st.tx_drops++;
 				return -1;
@@ -1257,7 +1276,7 @@ void host_ether_doorbell_idle(void)
 			continue;
 		size_t queued;
 		{
-			std::lock_guard<std::mutex> g(mtx);
+			std::lock_guard<std::mutex> g(d.txq_mtx);
 			queued = d.txq.size();
 		}
 		if (queued == 0)
@@ -1381,7 +1400,7 @@ int hostif_ether_send(int unit, const void *buf, size_t len)
 	// held across the host call (the thread's receive path waited on it).
 	bool direct = false;
 	if (d->kind == backend::wire) {
-		std::lock_guard<std::mutex> g(mtx);
+		std::lock_guard<std::mutex> g(d->txq_mtx);
 		direct = d->direct && d->txq.empty() && !d->tx_busy;
 	}
 	if (direct) {
@@ -1393,7 +1412,7 @@ int hostif_ether_send(int unit, const void *buf, size_t len)
 		    : rs == ring_sent::ok            ? (ssize_t)len
 						     : -1;
 		int e = errno;
-		std::lock_guard<std::mutex> g(mtx);
+		std::lock_guard<std::mutex> g(d->txq_mtx);
 		if (n == (ssize_t)len) {
 			d->st.tx_frames++;
 			return 0;
@@ -1413,6 +1432,7 @@ int hostif_ether_stats(int unit, struct hostif_ether_counters *out)
 	if (d == nullptr)
 		return -1;
 	std::lock_guard<std::mutex> g(mtx);
+	std::lock_guard<std::mutex> t(d->txq_mtx);
 	*out = d->st;
 	return 0;
 }

@@ -265,34 +265,6 @@ void learn_reflected_word(struct inpcb *inp, const struct mbuf *m)
 }
 
 // The RST check's debug line.
-// Fast retransmit on the duplicate ACK that shows a loss: the threshold
-// halves the window, and the recovery resends from the scoreboard (SACK)
-// or the segment at the ACK.
-void fast_retransmit(struct tcpcb *tp, tcp_seq ack)
-{
-	uint32_t w = tp->snd_wnd < tp->snd_cwnd ? tp->snd_wnd : tp->snd_cwnd;
-	uint32_t segs = w / 2 / tp->t_maxseg;
-	tp->snd_ssthresh = (segs < 2 ? 2 : segs) * tp->t_maxseg;
-	tp->t_flags |= TF_FASTRECOVERY;
-	tp->snd_recover = tp->snd_max;
-	tcp_timer_stop(tp, TT_REXMT);
-	tp->t_rtttime = 0;
-	if (tp->sack_enable) {
-		tcpstat.c[TCPS_SACK_RECOVERY_EPISODE]++;
-		tp->sack_newdata = tp->snd_nxt;
-		tp->snd_cwnd = tp->t_maxseg;
-		(void)tcp_output(tp);
-		return;
-	}
-	tcp_seq onxt = tp->snd_nxt;
-	tp->snd_nxt = ack;
-	tp->snd_cwnd = tp->t_maxseg;
-	(void)tcp_output(tp);
-	tp->snd_cwnd = tp->snd_ssthresh + tp->t_maxseg * (uint32_t)(tp->t_dupacks - tp->snd_limited);
-	if (SEQ_GT(onxt, tp->snd_nxt))
-		tp->snd_nxt = onxt;
-}
-
 void rst_dbg_line(const struct tcpcb *tp, const struct tcphdr *th)
 {
 	char l[48], f[48];
@@ -1214,7 +1186,27 @@ process_ack:
 					tp->t_dupacks = 0;
 					goto step6;
 				}
-				fast_retransmit(tp, th->th_ack);
+				uint32_t w = tp->snd_wnd < tp->snd_cwnd ? tp->snd_wnd : tp->snd_cwnd;
+				uint32_t segs = w / 2 / tp->t_maxseg;
+				tp->snd_ssthresh = (segs < 2 ? 2 : segs) * tp->t_maxseg;
+				tp->t_flags |= TF_FASTRECOVERY;
+				tp->snd_recover = tp->snd_max;
+				tcp_timer_stop(tp, TT_REXMT);
+				tp->t_rtttime = 0;
+				if (tp->sack_enable) {
+					tcpstat.c[TCPS_SACK_RECOVERY_EPISODE]++;
+					tp->sack_newdata = tp->snd_nxt;
+					tp->snd_cwnd = tp->t_maxseg;
+					(void)tcp_output(tp);
+					goto drop;
+				}
+				tcp_seq onxt = tp->snd_nxt;
+				tp->snd_nxt = th->th_ack;
+				tp->snd_cwnd = tp->t_maxseg;
+				(void)tcp_output(tp);
+				tp->snd_cwnd = tp->snd_ssthresh + tp->t_maxseg * (uint32_t)(tp->t_dupacks - tp->snd_limited);
+				if (SEQ_GT(onxt, tp->snd_nxt))
+					tp->snd_nxt = onxt;
 				goto drop;
 			} else if (tcp_do_rfc3042) {
 				uint32_t ocwnd = tp->snd_cwnd;
@@ -1229,16 +1221,6 @@ process_ack:
 				else if (sent > 0)
 					tp->snd_limited++;
 				tp->snd_cwnd = ocwnd;
-				// Early retransmit: fewer than four segments out and none
-				// new to send bring fewer than three duplicates, and the
-				// loss would wait for the timer; one duplicate a segment
-				// beyond the first shows it.
-				uint32_t oseg = (tp->snd_max - tp->snd_una + tp->t_maxseg - 1) / tp->t_maxseg;
-				if (sent == 0 && oseg >= 2 && oseg < 4 && (uint32_t)tp->t_dupacks >= oseg - 1 &&
-				    (tp->sack_enable || !tcp_do_newreno || SEQ_GT(th->th_ack, tp->snd_recover))) {
-					tp->t_dupacks = 3;
-					fast_retransmit(tp, th->th_ack);
-				}
 				goto drop;
 			}
 		} else {

@@ -389,7 +389,6 @@ send: {
 	if (sack_rxmit) {
 		be32enc(&th->th_seq, p->rxmit);
 		p->rxmit += (tcp_seq)len;
-		p->rxmit_max = tp->snd_max;
 		tp->sackhint_bytes_rexmit += (int32_t)len;
 	} else if (len > 0 || (flags & (TH_SYN | TH_FIN)) || tcp_timer_pending(tp, TT_PERSIST)) {
 		be32enc(&th->th_seq, tp->snd_nxt);

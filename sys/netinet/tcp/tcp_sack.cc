@@ -41,29 +41,6 @@ struct sackhole *prev_hole(struct tcpcb *tp, struct sackhole *h)
 	return reinterpret_cast<struct sackhole *>(reinterpret_cast<char *>(h->prevp) - offsetof(struct sackhole, next));
 }
 
-// A hole resent in full while the peer has since SACKed data sent after
-// the resend: the resend was lost too (a window of a few segments gives
-// no more proof than that). It is resent again; otherwise only the
-// retransmit timer would end the recovery.
-void sack_lost_rexmits(struct tcpcb *tp)
-{
-	bool reset = false;
-	for (struct sackhole *h = tp->snd_holes; h != nullptr; h = h->next) {
-		if (SEQ_LT(h->rxmit, h->end) || h->rxmit == h->start || SEQ_LEQ(tp->snd_fack, h->rxmit_max))
-			continue;
-		tp->sackhint_bytes_rexmit -= (int32_t)(h->rxmit - h->start);
-		h->rxmit = h->start;
-		reset = true;
-	}
-	if (!reset)
-		return;
-	for (struct sackhole *h = tp->snd_holes; h != nullptr; h = h->next)
-		if (SEQ_LT(h->rxmit, h->end)) {
-			tp->sackhint_nexthole = h;
-			break;
-		}
-}
-
 } // namespace
 
 void tcp_clean_sackreport(struct tcpcb *tp)
@@ -115,7 +92,6 @@ struct sackhole *tcp_sackhole_insert(struct tcpcb *tp, tcp_seq start, tcp_seq en
 	h->start = start;
 	h->end = end;
 	h->rxmit = start;
-	h->rxmit_max = start;
 	if (tp->snd_holes == nullptr)
 		tp->snd_holes_tail = &tp->snd_holes;
 	struct sackhole **pp = after != nullptr ? &after->next : tp->snd_holes_tail;
@@ -226,7 +202,6 @@ bool tcp_sack_doack(struct tcpcb *tp, const struct tcp_rcvd_opts *to, tcp_seq ac
 			if (t != nullptr) {
 				if (SEQ_GT(cur->rxmit, t->start)) {
 					t->rxmit = cur->rxmit;
-					t->rxmit_max = cur->rxmit_max;
 					tp->sackhint_bytes_rexmit += (int32_t)(t->rxmit - t->start);
 				}
 				cur->end = b->start;
@@ -240,8 +215,6 @@ bool tcp_sack_doack(struct tcpcb *tp, const struct tcp_rcvd_opts *to, tcp_seq ac
 		else
 			k--;
 	}
-	if (SEQ_GT(tp->snd_fack, fack))
-		sack_lost_rexmits(tp);
 	return newly || SEQ_GT(tp->snd_fack, fack);
 }
 

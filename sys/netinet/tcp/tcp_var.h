@@ -96,8 +96,6 @@ struct sackhole {
 	tcp_seq start;
 	tcp_seq end;
 	tcp_seq rxmit;
-	// snd_max when the hole was last resent: data beyond it left later
-	tcp_seq rxmit_max;
 	struct sackhole *next;
 	struct sackhole **prevp;
 };

@@ -138,8 +138,7 @@ struct tcpcb *established(struct socket **ls, uint16_t win, int segs, tcp_seq *u
 // duplicates before it lost, or the peer acknowledging several segments
 // at a time): the hole is lost by what the peer holds above it, so the
 // recovery starts at once rather than waiting for two more duplicates
-// that a window this small may never bring. A resend lost in turn is sent
-// again once data sent after it are reported, and the ACK that ends the
+// that a window this small may never bring. The ACK that ends the
 // recovery leaves the window at the threshold the loss set, not at the
 // one segment a full ACK leaves in flight.
 KTEST(TcpRecovery, LossesFoundFromWhatThePeerHolds)
@@ -163,19 +162,12 @@ KTEST(TcpRecovery, LossesFoundFromWhatThePeerHolds)
 	KT_EXPECT_GE(ssthresh, 2 * m);
 
 	// More duplicates open the window for data past the recovery point;
-	// the resend is not repeated while nothing sent after it is reported.
+	// the resend is not repeated.
 	from = arptest::W.nframes;
 	for (int i = 0; i < 4 && tp->snd_max == top; i++)
 		ack(1001, u, WIN, { { u + m, top } });
-	const tcp_seq after = tp->snd_max;
-	KT_ASSERT_TRUE(SEQ_GT(after, top));
+	KT_ASSERT_TRUE(SEQ_GT(tp->snd_max, top));
 	KT_EXPECT_EQ(sent_at(from, u), -1);
-
-	// Data sent after the resend reach the peer: the resend was lost.
-	from = arptest::W.nframes;
-	ack(1001, u, WIN, { { u + m, after } });
-	KT_EXPECT_GE(sent_at(from, u), 0);
-	KT_EXPECT_TRUE(tp->t_flags & TF_FASTRECOVERY);
 
 	// The ACK of everything ends the recovery with the threshold's window.
 	ack(1001, tp->snd_max, WIN);
@@ -183,35 +175,5 @@ KTEST(TcpRecovery, LossesFoundFromWhatThePeerHolds)
 	KT_EXPECT_EQ(tp->snd_numholes, 0);
 	KT_EXPECT_EQ(tp->snd_cwnd, tp->snd_ssthresh);
 	KT_EXPECT_GE(tp->snd_cwnd, 2 * m);
-	soclose(ls);
-}
-
-// Three segments and nothing more to send, the first lost: the two after
-// it bring two duplicates at most, and with no new data for limited
-// transmit to send no third comes. The second duplicate starts the
-// recovery (early retransmit); the first alone does not.
-KTEST(TcpRecovery, FewSegmentsOutRetransmitEarly)
-{
-	struct socket *ls = nullptr;
-	tcp_seq u = 0;
-	constexpr uint16_t WIN = 8000;
-	struct tcpcb *tp = established(&ls, WIN, 3, &u);
-	KT_ASSERT_NE(tp, nullptr);
-	const uint32_t m = tp->t_maxseg;
-	KT_ASSERT_EQ(tp->snd_max - u, 3 * m);
-
-	uint64_t episodes = tcpstat.c[TCPS_SACK_RECOVERY_EPISODE];
-	int from = arptest::W.nframes;
-	ack(1001, u, WIN, { { u + m, u + 2 * m } });
-	KT_EXPECT_EQ(tcpstat.c[TCPS_SACK_RECOVERY_EPISODE], episodes);
-	KT_EXPECT_EQ(sent_at(from, u), -1);
-	ack(1001, u, WIN, { { u + m, u + 3 * m } });
-	KT_EXPECT_EQ(tcpstat.c[TCPS_SACK_RECOVERY_EPISODE] - episodes, 1u);
-	KT_EXPECT_TRUE(tp->t_flags & TF_FASTRECOVERY);
-	KT_EXPECT_TRUE(sent_at(from, u) >= 0);
-
-	ack(1001, tp->snd_max, WIN);
-	KT_EXPECT_FALSE(tp->t_flags & TF_FASTRECOVERY);
-	KT_EXPECT_EQ(tp->snd_una, u + 3 * m);
 	soclose(ls);
 }
