@@ -1246,7 +1246,7 @@ process_ack:
 		} else {
 			tp->snd_cwnd = tp->snd_ssthresh;
 		}
-	} else if (!tcp_do_newreno && tp->t_dupacks >= 3 && tp->snd_cwnd > tp->snd_ssthresh) {
+	} else if (!tcp_do_newreno && !tp->sack_enable && tp->t_dupacks >= 3 && tp->snd_cwnd > tp->snd_ssthresh) {
 		tp->snd_cwnd = tp->snd_ssthresh;
 	}
 	if (!tcp_do_newreno && !tp->sack_enable)

@@ -4,7 +4,8 @@
 // reset check's debug lines, the priority bump of control-precedence
 // retransmissions and marked ACKs, the engines' tag on SYN segments and
 // the socket's IPv4 options on every segment; what a connection learnt
-// of the path, left on its route for the next one.
+// of the path, left on its route for the next one; the window capped after
+// duplicate ACKs only without NewReno and SACK.
 #include "sys/net/media/if_ether.h"
 #include "sys/netinet/in_rmx.h"
 #include "sys/netinet/ip_var.h"
@@ -442,4 +443,48 @@ KTEST(TcpInput, TheNextConnectionStartsFromWhatTheLastLearnt)
 	soclose(ls);
 	KT_EXPECT_EQ(rm->rmx_rtt, want[1].rtt);
 	rm->rmx_locks = 0;
+}
+
+// An ACK of new data after three or more duplicates, outside fast
+// recovery, caps the congestion window at the slow-start threshold only
+// when neither NewReno nor SACK is on; otherwise the window opens from
+// where it stood.
+KTEST(TcpInput, NewDataAfterDuplicatesCapsTheWindowOnlyWithoutNewRenoAndSack)
+{
+	struct socket *ls = nullptr;
+	struct tcpcb *tp = tcpin_connect(&ls);
+	KT_ASSERT_NE(tp, nullptr);
+	struct socket *so = tp->t_inpcb->inp_socket;
+	const int newreno0 = tcp_do_newreno;
+	struct {
+		const char *what;
+		int newreno, sack;
+		bool capped;
+	} cases[] = {
+		{ "neither", 0, 0, true },
+		{ "SACK", 0, 1, false },
+		{ "NewReno", 1, 0, false },
+		{ "both", 1, 1, false },
+	};
+	for (const auto &c : cases) {
+		struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+		static uint8_t data[100];
+		KT_ASSERT_EQ(m_append(m, (int)sizeof(data), data), 1);
+		KT_ASSERT_EQ(sosend(so, nullptr, nullptr, m, nullptr, 0, &thread0), 0);
+		KT_ASSERT_EQ(tp->snd_max, tp->snd_una + 100);
+		tcp_do_newreno = c.newreno;
+		tp->sack_enable = c.sack;
+		const uint32_t mss = tp->t_maxseg;
+		tp->t_flags &= ~TF_FASTRECOVERY;
+		tp->t_dupacks = 3;
+		tp->snd_ssthresh = 2 * mss;
+		tp->snd_cwnd = 10 * mss;
+		input(segment(TH_ACK, 1001, tp->snd_max, 65535));
+		KT_EXPECT_EQ(tp->snd_una, tp->snd_max);
+		const bool capped = tp->snd_cwnd <= 3 * mss;
+		if (capped != c.capped)
+			ktest_fail(__FILE__, __LINE__, "%s: window %u for a segment size of %u", c.what, tp->snd_cwnd, mss);
+	}
+	tcp_do_newreno = newreno0;
+	soclose(ls);
 }
