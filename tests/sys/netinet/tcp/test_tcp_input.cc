@@ -347,28 +347,6 @@ KTEST(TcpOutput, SocketIpOptionsGoOnEverySegment)
 	soclose(ls);
 }
 
-namespace {
-
-// A listener on LPORT again, in the fixture as it stands (its routes
-// kept).
-struct socket *tcpin_relisten(void)
-{
-	struct socket *ls = nullptr;
-	if (socreate(AF_INET, &ls, SOCK_STREAM, IPPROTO_TCP, thread0.td_ucred, &thread0) != 0)
-		return nullptr;
-	struct sockaddr_in me = {};
-	me.sin_len = sizeof(me);
-	me.sin_family = AF_INET;
-	me.sin_port = htobe16_k(LPORT);
-	if (sobind(ls, reinterpret_cast<struct sockaddr *>(&me), &thread0) != 0 || solisten(ls, 8, &thread0) != 0) {
-		soclose(ls);
-		return nullptr;
-	}
-	return ls;
-}
-
-} // namespace
-
 // A connection that timed 16 round trips leaves its smoothed round trip,
 // variance and slow-start threshold on the route to its peer (averaged
 // with what was there); the next connection to the peer starts from them.
@@ -400,7 +378,7 @@ KTEST(TcpInput, TheNextConnectionStartsFromWhatTheLastLearnt)
 	// the second: 20 ticks, averaged with the first
 	want[1] = { (want[0].rtt + 20 * 32 * (usec / 32)) / 2, (want[0].rttvar + 4 * 16 * (usec / 16)) / 2 };
 	for (int round = 0; round < 2; round++) {
-		KT_ASSERT_NE((ls = tcpin_relisten()), nullptr);
+		KT_ASSERT_NE((ls = relisten()), nullptr);
 		input(segment(TH_SYN, 1000, 0, 65535));
 		struct tcpcb *ltp = sototcpcb(ls);
 		KT_ASSERT_NE(ltp->t_synq, nullptr);
@@ -434,7 +412,7 @@ KTEST(TcpInput, TheNextConnectionStartsFromWhatTheLastLearnt)
 	KT_EXPECT_EQ(rm->rmx_ssthresh % (maxseg + 40), 0u);
 	// a locked round trip stays
 	rm->rmx_locks = RTV_RTT;
-	KT_ASSERT_NE((ls = tcpin_relisten()), nullptr);
+	KT_ASSERT_NE((ls = relisten()), nullptr);
 	input(segment(TH_SYN, 1000, 0, 65535));
 	input(segment(TH_ACK, 1001, sototcpcb(ls)->t_synq->sc_iss + 1, 65535));
 	KT_ASSERT_NE((tp = connection()), nullptr);
