@@ -255,6 +255,11 @@ int rip_output(struct mbuf *m, struct socket *so, uint32_t dst_n, struct mbuf *c
 		log(LOG_ERR, "ERROR : Cannot get L2addr Tag \n");
 		goto bad;
 	}
+	// A socket with SA bindings names itself to IPv4 output.
+	if (!ipsec_set_so_in_mbuf(m, so)) {
+		error = ENOMEM;
+		goto bad;
+	}
 	if (control != nullptr) {
 		m_freem(control);
 		control = nullptr;
@@ -263,8 +268,6 @@ int rip_output(struct mbuf *m, struct socket *so, uint32_t dst_n, struct mbuf *c
 	// a VPLS OAM packet goes into its bridge domain, not to a route
 	if (sc.oam_set)
 		return ip_vpls_oam_hooks.output(m, sc.oam.word, sc.oam.table, sc.oam.l2);
-	// A socket with SA bindings names itself to IPv4 output.
-	ipsec_set_so_in_mbuf(m, so);
 	return ip_output(m, rtb, first_hop ? nullptr : rt, flags, inp);
 bad:
 	INP_RUNLOCK(inp);

@@ -518,7 +518,10 @@ int udp_send(struct socket *so, int, struct mbuf *m, struct sockaddr *addr, stru
 			goto unlock;
 		}
 		// A socket with SA bindings names itself to IPv4 output.
-		ipsec_set_so_in_mbuf(m, so);
+		if (!ipsec_set_so_in_mbuf(m, so)) {
+			error = ENOMEM;
+			goto unlock;
+		}
 		INP_WUNLOCK(inp);
 		// The packet leaves without the block's lock.
 		if (sc.oam_set)

@@ -261,12 +261,15 @@ int rip6_output(struct mbuf *m, struct socket *so, const struct sockaddr_in6 *ds
 			goto bad;
 		struct rtb *rtb = sel.rtbl_count != 0 ? rt_table_get(AF_INET6_FAMILY, sel.rtbl)
 						      : in_rtb_lookup(AF_INET6_FAMILY, inp, ifl, 0, 0);
+		// A socket with SA bindings names itself to IPv6 output.
+		if (!ipsec_set_so_in_mbuf(m, so)) {
+			error = ENOMEM;
+			goto bad;
+		}
 		if (icmp6)
 			icmp6stat.c[ICMP6S_OUT + type]++;
 		else
 			rip6stat.c[RIP6S_OPACKETS]++;
-		// A socket with SA bindings names itself to IPv6 output.
-		ipsec_set_so_in_mbuf(m, so);
 		INP_WUNLOCK(inp);
 		error = ip6_output(m, const_cast<struct ip6_pktopts *>(optp), rtb, nullptr, flags, inp);
 		if (have_opt)

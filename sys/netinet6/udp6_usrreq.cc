@@ -346,6 +346,11 @@ int udp6_output(struct inpcb *inp, struct mbuf *m, struct sockaddr *addr, struct
 		uh->uh_sum = 0;
 		uint16_t sum = in6_cksum(m, IPPROTO_UDP, HDR, ulen);
 		be16enc(&uh->uh_sum, sum == 0 ? 0xffff : sum);
+		// A socket with SA bindings names itself to IPv6 output.
+		if (!ipsec_set_so_in_mbuf(m, so)) {
+			error = ENOMEM;
+			goto release;
+		}
 		udpstat.c[UDPS_OPACKETS]++;
 		if (in6_is_multicast(&dst))
 			m->m_pkthdr.fwdidx = ifl;
@@ -353,8 +358,6 @@ int udp6_output(struct inpcb *inp, struct mbuf *m, struct sockaddr *addr, struct
 			goto release;
 		struct rtb *rtb = sel.rtbl_count != 0 ? rt_table_get(AF_INET6_FAMILY, sel.rtbl)
 						      : in_rtb_lookup(AF_INET6_FAMILY, inp, ifl, 0, 0);
-		// A socket with SA bindings names itself to IPv6 output.
-		ipsec_set_so_in_mbuf(m, so);
 		INP_WUNLOCK(inp);
 		INP_INFO_WUNLOCK(&udbinfo);
 		// The packet leaves without the locks.

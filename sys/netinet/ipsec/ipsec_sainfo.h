@@ -75,12 +75,20 @@ inline constexpr uint16_t IPSEC_TAG_SOCKET = 42;
 inline constexpr uint16_t IPSEC_TAG_SA = 43;
 inline constexpr uint16_t IPSEC_TAG_TWSO = 102;
 
+// Fails the next tag allocation of ipsec_set_aux after this many succeed
+// (IPSEC_TAG_ALLOC_NEVER_FAILS: never); the tests' way to reach the
+// senders' out-of-memory paths.
+inline constexpr int32_t IPSEC_TAG_ALLOC_NEVER_FAILS = -1;
+extern int32_t ipsec_tag_alloc_fail_after;
+
 void *ipsec_get_aux(struct mbuf *m, uint16_t type);
 void *ipsec_set_aux(struct mbuf *m, void *p, uint16_t type);
 struct socket *ipsec_get_so_from_mbuf(struct mbuf *m);
 struct ipsec_sadb_entry *ipsec_get_sa_from_mbuf(struct mbuf *m);
 void *ipsec_get_twso_from_mbuf(struct mbuf *m);
-void ipsec_set_so_in_mbuf(struct mbuf *m, struct socket *so);
+// False when a bound socket's tag could not be had: the packet must not
+// leave without it (its senders give ENOMEM).
+bool ipsec_set_so_in_mbuf(struct mbuf *m, struct socket *so);
 void ipsec_set_twso_in_mbuf(struct mbuf *m, void *tw, void *tree);
 void ipsec_set_sa_in_mbuf(struct mbuf *m, struct ipsec_sadb_entry *se);
 

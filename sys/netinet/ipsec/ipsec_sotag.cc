@@ -101,6 +101,8 @@ void *ipsec_get_aux(struct mbuf *m, uint16_t type)
 	return p;
 }
 
+int32_t ipsec_tag_alloc_fail_after = IPSEC_TAG_ALLOC_NEVER_FAILS;
+
 void *ipsec_set_aux(struct mbuf *m, void *p, uint16_t type)
 {
 	if (m == nullptr)
@@ -113,7 +115,8 @@ void *ipsec_set_aux(struct mbuf *m, void *p, uint16_t type)
 	}
 	if (t != nullptr)
 		return p;
-	t = m_tag_alloc(MTAG_ABI_COMPAT, type, (int)sizeof(p), M_NOWAIT);
+	const bool forced = ipsec_tag_alloc_fail_after >= 0 && ipsec_tag_alloc_fail_after-- == 0;
+	t = forced ? nullptr : m_tag_alloc(MTAG_ABI_COMPAT, type, (int)sizeof(p), M_NOWAIT);
 	if (t == nullptr) {
 		ipsec_log(LOG_ERR, "%s(%d): Unable to allocate memory for mbuf\n", __func__, __LINE__);
 		return nullptr;
@@ -156,12 +159,13 @@ struct ipsec_sadb_entry *ipsec_get_sa_from_mbuf(struct mbuf *m)
 
 void *ipsec_get_twso_from_mbuf(struct mbuf *m) { return ipsec_get_aux(m, IPSEC_TAG_TWSO); }
 
-void ipsec_set_so_in_mbuf(struct mbuf *m, struct socket *so)
+bool ipsec_set_so_in_mbuf(struct mbuf *m, struct socket *so)
 {
 	if (so == nullptr)
 		ipsec_set_aux(m, nullptr, IPSEC_TAG_SOCKET);
 	else if (tree_has_node(so->so_sainfo))
-		ipsec_set_aux(m, so, IPSEC_TAG_SOCKET);
+		return ipsec_set_aux(m, so, IPSEC_TAG_SOCKET) != nullptr;
+	return true;
 }
 
 void ipsec_set_twso_in_mbuf(struct mbuf *m, void *tw, void *tree)

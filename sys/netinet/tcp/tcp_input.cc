@@ -1254,7 +1254,7 @@ process_ack:
 			// so only the retransmit timer would find it.
 			tp->snd_cwnd = tp->snd_ssthresh;
 		}
-	} else if (!tcp_do_newreno && tp->t_dupacks >= 3 && tp->snd_cwnd > tp->snd_ssthresh) {
+	} else if (!tcp_do_newreno && !tp->sack_enable && tp->t_dupacks >= 3 && tp->snd_cwnd > tp->snd_ssthresh) {
 		tp->snd_cwnd = tp->snd_ssthresh;
 	}
 	if (!tcp_do_newreno && !tp->sack_enable)

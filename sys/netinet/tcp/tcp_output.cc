@@ -480,12 +480,15 @@ send: {
 
 	// Network header and hand-off.
 	tcp_seq sent_ack = tp->rcv_nxt;
-	// A socket with SA bindings names itself to IP output.
-	ipsec_set_so_in_mbuf(m, so);
 	int error;
 	const uint32_t out_ifl = tp->t_ifl_pin && tp->t_ifl_index && !(tp->t_flags & TF_IFL_LEARN) ? tp->t_ifl_index
 											    : inp->inp_ifl_idx;
-	if (is6) {
+	// A socket with SA bindings names itself to IP output; without the
+	// name the segment would leave outside its SA.
+	if (!ipsec_set_so_in_mbuf(m, so)) {
+		m_freem(m);
+		error = ENOMEM;
+	} else if (is6) {
 		hand_off_hooks(tp, m, nh, true, pure_ack);
 		struct rtb *rtb = in_rtb_lookup(AF_INET6_FAMILY, inp, out_ifl, 0, 0);
 		error = tcp6_send(m, inp, tcplen, rtb, (int)(so->so_options & SO_DONTROUTE));

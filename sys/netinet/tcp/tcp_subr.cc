@@ -739,8 +739,10 @@ int tcp_respond(struct tcpcb *tp, void *ip_header, struct tcphdr *th0, struct mb
 		rtb = in_rtb_lookup(is6 ? AF_INET6_FAMILY : AF_INET, inp, inp->inp_ifl_idx, 0, 0);
 		if (inp->inp_socket != nullptr && (inp->inp_socket->so_options & SO_DONTROUTE))
 			ipflags = SO_DONTROUTE;
-		if (inp->inp_socket != nullptr)
-			ipsec_set_so_in_mbuf(m, inp->inp_socket);
+		if (inp->inp_socket != nullptr && !ipsec_set_so_in_mbuf(m, inp->inp_socket)) {
+			m_freem(m);
+			return ENOMEM;
+		}
 	}
 	if (is6)
 		return tcp6_send(m, inp, tcplen, rtb, ipflags);

@@ -356,7 +356,11 @@ int syncache_respond(struct syncache *sc, struct mbuf *m)
 	}
 	linp->inp_dscp = sc->sc_inc.inc_dscp;
 	// The SYN-ACK leaves through the listener's bindings.
-	ipsec_set_so_in_mbuf(m, linp->inp_socket);
+	if (!ipsec_set_so_in_mbuf(m, linp->inp_socket)) {
+		linp->inp_dscp = 0;
+		m_freem(m);
+		return ENOMEM;
+	}
 	int error;
 	if (is6) {
 		error = tcp6_send(m, linp, tcplen, rtb, 0);

@@ -2,7 +2,8 @@
 // segment only through its SA and answers through it, never in clear, and
 // the connections it accepts keep its binding, their segments sized for
 // the SA's overhead; bound raw IPv4 and IPv6 sockets likewise for their
-// packets and their sends.
+// packets and their sends. A bound socket's packet whose socket tag cannot
+// be had is not sent (TCP, UDP and raw, both families).
 #include "sys/netinet/ipsec/ah.h"
 #include "sys/netinet/ipsec/esp.h"
 #include "sys/netinet/ipsec/ipsec_output.h"
@@ -299,4 +300,214 @@ KTEST(SaBindingsRaw4, ABoundRawSocketTakesOnlyItsSasPacketsAndSendsThroughIt)
 	soclose(so);
 	for (uint16_t dir = IPSEC_SADB_DIR_IN; dir <= IPSEC_SADB_DIR_OUT; dir++)
 		KT_EXPECT_EQ(kt_sabind::sa_delete("kt-raw4", dir, 800), 0);
+}
+
+namespace {
+
+// The next socket tag cannot be had while one of these lives.
+struct no_next_tag {
+	no_next_tag() { ipsec_tag_alloc_fail_after = 0; }
+	~no_next_tag() { ipsec_tag_alloc_fail_after = IPSEC_TAG_ALLOC_NEVER_FAILS; }
+};
+
+struct mbuf *payload8()
+{
+	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+	m->m_len = m->m_pkthdr.len = 8;
+	memset(mtod(m, uint8_t *), 0, 8);
+	return m;
+}
+
+// Frames our end sent from frame `from` on, in clear or through ESP.
+int any_frames_since(int from) { return arptest::W.nframes - from; }
+
+} // namespace
+
+// A bound connection's packet whose socket tag cannot be allocated is not
+// sent at all (it would leave in clear, outside its SA): the SYN-ACK's
+// entry is dropped, an ACK or a keepalive probe reports ENOMEM, and data
+// keep their sequence space and leave through the SA on the next send.
+KTEST(SaBindingsTcp, ASegmentWithoutItsSocketTagIsNotSent)
+{
+	kt_module_vector esp(&esp_module);
+	struct socket *ls = tcpseg::listener();
+	KT_ASSERT_NE(ls, nullptr);
+	struct ipsec_sadb_entry *in = nullptr, *out = nullptr;
+	KT_ASSERT_EQ(esp_pair("kt-tcp-notag", 900, &in, &out), 0);
+	KT_ASSERT_EQ(kt_sabind::bind_sa(ls, IPSEC_SAINFO_OP_ADD, IPSEC_SAINFO_F_ADDR, "kt-tcp-notag"), 0);
+	struct tcpcb *ltp = sototcpcb(ls);
+
+	const uint64_t dropped = tcpstat.c[TCPS_SC_DROPPED];
+	int before = arptest::W.nframes;
+	{
+		no_next_tag fail;
+		tcpseg::input(syn_through(in));
+	}
+	KT_EXPECT_EQ(any_frames_since(before), 0);
+	KT_EXPECT_EQ(tcpstat.c[TCPS_SC_DROPPED], dropped + 1);
+	KT_EXPECT_EQ(ltp->t_synq, nullptr);
+
+	// The handshake again, the tag had.
+	before = arptest::W.nframes;
+	tcpseg::input(syn_through(in));
+	KT_ASSERT_NE(ltp->t_synq, nullptr);
+	KT_EXPECT_EQ(ip_frames_since(before, IPPROTO_ESP), 1);
+	struct mbuf *ack = tcpseg::segment(TH_ACK, 1001, ltp->t_synq->sc_iss + 1, 65535);
+	ipsec_set_sa_in_mbuf(ack, in);
+	tcpseg::input(ack);
+	struct tcpcb *tp = tcpseg::connection();
+	KT_ASSERT_NE(tp, nullptr);
+	struct socket *so = tp->t_inpcb->inp_socket;
+	KT_ASSERT_TRUE(ipsec_so_has_sainfo(so));
+
+	// An ACK.
+	before = arptest::W.nframes;
+	const uint64_t total = tcpstat.c[TCPS_SNDTOTAL];
+	INP_WLOCK(tp->t_inpcb);
+	tp->t_flags |= TF_ACKNOW;
+	{
+		no_next_tag fail;
+		KT_EXPECT_EQ(tcp_output(tp), ENOMEM);
+	}
+	INP_WUNLOCK(tp->t_inpcb);
+	KT_EXPECT_EQ(any_frames_since(before), 0);
+	KT_EXPECT_EQ(tcpstat.c[TCPS_SNDTOTAL], total);
+
+	// A keepalive probe.
+	struct mbuf *t = tcpip_maketemplate(tp->t_inpcb);
+	KT_ASSERT_NE(t, nullptr);
+	uint8_t hdr[40];
+	memcpy(hdr, mtod(t, uint8_t *), sizeof(hdr));
+	auto *th = reinterpret_cast<struct tcphdr *>(mtod(t, uint8_t *) + 40);
+	INP_WLOCK(tp->t_inpcb);
+	{
+		no_next_tag fail;
+		KT_EXPECT_EQ(tcp_respond(tp, hdr, th, nullptr, tp->rcv_nxt, tp->snd_una - 1, 0), ENOMEM);
+	}
+	KT_EXPECT_EQ(any_frames_since(before), 0);
+	KT_EXPECT_EQ(tcp_respond(tp, hdr, th, nullptr, tp->rcv_nxt, tp->snd_una - 1, 0), 0);
+	INP_WUNLOCK(tp->t_inpcb);
+	m_freem(t);
+	KT_EXPECT_EQ(ip_frames_since(before, IPPROTO_ESP), 1);
+	KT_EXPECT_EQ(ip_frames_since(before, IPPROTO_TCP), 0);
+
+	// Data: the sequence space is taken back, the bytes stay queued.
+	before = arptest::W.nframes;
+	const tcp_seq una = tp->snd_una;
+	{
+		no_next_tag fail;
+		struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+		static uint8_t data[100];
+		KT_ASSERT_EQ(m_append(m, (int)sizeof(data), data), 1);
+		(void)sosend(so, nullptr, nullptr, m, nullptr, 0, &thread0);
+	}
+	KT_EXPECT_EQ(any_frames_since(before), 0);
+	KT_EXPECT_EQ(tp->snd_nxt, una);
+	KT_EXPECT_EQ(so->so_snd.sb_cc, 100u);
+	INP_WLOCK(tp->t_inpcb);
+	KT_EXPECT_EQ(tcp_output(tp), 0);
+	INP_WUNLOCK(tp->t_inpcb);
+	KT_EXPECT_EQ(tp->snd_nxt, una + 100);
+	KT_EXPECT_EQ(ip_frames_since(before, IPPROTO_ESP), 1);
+	KT_EXPECT_EQ(ip_frames_since(before, IPPROTO_TCP), 0);
+
+	soclose(ls);
+	for (uint16_t dir = IPSEC_SADB_DIR_IN; dir <= IPSEC_SADB_DIR_OUT; dir++)
+		KT_EXPECT_EQ(kt_sabind::sa_delete("kt-tcp-notag", dir, 900), 0);
+}
+
+// The same for datagrams: a bound UDP or raw socket's send whose socket
+// tag cannot be allocated fails with ENOMEM and nothing leaves; with the
+// tag the IPv4 send leaves through the SA, and the IPv6 one goes to its
+// SA (refused there, no IPsec module being loaded).
+KTEST(SaBindingsDatagram, ASendWithoutItsSocketTagFailsWithNoMemory)
+{
+	kt_module_vector esp(&esp_module);
+	struct socket *ls = tcpseg::listener();
+	KT_ASSERT_NE(ls, nullptr);
+	soclose(ls);
+	struct ipsec_sadb_entry *in = nullptr, *out = nullptr;
+	KT_ASSERT_EQ(esp_pair("kt-dg-notag", 910, &in, &out), 0);
+	struct sockaddr_in me = {}, to = {};
+	me.sin_len = to.sin_len = sizeof(me);
+	me.sin_family = to.sin_family = AF_INET;
+	me.sin_addr.s_addr = htobe32_k(tcpseg::ME);
+	to.sin_addr.s_addr = htobe32_k(tcpseg::PEER);
+	to.sin_port = htobe16_k(9);
+	struct {
+		const char *what;
+		int type, proto;
+		uint8_t clear_proto;
+	} v4[] = {
+		{ "udp", SOCK_DGRAM, 0, IPPROTO_UDP },
+		{ "raw", SOCK_RAW, RAW_PROTO, RAW_PROTO },
+	};
+	for (const auto &c : v4) {
+		struct socket *so = nullptr;
+		KT_ASSERT_EQ(socreate(AF_INET, &so, c.type, c.proto, thread0.td_ucred, &thread0), 0);
+		// (the fixture's address is not in the address table, so UDP
+		// neither binds to it nor chooses it: bound to a port, the block is
+		// given it)
+		if (c.type == SOCK_RAW) {
+			KT_ASSERT_EQ(sobind(so, reinterpret_cast<struct sockaddr *>(&me), &thread0), 0);
+		} else {
+			struct sockaddr_in port = me;
+			port.sin_addr.s_addr = 0;
+			port.sin_port = htobe16_k(7300);
+			KT_ASSERT_EQ(sobind(so, reinterpret_cast<struct sockaddr *>(&port), &thread0), 0);
+			sotoinpcb(so)->inp_laddr = me.sin_addr;
+		}
+		KT_ASSERT_EQ(kt_sabind::bind_sa(so, IPSEC_SAINFO_OP_ADD, IPSEC_SAINFO_F_ADDR, "kt-dg-notag"), 0);
+		int before = arptest::W.nframes;
+		int e;
+		{
+			no_next_tag fail;
+			e = sosend(so, reinterpret_cast<struct sockaddr *>(&to), nullptr, payload8(), nullptr, 0, &thread0);
+		}
+		if (e != ENOMEM || any_frames_since(before) != 0)
+			ktest_fail(__FILE__, __LINE__, "%s: error %d, %d frames", c.what, e, any_frames_since(before));
+		before = arptest::W.nframes;
+		e = sosend(so, reinterpret_cast<struct sockaddr *>(&to), nullptr, payload8(), nullptr, 0, &thread0);
+		if (e != 0 || ip_frames_since(before, IPPROTO_ESP) != 1 || ip_frames_since(before, c.clear_proto) != 0)
+			ktest_fail(__FILE__, __LINE__, "%s: tagged send gave %d", c.what, e);
+		soclose(so);
+	}
+	for (uint16_t dir = IPSEC_SADB_DIR_IN; dir <= IPSEC_SADB_DIR_OUT; dir++)
+		KT_EXPECT_EQ(kt_sabind::sa_delete("kt-dg-notag", dir, 910), 0);
+
+	KT_ASSERT_TRUE(nd6test::make());
+	KT_ASSERT_EQ(kt_sabind::sa_add("kt-dg6-notag", IPSEC_SADB_DIR_OUT, 920), 0);
+	struct sockaddr_in6 to6 = {};
+	to6.sin6_len = sizeof(to6);
+	to6.sin6_family = AF_INET6;
+	to6.sin6_port = htobe16_k(9);
+	memcpy(&to6.sin6_addr, PEER6, 16);
+	struct {
+		const char *what;
+		int type, proto;
+	} v6[] = {
+		{ "udp6", SOCK_DGRAM, 0 },
+		{ "raw6", SOCK_RAW, RAW_PROTO },
+	};
+	for (const auto &c : v6) {
+		struct socket *so = nullptr;
+		KT_ASSERT_EQ(socreate(AF_INET6, &so, c.type, c.proto, thread0.td_ucred, &thread0), 0);
+		KT_ASSERT_EQ(kt_sabind::bind_sa(so, IPSEC_SAINFO_OP_ADD, IPSEC_SAINFO_F_ADDR, "kt-dg6-notag", PEER6, 16), 0);
+		int e;
+		{
+			no_next_tag fail;
+			e = sosend(so, reinterpret_cast<struct sockaddr *>(&to6), nullptr, payload8(), nullptr, 0, &thread0);
+		}
+		if (e != ENOMEM)
+			ktest_fail(__FILE__, __LINE__, "%s: untagged send gave %d", c.what, e);
+		{
+			// without an IPsec module the SA refuses what is given it
+			kt_module_vector none(nullptr);
+			e = sosend(so, reinterpret_cast<struct sockaddr *>(&to6), nullptr, payload8(), nullptr, 0, &thread0);
+		}
+		if (e != EINVAL)
+			ktest_fail(__FILE__, __LINE__, "%s: tagged send gave %d", c.what, e);
+		soclose(so);
+	}
+	KT_EXPECT_EQ(kt_sabind::sa_delete("kt-dg6-notag", IPSEC_SADB_DIR_OUT, 920), 0);
 }

@@ -62,14 +62,10 @@ inline struct tcpcb *connection(void)
 	return inp != nullptr ? intotcpcb(inp) : nullptr;
 }
 
-// The fixture with the peer resolved and a socket listening on LPORT.
-inline struct socket *listener(void)
+// A socket listening on LPORT, in the fixture as it stands (its routes
+// kept).
+inline struct socket *relisten(void)
 {
-	arptest::make();
-	const uint8_t mac[6] = { 0x02, 0, 0, 0, 0, 0x02 };
-	arptest::sdl l2(mac);
-	if (arptest::arp_req(RT_OP_ADD, PEER, l2.b) != 0)
-		return nullptr;
 	struct socket *ls = nullptr;
 	if (socreate(AF_INET, &ls, SOCK_STREAM, IPPROTO_TCP, thread0.td_ucred, &thread0) != 0)
 		return nullptr;
@@ -82,6 +78,17 @@ inline struct socket *listener(void)
 		return nullptr;
 	}
 	return ls;
+}
+
+// The fixture with the peer resolved and a socket listening on LPORT.
+inline struct socket *listener(void)
+{
+	arptest::make();
+	const uint8_t mac[6] = { 0x02, 0, 0, 0, 0, 0x02 };
+	arptest::sdl l2(mac);
+	if (arptest::arp_req(RT_OP_ADD, PEER, l2.b) != 0)
+		return nullptr;
+	return relisten();
 }
 
 } // namespace tcpseg

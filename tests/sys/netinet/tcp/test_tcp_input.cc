@@ -4,7 +4,8 @@
 // reset check's debug lines, the priority bump of control-precedence
 // retransmissions and marked ACKs, the engines' tag on SYN segments and
 // the socket's IPv4 options on every segment; what a connection learnt
-// of the path, left on its route for the next one.
+// of the path, left on its route for the next one; the window capped after
+// duplicate ACKs only without NewReno and SACK.
 #include "sys/net/media/if_ether.h"
 #include "sys/netinet/in_rmx.h"
 #include "sys/netinet/ip_var.h"
@@ -346,28 +347,6 @@ KTEST(TcpOutput, SocketIpOptionsGoOnEverySegment)
 	soclose(ls);
 }
 
-namespace {
-
-// A listener on LPORT again, in the fixture as it stands (its routes
-// kept).
-struct socket *tcpin_relisten(void)
-{
-	struct socket *ls = nullptr;
-	if (socreate(AF_INET, &ls, SOCK_STREAM, IPPROTO_TCP, thread0.td_ucred, &thread0) != 0)
-		return nullptr;
-	struct sockaddr_in me = {};
-	me.sin_len = sizeof(me);
-	me.sin_family = AF_INET;
-	me.sin_port = htobe16_k(LPORT);
-	if (sobind(ls, reinterpret_cast<struct sockaddr *>(&me), &thread0) != 0 || solisten(ls, 8, &thread0) != 0) {
-		soclose(ls);
-		return nullptr;
-	}
-	return ls;
-}
-
-} // namespace
-
 // A connection that timed 16 round trips leaves its smoothed round trip,
 // variance and slow-start threshold on the route to its peer (averaged
 // with what was there); the next connection to the peer starts from them.
@@ -399,7 +378,7 @@ KTEST(TcpInput, TheNextConnectionStartsFromWhatTheLastLearnt)
 	// the second: 20 ticks, averaged with the first
 	want[1] = { (want[0].rtt + 20 * 32 * (usec / 32)) / 2, (want[0].rttvar + 4 * 16 * (usec / 16)) / 2 };
 	for (int round = 0; round < 2; round++) {
-		KT_ASSERT_NE((ls = tcpin_relisten()), nullptr);
+		KT_ASSERT_NE((ls = relisten()), nullptr);
 		input(segment(TH_SYN, 1000, 0, 65535));
 		struct tcpcb *ltp = sototcpcb(ls);
 		KT_ASSERT_NE(ltp->t_synq, nullptr);
@@ -433,7 +412,7 @@ KTEST(TcpInput, TheNextConnectionStartsFromWhatTheLastLearnt)
 	KT_EXPECT_EQ(rm->rmx_ssthresh % (maxseg + 40), 0u);
 	// a locked round trip stays
 	rm->rmx_locks = RTV_RTT;
-	KT_ASSERT_NE((ls = tcpin_relisten()), nullptr);
+	KT_ASSERT_NE((ls = relisten()), nullptr);
 	input(segment(TH_SYN, 1000, 0, 65535));
 	input(segment(TH_ACK, 1001, sototcpcb(ls)->t_synq->sc_iss + 1, 65535));
 	KT_ASSERT_NE((tp = connection()), nullptr);
@@ -442,4 +421,48 @@ KTEST(TcpInput, TheNextConnectionStartsFromWhatTheLastLearnt)
 	soclose(ls);
 	KT_EXPECT_EQ(rm->rmx_rtt, want[1].rtt);
 	rm->rmx_locks = 0;
+}
+
+// An ACK of new data after three or more duplicates, outside fast
+// recovery, caps the congestion window at the slow-start threshold only
+// when neither NewReno nor SACK is on; otherwise the window opens from
+// where it stood.
+KTEST(TcpInput, NewDataAfterDuplicatesCapsTheWindowOnlyWithoutNewRenoAndSack)
+{
+	struct socket *ls = nullptr;
+	struct tcpcb *tp = tcpin_connect(&ls);
+	KT_ASSERT_NE(tp, nullptr);
+	struct socket *so = tp->t_inpcb->inp_socket;
+	const int newreno0 = tcp_do_newreno;
+	struct {
+		const char *what;
+		int newreno, sack;
+		bool capped;
+	} cases[] = {
+		{ "neither", 0, 0, true },
+		{ "SACK", 0, 1, false },
+		{ "NewReno", 1, 0, false },
+		{ "both", 1, 1, false },
+	};
+	for (const auto &c : cases) {
+		struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+		static uint8_t data[100];
+		KT_ASSERT_EQ(m_append(m, (int)sizeof(data), data), 1);
+		KT_ASSERT_EQ(sosend(so, nullptr, nullptr, m, nullptr, 0, &thread0), 0);
+		KT_ASSERT_EQ(tp->snd_max, tp->snd_una + 100);
+		tcp_do_newreno = c.newreno;
+		tp->sack_enable = c.sack;
+		const uint32_t mss = tp->t_maxseg;
+		tp->t_flags &= ~TF_FASTRECOVERY;
+		tp->t_dupacks = 3;
+		tp->snd_ssthresh = 2 * mss;
+		tp->snd_cwnd = 10 * mss;
+		input(segment(TH_ACK, 1001, tp->snd_max, 65535));
+		KT_EXPECT_EQ(tp->snd_una, tp->snd_max);
+		const bool capped = tp->snd_cwnd <= 3 * mss;
+		if (capped != c.capped)
+			ktest_fail(__FILE__, __LINE__, "%s: window %u for a segment size of %u", c.what, tp->snd_cwnd, mss);
+	}
+	tcp_do_newreno = newreno0;
+	soclose(ls);
 }
