@@ -566,6 +566,27 @@ int ifl_pfestat_req_wait(struct ifl_t *ifl, const char *, struct pfestat_req *re
 
 void ifl_pfestat_req_free(struct pfestat_req *req) { pfestat_req_destroy(req); }
 
+namespace {
+
+// A waiting unit read: every reader holds the request; the first one out
+// takes it off the unit, the last one frees it.
+int ifl_read_wait(struct ifd_t *ifd, struct ifl_t *ifl, struct pfestat_req *req, const struct ifl_read_kind *rk)
+{
+	const bool traced = (if_pfe_trace_flags(ifd) & 1) != 0;
+	pfestat_req_ref(req);
+	int error = ifl_pfestat_req_wait(ifl, rk->who, req);
+	if (error != ENOENT && ifl->ifl_pfe_stats != nullptr && ifl->ifl_pfe_stats->pending == req)
+		ifl->ifl_pfe_stats->pending = nullptr;
+	pfestat_req_unref(req);
+	if (error == ENOENT)
+		return ENOENT;
+	if (error != 0 && traced)
+		log(LOG_DEBUG, "%s: timed out\n", rk->who);
+	return 0;   // a read that timed out goes on with what was published
+}
+
+} // namespace
+
 int if_pfe_ifl_read(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kind, const struct ifl_read_kind *rk)
 {
 	struct if_pfe_ifl_stats *s = if_pfe_ifl_stats_get(ifl);
@@ -576,8 +597,13 @@ int if_pfe_ifl_read(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kind, 
 	    (ifl->ifl_stats[IFL_ST_PFE] = malloc(IFL_STATS_BYTES, M_IFSTAT, M_NOWAIT | M_ZERO)) == nullptr)
 		return ENOMEM;
 	struct pfestat_req *req;
-	int error = ifl_pfestat_req_alloc(&req, rk->size, rk->ops, ifl, kind);
-	if (error != 0)
+	int error;
+	// A waiting read of the same kind in flight is joined; an asynchronous
+	// or relayed one always asks for its own.
+	if (s->pending != nullptr && s->pending_kind == rk && !serving_relay() &&
+	    (read_info(RTS_TYPE_IFLS, kind).cflags & (PFESTAT_CF_ASYNC | PFESTAT_CF_RELAY)) != PFESTAT_CF_ASYNC)
+		return ifl_read_wait(ifd, ifl, s->pending, rk);
+	if ((error = ifl_pfestat_req_alloc(&req, rk->size, rk->ops, ifl, kind)) != 0)
 		return error;
 	auto *r = reinterpret_cast<struct ifl_stats_req *>(req);
 	acc_start(&r->acc, s->residual, 0);
@@ -597,15 +623,13 @@ int if_pfe_ifl_read(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kind, 
 		ifl_pfestat_req_free(req);
 		return error;
 	}
-	error = ifl_pfestat_req_wait(ifl, rk->who, req);
-	if (error == EAGAIN)
-		return EAGAIN;
-	ifl_pfestat_req_free(req);
-	if (error == ENOENT)
-		return ENOENT;
-	if (error != 0 && (if_pfe_trace_flags(ifd) & 1))
-		log(LOG_DEBUG, "%s: timed out\n", rk->who);
-	return 0;   // a read that timed out goes on with what was published
+	if ((req->cflags & PFESTAT_CF_ASYNC) != 0)
+		return ifl_pfestat_req_wait(ifl, rk->who, req);   // EAGAIN: answered at its end
+	if (!serving_relay()) {
+		s->pending = req;
+		s->pending_kind = rk;
+	}
+	return ifl_read_wait(ifd, ifl, req, rk);
 }
 
 int if_pfe_iflstat(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kind, struct ifallstats *)

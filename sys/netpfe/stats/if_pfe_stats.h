@@ -187,6 +187,8 @@ struct if_pfe_ifl_stats {
 	struct if_traffic_rec *prev;      // the last totals published, for engines whose counters run backwards
 	struct if_traffic_rec **peer;
 	uint32_t npeer;
+	struct pfestat_req *pending;      // the waiting read in flight, joined by later readers of its kind
+	const struct ifl_read_kind *pending_kind;
 };
 
 // How long device totals stay valid, in tenths of a second, and what the
