@@ -502,6 +502,14 @@ int ae_send(struct ifd_t *bundle, struct ifl_t *unit, struct pfestat_req *req)
 const struct pfestat_ops ae_ifl_stats_ops = { nullptr, ae_req_complete, ae_req_done, nullptr };
 const uint32_t ae_ifl_stats_req_size = sizeof(struct ae_ifl_stats_req);
 
+int ifl_ae_pfestat_req_alloc(struct pfestat_req **out, uint32_t size, struct ifl_t *unit, uint8_t kind)
+{
+	*out = nullptr;
+	if (size < IFL_AE_PFESTAT_REQ_MIN || size < sizeof(struct ae_ifl_stats_req))
+		return EINVAL;
+	return ifl_pfestat_req_alloc(out, size, &ae_ifl_stats_ops, unit, kind);
+}
+
 // ---- the statistics hook ----
 
 int if_pfe_ae_stat(struct ifd_t *bundle, int op, struct ifl_t *unit, uint8_t kind, struct ifallstats *st)
@@ -515,8 +523,10 @@ int if_pfe_ae_stat(struct ifd_t *bundle, int op, struct ifl_t *unit, uint8_t kin
 		if_pfe_copy_agg_to_cagg_stats_abs(set);
 		return 0;     // the unit's own snapshot is the interface model's copy
 	}
-	static const struct ifl_read_kind ae_kind = { sizeof(struct ae_ifl_stats_req), &ae_ifl_stats_ops, ae_send,
-		"if_pfe_ae_iflstat" };
+	constexpr uint32_t size =
+	    sizeof(struct ae_ifl_stats_req) > IFL_AE_PFESTAT_REQ_MIN ? sizeof(struct ae_ifl_stats_req) : IFL_AE_PFESTAT_REQ_MIN;
+	static const struct ifl_read_kind ae_kind = { size, &ae_ifl_stats_ops, ae_send, "if_pfe_ae_iflstat",
+		ifl_ae_pfestat_req_alloc };
 	int error = if_pfe_ifl_read(bundle, op, unit, kind, &ae_kind);
 	if (error != 0)
 		return error;

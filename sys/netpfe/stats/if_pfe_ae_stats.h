@@ -129,6 +129,10 @@ int if_pfe_ae_ifdstat_ipc(struct ifd_t *bundle, const uint8_t *msg, int slot);
 // A bundle unit read's record (an ifl_stats_req first) and its callbacks
 // (ae_ifl_stats_ops, in if_pfe_stats_var.h).
 extern const uint32_t ae_ifl_stats_req_size;
+// A bundle unit's statistics request, of at least the minimum size: 0,
+// EINVAL, ENOMEM (*out set or null).
+inline constexpr uint32_t IFL_AE_PFESTAT_REQ_MIN = 152;
+int ifl_ae_pfestat_req_alloc(struct pfestat_req **out, uint32_t size, struct ifl_t *unit, uint8_t kind);
 
 // The statistics hook of aggregated-Ethernet bundle devices.
 int if_pfe_ae_stat(struct ifd_t *bundle, int op, struct ifl_t *unit, uint8_t kind, struct ifallstats *st);

@@ -566,6 +566,32 @@ int ifl_pfestat_req_wait(struct ifl_t *ifl, const char *, struct pfestat_req *re
 
 void ifl_pfestat_req_free(struct pfestat_req *req) { pfestat_req_destroy(req); }
 
+int ifl_pfestat_req_pending(struct ifl_t *ifl, struct pfestat_req **req)
+{
+	return if_pfestat_req_pending(ifl->ifl_pfe_stats != nullptr ? ifl->ifl_pfe_stats->pending : nullptr, req);
+}
+
+namespace {
+
+// A waiting unit read: every reader holds the request; the first one out
+// takes it off the unit, the last one frees it.
+int ifl_read_wait(struct ifd_t *ifd, struct ifl_t *ifl, struct pfestat_req *req, const struct ifl_read_kind *rk)
+{
+	const bool traced = (if_pfe_trace_flags(ifd) & 1) != 0;
+	pfestat_req_ref(req);
+	int error = ifl_pfestat_req_wait(ifl, rk->who, req);
+	if (error != ENOENT && ifl->ifl_pfe_stats != nullptr && ifl->ifl_pfe_stats->pending == req)
+		ifl->ifl_pfe_stats->pending = nullptr;
+	pfestat_req_unref(req);
+	if (error == ENOENT)
+		return ENOENT;
+	if (error != 0 && traced)
+		log(LOG_DEBUG, "%s: timed out\n", rk->who);
+	return 0;   // a read that timed out goes on with what was published
+}
+
+} // namespace
+
 int if_pfe_ifl_read(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kind, const struct ifl_read_kind *rk)
 {
 	struct if_pfe_ifl_stats *s = if_pfe_ifl_stats_get(ifl);
@@ -576,7 +602,14 @@ int if_pfe_ifl_read(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kind, 
 	    (ifl->ifl_stats[IFL_ST_PFE] = malloc(IFL_STATS_BYTES, M_IFSTAT, M_NOWAIT | M_ZERO)) == nullptr)
 		return ENOMEM;
 	struct pfestat_req *req;
-	int error = ifl_pfestat_req_alloc(&req, rk->size, rk->ops, ifl, kind);
+	int error;
+	// A waiting read of the same kind in flight is joined; an asynchronous
+	// or relayed one always asks for its own.
+	if (ifl_pfestat_req_pending(ifl, &req) != 0 && s->pending_kind == rk &&
+	    (read_info(RTS_TYPE_IFLS, kind).cflags & (PFESTAT_CF_ASYNC | PFESTAT_CF_RELAY)) != PFESTAT_CF_ASYNC)
+		return ifl_read_wait(ifd, ifl, req, rk);
+	error = rk->alloc != nullptr ? rk->alloc(&req, rk->size, ifl, kind)
+	                             : ifl_pfestat_req_alloc(&req, rk->size, rk->ops, ifl, kind);
 	if (error != 0)
 		return error;
 	auto *r = reinterpret_cast<struct ifl_stats_req *>(req);
@@ -597,15 +630,13 @@ int if_pfe_ifl_read(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kind, 
 		ifl_pfestat_req_free(req);
 		return error;
 	}
-	error = ifl_pfestat_req_wait(ifl, rk->who, req);
-	if (error == EAGAIN)
-		return EAGAIN;
-	ifl_pfestat_req_free(req);
-	if (error == ENOENT)
-		return ENOENT;
-	if (error != 0 && (if_pfe_trace_flags(ifd) & 1))
-		log(LOG_DEBUG, "%s: timed out\n", rk->who);
-	return 0;   // a read that timed out goes on with what was published
+	if ((req->cflags & PFESTAT_CF_ASYNC) != 0)
+		return ifl_pfestat_req_wait(ifl, rk->who, req);   // EAGAIN: answered at its end
+	if (!serving_relay()) {
+		s->pending = req;
+		s->pending_kind = rk;
+	}
+	return ifl_read_wait(ifd, ifl, req, rk);
 }
 
 int if_pfe_iflstat(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kind, struct ifallstats *)
@@ -613,36 +644,57 @@ int if_pfe_iflstat(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kind, s
 	if (op == IFR_CLEAR)
 		return 0;     // the snapshot is the interface model's copy
 	static const struct ifl_read_kind plain = { sizeof(struct ifl_stats_req), &ifl_stats_ops, nullptr,
-		"if_pfe_iflstat" };
+		"if_pfe_iflstat", nullptr };
 	return if_pfe_ifl_read(ifd, op, ifl, kind, &plain);
 }
+
+int iff_pfestat_req_alloc(struct pfestat_req **out, uint32_t size, struct iff_t *iff)
+{
+	*out = nullptr;
+	if (size < IFF_PFESTAT_REQ_MIN || size < sizeof(struct iff_stats_req))
+		return EINVAL;
+	struct pfestat_info info = read_info(RTS_TYPE_IFFS, IFSTAT_PFE);
+	info.cflags = 0;      // family reads always wait
+	struct pfestat_req *req = pfestat_req_create(size, &info, &iff_stats_ops);
+	if (req == nullptr)
+		return ENOMEM;
+	auto *r = reinterpret_cast<struct iff_stats_req *>(req);
+	r->ifl_index = iff->iff_ifl->ifl_index;
+	r->ifl_gen = iff->iff_ifl->ifl_gen;
+	r->af = iff->iff_af;
+	*out = req;
+	return 0;
+}
+
+int iff_pfestat_req_wait(struct iff_t *iff, const char *, struct pfestat_req *req)
+{
+	auto *r = reinterpret_cast<struct iff_stats_req *>(req);
+	const uint32_t index = r->ifl_index, gen = r->ifl_gen;
+	const uint8_t af = r->af;
+	int error = pfestat_req_wait(req);
+	return iff_again(index, gen, af) != iff ? ENOENT : error;
+}
+
+void iff_pfestat_req_free(struct pfestat_req *req) { pfestat_req_destroy(req); }
 
 int if_pfe_iffstat(struct iff_t *iff, void *buf, uint32_t len)
 {
 	if (iff == nullptr || iff->iff_ifl == nullptr || len < sizeof(struct iff_allstats))
 		return EINVAL;
 	struct ifl_t *ifl = iff->iff_ifl;
-	struct pfestat_info info = read_info(RTS_TYPE_IFFS, IFSTAT_PFE);
-	info.cflags = 0;      // family reads always wait
-	struct pfestat_req *req = pfestat_req_create(sizeof(struct iff_stats_req), &info, &iff_stats_ops);
-	if (req == nullptr)
-		return ENOMEM;
-	auto *r = reinterpret_cast<struct iff_stats_req *>(req);
-	r->ifl_index = ifl->ifl_index;
-	r->ifl_gen = ifl->ifl_gen;
-	r->af = iff->iff_af;
-	int error = if_msg_iff_stats(iff, ifl_can_span_fes(ifl) ? 1 : 0, req);
+	constexpr uint32_t size =
+	    sizeof(struct iff_stats_req) > IFF_PFESTAT_REQ_MIN ? sizeof(struct iff_stats_req) : IFF_PFESTAT_REQ_MIN;
+	struct pfestat_req *req;
+	int error = iff_pfestat_req_alloc(&req, size, iff);
+	if (error != 0)
+		return error;
+	error = if_msg_iff_stats(iff, ifl_can_span_fes(ifl) ? 1 : 0, req);
 	if (error != 0) {
-		pfestat_req_destroy(req);
+		iff_pfestat_req_free(req);
 		return error < 0 ? EOPNOTSUPP : error;
 	}
-	uint32_t index = ifl->ifl_index, gen = ifl->ifl_gen;
-	uint8_t af = iff->iff_af;
-	error = pfestat_req_wait(req);
-	pfestat_req_destroy(req);
-	iff = iff_again(index, gen, af);
-	if (iff == nullptr)
-		return ENOENT;
+	error = iff_pfestat_req_wait(iff, "iffstat", req);
+	iff_pfestat_req_free(req);
 	if (error != 0)
 		return error;
 	auto *out = static_cast<struct iff_allstats *>(buf);

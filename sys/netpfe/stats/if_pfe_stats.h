@@ -187,6 +187,8 @@ struct if_pfe_ifl_stats {
 	struct if_traffic_rec *prev;      // the last totals published, for engines whose counters run backwards
 	struct if_traffic_rec **peer;
 	uint32_t npeer;
+	struct pfestat_req *pending;      // the waiting read in flight, joined by later readers of its kind
+	const struct ifl_read_kind *pending_kind;
 };
 
 // How long device totals stay valid, in tenths of a second, and what the
@@ -222,6 +224,14 @@ int ifl_pfestat_req_alloc(struct pfestat_req **out, uint32_t size, const struct 
     uint8_t kind);
 int ifl_pfestat_req_wait(struct ifl_t *ifl, const char *name, struct pfestat_req *req);
 void ifl_pfestat_req_free(struct pfestat_req *req);
+// The waiting read in flight on the unit, whichever its kind.
+int ifl_pfestat_req_pending(struct ifl_t *ifl, struct pfestat_req **req);
+// A family's: always waited for; ENOENT when the family went meanwhile.
+inline constexpr uint32_t IFF_PFESTAT_REQ_MIN = 120;
+struct iff_t;
+int iff_pfestat_req_alloc(struct pfestat_req **out, uint32_t size, struct iff_t *iff);
+int iff_pfestat_req_wait(struct iff_t *iff, const char *name, struct pfestat_req *req);
+void iff_pfestat_req_free(struct pfestat_req *req);
 
 // Request builders: 0 (also when no engine holds the object: nothing is
 // expected), 12, or the send's error.

@@ -66,6 +66,8 @@ struct ifl_read_kind {
 	const struct pfestat_ops *ops;
 	int (*send)(struct ifd_t *ifd, struct ifl_t *ifl, struct pfestat_req *req);
 	const char *who;
+	// Makes the kind's request (null: a plain unit request of ops).
+	int (*alloc)(struct pfestat_req **out, uint32_t size, struct ifl_t *ifl, uint8_t kind);
 };
 int if_pfe_ifl_read(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kind, const struct ifl_read_kind *rk);
 // The unit again after a sleep, by index and generation, or null.

@@ -119,40 +119,66 @@ int if_msg_ifvc_stats(struct ifl_t *ifl, struct ifvc_t *ifvc, uint32_t ident, st
 	    sizeof(b), req, 0);
 }
 
+int ifvc_pfestat_req_pending(struct ifvc_t *ifvc, struct pfestat_req **req)
+{
+	return if_pfestat_req_pending(ifvc->ifvc_pending, req);
+}
+
+int ifvc_pfestat_req_alloc(struct pfestat_req **out, uint32_t size, struct ifl_t *ifl, uint32_t ident)
+{
+	*out = nullptr;
+	if (size < IFVC_PFESTAT_REQ_MIN || size < sizeof(struct ifvc_stats_req))
+		return EINVAL;
+	struct pfestat_info info = { 0, 0, RTS_TYPE_IFVC, IFSTAT_PFE };
+	struct pfestat_req *req = pfestat_req_create(size, &info, &ifvc_stats_ops);
+	if (req == nullptr)
+		return ENOMEM;
+	auto *r = reinterpret_cast<struct ifvc_stats_req *>(req);
+	r->ifl_index = ifl->ifl_index;
+	r->ifl_gen = ifl->ifl_gen;
+	r->ident = ident;
+	*out = req;
+	return 0;
+}
+
+int ifvc_pfestat_req_wait(struct ifvc_t *ifvc, struct pfestat_req *req)
+{
+	auto *r = reinterpret_cast<struct ifvc_stats_req *>(req);
+	const uint32_t index = r->ifl_index, gen = r->ifl_gen, ident = r->ident;
+	ifvc->ifvc_pending = req;
+	pfestat_req_ref(req);
+	int error = pfestat_req_wait(req);
+	pfestat_req_unref(req);
+	return ifvc_again(index, gen, ident) != ifvc ? ENOENT : error;
+}
+
+void ifvc_pfestat_req_free(struct pfestat_req *req) { pfestat_req_destroy(req); }
+
 int if_pfe_vcstats(struct ifl_t *ifl, int, struct ifvc_t *ifvc, uint32_t, uint32_t ident)
 {
 	if (ifl == nullptr || ifvc == nullptr)
 		return EINVAL;
 	// A second reader joins the read in flight.
-	struct pfestat_req *req = ifvc->ifvc_pending;
+	struct pfestat_req *req;
 	int error = 0;
-	if (req == nullptr) {
-		struct pfestat_info info = { 0, 0, RTS_TYPE_IFVC, IFSTAT_PFE };
-		req = pfestat_req_create(sizeof(struct ifvc_stats_req), &info, &ifvc_stats_ops);
-		if (req == nullptr)
-			return ENOMEM;
+	if (ifvc_pfestat_req_pending(ifvc, &req) == 0) {
+		constexpr uint32_t size = sizeof(struct ifvc_stats_req) > IFVC_PFESTAT_REQ_MIN ? sizeof(struct ifvc_stats_req)
+		                                                                                   : IFVC_PFESTAT_REQ_MIN;
+		if ((error = ifvc_pfestat_req_alloc(&req, size, ifl, ident)) != 0)
+			return error;
 		auto *r = reinterpret_cast<struct ifvc_stats_req *>(req);
-		r->ifl_index = ifl->ifl_index;
-		r->ifl_gen = ifl->ifl_gen;
-		r->ident = ident;
 		// A read starts at what departed engines counted.
 		if (const auto *res = static_cast<const struct if_vc_counters *>(ifvc->ifvc_stats[IFVC_ST_RESIDUAL]))
 			add_counts(&r->acc, *res);
 		r->acc.flags = IFVC_COUNTERS_MERGED;
 		if ((error = if_msg_ifvc_stats(ifl, ifvc, ident, req)) != 0) {
-			pfestat_req_destroy(req);
+			ifvc_pfestat_req_free(req);
 			return error;
 		}
-		ifvc->ifvc_pending = req;
 	}
 	struct ifd_t *ifd = ifl->ifl_dev;
 	const bool traced = (if_pfe_trace_flags(ifd) & 1) != 0;
-	const uint32_t index = ifl->ifl_index, gen = ifl->ifl_gen;
-	pfestat_req_ref(req);
-	error = pfestat_req_wait(req);
-	pfestat_req_unref(req);
-	if (ifvc_again(index, gen, ident) != ifvc)
-		return ENOENT;
+	error = ifvc_pfestat_req_wait(ifvc, req);
 	if (error == ENOENT || error == EAGAIN)
 		return error;
 	if (error != 0 && traced)

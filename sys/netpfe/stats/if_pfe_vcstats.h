@@ -58,6 +58,16 @@ struct ifvc_stats_req {
 };
 extern const struct pfestat_ops ifvc_stats_ops;
 
+// A circuit's statistics request: the one pending on the circuit (1, or 0
+// and none; never while a relayed request is served), a new one of at
+// least the minimum size (0, EINVAL, ENOMEM), the wait (0, ETIMEDOUT, or
+// ENOENT when the circuit went while the reader slept) and the release.
+inline constexpr uint32_t IFVC_PFESTAT_REQ_MIN = 112;
+int ifvc_pfestat_req_pending(struct ifvc_t *ifvc, struct pfestat_req **req);
+int ifvc_pfestat_req_alloc(struct pfestat_req **out, uint32_t size, struct ifl_t *ifl, uint32_t ident);
+int ifvc_pfestat_req_wait(struct ifvc_t *ifvc, struct pfestat_req *req);
+void ifvc_pfestat_req_free(struct pfestat_req *req);
+
 // What departed engines had counted on a circuit (its residual, kept in
 // ifvc_stats[IFVC_ST_RESIDUAL]) and each engine's last reply (one block of
 // slots in ifvc_stats[IFVC_ST_PEERS]); both freed with the circuit's blocks.

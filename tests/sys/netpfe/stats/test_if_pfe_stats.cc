@@ -827,6 +827,81 @@ KTEST(IfPfeStats, ObjectDeletedWhileItsReadSleepsIsNotFound)
 
 namespace {
 
+// A daemon reading the unit on a socket of its own, from a thread of its own.
+struct unit_reader {
+	struct socket *so;
+	uint32_t seq;
+	int error = -1;
+	struct if_traffic_rec t = {};
+	bool got = false, done = false;
+	uint8_t buf[2048];
+};
+
+void unit_reader_run(void *arg)
+{
+	auto *u = static_cast<unit_reader *>(arg);
+	mtx_lock(&Giant);
+	u->error = kt_rts_send(u->so, unit_msg("ge-0/0/2", 0, 0, u->seq, 0));
+	int n = u->error == 0 ? kt_rts_recv(u->so, u->buf, sizeof(u->buf)) : 0;
+	uint32_t at = RTS_IFLSM_HDRLEN + 12;
+	if (n >= (int)(at + sizeof(u->t)) && u->buf[RTS_IFLSM_CNTLEN] == sizeof(u->t)) {
+		memcpy(&u->t, u->buf + at, sizeof(u->t));
+		u->got = true;
+	}
+	mtx_unlock(&Giant);
+	u->done = true;
+	kthread_exit(0);
+}
+
+} // namespace
+
+// A second daemon reading a unit while the first one's read waits on the
+// engines joins it: the engines are asked once, and both get its sums.
+KTEST(IfPfeStats, SecondUnitReadJoinsTheOneInFlight)
+{
+	rig r;
+	KT_ASSERT_TRUE(r.ok);
+	KT_ASSERT_TRUE(first_reads(r));
+	r.count(5, 6, 7, 8);
+	E->silent[3] = true;
+	const int asked = total_asked();
+	unit_reader a, b;
+	a.so = kt_rts_socket();
+	b.so = kt_rts_socket();
+	a.seq = 11;
+	b.seq = 12;
+	kt_spawn(unit_reader_run, &a, curthread->td_priority, "reader a");
+	for (int i = 0; i < 200 && total_asked() < asked + N; i++)
+		run(1);
+	KT_EXPECT_EQ(total_asked(), asked + N);
+	kt_spawn(unit_reader_run, &b, curthread->td_priority, "reader b");
+	run(hz / 10);
+	KT_EXPECT_FALSE(a.done || b.done);
+	E->answer_held = true;
+	E->silent[3] = false;
+	for (int i = 0; i < 30 * hz && !(a.done && b.done); i++)
+		run(1);
+	KT_ASSERT_TRUE(a.done && b.done);
+	KT_EXPECT_EQ(total_asked(), asked + N);
+	for (const unit_reader *u : { &a, &b }) {
+		KT_EXPECT_EQ(u->error, 0);
+		KT_EXPECT_TRUE(u->got);
+		KT_EXPECT_EQ(u->t.ipackets, 26u);
+	}
+	E->answer_held = false;
+	soclose(a.so);
+	soclose(b.so);
+	// The read over, the next one asks the engines again.
+	struct if_traffic_rec t;
+	r.count(1, 1, 1, 1);
+	KT_ASSERT_EQ(kt_rts_send(r.so, unit_msg("ge-0/0/2", 0, 0, 13, 0)), 0);
+	KT_ASSERT_TRUE(unit_counters(kt_rts_recv(r.so, reply, sizeof(reply)), &t));
+	KT_EXPECT_EQ(t.ipackets, 4u);
+	KT_EXPECT_EQ(total_asked(), asked + 2 * N);
+}
+
+namespace {
+
 // A unit read's totals (the engines counting a, b, c and d).
 bool read_unit(rig &r, uint64_t a, uint64_t b, uint64_t c, uint64_t d, struct if_traffic_rec *t)
 {
