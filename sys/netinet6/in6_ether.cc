@@ -539,13 +539,20 @@ int nd6_ifarequest(struct iff_t *iff, void *varg, uint32_t op)
 
 namespace {
 
-// The link slot the route layer calls for output through a neighbour.
-int slot_output(struct iff_t *, void *args, uint32_t flags)
+// A resolved neighbour's packet: the entry's MAC, from the entry's source
+// when one was set, else the unit's.
+int slot_output(struct iff_t *iff, void *args, uint32_t)
 {
 	auto *a = static_cast<struct iffp_output_args *>(args);
-	if (a == nullptr || a->nh == nullptr)
+	if (a == nullptr || a->m == nullptr)
 		return EINVAL;
-	return a->nh->rnh_output(a->nh, a->m, (int)flags);
+	const uint8_t *mac = nd6_entry_mac(a->nh);
+	if (mac == nullptr) {
+		m_freem(a->m);
+		return EHOSTUNREACH;
+	}
+	const struct ndnh *nn = ndnh_of(a->nh);
+	return in6_ether_output_to(iff, a->m, mac, nn->nn_src_set ? nn->nn_src : nullptr);
 }
 
 // A group packet leaves to the group's MAC address.
@@ -713,10 +720,59 @@ int vlan_slot_moutput(struct iff_t *iff, void *args, uint32_t)
 	return ether_output_frame(ifl, m);
 }
 
+// A VLAN unit's packet to a resolved neighbour: the entry's MAC in a plain
+// 14-byte header from the VLAN device's address (or the source the entry
+// was given), the next hop's index in
+// the receive word; no neighbour address is a counted drop, unless the
+// packet carries its link header already. A fragmentation error is
+// returned as it is.
+int vlan_slot_output(struct iff_t *iff, void *args, uint32_t)
+{
+	auto *a = static_cast<struct iffp_output_args *>(args);
+	if (a == nullptr || a->m == nullptr)
+		return EINVAL;
+	struct mbuf *m = a->m;
+	struct ether_dev *ed = nullptr;
+	if (int e = vlan_drop_checks(iff, m, &ed))
+		return e;
+	struct ifl_t *ifl = iff->iff_ifl;
+	int hlen = 0;
+	uint8_t eh[ETHER_HDR_LEN] = {};
+	if (!(m->m_flags & M_L2_HDR_DONE)) {
+		const uint8_t *mac = nd6_entry_mac(a->nh);
+		if (mac == nullptr) {
+			ed->ed_odrops++;
+			m_freem(m);
+			return EHOSTUNREACH;
+		}
+		const struct ndnh *nn = ndnh_of(a->nh);
+		memcpy(eh, mac, ETHER_ADDR_LEN);
+		memcpy(eh + ETHER_ADDR_LEN, nn->nn_src_set ? nn->nn_src : ed->ed_mac, ETHER_ADDR_LEN);
+		be16enc(eh + 2 * ETHER_ADDR_LEN, ETHERTYPE_IPV6);
+		hlen = ETHER_HDR_LEN;
+	}
+	m->m_pkthdr.fwdidx = ifl->ifl_index;
+	m->m_pkthdr.rcvidx = a->nh != nullptr ? a->nh->rnh_index : 0;
+	uint8_t atomic = 0;
+	const uint32_t mtu = ip6_getpmtu(iff, m, &atomic);
+	if (atomic || (uint32_t)m->m_pkthdr.len > mtu) {
+		struct mbuf *list = nullptr;
+		if (int e = ip6_fragment(m, mtu, (uint8_t)hlen, eh, &list))
+			return e;
+		return ip_flush(list, 0, send_frame, ifl);
+	}
+	if (hlen != 0 && (m = ip_link_prepend(m, hlen, eh)) == nullptr) {
+		ed->ed_odrops++;
+		return ENOBUFS;
+	}
+	return ether_output_frame(ifl, m);
+}
+
 constexpr struct iff_procs_t in6_vlan_table()
 {
 	struct iff_procs_t t = in6_ether_table(in6_vlan_driver_nh, in_vlan_subnh_slot, in6_vlan_ndoutput);
 	t.slot[IFFP_MOUTPUT] = vlan_slot_moutput;
+	t.slot[IFFP6_OUTPUT] = vlan_slot_output;
 	return t;
 }
 
