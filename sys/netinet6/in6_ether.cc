@@ -539,13 +539,20 @@ int nd6_ifarequest(struct iff_t *iff, void *varg, uint32_t op)
 
 namespace {
 
-// The link slot the route layer calls for output through a neighbour.
-int slot_output(struct iff_t *, void *args, uint32_t flags)
+// A resolved neighbour's packet: the entry's MAC, from the entry's source
+// when one was set, else the unit's.
+int slot_output(struct iff_t *iff, void *args, uint32_t)
 {
 	auto *a = static_cast<struct iffp_output_args *>(args);
-	if (a == nullptr || a->nh == nullptr)
+	if (a == nullptr || a->m == nullptr)
 		return EINVAL;
-	return a->nh->rnh_output(a->nh, a->m, (int)flags);
+	const uint8_t *mac = nd6_entry_mac(a->nh);
+	if (mac == nullptr) {
+		m_freem(a->m);
+		return EHOSTUNREACH;
+	}
+	const struct ndnh *nn = ndnh_of(a->nh);
+	return in6_ether_output_to(iff, a->m, mac, nn->nn_src_set ? nn->nn_src : nullptr);
 }
 
 // A group packet leaves to the group's MAC address.
@@ -674,49 +681,111 @@ int vlan_drop_checks(struct iff_t *iff, struct mbuf *m, struct ether_dev **edp)
 	return e;
 }
 
-// A VLAN unit's group packet: 33:33 and the group's last four bytes in a
-// plain 14-byte header from the VLAN device's address, flooded, the next
-// hop's index in the receive word; with always-fragment it goes whole.
-int vlan_slot_moutput(struct iff_t *iff, void *args, uint32_t)
+// The VLAN outputs' start: the slot's arguments, then the drop checks;
+// the packet, or null with *err set.
+template <class Args> struct mbuf *vlan_begin(struct iff_t *iff, void *args, Args **ap, struct ether_dev **edp, int *err)
 {
-	auto *a = static_cast<struct iffp_moutput_args *>(args);
-	if (a == nullptr || a->m == nullptr)
-		return EINVAL;
-	struct mbuf *m = a->m;
-	struct ether_dev *ed = nullptr;
-	if (int e = vlan_drop_checks(iff, m, &ed))
-		return e;
-	if (m->m_len < (int)sizeof(struct ip6_hdr) && (m = m_pullup(m, (int)sizeof(struct ip6_hdr))) == nullptr) {
-		ed->ed_odrops++;
-		return ENOBUFS;
+	auto *a = static_cast<Args *>(args);
+	*ap = a;
+	if (a == nullptr || a->m == nullptr) {
+		*err = EINVAL;
+		return nullptr;
 	}
-	uint8_t eh[ETHER_HDR_LEN];
-	in6_multicast_mac(&mtod(m, struct ip6_hdr *)->ip6_dst, eh);
-	memcpy(eh + ETHER_ADDR_LEN, ed->ed_mac, ETHER_ADDR_LEN);
+	*err = vlan_drop_checks(iff, a->m, edp);
+	return *err == 0 ? a->m : nullptr;
+}
+
+// A plain 14-byte IPv6 header: the VLAN's own device tags nothing.
+void vlan_header(uint8_t eh[ETHER_HDR_LEN], const uint8_t *dst, const uint8_t *src)
+{
+	memcpy(eh, dst, ETHER_ADDR_LEN);
+	memcpy(eh + ETHER_ADDR_LEN, src, ETHER_ADDR_LEN);
 	be16enc(eh + 2 * ETHER_ADDR_LEN, ETHERTYPE_IPV6);
-	m->m_flags |= M_L2_BCAST;
-	struct ifl_t *ifl = iff->iff_ifl;
+}
+
+// The VLAN outputs' tail: the unit and receive words, then fragments
+// behind the header when frag, else the header (hlen bytes, 0 none) in
+// front; then the device.
+int vlan_send(struct ifl_t *ifl, struct ether_dev *ed, struct mbuf *m, uint32_t rcvidx, int hlen, const uint8_t *eh,
+    bool frag, uint32_t mtu)
+{
 	m->m_pkthdr.fwdidx = ifl->ifl_index;
-	m->m_pkthdr.rcvidx = a->nh != nullptr ? a->nh->rnh_index : 0;
-	uint8_t atomic = 0;
-	const uint32_t mtu = ip6_getpmtu(iff, m, &atomic);
-	if (!atomic && (uint32_t)m->m_pkthdr.len > mtu) {
+	m->m_pkthdr.rcvidx = rcvidx;
+	if (frag) {
 		struct mbuf *list = nullptr;
-		if (int e = ip6_fragment(m, mtu, ETHER_HDR_LEN, eh, &list))
+		if (int e = ip6_fragment(m, mtu, (uint8_t)hlen, eh, &list))
 			return e;
 		return ip_flush(list, 0, send_frame, ifl);
 	}
-	if ((m = ip_link_prepend(m, ETHER_HDR_LEN, eh)) == nullptr) {
+	if (hlen != 0 && (m = ip_link_prepend(m, hlen, eh)) == nullptr) {
 		ed->ed_odrops++;
 		return ENOBUFS;
 	}
 	return ether_output_frame(ifl, m);
 }
 
+// A VLAN unit's group packet: 33:33 and the group's last four bytes in a
+// plain 14-byte header from the VLAN device's address, flooded, the next
+// hop's index in the receive word; with always-fragment it goes whole.
+int vlan_slot_moutput(struct iff_t *iff, void *args, uint32_t)
+{
+	struct iffp_moutput_args *a = nullptr;
+	struct ether_dev *ed = nullptr;
+	int e = 0;
+	struct mbuf *m = vlan_begin(iff, args, &a, &ed, &e);
+	if (m == nullptr)
+		return e;
+	if (m->m_len < (int)sizeof(struct ip6_hdr) && (m = m_pullup(m, (int)sizeof(struct ip6_hdr))) == nullptr) {
+		ed->ed_odrops++;
+		return ENOBUFS;
+	}
+	uint8_t dst[ETHER_ADDR_LEN], eh[ETHER_HDR_LEN];
+	in6_multicast_mac(&mtod(m, struct ip6_hdr *)->ip6_dst, dst);
+	vlan_header(eh, dst, ed->ed_mac);
+	m->m_flags |= M_L2_BCAST;
+	uint8_t atomic = 0;
+	const uint32_t mtu = ip6_getpmtu(iff, m, &atomic);
+	return vlan_send(iff->iff_ifl, ed, m, a->nh != nullptr ? a->nh->rnh_index : 0, ETHER_HDR_LEN, eh,
+	    !atomic && (uint32_t)m->m_pkthdr.len > mtu, mtu);
+}
+
+// A VLAN unit's packet to a resolved neighbour: the entry's MAC in a plain
+// 14-byte header from the VLAN device's address (or the source the entry
+// was given), the next hop's index in the receive word; no neighbour
+// address is a counted drop, unless the packet carries its link header
+// already. A fragmentation error is returned as it is.
+int vlan_slot_output(struct iff_t *iff, void *args, uint32_t)
+{
+	struct iffp_output_args *a = nullptr;
+	struct ether_dev *ed = nullptr;
+	int e = 0;
+	struct mbuf *m = vlan_begin(iff, args, &a, &ed, &e);
+	if (m == nullptr)
+		return e;
+	int hlen = 0;
+	uint8_t eh[ETHER_HDR_LEN] = {};
+	if (!(m->m_flags & M_L2_HDR_DONE)) {
+		const uint8_t *mac = nd6_entry_mac(a->nh);
+		if (mac == nullptr) {
+			ed->ed_odrops++;
+			m_freem(m);
+			return EHOSTUNREACH;
+		}
+		const struct ndnh *nn = ndnh_of(a->nh);
+		vlan_header(eh, mac, nn->nn_src_set ? nn->nn_src : ed->ed_mac);
+		hlen = ETHER_HDR_LEN;
+	}
+	uint8_t atomic = 0;
+	const uint32_t mtu = ip6_getpmtu(iff, m, &atomic);
+	return vlan_send(iff->iff_ifl, ed, m, a->nh != nullptr ? a->nh->rnh_index : 0, hlen, eh,
+	    atomic || (uint32_t)m->m_pkthdr.len > mtu, mtu);
+}
+
 constexpr struct iff_procs_t in6_vlan_table()
 {
 	struct iff_procs_t t = in6_ether_table(in6_vlan_driver_nh, in_vlan_subnh_slot, in6_vlan_ndoutput);
 	t.slot[IFFP_MOUTPUT] = vlan_slot_moutput;
+	t.slot[IFFP6_OUTPUT] = vlan_slot_output;
 	return t;
 }
 
@@ -1004,14 +1073,12 @@ int in6_ether_ndoutput(struct iff_t *iff, void *args, uint32_t)
 
 int in6_vlan_ndoutput(struct iff_t *iff, void *args, uint32_t)
 {
-	auto *a = static_cast<struct iffp6_ndoutput_args *>(args);
-	if (a == nullptr || a->m == nullptr)
-		return EINVAL;
-	struct mbuf *m = a->m;
+	struct iffp6_ndoutput_args *a = nullptr;
 	struct ether_dev *ed = nullptr;
-	if (int e = vlan_drop_checks(iff, m, &ed))
+	int e = 0;
+	struct mbuf *m = vlan_begin(iff, args, &a, &ed, &e);
+	if (m == nullptr)
 		return e;
-	struct ifl_t *ifl = iff->iff_ifl;
 	uint8_t dst[ETHER_ADDR_LEN];
 	in6_ndoutput_dest(a, dst);
 	// The bridge floods group frames and looks unicast ones up; the mark
@@ -1020,18 +1087,9 @@ int in6_vlan_ndoutput(struct iff_t *iff, void *args, uint32_t)
 		m->m_flags |= M_L2_BCAST;
 	else
 		m->m_flags &= ~M_L2_BCAST;
-	// The VLAN's own device tags nothing: a plain 14-byte header.
 	uint8_t eh[ETHER_HDR_LEN];
-	memcpy(eh, dst, ETHER_ADDR_LEN);
-	memcpy(eh + ETHER_ADDR_LEN, ed->ed_mac, ETHER_ADDR_LEN);
-	be16enc(eh + 2 * ETHER_ADDR_LEN, ETHERTYPE_IPV6);
-	if ((m = ip_link_prepend(m, ETHER_HDR_LEN, eh)) == nullptr) {
-		ed->ed_odrops++;
-		return ENOBUFS;
-	}
-	m->m_pkthdr.fwdidx = ifl->ifl_index;
-	m->m_pkthdr.rcvidx = 0;
-	return ether_output_frame(ifl, m);
+	vlan_header(eh, dst, ed->ed_mac);
+	return vlan_send(iff->iff_ifl, ed, m, 0, ETHER_HDR_LEN, eh, false, 0);
 }
 
 const uint8_t *in6_ether_mac(const struct iff_t *iff)

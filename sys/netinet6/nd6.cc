@@ -177,6 +177,11 @@ int resolved_output(struct rnh_t *nh, void *vm, int flags)
 		nn->nn_state = ND6_LLINFO_DELAY;
 		nn->nn_expire = nd6_uptime() + (uint32_t)nd6_delay;
 	}
+	// the family's link output builds the header (a VLAN unit's is its own)
+	if (iff_proc_t out = iffp6_slot(nh->rnh_iff, IFFP6_OUTPUT)) {
+		struct iffp_output_args a = { nh, m };
+		return out(nh->rnh_iff, &a, (uint32_t)flags);
+	}
 	return in6_ether_output_to(nh->rnh_iff, m, nn->nn_mac, nn->nn_src_set ? nn->nn_src : nullptr);
 }
 

@@ -204,6 +204,54 @@ TEST_F(TtpFesim, PortHostPacketsReachTheEngineByteForByte)
 	so_close(c, fd);
 }
 
+// What a kernel socket sends into a secure tunnel unit reaches the engine
+// as a layer-3 host packet of the unit: TTP type 4, IPv4's protocol, the
+// unit's index, no link header in front of the datagram.
+TEST_F(TtpFesim, SecureTunnelHostPacketsReachTheEngineAsTheUnits)
+{
+	std::string out;
+	for (std::vector<std::string> cmd : std::vector<std::vector<std::string>>{
+		 { "card", "add", "index", "1", "type", "0", "state", "1" },
+		 { "device", "add", "st0", "porttype", "13", "fpc", "0", "pic", "1" }, { "unit", "add", "st0", "0" },
+		 { "family", "add", "st0", "0", "inet" }, { "address", "add", "st0", "0", "inet", "198.51.100.1/24" } })
+		ASSERT_EQ(rtsock_tool(cmd, &out), 0) << cmd[0] << " " << cmd[1] << " " << cmd[2] << ": " << out;
+	ASSERT_EQ(rtsock_tool({ "device", "get", "st0" }, &out), 0) << out;
+	const std::string st_dev = tool_word(out, "index");
+	ASSERT_EQ(rtsock_tool({ "unit", "get", "st0", "0" }, &out), 0) << out;
+	const long st_ifl = strtol(tool_word(out, "index").c_str(), nullptr, 10);
+	ASSERT_GT(st_ifl, 0) << out;
+	// the tunnel's engine reports its link up
+	ASSERT_TRUE(engine_sends({ "mup 0 " + st_dev }));
+	EXPECT_TRUE(until_ms(10000, [&] {
+		return rtsock_tool({ "device", "get", "st0" }, &out) == 0 && out.find(" flags 0x0 ") != std::string::npos;
+	})) << out << slurp(fe.log);
+	int fd = so_socket(c, SYS_SOCK_DGRAM, 0);
+	ASSERT_GE(fd, 0);
+	sin4 src = sin_of("198.51.100.1", 4000), dst = sin_of("198.51.100.9", 7777);
+	ASSERT_EQ(so_bind(c, fd, &src), 0);
+	const std::string data = "into the tunnel";
+	std::vector<uint8_t> t;
+	ASSERT_TRUE(until_ms(15000, [&] {
+		so_sendto(c, fd, data, &dst);
+		for (const std::string &l : lines_with(fe.state(), { "\"TTP host packet\"" })) {
+			std::vector<uint8_t> x = unhex(hex_field(l));
+			if (x.size() >= TTP_HDR && x[0] == 4 && (long)be32dec(&x[4]) == st_ifl)
+				t = x;
+		}
+		return !t.empty();
+	})) << fe.state() << tail_of(k.console(), 20);
+	EXPECT_EQ(t[2], 2) << hex(t);   // IPv4
+	EXPECT_EQ((size_t)(t[8] << 8 | t[9]), t.size() - TTP_HDR) << hex(t);
+	EXPECT_EQ(be32dec(&t[16]) & 0x00000001u, 0u) << hex(t);   // no rewrite
+	ASSERT_EQ(t.size(), TTP_HDR + 20 + 8 + data.size()) << hex(t);
+	const uint8_t *ip = t.data() + TTP_HDR;
+	EXPECT_EQ(ip[0], 0x45);
+	EXPECT_EQ(ip[9], SYS_IPPROTO_UDP);
+	EXPECT_EQ(ip_sum(ip, 20), 0xffff);
+	EXPECT_EQ(std::string((const char *)ip + 28, data.size()), data);
+	so_close(c, fd);
+}
+
 // A layer-3 host packet of the engine (type 3, IPv4) on the port's unit,
 // carrying a UDP datagram to the port's address, with TLVs in front.
 std::string up_packet(long ifl, const std::vector<std::vector<uint8_t>> &tlvs, const std::string &data)

@@ -3,6 +3,7 @@
 // index in the receive word, fragments above the MTU; a device that
 // cannot send counts the drop.
 #include "sys/netinet/in_ether.h"
+#include "sys/netinet/in_ether_output.h"
 #include "sys/netinet6/in6_ether.h"
 #include "sys/netinet6/ip6_var.h"
 #include "tests/sys/netinet6/nd6_fixture.h"
@@ -85,4 +86,87 @@ KTEST(In6VlanOutput, GroupFramesOfAVlanUnit)
 	W.ed.ed_unusable = 0;
 	KT_EXPECT_EQ(W.ed.ed_odrops, drops + 1);
 	KT_EXPECT_EQ(W.nframes, 4);
+}
+
+namespace {
+
+// An IPv6 packet of len payload bytes from 2001:db8::1 to dst.
+struct mbuf *vo6_unicast(const char *dst, int len)
+{
+	struct mbuf *m = vo6_packet(0, len);
+	const struct in6_addr s = a6("2001:db8::1"), d = a6(dst);
+	m_copyback(m, 8, 16, reinterpret_cast<const uint8_t *>(&s));
+	m_copyback(m, 24, 16, reinterpret_cast<const uint8_t *>(&d));
+	return m;
+}
+
+} // namespace
+
+// A VLAN unit's packets to a resolved neighbour leave through neighbour
+// discovery's output as the VLAN device's: the neighbour's MAC in a plain
+// 14-byte header from the device's address, the entry's index in the
+// receive word, fragments each with that header; a next hop without a
+// neighbour address is a counted drop unless the packet has its header.
+KTEST(In6VlanOutput, UnicastFramesOfAVlanUnit)
+{
+	KT_ASSERT_TRUE(make());
+	struct ndnh *nn = learnt_solicitor("2001:db8::2");
+	KT_ASSERT_TRUE(nn != nullptr && nn->nn_have_mac);
+	W.iff->iff_procs = &in6_vlan_linkprocs;
+	W.ed.ed_output = vo6_capture;
+	struct rnh_t *nh = &nn->nn_rnh;
+	W.nframes = 0;
+	KT_ASSERT_EQ(nh->rnh_output(nh, vo6_unicast("2001:db8::2", 8), 0), 0);
+	KT_ASSERT_EQ(W.nframes, 1);
+	KT_EXPECT_EQ(memcmp(W.frames[0].b, peer_mac, 6), 0);
+	KT_EXPECT_EQ(memcmp(W.frames[0].b + 6, our_mac, 6), 0);
+	KT_EXPECT_EQ(be16dec(W.frames[0].b + 12), ETHERTYPE_IPV6);
+	KT_EXPECT_EQ(W.frames[0].len, 14 + 40 + 8);
+	KT_EXPECT_EQ(W.frames[0].b[14] >> 4, 6);
+	KT_EXPECT_EQ(vo6_rcv[0], nh->rnh_index);
+
+	// above the family MTU: fragments, each behind the same header
+	KT_ASSERT_EQ(nh->rnh_output(nh, vo6_unicast("2001:db8::2", 1800), 0), 0);
+	KT_ASSERT_EQ(W.nframes, 3);
+	for (int i = 1; i < 3; i++) {
+		KT_EXPECT_EQ(memcmp(W.frames[i].b, peer_mac, 6), 0);
+		KT_EXPECT_EQ(be16dec(W.frames[i].b + 12), ETHERTYPE_IPV6);
+		KT_EXPECT_EQ(W.frames[i].b[14 + 6], 44);
+		KT_EXPECT_EQ(vo6_rcv[i], nh->rnh_index);
+	}
+
+	// a source given to the entry is the frame's
+	const uint8_t vmac[6] = { 0x00, 0x00, 0x5e, 0x00, 0x02, 0x07 };
+	struct in_ether_setlocal_args sl = { nh, vmac };
+	KT_ASSERT_EQ(iffp6_slot(W.iff, IFFP6_SETLOCAL)(W.iff, &sl, 0), 0);
+	KT_ASSERT_EQ(nh->rnh_output(nh, vo6_unicast("2001:db8::2", 8), 0), 0);
+	KT_ASSERT_EQ(W.nframes, 4);
+	KT_EXPECT_EQ(memcmp(W.frames[3].b + 6, vmac, 6), 0);
+
+	// no neighbour address: a counted drop; a packet with its link
+	// header goes as it is
+	iff_proc_t out = iffp6_slot(W.iff, IFFP6_OUTPUT);
+	KT_ASSERT_TRUE(out != nullptr);
+	struct rnh_t *plain = rttest::plain_nh(RNH_UNICAST);
+	plain->rnh_iff = W.iff;
+	uint64_t drops = W.ed.ed_odrops;
+	struct iffp_output_args oa = { plain, vo6_unicast("2001:db8::2", 8) };
+	KT_EXPECT_EQ(out(W.iff, &oa, 0), EHOSTUNREACH);
+	KT_EXPECT_EQ(W.ed.ed_odrops, drops + 1);
+	KT_EXPECT_EQ(W.nframes, 4);
+	struct mbuf *framed = vo6_unicast("2001:db8::2", 8);
+	framed->m_flags |= M_L2_HDR_DONE;
+	oa = { plain, framed };
+	KT_ASSERT_EQ(out(W.iff, &oa, 0), 0);
+	KT_ASSERT_EQ(W.nframes, 5);
+	KT_EXPECT_EQ(W.frames[4].len, 40 + 8);
+	KT_EXPECT_EQ(W.frames[4].b[0] >> 4, 6);
+
+	// a device out of buffers: a counted drop, nothing sent
+	drops = W.ed.ed_odrops;
+	W.ed.ed_unusable = 1;
+	KT_EXPECT_EQ(nh->rnh_output(nh, vo6_unicast("2001:db8::2", 8), 0), ENOBUFS);
+	W.ed.ed_unusable = 0;
+	KT_EXPECT_EQ(W.ed.ed_odrops, drops + 1);
+	KT_EXPECT_EQ(W.nframes, 5);
 }
