@@ -71,6 +71,11 @@ constexpr size_t TAKE_BURST = 8;
 constexpr size_t INBOX_MAX = 256;
 // The longest frame taken off the wire (a longer one is counted bad).
 constexpr size_t WIRE_FRAME_MAX = 2048;
+// How long after the ring's last frame we keep looking at it rather than
+// sleep: a kernel's stream pauses for our acknowledgements, and while we
+// sleep each of its frames costs it a wake-up datagram (as many sends as
+// the ring saved, when our thread is slow to run on a loaded host).
+constexpr int64_t RING_LOOK_NS = 500000;
 constexpr int64_t RECONNECT_MS = 1000;
 constexpr int O_RESOLVEFILE = 0x1000;  // a string option, past the numbered ones
 constexpr int O_ENCODED = 0x1001;
@@ -205,6 +210,12 @@ int64_t now_ms()
 {
 	using namespace std::chrono;
 	return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+int64_t now_ns()
+{
+	using namespace std::chrono;
+	return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 int64_t now_us()
@@ -431,6 +442,7 @@ private:
 	ether_ring::head *ring_ = nullptr;
 	int ring_fd_ = -1;
 	uint64_t ring_taken_ = 0;
+	int64_t ring_frame_ns_ = 0;      // when the ring last had frames
 	dev_t ring_dev_ = 0;
 	ino_t ring_ino_ = 0;
 	void open_ring();
@@ -566,9 +578,11 @@ void simulator::receive_ring()
 		c_.ring_broken++;
 		fprintf(stderr, "fesim: the wire's ring held a record out of bounds: emptied\n");
 	}
-	if (n > 0)
+	if (n > 0) {
+		ring_frame_ns_ = now_ns();
 		for (auto &e : engines_)
 			e->wire_read();
+	}
 }
 
 // Not there yet, or held by an end that has gone: sent to by address, and
@@ -2506,12 +2520,15 @@ int simulator::run()
 			ps.push_back({t.fd, POLLIN, 0});
 		// The ring's writer sends a wake-up only while we say we sleep;
 		// said before the last look at the ring, so a frame written after
-		// it comes with one.
+		// it comes with one. Soon after its last frame we do not sleep.
 		bool ring_waits = false;
 		if (ring_ != nullptr) {
-			ring_->asleep.store(1, std::memory_order_seq_cst);
-			std::atomic_thread_fence(std::memory_order_seq_cst);
-			ring_waits = ether_ring::pending(ring_, ring_taken_) && !inbox_full();
+			ring_waits = now_ns() - ring_frame_ns_ < RING_LOOK_NS;
+			if (!ring_waits) {
+				ring_->asleep.store(1, std::memory_order_seq_cst);
+				std::atomic_thread_fence(std::memory_order_seq_cst);
+			}
+			ring_waits |= ether_ring::pending(ring_, ring_taken_) && !inbox_full();
 		}
 		int r = poll(ps.data(), ps.size(), waiting || ring_waits ? 0 : 10);
 		if (ring_ != nullptr)
