@@ -1,10 +1,16 @@
 // build/tools/fesim on the Ethernet wire of a kernel: the kernel learns it
 // from its hellos, answers its echo and reaches it with its own; the
-// engine's open towards the kernel's peer listener is seen through; and
-// the tool's command line.
+// engine's open towards the kernel's peer listener is seen through; the
+// kernel's frames come through fesim's shared ring, and a ring of nonsense
+// is emptied; and the tool's command line.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include "host/ether_ring.h"
 
 #include "tests/e2e/fesim_process.h"
 #include "tests/e2e/kernel_process.h"
@@ -63,6 +69,89 @@ TEST_F(FesimWire, OpenToAPortWithoutListenerFails)
 	EXPECT_EQ(j.rfind("{\"summary\": {\"addr\": \"0x10\"", 0), 0u) << j;
 	EXPECT_NE(j.find("\"peer_index\": 2"), std::string::npos) << j;
 	EXPECT_NE(j.find("\"records\": [\n]"), std::string::npos) << j;
+}
+
+// The kernel claims the ring fesim makes beside its socket: every frame of
+// the kernel's, hellos and the resynchronisation's records alike, comes
+// through it and none as a datagram.
+TEST_F(FesimWire, KernelsFramesComeThroughTheRing)
+{
+	ASSERT_EQ(one_engine_online(), "");
+	std::vector<std::map<std::string, std::string>> cs = fe.counts();
+	ASSERT_EQ(cs.size(), 1u);
+	std::map<std::string, std::string> &c = cs[0];
+	EXPECT_GT(std::stol(c["ring_frames"]), 0) << slurp(fe.log);
+	EXPECT_EQ(c["datagrams"], "0");
+	EXPECT_EQ(c["ring_broken"], "0");
+	EXPECT_GT(std::stol(c["messages_rx"]), 0);
+	std::string s = fe.state();
+	size_t at = s.find("  frames_rx: ");
+	ASSERT_NE(at, std::string::npos) << s;
+	EXPECT_LE(std::stol(s.substr(at + 13)), std::stol(fe.counts()[0]["ring_frames"]));
+	EXPECT_EQ(fe.stop(), 0);
+	EXPECT_NE(access((fwire + ".ring").c_str(), F_OK), 0) << "the ring's name outlived fesim";
+}
+
+// A writer that leaves nonsense in fesim's ring has it emptied and counted,
+// each kind, and the ring then carries frames again.
+TEST(FesimRing, NonsenseIsEmptiedAndCounted)
+{
+	temp_dir dir{"fesim-ring"};
+	const std::string fwire = dir.path + "/f", kwire = dir.path + "/k";
+	fesim_proc fe;
+	fe.start({"--wire", fwire, "--peer", kwire, "--engines", "1", "--index", "0", "--slot", "0"}, dir.path);
+	ether_ring::head *h = nullptr;
+	ASSERT_TRUE(wait_until(5000, [&] { return (h = ether_ring::open_peer(fwire)) != nullptr; })) << slurp(fe.log);
+	int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	ASSERT_GE(s, 0);
+	sockaddr_un sa{};
+	sa.sun_family = AF_UNIX;
+	memcpy(sa.sun_path, fwire.c_str(), fwire.size());
+	auto counter = [&](const char *name) {
+		std::vector<std::map<std::string, std::string>> cs = fe.counts();
+		return cs.size() == 1 && cs[0].count(name) ? std::stol(cs[0][name]) : -1L;
+	};
+	using namespace ether_ring;
+	// A record written at the writer's place, its tail then set ahead of it.
+	auto write_at = [&](uint32_t len, uint64_t ahead) {
+		uint64_t at = h->tail.load();
+		record r = {len, 0};
+		memcpy(data_of(h) + at % DATA_SIZE, &r, sizeof(r));
+		h->tail.store(at + ahead);
+	};
+	struct nonsense {
+		const char *what;
+		uint32_t len;
+		uint64_t ahead;
+	} cases[] = {
+		{"an empty record", 0, 16},
+		{"a record past the longest frame", FRAME_LIMIT + 8, FRAME_LIMIT + 16},
+		{"a record longer than what was written", 1000, 16},
+		{"a tail more than the ring ahead", 64, 2 * (uint64_t)DATA_SIZE},
+	};
+	long broken = 0;
+	for (const nonsense &n : cases) {
+		SCOPED_TRACE(n.what);
+		write_at(n.len, n.ahead);
+		ASSERT_EQ(sendto(s, nullptr, 0, 0, (sockaddr *)&sa, sizeof(sa)), 0);
+		broken++;
+		EXPECT_TRUE(wait_until(5000, [&] { return counter("ring_broken") == broken; })) << slurp(fe.log);
+		EXPECT_EQ(h->taken.load(), h->tail.load());
+	}
+	// Whole frames again (not the engine's, so counted bad), then a tail
+	// that breaks the records' alignment.
+	uint8_t frame[64] = {};
+	frame[12] = 0x08;
+	long before = counter("ring_frames");
+	ASSERT_EQ(put(h, frame, sizeof(frame)), put_status::ok);
+	EXPECT_TRUE(wait_until(5000, [&] { return counter("ring_frames") == before + 1; })) << slurp(fe.log);
+	h->tail.store(h->tail.load() + 4);
+	EXPECT_TRUE(wait_until(5000, [&] { return counter("ring_broken") == broken + 1; })) << slurp(fe.log);
+	EXPECT_EQ(counter("datagrams"), 0);
+	EXPECT_GE(counter("wakeups"), 1);
+	close(s);
+	unmap(h);
+	EXPECT_EQ(fe.stop(), 0);
 }
 
 TEST(FesimTool, HelpListsItsOptions)

@@ -32,9 +32,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "host/ether_ring.h"
 #include "sys/netbridge/vpls_l2addr_wire.h"
 #include "sys/netcos/cos_pfe_wire.h"
 #include "sys/netddos/ddos_wire.h"
@@ -67,6 +69,13 @@ constexpr size_t TAKE_BURST = 8;
 // Records acknowledged and not yet taken at which the wire is left unread
 // (and so unacknowledged) until the engine catches up.
 constexpr size_t INBOX_MAX = 256;
+// The longest frame taken off the wire (a longer one is counted bad).
+constexpr size_t WIRE_FRAME_MAX = 2048;
+// How long after the ring's last frame we keep looking at it rather than
+// sleep: a kernel's stream pauses for our acknowledgements, and while we
+// sleep each of its frames costs it a wake-up datagram (as many sends as
+// the ring saved, when our thread is slow to run on a loaded host).
+constexpr int64_t RING_LOOK_NS = 500000;
 constexpr int64_t RECONNECT_MS = 1000;
 constexpr int O_RESOLVEFILE = 0x1000;  // a string option, past the numbered ones
 constexpr int O_ENCODED = 0x1001;
@@ -203,6 +212,12 @@ int64_t now_ms()
 	return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
+int64_t now_ns()
+{
+	using namespace std::chrono;
+	return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
 int64_t now_us()
 {
 	using namespace std::chrono;
@@ -213,6 +228,9 @@ int64_t now_us()
 struct wire_counters {
 	uint64_t frames_rx = 0, frames_tx = 0, frames_bad = 0, tnp_bad = 0, not_ours = 0, hellos_rx = 0;
 	uint64_t send_errors = 0;
+	// What came through the shared ring, what came as datagrams, the
+	// writer's wake-ups and the rings of nonsense emptied.
+	uint64_t ring_frames = 0, datagrams = 0, wakeups = 0, ring_broken = 0;
 };
 
 struct engine_counters {
@@ -418,6 +436,19 @@ private:
 	// frame of a stream.
 	bool connected_ = false;
 	void wire_connect();
+	// The ring the kernel at the other end writes our frames to (beside
+	// the socket; a peer without one sends datagrams), what we read of it,
+	// and its name's identity for the clean-up.
+	ether_ring::head *ring_ = nullptr;
+	int ring_fd_ = -1;
+	uint64_t ring_taken_ = 0;
+	int64_t ring_frame_ns_ = 0;      // when the ring last had frames
+	dev_t ring_dev_ = 0;
+	ino_t ring_ino_ = 0;
+	void open_ring();
+	void close_ring();
+	void receive_ring();
+	static void take_ring_frame(void *ctx, const uint8_t *frame, uint32_t len);
 	uint16_t tnp_seq_ = 0;
 	std::map<uint32_t, neighbour> nbrs_;
 	uint32_t re_addr_ = 0;
@@ -474,6 +505,8 @@ bool simulator::open_wire()
 	}
 	sa.sun_family = AF_UNIX;
 	memcpy(sa.sun_path, o_.wire.c_str(), o_.wire.size());
+	// The ring first: a kernel that connects finds it there.
+	open_ring();
 	unlink(o_.wire.c_str());
 	if (bind(fd_, (sockaddr *)&sa, sizeof(sa)) != 0) {
 		fprintf(stderr, "fesim: bind %s: %s\n", o_.wire.c_str(), strerror(errno));
@@ -487,6 +520,69 @@ bool simulator::open_wire()
 	peer_len_ = sizeof(peer_);
 	wire_connect();
 	return true;
+}
+
+void simulator::open_ring()
+{
+	std::string err;
+	ring_ = ether_ring::create(o_.wire, &ring_fd_, err);
+	struct stat st;
+	if (ring_ == nullptr) {
+		fprintf(stderr, "fesim: %s (frames come as datagrams)\n", err.c_str());
+	} else if (lstat((o_.wire + ".ring").c_str(), &st) == 0) {
+		ring_dev_ = st.st_dev;
+		ring_ino_ = st.st_ino;
+	}
+}
+
+// The ring's name goes unless another reader has made its own there since.
+void simulator::close_ring()
+{
+	if (ring_ == nullptr)
+		return;
+	ring_->reader_pid.store(0);
+	struct stat st;
+	std::string name = o_.wire + ".ring";
+	if (lstat(name.c_str(), &st) == 0 && st.st_dev == ring_dev_ && st.st_ino == ring_ino_)
+		unlink(name.c_str());
+	ether_ring::unmap(ring_);
+	close(ring_fd_);
+	ring_ = nullptr;
+	ring_fd_ = -1;
+}
+
+// A frame out of the ring: bounded as a datagram is (a longer one would
+// have been cut short by the socket's buffer), and acknowledged in bursts
+// as the socket's frames are.
+void simulator::take_ring_frame(void *ctx, const uint8_t *frame, uint32_t len)
+{
+	simulator &s = *static_cast<simulator *>(ctx);
+	s.c_.ring_frames++;
+	if (len > WIRE_FRAME_MAX)
+		s.c_.frames_bad++;
+	else
+		s.receive_frame(frame, len);
+	if (s.c_.ring_frames % WIRE_BURST == 0)
+		for (auto &e : s.engines_)
+			e->wire_read();
+}
+
+// What the ring holds, while the engines have room for it.
+void simulator::receive_ring()
+{
+	if (ring_ == nullptr || !ether_ring::pending(ring_, ring_taken_) || inbox_full())
+		return;
+	bool broken;
+	size_t n = ether_ring::drain(ring_, &ring_taken_, take_ring_frame, this, &broken);
+	if (broken) {
+		c_.ring_broken++;
+		fprintf(stderr, "fesim: the wire's ring held a record out of bounds: emptied\n");
+	}
+	if (n > 0) {
+		ring_frame_ns_ = now_ns();
+		for (auto &e : engines_)
+			e->wire_read();
+	}
 }
 
 // Not there yet, or held by an end that has gone: sent to by address, and
@@ -2232,6 +2328,9 @@ std::string engine::counts(const route_set *expect) const
 			s += " expect_id " + expect->id;
 	}
 	s += " resync_us " + std::to_string(resync_us_);
+	const wire_counters &w = sim_.counters();
+	s += " ring_frames " + u(w.ring_frames) + " datagrams " + u(w.datagrams) + " wakeups " + u(w.wakeups) +
+	    " ring_broken " + u(w.ring_broken);
 	return s + " last_route " + (last_route_.empty() ? "-" : last_route_) + "\n";
 }
 
@@ -2347,7 +2446,7 @@ int simulator::run()
 	}
 	int64_t start = now_ms(), next_fast = start + FAST_TIMER_MS, next_hello = start;
 	int64_t next_echo = start + HELLO_MS;
-	static uint8_t bufs[WIRE_BURST][2048];
+	static uint8_t bufs[WIRE_BURST][WIRE_FRAME_MAX];
 	static iovec iov[WIRE_BURST];
 	static mmsghdr hdrs[WIRE_BURST];
 	while (!want_exit) {
@@ -2419,12 +2518,27 @@ int simulator::run()
 		std::vector<pollfd> ps = {{fd_, POLLIN, 0}};
 		for (const tap_port &t : taps_)
 			ps.push_back({t.fd, POLLIN, 0});
-		int r = poll(ps.data(), ps.size(), waiting ? 0 : 10);
+		// The ring's writer sends a wake-up only while we say we sleep;
+		// said before the last look at the ring, so a frame written after
+		// it comes with one. Soon after its last frame we do not sleep.
+		bool ring_waits = false;
+		if (ring_ != nullptr) {
+			ring_waits = now_ns() - ring_frame_ns_ < RING_LOOK_NS;
+			if (!ring_waits) {
+				ring_->asleep.store(1, std::memory_order_seq_cst);
+				std::atomic_thread_fence(std::memory_order_seq_cst);
+			}
+			ring_waits |= ether_ring::pending(ring_, ring_taken_) && !inbox_full();
+		}
+		int r = poll(ps.data(), ps.size(), waiting || ring_waits ? 0 : 10);
+		if (ring_ != nullptr)
+			ring_->asleep.store(0, std::memory_order_relaxed);
 		if (r < 0 && errno != EINTR)
 			break;
 		for (size_t i = 1; r > 0 && i < ps.size(); i++)
 			if (ps[i].revents & POLLIN)
 				tap_input(taps_[i - 1]);
+		receive_ring();
 		if (r > 0 && (ps[0].revents & POLLIN) && !inbox_full()) {
 			// Frames a batch a call, each batch ending where the engines
 			// acknowledge what was read.
@@ -2439,11 +2553,20 @@ int simulator::run()
 				int k = recvmmsg(fd_, hdrs, want, 0, nullptr);
 				if (k <= 0)
 					break;
-				for (int i = 0; i < k; i++)
+				for (int i = 0; i < k; i++) {
+					// An empty datagram is the ring writer's wake-up: what it
+					// wrote is read now, ahead of the socket's later frames.
+					if (hdrs[i].msg_len == 0 && (hdrs[i].msg_hdr.msg_flags & MSG_TRUNC) == 0) {
+						c_.wakeups++;
+						receive_ring();
+						continue;
+					}
+					c_.datagrams++;
 					if (hdrs[i].msg_hdr.msg_flags & MSG_TRUNC)
 						c_.frames_bad++;
 					else
 						receive_frame(bufs[i], hdrs[i].msg_len);
+				}
 				got += k;
 				// A kernel that keeps sending still hears from us.
 				if (got % WIRE_BURST == 0) {
@@ -2462,6 +2585,7 @@ int simulator::run()
 	for (auto &e : engines_)
 		e->shut();
 	if (!pic) {
+		close_ring();
 		close(fd_);
 		unlink(o_.wire.c_str());
 	}
