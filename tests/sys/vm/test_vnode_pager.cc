@@ -9,6 +9,7 @@
 #include "sys/signalvar.h"
 #include "sys/sx.h"
 #include "sys/vm/swap_pager.h"
+#include "sys/vm/vm_map.h"
 #include "sys/vm/vm_object.h"
 #include "sys/vm/vm_page.h"
 #include "sys/vm/vnode_pager.h"
@@ -646,10 +647,20 @@ KTEST(VnodePager, ThePageDaemonLaundersAFilesDirtyPages)
 	KT_EXPECT_TRUE(kt_until([&] { return vm_pages_needed == 0; }));
 }
 
-static volatile int victim_go;
+static volatile int victim_go, victim_ready;
 
 static void victim_body(void *)
 {
+	// Memory of its own, so that killing it would give some back.
+	struct vmspace *vm = curthread->td_proc->p_vmspace;
+	uvaddr_t base = 0;
+	if (vm_map_anon_find(vm, 0x10000000, 16 * PAGE_SIZE, VM_PROT_RW, &base) == 0)
+		for (int i = 0; i < 16; i++) {
+			void *p = pmap_user_translate(vm, (uvaddr_t)(base + i * PAGE_SIZE), VM_PROT_WRITE);
+			if (p != nullptr)
+				memset(p, 0x5a, PAGE_SIZE);
+		}
+	victim_ready = 1;
 	while (!victim_go)
 		tsleep((void *)&victim_go, PWAIT, "ktidle", 0);
 	exit1(curthread, 0);
@@ -684,13 +695,14 @@ KTEST_BOOT(VnodePager, WithoutSwapCleanPagesOfAFileAreReclaimed, {nullptr, {}, n
 	struct proc *victim;
 	KT_ASSERT_EQ(fork1(curthread, RFFDG | RFPROC | RFSTOPPED, 0, &victim), 0);
 	pid_t vpid = victim->p_pid;
-	victim_go = 0;
+	victim_go = victim_ready = 0;
 	fork_set_start(FIRST_THREAD_IN_PROC(victim), victim_body, nullptr);
 	mtx_lock_spin(&sched_lock);
 	TD_SET_CAN_RUN(FIRST_THREAD_IN_PROC(victim));
 	setrunqueue(FIRST_THREAD_IN_PROC(victim), SRQ_BORING);
 	mtx_unlock_spin(&sched_lock);
-	pause("ktvict", 2);
+	KT_EXPECT_TRUE(kt_until([&] { return victim_ready != 0; }, 10));
+	KT_EXPECT_GT(vmspace_resident_count(victim->p_vmspace), 0);
 	int saved_kill = kt_sysctl_get_int("vm.vmkill_bigprocs");
 	KT_ASSERT_EQ(kt_sysctl_set_int("vm.vmkill_bigprocs", 1), 0);
 	uint64_t filled = 0;
@@ -740,11 +752,12 @@ KTEST_BOOT(VnodePager, WithoutSwapCleanPagesOfAFileAreReclaimed, {nullptr, {}, n
 	KT_EXPECT_GT(cnt.v_cache_count, 0u);
 	int resident_then = obj->resident_page_count;
 	u_int dfree = cnt.v_dfree, uncached = (u_int)vm_uncache_freepg;
-	struct vm_page *taken[16];
+	static struct vm_page *taken[256];
 	int ntaken = 0;
-	while (ntaken < 16 && (taken[ntaken] = vm_page_alloc(nullptr, 0, VM_ALLOC_INTERRUPT | VM_ALLOC_NOOBJ)) != nullptr)
+	while (ntaken < 256 && cnt.v_free_count >= cnt.v_free_reserved &&
+	    (taken[ntaken] = vm_page_alloc(nullptr, 0, VM_ALLOC_INTERRUPT | VM_ALLOC_NOOBJ)) != nullptr)
 		ntaken++;
-	KT_EXPECT_EQ(ntaken, 16);
+	KT_EXPECT_LT(cnt.v_free_count, cnt.v_free_reserved);
 	KT_EXPECT_TRUE(kt_until([&] { return cnt.v_free_count >= cnt.v_free_reserved; }, 60));
 	KT_EXPECT_GT(cnt.v_dfree, dfree);
 	KT_EXPECT_GT((u_int)vm_uncache_freepg, uncached);
