@@ -695,14 +695,15 @@ KTEST_BOOT(VnodePager, WithoutSwapCleanPagesOfAFileAreReclaimed, {nullptr, {}, n
 	struct proc *victim;
 	KT_ASSERT_EQ(fork1(curthread, RFFDG | RFPROC | RFSTOPPED, 0, &victim), 0);
 	pid_t vpid = victim->p_pid;
-	victim_go = victim_ready = 0;
+	victim_go = 0;
+	victim_ready = 0;
 	fork_set_start(FIRST_THREAD_IN_PROC(victim), victim_body, nullptr);
 	mtx_lock_spin(&sched_lock);
 	TD_SET_CAN_RUN(FIRST_THREAD_IN_PROC(victim));
 	setrunqueue(FIRST_THREAD_IN_PROC(victim), SRQ_BORING);
 	mtx_unlock_spin(&sched_lock);
 	KT_EXPECT_TRUE(kt_until([&] { return victim_ready != 0; }, 10));
-	KT_EXPECT_GT(vmspace_resident_count(victim->p_vmspace), 0);
+	KT_EXPECT_GT(vmspace_resident_count(victim->p_vmspace), 0u);
 	int saved_kill = kt_sysctl_get_int("vm.vmkill_bigprocs");
 	KT_ASSERT_EQ(kt_sysctl_set_int("vm.vmkill_bigprocs", 1), 0);
 	uint64_t filled = 0;
