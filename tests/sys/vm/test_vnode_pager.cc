@@ -6,11 +6,15 @@
 #include "sys/filedesc.h"
 #include "sys/malloc.h"
 #include "sys/proc.h"
+#include "sys/signalvar.h"
+#include "sys/sx.h"
 #include "sys/vm/swap_pager.h"
+#include "sys/vm/vm_map.h"
 #include "sys/vm/vm_object.h"
 #include "sys/vm/vm_page.h"
 #include "sys/vm/vnode_pager.h"
 #include "sys/vnode.h"
+#include "sys/vm/vm_pageout.h"
 #include "sys/vm/vm_pager.h"
 #include "tests/ktest.h"
 #include "tests/sys/kern/kt_sysctl.h"
@@ -641,4 +645,137 @@ KTEST(VnodePager, ThePageDaemonLaundersAFilesDirtyPages)
 	}
 	KT_EXPECT_GE(cnt.v_vnodepgsout - outs, 4u);
 	KT_EXPECT_TRUE(kt_until([&] { return vm_pages_needed == 0; }));
+}
+
+static volatile int victim_go, victim_ready;
+
+static void victim_body(void *)
+{
+	// Memory of its own, so that killing it would give some back.
+	struct vmspace *vm = curthread->td_proc->p_vmspace;
+	uvaddr_t base = 0;
+	if (vm_map_anon_find(vm, 0x10000000, 16 * PAGE_SIZE, VM_PROT_RW, &base) == 0)
+		for (int i = 0; i < 16; i++) {
+			void *p = pmap_user_translate(vm, (uvaddr_t)(base + i * PAGE_SIZE), VM_PROT_WRITE);
+			if (p != nullptr)
+				memset(p, 0x5a, PAGE_SIZE);
+		}
+	victim_ready = 1;
+	while (!victim_go)
+		tsleep((void *)&victim_go, PWAIT, "ktidle", 0);
+	exit1(curthread, 0);
+}
+
+// Without swap, a file's clean pages taken beyond what memory holds: as
+// memory is asked for, the page daemon moves the idle ones to the cache
+// queues, whence they are freed for the new ones, so the reading goes on to
+// the end. The file's object holds only what fits, nothing is written and
+// nobody is killed; the free count comes back to the reserve.
+KTEST_BOOT(VnodePager, WithoutSwapCleanPagesOfAFileAreReclaimed, {nullptr, {}, nullptr, 64})
+{
+	KT_ASSERT_EQ(nswapdev, 0);
+	// The file is larger than the board; its bytes never go through the
+	// file system (no page is read or written), so one page of them is held.
+	uint64_t npages = (uint64_t)cnt.v_page_count * 3 / 2;
+	struct mount *mp;
+	struct vnode *root = ktfs_make_root(&mp);
+	struct ktfs_node *np = ktfs_add(mp, ktfs_root_node(mp), "big", VREG);
+	np->data = (char *)malloc(PAGE_SIZE, M_TEMP, M_WAITOK | M_ZERO);
+	np->size = npages * PAGE_SIZE;
+	int fd = kt_vn_openfd("/big", O_RDONLY, 0);
+	KT_ASSERT_TRUE(fd >= 0);
+	struct vnode *vp = nullptr;
+	kt_namei("/big", NAMEI_LOOKUP, 0, &vp);
+	KT_ASSERT_TRUE(vp != nullptr && vp->v_object != nullptr);
+	struct vm_object *obj = vp->v_object;
+
+	struct vmmeter before = cnt;
+	// A process the killer could choose: asleep in the kernel until let go.
+	curthread->td_proc->p_sigacts->ps_flag &= ~PS_NOCLDWAIT;
+	struct proc *victim;
+	KT_ASSERT_EQ(fork1(curthread, RFFDG | RFPROC | RFSTOPPED, 0, &victim), 0);
+	pid_t vpid = victim->p_pid;
+	victim_go = 0;
+	victim_ready = 0;
+	fork_set_start(FIRST_THREAD_IN_PROC(victim), victim_body, nullptr);
+	mtx_lock_spin(&sched_lock);
+	TD_SET_CAN_RUN(FIRST_THREAD_IN_PROC(victim));
+	setrunqueue(FIRST_THREAD_IN_PROC(victim), SRQ_BORING);
+	mtx_unlock_spin(&sched_lock);
+	KT_EXPECT_TRUE(kt_until([&] { return victim_ready != 0; }, 10));
+	KT_EXPECT_GT(vmspace_resident_count(victim->p_vmspace), 0u);
+	int saved_kill = kt_sysctl_get_int("vm.vmkill_bigprocs");
+	KT_ASSERT_EQ(kt_sysctl_set_int("vm.vmkill_bigprocs", 1), 0);
+	uint64_t filled = 0;
+	int waits = 0;
+	// Each page as a finished read leaves it: valid, clean, inactive.
+	for (; filled < npages; filled++) {
+		struct vm_page *m;
+		while ((m = resident(obj, filled, (uint8_t)filled, 0)) == nullptr && waits < 6000) {
+			waits++;
+			pagedaemon_wakeup();
+			pause("ktmem", 1);
+		}
+		if (m == nullptr)
+			break;
+		mtx_lock(&vm_page_queue_mtx);
+		vm_page_wakeup(m);
+		vm_page_deactivate(m);
+		mtx_unlock(&vm_page_queue_mtx);
+	}
+	kt_sysctl_set_int("vm.vmkill_bigprocs", saved_kill);
+	// The killer, enabled while memory ran short, had no cause to act.
+	struct proc *q = pfind(vpid);
+	KT_EXPECT_TRUE(q != nullptr);
+	if (q != nullptr) {
+		KT_EXPECT_FALSE(q->p_flag & P_WEXIT);
+		bool killed = SIGISMEMBER(q->p_siglist, SIGKILL);
+		struct thread *td;
+		TAILQ_FOREACH(td, &q->p_threads, td_plist)
+			killed = killed || SIGISMEMBER(td->td_siglist, SIGKILL);
+		KT_EXPECT_FALSE(killed);
+		PROC_UNLOCK(q);
+	}
+	victim_go = 1;
+	wakeup((void *)&victim_go);
+	int status = 0;
+	KT_EXPECT_EQ(kern_wait(curthread, vpid, &status, 0, nullptr), 0);
+	KT_EXPECT_EQ(status, 0);
+	KT_EXPECT_EQ(filled, npages);
+	KT_EXPECT_LT((uint64_t)obj->resident_page_count, npages);
+	KT_EXPECT_LE((u_int)obj->resident_page_count, cnt.v_page_count);
+	KT_EXPECT_GT(cnt.v_pdwakeups, before.v_pdwakeups);
+	KT_EXPECT_GT(cnt.v_pdpages, before.v_pdpages);
+	// Every page the object lost went back to the free queues.
+	KT_EXPECT_GE(cnt.v_tfree - before.v_tfree, (u_int)(npages - (uint64_t)obj->resident_page_count));
+	// Interrupt-time pages come from below the reserve; the uncache daemon
+	// brings the free count back to it from the cache.
+	KT_EXPECT_GT(cnt.v_cache_count, 0u);
+	int resident_then = obj->resident_page_count;
+	u_int dfree = cnt.v_dfree, uncached = (u_int)vm_uncache_freepg;
+	static struct vm_page *taken[256];
+	int ntaken = 0;
+	while (ntaken < 256 && cnt.v_free_count >= cnt.v_free_reserved &&
+	    (taken[ntaken] = vm_page_alloc(nullptr, 0, VM_ALLOC_INTERRUPT | VM_ALLOC_NOOBJ)) != nullptr)
+		ntaken++;
+	KT_EXPECT_LT(cnt.v_free_count, cnt.v_free_reserved);
+	KT_EXPECT_TRUE(kt_until([&] { return cnt.v_free_count >= cnt.v_free_reserved; }, 60));
+	KT_EXPECT_GT(cnt.v_dfree, dfree);
+	KT_EXPECT_GT((u_int)vm_uncache_freepg, uncached);
+	KT_EXPECT_LT(obj->resident_page_count, resident_then);
+	mtx_lock(&vm_page_queue_mtx);
+	for (int i = 0; i < ntaken; i++)
+		vm_page_free(taken[i]);
+	mtx_unlock(&vm_page_queue_mtx);
+	KT_EXPECT_EQ(cnt.v_vnodepgsout, before.v_vnodepgsout);
+	KT_EXPECT_EQ(cnt.v_vnodeout, before.v_vnodeout);
+	KT_EXPECT_EQ(cnt.v_swappgsout, before.v_swappgsout);
+	KT_EXPECT_EQ(np->writes, 0);
+
+	kern_close(curthread, fd);
+	vn_lock(vp, (int)(LK_EXCLUSIVE | LK_RETRY), curthread);
+	vgone(vp);
+	VOP_UNLOCK(vp, 0, curthread);
+	vrele(vp);
+	vrele(root);
 }
