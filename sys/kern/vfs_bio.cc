@@ -949,7 +949,7 @@ void vfs_bio_clrbuf(struct buf *bp)
 	}
 	bp->b_flags &= ~B_INVAL;
 	bp->b_iostatus &= (uint8_t)~BIO_IOERROR;
-	if (bp->b_npages == 1 && bp->b_bufsize < PAGE_SIZE && (bp->b_fileoffset & PAGE_MASK) == 0) {
+	if (bp->b_npages == 1 && bp->b_bufsize < (long)PAGE_SIZE && (bp->b_fileoffset & PAGE_MASK) == 0) {
 		struct vm_page *m = bp->b_pages[0];
 		if (m != bogus_page) {
 			int mask = (1 << (bp->b_bufsize / DEV_BSIZE_BUF)) - 1;

@@ -610,9 +610,12 @@ int rnh_info_size(uint8_t kind, uint16_t func)
 }
 
 // A multicast next hop's members in slot order (0 for an empty slot), a
-// multicast composite's components; the count.
-uint32_t live_members(struct rnh_t *nh, uint32_t *out)
+// multicast composite's components; the count. out may be a packed
+// block's field at any address: each index goes in through memcpy, as the
+// board's word stores ignore an address's low bits.
+uint32_t live_members(struct rnh_t *nh, void *out)
 {
+	auto put = [out](uint32_t i, uint32_t v) { memcpy(static_cast<uint8_t *>(out) + i * sizeof(v), &v, sizeof(v)); };
 	uint32_t n = 0;
 	if (nh->rnh_type == RNH_MULTIRT) {
 		const struct rnh_mnh_t *m = mnh_of(nh);
@@ -620,14 +623,14 @@ uint32_t live_members(struct rnh_t *nh, uint32_t *out)
 		if (n > RTS_RNH_INFO_MEMBERS)
 			n = RTS_RNH_INFO_MEMBERS;
 		for (uint32_t i = 0; i < n; i++)
-			out[i] = m->mnh_children[i] != nullptr ? m->mnh_children[i]->rnh_index : 0;
+			put(i, m->mnh_children[i] != nullptr ? m->mnh_children[i]->rnh_index : 0);
 	} else if (nh->rnh_type == RNH_COMPOSITE && rnh_comp_get_func(nh) == NHC_FUNC_MCAST) {
 		const struct rnh_comp_block *l = rnh_comp_get_nh_list(nh);
 		n = l != nullptr ? l->count : 0;
 		if (n > RTS_RNH_INFO_MEMBERS)
 			n = RTS_RNH_INFO_MEMBERS;
 		for (uint32_t i = 0; i < n; i++)
-			out[i] = rnh_comp_ids(l)[i];
+			put(i, rnh_comp_ids(l)[i]);
 	}
 	return n;
 }

@@ -490,6 +490,20 @@ KTEST(McComp, InformationBlocksBySize)
 	for (uint32_t i = 0; i < 3; i++)
 		KT_EXPECT_EQ(b->members[i], abc[i]);
 	KT_EXPECT_EQ(b->members[3], 0u);
+	// The block is packed: a reader's buffer at an odd address gets the
+	// same members.
+	auto *raw = static_cast<uint8_t *>(malloc(sizeof(struct rts_rnh_info_members) + 1, M_TEMP, M_WAITOK | M_ZERO));
+	auto *ub = reinterpret_cast<struct rts_rnh_info_members *>(raw + 1);
+	KT_ASSERT_EQ(rts_ifstate_info(xi, ub), 576);
+	// Read by value: the checks take references, which want alignment.
+	uint32_t got[4], count = ub->count;
+	for (uint32_t i = 0; i < 4; i++)
+		got[i] = ub->members[i];
+	free(raw, M_TEMP);
+	KT_EXPECT_EQ(count, 3u);
+	for (uint32_t i = 0; i < 3; i++)
+		KT_EXPECT_EQ(got[i], abc[i]);
+	KT_EXPECT_EQ(got[3], 0u);
 
 	auto *ii = static_cast<struct rts_ifstate *>(indr->rnh_ifstate);
 	KT_ASSERT_EQ(rts_ifstate_info(ii, nullptr), 64);
