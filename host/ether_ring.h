@@ -11,9 +11,10 @@
 // whose thread sleeps on it, an empty datagram after a frame was written
 // here: the wake-up.
 //
-// One kernel reads a ring (it made it) and one writes it (it claimed it).
-// Neither trusts what the other wrote: every length is bounded before use,
-// and a ring that holds nonsense is emptied and counted.
+// One reader (a kernel, or the engine simulator) reads a ring (it made it)
+// and one kernel writes it (it claimed it). Neither trusts what the other
+// wrote: every length is bounded before use, and a ring that holds nonsense
+// is emptied and counted.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
