@@ -477,6 +477,11 @@ void BM_PortResync(benchmark::State &state)
 		for (auto &kv : c)
 			if (kv.first.rfind("records.", 0) == 0)
 				state.counters[kv.first] = std::stod(kv.second);
+		// How the frames went each way: through the rings, as datagrams,
+		// and the wake-ups each side sent.
+		for (const char *k : { "ring_frames", "datagrams", "wakeups", "ring_tx", "wakeups_tx" })
+			if (c.count(k))
+				state.counters[std::string("wire.") + k] = std::stod(c[k]);
 		state.counters["kernel_cpu_s"] = k1.cpu - k0.cpu;
 		state.counters["fesim_cpu_s"] = f1.cpu;
 		if (busy0 >= 0 && busy1 >= busy0)

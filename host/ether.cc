@@ -781,15 +781,8 @@ ring_sent ring_send_locked(ether_dev &d, const void *f, size_t len)
 		ring_detach(d);
 		return ring_sent::lost;
 	}
-	// The reader stores asleep before its last look at the ring: one of
-	// the two sees the other. Only the reader's thread clears it, once
-	// awake: its processor may read the wake-up off the socket first.
-	std::atomic_thread_fence(std::memory_order_seq_cst);
-	if (d.tx_ring->asleep.load(std::memory_order_relaxed) != 0) {
-		ssize_t n = send(d.fd, nullptr, 0, MSG_DONTWAIT | MSG_NOSIGNAL);
-		if (n < 0 && (errno == ECONNREFUSED || errno == ENOTCONN))
-			ring_detach(d);
-	}
+	if (!ether_ring::wake(d.tx_ring, d.fd))
+		ring_detach(d);
 	return ring_sent::ok;
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -144,6 +145,22 @@ put_status put(head *h, const void *frame, uint32_t len)
 	memcpy(data + off + sizeof(r), frame, len);
 	h->tail.store(tail + skip + need, std::memory_order_release);
 	return put_status::ok;
+}
+
+bool wake(head *h, int fd, bool *sent)
+{
+	if (sent != nullptr)
+		*sent = false;
+	// The reader stores asleep before its last look at the ring: one of
+	// the two sees the other. Only the reader's thread clears it, once
+	// awake: its processor may read the wake-up off the socket first.
+	std::atomic_thread_fence(std::memory_order_seq_cst);
+	if (h->asleep.load(std::memory_order_relaxed) == 0)
+		return true;
+	ssize_t n = send(fd, nullptr, 0, MSG_DONTWAIT | MSG_NOSIGNAL);
+	if (sent != nullptr)
+		*sent = n >= 0;
+	return n >= 0 || (errno != ECONNREFUSED && errno != ENOTCONN);
 }
 
 size_t drain(head *h, uint64_t *taken, void (*take)(void *ctx, const uint8_t *frame, uint32_t len), void *ctx,

@@ -83,6 +83,10 @@ void unmap(head *h);
 enum class put_status { ok, full, broken };
 // Writes one frame (the writer's side).
 put_status put(head *h, const void *frame, uint32_t len);
+// After a put: while the reader says its thread sleeps on its socket, an
+// empty datagram on fd (connected to that socket) wakes it (*sent says
+// so). False when the reader's socket has gone.
+bool wake(head *h, int fd, bool *sent = nullptr);
 
 // Hands every whole record in the ring to take, in order (the reader's
 // side); *taken is the reader's own count of bytes read, which the ring's

@@ -71,9 +71,11 @@ TEST_F(FesimWire, OpenToAPortWithoutListenerFails)
 	EXPECT_NE(j.find("\"records\": [\n]"), std::string::npos) << j;
 }
 
-// The kernel claims the ring fesim makes beside its socket: every frame of
-// the kernel's, hellos and the resynchronisation's records alike, comes
-// through it and none as a datagram.
+// The kernel claims the ring fesim makes beside its socket, and fesim the
+// kernel's: every frame of the kernel's, hellos and the
+// resynchronisation's records alike, comes through fesim's ring and none
+// as a datagram, and fesim's hellos, opens and acknowledgements go
+// through the kernel's, all of it read and none of it bad.
 TEST_F(FesimWire, KernelsFramesComeThroughTheRing)
 {
 	ASSERT_EQ(one_engine_online(), "");
@@ -84,12 +86,93 @@ TEST_F(FesimWire, KernelsFramesComeThroughTheRing)
 	EXPECT_EQ(c["datagrams"], "0");
 	EXPECT_EQ(c["ring_broken"], "0");
 	EXPECT_GT(std::stol(c["messages_rx"]), 0);
+	EXPECT_GT(std::stol(c["ring_tx"]), 0);
+	ether_ring::head h;
+	auto read_head = [&] {
+		int fd = open((kwire + ".ring").c_str(), O_RDONLY | O_CLOEXEC);
+		bool ok = fd >= 0 && pread(fd, &h, sizeof(h), 0) == (ssize_t)sizeof(h);
+		if (fd >= 0)
+			close(fd);
+		return ok;
+	};
+	ASSERT_TRUE(read_head()) << "no ring beside the kernel's wire";
+	EXPECT_EQ(h.writer_pid.load(), fe.pid);
+	EXPECT_EQ(h.reader_pid.load(), k.pid);
+	EXPECT_TRUE(wait_until(2000, [&] { return read_head() && h.taken.load() == h.tail.load(); }))
+	    << h.taken.load() << " of " << h.tail.load() << " read";
+	uint64_t st[5] = {};
+	ASSERT_EQ(get(wired_kernel::c, "hw.simeth.stats", st), 0);
+	EXPECT_EQ(st[2], 0u) << "bad frames in";
+	EXPECT_GE(st[0], (uint64_t)std::stol(c["ring_tx"]));
 	std::string s = fe.state();
 	size_t at = s.find("  frames_rx: ");
 	ASSERT_NE(at, std::string::npos) << s;
 	EXPECT_LE(std::stol(s.substr(at + 13)), std::stol(fe.counts()[0]["ring_frames"]));
 	EXPECT_EQ(fe.stop(), 0);
 	EXPECT_NE(access((fwire + ".ring").c_str(), F_OK), 0) << "the ring's name outlived fesim";
+}
+
+// A writer that leaves nonsense in the kernel's ring has it emptied and
+// counted as bad frames in, each kind, and the ring then carries frames
+// again; the wire's socket still takes datagrams.
+TEST_F(FesimWire, NonsenseInTheKernelsRingIsEmptiedAndCounted)
+{
+	ether_ring::head *h = nullptr;
+	ASSERT_TRUE(wait_until(5000, [&] { return (h = ether_ring::open_peer(kwire)) != nullptr; }));
+	int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	ASSERT_GE(s, 0);
+	sockaddr_un sa{};
+	sa.sun_family = AF_UNIX;
+	memcpy(sa.sun_path, kwire.c_str(), kwire.size());
+	auto stat = [&](int i) {
+		uint64_t st[5] = {};
+		return get(wired_kernel::c, "hw.simeth.stats", st) == 0 ? (long)st[i] : -1L;
+	};
+	using namespace ether_ring;
+	auto write_at = [&](uint32_t len, uint64_t ahead) {
+		uint64_t at = h->tail.load();
+		record r = {len, 0};
+		memcpy(data_of(h) + at % DATA_SIZE, &r, sizeof(r));
+		h->tail.store(at + ahead);
+	};
+	struct nonsense {
+		const char *what;
+		uint32_t len;
+		uint64_t ahead;
+	} cases[] = {
+		{"an empty record", 0, 16},
+		{"a record past the longest frame", FRAME_LIMIT + 8, FRAME_LIMIT + 16},
+		{"a record longer than what was written", 1000, 16},
+		{"a tail more than the ring ahead", 64, 2 * (uint64_t)DATA_SIZE},
+	};
+	long bad = stat(2);
+	ASSERT_GE(bad, 0);
+	for (const nonsense &n : cases) {
+		SCOPED_TRACE(n.what);
+		write_at(n.len, n.ahead);
+		ASSERT_EQ(sendto(s, nullptr, 0, 0, (sockaddr *)&sa, sizeof(sa)), 0);
+		bad++;
+		EXPECT_TRUE(wait_until(5000, [&] { return stat(2) == bad; })) << stat(2);
+		EXPECT_TRUE(wait_until(2000, [&] { return h->taken.load() == h->tail.load(); }));
+	}
+	// A whole frame through the ring, then one as a datagram: both taken.
+	uint8_t frame[64] = {};
+	memset(frame, 0xff, 6);
+	frame[12] = 0x08;
+	long in = stat(0);
+	ASSERT_EQ(put(h, frame, sizeof(frame)), put_status::ok);
+	ASSERT_EQ(sendto(s, nullptr, 0, 0, (sockaddr *)&sa, sizeof(sa)), 0);
+	EXPECT_TRUE(wait_until(5000, [&] { return stat(0) == in + 1; })) << stat(0);
+	ASSERT_EQ(sendto(s, frame, sizeof(frame), 0, (sockaddr *)&sa, sizeof(sa)), (ssize_t)sizeof(frame));
+	EXPECT_TRUE(wait_until(5000, [&] { return stat(0) == in + 2; })) << stat(0);
+	EXPECT_EQ(stat(2), bad);
+	// Last, as no whole record follows it: a tail off the records' alignment.
+	h->tail.store(h->tail.load() + 4);
+	ASSERT_EQ(sendto(s, nullptr, 0, 0, (sockaddr *)&sa, sizeof(sa)), 0);
+	EXPECT_TRUE(wait_until(5000, [&] { return stat(2) == bad + 1; })) << stat(2);
+	EXPECT_EQ(stat(0), in + 2);
+	close(s);
+	unmap(h);
 }
 
 // A writer that leaves nonsense in fesim's ring has it emptied and counted,

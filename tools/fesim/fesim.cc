@@ -76,6 +76,9 @@ constexpr size_t WIRE_FRAME_MAX = 2048;
 // sleep each of its frames costs it a wake-up datagram (as many sends as
 // the ring saved, when our thread is slow to run on a loaded host).
 constexpr int64_t RING_LOOK_NS = 500000;
+// How often we look whether the kernel's ring still has its reader: a
+// kernel started again on the wire makes a new one.
+constexpr int64_t RING_CHECK_NS = 2000000;
 constexpr int64_t RECONNECT_MS = 1000;
 constexpr int O_RESOLVEFILE = 0x1000;  // a string option, past the numbered ones
 constexpr int O_ENCODED = 0x1001;
@@ -231,6 +234,8 @@ struct wire_counters {
 	// What came through the shared ring, what came as datagrams, the
 	// writer's wake-ups and the rings of nonsense emptied.
 	uint64_t ring_frames = 0, datagrams = 0, wakeups = 0, ring_broken = 0;
+	// What went into the kernel's ring, and the wake-ups sent it.
+	uint64_t ring_tx = 0, wakeups_tx = 0;
 };
 
 struct engine_counters {
@@ -449,6 +454,13 @@ private:
 	void close_ring();
 	void receive_ring();
 	static void take_ring_frame(void *ctx, const uint8_t *frame, uint32_t len);
+	// The kernel's ring, claimed when we connect to its socket: our frames
+	// go there while its reader lives (a peer without one takes
+	// datagrams).
+	ether_ring::head *tx_ring_ = nullptr;
+	int64_t tx_checked_ns_ = 0;
+	void detach_tx_ring();
+	ether_ring::put_status ring_send(const bytes &f);
 	uint16_t tnp_seq_ = 0;
 	std::map<uint32_t, neighbour> nbrs_;
 	uint32_t re_addr_ = 0;
@@ -586,16 +598,77 @@ void simulator::receive_ring()
 }
 
 // Not there yet, or held by an end that has gone: sent to by address, and
-// tried again at the next frame.
+// tried again at the next frame. A kernel makes its ring before it binds
+// its socket, so once connected its ring is there if it has one.
 void simulator::wire_connect()
 {
+	detach_tx_ring();
 	connected_ = connect(fd_, (sockaddr *)&peer_, peer_len_) == 0;
+	if (connected_) {
+		tx_ring_ = ether_ring::open_peer(o_.peer);
+		tx_checked_ns_ = now_ns();
+	}
+}
+
+void simulator::detach_tx_ring()
+{
+	if (tx_ring_ == nullptr)
+		return;
+	int32_t me = getpid();
+	tx_ring_->writer_pid.compare_exchange_strong(me, 0);
+	ether_ring::unmap(tx_ring_);
+	tx_ring_ = nullptr;
+}
+
+// A frame into the kernel's ring: ok, full past waiting (the frame is
+// lost, as on a wire), or broken: a ring whose counts make no sense is let
+// go until the next connection and the frame goes as a datagram. A full
+// ring is waited for as a full socket is.
+ether_ring::put_status simulator::ring_send(const bytes &f)
+{
+	ether_ring::put_status st = ether_ring::put(tx_ring_, f.data(), (uint32_t)f.size());
+	for (int tries = 0; st == ether_ring::put_status::full && tries < 100; tries++) {
+		poll(nullptr, 0, 1);
+		st = ether_ring::put(tx_ring_, f.data(), (uint32_t)f.size());
+	}
+	if (st == ether_ring::put_status::broken) {
+		detach_tx_ring();
+		return st;
+	}
+	if (st == ether_ring::put_status::ok) {
+		c_.ring_tx++;
+		bool woke = false;
+		if (!ether_ring::wake(tx_ring_, fd_, &woke))
+			wire_connect();
+		c_.wakeups_tx += woke;
+	}
+	return st;
 }
 
 void simulator::send_frame(const bytes &f)
 {
 	if (!connected_)
 		wire_connect();
+	// A kernel started again on the wire has a new ring and socket.
+	if (tx_ring_ != nullptr) {
+		int64_t now = now_ns();
+		if (now - tx_checked_ns_ >= RING_CHECK_NS) {
+			tx_checked_ns_ = now;
+			if (!ether_ring::reader_alive(tx_ring_))
+				wire_connect();
+		}
+	}
+	if (tx_ring_ != nullptr && f.size() <= ether_ring::FRAME_LIMIT) {
+		ether_ring::put_status st = ring_send(f);
+		if (st == ether_ring::put_status::ok) {
+			c_.frames_tx++;
+			return;
+		}
+		if (st == ether_ring::put_status::full) {
+			c_.send_errors++;       // a kernel that has stopped reading
+			return;
+		}
+	}
 	for (int tries = 0; tries < 100; tries++) {
 		ssize_t n = connected_ ? send(fd_, f.data(), f.size(), MSG_NOSIGNAL)
 		                       : sendto(fd_, f.data(), f.size(), MSG_NOSIGNAL, (sockaddr *)&peer_, peer_len_);
@@ -2330,7 +2403,7 @@ std::string engine::counts(const route_set *expect) const
 	s += " resync_us " + std::to_string(resync_us_);
 	const wire_counters &w = sim_.counters();
 	s += " ring_frames " + u(w.ring_frames) + " datagrams " + u(w.datagrams) + " wakeups " + u(w.wakeups) +
-	    " ring_broken " + u(w.ring_broken);
+	    " ring_broken " + u(w.ring_broken) + " ring_tx " + u(w.ring_tx) + " wakeups_tx " + u(w.wakeups_tx);
 	return s + " last_route " + (last_route_.empty() ? "-" : last_route_) + "\n";
 }
 
@@ -2586,6 +2659,7 @@ int simulator::run()
 		e->shut();
 	if (!pic) {
 		close_ring();
+		detach_tx_ring();
 		close(fd_);
 		unlink(o_.wire.c_str());
 	}
