@@ -22,9 +22,11 @@ constexpr int SEALS = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
 
 bool pid_alive(int32_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
 
+// Populated when mapped: a fresh ring otherwise costs each side a page
+// fault every 4 KB of its first pass, in the middle of a stream.
 head *map_fd(int fd)
 {
-	void *p = mmap(nullptr, MAP_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	void *p = mmap(nullptr, MAP_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
 	return p == MAP_FAILED ? nullptr : static_cast<head *>(p);
 }
 

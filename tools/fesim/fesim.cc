@@ -74,8 +74,10 @@ constexpr size_t WIRE_FRAME_MAX = 2048;
 // How long after the ring's last frame we keep looking at it rather than
 // sleep: a kernel's stream pauses for our acknowledgements, and while we
 // sleep each of its frames costs it a wake-up datagram (as many sends as
-// the ring saved, when our thread is slow to run on a loaded host).
-constexpr int64_t RING_LOOK_NS = 500000;
+// the ring saved, when our thread is slow to run on a loaded host). At
+// half a millisecond a resynchronisation still found us asleep a few
+// thousand times on a loaded host; at five, a few.
+constexpr int64_t RING_LOOK_NS = 5000000;
 // How often we look whether the kernel's ring still has its reader: a
 // kernel started again on the wire makes a new one.
 constexpr int64_t RING_CHECK_NS = 2000000;
