@@ -78,6 +78,9 @@ constexpr size_t WIRE_FRAME_MAX = 2048;
 // half a millisecond a resynchronisation still found us asleep a few
 // thousand times on a loaded host; at five, a few.
 constexpr int64_t RING_LOOK_NS = 5000000;
+// How long the ring stays empty before what came is acknowledged: longer
+// than the kernel takes between two frames of a burst.
+constexpr int64_t RING_ACK_QUIET_NS = 30000;
 // How often we look whether the kernel's ring still has its reader: a
 // kernel started again on the wire makes a new one.
 constexpr int64_t RING_CHECK_NS = 2000000;
@@ -450,6 +453,8 @@ private:
 	int ring_fd_ = -1;
 	uint64_t ring_taken_ = 0;
 	int64_t ring_frame_ns_ = 0;      // when the ring last had frames
+	bool ring_unacked_ = false;      // frames taken since the engines last acknowledged
+	void ring_ack_when_quiet();
 	dev_t ring_dev_ = 0;
 	ino_t ring_ino_ = 0;
 	void open_ring();
@@ -576,9 +581,11 @@ void simulator::take_ring_frame(void *ctx, const uint8_t *frame, uint32_t len)
 		s.c_.frames_bad++;
 	else
 		s.receive_frame(frame, len);
-	if (s.c_.ring_frames % WIRE_BURST == 0)
+	if (s.c_.ring_frames % WIRE_BURST == 0) {
+		s.ring_unacked_ = false;
 		for (auto &e : s.engines_)
 			e->wire_read();
+	}
 }
 
 // What the ring holds, while the engines have room for it.
@@ -594,9 +601,22 @@ void simulator::receive_ring()
 	}
 	if (n > 0) {
 		ring_frame_ns_ = now_ns();
-		for (auto &e : engines_)
-			e->wire_read();
+		ring_unacked_ = true;
 	}
+}
+
+// What came through the ring is acknowledged once the kernel's burst has
+// ended (or every WIRE_BURST frames): acknowledged frame by frame as we
+// took them, each ACK found more of the burst outstanding, and the kernel
+// sends its oldest outstanding record again at every such ACK.
+void simulator::ring_ack_when_quiet()
+{
+	if (!ring_unacked_ || (ring_ != nullptr && ether_ring::pending(ring_, ring_taken_) && !inbox_full()) ||
+	    now_ns() - ring_frame_ns_ < RING_ACK_QUIET_NS)
+		return;
+	ring_unacked_ = false;
+	for (auto &e : engines_)
+		e->wire_read();
 }
 
 // Not there yet, or held by an end that has gone: sent to by address, and
@@ -2614,6 +2634,7 @@ int simulator::run()
 			if (ps[i].revents & POLLIN)
 				tap_input(taps_[i - 1]);
 		receive_ring();
+		ring_ack_when_quiet();
 		if (r > 0 && (ps[0].revents & POLLIN) && !inbox_full()) {
 			// Frames a batch a call, each batch ending where the engines
 			// acknowledge what was read.
