@@ -51,9 +51,10 @@ static constexpr int SIMETH_SWI_RESUME = 4;
 // Guarded by Giant (attach, then the interrupt thread).
 static struct simeth_softc *simeth_units[HOSTIF_ETHER_MAX];
 static int simeth_count;
-// A cluster the controller copies the next frame into: a full frame goes
-// up in it as it is (one copy a frame, not two); a short one is copied into
-// a small buffer, as storage accounting wants, and the cluster kept.
+// A cluster the controller copies the next frame into: a frame worth a
+// cluster goes up in it as it is (one copy a frame, not two); a shorter one
+// is copied into a small buffer, as storage accounting wants, and the
+// cluster kept.
 static struct mbuf *simeth_rxcl;
 static uint8_t simeth_rxbuf[SIMETH_FRAME_MAX];   // without a cluster
 // Controllers whose receive interrupt is off until the resume runs.
