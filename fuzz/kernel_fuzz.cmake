@@ -134,6 +134,14 @@ target_include_directories(fuzz_ether_ring PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_options(fuzz_ether_ring PRIVATE ${COMMON_LINK} -fsanitize=fuzzer)
 set_target_properties(fuzz_ether_ring PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
+# The TAP's TCP frames: the large ones cut, checksums completed, the
+# processor's frames told apart (machine code, no kernel).
+add_executable(fuzz_ether_tcp ${CMAKE_SOURCE_DIR}/fuzz/fuzz_ether_tcp.cc ${CMAKE_SOURCE_DIR}/host/ether_tcp.cc)
+target_compile_options(fuzz_ether_tcp PRIVATE ${HOST_FLAGS} ${FUZZ_FLAGS})
+target_include_directories(fuzz_ether_tcp PRIVATE ${CMAKE_SOURCE_DIR})
+target_link_options(fuzz_ether_tcp PRIVATE ${COMMON_LINK} -fsanitize=fuzzer)
+set_target_properties(fuzz_ether_tcp PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
 add_executable(fuzz_make_corpus ${CMAKE_SOURCE_DIR}/fuzz/make_corpus.cc
   $<TARGET_OBJECTS:fuzz_codec_deps>)
 target_compile_options(fuzz_make_corpus PRIVATE ${HOST_FLAGS})

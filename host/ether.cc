@@ -1260,23 +1260,30 @@ void host_ether_doorbell_idle(void)
 {
 	if (!tx_due.load(std::memory_order_relaxed) || !tx_due.exchange(false))
 		return;
-	// A lone datagram or acknowledgement: the thread's wake-up was most
-	// of its way out, and the processor has nothing else to do.
+	// A lone datagram or answer: the thread's wake-up was most of its way
+	// out, and the processor has nothing else to do. Not pure
+	// acknowledgements: nobody waits on one for an answer, and a write is
+	// Linux's input, for a bulk sender's acknowledgement its next
+	// transmission too (a tenth of a receiving processor's time, with
+	// the frames and the client's next call waiting on it).
 	bool left = false;
 	for (size_t i = 0; i < devs.size(); i++) {
 		ether_dev &d = *devs[i];
 		if (!tx_own(d))
 			continue;
 		size_t queued;
+		bool acks = true;
 		{
 			std::lock_guard<std::mutex> g(d.txq_mtx);
 			queued = d.txq.size();
+			for (size_t k = 0; k < queued && k <= TX_IDLE_DIRECT && acks; k++)
+				acks = tcp_pure_ack(d.txq[k].data(), d.txq[k].size());
 		}
 		if (queued == 0)
 			continue;
 		std::unique_lock<std::mutex> run(d.tx_run, std::try_to_lock);
-		if (queued > TX_IDLE_DIRECT || !run.owns_lock() || !tx_thread_polls.load(std::memory_order_seq_cst) ||
-		    transmit_all(i))
+		if (queued > TX_IDLE_DIRECT || acks || !run.owns_lock() ||
+		    !tx_thread_polls.load(std::memory_order_seq_cst) || transmit_all(i))
 			left = true;
 	}
 	if (left)

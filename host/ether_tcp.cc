@@ -54,6 +54,21 @@ bool tcp_seg_of(const std::vector<uint8_t> &f, tcp_seg &s)
 
 } // namespace
 
+bool tcp_pure_ack(const uint8_t *f, size_t n)
+{
+	constexpr size_t L2 = sizeof(ether_header);
+	if (n < L2 + sizeof(iphdr) + sizeof(tcphdr))
+		return false;
+	const auto *eh = reinterpret_cast<const ether_header *>(f);
+	const auto *ip = reinterpret_cast<const iphdr_u *>(f + L2);
+	size_t ihl = (size_t)ip->ihl * 4;
+	if (ntohs(eh->ether_type) != ETHERTYPE_IP || ip->version != 4 || ip->protocol != IPPROTO_TCP ||
+	    ihl < sizeof(iphdr) || L2 + ihl + sizeof(tcphdr) > n || L2 + ntohs(ip->tot_len) > n)
+		return false;
+	const auto *th = reinterpret_cast<const tcphdr_u *>(f + L2 + ihl);
+	return th->th_flags == TH_ACK && ntohs(ip->tot_len) == ihl + (size_t)th->th_off * 4;
+}
+
 // The segments that follow one another in the same connection with the
 // same headers (but for sequence, checksum, IP identity and a PSH on the
 // last), all the first's size but the last.

@@ -30,6 +30,9 @@ uint32_t csum_add(uint32_t sum, const uint8_t *p, size_t len);
 // Completes a checksum Linux left to the device (h says where) in the
 // frame f of n bytes; false when the place lies outside it.
 bool complete_csum(const virtio_net_hdr &h, uint8_t *f, size_t n);
+// Whether the frame of n bytes is an untagged IPv4 TCP segment with no
+// data and no flag but ACK.
+bool tcp_pure_ack(const uint8_t *f, size_t n);
 // How many frames from batch[i] on (of n) go as one large frame.
 size_t tcp_run(const std::vector<uint8_t> *batch, size_t i, size_t n);
 // The large frame of the run batch[i..i+k) (k > 1, as tcp_run gave it):

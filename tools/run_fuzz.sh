@@ -19,7 +19,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 out=${FUZZ_BUILD:-build-fuzz}
 secs=${FUZZ_SECONDS:-60}
-targets=${FUZZ_TARGETS-"tlv idr ctlv envelope sysbridge ifl_msg ifdev_msg iff_msg ifa_msg ifdest_msg ifvp_msg ifvc_msg rts_msg_info sockaddr_idl rnh_info rtm_msg rnhc_msg rnh_msg rnhs_msg rt_msg tagp msg_tagp ether_ring"}
+targets=${FUZZ_TARGETS-"tlv idr ctlv envelope sysbridge ifl_msg ifdev_msg iff_msg ifa_msg ifdest_msg ifvp_msg ifvc_msg rts_msg_info sockaddr_idl rnh_info rtm_msg rnhc_msg rnh_msg rnhs_msg rt_msg tagp msg_tagp ether_ring ether_tcp"}
 ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv inet_input nd6_input udp_input udp6_input tcp_input if_ioctl bpf bpf_tap dfw_image dfw_msg local_send ifsm rts_filter rawif_send relay_msg devrt devrt_thread bridge_input ttp_input bmeb vpls_l2addr pic_msg vpls_input stp_msg tag_input gre_input udpt_input ipip_input pim_input vfs_nmount arm_exec imgact sigreturn cos_msg vm_map ddos_msg ddos_pfe cos_pfe pfe_ge_items arm_insns sadb_msg pkcs_msg ipsec_input vtep_units vxlan_input svc_units xt_units geom_taste sysv kevent tty_input pty md_ctl gctl ddos_mirror cos_mirror pfkey ufs_image dfw_pfe ptp_input ether_input"}
 cxx=${FUZZ_CXX:-clang++}
 jobs=${JOBS:-3}
@@ -54,6 +54,17 @@ echo "run_fuzz: running $(echo $targets $ktargets | wc -w) targets for $secs s e
 rm -rf "$out/seeds"
 mkdir -p "$out/seeds"
 "$out/fuzz_make_corpus" "$out/seeds"
+# Seeds of ether_tcp: [segment size][virtio-net header][frame]: Linux's
+# large IPv4 TCP frame of 3,000 data bytes, cut at 1,000, its checksum left
+# to the device.
+mkdir -p "$out/seeds/ether_tcp"
+{
+	printf '\xe8\x03\x01\x01\x36\x00\xe8\x03\x22\x00\x10\x00'
+	printf '\x02\x00\x00\x00\x00\x01\x02\x00\x00\x00\x00\x02\x08\x00'
+	printf '\x45\x00\x0b\xe0\x00\x01\x40\x00\x40\x06\x00\x00\xc0\x00\x02\x01\xc0\x00\x02\x02'
+	printf '\x1b\x58\x9c\x40\x00\x00\x00\x01\x00\x00\x00\x01\x50\x10\x04\x00\x00\x00\x00\x00'
+	head -c 3000 /dev/zero
+} >"$out/seeds/ether_tcp/large"
 
 if [ -n "$ktargets" ]; then
 	# Seeds of ifmsg: [mode][op][24 field bytes][name length][name]: a

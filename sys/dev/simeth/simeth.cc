@@ -51,7 +51,12 @@ static constexpr int SIMETH_SWI_RESUME = 4;
 // Guarded by Giant (attach, then the interrupt thread).
 static struct simeth_softc *simeth_units[HOSTIF_ETHER_MAX];
 static int simeth_count;
-static uint8_t simeth_rxbuf[SIMETH_FRAME_MAX];
+// A cluster the controller copies the next frame into: a frame worth a
+// cluster goes up in it as it is (one copy a frame, not two); a shorter one
+// is copied into a small buffer, as storage accounting wants, and the
+// cluster kept.
+static struct mbuf *simeth_rxcl;
+static uint8_t simeth_rxbuf[SIMETH_FRAME_MAX];   // without a cluster
 // Controllers whose receive interrupt is off until the resume runs.
 static uint32_t simeth_held;
 static void *simeth_resume_ih;
@@ -109,6 +114,34 @@ static void simeth_hold(struct simeth_softc *sc)
 	simeth_held |= 1u << sc->unit;
 }
 
+// The next received frame of the controller in a packet of its own; null
+// when the queue is empty (*more false) or no buffer could be had.
+static struct mbuf *simeth_rx_one(struct simeth_softc *sc, bool *more)
+{
+	static_assert(SIMETH_FRAME_MAX <= MCLBYTES, "a frame fits a cluster");
+	if (simeth_rxcl == nullptr)
+		simeth_rxcl = m_getcl(M_NOWAIT, MT_DATA, (int)M_PKTHDR);
+	// Without one the frame is taken all the same (m_devget's failure then
+	// counts it), as the queue would otherwise keep the line up.
+	char *buf = simeth_rxcl != nullptr ? mtod(simeth_rxcl, char *) : (char *)simeth_rxbuf;
+	long n = hostif_ether_recv(sc->unit, buf, SIMETH_FRAME_MAX);
+	*more = n > 0;
+	if (n <= 0)
+		return nullptr;
+	struct ifl_t *ifl = ifl_find(sc->ifd, 0);
+	uint32_t rcvidx = ifl != nullptr ? ifl->ifl_index : 0;
+	struct mbuf *m;
+	if (n >= MINCLSIZE && simeth_rxcl != nullptr) {
+		m = simeth_rxcl;
+		simeth_rxcl = nullptr;
+		m->m_len = m->m_pkthdr.len = (int)n;
+		m->m_pkthdr.rcvidx = rcvidx;
+	} else if ((m = m_devget(buf, (int)n, 0, rcvidx, nullptr)) == nullptr) {
+		sc->ed.ed_ierrors++;
+	}
+	return m;
+}
+
 static void simeth_intr(void *)
 {
 	uint32_t cause = hostif_ether_cause();
@@ -116,17 +149,13 @@ static void simeth_intr(void *)
 		if (!(cause & (1u << i)) || simeth_units[i] == nullptr)
 			continue;
 		struct simeth_softc *sc = simeth_units[i];
-		long n = 0;
 		int k = 0;
-		for (; k < SIMETH_RX_BUDGET && (n = hostif_ether_recv(sc->unit, simeth_rxbuf, sizeof(simeth_rxbuf))) > 0;
-		     k++) {
-			struct ifl_t *ifl = ifl_find(sc->ifd, 0);
-			struct mbuf *m = m_devget((char *)simeth_rxbuf, (int)n, 0,
-			    ifl != nullptr ? ifl->ifl_index : 0, nullptr);
-			if (m == nullptr) {
-				sc->ed.ed_ierrors++;
+		for (bool more = true; k < SIMETH_RX_BUDGET && more;) {
+			struct mbuf *m = simeth_rx_one(sc, &more);
+			if (more)
+				k++;
+			if (m == nullptr)
 				continue;
-			}
 			bpf_ifdmtap(sc->ifd, m, BPF_DIR_IN);
 			if (sc->ed.ed_input != nullptr)
 				sc->ed.ed_input(sc->ifd, m);

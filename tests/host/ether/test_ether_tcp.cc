@@ -128,6 +128,43 @@ TEST(EtherTcp, FramesThatMayNotJoinStayApart)
 	EXPECT_EQ(tcp_run(not_tcp.data(), 0, 2), 1u);
 }
 
+// Only a segment with no data and no flag but ACK is a pure
+// acknowledgement, which the idle processor leaves to the transmit thread.
+TEST(EtherTcp, PureAcknowledgementsAreTold)
+{
+	std::vector<uint8_t> ack = segment(0, 1, 0, TH_ACK);
+	std::vector<uint8_t> vlan = ack;
+	reinterpret_cast<ether_header *>(vlan.data())->ether_type = htons(ETHERTYPE_VLAN);
+	std::vector<uint8_t> udp = ack;
+	udp[L2 + offsetof(iphdr, protocol)] = IPPROTO_UDP;
+	std::vector<uint8_t> padded = ack;
+	padded.resize(ack.size() + 6);    // Ethernet padding behind the IP length
+	struct {
+		const char *what;
+		std::vector<uint8_t> f;
+		bool pure;
+	} cases[] = {
+		{"an acknowledgement", ack, true},
+		{"one with padding", padded, true},
+		{"data", segment(0, 1, 1, TH_ACK), false},
+		{"a SYN", segment(0, 1, 0, TH_ACK | TH_SYN), false},
+		{"a FIN", segment(0, 1, 0, TH_ACK | TH_FIN), false},
+		{"a reset", segment(0, 1, 0, TH_RST), false},
+		{"a push", segment(0, 1, 0, TH_ACK | TH_PUSH), false},
+		{"a tagged frame", vlan, false},
+		{"UDP", udp, false},
+		{"a runt", std::vector<uint8_t>(ack.begin(), ack.begin() + L2 + 30), false},
+	};
+	for (auto &c : cases) {
+		// A block of the frame's own size: the sanitizers see a read past it.
+		std::vector<uint8_t> exact(c.f);
+		EXPECT_EQ(tcp_pure_ack(exact.data(), exact.size()), c.pure) << c.what;
+	}
+	// The IP length beyond the frame.
+	std::vector<uint8_t> cut(ack.begin(), ack.end() - 4);
+	EXPECT_FALSE(tcp_pure_ack(cut.data(), cut.size()));
+}
+
 TEST(EtherTcp, NonsenseIsRefusedWithinItsBytes)
 {
 	std::vector<std::vector<uint8_t>> out;

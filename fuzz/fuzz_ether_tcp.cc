@@ -1,0 +1,64 @@
+// The TAP's TCP frames: Linux's large frames cut into segments, checksums
+// it left to the device completed, and the tests of the frames the
+// processor queues (pure acknowledgements, runs that may join). Input:
+// [segment size, 2 bytes][virtio-net header, 10 bytes][frame]. The frame
+// lies in a block of its own size, so a read past it is seen; every
+// segment must fit the medium, and a run joined again must have headers
+// within the room the writer gives them. Any breach aborts.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "host/ether_tcp.h"
+
+namespace {
+
+using namespace ether_tcp;
+
+constexpr size_t FRAME_MAX = 1518, HEAD_ROOM = 134;
+
+[[noreturn]] void fail(const char *what)
+{
+	fprintf(stderr, "ether tcp fuzz: %s\n", what);
+	abort();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	if (size < 2 + sizeof(virtio_net_hdr))
+		return 0;
+	uint16_t mss;
+	memcpy(&mss, data, 2);
+	virtio_net_hdr h;
+	memcpy(&h, data + 2, sizeof(h));
+	std::vector<uint8_t> f(data + 2 + sizeof(h), data + size);
+	tcp_pure_ack(f.data(), f.size());
+	std::vector<uint8_t> g(f);
+	complete_csum(h, g.data(), g.size());
+	std::vector<std::vector<uint8_t>> cut;
+	if (!tcp4_segment(f.data(), f.size(), mss, FRAME_MAX, cut))
+		return 0;
+	for (auto &s : cut)
+		if (s.size() > FRAME_MAX)
+			fail("a segment larger than the medium");
+	for (size_t i = 0, k; i < cut.size(); i += k) {
+		k = tcp_run(cut.data(), i, cut.size());
+		if (k == 0 || i + k > cut.size())
+			fail("a run outside the batch");
+		if (k == 1)
+			continue;
+		uint8_t head[HEAD_ROOM];
+		virtio_net_hdr rh;
+		size_t hl = run_header(cut.data(), i, k, rh, head);
+		if (hl > HEAD_ROOM)
+			fail("a run's headers beyond their room");
+		for (size_t j = i; j < i + k; j++)
+			if (cut[j].size() < hl)
+				fail("a segment shorter than its run's headers");
+	}
+	return 0;
+}
