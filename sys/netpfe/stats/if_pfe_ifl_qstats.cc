@@ -39,7 +39,6 @@ constexpr uint32_t ATTRIB_PIC_TUNNEL_QSTATS = 15;   // media types whose queues 
 constexpr uint32_t ATTRIB_PIC_DRIVER_QSTATS = 4;
 constexpr uint16_t QREQ_ADD = 0x800;            // unit queue request and reply: add, do not replace
 constexpr uint32_t PIC_MULTI_SLOT = 0x800000;
-constexpr uint8_t CLASS_PFE = 0x1;
 constexpr uint8_t CLASS_PIC = 0x4;
 constexpr uint8_t ENCAPS_PPPOE = 63;
 constexpr uint16_t REQ_RELAYED = 0x2;
