@@ -242,5 +242,9 @@ void if_pfe_ifl_qstats_free(struct ifl_pfe *rec);
 // the snapshots.
 uint32_t if_pfe_ifl_qstats_tlv_put(const struct ifl_t *ifl, uint8_t *buf, uint32_t room);
 void if_pfe_ifl_qstats_clear(struct ifl_t *ifl);
+// A unit with a per-unit scheduler (linkflags 0x10 and 0x80) of the
+// encapsulations counted by queue: its traffic record's output counters
+// (and its snapshot's) are the sums over its egress queues.
+void if_pfe_iflstat_get_remote_stats(uint16_t linkflags, struct ifl_t *ifl);
 
 #endif

@@ -673,6 +673,8 @@ int if_pfe_iflstat(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kind, s
 	int error = if_pfe_ifl_read(ifd, op, ifl, kind, &plain);
 	if (error != 0 || !queued)
 		return error;
+	if_pfe_iflstat_get_remote_stats(ifl->ifl_dev->ifd_pfe != nullptr ? ifl->ifl_dev->ifd_pfe->media_cfg.linkflags : 0,
+	    ifl);
 	if (st == nullptr || st->tlv == nullptr)
 		return -1;
 	uint32_t n = if_pfe_ifl_qstats_tlv_put(ifl, st->tlv, st->tlv_len);

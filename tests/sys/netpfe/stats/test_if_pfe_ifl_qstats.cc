@@ -367,6 +367,30 @@ KTEST(IfPfeIflQStats, UnitReadsAskForTheQueuesAndTakeTheReplies)
 	if_pfe_ifl_qstats_clear(r.ifl);
 	KT_EXPECT_EQ(base->q[7].q[0], 1114u);
 	KT_EXPECT_EQ(blk(r.ifl, IFL_QS_INGRESS_BASE)->q[7].q[0], 14u);
+	// A unit scheduled on its own sent what left its queues.
+	static uint8_t traffic[IFL_STATS_BYTES];
+	void *saved = r.ifl->ifl_stats[IFL_ST_PFE];
+	const uint8_t encaps = r.ifl->ifl_encaps;
+	r.ifl->ifl_stats[IFL_ST_PFE] = traffic;
+	auto *tr = reinterpret_cast<struct if_traffic_rec *>(traffic);
+	for (uint16_t q = 0; q < NQ; q++) {
+		eg->q[q].q[4] = 10 + q;           // counter 5: packets out
+		eg->q[q].q[5] = 1000;             // counter 6: bytes out
+		eg->q[q].q[6] = (1ull << 32) + 1; // counter 7: only its low half counts
+	}
+	r.ifl->ifl_encaps = 28;
+	if_pfe_iflstat_get_remote_stats(PER_UNIT, r.ifl);      // without 0x80: untouched
+	KT_EXPECT_EQ(tr->opackets, 0u);
+	if_pfe_iflstat_get_remote_stats(PER_UNIT | 0x80, r.ifl);
+	KT_EXPECT_EQ(tr->opackets, 10u * NQ + 28);
+	KT_EXPECT_EQ(tr->obytes, 1000u * NQ);
+	KT_EXPECT_EQ(tr->b, (uint32_t)NQ);
+	r.ifl->ifl_encaps = 2;
+	tr->opackets = 0;
+	if_pfe_iflstat_get_remote_stats(PER_UNIT | 0x80, r.ifl);   // not an encapsulation counted so
+	KT_EXPECT_EQ(tr->opackets, 0u);
+	r.ifl->ifl_encaps = encaps;
+	r.ifl->ifl_stats[IFL_ST_PFE] = saved;
 	// Less room than the TLVs take: only what fits.
 	KT_EXPECT_EQ(if_pfe_ifl_qstats_tlv_put(r.ifl, t, 8 + 4 + 2000 + 10), 8u + 4 + 2000);
 	pfestat_req_destroy(req);
