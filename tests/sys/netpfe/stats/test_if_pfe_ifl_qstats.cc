@@ -4,6 +4,7 @@
 // current blocks (and those refused without touching a counter), and the
 // TLVs and clear a daemon's read sees.
 #include <initializer_list>
+#include <new>
 
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/if/if.h"
@@ -97,6 +98,17 @@ struct uq_rig {
 	}
 };
 
+// On the heap: the two engines' message logs do not fit a test's stack.
+struct rig_holder {
+	uq_rig *p;
+	rig_holder() : p(new (malloc(sizeof(uq_rig), M_TEMP, M_WAITOK | M_ZERO)) uq_rig()) {}
+	~rig_holder()
+	{
+		p->~uq_rig();
+		free(p, M_TEMP);
+	}
+};
+
 struct if_pfe_q_area *blk(const struct ifl_t *ifl, int k)
 {
 	return ifl->ifl_pfe != nullptr && ifl->ifl_pfe->qstats != nullptr ?
@@ -166,7 +178,8 @@ KTEST(IfPfeIflQStats, WhoKeepsAUnitsQueueCounters)
 		{ 0x400, 73, 3, false, false, false },      // the driver's only with a per-unit scheduler
 		{ 0, 79, 3, false, false, true },
 	};
-	uq_rig r;
+	rig_holder h;
+	uq_rig &r = *h.p;
 	KT_ASSERT_TRUE(r.up);
 	KT_EXPECT_FALSE(if_pfe_switch_product(qzv_product_type));
 	const uint16_t pt = r.ifd->ifd_media.ifm_porttype;
@@ -195,7 +208,8 @@ KTEST(IfPfeIflQStats, WhoKeepsAUnitsQueueCounters)
 // need the card's generic flags.
 KTEST(IfPfeIflQStats, SchedulersNeedTheCardsConsent)
 {
-	uq_rig r;
+	rig_holder h;
+	uq_rig &r = *h.p;
 	KT_ASSERT_TRUE(r.up);
 	mtx_lock(&Giant);
 	const uint32_t pic = ifd_pic_type(r.ifd);
@@ -229,7 +243,8 @@ KTEST(IfPfeIflQStats, AScheduledUnitsConfigurationMakesItsBlocks)
 		{ PER_UNIT, 0, 2, 496 * NQ + 104 },
 		{ PER_UNIT, IF_QS_INGRESS, 4, 496 * 2 * NQ + 104 },
 	};
-	uq_rig r;
+	rig_holder h;
+	uq_rig &r = *h.p;
 	KT_ASSERT_TRUE(r.up);
 	for (const auto &c : cases) {
 		printf("case: linkflags 0x%x flags2 0x%x\n", c.linkflags, c.flags2);
@@ -261,7 +276,8 @@ KTEST(IfPfeIflQStats, AScheduledUnitsConfigurationMakesItsBlocks)
 // the snapshots.
 KTEST(IfPfeIflQStats, UnitReadsAskForTheQueuesAndTakeTheReplies)
 {
-	uq_rig r;
+	rig_holder h;
+	uq_rig &r = *h.p;
 	KT_ASSERT_TRUE(r.up);
 	r.schedule(PER_UNIT, IF_QS_INGRESS);
 	// The engines take what they were sent before a read is asked.
