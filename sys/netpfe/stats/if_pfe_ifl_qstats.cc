@@ -430,3 +430,49 @@ void if_pfe_iflstat_get_remote_stats(uint16_t linkflags, struct ifl_t *ifl)
 	from_queues(static_cast<struct if_traffic_rec *>(ifl->ifl_stats[IFL_ST_PFE]), block(q, IFL_QS_EGRESS));
 	from_queues(static_cast<struct if_traffic_rec *>(ifl->ifl_stats[IFL_ST_PFE_BASE]), block(q, IFL_QS_EGRESS_BASE));
 }
+
+// ---- the unit's statistics buffer ----
+
+namespace {
+
+constexpr uint32_t MCAST_TLV_LEN = 4 + IFS_MCAST_COUNTERS_LEN;
+
+// The unit's multicast counters reach daemons while its device's
+// multicast statistics are on and the unit keeps its block.
+const void *unit_mcast(const struct ifl_t *ifl)
+{
+	const struct ifd_pfe *d = ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_pfe : nullptr;
+	if (d == nullptr || d->in_bundle || (d->mcast_flags & 0x1) == 0 || ifl->ifl_pfe == nullptr)
+		return nullptr;
+	return ifl->ifl_pfe->mcast_stats;
+}
+
+} // namespace
+
+uint32_t if_pfe_ifl_stat_buffer_len(const struct ifl_t *ifl)
+{
+	if (ifl == nullptr || ifl->ifl_pfe == nullptr)
+		return 0;
+	return ifl->ifl_pfe->stat_tlv_len + (unit_mcast(ifl) != nullptr ? MCAST_TLV_LEN : 0);
+}
+
+void if_pfe_ifl_check_tlv_overflow(struct ifl_t *ifl, const char *name, uint32_t length)
+{
+	uint32_t size = if_pfe_ifl_stat_buffer_len(ifl);
+	if (size != 0 && size < length)
+		panic("%s - ifl %s.%d: IFL stats length[%d] > tlv_stat buffer[%d]", name,
+		    ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : "NONE", (int)ifl->ifl_subunit, (int)length, (int)size);
+}
+
+uint32_t if_pfe_ifl_mcast_tlv_put(struct ifl_t *ifl, uint8_t *buf, uint32_t room)
+{
+	const void *cur = ifl != nullptr ? unit_mcast(ifl) : nullptr;
+	const uint8_t link = ifl != nullptr && ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_media.ifm_link : 0;
+	if (cur == nullptr || link == 73 || link == 74)
+		return 0;
+	if (traced(ifl->ifl_dev))
+		log(LOG_DEBUG, "%s: Sending multicast statistics as TLV for ifl(%s.%d), mcsp(%p), tmcsp(%p), cmcsp(%p)\n",
+		    "if_pfe_iflstat", ifl->ifl_dev->ifd_name, (int)ifl->ifl_subunit, cur, (const void *)nullptr,
+		    (const void *)nullptr);
+	return tlv(buf, room, IFTLV_TYPE_MCAST_STATS_T, cur, IFS_MCAST_COUNTERS_LEN);
+}

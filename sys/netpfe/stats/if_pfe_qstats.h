@@ -246,5 +246,12 @@ void if_pfe_ifl_qstats_clear(struct ifl_t *ifl);
 // encapsulations counted by queue: its traffic record's output counters
 // (and its snapshot's) are the sums over its egress queues.
 void if_pfe_iflstat_get_remote_stats(uint16_t linkflags, struct ifl_t *ifl);
+// A unit's statistics buffer: its queue TLVs' room and, while its device's
+// multicast statistics are on and it keeps a block, its multicast TLV
+// (296, written by the second call: bytes written, never past room); a
+// writer past the buffer is a broken invariant.
+uint32_t if_pfe_ifl_stat_buffer_len(const struct ifl_t *ifl);
+uint32_t if_pfe_ifl_mcast_tlv_put(struct ifl_t *ifl, uint8_t *buf, uint32_t room);
+void if_pfe_ifl_check_tlv_overflow(struct ifl_t *ifl, const char *name, uint32_t length);
 
 #endif

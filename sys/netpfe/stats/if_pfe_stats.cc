@@ -523,10 +523,9 @@ uint8_t *alloc_l_tlv_stat(struct ifl_t *ifl, uint32_t *len)
 {
 	if (uint8_t *b = if_pfe_ae_alloc_l_tlv_stat(ifl, len))
 		return b;
-	*len = 0;
-	if (ifl == nullptr || ifl->ifl_pfe == nullptr || ifl->ifl_pfe->qstats == nullptr)
+	*len = if_pfe_ifl_stat_buffer_len(ifl);
+	if (*len == 0)
 		return nullptr;
-	*len = ifl->ifl_pfe->stat_tlv_len;
 	auto *buf = static_cast<uint8_t *>(malloc(*len, M_IFSTAT, M_NOWAIT | M_ZERO));
 	if (buf == nullptr)
 		*len = 0;
@@ -671,15 +670,20 @@ int if_pfe_iflstat(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kind, s
 	static const struct ifl_read_kind plain = { sizeof(struct ifl_stats_req), &ifl_stats_ops, nullptr,
 		"if_pfe_iflstat", nullptr };
 	int error = if_pfe_ifl_read(ifd, op, ifl, kind, &plain);
-	if (error != 0 || !queued)
+	if (error != 0)
 		return error;
-	if_pfe_iflstat_get_remote_stats(ifl->ifl_dev->ifd_pfe != nullptr ? ifl->ifl_dev->ifd_pfe->media_cfg.linkflags : 0,
-	    ifl);
+	uint32_t n = 0;
+	if (queued) {
+		if_pfe_iflstat_get_remote_stats(
+		    ifl->ifl_dev->ifd_pfe != nullptr ? ifl->ifl_dev->ifd_pfe->media_cfg.linkflags : 0, ifl);
+		if (st == nullptr || st->tlv == nullptr)
+			return -1;
+		n = if_pfe_ifl_qstats_tlv_put(ifl, st->tlv, st->tlv_len);
+	}
 	if (st == nullptr || st->tlv == nullptr)
-		return -1;
-	uint32_t n = if_pfe_ifl_qstats_tlv_put(ifl, st->tlv, st->tlv_len);
-	if (ifl->ifl_pfe->stat_tlv_len != 0 && n > ifl->ifl_pfe->stat_tlv_len)
-		panic("%s - Stats length[%d] > tlv_stat buffer[%d]", "if_pfe_iflstat", (int)n, (int)ifl->ifl_pfe->stat_tlv_len);
+		return 0;
+	n += if_pfe_ifl_mcast_tlv_put(ifl, st->tlv + n, st->tlv_len - n);
+	if_pfe_ifl_check_tlv_overflow(ifl, "if_pfe_iflstat", n);
 	st->tlv_len = n;
 	return 0;
 }

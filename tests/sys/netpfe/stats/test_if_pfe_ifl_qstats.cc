@@ -407,6 +407,25 @@ KTEST(IfPfeIflQStats, UnitReadsAskForTheQueuesAndTakeTheReplies)
 	KT_EXPECT_EQ(tr->opackets, 0u);
 	r.ifl->ifl_encaps = encaps;
 	r.ifl->ifl_stats[IFL_ST_PFE] = saved;
+	// With the device's multicast statistics on, the unit's multicast
+	// counters follow its queues in the same buffer.
+	KT_EXPECT_EQ(if_pfe_ifl_stat_buffer_len(r.ifl), room);
+	static uint8_t mc[IFS_MCAST_COUNTERS_LEN];
+	mc[0] = 9;
+	void *saved_mc = r.ifl->ifl_pfe->mcast_stats;
+	const uint32_t saved_flags = r.ifd->ifd_pfe->mcast_flags;
+	r.ifl->ifl_pfe->mcast_stats = mc;
+	KT_EXPECT_EQ(if_pfe_ifl_stat_buffer_len(r.ifl), room);      // the device's flag is off
+	KT_EXPECT_EQ(if_pfe_ifl_mcast_tlv_put(r.ifl, t + n, sizeof(t) - n), 0u);
+	r.ifd->ifd_pfe->mcast_flags |= 0x1;
+	KT_EXPECT_EQ(if_pfe_ifl_stat_buffer_len(r.ifl), room + 4 + IFS_MCAST_COUNTERS_LEN);
+	KT_EXPECT_EQ(if_pfe_ifl_mcast_tlv_put(r.ifl, t + n, sizeof(t) - n), 4 + IFS_MCAST_COUNTERS_LEN);
+	uint16_t mt;
+	memcpy(&mt, t + n, 2);
+	KT_EXPECT_EQ(mt, IFTLV_TYPE_MCAST_STATS_T);
+	KT_EXPECT_EQ(t[n + 4], 9);
+	r.ifd->ifd_pfe->mcast_flags = saved_flags;
+	r.ifl->ifl_pfe->mcast_stats = saved_mc;
 	// Less room than the TLVs take: only what fits.
 	KT_EXPECT_EQ(if_pfe_ifl_qstats_tlv_put(r.ifl, t, 8 + 4 + 2000 + 10), 8u + 4 + 2000);
 	pfestat_req_destroy(req);
