@@ -314,6 +314,12 @@ int if_pfe_ifl_qstats_setup(struct ifl_t *ifl)
 	struct ifl_pfe *rec = ifl->ifl_pfe;
 	const uint32_t h = l2->ifd_media.ifm_nqueues, i = if_pfe_ifl_qstats_ingress_count(l2);
 	const bool kernel_keeps = qzv_kernel_caps[QZV_CAP_USER_FWD_STATS] == 0 || ifl_bypass_userspace_stats(ifl);
+	// Blocks made for another queue count start again at zero.
+	if (struct ifl_pfe_qstats *q = rec->qstats) {
+		const struct if_pfe_q_area *eg = block(q, IFL_QS_EGRESS), *in = block(q, IFL_QS_INGRESS);
+		if (eg == nullptr || eg->nqueues != h || (in != nullptr ? in->nqueues : 0) != i)
+			if_pfe_ifl_qstats_free(rec);
+	}
 	if (rec->qstats == nullptr && kernel_keeps) {
 		rec->qstats = static_cast<struct ifl_pfe_qstats *>(malloc(sizeof(*rec->qstats), M_IFLOGICAL, M_NOWAIT | M_ZERO));
 		if (rec->qstats == nullptr)

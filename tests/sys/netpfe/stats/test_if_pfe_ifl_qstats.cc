@@ -262,6 +262,14 @@ KTEST(IfPfeIflQStats, AScheduledUnitsConfigurationMakesItsBlocks)
 		KT_EXPECT_EQ(r.ifl->ifl_pfe != nullptr ? r.ifl->ifl_pfe->stat_tlv_len : 0u, c.tlv_len);
 		// 8 queues: 16 + 248 x 8 = 2000 bytes a block.
 		KT_EXPECT_EQ(sizeof(struct if_pfe_q_area) + NQ * sizeof(struct if_pfe_q_block), 2000u);
+		// The device's queues change: the unit's blocks follow.
+		if (c.blocks != 0) {
+			r.ifd->ifd_media.ifm_nqueues = NQ / 2;
+			KT_EXPECT_EQ(if_pfe_iflconfig_change(r.ifl, 0, nullptr), 0);
+			KT_EXPECT_EQ(blk(r.ifl, IFL_QS_EGRESS)->nqueues, NQ / 2);
+			KT_EXPECT_EQ(r.ifl->ifl_pfe->stat_tlv_len, (c.tlv_len - 104) / 2 + 104);
+			r.ifd->ifd_media.ifm_nqueues = NQ;
+		}
 		KT_EXPECT_EQ(if_pfe_iflconfig_delete(r.ifl, 0, nullptr), 0);
 		KT_EXPECT_TRUE(r.ifl->ifl_pfe == nullptr);
 		mtx_unlock(&Giant);
