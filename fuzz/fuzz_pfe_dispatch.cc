@@ -16,7 +16,9 @@
 // statistics replies (major type 46), answering the family's collection
 // that is kept open when their request id is 0. A read of the device's
 // queue, class and output-queue counters is open too, and one of its
-// unit's VPLS family: their replies with request id 0 answer them. The FPC
+// unit's VPLS family: their replies with request id 0 answer them. The
+// device has a per-unit scheduler: its unit's read owes its unit queue
+// slices too, and a unit queue slice naming unit 0 is that unit's. The FPC
 // 0 device's unit is the member of the bundle unit ae0.0, whose read (its
 // unit statistics and its "Ae get info") is open too; an "Ae get info"
 // reply naming unit 0 is the bundle unit's, its blocks naming 0 the member's.
@@ -41,6 +43,7 @@
 #include "sys/netpfe/ifmedia/if_pfe_agg.h"
 #include "sys/netpfe/stats/if_pfe_agg_stats.h"
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
+#include "sys/netpfe/ifdl/if_pfe_ifl.h"
 #include "sys/netpfe/stats/if_pfe_qstats.h"
 #include "sys/netpfe/stats/if_pfe_stats.h"
 #include "sys/netpfe/stats/if_pfe_stats_var.h"
@@ -145,6 +148,12 @@ void fz_setup(void)
 	if (if_pfe_ifd_attach(fz_own, nullptr) != 0 ||
 	    if_pfe_ifd_qstats_setup(fz_own, 8, 8, IF_QS_INGRESS | IF_QS_REMAINING | IF_QS_VOQ) != 0)
 		panic("fuzz_pfe_dispatch: no queue counters");
+	// It has a per-unit scheduler, so its unit keeps queue counters of
+	// its own and unit queue slices are folded.
+	fz_own->ifd_media.ifm_nqueues = 8;
+	fz_own->ifd_pfe->media_cfg.linkflags = 0x10;
+	if (if_pfe_ifl_qstats_setup(ifl_find(fz_own, 0)) != 0 || ifl_find(fz_own, 0)->ifl_pfe->qstats == nullptr)
+		panic("fuzz_pfe_dispatch: no unit queue counters");
 	// It counts pre-classifier and MACsec traffic, so its replies' TLVs 334
 	// and 347 are folded.
 	if (if_pfe_ifd_precl_stats_alloc(fz_own->ifd_pfe, true) != 0 ||
@@ -223,6 +232,8 @@ void fz_reads_open(int slot)
 		r->ifl_gen = ifl->ifl_gen;
 		pfestat_req_expect(fz_reads[1], IPC_MSG_TYPE_IFM, IF_MSG_IFL_STATS, ifl->ifl_index, owed);
 		pfestat_req_expect(fz_reads[1], IPC_MSG_TYPE_IFM, IF_MSG_IFL_L2_POLICER_STATS, ifl->ifl_index, owed);
+		pfestat_req_expect(fz_reads[1], IPC_MSG_TYPE_IFM, IF_MSG_IFL_QUEUE_STATS, ifl->ifl_index, owed);
+		pfestat_req_expect(fz_reads[1], IPC_MSG_TYPE_IFM, IF_MSG_IFL_INGRESS_QUEUE_STATS, ifl->ifl_index, owed);
 	}
 	if (fz_reads[3] == nullptr && ifl != nullptr &&
 	    (fz_reads[3] = pfestat_req_create(sizeof(struct iff_stats_req), &info, &iff_stats_ops)) != nullptr) {
@@ -280,7 +291,9 @@ uint32_t fz_q_id_at(uint16_t subtype)
 	case IF_MSG_IFD_BCHIP_STATS: return offsetof(struct if_msg_ifd_bchip_stats, req_id);
 	case IF_MSG_IFD_QUEUE_STATS:
 	case IF_MSG_IFD_INGRESS_QUEUE_STATS:
-	case IF_MSG_IFD_CHASSIS_QUEUE_STATS: return offsetof(struct if_msg_ifd_q_stats, req_id);
+	case IF_MSG_IFD_CHASSIS_QUEUE_STATS:
+	case IF_MSG_IFL_QUEUE_STATS:
+	case IF_MSG_IFL_INGRESS_QUEUE_STATS: return offsetof(struct if_msg_ifd_q_stats, req_id);
 	case IF_MSG_IFD_FC_STATS: return offsetof(struct if_msg_ifd_fc_stats, req_id);
 	case IF_MSG_IFD_VOQ_STATS: return offsetof(struct if_msg_ifd_voq_stats, req_id);
 	case IF_MSG_IFF_VPLS_STATS: return offsetof(struct if_msg_iff_stats_reply, req_id);
@@ -318,7 +331,8 @@ void fz_aim(uint8_t *body, uint32_t len, uint16_t subtype)
 	bool bundle = subtype == IF_MSG_AGG_GET_INFO ||
 	    (subtype == IF_MSG_IFL_STATS && len >= 4 && be32dec(body) == fz_bundle->ifl_index);
 	struct pfestat_req *r = fz_reads[bundle ? 4 : subtype == IF_MSG_IFD_STATS ? 0 :
-	    subtype == IF_MSG_IFL_STATS || subtype == IF_MSG_IFL_L2_POLICER_STATS ? 1 : subtype == IF_MSG_IFF_VPLS_STATS ? 3 :
+	    subtype == IF_MSG_IFL_STATS || subtype == IF_MSG_IFL_L2_POLICER_STATS || subtype == IF_MSG_IFL_QUEUE_STATS ||
+		subtype == IF_MSG_IFL_INGRESS_QUEUE_STATS ? 1 : subtype == IF_MSG_IFF_VPLS_STATS ? 3 :
 	    subtype == IF_MSG_IFVC_STATS ? 5 : 2];
 	// A bundle reply naming unit 0 is the bundle unit's, and its blocks
 	// naming unit 0 are the member's.
@@ -331,6 +345,10 @@ void fz_aim(uint8_t *body, uint32_t len, uint16_t subtype)
 				be32enc(&e.ifl_index, ifl_find(fz_own, 0)->ifl_index);
 	} else if (subtype == IF_MSG_AGG_GET_INFO && len >= 4 && be32dec(body) == 0)
 		be32enc(body, fz_bundle->ifl_index);
+	// A unit queue reply naming unit 0 is the device's unit's.
+	if ((subtype == IF_MSG_IFL_QUEUE_STATS || subtype == IF_MSG_IFL_INGRESS_QUEUE_STATS) && len >= 8 &&
+	    be32dec(body + offsetof(struct if_msg_ifd_q_stats, unit)) == 0)
+		be32enc(body + offsetof(struct if_msg_ifd_q_stats, unit), ifl_find(fz_own, 0)->ifl_index);
 	if (at == 0 || len < at + 2 || r == nullptr || be16dec(body + at) != 0)
 		return;
 	be16enc(body + at, r->id);

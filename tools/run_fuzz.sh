@@ -404,6 +404,9 @@ PY
 	  head -c 680 /dev/zero | tr '\000' '\002'; } >"$out/seeds/pfe_dispatch/queue_slice"
 	{ printf '\x01\xab\x01\x06\x00\x00\x00\x00\x01'; head -c 4 /dev/zero; printf '\x00\x00\x00\x00\x00\x00\xff\xff\x00\x00\x00\x02\x00\x00\x00\x03';
 	  head -c 400 /dev/zero | tr '\000' '\003'; } >"$out/seeds/pfe_dispatch/voq_slice"
+	# Unit 1's eight queues in one slice, to its open read.
+	{ printf '\x08\x03\x00\x7f\x00\x00\x00\x00\x01'; head -c 12 /dev/zero; printf '\x00\x00\xff\xff\x00\x00\x00\x08';
+	  head -c 8 /dev/zero; head -c 2016 /dev/zero | tr '\000' '\007'; } >"$out/seeds/pfe_dispatch/ifl_queue_slice"
 	# The VPLS family's counters of unit 1 (all valid), to its open read.
 	{ printf '\x00\x57\x00\x8b\x00\x00\x00\x00\x01'; head -c 12 /dev/zero; head -c 64 /dev/zero | tr '\000' '\004';
 	  printf '\x00\x00\x00\x02'; } >"$out/seeds/pfe_dispatch/vpls_family"

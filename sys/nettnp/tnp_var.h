@@ -32,6 +32,9 @@ struct tnp_pfe_hooks_t {
 	struct ifl_t *(*ae_input_unit)(struct ifl_t *rcv);
 	// An address change's switch-over of the peers' windows.
 	void (*set_switchover)(int state);
+	// The trim of a device's host frames its forwarding-engine driver
+	// asks for (kind 1: layer 2), false when it has no trim routine.
+	bool (*input_trim)(struct ifd_t *ifd, int kind, int *n);
 };
 extern const struct tnp_pfe_hooks_t tnp_pfe_hooks;
 

@@ -14,6 +14,7 @@
 #include "sys/net/if/if_drvapi.h"
 #include "sys/net/tunnel/if_lsi.h"
 #include "sys/net/if/if_stack.h"
+#include "sys/net/if/if_stats.h"
 #include "sys/net/tunnel/if_ud.h"
 #include "sys/net/media/if_ether.h"
 #include "sys/net/raw_if.h"
@@ -98,6 +99,18 @@ bool passes_cluster_shortage(uint8_t priority)
 	if (priority == 4 || priority == 5)
 		return true;
 	return priority == 3 && free >= m_ncl_sys_thresh_medium;
+}
+
+// A unit's own input counters (its type-1 block, made on first use; no
+// memory: not counted).
+void unit_count_input(struct ifl_t *ifl, int len)
+{
+	void *&b = ifl->ifl_stats[IFL_ST_CUR];
+	if (b == nullptr && (b = malloc(IFL_STATS_BYTES, M_IFSTAT, M_NOWAIT | M_ZERO)) == nullptr)
+		return;
+	auto *c = static_cast<uint8_t *>(b);
+	he64enc(c + IFC_IBYTES * sizeof(uint64_t), he64dec(c + IFC_IBYTES * sizeof(uint64_t)) + (uint64_t)len);
+	he64enc(c + IFC_IPACKETS * sizeof(uint64_t), he64dec(c + IFC_IPACKETS * sizeof(uint64_t)) + 1);
 }
 
 void drop(struct mbuf *m, int counter)
@@ -382,6 +395,16 @@ void if_pfe_ttp_input(struct mbuf *m, uint32_t src)
 			m_copydata(m, 0, 1, &tap_byte);
 			m_adj(m, 4);
 		}
+		// The device's driver knows what its engine adds to a frame.
+		int trim = 0;
+		if ((hint & TTP_HINT_TRIM) && tnp_pfe_hooks.input_trim != nullptr &&
+		    tnp_pfe_hooks.input_trim(ifd, TTP_TYPE_L2_IN, &trim) && trim != 0) {
+			if (trim > m->m_pkthdr.len || -trim > m->m_pkthdr.len) {
+				drop(m, TTPS_NOBUFS);
+				return;
+			}
+			m_adj(m, trim);
+		}
 		add_tag(m, TTP_TAG_SRC_PFE, &src, 4);
 	}
 	if (!take_exthdr(&m))
@@ -434,11 +457,13 @@ void if_pfe_ttp_input(struct mbuf *m, uint32_t src)
 		return;
 	}
 	if ((ifd->ifd_flags & IFX_DISCARD) || (ifl->ifl_flags & IFX_DISCARD)) {
-		// a discarding device still counts what it was given
+		// a discarding device or unit still counts what it was given
 		if (ifd->ifd_flags & IFX_DISCARD) {
 			if_counter_add(ifd, IFC_IBYTES, m->m_pkthdr.len);
 			if_counter_add(ifd, IFC_IPACKETS, 1);
 		}
+		if (ifl->ifl_flags & IFX_DISCARD)
+			unit_count_input(ifl, m->m_pkthdr.len);
 		m_freem(m);
 		return;
 	}
@@ -483,6 +508,7 @@ void if_pfe_ttp_input(struct mbuf *m, uint32_t src)
 			m_freem(m);
 		return;
 	case TTP_TYPE_L3_IN:
+		unit_count_input(rcv, m->m_pkthdr.len);
 		if ((hint & TTP_HINT_TAG33)) {
 			if (!add_tag(m, TTP_TAG_L3_HINT, nullptr, 0)) {
 				drop(m, TTPS_NOBUFS);

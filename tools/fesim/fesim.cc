@@ -1592,6 +1592,24 @@ void engine::message_input(const ipc_msg &m)
 		}
 		return;
 	}
+	if (m.type == IPC_TYPE_IFM && (m.subtype == IFM_IFL_QUEUE_STATS || m.subtype == IFM_IFL_INGRESS_QUEUE_STATS)) {
+		c_.if_stats_requests++;
+		if (m.body.size() < 12 || !o_.stats_answer || (int64_t)o_.index == o_.silent_index)
+			return;
+		// Each unit's queue sets count apart.
+		uint64_t key = (uint64_t)m.subtype << 33 | be32dec(m.body.data() + 4);
+		if_counters &c = if_counts_[key];
+		c.advance(o_.index);
+		auto q = ifd_queues_.find(be32dec(m.body.data()));
+		std::vector<ipc_msg> out;
+		for (auto &b : ifl_qstats_replies(m.body.data(), m.body.size(), q != ifd_queues_.end() ? q->second : 0, c))
+			out.push_back(ipc_make(IPC_TYPE_IFM, m.subtype, std::move(b)));
+		if (!out.empty()) {
+			c_.if_stats_answered++;
+			send_msgs(out);
+		}
+		return;
+	}
 	if (m.type == IPC_TYPE_IFM && (m.subtype == IFM_AGG_ADD || m.subtype == IFM_AGG_REMOVE) && m.body.size() >= 8) {
 		uint32_t bundle = be32dec(m.body.data()), member = be32dec(m.body.data() + 4);
 		if (m.subtype == IFM_AGG_ADD)

@@ -672,6 +672,37 @@ std::vector<std::vector<uint8_t>> if_qstats_replies(uint16_t subtype, const uint
 	return out;
 }
 
+std::vector<std::vector<uint8_t>> ifl_qstats_replies(const uint8_t *req, size_t n, uint16_t nqueues,
+    const if_counters &c)
+{
+	if (n < 12 || nqueues == 0)
+		return {};
+	constexpr size_t HEAD = 256, REC = 224, PER_SLICE = 8;
+	const uint16_t id = be16dec(req + 8), flags = be16dec(req + 10);
+	std::vector<std::vector<uint8_t>> out;
+	for (uint16_t first = 0; first < nqueues; first = (uint16_t)(first + PER_SLICE)) {
+		uint16_t cnt = (uint16_t)std::min<size_t>(PER_SLICE, nqueues - first);
+		// {device, unit, flags, id, peer, member, first, count, unit word, device word, aggregate}, entries
+		std::vector<uint8_t> b(HEAD + cnt * REC, 0);
+		be32enc(b.data(), be32dec(req));
+		be32enc(b.data() + 4, be32dec(req + 4));
+		be32enc(b.data() + 8, flags & 0x800u);
+		be16enc(b.data() + 12, id);
+		be32enc(b.data() + 16, 0xffff);
+		be16enc(b.data() + 20, first);
+		be16enc(b.data() + 22, cnt);
+		for (uint16_t k = 0; k < cnt; k++) {
+			uint8_t *e = b.data() + HEAD + k * REC;
+			uint64_t v = c.opackets * (first + k + 1u);
+			be64enc(e + 96, v);
+			be64enc(e + 104, 64 * v);
+			e[152] = 1;
+		}
+		out.push_back(std::move(b));
+	}
+	return out;
+}
+
 namespace {
 
 // command, stored bytes, request id, peer index, peer type offsets

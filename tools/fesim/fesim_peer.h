@@ -216,6 +216,15 @@ constexpr size_t IFM_IFD_ADD_NQUEUES = 28;   // the device's queue count in an I
 // too short, or queues asked of a device without any.
 std::vector<std::vector<uint8_t>> if_qstats_replies(uint16_t subtype, const uint8_t *req, size_t n,
     uint16_t nqueues, const if_counters &c);
+// A unit's queue statistics (requests {u32 device, u32 unit, u16 id, u16
+// flags}, 127 egress and 165 ingress): slices of at most 8 queues of the
+// unit's device (`nqueues`) whose queue i counts (i + 1) times the unit's
+// out packets in counter 1 and 64 bytes each in counter 2; the reply's
+// flags carry the request's add bit (0x800). Empty for a request too short
+// or a device without queues.
+constexpr uint16_t IFM_IFL_QUEUE_STATS = 127, IFM_IFL_INGRESS_QUEUE_STATS = 165;
+std::vector<std::vector<uint8_t>> ifl_qstats_replies(const uint8_t *req, size_t n, uint16_t nqueues,
+    const if_counters &c);
 // Engine statistics: the reply subtype of a command (one above it), or 0
 // for a subtype that is no statistics command.
 uint16_t pfe_stats_reply_subtype(uint16_t cmd);

@@ -133,6 +133,22 @@ void unit_tlv_fields(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen)
 	constexpr uint32_t BLOCK = 232;
 	stats_tlvs(f, p, n, hdrlen, RTS_IFLSM_NAMELEN, RTS_IFLSM_CNTLEN, 2, RTS_IFLSM_VARLEN,
 	    [&](uint16_t type, uint16_t tlen, const uint8_t *at) {
+		    // A unit's queue blocks (egress 107 and 108, ingress 173 and
+		    // 174): each queue's counters 1 and 2; 179 the last reply's flags.
+		    constexpr uint32_t QHDR = 16, QENTRY = 248;
+		    if ((type == 107 || type == 108 || type == 173 || type == 174) && tlen >= 4 + QHDR) {
+			    std::string q;
+			    for (uint32_t k = 0; k < le16dec(at) && 4 + QHDR + (k + 1) * QENTRY <= tlen; k++) {
+				    const uint8_t *e = at + QHDR + k * QENTRY;
+				    q += (q.empty() ? "" : ",") + std::to_string(le64dec(e)) + "/" + std::to_string(le64dec(e + 8));
+			    }
+			    f.str(("q" + std::to_string(type)).c_str(), q);
+			    return;
+		    }
+		    if (type == 179 && tlen >= 8) {
+			    f.hex("q-flags", le32dec(at));
+			    return;
+		    }
 		    if (type != 67 && type != 68)
 			    return;
 		    std::string blocks, lacp;

@@ -15,6 +15,7 @@
 #include "sys/net/media/if_atm.h"
 #include "sys/netpfe/ifdl/if_pfe.h"
 #include "sys/netpfe/ifmedia/if_pfe_atm.h"
+#include "sys/netpfe/ifmedia/if_pfe_chan.h"
 #include "sys/netpfe/stats/if_pfe_stats.h"
 #include "sys/netpfe/ifmedia/if_pfe_dlci.h"
 #include "sys/netpfe/stats/if_pfe_vcstats.h"
@@ -110,21 +111,20 @@ uint16_t pic_type(const struct ifd_t *ifd) { return ifd->ifd_pic != nullptr ? if
 bool traced(const struct ifd_t *ifd, uint32_t bit) { return (if_pfe_trace_flags(ifd) & bit) != 0; }
 
 
-// No card of this board gives its ports scheduler resources: every
-// scheduler kind is refused (the channel groups that would carry one are
-// the channelised cards').
+// Each scheduler kind a request asks for must be one the port may use.
 int scheduler_check(const struct ifd_t *ifd, uint16_t linkflags)
 {
 	static const struct {
 		uint16_t bit;
+		int (*legal)(const struct ifd_t *);
 		const char *what;
 	} kinds[] = {
-		{ LF_PER_UNIT_SCHED, "%s (porttype %d) doesn't support per-unit-scheduler\n" },
-		{ LF_SHARED_SCHED, "%s (porttype %d) doesn't support shared-scheduler\n" },
-		{ LF_HIER_SCHED, "%s (porttype %d) doesn't support hierarchical-scheduler\n" },
+		{ LF_PER_UNIT_SCHED, if_pfe_check_scheduler_legal, "%s (porttype %d) doesn't support per-unit-scheduler\n" },
+		{ LF_SHARED_SCHED, if_pfe_check_shared_scheduler_legal, "%s (porttype %d) doesn't support shared-scheduler\n" },
+		{ LF_HIER_SCHED, if_pfe_check_hier_scheduler_legal, "%s (porttype %d) doesn't support hierarchical-scheduler\n" },
 	};
 	for (const auto &k : kinds) {
-		if (linkflags & k.bit) {
+		if ((linkflags & k.bit) && !k.legal(ifd)) {
 			log(LOG_WARNING, k.what, ifd->ifd_name, (int)ifd->ifd_media.ifm_porttype);
 			return EINVAL;
 		}

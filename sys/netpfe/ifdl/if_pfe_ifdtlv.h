@@ -84,6 +84,9 @@ struct if_pfe_driver {
 	void (*mfr_status)(struct ifd_t *ifd);
 	// A bundle device's new current link-level address (6 bytes).
 	void (*lladdr)(struct ifd_t *ifd, const uint8_t *mac);
+	// The bytes an engine's host frame of the device carries beyond the
+	// frame (kind 1: layer 2): n > 0 at its front, -n at its end.
+	int (*input_trim)(struct ifd_t *ifd, int kind);
 };
 
 inline constexpr uint32_t IFD_FC_CONFIG_LEN = 5;

@@ -17,6 +17,7 @@
 #include "sys/net/if/if_stack.h"
 #include "sys/sys/avlt.h"
 #include "sys/sys/endian.h"
+#include "sys/netpfe/stats/if_pfe_qstats.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
@@ -627,24 +628,6 @@ int if_pfe_dynifbw_update(struct ifl_t *ifl, const uint8_t *record)
 
 namespace {
 
-void qstats_free(struct ifl_pfe *rec)
-{
-	if (rec == nullptr || rec->qstats == nullptr)
-		return;
-	for (void *b : rec->qstats->block)
-		if (b != nullptr)
-			free(b, M_IFL_QSTAT);
-	free(rec->qstats, M_IFLOGICAL);
-	rec->qstats = nullptr;
-}
-
-int qstats_setup(struct ifl_t *ifl)
-{
-	// Queue statistics blocks would be made here for units that need
-	// them; no unit of this kernel does (see below).
-	return if_pfe_ifl_generic_q_stats_needed(ifl->ifl_dev, ifl) ? EOPNOTSUPP : 0;
-}
-
 void mcast_trace(struct ifl_t *ifl, const char *fmt, uint32_t a, uint32_t b)
 {
 	if (traced(ifl))
@@ -738,21 +721,12 @@ void mcast_stats_config(struct ifl_t *ifl, const struct ifl_cfg_req *req)
 
 } // namespace
 
-bool if_pfe_ifl_generic_q_stats_needed(struct ifd_t *ifd, struct ifl_t *ifl)
-{
-	// The board's engines count per queue themselves; the kernel keeps no
-	// queue statistics of units.
-	(void)ifd;
-	(void)ifl;
-	return false;
-}
-
 int if_pfe_iflconfig_change(struct ifl_t *ifl, int op, const struct ifl_cfg_req *req)
 {
 	(void)op;
 	if (ifl == nullptr)
 		return EINVAL;
-	int e = qstats_setup(ifl);
+	int e = if_pfe_ifl_qstats_setup(ifl);
 	if (e == 0) {
 		if (ifl->ifl_pfe == nullptr)
 			e = if_pfe_ifl_add(ifl);
@@ -767,7 +741,7 @@ int if_pfe_iflconfig_change(struct ifl_t *ifl, int op, const struct ifl_cfg_req 
 		if (e == 0)
 			return 0;
 	}
-	qstats_free(ifl->ifl_pfe);
+	if_pfe_ifl_qstats_free(ifl->ifl_pfe);
 	return e;
 }
 
@@ -776,7 +750,7 @@ int if_pfe_iflconfig_delete(struct ifl_t *ifl, int, const struct ifl_cfg_req *)
 	struct ifl_pfe *rec = ifl != nullptr ? ifl->ifl_pfe : nullptr;
 	if (rec == nullptr)
 		return 0;
-	qstats_free(rec);
+	if_pfe_ifl_qstats_free(rec);
 	if (rec->mcast_stats != nullptr) {
 		if (traced(ifl))
 			log(LOG_DEBUG, "%s: %s multicast statistics for ifl(%s.%d)\n", "if_pfe_iflconfig_delete",

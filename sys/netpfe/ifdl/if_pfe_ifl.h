@@ -57,10 +57,14 @@ struct ifl_tlv_info {
 	uint8_t ifi_type;
 };
 
-// The two queue sets' statistics blocks (M_IFL_QSTAT), each starting with
-// its u16 queue count.
+// The two queue sets' statistics blocks (M_IFL_QSTAT), each an
+// if_pfe_q_area: its u16 queue count, then the queues. The engines' unit
+// queue replies write the current blocks in place; a clear copies them
+// into the snapshots.
+inline constexpr int IFL_QS_EGRESS = 0, IFL_QS_EGRESS_BASE = 1, IFL_QS_INGRESS = 2, IFL_QS_INGRESS_BASE = 3;
 struct ifl_pfe_qstats {
 	void *block[4];
+	uint32_t flags;                     // the flags of the last unit queue reply
 };
 
 // Storm control levels of a unit.
@@ -139,8 +143,6 @@ int if_pfe_iflconfig_change(struct ifl_t *ifl, int op, const struct ifl_cfg_req 
 int if_pfe_iflconfig_delete(struct ifl_t *ifl, int op, const struct ifl_cfg_req *req);
 // Offers the unit TLV store to the interface model (if_req_svcs).
 void if_pfe_ifl_svc_init(void);
-// Whether the kernel keeps generic queue statistics for the unit.
-bool if_pfe_ifl_generic_q_stats_needed(struct ifd_t *ifd, struct ifl_t *ifl);
 
 // The unit flag a point change's item 300 sets and clears.
 inline constexpr uint16_t IFL_KF_PC_OPTION = 0x080;

@@ -669,6 +669,9 @@ int if_pfe_ifm_msg_handler(const uint8_t *msg, int slot)
 	case IF_MSG_IFD_QUEUE_STATS:
 	case IF_MSG_IFD_INGRESS_QUEUE_STATS:
 		return if_pfe_msg_ifd_q_stats(ifd, msg, slot);
+	case IF_MSG_IFL_QUEUE_STATS:
+	case IF_MSG_IFL_INGRESS_QUEUE_STATS:
+		return if_pfe_msg_ifl_q_stats(ifd, msg, slot);
 	case IF_MSG_IFD_FC_STATS:
 		return if_pfe_msg_ifd_fc_stats(ifd, msg, slot);
 	case IF_MSG_IFD_VOQ_STATS:

@@ -1,6 +1,8 @@
 // Channels of a device's units and their two-phase release.
 #include "sys/netpfe/ifmedia/if_pfe_chan.h"
 
+#include "platform/ztseries/sys/qzv_re.h"
+
 #include "sys/net/if/if.h"
 #include "sys/net/if/if_pic.h"
 #include "sys/net/if/if_stack.h"
@@ -8,6 +10,7 @@
 #include "sys/netpfe/ifdl/if_pfe_attrib.h"
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
 #include "sys/netpfe/pic/pic_pfe.h"
+#include "sys/netpfe/stats/if_pfe_qstats.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
@@ -132,6 +135,59 @@ uint32_t if_pfe_max_chan(const struct ifd_t *ifd)
 }
 
 int if_pfe_ifl_queued(const struct ifd_t *ifd) { return (linkflags(ifd) & LF_SCHEDULED) != 0; }
+
+namespace {
+
+constexpr uint32_t PIC_GEN_PER_UNIT_SCHED = 0x2, PIC_GEN_SHARED_SCHED = 0x4, PIC_GEN_HIER_SCHED = 0x8;
+constexpr uint16_t SF_PER_UNIT_SCHED = 0x80, SF_SCHEDULERS = 0x100;
+constexpr uint32_t PORT_ATTR_SCHEDULER = 12;
+
+uint16_t second_flags(const struct ifd_t *ifd)
+{
+	const struct if_pfe_ifd_qstats *q = if_pfe_ifd_qstats_of(ifd);
+	return q != nullptr ? q->flags2 : 0;
+}
+
+// The card's generic attribute word, false when the card has none.
+bool generic_attr(const struct ifd_t *ifd, uint32_t *w)
+{
+	if (pic_words(ifd, ATTRIB_PIC_GENERIC, w, 1))
+		return true;
+	log(LOG_DEBUG, "%s %d Can't find generic pic attribute of pic %d of fpc %d.\n", "if_pfe_chan", 1585,
+	    (int)if_pfe_ifd_pic_slot(ifd), (int)ifd->ifd_media.ifm_fpc_slot);
+	return false;
+}
+
+int other_scheduler_legal(const struct ifd_t *ifd, uint32_t flag)
+{
+	uint32_t w;
+	if (generic_attr(ifd, &w) && (w & flag) != 0)
+		return 1;
+	return (second_flags(ifd) & SF_SCHEDULERS) != 0 ? 1 : 0;
+}
+
+} // namespace
+
+int if_pfe_check_scheduler_legal(const struct ifd_t *ifd)
+{
+	if (if_pfe_switch_product(qzv_product_type) || (second_flags(ifd) & SF_PER_UNIT_SCHED) != 0)
+		return 1;
+	uint32_t w;
+	if ((generic_attr(ifd, &w) && (w & PIC_GEN_PER_UNIT_SCHED) != 0) || (second_flags(ifd) & SF_SCHEDULERS) != 0)
+		return 1;
+	bool found = false;
+	uint32_t sched = port_word(ifd, PORT_ATTR_SCHEDULER, &found);
+	if (!found) {
+		log(LOG_DEBUG, "%s %d Can't find port scheduler attribute of pic %d of fpc %d.\n", "if_pfe_chan", 1609,
+		    (int)if_pfe_ifd_pic_slot(ifd), (int)ifd->ifd_media.ifm_fpc_slot);
+		return 0;
+	}
+	return (sched & 1) != 0 ? 1 : 0;
+}
+
+int if_pfe_check_shared_scheduler_legal(const struct ifd_t *ifd) { return other_scheduler_legal(ifd, PIC_GEN_SHARED_SCHED); }
+
+int if_pfe_check_hier_scheduler_legal(const struct ifd_t *ifd) { return other_scheduler_legal(ifd, PIC_GEN_HIER_SCHED); }
 
 int if_pfe_check_if_chan_op_needed(const struct ifd_t *ifd) { return (generic_flags(ifd) & PIC_GEN_CHAN_OP) != 0; }
 

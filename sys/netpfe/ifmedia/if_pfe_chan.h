@@ -77,6 +77,12 @@ uint32_t if_pfe_max_queued_chan(const struct ifd_t *ifd);
 uint32_t if_pfe_max_nqueued_chan(const struct ifd_t *ifd);
 int if_pfe_ifl_queued(const struct ifd_t *ifd);
 int if_pfe_check_if_chan_op_needed(const struct ifd_t *ifd);
+// Which schedulers the device's port may use (per unit, shared,
+// hierarchical): the switch products, the device's second flags and its
+// card's attributes decide; 1 allowed.
+int if_pfe_check_scheduler_legal(const struct ifd_t *ifd);
+int if_pfe_check_shared_scheduler_legal(const struct ifd_t *ifd);
+int if_pfe_check_hier_scheduler_legal(const struct ifd_t *ifd);
 int if_pfe_check_if_msg_ioctl_qifl_legal(const struct ifd_t *ifd);
 
 // Maps (1), clears (2), checks room for (5) or releases (255) the channel

@@ -1,6 +1,9 @@
 // What the chassis transport asks of the engine peers (tnp_pfe_hooks):
 // the answering peer of a type and index, the bundle unit a member's
-// packets belong to, and the windows' switch-over on an address change.
+// packets belong to, the windows' switch-over on an address change, and
+// the trim of a device's host frames its driver asks for.
+#include "sys/net/if/if.h"
+#include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
 #include "sys/netpfe/ifmedia/if_pfe_agg.h"
 #include "sys/netpfe/peer/peer_win_rtt.h"
 #include "sys/netpfe/peer/pfe_peer.h"
@@ -17,6 +20,15 @@ bool peer_online(uint16_t vksid, uint32_t type, uint32_t index)
 	return p != nullptr && p->pfe_mgmt_state == PEER_ONLINE;
 }
 
+bool input_trim(struct ifd_t *ifd, int kind, int *n)
+{
+	const struct ifd_pfe *rec = ifd != nullptr ? ifd->ifd_pfe : nullptr;
+	if (rec == nullptr || rec->driver == nullptr || rec->driver->input_trim == nullptr)
+		return false;
+	*n = rec->driver->input_trim(ifd, kind);
+	return true;
+}
+
 } // namespace
 
 const struct tnp_pfe_hooks_t tnp_pfe_hooks = {
@@ -25,4 +37,5 @@ const struct tnp_pfe_hooks_t tnp_pfe_hooks = {
 	.type_exists = peer_type_exists_vks_any,
 	.ae_input_unit = if_pfe_ae_input_unit,
 	.set_switchover = pfe_peer_win_rtt_peer_set_switchover,
+	.input_trim = input_trim,
 };

@@ -16,6 +16,7 @@
 #include "sys/sys/types.h"
 
 struct ifd_t;
+struct ifl_t;
 struct pfe_peer_t;
 struct pfestat_req;
 
@@ -204,5 +205,53 @@ int if_pfe_msg_ifd_chassis_q_stats(struct ifd_t *ifd, const uint8_t *msg, int sl
 int if_pfe_msg_ifd_q_stats(struct ifd_t *ifd, const uint8_t *msg, int slot);
 int if_pfe_msg_ifd_fc_stats(struct ifd_t *ifd, const uint8_t *msg, int slot);
 int if_pfe_msg_ifd_voq_stats(struct ifd_t *ifd, const uint8_t *msg, int slot);
+
+// Who keeps queue counters (the scheduled devices: linkflags 0x4410):
+// the generic code for a device's and a unit's queues, the device's driver
+// for its units' replies, a tunnel device's card for its queues. The
+// switch products (S) and the router products (R) decide for some ports.
+bool if_pfe_switch_product(uint32_t product_type);
+bool if_pfe_router_product(uint32_t product_type);
+bool if_pfe_ifd_generic_q_stats_needed(const struct ifd_t *ifd);
+bool if_pfe_ifl_generic_q_stats_needed(struct ifd_t *ifd, struct ifl_t *ifl);
+bool if_pfe_driver_handles_ifd_q_stats(const struct ifd_t *ifd);
+bool pic_maintains_tunnel_interface_qstats(const struct ifd_t *ifd);
+
+// A unit's queue counters: the requests of a unit read (IFL queue stats,
+// and IFL ingress queue stats where the layer-2 device has ingress queues),
+// 0 also when the unit keeps none, else the send's error; the replies (0,
+// or EINVAL for one that does not fit its message, the device's queues or
+// the unit's blocks, or names a unit of another device).
+inline constexpr uint16_t IF_MSG_IFL_QUEUE_STATS = 127;
+inline constexpr uint16_t IF_MSG_IFL_INGRESS_QUEUE_STATS = 165;
+int if_msg_ifl_q_stats(struct ifl_t *ifl, struct ifd_t *phy, struct ifd_t *l2, struct pfestat_req *req);
+int if_pfe_msg_ifl_q_stats(struct ifd_t *ifd, const uint8_t *msg, int slot);
+// The queues of the second (ingress) set of units of a layer-2 device.
+uint16_t if_pfe_ifl_qstats_ingress_count(const struct ifd_t *l2);
+
+// The unit's queue blocks on its configuration: made for units that need
+// them (0, or ENOMEM / the record's error), and the statistics TLV room
+// they take; freed with the unit's record or a failed change.
+inline constexpr uint32_t IFL_QSTAT_TLV_PER_QUEUE = 496, IFL_QSTAT_TLV_FIXED = 104;
+struct ifl_pfe;
+int if_pfe_ifl_qstats_setup(struct ifl_t *ifl);
+void if_pfe_ifl_qstats_free(struct ifl_pfe *rec);
+// The unit's queue TLVs for a daemon's read (179 the last reply's flags,
+// 107/108 egress current and at the last clear, 173/174 ingress): bytes
+// written, never more than room. A clear copies the current blocks into
+// the snapshots.
+uint32_t if_pfe_ifl_qstats_tlv_put(const struct ifl_t *ifl, uint8_t *buf, uint32_t room);
+void if_pfe_ifl_qstats_clear(struct ifl_t *ifl);
+// A unit with a per-unit scheduler (linkflags 0x10 and 0x80) of the
+// encapsulations counted by queue: its traffic record's output counters
+// (and its snapshot's) are the sums over its egress queues.
+void if_pfe_iflstat_get_remote_stats(uint16_t linkflags, struct ifl_t *ifl);
+// A unit's statistics buffer: its queue TLVs' room and, while its device's
+// multicast statistics are on and it keeps a block, its multicast TLV
+// (296, written by the second call: bytes written, never past room); a
+// writer past the buffer is a broken invariant.
+uint32_t if_pfe_ifl_stat_buffer_len(const struct ifl_t *ifl);
+uint32_t if_pfe_ifl_mcast_tlv_put(struct ifl_t *ifl, uint8_t *buf, uint32_t room);
+void if_pfe_ifl_check_tlv_overflow(struct ifl_t *ifl, const char *name, uint32_t length);
 
 #endif

@@ -53,24 +53,14 @@ uint16_t voq_flag(const struct ifd_t *ifd, const struct if_pfe_ifd_qstats *q)
 	return multi_slot(ifd) && (q->flags2 & IF_QS_VOQ) != 0 ? QREQ_VOQ_MULTI_SLOT : 0;
 }
 
-// The product types whose ports of types 64 and 73 keep their queue
-// counters in the engines.
-bool switch_product(uint32_t pt)
-{
-	static constexpr uint16_t ranges[][2] = { { 16, 18 }, { 22, 32 }, { 52, 62 }, { 64, 70 }, { 72, 74 }, { 79, 79 },
-		{ 92, 92 }, { 102, 106 }, { 110, 110 }, { 118, 118 }, { 124, 124 }, { 127, 127 }, { 139, 139 } };
-	for (const auto &r : ranges)
-		if (pt >= r[0] && pt <= r[1])
-			return true;
-	return false;
-}
-
-// Who counts a device's queues: its card for those ports on other
+// Who counts a device's queues: the card of a tunnel device that keeps
+// them, the card of ports of types 73 and 64 on other than switch
 // products, else whoever serves the device.
 void queue_peer(struct ifd_t *ifd, uint32_t *slot, uint8_t *cmask)
 {
 	uint16_t pt = ifd->ifd_media.ifm_porttype;
-	if ((pt == 73 || pt == 64) && !switch_product(if_platform()->product_type)) {
+	if ((pt == 13 && pic_maintains_tunnel_interface_qstats(ifd)) ||
+	    ((pt == 73 || pt == 64) && !if_pfe_switch_product(if_platform()->product_type))) {
 		*slot = ifd->ifd_media.ifm_fpc_slot * 4u + if_pfe_ifd_pic_slot(ifd);
 		*cmask = CLASS_PIC;
 		return;

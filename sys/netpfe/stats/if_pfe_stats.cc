@@ -9,6 +9,7 @@
 #include <cstddef>
 
 #include "sys/netpfe/stats/if_pfe_stats.h"
+#include "sys/netpfe/ifmedia/if_pfe_chan.h"
 #include "sys/netpfe/ifmedia/if_pfe_tun.h"
 #include "sys/netpfe/stats/if_pfe_stats_var.h"
 #include "sys/netpfe/stats/if_pfe_vcstats.h"
@@ -517,6 +518,20 @@ uint8_t *alloc_tlv_stat(struct ifd_t *ifd, uint32_t *len)
 	return *len != 0 ? static_cast<uint8_t *>(malloc(*len, M_TLV_STAT, M_NOWAIT | M_ZERO)) : nullptr;
 }
 
+// A unit's buffer: a bundle unit's, or the room its queue counters take.
+uint8_t *alloc_l_tlv_stat(struct ifl_t *ifl, uint32_t *len)
+{
+	if (uint8_t *b = if_pfe_ae_alloc_l_tlv_stat(ifl, len))
+		return b;
+	*len = if_pfe_ifl_stat_buffer_len(ifl);
+	if (*len == 0)
+		return nullptr;
+	auto *buf = static_cast<uint8_t *>(malloc(*len, M_IFSTAT, M_NOWAIT | M_ZERO));
+	if (buf == nullptr)
+		*len = 0;
+	return buf;
+}
+
 void free_tlv_stat(uint8_t *buf) { free(buf, M_TLV_STAT); }
 void free_l_tlv_stat(uint8_t *buf) { free(buf, M_IFSTAT); }
 
@@ -524,7 +539,7 @@ void if_pfe_stats_hooks_init(void *)
 {
 	if_stats_hooks.alloc_tlv_stat = alloc_tlv_stat;
 	if_stats_hooks.free_tlv_stat = free_tlv_stat;
-	if_stats_hooks.alloc_l_tlv_stat = if_pfe_ae_alloc_l_tlv_stat;
+	if_stats_hooks.alloc_l_tlv_stat = alloc_l_tlv_stat;
 	if_stats_hooks.free_l_tlv_stat = free_l_tlv_stat;
 }
 
@@ -639,13 +654,38 @@ int if_pfe_ifl_read(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kind, 
 	return ifl_read_wait(ifd, ifl, req, rk);
 }
 
-int if_pfe_iflstat(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kind, struct ifallstats *)
+int if_pfe_iflstat(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kind, struct ifallstats *st)
 {
-	if (op == IFR_CLEAR)
-		return 0;     // the snapshot is the interface model's copy
+	// A unit of a scheduled device is read with its queues, which it
+	// must keep.
+	const bool queued = if_pfe_ifl_queued(ifl->ifl_dev) != 0;
+	if (queued && (ifl->ifl_pfe == nullptr || ifl->ifl_pfe->qstats == nullptr))
+		return -1;
+	if (op == IFR_CLEAR) {
+		// The traffic snapshot is the interface model's copy.
+		if (queued)
+			if_pfe_ifl_qstats_clear(ifl);
+		return 0;
+	}
 	static const struct ifl_read_kind plain = { sizeof(struct ifl_stats_req), &ifl_stats_ops, nullptr,
 		"if_pfe_iflstat", nullptr };
-	return if_pfe_ifl_read(ifd, op, ifl, kind, &plain);
+	int error = if_pfe_ifl_read(ifd, op, ifl, kind, &plain);
+	if (error != 0)
+		return error;
+	uint32_t n = 0;
+	if (queued) {
+		if_pfe_iflstat_get_remote_stats(
+		    ifl->ifl_dev->ifd_pfe != nullptr ? ifl->ifl_dev->ifd_pfe->media_cfg.linkflags : 0, ifl);
+		if (st == nullptr || st->tlv == nullptr)
+			return -1;
+		n = if_pfe_ifl_qstats_tlv_put(ifl, st->tlv, st->tlv_len);
+	}
+	if (st == nullptr || st->tlv == nullptr)
+		return 0;
+	n += if_pfe_ifl_mcast_tlv_put(ifl, st->tlv + n, st->tlv_len - n);
+	if_pfe_ifl_check_tlv_overflow(ifl, "if_pfe_iflstat", n);
+	st->tlv_len = n;
+	return 0;
 }
 
 int iff_pfestat_req_alloc(struct pfestat_req **out, uint32_t size, struct iff_t *iff)

@@ -384,6 +384,13 @@ int if_msg_ifl_stats(struct ifl_t *ifl, int all_engines, struct pfestat_req *req
 		return (int)ENODEV_ERR;
 	if (if_pfe_msg_ifd_present(l2) != 0)
 		return 0;
+	if (if_pfe_trace_flags(l2) & 1) {
+		log(LOG_DEBUG, "if_msg_ifl_stats(%d)\n", (int)ifl->ifl_index);
+		log(LOG_DEBUG, "phy_ifd=%s \n", l2->ifd_name);
+	}
+	// A unit of a scheduled device has queues of its own.
+	if (int error = if_msg_ifl_q_stats(ifl, l2, l2, req))
+		return error;
 	// The engines that police the unit at layer 2 count for it.
 	uint32_t pin, pout;
 	if (ifl_l2_policers(ifl, &pin, &pout)) {

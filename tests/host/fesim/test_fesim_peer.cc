@@ -208,3 +208,42 @@ TEST(FesimPeer, ParsingIntoKeptBuffersReadsWhatParsingAfreshReads)
 }
 
 } // namespace
+
+// A unit's queue request is answered in slices of at most eight queues of
+// the unit's device, each naming the device and the unit, carrying the
+// request's id and its add bit, queue i counting (i + 1) times the unit's
+// out packets; nothing for a short request or a device without queues.
+TEST(FesimPeer, UnitQueueRepliesCoverTheDevicesQueues)
+{
+	// The reply: {u32 device, u32 unit, u32 flags, u16 id, u16 peer, u32
+	// member, u16 first, u16 count, two words, the aggregate entry}, then
+	// entries of 224 bytes whose counter 1 is the u64 at 96.
+	constexpr size_t HEAD = 256, REC = 224, C1 = 96;
+	if_counters c;
+	c.advance(1);
+	uint8_t req[12] = {};
+	be32enc(req, 7);
+	be32enc(req + 4, 300);
+	be16enc(req + 8, 0x1234);
+	be16enc(req + 10, 0x800);
+	std::vector<std::vector<uint8_t>> out = ifl_qstats_replies(req, sizeof(req), 10, c);
+	ASSERT_EQ(out.size(), 2u);
+	uint16_t next = 0;
+	for (const std::vector<uint8_t> &b : out) {
+		ASSERT_GE(b.size(), HEAD);
+		const uint16_t n = be16dec(b.data() + 22);
+		ASSERT_EQ(b.size(), HEAD + n * REC);
+		EXPECT_EQ(be32dec(b.data()), 7u);
+		EXPECT_EQ(be32dec(b.data() + 4), 300u);
+		EXPECT_EQ(be32dec(b.data() + 8), 0x800u);
+		EXPECT_EQ(be16dec(b.data() + 12), 0x1234);
+		EXPECT_EQ(be32dec(b.data() + 16), 0xffffu);
+		EXPECT_EQ(be16dec(b.data() + 20), next);
+		for (uint16_t k = 0; k < n; k++)
+			EXPECT_EQ(be64dec(b.data() + HEAD + k * REC + C1), c.opackets * (next + k + 1u));
+		next = (uint16_t)(next + n);
+	}
+	EXPECT_EQ(next, 10);
+	EXPECT_TRUE(ifl_qstats_replies(req, 11, 10, c).empty());
+	EXPECT_TRUE(ifl_qstats_replies(req, sizeof(req), 0, c).empty());
+}

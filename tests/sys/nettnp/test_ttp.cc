@@ -19,6 +19,8 @@
 #include "sys/vm/uma.h"
 #include "sys/netpfe/peer/pfe_peer.h"
 #include "sys/netpfe/ifdl/if_pfe.h"
+#include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
+#include "sys/net/if/if_stats.h"
 #include "sys/netpfe/pic/wpic_rewrite.h"
 #include "sys/proc.h"
 #include "sys/sys/endian.h"
@@ -846,4 +848,106 @@ KTEST(TtpOutput, OverIpTheBoardChoosesTheDestination)
 	KT_EXPECT_EQ(platform_get_ttp_ip_output_addr(&dev, nullptr, &out), 0);
 	KT_EXPECT_EQ(out, 0x80000010u);
 	mtx_unlock(&Giant);
+}
+
+namespace {
+
+int trim_by;
+int trim_kind;
+int trim_frames(struct ifd_t *, int kind)
+{
+	trim_kind = kind;
+	return trim_by;
+}
+const struct if_pfe_driver trimming = { .input_trim = trim_frames };
+
+} // namespace
+
+// A frame whose wrapping asks for it is trimmed as the device's
+// forwarding-engine driver says: from its front or its end; a trim larger
+// than the frame drops it; without the hint, or without a driver routine,
+// the frame stays whole.
+KTEST(TtpInput, FramesAreTrimmedAsTheDevicesDriverSays)
+{
+	using namespace ktbpf;
+	engine_out e;
+	KT_ASSERT_EQ(e.n.setup_error, 0);
+	struct kind_of {
+		struct ifd_t *d;
+		uint8_t saved;
+		~kind_of() { d->ifd_media.ifm_kind = saved; }
+	} k{ e.n.ifd, e.n.ifd->ifd_media.ifm_kind };
+	e.n.ifd->ifd_media.ifm_kind = 3;
+	auto *rec = static_cast<struct ifd_pfe *>(e.pfe);
+	int fd;
+	KT_ASSERT_EQ(bpf_open("/dev/bpf12", &fd), 0);
+	KT_ASSERT_EQ(ioc_u32(fd, BIOCSBLEN, 4096), 0);
+	KT_ASSERT_EQ(set_if(fd, "bme0.0"), 0);
+	KT_ASSERT_EQ(ioc_u32(fd, BIOCIMMEDIATE, 1), 0);
+	bytes_t frame = filled(60, 0);
+	for (int i = 0; i < frame.len; i++)
+		frame.b[i] = (uint8_t)i;
+	static const struct {
+		bool driver;
+		uint32_t hint;
+		int by;
+		int from, len;      // what is seen of the frame; len 0: dropped
+	} cases[] = {
+		{ true, TTP_HINT_TRIM, 4, 4, 56 },
+		{ true, TTP_HINT_TRIM, -6, 0, 54 },
+		{ true, 0, 4, 0, 60 },
+		{ false, TTP_HINT_TRIM, 4, 0, 60 },
+		{ true, TTP_HINT_TRIM, 61, 0, 0 },
+	};
+	for (const auto &c : cases) {
+		printf("case: driver %d hint 0x%x by %d\n", c.driver, c.hint, c.by);
+		rec->driver = c.driver ? &trimming : nullptr;
+		trim_by = c.by;
+		trim_kind = 0;
+		uint64_t nobufs = ttp_stats[TTPS_NOBUFS];
+		if_pfe_ttp_input(to_mbuf(wrapping(TTP_TYPE_L2_IN, 0, e.n.ifl->ifl_index, c.hint, {}, frame)), 0x10);
+		rec->driver = nullptr;
+		if (c.len == 0) {
+			KT_EXPECT_EQ(ttp_stats[TTPS_NOBUFS], nobufs + 1);
+			continue;
+		}
+		KT_EXPECT_EQ(trim_kind, c.driver && c.hint ? TTP_TYPE_L2_IN : 0);
+		uint8_t buf[4096];
+		const uint8_t *p = nullptr;
+		uint32_t len = 0;
+		KT_ASSERT_EQ(read_first(fd, buf, sizeof(buf), &p, &len), 0);
+		uint32_t ext = 6 + be16dec(p + 4);
+		KT_ASSERT_EQ(len, ext + (uint32_t)c.len);
+		KT_EXPECT_EQ(memcmp(p + ext, frame.b + c.from, (size_t)c.len), 0);
+	}
+	bpf_close(fd);
+}
+
+// A unit counts the layer-3 host packets it receives, and a discarding
+// unit what it drops, in its own input counters.
+KTEST(TtpInput, UnitsCountTheirHostPackets)
+{
+	tnptest::node n;
+	KT_ASSERT_EQ(n.setup_error, 0);
+	flowing f;
+	label_input_hook h;
+	auto unit = [&](enum ifd_counter c) {
+		uint64_t v = 0;
+		if (n.ifl->ifl_stats[IFL_ST_CUR] != nullptr)
+			memcpy(&v, static_cast<const uint8_t *>(n.ifl->ifl_stats[IFL_ST_CUR]) + c * sizeof(v), sizeof(v));
+		return v;
+	};
+	const uint64_t pkts = unit(IFC_IPACKETS), bytes = unit(IFC_IBYTES);
+	if_pfe_ttp_input(to_mbuf(wrapping(3, 3, n.ifl->ifl_index, 0, {}, { 0, 1, 0x21, 64, 9, 9 })), 0x10);
+	KT_EXPECT_EQ(mpls_got.n, 1);
+	KT_EXPECT_EQ(unit(IFC_IPACKETS), pkts + 1);
+	KT_EXPECT_EQ(unit(IFC_IBYTES), bytes + 6);
+	const uint64_t dev = if_counter(n.ifd, IFC_IPACKETS);
+	n.ifl->ifl_flags |= IFX_DISCARD;
+	if_pfe_ttp_input(to_mbuf(wrapping(3, 3, n.ifl->ifl_index, 0, {}, { 0, 1, 0x21, 64, 9, 9, 7, 7 })), 0x10);
+	n.ifl->ifl_flags &= ~IFX_DISCARD;
+	KT_EXPECT_EQ(mpls_got.n, 1);
+	KT_EXPECT_EQ(unit(IFC_IPACKETS), pkts + 2);
+	KT_EXPECT_EQ(unit(IFC_IBYTES), bytes + 14);
+	KT_EXPECT_EQ(if_counter(n.ifd, IFC_IPACKETS), dev);
 }
