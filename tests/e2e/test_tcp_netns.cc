@@ -778,8 +778,7 @@ void every_segment_reads(const std::vector<std::string> &seen, const std::string
 // every segment the connection sends, as tshark reads them: a 28-byte IP
 // header with a no-operation (1) and the record route (7) before the TCP
 // header, and full segments that still fit the link's frames; Linux takes
-// the stream whole. (The last ACK comes from the TIME_WAIT record, which
-// keeps no options.)
+// the stream whole.
 TEST(TcpNetns, SocketIpOptionsRideOnEverySegment)
 {
 	INET_PEER_UP(p);

@@ -91,6 +91,21 @@ inline struct socket *listener(void)
 	return relisten();
 }
 
+// A connection from the peer, accepted through a new listener (*ls); the
+// segments after the handshake start at 1001.
+// fresh: in a new fixture, else in the one standing.
+inline struct tcpcb *accepted(struct socket **ls, bool fresh = true)
+{
+	if ((*ls = fresh ? listener() : relisten()) == nullptr)
+		return nullptr;
+	input(segment(TH_SYN, 1000, 0, 65535));
+	struct tcpcb *ltp = sototcpcb(*ls);
+	if (ltp->t_synq == nullptr)
+		return nullptr;
+	input(segment(TH_ACK, 1001, ltp->t_synq->sc_iss + 1, 65535));
+	return connection();
+}
+
 } // namespace tcpseg
 
 #endif

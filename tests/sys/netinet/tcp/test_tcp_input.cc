@@ -49,19 +49,7 @@ struct mbuf *tcpin_from(struct mbuf *m, uint32_t src)
 	return m;
 }
 
-// A connection from the peer, accepted through a new listener (*ls); the
-// segments after the handshake start at 1001.
-struct tcpcb *tcpin_connect(struct socket **ls)
-{
-	if ((*ls = listener()) == nullptr)
-		return nullptr;
-	input(segment(TH_SYN, 1000, 0, 65535));
-	struct tcpcb *ltp = sototcpcb(*ls);
-	if (ltp->t_synq == nullptr)
-		return nullptr;
-	input(segment(TH_ACK, 1001, ltp->t_synq->sc_iss + 1, 65535));
-	return connection();
-}
+struct tcpcb *tcpin_connect(struct socket **ls) { return accepted(ls); }
 
 // Sends an ACK for the connection now; the device's log starts afresh.
 void tcpin_ack_now(struct tcpcb *tp)
