@@ -286,6 +286,9 @@ uint32_t nd6_uptime(void);
 extern void (*nd6_nh_watcher)(int op, struct rnh_t *nh);
 // The member unit the neighbour of an entry was heard behind.
 void nd6_set_l2ifl(struct ndnh *nn, uint32_t l2ifl_index);
+// The layer-2 unit an IRB neighbour was heard behind, as irb_nh_set_l2ifl
+// records it (a labelled next hop only stores it).
+int nd6_set_underlying_iflindex(struct rnh_t *nh, uint32_t index);
 // The member a message on an IRB family arrived behind (0 for others).
 uint32_t nd6_rcv_l2ifl(const struct iff_t *iff, struct mbuf *m);
 // A member came up (1 for an entry no member change touches) or went down
