@@ -1030,18 +1030,8 @@ KTEST(Nd6, PacketsToAFailedNeighbourWaitForItsAnswer)
 	nn->nn_rnh.rnh_kflags = kflags;
 	W.dev->ifd_media = media;
 
-	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
-	m->m_len = m->m_pkthdr.len = 48;
-	uint8_t *p = mtod(m, uint8_t *);
-	memset(p, 0, 48);
-	auto *ip6 = reinterpret_cast<struct ip6_hdr *>(p);
-	ip6->ip6_vfc[0] = 0x60;
-	be16enc(ip6->ip6_plen, 8);
-	ip6->ip6_nxt = 59;   // no next header
-	ip6->ip6_hlim = 64;
-	ip6->ip6_src = mine;
-	ip6->ip6_dst = peer;
-	memcpy(p + 40, "waiting!", 8);
+	struct mbuf *m = ip6_none_packet(mine, peer, 64, 0);
+	memcpy(mtod(m, uint8_t *) + 40, "waiting!", 8);
 	W.nframes = 0;
 	KT_EXPECT_EQ(ip6_output(m, nullptr, W.rtb, nullptr, 0, nullptr), 0);
 	KT_EXPECT_EQ(nn->nn_state, ND6_LLINFO_INCOMPLETE);

@@ -296,15 +296,7 @@ KTEST(TcpOutput, SocketIpOptionsGoOnEverySegment)
 	tp->t_flags |= TF_PMTUD;
 	for (const auto &c : cases) {
 		rm->rmx_locks = c.locks;
-		struct ipoption_rec rec = {};
-		rec.ipopt_len = (uint16_t)c.optlen;
-		rec.ipopt_first = c.first;
-		if (c.optlen > 0)
-			memcpy(rec.ipopt_list, c.opts, (size_t)c.optlen);
-		struct sockopt o = { SOPT_SET, IPPROTO_IP, c.first != 0 ? IP_RETOPTS : IP_OPTIONS,
-			c.first != 0 ? static_cast<void *>(&rec) : const_cast<uint8_t *>(c.opts),
-			c.first != 0 ? (size_t)(4 + c.optlen) : (size_t)c.optlen, nullptr };
-		KT_ASSERT_EQ(sosetopt(so, &o), 0);
+		KT_ASSERT_EQ(set_ip_options(so, c.opts, c.optlen, c.first), 0);
 		arptest::W.nframes = 0;
 		tcpin_ack_now(tp);
 		KT_ASSERT_EQ(arptest::W.nframes, 1);

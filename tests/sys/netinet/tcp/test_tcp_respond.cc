@@ -91,15 +91,7 @@ KTEST(TcpRespond, ProbesAndTimeWaitAnswersCarryTheSocketsIpOptions)
 		}
 		fresh = false;
 		struct socket *so = tp->t_inpcb->inp_socket;
-		struct ipoption_rec rec = {};
-		rec.ipopt_len = (uint16_t)c.optlen;
-		rec.ipopt_first = c.first;
-		if (c.optlen > 0)
-			memcpy(rec.ipopt_list, c.opts, (size_t)c.optlen);
-		struct sockopt o = { SOPT_SET, IPPROTO_IP, c.first != 0 ? IP_RETOPTS : IP_OPTIONS,
-			c.first != 0 ? static_cast<void *>(&rec) : const_cast<uint8_t *>(c.opts),
-			c.first != 0 ? (size_t)(4 + c.optlen) : (size_t)c.optlen, nullptr };
-		KT_ASSERT_EQ(sosetopt(so, &o), 0);
+		KT_ASSERT_EQ(set_ip_options(so, c.opts, c.optlen, c.first), 0);
 
 		// the keepalive probe: one below the first unacknowledged byte
 		const uint32_t probes = tcpstat.c[TCPS_KEEPPROBE];
