@@ -652,6 +652,10 @@ int tcp_respond(struct tcpcb *tp, void *ip_header, struct tcphdr *th0, struct mb
 	// it sends do; an answer in a received packet carries none.
 	const struct ipoption_rec *ipopts = !is6 && !m_given && inp != nullptr ? in_pcb_sendopts(inp, nullptr) : nullptr;
 	const int hl = iphlen + (ipopts != nullptr ? ipopts->ipopt_len : 0);
+	if (!m_given && m_trailingspace(m) < hl + (int)sizeof(struct tcphdr)) {
+		m_freem(m);
+		return ENOBUFS;
+	}
 	m->m_len = m->m_pkthdr.len = hl + (int)sizeof(struct tcphdr);
 	uint8_t *nh = mtod(m, uint8_t *);
 	auto *th = reinterpret_cast<struct tcphdr *>(nh + hl);
@@ -726,6 +730,12 @@ int tcp_respond(struct tcpcb *tp, void *ip_header, struct tcphdr *th0, struct mb
 			m = n;
 			nh = mtod(m, uint8_t *);
 			th = reinterpret_cast<struct tcphdr *>(nh + hl);
+			if (m_trailingspace(m) < TCP_MAXOLEN) {
+				m_freem(m);
+				if (looked != nullptr)
+					tcp_sigsa_free(looked);
+				return ENOBUFS;
+			}
 		}
 		uint8_t *opt = reinterpret_cast<uint8_t *>(th + 1);
 		int sigoff = 0;

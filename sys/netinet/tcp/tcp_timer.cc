@@ -498,6 +498,11 @@ int tcp_twrespond(struct tcptw *tw, int flags)
 	// its last segments too.
 	const struct ipoption_rec *ipopts = !is6 ? in_pcb_sendopts(inp, nullptr) : nullptr;
 	int iphlen = tcp_pcb_iphlen(inp) + (ipopts != nullptr ? ipopts->ipopt_len : 0);
+	// Room for the headers and their options (timestamps, a signature).
+	if (m_trailingspace(m) < iphlen + (int)sizeof(struct tcphdr) + 2 + TCPOLEN_TIMESTAMP + TCP_MAXOLEN) {
+		m_freem(m);
+		return ENOBUFS;
+	}
 	uint8_t *nh = mtod(m, uint8_t *);
 	auto *th = reinterpret_cast<struct tcphdr *>(nh + iphlen);
 	tcpip_fillheaders(inp, nh, th);
