@@ -1,12 +1,14 @@
 // The bare segments a connection sends outside its output routine: the
 // keepalive probe and the TIME_WAIT record's answers carry the socket's
 // IPv4 options as every other segment of the connection does (a source
-// route to its first hop); the SYN cache takes up no SACK a listener
-// without options did not offer.
+// route to its first hop), and are signed with a key held for the
+// connection's ends; the SYN cache takes up no SACK a listener without
+// options did not offer.
 #include "sys/netinet/ip_var.h"
 #include "sys/sys/kernel.h"
 #include "tests/sys/kern/test_mbuf_util.h"
 #include "tests/sys/netinet/tcp/tcp_segments.h"
+#include "tests/sys/netkey/kt_pfkey.h"
 
 using namespace tcpseg;
 
@@ -159,4 +161,30 @@ KTEST(TcpSyncache, NoSackWhereTheSynAckOfferedNone)
 		KT_EXPECT_EQ((tp->t_flags & TF_NOOPT) != 0, c.noopt);
 		soclose(ls);
 	}
+}
+
+// A connection made before a key was held for its ends signs its bare
+// segments once one is: the keepalive probe carries the MD5 option.
+KTEST(TcpRespond, AProbeIsSignedWithTheKeyHeldForItsEnds)
+{
+	struct socket *ls = nullptr;
+	struct tcpcb *tp = accepted(&ls);
+	KT_ASSERT_NE(tp, nullptr);
+	KT_ASSERT_EQ(tp->t_sa, nullptr);
+	struct socket *ks = kt_pfkey_socket();
+	KT_ASSERT_NE(ks, nullptr);
+	const uint32_t peer = htobe32_k(PEER);
+	KT_ASSERT_EQ(kt_tcpsig_sa(ks, AF_INET, &peer, LPORT, "probe-key"), 0);
+	arptest::W.nframes = 0;
+	INP_WLOCK(tp->t_inpcb);
+	tcp_timer_arm(tp, TT_KEEP, 1);
+	INP_WUNLOCK(tp->t_inpcb);
+	KT_ASSERT_TRUE(frames_reach(1));
+	const uint8_t *th = arptest::W.frames[0].b + 14 + 20;
+	KT_EXPECT_EQ(th[13], TH_ACK);
+	KT_EXPECT_EQ((th[12] >> 4) * 4, 40);
+	const uint8_t md5[4] = { TCPOPT_NOP, TCPOPT_NOP, 19, 18 };
+	KT_EXPECT_EQ(memcmp(th + 20, md5, 4), 0);
+	soclose(ks);
+	soclose(ls);
 }
