@@ -2,6 +2,7 @@
 #include "sys/net/bridge_pkthdr.h"
 
 #include "sys/net/hook_noop.h"
+#include "sys/net/nexthop/rnh.h"
 
 #include "sys/sys/errno.h"
 #include "sys/sys/mbuf.h"
@@ -35,18 +36,34 @@ struct bridge_meta *meta_of(struct mbuf *m, bool make)
 
 bool no_irb(const struct ifl_t *) { return false; }
 uint32_t no_l2idx(struct mbuf *) { return 0; }
+int no_l2_change(struct rnh_t *) { return 0; }
 
-constexpr struct irb_family_ops irb_family_noops = {no_irb, no_l2idx, no_irb};
+constexpr struct irb_family_ops irb_family_noops = {no_irb, no_l2idx, no_irb, no_l2_change};
 
 } // namespace
 
 struct irb_family_ops irb_family_hooks = irb_family_noops;
 
+int irb_nh_set_l2ifl(struct rnh_t *nh, uint32_t index, bool only_store)
+{
+	int r = 0;
+	if (!only_store) {
+		if (index != nh->rnh_sec_ifl_index)
+			r = IRB_L2IFL_CHANGED;
+		else if (rnh_kind_hooks.rnh_cont_is_mac_move_detected(index, nh->rnh_index))
+			r = IRB_L2IFL_MAC_MOVED;
+		if (r != 0)
+			(void)irb_family_hooks.l2_interface_change(nh);
+	}
+	nh->rnh_sec_ifl_index = index;
+	return r;
+}
+
 void irb_family_ops_register(const struct irb_family_ops *ops)
 {
 	irb_family_hooks = ops != nullptr ? *ops : irb_family_noops;
 	hooks_or_noops(irb_family_hooks, irb_family_noops, &irb_family_ops::is_irb, &irb_family_ops::rcv_l2idx,
-	    &irb_family_ops::mcae_enabled);
+	    &irb_family_ops::mcae_enabled, &irb_family_ops::l2_interface_change);
 }
 
 uint16_t bridge_pkthdr_get_vidx(struct mbuf *m)

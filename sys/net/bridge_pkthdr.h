@@ -8,6 +8,7 @@
 
 struct mbuf;
 struct ifl_t;
+struct rnh_t;
 
 inline constexpr uint16_t BRIDGE_VIDX_NONE = 0xffff;
 
@@ -32,9 +33,21 @@ struct irb_family_ops {
 	uint32_t (*rcv_l2idx)(struct mbuf *m);
 	// The unit's multi-chassis (MC-AE) state: true when enabled.
 	bool (*mcae_enabled)(const struct ifl_t *ifl);
+	// An IRB neighbour was heard behind another layer-2 unit (or its MAC
+	// moved): 1 when its next hop went to the engines again.
+	int (*l2_interface_change)(struct rnh_t *nh);
 };
 extern struct irb_family_ops irb_family_hooks;
 // Null restores the defaults.
 void irb_family_ops_register(const struct irb_family_ops *ops);
+
+// Records the layer-2 unit an IRB neighbour's next hop was heard behind
+// (stored in every case): IRB_L2IFL_CHANGED when it differs from the one
+// recorded, IRB_L2IFL_MAC_MOVED when the same but the container table saw
+// the neighbour's MAC move (IRB is told of both); 0 otherwise, and with
+// only_store (a labelled next hop).
+inline constexpr int IRB_L2IFL_MAC_MOVED = 2;
+inline constexpr int IRB_L2IFL_CHANGED = 4;
+int irb_nh_set_l2ifl(struct rnh_t *nh, uint32_t index, bool only_store);
 
 #endif

@@ -7,6 +7,7 @@
 #include "sys/mbuf.h"
 #include "sys/net/bridge_pkthdr.h"
 #include "sys/net/if/if.h"
+#include "sys/net/if/if_stack.h"
 #include "sys/net/media/if_ether.h"
 #include "sys/net/media/if_ether_filter.h"
 #include "sys/net/ifreq/if_req.h"
@@ -412,7 +413,7 @@ void irb_sysinit(void *)
 	// from start-up.
 	irb_hw_vectors_register(nullptr);
 	static constexpr struct irb_family_ops family_ops = {irb_is_irb_ifl, irb_get_l2idx_from_mbuf,
-	                                                     irb_ifl_mcae_enabled};
+	                                                     irb_ifl_mcae_enabled, irb_l2_interface_change};
 	irb_family_ops_register(&family_ops);
 }
 
@@ -484,6 +485,16 @@ struct irb_ifl_stats *irb_ifl_stats_of(struct ifl_t *ifl)
 }
 
 int irb_get_ether_hdr_len(const struct ifl_t *) { return ETHER_HDR_LEN; }
+
+int irb_l2_interface_change(struct rnh_t *nh)
+{
+	if (nh == nullptr || nh->rnh_type != RNH_UNICAST || !is_irb_l2_intf_aggregate_ifl(nh))
+		return 0;
+	// The engines' per-member state of the bundle goes; the change that
+	// follows the move installs it behind the new member.
+	rnh_kind_hooks.rt_pfe_nh_ifstate_pre_op(nh, RNH_OP_DELETE);
+	return 1;
+}
 
 bool irb_ifl_mcae_enabled(const struct ifl_t *ifl)
 {

@@ -68,6 +68,10 @@ int irb_get_ether_hdr_len(const struct ifl_t *ifl);
 // The unit's multi-chassis (MC-AE) state, which its bridge domain's
 // redundancy group sets: true when enabled.
 bool irb_ifl_mcae_enabled(const struct ifl_t *ifl);
+// A neighbour next hop of an IRB unit heard behind another layer-2 unit
+// (or moved there): a unicast one behind an aggregated-Ethernet unit goes
+// to the engines again (its members differ), 1 then; else 0.
+int irb_l2_interface_change(struct rnh_t *nh);
 // Sets or clears it; true when that changed it.
 bool irb_ifl_set_mcae(struct ifl_t *ifl, bool on);
 // Tells the unit's IPv6 family of a changed state.

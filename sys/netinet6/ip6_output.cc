@@ -653,7 +653,7 @@ int ip6_output(struct mbuf *m, void *opts, struct rtb *rtb, struct rtentry *rt, 
 		ip6stat.c[IP6S_FWDPKTS]++;
 		ip6stat.c[IP6S_FWDBYTES] += (uint64_t)m->m_pkthdr.len;
 	}
-	int e = nh->rnh_type == RNH_RESOLVE ? rtr_output(nh, m, 2) : nh->rnh_output(nh, m, RNH_OUT_LOCAL);
+	int e = nh->rnh_type == RNH_RESOLVE ? rtr_output(nh, m, 2) : nd6_output(iff, nh, m, RNH_OUT_LOCAL);
 	if (e == EHOSTUNREACH)
 		ip6stat.c[IP6S_NOROUTE]++;
 	return e;

@@ -7,10 +7,12 @@
 
 #include "sys/mbuf.h"
 #include "sys/net/if/if.h"
+#include "sys/net/if/if_stack.h"
 #include "sys/net/media/if_ether.h"
 #include "sys/net/if/if_unnum.h"
 #include "sys/net/route/route.h"
 #include "sys/net/nexthop/rnh_rusage.h"
+#include "sys/net/nexthop/rtnhlist.h"
 #include "sys/net/route/rtresolve.h"
 #include "sys/net/tunnel/if_lt.h"
 #include "sys/netinet/arp/if_arp.h"
@@ -220,6 +222,51 @@ bool nd6_send_ns(struct ndnh *nn, bool unicast)
 	else
 		(void)nd6_ns_output(iff, nullptr, a, false, nullptr);
 	return true;
+}
+
+bool nd6_need_cache(const struct rnh_t *nh)
+{
+	const struct iff_t *iff = nh != nullptr ? nh->rnh_iff : nullptr;
+	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
+	if (ifl == nullptr || (ifl->ifl_dev != nullptr && ifl->ifl_dev->ifd_media.ifm_porttype == ND6_NOCACHE_DEVTYPE))
+		return false;
+	const struct ifd_t *phy = ifl_get_phy_ifd(ifl);
+	if (phy == nullptr || (nh->rnh_kflags & RNHKF_IS_TAG))
+		return false;
+	return phy->ifd_media.ifm_type == 3 || phy->ifd_media.ifm_type == 33;
+}
+
+int nd6_output(struct iff_t *iff, struct rnh_t *nh, struct mbuf *m, int flags)
+{
+	if (nh == nullptr || nh->rnh_output == nullptr) {
+		m_freem(m);
+		return EHOSTUNREACH;
+	}
+	if (iff == nullptr || iff->iff_af != AF_INET6_FAMILY || nh->rnh_type == RNH_RESOLVE)
+		return nh->rnh_output(nh, m, flags);
+	if (nh->rnh_type == RNH_UNILIST) {
+		struct rnh_t *member = rnhlist_get_fwd_nh(nh);
+		if (member == nullptr || member->rnh_output == nullptr)
+			return ifoutput_discard(nh, m, flags);
+		member->rnh_pkts++;
+		member->rnh_bytes += (uint64_t)m->m_pkthdr.len;
+		nh = member;
+	}
+	if (nd6_is_entry(nh) && nd6_need_cache(nh)) {
+		struct ndnh *nn = ndnh_of(nh);
+		if (nn->nn_state == ND6_LLINFO_STALE) {
+			nn->nn_state = ND6_LLINFO_DELAY;
+			nn->nn_expire = nd6_uptime() + (uint32_t)nd6_delay;
+		} else if (nn->nn_state <= ND6_LLINFO_INCOMPLETE) {
+			// Not (or no longer) resolved: the packet waits for the
+			// answer and the neighbour is asked again when its round
+			// allows.
+			(void)nd6_wait_output(nh, m, flags);
+			(void)nd6_send_ns(nn, false);
+			return 0;
+		}
+	}
+	return nh->rnh_output(nh, m, flags);
 }
 
 namespace {

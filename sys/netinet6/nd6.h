@@ -136,6 +136,15 @@ int nd6_flush(struct ndnh *nn, int drop);
 // before the entry's expiry; a failed entry becomes incomplete. True when
 // the solicitation was counted (asked and the expiry advanced).
 bool nd6_send_ns(struct ndnh *nn, bool unicast);
+// Device type whose units keep no neighbour cache.
+inline constexpr uint16_t ND6_NOCACHE_DEVTYPE = 67;
+// Whether packets to the next hop need a resolved neighbour: an unlabelled
+// next hop of a family whose unit sits on an Ethernet-class physical device.
+bool nd6_need_cache(const struct rnh_t *nh);
+// IPv6 output to a next hop of the family: a list sends through the member
+// it chooses (counted there); a neighbour that is STALE is to be confirmed,
+// one not resolved holds the packet and is solicited. Consumes m.
+int nd6_output(struct iff_t *iff, struct rnh_t *nh, struct mbuf *m, int flags);
 // The entry now sends to mac (unicast, reachable or stale as the caller sets).
 void nd6_set_mac(struct ndnh *nn, const uint8_t *mac);
 // The subnet's resolve next hop of an address on a family, or null.
@@ -277,6 +286,9 @@ uint32_t nd6_uptime(void);
 extern void (*nd6_nh_watcher)(int op, struct rnh_t *nh);
 // The member unit the neighbour of an entry was heard behind.
 void nd6_set_l2ifl(struct ndnh *nn, uint32_t l2ifl_index);
+// The layer-2 unit an IRB neighbour was heard behind, as irb_nh_set_l2ifl
+// records it (a labelled next hop only stores it).
+int nd6_set_underlying_iflindex(struct rnh_t *nh, uint32_t index);
 // The member a message on an IRB family arrived behind (0 for others).
 uint32_t nd6_rcv_l2ifl(const struct iff_t *iff, struct mbuf *m);
 // A member came up (1 for an entry no member change touches) or went down

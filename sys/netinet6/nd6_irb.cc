@@ -13,12 +13,17 @@ uint32_t nd6_rcv_l2ifl(const struct iff_t *iff, struct mbuf *m)
 	return iff != nullptr && irb_family_hooks.is_irb(iff->iff_ifl) ? irb_family_hooks.rcv_l2idx(m) : 0;
 }
 
+int nd6_set_underlying_iflindex(struct rnh_t *nh, uint32_t index)
+{
+	return irb_nh_set_l2ifl(nh, index, (nh->rnh_kflags & RNHKF_IS_TAG) != 0);
+}
+
 void nd6_set_l2ifl(struct ndnh *nn, uint32_t l2ifl_index)
 {
-	if (nn == nullptr || l2ifl_index == 0 || nn->nn_rnh.rnh_sec_ifl_index == l2ifl_index)
+	// Only IRB families name a layer-2 unit.
+	if (nn == nullptr || l2ifl_index == 0)
 		return;
-	nn->nn_rnh.rnh_sec_ifl_index = l2ifl_index;
-	if (nd6_nh_watcher != nullptr)
+	if (nd6_set_underlying_iflindex(&nn->nn_rnh, l2ifl_index) == IRB_L2IFL_CHANGED && nd6_nh_watcher != nullptr)
 		nd6_nh_watcher(RNH_OP_CHANGE, &nn->nn_rnh);
 }
 

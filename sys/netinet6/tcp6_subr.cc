@@ -93,9 +93,13 @@ int tcp6_send(struct mbuf *m, struct inpcb *inp, int tcplen, struct rtb *rtb, in
 	ip6->ip6_nxt = IPPROTO_TCP;
 	th->th_sum = 0;
 	be16enc(&th->th_sum, in6_cksum(m, IPPROTO_TCP, HDR, tcplen));
-	uint32_t ifl = inp != nullptr && inp->inp_ifl_idx != 0 ? inp->inp_ifl_idx : out_ifl(rtb, &ip6->ip6_dst);
+	// The unit the sender named (a pinned connection's), else the
+	// socket's, else the route's.
+	uint32_t ifl = m->m_pkthdr.fwdidx != null_ifl_idx		? m->m_pkthdr.fwdidx :
+	    inp != nullptr && inp->inp_ifl_idx != null_ifl_idx ? inp->inp_ifl_idx :
+								 out_ifl(rtb, &ip6->ip6_dst);
 	ip6->ip6_hlim = (uint8_t)in6_selecthlim(inp, ifl);
-	m->m_pkthdr.rcvidx = 0;
+	m->m_pkthdr.rcvidx = null_ifl_idx;
 	void *opts = inp != nullptr ? inp->in6p_outputopts : nullptr;
 	// The cached route is the path's MTU record; output routes itself.
 	return ip6_output(m, opts, rtb, nullptr, flags, inp);

@@ -778,8 +778,7 @@ void every_segment_reads(const std::vector<std::string> &seen, const std::string
 // every segment the connection sends, as tshark reads them: a 28-byte IP
 // header with a no-operation (1) and the record route (7) before the TCP
 // header, and full segments that still fit the link's frames; Linux takes
-// the stream whole. (The last ACK comes from the TIME_WAIT record, which
-// keeps no options.)
+// the stream whole.
 TEST(TcpNetns, SocketIpOptionsRideOnEverySegment)
 {
 	INET_PEER_UP(p);
@@ -790,6 +789,50 @@ TEST(TcpNetns, SocketIpOptionsRideOnEverySegment)
 	if (HasFatalFailure() || IsSkipped())
 		return;
 	every_segment_reads(seen, "28@1,7");
+}
+
+// The connection's last ACK, which its TIME_WAIT record sends for Linux's
+// FIN, carries the socket's IPv4 options too, as tshark reads it on the
+// link: a 28-byte header with the no-operation and the record route.
+TEST(TcpNetns, TheTimeWaitAckCarriesTheSocketsIpOptions)
+{
+	INET_PEER_UP(p);
+	tshark_capture cap(p.ns, "k4tap",
+	    "-n -Y 'tcp.port == 7222' -T fields -E separator=@ -e ip.src -e tcp.flags -e ip.hdr_len -e ip.opt.type",
+	    p.tmp.path + "/timewait.txt");
+	if (!cap.on())
+		GTEST_SKIP() << "no tshark";
+	constexpr size_t N = 64u << 10;
+	bg_peer peer(p, "serve 192.0.2.2 7222 " + std::to_string(N) + " 51");
+	ASSERT_EQ(peer.line(), "ready");
+	int fd = so_socket(p.c, SYS_SOCK_STREAM, 0);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(so_setbytes(p.c, fd, SYS_IPPROTO_IP, SYS_IP_OPTIONS, {1, 7, 7, 4, 0, 0, 0, 0}), 0);
+	ASSERT_EQ(so_connect(p.c, fd, sin_of("192.0.2.2", 7222)), 0) << slurp(p.console);
+	exchange(p, fd, peer, N);
+	so_close(p.c, fd);
+	// The kernel's segments after Linux's FIN: the record's ACK.
+	auto after_fin = [](const std::vector<std::string> &lines) {
+		std::vector<std::string> out;
+		bool fin = false;
+		for (const std::string &l : lines) {
+			size_t a = l.find('@');
+			if (a == std::string::npos)
+				continue;
+			const bool linux_side = l.compare(0, a, "192.0.2.2") == 0;
+			const unsigned long flags = strtoul(l.c_str() + a + 1, nullptr, 16);
+			if (linux_side && (flags & 0x01))
+				fin = true;
+			else if (fin && !linux_side)
+				out.push_back(l.substr(l.find('@', a + 1) + 1));
+		}
+		return out;
+	};
+	std::vector<std::string> seen = cap.lines_when([&](const std::vector<std::string> &l) { return !after_fin(l).empty(); });
+	std::vector<std::string> acks = after_fin(seen);
+	ASSERT_FALSE(acks.empty()) << seen.size() << " segments seen";
+	for (const std::string &a : acks)
+		EXPECT_EQ(a, "28@1,7");
 }
 
 } // namespace tcp_netns_test

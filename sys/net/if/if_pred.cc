@@ -2,6 +2,7 @@
 // type, name and stack. They never fail: a missing argument answers false.
 #include "sys/net/if/if_stack.h"
 #include "sys/net/media/if_sul.h"
+#include "sys/net/nexthop/rnh.h"
 
 #include "sys/sys/libkern.h"
 #include "sys/sys/mbuf.h"
@@ -174,6 +175,15 @@ bool is_aggregate_ether_ifl(struct ifl_t *ifl)
 	if (!is_aggregate_ifl(ifl))
 		return false;
 	return port_in(bottom_ifd(ifl), { 29, 104, 162, 187 }) || is_container_ifl(ifl);
+}
+
+bool is_irb_l2_intf_aggregate_ifl(const struct rnh_t *nh)
+{
+	const struct ifl_t *ifl = nh != nullptr && nh->rnh_iff != nullptr ? nh->rnh_iff->iff_ifl : nullptr;
+	if (ifl == nullptr || ifl->ifl_dev == nullptr || port(ifl->ifl_dev) != 80 ||
+	    nh->rnh_sec_ifl_index == 0)
+		return false;
+	return is_aggregate_ether_ifl(ifl_get_by_index(nh->rnh_sec_ifl_index));
 }
 
 bool is_lag_enhanced_ifl(struct ifl_t *ifl)

@@ -95,6 +95,10 @@ uint8_t get_container_ifl_af(struct ifl_t *ifl);
 bool is_container_ifl(struct ifl_t *ifl);
 bool is_aggregate_ifl(struct ifl_t *ifl);
 bool is_aggregate_ether_ifl(struct ifl_t *ifl);
+struct rnh_t;
+// Whether the next hop is on an IRB device (port type 80) and the layer-2
+// unit it was last heard behind is an aggregated-Ethernet unit.
+bool is_irb_l2_intf_aggregate_ifl(const struct rnh_t *nh);
 bool is_lag_enhanced_ifl(struct ifl_t *ifl);
 bool ifl_can_span_fes(struct ifl_t *ifl);
 bool is_ifl_supports_local_cont_nhs(struct ifl_t *ifl);

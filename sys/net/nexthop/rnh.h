@@ -430,6 +430,9 @@ struct rnh_kind_ops {
 	// forwarding engines
 	uint64_t (*rt_pfe_get_nh_flags)(struct rnh_t *, uint32_t ifl_index, uint8_t af);
 	void (*rt_pfe_nh_ifstate_pre_op)(struct rnh_t *, int op);
+	// the IRB container table: a MAC move of the next hop of that index
+	// behind the layer-2 unit seen (on the backup), 1; else 0
+	int (*rnh_cont_is_mac_move_detected)(uint32_t l2unit, uint32_t index);
 	void (*rt_pfe_set_rnh_interesting)(struct rnh_t *, int on);
 	int (*rt_pfe_agg_child_nh)(struct rnh_t *);
 	void (*rt_pfe_agg_cnh_set_pfe)(struct rnh_t *, uint8_t pfe);

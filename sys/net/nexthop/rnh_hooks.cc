@@ -57,6 +57,7 @@ constexpr struct rnh_rts_ops rnh_rts_noops = {
 };
 
 void no_pre_op(struct rnh_t *, int) {}
+int no_mac_move(uint32_t, uint32_t) { return 0; }
 void no_interest(struct rnh_t *, int) {}
 int not_agg_child(struct rnh_t *) { return 0; }
 void no_cnh_pfe(struct rnh_t *, uint8_t) {}
@@ -101,6 +102,7 @@ constexpr struct rnh_kind_ops rnh_kind_noops = {
 	.rnh_sid_supported = no_sid_support,
 	.rt_pfe_get_nh_flags = flags_as_they_are,
 	.rt_pfe_nh_ifstate_pre_op = no_pre_op,
+	.rnh_cont_is_mac_move_detected = no_mac_move,
 	.rt_pfe_set_rnh_interesting = no_interest,
 	.rt_pfe_agg_child_nh = not_agg_child,
 	.rt_pfe_agg_cnh_set_pfe = no_cnh_pfe,
@@ -180,6 +182,7 @@ void rnh_kind_ops_register(const struct rnh_kind_ops *ops)
 	struct rnh_kind_ops h = *ops;
 	const struct rnh_kind_ops &n = rnh_kind_noops;
 	hook_or_noop(h.rt_pfe_nh_ifstate_pre_op, n.rt_pfe_nh_ifstate_pre_op);
+	hook_or_noop(h.rnh_cont_is_mac_move_detected, n.rnh_cont_is_mac_move_detected);
 	hook_or_noop(h.rt_pfe_set_rnh_interesting, n.rt_pfe_set_rnh_interesting);
 	hook_or_noop(h.rt_pfe_agg_child_nh, n.rt_pfe_agg_child_nh);
 	hook_or_noop(h.rt_pfe_agg_cnh_set_pfe, n.rt_pfe_agg_cnh_set_pfe);

@@ -3,6 +3,7 @@
 // and the dumps.
 #include "sys/netinet/arp/if_arp.h"
 
+#include "sys/net/bridge_pkthdr.h"
 #include "sys/net/if/if_unnum.h"
 #include "sys/net/nexthop/rnh_rusage.h"
 #include "sys/netinet/arp/if_arp_var.h"
@@ -394,13 +395,18 @@ int an_hold_chg_allowed(struct arpnh *an)
 	return !(ifl != nullptr && ifl->ifl_dev != nullptr && (ifl->ifl_dev->ifd_kflags & IFD_KF_AGGREGATE));
 }
 
+int arp_set_underlying_iflindex(struct arpnh *an, uint32_t l2ifl)
+{
+	return irb_nh_set_l2ifl(&an->an_rnh, l2ifl, rnh_has_valid_tag(&an->an_rnh));
+}
+
 void arp_reset_underlying_iflindex(struct arpnh *an)
 {
 	const struct iff_t *iff = an->an_rnh.rnh_iff;
 	const struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
 	if (ifl != nullptr && ifl->ifl_dev != nullptr && ifl->ifl_dev->ifd_media.ifm_type == 80 &&
 	    !rnh_has_valid_tag(&an->an_rnh))
-		an->an_rnh.rnh_sec_ifl_index = 0;
+		(void)arp_set_underlying_iflindex(an, 0);
 }
 
 int arp_wait_output(struct arpnh *an, struct mbuf *m, int)

@@ -135,6 +135,9 @@ int an_hold_chg_allowed(struct arpnh *an);
 int arp_wait_output(struct arpnh *an, struct mbuf *m, int flags);
 int arp_wait_nh_output(struct rnh_t *nh, void *m, int flags);   // the next hop's routine
 void arp_flush(struct arpnh *an, int drop);
+// The layer-2 unit an IRB neighbour was heard behind, as irb_nh_set_l2ifl
+// records it (an entry with a valid label tag only stores it): 0, 2 or 4.
+int arp_set_underlying_iflindex(struct arpnh *an, uint32_t l2ifl);
 void arp_reset_underlying_iflindex(struct arpnh *an);
 
 // Allocation and release.

@@ -115,10 +115,8 @@ void update_entry(const struct arp_in *a, struct arpnh *an, const uint8_t *sha)
 	arp_nh_remove_from_q(an);
 	int changed = 0;
 	// an IRB neighbour is recorded behind the member it was last heard on
-	if (a->l2ifl != 0 && nh->rnh_sec_ifl_index != a->l2ifl) {
-		nh->rnh_sec_ifl_index = a->l2ifl;
+	if (a->l2ifl != 0 && arp_set_underlying_iflindex(an, a->l2ifl) == IRB_L2IFL_CHANGED)
 		changed = 1;
-	}
 	if (iff_proc_t fn = iffp_slot(a->iff, IFFP_SETREWRITE)) {
 		struct in_ether_setrewrite_args sa = { nh, sha, ifd, nullptr, 0 };
 		if (int rw = fn(a->iff, &sa, 0))

@@ -483,6 +483,10 @@ send: {
 	int error;
 	const uint32_t out_ifl = tp->t_ifl_pin && tp->t_ifl_index && !(tp->t_flags & TF_IFL_LEARN) ? tp->t_ifl_index
 											    : inp->inp_ifl_idx;
+	// The unit a pinned connection leaves by: IPv6 output's scoped look-ups
+	// and the hop limit take it.
+	m->m_pkthdr.rcvidx = null_ifl_idx;
+	m->m_pkthdr.fwdidx = out_ifl;
 	// A socket with SA bindings names itself to IP output; without the
 	// name the segment would leave outside its SA.
 	if (!ipsec_set_so_in_mbuf(m, so)) {

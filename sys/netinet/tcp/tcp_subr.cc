@@ -648,9 +648,17 @@ int tcp_respond(struct tcpcb *tp, void *ip_header, struct tcphdr *th0, struct mb
 	}
 	// A received segment is answered, a segment of ours sent as given.
 	bool turn = m_given;
-	m->m_len = m->m_pkthdr.len = iphlen + (int)sizeof(struct tcphdr);
+	// A segment of the connection's own carries its IPv4 options, as all
+	// it sends do; an answer in a received packet carries none.
+	const struct ipoption_rec *ipopts = !is6 && !m_given && inp != nullptr ? in_pcb_sendopts(inp, nullptr) : nullptr;
+	const int hl = iphlen + (ipopts != nullptr ? ipopts->ipopt_len : 0);
+	if (!m_given && m_trailingspace(m) < hl + (int)sizeof(struct tcphdr)) {
+		m_freem(m);
+		return ENOBUFS;
+	}
+	m->m_len = m->m_pkthdr.len = hl + (int)sizeof(struct tcphdr);
 	uint8_t *nh = mtod(m, uint8_t *);
-	auto *th = reinterpret_cast<struct tcphdr *>(nh + iphlen);
+	auto *th = reinterpret_cast<struct tcphdr *>(nh + hl);
 	memset(nh, 0, (size_t)m->m_len);
 	if (is6) {
 		const auto *o6 = reinterpret_cast<const struct ip6_hdr *>(nsave);
@@ -683,27 +691,55 @@ int tcp_respond(struct tcpcb *tp, void *ip_header, struct tcphdr *th0, struct mb
 	struct tcp_sigsa *sa = nullptr, *looked = nullptr;
 	if (tp != nullptr && (tp->t_flags & (TF_SIGNATURE | TF_AUTH)))
 		sa = tp->t_sa;
-	if (tp == nullptr && m_given) {
+	if (sa == nullptr && (tp != nullptr || m_given)) {
+		// A connection without a key of its own, or a stranger, finds the
+		// key held for the segment's ends, in the connection's table or
+		// the receiving unit's.
+		if (tp != nullptr) {
+			uint32_t pin = tp->t_ifl_pin && tp->t_ifl_index ? tp->t_ifl_index : null_ifl_idx;
+			rtb = in_rtb_lookup(is6 ? AF_INET6_FAMILY : AF_INET, inp, pin, 0, 0);
+		}
 		const char *name = rtb != nullptr ? rtb->rtb_name : "default";
-		const uint8_t *local = is6 ? reinterpret_cast<const struct ip6_hdr *>(nsave)->ip6_dst.s6_addr
-					   : reinterpret_cast<const uint8_t *>(&reinterpret_cast<const struct ip *>(nsave)->ip_dst);
-		const uint8_t *peer = is6 ? reinterpret_cast<const struct ip6_hdr *>(nsave)->ip6_src.s6_addr
-					  : reinterpret_cast<const uint8_t *>(&reinterpret_cast<const struct ip *>(nsave)->ip_src);
-		looked = tcp_getkey_subr(is6, name, local, peer, thsave.th_dport, thsave.th_sport, 0);
-		if (looked == nullptr)
-			looked = tcp_getkey_subr(is6, name, local, peer, thsave.th_dport, thsave.th_sport, 1);
+		const auto *o6 = reinterpret_cast<const struct ip6_hdr *>(nsave);
+		const auto *o4 = reinterpret_cast<const struct ip *>(nsave);
+		const uint8_t *src = is6 ? o6->ip6_src.s6_addr : reinterpret_cast<const uint8_t *>(&o4->ip_src);
+		const uint8_t *dst = is6 ? o6->ip6_dst.s6_addr : reinterpret_cast<const uint8_t *>(&o4->ip_dst);
+		const uint8_t *local = turn ? dst : src, *peer = turn ? src : dst;
+		uint16_t lport = turn ? thsave.th_dport : thsave.th_sport, fport = turn ? thsave.th_sport : thsave.th_dport;
+		looked = tcp_getkey_subr(is6, name, local, peer, lport, fport, 0);
+		if (looked == nullptr && tp == nullptr)
+			looked = tcp_getkey_subr(is6, name, local, peer, lport, fport, 1);
 		sa = looked;
 	}
 	if (sa != nullptr) {
+		if (m_trailingspace(m) < TCP_MAXOLEN) {
+			// No room behind the received headers: the answer moves to a
+			// buffer of its own, the option whole behind its header.
+			struct mbuf *n = m_gethdr(M_NOWAIT, MT_DATA);
+			if (n == nullptr) {
+				m_freem(m);
+				if (looked != nullptr)
+					tcp_sigsa_free(looked);
+				return ENOBUFS;
+			}
+			m_move_pkthdr(n, m);
+			n->m_data += max_linkhdr;
+			memcpy(mtod(n, uint8_t *), nh, (size_t)m->m_len);
+			n->m_len = m->m_len;
+			m_freem(m);
+			m = n;
+			nh = mtod(m, uint8_t *);
+			th = reinterpret_cast<struct tcphdr *>(nh + hl);
+			if (m_trailingspace(m) < TCP_MAXOLEN) {
+				m_freem(m);
+				if (looked != nullptr)
+					tcp_sigsa_free(looked);
+				return ENOBUFS;
+			}
+		}
 		uint8_t *opt = reinterpret_cast<uint8_t *>(th + 1);
 		int sigoff = 0;
 		struct keychain_elem *elem = nullptr;
-		if (m_trailingspace(m) < TCP_MAXOLEN) {
-			m_freem(m);
-			if (looked != nullptr)
-				tcp_sigsa_free(looked);
-			return ENOBUFS;
-		}
 		int n = tcp_sigopt_write(sa, opt, &sigoff, &elem);
 		if (n < 0) {
 			tcpstat.c[TCPS_NOKEY]++;
@@ -715,7 +751,7 @@ int tcp_respond(struct tcpcb *tp, void *ip_header, struct tcphdr *th0, struct mb
 			return EAUTH;
 		}
 		tcplen += n;
-		m->m_len = m->m_pkthdr.len = iphlen + tcplen;
+		m->m_len = m->m_pkthdr.len = hl + tcplen;
 		th_set_off(th, tcplen);
 		if (is6)
 			be16enc(reinterpret_cast<struct ip6_hdr *>(nh)->ip6_plen, (uint16_t)tcplen);
@@ -733,7 +769,9 @@ int tcp_respond(struct tcpcb *tp, void *ip_header, struct tcphdr *th0, struct mb
 		tcpstat.c[TCPS_SNDCTRL]++;
 	if (flags & TH_RST)
 		tcpstat.c[TCPS_RSTSENT]++;
-	m->m_pkthdr.rcvidx = 0;
+	// What the received packet held of its units is not the answer's.
+	m->m_pkthdr.rcvidx = null_ifl_idx;
+	m->m_pkthdr.fwdidx = null_ifl_idx;
 	int ipflags = 0;
 	if (inp != nullptr) {
 		rtb = in_rtb_lookup(is6 ? AF_INET6_FAMILY : AF_INET, inp, inp->inp_ifl_idx, 0, 0);
@@ -747,8 +785,12 @@ int tcp_respond(struct tcpcb *tp, void *ip_header, struct tcphdr *th0, struct mb
 	if (is6)
 		return tcp6_send(m, inp, tcplen, rtb, ipflags);
 	auto *ip = reinterpret_cast<struct ip *>(nh);
+	be16enc(&th->th_sum, in_pseudo_cksum(m, hl, tcplen, ip->ip_src, ip->ip_dst, IPPROTO_TCP));
+	// After the sum, which covers the final destination, not a first hop
+	// a source route sends the segment through.
+	if (ipopts != nullptr)
+		(void)in_pcb_putopts(m, ipopts);
 	be16enc(&ip->ip_len, (uint16_t)m->m_pkthdr.len);
-	be16enc(&th->th_sum, in_pseudo_cksum(m, (int)sizeof(struct ip), tcplen, ip->ip_src, ip->ip_dst, IPPROTO_TCP));
 	return ip_output(m, rtb, nullptr, ipflags, inp);
 }
 

@@ -513,6 +513,8 @@ int syncache_add(struct sc_conninfo *inc, struct tcp_rcvd_opts *to, struct tcphd
 			sc->sc_flags |= SCF_WINSCALE;
 		}
 	}
+	// Nothing the SYN+ACK does not offer is taken up: with no options sent
+	// the connection has no SACK either.
 	if (ltp->t_flags & TF_NOOPT)
 		sc->sc_flags = SCF_NOOPT;
 	if (ltp->t_ifl_pin) {
@@ -535,7 +537,7 @@ int syncache_add(struct sc_conninfo *inc, struct tcp_rcvd_opts *to, struct tcphd
 	if (ltp->t_table_mss == 0xffff)
 		sc->sc_table_mss = tcpmss_get_mss_value(inc->inc_isipv6 ? 28 : 2, name, src, linp->inp_lport, in_pcb_lrid(linp));
 	// Signed connections carry no SACK.
-	if ((to->flags & TOF_SACKPERM) && sc->sc_sa == nullptr && ltp->sack_enable)
+	if ((to->flags & TOF_SACKPERM) && sc->sc_sa == nullptr && ltp->sack_enable && !(sc->sc_flags & SCF_NOOPT))
 		sc->sc_flags |= SCF_SACK;
 	if (syncache_respond(sc, m) != 0) {
 		syncache_free(sc);

@@ -17,6 +17,7 @@
 #include "sys/sys/sysctl.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
+#include "sys/sys/ucred.h"
 #include "sys/vm/uma.h"
 
 const int tcp_backoff[TCP_MAXRXTSHIFT + 1] = { 1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 512, 512, 512 };
@@ -396,6 +397,7 @@ void tcp_twstart(struct tcpcb *tp)
 	tw->tw_so_options = 0;
 	if (so != nullptr) {
 		soisdisconnected(so);
+		tw->tw_cred = so->so_cred != nullptr ? crhold(so->so_cred) : nullptr;
 		SOCK_LOCK(so);
 		tw->tw_so_options = (uint16_t)so->so_options;
 		SOCK_UNLOCK(so);
@@ -428,6 +430,9 @@ void tcp_twclose(struct tcptw *tw, int reuse)
 		in_pcbfree(inp);
 	}
 	tcpstat.c[TCPS_CLOSED_W]++;
+	if (tw->tw_cred != nullptr)
+		crfree(tw->tw_cred);
+	tw->tw_cred = nullptr;
 	if (tw->tw_sa != nullptr)
 		tcp_sigsa_free(tw->tw_sa);
 	tw->tw_sa = nullptr;
@@ -489,7 +494,15 @@ int tcp_twrespond(struct tcptw *tw, int flags)
 		return ENOBUFS;
 	m->m_data += max_linkhdr;
 	bool is6 = tcp_pcb_is6(inp);
-	int iphlen = tcp_pcb_iphlen(inp);
+	// The connection's IPv4 options (a source route above all) hold for
+	// its last segments too.
+	const struct ipoption_rec *ipopts = !is6 ? in_pcb_sendopts(inp, nullptr) : nullptr;
+	int iphlen = tcp_pcb_iphlen(inp) + (ipopts != nullptr ? ipopts->ipopt_len : 0);
+	// Room for the headers and their options (timestamps, a signature).
+	if (m_trailingspace(m) < iphlen + (int)sizeof(struct tcphdr) + 2 + TCPOLEN_TIMESTAMP + TCP_MAXOLEN) {
+		m_freem(m);
+		return ENOBUFS;
+	}
 	uint8_t *nh = mtod(m, uint8_t *);
 	auto *th = reinterpret_cast<struct tcphdr *>(nh + iphlen);
 	tcpip_fillheaders(inp, nh, th);
@@ -531,15 +544,20 @@ int tcp_twrespond(struct tcptw *tw, int flags)
 	if (sigoff >= 0)
 		tcp_compute_digest(m, nh, th, (uint16_t)tcplen, (uint16_t)m->m_pkthdr.len, mtod(m, uint8_t *) + sigoff,
 		    tw->tw_sa, elem);
-	m->m_pkthdr.rcvidx = 0;
+	m->m_pkthdr.rcvidx = null_ifl_idx;
+	m->m_pkthdr.fwdidx = inp->inp_ifl_idx;
 	struct rtb *rtb = in_rtb_lookup(tcp_pcb_af(inp), inp, inp->inp_ifl_idx, 0, 0);
 	int error;
 	if (is6) {
 		error = tcp6_send(m, inp, tcplen, rtb, tw->tw_so_options & SO_DONTROUTE);
 	} else {
 		auto *ip = reinterpret_cast<struct ip *>(nh);
-		be16enc(&th->th_sum, in_pseudo_cksum(m, (int)sizeof(struct ip), tcplen, ip->ip_src, ip->ip_dst, IPPROTO_TCP));
-		if (tcp_path_mtu_discovery)
+		be16enc(&th->th_sum, in_pseudo_cksum(m, iphlen, tcplen, ip->ip_src, ip->ip_dst, IPPROTO_TCP));
+		// Options after the sum: it covers the final destination.
+		if (ipopts != nullptr)
+			(void)in_pcb_putopts(m, ipopts);
+		be16enc(&ip->ip_len, (uint16_t)m->m_pkthdr.len);
+		if (tcp_path_mtu_discovery && ipopts == nullptr)
 			be16enc(&ip->ip_off, IP_DF);
 		error = ip_output(m, rtb, nullptr, tw->tw_so_options & SO_DONTROUTE, inp);
 	}

@@ -6,6 +6,7 @@
 #include "sys/netpfe/peer/pfe_modevent.h"
 #include "sys/netpfe/rtdl/rt_pfe_ana.h"
 #include "sys/netpfe/rtdl/rt_pfe_dl_wire.h"
+#include "sys/netpfe/rtdl/rt_pfe_nh_cont_backup.h"
 
 #include "sys/netrtsock/bridge/rtsock_vlan.h"
 
@@ -189,6 +190,7 @@ int rt_pfe_init(int)
 	rnh_kind_hooks.rt_pfe_set_rnh_interesting = rt_pfe_set_rnh_interesting;
 	rnh_kind_hooks.rt_pfe_get_nh_flags = nh_flags_hook;
 	rnh_kind_hooks.rt_pfe_nh_ifstate_pre_op = [](struct rnh_t *nh, int op) { rt_pfe_nh_ifstate_pre_op(op, nh); };
+	rnh_kind_hooks.rnh_cont_is_mac_move_detected = rnh_cont_is_mac_move_detected;
 	rnh_kind_hooks.rt_pfe_agg_child_nh = [](struct rnh_t *nh) { return rt_pfe_agg_child_nh(nh); };
 	rts_veto = rt_pfe_veto;
 	rts_rt_elect_hook = rt_pfe_prefix_proc_compute;

@@ -9,6 +9,7 @@
 #include "sys/netbridge/irb.h"
 #include "tests/sys/netbridge/kt_bd.h"
 #include "sys/netbridge/vpls.h"
+#include "sys/netinet6/nd6.h"
 #include "sys/sys/mutex.h"
 #include "tests/sys/netbridge/bridge_fixture.h"
 #include "tests/sys/netbridge/kt_irb.h"
@@ -243,3 +244,68 @@ KTEST(Irb, APseudowireRouteChangeTakesItsUnitsNeighboursOut)
 }
 
 } // namespace
+
+namespace {
+
+int irb_preops, irb_preop_last;
+int irb_mac_moved;
+void count_preop(struct rnh_t *, int op)
+{
+	irb_preops++;
+	irb_preop_last = op;
+}
+int mac_move_seen(uint32_t, uint32_t) { return irb_mac_moved; }
+
+} // namespace
+
+// The layer-2 unit an IRB neighbour is heard behind: another unit, or the
+// same with its MAC seen moving, is told to IRB, which sends a unicast
+// neighbour that was behind a bundle to the engines again; the unit is
+// stored whatever it was, and a labelled next hop only stores it.
+KTEST(Irb, ANeighbourHeardBehindAnotherUnit)
+{
+	uint16_t vidx = 0;
+	struct ifl_t *irb = irb_world("irbl2", 110, 6, &vidx);
+	KT_ASSERT_TRUE(irb != nullptr);
+	const uint32_t bundle = W.p[0].unit->ifl_index, plain = W.p[1].unit->ifl_index;
+	const uint16_t porttype = W.p[0].unit->ifl_dev->ifd_media.ifm_porttype;
+	W.p[0].unit->ifl_dev->ifd_media.ifm_porttype = 29;   // an aggregated-Ethernet bundle
+	auto saved = rnh_kind_hooks;
+	rnh_kind_hooks.rt_pfe_nh_ifstate_pre_op = count_preop;
+	rnh_kind_hooks.rnh_cont_is_mac_move_detected = mac_move_seen;
+	struct iff_t fam = {};
+	fam.iff_ifl = irb;
+	const struct {
+		const char *what;
+		uint8_t type;
+		uint32_t kflags;
+		uint32_t was, now;
+		int moved;
+		int result, preops;
+	} cases[] = {
+		{ "off the bundle", RNH_UNICAST, 0, bundle, plain, 0, IRB_L2IFL_CHANGED, 1 },
+		{ "onto the bundle", RNH_UNICAST, 0, plain, bundle, 0, IRB_L2IFL_CHANGED, 0 },
+		{ "the same bundle", RNH_UNICAST, 0, bundle, bundle, 0, 0, 0 },
+		{ "its MAC moved", RNH_UNICAST, 0, bundle, bundle, 1, IRB_L2IFL_MAC_MOVED, 1 },
+		{ "held", RNH_HOLD, 0, bundle, plain, 0, IRB_L2IFL_CHANGED, 0 },
+		{ "labelled", RNH_UNICAST, RNHKF_IS_TAG, bundle, plain, 1, 0, 0 },
+	};
+	for (const auto &c : cases) {
+		struct rnh_t nh = {};
+		nh.rnh_type = c.type;
+		nh.rnh_kflags = c.kflags;
+		nh.rnh_iff = &fam;
+		nh.rnh_sec_ifl_index = c.was;
+		irb_preops = 0;
+		irb_mac_moved = c.moved;
+		const int r = nd6_set_underlying_iflindex(&nh, c.now);
+		if (r != c.result || irb_preops != c.preops || nh.rnh_sec_ifl_index != c.now)
+			ktest_fail(__FILE__, __LINE__, "%s: result %d, sent again %d times, unit %u", c.what, r, irb_preops,
+			    nh.rnh_sec_ifl_index);
+		if (irb_preops != 0)
+			KT_EXPECT_EQ(irb_preop_last, RNH_OP_DELETE);
+	}
+	rnh_kind_hooks = saved;
+	W.p[0].unit->ifl_dev->ifd_media.ifm_porttype = porttype;
+	mtx_unlock(&Giant);
+}

@@ -174,6 +174,26 @@ inline struct mbuf *nd_packet(uint8_t type, const struct in6_addr &src, const st
 	return m;
 }
 
+// An IPv6 packet with no next header and 8 zero bytes of payload, as
+// received on unit rcvidx (0: one of ours).
+inline struct mbuf *ip6_none_packet(const struct in6_addr &src, const struct in6_addr &dst, uint8_t hlim,
+    uint32_t rcvidx)
+{
+	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+	m->m_len = m->m_pkthdr.len = 48;
+	uint8_t *p = mtod(m, uint8_t *);
+	memset(p, 0, 48);
+	auto *ip6 = reinterpret_cast<struct ip6_hdr *>(p);
+	ip6->ip6_vfc[0] = 0x60;
+	be16enc(ip6->ip6_plen, 8);
+	ip6->ip6_nxt = IPPROTO_NONE;
+	ip6->ip6_hlim = hlim;
+	ip6->ip6_src = src;
+	ip6->ip6_dst = dst;
+	m->m_pkthdr.rcvidx = rcvidx;
+	return m;
+}
+
 // The neighbour at addr as its solicitation for 2001:db8::1, carrying its
 // link-layer address, makes it; null when none was learnt.
 inline struct ndnh *learnt_solicitor(const char *addr)

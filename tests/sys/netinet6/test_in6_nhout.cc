@@ -12,19 +12,8 @@ using nd6test::W;
 
 struct mbuf *received(uint8_t hlim, bool received = true)
 {
-	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
-	m->m_len = m->m_pkthdr.len = 48;
-	uint8_t *p = mtod(m, uint8_t *);
-	memset(p, 0, 48);
-	auto *ip6 = reinterpret_cast<struct ip6_hdr *>(p);
-	ip6->ip6_vfc[0] = 0x60;
-	be16enc(ip6->ip6_plen, 8);
-	ip6->ip6_nxt = IPPROTO_NONE;
-	ip6->ip6_hlim = hlim;
-	ip6->ip6_src = received ? a6("2001:db8::2") : a6("2001:db8::1");
-	ip6->ip6_dst = a6("2001:db8::77");
-	m->m_pkthdr.rcvidx = received ? W.unit->ifl_index : 0;
-	return m;
+	return nd6test::ip6_none_packet(received ? a6("2001:db8::2") : a6("2001:db8::1"), a6("2001:db8::77"), hlim,
+	    received ? W.unit->ifl_index : 0);
 }
 
 } // namespace

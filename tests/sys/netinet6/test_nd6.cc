@@ -985,6 +985,71 @@ KTEST(Nd6, FailedNeighbourRetriedEveryDelay)
 	ndi->retrans = retrans;
 }
 
+// A packet of ours to a neighbour that failed (and that a route still
+// uses) waits for it instead of being discarded: the entry is being
+// resolved again, and the answer sends the packet. Only unlabelled next
+// hops of Ethernet-class units need the neighbour resolved.
+KTEST(Nd6, PacketsToAFailedNeighbourWaitForItsAnswer)
+{
+	KT_ASSERT_TRUE(make());
+	struct in6_addr peer = a6("2001:db8::45"), mine = a6("2001:db8::1");
+	struct rnh_t *resolve = static_cast<struct rnh_t *>(W.ifa->ifa_nh[IFA_NH_DEST]);
+	struct rtentry *rt = nullptr;
+	KT_ASSERT_EQ(nd6_resolve(nullptr, resolve, 0, 128, peer.s6_addr, &rt), 0);
+	struct ndnh *nn = ndnh_of(rt->rt_nh);
+	rnh_ref_take(&nn->nn_rnh);
+	for (int i = 0; i < 10 && nn->nn_state != ND6_LLINFO_FAILED; i++) {
+		nn->nn_expire = 0;
+		nd6_timer();
+	}
+	KT_ASSERT_EQ(nn->nn_state, ND6_LLINFO_FAILED);
+	KT_ASSERT_EQ(nn->nn_rnh.rnh_type, IN_NH_REJECT);
+
+	KT_EXPECT_TRUE(nd6_need_cache(&nn->nn_rnh));
+	const struct {
+		const char *what;
+		uint32_t kflags;
+		uint16_t porttype;
+		uint8_t media;
+		bool need;
+	} cases[] = {
+		{ "labelled", RNHKF_IS_TAG, 0, 3, false },
+		{ "device type 67", 0, ND6_NOCACHE_DEVTYPE, 3, false },
+		{ "media 33", 0, 0, 33, true },
+		{ "media 9", 0, 0, 9, false },
+	};
+	const uint32_t kflags = nn->nn_rnh.rnh_kflags;
+	const struct ifmedia_t media = W.dev->ifd_media;
+	for (const auto &c : cases) {
+		nn->nn_rnh.rnh_kflags = kflags | c.kflags;
+		W.dev->ifd_media.ifm_porttype = c.porttype;
+		W.dev->ifd_media.ifm_type = c.media;
+		if (nd6_need_cache(&nn->nn_rnh) != c.need)
+			ktest_fail(__FILE__, __LINE__, "%s: need %d", c.what, !c.need);
+	}
+	nn->nn_rnh.rnh_kflags = kflags;
+	W.dev->ifd_media = media;
+
+	struct mbuf *m = ip6_none_packet(mine, peer, 64, 0);
+	memcpy(mtod(m, uint8_t *) + 40, "waiting!", 8);
+	W.nframes = 0;
+	KT_EXPECT_EQ(ip6_output(m, nullptr, W.rtb, nullptr, 0, nullptr), 0);
+	KT_EXPECT_EQ(nn->nn_state, ND6_LLINFO_INCOMPLETE);
+	KT_EXPECT_EQ((int)nn->nn_hold_count, 1);
+	const uint8_t tlla[8] = { 2, 1, peer_mac[0], peer_mac[1], peer_mac[2], peer_mac[3], peer_mac[4], peer_mac[5] };
+	nd6_na_input(W.iff, nd_packet(ND_NEIGHBOR_ADVERT, peer, mine, peer, ND_NA_FLAG_SOLICITED | ND_NA_FLAG_OVERRIDE, tlla, 8),
+	    40, 32);
+	KT_EXPECT_EQ(nn->nn_state, ND6_LLINFO_REACHABLE);
+	KT_EXPECT_EQ(nn->nn_rnh.rnh_type, RNH_UNICAST);
+	KT_EXPECT_EQ((int)nn->nn_hold_count, 0);
+	int sent = 0;
+	for (int i = 0; i < W.nframes; i++)
+		sent += W.frames[i].len >= 14 + 48 && memcmp(W.frames[i].b, peer_mac, 6) == 0 &&
+		    memcmp(W.frames[i].b + 14 + 40, "waiting!", 8) == 0;
+	KT_EXPECT_EQ(sent, 1);
+	rnh_ref_drop(&nn->nn_rnh);
+}
+
 // Too many next hops waiting on neighbours: a new resolution is refused
 // and leaves nothing, and a waiting entry that falls due is shed.
 KTEST(Nd6, WaitingEntriesAreShedUnderPressure)

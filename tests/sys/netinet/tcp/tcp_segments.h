@@ -4,6 +4,7 @@
 // Segments from a peer at 192.0.2.2:45000 to a listener of ours at
 // 192.0.2.1:7200 as IPv4 input hands them to TCP, over the ARP fixture's
 // device (the peer's address resolved).
+#include "sys/netinet/ip_var.h"
 #include "sys/netinet/tcp/tcp_var.h"
 #include "sys/netinet/udp_var.h"
 #include "sys/sys/proc.h"
@@ -89,6 +90,36 @@ inline struct socket *listener(void)
 	if (arptest::arp_req(RT_OP_ADD, PEER, l2.b) != 0)
 		return nullptr;
 	return relisten();
+}
+
+// Sets the socket's IPv4 options: IP_OPTIONS, or with a first hop's slot
+// (first nonzero) the IP_RETOPTS record.
+inline int set_ip_options(struct socket *so, const uint8_t *opts, int optlen, uint16_t first)
+{
+	struct ipoption_rec rec = {};
+	rec.ipopt_len = (uint16_t)optlen;
+	rec.ipopt_first = first;
+	if (optlen > 0)
+		memcpy(rec.ipopt_list, opts, (size_t)optlen);
+	struct sockopt o = { SOPT_SET, IPPROTO_IP, first != 0 ? IP_RETOPTS : IP_OPTIONS,
+		first != 0 ? static_cast<void *>(&rec) : const_cast<uint8_t *>(opts),
+		first != 0 ? (size_t)(4 + optlen) : (size_t)optlen, nullptr };
+	return sosetopt(so, &o);
+}
+
+// A connection from the peer, accepted through a new listener (*ls); the
+// segments after the handshake start at 1001.
+// fresh: in a new fixture, else in the one standing.
+inline struct tcpcb *accepted(struct socket **ls, bool fresh = true)
+{
+	if ((*ls = fresh ? listener() : relisten()) == nullptr)
+		return nullptr;
+	input(segment(TH_SYN, 1000, 0, 65535));
+	struct tcpcb *ltp = sototcpcb(*ls);
+	if (ltp->t_synq == nullptr)
+		return nullptr;
+	input(segment(TH_ACK, 1001, ltp->t_synq->sc_iss + 1, 65535));
+	return connection();
 }
 
 } // namespace tcpseg

@@ -49,19 +49,7 @@ struct mbuf *tcpin_from(struct mbuf *m, uint32_t src)
 	return m;
 }
 
-// A connection from the peer, accepted through a new listener (*ls); the
-// segments after the handshake start at 1001.
-struct tcpcb *tcpin_connect(struct socket **ls)
-{
-	if ((*ls = listener()) == nullptr)
-		return nullptr;
-	input(segment(TH_SYN, 1000, 0, 65535));
-	struct tcpcb *ltp = sototcpcb(*ls);
-	if (ltp->t_synq == nullptr)
-		return nullptr;
-	input(segment(TH_ACK, 1001, ltp->t_synq->sc_iss + 1, 65535));
-	return connection();
-}
+struct tcpcb *tcpin_connect(struct socket **ls) { return accepted(ls); }
 
 // Sends an ACK for the connection now; the device's log starts afresh.
 void tcpin_ack_now(struct tcpcb *tp)
@@ -308,15 +296,7 @@ KTEST(TcpOutput, SocketIpOptionsGoOnEverySegment)
 	tp->t_flags |= TF_PMTUD;
 	for (const auto &c : cases) {
 		rm->rmx_locks = c.locks;
-		struct ipoption_rec rec = {};
-		rec.ipopt_len = (uint16_t)c.optlen;
-		rec.ipopt_first = c.first;
-		if (c.optlen > 0)
-			memcpy(rec.ipopt_list, c.opts, (size_t)c.optlen);
-		struct sockopt o = { SOPT_SET, IPPROTO_IP, c.first != 0 ? IP_RETOPTS : IP_OPTIONS,
-			c.first != 0 ? static_cast<void *>(&rec) : const_cast<uint8_t *>(c.opts),
-			c.first != 0 ? (size_t)(4 + c.optlen) : (size_t)c.optlen, nullptr };
-		KT_ASSERT_EQ(sosetopt(so, &o), 0);
+		KT_ASSERT_EQ(set_ip_options(so, c.opts, c.optlen, c.first), 0);
 		arptest::W.nframes = 0;
 		tcpin_ack_now(tp);
 		KT_ASSERT_EQ(arptest::W.nframes, 1);

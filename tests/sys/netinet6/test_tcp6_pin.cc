@@ -1,0 +1,102 @@
+// A connection a pinning listener accepted leaves by the unit its SYN came
+// in on: the packet names that unit and the hop limit is that unit's, not
+// the one of the unit the route to the peer uses.
+#include "sys/netinet/tcp/tcp_var.h"
+#include "sys/netinet6/in6_pcb.h"
+#include "sys/netinet6/tcp6_var.h"
+#include "sys/sys/socket.h"
+#include "sys/sys/socketvar.h"
+#include "tests/sys/netinet6/nd6_fixture.h"
+
+namespace {
+
+constexpr uint16_t LPORT = 7300, FPORT = 46000;
+
+// A segment from 2001:db8::2 to 2001:db8::1 received on unit ifl.
+struct mbuf *segment6(uint8_t flags, uint32_t seq, uint32_t ack, uint32_t ifl)
+{
+	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+	m->m_len = m->m_pkthdr.len = 60;
+	uint8_t *p = mtod(m, uint8_t *);
+	memset(p, 0, 60);
+	auto *ip6 = reinterpret_cast<struct ip6_hdr *>(p);
+	ip6->ip6_vfc[0] = 0x60;
+	be16enc(ip6->ip6_plen, 20);
+	ip6->ip6_nxt = IPPROTO_TCP;
+	ip6->ip6_hlim = 64;
+	ip6->ip6_src = nd6test::a6("2001:db8::2");
+	ip6->ip6_dst = nd6test::a6("2001:db8::1");
+	be16enc(p + 40, FPORT);
+	be16enc(p + 42, LPORT);
+	be32enc(p + 44, seq);
+	be32enc(p + 48, ack);
+	p[52] = 5 << 4;
+	p[53] = flags;
+	be16enc(p + 54, 65535);
+	be16enc(p + 56, in6_cksum(m, IPPROTO_TCP, 40, 20));
+	m->m_pkthdr.rcvidx = ifl;
+	return m;
+}
+
+void input6(struct mbuf *m)
+{
+	int off = 40;
+	(void)tcp6_input(&m, &off, IPPROTO_TCP);
+}
+
+} // namespace
+
+KTEST(Tcp6Output, APinnedConnectionLeavesByItsUnit)
+{
+	KT_ASSERT_TRUE(nd6test::make());
+	struct iff_t *b = nd6test::another_unit("ge-0/0/3", 0x05);
+	KT_ASSERT_NE(b, nullptr);
+	KT_ASSERT_NE(nd6test::learnt_solicitor("2001:db8::2"), nullptr);
+	const uint32_t a_idx = nd6test::W.unit->ifl_index, b_idx = b->iff_ifl->ifl_index;
+	// the route's unit (a) and the SYN's (b) tell themselves apart by their hop limits
+	KT_ASSERT_EQ(nd6test::nd_param("net.inet6.nd6_choplimit", a_idx, 70, nullptr), 0);
+	KT_ASSERT_EQ(nd6test::nd_param("net.inet6.nd6_choplimit", b_idx, 90, nullptr), 0);
+
+	struct socket *ls = nullptr;
+	KT_ASSERT_EQ(socreate(AF_INET6, &ls, SOCK_STREAM, IPPROTO_TCP, thread0.td_ucred, &thread0), 0);
+	struct sockaddr_in6 me = {};
+	me.sin6_len = sizeof(me);
+	me.sin6_family = AF_INET6;
+	me.sin6_port = htobe16_k(LPORT);
+	KT_ASSERT_EQ(sobind(ls, reinterpret_cast<struct sockaddr *>(&me), &thread0), 0);
+	KT_ASSERT_EQ(solisten(ls, 8, &thread0), 0);
+	int pin = 1;
+	KT_ASSERT_EQ(so_setsockopt(ls, IPPROTO_TCP, TCP_IFL_PIN, &pin, sizeof(pin)), 0);
+
+	input6(segment6(TH_SYN, 1000, 0, b_idx));
+	struct tcpcb *ltp = sototcpcb(ls);
+	KT_ASSERT_NE(ltp->t_synq, nullptr);
+	input6(segment6(TH_ACK, 1001, ltp->t_synq->sc_iss + 1, b_idx));
+	struct in6_addr f = nd6test::a6("2001:db8::2"), l = nd6test::a6("2001:db8::1");
+	INP_INFO_RLOCK(&tcbinfo);
+	struct inpcb *inp = in6_pcblookup_hash(&tcbinfo, &f, htobe16_k(FPORT), &l, htobe16_k(LPORT), 0, 0);
+	INP_INFO_RUNLOCK(&tcbinfo);
+	KT_ASSERT_NE(inp, nullptr);
+	struct tcpcb *tp = intotcpcb(inp);
+	KT_EXPECT_EQ(tp->t_ifl_pin, 1);
+	KT_EXPECT_EQ(tp->t_ifl_index, b_idx);
+
+	const struct {
+		bool pinned;
+		uint8_t hlim;
+	} cases[] = { { true, 90 }, { false, 70 } };
+	for (const auto &c : cases) {
+		tp->t_ifl_pin = c.pinned ? 1 : 0;
+		nd6test::W.nframes = 0;
+		INP_WLOCK(inp);
+		tp->t_flags |= TF_ACKNOW;
+		KT_EXPECT_EQ(tcp_output(tp), 0);
+		INP_WUNLOCK(inp);
+		KT_ASSERT_EQ(nd6test::W.nframes, 1);
+		const uint8_t *ip6 = nd6test::W.frames[0].b + 14;
+		KT_EXPECT_EQ(ip6[6], IPPROTO_TCP);
+		KT_EXPECT_EQ(ip6[7], c.hlim);
+		KT_EXPECT_EQ(ip6[40 + 13], TH_ACK);
+	}
+	soclose(ls);
+}
