@@ -506,7 +506,7 @@ void cpu_fork(struct thread *td1, struct proc *, struct thread *td2, int flags)
 	td2->td_md.md_fork_user = false;
 	td2->td_md.md_ucpu = nullptr;
 	struct hosted_image *img = td1->td_proc->p_image;
-	if (!(flags & RFPROC) || img == nullptr || img->hi_prog->hp_elf == nullptr || td1->td_frame == nullptr ||
+	if (!(flags & RFPROC) || img == nullptr || img->hi_native || td1->td_frame == nullptr ||
 		td1->td_md.md_ucpu == nullptr)
 		return;
 	uint32_t *r = td2->td_md.md_fork_regs;
