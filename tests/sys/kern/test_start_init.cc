@@ -2,6 +2,8 @@
 // its program from the path list, and what happens when none is found or
 // init dies.
 #include "tests/native/hosted_program.h"
+#include "sys/errno.h"
+#include "sys/mount.h"
 #include "sys/proc.h"
 #include "sys/reboot.h"
 #include "sys/resourcevar.h"
@@ -132,3 +134,28 @@ KTEST_BOOT(Proc1, PathOfColonsOnlyFindsNothing,
 	ktest_fail(__FILE__, __LINE__, "booted without an init");
 }
 
+
+// The native programs stand in for files only while the root is the
+// bootstrap device file system; under a root of files a name the file
+// system lacks is simply not there.
+KTEST(Proc1, NativeProgramsOnlyUnderTheBootstrapRoot)
+{
+	KT_ASSERT_EQ(vfs_root_bootstrap, 1);
+	struct {
+		int bootstrap;
+		const char *path;
+	} cases[] = {
+		{1, "/sbin/no-such-program"},
+		{0, "/sbin/init"},
+	};
+	for (auto &c : cases) {
+		vfs_root_bootstrap = c.bootstrap;
+		char name[64];
+		strlcpy(name, c.path, sizeof(name));
+		uint32_t argv[2] = {(uint32_t)(uintptr_t)name, 0};
+		struct execve_args args = {name, argv, nullptr};
+		KT_EXPECT_EQ(execve(curthread, &args), ENOENT);
+		KT_EXPECT_TRUE(curthread->td_proc->p_image == nullptr);
+	}
+	vfs_root_bootstrap = 1;
+}
