@@ -58,16 +58,13 @@ struct hosted_image *hosted_file_image(uint32_t entry, uint32_t sp);
 void hosted_exec_return(struct thread *td);
 // Enters the process's user side; leaves through the exit system call.
 [[noreturn]] void hosted_user_mode(struct thread *td);
-// ARM programs (sys/arm/arm/trap_user.cc): exec of an ELF image into a
-// fresh space of the process with its arguments and environment (0,
-// ENOEXEC, E2BIG, ENOMEM), and the user mode that runs it from entry with
-// the stack pointer sp until the process exits.
-int arm_exec_image(struct thread *td, const uint8_t *image, size_t size, int argc, char *const *argv, int envc,
-	char *const *envv, uint32_t *entryp, uint32_t *spp);
-// The same for a program in a file: header is its first page, size the
-// file's; load maps each loadable segment (file offset, address, file and
-// memory sizes, VM_PROT_* protection) into the fresh space, its error the
-// exec's.
+// ARM programs (sys/arm/arm/trap_user.cc): exec of a program in a file
+// into a fresh space of the process with its arguments and environment
+// (0, ENOEXEC, E2BIG, ENOMEM, or the loaders' errors), and the user mode
+// that runs it from entry with the stack pointer sp until the process
+// exits. header is the file's first page, size the file's; load maps each
+// loadable segment (file offset, address, file and memory sizes, VM_PROT_*
+// protection) into the fresh space, its error the exec's.
 struct vmspace;
 typedef int (*arm_segment_loader)(void *arg, struct vmspace *vm, uint32_t off, uint32_t va, uint32_t filesz,
 	uint32_t memsz, int prot);

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include "sys/elf32.h"
 #include "sys/errno.h"
-#include "sys/imgact_hosted.h"
+#include "tests/native/exec_image.h"
 #include "sys/proc.h"
 #include "sys/signalvar.h"
 #include "sys/sys/endian.h"
