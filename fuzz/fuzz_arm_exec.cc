@@ -14,7 +14,7 @@
 #include "sys/errno.h"
 #include "sys/fcntl.h"
 #include "sys/imgact.h"
-#include "sys/imgact_hosted.h"
+#include "tests/native/exec_image.h"
 #include "sys/malloc.h"
 #include "sys/proc.h"
 #include "sys/signalvar.h"

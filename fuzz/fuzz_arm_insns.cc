@@ -11,11 +11,11 @@
 // Input: the words after the prologue, little-endian (the rest of the page
 // zero, which runs on to the page's end and faults there).
 #include "sys/errno.h"
-#include "sys/imgact_hosted.h"
+#include "tests/native/hosted_program.h"
 #include "sys/proc.h"
 #include "sys/resourcevar.h"
 #include "sys/signalvar.h"
-#include "sys/syscall_hosted.h"
+#include "tests/native/syscall_hosted.h"
 #include "sys/sys/endian.h"
 #include "sys/systm.h"
 #include "sys/time.h"

@@ -14,7 +14,7 @@
 #include "sys/libkern.h"
 #include "sys/malloc.h"
 #include "sys/proc.h"
-#include "sys/syscall_hosted.h"
+#include "tests/native/syscall_hosted.h"
 #include "sys/systm.h"
 
 namespace {

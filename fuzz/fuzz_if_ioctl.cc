@@ -25,7 +25,7 @@
 #include "sys/socket.h"
 #include "sys/socketvar.h"
 #include "sys/sys/endian.h"
-#include "sys/syscall_hosted.h"
+#include "tests/native/syscall_hosted.h"
 #include "sys/systm.h"
 #include "tests/sys/net/if_fixture.h"
 

@@ -12,7 +12,7 @@
 #include "sys/errno.h"
 #include "sys/proc.h"
 #include "sys/signalvar.h"
-#include "sys/syscall_hosted.h"
+#include "tests/native/syscall_hosted.h"
 #include "sys/systm.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "sys/sem.h"
 #include "sys/shm.h"
 #include "sys/syscall.h"
-#include "sys/syscall_hosted.h"
+#include "tests/native/syscall_hosted.h"
 #include "sys/sysent.h"
 #include "sys/systm.h"
 #include "sys/vm/vm_map.h"

@@ -277,6 +277,8 @@ static void start_init(void *)
 			printf("exec %.*s: error %d\n", len, path, error);
 	}
 	printf("init: not found in path %s\n", init_path);
+	if (vfs_root_bootstrap)
+		printf("init: no disk root: the bootstrap device file system holds no programs\n");
 	panic("no init");
 }
 

@@ -18,7 +18,7 @@
 #include "sys/select.h"
 #include "sys/signalvar.h"
 #include "sys/socketcalls.h"
-#include "sys/syscall_hosted.h"
+#include "sys/syscall.h"
 #include "sys/sysctl.h"
 #include "sys/sysent.h"
 #include "sys/p1003_1b.h"

@@ -361,9 +361,9 @@ int kern_execve(struct thread *td, struct image_args *args)
 		}
 		path = img.interpreter_name;
 	}
-	// Under the bootstrap root a name the file system does not have may
-	// be a stand-in program.
-	bool standin = error == ENOENT && vp == nullptr;
+	// A test kernel's native user side may have a program of a name the
+	// file system does not have.
+	bool native = error == ENOENT && vp == nullptr && hosted_native != nullptr;
 	struct hosted_image *newimg = nullptr;
 	if (error == 0) {
 		newimg = hosted_file_image(img.entry_addr, img.stack);
@@ -377,8 +377,8 @@ int kern_execve(struct thread *td, struct image_args *args)
 	if (giant)
 		mtx_unlock(&Giant);
 	free(page, M_EXECARGS);
-	if (standin)
-		error = hosted_execve_standin(td, path, args);
+	if (native)
+		error = hosted_native->hn_exec(td, path, args);
 	if (error != 0) {
 		PROC_LOCK(p);
 		p->p_flag &= ~P_INEXEC;

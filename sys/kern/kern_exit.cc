@@ -1,7 +1,7 @@
 // Exit and wait: a process releases what it holds, becomes a zombie whose
 // children go to init, tells its parent and leaves through thread_exit; the
-// parent's wait collects it. Exit is the part kernel processes and the
-// stand-in init need; tracing, accounting, address spaces and terminals
+// parent's wait collects it. Exit is the part kernel processes and
+// programs need; tracing, accounting, address spaces and terminals
 // join with their subsystems.
 #include "sys/errno.h"
 #include "sys/event.h"
@@ -152,7 +152,7 @@ void exit1(struct thread *td, int rv)
 	if (giant)
 		mtx_unlock(&Giant);
 
-	// The program (the executable's stand-in), its file and the limits.
+	// The program's record, its file and the limits.
 	hosted_exec_release(p);
 	PROC_LOCK(p);
 	struct vnode *textvp = p->p_textvp;

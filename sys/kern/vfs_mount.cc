@@ -21,7 +21,6 @@
 #include "sys/uio.h"
 #include "sys/vnode.h"
 #include "sys/vfs_syscalls.h"
-#include "sys/imgact_hosted.h"
 #include "sys/disk.h"
 #include "sys/reboot.h"
 #include "sys/clock.h"
@@ -1338,13 +1337,14 @@ void vfs_mountroot_await(void)
 	mtx_unlock(&mountlist_mtx);
 }
 
+int vfs_root_bootstrap;
+
 // A root of files holds the programs; the bootstrap device file system
-// as the root has none, and the built-in stand-ins serve instead.
+// as the root has none.
 static void vfs_mountroot_done(bool bootstrap)
 {
-	if (bootstrap)
-		hosted_mountroot();
 	mtx_lock(&mountlist_mtx);
+	vfs_root_bootstrap = bootstrap;
 	vfs_root_ready = 1;
 	wakeup(&vfs_root_ready);
 	mtx_unlock(&mountlist_mtx);

@@ -1,58 +1,45 @@
 #ifndef _SYS_IMGACT_HOSTED_H_
 #define _SYS_IMGACT_HOSTED_H_
 
-// Hosted stand-in programs. While the root is the bootstrap device file
-// system (a kernel booted without a disk root, the kernel-world tests), a
-// table of programs by path stands in for the files, and executing one
-// makes native code the process's user side: it runs on the process's
-// thread and enters the kernel only through syscall_enter. Programs read
-// from files are ARM code the emulator runs.
+// The program record of a process. Every program build/kernel runs is
+// read from a file: ARM code the CPU emulator runs from its entry.
 //
-// The argument block of an exec lives in a kernel page standing in for the
-// process's user stack page; its addresses are kernel addresses, which the
-// 32-bit argument words hold because kernel memory lies below 4 GiB.
-#include "sys/linker_set.h"
+// The test kernels add a user side of native code (tests/native): a test
+// body or a stand-in program runs on the process's thread and enters the
+// kernel through the real system-call entry. It comes in through
+// hosted_native, which build/kernel never sets.
+#include "sys/malloc.h"
 #include "sys/param.h"
 #include "sys/types.h"
 
 struct proc;
 struct thread;
+struct image_args;
 
-struct hosted_program {
-	const char *hp_path;
-	int (*hp_main)(int argc, char **argv);     // its result is the exit status
-	// Set (hp_main null) for the record of programs read from files: the
-	// user side runs them on the CPU emulator.
-	const uint8_t *hp_elf;
-};
-
-SET_DECLARE(hosted_program_set, struct hosted_program);
-
-#define HOSTED_PROGRAM(name, path, main)                                       \
-	static struct hosted_program name##_hosted_program = {(path), (main)}; \
-	DATA_SET(hosted_program_set, name##_hosted_program)
-
-inline constexpr int HOSTED_MAXARGS = 16;
-
-// The program a process runs and its arguments.
 struct hosted_image {
-	const struct hosted_program *hi_prog;
-	int hi_argc;
-	char *hi_argv[HOSTED_MAXARGS + 1];
-	char hi_strings[512];
 	// Processes running it: fork shares the record, exec and exit drop
 	// their reference, the last one frees it.
 	u_int hi_refs;
-
-	// Signal handlers: the native code a user handler address stands for
-	// (syscall_enter runs it).
-	struct hosted_sighandler {
-		uvaddr_t hs_addr;
-		void (*hs_func)(int sig, uvaddr_t info, uvaddr_t uc);
-	} hi_handlers[8];
+	// Set by the test kernels' native user side for a record of its own
+	// (a larger block that starts with this one).
+	bool hi_native;
 	// An ARM program: where exec placed its entry and initial stack.
 	uint32_t hi_entry, hi_sp;
 };
+
+// The native user side of the test kernels.
+struct hosted_native_ops {
+	// Exec of a path the file system does not have: 0 with the process
+	// moved to a native program, ENOENT when there is none of the path,
+	// or the exec's error.
+	int (*hn_exec)(struct thread *td, const char *path, struct image_args *args);
+	// Runs the thread's native user side when it has one, leaving
+	// through exit(2); returns when it has none.
+	void (*hn_user_mode)(struct thread *td);
+};
+extern const struct hosted_native_ops *hosted_native;
+// Program records are of this type: the last reference frees any of them.
+MALLOC_DECLARE(M_HOSTEXEC);
 
 // The arguments of execve: the path and the argument and environment
 // vectors of 32-bit words, each null-terminated.
@@ -62,16 +49,8 @@ struct execve_args {
 	const uint32_t *envv;
 };
 
-// Turns the table of hosted programs on: the root mount kept the bootstrap
-// device file system as the root (sys/kern/vfs_mount.cc).
-void hosted_mountroot(void);
-// exec from the kernel (kern_exec.cc): the file of the path, else, under
-// the bootstrap root, the table's program of that name.
+// exec from the kernel (kern_exec.cc): the file of the path.
 int execve(struct thread *td, struct execve_args *uap);
-struct image_args;
-// The table's program of the path: 0, or ENOENT when none has it, E2BIG
-// when the arguments do not fit its record.
-int hosted_execve_standin(struct thread *td, const char *path, struct image_args *args);
 // The record of an ARM program read from a file, started at entry with sp.
 struct hosted_image *hosted_file_image(uint32_t entry, uint32_t sp);
 // After a successful execve system call: an ARM caller's registers start
@@ -79,16 +58,13 @@ struct hosted_image *hosted_file_image(uint32_t entry, uint32_t sp);
 void hosted_exec_return(struct thread *td);
 // Enters the process's user side; leaves through the exit system call.
 [[noreturn]] void hosted_user_mode(struct thread *td);
-// ARM programs (sys/arm/arm/trap_user.cc): exec of an ELF image into a
-// fresh space of the process with its arguments and environment (0,
-// ENOEXEC, E2BIG, ENOMEM), and the user mode that runs it from entry with
-// the stack pointer sp until the process exits.
-int arm_exec_image(struct thread *td, const uint8_t *image, size_t size, int argc, char *const *argv, int envc,
-	char *const *envv, uint32_t *entryp, uint32_t *spp);
-// The same for a program in a file: header is its first page, size the
-// file's; load maps each loadable segment (file offset, address, file and
-// memory sizes, VM_PROT_* protection) into the fresh space, its error the
-// exec's.
+// ARM programs (sys/arm/arm/trap_user.cc): exec of a program in a file
+// into a fresh space of the process with its arguments and environment
+// (0, ENOEXEC, E2BIG, ENOMEM, or the loaders' errors), and the user mode
+// that runs it from entry with the stack pointer sp until the process
+// exits. header is the file's first page, size the file's; load maps each
+// loadable segment (file offset, address, file and memory sizes, VM_PROT_*
+// protection) into the fresh space, its error the exec's.
 struct vmspace;
 typedef int (*arm_segment_loader)(void *arg, struct vmspace *vm, uint32_t off, uint32_t va, uint32_t filesz,
 	uint32_t memsz, int prot);
@@ -114,14 +90,6 @@ void hosted_exec_release(struct proc *p);
 // Takes a reference on a program record (null passes through).
 struct hosted_image *hosted_image_hold(struct hosted_image *img);
 void hosted_image_drop(struct hosted_image *img);
-
-// Forks the calling stand-in through system call `number` (SYS_fork,
-// SYS_vfork, or SYS_rfork with `rfflags`). A child cannot return into
-// its parent's native frames, so it runs child(arg) as its user side and
-// exits with the result; a child forked without a function (a raw fork
-// call) exits at once with status 0. Returns 0 with the child's id in
-// *pidp (0 for rfork without RFPROC), or the call's error.
-int hosted_fork(int number, int rfflags, int (*child)(void *), void *arg, pid_t *pidp);
 
 // init's argument block, built downwards from the top of the page: the
 // option text, the program name, then three words (name, options, null).

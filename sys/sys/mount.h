@@ -216,6 +216,9 @@ void root_mount_wait(void);
 void vfs_mountroot(void);
 // Returns once start-up has mounted the root.
 void vfs_mountroot_await(void);
+// Set once the root mount kept the bootstrap device file system as the
+// root (no disk root), which holds no programs.
+extern int vfs_root_bootstrap;
 
 // Options.
 int vfs_getopt(struct option_list *opts, const char *name, void **buf, int *len);

@@ -183,12 +183,13 @@ struct alignas(16) thread {
 	struct trapframe *td_frame;           // (k)
 	struct mdthread td_md;                // (k)
 
-	// Hosted stand-ins: what a forked child runs as its user side (set
-	// by hosted_fork around the call, copied to the child by fork1).
+	// The test kernels' native user side (tests/native): what a forked
+	// child runs as its user side (set by hosted_fork around the call,
+	// copied to the child by fork1). Never set in build/kernel.
 	int (*td_ucont)(void *);              // (k)
 	void *td_ucont_arg;                   // (k)
-	// The user stack of the signal handler running, 0 none: calls the
-	// handler makes build their frames below it.
+	// Native code's: the user stack of the signal handler running, 0
+	// none: calls the handler makes build their frames below it.
 	uvaddr_t td_hosted_sigsp;             // (k)
 	// Signal state (kern_sig.cc), the thread's own (k).
 	sigset_t td_oldsigmask;               // the mask to restore (TDP_OLDMASK)
@@ -361,7 +362,7 @@ struct proc {
 	int p_numksegrps;                     // (j)
 	uint16_t p_acflag;                    // (p)
 	struct rusage *p_ru;                  // (p) resource usage kept for the zombie
-	struct hosted_image *p_image;         // (p) the program it runs (hosted stand-in of exec)
+	struct hosted_image *p_image;         // (p) the program it runs (its record, null: none)
 	struct vnode *p_textvp;               // (p) the executable's file, referenced (null: none)
 	struct vmspace *p_vmspace;            // (c) user address space (null: none)
 	struct sysentvec *p_sysent;           // (c) system-call vector

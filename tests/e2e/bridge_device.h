@@ -17,7 +17,10 @@ protected:
 	kernel_session k;
 	libsyscall::conn c;
 
-	explicit BridgeDeviceTest(std::vector<std::string> extra = {}) : k(KERNEL_BIN, std::move(extra)) {}
+	explicit BridgeDeviceTest(std::vector<std::string> extra = {}, const char *kernel = KERNEL_BIN)
+	    : k(kernel, std::move(extra))
+	{
+	}
 	uint32_t ctl = ~0u;
 
 	// Connects and opens /dev/NAME read-write as ctl.

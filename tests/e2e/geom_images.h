@@ -115,7 +115,7 @@ inline std::map<std::string, txt_entry> parse_conftxt(const std::string &text)
 
 struct geom_kernel {
 	kernel_session k;
-	explicit geom_kernel(const std::vector<std::string> &images) : k(KERNEL_BIN, images) {}
+	explicit geom_kernel(const std::vector<std::string> &images, const char *kernel = KERNEL_BIN) : k(kernel, images) {}
 	std::string sysctl(const std::string &name)
 	{
 		program_run r = run_program(BUILD_DIR "/tools/sysctl", { "--socket", k.sock, "-n", name });

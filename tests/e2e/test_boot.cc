@@ -69,20 +69,34 @@ TEST(KernelBoot, InterruptHaltsCleanly)
 	EXPECT_EQ(out.find("Stand-in programs"), std::string::npos) << out;
 }
 
-// A disk root without an init program stops the system: no built-in
-// program stands in for the file. (The small UFS1 image the build keeps
-// beside the root image holds one text file.)
+// A root without an init program stops the system: no built-in program
+// stands in for the file, on a disk root (the small UFS1 image the build
+// keeps beside the root image holds one text file) or without one (the
+// bootstrap device file system holds no programs, and says so).
 TEST(KernelBoot, ARootWithoutInitPanics)
 {
 	std::string image = std::string(BUILD_DIR) + "/usr/data/ufs1.img";
-	if (access(image.c_str(), R_OK) != 0)
-		GTEST_SKIP() << "no " << image << " (makefs builds it)";
-	kernel_run r = run_kernel({"--clock", "virtual", "--root-image", image});
-	EXPECT_EQ(r.status, 4) << r.out;
-	size_t at = r.out.find("init: not found in path /sbin/preinit:/sbin/preinit.bak:/sbin/init:/sbin/oinit:"
-	                       "/sbin/init.bak:/stand/sysinstall\n");
-	EXPECT_NE(at, std::string::npos) << r.out;
-	EXPECT_NE(r.out.find("panic: no init", at), std::string::npos) << r.out;
+	const std::string bootstrap = "init: no disk root: the bootstrap device file system holds no programs\n";
+	struct {
+		std::string root;
+		bool says_bootstrap;
+	} cases[] = {
+		{image, false},
+		{"devfs", true},
+	};
+	for (const auto &c : cases) {
+		// Without makefs there is no image: that case alone is left out.
+		if (c.root == image && access(image.c_str(), R_OK) != 0)
+			continue;
+		kernel_run r = run_kernel({"--clock", "virtual", "--root-image", c.root});
+		EXPECT_EQ(r.status, 4) << c.root << "\n" << r.out;
+		size_t at = r.out.find("init: not found in path /sbin/preinit:/sbin/preinit.bak:/sbin/init:/sbin/oinit:"
+		                       "/sbin/init.bak:/stand/sysinstall\n");
+		EXPECT_NE(at, std::string::npos) << c.root << "\n" << r.out;
+		EXPECT_EQ(r.out.find(bootstrap) != std::string::npos, c.says_bootstrap) << c.root << "\n" << r.out;
+		EXPECT_NE(r.out.find("panic: no init", at), std::string::npos) << c.root << "\n" << r.out;
+		EXPECT_EQ(r.out.find("Stand-in programs"), std::string::npos) << c.root << "\n" << r.out;
+	}
 }
 
 TEST(KernelBoot, MemoryOption)

@@ -37,7 +37,8 @@ struct dirent_seen {
 
 // The cases that look at the device file system as "/" (its "dev" link,
 // names made in its root, chroot and the update and unmount of the root)
-// boot without a disk root.
+// boot without a disk root, on the test kernel: build/kernel has no init
+// there and stops, the test kernel's native init keeps the system up.
 const std::vector<std::string> DEVFS_ROOT = { "--root-image", "devfs" };
 
 struct devfs_client {
@@ -136,7 +137,7 @@ TEST(DevfsBridge, DevListsTheKernelsNodesAsCharacterDevices)
 	temp_dir dir;
 	std::string img = make_image(dir.path, "disk.img", 8 << 20, "label: dos\nstart=2048, size=4096, type=a5\n");
 	put_label(img, (2048 + 1) * 512, { { 1000, 2048 + 16, 2048, 7, 8, 16 }, { 4096, 2048, 0, 0, 0, 0 } }, 4096);
-	geom_kernel g({ "--md-image", img, "--root-image", "devfs" });
+	geom_kernel g({ "--md-image", img, "--root-image", "devfs" }, KERNEL_KTESTDOM_BIN);
 	devfs_client d(g.k);
 	// The nodes come as the storage graph tastes the disk.
 	ASSERT_TRUE(wait_until(20000, [&] { return d.open("/dev/md0s1a", SYS_O_RDONLY) == 0; }));
@@ -259,7 +260,7 @@ TEST(DevfsBridge, UnlinkHidesANodeAndMknodBringsItBack)
 // The lookup cases of the name calls, one row each.
 TEST(DevfsBridge, LookupThroughTheNameCalls)
 {
-	kernel_session k(KERNEL_BIN, DEVFS_ROOT);
+	kernel_session k(KERNEL_KTESTDOM_BIN, DEVFS_ROOT);
 	devfs_client d(k);
 	// A chain of links: cN points at cN-1, c1 at the control node.
 	ASSERT_EQ(d.symlink("mdctl", "/c1"), 0);
@@ -331,7 +332,7 @@ TEST(DevfsBridge, LookupThroughTheNameCalls)
 // after each; ".." never climbs out of a chroot.
 TEST(DevfsBridge, CurrentAndRootDirectories)
 {
-	kernel_session k(KERNEL_BIN, DEVFS_ROOT);
+	kernel_session k(KERNEL_KTESTDOM_BIN, DEVFS_ROOT);
 	devfs_client d(k);
 	std::string cwd;
 	ASSERT_EQ(d.getcwd(&cwd), 0);
@@ -409,7 +410,7 @@ TEST(DevfsBridge, AccessAsRootAndAsAnotherUser)
 // The device file system refuses an update of its mount.
 TEST(DevfsBridge, AnUpdateMountIsRefused)
 {
-	kernel_session k(KERNEL_BIN, DEVFS_ROOT);
+	kernel_session k(KERNEL_KTESTDOM_BIN, DEVFS_ROOT);
 	devfs_client d(k);
 	std::vector<const char *> pairs = { "fstype", "devfs", "fspath", "/" };
 	std::vector<uint8_t> b = bridge_nmount_iov(pairs);
@@ -516,7 +517,7 @@ TEST(DevfsBridge, JailWithTheRootAndJailAttach)
 // Sizes, flushes and the old directory-entry form on the device tree.
 TEST(DevfsBridge, TruncateFsyncAndTheOldDirectoryForm)
 {
-	kernel_session k(KERNEL_BIN, DEVFS_ROOT);
+	kernel_session k(KERNEL_KTESTDOM_BIN, DEVFS_ROOT);
 	devfs_client d(k);
 	auto truncate = [&](const std::string &p, int64_t len) {
 		return d.c.call(CALL_truncate, { devfs_client::path_arg(p), arg::value_of(0), arg::value_of((uint32_t)len),

@@ -21,10 +21,12 @@ using namespace sysabi;
 
 namespace {
 
-// Every unit is free: no root image takes md0.
+// Every unit is free: no root image takes md0. Without a disk root
+// build/kernel has no init and stops; the test kernel's native init
+// keeps the bootstrap root's system up.
 class MdBridge : public BridgeDeviceTest {
 protected:
-	MdBridge() : BridgeDeviceTest({ "--root-image", "devfs" }) {}
+	MdBridge() : BridgeDeviceTest({ "--root-image", "devfs" }, KERNEL_KTESTDOM_BIN) {}
 	void SetUp() override { connect_and_open("mdctl"); }
 
 	int close(uint32_t fd) { return c.call(CALL_close, { arg::value_of(fd) }).error; }

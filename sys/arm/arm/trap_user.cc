@@ -116,21 +116,6 @@ static int arm_check_segments(struct proc *p, const uint8_t *image, size_t size,
 	return 0;
 }
 
-// Whether a writable loadable segment has a byte in the page at pg.
-static bool arm_page_writable(const uint8_t *image, uint32_t pg)
-{
-	uint32_t phoff = EH32(e_phoff), phnum = EH16(e_phnum);
-	for (uint32_t i = 0; i < phnum; i++) {
-		const uint8_t *ph = image + phoff + i * sizeof(Elf32_Phdr);
-		if (PH32(ph, p_type) != PT_LOAD || !(PH32(ph, p_flags) & PF_W))
-			continue;
-		uint64_t va = PH32(ph, p_vaddr), end = va + PH32(ph, p_memsz);
-		if (va < (uint64_t)pg + PAGE_SIZE && end > pg)
-			return true;
-	}
-	return false;
-}
-
 // The writable segment is the data, the break's base; the other the text.
 static void arm_note_segment(struct vmspace *vm, const uint8_t *ph, uint32_t va, uint32_t end)
 {
@@ -201,9 +186,8 @@ static int arm_copyout_stack(const struct arm_image_layout *l, int argc, char *c
 
 // The image's loadable segments into a fresh space, and the initial stack.
 // 0, or ENOEXEC for an image this processor cannot run, E2BIG, ENOMEM, or
-// the loader's error. With a loader image holds the headers only (the
-// file's first page; size is the file's) and the loader maps each segment;
-// otherwise the segments are copied from image.
+// the loader's error. image holds the headers (the file's first page; size
+// is the file's) and the loader maps each segment.
 static int arm_exec_layout(struct thread *td, const uint8_t *image, size_t size, arm_segment_loader load,
 	void *arg, arm_interp_loader interp, void *iarg, int argc, char *const *argv, int envc, char *const *envv,
 	uint32_t *entryp, uint32_t *spp)
@@ -221,9 +205,6 @@ static int arm_exec_layout(struct thread *td, const uint8_t *image, size_t size,
 		return error;
 	struct vmspace *vm = p->p_vmspace;
 	uint32_t phoff = EH32(e_phoff);
-	// Every segment's pages and bytes first, the protections after: a
-	// page at the boundary of two segments is mapped once, and written
-	// by both.
 	for (uint32_t i = 0; i < l.phnum && error == 0; i++) {
 		const uint8_t *ph = image + phoff + i * sizeof(Elf32_Phdr);
 		if (PH32(ph, p_type) != PT_LOAD)
@@ -231,42 +212,10 @@ static int arm_exec_layout(struct thread *td, const uint8_t *image, size_t size,
 		uint32_t off = PH32(ph, p_offset), filesz = PH32(ph, p_filesz);
 		uint32_t va = PH32(ph, p_vaddr), end = (uint32_t)round_page((uint64_t)va + PH32(ph, p_memsz));
 		uint32_t flags = PH32(ph, p_flags);
-		if (load != nullptr) {
-			int prot = ((flags & PF_R) ? VM_PROT_READ : 0) | ((flags & PF_W) ? VM_PROT_WRITE : 0) |
-				((flags & PF_X) ? VM_PROT_EXECUTE : 0);
-			error = load(arg, vm, off, va, filesz, PH32(ph, p_memsz), prot);
-			arm_note_segment(vm, ph, va, end);
-			continue;
-		}
-		// One entry over the pages no earlier segment took.
-		uint32_t pg = (uint32_t)trunc_page(va);
-		while (pg < end && error == 0) {
-			while (pg < end && vm_map_lookup_entry(vm, pg) != nullptr)
-				pg += PAGE_SIZE;
-			uint32_t run = pg;
-			while (run < end && vm_map_lookup_entry(vm, run) == nullptr)
-				run += PAGE_SIZE;
-			if (run > pg)
-				error = vm_map_anon(vm, pg, run - pg, VM_PROT_RW);
-			pg = run;
-		}
-		if (error == 0)
-			error = copyout(image + off, va, filesz);
+		int prot = ((flags & PF_R) ? VM_PROT_READ : 0) | ((flags & PF_W) ? VM_PROT_WRITE : 0) |
+			((flags & PF_X) ? VM_PROT_EXECUTE : 0);
+		error = load(arg, vm, off, va, filesz, PH32(ph, p_memsz), prot);
 		arm_note_segment(vm, ph, va, end);
-	}
-	for (uint32_t i = 0; i < l.phnum && error == 0 && load == nullptr; i++) {
-		const uint8_t *ph = image + phoff + i * sizeof(Elf32_Phdr);
-		if (PH32(ph, p_type) != PT_LOAD || (PH32(ph, p_flags) & PF_W))
-			continue;
-		uint32_t va = PH32(ph, p_vaddr);
-		uint32_t start = (uint32_t)trunc_page(va), end = (uint32_t)round_page((uint64_t)va + PH32(ph, p_memsz));
-		// A page it shares with a writable segment stays writable.
-		if (arm_page_writable(image, start))
-			start += PAGE_SIZE;
-		if (end > start && arm_page_writable(image, end - PAGE_SIZE))
-			end -= PAGE_SIZE;
-		if (end > start && vm_map_protect(vm, start, end, VM_PROT_READ | VM_PROT_EXECUTE, false) != KERN_SUCCESS)
-			error = ENOMEM;
 	}
 	if (error != 0)
 		return error;
@@ -298,16 +247,12 @@ static int arm_exec_layout(struct thread *td, const uint8_t *image, size_t size,
 	return 0;
 }
 
-int arm_exec_image(struct thread *td, const uint8_t *image, size_t size, int argc, char *const *argv, int envc,
-	char *const *envv, uint32_t *entryp, uint32_t *spp)
-{
-	return arm_exec_layout(td, image, size, nullptr, nullptr, nullptr, nullptr, argc, argv, envc, envv, entryp, spp);
-}
-
 int arm_exec_file(struct thread *td, const uint8_t *header, size_t size, arm_segment_loader load, void *arg,
 	arm_interp_loader interp, void *iarg, int argc, char *const *argv, int envc, char *const *envv,
 	uint32_t *entryp, uint32_t *spp)
 {
+	if (load == nullptr)
+		return ENOEXEC;
 	return arm_exec_layout(td, header, size, load, arg, interp, iarg, argc, argv, envc, envv, entryp, spp);
 }
 
@@ -506,7 +451,7 @@ void cpu_fork(struct thread *td1, struct proc *, struct thread *td2, int flags)
 	td2->td_md.md_fork_user = false;
 	td2->td_md.md_ucpu = nullptr;
 	struct hosted_image *img = td1->td_proc->p_image;
-	if (!(flags & RFPROC) || img == nullptr || img->hi_prog->hp_elf == nullptr || td1->td_frame == nullptr ||
+	if (!(flags & RFPROC) || img == nullptr || img->hi_native || td1->td_frame == nullptr ||
 		td1->td_md.md_ucpu == nullptr)
 		return;
 	uint32_t *r = td2->td_md.md_fork_regs;

@@ -6,7 +6,7 @@
 #include "sys/malloc.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
-#include "sys/syscall_hosted.h"
+#include "tests/native/syscall_hosted.h"
 #include "sys/vm/vm_kern.h"
 #include "sys/vm/vm_map.h"
 #include "tests/ktest.h"

@@ -4,11 +4,11 @@
 #include <cstddef>
 #include "sys/elf32.h"
 #include "sys/errno.h"
-#include "sys/imgact_hosted.h"
+#include "tests/native/exec_image.h"
 #include "sys/proc.h"
 #include "sys/signalvar.h"
 #include "sys/sys/endian.h"
-#include "sys/syscall_hosted.h"
+#include "tests/native/syscall_hosted.h"
 #include "sys/vm/vm_map.h"
 #include "tests/ktest.h"
 

@@ -11,7 +11,7 @@
 #include "sys/proc.h"
 #include "sys/signalvar.h"
 #include "sys/sys/endian.h"
-#include "sys/syscall_hosted.h"
+#include "tests/native/syscall_hosted.h"
 #include "sys/sysent.h"
 #include "sys/vm/vm_map.h"
 #include "sys/tqvk.h"

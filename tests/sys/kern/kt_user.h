@@ -5,13 +5,13 @@
 // with buffers in the caller's user space.
 #include <initializer_list>
 
-#include "sys/imgact_hosted.h"
+#include "tests/native/hosted_program.h"
 #include "sys/proc.h"
 #include "sys/libkern.h"
 #include "sys/sched.h"
 #include "sys/signalvar.h"
 #include "sys/syscall.h"
-#include "sys/syscall_hosted.h"
+#include "tests/native/syscall_hosted.h"
 #include "sys/systm.h"
 
 // One call: the error, rv[0] in *r0.

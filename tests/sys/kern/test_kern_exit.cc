@@ -5,7 +5,7 @@
 #include <initializer_list>
 
 #include "sys/errno.h"
-#include "sys/imgact_hosted.h"
+#include "tests/native/hosted_program.h"
 #include "sys/kthread.h"
 #include "sys/malloc.h"
 #include "sys/proc.h"
@@ -13,7 +13,7 @@
 #include "sys/sched.h"
 #include "sys/signalvar.h"
 #include "sys/sx.h"
-#include "sys/syscall_hosted.h"
+#include "tests/native/syscall_hosted.h"
 #include "sys/sysctl.h"
 #include "sys/ucred.h"
 #include "sys/vm/vm_map.h"

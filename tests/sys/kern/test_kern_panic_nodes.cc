@@ -4,7 +4,7 @@
 #include "sys/backtrace.h"
 #include "sys/errno.h"
 #include "sys/eventhandler.h"
-#include "sys/imgact_hosted.h"
+#include "tests/native/hosted_program.h"
 #include "sys/mbuf.h"
 #include "sys/shutdown.h"
 #include "sys/proc.h"

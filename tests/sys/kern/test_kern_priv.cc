@@ -10,7 +10,7 @@
 #include "sys/sched.h"
 #include "sys/signal.h"
 #include "sys/signalvar.h"
-#include "sys/syscall_hosted.h"
+#include "tests/native/syscall_hosted.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/ucred.h"

@@ -8,7 +8,7 @@
 #include "sys/proc.h"
 #include "sys/sched.h"
 #include "sys/signalvar.h"
-#include "sys/syscall_hosted.h"
+#include "tests/native/syscall_hosted.h"
 #include "sys/systm.h"
 #include "sys/ucred.h"
 #include "tests/ktest.h"

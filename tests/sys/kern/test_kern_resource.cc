@@ -15,7 +15,7 @@
 #include "sys/signalvar.h"
 #include "sys/socket.h"
 #include "sys/syscall.h"
-#include "sys/syscall_hosted.h"
+#include "tests/native/syscall_hosted.h"
 #include "sys/sysent.h"
 #include "sys/systm.h"
 #include "sys/ucred.h"

@@ -19,7 +19,7 @@
 #include "sys/socketvar.h"
 #include "sys/sx.h"
 #include "sys/sys/endian.h"
-#include "sys/syscall_hosted.h"
+#include "tests/native/syscall_hosted.h"
 #include "sys/sysent.h"
 #include "sys/ucred.h"
 #include "sys/vm/vm_map.h"

@@ -1,7 +1,9 @@
 // Processes 0 and 1: the swapper's records and limits, process 1 running
 // its program from the path list, and what happens when none is found or
 // init dies.
-#include "sys/imgact_hosted.h"
+#include "tests/native/hosted_program.h"
+#include "sys/errno.h"
+#include "sys/mount.h"
 #include "sys/proc.h"
 #include "sys/reboot.h"
 #include "sys/resourcevar.h"
@@ -62,19 +64,22 @@ KTEST(Proc1, InitRunsItsProgram)
 	KT_EXPECT_TRUE(p->p_ucred != proc0.p_ucred);
 	KT_EXPECT_TRUE(FIRST_THREAD_IN_PROC(p)->td_ucred == p->p_ucred);
 	// The program, its name and its option argument of a plain boot.
-	KT_ASSERT_TRUE(p->p_image != nullptr);
-	KT_EXPECT_STREQ(p->p_image->hi_prog->hp_path, "/sbin/init");
-	KT_EXPECT_EQ(p->p_image->hi_argc, 2);
-	KT_EXPECT_STREQ(p->p_image->hi_argv[0], "/sbin/init");
-	KT_EXPECT_STREQ(p->p_image->hi_argv[1], "--");
-	KT_EXPECT_TRUE(p->p_image->hi_argv[2] == nullptr);
+	struct native_image *ni = native_image_of(p->p_image);
+	KT_ASSERT_TRUE(ni != nullptr);
+	KT_EXPECT_STREQ(ni->ni_prog->hp_path, "/sbin/init");
+	KT_EXPECT_EQ(ni->ni_argc, 2);
+	KT_EXPECT_STREQ(ni->ni_argv[0], "/sbin/init");
+	KT_EXPECT_STREQ(ni->ni_argv[1], "--");
+	KT_EXPECT_TRUE(ni->ni_argv[2] == nullptr);
 	// It keeps the system up, waiting for children to reap.
 	KT_EXPECT_TRUE(TD_IS_SLEEPING(FIRST_THREAD_IN_PROC(p)));
 }
 
 KTEST_BOOT(Proc1, UnattendedBootOption, {nullptr, {"boot_unattended=1"}})
 {
-	KT_EXPECT_STREQ(initproc->p_image->hi_argv[1], "-u");
+	struct native_image *ni = native_image_of(initproc->p_image);
+	KT_ASSERT_TRUE(ni != nullptr);
+	KT_EXPECT_STREQ(ni->ni_argv[1], "-u");
 }
 
 KTEST_BOOT(Proc1, PathListSkipsMissingPrograms, {nullptr, {"init_path=/nope::/also/nope:/sbin/init"}})
@@ -129,3 +134,28 @@ KTEST_BOOT(Proc1, PathOfColonsOnlyFindsNothing,
 	ktest_fail(__FILE__, __LINE__, "booted without an init");
 }
 
+
+// The native programs stand in for files only while the root is the
+// bootstrap device file system; under a root of files a name the file
+// system lacks is simply not there.
+KTEST(Proc1, NativeProgramsOnlyUnderTheBootstrapRoot)
+{
+	KT_ASSERT_EQ(vfs_root_bootstrap, 1);
+	struct {
+		int bootstrap;
+		const char *path;
+	} cases[] = {
+		{1, "/sbin/no-such-program"},
+		{0, "/sbin/init"},
+	};
+	for (auto &c : cases) {
+		vfs_root_bootstrap = c.bootstrap;
+		char name[64];
+		strlcpy(name, c.path, sizeof(name));
+		uint32_t argv[2] = {(uint32_t)(uintptr_t)name, 0};
+		struct execve_args args = {name, argv, nullptr};
+		KT_EXPECT_EQ(execve(curthread, &args), ENOENT);
+		KT_EXPECT_TRUE(curthread->td_proc->p_image == nullptr);
+	}
+	vfs_root_bootstrap = 1;
+}

@@ -6,7 +6,7 @@
 #include "sys/proc.h"
 #include "sys/sched.h"
 #include "sys/signalvar.h"
-#include "sys/syscall_hosted.h"
+#include "tests/native/syscall_hosted.h"
 #include "sys/sysctl.h"
 #include "sys/sysent.h"
 #include "sys/vm/vm_kern.h"

@@ -10,7 +10,7 @@
 #include "sys/sem.h"
 #include "sys/shm.h"
 #include "sys/syscall.h"
-#include "sys/syscall_hosted.h"
+#include "tests/native/syscall_hosted.h"
 #include "tests/ktest.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "sys/proc.h"
 #include "sys/sx.h"
 #include "sys/syscall.h"
-#include "sys/syscall_hosted.h"
+#include "tests/native/syscall_hosted.h"
 #include "sys/systm.h"
 #include "sys/tqvk.h"
 #include "tests/ktest.h"

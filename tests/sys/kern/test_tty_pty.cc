@@ -7,7 +7,7 @@
 #include "sys/errno.h"
 #include "sys/fcntl.h"
 #include "sys/cons.h"
-#include "sys/imgact_hosted.h"
+#include "tests/native/hosted_program.h"
 #include "sys/kernel.h"
 #include "sys/file.h"
 #include "sys/poll.h"

@@ -25,7 +25,7 @@
 #include "sys/sockio.h"
 #include "sys/stat.h"
 #include "sys/syscall.h"
-#include "sys/syscall_hosted.h"
+#include "tests/native/syscall_hosted.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/ucred.h"

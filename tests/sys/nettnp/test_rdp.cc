@@ -15,7 +15,7 @@
 #include "sys/socket.h"
 #include "sys/socketvar.h"
 #include "sys/syscall.h"
-#include "sys/syscall_hosted.h"
+#include "tests/native/syscall_hosted.h"
 #include "sys/sysent.h"
 #include "sys/systm.h"
 #include "sys/uio.h"

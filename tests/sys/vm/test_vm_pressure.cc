@@ -4,7 +4,7 @@
 #include "sys/imgact_hosted.h"
 #include "sys/msgbuf.h"
 #include "sys/signalvar.h"
-#include "sys/syscall_hosted.h"
+#include "tests/native/syscall_hosted.h"
 #include "sys/vm/vm_pageout.h"
 #include "tests/ktest.h"
 #include "tests/sys/kern/kt_msgbuf.h"

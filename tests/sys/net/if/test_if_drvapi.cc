@@ -4,7 +4,7 @@
 #include "sys/net/if/if_drvapi.h"
 #include "sys/proc.h"
 #include "sys/sys/errno.h"
-#include "sys/syscall_hosted.h"
+#include "tests/native/syscall_hosted.h"
 #include "sys/systm.h"
 #include "tests/ktest.h"
 #include "tests/sys/kern/kt_console.h"

@@ -13,7 +13,7 @@
 #include "sys/socketvar.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
-#include "sys/syscall_hosted.h"
+#include "tests/native/syscall_hosted.h"
 #include "sys/systm.h"
 #include "tests/ktest.h"
 #include "tests/sys/net/if_fixture.h"

@@ -6,7 +6,7 @@
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/sysctl.h"
-#include "sys/sys/syscall_hosted.h"
+#include "tests/native/syscall_hosted.h"
 #include "sys/vm/vm_kern.h"
 #include "sys/vm/vm_map.h"
 #include "tests/ktest.h"

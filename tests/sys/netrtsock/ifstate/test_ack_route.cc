@@ -3,7 +3,7 @@
 // event fires) only after the last stand-in engine has acknowledged.
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/netrtsock/rt/rtsock_rt.h"
-#include "sys/sys/syscall_hosted.h"
+#include "tests/native/syscall_hosted.h"
 #include "sys/sys/sysctl.h"
 #include "tests/ktest.h"
 #include "tests/sys/net/if_fixture.h"

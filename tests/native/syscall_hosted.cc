@@ -1,17 +1,18 @@
-// Hosted stand-in programs play the processor: a system call is the
-// software-interrupt instruction in the process's text page, the trap frame
-// the processor would build, and the real entry; a return into a signal
-// handler runs the handler's native code and plays the trampoline.
+// Native code as a process's user side (the test kernels') plays the
+// processor: a system call is the software-interrupt instruction in the
+// process's text page, the trap frame the processor would build, and the
+// real entry; a return into a signal handler runs the handler's native
+// code and plays the trampoline.
 #include "machine/cpufunc.h"
 #include "machine/frame.h"
 #include "sys/endian.h"
 #include "sys/errno.h"
-#include "sys/imgact_hosted.h"
 #include "sys/malloc.h"
 #include "sys/proc.h"
 #include "sys/resourcevar.h"
 #include "sys/signalvar.h"
-#include "sys/syscall_hosted.h"
+#include "tests/native/hosted_program.h"
+#include "tests/native/syscall_hosted.h"
 #include "sys/sysent.h"
 #include "sys/systm.h"
 #include "sys/vm/vm_kern.h"
@@ -52,12 +53,12 @@ int hosted_user_setup(struct thread *td)
 
 uvaddr_t hosted_sighandler(void (*fn)(int sig, uvaddr_t info, uvaddr_t uc))
 {
-	struct hosted_image *img = curthread->td_proc->p_image;
+	struct native_image *img = native_image_of(curthread->td_proc->p_image);
 	if (img == nullptr || fn == nullptr)
 		return 0;
-	int n = (int)(sizeof(img->hi_handlers) / sizeof(img->hi_handlers[0]));
+	int n = (int)(sizeof(img->ni_handlers) / sizeof(img->ni_handlers[0]));
 	for (int i = 0; i < n; i++) {
-		struct hosted_image::hosted_sighandler *h = &img->hi_handlers[i];
+		struct native_image::native_sighandler *h = &img->ni_handlers[i];
 		if (h->hs_func == fn)
 			return h->hs_addr;
 		if (h->hs_func == nullptr) {
@@ -75,10 +76,10 @@ uvaddr_t hosted_sighandler(void (*fn)(int sig, uvaddr_t info, uvaddr_t uc))
 static void hosted_run_handler(struct thread *td, struct trapframe *tf)
 {
 	struct proc *p = td->td_proc;
-	struct hosted_image *img = p->p_image;
+	struct native_image *img = native_image_of(p->p_image);
 	void (*fn)(int, uvaddr_t, uvaddr_t) = nullptr;
 	if (img != nullptr)
-		for (const auto &h : img->hi_handlers)
+		for (const auto &h : img->ni_handlers)
 			if (h.hs_func != nullptr && h.hs_addr == tf->tf_pc)
 				fn = h.hs_func;
 	if (fn == nullptr) {

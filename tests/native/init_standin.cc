@@ -1,14 +1,15 @@
-// The stand-in "/sbin/init" of the bootstrap root, which has no files (the
-// root image's own is usr/sbin/init.c, the same program): keeps the system up and reaps the children
-// that are given to it, polling once a second while it has none. Its
-// signals shut the system down through reboot(2): SIGINT (the halt
-// request of shutdown_nice, whose flags boot adds) and SIGTERM reboot,
-// SIGUSR1 halts, SIGUSR2 halts and powers off.
+// The test kernels' stand-in "/sbin/init" of the bootstrap root, which has
+// no files (the root image's own is usr/sbin/init.c, the same program):
+// keeps the system up and reaps the children that are given to it,
+// polling once a second while it has none. Its signals shut the system
+// down through reboot(2): SIGINT (the halt request of shutdown_nice,
+// whose flags boot adds) and SIGTERM reboot, SIGUSR1 halts, SIGUSR2 halts
+// and powers off.
 #include "sys/errno.h"
-#include "sys/imgact_hosted.h"
 #include "sys/reboot.h"
 #include "sys/signal.h"
-#include "sys/syscall_hosted.h"
+#include "tests/native/hosted_program.h"
+#include "tests/native/syscall_hosted.h"
 #include "sys/systm.h"
 #include "sys/types.h"
 #include "sys/endian.h"

@@ -1,8 +1,8 @@
-#ifndef _SYS_SYSCALL_HOSTED_H_
-#define _SYS_SYSCALL_HOSTED_H_
+#ifndef _TESTS_NATIVE_SYSCALL_HOSTED_H_
+#define _TESTS_NATIVE_SYSCALL_HOSTED_H_
 
-// The system-call entry of the hosted stand-in programs: they play the
-// processor. syscall_enter places the call's software-interrupt
+// The system-call entry of native user code in the test kernels (test
+// bodies, native stand-in programs): it plays the processor. syscall_enter places the call's software-interrupt
 // instruction in the process's user text page, fills a trap frame (r0-r3,
 // the rest of the arguments on the user stack) and runs the real entry
 // (swi_entry); a call the entry restarts is taken again, and a return into
