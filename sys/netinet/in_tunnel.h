@@ -19,6 +19,10 @@ struct in_tun_ops {
 	void (*fwd_flags)(struct rnh_t *nh);   // null: none
 	bool subnet_nhs;   // a destination prefix also gets broadcast and network next hops
 	uint8_t af = 2;    // the family of the next hops (inet; 28 for inet6 next-hop requests)
+	// inet6 addresses (sys/netinet6/in6_tunnel.cc): a destination next hop
+	// on a unit that is not point to point rejects, and every destination
+	// next hop carries its prefix as its socket address (st units).
+	bool multipoint_reject = false;
 };
 
 // Slot 2: the family's one unicast next hop, made on first use (inet or

@@ -461,3 +461,55 @@ KTEST(StTunnel, AddressesAndTheirInterfaceRoutes)
 	KT_EXPECT_EQ(st_iflconfig(dev, mp, IFR_DELETE, nullptr), 0);
 	KT_EXPECT_EQ(st_iflconfig(dev, pp, IFR_DELETE, nullptr), 0);
 }
+
+// inet6 on st units: a multipoint unit's interface route rejects, a
+// point-to-point unit's sends into the tunnel; both next hops carry the
+// prefix as their socket address.
+KTEST(StTunnel, Inet6InterfaceRoutes)
+{
+	arptest::make();
+	struct ifd_t *dev = stkt_device("st0", 3305, 9000);
+	KT_ASSERT_TRUE(dev != nullptr);
+	struct ifl_t *mp = stkt_unit(dev, 0, nullptr, 0), *pp = stkt_unit(dev, 1, nullptr, 0);
+	KT_ASSERT_TRUE(mp != nullptr && pp != nullptr);
+	pp->ifl_flags |= 0x10;
+	struct iff_t *f = nullptr, *fp = nullptr;
+	KT_ASSERT_EQ(stkt_family(mp, 28, 0, &f), 0);
+	KT_ASSERT_EQ(stkt_family(pp, 28, 0, &fp), 0);
+	struct {
+		struct iff_t *f;
+		uint8_t net5;
+		uint8_t type;
+	} cases[] = { { f, 5, IN_NH_REJECT }, { fp, 6, RNH_UNICAST } };
+	for (const auto &c : cases) {
+		uint8_t local[16] = { 0x20, 0x01, 0x0d, 0xb8, 0, c.net5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1 };
+		uint8_t dst[16] = { 0x20, 0x01, 0x0d, 0xb8, 0, c.net5 };
+		struct ifa_msg_rec msg = {};
+		msg.local.plen = 128;
+		msg.local.addr.len = 16;
+		msg.dst.plen = 64;
+		msg.dst.addr.len = 16;
+		KT_ASSERT_TRUE(msg.local.addr.ptr.set(local) && msg.dst.addr.ptr.set(dst));
+		struct ifa_req req = {};
+		req.addr = &msg;
+		struct ifa_op_arg arg = {};
+		arg.req = &req;
+		KT_ASSERT_EQ(iffp_slot(c.f, IFFP_IFAREQUEST)(c.f, &arg, IFR_ADD), 0);
+		KT_ASSERT_TRUE(arg.result != nullptr);
+		auto *nh = static_cast<struct rnh_t *>(arg.result->ifa_nh[IFA_NH_DEST]);
+		KT_ASSERT_TRUE(nh != nullptr && nh->rnh_rt != nullptr);
+		KT_EXPECT_EQ(nh->rnh_type, c.type);
+		KT_EXPECT_TRUE(c.type == IN_NH_REJECT ? nh->rnh_output != in_st_output : nh->rnh_output == in_st_output);
+		KT_ASSERT_TRUE(nh->rnh_addr != nullptr);
+		KT_EXPECT_EQ(nh->rnh_addr[0], 28);
+		KT_EXPECT_EQ(nh->rnh_addr[1], 28);
+		KT_EXPECT_EQ(memcmp(nh->rnh_addr + 8, dst, 16), 0);
+		arg = {};
+		arg.req = &req;
+		KT_EXPECT_EQ(iffp_slot(c.f, IFFP_IFAREQUEST)(c.f, &arg, IFR_DELETE), 0);
+	}
+	KT_EXPECT_EQ(st_iffconfig(dev, f, IFR_DELETE, nullptr), 0);
+	KT_EXPECT_EQ(st_iffconfig(dev, fp, IFR_DELETE, nullptr), 0);
+	KT_EXPECT_EQ(st_iflconfig(dev, mp, IFR_DELETE, nullptr), 0);
+	KT_EXPECT_EQ(st_iflconfig(dev, pp, IFR_DELETE, nullptr), 0);
+}
