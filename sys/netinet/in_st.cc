@@ -514,12 +514,10 @@ int st_addr_add(struct iff_t *iff, struct rtb *rtb, const struct in_ifareq *r, s
 	}
 	if (int e = in_chkaddrs(p2p ? IN_IFCLASS_P2P : IN_IFCLASS_BCAST, nullptr, r->plen, a, nullptr, nullptr))
 		return e;
-	struct in_ifaddr *ia = in_ifaddr_alloc(iff);
+	struct in_ifaddr *ia = in_tun_ifa_alloc(iff, r);
 	if (ia == nullptr)
 		return ENOMEM;
 	struct ifa_t *ifa = &ia->ia_ifa;
-	ia->ia_plen = r->plen;
-	ifa->ifa_flags = r->flags & IFAF_CHANGE_MASK;
 	int err = ENOMEM;
 	uint8_t k[4];
 	if (a->llen != 0) {
@@ -599,11 +597,7 @@ int ifarequest(struct iff_t *iff, void *varg, uint32_t op)
 		if (ifa == nullptr)
 			return ENOENT;
 		if (op == IFR_CHANGE) {
-			if (((r.flags ^ ifa->ifa_flags) & IFAF_CHANGE_MASK) != 0) {
-				ifa->ifa_flags = (uint16_t)((r.flags & IFAF_CHANGE_MASK) | (ifa->ifa_flags & IFAF_KEEP_MASK));
-				(void)in_ifachangef(iff, ifa);
-				ifa_changed(ifa);
-			}
+			in_tun_ifa_change(iff, &r, ifa);
 			arg->result = ifa;
 			return 0;
 		}

@@ -130,12 +130,10 @@ int addr_add(const struct in_tun_ops *ops, struct iff_t *iff, struct rtb *rtb, c
 		if (in_tun_dest_routed(rtb, a->dlen, key, index))
 			return EADDRINUSE;
 	}
-	struct in_ifaddr *ia = in_ifaddr_alloc(iff);
+	struct in_ifaddr *ia = in_tun_ifa_alloc(iff, r);
 	if (ia == nullptr)
 		return ENOMEM;
 	struct ifa_t *ifa = &ia->ia_ifa;
-	ia->ia_plen = r->plen;
-	ifa->ifa_flags = r->flags & IFAF_CHANGE_MASK;
 	int err = ENOMEM;
 	uint8_t k[4];
 	if (a->dlen != 0) {
@@ -175,6 +173,25 @@ undo:
 }
 
 } // namespace
+
+struct in_ifaddr *in_tun_ifa_alloc(struct iff_t *iff, const struct in_ifareq *r)
+{
+	struct in_ifaddr *ia = in_ifaddr_alloc(iff);
+	if (ia != nullptr) {
+		ia->ia_plen = r->plen;
+		ia->ia_ifa.ifa_flags = r->flags & IFAF_CHANGE_MASK;
+	}
+	return ia;
+}
+
+void in_tun_ifa_change(struct iff_t *iff, const struct in_ifareq *r, struct ifa_t *ifa)
+{
+	if (((r->flags ^ ifa->ifa_flags) & IFAF_CHANGE_MASK) == 0)
+		return;
+	ifa->ifa_flags = (uint16_t)((r->flags & IFAF_CHANGE_MASK) | (ifa->ifa_flags & IFAF_KEEP_MASK));
+	(void)in_ifachangef(iff, ifa);
+	ifa_changed(ifa);
+}
 
 bool in_tun_dest_routed(struct rtb *rtb, uint16_t plen, const uint8_t *key, uint32_t ifl_index)
 {
@@ -228,11 +245,7 @@ int in_tun_ifarequest(struct iff_t *iff, struct rtb *rtb, void *varg, uint32_t o
 	case IFR_CHANGE:
 		if (ifa == nullptr)
 			return ENOENT;
-		if (((r.flags ^ ifa->ifa_flags) & IFAF_CHANGE_MASK) != 0) {
-			ifa->ifa_flags = (uint16_t)((r.flags & IFAF_CHANGE_MASK) | (ifa->ifa_flags & IFAF_KEEP_MASK));
-			(void)in_ifachangef(iff, ifa);
-			ifa_changed(ifa);
-		}
+		in_tun_ifa_change(iff, &r, ifa);
 		arg->result = ifa;
 		return 0;
 	case IFR_DELETE:

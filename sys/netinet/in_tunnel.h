@@ -30,6 +30,12 @@ struct in_tun_ops {
 int in_tun_nhrequest(struct iff_t *iff, void *args, const struct in_tun_ops *ops);
 // Slot 6: address requests in the family's table (null: EINVAL).
 int in_tun_ifarequest(struct iff_t *iff, struct rtb *rtb, void *varg, uint32_t op, const struct in_tun_ops *ops);
+// An address record of the request's prefix length and changeable
+// flags (null without memory), and a change of those flags, announced.
+struct in_ifareq;
+struct in_ifaddr;
+struct in_ifaddr *in_tun_ifa_alloc(struct iff_t *iff, const struct in_ifareq *r);
+void in_tun_ifa_change(struct iff_t *iff, const struct in_ifareq *r, struct ifa_t *ifa);
 // Whether the unit already routes this destination prefix (a destination
 // route of type 7 or 10 of exactly plen bits).
 bool in_tun_dest_routed(struct rtb *rtb, uint16_t plen, const uint8_t *key, uint32_t ifl_index);

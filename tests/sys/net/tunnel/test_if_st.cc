@@ -383,6 +383,37 @@ struct rtentry *st_exact(uint32_t a, uint16_t plen, uint32_t ifl_index)
 
 } // namespace
 
+namespace {
+
+// An st device with a multipoint unit 0 and a point-to-point unit 1, each
+// with a family af; false when any cannot be made.
+struct st_pair {
+	struct ifd_t *dev = nullptr;
+	struct ifl_t *mp = nullptr, *pp = nullptr;
+	struct iff_t *f = nullptr, *fp = nullptr;
+
+	bool make(uint32_t index, uint8_t af)
+	{
+		if ((dev = stkt_device("st0", index, 9000)) == nullptr)
+			return false;
+		mp = stkt_unit(dev, 0, nullptr, 0);
+		pp = stkt_unit(dev, 1, nullptr, 0);
+		if (mp == nullptr || pp == nullptr)
+			return false;
+		pp->ifl_flags |= 0x10;
+		return stkt_family(mp, af, 0, &f) == 0 && stkt_family(pp, af, 0, &fp) == 0;
+	}
+	int gone()
+	{
+		int e = st_iffconfig(dev, f, IFR_DELETE, nullptr);
+		e = e ? e : st_iffconfig(dev, fp, IFR_DELETE, nullptr);
+		e = e ? e : st_iflconfig(dev, mp, IFR_DELETE, nullptr);
+		return e ? e : st_iflconfig(dev, pp, IFR_DELETE, nullptr);
+	}
+};
+
+} // namespace
+
 // An address's interface route: on a multipoint unit its next hop rejects
 // (only tunnel ends go into the tunnel), on a point-to-point one it sends;
 // each next hop carries its own address (the prefix; a tunnel end's
@@ -392,14 +423,10 @@ struct rtentry *st_exact(uint32_t a, uint16_t plen, uint32_t ifl_index)
 KTEST(StTunnel, AddressesAndTheirInterfaceRoutes)
 {
 	arptest::make();
-	struct ifd_t *dev = stkt_device("st0", 3304, 9000);
-	KT_ASSERT_TRUE(dev != nullptr);
-	struct ifl_t *mp = stkt_unit(dev, 0, nullptr, 0), *pp = stkt_unit(dev, 1, nullptr, 0);
-	KT_ASSERT_TRUE(mp != nullptr && pp != nullptr);
-	pp->ifl_flags |= 0x10;
-	struct iff_t *f = nullptr, *fp = nullptr;
-	KT_ASSERT_EQ(stkt_family(mp, 2, 0, &f), 0);
-	KT_ASSERT_EQ(stkt_family(pp, 2, 0, &fp), 0);
+	st_pair P;
+	KT_ASSERT_TRUE(P.make(3304, 2));
+	struct ifl_t *mp = P.mp, *pp = P.pp;
+	struct iff_t *f = P.f, *fp = P.fp;
 	const uint32_t net = 0xc6336400, a1 = net | 1, a2 = net | 2, end = net | 7;   // 198.51.100.0/24
 	st_addr_req r1, r2, r3, rp;
 
@@ -456,10 +483,7 @@ KTEST(StTunnel, AddressesAndTheirInterfaceRoutes)
 
 	KT_ASSERT_EQ(rp.run(fp, IFR_DELETE, 0xcb007101, 0xcb007100, 24), 0);
 	KT_EXPECT_TRUE(st_exact(0xcb007100, 24, pp->ifl_index) == nullptr);
-	KT_EXPECT_EQ(st_iffconfig(dev, f, IFR_DELETE, nullptr), 0);
-	KT_EXPECT_EQ(st_iffconfig(dev, fp, IFR_DELETE, nullptr), 0);
-	KT_EXPECT_EQ(st_iflconfig(dev, mp, IFR_DELETE, nullptr), 0);
-	KT_EXPECT_EQ(st_iflconfig(dev, pp, IFR_DELETE, nullptr), 0);
+	KT_EXPECT_EQ(P.gone(), 0);
 }
 
 // inet6 on st units: a multipoint unit's interface route rejects, a
@@ -468,19 +492,13 @@ KTEST(StTunnel, AddressesAndTheirInterfaceRoutes)
 KTEST(StTunnel, Inet6InterfaceRoutes)
 {
 	arptest::make();
-	struct ifd_t *dev = stkt_device("st0", 3305, 9000);
-	KT_ASSERT_TRUE(dev != nullptr);
-	struct ifl_t *mp = stkt_unit(dev, 0, nullptr, 0), *pp = stkt_unit(dev, 1, nullptr, 0);
-	KT_ASSERT_TRUE(mp != nullptr && pp != nullptr);
-	pp->ifl_flags |= 0x10;
-	struct iff_t *f = nullptr, *fp = nullptr;
-	KT_ASSERT_EQ(stkt_family(mp, 28, 0, &f), 0);
-	KT_ASSERT_EQ(stkt_family(pp, 28, 0, &fp), 0);
+	st_pair P;
+	KT_ASSERT_TRUE(P.make(3305, 28));
 	struct {
 		struct iff_t *f;
 		uint8_t net5;
 		uint8_t type;
-	} cases[] = { { f, 5, IN_NH_REJECT }, { fp, 6, RNH_UNICAST } };
+	} cases[] = { { P.f, 5, IN_NH_REJECT }, { P.fp, 6, RNH_UNICAST } };
 	for (const auto &c : cases) {
 		uint8_t local[16] = { 0x20, 0x01, 0x0d, 0xb8, 0, c.net5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1 };
 		uint8_t dst[16] = { 0x20, 0x01, 0x0d, 0xb8, 0, c.net5 };
@@ -508,8 +526,5 @@ KTEST(StTunnel, Inet6InterfaceRoutes)
 		arg.req = &req;
 		KT_EXPECT_EQ(iffp_slot(c.f, IFFP_IFAREQUEST)(c.f, &arg, IFR_DELETE), 0);
 	}
-	KT_EXPECT_EQ(st_iffconfig(dev, f, IFR_DELETE, nullptr), 0);
-	KT_EXPECT_EQ(st_iffconfig(dev, fp, IFR_DELETE, nullptr), 0);
-	KT_EXPECT_EQ(st_iflconfig(dev, mp, IFR_DELETE, nullptr), 0);
-	KT_EXPECT_EQ(st_iflconfig(dev, pp, IFR_DELETE, nullptr), 0);
+	KT_EXPECT_EQ(P.gone(), 0);
 }
