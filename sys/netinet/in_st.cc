@@ -451,11 +451,7 @@ void st_drop_nh(struct rtb *rtb, struct rnh_t *nh)
 void st_addr_undo(struct rtb *rtb, struct iff_t *iff, struct in_ifaddr *ia)
 {
 	struct ifa_t *ifa = &ia->ia_ifa;
-	if (ia->ia_ifroute != nullptr)
-		rt_delete(rtb, ia->ia_ifroute);
-	ia->ia_ifroute = nullptr;
-	if (auto *l = static_cast<struct rnh_t *>(ifa->ifa_nh[IFA_NH_LOCAL]))
-		in_nhfree(l, iff, ifa);
+	in_tun_local_undo(rtb, iff, ia);
 	if (auto *d = static_cast<struct rnh_t *>(ifa->ifa_nh[IFA_NH_DEST])) {
 		if (struct ifa_t *other = st_sharer(iff, d, ifa)) {
 			if (st_nh_of(d)->owner == ifa) {
@@ -559,16 +555,8 @@ int st_addr_add(struct iff_t *iff, struct rtb *rtb, const struct in_ifareq *r, s
 		if (ours && ifvc_get(ifl, id) != nullptr)
 			st_ifvc_delete(ifl, id);
 	}
-	if (a->llen != 0) {
-		be32enc(k, a->local);
-		ia->ia_ifroute = rt_add(rtb, 32, k, 0, RTT_IFDEST, index, 0,
-		    static_cast<struct rnh_t *>(ifa->ifa_nh[IFA_NH_LOCAL]), nullptr);
-		if (ia->ia_ifroute == nullptr)
-			goto undo;
-	}
-	(void)in_ifaadd(iff, ifa);
-	arg->result = ifa;
-	return 0;
+	if (in_tun_ifa_finish(rtb, iff, ia, a, arg) == 0)
+		return 0;
 undo:
 	st_addr_undo(rtb, iff, ia);
 	free(ia, M_IFADDR);

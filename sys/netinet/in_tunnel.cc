@@ -104,11 +104,7 @@ struct rnh_t *special(const struct in_tun_ops *ops, struct rtb *rtb, struct iff_
 void addr_undo(struct rtb *rtb, struct iff_t *iff, struct in_ifaddr *ia)
 {
 	struct ifa_t *ifa = &ia->ia_ifa;
-	if (ia->ia_ifroute != nullptr)
-		rt_delete(rtb, ia->ia_ifroute);
-	ia->ia_ifroute = nullptr;
-	if (auto *l = static_cast<struct rnh_t *>(ifa->ifa_nh[IFA_NH_LOCAL]))
-		in_nhfree(l, iff, ifa);
+	in_tun_local_undo(rtb, iff, ia);
 	for (int s : { IFA_NH_NET, IFA_NH_BCAST, IFA_NH_DEST })
 		in_nh_route_drop(rtb, static_cast<struct rnh_t *>(ifa->ifa_nh[s]));
 	for (int s = 0; s < 4; s++)
@@ -158,14 +154,9 @@ int addr_add(const struct in_tun_ops *ops, struct iff_t *iff, struct rtb *rtb, c
 			goto undo;
 		ifa->ifa_nh[IFA_NH_LOCAL] = local;
 		err = ENOMEM;
-		be32enc(k, a->local);
-		ia->ia_ifroute = rt_add(rtb, 32, k, 0, RTT_IFDEST, index, 0, local, nullptr);
-		if (ia->ia_ifroute == nullptr)
-			goto undo;
 	}
-	(void)in_ifaadd(iff, ifa);
-	arg->result = ifa;
-	return 0;
+	if (in_tun_ifa_finish(rtb, iff, ia, a, arg) == 0)
+		return 0;
 undo:
 	addr_undo(rtb, iff, ia);
 	free(ia, M_IFADDR);
@@ -173,6 +164,34 @@ undo:
 }
 
 } // namespace
+
+void in_tun_local_undo(struct rtb *rtb, struct iff_t *iff, struct in_ifaddr *ia)
+{
+	struct ifa_t *ifa = &ia->ia_ifa;
+	if (ia->ia_ifroute != nullptr)
+		rt_delete(rtb, ia->ia_ifroute);
+	ia->ia_ifroute = nullptr;
+	if (auto *l = static_cast<struct rnh_t *>(ifa->ifa_nh[IFA_NH_LOCAL]))
+		in_nhfree(l, iff, ifa);
+	ifa->ifa_nh[IFA_NH_LOCAL] = nullptr;
+}
+
+int in_tun_ifa_finish(struct rtb *rtb, struct iff_t *iff, struct in_ifaddr *ia, const struct in_addrs *a,
+    struct ifa_op_arg *arg)
+{
+	struct ifa_t *ifa = &ia->ia_ifa;
+	if (a->llen != 0) {
+		uint8_t k[4];
+		be32enc(k, a->local);
+		ia->ia_ifroute = rt_add(rtb, 32, k, 0, RTT_IFDEST, iff->iff_ifl->ifl_index, 0,
+		    static_cast<struct rnh_t *>(ifa->ifa_nh[IFA_NH_LOCAL]), nullptr);
+		if (ia->ia_ifroute == nullptr)
+			return ENOMEM;
+	}
+	(void)in_ifaadd(iff, ifa);
+	arg->result = ifa;
+	return 0;
+}
 
 struct in_ifaddr *in_tun_ifa_alloc(struct iff_t *iff, const struct in_ifareq *r)
 {

@@ -36,6 +36,14 @@ struct in_ifareq;
 struct in_ifaddr;
 struct in_ifaddr *in_tun_ifa_alloc(struct iff_t *iff, const struct in_ifareq *r);
 void in_tun_ifa_change(struct iff_t *iff, const struct in_ifareq *r, struct ifa_t *ifa);
+// The end of an address add: the local address's /32 route to its local
+// next hop (when it has one), the record linked, *arg's result (ENOMEM,
+// nothing linked, when the route cannot be had); and the undo of both.
+struct in_addrs;
+struct ifa_op_arg;
+int in_tun_ifa_finish(struct rtb *rtb, struct iff_t *iff, struct in_ifaddr *ia, const struct in_addrs *a,
+    struct ifa_op_arg *arg);
+void in_tun_local_undo(struct rtb *rtb, struct iff_t *iff, struct in_ifaddr *ia);
 // Whether the unit already routes this destination prefix (a destination
 // route of type 7 or 10 of exactly plen bits).
 bool in_tun_dest_routed(struct rtb *rtb, uint16_t plen, const uint8_t *key, uint32_t ifl_index);
