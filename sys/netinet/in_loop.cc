@@ -17,8 +17,6 @@ uint32_t ifl_of(const struct iff_t *iff) { return iff->iff_ifl != nullptr ? iff-
 
 // Loopback units ask for flag 0x1000000 on the host routes of their
 // addresses with their option 0x100.
-constexpr uint32_t LOOP_OPT_RTF = 0x100;
-constexpr uint32_t IN_RTF_LOOP_OPT = 0x1000000;
 
 struct rnh_t *subnet_nh(struct rtb *rtb, struct iff_t *iff, struct ifa_t *ifa, uint32_t net, uint16_t plen)
 {

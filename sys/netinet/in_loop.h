@@ -59,6 +59,10 @@ struct rnh_t *in_prefix_nh_alloc(struct rtb *rtb, struct iff_t *iff, struct ifa_
     const uint8_t *key, uint16_t plen, int scope, uint8_t pfe, uint8_t type, rnh_output_t output,
     uint32_t index = 0);
 
+// Bit 0x100 of a loopback unit's option word gives its address routes
+// route flag 0x1000000.
+inline constexpr uint32_t LOOP_OPT_RTF = 0x100;
+inline constexpr uint32_t IN_RTF_LOOP_OPT = 0x1000000;
 // The option word of a loopback unit (0 for any other unit).
 uint32_t loop_ifl_options(const struct ifl_t *ifl);
 

@@ -29,10 +29,14 @@ constexpr uint8_t ST_SDL_TYPE = 0xC5;
 constexpr uint32_t RNH_K_FAMILY = 0x8;
 
 // A next hop of these families: the tunnel identifier after the common
-// fields (0 for the family's own next hop).
+// fields (0 for the family's own next hop), the next hop's own address
+// (an interface route's prefix, a tunnel end) and the address record it
+// serves.
 struct st_nh {
 	struct rnh_t nh;
 	uint32_t media;
+	uint8_t addr[16];
+	struct ifa_t *owner;
 };
 
 constexpr uint32_t IFF_F_FAMILY_DOWN = 0x4, IFD_DOWN_BITS = 0x1 | 0x2 | 0x8, IFD_F_NOBUFS = 0x200;
@@ -52,8 +56,11 @@ int refuse(struct iff_t *iff, struct mbuf *m)
 	int e = 0;
 	if (dev == nullptr || (iff->iff_flags & IFF_F_FAMILY_DOWN) || (dev->ifd_flags & IFD_DOWN_BITS))
 		e = ENETDOWN;
-	else if (dev->ifd_flags & IFD_F_NOBUFS)
+	else if (dev->ifd_flags & IFD_F_NOBUFS) {
 		e = ENOBUFS;
+		if (uint64_t *drops = st_ifd_odrops(dev))
+			(*drops)++;
+	}
 	if (e != 0)
 		m_freem(m);
 	return e;
@@ -196,7 +203,6 @@ int ifchange(struct iff_t *iff, void *, uint32_t)
 	return 0;
 }
 
-const struct in_tun_ops st_ops = { in_st_output, nullptr, false, AF_INET_FAMILY };
 
 // ---- Tunnel destination routes (IPv4, multipoint units): a host route
 // per remote end, whose next hop carries the tunnel identifier its gateway
@@ -207,6 +213,17 @@ constexpr uint32_t IFL_F_P2P = 0x10;
 constexpr uint16_t IFVC_F_TUNNEL = 0x2, IFAF_DOWN_ROUTE = 0x0004;
 constexpr uint8_t AF_LINK_NUM = 18;
 constexpr uint8_t RT_TYPES_IFDEST = RTT_IFDEST_DOWN << 4 | RTT_IFDEST;   // a route of type 9 or 12
+
+// A next hop's own IPv4 socket address: length and family 16 and 2, the
+// address at offset 4.
+void st_nh_addr(struct st_nh *sn, uint32_t a)
+{
+	memset(sn->addr, 0, sizeof(sn->addr));
+	sn->addr[0] = 16;
+	sn->addr[1] = AF_INET_FAMILY;
+	be32enc(sn->addr + 4, a);
+	sn->nh.rnh_addr = sn->addr;
+}
 
 // The identifier a gateway names: a link-level address of at least 14
 // bytes whose address part holds at least 4.
@@ -306,7 +323,10 @@ int dest_add(struct rtb *rtb, struct iff_t *iff, const struct rt_iff_route_args 
 	nh->rnh_iff = iff;
 	nh->rnh_af = AF_INET_FAMILY;
 	nh->rnh_type = RNH_UNICAST;
-	memcpy(&reinterpret_cast<struct st_nh *>(nh)->media, id, 4);
+	auto *sn = reinterpret_cast<struct st_nh *>(nh);
+	memcpy(&sn->media, id, 4);
+	st_nh_addr(sn, dst);
+	sn->owner = owner;
 	if (rnh_attach(nh) != 0) {
 		rnh_free(nh);
 		st_ifvc_delete(ifl, be32dec(id));
@@ -392,16 +412,195 @@ void dest_sweep(struct iff_t *iff)
 	}
 }
 
-// Addresses with their interface routes through the family's output; an
-// address that goes takes the unit's tunnel ends with it.
+// ---- Addresses. An interface route's next hop sends into the tunnel on
+// a point-to-point unit; on a multipoint unit only tunnel ends do, and the
+// route's own next hop rejects. A second address inside a subnet the unit
+// already routes shares that route's next hop instead of a route of its
+// own.
+
+struct st_nh *st_nh_of(struct rnh_t *nh) { return reinterpret_cast<struct st_nh *>(nh); }
+
+// Whether nh is an address next hop of this family (it has an owner).
+bool st_addr_nh(const struct iff_t *iff, struct rnh_t *nh)
+{
+	return nh != nullptr && nh->rnh_iff == iff &&
+	    (nh->rnh_output == in_st_output || nh->rnh_output == in_reject_nh_output) && st_nh_of(nh)->owner != nullptr;
+}
+
+// Another address of the family whose destination next hop is nh.
+struct ifa_t *st_sharer(struct iff_t *iff, const struct rnh_t *nh, const struct ifa_t *skip)
+{
+	for (struct ifa_t *e = iff->iff_addrs; e != nullptr; e = e->ifa_next)
+		if (e != skip && e->ifa_nh[IFA_NH_DEST] == nh)
+			return e;
+	return nullptr;
+}
+
+void st_drop_nh(struct rtb *rtb, struct rnh_t *nh)
+{
+	if (nh == nullptr)
+		return;
+	if (nh->rnh_rt != nullptr)
+		in_nh_route_drop(rtb, nh);
+	else
+		tun_nh_release(nh);
+}
+
+// The address's own routes and next hops; its destination next hop only
+// when no other address shares it (then the other takes it over).
+void st_addr_undo(struct rtb *rtb, struct iff_t *iff, struct in_ifaddr *ia)
+{
+	struct ifa_t *ifa = &ia->ia_ifa;
+	in_tun_local_undo(rtb, iff, ia);
+	if (auto *d = static_cast<struct rnh_t *>(ifa->ifa_nh[IFA_NH_DEST])) {
+		if (struct ifa_t *other = st_sharer(iff, d, ifa)) {
+			if (st_nh_of(d)->owner == ifa) {
+				st_nh_of(d)->owner = other;
+				rnh_selective_change(d, ifstate_all_clients_mask);
+			}
+		} else {
+			st_drop_nh(rtb, d);
+		}
+	}
+	for (int i = 0; i < 4; i++)
+		ifa->ifa_nh[i] = nullptr;
+}
+
+int st_addr_add(struct iff_t *iff, struct rtb *rtb, const struct in_ifareq *r, struct ifa_op_arg *arg)
+{
+	const struct in_addrs *a = &r->a;
+	struct ifl_t *ifl = iff->iff_ifl;
+	const uint32_t index = ifl->ifl_index;
+	const bool p2p = (ifl->ifl_flags & IFL_F_P2P) != 0;
+	if (in_ifaget(iff, a->dst, a->dlen, a->local, a->llen) != nullptr)
+		return EEXIST;
+	struct rtentry *host = nullptr;      // a tunnel end at the local address: it goes
+	struct ifa_t *cover_owner = nullptr;
+	struct rnh_t *shared = nullptr;
+	if (a->dlen == 32) {
+		struct in_addr d;
+		be32enc(&d.s_addr, a->dst);
+		if (ip_rtfind(d, RTT_IF_DOWN << 4 | RTT_IF, index, 0, 0, rtb) != nullptr)
+			return EADDRINUSE;
+	} else if (a->llen != 0 && a->dlen != 0) {
+		struct in_addr l;
+		be32enc(&l.s_addr, a->local);
+		struct rtentry *cover = ip_rtmatch(3, l, index, rtb);
+		struct rnh_t *cnh = cover != nullptr ? cover->rt_nh : nullptr;
+		if (cover != nullptr && cover->rt_plen == 32) {
+			if (cnh == nullptr || cnh->rnh_type != RNH_UNICAST)
+				return EADDRINUSE;
+			host = cover;
+			// a tunnel end serves the address of its covering route
+			if (cnh->rnh_iff == iff && cnh->rnh_output == in_st_output && st_nh_of(cnh)->owner != nullptr) {
+				cover_owner = st_nh_of(cnh)->owner;
+				shared = static_cast<struct rnh_t *>(cover_owner->ifa_nh[IFA_NH_DEST]);
+			}
+		} else if (cover != nullptr && st_addr_nh(iff, cnh)) {
+			shared = cnh;
+			cover_owner = st_nh_of(cnh)->owner;
+		}
+		for (struct ifa_t *e = iff->iff_addrs; shared != nullptr && e != nullptr; e = e->ifa_next) {
+			uint32_t x;
+			if (e->ifa_nh[IFA_NH_DEST] == shared && in_ifa_local(e, &x) && x == a->local)
+				return EADDRINUSE;
+		}
+		if (shared == nullptr)
+			cover_owner = nullptr;
+	}
+	if (int e = in_chkaddrs(p2p ? IN_IFCLASS_P2P : IN_IFCLASS_BCAST, nullptr, r->plen, a, nullptr, nullptr))
+		return e;
+	struct in_ifaddr *ia = in_tun_ifa_alloc(iff, r);
+	if (ia == nullptr)
+		return ENOMEM;
+	struct ifa_t *ifa = &ia->ia_ifa;
+	int err = ENOMEM;
+	uint8_t k[4];
+	if (a->llen != 0) {
+		struct rnh_t *local = nullptr;
+		if ((err = in_nhlocal(a->local, iff, &local, ifa, 0)) != 0)
+			goto undo;
+		ifa->ifa_nh[IFA_NH_LOCAL] = local;
+		err = ENOMEM;
+	}
+	if (shared != nullptr) {
+		ifa->ifa_nh[IFA_NH_DEST] = shared;
+		ifa->ifa_flags |= cover_owner->ifa_flags & IFAF_DOWN_ROUTE;
+	} else if (a->dlen != 0) {
+		struct rnh_t *nh = nullptr;
+		if (tun_nh_alloc(sizeof(struct st_nh), ifa_addi_nhindex(IFA_NH_DEST), tun_nh_class(ifl), ifl, "in_st_nhalloc",
+			&nh) != 0 || nh == nullptr)
+			goto undo;
+		nh->rnh_type = p2p ? RNH_UNICAST : IN_NH_REJECT;
+		nh->rnh_output = p2p ? in_st_output : in_reject_nh_output;
+		nh->rnh_iff = iff;
+		nh->rnh_af = AF_INET_FAMILY;
+		st_nh_addr(st_nh_of(nh), a->dst);
+		st_nh_of(nh)->owner = ifa;
+		if (rnh_attach(nh) != 0) {
+			rnh_free(nh);
+			goto undo;
+		}
+		ifa->ifa_nh[IFA_NH_DEST] = nh;
+		be32enc(k, a->dst);
+		if ((nh->rnh_rt = rt_add(rtb, a->dlen, k, 0, in_tun_dest_type(iff), index, 0, nh, nullptr)) == nullptr)
+			goto undo;
+	}
+	if (host != nullptr) {
+		// the tunnel end at the address goes, its circuit with it
+		struct rnh_t *hnh = host->rt_nh;
+		const bool ours = hnh != nullptr && hnh->rnh_output == in_st_output && hnh->rnh_iff == iff;
+		const uint32_t id = ours ? be32dec(&st_nh_of(hnh)->media) : 0;
+		dest_drop(rtb, host);
+		if (ours && ifvc_get(ifl, id) != nullptr)
+			st_ifvc_delete(ifl, id);
+	}
+	if (in_tun_ifa_finish(rtb, iff, ia, a, arg) == 0)
+		return 0;
+undo:
+	st_addr_undo(rtb, iff, ia);
+	free(ia, M_IFADDR);
+	return err;
+}
+
+// Addresses with their interface routes; an address that goes takes the
+// unit's tunnel ends with it.
 int ifarequest(struct iff_t *iff, void *varg, uint32_t op)
 {
 	if (iff == nullptr)
 		return EINVAL;
 	struct rtb *rtb = rt_table_get(AF_INET_FAMILY, iff->iff_rtbid);
-	if (op == IFR_DELETE && rtb != nullptr)
+	struct in_ifareq r;
+	if (int e = in_ifareq_decode(varg, op, &r))
+		return e;
+	auto *arg = static_cast<struct ifa_op_arg *>(varg);
+	if (rtb == nullptr)
+		return EINVAL;
+	switch (op) {
+	case IFR_ADD:
+		return st_addr_add(iff, rtb, &r, arg);
+	case IFR_CHANGE:
+	case IFR_DELETE: {
+		struct ifa_t *ifa = in_ifaget(iff, r.a.dst, r.a.dlen, r.a.local, r.a.llen);
+		if (ifa == nullptr)
+			return ENOENT;
+		if (op == IFR_CHANGE) {
+			in_tun_ifa_change(iff, &r, ifa);
+			arg->result = ifa;
+			return 0;
+		}
 		dest_sweep(iff);
-	return in_tun_ifarequest(iff, rtb, varg, op, &st_ops);
+		(void)in_ifadelete(iff, ifa);
+		st_addr_undo(rtb, iff, ifatoia(ifa));
+		free(ifatoia(ifa), M_IFADDR);
+		return 0;
+	}
+	case IFR_GET:
+	case IFR_GETNEXT:
+		return in_ifareq_lookup(iff, &r, arg);
+	default:
+		return EOPNOTSUPP;
+	}
 }
 
 constinit const struct iff_procs_t in_st_procs = iff_procs_make(0, {

@@ -104,11 +104,7 @@ struct rnh_t *special(const struct in_tun_ops *ops, struct rtb *rtb, struct iff_
 void addr_undo(struct rtb *rtb, struct iff_t *iff, struct in_ifaddr *ia)
 {
 	struct ifa_t *ifa = &ia->ia_ifa;
-	if (ia->ia_ifroute != nullptr)
-		rt_delete(rtb, ia->ia_ifroute);
-	ia->ia_ifroute = nullptr;
-	if (auto *l = static_cast<struct rnh_t *>(ifa->ifa_nh[IFA_NH_LOCAL]))
-		in_nhfree(l, iff, ifa);
+	in_tun_local_undo(rtb, iff, ia);
 	for (int s : { IFA_NH_NET, IFA_NH_BCAST, IFA_NH_DEST })
 		in_nh_route_drop(rtb, static_cast<struct rnh_t *>(ifa->ifa_nh[s]));
 	for (int s = 0; s < 4; s++)
@@ -130,12 +126,10 @@ int addr_add(const struct in_tun_ops *ops, struct iff_t *iff, struct rtb *rtb, c
 		if (in_tun_dest_routed(rtb, a->dlen, key, index))
 			return EADDRINUSE;
 	}
-	struct in_ifaddr *ia = in_ifaddr_alloc(iff);
+	struct in_ifaddr *ia = in_tun_ifa_alloc(iff, r);
 	if (ia == nullptr)
 		return ENOMEM;
 	struct ifa_t *ifa = &ia->ia_ifa;
-	ia->ia_plen = r->plen;
-	ifa->ifa_flags = r->flags & IFAF_CHANGE_MASK;
 	int err = ENOMEM;
 	uint8_t k[4];
 	if (a->dlen != 0) {
@@ -160,14 +154,9 @@ int addr_add(const struct in_tun_ops *ops, struct iff_t *iff, struct rtb *rtb, c
 			goto undo;
 		ifa->ifa_nh[IFA_NH_LOCAL] = local;
 		err = ENOMEM;
-		be32enc(k, a->local);
-		ia->ia_ifroute = rt_add(rtb, 32, k, 0, RTT_IFDEST, index, 0, local, nullptr);
-		if (ia->ia_ifroute == nullptr)
-			goto undo;
 	}
-	(void)in_ifaadd(iff, ifa);
-	arg->result = ifa;
-	return 0;
+	if (in_tun_ifa_finish(rtb, iff, ia, a, arg) == 0)
+		return 0;
 undo:
 	addr_undo(rtb, iff, ia);
 	free(ia, M_IFADDR);
@@ -175,6 +164,53 @@ undo:
 }
 
 } // namespace
+
+void in_tun_local_undo(struct rtb *rtb, struct iff_t *iff, struct in_ifaddr *ia)
+{
+	struct ifa_t *ifa = &ia->ia_ifa;
+	if (ia->ia_ifroute != nullptr)
+		rt_delete(rtb, ia->ia_ifroute);
+	ia->ia_ifroute = nullptr;
+	if (auto *l = static_cast<struct rnh_t *>(ifa->ifa_nh[IFA_NH_LOCAL]))
+		in_nhfree(l, iff, ifa);
+	ifa->ifa_nh[IFA_NH_LOCAL] = nullptr;
+}
+
+int in_tun_ifa_finish(struct rtb *rtb, struct iff_t *iff, struct in_ifaddr *ia, const struct in_addrs *a,
+    struct ifa_op_arg *arg)
+{
+	struct ifa_t *ifa = &ia->ia_ifa;
+	if (a->llen != 0) {
+		uint8_t k[4];
+		be32enc(k, a->local);
+		ia->ia_ifroute = rt_add(rtb, 32, k, 0, RTT_IFDEST, iff->iff_ifl->ifl_index, 0,
+		    static_cast<struct rnh_t *>(ifa->ifa_nh[IFA_NH_LOCAL]), nullptr);
+		if (ia->ia_ifroute == nullptr)
+			return ENOMEM;
+	}
+	(void)in_ifaadd(iff, ifa);
+	arg->result = ifa;
+	return 0;
+}
+
+struct in_ifaddr *in_tun_ifa_alloc(struct iff_t *iff, const struct in_ifareq *r)
+{
+	struct in_ifaddr *ia = in_ifaddr_alloc(iff);
+	if (ia != nullptr) {
+		ia->ia_plen = r->plen;
+		ia->ia_ifa.ifa_flags = r->flags & IFAF_CHANGE_MASK;
+	}
+	return ia;
+}
+
+void in_tun_ifa_change(struct iff_t *iff, const struct in_ifareq *r, struct ifa_t *ifa)
+{
+	if (((r->flags ^ ifa->ifa_flags) & IFAF_CHANGE_MASK) == 0)
+		return;
+	ifa->ifa_flags = (uint16_t)((r->flags & IFAF_CHANGE_MASK) | (ifa->ifa_flags & IFAF_KEEP_MASK));
+	(void)in_ifachangef(iff, ifa);
+	ifa_changed(ifa);
+}
 
 bool in_tun_dest_routed(struct rtb *rtb, uint16_t plen, const uint8_t *key, uint32_t ifl_index)
 {
@@ -228,11 +264,7 @@ int in_tun_ifarequest(struct iff_t *iff, struct rtb *rtb, void *varg, uint32_t o
 	case IFR_CHANGE:
 		if (ifa == nullptr)
 			return ENOENT;
-		if (((r.flags ^ ifa->ifa_flags) & IFAF_CHANGE_MASK) != 0) {
-			ifa->ifa_flags = (uint16_t)((r.flags & IFAF_CHANGE_MASK) | (ifa->ifa_flags & IFAF_KEEP_MASK));
-			(void)in_ifachangef(iff, ifa);
-			ifa_changed(ifa);
-		}
+		in_tun_ifa_change(iff, &r, ifa);
 		arg->result = ifa;
 		return 0;
 	case IFR_DELETE:

@@ -19,6 +19,10 @@ struct in_tun_ops {
 	void (*fwd_flags)(struct rnh_t *nh);   // null: none
 	bool subnet_nhs;   // a destination prefix also gets broadcast and network next hops
 	uint8_t af = 2;    // the family of the next hops (inet; 28 for inet6 next-hop requests)
+	// inet6 addresses (sys/netinet6/in6_tunnel.cc): a destination next hop
+	// on a unit that is not point to point rejects, and every destination
+	// next hop carries its prefix as its socket address (st units).
+	bool multipoint_reject = false;
 };
 
 // Slot 2: the family's one unicast next hop, made on first use (inet or
@@ -26,6 +30,20 @@ struct in_tun_ops {
 int in_tun_nhrequest(struct iff_t *iff, void *args, const struct in_tun_ops *ops);
 // Slot 6: address requests in the family's table (null: EINVAL).
 int in_tun_ifarequest(struct iff_t *iff, struct rtb *rtb, void *varg, uint32_t op, const struct in_tun_ops *ops);
+// An address record of the request's prefix length and changeable
+// flags (null without memory), and a change of those flags, announced.
+struct in_ifareq;
+struct in_ifaddr;
+struct in_ifaddr *in_tun_ifa_alloc(struct iff_t *iff, const struct in_ifareq *r);
+void in_tun_ifa_change(struct iff_t *iff, const struct in_ifareq *r, struct ifa_t *ifa);
+// The end of an address add: the local address's /32 route to its local
+// next hop (when it has one), the record linked, *arg's result (ENOMEM,
+// nothing linked, when the route cannot be had); and the undo of both.
+struct in_addrs;
+struct ifa_op_arg;
+int in_tun_ifa_finish(struct rtb *rtb, struct iff_t *iff, struct in_ifaddr *ia, const struct in_addrs *a,
+    struct ifa_op_arg *arg);
+void in_tun_local_undo(struct rtb *rtb, struct iff_t *iff, struct in_ifaddr *ia);
 // Whether the unit already routes this destination prefix (a destination
 // route of type 7 or 10 of exactly plen bits).
 bool in_tun_dest_routed(struct rtb *rtb, uint16_t plen, const uint8_t *key, uint32_t ifl_index);

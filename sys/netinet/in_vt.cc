@@ -19,17 +19,6 @@
 
 namespace {
 
-// An error number's text, for the log.
-const char *strerror(int e)
-{
-	switch (e) {
-#define ERRNO(name, number, text) case number: return text;
-#include "sys/sys/abi/errno.def"
-#undef ERRNO
-	default: return "Unknown error";
-	}
-}
-
 int nhrequest(struct iff_t *iff, void *args, uint32_t)
 {
 	auto *a = static_cast<struct rt_iff_nhreq_args *>(args);
@@ -41,7 +30,7 @@ int nhrequest(struct iff_t *iff, void *args, uint32_t)
 		return EINVAL;
 	if (int e = vpn_tun_nh_alloc(iff, a->index, RNH_UNICAST, 4, 0, a->out)) {
 		if (iff->iff_af == AF_INET6_FAMILY)
-			log(LOG_DEBUG, "%s(): error %s during NH creation\n", "in6_vt_nhrequest", strerror(e));
+			log(LOG_DEBUG, "%s(): error %s during NH creation\n", "in6_vt_nhrequest", vpn_tun_strerror(e));
 		return e;
 	}
 	return 0;
@@ -95,7 +84,7 @@ int vt_family_config(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg, u
 	if (e == 0)
 		e = vpn_tun_nh_alloc(f, index, RNH_UNICAST, 0, 0, &nh);
 	if (e != 0)
-		log(LOG_ERR, "%s(): error %s during NH creation\n", who, strerror(e));
+		log(LOG_ERR, "%s(): error %s during NH creation\n", who, vpn_tun_strerror(e));
 	return 0;
 }
 

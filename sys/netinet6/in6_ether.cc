@@ -8,6 +8,8 @@
 #include "sys/net/ifreq/if_req.h"
 #include "sys/sys/kernel.h"
 #include "sys/net/nexthop/rnh.h"
+#include "sys/net/nexthop/rt_irb_mnh.h"
+#include "sys/netinet6/in6_dfw.h"
 #include "sys/net/route/route.h"
 #include "sys/net/route/rtresolve.h"
 #include "sys/net/tunnel/if_lt.h"
@@ -643,8 +645,8 @@ constexpr struct iff_procs_t in6_ether_table(iff_proc_t driver_nh, iff_proc_t su
 	{ IFFP_NHRESOLVE, nd6_nhresolve }, { IFFP_NHREQUEST, nd6_slot_nhrequest },
 	{ IFFP_RTREQUEST, nd6_slot_rtrequest }, { IFFP_MOUTPUT, slot_moutput },
 	{ IFFP_IFAREQUEST, nd6_ifarequest }, { IFFP_NHFREE, nd6_nhfree },
-	{ IFFP_GETREWRITE, getrewrite }, { IFFP_MFILTER, nd6_slot_mfilter }, { IFFP_IFCHANGE, ifchange },
-	{ IFFP6_OUTPUT, slot_output }, { IFFP6_NDOUTPUT, ndoutput }, { IFFP6_SETLOCAL, setlocal },
+	{ IFFP_RAWOUTPUT, in6_ether_rawoutput }, { IFFP_GETREWRITE, getrewrite }, { IFFP_MFILTER, nd6_slot_mfilter },
+	{ IFFP_IFCHANGE, ifchange }, { IFFP6_OUTPUT, slot_output }, { IFFP6_NDOUTPUT, ndoutput }, { IFFP6_SETLOCAL, setlocal },
 	{ IFFP6_DRIVER_NH, driver_nh }, { IFFP6_IS_MCAST, lladdr_is_mcast }, { IFFP6_GETL2LEN, in_ether_getl2len },
 	});
 	t.slot[IFFP_SUBNH_CHANGE] = subnh;
@@ -781,10 +783,38 @@ int vlan_slot_output(struct iff_t *iff, void *args, uint32_t)
 	    atomic || (uint32_t)m->m_pkthdr.len > mtu, mtu);
 }
 
+// A VLAN unit's packet to the link address its sender gave: a plain
+// 14-byte header from the VLAN device's address, receive word 0; a bad
+// list is a counted drop.
+int vlan_slot_rawoutput(struct iff_t *iff, void *args, uint32_t)
+{
+	struct iffp_rawoutput_args *a = nullptr;
+	struct ether_dev *ed = nullptr;
+	int e = 0;
+	struct mbuf *m = vlan_begin(iff, args, &a, &ed, &e);
+	if (m == nullptr)
+		return e;
+	const uint8_t *dst = in6_raw_lldest(a->list_len, a->list);
+	if (dst == nullptr) {
+		ed->ed_odrops++;
+		m_freem(m);
+		return EINVAL;
+	}
+	uint8_t consumed = 0;
+	if ((e = ip6_output_features(iff, m, 0, &consumed)) != 0 || consumed)
+		return e;
+	uint8_t eh[ETHER_HDR_LEN];
+	vlan_header(eh, dst, ed->ed_mac);
+	uint8_t atomic = 0;
+	const uint32_t mtu = ip6_getpmtu(iff, m, &atomic);
+	return vlan_send(iff->iff_ifl, ed, m, 0, ETHER_HDR_LEN, eh, atomic || (uint32_t)m->m_pkthdr.len > mtu, mtu);
+}
+
 constexpr struct iff_procs_t in6_vlan_table()
 {
 	struct iff_procs_t t = in6_ether_table(in6_vlan_driver_nh, in_vlan_subnh_slot, in6_vlan_ndoutput);
 	t.slot[IFFP_MOUTPUT] = vlan_slot_moutput;
+	t.slot[IFFP_RAWOUTPUT] = vlan_slot_rawoutput;
 	t.slot[IFFP6_OUTPUT] = vlan_slot_output;
 	return t;
 }
@@ -1039,6 +1069,73 @@ int in6_ether_output_to(struct iff_t *iff, struct mbuf *m, const uint8_t *mac, c
 	}
 	if ((m = ip_link_prepend(m, hlen, eh)) == nullptr)
 		return ENOBUFS;
+	return ether_output_frame(ifl, m);
+}
+
+const uint8_t *in6_raw_lldest(uint32_t list_len, const uint8_t *list)
+{
+	// One to three whole records, each starting with 1; never read past the list.
+	const uint32_t n = list_len & 0xff;
+	if (n == 0 || list == nullptr || n % IN_RAW_LLREC_LEN != 0 || n / IN_RAW_LLREC_LEN > 3)
+		return nullptr;
+	for (uint32_t off = 0; off < n; off += IN_RAW_LLREC_LEN) {
+		uint32_t first;
+		memcpy(&first, list + off, sizeof(first));
+		if (first != 1)
+			return nullptr;
+	}
+	return list + n - IN_RAW_LLREC_LEN + IN_RAW_LLREC_DST;
+}
+
+int in6_ether_rawoutput(struct iff_t *iff, void *args, uint32_t)
+{
+	auto *a = static_cast<struct iffp_rawoutput_args *>(args);
+	if (a == nullptr || a->m == nullptr)
+		return EINVAL;
+	struct mbuf *m = a->m;
+	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
+	struct ifd_t *dev = ifl != nullptr ? ifl->ifl_dev : nullptr;
+	struct ether_dev *ed = ether_dev_of(dev);
+	if (ed == nullptr) {
+		m_freem(m);
+		return EINVAL;
+	}
+	int e = 0;
+	if ((dev->ifd_flags & IN6_IFD_F_NOBUFS) || ed->ed_unusable)
+		e = ENOBUFS;
+	else if ((dev->ifd_flags & IN6_IF_F_DOWN) || (ifl->ifl_flags & IN6_IF_F_DOWN))
+		e = ENETDOWN;
+	else if (ifl->ifl_encaps == 35 || ifl_is_irb(ifl))
+		e = EOPNOTSUPP;   // their frames need the tunnel's or the bridge's header
+	if (e != 0) {
+		ed->ed_odrops++;
+		m_freem(m);
+		return e;
+	}
+	const uint8_t *dst = in6_raw_lldest(a->list_len, a->list);
+	if (dst == nullptr) {
+		m_freem(m);
+		return EINVAL;
+	}
+	uint8_t consumed = 0;
+	if ((e = ip6_output_features(iff, m, 0, &consumed)) != 0 || consumed)
+		return e;
+	// the unit's tags, the device's own address
+	uint8_t eh[IN_ETHER_UNIT_HDR_MAX];
+	const int hlen = (int)in_ether_unit_header(iff, eh, dst, ed->ed_mac, ETHERTYPE_IPV6);
+	uint8_t atomic = 0;
+	const uint32_t mtu = ip6_getpmtu(iff, m, &atomic);
+	m->m_pkthdr.fwdidx = ifl->ifl_index;
+	if (atomic || (uint32_t)m->m_pkthdr.len > mtu) {
+		struct mbuf *list = nullptr;
+		if ((e = ip6_fragment(m, mtu, (uint8_t)hlen, eh, &list)) != 0)
+			return e;
+		return ip6_flush(list, 0, send_frame, ifl);
+	}
+	if ((m = ip_link_prepend(m, hlen, eh)) == nullptr) {
+		ed->ed_odrops++;
+		return ENOBUFS;
+	}
 	return ether_output_frame(ifl, m);
 }
 

@@ -44,6 +44,12 @@ void in6_ndoutput_dest(const struct iffp6_ndoutput_args *a, uint8_t mac[6]);
 int in6_ether_ndoutput(struct iff_t *iff, void *args, uint32_t);
 // A VLAN unit's: an untagged header, group frames marked for flooding.
 int in6_vlan_ndoutput(struct iff_t *iff, void *args, uint32_t);
+// The raw output slot (iffp_rawoutput_args): a packet to the link address
+// its sender gave, from the device's own address (consumes the packet).
+int in6_ether_rawoutput(struct iff_t *iff, void *args, uint32_t);
+// The destination of a raw output's link-address list (the last of one to
+// three 72-byte records, each starting with 1), or null for a bad list.
+const uint8_t *in6_raw_lldest(uint32_t list_len, const uint8_t *list);
 
 // A family change of MTU and flags (neighbour discovery's): when the
 // family goes up or down, its interface routes and the host routes under

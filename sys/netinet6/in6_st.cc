@@ -1,5 +1,6 @@
 // The inet6 family of secure tunnel units: address requests, whose
-// interface routes go through the family's output (sys/netinet/in_st.cc).
+// interface routes go through the family's output on a point-to-point
+// unit and reject on a multipoint one (sys/netinet/in_st.cc).
 #include "sys/net/route/route.h"
 #include "sys/netinet/in_tunnel.h"
 #include "sys/netinet6/in6_tunnel.h"
@@ -7,7 +8,7 @@
 #include "sys/sys/errno.h"
 
 namespace {
-const struct in_tun_ops st6_ops = { in_st_output, nullptr, false, AF_INET6_FAMILY };
+const struct in_tun_ops st6_ops = { in_st_output, nullptr, false, AF_INET6_FAMILY, true };
 } // namespace
 
 int in6_st_ifarequest(struct iff_t *iff, void *varg, uint32_t op)

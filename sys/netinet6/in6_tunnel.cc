@@ -8,6 +8,7 @@
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/route/route.h"
 #include "sys/netinet/in_tunnel.h"
+#include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet6/in6.h"
 #include "sys/netinet6/in6_var.h"
@@ -18,6 +19,8 @@
 #include "sys/systm.h"
 
 namespace {
+
+constexpr uint32_t IN6_TUN_IFL_P2P = 0x10;
 
 // A destination next hop: its own address for a host destination, the
 // address record it serves.
@@ -47,17 +50,21 @@ struct tun6_nh *dest_nh(const struct in_tun_ops *ops, struct iff_t *iff, const s
 	if (nh == nullptr)
 		return nullptr;
 	struct rnh_t *c = &nh->common;
-	c->rnh_type = RNH_UNICAST;
-	c->rnh_output = ops->output;
+	// only a multipoint unit's tunnel ends go into its tunnel
+	const bool reject = ops->multipoint_reject && !(iff->iff_ifl->ifl_flags & IN6_TUN_IFL_P2P);
+	c->rnh_type = reject ? IN_NH_REJECT : RNH_UNICAST;
+	c->rnh_output = reject ? in6_reject_output : ops->output;
 	c->rnh_iff = iff;
 	c->rnh_af = AF_INET6_FAMILY;
 	c->rnh_rtb_index = iff->iff_rtbid;
 	c->rnh_ifl_index = iff->iff_ifl->ifl_index;
 	c->rnh_pfe = 1;
-	if (dlen == 128) {
+	if (dlen == 128 || ops->multipoint_reject) {
 		nh->addr.sin6_len = sizeof(nh->addr);
 		nh->addr.sin6_family = AF_INET6_FAMILY;
-		nh->addr.sin6_addr = *dst;
+		// the prefix's whole bytes
+		const uint16_t n = dlen >= 128 ? 16 : (uint16_t)((dlen + 7) / 8);
+		memcpy(&nh->addr.sin6_addr, dst, n);
 		c->rnh_addr = reinterpret_cast<const uint8_t *>(&nh->addr);
 	}
 	if (ops->fwd_flags != nullptr)

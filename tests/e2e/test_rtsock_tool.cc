@@ -871,6 +871,45 @@ TEST(RtsockToolBoard, LocalFamilyDeletesOnlyItsOwnAddresses)
 // Addresses of the loopback and discard units: a local next hop, and for a
 // subnet a route on the unit whose next hop discards; a subnet is the
 // unit's once. The discard device has unit 0 only and takes no broadcast.
+// A loopback unit's option word (bit 0x100) marks its address routes: a
+// change of the word announces each route again as changed, a change that
+// keeps the word announces none.
+TEST(RtsockToolBoard, TheLoopbackOptionWordMarksTheAddressRoutes)
+{
+	kernel_session k{ KERNEL_BIN };
+	auto with = [&](std::vector<std::string> args) {
+		args.insert(args.begin(), { "--socket", k.sock });
+		return args;
+	};
+	background mon(with({ "monitor" }));
+	output_with(mon, { "add device lo0 index 6 " });
+	for (std::vector<std::string> cmd : std::vector<std::vector<std::string>>{
+		 { "unit", "add", "lo0", "5", "options", "256" }, { "family", "add", "lo0", "5", "inet" },
+		 { "address", "add", "lo0", "5", "inet", "10.5.5.5/32" } }) {
+		tool_run r = run(with(cmd));
+		ASSERT_EQ(r.err, "") << cmd[0] << " " << cmd[1];
+	}
+	std::string out = output_with(mon, { "add route 10.5.5.5/32 " });
+	// the same word again: nothing to announce; then the word cleared
+	ASSERT_EQ(run(with({ "unit", "change", "lo0", "5", "options", "256", "rate", "1000" })).err, "");
+	ASSERT_EQ(run(with({ "unit", "change", "lo0", "5", "options", "0", "rate", "1000" })).err, "");
+	// a marker: everything before it has been announced
+	ASSERT_EQ(run(with({ "address", "add", "lo0", "5", "inet", "10.5.5.6/32" })).err, "");
+	out = output_with(mon, { "add route 10.5.5.6/32 " });
+	const size_t marker = line_at(out, "add route 10.5.5.6/32 ");
+	ASSERT_NE(marker, std::string::npos) << out;
+	const size_t first = line_at(out, "change route 10.5.5.5/32 ");
+	ASSERT_NE(first, std::string::npos) << out;
+	EXPECT_LT(first, marker) << out;
+	const size_t second = line_at(out, "change route 10.5.5.5/32 ", first + 1);
+	EXPECT_TRUE(second == std::string::npos || second > marker) << out;
+	// set again: both routes announced again
+	ASSERT_EQ(run(with({ "unit", "change", "lo0", "5", "options", "256", "rate", "1000" })).err, "");
+	out = output_with(mon, { "change route 10.5.5.5/32 ", "change route 10.5.5.6/32 " }, 10000, marker);
+	EXPECT_NE(out.find("change route 10.5.5.5/32 ", marker), std::string::npos) << out;
+	EXPECT_NE(out.find("change route 10.5.5.6/32 ", marker), std::string::npos) << out;
+}
+
 TEST(RtsockToolBoard, LoopbackAndDiscardAddressesDiscardTheirSubnets)
 {
 	kernel_session k{ KERNEL_BIN };

@@ -206,13 +206,15 @@ TEST_F(TtpFesim, PortHostPacketsReachTheEngineByteForByte)
 
 // What a kernel socket sends into a secure tunnel unit reaches the engine
 // as a layer-3 host packet of the unit: TTP type 4, IPv4's protocol, the
-// unit's index, no link header in front of the datagram.
+// unit's index, no link header in front of the datagram. (The unit is
+// point to point: a multipoint unit's subnet sends only to its tunnel
+// ends.)
 TEST_F(TtpFesim, SecureTunnelHostPacketsReachTheEngineAsTheUnits)
 {
 	std::string out;
 	for (std::vector<std::string> cmd : std::vector<std::vector<std::string>>{
 		 { "card", "add", "index", "1", "type", "0", "state", "1" },
-		 { "device", "add", "st0", "porttype", "13", "fpc", "0", "pic", "1" }, { "unit", "add", "st0", "0" },
+		 { "device", "add", "st0", "porttype", "13", "fpc", "0", "pic", "1" }, { "unit", "add", "st0", "0", "flags", "16" },
 		 { "family", "add", "st0", "0", "inet" }, { "address", "add", "st0", "0", "inet", "198.51.100.1/24" } })
 		ASSERT_EQ(rtsock_tool(cmd, &out), 0) << cmd[0] << " " << cmd[1] << " " << cmd[2] << ": " << out;
 	ASSERT_EQ(rtsock_tool({ "device", "get", "st0" }, &out), 0) << out;

@@ -266,6 +266,31 @@ TEST_F(TunnelPfeFesim, VpnTunnelUnitsOnATunnelPort)
 	ASSERT_TRUE(ok("unit delete vt-0/0/0 0")) << run("unit delete vt-0/0/0 0");
 }
 
+// A vt unit's VPLS family belongs to a VPLS instance (a family without a
+// table is refused) and takes the device's MTU; its next hop is the
+// pseudowire's, so before the route watcher has set one a request for it
+// finds nothing; the family goes before its unit.
+TEST_F(TunnelPfeFesim, VpnTunnelUnitsTakeAVplsFamily)
+{
+	ASSERT_TRUE(ok("device add vt-0/0/0 porttype 13 fpc 0 pic 1")) << tail_of(messages(), 20);
+	ASSERT_TRUE(ok("unit add vt-0/0/0 0")) << run("unit add vt-0/0/0 0");
+	const std::string ifl = tool_word(run("unit get vt-0/0/0 0"), "index");
+	ASSERT_NE(ifl, "");
+	ASSERT_TRUE(ok("table add vt-vpls af 50 options 3")) << run("table add vt-vpls af 50 options 3");
+	const std::string t = tool_word(run("table get vt-vpls af 50"), "id");
+	ASSERT_NE(t, "");
+	EXPECT_NE(run("family add vt-0/0/0 0 vpls").find("EINVAL"), std::string::npos);
+	ASSERT_TRUE(ok("family add vt-0/0/0 0 vpls table " + t)) << run("family get vt-0/0/0 0 vpls");
+	const std::string fam = run("family get vt-0/0/0 0 vpls");
+	EXPECT_EQ(fam.rfind("rc ", 0), std::string::npos) << fam;
+	EXPECT_NE(run("family add vt-0/0/0 0 vpls table " + t).rfind("rc ", 0), std::string::npos);
+	EXPECT_NE(run("nexthop add-and-get type unicast family 50 ifl " + ifl + " table " + t).find("ENOENT"),
+	    std::string::npos);
+	EXPECT_FALSE(ok("unit delete vt-0/0/0 0"));
+	ASSERT_TRUE(ok("family delete vt-0/0/0 0 vpls")) << run("family delete vt-0/0/0 0 vpls");
+	ASSERT_TRUE(ok("unit delete vt-0/0/0 0")) << run("unit delete vt-0/0/0 0");
+}
+
 // An xt unit on a tunnel port is link down until a token report with a
 // valid transmit token, and down again when the token goes; its reply
 // shows the token and the peer. Its Frame Relay families are not built

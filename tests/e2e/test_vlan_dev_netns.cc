@@ -11,6 +11,7 @@
 #include <string>
 
 #include "tests/e2e/bridge_lab.h"
+#include "tests/e2e/bridge_msg.h"
 #include "tests/e2e/inet_sockets.h"
 
 using namespace inet_netns;
@@ -121,6 +122,58 @@ TEST(VlanDevNetns, HostsAndTheUnitReachEachOtherOverIpv6)
 	inet_sockets::so_close(L.c, fd);
 	EXPECT_TRUE(L.ping(0, "192.0.2.1")) << slurp(L.console);
 	EXPECT_TRUE(L.ping(1, "192.0.2.10"));
+}
+
+// A datagram whose sender names vlan.100 and a host's MAC leaves through
+// the unit's raw output to that MAC, with no neighbour asked for: the
+// host gets it (the VLAN's bridge carries the frame from the VLAN
+// device's address); a record that does not start with 1 is refused.
+TEST(VlanDevNetns, ADatagramGoesToTheLinkAddressItsSenderGave)
+{
+	VLAN_LAB_UP(L, vidx, "vlanraw6-e2e", "vr6");
+	ASSERT_EQ(L.rtsock("family add vlan 100 inet6"), 0);
+	ASSERT_EQ(L.rtsock("address add vlan 100 inet6 2001:db8:100::1/64"), 0);
+	L.in(0, "sysctl -w net.ipv6.conf.all.disable_ipv6=0");
+	L.in(0, "sysctl -w net.ipv6.conf." + L.dev(0) + ".accept_dad=0");
+	ASSERT_EQ(L.in(0, "ip -6 addr add 2001:db8:100::10/64 dev " + L.dev(0) + " nodad"), 0);
+	// the host never answers neighbour discovery: only the given MAC reaches it
+	L.in(0, "ip link set " + L.dev(0) + " arp off");
+	switching_daemon d(L, vidx, PORTS);
+	ASSERT_TRUE(d.up());
+	const int unit = lab_unit_index(L, "vlan", 100);
+	ASSERT_GT(unit, 0);
+	std::string mac_text = L.out(0, "cat /sys/class/net/" + L.dev(0) + "/address");
+	unsigned m[6] = {};
+	ASSERT_EQ(sscanf(mac_text.c_str(), "%x:%x:%x:%x:%x:%x", &m[0], &m[1], &m[2], &m[3], &m[4], &m[5]), 6) << mac_text;
+
+	auto control = [&](uint32_t first) {
+		std::vector<uint8_t> link = { 8, 18, (uint8_t)unit, (uint8_t)(unit >> 8), 0, 0, 0, 0 };
+		std::vector<uint8_t> rec(72, 0);
+		memcpy(rec.data(), bridge_msg::le_u32(first).data(), 4);
+		for (int i = 0; i < 6; i++)
+			rec[5 + i] = (uint8_t)m[i];
+		return bridge_msg::cat(bridge_msg::control_rec(sysabi::SYS_IPV6_UNIT, link, 0, sysabi::SYS_IPPROTO_IPV6),
+		    bridge_msg::control_rec(sysabi::SYS_IPV6_L2ADDR, rec, 0, sysabi::SYS_IPPROTO_IPV6));
+	};
+	const std::string got = L.tmp.path + "/raw6";
+	ASSERT_EQ(sh("ip netns exec " + L.host[0] + " timeout 40 " PYTHON3 " -c \"import socket,sys;"
+	    "s=socket.socket(socket.AF_INET6,socket.SOCK_DGRAM);s.bind(('::',6047));"
+	    "open(sys.argv[1],'w').write(s.recv(64).decode())\" " + got + " &"), 0);
+	int fd = inet_sockets::so_socket(L.c, sysabi::SYS_SOCK_DGRAM, 0, sysabi::SYS_AF_INET6);
+	ASSERT_GE(fd, 0);
+	inet_sockets::sin6 to = inet_sockets::sin6_of("2001:db8:100::10", 6047);
+	ASSERT_EQ(inet_sockets::so_connect(L.c, fd, to), 0);
+	// (the address may still be on trial at first)
+	int last = -1;
+	EXPECT_TRUE(wait_until(20000, [&] {
+		last = bridge_msg::sendmsg(L.c, (uint32_t)fd, "raw6", control(1));
+		return slurp(got) == "raw6";
+	})) << last << slurp(L.console);
+	EXPECT_EQ(last, 0);
+	EXPECT_EQ(bridge_msg::sendmsg(L.c, (uint32_t)fd, "bad", control(2)), sysabi::SYS_EINVAL);
+	inet_sockets::so_close(L.c, fd);
+	std::string neigh = L.out(0, "ip -6 neigh show 2001:db8:100::1");
+	EXPECT_EQ(neigh.find("lladdr"), std::string::npos) << neigh;
 }
 
 } // namespace vlan_dev_netns_test

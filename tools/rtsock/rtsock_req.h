@@ -110,6 +110,9 @@ struct rts_unit_req {
 	bool unit_params_set = false;
 	uint32_t unit_mtu = 0;
 	uint16_t unit_opts = 0;
+	// A loopback unit's second option word and a unit's rate (bit/s).
+	uint32_t options = 0;
+	uint64_t rate = 0;
 	// Configuration TLVs, sent as the request's raw block (each a
 	// little-endian type and length, then the value, padded to 4 bytes).
 	std::vector<uint8_t> tlvs;

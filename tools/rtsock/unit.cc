@@ -43,6 +43,8 @@ const rts_option<U> OPTIONS[] = {
 		r.vlan_set = true;
 		return true;
 	}, nullptr },
+	{ "options", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(U) { r.options = a.n; return true; }, "a second option word" },
+	{ "rate", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(U) { r.rate = a.n; return true; }, "bits per second" },
 	{ "native", RTS_ARG_NUMBER, 0xFFFF, RTS_SET(U) { r.native_vid = (uint16_t)a.n; r.vlan_set = true; return true; }, nullptr },
 	{ "tags", RTS_ARG_NUMBER, 0xFFFF, RTS_SET(U) {
 		r.tag_count = (uint16_t)a.n;
@@ -494,6 +496,8 @@ bool build(const rts_request &q, rts_arena &a, void **member)
 	m->subunit = r.unit;
 	m->ifl_index.index = r.ifl_index;
 	m->flags = r.flags;
+	m->v30 = r.options;
+	m->rate = r.rate;
 	m->chg_flags = r.pointchange ? 0x10 : 0;
 	m->v22 = 255;   // no logical router
 	ok = fill_name(r.device, m->devname, a) && (!r.vlan_set || fill_vlan(r, m->lladdr, a)) &&

@@ -31,6 +31,7 @@ const char *rts_usage_text()
 	       "                list, raw configuration TLVs, a member port's micro-BFD state)\n"
 	       "                [picset W1,W2] [pm-inst HEX]   (a port's PIC-set words, its 65-byte PM instance block)\n"
 	       "  unit OP DEVICE UNIT [index N] [flags N] [vlan ID[,ID]] [tpid N[,N]] [native ID] [tags N]\n"
+	       "                       [options N] [rate BPS]   (a loopback unit's option word, a unit's rate)\n"
 	       "                       [tlv TYPE:HEX]... [aci-vlan PROFILE] [advisory UP/DOWN] [down-reason N]\n"
 	       "                       [ae-links DEV.UNIT[@WEIGHT],...|none]\n"
 	       "                       [uplink-peer DEVICE.UNIT] [uplink-owner NAME]\n"

@@ -10,6 +10,9 @@
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/if/ifl_idx_mgr.h"
 #include "sys/net/route/route.h"
+#include "sys/net/if/if_stats.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/net/tunnel/if_tunsubr.h"
 #include "sys/netinet/in_loop.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet6/in6.h"
@@ -24,6 +27,11 @@
 MALLOC_DECLARE(M_IFLOGICAL);
 
 namespace {
+// A loopback unit's statistics block: input and output packets and bytes.
+constexpr uint32_t LOOP_STATS_LEN = 4 * sizeof(uint64_t);
+} // namespace
+
+namespace {
 
 constexpr uint32_t DEV_FLAGS = 0xe688af06, DEV_FLAGS_REP = 0xe68baf0f;
 constexpr uint32_t DEV_KEEP = 0x197750f9, DEV_KEEP_REP = 0x197450f0;
@@ -32,11 +40,33 @@ constexpr uint8_t AF_ANY_LOOP = 51;
 
 bool rep() { return qzv_kernel_caps[QZV_CAP_ISREP0] != 0; }
 
-// A loopback unit: the plain unit, then its option word.
+// A loopback unit: the plain unit, its option word and its statistics.
 struct loop_ifl {
 	struct ifl_t ifl;
 	uint32_t options;
+	void *stats;                       // M_IFSTAT
 };
+
+struct loop_ifl *loop_of(struct ifl_t *ifl) { return reinterpret_cast<struct loop_ifl *>(ifl); }
+
+// The address routes of the unit's inet family take the route flag its
+// option word asks for, each re-announced as changed.
+void loop_opt_routes(struct ifl_t *ifl)
+{
+	struct iff_t *iff = iff_find(ifl, AF_INET_FAMILY);
+	struct rtb *rtb = iff != nullptr ? rt_table_get(AF_INET_FAMILY, iff->iff_rtbid) : nullptr;
+	if (rtb == nullptr)
+		return;
+	const bool want = (loop_of(ifl)->options & LOOP_OPT_RTF) != 0;
+	for (struct ifa_t *a = iff->iff_addrs; a != nullptr; a = a->ifa_next) {
+		auto *nh = static_cast<struct rnh_t *>(a->ifa_nh[IFA_NH_LOCAL]);
+		struct rtentry *rt = nh != nullptr ? nh->rnh_rt : nullptr;
+		if (rt == nullptr || ((rt->rt_flags & IN_RTF_LOOP_OPT) != 0) == want)
+			continue;
+		rt_change_flags(rt, want ? rt->rt_flags | IN_RTF_LOOP_OPT : rt->rt_flags & ~IN_RTF_LOOP_OPT);
+		(void)rt_change(rtb, rt, rt->rt_nh);
+	}
+}
 
 struct ifd_t *lo_ifd, *dsc_ifd;
 
@@ -53,10 +83,8 @@ int pseudo_ifdconfig(struct ifd_t *ifd, int, void *varg)
 		ifd->ifd_flags = (req->dev_flags & mask) | (ifd->ifd_flags & keep);
 		what |= 0x2;
 	}
-	if (req->snmp_id != 0 && req->snmp_id != ifd->ifd_snmp_id) {
-		ifd->ifd_snmp_id = req->snmp_id;
+	if (tun_req_snmp(&ifd->ifd_snmp_id, req->snmp_id))
 		what |= 0x20;
-	}
 	ifd_change(ifd, what);
 	return 0;
 }
@@ -119,13 +147,20 @@ int pseudo_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg, b
 		l->ifl.ifl_flags = lr->ifl_flags & mask;
 		l->ifl.ifl_snmp_id = lr->snmp_id;
 		l->ifl.ifl_aux_id = lr->aux_id;
+		if (!discard) {
+			l->options = lr->options;
+			l->ifl.ifl_bandwidth = lr->rate != 0 ? lr->rate : ifd->ifd_media.ifm_speed;
+		}
 		if (int err = ifl_attach(ifd, &l->ifl, IFL_PFE_ID_UNKNOWN, 0)) {
 			free(l, M_IFLOGICAL);
 			return err;
 		}
 		uint32_t what = 0;
 		if (!discard) {
-			if (int err = loop_iflconfig_tlv(ifd, &l->ifl, arg->req, op, &what)) {
+			int err = loop_iflconfig_tlv(ifd, &l->ifl, arg->req, op, &what);
+			if (err == 0 && (l->stats = malloc(LOOP_STATS_LEN, M_IFSTAT, M_NOWAIT | M_ZERO)) == nullptr)
+				err = ENOMEM;
+			if (err != 0) {
 				loop_tlv_release(ifd, &l->ifl);
 				ifl_detach(&l->ifl, IFL_PFE_ID_UNKNOWN, 0);
 				free(l, M_IFLOGICAL);
@@ -143,13 +178,22 @@ int pseudo_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg, b
 			ifl->ifl_flags = flags;
 			what |= 0x1;
 		}
-		if (arg->lreq->snmp_id != 0 && arg->lreq->snmp_id != ifl->ifl_snmp_id) {
-			ifl->ifl_snmp_id = arg->lreq->snmp_id;
-			what |= 0x20;
+		if (!discard && arg->lreq->options != loop_of(ifl)->options) {
+			loop_of(ifl)->options = arg->lreq->options;
+			what |= 0x4001;
+			loop_opt_routes(ifl);
 		}
-		if (!discard)
+		if (tun_req_snmp(&ifl->ifl_snmp_id, arg->lreq->snmp_id))
+			what |= 0x20;
+		if (!discard) {
+			const uint64_t bw = arg->lreq->rate != 0 ? arg->lreq->rate : ifl->ifl_dev->ifd_media.ifm_speed;
+			if (bw != ifl->ifl_bandwidth) {
+				ifl->ifl_bandwidth = bw;
+				what |= 0x40;
+			}
 			if (int err = loop_iflconfig_tlv(ifd != nullptr ? ifd : ifl->ifl_dev, ifl, arg->req, op, &what))
 				return err;
+		}
 		if (what != 0)
 			ifl_change(ifl, what);
 		return 0;
@@ -163,6 +207,8 @@ int pseudo_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg, b
 		if (!discard)
 			loop_tlv_release(ifl->ifl_dev, ifl);
 		ifl_detach(ifl, IFL_PFE_ID_UNKNOWN, 0);
+		if (!discard)
+			free(loop_of(ifl)->stats, M_IFSTAT);
 		free(ifl, M_IFLOGICAL);
 		return 0;
 	case IFR_GET:
@@ -310,6 +356,7 @@ struct ifd_t *pseudo_attach(const char *name, uint16_t devflags, uint8_t type, u
 		return nullptr;
 	strlcpy(d->ifd_name, name, sizeof(d->ifd_name));
 	d->ifd_devflags = devflags;
+	d->ifd_media.ifm_mtu = 0xffffffffu;
 	d->ifd_media.ifm_type = type;
 	d->ifd_media.ifm_kind = kind;
 	d->ifd_media.ifm_fpc_slot = 255;

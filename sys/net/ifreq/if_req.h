@@ -242,6 +242,8 @@ struct ifl_req {
 	// encapsulation, two more bytes; null when none.
 	const uint8_t *linkparams;
 	uint32_t linkparams_len;
+	uint32_t options;        // a second option word (the loopback unit's)
+	uint64_t rate;           // bit/s, 0: the device's
 };
 
 // Family request.

@@ -115,9 +115,12 @@ void st_register(void *)
 	tun_ifd_add_register(&ifd_st_add, "st", st_ifd_add_req);
 }
 
-struct ifd_pfe_slot {
+// An st device: the engine it is on, and the packets its units could not
+// send for want of buffers.
+struct st_ifd {
 	struct ifd_t ifd;
 	uint16_t pfe_index;
+	uint64_t st_odrops;
 };
 
 } // namespace
@@ -131,8 +134,8 @@ struct st_ifl *st_unit(struct ifl_t *ifl)
 
 int st_ifdconf(struct ifd_t *ifd, int op, uint32_t namelen, const char *name, void *varg, struct ifd_t **out)
 {
-	return tun_ifdconf(ifd, op, namelen, name, varg, out, sizeof(struct ifd_pfe_slot),
-	    offsetof(struct ifd_pfe_slot, pfe_index), st_attach, nullptr);
+	return tun_ifdconf(ifd, op, namelen, name, varg, out, sizeof(struct st_ifd),
+	    offsetof(struct st_ifd, pfe_index), st_attach, nullptr);
 }
 
 int st_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
@@ -178,6 +181,11 @@ int st_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 	if (af == 28)
 		return in6_st_iffconfig(ifl, iff, op, varg);
 	return EPFNOSUPPORT;
+}
+
+uint64_t *st_ifd_odrops(struct ifd_t *ifd)
+{
+	return is_st_dev(ifd) ? &reinterpret_cast<struct st_ifd *>(ifd)->st_odrops : nullptr;
 }
 
 int (*st_engine_output)(struct ifd_t *ifd, struct mbuf *m) = st_no_engine;

@@ -18,6 +18,8 @@ struct st_ifl {
 };
 
 struct st_ifl *st_unit(struct ifl_t *ifl);   // null unless an st unit
+// The device's output-drop counter (null unless an st device).
+uint64_t *st_ifd_odrops(struct ifd_t *ifd);
 
 int st_ifdconf(struct ifd_t *ifd, int op, uint32_t namelen, const char *name, void *req, struct ifd_t **out);
 int st_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg);

@@ -12,6 +12,7 @@
 #include "sys/net/nexthop/rnh.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/in_tunnel.h"
+#include "sys/netbridge/vpls.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
@@ -211,8 +212,134 @@ int vpn_tun_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 		return in6_vt_iffconfig(ifl, iff, op, varg);
 	if (af == 37)
 		return tun_tag_iffconfig(&vt_tag_hooks, ifl, iff, op, arg);
-	// the VPLS family (50) of vt units is the VPLS receive path's, not built
+	if (af == AF_VPLS) {
+		if (arg == nullptr)
+			return EINVAL;
+		arg->result = iff;
+		return vpls_vt_iffconfig(ifl, iff, op, arg->freq, &arg->result);
+	}
 	return EPROTONOSUPPORT;
+}
+
+const char *vpn_tun_strerror(int e)
+{
+	switch (e) {
+#define ERRNO(name, number, text) \
+	case number: return text;
+#include "sys/sys/abi/errno.def"
+#undef ERRNO
+	default: return "Unknown error";
+	}
+}
+
+// ---- VPLS on vt units: the family faces a pseudowire; its next hop is the
+// pseudowire's (the route watcher's), the base next hop discards.
+
+namespace {
+
+int vpls_vt_slot_nhrequest(struct iff_t *iff, void *args, uint32_t)
+{
+	auto *a = static_cast<struct rt_iff_nhreq_args *>(args);
+	return a != nullptr && a->out != nullptr ? vpls_vt_nhrequest(iff, a->selector, a->index, a->tag, a->out) : EINVAL;
+}
+
+int vpls_vt_slot_nhfree(struct iff_t *iff, void *nh, uint32_t)
+{
+	vpls_vt_nhfree(iff, static_cast<struct rnh_t *>(nh));
+	return 0;
+}
+
+int vpls_vt_slot_getrewrite(struct iff_t *, void *args, uint32_t kind)
+{
+	auto *a = static_cast<struct iff_rewrite_args *>(args);
+	if (a == nullptr)
+		return 0;
+	const uint8_t *p = nullptr;
+	const int n = vpn_tun_getrewrite(a->nh, (int)kind, &p);
+	if (n > 0 && p != nullptr && a->buf != nullptr)
+		memcpy(a->buf, p, (uint32_t)n < a->cap ? (uint32_t)n : a->cap);
+	return n;
+}
+
+int vpls_vt_slot_stats(struct iff_t *iff, void *buf, uint32_t len) { return vpls_iff_generic_stats(iff, buf, len); }
+
+} // namespace
+
+constinit const struct iff_procs_t vpls_vt_iffprocs = iff_procs_make(0, {
+	{ IFFP_NHREQUEST, vpls_vt_slot_nhrequest }, { IFFP_NHFREE, vpls_vt_slot_nhfree },
+	{ IFFP_GETREWRITE, vpls_vt_slot_getrewrite }, { IFFP_STATS, vpls_vt_slot_stats },
+});
+
+int vpls_vt_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const struct iff_req *req, struct iff_t **out)
+{
+	switch (op) {
+	case IFR_ADD: {
+		if (req == nullptr || req->rtbid == 0)
+			return EINVAL;
+		if (ifl == nullptr || ifl->ifl_dev == nullptr)
+			return EINVAL;
+		// the pseudowire's end: an aux record of a virtual-Ethernet kind
+		struct iff_req r = *req;
+		r.iff_flags |= VPLS_IFF_VE;
+		r.mtu = ifl->ifl_dev->ifd_media.ifm_mtu;
+		struct iff_t *f = nullptr;
+		if (int e = vpls_ether_iffconfig(ifl, nullptr, IFR_ADD, &r, &f))
+			return e;
+		f->iff_procs = &vpls_vt_iffprocs;
+		*out = f;
+		return 0;
+	}
+	case IFR_CHANGE: {
+		if (iff == nullptr)
+			return EINVAL;
+		// the attributes are taken as far as they go; the change stands
+		struct iff_t *f = iff;
+		if (req != nullptr)
+			(void)vpls_ether_iffconfig(ifl, iff, IFR_CHANGE, req, &f);
+		*out = iff;
+		return 0;
+	}
+	case IFR_DELETE:
+		return vpls_ether_iffconfig(ifl, iff, IFR_DELETE, req, out);
+	default:
+		return EOPNOTSUPP;
+	}
+}
+
+int vpls_vt_nhrequest(struct iff_t *iff, uint8_t addr_kind, uint32_t index, const uint8_t *tag, struct rnh_t **out)
+{
+	*out = nullptr;
+	if (iff == nullptr || iff->iff_af != AF_VPLS || (addr_kind != 0 && addr_kind != 7))
+		return EINVAL;
+	// labelled next hops of the family are the MPLS family's, not built here
+	if (tag != nullptr)
+		return EOPNOTSUPP;
+	if (iff->iff_nh == nullptr) {
+		struct rnh_t *base = nullptr;
+		if (int e = vpn_tun_nh_alloc(iff, index, RNH_UNICAST, 0, 0, &base)) {
+			log(LOG_DEBUG, "%s(): error %s during NH creation\n", "vpls_vt_nhrequest", vpn_tun_strerror(e));
+			return e;
+		}
+	}
+	if (tun_is_replica()) {
+		*out = iff->iff_nh;
+		return 0;
+	}
+	struct ifl_t *ifl = iff->iff_ifl;
+	struct rnh_t *nh = nullptr;
+	if (vpls_iff_get_interface_nh(ifl != nullptr ? vpls_iff_aux_lookup(ifl->ifl_index) : nullptr, &nh, nullptr) != 0 ||
+	    nh == nullptr) {
+		vpls_stat.c[vs_nh_noent]++;
+		return ENOENT;
+	}
+	*out = nh;
+	return 0;
+}
+
+void vpls_vt_nhfree(struct iff_t *iff, struct rnh_t *nh)
+{
+	if (iff != nullptr && nh != nullptr && iff->iff_nh == nh)
+		rnh_iff_own_nh_release(iff);
 }
 
 int vpn_tun_nh_alloc(struct iff_t *iff, uint32_t index, uint8_t type, uint16_t value, uint32_t flags,

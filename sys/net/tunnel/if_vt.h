@@ -43,4 +43,17 @@ int vpn_tun_nh_alloc(struct iff_t *iff, uint32_t index, uint8_t type, uint16_t v
 // Mode 2: the two cookies, big-endian, in one static buffer; other modes 0.
 int vpn_tun_getrewrite(const struct rnh_t *nh, int mode, const uint8_t **out);
 
+// An error number's text, for the families' logs.
+const char *vpn_tun_strerror(int e);
+// The VPLS family (50) of a vt unit: it faces a pseudowire (an aux record
+// of a virtual-Ethernet kind, the device's MTU); a change always stands.
+struct iff_req;
+extern const struct iff_procs_t vpls_vt_iffprocs;
+int vpls_vt_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const struct iff_req *req, struct iff_t **out);
+// Its next hop (address kind 0 or 7): the pseudowire's that the route
+// watcher set (ENOENT, counted, before there is one); a replica's is the
+// family's own base next hop, made on first use and discarding.
+int vpls_vt_nhrequest(struct iff_t *iff, uint8_t addr_kind, uint32_t index, const uint8_t *tag, struct rnh_t **out);
+void vpls_vt_nhfree(struct iff_t *iff, struct rnh_t *nh);
+
 #endif

@@ -386,6 +386,8 @@ int rts_iflmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 	lreq.ifl_flags = m->flags;
 	lreq.flap_time = { (int32_t)m->updown_time.tv_sec, (int32_t)m->updown_time.tv_usec };
 	lreq.flap_count = m->transitions;
+	lreq.options = m->v30;
+	lreq.rate = m->rate;
 	lreq.vtag = vlan_tags(m->lladdr);
 	lreq.lladdr = link_address(m->lladdr);
 	if (m->linkparams.len != 0 && m->linkparams.ptr) {

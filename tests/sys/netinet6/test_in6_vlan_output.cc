@@ -170,3 +170,47 @@ KTEST(In6VlanOutput, UnicastFramesOfAVlanUnit)
 	KT_EXPECT_EQ(W.ed.ed_odrops, drops + 1);
 	KT_EXPECT_EQ(W.nframes, 5);
 }
+
+// A VLAN unit's packet to the link address its sender gave (ip6_output's
+// layer-2 address tag): the last record's MAC in a plain 14-byte header
+// from the VLAN device's address, receive word 0, fragments above the
+// MTU; a list that is not whole records starting with 1 is a counted drop.
+KTEST(In6VlanOutput, RawFramesToTheSendersLinkAddress)
+{
+	KT_ASSERT_TRUE(make());
+	W.iff->iff_procs = &in6_vlan_linkprocs;
+	W.ed.ed_output = vo6_capture;
+	iff_proc_t raw = iffp_slot(W.iff, IFFP_RAWOUTPUT);
+	KT_ASSERT_TRUE(raw != nullptr);
+	uint8_t list[2 * IN_RAW_LLREC_LEN] = {};
+	const uint32_t one = 1;
+	memcpy(list, &one, 4);
+	memcpy(list + IN_RAW_LLREC_LEN, &one, 4);
+	memcpy(list + IN_RAW_LLREC_LEN + IN_RAW_LLREC_DST, peer_mac, 6);
+	W.nframes = 0;
+	struct iffp_rawoutput_args a = { vo6_unicast("2001:db8::2", 8), sizeof(list), list };
+	KT_ASSERT_EQ(raw(W.iff, &a, 0), 0);
+	KT_ASSERT_EQ(W.nframes, 1);
+	KT_EXPECT_EQ(memcmp(W.frames[0].b, peer_mac, 6), 0);
+	KT_EXPECT_EQ(memcmp(W.frames[0].b + 6, our_mac, 6), 0);
+	KT_EXPECT_EQ(be16dec(W.frames[0].b + 12), ETHERTYPE_IPV6);
+	KT_EXPECT_EQ(W.frames[0].len, 14 + 40 + 8);
+	KT_EXPECT_EQ(vo6_rcv[0], 0u);
+
+	a = { vo6_unicast("2001:db8::2", 1800), sizeof(list), list };
+	KT_ASSERT_EQ(raw(W.iff, &a, 0), 0);
+	KT_ASSERT_EQ(W.nframes, 3);
+	for (int i = 1; i < 3; i++) {
+		KT_EXPECT_EQ(memcmp(W.frames[i].b, peer_mac, 6), 0);
+		KT_EXPECT_EQ(W.frames[i].b[14 + 6], 44);
+	}
+
+	const uint64_t drops = W.ed.ed_odrops;
+	list[IN_RAW_LLREC_LEN] = 7;
+	a = { vo6_unicast("2001:db8::2", 8), sizeof(list), list };
+	KT_EXPECT_EQ(raw(W.iff, &a, 0), EINVAL);
+	a = { vo6_unicast("2001:db8::2", 8), IN_RAW_LLREC_LEN + 1, list };
+	KT_EXPECT_EQ(raw(W.iff, &a, 0), EINVAL);
+	KT_EXPECT_EQ(W.ed.ed_odrops, drops + 2);
+	KT_EXPECT_EQ(W.nframes, 3);
+}

@@ -448,6 +448,7 @@ int seen_raw(struct iff_t *, void *varg, uint32_t)
 }
 
 constinit const struct iff_procs_t raw_procs = iff_procs_make(0, { { IFFP_RAWOUTPUT, seen_raw } });
+constinit const struct iff_procs_t no_raw_procs = iff_procs_make(0, { { IFFP_OUTPUT, nullptr } });
 
 struct rnh_t *route_to_seen(void)
 {
@@ -515,7 +516,7 @@ KTEST(Ip6Out, LayerTwoAddressTakesTheRawOutput)
 		m->m_pkthdr.fwdidx = W.unit->ifl_index;
 		KT_ASSERT_EQ(ip_tag_l2addr(m, block), 0);
 		SEEN = {};
-		W.iff->iff_procs = raw ? &raw_procs : own;
+		W.iff->iff_procs = raw ? &raw_procs : &no_raw_procs;
 		int frames = W.nframes;
 		uint64_t noroute = ip6stat.c[IP6S_NOROUTE];
 		int e = ip6_output(m, nullptr, W.rtb, nullptr, 0, nullptr);
@@ -529,6 +530,64 @@ KTEST(Ip6Out, LayerTwoAddressTakesTheRawOutput)
 			KT_EXPECT_EQ(memcmp(SEEN.list, block, sizeof(block)), 0);
 			KT_EXPECT_FALSE(SEEN.l2_tag);
 		}
+	}
+}
+
+// An Ethernet unit's raw output: the last record's address, the device's
+// own source, 0x86DD, no neighbour asked; a list that is not whole
+// records starting with 1 is refused, as is a logical tunnel unit.
+KTEST(Ip6Out, EthernetRawOutputToTheSendersLinkAddress)
+{
+	KT_ASSERT_TRUE(make());
+	const uint8_t to[6] = { 0x02, 0x12, 0x1e, 0x34, 0x56, 0x78 };
+	auto record = [](uint8_t *b, const uint8_t mac[6]) {
+		memset(b, 0, IP_L2ADDR_LEN);
+		const uint32_t one = 1;
+		memcpy(b, &one, 4);
+		memcpy(b + 5, mac, 6);
+	};
+	uint8_t two[2 * IP_L2ADDR_LEN];
+	record(two, peer_mac);
+	record(two + IP_L2ADDR_LEN, to);
+	uint8_t bad[IP_L2ADDR_LEN];
+	record(bad, to);
+	bad[0] = 2;
+	struct {
+		const char *what;
+		const uint8_t *list;
+		uint32_t len;
+		uint8_t encaps;
+		int err;
+	} cases[] = {
+		{ "two records", two, sizeof(two), 0, 0 },
+		{ "one record", two + IP_L2ADDR_LEN, IP_L2ADDR_LEN, 0, 0 },
+		{ "not starting with 1", bad, sizeof(bad), 0, EINVAL },
+		{ "part of a record", two, IP_L2ADDR_LEN - 1, 0, EINVAL },
+		{ "empty", two, 0, 0, EINVAL },
+		{ "logical tunnel", two, sizeof(two), 35, EOPNOTSUPP },
+	};
+	iff_proc_t raw = iffp_slot(W.iff, IFFP_RAWOUTPUT);
+	KT_ASSERT_TRUE(raw != nullptr);
+	const uint8_t saved = W.unit->ifl_encaps;
+	for (const auto &c : cases) {
+		struct mbuf *m = packet(IPPROTO_NONE, nullptr, 0, 8);
+		mtod(m, struct ip6_hdr *)->ip6_src = a6("2001:db8::1");
+		mtod(m, struct ip6_hdr *)->ip6_dst = a6("2001:db8::9");
+		W.unit->ifl_encaps = c.encaps;
+		const int frames = W.nframes;
+		const uint64_t drops = W.ed.ed_odrops;
+		struct iffp_rawoutput_args a = { m, c.len, c.list };
+		KT_EXPECT_EQ(raw(W.iff, &a, 0), c.err);
+		W.unit->ifl_encaps = saved;
+		KT_EXPECT_EQ(W.nframes - frames, c.err == 0 ? 1 : 0);
+		KT_EXPECT_EQ(W.ed.ed_odrops - drops, c.err == EOPNOTSUPP ? 1u : 0u);
+		if (c.err != 0 || W.nframes == frames)
+			continue;
+		const frame &f = W.frames[W.nframes - 1];
+		KT_EXPECT_EQ(memcmp(f.b, to, 6), 0);
+		KT_EXPECT_EQ(memcmp(f.b + 6, our_mac, 6), 0);
+		KT_EXPECT_EQ(be16dec(f.b + 12), 0x86dd);
+		KT_EXPECT_EQ(f.len, ETHER_HDR_LEN + HDR + 8);
 	}
 }
 

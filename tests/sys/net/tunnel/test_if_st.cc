@@ -2,12 +2,14 @@
 // information says of the encapsulation, the MTU from it or the device;
 // inet and inet6 only; the family's one next hop and its replication
 // rewrite.
+#include "schema/ifa.h"
 #include "sys/net/if/if.h"
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/route/route.h"
 #include "sys/net/tunnel/if_st.h"
 #include "sys/netinet/in_tunnel.h"
+#include "sys/netinet/in_var.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "tests/ktest.h"
@@ -227,10 +229,17 @@ KTEST(StTunnel, OutputGoesToTheEnginesWithoutALinkHeader)
 	f->iff_flags |= 0x4;
 	KT_EXPECT_EQ(nh->rnh_output(nh, arptest::ip_packet(arptest::ip(192, 0, 2, 9), 100), 0), ENETDOWN);
 	f->iff_flags &= ~0x4ull;
+	KT_ASSERT_TRUE(st_ifd_odrops(dev) != nullptr);
+	const uint64_t drops = *st_ifd_odrops(dev);
 	dev->ifd_flags |= 0x200;
 	KT_EXPECT_EQ(nh->rnh_output(nh, arptest::ip_packet(arptest::ip(192, 0, 2, 9), 100), 0), ENOBUFS);
+	ma.m = arptest::ip_packet(arptest::ip(224, 0, 0, 5), 60);
+	KT_EXPECT_EQ(iffp_slot(f, IFFP_MOUTPUT)(f, &ma, 0), ENOBUFS);
 	dev->ifd_flags &= ~0x200u;
 	KT_EXPECT_EQ(st_nsent, 0);
+	// counted on the device, once a packet
+	KT_EXPECT_EQ(*st_ifd_odrops(dev) - drops, 2u);
+	KT_EXPECT_TRUE(st_ifd_odrops(u->ifl_dev) == st_ifd_odrops(dev));
 
 	st_engine_output = was;
 	KT_EXPECT_EQ(st_iffconfig(dev, f, IFR_DELETE, nullptr), 0);
@@ -333,4 +342,189 @@ KTEST(StTunnel, TunnelEndsAreHostRoutesWithTheirCircuits)
 	KT_EXPECT_EQ(st_iffconfig(dev, f, IFR_DELETE, nullptr), 0);
 	KT_EXPECT_TRUE(ifvc_findnext(u, nullptr) == nullptr);
 	KT_EXPECT_EQ(st_iflconfig(dev, u, IFR_DELETE, nullptr), 0);
+}
+
+namespace {
+
+// An address request of the family: local/llen and the destination dst/dlen.
+struct st_addr_req {
+	uint8_t local[4], dst[4];
+	struct ifa_msg_rec msg = {};
+	struct ifa_req req = {};
+	struct ifa_op_arg arg = {};
+
+	int run(struct iff_t *f, int op, uint32_t l, uint32_t d, uint16_t dlen)
+	{
+		be32enc(local, l);
+		be32enc(dst, d);
+		msg = {};
+		msg.local.plen = 32;
+		msg.local.addr.len = 4;
+		msg.dst.plen = dlen;
+		msg.dst.addr.len = 4;
+		if (!msg.local.addr.ptr.set(local) || !msg.dst.addr.ptr.set(dst))
+			return -1;
+		req = {};
+		req.addr = &msg;
+		arg = {};
+		arg.req = &req;
+		return iffp_slot(f, IFFP_IFAREQUEST)(f, &arg, (uint32_t)op);
+	}
+};
+
+struct rtentry *st_exact(uint32_t a, uint16_t plen, uint32_t ifl_index)
+{
+	struct rtb *rtb = rt_table_get(2, 0);
+	uint8_t k[4];
+	be32enc(k, a);
+	struct rtentry *rt = rtb->rtb_ops->rn_find(rtb, plen, k, 0xA7, ifl_index, 0, 0);
+	return rt != nullptr && rt->rt_plen == plen ? rt : nullptr;
+}
+
+} // namespace
+
+namespace {
+
+// An st device with a multipoint unit 0 and a point-to-point unit 1, each
+// with a family af; false when any cannot be made.
+struct st_pair {
+	struct ifd_t *dev = nullptr;
+	struct ifl_t *mp = nullptr, *pp = nullptr;
+	struct iff_t *f = nullptr, *fp = nullptr;
+
+	bool make(uint32_t index, uint8_t af)
+	{
+		if ((dev = stkt_device("st0", index, 9000)) == nullptr)
+			return false;
+		mp = stkt_unit(dev, 0, nullptr, 0);
+		pp = stkt_unit(dev, 1, nullptr, 0);
+		if (mp == nullptr || pp == nullptr)
+			return false;
+		pp->ifl_flags |= 0x10;
+		return stkt_family(mp, af, 0, &f) == 0 && stkt_family(pp, af, 0, &fp) == 0;
+	}
+	int gone()
+	{
+		int e = st_iffconfig(dev, f, IFR_DELETE, nullptr);
+		e = e ? e : st_iffconfig(dev, fp, IFR_DELETE, nullptr);
+		e = e ? e : st_iflconfig(dev, mp, IFR_DELETE, nullptr);
+		return e ? e : st_iflconfig(dev, pp, IFR_DELETE, nullptr);
+	}
+};
+
+} // namespace
+
+// An address's interface route: on a multipoint unit its next hop rejects
+// (only tunnel ends go into the tunnel), on a point-to-point one it sends;
+// each next hop carries its own address (the prefix; a tunnel end's
+// address). A second address inside the subnet shares the route's next
+// hop and keeps it when the first goes; the same local address twice is
+// refused; an address at a tunnel end's address takes the end's place.
+KTEST(StTunnel, AddressesAndTheirInterfaceRoutes)
+{
+	arptest::make();
+	st_pair P;
+	KT_ASSERT_TRUE(P.make(3304, 2));
+	struct ifl_t *mp = P.mp, *pp = P.pp;
+	struct iff_t *f = P.f, *fp = P.fp;
+	const uint32_t net = 0xc6336400, a1 = net | 1, a2 = net | 2, end = net | 7;   // 198.51.100.0/24
+	st_addr_req r1, r2, r3, rp;
+
+	KT_ASSERT_EQ(r1.run(f, IFR_ADD, a1, net, 24), 0);
+	struct rtentry *sub = st_exact(net, 24, mp->ifl_index);
+	KT_ASSERT_TRUE(sub != nullptr && sub->rt_nh != nullptr);
+	struct rnh_t *snh = sub->rt_nh;
+	KT_EXPECT_EQ(snh->rnh_type, IN_NH_REJECT);
+	KT_EXPECT_TRUE(snh->rnh_output == in_reject_nh_output);
+	KT_EXPECT_TRUE(snh->rnh_rt == sub);
+	KT_ASSERT_TRUE(snh->rnh_addr != nullptr);
+	const uint8_t want[8] = { 16, 2, 0, 0, 198, 51, 100, 0 };
+	KT_EXPECT_EQ(memcmp(snh->rnh_addr, want, sizeof(want)), 0);
+	KT_EXPECT_TRUE(r1.arg.result != nullptr && r1.arg.result->ifa_nh[IFA_NH_DEST] == snh);
+
+	// point to point: the route's next hop sends into the tunnel
+	KT_ASSERT_EQ(rp.run(fp, IFR_ADD, 0xcb007101, 0xcb007100, 24), 0);   // 203.0.113.1/24
+	struct rtentry *psub = st_exact(0xcb007100, 24, pp->ifl_index);
+	KT_ASSERT_TRUE(psub != nullptr && psub->rt_nh != nullptr);
+	KT_EXPECT_EQ(psub->rt_nh->rnh_type, RNH_UNICAST);
+	KT_EXPECT_TRUE(psub->rt_nh->rnh_output == in_st_output);
+
+	// a second address of the subnet: no route of its own
+	KT_ASSERT_EQ(r2.run(f, IFR_ADD, a2, net, 24), 0);
+	KT_EXPECT_TRUE(st_exact(net, 24, mp->ifl_index) == sub);
+	KT_EXPECT_TRUE(r2.arg.result != nullptr && r2.arg.result->ifa_nh[IFA_NH_DEST] == snh);
+	KT_EXPECT_EQ(r3.run(f, IFR_ADD, a2, net, 24), EEXIST);
+
+	// a tunnel end: its next hop names the end and serves the covering address
+	st_gw g(0x01020304);
+	struct rtentry *ert = nullptr;
+	KT_ASSERT_EQ(st_route(f, RT_OP_ADD, end, g.b, &ert), 0);
+	KT_ASSERT_TRUE(ert != nullptr && ert->rt_nh != nullptr && ert->rt_nh->rnh_addr != nullptr);
+	const uint8_t want_end[8] = { 16, 2, 0, 0, 198, 51, 100, 7 };
+	KT_EXPECT_EQ(memcmp(ert->rt_nh->rnh_addr, want_end, sizeof(want_end)), 0);
+	// an address at the end's own address replaces the end
+	KT_ASSERT_EQ(r3.run(f, IFR_ADD, end, net, 24), 0);
+	KT_EXPECT_TRUE(ifvc_get(mp, 0x01020304) == nullptr);
+	struct rtentry *own = ifatoia(r3.arg.result)->ia_ifroute;
+	KT_ASSERT_TRUE(own != nullptr);
+	KT_EXPECT_TRUE(own->rt_nh == r3.arg.result->ifa_nh[IFA_NH_LOCAL]);
+	KT_EXPECT_EQ(st_route(f, RT_OP_DELETE, end, nullptr), EINVAL);   // no tunnel end's
+	KT_EXPECT_TRUE(r3.arg.result->ifa_nh[IFA_NH_DEST] == snh);
+
+	// the first goes: the route stays with the others
+	KT_ASSERT_EQ(r1.run(f, IFR_DELETE, a1, net, 24), 0);
+	KT_EXPECT_TRUE(st_exact(net, 24, mp->ifl_index) == sub);
+	KT_EXPECT_TRUE(sub->rt_nh == snh);
+	KT_ASSERT_EQ(r3.run(f, IFR_DELETE, end, net, 24), 0);
+	KT_EXPECT_TRUE(st_exact(net, 24, mp->ifl_index) == sub);
+	KT_ASSERT_EQ(r2.run(f, IFR_DELETE, a2, net, 24), 0);
+	KT_EXPECT_TRUE(st_exact(net, 24, mp->ifl_index) == nullptr);
+	KT_EXPECT_TRUE(f->iff_addrs == nullptr);
+
+	KT_ASSERT_EQ(rp.run(fp, IFR_DELETE, 0xcb007101, 0xcb007100, 24), 0);
+	KT_EXPECT_TRUE(st_exact(0xcb007100, 24, pp->ifl_index) == nullptr);
+	KT_EXPECT_EQ(P.gone(), 0);
+}
+
+// inet6 on st units: a multipoint unit's interface route rejects, a
+// point-to-point unit's sends into the tunnel; both next hops carry the
+// prefix as their socket address.
+KTEST(StTunnel, Inet6InterfaceRoutes)
+{
+	arptest::make();
+	st_pair P;
+	KT_ASSERT_TRUE(P.make(3305, 28));
+	struct {
+		struct iff_t *f;
+		uint8_t net5;
+		uint8_t type;
+	} cases[] = { { P.f, 5, IN_NH_REJECT }, { P.fp, 6, RNH_UNICAST } };
+	for (const auto &c : cases) {
+		uint8_t local[16] = { 0x20, 0x01, 0x0d, 0xb8, 0, c.net5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1 };
+		uint8_t dst[16] = { 0x20, 0x01, 0x0d, 0xb8, 0, c.net5 };
+		struct ifa_msg_rec msg = {};
+		msg.local.plen = 128;
+		msg.local.addr.len = 16;
+		msg.dst.plen = 64;
+		msg.dst.addr.len = 16;
+		KT_ASSERT_TRUE(msg.local.addr.ptr.set(local) && msg.dst.addr.ptr.set(dst));
+		struct ifa_req req = {};
+		req.addr = &msg;
+		struct ifa_op_arg arg = {};
+		arg.req = &req;
+		KT_ASSERT_EQ(iffp_slot(c.f, IFFP_IFAREQUEST)(c.f, &arg, IFR_ADD), 0);
+		KT_ASSERT_TRUE(arg.result != nullptr);
+		auto *nh = static_cast<struct rnh_t *>(arg.result->ifa_nh[IFA_NH_DEST]);
+		KT_ASSERT_TRUE(nh != nullptr && nh->rnh_rt != nullptr);
+		KT_EXPECT_EQ(nh->rnh_type, c.type);
+		KT_EXPECT_TRUE(c.type == IN_NH_REJECT ? nh->rnh_output != in_st_output : nh->rnh_output == in_st_output);
+		KT_ASSERT_TRUE(nh->rnh_addr != nullptr);
+		KT_EXPECT_EQ(nh->rnh_addr[0], 28);
+		KT_EXPECT_EQ(nh->rnh_addr[1], 28);
+		KT_EXPECT_EQ(memcmp(nh->rnh_addr + 8, dst, 16), 0);
+		arg = {};
+		arg.req = &req;
+		KT_EXPECT_EQ(iffp_slot(c.f, IFFP_IFAREQUEST)(c.f, &arg, IFR_DELETE), 0);
+	}
+	KT_EXPECT_EQ(P.gone(), 0);
 }

@@ -13,6 +13,7 @@
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "tests/ktest.h"
+#include "tests/sys/netbridge/vpls_table_fixture.h"
 #include "tests/sys/kern/kt_klog.h"
 #include "tests/sys/kern/kt_msgbuf.h"
 #include "tests/sys/netinet/arp_fixture.h"
@@ -170,8 +171,9 @@ KTEST(VpnTunnel, FamilyStandsWhenItsNextHopFails)
 }
 
 // The MPLS family of a vt unit takes the device's MTU and no change; its
-// rewrite is the unit's cookies, as the inet family's; the VPLS family is
-// not built.
+// rewrite is the unit's cookies, as the inet family's. So does the VPLS
+// family, which needs its instance's table: its next hop is the
+// pseudowire's once the route watcher has set one (none before).
 KTEST(VpnTunnel, TheMplsFamily)
 {
 	arptest::make();
@@ -200,6 +202,36 @@ KTEST(VpnTunnel, TheMplsFamily)
 	KT_EXPECT_EQ(memcmp(buf, want, 4), 0);
 	freq.af = 50;
 	struct iff_config_arg va = { &freq, ifl, nullptr, nullptr };
-	KT_EXPECT_EQ(vpn_tun_iffconfig(dev, nullptr, IFR_ADD, &va), EPROTONOSUPPORT);
+	KT_EXPECT_EQ(vpn_tun_iffconfig(dev, nullptr, IFR_ADD, &va), EINVAL);   // no instance
+	KT_ASSERT_EQ(vpls_trunk_table_add(3105, "vt-vpls"), 0);
+	freq.rtbid = 3105;
+	KT_ASSERT_EQ(vpn_tun_iffconfig(dev, nullptr, IFR_ADD, &va), 0);
+	struct iff_t *vpls = va.result;
+	KT_ASSERT_TRUE(vpls != nullptr && vpls->iff_procs == &vpls_vt_iffprocs);
+	KT_EXPECT_EQ(vpls->iff_mtu, 9100u);
+	struct rt_iff_nhreq_args na = {};
+	struct rnh_t *got = nullptr;
+	na.type = RNH_UNICAST;
+	na.out = &got;
+	iff_proc_t nhreq = iffp_slot(vpls, IFFP_NHREQUEST);
+	KT_ASSERT_TRUE(nhreq != nullptr);
+	KT_EXPECT_EQ(nhreq(vpls, &na, 0), ENOENT);
+	KT_EXPECT_TRUE(got == nullptr);
+	na.selector = 3;
+	KT_EXPECT_EQ(nhreq(vpls, &na, 0), EINVAL);
+	na.selector = 7;
+	struct vpls_iff_aux *aux = vpls_iff_aux_lookup(ifl->ifl_index);
+	KT_ASSERT_TRUE(aux != nullptr);
+	aux->viff_intf_nh = in->iff_nh;   // as the route watcher sets it
+	KT_EXPECT_EQ(nhreq(vpls, &na, 0), 0);
+	KT_EXPECT_TRUE(got == in->iff_nh);
+	aux->viff_intf_nh = nullptr;
+	uint8_t vbuf[8] = {};
+	struct iff_rewrite_args rv = { vpls->iff_nh, vbuf, sizeof(vbuf) };
+	KT_EXPECT_EQ(iffp_slot(vpls, IFFP_GETREWRITE)(vpls, &rv, 2), 4);
+	KT_EXPECT_EQ(memcmp(vbuf, want, 4), 0);
+	struct iff_config_arg vd = { nullptr, ifl, nullptr, nullptr };
+	KT_EXPECT_EQ(vpn_tun_iffconfig(dev, vpls, IFR_DELETE, &vd), 0);
+	KT_EXPECT_TRUE(vpls_iff_aux_lookup(ifl->ifl_index) == nullptr);
 	vt_kt_gone(ifl);
 }
