@@ -10,12 +10,14 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <map>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/bridge_sysctl.h"
 #include "tests/e2e/kernel_process.h"
 #include "tests/e2e/malloc_text.h"
 #include "tools/libsyscall/libsyscall.h"
@@ -30,22 +32,44 @@ program_run tool(const kernel_session &k, const std::string &prog, std::vector<s
 
 program_run rtsock(const kernel_session &k, std::vector<std::string> args) { return tool(k, "rtsock", args); }
 
+// A text sysctl read whole through c.
+std::string sysctl_text(libsyscall::conn &c, const char *name)
+{
+	int error;
+	uint32_t n = bridge_sysctl_get(c, name, nullptr, 0, &error);
+	EXPECT_EQ(error, 0) << name;
+	std::vector<char> b(n + 4096);
+	n = bridge_sysctl_get(c, name, b.data(), (uint32_t)b.size(), &error);
+	EXPECT_EQ(error, 0) << name;
+	return std::string(b.data(), strnlen(b.data(), n));
+}
+
 // Every malloc type's in-use count and every zone's used count, by name.
+// Read by a session of its own once it is the kernel's only one: a client
+// that has just gone (a tool's, the last reading's) leaves its session to
+// be freed a moment later, on a loaded host after more than one reading.
 std::map<std::string, long> memory_counts(const kernel_session &k)
 {
 	std::map<std::string, long> m;
-	program_run mal = tool(k, "sysctl", { "-n", "kern.malloc" });
-	program_run zone = tool(k, "sysctl", { "-n", "vm.zone" });
-	EXPECT_EQ(mal.status, 0) << mal.err;
-	EXPECT_EQ(zone.status, 0) << zone.err;
+	libsyscall::conn c;
+	std::string err;
+	EXPECT_TRUE(c.connect(k.sock, err)) << err;
+	EXPECT_TRUE(wait_until(20000, [&] { return sysctl_int(c, "debug.sysbridge.procs") == 1; }))
+	    << sysctl_int(c, "debug.sysbridge.procs") << " session processes";
+	const std::string mal = sysctl_text(c, "kern.malloc"), zone = sysctl_text(c, "vm.zone");
 	// The allocator's slab hashes and off-page slab headers follow zones'
 	// peaks, not what a request holds: its periodic timer moves a grown hash
 	// from the "UMA Hash" zone to malloc'd buckets whenever a run lasts long
 	// enough, and a zone keeps a slab it grew for a peak ("UMA Slabs": one
 	// more long-lived socket, such as a listener's, moves the sockets' peak).
-	for (auto &kv : malloc_rows(mal.out))
+	for (auto &kv : malloc_rows(mal))
 		if (kv.first != "UMAHash")
 			m["malloc " + kv.first] = kv.second.inuse;
+	// The kernel maps' entries follow their layout, not what is held: a
+	// range allocated beside another joins its entry, a release from the
+	// middle of one splits it, so the same memory held after other work
+	// came and went may take one entry more or less ("KMAP ENTRY"). What
+	// the ranges hold is counted by the malloc types and zones above.
 	// The size-class zones under malloc and the zones of cache buckets count
 	// what the allocator caches as well: a free may sit in a bucket made for
 	// it. The malloc types above count those allocations exactly.
@@ -53,11 +77,12 @@ std::map<std::string, long> memory_counts(const kernel_session &k)
 		bool digits = !name.empty() && name.find_first_not_of("0123456789") == std::string::npos;
 		return digits || (name.size() > 7 && name.compare(name.size() - 7, 7, " Bucket") == 0);
 	};
-	std::istringstream zin(zone.out);
+	std::istringstream zin(zone);
 	for (std::string line; std::getline(zin, line);) {
 		size_t colon = line.find(':'), c1 = line.find(',', colon), c2 = line.find(',', c1 + 1);
 		if (colon == std::string::npos || c1 == std::string::npos || c2 == std::string::npos ||
 		    line.compare(0, colon, "UMA Hash") == 0 || line.compare(0, colon, "UMA Slabs") == 0 ||
+		    line.compare(0, colon, "KMAP ENTRY") == 0 ||
 		    cache_zone(line.substr(0, colon)))
 			continue;
 		m["zone " + line.substr(0, colon)] = strtol(line.c_str() + c2 + 1, nullptr, 10);

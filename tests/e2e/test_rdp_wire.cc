@@ -276,6 +276,10 @@ TEST_F(RdpWire, SilentPeerIsDroppedWithHostDown)
 	libsyscall::result c = s[0].socket(SYS_SOCK_SEQPACKET, SYS_TNP_PROTO_RDP);
 	ASSERT_EQ(c.error, 0);
 	ASSERT_EQ(s[0].setopt(c.rv0, SYS_SOL_SOCKET, SYS_SO_KEEPALIVE, 1), 0);
+	// Kernel 0 counts its idle time from the last segment kernel 1 sent,
+	// which may be the handshake's: the floor counts from before it. A
+	// loaded host may take a while from there to the stop.
+	auto connecting = std::chrono::steady_clock::now();
 	ASSERT_EQ(s[0].connect(c.rv0, ADDR[1], PORT), 0);
 	uint32_t a = accept1(l);
 	(void)a;
@@ -284,11 +288,11 @@ TEST_F(RdpWire, SilentPeerIsDroppedWithHostDown)
 	auto t0 = std::chrono::steady_clock::now();
 	uint8_t buf[16];
 	libsyscall::result r = s[0].recv(c.rv0, buf, sizeof(buf));
-	auto waited = std::chrono::steady_clock::now() - t0;
+	auto end = std::chrono::steady_clock::now();
 	kill(p->n[1].pid, SIGCONT);
 	EXPECT_EQ(r.error, SYS_EHOSTDOWN);
-	EXPECT_GT(waited, std::chrono::seconds(5));
-	EXPECT_LT(waited, std::chrono::seconds(9));
+	EXPECT_GT(end - connecting, std::chrono::seconds(5));
+	EXPECT_LT(end - t0, std::chrono::seconds(9));
 }
 
 TEST_F(RdpWire, DatagramReachesBoundSocket)

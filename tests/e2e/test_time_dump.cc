@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -102,6 +103,11 @@ TEST(KernelTime, IdleTicksAreAllCounted)
 	EXPECT_LE(t1 - t0, a1 - b0 + 3);
 }
 
+// A sleep on an idle kernel ends a tick or two late and by the host's
+// wake-ups (the kernel's, its session's, the client's), never by the idle
+// processor's sleep through later ticks. The host's own lateness is a
+// sleep of the same length beside it, so that both meet the same load: on
+// a loaded machine a round may be late for both, and another is taken.
 TEST(KernelTime, SleepsEndOnTimeWhileTheKernelIdles)
 {
 	kernel_session k;
@@ -110,31 +116,32 @@ TEST(KernelTime, SleepsEndOnTimeWhileTheKernelIdles)
 	ASSERT_TRUE(c.connect(k.sock, err)) << err;
 	for (int ms : {3, 17, 61, 140, 333}) {
 		int64_t best = INT64_MAX, host_best = INT64_MAX;
-		for (int round = 0; round < 5; round++) {
-			// The host's own sleep of the same length, as a measure of
-			// how late this machine wakes anyone up just now.
-			int64_t h0 = host_ms();
-			usleep(ms * 1000);
-			host_best = std::min(host_best, host_ms() - h0 - ms);
+		bool on_time = false;
+		for (int round = 0; round < 20 && !on_time; round++) {
 			// Idle first, so the sleep starts from a kernel that skips ticks.
 			usleep(120 * 1000);
 			int32_t ts[2] = {0, ms * 1000000};
 			if (ms >= 1000)
 				ts[0] = ms / 1000, ts[1] = ms % 1000 * 1000000;
+			int64_t host_late = 0;
+			std::thread host([&] {
+				int64_t h0 = host_ms();
+				usleep(ms * 1000);
+				host_late = std::max<int64_t>(host_ms() - h0 - ms, 0);
+			});
 			int64_t before = host_ms();
 			libsyscall::result r = c.call(sysabi::CALL_nanosleep,
 			    {libsyscall::arg::in(ts, sizeof(ts)), libsyscall::arg::value_of(0)});
 			int64_t took = host_ms() - before;
+			host.join();
 			ASSERT_EQ(r.error, 0) << ms;
 			EXPECT_GE(took, ms) << "a sleep ended early";
 			best = std::min(best, took - ms);
+			host_best = std::min(host_best, host_late);
+			on_time = took - ms <= 15 + 3 * host_late;
 		}
-		// Late by a tick or two and the host's wake-ups (the client's, the
-		// kernel's, its session's: a few times the host's own lateness on
-		// a loaded machine), never by the idle processor's sleep through
-		// later ticks.
-		EXPECT_LE(best, 15 + 3 * std::max<int64_t>(host_best, 0))
-		    << "a sleep of " << ms << " ms ended late (the host's own: " << host_best << " ms)";
+		EXPECT_TRUE(on_time) << "a sleep of " << ms << " ms ended late in every round (at best by " << best
+		                     << " ms; the host's own at best " << host_best << " ms)";
 	}
 }
 

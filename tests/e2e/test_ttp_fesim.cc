@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -423,12 +424,21 @@ struct DdosPunt : TtpFesim {
 	}
 };
 
-// ICMP's policer at a burst of 10 (at 1 a second, so that eleven echoes
-// sent back to back are surely within one refill): ten are answered, the
-// eleventh dropped, starting the first violation, which subscribers hear
-// of as an event and as the protocol's state (type 51). The bucket's
-// first packet since boot finds it built before the wall clock was set
-// and restarts it: one echo first.
+// Whole seconds since t0, rounded up: a bucket refilled a packet a second
+// takes at most that many more in that time.
+long seconds_since(std::chrono::steady_clock::time_point t0)
+{
+	return (long)std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0 +
+	    std::chrono::milliseconds(999)).count();
+}
+
+// ICMP's policer at a burst of 10, refilled at 1 a second: of twenty echoes
+// sent back to back the first ten are answered, and at most one more for
+// each second the burst took to arrive (a loaded host may spread it over
+// more than one); the first dropped starts the first violation, which
+// subscribers hear of as an event and as the protocol's state (type 51).
+// The bucket's first packet since boot finds it built before the wall
+// clock was set and restarts it: one echo first.
 TEST_F(DdosPunt, AHostsEchoBurstIsPolicedAndStartsAViolation)
 {
 	rtsock_tool::background mon({ "--socket", k.sock, "monitor", "--ddos" });
@@ -437,31 +447,51 @@ TEST_F(DdosPunt, AHostsEchoBurstIsPolicedAndStartsAViolation)
 	ASSERT_EQ(rtsock_tool({ "ddos", "policer", "add", "0x900", "rate", "1", "burst", "10" }, &out), 0) << out;
 	const std::string echoes = "echoes " + TAP + " 00:00:5e:00:53:23 192.0.2.1 192.0.2.2 ";
 	ASSERT_EQ(peer(echoes + "1 1 30"), "replies 0") << slurp(fe.log) << tail_of(k.console(), 20);
-	EXPECT_EQ(peer(echoes + "11 10 30"), "replies 0 1 2 3 4 5 6 7 8 9") << slurp(fe.log) << tail_of(k.console(), 20);
-	EXPECT_TRUE(until_ms(15000, [&] { return re_count("0x900", "dropped") == 1; })) << re_stats("0x900");
+	const int sent = 20;
+	const auto t0 = std::chrono::steady_clock::now();
+	EXPECT_EQ(peer(echoes + std::to_string(sent) + " 10 30"), "replies 0 1 2 3 4 5 6 7 8 9")
+	    << slurp(fe.log) << tail_of(k.console(), 20);
+	ASSERT_TRUE(until_ms(15000, [&] { return re_count("0x900", "arrived") == sent + 1; })) << re_stats("0x900");
+	const long took = seconds_since(t0), dropped = re_count("0x900", "dropped");
+	EXPECT_GE(dropped, 1) << took << " s";
+	EXPECT_LE(sent - dropped, 10 + took) << took << " s";
 	const std::string l = re_stats("0x900");
-	EXPECT_NE(l.find(" received 12 arrived 12 dropped 1 other 0 violations 1"), std::string::npos) << l;
+	EXPECT_NE(l.find(" received " + std::to_string(sent + 1) + " arrived " + std::to_string(sent + 1) + " dropped " +
+		      std::to_string(dropped) + " other 0 violations 1"),
+	    std::string::npos)
+	    << l;
 	EXPECT_EQ(strtoul(l.c_str() + l.find(" state ") + 7, nullptr, 0) & 0x6, 0x6u) << l;
 	EXPECT_TRUE(mon.saw("change ddos states scope 4 pstate 0x900/re state 0x", 15000)) << rtsock_tool::slurp(mon.out);
 	EXPECT_TRUE(mon.saw("change ddos gstates scope 1 gs-flags 0x80000000 violating 1 violated 1 violations 1", 15000))
 	    << rtsock_tool::slurp(mon.out);
-	EXPECT_GE(fe.counter("punted"), 12) << fe.state();
-	EXPECT_GE(fe.counter("tap_tx"), 11) << fe.state();
+	EXPECT_GE(fe.counter("punted"), sent + 1) << fe.state();
+	EXPECT_GE(fe.counter("tap_tx"), sent + 1 - dropped) << fe.state();
 }
 
-// A discover counts as an arrival of the DHCPv4 aggregate; the two its own
-// policer (burst 1) drops raise the aggregate's other-level count (one
-// discover first restarts the buckets, as above).
+// A discover counts as an arrival of the DHCPv4 aggregate; those its own
+// policer (burst 1, refilled at 1 a second) drops raise the aggregate's
+// other-level count: of ten back to back, all but the first and one for
+// each second they took to arrive (one discover first restarts the
+// buckets, as above).
 TEST_F(DdosPunt, DiscoversCountOnTheAggregateAndItsOtherLevel)
 {
 	std::string out;
 	ASSERT_EQ(rtsock_tool({ "ddos", "policer", "add", "0x602", "rate", "1", "burst", "1" }, &out), 0) << out;
 	EXPECT_EQ(peer("discover " + TAP + " 1"), "sent 1");
 	ASSERT_TRUE(until_ms(15000, [&] { return re_count("0x600", "arrived") == 1; })) << re_stats("0x600");
-	EXPECT_EQ(peer("discover " + TAP + " 3"), "sent 3");
-	EXPECT_TRUE(until_ms(15000, [&] { return re_count("0x600", "other") == 2; })) << re_stats("0x600");
-	EXPECT_NE(re_stats("0x600").find(" arrived 4 dropped 0 other 2 "), std::string::npos) << re_stats("0x600");
-	EXPECT_NE(re_stats("0x602").find(" dropped 2 other 0 violations 1"), std::string::npos) << re_stats("0x602");
+	const int sent = 10;
+	const auto t0 = std::chrono::steady_clock::now();
+	EXPECT_EQ(peer("discover " + TAP + " " + std::to_string(sent)), "sent " + std::to_string(sent));
+	ASSERT_TRUE(until_ms(15000, [&] { return re_count("0x600", "arrived") == sent + 1; })) << re_stats("0x600");
+	const long took = seconds_since(t0), dropped = re_count("0x602", "dropped");
+	EXPECT_GE(dropped, 1) << took << " s";
+	EXPECT_LE(sent - dropped, 1 + took) << took << " s";
+	EXPECT_NE(re_stats("0x600").find(" arrived " + std::to_string(sent + 1) + " dropped 0 other " +
+		      std::to_string(dropped) + " "),
+	    std::string::npos)
+	    << re_stats("0x600");
+	EXPECT_NE(re_stats("0x602").find(" dropped " + std::to_string(dropped) + " other 0 violations 1"), std::string::npos)
+	    << re_stats("0x602");
 }
 
 // Linux's ping and a refused connection reach the kernel and are answered
