@@ -21,6 +21,36 @@ namespace {
 using namespace tnpe2e;
 using namespace fesime2e;
 
+// What a writer may leave in a ring: a record written at the writer's
+// place, the tail then set this far ahead of it.
+struct ring_nonsense {
+	const char *what;
+	uint32_t len;
+	uint64_t ahead;
+};
+const ring_nonsense RING_NONSENSE[] = {
+	{"an empty record", 0, 16},
+	{"a record past the longest frame", ether_ring::FRAME_LIMIT + 8, ether_ring::FRAME_LIMIT + 16},
+	{"a record longer than what was written", 1000, 16},
+	{"a tail more than the ring ahead", 64, 2 * (uint64_t)ether_ring::DATA_SIZE},
+};
+
+void write_nonsense(ether_ring::head *h, uint32_t len, uint64_t ahead)
+{
+	uint64_t at = h->tail.load();
+	ether_ring::record r = {len, 0};
+	memcpy(ether_ring::data_of(h) + at % ether_ring::DATA_SIZE, &r, sizeof(r));
+	h->tail.store(at + ahead);
+}
+
+sockaddr_un unix_addr(const std::string &path)
+{
+	sockaddr_un sa{};
+	sa.sun_family = AF_UNIX;
+	memcpy(sa.sun_path, path.c_str(), std::min(path.size(), sizeof(sa.sun_path) - 1));
+	return sa;
+}
+
 struct FesimWire : ::testing::Test, wired_kernel {
 	void SetUp() override { ASSERT_EQ(up(), ""); }
 	bool kernel_knows(uint32_t a)
@@ -121,35 +151,17 @@ TEST_F(FesimWire, NonsenseInTheKernelsRingIsEmptiedAndCounted)
 	ASSERT_TRUE(wait_until(5000, [&] { return (h = ether_ring::open_peer(kwire)) != nullptr; }));
 	int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
 	ASSERT_GE(s, 0);
-	sockaddr_un sa{};
-	sa.sun_family = AF_UNIX;
-	memcpy(sa.sun_path, kwire.c_str(), kwire.size());
+	sockaddr_un sa = unix_addr(kwire);
 	auto stat = [&](int i) {
 		uint64_t st[5] = {};
 		return get(wired_kernel::c, "hw.simeth.stats", st) == 0 ? (long)st[i] : -1L;
 	};
 	using namespace ether_ring;
-	auto write_at = [&](uint32_t len, uint64_t ahead) {
-		uint64_t at = h->tail.load();
-		record r = {len, 0};
-		memcpy(data_of(h) + at % DATA_SIZE, &r, sizeof(r));
-		h->tail.store(at + ahead);
-	};
-	struct nonsense {
-		const char *what;
-		uint32_t len;
-		uint64_t ahead;
-	} cases[] = {
-		{"an empty record", 0, 16},
-		{"a record past the longest frame", FRAME_LIMIT + 8, FRAME_LIMIT + 16},
-		{"a record longer than what was written", 1000, 16},
-		{"a tail more than the ring ahead", 64, 2 * (uint64_t)DATA_SIZE},
-	};
 	long bad = stat(2);
 	ASSERT_GE(bad, 0);
-	for (const nonsense &n : cases) {
+	for (const ring_nonsense &n : RING_NONSENSE) {
 		SCOPED_TRACE(n.what);
-		write_at(n.len, n.ahead);
+		write_nonsense(h, n.len, n.ahead);
 		ASSERT_EQ(sendto(s, nullptr, 0, 0, (sockaddr *)&sa, sizeof(sa)), 0);
 		bad++;
 		EXPECT_TRUE(wait_until(5000, [&] { return stat(2) == bad; })) << stat(2);
@@ -187,35 +199,16 @@ TEST(FesimRing, NonsenseIsEmptiedAndCounted)
 	ASSERT_TRUE(wait_until(5000, [&] { return (h = ether_ring::open_peer(fwire)) != nullptr; })) << slurp(fe.log);
 	int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
 	ASSERT_GE(s, 0);
-	sockaddr_un sa{};
-	sa.sun_family = AF_UNIX;
-	memcpy(sa.sun_path, fwire.c_str(), fwire.size());
+	sockaddr_un sa = unix_addr(fwire);
 	auto counter = [&](const char *name) {
 		std::vector<std::map<std::string, std::string>> cs = fe.counts();
 		return cs.size() == 1 && cs[0].count(name) ? std::stol(cs[0][name]) : -1L;
 	};
 	using namespace ether_ring;
-	// A record written at the writer's place, its tail then set ahead of it.
-	auto write_at = [&](uint32_t len, uint64_t ahead) {
-		uint64_t at = h->tail.load();
-		record r = {len, 0};
-		memcpy(data_of(h) + at % DATA_SIZE, &r, sizeof(r));
-		h->tail.store(at + ahead);
-	};
-	struct nonsense {
-		const char *what;
-		uint32_t len;
-		uint64_t ahead;
-	} cases[] = {
-		{"an empty record", 0, 16},
-		{"a record past the longest frame", FRAME_LIMIT + 8, FRAME_LIMIT + 16},
-		{"a record longer than what was written", 1000, 16},
-		{"a tail more than the ring ahead", 64, 2 * (uint64_t)DATA_SIZE},
-	};
 	long broken = 0;
-	for (const nonsense &n : cases) {
+	for (const ring_nonsense &n : RING_NONSENSE) {
 		SCOPED_TRACE(n.what);
-		write_at(n.len, n.ahead);
+		write_nonsense(h, n.len, n.ahead);
 		ASSERT_EQ(sendto(s, nullptr, 0, 0, (sockaddr *)&sa, sizeof(sa)), 0);
 		broken++;
 		EXPECT_TRUE(wait_until(5000, [&] { return counter("ring_broken") == broken; })) << slurp(fe.log);

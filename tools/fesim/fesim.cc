@@ -310,6 +310,14 @@ public:
 	// After a read of the wire: one ACK for every record read; the
 	// records wait to be taken.
 	void wire_read() { conn_.flush_ack(); }
+	// The kernel's whole window is taken and not yet acknowledged: it
+	// sends no more to this engine until it hears, whether or not the ring
+	// goes quiet (a stream to several engines may not).
+	void wire_read_if_window_taken()
+	{
+		if (conn_.held() >= conn_.window())
+			conn_.flush_ack();
+	}
 	// Takes up to n of the records acknowledged; true while some wait.
 	bool take_some(size_t n);
 	void take_inbox();
@@ -581,6 +589,8 @@ void simulator::take_ring_frame(void *ctx, const uint8_t *frame, uint32_t len)
 		s.c_.frames_bad++;
 	else
 		s.receive_frame(frame, len);
+	for (auto &e : s.engines_)
+		e->wire_read_if_window_taken();
 	if (s.c_.ring_frames % WIRE_BURST == 0) {
 		s.ring_unacked_ = false;
 		for (auto &e : s.engines_)
@@ -606,9 +616,11 @@ void simulator::receive_ring()
 }
 
 // What came through the ring is acknowledged once the kernel's burst has
-// ended (or every WIRE_BURST frames): acknowledged frame by frame as we
-// took them, each ACK found more of the burst outstanding, and the kernel
-// sends its oldest outstanding record again at every such ACK.
+// ended, or an engine's whole window is taken (a kernel streaming to
+// several engines may never pause), or every WIRE_BURST frames:
+// acknowledged frame by frame as we took them, each ACK found more of the
+// burst outstanding, and the kernel sends its oldest outstanding record
+// again at every such ACK.
 void simulator::ring_ack_when_quiet()
 {
 	if (!ring_unacked_ || (ring_ != nullptr && ether_ring::pending(ring_, ring_taken_) && !inbox_full()) ||

@@ -97,8 +97,10 @@ void rdp_conn::emit(uint8_t flags, uint32_t seq, uint32_t ack, const uint8_t *da
 	s.ack = ack;
 	st.tx++;
 	// Whatever carries an ACK says where this side stands.
-	if (flags & RDP_ACK)
+	if (flags & RDP_ACK) {
 		ack_due_ = false;
+		held_ = 0;
+	}
 	if (output)
 		output(rdp_encode(s, data, n));
 }
@@ -396,6 +398,7 @@ bool rdp_conn::deliver_in_order(const rdp_seg &s)
 	rcv_cur_ = s.seq;
 	st.delivered++;
 	std::vector<uint8_t> rec(s.data, s.data + s.dlen);
+	held_++;
 	send_ack();
 	if (deliver && !rec.empty())
 		deliver(std::move(rec));

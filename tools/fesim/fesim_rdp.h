@@ -73,6 +73,10 @@ public:
 	// resend its oldest at once, so one a segment doubles what it sends.
 	bool hold_acks = false;
 	void flush_ack();
+	// Records taken since this side last sent an ACK, and the window we
+	// announced (the most the sender has outstanding).
+	uint16_t held() const { return held_; }
+	uint16_t window() const { return rcv_max_; }
 
 	void connect(uint32_t iss, uint16_t window);
 	void listen(uint32_t iss, uint16_t window);
@@ -99,6 +103,7 @@ private:
 	uint16_t rexmt_count_ = 0, rexmt_timer_ = 0;
 	uint8_t ooo_count_ = 0;
 	bool ack_due_ = false;
+	uint16_t held_ = 0;
 	std::deque<std::vector<uint8_t>> sndq_;    // unacknowledged and unsent records
 
 	void open(uint32_t iss, uint16_t window);     // fresh sequence numbers, nothing queued
