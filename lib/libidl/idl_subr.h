@@ -50,7 +50,7 @@ static inline void ends_copy(uint8_t *d, const uint8_t *s, uint64_t n)
 }
 
 // Up to 32 bytes of a size known only at run time, without the call.
-static inline void short_copy(uint8_t *d, const uint8_t *s, uint64_t n)
+static inline __attribute__((always_inline)) void short_copy(uint8_t *d, const uint8_t *s, uint64_t n)
 {
 	if (n >= 16)
 		ends_copy<16>(d, s, n);
@@ -63,7 +63,7 @@ static inline void short_copy(uint8_t *d, const uint8_t *s, uint64_t n)
 			d[i] = s[i];
 }
 
-static inline void zero(void *p, uint64_t n)
+static inline __attribute__((always_inline)) void zero(void *p, uint64_t n)
 {
 	if (n == 0)
 		return;
@@ -121,7 +121,7 @@ static inline void wipe(void *p, uint64_t n)
 	__asm__ __volatile__("" : : "r"(p) : "memory");
 }
 
-static inline void copy(void *d, const void *s, uint64_t n)
+static inline __attribute__((always_inline)) void copy(void *d, const void *s, uint64_t n)
 {
 	if (n == 0)
 		return;
@@ -184,7 +184,7 @@ static inline uint8_t *ptrat(const uint8_t *rec, uint32_t off)
 	return (uint8_t *)(uintptr_t)he32dec(rec + off);
 }
 
-static inline bool ptrword(const void *p, uint32_t *w)
+static inline __attribute__((always_inline)) bool ptrword(const void *p, uint32_t *w)
 {
 	uintptr_t v = (uintptr_t)p;
 	*w = (uint32_t)v;
@@ -243,7 +243,7 @@ static inline int32_t idr_decode_entry(idl_idr_dec_fn fn, void *rec, const void 
 
 // Allocates size bytes that a 32-bit record word can hold; null when the
 // callback is missing, fails, or hands back memory the word cannot reach.
-static inline uint8_t *xalloc(dctx *c, uint64_t size, uint32_t *word)
+static inline __attribute__((always_inline)) uint8_t *xalloc(dctx *c, uint64_t size, uint32_t *word)
 {
 	if (c->alloc == nullptr || size > 0xFFFFFFFFu)
 		return nullptr;
@@ -255,7 +255,7 @@ static inline uint8_t *xalloc(dctx *c, uint64_t size, uint32_t *word)
 
 // The zeroed record of size bytes that a by-reference member's pointer
 // word slot is set to: null (the word zero) when no memory is left.
-static inline uint8_t *byref_record(uint8_t *slot, uint32_t size, dctx *c)
+static inline __attribute__((always_inline)) uint8_t *byref_record(uint8_t *slot, uint32_t size, dctx *c)
 {
 	he32enc(slot, 0);
 	uint32_t w;
@@ -351,7 +351,7 @@ const idl_member *find_member(const idl_schema *s, uint32_t sel);
 int32_t union_head(const idl_schema *s, uint8_t *rec, const uint8_t *in, uint32_t L, uint32_t magic,
     const idl_member **mb, uint32_t *mlen);
 // The head alone: the selector is left in rec for the caller to look up.
-static inline int32_t union_hdr(const idl_schema *s, uint8_t *rec, const uint8_t *in, uint32_t L, uint32_t magic,
+static inline __attribute__((always_inline)) int32_t union_hdr(const idl_schema *s, uint8_t *rec, const uint8_t *in, uint32_t L, uint32_t magic,
     uint32_t *mlen)
 {
 	bool net = s->netorder;
@@ -378,7 +378,7 @@ int32_t tlv_dec_member(const idl_schema *s, const idl_member *mb, uint8_t *rec, 
 // A generated union decoder's member in place at mrec, right after the
 // selector word, that the depth limit keeps from being decoded: the union
 // is left without a member, so that a release reads none of the storage.
-static inline int32_t member_too_deep(uint8_t *mrec)
+static inline __attribute__((always_inline)) int32_t member_too_deep(uint8_t *mrec)
 {
 	he32enc(mrec - 4, IDL_NO_MEMBER);
 	return IDL_EMALFORMED;
@@ -386,7 +386,7 @@ static inline int32_t member_too_deep(uint8_t *mrec)
 
 // A TLV union's member at mrec whose decoder is fn, a generated one; a
 // member in place (inplace) sits right after the selector.
-static inline int32_t tlv_dec_member_fn(idl_tlv_dec_fn fn, uint8_t *mrec, uint8_t *map,
+static inline __attribute__((always_inline)) int32_t tlv_dec_member_fn(idl_tlv_dec_fn fn, uint8_t *mrec, uint8_t *map,
     const uint8_t *in, uint32_t m, dctx *c, bool inplace)
 {
 	if (c->depth >= IDL_MAX_DEPTH)
@@ -399,7 +399,7 @@ static inline int32_t tlv_dec_member_fn(idl_tlv_dec_fn fn, uint8_t *mrec, uint8_
 	return (uint32_t)r == m ? (int32_t)(12 + m) : IDL_EMALFORMED;
 }
 
-static inline int32_t tlv_dec_inplace(idl_tlv_dec_fn fn, uint8_t *mrec, uint8_t *map,
+static inline __attribute__((always_inline)) int32_t tlv_dec_inplace(idl_tlv_dec_fn fn, uint8_t *mrec, uint8_t *map,
     const uint8_t *in, uint32_t m, dctx *c)
 {
 	return tlv_dec_member_fn(fn, mrec, map, in, m, c, true);
@@ -407,7 +407,7 @@ static inline int32_t tlv_dec_inplace(idl_tlv_dec_fn fn, uint8_t *mrec, uint8_t 
 
 // The same for a record member held by reference (size bytes, a map of
 // msize) whose decoder is fn, a generated one; slot is its pointer word.
-static inline int32_t tlv_dec_byref(idl_tlv_dec_fn fn, uint32_t size, uint32_t msize, uint8_t *slot,
+static inline __attribute__((always_inline)) int32_t tlv_dec_byref(idl_tlv_dec_fn fn, uint32_t size, uint32_t msize, uint8_t *slot,
     uint8_t *map, const uint8_t *in, uint32_t m, dctx *c)
 {
 	if (map != nullptr)
@@ -430,7 +430,7 @@ static inline int32_t tlv_dec_byref(idl_tlv_dec_fn fn, uint32_t size, uint32_t m
 // A nested record or union at a field's first element, so one that owns
 // nothing yet, whose decoder is fn, a generated one: 0 when it took the
 // whole value of n bytes.
-static inline int32_t tlv_dec_fresh(idl_tlv_dec_fn fn, uint8_t *rec, uint8_t *map,
+static inline __attribute__((always_inline)) int32_t tlv_dec_fresh(idl_tlv_dec_fn fn, uint8_t *rec, uint8_t *map,
     const uint8_t *v, uint32_t n, dctx *c)
 {
 	if (c->depth >= IDL_MAX_DEPTH)
@@ -503,7 +503,7 @@ static inline uint32_t vec_width(uint8_t kind)
 // decoder writes whatever member it stores, and the rest of the storage,
 // as large as the largest member (a 220-byte info item for a 4-byte
 // index), is never read under another selector.
-static inline uint8_t *list_entry(const idl_field *f, uint32_t esz, uint8_t *arr, uint32_t i, dctx *c,
+static inline __attribute__((always_inline)) uint8_t *list_entry(const idl_field *f, uint32_t esz, uint8_t *arr, uint32_t i, dctx *c,
     bool uni = false)
 {
 	if (f->kind != IDL_K_PTRLIST)
@@ -720,7 +720,7 @@ int32_t idr_dec_member(const idl_schema *s, const idl_member *mb, uint8_t *rec,
     const uint8_t *in, uint32_t m, dctx *c);
 
 // A generated decoder one level down, depth checked as idr_dec does.
-static inline int32_t idr_dec_call(idl_idr_dec_fn fn, uint8_t *rec, const uint8_t *in,
+static inline __attribute__((always_inline)) int32_t idr_dec_call(idl_idr_dec_fn fn, uint8_t *rec, const uint8_t *in,
     uint32_t L, dctx *c)
 {
 	if (c->depth >= IDL_MAX_DEPTH)
@@ -789,7 +789,7 @@ static inline __attribute__((always_inline)) int32_t idr_dec_list(const idl_fiel
 
 // A union's member at mrec whose decoder is fn, after the head; one in
 // place (inplace) sits right after the selector.
-static inline int32_t idr_dec_member_fn(idl_idr_dec_fn fn, uint8_t *mrec, const uint8_t *in,
+static inline __attribute__((always_inline)) int32_t idr_dec_member_fn(idl_idr_dec_fn fn, uint8_t *mrec, const uint8_t *in,
     uint32_t m, dctx *c, bool inplace)
 {
 	if (c->depth >= IDL_MAX_DEPTH)
@@ -800,7 +800,7 @@ static inline int32_t idr_dec_member_fn(idl_idr_dec_fn fn, uint8_t *mrec, const 
 	return (uint32_t)r == m ? (int32_t)(12 + m) : IDL_EMALFORMED;
 }
 
-static inline int32_t idr_dec_inplace(idl_idr_dec_fn fn, uint8_t *mrec, const uint8_t *in,
+static inline __attribute__((always_inline)) int32_t idr_dec_inplace(idl_idr_dec_fn fn, uint8_t *mrec, const uint8_t *in,
     uint32_t m, dctx *c)
 {
 	return idr_dec_member_fn(fn, mrec, in, m, c, true);
@@ -820,7 +820,7 @@ static inline __attribute__((always_inline)) int32_t idr_dec_inplace_copy(idl_id
 
 // The same for a record member held by reference (size bytes) whose
 // decoder is fn, a generated one; slot is its pointer word.
-static inline int32_t idr_dec_byref(idl_idr_dec_fn fn, uint32_t size, uint8_t *slot, const uint8_t *in,
+static inline __attribute__((always_inline)) int32_t idr_dec_byref(idl_idr_dec_fn fn, uint32_t size, uint8_t *slot, const uint8_t *in,
     uint32_t m, dctx *c)
 {
 	uint8_t *mrec = byref_record(slot, size, c);
