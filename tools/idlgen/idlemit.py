@@ -680,7 +680,7 @@ def entry_name(s, idr):
 def entry_users(g):
     """The unions that are entries of the lists of the file's records, by
     name: each gets a copy of its decoders here that the list's loop takes
-    inline, one call a entry fewer."""
+    inline, one call an entry fewer."""
     return {f.type.schema.name: f.type.schema for s in g.schemas if s.kind == 'record'
             for f in s.fields if kind_of(f) in ('IDL_K_LIST', 'IDL_K_PTRLIST')
             and f.type.schema is not None and f.type.schema.kind == 'union'}
