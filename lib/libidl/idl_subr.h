@@ -351,14 +351,15 @@ const idl_member *find_member(const idl_schema *s, uint32_t sel);
 int32_t union_head(const idl_schema *s, uint8_t *rec, const uint8_t *in, uint32_t L, uint32_t magic,
     const idl_member **mb, uint32_t *mlen);
 // The head alone: the selector is left in rec for the caller to look up.
-static inline __attribute__((always_inline)) int32_t union_hdr(const idl_schema *s, uint8_t *rec, const uint8_t *in, uint32_t L, uint32_t magic,
-    uint32_t *mlen)
+// The generated decoders pass the schema's byte order and kind as they
+// know them, not read from the schema at each union.
+static inline __attribute__((always_inline)) int32_t union_hdr_of(bool net, bool envelope, uint8_t *rec,
+    const uint8_t *in, uint32_t L, uint32_t magic, uint32_t *mlen)
 {
-	bool net = s->netorder;
 	he32enc(rec, IDL_NO_MEMBER);
 	if (L < 12)
 		return 0;
-	if (s->kind == IDL_S_ENVELOPE && wld32(in, net) != magic)
+	if (envelope && wld32(in, net) != magic)
 		return IDL_EMAGIC;
 	uint32_t m = wld32(in + 4, net);
 	uint32_t sel = wld32(in + 8, net);
@@ -369,6 +370,12 @@ static inline __attribute__((always_inline)) int32_t union_hdr(const idl_schema 
 	he32enc(rec, sel);
 	*mlen = m;
 	return 1;
+}
+
+static inline __attribute__((always_inline)) int32_t union_hdr(const idl_schema *s, uint8_t *rec, const uint8_t *in, uint32_t L, uint32_t magic,
+    uint32_t *mlen)
+{
+	return union_hdr_of(s->netorder, s->kind == IDL_S_ENVELOPE, rec, in, L, magic, mlen);
 }
 
 // A TLV union's member mb of m bytes after the head (null: none known).
@@ -591,27 +598,46 @@ static inline __attribute__((always_inline)) int32_t tlv_dec_list(const idl_fiel
 			end = q + 8 + fixlen;
 		}
 	}
+	// The entries are a level down: a generated decoder's depth is checked
+	// and counted once for the run, not at each entry (the generic one
+	// counts its own).
+	bool deep = c->depth >= IDL_MAX_DEPTH;
+	if (fn != nullptr)
+		c->depth++;
+	int32_t r = 0;
 	for (; i < cnt; i++) {
 		if (i > 0) {
 			q = roundup4(end);
-			if (q + 8 > L || wld32(in + q, net) != f->id)
-				return IDL_EMALFORMED;
-			n = wld32(in + q + 4, net);
-			if (q + 8 + n > L)
-				return IDL_EMALFORMED;
+			n = q + 8 <= L ? wld32(in + q + 4, net) : 0;
+			if (q + 8 > L || wld32(in + q, net) != f->id || q + 8 + n > L) {
+				r = IDL_EMALFORMED;
+				break;
+			}
 		}
 		uint8_t *er = list_entry(f, esz, arr, i, c, fn != nullptr && es->kind == IDL_S_UNION);
-		if (er == nullptr)
-			return IDL_ENOMEM;
+		if (er == nullptr) {
+			r = IDL_ENOMEM;
+			break;
+		}
 		uint8_t *em = maps ? maps + (uint64_t)i * emsz : nullptr;
-		if (fix == nullptr || c->depth >= IDL_MAX_DEPTH || !fix(er, em, in + q + 8, n)) {
-			int32_t r = fn != nullptr ? tlv_dec_fresh(fn, er, em, in + q + 8, n, c) :
-			    tlv_dec_sub(es, er, em, in + q + 8, n, c);
+		if (fix == nullptr || deep || !fix(er, em, in + q + 8, n)) {
+			if (fn == nullptr)
+				r = tlv_dec_sub(es, er, em, in + q + 8, n, c);
+			else if (deep)
+				r = IDL_EMALFORMED;
+			else {
+				int32_t k = fn(er, em, in + q + 8, n, c);
+				r = k < 0 ? k : (uint32_t)k == n ? 0 : IDL_EMALFORMED;
+			}
 			if (r < 0)
-				return r;
+				break;
 		}
 		end = q + 8 + n;
 	}
+	if (fn != nullptr)
+		c->depth--;
+	if (r < 0)
+		return r;
 	*e = end;
 	return 0;
 }
@@ -771,18 +797,34 @@ static inline __attribute__((always_inline)) int32_t idr_dec_list(const idl_fiel
 	}
 	zero(arr, cnt * esz);
 	const idl_schema *es = f->sub;
+	// As a TLV list's: a generated decoder's depth checked and counted
+	// once for the entries.
+	bool deep = c->depth >= IDL_MAX_DEPTH;
+	if (fn != nullptr)
+		c->depth++;
+	int32_t r = 0;
 	for (uint32_t i = 0; i < cnt; i++) {
 		uint8_t *er = list_entry(f, rsz, arr, i, c, fn != nullptr && es->kind == IDL_S_UNION);
-		if (er == nullptr)
-			return IDL_ENOMEM;
-		int32_t r = fn != nullptr ? idr_dec_call(fn, er, in + p, (uint32_t)(L - p), c) :
-		    idr_dec(es, er, in + p, (uint32_t)(L - p), c);
-		if (r < 0)
-			return r;
-		p += (uint32_t)r;
-		if (p > L)
-			return IDL_EMALFORMED;
+		if (er == nullptr) {
+			r = IDL_ENOMEM;
+			break;
+		}
+		int32_t k = fn == nullptr ? idr_dec(es, er, in + p, (uint32_t)(L - p), c) :
+		    deep ? IDL_EMALFORMED : fn(er, in + p, (uint32_t)(L - p), c);
+		if (k < 0) {
+			r = k;
+			break;
+		}
+		p += (uint32_t)k;
+		if (p > L) {
+			r = IDL_EMALFORMED;
+			break;
+		}
 	}
+	if (fn != nullptr)
+		c->depth--;
+	if (r < 0)
+		return r;
 	*pp = p;
 	return 0;
 }
@@ -794,7 +836,9 @@ static inline __attribute__((always_inline)) int32_t idr_dec_member_fn(idl_idr_d
 {
 	if (c->depth >= IDL_MAX_DEPTH)
 		return inplace ? member_too_deep(mrec) : IDL_EMALFORMED;
-	int32_t r = idr_dec_call(fn, mrec, in + 12, m, c);
+	c->depth++;
+	int32_t r = fn(mrec, in + 12, m, c);
+	c->depth--;
 	if (r < 0)
 		return r;
 	return (uint32_t)r == m ? (int32_t)(12 + m) : IDL_EMALFORMED;

@@ -720,7 +720,8 @@ def switch_union_decoder(s, proto, magic, generated, inplace_call, member_call, 
     assert s.storage_off == 4, '%s: member storage at %d' % (n, s.storage_off)
     out = [proto, '{', '\tusing namespace idl;',
            '\tuint32_t m = 0;',
-           '\tint32_t h = union_hdr(&idl_schema_%s, rec, in, L, 0x%xu, &m);' % (n, magic),
+           '\tint32_t h = union_hdr_of(%s, %s, rec, in, L, 0x%xu, &m);' % (
+               'true' if s.net else 'false', 'true' if s.kind == 'envelope' else 'false', magic),
            '\tif (h <= 0)',
            '\t\treturn h;',
            '\tconst idl_member *mb;',
