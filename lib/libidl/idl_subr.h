@@ -6,6 +6,16 @@
 #include "lib/libidl/idl_schema.h"
 #include "sys/sys/endian.h"
 
+// The decoders' helpers are forced inline where the code is optimised (the
+// big generated files keep the compiler from doing it itself); unoptimised
+// builds leave them calls: forced into each list loop there, every copy keeps
+// its own stack slots and a decode of a long list needs over 100 KB of stack.
+#ifdef __OPTIMIZE__
+#define IDL_FORCE_INLINE __attribute__((always_inline))
+#else
+#define IDL_FORCE_INLINE
+#endif
+
 namespace idl {
 
 // Wire words: host order, or big-endian for the network-order family.
@@ -50,7 +60,7 @@ static inline void ends_copy(uint8_t *d, const uint8_t *s, uint64_t n)
 }
 
 // Up to 32 bytes of a size known only at run time, without the call.
-static inline __attribute__((always_inline)) void short_copy(uint8_t *d, const uint8_t *s, uint64_t n)
+static inline IDL_FORCE_INLINE void short_copy(uint8_t *d, const uint8_t *s, uint64_t n)
 {
 	if (n >= 16)
 		ends_copy<16>(d, s, n);
@@ -63,7 +73,7 @@ static inline __attribute__((always_inline)) void short_copy(uint8_t *d, const u
 			d[i] = s[i];
 }
 
-static inline __attribute__((always_inline)) void zero(void *p, uint64_t n)
+static inline IDL_FORCE_INLINE void zero(void *p, uint64_t n)
 {
 	if (n == 0)
 		return;
@@ -121,7 +131,7 @@ static inline void wipe(void *p, uint64_t n)
 	__asm__ __volatile__("" : : "r"(p) : "memory");
 }
 
-static inline __attribute__((always_inline)) void copy(void *d, const void *s, uint64_t n)
+static inline IDL_FORCE_INLINE void copy(void *d, const void *s, uint64_t n)
 {
 	if (n == 0)
 		return;
@@ -151,7 +161,7 @@ static inline __attribute__((always_inline)) void copy(void *d, const void *s, u
 // apart from s, each byte that keep (stride bytes) does not mark 0xff
 // cleared: a word of every entry at a time, so that the compiler may take
 // several entries at once.
-static inline __attribute__((always_inline)) void copy_masked(uint8_t *d, const uint8_t *s,
+static inline IDL_FORCE_INLINE void copy_masked(uint8_t *d, const uint8_t *s,
     const uint8_t *keep, uint32_t count, uint32_t stride)
 {
 	if (stride % 8 == 0) {
@@ -184,7 +194,7 @@ static inline uint8_t *ptrat(const uint8_t *rec, uint32_t off)
 	return (uint8_t *)(uintptr_t)he32dec(rec + off);
 }
 
-static inline __attribute__((always_inline)) bool ptrword(const void *p, uint32_t *w)
+static inline IDL_FORCE_INLINE bool ptrword(const void *p, uint32_t *w)
 {
 	uintptr_t v = (uintptr_t)p;
 	*w = (uint32_t)v;
@@ -243,7 +253,7 @@ static inline int32_t idr_decode_entry(idl_idr_dec_fn fn, void *rec, const void 
 
 // Allocates size bytes that a 32-bit record word can hold; null when the
 // callback is missing, fails, or hands back memory the word cannot reach.
-static inline __attribute__((always_inline)) uint8_t *xalloc(dctx *c, uint64_t size, uint32_t *word)
+static inline IDL_FORCE_INLINE uint8_t *xalloc(dctx *c, uint64_t size, uint32_t *word)
 {
 	if (c->alloc == nullptr || size > 0xFFFFFFFFu)
 		return nullptr;
@@ -255,7 +265,7 @@ static inline __attribute__((always_inline)) uint8_t *xalloc(dctx *c, uint64_t s
 
 // The zeroed record of size bytes that a by-reference member's pointer
 // word slot is set to: null (the word zero) when no memory is left.
-static inline __attribute__((always_inline)) uint8_t *byref_record(uint8_t *slot, uint32_t size, dctx *c)
+static inline IDL_FORCE_INLINE uint8_t *byref_record(uint8_t *slot, uint32_t size, dctx *c)
 {
 	he32enc(slot, 0);
 	uint32_t w;
@@ -353,7 +363,7 @@ int32_t union_head(const idl_schema *s, uint8_t *rec, const uint8_t *in, uint32_
 // The head alone: the selector is left in rec for the caller to look up.
 // The generated decoders pass the schema's byte order and kind as they
 // know them, not read from the schema at each union.
-static inline __attribute__((always_inline)) int32_t union_hdr_of(bool net, bool envelope, uint8_t *rec,
+static inline IDL_FORCE_INLINE int32_t union_hdr_of(bool net, bool envelope, uint8_t *rec,
     const uint8_t *in, uint32_t L, uint32_t magic, uint32_t *mlen)
 {
 	he32enc(rec, IDL_NO_MEMBER);
@@ -372,7 +382,7 @@ static inline __attribute__((always_inline)) int32_t union_hdr_of(bool net, bool
 	return 1;
 }
 
-static inline __attribute__((always_inline)) int32_t union_hdr(const idl_schema *s, uint8_t *rec, const uint8_t *in, uint32_t L, uint32_t magic,
+static inline IDL_FORCE_INLINE int32_t union_hdr(const idl_schema *s, uint8_t *rec, const uint8_t *in, uint32_t L, uint32_t magic,
     uint32_t *mlen)
 {
 	return union_hdr_of(s->netorder, s->kind == IDL_S_ENVELOPE, rec, in, L, magic, mlen);
@@ -385,7 +395,7 @@ int32_t tlv_dec_member(const idl_schema *s, const idl_member *mb, uint8_t *rec, 
 // A generated union decoder's member in place at mrec, right after the
 // selector word, that the depth limit keeps from being decoded: the union
 // is left without a member, so that a release reads none of the storage.
-static inline __attribute__((always_inline)) int32_t member_too_deep(uint8_t *mrec)
+static inline IDL_FORCE_INLINE int32_t member_too_deep(uint8_t *mrec)
 {
 	he32enc(mrec - 4, IDL_NO_MEMBER);
 	return IDL_EMALFORMED;
@@ -393,7 +403,7 @@ static inline __attribute__((always_inline)) int32_t member_too_deep(uint8_t *mr
 
 // A TLV union's member at mrec whose decoder is fn, a generated one; a
 // member in place (inplace) sits right after the selector.
-static inline __attribute__((always_inline)) int32_t tlv_dec_member_fn(idl_tlv_dec_fn fn, uint8_t *mrec, uint8_t *map,
+static inline IDL_FORCE_INLINE int32_t tlv_dec_member_fn(idl_tlv_dec_fn fn, uint8_t *mrec, uint8_t *map,
     const uint8_t *in, uint32_t m, dctx *c, bool inplace)
 {
 	if (c->depth >= IDL_MAX_DEPTH)
@@ -406,7 +416,7 @@ static inline __attribute__((always_inline)) int32_t tlv_dec_member_fn(idl_tlv_d
 	return (uint32_t)r == m ? (int32_t)(12 + m) : IDL_EMALFORMED;
 }
 
-static inline __attribute__((always_inline)) int32_t tlv_dec_inplace(idl_tlv_dec_fn fn, uint8_t *mrec, uint8_t *map,
+static inline IDL_FORCE_INLINE int32_t tlv_dec_inplace(idl_tlv_dec_fn fn, uint8_t *mrec, uint8_t *map,
     const uint8_t *in, uint32_t m, dctx *c)
 {
 	return tlv_dec_member_fn(fn, mrec, map, in, m, c, true);
@@ -414,7 +424,7 @@ static inline __attribute__((always_inline)) int32_t tlv_dec_inplace(idl_tlv_dec
 
 // The same for a record member held by reference (size bytes, a map of
 // msize) whose decoder is fn, a generated one; slot is its pointer word.
-static inline __attribute__((always_inline)) int32_t tlv_dec_byref(idl_tlv_dec_fn fn, uint32_t size, uint32_t msize, uint8_t *slot,
+static inline IDL_FORCE_INLINE int32_t tlv_dec_byref(idl_tlv_dec_fn fn, uint32_t size, uint32_t msize, uint8_t *slot,
     uint8_t *map, const uint8_t *in, uint32_t m, dctx *c)
 {
 	if (map != nullptr)
@@ -437,7 +447,7 @@ static inline __attribute__((always_inline)) int32_t tlv_dec_byref(idl_tlv_dec_f
 // A nested record or union at a field's first element, so one that owns
 // nothing yet, whose decoder is fn, a generated one: 0 when it took the
 // whole value of n bytes.
-static inline __attribute__((always_inline)) int32_t tlv_dec_fresh(idl_tlv_dec_fn fn, uint8_t *rec, uint8_t *map,
+static inline IDL_FORCE_INLINE int32_t tlv_dec_fresh(idl_tlv_dec_fn fn, uint8_t *rec, uint8_t *map,
     const uint8_t *v, uint32_t n, dctx *c)
 {
 	if (c->depth >= IDL_MAX_DEPTH)
@@ -476,7 +486,7 @@ typedef bool (*idl_tlv_fix_fn)(uint8_t *rec, uint8_t *map, const uint8_t *v, uin
 // a generated decoder, or by fix where the bytes are its encoders' own;
 // elements past the last entry are read and dropped. *e becomes the end of
 // the last element taken.
-static inline __attribute__((always_inline)) int32_t tlv_dec_recarr(const idl_field *f, bool net, idl_tlv_dec_fn fn, idl_tlv_fix_fn fix,
+static inline IDL_FORCE_INLINE int32_t tlv_dec_recarr(const idl_field *f, bool net, idl_tlv_dec_fn fn, idl_tlv_fix_fn fix,
     uint8_t *rec, uint8_t *map, const uint8_t *in, uint32_t L, uint64_t p, uint64_t *e, dctx *c)
 {
 	const idl_schema *es = f->sub;
@@ -510,7 +520,7 @@ static inline uint32_t vec_width(uint8_t kind)
 // decoder writes whatever member it stores, and the rest of the storage,
 // as large as the largest member (a 220-byte info item for a 4-byte
 // index), is never read under another selector.
-static inline __attribute__((always_inline)) uint8_t *list_entry(const idl_field *f, uint32_t esz, uint8_t *arr, uint32_t i, dctx *c,
+static inline IDL_FORCE_INLINE uint8_t *list_entry(const idl_field *f, uint32_t esz, uint8_t *arr, uint32_t i, dctx *c,
     bool uni = false)
 {
 	if (f->kind != IDL_K_PTRLIST)
@@ -534,7 +544,7 @@ static inline __attribute__((always_inline)) uint8_t *list_entry(const idl_field
 // where the bytes are its encoders' own (fixlen of them, a multiple of 4).
 // The entry schema's record and map sizes are esz and emsz. *e becomes the
 // end of the last.
-static inline __attribute__((always_inline)) int32_t tlv_dec_list(const idl_field *f, bool net, idl_tlv_dec_fn fn, idl_tlv_fix_fn fix,
+static inline IDL_FORCE_INLINE int32_t tlv_dec_list(const idl_field *f, bool net, idl_tlv_dec_fn fn, idl_tlv_fix_fn fix,
     uint32_t fixlen, uint32_t esz, uint32_t emsz,
     uint8_t *rec, uint8_t *map, const uint8_t *in, uint32_t L, uint64_t q, uint32_t n, uint64_t *e, dctx *c)
 {
@@ -746,7 +756,7 @@ int32_t idr_dec_member(const idl_schema *s, const idl_member *mb, uint8_t *rec,
     const uint8_t *in, uint32_t m, dctx *c);
 
 // A generated decoder one level down, depth checked as idr_dec does.
-static inline __attribute__((always_inline)) int32_t idr_dec_call(idl_idr_dec_fn fn, uint8_t *rec, const uint8_t *in,
+static inline IDL_FORCE_INLINE int32_t idr_dec_call(idl_idr_dec_fn fn, uint8_t *rec, const uint8_t *in,
     uint32_t L, dctx *c)
 {
 	if (c->depth >= IDL_MAX_DEPTH)
@@ -762,7 +772,7 @@ static inline __attribute__((always_inline)) int32_t idr_dec_call(idl_idr_dec_fn
 // by its schema's own dispatch when fn is null. copysize: the size of an
 // entry whose image is its record's bytes, which fn copies (0: not so);
 // rsz: the entry schema's record size.
-static inline __attribute__((always_inline)) int32_t idr_dec_list(const idl_field *f, bool net,
+static inline IDL_FORCE_INLINE int32_t idr_dec_list(const idl_field *f, bool net,
     idl_idr_dec_fn fn, uint32_t copysize, uint32_t rsz, uint8_t *rec, const uint8_t *in, uint32_t L,
     uint64_t *pp, dctx *c)
 {
@@ -831,7 +841,7 @@ static inline __attribute__((always_inline)) int32_t idr_dec_list(const idl_fiel
 
 // A union's member at mrec whose decoder is fn, after the head; one in
 // place (inplace) sits right after the selector.
-static inline __attribute__((always_inline)) int32_t idr_dec_member_fn(idl_idr_dec_fn fn, uint8_t *mrec, const uint8_t *in,
+static inline IDL_FORCE_INLINE int32_t idr_dec_member_fn(idl_idr_dec_fn fn, uint8_t *mrec, const uint8_t *in,
     uint32_t m, dctx *c, bool inplace)
 {
 	if (c->depth >= IDL_MAX_DEPTH)
@@ -844,7 +854,7 @@ static inline __attribute__((always_inline)) int32_t idr_dec_member_fn(idl_idr_d
 	return (uint32_t)r == m ? (int32_t)(12 + m) : IDL_EMALFORMED;
 }
 
-static inline __attribute__((always_inline)) int32_t idr_dec_inplace(idl_idr_dec_fn fn, uint8_t *mrec, const uint8_t *in,
+static inline IDL_FORCE_INLINE int32_t idr_dec_inplace(idl_idr_dec_fn fn, uint8_t *mrec, const uint8_t *in,
     uint32_t m, dctx *c)
 {
 	return idr_dec_member_fn(fn, mrec, in, m, c, true);
@@ -852,7 +862,7 @@ static inline __attribute__((always_inline)) int32_t idr_dec_inplace(idl_idr_dec
 
 // The same for a member whose image is its record's size bytes exactly:
 // one copy when the member is that long, else fn, whose result it is.
-static inline __attribute__((always_inline)) int32_t idr_dec_inplace_copy(idl_idr_dec_fn fn, uint32_t size,
+static inline IDL_FORCE_INLINE int32_t idr_dec_inplace_copy(idl_idr_dec_fn fn, uint32_t size,
     uint8_t *mrec, const uint8_t *in, uint32_t m, dctx *c)
 {
 	if (m == size && c->depth < IDL_MAX_DEPTH) {
@@ -864,7 +874,7 @@ static inline __attribute__((always_inline)) int32_t idr_dec_inplace_copy(idl_id
 
 // The same for a record member held by reference (size bytes) whose
 // decoder is fn, a generated one; slot is its pointer word.
-static inline __attribute__((always_inline)) int32_t idr_dec_byref(idl_idr_dec_fn fn, uint32_t size, uint8_t *slot, const uint8_t *in,
+static inline IDL_FORCE_INLINE int32_t idr_dec_byref(idl_idr_dec_fn fn, uint32_t size, uint8_t *slot, const uint8_t *in,
     uint32_t m, dctx *c)
 {
 	uint8_t *mrec = byref_record(slot, size, c);

@@ -689,7 +689,7 @@ def entry_users(g):
 def entry_decoders(s):
     """Union s's decoders as inline copies for list loops; a member without
     a decoder of its own is found through the schema's table."""
-    inline = 'static inline __attribute__((always_inline)) '
+    inline = 'static inline IDL_FORCE_INLINE '
     out = []
     if has_decoder(s):
         out += union_decoder(s, inline + dec_proto(s).replace(dec_name(s), entry_name(s, False)),
