@@ -6,6 +6,16 @@
 #include "lib/libidl/idl_schema.h"
 #include "sys/sys/endian.h"
 
+// The decoders' helpers are forced inline where the code is optimised (the
+// big generated files keep the compiler from doing it itself); unoptimised
+// builds leave them calls: forced into each list loop there, every copy keeps
+// its own stack slots and a decode of a long list needs over 100 KB of stack.
+#ifdef __OPTIMIZE__
+#define IDL_FORCE_INLINE __attribute__((always_inline))
+#else
+#define IDL_FORCE_INLINE
+#endif
+
 namespace idl {
 
 // Wire words: host order, or big-endian for the network-order family.
@@ -50,7 +60,7 @@ static inline void ends_copy(uint8_t *d, const uint8_t *s, uint64_t n)
 }
 
 // Up to 32 bytes of a size known only at run time, without the call.
-static inline void short_copy(uint8_t *d, const uint8_t *s, uint64_t n)
+static inline IDL_FORCE_INLINE void short_copy(uint8_t *d, const uint8_t *s, uint64_t n)
 {
 	if (n >= 16)
 		ends_copy<16>(d, s, n);
@@ -63,7 +73,7 @@ static inline void short_copy(uint8_t *d, const uint8_t *s, uint64_t n)
 			d[i] = s[i];
 }
 
-static inline void zero(void *p, uint64_t n)
+static inline IDL_FORCE_INLINE void zero(void *p, uint64_t n)
 {
 	if (n == 0)
 		return;
@@ -121,7 +131,7 @@ static inline void wipe(void *p, uint64_t n)
 	__asm__ __volatile__("" : : "r"(p) : "memory");
 }
 
-static inline void copy(void *d, const void *s, uint64_t n)
+static inline IDL_FORCE_INLINE void copy(void *d, const void *s, uint64_t n)
 {
 	if (n == 0)
 		return;
@@ -151,7 +161,7 @@ static inline void copy(void *d, const void *s, uint64_t n)
 // apart from s, each byte that keep (stride bytes) does not mark 0xff
 // cleared: a word of every entry at a time, so that the compiler may take
 // several entries at once.
-static inline __attribute__((always_inline)) void copy_masked(uint8_t *d, const uint8_t *s,
+static inline IDL_FORCE_INLINE void copy_masked(uint8_t *d, const uint8_t *s,
     const uint8_t *keep, uint32_t count, uint32_t stride)
 {
 	if (stride % 8 == 0) {
@@ -184,7 +194,7 @@ static inline uint8_t *ptrat(const uint8_t *rec, uint32_t off)
 	return (uint8_t *)(uintptr_t)he32dec(rec + off);
 }
 
-static inline bool ptrword(const void *p, uint32_t *w)
+static inline IDL_FORCE_INLINE bool ptrword(const void *p, uint32_t *w)
 {
 	uintptr_t v = (uintptr_t)p;
 	*w = (uint32_t)v;
@@ -243,7 +253,7 @@ static inline int32_t idr_decode_entry(idl_idr_dec_fn fn, void *rec, const void 
 
 // Allocates size bytes that a 32-bit record word can hold; null when the
 // callback is missing, fails, or hands back memory the word cannot reach.
-static inline uint8_t *xalloc(dctx *c, uint64_t size, uint32_t *word)
+static inline IDL_FORCE_INLINE uint8_t *xalloc(dctx *c, uint64_t size, uint32_t *word)
 {
 	if (c->alloc == nullptr || size > 0xFFFFFFFFu)
 		return nullptr;
@@ -255,7 +265,7 @@ static inline uint8_t *xalloc(dctx *c, uint64_t size, uint32_t *word)
 
 // The zeroed record of size bytes that a by-reference member's pointer
 // word slot is set to: null (the word zero) when no memory is left.
-static inline uint8_t *byref_record(uint8_t *slot, uint32_t size, dctx *c)
+static inline IDL_FORCE_INLINE uint8_t *byref_record(uint8_t *slot, uint32_t size, dctx *c)
 {
 	he32enc(slot, 0);
 	uint32_t w;
@@ -351,14 +361,15 @@ const idl_member *find_member(const idl_schema *s, uint32_t sel);
 int32_t union_head(const idl_schema *s, uint8_t *rec, const uint8_t *in, uint32_t L, uint32_t magic,
     const idl_member **mb, uint32_t *mlen);
 // The head alone: the selector is left in rec for the caller to look up.
-static inline int32_t union_hdr(const idl_schema *s, uint8_t *rec, const uint8_t *in, uint32_t L, uint32_t magic,
-    uint32_t *mlen)
+// The generated decoders pass the schema's byte order and kind as they
+// know them, not read from the schema at each union.
+static inline IDL_FORCE_INLINE int32_t union_hdr_of(bool net, bool envelope, uint8_t *rec,
+    const uint8_t *in, uint32_t L, uint32_t magic, uint32_t *mlen)
 {
-	bool net = s->netorder;
 	he32enc(rec, IDL_NO_MEMBER);
 	if (L < 12)
 		return 0;
-	if (s->kind == IDL_S_ENVELOPE && wld32(in, net) != magic)
+	if (envelope && wld32(in, net) != magic)
 		return IDL_EMAGIC;
 	uint32_t m = wld32(in + 4, net);
 	uint32_t sel = wld32(in + 8, net);
@@ -371,6 +382,12 @@ static inline int32_t union_hdr(const idl_schema *s, uint8_t *rec, const uint8_t
 	return 1;
 }
 
+static inline IDL_FORCE_INLINE int32_t union_hdr(const idl_schema *s, uint8_t *rec, const uint8_t *in, uint32_t L, uint32_t magic,
+    uint32_t *mlen)
+{
+	return union_hdr_of(s->netorder, s->kind == IDL_S_ENVELOPE, rec, in, L, magic, mlen);
+}
+
 // A TLV union's member mb of m bytes after the head (null: none known).
 int32_t tlv_dec_member(const idl_schema *s, const idl_member *mb, uint8_t *rec, uint8_t *map,
     const uint8_t *in, uint32_t m, dctx *c);
@@ -378,7 +395,7 @@ int32_t tlv_dec_member(const idl_schema *s, const idl_member *mb, uint8_t *rec, 
 // A generated union decoder's member in place at mrec, right after the
 // selector word, that the depth limit keeps from being decoded: the union
 // is left without a member, so that a release reads none of the storage.
-static inline int32_t member_too_deep(uint8_t *mrec)
+static inline IDL_FORCE_INLINE int32_t member_too_deep(uint8_t *mrec)
 {
 	he32enc(mrec - 4, IDL_NO_MEMBER);
 	return IDL_EMALFORMED;
@@ -386,7 +403,7 @@ static inline int32_t member_too_deep(uint8_t *mrec)
 
 // A TLV union's member at mrec whose decoder is fn, a generated one; a
 // member in place (inplace) sits right after the selector.
-static inline int32_t tlv_dec_member_fn(idl_tlv_dec_fn fn, uint8_t *mrec, uint8_t *map,
+static inline IDL_FORCE_INLINE int32_t tlv_dec_member_fn(idl_tlv_dec_fn fn, uint8_t *mrec, uint8_t *map,
     const uint8_t *in, uint32_t m, dctx *c, bool inplace)
 {
 	if (c->depth >= IDL_MAX_DEPTH)
@@ -399,7 +416,7 @@ static inline int32_t tlv_dec_member_fn(idl_tlv_dec_fn fn, uint8_t *mrec, uint8_
 	return (uint32_t)r == m ? (int32_t)(12 + m) : IDL_EMALFORMED;
 }
 
-static inline int32_t tlv_dec_inplace(idl_tlv_dec_fn fn, uint8_t *mrec, uint8_t *map,
+static inline IDL_FORCE_INLINE int32_t tlv_dec_inplace(idl_tlv_dec_fn fn, uint8_t *mrec, uint8_t *map,
     const uint8_t *in, uint32_t m, dctx *c)
 {
 	return tlv_dec_member_fn(fn, mrec, map, in, m, c, true);
@@ -407,7 +424,7 @@ static inline int32_t tlv_dec_inplace(idl_tlv_dec_fn fn, uint8_t *mrec, uint8_t 
 
 // The same for a record member held by reference (size bytes, a map of
 // msize) whose decoder is fn, a generated one; slot is its pointer word.
-static inline int32_t tlv_dec_byref(idl_tlv_dec_fn fn, uint32_t size, uint32_t msize, uint8_t *slot,
+static inline IDL_FORCE_INLINE int32_t tlv_dec_byref(idl_tlv_dec_fn fn, uint32_t size, uint32_t msize, uint8_t *slot,
     uint8_t *map, const uint8_t *in, uint32_t m, dctx *c)
 {
 	if (map != nullptr)
@@ -430,7 +447,7 @@ static inline int32_t tlv_dec_byref(idl_tlv_dec_fn fn, uint32_t size, uint32_t m
 // A nested record or union at a field's first element, so one that owns
 // nothing yet, whose decoder is fn, a generated one: 0 when it took the
 // whole value of n bytes.
-static inline int32_t tlv_dec_fresh(idl_tlv_dec_fn fn, uint8_t *rec, uint8_t *map,
+static inline IDL_FORCE_INLINE int32_t tlv_dec_fresh(idl_tlv_dec_fn fn, uint8_t *rec, uint8_t *map,
     const uint8_t *v, uint32_t n, dctx *c)
 {
 	if (c->depth >= IDL_MAX_DEPTH)
@@ -469,7 +486,7 @@ typedef bool (*idl_tlv_fix_fn)(uint8_t *rec, uint8_t *map, const uint8_t *v, uin
 // a generated decoder, or by fix where the bytes are its encoders' own;
 // elements past the last entry are read and dropped. *e becomes the end of
 // the last element taken.
-static inline __attribute__((always_inline)) int32_t tlv_dec_recarr(const idl_field *f, bool net, idl_tlv_dec_fn fn, idl_tlv_fix_fn fix,
+static inline IDL_FORCE_INLINE int32_t tlv_dec_recarr(const idl_field *f, bool net, idl_tlv_dec_fn fn, idl_tlv_fix_fn fix,
     uint8_t *rec, uint8_t *map, const uint8_t *in, uint32_t L, uint64_t p, uint64_t *e, dctx *c)
 {
 	const idl_schema *es = f->sub;
@@ -503,7 +520,7 @@ static inline uint32_t vec_width(uint8_t kind)
 // decoder writes whatever member it stores, and the rest of the storage,
 // as large as the largest member (a 220-byte info item for a 4-byte
 // index), is never read under another selector.
-static inline uint8_t *list_entry(const idl_field *f, uint32_t esz, uint8_t *arr, uint32_t i, dctx *c,
+static inline IDL_FORCE_INLINE uint8_t *list_entry(const idl_field *f, uint32_t esz, uint8_t *arr, uint32_t i, dctx *c,
     bool uni = false)
 {
 	if (f->kind != IDL_K_PTRLIST)
@@ -527,7 +544,7 @@ static inline uint8_t *list_entry(const idl_field *f, uint32_t esz, uint8_t *arr
 // where the bytes are its encoders' own (fixlen of them, a multiple of 4).
 // The entry schema's record and map sizes are esz and emsz. *e becomes the
 // end of the last.
-static inline __attribute__((always_inline)) int32_t tlv_dec_list(const idl_field *f, bool net, idl_tlv_dec_fn fn, idl_tlv_fix_fn fix,
+static inline IDL_FORCE_INLINE int32_t tlv_dec_list(const idl_field *f, bool net, idl_tlv_dec_fn fn, idl_tlv_fix_fn fix,
     uint32_t fixlen, uint32_t esz, uint32_t emsz,
     uint8_t *rec, uint8_t *map, const uint8_t *in, uint32_t L, uint64_t q, uint32_t n, uint64_t *e, dctx *c)
 {
@@ -591,27 +608,46 @@ static inline __attribute__((always_inline)) int32_t tlv_dec_list(const idl_fiel
 			end = q + 8 + fixlen;
 		}
 	}
+	// The entries are a level down: a generated decoder's depth is checked
+	// and counted once for the run, not at each entry (the generic one
+	// counts its own).
+	bool deep = c->depth >= IDL_MAX_DEPTH;
+	if (fn != nullptr)
+		c->depth++;
+	int32_t r = 0;
 	for (; i < cnt; i++) {
 		if (i > 0) {
 			q = roundup4(end);
-			if (q + 8 > L || wld32(in + q, net) != f->id)
-				return IDL_EMALFORMED;
-			n = wld32(in + q + 4, net);
-			if (q + 8 + n > L)
-				return IDL_EMALFORMED;
+			n = q + 8 <= L ? wld32(in + q + 4, net) : 0;
+			if (q + 8 > L || wld32(in + q, net) != f->id || q + 8 + n > L) {
+				r = IDL_EMALFORMED;
+				break;
+			}
 		}
 		uint8_t *er = list_entry(f, esz, arr, i, c, fn != nullptr && es->kind == IDL_S_UNION);
-		if (er == nullptr)
-			return IDL_ENOMEM;
+		if (er == nullptr) {
+			r = IDL_ENOMEM;
+			break;
+		}
 		uint8_t *em = maps ? maps + (uint64_t)i * emsz : nullptr;
-		if (fix == nullptr || c->depth >= IDL_MAX_DEPTH || !fix(er, em, in + q + 8, n)) {
-			int32_t r = fn != nullptr ? tlv_dec_fresh(fn, er, em, in + q + 8, n, c) :
-			    tlv_dec_sub(es, er, em, in + q + 8, n, c);
+		if (fix == nullptr || deep || !fix(er, em, in + q + 8, n)) {
+			if (fn == nullptr)
+				r = tlv_dec_sub(es, er, em, in + q + 8, n, c);
+			else if (deep)
+				r = IDL_EMALFORMED;
+			else {
+				int32_t k = fn(er, em, in + q + 8, n, c);
+				r = k < 0 ? k : (uint32_t)k == n ? 0 : IDL_EMALFORMED;
+			}
 			if (r < 0)
-				return r;
+				break;
 		}
 		end = q + 8 + n;
 	}
+	if (fn != nullptr)
+		c->depth--;
+	if (r < 0)
+		return r;
 	*e = end;
 	return 0;
 }
@@ -720,7 +756,7 @@ int32_t idr_dec_member(const idl_schema *s, const idl_member *mb, uint8_t *rec,
     const uint8_t *in, uint32_t m, dctx *c);
 
 // A generated decoder one level down, depth checked as idr_dec does.
-static inline int32_t idr_dec_call(idl_idr_dec_fn fn, uint8_t *rec, const uint8_t *in,
+static inline IDL_FORCE_INLINE int32_t idr_dec_call(idl_idr_dec_fn fn, uint8_t *rec, const uint8_t *in,
     uint32_t L, dctx *c)
 {
 	if (c->depth >= IDL_MAX_DEPTH)
@@ -736,7 +772,7 @@ static inline int32_t idr_dec_call(idl_idr_dec_fn fn, uint8_t *rec, const uint8_
 // by its schema's own dispatch when fn is null. copysize: the size of an
 // entry whose image is its record's bytes, which fn copies (0: not so);
 // rsz: the entry schema's record size.
-static inline __attribute__((always_inline)) int32_t idr_dec_list(const idl_field *f, bool net,
+static inline IDL_FORCE_INLINE int32_t idr_dec_list(const idl_field *f, bool net,
     idl_idr_dec_fn fn, uint32_t copysize, uint32_t rsz, uint8_t *rec, const uint8_t *in, uint32_t L,
     uint64_t *pp, dctx *c)
 {
@@ -771,36 +807,54 @@ static inline __attribute__((always_inline)) int32_t idr_dec_list(const idl_fiel
 	}
 	zero(arr, cnt * esz);
 	const idl_schema *es = f->sub;
+	// As a TLV list's: a generated decoder's depth checked and counted
+	// once for the entries.
+	bool deep = c->depth >= IDL_MAX_DEPTH;
+	if (fn != nullptr)
+		c->depth++;
+	int32_t r = 0;
 	for (uint32_t i = 0; i < cnt; i++) {
 		uint8_t *er = list_entry(f, rsz, arr, i, c, fn != nullptr && es->kind == IDL_S_UNION);
-		if (er == nullptr)
-			return IDL_ENOMEM;
-		int32_t r = fn != nullptr ? idr_dec_call(fn, er, in + p, (uint32_t)(L - p), c) :
-		    idr_dec(es, er, in + p, (uint32_t)(L - p), c);
-		if (r < 0)
-			return r;
-		p += (uint32_t)r;
-		if (p > L)
-			return IDL_EMALFORMED;
+		if (er == nullptr) {
+			r = IDL_ENOMEM;
+			break;
+		}
+		int32_t k = fn == nullptr ? idr_dec(es, er, in + p, (uint32_t)(L - p), c) :
+		    deep ? IDL_EMALFORMED : fn(er, in + p, (uint32_t)(L - p), c);
+		if (k < 0) {
+			r = k;
+			break;
+		}
+		p += (uint32_t)k;
+		if (p > L) {
+			r = IDL_EMALFORMED;
+			break;
+		}
 	}
+	if (fn != nullptr)
+		c->depth--;
+	if (r < 0)
+		return r;
 	*pp = p;
 	return 0;
 }
 
 // A union's member at mrec whose decoder is fn, after the head; one in
 // place (inplace) sits right after the selector.
-static inline int32_t idr_dec_member_fn(idl_idr_dec_fn fn, uint8_t *mrec, const uint8_t *in,
+static inline IDL_FORCE_INLINE int32_t idr_dec_member_fn(idl_idr_dec_fn fn, uint8_t *mrec, const uint8_t *in,
     uint32_t m, dctx *c, bool inplace)
 {
 	if (c->depth >= IDL_MAX_DEPTH)
 		return inplace ? member_too_deep(mrec) : IDL_EMALFORMED;
-	int32_t r = idr_dec_call(fn, mrec, in + 12, m, c);
+	c->depth++;
+	int32_t r = fn(mrec, in + 12, m, c);
+	c->depth--;
 	if (r < 0)
 		return r;
 	return (uint32_t)r == m ? (int32_t)(12 + m) : IDL_EMALFORMED;
 }
 
-static inline int32_t idr_dec_inplace(idl_idr_dec_fn fn, uint8_t *mrec, const uint8_t *in,
+static inline IDL_FORCE_INLINE int32_t idr_dec_inplace(idl_idr_dec_fn fn, uint8_t *mrec, const uint8_t *in,
     uint32_t m, dctx *c)
 {
 	return idr_dec_member_fn(fn, mrec, in, m, c, true);
@@ -808,7 +862,7 @@ static inline int32_t idr_dec_inplace(idl_idr_dec_fn fn, uint8_t *mrec, const ui
 
 // The same for a member whose image is its record's size bytes exactly:
 // one copy when the member is that long, else fn, whose result it is.
-static inline __attribute__((always_inline)) int32_t idr_dec_inplace_copy(idl_idr_dec_fn fn, uint32_t size,
+static inline IDL_FORCE_INLINE int32_t idr_dec_inplace_copy(idl_idr_dec_fn fn, uint32_t size,
     uint8_t *mrec, const uint8_t *in, uint32_t m, dctx *c)
 {
 	if (m == size && c->depth < IDL_MAX_DEPTH) {
@@ -820,7 +874,7 @@ static inline __attribute__((always_inline)) int32_t idr_dec_inplace_copy(idl_id
 
 // The same for a record member held by reference (size bytes) whose
 // decoder is fn, a generated one; slot is its pointer word.
-static inline int32_t idr_dec_byref(idl_idr_dec_fn fn, uint32_t size, uint8_t *slot, const uint8_t *in,
+static inline IDL_FORCE_INLINE int32_t idr_dec_byref(idl_idr_dec_fn fn, uint32_t size, uint8_t *slot, const uint8_t *in,
     uint32_t m, dctx *c)
 {
 	uint8_t *mrec = byref_record(slot, size, c);

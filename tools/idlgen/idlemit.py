@@ -665,12 +665,39 @@ def has_decoder(s):
     return s.kind in ('record', 'union', 'envelope') and not s.compact
 
 
-def union_decoder(s):
+def union_decoder(s, proto=None, members=None):
     """The generic union decoder with the member found by a switch."""
-    return switch_union_decoder(s, dec_proto(s), getattr(s, 'magic_tlv', 0), has_decoder,
+    return switch_union_decoder(s, proto or dec_proto(s), getattr(s, 'magic_tlv', 0), has_decoder,
                                 'tlv_dec_inplace(idl_tlvdec_%s, rec + %d, map, in, m, c)',
                                 'tlv_dec_member(&idl_schema_%s, mb, rec, map, in, m, c)',
-                                byref_call)
+                                byref_call, members=members)
+
+
+def entry_name(s, idr):
+    return 'idl_%sdec_%s_entry' % ('idr' if idr else 'tlv', s.name)
+
+
+def entry_users(g):
+    """The unions that are entries of the lists of the file's records, by
+    name: each gets a copy of its decoders here that the list's loop takes
+    inline, one call an entry fewer."""
+    return {f.type.schema.name: f.type.schema for s in g.schemas if s.kind == 'record'
+            for f in s.fields if kind_of(f) in ('IDL_K_LIST', 'IDL_K_PTRLIST')
+            and f.type.schema is not None and f.type.schema.kind == 'union'}
+
+
+def entry_decoders(s):
+    """Union s's decoders as inline copies for list loops; a member without
+    a decoder of its own is found through the schema's table."""
+    inline = 'static inline IDL_FORCE_INLINE '
+    out = []
+    if has_decoder(s):
+        out += union_decoder(s, inline + dec_proto(s).replace(dec_name(s), entry_name(s, False)),
+                             'idl_schema_%s.members' % s.name) + ['']
+    if has_idr_codec(s):
+        out += idr_union_decoder(s, inline + idr_dec_proto(s).replace(idr_dec_name(s), entry_name(s, True)),
+                                 'idl_schema_%s.members' % s.name) + ['']
+    return out
 
 
 def byref_call(s, m):
@@ -682,7 +709,8 @@ def byref_call(s, m):
         dec_name(sub), sub.rec_size, sub.map_size, s.storage_off)
 
 
-def switch_union_decoder(s, proto, magic, generated, inplace_call, member_call, byref=None, fixed=None):
+def switch_union_decoder(s, proto, magic, generated, inplace_call, member_call, byref=None, fixed=None,
+                         members=None):
     """A union decoder of either form: the head, then the member by a
     switch on the selector; members held in place with a generated decoder
     are called directly, the selectors of one such member together, and
@@ -692,7 +720,8 @@ def switch_union_decoder(s, proto, magic, generated, inplace_call, member_call, 
     assert s.storage_off == 4, '%s: member storage at %d' % (n, s.storage_off)
     out = [proto, '{', '\tusing namespace idl;',
            '\tuint32_t m = 0;',
-           '\tint32_t h = union_hdr(&idl_schema_%s, rec, in, L, 0x%xu, &m);' % (n, magic),
+           '\tint32_t h = union_hdr_of(%s, %s, rec, in, L, 0x%xu, &m);' % (
+               'true' if s.net else 'false', 'true' if s.kind == 'envelope' else 'false', magic),
            '\tif (h <= 0)',
            '\t\treturn h;',
            '\tconst idl_member *mb;',
@@ -714,7 +743,7 @@ def switch_union_decoder(s, proto, magic, generated, inplace_call, member_call, 
             out += ['\tcase 0x%xu:' % m.sel, '\t\treturn %s;' % call]
             continue
         out += ['\tcase 0x%xu:' % m.sel,
-                '\t\tmb = &members_%s[%d];' % (n, k),
+                '\t\tmb = &%s[%d];' % (members or 'members_' + n, k),
                 '\t\tbreak;']
     out += ['\tdefault:',
             '\t\tmb = nullptr;',
@@ -807,8 +836,9 @@ def fresh_field_step(s, k, f):
             n, k, 'true' if s.net else 'false', dec_name(sub), fix)
     if kind in ('IDL_K_LIST', 'IDL_K_PTRLIST') and has_decoder(sub):
         fixlen = fixed_encoding(sub) if fix != 'nullptr' else 0
+        fn = entry_name(sub, False) if sub.kind == 'union' else dec_name(sub)
         return 'tlv_dec_list(&fields_%s[%d], %s, %s, %s, %du, %du, %du, rec, map, in, L, p, n, &e, c)' % (
-            n, k, 'true' if s.net else 'false', dec_name(sub), fix, fixlen, sub.rec_size, sub.map_size)
+            n, k, 'true' if s.net else 'false', fn, fix, fixlen, sub.rec_size, sub.map_size)
     if kind in VEC_WIDTH:
         return 'tlv_dec_vec(rec + %d, in + p + 8, n, %d, %s, c)' % (f.off, VEC_WIDTH[kind],
                                                                     'true' if s.net else 'false')
@@ -1472,6 +1502,8 @@ def idr_var_decoder(s, k, f, a):
                       '\t\t}']
     if kind in ('IDL_K_LIST', 'IDL_K_PTRLIST'):
         fn = idr_dec_name(f.type.schema) if has_idr_codec(f.type.schema) else 'nullptr'
+        if fn != 'nullptr' and f.type.schema.kind == 'union':
+            fn = entry_name(f.type.schema, True)
         size = idr_copy_image(f.type.schema) if kind == 'IDL_K_LIST' else 0
         return out + ['\t\tint32_t r = idr_dec_list(&fields_%s[%d], %s, %s, %du, %du, rec, in, L, &p, c);'
                       % (n, k, 'true' if s.net else 'false', fn, size, f.type.schema.rec_size),
@@ -1501,11 +1533,11 @@ def idr_union_encoder(s):
     return out + union_enc_tail(magic, net)
 
 
-def idr_union_decoder(s):
-    return switch_union_decoder(s, idr_dec_proto(s), getattr(s, 'magic_idr', 0), has_idr_codec,
+def idr_union_decoder(s, proto=None, members=None):
+    return switch_union_decoder(s, proto or idr_dec_proto(s), getattr(s, 'magic_idr', 0), has_idr_codec,
                                 'idr_dec_inplace(idl_idrdec_%s, rec + %d, in, m, c)',
                                 'idr_dec_member(&idl_schema_%s, mb, rec, in, m, c)',
-                                idr_byref_call, idr_copied_member)
+                                idr_byref_call, idr_copied_member, members=members)
 
 
 def idr_copied_member(s, sub):
@@ -1534,6 +1566,12 @@ def emit_source(model, g, prefix):
         for d in all_refs(s):
             if d.group is not g:
                 incs.add(header_path(prefix, model, d.group))
+    # The copies of entry unions' decoders call each member's decoder.
+    entries = entry_users(g)
+    for u in entries.values():
+        for m in u.members:
+            if m.schema.group is not g:
+                incs.add(header_path(prefix, model, m.schema.group))
     for i in sorted(incs):
         out.append('#include "%s"' % i)
     out.append('#include "lib/libidl/idl_subr.h"')
@@ -1553,6 +1591,8 @@ def emit_source(model, g, prefix):
     for name in sorted(fixes):
         if fixes[name].group is not g:
             out += fix_decoder(fixes[name]) + ['']
+    for name in sorted(entries):
+        out += entry_decoders(entries[name])
     for s in g.schemas:
         n = s.name
         fields = by_id = members = ext = 'nullptr'
