@@ -2,6 +2,7 @@
 // transport: the wire forms of route and next-hop messages, the next-hop
 // and route slots, the has-next-hop masks past 32 peers, the veto, and
 // malformed next-hop messages from the engines.
+#include "sys/nettnp/tnp_var.h"
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "platform/ztseries/sys/platform_props.h"
 #include "platform/ztseries/sys/qzv_re.h"
@@ -2021,6 +2022,9 @@ KTEST(RtPfeCont, ChildrenReachTheEngineAndAJoiningLinkWaitsForTheAcknowledgement
 	struct agg_member *m1 = agg_get_member_state(&r.bundle, &r.member[1]);
 	KT_EXPECT_EQ(m1->pending_nh, 1u);
 	KT_EXPECT_EQ(m1->ready, 0);
+	// host packets wait for it too
+	KT_EXPECT_FALSE(tnp_pfe_hooks.family_ready(&r.member[1]));
+	KT_EXPECT_TRUE(tnp_pfe_hooks.family_ready(&r.member[0]));
 	uint32_t c1 = rt_pfe_nh_get_cni(rec, 5);
 	KT_EXPECT_TRUE(reserved_child(c1));
 	KT_EXPECT_TRUE(c1 != c0);
@@ -2036,6 +2040,7 @@ KTEST(RtPfeCont, ChildrenReachTheEngineAndAJoiningLinkWaitsForTheAcknowledgement
 	KT_EXPECT_EQ(rts_ifstate_ack(static_cast<struct rts_ifstate *>(nh->rnh_ifstate)), 1);
 	KT_EXPECT_EQ(m1->pending_nh, 0u);
 	KT_EXPECT_EQ(m1->ready, 1);
+	KT_EXPECT_TRUE(tnp_pfe_hooks.family_ready(&r.member[1]));
 	KT_EXPECT_EQ(rts_ifstate_ack(static_cast<struct rts_ifstate *>(nh->rnh_ifstate)), 1);
 	KT_EXPECT_EQ(m1->pending_nh, 0u);
 
