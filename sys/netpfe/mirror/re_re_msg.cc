@@ -915,8 +915,17 @@ struct __attribute__((packed)) re_ipc_version_info {
 };
 static_assert(sizeof(re_ipc_version_info) == 60);
 
-// Every major type of the peer IPC is at version 1.
-uint8_t ipc_version(uint32_t) { return 1; }
+// The version of each major type of the peer IPC, after their count:
+// every one at 1.
+constexpr auto ipc_versions = [] {
+	struct {
+		uint8_t v[1 + IPC_VERSION_TYPES];
+	} t = {};
+	t.v[0] = IPC_VERSION_TYPES;
+	for (uint32_t i = 1; i <= IPC_VERSION_TYPES; i++)
+		t.v[i] = 1;
+	return t;
+}();
 
 int send_body(struct pfe_peer_t *peer, uint16_t subtype, const void *b, uint32_t len)
 {
@@ -943,9 +952,8 @@ int re_msg_ipc_version_info(struct pfe_peer_t *peer)
 {
 	re_ipc_version_info v = {};
 	v.checksum = os_ipc_checksum;
-	v.count = (uint8_t)IPC_VERSION_TYPES;
-	for (uint32_t i = 0; i < IPC_VERSION_TYPES; i++)
-		v.versions[i] = ipc_version(i + 1);
+	v.count = ipc_versions.v[0];
+	memcpy(v.versions, &ipc_versions.v[1], sizeof(v.versions));
 	// A protected domain's engine names its domain where a chassis names
 	// its chassis id.
 	uint32_t a = tnp_local_addr;

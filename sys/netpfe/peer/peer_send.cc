@@ -254,11 +254,11 @@ void peer_real_flush_send(struct pfe_peer_t *peer)
 		return;
 	int total = m_length(m, nullptr);
 	m->m_pkthdr.len = total;
-	uint8_t *o = reinterpret_cast<uint8_t *>(peer->pfe_outbuf_start);
-	be16enc(o, IPC_MSG_TYPE_HEADER);
-	be16enc(o + 2, 0);
-	be16enc(o + 4, (uint16_t)(total - (int)PFE_IPC_FRAME_HDR_LEN));
-	o[6] = o[7] = 0;
+	auto *o = reinterpret_cast<struct pfe_ipc_frame_hdr *>(peer->pfe_outbuf_start);
+	be16enc(o->type, IPC_MSG_TYPE_HEADER);
+	be16enc(o->subtype, 0);
+	be16enc(o->length, (uint16_t)(total - (int)PFE_IPC_FRAME_HDR_LEN));
+	o->flags = o->status = 0;
 	peer->pfe_outbuf = nullptr;
 	peer->pfe_outbuf_start = peer->pfe_outbuf_limit = nullptr;
 	int error;

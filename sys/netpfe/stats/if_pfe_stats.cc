@@ -806,13 +806,15 @@ uint32_t if_pfe_ifd_precl_macsec_tlv_put(const struct ifd_pfe *rec, uint8_t *at,
 	return off;
 }
 
-void if_pfe_ifd_precl_macsec_clear(struct ifd_pfe *rec)
+void if_pfe_ifd_precl_stats_clear(struct ifd_pfe *rec)
 {
-	if (rec == nullptr)
-		return;
-	if (rec->precl_stats != nullptr)
+	if (rec != nullptr && rec->precl_stats != nullptr)
 		rec->precl_stats->base = rec->precl_stats->cur;
-	if (rec->macsec_stats != nullptr)
+}
+
+void if_pfe_ifd_macsec_stats_clear(struct ifd_pfe *rec)
+{
+	if (rec != nullptr && rec->macsec_stats != nullptr)
 		rec->macsec_stats->base = rec->macsec_stats->cur;
 }
 
@@ -862,7 +864,8 @@ int if_pfe_ifd_statsop(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kin
 		return error;
 	}
 	if (op == IFR_CLEAR) {
-		if_pfe_ifd_precl_macsec_clear(ifd->ifd_pfe);
+		if_pfe_ifd_precl_stats_clear(ifd->ifd_pfe);
+		if_pfe_ifd_macsec_stats_clear(ifd->ifd_pfe);
 		if (if_pfe_ifd_mcast_stats_on(ifd->ifd_pfe))
 			if_pfe_ifs_mcast_stats_clear(ifd->ifd_pfe);
 		return 0;
@@ -900,7 +903,8 @@ void fold(struct if_traffic_rec **residual, struct if_traffic_rec **slot)
 	bzero(*slot, sizeof(**slot));
 }
 
-void save_ifl(void *arg, struct ifl_t *ifl)
+// A unit's slot, then its circuits'.
+void ifl_stats_platform_save(void *arg, struct ifl_t *ifl)
 {
 	uint32_t slot = *static_cast<uint32_t *>(arg);
 	struct if_pfe_ifl_stats *s = ifl->ifl_pfe_stats;
@@ -928,17 +932,35 @@ void save_aggr_ifl(void *arg, struct ifl_t *ifl)
 		r->ipackets = r->ibytes = r->opackets = r->obytes = 0;
 	}
 	if_pfe_aggr_ifl_store_residual_stats(peer, ifl);
-	save_ifl(arg, ifl);
+	ifl_stats_platform_save(arg, ifl);
 }
 
-void save_ifd(void *arg, struct ifd_t *ifd)
+void if_pfe_ifd_traffic_stats_save(uint32_t slot, struct ifd_t *ifd)
 {
-	uint32_t slot = *static_cast<uint32_t *>(arg);
 	struct if_pfe_ifd_stats *s = ifd->ifd_pfe_stats;
 	if (s != nullptr && slot < s->npeer)
 		fold(&s->residual, &s->peer[slot]);
+}
+
+// A bundle's device: its traffic and queues, then its units.
+void if_pfe_aggr_ifd_stats_save_callback(void *arg, struct ifd_t *ifd)
+{
+	uint32_t slot = *static_cast<uint32_t *>(arg);
+	if_pfe_ifd_traffic_stats_save(slot, ifd);
 	if_pfe_ifd_qstats_peer_save(ifd, slot);
-	ifl_walk(ifd, is_aggregate_ifd(ifd) ? save_aggr_ifl : save_ifl, arg);
+	ifl_walk(ifd, save_aggr_ifl, arg);
+}
+
+void if_pfe_ifd_stats_platform_save(void *arg, struct ifd_t *ifd)
+{
+	if (is_aggregate_ifd(ifd)) {
+		if_pfe_aggr_ifd_stats_save_callback(arg, ifd);
+		return;
+	}
+	uint32_t slot = *static_cast<uint32_t *>(arg);
+	if_pfe_ifd_traffic_stats_save(slot, ifd);
+	if_pfe_ifd_qstats_peer_save(ifd, slot);
+	ifl_walk(ifd, ifl_stats_platform_save, arg);
 }
 
 } // namespace
@@ -948,7 +970,7 @@ void if_pfe_stats_peer_save(int slot)
 	if (slot < 0)
 		return;
 	uint32_t s = (uint32_t)slot;
-	ifd_walk(save_ifd, &s);
+	ifd_walk(if_pfe_ifd_stats_platform_save, &s);
 }
 
 struct if_traffic_rec *if_pfe_ifl_residual_get(struct ifl_t *ifl)
