@@ -65,7 +65,10 @@ int peer_is_slave(const struct pfe_peer_t *peer)
 
 namespace {
 
-uint32_t client_num(struct pfe_peer_t *peer) { return peer->pfe_client != nullptr ? peer->pfe_client->rts_ifcl_num : 0; }
+uint32_t client_num(struct pfe_peer_t *peer)
+{
+	return peer->pfe_ifclient != nullptr ? peer->pfe_ifclient->rts_ifcl_num : 0;
+}
 
 // A record the peer will never see: the backup's acknowledgement position
 // moves past it all the same.
@@ -208,7 +211,7 @@ int ifd_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ide
 		return skip(peer, ifs);
 	struct mbuf *list = nullptr;
 	int error = op == 3 ? rts_ifddelmput(ident, &list)
-	                    : rts_ifdmput(op, 0, ifd, rts_ifstate_flags_get(peer->pfe_client, ifs) & 0x7f, &list);
+	                    : rts_ifdmput(op, 0, ifd, rts_ifstate_flags_get(peer->pfe_ifclient, ifs) & 0x7f, &list);
 	int ok = built(peer, error, list, ifs, 3, RE_MSG_IFD, "ifd_re_update");
 	delete_ack(peer, op, ok);
 	return ok;

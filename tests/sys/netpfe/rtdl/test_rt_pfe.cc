@@ -866,7 +866,7 @@ void drain(struct pfe_peer_t *p)
 {
 	struct rts_ifstate *rec = nullptr;
 	for (int i = 0; i < 10000 && peer_updatable(p, &rec, 0); i++) {
-		struct rts_ifstate_client *cl = p->pfe_client;
+		struct rts_ifstate_client *cl = p->pfe_ifclient;
 		rts_ifstate_increment_client_refcount(rec);
 		int handled = peer_deliver_msg(p, rec, 0);
 		if (handled)
@@ -932,7 +932,7 @@ KTEST(RtPfeDownload, NextHopReachesEveryPeerBeforeItsRouteAndEachRouteOnce)
 	pfe_peer_init();
 	struct pfe_peer_t *peers[2] = {client_peer(1), client_peer(2)};
 	for (struct pfe_peer_t *p : peers) {
-		KT_ASSERT_TRUE(p->pfe_client != nullptr);
+		KT_ASSERT_TRUE(p->pfe_ifclient != nullptr);
 		drain(p);   // what the kernel made at boot
 	}
 	cap.n = 0;
@@ -982,7 +982,7 @@ KTEST(RtPfeDownload, TableDeletedBeforeTheEngineReadsItsRoutes)
 	pfe_listener_init();
 	pfe_peer_init();
 	struct pfe_peer_t *p = client_peer(1);
-	KT_ASSERT_TRUE(p->pfe_client != nullptr);
+	KT_ASSERT_TRUE(p->pfe_ifclient != nullptr);
 	drain(p);
 	cap.n = 0;
 	struct rt_table_req r;
