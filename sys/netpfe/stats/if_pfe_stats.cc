@@ -760,9 +760,11 @@ int stats_block_alloc(T **slot, bool on)
 	return *slot != nullptr ? 0 : ENOMEM;
 }
 
-uint32_t tlv_put(uint8_t *at, uint32_t room, uint16_t type, const void *value, uint32_t len)
+} // namespace
+
+uint32_t if_pfe_stats_tlv_put(uint8_t *at, uint32_t room, uint16_t type, const void *value, uint32_t len)
 {
-	if (room < 4 + len)
+	if (at == nullptr || room < 4 + len)
 		return 0;
 	uint16_t t = type, l = (uint16_t)(4 + len);
 	memcpy(at, &t, 2);
@@ -770,8 +772,6 @@ uint32_t tlv_put(uint8_t *at, uint32_t room, uint16_t type, const void *value, u
 	memcpy(at + 4, value, len);
 	return 4 + len;
 }
-
-} // namespace
 
 int if_pfe_ifd_precl_stats_alloc(struct ifd_pfe *rec, bool on)
 {
@@ -793,7 +793,9 @@ uint32_t if_pfe_ifd_precl_macsec_tlv_len(const struct ifd_pfe *rec)
 uint32_t if_pfe_ifd_precl_macsec_tlv_put(const struct ifd_pfe *rec, uint8_t *at, uint32_t room)
 {
 	uint32_t off = 0;
-	auto put = [&](uint16_t type, const void *v, uint32_t len) { off += tlv_put(at + off, room - off, type, v, len); };
+	auto put = [&](uint16_t type, const void *v, uint32_t len) {
+		off += if_pfe_stats_tlv_put(at + off, room - off, type, v, len);
+	};
 	if (const struct if_pfe_precl_stats *p = rec != nullptr ? rec->precl_stats : nullptr) {
 		put(IFTLV_TYPE_PRECL_STATS_T, &p->cur, sizeof(p->cur));
 		put(IFTLV_TYPE_PRECL_BASE_T, &p->base, sizeof(p->base));
@@ -834,9 +836,10 @@ uint32_t if_pfe_ifd_mcast_tlv_put(const struct ifd_pfe *rec, uint8_t *at, uint32
 {
 	if (!if_pfe_ifd_mcast_stats_on(rec))
 		return 0;
-	uint32_t off = tlv_put(at, room, IFTLV_TYPE_MCAST_STATS_T, rec->mcast_stats, IFS_MCAST_COUNTERS_LEN);
+	uint32_t off = if_pfe_stats_tlv_put(at, room, IFTLV_TYPE_MCAST_STATS_T, rec->mcast_stats, IFS_MCAST_COUNTERS_LEN);
 	if (rec->mcast_base != nullptr)
-		off += tlv_put(at + off, room - off, IFTLV_TYPE_MCAST_BASE_T, rec->mcast_base, IFS_MCAST_COUNTERS_LEN);
+		off += if_pfe_stats_tlv_put(at + off, room - off, IFTLV_TYPE_MCAST_BASE_T, rec->mcast_base,
+		    IFS_MCAST_COUNTERS_LEN);
 	return off;
 }
 
