@@ -48,7 +48,7 @@ void fz_setup(void)
 	p->pfe_type = FZ_TYPE;
 	p->pfe_index = FZ_INDEX;
 	p->pfe_xmit = fz_drop;
-	if (rts_ifstate_client_open(&p->pfe_client, IFSTATE_CLIENT_PFE_PEER, 0, 1u << (IFS_TYPE_STP - 32), 0, 0, 0, 0,
+	if (rts_ifstate_client_open(&p->pfe_ifclient, IFSTATE_CLIENT_PFE_PEER, 0, 1u << (IFS_TYPE_STP - 32), 0, 0, 0, 0,
 		"fpc0", 0xffff) != 0)
 		panic("fuzz_stp_msg: no ifstate client");
 	pfe_peer_update_mgmt_state(p, PFE_MGMT_ONLINE);

@@ -35,7 +35,7 @@ struct pfe_peer_t *kfuzz_engine(void)
 extern "C" void kfuzz_engine_download(void)
 {
 	mtx_lock(&Giant);
-	if (engine != nullptr && engine->pfe_mgmt_state == PFE_MGMT_ONLINE && engine->pfe_client != nullptr) {
+	if (engine != nullptr && engine->pfe_mgmt_state == PFE_MGMT_ONLINE && engine->pfe_ifclient != nullptr) {
 		engine->pfe_sync_pending = 1;
 		(void)peer_update_synchronous(engine, 2, ticks);
 	}

@@ -35,6 +35,8 @@ struct tnp_pfe_hooks_t {
 	// The trim of a device's host frames its forwarding-engine driver
 	// asks for (kind 1: layer 2), false when it has no trim routine.
 	bool (*input_trim)(struct ifd_t *ifd, int kind, int *n);
+	// Whether the unit's family record is ready for host packets.
+	bool (*family_ready)(struct ifl_t *ifl);
 };
 extern const struct tnp_pfe_hooks_t tnp_pfe_hooks;
 

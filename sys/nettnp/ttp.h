@@ -147,6 +147,10 @@ struct ifl_t;
 // Whether host packets flow at all for a device: this engine is master,
 // an in-service upgrade is under way, or the device's kind is always up.
 bool ttp_traffic_flows(const struct ifd_t *ifd);
+// Whether a unit of the device takes host packets: while this engine is
+// the master of a line-card chassis outside stacking, or a backup during
+// an upgrade, only a unit whose family record is ready does.
+bool ttp_unit_ready(const struct ifd_t *ifd, struct ifl_t *ifl);
 inline constexpr int TTP_MAP_LEN = 6;
 extern uint32_t ttp_output_addr;             // net.tnp.ttp.outputaddr: fallback engine, 0 none
 extern int ttp_output_mode;                  // net.tnp.ttp.outputmode, 0 to 3

@@ -5,6 +5,7 @@
 #include "sys/nettnp/ttp.h"
 #include "sys/nettnp/tnp_var.h"
 #include "platform/ztseries/sys/qzv_re.h"
+#include "platform/ztseries/sys/whost_caps.h"
 #include "sys/kernel.h"
 #include "sys/netinet/ip_ttp.h"
 #include "sys/mbuf.h"
@@ -82,6 +83,18 @@ bool ttp_traffic_flows(const struct ifd_t *ifd)
 {
 	bool issu = qzv_issu_state >= 49 && qzv_issu_state <= 191;
 	return qzv_kernel_caps[QZV_CAP_MASTER2] != 0 || issu || ifd->ifd_media.ifm_kind == TTP_KIND_ALWAYS_UP;
+}
+
+bool ttp_unit_ready(const struct ifd_t *ifd, struct ifl_t *ifl)
+{
+	if (ifd->ifd_media.ifm_kind == TTP_KIND_ALWAYS_UP)
+		return true;
+	bool issu = qzv_issu_state >= 49 && qzv_issu_state <= 191;
+	bool backup = qzv_kernel_caps[QZV_CAP_MASTER] == 0 ||
+	    (qzv_kernel_caps[QZV_CAP_PBACKUP] != 0 && nmchassis_cluster_is_enabled() != 0);
+	if (qzv_kernel_caps[QZV_CAP_NOT_LCC_MASTER] != 0 && !(backup && issu))
+		return true;
+	return ifl != nullptr && tnp_pfe_hooks.family_ready(ifl);
 }
 
 namespace {
@@ -409,6 +422,10 @@ void if_pfe_ttp_input(struct mbuf *m, uint32_t src)
 	}
 	if (!take_exthdr(&m))
 		return;
+	if (!ttp_unit_ready(ifd, ifl)) {
+		drop(m, TTPS_NOTREADY);
+		return;
+	}
 	struct ifl_t *irb = nullptr;
 	if (hint & TTP_HINT_IRB) {
 		uint8_t b[4];
@@ -422,7 +439,10 @@ void if_pfe_ttp_input(struct mbuf *m, uint32_t src)
 			drop(m, TTPS_BADIFL);
 			return;
 		}
-		// the IRB unit's layer-3 input learns the bridge unit it came in on
+		// counted as arriving with the engine's IRB hint; its layer-3 input
+		// learns the bridge unit the packet came in on
+		if (struct irb_ifl_stats *st = irb_ifl_stats_of(irb); st != nullptr)
+			st->pfe_irb_hint++;
 		(void)irb_store_underlying_ifl(m, ifl->ifl_index, irb->ifl_index);
 	}
 	if (hint & TTP_HINT_TAG51) {

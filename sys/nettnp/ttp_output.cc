@@ -451,7 +451,7 @@ int if_pfe_ttp_output(struct ifd_t *ifd, struct mbuf *m)
 	// An Ethernet port's rewrite is the link header its layer put in
 	// front: it already sits where the rewrite bytes go, after the TLVs.
 	const bool rewrite = !l3 && !frame;
-	if (!ttp_traffic_flows(ifd)) {
+	if (!ttp_traffic_flows(ifd) || !ttp_unit_ready(ifd, ifl)) {
 		ttp_stats[TTPS_OUT_NODEST]++;
 		m_freem(m);
 		return ENETDOWN;

@@ -52,7 +52,7 @@ int result_of(int e) { return e == 0 ? 1 : 0; }
 
 uint32_t client_number(struct pfe_peer_t *peer)
 {
-	return peer->pfe_client != nullptr ? peer->pfe_client->rts_ifcl_num : 0;
+	return peer->pfe_ifclient != nullptr ? peer->pfe_ifclient->rts_ifcl_num : 0;
 }
 
 bool aggregate_porttype(uint16_t pt)
@@ -147,7 +147,7 @@ int ifd_pfe_update_ifstate(struct pfe_peer_t *peer, int op, struct rts_ifstate *
 		forced = IFD_F_ASPECT_FLAGS | IFD_F_ASPECT_MEDIA | IFD_F_ASPECT_ADDR | IFD_F_ASPECT_FILTER;
 	}
 	bool force_mstate = op == 1 && (options & 0x2) != 0;
-	uint32_t flags = (rts_ifstate_flags_get(peer->pfe_client, ifs) | forced) & 0x7f;
+	uint32_t flags = (rts_ifstate_flags_get(peer->pfe_ifclient, ifs) | forced) & 0x7f;
 	int e = 0;
 	const uint32_t all = IFD_F_ASPECT_FLAGS | IFD_F_ASPECT_MEDIA | IFD_F_ASPECT_ADDR;
 	if ((flags & all) == all) {
@@ -278,9 +278,9 @@ bool if_pfe_esi_product(uint32_t p)
 
 static int ifl_token_update(struct pfe_peer_t *peer, struct rts_ifstate *ifs)
 {
-	if (peer->pfe_client == nullptr)
+	if (peer->pfe_ifclient == nullptr)
 		return 0;
-	return rts_ifstate_substruct_update(peer->pfe_client, peer, ifs, XT_TOKEN_SUBS_KIND,
+	return rts_ifstate_substruct_update(peer->pfe_ifclient, peer, ifs, XT_TOKEN_SUBS_KIND,
 	    [](void *cookie, struct rts_substruct_node *node, int) {
 		    return if_msg_ifl_tunnel_token_update(static_cast<struct pfe_peer_t *>(cookie), node);
 	    });
@@ -339,7 +339,7 @@ int ifl_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *id
 		    ifl->ifl_linktype != IFL_LT_XT && ifl->ifl_linktype != IFL_LT_PS)
 			(void)if_pfe_tun_encap_update(peer, op, r, ifl);
 		// Every step runs; the last one's status is the slot's.
-		uint32_t changes = rts_ifstate_flags_get(peer->pfe_client, ifs);
+		uint32_t changes = rts_ifstate_flags_get(peer->pfe_ifclient, ifs);
 		e = if_pfe_ifl_addr_add(ifl, IFL_ADDR_ALL | (ifl_is_demux(ifl) ? changes : 0), peer, 0);
 		e = if_pfe_ifl_st_ctl_change(ifl, peer);
 		e = if_pfe_ifl_send_targeting_info(ifl, peer);

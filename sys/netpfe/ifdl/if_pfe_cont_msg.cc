@@ -24,7 +24,7 @@ constexpr uint32_t CONT_MEMBER_DOWN = 0x0b;   // unit and device flags: down
 bool peer_has_seen(void *record, struct pfe_peer_t *peer)
 {
 	auto *ifs = static_cast<struct rts_ifstate *>(record);
-	return ifs != nullptr && peer->pfe_client != nullptr && rts_ifstate_client_seen_add(ifs, peer->pfe_client) == 1;
+	return ifs != nullptr && peer->pfe_ifclient != nullptr && rts_ifstate_client_seen_add(ifs, peer->pfe_ifclient) == 1;
 }
 
 int cont_msg(struct pfe_peer_t *peer, uint16_t subtype, uint32_t bundle, uint32_t member)

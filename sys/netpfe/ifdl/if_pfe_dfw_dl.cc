@@ -27,7 +27,7 @@ uint8_t target_mask(const struct pfe_peer_t *peer) { return peer->pfe_ops != nul
 
 uint32_t client_of(const struct pfe_peer_t *peer)
 {
-	return peer->pfe_client != nullptr ? peer->pfe_client->rts_ifcl_num : 0;
+	return peer->pfe_ifclient != nullptr ? peer->pfe_ifclient->rts_ifcl_num : 0;
 }
 
 // The budget of one call: 300 ms, or the turn of a whole second on a

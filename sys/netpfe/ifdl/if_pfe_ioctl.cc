@@ -184,13 +184,13 @@ namespace {
 
 int ioctl_queue_update(struct pfe_peer_t *peer, struct rts_ifstate *ifs, bool send)
 {
-	if (peer == nullptr || peer->pfe_client == nullptr || ifs == nullptr)
+	if (peer == nullptr || peer->pfe_ifclient == nullptr || ifs == nullptr)
 		return 0;
 	rts_subs_update_t fn = [](void *cookie, struct rts_substruct_node *node, int) {
 		return if_msg_input_if_ioctl_update(static_cast<struct pfe_peer_t *>(cookie),
 		    reinterpret_cast<struct if_pfe_ioctl_subs *>(node));
 	};
-	int e = rts_ifstate_substruct_update(peer->pfe_client, peer, ifs, IF_PFE_IOCTL_SUBS_KIND, send ? fn : nullptr);
+	int e = rts_ifstate_substruct_update(peer->pfe_ifclient, peer, ifs, IF_PFE_IOCTL_SUBS_KIND, send ? fn : nullptr);
 	// An ioctl every peer has had is over: a later peer's catch-up skips it
 	// and it goes with the device record's next release.
 	struct rts_substruct_head *l = rts_substruct_list(ifs);

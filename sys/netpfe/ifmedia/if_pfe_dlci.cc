@@ -289,16 +289,16 @@ int if_msg_dlci_map_ifdupdate(struct ifd_t *ifd, struct pfe_peer_t *peer, int mo
 	if (ifd == nullptr || peer == nullptr || if_pfe_ifc_of(ifd) == nullptr || ifd->ifd_fr == nullptr)
 		return 0;
 	auto *ifs = static_cast<struct rts_ifstate *>(ifd->ifd_ifstate);
-	if (peer->pfe_client == nullptr || ifs == nullptr)
+	if (peer->pfe_ifclient == nullptr || ifs == nullptr)
 		return 0;
 	if (mode == 1) {
 		// A peer new to the device hears every DLCI it has now, and none of
 		// the changes that led there.
 		if (int e = fr_dlci_resync(ifd, peer, resync_one))
 			return e;
-		return rts_ifstate_substruct_update(peer->pfe_client, peer, ifs, IF_PFE_DLCI_SUBS_KIND, nullptr);
+		return rts_ifstate_substruct_update(peer->pfe_ifclient, peer, ifs, IF_PFE_DLCI_SUBS_KIND, nullptr);
 	}
-	return rts_ifstate_substruct_update(peer->pfe_client, peer, ifs, IF_PFE_DLCI_SUBS_KIND,
+	return rts_ifstate_substruct_update(peer->pfe_ifclient, peer, ifs, IF_PFE_DLCI_SUBS_KIND,
 	    [](void *cookie, struct rts_substruct_node *node, int) {
 		    return if_msg_dlci_ioctl_update(static_cast<struct pfe_peer_t *>(cookie),
 			reinterpret_cast<struct if_pfe_dlci_subs *>(node));

@@ -304,19 +304,19 @@ int emac_filter_ifs_update(struct pfe_peer_t *peer, struct rts_substruct_node *n
 int if_pfe_ge_ifl_update(struct ifl_t *ifl, void *peerp, int op)
 {
 	auto *peer = static_cast<struct pfe_peer_t *>(peerp);
-	if (ifl == nullptr || peer == nullptr || peer->pfe_client == nullptr)
+	if (ifl == nullptr || peer == nullptr || peer->pfe_ifclient == nullptr)
 		return 0;
 	auto *ifs = static_cast<struct rts_ifstate *>(ifl->ifl_ifstate);
 	if (op == 1) {
 		// The table as it stands holds every change queued so far.
 		if (int e = if_msg_emac_filter_send(ifl, peer))
 			return e;
-		return ifs != nullptr ? rts_ifstate_substruct_update(peer->pfe_client, peer, ifs, EMAC_FILTER_SUBS_KIND, nullptr)
+		return ifs != nullptr ? rts_ifstate_substruct_update(peer->pfe_ifclient, peer, ifs, EMAC_FILTER_SUBS_KIND, nullptr)
 				      : 0;
 	}
 	if (op != 2 || ifs == nullptr)
 		return 0;
-	return rts_ifstate_substruct_update(peer->pfe_client, peer, ifs, EMAC_FILTER_SUBS_KIND,
+	return rts_ifstate_substruct_update(peer->pfe_ifclient, peer, ifs, EMAC_FILTER_SUBS_KIND,
 	    [](void *cookie, struct rts_substruct_node *node, int) {
 		    return emac_filter_ifs_update(static_cast<struct pfe_peer_t *>(cookie), node);
 	    });

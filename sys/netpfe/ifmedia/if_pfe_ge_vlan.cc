@@ -54,13 +54,13 @@ int vlan_ioctl_send(struct pfe_peer_t *peer, const struct vlan_ioctl_rec &r)
 
 int queued_update(struct pfe_peer_t *peer, struct rts_ifstate *ifs, bool send)
 {
-	if (peer->pfe_client == nullptr || ifs == nullptr)
+	if (peer->pfe_ifclient == nullptr || ifs == nullptr)
 		return 0;
 	rts_subs_update_t fn = [](void *cookie, struct rts_substruct_node *node, int) {
 		return if_msg_vlan_ioctl_update(static_cast<struct pfe_peer_t *>(cookie),
 		    reinterpret_cast<struct vlan_ioctl_rec *>(node));
 	};
-	return rts_ifstate_substruct_update(peer->pfe_client, peer, ifs, VLAN_IOCTL_SUBS_KIND, send ? fn : nullptr);
+	return rts_ifstate_substruct_update(peer->pfe_ifclient, peer, ifs, VLAN_IOCTL_SUBS_KIND, send ? fn : nullptr);
 }
 
 // The VLAN channel of a tagged unit, sent fresh to a peer new to it.

@@ -227,7 +227,7 @@ int send_all_filters(struct ifl_t *ifl, struct pfe_peer_t *peer, struct rts_ifst
 		}
 	}
 	// The list as it stands holds every change queued so far.
-	return ifs != nullptr ? rts_ifstate_substruct_update(peer->pfe_client, peer, ifs, VIF_FILTER_SUBS_KIND, nullptr)
+	return ifs != nullptr ? rts_ifstate_substruct_update(peer->pfe_ifclient, peer, ifs, VIF_FILTER_SUBS_KIND, nullptr)
 			      : 0;
 }
 
@@ -239,13 +239,13 @@ int if_pfe_vif_ifl_update(struct ifl_t *ifl, void *peerp, int op)
 	if (peer == nullptr || ifl == nullptr)
 		panic("Assertion %s (file %s, line %d) failed!", "(arg != NULL) && (arg->peer != NULL) && (ifl != NULL)",
 		    __FILE__, __LINE__);
-	if (ifl->ifl_dev == nullptr || peer->pfe_client == nullptr)
+	if (ifl->ifl_dev == nullptr || peer->pfe_ifclient == nullptr)
 		return 0;
 	auto *ifs = static_cast<struct rts_ifstate *>(ifl->ifl_ifstate);
 	if (op == 1)
 		return send_all_filters(ifl, peer, ifs);
 	if (op == 2 && ifs != nullptr)
-		return rts_ifstate_substruct_update(peer->pfe_client, peer, ifs, VIF_FILTER_SUBS_KIND,
+		return rts_ifstate_substruct_update(peer->pfe_ifclient, peer, ifs, VIF_FILTER_SUBS_KIND,
 		    [](void *cookie, struct rts_substruct_node *node, int) {
 			    return if_pfe_vif_ifl_filter_ifs_update(static_cast<struct pfe_peer_t *>(cookie), node);
 		    });

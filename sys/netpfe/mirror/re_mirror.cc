@@ -1034,7 +1034,7 @@ int send_re(uint16_t subtype, uint8_t flags, const uint8_t *body, uint32_t len)
 	return peer_send_raw(nullptr, b, 16 + padded);
 }
 
-int report_sent;   // one replication report per boot
+int message_send_attempted;   // one replication report per boot
 constexpr int PRIV_FORCE_REPLICATION_PANIC = 598;
 
 int sysctl_force_replication_panic(SYSCTL_HANDLER_ARGS)
@@ -1081,14 +1081,14 @@ int sysctl_re_mirror_enable(SYSCTL_HANDLER_ARGS)
 
 int re_msg_replication_info(int reason)
 {
-	if (report_sent)
+	if (message_send_attempted)
 		return 0;
 	// Carrying on after an error is worth a report only from a request.
 	struct thread *td = curthread;
 	if (reason == 2 && current_rtcb == nullptr &&
 	    (td == nullptr || td->td_proc == nullptr || strncmp(td->td_proc->p_comm, "peer proxy", 10) != 0))
 		return 0;
-	report_sent = 1;
+	message_send_attempted = 1;
 	re_msg_replication_info_rec r = {};
 	re_msg_replication_info_map map = {};
 	r.reason = (uint32_t)reason;

@@ -65,7 +65,10 @@ int peer_is_slave(const struct pfe_peer_t *peer)
 
 namespace {
 
-uint32_t client_num(struct pfe_peer_t *peer) { return peer->pfe_client != nullptr ? peer->pfe_client->rts_ifcl_num : 0; }
+uint32_t client_num(struct pfe_peer_t *peer)
+{
+	return peer->pfe_ifclient != nullptr ? peer->pfe_ifclient->rts_ifcl_num : 0;
+}
 
 // A record the peer will never see: the backup's acknowledgement position
 // moves past it all the same.
@@ -208,7 +211,7 @@ int ifd_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ide
 		return skip(peer, ifs);
 	struct mbuf *list = nullptr;
 	int error = op == 3 ? rts_ifddelmput(ident, &list)
-	                    : rts_ifdmput(op, 0, ifd, rts_ifstate_flags_get(peer->pfe_client, ifs) & 0x7f, &list);
+	                    : rts_ifdmput(op, 0, ifd, rts_ifstate_flags_get(peer->pfe_ifclient, ifs) & 0x7f, &list);
 	int ok = built(peer, error, list, ifs, 3, RE_MSG_IFD, "ifd_re_update");
 	delete_ack(peer, op, ok);
 	return ok;
@@ -915,8 +918,17 @@ struct __attribute__((packed)) re_ipc_version_info {
 };
 static_assert(sizeof(re_ipc_version_info) == 60);
 
-// Every major type of the peer IPC is at version 1.
-uint8_t ipc_version(uint32_t) { return 1; }
+// The version of each major type of the peer IPC, after their count:
+// every one at 1.
+constexpr auto ipc_versions = [] {
+	struct {
+		uint8_t v[1 + IPC_VERSION_TYPES];
+	} t = {};
+	t.v[0] = IPC_VERSION_TYPES;
+	for (uint32_t i = 1; i <= IPC_VERSION_TYPES; i++)
+		t.v[i] = 1;
+	return t;
+}();
 
 int send_body(struct pfe_peer_t *peer, uint16_t subtype, const void *b, uint32_t len)
 {
@@ -943,9 +955,8 @@ int re_msg_ipc_version_info(struct pfe_peer_t *peer)
 {
 	re_ipc_version_info v = {};
 	v.checksum = os_ipc_checksum;
-	v.count = (uint8_t)IPC_VERSION_TYPES;
-	for (uint32_t i = 0; i < IPC_VERSION_TYPES; i++)
-		v.versions[i] = ipc_version(i + 1);
+	v.count = ipc_versions.v[0];
+	memcpy(v.versions, &ipc_versions.v[1], sizeof(v.versions));
 	// A protected domain's engine names its domain where a chassis names
 	// its chassis id.
 	uint32_t a = tnp_local_addr;

@@ -313,16 +313,23 @@ int if_pfe_peek_peer_info(struct pfe_pending_conn *entry, int kind, struct pfe_l
 	}
 	if (so->so_rcv.sb_cc < PFE_IPC_FRAME_HDR_LEN || so->so_rcv.sb_mb == nullptr)
 		return 0;
-	uint8_t outer[PFE_IPC_FRAME_HDR_LEN + PFE_IPC_HDR_LEN];
-	uint32_t have = first_record_copy(so, 0, sizeof(outer), outer);
+	// The frame's outer header and its first message's header, as on the
+	// wire.
+	struct __attribute__((packed)) {
+		struct pfe_ipc_frame_hdr frame;
+		uint8_t type[2], subtype[2], length[2];
+		uint8_t flags, status;
+	} outer;
+	static_assert(sizeof(outer) == PFE_IPC_FRAME_HDR_LEN + PFE_IPC_HDR_LEN);
+	uint32_t have = first_record_copy(so, 0, sizeof(outer), reinterpret_cast<uint8_t *>(&outer));
 	if (have < PFE_IPC_FRAME_HDR_LEN)
 		return 0;
-	if (be16dec(outer) != IPC_MSG_TYPE_HEADER) {
+	if (be16dec(outer.frame.type) != IPC_MSG_TYPE_HEADER) {
 		counters->refusals++;
 		log(LOG_ERR, "%s: Invalid IPC message\n", __func__);
 		return EINVAL;
 	}
-	uint32_t L = be16dec(outer + 4);
+	uint32_t L = be16dec(outer.frame.length);
 	uint32_t rec = first_record_len(so);
 	// A record is one frame: one shorter than its header says is broken;
 	// on a byte stream (kind 0) the rest is still coming.
@@ -333,7 +340,7 @@ int if_pfe_peek_peer_info(struct pfe_pending_conn *entry, int kind, struct pfe_l
 		log(LOG_ERR, "%s: Invalid IPC message\n", __func__);
 		return EINVAL;
 	}
-	uint16_t itype = be16dec(outer + 8), isub = be16dec(outer + 10), ilen = be16dec(outer + 12);
+	uint16_t itype = be16dec(outer.type), isub = be16dec(outer.subtype), ilen = be16dec(outer.length);
 	if (itype == IPC_MSG_TYPE_PEER_CTL && isub == PFE_MSG_PEER_INFO_CMD_IDL_V1) {
 		int error = drop_first_record(so);
 		if (error != 0) {
@@ -370,7 +377,7 @@ int if_pfe_peek_peer_info(struct pfe_pending_conn *entry, int kind, struct pfe_l
 		return ENOMEM;
 	}
 	if (encoded) {
-		bool tlv = (outer[PFE_IPC_FRAME_HDR_LEN + 6] & IPC_FLAGS_TLV) != 0 || pfe_idl_upgrade_window();
+		bool tlv = (outer.flags & IPC_FLAGS_TLV) != 0 || pfe_idl_upgrade_window();
 		int error = pfe_peer_info_idl_decode(body, blen, tlv, info);
 		free(body, M_TEMP);
 		if (error != 0) {
@@ -499,10 +506,10 @@ int pfe_msg_peer_info_post_decode(const struct pfe_peer_info *info, int slot, in
 	peer->pfe_needs_register = 0;
 	uint32_t S = info->reconnect_seq;
 	uint32_t old_state = peer->pfe_mgmt_state;
-	if (S != 0 && old_state == PFE_MGMT_REOPENING && peer->pfe_attach_state == 1 && peer->pfe_client != nullptr) {
+	if (S != 0 && old_state == PFE_MGMT_REOPENING && peer->pfe_attach_state == 1 && peer->pfe_ifclient != nullptr) {
 		if ((peer->pfe_flags & PFE_F_REWALK) != 0) {
 			if (peer->pfe_commit_ifstate != nullptr)
-				rts_ifstate_retrospective(peer->pfe_commit_ifstate, nullptr, peer->pfe_client, 1);
+				rts_ifstate_retrospective(peer->pfe_commit_ifstate, nullptr, peer->pfe_ifclient, 1);
 			peer->pfe_flags &= ~PFE_F_REWALK;
 		}
 		take_times(peer, info);
@@ -542,7 +549,7 @@ int pfe_msg_peer_info_post_decode(const struct pfe_peer_info *info, int slot, in
 	}
 	pfe_peer_update_mgmt_state(peer, PFE_MGMT_ONLINE);
 	pfe_peer_clear_timeout(peer);
-	bool resume = old_state == PFE_MGMT_REOPENING && S != 0 && peer->pfe_client != nullptr &&
+	bool resume = old_state == PFE_MGMT_REOPENING && S != 0 && peer->pfe_ifclient != nullptr &&
 	    peer_commit_reconnect_ok(peer, S);
 	if (resume) {
 		log(LOG_INFO, "VKS%d peer reconnecting.. (idx %d type %d state %d cmseq 0x%x, old cpseq 0x%x, new cpseq 0x%x, seq rx 0x%x)\n",
@@ -567,8 +574,8 @@ int pfe_msg_peer_info_post_decode(const struct pfe_peer_info *info, int slot, in
 		return error;
 	}
 	peer_flush(peer);
-	if (peer->pfe_ifs_record_acks && S != 0 && peer->pfe_client != nullptr)
-		rts_ifstate_client_update_flags(peer->pfe_client, 4, 0);
+	if (peer->pfe_ifs_record_acks && S != 0 && peer->pfe_ifclient != nullptr)
+		rts_ifstate_client_update_flags(peer->pfe_ifclient, 4, 0);
 	return 0;
 }
 

@@ -143,9 +143,9 @@ int peer_clients_seen_add_skip_resync(const struct pfestat_mask *mask, struct rt
 			continue;
 		// A member's records are its group's client's.
 		struct pfe_peer_t *c = peer_is_relayg_member(p) ? peer_relayg_from_member(p) : p;
-		if (c == nullptr || c->pfe_client == nullptr)
+		if (c == nullptr || c->pfe_ifclient == nullptr)
 			continue;
-		if (rts_ifstate_ops(record, c->pfe_client) == 0)
+		if (rts_ifstate_ops(record, c->pfe_ifclient) == 0)
 			continue;
 		if (p->pfe_mgmt_state == PFE_MGMT_RESYNC)
 			pfestat_mask_clear(out, i);

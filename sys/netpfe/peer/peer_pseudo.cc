@@ -252,7 +252,7 @@ struct pfe_peer_t *peer_alloc_slave(uint32_t type, uint32_t index, uint32_t tnp_
 // peer's client takes it off the chain.
 void peer_sweep_walk(struct pfe_peer_t *peer)
 {
-	struct rts_ifstate_client *cl = peer->pfe_client;
+	struct rts_ifstate_client *cl = peer->pfe_ifclient;
 	if (cl == nullptr || peer->pfe_sweep_walk)
 		return;
 	peer->pfe_sweep_walk = 1;

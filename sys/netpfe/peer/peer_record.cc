@@ -640,8 +640,8 @@ static bool connected(const struct pfe_peer_t *peer)
 // resumes from what it acknowledged).
 static void replay_after_commit_point(struct pfe_peer_t *peer)
 {
-	if (peer->pfe_client != nullptr && peer->pfe_commit_ifstate != nullptr)
-		rts_ifstate_retrospective(peer->pfe_commit_ifstate, nullptr, peer->pfe_client, 1);
+	if (peer->pfe_ifclient != nullptr && peer->pfe_commit_ifstate != nullptr)
+		rts_ifstate_retrospective(peer->pfe_commit_ifstate, nullptr, peer->pfe_ifclient, 1);
 	else
 		peer->pfe_flags |= PFE_F_REWALK;
 }
@@ -827,10 +827,10 @@ bool peer_master_work(struct pfe_peer_t *peer)
 			if (!peer_updatable(peer, &rec, 2))
 				break;
 		}
-		struct rts_ifstate_client *cl = peer->pfe_client;
+		struct rts_ifstate_client *cl = peer->pfe_ifclient;
 		rts_ifstate_increment_client_refcount(rec);
 		int handled = peer_deliver_msg(peer, rec, 2);
-		if (handled && gen == peer->pfe_generation && peer->pfe_client == cl && cl != nullptr)
+		if (handled && gen == peer->pfe_generation && peer->pfe_ifclient == cl && cl != nullptr)
 			rts_ifstate_dispose(rec, cl);
 		rts_ifstate_decrement_client_refcount(rec);
 		if (!handled)
@@ -845,7 +845,7 @@ bool peer_master_work(struct pfe_peer_t *peer)
 	// With nothing left for the peer (its client has no position) the
 	// next pass sleeps at once, and its sleep gives the processor up as
 	// the yield would: yielding first cost a switch out and back a record.
-	return peer->pfe_client != nullptr && peer->pfe_client->rts_ifcl_ifs != nullptr;
+	return peer->pfe_ifclient != nullptr && peer->pfe_ifclient->rts_ifcl_ifs != nullptr;
 }
 
 // The yield after each pass lets go of the big lock as well: yielding

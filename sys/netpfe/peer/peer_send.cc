@@ -254,11 +254,11 @@ void peer_real_flush_send(struct pfe_peer_t *peer)
 		return;
 	int total = m_length(m, nullptr);
 	m->m_pkthdr.len = total;
-	uint8_t *o = reinterpret_cast<uint8_t *>(peer->pfe_outbuf_start);
-	be16enc(o, IPC_MSG_TYPE_HEADER);
-	be16enc(o + 2, 0);
-	be16enc(o + 4, (uint16_t)(total - (int)PFE_IPC_FRAME_HDR_LEN));
-	o[6] = o[7] = 0;
+	auto *o = reinterpret_cast<struct pfe_ipc_frame_hdr *>(peer->pfe_outbuf_start);
+	be16enc(o->type, IPC_MSG_TYPE_HEADER);
+	be16enc(o->subtype, 0);
+	be16enc(o->length, (uint16_t)(total - (int)PFE_IPC_FRAME_HDR_LEN));
+	o->flags = o->status = 0;
 	peer->pfe_outbuf = nullptr;
 	peer->pfe_outbuf_start = peer->pfe_outbuf_limit = nullptr;
 	int error;
@@ -341,7 +341,7 @@ static bool so_can_take(struct socket *so)
 bool peer_socket_writeable(struct pfe_peer_t *peer, int caller)
 {
 	if (peer_is_relayg(peer))
-		return (rts_re_is_master(peer->pfe_vksid) || issu_window() || peer->pfe_issu_peer) && peer->pfe_client != nullptr && peer_relayg_writeable(peer) &&
+		return (rts_re_is_master(peer->pfe_vksid) || issu_window() || peer->pfe_issu_peer) && peer->pfe_ifclient != nullptr && peer_relayg_writeable(peer) &&
 		    if_pfe_state_active(peer);
 	if (peer->pfe_so == nullptr && peer->pfe_xmit == nullptr)
 		return false;
@@ -349,7 +349,7 @@ bool peer_socket_writeable(struct pfe_peer_t *peer, int caller)
 		return false;
 	if (peer->pfe_outbuf == nullptr && !peer_alloc_buffer(peer))
 		return false;
-	if (peer->pfe_client == nullptr)
+	if (peer->pfe_ifclient == nullptr)
 		return false;
 	int c = caller >= 0 && caller < 3 ? caller : 2;
 	struct socket *so = peer->pfe_so;
@@ -411,7 +411,7 @@ void peer_cp_enqueue(int kind)
 		struct pfe_peer_t *p = pfe_listeners[i];
 		if (p == nullptr || p->pfe_type == PFE_PEER_TYPE_SLAVE_RE || p->pfe_commit_proposal_ifstate == nullptr)
 			continue;
-		if (kind == 1 || (kind == 2 && p->pfe_client != nullptr && (p->pfe_flags & PFE_F_CP_OVER) != 0))
+		if (kind == 1 || (kind == 2 && p->pfe_ifclient != nullptr && (p->pfe_flags & PFE_F_CP_OVER) != 0))
 			rts_commit_proposal_request_reinsert(p);
 	}
 	// The backup's proposals go in at a bounded rate: each re-insert costs

@@ -23,7 +23,7 @@ constexpr uint32_t CONFIG_LINE = 104, STATS_LINE = 102;
 
 const char *client_name(const struct pfe_peer_t *peer)
 {
-	return peer->pfe_client != nullptr ? peer->pfe_client->rts_ifcl_name : nullptr;
+	return peer->pfe_ifclient != nullptr ? peer->pfe_ifclient->rts_ifcl_name : nullptr;
 }
 
 const char *state_word(uint32_t s)

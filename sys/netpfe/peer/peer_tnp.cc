@@ -1,8 +1,10 @@
 // What the chassis transport asks of the engine peers (tnp_pfe_hooks):
 // the answering peer of a type and index, the bundle unit a member's
 // packets belong to, the windows' switch-over on an address change, and
-// the trim of a device's host frames its driver asks for.
+// the trim of a device's host frames its driver asks for, whether a
+// unit's family is ready.
 #include "sys/net/if/if.h"
+#include "sys/net/if/if_stack.h"
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
 #include "sys/netpfe/ifmedia/if_pfe_agg.h"
 #include "sys/netpfe/peer/peer_win_rtt.h"
@@ -29,6 +31,20 @@ bool input_trim(struct ifd_t *ifd, int kind, int *n)
 	return true;
 }
 
+// A unit's family record is ready once it has one; the first family of a
+// container bundle's member link only once the engines hold every child
+// next hop of the link.
+bool family_ready(struct ifl_t *ifl)
+{
+	if (ifl == nullptr || ifl->ifl_family == nullptr)
+		return false;
+	uint32_t link = 0;
+	struct agg_bundle *b = if_pfe_agg_bundle_of_member(ifl, &link);
+	if (b == nullptr || b->ifl == nullptr || !is_container_ifl(b->ifl))
+		return true;
+	return (ifl->ifl_family->iff_flags & IFF_CONT_READY) != 0;
+}
+
 } // namespace
 
 const struct tnp_pfe_hooks_t tnp_pfe_hooks = {
@@ -38,4 +54,5 @@ const struct tnp_pfe_hooks_t tnp_pfe_hooks = {
 	.ae_input_unit = if_pfe_ae_input_unit,
 	.set_switchover = pfe_peer_win_rtt_peer_set_switchover,
 	.input_trim = input_trim,
+	.family_ready = family_ready,
 };

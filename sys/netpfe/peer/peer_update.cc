@@ -80,7 +80,7 @@ static void resync_modules_load(void *)
 }
 SYSINIT(resync_synchronous, SI_SUB_PSEUDO, SI_ORDER_ANY, resync_modules_load, nullptr);
 
-struct rts_ifstate_client *peer_ifs_client(struct pfe_peer_t *peer) { return peer->pfe_client; }
+struct rts_ifstate_client *peer_ifs_client(struct pfe_peer_t *peer) { return peer->pfe_ifclient; }
 
 void peer_set_ifs_interests(struct pfe_peer_t *peer)
 {
@@ -98,12 +98,12 @@ void peer_set_ifs_interests(struct pfe_peer_t *peer)
 
 void peer_unregister_ifclient(struct pfe_peer_t *peer)
 {
-	struct rts_ifstate_client *cl = peer->pfe_client;
+	struct rts_ifstate_client *cl = peer->pfe_ifclient;
 	if (cl == nullptr)
 		return;
 	peer_commit_detach(peer);
 	rts_ifstate_client_close(cl);
-	peer->pfe_client = nullptr;
+	peer->pfe_ifclient = nullptr;
 }
 
 int peer_register_as_ifclient(struct pfe_peer_t *peer)
@@ -128,7 +128,7 @@ int peer_register_as_ifclient(struct pfe_peer_t *peer)
 	}
 	int error = vetoed ? EAGAIN : 0;
 	for (int retries = 0; !vetoed;) {
-		error = rts_ifstate_client_open(&peer->pfe_client, kind, (uint32_t)peer->pfe_ifs_interests,
+		error = rts_ifstate_client_open(&peer->pfe_ifclient, kind, (uint32_t)peer->pfe_ifs_interests,
 		    (uint32_t)(peer->pfe_ifs_interests >> 32), 0, peer->pfe_client_open_flag, ack, 0, name, peer->pfe_vksid);
 		if (error != EAGAIN || !pfe_relay_enabled() || retries++ >= peer_reg_max_retry)
 			break;
@@ -138,7 +138,7 @@ int peer_register_as_ifclient(struct pfe_peer_t *peer)
 			break;
 	}
 	if (error != 0) {
-		peer->pfe_client = nullptr;
+		peer->pfe_ifclient = nullptr;
 		if (error == EAGAIN) {
 			log(LOG_CRIT, "%s: Peer (type %d, idx %d) has been terminated; Too many ifstate clients\n", __func__,
 			    (int)peer->pfe_type, (int)peer->pfe_index);
@@ -179,12 +179,12 @@ int peer_updatable(struct pfe_peer_t *peer, struct rts_ifstate **record_out, int
 			log(LOG_DEBUG, "<<< PFE not updatable: idx = %d, marked for termination\n", (int)peer->pfe_index);
 		return 0;
 	}
-	struct rts_ifstate_client *cl = peer->pfe_client;
+	struct rts_ifstate_client *cl = peer->pfe_ifclient;
 	struct rts_ifstate *cand = cl != nullptr ? rts_ifstate_get_next(cl) : nullptr;
 	bool relayg = peer_is_relayg(peer);
 	if (relayg && peer_relayg_merge_step(peer) != 0) {
 		// The merge moved on (or gave up): look again.
-		if ((peer->pfe_flags & PFE_F_CLOSING) != 0 || peer->pfe_close_pending || peer->pfe_client != cl)
+		if ((peer->pfe_flags & PFE_F_CLOSING) != 0 || peer->pfe_close_pending || peer->pfe_ifclient != cl)
 			return 0;
 		cand = cl != nullptr ? rts_ifstate_get_next(cl) : nullptr;
 	}
@@ -262,7 +262,7 @@ int peer_deliver_msg(struct pfe_peer_t *peer, struct rts_ifstate *record, int ca
 	peer->pfe_deliver_thread = curthread;
 	uint32_t type = record->rts_ifs_ident.ifs_type;
 	peer_update_slot_t *vec = peer->pfe_class < 3 ? peer_update_vectors[peer->pfe_class] : nullptr;
-	struct rts_ifstate_client *cl = peer->pfe_client;
+	struct rts_ifstate_client *cl = peer->pfe_ifclient;
 	int result = 1;
 	if (type >= ifstate_num_types || type >= PEER_UPDATE_NSLOTS || vec == nullptr || vec[type] == nullptr || cl == nullptr) {
 		peer->pfe_cnt.no_slot++;
@@ -347,7 +347,7 @@ static int deliver_to_slave(struct pfe_peer_t *slave, struct rts_ifstate *cp, vo
 
 void peer_slave_oob_work(struct pfe_peer_t *peer, int caller)
 {
-	if (!peer_is_slave(peer) || peer->pfe_client == nullptr || (peer->pfe_flags & PFE_F_CLOSING) != 0 ||
+	if (!peer_is_slave(peer) || peer->pfe_ifclient == nullptr || (peer->pfe_flags & PFE_F_CLOSING) != 0 ||
 	    (peer->pfe_mgmt_state != PFE_MGMT_ONLINE && peer->pfe_mgmt_state != PFE_MGMT_RESYNC))
 		return;
 	uint32_t gen = peer->pfe_generation;
@@ -380,10 +380,10 @@ int peer_update_synchronous(struct pfe_peer_t *peer, int caller, int start)
 			answer = 0;
 			break;
 		}
-		struct rts_ifstate_client *cl = peer->pfe_client;
+		struct rts_ifstate_client *cl = peer->pfe_ifclient;
 		rts_ifstate_increment_client_refcount(rec);
 		int handled = peer_deliver_msg(peer, rec, caller);
-		if (handled && gen == peer->pfe_generation && peer->pfe_client == cl)
+		if (handled && gen == peer->pfe_generation && peer->pfe_ifclient == cl)
 			rts_ifstate_dispose(rec, cl);
 		rts_ifstate_decrement_client_refcount(rec);
 		if (!handled || gen != peer->pfe_generation)
@@ -391,7 +391,7 @@ int peer_update_synchronous(struct pfe_peer_t *peer, int caller, int start)
 	} while (peer_updatable(peer, &rec, caller));
 	if (if_pfe_state_active(peer)) {
 		peer->pfe_sync_pending = 0;
-		if (peer->pfe_client != nullptr && rts_ifstate_get_next(peer->pfe_client) != nullptr)
+		if (peer->pfe_ifclient != nullptr && rts_ifstate_get_next(peer->pfe_ifclient) != nullptr)
 			peer_prod(peer, 1);
 	}
 	return answer;
@@ -407,8 +407,8 @@ void wake_unslotted_clients(void)
 {
 	for (int i = 0; i < pfe_peers_hi; i++)
 		if (pfe_peer_t *p = pfe_peers[i];
-		    p != nullptr && p->pfe_listener == nullptr && p->pfe_proxy_thread == nullptr && p->pfe_client != nullptr)
-			rts_ifstate_client_wakeup(p->pfe_client);
+		    p != nullptr && p->pfe_listener == nullptr && p->pfe_proxy_thread == nullptr && p->pfe_ifclient != nullptr)
+			rts_ifstate_client_wakeup(p->pfe_ifclient);
 }
 
 } // namespace
@@ -471,7 +471,7 @@ void peer_prod_all_check(int)
 {
 	for (uint32_t i = 0; pfe_listeners != nullptr && i < max_listeners && i < pfe_listeners_hi; i++) {
 		struct pfe_peer_t *p = pfe_listeners[i];
-		if (p != nullptr && (p->pfe_client == nullptr || rts_ifstate_get_next(p->pfe_client) != nullptr))
+		if (p != nullptr && (p->pfe_ifclient == nullptr || rts_ifstate_get_next(p->pfe_ifclient) != nullptr))
 			peer_prod(p, 1);
 	}
 }

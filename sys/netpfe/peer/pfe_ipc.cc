@@ -237,14 +237,14 @@ static bool peer_stream_input_pending(struct pfe_peer_t *peer, struct socket **s
 	}
 	if (so->so_rcv.sb_cc < PFE_IPC_FRAME_HDR_LEN)
 		return false;
-	uint8_t hdr[PFE_IPC_FRAME_HDR_LEN];
-	m_copydata(so->so_rcv.sb_mb, 0, sizeof(hdr), hdr);
-	if (be16dec(hdr) != IPC_MSG_TYPE_HEADER) {
+	struct pfe_ipc_frame_hdr hdr;
+	m_copydata(so->so_rcv.sb_mb, 0, sizeof(hdr), &hdr);
+	if (be16dec(hdr.type) != IPC_MSG_TYPE_HEADER) {
 		log(LOG_ERR, "%s: VKS%d peer type %d idx %d mgmt addr 0x%x invalid IPC type %d\n", __func__,
-		    peer->pfe_vksid, (int)peer->pfe_type, (int)peer->pfe_index, peer->pfe_mgmt_addr, be16dec(hdr));
+		    peer->pfe_vksid, (int)peer->pfe_type, (int)peer->pfe_index, peer->pfe_mgmt_addr, be16dec(hdr.type));
 		return true;
 	}
-	uint32_t len = be16dec(hdr + 4);
+	uint32_t len = be16dec(hdr.length);
 	if (len + PFE_IPC_FRAME_HDR_LEN > so->so_rcv.sb_hiwat) {
 		log(LOG_ERR, "%s: VKS%d peer type %d idx %d mgmt addr 0x%x invalid IPC length %d\n", __func__,
 		    peer->pfe_vksid, (int)peer->pfe_type, (int)peer->pfe_index, peer->pfe_mgmt_addr, (int)len);
@@ -307,9 +307,9 @@ int if_pfe_msg_handler(struct mbuf *frame, int slot)
 		if (frame == nullptr)
 			return ENOBUFS;
 	}
-	uint8_t outer[PFE_IPC_FRAME_HDR_LEN];
-	m_copydata(frame, 0, sizeof(outer), outer);
-	if (be16dec(outer) != IPC_MSG_TYPE_HEADER) {
+	struct pfe_ipc_frame_hdr outer;
+	m_copydata(frame, 0, sizeof(outer), &outer);
+	if (be16dec(outer.type) != IPC_MSG_TYPE_HEADER) {
 		log(LOG_DEBUG, "if_pfe_msg_handler: header.type != IPC_MSG_TYPE_HEADER\n");
 		m_freem(frame);
 		return 0;
@@ -321,7 +321,7 @@ int if_pfe_msg_handler(struct mbuf *frame, int slot)
 			return ENOMEM;
 		}
 	}
-	int32_t remaining = be16dec(outer + 4);
+	int32_t remaining = be16dec(outer.length);
 	m_adj(frame, PFE_IPC_FRAME_HDR_LEN);
 	int error = 0;
 	while (remaining > 0) {

@@ -185,8 +185,8 @@ static int ksync_sub(void *cookie, struct rts_substruct_node *, int)
 
 int ksync_pfe_update(struct pfe_peer_t *peer, int, struct rts_ifstate_ident *, void *object)
 {
-	if (peer->pfe_client != nullptr && object != nullptr)
-		rts_ifstate_substruct_update(peer->pfe_client, peer, static_cast<struct rts_ifstate *>(object), 16, ksync_sub);
+	if (peer->pfe_ifclient != nullptr && object != nullptr)
+		rts_ifstate_substruct_update(peer->pfe_ifclient, peer, static_cast<struct rts_ifstate *>(object), 16, ksync_sub);
 	return 1;
 }
 

@@ -84,7 +84,6 @@ inline constexpr uint8_t IPC_FLAGS_ACK = 0xA1;
 inline constexpr uint8_t IPC_FLAGS_NOACK = 0x21;
 inline constexpr uint8_t IPC_FLAGS_TLV = 0x10;
 inline constexpr uint32_t PFE_IPC_HDR_LEN = 8;
-inline constexpr uint32_t PFE_IPC_FRAME_HDR_LEN = 8;
 inline constexpr uint32_t RE_IPC_HDR_LEN = 24;
 inline constexpr uint32_t PFE_IPC_RELAY_PREFIX_LEN = 132;
 inline constexpr uint32_t PFE_MAX_IPC_SEND = 16376;
@@ -101,6 +100,18 @@ struct pfe_ipc_hdr {
 	uint8_t status;
 };
 static_assert(sizeof(struct pfe_ipc_hdr) == 8, "inner header is 8 bytes");
+
+// The outer header at the start of every socket write to a peer, as on the
+// wire (big-endian): type IPC_MSG_TYPE_HEADER, the bytes that follow it.
+struct __attribute__((packed)) pfe_ipc_frame_hdr {
+	uint8_t type[2];
+	uint8_t subtype[2];
+	uint8_t length[2];
+	uint8_t flags;
+	uint8_t status;
+};
+inline constexpr uint32_t PFE_IPC_FRAME_HDR_LEN = sizeof(struct pfe_ipc_frame_hdr);
+static_assert(PFE_IPC_FRAME_HDR_LEN == 8, "outer header is 8 bytes");
 
 // The routing-engine header: an inner header and the fragment fields.
 struct re_ipc_hdr {

@@ -221,7 +221,7 @@ bool pfe_hw_has_firewall(void) { return pfe_peer_has_hw_firewall != 0; }
 
 int get_pfe_peer_client_num(const struct pfe_peer_t *peer)
 {
-	return peer->pfe_client != nullptr ? (int)peer->pfe_client->rts_ifcl_num : -1;
+	return peer->pfe_ifclient != nullptr ? (int)peer->pfe_ifclient->rts_ifcl_num : -1;
 }
 
 // ---- Single-update mode: hold a peer's updates, release them one by one ----

@@ -18,7 +18,7 @@ int sysconf_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident
 	if ((op != 1 && op != 2) || peer == nullptr)
 		return 0;
 	auto *ifs = static_cast<struct rts_ifstate *>(object);
-	uint32_t changed = rts_ifstate_flags_get(peer->pfe_client, ifs);
+	uint32_t changed = rts_ifstate_flags_get(peer->pfe_ifclient, ifs);
 	for (uint32_t i = 0; i < PFE_SYSCONF_SLOTS; i++) {
 		if (!(changed & (1u << i)) || pfe_sysconf_vector[i] == nullptr)
 			continue;

@@ -47,7 +47,7 @@ constexpr uint32_t L2TP_KIND_AT = 6, L2TP_KIND_LONG = 9;
 
 uint32_t client_number(struct pfe_peer_t *peer)
 {
-	return peer->pfe_client != nullptr ? peer->pfe_client->rts_ifcl_num : 0;
+	return peer->pfe_ifclient != nullptr ? peer->pfe_ifclient->rts_ifcl_num : 0;
 }
 
 // Subtypes 5, 11 and 14 answer requests of this kernel.

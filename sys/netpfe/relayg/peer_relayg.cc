@@ -1000,7 +1000,7 @@ int sysctl_relayg_peers_state_synced(SYSCTL_HANDLER_ARGS)
 	uint32_t n = max_peer_listeners < max_listeners ? max_peer_listeners : max_listeners;
 	for (uint32_t i = 0; pfe_listeners != nullptr && i < n; i++) {
 		struct pfe_peer_t *p = pfe_listeners[i];
-		if (p != nullptr && p->pfe_prg_relayg != nullptr && p->pfe_client != nullptr && pfe_peer_get_cm_seqno(p) == 0)
+		if (p != nullptr && p->pfe_prg_relayg != nullptr && p->pfe_ifclient != nullptr && pfe_peer_get_cm_seqno(p) == 0)
 			synced = 0;
 	}
 	return sysctl_handle_int(oidp, &synced, 0, req);
@@ -1245,9 +1245,9 @@ int peer_relayg_do_split(struct pfe_peer_t **members, struct peer_relayg *from, 
 		panic("Assertion %s (file %s, line %d) failed!", "seqno_p != NULL", __FILE__, __LINE__);
 	// A mirrored destination gets its proposal here, numbered as the
 	// master's.
-	if (backup && tp->pfe_client != nullptr && tp->pfe_commit_proposal_ifstate == nullptr && peer_commit_attach(tp) != 0)
+	if (backup && tp->pfe_ifclient != nullptr && tp->pfe_commit_proposal_ifstate == nullptr && peer_commit_attach(tp) != 0)
 		return ENOMEM;
-	if (fp->pfe_client == nullptr || tp->pfe_client == nullptr || fp->pfe_commit_proposal_ifstate == nullptr ||
+	if (fp->pfe_ifclient == nullptr || tp->pfe_ifclient == nullptr || fp->pfe_commit_proposal_ifstate == nullptr ||
 	    tp->pfe_commit_proposal_ifstate == nullptr)
 		return EINVAL;
 	RELAYG_TRACE("RELAY peer move started: from relayg (type %d, idx %d) to relayg (type %d idx %d)\n",
@@ -1286,9 +1286,9 @@ int peer_relayg_do_split(struct pfe_peer_t **members, struct peer_relayg *from, 
 		rts_cm(tcm)->seq = rts_cm(fcm)->seq;
 		rts_ifstate_enqueue_after(tcm, fcm);
 	}
-	rts_relayg_take_position(fp->pfe_client, tp->pfe_client);
+	rts_relayg_take_position(fp->pfe_ifclient, tp->pfe_ifclient);
 	relayg_fixup_dependents(peer_index(fp), peer_index(tp));
-	rts_relayg_clone_owed(tp->pfe_client->rts_ifcl_ifs, tcm, fp->pfe_client, tp->pfe_client, 1);
+	rts_relayg_clone_owed(tp->pfe_ifclient->rts_ifcl_ifs, tcm, fp->pfe_ifclient, tp->pfe_ifclient, 1);
 	RELAYG_TRACE("RELAY: %s succeeded\n", fn);
 	return 0;
 }

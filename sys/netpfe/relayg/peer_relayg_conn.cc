@@ -84,8 +84,8 @@ int peer_relayg_conn_close_soft_restart(struct peer_relayg *g, struct prg_conn_i
 	rts_relayg_conn_merge_cleanup(g, conn);
 	group_set_state(peer, PFE_MGMT_VALID);
 	// What came after the last commit marker is delivered again.
-	if (peer->pfe_client != nullptr && peer->pfe_commit_ifstate != nullptr)
-		rts_ifstate_retrospective(peer->pfe_commit_ifstate, nullptr, peer->pfe_client, 1);
+	if (peer->pfe_ifclient != nullptr && peer->pfe_commit_ifstate != nullptr)
+		rts_ifstate_retrospective(peer->pfe_commit_ifstate, nullptr, peer->pfe_ifclient, 1);
 	log(LOG_NOTICE, "Setting reconnect timeout for peer %u, idx %u, mgmt addr 0x%x, VKS%hu\n", peer->pfe_type,
 	    peer->pfe_index, peer->pfe_mgmt_addr, peer->pfe_vksid);
 	peer_relayg_conn_set_timeout(conn, peer_relayg_conn_reconnect_timeout, peer_relayg_reconnect_time);

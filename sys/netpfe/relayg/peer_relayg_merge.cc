@@ -147,17 +147,17 @@ int rts_relayg_do_merge_common(struct peer_relayg *from, struct peer_relayg *to,
 		return e;
 	(void)peer_relayg_update_rcv_info(&tp->pfe_rcv, fp);
 	peer_set_ifs_interests(tp);
-	if (tp->pfe_client != nullptr)
+	if (tp->pfe_ifclient != nullptr)
 		rts_ifstate_interests_init((uint32_t)tp->pfe_ifs_interests, (uint32_t)(tp->pfe_ifs_interests >> 32),
-		    &tp->pfe_client->rts_ifcl_interest);
+		    &tp->pfe_ifclient->rts_ifcl_interest);
 	for (uint32_t w = 0; w < RELAYG_MEMBER_BITS / 64; w++) {
 		to->prg_ack_required[w] |= from->prg_ack_required[w];
 		to->prg_ack_expected[w] = 0;
 		from->prg_ack_expected[w] = 0;
 	}
 	// The destination owes everything the source still owed.
-	if (fp->pfe_client != nullptr && tp->pfe_client != nullptr && start != nullptr)
-		return rts_relayg_clone_owed(start, nullptr, fp->pfe_client, tp->pfe_client, 0);
+	if (fp->pfe_ifclient != nullptr && tp->pfe_ifclient != nullptr && start != nullptr)
+		return rts_relayg_clone_owed(start, nullptr, fp->pfe_ifclient, tp->pfe_ifclient, 0);
 	return 0;
 }
 

@@ -38,7 +38,7 @@ uint32_t cp_seq_of(const struct pfe_peer_t *p)
 
 bool client_caught_up(const struct pfe_peer_t *p)
 {
-	return p->pfe_client != nullptr && rts_ifstate_get_next(p->pfe_client) == nullptr;
+	return p->pfe_ifclient != nullptr && rts_ifstate_get_next(p->pfe_ifclient) == nullptr;
 }
 
 // The group peer's own proposal waits out the merge.
@@ -425,7 +425,7 @@ int peer_relayg_try_merge(struct pfe_peer_t *peer, struct rts_ifstate **next)
 	struct peer_relayg *from = rts_relayg_find_merge_target(g, peer->pfe_type);
 	if (from == nullptr || !rts_relayg_try_merge_group(g, from))
 		return 0;
-	struct rts_ifstate *cand = peer->pfe_client != nullptr ? rts_ifstate_get_next(peer->pfe_client) : nullptr;
+	struct rts_ifstate *cand = peer->pfe_ifclient != nullptr ? rts_ifstate_get_next(peer->pfe_ifclient) : nullptr;
 	if (cand == nullptr || g->prg_merged_group == nullptr || cand != g->prg_merged_group->prg_merge_cp) {
 		// The merged proposal must come next, or the members could never
 		// acknowledge it: give the merge up rather than wait for ever.

@@ -47,7 +47,7 @@ int rts_relayg_move_peers(struct pfe_peer_t **members, uint32_t count, struct pe
 	if (error == 0)
 		error = peer_relayg_ifstate_client_setup(tp, table, 0, 1);
 	free(table, M_TEMP);
-	if (error != 0 || tp->pfe_client == nullptr || tp->pfe_commit_proposal_ifstate == nullptr) {
+	if (error != 0 || tp->pfe_ifclient == nullptr || tp->pfe_commit_proposal_ifstate == nullptr) {
 		RELAYG_TRACE("RELAY: %s failed to create ifstate client\n", "rts_relayg_prepare_for_peer_move");
 		return EINVAL;
 	}
@@ -73,8 +73,8 @@ void rts_relayg_post_split_processing(struct peer_relayg *from, struct peer_rela
 		park_cp(tp);
 		struct pfe_peer_t *src = from != nullptr ? from->prg_peer : nullptr;
 		if (src != nullptr && src->pfe_commit_proposal_ifstate != nullptr && slave_peer_exists(tp->pfe_vksid) &&
-		    slave_peer(tp->pfe_vksid)->pfe_client != nullptr &&
-		    rts_ifstate_client_seen_add(src->pfe_commit_proposal_ifstate, slave_peer(tp->pfe_vksid)->pfe_client) == 1)
+		    slave_peer(tp->pfe_vksid)->pfe_ifclient != nullptr &&
+		    rts_ifstate_client_seen_add(src->pfe_commit_proposal_ifstate, slave_peer(tp->pfe_vksid)->pfe_ifclient) == 1)
 			rts_ifs_set_oob_cp_ifs(tp, RTS_CP_OOB, 0);
 		rts_commit_proposal_reinsert(tp, 1);
 	}

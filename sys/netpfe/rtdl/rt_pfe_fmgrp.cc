@@ -18,7 +18,7 @@ namespace {
 
 uint32_t client_of(const struct pfe_peer_t *peer)
 {
-	return peer->pfe_client != nullptr ? peer->pfe_client->rts_ifcl_num : 0;
+	return peer->pfe_ifclient != nullptr ? peer->pfe_ifclient->rts_ifcl_num : 0;
 }
 
 // Add and change: the group's index, member count, value and members.

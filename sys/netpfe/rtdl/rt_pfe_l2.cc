@@ -77,7 +77,7 @@ constexpr l2_re_kind ifbd_kind = {"ifbd_re_update", "bridge domain", RE_MSG_TYPE
 
 uint32_t client_of(const struct pfe_peer_t *peer)
 {
-	return peer->pfe_client != nullptr ? peer->pfe_client->rts_ifcl_num : 0;
+	return peer->pfe_ifclient != nullptr ? peer->pfe_ifclient->rts_ifcl_num : 0;
 }
 
 // Nothing goes out for the record: the backup's position moves past it.
@@ -116,7 +116,7 @@ int l2_re_update(const l2_re_kind &k, struct pfe_peer_t *peer, int op, struct rt
 		sent = passed(peer, ifs);
 	} else {
 		if (k.changed != nullptr && op == 2)
-			k.changed(list, rts_ifstate_flags_get(peer->pfe_client, ifs));
+			k.changed(list, rts_ifstate_flags_get(peer->pfe_ifclient, ifs));
 		sent = peer_send_idl_list(peer, list, k.type, k.subtype[op - 1]);
 		if (!sent)
 			log(LOG_ERR, "%s: peer_send_idl returned %d\n", k.name, sent);
@@ -651,7 +651,7 @@ struct pfe_peer_t **vpls_pfe_fill_peer_array(struct ifl_t *ifl, struct pfe_peer_
 			continue;
 		struct pfe_peer_t *p = pfe_listener_index_to_peer((int)i);
 		// an engine that has not consumed the unit yet does not carry it
-		if (p == nullptr || (rec != nullptr && p->pfe_client != nullptr && rts_ifstate_ops(rec, p->pfe_client) != 0))
+		if (p == nullptr || (rec != nullptr && p->pfe_ifclient != nullptr && rts_ifstate_ops(rec, p->pfe_ifclient) != 0))
 			continue;
 		engines[(*count)++] = p;
 	}

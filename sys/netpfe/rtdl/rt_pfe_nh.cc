@@ -668,7 +668,7 @@ int rt_pfe_nh_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *
 		pfe = rec->del->pfe;
 		index = rec->del->index;
 	}
-	uint32_t client = peer->pfe_client != nullptr ? (uint32_t)get_pfe_peer_client_num(peer) : 0;
+	uint32_t client = peer->pfe_ifclient != nullptr ? (uint32_t)get_pfe_peer_client_num(peer) : 0;
 	if (op == 3 && pfe == 0)
 		peer_set_ack_required(peer);
 	if ((af != 0 && (af > 80 || !rt_pfe_af_interesting(af))) || kind == 16 || pfe == 0) {

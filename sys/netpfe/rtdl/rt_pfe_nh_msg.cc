@@ -146,10 +146,10 @@ int rt_pfe_nh_resolve_prefix(struct pfe_peer_t *peer, const uint8_t *b, uint32_t
 		// an entry for a route that does not change).
 		auto *rifs = static_cast<struct rts_ifstate *>(rt->rt_ifstate);
 		struct rts_ifstate_client *asker = nullptr;
-		if (rtr_resolve_cnt == resolutions && rifs != nullptr && peer->pfe_client != nullptr) {
-			if (rts_ifstate_ops(rifs, peer->pfe_client) == 0)
+		if (rtr_resolve_cnt == resolutions && rifs != nullptr && peer->pfe_ifclient != nullptr) {
+			if (rts_ifstate_ops(rifs, peer->pfe_ifclient) == 0)
 				return rt_msg_resolve_to_hold(peer, rt->rt_plen, rt_key(rt), rt->rt_nh, index);
-			asker = peer->pfe_client;
+			asker = peer->pfe_ifclient;
 		}
 		int error = rts_rnh_resolve_ifstate_attach(rt, rt->rt_nh, index, asker);
 		return error == ENOMEM ? ENOMEM : 0;
@@ -160,7 +160,7 @@ int rt_pfe_nh_resolve_prefix(struct pfe_peer_t *peer, const uint8_t *b, uint32_t
 int rt_pfe_nh_resolve_ifstate_update(struct pfe_peer_t *peer, struct rtentry *rt, struct rnh_t *nh)
 {
 	auto *rec = nh != nullptr ? static_cast<struct rts_rnh_ifstate *>(nh->rnh_ifstate) : nullptr;
-	if (rec == nullptr || peer == nullptr || peer->pfe_client == nullptr)
+	if (rec == nullptr || peer == nullptr || peer->pfe_ifclient == nullptr)
 		return 0;
 	uint32_t client = (uint32_t)get_pfe_peer_client_num(peer);
 	uint32_t nbytes = prefix_bytes(rt->rt_plen);
@@ -197,7 +197,7 @@ int rt_pfe_nh_replace_ifstate_update(struct pfe_peer_t *peer, struct rtentry *rt
 {
 	struct rnh_t *nh = rt->rt_nh;
 	auto *rec = nh != nullptr ? static_cast<struct rts_rnh_ifstate *>(nh->rnh_ifstate) : nullptr;
-	if (rec == nullptr || rec->replace == nullptr || peer == nullptr || peer->pfe_client == nullptr)
+	if (rec == nullptr || rec->replace == nullptr || peer == nullptr || peer->pfe_ifclient == nullptr)
 		return 0;
 	uint32_t client = (uint32_t)get_pfe_peer_client_num(peer);
 	struct rts_rnh_replace_entry *next;

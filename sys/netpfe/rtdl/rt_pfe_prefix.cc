@@ -132,7 +132,7 @@ int rt_pfe_prefix_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ide
 	const struct rts_rt_del_ident *del = rts_rt_ifstate_del_ident(ifs, &af, &cookie);
 	if (rt == nullptr && del == nullptr)
 		panic("Assertion %s failed!", "rt || rt_more->del_ident");
-	uint32_t client = peer->pfe_client != nullptr ? (uint32_t)get_pfe_peer_client_num(peer) : 0;
+	uint32_t client = peer->pfe_ifclient != nullptr ? (uint32_t)get_pfe_peer_client_num(peer) : 0;
 	// A localized table's routes go only to the engine slots it names.
 	if (suppress_loc_rt_update(rt, &af, rt != nullptr ? rt->rt_table_id : del->tid, (int)peer->pfe_slot)) {
 		rts_ifstate_log_consumer(client, ident, "%s: op %d suppressed", "rt_pfe_prefix_update", op);
@@ -201,7 +201,7 @@ int rtcos_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *
 		error = rt_msg_cos_add(peer, d);
 	else if (op == 3)
 		error = rt_msg_cos_delete(peer, rts_rtcos_ifstate_index(ifs));
-	uint32_t client = peer->pfe_client != nullptr ? (uint32_t)get_pfe_peer_client_num(peer) : 0;
+	uint32_t client = peer->pfe_ifclient != nullptr ? (uint32_t)get_pfe_peer_client_num(peer) : 0;
 	rts_ifstate_log_consumer(client, ident, "%s: op %d error=%d", "rtcos_pfe_update", op, error);
 	return error == 0 ? 1 : 0;
 }

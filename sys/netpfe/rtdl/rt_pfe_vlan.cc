@@ -19,7 +19,7 @@ namespace {
 
 uint32_t client_of(struct pfe_peer_t *peer)
 {
-	return peer->pfe_client != nullptr ? (uint32_t)get_pfe_peer_client_num(peer) : 0;
+	return peer->pfe_ifclient != nullptr ? (uint32_t)get_pfe_peer_client_num(peer) : 0;
 }
 
 void put_head(struct rt_msg_vlan_head *h, const struct vlan_entry *ve)

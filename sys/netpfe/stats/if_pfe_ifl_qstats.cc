@@ -350,21 +350,6 @@ void if_pfe_ifl_qstats_free(struct ifl_pfe *rec)
 	rec->qstats = nullptr;
 }
 
-namespace {
-
-uint32_t tlv(uint8_t *at, uint32_t room, uint16_t type, const void *v, uint32_t len)
-{
-	if (at == nullptr || room < 4 + len)
-		return 0;
-	uint16_t t = type, l = (uint16_t)(4 + len);
-	memcpy(at, &t, 2);
-	memcpy(at + 2, &l, 2);
-	memcpy(at + 4, v, len);
-	return 4 + len;
-}
-
-} // namespace
-
 uint32_t if_pfe_ifl_qstats_tlv_put(const struct ifl_t *ifl, uint8_t *buf, uint32_t room)
 {
 	const struct ifl_pfe_qstats *q = ifl != nullptr && ifl->ifl_pfe != nullptr ? ifl->ifl_pfe->qstats : nullptr;
@@ -373,7 +358,7 @@ uint32_t if_pfe_ifl_qstats_tlv_put(const struct ifl_t *ifl, uint8_t *buf, uint32
 	uint32_t off = 0;
 	uint8_t flags[4];
 	memcpy(flags, &q->flags, sizeof(flags));
-	off += tlv(buf + off, room - off, TLV_QFLAGS, flags, sizeof(flags));
+	off += if_pfe_stats_tlv_put(buf + off, room - off, TLV_QFLAGS, flags, sizeof(flags));
 	static constexpr struct {
 		int k;
 		uint16_t type;
@@ -381,7 +366,7 @@ uint32_t if_pfe_ifl_qstats_tlv_put(const struct ifl_t *ifl, uint8_t *buf, uint32
 		{ IFL_QS_INGRESS, TLV_INGRESS }, { IFL_QS_INGRESS_BASE, TLV_INGRESS_BASE } };
 	for (const auto &o : order)
 		if (const struct if_pfe_q_area *a = block(q, o.k))
-			off += tlv(buf + off, room - off, o.type, a, q_area_len(a->nqueues));
+			off += if_pfe_stats_tlv_put(buf + off, room - off, o.type, a, q_area_len(a->nqueues));
 	return off;
 }
 
@@ -480,5 +465,5 @@ uint32_t if_pfe_ifl_mcast_tlv_put(struct ifl_t *ifl, uint8_t *buf, uint32_t room
 		log(LOG_DEBUG, "%s: Sending multicast statistics as TLV for ifl(%s.%d), mcsp(%p), tmcsp(%p), cmcsp(%p)\n",
 		    "if_pfe_iflstat", ifl->ifl_dev->ifd_name, (int)ifl->ifl_subunit, cur, (const void *)nullptr,
 		    (const void *)nullptr);
-	return tlv(buf, room, IFTLV_TYPE_MCAST_STATS_T, cur, IFS_MCAST_COUNTERS_LEN);
+	return if_pfe_stats_tlv_put(buf, room, IFTLV_TYPE_MCAST_STATS_T, cur, IFS_MCAST_COUNTERS_LEN);
 }

@@ -760,9 +760,11 @@ int stats_block_alloc(T **slot, bool on)
 	return *slot != nullptr ? 0 : ENOMEM;
 }
 
-uint32_t tlv_put(uint8_t *at, uint32_t room, uint16_t type, const void *value, uint32_t len)
+} // namespace
+
+uint32_t if_pfe_stats_tlv_put(uint8_t *at, uint32_t room, uint16_t type, const void *value, uint32_t len)
 {
-	if (room < 4 + len)
+	if (at == nullptr || room < 4 + len)
 		return 0;
 	uint16_t t = type, l = (uint16_t)(4 + len);
 	memcpy(at, &t, 2);
@@ -770,8 +772,6 @@ uint32_t tlv_put(uint8_t *at, uint32_t room, uint16_t type, const void *value, u
 	memcpy(at + 4, value, len);
 	return 4 + len;
 }
-
-} // namespace
 
 int if_pfe_ifd_precl_stats_alloc(struct ifd_pfe *rec, bool on)
 {
@@ -793,7 +793,9 @@ uint32_t if_pfe_ifd_precl_macsec_tlv_len(const struct ifd_pfe *rec)
 uint32_t if_pfe_ifd_precl_macsec_tlv_put(const struct ifd_pfe *rec, uint8_t *at, uint32_t room)
 {
 	uint32_t off = 0;
-	auto put = [&](uint16_t type, const void *v, uint32_t len) { off += tlv_put(at + off, room - off, type, v, len); };
+	auto put = [&](uint16_t type, const void *v, uint32_t len) {
+		off += if_pfe_stats_tlv_put(at + off, room - off, type, v, len);
+	};
 	if (const struct if_pfe_precl_stats *p = rec != nullptr ? rec->precl_stats : nullptr) {
 		put(IFTLV_TYPE_PRECL_STATS_T, &p->cur, sizeof(p->cur));
 		put(IFTLV_TYPE_PRECL_BASE_T, &p->base, sizeof(p->base));
@@ -806,13 +808,15 @@ uint32_t if_pfe_ifd_precl_macsec_tlv_put(const struct ifd_pfe *rec, uint8_t *at,
 	return off;
 }
 
-void if_pfe_ifd_precl_macsec_clear(struct ifd_pfe *rec)
+void if_pfe_ifd_precl_stats_clear(struct ifd_pfe *rec)
 {
-	if (rec == nullptr)
-		return;
-	if (rec->precl_stats != nullptr)
+	if (rec != nullptr && rec->precl_stats != nullptr)
 		rec->precl_stats->base = rec->precl_stats->cur;
-	if (rec->macsec_stats != nullptr)
+}
+
+void if_pfe_ifd_macsec_stats_clear(struct ifd_pfe *rec)
+{
+	if (rec != nullptr && rec->macsec_stats != nullptr)
 		rec->macsec_stats->base = rec->macsec_stats->cur;
 }
 
@@ -832,9 +836,10 @@ uint32_t if_pfe_ifd_mcast_tlv_put(const struct ifd_pfe *rec, uint8_t *at, uint32
 {
 	if (!if_pfe_ifd_mcast_stats_on(rec))
 		return 0;
-	uint32_t off = tlv_put(at, room, IFTLV_TYPE_MCAST_STATS_T, rec->mcast_stats, IFS_MCAST_COUNTERS_LEN);
+	uint32_t off = if_pfe_stats_tlv_put(at, room, IFTLV_TYPE_MCAST_STATS_T, rec->mcast_stats, IFS_MCAST_COUNTERS_LEN);
 	if (rec->mcast_base != nullptr)
-		off += tlv_put(at + off, room - off, IFTLV_TYPE_MCAST_BASE_T, rec->mcast_base, IFS_MCAST_COUNTERS_LEN);
+		off += if_pfe_stats_tlv_put(at + off, room - off, IFTLV_TYPE_MCAST_BASE_T, rec->mcast_base,
+		    IFS_MCAST_COUNTERS_LEN);
 	return off;
 }
 
@@ -862,7 +867,8 @@ int if_pfe_ifd_statsop(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kin
 		return error;
 	}
 	if (op == IFR_CLEAR) {
-		if_pfe_ifd_precl_macsec_clear(ifd->ifd_pfe);
+		if_pfe_ifd_precl_stats_clear(ifd->ifd_pfe);
+		if_pfe_ifd_macsec_stats_clear(ifd->ifd_pfe);
 		if (if_pfe_ifd_mcast_stats_on(ifd->ifd_pfe))
 			if_pfe_ifs_mcast_stats_clear(ifd->ifd_pfe);
 		return 0;
@@ -900,7 +906,8 @@ void fold(struct if_traffic_rec **residual, struct if_traffic_rec **slot)
 	bzero(*slot, sizeof(**slot));
 }
 
-void save_ifl(void *arg, struct ifl_t *ifl)
+// A unit's slot, then its circuits'.
+void ifl_stats_platform_save(void *arg, struct ifl_t *ifl)
 {
 	uint32_t slot = *static_cast<uint32_t *>(arg);
 	struct if_pfe_ifl_stats *s = ifl->ifl_pfe_stats;
@@ -928,17 +935,35 @@ void save_aggr_ifl(void *arg, struct ifl_t *ifl)
 		r->ipackets = r->ibytes = r->opackets = r->obytes = 0;
 	}
 	if_pfe_aggr_ifl_store_residual_stats(peer, ifl);
-	save_ifl(arg, ifl);
+	ifl_stats_platform_save(arg, ifl);
 }
 
-void save_ifd(void *arg, struct ifd_t *ifd)
+void if_pfe_ifd_traffic_stats_save(uint32_t slot, struct ifd_t *ifd)
 {
-	uint32_t slot = *static_cast<uint32_t *>(arg);
 	struct if_pfe_ifd_stats *s = ifd->ifd_pfe_stats;
 	if (s != nullptr && slot < s->npeer)
 		fold(&s->residual, &s->peer[slot]);
+}
+
+// A bundle's device: its traffic and queues, then its units.
+void if_pfe_aggr_ifd_stats_save_callback(void *arg, struct ifd_t *ifd)
+{
+	uint32_t slot = *static_cast<uint32_t *>(arg);
+	if_pfe_ifd_traffic_stats_save(slot, ifd);
 	if_pfe_ifd_qstats_peer_save(ifd, slot);
-	ifl_walk(ifd, is_aggregate_ifd(ifd) ? save_aggr_ifl : save_ifl, arg);
+	ifl_walk(ifd, save_aggr_ifl, arg);
+}
+
+void if_pfe_ifd_stats_platform_save(void *arg, struct ifd_t *ifd)
+{
+	if (is_aggregate_ifd(ifd)) {
+		if_pfe_aggr_ifd_stats_save_callback(arg, ifd);
+		return;
+	}
+	uint32_t slot = *static_cast<uint32_t *>(arg);
+	if_pfe_ifd_traffic_stats_save(slot, ifd);
+	if_pfe_ifd_qstats_peer_save(ifd, slot);
+	ifl_walk(ifd, ifl_stats_platform_save, arg);
 }
 
 } // namespace
@@ -948,7 +973,7 @@ void if_pfe_stats_peer_save(int slot)
 	if (slot < 0)
 		return;
 	uint32_t s = (uint32_t)slot;
-	ifd_walk(save_ifd, &s);
+	ifd_walk(if_pfe_ifd_stats_platform_save, &s);
 }
 
 struct if_traffic_rec *if_pfe_ifl_residual_get(struct ifl_t *ifl)

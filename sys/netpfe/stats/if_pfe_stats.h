@@ -304,8 +304,9 @@ int if_pfe_ifd_macsec_stats_alloc(struct ifd_pfe *rec, bool on);
 // the bytes written, and the bytes they need.
 uint32_t if_pfe_ifd_precl_macsec_tlv_len(const struct ifd_pfe *rec);
 uint32_t if_pfe_ifd_precl_macsec_tlv_put(const struct ifd_pfe *rec, uint8_t *at, uint32_t room);
-// A clear: the current counters become the baselines.
-void if_pfe_ifd_precl_macsec_clear(struct ifd_pfe *rec);
+// A clear: the current counters become the baseline.
+void if_pfe_ifd_precl_stats_clear(struct ifd_pfe *rec);
+void if_pfe_ifd_macsec_stats_clear(struct ifd_pfe *rec);
 // A device's multicast counters reach daemons as TLVs 296 (current) and
 // 297 (at the last clear) while its multicast statistics are on (asked for
 // by bit 0 of its device-specific flags, and not a bundle member's).

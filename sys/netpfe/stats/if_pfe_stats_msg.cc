@@ -234,6 +234,20 @@ void store_slot(struct if_traffic_rec **slots, uint32_t n, int slot, const struc
 		s->*c = never_less && s->*c > t.*c ? s->*c : t.*c;
 }
 
+// A peer's device reply in the device's slot for it.
+void if_pfe_ifd_stats_platform_reply(struct ifd_t *ifd, int slot, const struct if_traffic_rec &t)
+{
+	if (struct if_pfe_ifd_stats *s = ifd->ifd_pfe_stats)
+		store_slot(s->peer, s->npeer, slot, t, if_pfe_platform_peer_stats && ifd_is_ae_bundle(ifd));
+}
+
+// A peer's unit reply in the unit's slot for it.
+void if_pfe_ifl_stats_platform_reply(struct ifl_t *ifl, int slot, const struct if_traffic_rec &t)
+{
+	if (struct if_pfe_ifl_stats *s = ifl->ifl_pfe_stats)
+		store_slot(s->peer, s->npeer, slot, t);
+}
+
 // The reply's state byte: 0 clears the device's state bit, 2 leaves it,
 // anything else sets it.
 void apply_state(struct ifd_t *ifd, uint8_t state)
@@ -576,8 +590,7 @@ int if_pfe_msg_ifd_stats(struct ifd_t *ifd, const uint8_t *msg, int slot)
 		ifd_stp_traffic_stats_update(ifd, be64dec(&m.stp[0]), be64dec(&m.stp[2]), be64dec(&m.stp[1]),
 		    be64dec(&m.stp[3]), STP_STATS_ADD);
 	}
-	if (struct if_pfe_ifd_stats *s = ifd->ifd_pfe_stats)
-		store_slot(s->peer, s->npeer, slot, t, if_pfe_platform_peer_stats && ifd_is_ae_bundle(ifd));
+	if_pfe_ifd_stats_platform_reply(ifd, slot, t);
 	apply_state(ifd, m.status);
 	if (if_pfe_plat_ifd_stats != nullptr)
 		if_pfe_plat_ifd_stats(ifd, peer, msg, req);
@@ -624,7 +637,6 @@ int if_pfe_msg_ifl_stats(struct ifl_t *ifl, const uint8_t *msg, int slot)
 	const bool own = acc == &r->acc;
 	tlvs_apply(tlv, tlv_len, ifl->ifl_dev->ifd_name, (int)ifl->ifl_subunit, (if_pfe_trace_flags(ifl->ifl_dev) & 1) != 0,
 	    own && mcast != nullptr ? r->mcast : mcast, nullptr, !own);
-	if (struct if_pfe_ifl_stats *s = ifl->ifl_pfe_stats)
-		store_slot(s->peer, s->npeer, slot, t);
+	if_pfe_ifl_stats_platform_reply(ifl, slot, t);
 	return pfestat_req_receive(req, ifl->ifl_index, msg, slot);
 }

@@ -7,6 +7,10 @@
 #include "sys/netrtsock/if/rtsock_ifsm.h"
 #include "sys/netrtsock/cfg/rtsock_pfestat.h"
 
+// One TLV of a daemon's statistics area (host order: 16-bit type, 16-bit
+// length with the head); the bytes written, 0 when it does not fit.
+uint32_t if_pfe_stats_tlv_put(uint8_t *at, uint32_t room, uint16_t type, const void *value, uint32_t len);
+
 // A device read: the device by index and generation, and the sums of the
 // replies so far.
 struct ifd_stats_req {

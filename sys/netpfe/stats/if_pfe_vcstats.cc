@@ -67,7 +67,7 @@ void add_counts(struct if_vc_counters *to, const struct if_vc_counters &from)
 }
 
 // The engine's slot takes its latest counters of the circuit.
-void store_slot(struct ifvc_t *vc, int slot, const struct if_vc_counters &c)
+void if_pfe_ifvc_stats_platform_reply(struct ifvc_t *vc, int slot, const struct if_vc_counters &c)
 {
 	auto *p = static_cast<struct if_vc_peer_slots *>(vc->ifvc_stats[IFVC_ST_PEERS]);
 	if (p == nullptr) {
@@ -235,6 +235,6 @@ int if_pfe_msg_ifvc_stats(struct ifl_t *ifl, const uint8_t *msg, int slot)
 	c.opackets = be64dec(&m.opackets);
 	add_counts(&r->acc, c);
 	r->acc.flags |= IFVC_COUNTERS_MERGED;
-	store_slot(vc, slot, c);
+	if_pfe_ifvc_stats_platform_reply(vc, slot, c);
 	return pfestat_req_receive(req, 0, msg, slot);
 }

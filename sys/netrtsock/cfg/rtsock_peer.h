@@ -93,7 +93,7 @@ struct pfe_peer_t {
 	// What the commit machinery reads and writes (rtsock_commit_ifstate*):
 	// the client field must stay first, the client's owner pointer names
 	// the record.
-	struct rts_ifstate_client *pfe_client;   // the peer's ifstate client
+	struct rts_ifstate_client *pfe_ifclient;   // the peer's ifstate client
 	uint32_t pfe_type, pfe_index, pfe_class;
 	uint16_t pfe_vksid;
 	uint8_t pfe_issu_peer;

@@ -100,7 +100,8 @@ struct rts_ifstate *proposal_get_parent(struct rts_ifstate_client *client, struc
 	struct rts_ifstate *ifs = *field;
 	rts_commit_proposal *cp = rts_cp(ifs);
 	pfe_peer_t *backup = slave_peer((uint16_t)cp->vksid);
-	if (backup == nullptr || backup->pfe_client != client || !(ifs->rts_ifs_ident.ifs_flags & RTS_IFSTATE_ID_PENDING_DEL))
+	if (backup == nullptr || backup->pfe_ifclient != client ||
+	    !(ifs->rts_ifs_ident.ifs_flags & RTS_IFSTATE_ID_PENDING_DEL))
 		return nullptr;
 	return rtsock_peer_unconsumed_obj_get_del_pending(IFS_TYPE_COMMIT_PROPOSAL, nullptr, cp->peer_type,
 	    cp->peer_index, client);
@@ -164,11 +165,11 @@ void only_peer_bit(rts_ifstate *ifs, int row, pfe_peer_t *peer)
 {
 	uint32_t type = ifs->rts_ifs_ident.ifs_type;
 	ifs_mask_clear_all(type, &ifs->rts_ifs_ops[row]);
-	if (peer->pfe_client == nullptr)
+	if (peer->pfe_ifclient == nullptr)
 		return;
-	if (ifs_mask_is_inline(type) && peer->pfe_client->rts_ifcl_num > 63)
+	if (ifs_mask_is_inline(type) && peer->pfe_ifclient->rts_ifcl_num > 63)
 		panic("Assertion %s (file %s, line %d) failed!", "client_num < 64", __FILE__, __LINE__);
-	ifs_mask_set(type, &ifs->rts_ifs_ops[row], peer->pfe_client->rts_ifcl_num);
+	ifs_mask_set(type, &ifs->rts_ifs_ops[row], peer->pfe_ifclient->rts_ifcl_num);
 }
 
 int marker_attach(pfe_peer_t *peer, struct rts_ifstate **field, uint8_t kind)
@@ -361,7 +362,7 @@ int rts_slave_has_seen(struct rts_ifstate *ifs) { return (ifs->rts_ifs_ident.ifs
 
 void rts_set_pfe_peer_nextptr_to_commit_marker(struct pfe_peer_t *peer)
 {
-	rts_ifstate_client *cl = peer->pfe_client;
+	rts_ifstate_client *cl = peer->pfe_ifclient;
 	rts_ifstate *cm = peer->pfe_commit_ifstate;
 	if (cl == nullptr || cm == nullptr || cl->rts_ifcl_ifs == cm)
 		return;
@@ -409,14 +410,14 @@ namespace {
 void cp_enqueue(int)
 {
 	for (pfe_peer_t *peer : pfe_peers)
-		if (peer != nullptr && peer->pfe_client != nullptr && (peer->pfe_client->rts_ifcl_flags & IFCL_FLAG_NEW_STATE))
+		if (peer != nullptr && peer->pfe_ifclient != nullptr && (peer->pfe_ifclient->rts_ifcl_flags & IFCL_FLAG_NEW_STATE))
 			rts_commit_proposal_request_reinsert(peer);
 }
 
 rts_ifstate_client *slave_client_of(uint16_t vks)
 {
 	pfe_peer_t *s = slave_peer(vks);
-	return s != nullptr ? s->pfe_client : nullptr;
+	return s != nullptr ? s->pfe_ifclient : nullptr;
 }
 
 } // namespace

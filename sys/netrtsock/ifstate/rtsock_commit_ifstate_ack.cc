@@ -122,7 +122,7 @@ int rts_handle_periodic_pfe_ack(struct pfe_peer_t *peer, struct rts_ifstate *ifs
 	peer->pfe_last_rtt = ticks - peer->pfe_cp_sent_tick;
 	move_marker(cm, ifs);
 
-	rts_ifstate_client *cl = peer->pfe_client;
+	rts_ifstate_client *cl = peer->pfe_ifclient;
 	if (cl != nullptr) {
 		if (cp->flags & RTS_CP_REINSERT_REQ) {
 			cl->rts_ifcl_flags |= IFCL_FLAG_NEW_STATE;
@@ -149,10 +149,10 @@ int rts_handle_periodic_pfe_ack(struct pfe_peer_t *peer, struct rts_ifstate *ifs
 		if (rts_ifstate_trace_enabled)
 			log(LOG_DEBUG, "+++ commit peer %p (type %u idx %u) cp flags 0x%x\n", peer, peer->pfe_type,
 			    peer->pfe_index, cp->flags);
-		if (slave->pfe_client != nullptr && slave->pfe_client->rts_ifcl_ifs == nullptr)
+		if (slave->pfe_ifclient != nullptr && slave->pfe_ifclient->rts_ifcl_ifs == nullptr)
 			peer_prod(slave);
-		if (slave->pfe_compressed_ack && slave->pfe_client != nullptr)
-			slave->pfe_client->rts_ifcl_flags |= IFCL_FLAG_NEW_STATE;
+		if (slave->pfe_compressed_ack && slave->pfe_ifclient != nullptr)
+			slave->pfe_ifclient->rts_ifcl_flags |= IFCL_FLAG_NEW_STATE;
 	} else {
 		rts_ifstate_dequeue(ifs);
 		if (cp->flags & RTS_CP_REINSERT_REQ) {
@@ -169,7 +169,7 @@ int rts_handle_periodic_pfe_ack(struct pfe_peer_t *peer, struct rts_ifstate *ifs
 
 void rts_periodic_ack_resource_release(struct pfe_peer_t *peer, struct rts_ifstate *from, struct rts_ifstate *to)
 {
-	rts_ifstate_client *cl = peer->pfe_client;
+	rts_ifstate_client *cl = peer->pfe_ifclient;
 	if (cl == nullptr || to == nullptr)
 		return;
 	rts_ifstate_walk_init(cl, from != nullptr && in_chain(from) ? from : rts_ifstate_head);
@@ -201,7 +201,7 @@ void rts_clear_periodic_ack_timer(struct pfe_peer_t *peer) { callout_stop(&peer-
 
 void rts_commit_proposal_reinsert(struct pfe_peer_t *peer, int force)
 {
-	rts_ifstate_client *cl = peer->pfe_client;
+	rts_ifstate_client *cl = peer->pfe_ifclient;
 	if (cl == nullptr)
 		return;
 	uint32_t wanted = cl->rts_ifcl_flags & (IFCL_FLAG_CP_WANTED | IFCL_FLAG_SACK_WANTED);
@@ -216,7 +216,7 @@ void rts_commit_proposal_reinsert(struct pfe_peer_t *peer, int force)
 
 int rts_commit_proposal_reinsert_internal(struct pfe_peer_t *peer, int force, struct rts_ifstate *ifs, uint32_t wanted)
 {
-	rts_ifstate_client *cl = peer->pfe_client;
+	rts_ifstate_client *cl = peer->pfe_ifclient;
 	if (ifs == nullptr || cl == nullptr)
 		return 0;
 	rts_commit_proposal *cp = rts_cp(ifs);

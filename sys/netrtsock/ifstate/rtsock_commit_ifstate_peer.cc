@@ -96,7 +96,7 @@ struct pfe_peer_t *pfe_peer_of_client(struct rts_ifstate_client *client)
 	if (client == nullptr)
 		return nullptr;
 	for (int i = 0; i < pfe_peers_hi; i++)
-		if (pfe_peer_t *p = pfe_peers[i]; p != nullptr && p->pfe_client == client)
+		if (pfe_peer_t *p = pfe_peers[i]; p != nullptr && p->pfe_ifclient == client)
 			return p;
 	return nullptr;
 }
@@ -115,8 +115,8 @@ void peer_prod(struct pfe_peer_t *peer)
 		return;
 	if (peer->pfe_proxy_thread != nullptr)
 		peer_prod(peer, 1);
-	else if (peer->pfe_client != nullptr)
-		rts_ifstate_client_wakeup(peer->pfe_client);
+	else if (peer->pfe_ifclient != nullptr)
+		rts_ifstate_client_wakeup(peer->pfe_ifclient);
 }
 
 void pfe_slave_peer_mark_close(uint16_t vksid, int reason)
@@ -139,7 +139,7 @@ int pfe_get_listener_count(void)
 {
 	int n = 0;
 	for (pfe_peer_t *p : pfe_peers)
-		if (p != nullptr && p->pfe_client != nullptr)
+		if (p != nullptr && p->pfe_ifclient != nullptr)
 			n++;
 	return n;
 }
@@ -232,8 +232,8 @@ void rts_commit_proposal_detach(struct pfe_peer_t *peer)
 	    peer->pfe_commit_proposal_ifstate != nullptr)
 		rtsock_peer_unconsumed_obj_add(IFS_TYPE_COMMIT_PROPOSAL, nullptr, peer->pfe_type, peer->pfe_index,
 		    peer->pfe_commit_proposal_ifstate);
-	if (peer->pfe_client != nullptr)
-		rts_ifstate_clear_client_ack(peer->pfe_client, nullptr, 1);
+	if (peer->pfe_ifclient != nullptr)
+		rts_ifstate_clear_client_ack(peer->pfe_ifclient, nullptr, 1);
 	if (peer->pfe_type == PFE_PEER_SLAVE) {
 		rts_clear_slave_has_seen(peer->pfe_vksid);
 		rts_slave_ack_proposal_ifstate_detach(peer);

@@ -63,11 +63,11 @@ void resource_timeo(void *arg)
 	pfe_peer_t *slave = slave_peer(vks);
 	rts_ifstate *cpr = slave != nullptr ? slave->pfe_commit_proposal_ifstate : nullptr;
 	union rts_client_mask *mask = cpr != nullptr ? rts_ifstate_ack_mask(cpr) : nullptr;
-	if (mask == nullptr || slave->pfe_client == nullptr) {
+	if (mask == nullptr || slave->pfe_ifclient == nullptr) {
 		rts_commit_prop_recv_timo(0, vks);
 		return;
 	}
-	uint32_t own = slave->pfe_client->rts_ifcl_num;
+	uint32_t own = slave->pfe_ifclient->rts_ifcl_num;
 	bool had = ifs_mask_test(IFS_TYPE_COMMIT_PROPOSAL, mask, own);
 	if (had)
 		ifs_mask_clear(IFS_TYPE_COMMIT_PROPOSAL, mask, own);
@@ -76,8 +76,8 @@ void resource_timeo(void *arg)
 		if (!rts_slow_pfe_alarm)
 			log(LOG_ERR, "%s: Resource CP ack is not received as \n", "rts_resource_ack_cp_recv_timeout");
 		for (pfe_peer_t *p : pfe_peers)
-			if (p != nullptr && p->pfe_client != nullptr &&
-			    ifs_mask_test(IFS_TYPE_COMMIT_PROPOSAL, mask, p->pfe_client->rts_ifcl_num) && !rts_slow_pfe_alarm) {
+			if (p != nullptr && p->pfe_ifclient != nullptr &&
+			    ifs_mask_test(IFS_TYPE_COMMIT_PROPOSAL, mask, p->pfe_ifclient->rts_ifcl_num) && !rts_slow_pfe_alarm) {
 				log(LOG_ERR, "PFE peer of type %d with idx %d is slow\n", (int)p->pfe_type, (int)p->pfe_index);
 				p->pfe_slow = 1;
 			}
@@ -109,7 +109,7 @@ int rts_ifs_no_slave_ack(struct rts_ifstate *ifs, struct pfe_peer_t *slave)
 	    : type != IFS_TYPE_COMMIT && type != IFS_TYPE_COMMIT_PROPOSAL && type != IFS_TYPE_MARKER;
 	if (!vector || rts_ifstate_is_private(&ifs->rts_ifs_ident))
 		return 1;
-	return slave == nullptr || slave->pfe_client == nullptr || rts_ifstate_ops(ifs, slave->pfe_client) == 0;
+	return slave == nullptr || slave->pfe_ifclient == nullptr || rts_ifstate_ops(ifs, slave->pfe_ifclient) == 0;
 }
 
 void rts_set_slave_ack_ptr(struct rts_ifstate *ifs)
@@ -309,8 +309,8 @@ int rts_handle_compressed_slave_ack(struct rts_ifstate *cookie, int resource)
 			slave->pfe_resource_acks++;
 			pfe_peer_win_rtt_ack_received(slave->pfe_win_rtt_profile[1]);
 			rts_periodic_ack_resource_release(slave, cm, cp);
-			if (slave->pfe_client != nullptr)
-				rts_ifstate_try_release_resources(slave->pfe_client, cp);
+			if (slave->pfe_ifclient != nullptr)
+				rts_ifstate_try_release_resources(slave->pfe_ifclient, cp);
 		} else {
 			slave->pfe_slave_acks++;
 			pfe_peer_win_rtt_ack_received(slave->pfe_win_rtt_profile[0]);
@@ -319,8 +319,8 @@ int rts_handle_compressed_slave_ack(struct rts_ifstate *cookie, int resource)
 		rts_cm(cm)->seq = rts_cp(cp)->seq;
 		rts_ifstate_enqueue_after(cm, cp);
 	}
-	if (slave->pfe_client != nullptr && !rts_slave_can_cp_enqueued(slave, 1) && !rts_slave_can_cp_enqueued(slave, 0))
-		slave->pfe_client->rts_ifcl_flags &= ~(IFCL_FLAG_NEW_STATE | IFCL_FLAG_CP_WANTED | IFCL_FLAG_SACK_WANTED);
+	if (slave->pfe_ifclient != nullptr && !rts_slave_can_cp_enqueued(slave, 1) && !rts_slave_can_cp_enqueued(slave, 0))
+		slave->pfe_ifclient->rts_ifcl_flags &= ~(IFCL_FLAG_NEW_STATE | IFCL_FLAG_CP_WANTED | IFCL_FLAG_SACK_WANTED);
 	rts_ifstate_dequeue(cp);
 	if (!slave->pfe_compressed_ack)
 		set_pointer(slave, cm);
@@ -413,9 +413,9 @@ int rts_forward_oob_ifs_to_slave(struct rts_ifstate *ifs, void *arg)
 		return EINVAL;
 	}
 	pfe_peer_t *slave = slave_peer((uint16_t)cp->vksid);
-	if (slave == nullptr || slave->pfe_client == nullptr)
+	if (slave == nullptr || slave->pfe_ifclient == nullptr)
 		return ENOENT;
-	rts_ifstate_client *scl = slave->pfe_client;
+	rts_ifstate_client *scl = slave->pfe_ifclient;
 	ifs_mask_set(IFS_TYPE_COMMIT_PROPOSAL, &ifs->rts_ifs_ops[IFS_OP_CHG], scl->rts_ifcl_num);
 	int error = peer_deliver_msg_hook != nullptr ? peer_deliver_msg_hook(slave, ifs, arg) : 0;
 	if (error != 0) {
@@ -471,10 +471,10 @@ void rts_ifstate_commit_point_on_slave(struct pfe_peer_t *peer)
 	if (rts_ifs_client_ack_enabled)
 		rts_periodic_ack_resource_release(peer, cm, cp);
 	rts_ifstate_dequeue(cm);
-	if (peer->pfe_client != nullptr) {
-		if (ifs_mask_is_inline(IFS_TYPE_COMMIT) && peer->pfe_client->rts_ifcl_num > 63)
+	if (peer->pfe_ifclient != nullptr) {
+		if (ifs_mask_is_inline(IFS_TYPE_COMMIT) && peer->pfe_ifclient->rts_ifcl_num > 63)
 			panic("Assertion %s (file %s, line %d) failed!", "client_num < 64", __FILE__, __LINE__);
-		ifs_mask_set(IFS_TYPE_COMMIT, &cm->rts_ifs_ops[IFS_OP_CHG], peer->pfe_client->rts_ifcl_num);
+		ifs_mask_set(IFS_TYPE_COMMIT, &cm->rts_ifs_ops[IFS_OP_CHG], peer->pfe_ifclient->rts_ifcl_num);
 	}
 	rts_cm(cm)->seq = rts_cp(cp)->seq;
 	rts_ifstate_enqueue_after(cm, cp);
@@ -490,11 +490,11 @@ void rts_ifs_set_oob_cp_ifs(struct pfe_peer_t *peer, uint16_t flags, int check)
 		panic("Assertion %s (file %s, line %d) failed!", "peer_is_relayg(peer)", __FILE__, __LINE__);
 	pfe_peer_t *slave = slave_peer(peer->pfe_vksid);
 	rts_ifstate *cp = peer->pfe_commit_proposal_ifstate;
-	if (slave == nullptr || slave->pfe_client == nullptr || cp == nullptr)
+	if (slave == nullptr || slave->pfe_ifclient == nullptr || cp == nullptr)
 		return;
-	if ((check & 0xff) && rts_ifstate_client_seen_add(cp, slave->pfe_client) != 1)
+	if ((check & 0xff) && rts_ifstate_client_seen_add(cp, slave->pfe_ifclient) != 1)
 		return;
 	rts_cp(cp)->flags |= flags;
-	if (slave->pfe_client->rts_ifcl_ifs == nullptr)
+	if (slave->pfe_ifclient->rts_ifcl_ifs == nullptr)
 		peer_prod(slave);
 }

@@ -195,7 +195,7 @@ void slow_follow_up(rts_marker *m)
 	if (prev == nullptr)
 		return;
 	for (pfe_peer_t *p : pfe_peers)
-		if (p != nullptr && p->pfe_client != nullptr && p->pfe_cm_marker != nullptr &&
+		if (p != nullptr && p->pfe_ifclient != nullptr && p->pfe_cm_marker != nullptr &&
 		    p->pfe_cm_marker->seq == prev->seq && !callout_pending(&p->pfe_cp_ack_timeout))
 			rts_install_pfe_peer_cp_ack_timer(p);
 }
@@ -317,8 +317,8 @@ struct rts_marker *rts_marker_register_callback(uint32_t seq, uint32_t sync_val,
 			    rts_ifstates_since_last_rrm >= rts_marker_max_ifs || last_rrm == nullptr;
 			if (!rrm)
 				for (pfe_peer_t *p : pfe_peers)
-					if (p != nullptr && p->pfe_client != nullptr &&
-					    !ifs_mask_test(type_slot(), &last_rrm->ack, p->pfe_client->rts_ifcl_num))
+					if (p != nullptr && p->pfe_ifclient != nullptr &&
+					    !ifs_mask_test(type_slot(), &last_rrm->ack, p->pfe_ifclient->rts_ifcl_num))
 						rrm = true;
 			if (rrm) {
 				m->seq = rts_marker_get_next_seqno();

@@ -187,7 +187,7 @@ int rts_handle_periodic_pfe_marker_ack(struct pfe_peer_t *peer, struct rts_marke
 			rts_pfe_peer_cp_ack_timer_pending++;
 	}
 	rts_periodic_ack_resource_release(peer, o->rts_if.rts_ifs_next, &a->rts_if);
-	rts_ifstate_try_release_resources(peer->pfe_client, &a->rts_if);
+	rts_ifstate_try_release_resources(peer->pfe_ifclient, &a->rts_if);
 	rts_marker_unref(o);
 	rts_marker_try_release_substruct(a);   // an injected marker's completion, once nobody owes it
 
@@ -202,16 +202,16 @@ int rts_handle_periodic_pfe_marker_ack(struct pfe_peer_t *peer, struct rts_marke
 			cp->flags = (uint16_t)((cp->flags & 0x318) | RTS_COMMIT_ADVANCE_MARKER);
 			cp->seq = a->seq;
 			cp->marker_ref[0] = a;
-			if (was_not_ready && peer->pfe_client != nullptr && peer->pfe_client->rts_ifcl_ifs == nullptr) {
+			if (was_not_ready && peer->pfe_ifclient != nullptr && peer->pfe_ifclient->rts_ifcl_ifs == nullptr) {
 				cp->flags &= (uint16_t)~RTS_CP_NOT_ZVLT_READY;
 				log(LOG_INFO, "Peer %p (type %u index %u vksid %u) is ready for ZVLT\n", peer, peer->pfe_type,
 				    peer->pfe_index, (unsigned)v);
 			}
 		}
-		if (s->pfe_client != nullptr && s->pfe_client->rts_ifcl_ifs == nullptr)
+		if (s->pfe_ifclient != nullptr && s->pfe_ifclient->rts_ifcl_ifs == nullptr)
 			peer_prod(s);
-		if (s->pfe_compressed_ack && s->pfe_client != nullptr)
-			rts_ifstate_client_update_flags(s->pfe_client, IFCL_FLAG_NEW_STATE, 0);
+		if (s->pfe_compressed_ack && s->pfe_ifclient != nullptr)
+			rts_ifstate_client_update_flags(s->pfe_ifclient, IFCL_FLAG_NEW_STATE, 0);
 	}
 	if (rts_ifstate_trace_enabled)
 		log(LOG_INFO, "+++ periodic ack, peer type %d idx %d\n", (int)peer->pfe_type, (int)peer->pfe_index);
@@ -276,13 +276,13 @@ int rts_handle_compressed_slave_marker_ack(struct rts_marker *marker, int resour
 		s->pfe_rrm_acks++;
 		need_successor(o);
 		rts_periodic_ack_resource_release(s, o->rts_if.rts_ifs_next, &n->rts_if);
-		rts_ifstate_try_release_resources(s->pfe_client, &n->rts_if);
+		rts_ifstate_try_release_resources(s->pfe_ifclient, &n->rts_if);
 	} else {
 		if (rts_marker_is_rrm(n)) {
 			n->rts_if.rts_ifs_ident.ifs_flags |= IFS_F_SLAVE_SEEN;
 			if (rts_slow_pfe_alarm && rts_pfe_peer_cp_ack_timer_pending != 0 && s->pfe_mgmt_state == PFE_MGMT_ONLINE) {
 				for (pfe_peer_t *p : pfe_peers)
-					if (p != nullptr && p != s && p->pfe_type != PFE_PEER_SLAVE && p->pfe_client != nullptr &&
+					if (p != nullptr && p != s && p->pfe_type != PFE_PEER_SLAVE && p->pfe_ifclient != nullptr &&
 					    p->pfe_vksid == s->pfe_vksid && !callout_pending(&p->pfe_cp_ack_timeout))
 						rts_install_pfe_peer_cp_ack_timer(p);
 				rts_pfe_peer_cp_ack_timer_pending = 0;
@@ -290,7 +290,7 @@ int rts_handle_compressed_slave_marker_ack(struct rts_marker *marker, int resour
 		}
 		take(&s->pfe_seen_marker, n);
 		if (o != nullptr && (o->flags & RTS_MARKER_SAM))
-			rts_ifstate_try_release_resources(s->pfe_client, &o->rts_if);
+			rts_ifstate_try_release_resources(s->pfe_ifclient, &o->rts_if);
 		s->pfe_seen_acks++;
 	}
 	if (o != nullptr)
@@ -304,7 +304,7 @@ int rts_marker_has_slave_seen_rrm(uint16_t vks, uint32_t seq, uint16_t cp_flags,
 	if (seq == 0 || (cp_flags & RTS_CP_MARKER))
 		return 1;
 	pfe_peer_t *s = slave_peer(vks);
-	if (s == nullptr || s->pfe_client == nullptr)
+	if (s == nullptr || s->pfe_ifclient == nullptr)
 		panic("%s: Slave RE ifstate client data does not exist.This shouldn't have been called on a Single RE "
 		      "system\n",
 		    "rts_marker_has_slave_seen_rrm");
@@ -317,14 +317,14 @@ int rts_marker_has_slave_seen_rrm(uint16_t vks, uint32_t seq, uint16_t cp_flags,
 		    marker->seq, seq);
 		return 0;
 	}
-	return handed(marker, s->pfe_client) ? 1 : 0;
+	return handed(marker, s->pfe_ifclient) ? 1 : 0;
 }
 
 int rts_update_last_fwd_marker_ack(struct rts_commit_proposal *cp)
 {
 	auto *l = static_cast<rts_marker *>(cp->marker_ref[0]);
 	pfe_peer_t *s = slave_peer((uint16_t)cp->vksid);
-	if (l == nullptr || s == nullptr || s->pfe_client == nullptr)
+	if (l == nullptr || s == nullptr || s->pfe_ifclient == nullptr)
 		return 0;
 	auto *h = static_cast<rts_marker *>(cp->marker_ref[1]);
 	if (h == nullptr)
@@ -332,7 +332,7 @@ int rts_update_last_fwd_marker_ack(struct rts_commit_proposal *cp)
 	if (h == nullptr || h == l)
 		return 0;
 	rts_marker *remembered = h;
-	for (rts_marker *cur = h; cur != nullptr && cur != l && handed(cur, s->pfe_client);) {
+	for (rts_marker *cur = h; cur != nullptr && cur != l && handed(cur, s->pfe_ifclient);) {
 		remembered = cur;
 		cur = rts_marker_get_next_rrm(cur);
 		if (cur == nullptr)
@@ -350,7 +350,7 @@ int rts_update_last_fwd_marker_ack(struct rts_commit_proposal *cp)
 void rts_update_peer_oob_cp(struct pfe_peer_t *slave, uint32_t seq)
 {
 	for (pfe_peer_t *p : pfe_peers) {
-		if (p == nullptr || p == slave || p->pfe_client == nullptr)
+		if (p == nullptr || p == slave || p->pfe_ifclient == nullptr)
 			continue;
 		if (!rts_vks_match(p->pfe_vksid, slave->pfe_vksid))
 			continue;
@@ -373,7 +373,7 @@ int rts_ifstate_pfe_marker_ack_update_to_slave(struct pfe_peer_t *peer, uint32_t
 	rts_marker *n = o != nullptr ? rts_marker_get_next_rrm(o) : nullptr;
 	if (n == nullptr)
 		return ENOENT;
-	rts_ifstate_client *cl = peer->pfe_client;
+	rts_ifstate_client *cl = peer->pfe_ifclient;
 	rts_marker *a = nullptr;
 	if (seq == n->seq) {
 		a = n;
@@ -496,7 +496,7 @@ void rrm_timeout(void *arg)
 	rts_marker *n = s != nullptr && s->pfe_cm_marker != nullptr ? rts_marker_get_next_rrm(s->pfe_cm_marker) : nullptr;
 	if (n == nullptr)
 		return;   // nothing owed: nobody to blame
-	rts_ifstate_client *scl = s->pfe_client;
+	rts_ifstate_client *scl = s->pfe_ifclient;
 	bool others = false;
 	for (rts_ifstate_client *cl = rts_ifs_client_head; cl != nullptr; cl = cl->rts_ifcl_next)
 		if (cl != scl && owes(n, cl))
@@ -506,7 +506,7 @@ void rrm_timeout(void *arg)
 		if (!rts_slow_pfe_alarm) {
 			log(LOG_ERR, "%s: RRM slave ack is not received as \n", "rts_resource_ack_marker_recv_timeout");
 			for (pfe_peer_t *p : pfe_peers)
-				if (p != nullptr && p != s && owes(n, p->pfe_client))
+				if (p != nullptr && p != s && owes(n, p->pfe_ifclient))
 					log(LOG_ERR, "PFE peer of type %d with idx %d is slow\n", (int)p->pfe_type, (int)p->pfe_index);
 		}
 		rts_install_slave_periodic_ack_recv_timer_marker(vks, 0, ifs_rrm_ack_recv_frequency);

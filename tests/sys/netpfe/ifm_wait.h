@@ -44,6 +44,41 @@ inline struct ifd_t *ifm_port(struct socket *so, fe &f, const char *name)
 	return dev != 0 && ifm_wait(f, IF_MSG_IFD_MUP, dev) >= 0 ? ifd_get_by_index(dev) : nullptr;
 }
 
+// Engines f[0..N-1] brought up in FPC slots 0.. with their peer slots, and
+// a daemon's routing socket; false when one could not be.
+template <int N> inline bool ifm_engines(fe (&f)[N], int (&slot)[N], struct socket **so)
+{
+	if (!listen())
+		return false;
+	ifmsgtest::setup();
+	*so = kt_rts_socket();
+	for (int i = 0; i < N; i++) {
+		if (!bring_up(f[i], (uint32_t)i))
+			return false;
+		slot[i] = peer_index(peer_of(FPC, (uint32_t)i));
+	}
+	return true;
+}
+
+// One reply straight to the IF Management handler: its result.
+inline int ifm_deliver(int slot, uint16_t subtype, const uint8_t *body, uint16_t len)
+{
+	static uint8_t msg[PFE_IPC_HDR_LEN + 4096];
+	if (len > sizeof(msg) - PFE_IPC_HDR_LEN)
+		return EMSGSIZE;
+	bzero(msg, sizeof(msg));
+	auto *h = reinterpret_cast<struct pfe_ipc_hdr *>(msg);
+	h->type = IPC_MSG_TYPE_IFM;
+	h->subtype = subtype;
+	h->length = len;
+	h->flags = IPC_FLAGS_ACK;
+	memcpy(msg + PFE_IPC_HDR_LEN, body, len);
+	mtx_lock(&Giant);
+	int got = if_pfe_ifm_msg_handler(msg, slot);
+	mtx_unlock(&Giant);
+	return got;
+}
+
 } // namespace pfet
 
 #endif

@@ -35,7 +35,7 @@ inline int freed;      // route records freed
 inline int freed_twice;
 
 struct standin {
-	pfe_peer_t peer;            // peer.pfe_client is the client's owner field: first
+	pfe_peer_t peer;            // peer.pfe_ifclient is the client's owner field: first
 	int wakeups;
 	uint32_t cookie, seq;       // the last own proposal reached
 	uint32_t sack_cookie, sack_seq;   // backup: the last slave-ack proposal reached
@@ -107,7 +107,7 @@ inline int peer_open(standin *s, uint32_t type, uint32_t index, uint32_t cltype 
     int compressed = 1)
 {
 	*s = standin{};
-	int error = rts_ifstate_client_open(&s->peer.pfe_client, cltype, (uint32_t)PEER_TYPES, (uint32_t)(PEER_TYPES >> 32),
+	int error = rts_ifstate_client_open(&s->peer.pfe_ifclient, cltype, (uint32_t)PEER_TYPES, (uint32_t)(PEER_TYPES >> 32),
 	    0, 0, 1, 0, "peer", 0xffff);
 	if (error != 0)
 		return error;
@@ -120,7 +120,7 @@ inline int peer_open(standin *s, uint32_t type, uint32_t index, uint32_t cltype 
 
 inline void peer_close(standin *s)
 {
-	rts_ifstate_client *cl = s->peer.pfe_client;
+	rts_ifstate_client *cl = s->peer.pfe_ifclient;
 	rts_commit_proposal_detach(&s->peer);
 	if (cl != nullptr)
 		rts_ifstate_client_close(cl);
@@ -129,7 +129,7 @@ inline void peer_close(standin *s)
 // The proxy: takes everything pending, noting its own proposals.
 inline int proxy(standin *s)
 {
-	rts_ifstate_client *cl = s->peer.pfe_client;
+	rts_ifstate_client *cl = s->peer.pfe_ifclient;
 	int n = 0;
 	for (rts_ifstate *r = rts_ifstate_get_next(cl); r != nullptr; r = rts_ifstate_get_next(cl)) {
 		if (r->rts_ifs_ident.ifs_type == IFS_TYPE_COMMIT_PROPOSAL && rts_check_cp_ifs_peer(cl, r)) {
@@ -158,7 +158,7 @@ inline int ack(standin *s) { return rts_pfe_ack_handler(&s->peer, s->cookie, s->
 // The ack-mask bit of client cl on a route record.
 inline bool owes(struct rts_ifstate *ifs, standin *s)
 {
-	return ifs_mask_test(T_RT, &reinterpret_cast<rrec *>(ifs)->ack, s->peer.pfe_client->rts_ifcl_num);
+	return ifs_mask_test(T_RT, &reinterpret_cast<rrec *>(ifs)->ack, s->peer.pfe_ifclient->rts_ifcl_num);
 }
 
 // Giant for a test's scope: the chain and its callouts run under it.

@@ -38,7 +38,7 @@ inline int open(mpeer *p, uint32_t type, uint32_t index)
 
 inline int proxy(mpeer *p)
 {
-	rts_ifstate_client *cl = p->s.peer.pfe_client;
+	rts_ifstate_client *cl = p->s.peer.pfe_ifclient;
 	int n = 0;
 	for (rts_ifstate *r = rts_ifstate_get_next(cl); r != nullptr; r = rts_ifstate_get_next(cl)) {
 		if (r->rts_ifs_ident.ifs_type == IFS_TYPE_MARKER) {

@@ -30,6 +30,7 @@
 #include "tests/ktest.h"
 #include "tests/sys/netinet/arp_fixture.h"
 #include "tests/sys/net/kt_bpf.h"
+#include "tests/sys/netbridge/kt_irb.h"
 #include "tests/sys/nettnp/tnp_fixture.h"
 #include <initializer_list>
 
@@ -353,6 +354,24 @@ KTEST(TtpInput, LabelPacketsReachLabelInputOnOneCounter)
 	KT_EXPECT_EQ(mpls_got.n, 4);
 	KT_EXPECT_EQ(mpls_got.l2, u);
 	KT_EXPECT_EQ(mpls_got.l3, u);
+
+	// A unit of the irb device counts what the engine hands it with the
+	// IRB hint, and the packet is the IRB unit's.
+	mtx_lock(&Giant);
+	struct ifl_t *irb = kt_irb_unit(0, 9, 0x9d, false);
+	mtx_unlock(&Giant);
+	KT_ASSERT_TRUE(irb != nullptr);
+	struct irb_ifl_stats *st = irb_ifl_stats_of(irb);
+	KT_ASSERT_TRUE(st != nullptr);
+	const uint32_t hints = st->pfe_irb_hint;
+	irb_packet = be32(irb->ifl_index);
+	memcpy(&irb_packet.b[4], label.b, 4);
+	irb_packet.len = 8;
+	if_pfe_ttp_input(to_mbuf(wrapping(3, 3, u, TTP_HINT_IRB, {}, irb_packet)), 0x10);
+	KT_EXPECT_EQ(st->pfe_irb_hint, hints + 1);
+	KT_EXPECT_EQ(mpls_got.n, 5);
+	KT_EXPECT_EQ(mpls_got.l2, u);
+	KT_EXPECT_EQ(mpls_got.l3, irb->ifl_index);
 }
 
 // Under a cluster shortage priorities 4 and 5 pass, 3 only above the
@@ -950,4 +969,107 @@ KTEST(TtpInput, UnitsCountTheirHostPackets)
 	KT_EXPECT_EQ(unit(IFC_IPACKETS), pkts + 2);
 	KT_EXPECT_EQ(unit(IFC_IBYTES), bytes + 14);
 	KT_EXPECT_EQ(if_counter(n.ifd, IFC_IPACKETS), dev);
+}
+
+namespace {
+
+// The system state of a readiness case, restored after it.
+struct sysstate {
+	uint32_t saved[QZV_CAP_WORDS];
+	int saved_issu = qzv_issu_state;
+	sysstate(uint32_t master, uint32_t not_lcc_master, int issu)
+	{
+		memcpy(saved, qzv_kernel_caps, sizeof(saved));
+		qzv_kernel_caps[QZV_CAP_MASTER2] = 1;
+		qzv_kernel_caps[QZV_CAP_MASTER] = master;
+		qzv_kernel_caps[QZV_CAP_NOT_LCC_MASTER] = not_lcc_master;
+		qzv_kernel_caps[QZV_CAP_PBACKUP] = 0;
+		qzv_issu_state = issu;
+	}
+	~sysstate()
+	{
+		memcpy(qzv_kernel_caps, saved, sizeof(saved));
+		qzv_issu_state = saved_issu;
+	}
+};
+
+struct ready_case {
+	const char *what;
+	uint32_t master, not_lcc_master;
+	int issu;
+	bool family;        // the unit keeps its family record
+	uint8_t kind;       // of the device
+	bool passes;
+};
+
+// The master of a line-card chassis outside stacking, and a backup during
+// an upgrade, let only units with a ready family record carry host
+// packets; any other state, and a device of the always-up kind, do not ask.
+const ready_case ready_cases[] = {
+	{ "line-card master, family", 1, 0, 0, true, 0, true },
+	{ "line-card master, no family", 1, 0, 0, false, 0, false },
+	{ "line-card master, always-up device", 1, 0, 0, false, TTP_KIND_ALWAYS_UP, true },
+	{ "master, no family", 1, 1, 0, false, 0, true },
+	{ "master during an upgrade, no family", 1, 1, 100, false, 0, true },
+	{ "backup during an upgrade, no family", 0, 1, 100, false, 0, false },
+	{ "backup during an upgrade, family", 0, 1, 100, true, 0, true },
+	{ "backup after the upgrade window, no family", 0, 1, 192, false, 0, true },
+};
+
+} // namespace
+
+KTEST(TtpInput, OnlyReadyUnitsTakeHostPacketsWhereTheStateAsks)
+{
+	tnptest::node n;
+	KT_ASSERT_EQ(n.setup_error, 0);
+	const uint32_t u = n.ifl->ifl_index;
+	for (const ready_case &c : ready_cases) {
+		sysstate s(c.master, c.not_lcc_master, c.issu);
+		struct iff_t *fam = n.ifl->ifl_family;
+		uint8_t kind = n.ifd->ifd_media.ifm_kind;
+		if (!c.family)
+			n.ifl->ifl_family = nullptr;
+		n.ifd->ifd_media.ifm_kind = c.kind;
+		uint64_t before[TTPS_COUNT];
+		memcpy(before, ttp_stats, sizeof(before));
+		if_pfe_ttp_input(to_mbuf(wrapping(3, 99, u, 0, {}, { 1, 2, 3 })), 0x10);
+		n.ifl->ifl_family = fam;
+		n.ifd->ifd_media.ifm_kind = kind;
+		const int counted = c.passes ? TTPS_PROTO0 : TTPS_NOTREADY;
+		for (int i = 0; i < TTPS_COUNT; i++)
+			if (ttp_stats[i] != before[i] + (i == counted ? 1 : 0)) {
+				printf("%s: counter %d\n", c.what, i);
+				KT_EXPECT_EQ(ttp_stats[i], before[i] + (i == counted ? 1 : 0));
+			}
+	}
+}
+
+KTEST(TtpOutput, OnlyReadyUnitsSendHostPacketsWhereTheStateAsks)
+{
+	engine_out e;
+	KT_ASSERT_EQ(e.n.setup_error, 0);
+	bytes_t v6 = filled(40, 0);
+	v6.b[0] = 0x60;
+	for (const ready_case &c : ready_cases) {
+		if (c.kind != 0)
+			continue;   // an always-up device sends to its own slot, not the fallback
+		sysstate s(c.master, c.not_lcc_master, c.issu);
+		struct iff_t *fam = e.n.ifl->ifl_family;
+		uint8_t kind = e.n.ifd->ifd_media.ifm_kind;
+		if (!c.family)
+			e.n.ifl->ifl_family = nullptr;
+		e.n.ifd->ifd_media.ifm_kind = c.kind;
+		uint64_t before[TTPS_COUNT];
+		memcpy(before, ttp_stats, sizeof(before));
+		tnptest::cap.n = 0;
+		int error = if_pfe_ttp_output(e.n.ifd, e.l3(v6));
+		e.n.ifl->ifl_family = fam;
+		e.n.ifd->ifd_media.ifm_kind = kind;
+		if (error != (c.passes ? 0 : ENETDOWN))
+			printf("%s\n", c.what);
+		KT_EXPECT_EQ(error, c.passes ? 0 : ENETDOWN);
+		KT_EXPECT_EQ(tnptest::cap.n, c.passes ? 1 : 0);
+		const int counted = c.passes ? TTPS_SENT : TTPS_OUT_NODEST;
+		KT_EXPECT_EQ(ttp_stats[counted], before[counted] + 1);
+	}
 }

@@ -30,7 +30,7 @@ struct seen {
 // A client whose owner field is a quiet peer's, as the client type wants.
 struct reader {
 	pfe_peer_t peer = {};
-	struct rts_ifstate_client *&cl = peer.pfe_client;
+	struct rts_ifstate_client *&cl = peer.pfe_ifclient;
 	seen got[16];
 	int n = 0;
 	void take(struct ifl_t *u)

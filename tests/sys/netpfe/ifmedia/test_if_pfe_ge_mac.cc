@@ -44,7 +44,7 @@ struct port_fixture {
 	// The client's owner is a peer record, as the peer client types' wake-up
 	// takes it.
 	struct pfe_peer_t peer = {};
-	struct rts_ifstate_client *&client = peer.pfe_client;
+	struct rts_ifstate_client *&client = peer.pfe_ifclient;
 
 	explicit port_fixture(bool with_client = true)
 	{

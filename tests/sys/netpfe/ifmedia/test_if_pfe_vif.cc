@@ -27,7 +27,7 @@ struct change {
 // A client whose owner field is a quiet peer's, as the client type wants.
 struct reader {
 	pfe_peer_t peer = {};
-	struct rts_ifstate_client *&cl = peer.pfe_client;
+	struct rts_ifstate_client *&cl = peer.pfe_ifclient;
 	change seen[16];
 	int n = 0;
 };

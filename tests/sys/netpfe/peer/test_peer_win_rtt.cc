@@ -252,18 +252,18 @@ KTEST(SimulatedLoss, AnOnlineEngineIsDroppedAtTheTimeout)
 	fe eng;
 	KT_ASSERT_TRUE(bring_up(eng, 0));
 	struct pfe_peer_t *peer = peer_of(FPC, 0);
-	KT_ASSERT_TRUE(peer != nullptr && peer->pfe_client != nullptr);
+	KT_ASSERT_TRUE(peer != nullptr && peer->pfe_ifclient != nullptr);
 	// Its profile was made at identification.
 	KT_EXPECT_TRUE(peer->pfe_win_rtt_profile[0] != nullptr);
 	char cfg[128];
 	snprintf(cfg, sizeof(cfg), "client_name=%s state=Online min_conn_timeout=1 max_conn_timeout=1",
-	    peer->pfe_client->rts_ifcl_name);
+	    peer->pfe_ifclient->rts_ifcl_name);
 	// Engines over the datagram transport are not dropped; the test's
 	// transport stands for a stream one here.
 	KT_EXPECT_EQ(byname("net.pfe.simulated_tcpconnloss", nullptr, nullptr, cfg, strlen(cfg)), EINVAL);
 	peer->pfe_rdp_peer = 0;
 	KT_ASSERT_EQ(byname("net.pfe.simulated_tcpconnloss", nullptr, nullptr, cfg, strlen(cfg)), 0);
-	struct tcpconnloss_entry *e = pfe_peer_simulated_tcpconnloss_list_lookup_entry(peer->pfe_client->rts_ifcl_name);
+	struct tcpconnloss_entry *e = pfe_peer_simulated_tcpconnloss_list_lookup_entry(peer->pfe_ifclient->rts_ifcl_name);
 	KT_ASSERT_TRUE(e != nullptr);
 	KT_EXPECT_EQ(e->state, TCPCONNLOSS_ONLINE);
 	for (int i = 0; i < 10 * hz && e->conn_teardowns == 0; i++)

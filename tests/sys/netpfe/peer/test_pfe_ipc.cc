@@ -528,8 +528,8 @@ KTEST(PfeSend, SplitSendRules)
 KTEST(PfeSend, WritabilityOutsideMastershipFollowsTheUpgradeWindow)
 {
 	struct pfe_peer_t *p = setup(7);
-	struct rts_ifstate_client *client = p->pfe_client;
-	p->pfe_client = reinterpret_cast<struct rts_ifstate_client *>(&cap);   // only tested for presence
+	struct rts_ifstate_client *client = p->pfe_ifclient;
+	p->pfe_ifclient = reinterpret_cast<struct rts_ifstate_client *>(&cap);   // only tested for presence
 	uint8_t master = rts_re_roles.master;
 	int upgrade = rts_upgrade_state;
 	struct {
@@ -548,7 +548,7 @@ KTEST(PfeSend, WritabilityOutsideMastershipFollowsTheUpgradeWindow)
 	rts_re_roles.master = master;
 	rts_upgrade_state = upgrade;
 	p->pfe_issu_peer = 0;
-	p->pfe_client = client;
+	p->pfe_ifclient = client;
 	peer_free_outbuf(p);
 	mtx_unlock(&Giant);
 }

@@ -73,7 +73,7 @@ KTEST(PseudoPeer, ReportsMakeMoveAndRemoveTheMirroredPeer)
 	KT_EXPECT_EQ(p->pfe_mgmt_state, PFE_MGMT_VALID);
 	KT_EXPECT_EQ(p->pfe_mgmt_addr, 0x13u);
 	KT_EXPECT_EQ(reinterpret_cast<uint8_t *>(p->pfe_sockaddr)[1], 38);
-	KT_ASSERT_TRUE(p->pfe_client != nullptr && p->pfe_commit_proposal_ifstate != nullptr);
+	KT_ASSERT_TRUE(p->pfe_ifclient != nullptr && p->pfe_commit_proposal_ifstate != nullptr);
 	KT_EXPECT_EQ(cp_seq(p), S);
 	KT_EXPECT_EQ(cm_seq(p), S);
 	KT_EXPECT_FALSE(queued(p));
@@ -112,7 +112,7 @@ KTEST(PseudoPeer, ReportsMakeMoveAndRemoveTheMirroredPeer)
 	// delete finds nothing to do, and a new add makes it again.
 	KT_ASSERT_EQ(report(RTM_DELETE, 5, 3, COMMIT, 0), 0);
 	KT_EXPECT_EQ(p->pfe_mgmt_state, PFE_MGMT_CLOSED);
-	KT_EXPECT_TRUE(p->pfe_commit_proposal_ifstate == nullptr && p->pfe_client == nullptr);
+	KT_EXPECT_TRUE(p->pfe_commit_proposal_ifstate == nullptr && p->pfe_ifclient == nullptr);
 	KT_EXPECT_EQ(report(RTM_DELETE, 5, 3, COMMIT, 0), 0);
 	KT_ASSERT_EQ(report(RTM_ADD, 5, 3, COMMIT, 0x40002), 0);
 	KT_EXPECT_EQ(cp_seq(pfe_peer_lookup_vks(0, 5, 3)), 0x40002u);

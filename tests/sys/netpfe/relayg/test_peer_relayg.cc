@@ -1390,7 +1390,7 @@ namespace {
 // Everything the peer's client has still to take, taken.
 int drain_client(struct pfe_peer_t *peer)
 {
-	struct rts_ifstate_client *cl = peer->pfe_client;
+	struct rts_ifstate_client *cl = peer->pfe_ifclient;
 	int n = 0;
 	for (struct rts_ifstate *r = rts_ifstate_get_next(cl); r != nullptr; r = rts_ifstate_get_next(cl), n++)
 		rts_ifstate_dispose(r, cl);
@@ -1423,7 +1423,7 @@ RELAY_KTEST(SplitDestinationContinuesWhereTheSourceStands)
 	KT_ASSERT_EQ(ifd_attach(&dev), 0);
 	ifd_change(&dev, 1);
 	drain_client(to.peer);
-	struct rts_ifstate_client *ca = from.peer->pfe_client, *cb = to.peer->pfe_client;
+	struct rts_ifstate_client *ca = from.peer->pfe_ifclient, *cb = to.peer->pfe_ifclient;
 	KT_ASSERT_TRUE(ca->rts_ifcl_ifs != nullptr);
 	KT_ASSERT_TRUE(cb->rts_ifcl_ifs == nullptr || cb->rts_ifcl_ifs != ca->rts_ifcl_ifs);
 
@@ -1595,7 +1595,7 @@ RELAY_KTEST(MergeKeepsMemberIndexesAndEveryOwedRecord)
 	static struct ifd_t dev;
 	strlcpy(dev.ifd_name, "ge-0/0/8", sizeof(dev.ifd_name));
 	KT_ASSERT_EQ(ifd_attach(&dev), 0);
-	struct rts_ifstate_client *ca = from.peer->pfe_client, *cb = to.peer->pfe_client;
+	struct rts_ifstate_client *ca = from.peer->pfe_ifclient, *cb = to.peer->pfe_ifclient;
 	struct rts_ifstate *start = ca->rts_ifcl_ifs;
 	KT_ASSERT_TRUE(start != nullptr && cb->rts_ifcl_ifs == start);
 	uint32_t other = md->prg_conn_idx;
@@ -1756,7 +1756,7 @@ struct wire_merge {
 
 bool only_merged_cp_next(struct pfe_peer_t *peer, struct rts_ifstate *mcp)
 {
-	return rts_ifstate_get_next(peer->pfe_client) == mcp && peer_relayg_may_deliver(peer, mcp);
+	return rts_ifstate_get_next(peer->pfe_ifclient) == mcp && peer_relayg_may_deliver(peer, mcp);
 }
 
 } // namespace
@@ -1772,7 +1772,7 @@ RELAY_KTEST(MergeOverTheRelayInstanceAfterEveryMemberAcknowledged)
 	wire_merge w;
 	KT_ASSERT_TRUE(w.make(30, 10));
 	group &from = w.p.from, &to = w.p.to;
-	struct rts_ifstate_client *ca = from.peer->pfe_client, *cb = to.peer->pfe_client;
+	struct rts_ifstate_client *ca = from.peer->pfe_ifclient, *cb = to.peer->pfe_ifclient;
 
 	struct rts_ifstate *next = nullptr;
 	KT_ASSERT_EQ(peer_relayg_try_merge(to.peer, &next), 1);
@@ -1933,7 +1933,7 @@ RELAY_KTEST(RegistrationBeyondTheThresholdWaitsOnTheVeto)
 	pfe_peer_info_rcv_decode(wire, &table);
 	u_int seq = msgbufp->write_seq;
 	KT_EXPECT_NE(peer_relayg_ifstate_client_setup(one.peer, &table, 0, 1), 0);
-	KT_EXPECT_TRUE(one.peer->pfe_client == nullptr);
+	KT_EXPECT_TRUE(one.peer->pfe_ifclient == nullptr);
 	KT_EXPECT_EQ(one.peer->pfe_close_reason, PFE_CLOSE_EXCESS_IFCLIENTS);
 	static char got[8192];
 	mbt::log_since(seq, got, sizeof(got));
@@ -2029,7 +2029,7 @@ RELAY_KTEST(MemberMoveRequestSplitsAndIsAcknowledged)
 	static struct ifd_t dev;
 	strlcpy(dev.ifd_name, "ge-0/0/6", sizeof(dev.ifd_name));
 	KT_ASSERT_EQ(ifd_attach(&dev), 0);
-	struct rts_ifstate_client *ca = from.peer->pfe_client;
+	struct rts_ifstate_client *ca = from.peer->pfe_ifclient;
 	struct rts_ifstate *owed_from = ca->rts_ifcl_ifs;
 	uint32_t idx[] = { 0 };
 	relay_msg req = move_req(p.from_id(), p.to_id(), 1, idx);
@@ -2049,7 +2049,7 @@ RELAY_KTEST(MemberMoveRequestSplitsAndIsAcknowledged)
 	KT_EXPECT_EQ(from.g()->prg_flags & (PRG_UPDATES_SUSPENDED | PRG_SPLITTING), 0);
 	KT_EXPECT_EQ(to.g()->prg_flags & (PRG_SPLITTING | PRG_SPLIT_RESYNC), PRG_SPLIT_RESYNC);
 	// The destination owes from where the source stood.
-	struct rts_ifstate_client *cb = to.peer->pfe_client;
+	struct rts_ifstate_client *cb = to.peer->pfe_ifclient;
 	KT_ASSERT_TRUE(cb != nullptr);
 	for (struct rts_ifstate *r = owed_from; r != nullptr; r = r->rts_ifs_next)
 		if (r->rts_ifs_ident.ifs_type != IFS_TYPE_COMMIT_PROPOSAL && r->rts_ifs_ident.ifs_type != IFS_TYPE_COMMIT)
@@ -2175,7 +2175,7 @@ RELAY_KTEST(RelayInstanceMovesAWholeConnectionIntoAGroupOfItsOwn)
 	static struct ifd_t dev;
 	strlcpy(dev.ifd_name, "ge-0/0/7", sizeof(dev.ifd_name));
 	KT_ASSERT_EQ(ifd_attach(&dev), 0);
-	struct rts_ifstate_client *ca = from.peer->pfe_client;
+	struct rts_ifstate_client *ca = from.peer->pfe_ifclient;
 	struct rts_ifstate *owed_from = ca->rts_ifcl_ifs;
 	KT_ASSERT_TRUE(owed_from != nullptr);
 
@@ -2210,7 +2210,7 @@ RELAY_KTEST(RelayInstanceMovesAWholeConnectionIntoAGroupOfItsOwn)
 	KT_EXPECT_EQ(np->pfe_mgmt_state, PFE_MGMT_ONLINE);
 	KT_EXPECT_EQ(rts_cp(np->pfe_commit_proposal_ifstate)->seq & 0xffff0000u, from.cp()->seq & 0xffff0000u);
 	// The new group owes what the old one owed when the move came.
-	struct rts_ifstate_client *cb = np->pfe_client;
+	struct rts_ifstate_client *cb = np->pfe_ifclient;
 	KT_ASSERT_TRUE(cb != nullptr);
 	int owed = 0;
 	for (struct rts_ifstate *r = owed_from; r != nullptr; r = r->rts_ifs_next)
@@ -2317,7 +2317,7 @@ RELAY_KTEST(BackupMirrorsAGroupAndReplaysItsSplit)
 	KT_EXPECT_TRUE(from->prg_conn_info[0].prg_conn_members[0] == ma);
 	KT_EXPECT_TRUE(from->prg_conn_info[0].prg_conn_members[1] == mb);
 	KT_EXPECT_TRUE(peer_relayg_from_member(mb) == gp);
-	KT_ASSERT_TRUE(gp->pfe_client != nullptr && gp->pfe_commit_proposal_ifstate != nullptr);
+	KT_ASSERT_TRUE(gp->pfe_ifclient != nullptr && gp->pfe_commit_proposal_ifstate != nullptr);
 
 	split.make(0x10002, {{FPC_TYPE, 3, 0x13, 1}}, 4, 0x10009);
 	KT_ASSERT_EQ(split.attach(7), 0);
@@ -2335,7 +2335,7 @@ RELAY_KTEST(BackupMirrorsAGroupAndReplaysItsSplit)
 	KT_ASSERT_TRUE(tp->pfe_commit_proposal_ifstate != nullptr);
 	KT_EXPECT_EQ(rts_cp(tp->pfe_commit_proposal_ifstate)->seq, 0x10009u);
 	KT_EXPECT_TRUE(tp->pfe_commit_proposal_ifstate->rts_ifs_prev == nullptr);
-	KT_EXPECT_TRUE(tp->pfe_client->rts_ifcl_ifs == gp->pfe_client->rts_ifcl_ifs);
+	KT_EXPECT_TRUE(tp->pfe_ifclient->rts_ifcl_ifs == gp->pfe_ifclient->rts_ifcl_ifs);
 
 	bad.make(0x10003, {{FPC_TYPE, 9, 0x19, 2}}, 4, 0x1000a);
 	KT_EXPECT_EQ(bad.attach(8), ENOENT);
@@ -2380,7 +2380,7 @@ RELAY_KTEST(BackupReplaysAMerge)
 		KT_EXPECT_TRUE(required_bit(to, m));
 	}
 	KT_EXPECT_TRUE((from.g()->prg_flags & PRG_MERGED_AWAY) != 0);
-	struct rts_ifstate_client *ca = from.peer->pfe_client, *cb = to.peer->pfe_client;
+	struct rts_ifstate_client *ca = from.peer->pfe_ifclient, *cb = to.peer->pfe_ifclient;
 	for (struct rts_ifstate *r = to.peer->pfe_commit_ifstate; r != nullptr; r = r->rts_ifs_next)
 		if (r->rts_ifs_ident.ifs_type != IFS_TYPE_COMMIT_PROPOSAL && r->rts_ifs_ident.ifs_type != IFS_TYPE_COMMIT &&
 		    rts_ifstate_ops_per_client(r, IFS_OP_ADD, ca->rts_ifcl_num) != 0)

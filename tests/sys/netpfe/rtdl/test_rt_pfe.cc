@@ -2,6 +2,7 @@
 // transport: the wire forms of route and next-hop messages, the next-hop
 // and route slots, the has-next-hop masks past 32 peers, the veto, and
 // malformed next-hop messages from the engines.
+#include "sys/nettnp/tnp_var.h"
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "platform/ztseries/sys/platform_props.h"
 #include "platform/ztseries/sys/qzv_re.h"
@@ -865,7 +866,7 @@ void drain(struct pfe_peer_t *p)
 {
 	struct rts_ifstate *rec = nullptr;
 	for (int i = 0; i < 10000 && peer_updatable(p, &rec, 0); i++) {
-		struct rts_ifstate_client *cl = p->pfe_client;
+		struct rts_ifstate_client *cl = p->pfe_ifclient;
 		rts_ifstate_increment_client_refcount(rec);
 		int handled = peer_deliver_msg(p, rec, 0);
 		if (handled)
@@ -931,7 +932,7 @@ KTEST(RtPfeDownload, NextHopReachesEveryPeerBeforeItsRouteAndEachRouteOnce)
 	pfe_peer_init();
 	struct pfe_peer_t *peers[2] = {client_peer(1), client_peer(2)};
 	for (struct pfe_peer_t *p : peers) {
-		KT_ASSERT_TRUE(p->pfe_client != nullptr);
+		KT_ASSERT_TRUE(p->pfe_ifclient != nullptr);
 		drain(p);   // what the kernel made at boot
 	}
 	cap.n = 0;
@@ -981,7 +982,7 @@ KTEST(RtPfeDownload, TableDeletedBeforeTheEngineReadsItsRoutes)
 	pfe_listener_init();
 	pfe_peer_init();
 	struct pfe_peer_t *p = client_peer(1);
-	KT_ASSERT_TRUE(p->pfe_client != nullptr);
+	KT_ASSERT_TRUE(p->pfe_ifclient != nullptr);
 	drain(p);
 	cap.n = 0;
 	struct rt_table_req r;
@@ -2021,6 +2022,9 @@ KTEST(RtPfeCont, ChildrenReachTheEngineAndAJoiningLinkWaitsForTheAcknowledgement
 	struct agg_member *m1 = agg_get_member_state(&r.bundle, &r.member[1]);
 	KT_EXPECT_EQ(m1->pending_nh, 1u);
 	KT_EXPECT_EQ(m1->ready, 0);
+	// host packets wait for it too
+	KT_EXPECT_FALSE(tnp_pfe_hooks.family_ready(&r.member[1]));
+	KT_EXPECT_TRUE(tnp_pfe_hooks.family_ready(&r.member[0]));
 	uint32_t c1 = rt_pfe_nh_get_cni(rec, 5);
 	KT_EXPECT_TRUE(reserved_child(c1));
 	KT_EXPECT_TRUE(c1 != c0);
@@ -2036,6 +2040,7 @@ KTEST(RtPfeCont, ChildrenReachTheEngineAndAJoiningLinkWaitsForTheAcknowledgement
 	KT_EXPECT_EQ(rts_ifstate_ack(static_cast<struct rts_ifstate *>(nh->rnh_ifstate)), 1);
 	KT_EXPECT_EQ(m1->pending_nh, 0u);
 	KT_EXPECT_EQ(m1->ready, 1);
+	KT_EXPECT_TRUE(tnp_pfe_hooks.family_ready(&r.member[1]));
 	KT_EXPECT_EQ(rts_ifstate_ack(static_cast<struct rts_ifstate *>(nh->rnh_ifstate)), 1);
 	KT_EXPECT_EQ(m1->pending_nh, 0u);
 

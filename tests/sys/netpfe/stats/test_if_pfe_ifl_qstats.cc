@@ -42,15 +42,8 @@ struct uq_rig {
 
 	uq_rig()
 	{
-		if (!listen())
+		if (!ifm_engines(f, slot, &so))
 			return;
-		ifmsgtest::setup();
-		so = kt_rts_socket();
-		for (int i = 0; i < 2; i++) {
-			if (!bring_up(f[i], (uint32_t)i))
-				return;
-			slot[i] = peer_index(peer_of(FPC, (uint32_t)i));
-		}
 		ifd = port("ge-0/0/6");
 		other = port("ge-0/0/7");
 		if (ifd == nullptr || other == nullptr)
@@ -115,22 +108,6 @@ struct if_pfe_q_area *blk(const struct ifl_t *ifl, int k)
 	    static_cast<struct if_pfe_q_area *>(ifl->ifl_pfe->qstats->block[k]) : nullptr;
 }
 
-// One reply straight to the IF Management handler: its result.
-int deliver(int slot, uint16_t subtype, const uint8_t *body, uint16_t len)
-{
-	static uint8_t msg[8 + 4096];
-	bzero(msg, sizeof(msg));
-	auto *h = reinterpret_cast<struct pfe_ipc_hdr *>(msg);
-	h->type = IPC_MSG_TYPE_IFM;
-	h->subtype = subtype;
-	h->length = len;
-	h->flags = 0xA1;
-	memcpy(msg + 8, body, len);
-	mtx_lock(&Giant);
-	int got = if_pfe_ifm_msg_handler(msg, slot);
-	mtx_unlock(&Giant);
-	return got;
-}
 
 // A unit queue slice: queues first.. first + n - 1, counter 1 of each = v.
 uint16_t uslice(uint8_t *b, uint32_t dev, uint32_t unit, uint16_t id, uint16_t first, uint16_t n, uint64_t v,
@@ -334,24 +311,24 @@ KTEST(IfPfeIflQStats, UnitReadsAskForTheQueuesAndTakeTheReplies)
 	struct if_pfe_q_area *eg = blk(r.ifl, IFL_QS_EGRESS), *in = blk(r.ifl, IFL_QS_INGRESS);
 	KT_ASSERT_TRUE(eg != nullptr && in != nullptr);
 	uint16_t len = uslice(b, dev, unit, id, 4, 5, 100);
-	KT_EXPECT_EQ(deliver(r.slot[0], IF_MSG_IFL_QUEUE_STATS, b, len), EINVAL);    // past the queues
+	KT_EXPECT_EQ(ifm_deliver(r.slot[0], IF_MSG_IFL_QUEUE_STATS, b, len), EINVAL);    // past the queues
 	len = uslice(b, dev, r.stranger->ifl_index, id, 0, 4, 100);
-	KT_EXPECT_EQ(deliver(r.slot[0], IF_MSG_IFL_QUEUE_STATS, b, len), ENOENT);    // a unit the read did not ask for
+	KT_EXPECT_EQ(ifm_deliver(r.slot[0], IF_MSG_IFL_QUEUE_STATS, b, len), ENOENT);    // a unit the read did not ask for
 	len = uslice(b, dev, unit, id, 0, 4, 100);
-	KT_EXPECT_EQ(deliver(r.slot[0], IF_MSG_IFL_QUEUE_STATS, b, (uint16_t)(len - 1)), EINVAL);   // cut short
+	KT_EXPECT_EQ(ifm_deliver(r.slot[0], IF_MSG_IFL_QUEUE_STATS, b, (uint16_t)(len - 1)), EINVAL);   // cut short
 	len = uslice(b, dev, unit, (uint16_t)(id + 1), 0, 4, 100);
-	KT_EXPECT_EQ(deliver(r.slot[0], IF_MSG_IFL_QUEUE_STATS, b, len), 0);         // no such read
+	KT_EXPECT_EQ(ifm_deliver(r.slot[0], IF_MSG_IFL_QUEUE_STATS, b, len), 0);         // no such read
 	for (uint16_t q = 0; q < NQ; q++)
 		KT_EXPECT_EQ(eg->q[q].q[0], 0u);
 
 	// Engine 0 in two slices, then again (replacing); engine 1 adds.
 	len = uslice(b, dev, unit, id, 0, 4, 100);
-	KT_EXPECT_EQ(deliver(r.slot[0], IF_MSG_IFL_QUEUE_STATS, b, len), 0);
+	KT_EXPECT_EQ(ifm_deliver(r.slot[0], IF_MSG_IFL_QUEUE_STATS, b, len), 0);
 	mtx_lock(&Giant);
 	KT_EXPECT_TRUE(pfestat_req_owes(req, IPC_MSG_TYPE_IFM, IF_MSG_IFL_QUEUE_STATS, unit, (uint32_t)r.slot[0]));
 	mtx_unlock(&Giant);
 	len = uslice(b, dev, unit, id, 4, 4, 100);
-	KT_EXPECT_EQ(deliver(r.slot[0], IF_MSG_IFL_QUEUE_STATS, b, len), 0);
+	KT_EXPECT_EQ(ifm_deliver(r.slot[0], IF_MSG_IFL_QUEUE_STATS, b, len), 0);
 	mtx_lock(&Giant);
 	KT_EXPECT_FALSE(pfestat_req_owes(req, IPC_MSG_TYPE_IFM, IF_MSG_IFL_QUEUE_STATS, unit, (uint32_t)r.slot[0]));
 	mtx_unlock(&Giant);
@@ -361,12 +338,12 @@ KTEST(IfPfeIflQStats, UnitReadsAskForTheQueuesAndTakeTheReplies)
 	memcpy(&word, eg->header + 2, sizeof(word));
 	KT_EXPECT_EQ(word, 0x11223344u);
 	len = uslice(b, dev, unit, id, 0, 8, 1000, 0x800);
-	KT_EXPECT_EQ(deliver(r.slot[1], IF_MSG_IFL_QUEUE_STATS, b, len), 0);
+	KT_EXPECT_EQ(ifm_deliver(r.slot[1], IF_MSG_IFL_QUEUE_STATS, b, len), 0);
 	for (uint16_t q = 0; q < NQ; q++)
 		KT_EXPECT_EQ(eg->q[q].q[0], 1100u + 2 * q);
 	KT_EXPECT_EQ(r.ifl->ifl_pfe->qstats->flags, 0x800u);
 	len = uslice(b, dev, unit, id, 0, 8, 7);
-	KT_EXPECT_EQ(deliver(r.slot[1], IF_MSG_IFL_INGRESS_QUEUE_STATS, b, len), 0);
+	KT_EXPECT_EQ(ifm_deliver(r.slot[1], IF_MSG_IFL_INGRESS_QUEUE_STATS, b, len), 0);
 	KT_EXPECT_EQ(in->q[7].q[0], 14u);
 	KT_EXPECT_EQ(eg->q[7].q[0], 1114u);
 

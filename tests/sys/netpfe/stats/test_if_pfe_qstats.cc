@@ -16,6 +16,7 @@
 #include "sys/netrtsock/cfg/rtsock_peer.h"
 #include "sys/sys/errno.h"
 #include "tests/ktest.h"
+#include "tests/sys/netpfe/ifm_wait.h"
 #include "tests/sys/netpfe/pfe_fixture.h"
 #include "tests/sys/netrtsock/kt_ifmsg.h"
 
@@ -93,22 +94,6 @@ struct pfestat_req *read_of(const qrig &r, uint16_t subtype, uint32_t uniq, uint
 
 bool done(const struct pfestat_req *req) { return (req->flags & PFESTAT_F_DONE) != 0; }
 
-// One reply straight to the IF Management handler: its result.
-int deliver(int slot, uint16_t subtype, const uint8_t *body, uint16_t len)
-{
-	static uint8_t msg[8 + 2048];
-	bzero(msg, sizeof(msg));
-	auto *h = reinterpret_cast<struct pfe_ipc_hdr *>(msg);
-	h->type = IPC_MSG_TYPE_IFM;
-	h->subtype = subtype;
-	h->length = len;
-	h->flags = 0xA1;
-	memcpy(msg + 8, body, len);
-	mtx_lock(&Giant);
-	int got = if_pfe_ifm_msg_handler(msg, slot);
-	mtx_unlock(&Giant);
-	return got;
-}
 
 // A class slice: classes first.. of nclasses, each record's counters
 // row r column k = base + 100 r + k.
@@ -204,7 +189,7 @@ KTEST(IfPfeQStats, ClassSlicesCompleteOnTheLastAndSum)
 	for (int e = 0; e < 2; e++)
 		for (uint16_t first = 0; first < 8; first += 2) {
 			uint16_t len = fc_slice(b, r.ifd, req->id, first, 8, 1000 * (e + 1));
-			KT_EXPECT_EQ(deliver(r.slot[e], IF_MSG_IFD_FC_STATS, b, len), 0);
+			KT_EXPECT_EQ(ifm_deliver(r.slot[e], IF_MSG_IFD_FC_STATS, b, len), 0);
 			KT_EXPECT_EQ(done(req), e == 1 && first == 6);
 		}
 	KT_EXPECT_EQ(completed, 1);
@@ -240,9 +225,9 @@ KTEST(IfPfeQStats, QueueSlicesFoldIntoTheirQueues)
 		struct pfestat_req *req = read_of(r, st, 1);
 		for (int e = 0; e < 2; e++) {
 			uint16_t len = q_slice(b, r.ifd, req->id, 0, 2, 10 * (e + 1));
-			KT_EXPECT_EQ(deliver(r.slot[e], st, b, len), 0);
+			KT_EXPECT_EQ(ifm_deliver(r.slot[e], st, b, len), 0);
 			len = q_slice(b, r.ifd, req->id, 2, 2, 10 * (e + 1));
-			KT_EXPECT_EQ(deliver(r.slot[e], st, b, len), 0);
+			KT_EXPECT_EQ(ifm_deliver(r.slot[e], st, b, len), 0);
 			KT_EXPECT_EQ(done(req), e == 1);
 		}
 		struct if_pfe_q_area *a = st == IF_MSG_IFD_QUEUE_STATS ? q->egress : q->chassis;
@@ -267,8 +252,8 @@ KTEST(IfPfeQStats, QueueSlicesFoldIntoTheirQueues)
 	// A remaining set's slice goes to the remaining queues and answers key 2.
 	struct pfestat_req *req = read_of(r, IF_MSG_IFD_QUEUE_STATS, 2);
 	uint16_t len = q_slice(b, r.ifd, req->id, 0, 4, 1, IF_QSTATS_REMAINING);
-	KT_EXPECT_EQ(deliver(r.slot[0], IF_MSG_IFD_QUEUE_STATS, b, len), 0);
-	KT_EXPECT_EQ(deliver(r.slot[1], IF_MSG_IFD_QUEUE_STATS, b, len), 0);
+	KT_EXPECT_EQ(ifm_deliver(r.slot[0], IF_MSG_IFD_QUEUE_STATS, b, len), 0);
+	KT_EXPECT_EQ(ifm_deliver(r.slot[1], IF_MSG_IFD_QUEUE_STATS, b, len), 0);
 	KT_EXPECT_TRUE(done(req));
 	KT_EXPECT_EQ(q->egress->q[0].q[0], 30u);
 	KT_EXPECT_EQ(q->remaining->q[3].q[0], 2u);
@@ -280,10 +265,10 @@ KTEST(IfPfeQStats, QueueSlicesFoldIntoTheirQueues)
 	req = read_of(r, IF_MSG_IFD_VOQ_STATS, r.member->ifd_index);
 	for (int e = 0; e < 2; e++) {
 		uint16_t len = voq_slice(b, r.ifd, req->id, 0, 2, (uint32_t)(3 + e), 7, r.member->ifd_index);
-		KT_EXPECT_EQ(deliver(r.slot[e], IF_MSG_IFD_VOQ_STATS, b, len), 0);
+		KT_EXPECT_EQ(ifm_deliver(r.slot[e], IF_MSG_IFD_VOQ_STATS, b, len), 0);
 		KT_EXPECT_FALSE(done(req));
 		len = voq_slice(b, r.ifd, req->id, 2, 1, (uint32_t)(3 + e), 7, r.member->ifd_index);
-		KT_EXPECT_EQ(deliver(r.slot[e], IF_MSG_IFD_VOQ_STATS, b, len), 0);
+		KT_EXPECT_EQ(ifm_deliver(r.slot[e], IF_MSG_IFD_VOQ_STATS, b, len), 0);
 		KT_EXPECT_EQ(done(req), e == 1);
 	}
 	KT_EXPECT_EQ(q->voq->q[2].a[3][1], 7u);
@@ -293,12 +278,12 @@ KTEST(IfPfeQStats, QueueSlicesFoldIntoTheirQueues)
 	// Two arrays add, the other two are the latest reply's.
 	req = read_of(r, IF_MSG_IFD_VOQ_STATS, 1);
 	len = voq_slice(b, r.ifd, req->id, 2, 2, 3, 7);
-	KT_EXPECT_EQ(deliver(r.slot[0], IF_MSG_IFD_VOQ_STATS, b, len), 0);
+	KT_EXPECT_EQ(ifm_deliver(r.slot[0], IF_MSG_IFD_VOQ_STATS, b, len), 0);
 	KT_EXPECT_EQ(q->voq->q[2].a[3][1], 14u);
 	KT_EXPECT_EQ(q->voq->q[2].d[3][0], 7u);
 	// An FPC past the rows is added nowhere.
 	len = voq_slice(b, r.ifd, req->id, 0, 4, 8, 7);
-	KT_EXPECT_EQ(deliver(r.slot[1], IF_MSG_IFD_VOQ_STATS, b, len), 0);
+	KT_EXPECT_EQ(ifm_deliver(r.slot[1], IF_MSG_IFD_VOQ_STATS, b, len), 0);
 	KT_EXPECT_EQ(q->voq->q[0].a[7][1], 0u);
 	KT_EXPECT_TRUE(done(req));
 	mtx_lock(&Giant);
@@ -317,8 +302,8 @@ KTEST(IfPfeQStats, QueueSlicesFoldIntoTheirQueues)
 		be64enc(&bc.b64[k], (uint64_t)(56 + 8 * k) << 32);
 	be32enc(&bc.b112, 112);
 	be16enc(&bc.req_id, req->id);
-	KT_EXPECT_EQ(deliver(r.slot[0], IF_MSG_IFD_BCHIP_STATS, (const uint8_t *)&bc, sizeof(bc)), 0);
-	KT_EXPECT_EQ(deliver(r.slot[1], IF_MSG_IFD_BCHIP_STATS, (const uint8_t *)&bc, sizeof(bc)), 0);
+	KT_EXPECT_EQ(ifm_deliver(r.slot[0], IF_MSG_IFD_BCHIP_STATS, (const uint8_t *)&bc, sizeof(bc)), 0);
+	KT_EXPECT_EQ(ifm_deliver(r.slot[1], IF_MSG_IFD_BCHIP_STATS, (const uint8_t *)&bc, sizeof(bc)), 0);
 	KT_EXPECT_TRUE(done(req));
 	const uint64_t want[11] = { 32, 24, 40, 48, 56, 64, 72, 88, 96, 144ull << 32, 160ull << 32 };
 	for (int k = 0; k < 11; k++)
@@ -388,7 +373,7 @@ KTEST(IfPfeQStats, BadSlicesAreRefusedOrDropped)
 		else
 			len = voq_slice(b, r.ifd, id, c.first, c.n_or_classes, c.fpc, 5, c.child);
 		uint32_t dropped = if_pfe_stats_dropped;
-		int got = deliver(r.slot[c.other_slot ? 1 : 0], st, b, (uint16_t)(len - c.cut));
+		int got = ifm_deliver(r.slot[c.other_slot ? 1 : 0], st, b, (uint16_t)(len - c.cut));
 		bool ok = got == c.want && (if_pfe_stats_dropped != dropped) == c.counted && !done(req);
 		for (int i = 0; i < 4; i++)
 			ok = ok && q->chassis->q[i].q[0] == 0 && q->voq->q[i].a[0][1] == 0;
@@ -422,7 +407,7 @@ KTEST(IfPfeQStats, ChangedClassCountForgetsTheClearedCounters)
 		q->fc_clear->cls[1].row[2][3] = 77;
 		q->fc_clear_count = 8;
 		uint16_t len = fc_slice(b, r.ifd, req->id, s.first, s.nclasses, 1);
-		KT_EXPECT_EQ(deliver(r.slot[0], IF_MSG_IFD_FC_STATS, b, len), 0);
+		KT_EXPECT_EQ(ifm_deliver(r.slot[0], IF_MSG_IFD_FC_STATS, b, len), 0);
 		KT_EXPECT_EQ(q->fc_clear->cls[1].row[2][3], s.forgets ? 0u : 77u);
 		KT_EXPECT_EQ(q->fc_clear_count, s.forgets ? s.nclasses : 8u);
 		KT_EXPECT_EQ(q->fc_count, s.nclasses);
@@ -460,7 +445,7 @@ KTEST(IfPfeQStats, PolicerCountersReplaceTheUnitsBlock)
 		for (uint32_t k = 0; k < IFL_POL_COUNTERS; k++)
 			be64enc(&b.c[k], base + k);
 		be16enc(&b.req_id, id);
-		return deliver(r.slot[e], IF_MSG_IFL_L2_POLICER_STATS, (const uint8_t *)&b, len);
+		return ifm_deliver(r.slot[e], IF_MSG_IFL_L2_POLICER_STATS, (const uint8_t *)&b, len);
 	};
 	auto counter = [&](int k) {
 		uint64_t v;

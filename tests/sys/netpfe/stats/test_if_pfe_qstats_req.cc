@@ -29,15 +29,8 @@ struct qreq_rig {
 
 	qreq_rig()
 	{
-		if (!listen())
+		if (!ifm_engines(f, slot, &so))
 			return;
-		ifmsgtest::setup();
-		so = kt_rts_socket();
-		for (int i = 0; i < 2; i++) {
-			if (!bring_up(f[i], (uint32_t)i))
-				return;
-			slot[i] = peer_index(peer_of(FPC, (uint32_t)i));
-		}
 		ifd = ifm_port(so, f[0], "ge-0/0/4");
 		if (ifd == nullptr || ifm_wait(f[1], IF_MSG_IFD_MUP, ifd->ifd_index) < 0)
 			return;

@@ -113,16 +113,16 @@ int del(struct socket *so, uint16_t index)
 
 // An engine's client: its owner field is a peer record's, as the peer
 // manager's wake-up reads the record around it.
-struct pfe_client {
+struct pfe_ifclient {
 	struct pfe_peer_t *peer =
 	    static_cast<struct pfe_peer_t *>(malloc(sizeof(struct pfe_peer_t), M_TEMP, M_WAITOK | M_ZERO));
-	struct rts_ifstate_client *&cl = peer->pfe_client;
+	struct rts_ifstate_client *&cl = peer->pfe_ifclient;
 	int open()
 	{
-		return rts_ifstate_client_open(&peer->pfe_client, IFSTATE_CLIENT_PFE_PEER, 0, 1u << (IFS_TYPE_STP - 32), 0,
+		return rts_ifstate_client_open(&peer->pfe_ifclient, IFSTATE_CLIENT_PFE_PEER, 0, 1u << (IFS_TYPE_STP - 32), 0,
 		    0, 0, 0, "fpc0", 0xffff);
 	}
-	~pfe_client()
+	~pfe_ifclient()
 	{
 		if (cl != nullptr)
 			rts_ifstate_client_close(cl);
@@ -320,7 +320,7 @@ KTEST(StpMsg, BlockingAcknowledgements)
 {
 	setup();
 	switch_platform();
-	pfe_client pfe;
+	pfe_ifclient pfe;
 	KT_ASSERT_EQ(pfe.open(), 0);
 	uint32_t n = pfe.cl->rts_ifcl_num;
 	struct socket *so = kt_rts_socket();
@@ -359,7 +359,7 @@ KTEST(StpMsg, SilentClientStopsLearning)
 {
 	setup();
 	switch_platform();
-	pfe_client pfe;
+	pfe_ifclient pfe;
 	KT_ASSERT_EQ(pfe.open(), 0);
 	uint32_t n = pfe.cl->rts_ifcl_num;
 	struct socket *so = kt_rts_socket();
@@ -452,7 +452,7 @@ KTEST(StpMsg, ReplicaCopiesTheMaster)
 	struct stp_forw_state *t = nullptr;
 	KT_EXPECT_EQ(stp_alloc_idx("ge-0/0/8", 2, 0, STP_STATE_FORWARDING, 0, 0, 0, 0, 50, &t), EEXIST);
 	KT_EXPECT_EQ(stp_get_idx("ge-0/0/8", 2), nullptr);
-	pfe_client pfe;
+	pfe_ifclient pfe;
 	KT_ASSERT_EQ(pfe.open(), 0);
 	uint32_t n = pfe.cl->rts_ifcl_num;
 
@@ -488,7 +488,7 @@ KTEST(StpMsg, ReplicaCopiesTheMaster)
 	m.epoch = 2;
 	m.latest_clear_epoch = 1;
 	KT_ASSERT_EQ(stp_change_idx(&m), 0);
-	pfe_client late;
+	pfe_ifclient late;
 	KT_ASSERT_EQ(late.open(), 0);
 	uint32_t l = late.cl->rts_ifcl_num;
 	KT_EXPECT_TRUE(stp_epoch_pending(u, 1, l));
@@ -505,7 +505,7 @@ KTEST(StpMsg, ToggleAndParameters)
 {
 	setup();
 	switch_platform();
-	pfe_client pfe;
+	pfe_ifclient pfe;
 	KT_ASSERT_EQ(pfe.open(), 0);
 	struct socket *reader = kt_rts_socket(), *w = kt_rts_socket();
 	uint16_t idx = add(w, "ge-0/0/6", 1);
@@ -604,7 +604,7 @@ KTEST(StpMsg, VectorDumps)
 {
 	setup();
 	switch_platform();
-	pfe_client pfe;
+	pfe_ifclient pfe;
 	KT_ASSERT_EQ(pfe.open(), 0);
 	struct socket *so = kt_rts_socket();
 	uint16_t idx = add(so, "ge-0/0/2", 1);

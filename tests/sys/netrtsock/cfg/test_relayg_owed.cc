@@ -18,7 +18,7 @@ robj *objs[N];
 // The route records the peer's proxy takes now, by id, in order.
 int take_routes(standin *s, int *ids, int max, int stop_after = -1)
 {
-	rts_ifstate_client *cl = s->peer.pfe_client;
+	rts_ifstate_client *cl = s->peer.pfe_ifclient;
 	int n = 0;
 	for (rts_ifstate *r = rts_ifstate_get_next(cl); r != nullptr; r = rts_ifstate_get_next(cl)) {
 		bool route = r->rts_ifs_ident.ifs_type == T_RT;
@@ -64,7 +64,7 @@ KTEST(RelayGroupOwed, DestinationTakesWhatTheSourceStillOwedOnceAndOwesItsAcks)
 	settle(&dst);
 	for (int i = 0; i < N; i++)
 		KT_EXPECT_FALSE(owes(objs[i]->ifs, &dst));
-	rts_ifstate_client *a = src.peer.pfe_client, *b = dst.peer.pfe_client;
+	rts_ifstate_client *a = src.peer.pfe_ifclient, *b = dst.peer.pfe_ifclient;
 
 	rts_relayg_take_position(a, b);
 	KT_ASSERT_EQ(rts_relayg_clone_owed(b->rts_ifcl_ifs, src.peer.pfe_commit_ifstate, a, b, 0), 0);
@@ -112,7 +112,7 @@ KTEST(RelayGroupOwed, NothingBeforeTheStartOrUnsetIsCloned)
 		objs[i] = add(i);
 	settle(&src);
 	settle(&dst);
-	rts_ifstate_client *a = src.peer.pfe_client, *b = dst.peer.pfe_client;
+	rts_ifstate_client *a = src.peer.pfe_ifclient, *b = dst.peer.pfe_ifclient;
 	KT_ASSERT_EQ(rts_relayg_clone_owed(objs[0]->ifs, nullptr, a, b, 0), 0);
 	for (int i = 0; i < N; i++) {
 		KT_EXPECT_FALSE(owes(objs[i]->ifs, &dst));

@@ -109,7 +109,7 @@ bool next_of(struct socket *so, int kind, uint8_t op)
 // A stand-in backup routing engine: a peer's client of the interface
 // types that the commit layer names as the slave.
 pfe_peer_t backup_peer;
-struct rts_ifstate_client *&backup_cl = backup_peer.pfe_client;
+struct rts_ifstate_client *&backup_cl = backup_peer.pfe_ifclient;
 struct rts_ifstate_client *backup_of(uint16_t) { return backup_cl; }
 
 void backup_take_all()

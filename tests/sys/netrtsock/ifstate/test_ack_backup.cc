@@ -183,7 +183,7 @@ KTEST(AckBackup, ResourceTimeoutBlamesTheSlowEngine)
 	proxy(&backup);
 	// The engine was handed the backup's proposal and owes it.
 	rts_ifstate *bcp = backup.peer.pfe_commit_proposal_ifstate;
-	KT_EXPECT_TRUE(ifs_mask_test(IFS_TYPE_COMMIT_PROPOSAL, rts_ifstate_ack_mask(bcp), fe.peer.pfe_client->rts_ifcl_num));
+	KT_EXPECT_TRUE(ifs_mask_test(IFS_TYPE_COMMIT_PROPOSAL, rts_ifstate_ack_mask(bcp), fe.peer.pfe_ifclient->rts_ifcl_num));
 	run_ticks(361 * hz);
 	KT_EXPECT_EQ(backup.peer.pfe_close_reason, 0);
 	KT_EXPECT_EQ(fe.peer.pfe_slow, 1);

@@ -246,9 +246,9 @@ KTEST(AckCommit, ProposalGateAsksEachEngineOnlyOfItsOwn)
 	KT_ASSERT_EQ(peer_open(&fes[0], 10, 0), 0);
 	KT_ASSERT_EQ(peer_open(&fes[1], 10, 1), 0);
 	rts_ifstate *cp0 = fes[0].peer.pfe_commit_proposal_ifstate, *cp1 = fes[1].peer.pfe_commit_proposal_ifstate;
-	KT_EXPECT_EQ(rts_check_cp_ifs_peer(fes[0].peer.pfe_client, cp0), 1);
-	KT_EXPECT_EQ(rts_check_cp_ifs_peer(fes[0].peer.pfe_client, cp1), 0);
-	KT_EXPECT_EQ(rts_check_cp_ifs_peer(fes[1].peer.pfe_client, cp1), 1);
+	KT_EXPECT_EQ(rts_check_cp_ifs_peer(fes[0].peer.pfe_ifclient, cp0), 1);
+	KT_EXPECT_EQ(rts_check_cp_ifs_peer(fes[0].peer.pfe_ifclient, cp1), 0);
+	KT_EXPECT_EQ(rts_check_cp_ifs_peer(fes[1].peer.pfe_ifclient, cp1), 1);
 	peer_close(&fes[0]);
 	peer_close(&fes[1]);
 }

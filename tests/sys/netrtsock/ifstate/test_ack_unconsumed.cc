@@ -98,7 +98,7 @@ KTEST(AckUnconsumed, RecreateRefusedOnceWhileTheBackupOwesTheDelete)
 	rtsock_peer_unconsumed_obj_add(0, "ge-0/0/7", 0, 0, r);
 	rtsock_peer_unconsumed_obj *u = rtsock_peer_unconsumed_obj_find(0, "ge-0/0/7", 0, 0);
 	KT_ASSERT_NE(u, nullptr);
-	KT_EXPECT_EQ(rtsock_peer_unconsumed_obj_get_del_pending(0, "ge-0/0/7", 0, 0, backup.peer.pfe_client), r);
+	KT_EXPECT_EQ(rtsock_peer_unconsumed_obj_get_del_pending(0, "ge-0/0/7", 0, 0, backup.peer.pfe_ifclient), r);
 	KT_EXPECT_EQ(rtsock_peer_unconsumed_action(u, 0, "ge-0/0/7", 0, 0), EBUSY);
 	KT_EXPECT_EQ(rtsock_peer_unconsumed_action(u, 0, "ge-0/0/7", 0, 0), 0);   // the next attempt goes ahead
 	rtsock_peer_unconsumed_obj_free(0, "ge-0/0/7", 0, 0, r);
@@ -134,8 +134,8 @@ KTEST(AckUnconsumed, ReturningEngineProposalFollowsTheOneTheBackupOwes)
 	KT_EXPECT_EQ(u->data, now);
 	KT_EXPECT_TRUE(now->rts_ifs_ident.ifs_flags & RTS_IFSTATE_ID_PENDING_DEL);
 	const rts_ifstate_methods *mt = rts_ifstate_type_methods(IFS_TYPE_COMMIT_PROPOSAL);
-	KT_EXPECT_EQ(mt->get_parent(bk.s.peer.pfe_client, now->rts_ifs_ptr), old);
-	KT_EXPECT_EQ(mt->get_parent(other.s.peer.pfe_client, now->rts_ifs_ptr), nullptr);
+	KT_EXPECT_EQ(mt->get_parent(bk.s.peer.pfe_ifclient, now->rts_ifs_ptr), old);
+	KT_EXPECT_EQ(mt->get_parent(other.s.peer.pfe_ifclient, now->rts_ifs_ptr), nullptr);
 	// Another engine's proposal is not held.
 	KT_EXPECT_FALSE(other.s.peer.pfe_commit_proposal_ifstate->rts_ifs_ident.ifs_flags & RTS_IFSTATE_ID_PENDING_DEL);
 
@@ -146,7 +146,7 @@ KTEST(AckUnconsumed, ReturningEngineProposalFollowsTheOneTheBackupOwes)
 	ktm::proxy(&bk);
 	KT_EXPECT_EQ(rtsock_peer_unconsumed_obj_find(IFS_TYPE_COMMIT_PROPOSAL, nullptr, 10, 3), nullptr);
 	KT_EXPECT_FALSE(now->rts_ifs_ident.ifs_flags & RTS_IFSTATE_ID_PENDING_DEL);
-	KT_EXPECT_EQ(mt->get_parent(bk.s.peer.pfe_client, now->rts_ifs_ptr), nullptr);
+	KT_EXPECT_EQ(mt->get_parent(bk.s.peer.pfe_ifclient, now->rts_ifs_ptr), nullptr);
 
 	// Without a backup a departing engine leaves nothing behind.
 	kta::peer_close(&bk.s);
