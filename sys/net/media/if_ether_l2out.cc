@@ -332,7 +332,7 @@ int dhcpl2_prepare_flood_request(struct mbuf *m, struct ifl_t *ifl)
 	uint32_t id = 0;
 	switch (type) {
 	case 1:
-		if (!(qzv_yseries_simulation() & 1) || len != DHCPL2_FLOOD_ID_LEN || req->m_tag_len < 4 + len)
+		if (!((qzv_yseries_simulation() & 1) || wpf_hw_flooding()) || len != DHCPL2_FLOOD_ID_LEN || req->m_tag_len < 4 + len)
 			return EOPNOTSUPP;
 		id = (((uint32_t)rd[4] << 16) | ((uint32_t)rd[5] << 8) | rd[6]) >> 5;
 		have_id = true;
