@@ -11,6 +11,7 @@
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ipsec/ipsec_output.h"
 #include "sys/netinet/ipsec/ipsec_sainfo.h"
+#include "sys/netinet/tcp/tcp_var.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
@@ -118,12 +119,15 @@ int ip_output(struct mbuf *m, struct rtb *rtb, struct rtentry *rt, int flags, vo
 			return v;
 		}
 	}
-	// A socket with SA bindings: its packet leaves through the SA its
-	// binding names, in clear only where the socket allows it.
-	if (struct socket *so = ipsec_get_so_from_mbuf(m)) {
-		ipsec_set_so_in_mbuf(m, nullptr);
+	// A socket (or TCP time-wait record) with SA bindings: its packet
+	// leaves through the SA its binding names, in clear only where the
+	// bindings allow it.
+	int is_tw = 0;
+	if (void *rec = ipsec_get_gen_so_from_mbuf(m, &is_tw)) {
+		ipsec_set_gen_so_in_mbuf(m, nullptr, is_tw);
+		void *tree = is_tw ? tcp_tw_sainfo(rec) : static_cast<struct socket *>(rec)->so_sainfo;
 		int allowed = 1;
-		struct ipsec_sadb_entry *sa = ipsec_find_sa_in_so_gen(so->so_sainfo,
+		struct ipsec_sadb_entry *sa = ipsec_find_sa_in_so_gen(tree,
 		    reinterpret_cast<const uint8_t *>(&ip->ip_src), reinterpret_cast<const uint8_t *>(&ip->ip_dst),
 		    m->m_pkthdr.fwdidx, rtb->rtb_id, AF_INET, &allowed);
 		if (!allowed) {

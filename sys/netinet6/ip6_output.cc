@@ -13,6 +13,7 @@
 #include "sys/netinet/ipsec/ipsec_output.h"
 #include "sys/netinet/ipsec/ipsec_sadb.h"
 #include "sys/netinet/ipsec/ipsec_sainfo.h"
+#include "sys/netinet/tcp/tcp_var.h"
 #include "sys/netinet/udp_var.h"
 #include "sys/netinet6/in6_dfw.h"
 #include "sys/netinet6/in6_ether.h"
@@ -437,14 +438,17 @@ int ip6_output(struct mbuf *m, void *opts, struct rtb *rtb, struct rtentry *rt, 
 	tag_propagate_hlim(m, inp);
 	// Each of the sender's extension headers in a buffer of its own, so
 	// that the routing header can be rewritten and the sticky ones stay.
-	// A socket with SA bindings: its packet leaves through the SA its
-	// binding names, in clear only where the socket allows it.
+	// A socket (or TCP time-wait record) with SA bindings: its packet
+	// leaves through the SA its binding names, in clear only where the
+	// bindings allow it.
 	struct ipsec_sadb_entry *sa = nullptr;
-	if (struct socket *so = ipsec_get_so_from_mbuf(m)) {
-		ipsec_set_so_in_mbuf(m, nullptr);
+	int is_tw = 0;
+	if (void *rec = ipsec_get_gen_so_from_mbuf(m, &is_tw)) {
+		ipsec_set_gen_so_in_mbuf(m, nullptr, is_tw);
+		void *tree = is_tw ? tcp_tw_sainfo(rec) : static_cast<struct socket *>(rec)->so_sainfo;
 		int allowed = 1;
 		const struct ip6_hdr *h = hdr(m);
-		sa = ipsec_find_sa_in_so_gen(so->so_sainfo, reinterpret_cast<const uint8_t *>(&h->ip6_src),
+		sa = ipsec_find_sa_in_so_gen(tree, reinterpret_cast<const uint8_t *>(&h->ip6_src),
 		    reinterpret_cast<const uint8_t *>(&h->ip6_dst), m->m_pkthdr.fwdidx, rtb->rtb_id, AF_INET6, &allowed);
 		if (!allowed) {
 			m_freem(m);

@@ -125,6 +125,40 @@ void ipsec_delete_sainfo_tree(void *root)
 		ipsec_delete_sainfo_node(root, node_of(p));
 }
 
+void *ipsec_dup_sainfo_tree(void *root)
+{
+	if (root == nullptr)
+		return nullptr;
+	void *copy = malloc(IPSEC_SAINFO_ROOT_SIZE, M_SECA, M_NOWAIT | M_ZERO);
+	if (copy == nullptr)
+		return nullptr;
+	ipsec_init_sainfo_tree(copy);
+	tree_of(copy)->flags = tree_of(root)->flags;
+	struct patroot *r = &tree_of(root)->root;
+	for (struct patnode *p = patricia_find_next(r, nullptr); p != nullptr; p = patricia_find_next(r, p)) {
+		const struct ipsec_sainfo_node *from = node_of(p);
+		auto *n = static_cast<struct ipsec_sainfo_node *>(malloc(sizeof(struct ipsec_sainfo_node), M_SECA, M_NOWAIT | M_ZERO));
+		if (n == nullptr) {
+			ipsec_free_sainfo_tree(copy);
+			return nullptr;
+		}
+		patricia_node_init_length(&n->sainfo_node, sizeof(n->key));
+		n->key = from->key;
+		memcpy(n->sa_name, from->sa_name, sizeof(n->sa_name));
+		n->ref_cnt = from->ref_cnt;
+		(void)ipsec_add_sainfo_node(copy, n);
+	}
+	return copy;
+}
+
+void ipsec_free_sainfo_tree(void *root)
+{
+	if (root == nullptr)
+		return;
+	ipsec_delete_sainfo_tree(root);
+	free(root, M_SECA);
+}
+
 void ipsec_dump_sainfo_node(char *buf, size_t len, const char *name, const struct ipsec_sainfo_key *key,
     const uint32_t *ref_cnt, int family)
 {

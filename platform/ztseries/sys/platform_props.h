@@ -153,6 +153,9 @@ struct platform_props {
 // l2out_byte: spanning-tree and stacking control frames carry the
 // platform's control mark (packet tag 99).
 inline constexpr uint8_t WPF_L2OUT_CTL_MARK = 0x01;
+// l2out_byte: the forwarding engines flood CFM frames of VPLS units
+// themselves and take a DHCP flood id.
+inline constexpr uint8_t WPF_L2OUT_HW_FLOOD = 0x02;
 // ether_in_byte: layer-2 bridging runs in the kernel; host frames of the
 // filtered tags are refused; bridge domains are looked up per unit (and
 // the management device joins VPLS).
@@ -203,6 +206,10 @@ struct platform_func_table {
 inline constexpr uint8_t WPF_ND_FABRIC = 0x20;
 
 extern struct platform_func_table *wpf;
+inline bool wpf_hw_flooding()
+{
+	return wpf != nullptr && wpf->props != nullptr && (wpf->props->l2out_byte & WPF_L2OUT_HW_FLOOD) != 0;
+}
 
 void platform_properties_defaults(void);
 void platform_set_properties(void);

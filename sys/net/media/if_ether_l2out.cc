@@ -10,6 +10,8 @@
 #include "sys/net/raw_if.h"
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/route/route.h"
+#include "sys/net/tunnel/if_lt.h"
+#include "sys/net/tunnel/if_tunnel.h"
 #include "sys/netbridge/bridge_domain.h"
 #include "sys/netbridge/vpls.h"
 #include "sys/netbridge/vpls_input.h"
@@ -180,6 +182,17 @@ int vrrp_proto_output(struct mbuf *m, struct socket *)
 	struct ifl_t *ifl = unit_of(m, "vrrp_proto_output");
 	if (ifl == nullptr)
 		return ENOENT;
+	// A logical-tunnel unit's frames carry its tunnel header in front.
+	if (ifl->ifl_linktype == IFL_LT_LT) {
+		uint8_t hdr[sizeof(struct lt_unit_hdr)];
+		const uint32_t n = lt_ifl_l2hdr_compute(ifl, nullptr, nullptr, 4, hdr);
+		if (n != 0) {
+			if ((m = m_prepend(m, (int)n, M_NOWAIT)) == nullptr)
+				return ENOBUFS;
+			m->m_pkthdr.len += (int)n;
+			memcpy(mtod(m, uint8_t *), hdr, n);
+		}
+	}
 	const struct ifd_t *ifd = ifl->ifl_dev;
 	const uint16_t porttype = ifd != nullptr ? ifd->ifd_media.ifm_porttype : 0;
 	uint8_t tags[2 * ETHER_VLAN_ENCAP_LEN];
@@ -319,7 +332,7 @@ int dhcpl2_prepare_flood_request(struct mbuf *m, struct ifl_t *ifl)
 	uint32_t id = 0;
 	switch (type) {
 	case 1:
-		if (!(qzv_yseries_simulation() & 1) || len != DHCPL2_FLOOD_ID_LEN || req->m_tag_len < 4 + len)
+		if (!((qzv_yseries_simulation() & 1) || wpf_hw_flooding()) || len != DHCPL2_FLOOD_ID_LEN || req->m_tag_len < 4 + len)
 			return EOPNOTSUPP;
 		id = (((uint32_t)rd[4] << 16) | ((uint32_t)rd[5] << 8) | rd[6]) >> 5;
 		have_id = true;

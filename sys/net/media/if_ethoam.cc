@@ -4,6 +4,7 @@
 #include "sys/net/media/if_ethoam.h"
 
 #include "machine/cpufunc.h"
+#include "platform/ztseries/sys/platform_props.h"
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/mbuf.h"
 #include "sys/net/bridge_pkthdr.h"
@@ -301,9 +302,8 @@ uint32_t (*ethoam_ifl_platform_ext_flags)(const struct ifl_t *ifl) = nullptr;
 
 namespace {
 
-// The platform floods CFM frames of VPLS units in hardware: no platform
-// this kernel runs on does.
-bool cfm_hw_flooding() { return false; }
+// The platform floods CFM frames of VPLS units in hardware.
+bool cfm_hw_flooding() { return wpf_hw_flooding(); }
 
 // The daemon's flood request of a group frame (tag 41) made the engine's
 // flood information (tag 40); 0, or the errno (the caller drops the frame).

@@ -89,8 +89,18 @@ void *ipsec_get_twso_from_mbuf(struct mbuf *m);
 // False when a bound socket's tag could not be had: the packet must not
 // leave without it (its senders give ENOMEM).
 bool ipsec_set_so_in_mbuf(struct mbuf *m, struct socket *so);
-void ipsec_set_twso_in_mbuf(struct mbuf *m, void *tw, void *tree);
+bool ipsec_set_twso_in_mbuf(struct mbuf *m, void *tw, void *tree);
+// The socket (is_tw 0) or TCP time-wait record (is_tw 1) a packet is sent
+// for; is_tw is left alone when there is neither.
+void *ipsec_get_gen_so_from_mbuf(struct mbuf *m, int *is_tw);
+// Sets tag 102 (is_tw) or 42 for the record; a NULL record deletes it.
+bool ipsec_set_gen_so_in_mbuf(struct mbuf *m, void *rec, int is_tw);
 void ipsec_set_sa_in_mbuf(struct mbuf *m, struct ipsec_sadb_entry *se);
+
+// A copy of a binding tree in memory of its own (a TCP time-wait record
+// keeps its socket's), NULL without memory; and its release.
+void *ipsec_dup_sainfo_tree(void *root);
+void ipsec_free_sainfo_tree(void *root);
 
 // True when the socket holds a binding (its packets carry tag 42).
 bool ipsec_so_has_sainfo(const struct socket *so);

@@ -168,12 +168,36 @@ bool ipsec_set_so_in_mbuf(struct mbuf *m, struct socket *so)
 	return true;
 }
 
-void ipsec_set_twso_in_mbuf(struct mbuf *m, void *tw, void *tree)
+bool ipsec_set_twso_in_mbuf(struct mbuf *m, void *tw, void *tree)
 {
 	if (tw == nullptr)
 		ipsec_set_aux(m, nullptr, IPSEC_TAG_TWSO);
 	else if (tree_has_node(tree))
-		ipsec_set_aux(m, tw, IPSEC_TAG_TWSO);
+		return ipsec_set_aux(m, tw, IPSEC_TAG_TWSO) != nullptr;
+	return true;
+}
+
+void *ipsec_get_gen_so_from_mbuf(struct mbuf *m, int *is_tw)
+{
+	if (void *so = ipsec_get_aux(m, IPSEC_TAG_SOCKET)) {
+		*is_tw = 0;
+		return so;
+	}
+	if (void *tw = ipsec_get_aux(m, IPSEC_TAG_TWSO)) {
+		*is_tw = 1;
+		return tw;
+	}
+	return nullptr;
+}
+
+bool ipsec_set_gen_so_in_mbuf(struct mbuf *m, void *rec, int is_tw)
+{
+	const uint16_t type = is_tw ? IPSEC_TAG_TWSO : IPSEC_TAG_SOCKET;
+	if (rec == nullptr) {
+		ipsec_set_aux(m, nullptr, type);
+		return true;
+	}
+	return ipsec_set_aux(m, rec, type) != nullptr;
 }
 
 void ipsec_set_sa_in_mbuf(struct mbuf *m, struct ipsec_sadb_entry *se)

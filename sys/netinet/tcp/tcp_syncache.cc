@@ -12,6 +12,7 @@
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet/tcp/tcp_var.h"
 #include "sys/netinet/udp_var.h"
+#include "sys/netinet6/in6_var.h"
 #include "sys/netinet6/ip6_pktopts.h"
 #include "sys/netinet6/tcp6_var.h"
 #include "sys/sys/domain.h"
@@ -284,26 +285,29 @@ int syncache_respond(struct syncache *sc, struct mbuf *m)
 	th_set_off(th, (int)sizeof(struct tcphdr) + optlen);
 	th->th_flags = TH_SYN | TH_ACK;
 	be16enc(&th->th_win, sc->sc_wnd);
-	struct rtb *rtb = in_rtb_lookup(inc_af(&sc->sc_inc), linp,
-	    intotcpcb(linp)->t_ifl_pin ? intotcpcb(linp)->t_ifl_index : 0, 0, 0);
+	// The entry's own unit: the listener's follows the latest SYN, and a
+	// retransmission may answer an earlier one.
+	const uint32_t pinned = sc->sc_ifl_pin ? sc->sc_ifl_index : 0;
+	struct rtb *rtb = in_rtb_lookup(inc_af(&sc->sc_inc), linp, pinned, 0, 0);
 	int sigoff = -1;
 	if (optlen > 0) {
 		// The MSS this end offers: the path's, under any per-table value.
 		// The listener's own cached route is of no use to a peer of the
 		// other family.
-		bool looked = false;
-		if (linp->inp_rt == nullptr) {
-			struct sockaddr_in6 dst = {};
-			if (is6) {
-				dst.sin6_len = sizeof(dst);
-				dst.sin6_family = AF_INET6_FAMILY;
-				memcpy(dst.sin6_addr.s6_addr, sc->sc_inc.inc_faddr, 16);
-			} else {
-				auto *d4 = reinterpret_cast<struct sockaddr_in *>(&dst);
-				d4->sin_len = sizeof(*d4);
-				d4->sin_family = AF_INET;
-				memcpy(&d4->sin_addr, sc->sc_inc.inc_faddr + 12, 4);
-			}
+		bool looked = false, borrowed = false;
+		if (linp->inp_rt == nullptr && is6) {
+			// A link-local peer is reached on the pinned unit's link
+			// only: the route is looked up in that scope.
+			const auto *h6 = reinterpret_cast<const struct ip6_hdr *>(nh);
+			const uint8_t *fa = h6->ip6_dst.s6_addr;
+			const bool ll = fa[0] == 0xfe && (fa[1] & 0xc0) == 0x80;
+			linp->inp_rt = ip6_rtlookup(ll ? IP6_MATCH_IF_BCAST : IP6_MATCH_FWD, h6, ll ? pinned : 0, rtb);
+			borrowed = true;
+		} else if (linp->inp_rt == nullptr) {
+			struct sockaddr_in dst = {};
+			dst.sin_len = sizeof(dst);
+			dst.sin_family = AF_INET;
+			memcpy(&dst.sin_addr, sc->sc_inc.inc_faddr + 12, 4);
 			(void)in_rtlookup(linp, reinterpret_cast<struct sockaddr *>(&dst), rtb, nullptr);
 			looked = true;
 		}
@@ -315,6 +319,8 @@ int syncache_respond(struct syncache *sc, struct mbuf *m)
 		(void)ltp;
 		if (looked && linp->inp_rt != nullptr)
 			in_rtfree(linp, 0);
+		if (borrowed)
+			linp->inp_rt = nullptr;
 		if (sc->sc_table_mss >= 1 && sc->sc_table_mss <= 0xfffe && sc->sc_table_mss <= mss)
 			mss = sc->sc_table_mss;
 		uint8_t *o = reinterpret_cast<uint8_t *>(th + 1);

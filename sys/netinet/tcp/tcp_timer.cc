@@ -6,6 +6,7 @@
 #include "sys/netinet/tcp/tcp_var.h"
 
 #include "sys/netinet/ip_var.h"
+#include "sys/netinet/ipsec/ipsec_sainfo.h"
 #include "sys/netinet/udp_var.h"
 #include "sys/netinet6/tcp6_var.h"
 #include "sys/sys/domain.h"
@@ -378,6 +379,16 @@ void tcp_twstart(struct tcpcb *tp)
 			INP_WUNLOCK(inp);
 		return;
 	}
+	// A bound connection's last answers go through its SAs too; without a
+	// copy of its bindings it could only answer in clear, so it ends here.
+	tw->tw_sainfo = nullptr;
+	if (inp->inp_socket != nullptr && ipsec_so_has_sainfo(inp->inp_socket) &&
+	    (tw->tw_sainfo = ipsec_dup_sainfo_tree(inp->inp_socket->so_sainfo)) == nullptr) {
+		uma_zfree(tcptw_zone, tw);
+		if ((tp = tcp_close(tp)) != nullptr)
+			INP_WUNLOCK(inp);
+		return;
+	}
 	tw->tw_inpcb = inp;
 	tw->last_win = tp->rcv_scale >= 32 ? 0 : (uint16_t)((tp->rcv_adv - tp->rcv_nxt) >> tp->rcv_scale);
 	tw->t_recent = (tp->t_flags & (TF_REQ_TSTMP | TF_RCVD_TSTMP | TF_NOOPT)) == (TF_REQ_TSTMP | TF_RCVD_TSTMP) ?
@@ -436,6 +447,8 @@ void tcp_twclose(struct tcptw *tw, int reuse)
 	if (tw->tw_sa != nullptr)
 		tcp_sigsa_free(tw->tw_sa);
 	tw->tw_sa = nullptr;
+	ipsec_free_sainfo_tree(tw->tw_sainfo);
+	tw->tw_sainfo = nullptr;
 	if (!reuse)
 		uma_zfree(tcptw_zone, tw);
 }
@@ -485,6 +498,8 @@ drop:
 	m_freem(m);
 	return 0;
 }
+
+void *tcp_tw_sainfo(void *tw) { return static_cast<struct tcptw *>(tw)->tw_sainfo; }
 
 int tcp_twrespond(struct tcptw *tw, int flags)
 {
@@ -546,6 +561,11 @@ int tcp_twrespond(struct tcptw *tw, int flags)
 		    tw->tw_sa, elem);
 	m->m_pkthdr.rcvidx = null_ifl_idx;
 	m->m_pkthdr.fwdidx = inp->inp_ifl_idx;
+	// Untagged, a bound connection's answer would leave in clear.
+	if (!ipsec_set_twso_in_mbuf(m, tw, tw->tw_sainfo)) {
+		m_freem(m);
+		return ENOMEM;
+	}
 	struct rtb *rtb = in_rtb_lookup(tcp_pcb_af(inp), inp, inp->inp_ifl_idx, 0, 0);
 	int error;
 	if (is6) {

@@ -128,6 +128,7 @@ struct tcptw {
 	struct tcptw **tw_2msl_prev;
 	uint32_t tw_flags;
 	struct tcp_sigsa *tw_sa;
+	void *tw_sainfo; // the socket's SA bindings, copied: the socket may go first
 };
 
 struct tcpcb {
@@ -365,6 +366,8 @@ void tcp_tw_zone_change(void);
 void tcp_twstart(struct tcpcb *tp);
 int tcp_twcheck(struct inpcb *inp, struct tcp_rcvd_opts *to, struct tcphdr *th, struct mbuf *m, int tlen);
 int tcp_twrespond(struct tcptw *tw, int flags);
+// The SA binding tree of a time-wait record named by a packet's tag 102.
+void *tcp_tw_sainfo(void *tw);
 void tcp_twclose(struct tcptw *tw, int reuse);
 struct tcptw *tcp_tw_2msl_scan(int reuse);
 void tcp_tw_2msl_reset(struct tcptw *tw, int rearm);

@@ -3,6 +3,7 @@
 // built from a frame's tags and bridge metadata, the device checks of a
 // send and the tags a send's records become.
 #include "sys/net/bridge_pkthdr.h"
+#include "sys/net/media/if_ethoam.h"
 #include "sys/net/raw_if.h"
 #include "sys/net/if/if_vnode.h"
 #include "platform/ztseries/sys/platform_props.h"
@@ -438,8 +439,8 @@ KTEST(RawIf, ControlMarksAndTheStackPortsVlanHeader)
 
 // DHCP snooping's frames: a plain unit's go as written and are counted; a
 // flood request on a unit without a VPLS family is dropped as a flood
-// error, one of type 1 on a platform that floods nothing in hardware is
-// refused.
+// error, one of type 1 on a platform that floods nothing in hardware (or
+// of the wrong length) is refused.
 KTEST(RawIf, DhcpSnoopingFramesAndTheirFloodRequests)
 {
 	uint8_t ctl[64];
@@ -454,11 +455,19 @@ KTEST(RawIf, DhcpSnoopingFramesAndTheirFloodRequests)
 	KT_EXPECT_EQ(L2O.len, 60);
 	KT_EXPECT_EQ(dhcpl2_tx_pkt_total, total + 1);
 	KT_EXPECT_EQ(dhcpl2_tx_pkt_sent, sent + 1);
+	// Type 1 needs the platform's hardware flooding and its 7 bytes; past
+	// those checks a unit without a VPLS family is refused.
 	const struct {
 		uint32_t type_len;   // type in the low half, data length in the high
+		bool hw_flood;
 		int want;
-	} floods[] = { { 2, ENOENT }, { 1 | (7u << 16), EOPNOTSUPP } };
+	} floods[] = { { 2, false, ENOENT }, { 1 | (7u << 16), false, EOPNOTSUPP }, { 1 | (7u << 16), true, ENOENT },
+		{ 1 | (6u << 16), true, EOPNOTSUPP } };
 	for (const auto &f : floods) {
+		if (f.hw_flood)
+			wpf->props->l2out_byte |= WPF_L2OUT_HW_FLOOD;
+		else
+			wpf->props->l2out_byte &= (uint8_t)~WPF_L2OUT_HW_FLOOD;
 		uint8_t c[64];
 		int k = put(c, RAWIF_CMSG_IFINDEX, 20, W.unit->ifl_index);
 		k += put(c + k, RAWIF_CMSG_FLOOD, 24, f.type_len);
@@ -468,9 +477,44 @@ KTEST(RawIf, DhcpSnoopingFramesAndTheirFloodRequests)
 		KT_EXPECT_EQ(L2O.n, 0);
 		KT_EXPECT_EQ(dhcpl2_pkt_flood_drop, drops + 1);
 	}
-	KT_EXPECT_EQ(dhcpl2_pkt_flood_drop, fdrop + 2);
+	wpf->props->l2out_byte &= (uint8_t)~WPF_L2OUT_HW_FLOOD;
+	KT_EXPECT_EQ(dhcpl2_pkt_flood_drop, fdrop + 4);
 	mtx_unlock(&Giant);
 	KT_EXPECT_EQ(soclose(so), 0);
+}
+
+// A CFM group frame's flood id (kind 1, 7 bytes) is taken only on a
+// platform whose engines flood in hardware; past that check a unit of no
+// VPLS instance has no local unit to name, and nothing leaves either way.
+KTEST(RawIf, CfmFloodIdsNeedTheHardwareFloodingPlatform)
+{
+	make();
+	W.ed.ed_output = capture_l2out;
+	mtx_lock(&Giant);
+	const struct {
+		bool hw_flood;
+		int want;
+	} cases[] = { { false, EOPNOTSUPP }, { true, ENOENT } };
+	for (const auto &c : cases) {
+		if (c.hw_flood)
+			wpf->props->l2out_byte |= WPF_L2OUT_HW_FLOOD;
+		else
+			wpf->props->l2out_byte &= (uint8_t)~WPF_L2OUT_HW_FLOOD;
+		struct mbuf *m = frame_on(0);
+		m->m_pkthdr.fwdidx = W.unit->ifl_index;
+		m->m_flags |= M_PROTO5;   // a group destination, to be flooded
+		struct m_tag *t = m_tag_alloc(MTAG_ABI_COMPAT, PACKET_TAG_FLOOD, 4 + 7, M_WAITOK);
+		uint8_t *d = static_cast<uint8_t *>(m_tag_data(t));
+		memset(d, 0, 4 + 7);
+		le16enc(d, 1);
+		le16enc(d + 2, 7);
+		m_tag_prepend(m, t);
+		memset(&L2O, 0, sizeof(L2O));
+		KT_EXPECT_EQ(ethoam_cfm_proto_output(m), c.want);
+		KT_EXPECT_EQ(L2O.n, 0);
+	}
+	wpf->props->l2out_byte &= (uint8_t)~WPF_L2OUT_HW_FLOOD;
+	mtx_unlock(&Giant);
 }
 
 // A VPLS unit's DHCP snooping frame needs its bridge domain: without one

@@ -7,6 +7,7 @@
 #include "schema/ifa.h"
 #include "schema/ifinfo.h"
 #include "sys/net/nexthop/rnh_rusage.h"
+#include "sys/net/nexthop/rtnhlist.h"
 #include "sys/net/raw_if.h"
 #include "platform/ztseries/sys/platform_props.h"
 #include "platform/ztseries/sys/qzv_re.h"
@@ -1048,6 +1049,42 @@ KTEST(Nd6, PacketsToAFailedNeighbourWaitForItsAnswer)
 		    memcmp(W.frames[i].b + 14 + 40, "waiting!", 8) == 0;
 	KT_EXPECT_EQ(sent, 1);
 	rnh_ref_drop(&nn->nn_rnh);
+}
+
+namespace {
+
+int list_member_sent;
+int list_member_output(struct rnh_t *, void *m, int)
+{
+	list_member_sent++;
+	m_freem(static_cast<struct mbuf *>(m));
+	return 0;
+}
+
+} // namespace
+
+// An IPv6 packet to a next-hop list leaves through the member the list
+// chooses, which counts it.
+KTEST(Nd6, AListsPacketsAreCountedOnTheMemberThatSendsThem)
+{
+	KT_ASSERT_TRUE(make());
+	alignas(8) uint8_t store[sizeof(struct rnh_list_t) + sizeof(struct rnhlist_member)] = {};
+	auto *l = reinterpret_cast<struct rnh_list_t *>(store);
+	struct rnh_t member = {};
+	member.rnh_type = RNH_UNICAST;
+	member.rnh_output = list_member_output;
+	l->rnhl_nh.rnh_type = RNH_UNILIST;
+	l->rnhl_nh.rnh_iff = W.iff;
+	l->rnhl_nh.rnh_output = list_member_output;   // never the list's own
+	rnhlist_members(l)[0] = { &member, 0, 0, 0, {} };
+	l->rnhl_nhops = 1;
+	list_member_sent = 0;
+	for (int i = 0; i < 2; i++)
+		KT_EXPECT_EQ(nd6_output(W.iff, &l->rnhl_nh, ip6_none_packet(a6("2001:db8::1"), a6("2001:db8::9"), 64, 0), 0), 0);
+	KT_EXPECT_EQ(list_member_sent, 2);
+	KT_EXPECT_EQ(member.rnh_pkts, 2u);
+	KT_EXPECT_EQ(member.rnh_bytes, 96u);
+	KT_EXPECT_EQ(l->rnhl_nh.rnh_pkts, 0u);
 }
 
 // Too many next hops waiting on neighbours: a new resolution is refused

@@ -12,8 +12,9 @@ namespace {
 
 constexpr uint16_t LPORT = 7300, FPORT = 46000;
 
-// A segment from 2001:db8::2 to 2001:db8::1 received on unit ifl.
-struct mbuf *segment6(uint8_t flags, uint32_t seq, uint32_t ack, uint32_t ifl)
+// A segment from src to dst received on unit ifl.
+struct mbuf *segment6(uint8_t flags, uint32_t seq, uint32_t ack, uint32_t ifl, const char *src = "2001:db8::2",
+    const char *dst = "2001:db8::1")
 {
 	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
 	m->m_len = m->m_pkthdr.len = 60;
@@ -24,8 +25,8 @@ struct mbuf *segment6(uint8_t flags, uint32_t seq, uint32_t ack, uint32_t ifl)
 	be16enc(ip6->ip6_plen, 20);
 	ip6->ip6_nxt = IPPROTO_TCP;
 	ip6->ip6_hlim = 64;
-	ip6->ip6_src = nd6test::a6("2001:db8::2");
-	ip6->ip6_dst = nd6test::a6("2001:db8::1");
+	ip6->ip6_src = nd6test::a6(src);
+	ip6->ip6_dst = nd6test::a6(dst);
 	be16enc(p + 40, FPORT);
 	be16enc(p + 42, LPORT);
 	be32enc(p + 44, seq);
@@ -44,7 +45,75 @@ void input6(struct mbuf *m)
 	(void)tcp6_input(&m, &off, IPPROTO_TCP);
 }
 
+struct socket *pinning_listener()
+{
+	struct socket *ls = nullptr;
+	if (socreate(AF_INET6, &ls, SOCK_STREAM, IPPROTO_TCP, thread0.td_ucred, &thread0) != 0)
+		return nullptr;
+	struct sockaddr_in6 me = {};
+	me.sin6_len = sizeof(me);
+	me.sin6_family = AF_INET6;
+	me.sin6_port = htobe16_k(LPORT);
+	int pin = 1;
+	if (sobind(ls, reinterpret_cast<struct sockaddr *>(&me), &thread0) != 0 || solisten(ls, 8, &thread0) != 0 ||
+	    so_setsockopt(ls, IPPROTO_TCP, TCP_IFL_PIN, &pin, sizeof(pin)) != 0) {
+		soclose(ls);
+		return nullptr;
+	}
+	return ls;
+}
+
+// The MSS option of a captured SYN-ACK (Ethernet, IPv6, TCP), 0 without one.
+uint16_t offered_mss(const uint8_t *frame)
+{
+	const uint8_t *th = frame + 14 + 40;
+	if (th[13] != (TH_SYN | TH_ACK) || (th[12] >> 4) * 4 < 24 || th[20] != TCPOPT_MAXSEG)
+		return 0;
+	return be16dec(th + 22);
+}
+
 } // namespace
+
+// A link-local peer is on the link of the unit the SYN came in on: the
+// SYN-ACK offers the MSS of that unit's MTU, not of another link's.
+KTEST(Tcp6Output, ALinkLocalPeersSynAckOffersItsUnitsMss)
+{
+	KT_ASSERT_TRUE(nd6test::make());
+	struct iff_t *b = nd6test::another_unit("ge-0/0/4", 0x06);
+	KT_ASSERT_NE(b, nullptr);
+	KT_ASSERT_EQ(nd6test::add_address("fe80::1", 64), 0);
+	KT_ASSERT_EQ(nd6test::add_address("fe80::b", 64, nullptr, 0, b), 0);
+	nd6test::W.iff->iff_mtu = 1500;
+	b->iff_mtu = 1400;
+	struct socket *ls = pinning_listener();
+	KT_ASSERT_NE(ls, nullptr);
+	struct tcpcb *ltp = sototcpcb(ls);
+	const struct {
+		uint32_t ifl;
+		const char *me;
+		uint16_t mss;
+	} cases[] = {
+		{ b->iff_ifl->ifl_index, "fe80::b", 1400 - 60 },
+		{ nd6test::W.unit->ifl_index, "fe80::1", 1500 - 60 },
+	};
+	uint32_t seq = 5000;
+	for (const auto &c : cases) {
+		// fe80::2 made known on the case's link, by its solicitation
+		const uint8_t opt[8] = { 1, 1, 0x02, 0, 0, 0, 0, 0x02 };
+		struct in6_addr peer = nd6test::a6("fe80::2"), mine = nd6test::a6(c.me), group;
+		in6_solicited_node(&mine, &group);
+		struct mbuf *ns = nd6test::nd_packet(ND_NEIGHBOR_SOLICIT, peer, group, mine, 0, opt, 8);
+		ns->m_pkthdr.rcvidx = c.ifl;
+		nd6_ns_input(ns, 40, 32);
+		nd6test::W.nframes = 0;
+		input6(segment6(TH_SYN, seq, 0, c.ifl, "fe80::2", c.me));
+		seq += 1000;
+		KT_ASSERT_NE(ltp->t_synq, nullptr);
+		KT_ASSERT_EQ(nd6test::W.nframes, 1);
+		KT_EXPECT_EQ(offered_mss(nd6test::W.frames[0].b), c.mss);
+	}
+	soclose(ls);
+}
 
 KTEST(Tcp6Output, APinnedConnectionLeavesByItsUnit)
 {

@@ -2,7 +2,9 @@
 // forwarding engines, the 48-bit address arithmetic, the pool's capacity
 // and instances, and the input of a frame for a unit that is gone.
 #include "schema/ksync.h"
+#include "sys/net/media/if_ether_l2class.h"
 #include "sys/net/tunnel/if_lt.h"
+#include "sys/net/tunnel/if_tunnel.h"
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/route/route.h"
 #include "sys/netbridge/vpls.h"
@@ -303,4 +305,50 @@ KTEST(LtUnits, AVplsFamilyKeepsItsKnownUnicastAndItsOtherNextHop)
 	KT_ASSERT_EQ(f.del_family(22, AF_VPLS), 0);
 	KT_EXPECT_TRUE(nhid_lookup_idx(ki) == nullptr);
 	KT_EXPECT_TRUE(nhid_lookup_idx(oi) == nullptr);
+}
+
+namespace {
+
+struct mbuf *lt_sent;
+
+int keep_frame(struct ifd_t *, struct mbuf *m)
+{
+	m_freem(lt_sent);
+	lt_sent = m;
+	return 0;
+}
+
+} // namespace
+
+// A VRRP advertisement a daemon sends on a logical-tunnel unit leaves
+// with the unit's tunnel header in front of the frame as written.
+KTEST(LtUnits, AVrrpAdvertisementCarriesTheUnitHeader)
+{
+	lt_fixture f;
+	KT_ASSERT_TRUE(f.d != nullptr);
+	struct ifl_t *a = f.unit(1, 14, 2), *b = f.unit(2, 14, 1);
+	KT_ASSERT_TRUE(a != nullptr && b != nullptr);
+	KT_ASSERT_EQ(a->ifl_linktype, IFL_LT_LT);
+	auto *saved = f.d->ifd_output;
+	f.d->ifd_output = keep_frame;
+	uint8_t hdr[4] = {};
+	KT_ASSERT_EQ(lt_ifl_l2hdr_compute(a, nullptr, nullptr, 0, hdr), 4u);
+	uint8_t frame[60];
+	for (size_t i = 0; i < sizeof(frame); i++)
+		frame[i] = (uint8_t)i;
+	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+	KT_ASSERT_EQ(m_append(m, (int)sizeof(frame), frame), 1);
+	m->m_pkthdr.fwdidx = a->ifl_index;
+	lt_sent = nullptr;
+	KT_EXPECT_EQ(vrrp_proto_output(m, nullptr), 0);
+	f.d->ifd_output = saved;
+	KT_ASSERT_NE(lt_sent, nullptr);
+	KT_ASSERT_EQ(lt_sent->m_pkthdr.len, (int)(sizeof(hdr) + sizeof(frame)));
+	uint8_t out[sizeof(hdr) + sizeof(frame)];
+	m_copydata(lt_sent, 0, (int)sizeof(out), out);
+	KT_EXPECT_EQ(memcmp(out, hdr, sizeof(hdr)), 0);
+	KT_EXPECT_EQ(memcmp(out + sizeof(hdr), frame, sizeof(frame)), 0);
+	KT_EXPECT_TRUE((lt_sent->m_flags & M_CONTROL) != 0);
+	m_freem(lt_sent);
+	lt_sent = nullptr;
 }

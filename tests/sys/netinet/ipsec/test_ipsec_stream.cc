@@ -411,6 +411,28 @@ KTEST(SaBindingsTcp, ASegmentWithoutItsSocketTagIsNotSent)
 	KT_EXPECT_EQ(ip_frames_since(before, IPPROTO_ESP), 1);
 	KT_EXPECT_EQ(ip_frames_since(before, IPPROTO_TCP), 0);
 
+	// The TIME_WAIT record's answers: its own copy of the bindings, so
+	// through the SA as well, and ENOMEM without the tag.
+	struct inpcb *inp = tp->t_inpcb;
+	INP_INFO_WLOCK(&tcbinfo);
+	INP_WLOCK(inp);
+	tcp_twstart(tp);
+	KT_ASSERT_TRUE((inp->inp_vflag & INP_TIMEWAIT) != 0);
+	auto *tw = static_cast<struct tcptw *>(inp->inp_ppcb);
+	KT_ASSERT_NE(tw, nullptr);
+	before = arptest::W.nframes;
+	INP_WLOCK(inp);
+	{
+		no_next_tag fail;
+		KT_EXPECT_EQ(tcp_twrespond(tw, TH_ACK), ENOMEM);
+	}
+	KT_EXPECT_EQ(any_frames_since(before), 0);
+	KT_EXPECT_EQ(tcp_twrespond(tw, TH_ACK), 0);
+	KT_EXPECT_EQ(ip_frames_since(before, IPPROTO_ESP), 1);
+	KT_EXPECT_EQ(ip_frames_since(before, IPPROTO_TCP), 0);
+	tcp_twclose(tw, 0);
+	INP_INFO_WUNLOCK(&tcbinfo);
+
 	soclose(ls);
 	for (uint16_t dir = IPSEC_SADB_DIR_IN; dir <= IPSEC_SADB_DIR_OUT; dir++)
 		KT_EXPECT_EQ(kt_sabind::sa_delete("kt-tcp-notag", dir, 900), 0);
