@@ -20,7 +20,7 @@ TEST(UserMode, ProgramsAreArmEabi5SoftFloat)
 {
 	if (!have_usr_programs())
 		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
-	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop", "sighandlers", "sigwaits", "rebootuser", "klogread", "sessions", "syscalls", "vfork", "cpulimit", "itimers", "procdebug", "hog", "ptywait", "ttyjobs", "trapsig", "sockowner", "initargs"}) {
+	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop", "sighandlers", "sigwaits", "rebootuser", "klogread", "sessions", "syscalls", "vfork", "cpulimit", "itimers", "procdebug", "hog", "ptywait", "ttyjobs", "trapsig", "sockowner", "initargs", "waits"}) {
 		program_run r = run_program("/usr/bin/readelf", {"-h", usr_program(name)});
 		ASSERT_EQ(r.status, 0) << r.err;
 		EXPECT_NE(r.out.find("ELF32"), std::string::npos) << r.out;
@@ -265,6 +265,14 @@ TEST(UserMode, ProgramsSeeWhatTheKernelLaysOut)
 				"its context resumes past the instruction: ok", "SIGILL blocked: ok",
 				"blocked: the program goes on without the handler: ok", "the signal is pending: ok",
 				"let go: the handler ran on the way back: ok", "trapsig: ok"}},
+		{"/usr/tests/waits",
+			{"each exit's status word and usage record: ok", "owait gives the id and the status: ok",
+				"owait without children: ECHILD: ok", "no children: ECHILD: ok",
+				"init is not the caller's child: ECHILD: ok", "unknown options: EINVAL: ok",
+				"WNOHANG while it runs: id 0, the status and usage zeroed: ok", "WNOHANG for any child: 0: ok",
+				"WNOHANG for the caller's group: 0: ok", "the caller's group: its exit: ok", "reaped: ECHILD: ok",
+				"rfork of a process: ok", "kernel-only and contradictory flags: EINVAL, no process: ok",
+				"rfork without a new process: 0, no child: ok", "waits: ok"}},
 		{"/usr/tests/sigpipe",
 			{"a write without a peer: SIGPIPE: ok", "with SIGPIPE ignored: EPIPE: ok", "sigpipe: ok"}},
 		{"/usr/tests/sigrules",

@@ -1,7 +1,8 @@
-// Fork, exit and wait through the system-call table: stand-ins fork with
-// hosted_fork, children exit through exit(2), parents collect them with
-// wait4 and owait; plus orphans, vfork, the per-user limit, the shared
-// program record and single-threading of one-thread processes.
+// Fork, exit and wait where the kernel's records show what happened:
+// stand-ins fork with hosted_fork, children exit through exit(2), parents
+// collect them with wait4; a stopped child at the user boundary, orphans,
+// the per-user limit and single-threading of one-thread processes (the
+// status words and the wait and rfork rules are usr/tests/waits).
 #include <initializer_list>
 
 #include "sys/errno.h"
@@ -120,89 +121,6 @@ bool gone_within_a_second(pid_t pid)
 }
 
 } // namespace
-
-KTEST(Wait, StatusWordsOfExitingChildren)
-{
-	own_children();
-	struct {
-		int (*fn)(void *);
-		intptr_t arg;
-		int32_t status;
-	} cases[] = {
-		{returns_value, 3, 0x300},
-		{returns_value, 0, 0},
-		{returns_value, 0x1ff, 0xff00},    // only the low byte of exit's argument
-		{nullptr, 0, 0},                   // a raw fork: the child has nothing to run
-	};
-	waiter w;
-	for (auto &c : cases) {
-		pid_t pid = fork_child(c.fn, c.arg);
-		KT_ASSERT_TRUE(pid > 0);
-		KT_EXPECT_EQ(w.wait(pid, 0, true), 0);
-		KT_EXPECT_EQ(w.pid, pid);
-		KT_EXPECT_EQ(w.status, c.status);
-		// The zombie's usage record: its exit counted a voluntary switch.
-		KT_EXPECT_GE(w.ru[64], 1);
-		KT_EXPECT_TRUE(pid_exists(pid) == nullptr);
-	}
-	// owait: any child, the status in the second return word.
-	pid_t pid = fork_child(returns_value, 5);
-	register_t rv[2];
-	KT_ASSERT_EQ(syscall_enter(SYS_owait, nullptr, 0, rv), 0);
-	KT_EXPECT_EQ(rv[0], pid);
-	KT_EXPECT_EQ(rv[1], 0x500);
-	KT_EXPECT_EQ(syscall_enter(SYS_owait, nullptr, 0, rv), ECHILD);
-}
-
-KTEST(Fork, RforkFlagRules)
-{
-	own_children();
-	waiter w;
-	pid_t pid = -1;
-	KT_ASSERT_EQ(hosted_fork(SYS_rfork, RFPROC | RFFDG, returns_value, (void *)4, &pid), 0);
-	KT_EXPECT_EQ(w.wait(pid, 0), 0);
-	KT_EXPECT_EQ(w.status, 0x400);
-	// Kernel-only flags and the contradictory pair are refused.
-	for (int flags : {RFPROC | RFSTOPPED, RFPROC | RFHIGHPID, RFPROC | RFPPWAIT, RFPROC | RFFDG | RFCFDG}) {
-		int before = nprocs;
-		KT_EXPECT_EQ(hosted_fork(SYS_rfork, flags, returns_value, nullptr, &pid), EINVAL);
-		KT_EXPECT_EQ(nprocs, before);
-	}
-	// Without a new process only the table changes: id 0.
-	pid = -1;
-	KT_EXPECT_EQ(hosted_fork(SYS_rfork, RFFDG, returns_value, nullptr, &pid), 0);
-	KT_EXPECT_EQ(pid, 0);
-	KT_EXPECT_EQ(w.wait(-1, WNOHANG), ECHILD);
-}
-
-KTEST(Wait, NoHangEchildAndBadOptions)
-{
-	own_children();
-	waiter w;
-	KT_EXPECT_EQ(w.wait(-1, 0), ECHILD);
-	KT_EXPECT_EQ(w.wait(1, 0), ECHILD);          // init is nobody's child here
-	for (int bad : {0x8, 0x10, 0x40000000})
-		KT_EXPECT_EQ(w.wait(-1, bad), EINVAL);
-
-	release_flag = 0;
-	pid_t pid = fork_child(waits_for_release, 9);
-	KT_ASSERT_TRUE(pid > 0);
-	// Nothing finished yet: id 0, and zeros copied out.
-	KT_EXPECT_EQ(w.wait(pid, WNOHANG, true), 0);
-	KT_EXPECT_EQ(w.pid, 0);
-	KT_EXPECT_EQ(w.status, 0);
-	bool zero = true;
-	for (uint8_t b : w.ru)
-		zero = zero && b == 0;
-	KT_EXPECT_TRUE(zero);
-	KT_EXPECT_EQ(w.wait(-1, WNOHANG), 0);
-	KT_EXPECT_EQ(w.wait(0, WNOHANG), 0);           // the caller's own group
-	release_flag = 1;
-	KT_EXPECT_EQ(w.wait(0, 0), 0);
-	KT_EXPECT_EQ(w.pid, pid);
-	KT_EXPECT_EQ(w.status, 0x900);
-	KT_EXPECT_EQ(w.wait(-1, WNOHANG), ECHILD);
-}
 
 KTEST(Wait, StoppedChildIsReportedOnce)
 {

@@ -1,0 +1,135 @@
+// Exit statuses and the wait calls' rules: the status word of each exit
+// (only the low byte of exit's argument), the usage record of the reaped
+// child, owait's second return word, ECHILD and EINVAL, WNOHANG's zeros
+// while a child runs, the caller's own group, and rfork's refused flags
+// and its call without a new process. "waits: ok" at the end.
+#include <string.h>
+
+#include "checks.h"
+
+long long __sys_owait(void);
+
+// The voluntary switches: the fifteenth counter after the two times.
+enum { RU_NVCSW = 16 };
+
+static int exits_with(int code)
+{
+	int pid = __sys_fork();
+	if (pid == 0)
+		_exit(code);
+	return pid;
+}
+
+// wait4 into words filled with ones first, so that what it writes shows.
+static int wait_filled(int which, int options, int *status, int32_t *ru)
+{
+	*status = -1;
+	memset(ru, 0xff, RUSAGE_RECORD_SIZE);
+	return __sys_wait4(which, status, options, ru);
+}
+
+static int fails_with(int r, int error) { return r == -1 && errno == error; }
+
+static void exit_statuses(void)
+{
+	static const struct {
+		int code, status;
+	} cases[] = {
+		{3, 0x300},
+		{0, 0},
+		{0x1ff, 0xff00},
+	};
+	int bad = 0;
+	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		int status;
+		int32_t ru[RUSAGE_RECORD_SIZE / 4];
+		int pid = exits_with(cases[i].code);
+		if (pid <= 0 || wait_filled(pid, 0, &status, ru) != pid || status != cases[i].status)
+			bad |= 1 << i;
+		// Its exit counted a voluntary switch.
+		else if (ru[RU_NVCSW] < 1)
+			bad |= 0x10 << i;
+	}
+	if (bad != 0)
+		say("waits: exit cases 0x%x", bad);
+	check(bad == 0, "each exit's status word and usage record");
+
+	// owait: any child, the status in the second return word.
+	int pid = exits_with(5);
+	long long v = __sys_owait();
+	check(pid > 0 && (int)v == pid && (int)(v >> 32) == 0x500, "owait gives the id and the status");
+	check(fails_with((int)__sys_owait(), ECHILD), "owait without children: ECHILD");
+}
+
+static void wait_rules(void)
+{
+	int status;
+	int32_t ru[RUSAGE_RECORD_SIZE / 4];
+	check(fails_with(__sys_wait4(-1, &status, 0, NULL), ECHILD), "no children: ECHILD");
+	check(fails_with(__sys_wait4(1, &status, 0, NULL), ECHILD), "init is not the caller's child: ECHILD");
+	int bad = 0;
+	static const int options[] = {0x8, 0x10, 0x40000000};
+	for (unsigned i = 0; i < sizeof(options) / sizeof(options[0]); i++)
+		if (!fails_with(__sys_wait4(-1, &status, options[i], NULL), EINVAL))
+			bad |= 1 << i;
+	check(bad == 0, "unknown options: EINVAL");
+
+	// A child that runs until a byte comes down its pipe, then exits 9.
+	int fd[2];
+	if (checked_pipe(fd) != 0)
+		return;
+	int pid = __sys_fork();
+	if (pid == 0) {
+		char c;
+		__sys_close(fd[1]);
+		__sys_read(fd[0], &c, 1);
+		_exit(9);
+	}
+	__sys_close(fd[0]);
+	int none = wait_filled(pid, WNOHANG, &status, ru) == 0 && status == 0;
+	for (int i = 0; i < RUSAGE_RECORD_SIZE / 4; i++)
+		none = none && ru[i] == 0;
+	check(none, "WNOHANG while it runs: id 0, the status and usage zeroed");
+	check(__sys_wait4(-1, &status, WNOHANG, NULL) == 0, "WNOHANG for any child: 0");
+	check(__sys_wait4(0, &status, WNOHANG, NULL) == 0, "WNOHANG for the caller's group: 0");
+	__sys_write(fd[1], "x", 1);
+	__sys_close(fd[1]);
+	status = -1;
+	check(__sys_wait4(0, &status, 0, NULL) == pid && status == 0x900, "the caller's group: its exit");
+	check(fails_with(__sys_wait4(-1, &status, WNOHANG, NULL), ECHILD), "reaped: ECHILD");
+}
+
+static void rfork_rules(void)
+{
+	int me = __sys_getpid();
+	int status = -1;
+	int pid = __sys_rfork(RFPROC | RFFDG);
+	if (pid == 0)
+		_exit(4);
+	check(pid > 0 && __sys_wait4(pid, &status, 0, NULL) == pid && status == 0x400, "rfork of a process");
+
+	static const uint32_t refused[] = {RFPROC | RFSTOPPED, RFPROC | RFHIGHPID, RFPROC | RFPPWAIT,
+		RFPROC | RFFDG | RFCFDG};
+	int bad = 0;
+	for (unsigned i = 0; i < sizeof(refused) / sizeof(refused[0]); i++) {
+		int r = __sys_rfork((int)refused[i]);
+		if (r >= 0 && __sys_getpid() != me)
+			_exit(99);     // a child that should not be
+		if (!fails_with(r, EINVAL))
+			bad |= 1 << i;
+	}
+	check(bad == 0 && fails_with(__sys_wait4(-1, &status, WNOHANG, NULL), ECHILD),
+		"kernel-only and contradictory flags: EINVAL, no process");
+	// Without RFPROC only the caller's table changes.
+	check(__sys_rfork(RFFDG) == 0 && __sys_getpid() == me &&
+			fails_with(__sys_wait4(-1, &status, WNOHANG, NULL), ECHILD),
+		"rfork without a new process: 0, no child");
+}
+
+int main(void)
+{
+	exit_statuses();
+	wait_rules();
+	rfork_rules();
+	return checks_done("waits");
+}
