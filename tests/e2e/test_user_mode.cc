@@ -271,6 +271,8 @@ TEST(UserMode, ProgramsSeeWhatTheKernelLaysOut)
 				"init is not the caller's child: ECHILD: ok", "unknown options: EINVAL: ok",
 				"WNOHANG while it runs: id 0, the status and usage zeroed: ok", "WNOHANG for any child: 0: ok",
 				"WNOHANG for the caller's group: 0: ok", "the caller's group: its exit: ok", "reaped: ECHILD: ok",
+				"SIGCHLD ignored: the wait wakes at the child's exit to ECHILD: ok",
+				"init reaps the child it was left: ok", "an orphan goes to init, which reaps it: ok",
 				"rfork of a process: ok", "kernel-only and contradictory flags: EINVAL, no process: ok",
 				"rfork without a new process: 0, no child: ok", "waits: ok"}},
 		{"/usr/tests/sigpipe",

@@ -1,8 +1,9 @@
 // Exit statuses and the wait calls' rules: the status word of each exit
 // (only the low byte of exit's argument), the usage record of the reaped
 // child, owait's second return word, ECHILD and EINVAL, WNOHANG's zeros
-// while a child runs, the caller's own group, and rfork's refused flags
-// and its call without a new process. "waits: ok" at the end.
+// while a child runs, the caller's own group, SIGCHLD ignored, orphans
+// going to init, and rfork's refused flags and its call without a new
+// process. "waits: ok" at the end.
 #include <string.h>
 
 #include "checks.h"
@@ -99,6 +100,53 @@ static void wait_rules(void)
 	check(fails_with(__sys_wait4(-1, &status, WNOHANG, NULL), ECHILD), "reaped: ECHILD");
 }
 
+// SIGCHLD ignored, without flags: a child's exit leaves its parent no
+// zombie, and a wait that sleeps through the exit wakes to ECHILD. In a
+// child of this program, as process 1 may not refuse its zombies.
+static void ignored_sigchld(void)
+{
+	int pid = __sys_fork();
+	if (pid == 0) {
+		struct sys_sigaction sa = {(void (*)(int, void *, void *))SIG_IGN, 0, {0, 0, 0, 0}};
+		if (__sys_sigaction(SIGCHLD, &sa, NULL) != 0)
+			_exit(2);
+		if (__sys_fork() == 0) {
+			sleep_ms(50);
+			_exit(3);
+		}
+		int st;
+		_exit(fails_with(__sys_wait4(-1, &st, 0, NULL), ECHILD) ? 0 : 1);
+	}
+	int status = -1;
+	check(pid > 0 && __sys_wait4(pid, &status, 0, NULL) == pid && status == 0,
+		"SIGCHLD ignored: the wait wakes at the child's exit to ECHILD");
+	// The exited child went to init: as process 1, this program reaps it.
+	if (__sys_getpid() == 1) {
+		status = -1;
+		check(__sys_wait4(-1, &status, 0, NULL) > 0 && status == 0x300, "init reaps the child it was left");
+	}
+}
+
+// A child whose parent exits first goes to init; as process 1 this
+// program reaps it with its status.
+static void orphan_to_init(void)
+{
+	if (__sys_getpid() != 1)
+		return;
+	int pid = __sys_fork();
+	if (pid == 0) {
+		if (__sys_fork() == 0) {
+			sleep_ms(20);
+			_exit(2);
+		}
+		_exit(1);
+	}
+	int status = -1, orphan = -1;
+	check(pid > 0 && __sys_wait4(pid, &status, 0, NULL) == pid && status == 0x100 &&
+			(orphan = __sys_wait4(-1, &status, 0, NULL)) > 0 && orphan != pid && status == 0x200,
+		"an orphan goes to init, which reaps it");
+}
+
 static void rfork_rules(void)
 {
 	int me = __sys_getpid();
@@ -130,6 +178,8 @@ int main(void)
 {
 	exit_statuses();
 	wait_rules();
+	ignored_sigchld();
+	orphan_to_init();
 	rfork_rules();
 	return checks_done("waits");
 }

@@ -1,8 +1,9 @@
 // Fork, exit and wait where the kernel's records show what happened:
 // stand-ins fork with hosted_fork, children exit through exit(2), parents
-// collect them with wait4; a stopped child at the user boundary, orphans,
-// the per-user limit and single-threading of one-thread processes (the
-// status words and the wait and rfork rules are usr/tests/waits).
+// collect them with wait4; a stopped child at the user boundary, an
+// orphaned group's signals, the per-user limit and single-threading of
+// one-thread processes (the status words, the wait and rfork rules and
+// orphans going to init are usr/tests/waits).
 #include <initializer_list>
 
 #include "sys/errno.h"
@@ -155,12 +156,6 @@ KTEST(Wait, StoppedChildIsReportedOnce)
 namespace {
 volatile pid_t grandchild;
 
-int forks_then_exits(void *arg)
-{
-	grandchild = fork_child(waits_for_release, 0);
-	return (int)(intptr_t)arg;
-}
-
 // Forks a child into a group of its own; with stop set the child stops
 // before its parent (this process) exits.
 volatile int child_stopped;
@@ -190,41 +185,6 @@ int forks_into_new_group(void *arg)
 	return 0;
 }
 } // namespace
-
-KTEST(Exit, OrphansGoToInit)
-{
-	own_children();
-	release_flag = 0;
-	waiter w;
-	pid_t pid = fork_child(forks_then_exits, 2);
-	KT_ASSERT_EQ(w.wait(pid, 0), 0);
-	KT_EXPECT_EQ(w.status, 0x200);
-	struct proc *g = pfind(grandchild);
-	KT_ASSERT_TRUE(g != nullptr);
-	KT_EXPECT_TRUE(g->p_pptr == initproc);
-	KT_EXPECT_EQ(g->p_sigparent, SIGCHLD);
-	PROC_UNLOCK(g);
-	release_flag = 1;
-	KT_EXPECT_TRUE(gone_within_a_second(grandchild));
-}
-
-KTEST(Exit, ParentIgnoringSigchldLeavesTheChildToInit)
-{
-	own_children();
-	struct sigacts *ps = curthread->td_proc->p_sigacts;
-	mtx_lock(&ps->ps_mtx);
-	ps->ps_flag |= PS_CLDSIGIGN;
-	mtx_unlock(&ps->ps_mtx);
-	release_flag = 0;
-	pid_t pid = fork_child(waits_for_release, 0);
-	KT_ASSERT_TRUE(pid > 0);
-	release_flag = 1;
-	// The wait sleeps until the child has gone to init, then finds nothing.
-	waiter w;
-	KT_EXPECT_EQ(w.wait(-1, 0), ECHILD);
-	KT_EXPECT_TRUE(gone_within_a_second(pid));
-	own_children();
-}
 
 KTEST(Exit, OrphanedGroupWithAStoppedMemberGetsHupAndCont)
 {
