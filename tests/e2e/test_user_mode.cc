@@ -273,6 +273,8 @@ TEST(UserMode, ProgramsSeeWhatTheKernelLaysOut)
 				"WNOHANG for the caller's group: 0: ok", "the caller's group: its exit: ok", "reaped: ECHILD: ok",
 				"SIGCHLD ignored: the wait wakes at the child's exit to ECHILD: ok",
 				"init reaps the child it was left: ok", "an orphan goes to init, which reaps it: ok",
+				"an orphaned group's stopped member: SIGHUP and SIGCONT: ok",
+				"an orphaned group without a stopped member: no signal: ok",
 				"rfork of a process: ok", "kernel-only and contradictory flags: EINVAL, no process: ok",
 				"rfork without a new process: 0, no child: ok", "waits: ok"}},
 		{"/usr/tests/sigpipe",

@@ -2,13 +2,15 @@
 // (only the low byte of exit's argument), the usage record of the reaped
 // child, owait's second return word, ECHILD and EINVAL, WNOHANG's zeros
 // while a child runs, the caller's own group, SIGCHLD ignored, orphans
-// going to init, and rfork's refused flags and its call without a new
-// process. "waits: ok" at the end.
+// going to init and an orphaned group's signals, and rfork's refused flags
+// and its call without a new process. "waits: ok" at the end.
 #include <string.h>
 
 #include "checks.h"
 
 long long __sys_owait(void);
+int __sys_setsid(void);
+int __sys_setpgid(int pid, int pgid);
 
 // The voluntary switches: the fifteenth counter after the two times.
 enum { RU_NVCSW = 16 };
@@ -147,6 +149,75 @@ static void orphan_to_init(void)
 		"an orphan goes to init, which reaps it");
 }
 
+// A group whose last link to its session goes with an exit is orphaned;
+// a stopped member gets SIGHUP and SIGCONT, a running one nothing. The
+// member records each signal as a byte down a pipe. Its parent starts a
+// session of its own first: as process 1, this program would otherwise
+// keep the group linked to its session from another group of it.
+static int signal_pipe;
+
+static void record(int sig, void *info, void *uc)
+{
+	(void)info;
+	(void)uc;
+	__sys_write(signal_pipe, sig == SIGHUP ? "H" : "C", 1);
+}
+
+static void orphaned_group(int stop)
+{
+	int fd[2];
+	if (checked_pipe(fd) != 0)
+		return;
+	int a = __sys_fork();
+	if (a == 0) {
+		__sys_close(fd[0]);
+		__sys_setsid();
+		int b = __sys_fork();
+		if (b == 0) {
+			signal_pipe = fd[1];
+			struct sys_sigaction sa = {record, 0, {0, 0, 0, 0}};
+			__sys_sigaction(SIGHUP, &sa, NULL);
+			__sys_sigaction(SIGCONT, &sa, NULL);
+			__sys_setpgid(0, 0);
+			if (stop)
+				__sys_kill(__sys_getpid(), SIGSTOP);
+			else
+				sleep_ms(100);
+			_exit(0);
+		}
+		__sys_setpgid(b, b);
+		int st = 0;
+		if (stop && (__sys_wait4(b, &st, WUNTRACED, NULL) != b || st != ((SIGSTOP << 8) | 0x7f)))
+			_exit(1);
+		_exit(0);
+	}
+	__sys_close(fd[1]);
+	int status = -1;
+	int exited = __sys_wait4(a, &status, 0, NULL) == a && status == 0;
+	// What the member recorded, up to its exit's end of file.
+	char got[4] = {0};
+	int n = 0;
+	for (;;) {
+		struct {
+			int fd;
+			short events, revents;
+		} pfd = {fd[0], POLLIN, 0};
+		char c;
+		if (__sys_poll(&pfd, 1, 5000) != 1 || __sys_read(fd[0], &c, 1) != 1)
+			break;
+		if (n < 3)
+			got[n++] = c;
+	}
+	__sys_close(fd[0]);
+	if (__sys_getpid() == 1)
+		__sys_wait4(-1, &status, 0, NULL);     // the member, left to init
+	if (stop)
+		check(exited && n == 2 && strchr(got, 'H') != NULL && strchr(got, 'C') != NULL,
+			"an orphaned group's stopped member: SIGHUP and SIGCONT");
+	else
+		check(exited && n == 0, "an orphaned group without a stopped member: no signal");
+}
+
 static void rfork_rules(void)
 {
 	int me = __sys_getpid();
@@ -180,6 +251,8 @@ int main(void)
 	wait_rules();
 	ignored_sigchld();
 	orphan_to_init();
+	orphaned_group(1);
+	orphaned_group(0);
 	rfork_rules();
 	return checks_done("waits");
 }

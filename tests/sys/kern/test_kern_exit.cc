@@ -1,9 +1,9 @@
 // Fork, exit and wait where the kernel's records show what happened:
 // stand-ins fork with hosted_fork, children exit through exit(2), parents
-// collect them with wait4; a stopped child at the user boundary, an
-// orphaned group's signals, the per-user limit and single-threading of
-// one-thread processes (the status words, the wait and rfork rules and
-// orphans going to init are usr/tests/waits).
+// collect them with wait4; a stopped child at the user boundary, the
+// per-user limit and single-threading of one-thread processes (the status
+// words, the wait and rfork rules, orphans going to init and an orphaned
+// group's signals are usr/tests/waits).
 #include <initializer_list>
 
 #include "sys/errno.h"
@@ -14,14 +14,11 @@
 #include "sys/resourcevar.h"
 #include "sys/sched.h"
 #include "sys/signalvar.h"
-#include "sys/sx.h"
 #include "tests/native/syscall_hosted.h"
 #include "sys/sysctl.h"
 #include "sys/ucred.h"
 #include "sys/vm/vm_map.h"
 #include "tests/ktest.h"
-
-MALLOC_DECLARE(M_PGRP);
 
 namespace {
 
@@ -114,13 +111,6 @@ int poll_wait(waiter &w, pid_t which, int options)
 	return EWOULDBLOCK;
 }
 
-bool gone_within_a_second(pid_t pid)
-{
-	for (int i = 0; i < 1000 && pid_exists(pid) != nullptr; i++)
-		pause("gone", 1);
-	return pid_exists(pid) == nullptr;
-}
-
 } // namespace
 
 KTEST(Wait, StoppedChildIsReportedOnce)
@@ -151,66 +141,6 @@ KTEST(Wait, StoppedChildIsReportedOnce)
 	KT_EXPECT_EQ(w.status, SIGCONT);
 	KT_EXPECT_EQ(w.wait(pid, 0), 0);
 	KT_EXPECT_EQ(w.status, 0x600);
-}
-
-namespace {
-volatile pid_t grandchild;
-
-// Forks a child into a group of its own; with stop set the child stops
-// before its parent (this process) exits.
-volatile int child_stopped;
-int forks_into_new_group(void *arg)
-{
-	bool stop = arg != nullptr;
-	pid_t pid = fork_child(stop ? stops_itself : waits_for_release, 0);
-	grandchild = pid;
-	struct proc *c = pfind(pid);
-	if (c == nullptr)
-		return 1;
-	// It catches SIGCONT, so a sent one stays pending for the check.
-	mtx_lock(&c->p_sigacts->ps_mtx);
-	SIGADDSET(c->p_sigacts->ps_sigcatch, SIGCONT);
-	SIGDELSET(c->p_sigacts->ps_sigignore, SIGCONT);
-	mtx_unlock(&c->p_sigacts->ps_mtx);
-	PROC_UNLOCK(c);
-	struct pgrp *pg = (struct pgrp *)malloc(sizeof(*pg), M_PGRP, M_WAITOK | M_ZERO);
-	sx_xlock(&proctree_lock);
-	enterpgrp(c, pid, pg, nullptr);
-	sx_xunlock(&proctree_lock);
-	if (stop) {
-		for (int i = 0; i < 1000 && !(c->p_flag & P_STOPPED_SIG && c->p_suspcount == 1); i++)
-			pause("stop", 1);
-		child_stopped = (c->p_flag & P_STOPPED_SIG) && c->p_suspcount == 1;
-	}
-	return 0;
-}
-} // namespace
-
-KTEST(Exit, OrphanedGroupWithAStoppedMemberGetsHupAndCont)
-{
-	own_children();
-	for (bool stop : {true, false}) {
-		release_flag = 0;
-		child_stopped = 0;
-		waiter w;
-		pid_t pid = fork_child(forks_into_new_group, stop ? 1 : 0);
-		KT_ASSERT_EQ(w.wait(pid, 0), 0);
-		KT_EXPECT_EQ(w.status, 0);
-		KT_EXPECT_EQ(child_stopped, stop ? 1 : 0);
-		struct proc *c = pfind(grandchild);
-		KT_ASSERT_TRUE(c != nullptr);
-		KT_EXPECT_EQ(c->p_pgrp->pg_jobc, 0);
-		// Pending for the process or already given to its thread.
-		struct thread *ctd = FIRST_THREAD_IN_PROC(c);
-		auto pending = [&](int sig) { return SIGISMEMBER(c->p_siglist, sig) || SIGISMEMBER(ctd->td_siglist, sig); };
-		KT_EXPECT_EQ(pending(SIGHUP), stop);
-		KT_EXPECT_EQ(pending(SIGCONT), stop);
-		PROC_UNLOCK(c);
-		release_flag = 1;
-		if (stop)
-			resume(grandchild);
-		KT_EXPECT_TRUE(gone_within_a_second(grandchild));
-	}
 }
 
 // A child turned into an ordinary user, with `nproc` processes allowed.
