@@ -20,7 +20,7 @@ TEST(UserMode, ProgramsAreArmEabi5SoftFloat)
 {
 	if (!have_usr_programs())
 		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
-	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop", "sighandlers", "sigwaits", "rebootuser", "klogread", "sessions", "syscalls", "vfork", "cpulimit", "itimers", "procdebug", "hog", "ptywait", "ttyjobs", "trapsig", "sockowner"}) {
+	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop", "sighandlers", "sigwaits", "rebootuser", "klogread", "sessions", "syscalls", "vfork", "cpulimit", "itimers", "procdebug", "hog", "ptywait", "ttyjobs", "trapsig", "sockowner", "initargs", "waits"}) {
 		program_run r = run_program("/usr/bin/readelf", {"-h", usr_program(name)});
 		ASSERT_EQ(r.status, 0) << r.err;
 		EXPECT_NE(r.out.find("ELF32"), std::string::npos) << r.out;
@@ -56,6 +56,38 @@ TEST(UserMode, InitProgramsRunToTheirEnd)
 			EXPECT_NE(r.out.find(c.console), std::string::npos) << c.path << "\n" << r.out;
 		else
 			EXPECT_EQ(r.out.find("hello"), std::string::npos) << r.out;
+	}
+}
+
+// Process 1 as a program sees it: its ids, the path of the path list it
+// was found at (empty and missing entries skipped) and the boot's options
+// in its argument block ("--" for none, "-u" for an unattended boot).
+TEST(UserMode, InitIsHandedItsPathAndTheBootOptions)
+{
+	if (!have_usr_programs())
+		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
+	struct {
+		std::vector<std::string> env;
+		const char *option;
+	} cases[] = {
+		{{"init_path=/usr/tests/initargs"}, "--"},
+		{{"init_path=/usr/tests/initargs", "boot_unattended=1"}, "-u"},
+		{{"init_path=/nope::/also/nope:/usr/tests/initargs"}, "--"},
+	};
+	for (const auto &c : cases) {
+		std::vector<std::string> args = {"--clock", "virtual"};
+		for (const auto &e : c.env) {
+			args.push_back("--env");
+			args.push_back(e);
+		}
+		kernel_run r = run_kernel(args);
+		if (r.out.find("no processor emulator for user mode") != std::string::npos)
+			GTEST_SKIP() << "libunicorn missing (tools/install-deps.sh)";
+		std::string want = std::string("\ninitargs: pid 1 ppid 0 uid 0 argc 2 envc 0\n"
+		                               "initargs: arg 0: [/usr/tests/initargs]\n"
+		                               "initargs: arg 1: [") + c.option + "]\ninitargs: arg 2: null\n";
+		EXPECT_NE(r.out.find(want), std::string::npos) << c.env[0] << "\n" << r.out;
+		EXPECT_NE(r.out.find("init died (signal 0, exit 0)"), std::string::npos) << c.env[0] << "\n" << r.out;
 	}
 }
 
@@ -233,6 +265,18 @@ TEST(UserMode, ProgramsSeeWhatTheKernelLaysOut)
 				"its context resumes past the instruction: ok", "SIGILL blocked: ok",
 				"blocked: the program goes on without the handler: ok", "the signal is pending: ok",
 				"let go: the handler ran on the way back: ok", "trapsig: ok"}},
+		{"/usr/tests/waits",
+			{"each exit's status word and usage record: ok", "owait gives the id and the status: ok",
+				"owait without children: ECHILD: ok", "no children: ECHILD: ok",
+				"init is not the caller's child: ECHILD: ok", "unknown options: EINVAL: ok",
+				"WNOHANG while it runs: id 0, the status and usage zeroed: ok", "WNOHANG for any child: 0: ok",
+				"WNOHANG for the caller's group: 0: ok", "the caller's group: its exit: ok", "reaped: ECHILD: ok",
+				"SIGCHLD ignored: the wait wakes at the child's exit to ECHILD: ok",
+				"init reaps the child it was left: ok", "an orphan goes to init, which reaps it: ok",
+				"an orphaned group's stopped member: SIGHUP and SIGCONT: ok",
+				"an orphaned group without a stopped member: no signal: ok",
+				"rfork of a process: ok", "kernel-only and contradictory flags: EINVAL, no process: ok",
+				"rfork without a new process: 0, no child: ok", "waits: ok"}},
 		{"/usr/tests/sigpipe",
 			{"a write without a peer: SIGPIPE: ok", "with SIGPIPE ignored: EPIPE: ok", "sigpipe: ok"}},
 		{"/usr/tests/sigrules",

@@ -51,6 +51,7 @@ static const struct {
 	{"ptywait", EXITED(0)},
 	{"ttyjobs", EXITED(0)},
 	{"trapsig", EXITED(0)},
+	{"waits", EXITED(0)},
 };
 
 int main(void)

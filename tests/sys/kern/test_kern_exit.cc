@@ -1,7 +1,9 @@
-// Fork, exit and wait through the system-call table: stand-ins fork with
-// hosted_fork, children exit through exit(2), parents collect them with
-// wait4 and owait; plus orphans, vfork, the per-user limit, the shared
-// program record and single-threading of one-thread processes.
+// Fork, exit and wait where the kernel's records show what happened:
+// stand-ins fork with hosted_fork, children exit through exit(2), parents
+// collect them with wait4; a stopped child at the user boundary, the
+// per-user limit and single-threading of one-thread processes (the status
+// words, the wait and rfork rules, orphans going to init and an orphaned
+// group's signals are usr/tests/waits).
 #include <initializer_list>
 
 #include "sys/errno.h"
@@ -12,14 +14,11 @@
 #include "sys/resourcevar.h"
 #include "sys/sched.h"
 #include "sys/signalvar.h"
-#include "sys/sx.h"
 #include "tests/native/syscall_hosted.h"
 #include "sys/sysctl.h"
 #include "sys/ucred.h"
 #include "sys/vm/vm_map.h"
 #include "tests/ktest.h"
-
-MALLOC_DECLARE(M_PGRP);
 
 namespace {
 
@@ -112,97 +111,7 @@ int poll_wait(waiter &w, pid_t which, int options)
 	return EWOULDBLOCK;
 }
 
-bool gone_within_a_second(pid_t pid)
-{
-	for (int i = 0; i < 1000 && pid_exists(pid) != nullptr; i++)
-		pause("gone", 1);
-	return pid_exists(pid) == nullptr;
-}
-
 } // namespace
-
-KTEST(Wait, StatusWordsOfExitingChildren)
-{
-	own_children();
-	struct {
-		int (*fn)(void *);
-		intptr_t arg;
-		int32_t status;
-	} cases[] = {
-		{returns_value, 3, 0x300},
-		{returns_value, 0, 0},
-		{returns_value, 0x1ff, 0xff00},    // only the low byte of exit's argument
-		{nullptr, 0, 0},                   // a raw fork: the child has nothing to run
-	};
-	waiter w;
-	for (auto &c : cases) {
-		pid_t pid = fork_child(c.fn, c.arg);
-		KT_ASSERT_TRUE(pid > 0);
-		KT_EXPECT_EQ(w.wait(pid, 0, true), 0);
-		KT_EXPECT_EQ(w.pid, pid);
-		KT_EXPECT_EQ(w.status, c.status);
-		// The zombie's usage record: its exit counted a voluntary switch.
-		KT_EXPECT_GE(w.ru[64], 1);
-		KT_EXPECT_TRUE(pid_exists(pid) == nullptr);
-	}
-	// owait: any child, the status in the second return word.
-	pid_t pid = fork_child(returns_value, 5);
-	register_t rv[2];
-	KT_ASSERT_EQ(syscall_enter(SYS_owait, nullptr, 0, rv), 0);
-	KT_EXPECT_EQ(rv[0], pid);
-	KT_EXPECT_EQ(rv[1], 0x500);
-	KT_EXPECT_EQ(syscall_enter(SYS_owait, nullptr, 0, rv), ECHILD);
-}
-
-KTEST(Fork, RforkFlagRules)
-{
-	own_children();
-	waiter w;
-	pid_t pid = -1;
-	KT_ASSERT_EQ(hosted_fork(SYS_rfork, RFPROC | RFFDG, returns_value, (void *)4, &pid), 0);
-	KT_EXPECT_EQ(w.wait(pid, 0), 0);
-	KT_EXPECT_EQ(w.status, 0x400);
-	// Kernel-only flags and the contradictory pair are refused.
-	for (int flags : {RFPROC | RFSTOPPED, RFPROC | RFHIGHPID, RFPROC | RFPPWAIT, RFPROC | RFFDG | RFCFDG}) {
-		int before = nprocs;
-		KT_EXPECT_EQ(hosted_fork(SYS_rfork, flags, returns_value, nullptr, &pid), EINVAL);
-		KT_EXPECT_EQ(nprocs, before);
-	}
-	// Without a new process only the table changes: id 0.
-	pid = -1;
-	KT_EXPECT_EQ(hosted_fork(SYS_rfork, RFFDG, returns_value, nullptr, &pid), 0);
-	KT_EXPECT_EQ(pid, 0);
-	KT_EXPECT_EQ(w.wait(-1, WNOHANG), ECHILD);
-}
-
-KTEST(Wait, NoHangEchildAndBadOptions)
-{
-	own_children();
-	waiter w;
-	KT_EXPECT_EQ(w.wait(-1, 0), ECHILD);
-	KT_EXPECT_EQ(w.wait(1, 0), ECHILD);          // init is nobody's child here
-	for (int bad : {0x8, 0x10, 0x40000000})
-		KT_EXPECT_EQ(w.wait(-1, bad), EINVAL);
-
-	release_flag = 0;
-	pid_t pid = fork_child(waits_for_release, 9);
-	KT_ASSERT_TRUE(pid > 0);
-	// Nothing finished yet: id 0, and zeros copied out.
-	KT_EXPECT_EQ(w.wait(pid, WNOHANG, true), 0);
-	KT_EXPECT_EQ(w.pid, 0);
-	KT_EXPECT_EQ(w.status, 0);
-	bool zero = true;
-	for (uint8_t b : w.ru)
-		zero = zero && b == 0;
-	KT_EXPECT_TRUE(zero);
-	KT_EXPECT_EQ(w.wait(-1, WNOHANG), 0);
-	KT_EXPECT_EQ(w.wait(0, WNOHANG), 0);           // the caller's own group
-	release_flag = 1;
-	KT_EXPECT_EQ(w.wait(0, 0), 0);
-	KT_EXPECT_EQ(w.pid, pid);
-	KT_EXPECT_EQ(w.status, 0x900);
-	KT_EXPECT_EQ(w.wait(-1, WNOHANG), ECHILD);
-}
 
 KTEST(Wait, StoppedChildIsReportedOnce)
 {
@@ -232,107 +141,6 @@ KTEST(Wait, StoppedChildIsReportedOnce)
 	KT_EXPECT_EQ(w.status, SIGCONT);
 	KT_EXPECT_EQ(w.wait(pid, 0), 0);
 	KT_EXPECT_EQ(w.status, 0x600);
-}
-
-namespace {
-volatile pid_t grandchild;
-
-int forks_then_exits(void *arg)
-{
-	grandchild = fork_child(waits_for_release, 0);
-	return (int)(intptr_t)arg;
-}
-
-// Forks a child into a group of its own; with stop set the child stops
-// before its parent (this process) exits.
-volatile int child_stopped;
-int forks_into_new_group(void *arg)
-{
-	bool stop = arg != nullptr;
-	pid_t pid = fork_child(stop ? stops_itself : waits_for_release, 0);
-	grandchild = pid;
-	struct proc *c = pfind(pid);
-	if (c == nullptr)
-		return 1;
-	// It catches SIGCONT, so a sent one stays pending for the check.
-	mtx_lock(&c->p_sigacts->ps_mtx);
-	SIGADDSET(c->p_sigacts->ps_sigcatch, SIGCONT);
-	SIGDELSET(c->p_sigacts->ps_sigignore, SIGCONT);
-	mtx_unlock(&c->p_sigacts->ps_mtx);
-	PROC_UNLOCK(c);
-	struct pgrp *pg = (struct pgrp *)malloc(sizeof(*pg), M_PGRP, M_WAITOK | M_ZERO);
-	sx_xlock(&proctree_lock);
-	enterpgrp(c, pid, pg, nullptr);
-	sx_xunlock(&proctree_lock);
-	if (stop) {
-		for (int i = 0; i < 1000 && !(c->p_flag & P_STOPPED_SIG && c->p_suspcount == 1); i++)
-			pause("stop", 1);
-		child_stopped = (c->p_flag & P_STOPPED_SIG) && c->p_suspcount == 1;
-	}
-	return 0;
-}
-} // namespace
-
-KTEST(Exit, OrphansGoToInit)
-{
-	own_children();
-	release_flag = 0;
-	waiter w;
-	pid_t pid = fork_child(forks_then_exits, 2);
-	KT_ASSERT_EQ(w.wait(pid, 0), 0);
-	KT_EXPECT_EQ(w.status, 0x200);
-	struct proc *g = pfind(grandchild);
-	KT_ASSERT_TRUE(g != nullptr);
-	KT_EXPECT_TRUE(g->p_pptr == initproc);
-	KT_EXPECT_EQ(g->p_sigparent, SIGCHLD);
-	PROC_UNLOCK(g);
-	release_flag = 1;
-	KT_EXPECT_TRUE(gone_within_a_second(grandchild));
-}
-
-KTEST(Exit, ParentIgnoringSigchldLeavesTheChildToInit)
-{
-	own_children();
-	struct sigacts *ps = curthread->td_proc->p_sigacts;
-	mtx_lock(&ps->ps_mtx);
-	ps->ps_flag |= PS_CLDSIGIGN;
-	mtx_unlock(&ps->ps_mtx);
-	release_flag = 0;
-	pid_t pid = fork_child(waits_for_release, 0);
-	KT_ASSERT_TRUE(pid > 0);
-	release_flag = 1;
-	// The wait sleeps until the child has gone to init, then finds nothing.
-	waiter w;
-	KT_EXPECT_EQ(w.wait(-1, 0), ECHILD);
-	KT_EXPECT_TRUE(gone_within_a_second(pid));
-	own_children();
-}
-
-KTEST(Exit, OrphanedGroupWithAStoppedMemberGetsHupAndCont)
-{
-	own_children();
-	for (bool stop : {true, false}) {
-		release_flag = 0;
-		child_stopped = 0;
-		waiter w;
-		pid_t pid = fork_child(forks_into_new_group, stop ? 1 : 0);
-		KT_ASSERT_EQ(w.wait(pid, 0), 0);
-		KT_EXPECT_EQ(w.status, 0);
-		KT_EXPECT_EQ(child_stopped, stop ? 1 : 0);
-		struct proc *c = pfind(grandchild);
-		KT_ASSERT_TRUE(c != nullptr);
-		KT_EXPECT_EQ(c->p_pgrp->pg_jobc, 0);
-		// Pending for the process or already given to its thread.
-		struct thread *ctd = FIRST_THREAD_IN_PROC(c);
-		auto pending = [&](int sig) { return SIGISMEMBER(c->p_siglist, sig) || SIGISMEMBER(ctd->td_siglist, sig); };
-		KT_EXPECT_EQ(pending(SIGHUP), stop);
-		KT_EXPECT_EQ(pending(SIGCONT), stop);
-		PROC_UNLOCK(c);
-		release_flag = 1;
-		if (stop)
-			resume(grandchild);
-		KT_EXPECT_TRUE(gone_within_a_second(grandchild));
-	}
 }
 
 // A child turned into an ordinary user, with `nproc` processes allowed.

@@ -1,8 +1,8 @@
 // Processes 0 and 1: the swapper's records and limits, process 1 running
 // its program from the path list, and what happens when none is found or
 // init dies.
-#include "tests/native/hosted_program.h"
 #include "sys/errno.h"
+#include "sys/imgact_hosted.h"
 #include "sys/mount.h"
 #include "sys/proc.h"
 #include "sys/reboot.h"
@@ -63,29 +63,8 @@ KTEST(Proc1, InitRunsItsProgram)
 	// Its own credential, not process 0's.
 	KT_EXPECT_TRUE(p->p_ucred != proc0.p_ucred);
 	KT_EXPECT_TRUE(FIRST_THREAD_IN_PROC(p)->td_ucred == p->p_ucred);
-	// The program, its name and its option argument of a plain boot.
-	struct native_image *ni = native_image_of(p->p_image);
-	KT_ASSERT_TRUE(ni != nullptr);
-	KT_EXPECT_STREQ(ni->ni_prog->hp_path, "/sbin/init");
-	KT_EXPECT_EQ(ni->ni_argc, 2);
-	KT_EXPECT_STREQ(ni->ni_argv[0], "/sbin/init");
-	KT_EXPECT_STREQ(ni->ni_argv[1], "--");
-	KT_EXPECT_TRUE(ni->ni_argv[2] == nullptr);
 	// It keeps the system up, waiting for children to reap.
 	KT_EXPECT_TRUE(TD_IS_SLEEPING(FIRST_THREAD_IN_PROC(p)));
-}
-
-KTEST_BOOT(Proc1, UnattendedBootOption, {nullptr, {"boot_unattended=1"}})
-{
-	struct native_image *ni = native_image_of(initproc->p_image);
-	KT_ASSERT_TRUE(ni != nullptr);
-	KT_EXPECT_STREQ(ni->ni_argv[1], "-u");
-}
-
-KTEST_BOOT(Proc1, PathListSkipsMissingPrograms, {nullptr, {"init_path=/nope::/also/nope:/sbin/init"}})
-{
-	KT_EXPECT_STREQ(initproc->p_comm, "init");
-	KT_EXPECT_STREQ(init_path, "/nope::/also/nope:/sbin/init");
 }
 
 KTEST(Proc1, ArgumentBlockLayout)
