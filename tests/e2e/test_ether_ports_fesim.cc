@@ -27,7 +27,7 @@ const std::string TOOL = std::string(BUILD_DIR) + "/tools/rtsock";
 const std::string MAC1 = "00:00:5e:00:53:11", MAC2 = "00:00:5e:00:53:12";   // documentation range
 
 struct EtherPortsFesim : ::testing::Test, wired_kernel {
-	explicit EtherPortsFesim(const char *bin = KERNEL_KTESTDOM_BIN, bool daemon = false) : wired_kernel("", bin, daemon) {}
+	explicit EtherPortsFesim(const char *bin = KERNEL_BIN, bool daemon = true) : wired_kernel("", bin, daemon) {}
 	void SetUp() override { ASSERT_EQ(up(), ""); }
 
 	int rtsock(std::vector<std::string> args, std::string *out = nullptr)
