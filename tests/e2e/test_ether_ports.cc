@@ -454,6 +454,10 @@ TEST(EtherPortsBoard, MtuAndMacChangeIsOneDeviceChange)
 	EXPECT_EQ(c.status, 0) << c.err;
 	c = rtsock(k, { "device", "change", "ge-0/0/0", "mtu", "9217" });
 	EXPECT_EQ(c.status, 0) << c.err;
+	EXPECT_TRUE(wait_until(5000, [&] {
+		return k.console().find("ge-0/0/0: Illegal media change. MTU invalid: 9217. Max MTU supported on this PIC: ") !=
+		    std::string::npos;
+	})) << k.console();
 	// A change must name its MTU.
 	const std::string inval = "rtsock: device change: EINVAL (Invalid argument)\n";
 	for (std::vector<std::string> w : { std::vector<std::string>{ "link", "up" },
@@ -463,11 +467,16 @@ TEST(EtherPortsBoard, MtuAndMacChangeIsOneDeviceChange)
 		EXPECT_EQ(r.status, 1) << w[3];
 		EXPECT_EQ(r.err, inval) << w[3];
 	}
-	// The board's ports carry none of the encapsulations a PIC must offer.
-	for (const char *e : { "32", "36", "43", "52", "68" }) {
+	// The board's ports carry none of the encapsulations a PIC must offer;
+	// each refusal names the one asked for.
+	const std::pair<const char *, const char *> needing[] = { { "32", "Extended-VLAN-CCC" }, { "36", "VLAN-TCC" },
+		{ "43", "Extended-VLAN-VPLS" }, { "52", "Flexible-Ethernet-Services" }, { "68", "VLAN-VCI-CCC" } };
+	for (const auto &[e, name] : needing) {
 		program_run r = rtsock(k, { "device", "change", "ge-0/0/0", "mtu", "1500", "encaps", e });
 		EXPECT_EQ(r.status, 1) << e;
 		EXPECT_EQ(r.err, "rtsock: device change: EOPNOTSUPP (Operation not supported)\n") << e;
+		const std::string line = std::string("ge-0/0/0: Illegal media change. ") + name + " is invalid";
+		EXPECT_TRUE(wait_until(5000, [&] { return k.console().find(line) != std::string::npos; })) << line;
 	}
 	// Nor can a port be made with one: the add is refused and leaves no
 	// device.

@@ -27,7 +27,7 @@ const std::string TOOL = std::string(BUILD_DIR) + "/tools/rtsock";
 const std::string MAC1 = "00:00:5e:00:53:11", MAC2 = "00:00:5e:00:53:12";   // documentation range
 
 struct EtherPortsFesim : ::testing::Test, wired_kernel {
-	explicit EtherPortsFesim(const char *bin = KERNEL_KTESTDOM_BIN, bool daemon = false) : wired_kernel("", bin, daemon) {}
+	explicit EtherPortsFesim(const char *bin = KERNEL_BIN, bool daemon = true) : wired_kernel("", bin, daemon) {}
 	void SetUp() override { ASSERT_EQ(up(), ""); }
 
 	int rtsock(std::vector<std::string> args, std::string *out = nullptr)
@@ -368,14 +368,14 @@ TEST_F(EtherPortsFesim, PointChangesSetTheLldpCfmAndIpv6MulticastFilters)
 	EXPECT_NE(rtsock({ "device", "change", "et-0/0/9", "pointchange", "tlv", "207:" }), 0);
 }
 
-// A port's download: once its configuration items are in, the engine hears
+// A port's download: once its configuration items are in, each engine hears
 // its attributes in ascending order (those the board's card announces no
 // support for left out), its PIC-set and PM instance blocks and then its
 // device information; a port made without items gets the device
 // information alone.
 TEST_F(EtherPortsFesim, PortDownloadSendsItsAttributesThenItsDeviceInformation)
 {
-	start_engine();
+	ASSERT_EQ(engines_online(2), "");
 	std::string pm;
 	for (int i = 0; i < 65; i++) {
 		char b[3];
@@ -390,55 +390,63 @@ TEST_F(EtherPortsFesim, PortDownloadSendsItsAttributesThenItsDeviceInformation)
 	ASSERT_EQ(rtsock({ "device", "get", "et-0/0/10" }, &out), 0);
 	ASSERT_EQ(rtsock({ "device", "get", "et-0/0/11" }, &bare), 0);
 	const std::string idx = " index=" + tool_word(out, "index") + " ", bare_idx = " index=" + tool_word(bare, "index") + " ";
-	ASSERT_EQ(wait_records({ "\"Ether device info\"", idx }, 1).size(), 1u) << fe.state();
-	ASSERT_EQ(wait_records({ "\"Ether device info\"", bare_idx }, 1).size(), 1u) << fe.state();
-	const std::vector<std::string> port = records({ idx });
-	auto at = [&](const std::string &what, const std::string &attr) {
+	// Each engine hears the port whole, in the same order.
+	for (int e = 0; e < 2; e++) {
+		SCOPED_TRACE("engine " + std::to_string(e));
+		auto recs = [&](const std::vector<std::string> &pieces) { return dump_records(engine_part(fe.state(), e), pieces); };
+		std::vector<std::string> got;
+		ASSERT_TRUE(until_ms(10000, [&] { return (got = recs({ "\"Ether device info\"", idx })).size() >= 1; }));
+		ASSERT_EQ(got.size(), 1u) << fe.state();
+		ASSERT_TRUE(until_ms(10000, [&] { return (got = recs({ "\"Ether device info\"", bare_idx })).size() >= 1; }));
+		ASSERT_EQ(got.size(), 1u) << fe.state();
+		const std::vector<std::string> port = recs({ idx });
+		auto at = [&](const std::string &what, const std::string &attr) {
+			for (size_t i = 0; i < port.size(); i++)
+				if (port[i].find(what) != std::string::npos && port[i].find(" attribute=" + attr + " ") != std::string::npos)
+					return (int)i;
+			return -1;
+		};
+		auto value = [&](int i) {
+			if (i < 0)
+				return std::string();
+			const std::string &r = port[(size_t)i];
+			size_t from = r.find(" value=");
+			return from == std::string::npos ? std::string() : r.substr(from + 7, r.find(' ', from + 7) - from - 7);
+		};
+		const int a101 = at("\"Ether set boolean\"", "101"), a102 = at("\"Ether set boolean\"", "102"),
+			  a103 = at("\"Ether set boolean\"", "103"), a201 = at("\"Ether set uint8\"", "201");
+		int info = -1;
 		for (size_t i = 0; i < port.size(); i++)
-			if (port[i].find(what) != std::string::npos && port[i].find(" attribute=" + attr + " ") != std::string::npos)
-				return (int)i;
-		return -1;
-	};
-	auto value = [&](int i) {
-		if (i < 0)
-			return std::string();
-		const std::string &r = port[(size_t)i];
-		size_t from = r.find(" value=");
-		return from == std::string::npos ? std::string() : r.substr(from + 7, r.find(' ', from + 7) - from - 7);
-	};
-	const int a101 = at("\"Ether set boolean\"", "101"), a102 = at("\"Ether set boolean\"", "102"),
-		  a103 = at("\"Ether set boolean\"", "103"), a201 = at("\"Ether set uint8\"", "201");
-	int info = -1;
-	for (size_t i = 0; i < port.size(); i++)
-		if (port[i].find("\"Ether device info\"") != std::string::npos)
-			info = (int)i;
-	EXPECT_TRUE(a101 >= 0 && a101 < a102 && a102 < a103 && a103 < a201 && a201 < info) << fe.state();
-	EXPECT_EQ(value(a101), "1");
-	EXPECT_EQ(value(a102), "0");
-	EXPECT_EQ(value(a103), "1");
-	EXPECT_EQ(value(a201), "5");
-	// MAC learning is not the board card's: not sent.
-	EXPECT_EQ(at("\"Ether set boolean\"", "105"), -1) << fe.state();
-	ASSERT_GE(info, 0);
-	EXPECT_NE(port[(size_t)info].find(" speed=1000000000 "), std::string::npos) << port[(size_t)info];
-	EXPECT_NE(port[(size_t)info].find(" opt103=1 "), std::string::npos) << port[(size_t)info];
-	EXPECT_TRUE(records({ "\"Ether set", bare_idx }).empty()) << fe.state();
-	// The kept blocks, between the attributes and the device information:
-	// index, the PIC-set words; index, the PM instance block, padding.
-	char word[9];
-	snprintf(word, sizeof(word), "%08x", (unsigned)std::stoul(tool_word(out, "index")));
-	int picset = -1, pm_inst = -1;
-	for (size_t i = 0; i < port.size(); i++) {
-		if (port[i].find("\"Ether picset\"") != std::string::npos)
-			picset = (int)i;
-		if (port[i].find("\"Ether PM instance\"") != std::string::npos)
-			pm_inst = (int)i;
+			if (port[i].find("\"Ether device info\"") != std::string::npos)
+				info = (int)i;
+		EXPECT_TRUE(a101 >= 0 && a101 < a102 && a102 < a103 && a103 < a201 && a201 < info) << fe.state();
+		EXPECT_EQ(value(a101), "1");
+		EXPECT_EQ(value(a102), "0");
+		EXPECT_EQ(value(a103), "1");
+		EXPECT_EQ(value(a201), "5");
+		// MAC learning is not the board card's: not sent.
+		EXPECT_EQ(at("\"Ether set boolean\"", "105"), -1) << fe.state();
+		ASSERT_GE(info, 0);
+		EXPECT_NE(port[(size_t)info].find(" speed=1000000000 "), std::string::npos) << port[(size_t)info];
+		EXPECT_NE(port[(size_t)info].find(" opt103=1 "), std::string::npos) << port[(size_t)info];
+		EXPECT_TRUE(recs({ "\"Ether set", bare_idx }).empty()) << fe.state();
+		// The kept blocks, between the attributes and the device information:
+		// index, the PIC-set words; index, the PM instance block, padding.
+		char word[9];
+		snprintf(word, sizeof(word), "%08x", (unsigned)std::stoul(tool_word(out, "index")));
+		int picset = -1, pm_inst = -1;
+		for (size_t i = 0; i < port.size(); i++) {
+			if (port[i].find("\"Ether picset\"") != std::string::npos)
+				picset = (int)i;
+			if (port[i].find("\"Ether PM instance\"") != std::string::npos)
+				pm_inst = (int)i;
+		}
+		ASSERT_TRUE(picset > a201 && pm_inst > picset && info > pm_inst) << fe.state();
+		EXPECT_NE(port[(size_t)picset].find(" hex=" + std::string(word) + "0000000700000009"), std::string::npos)
+		    << port[(size_t)picset];
+		EXPECT_NE(port[(size_t)pm_inst].find(" hex=" + std::string(word) + pm + "000000"), std::string::npos)
+		    << port[(size_t)pm_inst];
 	}
-	ASSERT_TRUE(picset > a201 && pm_inst > picset && info > pm_inst) << fe.state();
-	EXPECT_NE(port[(size_t)picset].find(" hex=" + std::string(word) + "0000000700000009"), std::string::npos)
-	    << port[(size_t)picset];
-	EXPECT_NE(port[(size_t)pm_inst].find(" hex=" + std::string(word) + pm + "000000"), std::string::npos)
-	    << port[(size_t)pm_inst];
 }
 
 } // namespace

@@ -16,6 +16,8 @@
 #include "sys/sys/errno.h"
 #include "sys/sys/malloc.h"
 #include "tests/ktest.h"
+#include "tests/sys/kern/kt_klog.h"
+#include "tests/sys/kern/kt_msgbuf.h"
 #include "tests/sys/netpfe/ge_fixture.h"
 
 using namespace getest;
@@ -110,7 +112,23 @@ KTEST(EtherUnits, TagsAsTheCardAllows)
 	uint32_t unit = 1;
 	for (const tag_case &c : cases) {
 		struct ether_vtag v = tags(c.outer, c.inner, c.count, c.native);
+		int fd = kt_klog_open();
+		KT_ASSERT_TRUE(fd >= 0);
+		u_int seq = msgbufp->write_seq;
 		int got_card = unit_op(IFR_ADD, on_card, unit, &v), got_board = unit_op(IFR_ADD, board, unit, &v);
+		static char logged[4096];
+		kt_msgbuf_since(seq, logged, sizeof(logged));
+		kt_klog_close(fd);
+		// The board's refusal names the option its card lacks.
+		const char *opt = c.count == 2 ? "vlan-tags outer <vlan-id> inner <vlan-id>"
+		    : c.native != 0          ? "native-vlan-id"
+					     : nullptr;
+		if (opt != nullptr) {
+			char want[160];
+			snprintf(want, sizeof(want), "<4>ether_iflconfig:ge-0/0/0 (porttype %d) does not support %s option",
+			    (int)board->ifd_media.ifm_porttype, opt);
+			KT_EXPECT_NE(strstr(logged, want), nullptr);
+		}
 		KT_EXPECT_EQ(got_card, c.on_card);
 		KT_EXPECT_EQ(got_board, c.on_board);
 		if (got_card == 0) {
