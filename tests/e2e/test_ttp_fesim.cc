@@ -57,11 +57,12 @@ struct TtpFesim : ::testing::Test, wired_kernel {
 	long ifl = -1, dev = -1;
 	std::string requests = requests_file();
 	std::vector<std::string> fesim_wrapper;   // fesim run through this (a namespace's exec)
+	std::vector<std::string> fesim_args = { "--resolve-file", requests };
 	TtpFesim() : wired_kernel("", KERNEL_BIN, true) {}
 	void SetUp() override
 	{
 		ASSERT_EQ(up(), "");
-		ASSERT_EQ(one_engine_online({ "--resolve-file", requests }, fesim_wrapper), "");
+		ASSERT_EQ(one_engine_online(fesim_args, fesim_wrapper), "");
 		ASSERT_EQ(set_u32(c, "hw.re.mastership", 1), 0);   // host packets flow on the master
 		char mac[18];
 		snprintf(mac, sizeof(mac), "%02x:%02x:%02x:%02x:%02x:%02x", PORT_MAC[0], PORT_MAC[1], PORT_MAC[2], PORT_MAC[3],
@@ -383,7 +384,11 @@ struct DdosPunt : TtpFesim {
 		    "ip addr add 192.0.2.1/24 dev " + TAP, "ip link set " + TAP + " up",
 		    "ip neigh replace 192.0.2.2 lladdr 00:00:5e:00:53:23 dev " + TAP + " nud permanent" } };
 	std::string sysctl_out = wires.path + "/sysctl.out";
-	DdosPunt() { fesim_wrapper = { "ip", "netns", "exec", ns.name }; }
+	DdosPunt()
+	{
+		fesim_wrapper = { "ip", "netns", "exec", ns.name };
+		fesim_args.insert(fesim_args.end(), { "--pcap-dir", wires.path });
+	}
 	void SetUp() override
 	{
 		ASSERT_TRUE(ns.ok) << ns.name;
@@ -466,6 +471,33 @@ TEST_F(DdosPunt, AHostsEchoBurstIsPolicedAndStartsAViolation)
 	    << rtsock_tool::slurp(mon.out);
 	EXPECT_GE(fe.counter("punted"), sent + 1) << fe.state();
 	EXPECT_GE(fe.counter("tap_tx"), sent + 1 - dropped) << fe.state();
+	// fesim's capture of the port holds both ways: Linux's echoes in, the
+	// kernel's replies to those not dropped out (the first echo's, then 0
+	// to 9 and any the refill let through).
+	if (netns_util::sh("command -v tshark") != 0)
+		return;
+	const std::string pcap = wires.path + "/" + TAP + ".pcap";
+	std::string fields, replied;
+	int in = 0, out_ = 0;
+	auto read_capture = [&] {
+		fields = netns_util::run_out("tshark -n -r " + pcap + " -Y icmp -T fields -e eth.src -e eth.dst -e icmp.type -e icmp.seq");
+		in = out_ = 0;
+		replied.clear();
+		for (size_t at = 0; at < fields.size();) {
+			size_t nl = fields.find('\n', at);
+			const std::string l = fields.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+			at = nl == std::string::npos ? fields.size() : nl + 1;
+			if (l.rfind("00:00:5e:00:53:01\t00:00:5e:00:53:23\t8\t", 0) == 0)
+				in++;
+			else if (l.rfind("00:00:5e:00:53:23\t00:00:5e:00:53:01\t0\t", 0) == 0) {
+				out_++;
+				replied += " " + l.substr(l.rfind('\t') + 1);
+			}
+		}
+		return in == sent + 1 && out_ == sent + 1 - dropped;
+	};
+	EXPECT_TRUE(until_ms(15000, read_capture)) << "in " << in << " out " << out_ << " dropped " << dropped << "\n" << fields;
+	EXPECT_EQ(replied.substr(0, 22), " 0 0 1 2 3 4 5 6 7 8 9") << fields;
 }
 
 // A discover counts as an arrival of the DHCPv4 aggregate; those its own

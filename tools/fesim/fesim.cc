@@ -95,6 +95,7 @@ constexpr int O_BADVC = 0x1006;
 constexpr int O_SERVESCARD = 0x1007;
 constexpr int O_STATSSTATE = 0x1008;
 constexpr int O_LATEIF = 0x1009;
+constexpr int O_PCAPDIR = 0x100a;
 constexpr uint8_t BROADCAST_MAC[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
 struct options {
@@ -145,6 +146,7 @@ struct options {
 	std::string resolve_file;       // resolve requests to send on SIGUSR2
 	int encoded = 0;                // peer control in the encoded form: 0 plain, 1 TLV, 2 IDR
 	std::string record;             // append every record sent here, [length high][length low][bytes]
+	std::string pcap_dir;           // a capture per TAP port, NAME.pcap, of its frames both ways
 	std::string pic;                // an interface card: TCP to this IPv4 address instead of the wire
 	bool serves_card = false;       // the peer information says the connection serves the card at its index
 	uint32_t relay = 0;             // a relay instance of this connection id: the engines are its members
@@ -490,6 +492,7 @@ private:
 		std::string name;
 		int fd;
 		uint32_t engine, ifl, ifd;
+		FILE *pcap;   // nullptr: not captured
 	};
 	std::vector<tap_port> taps_;
 
@@ -2716,8 +2719,11 @@ int simulator::run()
 		close(fd_);
 		unlink(o_.wire.c_str());
 	}
-	for (const tap_port &t : taps_)
+	for (const tap_port &t : taps_) {
 		close(t.fd);
+		if (t.pcap != nullptr)
+			fclose(t.pcap);
+	}
 	return 0;
 }
 
@@ -2745,7 +2751,10 @@ void simulator::bind_tap(const char *line)
 		fprintf(stderr, "fesim: %s\n", err.c_str());
 		return;
 	}
-	taps_.push_back({name, fd, e, ifl, ifd});
+	FILE *pcap = nullptr;
+	if (!o_.pcap_dir.empty() && (pcap = pcap_open(o_.pcap_dir + "/" + name + ".pcap", err)) == nullptr)
+		fprintf(stderr, "fesim: %s\n", err.c_str());
+	taps_.push_back({name, fd, e, ifl, ifd, pcap});
 	engines_[e]->log("port of device %u (unit %u) on TAP %s", ifd, ifl, name);
 }
 
@@ -2758,6 +2767,8 @@ void simulator::tap_input(const tap_port &t)
 		ssize_t n = read(t.fd, f, sizeof(f));
 		if (n <= 0)
 			return;
+		if (t.pcap != nullptr)
+			pcap_write(t.pcap, f, (size_t)n);
 		if (!e.online()) {
 			e.c_.punt_lost++;
 			continue;
@@ -2777,8 +2788,11 @@ void simulator::tap_output(const uint8_t *t, size_t n, engine &from)
 	if (taps_.empty() || !punt_unwrap(t, n, ifd, at))
 		return;
 	for (const tap_port &p : taps_)
-		if (p.ifd == ifd && write(p.fd, t + at, n - at) == (ssize_t)(n - at))
+		if (p.ifd == ifd && write(p.fd, t + at, n - at) == (ssize_t)(n - at)) {
 			from.c_.tap_tx++;
+			if (p.pcap != nullptr)
+				pcap_write(p.pcap, t + at, n - at);
+		}
 }
 
 void usage(FILE *f)
@@ -2866,6 +2880,8 @@ void usage(FILE *f)
 	    "                      their encoded forms\n"
 	    "  --record FILE       append every record sent to the kernel here, each as [length, 2 bytes\n"
 	    "                      big-endian][bytes] (the peer-input fuzz target's layout)\n"
+	    "  --pcap-dir DIR      write each TAP port's frames, those it takes in and those it puts out,\n"
+	    "                      to DIR/NAME.pcap (libpcap, Ethernet), made anew when the TAP is first bound\n"
 	    "  --relay ID          a relay instance of connection ID (its upper 16 bits the instance) carrying\n"
 	    "                      the engines as members of the kernel's relay group (port 972 unless --port);\n"
 	    "                      given twice, a second connection carries the later half of the engines,\n"
@@ -2958,7 +2974,7 @@ int main(int argc, char **argv)
 		{"json", 0, nullptr, 'j'}, {"quiet", 0, nullptr, 'q'},
 		{"help", 0, nullptr, 'h'},
 		{"resolve-file", 1, nullptr, O_RESOLVEFILE}, {"encoded", 1, nullptr, O_ENCODED},
-		{"record", 1, nullptr, O_RECORD}, {"pic", 1, nullptr, O_PIC},
+		{"record", 1, nullptr, O_RECORD}, {"pcap-dir", 1, nullptr, O_PCAPDIR}, {"pic", 1, nullptr, O_PIC},
 		{"age-answers", 1, nullptr, O_AGEANSWERS}, {"bad-agg-replies", 1, nullptr, O_BADAGG},
 		{"bad-vc-replies", 1, nullptr, O_BADVC}, {"serves-card", 0, nullptr, O_SERVESCARD},
 		{"late-if-replies", 1, nullptr, O_LATEIF}, {"stats-state", 1, nullptr, O_STATSSTATE}, {nullptr, 0, nullptr, 0}};
@@ -3072,6 +3088,7 @@ int main(int argc, char **argv)
 		case O_EXPECT: o.expect = optarg; break;
 		case O_RESOLVEFILE: o.resolve_file = optarg; break;
 		case O_RECORD: o.record = optarg; break;
+		case O_PCAPDIR: o.pcap_dir = optarg; break;
 		case O_PIC: o.pic = optarg; break;
 		case O_SERVESCARD: o.serves_card = true; break;
 		case O_AGEANSWERS:

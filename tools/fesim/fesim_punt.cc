@@ -6,6 +6,7 @@
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "sys/netddos/ddos_wire.h"
@@ -25,6 +26,9 @@ constexpr uint8_t TCP_SYN = 0x02, TCP_ACK = 0x10;
 constexpr uint16_t BOOTPS = 67, BOOTPC = 68;
 constexpr size_t BOOTP_FIXED = 236;                  // the fixed part, before the magic cookie
 constexpr uint8_t DHCP_COOKIE[4] = { 99, 130, 83, 99 };
+constexpr uint32_t PCAP_MAGIC = 0xa1b2c3d4;   // microsecond stamps
+constexpr uint16_t PCAP_VERSION_MAJOR = 2, PCAP_VERSION_MINOR = 4;
+constexpr uint32_t PCAP_SNAPLEN = 65535, PCAP_LINKTYPE_ETHERNET = 1;
 constexpr uint8_t DHCP_OPT_PAD = 0, DHCP_OPT_MSGTYPE = 53, DHCP_OPT_END = 255;
 
 // Services by TCP or UDP port (either end).
@@ -200,6 +204,42 @@ int tap_open(const std::string &name, std::string &err)
 		return -1;
 	}
 	return fd;
+}
+
+FILE *pcap_open(const std::string &path, std::string &err)
+{
+	FILE *f = fopen(path.c_str(), "wbe");
+	if (f == nullptr) {
+		err = path + ": " + strerror(errno);
+		return nullptr;
+	}
+	pcap_file_hdr h{};
+	le32enc(h.magic, PCAP_MAGIC);
+	le16enc(h.version_major, PCAP_VERSION_MAJOR);
+	le16enc(h.version_minor, PCAP_VERSION_MINOR);
+	le32enc(h.thiszone, 0);
+	le32enc(h.sigfigs, 0);
+	le32enc(h.snaplen, PCAP_SNAPLEN);
+	le32enc(h.linktype, PCAP_LINKTYPE_ETHERNET);
+	if (fwrite(&h, sizeof(h), 1, f) != 1 || fflush(f) != 0) {
+		err = path + ": " + strerror(errno);
+		fclose(f);
+		return nullptr;
+	}
+	return f;
+}
+
+bool pcap_write(FILE *f, const uint8_t *frame, size_t n)
+{
+	timeval tv{};
+	gettimeofday(&tv, nullptr);
+	const size_t kept = n < PCAP_SNAPLEN ? n : PCAP_SNAPLEN;
+	pcap_rec_hdr r{};
+	le32enc(r.ts_sec, (uint32_t)tv.tv_sec);
+	le32enc(r.ts_usec, (uint32_t)tv.tv_usec);
+	le32enc(r.incl_len, (uint32_t)kept);
+	le32enc(r.orig_len, (uint32_t)n);
+	return fwrite(&r, sizeof(r), 1, f) == 1 && fwrite(frame, 1, kept, f) == kept && fflush(f) == 0;
 }
 
 } // namespace fesim
