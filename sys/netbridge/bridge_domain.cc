@@ -786,7 +786,16 @@ int bd_change_index(uint16_t index, const struct bd_params *params, const struct
 		return ENOENT;
 	if (bd->bd_private)
 		return EINVAL;
+	// a whole change carries no shared or private-VLAN ids: only its
+	// items may change them
+	const uint32_t shared_vlan = bd->bd_shared_vlan_id;
+	const uint16_t shared_l2 = bd->bd_shared_l2_domain_id, primary = bd->bd_pvlan_primary_bd_id,
+		       group = bd->bd_pvlan_group_id;
 	take_params(bd, params);
+	bd->bd_shared_vlan_id = shared_vlan;
+	bd->bd_shared_l2_domain_id = shared_l2;
+	bd->bd_pvlan_primary_bd_id = primary;
+	bd->bd_pvlan_group_id = group;
 	irb_mc_update(bd, false);
 	for (uint32_t i = 0; i < count; i++)
 		if (items[i] != nullptr && !backup_item(bd, items[i]))

@@ -691,6 +691,26 @@ KTEST(BdMsg, AddReadItemsAndRefusals)
 		KT_EXPECT_EQ(request(so, t.a), t.want);
 		KT_EXPECT_EQ(kt_rts_records(so), 0);
 	}
+	// the backup's whole change keeps the shared and private-VLAN ids
+	// its items do not name
+	c.op = RTM_CHANGE;
+	c.flags = RTS_BD_F_ITEMS_ONLY;
+	c.items[0] = item(0x0800000d, 55);
+	c.items[1] = item(0x0800000e, 66);
+	c.nitems = 2;
+	KT_ASSERT_EQ(request(so, c), 0);
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	bd_args w;
+	w.op = RTM_CHANGE;
+	w.index = blue;
+	w.name = "blue+100";
+	w.config = "vpls-a/blue";
+	w.cfg = BD_CFG_LEARNING;
+	KT_EXPECT_EQ(request(so, w), 0);
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
+	KT_EXPECT_EQ(bd->bd_pbn_isid, 77u);
+	KT_EXPECT_TRUE(bd->bd_shared_vlan_id == 333u && bd->bd_shared_l2_domain_id == 44 &&
+	    bd->bd_pvlan_primary_bd_id == 55 && bd->bd_pvlan_group_id == 66);
 	// the configuration name ignores the name's "+suffix"
 	KT_EXPECT_EQ(strcmp(bd_get_config_name("+x", TID), "vpls-a/"), 0);
 	KT_EXPECT_EQ(strcmp(bd_get_config_name("x", 77), ""), 0);
