@@ -415,6 +415,10 @@ composite add family inet ifl 65 func 2 members 1294 tokens 1294:1298:1294
 composite change index 1297 func 1 members 1295 tokens 1295:1297:1295,1295:1297:1295,0:0:0
 8: composite add family inet ifl 65 func 2 members 1294,1295 tokens 1294:1:1294,1295:2:1295
 composite delete index 1297
+composite add family inet ifl 65 func 14 members 1294 vxlan 3,192.0.2.1,198.51.100.1,7,65,4660 vxlan-lb 1,2,3,a1a2a3
+composite change index 1297 func 14 members 1294 vxlan 4,192.0.2.2,198.51.100.2,0,0,0
+6: composite change index 1297 func 14 members 1294 vxlan-lb 1,2,3,a1a2a3a4a5a6a7
+composite delete index 1297
 REQ
 # A daemon's neighbours: static, permanent, proxy and local-MAC entries of
 # IPv4 and IPv6 through the families' route slot, changed, deleted, and

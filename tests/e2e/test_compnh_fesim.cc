@@ -201,3 +201,34 @@ TEST_F(CompNhFesim, BadCompositesReachNoEngine)
 }
 
 } // namespace
+
+// A VXLAN composite's records reach every engine as TLVs 23 and 24 (the
+// addresses and words in network order, the load-balancing bytes as
+// given), and a daemon's get reads the VXLAN record back.
+TEST_F(CompNhFesim, VxlanRecordsReachEveryEngineAndADaemonReadsThemBack)
+{
+	uint32_t a = daemon_nh("10.0.5.1");
+	ASSERT_NE(a, 0u) << fe.state();
+	std::string out;
+	const std::string rec = "3,192.0.2.1,198.51.100.1,7," + std::to_string(ifl) + ",4660";
+	ASSERT_EQ(rtsock({"composite", "add", "family", "inet", "ifl", std::to_string(ifl), "func", "14", "members",
+		      std::to_string(a), "vxlan", rec, "vxlan-lb", "17,34,51,a1a2a3"},
+		      &out),
+	    0)
+	    << out;
+	const std::string vx = " vxlan=c0000201,c6336401,3,7," + std::to_string(ifl) + " ";
+	uint32_t comp = index_at_engines({"\"COMPOSITE NEXT HOP\"", vx});
+	ASSERT_NE(comp, 0u) << fe.state();
+	for (int e = 0; e < 2; e++) {
+		std::string part = engine_part(fe.state(), e);
+		auto cc = lines_with(part, {"\"COMPOSITE NEXT HOP\"", "index=" + std::to_string(comp) + " "});
+		ASSERT_EQ(cc.size(), 1u) << part;
+		EXPECT_NE(cc[0].find(" func=14 "), std::string::npos) << cc[0];
+		EXPECT_NE(cc[0].find(" vxlan_lb=17,34,51,3,a1a2a3 "), std::string::npos) << cc[0];
+		EXPECT_NE(cc[0].find(" tlvs=2,1,23,24"), std::string::npos) << cc[0];
+	}
+	ASSERT_EQ(rtsock({"composite", "get", "index", std::to_string(comp)}, &out), 0) << out;
+	EXPECT_NE(out.find(" vxlan " + rec + " "), std::string::npos) << out;
+	// A malformed record is the tool's to refuse; nothing is sent.
+	EXPECT_NE(rtsock({"composite", "add", "func", "14", "members", std::to_string(a), "vxlan", "3,192.0.2.1"}, &out), 0);
+}

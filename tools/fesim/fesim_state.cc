@@ -676,6 +676,22 @@ void decode_comp_nh(const std::vector<uint8_t> &b, state_record &r)
 			r.fields.push_back({type == 1 ? "members" : "derived", ids});
 		} else if (type == 2 && vlen >= 2) {
 			r.fields.push_back({"func", num(rd.u16(v))});
+		} else if (type == 23 && vlen >= 20) {
+			// Source, destination, table, fourth word, remote VTEP unit.
+			char t[96];
+			snprintf(t, sizeof(t), "%08x,%08x,%u,%u,%u", rd.u32(v), rd.u32(v + 4), rd.u32(v + 8), rd.u32(v + 12),
+			    rd.u32(v + 16));
+			r.fields.push_back({"vxlan", t});
+		} else if (type == 24 && vlen >= 16) {
+			unsigned n = rd.u32(v + 12);
+			char t[64];
+			snprintf(t, sizeof(t), "%u,%u,%u,%u", rd.u32(v), rd.u32(v + 4), rd.u32(v + 8), n);
+			std::string l = t;
+			for (unsigned i = 0; i < n && 16 + i < vlen; i++) {
+				snprintf(t, sizeof(t), "%s%02x", i ? "" : ",", rd.u8(v + 16 + i));
+				l += t;
+			}
+			r.fields.push_back({"vxlan_lb", l});
 		}
 		at += whole;
 	}

@@ -3,6 +3,7 @@
 // such a message as a line.
 #include "tools/rtsock/rtsock_cmd.h"
 
+#include <arpa/inet.h>
 #include <cstring>
 
 namespace {
@@ -40,6 +41,41 @@ const rts_option<C> OPTIONS[] = {
 	}, nullptr },
 	{ "pfe-list", RTS_ARG_WORD, 0, RTS_SET(C) {
 		return a.given && parse_hex(a.text, r.pfe_list) && r.pfe_list.size() <= 0xFFFF;
+	}, nullptr },
+	{ "vxlan", RTS_ARG_TEXT, 0, RTS_SET(C) {
+		// TABLE,SOURCE,DESTINATION,WORD,RVTEP-UNIT,HALFWORD (addresses in
+		// the record's host order)
+		std::vector<std::string> p = comma_parts(a.text);
+		if (p.size() != 6) {
+			err = "bad vxlan '" + a.text + "'";
+			return false;
+		}
+		const uint32_t max[6] = {0xFFFF, 0, 0, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFF};
+		for (int i = 0; i < 6; i++) {
+			in_addr ad{};
+			bool ok = max[i] != 0 ? parse_u32(p[i], max[i], r.vxlan[i]) : inet_pton(AF_INET, p[i].c_str(), &ad) == 1;
+			if (!ok) {
+				err = "bad vxlan '" + a.text + "'";
+				return false;
+			}
+			if (max[i] == 0)
+				r.vxlan[i] = ntohl(ad.s_addr);
+		}
+		r.vxlan_set = true;
+		return true;
+	}, nullptr },
+	{ "vxlan-lb", RTS_ARG_TEXT, 0, RTS_SET(C) {
+		// WORD,WORD,INDEX,HEX
+		std::vector<std::string> p = comma_parts(a.text);
+		r.vxlan_lb_bytes.clear();
+		if (p.size() != 4 || !parse_u32(p[0], 0xFFFFFFFFu, r.vxlan_lb[0]) ||
+		    !parse_u32(p[1], 0xFFFFFFFFu, r.vxlan_lb[1]) || !parse_u32(p[2], 0xFFFFFFFFu, r.vxlan_lb[2]) ||
+		    (p[3] != "-" && !parse_hex(p[3], r.vxlan_lb_bytes)) || r.vxlan_lb_bytes.size() > 0xFFFF) {
+			err = "bad vxlan-lb '" + a.text + "'";
+			return false;
+		}
+		r.vxlan_lb_set = true;
+		return true;
 	}, nullptr },
 	{ "func", RTS_ARG_NUMBER, 0xFFFF, RTS_SET(C) { r.func = (uint16_t)a.n; r.func_set = true; return true; }, nullptr },
 	{ "table", RTS_ARG_NUMBER, 0xFFFF, RTS_SET(C) { r.table = (uint16_t)a.n; return true; }, nullptr },
@@ -106,6 +142,27 @@ bool fill_comp_items(const C &r, rts_hdr_rec &h, rts_arena &a)
 		it->u.nh_comp_pfe_list_idl.blocks.ptr.set(p);
 		it->u.nh_comp_pfe_list_idl.blocks.len = (uint32_t)r.pfe_list.size();
 	}
+	if (r.vxlan_set) {
+		if ((it = item(0x4000017)) == nullptr)
+			return false;
+		auto &v = it->u.nh_comp_vxlan_idl;
+		v.table_idx = r.vxlan[0], v.sip = r.vxlan[1], v.dip = r.vxlan[2];
+		v.vx_param1 = r.vxlan[3], v.vx_param2 = r.vxlan[4], v.vx_param3 = (uint16_t)r.vxlan[5];
+	}
+	if (r.vxlan_lb_set) {
+		if ((it = item(0x4000018)) == nullptr)
+			return false;
+		auto &v = it->u.nh_comp_vxlan_lbnh_idl;
+		v.lb_word1 = r.vxlan_lb[0], v.lb_word2 = r.vxlan_lb[1], v.lb_index.index = r.vxlan_lb[2];
+		if (!r.vxlan_lb_bytes.empty()) {
+			auto *p = static_cast<uint8_t *>(a.alloc((uint32_t)r.vxlan_lb_bytes.size()));
+			if (p == nullptr)
+				return false;
+			memcpy(p, r.vxlan_lb_bytes.data(), r.vxlan_lb_bytes.size());
+			v.lb_data.ptr.set(p);
+			v.lb_data.len = (uint32_t)r.vxlan_lb_bytes.size();
+		}
+	}
 	return attach_items(items, h, a);
 }
 
@@ -135,6 +192,15 @@ void format(const void *member, const rts_hdr_rec *h, fields &f)
 		const rts_msg_info_rec *it = h->info.ptr.get()[i].get();
 		if (it != nullptr && it->sel == 0x4000002)
 			f.num("func", it->u.nh_comp_func.func);
+		if (it != nullptr && it->sel == 0x4000017) {
+			const auto &v = it->u.nh_comp_vxlan_idl;
+			in_addr s{htonl(v.sip)}, d{htonl(v.dip)};
+			char sb[INET_ADDRSTRLEN], db[INET_ADDRSTRLEN];
+			inet_ntop(AF_INET, &s, sb, sizeof(sb));
+			inet_ntop(AF_INET, &d, db, sizeof(db));
+			f.str("vxlan", std::to_string(v.table_idx) + "," + sb + "," + db + "," + std::to_string(v.vx_param1) + "," +
+			    std::to_string(v.vx_param2) + "," + std::to_string(v.vx_param3));
+		}
 		if (it == nullptr || it->sel != 0x4000001 || !it->u.nh_comp_nh_list_idl.nh_ids.ptr)
 			continue;
 		std::string l;

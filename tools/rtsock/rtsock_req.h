@@ -300,6 +300,11 @@ struct rts_composite_req {
 	std::vector<uint32_t> members;
 	std::vector<std::array<uint32_t, 3>> comp_tokens;
 	std::vector<uint8_t> pfe_list;
+	bool vxlan_set = false;
+	uint32_t vxlan[6] = {};   // table, source, destination, fourth word, remote VTEP unit, halfword
+	bool vxlan_lb_set = false;
+	uint32_t vxlan_lb[3] = {};   // first, second, index
+	std::vector<uint8_t> vxlan_lb_bytes;
 };
 
 struct rts_route_req {

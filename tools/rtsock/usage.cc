@@ -94,6 +94,7 @@ const char *rts_usage_text()
 	       "  composite OP [index N] [family FAMILY] [ifl N] [table N] [func N] [members N,N,...]\n"
 	       "      [tokens FWDNH:TOKEN:MEMBER,...]   (the master's token list, for a backup)\n"
 	       "      [pfe-list HEX]   (the master's make-before-break list, for a backup)\n"
+	       "      [vxlan TABLE,SOURCE,DESTINATION,WORD,RVTEP-UNIT,HALFWORD] [vxlan-lb WORD,WORD,INDEX,HEX|-]\n"
 	       "  route OP PREFIX [table N] [nexthop N] [nh-type TYPE] [rt-type N] [rt-flags F] [gateway ADDRESS]\n"
 	       "                       [iflist-nh N] [oam-sid N] [oam-key KEY]\n"
 	       "                       [cos SELECTOR] [cos-index N] [cos-rewrite KIND,POSITION,CODE]...\n"

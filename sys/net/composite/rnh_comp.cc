@@ -87,6 +87,8 @@ struct comp_copies {
 	uint16_t *filter_idx;
 	uint32_t *hkey;
 	uint8_t *evh;
+	uint8_t *vxlan;
+	struct rnh_comp_vxlan_lb *vxlan_lb;
 };
 
 void copies_free(struct comp_copies *c)
@@ -101,10 +103,34 @@ void copies_free(struct comp_copies *c)
 	ptr_free(c->filter_idx);
 	ptr_free(c->hkey);
 	ptr_free(c->evh);
+	ptr_free(c->vxlan);
+	ptr_free(c->vxlan_lb);
 	memset(c, 0, sizeof(*c));
 }
 
 bool kernel_managed(uint16_t func) { return func == NHC_FUNC_KERNEL3 || func == NHC_FUNC_KERNEL4; }
+
+uint8_t *bytes_copy(const void *src, uint32_t n)
+{
+	auto *p = static_cast<uint8_t *>(malloc(n, M_RTNEXTHOP, M_NOWAIT));
+	if (p != nullptr)
+		memcpy(p, src, n);
+	return p;
+}
+
+// One allocation: the record, then its bytes.
+struct rnh_comp_vxlan_lb *vxlan_lb_copy(const struct rnh_comp_vxlan_lb *src)
+{
+	auto *r = static_cast<struct rnh_comp_vxlan_lb *>(
+	    malloc(sizeof(struct rnh_comp_vxlan_lb) + src->lb_len, M_RTNEXTHOP, M_NOWAIT | M_ZERO));
+	if (r == nullptr)
+		return nullptr;
+	*r = *src;
+	r->lb_data = reinterpret_cast<const uint8_t *>(r + 1);
+	if (src->lb_len != 0)
+		memcpy(r + 1, src->lb_data, src->lb_len);
+	return r;
+}
 
 } // namespace
 
@@ -162,7 +188,7 @@ uint32_t rnh_comp_get_vxlan_rvtep_ifl_index(const struct rnh_t *nh)
 	if (rnh_comp_get_func(nh) != NHC_FUNC_VXLAN)
 		return 0;
 	const uint8_t *v = rnh_comp_get_variable_loc_start(nh)->rnh_comp_vxlan;
-	return v != nullptr ? le32dec(v + 16) : 0;
+	return v != nullptr ? le32dec(v + NHC_VXLAN_RVTEP) : 0;
 }
 
 bool rnh_is_composition_chain_nh(const struct rnh_t *nh) { return rnh_comp_get_func(nh) == NHC_FUNC_CHAIN; }
@@ -219,12 +245,10 @@ int rnh_comp_setup_parms(int, struct rnh_t *nh, const struct rnh_comp_parms *p)
 	    (p->has_protected && (c.protected_pfe = block_copy(p->protected_pfe, p->num_protected, 4)) == nullptr) ||
 	    (p->hkey && (c.hkey = scalar_copy(p->hkey)) == nullptr)) {
 		error = ENOMEM;
-	} else if (p->evh_rewrite) {
-		c.evh = static_cast<uint8_t *>(malloc(NHC_EVH_REWRITE_SIZE, M_RTNEXTHOP, M_NOWAIT));
-		if (c.evh == nullptr)
-			error = ENOMEM;
-		else
-			memcpy(c.evh, p->evh_rewrite, NHC_EVH_REWRITE_SIZE);
+	} else if ((p->evh_rewrite && (c.evh = bytes_copy(p->evh_rewrite, NHC_EVH_REWRITE_SIZE)) == nullptr) ||
+	    (p->vxlan && (c.vxlan = bytes_copy(p->vxlan, NHC_VXLAN_SIZE)) == nullptr) ||
+	    (p->vxlan_lb && (c.vxlan_lb = vxlan_lb_copy(p->vxlan_lb)) == nullptr)) {
+		error = ENOMEM;
 	}
 	if (error == 0 && p->hkey && debug_rnh_comp)
 		log(LOG_DEBUG, "%s: nh_comp_lag_hkey = %p\n", "rnh_comp_setup_parms", (void *)c.hkey);
@@ -269,6 +293,8 @@ int rnh_comp_setup_parms(int, struct rnh_t *nh, const struct rnh_comp_parms *p)
 	if (c.protected_pfe) b->rnh_comp_protected_pfe = c.protected_pfe;
 	if (c.hkey) b->rnh_comp_mc_lag_hkey = c.hkey;
 	if (c.evh) b->rnh_comp_evh_rewrite = c.evh;
+	if (c.vxlan) b->rnh_comp_vxlan = c.vxlan;
+	if (c.vxlan_lb) b->rnh_comp_vxlan_lbnh = c.vxlan_lb;
 	return 0;
 }
 
@@ -503,7 +529,8 @@ void rnh_comp_free(struct rnh_t *nh)
 	}
 	struct comp_copies c = {b->rnh_comp_func, b->rnh_comp_nh_list, b->rnh_comp_derived_nh_list,
 		b->rnh_comp_derived_tokens, b->rnh_comp_opaque_data, b->rnh_comp_auto_policer, b->rnh_comp_protected_pfe,
-		b->rnh_comp_filter_idx, b->rnh_comp_mc_lag_hkey, b->rnh_comp_evh_rewrite};
+		b->rnh_comp_filter_idx, b->rnh_comp_mc_lag_hkey, b->rnh_comp_evh_rewrite, b->rnh_comp_vxlan,
+		b->rnh_comp_vxlan_lbnh};
 	copies_free(&c);
 	fmbb_free_blks(b->rnh_comp_fmbb);
 	free(nh, M_RTNEXTHOP);

@@ -27,6 +27,17 @@ inline constexpr uint16_t NHC_FUNC_NO_OUTPUT = 16;
 inline constexpr uint32_t NHC_MAX_POLICERS = 8;
 inline constexpr uint32_t NHC_POLICER_SIZE = 7;      // bw (32), bw_hi, action, class
 inline constexpr uint32_t NHC_EVH_REWRITE_SIZE = 20;
+// The VXLAN record, host order: the route-table index in the low half of
+// word 0, source (word 1), destination (word 2), a fourth word, the
+// remote-VTEP unit index (word 4) and a halfword at byte 20.
+inline constexpr uint32_t NHC_VXLAN_SIZE = 24;
+inline constexpr uint32_t NHC_VXLAN_SIP = 4;
+inline constexpr uint32_t NHC_VXLAN_DIP = 8;
+inline constexpr uint32_t NHC_VXLAN_WORD3 = 12;
+inline constexpr uint32_t NHC_VXLAN_RVTEP = 16;
+inline constexpr uint32_t NHC_VXLAN_HALF = 20;
+// The value of the engines' VXLAN TLV: five words and the halfword.
+inline constexpr uint32_t NHC_TLV_VXLAN_LEN = 22;
 inline constexpr uint32_t NHC_MAX_NHS = 255;          // the item count of one list
 
 // rnh_kflags of composites.
@@ -70,6 +81,18 @@ inline const uint32_t *rnh_comp_ids(const struct rnh_comp_block *b)
 struct comp_token_list;
 struct fmbb_blk;
 
+// The VXLAN load-balancing record: three words carried as they come and
+// the bytes, which follow the record in the same allocation.
+struct rnh_comp_vxlan_lb {
+	uint32_t lb_word1;
+	uint32_t lb_word2;
+	const uint8_t *lb_data;
+	uint32_t lb_len;
+	uint32_t lb_index;
+};
+// The bytes a record may carry (the engines' TLV length is 16 bits).
+inline constexpr uint32_t NHC_VXLAN_LB_MAX = 1024;
+
 // The composite part of the record.
 struct rnh_comp_base {
 	uint8_t rnh_comp_subtype;
@@ -84,8 +107,8 @@ struct rnh_comp_base {
 	uint32_t *rnh_comp_mc_lag_hkey;
 	uint8_t *rnh_comp_evh_rewrite;                     // 20 bytes
 	struct fmbb_blk *rnh_comp_fmbb;
-	uint8_t *rnh_comp_vxlan;
-	void *rnh_comp_vxlan_lbnh;
+	uint8_t *rnh_comp_vxlan;                           // NHC_VXLAN_SIZE bytes
+	struct rnh_comp_vxlan_lb *rnh_comp_vxlan_lbnh;
 	struct rnh_t *comp_next;
 	struct rnh_t *comp_prev;
 	struct comp_token_list *rnh_comp_token_list;
@@ -129,6 +152,8 @@ struct rnh_comp_parms {
 	bool has_protected;
 	const uint32_t *hkey;
 	const uint8_t *evh_rewrite;       // 20 bytes
+	const uint8_t *vxlan;             // NHC_VXLAN_SIZE bytes
+	const struct rnh_comp_vxlan_lb *vxlan_lb;
 };
 
 extern int debug_rnh_comp;
@@ -201,8 +226,9 @@ int rnh_comp_request(struct rnh_req_t *req, struct rnh_t *existing);
 // The items of the kernel's own composite request from a parameter block,
 // each only when the block has it (function, components, derived list,
 // filter, opaque data, policers, the linked next hop when linked is not 0,
-// hash key): the count written, at most RNH_COMP_REQINFO_ITEMS.
-inline constexpr uint8_t RNH_COMP_REQINFO_ITEMS = 8;
+// hash key, VXLAN and VXLAN load-balancing records): the count written, at
+// most RNH_COMP_REQINFO_ITEMS.
+inline constexpr uint8_t RNH_COMP_REQINFO_ITEMS = 10;
 uint8_t rnh_comp_prep_tlv_reqinfo(const struct rnh_comp_parms *p, uint32_t linked, struct rnh_msg_item *items);
 
 // The forwarding-engine body (host order: little-endian words): a 20-byte

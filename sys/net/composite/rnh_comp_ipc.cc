@@ -181,6 +181,23 @@ void body(out *o, int op, const struct rnh_t *nh)
 		for (uint32_t i = 0; i < 4; i++)
 			o->u16(v + 12 + 2 * i, le16dec(r + 12 + 2 * i));
 	}
+	if (const uint8_t *x = b->rnh_comp_vxlan) {
+		v = tlv(o, NHC_TLV_VXLAN, NHC_TLV_VXLAN_LEN);
+		o->u32(v, le32dec(x + NHC_VXLAN_SIP));
+		o->u32(v + 4, le32dec(x + NHC_VXLAN_DIP));
+		o->u32(v + 8, le32dec(x));
+		o->u32(v + 12, le32dec(x + NHC_VXLAN_WORD3));
+		o->u32(v + 16, le32dec(x + NHC_VXLAN_RVTEP));
+		o->u16(v + 20, le16dec(x + NHC_VXLAN_HALF));
+	}
+	if (const struct rnh_comp_vxlan_lb *lb = b->rnh_comp_vxlan_lbnh) {
+		v = tlv(o, NHC_TLV_VXLAN_LBNH, 16 + lb->lb_len);
+		o->u32(v, lb->lb_word1);
+		o->u32(v + 4, lb->lb_word2);
+		o->u32(v + 8, lb->lb_index);
+		o->u32(v + 12, lb->lb_len);
+		o->bytes(v + 16, lb->lb_data, lb->lb_len);
+	}
 }
 
 } // namespace

@@ -51,10 +51,9 @@ const struct rnh_msg_item *first_of(const struct rnh_msg *msg, uint32_t id, bool
 	return nullptr;
 }
 
-// Items this kernel does not carry: labels and label spaces and the VXLAN
-// records. (A forwarding-engine list is read by a replica only.)
-constexpr uint32_t unsupported_items[] = {NHC_ITEM_TAGP, NHC_ITEM_MSG_TAGP, NHC_ITEM_LABEL_SPACE,
-	NHC_ITEM_VXLAN, NHC_ITEM_VXLAN_LBNH};
+// Items this kernel does not carry: labels and label spaces. (A
+// forwarding-engine list is read by a replica only.)
+constexpr uint32_t unsupported_items[] = {NHC_ITEM_TAGP, NHC_ITEM_MSG_TAGP, NHC_ITEM_LABEL_SPACE};
 
 // A counted list item: data holds aux 32-bit values.
 bool list_of(const struct rnh_msg_item *it, const uint32_t **ids, uint32_t *count)
@@ -115,6 +114,18 @@ int take_items(const struct rnh_req_t *req, struct comp_items *c)
 		if (it->data == nullptr || it->len != NHC_EVH_REWRITE_SIZE)
 			return EINVAL;
 		p->evh_rewrite = static_cast<const uint8_t *>(it->data);
+	}
+	if ((it = first_of(msg, NHC_ITEM_VXLAN, &seen)) != nullptr) {
+		if (it->data == nullptr || it->len != NHC_VXLAN_SIZE)
+			return EINVAL;
+		p->vxlan = static_cast<const uint8_t *>(it->data);
+	}
+	if ((it = first_of(msg, NHC_ITEM_VXLAN_LBNH, &seen)) != nullptr) {
+		const auto *lb = static_cast<const struct rnh_comp_vxlan_lb *>(it->data);
+		if (lb == nullptr || it->len != sizeof(*lb) || lb->lb_len > NHC_VXLAN_LB_MAX ||
+		    (lb->lb_len != 0 && lb->lb_data == nullptr))
+			return EINVAL;
+		p->vxlan_lb = lb;
 	}
 	if ((it = first_of(msg, NHC_ITEM_IFL, &seen)) != nullptr) {
 		c->has_ifl = true;
@@ -197,7 +208,8 @@ void discard_unreferenced(struct rnh_t *nh)
 	for (struct rnh_comp_block *x : blocks)
 		if (x != nullptr)
 			free(x, M_RTNEXTHOP);
-	void *ptrs[] = {b->rnh_comp_func, b->rnh_comp_filter_idx, b->rnh_comp_mc_lag_hkey, b->rnh_comp_evh_rewrite};
+	void *ptrs[] = {b->rnh_comp_func, b->rnh_comp_filter_idx, b->rnh_comp_mc_lag_hkey, b->rnh_comp_evh_rewrite,
+		b->rnh_comp_vxlan, b->rnh_comp_vxlan_lbnh};
 	for (void *x : ptrs)
 		if (x != nullptr)
 			free(x, M_RTNEXTHOP);
@@ -542,6 +554,8 @@ void undo_parms(struct rnh_comp_base *b, const struct rnh_comp_base *before)
 	free_if_replaced(b->rnh_comp_protected_pfe, before->rnh_comp_protected_pfe);
 	free_if_replaced(b->rnh_comp_mc_lag_hkey, before->rnh_comp_mc_lag_hkey);
 	free_if_replaced(b->rnh_comp_evh_rewrite, before->rnh_comp_evh_rewrite);
+	free_if_replaced(b->rnh_comp_vxlan, before->rnh_comp_vxlan);
+	free_if_replaced(b->rnh_comp_vxlan_lbnh, before->rnh_comp_vxlan_lbnh);
 	*b = *before;
 }
 
@@ -877,6 +891,8 @@ int comp_change(struct rnh_req_t *req, struct rnh_t *nh)
 	free_if_replaced(before.rnh_comp_protected_pfe, b->rnh_comp_protected_pfe);
 	free_if_replaced(before.rnh_comp_mc_lag_hkey, b->rnh_comp_mc_lag_hkey);
 	free_if_replaced(before.rnh_comp_evh_rewrite, b->rnh_comp_evh_rewrite);
+	free_if_replaced(before.rnh_comp_vxlan, b->rnh_comp_vxlan);
+	free_if_replaced(before.rnh_comp_vxlan_lbnh, b->rnh_comp_vxlan_lbnh);
 	*req->rnh_req_result = nh;
 	// Parents counting through this composite recount over its new members.
 	if (changed && assoc_lookup_event(assoc_head(nh), ASSOC_EVENT_DERIVED_NHS) != nullptr)
@@ -945,6 +961,16 @@ uint8_t rnh_comp_prep_tlv_reqinfo(const struct rnh_comp_parms *p, uint32_t linke
 		next(NHC_ITEM_LINKED).value = linked;
 	if (p->hkey != nullptr)
 		next(NHC_ITEM_HKEY).value = *p->hkey;
+	if (p->vxlan != nullptr) {
+		struct rnh_msg_item &it = next(NHC_ITEM_VXLAN);
+		it.data = p->vxlan;
+		it.len = NHC_VXLAN_SIZE;
+	}
+	if (p->vxlan_lb != nullptr) {
+		struct rnh_msg_item &it = next(NHC_ITEM_VXLAN_LBNH);
+		it.data = p->vxlan_lb;
+		it.len = sizeof(*p->vxlan_lb);
+	}
 	return n;
 }
 

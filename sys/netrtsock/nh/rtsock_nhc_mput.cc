@@ -7,6 +7,7 @@
 #include "sys/net/composite/rnh_comp_delayed.h"
 #include "sys/net/composite/rnh_comp_pending.h"
 #include "sys/net/composite/rnh_comp_token.h"
+#include "sys/net/composite/rnh_mc_comp.h"
 #include "sys/net/nexthop/rnh_fmbb.h"
 #include "sys/netrtsock/rtsock_idl.h"
 #include "sys/netrtsock/ifstate/rtsock_ifstate_ack.h"
@@ -109,6 +110,12 @@ int rnh_comp_rtsock_add_tlvs(struct rnh_t *nh, rnhc_msg_rec *m, struct mbuf **ch
 		e.rewrite_word3 = le16dec(r + 16);
 		e.rewrite_word4 = le16dec(r + 18);
 	}
+	// The other record of a multicast pair, which the backup's standby
+	// request must name.
+	const struct rnh_mc_comp_part *mc = rnh_mc_comp_of(nh);
+	if (error == 0 && mc != nullptr && mc->linked != nullptr &&
+	    (it = add(hdr, chain, NHC_ITEM_LINKED, &error)) != nullptr)
+		it->u.nh_comp_linked_nh_id_idl.linked_nh_id.index = mc->linked->rnh_index;
 	if (error == 0 && rnh_is_composition_chain_nh(nh) && nh->rnh_ifl_index != null_ifl_idx &&
 	    (it = add(hdr, chain, NHC_ITEM_IFL, &error)) != nullptr)
 		it->u.ifl_idx.index = nh->rnh_ifl_index;
@@ -155,6 +162,32 @@ int rnh_comp_rtsock_add_tlvs(struct rnh_t *nh, rnhc_msg_rec *m, struct mbuf **ch
 	if (error == 0 && b->rnh_comp_protected_pfe != nullptr &&
 	    (it = add(hdr, chain, NHC_ITEM_PROTECTED, &error)) != nullptr)
 		error = put_ids(b->rnh_comp_protected_pfe, &it->u.nh_comp_protected_pfe_idl.pfes, chain);
+	if (error == 0 && b->rnh_comp_vxlan != nullptr && (it = add(hdr, chain, NHC_ITEM_VXLAN, &error)) != nullptr) {
+		const uint8_t *x = b->rnh_comp_vxlan;
+		auto &v = it->u.nh_comp_vxlan_idl;
+		v.table_idx = le32dec(x);
+		v.sip = le32dec(x + NHC_VXLAN_SIP);
+		v.dip = le32dec(x + NHC_VXLAN_DIP);
+		v.vx_param1 = le32dec(x + NHC_VXLAN_WORD3);
+		v.vx_param2 = le32dec(x + NHC_VXLAN_RVTEP);
+		v.vx_param3 = le16dec(x + NHC_VXLAN_HALF);
+	}
+	const struct rnh_comp_vxlan_lb *lb = b->rnh_comp_vxlan_lbnh;
+	if (error == 0 && lb != nullptr && (it = add(hdr, chain, NHC_ITEM_VXLAN_LBNH, &error)) != nullptr) {
+		auto &v = it->u.nh_comp_vxlan_lbnh_idl;
+		v.lb_word1 = lb->lb_word1;
+		v.lb_word2 = lb->lb_word2;
+		v.lb_index.index = lb->lb_index;
+		if (lb->lb_len != 0) {
+			auto *p = static_cast<uint8_t *>(rts_idl_alloc(lb->lb_len, chain));
+			if (p == nullptr || !v.lb_data.ptr.set(p))
+				error = ENOBUFS;
+			else {
+				memcpy(p, lb->lb_data, lb->lb_len);
+				v.lb_data.len = lb->lb_len;
+			}
+		}
+	}
 	return error != 0 ? ENOMEM : 0;
 }
 

@@ -34,6 +34,8 @@ struct nhc_items {
 	struct rnh_envelope envelope;
 	uint8_t policers[NHC_MAX_POLICERS * NHC_POLICER_SIZE];
 	uint8_t rewrite[NHC_EVH_REWRITE_SIZE];
+	uint8_t vxlan[NHC_VXLAN_SIZE];
+	struct rnh_comp_vxlan_lb vxlan_lb;   // its bytes stay in the message
 	struct comp_token_entry tokens[NHC_MAX_WALK];   // the first token-list item
 };
 
@@ -51,7 +53,7 @@ void take_items(const rts_hdr_rec *hdr, uint8_t lr_id, nhc_items *out)
 	out->msg.lr_id = lr_id;
 	out->msg.items = out->items;
 	uint32_t n = 0;
-	bool policers_taken = false, rewrite_taken = false, tokens_taken = false;
+	bool policers_taken = false, rewrite_taken = false, tokens_taken = false, vxlan_taken = false, lb_taken = false;
 	auto *list = hdr->info.ptr.get();
 	for (uint32_t i = 0; list != nullptr && i < hdr->info.count && n < NHC_MAX_ITEMS; i++) {
 		const rts_msg_info_rec *it = list[i].get();
@@ -158,6 +160,32 @@ void take_items(const rts_hdr_rec *hdr, uint8_t lr_id, nhc_items *out)
 			le16enc(out->rewrite + 18, r.rewrite_word4);
 			x.data = out->rewrite;
 			x.len = NHC_EVH_REWRITE_SIZE;
+			break;
+		}
+		case NHC_ITEM_VXLAN: {
+			if (vxlan_taken)
+				break;
+			vxlan_taken = true;
+			const auto &v = it->u.nh_comp_vxlan_idl;
+			le32enc(out->vxlan, v.table_idx);
+			le32enc(out->vxlan + NHC_VXLAN_SIP, v.sip);
+			le32enc(out->vxlan + NHC_VXLAN_DIP, v.dip);
+			le32enc(out->vxlan + NHC_VXLAN_WORD3, v.vx_param1);
+			le32enc(out->vxlan + NHC_VXLAN_RVTEP, v.vx_param2);
+			le16enc(out->vxlan + NHC_VXLAN_HALF, v.vx_param3);
+			x.data = out->vxlan;
+			x.len = NHC_VXLAN_SIZE;
+			break;
+		}
+		case NHC_ITEM_VXLAN_LBNH: {
+			if (lb_taken)
+				break;
+			lb_taken = true;
+			const auto &v = it->u.nh_comp_vxlan_lbnh_idl;
+			const uint8_t *bytes = v.lb_data.ptr.get();
+			out->vxlan_lb = {v.lb_word1, v.lb_word2, bytes, bytes != nullptr ? v.lb_data.len : 0, v.lb_index.index};
+			x.data = &out->vxlan_lb;
+			x.len = sizeof(out->vxlan_lb);
 			break;
 		}
 		default:

@@ -28,7 +28,7 @@ KTEST(CompNh, BadRequestsAreRefused)
 	static uint32_t many[256];
 	for (uint32_t &x : many)
 		x = f.a;
-	enum shape { NONE, NO_FUNC, MISSING, MCAST, POLICERS9, TOO_MANY, VXLAN, LABEL, EMPTY_LIST };
+	enum shape { NONE, NO_FUNC, MISSING, MCAST, POLICERS9, TOO_MANY, LABEL, EMPTY_LIST };
 	struct bad_case {
 		const char *what;
 		shape s;
@@ -40,7 +40,6 @@ KTEST(CompNh, BadRequestsAreRefused)
 		{"multicast composite of a family without multicast", MCAST, EINVAL},
 		{"nine policers", POLICERS9, EOPNOTSUPP},
 		{"256 members", TOO_MANY, EINVAL},
-		{"a VXLAN record", VXLAN, EOPNOTSUPP},
 		{"a label template", LABEL, EOPNOTSUPP},
 		{"an empty member list", EMPTY_LIST, EINVAL},
 	};
@@ -77,11 +76,6 @@ KTEST(CompNh, BadRequestsAreRefused)
 		case TOO_MANY:
 			func(r, NHC_FUNC_CHAIN);
 			members(r, many, 256);
-			break;
-		case VXLAN:
-			func(r, NHC_FUNC_VXLAN);
-			members(r, ok2, 2);
-			item(r, NHC_ITEM_VXLAN);
 			break;
 		case LABEL:
 			func(r, NHC_FUNC_CHAIN);
@@ -396,6 +390,132 @@ KTEST(CompNh, ForwardingEngineBodyOfAComposite)
 	KT_EXPECT_EQ(le32dec(t + 4), 0u);                // class 0 has none
 	// Not a composite: refused.
 	KT_EXPECT_EQ(rnh_comp_prep_ipc(1, nh_at(f.a), nullptr, &len), EINVAL);
+	soclose(f.so);
+}
+
+namespace {
+
+// The value of body TLV type in b (after the 20-byte header), or null.
+const uint8_t *body_tlv(const uint8_t *b, uint32_t len, uint16_t type, uint16_t *vlen)
+{
+	for (uint32_t at = NHC_IPC_HDR; at + 4 <= len; at += 4 + rnh_comp_tlv_room(le16dec(b + at + 2)))
+		if (le16dec(b + at) == type) {
+			*vlen = le16dec(b + at + 2);
+			return b + at + 4;
+		}
+	return nullptr;
+}
+
+void vxlan_item(comp_req *r, uint32_t table, uint32_t sip, uint32_t dip, uint32_t rvtep)
+{
+	auto &v = item(r, NHC_ITEM_VXLAN)->u.nh_comp_vxlan_idl;
+	v.table_idx = table, v.sip = sip, v.dip = dip, v.vx_param1 = 7, v.vx_param2 = rvtep, v.vx_param3 = 0x1234;
+}
+
+} // namespace
+
+// A VXLAN composite keeps its VXLAN and load-balancing records: the
+// engines get them as TLVs 23 and 24, daemons as items 0x4000017 and
+// 0x4000018; a change replaces a record it carries and keeps one it does
+// not; the kernel's own requests carry them too.
+KTEST(CompNh, VxlanRecordsReachTheEnginesAndTheDaemons)
+{
+	fixture f = setup();
+	uint32_t ab[] = {f.a, f.b};
+	static uint8_t lb_bytes[] = {0xa1, 0xa2, 0xa3};
+	comp_req *r = req_new(RTM_ADDGET);
+	unit(r, f.ifl);
+	func(r, NHC_FUNC_VXLAN);
+	members(r, ab, 2);
+	vxlan_item(r, 3, 0xc0000201u, 0xc6336401u, f.ifl);
+	auto &lb = item(r, NHC_ITEM_VXLAN_LBNH)->u.nh_comp_vxlan_lbnh_idl;
+	lb.lb_word1 = 0x11, lb.lb_word2 = 0x22, lb.lb_index.index = 0x33;
+	lb.lb_data.ptr.set(lb_bytes);
+	lb.lb_data.len = sizeof(lb_bytes);
+	KT_ASSERT_EQ(send(f.so, r), 0);
+	struct rnh_t *nh = nh_at(last_composite());
+	KT_ASSERT_TRUE(nh != nullptr);
+	KT_EXPECT_EQ(rnh_comp_get_vxlan_rvtep_ifl_index(nh), f.ifl);
+
+	uint8_t b[512];
+	uint32_t len = sizeof(b);
+	KT_ASSERT_EQ(rnh_comp_prep_ipc(1, nh, b, &len), 0);
+	uint16_t vlen = 0;
+	const uint8_t *v = body_tlv(b, len, NHC_TLV_VXLAN, &vlen);
+	KT_ASSERT_TRUE(v != nullptr);
+	KT_EXPECT_EQ(vlen, 22);
+	const uint32_t want_words[] = {0xc0000201u, 0xc6336401u, 3, 7, f.ifl};
+	for (uint32_t i = 0; i < 5; i++)
+		KT_EXPECT_EQ(le32dec(v + 4 * i), want_words[i]);
+	KT_EXPECT_EQ(le16dec(v + 20), 0x1234);
+	v = body_tlv(b, len, NHC_TLV_VXLAN_LBNH, &vlen);
+	KT_ASSERT_TRUE(v != nullptr);
+	KT_EXPECT_EQ(vlen, 16 + 3);
+	KT_EXPECT_EQ(le32dec(v), 0x11u), KT_EXPECT_EQ(le32dec(v + 4), 0x22u);
+	KT_EXPECT_EQ(le32dec(v + 8), 0x33u), KT_EXPECT_EQ(le32dec(v + 12), 3u);
+	KT_EXPECT_EQ(memcmp(v + 16, lb_bytes, 3), 0);
+	// The sizing pass agrees with the writing one, and the engines' turn
+	// walks the body.
+	uint32_t sized = 0;
+	KT_ASSERT_EQ(rnh_comp_prep_ipc(1, nh, nullptr, &sized), 0);
+	KT_EXPECT_EQ(sized, len);
+	KT_EXPECT_EQ(rt_pfe_comp_turn_tlvs(b, len, true), 0);
+
+	// The add-and-get reply.
+	static uint8_t buf[2048];
+	void *mv;
+	struct mbuf *chain = ktidl::decode(buf, kt_rts_recv(f.so, buf, sizeof(buf)), &mv, 83);
+	KT_ASSERT_TRUE(chain != nullptr);
+	auto *m = static_cast<rnhc_msg_rec *>(mv);
+	const rts_msg_info_rec *vi = ktnh::item(m, NHC_ITEM_VXLAN), *li = ktnh::item(m, NHC_ITEM_VXLAN_LBNH);
+	KT_ASSERT_TRUE(vi != nullptr && li != nullptr);
+	KT_EXPECT_EQ(vi->u.nh_comp_vxlan_idl.table_idx, 3u);
+	KT_EXPECT_EQ(vi->u.nh_comp_vxlan_idl.sip, 0xc0000201u);
+	KT_EXPECT_EQ(vi->u.nh_comp_vxlan_idl.dip, 0xc6336401u);
+	KT_EXPECT_EQ(vi->u.nh_comp_vxlan_idl.vx_param2, f.ifl);
+	KT_EXPECT_EQ(vi->u.nh_comp_vxlan_idl.vx_param3, 0x1234);
+	KT_EXPECT_EQ(li->u.nh_comp_vxlan_lbnh_idl.lb_index.index, 0x33u);
+	KT_ASSERT_EQ(li->u.nh_comp_vxlan_lbnh_idl.lb_data.len, 3u);
+	KT_EXPECT_EQ(memcmp(li->u.nh_comp_vxlan_lbnh_idl.lb_data.ptr.get(), lb_bytes, 3), 0);
+	m_freem(chain);
+
+	// A change with a new VXLAN record replaces it; the load-balancing
+	// record it does not carry stays.
+	r = req_new(RTM_CHANGE, nh->rnh_index);
+	func(r, NHC_FUNC_VXLAN);
+	members(r, ab, 2);
+	vxlan_item(r, 4, 0xc0000202u, 0xc6336402u, 0);
+	KT_ASSERT_EQ(send(f.so, r), 0);
+	const struct rnh_comp_base *cb = rnh_comp_get_variable_loc_start(nh);
+	KT_ASSERT_TRUE(cb->rnh_comp_vxlan != nullptr && cb->rnh_comp_vxlan_lbnh != nullptr);
+	KT_EXPECT_EQ(le32dec(cb->rnh_comp_vxlan + NHC_VXLAN_DIP), 0xc6336402u);
+	KT_EXPECT_EQ(rnh_comp_get_vxlan_rvtep_ifl_index(nh), 0u);
+	KT_EXPECT_EQ(cb->rnh_comp_vxlan_lbnh->lb_len, 3u);
+
+	// The kernel's own request form of a parameter block carries both.
+	struct rnh_comp_parms p = {};
+	uint16_t fn = NHC_FUNC_VXLAN;
+	p.func = &fn;
+	p.vxlan = cb->rnh_comp_vxlan;
+	p.vxlan_lb = cb->rnh_comp_vxlan_lbnh;
+	struct rnh_msg_item items[RNH_COMP_REQINFO_ITEMS];
+	KT_ASSERT_EQ(rnh_comp_prep_tlv_reqinfo(&p, 0, items), 3);
+	KT_EXPECT_EQ(items[1].id, NHC_ITEM_VXLAN), KT_EXPECT_EQ(items[1].len, NHC_VXLAN_SIZE);
+	KT_EXPECT_EQ(items[2].id, NHC_ITEM_VXLAN_LBNH);
+	KT_EXPECT_TRUE(items[2].data == cb->rnh_comp_vxlan_lbnh);
+	KT_ASSERT_EQ(send(f.so, req_new(RTM_DELETE, nh->rnh_index)), 0);
+
+	// Records of the wrong size, or carrying more bytes than the engines'
+	// TLV may, are refused and nothing is made.
+	uint32_t before = last_composite();
+	static uint8_t short_rec[20];
+	struct rnh_comp_vxlan_lb big = {1, 2, lb_bytes, NHC_VXLAN_LB_MAX + 1, 3};
+	struct rnh_msg_item bad[] = {{NHC_ITEM_VXLAN, 20, 0, 0, short_rec}, {NHC_ITEM_VXLAN_LBNH, sizeof(big), 0, 0, &big}};
+	for (const struct rnh_msg_item &x : bad) {
+		struct rnh_t *out = nullptr;
+		KT_EXPECT_EQ(kernel_comp_add(f.ifl, 0, NHC_FUNC_VXLAN, ab, 2, nullptr, 0, &out, 0, &x), EINVAL);
+		KT_EXPECT_EQ(last_composite(), before);
+	}
 	soclose(f.so);
 }
 

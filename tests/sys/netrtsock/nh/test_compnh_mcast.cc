@@ -12,6 +12,7 @@
 #include "sys/net/composite/rnh_mc_comp.h"
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "sys/netrtsock/ifstate/rtsock_ifstate_ack.h"
+#include "sys/netrtsock/nh/rtsock_nhc.h"
 #include "sys/netrtsock/nh/rtsock_rnh.h"
 #include "sys/netrtsock/rt/rtsock_fmgrp.h"
 #include "sys/sys/errno.h"
@@ -465,6 +466,18 @@ KTEST(McComp, TheStandbyTakesTheActivesParts)
 	const uint32_t *hk = rnh_comp_get_variable_loc_start(s)->rnh_comp_mc_lag_hkey;
 	KT_ASSERT_TRUE(hk != nullptr);
 	KT_EXPECT_EQ(*hk, 0x5eedu);
+	// Each record's message names the other, as the backup's standby
+	// request needs.
+	struct rnh_t *pair[][2] = {{s, x}, {x, s}};
+	for (auto &pr : pair) {
+		rnhc_msg_rec msg = {};
+		struct mbuf *chain = nullptr;
+		KT_ASSERT_EQ(rnh_comp_prep_rtsock(RTM_ADD, pr[0], &msg, &chain), 0);
+		const rts_msg_info_rec *li = ktnh::item(&msg, NHC_ITEM_LINKED);
+		KT_ASSERT_TRUE(li != nullptr);
+		KT_EXPECT_EQ(li->u.nh_comp_linked_nh_id_idl.linked_nh_id.index, pr[1]->rnh_index);
+		m_freem(chain);
+	}
 	soclose(m.f.so);
 }
 
