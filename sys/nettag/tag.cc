@@ -204,6 +204,7 @@ void tag_init(void)
 	icmp6_tag_route = tag_icmp6_route;
 	icmp6_tag_send = tag_icmp_send;
 	rnh_comp_tag_send_chain = tag_send_nh_chain;
+	tag_comp_procs_init();
 	if (rt_table_ops[AF_MPLS_FAMILY].alloc == nullptr)
 		rt_table_register(AF_MPLS_FAMILY, rt_table_alloc, tag_rttable_op, nullptr, nullptr);
 	struct rt_table_req r;

@@ -221,6 +221,8 @@ void tag_nhdelete(struct tag_node *node);
 struct rnh_t *tag_node_nh(const struct tag_node *node);
 void tag_nhfree1(struct rnh_t *nh);
 void tag_compnh_free(struct rnh_t *nh, uint32_t parent);
+// The composite code's label procedures (rnh_comp_tag_procs).
+void tag_comp_procs_init(void);
 int tag_nhfree(struct iff_t *iff, void *nh, uint32_t);
 int tag_nh_iff_record_allocation(struct rnh_t *nh);
 int tag_nh_iff_record_delete_nh(struct rnh_t *nh);
@@ -261,6 +263,8 @@ struct tag_nh_part {
 };
 inline constexpr uint32_t TAG_NH_MIN_SIZE = 148;
 inline constexpr uint32_t TAG_NH_SIZE = (uint32_t)(sizeof(struct rnh_t) + sizeof(struct tag_nh_part));
+static_assert(sizeof(struct tag_nh_part) == RNH_TAG_PART_SIZE, "a kind's part follows the label part");
+static_assert(TAG_NH_SIZE % 8 == 0);
 static inline struct tag_nh_part *tag_part(struct rnh_t *nh) { return reinterpret_cast<struct tag_nh_part *>(nh + 1); }
 static inline const struct tag_nh_part *tag_part(const struct rnh_t *nh)
 {

@@ -3,6 +3,7 @@
 // family's removal takes its label next hops along, and told of the life
 // events of the IP next hops under them.
 #include "sys/nettag/tag.h"
+#include "sys/net/composite/rnh_comp.h"
 
 #include "sys/net/tree/itable.h"
 #include "sys/net/tree/patricia.h"
@@ -521,6 +522,37 @@ int tag_label_chain_nhalloc(struct rnh_t *in_rnh, const struct tagt *t, uint16_t
 	}
 	*out_new = new_nh;
 	return 0;
+}
+
+// ---- Tagged composites ----
+
+namespace {
+
+// Composite keys name the first component; without one, no parent.
+uint32_t comp_key_parent(uint32_t first) { return first != 0 ? first : NULL_NH_IDX; }
+
+int comp_alloc(const uint8_t *tag, uint32_t uflags, struct iff_t *iff, uint32_t first, uint64_t label_space,
+    uint32_t comp_size, struct rnh_t **existing, struct rnh_t **nh)
+{
+	return tag_nhalloc2(nullptr, reinterpret_cast<const struct tagt *>(tag), 0, uflags, TAG_NH_MIN_SIZE + comp_size,
+	    existing, nh, iff, comp_key_parent(first), (uint32_t)label_space, (uint32_t)(label_space >> 32));
+}
+
+void comp_release(struct rnh_t *nh, uint32_t first) { tag_compnh_free(nh, comp_key_parent(first)); }
+
+uint64_t comp_label_space(const struct rnh_t *nh)
+{
+	const struct tag_nh_part *p = tag_part(nh);
+	return (uint64_t)p->comp[1] << 32 | p->comp[0];
+}
+
+} // namespace
+
+void tag_comp_procs_init(void)
+{
+	rnh_comp_tag_procs.alloc = comp_alloc;
+	rnh_comp_tag_procs.release = comp_release;
+	rnh_comp_tag_procs.label_space = comp_label_space;
 }
 
 // ---- Release ----

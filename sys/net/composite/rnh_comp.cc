@@ -20,6 +20,8 @@
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
 
+struct rnh_comp_tag_procs_t rnh_comp_tag_procs;   // set once at start-up
+void (*rnh_comp_gen_tags)(const uint8_t *, struct rnh_comp_tag_entry *, uint32_t *, uint64_t *);
 int debug_rnh_comp;      // Giant
 int rnh_comp_type = 2;   // Giant
 uint32_t comp_tag_nh_reqs;
@@ -35,7 +37,8 @@ bool is_comp(const struct rnh_t *nh) { return nh != nullptr && nh->rnh_type == R
 
 // Tagged composites keep the label part between the common part and the
 // composite part.
-constexpr uint32_t TAGGED_START = (sizeof(struct rnh_t) + RNH_TAG_SIZE + 7) & ~7u;
+constexpr uint32_t TAGGED_START = (uint32_t)sizeof(struct rnh_t) + RNH_TAG_PART_SIZE;
+static_assert(TAGGED_START % 8 == 0);
 
 struct rnh_comp_block *block_alloc(uint32_t count, uint32_t elem_size)
 {
@@ -509,9 +512,25 @@ void rnh_comp_derived_list_clear(struct rnh_t *nh)
 
 // ---- Freeing ----
 
+void rnh_comp_tag_delete(struct rnh_t *nh, uint32_t first)
+{
+	if (rnh_comp_tag_procs.release != nullptr && rnh_has_valid_tag(nh))
+		rnh_comp_tag_procs.release(nh, first);
+}
+
 void rnh_comp_free(struct rnh_t *nh)
 {
 	struct rnh_comp_base *b = rnh_comp_get_variable_loc_start(nh);
+	if (rnh_has_valid_tag(nh)) {
+		const struct rnh_comp_block *l = b->rnh_comp_nh_list;
+		uint32_t first = l != nullptr && l->count != 0 ? rnh_comp_ids(l)[0] : 0;
+		rnh_comp_tag_delete(nh, first);
+		if (debug_rnh_comp)
+			log(LOG_DEBUG, "%s: Deleted tag nh with index %u rnh_index_e %u, filterid %u\n", "rnh_comp_free",
+			    nh->rnh_index, nh->rnh_index, 0u);
+		if (comp_tag_nh_reqs != 0)
+			comp_tag_nh_reqs--;
+	}
 	rnh_comp_queues_leave(nh);
 	rnh_mc_delete_cnh_hnode(nh);
 	rnh_mc_comp_release_resource(nh);

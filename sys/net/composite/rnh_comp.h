@@ -221,6 +221,35 @@ struct rnh_t *rnh_comp_get_fwding_nh(struct rnh_t *nh, int depth);
 int is_diff_nhids(const struct rnh_comp_block *a, const struct rnh_comp_block *b, int type);
 uint32_t uniq_nhids(const struct rnh_comp_block *a, const struct rnh_comp_block *b, uint32_t *out, uint32_t cap);
 
+// Tagged composites: the label layer makes and keeps their label part.
+// alloc: a record of the label part followed by comp_size bytes for the
+// composite part, keyed by the label record, the first component and the
+// label space; 0 with *nh new (not attached) or *existing a label next hop
+// of that key, else an errno. release: the label layer lets go of a
+// composite's label part (its key node and family entry). label_space:
+// the words stored with it. Null procedures: no label layer, and a tagged
+// request is refused.
+struct rnh_comp_tag_procs_t {
+	int (*alloc)(const uint8_t *tag, uint32_t uflags, struct iff_t *iff, uint32_t first, uint64_t label_space,
+	    uint32_t comp_size, struct rnh_t **existing, struct rnh_t **nh);
+	void (*release)(struct rnh_t *nh, uint32_t first);
+	uint64_t (*label_space)(const struct rnh_t *nh);
+};
+extern struct rnh_comp_tag_procs_t rnh_comp_tag_procs;
+// The tag bit the composite code sets in a label record's flags word.
+inline constexpr uint32_t NHC_TAGT_F_COMP = 0x200;
+void rnh_comp_tag_delete(struct rnh_t *nh, uint32_t first);
+// The engines' label entries of a label record (value and three bytes
+// each, at most NHC_MAX_TAG_ENTRIES) and the flags they add; null: the
+// engines get no tag information.
+struct rnh_comp_tag_entry {
+	uint32_t value;
+	uint8_t b[3];
+};
+inline constexpr uint32_t NHC_MAX_TAG_ENTRIES = 5;
+extern void (*rnh_comp_gen_tags)(const uint8_t *tag, struct rnh_comp_tag_entry *out, uint32_t *count,
+    uint64_t *flags);
+
 // Requests (op 1 add, 2 change, 3 delete; others EOPNOTSUPP).
 int rnh_comp_request(struct rnh_req_t *req, struct rnh_t *existing);
 // The items of the kernel's own composite request from a parameter block,

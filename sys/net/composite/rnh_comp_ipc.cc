@@ -87,10 +87,50 @@ uint16_t header_flags(const struct rnh_t *nh, const struct rnh_comp_base *b, uin
 	return f;
 }
 
+// A tagged composite's labels: the count, then each label in the top 20
+// bits of a word.
+void label_words(out *o, const uint8_t *tag)
+{
+	const uint32_t n = tag[RNH_TAG_COUNTS] & 0xfu;
+	const uint8_t *e = reinterpret_cast<const uint8_t *>((uintptr_t)le32dec(tag + RNH_TAG_DATA_PTR));
+	if (e == nullptr)
+		return;
+	uint32_t v = tlv(o, NHC_TLV_WORDS, 4 + 4 * n);
+	o->u8(v, (uint8_t)n);
+	for (uint32_t i = 0; i < n; i++)
+		o->u32(v + 4 + 4 * i, le32dec(e + 8 * i) & 0xfffff000u);
+}
+
+// Its tag information: the label space, the layer-3 adjustment and the
+// engines' entries.
+void tag_info(out *o, const struct rnh_t *nh, const uint8_t *tag, const struct rnh_comp_tag_entry *e, uint32_t n)
+{
+	uint32_t v = tlv(o, NHC_TLV_TAG_INFO, 12 + 8 * n);
+	const uint64_t space = rnh_comp_tag_procs.label_space != nullptr ? rnh_comp_tag_procs.label_space(nh) : 0;
+	if (o->buf != nullptr)
+		le64enc(o->buf + v, space);
+	o->u8(v + 8, tag[RNH_TAG_OP + 1]);
+	o->u8(v + 9, (uint8_t)n);
+	for (uint32_t i = 0; i < n; i++) {
+		o->u32(v + 12 + 8 * i, e[i].value);
+		for (uint32_t k = 0; k < 3; k++)
+			o->u8(v + 16 + 8 * i + k, e[i].b[k]);
+	}
+}
+
 void body(out *o, int op, const struct rnh_t *nh)
 {
 	const struct rnh_comp_base *b = rnh_comp_get_variable_loc_start(nh);
 	uint16_t func = b->rnh_comp_func != nullptr ? *b->rnh_comp_func : 0;
+	const uint8_t *tag = rnh_has_valid_tag(nh) ? rnh_get_tag(nh) : nullptr;
+	struct rnh_comp_tag_entry entries[NHC_MAX_TAG_ENTRIES];
+	uint32_t nentries = 0;
+	uint64_t tag_flags = 0;
+	const bool gen = tag != nullptr && rnh_comp_gen_tags != nullptr;
+	if (gen)
+		rnh_comp_gen_tags(tag, entries, &nentries, &tag_flags);
+	if (nentries > NHC_MAX_TAG_ENTRIES)
+		nentries = NHC_MAX_TAG_ENTRIES;
 	if (o->buf != nullptr && !o->room(NHC_IPC_HDR))
 		panic("Assertion %s failed!", "len <= *ret_len");
 	if (o->buf != nullptr)
@@ -109,7 +149,7 @@ void body(out *o, int op, const struct rnh_t *nh)
 		fwd |= 0x80000;
 	if (nh->rnh_uflags & 0x400)
 		fwd |= 0x100000;
-	o->u32(16, fwd);
+	o->u32(16, fwd | (uint32_t)tag_flags);
 	o->len = NHC_IPC_HDR;
 	if (b->rnh_comp_func == nullptr)
 		return;
@@ -121,6 +161,11 @@ void body(out *o, int op, const struct rnh_t *nh)
 	if (b->rnh_comp_filter_idx != nullptr) {
 		v = tlv(o, NHC_TLV_FILTER, 2);
 		o->u16(v, *b->rnh_comp_filter_idx);
+	}
+	if (tag != nullptr) {
+		label_words(o, tag);
+		if (gen)
+			tag_info(o, nh, tag, entries, nentries);
 	}
 	const struct rnh_comp_block *op_data = b->rnh_comp_opaque_data;
 	if (op_data != nullptr && opaque_sent(b->rnh_comp_subtype, func)) {

@@ -14,6 +14,8 @@
 #include "sys/net/composite/rnh_mc_comp.h"
 #include "sys/net/if/hw_token.h"
 #include "sys/net/route/route.h"
+#include "sys/net/route/rt_tag.h"
+#include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
@@ -39,6 +41,9 @@ struct comp_items {
 	bool tok_pending;                // the master's token update is still to come
 	bool has_der_pending, der_pending;   // likewise its derived update
 	uint32_t linked;                 // a standby's active next hop
+	uint8_t *tag;                    // the label record (M_TEMP), the caller's to free
+	bool has_label_space;
+	uint64_t label_space;
 };
 
 const struct rnh_msg_item *first_of(const struct rnh_msg *msg, uint32_t id, bool *seen)
@@ -51,9 +56,44 @@ const struct rnh_msg_item *first_of(const struct rnh_msg *msg, uint32_t id, bool
 	return nullptr;
 }
 
-// Items this kernel does not carry: labels and label spaces. (A
-// forwarding-engine list is read by a replica only.)
-constexpr uint32_t unsupported_items[] = {NHC_ITEM_TAGP, NHC_ITEM_MSG_TAGP, NHC_ITEM_LABEL_SPACE};
+// The label record of a tagged composite: from the message form when its
+// operation is 1 to 13, else from the fixed form when its operation is 1
+// to 9; the composite bit set. 0 without either.
+int take_tag(const struct rnh_msg *msg, struct comp_items *c)
+{
+	bool seen = false;
+	const struct rnh_msg_item *it = first_of(msg, NHC_ITEM_MSG_TAGP, &seen);
+	if (it != nullptr && it->data != nullptr && it->len == sizeof(msg_tagp_rec)) {
+		const auto *mt = static_cast<const msg_tagp_rec *>(it->data);
+		if (mt->tag.tagt_opcode >= 1 && mt->tag.tagt_opcode <= 13 && (c->tag = rt_tag_from_list(mt)) == nullptr)
+			return ENOMEM;
+	}
+	it = c->tag == nullptr ? first_of(msg, NHC_ITEM_TAGP, &seen) : nullptr;
+	if (it != nullptr && it->data != nullptr && it->len == RT_TAG_LEGACY_SIZE) {
+		const auto *b = static_cast<const uint8_t *>(it->data);
+		if (b[0] >= 1 && b[0] <= 9 && (c->tag = rt_tag_from_legacy(b)) == nullptr)
+			return ENOMEM;
+	}
+	if (c->tag == nullptr)
+		return 0;
+	le32enc(c->tag, le32dec(c->tag) | NHC_TAGT_F_COMP);
+	if (debug_rnh_comp) {
+		const uint8_t *t = c->tag;
+		log(LOG_DEBUG,
+		    "Composite tag is present:tagt_opcode %u\n, tagt_offset %u\n, tagt_flags %u\ntagt_selfID %u\n, "
+		    "tagt_parentID %u\ntagt_mtu %u\n,  tagt_label_count %u\ntagt_policer_count %u\n",
+		    t[RNH_TAG_OP], t[RNH_TAG_OP + 1], le32dec(t), le32dec(t + 4), le32dec(t + 8), le32dec(t + 12),
+		    t[RNH_TAG_COUNTS] & 0xfu, (unsigned)t[RNH_TAG_COUNTS] >> 4);
+		const uint8_t *e = t + RNH_TAG_SIZE;
+		for (uint32_t i = 0; i < (t[RNH_TAG_COUNTS] & 0xfu); i++, e += 8)
+			log(LOG_DEBUG,
+			    "Composite tag is present: label %u: \n, label_cos_action %u\n, label_cos_value %u\nlabel_ttl_action "
+			    "%u\n, label_proto %u\nlabel_attributes %u\n, label %u\n",
+			    i, le32dec(e) & 0xf, (le32dec(e) >> 4) & 0xff, e[4] & 0x7u, (unsigned)e[4] >> 3, e[5] & 0x1fu,
+			    le32dec(e) >> 12);
+	}
+	return 0;
+}
 
 // A counted list item: data holds aux 32-bit values.
 bool list_of(const struct rnh_msg_item *it, const uint32_t **ids, uint32_t *count)
@@ -72,13 +112,13 @@ int take_items(const struct rnh_req_t *req, struct comp_items *c)
 	if (msg == nullptr || msg->items == nullptr || msg->nitems == 0)
 		return EINVAL;
 	bool seen = false;
-	for (uint32_t id : unsupported_items) {
-		if (first_of(msg, id, &seen) != nullptr) {
-			log(LOG_ERR, "%s: composite item 0x%x is not supported\n", "rnh_comp_request", id);
-			return EOPNOTSUPP;
-		}
-	}
 	const struct rnh_msg_item *it;
+	if (int error = take_tag(msg, c); error != 0)
+		return error;
+	if ((it = first_of(msg, NHC_ITEM_LABEL_SPACE, &seen)) != nullptr) {
+		c->has_label_space = true;
+		c->label_space = it->value;
+	}
 	struct rnh_comp_parms *p = &c->p;
 	p->has_nh_list = list_of(first_of(msg, NHC_ITEM_NH_LIST, &seen), &p->nh_ids, &p->num_nhs);
 	p->has_derived = list_of(first_of(msg, NHC_ITEM_DERIVED, &seen), &p->derived, &p->num_derived);
@@ -199,10 +239,23 @@ struct rnh_t *alloc_record(const struct rnh_req_t *req, uint32_t size, int *erro
 }
 
 // A composite that never held its members: its copies and the record go.
+// A tagged composite given up: the label layer lets go of its key.
+void untag(struct rnh_t *nh, uint32_t first)
+{
+	if (!rnh_has_valid_tag(nh))
+		return;
+	rnh_comp_tag_delete(nh, first);
+	if (comp_tag_nh_reqs != 0)
+		comp_tag_nh_reqs--;
+}
+
+uint32_t first_of_list(const struct rnh_comp_block *l) { return l != nullptr && l->count != 0 ? rnh_comp_ids(l)[0] : 0; }
+
 void discard_unreferenced(struct rnh_t *nh)
 {
 	rnh_mc_comp_release_resource(nh);
 	struct rnh_comp_base *b = rnh_comp_get_variable_loc_start(nh);
+	untag(nh, first_of_list(b->rnh_comp_nh_list));
 	struct rnh_comp_block *blocks[] = {b->rnh_comp_nh_list, b->rnh_comp_derived_nh_list, b->rnh_comp_derived_tokens,
 		b->rnh_comp_opaque_data, b->rnh_comp_auto_policer, b->rnh_comp_protected_pfe};
 	for (struct rnh_comp_block *x : blocks)
@@ -325,9 +378,8 @@ int add_fmbb(struct rnh_t *nh, const struct rnh_req_t *req, bool rep)
 	return error;
 }
 
-int comp_add(struct rnh_req_t *req)
+int comp_add(struct rnh_req_t *req, struct comp_items &c)
 {
-	struct comp_items c;
 	int error = take_items(req, &c);
 	if (error != 0)
 		return error;
@@ -374,9 +426,34 @@ int comp_add(struct rnh_req_t *req)
 	struct iff_t *iff;
 	if ((error = find_iff(req, af, &iff)) != 0)
 		return error;
-	struct rnh_t *nh = alloc_record(req, mcast ? sizeof(struct rnh_mc_comp_rec) : sizeof(struct rnh_comp_rec), &error);
-	if (nh == nullptr)
+	struct rnh_t *nh;
+	const uint32_t first = c.p.has_nh_list ? c.p.nh_ids[0] : 0;
+	if (c.tag != nullptr) {
+		// The label layer makes the record, or has one of this key.
+		if (rnh_comp_tag_procs.alloc == nullptr)
+			return EOPNOTSUPP;
+		comp_tag_nh_reqs++;
+		if (rep)
+			(void)rnh_addi_set_nhindex(req->rnh_req_index, 0);
+		struct rnh_t *old = nullptr;
+		nh = nullptr;
+		uint32_t size = (uint32_t)(sizeof(struct rnh_comp_base) + (mcast ? sizeof(struct rnh_mc_comp_part) : 0));
+		error = rnh_comp_tag_procs.alloc(c.tag, req->rnh_req_uflags, iff, first, c.label_space, size, &old, &nh);
+		if (error == 0 && old == nullptr && nh == nullptr)
+			error = ENOMEM;
+		if (error != 0 || old != nullptr) {
+			comp_tag_nh_reqs--;
+			if (error != 0)
+				return error;
+			if (debug_rnh_comp)
+				log(LOG_DEBUG, "%s: Found old_nh with index %d\n", "rnh_comp_request", (int)old->rnh_index);
+			*req->rnh_req_result = old;
+			return (old->rnh_kflags & RNHKF_OWNER_DELETED) ? EEXIST : 0;
+		}
+	} else if ((nh = alloc_record(req, mcast ? sizeof(struct rnh_mc_comp_rec) : sizeof(struct rnh_comp_rec), &error)) ==
+	    nullptr) {
 		return error;
+	}
 
 	nh->rnh_output = rnh_comp_output;
 	nh->rnh_nhfree = mcast ? rnh_mc_comp_free : rnh_comp_free;
@@ -399,6 +476,7 @@ int comp_add(struct rnh_req_t *req)
 		nh->rnh_ifl_index = iff->iff_ifl->ifl_index;
 
 	if ((error = rnh_comp_setup_parms(RNH_OP_ADD, nh, &c.p)) != 0) {
+		untag(nh, first);
 		rnh_free(nh);
 		return error;
 	}
@@ -559,13 +637,44 @@ void undo_parms(struct rnh_comp_base *b, const struct rnh_comp_base *before)
 	*b = *before;
 }
 
-int comp_change(struct rnh_req_t *req, struct rnh_t *nh)
+// A change of a tagged composite may restate its label record and label
+// space, not change them, and keeps its first component.
+int tag_change_check(const struct comp_items &c, const struct rnh_t *nh)
+{
+	const bool tagged = rnh_has_valid_tag(nh);
+	if (c.tag != nullptr && (!tagged || rnh_compare_tag(nh, c.tag) != 0))
+		return EINVAL;
+	if (c.has_label_space) {
+		if (!tagged) {
+			log(LOG_ERR, "%s: got label space id but no tag\n", "rnh_comp_request");
+			return EINVAL;
+		}
+		if (rnh_comp_tag_procs.label_space == nullptr || rnh_comp_tag_procs.label_space(nh) != c.label_space) {
+			log(LOG_ERR, "%s: attemp to change label space id\n", "rnh_comp_request");
+			return EINVAL;
+		}
+	}
+	if (!tagged)
+		return 0;
+	const struct rnh_comp_block *old = rnh_comp_get_nh_list(nh);
+	if ((old != nullptr) != c.p.has_nh_list)
+		return EINVAL;
+	if (old != nullptr && (c.p.num_nhs == 0 || rnh_comp_ids(old)[0] != c.p.nh_ids[0])) {
+		log(LOG_ERR, "%s: Attempt to changefirst child of compositetag nh %d\n", "rnh_comp_request",
+		    (int)nh->rnh_index);
+		return EINVAL;
+	}
+	return 0;
+}
+
+int comp_change(struct rnh_req_t *req, struct rnh_t *nh, struct comp_items &c)
 {
 	if (nh == nullptr || nh->rnh_type != RNH_COMPOSITE)
 		return EINVAL;
-	struct comp_items c;
 	int error = take_items(req, &c);
 	if (error != 0)
+		return error;
+	if ((error = tag_change_check(c, nh)) != 0)
 		return error;
 	// Kernel-managed composites are the kernel's; derived next hops and
 	// tokens are the master's own: only a replica takes them from it.
@@ -976,11 +1085,18 @@ uint8_t rnh_comp_prep_tlv_reqinfo(const struct rnh_comp_parms *p, uint32_t linke
 
 int rnh_comp_request(struct rnh_req_t *req, struct rnh_t *existing)
 {
+	struct comp_items c;
+	int error;
 	switch (req->rnh_req_op) {
 	case RNH_OP_ADD:
-		return comp_add(req);
 	case RNH_OP_CHANGE:
-		return comp_change(req, existing);
+		// The label record take_items may build is freed here, whatever
+		// the request's outcome.
+		c.tag = nullptr;
+		error = req->rnh_req_op == RNH_OP_ADD ? comp_add(req, c) : comp_change(req, existing, c);
+		if (c.tag != nullptr)
+			free(c.tag, M_TEMP);
+		return error;
 	case RNH_OP_DELETE:
 		return comp_delete(req, existing);
 	default:

@@ -90,6 +90,9 @@ inline constexpr uint32_t RNH_TAG_SIZE = 23;
 inline constexpr uint32_t RNH_TAG_OP = 16;
 inline constexpr uint32_t RNH_TAG_COUNTS = 18;
 inline constexpr uint32_t RNH_TAG_DATA_PTR = 19;
+// What the label layer keeps behind the common part of a tagged next hop:
+// the descriptor and its key fields. A kind's own part follows it.
+inline constexpr uint32_t RNH_TAG_PART_SIZE = 48;
 
 struct rtentry;
 struct rnh_token_list;

@@ -420,7 +420,24 @@ uint8_t chain_proto(const struct rnh_t *nh)
 	return rt_pfe_nh_af_to_proto(nh->rnh_af, iff_af, rnh_has_valid_tag(nh) ? rnh_get_tag(nh) : nullptr, nh);
 }
 
-void rt_pfe_msg_comp_init(void *) { rnh_comp_chain_proto = chain_proto; }
+// The engines' label entries of a tagged composite.
+void comp_gen_tags(const uint8_t *tag, struct rnh_comp_tag_entry *out, uint32_t *count, uint64_t *flags)
+{
+	struct rt_msg_nh_label labels[NHC_MAX_TAG_ENTRIES];
+	uint32_t n = 0;
+	rt_pfe_gen_tags(tag, labels, &n, flags);
+	*count = n < NHC_MAX_TAG_ENTRIES ? n : NHC_MAX_TAG_ENTRIES;
+	for (uint32_t i = 0; i < *count; i++) {
+		out[i].value = labels[i].word;
+		memcpy(out[i].b, labels[i].b, 3);
+	}
+}
+
+void rt_pfe_msg_comp_init(void *)
+{
+	rnh_comp_chain_proto = chain_proto;
+	rnh_comp_gen_tags = comp_gen_tags;
+}
 
 } // namespace
 

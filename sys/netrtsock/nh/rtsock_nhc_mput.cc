@@ -78,6 +78,12 @@ int rnh_comp_rtsock_add_tlvs(struct rnh_t *nh, rnhc_msg_rec *m, struct mbuf **ch
 			it->u.nh_comp_opaque_data_idl.data.len = n;
 		}
 	}
+	// A tagged composite's label record and label space.
+	if (error == 0 && rnh_has_valid_tag(nh) && (it = add(hdr, chain, NHC_ITEM_MSG_TAGP, &error)) != nullptr)
+		error = rts_rnh_fill_tag(chain, &it->u.msg_tagp, nh);
+	if (error == 0 && rnh_has_valid_tag(nh) && rnh_comp_tag_procs.label_space != nullptr &&
+	    (it = add(hdr, chain, NHC_ITEM_LABEL_SPACE, &error)) != nullptr)
+		it->u.nh_comp_label_space_id_idl.label_space_id = rnh_comp_tag_procs.label_space(nh);
 	if (error == 0 && b->rnh_comp_auto_policer != nullptr &&
 	    (it = add(hdr, chain, NHC_ITEM_POLICER, &error)) != nullptr) {
 		uint32_t n = b->rnh_comp_auto_policer->count;

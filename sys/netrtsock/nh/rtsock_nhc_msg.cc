@@ -162,6 +162,19 @@ void take_items(const rts_hdr_rec *hdr, uint8_t lr_id, nhc_items *out)
 			x.len = NHC_EVH_REWRITE_SIZE;
 			break;
 		}
+		// The label records stay in the message; the request builds its
+		// record from them.
+		case NHC_ITEM_TAGP:
+			x.data = &it->u.tagp;
+			x.len = sizeof(it->u.tagp);
+			break;
+		case NHC_ITEM_MSG_TAGP:
+			x.data = &it->u.msg_tagp;
+			x.len = sizeof(it->u.msg_tagp);
+			break;
+		case NHC_ITEM_LABEL_SPACE:
+			x.value = it->u.nh_comp_label_space_id_idl.label_space_id;
+			break;
 		case NHC_ITEM_VXLAN: {
 			if (vxlan_taken)
 				break;

@@ -95,6 +95,8 @@ int rts_rnh_put_li(rnh_msg_rec *m, struct mbuf **chain, const struct rnh_t *nh);
 // One label element from the next hop's label record, when it has a valid
 // one (next-hop and route messages).
 int rts_rnh_put_tag(struct mbuf **chain, idl_list<msg_tagp_rec> *out, const struct rnh_t *nh);
+// A tagged next hop's label record in message form, its entries in chain.
+int rts_rnh_fill_tag(struct mbuf **chain, msg_tagp_rec *e, const struct rnh_t *nh);
 
 // Topics (rtsock_rnh_topic.cc).
 typedef void rts_nh_listener_fn(void *arg, int op, struct rnh_t *nh);

@@ -127,6 +127,19 @@ int rts_rnh_put_tag(struct mbuf **chain, idl_list<msg_tagp_rec> *out, const stru
 {
 	if (!rnh_has_valid_tag(nh))
 		return 0;
+	auto *e = static_cast<msg_tagp_rec *>(rts_idl_alloc(sizeof(msg_tagp_rec), chain));
+	if (e == nullptr)
+		return ENOBUFS;
+	if (int error = rts_rnh_fill_tag(chain, e, nh); error != 0)
+		return error;
+	if (!out->ptr.set(e))
+		return ENOBUFS;
+	out->count = 1;
+	return 0;
+}
+
+int rts_rnh_fill_tag(struct mbuf **chain, msg_tagp_rec *e, const struct rnh_t *nh)
+{
 	const uint8_t *t = rnh_get_tag(nh);
 	uint8_t c = t[RNH_TAG_COUNTS];
 	uint32_t labels = c & 0xf, slots = c >> 4;
@@ -135,9 +148,6 @@ int rts_rnh_put_tag(struct mbuf **chain, idl_list<msg_tagp_rec> *out, const stru
 	const uint8_t *data = reinterpret_cast<const uint8_t *>((uintptr_t)le32dec(t + RNH_TAG_DATA_PTR));
 	if (data == nullptr)
 		labels = slots = 0;
-	auto *e = static_cast<msg_tagp_rec *>(rts_idl_alloc(sizeof(msg_tagp_rec), chain));
-	if (e == nullptr)
-		return ENOBUFS;
 	memset(e, 0, sizeof(*e));
 	e->tag.tagt_flags = le32dec(t);
 	e->tag.tagt_selfID = le32dec(t + 4);
@@ -175,12 +185,10 @@ int rts_rnh_put_tag(struct mbuf **chain, idl_list<msg_tagp_rec> *out, const stru
 			s[i].policer_action = p[5];
 			s[i].policer_class = p[6];
 		}
-		e->policers.ptr.set(s);
+		if (!e->policers.ptr.set(s))
+			return ENOBUFS;
 		e->policers.count = slots;
 	}
-	if (!out->ptr.set(e))
-		return ENOBUFS;
-	out->count = 1;
 	return 0;
 }
 

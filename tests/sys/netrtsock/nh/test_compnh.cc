@@ -9,6 +9,7 @@
 #include "sys/net/composite/rnh_comp.h"
 #include "sys/netpfe/rtdl/rt_pfe.h"
 #include "sys/netrtsock/nh/rtsock_nhc.h"
+#include "sys/nettag/tag.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/malloc.h"
 #include "tests/ktest.h"
@@ -40,7 +41,7 @@ KTEST(CompNh, BadRequestsAreRefused)
 		{"multicast composite of a family without multicast", MCAST, EINVAL},
 		{"nine policers", POLICERS9, EOPNOTSUPP},
 		{"256 members", TOO_MANY, EINVAL},
-		{"a label template", LABEL, EOPNOTSUPP},
+		{"a label push the unit's family cannot carry", LABEL, EINVAL},
 		{"an empty member list", EMPTY_LIST, EINVAL},
 	};
 	for (const bad_case &c : cases) {
@@ -80,7 +81,7 @@ KTEST(CompNh, BadRequestsAreRefused)
 		case LABEL:
 			func(r, NHC_FUNC_CHAIN);
 			members(r, ok2, 2);
-			item(r, NHC_ITEM_TAGP);
+			item(r, NHC_ITEM_TAGP)->u.tagp.tag.tagt_opcode = 2;
 			break;
 		case EMPTY_LIST:
 			func(r, NHC_FUNC_CHAIN);
@@ -760,5 +761,179 @@ KTEST(CompNh, RequestKernelFlagsAreMasked)
 		KT_EXPECT_EQ(nh->rnh_kflags & want, want);
 		KT_ASSERT_EQ(send(f.so, req_new(RTM_DELETE, nh->rnh_index)), 0);
 	}
+	soclose(f.so);
+}
+
+namespace {
+
+// A label record in message form on r: the operation and one label.
+void msg_tag(comp_req *r, uint8_t op, uint32_t label)
+{
+	static msg_tag_label_rec lab[1];
+	lab[0] = {};
+	msg_tag_label_set_label(&lab[0], label);
+	msg_tag_label_set_label_proto(&lab[0], 2);
+	auto &t = item(r, NHC_ITEM_MSG_TAGP)->u.msg_tagp;
+	t.tag.tagt_opcode = op;
+	t.tag.tagt_offset = 4;
+	t.tag.labels.ptr.set(lab);
+	t.tag.labels.count = 1;
+}
+
+void label_space(comp_req *r, uint64_t v) { item(r, NHC_ITEM_LABEL_SPACE)->u.nh_comp_label_space_id_idl.label_space_id = v; }
+
+comp_req *tagged_req(uint8_t op, uint32_t index, const fixture &f, const uint32_t *ids, uint32_t n, uint32_t label,
+    uint64_t space)
+{
+	comp_req *r = req_new(op, index);
+	if (op != RTM_CHANGE)
+		unit(r, f.ifl);
+	func(r, NHC_FUNC_CHAIN);
+	if (ids != nullptr)
+		members(r, ids, n);
+	msg_tag(r, TAG_OUTPUT_REMOVE, label);
+	label_space(r, space);
+	return r;
+}
+
+} // namespace
+
+// A composite with a label record is a tagged composite the label layer
+// keys by its record, first member and label space: the accessors read
+// it as any other, the engines get its labels (TLV 6) and tag information
+// (TLV 18), daemons its record (0x4000008) and label space (0x4000013); a
+// second request of the same key finds it; a change may restate the
+// record but not change it, its label space or its first member; its
+// delete lets the key go.
+KTEST(CompNhTag, ATaggedCompositeIsKeyedByItsLabelRecord)
+{
+	fixture f = setup();
+	uint32_t ab[] = {f.a, f.b}, ba[] = {f.b, f.a}, a_only[] = {f.a};
+	const uint64_t space = 0x1122334455667788ull;
+	const uint32_t live = comp_tag_nh_reqs;
+	KT_ASSERT_EQ(send(f.so, tagged_req(RTM_ADDGET, 0, f, ab, 2, 100, space)), 0);
+	struct rnh_t *nh = nh_at(last_composite());
+	KT_ASSERT_TRUE(nh != nullptr);
+	KT_ASSERT_TRUE(rnh_has_valid_tag(nh));
+	KT_EXPECT_EQ(comp_tag_nh_reqs, live + 1);
+	const uint8_t *t = rnh_get_tag(nh);
+	KT_EXPECT_EQ(t[RNH_TAG_OP], TAG_OUTPUT_REMOVE);
+	KT_EXPECT_TRUE((le32dec(t) & NHC_TAGT_F_COMP) != 0);
+	KT_EXPECT_EQ(rnh_comp_get_func(nh), NHC_FUNC_CHAIN);
+	KT_EXPECT_EQ(rnh_comp_get_nth_component(nh, 1), nh_at(f.b));
+	KT_EXPECT_EQ(nh_at(f.a)->rnh_refcnt, 2u);
+
+	uint8_t b[512];
+	uint32_t len = sizeof(b);
+	KT_ASSERT_EQ(rnh_comp_prep_ipc(1, nh, b, &len), 0);
+	uint16_t vlen = 0;
+	const uint8_t *v = body_tlv(b, len, NHC_TLV_WORDS, &vlen);
+	KT_ASSERT_TRUE(v != nullptr);
+	KT_EXPECT_EQ(vlen, 8), KT_EXPECT_EQ(v[0], 1);
+	KT_EXPECT_EQ(le32dec(v + 4), 100u << 12);
+	v = body_tlv(b, len, NHC_TLV_TAG_INFO, &vlen);
+	KT_ASSERT_TRUE(v != nullptr);
+	KT_EXPECT_EQ(le64dec(v), space);
+	KT_EXPECT_EQ(v[8], 4);   // the layer-3 adjustment
+	KT_EXPECT_EQ(vlen, 12u + 8u * v[9]);
+	uint32_t sized = 0;
+	KT_ASSERT_EQ(rnh_comp_prep_ipc(1, nh, nullptr, &sized), 0);
+	KT_EXPECT_EQ(sized, len);
+	KT_EXPECT_EQ(rt_pfe_comp_turn_tlvs(b, len, true), 0);
+
+	static uint8_t buf[2048];
+	void *mv;
+	struct mbuf *chain = ktidl::decode(buf, kt_rts_recv(f.so, buf, sizeof(buf)), &mv, 83);
+	KT_ASSERT_TRUE(chain != nullptr);
+	auto *m = static_cast<rnhc_msg_rec *>(mv);
+	const rts_msg_info_rec *ti = ktnh::item(m, NHC_ITEM_MSG_TAGP), *si = ktnh::item(m, NHC_ITEM_LABEL_SPACE);
+	KT_ASSERT_TRUE(ti != nullptr && si != nullptr);
+	KT_EXPECT_EQ(ti->u.msg_tagp.tag.tagt_opcode, TAG_OUTPUT_REMOVE);
+	KT_ASSERT_EQ(ti->u.msg_tagp.tag.labels.count, 1u);
+	KT_EXPECT_EQ(msg_tag_label_label(&ti->u.msg_tagp.tag.labels.ptr.get()[0]), 100u);
+	KT_EXPECT_EQ(si->u.nh_comp_label_space_id_idl.label_space_id, space);
+	m_freem(chain);
+
+	// The same key again: the composite there is the answer.
+	const uint32_t x = nh->rnh_index;
+	KT_ASSERT_EQ(send(f.so, tagged_req(RTM_ADD, 0, f, ab, 2, 100, space)), 0);
+	KT_EXPECT_EQ(last_composite(), x);
+	KT_EXPECT_EQ(comp_tag_nh_reqs, live + 1);
+
+	// Changes: restating is taken; another label, label space or first
+	// member, or dropping the members, is refused and changes nothing.
+	KT_EXPECT_EQ(send(f.so, tagged_req(RTM_CHANGE, x, f, ab, 2, 100, space)), 0);
+	struct change_case {
+		const uint32_t *ids;
+		uint32_t n, label;
+		uint64_t space;
+	} refused[] = {{ab, 2, 101, space}, {ab, 2, 100, space + 1}, {ba, 2, 100, space}, {nullptr, 0, 100, space}};
+	for (const change_case &cc : refused)
+		KT_EXPECT_EQ(send(f.so, tagged_req(RTM_CHANGE, x, f, cc.ids, cc.n, cc.label, cc.space)), EINVAL);
+	KT_EXPECT_EQ(rnh_comp_get_nth_component(nh, 0), nh_at(f.a));
+	// Keeping the first member, the rest may change.
+	KT_EXPECT_EQ(send(f.so, tagged_req(RTM_CHANGE, x, f, a_only, 1, 100, space)), 0);
+	KT_EXPECT_EQ(rnh_comp_get_nh_list(nh)->count, 1u);
+
+	// A composite without a label record takes no label space.
+	comp_req *r = req_new(RTM_ADD);
+	unit(r, f.ifl);
+	func(r, NHC_FUNC_CHAIN);
+	members(r, ab, 2);
+	KT_ASSERT_EQ(send(f.so, r), 0);
+	const uint32_t plain = last_composite();
+	r = req_new(RTM_CHANGE, plain);
+	func(r, NHC_FUNC_CHAIN);
+	members(r, ab, 2);
+	label_space(r, space);
+	KT_EXPECT_EQ(send(f.so, r), EINVAL);
+	KT_ASSERT_EQ(send(f.so, req_new(RTM_DELETE, plain)), 0);
+
+	// The delete lets the key go: the same request makes a new one.
+	KT_ASSERT_EQ(send(f.so, req_new(RTM_DELETE, x)), 0);
+	KT_EXPECT_EQ(comp_tag_nh_reqs, live);
+	KT_EXPECT_EQ(nh_at(f.a)->rnh_refcnt, 1u);
+	KT_ASSERT_EQ(send(f.so, tagged_req(RTM_ADD, 0, f, ab, 2, 100, space)), 0);
+	const uint32_t y = last_composite();
+	KT_ASSERT_TRUE(y != 0 && nh_at(y) != nullptr && rnh_has_valid_tag(nh_at(y)));
+	KT_ASSERT_EQ(send(f.so, req_new(RTM_DELETE, y)), 0);
+	KT_EXPECT_EQ(comp_tag_nh_reqs, live);
+	soclose(f.so);
+}
+
+// The fixed label form (operation 8: its one label all ones) makes the
+// same kind of record; a label operation the composite's family cannot
+// carry without an MPLS family is refused with nothing kept.
+KTEST(CompNhTag, TheFixedFormAndRefusedOperations)
+{
+	fixture f = setup();
+	uint32_t ab[] = {f.a, f.b};
+	const uint32_t live = comp_tag_nh_reqs;
+	comp_req *r = req_new(RTM_ADD);
+	unit(r, f.ifl);
+	func(r, NHC_FUNC_CHAIN);
+	members(r, ab, 2);
+	auto &tp = item(r, NHC_ITEM_TAGP)->u.tagp;
+	tp.tag.tagt_opcode = TAG_OUTPUT_REMOVE;
+	KT_ASSERT_EQ(send(f.so, r), 0);
+	struct rnh_t *nh = nh_at(last_composite());
+	KT_ASSERT_TRUE(nh != nullptr && rnh_has_valid_tag(nh));
+	const uint8_t *t = rnh_get_tag(nh);
+	KT_ASSERT_EQ(t[RNH_TAG_COUNTS] & 0xf, 1);
+	const uint8_t *e = reinterpret_cast<const uint8_t *>((uintptr_t)le32dec(t + RNH_TAG_DATA_PTR));
+	KT_EXPECT_EQ(le32dec(e) >> 12, 0xfffffu);
+	const uint32_t x = nh->rnh_index;
+
+	// A push on an inet unit: refused, nothing made, nothing counted.
+	r = req_new(RTM_ADD);
+	unit(r, f.ifl);
+	func(r, NHC_FUNC_CHAIN);
+	members(r, ab, 2);
+	msg_tag(r, 2, 200);
+	KT_EXPECT_EQ(send(f.so, r), EINVAL);
+	KT_EXPECT_EQ(last_composite(), x);
+	KT_EXPECT_EQ(comp_tag_nh_reqs, live + 1);
+	KT_ASSERT_EQ(send(f.so, req_new(RTM_DELETE, x)), 0);
+	KT_EXPECT_EQ(comp_tag_nh_reqs, live);
 	soclose(f.so);
 }
