@@ -419,6 +419,12 @@ composite add family inet ifl 65 func 14 members 1294 vxlan 3,192.0.2.1,198.51.1
 composite change index 1297 func 14 members 1294 vxlan 4,192.0.2.2,198.51.100.2,0,0,0
 6: composite change index 1297 func 14 members 1294 vxlan-lb 1,2,3,a1a2a3a4a5a6a7
 composite delete index 1297
+composite add family inet ifl 65 func 5 members 1294,1295 tag 8,300 label-space 4660
+composite add family inet ifl 65 func 5 members 1294,1295 tag 8,300 label-space 4660
+composite change index 1297 func 5 members 1294 tag 8,300 label-space 4660
+composite change index 1297 func 5 members 1295 tag 8,301
+composite add family inet ifl 65 func 5 members 1294 tag 2,17
+composite delete index 1297
 REQ
 # A daemon's neighbours: static, permanent, proxy and local-MAC entries of
 # IPv4 and IPv6 through the families' route slot, changed, deleted, and

@@ -232,3 +232,42 @@ TEST_F(CompNhFesim, VxlanRecordsReachEveryEngineAndADaemonReadsThemBack)
 	// A malformed record is the tool's to refuse; nothing is sent.
 	EXPECT_NE(rtsock({"composite", "add", "func", "14", "members", std::to_string(a), "vxlan", "3,192.0.2.1"}, &out), 0);
 }
+
+// A tagged composite (a label record and a label space on a chain) reaches
+// every engine with its labels and tag information, and a daemon's get
+// reads the record and the space back; a second add of the same key is
+// answered with the composite there, and a change of its label is
+// refused.
+TEST_F(CompNhFesim, ATaggedCompositeReachesEveryEngineWithItsLabels)
+{
+	uint32_t a = daemon_nh("10.0.6.1"), b = daemon_nh("10.0.6.2");
+	ASSERT_NE(a, 0u) << fe.state();
+	ASSERT_NE(b, 0u) << fe.state();
+	const std::string ab = std::to_string(a) + "," + std::to_string(b);
+	std::string out;
+	const std::vector<std::string> add = {"composite", "add", "family", "inet", "ifl", std::to_string(ifl), "func", "5",
+		"members", ab, "tag", "8,300", "label-space", "4660"};
+	ASSERT_EQ(rtsock(add, &out), 0) << out;
+	uint32_t comp = index_at_engines({"\"COMPOSITE NEXT HOP\"", " labels=300 "});
+	ASSERT_NE(comp, 0u) << fe.state();
+	for (int e = 0; e < 2; e++) {
+		std::string part = engine_part(fe.state(), e);
+		auto cc = lines_with(part, {"\"COMPOSITE NEXT HOP\"", "index=" + std::to_string(comp) + " "});
+		ASSERT_EQ(cc.size(), 1u) << part;
+		EXPECT_NE(cc[0].find(" label_space=0x1234 "), std::string::npos) << cc[0];
+		EXPECT_NE(cc[0].find(" tlvs=2,1,6,18"), std::string::npos) << cc[0];
+	}
+	ASSERT_EQ(rtsock({"composite", "get", "index", std::to_string(comp)}, &out), 0) << out;
+	EXPECT_NE(out.find(" tag 8,300 "), std::string::npos) << out;
+	EXPECT_NE(out.find(" label-space 4660 "), std::string::npos) << out;
+	// The same key: no second composite reaches the engines.
+	ASSERT_EQ(rtsock(add, &out), 0) << out;
+	EXPECT_NE(rtsock({"composite", "change", "index", std::to_string(comp), "func", "5", "members", ab, "tag", "8,301"},
+		      &out),
+	    0);
+	std::this_thread::sleep_for(std::chrono::milliseconds(300));
+	for (int e = 0; e < 2; e++) {
+		std::string part = engine_part(fe.state(), e);
+		EXPECT_EQ(lines_with(part, {"\"COMPOSITE NEXT HOP\"", " labels=300 "}).size(), 1u) << part;
+	}
+}

@@ -676,6 +676,16 @@ void decode_comp_nh(const std::vector<uint8_t> &b, state_record &r)
 			r.fields.push_back({type == 1 ? "members" : "derived", ids});
 		} else if (type == 2 && vlen >= 2) {
 			r.fields.push_back({"func", num(rd.u16(v))});
+		} else if (type == 6 && vlen >= 4) {
+			// A tagged composite's labels.
+			std::string l;
+			unsigned n = rd.u8(v);
+			for (unsigned i = 0; i < n && 4 + 4 * i + 4 <= vlen; i++)
+				l += (i ? "," : "") + num(rd.u32(v + 4 + 4 * i) >> 12);
+			r.fields.push_back({"labels", l});
+		} else if (type == 18 && vlen >= 12) {
+			r.fields.push_back({"label_space", hexnum(rd.u64(v))});
+			r.fields.push_back({"tag_entries", num(rd.u8(v + 9))});
 		} else if (type == 23 && vlen >= 20) {
 			// Source, destination, table, fourth word, remote VTEP unit.
 			char t[96];

@@ -77,6 +77,33 @@ const rts_option<C> OPTIONS[] = {
 		r.vxlan_lb_set = true;
 		return true;
 	}, nullptr },
+	{ "tag", RTS_ARG_TEXT, 0, RTS_SET(C) {
+		// OPERATION[,LABEL...] (the message form of a label record)
+		std::vector<std::string> p = comma_parts(a.text);
+		uint32_t op = 0;
+		r.tag_labels.clear();
+		bool ok = !p.empty() && p.size() <= 16 && parse_u32(p[0], 0xFF, op);
+		for (size_t i = 1; ok && i < p.size(); i++) {
+			uint32_t l = 0;
+			ok = parse_u32(p[i], 0xFFFFF, l);
+			r.tag_labels.push_back(l);
+		}
+		if (!ok) {
+			err = "bad tag '" + a.text + "'";
+			return false;
+		}
+		r.tag_op = (uint8_t)op;
+		r.tag_set = true;
+		return true;
+	}, nullptr },
+	{ "label-space", RTS_ARG_TEXT, 0, RTS_SET(C) {
+		if (!parse_u64(a.text, ~0ull, r.label_space)) {
+			err = "bad label space '" + a.text + "'";
+			return false;
+		}
+		r.label_space_set = true;
+		return true;
+	}, nullptr },
 	{ "func", RTS_ARG_NUMBER, 0xFFFF, RTS_SET(C) { r.func = (uint16_t)a.n; r.func_set = true; return true; }, nullptr },
 	{ "table", RTS_ARG_NUMBER, 0xFFFF, RTS_SET(C) { r.table = (uint16_t)a.n; return true; }, nullptr },
 	{ "family", RTS_ARG_TEXT, 0, RTS_SET(C) { return parse_family(a.text, q.af); }, nullptr },
@@ -142,6 +169,25 @@ bool fill_comp_items(const C &r, rts_hdr_rec &h, rts_arena &a)
 		it->u.nh_comp_pfe_list_idl.blocks.ptr.set(p);
 		it->u.nh_comp_pfe_list_idl.blocks.len = (uint32_t)r.pfe_list.size();
 	}
+	if (r.tag_set) {
+		auto *l = static_cast<msg_tag_label_rec *>(a.alloc((uint32_t)((r.tag_labels.size() + 1) * sizeof(msg_tag_label_rec))));
+		if ((it = item(0x4000008)) == nullptr || l == nullptr)
+			return false;
+		for (size_t i = 0; i < r.tag_labels.size(); i++) {
+			l[i] = {};
+			msg_tag_label_set_label(&l[i], r.tag_labels[i]);
+		}
+		it->u.msg_tagp.tag.tagt_opcode = r.tag_op;
+		if (!r.tag_labels.empty()) {
+			it->u.msg_tagp.tag.labels.ptr.set(l);
+			it->u.msg_tagp.tag.labels.count = (uint32_t)r.tag_labels.size();
+		}
+	}
+	if (r.label_space_set) {
+		if ((it = item(0x4000013)) == nullptr)
+			return false;
+		it->u.nh_comp_label_space_id_idl.label_space_id = r.label_space;
+	}
 	if (r.vxlan_set) {
 		if ((it = item(0x4000017)) == nullptr)
 			return false;
@@ -192,6 +238,15 @@ void format(const void *member, const rts_hdr_rec *h, fields &f)
 		const rts_msg_info_rec *it = h->info.ptr.get()[i].get();
 		if (it != nullptr && it->sel == 0x4000002)
 			f.num("func", it->u.nh_comp_func.func);
+		if (it != nullptr && it->sel == 0x4000008) {
+			const auto &t = it->u.msg_tagp.tag;
+			std::string v = std::to_string(t.tagt_opcode);
+			for (uint32_t k = 0; t.labels.ptr && k < t.labels.count; k++)
+				v += "," + std::to_string(msg_tag_label_label(&t.labels.ptr.get()[k]));
+			f.str("tag", v);
+		}
+		if (it != nullptr && it->sel == 0x4000013)
+			f.num("label-space", it->u.nh_comp_label_space_id_idl.label_space_id);
 		if (it != nullptr && it->sel == 0x4000017) {
 			const auto &v = it->u.nh_comp_vxlan_idl;
 			in_addr s{htonl(v.sip)}, d{htonl(v.dip)};

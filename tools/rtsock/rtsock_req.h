@@ -305,6 +305,11 @@ struct rts_composite_req {
 	bool vxlan_lb_set = false;
 	uint32_t vxlan_lb[3] = {};   // first, second, index
 	std::vector<uint8_t> vxlan_lb_bytes;
+	bool tag_set = false;
+	uint8_t tag_op = 0;
+	std::vector<uint32_t> tag_labels;
+	bool label_space_set = false;
+	uint64_t label_space = 0;
 };
 
 struct rts_route_req {

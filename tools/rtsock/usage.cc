@@ -95,6 +95,7 @@ const char *rts_usage_text()
 	       "      [tokens FWDNH:TOKEN:MEMBER,...]   (the master's token list, for a backup)\n"
 	       "      [pfe-list HEX]   (the master's make-before-break list, for a backup)\n"
 	       "      [vxlan TABLE,SOURCE,DESTINATION,WORD,RVTEP-UNIT,HALFWORD] [vxlan-lb WORD,WORD,INDEX,HEX|-]\n"
+	       "      [tag OPERATION[,LABEL...]] [label-space N]   (a tagged composite's label record)\n"
 	       "  route OP PREFIX [table N] [nexthop N] [nh-type TYPE] [rt-type N] [rt-flags F] [gateway ADDRESS]\n"
 	       "                       [iflist-nh N] [oam-sid N] [oam-key KEY]\n"
 	       "                       [cos SELECTOR] [cos-index N] [cos-rewrite KIND,POSITION,CODE]...\n"
