@@ -851,7 +851,8 @@ KTEST(CompNhTag, ATaggedCompositeIsKeyedByItsLabelRecord)
 	KT_EXPECT_EQ(ti->u.msg_tagp.tag.tagt_opcode, TAG_OUTPUT_REMOVE);
 	KT_ASSERT_EQ(ti->u.msg_tagp.tag.labels.count, 1u);
 	KT_EXPECT_EQ(msg_tag_label_label(&ti->u.msg_tagp.tag.labels.ptr.get()[0]), 100u);
-	KT_EXPECT_EQ(si->u.nh_comp_label_space_id_idl.label_space_id, space);
+	const uint64_t got_space = si->u.nh_comp_label_space_id_idl.label_space_id;
+	KT_EXPECT_EQ(got_space, space);
 	m_freem(chain);
 
 	// The same key again: the composite there is the answer.
