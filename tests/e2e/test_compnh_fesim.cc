@@ -44,6 +44,15 @@ struct CompNhFesim : NhFesim {
 		    << out;
 		return r;
 	}
+	// The add line of composite comp at engine e ("" after a reported
+	// failure when it has not exactly one).
+	std::string add_line(int e, uint32_t comp)
+	{
+		std::string part = engine_part(fe.state(), e);
+		auto cc = lines_with(part, {"\"COMPOSITE NEXT HOP\"", "index=" + std::to_string(comp) + " ", " op=1 "});
+		EXPECT_EQ(cc.size(), 1u) << part;
+		return cc.size() == 1 ? cc[0] : "";
+	}
 };
 
 TEST_F(CompNhFesim, MembersThenCompositeThenRouteAtEveryEngineAndTheCompositeHoldsItsMembers)
@@ -220,12 +229,10 @@ TEST_F(CompNhFesim, VxlanRecordsReachEveryEngineAndADaemonReadsThemBack)
 	uint32_t comp = index_at_engines({"\"COMPOSITE NEXT HOP\"", vx});
 	ASSERT_NE(comp, 0u) << fe.state();
 	for (int e = 0; e < 2; e++) {
-		std::string part = engine_part(fe.state(), e);
-		auto cc = lines_with(part, {"\"COMPOSITE NEXT HOP\"", "index=" + std::to_string(comp) + " "});
-		ASSERT_EQ(cc.size(), 1u) << part;
-		EXPECT_NE(cc[0].find(" func=14 "), std::string::npos) << cc[0];
-		EXPECT_NE(cc[0].find(" vxlan_lb=17,34,51,3,a1a2a3 "), std::string::npos) << cc[0];
-		EXPECT_NE(cc[0].find(" tlvs=2,1,23,24"), std::string::npos) << cc[0];
+		const std::string l = add_line(e, comp);
+		EXPECT_NE(l.find(" func=14 "), std::string::npos) << l;
+		EXPECT_NE(l.find(" vxlan_lb=17,34,51,3,a1a2a3 "), std::string::npos) << l;
+		EXPECT_NE(l.find(" tlvs=2,1,23,24"), std::string::npos) << l;
 	}
 	ASSERT_EQ(rtsock({"composite", "get", "index", std::to_string(comp)}, &out), 0) << out;
 	EXPECT_NE(out.find(" vxlan " + rec + " "), std::string::npos) << out;
@@ -251,11 +258,9 @@ TEST_F(CompNhFesim, ATaggedCompositeReachesEveryEngineWithItsLabels)
 	uint32_t comp = index_at_engines({"\"COMPOSITE NEXT HOP\"", " labels=300 "});
 	ASSERT_NE(comp, 0u) << fe.state();
 	for (int e = 0; e < 2; e++) {
-		std::string part = engine_part(fe.state(), e);
-		auto cc = lines_with(part, {"\"COMPOSITE NEXT HOP\"", "index=" + std::to_string(comp) + " "});
-		ASSERT_EQ(cc.size(), 1u) << part;
-		EXPECT_NE(cc[0].find(" label_space=0x1234 "), std::string::npos) << cc[0];
-		EXPECT_NE(cc[0].find(" tlvs=2,1,6,18"), std::string::npos) << cc[0];
+		const std::string l = add_line(e, comp);
+		EXPECT_NE(l.find(" label_space=0x1234 "), std::string::npos) << l;
+		EXPECT_NE(l.find(" tlvs=2,1,6,18"), std::string::npos) << l;
 	}
 	ASSERT_EQ(rtsock({"composite", "get", "index", std::to_string(comp)}, &out), 0) << out;
 	EXPECT_NE(out.find(" tag 8,300 "), std::string::npos) << out;
