@@ -41,6 +41,7 @@ struct comp_items {
 	bool tok_pending;                // the master's token update is still to come
 	bool has_der_pending, der_pending;   // likewise its derived update
 	uint32_t linked;                 // a standby's active next hop
+	uint32_t vmenh_member;           // a VM host composite's member from its route
 	uint8_t *tag;                    // the label record (M_TEMP), the caller's to free
 	bool has_label_space;
 	uint64_t label_space;
@@ -637,6 +638,50 @@ void undo_parms(struct rnh_comp_base *b, const struct rnh_comp_base *before)
 	*b = *before;
 }
 
+// A VM host composite's member on the master: the next hop of the route
+// of its VXLAN record's destination and source in the record's IPv4
+// table, when the request names no members. No table or route: nothing.
+int rnh_comp_update_vmenh(struct comp_items *c)
+{
+	if (rnh_is_replicated())
+		return 0;
+	const uint8_t *x = c->p.vxlan;
+	if (x == nullptr) {
+		log(LOG_ERR, "%s: Null vxlan tlv\n", "rnh_comp_update_vmenh");
+		return EINVAL;
+	}
+	const uint32_t sip = le32dec(x + NHC_VXLAN_SIP), dip = le32dec(x + NHC_VXLAN_DIP);
+	const uint16_t idx = (uint16_t)le32dec(x);
+	struct rtb *rtb = rt_table_get(AF_INET, idx);
+	if (rtb == nullptr) {
+		if (debug_rnh_comp)
+			log(LOG_DEBUG, "%s: rtb not found idx: %d\n", "rnh_comp_update_vmenh", (int)idx);
+		return 0;
+	}
+	uint8_t key[8];
+	be32enc(key, dip);
+	be32enc(key + 4, sip);
+	struct rtentry *rt = rtb->rtb_ops->rn_find(rtb, 64, key, 0, 0, 0, 0);
+	struct rnh_t *nh = rt != nullptr ? static_cast<struct rnh_t *>(rt->rt_nh) : nullptr;
+	if (rt == nullptr) {
+		if (debug_rnh_comp)
+			log(LOG_DEBUG, "%s: route not found sip:  %08x dip: %08x\n", "rnh_comp_update_vmenh", sip, dip);
+		return 0;
+	}
+	// The route record keeps no alternate next hop: its own one is the
+	// member.
+	if (nh != nullptr && !c->p.has_nh_list) {
+		c->vmenh_member = nh->rnh_index;
+		c->p.nh_ids = &c->vmenh_member;
+		c->p.num_nhs = 1;
+		c->p.has_nh_list = true;
+		if (debug_rnh_comp)
+			log(LOG_DEBUG, "%s: sip: %08x dip: %08x alt_nhindex: %d rt_nhindex: %d\n", "rnh_comp_update_vmenh", sip,
+			    dip, 0, (int)nh->rnh_index);
+	}
+	return 0;
+}
+
 // A change of a tagged composite may restate its label record and label
 // space, not change them, and keeps its first component.
 int tag_change_check(const struct comp_items &c, const struct rnh_t *nh)
@@ -676,6 +721,10 @@ int comp_change(struct rnh_req_t *req, struct rnh_t *nh, struct comp_items &c)
 		return error;
 	if ((error = tag_change_check(c, nh)) != 0)
 		return error;
+	if (c.p.func != nullptr && c.func == NHC_FUNC_VMHOST && (error = rnh_comp_update_vmenh(&c)) != 0) {
+		log(LOG_ERR, "%s - rnh_comp_update_vmenh failed err: %d\n", "rnh_comp_request", error);
+		return error;
+	}
 	// Kernel-managed composites are the kernel's; derived next hops and
 	// tokens are the master's own: only a replica takes them from it.
 	bool rep = rnh_is_replicated();

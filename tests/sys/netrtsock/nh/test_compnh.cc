@@ -10,6 +10,7 @@
 #include "sys/netpfe/rtdl/rt_pfe.h"
 #include "sys/netrtsock/nh/rtsock_nhc.h"
 #include "sys/nettag/tag.h"
+#include "sys/net/route/route.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/malloc.h"
 #include "tests/ktest.h"
@@ -936,5 +937,64 @@ KTEST(CompNhTag, TheFixedFormAndRefusedOperations)
 	KT_EXPECT_EQ(comp_tag_nh_reqs, live + 1);
 	KT_ASSERT_EQ(send(f.so, req_new(RTM_DELETE, x)), 0);
 	KT_EXPECT_EQ(comp_tag_nh_reqs, live);
+	soclose(f.so);
+}
+
+// A change of a VM host composite (function 15) on the master takes its
+// member from the route of its VXLAN record's destination and source in
+// the record's IPv4 table when the change names none; it needs the
+// record; without such a route it takes none.
+KTEST(CompNh, AVmHostCompositeTakesItsRoutesNextHop)
+{
+	fixture f = setup();
+	uint32_t b_only[] = {f.b};
+	comp_req *r = req_new(RTM_ADD);
+	unit(r, f.ifl);
+	func(r, NHC_FUNC_VMHOST);
+	members(r, b_only, 1);
+	KT_ASSERT_EQ(send(f.so, r), 0);
+	struct rnh_t *nh = nh_at(last_composite());
+	KT_ASSERT_TRUE(nh != nullptr);
+	const uint32_t sip = 0xc0000209u, dip = 0xc6336409u;
+	uint8_t key[8];
+	be32enc(key, dip);
+	be32enc(key + 4, sip);
+	struct rt_req rq;
+	memset(&rq, 0, sizeof(rq));
+	rq.plen = 64;
+	rq.prefix = key;
+	rq.type = RTT_USER;
+	rq.nh_type = nh_at(f.a)->rnh_type;
+	rq.nh_index = f.a;
+	struct rtb *t = rt_table_get(AF_INET, 0);
+	KT_ASSERT_TRUE(t != nullptr);
+	struct rtentry *rt = nullptr;
+	KT_ASSERT_EQ(rt_request(t, RT_OP_ADD, &rq, nullptr, &rt, nullptr, nullptr, nullptr), 0);
+
+	struct step {
+		bool record;
+		uint32_t dip;
+		const uint32_t *ids;
+		int error;
+		uint32_t member;   // 0: none
+	} steps[] = {
+		{true, dip, nullptr, 0, f.a},       // the route's next hop
+		{false, dip, nullptr, EINVAL, f.a},  // no record: refused, unchanged
+		{true, dip, b_only, 0, f.b},        // named members stand
+		{true, dip + 1, nullptr, 0, 0},     // no route: none
+	};
+	for (const step &s : steps) {
+		r = req_new(RTM_CHANGE, nh->rnh_index);
+		func(r, NHC_FUNC_VMHOST);
+		if (s.ids != nullptr)
+			members(r, s.ids, 1);
+		if (s.record)
+			vxlan_item(r, 0, sip, s.dip, 0);
+		KT_EXPECT_EQ(send(f.so, r), s.error);
+		struct rnh_t *m = rnh_comp_get_nth_component(nh, 0);
+		KT_EXPECT_EQ(m != nullptr ? m->rnh_index : 0u, s.member);
+	}
+	KT_ASSERT_EQ(rt_request(t, RT_OP_DELETE, &rq, nullptr, &rt, nullptr, nullptr, nullptr), 0);
+	KT_ASSERT_EQ(send(f.so, req_new(RTM_DELETE, nh->rnh_index)), 0);
 	soclose(f.so);
 }
