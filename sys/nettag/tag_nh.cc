@@ -531,11 +531,18 @@ namespace {
 // Composite keys name the first component; without one, no parent.
 uint32_t comp_key_parent(uint32_t first) { return first != 0 ? first : NULL_NH_IDX; }
 
+// A composite keeps no family entry: a family's delete would detach it as
+// a label next hop (a discarding record its daemon could no longer
+// delete, its members held) and could not find its key, whose parent is
+// its first member. It goes with its own delete, like any composite.
 int comp_alloc(const uint8_t *tag, uint32_t uflags, struct iff_t *iff, uint32_t first, uint64_t label_space,
     uint32_t comp_size, struct rnh_t **existing, struct rnh_t **nh)
 {
-	return tag_nhalloc2(nullptr, reinterpret_cast<const struct tagt *>(tag), 0, uflags, TAG_NH_MIN_SIZE + comp_size,
+	int e = tag_nhalloc2(nullptr, reinterpret_cast<const struct tagt *>(tag), 0, uflags, TAG_NH_MIN_SIZE + comp_size,
 	    existing, nh, iff, comp_key_parent(first), (uint32_t)label_space, (uint32_t)(label_space >> 32));
+	if (e == 0 && *nh != nullptr)
+		(void)tag_nh_iff_record_delete_nh(*nh);
+	return e;
 }
 
 void comp_release(struct rnh_t *nh, uint32_t first) { tag_compnh_free(nh, comp_key_parent(first)); }

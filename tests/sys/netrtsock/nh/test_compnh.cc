@@ -998,3 +998,31 @@ KTEST(CompNh, AVmHostCompositeTakesItsRoutesNextHop)
 	KT_ASSERT_EQ(send(f.so, req_new(RTM_DELETE, nh->rnh_index)), 0);
 	soclose(f.so);
 }
+
+// The label layer's family delete leaves a tagged composite alone (it
+// keeps no family entry): the composite still forwards as one, and its
+// own delete releases its members and its key.
+KTEST(CompNhTag, AFamilyDeleteLeavesATaggedCompositeToItsOwnDelete)
+{
+	fixture f = setup();
+	uint32_t ab[] = {f.a, f.b};
+	const uint32_t live = comp_tag_nh_reqs;
+	KT_ASSERT_EQ(send(f.so, tagged_req(RTM_ADD, 0, f, ab, 2, 100, 7)), 0);
+	struct rnh_t *nh = nh_at(last_composite());
+	KT_ASSERT_TRUE(nh != nullptr && rnh_has_valid_tag(nh));
+	KT_ASSERT_TRUE(nh->rnh_iff != nullptr);
+	tag_iff_nhdelete(nh->rnh_iff);
+	KT_EXPECT_EQ(nh->rnh_type, RNH_COMPOSITE);
+	KT_EXPECT_TRUE(nh->rnh_output == rnh_comp_output);
+	const uint32_t x = nh->rnh_index;
+	KT_ASSERT_EQ(send(f.so, req_new(RTM_DELETE, x)), 0);
+	KT_EXPECT_EQ(comp_tag_nh_reqs, live);
+	KT_EXPECT_EQ(nh_at(f.a)->rnh_refcnt, 1u);
+	KT_EXPECT_EQ(nh_at(f.b)->rnh_refcnt, 1u);
+	// The key went with it: the same request makes a new composite.
+	KT_ASSERT_EQ(send(f.so, tagged_req(RTM_ADD, 0, f, ab, 2, 100, 7)), 0);
+	const uint32_t y = last_composite();
+	KT_ASSERT_TRUE(y != 0 && nh_at(y) != nullptr && nh_at(y)->rnh_type == RNH_COMPOSITE);
+	KT_ASSERT_EQ(send(f.so, req_new(RTM_DELETE, y)), 0);
+	soclose(f.so);
+}
