@@ -758,6 +758,12 @@ void tag_rnh_walker(uint32_t index, void (*fn)(struct rnh_t *), bool del)
 			break;
 		struct patnode *next = patricia_find_next(&tag_nhroot, p);
 		struct rnh_t *nh = n->Tnh;
+		// A tagged composite is keyed by its first member, which it
+		// holds: that member's events are not its own.
+		if (nh != nullptr && nh->rnh_type == RNH_COMPOSITE) {
+			p = next;
+			continue;
+		}
 		if (del)
 			tag_nhdelete(n);
 		if (fn != nullptr && nh != nullptr)

@@ -999,9 +999,10 @@ KTEST(CompNh, AVmHostCompositeTakesItsRoutesNextHop)
 	soclose(f.so);
 }
 
-// The label layer's family delete leaves a tagged composite alone (it
-// keeps no family entry): the composite still forwards as one, and its
-// own delete releases its members and its key.
+// The label layer's family delete and its first member's events leave a
+// tagged composite alone (it keeps no family entry; the events are the
+// member's): the composite still forwards as one, and its own delete
+// releases its members and its key.
 KTEST(CompNhTag, AFamilyDeleteLeavesATaggedCompositeToItsOwnDelete)
 {
 	fixture f = setup();
@@ -1012,6 +1013,9 @@ KTEST(CompNhTag, AFamilyDeleteLeavesATaggedCompositeToItsOwnDelete)
 	KT_ASSERT_TRUE(nh != nullptr && rnh_has_valid_tag(nh));
 	KT_ASSERT_TRUE(nh->rnh_iff != nullptr);
 	tag_iff_nhdelete(nh->rnh_iff);
+	// Nor do its first member's events, whose index leads its key.
+	tag_rnh_detach(f.a);
+	tag_rnh_resolve_timeout(f.a);
 	KT_EXPECT_EQ(nh->rnh_type, RNH_COMPOSITE);
 	KT_EXPECT_TRUE(nh->rnh_output == rnh_comp_output);
 	const uint32_t x = nh->rnh_index;
