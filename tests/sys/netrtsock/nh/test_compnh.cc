@@ -1030,3 +1030,24 @@ KTEST(CompNhTag, AFamilyDeleteLeavesATaggedCompositeToItsOwnDelete)
 	KT_ASSERT_EQ(send(f.so, req_new(RTM_DELETE, y)), 0);
 	soclose(f.so);
 }
+
+// On a replica a tagged composite takes the index the master's request
+// names.
+KTEST(CompNhTag, AReplicaTakesTheMastersIndex)
+{
+	fixture f = setup();
+	uint32_t ab[] = {f.a, f.b};
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	qzv_kernel_caps[QZV_CAP_GLOB_MASTER] = 0;
+	const uint32_t want = 0x1F600;
+	int e = send(f.so, tagged_req(RTM_ADD, want, f, ab, 2, 100, 9));
+	struct rnh_t *nh = nh_at(want);
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
+	qzv_kernel_caps[QZV_CAP_GLOB_MASTER] = 1;
+	KT_ASSERT_EQ(e, 0);
+	KT_ASSERT_TRUE(nh != nullptr);
+	KT_EXPECT_EQ(nh->rnh_type, RNH_COMPOSITE);
+	KT_EXPECT_TRUE(rnh_has_valid_tag(nh));
+	KT_ASSERT_EQ(send(f.so, req_new(RTM_DELETE, want)), 0);
+	soclose(f.so);
+}
