@@ -61,6 +61,20 @@ struct in6_ifa *subnet_member(struct iff_t *iff, const struct in6_ifa *self)
 // The subnet-router anycast address of a prefix (its host part zero) is
 // answered by the routing engine while some address holds the prefix.
 
+// The /128 route of one of the family's own next hops; without it the
+// next hop goes.
+struct rnh_t *own_route(struct rtb *rtb, struct iff_t *iff, struct rnh_t *nh, const struct in6_addr *a)
+{
+	if (nh == nullptr)
+		return nullptr;
+	nh->rnh_rt = rt_add(rtb, 128, a->s6_addr, 0, RTT_IF, ifl_of(iff), 0, nh, nullptr);
+	if (nh->rnh_rt == nullptr) {
+		in_subnet_discard_free(rtb, nh);
+		return nullptr;
+	}
+	return nh;
+}
+
 struct rtentry *anycast_route(struct rtb *rtb, struct iff_t *iff, const struct in6_addr *prefix)
 {
 	struct rtentry *rt = rtb->rtb_ops->rn_find(rtb, 128, prefix->s6_addr, RTT_IF, ifl_of(iff), 0, 0);
@@ -72,14 +86,9 @@ void anycast_add(struct rtb *rtb, struct iff_t *iff, const struct in6_addr *pref
 	if (plen == 0 || plen > IN6_ANYCAST_MAX_PLEN ||
 	    rtb->rtb_ops->rn_find(rtb, 128, prefix->s6_addr, RTT_IF, ifl_of(iff), 0, 0) != nullptr)
 		return;
-	struct sockaddr_in6 sin6 = {};
-	sin6.sin6_len = sizeof(sin6);
-	sin6.sin6_family = AF_INET6_FAMILY;
-	sin6.sin6_addr = *prefix;
 	// Not having it costs only the answers for it. A replica numbers it
 	// as the master does.
-	(void)in_prefix_nh_alloc(rtb, iff, nullptr, &sin6, sizeof(sin6), prefix->s6_addr, 128, rt_iff_scope(iff), 0,
-	    IN_NH_RECV, in6_recv_output, ifa_addi_nhindex(IFA_NH_ANYCAST));
+	(void)own_route(rtb, iff, nd6_nhalloc(IN_NH_RECV, iff, prefix, 128, IF_OBJ_IFA, IFA_NH_ANYCAST), prefix);
 }
 
 // The address's subnet anycast next hop, for the master's messages.
@@ -118,13 +127,10 @@ int soln_add(struct rtb *rtb, struct iff_t *iff, struct in6_ifa *ia)
 		ia->ia6_ifa.ifa_nh[IN6_SOLN_SLOT] = rt->rt_nh;
 		return 0;
 	}
-	struct sockaddr_in6 sin6 = {};
-	sin6.sin6_len = sizeof(sin6);
-	sin6.sin6_family = AF_INET6_FAMILY;
-	sin6.sin6_addr = g;
-	struct rnh_t *nh = in_prefix_nh_alloc(rtb, iff, &ia->ia6_ifa, &sin6, sizeof(sin6), g.s6_addr, 128,
-	    rt_iff_scope(iff), 0, IN_NH_RECV, in6_recv_output, ifa_addi_nhindex(IN6_SOLN_SLOT));
-	if (nh == nullptr)
+	struct rnh_t *nh = nd6_nhalloc(IN_NH_RECV, iff, &g, 128, IF_OBJ_IFA, IN6_SOLN_SLOT);
+	if (nh != nullptr)
+		nh->rnh_llinfo = &ia->ia6_ifa;
+	if ((nh = own_route(rtb, iff, nh, &g)) == nullptr)
 		return ENOMEM;
 	nh->rnh_rt->rt_flags |= RTF_RECV_TAG;
 	ia->ia6_ifa.ifa_nh[IN6_SOLN_SLOT] = nh;
