@@ -10,6 +10,7 @@
 #include "sys/mbuf.h"
 #include "sys/net/if/if.h"
 #include "sys/net/if/if_family.h"
+#include "sys/net/if/if_stats.h"
 #include "sys/net/if/if_stack.h"
 #include "sys/net/media/if_ether_l2class.h"
 #include "sys/net/media/if_ethoam.h"
@@ -329,6 +330,9 @@ int ether_input_internal(struct ifl_t *ifl, struct mbuf *m)
 	if (p[0] & 0x01)
 		m->m_flags |= M_L2_BCAST;
 	m->m_pkthdr.rcvidx = ifl->ifl_index;
+	// autoconfiguration frames are counted as their queue takes them
+	if (!has_tag(m, PACKET_TAG_AUTOCONF_A) && !has_tag(m, PACKET_TAG_AUTOCONF_B))
+		ifl_count_traffic(ifl, false, (uint32_t)m->m_pkthdr.len);
 	if (memcmp(p, MBFD_MAC, ETHER_ADDR_LEN) == 0)
 		if (int err = mbfd_save_l2_info(&ifl, m)) {
 			m_freem(m);

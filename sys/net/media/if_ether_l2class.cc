@@ -5,6 +5,7 @@
 // Locks: each queue's own mutex around enqueue and dequeue; the rate-limit
 // word is shared with the dispatcher and changed with interrupts disabled.
 #include "sys/net/media/if_ether_l2class.h"
+#include "sys/net/if/if_stats.h"
 
 #include "machine/cpufunc.h"
 #include "sys/mbuf.h"
@@ -297,7 +298,11 @@ int autoconf_input(struct ifd_t *ifd, struct ifl_t *ifl, struct mbuf *m)
 		m_freem(m);
 		return 0;
 	}
-	return enqueue(&autoconf_intrq, m) != 0 ? ENOBUFS : 0;
+	uint32_t bytes = (uint32_t)m->m_pkthdr.len;
+	if (enqueue(&autoconf_intrq, m) != 0)
+		return ENOBUFS;
+	ifl_count_traffic(ifl, false, bytes);
+	return 0;
 }
 
 int l2proto_input(struct mbuf *m)

@@ -4,6 +4,9 @@
 // per-run limit plus one frame delivered in one run.
 #include "sys/net/media/if_ether_l2class.h"
 #include "sys/net/media/if_ethoam.h"
+#include "sys/net/if/if_drvapi.h"
+#include "sys/net/if/if_stats.h"
+#include "sys/net/raw_if.h"
 #include "sys/net/route/route.h"
 #include "sys/net/netisr.h"
 #include "sys/netinet/ip_var.h"
@@ -198,6 +201,56 @@ KTEST(L2Class, StackProtocolReachesAModulesQueueStripped)
 	KT_EXPECT_TRUE(wait_delivered(1));
 	KT_EXPECT_EQ(D.first[0], 0x78);
 	KT_EXPECT_EQ(D.len[0], 60);
+	rawif_input_hook = saved_hook;
+}
+
+// A unit that keeps a counter block counts what it receives, an
+// autoconfiguration frame once, as its queue takes it, and what the
+// control protocols send out of it; one without keeps none.
+KTEST(L2Class, AUnitsBlockCountsItsControlFramesBothWays)
+{
+	make();
+	memset(&D, 0, sizeof(D));
+	rawif_input_t saved_hook = rawif_input_hook;
+	rawif_input_hook = capture_raw;
+	auto count = [](int c) { return he64dec(static_cast<uint8_t *>(W.unit->ifl_stats[IFL_ST_CUR]) + c * 8); };
+	// without a block nothing is kept for the unit
+	ether_input_internal(W.unit, mbuf_of(make_frame(M0E, 0x88, 0xCC, 1)));
+	KT_EXPECT_TRUE(W.unit->ifl_stats[IFL_ST_CUR] == nullptr);
+	KT_EXPECT_TRUE(wait_delivered(1));
+	W.unit->ifl_stats[IFL_ST_CUR] = malloc(IFL_STATS_BYTES, M_IFSTAT, M_WAITOK | M_ZERO);
+	ether_input_internal(W.unit, mbuf_of(make_frame(M0E, 0x88, 0xCC, 2)));
+	KT_EXPECT_EQ(count(IFC_IPACKETS), 1u);
+	KT_EXPECT_EQ(count(IFC_IBYTES), 60u);
+	struct mbuf *m = mbuf_of(make_frame(M0E, 0x88, 0xCC, 3));
+	m_tag_prepend(m, m_tag_alloc(0, PACKET_TAG_AUTOCONF_A, 0, M_WAITOK));
+	ether_input_internal(W.unit, m);
+	KT_EXPECT_EQ(count(IFC_IPACKETS), 2u);
+	KT_EXPECT_EQ(count(IFC_IBYTES), 120u);
+	KT_EXPECT_TRUE(wait_delivered(3));
+	// a full autoconfiguration queue counts a drop, not the unit's input
+	mtx_lock(&Giant);
+	int n = 0;
+	while (n < 300) {
+		struct mbuf *a = mbuf_of(make_frame(M0E, 0x88, 0xCC, 4));
+		m_tag_prepend(a, m_tag_alloc(0, PACKET_TAG_AUTOCONF_A, 0, M_WAITOK));
+		if (autoconf_input(W.dev, W.unit, a) == ENOBUFS)
+			break;
+		n++;
+	}
+	KT_EXPECT_EQ(n, 200);
+	KT_EXPECT_EQ(count(IFC_IPACKETS), 202u);
+	mtx_unlock(&Giant);
+	KT_EXPECT_TRUE(wait_delivered(203));
+	struct mbuf *o = mbuf_of(make_frame(M0E, 0x88, 0xCC, 5));
+	o->m_pkthdr.fwdidx = W.unit->ifl_index;
+	W.nframes = 0;
+	KT_EXPECT_EQ(l2proto_output(o, nullptr), 0);
+	KT_EXPECT_EQ(W.nframes, 1);
+	KT_EXPECT_EQ(count(IFC_OPACKETS), 1u);
+	KT_EXPECT_EQ(count(IFC_OBYTES), 60u);
+	free(W.unit->ifl_stats[IFL_ST_CUR], M_IFSTAT);
+	W.unit->ifl_stats[IFL_ST_CUR] = nullptr;
 	rawif_input_hook = saved_hook;
 }
 
