@@ -432,8 +432,10 @@ bool ether_l2_control_input(struct ifl_t *ifl, struct mbuf *m, uint16_t type)
 		if (!l2)
 			return ethoam_cfm_input(m, off != 0 ? off : ETHER_HDR_LEN, ifl != nullptr ? ifl->ifl_index : 0);
 	}
-	if (type == ETHERTYPE_SLOW)
-		return ethoam_lfm_esmc_input(m);
+	if (type == ETHERTYPE_SLOW) {
+		(void)i802_3_slow_recv_input(m);
+		return true;
+	}
 	if (!l2)
 		return false;
 	l2proto_input(m);
