@@ -920,12 +920,7 @@ int family_add(struct ifl_t *ifl, uint32_t mtu, uint64_t flags, uint16_t rtbid, 
 		un->iff_un_pref_src = pref;
 		iff->iff_unnum = un;
 	}
-	nd6_init();
-	int err = iff->iff_media != nullptr ? iff_attach(ifl, iff) : ENOMEM;
-	if (err == 0 && (err = allnodes_filter(iff, IF_OP_ADD)) != 0) {
-		iff_remove(iff);
-		iff_detach(iff);
-	}
+	int err = iff->iff_media != nullptr ? nd6_iffattach(ifl, iff) : ENOMEM;
 	if (err == 0 && unnum && (err = iff_unnum_attach(iff, nd6_iff_unnum_handle_donor_ifa_update)) != 0) {
 		(void)allnodes_filter(iff, IF_OP_DELETE);
 		iff_remove(iff);
@@ -973,7 +968,7 @@ int in6_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t m
 	case IFR_DELETE:
 		if (iff == nullptr)
 			return EINVAL;
-		in6_ether_detach(iff);
+		nd6_iffdetach(iff);
 		free(iff->iff_unnum, M_IFFAMILY);
 		free(iff, M_IFFAMILY);
 		if (out != nullptr)
@@ -984,7 +979,7 @@ int in6_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t m
 	}
 }
 
-void in6_ether_detach(struct iff_t *iff)
+void nd6_iffdetach(struct iff_t *iff)
 {
 	// a borrower gives its copies back first; a donor's borrowers
 	// lose theirs as its addresses go
@@ -1011,11 +1006,11 @@ void in6_ether_detach(struct iff_t *iff)
 	iff->iff_media = nullptr;
 }
 
-int in6_ether_attach(struct ifl_t *ifl, struct iff_t *iff)
+int nd6_iffattach(struct ifl_t *ifl, struct iff_t *iff)
 {
 	if (rt_table_get(AF_INET6_FAMILY, iff->iff_rtbid) == nullptr)
 		return ENOENT;
-	if ((iff->iff_media = nd6_ifinfo_alloc()) == nullptr)
+	if (iff->iff_media == nullptr && (iff->iff_media = nd6_ifinfo_alloc()) == nullptr)
 		return ENOMEM;
 	nd6_init();
 	int err = iff_attach(ifl, iff);
