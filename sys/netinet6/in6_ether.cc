@@ -659,7 +659,7 @@ constexpr struct iff_procs_t in6_ether_table(iff_proc_t driver_nh, iff_proc_t su
 	return t;
 }
 
-constinit const struct iff_procs_t in6_ether_procs = in6_ether_table(driver_nh, nullptr, in6_ether_ndoutput);
+constinit const struct iff_procs_t in6_ether_linkprocs = in6_ether_table(driver_nh, nullptr, in6_ether_ndoutput);
 
 } // namespace
 
@@ -909,7 +909,7 @@ int family_add(struct ifl_t *ifl, uint32_t mtu, uint64_t flags, uint16_t rtbid, 
 		return ENOMEM;
 	}
 	uint32_t payload = in_ether_payload(ifl);
-	iff->iff_procs = vlan_is_vlan_ifl(ifl) ? &in6_vlan_linkprocs : &in6_ether_procs;
+	iff->iff_procs = vlan_is_vlan_ifl(ifl) ? &in6_vlan_linkprocs : &in6_ether_linkprocs;
 	iff->iff_mtu = mtu != 0 && mtu < payload ? mtu : payload;
 	iff->iff_flags = (iff_flags_settable(flags) & ~IFF_F_UNNUMBERED) | (unnum ? IFF_F_UNNUMBERED : 0);
 	iff->iff_af = AF_INET6_FAMILY;
@@ -1042,7 +1042,7 @@ int in6_ether_ifa_delete(struct iff_t *iff, const struct in6_ifareq *r)
 bool in6_ether_family(const struct iff_t *iff)
 {
 	return iff != nullptr &&
-	    (iff->iff_procs == &in6_ether_procs || iff->iff_procs == &in6_vlan_linkprocs ||
+	    (iff->iff_procs == &in6_ether_linkprocs || iff->iff_procs == &in6_vlan_linkprocs ||
 		iff->iff_procs == &in6_lt_ether_linkprocs);
 }
 
