@@ -686,7 +686,7 @@ void sotoxsocket(struct socket *so, struct xsocket *xso)
 	le16enc(p + 12, (uint16_t)so->so_linger);
 	le16enc(p + 14, so->so_state);
 	le32enc(p + 16, (uint32_t)(uintptr_t)so->so_pcb);
-	le32enc(p + 20, (uint32_t)so->so_proto->pr_protocol);
+	le32enc(p + XSO_PROTOCOL_OFF, (uint32_t)so->so_proto->pr_protocol);
 	le32enc(p + 24, (uint32_t)so->so_proto->pr_domain->dom_family);
 	le16enc(p + 28, so->so_qlen);
 	le16enc(p + 30, so->so_incqlen);

@@ -2,6 +2,7 @@
 // records of where they came in; the daemons' frames out of the interface
 // their records name.
 #include "sys/net/raw_if.h"
+#include "sys/net/if/if_stats.h"
 
 #include "sys/net/bridge_pkthdr.h"
 #include "sys/net/if/if.h"
@@ -673,6 +674,8 @@ int raw_if_output_frame(struct ifl_t *ifl, struct mbuf *m, bool ae_stats)
 	struct ifd_t *ifd = ifl->ifl_dev;
 	uint32_t bytes = (uint32_t)m->m_pkthdr.len;
 	int error = ether_output_frame(ifl, m);
+	if (error == 0)
+		ifl_count_traffic(ifl, true, bytes);
 	if (error == 0 && ae_stats && ifd != nullptr && is_aggregate_type(ifd->ifd_media.ifm_type))
 		raw_if_hooks.ae_incr_local_output_stats(ifl, bytes);
 	return error;

@@ -61,6 +61,20 @@ struct in6_ifa *subnet_member(struct iff_t *iff, const struct in6_ifa *self)
 // The subnet-router anycast address of a prefix (its host part zero) is
 // answered by the routing engine while some address holds the prefix.
 
+// The /128 route of one of the family's own next hops; without it the
+// next hop goes.
+struct rnh_t *own_route(struct rtb *rtb, struct iff_t *iff, struct rnh_t *nh, const struct in6_addr *a)
+{
+	if (nh == nullptr)
+		return nullptr;
+	nh->rnh_rt = rt_add(rtb, 128, a->s6_addr, 0, RTT_IF, ifl_of(iff), 0, nh, nullptr);
+	if (nh->rnh_rt == nullptr) {
+		in_subnet_discard_free(rtb, nh);
+		return nullptr;
+	}
+	return nh;
+}
+
 struct rtentry *anycast_route(struct rtb *rtb, struct iff_t *iff, const struct in6_addr *prefix)
 {
 	struct rtentry *rt = rtb->rtb_ops->rn_find(rtb, 128, prefix->s6_addr, RTT_IF, ifl_of(iff), 0, 0);
@@ -72,14 +86,9 @@ void anycast_add(struct rtb *rtb, struct iff_t *iff, const struct in6_addr *pref
 	if (plen == 0 || plen > IN6_ANYCAST_MAX_PLEN ||
 	    rtb->rtb_ops->rn_find(rtb, 128, prefix->s6_addr, RTT_IF, ifl_of(iff), 0, 0) != nullptr)
 		return;
-	struct sockaddr_in6 sin6 = {};
-	sin6.sin6_len = sizeof(sin6);
-	sin6.sin6_family = AF_INET6_FAMILY;
-	sin6.sin6_addr = *prefix;
 	// Not having it costs only the answers for it. A replica numbers it
 	// as the master does.
-	(void)in_prefix_nh_alloc(rtb, iff, nullptr, &sin6, sizeof(sin6), prefix->s6_addr, 128, rt_iff_scope(iff), 0,
-	    IN_NH_RECV, in6_recv_output, ifa_addi_nhindex(IFA_NH_ANYCAST));
+	(void)own_route(rtb, iff, nd6_nhalloc(IN_NH_RECV, iff, prefix, 128, IF_OBJ_IFA, IFA_NH_ANYCAST), prefix);
 }
 
 // The address's subnet anycast next hop, for the master's messages.
@@ -118,13 +127,10 @@ int soln_add(struct rtb *rtb, struct iff_t *iff, struct in6_ifa *ia)
 		ia->ia6_ifa.ifa_nh[IN6_SOLN_SLOT] = rt->rt_nh;
 		return 0;
 	}
-	struct sockaddr_in6 sin6 = {};
-	sin6.sin6_len = sizeof(sin6);
-	sin6.sin6_family = AF_INET6_FAMILY;
-	sin6.sin6_addr = g;
-	struct rnh_t *nh = in_prefix_nh_alloc(rtb, iff, &ia->ia6_ifa, &sin6, sizeof(sin6), g.s6_addr, 128,
-	    rt_iff_scope(iff), 0, IN_NH_RECV, in6_recv_output, ifa_addi_nhindex(IN6_SOLN_SLOT));
-	if (nh == nullptr)
+	struct rnh_t *nh = nd6_nhalloc(IN_NH_RECV, iff, &g, 128, IF_OBJ_IFA, IN6_SOLN_SLOT);
+	if (nh != nullptr)
+		nh->rnh_llinfo = &ia->ia6_ifa;
+	if ((nh = own_route(rtb, iff, nh, &g)) == nullptr)
 		return ENOMEM;
 	nh->rnh_rt->rt_flags |= RTF_RECV_TAG;
 	ia->ia6_ifa.ifa_nh[IN6_SOLN_SLOT] = nh;
@@ -653,7 +659,7 @@ constexpr struct iff_procs_t in6_ether_table(iff_proc_t driver_nh, iff_proc_t su
 	return t;
 }
 
-constinit const struct iff_procs_t in6_ether_procs = in6_ether_table(driver_nh, nullptr, in6_ether_ndoutput);
+constinit const struct iff_procs_t in6_ether_linkprocs = in6_ether_table(driver_nh, nullptr, in6_ether_ndoutput);
 
 } // namespace
 
@@ -903,7 +909,7 @@ int family_add(struct ifl_t *ifl, uint32_t mtu, uint64_t flags, uint16_t rtbid, 
 		return ENOMEM;
 	}
 	uint32_t payload = in_ether_payload(ifl);
-	iff->iff_procs = vlan_is_vlan_ifl(ifl) ? &in6_vlan_linkprocs : &in6_ether_procs;
+	iff->iff_procs = vlan_is_vlan_ifl(ifl) ? &in6_vlan_linkprocs : &in6_ether_linkprocs;
 	iff->iff_mtu = mtu != 0 && mtu < payload ? mtu : payload;
 	iff->iff_flags = (iff_flags_settable(flags) & ~IFF_F_UNNUMBERED) | (unnum ? IFF_F_UNNUMBERED : 0);
 	iff->iff_af = AF_INET6_FAMILY;
@@ -914,12 +920,7 @@ int family_add(struct ifl_t *ifl, uint32_t mtu, uint64_t flags, uint16_t rtbid, 
 		un->iff_un_pref_src = pref;
 		iff->iff_unnum = un;
 	}
-	nd6_init();
-	int err = iff->iff_media != nullptr ? iff_attach(ifl, iff) : ENOMEM;
-	if (err == 0 && (err = allnodes_filter(iff, IF_OP_ADD)) != 0) {
-		iff_remove(iff);
-		iff_detach(iff);
-	}
+	int err = iff->iff_media != nullptr ? nd6_iffattach(ifl, iff) : ENOMEM;
 	if (err == 0 && unnum && (err = iff_unnum_attach(iff, nd6_iff_unnum_handle_donor_ifa_update)) != 0) {
 		(void)allnodes_filter(iff, IF_OP_DELETE);
 		iff_remove(iff);
@@ -967,7 +968,7 @@ int in6_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t m
 	case IFR_DELETE:
 		if (iff == nullptr)
 			return EINVAL;
-		in6_ether_detach(iff);
+		nd6_iffdetach(iff);
 		free(iff->iff_unnum, M_IFFAMILY);
 		free(iff, M_IFFAMILY);
 		if (out != nullptr)
@@ -978,7 +979,7 @@ int in6_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t m
 	}
 }
 
-void in6_ether_detach(struct iff_t *iff)
+void nd6_iffdetach(struct iff_t *iff)
 {
 	// a borrower gives its copies back first; a donor's borrowers
 	// lose theirs as its addresses go
@@ -1005,11 +1006,11 @@ void in6_ether_detach(struct iff_t *iff)
 	iff->iff_media = nullptr;
 }
 
-int in6_ether_attach(struct ifl_t *ifl, struct iff_t *iff)
+int nd6_iffattach(struct ifl_t *ifl, struct iff_t *iff)
 {
 	if (rt_table_get(AF_INET6_FAMILY, iff->iff_rtbid) == nullptr)
 		return ENOENT;
-	if ((iff->iff_media = nd6_ifinfo_alloc()) == nullptr)
+	if (iff->iff_media == nullptr && (iff->iff_media = nd6_ifinfo_alloc()) == nullptr)
 		return ENOMEM;
 	nd6_init();
 	int err = iff_attach(ifl, iff);
@@ -1041,7 +1042,7 @@ int in6_ether_ifa_delete(struct iff_t *iff, const struct in6_ifareq *r)
 bool in6_ether_family(const struct iff_t *iff)
 {
 	return iff != nullptr &&
-	    (iff->iff_procs == &in6_ether_procs || iff->iff_procs == &in6_vlan_linkprocs ||
+	    (iff->iff_procs == &in6_ether_linkprocs || iff->iff_procs == &in6_vlan_linkprocs ||
 		iff->iff_procs == &in6_lt_ether_linkprocs);
 }
 

@@ -20,12 +20,13 @@ int in6_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t m
 struct in6_ifareq;
 int in6_ether_ifa_delete(struct iff_t *iff, const struct in6_ifareq *r);
 int in6_ether_ifa_add(struct iff_t *iff, const struct in6_ifareq *r, struct ifa_t **out);
-// The neighbour-discovery side of a family another medium configures
-// (a logical tunnel unit's): attach makes the family's ND state and puts
-// it on its unit (ENOENT without its table); detach takes every address,
+// The neighbour-discovery side of a family the media configure (an
+// Ethernet unit's, a logical tunnel unit's): attach makes the family's ND
+// state (unless it has it), puts it on its unit and has the port take the
+// all-nodes group (ENOENT without its table); detach takes every address,
 // neighbour and the state away and the family off its unit.
-int in6_ether_attach(struct ifl_t *ifl, struct iff_t *iff);
-void in6_ether_detach(struct iff_t *iff);
+int nd6_iffattach(struct ifl_t *ifl, struct iff_t *iff);
+void nd6_iffdetach(struct iff_t *iff);
 // The table of logical tunnel units of the Ethernet kinds.
 extern const struct iff_procs_t in6_lt_ether_linkprocs;
 extern const struct iff_procs_t in6_vlan_linkprocs;

@@ -22,6 +22,8 @@
 #include "sys/netinet6/in6_ether.h"
 #include "sys/netinet6/ip6_var.h"
 #include "sys/netinet6/nd6_snd.h"
+#include "sys/net/ifreq/if_req.h"
+#include "sys/net/bridge_pkthdr.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/callout.h"
 #include "sys/sys/endian.h"
@@ -328,32 +330,6 @@ bool nn_listed_learnt(const struct ndnh *nn)
 	        nh->rnh_type == RNH_HOLD);
 }
 
-// The entry leaves with its host route.
-void entry_drop(struct ndnh *nn)
-{
-	struct rnh_t *nh = &nn->nn_rnh;
-	watch(RNH_OP_DELETE, nn);
-	tag_event(ND6_TAG_FREED, nn);
-	list_remove(nn);
-	(void)nd6_flush(nn, 1);
-	// A route that still holds the entry sends nothing through a family
-	// that may be going.
-	nh->rnh_output = ifoutput_discard;
-	rnh_ref_take(nh);
-	driver_release(nn);
-	nd6_entry_release_extras(nn);
-	struct rtb *rtb = family_rtb(nh->rnh_iff);
-	// a daemon's user route to the neighbour goes with it; so do routes
-	// that carry route data
-	for (uint8_t type : { RTT_USER, RTT_IFDEST, RTT_IFDEST_DOWN }) {
-		struct rtentry *rt = ip6_rtfind(&nn->nn_sin6.sin6_addr, type, nh->rnh_ifl_index, 0, 0, rtb);
-		if (rt != nullptr && rt->rt_nh == nh)
-			rt_delete(rtb, rt);
-	}
-	nh->rnh_rt = nullptr;
-	rnh_detach(nh);
-	rnh_ref_drop(nh);
-}
 
 // A new entry with its /128 host route; held (kind 6) without an address.
 struct ndnh *clone(struct rnh_t *base, struct iff_t *iff, const struct in6_addr *a, const uint8_t *mac,
@@ -390,7 +366,7 @@ struct ndnh *start_resolution(struct rnh_t *base, struct iff_t *iff, const struc
 	if (nn == nullptr)
 		return nullptr;
 	if (nd6_mark(nn)) {
-		entry_drop(nn);
+		nd6_drop(nn);
 		return nullptr;
 	}
 	nn->nn_asked = 0;
@@ -463,7 +439,7 @@ struct ndnh *nd6_rtclone(struct rnh_t *base, struct iff_t *iff, const struct in6
 		nh->rnh_output = ifoutput_discard;
 		struct ifl_t *ifl = iff->iff_ifl;
 		if (int err = nd6_add_mac(ifl != nullptr ? ifl->ifl_dev : nullptr, mac, ifl)) {
-			rnh_free(nh);
+			nd6_nh_free(nh);
 			*error = err;
 			return nullptr;
 		}
@@ -480,16 +456,14 @@ struct ndnh *nd6_rtclone(struct rnh_t *base, struct iff_t *iff, const struct in6
 		nh->rnh_output = nd6_wait_output;
 	}
 	if (int err = driver(nn, RNH_OP_ADD)) {
-		nd6_entry_release_extras(nn);
-		rnh_free(nh);
+		nd6_nh_free(nh);
 		*error = err;
 		return nullptr;
 	}
 	nn->nn_driver_told = 1;
 	if (rnh_attach(nh) != 0) {
 		driver_release(nn);
-		nd6_entry_release_extras(nn);
-		rnh_free(nh);
+		nd6_nh_free(nh);
 		return nullptr;
 	}
 	if (!add_route) {
@@ -525,7 +499,129 @@ struct ndnh *nd6_rtclone(struct rnh_t *base, struct iff_t *iff, const struct in6
 	return nn;
 }
 
-void nd6_drop(struct ndnh *nn) { entry_drop(nn); }
+bool nd6_carries_state(const struct rnh_t *nh)
+{
+	return nh != nullptr && (nh->rnh_type == RNH_DISCARD || nh->rnh_type == IN_NH_REJECT ||
+				    nh->rnh_type == RNH_UNICAST || nh->rnh_type == RNH_HOLD);
+}
+
+void nd6_free(struct ndnh *nn, int flags)
+{
+	struct rnh_t *nh = &nn->nn_rnh;
+	watch(RNH_OP_DELETE, nn);
+	tag_event(ND6_TAG_FREED, nn);
+	list_remove(nn);
+	(void)nd6_flush(nn, 1);
+	// A route that still holds the entry sends nothing through a family
+	// that may be going.
+	nh->rnh_output = ifoutput_discard;
+	rnh_ref_take(nh);
+	driver_release(nn);
+	nd6_entry_release_extras(nn, (flags & ND6_FREE_KEEP_LEARNT) != 0);
+	if (flags & ND6_FREE_ROUTE) {
+		struct rtb *rtb = family_rtb(nh->rnh_iff);
+		// a daemon's user route to the neighbour goes with it; so do
+		// routes that carry route data
+		for (uint8_t type : { RTT_USER, RTT_IFDEST, RTT_IFDEST_DOWN }) {
+			struct rtentry *rt = ip6_rtfind(&nn->nn_sin6.sin6_addr, type, nh->rnh_ifl_index, 0, 0, rtb);
+			if (rt != nullptr && rt->rt_nh == nh)
+				rt_delete(rtb, rt);
+		}
+		nh->rnh_rt = nullptr;
+	}
+	rnh_detach(nh);
+	rnh_ref_drop(nh);
+}
+
+void nd6_drop(struct ndnh *nn)
+{
+	list_remove(nn);
+	nd6_free(nn, ND6_FREE_ROUTE);
+}
+
+int nd6_rnh_cleanup(struct rnh_t *nh)
+{
+	if (nh != nullptr && nd6_is_entry(nh) && nd6_carries_state(nh))
+		nd6_drop(ndnh_of(nh));
+	return 0;
+}
+
+void nd6_nh_free(struct rnh_t *nh)
+{
+	if (nd6_carries_state(nh)) {
+		const struct iff_t *iff = nh->rnh_iff;
+		if (iff != nullptr && irb_family_hooks.is_irb(iff->iff_ifl) && !(nh->rnh_kflags & RNHKF_IS_TAG))
+			(void)nd6_set_underlying_iflindex(nh, 0);
+		nd6_entry_release_extras(ndnh_of(nh));
+	}
+	rnh_free(nh);
+}
+
+struct rnh_t *nd6_nhalloc(uint8_t kind, struct iff_t *iff, const struct in6_addr *a, uint16_t plen,
+    uint32_t msg_type, int slot)
+{
+	if (kind != IN_NH_RECV && kind != ND6_NH_DISCARD_OUT) {
+		if (kind == RNH_UNICAST)
+			log(LOG_ERR, "%s: tried to allocate nexthop of type RNH_UNICAST", "nd6_nhalloc");
+		return nullptr;
+	}
+	if (iff == nullptr || a == nullptr)
+		return nullptr;
+	// a replica numbers it as the master's request says
+	struct rnh_t *nh = rnh_alloc2(sizeof(struct nd6_ownnh), if_addi_nhindex(msg_type, slot), rt_iff_scope(iff));
+	if (nh == nullptr)
+		return nullptr;
+	auto *own = reinterpret_cast<struct nd6_ownnh *>(nh);
+	nh->rnh_type = kind;
+	nh->rnh_output = kind == IN_NH_RECV ? in6_recv_output : discard_output;
+	nh->rnh_iff = iff;
+	nh->rnh_af = AF_INET6_FAMILY;
+	nh->rnh_ifl_index = iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_index : 0;
+	nh->rnh_rtb_index = iff->iff_rtbid;
+	own->sin6.sin6_len = sizeof(struct sockaddr_in6);
+	own->sin6.sin6_family = AF_INET6_FAMILY;
+	memcpy(own->sin6.sin6_addr.s6_addr, a->s6_addr, (size_t)((plen > 128 ? 128 : plen) + 7) / 8);
+	nh->rnh_addr = reinterpret_cast<const uint8_t *>(&own->sin6);
+	int err = 0;
+	if (iff_proc_t drv = iffp6_slot(iff, IFFP6_DRIVER_NH))
+		err = drv(iff, nh, RNH_OP_ADD);
+	if (err != 0 || rnh_attach(nh) != 0) {
+		rnh_free(nh);
+		return nullptr;
+	}
+	return nh;
+}
+
+void nd6_mbufdump(const struct mbuf *m)
+{
+	log(LOG_INFO, "%s(): pkt (%u)\n", "nd6_mbufdump", m != nullptr && (m->m_flags & M_PKTHDR) ? (unsigned)m->m_pkthdr.len : 0u);
+	int left = m != nullptr && (m->m_flags & M_PKTHDR) ? m->m_pkthdr.len : -1;
+	for (; m != nullptr && left != 0; m = m->m_next) {
+		int n = left >= 0 && m->m_len > left ? left : m->m_len;
+		if (left > 0)
+			left -= n;
+		size_t size = (size_t)(3 * n + 3 * (n / 8) + 2);
+		auto *text = static_cast<char *>(malloc(size, M_TEMP, M_NOWAIT));
+		if (text == nullptr) {
+			log(LOG_INFO, "%s: no memory\n", "nd6_hexdump");
+			continue;
+		}
+		size_t at = 0;
+		text[at++] = '\t';
+		const uint8_t *p = mtod(m, const uint8_t *);
+		for (int i = 0; i < n; i++) {
+			at += (size_t)snprintf(text + at, size - at, "%x ", p[i]);
+			if ((i + 1) % 16 == 0 && at + 2 < size) {
+				text[at++] = '\n';
+				text[at++] = '\t';
+			} else if ((i + 1) % 8 == 0 && at + 1 < size)
+				text[at++] = ' ';
+		}
+		text[at < size ? at : size - 1] = '\0';
+		log(LOG_INFO, "%s\n", text);
+		free(text, M_TEMP);
+	}
+}
 
 // A daemon's change: its host route carries the new link-level address or
 // flags to a mirroring backup, which takes neighbour entries from routes.
@@ -853,7 +949,7 @@ void nd6_timer(void)
 		if (rnh_replica_owned(iff))
 			continue;
 		if (nd6_mark(nn)) {
-			entry_drop(nn);
+			nd6_drop(nn);
 			continue;
 		}
 		const struct in6_addr *a = &nn->nn_sin6.sin6_addr;
@@ -867,7 +963,7 @@ void nd6_timer(void)
 			if (struct mbuf *m = dequeue(nn))
 				icmp6_error(m, ICMP6_DST_UNREACH, ICMP6_DST_UNREACH_ADDR, 0);
 			if (nn->nn_rnh.rnh_refcnt <= 1)
-				entry_drop(nn);
+				nd6_drop(nn);
 			else
 				fail(nn);
 			break;
@@ -875,7 +971,7 @@ void nd6_timer(void)
 			// Nobody else uses it: it goes. Otherwise asked once more every
 			// nd6_delay seconds, still rejecting until answered.
 			if (nn->nn_rnh.rnh_refcnt <= 1) {
-				entry_drop(nn);
+				nd6_drop(nn);
 				break;
 			}
 			nn->nn_expire = now + (uint32_t)nd6_delay;
@@ -895,7 +991,7 @@ void nd6_timer(void)
 			if (nd6_send_ns(nn, true))
 				break;
 			if (nn->nn_rnh.rnh_refcnt <= 1) {
-				entry_drop(nn);
+				nd6_drop(nn);
 			} else {
 				fail(nn);
 			}
@@ -926,7 +1022,7 @@ void nd6_purge(struct iff_t *iff)
 	for (struct ndnh *nn = nd6_list; nn != nullptr; nn = next) {
 		next = nn->nn_next;
 		if (nn->nn_rnh.rnh_iff == iff)
-			entry_drop(nn);
+			nd6_drop(nn);
 	}
 }
 
@@ -940,7 +1036,7 @@ void nd6_change_state(int mode, struct rtentry *rt)
 	if (mode > 1 && nd6_is_entry(nh) && nh->rnh_rt == rt && nn_listed_learnt(ndnh_of(nh))) {
 		struct ndnh *nn = ndnh_of(nh);
 		if (nh->rnh_refcnt < 2) {
-			entry_drop(nn);
+			nd6_drop(nn);
 			return;
 		}
 		nh->rnh_sec_ifl_index = 0;

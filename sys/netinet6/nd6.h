@@ -118,8 +118,35 @@ void nd6_init(void);
 // A replica gives the master's index of the entry.
 struct ndnh *nd6_rtclone(struct rnh_t *base, struct iff_t *iff, const struct in6_addr *a, const uint8_t *mac,
     uint16_t nhflags, bool local_mac, uint8_t rt_type, bool add_route, int *error, uint32_t index = 0);
+// The kinds that carry a neighbour's state and sit on the list:
+// discard (a local MAC), reject, unicast and hold.
+bool nd6_carries_state(const struct rnh_t *nh);
+// An entry's end: off the list, its held packets dropped, the driver and
+// the label next hops over it told, detached. ND6_FREE_ROUTE: its host
+// routes go too; ND6_FREE_KEEP_LEARNT: the interface-learnt record stays
+// (its caller is removing it).
+inline constexpr int ND6_FREE_ROUTE = 0x1;
+inline constexpr int ND6_FREE_KEEP_LEARNT = 0x2;
+void nd6_free(struct ndnh *nn, int flags);
 // The entry goes with every route of its own.
 void nd6_drop(struct ndnh *nn);
+// An unnumbered borrower's next hop that must go: a neighbour entry is
+// dropped, any other left alone.
+int nd6_rnh_cleanup(struct rnh_t *nh);
+// A neighbour next hop that was never attached (a clone's error paths).
+void nd6_nh_free(struct rnh_t *nh);
+// The family's own next hops: receive (kind 9) or discard output (11) for
+// an address or prefix, numbered by slot of the request's information on
+// a replica; null for any other kind or without memory.
+inline constexpr uint8_t ND6_NH_DISCARD_OUT = 11;
+struct nd6_ownnh {
+	struct rnh_t nh;
+	struct sockaddr_in6 sin6;
+};
+struct rnh_t *nd6_nhalloc(uint8_t kind, struct iff_t *iff, const struct in6_addr *a, uint16_t plen,
+    uint32_t msg_type, int slot);
+// A packet chain to the log, for debugging.
+void nd6_mbufdump(const struct mbuf *m);
 // The engines and daemons hear of a daemon's change of the entry, and of
 // its host route.
 void nd6_report(struct ndnh *nn);
@@ -227,7 +254,7 @@ void nd6_intf_del_learntnh(const struct in6_addr *local, struct ndnh *only, bool
 void nd6_intf_forget(struct ndnh *nn);
 uint32_t nd6_intf_count(const struct in6_addr *local);
 // What an entry holds besides its routes (proxy group, accepted MAC) goes.
-void nd6_entry_release_extras(struct ndnh *nn);
+void nd6_entry_release_extras(struct ndnh *nn, bool keep_learnt = false);
 // The resolver of the subnets' resolve next hops.
 int nd6_resolve(void *udata, struct rnh_t *rnh, uint32_t in_unit, uint16_t plen, const uint8_t *key,
     struct rtentry **result);

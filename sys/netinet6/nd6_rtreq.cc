@@ -429,10 +429,11 @@ int request_delete(struct iff_t *iff, struct rtentry *rt)
 
 } // namespace
 
-void nd6_entry_release_extras(struct ndnh *nn)
+void nd6_entry_release_extras(struct ndnh *nn, bool keep_learnt)
 {
 	proxy_detach(nn);
-	nd6_intf_forget(nn);
+	if (!keep_learnt)
+		nd6_intf_forget(nn);
 	if (nn->nn_mac_accepted) {
 		nn->nn_mac_accepted = 0;
 		struct ifl_t *ifl = nn->nn_rnh.rnh_iff != nullptr ? nn->nn_rnh.rnh_iff->iff_ifl : nullptr;

@@ -127,6 +127,7 @@ struct sockopt {
 
 // Listing record of a socket, encoded field by field.
 inline constexpr size_t XSOCKET_LEN = 108;
+inline constexpr size_t XSO_PROTOCOL_OFF = 20;   // the protocol number, 32 bits
 struct xsocket {
 	uint8_t xso_bytes[XSOCKET_LEN];
 };

@@ -14,6 +14,8 @@
 #include "tests/e2e/inet_netns.h"
 #include "tests/e2e/inet_sockets.h"
 #include "tests/e2e/pfkey_client.h"
+#include "sys/netinet/tcp/tcp_pcblist_wire.h"
+#include "sys/sys/endian.h"
 
 namespace tcp_netns_test {
 
@@ -278,6 +280,84 @@ void captured_exchange(inet_peer &p, const std::string &filter, const std::strin
 	so_close(p.c, fd);
 	std::this_thread::sleep_for(std::chrono::milliseconds(500));
 	cap.stop();
+}
+
+// The connection records of net.inet.tcp.pcblist: every record's length
+// and both generation records checked on the way.
+std::vector<std::vector<uint8_t>> tcp_records(inet_peer &p)
+{
+	std::vector<uint8_t> b(256 * 1024);
+	uint32_t len = (uint32_t)b.size();
+	std::vector<std::vector<uint8_t>> out;
+	EXPECT_EQ(tnpe2e::sysctl_io(p.c, "net.inet.tcp.pcblist", b.data(), &len, nullptr, 0), 0);
+	if (len < 2 * XTCPCB_GEN_LEN || (len - 2 * XTCPCB_GEN_LEN) % XTCPCB_REC_LEN != 0) {
+		ADD_FAILURE() << "list of " << len << " bytes";
+		return out;
+	}
+	EXPECT_EQ(le32dec(&b[0]), XTCPCB_GEN_LEN);
+	EXPECT_EQ(le32dec(&b[len - XTCPCB_GEN_LEN]), XTCPCB_GEN_LEN);
+	for (uint32_t off = XTCPCB_GEN_LEN; off + XTCPCB_REC_LEN <= len - XTCPCB_GEN_LEN; off += XTCPCB_REC_LEN) {
+		out.emplace_back(b.begin() + off, b.begin() + off + XTCPCB_REC_LEN);
+		EXPECT_EQ(le32dec(&b[off]), XTCPCB_REC_LEN);
+	}
+	EXPECT_EQ(le32dec(&b[4]), out.size());
+	return out;
+}
+
+// The record of the connection with these ports (0: any), or empty.
+std::vector<uint8_t> tcp_record(inet_peer &p, uint16_t lport, uint16_t fport)
+{
+	for (auto &r : tcp_records(p))
+		if ((lport == 0 || be16dec(&r[XTCPCB_LPORT_OFF]) == lport) &&
+		    (fport == 0 || be16dec(&r[XTCPCB_FPORT_OFF]) == fport))
+			return r;
+	return {};
+}
+
+// The connection list carries TCP's own records: a listener, an open
+// connection with its socket's summary, and a connection whose socket is
+// gone in TIME_WAIT, with no socket but TCP's protocol number.
+TEST(TcpNetns, TheConnectionListShowsEachConnectionsState)
+{
+	INET_PEER_UP(p);
+	int ls = listener(p, 7003);
+	ASSERT_GE(ls, 0);
+	bg_peer peer(p, "hold 192.0.2.2 7002");
+	ASSERT_EQ(peer.line(), "ready");
+	int fd = so_socket(p.c, SYS_SOCK_STREAM, 0);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(so_connect(p.c, fd, sin_of("192.0.2.2", 7002)), 0) << slurp(p.console);
+	sin4 local;
+	ASSERT_EQ(so_getsockname(p.c, fd, local), 0);
+	std::vector<uint8_t> l = tcp_record(p, 7003, 0), c = tcp_record(p, port_of(local), 7002);
+	ASSERT_FALSE(l.empty());
+	ASSERT_FALSE(c.empty());
+	EXPECT_EQ((int32_t)le32dec(&l[XTCPCB_STATE_OFF]), SYS_TCPS_LISTEN);
+	EXPECT_EQ((int32_t)le32dec(&c[XTCPCB_STATE_OFF]), SYS_TCPS_ESTABLISHED);
+	EXPECT_EQ(le32dec(&c[XTCPCB_SO_OFF]), XTCPCB_SO_LEN) << "the socket's summary";
+	EXPECT_EQ(le32dec(&c[XTCPCB_SO_PROTO_OFF]), (uint32_t)SYS_IPPROTO_TCP);
+	// closed before Linux ends its side: the connection runs on without
+	// its socket into TIME_WAIT
+	so_close(p.c, fd);
+	EXPECT_EQ(peer.line(), "closed");
+	std::vector<uint8_t> tw;
+	for (int i = 0; i < 500; i++) {
+		tw = tcp_record(p, port_of(local), 7002);
+		if (!tw.empty() && (int32_t)le32dec(&tw[XTCPCB_STATE_OFF]) == SYS_TCPS_TIME_WAIT)
+			break;
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+	ASSERT_FALSE(tw.empty()) << "a closed connection stays listed in TIME_WAIT";
+	EXPECT_EQ((int32_t)le32dec(&tw[XTCPCB_STATE_OFF]), SYS_TCPS_TIME_WAIT);
+	std::vector<uint8_t> so(tw.begin() + XTCPCB_SO_OFF, tw.begin() + XTCPCB_SO_OFF + XTCPCB_SO_LEN);
+	std::vector<uint8_t> want(XTCPCB_SO_LEN, 0);
+	le32enc(&want[XTCPCB_SO_PROTO_OFF - XTCPCB_SO_OFF], (uint32_t)SYS_IPPROTO_TCP);
+	EXPECT_TRUE(so == want) << "no socket: only the protocol; summary length " << le32dec(&so[0]) << ", protocol "
+				<< le32dec(&tw[XTCPCB_SO_PROTO_OFF]);
+	for (uint32_t i = XTCPCB_TP_OFF; i < XTCPCB_SO_OFF; i++)
+		if (i < XTCPCB_STATE_OFF || i >= XTCPCB_STATE_OFF + 4)
+			ASSERT_EQ(tw[i], 0) << "a TIME_WAIT block's image holds its state alone, byte " << i;
+	so_close(p.c, ls);
 }
 
 // Bulk transfers cross the TAP in frames larger than the link's both

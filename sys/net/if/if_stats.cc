@@ -11,6 +11,8 @@
 #include "sys/net/hook_noop.h"
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/ifreq/if_req_var.h"
+#include "sys/net/if/if_drvapi.h"
+#include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/syslog.h"
@@ -610,4 +612,15 @@ bool ifl_bypass_userspace_stats(const struct ifl_t *ifl)
 		return false;
 	}
 	return true;
+}
+
+void ifl_count_traffic(struct ifl_t *ifl, bool output, uint32_t bytes)
+{
+	auto *c = ifl != nullptr ? static_cast<uint8_t *>(ifl->ifl_stats[IFL_ST_CUR]) : nullptr;
+	if (c == nullptr)
+		return;
+	uint8_t *b = c + (output ? IFC_OBYTES : IFC_IBYTES) * sizeof(uint64_t);
+	uint8_t *p = c + (output ? IFC_OPACKETS : IFC_IPACKETS) * sizeof(uint64_t);
+	he64enc(b, he64dec(b) + bytes);
+	he64enc(p, he64dec(p) + 1);
 }

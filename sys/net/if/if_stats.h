@@ -37,6 +37,10 @@ inline constexpr int IFL_ST_PFE_BASE = 3;
 inline constexpr int IFL_ST_POL = 5;          // policer counters
 inline constexpr int IFL_ST_POL_BASE = 6;     // M_IFLPOLSTAT
 
+// A unit's own traffic, counted in its type-1 block when it keeps one
+// (a unit without one is read through its device's counters).
+void ifl_count_traffic(struct ifl_t *ifl, bool output, uint32_t bytes);
+
 // Statistics kinds.
 inline constexpr uint8_t IFSTAT_ALL = 0;
 inline constexpr uint8_t IFSTAT_TYPE1 = 1;

@@ -304,6 +304,10 @@ const struct iff_topo_node *iff_topo_next(const struct iff_topo_hdr *hdr, const 
 // 0, or ENETDOWN where no unit takes it, or the errno of a failed
 // micro-BFD hand-off.
 int ether_input_internal(struct ifl_t *ifl, struct mbuf *m);
+// A frame received on a tunnel or label-switched unit that belongs to the
+// Ethernet bridging path: one an IRB unit takes, a VPLS unit's where the
+// platform bridges in the kernel, or one the bridging products bridge.
+bool ether_vt_lsi_absorb_packet(struct ifl_t *ifl, struct mbuf *m);
 // A frame of an aggregate member unit moves to the bundle's unit (ifl and
 // the receive index); true with nothing changed on other units, false
 // when a member is in no bundle.

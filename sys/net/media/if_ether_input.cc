@@ -10,6 +10,7 @@
 #include "sys/mbuf.h"
 #include "sys/net/if/if.h"
 #include "sys/net/if/if_family.h"
+#include "sys/net/if/if_stats.h"
 #include "sys/net/if/if_stack.h"
 #include "sys/net/media/if_ether_l2class.h"
 #include "sys/net/media/if_ethoam.h"
@@ -22,6 +23,7 @@
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet6/in6_var.h"
 #include "sys/netbridge/bridge_input.h"
+#include "sys/netbridge/irb.h"
 #include "sys/netbridge/vlan.h"
 #include "sys/netbridge/vpls_input.h"
 #include "sys/sys/endian.h"
@@ -103,6 +105,26 @@ bool passes_shortage(struct ifl_t *ifl, uint16_t type)
 	return f != nullptr && f->iff_rtbid == 0;
 }
 
+// The platform bridges in the kernel.
+bool kernel_bridging(void)
+{
+	return (qzv_yseries_simulation() & 1) ||
+	    (wpf != nullptr && wpf->props != nullptr && (wpf->props->ether_in_byte & WPF_ETHER_IN_KERNEL_BRIDGING));
+}
+
+// The label-switched and virtual-tunnel devices, and the engines' tunnel
+// device, whose frames the bridging products bridge.
+constexpr uint8_t MEDIA_LSI = 20, MEDIA_VT = 31;
+constexpr int TAG_BRIDGED = 38;
+
+bool bridging_product(void)
+{
+	switch (qzv_product_type) {
+	case 2: case 3: case 4: case 5: case 6: case 9: case 12: case 14: case 15: case 20: return true;
+	default: return false;
+	}
+}
+
 // Header lengths by the encapsulation of a unit of media type 44: 0 drop,
 // -1 ordinary classification.
 int media44_hdrlen(uint8_t encaps)
@@ -111,9 +133,7 @@ int media44_hdrlen(uint8_t encaps)
 	case 14: case 39: case 45: return ETHER_HDR_LEN;
 	case 27: case 46: case 57: return ETHER_HDR_LEN + ETHER_VLAN_ENCAP_LEN;
 	case 49: case 50: {
-		bool kbridge = (qzv_yseries_simulation() & 1) ||
-		    (wpf != nullptr && wpf->props != nullptr && (wpf->props->ether_in_byte & WPF_ETHER_IN_KERNEL_BRIDGING));
-		if (kbridge)
+		if (kernel_bridging())
 			return -1;
 		return encaps == 49 ? ETHER_HDR_LEN : ETHER_HDR_LEN + ETHER_VLAN_ENCAP_LEN;
 	}
@@ -223,6 +243,20 @@ int mbfd_save_l2_info(struct ifl_t **ifl, struct mbuf *m)
 
 } // namespace
 
+bool ether_vt_lsi_absorb_packet(struct ifl_t *ifl, struct mbuf *m)
+{
+	if (ifl == nullptr || m == nullptr)
+		return false;
+	if (irb_get_l3ifl_from_mbuf(m) != nullptr)
+		return true;
+	if (iff_find(ifl, AF_VPLS) != nullptr && kernel_bridging())
+		return true;
+	const uint8_t media = ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_media.ifm_type : 0;
+	if (media == MEDIA_LSI && has_tag(m, TAG_BRIDGED))
+		return true;
+	return bridging_product() && (media == MEDIA_VT || media == MEDIA_LSI);
+}
+
 bool update_mbuf_rcvidx(struct ifl_t **ifl, struct mbuf *m)
 {
 	if (!ae_member(*ifl))
@@ -329,6 +363,9 @@ int ether_input_internal(struct ifl_t *ifl, struct mbuf *m)
 	if (p[0] & 0x01)
 		m->m_flags |= M_L2_BCAST;
 	m->m_pkthdr.rcvidx = ifl->ifl_index;
+	// autoconfiguration frames are counted as their queue takes them
+	if (!has_tag(m, PACKET_TAG_AUTOCONF_A) && !has_tag(m, PACKET_TAG_AUTOCONF_B))
+		ifl_count_traffic(ifl, false, (uint32_t)m->m_pkthdr.len);
 	if (memcmp(p, MBFD_MAC, ETHER_ADDR_LEN) == 0)
 		if (int err = mbfd_save_l2_info(&ifl, m)) {
 			m_freem(m);

@@ -5,6 +5,7 @@
 // Locks: each queue's own mutex around enqueue and dequeue; the rate-limit
 // word is shared with the dispatcher and changed with interrupts disabled.
 #include "sys/net/media/if_ether_l2class.h"
+#include "sys/net/if/if_stats.h"
 
 #include "machine/cpufunc.h"
 #include "sys/mbuf.h"
@@ -297,7 +298,11 @@ int autoconf_input(struct ifd_t *ifd, struct ifl_t *ifl, struct mbuf *m)
 		m_freem(m);
 		return 0;
 	}
-	return enqueue(&autoconf_intrq, m) != 0 ? ENOBUFS : 0;
+	uint32_t bytes = (uint32_t)m->m_pkthdr.len;
+	if (enqueue(&autoconf_intrq, m) != 0)
+		return ENOBUFS;
+	ifl_count_traffic(ifl, false, bytes);
+	return 0;
 }
 
 int l2proto_input(struct mbuf *m)
@@ -427,8 +432,10 @@ bool ether_l2_control_input(struct ifl_t *ifl, struct mbuf *m, uint16_t type)
 		if (!l2)
 			return ethoam_cfm_input(m, off != 0 ? off : ETHER_HDR_LEN, ifl != nullptr ? ifl->ifl_index : 0);
 	}
-	if (type == ETHERTYPE_SLOW)
-		return ethoam_lfm_esmc_input(m);
+	if (type == ETHERTYPE_SLOW) {
+		(void)i802_3_slow_recv_input(m);
+		return true;
+	}
 	if (!l2)
 		return false;
 	l2proto_input(m);

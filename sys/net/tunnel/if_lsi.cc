@@ -7,6 +7,7 @@
 #include "sys/net/if/if.h"
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/if/ifl_idx_mgr.h"
+#include "sys/net/media/if_ether.h"
 #include "sys/net/nexthop/mnh.h"
 #include "sys/netbridge/vpls.h"
 #include "sys/netbridge/vpls_input.h"
@@ -353,7 +354,9 @@ int lsi_iflinput(struct ifd_t *, struct mbuf *m)
 			return 0;
 		}
 	}
-	// the bridging path of label-switched units is not kept here
+	// the unit's bridging path takes the frame as Ethernet input
+	if (ether_vt_lsi_absorb_packet(ifl, m))
+		return ether_input_internal(ifl, m);
 	lsi_idrops++;
 	m_freem(m);
 	return 0;

@@ -205,7 +205,7 @@ int family_attach(struct ifl_t *ifl, struct iff_t *f)
 		return e;
 	}
 	case AF_INET6_:
-		return in6_ether_attach(ifl, f);
+		return nd6_iffattach(ifl, f);
 	default:
 		return iff_attach(ifl, f);
 	}
@@ -222,7 +222,7 @@ void family_detach(struct iff_t *f)
 		f->iff_media = nullptr;
 		return;
 	case AF_INET6_:
-		in6_ether_detach(f);
+		nd6_iffdetach(f);
 		return;
 	case AF_MPLS_:
 		iff_remove(f);

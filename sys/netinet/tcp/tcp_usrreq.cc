@@ -578,15 +578,7 @@ void abort_or_close(struct socket *so, bool close)
 void tcp_usr_abort(struct socket *so) { abort_or_close(so, false); }
 void tcp_usr_close(struct socket *so) { abort_or_close(so, true); }
 
-int tcp_pcblist(SYSCTL_HANDLER_ARGS)
-{
-	if (req->oldptr != nullptr) {
-		int error = sysctl_wire_old_buffer(req, (size_t)tcbinfo.ipi_count * XINPCB_LEN + 48);
-		if (error != 0)
-			return error;
-	}
-	return in_pcblist_export(&tcbinfo, req);
-}
+int tcp_pcblist(SYSCTL_HANDLER_ARGS) { return tcp_pcblist_export(req); }
 
 } // namespace
 
@@ -901,5 +893,5 @@ struct pr_usrreqs tcp6_usrreqs = {
 SYSCTL_DECL(_net_inet_tcp);
 SYSCTL_ULONG(_net_inet_tcp, OID_AUTO, sendspace, CTLFLAG_RW, &tcp_sendspace, 0, "Maximum outgoing TCP datagram size");
 SYSCTL_ULONG(_net_inet_tcp, OID_AUTO, recvspace, CTLFLAG_RW, &tcp_recvspace, 0, "Maximum incoming TCP datagram size");
-SYSCTL_PROC(_net_inet_tcp, OID_AUTO, pcblist, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0, tcp_pcblist, "S,xinpcb",
+SYSCTL_PROC(_net_inet_tcp, OID_AUTO, pcblist, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0, tcp_pcblist, "S,xtcpcb",
     "List of active TCP connections");

@@ -7,6 +7,7 @@
 #include "sys/netinet/in_pcb.h"
 #include "sys/netinet/ip.h"
 #include "sys/netinet/tcp/tcp.h"
+#include "sys/netinet/tcp/tcp_pcblist_wire.h"
 #include "sys/netinet/tcp/tcp_sig.h"
 #include "sys/netinet/tcp/tcp_syncache.h"
 #include "sys/sys/callout.h"
@@ -210,6 +211,80 @@ struct tcpcb {
 	struct syncache *t_synq;           // a listener's half-open connections
 	struct callout t_callouts[TT_NTIMERS];
 };
+
+// The connection list (net.inet.tcp.pcblist, "S,xtcpcb"): a generation
+// record, a 784-byte record per connection the caller may see, and the
+// generation record again. A block's image is its fields before the
+// timers' storage as the 32-bit board lays them out (pointers as 32-bit
+// words), in a 404-byte slot whose last 24 bytes stay zero.
+inline constexpr uint32_t TCPCB_IMAGE_LEN = 404;
+inline constexpr uint32_t XTCPCB_LEN = 784;
+struct __attribute__((packed)) tcpcb_image {
+	uint32_t reassq, reassq_bytes;
+	int32_t reassq_len, dupacks;
+	uint32_t timer_rexmt, timer_persist, timer_keep, timer_2msl, timer_delack, inpcb;
+	int32_t state;
+	uint32_t flags;
+	uint32_t snd_una, snd_max, snd_nxt, snd_up, snd_wl1, snd_wl2, iss, irs;
+	uint32_t rcv_nxt, rcv_adv, rcv_wnd, rcv_up;
+	uint32_t snd_wnd, snd_cwnd, snd_bwnd, snd_ssthresh, snd_bandwidth, snd_recover;
+	uint32_t maxopd, maxseg_limit, peer_mss, rcvtime, starttime;
+	int32_t rtttime;
+	uint32_t rtseq;
+	int32_t bw_rtttime;
+	uint32_t bw_rtseq;
+	int32_t rxtcur;
+	uint32_t maxseg;
+	int32_t srtt, rttvar, rxtshift, zerowinad;
+	uint32_t ka_probes, zwin_probes, rttmin, rttbest, rttupdated, max_sndwnd;
+	int32_t softerror;
+	uint8_t oobflags, iobc, snd_scale, rcv_scale, request_r_scale, requested_s_scale;
+	uint8_t pad0[2];
+	uint32_t ts_recent, ts_recent_age, last_ack_sent, err_last_ack_sent;
+	int32_t is_ack_send_failed;
+	uint32_t snd_cwnd_prev, snd_ssthresh_prev, snd_recover_prev, badrxtwin;
+	uint8_t snd_limited;
+	uint8_t pad1[3];
+	int32_t sack_enable, snd_numholes;
+	uint32_t snd_holes[2];
+	uint32_t snd_fack;
+	int32_t rcv_numsacks;
+	uint32_t sackblks[2 * TCP_MAX_SACK];
+	uint32_t sack_newdata, sackhint_nexthole;
+	int32_t sackhint_bytes_rexmit, rttlow, keepidle, keepintvl, keepcnt, maxidle;
+	uint32_t sa, ifl_index;
+	uint8_t ifl_pin;
+	uint8_t pad2;
+	uint16_t table_mss;
+	uint32_t synq[2];
+	uint8_t unexported[24];
+};
+static_assert(sizeof(struct tcpcb_image) == TCPCB_IMAGE_LEN);
+static_assert(__builtin_offsetof(struct tcpcb_image, state) == 40);
+static_assert(__builtin_offsetof(struct tcpcb_image, oobflags) == 208);
+static_assert(__builtin_offsetof(struct tcpcb_image, ts_recent) == 216);
+static_assert(__builtin_offsetof(struct tcpcb_image, sack_enable) == 256);
+static_assert(__builtin_offsetof(struct tcpcb_image, sackblks) == 280);
+static_assert(__builtin_offsetof(struct tcpcb_image, table_mss) == 370);
+static_assert(__builtin_offsetof(struct tcpcb_image, unexported) == 380);
+struct __attribute__((packed)) xtcpcb {
+	uint32_t xt_len;
+	struct inpcb_image xt_inp;
+	struct tcpcb_image xt_tp;
+	uint8_t xt_socket[XSOCKET_LEN];
+	uint8_t xt_pad[8];
+};
+static_assert(sizeof(struct xtcpcb) == XTCPCB_LEN && XTCPCB_LEN == XTCPCB_REC_LEN);
+static_assert(__builtin_offsetof(struct xtcpcb, xt_inp) + __builtin_offsetof(struct inpcb_image, fport) ==
+    XTCPCB_FPORT_OFF);
+static_assert(__builtin_offsetof(struct xtcpcb, xt_inp) + __builtin_offsetof(struct inpcb_image, lport) ==
+    XTCPCB_LPORT_OFF);
+static_assert(__builtin_offsetof(struct xtcpcb, xt_tp) + __builtin_offsetof(struct tcpcb_image, state) ==
+    XTCPCB_STATE_OFF);
+static_assert(__builtin_offsetof(struct xtcpcb, xt_socket) == XTCPCB_SO_OFF && XSOCKET_LEN == XTCPCB_SO_LEN);
+static_assert(XTCPCB_SO_PROTO_OFF == XTCPCB_SO_OFF + XSO_PROTOCOL_OFF && XINPGEN_LEN == XTCPCB_GEN_LEN);
+void tcp_pcb_image(const struct tcpcb *tp, struct tcpcb_image *x);
+int tcp_pcblist_export(struct sysctl_req *req);
 
 static inline struct tcpcb *intotcpcb(const struct inpcb *inp) { return static_cast<struct tcpcb *>(inp->inp_ppcb); }
 static inline struct tcpcb *sototcpcb(struct socket *so) { return intotcpcb(sotoinpcb(so)); }

@@ -595,7 +595,7 @@ void rts_analyzerreport(int op, struct analyzer *a)
 
 void rts_analyzerreporter_fnt(void *arg, int op, struct analyzer *a)
 {
-	rts_topic_report(arg, RTS_TYPE_ANALYZER, RTS_TOPIC_ANALYZER, op, a, rts_analyzermput, nullptr);
+	rts_topic_report(arg, RTS_TYPE_ANALYZER, RTS_TOPIC_NONE, op, a, rts_analyzermput, nullptr);
 }
 
 void rts_analyzer_ifstate_attach(struct analyzer *a)

@@ -534,7 +534,7 @@ void rts_bd_report(int op, struct bridge_domain *bd)
 
 void rts_bd_reporter(void *arg, int op, struct bridge_domain *bd)
 {
-	rts_topic_report(arg, RTS_TYPE_BD, RTS_TOPIC_BD, op, bd, rts_bdmput, "rts_bd_reporter");
+	rts_topic_report(arg, RTS_TYPE_BD, RTS_TOPIC_NONE, op, bd, rts_bdmput, "rts_bd_reporter");
 }
 
 void rts_bd_ifstate_attach(struct bridge_domain *bd)

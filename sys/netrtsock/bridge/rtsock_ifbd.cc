@@ -475,7 +475,7 @@ void rts_ifbd_report(int op, ifbd_t *b)
 
 void rts_ifbd_reporter(void *arg, int op, ifbd_t *b)
 {
-	rts_topic_report(arg, RTS_TYPE_IFBD, RTS_TOPIC_IFBD, op, b, rts_ifbdmput, "rts_ifbd_reporter");
+	rts_topic_report(arg, RTS_TYPE_IFBD, RTS_TOPIC_NONE, op, b, rts_ifbdmput, "rts_ifbd_reporter");
 }
 
 void rts_ifbd_change_unlocked(ifbd_t *b)

@@ -3,6 +3,8 @@
 // hop-by-hop header of any length; no echo, no bare ICMPv6), host-path
 // frames dropped, and the tag records a socket asked for.
 #include "sys/net/if/if.h"
+#include "platform/ztseries/sys/qzv_re.h"
+#include "sys/net/media/if_ether.h"
 #include "sys/net/media/if_ether_l2class.h"
 #include "sys/net/tunnel/if_lsi.h"
 #include "sys/net/ifreq/if_req.h"
@@ -243,6 +245,50 @@ KTEST(VplsInput, TaggedFramesOfEveryTpidReachTheSockets)
 	run_queue();
 	KT_EXPECT_EQ(queued(so), before + 1);
 	soclose(so);
+	mtx_unlock(&Giant);
+}
+
+// A label-switched unit's frame belongs to the Ethernet bridging path when
+// it carries the bridged tag or the product bridges such units; only
+// then does the unit's input take it instead of counting a drop.
+KTEST(VplsInput, ALabelSwitchedUnitsBridgedFramesAreEthernetInput)
+{
+	mtx_lock(&Giant);
+	make_world();
+	struct ifd_t *lsi = get_lsi_ifd();
+	struct ifl_req lr = {};
+	lr.unit = 20;
+	lr.label = 420;
+	struct ifl_config_arg la = {};
+	la.lreq = &lr;
+	KT_ASSERT_EQ(lsi->ifd_iflconfig(lsi, nullptr, IFR_ADD, &la), 0);
+	struct ifl_t *unit = la.result;
+	uint32_t product = qzv_product_type;
+	struct absorb_case {
+		bool tag38;
+		uint32_t product;
+		bool absorbed;
+	} cases[] = {
+		{ false, 0, false },
+		{ true, 0, true },
+		{ false, 3, true },
+		{ false, 20, true },
+		{ false, 7, false },
+	};
+	uint8_t ip[28];
+	udp4(ip, 0x3039);
+	for (const absorb_case &c : cases) {
+		qzv_product_type = c.product;
+		struct mbuf *m = frame(0x0800, ip, sizeof(ip));
+		m->m_pkthdr.rcvidx = unit->ifl_index;
+		if (c.tag38)
+			m_tag_prepend(m, m_tag_alloc(MTAG_ABI_COMPAT, 38, 0, M_WAITOK));
+		KT_EXPECT_EQ(ether_vt_lsi_absorb_packet(unit, m), c.absorbed);
+		uint64_t drops = lsi_idrops;
+		(void)lsi_iflinput(lsi, m);
+		KT_EXPECT_EQ(lsi_idrops - drops, c.absorbed ? 0u : 1u);
+	}
+	qzv_product_type = product;
 	mtx_unlock(&Giant);
 }
 

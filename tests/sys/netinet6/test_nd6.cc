@@ -23,6 +23,9 @@
 #include "sys/sysctl.h"
 #include "sys/netinet6/ip6_var.h"
 #include "tests/sys/kern/kt_threads.h"
+#include "tests/sys/kern/kt_klog.h"
+#include "tests/sys/kern/test_mbuf_util.h"
+#include "sys/netinet/in_loop.h"
 #include "tests/sys/netinet6/nd6_fixture.h"
 #include "tests/sys/netrtsock/kt_rtmsg.h"
 
@@ -2667,4 +2670,120 @@ KTEST(Nd6, SolicitationsOneAtATimeWithinTheirLimits)
 	KT_EXPECT_EQ(W.nframes, 1);
 	rnh_ref_drop(&p->nn_rnh);
 	ndi->retrans = retrans;
+}
+
+namespace {
+
+bool log_has(u_int seq, const char *text)
+{
+	static char got[8192];
+	mbt::log_since(seq, got, sizeof(got));
+	return strstr(got, text) != nullptr;
+}
+
+} // namespace
+
+// An unnumbered borrower's clean-up drops a neighbour entry with its host
+// route and leaves the family's other next hops alone.
+KTEST(Nd6, TheUnnumberedCleanUpDropsOnlyNeighbourEntries)
+{
+	KT_ASSERT_TRUE(make());
+	struct in6_addr peer = a6("2001:db8::4");
+	struct rnh_t *resolve = static_cast<struct rnh_t *>(W.ifa->ifa_nh[IFA_NH_DEST]);
+	struct rtentry *rt = nullptr;
+	KT_ASSERT_EQ(nd6_resolve(nullptr, resolve, 0, 128, peer.s6_addr, &rt), 0);
+	struct ndnh *nn = ndnh_of(rt->rt_nh);
+	KT_EXPECT_EQ(iff_unnum_rnh_cleanup(resolve, AF_INET6_FAMILY), 0);
+	KT_EXPECT_TRUE(W.ifa->ifa_nh[IFA_NH_DEST] == resolve);
+	KT_EXPECT_TRUE(nd6_lookup(W.iff, &peer) == nn);
+	KT_EXPECT_EQ(iff_unnum_rnh_cleanup(&nn->nn_rnh, AF_INET6_FAMILY), 0);
+	KT_EXPECT_TRUE(nd6_lookup(W.iff, &peer) == nullptr);
+	KT_EXPECT_EQ(W.rtb->rtb_ops->rn_match(W.rtb, RN_MATCH_FWD, 128, peer.s6_addr, 0)->rt_plen, 64);
+}
+
+// A neighbour next hop that never reached the table gives back what it
+// took: a local-MAC entry's MAC leaves the port's accepted addresses.
+KTEST(Nd6, ANeverAttachedEntryReleasesItsMac)
+{
+	KT_ASSERT_TRUE(make());
+	KT_ASSERT_EQ(i802_filter_init(&W.dev->ifd_filter, our_mac, M_WAITOK), 0);
+	const uint8_t mac[6] = { 0x02, 0x00, 0x00, 0x00, 0x00, 0x44 };
+	struct rnh_t *nh = rnh_alloc2(sizeof(struct ndnh), 0, RNH_SCOPE_PUBLIC);
+	KT_ASSERT_TRUE(nh != nullptr);
+	struct ndnh *nn = ndnh_of(nh);
+	nh->rnh_type = RNH_DISCARD;
+	nh->rnh_iff = W.iff;
+	nh->rnh_af = AF_INET6_FAMILY;
+	memcpy(nn->nn_mac, mac, 6);
+	KT_ASSERT_EQ(nd6_add_mac(W.dev, mac, W.unit), 0);
+	nn->nn_mac_accepted = 1;
+	KT_EXPECT_TRUE(i802_filter_find(&W.dev->ifd_filter, 48, mac) != nullptr);
+	nd6_nh_free(nh);
+	KT_EXPECT_TRUE(i802_filter_find(&W.dev->ifd_filter, 48, mac) == nullptr);
+}
+
+// The family's own next hops: receive and discard output only, each with
+// its output and the prefix's bytes of the address; a unicast one is
+// refused with its log line, any other kind silently.
+KTEST(Nd6, TheFamilysOwnNextHopsAreReceiveOrDiscardOutput)
+{
+	KT_ASSERT_TRUE(make());
+	int klog = kt_klog_open();
+	KT_ASSERT_TRUE(klog >= 0);
+	struct in6_addr a = a6("2001:db8::5");
+	struct nh_case {
+		uint8_t kind;
+		int plen;
+		rnh_output_t output;   // null: refused
+	} cases[] = {
+		{ IN_NH_RECV, 128, in6_recv_output },
+		{ IN_NH_RECV, 64, in6_recv_output },
+		{ ND6_NH_DISCARD_OUT, 128, discard_output },
+		{ RNH_UNICAST, 128, nullptr },
+		{ RNH_HOLD, 128, nullptr },
+		{ IN_NH_REJECT, 128, nullptr },
+	};
+	for (const nh_case &c : cases) {
+		u_int seq = msgbufp->write_seq;
+		struct rnh_t *nh = nd6_nhalloc(c.kind, W.iff, &a, (uint16_t)c.plen, IF_OBJ_IFA, IFA_NH_ANYCAST);
+		bool logged = log_has(seq, "nd6_nhalloc: tried to allocate nexthop of type RNH_UNICAST");
+		KT_EXPECT_EQ(logged, (c.kind == RNH_UNICAST));
+		if (c.output == nullptr) {
+			KT_EXPECT_TRUE(nh == nullptr);
+			continue;
+		}
+		KT_ASSERT_TRUE(nh != nullptr);
+		KT_EXPECT_EQ(nh->rnh_type, c.kind);
+		KT_EXPECT_TRUE(nh->rnh_output == c.output);
+		KT_EXPECT_TRUE(nh->rnh_iff == W.iff);
+		const auto *sin6 = reinterpret_cast<const struct sockaddr_in6 *>(nh->rnh_addr);
+		KT_EXPECT_EQ(sin6->sin6_len, sizeof(struct sockaddr_in6));
+		KT_EXPECT_EQ(sin6->sin6_family, AF_INET6_FAMILY);
+		struct in6_addr want = {};
+		memcpy(want.s6_addr, a.s6_addr, (size_t)(c.plen + 7) / 8);
+		KT_EXPECT_EQ(memcmp(&sin6->sin6_addr, &want, 16), 0);
+		KT_EXPECT_TRUE(nhid_lookup_idx_exact(nh->rnh_index) == (uintptr_t)nh);
+		in_subnet_discard_free(W.rtb, nh);
+	}
+	kt_klog_close(klog);
+}
+
+// The packet dump: the length, then each buffer's bytes in lines of 16
+// with a blank after each eighth.
+KTEST(Nd6, ThePacketDumpShowsEachBuffersBytes)
+{
+	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+	KT_ASSERT_TRUE(m != nullptr);
+	for (int i = 0; i < 20; i++)
+		mtod(m, uint8_t *)[i] = (uint8_t)i;
+	m->m_len = m->m_pkthdr.len = 20;
+	int klog = kt_klog_open();
+	KT_ASSERT_TRUE(klog >= 0);
+	u_int seq = msgbufp->write_seq;
+	nd6_mbufdump(m);
+	KT_EXPECT_TRUE(log_has(seq, "nd6_mbufdump(): pkt (20)\n"));
+	// (the message buffer marks each line with its priority)
+	KT_EXPECT_TRUE(log_has(seq, "\t0 1 2 3 4 5 6 7  8 9 a b c d e f \n<6>\t10 11 12 13 \n"));
+	kt_klog_close(klog);
+	m_freem(m);
 }

@@ -2,8 +2,15 @@
 // the receive path handing control frames to their queues, and the
 // queues' limits: 200 frames, a drop counted past them, and at most the
 // per-run limit plus one frame delivered in one run.
+#include <initializer_list>
+
 #include "sys/net/media/if_ether_l2class.h"
 #include "sys/net/media/if_ethoam.h"
+#include "sys/net/if/if_drvapi.h"
+#include "sys/net/if/if_stats.h"
+#include "sys/net/raw_if.h"
+#include "tests/sys/kern/kt_klog.h"
+#include "tests/sys/kern/test_mbuf_util.h"
 #include "sys/net/route/route.h"
 #include "sys/net/netisr.h"
 #include "sys/netinet/ip_var.h"
@@ -201,6 +208,56 @@ KTEST(L2Class, StackProtocolReachesAModulesQueueStripped)
 	rawif_input_hook = saved_hook;
 }
 
+// A unit that keeps a counter block counts what it receives, an
+// autoconfiguration frame once, as its queue takes it, and what the
+// control protocols send out of it; one without keeps none.
+KTEST(L2Class, AUnitsBlockCountsItsControlFramesBothWays)
+{
+	make();
+	memset(&D, 0, sizeof(D));
+	rawif_input_t saved_hook = rawif_input_hook;
+	rawif_input_hook = capture_raw;
+	auto count = [](int c) { return he64dec(static_cast<uint8_t *>(W.unit->ifl_stats[IFL_ST_CUR]) + c * 8); };
+	// without a block nothing is kept for the unit
+	ether_input_internal(W.unit, mbuf_of(make_frame(M0E, 0x88, 0xCC, 1)));
+	KT_EXPECT_TRUE(W.unit->ifl_stats[IFL_ST_CUR] == nullptr);
+	KT_EXPECT_TRUE(wait_delivered(1));
+	W.unit->ifl_stats[IFL_ST_CUR] = malloc(IFL_STATS_BYTES, M_IFSTAT, M_WAITOK | M_ZERO);
+	ether_input_internal(W.unit, mbuf_of(make_frame(M0E, 0x88, 0xCC, 2)));
+	KT_EXPECT_EQ(count(IFC_IPACKETS), 1u);
+	KT_EXPECT_EQ(count(IFC_IBYTES), 60u);
+	struct mbuf *m = mbuf_of(make_frame(M0E, 0x88, 0xCC, 3));
+	m_tag_prepend(m, m_tag_alloc(0, PACKET_TAG_AUTOCONF_A, 0, M_WAITOK));
+	ether_input_internal(W.unit, m);
+	KT_EXPECT_EQ(count(IFC_IPACKETS), 2u);
+	KT_EXPECT_EQ(count(IFC_IBYTES), 120u);
+	KT_EXPECT_TRUE(wait_delivered(3));
+	// a full autoconfiguration queue counts a drop, not the unit's input
+	mtx_lock(&Giant);
+	int n = 0;
+	while (n < 300) {
+		struct mbuf *a = mbuf_of(make_frame(M0E, 0x88, 0xCC, 4));
+		m_tag_prepend(a, m_tag_alloc(0, PACKET_TAG_AUTOCONF_A, 0, M_WAITOK));
+		if (autoconf_input(W.dev, W.unit, a) == ENOBUFS)
+			break;
+		n++;
+	}
+	KT_EXPECT_EQ(n, 200);
+	KT_EXPECT_EQ(count(IFC_IPACKETS), 202u);
+	mtx_unlock(&Giant);
+	KT_EXPECT_TRUE(wait_delivered(203));
+	struct mbuf *o = mbuf_of(make_frame(M0E, 0x88, 0xCC, 5));
+	o->m_pkthdr.fwdidx = W.unit->ifl_index;
+	W.nframes = 0;
+	KT_EXPECT_EQ(l2proto_output(o, nullptr), 0);
+	KT_EXPECT_EQ(W.nframes, 1);
+	KT_EXPECT_EQ(count(IFC_OPACKETS), 1u);
+	KT_EXPECT_EQ(count(IFC_OBYTES), 60u);
+	free(W.unit->ifl_stats[IFL_ST_CUR], M_IFSTAT);
+	W.unit->ifl_stats[IFL_ST_CUR] = nullptr;
+	rawif_input_hook = saved_hook;
+}
+
 struct harvested {
 	int n;
 	uint8_t bytes[16];
@@ -319,6 +376,50 @@ KTEST(L2Class, OamQueueLimitsAndRunBudget)
 	for (int i = 0; i < 500 && ethoam_cfm_intrq.q.ifq_pkts != 0; i++)
 		pause("kt_oam", 1);
 	KT_EXPECT_EQ(ethoam_cfm_intrq.q.ifq_pkts, 0u);
+}
+
+bool log_has(u_int seq, const char *text)
+{
+	static char got[8192];
+	mbt::log_since(seq, got, sizeof(got));
+	return strstr(got, text) != nullptr;
+}
+
+// Slow-protocol frames end at their entry: OAM and ESMC PDUs reach their
+// queue (a full one logs the drop), LACP and markers go no further (no
+// bundle member records here) and no other consumer counts them.
+KTEST(L2Class, SlowProtocolFramesEndAtTheirEntry)
+{
+	make();
+	memset(&D, 0, sizeof(D));
+	rawif_input_t saved_hook = rawif_input_hook;
+	rawif_input_hook = capture_raw;
+	const uint8_t SLOW[6] = { 0x01, 0x80, 0xC2, 0, 0, 0x02 };
+	uint64_t noproto = W.ed.ed_noproto;
+	for (uint8_t subtype : { 1, 2, 5 })
+		ether_input_internal(W.unit, mbuf_of(make_frame(SLOW, 0x88, 0x09, subtype)));
+	KT_EXPECT_EQ(W.ed.ed_noproto, noproto);
+	ether_input_internal(W.unit, mbuf_of(make_frame(SLOW, 0x88, 0x09, SLOW_SUBTYPE_OAM)));
+	KT_EXPECT_TRUE(wait_delivered(1));
+	KT_EXPECT_EQ(D.n, 1);
+	KT_EXPECT_EQ(D.proto[0], RAWIF_PROTO_LFM);
+	int klog = kt_klog_open();
+	KT_ASSERT_TRUE(klog >= 0);
+	int32_t drops = ethoam_lfm_esmc_intrq.q.ifq_drops;
+	u_int seq = msgbufp->write_seq;
+	mtx_lock(&Giant);
+	for (int i = 0; i < 600 && ethoam_lfm_esmc_intrq.q.ifq_drops == drops; i++) {
+		struct mbuf *m = mbuf_of(make_frame(SLOW, 0x88, 0x09, SLOW_SUBTYPE_OAM));
+		m->m_pkthdr.rcvidx = W.unit->ifl_index;
+		KT_EXPECT_EQ(i802_3_slow_recv_input(m), 0);
+	}
+	mtx_unlock(&Giant);
+	KT_EXPECT_EQ(ethoam_lfm_esmc_intrq.q.ifq_drops, drops + 1);
+	KT_EXPECT_TRUE(log_has(seq, "i802_3_slow_recv_input:oam/esmc PDU dropped"));
+	kt_klog_close(klog);
+	rawif_input_hook = saved_hook;
+	for (int i = 0; i < 500 && ethoam_lfm_esmc_intrq.q.ifq_pkts != 0; i++)
+		pause("kt_oam", 1);
 }
 
 } // namespace

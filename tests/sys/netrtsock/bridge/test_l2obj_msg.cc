@@ -13,6 +13,7 @@
 #include "schema/fmgrp.h"
 #include "sys/net/fab_mc_grp.h"
 #include "sys/netrtsock/bridge/rtsock_bd.h"
+#include "sys/netrtsock/rtsock_services.h"
 #include "sys/netrtsock/rt/rtsock_fmgrp.h"
 #include "schema/mesh_group.h"
 #include "sys/net/if/if.h"
@@ -985,6 +986,54 @@ KTEST(BdMsg, OnlyAnInstanceWithTheFlagHasExplicitBridgeDomains)
 	KT_ASSERT_EQ(request(w, d), 0);
 	KT_EXPECT_FALSE(r.take(reader));
 	KT_EXPECT_TRUE(itable16_lookup_including_invalid(bridge_domain_table, &kept) == nullptr);
+	soclose(reader);
+	soclose(w);
+}
+
+namespace {
+
+int filter_kinds[8], filter_asked;
+
+int record_kind(routecb_t *, void *, int kind)
+{
+	if (filter_asked < 8)
+		filter_kinds[filter_asked] = kind;
+	filter_asked++;
+	return 0;
+}
+
+} // namespace
+
+// A bridge domain's notification names no object kind to the sockets'
+// object filters (kind 58): they are asked of none of the topic's kinds.
+KTEST(BdMsg, NotificationsNameNoFilterObjectKind)
+{
+	make_world();
+	uint8_t saved_support = rts_services.ifilter_supported;
+	rts_services.ifilter_supported = 1;
+	struct socket *reader = kt_rts_socket(), *w = kt_rts_socket();
+	rts_services.ifilter_supported = saved_support;
+	KT_ASSERT_TRUE(sotortcb(reader)->rtcb_opts & RTCB_OPT_IFILTER);
+	KT_ASSERT_EQ(kt_rts_setflags(reader, 1ull << RTS_TOPIC_BD), 0);
+	bd_args a;
+	a.op = RTM_ADDGET;
+	a.name = "kinds";
+	a.config = "vpls-a/kinds";
+	a.table = TID;
+	KT_ASSERT_EQ(request(w, a), 0);
+	bd_reply r;
+	KT_ASSERT_TRUE(r.take(w));
+	struct bridge_domain *bd = bd_lookup_index(r.m->bdm_index);
+	KT_ASSERT_TRUE(bd != nullptr);
+	drain(reader);
+	auto saved_check = rts_implicit_filter_check;
+	rts_implicit_filter_check = record_kind;
+	filter_asked = 0;
+	rts_bd_reporter(&rts_topics[RTS_TOPIC_BD], RTM_CHANGE, bd);
+	rts_implicit_filter_check = saved_check;
+	KT_EXPECT_EQ(filter_asked, 1);
+	KT_EXPECT_EQ(filter_kinds[0], (int)RTS_TOPIC_NONE);
+	KT_EXPECT_TRUE(r.take(reader));
 	soclose(reader);
 	soclose(w);
 }
