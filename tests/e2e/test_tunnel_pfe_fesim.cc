@@ -293,8 +293,8 @@ TEST_F(TunnelPfeFesim, VpnTunnelUnitsTakeAVplsFamily)
 
 // An xt unit on a tunnel port is link down until a token report with a
 // valid transmit token, and down again when the token goes; its reply
-// shows the token and the peer. Its Frame Relay families are not built
-// here; the others are refused.
+// shows the token and the peer. The label family of its Frame Relay
+// kind is not built here; families of no Frame Relay kind are refused.
 TEST_F(TunnelPfeFesim, AnXtUnitIsDownUntilAValidTransmitToken)
 {
 	ASSERT_TRUE(ok("device add xt-0/0/0 porttype 13 fpc 0 pic 1")) << tail_of(messages(), 20);
@@ -331,7 +331,7 @@ TEST_F(TunnelPfeFesim, AnXtUnitIsDownUntilAValidTransmitToken)
 	ASSERT_TRUE(ok("unit change xt-0/0/0 0 encaps 10 xt-token 1,4661,8"));
 	EXPECT_EQ(wait_records({ "\"IFL tunnel token add\"", " index=" + ifl + " ", " tx=8.4661 " }, 1).size(), 1u)
 	    << fe.state();
-	EXPECT_NE(run("family add xt-0/0/0 0 inet").find("EPROTONOSUPPORT"), std::string::npos);
+	EXPECT_NE(run("family add xt-0/0/0 0 mpls").find("EPROTONOSUPPORT"), std::string::npos);
 	EXPECT_NE(run("family add xt-0/0/0 0 vpls").find("EINVAL"), std::string::npos);
 	ASSERT_TRUE(ok("unit delete xt-0/0/0 0"));
 	r = wait_records({ "\"IFL remove\"", " index=" + ifl + " " }, 1);
@@ -340,6 +340,57 @@ TEST_F(TunnelPfeFesim, AnXtUnitIsDownUntilAValidTransmitToken)
 	ASSERT_EQ(gone.size(), 1u) << fe.state();
 	const auto seq = [](const std::string &rec) { return std::stoul(rec.substr(rec.find('#') + 1)); };
 	EXPECT_LT(seq(gone[0]), seq(r[0])) << gone[0] << "\n" << r[0];
+}
+
+// An xt unit of a Frame Relay kind takes inet and inet6: their MTU is the
+// unit's less the 4-byte header of its two-byte Q.922 address, and
+// follows the unit's; an address's route and the family's next hop name
+// the unit, the next hop's rewrite being that address (DLCI 100), as the
+// engine hears it. One family of a kind; MTU 60 refused.
+TEST_F(TunnelPfeFesim, XtUnitsTakeFrameRelayInetAndInet6)
+{
+	const std::string XT = "xt-0/0/0";
+	ASSERT_TRUE(ok("device add " + XT + " porttype 13 fpc 0 pic 1")) << tail_of(messages(), 20);
+	ASSERT_TRUE(ok("unit add " + XT + " 0 encaps 10 dlci 1841 unit-params 1504"))
+	    << run("unit add " + XT + " 0 encaps 10 dlci 1841 unit-params 1504");
+	const std::string ifl = tool_word(run("unit get " + XT + " 0"), "index");
+	ASSERT_NE(ifl, "");
+	for (const std::string af : { "inet", "inet6" }) {
+		ASSERT_TRUE(ok("family add " + XT + " 0 " + af)) << run("family add " + XT + " 0 " + af);
+		const std::string fam = run("family get " + XT + " 0 " + af) + " ";
+		EXPECT_EQ(tool_word(fam, "mtu"), "1500") << fam;
+		EXPECT_NE(run("family add " + XT + " 0 " + af).find("EEXIST"), std::string::npos);
+	}
+	EXPECT_NE(run("family change " + XT + " 0 inet mtu 60").find("EINVAL"), std::string::npos);
+	ASSERT_TRUE(ok("address add " + XT + " 0 inet 198.51.100.1/30")) << run("address add " + XT + " 0 inet 198.51.100.1/30");
+	ASSERT_TRUE(ok("address add " + XT + " 0 inet6 2001:db8::1/64")) << run("address add " + XT + " 0 inet6 2001:db8::1/64");
+	for (const std::string p : { "198.51.100.2", "2001:db8::2" }) {
+		const std::string rt = run("route get " + p) + " ";
+		EXPECT_EQ(tool_word(rt, "owner"), ifl) << rt;
+		EXPECT_EQ(tool_word(rt, "rt-type"), "7") << rt;
+	}
+	std::string out = run("nexthop add-and-get type unicast family inet ifl " + ifl);
+	const std::string nh = tool_word(out + " ", "index");
+	ASSERT_NE(nh, "") << out;
+	out = run("nexthop get index " + nh) + " ";
+	EXPECT_EQ(tool_word(out, "rewrite"), "1841") << out;
+	std::vector<std::string> r;
+	ASSERT_TRUE(until_ms(10000, [&] { return !(r = lines_with(fe.state(), { "\"ADD NEXTHOP\"", "index=" + nh + " " })).empty(); }))
+	    << fe.state();
+	EXPECT_EQ(record_field(r.back(), "ifl"), std::stol(ifl)) << r.back();
+	EXPECT_NE(r.back().find("1841"), std::string::npos) << r.back();
+	// the unit's MTU moves the families'
+	ASSERT_TRUE(ok("unit change " + XT + " 0 encaps 10 dlci 1841 unit-params 1604"))
+	    << run("unit change " + XT + " 0 encaps 10 dlci 1841 unit-params 1604");
+	for (const std::string af : { "inet", "inet6" }) {
+		const std::string fam = run("family get " + XT + " 0 " + af) + " ";
+		EXPECT_EQ(tool_word(fam, "mtu"), "1600") << fam;
+	}
+	ASSERT_TRUE(ok("address delete " + XT + " 0 inet 198.51.100.1/30"));
+	ASSERT_TRUE(ok("address delete " + XT + " 0 inet6 2001:db8::1/64"));
+	for (const std::string af : { "inet", "inet6" })
+		ASSERT_TRUE(ok("family delete " + XT + " 0 " + af)) << run("family delete " + XT + " 0 " + af);
+	ASSERT_TRUE(ok("unit delete " + XT + " 0"));
 }
 
 // A ut unit's token report with an unknown flag word is refused; one that

@@ -185,6 +185,11 @@ int lt_iff_ifchange(struct iff_t *iff, void *args, uint32_t unit_bits);
 // families drive the peer's pooled address and all its families instead.
 void lt_iff_peer_update(struct iff_t *f, int op);
 void lt_iff_proto_down_flag_update(struct iff_t *f, int op);
+// The family flag bits a request may set (both words, the second in the
+// upper half; a replica's wider) and those a family keeps of its own on a
+// change: the families of logical tunnel and xt units share them.
+uint64_t lt_iff_flag_mask();
+uint64_t lt_iff_keep_mask();
 // The MPLS family's side of the units, filled by the label layer (null
 // tables until it is there: the family is then refused).
 struct lt_tag_hooks_t {

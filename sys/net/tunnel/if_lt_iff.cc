@@ -143,6 +143,8 @@ void pool_peer_update(struct iff_t *f, int op)
 } // namespace
 
 void lt_iff_proto_down_flag_update(struct iff_t *f, int op) { hardwon_update(f, op); }
+uint64_t lt_iff_flag_mask() { return flag_mask(); }
+uint64_t lt_iff_keep_mask() { return keep_mask(); }
 
 namespace {
 

@@ -1,0 +1,251 @@
+// Families of xt units: IPv4 and IPv6 on the Frame Relay kinds, whose
+// procedures are the Frame Relay families' (sys/netinet/in_frame.cc) over
+// the unit's own Q.922 address, with the unit's MTU less the link header
+// and a rewrite that leads with the tunnel cookies for the engines.
+//
+// Locks: Giant (the configuration path).
+#include "sys/net/tunnel/if_xt.h"
+#include "sys/net/tunnel/if_lt.h"
+
+#include "sys/net/if/if_family.h"
+#include "sys/net/ifreq/if_req.h"
+#include "sys/net/media/if_frame.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/sys/endian.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/malloc.h"
+#include "sys/sys/syslog.h"
+#include "sys/systm.h"
+
+MALLOC_DECLARE(M_IFFAMILY);
+
+namespace {
+
+constexpr uint8_t AF_INET_ = 2, AF_ISO_ = 7, AF_INET6_ = 28, AF_MPLS_ = 37;
+constexpr uint64_t IFFF_MTU_CFG = 0x800;
+constexpr uint32_t IFL_F_P2MP = 0x40;
+
+bool fr_kind(uint8_t e) { return e == 10 || e == 11 || e == 12 || e == 13 || e == 36; }
+
+const char *dname(const struct ifl_t *ifl) { return ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : "unknown"; }
+
+// The unit's Q.922 address as the Frame Relay layer keys it (first byte
+// most significant); 0 none.
+uint32_t unit_key(const struct xt_ifl *u)
+{
+	if (u->xt_fr_addrlen == 0)
+		return 0;
+	uint8_t b[4];
+	memcpy(b, &u->xt_fr_addr, 4);
+	return fr_dlci_key(b, u->xt_fr_addrlen);
+}
+
+struct iff_t *family_of(struct ifl_t *ifl, uint8_t af)
+{
+	for (struct iff_t *f = ifl->ifl_family; f != nullptr; f = f->iff_next)
+		if (f->iff_af == af)
+			return f;
+	return nullptr;
+}
+
+// The Frame Relay address the next hop's header starts with, 8 bytes of
+// tunnel prefix before it in mode 2: the decapsulation cookie, 0x80, the
+// engines' code of the unit's encapsulation (0 on xt units), then the
+// encapsulation cookie, 0x80 and the peer's code (0).
+uint8_t xt_fr_rewrite_buf[8 + 4];
+
+} // namespace
+
+int xt_iff_fr_getrewrite(struct iff_t *iff, void *args, uint32_t mode)
+{
+	auto *a = static_cast<struct iff_rewrite_args *>(args);
+	if (a == nullptr || iff == nullptr || (iff->iff_af != AF_INET_ && iff->iff_af != AF_INET6_))
+		return 0;
+	const struct fr_rewrite *rw = inframe_nh_rewrite(a->nh);
+	struct xt_ifl *u = xt_unit(iff->iff_ifl);
+	if (rw == nullptr || u == nullptr || rw->len < 2)
+		return 0;
+	const uint32_t alen = fr_dlci_alen(fr_dlci_key(rw->header, rw->len < 4 ? rw->len : 4));
+	switch (mode) {
+	case 0:
+		if (a->buf != nullptr)
+			memcpy(a->buf, rw->header, alen < a->cap ? alen : a->cap);
+		return (int)alen;
+	case 2: {
+		if (a->buf == nullptr)
+			return (int)alen;
+		uint8_t *b = xt_fr_rewrite_buf;
+		be16enc(b, u->tun.iftun_decap_cookie);
+		b[2] = 0x80;
+		b[3] = xt_ifl_encaps_to_ucode_encaps(u->ifl.ifl_encaps);
+		be16enc(b + 4, u->tun.iftun_encap_cookie);
+		b[6] = 0x80;
+		b[7] = 0;
+		memcpy(b + 8, rw->header, alen);
+		memcpy(a->buf, b, 8 + alen < a->cap ? 8 + alen : a->cap);
+		return (int)(8 + alen);
+	}
+	default:
+		return 0;
+	}
+}
+
+uint32_t xt_iff_l2hdr_len(struct ifl_t *ifl, struct iff_t *iff, uint8_t af, uint64_t flags)
+{
+	struct xt_ifl *u = xt_unit(ifl);
+	if (u == nullptr || !fr_kind(ifl->ifl_encaps))
+		return 0;
+	const uint32_t extra = ifl->ifl_encaps == 12 ? 2 : 0;
+	switch (af) {
+	case AF_INET_:
+	case AF_INET6_:
+		return (u->xt_fr_addr == 0 || u->xt_fr_addrlen == 2 ? 4 : 6) + extra;
+	case AF_ISO_:
+		return ((u->xt_fr_addr & 0x1000000) ? 6 : 4) + extra;
+	case AF_MPLS_: {
+		const uint32_t labels = iff != nullptr && !(flags & IFFF_MTU_CFG) &&
+		        iffp_slot(iff, IFFP_GET_MAX_LABELS) != nullptr
+		    ? 4u * (uint32_t)iffp_slot(iff, IFFP_GET_MAX_LABELS)(iff, nullptr, 0)
+		    : 0;
+		return 8u + (u->xt_fr_addrlen >= 2 && u->xt_fr_addrlen <= 4 ? u->xt_fr_addrlen : 2) + labels;
+	}
+	default:
+		return 0;
+	}
+}
+
+int xt_iff_config_mtu(struct ifl_t *ifl, struct iff_t *iff, uint32_t mtu, uint32_t l2len)
+{
+	struct xt_ifl *u = xt_unit(ifl);
+	if (u == nullptr)
+		return 0;
+	uint32_t v;
+	if (iff->iff_flags & IFFF_MTU_CFG)
+		v = mtu != 0 ? mtu : 0xffffffffu;
+	else
+		v = u->xt_linkmtu == 0xffffffffu ? u->xt_linkmtu
+						 : u->xt_linkmtu - (l2len < u->xt_linkmtu ? l2len : u->xt_linkmtu);
+	if (v == iff->iff_mtu)
+		return 0;
+	iff->iff_mtu = v;
+	return 1;
+}
+
+// The unit's MTU moved (unit bits 0x8000): a derived family MTU follows.
+int xt_iff_ifchange(struct iff_t *iff, void *, uint32_t unit_bits)
+{
+	if (iff == nullptr || !(unit_bits & 0x8000) || (iff->iff_flags & IFFF_MTU_CFG))
+		return 0;
+	struct ifl_t *ifl = iff->iff_ifl;
+	if (xt_iff_config_mtu(ifl, iff, 0, xt_iff_l2hdr_len(ifl, iff, iff->iff_af, iff->iff_flags)))
+		iff_change(iff);
+	return 0;
+}
+
+constinit const struct iff_procs_t in_xt_fr_procs = iff_procs_make(0, {
+	{ IFFP_NHREQUEST, inframe_nhrequest }, { IFFP_MOUTPUT, inframe_moutput },
+	{ IFFP_IFAREQUEST, inframe_ifarequest }, { IFFP_NHFREE, inframe_nhfree },
+	{ IFFP_GETREWRITE, xt_iff_fr_getrewrite }, { IFFP_IFCHANGE, xt_iff_ifchange },
+});
+constinit const struct iff_procs_t in6_xt_fr_procs = iff_procs_make(0, {
+	{ IFFP_NHREQUEST, inframe_nhrequest }, { IFFP_MOUTPUT, inframe_moutput },
+	{ IFFP_IFAREQUEST, in6frame_ifarequest }, { IFFP_NHFREE, inframe_nhfree },
+	{ IFFP_GETREWRITE, xt_iff_fr_getrewrite }, { IFFP_IFCHANGE, xt_iff_ifchange },
+});
+
+namespace {
+
+int family_add(struct xt_ifl *u, struct iff_config_arg *arg)
+{
+	struct ifl_t *ifl = &u->ifl;
+	const struct iff_req *r = arg->freq;
+	if (r->af == AF_ISO_ && (ifl->ifl_flags & IFL_F_P2MP))
+		return EDESTADDRREQ;
+	if (family_of(ifl, r->af) != nullptr)
+		return EISCONN;
+	const struct iff_procs_t *procs = nullptr;
+	if (fr_kind(ifl->ifl_encaps)) {
+		if (r->af == AF_INET_)
+			procs = &in_xt_fr_procs;
+		else if (r->af == AF_INET6_)
+			procs = &in6_xt_fr_procs;
+		// ISO, MPLS and the cross-connects are the layers' this kernel
+		// lacks on these units
+		else if (r->af == AF_ISO_ || r->af == AF_MPLS_ || r->af == 40 || r->af == 47)
+			return EPROTONOSUPPORT;
+	}
+	if (procs == nullptr) {
+		log(LOG_DEBUG, "af %d, encap %d is not supported on %s.%d\n", (int)r->af, (int)ifl->ifl_encaps, dname(ifl),
+		    (int)ifl->ifl_subunit);
+		return EINVAL;
+	}
+	auto *f = static_cast<struct iff_t *>(malloc(sizeof(struct iff_t), M_IFFAMILY, M_NOWAIT | M_ZERO));
+	if (f == nullptr)
+		return ENOMEM;
+	f->iff_procs = procs;
+	f->iff_flags = r->iff_flags & lt_iff_flag_mask();
+	f->iff_af = r->af;
+	f->iff_rtbid = r->rtbid;
+	f->iff_ifl = ifl;
+	int changed = 0;
+	int e = iff_copy_filter_rec(f, static_cast<const struct iffilter_rec *>(arg->arg), &changed);
+	if (e == 0) {
+		(void)xt_iff_config_mtu(ifl, f, r->mtu, xt_iff_l2hdr_len(ifl, f, f->iff_af, f->iff_flags));
+		e = inframe_family_attach(ifl, f, unit_key(u));
+	}
+	if (e != 0) {
+		iff_free_filter(f);
+		free(f, M_IFFAMILY);
+		return e;
+	}
+	arg->result = f;
+	return 0;
+}
+
+int family_change(struct iff_t *f, struct iff_config_arg *arg)
+{
+	struct ifl_t *ifl = f->iff_ifl;
+	const struct iff_req *r = arg->freq;
+	arg->result = f;
+	int changed = 0;
+	if (iff_copy_filter_rec(f, static_cast<const struct iffilter_rec *>(arg->arg), &changed) != 0)
+		return 0;
+	const uint64_t mask = lt_iff_flag_mask();
+	const uint64_t want = r->iff_flags & mask;
+	if (want != (f->iff_flags & mask)) {
+		f->iff_flags = want | (f->iff_flags & lt_iff_keep_mask());
+		changed = 1;
+	}
+	// the MTU follows the new flags (a configured MTU is one of them)
+	changed |= xt_iff_config_mtu(ifl, f, r->mtu, xt_iff_l2hdr_len(ifl, f, f->iff_af, f->iff_flags));
+	if (changed)
+		iff_change(f);
+	return 0;
+}
+
+} // namespace
+
+int xt_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
+{
+	auto *arg = static_cast<struct iff_config_arg *>(varg);
+	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : arg != nullptr ? arg->ifl : nullptr;
+	struct xt_ifl *u = xt_unit(ifl);
+	if (u == nullptr || (op == IFR_ADD && (arg == nullptr || arg->freq == nullptr)))
+		return EINVAL;
+	if (op < IFR_ADD || op > IFR_DELETE)
+		return EOPNOTSUPP;
+	if (op != IFR_DELETE && arg != nullptr && arg->freq != nullptr && arg->freq->mtu >= 1 && arg->freq->mtu <= 67)
+		return EINVAL;
+	switch (op) {
+	case IFR_ADD:
+		return family_add(u, arg);
+	case IFR_CHANGE:
+		return iff != nullptr && arg != nullptr && arg->freq != nullptr ? family_change(iff, arg) : EINVAL;
+	default:
+		if (iff == nullptr)
+			return EINVAL;
+		// the family's next hop and the family go as a Frame Relay unit's do
+		return in_fr_iffconfig(ifl, iff, IFR_DELETE, nullptr, nullptr);
+	}
+}
