@@ -393,6 +393,34 @@ TEST_F(TunnelPfeFesim, XtUnitsTakeFrameRelayInetAndInet6)
 	ASSERT_TRUE(ok("unit delete " + XT + " 0"));
 }
 
+// Two inet6 addresses of one subnet on a multipoint st unit: the second
+// takes the first's interface route (one route, one next hop); the route
+// stays while either address does and goes with the last.
+TEST_F(TunnelPfeFesim, SecureTunnelInet6AddressesShareTheirSubnetsRoute)
+{
+	ASSERT_TRUE(ok("device add st0 porttype 13 fpc 0 pic 1")) << tail_of(messages(), 20);
+	ASSERT_TRUE(ok("unit add st0 0")) << run("unit add st0 0");
+	const std::string ifl = tool_word(run("unit get st0 0"), "index");
+	ASSERT_TRUE(ok("family add st0 0 inet6")) << run("family add st0 0 inet6");
+	ASSERT_TRUE(ok("address add st0 0 inet6 2001:db8:7::1/64")) << run("address add st0 0 inet6 2001:db8:7::1/64");
+	std::string rt = run("route get 2001:db8:7::9") + " ";
+	const std::string nh = tool_word(rt, "nexthop");
+	ASSERT_NE(nh, "") << rt;
+	EXPECT_EQ(tool_word(rt, "owner"), ifl) << rt;
+	EXPECT_EQ(tool_word(rt, "nh-type"), "reject") << rt;
+	ASSERT_TRUE(ok("address add st0 0 inet6 2001:db8:7::2/64")) << run("address add st0 0 inet6 2001:db8:7::2/64");
+	EXPECT_EQ(tool_word(run("route get 2001:db8:7::9") + " ", "nexthop"), nh);
+	ASSERT_TRUE(ok("address delete st0 0 inet6 2001:db8:7::1/64"));
+	rt = run("route get 2001:db8:7::9") + " ";
+	EXPECT_EQ(tool_word(rt, "nexthop"), nh) << rt;
+	EXPECT_EQ(tool_word(rt, "owner"), ifl) << rt;
+	ASSERT_TRUE(ok("address delete st0 0 inet6 2001:db8:7::2/64"));
+	rt = run("route get 2001:db8:7::9") + " ";
+	EXPECT_NE(tool_word(rt, "owner"), ifl) << rt;
+	ASSERT_TRUE(ok("family delete st0 0 inet6"));
+	ASSERT_TRUE(ok("unit delete st0 0"));
+}
+
 // A ut unit's token report with an unknown flag word is refused; one that
 // says valid while the uplink unit does not exist is refused on the
 // master; once the uplink unit is there the unit comes up.
