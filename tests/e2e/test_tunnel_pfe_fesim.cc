@@ -291,6 +291,48 @@ TEST_F(TunnelPfeFesim, VpnTunnelUnitsTakeAVplsFamily)
 	ASSERT_TRUE(ok("unit delete vt-0/0/0 0")) << run("unit delete vt-0/0/0 0");
 }
 
+// A MAC route of the instance through a vt unit's VPLS family with a label
+// request gets a label next hop over the family's own: a swap (of the
+// unit's label family) and a pop (of the VPLS family) are taken and told
+// to the engine, a push is not; the family's delete takes them with it and
+// the kernel goes on.
+TEST_F(TunnelPfeFesim, VpnTunnelVplsFamiliesTakeLabelledNextHops)
+{
+	ASSERT_TRUE(ok("device add vt-0/0/0 porttype 13 fpc 0 pic 1")) << tail_of(messages(), 20);
+	ASSERT_TRUE(ok("unit add vt-0/0/0 0")) << run("unit add vt-0/0/0 0");
+	const std::string ifl = tool_word(run("unit get vt-0/0/0 0"), "index");
+	ASSERT_TRUE(ok("table add vt-vpls af 50 options 3")) << run("table add vt-vpls af 50 options 3");
+	const std::string t = tool_word(run("table get vt-vpls af 50"), "id");
+	ASSERT_TRUE(ok("family add vt-0/0/0 0 vpls table " + t)) << run("family get vt-0/0/0 0 vpls");
+	ASSERT_TRUE(ok("family add vt-0/0/0 0 mpls")) << run("family add vt-0/0/0 0 mpls");
+	const std::string mac1 = "50:0001000002005e005301/80", mac2 = "50:0001000002005e005302/80";
+	for (const std::string &m : { mac1, mac2 }) {
+		const std::string op = m == mac1 ? "5:100" : "8:100";
+		ASSERT_TRUE(ok("route add " + m + " table " + t + " ifl " + ifl + " labels " + op))
+		    << run("route add " + m + " table " + t + " ifl " + ifl + " labels " + op);
+		const std::string rt = run("route get " + m + " table " + t + " rt-type 0") + " ";
+		const std::string nh = tool_word(rt, "nexthop");
+		ASSERT_NE(nh, "") << rt;
+		const std::string got = run("nexthop get index " + nh) + " ";
+		// a pop's next hop stays the instance's family's
+		EXPECT_EQ(tool_word(got, "family"), m == mac1 ? "mpls" : "vpls") << got;
+		EXPECT_EQ(tool_word(got, "ifl"), ifl) << got;
+		EXPECT_TRUE(until_ms(10000, [&] {
+			return !lines_with(fe.state(), { "\"ADD NEXTHOP\"", "index=" + nh + " ", "ifl=" + ifl + " " }).empty();
+		})) << fe.state();
+	}
+	EXPECT_NE(run("route add 50:0001000002005e005303/80 table " + t + " ifl " + ifl + " labels 2:100").find("EOPNOTSUPP"),
+	    std::string::npos);
+	ASSERT_TRUE(ok("route delete " + mac1 + " table " + t + " rt-type 0")) << run("route delete " + mac1 + " table " + t + " rt-type 0");
+	// the family goes with a labelled route still on it
+	ASSERT_TRUE(ok("family delete vt-0/0/0 0 vpls")) << run("family delete vt-0/0/0 0 vpls");
+	(void)run("route delete " + mac2 + " table " + t + " rt-type 0");
+	EXPECT_NE(run("route get " + mac2 + " table " + t + " rt-type 0").rfind("rc ", 0), std::string::npos);
+	ASSERT_TRUE(ok("family delete vt-0/0/0 0 mpls")) << run("family delete vt-0/0/0 0 mpls");
+	ASSERT_TRUE(ok("unit delete vt-0/0/0 0")) << run("unit delete vt-0/0/0 0");
+	EXPECT_TRUE(ok("unit get " + PORT + " 0"));
+}
+
 // An xt unit on a tunnel port is link down until a token report with a
 // valid transmit token, and down again when the token goes; its reply
 // shows the token and the peer. The label family of its Frame Relay
