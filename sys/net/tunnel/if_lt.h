@@ -178,6 +178,13 @@ void lt_mac_add_offset(uint8_t mac[6], uint16_t offset);
 int lt_iff_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, struct iff_config_arg *arg);
 uint32_t lt_iff_l2hdr_len(struct ifl_t *ifl, struct iff_t *iff, uint8_t af, uint64_t flags);
 int lt_iff_config_mtu(struct ifl_t *ifl, struct iff_t *iff, uint32_t mtu, uint32_t l2len);
+// What the Frame Relay kinds of logical tunnel and xt units share: the
+// link header of a family over a Q.922 address word of addrlen bytes
+// (labels: the room of an MPLS family's labels, lt_iff_label_room), and a
+// family MTU from the unit's link MTU (1 when it changed).
+uint32_t lt_iff_label_room(struct iff_t *iff, uint8_t af, uint64_t flags);
+uint32_t lt_fr_l2hdr_len(uint8_t encaps, uint32_t addr, uint8_t addrlen, uint8_t af, uint32_t labels);
+int lt_iff_mtu_from_link(struct iff_t *iff, uint32_t linkmtu, uint32_t mtu, uint32_t l2len);
 int lt_iff_ifchange(struct iff_t *iff, void *args, uint32_t unit_bits);
 // A family follows its counterpart on the peer unit (op 1 added, 3
 // deleted): hard down (IFFF_HARDWON, family flag 0x4) while the peer has

@@ -370,16 +370,36 @@ uint32_t lt_ether_hdr_build(uint8_t *out, struct ifl_t *ifl, const uint8_t *dst)
 	return 18;
 }
 
+uint32_t lt_iff_label_room(struct iff_t *iff, uint8_t af, uint64_t flags)
+{
+	return af == AF_MPLS_ && iff != nullptr && !(flags & IFFF_MTU_CFG) && iffp_slot(iff, IFFP_GET_MAX_LABELS) != nullptr
+	    ? 4u * (uint32_t)iffp_slot(iff, IFFP_GET_MAX_LABELS)(iff, nullptr, 0)
+	    : 0;
+}
+
+uint32_t lt_fr_l2hdr_len(uint8_t encaps, uint32_t addr, uint8_t addrlen, uint8_t af, uint32_t labels)
+{
+	const uint32_t extra = encaps == 12 ? 2 : 0;
+	switch (af) {
+	case AF_INET_:
+	case AF_INET6_:
+		return (addr == 0 || addrlen == 2 ? 4 : 6) + extra;
+	case AF_ISO_:
+		return ((addr & 0x1000000) ? 6 : 4) + extra;
+	case AF_MPLS_:
+		return 8u + (addrlen >= 2 && addrlen <= 4 ? addrlen : 2) + labels;
+	default:
+		return 0;
+	}
+}
+
 uint32_t lt_iff_l2hdr_len(struct ifl_t *ifl, struct iff_t *iff, uint8_t af, uint64_t flags)
 {
 	struct lt_ifl *u = lt_unit(ifl);
 	if (u == nullptr)
 		return 0;
 	// the room of the family's labels, unless its MTU is configured
-	const uint32_t labels = af == AF_MPLS_ && iff != nullptr && !(flags & IFFF_MTU_CFG) &&
-	        iffp_slot(iff, IFFP_GET_MAX_LABELS) != nullptr
-	    ? 4u * (uint32_t)iffp_slot(iff, IFFP_GET_MAX_LABELS)(iff, nullptr, 0)
-	    : 0;
+	const uint32_t labels = lt_iff_label_room(iff, af, flags);
 	if (ether_kind(ifl->ifl_encaps)) {
 		const uint32_t base = u->lt_has_linkaddr ? 18 : 14;
 		// IPv6 frames carry the same header as IPv4's
@@ -390,32 +410,29 @@ uint32_t lt_iff_l2hdr_len(struct ifl_t *ifl, struct iff_t *iff, uint8_t af, uint
 		default: return 0;
 		}
 	}
-	if (lt_encaps_is_fr(ifl->ifl_encaps)) {
-		const uint32_t extra = ifl->ifl_encaps == 12 ? 2 : 0;
-		if (af == AF_INET_)
-			return (u->lt_fr_addr == 0 || u->lt_fr_addrlen == 2 ? 4 : 6) + extra;
-		if (af == AF_ISO_)
-			return ((u->lt_fr_addr & 0x1000000) ? 6 : 4) + extra;
-		if (af == AF_MPLS_)
-			return 8u + (u->lt_fr_addrlen >= 2 && u->lt_fr_addrlen <= 4 ? u->lt_fr_addrlen : 2) + labels;
-	}
+	// an inet6 family of these kinds counts no header here (xt units' do)
+	if (lt_encaps_is_fr(ifl->ifl_encaps) && af != AF_INET6_)
+		return lt_fr_l2hdr_len(ifl->ifl_encaps, u->lt_fr_addr, u->lt_fr_addrlen, af, labels);
 	return 0;
+}
+
+int lt_iff_mtu_from_link(struct iff_t *iff, uint32_t linkmtu, uint32_t mtu, uint32_t l2len)
+{
+	uint32_t v;
+	if (iff->iff_flags & IFFF_MTU_CFG)
+		v = mtu != 0 ? mtu : 0xffffffffu;
+	else
+		v = linkmtu == 0xffffffffu ? linkmtu : linkmtu - (l2len < linkmtu ? l2len : linkmtu);
+	if (v == iff->iff_mtu)
+		return 0;
+	iff->iff_mtu = v;
+	return 1;
 }
 
 int lt_iff_config_mtu(struct ifl_t *ifl, struct iff_t *iff, uint32_t mtu, uint32_t l2len)
 {
 	struct lt_ifl *u = lt_unit(ifl);
-	if (u == nullptr)
-		return 0;
-	uint32_t v;
-	if (iff->iff_flags & IFFF_MTU_CFG)
-		v = mtu != 0 ? mtu : 0xffffffffu;
-	else
-		v = u->lt_linkmtu == 0xffffffffu ? u->lt_linkmtu : u->lt_linkmtu - (l2len < u->lt_linkmtu ? l2len : u->lt_linkmtu);
-	if (v == iff->iff_mtu)
-		return 0;
-	iff->iff_mtu = v;
-	return 1;
+	return u != nullptr ? lt_iff_mtu_from_link(iff, u->lt_linkmtu, mtu, l2len) : 0;
 }
 
 int lt_iff_ifchange(struct iff_t *iff, void *, uint32_t unit_bits)

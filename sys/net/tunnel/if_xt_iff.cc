@@ -96,40 +96,13 @@ uint32_t xt_iff_l2hdr_len(struct ifl_t *ifl, struct iff_t *iff, uint8_t af, uint
 	struct xt_ifl *u = xt_unit(ifl);
 	if (u == nullptr || !fr_kind(ifl->ifl_encaps))
 		return 0;
-	const uint32_t extra = ifl->ifl_encaps == 12 ? 2 : 0;
-	switch (af) {
-	case AF_INET_:
-	case AF_INET6_:
-		return (u->xt_fr_addr == 0 || u->xt_fr_addrlen == 2 ? 4 : 6) + extra;
-	case AF_ISO_:
-		return ((u->xt_fr_addr & 0x1000000) ? 6 : 4) + extra;
-	case AF_MPLS_: {
-		const uint32_t labels = iff != nullptr && !(flags & IFFF_MTU_CFG) &&
-		        iffp_slot(iff, IFFP_GET_MAX_LABELS) != nullptr
-		    ? 4u * (uint32_t)iffp_slot(iff, IFFP_GET_MAX_LABELS)(iff, nullptr, 0)
-		    : 0;
-		return 8u + (u->xt_fr_addrlen >= 2 && u->xt_fr_addrlen <= 4 ? u->xt_fr_addrlen : 2) + labels;
-	}
-	default:
-		return 0;
-	}
+	return lt_fr_l2hdr_len(ifl->ifl_encaps, u->xt_fr_addr, u->xt_fr_addrlen, af, lt_iff_label_room(iff, af, flags));
 }
 
 int xt_iff_config_mtu(struct ifl_t *ifl, struct iff_t *iff, uint32_t mtu, uint32_t l2len)
 {
 	struct xt_ifl *u = xt_unit(ifl);
-	if (u == nullptr)
-		return 0;
-	uint32_t v;
-	if (iff->iff_flags & IFFF_MTU_CFG)
-		v = mtu != 0 ? mtu : 0xffffffffu;
-	else
-		v = u->xt_linkmtu == 0xffffffffu ? u->xt_linkmtu
-						 : u->xt_linkmtu - (l2len < u->xt_linkmtu ? l2len : u->xt_linkmtu);
-	if (v == iff->iff_mtu)
-		return 0;
-	iff->iff_mtu = v;
-	return 1;
+	return u != nullptr ? lt_iff_mtu_from_link(iff, u->xt_linkmtu, mtu, l2len) : 0;
 }
 
 // The unit's MTU moved (unit bits 0x8000): a derived family MTU follows.
@@ -188,19 +161,17 @@ int family_add(struct xt_ifl *u, struct iff_config_arg *arg)
 	f->iff_af = r->af;
 	f->iff_rtbid = r->rtbid;
 	f->iff_ifl = ifl;
+	(void)xt_iff_config_mtu(ifl, f, r->mtu, xt_iff_l2hdr_len(ifl, f, f->iff_af, f->iff_flags));
 	int changed = 0;
 	int e = iff_copy_filter_rec(f, static_cast<const struct iffilter_rec *>(arg->arg), &changed);
-	if (e == 0) {
-		(void)xt_iff_config_mtu(ifl, f, r->mtu, xt_iff_l2hdr_len(ifl, f, f->iff_af, f->iff_flags));
-		e = inframe_family_attach(ifl, f, unit_key(u));
+	if (e == 0 && (e = inframe_family_attach(ifl, f, unit_key(u))) == 0) {
+		arg->result = f;
+		return 0;
 	}
-	if (e != 0) {
-		iff_free_filter(f);
-		free(f, M_IFFAMILY);
-		return e;
-	}
-	arg->result = f;
-	return 0;
+	// nothing of the family stays
+	iff_free_filter(f);
+	free(f, M_IFFAMILY);
+	return e;
 }
 
 int family_change(struct iff_t *f, struct iff_config_arg *arg)
