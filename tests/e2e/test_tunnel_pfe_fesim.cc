@@ -335,8 +335,8 @@ TEST_F(TunnelPfeFesim, VpnTunnelVplsFamiliesTakeLabelledNextHops)
 
 // An xt unit on a tunnel port is link down until a token report with a
 // valid transmit token, and down again when the token goes; its reply
-// shows the token and the peer. The label family of its Frame Relay
-// kind is not built here; families of no Frame Relay kind are refused.
+// shows the token and the peer. ISO on its Frame Relay kind is not built
+// here; families of no Frame Relay kind are refused.
 TEST_F(TunnelPfeFesim, AnXtUnitIsDownUntilAValidTransmitToken)
 {
 	ASSERT_TRUE(ok("device add xt-0/0/0 porttype 13 fpc 0 pic 1")) << tail_of(messages(), 20);
@@ -373,7 +373,7 @@ TEST_F(TunnelPfeFesim, AnXtUnitIsDownUntilAValidTransmitToken)
 	ASSERT_TRUE(ok("unit change xt-0/0/0 0 encaps 10 xt-token 1,4661,8"));
 	EXPECT_EQ(wait_records({ "\"IFL tunnel token add\"", " index=" + ifl + " ", " tx=8.4661 " }, 1).size(), 1u)
 	    << fe.state();
-	EXPECT_NE(run("family add xt-0/0/0 0 mpls").find("EPROTONOSUPPORT"), std::string::npos);
+	EXPECT_NE(run("family add xt-0/0/0 0 7").find("EPROTONOSUPPORT"), std::string::npos);
 	EXPECT_NE(run("family add xt-0/0/0 0 vpls").find("EINVAL"), std::string::npos);
 	ASSERT_TRUE(ok("unit delete xt-0/0/0 0"));
 	r = wait_records({ "\"IFL remove\"", " index=" + ifl + " " }, 1);
@@ -384,9 +384,9 @@ TEST_F(TunnelPfeFesim, AnXtUnitIsDownUntilAValidTransmitToken)
 	EXPECT_LT(seq(gone[0]), seq(r[0])) << gone[0] << "\n" << r[0];
 }
 
-// An xt unit of a Frame Relay kind takes inet and inet6: their MTU is the
-// unit's less the 4-byte header of its two-byte Q.922 address, and
-// follows the unit's; an address's route and the family's next hop name
+// An xt unit of a Frame Relay kind takes inet, inet6 and MPLS: their MTU
+// is the unit's less the 4-byte header of its two-byte Q.922 address (and
+// for MPLS 6 bytes more and three labels' room), and follows the unit's; an address's route and the family's next hop name
 // the unit, the next hop's rewrite being that address (DLCI 100), as the
 // engine hears it. One family of a kind; MTU 60 refused.
 TEST_F(TunnelPfeFesim, XtUnitsTakeFrameRelayInetAndInet6)
@@ -404,6 +404,9 @@ TEST_F(TunnelPfeFesim, XtUnitsTakeFrameRelayInetAndInet6)
 		EXPECT_NE(run("family add " + XT + " 0 " + af).find("EEXIST"), std::string::npos);
 	}
 	EXPECT_NE(run("family change " + XT + " 0 inet mtu 60").find("EINVAL"), std::string::npos);
+	// MPLS leaves room for three labels too
+	ASSERT_TRUE(ok("family add " + XT + " 0 mpls")) << run("family add " + XT + " 0 mpls");
+	EXPECT_EQ(tool_word(run("family get " + XT + " 0 mpls") + " ", "mtu"), "1482");
 	ASSERT_TRUE(ok("address add " + XT + " 0 inet 198.51.100.1/30")) << run("address add " + XT + " 0 inet 198.51.100.1/30");
 	ASSERT_TRUE(ok("address add " + XT + " 0 inet6 2001:db8::1/64")) << run("address add " + XT + " 0 inet6 2001:db8::1/64");
 	for (const std::string p : { "198.51.100.2", "2001:db8::2" }) {
@@ -428,9 +431,10 @@ TEST_F(TunnelPfeFesim, XtUnitsTakeFrameRelayInetAndInet6)
 		const std::string fam = run("family get " + XT + " 0 " + af) + " ";
 		EXPECT_EQ(tool_word(fam, "mtu"), "1600") << fam;
 	}
+	EXPECT_EQ(tool_word(run("family get " + XT + " 0 mpls") + " ", "mtu"), "1582");
 	ASSERT_TRUE(ok("address delete " + XT + " 0 inet 198.51.100.1/30"));
 	ASSERT_TRUE(ok("address delete " + XT + " 0 inet6 2001:db8::1/64"));
-	for (const std::string af : { "inet", "inet6" })
+	for (const std::string af : { "inet", "inet6", "mpls" })
 		ASSERT_TRUE(ok("family delete " + XT + " 0 " + af)) << run("family delete " + XT + " 0 " + af);
 	ASSERT_TRUE(ok("unit delete " + XT + " 0"));
 }

@@ -202,6 +202,7 @@ uint64_t lt_iff_keep_mask();
 struct lt_tag_hooks_t {
 	const struct iff_procs_t *ether_procs;   // on the Ethernet kinds
 	const struct iff_procs_t *fr_procs;      // on the Frame Relay kinds
+	const struct iff_procs_t *xt_fr_procs;   // on xt units' Frame Relay kinds
 	// the family's media part with the request's label settings: 0 or ENOMEM
 	int (*media_alloc)(struct iff_t *iff, const void *items, uint32_t nitems);
 	// the request's label settings: 1 when they changed

@@ -86,8 +86,8 @@ struct ut_ifl *ut_unit(struct ifl_t *ifl);   // null unless a ut unit
 
 int xt_ifdconf(struct ifd_t *ifd, int op, uint32_t namelen, const char *name, void *req, struct ifd_t **out);
 int xt_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg);
-// Families of xt units: inet and inet6 on the Frame Relay kinds
-// (sys/net/tunnel/if_xt_iff.cc); the other Frame Relay families
+// Families of xt units: inet, inet6 and MPLS on the Frame Relay kinds
+// (sys/net/tunnel/if_xt_iff.cc); ISO and the cross-connects
 // EPROTONOSUPPORT, every other pair EINVAL.
 int xt_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *arg);
 uint32_t xt_iff_l2hdr_len(struct ifl_t *ifl, struct iff_t *iff, uint8_t af, uint64_t flags);

@@ -1,7 +1,9 @@
 // Families of xt units: IPv4 and IPv6 on the Frame Relay kinds, whose
 // procedures are the Frame Relay families' (sys/netinet/in_frame.cc) over
 // the unit's own Q.922 address, with the unit's MTU less the link header
-// and a rewrite that leads with the tunnel cookies for the engines.
+// and a rewrite that leads with the tunnel cookies for the engines; MPLS
+// there with its label limit and the room of its labels (the label
+// layer's table, sys/nettag/tagether.cc).
 //
 // Locks: Giant (the configuration path).
 #include "sys/net/tunnel/if_xt.h"
@@ -60,7 +62,8 @@ uint8_t xt_fr_rewrite_buf[8 + 4];
 int xt_iff_fr_getrewrite(struct iff_t *iff, void *args, uint32_t mode)
 {
 	auto *a = static_cast<struct iff_rewrite_args *>(args);
-	if (a == nullptr || iff == nullptr || (iff->iff_af != AF_INET_ && iff->iff_af != AF_INET6_))
+	if (a == nullptr || iff == nullptr ||
+	    (iff->iff_af != AF_INET_ && iff->iff_af != AF_INET6_ && iff->iff_af != AF_MPLS_))
 		return 0;
 	const struct fr_rewrite *rw = inframe_nh_rewrite(a->nh);
 	struct xt_ifl *u = xt_unit(iff->iff_ifl);
@@ -143,9 +146,11 @@ int family_add(struct xt_ifl *u, struct iff_config_arg *arg)
 			procs = &in_xt_fr_procs;
 		else if (r->af == AF_INET6_)
 			procs = &in6_xt_fr_procs;
-		// ISO, MPLS and the cross-connects are the layers' this kernel
-		// lacks on these units
-		else if (r->af == AF_ISO_ || r->af == AF_MPLS_ || r->af == 40 || r->af == 47)
+		else if (r->af == AF_MPLS_ && (procs = lt_tag_hooks.xt_fr_procs) == nullptr)
+			return EPROTONOSUPPORT;
+		// ISO and the cross-connects are the layers' this kernel lacks
+		// on these units
+		else if (r->af == AF_ISO_ || r->af == 40 || r->af == 47)
 			return EPROTONOSUPPORT;
 	}
 	if (procs == nullptr) {
@@ -161,12 +166,20 @@ int family_add(struct xt_ifl *u, struct iff_config_arg *arg)
 	f->iff_af = r->af;
 	f->iff_rtbid = r->rtbid;
 	f->iff_ifl = ifl;
-	(void)xt_iff_config_mtu(ifl, f, r->mtu, xt_iff_l2hdr_len(ifl, f, f->iff_af, f->iff_flags));
 	int changed = 0;
 	int e = iff_copy_filter_rec(f, static_cast<const struct iffilter_rec *>(arg->arg), &changed);
-	if (e == 0 && (e = inframe_family_attach(ifl, f, unit_key(u))) == 0) {
-		arg->result = f;
-		return 0;
+	const bool mpls = f->iff_af == AF_MPLS_;
+	// the MTU leaves room for an MPLS family's labels
+	if (e == 0 && mpls)
+		e = lt_tag_hooks.media_alloc(f, r->items, r->nitems);
+	if (e == 0) {
+		(void)xt_iff_config_mtu(ifl, f, r->mtu, xt_iff_l2hdr_len(ifl, f, f->iff_af, f->iff_flags));
+		if ((e = mpls ? iff_attach(ifl, f) : inframe_family_attach(ifl, f, unit_key(u))) == 0) {
+			arg->result = f;
+			return 0;
+		}
+		if (mpls)
+			lt_tag_hooks.release(f);
 	}
 	// nothing of the family stays
 	iff_free_filter(f);
@@ -182,6 +195,8 @@ int family_change(struct iff_t *f, struct iff_config_arg *arg)
 	int changed = 0;
 	if (iff_copy_filter_rec(f, static_cast<const struct iffilter_rec *>(arg->arg), &changed) != 0)
 		return 0;
+	if (f->iff_af == AF_MPLS_)
+		changed |= lt_tag_hooks.labels_update(f, r->items, r->nitems);
 	const uint64_t mask = lt_iff_flag_mask();
 	const uint64_t want = r->iff_flags & mask;
 	if (want != (f->iff_flags & mask)) {
@@ -216,6 +231,14 @@ int xt_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 	default:
 		if (iff == nullptr)
 			return EINVAL;
+		if (iff->iff_af == AF_MPLS_) {
+			iff_remove(iff);
+			iff_detach(iff);
+			lt_tag_hooks.release(iff);
+			iff_free_filter(iff);
+			free(iff, M_IFFAMILY);
+			return 0;
+		}
 		// the family's next hop and the family go as a Frame Relay unit's do
 		return in_fr_iffconfig(ifl, iff, IFR_DELETE, nullptr, nullptr);
 	}

@@ -247,7 +247,7 @@ KTEST(XtTunnel, RefusalsAndThePeerItem)
 		uint8_t af;
 		uint32_t mtu;
 		int want;
-	} fams[] = { { 2, 60, EINVAL }, { 28, 67, EINVAL }, { 7, 0, EPROTONOSUPPORT }, { 37, 0, EPROTONOSUPPORT },
+	} fams[] = { { 2, 60, EINVAL }, { 28, 67, EINVAL }, { 7, 0, EPROTONOSUPPORT }, { 47, 0, EPROTONOSUPPORT },
 		{ 40, 0, EPROTONOSUPPORT }, { 50, 0, EINVAL } };
 	for (const auto &c : fams) {
 		struct iff_req freq = {};
@@ -285,9 +285,9 @@ int xtkt_rewrite(struct iff_t *f, const struct rnh_t *nh, uint32_t mode, uint8_t
 
 } // namespace
 
-// The inet and inet6 families of a Frame Relay xt unit: the unit's MTU
-// less the 4-byte header of a two-byte address (a configured MTU stands),
-// following the unit's; one each; the family next hop's rewrite is the
+// The inet, inet6 and MPLS families of a Frame Relay xt unit: the unit's
+// MTU less the 4-byte header of a two-byte address (MPLS: 10 bytes and the
+// labels' room; a configured MTU stands), following the unit's; one each; the family next hop's rewrite is the
 // unit's Q.922 address, in mode 2 behind the tunnel cookies.
 KTEST(XtTunnel, FrameRelayInetAndInet6Families)
 {
@@ -314,6 +314,14 @@ KTEST(XtTunnel, FrameRelayInetAndInet6Families)
 	KT_ASSERT_TRUE(f6 != nullptr);
 	KT_EXPECT_TRUE(f6->iff_procs == &in6_xt_fr_procs);
 	KT_EXPECT_EQ(f6->iff_mtu, 1500u);
+	// MPLS: 10 bytes of header and three labels' room
+	xtkt_family mp;
+	KT_ASSERT_EQ(mp.run(&u->ifl, nullptr, IFR_ADD, 37, 0), 0);
+	struct iff_t *fm = mp.arg.result;
+	KT_ASSERT_TRUE(fm != nullptr);
+	KT_EXPECT_EQ(xt_iff_l2hdr_len(&u->ifl, fm, 37, 0), 22u);
+	KT_EXPECT_EQ(xt_iff_l2hdr_len(&u->ifl, fm, 37, 0x800), 10u);
+	KT_EXPECT_EQ(fm->iff_mtu, 1482u);
 
 	// a configured MTU stands; the derived one follows the unit's
 	KT_EXPECT_EQ(in.run(&u->ifl, f4, IFR_CHANGE, 2, 1400, 0x800), 0);
@@ -325,6 +333,7 @@ KTEST(XtTunnel, FrameRelayInetAndInet6Families)
 	KT_ASSERT_EQ(xt_iflconfig(dev, &u->ifl, IFR_CHANGE, &ch.arg), 0);
 	KT_EXPECT_EQ(f4->iff_mtu, 1400u);
 	KT_EXPECT_EQ(f6->iff_mtu, 1600u);
+	KT_EXPECT_EQ(fm->iff_mtu, 1582u);
 
 	// the family next hop: the address, and the cookies before it
 	struct rnh_t *nh = nullptr;
@@ -350,6 +359,7 @@ KTEST(XtTunnel, FrameRelayInetAndInet6Families)
 
 	KT_EXPECT_EQ(xt_iffconfig(dev, f4, IFR_DELETE, nullptr), 0);
 	KT_EXPECT_EQ(xt_iffconfig(dev, f6, IFR_DELETE, nullptr), 0);
+	KT_EXPECT_EQ(xt_iffconfig(dev, fm, IFR_DELETE, nullptr), 0);
 	KT_EXPECT_TRUE(u->ifl.ifl_family == nullptr);
 	KT_EXPECT_EQ(xt_iflconfig(dev, &u->ifl, IFR_DELETE, nullptr), 0);
 	xtkt_nrecords = 0;
