@@ -1034,6 +1034,23 @@ int inframe_family_attach(struct ifl_t *ifl, struct iff_t *iff, uint32_t key)
 	return 0;
 }
 
+void inframe_family_detach(struct iff_t *iff)
+{
+	// Peers left behind go with their DLCIs.
+	while (struct fr_nh *p = media_of(iff)->peers) {
+		media_of(iff)->peers = p->next_peer;
+		const uint32_t key = rewrite_key(&p->rw);
+		if (struct rtb *rtb = table_of(iff))
+			nh_route_drop(rtb, p);
+		(void)fr_dlci_delete(iff->iff_ifl, key);
+	}
+	rnh_iff_own_nh_release(iff);
+	iff_remove(iff);
+	iff_detach(iff);
+	free(iff->iff_media, M_IFFAMILY);
+	iff->iff_media = nullptr;
+}
+
 const struct fr_rewrite *inframe_nh_rewrite(const struct rnh_t *nh)
 {
 	if (nh == nullptr || nh->rnh_type != RNH_UNICAST || !(nh->rnh_flags & NH_F_REWRITE) ||
@@ -1096,19 +1113,8 @@ int in_fr_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const struct i
 	case IFR_DELETE:
 		if (iff == nullptr)
 			return EINVAL;
-		// Peers left behind go with their DLCIs.
-		while (struct fr_nh *p = media_of(iff)->peers) {
-			media_of(iff)->peers = p->next_peer;
-			const uint32_t key = rewrite_key(&p->rw);
-			if (struct rtb *rtb = table_of(iff))
-				nh_route_drop(rtb, p);
-			(void)fr_dlci_delete(iff->iff_ifl, key);
-		}
-		rnh_iff_own_nh_release(iff);
-		iff_remove(iff);
-		iff_detach(iff);
+		inframe_family_detach(iff);
 		iff_free_filter(iff);
-		free(iff->iff_media, M_IFFAMILY);
 		free(iff, M_IFFAMILY);
 		return 0;
 	default:

@@ -131,13 +131,16 @@ int in_fr_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const struct i
 // hop, group output, addresses and next-hop release. The family record
 // is made by inframe_family_attach (its media part and, unless the unit
 // takes no group output, the rewrite of the key) and released by
-// in_fr_iffconfig's delete.
+// in_fr_iffconfig's delete or inframe_family_detach.
 int inframe_nhrequest(struct iff_t *iff, void *args, uint32_t kind);
 int inframe_moutput(struct iff_t *iff, void *args, uint32_t kind);
 int inframe_ifarequest(struct iff_t *iff, void *args, uint32_t op);
 int in6frame_ifarequest(struct iff_t *iff, void *args, uint32_t op);
 int inframe_nhfree(struct iff_t *iff, void *nh, uint32_t kind);
 int inframe_family_attach(struct ifl_t *ifl, struct iff_t *iff, uint32_t key);
+// Its next hops, peers and media part go and it leaves its unit; the
+// record and its filters stay the caller's.
+void inframe_family_detach(struct iff_t *iff);
 // The Frame Relay header a unicast next hop of these families carries;
 // null for another next hop.
 struct rnh_t;

@@ -185,6 +185,15 @@ int lt_iff_config_mtu(struct ifl_t *ifl, struct iff_t *iff, uint32_t mtu, uint32
 uint32_t lt_iff_label_room(struct iff_t *iff, uint8_t af, uint64_t flags);
 uint32_t lt_fr_l2hdr_len(uint8_t encaps, uint32_t addr, uint8_t addrlen, uint8_t af, uint32_t labels);
 int lt_iff_mtu_from_link(struct iff_t *iff, uint32_t linkmtu, uint32_t mtu, uint32_t l2len);
+// Slot 8 of the Frame Relay IP families of both: mode 0 the next hop's
+// Q.922 address, mode 2 the tunnel's 8-byte prefix (decapsulation cookie,
+// 0x80, the unit's encapsulation code, encapsulation cookie, 0x80, the
+// peer's code) then the address, built in buf; other modes nothing.
+struct iff_rewrite_args;
+int lt_fr_getrewrite(struct iff_rewrite_args *a, uint32_t mode, uint16_t decap, uint8_t code, uint16_t encap,
+    uint8_t peer_code, uint8_t buf[12]);
+int lt_iff_fr_getrewrite(struct iff_t *iff, void *args, uint32_t mode);
+extern const struct iff_procs_t in_lt_fr_procs, in6_lt_fr_procs;
 int lt_iff_ifchange(struct iff_t *iff, void *args, uint32_t unit_bits);
 // A family follows its counterpart on the peer unit (op 1 added, 3
 // deleted): hard down (IFFF_HARDWON, family flag 0x4) while the peer has

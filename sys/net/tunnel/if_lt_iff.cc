@@ -10,6 +10,7 @@
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/media/if_ether.h"
 #include "sys/net/if/if_family.h"
+#include "sys/net/media/if_frame.h"
 #include "sys/net/tunnel/if_lt.h"
 #include "sys/net/ifreq/if_req.h"
 #include "sys/netbridge/vpls.h"
@@ -65,8 +66,12 @@ const struct iff_procs_t *procs_of(uint8_t af, uint8_t e, bool *listed)
 		return &in_lt_ether_linkprocs;
 	if (ether_kind(e) && af == AF_INET6_)
 		return &in6_lt_ether_linkprocs;
+	if (lt_encaps_is_fr(e) && af == AF_INET_)
+		return &in_lt_fr_procs;
+	if (lt_encaps_is_fr(e) && af == AF_INET6_)
+		return &in6_lt_fr_procs;
 	if (lt_encaps_is_fr(e))
-		*listed = af == AF_INET_ || af == AF_INET6_ || af == AF_ISO_ || af == 40 || af == 47;
+		*listed = af == AF_ISO_ || af == 40 || af == 47;
 	else if (ether_kind(e))
 		*listed = af == AF_ISO_;
 	return nullptr;
@@ -191,8 +196,28 @@ namespace {
 // The media part and attachment of a family by its kind: IPv4 has ARP's
 // (with the Ethernet family's media part), IPv6 neighbour discovery's,
 // MPLS the label layer's.
+bool fr_ip_family(const struct ifl_t *ifl, const struct iff_t *f)
+{
+	return lt_encaps_is_fr(ifl->ifl_encaps) && (f->iff_af == AF_INET_ || f->iff_af == AF_INET6_);
+}
+
+// The unit's Q.922 address as the Frame Relay layer keys it (first byte
+// most significant); 0 none.
+uint32_t fr_key(const struct ifl_t *ifl)
+{
+	struct lt_ifl *u = lt_unit(const_cast<struct ifl_t *>(ifl));
+	if (u == nullptr || u->lt_fr_addrlen == 0)
+		return 0;
+	uint8_t b[4];
+	memcpy(b, &u->lt_fr_addr, 4);
+	return fr_dlci_key(b, u->lt_fr_addrlen);
+}
+
 int family_attach(struct ifl_t *ifl, struct iff_t *f)
 {
+	// the Frame Relay kinds' IP families are the Frame Relay layer's
+	if (fr_ip_family(ifl, f))
+		return inframe_family_attach(ifl, f, fr_key(ifl));
 	switch (f->iff_af) {
 	case AF_INET_: {
 		f->iff_media = malloc(sizeof(struct in_ether_media), M_IFFAMILY, M_NOWAIT | M_ZERO);
@@ -215,6 +240,10 @@ int family_attach(struct ifl_t *ifl, struct iff_t *f)
 
 void family_detach(struct iff_t *f)
 {
+	if (f->iff_ifl != nullptr && fr_ip_family(f->iff_ifl, f)) {
+		inframe_family_detach(f);
+		return;
+	}
 	switch (f->iff_af) {
 	case AF_INET_:
 		arp_stop_announce(f);
@@ -410,8 +439,8 @@ uint32_t lt_iff_l2hdr_len(struct ifl_t *ifl, struct iff_t *iff, uint8_t af, uint
 		default: return 0;
 		}
 	}
-	// an inet6 family of these kinds counts no header here (xt units' do)
-	if (lt_encaps_is_fr(ifl->ifl_encaps) && af != AF_INET6_)
+	// inet6 frames carry the header inet ones do, as on xt units
+	if (lt_encaps_is_fr(ifl->ifl_encaps))
 		return lt_fr_l2hdr_len(ifl->ifl_encaps, u->lt_fr_addr, u->lt_fr_addrlen, af, labels);
 	return 0;
 }
@@ -451,6 +480,60 @@ int lt_iff_ifchange(struct iff_t *iff, void *, uint32_t unit_bits)
 	iff_change(iff);
 	return 0;
 }
+
+int lt_fr_getrewrite(struct iff_rewrite_args *a, uint32_t mode, uint16_t decap, uint8_t code, uint16_t encap,
+    uint8_t peer_code, uint8_t buf[12])
+{
+	const struct fr_rewrite *rw = a != nullptr ? inframe_nh_rewrite(a->nh) : nullptr;
+	if (rw == nullptr || rw->len < 2)
+		return 0;
+	const uint32_t alen = fr_dlci_alen(fr_dlci_key(rw->header, rw->len < 4 ? rw->len : 4));
+	switch (mode) {
+	case 0:
+		if (a->buf != nullptr)
+			memcpy(a->buf, rw->header, alen < a->cap ? alen : a->cap);
+		return (int)alen;
+	case 2:
+		if (a->buf == nullptr)
+			return (int)alen;
+		be16enc(buf, decap);
+		buf[2] = 0x80;
+		buf[3] = code;
+		be16enc(buf + 4, encap);
+		buf[6] = 0x80;
+		buf[7] = peer_code;
+		memcpy(buf + 8, rw->header, alen);
+		memcpy(a->buf, buf, 8 + alen < a->cap ? 8 + alen : a->cap);
+		return (int)(8 + alen);
+	default:
+		return 0;
+	}
+}
+
+namespace {
+uint8_t lt_fr_rewrite_buf[12];
+} // namespace
+
+int lt_iff_fr_getrewrite(struct iff_t *iff, void *args, uint32_t mode)
+{
+	struct lt_ifl *u = iff != nullptr ? lt_unit(iff->iff_ifl) : nullptr;
+	if (u == nullptr || (iff->iff_af != AF_INET_ && iff->iff_af != AF_INET6_))
+		return 0;
+	return lt_fr_getrewrite(static_cast<struct iff_rewrite_args *>(args), mode, u->tun.iftun_decap_cookie,
+	    lt_ifl_encaps_to_ucode_encaps(u->ifl.ifl_encaps), u->tun.iftun_encap_cookie,
+	    lt_ifl_encaps_to_ucode_encaps(u->lt_peer_encaps), lt_fr_rewrite_buf);
+}
+
+constinit const struct iff_procs_t in_lt_fr_procs = iff_procs_make(0, {
+	{ IFFP_NHREQUEST, inframe_nhrequest }, { IFFP_MOUTPUT, inframe_moutput },
+	{ IFFP_IFAREQUEST, inframe_ifarequest }, { IFFP_NHFREE, inframe_nhfree },
+	{ IFFP_GETREWRITE, lt_iff_fr_getrewrite }, { IFFP_IFCHANGE, lt_iff_ifchange },
+});
+constinit const struct iff_procs_t in6_lt_fr_procs = iff_procs_make(0, {
+	{ IFFP_NHREQUEST, inframe_nhrequest }, { IFFP_MOUTPUT, inframe_moutput },
+	{ IFFP_IFAREQUEST, in6frame_ifarequest }, { IFFP_NHFREE, inframe_nhfree },
+	{ IFFP_GETREWRITE, lt_iff_fr_getrewrite }, { IFFP_IFCHANGE, lt_iff_ifchange },
+});
 
 int lt_iff_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, struct iff_config_arg *arg)
 {

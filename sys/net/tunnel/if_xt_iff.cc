@@ -51,47 +51,18 @@ struct iff_t *family_of(struct ifl_t *ifl, uint8_t af)
 	return nullptr;
 }
 
-// The Frame Relay address the next hop's header starts with, 8 bytes of
-// tunnel prefix before it in mode 2: the decapsulation cookie, 0x80, the
-// engines' code of the unit's encapsulation (0 on xt units), then the
-// encapsulation cookie, 0x80 and the peer's code (0).
-uint8_t xt_fr_rewrite_buf[8 + 4];
+uint8_t xt_fr_rewrite_buf[12];
 
 } // namespace
 
+// xt units' engine codes are both 0.
 int xt_iff_fr_getrewrite(struct iff_t *iff, void *args, uint32_t mode)
 {
-	auto *a = static_cast<struct iff_rewrite_args *>(args);
-	if (a == nullptr || iff == nullptr ||
-	    (iff->iff_af != AF_INET_ && iff->iff_af != AF_INET6_ && iff->iff_af != AF_MPLS_))
+	struct xt_ifl *u = iff != nullptr ? xt_unit(iff->iff_ifl) : nullptr;
+	if (u == nullptr || (iff->iff_af != AF_INET_ && iff->iff_af != AF_INET6_ && iff->iff_af != AF_MPLS_))
 		return 0;
-	const struct fr_rewrite *rw = inframe_nh_rewrite(a->nh);
-	struct xt_ifl *u = xt_unit(iff->iff_ifl);
-	if (rw == nullptr || u == nullptr || rw->len < 2)
-		return 0;
-	const uint32_t alen = fr_dlci_alen(fr_dlci_key(rw->header, rw->len < 4 ? rw->len : 4));
-	switch (mode) {
-	case 0:
-		if (a->buf != nullptr)
-			memcpy(a->buf, rw->header, alen < a->cap ? alen : a->cap);
-		return (int)alen;
-	case 2: {
-		if (a->buf == nullptr)
-			return (int)alen;
-		uint8_t *b = xt_fr_rewrite_buf;
-		be16enc(b, u->tun.iftun_decap_cookie);
-		b[2] = 0x80;
-		b[3] = xt_ifl_encaps_to_ucode_encaps(u->ifl.ifl_encaps);
-		be16enc(b + 4, u->tun.iftun_encap_cookie);
-		b[6] = 0x80;
-		b[7] = 0;
-		memcpy(b + 8, rw->header, alen);
-		memcpy(a->buf, b, 8 + alen < a->cap ? 8 + alen : a->cap);
-		return (int)(8 + alen);
-	}
-	default:
-		return 0;
-	}
+	return lt_fr_getrewrite(static_cast<struct iff_rewrite_args *>(args), mode, u->tun.iftun_decap_cookie,
+	    xt_ifl_encaps_to_ucode_encaps(u->ifl.ifl_encaps), u->tun.iftun_encap_cookie, 0, xt_fr_rewrite_buf);
 }
 
 uint32_t xt_iff_l2hdr_len(struct ifl_t *ifl, struct iff_t *iff, uint8_t af, uint64_t flags)
