@@ -321,6 +321,14 @@ TEST_F(LtTool, MplsOnAFrameRelayUnitLeavesRoomForItsLabels)
 	ok({ "unit", "change", "lt-0/0/5", "1", "encaps", "11", "lt-peer", "2", "dlci", "0401", "unit-params", "1600" });
 	for (const char *af : { "inet", "inet6" })
 		EXPECT_EQ(fam_mtu("lt-0/0/5", 1, af), 1600 - 4) << af;
+	// the inet family's down bit retypes its address route, and back
+	ok({ "address", "add", "lt-0/0/5", "1", "inet", "198.51.100.5/30" });
+	for (const char *f : { "0x8", "0x0" }) {
+		ok({ "family", "change", "lt-0/0/5", "1", "inet", "flags", f });
+		EXPECT_EQ(word_after(tool({ "route", "get", "198.51.100.6" }).out, "rt-type"), std::string(f) == "0x8" ? "10" : "7")
+		    << f;
+	}
+	ok({ "address", "delete", "lt-0/0/5", "1", "inet", "198.51.100.5/30" });
 	for (const char *af : { "inet", "inet6", "mpls" })
 		ok({ "family", "delete", "lt-0/0/5", "1", af });
 	EXPECT_EQ(fam("lt-0/0/5", 1, "inet"), "");

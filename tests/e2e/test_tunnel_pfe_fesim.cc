@@ -414,6 +414,12 @@ TEST_F(TunnelPfeFesim, XtUnitsTakeFrameRelayInetAndInet6)
 		EXPECT_EQ(tool_word(rt, "owner"), ifl) << rt;
 		EXPECT_EQ(tool_word(rt, "rt-type"), "7") << rt;
 	}
+	// the inet family's down bit retypes its address route, and back
+	for (const std::string f : { "0x8", "0x0" }) {
+		ASSERT_TRUE(ok("family change " + XT + " 0 inet flags " + f)) << run("family change " + XT + " 0 inet flags " + f);
+		const std::string rt = run("route get 198.51.100.2") + " ";
+		EXPECT_EQ(tool_word(rt, "rt-type"), f == "0x8" ? "10" : "7") << rt;
+	}
 	std::string out = run("nexthop add-and-get type unicast family inet ifl " + ifl);
 	const std::string nh = tool_word(out + " ", "index");
 	ASSERT_NE(nh, "") << out;

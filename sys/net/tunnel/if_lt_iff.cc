@@ -16,6 +16,7 @@
 #include "sys/netbridge/vpls.h"
 #include "sys/netinet/arp/if_arp.h"
 #include "sys/netinet/in_ether.h"
+#include "sys/netinet/in_tunnel.h"
 #include "sys/netinet6/in6_ether.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
@@ -34,7 +35,7 @@ constinit const struct iff_procs_t ccc_lt_ether_procs = {};
 
 namespace {
 
-constexpr uint64_t IFFF_HARDWON = 0x4, IFFF_MTU_CFG = 0x800;
+constexpr uint64_t IFFF_HARDWON = 0x4, IFFF_ROUTES_DOWN = 0x8, IFFF_MTU_CFG = 0x800;
 constexpr uint32_t IFF_MASK1 = 0x29fff93b, IFF_MASK1_REP = 0x29fff93f;
 constexpr uint32_t IFF_KEEP1 = 0xd60006c4, IFF_KEEP1_REP = 0xd60006c0;
 constexpr uint32_t IFF_MASK2 = 0xd17e41fe, IFF_KEEP2 = 0x2e81be01;
@@ -356,6 +357,10 @@ int family_change(struct ifl_t *ifl, struct iff_t *f, struct iff_config_arg *arg
 	} else if (flags_differ) {
 		changed = 1;
 	}
+	// the down bit retypes a Frame Relay inet family's address routes
+	// (ARP's do so on the Ethernet kinds)
+	if (f->iff_af == AF_INET_ && fr_ip_family(ifl, f) && ((old_flags ^ f->iff_flags) & IFFF_ROUTES_DOWN))
+		in_tun_retype_dests(f, rt_table_get(AF_INET_, f->iff_rtbid));
 	if (changed)
 		iff_change(f);
 	arg->result = f;

@@ -13,6 +13,8 @@
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/media/if_frame.h"
 #include "sys/net/nexthop/rnh.h"
+#include "sys/net/route/route.h"
+#include "sys/netinet/in_tunnel.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
@@ -25,7 +27,7 @@ MALLOC_DECLARE(M_IFFAMILY);
 namespace {
 
 constexpr uint8_t AF_INET_ = 2, AF_ISO_ = 7, AF_INET6_ = 28, AF_MPLS_ = 37;
-constexpr uint64_t IFFF_MTU_CFG = 0x800;
+constexpr uint64_t IFFF_MTU_CFG = 0x800, IFFF_ROUTES_DOWN = 0x8;
 constexpr uint32_t IFL_F_P2MP = 0x40;
 
 bool fr_kind(uint8_t e) { return e == 10 || e == 11 || e == 12 || e == 13 || e == 36; }
@@ -169,11 +171,14 @@ int family_change(struct iff_t *f, struct iff_config_arg *arg)
 	if (f->iff_af == AF_MPLS_)
 		changed |= lt_tag_hooks.labels_update(f, r->items, r->nitems);
 	const uint64_t mask = lt_iff_flag_mask();
-	const uint64_t want = r->iff_flags & mask;
+	const uint64_t want = r->iff_flags & mask, old = f->iff_flags;
 	if (want != (f->iff_flags & mask)) {
 		f->iff_flags = want | (f->iff_flags & lt_iff_keep_mask());
 		changed = 1;
 	}
+	// the down bit retypes the inet family's address routes
+	if (f->iff_af == AF_INET_ && ((old ^ f->iff_flags) & IFFF_ROUTES_DOWN))
+		in_tun_retype_dests(f, rt_table_get(AF_INET_, f->iff_rtbid));
 	// the MTU follows the new flags (a configured MTU is one of them)
 	changed |= xt_iff_config_mtu(ifl, f, r->mtu, xt_iff_l2hdr_len(ifl, f, f->iff_af, f->iff_flags));
 	if (changed)
