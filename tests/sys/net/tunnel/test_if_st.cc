@@ -349,22 +349,22 @@ KTEST(StTunnel, TunnelEndsAreHostRoutesWithTheirCircuits)
 
 namespace {
 
-// An address request of the family: local/llen and the destination dst/dlen.
-struct st_addr_req {
-	uint8_t local[4], dst[4];
+// An address request of the family whose local address (a host prefix)
+// and destination prefix of dlen bits are alen bytes each, already in
+// local and dst.
+template <uint16_t alen> struct st_addr_msg {
+	uint8_t local[alen], dst[alen];
 	struct ifa_msg_rec msg = {};
 	struct ifa_req req = {};
 	struct ifa_op_arg arg = {};
 
-	int run(struct iff_t *f, int op, uint32_t l, uint32_t d, uint16_t dlen)
+	int send(struct iff_t *f, int op, uint16_t dlen)
 	{
-		be32enc(local, l);
-		be32enc(dst, d);
 		msg = {};
-		msg.local.plen = 32;
-		msg.local.addr.len = 4;
+		msg.local.plen = alen * 8;
+		msg.local.addr.len = alen;
 		msg.dst.plen = dlen;
-		msg.dst.addr.len = 4;
+		msg.dst.addr.len = alen;
 		if (!msg.local.addr.ptr.set(local) || !msg.dst.addr.ptr.set(dst))
 			return -1;
 		req = {};
@@ -372,6 +372,16 @@ struct st_addr_req {
 		arg = {};
 		arg.req = &req;
 		return iffp_slot(f, IFFP_IFAREQUEST)(f, &arg, (uint32_t)op);
+	}
+};
+
+// An inet one: local l, destination d/dlen.
+struct st_addr_req : st_addr_msg<4> {
+	int run(struct iff_t *f, int op, uint32_t l, uint32_t d, uint16_t dlen)
+	{
+		be32enc(local, l);
+		be32enc(dst, d);
+		return send(f, op, dlen);
 	}
 };
 
@@ -534,32 +544,16 @@ KTEST(StTunnel, Inet6InterfaceRoutes)
 
 namespace {
 
-// An inet6 address request of the family: local ::N and the destination
-// prefix of dlen bits, both under 2001:db8:0:7::/64.
-struct st6_addr_req {
-	uint8_t local[16], dst[16];
-	struct ifa_msg_rec msg = {};
-	struct ifa_req req = {};
-	struct ifa_op_arg arg = {};
-
+// An inet6 one: local ::N and the destination prefix of dlen bits, both
+// under 2001:db8:0:7::/64.
+struct st6_addr_req : st_addr_msg<16> {
 	int run(struct iff_t *f, int op, uint8_t host, uint16_t dlen)
 	{
 		const uint8_t base[16] = { 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 7 };
 		memcpy(local, base, 16);
 		local[15] = host;
 		memcpy(dst, base, 16);
-		msg = {};
-		msg.local.plen = 128;
-		msg.local.addr.len = 16;
-		msg.dst.plen = dlen;
-		msg.dst.addr.len = 16;
-		if (!msg.local.addr.ptr.set(local) || !msg.dst.addr.ptr.set(dst))
-			return -1;
-		req = {};
-		req.addr = &msg;
-		arg = {};
-		arg.req = &req;
-		return iffp_slot(f, IFFP_IFAREQUEST)(f, &arg, (uint32_t)op);
+		return send(f, op, dlen);
 	}
 };
 

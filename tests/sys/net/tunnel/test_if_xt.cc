@@ -195,8 +195,8 @@ KTEST(XtTunnel, LinkDownUntilAValidTransmitToken)
 // Refusals: no link information, an encapsulation whose link address
 // rules are not Frame Relay's, a link address of the wrong length or
 // shorter than its header; the
-// families of these units (MTU 1 to 67, the Frame Relay ones not built
-// here, the rest unsupported). A peer item without a domain id is not
+// families of these units (MTU 1 to 67, ISO and the cross-connects not
+// built here, the rest unsupported). A peer item without a domain id is not
 // taken; with one it is.
 KTEST(XtTunnel, RefusalsAndThePeerItem)
 {
@@ -287,8 +287,9 @@ int xtkt_rewrite(struct iff_t *f, const struct rnh_t *nh, uint32_t mode, uint8_t
 
 // The inet, inet6 and MPLS families of a Frame Relay xt unit: the unit's
 // MTU less the 4-byte header of a two-byte address (MPLS: 10 bytes and the
-// labels' room; a configured MTU stands), following the unit's; one each; the family next hop's rewrite is the
-// unit's Q.922 address, in mode 2 behind the tunnel cookies.
+// labels' room; a configured MTU stands), following the unit's; one each;
+// the family next hop's rewrite is the unit's Q.922 address, in mode 2
+// behind the tunnel cookies.
 KTEST(XtTunnel, FrameRelayInetAndInet6Families)
 {
 	arptest::make();
