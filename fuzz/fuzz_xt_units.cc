@@ -7,11 +7,15 @@
 // behind is a finding.
 //
 // Input: records, each [op][unit][length][value bytes ...]; unit bit 0x80
-// picks the ut device, the low bits the unit; op % 3: 0 add, 1 change, 2
-// delete. The value: [item mask][encapsulation][peer name length]
+// picks the ut device, the low bits the unit; op % 6: 0 add, 1 change, 2
+// delete a unit, 3 add, 4 change, 5 delete a family of it. A unit's value:
+// [item mask][encapsulation][peer name length]
 // [peer name ...][token valid][token: 4][aux: 2][flags: 2], then a link
 // address (its first byte its length, cut to what remains). Item mask bit
-// 1 sends the peer item, 2 the token item (or the ut token status).
+// 1 sends the peer item, 2 the token item (or the ut token status). A
+// family's value: [family selector][MTU: 2][flag word: 4]; the selector
+// picks inet, inet6, MPLS, ISO, a cross-connect or VPLS. Families go
+// before their units at the end.
 #include "fuzz/kfuzz_ifreq.h"
 #include "schema/info.h"
 #include "sys/malloc.h"
@@ -134,11 +138,34 @@ void fzx_unit(int op, int which, uint32_t unit, const uint8_t *v, uint32_t len)
 	free(la, M_TEMP);
 }
 
+const uint8_t FZX_AFS[6] = { 2, 28, 37, 7, 40, 50 };
+
+void fzx_family(int op, int which, uint32_t unit, uint8_t af, const uint8_t *v, uint32_t len)
+{
+	struct ifl_t *ifl = ifl_find(fzx_devs[which], unit);
+	if (ifl == nullptr)
+		return;
+	fzx_reader rd{ v, len };
+	if (v != nullptr)
+		af = FZX_AFS[rd.take(1) % 6];
+	struct iff_req fr = {};
+	fr.af = af;
+	fr.mtu = rd.take(2);
+	fr.iff_flags = rd.take(4);
+	fr.rtbid = af == 50 ? 1 : 0;
+	struct iff_t *out = nullptr;
+	(void)iff_request(op, ifl->ifl_index, 0, 0, nullptr, 0, nullptr, &fr, &out);
+}
+
 void fzx_clear(int which)
 {
 	for (uint32_t u = FZX_UNITS; u-- > 0;) {
 		if (ifl_find(fzx_devs[which], u) == nullptr)
 			continue;
+		for (uint8_t af : FZX_AFS)
+			fzx_family(IFR_DELETE, which, u, af, nullptr, 0);
+		if (ifl_find(fzx_devs[which], u)->ifl_family != nullptr)
+			panic("fuzz_xt_units: a family of %s.%u stays", FZX_DEVS[which], u);
 		fzx_unit(IFR_DELETE, which, u, nullptr, 0);
 		if (ifl_find(fzx_devs[which], u) != nullptr)
 			panic("fuzz_xt_units: unit %s.%u stays", FZX_DEVS[which], u);
@@ -153,7 +180,7 @@ void fzx_run(const uint8_t *data, size_t size)
 		if (fzx_devs[w] == nullptr && (fzx_devs[w] = fzx_device(w)) == nullptr)
 			panic("fuzz_xt_units: no %s device", FZX_DEVS[w]);
 	while (size >= 3) {
-		const int op = data[0] % 3;
+		const int op = data[0] % 6;
 		const int which = (data[1] & 0x80) ? 1 : 0;
 		const uint32_t unit = (data[1] & 0x7f) % FZX_UNITS;
 		uint32_t len = data[2];
@@ -161,7 +188,11 @@ void fzx_run(const uint8_t *data, size_t size)
 		size -= 3;
 		if (len > size)
 			len = (uint32_t)size;
-		fzx_unit(op == 0 ? IFR_ADD : op == 1 ? IFR_CHANGE : IFR_DELETE, which, unit, data, len);
+		const int rop = op % 3 == 0 ? IFR_ADD : op % 3 == 1 ? IFR_CHANGE : IFR_DELETE;
+		if (op < 3)
+			fzx_unit(rop, which, unit, data, len);
+		else
+			fzx_family(rop, which, unit, 0, data, len);
 		data += len;
 		size -= len;
 	}

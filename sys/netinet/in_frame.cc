@@ -1012,6 +1012,53 @@ int family_change(struct iff_t *iff, const struct iff_req *r, const struct iffil
 
 } // namespace
 
+int inframe_nhrequest(struct iff_t *iff, void *args, uint32_t kind) { return nhrequest(iff, args, kind); }
+int inframe_moutput(struct iff_t *iff, void *args, uint32_t kind) { return moutput(iff, args, kind); }
+int inframe_ifarequest(struct iff_t *iff, void *args, uint32_t op) { return ifarequest(iff, args, op); }
+int in6frame_ifarequest(struct iff_t *iff, void *args, uint32_t op) { return ifarequest6(iff, args, op); }
+int inframe_nhfree(struct iff_t *iff, void *nh, uint32_t kind) { return nhfree(iff, nh, kind); }
+
+int inframe_family_attach(struct ifl_t *ifl, struct iff_t *iff, uint32_t key)
+{
+	auto *m = static_cast<struct fr_iff *>(malloc(sizeof(struct fr_iff), M_IFFAMILY, M_NOWAIT | M_ZERO));
+	if (m == nullptr)
+		return ENOMEM;
+	iff->iff_media = m;
+	if (!(ifl->ifl_flags & NO_MCAST))
+		inframe_setrewrite(ifl, &m->rw, key, iff->iff_af == AF_INET6_FAMILY);
+	if (int e = iff_attach(ifl, iff)) {
+		iff->iff_media = nullptr;
+		free(m, M_IFFAMILY);
+		return e;
+	}
+	return 0;
+}
+
+void inframe_family_detach(struct iff_t *iff)
+{
+	// Peers left behind go with their DLCIs.
+	while (struct fr_nh *p = media_of(iff)->peers) {
+		media_of(iff)->peers = p->next_peer;
+		const uint32_t key = rewrite_key(&p->rw);
+		if (struct rtb *rtb = table_of(iff))
+			nh_route_drop(rtb, p);
+		(void)fr_dlci_delete(iff->iff_ifl, key);
+	}
+	rnh_iff_own_nh_release(iff);
+	iff_remove(iff);
+	iff_detach(iff);
+	free(iff->iff_media, M_IFFAMILY);
+	iff->iff_media = nullptr;
+}
+
+const struct fr_rewrite *inframe_nh_rewrite(const struct rnh_t *nh)
+{
+	if (nh == nullptr || nh->rnh_type != RNH_UNICAST || !(nh->rnh_flags & NH_F_REWRITE) ||
+	    (nh->rnh_output != inframe_output))
+		return nullptr;
+	return &reinterpret_cast<const struct fr_nh *>(nh)->rw;
+}
+
 uint32_t fr_hdr_allowance(const struct fr_ifl *u)
 {
 	uint32_t n = u == nullptr || u->fr_dlci == 0 || fr_dlci_alen(u->fr_dlci) == 2 ? 4 : 6;
@@ -1066,19 +1113,8 @@ int in_fr_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const struct i
 	case IFR_DELETE:
 		if (iff == nullptr)
 			return EINVAL;
-		// Peers left behind go with their DLCIs.
-		while (struct fr_nh *p = media_of(iff)->peers) {
-			media_of(iff)->peers = p->next_peer;
-			const uint32_t key = rewrite_key(&p->rw);
-			if (struct rtb *rtb = table_of(iff))
-				nh_route_drop(rtb, p);
-			(void)fr_dlci_delete(iff->iff_ifl, key);
-		}
-		rnh_iff_own_nh_release(iff);
-		iff_remove(iff);
-		iff_detach(iff);
+		inframe_family_detach(iff);
 		iff_free_filter(iff);
-		free(iff->iff_media, M_IFFAMILY);
 		free(iff, M_IFFAMILY);
 		return 0;
 	default:

@@ -1,6 +1,7 @@
 // The inet6 family of secure tunnel units: address requests, whose
 // interface routes go through the family's output on a point-to-point
-// unit and reject on a multipoint one (sys/netinet/in_st.cc).
+// unit and reject on a multipoint one, an address inside a subnet the
+// unit routes sharing that route's next hop (sys/netinet/in_st.cc).
 #include "sys/net/route/route.h"
 #include "sys/netinet/in_tunnel.h"
 #include "sys/netinet6/in6_tunnel.h"

@@ -1,5 +1,6 @@
-// What the inet6 families of point-to-point tunnel units (GRE, IP-IP) do
-// alike: their addresses with the destination next hop and route, and the
+// What the inet6 families of tunnel units (GRE, IP-IP, st) do alike: their
+// addresses with the destination next hop and route (on st units a second
+// address inside a subnet the unit routes shares that route), and the
 // outer-header template in front of each packet or fragment.
 #include "sys/netinet6/in6_tunnel.h"
 
@@ -30,6 +31,17 @@ struct tun6_nh {
 	struct ifa_t *owner;
 };
 
+// Another address of the family whose destination next hop is nh.
+struct ifa_t *nh_sharer(struct iff_t *iff, const void *nh, const struct ifa_t *skip)
+{
+	for (struct ifa_t *e = iff->iff_addrs; e != nullptr; e = e->ifa_next)
+		if (e != skip && e->ifa_nh[IFA_NH_DEST] == nh)
+			return e;
+	return nullptr;
+}
+
+// The address's own routes and next hops; its destination next hop only
+// when no other address shares it (the other then owns it).
 void addr6_undo(struct rtb *rtb, struct iff_t *iff, struct in6_ifa *ia)
 {
 	struct ifa_t *ifa = &ia->ia6_ifa;
@@ -38,9 +50,53 @@ void addr6_undo(struct rtb *rtb, struct iff_t *iff, struct in6_ifa *ia)
 	ia->ia6_ifroute = nullptr;
 	if (auto *l = static_cast<struct rnh_t *>(ifa->ifa_nh[IFA_NH_LOCAL]))
 		in6_nhfree(l, iff);
-	in_nh_route_drop(rtb, static_cast<struct rnh_t *>(ifa->ifa_nh[IFA_NH_DEST]));
+	auto *d = reinterpret_cast<struct tun6_nh *>(ifa->ifa_nh[IFA_NH_DEST]);
+	if (struct ifa_t *other = d != nullptr ? nh_sharer(iff, d, ifa) : nullptr) {
+		if (d->owner == ifa) {
+			d->owner = other;
+			rnh_selective_change(&d->common, ifstate_all_clients_mask);
+		}
+	} else {
+		in_nh_route_drop(rtb, d != nullptr ? &d->common : nullptr);
+	}
 	for (int s = 0; s < 4; s++)
 		ifa->ifa_nh[s] = nullptr;
+}
+
+// A destination next hop of the family's own addresses.
+struct tun6_nh *addr_nh(const struct in_tun_ops *ops, struct iff_t *iff, struct rnh_t *nh)
+{
+	if (nh == nullptr || nh->rnh_iff != iff || (nh->rnh_output != ops->output && nh->rnh_output != in6_reject_output))
+		return nullptr;
+	auto *d = reinterpret_cast<struct tun6_nh *>(nh);
+	return d->owner != nullptr ? d : nullptr;
+}
+
+// An address inside a subnet the unit already routes shares that route's
+// next hop (multipoint-reject kinds: st); *shared that next hop, null
+// none. EADDRINUSE for the local address of an address already sharing
+// it, or under a host route of the unit (no tunnel end of an inet6
+// family can stand there: it would be another address's).
+int find_shared(const struct in_tun_ops *ops, struct iff_t *iff, struct rtb *rtb, const struct in6_ifareq *r,
+    struct tun6_nh **shared)
+{
+	*shared = nullptr;
+	if (!ops->multipoint_reject || r->llen == 0 || r->dlen == 0 || r->dlen >= 128)
+		return 0;
+	struct rtentry *cover = ip6_rtmatch(IP6_MATCH_IF, &r->local, iff->iff_ifl->ifl_index, rtb);
+	if (cover == nullptr)
+		return 0;
+	if (cover->rt_plen >= 128)
+		return EADDRINUSE;
+	struct tun6_nh *d = addr_nh(ops, iff, cover->rt_nh);
+	if (d == nullptr)
+		return 0;
+	for (struct ifa_t *e = iff->iff_addrs; e != nullptr; e = e->ifa_next)
+		if (e->ifa_nh[IFA_NH_DEST] == &d->common && e->ifa_nh[IFA_NH_LOCAL] != nullptr &&
+		    in6_equal(&ifatoia6(e)->ia6_addr, &r->local))
+			return EADDRINUSE;
+	*shared = d;
+	return 0;
 }
 
 struct tun6_nh *dest_nh(const struct in_tun_ops *ops, struct iff_t *iff, const struct in6_addr *dst, uint16_t dlen)
@@ -83,7 +139,11 @@ int addr6_add(const struct in_tun_ops *ops, struct iff_t *iff, struct rtb *rtb, 
 	if (int e = in6_chkaddrs(IN6_IFCLASS_P2P, nullptr, r->dlen, r->dlen, &r->dst, r->llen, &r->local, 0))
 		return e;
 	const uint32_t index = iff->iff_ifl->ifl_index;
-	if (r->dlen != 0 && in_tun_dest_routed(rtb, r->dlen, r->dst.s6_addr, index))
+	// a subnet an address of the unit routes already may be shared
+	struct tun6_nh *shared = nullptr;
+	if (int e = find_shared(ops, iff, rtb, r, &shared))
+		return e;
+	if (shared == nullptr && r->dlen != 0 && in_tun_dest_routed(rtb, r->dlen, r->dst.s6_addr, index))
 		return EADDRINUSE;
 	struct in6_ifa *ia = in6_ifa_alloc();
 	if (ia == nullptr)
@@ -95,7 +155,10 @@ int addr6_add(const struct in_tun_ops *ops, struct iff_t *iff, struct rtb *rtb, 
 	ia->ia6_plen = r->dlen;
 	ifa->ifa_flags = r->flags & IFAF6_CHANGE_MASK;
 	int err = ENOMEM;
-	if (r->dlen != 0) {
+	if (shared != nullptr) {
+		ifa->ifa_nh[IFA_NH_DEST] = &shared->common;
+		ifa->ifa_flags |= shared->owner->ifa_flags & IFAF_SUBNET_ALT;
+	} else if (r->dlen != 0) {
 		struct tun6_nh *d = dest_nh(ops, iff, &r->dst, r->dlen);
 		if (d == nullptr)
 			goto undo;

@@ -8,6 +8,7 @@
 
 #include "sys/net/tunnel/if_lsi.h"
 #include "sys/net/tunnel/if_lt.h"
+#include "sys/net/tunnel/if_xt.h"
 #include "sys/net/ifreq/if_req.h"
 #include "sys/netinet/arp/if_arp.h"
 #include "sys/netinet/in_ether.h"
@@ -96,6 +97,13 @@ constinit const struct iff_procs_t tag_lt_fr_procs = iff_procs_make(0, {
 	{ IFFP_IFCHANGE, lt_iff_ifchange }, { IFFP_GET_MAX_LABELS, tag_common_get_max_labels },
 });
 
+// xt units' Frame Relay kinds: as the logical tunnels', the MTU the xt
+// unit's and the tunnel cookies in front of the rewrite.
+constinit const struct iff_procs_t tag_xt_fr_procs = iff_procs_make(0, {
+	{ IFFP_GETREWRITE, xt_iff_fr_getrewrite }, { IFFP_IFCHANGE, xt_iff_ifchange },
+	{ IFFP_GET_MAX_LABELS, tag_common_get_max_labels },
+});
+
 void tag_ether_sysinit(void *)
 {
 	arp_tag_nhresolve = tag_arp_nhresolve;
@@ -108,7 +116,8 @@ void tag_ether_sysinit(void *)
 	lsi_mpls_input = tag_recv_input;
 	lsi_tag_iffconfig = tag_lsi_iffconfig;
 	lsi_tag_nhdelete = tag_iff_nhdelete;
-	lt_tag_hooks = { &tag_lt_ether_procs, &tag_lt_fr_procs, tag_common_media_alloc, tag_change_common_max_labels, lt_release };
+	lt_tag_hooks = { &tag_lt_ether_procs, &tag_lt_fr_procs, &tag_xt_fr_procs, tag_common_media_alloc,
+		tag_change_common_max_labels, lt_release };
 }
 
 } // namespace

@@ -191,6 +191,37 @@ int vt_getrewrite(struct iff_t *, void *args, uint32_t kind)
 
 int vt_nhfree(struct iff_t *iff, void *nh, uint32_t v) { return tag_nhfree(iff, nh, v); }
 
+// A label next hop of the VPLS family over its own discarding next hop:
+// the engines switch it through the unit's cookies.
+int vt_label_nhrequest(struct rnh_t *base, const uint8_t *tag, uint16_t flags, struct rnh_t **out)
+{
+	*out = nullptr;
+	if (base == nullptr || tag == nullptr)
+		return EINVAL;
+	const auto *t = reinterpret_cast<const struct tagt *>(tag);
+	if (int e = tag_valid_vt_op(t))
+		return e;
+	if (base->rnh_type != RNH_UNICAST || rnh_has_valid_tag(base))
+		return EINVAL;
+	struct rnh_t *old_nh = nullptr, *new_nh = nullptr;
+	if (int e = tag_nhalloc(base, t, 0, 0, TAG_NH_MIN_SIZE, &old_nh, &new_nh, nullptr, 0))
+		return e;
+	if (old_nh == nullptr) {
+		new_nh->rnh_type = RNH_UNICAST;
+		new_nh->rnh_output = discard_output;
+		if (int e = rnh_attach(new_nh); e != 0) {
+			tag_nhfree1(new_nh);
+			return e;
+		}
+		old_nh = new_nh;
+	}
+	old_nh->rnh_flags |= flags;
+	*out = old_nh;
+	return 0;
+}
+
+int vt_label_nhfree(struct iff_t *iff, struct rnh_t *nh) { return tag_nhfree(iff, nh, 0); }
+
 constinit const struct iff_procs_t tag_vt_procs = iff_procs_make(0, {
 	{ IFFP_NHRESOLVE, vt_nhresolve }, { IFFP_NHREQUEST, tag_nhrequest }, { IFFP_NHFREE, vt_nhfree },
 	{ IFFP_GETREWRITE, vt_getrewrite }, { IFFP_GET_MAX_LABELS, tag_common_get_max_labels },
@@ -209,7 +240,13 @@ int tag_vt_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu,
 	return tag_family_iffconfig(&vt_rules, ifl, iff, op, mtu, flags, rtbid, items, nitems, result);
 }
 
-void tag_vt_sysinit(void *) { vt_tag_hooks.iffconfig = tag_vt_iffconfig; }
+void tag_vt_sysinit(void *)
+{
+	vt_tag_hooks.iffconfig = tag_vt_iffconfig;
+	vt_tag_hooks.nhrequest = vt_label_nhrequest;
+	vt_tag_hooks.nhfree = vt_label_nhfree;
+	vt_tag_hooks.nhdelete = tag_iff_nhdelete;
+}
 
 } // namespace
 

@@ -299,7 +299,7 @@ TEST_F(LtTool, FamiliesOnEthernetUnitsTakeTheUnitsMtuLessTheirHeaders)
 
 // MPLS on a Frame Relay unit: the address (2 bytes here) with its 8-byte
 // tunnel prefix, plus 4 bytes a label: 22 with 3 labels, 10 with a
-// configured MTU.
+// configured MTU. IPv4 and IPv6 there: 4 bytes of header.
 TEST_F(LtTool, MplsOnAFrameRelayUnitLeavesRoomForItsLabels)
 {
 	device("lt-0/0/5");
@@ -308,12 +308,30 @@ TEST_F(LtTool, MplsOnAFrameRelayUnitLeavesRoomForItsLabels)
 	EXPECT_EQ(fam_mtu("lt-0/0/5", 1, "mpls"), 1500 - 22);
 	ok({ "family", "change", "lt-0/0/5", "1", "mpls", "mtu", "1200", "flags", "0x800" });
 	EXPECT_EQ(fam_mtu("lt-0/0/5", 1, "mpls"), 1200);
-	// IPv4 and IPv6 over Frame Relay circuits are not built on these units
+	// IPv4 and IPv6 take the 4-byte header of the two-byte address; ISO
+	// is not built on these units
 	for (const char *af : { "inet", "inet6" }) {
-		tool_run r = tool({ "family", "add", "lt-0/0/5", "1", af });
-		EXPECT_NE(r.status, 0) << af;
-		EXPECT_NE(r.err.find("Protocol not supported"), std::string::npos) << af << ": " << r.err;
+		ok({ "family", "add", "lt-0/0/5", "1", af });
+		EXPECT_EQ(fam_mtu("lt-0/0/5", 1, af), 1500 - 4) << af;
 	}
+	tool_run r = tool({ "family", "add", "lt-0/0/5", "1", "7" });
+	EXPECT_NE(r.status, 0);
+	EXPECT_NE(r.err.find("Protocol not supported"), std::string::npos) << r.err;
+	// the unit's MTU moves them
+	ok({ "unit", "change", "lt-0/0/5", "1", "encaps", "11", "lt-peer", "2", "dlci", "0401", "unit-params", "1600" });
+	for (const char *af : { "inet", "inet6" })
+		EXPECT_EQ(fam_mtu("lt-0/0/5", 1, af), 1600 - 4) << af;
+	// the inet family's down bit retypes its address route, and back
+	ok({ "address", "add", "lt-0/0/5", "1", "inet", "198.51.100.5/30" });
+	for (const char *f : { "0x8", "0x0" }) {
+		ok({ "family", "change", "lt-0/0/5", "1", "inet", "flags", f });
+		EXPECT_EQ(word_after(tool({ "route", "get", "198.51.100.6" }).out, "rt-type"), std::string(f) == "0x8" ? "10" : "7")
+		    << f;
+	}
+	ok({ "address", "delete", "lt-0/0/5", "1", "inet", "198.51.100.5/30" });
+	for (const char *af : { "inet", "inet6", "mpls" })
+		ok({ "family", "delete", "lt-0/0/5", "1", af });
+	EXPECT_EQ(fam("lt-0/0/5", 1, "inet"), "");
 }
 
 // A family is hard down while the peer unit has none of its kind: adding

@@ -910,6 +910,27 @@ TEST(RtsockToolBoard, TheLoopbackOptionWordMarksTheAddressRoutes)
 	EXPECT_NE(out.find("change route 10.5.5.6/32 ", marker), std::string::npos) << out;
 }
 
+// The static devices lo0 and dsc carry their attribute word (3) in every
+// device message, in its own field: the device flags stay theirs.
+TEST(RtsockToolBoard, TheLoopbackAndDiscardDevicesCarryTheirAttributeWord)
+{
+	kernel_session k{ KERNEL_BIN };
+	auto with = [&](std::vector<std::string> args) {
+		args.insert(args.begin(), { "--socket", k.sock });
+		return args;
+	};
+	background mon(with({ "monitor" }));
+	const std::string out = output_with(mon, { "add device lo0 index 6 ", "add device dsc index 5 " });
+	for (const char *name : { "lo0", "dsc" }) {
+		EXPECT_NE(out.find(std::string("add device ") + name + " index "), std::string::npos) << out;
+		tool_run r = run(with({ "device", "get", name }));
+		ASSERT_EQ(r.err, "") << name;
+		EXPECT_NE(r.out.find(" attr 0x3 "), std::string::npos) << r.out;
+	}
+	EXPECT_NE(run(with({ "device", "get", "lo0" })).out.find(" flags 0x2 "), std::string::npos);
+	EXPECT_NE(run(with({ "device", "get", "dsc" })).out.find(" flags 0x12 "), std::string::npos);
+}
+
 TEST(RtsockToolBoard, LoopbackAndDiscardAddressesDiscardTheirSubnets)
 {
 	kernel_session k{ KERNEL_BIN };

@@ -291,10 +291,52 @@ TEST_F(TunnelPfeFesim, VpnTunnelUnitsTakeAVplsFamily)
 	ASSERT_TRUE(ok("unit delete vt-0/0/0 0")) << run("unit delete vt-0/0/0 0");
 }
 
+// A MAC route of the instance through a vt unit's VPLS family with a label
+// request gets a label next hop over the family's own: a swap (of the
+// unit's label family) and a pop (of the VPLS family) are taken and told
+// to the engine, a push is not; the family's delete takes them with it and
+// the kernel goes on.
+TEST_F(TunnelPfeFesim, VpnTunnelVplsFamiliesTakeLabelledNextHops)
+{
+	ASSERT_TRUE(ok("device add vt-0/0/0 porttype 13 fpc 0 pic 1")) << tail_of(messages(), 20);
+	ASSERT_TRUE(ok("unit add vt-0/0/0 0")) << run("unit add vt-0/0/0 0");
+	const std::string ifl = tool_word(run("unit get vt-0/0/0 0"), "index");
+	ASSERT_TRUE(ok("table add vt-vpls af 50 options 3")) << run("table add vt-vpls af 50 options 3");
+	const std::string t = tool_word(run("table get vt-vpls af 50"), "id");
+	ASSERT_TRUE(ok("family add vt-0/0/0 0 vpls table " + t)) << run("family get vt-0/0/0 0 vpls");
+	ASSERT_TRUE(ok("family add vt-0/0/0 0 mpls")) << run("family add vt-0/0/0 0 mpls");
+	const std::string mac1 = "50:0001000002005e005301/80", mac2 = "50:0001000002005e005302/80";
+	for (const std::string &m : { mac1, mac2 }) {
+		const std::string op = m == mac1 ? "5:100" : "8:100";
+		ASSERT_TRUE(ok("route add " + m + " table " + t + " ifl " + ifl + " labels " + op))
+		    << run("route add " + m + " table " + t + " ifl " + ifl + " labels " + op);
+		const std::string rt = run("route get " + m + " table " + t + " rt-type 0") + " ";
+		const std::string nh = tool_word(rt, "nexthop");
+		ASSERT_NE(nh, "") << rt;
+		const std::string got = run("nexthop get index " + nh) + " ";
+		// a pop's next hop stays the instance's family's
+		EXPECT_EQ(tool_word(got, "family"), m == mac1 ? "mpls" : "vpls") << got;
+		EXPECT_EQ(tool_word(got, "ifl"), ifl) << got;
+		EXPECT_TRUE(until_ms(10000, [&] {
+			return !lines_with(fe.state(), { "\"ADD NEXTHOP\"", "index=" + nh + " ", "ifl=" + ifl + " " }).empty();
+		})) << fe.state();
+	}
+	EXPECT_NE(run("route add 50:0001000002005e005303/80 table " + t + " ifl " + ifl + " labels 2:100").find("EOPNOTSUPP"),
+	    std::string::npos);
+	ASSERT_TRUE(ok("route delete " + mac1 + " table " + t + " rt-type 0")) << run("route delete " + mac1 + " table " + t + " rt-type 0");
+	// the family goes with a labelled route still on it
+	ASSERT_TRUE(ok("family delete vt-0/0/0 0 vpls")) << run("family delete vt-0/0/0 0 vpls");
+	(void)run("route delete " + mac2 + " table " + t + " rt-type 0");
+	EXPECT_NE(run("route get " + mac2 + " table " + t + " rt-type 0").rfind("rc ", 0), std::string::npos);
+	ASSERT_TRUE(ok("family delete vt-0/0/0 0 mpls")) << run("family delete vt-0/0/0 0 mpls");
+	ASSERT_TRUE(ok("unit delete vt-0/0/0 0")) << run("unit delete vt-0/0/0 0");
+	EXPECT_TRUE(ok("unit get " + PORT + " 0"));
+}
+
 // An xt unit on a tunnel port is link down until a token report with a
 // valid transmit token, and down again when the token goes; its reply
-// shows the token and the peer. Its Frame Relay families are not built
-// here; the others are refused.
+// shows the token and the peer. ISO on its Frame Relay kind is not built
+// here; families of no Frame Relay kind are refused.
 TEST_F(TunnelPfeFesim, AnXtUnitIsDownUntilAValidTransmitToken)
 {
 	ASSERT_TRUE(ok("device add xt-0/0/0 porttype 13 fpc 0 pic 1")) << tail_of(messages(), 20);
@@ -331,7 +373,7 @@ TEST_F(TunnelPfeFesim, AnXtUnitIsDownUntilAValidTransmitToken)
 	ASSERT_TRUE(ok("unit change xt-0/0/0 0 encaps 10 xt-token 1,4661,8"));
 	EXPECT_EQ(wait_records({ "\"IFL tunnel token add\"", " index=" + ifl + " ", " tx=8.4661 " }, 1).size(), 1u)
 	    << fe.state();
-	EXPECT_NE(run("family add xt-0/0/0 0 inet").find("EPROTONOSUPPORT"), std::string::npos);
+	EXPECT_NE(run("family add xt-0/0/0 0 7").find("EPROTONOSUPPORT"), std::string::npos);
 	EXPECT_NE(run("family add xt-0/0/0 0 vpls").find("EINVAL"), std::string::npos);
 	ASSERT_TRUE(ok("unit delete xt-0/0/0 0"));
 	r = wait_records({ "\"IFL remove\"", " index=" + ifl + " " }, 1);
@@ -340,6 +382,95 @@ TEST_F(TunnelPfeFesim, AnXtUnitIsDownUntilAValidTransmitToken)
 	ASSERT_EQ(gone.size(), 1u) << fe.state();
 	const auto seq = [](const std::string &rec) { return std::stoul(rec.substr(rec.find('#') + 1)); };
 	EXPECT_LT(seq(gone[0]), seq(r[0])) << gone[0] << "\n" << r[0];
+}
+
+// An xt unit of a Frame Relay kind takes inet, inet6 and MPLS: their MTU
+// is the unit's less the 4-byte header of its two-byte Q.922 address (and
+// for MPLS 6 bytes more and three labels' room), and follows the unit's; an address's route and the family's next hop name
+// the unit, the next hop's rewrite being that address (DLCI 100), as the
+// engine hears it. One family of a kind; MTU 60 refused.
+TEST_F(TunnelPfeFesim, XtUnitsTakeFrameRelayInetAndInet6)
+{
+	const std::string XT = "xt-0/0/0";
+	ASSERT_TRUE(ok("device add " + XT + " porttype 13 fpc 0 pic 1")) << tail_of(messages(), 20);
+	ASSERT_TRUE(ok("unit add " + XT + " 0 encaps 10 dlci 1841 unit-params 1504"))
+	    << run("unit add " + XT + " 0 encaps 10 dlci 1841 unit-params 1504");
+	const std::string ifl = tool_word(run("unit get " + XT + " 0"), "index");
+	ASSERT_NE(ifl, "");
+	for (const std::string af : { "inet", "inet6" }) {
+		ASSERT_TRUE(ok("family add " + XT + " 0 " + af)) << run("family add " + XT + " 0 " + af);
+		const std::string fam = run("family get " + XT + " 0 " + af) + " ";
+		EXPECT_EQ(tool_word(fam, "mtu"), "1500") << fam;
+		EXPECT_NE(run("family add " + XT + " 0 " + af).find("EEXIST"), std::string::npos);
+	}
+	EXPECT_NE(run("family change " + XT + " 0 inet mtu 60").find("EINVAL"), std::string::npos);
+	// MPLS leaves room for three labels too
+	ASSERT_TRUE(ok("family add " + XT + " 0 mpls")) << run("family add " + XT + " 0 mpls");
+	EXPECT_EQ(tool_word(run("family get " + XT + " 0 mpls") + " ", "mtu"), "1482");
+	ASSERT_TRUE(ok("address add " + XT + " 0 inet 198.51.100.1/30")) << run("address add " + XT + " 0 inet 198.51.100.1/30");
+	ASSERT_TRUE(ok("address add " + XT + " 0 inet6 2001:db8::1/64")) << run("address add " + XT + " 0 inet6 2001:db8::1/64");
+	for (const std::string p : { "198.51.100.2", "2001:db8::2" }) {
+		const std::string rt = run("route get " + p) + " ";
+		EXPECT_EQ(tool_word(rt, "owner"), ifl) << rt;
+		EXPECT_EQ(tool_word(rt, "rt-type"), "7") << rt;
+	}
+	// the inet family's down bit retypes its address route, and back
+	for (const std::string f : { "0x8", "0x0" }) {
+		ASSERT_TRUE(ok("family change " + XT + " 0 inet flags " + f)) << run("family change " + XT + " 0 inet flags " + f);
+		const std::string rt = run("route get 198.51.100.2") + " ";
+		EXPECT_EQ(tool_word(rt, "rt-type"), f == "0x8" ? "10" : "7") << rt;
+	}
+	std::string out = run("nexthop add-and-get type unicast family inet ifl " + ifl);
+	const std::string nh = tool_word(out + " ", "index");
+	ASSERT_NE(nh, "") << out;
+	out = run("nexthop get index " + nh) + " ";
+	EXPECT_EQ(tool_word(out, "rewrite"), "1841") << out;
+	std::vector<std::string> r;
+	ASSERT_TRUE(until_ms(10000, [&] { return !(r = lines_with(fe.state(), { "\"ADD NEXTHOP\"", "index=" + nh + " " })).empty(); }))
+	    << fe.state();
+	EXPECT_EQ(record_field(r.back(), "ifl"), std::stol(ifl)) << r.back();
+	EXPECT_NE(r.back().find("1841"), std::string::npos) << r.back();
+	// the unit's MTU moves the families'
+	ASSERT_TRUE(ok("unit change " + XT + " 0 encaps 10 dlci 1841 unit-params 1604"))
+	    << run("unit change " + XT + " 0 encaps 10 dlci 1841 unit-params 1604");
+	for (const std::string af : { "inet", "inet6" }) {
+		const std::string fam = run("family get " + XT + " 0 " + af) + " ";
+		EXPECT_EQ(tool_word(fam, "mtu"), "1600") << fam;
+	}
+	EXPECT_EQ(tool_word(run("family get " + XT + " 0 mpls") + " ", "mtu"), "1582");
+	ASSERT_TRUE(ok("address delete " + XT + " 0 inet 198.51.100.1/30"));
+	ASSERT_TRUE(ok("address delete " + XT + " 0 inet6 2001:db8::1/64"));
+	for (const std::string af : { "inet", "inet6", "mpls" })
+		ASSERT_TRUE(ok("family delete " + XT + " 0 " + af)) << run("family delete " + XT + " 0 " + af);
+	ASSERT_TRUE(ok("unit delete " + XT + " 0"));
+}
+
+// Two inet6 addresses of one subnet on a multipoint st unit: the second
+// takes the first's interface route (one route, one next hop); the route
+// stays while either address does and goes with the last.
+TEST_F(TunnelPfeFesim, SecureTunnelInet6AddressesShareTheirSubnetsRoute)
+{
+	ASSERT_TRUE(ok("device add st0 porttype 13 fpc 0 pic 1")) << tail_of(messages(), 20);
+	ASSERT_TRUE(ok("unit add st0 0")) << run("unit add st0 0");
+	const std::string ifl = tool_word(run("unit get st0 0"), "index");
+	ASSERT_TRUE(ok("family add st0 0 inet6")) << run("family add st0 0 inet6");
+	ASSERT_TRUE(ok("address add st0 0 inet6 2001:db8:7::1/64")) << run("address add st0 0 inet6 2001:db8:7::1/64");
+	std::string rt = run("route get 2001:db8:7::9") + " ";
+	const std::string nh = tool_word(rt, "nexthop");
+	ASSERT_NE(nh, "") << rt;
+	EXPECT_EQ(tool_word(rt, "owner"), ifl) << rt;
+	EXPECT_EQ(tool_word(rt, "nh-type"), "reject") << rt;
+	ASSERT_TRUE(ok("address add st0 0 inet6 2001:db8:7::2/64")) << run("address add st0 0 inet6 2001:db8:7::2/64");
+	EXPECT_EQ(tool_word(run("route get 2001:db8:7::9") + " ", "nexthop"), nh);
+	ASSERT_TRUE(ok("address delete st0 0 inet6 2001:db8:7::1/64"));
+	rt = run("route get 2001:db8:7::9") + " ";
+	EXPECT_EQ(tool_word(rt, "nexthop"), nh) << rt;
+	EXPECT_EQ(tool_word(rt, "owner"), ifl) << rt;
+	ASSERT_TRUE(ok("address delete st0 0 inet6 2001:db8:7::2/64"));
+	rt = run("route get 2001:db8:7::9") + " ";
+	EXPECT_NE(tool_word(rt, "owner"), ifl) << rt;
+	ASSERT_TRUE(ok("family delete st0 0 inet6"));
+	ASSERT_TRUE(ok("unit delete st0 0"));
 }
 
 // A ut unit's token report with an unknown flag word is refused; one that

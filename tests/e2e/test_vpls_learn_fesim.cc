@@ -243,6 +243,36 @@ TEST_F(VplsLearnFesim, EngineReportsBecomeMacRoutes)
 	EXPECT_TRUE(stat_reaches(LEARNT, s3[LEARNT] + 1));
 }
 
+// A MAC behind a remote VXLAN endpoint, reported learnt on the instance's
+// VTEP unit, becomes a MAC route of the instance that the engine is sent;
+// its age takes the route back.
+TEST_F(VplsLearnFesim, RemoteMacsBehindAVtepUnitAreLearnt)
+{
+	ASSERT_NO_FATAL_FAILURE(instance());
+	ASSERT_NO_FATAL_FAILURE(engine_online());
+	const std::string t = std::to_string(tid);
+	std::string out;
+	ASSERT_EQ(rtsock({ "device", "add", "vtep", "porttype", "192", "fpc", "255", "pic", "0" }, &out), 0) << out;
+	ASSERT_EQ(rtsock({ "unit", "add", "vtep", "1", "vtep", "198.51.100.2," + t + ",0" }, &out), 0) << out;
+	ASSERT_EQ(rtsock({ "family", "add", "vtep", "1", "50", "table", t }, &out), 0) << out << k.console();
+	ASSERT_EQ(rtsock({ "unit", "get", "vtep", "1" }, &out), 0);
+	const std::string v = word_after(out, "index");
+	ASSERT_FALSE(v.empty()) << out;
+	std::vector<uint64_t> s0 = stats();
+	report("l2 0 1:" + v + ":02:00:5e:00:53:07");
+	ASSERT_TRUE(stat_reaches(LEARNT, s0[LEARNT] + 1)) << slurp(fe.log) << k.console();
+	std::string st;
+	EXPECT_TRUE(until_ms(10000, [&] {
+		st = fe.state();
+		return lines_with(st, { "\"PREFIX ADD\"", "prefix=02005e005307/48 ", "table=" + t + " " }).size() == 1;
+	})) << st;
+	report("l2 0 2:" + v + ":02:00:5e:00:53:07");
+	ASSERT_TRUE(stat_reaches(AGED, s0[AGED] + 1));
+	EXPECT_TRUE(until_ms(10000, [&] {
+		return !lines_with(fe.state(), { "\"PREFIX DELETE\"", "prefix=02005e005307/48 " }).empty();
+	})) << fe.state();
+}
+
 // A VPLS family's settings as a daemon sends them, items of family
 // requests written with build/tools/rtsock: applied, read back in the
 // family's message, refused whole when one is out of range; a MAC flush

@@ -322,6 +322,8 @@ void format(const void *member, const rts_hdr_rec *h, fields &f)
 	f.pos("name", name_text(m->name));
 	f.num("index", m->devidx);
 	f.hex("flags", m->flags);
+	if (m->attr != 0)
+		f.hex("attr", m->attr);
 	// what a next hop bound to the device names it by, with its index
 	if (m->generation)
 		f.num("generation", m->generation);

@@ -362,6 +362,7 @@ struct ifd_t *pseudo_attach(const char *name, uint16_t devflags, uint8_t type, u
 	d->ifd_media.ifm_fpc_slot = 255;
 	d->ifd_flags = flags;
 	d->ifd_index = index;
+	d->ifd_attr = 3;
 	d->ifd_ifdconfig = pseudo_ifdconfig;
 	d->ifd_iflconfig = discard ? dsc_iflconfig : loop_iflconfig;
 	d->ifd_iffconfig = discard ? dsc_iffconfig : loop_iffconfig;

@@ -126,6 +126,26 @@ struct iffilter_rec;
 int in_fr_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const struct iff_req *r, struct iff_t **out,
     const struct iffilter_rec *filters = nullptr);
 
+// The inet and inet6 family procedures other unit kinds with a Q.922
+// address of their own (xt units) put in their tables: the family next
+// hop, group output, addresses and next-hop release. The family record
+// is made by inframe_family_attach (its media part and, unless the unit
+// takes no group output, the rewrite of the key) and released by
+// in_fr_iffconfig's delete or inframe_family_detach.
+int inframe_nhrequest(struct iff_t *iff, void *args, uint32_t kind);
+int inframe_moutput(struct iff_t *iff, void *args, uint32_t kind);
+int inframe_ifarequest(struct iff_t *iff, void *args, uint32_t op);
+int in6frame_ifarequest(struct iff_t *iff, void *args, uint32_t op);
+int inframe_nhfree(struct iff_t *iff, void *nh, uint32_t kind);
+int inframe_family_attach(struct ifl_t *ifl, struct iff_t *iff, uint32_t key);
+// Its next hops, peers and media part go and it leaves its unit; the
+// record and its filters stay the caller's.
+void inframe_family_detach(struct iff_t *iff);
+// The Frame Relay header a unicast next hop of these families carries;
+// null for another next hop.
+struct rnh_t;
+const struct fr_rewrite *inframe_nh_rewrite(const struct rnh_t *nh);
+
 // The unit configuration of Frame Relay devices (ifd_iflconfig).
 int fr_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg);
 // The family configuration of Frame Relay units (ifd_iffconfig).

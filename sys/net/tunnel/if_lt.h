@@ -178,6 +178,22 @@ void lt_mac_add_offset(uint8_t mac[6], uint16_t offset);
 int lt_iff_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, struct iff_config_arg *arg);
 uint32_t lt_iff_l2hdr_len(struct ifl_t *ifl, struct iff_t *iff, uint8_t af, uint64_t flags);
 int lt_iff_config_mtu(struct ifl_t *ifl, struct iff_t *iff, uint32_t mtu, uint32_t l2len);
+// What the Frame Relay kinds of logical tunnel and xt units share: the
+// link header of a family over a Q.922 address word of addrlen bytes
+// (labels: the room of an MPLS family's labels, lt_iff_label_room), and a
+// family MTU from the unit's link MTU (1 when it changed).
+uint32_t lt_iff_label_room(struct iff_t *iff, uint8_t af, uint64_t flags);
+uint32_t lt_fr_l2hdr_len(uint8_t encaps, uint32_t addr, uint8_t addrlen, uint8_t af, uint32_t labels);
+int lt_iff_mtu_from_link(struct iff_t *iff, uint32_t linkmtu, uint32_t mtu, uint32_t l2len);
+// Slot 8 of the Frame Relay IP families of both: mode 0 the next hop's
+// Q.922 address, mode 2 the tunnel's 8-byte prefix (decapsulation cookie,
+// 0x80, the unit's encapsulation code, encapsulation cookie, 0x80, the
+// peer's code) then the address, built in buf; other modes nothing.
+struct iff_rewrite_args;
+int lt_fr_getrewrite(struct iff_rewrite_args *a, uint32_t mode, uint16_t decap, uint8_t code, uint16_t encap,
+    uint8_t peer_code, uint8_t buf[12]);
+int lt_iff_fr_getrewrite(struct iff_t *iff, void *args, uint32_t mode);
+extern const struct iff_procs_t in_lt_fr_procs, in6_lt_fr_procs;
 int lt_iff_ifchange(struct iff_t *iff, void *args, uint32_t unit_bits);
 // A family follows its counterpart on the peer unit (op 1 added, 3
 // deleted): hard down (IFFF_HARDWON, family flag 0x4) while the peer has
@@ -185,11 +201,17 @@ int lt_iff_ifchange(struct iff_t *iff, void *args, uint32_t unit_bits);
 // families drive the peer's pooled address and all its families instead.
 void lt_iff_peer_update(struct iff_t *f, int op);
 void lt_iff_proto_down_flag_update(struct iff_t *f, int op);
+// The family flag bits a request may set (both words, the second in the
+// upper half; a replica's wider) and those a family keeps of its own on a
+// change: the families of logical tunnel and xt units share them.
+uint64_t lt_iff_flag_mask();
+uint64_t lt_iff_keep_mask();
 // The MPLS family's side of the units, filled by the label layer (null
 // tables until it is there: the family is then refused).
 struct lt_tag_hooks_t {
 	const struct iff_procs_t *ether_procs;   // on the Ethernet kinds
 	const struct iff_procs_t *fr_procs;      // on the Frame Relay kinds
+	const struct iff_procs_t *xt_fr_procs;   // on xt units' Frame Relay kinds
 	// the family's media part with the request's label settings: 0 or ENOMEM
 	int (*media_alloc)(struct iff_t *iff, const void *items, uint32_t nitems);
 	// the request's label settings: 1 when they changed

@@ -10,11 +10,13 @@
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/media/if_ether.h"
 #include "sys/net/if/if_family.h"
+#include "sys/net/media/if_frame.h"
 #include "sys/net/tunnel/if_lt.h"
 #include "sys/net/ifreq/if_req.h"
 #include "sys/netbridge/vpls.h"
 #include "sys/netinet/arp/if_arp.h"
 #include "sys/netinet/in_ether.h"
+#include "sys/netinet/in_tunnel.h"
 #include "sys/netinet6/in6_ether.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
@@ -33,7 +35,7 @@ constinit const struct iff_procs_t ccc_lt_ether_procs = {};
 
 namespace {
 
-constexpr uint64_t IFFF_HARDWON = 0x4, IFFF_MTU_CFG = 0x800;
+constexpr uint64_t IFFF_HARDWON = 0x4, IFFF_ROUTES_DOWN = 0x8, IFFF_MTU_CFG = 0x800;
 constexpr uint32_t IFF_MASK1 = 0x29fff93b, IFF_MASK1_REP = 0x29fff93f;
 constexpr uint32_t IFF_KEEP1 = 0xd60006c4, IFF_KEEP1_REP = 0xd60006c0;
 constexpr uint32_t IFF_MASK2 = 0xd17e41fe, IFF_KEEP2 = 0x2e81be01;
@@ -65,8 +67,12 @@ const struct iff_procs_t *procs_of(uint8_t af, uint8_t e, bool *listed)
 		return &in_lt_ether_linkprocs;
 	if (ether_kind(e) && af == AF_INET6_)
 		return &in6_lt_ether_linkprocs;
+	if (lt_encaps_is_fr(e) && af == AF_INET_)
+		return &in_lt_fr_procs;
+	if (lt_encaps_is_fr(e) && af == AF_INET6_)
+		return &in6_lt_fr_procs;
 	if (lt_encaps_is_fr(e))
-		*listed = af == AF_INET_ || af == AF_INET6_ || af == AF_ISO_ || af == 40 || af == 47;
+		*listed = af == AF_ISO_ || af == 40 || af == 47;
 	else if (ether_kind(e))
 		*listed = af == AF_ISO_;
 	return nullptr;
@@ -143,6 +149,8 @@ void pool_peer_update(struct iff_t *f, int op)
 } // namespace
 
 void lt_iff_proto_down_flag_update(struct iff_t *f, int op) { hardwon_update(f, op); }
+uint64_t lt_iff_flag_mask() { return flag_mask(); }
+uint64_t lt_iff_keep_mask() { return keep_mask(); }
 
 namespace {
 
@@ -189,8 +197,28 @@ namespace {
 // The media part and attachment of a family by its kind: IPv4 has ARP's
 // (with the Ethernet family's media part), IPv6 neighbour discovery's,
 // MPLS the label layer's.
+bool fr_ip_family(const struct ifl_t *ifl, const struct iff_t *f)
+{
+	return lt_encaps_is_fr(ifl->ifl_encaps) && (f->iff_af == AF_INET_ || f->iff_af == AF_INET6_);
+}
+
+// The unit's Q.922 address as the Frame Relay layer keys it (first byte
+// most significant); 0 none.
+uint32_t fr_key(const struct ifl_t *ifl)
+{
+	struct lt_ifl *u = lt_unit(const_cast<struct ifl_t *>(ifl));
+	if (u == nullptr || u->lt_fr_addrlen == 0)
+		return 0;
+	uint8_t b[4];
+	memcpy(b, &u->lt_fr_addr, 4);
+	return fr_dlci_key(b, u->lt_fr_addrlen);
+}
+
 int family_attach(struct ifl_t *ifl, struct iff_t *f)
 {
+	// the Frame Relay kinds' IP families are the Frame Relay layer's
+	if (fr_ip_family(ifl, f))
+		return inframe_family_attach(ifl, f, fr_key(ifl));
 	switch (f->iff_af) {
 	case AF_INET_: {
 		f->iff_media = malloc(sizeof(struct in_ether_media), M_IFFAMILY, M_NOWAIT | M_ZERO);
@@ -213,6 +241,10 @@ int family_attach(struct ifl_t *ifl, struct iff_t *f)
 
 void family_detach(struct iff_t *f)
 {
+	if (f->iff_ifl != nullptr && fr_ip_family(f->iff_ifl, f)) {
+		inframe_family_detach(f);
+		return;
+	}
 	switch (f->iff_af) {
 	case AF_INET_:
 		arp_stop_announce(f);
@@ -325,6 +357,10 @@ int family_change(struct ifl_t *ifl, struct iff_t *f, struct iff_config_arg *arg
 	} else if (flags_differ) {
 		changed = 1;
 	}
+	// the down bit retypes a Frame Relay inet family's address routes
+	// (ARP's do so on the Ethernet kinds)
+	if (f->iff_af == AF_INET_ && fr_ip_family(ifl, f) && ((old_flags ^ f->iff_flags) & IFFF_ROUTES_DOWN))
+		in_tun_retype_dests(f, rt_table_get(AF_INET_, f->iff_rtbid));
 	if (changed)
 		iff_change(f);
 	arg->result = f;
@@ -368,16 +404,36 @@ uint32_t lt_ether_hdr_build(uint8_t *out, struct ifl_t *ifl, const uint8_t *dst)
 	return 18;
 }
 
+uint32_t lt_iff_label_room(struct iff_t *iff, uint8_t af, uint64_t flags)
+{
+	return af == AF_MPLS_ && iff != nullptr && !(flags & IFFF_MTU_CFG) && iffp_slot(iff, IFFP_GET_MAX_LABELS) != nullptr
+	    ? 4u * (uint32_t)iffp_slot(iff, IFFP_GET_MAX_LABELS)(iff, nullptr, 0)
+	    : 0;
+}
+
+uint32_t lt_fr_l2hdr_len(uint8_t encaps, uint32_t addr, uint8_t addrlen, uint8_t af, uint32_t labels)
+{
+	const uint32_t extra = encaps == 12 ? 2 : 0;
+	switch (af) {
+	case AF_INET_:
+	case AF_INET6_:
+		return (addr == 0 || addrlen == 2 ? 4 : 6) + extra;
+	case AF_ISO_:
+		return ((addr & 0x1000000) ? 6 : 4) + extra;
+	case AF_MPLS_:
+		return 8u + (addrlen >= 2 && addrlen <= 4 ? addrlen : 2) + labels;
+	default:
+		return 0;
+	}
+}
+
 uint32_t lt_iff_l2hdr_len(struct ifl_t *ifl, struct iff_t *iff, uint8_t af, uint64_t flags)
 {
 	struct lt_ifl *u = lt_unit(ifl);
 	if (u == nullptr)
 		return 0;
 	// the room of the family's labels, unless its MTU is configured
-	const uint32_t labels = af == AF_MPLS_ && iff != nullptr && !(flags & IFFF_MTU_CFG) &&
-	        iffp_slot(iff, IFFP_GET_MAX_LABELS) != nullptr
-	    ? 4u * (uint32_t)iffp_slot(iff, IFFP_GET_MAX_LABELS)(iff, nullptr, 0)
-	    : 0;
+	const uint32_t labels = lt_iff_label_room(iff, af, flags);
 	if (ether_kind(ifl->ifl_encaps)) {
 		const uint32_t base = u->lt_has_linkaddr ? 18 : 14;
 		// IPv6 frames carry the same header as IPv4's
@@ -388,32 +444,29 @@ uint32_t lt_iff_l2hdr_len(struct ifl_t *ifl, struct iff_t *iff, uint8_t af, uint
 		default: return 0;
 		}
 	}
-	if (lt_encaps_is_fr(ifl->ifl_encaps)) {
-		const uint32_t extra = ifl->ifl_encaps == 12 ? 2 : 0;
-		if (af == AF_INET_)
-			return (u->lt_fr_addr == 0 || u->lt_fr_addrlen == 2 ? 4 : 6) + extra;
-		if (af == AF_ISO_)
-			return ((u->lt_fr_addr & 0x1000000) ? 6 : 4) + extra;
-		if (af == AF_MPLS_)
-			return 8u + (u->lt_fr_addrlen >= 2 && u->lt_fr_addrlen <= 4 ? u->lt_fr_addrlen : 2) + labels;
-	}
+	// inet6 frames carry the header inet ones do, as on xt units
+	if (lt_encaps_is_fr(ifl->ifl_encaps))
+		return lt_fr_l2hdr_len(ifl->ifl_encaps, u->lt_fr_addr, u->lt_fr_addrlen, af, labels);
 	return 0;
+}
+
+int lt_iff_mtu_from_link(struct iff_t *iff, uint32_t linkmtu, uint32_t mtu, uint32_t l2len)
+{
+	uint32_t v;
+	if (iff->iff_flags & IFFF_MTU_CFG)
+		v = mtu != 0 ? mtu : 0xffffffffu;
+	else
+		v = linkmtu == 0xffffffffu ? linkmtu : linkmtu - (l2len < linkmtu ? l2len : linkmtu);
+	if (v == iff->iff_mtu)
+		return 0;
+	iff->iff_mtu = v;
+	return 1;
 }
 
 int lt_iff_config_mtu(struct ifl_t *ifl, struct iff_t *iff, uint32_t mtu, uint32_t l2len)
 {
 	struct lt_ifl *u = lt_unit(ifl);
-	if (u == nullptr)
-		return 0;
-	uint32_t v;
-	if (iff->iff_flags & IFFF_MTU_CFG)
-		v = mtu != 0 ? mtu : 0xffffffffu;
-	else
-		v = u->lt_linkmtu == 0xffffffffu ? u->lt_linkmtu : u->lt_linkmtu - (l2len < u->lt_linkmtu ? l2len : u->lt_linkmtu);
-	if (v == iff->iff_mtu)
-		return 0;
-	iff->iff_mtu = v;
-	return 1;
+	return u != nullptr ? lt_iff_mtu_from_link(iff, u->lt_linkmtu, mtu, l2len) : 0;
 }
 
 int lt_iff_ifchange(struct iff_t *iff, void *, uint32_t unit_bits)
@@ -432,6 +485,60 @@ int lt_iff_ifchange(struct iff_t *iff, void *, uint32_t unit_bits)
 	iff_change(iff);
 	return 0;
 }
+
+int lt_fr_getrewrite(struct iff_rewrite_args *a, uint32_t mode, uint16_t decap, uint8_t code, uint16_t encap,
+    uint8_t peer_code, uint8_t buf[12])
+{
+	const struct fr_rewrite *rw = a != nullptr ? inframe_nh_rewrite(a->nh) : nullptr;
+	if (rw == nullptr || rw->len < 2)
+		return 0;
+	const uint32_t alen = fr_dlci_alen(fr_dlci_key(rw->header, rw->len < 4 ? rw->len : 4));
+	switch (mode) {
+	case 0:
+		if (a->buf != nullptr)
+			memcpy(a->buf, rw->header, alen < a->cap ? alen : a->cap);
+		return (int)alen;
+	case 2:
+		if (a->buf == nullptr)
+			return (int)alen;
+		be16enc(buf, decap);
+		buf[2] = 0x80;
+		buf[3] = code;
+		be16enc(buf + 4, encap);
+		buf[6] = 0x80;
+		buf[7] = peer_code;
+		memcpy(buf + 8, rw->header, alen);
+		memcpy(a->buf, buf, 8 + alen < a->cap ? 8 + alen : a->cap);
+		return (int)(8 + alen);
+	default:
+		return 0;
+	}
+}
+
+namespace {
+uint8_t lt_fr_rewrite_buf[12];
+} // namespace
+
+int lt_iff_fr_getrewrite(struct iff_t *iff, void *args, uint32_t mode)
+{
+	struct lt_ifl *u = iff != nullptr ? lt_unit(iff->iff_ifl) : nullptr;
+	if (u == nullptr || (iff->iff_af != AF_INET_ && iff->iff_af != AF_INET6_))
+		return 0;
+	return lt_fr_getrewrite(static_cast<struct iff_rewrite_args *>(args), mode, u->tun.iftun_decap_cookie,
+	    lt_ifl_encaps_to_ucode_encaps(u->ifl.ifl_encaps), u->tun.iftun_encap_cookie,
+	    lt_ifl_encaps_to_ucode_encaps(u->lt_peer_encaps), lt_fr_rewrite_buf);
+}
+
+constinit const struct iff_procs_t in_lt_fr_procs = iff_procs_make(0, {
+	{ IFFP_NHREQUEST, inframe_nhrequest }, { IFFP_MOUTPUT, inframe_moutput },
+	{ IFFP_IFAREQUEST, inframe_ifarequest }, { IFFP_NHFREE, inframe_nhfree },
+	{ IFFP_GETREWRITE, lt_iff_fr_getrewrite }, { IFFP_IFCHANGE, lt_iff_ifchange },
+});
+constinit const struct iff_procs_t in6_lt_fr_procs = iff_procs_make(0, {
+	{ IFFP_NHREQUEST, inframe_nhrequest }, { IFFP_MOUTPUT, inframe_moutput },
+	{ IFFP_IFAREQUEST, in6frame_ifarequest }, { IFFP_NHFREE, inframe_nhfree },
+	{ IFFP_GETREWRITE, lt_iff_fr_getrewrite }, { IFFP_IFCHANGE, lt_iff_ifchange },
+});
 
 int lt_iff_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, struct iff_config_arg *arg)
 {

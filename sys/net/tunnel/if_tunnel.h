@@ -124,6 +124,12 @@ struct tun_tag_hooks_t {
 	// Label input of a packet taken out of the tunnel (its receiving unit
 	// set; the packet consumed).
 	void (*input)(struct mbuf *m);
+	// A label next hop over a family's own next hop base (the VPLS family
+	// of vt units), the request's flags ORed into it; its release.
+	int (*nhrequest)(struct rnh_t *base, const uint8_t *tag, uint16_t flags, struct rnh_t **out);
+	int (*nhfree)(struct iff_t *iff, struct rnh_t *nh);
+	// Every label next hop made over the family's next hops goes.
+	void (*nhdelete)(struct iff_t *iff);
 };
 extern struct tun_tag_hooks_t gre_tag_hooks, ipip_tag_hooks, vt_tag_hooks;
 // A family request of MPLS handed to a kind's hook.

@@ -240,7 +240,9 @@ namespace {
 int vpls_vt_slot_nhrequest(struct iff_t *iff, void *args, uint32_t)
 {
 	auto *a = static_cast<struct rt_iff_nhreq_args *>(args);
-	return a != nullptr && a->out != nullptr ? vpls_vt_nhrequest(iff, a->selector, a->index, a->tag, a->out) : EINVAL;
+	return a != nullptr && a->out != nullptr
+	    ? vpls_vt_nhrequest(iff, a->selector, a->index, a->tag, a->nh_flags, a->out)
+	    : EINVAL;
 }
 
 int vpls_vt_slot_nhfree(struct iff_t *iff, void *nh, uint32_t)
@@ -300,27 +302,32 @@ int vpls_vt_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const struct
 		return 0;
 	}
 	case IFR_DELETE:
+		// the label next hops over the family's own go first
+		if (iff != nullptr && vt_tag_hooks.nhdelete != nullptr)
+			vt_tag_hooks.nhdelete(iff);
 		return vpls_ether_iffconfig(ifl, iff, IFR_DELETE, req, out);
 	default:
 		return EOPNOTSUPP;
 	}
 }
 
-int vpls_vt_nhrequest(struct iff_t *iff, uint8_t addr_kind, uint32_t index, const uint8_t *tag, struct rnh_t **out)
+int vpls_vt_nhrequest(struct iff_t *iff, uint8_t addr_kind, uint32_t index, const uint8_t *tag, uint16_t flags,
+    struct rnh_t **out)
 {
 	*out = nullptr;
 	if (iff == nullptr || iff->iff_af != AF_VPLS || (addr_kind != 0 && addr_kind != 7))
 		return EINVAL;
-	// labelled next hops of the family are the MPLS family's, not built here
-	if (tag != nullptr)
-		return EOPNOTSUPP;
 	if (iff->iff_nh == nullptr) {
 		struct rnh_t *base = nullptr;
-		if (int e = vpn_tun_nh_alloc(iff, index, RNH_UNICAST, 0, 0, &base)) {
+		// a labelled request's index is its label next hop's
+		if (int e = vpn_tun_nh_alloc(iff, tag != nullptr ? 0 : index, RNH_UNICAST, 0, 0, &base)) {
 			log(LOG_DEBUG, "%s(): error %s during NH creation\n", "vpls_vt_nhrequest", vpn_tun_strerror(e));
 			return e;
 		}
 	}
+	// a labelled next hop is the label layer's, over the family's own
+	if (tag != nullptr)
+		return vt_tag_hooks.nhrequest != nullptr ? vt_tag_hooks.nhrequest(iff->iff_nh, tag, flags, out) : EOPNOTSUPP;
 	if (tun_is_replica()) {
 		*out = iff->iff_nh;
 		return 0;
@@ -338,7 +345,14 @@ int vpls_vt_nhrequest(struct iff_t *iff, uint8_t addr_kind, uint32_t index, cons
 
 void vpls_vt_nhfree(struct iff_t *iff, struct rnh_t *nh)
 {
-	if (iff != nullptr && nh != nullptr && iff->iff_nh == nh)
+	if (iff == nullptr || nh == nullptr)
+		return;
+	if (rnh_has_valid_tag(nh)) {
+		if (vt_tag_hooks.nhfree != nullptr)
+			(void)vt_tag_hooks.nhfree(iff, nh);
+		return;
+	}
+	if (iff->iff_nh == nh)
 		rnh_iff_own_nh_release(iff);
 }
 

@@ -52,8 +52,11 @@ extern const struct iff_procs_t vpls_vt_iffprocs;
 int vpls_vt_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const struct iff_req *req, struct iff_t **out);
 // Its next hop (address kind 0 or 7): the pseudowire's that the route
 // watcher set (ENOENT, counted, before there is one); a replica's is the
-// family's own base next hop, made on first use and discarding.
-int vpls_vt_nhrequest(struct iff_t *iff, uint8_t addr_kind, uint32_t index, const uint8_t *tag, struct rnh_t **out);
+// family's own base next hop, made on first use and discarding. With a
+// label request, the label layer's next hop over that base, the request
+// flags ORed into it.
+int vpls_vt_nhrequest(struct iff_t *iff, uint8_t addr_kind, uint32_t index, const uint8_t *tag, uint16_t flags,
+    struct rnh_t **out);
 void vpls_vt_nhfree(struct iff_t *iff, struct rnh_t *nh);
 
 #endif

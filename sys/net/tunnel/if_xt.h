@@ -86,7 +86,19 @@ struct ut_ifl *ut_unit(struct ifl_t *ifl);   // null unless a ut unit
 
 int xt_ifdconf(struct ifd_t *ifd, int op, uint32_t namelen, const char *name, void *req, struct ifd_t **out);
 int xt_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg);
+// Families of xt units: inet, inet6 and MPLS on the Frame Relay kinds
+// (sys/net/tunnel/if_xt_iff.cc); ISO and the cross-connects
+// EPROTONOSUPPORT, every other pair EINVAL.
 int xt_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *arg);
+uint32_t xt_iff_l2hdr_len(struct ifl_t *ifl, struct iff_t *iff, uint8_t af, uint64_t flags);
+// The family MTU: the unit's less the link header unless configured
+// (family flag 0x800); 1 when it changed.
+int xt_iff_config_mtu(struct ifl_t *ifl, struct iff_t *iff, uint32_t mtu, uint32_t l2len);
+int xt_iff_ifchange(struct iff_t *iff, void *args, uint32_t unit_bits);
+// Slot 8: mode 0 the next hop's Q.922 address, mode 2 the tunnel
+// cookies' 8-byte prefix and the address; other modes nothing.
+int xt_iff_fr_getrewrite(struct iff_t *iff, void *args, uint32_t mode);
+extern const struct iff_procs_t in_xt_fr_procs, in6_xt_fr_procs;
 int xt_iflinfo(int op, struct ifl_t *ifl, struct iff_info_builder *b);
 int ut_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg);
 int ut_iflinfo(int op, struct ifl_t *ifl, struct iff_info_builder *b);

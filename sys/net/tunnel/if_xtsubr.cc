@@ -598,28 +598,6 @@ int ut_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
 	}
 }
 
-int xt_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
-{
-	auto *arg = static_cast<struct iff_config_arg *>(varg);
-	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : arg != nullptr ? arg->ifl : nullptr;
-	if (ifl == nullptr || (op == IFR_ADD && (arg == nullptr || arg->freq == nullptr)))
-		return EINVAL;
-	if (op < IFR_ADD || op > IFR_DELETE)
-		return EOPNOTSUPP;
-	const uint8_t af = iff != nullptr ? iff->iff_af : arg->freq->af;
-	if (op != IFR_DELETE && arg != nullptr && arg->freq != nullptr && arg->freq->mtu >= 1 && arg->freq->mtu <= 67)
-		return EINVAL;
-	// The Frame Relay families of these units (inet, inet6, ISO, MPLS and
-	// the cross-connects) are the Frame Relay layer's, not built here.
-	const bool fr = ifl->ifl_encaps == 10 || ifl->ifl_encaps == 11 || ifl->ifl_encaps == 12 ||
-	    ifl->ifl_encaps == 13 || ifl->ifl_encaps == 36;
-	if (fr && (af == 2 || af == 28 || af == 7 || af == 37 || af == 40 || af == 47))
-		return EPROTONOSUPPORT;
-	log(LOG_DEBUG, "af %d, encap %d is not supported on %s.%d\n", (int)af, (int)ifl->ifl_encaps, dname(ifl),
-	    (int)ifl->ifl_subunit);
-	return EINVAL;
-}
-
 void xt_iflconfig_master(struct ifl_t *ifl)
 {
 	struct xt_ifl *u = reinterpret_cast<struct xt_ifl *>(ifl);

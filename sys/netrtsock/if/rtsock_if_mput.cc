@@ -453,8 +453,11 @@ int rts_ifdmput(int op, uint32_t seq, struct ifd_t *ifd, uint32_t mask, struct m
 	m->devidx = ifd->ifd_index;
 	m->v4 = ifd->ifd_devflags;
 	m->flags = ifd->ifd_flags;
+	// the mode rides in the attribute word, where a backup's device
+	// request looks for it, not in the device's flags
+	m->attr = ifd->ifd_attr;
 	if (!if_platform()->is_rep && vexa_nh_optimizations_enabled)
-		m->flags |= IFD_F_VEXA;
+		m->attr |= IFD_F_VEXA;
 	m->snmp_id.index = ifd->ifd_snmp_id;
 	m->change_time = { (uint32_t)ifd->ifd_change_time.sec, (uint32_t)ifd->ifd_change_time.usec };
 	m->time2 = { (uint32_t)ifd->ifd_repl_time.sec, (uint32_t)ifd->ifd_repl_time.usec };

@@ -352,3 +352,60 @@ KTEST(LtUnits, AVrrpAdvertisementCarriesTheUnitHeader)
 	m_freem(lt_sent);
 	lt_sent = nullptr;
 }
+
+// IPv4 on a Frame Relay unit with a three-byte address: 6 bytes of header
+// under the unit's MTU; hard down until the peer unit has IPv4 too; the
+// family next hop's rewrite is the address (mode 0) and, in mode 2, 11
+// bytes: the unit's decapsulation cookie, 0x80, its encapsulation's code,
+// its encapsulation cookie, 0x80, the peer's code, then the address.
+KTEST(LtUnits, FrameRelayIpFamiliesRewriteTheirAddressBehindTheTunnelPrefix)
+{
+	lt_fixture f;
+	KT_ASSERT_TRUE(f.d != nullptr);
+	const uint8_t la3[15] = { 15, 18, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0x18, 0x40, 0x01 };
+	struct ifl_t *a = f.unit(1, 11, 2, la3), *b = f.unit(2, 11, 1, la3);
+	KT_ASSERT_TRUE(a != nullptr && b != nullptr);
+	auto add = [&](struct ifl_t *u, uint8_t af) {
+		struct iff_req fr = {};
+		fr.af = af;
+		struct iff_t *out = nullptr;
+		return iff_request(IFR_ADD, u->ifl_index, 0, 0, nullptr, 0, nullptr, &fr, &out) == 0 ? out : nullptr;
+	};
+	struct iff_t *fa = add(a, 2);
+	KT_ASSERT_TRUE(fa != nullptr);
+	KT_EXPECT_TRUE(fa->iff_procs == &in_lt_fr_procs);
+	KT_EXPECT_EQ(fa->iff_mtu, reinterpret_cast<struct lt_ifl *>(a)->lt_linkmtu - 6);
+	KT_EXPECT_NE(fa->iff_flags & 0x4, 0u);
+	struct iff_t *fb = add(b, 2);
+	KT_ASSERT_TRUE(fb != nullptr);
+	KT_EXPECT_EQ(fa->iff_flags & 0x4, 0u);
+	struct iff_t *f6 = add(a, 28);
+	KT_ASSERT_TRUE(f6 != nullptr);
+	KT_EXPECT_TRUE(f6->iff_procs == &in6_lt_fr_procs);
+	KT_EXPECT_EQ(f6->iff_mtu, fa->iff_mtu);
+
+	struct rnh_t *nh = nullptr;
+	struct rt_iff_nhreq_args na = {};
+	na.type = RNH_UNICAST;
+	na.out = &nh;
+	a->ifl_flags |= 0x10;   // the family next hop is a point-to-point unit's
+	KT_ASSERT_EQ(iffp_slot(fa, IFFP_NHREQUEST)(fa, &na, 0), 0);
+	KT_ASSERT_TRUE(nh != nullptr);
+	uint8_t buf[16] = {};
+	struct iff_rewrite_args ra = { nh, buf, sizeof(buf) };
+	KT_EXPECT_EQ(iffp_slot(fa, IFFP_GETREWRITE)(fa, &ra, 0), 3);
+	KT_EXPECT_EQ(memcmp(buf, la3 + 12, 3), 0);
+	KT_EXPECT_EQ(iffp_slot(fa, IFFP_GETREWRITE)(fa, &ra, 2), 11);
+	const struct lt_ifl *u = reinterpret_cast<struct lt_ifl *>(a);
+	const uint8_t want[11] = { (uint8_t)(u->tun.iftun_decap_cookie >> 8), (uint8_t)u->tun.iftun_decap_cookie, 0x80,
+		lt_ifl_encaps_to_ucode_encaps(11), (uint8_t)(u->tun.iftun_encap_cookie >> 8), (uint8_t)u->tun.iftun_encap_cookie,
+		0x80, lt_ifl_encaps_to_ucode_encaps(11), 0x18, 0x40, 0x01 };
+	KT_EXPECT_EQ(memcmp(buf, want, sizeof(want)), 0);
+	KT_EXPECT_EQ(iffp_slot(fa, IFFP_GETREWRITE)(fa, &ra, 1), 0);
+
+	KT_EXPECT_EQ(f.del_family(2, 2), 0);
+	KT_EXPECT_NE(fa->iff_flags & 0x4, 0u);
+	KT_EXPECT_EQ(f.del_family(1, 28), 0);
+	KT_EXPECT_EQ(f.del_family(1, 2), 0);
+	KT_EXPECT_TRUE(a->ifl_family == nullptr);
+}

@@ -10,10 +10,13 @@
 #include "sys/net/tunnel/if_st.h"
 #include "sys/netinet/in_tunnel.h"
 #include "sys/netinet/in_var.h"
+#include "sys/netinet6/in6_var.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "tests/ktest.h"
 #include "tests/sys/netinet/arp_fixture.h"
+
+#include <initializer_list>
 
 namespace {
 
@@ -346,22 +349,22 @@ KTEST(StTunnel, TunnelEndsAreHostRoutesWithTheirCircuits)
 
 namespace {
 
-// An address request of the family: local/llen and the destination dst/dlen.
-struct st_addr_req {
-	uint8_t local[4], dst[4];
+// An address request of the family whose local address (a host prefix)
+// and destination prefix of dlen bits are alen bytes each, already in
+// local and dst.
+template <uint16_t alen> struct st_addr_msg {
+	uint8_t local[alen], dst[alen];
 	struct ifa_msg_rec msg = {};
 	struct ifa_req req = {};
 	struct ifa_op_arg arg = {};
 
-	int run(struct iff_t *f, int op, uint32_t l, uint32_t d, uint16_t dlen)
+	int send(struct iff_t *f, int op, uint16_t dlen)
 	{
-		be32enc(local, l);
-		be32enc(dst, d);
 		msg = {};
-		msg.local.plen = 32;
-		msg.local.addr.len = 4;
+		msg.local.plen = alen * 8;
+		msg.local.addr.len = alen;
 		msg.dst.plen = dlen;
-		msg.dst.addr.len = 4;
+		msg.dst.addr.len = alen;
 		if (!msg.local.addr.ptr.set(local) || !msg.dst.addr.ptr.set(dst))
 			return -1;
 		req = {};
@@ -369,6 +372,16 @@ struct st_addr_req {
 		arg = {};
 		arg.req = &req;
 		return iffp_slot(f, IFFP_IFAREQUEST)(f, &arg, (uint32_t)op);
+	}
+};
+
+// An inet one: local l, destination d/dlen.
+struct st_addr_req : st_addr_msg<4> {
+	int run(struct iff_t *f, int op, uint32_t l, uint32_t d, uint16_t dlen)
+	{
+		be32enc(local, l);
+		be32enc(dst, d);
+		return send(f, op, dlen);
 	}
 };
 
@@ -525,6 +538,71 @@ KTEST(StTunnel, Inet6InterfaceRoutes)
 		arg = {};
 		arg.req = &req;
 		KT_EXPECT_EQ(iffp_slot(c.f, IFFP_IFAREQUEST)(c.f, &arg, IFR_DELETE), 0);
+	}
+	KT_EXPECT_EQ(P.gone(), 0);
+}
+
+namespace {
+
+// An inet6 one: local ::N and the destination prefix of dlen bits, both
+// under 2001:db8:0:7::/64.
+struct st6_addr_req : st_addr_msg<16> {
+	int run(struct iff_t *f, int op, uint8_t host, uint16_t dlen)
+	{
+		const uint8_t base[16] = { 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 7 };
+		memcpy(local, base, 16);
+		local[15] = host;
+		memcpy(dst, base, 16);
+		return send(f, op, dlen);
+	}
+};
+
+struct rtentry *st6_exact(uint16_t plen, uint32_t ifl_index)
+{
+	struct rtb *rtb = rt_table_get(28, 0);
+	const uint8_t k[16] = { 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 7 };
+	struct rtentry *rt = rtb->rtb_ops->rn_find(rtb, plen, k, 0xA7, ifl_index, 0, 0);
+	return rt != nullptr && rt->rt_plen == plen ? rt : nullptr;
+}
+
+} // namespace
+
+// inet6 addresses inside a subnet an st unit routes share that route's
+// next hop, as inet ones do: the second /64 and a /80 inside it make no
+// route of their own, the same local address twice is refused, and the
+// route stays (its next hop passing to a sharer) until the last goes. On
+// a point-to-point unit too.
+KTEST(StTunnel, Inet6AddressesShareTheirSubnetsRoute)
+{
+	arptest::make();
+	st_pair P;
+	KT_ASSERT_TRUE(P.make(3306, 28));
+	for (struct iff_t *f : { P.f, P.fp }) {
+		const uint32_t index = f->iff_ifl->ifl_index;
+		st6_addr_req r1, r2, r3, r4;
+		KT_ASSERT_EQ(r1.run(f, IFR_ADD, 1, 64), 0);
+		struct rtentry *sub = st6_exact(64, index);
+		KT_ASSERT_TRUE(sub != nullptr && sub->rt_nh != nullptr);
+		struct rnh_t *snh = sub->rt_nh;
+		KT_EXPECT_TRUE(r1.arg.result->ifa_nh[IFA_NH_DEST] == snh);
+		KT_ASSERT_EQ(r2.run(f, IFR_ADD, 2, 64), 0);
+		KT_EXPECT_TRUE(r2.arg.result->ifa_nh[IFA_NH_DEST] == snh);
+		KT_ASSERT_EQ(r3.run(f, IFR_ADD, 3, 80), 0);
+		KT_EXPECT_TRUE(r3.arg.result->ifa_nh[IFA_NH_DEST] == snh);
+		KT_EXPECT_TRUE(st6_exact(80, index) == nullptr);
+		KT_EXPECT_EQ(r4.run(f, IFR_ADD, 3, 72), EEXIST);
+		// each keeps its own local route
+		KT_EXPECT_TRUE(ifatoia6(r2.arg.result)->ia6_ifroute != nullptr);
+
+		// the owner goes: the route and its next hop stay with the others
+		KT_ASSERT_EQ(r1.run(f, IFR_DELETE, 1, 64), 0);
+		KT_EXPECT_TRUE(st6_exact(64, index) == sub);
+		KT_EXPECT_TRUE(sub->rt_nh == snh);
+		KT_ASSERT_EQ(r2.run(f, IFR_DELETE, 2, 64), 0);
+		KT_EXPECT_TRUE(st6_exact(64, index) == sub);
+		KT_ASSERT_EQ(r3.run(f, IFR_DELETE, 3, 80), 0);
+		KT_EXPECT_TRUE(st6_exact(64, index) == nullptr);
+		KT_EXPECT_TRUE(f->iff_addrs == nullptr);
 	}
 	KT_EXPECT_EQ(P.gone(), 0);
 }

@@ -7,6 +7,8 @@
 #include "sys/net/if/if.h"
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/tunnel/if_xt.h"
+#include "sys/net/route/route.h"
+#include "sys/net/nexthop/rnh.h"
 #include "sys/netpfe/ifdl/if_pfe.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
@@ -193,8 +195,8 @@ KTEST(XtTunnel, LinkDownUntilAValidTransmitToken)
 // Refusals: no link information, an encapsulation whose link address
 // rules are not Frame Relay's, a link address of the wrong length or
 // shorter than its header; the
-// families of these units (MTU 1 to 67, the Frame Relay ones not built
-// here, the rest unsupported). A peer item without a domain id is not
+// families of these units (MTU 1 to 67, ISO and the cross-connects not
+// built here, the rest unsupported). A peer item without a domain id is not
 // taken; with one it is.
 KTEST(XtTunnel, RefusalsAndThePeerItem)
 {
@@ -245,8 +247,8 @@ KTEST(XtTunnel, RefusalsAndThePeerItem)
 		uint8_t af;
 		uint32_t mtu;
 		int want;
-	} fams[] = { { 2, 60, EINVAL }, { 2, 0, EPROTONOSUPPORT }, { 28, 1500, EPROTONOSUPPORT }, { 37, 0, EPROTONOSUPPORT },
-		{ 50, 0, EINVAL } };
+	} fams[] = { { 2, 60, EINVAL }, { 28, 67, EINVAL }, { 7, 0, EPROTONOSUPPORT }, { 47, 0, EPROTONOSUPPORT },
+		{ 40, 0, EPROTONOSUPPORT }, { 50, 0, EINVAL } };
 	for (const auto &c : fams) {
 		struct iff_req freq = {};
 		freq.af = c.af;
@@ -254,6 +256,112 @@ KTEST(XtTunnel, RefusalsAndThePeerItem)
 		struct iff_config_arg fa = { &freq, &u->ifl, nullptr, nullptr };
 		KT_EXPECT_EQ(xt_iffconfig(dev, nullptr, IFR_ADD, &fa), c.want);
 	}
+	KT_EXPECT_EQ(xt_iflconfig(dev, &u->ifl, IFR_DELETE, nullptr), 0);
+	xtkt_nrecords = 0;
+	xt_token_announce = nullptr;
+}
+
+namespace {
+
+struct xtkt_family {
+	struct iff_req freq = {};
+	struct iff_config_arg arg = {};
+	int run(struct ifl_t *ifl, struct iff_t *f, int op, uint8_t af, uint32_t mtu, uint64_t flags = 0)
+	{
+		freq = {};
+		freq.af = af;
+		freq.mtu = mtu;
+		freq.iff_flags = flags;
+		arg = { &freq, ifl, nullptr, nullptr };
+		return ifl->ifl_dev->ifd_iffconfig(ifl->ifl_dev, f, op, &arg);
+	}
+};
+
+int xtkt_rewrite(struct iff_t *f, const struct rnh_t *nh, uint32_t mode, uint8_t *buf)
+{
+	struct iff_rewrite_args a = { nh, buf, 16 };
+	return iffp_slot(f, IFFP_GETREWRITE)(f, &a, mode);
+}
+
+} // namespace
+
+// The inet, inet6 and MPLS families of a Frame Relay xt unit: the unit's
+// MTU less the 4-byte header of a two-byte address (MPLS: 10 bytes and the
+// labels' room; a configured MTU stands), following the unit's; one each;
+// the family next hop's rewrite is the unit's Q.922 address, in mode 2
+// behind the tunnel cookies.
+KTEST(XtTunnel, FrameRelayInetAndInet6Families)
+{
+	arptest::make();
+	xt_token_announce = xtkt_record;
+	struct ifd_t *dev = xtkt_device("xt-1/0/2", 3203);
+	KT_ASSERT_TRUE(dev != nullptr);
+	xtkt_req add(0, 10);
+	const uint32_t mtu = 1504;
+	memcpy(add.params, &mtu, 4);
+	KT_ASSERT_EQ(xt_iflconfig(dev, nullptr, IFR_ADD, &add.arg), 0);
+	struct xt_ifl *u = xt_unit(add.arg.result);
+	KT_ASSERT_TRUE(u != nullptr);
+	xtkt_family in, in6, again;
+	KT_ASSERT_EQ(in.run(&u->ifl, nullptr, IFR_ADD, 2, 0), 0);
+	struct iff_t *f4 = in.arg.result;
+	KT_ASSERT_TRUE(f4 != nullptr);
+	KT_EXPECT_TRUE(f4->iff_procs == &in_xt_fr_procs);
+	KT_EXPECT_EQ(f4->iff_mtu, 1500u);
+	KT_EXPECT_EQ(xt_iff_l2hdr_len(&u->ifl, f4, 2, 0), 4u);
+	KT_EXPECT_EQ(again.run(&u->ifl, nullptr, IFR_ADD, 2, 0), EISCONN);
+	KT_ASSERT_EQ(in6.run(&u->ifl, nullptr, IFR_ADD, 28, 0), 0);
+	struct iff_t *f6 = in6.arg.result;
+	KT_ASSERT_TRUE(f6 != nullptr);
+	KT_EXPECT_TRUE(f6->iff_procs == &in6_xt_fr_procs);
+	KT_EXPECT_EQ(f6->iff_mtu, 1500u);
+	// MPLS: 10 bytes of header and three labels' room
+	xtkt_family mp;
+	KT_ASSERT_EQ(mp.run(&u->ifl, nullptr, IFR_ADD, 37, 0), 0);
+	struct iff_t *fm = mp.arg.result;
+	KT_ASSERT_TRUE(fm != nullptr);
+	KT_EXPECT_EQ(xt_iff_l2hdr_len(&u->ifl, fm, 37, 0), 22u);
+	KT_EXPECT_EQ(xt_iff_l2hdr_len(&u->ifl, fm, 37, 0x800), 10u);
+	KT_EXPECT_EQ(fm->iff_mtu, 1482u);
+
+	// a configured MTU stands; the derived one follows the unit's
+	KT_EXPECT_EQ(in.run(&u->ifl, f4, IFR_CHANGE, 2, 1400, 0x800), 0);
+	KT_EXPECT_EQ(f4->iff_mtu, 1400u);
+	xtkt_req ch(0, 10);
+	const uint32_t mtu2 = 1604;
+	memcpy(ch.params, &mtu2, 4);
+	ch.lreq.ifl_flags = u->ifl.ifl_flags;
+	KT_ASSERT_EQ(xt_iflconfig(dev, &u->ifl, IFR_CHANGE, &ch.arg), 0);
+	KT_EXPECT_EQ(f4->iff_mtu, 1400u);
+	KT_EXPECT_EQ(f6->iff_mtu, 1600u);
+	KT_EXPECT_EQ(fm->iff_mtu, 1582u);
+
+	// the family next hop: the address, and the cookies before it
+	struct rnh_t *nh = nullptr;
+	struct rt_iff_nhreq_args na = {};
+	na.type = RNH_UNICAST;
+	na.out = &nh;
+	KT_ASSERT_EQ(iffp_slot(f4, IFFP_NHREQUEST)(f4, &na, 0), 0);
+	KT_ASSERT_TRUE(nh != nullptr);
+	uint8_t b[16] = {};
+	KT_EXPECT_EQ(xtkt_rewrite(f4, nh, 0, b), 2);
+	KT_EXPECT_EQ(b[0], 0x18);
+	KT_EXPECT_EQ(b[1], 0x41);
+	KT_EXPECT_EQ(xtkt_rewrite(f4, nh, 2, b), 10);
+	const uint8_t want[10] = { (uint8_t)(u->tun.iftun_decap_cookie >> 8), (uint8_t)u->tun.iftun_decap_cookie, 0x80, 0,
+		(uint8_t)(u->tun.iftun_encap_cookie >> 8), (uint8_t)u->tun.iftun_encap_cookie, 0x80, 0, 0x18, 0x41 };
+	KT_EXPECT_EQ(memcmp(b, want, sizeof(want)), 0);
+	KT_EXPECT_EQ(xtkt_rewrite(f4, nh, 3, b), 0);
+	// a second request shares the family's next hop
+	struct rnh_t *nh2 = nullptr;
+	na.out = &nh2;
+	KT_ASSERT_EQ(iffp_slot(f4, IFFP_NHREQUEST)(f4, &na, 0), 0);
+	KT_EXPECT_TRUE(nh2 == nh);
+
+	KT_EXPECT_EQ(xt_iffconfig(dev, f4, IFR_DELETE, nullptr), 0);
+	KT_EXPECT_EQ(xt_iffconfig(dev, f6, IFR_DELETE, nullptr), 0);
+	KT_EXPECT_EQ(xt_iffconfig(dev, fm, IFR_DELETE, nullptr), 0);
+	KT_EXPECT_TRUE(u->ifl.ifl_family == nullptr);
 	KT_EXPECT_EQ(xt_iflconfig(dev, &u->ifl, IFR_DELETE, nullptr), 0);
 	xtkt_nrecords = 0;
 	xt_token_announce = nullptr;

@@ -23,6 +23,8 @@
 #include "tests/sys/net/if_fixture.h"
 #include "tests/sys/netrtsock/kt_ifmsg.h"
 
+#include <initializer_list>
+
 using namespace ifmsgtest;
 
 namespace {
@@ -1196,4 +1198,27 @@ KTEST(RtsIfMsg, FamilyWaitsForTheFiltersOfItsApplyBlob)
 	iff->iff_fblob_len = saved_len;
 	soclose(late);
 	soclose(so);
+}
+
+// A device message carries the device's attribute word in its own field,
+// the master adding 0x200 while the next-hop optimisation mode is on (a
+// backup's device request reads it there); the device flags stay the
+// device's.
+KTEST(RtsIfMsg, TheOptimisationModeRidesInTheAttributeWord)
+{
+	struct ifd_t *lo = ifd_find("lo0", 3);
+	KT_ASSERT_TRUE(lo != nullptr);
+	KT_EXPECT_EQ(lo->ifd_attr, 3);
+	const int was = vexa_nh_optimizations_enabled;
+	for (int mode : { 0, 1 }) {
+		vexa_nh_optimizations_enabled = mode;
+		struct mbuf *list = nullptr;
+		KT_ASSERT_EQ(rts_ifdmput(RTM_GET, 0, lo, 0, &list), 0);
+		KT_ASSERT_TRUE(list != nullptr);
+		const auto *m = static_cast<const ifdev_msg_rec *>(rts_idl_head(list)->msg.member.get());
+		KT_EXPECT_EQ(m->attr, mode ? 0x203u : 0x3u);
+		KT_EXPECT_EQ(m->flags, lo->ifd_flags);
+		m_freem(list);
+	}
+	vexa_nh_optimizations_enabled = was;
 }
