@@ -157,6 +157,8 @@ const rts_option<D> OPTIONS[] = {
 	{ "password", RTS_ARG_TEXT, 0, RTS_SET(D) {
 		r.password_set = true;
 		r.password = a.text;
+		if (a.text.size() > 132)
+			err = "bad password: " + std::to_string(a.text.size()) + " bytes (at most 132)";
 		return a.text.size() <= 132;
 	}, "TEXT of at most 132 bytes" },
 	{ "password-len", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(D) { r.password_len = a.n; return true; }, nullptr },
