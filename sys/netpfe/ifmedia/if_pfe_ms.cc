@@ -568,11 +568,13 @@ int if_pfe_multiservice_devinfo(struct ifd_t *ifd, struct ifd_devinfo_req *req)
 			} else if (type == MS_INFO_REDUNDANCY) {
 				it->u.if_pfe_redundancy_options = c->drv_data->red;
 			} else {
-				// A daemon configured the password and has it; the
-				// reply does not carry a secret back.
+				// A daemon configured the password and has it: its
+				// copies carry no secret back. The backup routing
+				// engine's keeps it, for its engines after a switchover.
 				if_pfe_multiservice_options_rec &o = it->u.if_pfe_multiservice_options;
 				o = c->drv_data->opts;
-				explicit_bzero(&o.password, sizeof(o.password));
+				if (!req->secrets)
+					explicit_bzero(&o.password, sizeof(o.password));
 				o.attr14 = {};
 			}
 			if (rtsm_info_add(req->hdr, it, req->chain) != 0)
