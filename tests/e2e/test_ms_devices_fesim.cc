@@ -131,6 +131,9 @@ TEST_F(MsDevicesFesim, AMonitoringDevicesOptionsReachEachEngine)
 	}
 	const std::string console = k.console();
 	EXPECT_EQ(console.find(SECRET), std::string::npos);
+	// The device's statistics: answered, closed by the engines' peer mask.
+	const int st = rtsock("stats device mo-0/1/0", &out);
+	EXPECT_TRUE(st == 0) << out;
 
 	// Units and then the device go.
 	ASSERT_EQ(rtsock("unit delete mo-0/1/0 0", &out), 0) << out;
