@@ -471,7 +471,7 @@ KTEST(IfPfeMs, OpticsDecodersEdgeCases)
 	struct if_msg_ge_optics_link link = {};
 	link.lane_count = 0;
 	link.lane[0].w[0] = 9;
-	link.w[412 / 4] = 0x412;
+	link.info[0] = 0x412;   // source byte 412, the first word after the lanes
 	uint8_t big[GE_OPTICS_LEN] = {};
 	KT_EXPECT_EQ(if_pfe_optics_link_info_ipc(&link, big), 0);
 	memcpy(&w, big + 176, 4);
