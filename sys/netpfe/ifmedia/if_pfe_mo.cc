@@ -425,7 +425,7 @@ int ms_stat(struct ifd_t *ifd, int request, struct ifl_t *ifl, uint8_t kind, str
 		return e;
 	if (reply->tlv_len > room || !put_tlv(reply, room, 5, c->peer_mask, sizeof(c->peer_mask)))
 		return -1;
-	if_pfe_check_tlv_buffer_overflow(tag, &c->pfe, reply->tlv_len);
+	if_pfe_ifd_check_tlv_overflow(ifd, tag, reply->tlv_len);
 	return 0;
 }
 

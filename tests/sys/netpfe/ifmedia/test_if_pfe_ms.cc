@@ -14,6 +14,9 @@
 #include "sys/netpfe/ifdl/if_pfe_platform.h"
 #include "sys/netpfe/ifmedia/if_pfe_ge_stat.h"
 #include "sys/netpfe/ifmedia/if_pfe_ms.h"
+#include "sys/netrtsock/if/rtsock_if_msg.h"
+#include "sys/netrtsock/rtsock_idl.h"
+#include "schema/ifd.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
@@ -506,4 +509,52 @@ KTEST(IfPfeMs, ModulesCannotUnload)
 	KT_EXPECT_EQ(if_pfe_monitor_modevent(nullptr, 5, nullptr), EOPNOTSUPP);
 	KT_EXPECT_TRUE(ifd_add_find(3, "mo-") == &ifd_add_if_pfe_monitor);
 	KT_EXPECT_TRUE(ifd_add_find(3, "pc-") == &ifd_add_if_pfe_picpeer);
+}
+
+// The device message a daemon reads carries the options without the
+// password; the backup routing engine's copy keeps it, and the redundancy
+// byte and option block come with both.
+KTEST(IfPfeMs, DaemonsCopiesCarryNoPassword)
+{
+	mtx_lock(&Giant);
+	const int fpcs = qzv_router_max_fpc_slots;
+	qzv_router_max_fpc_slots = 8;
+	add_req r(3, 1, MO_PORTTYPE, 700);
+	KT_ASSERT_EQ(add(false, "mo-3/1/0", &r.arg), 0);
+	struct ifd_t *d = r.arg.ifd;
+	struct if_pfe_multiservice_rec *rec = if_pfe_ms_rec_of(d);
+	rec->opts.password.password_len = 5;
+	memcpy(rec->opts.password.password, "hello", 5);
+	rec->opts.attr13.value = 99;
+	rec->red.attr1 = 4;
+	const uint32_t masks[] = { RTS_IFD_REPLY_MASK, RTS_IFD_REPLY_MASK | RTS_IFD_MASK_SECRETS };
+	for (uint32_t mask : masks) {
+		struct mbuf *list = nullptr;
+		KT_ASSERT_EQ(rts_ifdmput(RTM_GET, 0, d, mask, &list), 0);
+		KT_ASSERT_TRUE(list != nullptr);
+		const rts_hdr_rec *h = rts_idl_hdr(list);
+		const if_pfe_multiservice_options_rec *o = nullptr;
+		const if_pfe_redundancy_options_rec *red = nullptr;
+		bool opts = false;
+		for (uint32_t i = 0; i < h->info.count; i++) {
+			const rts_msg_info_rec *it = h->info.ptr.get()[i].get();
+			if (it->sel == MS_INFO_OPTIONS)
+				o = &it->u.if_pfe_multiservice_options;
+			else if (it->sel == MS_INFO_REDUNDANCY)
+				red = &it->u.if_pfe_redundancy_options;
+			else if (it->sel == MS_INFO_PFE_OPTIONS)
+				opts = true;
+		}
+		KT_ASSERT_TRUE(o != nullptr && red != nullptr);
+		KT_EXPECT_TRUE(opts);
+		KT_EXPECT_EQ(o->attr13.value, 99u);
+		KT_EXPECT_EQ(red->attr1, 4);
+		const bool backup = (mask & RTS_IFD_MASK_SECRETS) != 0;
+		KT_EXPECT_EQ(o->password.password_len, backup ? 5u : 0u);
+		KT_EXPECT_EQ(o->password.password[0], backup ? 'h' : 0);
+		rts_free_mbuf_pktlist(list);
+	}
+	drop(d);
+	qzv_router_max_fpc_slots = fpcs;
+	mtx_unlock(&Giant);
 }
