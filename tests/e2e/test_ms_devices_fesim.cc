@@ -135,6 +135,21 @@ TEST_F(MsDevicesFesim, AMonitoringDevicesOptionsReachEachEngine)
 	const int st = rtsock("stats device mo-0/1/0", &out);
 	EXPECT_TRUE(st == 0) << out;
 
+	// Engines that connect later hear the device as it stands: each
+	// command once, the configuration with the addresses and field 1 8.
+	fe.stop();
+	ASSERT_EQ(engines_online(2), "");
+	for (int e : { 0, 1 }) {
+		SCOPED_TRACE("late engine " + std::to_string(e));
+		ASSERT_TRUE(until_ms(20000, [&] { return !recs(e, { ioctl, at, " ioctl=2 " }).empty(); })) << fe.state();
+		const auto cfg = recs(e, { ioctl, at, " ioctl=1 " });
+		ASSERT_EQ(cfg.size(), 1u) << fe.state();
+		EXPECT_EQ(record_word(cfg[0], "f1"), "8");
+		EXPECT_EQ(record_word(cfg[0], "pic_addr"), "0x80000210");
+		EXPECT_EQ(recs(e, { ioctl, at, " ioctl=3 " }).size(), 1u) << fe.state();
+		EXPECT_EQ(recs(e, { ioctl, at, " ioctl=2 ", " unit=" + unit + " " }).size(), 1u) << fe.state();
+	}
+
 	// Units and then the device go.
 	ASSERT_EQ(rtsock("unit delete mo-0/1/0 0", &out), 0) << out;
 	ASSERT_EQ(rtsock("device delete mo-0/1/0", &out), 0) << out;
