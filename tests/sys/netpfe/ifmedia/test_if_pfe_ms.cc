@@ -23,6 +23,8 @@
 #include "sys/sys/mutex.h"
 #include "tests/ktest.h"
 #include "tests/sys/netpfe/ge_fixture.h"
+#include "tests/sys/netpfe/pfe_capture.h"
+#include "sys/netpfe/ifdl/if_pfe_ioctl.h"
 
 namespace {
 
@@ -555,6 +557,86 @@ KTEST(IfPfeMs, DaemonsCopiesCarryNoPassword)
 		rts_free_mbuf_pktlist(list);
 	}
 	drop(d);
+	qzv_router_max_fpc_slots = fpcs;
+	mtx_unlock(&Giant);
+}
+
+// The bundle at an engine that takes IFD ioctls: each bit a command in
+// order; mask 0x1A stops at command 4 with no redundancy peer, so command
+// 5 is not sent; with one, 2, 4 and 5 go. The device update sends commands
+// 1 and 3 once the device took configuration elements (only 1 with flag
+// 0x800000), none before.
+KTEST(IfPfeMs, TheBundleAtAnEngine)
+{
+	using namespace pfecap;
+	mtx_lock(&Giant);
+	pfe_listener_init();
+	pfe_peer_init();
+	struct pfe_peer_t *p = pfe_listener_find_by_type(5, 49, 0);
+	if (p == nullptr)
+		p = pfe_peer_alloc(nullptr, 5, 49, 0x200 + 49, 1, 0, 0, 0);
+	p->pfe_type = 5;
+	p->pfe_index = 49;
+	p->pfe_class = PFE_PEER_CLASS_PFE;
+	p->pfe_xmit = cap_xmit;
+	p->pfe_rcv.pfe_rcv_modes_ifm[IF_MSG_IFD_IOCTL] = 4;
+	pfe_peer_update_mgmt_state(p, PFE_MGMT_ONLINE);
+	struct ifd_t d = {};
+	d.ifd_index = 0x41;
+	d.ifd_media.ifm_porttype = MO_PORTTYPE;
+	struct if_pfe_multiservice_rec rec = {};
+	rec.opts.attr13.value = 7;
+	struct if_pfe_ms_svcset sets = {};
+	sets.count = 1;
+	static char cmds[40];
+	// The commands captured, in order ("E" first when the call failed).
+	auto taken = [&](int e) {
+		int n = 0;
+		if (e != 0)
+			cmds[n++] = 'E';
+		for (int i = 0; i < cap.n && n < 39; i++)
+			if (cap.m[i].type == IPC_MSG_TYPE_IFM && cap.m[i].subtype == IF_MSG_IFD_IOCTL &&
+			    cap.m[i].length == IF_MSG_MS_IOCTL_LEN)
+				cmds[n++] = (char)('0' + cap.m[i].body[4]);
+		cmds[n] = 0;
+		return (const char *)cmds;
+	};
+	auto sent = [&](uint32_t mask) {
+		cap.n = 0;
+		int e = if_pfe_multiservice_sendmsg_bundle(&d, &rec, mask, p, &sets);
+		peer_flush(p);
+		return taken(e);
+	};
+	KT_EXPECT_STREQ(sent(0x1a), "2");
+	KT_EXPECT_STREQ(sent(0x1f), "123");
+	d.ifd_media.ifm_porttype = 53;
+	rec.opts.attr24.value = 9;
+	KT_EXPECT_STREQ(sent(0x1a), "245");
+	KT_EXPECT_EQ(be32dec(cap.m[0].body + 8), 7u);
+	d.ifd_media.ifm_porttype = 102;
+	KT_EXPECT_STREQ(sent(0x1f), "");   // command 1 is never sent for it, and ends the bundle
+	d.ifd_media.ifm_porttype = MO_PORTTYPE;
+	rec.opts.attr24.value = 0;
+
+	// The update hook, on a device of its own.
+	const int fpcs = qzv_router_max_fpc_slots;
+	qzv_router_max_fpc_slots = 8;
+	add_req r(0, 1, MO_PORTTYPE, 700);
+	KT_ASSERT_EQ(add(false, "mo-0/1/0", &r.arg), 0);
+	struct ifd_t *m = r.arg.ifd;
+	auto updated = [&]() {
+		cap.n = 0;
+		int e = if_pfe_multiservice_ifdupdate(m, p, 1);
+		peer_flush(p);
+		return taken(e);
+	};
+	m->ifd_flags &= ~(IFD_F_PFE_TLV | 0x800000u);
+	KT_EXPECT_STREQ(updated(), "");
+	m->ifd_flags |= IFD_F_PFE_TLV;
+	KT_EXPECT_STREQ(updated(), "13");
+	m->ifd_flags |= 0x800000u;
+	KT_EXPECT_STREQ(updated(), "1");
+	drop(m);
 	qzv_router_max_fpc_slots = fpcs;
 	mtx_unlock(&Giant);
 }
