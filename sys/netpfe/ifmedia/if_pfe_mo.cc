@@ -393,19 +393,6 @@ int if_pfe_picpeer_iffinfo(int, struct iff_t *, struct iff_info_builder *) { ret
 
 namespace {
 
-bool put_tlv(struct ifallstats *st, uint32_t room, uint16_t type, const void *value, uint16_t len)
-{
-	const uint16_t total = (uint16_t)(len + IF_TLV_HDR);
-	if (st->tlv_len > room || room - st->tlv_len < total)
-		return false;
-	uint8_t *at = st->tlv + st->tlv_len;
-	memcpy(at, &type, 2);
-	memcpy(at + 2, &total, 2);
-	memcpy(at + 4, value, len);
-	st->tlv_len += total;
-	return true;
-}
-
 // The engines' counters as the generic device read writes them, closed by
 // the peer mask (TLV 5).
 int ms_stat(struct ifd_t *ifd, int request, struct ifl_t *ifl, uint8_t kind, struct ifallstats *reply, const char *tag)
@@ -423,7 +410,7 @@ int ms_stat(struct ifd_t *ifd, int request, struct ifl_t *ifl, uint8_t kind, str
 	int e = if_pfe_ifd_statsop(ifd, request, nullptr, kind, reply);
 	if (e != 0 || request == IFR_CLEAR || reply == nullptr || reply->tlv == nullptr)
 		return e;
-	if (reply->tlv_len > room || !put_tlv(reply, room, 5, c->peer_mask, sizeof(c->peer_mask)))
+	if (reply->tlv_len > room || !if_pfe_stat_put_tlv(reply, room, 5, c->peer_mask, sizeof(c->peer_mask)))
 		return -1;
 	if_pfe_ifd_check_tlv_overflow(ifd, tag, reply->tlv_len);
 	return 0;

@@ -72,6 +72,33 @@ int svc_adds;
 int svc_add(const char *, uint32_t, void *) { return ++svc_adds, EALREADY; }
 const struct if_pfe_svcs_drv_apis svc_apis = { nullptr, nullptr, nullptr, svc_add, nullptr };
 
+// A monitoring device at PIC slot 1 of a router with eight FPC slots,
+// made and taken away again (the slot count put back) under Giant, which
+// it holds for its life unless the caller does; d is null when the add
+// failed.
+struct mo_dev {
+	bool lock;
+	int fpcs;
+	add_req r;
+	struct ifd_t *d = nullptr;
+	mo_dev(uint8_t fpc, const char *name, bool take_giant = true)
+	    : lock((take_giant ? mtx_lock(&Giant) : (void)0, take_giant)), fpcs(qzv_router_max_fpc_slots),
+	      r(fpc, 1, MO_PORTTYPE, 700)
+	{
+		qzv_router_max_fpc_slots = 8;
+		if (add(false, name, &r.arg) == 0)
+			d = r.arg.ifd;
+	}
+	~mo_dev()
+	{
+		if (d != nullptr)
+			drop(d);
+		qzv_router_max_fpc_slots = fpcs;
+		if (lock)
+			mtx_unlock(&Giant);
+	}
+};
+
 struct opcode_item {
 	iftlv_opcode_rec e[3];
 	if_opcode_rec rec = {};
@@ -190,14 +217,11 @@ KTEST(IfPfeMs, AMonitoringDeviceAndItsConfigurationHook)
 // (refused without an element), a password longer than its field.
 KTEST(IfPfeMs, ElementsFillTheRecord)
 {
-	mtx_lock(&Giant);
-	const int fpcs = qzv_router_max_fpc_slots;
+	mo_dev m(3, "mo-3/1/0");
 	const uint32_t glob = qzv_kernel_caps[QZV_CAP_GLOB_CHAS];
-	qzv_router_max_fpc_slots = 8;
 	qzv_kernel_caps[QZV_CAP_GLOB_CHAS] = 1;
-	add_req r(3, 1, MO_PORTTYPE, 700);
-	KT_ASSERT_EQ(add(false, "mo-3/1/0", &r.arg), 0);
-	struct ifd_t *d = r.arg.ifd;
+	struct ifd_t *d = m.d;
+	KT_ASSERT_TRUE(d != nullptr);
 	struct if_pfe_multiservice_rec *rec = if_pfe_ms_rec_of(d);
 	KT_ASSERT_TRUE(rec != nullptr);
 	struct pic card = {};
@@ -287,10 +311,8 @@ KTEST(IfPfeMs, ElementsFillTheRecord)
 	KT_EXPECT_TRUE(if_pfe_get_multiservice_options_from_ifdm(&q) == nullptr);
 	// No record: refused.
 	KT_EXPECT_EQ(if_pfe_multiservice_ifdconfig_tlv(MS_INFO_UNIT, nullptr, nullptr, &ui), EINVAL);
-	drop(d);
+	d->ifd_pic = nullptr;
 	qzv_kernel_caps[QZV_CAP_GLOB_CHAS] = glob;
-	qzv_router_max_fpc_slots = fpcs;
-	mtx_unlock(&Giant);
 }
 
 // Each command's bytes: the head, the fields at their places in network
@@ -409,12 +431,9 @@ KTEST(IfPfeMs, EachCommandsBytes)
 // state when kept, unknown kinds refused.
 KTEST(IfPfeMs, DeviceInformation)
 {
-	mtx_lock(&Giant);
-	const int fpcs = qzv_router_max_fpc_slots;
-	qzv_router_max_fpc_slots = 8;
-	add_req r(3, 1, MO_PORTTYPE, 700);
-	KT_ASSERT_EQ(add(false, "mo-3/1/0", &r.arg), 0);
-	struct ifd_t *d = r.arg.ifd;
+	mo_dev m(3, "mo-3/1/0");
+	struct ifd_t *d = m.d;
+	KT_ASSERT_TRUE(d != nullptr);
 	struct if_pfe_ms_ctx *c = if_pfe_ms_ctx_of(d);
 	KT_EXPECT_EQ(if_pfe_multiservice_devinfo(d, nullptr), 0);
 	uint8_t area[8] = {};
@@ -445,9 +464,6 @@ KTEST(IfPfeMs, DeviceInformation)
 	q.format = 7;
 	KT_EXPECT_EQ(if_pfe_multiservice_devinfo(d, &q), EOPNOTSUPP);
 	c->media_stats = nullptr;
-	drop(d);
-	qzv_router_max_fpc_slots = fpcs;
-	mtx_unlock(&Giant);
 }
 
 // The optics decoders' edge cases beside the link table: a lane's byte
@@ -518,12 +534,9 @@ KTEST(IfPfeMs, ModulesCannotUnload)
 // byte and option block come with both.
 KTEST(IfPfeMs, DaemonsCopiesCarryNoPassword)
 {
-	mtx_lock(&Giant);
-	const int fpcs = qzv_router_max_fpc_slots;
-	qzv_router_max_fpc_slots = 8;
-	add_req r(3, 1, MO_PORTTYPE, 700);
-	KT_ASSERT_EQ(add(false, "mo-3/1/0", &r.arg), 0);
-	struct ifd_t *d = r.arg.ifd;
+	mo_dev m(3, "mo-3/1/0");
+	struct ifd_t *d = m.d;
+	KT_ASSERT_TRUE(d != nullptr);
 	struct if_pfe_multiservice_rec *rec = if_pfe_ms_rec_of(d);
 	rec->opts.password.password_len = 5;
 	memcpy(rec->opts.password.password, "hello", 5);
@@ -556,9 +569,6 @@ KTEST(IfPfeMs, DaemonsCopiesCarryNoPassword)
 		KT_EXPECT_EQ(o->password.password[0], backup ? 'h' : 0);
 		rts_free_mbuf_pktlist(list);
 	}
-	drop(d);
-	qzv_router_max_fpc_slots = fpcs;
-	mtx_unlock(&Giant);
 }
 
 // The bundle at an engine that takes IFD ioctls: each bit a command in
@@ -619,24 +629,22 @@ KTEST(IfPfeMs, TheBundleAtAnEngine)
 	rec.opts.attr24.value = 0;
 
 	// The update hook, on a device of its own.
-	const int fpcs = qzv_router_max_fpc_slots;
-	qzv_router_max_fpc_slots = 8;
-	add_req r(0, 1, MO_PORTTYPE, 700);
-	KT_ASSERT_EQ(add(false, "mo-0/1/0", &r.arg), 0);
-	struct ifd_t *m = r.arg.ifd;
-	auto updated = [&]() {
-		cap.n = 0;
-		int e = if_pfe_multiservice_ifdupdate(m, p, 1);
-		peer_flush(p);
-		return taken(e);
-	};
-	m->ifd_flags &= ~(IFD_F_PFE_TLV | 0x800000u);
-	KT_EXPECT_STREQ(updated(), "");
-	m->ifd_flags |= IFD_F_PFE_TLV;
-	KT_EXPECT_STREQ(updated(), "13");
-	m->ifd_flags |= 0x800000u;
-	KT_EXPECT_STREQ(updated(), "1");
-	drop(m);
-	qzv_router_max_fpc_slots = fpcs;
+	{
+		mo_dev dev(0, "mo-0/1/0", false);
+		struct ifd_t *m = dev.d;
+		KT_ASSERT_TRUE(m != nullptr);
+		auto updated = [&]() {
+			cap.n = 0;
+			int e = if_pfe_multiservice_ifdupdate(m, p, 1);
+			peer_flush(p);
+			return taken(e);
+		};
+		m->ifd_flags &= ~(IFD_F_PFE_TLV | 0x800000u);
+		KT_EXPECT_STREQ(updated(), "");
+		m->ifd_flags |= IFD_F_PFE_TLV;
+		KT_EXPECT_STREQ(updated(), "13");
+		m->ifd_flags |= 0x800000u;
+		KT_EXPECT_STREQ(updated(), "1");
+	}
 	mtx_unlock(&Giant);
 }
