@@ -71,6 +71,16 @@ SET_DECLARE(modmetadata_set, struct mod_metadata);
 	DATA_SET(modmetadata_set, _mod_metadata_##name);                       \
 	SYSINIT(name##module, sub, order, module_register_init, &(data))
 
+// A module's version, a metadata record the registry passes over.
+struct mod_version {
+	int mv_version;
+};
+#define MODULE_VERSION(name, ver)                                              \
+	static struct mod_version _##name##_version = {ver};                   \
+	static struct mod_metadata _mod_metadata_##name##_version = {          \
+		MDT_STRUCT_VERSION, MDT_VERSION, &_##name##_version, #name};   \
+	DATA_SET(modmetadata_set, _mod_metadata_##name##_version)
+
 void module_register_init(void *arg);
 int module_register(const struct moduledata *data, struct linker_file *file);
 module_t module_lookupbyname(const char *name);

@@ -1,5 +1,6 @@
 // Decoding and printing of the received state.
 #include "tools/fesim/fesim_state.h"
+#include "tools/fesim/fesim_ms.h"
 
 #include "schema/vpls_iff.h"
 
@@ -411,6 +412,8 @@ void decode_ifm(const ipc_msg &m, state_record &r)
 			{"lladdr", mac_at(m.body, 6, rd.u8(4), 66)}};
 		break;
 	case 10: {
+		if (decode_ms_ioctl(m, r))
+			return;
 		// A media's ioctl: its kind; a VLAN command's tags and channel (and
 		// the unit of a queued-unit command), the TPID table's entries; the
 		// payload stays as hex.
@@ -1444,6 +1447,7 @@ void decode_into(const ipc_msg &m, state_record &r)
 	r.fields.clear();
 	r.hex.clear();
 	r.whole = false;
+	r.redact_at = r.redact_len = 0;
 	r.type = m.type;
 	r.subtype = m.subtype;
 	r.length = m.length;
@@ -1499,8 +1503,12 @@ state_record decode_msg(const ipc_msg &m)
 {
 	state_record r;
 	decode_into(m, r);
-	if (r.whole)
+	if (r.whole) {
 		r.hex = hex_of(m.body.data(), m.body.size());
+		if (r.redact_len != 0 && r.redact_at < m.body.size())
+			r.hex.replace(2 * r.redact_at, 2 * std::min<size_t>(r.redact_len, m.body.size() - r.redact_at),
+			    2 * std::min<size_t>(r.redact_len, m.body.size() - r.redact_at), '0');
+	}
 	return r;
 }
 
@@ -1788,8 +1796,11 @@ void fe_state::store(const state_record &r, const uint8_t *hex_src, size_t hex_l
 		p = put(p, (uint32_t)f.second.size());
 		p = put(p, f.second);
 	}
-	if (hex_len != 0)
+	if (hex_len != 0) {
 		memcpy(p, hex_src, hex_len);
+		if (!hex_text && r.redact_len != 0 && r.redact_at < hex_len)
+			memset(p + r.redact_at, 0, std::min<size_t>(r.redact_len, hex_len - r.redact_at));
+	}
 	kind_counts_[s.kind]++;
 	stored_.push_back(s);
 }

@@ -29,6 +29,8 @@ struct state_record {
 	field_list fields;
 	std::string hex;            // the body, for messages not decoded
 	bool whole = false;         // the decoder keeps the whole body (hex is the body's)
+	// Bytes of the body kept as zeros (a secret the engine was sent).
+	uint32_t redact_at = 0, redact_len = 0;
 };
 
 state_record decode_msg(const ipc_msg &m);

@@ -9,6 +9,23 @@ namespace {
 
 using D = rts_device_req;
 
+// A=V,... with both sides numbers, A at most amax, V at most vmax.
+template <typename T>
+bool parse_pairs(const std::string &text, uint32_t amax, uint32_t vmax, std::vector<std::pair<T, T>> &out)
+{
+	for (size_t at = 0; at < text.size();) {
+		size_t comma = text.find(',', at);
+		std::string e = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+		size_t eq = e.find('=');
+		uint32_t a = 0, v = 0;
+		if (eq == std::string::npos || !parse_u32(e.substr(0, eq), amax, a) || !parse_u32(e.substr(eq + 1), vmax, v))
+			return false;
+		out.push_back({ (T)a, (T)v });
+		at = comma == std::string::npos ? text.size() : comma + 1;
+	}
+	return !out.empty();
+}
+
 const rts_option<D> OPTIONS[] = {
 	{ "index", RTS_ARG_NUMBER, 0xFFFF, RTS_SET(D) { r.devidx = a.n; return true; }, nullptr },
 	{ "media", RTS_ARG_NUMBER, 0xFF, RTS_SET(D) { r.media = true; r.media_type = (uint8_t)a.n; return true; }, nullptr },
@@ -131,7 +148,122 @@ const rts_option<D> OPTIONS[] = {
 		return true;
 	}, "130 HEX DIGITS" },
 	{ "mtu", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(D) { r.mtu = a.n; r.media = true; return true; }, nullptr },
+	{ "port", RTS_ARG_NUMBER, 0xFFFF, RTS_SET(D) { r.port = (uint16_t)a.n; r.media = true; return true; }, nullptr },
+	{ "channel", RTS_ARG_NUMBER, 0xFFFF, RTS_SET(D) { r.channel = (uint16_t)a.n; r.media = true; return true; }, nullptr },
+	{ "pic-id", RTS_ARG_NUMBER, 0xFFFF, RTS_SET(D) { r.pic_id = (uint16_t)a.n; r.media = true; return true; }, nullptr },
+	{ "ms-opcodes", RTS_ARG_TEXT, 0, RTS_SET(D) { return parse_pairs(a.text, 0xFFFF, 0xFFFF, r.ms_opcodes); },
+	    "OPCODE=VALUE,..." },
+	// The text is never printed back: only its length.
+	{ "password", RTS_ARG_TEXT, 0, RTS_SET(D) {
+		r.password_set = true;
+		r.password = a.text;
+		if (a.text.size() > 132)
+			err = "bad password: " + std::to_string(a.text.size()) + " bytes (at most 132)";
+		return a.text.size() <= 132;
+	}, "TEXT of at most 132 bytes" },
+	{ "password-len", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(D) { r.password_len = a.n; return true; }, nullptr },
+	{ "ms-options", RTS_ARG_TEXT, 0, RTS_SET(D) {
+		r.ms_options_set = true;
+		return parse_pairs(a.text, 27, 0xFFFFFFFFu, r.ms_options);
+	}, "FIELD=VALUE,... (fields 1-13, 16-27)" },
+	{ "ms-unit", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(D) { r.ms_unit = a.n; return true; }, nullptr },
+	{ "redundancy", RTS_ARG_NUMBER, 0xFF, RTS_SET(D) { r.redundancy = (int)a.n; return true; }, nullptr },
 };
+
+// A field of a service-card device's options by its id; false for one the
+// item does not carry here (14, 15: the password is its own option).
+bool ms_option_set(if_pfe_multiservice_options_rec &o, uint32_t id, uint32_t v)
+{
+	switch (id) {
+	case 1: o.attr1 = (uint8_t)v; return v <= 0xff;
+	case 2: o.attr2 = (uint8_t)v; return v <= 0xff;
+	case 3: o.attr3 = (uint8_t)v; return v <= 0xff;
+	case 4: o.attr4 = (uint8_t)v; return v <= 0xff;
+	case 5: o.attr5 = (uint8_t)v; return v <= 0xff;
+	case 6: o.attr6 = (uint8_t)v; return v <= 0xff;
+	case 7: o.attr7 = v; return true;
+	case 8: o.attr8 = v; return true;
+	case 9: o.attr9 = v; return true;
+	case 10: o.attr10 = v; return true;
+	case 11: o.attr11 = v; return true;
+	case 12: o.attr12 = v; return true;
+	case 13: o.attr13.value = v; return true;
+	// The chassis-internal addresses are kept in network order.
+	case 16: o.pic_addr = htobe32(v); return true;
+	case 17: o.scc_ip_addr = htobe32(v); return true;
+	case 18: o.lcc_ip_addr = htobe32(v); return true;
+	case 19: o.attr19 = htobe32(v); return true;
+	case 20: o.attr20 = htobe32(v); return true;
+	case 21: o.attr21 = (uint8_t)v; return v <= 0xff;
+	case 22: o.attr22 = v; return true;
+	case 23: o.attr23 = (uint8_t)v; return v <= 0xff;
+	case 24: o.attr24.value = v; return true;
+	case 25: o.attr25 = (uint8_t)v; return v <= 0xff;
+	case 26: o.vc_enabled = (uint8_t)v; return v <= 0xff;
+	case 27: o.cid = htobe16((uint16_t)v); return v <= 0xffff;
+	default: return false;
+	}
+}
+
+void ms_password(const D &r, password_msg_rec &p)
+{
+	memcpy(p.password, r.password.data(), r.password.size());
+	p.password_len = r.password_len >= 0 ? (uint32_t)r.password_len : (uint32_t)r.password.size();
+}
+
+// A service-card device's items: 91, 92, 93, 94, 138.
+bool fill_ms_items(const D &r, std::vector<rts_msg_info_rec *> &items, rts_arena &a)
+{
+	if (!r.ms_opcodes.empty()) {
+		auto *it = a.make<rts_msg_info_rec>();
+		auto *e = static_cast<iftlv_opcode_rec *>(a.alloc((uint32_t)(r.ms_opcodes.size() * sizeof(iftlv_opcode_rec))));
+		if (it == nullptr || e == nullptr)
+			return false;
+		for (size_t i = 0; i < r.ms_opcodes.size(); i++)
+			e[i] = { r.ms_opcodes[i].first, r.ms_opcodes[i].second };
+		it->sel = 0x05b;
+		it->u.if_opcode.entries.ptr.set(e);
+		it->u.if_opcode.entries.count = (uint32_t)r.ms_opcodes.size();
+		items.push_back(it);
+	}
+	if (r.password_set && !r.ms_options_set) {
+		auto *it = a.make<rts_msg_info_rec>();
+		if (it == nullptr)
+			return false;
+		it->sel = 0x05c;
+		ms_password(r, it->u.password_msg);
+		items.push_back(it);
+	}
+	if (r.ms_options_set) {
+		auto *it = a.make<rts_msg_info_rec>();
+		if (it == nullptr)
+			return false;
+		it->sel = 0x05d;
+		for (const auto &f : r.ms_options)
+			if (!ms_option_set(it->u.if_pfe_multiservice_options, f.first, f.second))
+				return false;
+		if (r.password_set)
+			ms_password(r, it->u.if_pfe_multiservice_options.password);
+		items.push_back(it);
+	}
+	if (r.ms_unit >= 0) {
+		auto *it = a.make<rts_msg_info_rec>();
+		if (it == nullptr)
+			return false;
+		it->sel = 0x05e;
+		it->u.ifl_idx.index = (uint32_t)r.ms_unit;
+		items.push_back(it);
+	}
+	if (r.redundancy >= 0) {
+		auto *it = a.make<rts_msg_info_rec>();
+		if (it == nullptr)
+			return false;
+		it->sel = 0x08a;
+		it->u.if_pfe_redundancy_options.attr1 = (uint8_t)r.redundancy;
+		items.push_back(it);
+	}
+	return true;
+}
 
 bool parse(const std::vector<std::string> &w, rts_request &q, std::string &err)
 {
@@ -147,7 +279,8 @@ bool parse(const std::vector<std::string> &w, rts_request &q, std::string &err)
 bool fill_device_items(const D &r, rts_hdr_rec &h, rts_arena &a)
 {
 	std::vector<rts_msg_info_rec *> items;
-	if (!add_filter_apply(r.filter_apply_set, r.filter_apply, items, a) || !add_raw_tlvs(r.tlvs, items, a))
+	if (!add_filter_apply(r.filter_apply_set, r.filter_apply, items, a) || !add_raw_tlvs(r.tlvs, items, a) ||
+	    !fill_ms_items(r, items, a))
 		return false;
 	if (r.opts_set) {
 		auto *it = a.make<rts_msg_info_rec>();
@@ -272,6 +405,9 @@ bool build(const rts_request &q, rts_arena &a, void **member)
 			md->m11 = r.min_links;
 			md->m12 = r.min_bandwidth;
 			md->m30 = r.card_assoc;
+			md->m16 = r.port;
+			md->m18 = r.channel;
+			md->pic_i2c_id = r.pic_id;
 			m->media.ptr.set(md);
 			m->media.count = 1;
 		}
@@ -310,6 +446,7 @@ std::string info_text(const rts_hdr_rec &h)
 		case 0x13d: t += "=" + std::to_string(it->u.clksync_capab_tlv.capab); break;
 		case 0x151: t += "=" + std::to_string(it->u.vnode_ppfeid.ppfeid); break;
 		case 0x17a: t += "=" + std::to_string(it->u.ifd_fpc_i2c_id.i2c_id); break;
+		case 0x08a: t += "=" + std::to_string(it->u.if_pfe_redundancy_options.attr1); break;
 		default: break;
 		}
 	}
@@ -380,6 +517,25 @@ void format(const void *member, const rts_hdr_rec *h, fields &f)
 			if (it != nullptr && it->sel == 0xed) {
 				f.num("uplink-owner", it->u.if_pfe_sul_info.owner);
 				f.num("uplink-value", it->u.if_pfe_sul_info.attr2);
+				continue;
+			}
+			if (it != nullptr && (it->sel == 0x05d || it->sel == 0x05c)) {
+				// A service-card device's options; of a password only
+				// its length.
+				const password_msg_rec &pw = it->sel == 0x05c ? it->u.password_msg
+									      : it->u.if_pfe_multiservice_options.password;
+				if (it->sel == 0x05d) {
+					const auto &o = it->u.if_pfe_multiservice_options;
+					f.hex("ms-pic-addr", be32toh(o.pic_addr));
+					f.hex("ms-scc-addr", be32toh(o.scc_ip_addr));
+					f.hex("ms-lcc-addr", be32toh(o.lcc_ip_addr));
+					f.hex("ms-addr19", be32toh(o.attr19));
+					f.hex("ms-addr20", be32toh(o.attr20));
+					f.num("ms-unit", o.attr13.value);
+					f.num("ms-attr1", o.attr1);
+					f.num("ms-attr9", o.attr9);
+				}
+				f.num("password-len", pw.password_len);
 				continue;
 			}
 			if (it != nullptr && it->sel == 0x0f5) {

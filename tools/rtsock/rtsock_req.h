@@ -78,6 +78,20 @@ struct rts_device_req {
 	bool picset_set = false;     // a port's PIC-set words (item 277)
 	uint32_t picset[2] = {};
 	std::vector<uint8_t> pm_inst; // a port's PM instance block (item 304), 65 bytes
+	// The location block's port, channel and card id (a service card's
+	// devices name theirs).
+	uint16_t port = 0, channel = 0, pic_id = 0;
+	// A service-card device's items: its option opcodes (91), password
+	// (92, its length given apart for tests), options by field id (93),
+	// unit index (94) and redundancy byte (138).
+	std::vector<std::pair<uint16_t, uint16_t>> ms_opcodes;
+	bool password_set = false;
+	std::string password;
+	int64_t password_len = -1;
+	std::vector<std::pair<uint32_t, uint32_t>> ms_options;
+	bool ms_options_set = false;
+	int64_t ms_unit = -1;
+	int redundancy = -1;
 };
 
 // A stacked unit's member units (item 0x12a).

@@ -149,6 +149,9 @@ struct platform_props {
 	int (*ipv4_ratelimit_hook)(const struct mbuf *m);
 	int (*arp_ratelimit_hook)(const struct mbuf *m);
 	int (*bridge_ratelimit_hook)(const struct mbuf *m);
+	// 1: a multiservice device's configuration command may carry its
+	// service flag (with the product and the card's option byte 16).
+	uint32_t ms_service_word;
 };
 // l2out_byte: spanning-tree and stacking control frames carry the
 // platform's control mark (packet tag 99).

@@ -169,6 +169,9 @@ struct ifd_devinfo_req {
 	uint32_t area_len;
 	struct rts_hdr_rec *hdr;
 	struct mbuf **chain;
+	// The backup routing engine's copy: it needs the media's secrets
+	// (daemons' copies go without them).
+	uint8_t secrets;
 };
 
 // A family message being built, as the media's family-information

@@ -191,6 +191,10 @@ struct ifd_attrs {
 	uint32_t mtu;            // 0: none given
 	const uint8_t *altaddr;  // alternate-address block (first byte its length), null when none
 	const struct ifd_media_blk *blk;   // the whole media record, null when none
+	// The rest of the location block: the second location byte, the port
+	// and the channel.
+	uint8_t loc2;
+	uint16_t port, channel;
 };
 
 // Device request.

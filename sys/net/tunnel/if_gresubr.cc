@@ -608,7 +608,9 @@ moduledata_t if_gre_mod = { "if_gre", if_gre_modevent, reinterpret_cast<void *>(
 
 } // namespace
 
-DECLARE_MODULE(if_gre, if_gre_mod, 0x7000000, 0xfffffff);
+// Before the level's other modules: its default device has a fixed index,
+// which a device whose index is allocated (such as "mtun") could take first.
+DECLARE_MODULE(if_gre, if_gre_mod, 0x7000000, SI_ORDER_MIDDLE);
 
 struct ifd_t *gre_default_device(void) { return &gre_dev.ifd; }
 

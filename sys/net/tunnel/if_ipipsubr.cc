@@ -444,7 +444,9 @@ moduledata_t if_ipip_mod = { "if_ipip", if_ipip_modevent, reinterpret_cast<void 
 
 } // namespace
 
-DECLARE_MODULE(if_ipip, if_ipip_mod, 0x7000000, 0xfffffff);
+// Before the level's other modules: its default device has a fixed index,
+// which a device whose index is allocated (such as "mtun") could take first.
+DECLARE_MODULE(if_ipip, if_ipip_mod, 0x7000000, SI_ORDER_MIDDLE);
 
 struct ifd_t *ipip_default_device(void) { return &ipip_dev_rec.ifd; }
 

@@ -265,6 +265,10 @@ struct if_pfe_svcs_drv_apis {
 	void (*data_state)(struct ifl_t *ifl, int up);
 	void (*health)(struct ifd_t *ifd, const uint8_t *body);
 	void (*ha)(struct ifd_t *ifd, const uint8_t *body);
+	// The add of a monitoring device on the module's own cards (the
+	// ifd-add entry's arguments), and a device of its port types gone.
+	int (*ifd_add)(const char *name, uint32_t len, void *arg);
+	void (*ifd_gone)(uint32_t ifd_index, uint16_t porttype);
 };
 void if_pfe_drv_svcs_register(const struct if_pfe_svcs_drv_apis *apis);
 const struct if_pfe_svcs_drv_apis *if_pfe_drv_svcs_get_apis(void);

@@ -433,20 +433,6 @@ int get_info(struct ifd_t *ifd)
 	return if_pfe_ifd_ask_engines(ifd, &ask);
 }
 
-// A TLV of the statistics buffer, host order; false without room.
-bool put_tlv(struct ifallstats *st, uint32_t room, uint16_t type, const void *value, uint16_t len)
-{
-	const uint16_t total = (uint16_t)(len + IF_TLV_HDR);
-	if (st->tlv_len + total > room)
-		return false;
-	uint8_t *at = st->tlv + st->tlv_len;
-	memcpy(at, &type, 2);
-	memcpy(at + 2, &total, 2);
-	memcpy(at + 4, value, len);
-	st->tlv_len += total;
-	return true;
-}
-
 } // namespace
 
 int if_pfe_tun_stat(struct ifd_t *ifd, int request, struct ifl_t *ifl, uint8_t kind, struct ifallstats *reply)
@@ -471,8 +457,8 @@ int if_pfe_tun_stat(struct ifd_t *ifd, int request, struct ifl_t *ifl, uint8_t k
 	if (reply->tlv_len > room)
 		return -1;
 	// The engines' peer mask and the tunnel information close the buffer.
-	if (!put_tlv(reply, room, 5, c->peer_mask, sizeof(c->peer_mask)) ||
-	    !put_tlv(reply, room, 38, c->drv_data, sizeof(c->drv_data))) {
+	if (!if_pfe_stat_put_tlv(reply, room, 5, c->peer_mask, sizeof(c->peer_mask)) ||
+	    !if_pfe_stat_put_tlv(reply, room, 38, c->drv_data, sizeof(c->drv_data))) {
 		log(LOG_CRIT, "Mismatch of allocated tlv_stat len(%d) and current pfe_tlv_len(%d) for IFD %s \n", (int)room,
 		    (int)c->pfe.stat_tlv_len, ifd->ifd_name);
 		return -1;

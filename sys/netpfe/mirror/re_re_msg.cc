@@ -211,7 +211,8 @@ int ifd_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ide
 		return skip(peer, ifs);
 	struct mbuf *list = nullptr;
 	int error = op == 3 ? rts_ifddelmput(ident, &list)
-	                    : rts_ifdmput(op, 0, ifd, rts_ifstate_flags_get(peer->pfe_ifclient, ifs) & 0x7f, &list);
+	                    : rts_ifdmput(op, 0, ifd,
+				  (rts_ifstate_flags_get(peer->pfe_ifclient, ifs) & 0x7f) | RTS_IFD_MASK_SECRETS, &list);
 	int ok = built(peer, error, list, ifs, 3, RE_MSG_IFD, "ifd_re_update");
 	delete_ack(peer, op, ok);
 	return ok;

@@ -854,6 +854,20 @@ void if_pfe_ifs_mcast_stats_clear(struct ifd_pfe *rec)
 	memcpy(rec->mcast_base, rec->mcast_stats, IFS_MCAST_COUNTERS_LEN);
 }
 
+bool if_pfe_stat_put_tlv(struct ifallstats *st, uint32_t room, uint16_t type, const void *value, uint16_t len)
+{
+	const uint32_t total = (uint32_t)len + IF_TLV_HDR;
+	if (st == nullptr || st->tlv == nullptr || total > 0xffff || st->tlv_len > room || room - st->tlv_len < total)
+		return false;
+	uint8_t *at = st->tlv + st->tlv_len;
+	const uint16_t t = type, l = (uint16_t)total;
+	memcpy(at, &t, 2);
+	memcpy(at + 2, &l, 2);
+	memcpy(at + IF_TLV_HDR, value, len);
+	st->tlv_len += total;
+	return true;
+}
+
 int if_pfe_ifd_statsop(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kind, struct ifallstats *st)
 {
 	if (kind == IFSTAT_TYPE1)

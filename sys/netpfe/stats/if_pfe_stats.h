@@ -206,6 +206,10 @@ int stats_need_refresh(uint32_t refresh_time);
 int if_pfe_ifd_statsop(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kind, struct ifallstats *st);
 int ifd_get_traffic_stats(struct ifd_t *ifd);
 int if_pfe_iflstat(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kind, struct ifallstats *st);
+// One more statistics TLV (type, its length with the header, the value in
+// host order) at the end of the reply's TLVs, which hold at most room
+// bytes; false, nothing written, when it does not fit.
+bool if_pfe_stat_put_tlv(struct ifallstats *st, uint32_t room, uint16_t type, const void *value, uint16_t len);
 
 // A device's and a unit's statistics requests: the one pending on the
 // device (1, or 0 and none; never while a relayed request is served, which

@@ -99,7 +99,8 @@ int ifd_put_devinfo(int op, struct ifd_t *ifd, uint32_t mask, ifdev_msg_rec *m, 
 			return ENOMEM;
 		m->info_fmt = fill.format;
 	}
-	struct ifd_devinfo_req items = { IFD_DEVINFO_ITEMS, nullptr, 0, &m->hdr, chain };
+	struct ifd_devinfo_req items = { IFD_DEVINFO_ITEMS, nullptr, 0, &m->hdr, chain,
+		(uint8_t)((mask & RTS_IFD_MASK_SECRETS) != 0) };
 	return ifd->ifd_devinfo(ifd, &items) == ENOMEM ? ENOMEM : 0;
 }
 

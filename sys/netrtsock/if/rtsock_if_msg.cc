@@ -329,6 +329,9 @@ int rts_ifdmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 		attrs.media.ifm_pic_slot = md->pic_slot;
 		attrs.media.ifm_nqueues = md->cos.v1;
 		attrs.pic_slot = md->pic_slot;
+		attrs.loc2 = md->m14;
+		attrs.port = md->m16;
+		attrs.channel = md->m18;
 		attrs.mtu = md->mtu;
 		attrs.lladdr = link_address(m->lladdr1);
 		attrs.hwaddr = link_address(m->lladdr2);

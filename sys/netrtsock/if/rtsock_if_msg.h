@@ -145,6 +145,9 @@ int rts_if_req_items(const rts_hdr_rec &hdr, const struct if_info_item **items, 
 
 // Builders: a decoded message chain pushed onto *chain (linked through
 // m_nextpkt). 0, or an errno with nothing pushed.
+// A mask bit of rts_ifdmput: the message is the backup routing engine's,
+// which keeps the media's secrets (a service device's password).
+inline constexpr uint32_t RTS_IFD_MASK_SECRETS = 0x80000000u;
 int rts_ifdmput(int op, uint32_t seq, struct ifd_t *ifd, uint32_t mask, struct mbuf **chain);
 int rts_iflmput(int op, uint32_t seq, struct ifl_t *ifl, uint32_t mask, struct mbuf **chain, void *arg);
 int rts_iffmput(int op, uint32_t seq, struct iff_t *iff, uint32_t mask, uint32_t reserved, struct mbuf **chain,

@@ -1375,6 +1375,8 @@ const struct if_pfe_svcs_drv_apis svcs_test_apis = {
 		svcs.health_status = be32dec(body + 4);
 	},
 	[](struct ifd_t *, const uint8_t *) { svcs.ha++; },
+	nullptr,
+	nullptr,
 };
 
 // One IF Management report straight to the dispatcher: its result.

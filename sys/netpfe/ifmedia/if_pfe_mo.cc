@@ -1,0 +1,467 @@
+// The monitoring ("mo-") and PIC-peer ("pc-") devices of service cards:
+// their modules, device adds, unit hooks, statistics and the engines'
+// messages to them (ignored). The multiservice record they carry is
+// if_pfe_ms.cc's.
+#include "sys/netpfe/ifmedia/if_pfe_ms.h"
+
+#include "platform/ztseries/sys/qzv_re.h"
+#include "sys/kernel.h"
+#include "sys/module.h"
+#include "sys/net/if/if.h"
+#include "sys/net/if/if_pic.h"
+#include "sys/net/if/if_stats.h"
+#include "sys/net/if/ifl_idx_mgr.h"
+#include "sys/net/ifreq/if_req.h"
+#include "sys/netpfe/ifdl/if_pfe.h"
+#include "sys/netpfe/ifdl/if_pfe_attrib.h"
+#include "sys/netpfe/ifdl/if_pfe_ifl.h"
+#include "sys/netpfe/ifdl/if_pfe_platform.h"
+#include "sys/netpfe/peer/pfe_modevent.h"
+#include "sys/netpfe/stats/if_pfe_qstats.h"
+#include "sys/netpfe/stats/if_pfe_stats.h"
+#include "sys/nettnp/ttp.h"
+#include "sys/sys/endian.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/malloc.h"
+#include "sys/sys/mbuf.h"
+#include "sys/sys/syslog.h"
+#include "sys/sys/systm.h"
+
+MALLOC_DECLARE(M_IFLOGICAL);
+
+namespace {
+
+int ignore_ifd_ipc(struct ifd_t *, const uint8_t *, int) { return 0; }
+int ignore_ifl_ipc(struct ifd_t *, struct ifl_t *, const uint8_t *, int) { return 0; }
+
+} // namespace
+
+int if_pfe_monitor_ifdstat_ipc(struct ifd_t *ifd, const uint8_t *msg, int slot) { return ignore_ifd_ipc(ifd, msg, slot); }
+int if_pfe_monitor_iflstat_ipc(struct ifd_t *ifd, struct ifl_t *ifl, const uint8_t *msg, int slot)
+{
+	return ignore_ifl_ipc(ifd, ifl, msg, slot);
+}
+int if_pfe_picpeer_ifdstat_ipc(struct ifd_t *ifd, const uint8_t *msg, int slot) { return ignore_ifd_ipc(ifd, msg, slot); }
+int if_pfe_picpeer_iflstat_ipc(struct ifd_t *ifd, struct ifl_t *ifl, const uint8_t *msg, int slot)
+{
+	return ignore_ifl_ipc(ifd, ifl, msg, slot);
+}
+
+const struct if_pfe_driver if_pfe_monitor_driver = { if_pfe_multiservice_ifdconfig_tlv, if_pfe_monitor_ifdstat_ipc,
+	if_pfe_monitor_iflstat_ipc, nullptr, nullptr, nullptr, nullptr };
+const struct if_pfe_driver if_pfe_picpeer_driver = { if_pfe_multiservice_ifdconfig_tlv, if_pfe_picpeer_ifdstat_ipc,
+	if_pfe_picpeer_iflstat_ipc, nullptr, nullptr, nullptr, nullptr };
+
+struct ifd_add_entry ifd_add_if_pfe_monitor, ifd_add_if_pfe_picpeer;
+
+namespace {
+
+constexpr uint32_t MO_IFL_FLAGS = 0xf99fadd6, MO_IFL_FLAGS_REP = 0xf9ffbddf;
+constexpr uint64_t MO_SPEED = 800000000ull;
+
+bool rep(void) { return qzv_kernel_caps[QZV_CAP_ISREP0] != 0; }
+
+// What differs between the two kinds.
+struct ms_kind {
+	const char *tag;             // "if_pfe_monitor" or "if_pfe_picpeer"
+	const char *what;            // "MONITOR", "PICPEER"
+	const struct if_pfe_driver *driver;
+	uint8_t media, link;
+	ifd_statsop_t stat;
+	ifl_op_t iflconfig;
+	iff_op_t iffconfig;
+	int (*ifl_update)(struct ifl_t *, void *, int);
+	int (*iffinfo)(int, struct iff_t *, struct iff_info_builder *);
+};
+
+const struct ms_kind mo_kind = { "if_pfe_monitor", "MONITOR", &if_pfe_monitor_driver, MO_MEDIA, MO_LINK,
+	if_pfe_monitor_stat, monitor_iflconfig, monitor_iffconfig, if_pfe_monitor_ifl_update, if_pfe_monitor_iffinfo };
+const struct ms_kind pc_kind = { "if_pfe_picpeer", "PICPEER", &if_pfe_picpeer_driver, PC_MEDIA, PC_LINK,
+	if_pfe_picpeer_stat, picpeer_iflconfig, picpeer_iffconfig, if_pfe_picpeer_ifl_update, if_pfe_picpeer_iffinfo };
+
+void ms_free(struct ifd_t *ifd)
+{
+	if (ifd->ifd_pfe != nullptr) {
+		explicit_bzero(ifd->ifd_pfe, sizeof(struct if_pfe_ms_ctx));
+		free(ifd->ifd_pfe, M_DEVBUF);
+		ifd->ifd_pfe = nullptr;
+	}
+	if_pfe_ifd_stats_free(ifd);
+	free(ifd, M_DEVBUF);
+}
+
+// The PIC's generic attribute: false when the card has none.
+bool pic_generic(uint16_t fpc, uint16_t pic, uint32_t *flags)
+{
+	*flags = 0;
+	if (!attrib_pic_present(pic_pfe_get_id(fpc, pic)))
+		return false;
+	*flags = attrib_pic_get_generic_flags(fpc, pic);
+	return true;
+}
+
+// Steps 4 to 8 of an add, the location already checked.
+int ms_add(const struct ms_kind &k, const char *name, uint32_t len, struct ifd_add_arg *arg, uint32_t flags)
+{
+	const struct ifd_req *req = arg->req;
+	const struct ifd_attrs *a = req->attrs;
+	const struct ifmedia_t *m = &a->media;
+	if (len == 0 || len > IFD_NAMELEN)
+		return EINVAL;
+	auto *ifd = static_cast<struct ifd_t *>(malloc(sizeof(struct ifd_t), M_DEVBUF, M_NOWAIT | M_ZERO));
+	if (ifd == nullptr)
+		return ENOMEM;
+	auto *c = static_cast<struct if_pfe_ms_ctx *>(malloc(sizeof(struct if_pfe_ms_ctx), M_DEVBUF, M_NOWAIT | M_ZERO));
+	if (c == nullptr) {
+		free(ifd, M_DEVBUF);
+		return ENOMEM;
+	}
+	c->pfe.driver = k.driver;
+	c->pfe.stat_tlv_len = MS_STAT_TLV_LEN;
+	c->drv_data = &c->ms;
+	be64enc(c->peer_mask, m->ifm_fpc_slot < 64 ? 1ull << m->ifm_fpc_slot : 0);
+	c->loc2 = a->loc2;
+	c->port = a->port;
+	c->channel = a->channel;
+	c->pic_id = m->ifm_card_id;
+	memcpy(c->loc_addr, m->ifm_hold, sizeof(c->loc_addr));
+	ifd->ifd_pfe = &c->pfe;
+
+	struct ifmedia_t *md = &ifd->ifd_media;
+	md->ifm_type = k.media;
+	md->ifm_link = k.link;
+	md->ifm_mtu = 0xffffffffu;
+	md->ifm_speed = MO_SPEED;
+	md->ifm_fpc_slot = m->ifm_fpc_slot;
+	md->ifm_pic_slot = a->pic_slot;
+	md->ifm_porttype = m->ifm_porttype;
+	md->ifm_card_id = m->ifm_card_id;
+	md->ifm_nqueues = m->ifm_nqueues;
+	memcpy(md->ifm_hold, m->ifm_hold, sizeof(md->ifm_hold));
+	c->pfe.media_cfg.linksel = 2;
+	ifd->ifd_flags = flags;
+	ifd->ifd_devflags = 3;
+	memcpy(ifd->ifd_name, name, len);
+	ifd->ifd_snmp_id = req->snmp_id;
+	if (rep())
+		ifd->ifd_index = req->index;
+	ifd->ifd_output = if_pfe_ttp_output;
+	ifd->ifd_ifdconfig = if_pfe_multiservice_ifdconfig;
+	ifd->ifd_statsop = k.stat;
+	ifd->ifd_devinfo = if_pfe_multiservice_devinfo;
+	ifd->ifd_iflconfig = k.iflconfig;
+	ifd->ifd_iffconfig = k.iffconfig;
+	ifd->ifd_iflinfo = if_pfe_linfo;
+	ifd->ifd_iffinfo = k.iffinfo;
+	ifd->ifd_update = if_pfe_multiservice_ifdupdate;
+	ifd->ifd_ifl_update = k.ifl_update;
+
+	if (md->ifm_nqueues != 0) {
+		if (int e = if_pfe_ifd_qstats_setup(ifd, md->ifm_nqueues, 0, 0); e != 0) {
+			ms_free(ifd);
+			return e;
+		}
+	}
+	if (ifd_attach(ifd) != 0) {
+		ms_free(ifd);
+		return ENOMEM;
+	}
+	// The first configuration is a change; the master brings the device
+	// up down, as the engines have not reported it yet.
+	struct ifd_req first = *req;
+	if (!rep())
+		first.dev_flags |= 0x3;
+	if (int e = ifd->ifd_ifdconfig(ifd, IFR_CHANGE, &first); e != 0) {
+		ifd_detach(ifd);
+		ms_free(ifd);
+		return e;
+	}
+	if (c->pfe.opts.trace_flags & 0x2)
+		log(LOG_DEBUG, "%s: Added nic %d, pic %dport %d, chan %d, type %d(%s)\n", k.tag, (int)m->ifm_fpc_slot,
+		    (int)a->pic_slot, (int)a->port, (int)a->channel, (int)m->ifm_porttype, k.what);
+	arg->ifd = ifd;
+	return 0;
+}
+
+} // namespace
+
+int if_pfe_monitor_ifd_add(const char *name, uint32_t len, void *varg)
+{
+	auto *arg = static_cast<struct ifd_add_arg *>(varg);
+	const struct ifd_attrs *a = arg != nullptr && arg->req != nullptr ? arg->req->attrs : nullptr;
+	if (a == nullptr)
+		return EINVAL;
+	const struct ifmedia_t *m = &a->media;
+	const uint16_t pic_id = m->ifm_card_id;
+	if (pic_id == 623 || pic_id == 679 || pic_id == 2572) {
+		// The service driver's own cards: its module makes the device.
+		const struct if_pfe_svcs_drv_apis *s = if_pfe_drv_svcs_get_apis();
+		if (s == nullptr || s->ifd_add == nullptr) {
+			log(LOG_ERR, "if_pfe_monitor: no service driver for the add of %.*s (PIC id %u)\n", (int)len, name,
+			    (unsigned)pic_id);
+			return EOPNOTSUPP;
+		}
+		return s->ifd_add(name, len, varg);
+	}
+	if (pic_id == 656)
+		return ENXIO;
+	if (qzv_router_max_fpc_slots <= 0 || m->ifm_fpc_slot >= (uint32_t)qzv_router_max_fpc_slots) {
+		log(LOG_CRIT, "if_pfe_monitor: Add attempted with bad nic %d/n", (int)m->ifm_fpc_slot);
+		return EINVAL;
+	}
+	if (a->pic_slot > 3) {
+		log(LOG_CRIT, "if_pfe_monitor: Add attempted with bad pic %d/n", (int)a->pic_slot);
+		return EINVAL;
+	}
+	if (m->ifm_porttype != MO_PORTTYPE) {
+		log(LOG_CRIT, "if_pfe_monitor: Add attempted with unknown port type 0x%x\n", (unsigned)m->ifm_porttype);
+		return EINVAL;
+	}
+	return ms_add(mo_kind, name, len, arg, rep() ? 16 : 19);
+}
+
+int if_pfe_picpeer_ifd_add(const char *name, uint32_t len, void *varg)
+{
+	auto *arg = static_cast<struct ifd_add_arg *>(varg);
+	const struct ifd_attrs *a = arg != nullptr && arg->req != nullptr ? arg->req->attrs : nullptr;
+	if (a == nullptr)
+		return EINVAL;
+	const struct ifmedia_t *m = &a->media;
+	if (m->ifm_fpc_slot >= platform_attributes.fpc_count) {
+		log(LOG_CRIT, "if_pfe_picpeer: Add attempted with bad nic %d/n", (int)m->ifm_fpc_slot);
+		return EINVAL;
+	}
+	if (a->pic_slot >= platform_attributes.pics_per_fpc) {
+		log(LOG_CRIT, "if_pfe_picpeer: Add attempted with bad pic %d/n", (int)a->pic_slot);
+		return EINVAL;
+	}
+	uint32_t attr;
+	const bool has = pic_generic(m->ifm_fpc_slot, a->pic_slot, &attr);
+	if ((attr & PIC_ATTR_PICPEER) == 0) {
+		log(LOG_CRIT, "if_pfe_picpeer: Ifd %.*s doesn's support picpeer interface.\n", (int)len, name);
+		return EINVAL;
+	}
+	uint32_t flags = 16;
+	if (!rep() && (!has || (attr & PIC_ATTR_NO_DOWN) == 0))
+		flags |= 0x3;
+	return ms_add(pc_kind, name, len, arg, flags);
+}
+
+// ---- units
+
+namespace {
+
+int fe_iflconfig(struct ifl_t *ifl, int op, void *varg, bool picpeer)
+{
+	auto *a = static_cast<struct ifl_config_arg *>(varg);
+	struct if_item_list list = { nullptr, 0 };
+	if (a != nullptr && a->req != nullptr) {
+		list.items = a->req->items;
+		list.count = a->req->nitems;
+	}
+	struct ifl_cfg_req req = { nullptr, &list };
+	switch (op) {
+	case IFR_ADD: {
+		if (ifl == nullptr)
+			return EINVAL;
+		if (!picpeer || ifl->ifl_subunit == PICPEER_UNIT) {
+			struct if_pfe_multiservice_rec *r = if_pfe_ms_rec_of(ifl->ifl_dev);
+			if (r == nullptr)
+				return EINVAL;
+			r->opts.attr13.value = ifl->ifl_index;
+		}
+		return if_pfe_iflconfig_change(ifl, IFR_ADD, &req);
+	}
+	case IFR_CHANGE:
+		return if_pfe_iflconfig_change(ifl, IFR_CHANGE, &req);
+	case IFR_DELETE:
+		return if_pfe_iflconfig_delete(ifl, IFR_DELETE, nullptr);
+	case 4:
+		return 0;
+	default:
+		return EOPNOTSUPP;
+	}
+}
+
+int ifl_update(struct ifl_t *ifl, void *peerp, int op)
+{
+	if (op != 1)
+		return 0;
+	auto *peer = static_cast<struct pfe_peer_t *>(peerp);
+	if (peer == nullptr || ifl == nullptr)
+		panic("(arg != NULL) && (arg->peer != NULL) && (ifl != NULL)");
+	struct if_pfe_multiservice_rec *r = if_pfe_ms_rec_of(ifl->ifl_dev);
+	if (r == nullptr)
+		return EINVAL;
+	return if_pfe_multiservice_sendmsg_bundle(ifl->ifl_dev, r, 0x2, peer, nullptr);
+}
+
+// A unit of a service-card device: its flags and bandwidth, and the
+// engines' part through the device's forwarding-engine hook.
+int media_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg, int (*fe)(struct ifl_t *, int, void *))
+{
+	auto *arg = static_cast<struct ifl_config_arg *>(varg);
+	const uint32_t mask = rep() ? MO_IFL_FLAGS_REP : MO_IFL_FLAGS;
+	switch (op) {
+	case IFR_ADD: {
+		if (ifd == nullptr || arg == nullptr || arg->lreq == nullptr)
+			return EINVAL;
+		const struct ifl_req *lr = arg->lreq;
+		auto *u = static_cast<struct ifl_t *>(malloc(sizeof(struct ifl_t), M_IFLOGICAL, M_NOWAIT | M_ZERO));
+		if (u == nullptr)
+			return ENOMEM;
+		u->ifl_subunit = lr->unit;
+		u->ifl_flags = lr->ifl_flags & mask;
+		u->ifl_snmp_id = lr->snmp_id;
+		u->ifl_bandwidth = lr->rate != 0 ? lr->rate : ifd->ifd_media.ifm_speed;
+		if (int e = ifl_attach(ifd, u, IFL_PFE_ID_UNKNOWN, 0); e != 0) {
+			free(u, M_IFLOGICAL);
+			return e;
+		}
+		if (int e = fe(u, IFR_ADD, varg); e != 0) {
+			(void)fe(u, IFR_DELETE, varg);
+			ifl_detach(u, IFL_PFE_ID_UNKNOWN, 0);
+			free(u, M_IFLOGICAL);
+			return e;
+		}
+		arg->result = u;
+		return 0;
+	}
+	case IFR_CHANGE: {
+		if (ifl == nullptr || arg == nullptr || arg->lreq == nullptr)
+			return EINVAL;
+		const uint32_t flags = arg->lreq->ifl_flags & mask;
+		if (flags != ifl->ifl_flags) {
+			ifl->ifl_flags = flags;
+			ifl_change(ifl, 0x1);
+		}
+		return fe(ifl, IFR_CHANGE, varg);
+	}
+	case IFR_DELETE:
+		if (ifl == nullptr)
+			return EINVAL;
+		// A unit goes after its families: they name it.
+		if (ifl->ifl_family != nullptr)
+			return EISCONN;
+		(void)fe(ifl, IFR_DELETE, varg);
+		ifl_detach(ifl, IFL_PFE_ID_UNKNOWN, 0);
+		free(ifl, M_IFLOGICAL);
+		return 0;
+	case IFR_GET:
+		return 0;
+	default:
+		return EOPNOTSUPP;
+	}
+}
+
+} // namespace
+
+int if_pfe_monitor_iflconfig(struct ifl_t *ifl, int op, void *arg) { return fe_iflconfig(ifl, op, arg, false); }
+int if_pfe_picpeer_iflconfig(struct ifl_t *ifl, int op, void *arg) { return fe_iflconfig(ifl, op, arg, true); }
+int if_pfe_monitor_ifl_update(struct ifl_t *ifl, void *peer, int op) { return ifl_update(ifl, peer, op); }
+int if_pfe_picpeer_ifl_update(struct ifl_t *ifl, void *peer, int op) { return ifl_update(ifl, peer, op); }
+
+int monitor_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg)
+{
+	return media_iflconfig(ifd, ifl, op, arg, if_pfe_monitor_iflconfig);
+}
+
+int picpeer_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg)
+{
+	return media_iflconfig(ifd, ifl, op, arg, if_pfe_picpeer_iflconfig);
+}
+
+// The families of these units belong to the service card's modules: no
+// family is made here.
+int monitor_iffconfig(struct ifd_t *, struct iff_t *, int op, void *)
+{
+	return op == IFR_GET ? 0 : EPROTONOSUPPORT;
+}
+
+int picpeer_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *arg)
+{
+	return monitor_iffconfig(ifd, iff, op, arg);
+}
+
+// No family reaches these units here (see the family hooks), so there is
+// no family address to report.
+int if_pfe_monitor_iffinfo(int, struct iff_t *, struct iff_info_builder *) { return 0; }
+int if_pfe_picpeer_iffinfo(int, struct iff_t *, struct iff_info_builder *) { return 0; }
+
+// ---- statistics
+
+namespace {
+
+// The engines' counters as the generic device read writes them, closed by
+// the peer mask (TLV 5).
+int ms_stat(struct ifd_t *ifd, int request, struct ifl_t *ifl, uint8_t kind, struct ifallstats *reply, const char *tag)
+{
+	if (kind == IFSTAT_TRAFFIC)
+		return if_pfe_ifd_statsop(ifd, request, nullptr, kind, reply);
+	if (kind != 0 && kind != 2)
+		return -1;
+	if (ifl != nullptr)
+		return if_pfe_iflstat(ifd, request, ifl, kind, reply);
+	struct if_pfe_ms_ctx *c = if_pfe_ms_ctx_of(ifd);
+	if (c == nullptr)
+		return -1;
+	const uint32_t room = reply != nullptr ? reply->tlv_len : 0;
+	int e = if_pfe_ifd_statsop(ifd, request, nullptr, kind, reply);
+	if (e != 0 || request == IFR_CLEAR || reply == nullptr || reply->tlv == nullptr)
+		return e;
+	if (reply->tlv_len > room || !if_pfe_stat_put_tlv(reply, room, 5, c->peer_mask, sizeof(c->peer_mask)))
+		return -1;
+	if_pfe_ifd_check_tlv_overflow(ifd, tag, reply->tlv_len);
+	return 0;
+}
+
+} // namespace
+
+int if_pfe_monitor_stat(struct ifd_t *ifd, int request, struct ifl_t *ifl, uint8_t kind, struct ifallstats *reply)
+{
+	return ms_stat(ifd, request, ifl, kind, reply, "if_pfe_monitor_ifdstat");
+}
+
+int if_pfe_picpeer_stat(struct ifd_t *ifd, int request, struct ifl_t *ifl, uint8_t kind, struct ifallstats *reply)
+{
+	return ms_stat(ifd, request, ifl, kind, reply, "if_pfe_picpeer_ifdstat");
+}
+
+// ---- modules
+
+int if_pfe_monitor_attach(void)
+{
+	strlcpy(ifd_add_if_pfe_monitor.name, "mo-", sizeof(ifd_add_if_pfe_monitor.name));
+	ifd_add_if_pfe_monitor.add = if_pfe_monitor_ifd_add;
+	ifd_add_register(&ifd_add_if_pfe_monitor);
+	return 0;
+}
+
+int if_pfe_picpeer_attach(void)
+{
+	if (bootverbose)
+		printf("Loading the NETPFE picpeer module\n");
+	strlcpy(ifd_add_if_pfe_picpeer.name, "pc-", sizeof(ifd_add_if_pfe_picpeer.name));
+	ifd_add_if_pfe_picpeer.add = if_pfe_picpeer_ifd_add;
+	ifd_add_register(&ifd_add_if_pfe_picpeer);
+	return 0;
+}
+
+int if_pfe_monitor_modevent(struct module *, int event, void *argument)
+{
+	return pfe_modevent_load_once("if_pfe_monitor", event, argument);
+}
+
+int ifpfed_ppeer_modevent(struct module *, int event, void *argument)
+{
+	return pfe_modevent_load_once("ifpfed_ppeer", event, argument);
+}
+
+moduledata_t if_pfe_monitor_mod = { "if_pfe_monitor", if_pfe_monitor_modevent,
+	reinterpret_cast<void *>(if_pfe_monitor_attach) };
+moduledata_t ifpfed_ppeer_mod = { "ifpfed_ppeer", ifpfed_ppeer_modevent, reinterpret_cast<void *>(if_pfe_picpeer_attach) };
+
+DECLARE_MODULE(if_pfe_monitor, if_pfe_monitor_mod, SI_SUB_PSEUDO, SI_ORDER_ANY);
+DECLARE_MODULE(ifpfed_ppeer, ifpfed_ppeer_mod, SI_SUB_PSEUDO, SI_ORDER_ANY);
+MODULE_VERSION(ifpfed_ppeer, 1);
