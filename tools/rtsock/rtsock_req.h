@@ -78,6 +78,15 @@ struct rts_device_req {
 	bool picset_set = false;     // a port's PIC-set words (item 277)
 	uint32_t picset[2] = {};
 	std::vector<uint8_t> pm_inst; // a port's PM instance block (item 304), 65 bytes
+	// A port's VLAN autoconfiguration profiles (item 215), single-VLAN
+	// ones first as the block keeps them; set with none: a cleared block.
+	struct autoconf_profile {
+		bool stacked = false;
+		uint8_t flags = 0;
+		std::vector<std::array<uint16_t, 4>> ranges;   // low, high (and the inner pair)
+	};
+	bool autoconf_set = false;
+	std::vector<autoconf_profile> autoconf;
 };
 
 // A stacked unit's member units (item 0x12a).

@@ -30,6 +30,8 @@ const char *rts_usage_text()
 	       "                [opts ATTR=VALUE,...] [tlv TYPE:HEX]... [bfd-state N]   (an Ethernet port's option\n"
 	       "                list, raw configuration TLVs, a member port's micro-BFD state)\n"
 	       "                [picset W1,W2] [pm-inst HEX]   (a port's PIC-set words, its 65-byte PM instance block)\n"
+	       "                [autoconf none|vFLAGS:LO-HI,...;sFLAGS:LO-HI/LO-HI,...;...]   (a port's VLAN\n"
+	       "                autoconfiguration profiles: single VLAN ranges, stacked pairs)\n"
 	       "  unit OP DEVICE UNIT [index N] [flags N] [vlan ID[,ID]] [tpid N[,N]] [native ID] [tags N]\n"
 	       "                       [options N] [rate BPS]   (a loopback unit's option word, a unit's rate)\n"
 	       "                       [tlv TYPE:HEX]... [aci-vlan PROFILE] [advisory UP/DOWN] [down-reason N]\n"
