@@ -420,6 +420,13 @@ struct DdosPunt : TtpFesim {
 		size_t at = out.find("stats " + proto + "/re ");
 		return at == std::string::npos ? "" : out.substr(at, out.find('\n', at) - at);
 	}
+	// Waits for the engine's record of the port holding every piece.
+	bool engine_heard(const std::vector<std::string> &pieces)
+	{
+		std::vector<std::string> want = pieces;
+		want.push_back(" index=" + std::to_string(dev) + " ");
+		return until_ms(15000, [&] { return !dump_records(fe.state(), want).empty(); });
+	}
 	// A count of that line ("arrived", "dropped", ...), -1 when absent.
 	long re_count(const std::string &proto, const std::string &name)
 	{
@@ -569,6 +576,8 @@ TEST_F(DdosPunt, ANewPortMacIsAnnouncedAndIsTheSourceOfTheKernelsFrames)
 	    wires.path + "/newmac.txt");
 	std::string out;
 	ASSERT_EQ(rtsock_tool({ "device", "change", PORT, "mtu", "1514", "lladdr", mac }, &out), 0) << out;
+	// Frames to the new MAC are the port's once its engine has it.
+	ASSERT_TRUE(engine_heard({ "\"IFD aconfig\"", " lladdr=" + mac + " " })) << fe.state();
 	ASSERT_EQ(ns.exec("ip neigh replace 192.0.2.2 lladdr " + mac + " dev " + TAP + " nud permanent"), 0);
 	EXPECT_EQ(ns.exec("ping -c 2 -W 10 192.0.2.2 >/dev/null"), 0) << slurp(fe.log) << tail_of(k.console(), 20);
 	if (!cap.on())
@@ -628,13 +637,6 @@ struct PortTap : DdosPunt {
 		std::string out;
 		return rtsock_tool({ "device", "get", PORT }, &out) == 0 ? rtsock_tool::word_after(out, "flags") : "";
 	}
-	// Waits for the engine's record of the port holding every piece.
-	bool engine_heard(const std::vector<std::string> &pieces)
-	{
-		std::vector<std::string> want = pieces;
-		want.push_back(" index=" + std::to_string(dev) + " ");
-		return until_ms(15000, [&] { return !dump_records(fe.state(), want).empty(); });
-	}
 	std::string lowered(std::string s)
 	{
 		for (char &ch : s)
@@ -675,7 +677,7 @@ TEST_F(PortTap, ANewMacIsTheOneLinuxResolvesAndTheOldOneIsNoLongerTaken)
 // answered, one a byte longer is not taken (counted by the engine) and gets
 // no answer; a kernel datagram whose packet is longer than the payload is
 // not sent while the family still has the old MTU (counted), and reaches
-// Linux in fragments once the daemon has the family take the device's.
+// Linux in fragments once the daemon gives the family the payload.
 TEST_F(PortTap, AnMtuChangeIsWhatThePortTakesAndSends)
 {
 	std::string out;
@@ -714,7 +716,7 @@ TEST_F(PortTap, AnMtuChangeIsWhatThePortTakesAndSends)
 		return got;
 	};
 	EXPECT_EQ(linux_gets(false), "got\n");
-	ASSERT_EQ(rtsock_tool({ "family", "change", PORT, "0", "inet" }, &out), 0) << out;
+	ASSERT_EQ(rtsock_tool({ "family", "change", PORT, "0", "inet", "mtu", "1400" }, &out), 0) << out;
 	ASSERT_EQ(rtsock_tool({ "family", "get", PORT, "0", "inet" }, &out), 0) << out;
 	EXPECT_EQ(rtsock_tool::word_after(out, "mtu"), "1400") << out;
 	EXPECT_EQ(linux_gets(true), "got 1380\n");
