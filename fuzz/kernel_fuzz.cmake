@@ -142,6 +142,13 @@ target_include_directories(fuzz_ether_tcp PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_options(fuzz_ether_tcp PRIVATE ${COMMON_LINK} -fsanitize=fuzzer)
 set_target_properties(fuzz_ether_tcp PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
+# An engine's port from the kernel's device messages (fesim's own code).
+add_executable(fuzz_fesim_port ${CMAKE_SOURCE_DIR}/fuzz/fuzz_fesim_port.cc ${CMAKE_SOURCE_DIR}/tools/fesim/fesim_punt.cc)
+target_compile_options(fuzz_fesim_port PRIVATE ${HOST_FLAGS} ${FUZZ_FLAGS})
+target_include_directories(fuzz_fesim_port PRIVATE ${CMAKE_SOURCE_DIR})
+target_link_options(fuzz_fesim_port PRIVATE ${COMMON_LINK} -fsanitize=fuzzer)
+set_target_properties(fuzz_fesim_port PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
 add_executable(fuzz_make_corpus ${CMAKE_SOURCE_DIR}/fuzz/make_corpus.cc
   $<TARGET_OBJECTS:fuzz_codec_deps>)
 target_compile_options(fuzz_make_corpus PRIVATE ${HOST_FLAGS})

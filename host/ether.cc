@@ -128,6 +128,7 @@ struct ether_dev {
 	ether_ring::head *rx_ring = nullptr;
 	int rx_ring_fd = -1;
 	uint64_t rx_taken = 0;
+	uint64_t sock_look_ns = 0;      // the processor's last read of the socket (under rx_mtx)
 	dev_t rx_ring_dev = 0;          // of the ring's name, a link
 	ino_t rx_ring_ino = 0;
 	// wire with a fixed peer: the peer's ring, while connected to a peer
@@ -447,6 +448,14 @@ bool receive_ring(size_t unit)
 	if (n > 0)
 		frames_ns.store(mono_ns(), std::memory_order_relaxed);
 	return n > 0;
+}
+
+// Whether the wire's peer writes its frames into our ring: connected (no
+// one else can send to the socket) and a writer has claimed the ring (a
+// writer that lets it go says so).
+bool peer_writes_ring(const ether_dev &d)
+{
+	return d.peer_fixed && d.rx_ring != nullptr && d.rx_ring->writer_pid.load(std::memory_order_relaxed) != 0;
 }
 
 // Whether a frame waits in one of the wires' rings (read without rx_mtx:
@@ -1151,9 +1160,21 @@ bool host_ether_idle_look(uint64_t now_ns)
 	if (!rx_mtx.try_lock())
 		return false;
 	bool any = false;
-	for (size_t i = 0; i < devs.size(); i++)
-		if (devs[i]->kind == backend::wire)
-			any |= receive_wire(i);
+	for (size_t i = 0; i < devs.size(); i++) {
+		ether_dev &d = *devs[i];
+		if (d.kind != backend::wire)
+			continue;
+		// A connected peer writing into our ring sends nothing else here
+		// but the wake-ups a sleeping thread needs: its frames are all in
+		// the ring. The socket is still read every LOOK_FRESH_NS, as the
+		// thread would, for what a peer sent before it claimed the ring.
+		if (peer_writes_ring(d) && now_ns - d.sock_look_ns < LOOK_FRESH_NS) {
+			any |= receive_ring(i);
+			continue;
+		}
+		d.sock_look_ns = now_ns;
+		any |= receive_wire(i);
+	}
 	rx_mtx.unlock();
 	look_gap_ns = any ? LOOK_GAP_MIN_NS : std::min(2 * look_gap_ns, LOOK_GAP_MAX_NS);
 	return any;

@@ -341,6 +341,21 @@ void capture_input(struct mbuf *m, uint8_t type, uint8_t proto, struct ifl_t *rc
 		ttp_capture(bp, m, false, 0, BPF_DIR_IN | BPF_DIR_RCVIDX, "if_pfe_ttp_input");
 }
 
+// The device's input routine: its own, or the Ethernet receive path of a
+// controller's device.
+bool dev_input_of(const struct ifd_t *dev)
+{
+	return dev != nullptr && (dev->ifd_input != nullptr || ether_dev_of(const_cast<struct ifd_t *>(dev)) != nullptr);
+}
+
+void dev_input(struct ifd_t *dev, struct ifl_t *rcv, struct mbuf *m)
+{
+	if (dev->ifd_input != nullptr)
+		(void)dev->ifd_input(rcv, m);
+	else
+		(void)ether_input_internal(rcv, m);
+}
+
 } // namespace
 
 // The class codes of the tunnel devices whose units take layer-2 host
@@ -495,7 +510,7 @@ void if_pfe_ttp_input(struct mbuf *m, uint32_t src)
 	struct ifd_t *dev = rcv->ifl_dev;
 	if (hint & TTP_HINT_DEVINPUT) {
 		ttp_stats[TTPS_L2_DEVINPUT]++;
-		if (dev == nullptr || ether_dev_of(dev) == nullptr) {
+		if (!dev_input_of(dev)) {
 			m_freem(m);
 			return;
 		}
@@ -503,7 +518,7 @@ void if_pfe_ttp_input(struct mbuf *m, uint32_t src)
 			drop(m, TTPS_NOBUFS);
 			return;
 		}
-		ether_input_internal(rcv, m);
+		dev_input(dev, rcv, m);
 		return;
 	}
 	switch (type) {
@@ -515,8 +530,8 @@ void if_pfe_ttp_input(struct mbuf *m, uint32_t src)
 		if (hint & TTP_HINT_TAG38)
 			add_tag(m, TTP_TAG_38, nullptr, 0);
 		ttp_stats[TTPS_L2_DEVINPUT]++;
-		if (dev != nullptr && ether_dev_of(dev) != nullptr)
-			ether_input_internal(rcv, m);
+		if (dev_input_of(dev))
+			dev_input(dev, rcv, m);
 		else if (dev != nullptr && dev == get_lsi_ifd())
 			(void)lsi_iflinput(dev, m);
 		else if (dev != nullptr && dev->ifd_media.ifm_link == TTP_LINK_UDPT) {

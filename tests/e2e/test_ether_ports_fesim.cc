@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -872,4 +873,250 @@ TEST_F(EtherBoardFesim, TheMonitorPrintsDeviceAlarms)
 	EXPECT_NE(line.find(" value 0x3 "), std::string::npos) << line;
 	// The first alarm a socket hears changes every bit it names.
 	EXPECT_NE((line + " ").find(" value2 0x3 "), std::string::npos) << line;
+}
+
+namespace {
+
+// What an engine holds of one port, read from its records in the order
+// received: the last MTU and address it was told, the units added and not
+// removed, the slotted filters added and not deleted (slot:MAC), the VLAN
+// tags of each unit's channel command and the last ranges of each kind.
+struct port_view {
+	bool present = false;
+	std::string mtu, lladdr;
+	std::set<std::string> units, filters, vlan_tags;
+	std::string vlan_ranges = "none", svlan_ranges = "none";
+	bool operator==(const port_view &) const = default;
+};
+
+std::string view_text(const port_view &v)
+{
+	std::string t = v.present ? "present" : "absent";
+	t += " mtu=" + v.mtu + " lladdr=" + v.lladdr + " units=";
+	for (const auto &u : v.units)
+		t += u + ",";
+	t += " filters=";
+	for (const auto &f : v.filters)
+		t += f + ",";
+	t += " vlans=";
+	for (const auto &f : v.vlan_tags)
+		t += f + ",";
+	return t + " ranges=" + v.vlan_ranges + " sranges=" + v.svlan_ranges;
+}
+
+port_view engine_view(const std::string &part, const std::string &dev)
+{
+	port_view v;
+	// A unit's channel command comes just before its add.
+	std::map<std::string, std::string> unit_tags;
+	std::string tags_pending;
+	for (const std::string &r : dump_records(part, {})) {
+		const bool mine = record_word(r, "index") == dev;
+		const bool unit_of = record_word(r, "device") == dev;
+		if (mine && r.find("\"IFD add\"") != std::string::npos) {
+			v = port_view{};
+			v.present = true;
+		}
+		if (mine && r.find("\"IFD remove\"") != std::string::npos)
+			v = port_view{};
+		if (mine && (r.find("\"IFD config\"") != std::string::npos || r.find("\"IFD mconfig\"") != std::string::npos))
+			v.mtu = record_word(r, "mtu");
+		if (mine && (r.find("\"IFD config\"") != std::string::npos || r.find("\"IFD aconfig\"") != std::string::npos))
+			v.lladdr = record_word(r, "lladdr");
+		if (unit_of && r.find("\"IFL add\"") != std::string::npos) {
+			v.units.insert(record_word(r, "index"));
+			if (!tags_pending.empty())
+				unit_tags[record_word(r, "index")] = tags_pending;
+			tags_pending.clear();
+		}
+		if (r.find("\"IFL remove\"") != std::string::npos)
+			v.units.erase(record_word(r, "index"));
+		if (mine && r.find("\"MAC filter\"") != std::string::npos) {
+			const std::string op = record_word(r, "op"), f = record_word(r, "filter") + ":" + record_word(r, "mac");
+			if (op == "0x9" || op == "0x11")
+				v.filters.insert(f);
+			else
+				v.filters.erase(f);
+		}
+		if (mine && r.find("\"IFD ioctl\"") != std::string::npos) {
+			const std::string cmd = record_word(r, "ioctl");
+			const std::string ranges = record_word(r, "ranges");
+			if (cmd == "30")
+				v.vlan_ranges = ranges == "-" ? "none" : ranges;
+			else if (cmd == "31")
+				v.svlan_ranges = ranges == "-" ? "none" : ranges;
+			else if (cmd == "1")
+				tags_pending = record_word(r, "tags");
+		}
+	}
+	for (const std::string &u : v.units)
+		if (unit_tags.count(u))
+			v.vlan_tags.insert(unit_tags[u]);
+	return v;
+}
+
+struct PortDumpFesim : EtherPortsFesim {
+	const std::string PORT = "et-0/0/12";
+	const std::string SA1 = "00:00:5e:00:53:31", SA2 = "00:00:5e:00:53:32", SA3 = "00:00:5e:00:53:33";
+	std::string word(const std::vector<std::string> &cmd, const std::string &key)
+	{
+		std::string out;
+		return rtsock(cmd, &out) == 0 ? tool_word(out, key) : "";
+	}
+	// The port as the kernel reports it, in the engines' terms; of each
+	// unit it reports, the VLAN id it was made with.
+	port_view kernel_view(const std::map<uint32_t, std::string> &units)
+	{
+		port_view v;
+		std::string out;
+		if (rtsock({ "device", "get", PORT }, &out) != 0)
+			return v;
+		v.present = true;
+		v.mtu = tool_word(out, "mtu");
+		v.lladdr = tool_word(out, "lladdr");
+		const std::string ea = tool_word(out, "eafilter"), ac = tool_word(out, "autoconf");
+		for (size_t at = 0; at < ea.size();) {
+			size_t comma = ea.find(',', at);
+			std::string e = ea.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+			v.filters.insert(e.substr(0, e.find('/')));
+			at = comma == std::string::npos ? ea.size() : comma + 1;
+		}
+		// The profiles' ranges, each with its profile's flags, in order.
+		for (size_t at = 0; ac != "none" && at < ac.size();) {
+			size_t semi = ac.find(';', at);
+			std::string p = ac.substr(at, semi == std::string::npos ? std::string::npos : semi - at);
+			at = semi == std::string::npos ? ac.size() : semi + 1;
+			const std::string flags = p.substr(1, p.find(':') - 1);
+			std::string &dst = p[0] == 'v' ? v.vlan_ranges : v.svlan_ranges;
+			const std::string list = p.substr(p.find(':') + 1);
+			for (size_t k = 0; k < list.size();) {
+				size_t comma = list.find(',', k);
+				dst = (dst == "none" ? "" : dst + ",") + flags + ":" +
+				    list.substr(k, comma == std::string::npos ? std::string::npos : comma - k);
+				k = comma == std::string::npos ? list.size() : comma + 1;
+			}
+		}
+		for (const auto &[u, vid] : units) {
+			std::string uo;
+			if (rtsock({ "unit", "get", PORT, std::to_string(u) }, &uo) != 0)
+				continue;
+			v.units.insert(tool_word(uo, "index"));
+			v.vlan_tags.insert(vid + ",0,0");
+		}
+		return v;
+	}
+	// Each of the two engines holds what the kernel reports, and both were
+	// told the port in the same messages in the same order.
+	void engines_hold(const port_view &want, const std::string &dev)
+	{
+		std::string dump;
+		auto both = [&] {
+			dump = fe.state();
+			return engine_view(engine_part(dump, 0), dev) == want && engine_view(engine_part(dump, 1), dev) == want;
+		};
+		EXPECT_TRUE(until_ms(20000, both)) << "kernel " << view_text(want) << "\nengine 0 "
+						   << view_text(engine_view(engine_part(dump, 0), dev)) << "\nengine 1 "
+						   << view_text(engine_view(engine_part(dump, 1), dev)) << "\n"
+						   << dump;
+		auto of_port = [&](int e) {
+			std::vector<std::string> v;
+			for (const std::string &r : dump_records(engine_part(dump, e), {}))
+				if (record_word(r, "index") == dev || record_word(r, "device") == dev)
+					v.push_back(r.substr(r.find(' ')));   // without the arrival number
+			return v;
+		};
+		EXPECT_EQ(of_port(0), of_port(1));
+	}
+};
+
+} // namespace
+
+// A port with source filters, autoconfiguration ranges and two tagged
+// units, changed (MTU, address, filters, ranges, a unit replaced) and
+// deleted: after each step both engines hold what the kernel reports
+// through the routing socket, told in the same messages in the same order;
+// at the add the attributes come first, then the device information, the
+// filters and the ranges. Engines that connect after the change hear the
+// port whole as it stands, none of the changes that led there.
+TEST_F(PortDumpFesim, TwoEnginesHoldWhatTheKernelReportsThroughAddChangeAndDelete)
+{
+	ASSERT_EQ(engines_online(2), "");
+	ASSERT_EQ(rtsock({ "device", "add", PORT, "lladdr", MAC1, "safilter", SA1 + "," + SA2, "autoconf",
+		      "v1:100-199,300-310;v2:400-409;s3:10-20/30-40" }),
+	    0);
+	ASSERT_EQ(rtsock({ "unit", "add", PORT, "101", "vlan", "101" }), 0);
+	ASSERT_EQ(rtsock({ "unit", "add", PORT, "102", "vlan", "102" }), 0);
+	const std::string dev = word({ "device", "get", PORT }, "index");
+	ASSERT_NE(dev, "");
+	const std::map<uint32_t, std::string> UNITS = { { 101, "101" }, { 102, "102" }, { 103, "103" } };
+	port_view k = kernel_view(UNITS);
+	EXPECT_EQ(k.filters.size(), 2u) << view_text(k);
+	EXPECT_EQ(k.vlan_ranges, "1:100-199,1:300-310,2:400-409") << view_text(k);
+	EXPECT_EQ(k.svlan_ranges, "3:10-20/30-40") << view_text(k);
+	EXPECT_EQ(k.units.size(), 2u) << view_text(k);
+	engines_hold(k, dev);
+	for (int e : { 0, 1 }) {
+		SCOPED_TRACE("engine " + std::to_string(e));
+		const std::vector<std::string> port = dump_records(engine_part(fe.state(), e), { " index=" + dev + " " });
+		auto first = [&](const std::string &what) {
+			for (size_t i = 0; i < port.size(); i++)
+				if (port[i].find(what) != std::string::npos)
+					return (int)i;
+			return -1;
+		};
+		const int attr = first("\"Ether set"), info = first("\"Ether device info\""), filter = first("\"MAC filter\""),
+			  ranges = first(" ioctl=30 ");
+		EXPECT_TRUE(attr >= 0 && attr < info && info < filter && filter < ranges) << fe.state();
+	}
+
+	const std::string flags = word({ "device", "get", PORT }, "flags");
+	ASSERT_EQ(rtsock({ "device", "change", PORT, "mtu", "9000", "lladdr", MAC2, "dev-flags", flags, "safilter",
+		      SA2 + "," + SA3, "autoconf", "v5:500-599" }),
+	    0);
+	ASSERT_EQ(rtsock({ "unit", "delete", PORT, "102" }), 0);
+	ASSERT_EQ(rtsock({ "unit", "add", PORT, "103", "vlan", "103" }), 0);
+	k = kernel_view(UNITS);
+	EXPECT_EQ(k.mtu, "9000") << view_text(k);
+	EXPECT_EQ(k.lladdr, MAC2) << view_text(k);
+	EXPECT_EQ(k.vlan_ranges, "5:500-599") << view_text(k);
+	EXPECT_EQ(k.svlan_ranges, "none") << view_text(k);
+	engines_hold(k, dev);
+
+	// Engines that come now hear the port as it stands, whole: nothing of
+	// the old address, the filter that went or the unit deleted, no delete
+	// of anything, one configuration.
+	const std::string gone_unit = " index=" + [&] {
+		std::string d = fe.state();
+		for (const std::string &r : dump_records(engine_part(d, 0), { "\"IFL remove\"" }))
+			return record_word(r, "index");
+		return std::string("none");
+	}() + " ";
+	fe.stop();
+	ASSERT_EQ(engines_online(2), "");
+	engines_hold(k, dev);
+	for (int e : { 0, 1 }) {
+		SCOPED_TRACE("engine " + std::to_string(e));
+		const std::string part = engine_part(fe.state(), e);
+		// (The hardware address stays the one it was made with.)
+		EXPECT_EQ(dump_records(part, { "\"IFD aconfig\"", " index=" + dev + " ", MAC1 }).size() +
+			      dump_records(part, { "\"IFD config\"", " index=" + dev + " ", MAC1 }).size(),
+		    0u)
+		    << part;
+		EXPECT_EQ(dump_records(part, { " index=" + dev + " ", SA1 }).size(), 0u) << part;
+		EXPECT_EQ(dump_records(part, { "\"MAC filter\"", " index=" + dev + " ", " op=0xa " }).size(), 0u);
+		EXPECT_EQ(dump_records(part, { "\"MAC filter\"", " index=" + dev + " ", " op=0x12 " }).size(), 0u);
+		EXPECT_EQ(dump_records(part, { "\"IFL ", gone_unit }).size(), 0u) << part;
+		EXPECT_EQ(dump_records(part, { " ioctl=30 ", " index=" + dev + " " }).size(), 1u) << part;
+		EXPECT_EQ(dump_records(part, { "\"IFD mconfig\"", " index=" + dev + " " }).size() +
+			      dump_records(part, { "\"IFD config\"", " index=" + dev + " " }).size(),
+		    1u)
+		    << part;
+	}
+
+	for (const char *u : { "101", "103" })
+		ASSERT_EQ(rtsock({ "unit", "delete", PORT, u }), 0);
+	ASSERT_EQ(rtsock({ "device", "delete", PORT }), 0);
+	k = kernel_view(UNITS);
+	EXPECT_FALSE(k.present);
+	engines_hold(k, dev);
 }

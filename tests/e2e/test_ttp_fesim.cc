@@ -420,6 +420,13 @@ struct DdosPunt : TtpFesim {
 		size_t at = out.find("stats " + proto + "/re ");
 		return at == std::string::npos ? "" : out.substr(at, out.find('\n', at) - at);
 	}
+	// Waits for the engine's record of the port holding every piece.
+	bool engine_heard(const std::vector<std::string> &pieces)
+	{
+		std::vector<std::string> want = pieces;
+		want.push_back(" index=" + std::to_string(dev) + " ");
+		return until_ms(15000, [&] { return !dump_records(fe.state(), want).empty(); });
+	}
 	// A count of that line ("arrived", "dropped", ...), -1 when absent.
 	long re_count(const std::string &proto, const std::string &name)
 	{
@@ -569,6 +576,8 @@ TEST_F(DdosPunt, ANewPortMacIsAnnouncedAndIsTheSourceOfTheKernelsFrames)
 	    wires.path + "/newmac.txt");
 	std::string out;
 	ASSERT_EQ(rtsock_tool({ "device", "change", PORT, "mtu", "1514", "lladdr", mac }, &out), 0) << out;
+	// Frames to the new MAC are the port's once its engine has it.
+	ASSERT_TRUE(engine_heard({ "\"IFD aconfig\"", " lladdr=" + mac + " " })) << fe.state();
 	ASSERT_EQ(ns.exec("ip neigh replace 192.0.2.2 lladdr " + mac + " dev " + TAP + " nud permanent"), 0);
 	EXPECT_EQ(ns.exec("ping -c 2 -W 10 192.0.2.2 >/dev/null"), 0) << slurp(fe.log) << tail_of(k.console(), 20);
 	if (!cap.on())
@@ -616,6 +625,102 @@ TEST_F(DdosPunt, ANewPortMacIsAdvertisedForItsIpv6Address)
 	ASSERT_TRUE(wait_until(60000, [&] { return has(was)(cap.lines()); })) << cap.text() << tail_of(k.console(), 20);
 	ASSERT_EQ(rtsock_tool({ "device", "change", PORT, "mtu", "1514", "lladdr", mac }, &out), 0) << out;
 	EXPECT_TRUE(has(now)(cap.lines_when(has(now)))) << cap.text();
+}
+
+// The port on its TAP as Linux meets it when a daemon changes it: the
+// same namespace and engine, the port's engine applying what it is told of
+// the port's address and MTU.
+struct PortTap : DdosPunt {
+	// The kernel's device word of the port, which a change repeats.
+	std::string dev_flags()
+	{
+		std::string out;
+		return rtsock_tool({ "device", "get", PORT }, &out) == 0 ? rtsock_tool::word_after(out, "flags") : "";
+	}
+	std::string lowered(std::string s)
+	{
+		for (char &ch : s)
+			ch = (char)tolower((unsigned char)ch);
+		return s;
+	}
+};
+
+// A daemon gives the port a new MAC: the engine hears it and takes Linux's
+// frames only to it (an echo Linux still sends to the old MAC is counted
+// and gets no answer); Linux, asking again, hears the kernel answer from
+// the new MAC and keeps that in its neighbour table.
+TEST_F(PortTap, ANewMacIsTheOneLinuxResolvesAndTheOldOneIsNoLongerTaken)
+{
+	const std::string OLD = "00:00:5e:00:53:23", NEW = "00:00:5e:00:53:42";
+	ASSERT_EQ(ns.exec("ping -c 1 -W 10 192.0.2.2 >/dev/null"), 0) << slurp(fe.log) << tail_of(k.console(), 20);
+	std::string out;
+	ASSERT_EQ(rtsock_tool({ "device", "change", PORT, "mtu", "1514", "lladdr", NEW, "dev-flags", dev_flags() }, &out), 0)
+	    << out;
+	ASSERT_TRUE(engine_heard({ "\"IFD aconfig\"", " lladdr=" + NEW + " " })) << fe.state();
+	ASSERT_EQ(rtsock_tool({ "device", "get", PORT }, &out), 0) << out;
+	EXPECT_EQ(rtsock_tool::word_after(out, "lladdr"), NEW) << out;
+	// Linux's permanent entry still names the old MAC.
+	const long before = fe.counter("tap_rx_not_ours");
+	EXPECT_NE(ns.exec("ping -c 1 -W 2 192.0.2.2 >/dev/null"), 0);
+	EXPECT_GE(fe.counter("tap_rx_not_ours"), before + 1) << fe.state();
+	ASSERT_EQ(ns.exec("ip neigh del 192.0.2.2 dev " + TAP), 0);
+	const std::string a = lowered(ns.out("arping -r -C 1 -w 10 -i " + TAP + " 192.0.2.2"));
+	EXPECT_NE(a.find(NEW), std::string::npos) << a << slurp(fe.log) << tail_of(k.console(), 20);
+	EXPECT_EQ(a.find(OLD), std::string::npos) << a;
+	EXPECT_EQ(ns.exec("ping -c 1 -W 10 192.0.2.2 >/dev/null"), 0) << slurp(fe.log) << tail_of(k.console(), 20);
+	const std::string n = lowered(ns.out("ip neigh show 192.0.2.2 dev " + TAP));
+	EXPECT_NE(n.find("lladdr " + NEW), std::string::npos) << n;
+}
+
+// A daemon's new MTU is what the port takes and sends. At 1414 bytes (a
+// payload of 1400): Linux's echo that fills the payload with DF set is
+// answered, one a byte longer is not taken (counted by the engine) and gets
+// no answer; a kernel datagram whose packet is longer than the payload is
+// not sent while the family still has the old MTU (counted), and reaches
+// Linux in fragments once the daemon gives the family the payload.
+TEST_F(PortTap, AnMtuChangeIsWhatThePortTakesAndSends)
+{
+	std::string out;
+	ASSERT_EQ(rtsock_tool({ "device", "change", PORT, "mtu", "1414", "dev-flags", dev_flags() }, &out), 0) << out;
+	ASSERT_TRUE(engine_heard({ "\"IFD mconfig\"", " mtu=1414 " })) << fe.state();
+	EXPECT_EQ(ns.exec("ping -M do -s 1372 -c 1 -W 10 192.0.2.2 >/dev/null"), 0) << slurp(fe.log)
+										<< tail_of(k.console(), 20);
+	const long rx_before = fe.counter("tap_rx_too_long");
+	EXPECT_NE(ns.exec("ping -M do -s 1373 -c 1 -W 3 192.0.2.2 >/dev/null"), 0);
+	EXPECT_GE(fe.counter("tap_rx_too_long"), rx_before + 1) << fe.state();
+	EXPECT_EQ(ns.exec("ping -M do -s 1372 -c 1 -W 10 192.0.2.2 >/dev/null"), 0);
+
+	int fd = so_socket(c, SYS_SOCK_DGRAM, 0);
+	ASSERT_GE(fd, 0);
+	sin4 to = sin_of("192.0.2.1", 7000);
+	// Longer than the port takes, not than the internal network carries.
+	const std::string data(1380, 'm');
+	auto linux_gets = [&](bool want) {
+		FILE *p = popen(("ip netns exec " + ns.name + " " PYTHON3 " " SOURCE_DIR "/tests/e2e/peer/udp_peer.py sizes 192.0.2.1 7000 1")
+				    .c_str(),
+		    "r");
+		if (p == nullptr)
+			return std::string("no peer");
+		char line[256] = {};
+		std::string got;
+		if (fgets(line, sizeof(line), p) != nullptr && std::string(line) == "ready\n") {
+			const long tx_before = fe.counter("tap_tx_too_long");
+			EXPECT_EQ(so_sendto(c, fd, data, &to), 0);
+			if (!want) {
+				EXPECT_TRUE(until_ms(10000, [&] { return fe.counter("tap_tx_too_long") > tx_before; })) << fe.state();
+			}
+			if (fgets(line, sizeof(line), p) != nullptr)
+				got = line;
+		}
+		pclose(p);
+		return got;
+	};
+	EXPECT_EQ(linux_gets(false), "got\n");
+	ASSERT_EQ(rtsock_tool({ "family", "change", PORT, "0", "inet", "mtu", "1400" }, &out), 0) << out;
+	ASSERT_EQ(rtsock_tool({ "family", "get", PORT, "0", "inet" }, &out), 0) << out;
+	EXPECT_EQ(rtsock_tool::word_after(out, "mtu"), "1400") << out;
+	EXPECT_EQ(linux_gets(true), "got 1380\n");
+	so_close(c, fd);
 }
 
 } // namespace ttpfesim

@@ -251,6 +251,9 @@ struct engine_counters {
 	uint64_t acks_sent = 0, ack_requests = 0, brackets_open = 0, brackets_close = 0, bracket_errors = 0;
 	uint64_t resync_acks = 0, resync_naks = 0, resync_requests = 0, connects = 0, opens = 0, losses = 0;
 	uint64_t send_errors = 0, ttp_bad = 0, ttp_tx = 0, punted = 0, punt_lost = 0, tap_tx = 0;
+	// Frames a TAP port refused: longer than its MTU either way, or coming
+	// in to another station's address.
+	uint64_t tap_rx_too_long = 0, tap_rx_not_ours = 0, tap_tx_too_long = 0;
 	uint64_t routes_added = 0, routes_changed = 0, routes_deleted = 0, nexthops_rx = 0;
 	uint64_t if_stats_requests = 0, if_stats_answered = 0, probes = 0, ge_info_requests = 0;
 	uint64_t ge_optics_pm_requests = 0, ge_mac_requests = 0, ge_mac_clears = 0;
@@ -381,6 +384,7 @@ private:
 	std::map<uint32_t, std::set<uint32_t>> bundle_members_;   // bundle unit: its members announced here
 	std::map<uint32_t, if_counters> member_counts_;          // a member's bundle traffic, by its unit
 	std::map<uint32_t, uint32_t> ifd_fpc_, ifl_ifd_;          // a device's card, a unit's device
+	port_table ports_;                                       // what each device's port takes and sends
 	std::map<uint16_t, uint64_t> pfe_stats_answers_;   // engine statistics answered, by command
 	uint64_t prefix_stats_answers_ = 0;
 	std::map<uint16_t, uint64_t> sysstats_answers_;   // by family
@@ -488,6 +492,7 @@ private:
 	wire_counters c_;
 	// Front-panel ports on TAPs: a host's frames there go up as the
 	// engine's host packets on the unit; the kernel's for the device go out.
+	static constexpr size_t TAP_FRAME_MAX = 65536;   // a TAP's largest frame
 	struct tap_port {
 		std::string name;
 		int fd;
@@ -499,6 +504,7 @@ private:
 	bool open_wire();
 	void bind_tap(const char *line);
 	void tap_input(const tap_port &t);
+	const port_model *tap_model(const tap_port &t) const;
 	void send_frame(const bytes &f);
 	bool internal_ip_input(const uint8_t *p, size_t n);
 	void receive_frame(const uint8_t *p, size_t n);
@@ -1579,6 +1585,8 @@ void engine::message_input(const ipc_msg &m)
 	if (m.type == IPC_TYPE_NHDB) {
 		c_.nexthops_rx++;
 	}
+	if (m.type == IPC_TYPE_IFM)
+		port_learn(ports_, m.subtype, m.body.data(), m.body.size());
 	if (m.type == IPC_TYPE_IFM && m.subtype == IFM_IFD_ADD && m.body.size() >= IFM_IFD_ADD_NQUEUES + 2) {
 		ifd_queues_[be32dec(m.body.data() + 16)] = be16dec(m.body.data() + IFM_IFD_ADD_NQUEUES);
 		ifd_fpc_[be32dec(m.body.data() + 16)] = m.body[4];
@@ -2418,7 +2426,7 @@ void engine::fill_summary()
 		{"brackets_open", u(c_.brackets_open)}, {"brackets_close", u(c_.brackets_close)},
 		{"bracket_errors", u(c_.bracket_errors)}, {"resync_requests", u(c_.resync_requests)},
 		{"resync_acks", u(c_.resync_acks)}, {"resync_naks", u(c_.resync_naks)},
-		{"send_errors", u(c_.send_errors + w.send_errors)}, {"ttp_bad", u(c_.ttp_bad)}, {"ttp_tx", u(c_.ttp_tx)}, {"punted", u(c_.punted)}, {"punt_lost", u(c_.punt_lost)}, {"tap_tx", u(c_.tap_tx)}, {"if_stats_requests", u(c_.if_stats_requests)}, {"ge_info_requests", u(c_.ge_info_requests)}, {"ge_optics_pm_requests", u(c_.ge_optics_pm_requests)}, {"ge_mac_requests", u(c_.ge_mac_requests)}, {"ge_mac_clears", u(c_.ge_mac_clears)},
+		{"send_errors", u(c_.send_errors + w.send_errors)}, {"ttp_bad", u(c_.ttp_bad)}, {"ttp_tx", u(c_.ttp_tx)}, {"punted", u(c_.punted)}, {"punt_lost", u(c_.punt_lost)}, {"tap_tx", u(c_.tap_tx)}, {"tap_rx_too_long", u(c_.tap_rx_too_long)}, {"tap_rx_not_ours", u(c_.tap_rx_not_ours)}, {"tap_tx_too_long", u(c_.tap_tx_too_long)}, {"if_stats_requests", u(c_.if_stats_requests)}, {"ge_info_requests", u(c_.ge_info_requests)}, {"ge_optics_pm_requests", u(c_.ge_optics_pm_requests)}, {"ge_mac_requests", u(c_.ge_mac_requests)}, {"ge_mac_clears", u(c_.ge_mac_clears)},
 		{"if_stats_answered", u(c_.if_stats_answered)}, {"pfe_stats_requests", u(c_.pfe_stats_requests)},
 		{"pfe_stats_answered", u(c_.pfe_stats_answered)}, {"prefix_stats_requests", u(c_.prefix_stats_requests)},
 		    {"rt_class_requests", u(c_.rt_class_requests)},
@@ -2758,10 +2766,19 @@ void simulator::bind_tap(const char *line)
 	engines_[e]->log("port of device %u (unit %u) on TAP %s", ifd, ifl, name);
 }
 
-// Every frame the TAP holds goes up classified, while the engine is online.
+// The port of a TAP as its engine was told of it, or null.
+const port_model *simulator::tap_model(const tap_port &t) const
+{
+	const port_table &ports = engines_[t.engine]->ports_;
+	auto it = ports.find(t.ifd);
+	return it != ports.end() ? &it->second : nullptr;
+}
+
+// Every frame the TAP holds that the port takes goes up classified, while
+// the engine is online.
 void simulator::tap_input(const tap_port &t)
 {
-	uint8_t f[2048];
+	static uint8_t f[TAP_FRAME_MAX];
 	engine &e = *engines_[t.engine];
 	for (;;) {
 		ssize_t n = read(t.fd, f, sizeof(f));
@@ -2769,6 +2786,12 @@ void simulator::tap_input(const tap_port &t)
 			return;
 		if (t.pcap != nullptr)
 			pcap_write(t.pcap, f, (size_t)n);
+		const port_model *p = tap_model(t);
+		const port_verdict v = p != nullptr ? port_admit(*p, f, (size_t)n, true) : port_verdict::pass;
+		if (v != port_verdict::pass) {
+			(v == port_verdict::too_long ? e.c_.tap_rx_too_long : e.c_.tap_rx_not_ours)++;
+			continue;
+		}
 		if (!e.online()) {
 			e.c_.punt_lost++;
 			continue;
@@ -2787,12 +2810,20 @@ void simulator::tap_output(const uint8_t *t, size_t n, engine &from)
 	size_t at = 0;
 	if (taps_.empty() || !punt_unwrap(t, n, ifd, at))
 		return;
-	for (const tap_port &p : taps_)
-		if (p.ifd == ifd && write(p.fd, t + at, n - at) == (ssize_t)(n - at)) {
+	for (const tap_port &p : taps_) {
+		if (p.ifd != ifd)
+			continue;
+		const port_model *m = tap_model(p);
+		if (m != nullptr && port_admit(*m, t + at, n - at, false) != port_verdict::pass) {
+			engines_[p.engine]->c_.tap_tx_too_long++;
+			continue;
+		}
+		if (write(p.fd, t + at, n - at) == (ssize_t)(n - at)) {
 			from.c_.tap_tx++;
 			if (p.pcap != nullptr)
 				pcap_write(p.pcap, t + at, n - at);
 		}
+	}
 }
 
 void usage(FILE *f)

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include "sys/netddos/ddos_wire.h"
+#include "sys/netpfe/ifdl/if_pfe_ifd_wire.h"
+#include "sys/netpfe/ifmedia/if_pfe_ge_mac_wire.h"
 #include "sys/nettnp/ttp.h"
 #include "sys/sys/endian.h"
 
@@ -182,6 +184,112 @@ bool punt_unwrap(const uint8_t *t, size_t n, uint32_t &ifd, size_t &frame_at)
 		return false;
 	frame_at = at;
 	return true;
+}
+
+namespace {
+
+constexpr uint16_t ETHERTYPE_QINQ = 0x88a8, ETHERTYPE_QINQ_OLD = 0x9100;
+constexpr size_t VLAN_TAG_LEN = 4, MAX_TAGS = 2;
+constexpr uint8_t AF_LINK_ = 18;
+constexpr size_t ETHER_ADDR = 6;
+
+void take_mac(port_model &p, uint8_t family, uint8_t len, const uint8_t *addr)
+{
+	if (family != AF_LINK_ || len != ETHER_ADDR)
+		return;
+	memcpy(p.mac, addr, ETHER_ADDR);
+	p.has_mac = true;
+}
+
+bool prefix_match(const uint8_t *a, const uint8_t *b, uint16_t plen)
+{
+	if (plen == 0 || plen > 8 * ETHER_ADDR)
+		plen = 8 * ETHER_ADDR;
+	const size_t whole = plen / 8;
+	if (memcmp(a, b, whole) != 0)
+		return false;
+	const uint8_t rest = (uint8_t)(plen % 8);
+	const uint8_t mask = (uint8_t)(0xff << (8 - rest));
+	return rest == 0 || ((a[whole] ^ b[whole]) & mask) == 0;
+}
+
+} // namespace
+
+void port_learn(port_table &t, uint16_t subtype, const uint8_t *b, size_t n)
+{
+	switch (subtype) {
+	case IF_MSG_IFD_CONFIG: {
+		if_msg_ifd_config_body c;
+		if (n < sizeof(c))
+			return;
+		memcpy(&c, b, sizeof(c));
+		port_model &p = t[be32dec(c.index)];
+		p.mtu = be32dec(c.mtu);
+		take_mac(p, c.addr_family, c.addr_copied, c.addr);
+		return;
+	}
+	case IF_MSG_IFD_MCONFIG: {
+		if_msg_ifd_mconfig_body c;
+		if (n < sizeof(c))
+			return;
+		memcpy(&c, b, sizeof(c));
+		t[be32dec(c.index)].mtu = be32dec(c.mtu);
+		return;
+	}
+	case IF_MSG_IFD_ACONFIG: {
+		if_msg_ifd_aconfig_body c;
+		if (n < sizeof(c))
+			return;
+		memcpy(&c, b, sizeof(c));
+		take_mac(t[be32dec(c.index)], c.addr_family, c.addr_len, c.addr);
+		return;
+	}
+	case IF_MSG_MAC_FILTER: {
+		if_msg_mac_filter_body f;
+		if (n < sizeof(f))
+			return;
+		memcpy(&f, b, sizeof(f));
+		const uint16_t idx = be16dec(f.filter_index), op = be16dec(f.op_code);
+		auto it = t.find(be32dec(f.ifd_index));
+		if (it == t.end() || idx == MAC_FILTER_INDEX_EMAC)
+			return;
+		if (op == GE_FILTER_ADD_DA) {
+			port_model::da_filter d;
+			memcpy(d.mac, f.mac, sizeof(d.mac));
+			d.plen = be16dec(f.plen);
+			it->second.filters[idx] = d;
+		} else if (op == GE_FILTER_DEL_DA) {
+			it->second.filters.erase(idx);
+		}
+		return;
+	}
+	case IF_MSG_IFD_REMOVE:
+		if (n >= 4)
+			t.erase(be32dec(b));
+		return;
+	default:
+		return;
+	}
+}
+
+port_verdict port_admit(const port_model &p, const uint8_t *f, size_t n, bool inbound)
+{
+	if (p.mtu != 0) {
+		size_t tags = 0;
+		for (size_t at = 12; tags < MAX_TAGS && at + 2 <= n; at += VLAN_TAG_LEN, tags++) {
+			const uint16_t type = be16dec(f + at);
+			if (type != ETHERTYPE_VLAN && type != ETHERTYPE_QINQ && type != ETHERTYPE_QINQ_OLD)
+				break;
+		}
+		if (n > p.mtu + tags * VLAN_TAG_LEN)
+			return port_verdict::too_long;
+	}
+	if (!inbound || !p.has_mac || n < ETHER_HDR || (f[0] & 1) != 0 || memcmp(f, p.mac, ETHER_ADDR) == 0)
+		return port_verdict::pass;
+	for (const auto &kv : p.filters)
+		if (prefix_match(f, kv.second.mac, kv.second.plen))
+			return port_verdict::pass;
+	return port_verdict::not_ours;
 }
 
 int tap_open(const std::string &name, std::string &err)

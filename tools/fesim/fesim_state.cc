@@ -441,6 +441,22 @@ void decode_ifm(const ipc_msg &m, state_record &r)
 				t += (i ? "," : "") + hexnum(rd.u16(A + 2 * i));
 			r.fields.push_back({"tpids", t});
 		}
+		if (cmd == IF_MSG_IOCTL_VLAN_RANGES || cmd == IF_MSG_IOCTL_SVLAN_RANGES) {
+			// The autoconfiguration ranges: each FLAGS:LO-HI (stacked:
+			// LO-HI/LO-HI), as many as the count says and the body holds.
+			const bool stacked = cmd == IF_MSG_IOCTL_SVLAN_RANGES;
+			const uint32_t len = stacked ? IF_MSG_IOCTL_SVLAN_RANGE_LEN : IF_MSG_IOCTL_VLAN_RANGE_LEN, n = rd.u8(IF_MSG_IOCTL_RANGES_COUNT_AT);
+			std::string t;
+			for (uint32_t i = 0; i < n && rd.ok(IF_MSG_IOCTL_RANGES_AT + i * len, len); i++) {
+				const uint32_t at = IF_MSG_IOCTL_RANGES_AT + i * len;
+				t += (i ? "," : "") + num(rd.u8(at + len - 2)) + ":" + num(rd.u16(at)) + "-" + num(rd.u16(at + 2));
+				if (stacked)
+					t += "/" + num(rd.u16(at + 4)) + "-" + num(rd.u16(at + 6));
+			}
+			r.fields.push_back({"word", num(rd.u32(A))});
+			r.fields.push_back({"count", num(n)});
+			r.fields.push_back({"ranges", t.empty() ? "-" : t});
+		}
 		break;
 	}
 	case 125: case 126: case 170: case 171:

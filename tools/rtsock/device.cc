@@ -1,6 +1,7 @@
 // Devices: "device OP NAME ..." as an interface device message, its media
 // record and its information items, and a device message as a line.
 #include "tools/rtsock/rtsock_cmd.h"
+#include "schema/autoconf.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,7 @@ bool parse_pairs(const std::string &text, uint32_t amax, uint32_t vmax, std::vec
 	}
 	return !out.empty();
 }
+bool parse_autoconf(const std::string &s, std::vector<D::autoconf_profile> &out);
 
 const rts_option<D> OPTIONS[] = {
 	{ "index", RTS_ARG_NUMBER, 0xFFFF, RTS_SET(D) { r.devidx = a.n; return true; }, nullptr },
@@ -168,6 +170,10 @@ const rts_option<D> OPTIONS[] = {
 	}, "FIELD=VALUE,... (fields 1-13, 16-27)" },
 	{ "ms-unit", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(D) { r.ms_unit = a.n; return true; }, nullptr },
 	{ "redundancy", RTS_ARG_NUMBER, 0xFF, RTS_SET(D) { r.redundancy = (int)a.n; return true; }, nullptr },
+	{ "autoconf", RTS_ARG_TEXT, 0, RTS_SET(D) {
+		r.autoconf_set = true;
+		return a.text == "none" || parse_autoconf(a.text, r.autoconf);
+	}, "none, or vFLAGS:LO-HI,...;sFLAGS:LO-HI/LO-HI,...;..." },
 };
 
 // A field of a service-card device's options by its id; false for one the
@@ -263,6 +269,53 @@ bool fill_ms_items(const D &r, std::vector<rts_msg_info_rec *> &items, rts_arena
 		items.push_back(it);
 	}
 	return true;
+
+
+// One profile's ranges: "LO-HI" each, or "LO-HI/LO-HI" for a stacked one.
+bool parse_ranges(const std::string &s, D::autoconf_profile &p)
+{
+	for (size_t at = 0; at < s.size();) {
+		size_t comma = s.find(',', at);
+		std::string e = s.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+		at = comma == std::string::npos ? s.size() : comma + 1;
+		std::array<uint16_t, 4> v = {};
+		const size_t slash = e.find('/');
+		if (p.stacked != (slash != std::string::npos))
+			return false;
+		for (int half = 0; half < (p.stacked ? 2 : 1); half++) {
+			std::string pair = half == 0 ? e.substr(0, slash) : e.substr(slash + 1);
+			size_t dash = pair.find('-');
+			uint32_t lo = 0, hi = 0;
+			if (dash == std::string::npos || !parse_u32(pair.substr(0, dash), 0xFFFF, lo) ||
+			    !parse_u32(pair.substr(dash + 1), 0xFFFF, hi))
+				return false;
+			v[2 * half] = (uint16_t)lo;
+			v[2 * half + 1] = (uint16_t)hi;
+		}
+		p.ranges.push_back(v);
+	}
+	return !p.ranges.empty();
+}
+
+bool parse_autoconf(const std::string &s, std::vector<D::autoconf_profile> &out)
+{
+	for (size_t at = 0; at < s.size();) {
+		size_t semi = s.find(';', at);
+		std::string e = s.substr(at, semi == std::string::npos ? std::string::npos : semi - at);
+		at = semi == std::string::npos ? s.size() : semi + 1;
+		size_t colon = e.find(':');
+		uint32_t flags = 0;
+		if (e.size() < 3 || (e[0] != 'v' && e[0] != 's') || colon == std::string::npos ||
+		    !parse_u32(e.substr(1, colon - 1), 0xFF, flags))
+			return false;
+		D::autoconf_profile p;
+		p.stacked = e[0] == 's';
+		p.flags = (uint8_t)flags;
+		if (!parse_ranges(e.substr(colon + 1), p))
+			return false;
+		out.push_back(p);
+	}
+	return !out.empty();
 }
 
 bool parse(const std::vector<std::string> &w, rts_request &q, std::string &err)
@@ -310,6 +363,35 @@ bool fill_device_items(const D &r, rts_hdr_rec &h, rts_arena &a)
 		it->sel = 0x130;
 		memcpy(it->u.if_pfe_pm_inst_info.pm_inst_data, r.pm_inst.data(), 64);
 		it->u.if_pfe_pm_inst_info.pm_inst_value = r.pm_inst[64];
+		items.push_back(it);
+	}
+	if (r.autoconf_set) {
+		auto *it = a.make<rts_msg_info_rec>();
+		auto *b = a.make<if_pfe_autoconf_ifd_options_rec>();
+		if (it == nullptr || b == nullptr)
+			return false;
+		// What the block holds: more is the kernel's to refuse.
+		for (const D::autoconf_profile &p : r.autoconf) {
+			uint8_t &count = p.stacked ? b->svlan_profile_count : b->vlan_profile_count;
+			const uint32_t i = count++;
+			if (i >= 16 || p.ranges.size() > 32)
+				continue;
+			if (p.stacked) {
+				auto &dst = b->svlan_profiles[i];
+				dst.svlan_opt4 = p.flags;
+				dst.range_count = (uint8_t)p.ranges.size();
+				for (size_t k = 0; k < p.ranges.size(); k++)
+					dst.ranges[k] = { { p.ranges[k][0], p.ranges[k][1] }, { p.ranges[k][2], p.ranges[k][3] } };
+			} else {
+				auto &dst = b->vlan_profiles[i];
+				dst.vlan_opt4 = p.flags;
+				dst.range_count = (uint8_t)p.ranges.size();
+				for (size_t k = 0; k < p.ranges.size(); k++)
+					dst.ranges[k] = { { p.ranges[k][0], p.ranges[k][1] } };
+			}
+		}
+		it->sel = 0x0d7;
+		it->u.if_pfe_autoconf_ifd_options.set(b);
 		items.push_back(it);
 	}
 	if (r.bfd_state >= 0) {
@@ -453,6 +535,34 @@ std::string info_text(const rts_hdr_rec &h)
 	return t;
 }
 
+std::string mac_text(const uint8_t *b)
+{
+	char t[18];
+	snprintf(t, sizeof(t), "%02x:%02x:%02x:%02x:%02x:%02x", b[0], b[1], b[2], b[3], b[4], b[5]);
+	return t;
+}
+
+// A port's autoconfiguration block as the option writes it.
+std::string autoconf_text(const if_pfe_autoconf_ifd_options_rec &b)
+{
+	std::string t;
+	auto pair = [](uint16_t lo, uint16_t hi) { return std::to_string(lo) + "-" + std::to_string(hi); };
+	for (uint32_t i = 0; i < b.vlan_profile_count && i < 16; i++) {
+		const auto &p = b.vlan_profiles[i];
+		t += (t.empty() ? "v" : ";v") + std::to_string(p.vlan_opt4) + ":";
+		for (uint32_t k = 0; k < p.range_count && k < 32; k++)
+			t += (k ? "," : "") + pair(p.ranges[k].range.vlan_low, p.ranges[k].range.vlan_high);
+	}
+	for (uint32_t i = 0; i < b.svlan_profile_count && i < 16; i++) {
+		const auto &p = b.svlan_profiles[i];
+		t += (t.empty() ? "s" : ";s") + std::to_string(p.svlan_opt4) + ":";
+		for (uint32_t k = 0; k < p.range_count && k < 32; k++)
+			t += (k ? "," : "") + pair(p.ranges[k].first_range.vlan_low, p.ranges[k].first_range.vlan_high) + "/" +
+			    pair(p.ranges[k].second_range.vlan_low, p.ranges[k].second_range.vlan_high);
+	}
+	return t.empty() ? "none" : t;
+}
+
 void format(const void *member, const rts_hdr_rec *h, fields &f)
 {
 	auto *m = static_cast<const ifdev_msg_rec *>(member);
@@ -540,6 +650,32 @@ void format(const void *member, const rts_hdr_rec *h, fields &f)
 			}
 			if (it != nullptr && it->sel == 0x0f5) {
 				f.str("filters", filters_text(it->u.dfw_apply_info));
+				continue;
+			}
+			if (it != nullptr && it->sel == 0x025) {
+				// the port's source filters: MAC,...
+				const ether_addr_rec *a = it->u.ge_safilter.addrs.ptr.get();
+				std::string t;
+				for (uint32_t k = 0; a != nullptr && k < it->u.ge_safilter.addrs.count; k++)
+					t += (k ? "," : "") + mac_text(a[k].octet);
+				if (!t.empty())
+					f.str("safilter", t);
+				continue;
+			}
+			if (it != nullptr && it->sel == 0x06d) {
+				// the slotted filters: SLOT:MAC/PLEN,... (sources first)
+				const ether_filter_rec *e = it->u.ge_eafilter.entries.ptr.get();
+				std::string t;
+				for (uint32_t k = 0; e != nullptr && k < it->u.ge_eafilter.entries.count; k++)
+					t += (k ? "," : "") + std::to_string(e[k].index) + ":" + mac_text(e[k].addr.octet) + "/" +
+					    std::to_string(e[k].plen);
+				if (!t.empty())
+					f.str("eafilter", t);
+				continue;
+			}
+			if (it != nullptr && it->sel == 0x0d7) {
+				if (const if_pfe_autoconf_ifd_options_rec *b = it->u.if_pfe_autoconf_ifd_options.get())
+					f.str("autoconf", autoconf_text(*b));
 				continue;
 			}
 			if (it == nullptr || it->sel != 0x070000ff)

@@ -92,6 +92,15 @@ struct rts_device_req {
 	bool ms_options_set = false;
 	int64_t ms_unit = -1;
 	int redundancy = -1;
+	// A port's VLAN autoconfiguration profiles (item 215), single-VLAN
+	// ones first as the block keeps them; set with none: a cleared block.
+	struct autoconf_profile {
+		bool stacked = false;
+		uint8_t flags = 0;
+		std::vector<std::array<uint16_t, 4>> ranges;   // low, high (and the inner pair)
+	};
+	bool autoconf_set = false;
+	std::vector<autoconf_profile> autoconf;
 };
 
 // A stacked unit's member units (item 0x12a).

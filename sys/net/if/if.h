@@ -297,6 +297,10 @@ struct ifd_t {
 	// Sends a host packet through the forwarding engines (the unit in the
 	// packet header's fwdidx); consumes m. Null: the device has none.
 	int (*ifd_output)(struct ifd_t *, struct mbuf *m);
+	// Takes a frame the forwarding engines sent up on one of the device's
+	// units (header in place); consumes m. Null: the device has none of
+	// its own (a controller's device is read through its driver).
+	int (*ifd_input)(struct ifl_t *, struct mbuf *m);
 	// The device's multicast member lists: the unit's list gains new
 	// (replacing old), or loses old when new is null (sys/net/nexthop/mnh.h).
 	// scratch is a zeroed 108-byte area. Null: the device keeps none.

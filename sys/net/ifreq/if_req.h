@@ -76,6 +76,9 @@ struct if_info_item {
 	// Bytes of the record the routing socket decoded the item into (data
 	// points at it), 0 when the item is no such record.
 	uint32_t rec_len;
+	// The routing socket holds the item's record by reference: data points
+	// at its pointer to the record. Any other item's data is its value.
+	bool by_ref = false;
 };
 inline constexpr uint32_t IF_INFO_SKIP = 0x70000ff;
 inline constexpr uint32_t IF_INFO_OPAQUE = 0x7000001;

@@ -9,6 +9,7 @@
 #include "sys/netpfe/ifdl/if_pfe_attrib.h"
 #include "sys/netpfe/ifdl/if_pfe_dfw_msg.h"
 #include "sys/netpfe/ifdl/if_pfe_ifl.h"
+#include "sys/netpfe/ifmedia/if_pfe_ge.h"
 #include "sys/netpfe/ifmedia/if_pfe_ge_mac.h"
 #include "sys/netpfe/ifdl/if_pfe_ioctl.h"
 #include "sys/netpfe/ifmedia/if_pfe_dlci.h"
@@ -196,6 +197,9 @@ int ifd_pfe_update_ifstate(struct pfe_peer_t *peer, int op, struct rts_ifstate *
 	}
 	if (e == 0)
 		e = if_pfe_ge_filters_update(ifd, peer, ifs, op);
+	// Then the port's autoconfiguration ranges, with the rest of its own.
+	if (e == 0 && ifd->ifd_update != nullptr && (op == 1 || (flags & (IFD_F_ASPECT_GENERAL | IFD_F_ASPECT_FILTER))))
+		e = if_pfe_ge_autoconf_update(ifd, peer);
 	if (e != 0 && op == 1)
 		return if_msg_ifd_remove_peer_slot(peer, ifd->ifd_index,
 		    ifd_remove_slot(peer, ifd->ifd_media.ifm_fpc_slot, if_pfe_ifd_pic_slot(ifd)));

@@ -8,6 +8,7 @@
 //
 // Locks: none of its own; everything runs under Giant (the peer proxy
 // threads and the routing-socket writers hold it), like the peer manager.
+#include "sys/netpfe/ifdl/if_pfe_ifd_wire.h"
 #include "sys/netpfe/peer/pfe_peer.h"
 #include "sys/sys/types.h"
 
@@ -21,14 +22,9 @@ inline constexpr uint32_t IF_PFE_MSG_NSUBTYPES = 266;   // subtypes 0..265
 
 // Subtypes this code builds or handles.
 inline constexpr uint16_t IF_MSG_IFD_ADD = 3;
-inline constexpr uint16_t IF_MSG_IFD_REMOVE = 4;
 inline constexpr uint16_t IF_MSG_IFD_MUP = 8;
 inline constexpr uint16_t IF_MSG_IFD_MDOWN = 9;
-inline constexpr uint16_t IF_MSG_IFD_CONFIG = 11;
-inline constexpr uint16_t IF_MSG_IFD_FCONFIG = 12;
-inline constexpr uint16_t IF_MSG_IFD_MCONFIG = 13;
 inline constexpr uint16_t IF_MSG_IFD_BCONFIG = 14;
-inline constexpr uint16_t IF_MSG_IFD_ACONFIG = 15;
 inline constexpr uint16_t IF_MSG_IFL_ADD = 23;
 inline constexpr uint16_t IF_MSG_IFL_REMOVE = 24;
 inline constexpr uint16_t IF_MSG_IFL_ADDR_ADD = 29;
@@ -65,9 +61,6 @@ inline constexpr uint16_t IF_MSG_IFF_ESI_LOCAL_BIAS = 265;
 
 // Body sizes (after the 8-byte inner header).
 inline constexpr uint32_t IF_MSG_IFD_ADD_LEN = 136;
-inline constexpr uint32_t IF_MSG_IFD_CONFIG_LEN = 176;
-inline constexpr uint32_t IF_MSG_IFD_MCONFIG_LEN = 80;
-inline constexpr uint32_t IF_MSG_IFD_ACONFIG_LEN = 72;
 inline constexpr uint32_t IF_MSG_IFD_BCONFIG_LEN = 28;
 inline constexpr uint32_t IF_MSG_IFL_ADD_LEN = 152;
 inline constexpr uint32_t IF_MSG_IFF_LEN = 216;
@@ -109,7 +102,6 @@ void if_pfe_msg_init(void);
 const struct if_pfe_msg_desc *if_pfe_msg_lookup(uint32_t subtype);
 
 // A link-level address as the builders take it: length, family, bytes.
-inline constexpr uint32_t IF_PFE_ADDR_MAX = 64;
 struct if_pfe_lladdr {
 	uint8_t len;
 	uint8_t family;

@@ -256,6 +256,8 @@ void if_pfe_ge_ifd_free(struct if_pfe_ge_ifd *g)
 		free(g->sc.opts.bulk_ifl, M_IFDEVICE);
 	if (g->sc.opts.pm_inst != nullptr)
 		free(g->sc.opts.pm_inst, M_IFDEVICE);
+	if (g->sc.opts.autoconf != nullptr)
+		free(g->sc.opts.autoconf, M_IFDEVICE);
 	sul_ifd_free(&g->ifd);
 	free(g, M_DEVBUF);
 }
@@ -477,6 +479,9 @@ int if_pfe_ge_ifd_add(const char *name, uint32_t len, void *varg)
 	ifd->ifd_ifl_update = if_pfe_ge_ifl_update;
 	ifd->ifd_iflinfo = if_pfe_ge_linfo;
 	ifd->ifd_iflitems = if_pfe_ge_iflitems;
+	// What its engines send up of the port's frames takes the Ethernet
+	// receive path.
+	ifd->ifd_input = ether_input_internal;
 	// A shared uplink owned elsewhere sends through the shared-uplink
 	// driver; without one it has no output.
 	const bool own = ifd->ifd_shared == nullptr || sul_is_ifd_owner(ifd);

@@ -12,6 +12,8 @@
 
 struct ifl_t;
 struct pfestat_req;
+struct pfe_peer_t;
+struct if_pfe_autoconf_ifd_options_rec;
 
 // What a PIC says of its Ethernet ports (attribute 7), in record order.
 struct attrib_pic_ether_generic {
@@ -75,6 +77,9 @@ struct if_pfe_ge_ifd_opts {
 	uint8_t *bulk_ifl;            // GE_BULK_IFL_LEN bytes, on the first chunk
 	uint8_t bulk_ifl_last;        // the last chunk came
 	uint8_t *pm_inst;             // GE_PM_INST_LEN bytes, from item 304
+	// The VLAN autoconfiguration profiles and their ranges (item 215),
+	// while any of its section counts is set.
+	struct if_pfe_autoconf_ifd_options_rec *autoconf;
 };
 inline constexpr uint32_t GE_PM_INST_LEN = 65;
 // The TPID block of the image: the port's list, indexed like the system table.
@@ -101,6 +106,20 @@ struct __attribute__((packed)) if_pfe_ge_bulk_ifl_chunk {
 	uint16_t start_vlan;
 };
 static_assert(sizeof(struct if_pfe_ge_bulk_ifl_chunk) == 202);
+// The VLAN autoconfiguration block: its profiles of single and of stacked
+// VLAN ranges, sent to each engine as one IFD ioctl of each kind, at most
+// 32 ranges in all.
+inline constexpr uint32_t GE_ITEM_AUTOCONF = 215;
+inline constexpr uint32_t GE_AUTOCONF_PROFILES = 16, GE_AUTOCONF_RANGES = 32;
+// Item 215 in either form (the routing socket's record, or a raw TLV of
+// the record's bytes): kept, or a block with both profile counts zero
+// clears the kept one. 0, EINVAL (short, or more profiles or ranges than
+// the block holds: nothing changes) or ENOMEM.
+int if_pfe_ge_autoconf_item(struct ifd_t *ifd, const uint8_t *v, uint32_t len, bool by_ref);
+// The port's autoconfiguration ranges to one engine: the VLAN ranges, then
+// the stacked ones, when it keeps a block and the device is present. 0 or
+// the first send error.
+int if_pfe_ge_autoconf_update(struct ifd_t *ifd, struct pfe_peer_t *peer);
 inline constexpr uint32_t GE_ITEM_LACP_OPTS = 112, GE_ITEM_BFD_STATE = 367, GE_ITEM_PM_INST = 304,
 			  GE_ITEM_TPIDS = 106;
 // The IPv6 all-multicast filter, a raw TLV of a point change: one value

@@ -619,6 +619,9 @@ int if_pfe_ge_ifdconfig_tlv(uint32_t type, struct ifd_t *ifd, const uint8_t *tlv
 		return if_pfe_ge_update_bfd_port_state(ifd, nullptr, nullptr, v[0], nullptr);
 	case GE_ITEM_TPIDS:
 		return ge_tpid_table(ifd, sc, v, len);
+	case GE_ITEM_AUTOCONF:
+		// The routing socket holds the record by reference.
+		return if_pfe_ge_autoconf_item(ifd, v, len, item != nullptr && item->by_ref);
 	case GE_ITEM_PM_INST:
 		if (v == nullptr || len < GE_PM_INST_LEN)
 			return EINVAL;

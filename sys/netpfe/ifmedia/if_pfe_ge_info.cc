@@ -1,6 +1,7 @@
 // Device information of an Ethernet port: its Ethernet state as a plain
 // TLV area (format 1) or as routing-socket info items (format 3). Nothing
 // of the port changes; only the reply is written.
+#include "schema/autoconf.h"
 #include "schema/ether_info.h"
 #include "schema/ifd.h"
 #include "schema/info.h"
@@ -146,6 +147,25 @@ int fill_eafilter(struct ifd_t *ifd, const struct if_pfe_ge_softc *, rts_msg_inf
 	return 0;
 }
 
+// The autoconfiguration block while any of its four sections is marked,
+// as a copy of its own in the reply.
+bool has_autoconf(const struct ifd_t *, const struct if_pfe_ge_softc *sc)
+{
+	const if_pfe_autoconf_ifd_options_rec *r = sc->opts.autoconf;
+	return r != nullptr && (r->vlan_profile_count != 0 || r->svlan_profile_count != 0 || r->vlan_override_count != 0 ||
+	    r->svlan_override_count != 0);
+}
+
+int fill_autoconf(struct ifd_t *, const struct if_pfe_ge_softc *sc, rts_msg_info_rec *it, struct mbuf **chain)
+{
+	auto *r = static_cast<if_pfe_autoconf_ifd_options_rec *>(
+	    rts_idl_alloc((uint32_t)sizeof(if_pfe_autoconf_ifd_options_rec), chain));
+	if (r == nullptr || !it->u.if_pfe_autoconf_ifd_options.set(r))
+		return ENOMEM;
+	memcpy(r, sc->opts.autoconf, sizeof(*r));
+	return 0;
+}
+
 bool has_picset(const struct ifd_t *, const struct if_pfe_ge_softc *sc) { return sc->cfg_items.has_picset != 0; }
 bool has_capab(const struct ifd_t *, const struct if_pfe_ge_softc *sc) { return sc->cfg_items.clksync_capab != 0; }
 
@@ -227,6 +247,7 @@ const struct ge_item ge_items[] = {
 	{ 0x025, has_filters, fill_safilter },
 	{ 0x047, always, fill_agg_child },
 	{ IF_INFO_GE_EAFILTER, has_list, fill_eafilter },
+	{ GE_ITEM_AUTOCONF, has_autoconf, fill_autoconf },
 	{ 0x070, always, fill_lacp },
 	{ 0x115, has_picset, fill_picset },
 	{ 0, is_shared, nullptr },   // the shared-uplink driver's items

@@ -61,9 +61,8 @@ struct request_info {
 	const rts_msg_info_rec *generic;
 };
 
-// Bytes of the record an item of type sel is decoded into in place, 0 for
-// a type the info union holds by reference or not at all.
-uint32_t item_rec_len(uint32_t sel)
+// The info union's member of type sel, or null.
+const idl_member *item_member(uint32_t sel)
 {
 	const idl_schema &u = idl_schema_rts_msg_info;
 	uint32_t lo = 0, hi = u.nmembers;
@@ -74,10 +73,15 @@ uint32_t item_rec_len(uint32_t sel)
 		else
 			hi = mid;
 	}
-	if (lo == u.nmembers || u.members[lo].sel != sel)
-		return 0;
-	const idl_member &m = u.members[lo];
-	return !m.byref && m.schema != nullptr ? m.schema->rec_size : 0;
+	return lo == u.nmembers || u.members[lo].sel != sel ? nullptr : &u.members[lo];
+}
+
+// Bytes of the record an item of type sel is decoded into in place, 0 for
+// a type the info union holds by reference or not at all.
+uint32_t item_rec_len(uint32_t sel)
+{
+	const idl_member *m = item_member(sel);
+	return m != nullptr && !m->byref && m->schema != nullptr ? m->schema->rec_size : 0;
 }
 
 // 0, or E2BIG for more opaque entries than a request may carry.
@@ -96,6 +100,8 @@ int take_items(const rts_hdr_rec &hdr, request_info *ri)
 		out->data = &item->u;
 		out->len = 4;
 		out->rec_len = item_rec_len(item->sel);
+		const idl_member *m = item_member(item->sel);
+		out->by_ref = m != nullptr && m->byref;
 		if (item->sel == RTS_INFO_GENERIC && ri->generic == nullptr)
 			ri->generic = item;
 		if (item->sel == IF_INFO_OBJ_INDEX) {
