@@ -102,8 +102,9 @@ void lock_class_check(const struct lock_object *lo, const char *file, int line)
 	if (td == nullptr || panicstr != nullptr)
 		return;
 	// A sleep lock may block, and a thread must not block with
-	// interrupts off.
-	if (td->td_md.md_spinlock_count > 0)
+	// interrupts off (a leaf spin lock masks them without the nesting
+	// count).
+	if (td->td_md.md_spinlock_count > 0 || td->td_leaf.lh_lock != nullptr)
 		panic("sleep lock \"%s\" taken at %s:%d while holding a spin lock", lo->lo_name, file, line);
 }
 

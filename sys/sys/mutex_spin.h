@@ -124,23 +124,32 @@ static inline void mtx_unlock_spin_inline(struct mtx *m)
 // is checked on entry as any lock's; the hold takes the thread's leaf slot
 // instead of an entry of the list (it is not in td_nheld), and lifts the
 // thread's top above every rank, so that any ranked acquire under it goes
-// to the full check, which panics naming it. Every acquire and release of
-// a leaf lock goes through these two.
+// to the full check, which panics naming it, and the class check refuses
+// any sleep lock under it. Its section is the mask alone: interrupts stay
+// off while it is held, and with nothing taken or called under it nothing
+// could be preempted or switched, so the spin-lock nesting and the critical
+// section are left as they were; the status word it found is kept in the
+// thread until the last release. Every acquire and release of a leaf lock
+// goes through these two.
 static inline void mtx_lock_spin_leaf(struct mtx *m, const char *file, int line)
 {
 	struct thread *td = curthread;
 	spin_rank_check(m, td, file, line);
-	spinlock_enter_inline(td);
-	if (!spin_take(m, td))
+	uint32_t s = disable_interrupts(I32_bit | F32_bit);
+	if (!spin_take(m, td)) {
+		td->td_leaf_cpsr = s;
 		spin_leaf_hold(m, td, file, line);
+	}
 }
 
 static inline void mtx_unlock_spin_leaf(struct mtx *m)
 {
 	struct thread *td = curthread;
-	if (spin_give(m))
+	if (spin_give(m)) {
+		uint32_t s = td->td_leaf_cpsr;
 		spin_leaf_release(m, td);
-	spinlock_exit_inline(td);
+		restore_interrupts(s);
+	}
 }
 
 #endif

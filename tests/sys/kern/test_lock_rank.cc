@@ -1,6 +1,7 @@
 // Lock ranks: a lock taken below the rank of one held panics, whatever the
 // lock classes, and so does a sleep lock under a spin lock; recursion, equal
 // ranks, try-locks, unranked locks and Giant under a sleepable lock do not.
+#include "machine/cpufunc.h"
 #include "sys/lock_rank.h"
 #include "sys/lockmgr.h"
 #include "sys/mutex.h"
@@ -160,6 +161,40 @@ KTEST(LockRank, ALeafTakesNoEntryAndLiftsTheTopWhileHeld)
 	mtx_unlock(&procl);
 	KT_EXPECT_EQ(curthread->td_nheld, before);
 	KT_EXPECT_EQ(curthread->td_rank_top, top);
+}
+
+// A leaf masks interrupts from its first acquire to its last release, and
+// gives back the status word it found.
+KTEST(LockRank, ALeafMasksInterruptsUntilItsLastRelease)
+{
+	init_locks();
+	uint32_t before = get_cpsr();
+	mtx_lock_spin_leaf(&leafl, __FILE__, __LINE__);
+	KT_EXPECT_EQ(get_cpsr() & (I32_bit | F32_bit), I32_bit | F32_bit);
+	mtx_lock_spin_leaf(&leafl, __FILE__, __LINE__);
+	mtx_unlock_spin_leaf(&leafl);
+	KT_EXPECT_EQ(get_cpsr() & (I32_bit | F32_bit), I32_bit | F32_bit);
+	mtx_unlock_spin_leaf(&leafl);
+	KT_EXPECT_EQ(get_cpsr(), before);
+	// Under another spin lock's mask the leaf leaves it on.
+	static struct mtx spin;
+	mtx_init(&spin, "unranked spin", nullptr, MTX_SPIN);
+	mtx_lock_spin(&spin);
+	mtx_lock_spin_leaf(&leafl, __FILE__, __LINE__);
+	mtx_unlock_spin_leaf(&leafl);
+	KT_EXPECT_EQ(get_cpsr() & I32_bit, I32_bit);
+	mtx_unlock_spin(&spin);
+	KT_EXPECT_EQ(get_cpsr(), before);
+}
+
+// Any sleep lock under a leaf, ranked or not, as under any spin lock.
+KTEST_BOOT(LockRank, SleepLockUnderALeafPanics,
+    {nullptr, {}, "sleep lock \"no rank of its own\" taken at *"})
+{
+	init_locks();
+	mtx_lock_spin_leaf(&leafl, __FILE__, __LINE__);
+	mtx_lock(&plain);
+	ktest_fail(__FILE__, __LINE__, "no panic");
 }
 
 // Under a leaf even a lock that ranks below it by the table panics, and
