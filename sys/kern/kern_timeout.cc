@@ -190,7 +190,13 @@ void softclock(void *)
 			void *c_arg = c->c_arg;
 			struct mtx *c_mtx = c->c_mtx;
 			int c_flags = c->c_flags;
-			nextsoftcheck = TAILQ_NEXT(c, c_links.tqe);
+			struct callout *next = TAILQ_NEXT(c, c_links.tqe);
+			nextsoftcheck = next;
+			// The walk is a chain of misses (bucket mates lie far apart):
+			// the one after next is asked for now, so that its record is
+			// on its way while this function runs, not after.
+			if (next != nullptr)
+				__builtin_prefetch(next->c_links.tqe.tqe_next, 1);
 			callwheel_unlink(bucket, c);
 			c->c_flags = (c_flags & CALLOUT_LOCAL_ALLOC) ? CALLOUT_LOCAL_ALLOC : c_flags & ~CALLOUT_PENDING;
 			curr_callout = c;
