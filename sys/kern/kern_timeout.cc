@@ -40,7 +40,7 @@ static struct cv callout_wait;
 // The callwheel's lock is taken twice for every callout set and fired:
 // inline, and as a leaf (nothing is taken under it here, and nothing else
 // takes it).
-#define CALLOUT_LOCK() mtx_lock_spin_leaf(&callout_lock, __FILE__, __LINE__)
+#define CALLOUT_LOCK() mtx_lock_spin_leaf(&callout_lock)
 #define CALLOUT_UNLOCK() mtx_unlock_spin_leaf(&callout_lock)
 
 // A bucket's list, by hand: the list macros load the links back after each
