@@ -183,7 +183,7 @@ inline constexpr int LOCK_HELD_MAX = 16;
 // address, td_leaf) and the panic of an acquire under it can still name the
 // lock and the place. The word's two low bits, free by the record's
 // alignment, keep the interrupt mask bits the acquire found.
-struct alignas(4) lock_leaf_site {
+struct lock_leaf_site {
 	const struct lock_object *ls_lock;
 	const char *ls_file;
 	int ls_line;

@@ -19,7 +19,7 @@
 static inline void spin_rank_check(struct mtx *m, struct thread *td, const char *file, int line)
 {
 	const struct lock_object *lo = &m->lock_object;
-	if (__predict_false((lo->lo_rank < td->td_rank_top) | (td->td_leaf != 0)) && lo->lo_rank != LR_NONE)
+	if (__predict_false(lo->lo_rank < td->td_rank_top || td->td_leaf != 0) && lo->lo_rank != LR_NONE)
 		lock_rank_check(lo, lo->lo_name, lo->lo_rank, file, line);
 }
 
