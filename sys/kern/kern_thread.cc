@@ -54,7 +54,7 @@ static int thread_ctor(void *mem, int, void *, int)
 	td->td_nheld = 0;
 	td->td_rank_off = 0;
 	td->td_rank_top = 0;
-	td->td_leaf.lh_lock = nullptr;
+	td->td_leaf = 0;
 	td->td_state = TDS_INACTIVE;
 	td->td_oncpu = NOCPU;
 	td->td_lastcpu = NOCPU;

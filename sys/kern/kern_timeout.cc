@@ -40,7 +40,7 @@ static struct cv callout_wait;
 // The callwheel's lock is taken twice for every callout set and fired:
 // inline, and as a leaf (nothing is taken under it here, and nothing else
 // takes it).
-#define CALLOUT_LOCK() mtx_lock_spin_leaf(&callout_lock, __FILE__, __LINE__)
+#define CALLOUT_LOCK() mtx_lock_spin_leaf(&callout_lock)
 #define CALLOUT_UNLOCK() mtx_unlock_spin_leaf(&callout_lock)
 
 // A bucket's list, by hand: the list macros load the links back after each
@@ -190,7 +190,13 @@ void softclock(void *)
 			void *c_arg = c->c_arg;
 			struct mtx *c_mtx = c->c_mtx;
 			int c_flags = c->c_flags;
-			nextsoftcheck = TAILQ_NEXT(c, c_links.tqe);
+			struct callout *next = TAILQ_NEXT(c, c_links.tqe);
+			nextsoftcheck = next;
+			// The walk is a chain of misses (bucket mates lie far apart):
+			// the one after next is asked for now, so that its record is
+			// on its way while this function runs, not after.
+			if (next != nullptr)
+				__builtin_prefetch(next->c_links.tqe.tqe_next, 1);
 			callwheel_unlink(bucket, c);
 			c->c_flags = (c_flags & CALLOUT_LOCAL_ALLOC) ? CALLOUT_LOCAL_ALLOC : c_flags & ~CALLOUT_PENDING;
 			curr_callout = c;

@@ -72,16 +72,18 @@ void lock_rank_check(const void *lock, const char *name, uint16_t rank, const ch
 	struct thread *td = curthread;
 	if (rank == LR_NONE || td == nullptr || td->td_rank_off != 0 || panicstr != nullptr)
 		return;
-	// Nothing held ranks above it: the usual case, and every spin lock's.
-	if (rank >= td->td_rank_top)
+	// Nothing held ranks above it and no leaf is held: the usual case,
+	// and every spin lock's.
+	uintptr_t leaf = td->td_leaf;
+	if (rank >= td->td_rank_top && leaf == 0)
 		return;
 	// Under a leaf lock nothing may be taken but the leaf again.
-	const struct lock_held *leaf = &td->td_leaf;
-	if (leaf->lh_lock != nullptr) {
-		if (leaf->lh_lock == lock)
+	if (leaf != 0) {
+		const struct lock_leaf_site *s = lock_leaf_site_of(leaf);
+		if (s->ls_lock == lock)
 			return;
-		const struct lock_object *lo = (const struct lock_object *)leaf->lh_lock;
-		rank_reversal(name, rank, file, line, lo->lo_name, lo->lo_rank, leaf->lh_file, leaf->lh_line);
+		rank_reversal(name, rank, file, line, s->ls_lock->lo_name, s->ls_lock->lo_rank, s->ls_file,
+		    s->ls_line);
 	}
 	for (int i = td->td_nheld - 1; i >= 0; i--) {
 		const struct lock_held *h = &td->td_held[i];
@@ -102,8 +104,9 @@ void lock_class_check(const struct lock_object *lo, const char *file, int line)
 	if (td == nullptr || panicstr != nullptr)
 		return;
 	// A sleep lock may block, and a thread must not block with
-	// interrupts off.
-	if (td->td_md.md_spinlock_count > 0)
+	// interrupts off (a leaf spin lock masks them without the nesting
+	// count).
+	if (td->td_md.md_spinlock_count > 0 || td->td_leaf != 0)
 		panic("sleep lock \"%s\" taken at %s:%d while holding a spin lock", lo->lo_name, file, line);
 }
 

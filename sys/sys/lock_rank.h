@@ -177,8 +177,23 @@ struct lock_held {
 	int lh_line;
 };
 inline constexpr int LOCK_HELD_MAX = 16;
-// The thread's top while it holds a leaf lock: above every rank.
-inline constexpr uint16_t LR_LEAF_HELD = 0xffff;
+
+// Where a leaf spin lock (sys/mutex_spin.h) was taken: one constant record
+// per acquire in the code, so that a hold costs the thread one word (its
+// address, td_leaf) and the panic of an acquire under it can still name the
+// lock and the place. The word's two low bits, free by the record's
+// alignment, keep the interrupt mask bits the acquire found.
+struct lock_leaf_site {
+	const struct lock_object *ls_lock;
+	const char *ls_file;
+	int ls_line;
+};
+inline constexpr uintptr_t LOCK_LEAF_BITS = 0x3;
+
+static inline const struct lock_leaf_site *lock_leaf_site_of(uintptr_t word)
+{
+	return (const struct lock_leaf_site *)(word & ~LOCK_LEAF_BITS);
+}
 
 #ifdef LOCK_RANK_CHECK
 // Before a blocking acquire: panics when a held lock ranks above this one

@@ -19,7 +19,7 @@
 static inline void spin_rank_check(struct mtx *m, struct thread *td, const char *file, int line)
 {
 	const struct lock_object *lo = &m->lock_object;
-	if (__predict_false(lo->lo_rank < td->td_rank_top) && lo->lo_rank != LR_NONE)
+	if (__predict_false(lo->lo_rank < td->td_rank_top || td->td_leaf != 0) && lo->lo_rank != LR_NONE)
 		lock_rank_check(lo, lo->lo_name, lo->lo_rank, file, line);
 }
 
@@ -49,33 +49,10 @@ static inline void spin_rank_release(struct mtx *m, struct thread *td)
 		lock_rank_drop(lo);
 }
 
-// A leaf's first hold fills the thread's leaf slot (its name and rank are
-// the lock's) and lifts the top above every rank.
-static inline void spin_leaf_hold(struct mtx *m, struct thread *td, const char *file, int line)
-{
-	struct lock_held *h = &td->td_leaf;
-	h->lh_lock = &m->lock_object;
-	h->lh_below = td->td_rank_top;
-	h->lh_file = file;
-	h->lh_line = line;
-	td->td_rank_top = LR_LEAF_HELD;
-}
-
-// One the thread does not hold (handed over by a switch) is ignored.
-static inline void spin_leaf_release(struct mtx *m, struct thread *td)
-{
-	struct lock_held *h = &td->td_leaf;
-	if (__predict_true(h->lh_lock == &m->lock_object)) {
-		td->td_rank_top = h->lh_below;
-		h->lh_lock = nullptr;
-	}
-}
 #else
 static inline void spin_rank_check(struct mtx *, struct thread *, const char *, int) {}
 static inline void spin_rank_hold(struct mtx *, struct thread *, bool, const char *, int) {}
 static inline void spin_rank_release(struct mtx *, struct thread *) {}
-static inline void spin_leaf_hold(struct mtx *, struct thread *, const char *, int) {}
-static inline void spin_leaf_release(struct mtx *, struct thread *) {}
 #endif
 
 // The lock word, inside the spin-lock section: true when the thread held
@@ -121,26 +98,42 @@ static inline void mtx_unlock_spin_inline(struct mtx *m)
 
 // A leaf spin lock: its holder takes no other lock before it lets it go
 // (the callwheel's, taken twice for every callout set and fired). Its rank
-// is checked on entry as any lock's; the hold takes the thread's leaf slot
-// instead of an entry of the list (it is not in td_nheld), and lifts the
-// thread's top above every rank, so that any ranked acquire under it goes
-// to the full check, which panics naming it. Every acquire and release of
-// a leaf lock goes through these two.
-static inline void mtx_lock_spin_leaf(struct mtx *m, const char *file, int line)
+// is checked on entry as any lock's. Its first hold puts the word of its
+// site in the thread (td_leaf) and nothing in the list (it is not in
+// td_nheld): any ranked acquire under it then goes to the full check, which
+// panics naming it, and the class check refuses any sleep lock under it.
+// Its section is the mask alone: interrupts stay off while it is held, and
+// with nothing taken or called under it nothing could be preempted or
+// switched, so the spin-lock nesting and the critical section are left as
+// they were; the mask bits it found ride in the word until the last
+// release. Every acquire and release of a leaf lock goes through these;
+// the site is made where the lock is taken.
+static_assert(((I32_bit | F32_bit) >> 6) == LOCK_LEAF_BITS, "mask bits fit the leaf word");
+static_assert(alignof(struct lock_leaf_site) > LOCK_LEAF_BITS, "leaf sites leave the word's low bits free");
+
+static inline void mtx_lock_spin_leaf_at(struct mtx *m, const struct lock_leaf_site *site)
 {
 	struct thread *td = curthread;
-	spin_rank_check(m, td, file, line);
-	spinlock_enter_inline(td);
+	spin_rank_check(m, td, site->ls_file, site->ls_line);
+	uint32_t s = disable_interrupts(I32_bit | F32_bit);
 	if (!spin_take(m, td))
-		spin_leaf_hold(m, td, file, line);
+		td->td_leaf = (uintptr_t)site | ((s & (I32_bit | F32_bit)) >> 6);
 }
+
+#define mtx_lock_spin_leaf(m)                                                                          \
+	do {                                                                                               \
+		static constexpr struct lock_leaf_site leaf_site_ = {&(m)->lock_object, __FILE__, __LINE__}; \
+		mtx_lock_spin_leaf_at((m), &leaf_site_);                                                   \
+	} while (0)
 
 static inline void mtx_unlock_spin_leaf(struct mtx *m)
 {
 	struct thread *td = curthread;
-	if (spin_give(m))
-		spin_leaf_release(m, td);
-	spinlock_exit_inline(td);
+	if (spin_give(m)) {
+		uintptr_t w = td->td_leaf;
+		td->td_leaf = 0;
+		restore_interrupts((uint32_t)(w & LOCK_LEAF_BITS) << 6);
+	}
 }
 
 #endif

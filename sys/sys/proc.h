@@ -153,7 +153,7 @@ struct alignas(16) thread {
 	uint8_t td_rank_off;                  // (k) lock_rank_suspend nesting
 	uint16_t td_rank_top;                 // (k) highest rank in td_held, 0 when none
 	struct lock_held td_held[LOCK_HELD_MAX];  // (k) ranked locks held, innermost last
-	struct lock_held td_leaf;             // (k) the leaf spin lock held (sys/mutex_spin.h); null lh_lock: none
+	uintptr_t td_leaf;                    // (k) the leaf spin lock held: its site and mask bits (sys/lock_rank.h); 0: none
 	int td_intr_nesting_level;            // (k)
 	int td_rqstamp;                       // (j) tick at which it was made runnable
 	int td_runstart;                      // (j) tick at which it last started to run

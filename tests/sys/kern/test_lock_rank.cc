@@ -1,6 +1,7 @@
 // Lock ranks: a lock taken below the rank of one held panics, whatever the
 // lock classes, and so does a sleep lock under a spin lock; recursion, equal
 // ranks, try-locks, unranked locks and Giant under a sleepable lock do not.
+#include "machine/cpufunc.h"
 #include "sys/lock_rank.h"
 #include "sys/lockmgr.h"
 #include "sys/mutex.h"
@@ -139,27 +140,63 @@ KTEST(LockRank, SpinRecursionTakesOneEntryAndTheTopFollowsReleases)
 	KT_EXPECT_EQ(curthread->td_rank_top, top);
 }
 
-// A leaf lock (the callwheel's) is checked on entry, held in the thread's
-// leaf slot rather than the list, and lifts the top above every rank while
-// held, recursions included.
-KTEST(LockRank, ALeafTakesNoEntryAndLiftsTheTopWhileHeld)
+// A leaf lock (the callwheel's) is checked on entry and held in the
+// thread's leaf word rather than the list, recursions included; the ranks
+// of the list are left as they were.
+KTEST(LockRank, ALeafTakesNoEntryAndMarksTheThreadWhileHeld)
 {
 	init_locks();
 	uint8_t before = curthread->td_nheld;
 	uint16_t top = curthread->td_rank_top;
 	mtx_lock(&procl);
-	mtx_lock_spin_leaf(&leafl, __FILE__, __LINE__);
-	mtx_lock_spin_leaf(&leafl, __FILE__, __LINE__);
+	uint16_t top_proc = curthread->td_rank_top;
+	mtx_lock_spin_leaf(&leafl);
+	mtx_lock_spin_leaf(&leafl);
 	KT_EXPECT_EQ(curthread->td_nheld, before + 1);
-	KT_EXPECT_EQ(curthread->td_rank_top, LR_LEAF_HELD);
+	KT_EXPECT_EQ(curthread->td_rank_top, top_proc);
+	KT_EXPECT_EQ(lock_leaf_site_of(curthread->td_leaf)->ls_lock, &leafl.lock_object);
 	mtx_unlock_spin_leaf(&leafl);
-	KT_EXPECT_EQ(curthread->td_rank_top, LR_LEAF_HELD);
+	KT_EXPECT_EQ(lock_leaf_site_of(curthread->td_leaf)->ls_lock, &leafl.lock_object);
 	mtx_unlock_spin_leaf(&leafl);
+	KT_EXPECT_EQ(curthread->td_leaf, (uintptr_t)0);
 	KT_EXPECT_EQ(curthread->td_rank_top, top > LR_PROC ? top : (uint16_t)LR_PROC);
-	KT_EXPECT_EQ(curthread->td_leaf.lh_lock, nullptr);
 	mtx_unlock(&procl);
 	KT_EXPECT_EQ(curthread->td_nheld, before);
 	KT_EXPECT_EQ(curthread->td_rank_top, top);
+}
+
+// A leaf masks interrupts from its first acquire to its last release, and
+// gives back the status word it found.
+KTEST(LockRank, ALeafMasksInterruptsUntilItsLastRelease)
+{
+	init_locks();
+	uint32_t before = get_cpsr();
+	mtx_lock_spin_leaf(&leafl);
+	KT_EXPECT_EQ(get_cpsr() & (I32_bit | F32_bit), I32_bit | F32_bit);
+	mtx_lock_spin_leaf(&leafl);
+	mtx_unlock_spin_leaf(&leafl);
+	KT_EXPECT_EQ(get_cpsr() & (I32_bit | F32_bit), I32_bit | F32_bit);
+	mtx_unlock_spin_leaf(&leafl);
+	KT_EXPECT_EQ(get_cpsr(), before);
+	// Under another spin lock's mask the leaf leaves it on.
+	static struct mtx spin;
+	mtx_init(&spin, "unranked spin", nullptr, MTX_SPIN);
+	mtx_lock_spin(&spin);
+	mtx_lock_spin_leaf(&leafl);
+	mtx_unlock_spin_leaf(&leafl);
+	KT_EXPECT_EQ(get_cpsr() & I32_bit, I32_bit);
+	mtx_unlock_spin(&spin);
+	KT_EXPECT_EQ(get_cpsr(), before);
+}
+
+// Any sleep lock under a leaf, ranked or not, as under any spin lock.
+KTEST_BOOT(LockRank, SleepLockUnderALeafPanics,
+    {nullptr, {}, "sleep lock \"no rank of its own\" taken at *"})
+{
+	init_locks();
+	mtx_lock_spin_leaf(&leafl);
+	mtx_lock(&plain);
+	ktest_fail(__FILE__, __LINE__, "no panic");
 }
 
 // Under a leaf even a lock that ranks below it by the table panics, and
@@ -169,8 +206,20 @@ KTEST_BOOT(LockRank, ALockUnderALeafPanics,
         "while holding \"callout\" (rank 240) from "})
 {
 	init_locks();
-	mtx_lock_spin_leaf(&leafl, __FILE__, __LINE__);
+	mtx_lock_spin_leaf(&leafl);
 	mtx_lock_spin(&sched_lock);
+	ktest_fail(__FILE__, __LINE__, "no panic");
+}
+
+// A lock of the leaf's own rank (two locks of one rank may otherwise be
+// held together) panics under it too.
+KTEST_BOOT(LockRank, ALockOfTheLeafsRankUnderItPanics,
+    {nullptr, {}, "lock order reversal: \"callout\" (rank 240) at *", 0,
+        "while holding \"callout\" (rank 240) from "})
+{
+	init_locks();
+	mtx_lock_spin_leaf(&leafl);
+	mtx_lock_spin(&calloutl);
 	ktest_fail(__FILE__, __LINE__, "no panic");
 }
 
@@ -182,7 +231,7 @@ KTEST_BOOT(LockRank, ALeafBelowAHeldLockPanics,
 	static struct mtx leaf_rcv;
 	mtx_init(&leaf_rcv, "so_rcv", nullptr, MTX_SPIN);
 	mtx_lock(&procl);
-	mtx_lock_spin_leaf(&leaf_rcv, __FILE__, __LINE__);
+	mtx_lock_spin_leaf(&leaf_rcv);
 	ktest_fail(__FILE__, __LINE__, "no panic");
 }
 
