@@ -87,20 +87,36 @@ uint32_t cksum_add(uint32_t sum, const uint8_t *p, int n, bool *odd)
 		n--;
 		*odd = false;
 	}
-	// Eight bytes at a time in the processor's order, a 32-bit half into
-	// each of two sums (2^16 is 1 modulo 2^16 - 1, so a half is two 16-bit
-	// words; no carry is lost before 2^32 steps), swapped into network
-	// order once: the ones'-complement sum does not depend on the order.
-	uint64_t lo = 0, hi = 0;
-	for (; n >= 8; p += 8, n -= 8) {
+	// Eight bytes at a time in the processor's order, into two 64-bit
+	// sums whose carries are counted apart (2^64 is 1 modulo 2^16 - 1, so
+	// a carry out is one more; the sums do not wait on each other), swapped
+	// into network order once: the ones'-complement sum does not depend on
+	// the order.
+	uint64_t s0 = 0, s1 = 0, carries = 0;
+	for (; n >= 32; p += 32, n -= 32) {
 		// Not memcpy: the kernel's is a call (no built-ins here), a step.
-		uint64_t w = he64dec(p);
-		lo += (uint32_t)w;
-		hi += w >> 32;
+		uint64_t a = he64dec(p), b = he64dec(p + 8), c = he64dec(p + 16), d = he64dec(p + 24);
+		s0 += a;
+		carries += s0 < a;
+		s1 += b;
+		carries += s1 < b;
+		s0 += c;
+		carries += s0 < c;
+		s1 += d;
+		carries += s1 < d;
 	}
+	for (; n >= 8; p += 8, n -= 8) {
+		uint64_t a = he64dec(p);
+		s0 += a;
+		carries += s0 < a;
+	}
+	s0 += s1;
+	carries += s0 < s1;
+	s0 += carries;
+	s0 += s0 < carries;
 	// Folded before the tail: words summing to all ones would otherwise
 	// lose the tail's carry out of the top.
-	uint64_t acc = lo + hi;
+	uint64_t acc = (s0 & 0xffffffffu) + (s0 >> 32);
 	while (acc >> 16)
 		acc = (acc & 0xffff) + (acc >> 16);
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
