@@ -78,6 +78,13 @@ struct rtb *ip_iff_rtb(struct iff_t *iff)
 
 namespace {
 
+// Adds a 64-bit word to a sum, counting the carry out.
+inline void cksum_word(uint64_t &sum, uint64_t &carries, uint64_t w)
+{
+	sum += w;
+	carries += sum < w;
+}
+
 // Adds n bytes to a ones'-complement sum; odd says the next byte is the low
 // half of a word.
 uint32_t cksum_add(uint32_t sum, const uint8_t *p, int n, bool *odd)
@@ -95,23 +102,14 @@ uint32_t cksum_add(uint32_t sum, const uint8_t *p, int n, bool *odd)
 	uint64_t s0 = 0, s1 = 0, carries = 0;
 	for (; n >= 32; p += 32, n -= 32) {
 		// Not memcpy: the kernel's is a call (no built-ins here), a step.
-		uint64_t a = he64dec(p), b = he64dec(p + 8), c = he64dec(p + 16), d = he64dec(p + 24);
-		s0 += a;
-		carries += s0 < a;
-		s1 += b;
-		carries += s1 < b;
-		s0 += c;
-		carries += s0 < c;
-		s1 += d;
-		carries += s1 < d;
+		cksum_word(s0, carries, he64dec(p));
+		cksum_word(s1, carries, he64dec(p + 8));
+		cksum_word(s0, carries, he64dec(p + 16));
+		cksum_word(s1, carries, he64dec(p + 24));
 	}
-	for (; n >= 8; p += 8, n -= 8) {
-		uint64_t a = he64dec(p);
-		s0 += a;
-		carries += s0 < a;
-	}
-	s0 += s1;
-	carries += s0 < s1;
+	for (; n >= 8; p += 8, n -= 8)
+		cksum_word(s0, carries, he64dec(p));
+	cksum_word(s0, carries, s1);
 	s0 += carries;
 	s0 += s0 < carries;
 	// Folded before the tail: words summing to all ones would otherwise
