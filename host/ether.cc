@@ -110,6 +110,12 @@ struct ether_dev {
 	int tx_waiters = 0;               // senders waiting for that
 	std::deque<std::vector<uint8_t>> txq;
 	std::vector<std::vector<uint8_t>> tx_spare;
+	// The senders' own buffers (under fill_mtx, which only senders take):
+	// a frame is copied into one outside txq_mtx, which the transmit
+	// thread then never waits on for a copy (with the copy inside, the
+	// two met on most frames of a bulk transfer, a futex wake-up each).
+	std::mutex fill_mtx;
+	std::vector<std::vector<uint8_t>> fill_spare;
 	// The wire is connected and unimpaired: a sender finding the thread
 	// with nothing to send writes its frame itself, saving the thread's
 	// wake-up, and keeps the order as nothing is queued or in its hands.
@@ -1241,6 +1247,22 @@ static void wake_sender(const ether_dev &d)
 // a TAP's or raw port's at the doorbell or with a round's worth).
 static int queue_out(ether_dev &d, const hostif_ether_piece *piece, int n, size_t len)
 {
+	// Senders one at a time from here to the queue, so that frames keep
+	// their order.
+	std::lock_guard<std::mutex> fill(d.fill_mtx);
+	std::vector<uint8_t> f;
+	if (d.fill_spare.empty()) {
+		f.reserve(FRAME_MAX);
+	} else {
+		f = std::move(d.fill_spare.back());
+		d.fill_spare.pop_back();
+	}
+	f.resize(len);
+	size_t at = 0;
+	for (int i = 0; i < n; i++) {
+		memcpy(f.data() + at, piece[i].base, piece[i].len);
+		at += piece[i].len;
+	}
 	bool later;
 	{
 		std::unique_lock<std::mutex> g(d.txq_mtx);
@@ -1253,10 +1275,16 @@ static int queue_out(ether_dev &d, const hostif_ether_piece *piece, int n, size_
 			d.tx_waiters--;
 			if (!room) {
 				d.st.tx_drops++;
+				d.fill_spare.push_back(std::move(f));
 				return -1;
 			}
 		}
-		queue_copy(d.txq, d.tx_spare, piece, n, len);
+		d.txq.push_back(std::move(f));
+		// The buffers the thread gave back, for the next frames.
+		while (d.fill_spare.size() < TX_ROUND && !d.tx_spare.empty()) {
+			d.fill_spare.push_back(std::move(d.tx_spare.back()));
+			d.tx_spare.pop_back();
+		}
 		later = d.kind != backend::wire && d.txq.size() < TX_DOORBELL_AT;
 	}
 	if (later)

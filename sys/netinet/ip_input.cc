@@ -78,6 +78,13 @@ struct rtb *ip_iff_rtb(struct iff_t *iff)
 
 namespace {
 
+// Adds a 64-bit word to a sum, counting the carry out.
+inline void cksum_word(uint64_t &sum, uint64_t &carries, uint64_t w)
+{
+	sum += w;
+	carries += sum < w;
+}
+
 // Adds n bytes to a ones'-complement sum; odd says the next byte is the low
 // half of a word.
 uint32_t cksum_add(uint32_t sum, const uint8_t *p, int n, bool *odd)
@@ -87,20 +94,27 @@ uint32_t cksum_add(uint32_t sum, const uint8_t *p, int n, bool *odd)
 		n--;
 		*odd = false;
 	}
-	// Eight bytes at a time in the processor's order, a 32-bit half into
-	// each of two sums (2^16 is 1 modulo 2^16 - 1, so a half is two 16-bit
-	// words; no carry is lost before 2^32 steps), swapped into network
-	// order once: the ones'-complement sum does not depend on the order.
-	uint64_t lo = 0, hi = 0;
-	for (; n >= 8; p += 8, n -= 8) {
+	// Eight bytes at a time in the processor's order, into two 64-bit
+	// sums whose carries are counted apart (2^64 is 1 modulo 2^16 - 1, so
+	// a carry out is one more; the sums do not wait on each other), swapped
+	// into network order once: the ones'-complement sum does not depend on
+	// the order.
+	uint64_t s0 = 0, s1 = 0, carries = 0;
+	for (; n >= 32; p += 32, n -= 32) {
 		// Not memcpy: the kernel's is a call (no built-ins here), a step.
-		uint64_t w = he64dec(p);
-		lo += (uint32_t)w;
-		hi += w >> 32;
+		cksum_word(s0, carries, he64dec(p));
+		cksum_word(s1, carries, he64dec(p + 8));
+		cksum_word(s0, carries, he64dec(p + 16));
+		cksum_word(s1, carries, he64dec(p + 24));
 	}
+	for (; n >= 8; p += 8, n -= 8)
+		cksum_word(s0, carries, he64dec(p));
+	cksum_word(s0, carries, s1);
+	s0 += carries;
+	s0 += s0 < carries;
 	// Folded before the tail: words summing to all ones would otherwise
 	// lose the tail's carry out of the top.
-	uint64_t acc = lo + hi;
+	uint64_t acc = (s0 & 0xffffffffu) + (s0 >> 32);
 	while (acc >> 16)
 		acc = (acc & 0xffff) + (acc >> 16);
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__

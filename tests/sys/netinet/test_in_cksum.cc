@@ -40,6 +40,19 @@ KTEST(InCksum, BuffersOfEveryLengthAndAlignment)
 	}
 	memset(buf, 0xff, sizeof(buf));
 	KT_EXPECT_EQ(in_cksum_buf(buf, 600), reference_sum(buf, 600));
+	// Past a segment, in every alignment: the carries of many words of
+	// all ones, and of words in which only some bytes are.
+	static uint8_t big[9000 + 8];
+	for (uint32_t seed = 0; seed <= 2; seed++) {
+		if (seed == 0)
+			memset(big, 0xff, sizeof(big));
+		else
+			fill(big, (int)sizeof(big), seed);
+		const int lens[] = {1448, 1460, 8999, 9000};
+		for (int start = 0; start < 8; start++)
+			for (int n : lens)
+				KT_EXPECT_EQ(in_cksum_buf(big + start, n), reference_sum(big + start, n));
+	}
 	memset(buf, 0, sizeof(buf));
 	KT_EXPECT_EQ(in_cksum_buf(buf, 600), 0xffff);
 }
