@@ -4,7 +4,9 @@
 #include "tests/e2e/kernel_process.h"
 #include "tests/e2e/rtsock_tool.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <vector>
@@ -20,7 +22,7 @@ TEST(UserMode, ProgramsAreArmEabi5SoftFloat)
 {
 	if (!have_usr_programs())
 		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
-	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop", "sighandlers", "sigwaits", "rebootuser", "klogread", "sessions", "syscalls", "vfork", "cpulimit", "itimers", "procdebug", "hog", "ptywait", "ttyjobs", "trapsig", "sockowner", "initargs", "waits"}) {
+	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop", "sighandlers", "sigwaits", "rebootuser", "klogread", "sessions", "syscalls", "vfork", "cpulimit", "itimers", "procdebug", "hog", "ptywait", "ttyjobs", "trapsig", "sockowner", "initargs", "waits", "forklimits"}) {
 		program_run r = run_program("/usr/bin/readelf", {"-h", usr_program(name)});
 		ASSERT_EQ(r.status, 0) << r.err;
 		EXPECT_NE(r.out.find("ELF32"), std::string::npos) << r.out;
@@ -259,7 +261,10 @@ TEST(UserMode, ProgramsSeeWhatTheKernelLaysOut)
 				"the background member's checks held: ok", "the line was left for the foreground: ok",
 				"it takes the foreground: ok", "^C: its SIGINT: ok", "not the leader's: ok",
 				"no foreground group once it is gone: ok", "^C and ^Z signal nobody: ok",
-				"the session keeps its terminal: ok", "ttyjobs: ok"}},
+				"the session keeps its terminal: ok", "ptyp8 and ttyp8 open: ok",
+				"a leader with ttyp8 its terminal: ok", "another process's writes reach the master: ok",
+				"the leader exits: ok", "then a write of the slave: ENXIO: ok", "a read: ENXIO: ok",
+				"the master got nothing: ok", "a new open of the slave reaches the master: ok", "ttyjobs: ok"}},
 		{"/usr/tests/trapsig",
 			{"SIGILL caught: ok", "the trap ran the handler at once: ok",
 				"its context resumes past the instruction: ok", "SIGILL blocked: ok",
@@ -455,6 +460,46 @@ TEST(UserMode, BreakNoticesComeOncePerInterval)
 	EXPECT_EQ(count("\nProcess (1,mmap) has exceeded 85% of RLIMIT_DATA: used 60 KB Max 64 KB\n"), 1u) << r.out;
 	EXPECT_EQ(count("has exceeded 85%"), 1u) << r.out;
 	EXPECT_NE(r.out.find("init died (signal 0, exit 0)"), std::string::npos) << r.out;
+}
+
+// Fork's limits on a table of 100: a user at RLIMIT_NPROC is refused
+// without the table's report; the table full refuses the superuser too,
+// the last ten slots refuse a user, and each such refusal is reported
+// with the process that has the most children.
+TEST(UserMode, ForkKeepsThePerUserAndTableLimits)
+{
+	if (!have_usr_programs())
+		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
+	kernel_run r = run_kernel({"--clock", "virtual", "--env", "kern.maxproc=100", "--env",
+		"init_path=/usr/tests/forklimits"},
+		-1, 0, 240000);
+	if (r.out.find("no processor emulator for user mode") != std::string::npos)
+		GTEST_SKIP() << "libunicorn missing (tools/install-deps.sh)";
+	for (const char *line : {"a user at RLIMIT_NPROC: its next fork EAGAIN: ok", "kern.maxproc read: ok",
+		     "the table full: the superuser's fork EAGAIN: ok", "twelve holders gone: ok",
+		     "a user's fork below the last ten slots: made: ok", "a holder more: ok",
+		     "a user's fork into the last ten slots: EAGAIN: ok",
+		     "the superuser takes the last ten slots, then EAGAIN: ok", "every holder gone: ok", "forklimits: ok"})
+		EXPECT_NE(r.out.find(std::string("\n") + line + "\n"), std::string::npos) << "no \"" << line << "\"\n" << r.out;
+	EXPECT_NE(r.out.find("\nforklimits: kern.maxproc 100, "), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("init died (signal 0, exit 0)"), std::string::npos) << r.out;
+	// The per-user refusal is logged, but not as the table's.
+	size_t user_end = r.out.find("\na user at RLIMIT_NPROC: its next fork EAGAIN: ok\n");
+	ASSERT_NE(user_end, std::string::npos) << r.out;
+	std::string user_part = r.out.substr(0, user_end + 1), table_part = r.out.substr(user_end);
+	const char *exceeded = "maxproc limit exceeded by uid %d, please see tuning(7) and login.conf(5).\n";
+	char uid1000[128], uid0[128];
+	snprintf(uid1000, sizeof(uid1000), exceeded, 1000);
+	snprintf(uid0, sizeof(uid0), exceeded, 0);
+	EXPECT_NE(user_part.find(uid1000), std::string::npos) << r.out;
+	EXPECT_EQ(user_part.find("Process with Most Children"), std::string::npos) << r.out;
+	// At the table's limits: the superuser's refusal and the user's.
+	for (const char *who : {uid0, uid1000}) {
+		size_t at = table_part.find(who);
+		ASSERT_NE(at, std::string::npos) << who << r.out;
+		EXPECT_EQ(table_part.compare(at + strlen(who), 40, "Process with Most Children- 1:forklimits"), 0)
+			<< who << r.out;
+	}
 }
 
 } // namespace

@@ -52,6 +52,7 @@ static const struct {
 	{"ttyjobs", EXITED(0)},
 	{"trapsig", EXITED(0)},
 	{"waits", EXITED(0)},
+	{"forklimits", EXITED(0)},
 };
 
 int main(void)

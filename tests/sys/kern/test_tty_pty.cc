@@ -125,34 +125,6 @@ struct pty_fixture {
 	}
 };
 
-// A session leader whose controlling terminal is the slave of "p8": it
-// opens the slave, makes it its terminal, opens "/dev/tty" too, says so
-// and waits to be let go; its exit code says which step failed.
-struct {
-	volatile int ready, go;
-} leader;
-
-int leader_takes_the_slave(void *)
-{
-	uvaddr_t um = kt_umem(4096);
-	if (kt_sc(SYS_setsid, {}) != 0)
-		return 1;
-	register_t fd = -1, tty = -1;
-	const char slave[] = "/dev/ttyp8", ctty[] = "/dev/tty";
-	copyout(slave, um, sizeof(slave));
-	copyout(ctty, um + 64, sizeof(ctty));
-	if (kt_sc(SYS_open, {(register_t)um, O_RDWR | O_NONBLOCK}, &fd) != 0)
-		return 2;
-	if (kt_sc(SYS_ioctl, {fd, (register_t)TIOCSCTTY, 0}) != 0)
-		return 3;
-	if (kt_sc(SYS_open, {(register_t)(um + 64), O_RDWR | O_NONBLOCK}, &tty) != 0)
-		return 4;
-	leader.ready = 1;
-	while (!leader.go)
-		pause("leader", 1);
-	return 0;
-}
-
 } // namespace
 
 KTEST(Pty, MasterNamesAndUnits)
@@ -376,37 +348,6 @@ KTEST(Pty, TheSessionForgetsItsTerminalAtItsLastClose)
 	f.slave = -1;
 	KT_EXPECT_EQ(f.open_path("/dev/tty", O_RDWR, &error), -1);
 	KT_EXPECT_EQ(error, ENXIO);
-}
-
-// The exit of a session's leader revokes its controlling terminal: another
-// process's descriptor of the slave then reads and writes nothing (ENXIO),
-// while the pair lives on for a new open.
-KTEST(Pty, ALeadersExitRevokesItsControllingTerminal)
-{
-	pty_fixture f('p', '8', false);
-	KT_ASSERT_TRUE(f.slave >= 0);
-	leader.ready = 0;
-	leader.go = 0;
-	curthread->td_proc->p_sigacts->ps_flag &= ~PS_NOCLDWAIT;
-	pid_t pid = -1;
-	KT_ASSERT_EQ(hosted_fork(SYS_fork, 0, leader_takes_the_slave, nullptr, &pid), 0);
-	for (int i = 0; i < 30 * hz && !leader.ready && pid_exists(pid) != nullptr; i++)
-		pause("leader", 1);
-	KT_ASSERT_TRUE(leader.ready != 0);
-	KT_EXPECT_EQ(f.write(f.slave, "before"), 0);
-	KT_EXPECT_STREQ(f.take(f.master), "before");
-	leader.go = 1;
-	KT_EXPECT_EQ(kt_reap(pid), 0);
-	KT_EXPECT_EQ(f.write(f.slave, "after"), ENXIO);
-	int got = -1;
-	uint8_t b[16];
-	KT_EXPECT_EQ(f.read(f.slave, b, sizeof(b), &got), ENXIO);
-	KT_EXPECT_STREQ(f.take(f.master), "");
-	f.close(f.slave);
-	f.slave = f.open('t');
-	KT_ASSERT_TRUE(f.slave >= 0);
-	KT_EXPECT_EQ(f.write(f.slave, "again"), 0);
-	KT_EXPECT_STREQ(f.take(f.master), "again");
 }
 
 KTEST(Pty, SlaveBelongsToTheMasterOpener)
