@@ -53,6 +53,10 @@ static const struct {
 	{"trapsig", EXITED(0)},
 	{"waits", EXITED(0)},
 	{"forklimits", EXITED(0)},
+	{"creds", EXITED(0)},
+	{"limits", EXITED(0)},
+	{"memdevs", EXITED(0)},
+	{"ptys", EXITED(0)},
 };
 
 int main(void)
