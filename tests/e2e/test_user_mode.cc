@@ -22,7 +22,7 @@ TEST(UserMode, ProgramsAreArmEabi5SoftFloat)
 {
 	if (!have_usr_programs())
 		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
-	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop", "sighandlers", "sigwaits", "rebootuser", "klogread", "sessions", "syscalls", "vfork", "cpulimit", "itimers", "procdebug", "hog", "ptywait", "ttyjobs", "trapsig", "sockowner", "initargs", "waits", "forklimits", "creds", "limits", "memdevs", "ptys"}) {
+	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop", "sighandlers", "sigwaits", "rebootuser", "klogread", "sessions", "syscalls", "vfork", "cpulimit", "itimers", "procdebug", "hog", "ptywait", "ttyjobs", "trapsig", "sockowner", "initargs", "waits", "forklimits", "creds", "limits", "memdevs", "ptys", "devctl"}) {
 		program_run r = run_program("/usr/bin/readelf", {"-h", usr_program(name)});
 		ASSERT_EQ(r.status, 0) << r.err;
 		EXPECT_NE(r.out.find("ELF32"), std::string::npos) << r.out;
@@ -330,6 +330,11 @@ TEST(UserMode, ProgramsSeeWhatTheKernelLaysOut)
 				"made the terminal: /dev/tty writes to it: ok", "/dev/tty opens while the session holds it: ok",
 				"its last close: the session forgets it, ENXIO: ok", "user 1000 opens a pair: ok",
 				"user 1001 may not read or write its slave: EACCES: ok", "ptys: ok"}},
+		{"/usr/tests/devctl",
+			{"/dev/devctl open, without waiting: ok", "a short read: the start of the first event: ok",
+				"then the next events whole, oldest first: ok", "nine rows no driver claims: ok", "then the buses: ok",
+				"then at most the host bridge: ok", "emptied: EAGAIN without waiting: ok",
+				"a second reader: EBUSY: ok", "devctl: ok"}},
 		{"/usr/tests/sigpipe",
 			{"a write without a peer: SIGPIPE: ok", "with SIGPIPE ignored: EPIPE: ok", "sigpipe: ok"}},
 		{"/usr/tests/sigrules",

@@ -16,6 +16,8 @@ static const struct {
 	int status;
 } programs[] = {
 	{"hello", EXITED(0)},
+	// Before the others, whose devices may add events to its queue.
+	{"devctl", EXITED(0)},
 	{"segv", SIGSEGV},
 	{"textstore", SIGSEGV},
 	{"undef", SIGILL},
