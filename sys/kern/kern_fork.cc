@@ -335,9 +335,6 @@ static void fork_copy_thread(struct thread *td, struct proc *p2, int flags, cons
 	td2->td_sigmask = td->td_sigmask;
 	td2->td_priority = td->td_priority;
 	td2->td_base_pri = td->td_base_pri;
-	td2->td_ucont = td->td_ucont;
-	td2->td_ucont_arg = td->td_ucont_arg;
-	td2->td_hosted_sigsp = 0;
 	kg2->kg_pri_class = kg1->kg_pri_class;
 	kg2->kg_user_pri = kg1->kg_user_pri;
 	kg2->kg_slptime = 0;

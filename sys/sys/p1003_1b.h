@@ -9,9 +9,9 @@ struct nosys_args;
 
 // Policies, and the priority range of FIFO and round robin (31 best);
 // the other policy's priorities are nice values.
-inline constexpr int SCHED_FIFO = 1;
-inline constexpr int SCHED_OTHER = 2;
-inline constexpr int SCHED_RR = 3;
+#define SCHED_CONST(name, value) inline constexpr int name = (value);
+#include "sys/sys/abi/sched.def"
+#undef SCHED_CONST
 inline constexpr int P1B_PRIO_MIN = 0;
 inline constexpr int P1B_PRIO_MAX = 31;
 

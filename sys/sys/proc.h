@@ -183,14 +183,6 @@ struct alignas(16) thread {
 	struct trapframe *td_frame;           // (k)
 	struct mdthread td_md;                // (k)
 
-	// The test kernels' native user side (tests/native): what a forked
-	// child runs as its user side (set by hosted_fork around the call,
-	// copied to the child by fork1). Never set in build/kernel.
-	int (*td_ucont)(void *);              // (k)
-	void *td_ucont_arg;                   // (k)
-	// Native code's: the user stack of the signal handler running, 0
-	// none: calls the handler makes build their frames below it.
-	uvaddr_t td_hosted_sigsp;             // (k)
 	// Signal state (kern_sig.cc), the thread's own (k).
 	sigset_t td_oldsigmask;               // the mask to restore (TDP_OLDMASK)
 	struct sigaltstack td_sigstk;         // alternate signal stack (TDP_ALTSTACK)

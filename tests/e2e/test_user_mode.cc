@@ -4,7 +4,9 @@
 #include "tests/e2e/kernel_process.h"
 #include "tests/e2e/rtsock_tool.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <vector>
@@ -20,7 +22,7 @@ TEST(UserMode, ProgramsAreArmEabi5SoftFloat)
 {
 	if (!have_usr_programs())
 		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
-	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop", "sighandlers", "sigwaits", "rebootuser", "klogread", "sessions", "syscalls", "vfork", "cpulimit", "itimers", "procdebug", "hog", "ptywait", "ttyjobs", "trapsig", "sockowner", "initargs", "waits"}) {
+	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop", "sighandlers", "sigwaits", "rebootuser", "klogread", "sessions", "syscalls", "vfork", "cpulimit", "itimers", "procdebug", "hog", "ptywait", "ttyjobs", "trapsig", "sockowner", "initargs", "waits", "forklimits", "creds", "limits", "memdevs", "ptys", "devctl"}) {
 		program_run r = run_program("/usr/bin/readelf", {"-h", usr_program(name)});
 		ASSERT_EQ(r.status, 0) << r.err;
 		EXPECT_NE(r.out.find("ELF32"), std::string::npos) << r.out;
@@ -181,7 +183,9 @@ TEST(UserMode, ProgramsSeeWhatTheKernelLaysOut)
 				"continued to its exit: ok", "the log device open: ok", "an absent call: SIGSYS: ok",
 				"its end is logged: ok", "a plain terminating signal is not: ok", "kern.logsigexit off: ok",
 				"then SIGSYS is not logged: ok", "signals past 128 and below 0: EINVAL: ok",
-				"no such process or group: ESRCH: ok", "-1 without another process: ESRCH: ok",
+				"no such process or group: ESRCH: ok", "killpg: signal 129 EINVAL, no such group ESRCH: ok",
+				"-1 without another process: ESRCH: ok",
+				"-1 with SIGTERM alone with init: ESRCH, init not signalled: ok",
 				"-1 reaches the child: ok", "watching its exit: ok", "-1 sends it SIGUSR1, not to the caller: ok",
 				"it exits: ok", "a zombie answers kill: ok", "its status is still SIGUSR1's: ok",
 				"reaped: ESRCH: ok", "sigstop: ok"}},
@@ -259,7 +263,10 @@ TEST(UserMode, ProgramsSeeWhatTheKernelLaysOut)
 				"the background member's checks held: ok", "the line was left for the foreground: ok",
 				"it takes the foreground: ok", "^C: its SIGINT: ok", "not the leader's: ok",
 				"no foreground group once it is gone: ok", "^C and ^Z signal nobody: ok",
-				"the session keeps its terminal: ok", "ttyjobs: ok"}},
+				"the session keeps its terminal: ok", "ptyp8 and ttyp8 open: ok",
+				"a leader with ttyp8 its terminal: ok", "another process's writes reach the master: ok",
+				"the leader exits: ok", "then a write of the slave: ENXIO: ok", "a read: ENXIO: ok",
+				"the master got nothing: ok", "a new open of the slave reaches the master: ok", "ttyjobs: ok"}},
 		{"/usr/tests/trapsig",
 			{"SIGILL caught: ok", "the trap ran the handler at once: ok",
 				"its context resumes past the instruction: ok", "SIGILL blocked: ok",
@@ -277,6 +284,57 @@ TEST(UserMode, ProgramsSeeWhatTheKernelLaysOut)
 				"an orphaned group without a stopped member: no signal: ok",
 				"rfork of a process: ok", "kernel-only and contradictory flags: EINVAL, no process: ok",
 				"rfork without a new process: 0, no child: ok", "waits: ok"}},
+		{"/usr/tests/creds",
+			{"a count of 0 asks the number: 1: ok", "not set-id at first: ok", "three groups set: ok",
+				"that marks the process set-id: ok", "the first is the effective gid: ok",
+				"a list of two for three: EINVAL: ok", "the three read back: ok",
+				"zero groups leave the effective gid alone: ok", "17 groups: EINVAL: ok",
+				"an unmapped list: EFAULT: ok", "user 1000: EPERM: ok", "a session of its own: ok",
+				"a name of 64 characters: ok", "65 do not fit with the terminator: EINVAL: ok",
+				"an unmapped name: EFAULT: ok",
+				"a long buffer gets the 64 and the terminator, the rest as it was: ok", "a short buffer: 0: ok",
+				"user 1000 may not set it: EPERM: ok", "__setugid: ENOSYS: ok", "ids 5, 6 and 7: ok",
+				"getresuid with an unmapped address: EFAULT, the others filled: ok",
+				"null addresses are skipped: ok", "creds: ok"}},
+		{"/usr/tests/limits",
+			{"descriptor limit 100: ok", "a user raising its hard limit: EPERM: ok", "a soft value above it: EPERM: ok",
+				"the limit as it was: ok", "lowered, with the soft value lowered to it: ok",
+				"infinity is above it: EPERM: ok", "the user's checks held: ok", "the superuser raises it: ok",
+				"old all-ones: infinity: ok", "read back old: the largest 32-bit value, nothing after: ok",
+				"old 300 of 0x70000000: ok", "read back old: 300: ok", "old from an unmapped record: EFAULT: ok",
+				"a pipe below descriptor 8: ok", "descriptor limit 8: ok", "dup up to descriptor 7, then EMFILE: ok",
+				"raised: descriptor 8: ok", "each closed: ok", "nice 5: ok",
+				"a user may not lower its nice value: EACCES, still 5: ok", "raising it is clamped to 20: ok",
+				"nor by user: EACCES: ok", "user 1000's: 20: ok", "a user without processes: ESRCH: ok",
+				"the superuser lowers it, clamped to -20: ok", "its group's lowest: -20: ok",
+				"no such process or group: ESRCH: ok", "selector 3: EINVAL: ok", "limits: ok"}},
+		{"/usr/tests/memdevs",
+			{"/dev/null and /dev/zero open: ok", "null takes a megabyte in one write: ok", "and reads end of file: ok",
+				"zero reads zeros, not one byte more: ok", "zero takes writes: ok", "memdevs: ok"}},
+		{"/usr/tests/ptys",
+			{"a session and its pair: ok", "the slave's newline reaches the master as CR LF: ok",
+				"then nothing to read: ok", "both erase characters edit a typed line: ok", "its echo: ok",
+				"no line yet: EAGAIN: ok", "the master may write: ok",
+				"the master reads the foreground group: ok", "^C at the master: SIGINT: ok",
+				"TIOCSIG 0 and 32: EINVAL: ok", "TIOCSIG SIGQUIT: ok",
+				"packet and user-control modes exclude each other: ok",
+				"the slave's request 7 reaches the user-control master as the byte 7: ok",
+				"settings through the master discard the slave's output: ok",
+				"stopped from the master: nothing to read: ok", "started: the output: ok",
+				"packet mode: data behind a 0 byte: ok", "flush both: ok", "flush output: ok", "^S: ok", "^Q: ok",
+				"another stop character: NOSTOP: ok", "^S again: DOSTOP: ok",
+				"with EXTPROC a setting sends the record behind IOCTL: ok", "EXTPROC set, and a setting again: ok",
+				"the master's close: the leader gets SIGHUP: ok", "the slave reads end of file, writes EIO: ok",
+				"a new master; the hung-up slave closed: ok", "the slave opened afresh reaches it: ok",
+				"the slave's close: end of file: ok", "no terminal: /dev/tty ENXIO: ok",
+				"made the terminal: /dev/tty writes to it: ok", "/dev/tty opens while the session holds it: ok",
+				"its last close: the session forgets it, ENXIO: ok", "user 1000 opens a pair: ok",
+				"user 1001 may not read or write its slave: EACCES: ok", "ptys: ok"}},
+		{"/usr/tests/devctl",
+			{"/dev/devctl open, without waiting: ok", "a short read: the start of the first event: ok",
+				"then the next events whole, oldest first: ok", "nine rows no driver claims: ok", "then the buses: ok",
+				"then at most the host bridge: ok", "emptied: EAGAIN without waiting: ok",
+				"a second reader: EBUSY: ok", "devctl: ok"}},
 		{"/usr/tests/sigpipe",
 			{"a write without a peer: SIGPIPE: ok", "with SIGPIPE ignored: EPIPE: ok", "sigpipe: ok"}},
 		{"/usr/tests/sigrules",
@@ -455,6 +513,46 @@ TEST(UserMode, BreakNoticesComeOncePerInterval)
 	EXPECT_EQ(count("\nProcess (1,mmap) has exceeded 85% of RLIMIT_DATA: used 60 KB Max 64 KB\n"), 1u) << r.out;
 	EXPECT_EQ(count("has exceeded 85%"), 1u) << r.out;
 	EXPECT_NE(r.out.find("init died (signal 0, exit 0)"), std::string::npos) << r.out;
+}
+
+// Fork's limits on a table of 100: a user at RLIMIT_NPROC is refused
+// without the table's report; the table full refuses the superuser too,
+// the last ten slots refuse a user, and each such refusal is reported
+// with the process that has the most children.
+TEST(UserMode, ForkKeepsThePerUserAndTableLimits)
+{
+	if (!have_usr_programs())
+		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
+	kernel_run r = run_kernel({"--clock", "virtual", "--env", "kern.maxproc=100", "--env",
+		"init_path=/usr/tests/forklimits"},
+		-1, 0, 240000);
+	if (r.out.find("no processor emulator for user mode") != std::string::npos)
+		GTEST_SKIP() << "libunicorn missing (tools/install-deps.sh)";
+	for (const char *line : {"a user at RLIMIT_NPROC: its next fork EAGAIN: ok", "kern.maxproc read: ok",
+		     "the table full: the superuser's fork EAGAIN: ok", "twelve holders gone: ok",
+		     "a user's fork below the last ten slots: made: ok", "a holder more: ok",
+		     "a user's fork into the last ten slots: EAGAIN: ok",
+		     "the superuser takes the last ten slots, then EAGAIN: ok", "every holder gone: ok", "forklimits: ok"})
+		EXPECT_NE(r.out.find(std::string("\n") + line + "\n"), std::string::npos) << "no \"" << line << "\"\n" << r.out;
+	EXPECT_NE(r.out.find("\nforklimits: kern.maxproc 100, "), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("init died (signal 0, exit 0)"), std::string::npos) << r.out;
+	// The per-user refusal is logged, but not as the table's.
+	size_t user_end = r.out.find("\na user at RLIMIT_NPROC: its next fork EAGAIN: ok\n");
+	ASSERT_NE(user_end, std::string::npos) << r.out;
+	std::string user_part = r.out.substr(0, user_end + 1), table_part = r.out.substr(user_end);
+	const char *exceeded = "maxproc limit exceeded by uid %d, please see tuning(7) and login.conf(5).\n";
+	char uid1000[128], uid0[128];
+	snprintf(uid1000, sizeof(uid1000), exceeded, 1000);
+	snprintf(uid0, sizeof(uid0), exceeded, 0);
+	EXPECT_NE(user_part.find(uid1000), std::string::npos) << r.out;
+	EXPECT_EQ(user_part.find("Process with Most Children"), std::string::npos) << r.out;
+	// At the table's limits: the superuser's refusal and the user's.
+	for (const char *who : {uid0, uid1000}) {
+		size_t at = table_part.find(who);
+		ASSERT_NE(at, std::string::npos) << who << r.out;
+		EXPECT_EQ(table_part.compare(at + strlen(who), 40, "Process with Most Children- 1:forklimits"), 0)
+			<< who << r.out;
+	}
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include "sys/signalvar.h"
 #include "sys/systm.h"
 #include "tests/native/hosted_program.h"
+#include "tests/native/native_thread.h"
 #include "tests/native/syscall_hosted.h"
 
 static const struct hosted_program *hosted_lookup(const char *path)
@@ -89,12 +90,10 @@ static int native_exec(struct thread *td, const char *path, struct image_args *a
 int hosted_fork(int number, int rfflags, int (*child)(void *), void *arg, pid_t *pidp)
 {
 	struct thread *td = curthread;
-	td->td_ucont = child;
-	td->td_ucont_arg = arg;
+	native_td_set_ucont(td, child, arg);
 	register_t args[1] = {(register_t)rfflags}, rv[2] = {0, 0};
 	int error = syscall_enter(number, args, number == SYS_rfork ? 1 : 0, rv);
-	td->td_ucont = nullptr;
-	td->td_ucont_arg = nullptr;
+	native_td_set_ucont(td, nullptr, nullptr);
 	if (error == 0 && pidp != nullptr)
 		*pidp = (pid_t)rv[0];
 	return error;
@@ -108,11 +107,9 @@ static void native_user_mode(struct thread *td)
 	struct native_image *ni = native_image_of(p->p_image);
 	register_t rv[2];
 	register_t status = 0;
-	int (*cont)(void *) = td->td_ucont;
+	void *arg = nullptr;
+	int (*cont)(void *) = native_td_take_ucont(td, &arg);
 	if (cont != nullptr) {
-		void *arg = td->td_ucont_arg;
-		td->td_ucont = nullptr;
-		td->td_ucont_arg = nullptr;
 		sched_userret(td);
 		status = cont(arg);
 	} else if (ni != nullptr && !(p->p_acflag & AFORK)) {

@@ -12,6 +12,7 @@
 #include "sys/resourcevar.h"
 #include "sys/signalvar.h"
 #include "tests/native/hosted_program.h"
+#include "tests/native/native_thread.h"
 #include "tests/native/syscall_hosted.h"
 #include "sys/sysent.h"
 #include "sys/systm.h"
@@ -87,10 +88,10 @@ static void hosted_run_handler(struct thread *td, struct trapframe *tf)
 		sigexit(td, SIGSEGV);
 	}
 	// Calls the handler makes build their frames below this one.
-	uvaddr_t outer = td->td_hosted_sigsp;
-	td->td_hosted_sigsp = tf->tf_usr_sp;
+	uvaddr_t outer = native_td_sigsp(td);
+	native_td_set_sigsp(td, tf->tf_usr_sp);
 	fn((int)tf->tf_r0, tf->tf_r1, tf->tf_r2);
-	td->td_hosted_sigsp = outer;
+	native_td_set_sigsp(td, outer);
 	// The handler returns to lr, the trampoline: mov r0, sp; swi sigreturn.
 	tf->tf_r0 = tf->tf_usr_sp;
 	tf->tf_pc = SIGCODE_ADDR + 8;
@@ -137,7 +138,9 @@ int syscall_enter(int code, const register_t *args, int nargs, register_t rv[2])
 		words[nwords++] = (uint32_t)args[i];
 
 	uint32_t insn = SWI_INSN | number;
-	uvaddr_t sp = td->td_hosted_sigsp != 0 ? td->td_hosted_sigsp : HOSTED_USER_SP;
+	uvaddr_t sp = native_td_sigsp(td);
+	if (sp == 0)
+		sp = HOSTED_USER_SP;
 
 	struct trapframe tf;
 	bzero(&tf, sizeof(tf));

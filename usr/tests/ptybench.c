@@ -3,21 +3,9 @@
 // slave, then written on the slave and read at the master, 4 KB at a
 // time: "ptybench: raw to the slave BYTES bytes in NS ns", the same "to
 // the master", or "ptybench: failed ...".
-#include "sys.h"
-
-#define TTY_IOCTL(name, value) static const uint32_t name = (value);
-#define TTY_CC(name, index) enum { name = (index) };
-#include "tty.def"
-#undef TTY_IOCTL
-#undef TTY_CC
+#include "termios.h"
 
 enum { STREAM = 16 << 20, CHUNK = 4096 };
-
-struct kterm {
-	uint32_t iflag, oflag, cflag, lflag;
-	uint8_t cc[20];
-	uint32_t ispeed, ospeed;
-} __attribute__((packed));
 
 static uint8_t out[CHUNK], in[CHUNK];
 

@@ -10,27 +10,14 @@
 //          output queue at the next line (typed after ^S then ^Q)
 // The system's own numbers first: stdio.h defines the seek names as macros.
 #include "sys.h"
+#include "termios.h"
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
-#define TTY_IOCTL(name, value) static const uint32_t name = (value);
-#define TTY_CC(name, index) enum { name = (index) };
-#define TTY_MODE(name, value) static const uint32_t name = (value);
-#include "tty.def"
-#undef TTY_IOCTL
-#undef TTY_CC
-#undef TTY_MODE
-
 int __sys_setsid(void);
 int __sys_setpgid(int pid, int pgid);
 int __sys_wait4(int pid, int *status, int options, void *rusage);
-
-struct kterm {
-	uint32_t iflag, oflag, cflag, lflag;
-	uint8_t cc[20];
-	uint32_t ispeed, ospeed;
-} __attribute__((packed));
 
 static int tty = -1;
 static volatile int caught[32];

@@ -16,6 +16,8 @@ static const struct {
 	int status;
 } programs[] = {
 	{"hello", EXITED(0)},
+	// Before the others, whose devices may add events to its queue.
+	{"devctl", EXITED(0)},
 	{"segv", SIGSEGV},
 	{"textstore", SIGSEGV},
 	{"undef", SIGILL},
@@ -52,6 +54,11 @@ static const struct {
 	{"ttyjobs", EXITED(0)},
 	{"trapsig", EXITED(0)},
 	{"waits", EXITED(0)},
+	{"forklimits", EXITED(0)},
+	{"creds", EXITED(0)},
+	{"limits", EXITED(0)},
+	{"memdevs", EXITED(0)},
+	{"ptys", EXITED(0)},
 };
 
 int main(void)

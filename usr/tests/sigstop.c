@@ -7,6 +7,7 @@
 #include <string.h>
 
 int __sys_setpgid(int pid, int pgid);
+int __sys_okillpg(int pgid, int sig);
 
 
 static int stopped(int sig) { return sig << 8 | 0x7f; }
@@ -149,8 +150,26 @@ static void kill_rules(void)
 		"signals past 128 and below 0: EINVAL");
 	check(__sys_kill(99998, 0) == -1 && errno == ESRCH && __sys_kill(-99998, 0) == -1 && errno == ESRCH,
 		"no such process or group: ESRCH");
+	check(__sys_okillpg(0, 129) == -1 && errno == EINVAL && __sys_okillpg(99998, 0) == -1 && errno == ESRCH,
+		"killpg: signal 129 EINVAL, no such group ESRCH");
 	// Alone, the caller reaches nobody through -1.
 	check(__sys_kill(-1, 0) == -1 && errno == ESRCH, "-1 without another process: ESRCH");
+	// Init is never reached through -1: as init, this program holds
+	// SIGTERM and sees a child's -1 stay away from it; under another init
+	// its own -1 reaches nobody.
+	uint32_t term[4] = {sigbit(SIGTERM), 0, 0, 0}, pending[4] = {0, 0, 0, 0};
+	int ok = 0;
+	if (__sys_getpid() == 1) {
+		__sys_sigprocmask(SIG_BLOCK, term, NULL);
+		int child = __sys_fork();
+		if (child == 0)
+			_exit(__sys_kill(-1, SIGTERM) == -1 && errno == ESRCH ? 0 : 1);
+		ok = wait_for(child, 0) == 0 && __sys_sigpending(pending) == 0 && !(pending[0] & sigbit(SIGTERM));
+		__sys_sigprocmask(SIG_UNBLOCK, term, NULL);
+	} else {
+		ok = __sys_kill(-1, SIGTERM) == -1 && errno == ESRCH;
+	}
+	check(ok, "-1 with SIGTERM alone with init: ESRCH, init not signalled");
 	int pid = sleeper(0);
 	check(__sys_kill(-1, 0) == 0 && __sys_kill(pid, 0) == 0, "-1 reaches the child");
 	int kq = __sys_kqueue();

@@ -6,7 +6,10 @@
 // Another group of the session takes the foreground and ^C goes there,
 // not to the leader's; when that group's last member exits the line has
 // no foreground group, ^C and ^Z signal nobody, and the session keeps its
-// terminal. "ttyjobs: ok" at the end.
+// terminal. A leader's exit revokes its controlling terminal (pair p8):
+// another process's descriptor of the slave then reads and writes
+// nothing (ENXIO), while the pair lives on for a new open. "ttyjobs: ok"
+// at the end.
 #include "checks.h"
 
 #include <string.h>
@@ -129,6 +132,59 @@ static void leader(void)
 	__sys_close(master);
 }
 
+// Reads what the non-blocking master holds into buf as a string; its
+// length, 0 for none.
+static int take(int master, char *buf, int size)
+{
+	int n = __sys_read(master, buf, size - 1);
+	if (n < 0)
+		n = 0;
+	buf[n] = '\0';
+	return n;
+}
+
+static void leaders_exit_revokes(void)
+{
+	int master = __sys_open("/dev/ptyp8", O_RDWR | O_NONBLOCK);
+	int slave = __sys_open("/dev/ttyp8", O_RDWR | O_NONBLOCK);
+	check(master >= 0 && slave >= 0, "ptyp8 and ttyp8 open");
+	int ready[2], go[2];
+	if (checked_pipe(go) != 0)
+		return;
+	int pid = fork_piped(ready);
+	if (pid == 0) {
+		__sys_close(go[1]);
+		int fd = -1;
+		char c = 1;
+		if (__sys_setsid() > 0 && (fd = __sys_open("/dev/ttyp8", O_RDWR | O_NONBLOCK)) >= 0 &&
+		    __sys_ioctl(fd, TIOCSCTTY, NULL) == 0 && __sys_open("/dev/tty", O_RDWR | O_NONBLOCK) >= 0)
+			c = 0;
+		__sys_write(ready[1], &c, 1);
+		__sys_read(go[0], &c, 1);
+		_exit(0);
+	}
+	__sys_close(go[0]);
+	char c = 1;
+	check(pid > 0 && __sys_read(ready[0], &c, 1) == 1 && c == 0, "a leader with ttyp8 its terminal");
+	char buf[32];
+	check(__sys_write(slave, "before", 6) == 6 && take(master, buf, sizeof(buf)) == 6 &&
+		strcmp(buf, "before") == 0, "another process's writes reach the master");
+	__sys_write(go[1], "g", 1);
+	int status = -1;
+	check(__sys_wait4(pid, &status, 0, NULL) == pid && status == 0, "the leader exits");
+	check(fails(__sys_write(slave, "after", 5), ENXIO), "then a write of the slave: ENXIO");
+	check(fails(__sys_read(slave, buf, sizeof(buf)), ENXIO), "a read: ENXIO");
+	check(take(master, buf, sizeof(buf)) == 0, "the master got nothing");
+	__sys_close(slave);
+	slave = __sys_open("/dev/ttyp8", O_RDWR | O_NONBLOCK);
+	check(slave >= 0 && __sys_write(slave, "again", 5) == 5 && take(master, buf, sizeof(buf)) == 5 &&
+		strcmp(buf, "again") == 0, "a new open of the slave reaches the master");
+	__sys_close(slave);
+	__sys_close(master);
+	__sys_close(ready[0]);
+	__sys_close(go[1]);
+}
+
 int main(void)
 {
 	// A process in a session of its own, whose group is foreign to the
@@ -147,5 +203,6 @@ int main(void)
 	checks_in_child(leader);
 	__sys_kill(pid, SIGKILL);
 	__sys_wait4(pid, NULL, 0, NULL);
+	leaders_exit_revokes();
 	return checks_done("ttyjobs");
 }

@@ -1,22 +1,20 @@
 // Fork, exit and wait where the kernel's records show what happened:
 // stand-ins fork with hosted_fork, children exit through exit(2), parents
-// collect them with wait4; a stopped child at the user boundary, the
-// per-user limit and single-threading of one-thread processes (the status
-// words, the wait and rfork rules, orphans going to init and an orphaned
-// group's signals are usr/tests/waits).
+// collect them with wait4; a stopped child at the user boundary and
+// single-threading of one-thread processes (the status words, the wait
+// and rfork rules, orphans going to init and an orphaned group's signals
+// are usr/tests/waits, fork's per-user and table limits
+// usr/tests/forklimits).
 #include <initializer_list>
 
 #include "sys/errno.h"
 #include "tests/native/hosted_program.h"
-#include "sys/kthread.h"
 #include "sys/malloc.h"
 #include "sys/proc.h"
-#include "sys/resourcevar.h"
 #include "sys/sched.h"
 #include "sys/signalvar.h"
 #include "tests/native/syscall_hosted.h"
 #include "sys/sysctl.h"
-#include "sys/ucred.h"
 #include "sys/vm/vm_map.h"
 #include "tests/ktest.h"
 
@@ -55,17 +53,6 @@ struct waiter {
 		return error;
 	}
 };
-
-volatile int release_flag;
-
-int returns_value(void *arg) { return (int)(intptr_t)arg; }
-
-int waits_for_release(void *arg)
-{
-	while (!release_flag)
-		pause("release", 1);
-	return (int)(intptr_t)arg;
-}
 
 pid_t fork_child(int (*fn)(void *), intptr_t arg, int number = SYS_fork)
 {
@@ -141,105 +128,6 @@ KTEST(Wait, StoppedChildIsReportedOnce)
 	KT_EXPECT_EQ(w.status, SIGCONT);
 	KT_EXPECT_EQ(w.wait(pid, 0), 0);
 	KT_EXPECT_EQ(w.status, 0x600);
-}
-
-// A child turned into an ordinary user, with `nproc` processes allowed.
-namespace {
-void become_user(uid_t uid, int64_t nproc)
-{
-	struct thread *td = curthread;
-	struct proc *p = td->td_proc;
-	struct ucred *nc = crget();
-	crcopy(nc, p->p_ucred);
-	// Through the kernel's own changes, so each field holds its record.
-	struct uidinfo *uip = uifind(uid);
-	change_ruid(nc, uip);
-	change_euid(nc, uip);
-	change_svuid(nc, uid);
-	uifree(uip);
-	struct plimit *nl = lim_alloc();
-	lim_copy(nl, p->p_limit);
-	nl->pl_rlimit[RLIMIT_NPROC].rlim_cur = nproc;
-	PROC_LOCK(p);
-	struct ucred *oc = p->p_ucred;
-	struct plimit *ol = p->p_limit;
-	p->p_ucred = nc;
-	p->p_limit = nl;
-	PROC_UNLOCK(p);
-	struct ucred *otd = td->td_ucred;
-	td->td_ucred = crhold(nc);
-	crfree(otd);
-	crfree(oc);
-	lim_free(ol);
-}
-
-volatile int user_fork_error;
-int user_forks_twice(void *)
-{
-	own_children();
-	become_user(1000, 2);
-	pid_t a = fork_child(waits_for_release, 0);
-	pid_t b = fork_child(returns_value, 0);
-	user_fork_error = b < 0 ? -b : 0;
-	release_flag = 1;
-	waiter w;
-	w.wait(a, 0);
-	return a > 0 ? 0 : 1;
-}
-} // namespace
-
-KTEST_BOOT(Fork, PerUserLimitRefusesWithEagain,
-    {nullptr, {}, nullptr, 0, "maxproc limit exceeded by uid 1000, please see tuning(7) and login.conf(5).\n"})
-{
-	own_children();
-	release_flag = 0;
-	user_fork_error = -1;
-	int before = talvo_overflow_count;
-	waiter w;
-	pid_t pid = fork_child(user_forks_twice, 0);
-	KT_ASSERT_EQ(w.wait(pid, 0), 0);
-	KT_EXPECT_EQ(w.status, 0);
-	KT_EXPECT_EQ(user_fork_error, EAGAIN);
-	// Not a refusal at the system limit.
-	KT_EXPECT_EQ(talvo_overflow_count, before);
-}
-
-namespace {
-void stays_stopped(void *) { kthread_exit(0); }
-int user_fork_at_ninety(void *)
-{
-	own_children();
-	become_user(1000, RLIM_INFINITY);
-	pid_t pid = fork_child(returns_value, 0);
-	user_fork_error = pid < 0 ? -pid : 0;
-	return 0;
-}
-} // namespace
-
-// maxproc 100: with 90 processes an ordinary user is refused, the
-// superuser is not.
-KTEST_BOOT(Fork, TheLastTenSlotsAreTheSuperusers,
-    {nullptr, {"kern.maxproc=100"}, nullptr, 0, "maxproc limit exceeded by uid 1000, please see tuning(7) and login.conf(5).\n"})
-{
-	own_children();
-	KT_ASSERT_EQ(maxproc, 100);
-	struct proc *p;
-	while (nprocs < 89)
-		KT_ASSERT_EQ(kthread_create(stays_stopped, nullptr, &p, RFSTOPPED, 0, "filler"), 0);
-	user_fork_error = -1;
-	waiter w;
-	pid_t pid = fork_child(user_fork_at_ninety, 0);     // the 90th
-	KT_ASSERT_TRUE(pid > 0);
-	KT_ASSERT_EQ(w.wait(pid, 0), 0);
-	KT_EXPECT_EQ(user_fork_error, EAGAIN);
-	KT_EXPECT_EQ(talvo_overflow_count, 1);
-	KT_EXPECT_EQ(nprocs, 89);
-	while (nprocs < 90)
-		KT_ASSERT_EQ(kthread_create(stays_stopped, nullptr, &p, RFSTOPPED, 0, "filler"), 0);
-	pid = fork_child(returns_value, 0);
-	KT_EXPECT_GT(pid, 0);
-	KT_EXPECT_EQ(talvo_overflow_count, 0);
-	KT_EXPECT_EQ(w.wait(pid, 0), 0);
 }
 
 // Single-threading of a process that has one thread: modes 0 and 2 hold

@@ -1,5 +1,6 @@
 // The POSIX.1b scheduling calls through the system-call entry, on the
-// test's own process group, and the p1003_1b option nodes.
+// test's own process group, and the p1003_1b option nodes. (The policies'
+// priority ranges are usr/tests/limits's.)
 #include "sys/endian.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
@@ -61,28 +62,6 @@ int option(const char *name)
 }
 
 } // namespace
-
-KTEST(P1003_1b, PriorityRanges)
-{
-	struct {
-		int policy, max, min, error;
-	} cases[] = {
-		{SCHED_FIFO, 31, 0, 0},
-		{SCHED_OTHER, 20, -20, 0},
-		{SCHED_RR, 31, 0, 0},
-		{4, 0, 0, EINVAL},
-		{0, 0, 0, EINVAL},
-	};
-	for (auto &c : cases) {
-		register_t max = 0, min = 0;
-		KT_EXPECT_EQ(kt_sc(SYS_sched_get_priority_max, {(register_t)c.policy}, &max), c.error);
-		KT_EXPECT_EQ(kt_sc(SYS_sched_get_priority_min, {(register_t)c.policy}, &min), c.error);
-		if (c.error == 0) {
-			KT_EXPECT_EQ((int)max, c.max);
-			KT_EXPECT_EQ((int)min, c.min);
-		}
-	}
-}
 
 KTEST(P1003_1b, PoliciesMapOntoRealTimePriorities)
 {

@@ -1,6 +1,8 @@
 // The identity calls through the system-call entry: the set-id rules with
-// the ids they leave and the set-id mark, groups, the login name, process
-// groups and sessions.
+// the ids they leave and the set-id mark (from starting ids a program
+// cannot reach unmarked), the credential records a change leaves, and the
+// exported credential. (Groups, the login name and getres[ug]id as a
+// program sees them are usr/tests/creds's.)
 #include <initializer_list>
 
 #include "sys/errno.h"
@@ -170,87 +172,6 @@ KTEST(Cred, ChangesNeverTouchASharedCredential)
 	KT_EXPECT_TRUE(curthread->td_ucred == p->p_ucred);
 	crfree(old);
 	uifree(u77);
-}
-
-KTEST(Cred, Groups)
-{
-	kt_as_cred root(kt_cred(0, 0, 0, 7));
-	uvaddr_t m = user_mem(4 * 20);
-	register_t n = -1;
-	// A count of 0 only asks the number.
-	KT_EXPECT_EQ(call(SYS_getgroups, {0, 0}, &n), 0);
-	KT_EXPECT_EQ(n, 1);
-
-	// Little-endian words in, the first becomes the effective gid.
-	uint8_t list[12] = {5, 0, 0, 0, 6, 1, 0, 0, 7, 0, 0, 0x80};
-	KT_ASSERT_EQ(copyout(list, m, sizeof(list)), 0);
-	clear_sugid();
-	KT_EXPECT_EQ(call(SYS_setgroups, {3, (register_t)m}), 0);
-	KT_EXPECT_TRUE(issetugid());
-	KT_EXPECT_EQ(call(SYS_getegid, {}, &n), 0);
-	KT_EXPECT_EQ(n, 5);
-	KT_EXPECT_EQ(call(SYS_getgroups, {2, (register_t)(m + 16)}), EINVAL);
-	KT_EXPECT_EQ(call(SYS_getgroups, {16, (register_t)(m + 16)}, &n), 0);
-	KT_EXPECT_EQ(n, 3);
-	KT_EXPECT_EQ((uint32_t)fuword(m + 20), 0x106u);
-	KT_EXPECT_EQ((uint32_t)fuword(m + 24), 0x80000007u);
-
-	// Zero groups leave the effective gid alone.
-	KT_EXPECT_EQ(call(SYS_setgroups, {0, 0}), 0);
-	KT_EXPECT_EQ(call(SYS_getgroups, {0, 0}, &n), 0);
-	KT_EXPECT_EQ(n, 1);
-	KT_EXPECT_EQ(call(SYS_getgroups, {1, (register_t)(m + 16)}), 0);
-	KT_EXPECT_EQ(fuword(m + 16), 5);
-
-	KT_EXPECT_EQ(call(SYS_setgroups, {17, (register_t)m}), EINVAL);
-	KT_EXPECT_EQ(call(SYS_setgroups, {2, 0x00e00000}), EFAULT);
-	kt_as_cred user(1000);
-	KT_EXPECT_EQ(call(SYS_setgroups, {1, (register_t)m}), EPERM);
-}
-
-KTEST(Cred, LoginName)
-{
-	uvaddr_t m = user_mem(256);
-	char name[70];
-	memset(name, 'a', sizeof(name));
-	name[64] = '\0';
-	KT_ASSERT_EQ(copyout(name, m, 65), 0);
-	KT_EXPECT_EQ(call(SYS_setlogin, {(register_t)m}), 0);
-	// 65 characters do not fit with the terminator.
-	name[64] = 'b';
-	name[65] = '\0';
-	KT_ASSERT_EQ(copyout(name, m, 66), 0);
-	KT_EXPECT_EQ(call(SYS_setlogin, {(register_t)m}), EINVAL);
-	KT_EXPECT_EQ(call(SYS_setlogin, {0x00e00000}), EFAULT);
-
-	// A long buffer gets 65 bytes; the rest stays as it was.
-	uint8_t fill[100];
-	memset(fill, 0xee, sizeof(fill));
-	KT_ASSERT_EQ(copyout(fill, m + 128, sizeof(fill)), 0);
-	KT_EXPECT_EQ(call(SYS_getlogin, {(register_t)(m + 128), 100}), 0);
-	char got[100];
-	KT_ASSERT_EQ(copyin(m + 128, got, sizeof(got)), 0);
-	KT_EXPECT_EQ(strlen(got), 64u);
-	KT_EXPECT_EQ((uint8_t)got[65], 0xee);
-	KT_EXPECT_EQ(call(SYS_getlogin, {(register_t)(m + 128), 3}), 0);
-
-	kt_as_cred user(1000);
-	KT_EXPECT_EQ(call(SYS_setlogin, {(register_t)m}), EPERM);
-}
-
-KTEST(Cred, IdsAndNoSetugid)
-{
-	KT_EXPECT_EQ(call(SYS___setugid, {1}), ENOSYS);
-	kt_as_cred as(kt_cred(5, 6, 7, 8));
-	register_t v;
-	KT_EXPECT_EQ(call(SYS_geteuid, {}, &v), 0);
-	KT_EXPECT_EQ(v, 6);
-	// Null addresses are skipped; a bad one fails but the others are filled.
-	uvaddr_t m = user_mem(8);
-	KT_EXPECT_EQ(call(SYS_getresuid, {(register_t)m, 0x00e00000, (register_t)(m + 4)}), EFAULT);
-	KT_EXPECT_EQ(fuword(m), 5);
-	KT_EXPECT_EQ(fuword(m + 4), 7);
-	KT_EXPECT_EQ(call(SYS_getresgid, {0, 0, 0}), 0);
 }
 
 // The exported credential's 80 bytes: version, effective uid, the count in

@@ -1,7 +1,10 @@
 // Resource limits, usage and priorities through the real system-call entry
-// (records in the process's user space, byte by byte), with the process
-// acting as the superuser or, with a credential of another uid, as a user;
-// plus the run-time split and the per-user counts, which have no call.
+// (records in the process's user space, byte by byte), where the kernel's
+// records show what a call did, with the process acting as the superuser
+// or, with a credential of another uid, as a user; plus the run-time split
+// and the per-user counts, which have no call. (A user's hard limits, the
+// old 32-bit calls, the descriptor limit and nice values as a program sees
+// them are usr/tests/limits's.)
 #include <initializer_list>
 
 #include "platform/ztseries/sys/platform_props.h"
@@ -192,121 +195,6 @@ KTEST(Resource, ChangingALimitCopiesASharedRecord)
 	PROC_UNLOCK(p);
 	KT_EXPECT_EQ(shared->pl_rlimit[RLIMIT_MEMLOCK].rlim_max, 23456);
 	lim_free(shared);
-}
-
-KTEST(Resource, UserMayLowerButNotRaiseAHardLimit)
-{
-	setup();
-	KT_ASSERT_EQ(setrl(RLIMIT_NOFILE, 100, 100), 0);
-	become(1000);
-	KT_EXPECT_EQ(setrl(RLIMIT_NOFILE, 100, 200), EPERM);
-	KT_EXPECT_EQ(setrl(RLIMIT_NOFILE, 150, 100), EPERM);
-	KT_EXPECT_EQ(getrl(RLIMIT_NOFILE).rlim_max, 100);
-	// Lowering succeeds; a soft value above the new hard one is lowered.
-	KT_EXPECT_EQ(setrl(RLIMIT_NOFILE, 90, 50), 0);
-	struct rlimit rl = getrl(RLIMIT_NOFILE);
-	KT_EXPECT_EQ(rl.rlim_cur, 50);
-	KT_EXPECT_EQ(rl.rlim_max, 50);
-	// Infinity (a negative value) is above any hard limit.
-	KT_EXPECT_EQ(setrl(RLIMIT_NOFILE, 10, -1), EPERM);
-	become(0);
-	KT_EXPECT_EQ(setrl(RLIMIT_NOFILE, 200, 200), 0);
-	KT_EXPECT_EQ(getrl(RLIMIT_NOFILE).rlim_max, 200);
-}
-
-KTEST(Resource, OldLimitCallsUse32BitValues)
-{
-	setup();
-	unsigned char b[8];
-	put_le(b, 0xffffffffu, 4);
-	put_le(b + 4, 0xffffffffu, 4);
-	KT_ASSERT_EQ(copyout(b, umem, 8), 0);
-	KT_EXPECT_EQ(sys(SYS_osetrlimit, {RLIMIT_CORE, umem}), 0);
-	struct rlimit rl = getrl(RLIMIT_CORE);
-	KT_EXPECT_EQ(rl.rlim_cur, INF);
-	KT_EXPECT_EQ(rl.rlim_max, INF);
-	// Reported as the largest 32-bit value; the bytes after stay untouched.
-	KT_ASSERT_EQ(suword(umem + 8, 0x5a5a5a5a), 0);
-	KT_EXPECT_EQ(sys(SYS_ogetrlimit, {RLIMIT_CORE, umem}), 0);
-	KT_EXPECT_EQ((uint32_t)fuword32(umem), 0x7fffffffu);
-	KT_EXPECT_EQ((uint32_t)fuword32(umem + 4), 0x7fffffffu);
-	KT_EXPECT_EQ((uint32_t)fuword32(umem + 8), 0x5a5a5a5au);
-
-	put_le(b, 300, 4);
-	put_le(b + 4, 0x70000000, 4);
-	KT_ASSERT_EQ(copyout(b, umem, 8), 0);
-	KT_EXPECT_EQ(sys(SYS_osetrlimit, {RLIMIT_CORE, umem}), 0);
-	rl = getrl(RLIMIT_CORE);
-	KT_EXPECT_EQ(rl.rlim_cur, 300);
-	KT_EXPECT_EQ(rl.rlim_max, 0x70000000);
-	KT_EXPECT_EQ(sys(SYS_ogetrlimit, {RLIMIT_CORE, umem}), 0);
-	KT_EXPECT_EQ(fuword32(umem), 300);
-	KT_EXPECT_EQ(sys(SYS_osetrlimit, {RLIMIT_CORE, BADADDR}), EFAULT);
-}
-
-KTEST(Resource, DescriptorLimitStopsDup)
-{
-	setup();
-	struct proc *p = curthread->td_proc;
-	KT_ASSERT_EQ(sys(SYS_socket, {(uint32_t)AF_KTPROTO, (uint32_t)SOCK_DGRAM, (uint32_t)KTPROTO_DGRAM}), 0);
-	int s = rv0;
-	KT_ASSERT_TRUE(s < 8);
-	KT_ASSERT_EQ(setrl(RLIMIT_NOFILE, 8, 8), 0);
-	int fds[8], n = 0, error;
-	while ((error = sys(SYS_dup, {(uint32_t)s})) == 0 && n < 8)
-		fds[n++] = rv0;
-	KT_EXPECT_EQ(error, EMFILE);
-	KT_ASSERT_TRUE(n > 0);
-	KT_EXPECT_EQ(fds[n - 1], 7);
-	KT_EXPECT_EQ(p->p_fd->nfiles >= 8 && p->p_fd->files[7] != nullptr, true);
-	// Room again once the limit is raised.
-	KT_ASSERT_EQ(setrl(RLIMIT_NOFILE, 9, 9), 0);
-	KT_EXPECT_EQ(sys(SYS_dup, {(uint32_t)s}), 0);
-	KT_EXPECT_EQ(rv0, 8);
-	KT_EXPECT_EQ(sys(SYS_close, {(uint32_t)rv0}), 0);
-	for (int i = 0; i < n; i++)
-		KT_EXPECT_EQ(sys(SYS_close, {(uint32_t)fds[i]}), 0);
-	KT_EXPECT_EQ(sys(SYS_close, {(uint32_t)s}), 0);
-}
-
-KTEST(Resource, NiceValues)
-{
-	setup();
-	struct proc *p = curthread->td_proc;
-	KT_ASSERT_EQ(sys(SYS_setpriority, {PRIO_PROCESS, 0, 5}), 0);
-	KT_EXPECT_EQ(sys(SYS_getpriority, {PRIO_PROCESS, 0}), 0);
-	KT_EXPECT_EQ(rv0, 5);
-	become(1000);
-	// A user may not lower its nice value; raising is clamped to 20.
-	KT_EXPECT_EQ(sys(SYS_setpriority, {PRIO_PROCESS, 0, 0}), EACCES);
-	KT_EXPECT_EQ(p->p_nice, 5);
-	KT_EXPECT_EQ(sys(SYS_setpriority, {PRIO_PROCESS, (uint32_t)p->p_pid, 30}), 0);
-	KT_EXPECT_EQ(p->p_nice, 20);
-	KT_EXPECT_EQ(sys(SYS_getpriority, {PRIO_PROCESS, (uint32_t)p->p_pid}), 0);
-	KT_EXPECT_EQ(rv0, 20);
-	// By user: this process is the only one of uid 1000.
-	KT_EXPECT_EQ(sys(SYS_setpriority, {PRIO_USER, 0, 12}), EACCES);
-	KT_EXPECT_EQ(sys(SYS_getpriority, {PRIO_USER, 1000}), 0);
-	KT_EXPECT_EQ(rv0, 20);
-	KT_EXPECT_EQ(sys(SYS_getpriority, {PRIO_USER, 1001}), ESRCH);
-	KT_EXPECT_EQ(sys(SYS_setpriority, {PRIO_USER, 1001, 12}), ESRCH);
-	become(0);
-	KT_EXPECT_EQ(sys(SYS_setpriority, {PRIO_PROCESS, 0, (uint32_t)-30}), 0);
-	KT_EXPECT_EQ(p->p_nice, -20);
-	KT_EXPECT_EQ(sys(SYS_getpriority, {PRIO_PROCESS, 0}), 0);
-	KT_EXPECT_EQ(rv0, -20);
-	// The group's lowest value is at most this process's.
-	KT_EXPECT_EQ(sys(SYS_getpriority, {PRIO_PGRP, 0}), 0);
-	KT_EXPECT_EQ(rv0, -20);
-
-	// Nothing found, and unknown selectors.
-	for (int which : {PRIO_PROCESS, PRIO_PGRP}) {
-		KT_EXPECT_EQ(sys(SYS_getpriority, {(uint32_t)which, 99998}), ESRCH);
-		KT_EXPECT_EQ(sys(SYS_setpriority, {(uint32_t)which, 99998, 3}), ESRCH);
-	}
-	KT_EXPECT_EQ(sys(SYS_getpriority, {3, 0}), EINVAL);
-	KT_EXPECT_EQ(sys(SYS_setpriority, {3, 0, 0}), EINVAL);
-	KT_EXPECT_EQ(sys(SYS_setpriority, {PRIO_PROCESS, 0, 0}), 0);
 }
 
 KTEST(Resource, RealTimePriorities)

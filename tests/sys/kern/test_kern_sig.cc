@@ -1,7 +1,7 @@
 // Signals through the real system calls from the test's own process: the
-// kill rules, the signal filter's count and a continue that reaches a
-// sleeping thread; what programs see of signals is the ARM programs' of
-// usr/tests.
+// signal filter's count and a continue that reaches a sleeping thread;
+// what programs see of signals (kill's rules among them) is the ARM
+// programs' of usr/tests.
 #include <initializer_list>
 
 #include "machine/frame.h"
@@ -27,23 +27,6 @@
 #include "tests/sys/kern/kt_user.h"
 #include "tests/sys/kern/ktest_proto.h"
 #include "tests/sys/kern/test_mbuf_util.h"
-
-KTEST(Signals, KillRules)
-{
-	// The test's process has no other process it may reach: init, process
-	// 0 and the kernel's own are never signalled through -1 (what -1 and a
-	// zombie get is usr/tests/sigstop's).
-	KT_EXPECT_EQ(kt_sc(SYS_kill, {-1, 0}), ESRCH);
-	KT_EXPECT_EQ(kt_sc(SYS_kill, {-1, SIGTERM}), ESRCH);
-	KT_EXPECT_FALSE(SIGISMEMBER(initproc->p_siglist, SIGTERM) || SIGISMEMBER(FIRST_THREAD_IN_PROC(initproc)->td_siglist, SIGTERM));
-	KT_EXPECT_EQ(kt_sc(SYS_kill, {1, 129}), EINVAL);
-	KT_EXPECT_EQ(kt_sc(SYS_kill, {1, -1}), EINVAL);
-	KT_EXPECT_EQ(kt_sc(SYS_okillpg, {0, 129}), EINVAL);
-	KT_EXPECT_EQ(kt_sc(SYS_kill, {99998, 0}), ESRCH);
-	KT_EXPECT_EQ(kt_sc(SYS_kill, {-99998, 0}), ESRCH);
-	KT_EXPECT_EQ(kt_sc(SYS_okillpg, {99998, 0}), ESRCH);
-}
-
 
 KTEST(Signals, SignalFilterCountsEverySend)
 {

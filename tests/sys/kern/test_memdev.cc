@@ -1,6 +1,8 @@
-// The memory devices: /dev/null and /dev/zero through the system calls,
-// /dev/mem and /dev/kmem transfers, /dev/fido's pats, the configuration
-// hooks and the power profile.
+// The memory devices: /dev/null's dump-device request and the security
+// level's hold on /dev/mem and /dev/kmem through the system calls, their
+// transfers, /dev/fido's pats, the configuration hooks and the power
+// profile. (What a program reads and writes of /dev/null and /dev/zero is
+// usr/tests/memdevs's.)
 #include "machine/machdep.h"
 #include "machine/pmap.h"
 #include "machine/vmparam.h"
@@ -40,37 +42,6 @@ struct user_files {
 };
 
 } // namespace
-
-KTEST(MemDev, NullTakesEverythingAndZeroGivesZeros)
-{
-	user_files f;
-	int null = f.open("/dev/null", O_RDWR);
-	int zero = f.open("/dev/zero", O_RDWR);
-	KT_ASSERT_TRUE(null >= 0 && zero >= 0);
-	const int mb = 1 << 20;
-	uvaddr_t buf = kt_umem(mb);
-	register_t r = 0;
-	KT_EXPECT_EQ(kt_sc(SYS_write, {null, (register_t)buf, mb}, &r), 0);
-	KT_EXPECT_EQ(r, (register_t)mb);
-	KT_EXPECT_EQ(kt_sc(SYS_read, {null, (register_t)buf, 100}, &r), 0);
-	KT_EXPECT_EQ(r, 0);
-
-	static char ones[10001];
-	memset(ones, 0xff, sizeof ones);
-	copyout(ones, buf, sizeof ones);
-	KT_EXPECT_EQ(kt_sc(SYS_read, {zero, (register_t)buf, 10000}, &r), 0);
-	KT_EXPECT_EQ(r, 10000);
-	static char back[10001];
-	back[10000] = 0x55;
-	copyin(buf, back, 10001);
-	bool all_zero = true;
-	for (int i = 0; i < 10000; i++)
-		all_zero = all_zero && back[i] == 0;
-	KT_EXPECT_TRUE(all_zero);
-	KT_EXPECT_EQ((unsigned char)back[10000], 0xffu);    // not one byte more
-	KT_EXPECT_EQ(kt_sc(SYS_write, {zero, (register_t)buf, 77}, &r), 0);
-	KT_EXPECT_EQ(r, 77);
-}
 
 namespace {
 

@@ -1,6 +1,7 @@
-// The device event channel through /dev/devctl: the start-up's lines,
-// one event a read, attach, detach, no-match and notifications, poll,
-// non-blocking reads, SIGIO and the disable switch.
+// The device event channel through /dev/devctl: attach, detach, no-match
+// and notifications, poll, non-blocking reads, SIGIO and the disable
+// switch, for events the test makes in the kernel. (The start-up's lines,
+// one event a read, and the one reader are usr/tests/devctl's.)
 #include "sys/bus.h"
 #include "sys/errno.h"
 #include "sys/fcntl.h"
@@ -74,35 +75,6 @@ kobj_method_entry ktev_methods[] = {
 driver_t ktev_driver = {"ktev", ktev_methods, 0, nullptr, 0, nullptr};
 
 } // namespace
-
-KTEST(Devctl, StartUpLinesOldestFirstOnePerRead)
-{
-	devctl_reader d;
-	KT_ASSERT_EQ(d.open_error, 0);
-	static const char *const first[] = {
-		"+ic0  at   on mbus0\n", "+timer0  at   on mbus0\n", "+rtc0  at   on mbus0\n", "+gpio0  at   on mbus0\n",
-	};
-	for (const char *want : first)
-		KT_EXPECT_STREQ(d.read(), want);
-	// The rows no driver claims, then the buses once their children are done.
-	for (int i = 0; i < 9; i++)
-		KT_EXPECT_STREQ(d.read(), "? at   on mbus0\n");
-	KT_EXPECT_STREQ(d.read(), "+mbus0  at   on nexus0\n");
-	KT_EXPECT_STREQ(d.read(), "+nexus0  at   on root0\n");
-	KT_EXPECT_EQ(d.ioctl_int(FIONBIO, 1), 0);
-	KT_EXPECT_STREQ(d.read(), "errno 35");
-
-	int second = -1;
-	KT_EXPECT_EQ(d.open(&second), EBUSY);
-}
-
-KTEST(Devctl, ShortReadDiscardsTheRestOfItsEvent)
-{
-	devctl_reader d;
-	KT_ASSERT_EQ(d.open_error, 0);
-	KT_EXPECT_STREQ(d.read(4), "+ic0");
-	KT_EXPECT_STREQ(d.read(), "+timer0  at   on mbus0\n");
-}
 
 KTEST(Devctl, AttachDetachNoMatchAndNotify)
 {

@@ -23,6 +23,9 @@
 #include "resource.def"
 #undef RES_CONST
 #undef ITIMER_CONST
+#define SCHED_CONST(name, value) enum { name = (value) };
+#include "sched.def"
+#undef SCHED_CONST
 #define RB_CONST(name, value) enum { name = (value) };
 #include "reboot.def"
 #undef RB_CONST

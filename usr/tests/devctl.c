@@ -1,0 +1,49 @@
+// The device event channel as its reader sees it: /dev/devctl holds the
+// start-up's events, oldest first, one a read (a short read takes the
+// start of an event and discards its rest), the rows no driver claims
+// and then the buses once their children are done, and the host bridge
+// after them when the kernel serves one; an empty queue reads EAGAIN
+// without waiting, and there is one reader at a time. "devctl: ok" at the
+// end.
+#include <string.h>
+
+#include "checks.h"
+
+// One read of at most n bytes as a string ("" on an error).
+static const char *next(int fd, int n)
+{
+	static char s[1100];
+	int got = __sys_read(fd, s, n);
+	s[got > 0 ? got : 0] = '\0';
+	return s;
+}
+
+int main(void)
+{
+	// Never waiting: a missing event fails its check instead.
+	int fd = __sys_open("/dev/devctl", O_RDONLY), on = 1;
+	check(fd >= 0 && __sys_ioctl(fd, FIONBIO, &on) == 0, "/dev/devctl open, without waiting");
+	check(strcmp(next(fd, 4), "+ic0") == 0, "a short read: the start of the first event");
+	static const char *const attached[] = {"+timer0  at   on mbus0\n", "+rtc0  at   on mbus0\n",
+		"+gpio0  at   on mbus0\n"};
+	int bad = 0;
+	for (unsigned i = 0; i < sizeof(attached) / sizeof(attached[0]); i++)
+		if (strcmp(next(fd, 1024), attached[i]) != 0)
+			bad |= 1 << i;
+	check(bad == 0, "then the next events whole, oldest first");
+	bad = 0;
+	for (int i = 0; i < 9; i++)
+		if (strcmp(next(fd, 1024), "? at   on mbus0\n") != 0)
+			bad |= 1 << i;
+	check(bad == 0, "nine rows no driver claims");
+	check(strcmp(next(fd, 1024), "+mbus0  at   on nexus0\n") == 0 &&
+		strcmp(next(fd, 1024), "+nexus0  at   on root0\n") == 0, "then the buses");
+	// The host bridge, when the kernel serves one, attaches after them.
+	const char *last = next(fd, 1024);
+	check(last[0] == '\0' || strcmp(last, "+sysbridge0  at   on mbus0\n") == 0, "then at most the host bridge");
+	char c;
+	check(__sys_read(fd, &c, 1) == -1 && errno == EAGAIN, "emptied: EAGAIN without waiting");
+	check(__sys_open("/dev/devctl", O_RDONLY) == -1 && errno == EBUSY, "a second reader: EBUSY");
+	__sys_close(fd);
+	return checks_done("devctl");
+}
