@@ -269,7 +269,7 @@ bool fill_ms_items(const D &r, std::vector<rts_msg_info_rec *> &items, rts_arena
 		items.push_back(it);
 	}
 	return true;
-
+}
 
 // One profile's ranges: "LO-HI" each, or "LO-HI/LO-HI" for a stacked one.
 bool parse_ranges(const std::string &s, D::autoconf_profile &p)
