@@ -12,6 +12,7 @@
 //   op modulo 9 plus 1: the header's operation;
 //   roles bits 0 to 6: multichassis global master, master, local master,
 //   local backup, replica window, global chassis, in-service upgrade
+#include "fuzz/kfuzz_ddos.h"   // its arena serves any decoded record
 #include "fuzz/kfuzz_rtsock.h"
 #include "platform/ztseries/sys/qzv_re.h"
 #include "schema/ksync.h"
@@ -26,25 +27,6 @@ namespace {
 
 struct socket *fz_so;
 
-// The decoded record's arrays, from the kernel's allocator (below 4 GiB:
-// the records hold pointers in 32-bit words), reset per input.
-constexpr uint32_t FZ_ARENA = 64 * 1024;
-uint8_t *fz_arena;
-uint32_t fz_used;
-
-void *fz_alloc(uint32_t n, void *)
-{
-	if (fz_arena == nullptr)
-		fz_arena = static_cast<uint8_t *>(malloc(FZ_ARENA, M_TEMP, M_WAITOK | M_ZERO));
-	n = (n + 7) & ~7u;
-	if (n > FZ_ARENA - fz_used)
-		return nullptr;
-	void *p = fz_arena + fz_used;
-	fz_used += n;
-	memset(p, 0, n);
-	return p;
-}
-
 constexpr int FZ_WORDS[6] = { QZV_CAP_MC_GLOB_MASTER, QZV_CAP_MASTER, QZV_CAP_MASTER2, QZV_CAP_LOCAL_BACKUP,
 	QZV_CAP_NO_FAILOVER, QZV_CAP_GLOB_CHAS };
 
@@ -56,9 +38,9 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 		fz_so = kfuzz_rts_socket("fuzz_ksync_msg");
 	if (size < 3 || size > 8192)
 		return 0;
-	fz_used = 0;
+	kfuzz_ddos_used = 0;
 	ksync_msg_rec rec = {};
-	if (idr_decode_ksync_msg_0(&rec, data + 2, (uint32_t)(size - 2), fz_alloc, nullptr) < 0)
+	if (idr_decode_ksync_msg_0(&rec, data + 2, (uint32_t)(size - 2), kfuzz_ddos_alloc, nullptr) < 0)
 		return 0;
 	rec.hdr.version = RTS_KSYNC_VERSION;
 	rec.hdr.type = RTS_TYPE_KSYNC;
