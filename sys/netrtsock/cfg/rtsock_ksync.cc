@@ -71,7 +71,6 @@ struct ksync_subs {
 };
 
 constexpr uint32_t KSYNC_DAEMONS = 1u << IFSTATE_CLIENT_USER_DAEMON;
-constexpr uint32_t KSYNC_DAEMONS_AND_RE = KSYNC_DAEMONS | 1u << IFSTATE_CLIENT_RE_PEER;
 
 rts_ksync_ifstate *record(void)
 {
