@@ -276,3 +276,52 @@ TEST_F(CompNhFesim, ATaggedCompositeReachesEveryEngineWithItsLabels)
 		EXPECT_EQ(lines_with(part, {"\"COMPOSITE NEXT HOP\"", " labels=300 "}).size(), 1u) << part;
 	}
 }
+
+// A label record counts its labels in 4 bits: a composite or a route whose
+// label list is longer is refused whole, and nothing reaches the engines
+// (17 labels were once kept as 1); the five the label layer takes are
+// taken.
+TEST_F(CompNhFesim, ALabelListLongerThanARecordCountsIsRefusedWhole)
+{
+	uint32_t a = daemon_nh("10.0.7.1"), b = daemon_nh("10.0.7.2");
+	ASSERT_NE(a, 0u) << fe.state();
+	ASSERT_NE(b, 0u) << fe.state();
+	const std::string ab = std::to_string(a) + "," + std::to_string(b);
+	auto list = [](uint32_t n, const char *sep) {
+		std::string s;
+		for (uint32_t i = 0; i < n; i++)
+			s += (i ? sep : "") + std::to_string(400 + i);
+		return s;
+	};
+	std::string out;
+	for (uint32_t n : {16u, 17u}) {
+		EXPECT_NE(rtsock({"composite", "add", "family", "inet", "ifl", std::to_string(ifl), "func", "5", "members", ab,
+			      "tag", "8," + list(n, ",")},
+			      &out),
+		    0)
+		    << n;
+		EXPECT_NE(out.find("Invalid argument"), std::string::npos) << n << ": " << out;
+		EXPECT_NE(rtsock({"route", "add", "203.0.113.0/24", "gateway", "10.0.7.3", "ifl", std::to_string(ifl), "labels",
+			      "4:" + list(n, ",")},
+			      &out),
+		    0)
+		    << n;
+		EXPECT_NE(out.find("Invalid argument"), std::string::npos) << n << ": " << out;
+	}
+	EXPECT_NE(rtsock({"route", "get", "203.0.113.0/24"}, &out), 0) << out;
+	ASSERT_EQ(rtsock({"composite", "add", "family", "inet", "ifl", std::to_string(ifl), "func", "5", "members", ab,
+		      "tag", "8," + list(5, ",")},
+		      &out),
+	    0)
+	    << out;
+	uint32_t comp = index_at_engines({"\"COMPOSITE NEXT HOP\"", " labels=400,"});
+	ASSERT_NE(comp, 0u) << fe.state();
+	ASSERT_EQ(rtsock({"composite", "get", "index", std::to_string(comp)}, &out), 0) << out;
+	EXPECT_NE(out.find(" tag 8," + list(5, ",") + " "), std::string::npos) << out;
+	std::this_thread::sleep_for(std::chrono::milliseconds(300));
+	for (int e = 0; e < 2; e++) {
+		std::string part = engine_part(fe.state(), e);
+		EXPECT_EQ(lines_with(part, {"\"COMPOSITE NEXT HOP\""}).size(), 1u) << part;
+		EXPECT_TRUE(lines_with(part, {"\"PREFIX ADD\"", "prefix=203.0.113.0/24 "}).empty()) << part;
+	}
+}

@@ -82,7 +82,7 @@ const rts_option<C> OPTIONS[] = {
 		std::vector<std::string> p = comma_parts(a.text);
 		uint32_t op = 0;
 		r.tag_labels.clear();
-		bool ok = !p.empty() && p.size() <= 16 && parse_u32(p[0], 0xFF, op);
+		bool ok = !p.empty() && p.size() <= 33 && parse_u32(p[0], 0xFF, op);
 		for (size_t i = 1; ok && i < p.size(); i++) {
 			uint32_t l = 0;
 			ok = parse_u32(p[i], 0xFFFFF, l);

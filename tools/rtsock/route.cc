@@ -10,7 +10,7 @@ namespace {
 
 using R = rts_route_req;
 
-// OP:LABEL[@TTLACTION],... (OP 1 to 13, at most five labels, innermost
+// OP:LABEL[@TTLACTION],... (OP 1 to 13, at most 32 labels, innermost
 // first) into the request's label request.
 bool parse_labels(const std::string &s, R &r)
 {
@@ -29,7 +29,7 @@ bool parse_labels(const std::string &s, R &r)
 		size_t ttl_at = one.find('@');
 		uint32_t label, ttl = 0;
 		if (!parse_u32(one.substr(0, ttl_at), 0xFFFFF, label) ||
-		    (ttl_at != std::string::npos && !parse_u32(one.substr(ttl_at + 1), 7, ttl)) || r.tag_labels.size() == 5)
+		    (ttl_at != std::string::npos && !parse_u32(one.substr(ttl_at + 1), 7, ttl)) || r.tag_labels.size() == 32)
 			return false;
 		r.tag_labels.push_back({ label, ttl });
 		if (end == std::string::npos)

@@ -472,8 +472,10 @@ bool monitor_ddos;
 bool monitor_cos;
 // With --filters, the kernel's firewall filters (their heads) too.
 bool monitor_dfw;
+// With --ksync, the kernel-synchronisation state's reports too.
+bool monitor_ksync;
 
-// The monitor's words: -c COUNT, --dump, --ddos, --cos, --filters, or none (count -1). 0 or
+// The monitor's words: -c COUNT, --dump, --ddos, --cos, --filters, --ksync, or none (count -1). 0 or
 // the usage error.
 int monitor_words(const std::vector<std::string> &words, long &count, bool &caught_up)
 {
@@ -482,6 +484,7 @@ int monitor_words(const std::vector<std::string> &words, long &count, bool &caug
 	monitor_ddos = false;
 	monitor_cos = false;
 	monitor_dfw = false;
+	monitor_ksync = false;
 	for (size_t i = 1; i < words.size(); i++) {
 		char *end;
 		if (words[i] == "-c" && i + 1 < words.size()) {
@@ -496,6 +499,8 @@ int monitor_words(const std::vector<std::string> &words, long &count, bool &caug
 			monitor_cos = true;
 		} else if (words[i] == "--filters") {
 			monitor_dfw = true;
+		} else if (words[i] == "--ksync") {
+			monitor_ksync = true;
 		} else {
 			return usage_error("unknown word '" + words[i] + "' for monitor", "monitor");
 		}
@@ -522,7 +527,7 @@ int monitor(long count, bool caught_up)
 	le32enc(mode, RTS_ASYNC_IFSTATE | RTS_ASYNC_NEED_RESYNC | RTS_ASYNC_TLV | (caught_up ? RTS_ASYNC_WANT_EOS : 0));
 	const uint64_t followed =
 	    MONITOR_TOPICS | (monitor_ddos ? 1ull << RTS_TOPIC_DDOS : 0) | (monitor_cos ? 1ull << RTS_TOPIC_COS : 0) |
-	    (monitor_dfw ? 1ull << RTS_TOPIC_DFW : 0);
+	    (monitor_dfw ? 1ull << RTS_TOPIC_DFW : 0) | (monitor_ksync ? 1ull << RTS_TOPIC_KSYNC : 0);
 	le32enc(topics, (uint32_t)followed);
 	le32enc(topics + 4, (uint32_t)(followed >> 32));
 	if (int e = set_option(fd, ROUTE_ASYNC_MODE, mode, 4))

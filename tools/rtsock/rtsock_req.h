@@ -495,6 +495,13 @@ struct rts_card_req {
 	std::vector<uint32_t> ms_options;
 };
 
+// The kernel-synchronisation state: flags, sequence number and
+// commit-proposal cookie.
+struct rts_ksync_req {
+	uint32_t flags = 0, seqno = 0;
+	uint64_t cookie = 0;
+};
+
 // Analyzers: the name, index, flags, change mask, values, input unit
 // lists, output next hop, unit and VLAN, the VLAN lists.
 struct rts_analyzer_req {

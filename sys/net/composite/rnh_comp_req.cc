@@ -66,8 +66,9 @@ int take_tag(const struct rnh_msg *msg, struct comp_items *c)
 	const struct rnh_msg_item *it = first_of(msg, NHC_ITEM_MSG_TAGP, &seen);
 	if (it != nullptr && it->data != nullptr && it->len == sizeof(msg_tagp_rec)) {
 		const auto *mt = static_cast<const msg_tagp_rec *>(it->data);
-		if (mt->tag.tagt_opcode >= 1 && mt->tag.tagt_opcode <= 13 && (c->tag = rt_tag_from_list(mt)) == nullptr)
-			return ENOMEM;
+		if (mt->tag.tagt_opcode >= 1 && mt->tag.tagt_opcode <= 13)
+			if (int error = rt_tag_from_list(mt, &c->tag); error != 0)
+				return error;
 	}
 	it = c->tag == nullptr ? first_of(msg, NHC_ITEM_TAGP, &seen) : nullptr;
 	if (it != nullptr && it->data != nullptr && it->len == RT_TAG_LEGACY_SIZE) {

@@ -22,18 +22,27 @@
 
 static_assert(sizeof(rnh_sample_list_info_rec) == RNH_SAMPLE_INFO_SIZE);
 
-// A described member's label record: the prepared record when it names a
-// label kind, else the element's label operation; none without either (or
-// without memory).
-uint8_t *rnh_sample_member_tag(const rnh_sample_list_info_rec *e)
+namespace {
+
+bool names_prepared_tag(const rnh_sample_list_info_rec *e)
 {
-	const msg_tagp_rec &prep = e->rsli_tag;
-	if (prep.tag.tagt_opcode >= 1 && prep.tag.tagt_opcode <= 13)
-		return rt_tag_from_list(&prep);
+	return e->rsli_tag.tag.tagt_opcode >= 1 && e->rsli_tag.tag.tagt_opcode <= 13;
+}
+
+} // namespace
+
+// A described member's label record: the prepared record when it names a
+// label kind, else the element's label operation; none without either.
+// EINVAL for a prepared record too long to count, ENOMEM without memory.
+int rnh_sample_member_tag(const rnh_sample_list_info_rec *e, uint8_t **out)
+{
+	*out = nullptr;
+	if (names_prepared_tag(e))
+		return rt_tag_from_list(&e->rsli_tag, out);
 	const tagp_rec &op = e->rsli_tag_legacy;
 	if (op.tag.tagt_opcode >= 1 && op.tag.tagt_opcode <= 9)
-		return rt_tag_from_legacy(reinterpret_cast<const uint8_t *>(&op));
-	return nullptr;
+		return (*out = rt_tag_from_legacy(reinterpret_cast<const uint8_t *>(&op))) != nullptr ? 0 : ENOMEM;
+	return 0;
 }
 
 struct patroot *rnh_sample_root;
@@ -96,6 +105,11 @@ int check_elements(const rnh_sample_list_info_rec *e, uint32_t len, const rnh_sa
 		    !(replica && (e->rsli_nh_flags & RNH_SAMPLE_MF_DEAD))) {
 			return EINVAL;
 		}
+		// Any member's label record the next hop cannot hold is refused
+		// before the first member is found or made.
+		if (names_prepared_tag(e))
+			if (int error = rt_tag_list_check(&e->rsli_tag); error != 0)
+				return error;
 		const uint8_t *gw = element_gateway(e);
 		if (gw != nullptr && gw[0] < 2)
 			return EINVAL;
@@ -134,9 +148,11 @@ int take_member(struct rtb *rtb, const rnh_sample_list_info_rec *e, struct rnh_t
 		if (cb != nullptr && cb->rtcb_type == RTCB_TYPE_NH && cb->rtcb_addi != nullptr)
 			cb->rtcb_addi[ADDI_AUX] = { RTCB_TYPE_NH, ADDI_AUX, e->rsli_nh_aux };
 		m = nullptr;
-		uint8_t *tag = rnh_sample_member_tag(e);
-		int error = rt_nhfind_tag(rtb, e->rsli_ifl_index.index, element_gateway(e), e->rsli_nh_flags, index, tag,
-		    &m);
+		uint8_t *tag;
+		int error = rnh_sample_member_tag(e, &tag);
+		if (error == 0)
+			error = rt_nhfind_tag(rtb, e->rsli_ifl_index.index, element_gateway(e), e->rsli_nh_flags, index,
+			    tag, &m);
 		free(tag, M_TEMP);
 		if (error != 0)
 			return error;

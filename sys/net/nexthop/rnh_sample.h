@@ -59,9 +59,10 @@ int rnh_sample_output(struct rnh_t *nh, void *m, int flags);
 struct rnh_t *rnh_sample_get_minmtu_rnh(struct rnh_t *nh, int *depth);
 int rnh_sample_traverse(struct rnh_t *nh, void *arg, int (*fn)(struct rnh_t *, void *));
 // The label record a described member is looked up with (M_TEMP, the
-// caller frees it), or null.
+// caller frees it), or null; EINVAL for a record too long to count,
+// ENOMEM without memory.
 struct rnh_sample_list_info_rec;
-uint8_t *rnh_sample_member_tag(const struct rnh_sample_list_info_rec *e);
+int rnh_sample_member_tag(const struct rnh_sample_list_info_rec *e, uint8_t **out);
 // Member i, or null past the last.
 struct rnh_t *rnh_sample_member(const struct rnh_t *nh, uint32_t i);
 

@@ -6,8 +6,10 @@
 
 #include "sys/net/nexthop/rnh.h"
 #include "sys/sys/endian.h"
+#include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
+#include "sys/sys/syslog.h"
 
 namespace {
 
@@ -23,24 +25,47 @@ uint8_t *tag_alloc(uint32_t labels, uint32_t slots)
 	auto *t = static_cast<uint8_t *>(malloc(size, M_TEMP, M_NOWAIT | M_ZERO));
 	if (t == nullptr)
 		return nullptr;
-	t[RNH_TAG_COUNTS] = (uint8_t)((labels & 0xf) | (slots & 0xf) << 4);
+	t[RNH_TAG_COUNTS] = (uint8_t)(labels | slots << 4);
 	le32enc(t + RNH_TAG_DATA_PTR, (uint32_t)(uintptr_t)(t + RNH_TAG_SIZE));
 	return t;
 }
 
 } // namespace
 
-uint8_t *rt_tag_from_list(const msg_tagp_rec *tp)
+namespace {
+
+uint32_t list_labels(const msg_tagp_rec *tp)
 {
+	return tp->tag.labels.ptr.get() != nullptr ? tp->tag.labels.count : 0;
+}
+
+uint32_t list_policers(const msg_tagp_rec *tp)
+{
+	return tp->policers.ptr.get() != nullptr ? tp->policers.count : 0;
+}
+
+} // namespace
+
+int rt_tag_list_check(const msg_tagp_rec *tp)
+{
+	uint32_t labels = list_labels(tp), slots = list_policers(tp);
+	if (labels <= RT_TAG_MAX_ENTRIES && slots <= RT_TAG_MAX_ENTRIES)
+		return 0;
+	log(LOG_WARNING, "label record refused: %u labels and %u policers, at most %u of each\n", labels, slots,
+	    RT_TAG_MAX_ENTRIES);
+	return EINVAL;
+}
+
+int rt_tag_from_list(const msg_tagp_rec *tp, uint8_t **out)
+{
+	*out = nullptr;
+	if (int error = rt_tag_list_check(tp); error != 0)
+		return error;
 	const msg_tag_int_rec &ti = tp->tag;
-	uint32_t labels = ti.labels.count & 0xf, slots = tp->policers.count & 0xf;
-	if (ti.labels.ptr.get() == nullptr)
-		labels = 0;
-	if (tp->policers.ptr.get() == nullptr)
-		slots = 0;
+	uint32_t labels = list_labels(tp), slots = list_policers(tp);
 	uint8_t *t = tag_alloc(labels, slots);
 	if (t == nullptr)
-		return nullptr;
+		return ENOMEM;
 	le32enc(t + 0, ti.tagt_flags);
 	le32enc(t + 4, ti.tagt_selfID);
 	le32enc(t + 8, ti.tagt_parentID);
@@ -63,7 +88,8 @@ uint8_t *rt_tag_from_list(const msg_tagp_rec *tp)
 		p[5] = s.policer_action;
 		p[6] = s.policer_class;
 	}
-	return t;
+	*out = t;
+	return 0;
 }
 
 namespace {

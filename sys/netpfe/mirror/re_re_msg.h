@@ -34,6 +34,7 @@ inline constexpr uint32_t RE_COS_REFERENCE = 24;
 // messages with the keys (the backup must protect the same traffic).
 inline constexpr uint16_t RE_MSG_SADB = 41;
 // Major type 20.
+inline constexpr uint16_t RE_MSG_KSYNC = 8;   // type 20: the kernel-synchronisation state
 inline constexpr uint16_t RE_MSG_COMMIT_PROPOSAL = 2, RE_MSG_SLAVE_ACK = 3, RE_MSG_MARKER = 14;
 inline constexpr uint16_t RE_MSG_REPLICATION_INFO = 9, RE_MSG_NH_INDEX_REQUEST = 10, RE_MSG_NH_INDEX_REPLY = 11,
 			  RE_MSG_RESOURCE = 13;

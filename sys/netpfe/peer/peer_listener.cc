@@ -7,6 +7,7 @@
 
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/netpfe/relayg/peer_relayg.h"
+#include "sys/netrtsock/cfg/rtsock_ksync.h"
 #include "sys/netrtsock/ifstate/rtsock_commit_ifstate.h"
 #include "sys/nettnp/tnp.h"
 #include "sys/nettnp/tnp_neighbor.h"
@@ -113,7 +114,13 @@ static int sysctl_pfe_ipc_relay(SYSCTL_HANDLER_ARGS)
 	int error = sysctl_handle_int(oidp, &v, 0, req);
 	if (error != 0 || req->newptr == nullptr || v == pfe_ipc_relay)
 		return error;
-	return pfe_set_relay(v);
+	if ((error = pfe_set_relay(v)) != 0)
+		return error;
+	// The engines and cards connect afresh to the new listener port.
+	struct ksync_callback_arg off = { &ksync_state, 0 }, on = { &ksync_state, 1 };
+	rts_ksync_callback(&off);
+	rts_ksync_callback(&on);
+	return 0;
 }
 SYSCTL_DECL(_net_pfe);
 SYSCTL_PROC(_net_pfe, OID_AUTO, ipc_relay, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_pfe_ipc_relay, "I",

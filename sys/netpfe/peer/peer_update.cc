@@ -43,7 +43,11 @@ static void resync_class_pfe_init(void)
 	peer_update_vector_register(PFE_PEER_CLASS_PFE, pfe_peer_update_vector);
 }
 
-static void resync_class_re_init(void) { peer_update_vector_register(PFE_PEER_CLASS_RE, re_peer_update_vector); }
+static void resync_class_re_init(void)
+{
+	re_peer_update_vector[IFS_TYPE_KSYNC] = ksync_re_update;
+	peer_update_vector_register(PFE_PEER_CLASS_RE, re_peer_update_vector);
+}
 
 static int resync_modevent(int event, void (*init)(void), const char *unload_msg)
 {

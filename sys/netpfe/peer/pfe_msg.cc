@@ -3,8 +3,10 @@
 // and the resynchronisation request.
 #include "schema/pfe_peer_net.h"
 #include "sys/netpfe/peer/pfe_peer.h"
+#include "sys/netpfe/pic/pic.h"
 #include "sys/netpfe/stats/pfe_stats.h"
 #include "sys/netpfe/mirror/re_re_msg.h"
+#include "sys/netrtsock/cfg/rtsock_ksync.h"
 
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
@@ -189,6 +191,24 @@ int ksync_pfe_update(struct pfe_peer_t *peer, int, struct rts_ifstate_ident *, v
 		rts_ifstate_substruct_update(peer->pfe_ifclient, peer, static_cast<struct rts_ifstate *>(object), 16, ksync_sub);
 	return 1;
 }
+
+// The backup routing engine gets the state as its mirroring daemon would
+// send it, without the connect bit (its engines connect on its own say).
+int ksync_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *, void *)
+{
+	struct mbuf *list = nullptr;
+	if (rts_ksyncmput((uint8_t)op, 0, &ksync_state, 0, 1, &list) != 0)
+		return 0;
+	return peer_send_idl(peer, list, 20, RE_MSG_KSYNC);
+}
+
+static void ksync_hooks_init(void *)
+{
+	ksync_peer_hooks.pfe_reset = if_pfe_reset;
+	ksync_peer_hooks.pic_reset = if_pic_reset;
+	ksync_peer_hooks.cp_enqueue = peer_cp_enqueue;
+}
+SYSINIT(ksync_hooks, SI_SUB_PSEUDO, SI_ORDER_ANY, ksync_hooks_init, nullptr);
 
 int pfe_resync_msg_handler(const uint8_t *msg, int slot, int encoded)
 {

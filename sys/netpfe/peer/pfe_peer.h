@@ -555,6 +555,7 @@ int pfe_msg_peer_ack(struct pfe_peer_t *peer, uint32_t handle_low, uint32_t hand
 int pfe_msg_peer_ack_idl(struct pfe_peer_t *peer, uint32_t handle_low, uint32_t handle_high, uint32_t sequence,
     uint32_t extra);
 int ksync_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object);
+int ksync_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object);
 // The system configuration (type 21, pfe_sysconf.cc): an engine's changed
 // items, the backup's whole set.
 int sysconf_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object);

@@ -2,6 +2,7 @@
 // backup routing engine, and taken on the backup, where the master's
 // markers are injected into the local chain.
 #include "schema/rts_marker.h"
+#include "sys/netrtsock/cfg/rtsock_ksync.h"
 #include "sys/netrtsock/if/rtsock_if_mput.h"
 #include "sys/netrtsock/rtsock_idl.h"
 #include "sys/netrtsock/ifstate/rtsock_ifstate_kern.h"
@@ -54,9 +55,9 @@ int rts_markermput(struct rts_ifstate_ident *ident, struct mbuf **list)
 		if (m->subs.first != nullptr) {
 			msg->sync_val = rts_marker_subs_sync_val(m->subs.first);
 		} else {
-			// No synchronisation state is kept here: nothing to copy.
-			log(LOG_ERR, "%s: ifss is NULL. Copying from kmirrord %u\n", "rts_markermput", 0u);
-			msg->sync_val = 0;
+			// The position the mirroring daemon last reported.
+			log(LOG_ERR, "%s: ifss is NULL. Copying from kmirrord %u\n", "rts_markermput", ksync_state.seqno);
+			msg->sync_val = ksync_state.seqno;
 		}
 	}
 	rts_rnh_msg_push(list, chain);

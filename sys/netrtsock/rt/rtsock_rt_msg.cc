@@ -104,17 +104,20 @@ const struct rnh_envelope *obj_envelope(const rt_msg_rec *m, struct rnh_env_item
 }
 
 // Step 9 of the request: the label record, from the list form or else the
-// legacy form; none when neither is given or memory is short.
-uint8_t *request_tag(const rt_msg_rec *m)
+// legacy form; none when neither is given. A list the record cannot count
+// is refused, and so is a record there is no memory for (the route would
+// otherwise go out without its labels).
+int request_tag(const rt_msg_rec *m, uint8_t **tag)
 {
+	*tag = nullptr;
 	const msg_tagp_rec *tp = m->tags.count != 0 ? m->tags.ptr.get() : nullptr;
 	if (tp != nullptr && tp->tag.tagt_opcode >= 1 && tp->tag.tagt_opcode <= 13)
-		return rt_tag_from_list(tp);
+		return rt_tag_from_list(tp, tag);
 	const uint8_t *b = m->tag_legacy.ptr.get();
 	// A legacy record shorter than its layout is no record.
 	if (b != nullptr && m->tag_legacy.len >= RT_TAG_LEGACY_SIZE && b[0] >= 1 && b[0] <= 9)
-		return rt_tag_from_legacy(b);
-	return nullptr;
+		return (*tag = rt_tag_from_legacy(b)) != nullptr ? 0 : ENOMEM;
+	return 0;
 }
 
 // Step 10: the next-hop information by selector; the members the route
@@ -411,7 +414,9 @@ int rts_rtmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 		extra.nnhs = extra.nhs != nullptr ? x.nh_indexes2.count : 0;
 		members = &extra;
 	}
-	uint8_t *tag = request_tag(m);
+	uint8_t *tag;
+	if ((error = request_tag(m, &tag)) != 0)
+		return error;
 
 	// The request is current for the layers below, which read the
 	// master's indexes of its object arrays from its information.

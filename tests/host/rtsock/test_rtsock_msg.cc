@@ -274,8 +274,12 @@ TEST_F(RtsockMsg, LabelRoutesCarryTheirLabelRequest)
 	ASSERT_NE(r, nullptr);
 	EXPECT_EQ(r->tags.count, 0u);
 
-	// operations 1 to 13, labels of 20 bits, five at most, TTL actions 0 to 7
-	for (const char *bad : { "0:5", "14:5", "5:1048576", "5:1@8", "4:1,2,3,4,5,6", "x" }) {
+	// operations 1 to 13, labels of 20 bits, 32 at most (more than the
+	// kernel takes, for its refusals), TTL actions 0 to 7
+	std::string many = "4:1";
+	for (int i = 2; i <= 33; i++)
+		many += "," + std::to_string(i);
+	for (const std::string &bad : std::vector<std::string>{ "0:5", "14:5", "5:1048576", "5:1@8", many, "x" }) {
 		rts_request q;
 		std::string err;
 		EXPECT_FALSE(rts_parse_request(split(std::string("route add 10.0.0.0/8 gateway 10.0.0.2 labels ") + bad), q,

@@ -190,7 +190,8 @@ KTEST(RnhSample, ADescribedMemberTakesItsLabelRecordFromThePreparedRecordElseIts
 		e.rsli_tag.tag.tagt_opcode = c.prepared_op;
 		e.rsli_tag.tag.labels.ptr.set(&lab);
 		e.rsli_tag.tag.labels.count = 1;
-		uint8_t *t = rnh_sample_member_tag(&e);
+		uint8_t *t = nullptr;
+		KT_ASSERT_EQ(rnh_sample_member_tag(&e, &t), 0);
 		if (c.labels == 0) {
 			KT_EXPECT_TRUE(t == nullptr);
 			free(t, M_TEMP);
@@ -214,6 +215,55 @@ KTEST(RnhSample, ADescribedMemberTakesItsLabelRecordFromThePreparedRecordElseIts
 		} else {
 			KT_EXPECT_EQ(t[RNH_TAG_OP], c.prepared_op);
 		}
+		free(t, M_TEMP);
+	}
+}
+
+// The record counts labels and policers in 4 bits: a prepared record of
+// more than 15 of either is refused (17 would otherwise count as 1), and a
+// sample request naming one is refused before any member is looked for.
+KTEST(RnhSample, APreparedRecordTooLongToCountIsRefused)
+{
+	static msg_tag_label_rec labs[17];
+	static msg_tag_nh_auto_policer_rec pols[17];
+	memset(labs, 0, sizeof(labs));
+	memset(pols, 0, sizeof(pols));
+	for (uint32_t i = 0; i < 17; i++)
+		msg_tag_label_set_label(&labs[i], 1000 + i);
+	const struct {
+		uint32_t labels, policers;
+		int error;
+	} cases[] = {
+		{ 15, 15, 0 }, { 16, 0, EINVAL }, { 17, 0, EINVAL }, { 0, 16, EINVAL }, { 3, 17, EINVAL },
+	};
+	for (const auto &c : cases) {
+		rnh_sample_list_info_rec e[2];
+		memset(e, 0, sizeof(e));
+		for (uint32_t k = 0; k < 2; k++) {
+			e[k].rsli_len = RNH_SAMPLE_INFO_SIZE;
+			e[k].rsli_nh_type = RNH_SAMPLE_DESCRIBED;
+			e[k].rsli_nh_index.index = 900001 + k;   // no such next hop
+		}
+		msg_tagp_rec &tp = e[1].rsli_tag;
+		tp.tag.tagt_opcode = 4;
+		tp.tag.labels.ptr.set(labs);
+		tp.tag.labels.count = c.labels;
+		tp.policers.ptr.set(pols);
+		tp.policers.count = c.policers;
+		uint8_t *t = nullptr;
+		KT_EXPECT_EQ(rnh_sample_member_tag(&e[1], &t), c.error);
+		if (c.error != 0) {
+			KT_EXPECT_TRUE(t == nullptr);
+			struct rnh_t *out = nullptr;
+			KT_EXPECT_EQ(rnh_sample_request(RNH_OP_ADD, nullptr, 0, RNH_SAMPLE_INFO_SEL, sizeof(e), e, 0, 2, 0,
+					 nullptr, 0, &out),
+			    EINVAL);
+			KT_EXPECT_TRUE(out == nullptr);
+			continue;
+		}
+		KT_ASSERT_TRUE(t != nullptr);
+		KT_EXPECT_EQ(t[RNH_TAG_COUNTS], 0xffu);
+		KT_EXPECT_EQ(le32dec(t + RNH_TAG_SIZE + 8 * 14) >> 12, 1014u);
 		free(t, M_TEMP);
 	}
 }
