@@ -1085,12 +1085,6 @@ TEST_F(PortDumpFesim, TwoEnginesHoldWhatTheKernelReportsThroughAddChangeAndDelet
 	// Engines that come now hear the port as it stands, whole: nothing of
 	// the old address, the filter that went or the unit deleted, no delete
 	// of anything, one configuration.
-	const std::string gone_unit = " index=" + [&] {
-		std::string d = fe.state();
-		for (const std::string &r : dump_records(engine_part(d, 0), { "\"IFL remove\"" }))
-			return record_word(r, "index");
-		return std::string("none");
-	}() + " ";
 	fe.stop();
 	ASSERT_EQ(engines_online(2), "");
 	engines_hold(k, dev);
@@ -1105,7 +1099,8 @@ TEST_F(PortDumpFesim, TwoEnginesHoldWhatTheKernelReportsThroughAddChangeAndDelet
 		EXPECT_EQ(dump_records(part, { " index=" + dev + " ", SA1 }).size(), 0u) << part;
 		EXPECT_EQ(dump_records(part, { "\"MAC filter\"", " index=" + dev + " ", " op=0xa " }).size(), 0u);
 		EXPECT_EQ(dump_records(part, { "\"MAC filter\"", " index=" + dev + " ", " op=0x12 " }).size(), 0u);
-		EXPECT_EQ(dump_records(part, { "\"IFL ", gone_unit }).size(), 0u) << part;
+		// (The deleted unit's index may be the new one's now.)
+		EXPECT_EQ(dump_records(part, { "\"IFL remove\"" }).size(), 0u) << part;
 		EXPECT_EQ(dump_records(part, { " ioctl=30 ", " index=" + dev + " " }).size(), 1u) << part;
 		EXPECT_EQ(dump_records(part, { "\"IFD mconfig\"", " index=" + dev + " " }).size() +
 			      dump_records(part, { "\"IFD config\"", " index=" + dev + " " }).size(),
