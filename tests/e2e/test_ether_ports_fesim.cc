@@ -1085,12 +1085,6 @@ TEST_F(PortDumpFesim, TwoEnginesHoldWhatTheKernelReportsThroughAddChangeAndDelet
 	// Engines that come now hear the port as it stands, whole: nothing of
 	// the old address, the filter that went or the unit deleted, no delete
 	// of anything, one configuration.
-	const std::string gone_unit = " index=" + [&] {
-		std::string d = fe.state();
-		for (const std::string &r : dump_records(engine_part(d, 0), { "\"IFL remove\"" }))
-			return record_word(r, "index");
-		return std::string("none");
-	}() + " ";
 	fe.stop();
 	ASSERT_EQ(engines_online(2), "");
 	engines_hold(k, dev);
@@ -1105,7 +1099,8 @@ TEST_F(PortDumpFesim, TwoEnginesHoldWhatTheKernelReportsThroughAddChangeAndDelet
 		EXPECT_EQ(dump_records(part, { " index=" + dev + " ", SA1 }).size(), 0u) << part;
 		EXPECT_EQ(dump_records(part, { "\"MAC filter\"", " index=" + dev + " ", " op=0xa " }).size(), 0u);
 		EXPECT_EQ(dump_records(part, { "\"MAC filter\"", " index=" + dev + " ", " op=0x12 " }).size(), 0u);
-		EXPECT_EQ(dump_records(part, { "\"IFL ", gone_unit }).size(), 0u) << part;
+		// (The deleted unit's index may be the new one's now.)
+		EXPECT_EQ(dump_records(part, { "\"IFL remove\"" }).size(), 0u) << part;
 		EXPECT_EQ(dump_records(part, { " ioctl=30 ", " index=" + dev + " " }).size(), 1u) << part;
 		EXPECT_EQ(dump_records(part, { "\"IFD mconfig\"", " index=" + dev + " " }).size() +
 			      dump_records(part, { "\"IFD config\"", " index=" + dev + " " }).size(),
@@ -1119,4 +1114,62 @@ TEST_F(PortDumpFesim, TwoEnginesHoldWhatTheKernelReportsThroughAddChangeAndDelet
 	k = kernel_view(UNITS);
 	EXPECT_FALSE(k.present);
 	engines_hold(k, dev);
+}
+
+// What the block holds and what the engines take: two profiles of 20
+// ranges each reach every engine as the first 32 (the second profile's
+// flags on its twelve); seventeen profiles, or a profile of 33 ranges, are
+// refused and leave the port's ranges as they were; a block without
+// profiles clears them, which the engines hear as empty range commands.
+TEST_F(PortDumpFesim, RangesPastTheBlockAreRefusedAndEnginesTakeAtMost32)
+{
+	ASSERT_EQ(engines_online(2), "");
+	auto ranges = [](int n, int base) {
+		std::string t;
+		for (int i = 0; i < n; i++)
+			t += (i ? "," : "") + std::to_string(base + 2 * i) + "-" + std::to_string(base + 2 * i + 1);
+		return t;
+	};
+	ASSERT_EQ(rtsock({ "device", "add", PORT, "lladdr", MAC1, "autoconf",
+		      "v1:" + ranges(20, 100) + ";v2:" + ranges(20, 1000) }),
+	    0);
+	const std::string dev = word({ "device", "get", PORT }, "index");
+	ASSERT_NE(dev, "");
+	std::string want;
+	for (int i = 0; i < 32; i++) {
+		const int base = i < 20 ? 100 + 2 * i : 1000 + 2 * (i - 20);
+		want += (i ? "," : "") + std::to_string(i < 20 ? 1 : 2) + ":" + std::to_string(base) + "-" +
+		    std::to_string(base + 1);
+	}
+	for (int e : { 0, 1 }) {
+		SCOPED_TRACE("engine " + std::to_string(e));
+		std::vector<std::string> r;
+		ASSERT_TRUE(until_ms(15000, [&] {
+			return !(r = dump_records(engine_part(fe.state(), e), { " ioctl=30 ", " index=" + dev + " " })).empty();
+		})) << fe.state();
+		EXPECT_EQ(record_word(r.back(), "count"), "32") << r.back();
+		EXPECT_EQ(record_word(r.back(), "ranges"), want) << r.back();
+	}
+	const std::string kept = word({ "device", "get", PORT }, "autoconf");
+	EXPECT_EQ(kept, "v1:" + ranges(20, 100) + ";v2:" + ranges(20, 1000));
+	const std::string flags = word({ "device", "get", PORT }, "flags");
+	std::string many;
+	for (int i = 0; i < 17; i++)
+		many += (i ? ";v" : "v") + std::to_string(i) + ":" + std::to_string(10 + i) + "-" + std::to_string(10 + i);
+	for (const std::string &bad : { many, "v1:" + ranges(33, 100) }) {
+		EXPECT_NE(rtsock({ "device", "change", PORT, "mtu", "1514", "dev-flags", flags, "autoconf", bad }), 0) << bad;
+		EXPECT_EQ(word({ "device", "get", PORT }, "autoconf"), kept);
+	}
+	ASSERT_EQ(rtsock({ "device", "change", PORT, "mtu", "1514", "dev-flags", flags, "autoconf", "none" }), 0);
+	EXPECT_EQ(word({ "device", "get", PORT }, "autoconf"), "");
+	for (int e : { 0, 1 }) {
+		SCOPED_TRACE("engine " + std::to_string(e));
+		EXPECT_TRUE(until_ms(15000, [&] {
+			const std::string part = engine_part(fe.state(), e);
+			std::vector<std::string> v = dump_records(part, { " ioctl=30 ", " index=" + dev + " " }),
+						 s = dump_records(part, { " ioctl=31 ", " index=" + dev + " " });
+			return !v.empty() && !s.empty() && record_word(v.back(), "count") == "0" &&
+			    record_word(s.back(), "count") == "0";
+		})) << fe.state();
+	}
 }

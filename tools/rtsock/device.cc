@@ -3,6 +3,7 @@
 #include "tools/rtsock/rtsock_cmd.h"
 #include "schema/autoconf.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -294,7 +295,8 @@ bool parse_ranges(const std::string &s, D::autoconf_profile &p)
 		}
 		p.ranges.push_back(v);
 	}
-	return !p.ranges.empty();
+	// The block counts a profile's ranges in a byte.
+	return !p.ranges.empty() && p.ranges.size() <= 0xFF;
 }
 
 bool parse_autoconf(const std::string &s, std::vector<D::autoconf_profile> &out)
@@ -374,19 +376,21 @@ bool fill_device_items(const D &r, rts_hdr_rec &h, rts_arena &a)
 		for (const D::autoconf_profile &p : r.autoconf) {
 			uint8_t &count = p.stacked ? b->svlan_profile_count : b->vlan_profile_count;
 			const uint32_t i = count++;
-			if (i >= 16 || p.ranges.size() > 32)
+			if (i >= 16)
 				continue;
+			// A count past the slots is sent as given, the slots filled.
+			const size_t n = std::min<size_t>(p.ranges.size(), 32);
 			if (p.stacked) {
 				auto &dst = b->svlan_profiles[i];
 				dst.svlan_opt4 = p.flags;
 				dst.range_count = (uint8_t)p.ranges.size();
-				for (size_t k = 0; k < p.ranges.size(); k++)
+				for (size_t k = 0; k < n; k++)
 					dst.ranges[k] = { { p.ranges[k][0], p.ranges[k][1] }, { p.ranges[k][2], p.ranges[k][3] } };
 			} else {
 				auto &dst = b->vlan_profiles[i];
 				dst.vlan_opt4 = p.flags;
 				dst.range_count = (uint8_t)p.ranges.size();
-				for (size_t k = 0; k < p.ranges.size(); k++)
+				for (size_t k = 0; k < n; k++)
 					dst.ranges[k] = { { p.ranges[k][0], p.ranges[k][1] } };
 			}
 		}

@@ -21,6 +21,7 @@ static_assert(offsetof(if_pfe_autoconf_ifd_options_rec, svlan_override_count) ==
 namespace {
 
 using autoconf_rec = if_pfe_autoconf_ifd_options_rec;
+constexpr uint32_t IFD_CHANGE_GENERAL = 0x1;
 
 // The argument of the range commands: a word the engines keep, the entry
 // count, then the entries (host order until the message converts them).
@@ -88,6 +89,10 @@ int send_ranges(struct ifd_t *ifd, struct pfe_peer_t *peer, uint8_t cmd, const a
 	return err;
 }
 
+// New ranges are the engines' to hear, with the rest of the port, though
+// nothing else of it changed.
+void ranges_changed(struct ifd_t *ifd) { ifd_change(ifd, IFD_CHANGE_GENERAL); }
+
 } // namespace
 
 int if_pfe_ge_autoconf_item(struct ifd_t *ifd, const uint8_t *v, uint32_t len, bool by_ref)
@@ -104,8 +109,12 @@ int if_pfe_ge_autoconf_item(struct ifd_t *ifd, const uint8_t *v, uint32_t len, b
 	memcpy(&in, r, sizeof(in));
 	if (in.vlan_profile_count == 0 && in.svlan_profile_count == 0) {
 		if (sc->opts.autoconf != nullptr) {
+			static const autoconf_rec zero = {};
+			const bool was = memcmp(sc->opts.autoconf, &zero, sizeof(zero)) != 0;
 			memset(sc->opts.autoconf, 0, sizeof(autoconf_rec));
 			log(LOG_DEBUG, "%s: cleared autoconf options on %s \n", "if_pfe_ge_ifdconfig_tlv", ifd->ifd_name);
+			if (was)
+				ranges_changed(ifd);
 		}
 		return 0;
 	}
@@ -119,7 +128,10 @@ int if_pfe_ge_autoconf_item(struct ifd_t *ifd, const uint8_t *v, uint32_t len, b
 		if (sc->opts.autoconf == nullptr)
 			return ENOMEM;
 	}
+	const bool same = memcmp(sc->opts.autoconf, &in, sizeof(in)) == 0;
 	memcpy(sc->opts.autoconf, &in, sizeof(in));
+	if (!same)
+		ranges_changed(ifd);
 	log(LOG_DEBUG, "%s: %s processing vlprfs %d svlprfs %d vlors %d svlors %d - \n", "if_pfe_ge_ifdconfig_tlv",
 	    ifd->ifd_name, (int)in.vlan_profile_count, (int)in.svlan_profile_count, (int)in.vlan_override_count,
 	    (int)in.svlan_override_count);
