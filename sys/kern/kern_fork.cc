@@ -201,7 +201,11 @@ static bool fork_limits(struct thread *td, uid_t uid)
 	if (warnlevel < nprocs && nprocs < maxproc)
 		talvo_proc_overflow(uid, 0);
 	if ((nprocs >= maxproc - 10 && uid != 0) || nprocs >= maxproc) {
-		talvo_overflow_count++;
+		// Only the table's own overflow counts toward the overflow panic:
+		// an ordinary user refused at the last ten slots, which are kept
+		// from it, must not bring the system down by forking in a loop.
+		if (nprocs >= maxproc)
+			talvo_overflow_count++;
 		talvo_proc_overflow(uid, talvo_overflow_count > 20 ? 2 : 1);
 		return false;
 	}

@@ -22,7 +22,7 @@ TEST(UserMode, ProgramsAreArmEabi5SoftFloat)
 {
 	if (!have_usr_programs())
 		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
-	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop", "sighandlers", "sigwaits", "rebootuser", "klogread", "sessions", "syscalls", "vfork", "cpulimit", "itimers", "procdebug", "hog", "ptywait", "ttyjobs", "trapsig", "sockowner", "initargs", "waits", "forklimits", "creds", "limits", "memdevs", "ptys", "devctl"}) {
+	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop", "sighandlers", "sigwaits", "rebootuser", "klogread", "sessions", "syscalls", "vfork", "cpulimit", "itimers", "procdebug", "hog", "ptywait", "ttyjobs", "trapsig", "sockowner", "initargs", "waits", "forklimits", "creds", "limits", "memdevs", "ptys", "devctl", "kld"}) {
 		program_run r = run_program("/usr/bin/readelf", {"-h", usr_program(name)});
 		ASSERT_EQ(r.status, 0) << r.err;
 		EXPECT_NE(r.out.find("ELF32"), std::string::npos) << r.out;
@@ -335,6 +335,10 @@ TEST(UserMode, ProgramsSeeWhatTheKernelLaysOut)
 				"then the next events whole, oldest first: ok", "nine rows no driver claims: ok", "then the buses: ok",
 				"then at most the host bridge: ok", "emptied: EAGAIN without waiting: ok",
 				"a second reader: EBUSY: ok", "devctl: ok"}},
+		{"/usr/tests/kld",
+			{"the kernel is file 1 by its name or path, nothing else is found: ok",
+				"a name outside the space: EFAULT: ok", "the walk: the kernel, then the end: ok",
+				"an unknown file: ENOENT: ok", "kld: ok"}},
 		{"/usr/tests/sigpipe",
 			{"a write without a peer: SIGPIPE: ok", "with SIGPIPE ignored: EPIPE: ok", "sigpipe: ok"}},
 		{"/usr/tests/sigrules",
@@ -517,8 +521,9 @@ TEST(UserMode, BreakNoticesComeOncePerInterval)
 
 // Fork's limits on a table of 100: a user at RLIMIT_NPROC is refused
 // without the table's report; the table full refuses the superuser too,
-// the last ten slots refuse a user, and each such refusal is reported
-// with the process that has the most children.
+// the last ten slots refuse a user (25 times in a row without the
+// overflow panic, which is the table's own), and each such refusal is
+// reported with the process that has the most children.
 TEST(UserMode, ForkKeepsThePerUserAndTableLimits)
 {
 	if (!have_usr_programs())
@@ -532,6 +537,7 @@ TEST(UserMode, ForkKeepsThePerUserAndTableLimits)
 		     "the table full: the superuser's fork EAGAIN: ok", "twelve holders gone: ok",
 		     "a user's fork below the last ten slots: made: ok", "a holder more: ok",
 		     "a user's fork into the last ten slots: EAGAIN: ok",
+		     "25 such refusals in a row: EAGAIN each, the system goes on: ok",
 		     "the superuser takes the last ten slots, then EAGAIN: ok", "every holder gone: ok", "forklimits: ok"})
 		EXPECT_NE(r.out.find(std::string("\n") + line + "\n"), std::string::npos) << "no \"" << line << "\"\n" << r.out;
 	EXPECT_NE(r.out.find("\nforklimits: kern.maxproc 100, "), std::string::npos) << r.out;

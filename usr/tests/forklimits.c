@@ -1,6 +1,7 @@
 // The limits fork keeps: a user at RLIMIT_NPROC is refused with EAGAIN;
 // with the process table full everyone is, the last ten slots are the
-// superuser's alone, and a refused fork leaves no process behind. The
+// superuser's alone (a user refused there again and again does not bring
+// the system down), and a refused fork leaves no process behind. The
 // table's checks fill it, so they run only where kern.maxproc is small (a
 // boot with --env kern.maxproc=100); elsewhere they are left out with a
 // line that says so. "forklimits: ok" at the end.
@@ -90,22 +91,26 @@ static int fill(int *error)
 	}
 }
 
-// A child that becomes user 1000 without a limit of its own and forks
-// once: its exit tells what the fork did.
-static int user_forks_once(void)
+// A child that becomes user 1000 without a limit of its own and forks up
+// to times times while refused: its exit tells what the forks did.
+static int user_forks(int times)
 {
 	int pid = __sys_fork();
 	if (pid == 0) {
 		if (become_user(-1) != 0)
 			_exit(FORK_NOT_USER);
-		int b = __sys_fork();
-		if (b == 0)
-			_exit(0);
-		if (b > 0) {
-			__sys_wait4(b, NULL, 0, NULL);
-			_exit(SECOND_TAKEN);
+		for (int i = 0; i < times; i++) {
+			int b = __sys_fork();
+			if (b == 0)
+				_exit(0);
+			if (b > 0) {
+				__sys_wait4(b, NULL, 0, NULL);
+				_exit(SECOND_TAKEN);
+			}
+			if (errno != EAGAIN)
+				_exit(WRONG_ERROR);
 		}
-		_exit(errno == EAGAIN ? FORK_REFUSED : WRONG_ERROR);
+		_exit(FORK_REFUSED);
 	}
 	int status = -1;
 	if (pid <= 0 || __sys_wait4(pid, &status, 0, NULL) != pid)
@@ -122,10 +127,13 @@ static void table_limits(int maxproc)
 	// maxproc processes run. With 12 fewer a user's child is the last but
 	// ten less one: its own fork takes the last slot a user may.
 	check(release(12) == 12, "twelve holders gone");
-	check(user_forks_once() == SECOND_TAKEN << 8, "a user's fork below the last ten slots: made");
+	check(user_forks(1) == SECOND_TAKEN << 8, "a user's fork below the last ten slots: made");
 	check(holder() > 0, "a holder more");
 	// Then the user's child is the first of the last ten: refused.
-	check(user_forks_once() == FORK_REFUSED << 8, "a user's fork into the last ten slots: EAGAIN");
+	check(user_forks(1) == FORK_REFUSED << 8, "a user's fork into the last ten slots: EAGAIN");
+	// Refused there again and again, the user cannot take the system
+	// down: the table's overflow is not its.
+	check(user_forks(25) == FORK_REFUSED << 8, "25 such refusals in a row: EAGAIN each, the system goes on");
 	// The refused fork left nothing: the superuser fills the ten and the
 	// one its child had, then is refused at the table's size.
 	int more = fill(&error);

@@ -59,6 +59,7 @@ static const struct {
 	{"limits", EXITED(0)},
 	{"memdevs", EXITED(0)},
 	{"ptys", EXITED(0)},
+	{"kld", EXITED(0)},
 };
 
 int main(void)

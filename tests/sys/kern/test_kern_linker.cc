@@ -1,6 +1,8 @@
 // The kernel linker on the booted kernel: the kernel file the loader's
 // symbols describe, lookups by name and by address, linker sets, and the
-// kernel-file calls through the real system-call entry.
+// kernel-file calls through the real system-call entry whose answers are
+// the kernel's records. (Finding and walking the files as a program does
+// is usr/tests/kld's.)
 #include "sys/abi/kld.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
@@ -182,30 +184,6 @@ uvaddr_t ustr(const char *s)
 }
 
 } // namespace
-
-KTEST(KernelLinker, FindAndNextWalkTheFiles)
-{
-	struct find_case {
-		const char *name;
-		int error;
-	};
-	const find_case finds[] = {
-		{"kernel", 0}, {"/boot/kernel", 0}, {"kernel.ko", ENOENT}, {"nosuch", ENOENT}, {"kernel/", ENOENT},
-	};
-	for (const find_case &c : finds) {
-		register_t r0 = 0;
-		KT_EXPECT_EQ(kt_sc(SYS_kldfind, {(register_t)ustr(c.name)}, &r0), c.error);
-		if (c.error == 0)
-			KT_EXPECT_EQ(r0, 1);
-	}
-	KT_EXPECT_EQ(kt_sc(SYS_kldfind, {(register_t)0xdead0000}), EFAULT);
-	register_t r0 = -5;
-	KT_EXPECT_EQ(kt_sc(SYS_kldnext, {0}, &r0), 0);
-	KT_EXPECT_EQ(r0, 1);
-	KT_EXPECT_EQ(kt_sc(SYS_kldnext, {1}, &r0), 0);
-	KT_EXPECT_EQ(r0, 0);
-	KT_EXPECT_EQ(kt_sc(SYS_kldnext, {7}), ENOENT);
-}
 
 KTEST(KernelLinker, StatFillsTheLayoutTheVersionNames)
 {
