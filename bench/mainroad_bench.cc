@@ -54,7 +54,10 @@ constexpr int ENGINES = 4;
 constexpr uint32_t READ_EVERY = 64;
 // Past this many routes the default kernel map cannot hold them.
 constexpr uint32_t DEFAULT_MAP_ROUTES = 100000;
-const std::vector<std::string> BIG_MAP = { "--memory", "1024", "--env", "vm.kmem_size=671088640" };
+// 576 MiB: what the kernel's address space leaves for the kernel map beside
+// the buffer, pager, exec and pipe maps of a 1024 MB board (640 MiB no
+// longer fits and the kernel stops at boot).
+const std::vector<std::string> BIG_MAP = { "--memory", "1024", "--env", "vm.kmem_size=603979776" };
 
 // 10.x.y.0/24 for the first 65536, then 11.x.y.0/24 and on (as the host's
 // script makes them).
