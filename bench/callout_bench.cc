@@ -17,6 +17,7 @@
 extern "C" {
 void kbench_callout_setup(void);
 int kbench_callout_run(void);
+int kbench_callout_idle_run(void);
 }
 
 namespace {
@@ -44,6 +45,22 @@ void BM_KernelCallwheel(benchmark::State &state)
 	state.counters["ns_per_callout"] = ns / ((double)state.iterations() * N);
 	state.counters["ticks"] = ticks_passed;
 	state.SetItemsProcessed(state.iterations() * N);
+}
+
+// The clock alone over as many ticks as the batch takes (hardclock, the
+// interrupt and its switches): per tick, and per callout of the batch.
+void BM_KernelTicks(benchmark::State &state)
+{
+	double ns = 0;
+	int ticks_passed = 0;
+	for (auto _ : state) {
+		double t0 = thread_ns();
+		ticks_passed = kbench_callout_idle_run();
+		ns += thread_ns() - t0;
+	}
+	state.counters["ns_per_tick"] = ns / ((double)state.iterations() * ticks_passed);
+	state.counters["ns_per_callout"] = ns / ((double)state.iterations() * N);
+	state.counters["ticks"] = ticks_passed;
 }
 
 // The host's wheel: the same bucket-per-tick hashing, intrusive links.
@@ -112,6 +129,7 @@ void BM_HostTimerWheel(benchmark::State &state)
 }
 
 BENCHMARK(BM_KernelCallwheel)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KernelTicks)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HostTimerWheel)->Unit(benchmark::kMillisecond);
 
 ratio_reporter reporter;
