@@ -306,10 +306,14 @@ uint32_t ic_cause_lo(bool quiet = false)
 
 uint32_t ic_cause_hi() { return soc.ic_hi; }
 
-void update(uint64_t now)
+// Every register access and look at the line comes here first: the
+// quiet case, nearly all of them, is two compares inline.
+inline void update(uint64_t now)
 {
-	timers_update(now);
-	gpio_update();
+	if (now >= soc.timers_quiet_until)
+		timers_update(now);
+	if (soc.gpio_dirty || power_presses.load(std::memory_order_relaxed) != soc.power_seen)
+		gpio_update();
 }
 
 uint32_t *gpio_reg(uint32_t off, int &bank)
