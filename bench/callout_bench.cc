@@ -17,6 +17,7 @@
 extern "C" {
 void kbench_callout_setup(void);
 int kbench_callout_run(void);
+int kbench_callout_idle_run(void);
 }
 
 namespace {
@@ -32,18 +33,37 @@ double thread_ns(void)
 	return (double)ts.tv_sec * 1e9 + (double)ts.tv_nsec;
 }
 
-void BM_KernelCallwheel(benchmark::State &state)
+// Runs a kernel-side step per iteration: its processor time in total, and
+// the ticks the last run took.
+double kernel_runs(benchmark::State &state, int (*run)(void), int &ticks_passed)
 {
 	double ns = 0;
-	int ticks_passed = 0;
 	for (auto _ : state) {
 		double t0 = thread_ns();
-		ticks_passed = kbench_callout_run();
+		ticks_passed = run();
 		ns += thread_ns() - t0;
 	}
-	state.counters["ns_per_callout"] = ns / ((double)state.iterations() * N);
 	state.counters["ticks"] = ticks_passed;
+	return ns;
+}
+
+void BM_KernelCallwheel(benchmark::State &state)
+{
+	int ticks_passed = 0;
+	double ns = kernel_runs(state, kbench_callout_run, ticks_passed);
+	state.counters["ns_per_callout"] = ns / ((double)state.iterations() * N);
 	state.SetItemsProcessed(state.iterations() * N);
+}
+
+// The clock alone over as many ticks as the batch takes (the timer
+// interrupt, hardclock, the idle wait; no switch to softclock's thread,
+// which only due callouts bring): per tick, and per callout of the batch.
+void BM_KernelTicks(benchmark::State &state)
+{
+	int ticks_passed = 0;
+	double ns = kernel_runs(state, kbench_callout_idle_run, ticks_passed);
+	state.counters["ns_per_tick"] = ns / ((double)state.iterations() * (ticks_passed > 0 ? ticks_passed : 1));
+	state.counters["ns_per_callout"] = ns / ((double)state.iterations() * N);
 }
 
 // The host's wheel: the same bucket-per-tick hashing, intrusive links.
@@ -112,6 +132,7 @@ void BM_HostTimerWheel(benchmark::State &state)
 }
 
 BENCHMARK(BM_KernelCallwheel)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KernelTicks)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HostTimerWheel)->Unit(benchmark::kMillisecond);
 
 ratio_reporter reporter;

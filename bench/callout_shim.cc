@@ -41,4 +41,13 @@ int kbench_callout_run(void)
 		tsleep(&fired, 0, "cbench", 0);
 	return ticks - t0;
 }
+
+// The floor under the batch: the same ticks with no callout of the batch's.
+int kbench_callout_idle_run(void)
+{
+	int t0 = ticks;
+	static int chan;
+	tsleep(&chan, 0, "cbidle", CALLOUT_BENCH_SPREAD);
+	return ticks - t0;
+}
 }

@@ -92,6 +92,7 @@ struct soc_state {
 	uint32_t gpio_raw[2];     // levels on the input pins
 	uint32_t gpio_prev_in[2]; // data in at the last look, for edge detection
 	bool gpio_dirty;          // a GPIO register changed since the causes were latched
+	uint32_t ic_hi;           // the high bank's cause, kept with the GPIO causes
 	uint32_t power_consumed;  // halt-button presses the interrupt code has read
 	uint32_t power_seen;      // presses the causes were last latched with
 	bool reset_pending;
@@ -245,6 +246,21 @@ void timers_update(uint64_t now)
 	soc.timers_quiet_until = quiet;
 }
 
+// One cause bit per group of eight GPIO pins, looked at a group at a time.
+uint32_t ic_cause_hi_of_gpio()
+{
+	uint32_t c = 0;
+	for (int b = 0; b < 2; b++) {
+		uint32_t pending = soc.gpio_cause[b] & (soc.gpio_edge_mask[b] | soc.gpio_level_mask[b]);
+		if (b == 1)
+			pending &= (1u << (GPIO_PINS - 32)) - 1;
+		for (int g = 0; g < 4; g++)
+			if (pending & (0xffu << (8 * g)))
+				c |= 1u << (GPIO_IRQ_FIRST_HI + 4 * b + g);
+	}
+	return c;
+}
+
 uint32_t gpio_data_in(int bank)
 {
 	uint32_t raw = soc.gpio_raw[bank];
@@ -270,6 +286,10 @@ void gpio_update()
 		soc.gpio_cause[b] |= (in & ~soc.gpio_prev_in[b]) | (in & soc.gpio_level_mask[b]);
 		soc.gpio_prev_in[b] = in;
 	}
+	// The causes and their masks change only here and with a GPIO
+	// write, which marks them dirty: the line's many looks a tick read
+	// the bank's cause without going over the pin groups.
+	soc.ic_hi = ic_cause_hi_of_gpio();
 }
 
 // quiet: timer 0's expiries are being let pass unseen (see host_soc_tick_skip).
@@ -284,25 +304,16 @@ uint32_t ic_cause_lo(bool quiet = false)
 	return c | dev_cause_lo.load(std::memory_order_relaxed);
 }
 
-// One cause bit per group of eight GPIO pins, looked at a group at a time.
-uint32_t ic_cause_hi()
-{
-	uint32_t c = 0;
-	for (int b = 0; b < 2; b++) {
-		uint32_t pending = soc.gpio_cause[b] & (soc.gpio_edge_mask[b] | soc.gpio_level_mask[b]);
-		if (b == 1)
-			pending &= (1u << (GPIO_PINS - 32)) - 1;
-		for (int g = 0; g < 4; g++)
-			if (pending & (0xffu << (8 * g)))
-				c |= 1u << (GPIO_IRQ_FIRST_HI + 4 * b + g);
-	}
-	return c;
-}
+uint32_t ic_cause_hi() { return soc.ic_hi; }
 
-void update(uint64_t now)
+// Every register access and look at the line comes here first: the
+// quiet case, nearly all of them, is two compares inline.
+inline void update(uint64_t now)
 {
-	timers_update(now);
-	gpio_update();
+	if (now >= soc.timers_quiet_until)
+		timers_update(now);
+	if (soc.gpio_dirty || power_presses.load(std::memory_order_relaxed) != soc.power_seen)
+		gpio_update();
 }
 
 uint32_t *gpio_reg(uint32_t off, int &bank)

@@ -77,6 +77,12 @@ void hardclock_process(struct clockframe *frame)
 	struct proc *p = td != nullptr ? td->td_proc : nullptr;
 	if (p == nullptr || p->p_stats == nullptr)
 		return;
+	// Both timers change only under sched_lock, which masks this
+	// interrupt: a look without it sees them whole, and most ticks find
+	// neither running.
+	const struct pstats *ps = p->p_stats;
+	if (!timevalisset(&ps->p_timer[ITIMER_VIRTUAL].it_value) && !timevalisset(&ps->p_timer[ITIMER_PROF].it_value))
+		return;
 	mtx_lock_spin(&sched_lock);
 	if (!(p->p_flag & P_SA)) {
 		struct pstats *pstats = p->p_stats;
@@ -291,14 +297,8 @@ void statclock(struct clockframe *frame)
 		}
 		cp_charge(td != nullptr && td == PCPU_GET(idlethread) ? CP_IDLE : CP_SYS);
 	}
-	mtx_unlock_spin(&sched_lock);
-	// The watchdog logs; the scheduler's step takes sched_lock itself.
-	fairness_watchdog_tick();
-	if (sched_clock_fn != nullptr && td != nullptr)
-		sched_clock_fn(td);
-	// Resource integrals. The simulated spaces keep no text, data or stack
-	// segments, so only the resident size is followed.
-	mtx_lock_spin(&sched_lock);
+	// Resource integrals, in the same hold. The simulated spaces keep no
+	// text, data or stack segments, so only the resident size is followed.
 	if (p != nullptr && p->p_stats != nullptr) {
 		struct vmspace *vm = vmspace_of(p);
 		if (vm != nullptr) {
@@ -308,6 +308,10 @@ void statclock(struct clockframe *frame)
 		}
 	}
 	mtx_unlock_spin(&sched_lock);
+	// The watchdog logs; the scheduler's step takes sched_lock itself.
+	fairness_watchdog_tick();
+	if (sched_clock_fn != nullptr && td != nullptr)
+		sched_clock_fn(td);
 }
 
 int tvtohz(struct timeval *tv)

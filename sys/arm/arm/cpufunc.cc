@@ -16,24 +16,33 @@ volatile uint32_t *const arm_irq_quiet = &hostif_irq_quiet;
 // Takes pending interrupts when IRQs are unmasked: the processor enters
 // the IRQ path with IRQs masked, as the exception entry does, and leaves
 // it with the interrupted status word.
-void arm_irq_window_frame(struct trapframe *tf)
+// The line was seen high: serves it, and again while it stays high.
+static void arm_irq_take(struct trapframe *tf)
 {
-	while (!(arm_cpsr & I32_bit) && hostif_irq_line()) {
+	do {
 		uint32_t saved = arm_cpsr;
 		// The handler runs in a privileged mode whatever was interrupted.
 		arm_cpsr = (arm_cpsr & ~PSR_MODE) | PSR_SVC32_MODE | I32_bit;
 		arm_handler_execute(tf, 0);
 		arm_cpsr = saved;
-	}
+	} while (!(arm_cpsr & I32_bit) && hostif_irq_line());
 }
 
+void arm_irq_window_frame(struct trapframe *tf)
+{
+	if (!(arm_cpsr & I32_bit) && hostif_irq_line())
+		arm_irq_take(tf);
+}
+
+// The frame is made only once the line is high, and the look that found
+// it so is the one the first interrupt is taken on.
 void arm_irq_window(void)
 {
 	if (!(arm_cpsr & I32_bit) && hostif_irq_line()) {
 		struct trapframe tf = {};
 		tf.tf_spsr = arm_cpsr;
 		tf.tf_pc = (uint32_t)(uintptr_t)__builtin_return_address(0);
-		arm_irq_window_frame(&tf);
+		arm_irq_take(&tf);
 	}
 }
 

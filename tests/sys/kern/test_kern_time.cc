@@ -3,6 +3,7 @@
 // SIGALRM, itimer arithmetic, and the rate limiters.
 #include "sys/errno.h"
 #include "sys/kernel.h"
+#include "sys/mutex.h"
 #include "sys/priority.h"
 #include "sys/priv.h"
 #include "sys/proc.h"
@@ -321,6 +322,40 @@ KTEST(KernTime, SetitimerArgumentsAndOtherTimers)
 	// No new value: a read into the old one.
 	KT_EXPECT_EQ(kern_setitimer(td, ITIMER_PROF, nullptr, &cur), 0);
 	KT_EXPECT_FALSE(timevalisset(&cur.it_value));
+}
+
+// The profiling timer counts the ticks its process is running at, and
+// marks the signal owed when it runs out; a process with no timer running
+// is left alone by the clock.
+KTEST(KernTime, ProfilingTimerCountsRunningTicks)
+{
+	struct thread *td = curthread;
+	struct proc *p = td->td_proc;
+	struct itimerval off = {{0, 0}, {0, 0}}, old;
+	KT_ASSERT_EQ(kern_setitimer(td, ITIMER_PROF, &off, &old), 0);
+	mtx_lock_spin(&sched_lock);
+	p->p_sflag &= ~PS_PROFPEND;
+	mtx_unlock_spin(&sched_lock);
+	DELAY(3 * tick);
+	KT_EXPECT_FALSE(p->p_sflag & PS_PROFPEND);
+	KT_EXPECT_FALSE(timevalisset(&p->p_stats->p_timer[ITIMER_PROF].it_value));
+
+	struct itimerval v = {{0, 0}, {0, 100 * tick}};
+	KT_ASSERT_EQ(kern_setitimer(td, ITIMER_PROF, &v, &old), 0);
+	DELAY(3 * tick);
+	struct itimerval cur;
+	KT_EXPECT_EQ(kern_getitimer(td, ITIMER_PROF, &cur), 0);
+	KT_EXPECT_LT(tv_us(cur.it_value), 100 * tick);
+	KT_EXPECT_FALSE(p->p_sflag & PS_PROFPEND);
+
+	struct itimerval shot = {{0, 0}, {0, 2 * tick}};
+	KT_ASSERT_EQ(kern_setitimer(td, ITIMER_PROF, &shot, &old), 0);
+	DELAY(4 * tick);
+	KT_EXPECT_FALSE(timevalisset(&p->p_stats->p_timer[ITIMER_PROF].it_value));
+	mtx_lock_spin(&sched_lock);
+	KT_EXPECT_TRUE(p->p_sflag & PS_PROFPEND);
+	p->p_sflag &= ~PS_PROFPEND;
+	mtx_unlock_spin(&sched_lock);
 }
 
 KTEST(KernTime, ItimerfixAndDecr)
