@@ -316,16 +316,16 @@ struct saved_header {
 static_assert(sizeof(saved_header) == 32);
 constexpr char SAVED_MAGIC[8] = {'K', 'S', 'Y', 'M', 'S', '0', '0', '1'};
 
-void rebase(std::vector<unsigned char> &block, uint32_t base_kva, host_kernel_symtab &where)
+void rebase(unsigned char *block, size_t size, uint32_t base_kva, host_kernel_symtab &where)
 {
-	for (size_t off = 0; off + sizeof(Elf32_Dyn) <= block.size(); off += sizeof(Elf32_Dyn)) {
+	for (size_t off = 0; off + sizeof(Elf32_Dyn) <= size; off += sizeof(Elf32_Dyn)) {
 		Elf32_Dyn d;
-		memcpy(&d, block.data() + off, sizeof(d));
+		memcpy(&d, block + off, sizeof(d));
 		if (d.d_tag == DT_NULL)
 			break;
 		if (d.d_tag == DT_HASH || d.d_tag == DT_STRTAB || d.d_tag == DT_SYMTAB) {
 			d.d_val += base_kva;
-			memcpy(block.data() + off, &d, sizeof(d));
+			memcpy(block + off, &d, sizeof(d));
 		}
 	}
 	where.dynamic += base_kva;
@@ -344,7 +344,24 @@ bool read_all(int fd, void *p, size_t n)
 	return true;
 }
 
-bool load_saved(const mapped_file &self, uint32_t base_kva, std::vector<unsigned char> &out, host_kernel_symtab &where)
+// The saved file is mapped, not read: every kernel test is a process of
+// its own, and reading its 3 MB into zeroed memory was a sixth of the
+// host system time of one. Only the page the rebase writes is copied.
+struct saved_map {
+	void *p = nullptr;
+	size_t size = 0;
+	~saved_map() { drop(); }
+	void drop()
+	{
+		if (p != nullptr)
+			munmap(p, size);
+		p = nullptr;
+		size = 0;
+	}
+};
+
+bool load_saved(const mapped_file &self, uint32_t base_kva, saved_map &map, host_kernel_symblock &out,
+    host_kernel_symtab &where)
 {
 	char path[4096];
 	ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 8);
@@ -354,26 +371,31 @@ bool load_saved(const mapped_file &self, uint32_t base_kva, std::vector<unsigned
 	int fd = open(path, O_RDONLY | O_CLOEXEC);
 	if (fd < 0)
 		return false;
-	std::vector<unsigned char> id = file_identity(self), saved_id;
+	std::vector<unsigned char> id = file_identity(self);
 	saved_header h;
 	struct stat st;
 	bool ok = !id.empty() && fstat(fd, &st) == 0 && read_all(fd, &h, sizeof(h)) &&
 	    memcmp(h.magic, SAVED_MAGIC, sizeof(h.magic)) == 0 && h.id_len == id.size() &&
 	    h.block_len == (uint64_t)st.st_size - sizeof(h) - h.id_len && h.block_len < 0x40000000 &&
 	    h.block_len >= sizeof(Elf32_Dyn) && h.esym <= h.block_len && h.ssym < h.esym && h.dynamic == 0;
-	if (ok) {
-		saved_id.resize(id.size());
-		ok = read_all(fd, saved_id.data(), id.size()) && saved_id == id;
-	}
-	if (ok) {
-		out.resize(h.block_len);
-		ok = read_all(fd, out.data(), out.size());
-	}
+	void *p = MAP_FAILED;
+	if (ok)
+		p = mmap(nullptr, (size_t)st.st_size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
 	close(fd);
-	if (!ok)
+	if (p == MAP_FAILED)
 		return false;
+	map.drop();
+	map.p = p;
+	map.size = (size_t)st.st_size;
+	unsigned char *at = (unsigned char *)p + sizeof(h);
+	if (memcmp(at, id.data(), id.size()) != 0) {
+		map.drop();
+		return false;
+	}
+	at += id.size();
 	where = host_kernel_symtab{h.dynamic, h.ssym, h.esym};
-	rebase(out, base_kva, where);
+	rebase(at, (size_t)h.block_len, base_kva, where);
+	out = host_kernel_symblock{at, (size_t)h.block_len};
 	return true;
 }
 
@@ -412,10 +434,12 @@ bool host_kernel_symbols_save(const char *exe, const char *out_path)
 // A process that boots kernel after kernel (the kernel tests) reads its
 // executable's table once: from the block saved when it was linked, else
 // from the table itself.
-const std::vector<unsigned char> *host_kernel_symbols(uint32_t base_kva, host_kernel_symtab &where)
+const host_kernel_symblock *host_kernel_symbols(uint32_t base_kva, host_kernel_symtab &where)
 {
 	static std::mutex lock;
-	static std::vector<unsigned char> block;
+	static saved_map map;
+	static std::vector<unsigned char> built;
+	static host_kernel_symblock block;
 	static host_kernel_symtab block_where;
 	static uint32_t block_base;
 	static bool have;
@@ -425,8 +449,14 @@ const std::vector<unsigned char> *host_kernel_symbols(uint32_t base_kva, host_ke
 		mapped_file self;
 		if (!map_file("/proc/self/exe", self))
 			return nullptr;
-		if (!load_saved(self, base_kva, block, block_where) && !build_symbols(self, base_kva, block, block_where))
-			return nullptr;
+		if (load_saved(self, base_kva, map, block, block_where)) {
+			built.clear();
+		} else {
+			map.drop();
+			if (!build_symbols(self, base_kva, built, block_where))
+				return nullptr;
+			block = host_kernel_symblock{built.data(), built.size()};
+		}
 		block_base = base_kva;
 		have = true;
 	}

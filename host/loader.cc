@@ -118,15 +118,15 @@ void host_boot(const host_boot_options &opts)
 	// as an offset from the image (0x8005).
 	uint32_t end_pa = META_PA + META_SIZE;
 	host_kernel_symtab where{};
-	const std::vector<unsigned char> *syms = host_kernel_symbols(kva(end_pa), where);
+	const host_kernel_symblock *syms = host_kernel_symbols(kva(end_pa), where);
 	// Only where they leave the kernel room to start and run (a small board
 	// under a sanitizer's larger symbol table goes without them).
-	if (syms != nullptr && end_pa + syms->size() + (16u << 20) <= (uint64_t)memory_mb << 20) {
-		memcpy(hva(end_pa), syms->data(), syms->size());
+	if (syms != nullptr && end_pa + syms->size + (16u << 20) <= (uint64_t)memory_mb << 20) {
+		memcpy(hva(end_pa), syms->data, syms->size);
 		m.word(0x8003, where.ssym);
 		m.word(0x8004, where.esym);
 		m.word(0x8005, where.dynamic - kva(IMAGE_PA));
-		end_pa = (uint32_t)(end_pa + syms->size() + 0xfff) & ~0xfffu;
+		end_pa = (uint32_t)(end_pa + syms->size + 0xfff) & ~0xfffu;
 	}
 	// Disk images after the symbols, each on its own pages; a shared one is
 	// the file mapped there, so what the kernel writes is in the file.

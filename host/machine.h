@@ -92,7 +92,11 @@ struct host_kernel_symtab {
 	uint32_t dynamic;                   // kernel addresses of the dynamic section,
 	uint32_t ssym, esym;                // and of the symbol block's start and end
 };
-const std::vector<unsigned char> *host_kernel_symbols(uint32_t base_kva, host_kernel_symtab &where);
+struct host_kernel_symblock {
+	const unsigned char *data;
+	size_t size;
+};
+const host_kernel_symblock *host_kernel_symbols(uint32_t base_kva, host_kernel_symtab &where);
 // Saves the block for the executable exe beside it (out_path), which the
 // executable then reads instead of its own table (tools/ksyms).
 bool host_kernel_symbols_save(const char *exe, const char *out_path);
