@@ -330,19 +330,10 @@ int if_pfe_multiservice_ifdconfig(struct ifd_t *ifd, int op, void *msg)
 	switch (op) {
 	case IFR_ADD:
 		return EINVAL;
-	case IFR_CHANGE: {
-		struct if_pfe_multiservice_rec *r = if_pfe_ms_rec_of(ifd);
-		struct if_pfe_multiservice_rec was;
-		if (r != nullptr)
-			was = *r;
-		int err = if_pfe_ifdconfig_change(ifd, IFR_CHANGE, static_cast<const struct ifd_req *>(msg));
-		// Options that moved go to every engine again with the device's
-		// update.
-		if (err == 0 && r != nullptr && memcmp(&was, r, sizeof(was)) != 0)
-			ifd_change(ifd, 0x1);
-		explicit_bzero(&was, sizeof(was));
-		return err;
-	}
+	case IFR_CHANGE:
+		// The request's items raise the device's change, which brings
+		// every engine the device's update.
+		return if_pfe_ifdconfig_change(ifd, IFR_CHANGE, static_cast<const struct ifd_req *>(msg));
 	case IFR_DELETE: {
 		if (ifd == nullptr)
 			return EINVAL;
