@@ -10,6 +10,8 @@
 #include <iterator>
 #include <string>
 #include <vector>
+#include <thread>
+#include <chrono>
 
 #include "tests/e2e/kernel_tool_test.h"
 
@@ -211,6 +213,36 @@ TEST_F(IfMsgItems, AnAddressesVrrpStateComesBackWhileMasterOrBackup)
 	// An address that is not there.
 	r = tool({ "address", "change", "ge-0/0/4", "0", "inet", "192.0.2.9/24", "flags", "0x1000", "vrrp", "1,1" });
 	EXPECT_NE(r.status, 0);
+	EXPECT_EQ(k.stop(), 0);
+}
+
+// A device change whose only news is in its items still reaches the
+// stream as a change of the device, as every other change of it does: a
+// daemon that keeps the items hears them. A UDP tunnel device raises
+// nothing of its own for a change of the same flags and media.
+TEST_F(IfMsgItems, ADeviceChangeOfItemsOnlyIsAChangeOfTheDevice)
+{
+	background mon({ "--socket", k.sock, "monitor" });
+	const std::vector<std::string> dev = { "ud-0/0/0", "porttype", "1", "fpc", "255" };
+	std::vector<std::string> add = { "device", "add" }, change = { "device", "change" };
+	add.insert(add.end(), dev.begin(), dev.end());
+	change.insert(change.end(), dev.begin(), dev.end());
+	change.insert(change.end(), { "tlv", "104:00000000" });
+	ok(add);
+	ASSERT_TRUE(mon.saw("add device ud-0/0/0 ", 30000)) << slurp(mon.out);
+	auto changes = [&] {
+		const std::string seen = slurp(mon.out);
+		size_t n = 0;
+		for (size_t at = seen.find("change device ud-0/0/0 "); at != std::string::npos;
+		     at = seen.find("change device ud-0/0/0 ", at + 1))
+			n++;
+		return n;
+	};
+	const size_t before = changes();
+	ok(change);
+	for (int waited = 0; changes() == before && waited < 30000; waited += 20)
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	EXPECT_GT(changes(), before) << slurp(mon.out);
 	EXPECT_EQ(k.stop(), 0);
 }
 

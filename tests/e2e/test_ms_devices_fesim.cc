@@ -1,4 +1,4 @@
-// Monitoring and PIC-peer devices of a services card at two simulated
+// Monitoring devices of a services card at two simulated
 // forwarding engines, on build/kernel: a daemon's device request with its
 // location block and options reaches each engine as the device and its
 // multiservice IFD ioctls (configuration, service settings, unit), byte
@@ -26,8 +26,8 @@ struct MsDevicesFesim : ::testing::Test, wired_kernel {
 	void SetUp() override
 	{
 		ASSERT_EQ(up(), "");
-		// A services card in FPC 0, PIC slot 1.
-		ASSERT_EQ(rtsock("card add index 1 type 620 state 1"), 0);
+		// A card in FPC 0, PIC slot 1.
+		ASSERT_EQ(rtsock("card add index 1 type 0 state 1"), 0);
 	}
 
 	int rtsock(const std::string &line, std::string *out = nullptr) { return rtsock_line(line, out); }
@@ -72,7 +72,7 @@ TEST_F(MsDevicesFesim, AMonitoringDevicesOptionsReachEachEngine)
 {
 	ASSERT_EQ(engines_online(2), "");
 	std::string out;
-	ASSERT_EQ(rtsock("device add mo-0/1/0 fpc 0 pic 1 porttype 38 pic-id 620 ms-opcodes 1=7,2=9,11=4464,6=3,14=5 "
+	ASSERT_EQ(rtsock("device add mo-0/1/0 fpc 0 pic 1 porttype 38 pic-id 700 ms-opcodes 1=7,2=9,11=4464,6=3,14=5 "
 			 "password " + SECRET,
 		      &out),
 	    0)
@@ -113,7 +113,7 @@ TEST_F(MsDevicesFesim, AMonitoringDevicesOptionsReachEachEngine)
 
 	// A change with the device on its card works the addresses out: FPC
 	// 0, PIC 1 gives 0x80000210; the engines hear them with the change.
-	ASSERT_EQ(rtsock("device change mo-0/1/0 fpc 0 pic 1 porttype 38 pic-id 620 ms-opcodes 1=8", &out), 0) << out;
+	ASSERT_EQ(rtsock("device change mo-0/1/0 fpc 0 pic 1 porttype 38 pic-id 700 ms-opcodes 1=8", &out), 0) << out;
 	ASSERT_EQ(rtsock("device get mo-0/1/0", &out), 0) << out;
 	EXPECT_EQ(tool_word(out, "ms-pic-addr"), "0x80000210") << out;
 	EXPECT_EQ(tool_word(out, "ms-scc-addr"), "0x80000001") << out;
@@ -158,18 +158,20 @@ TEST_F(MsDevicesFesim, AMonitoringDevicesOptionsReachEachEngine)
 }
 
 // Adds the drivers refuse, each with its errno and, where the driver logs
-// one, its line; a PIC-peer device on the services card is made.
-TEST_F(MsDevicesFesim, RefusedAddsAndAPicPeerDevice)
+// one, its line; no card of this board allows a PIC-peer device.
+TEST_F(MsDevicesFesim, RefusedAdds)
 {
 	struct refusal {
 		const char *line, *err, *log;
 	} cases[] = {
-		{ "device add mo-0/1/0 fpc 0 pic 1 porttype 37 pic-id 620", "EINVAL",
+		{ "device add mo-0/1/0 fpc 0 pic 1 porttype 37 pic-id 700", "EINVAL",
 		    "if_pfe_monitor: Add attempted with unknown port type 0x25" },
 		{ "device add mo-0/1/0 fpc 0 pic 1 porttype 38 pic-id 656", "ENXIO", nullptr },
 		{ "device add mo-0/1/0 fpc 0 pic 1 porttype 38 pic-id 623", "EOPNOTSUPP", "no service driver for the add" },
-		{ "device add mo-0/1/0 fpc 0 pic 1 porttype 38 pic-id 620 tlv 138:00", "EINVAL", nullptr },
+		{ "device add mo-0/1/0 fpc 0 pic 1 porttype 38 pic-id 700 tlv 138:00", "EINVAL", nullptr },
 		{ "device add pc-0/0/0 fpc 0 pic 0 porttype 38", "EINVAL", "doesn's support picpeer interface" },
+		{ "device add pc-0/1/0 fpc 0 pic 1 porttype 78 pic-id 700", "EINVAL",
+		    "if_pfe_picpeer: Ifd pc-0/1/0 doesn's support picpeer interface." },
 	};
 	// A card without the PIC-peer attribute in PIC slot 0.
 	ASSERT_EQ(rtsock("card add index 0 type 0 state 1"), 0);
@@ -178,16 +180,11 @@ TEST_F(MsDevicesFesim, RefusedAddsAndAPicPeerDevice)
 		std::string out;
 		EXPECT_NE(rtsock(c.line, &out), 0);
 		EXPECT_NE(out.find(c.err), std::string::npos) << out;
-		if (c.log != nullptr)
+		if (c.log != nullptr) {
 			EXPECT_TRUE(until_ms(5000, [&] { return k.console().find(c.log) != std::string::npos; })) << k.console();
+		}
 		EXPECT_EQ(index_of("device get " + std::string(c.line).substr(11, 8)), "");
 	}
-	std::string out;
-	ASSERT_EQ(rtsock("device add pc-0/1/0 fpc 0 pic 1 porttype 78 pic-id 620", &out), 0) << out;
-	ASSERT_EQ(rtsock("unit add pc-0/1/0 16383", &out), 0) << out;
-	ASSERT_EQ(rtsock("unit add pc-0/1/0 0", &out), 0) << out;
-	ASSERT_EQ(rtsock("device get pc-0/1/0", &out), 0) << out;
-	EXPECT_EQ(tool_word(out, "ms-unit"), index_of("unit get pc-0/1/0 16383")) << out;
 }
 
 } // namespace ms_devices_fesim_test

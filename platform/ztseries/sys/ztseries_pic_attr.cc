@@ -1,7 +1,6 @@
 // The board's front-panel ports sit on no separate interface card: the
 // board registers, for the card type of an empty slot, the Ethernet
-// attributes such a card's driver would, and those of the services card
-// its slots may hold.
+// attributes such a card's driver would.
 #include "sys/kernel.h"
 #include "sys/netpfe/ifdl/if_pfe_attrib.h"
 #include "sys/netpfe/ifmedia/if_pfe_ge.h"
@@ -17,11 +16,6 @@ constexpr uint32_t BOARD_PIC_TYPE = 0;   // what a slot without a card reads as
 // the engines learn a tagged unit's VLAN channel through an ioctl.
 const struct attrib_pic_ether_ext board_pic_ether = { { 64, 9216, 0, 0, 0, 0, 0, 0, 0, 0x1, 0 }, GE_ESWCAP_VLAN_IOCTL };
 
-// A services card the board's slots may hold (card type 620): its devices
-// include PIC-peer devices (generic attribute bit 17).
-constexpr uint32_t BOARD_SVC_PIC_TYPE = 620;
-const uint32_t board_svc_generic = 0x20000;
-
 // The port types of the board's ports, all gigabit.
 const uint16_t board_port_types[] = { 0 };
 const struct attrib_port_ether_generic board_port_ether = { 0, 1000000000ull, 0, 0, {} };
@@ -35,8 +29,6 @@ void ztseries_pic_attr_init(void *)
 			    &board_port_ether);
 	if (err != 0)
 		log(LOG_ERR, "ztseries: front-panel port attributes not registered (error %d)\n", err);
-	if (int e = attrib_pic_store(BOARD_SVC_PIC_TYPE, ATTRIB_PIC_GENERIC, sizeof(board_svc_generic), &board_svc_generic))
-		log(LOG_ERR, "ztseries: services card attributes not registered (error %d)\n", e);
 }
 
 } // namespace

@@ -24,14 +24,16 @@ int no_unconsumed_action(void *, int, const char *, uint32_t, uint8_t, int *) { 
 int no_unconsumed_update(int, const char *, uint32_t, uint8_t, void *) { return ENOENT; }
 int no_unconsumed_reset(int, const char *, uint32_t, uint8_t) { return 0; }
 int no_pending_del(void *) { return ENOENT; }
-void no_ifd_ifstate_change(struct ifd_t *, uint32_t) {}
+// A device's items changed: its ifstate change goes to daemons and engines
+// whichever layer records it.
+void items_ifd_ifstate_change(struct ifd_t *ifd, uint32_t mask) { if_rts_hooks.ifd_ifstate_change(ifd, mask, nullptr); }
 // Without the routing socket: the default rights and no filters (below).
 int default_op_ok(struct if_req_ctx *, int scope, int op);
 int default_sync_op_ok(struct if_req_ctx *, int scope, int op, void *obj, int type);
 int no_filter_sync(struct if_req_ctx *, void *, int) { return 1; }
 // The getnext slots stay empty: their absence means plain order.
 constexpr struct if_req_ops if_req_noops = {default_op_ok, default_sync_op_ok, no_filter_sync, no_unconsumed_find,
-	no_unconsumed_action, no_unconsumed_update, no_unconsumed_reset, no_pending_del, no_ifd_ifstate_change, nullptr,
+	no_unconsumed_action, no_unconsumed_update, no_unconsumed_reset, no_pending_del, items_ifd_ifstate_change, nullptr,
 	nullptr};
 } // namespace
 

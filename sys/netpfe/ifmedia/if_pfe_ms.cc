@@ -330,38 +330,32 @@ int if_pfe_multiservice_ifdconfig(struct ifd_t *ifd, int op, void *msg)
 	switch (op) {
 	case IFR_ADD:
 		return EINVAL;
-	case IFR_CHANGE: {
-		struct if_pfe_multiservice_rec *r = if_pfe_ms_rec_of(ifd);
-		struct if_pfe_multiservice_rec was;
-		if (r != nullptr)
-			was = *r;
-		int err = if_pfe_ifdconfig_change(ifd, IFR_CHANGE, static_cast<const struct ifd_req *>(msg));
-		// Options that moved go to every engine again with the device's
-		// update.
-		if (err == 0 && r != nullptr && memcmp(&was, r, sizeof(was)) != 0)
-			ifd_change(ifd, 0x1);
-		explicit_bzero(&was, sizeof(was));
-		return err;
-	}
+	case IFR_CHANGE:
+		// The request's items raise the device's change, which brings
+		// every engine the device's update.
+		return if_pfe_ifdconfig_change(ifd, IFR_CHANGE, static_cast<const struct ifd_req *>(msg));
 	case IFR_DELETE: {
 		if (ifd == nullptr)
 			return EINVAL;
 		const uint16_t pt = ifd->ifd_media.ifm_porttype;
 		const uint32_t index = ifd->ifd_index;
 		const bool ams = pt == 154, svc = pt == 154 || pt == 102 || pt == 53;
-		// The loadable drivers these kinds need: without them the
-		// service card would keep the device, so the delete is refused.
+		// The loadable drivers these kinds tell of the delete: a missing
+		// one cannot hold the device (it never heard of it), so its step
+		// is skipped and said.
 		const struct if_pfe_ams_drv_apis *a = if_pfe_drv_ams_get_apis();
 		const struct if_pfe_svcs_drv_apis *s = if_pfe_drv_svcs_get_apis();
-		if ((ams && (a == nullptr || a->ifd_op == nullptr)) || (svc && (s == nullptr || s->ifd_gone == nullptr))) {
-			log(LOG_ERR, "%s: %s: no %s driver to delete port type %u\n", "if_pfe_multiservice_ifdconfig",
-			    ifd->ifd_name, ams && (a == nullptr || a->ifd_op == nullptr) ? "aggregated-service" : "service",
-			    (unsigned)pt);
-			return EOPNOTSUPP;
-		}
+		const bool ams_ok = a != nullptr && a->ifd_op != nullptr;
+		const bool svc_ok = s != nullptr && s->ifd_gone != nullptr;
 		if (!patricia_isempty(&ifd->ifd_ifl_root))
 			return EBUSY;
-		if (ams)
+		if (ams && !ams_ok)
+			log(LOG_NOTICE, "%s: %s: no aggregated-service driver: its part of the delete of port type %u skipped\n",
+			    "if_pfe_multiservice_ifdconfig", ifd->ifd_name, (unsigned)pt);
+		if (svc && !svc_ok)
+			log(LOG_NOTICE, "%s: %s: no service driver: its part of the delete of port type %u skipped\n",
+			    "if_pfe_multiservice_ifdconfig", ifd->ifd_name, (unsigned)pt);
+		if (ams && ams_ok)
 			(void)a->ifd_op(0, ifd, 2);
 		// The options hold a password: gone before the memory is.
 		if (struct if_pfe_multiservice_rec *r = if_pfe_ms_rec_of(ifd))
@@ -369,7 +363,7 @@ int if_pfe_multiservice_ifdconfig(struct ifd_t *ifd, int op, void *msg)
 		int err = if_pfe_ifdconfig_delete(ifd);
 		if (err != 0)
 			return err;
-		if (svc)
+		if (svc && svc_ok)
 			s->ifd_gone(index, pt);
 		free(ifd, M_DEVBUF);
 		return 0;

@@ -166,9 +166,54 @@ KTEST(IfPfeMs, AddsRefuseBadLocationsAndCards)
 	mtx_unlock(&Giant);
 }
 
+// A PIC-peer device of a card whose attribute has bits 17 and 14 (the
+// test registers it: the board knows no such card): its unit 16383 is the
+// one the options' field 13 names, and another unit leaves the field
+// alone.
+KTEST(IfPfeMs, PicPeerUnitsAndTheNoDownBit)
+{
+	mtx_lock(&Giant);
+	const uint32_t pics = platform_attributes.pics_per_fpc;
+	platform_attributes.pics_per_fpc = 4;
+	const uint32_t card = pic_pfe_get_id(1, 2);
+	const uint32_t bits = PIC_ATTR_PICPEER | PIC_ATTR_NO_DOWN;
+	KT_ASSERT_EQ(attrib_pic_store(card, ATTRIB_PIC_GENERIC, sizeof(bits), &bits), 0);
+	add_req p(1, 2, 0, 0);
+	p.attrs.media.ifm_card_id = (uint16_t)card;
+	KT_ASSERT_EQ(add(true, "pc-1/2/0", &p.arg), 0);
+	struct ifd_t *d = p.arg.ifd;
+	KT_ASSERT_TRUE(d != nullptr);
+	// Bit 14 spares the device the driver's bits 0 and 1; the add
+	// message's first configuration still sets bit 1 (bit 0 is not one a
+	// configuration sets), so 0x12 where a card without bit 14 gets 0x13.
+	KT_EXPECT_EQ(d->ifd_flags, 0x12u);
+	struct if_pfe_multiservice_rec *r = if_pfe_ms_rec_of(d);
+	KT_ASSERT_TRUE(r != nullptr);
+	const struct { uint32_t unit; bool names; } units[] = { { 0, false }, { PICPEER_UNIT, true }, { 7, false } };
+	struct ifl_t *made[3] = {};
+	uint32_t named = 0;
+	for (int i = 0; i < 3; i++) {
+		struct ifl_req lr = {};
+		lr.unit = units[i].unit;
+		struct ifl_config_arg la = { &p.req, &lr, nullptr };
+		KT_ASSERT_EQ(d->ifd_iflconfig(d, nullptr, IFR_ADD, &la), 0);
+		made[i] = la.result;
+		KT_ASSERT_TRUE(made[i] != nullptr);
+		if (units[i].names)
+			named = made[i]->ifl_index;
+		KT_EXPECT_EQ(r->opts.attr13.value, named);
+	}
+	KT_EXPECT_NE(named, 0u);
+	for (struct ifl_t *u : made)
+		KT_EXPECT_EQ(d->ifd_iflconfig(d, u, IFR_DELETE, nullptr), 0);
+	drop(d);
+	attrib_pic_delete(card, ATTRIB_PIC_GENERIC);
+	platform_attributes.pics_per_fpc = pics;
+	mtx_unlock(&Giant);
+}
+
 // A monitoring device: its context, media, flags and hooks; the
-// configuration hook's operations; a delete takes it away, and one of a
-// port type a missing driver must hear of is refused.
+// configuration hook's operations; a delete takes it away.
 KTEST(IfPfeMs, AMonitoringDeviceAndItsConfigurationHook)
 {
 	mtx_lock(&Giant);
@@ -199,15 +244,65 @@ KTEST(IfPfeMs, AMonitoringDeviceAndItsConfigurationHook)
 	KT_EXPECT_EQ(if_pfe_multiservice_ifdconfig(d, 7, nullptr), EOPNOTSUPP);
 	// The unit update sends only for a peer new to the unit.
 	KT_EXPECT_EQ(if_pfe_monitor_ifl_update(nullptr, nullptr, 2), 0);
-	// A port type whose service driver must hear of the delete.
-	d->ifd_media.ifm_porttype = 102;
-	KT_EXPECT_EQ(if_pfe_multiservice_ifdconfig(d, IFR_DELETE, nullptr), EOPNOTSUPP);
-	KT_EXPECT_TRUE(ifd_find("mo-3/1/0", 8) == d);
-	d->ifd_media.ifm_porttype = MO_PORTTYPE;
 	drop(d);
 	KT_EXPECT_TRUE(ifd_find("mo-3/1/0", 8) == nullptr);
 	qzv_router_max_fpc_slots = fpcs;
 	mtx_unlock(&Giant);
+}
+
+namespace {
+uint32_t gone_index;
+uint16_t gone_pt;
+int ams_ops;
+void svc_gone(uint32_t index, uint16_t pt) { gone_index = index, gone_pt = pt; }
+int ams_op(int, struct ifd_t *, int op) { return ams_ops += op == 2, 0; }
+const struct if_pfe_svcs_drv_apis svc_gone_apis = { nullptr, nullptr, nullptr, nullptr, svc_gone };
+const struct if_pfe_ams_drv_apis ams_gone_apis = { ams_op };
+} // namespace
+
+// A device of a port type the service (and, for 154, the aggregated-
+// service) driver must hear of is deleted with the driver missing, its
+// step skipped and logged, so nothing is stuck; with the drivers there
+// they hear of it.
+KTEST(IfPfeMs, DeletesOfTheServiceDriversPortTypes)
+{
+	const struct {
+		uint16_t pt;
+		bool drivers;
+		const char *log;
+	} cases[] = {
+		{ 102, false, "mo-3/1/0: no service driver: its part of the delete of port type 102 skipped" },
+		{ 53, false, "mo-3/1/0: no service driver: its part of the delete of port type 53 skipped" },
+		{ 154, false, "mo-3/1/0: no aggregated-service driver: its part of the delete of port type 154 skipped" },
+		{ 154, true, nullptr },
+		{ 102, true, nullptr },
+	};
+	for (const auto &c : cases) {
+		mo_dev m(3, "mo-3/1/0");
+		KT_ASSERT_TRUE(m.d != nullptr);
+		if (c.drivers) {
+			if_pfe_drv_svcs_register(&svc_gone_apis);
+			if_pfe_drv_ams_register(&ams_gone_apis);
+		}
+		gone_index = 0, gone_pt = 0, ams_ops = 0;
+		const uint32_t index = m.d->ifd_index;
+		m.d->ifd_media.ifm_porttype = c.pt;
+		m.d->ifd_pic = nullptr;
+		int err = -1;
+		const char *log = getest::logged([&] { err = if_pfe_multiservice_ifdconfig(m.d, IFR_DELETE, nullptr); });
+		KT_EXPECT_EQ(err, 0);
+		if (err == 0)
+			m.d = nullptr;
+		KT_EXPECT_TRUE(ifd_find("mo-3/1/0", 8) == nullptr);
+		if (c.log != nullptr)
+			KT_EXPECT_TRUE(strstr(log, c.log) != nullptr);
+		KT_EXPECT_TRUE(strstr(log, "no service driver: its part") == nullptr || !c.drivers);
+		KT_EXPECT_EQ(gone_index, c.drivers ? index : 0u);
+		KT_EXPECT_EQ(gone_pt, c.drivers ? c.pt : (uint16_t)0);
+		KT_EXPECT_EQ(ams_ops, c.drivers && c.pt == 154 ? 1 : 0);
+		if_pfe_drv_svcs_register(nullptr);
+		if_pfe_drv_ams_register(nullptr);
+	}
 }
 
 // The elements: addresses worked out once on a global chassis (FPC 3, PIC
