@@ -346,6 +346,11 @@ PY
 		>"$out/seeds/pfe_ge_items/unsupported"
 	{ printf '\x01\x81\x00\x0b\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x02\x00\x21\x00\x60'; head -c 96 /dev/zero; } \
 		>"$out/seeds/pfe_ge_items/esi_image"
+	# VLAN autoconfiguration records by reference: two single-VLAN profiles
+	# and a stacked one of three ranges each, the block cleared, seventeen
+	# profiles (more than it holds).
+	{ printf '\x00\xd7\x04\x51\x02\x01'; head -c 65 /dev/zero; printf '\x01\x03\x64\x00\xc7\x00\x2c\x01\x36\x01\x90\x01\x99\x01';
+	  printf '\x00\xd7\x04\x02\x00\x00\x00\xd7\x04\x02\x11\x00'; } >"$out/seeds/pfe_ge_items/autoconf"
 	# Seeds of vtep_units: records [op][unit][length][value]: a unit with
 	# its options, the same key again, the VPLS and inet families, a delete
 	# refused while the family stays, the delete, the key once more; raw
