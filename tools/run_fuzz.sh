@@ -699,6 +699,12 @@ run_one() {
 		tail -40 "$out/fuzz_$t.log" >&2
 		return 1
 	fi
+	# A refused start-up request leaves every input without what it made:
+	# the kept state no longer matches the kernel (tools/fuzz_corpus.sh).
+	if grep -q '^kfuzz: start-up request [0-9]* refused' "$out/fuzz_$t.log"; then
+		echo "fuzz_$t: WARNING: the kernel refused start-up requests:" \
+			"$(grep -c '^kfuzz: start-up request [0-9]* refused' "$out/fuzz_$t.log")" >&2
+	fi
 	local wall replayed runs
 	wall=$(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
 	replayed=$(grep -m 1 -E '^#[0-9]+[[:space:]]+INITED' "$out/fuzz_$t.log" | sed -E 's/^#([0-9]+).*/\1/' || true)
