@@ -4,10 +4,10 @@
 // with nothing leaked; a crash, a panic or a sanitizer report is a finding.
 //
 // Input: [mode][frame bytes or text...]
+#include "fuzz/kfuzz_ether.h"
 #include "sys/net/if/if.h"
 #include "sys/net/media/if_ether.h"
 #include "sys/mbuf.h"
-#include "sys/malloc.h"
 #include "sys/mutex.h"
 #include "sys/systm.h"
 
@@ -17,23 +17,12 @@ struct ifd_t *fz_dev;
 bool fz_looked;
 struct ether_dev fz_ed;
 
-int fz_output(struct ether_dev *, struct mbuf *m)
-{
-	m_freem(m);
-	return 0;
-}
-
 // The start-up state's ports have no Ethernet device of their own in this
 // kernel: without one of the state's, a port of the target's own (unit 0),
 // so that frames reach the receive path.
 void fz_own_port(void)
 {
-	auto *d = static_cast<struct ifd_t *>(malloc(sizeof(struct ifd_t), M_TEMP, M_WAITOK | M_ZERO));
-	strlcpy(d->ifd_name, "ge-7/2/0", sizeof(d->ifd_name));
-	fz_ed.ed_mac[0] = 2;
-	fz_ed.ed_mac[5] = 0x20;
-	fz_ed.ed_mtu = 1500;
-	fz_ed.ed_output = fz_output;
+	struct ifd_t *d = kfuzz_ether_port("ge-7/2/0", &fz_ed, 0x20, M_TEMP);
 	// attached with its unit 0, as a board port is
 	if (ether_ifattach(d, &fz_ed) != 0)
 		panic("fuzz_ether_input: device");
