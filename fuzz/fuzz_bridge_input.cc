@@ -17,6 +17,7 @@
 //
 // Input: [port selector | 0x80: queued][0x40: a VLAN information tag | 0x20: receive path | 0x10: labelled |
 //         0x08: daemon-sent | 0x04: by the MLD daemon | 0x01: the management port][bytes...]
+#include "fuzz/kfuzz_ether.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
 #include "sys/net/bridge_pkthdr.h"
@@ -145,12 +146,7 @@ struct ether_dev fz_me_ed;
 struct ifd_t *fz_me;
 void fz_mgmt()
 {
-	fz_me = static_cast<struct ifd_t *>(malloc(sizeof(struct ifd_t), M_DEVBUF, M_WAITOK | M_ZERO));
-	strlcpy(fz_me->ifd_name, "me9", sizeof(fz_me->ifd_name));
-	fz_me_ed.ed_mac[0] = 0x02;
-	fz_me_ed.ed_mac[5] = 0x97;
-	fz_me_ed.ed_mtu = 1500;
-	fz_me_ed.ed_output = fz_output;
+	fz_me = kfuzz_ether_port("me9", &fz_me_ed, 0x97, M_DEVBUF);
 	if (me_ifattach(fz_me, &fz_me_ed) != 0)
 		panic("fuzz_bridge_input: management port");
 	struct ether_vtag tags = {};

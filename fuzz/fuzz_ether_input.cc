@@ -4,15 +4,30 @@
 // with nothing leaked; a crash, a panic or a sanitizer report is a finding.
 //
 // Input: [mode][frame bytes or text...]
+#include "fuzz/kfuzz_ether.h"
 #include "sys/net/if/if.h"
 #include "sys/net/media/if_ether.h"
 #include "sys/mbuf.h"
+#include "sys/mutex.h"
 #include "sys/systm.h"
 
 namespace {
 
 struct ifd_t *fz_dev;
 bool fz_looked;
+struct ether_dev fz_ed;
+
+// The start-up state's ports have no Ethernet device of their own in this
+// kernel: without one of the state's, a port of the target's own (unit 0),
+// so that frames reach the receive path.
+void fz_own_port(void)
+{
+	struct ifd_t *d = kfuzz_ether_port("ge-7/2/0", &fz_ed, 0x20, M_TEMP);
+	// attached with its unit 0, as a board port is
+	if (ether_ifattach(d, &fz_ed) != 0)
+		panic("fuzz_ether_input: device");
+	fz_dev = d;
+}
 
 void fz_setup(void)
 {
@@ -21,6 +36,11 @@ void fz_setup(void)
 		if (struct ifl_t *ifl = ifl_get_by_index(idx))
 			if (ifl->ifl_dev != nullptr && ether_dev_of(ifl->ifl_dev) != nullptr)
 				fz_dev = ifl->ifl_dev;
+	if (fz_dev == nullptr) {
+		mtx_lock(&Giant);
+		fz_own_port();
+		mtx_unlock(&Giant);
+	}
 }
 
 } // namespace

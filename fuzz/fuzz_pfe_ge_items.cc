@@ -10,8 +10,12 @@
 // Input: records, each [type high][type low][form][length][value bytes ...];
 //   form bit 0 the item is the option list (32) as the routing socket
 //   decodes it, the value read as u16 attribute, u16 value pairs; bit 1
-//   the record is also a raw TLV of the point change.
+//   the record is also a raw TLV of the point change; bit 2 the item is a
+//   VLAN autoconfiguration record (215) held by reference as the routing
+//   socket holds it: value byte 0 its single-VLAN profile count, byte 1
+//   its stacked one, the rest laid over each profile of both kinds in turn.
 #include "fuzz/kfuzz_ifreq.h"
+#include "schema/autoconf.h"
 #include "schema/primitives.h"
 #include "sys/malloc.h"
 #include "sys/mutex.h"
@@ -46,10 +50,32 @@ struct fz_input {
 	uint8_t *values[FZ_ITEMS];
 	iftlv_opcode_rec *entries[FZ_ITEMS];
 	if_opcode_rec lists[FZ_ITEMS];
+	if_pfe_autoconf_ifd_options_rec *autoconf[FZ_ITEMS];
+	idl_ptr<if_pfe_autoconf_ifd_options_rec> refs[FZ_ITEMS];
 	uint32_t n;
 	uint8_t *block;   // the raw TLVs, 4-byte aligned as a daemon packs them
 	uint32_t block_len;
 };
+
+// A whole record, exactly its size, from the item's value.
+if_pfe_autoconf_ifd_options_rec *fz_autoconf(const uint8_t *v, uint32_t len)
+{
+	auto *r = static_cast<if_pfe_autoconf_ifd_options_rec *>(
+	    malloc(sizeof(if_pfe_autoconf_ifd_options_rec), M_TEMP, M_WAITOK | M_ZERO));
+	if (len < 2)
+		return r;
+	r->vlan_profile_count = v[0];
+	r->svlan_profile_count = v[1];
+	auto lay = [&](void *to, size_t n) {
+		for (size_t k = 0; k < n && len > 2; k++)
+			static_cast<uint8_t *>(to)[k] = v[2 + k % (len - 2)];
+	};
+	for (auto &p : r->vlan_profiles)
+		lay(&p, sizeof(p));
+	for (auto &p : r->svlan_profiles)
+		lay(&p, sizeof(p));
+	return r;
+}
 
 void fz_parse(const uint8_t *data, size_t size, struct fz_input *in)
 {
@@ -75,6 +101,10 @@ void fz_parse(const uint8_t *data, size_t size, struct fz_input *in)
 			in->lists[i].entries.ptr.set(in->entries[i]);
 			in->lists[i].entries.count = count;
 			in->items[i] = { GE_ITEM_OPTION_LIST, &in->lists[i], 4, (uint32_t)sizeof(if_opcode_rec) };
+		} else if (form & 0x4) {
+			in->autoconf[i] = fz_autoconf(data, len);
+			in->refs[i].set(in->autoconf[i]);
+			in->items[i] = { GE_ITEM_AUTOCONF, &in->refs[i], 4, 0, true };
 		}
 		if (form & 0x2) {
 			uint8_t *t = in->block + in->block_len;
@@ -95,6 +125,8 @@ void fz_free(struct fz_input *in)
 		free(in->values[i], M_TEMP);
 		if (in->entries[i] != nullptr)
 			free(in->entries[i], M_TEMP);
+		if (in->autoconf[i] != nullptr)
+			free(in->autoconf[i], M_TEMP);
 	}
 	free(in->block, M_TEMP);
 }

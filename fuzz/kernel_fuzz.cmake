@@ -158,16 +158,19 @@ target_link_libraries(fuzz_make_corpus PRIVATE host_codecs)
 set_target_properties(fuzz_make_corpus PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
 # Every input of a kernel target's kept corpus runs clean from the start-up
-# state, in the order libFuzzer reads them. The suite runs these targets, so
-# they are test programs: a suite started when they are (make san-suite in
-# the CI, beside the rest of the fuzz targets' build) must not find one
-# missing or half linked.
+# state, which the kernel takes whole, in the order libFuzzer reads them.
+# The suite runs these targets, so they are test programs: a suite started
+# when they are (make san-suite in the CI, beside the rest of the fuzz
+# targets' build) must not find one missing or half linked.
 foreach(t rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv
     inet_input nd6_input if_ioctl relay_msg ttp_input pic_msg stp_msg tag_input gre_input udpt_input ipip_input pim_input arm_exec imgact
     vm_map sysv dfw_pfe)
   if(IS_DIRECTORY ${CMAKE_SOURCE_DIR}/fuzz/corpus/${t})
     add_test(NAME fuzz/corpus/${t} COMMAND fuzz_${t} -runs=0 ${CMAKE_SOURCE_DIR}/fuzz/corpus/${t})
-    set_tests_properties(fuzz/corpus/${t} PROPERTIES TIMEOUT 300)
+    # a refused start-up request means the kept state no longer matches
+    # the kernel: every input would start without what it made
+    set_tests_properties(fuzz/corpus/${t} PROPERTIES TIMEOUT 300
+      FAIL_REGULAR_EXPRESSION "kfuzz: start-up request [0-9]+ refused")
     add_dependencies(test_programs fuzz_${t})
   endif()
 endforeach()

@@ -922,6 +922,46 @@ card delete index 8
 card delete index 9
 card delete index 12
 REQ
+# Service-card devices: a monitoring device with its opcodes, password and
+# redundancy state, changed (options, a shorter password, an opcode list of
+# one entry, a long password), a unit on it; adds the drivers refuse (an
+# unknown port type, a redundancy TLV cut short); a PIC-peer device with its
+# units; all deleted with the card.
+run ms_devices 00 <<'REQ'
+card add index 1 type 620 state 1
+device add mo-0/1/0 fpc 0 pic 1 porttype 38 pic-id 620 ms-opcodes 1=7,2=9,11=4464,6=3,14=5 password s3cr3t ms-unit 65 redundancy 2
+device get mo-0/1/0
+unit add mo-0/1/0 0
+device change mo-0/1/0 ms-options 1=3,13=65,16=0x80000210,27=258 password abc password-len 3
+device change mo-0/1/0 ms-options 27=1
+device change mo-0/1/0 fpc 0 pic 1 porttype 38 pic-id 620 ms-opcodes 1=8
+device change mo-0/1/0 ms-opcodes 1=9 redundancy 1
+device change mo-0/1/0 password aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa
+stats device mo-0/1/0
+device add mo-0/1/1 fpc 0 pic 1 porttype 37 pic-id 620
+device add mo-0/1/1 fpc 0 pic 1 porttype 38 pic-id 620 tlv 138:00
+device add mo-0/1/1 fpc 0 pic 1 porttype 38 pic-id 620 tlv 142:0001
+device add pc-0/1/0 fpc 0 pic 1 porttype 78 pic-id 620
+unit add pc-0/1/0 16383
+unit add pc-0/1/0 0
+device get pc-0/1/0
+unit delete mo-0/1/0 0
+device delete mo-0/1/0
+device delete mo-0/1/1
+unit delete pc-0/1/0 0
+unit delete pc-0/1/0 16383
+device delete pc-0/1/0
+card delete index 1
+REQ
+# A port's VLAN autoconfiguration, single and stacked ranges, at its add
+# (a record of its whole fixed size, so once only).
+run port_autoconf 00 <<'REQ'
+device add ge-0/2/0 lladdr 00:00:5e:00:53:20 safilter 00:00:5e:00:53:21,00:00:5e:00:53:22 autoconf v1:100-199,300-310;v2:400-409;s3:10-20/30-40
+unit add ge-0/2/0 101 vlan 101
+device get ge-0/2/0
+unit delete ge-0/2/0 101
+device delete ge-0/2/0
+REQ
 # A VPLS family's settings as items of its requests: applied, read back,
 # refused (values out of range, a record cut short), unknown ones dropped.
 envelope=vplsitems envelope_n=0

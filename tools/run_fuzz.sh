@@ -185,14 +185,24 @@ PY
 	printf "\x01${ptp}" >"$out/seeds/ptp_input/udp"
 	printf "\x00${ptp}" >"$out/seeds/ptp_input/device"
 	# Seeds of ether_input: [mode][frame or text]: an untagged IPv6 frame and
-	# an 802.1Q ARP frame to the port, the same tagged frame made plain, and
-	# a MAC in text.
+	# an 802.1Q ARP frame to the port (the target's own port when the state
+	# has no Ethernet device), the same tagged frame made plain, and a MAC
+	# in text.
 	mkdir -p "$out/seeds/ether_input"
 	eth='\xff\xff\xff\xff\xff\xff\x02\x00\x00\x00\x00\x09'
 	printf "\x00${eth}\x86\xdd\x60\x00\x00\x00\x00\x00\x3b\x40" >"$out/seeds/ether_input/ipv6"
 	printf "\x00${eth}\x81\x00\x00\x64\x08\x06\x00\x01\x08\x00\x06\x04\x00\x01" >"$out/seeds/ether_input/arp_tagged"
 	printf "\x01${eth}\x81\x00\x00\x64\x08\x06\x00\x01" >"$out/seeds/ether_input/plain"
 	printf '\x0202:00:5e:00:01:0a' >"$out/seeds/ether_input/mac"
+	# Slow-protocol frames to their group address (an OAM and a LACP PDU),
+	# a CFM frame, and an ESMC PDU tagged VLAN 100.
+	slow='\x01\x80\xc2\x00\x00\x02\x02\x00\x00\x00\x00\x01\x88\x09'
+	{ printf "\x00${slow}\x03\x00\x50\x01"; head -c 60 /dev/zero; } >"$out/seeds/ether_input/slow_oam"
+	{ printf "\x00${slow}\x01\x01"; head -c 120 /dev/zero; } >"$out/seeds/ether_input/slow_lacp"
+	{ printf '\x00\x01\x80\xc2\x00\x00\x30\x02\x00\x00\x00\x00\x01\x89\x02\x00\x01\x00\x46'; head -c 80 /dev/zero; } \
+		>"$out/seeds/ether_input/cfm"
+	{ printf '\x00\x01\x80\xc2\x00\x00\x02\x02\x00\x00\x00\x00\x01\x81\x00\x00\x64\x88\x09\x0a\x01'; head -c 60 /dev/zero; } \
+		>"$out/seeds/ether_input/esmc_tagged"
 	# Seeds of gre_input: [mode][length][outer IPv4 header, GRE header,
 	# inner packet], the headers made right by the mode: an echo request to
 	# 192.0.2.1 through unit 0, the same through unit 1 with a checksum and
@@ -346,6 +356,11 @@ PY
 		>"$out/seeds/pfe_ge_items/unsupported"
 	{ printf '\x01\x81\x00\x0b\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x02\x00\x21\x00\x60'; head -c 96 /dev/zero; } \
 		>"$out/seeds/pfe_ge_items/esi_image"
+	# VLAN autoconfiguration records by reference: two single-VLAN profiles
+	# and a stacked one of three ranges each, the block cleared, seventeen
+	# profiles (more than it holds).
+	{ printf '\x00\xd7\x04\x51\x02\x01'; head -c 65 /dev/zero; printf '\x01\x03\x64\x00\xc7\x00\x2c\x01\x36\x01\x90\x01\x99\x01';
+	  printf '\x00\xd7\x04\x02\x00\x00\x00\xd7\x04\x02\x11\x00'; } >"$out/seeds/pfe_ge_items/autoconf"
 	# Seeds of vtep_units: records [op][unit][length][value]: a unit with
 	# its options, the same key again, the VPLS and inet families, a delete
 	# refused while the family stays, the delete, the key once more; raw
@@ -693,6 +708,12 @@ run_one() {
 		echo "fuzz_$t: FINDING (see $out/fuzz_$t.log and $out/artifacts)" >&2
 		tail -40 "$out/fuzz_$t.log" >&2
 		return 1
+	fi
+	# A refused start-up request leaves every input without what it made:
+	# the kept state no longer matches the kernel (tools/fuzz_corpus.sh).
+	if grep -q '^kfuzz: start-up request [0-9]* refused' "$out/fuzz_$t.log"; then
+		echo "fuzz_$t: WARNING: the kernel refused start-up requests:" \
+			"$(grep -c '^kfuzz: start-up request [0-9]* refused' "$out/fuzz_$t.log")" >&2
 	fi
 	local wall replayed runs
 	wall=$(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
