@@ -42,6 +42,12 @@ public:
 	{
 		print(what, a, b, goal, counter, scale, false);
 	}
+	// Two counters of one run, the kernel's and the host's figures taken
+	// side by side: a over b, lower is better.
+	void counter_ratio(const char *what, const std::string &run, const char *a, const char *b, double goal = 0) const
+	{
+		show(what, b, ns(run, a), ns(run, b), goal, false);
+	}
 	// The same job's rate: b's time over a's, so that higher is better,
 	// with "(goal: at least g, met|missed)".
 	void rate_ratio(const char *what, const std::string &a, const std::string &b, double goal) const
@@ -53,7 +59,10 @@ private:
 	void print(const char *what, const std::string &a, const std::string &b, double goal, const char *counter,
 	    double scale, bool rate) const
 	{
-		double x = ns(a, counter, scale), y = ns(b, counter, scale);
+		show(what, b, ns(a, counter, scale), ns(b, counter, scale), goal, rate);
+	}
+	void show(const char *what, const std::string &b, double x, double y, double goal, bool rate) const
+	{
 		if (x < 0 || y <= 0 || (rate && x == 0)) {
 			printf("  %-34s vs %-40s no figures\n", what, b.c_str());
 			return;

@@ -1,14 +1,18 @@
 // Fork, exec and wait: the ARM program /usr/tests/spawn on build/kernel
 // (which times its own rounds) against the host running the same rounds
-// with a small static program of its own. Each iteration's time is one
-// round's.
+// with a small static program of its own. The two sides take turns, a host
+// batch then a kernel batch, so that both see the same load; each side's
+// figure is the median of its batches, per round.
 #include <benchmark/benchmark.h>
+
+#include <algorithm>
 
 #include <cstdio>
 #include <ctime>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "bench/bench_ratio.h"
 #include "tests/e2e/kernel_process.h"
@@ -51,25 +55,40 @@ bool host_rounds(unsigned long long &ns)
 	return true;
 }
 
-template <typename Run> void per_round(benchmark::State &state, Run run, const char *missing)
+enum { SPAWN_TURNS = 5 };
+
+double median(std::vector<unsigned long long> v)
 {
-	for (auto _ : state) {
-		unsigned long long ns = 0;
-		if (!run(ns)) {
-			state.SkipWithError(missing);
-			return;
-		}
-		state.SetIterationTime((double)ns / (double)SPAWN_ROUNDS / 1e9);
-	}
+	std::sort(v.begin(), v.end());
+	return (double)v[v.size() / 2];
 }
 
-void BM_ArmForkExecWait(benchmark::State &state)
+// The iteration's time is the kernel's median round; counters carry both
+// sides' medians per round in nanoseconds.
+void BM_ForkExecWaitTurns(benchmark::State &state)
 {
-	per_round(state, kernel_rounds, "no figures from /usr/tests/spawn (usr/ or libunicorn missing?)");
+	for (auto _ : state) {
+		std::vector<unsigned long long> host, kern;
+		for (int turn = 0; turn < SPAWN_TURNS; turn++) {
+			unsigned long long h = 0, k = 0;
+			if (!host_rounds(h)) {
+				state.SkipWithError("the host's rounds failed");
+				return;
+			}
+			if (!kernel_rounds(k)) {
+				state.SkipWithError("no figures from /usr/tests/spawn (usr/ or libunicorn missing?)");
+				return;
+			}
+			host.push_back(h);
+			kern.push_back(k);
+		}
+		double kr = median(kern) / (double)SPAWN_ROUNDS, hr = median(host) / (double)SPAWN_ROUNDS;
+		state.SetIterationTime(kr / 1e9);
+		state.counters["kernel_ns"] = kr;
+		state.counters["host_ns"] = hr;
+	}
 }
-BENCHMARK(BM_ArmForkExecWait)->Iterations(3)->UseManualTime();
-void BM_HostForkExecWait(benchmark::State &state) { per_round(state, host_rounds, "the host's rounds failed"); }
-BENCHMARK(BM_HostForkExecWait)->Iterations(3)->UseManualTime();
+BENCHMARK(BM_ForkExecWaitTurns)->Iterations(1)->UseManualTime();
 
 } // namespace
 
@@ -78,9 +97,9 @@ int main(int argc, char **argv)
 	benchmark::Initialize(&argc, argv);
 	ratio_reporter reporter;
 	benchmark::RunSpecifiedBenchmarks(&reporter);
-	printf("\nratio (time a round: lower is better):\n");
-	reporter.ratio("fork, exec and wait", "BM_ArmForkExecWait/iterations:3/manual_time",
-	    "BM_HostForkExecWait/iterations:3/manual_time", 4);
+	printf("\nratio (medians of %d turns each side, time a round: lower is better):\n", (int)SPAWN_TURNS);
+	reporter.counter_ratio("fork, exec and wait", "BM_ForkExecWaitTurns/iterations:1/manual_time", "kernel_ns",
+	    "host_ns", 4);
 	benchmark::Shutdown();
 	return 0;
 }

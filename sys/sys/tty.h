@@ -150,7 +150,6 @@ inline constexpr int TTIPRI = 89;
 inline constexpr int TTOPRI = 90;
 
 // The record's water marks and limits.
-inline constexpr int TTYHOG = 8192;        // raw plus canonical characters at most
 inline constexpr int TTMAXHIWAT = 2052;     // output high water without override
 inline constexpr int TTMINHIWAT = 108;
 inline constexpr int TTMAXLOWAT = 256;

@@ -6,7 +6,7 @@
 // /dev/tty and the session's hold on it, and another user kept off the
 // slave. Each part runs in a child that leads a session of its own with
 // the job-control signals held, so that they stay pending to be seen; the
-// pairs are r1 to r7. "ptys: ok" at the end.
+// pairs are r1 to r9. "ptys: ok" at the end.
 #include <string.h>
 
 #include "checks.h"
@@ -154,6 +154,50 @@ static void master_close(void)
 	check(__sys_close(slave) == 0 && __sys_read(master, b, sizeof(b)) == 0, "the slave's close: end of file");
 }
 
+// A raw line takes what the master types whole, and what its queue cannot
+// hold stays with the writer: every character a write counts reaches the
+// slave, in order, with input flow control (pair r9) or without (r8).
+static char typed[8192], got[8192];
+
+static void raw_line(char unit, uint32_t iflag, const char *what)
+{
+	lead(unit, 0);
+	struct kterm t;
+	check(__sys_ioctl(slave, TIOCGETA, &t) == 0, what);
+	t.iflag = iflag;
+	t.oflag = 0;
+	t.lflag = 0;
+	t.cc[VMIN] = 1;
+	t.cc[VTIME] = 0;
+	check(__sys_ioctl(slave, TIOCSETA, &t) == 0, "raw, one character at a time");
+	for (int i = 0; i < (int)sizeof(typed); i++)
+		typed[i] = (char)(i * 7 + 3);
+	int sent = 0, n = 0, whole = 1, full = 1, rounds = 0;
+	// Until the whole text is through: type what the line takes, the next
+	// write finds it full, then the slave reads it all.
+	for (; sent < (int)sizeof(typed) && rounds < 8; rounds++) {
+		int done = __sys_write(master, typed + sent, (int)sizeof(typed) - sent);
+		if (done <= 0 || done > TTYHOG - 2) {
+			whole = 0;
+			break;
+		}
+		sent += done;
+		if (sent < (int)sizeof(typed) && !fails(__sys_write(master, typed + sent, 1), EAGAIN))
+			full = 0;
+		int r;
+		while ((r = __sys_read(slave, got + n, (int)sizeof(got) - n < 4096 ? (int)sizeof(got) - n : 4096)) > 0)
+			n += r;
+		if (n != sent)
+			whole = 0;
+	}
+	check(whole && rounds > 1, "each write takes at most two short of TTYHOG, all of it read");
+	check(full, "a line that holds that much: EAGAIN");
+	check(sent == (int)sizeof(typed) && memcmp(got, typed, sizeof(typed)) == 0, "8192 bytes through, in order");
+}
+
+static void raw_line_plain(void) { raw_line('8', 0, "r8 without flow control"); }
+static void raw_line_ixoff(void) { raw_line('9', IXOFF, "r9 with IXOFF"); }
+
 static void tty_node(void)
 {
 	lead('5', 0);
@@ -211,6 +255,8 @@ int main(void)
 	checks_in_child(master_requests);
 	checks_in_child(packet_mode);
 	checks_in_child(master_close);
+	checks_in_child(raw_line_plain);
+	checks_in_child(raw_line_ixoff);
 	checks_in_child(tty_node);
 	checks_in_child(session_forgets);
 	slave_belongs();

@@ -1,8 +1,8 @@
 // Pseudo-terminal pairs through open, read, write, ioctl and poll: the
 // master's names, units and exclusive use, console redirection, the
-// console list and a raw line's flow. (The line discipline seen from the
-// master, the master's requests, packet mode, the hang-up, /dev/tty and
-// the slave's owner as a program sees them are usr/tests/ptys's.)
+// console list. (The line discipline seen from the master, the master's
+// requests, packet mode, the hang-up, a raw line's flow, /dev/tty and the
+// slave's owner as a program sees them are usr/tests/ptys's.)
 #include <initializer_list>
 
 #include "sys/errno.h"
@@ -497,41 +497,4 @@ KTEST(Cons, ConsoleNodeForwardsToTheSelectedDevice)
 	KT_EXPECT_STREQ(f.take(cons), "more\n");
 	KT_EXPECT_EQ(strstr(f.take(f.master), "muted"), nullptr);
 	KT_EXPECT_EQ(f.close(cons), 0);
-}
-
-// A raw line takes what the master types whole, and what its queue cannot
-// hold stays with the writer: every character a write counts reaches the
-// slave, in order, with input flow control or without.
-KTEST(Pty, RawLineTakesTheMastersWritesWhole)
-{
-	for (bool ixoff : {false, true}) {
-		pty_fixture f('q', ixoff ? 'd' : 'c', false);
-		KT_ASSERT_TRUE(f.slave >= 0);
-		struct termios t = f.getattr();
-		t.c_iflag = ixoff ? IXOFF : 0;
-		t.c_oflag = 0;
-		t.c_lflag = 0;
-		t.c_cc[VMIN] = 1;
-		t.c_cc[VTIME] = 0;
-		KT_ASSERT_EQ(f.ioctl(f.slave, TIOCSETA, &t, sizeof(t)), 0);
-		static char typed[8192];
-		for (int i = 0; i < (int)sizeof(typed); i++)
-			typed[i] = (char)(i * 7 + 3);
-		int done = 0, sent = 0, n = 0, r = 0;
-		static uint8_t got[8192];
-		// Until the whole text is through: type what the line takes, the
-		// next write finds it full, then the slave reads it all.
-		for (int round = 0; sent < (int)sizeof(typed) && round < 8; round++) {
-			KT_EXPECT_EQ(f.write(f.master, typed + sent, (int)sizeof(typed) - sent, &done), 0);
-			KT_EXPECT_TRUE(done > 0 && done <= TTYHOG - 2);
-			sent += done;
-			if (sent < (int)sizeof(typed))
-				KT_EXPECT_EQ(f.write(f.master, typed + sent, 1, &done), EWOULDBLOCK);
-			while (f.read(f.slave, got + n, 4096 < (int)sizeof(got) - n ? 4096 : (int)sizeof(got) - n, &r) == 0 && r > 0)
-				n += r;
-			KT_EXPECT_EQ(n, sent);
-		}
-		KT_EXPECT_EQ(sent, (int)sizeof(typed));
-		KT_EXPECT_EQ(memcmp(got, typed, sizeof(typed)), 0);
-	}
 }
