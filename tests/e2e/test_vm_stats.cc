@@ -81,9 +81,10 @@ zero_counts zeroing(vm_kernel &k)
 }
 
 // The thread has zeroed pages up to its high mark, four fifths of the free
-// pages. Each read through a session takes a few zeroed pages and gives
-// them back unzeroed, so what it zeroed in all is what shows that.
-bool reached_high_mark(const zero_counts &z) { return z.free > 0 && z.prezeroed * 5 >= z.free * 4; }
+// pages in whole pages as the kernel counts them (rounded down). Each read
+// through a session takes a few zeroed pages and gives them back unzeroed,
+// so what it zeroed in all is what shows that.
+bool reached_high_mark(const zero_counts &z) { return z.free > 0 && z.prezeroed >= z.free * 4 / 5; }
 
 } // namespace
 
