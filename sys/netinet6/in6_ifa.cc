@@ -32,16 +32,22 @@ struct in6_nhlocal_t {
 	struct in6_ifa *lnh_ifa;
 	struct in6_nhlocal_t *lnh_next;    // every local next hop of the family
 	uint32_t lnh_refs;
+	uint32_t lnh_magic;                // IN6_NHLOCAL_MAGIC while on the list
 };
+
+constexpr uint32_t IN6_NHLOCAL_MAGIC = 0x6c6f6336;
 
 struct in6_nhlocal_t *locals;
 
+// Known by its mark, not by its kind or family: a composite's hints may
+// retag a member's family, and the daemon's delete may turn it into a
+// discard, and the record must still be found and freed as ours.
 struct in6_nhlocal_t *as_local(struct rnh_t *nh)
 {
-	return nh != nullptr && nh->rnh_type == IN_NH_LOCAL && nh->rnh_af == AF_INET6_FAMILY &&
-	        nh->rnh_size >= sizeof(struct in6_nhlocal_t)
-	    ? reinterpret_cast<struct in6_nhlocal_t *>(nh)
-	    : nullptr;
+	if (nh == nullptr || nh->rnh_size < sizeof(struct in6_nhlocal_t))
+		return nullptr;
+	auto *l = reinterpret_cast<struct in6_nhlocal_t *>(nh);
+	return l->lnh_magic == IN6_NHLOCAL_MAGIC ? l : nullptr;
 }
 
 bool has_local(const struct ifa_t *ifa) { return ifa->ifa_nh[IFA_NH_LOCAL] != nullptr; }
@@ -642,6 +648,7 @@ int in6_nhlocal(const struct in6_addr *a, struct iff_t *iff, struct rnh_t **out,
 		in6_ifa_free(rec);
 		return ENOMEM;
 	}
+	l->lnh_magic = IN6_NHLOCAL_MAGIC;
 	l->lnh_next = locals;
 	locals = l;
 	ifal_attached(&rec->ia6_ifa);
@@ -668,6 +675,7 @@ void in6_nhfree(struct rnh_t *nh, struct iff_t *)
 	if (*pp == nullptr)
 		panic("in6_nhfree not in tree");
 	*pp = l->lnh_next;
+	l->lnh_magic = 0;
 	struct rtb *rtb = rt_table_get(AF_INET6_FAMILY, nh->rnh_rtb_index);
 	rnh_ref_take(nh);
 	if (rtb != nullptr && nh->rnh_rt != nullptr)
@@ -744,10 +752,12 @@ const struct in6_addr *in6_default_local(const struct rtb *rtb)
 
 struct in6_ifa *in6_nh_ifa(struct rnh_t *nh)
 {
-	if (nh == nullptr || nh->rnh_af != AF_INET6_FAMILY)
+	if (nh == nullptr)
 		return nullptr;
 	if (struct in6_nhlocal_t *l = as_local(nh))
 		return l->lnh_ifa;
+	if (nh->rnh_af != AF_INET6_FAMILY)
+		return nullptr;
 	if (nh->rnh_type != RNH_RESOLVE || nh->rnh_iff == nullptr)
 		return nullptr;
 	for (struct ifa_t *e = nh->rnh_iff->iff_addrs; e != nullptr; e = e->ifa_next)

@@ -2787,3 +2787,32 @@ KTEST(Nd6, ThePacketDumpShowsEachBuffersBytes)
 	kt_klog_close(klog);
 	m_freem(m);
 }
+
+// A composite's hints may retag a member's family: an address's local next
+// hop so retagged is still the address's, shared, found and freed as the
+// family's own (it was lost to the family's list and its memory reused).
+KTEST(In6Local, ALocalNextHopRetaggedByAHintStaysTheFamilys)
+{
+	KT_ASSERT_TRUE(make());
+	struct in6_addr a = a6("2001:db8::1");
+	struct rnh_t *nh = in6_nhlocal_find(0, &a);
+	KT_ASSERT_TRUE(nh != nullptr);
+	struct rnh_pfe_info hint = {0, 55, null_ifl_idx, 0, 0};
+	KT_EXPECT_EQ(rnh_set_af_flags_and_pfe(nh, &hint), 0);
+	KT_EXPECT_EQ(nh->rnh_af, 55);
+	KT_EXPECT_EQ(in6_nhlocal_refs(nh), 1u);
+	KT_EXPECT_TRUE(in6_local_ifaget(0, &a, 128) != nullptr);
+	// A second owner of the same local address takes the same next hop.
+	struct rnh_t *again = nullptr;
+	KT_ASSERT_EQ(in6_nhlocal(&a, W.iff, &again, nullptr, 0), 0);
+	KT_EXPECT_TRUE(again == nh);
+	KT_EXPECT_EQ(in6_nhlocal_refs(nh), 2u);
+	in6_nhfree(nh, W.iff);
+	KT_EXPECT_EQ(in6_nhlocal_refs(nh), 1u);
+	// The address's delete frees it and takes it off the list.
+	KT_ASSERT_EQ(delete_address("2001:db8::1"), 0);
+	KT_EXPECT_TRUE(in6_nhlocal_find(0, &a) == nullptr);
+	KT_EXPECT_TRUE(in6_local_ifaget(0, &a, 128) == nullptr);
+	KT_EXPECT_EQ(add_address("2001:db8::1", 64), 0);
+	KT_EXPECT_TRUE(in6_nhlocal_find(0, &a) != nullptr);
+}
