@@ -10,7 +10,10 @@
 # $FUZZ_BUILD/artifacts. With FUZZ_JOURNAL=1 the kernel-booted targets keep
 # there a journal of the inputs that may have changed the kernel's state
 # (fuzz_<target>-journal): KFUZZ_REPLAY=JOURNAL fuzz_<target> CRASH replays
-# a finding that needs the inputs before it.
+# a finding that needs the inputs before it. FUZZ_SEED=N runs every target
+# from libFuzzer's seed N (the CI's gate does, so that a run explores the
+# same inputs each time and a finding is the change's to answer); without
+# it each run takes a fresh seed, as a campaign should.
 #
 #   tools/run_fuzz.sh                  FUZZ_SECONDS=10 tools/run_fuzz.sh
 #   FUZZ_TARGETS="tlv idr" tools/run_fuzz.sh
@@ -699,9 +702,10 @@ run_one() {
 	# the time keeping its rare-feature counts (about 40 K inputs in 25 s
 	# against 290 K, and a third of the new units, with it off).
 	local opts=()
-	[ "$t" = tlv ] && opts=(-entropic=0)
+	[ -n "${FUZZ_SEED:-}" ] && opts+=(-seed="$FUZZ_SEED")
+	[ "$t" = tlv ] && opts+=(-entropic=0)
 	# Whole images: as long as the seeds.
-	[ "$t" = ufs_image ] && opts=(-max_len=262144)
+	[ "$t" = ufs_image ] && opts+=(-max_len=262144)
 	if ! "${journal[@]}" "$out/fuzz_$t" "${opts[@]}" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 \
 		-print_final_stats=1 -artifact_prefix="$out/artifacts/fuzz_$t-" \
 		"$out/corpus/$t" "$out/seeds/$t" "${kept[@]}" >"$out/fuzz_$t.log" 2>&1; then
