@@ -390,6 +390,9 @@ TEST_F(EtherPortsFesim, PortDownloadSendsItsAttributesThenItsDeviceInformation)
 	std::string out, bare;
 	ASSERT_EQ(rtsock({ "device", "get", "et-0/0/10" }, &out), 0);
 	ASSERT_EQ(rtsock({ "device", "get", "et-0/0/11" }, &bare), 0);
+	// The port reports the block back as it was given; the bare port none.
+	EXPECT_EQ(tool_word(out, "pm-inst"), pm) << out;
+	EXPECT_EQ(tool_word(bare, "pm-inst"), "") << bare;
 	const std::string idx = " index=" + tool_word(out, "index") + " ", bare_idx = " index=" + tool_word(bare, "index") + " ";
 	// Each engine hears the port whole, in the same order.
 	for (int e = 0; e < 2; e++) {
