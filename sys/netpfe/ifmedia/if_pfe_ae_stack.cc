@@ -358,7 +358,8 @@ int if_pfe_ae_iflpostconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *
 		// raw item of this type (a plain TLV's bytes) is no pointer.
 		if (!it->by_ref || it->data == nullptr) {
 			log(LOG_ERR, "%s: %s.%u: member list item %u not in its decoded form: refused\n",
-			    "if_pfe_ae_iflpostconfig", ifd->ifd_name, (unsigned)ifl->ifl_subunit, (unsigned)IFLITEM_AE_INTF);
+			    "if_pfe_ae_iflpostconfig", ifd != nullptr ? ifd->ifd_name : "?",
+			    ifl != nullptr ? (unsigned)ifl->ifl_subunit : 0u, (unsigned)IFLITEM_AE_INTF);
 			return EINVAL;
 		}
 		const auto *ref = static_cast<const idl_ptr<if_ae_intf_options_rec> *>(it->data);

@@ -441,29 +441,29 @@ bool put_queues(struct ifallstats *st, uint32_t room, uint16_t type, uint16_t ba
 	return true;
 }
 
-// The baseline takes the counters as they are now: the queue areas only
-// when they count the same queues.
-void copy_counters(struct ifd_t *ifd, const struct if_pfe_ifd_qstats *q, struct if_pfe_ms_base *b)
+// The baseline takes the counters as they are now. A queue area made for
+// another number of queues is made again: the clear after a change of the
+// device's queues is what makes its reads whole again.
+void copy_counters(const struct if_pfe_ifd_qstats *q, struct if_pfe_ms_base *b)
 {
 	static_assert(sizeof(b->traffic.fixed) == sizeof(q->fixed));
 	memcpy(b->traffic.fixed, q->fixed, sizeof(q->fixed));
 	b->traffic.reply_flags = q->reply_flags;
-	auto copy = [&](const struct if_pfe_q_area *cur, struct if_pfe_q_area **slot, const char *what) {
+	auto copy = [&](const struct if_pfe_q_area *cur, struct if_pfe_q_area **slot) {
+		if (*slot != nullptr && (cur == nullptr || (*slot)->nqueues != cur->nqueues)) {
+			free(*slot, M_IFSTAT);
+			*slot = nullptr;
+		}
 		if (cur == nullptr)
 			return;
 		if (*slot == nullptr &&
 		    (*slot = static_cast<struct if_pfe_q_area *>(malloc(area_len(cur->nqueues), M_IFSTAT, M_NOWAIT | M_ZERO))) ==
 			nullptr)
-			return;
-		if ((*slot)->nqueues != 0 && (*slot)->nqueues != cur->nqueues) {
-			log(LOG_CRIT, "%s: cannot copy mismatched PFE %squeue counters, src %d, dst %d\n", ifd->ifd_name, what,
-			    (int)cur->nqueues, (int)(*slot)->nqueues);
-			return;
-		}
+			return;   // no baseline: the reads count from zero
 		memcpy(*slot, cur, area_len(cur->nqueues));
 	};
-	copy(q->egress, &b->egress, "");
-	copy(q->ingress, &b->ingress, "ingress ");
+	copy(q->egress, &b->egress);
+	copy(q->ingress, &b->ingress);
 }
 
 // The engines' fabric, device and queue counters (TLVs 6, 7, 110, 111 and,
@@ -487,7 +487,7 @@ int ms_stat(struct ifd_t *ifd, int request, struct ifl_t *ifl, uint8_t kind, str
 	const struct if_pfe_ifd_qstats *q = if_pfe_ifd_qstats_of(ifd);
 	if (request == IFR_CLEAR) {
 		if (q != nullptr)
-			copy_counters(ifd, q, &c->base);
+			copy_counters(q, &c->base);
 		else
 			bzero(&c->base.traffic, sizeof(c->base.traffic));
 		return 0;
@@ -496,6 +496,9 @@ int ms_stat(struct ifd_t *ifd, int request, struct ifl_t *ifl, uint8_t kind, str
 		return 0;
 	if (reply == nullptr || reply->tlv == nullptr)
 		return -1;
+	// Queues set up again since the add: the buffer check follows them.
+	if (uint32_t need = if_pfe_ms_stat_tlv_len(ifd); need > c->pfe.stat_tlv_len)
+		c->pfe.stat_tlv_len = need;
 	const uint32_t room = reply->tlv_len;
 	reply->tlv_len = 0;
 	struct if_pfe_ms_traffic now = {};

@@ -882,6 +882,12 @@ KTEST(IfPfeMs, StatisticsTlvsAndTheirBaselines)
 		const char *log = getest::logged([&] { err = rd.get(d); });
 		KT_EXPECT_EQ(err, -1);
 		KT_EXPECT_TRUE(strstr(log, "inconsistent number of queues in PFE statistics, 3, 2") != nullptr);
+		// A clear takes the three queues as the baseline: reads are whole
+		// again.
+		KT_ASSERT_EQ(d->ifd_statsop(d, IFR_CLEAR, nullptr, 0, &none), 0);
+		KT_EXPECT_GE(c->pfe.stat_tlv_len, if_pfe_ms_stat_tlv_len(d));
+		KT_ASSERT_EQ(rd.get(d), 0);
+		KT_EXPECT_EQ(rd.u64(MS_TLV_QUEUES_BASE, 0) & 0xffff, 3u);
 		drop(d);
 	}
 	attrib_pic_delete(card, ATTRIB_PIC_GENERIC);
