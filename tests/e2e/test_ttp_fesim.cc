@@ -137,6 +137,20 @@ std::vector<uint8_t> frame_of(const std::string &line, long dev)
 	return std::vector<uint8_t>(t.begin() + (long)at, t.end());
 }
 
+// A broadcast ARP request of mac at ip for target.
+std::vector<uint8_t> arp_request(const uint8_t mac[6], const uint8_t ip[4], const uint8_t target[4])
+{
+	std::vector<uint8_t> f(6, 0xff);
+	f.insert(f.end(), mac, mac + 6);
+	for (uint8_t b : std::initializer_list<uint8_t>{ 0x08, 0x06, 0x00, 0x01, 0x08, 0x00, 0x06, 0x04, 0x00, 0x01 })
+		f.push_back(b);
+	f.insert(f.end(), mac, mac + 6);
+	f.insert(f.end(), ip, ip + 4);
+	f.insert(f.end(), 6, 0);
+	f.insert(f.end(), target, target + 4);
+	return f;
+}
+
 TEST_F(TtpFesim, PortHostPacketsReachTheEngineByteForByte)
 {
 	int fd = so_socket(c, SYS_SOCK_DGRAM, 0);
@@ -149,14 +163,7 @@ TEST_F(TtpFesim, PortHostPacketsReachTheEngineByteForByte)
 	std::vector<std::string> v = host_packets(1);
 	ASSERT_GE(v.size(), 1u) << fe.state() << tail_of(k.console(), 20);
 	std::vector<uint8_t> arp = frame_of(v[0], dev);
-	std::vector<uint8_t> want = { 0xff, 0xff, 0xff, 0xff, 0xff, 0xff };
-	want.insert(want.end(), PORT_MAC, PORT_MAC + 6);
-	for (uint8_t b : std::initializer_list<uint8_t>{ 0x08, 0x06, 0x00, 0x01, 0x08, 0x00, 0x06, 0x04, 0x00, 0x01 })
-		want.push_back(b);
-	want.insert(want.end(), PORT_MAC, PORT_MAC + 6);
-	want.insert(want.end(), PORT_IP, PORT_IP + 4);
-	want.insert(want.end(), 6, 0);
-	want.insert(want.end(), PEER_IP, PEER_IP + 4);
+	std::vector<uint8_t> want = arp_request(PORT_MAC, PORT_IP, PEER_IP);
 	ASSERT_GE(arp.size(), want.size());
 	EXPECT_EQ(hex(std::vector<uint8_t>(arp.begin(), arp.begin() + (long)want.size())), hex(want));
 
@@ -236,14 +243,7 @@ TEST_F(TtpFesim, BundleHostPacketsReachTheKernelsEthernetInput)
 		return rtsock_tool({ "device", "get", "ae0" }, &out) == 0 && out.find(" flags 0x0 ") != std::string::npos;
 	})) << out << slurp(fe.log);
 	// who-has 198.51.100.2 tell 198.51.100.1, on the bundle's unit.
-	std::vector<uint8_t> frame = { 0xff, 0xff, 0xff, 0xff, 0xff, 0xff };
-	frame.insert(frame.end(), PEER_MAC, PEER_MAC + 6);
-	for (uint8_t b : std::initializer_list<uint8_t>{ 0x08, 0x06, 0x00, 0x01, 0x08, 0x00, 0x06, 0x04, 0x00, 0x01 })
-		frame.push_back(b);
-	frame.insert(frame.end(), PEER_MAC, PEER_MAC + 6);
-	frame.insert(frame.end(), ASKER_IP, ASKER_IP + 4);
-	frame.insert(frame.end(), 6, 0);
-	frame.insert(frame.end(), AE_IP, AE_IP + 4);
+	std::vector<uint8_t> frame = arp_request(PEER_MAC, ASKER_IP, AE_IP);
 	std::vector<uint8_t> p = { 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0 };
 	be32enc(&p[4], (uint32_t)ae);
 	be16enc(&p[8], (uint16_t)frame.size());
