@@ -2,7 +2,7 @@
 // booted kernel: every input is one TLV block applied to a unit of an
 // Ethernet device, as a raw block, as the raw-block item of a decoded list
 // whose other items are cut from the same bytes, and as a point change's
-// TLVs and items. The block sits in a buffer of exactly its length, so a
+// TLVs and items, and the items as a bundle unit's. The block sits in a buffer of exactly its length, so a
 // TLV read past its block is a sanitizer report; a crash or a panic is a
 // finding. The unit's records and option entries are released after each
 // input.
@@ -20,6 +20,7 @@
 #include "sys/net/if/ifl_idx_mgr.h"
 #include "sys/netpfe/ifdl/if_pfe_ifl.h"
 #include "sys/systm.h"
+#include "sys/netpfe/ifmedia/if_pfe_agg.h"
 #include "sys/netpfe/ifmedia/if_pfe_ge_ifl.h"
 #include "tests/sys/net/if_fixture.h"
 #include "tests/sys/netpfe/ge_fixture.h"
@@ -113,6 +114,13 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	pc.items = items;
 	pc.nitems = n - 1;
 	(void)if_pfe_iflpointchange(fz_ifd, fz_ifl, &pc);
+	// A bundle unit's member list (item 298) is the routing socket's by
+	// reference only; these items are raw bytes.
+	struct ifd_req ir = {};
+	ir.items = items;
+	ir.nitems = n - 1;
+	struct ifl_config_arg la = { &ir, nullptr, nullptr };
+	(void)if_pfe_ae_iflpostconfig(fz_ifd, fz_ifl, IFR_CHANGE, &la);
 	(void)if_pfe_advisory_options_proc(fz_ifl, nullptr);
 	(void)if_pfe_aci_vlan_options_proc(fz_ifd, fz_ifl, nullptr);
 	(void)if_pfe_iflconfig_delete(fz_ifl, 3, nullptr);

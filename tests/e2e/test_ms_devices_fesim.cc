@@ -157,6 +157,72 @@ TEST_F(MsDevicesFesim, AMonitoringDevicesOptionsReachEachEngine)
 		ASSERT_TRUE(until_ms(15000, [&] { return !recs(e, { "\"IFD remove\"", at }).empty(); })) << fe.state();
 }
 
+// A monitoring device's statistics at two engines: a read asks both for
+// their fabric and queue counters and answers with their sums (TLV 6, the
+// eleven fabric counters; TLV 110, the four queues), the baselines as they
+// stood at the last clear (TLVs 7 and 111, zero before any clear) and the
+// engines' peer mask (TLV 5). A clear makes the counters of that moment
+// the baselines.
+TEST_F(MsDevicesFesim, StatisticsAreBothEnginesCountersWithTheirBaselines)
+{
+	ASSERT_EQ(engines_online(2), "");
+	std::string out;
+	ASSERT_EQ(rtsock("device add mo-0/1/0 fpc 0 pic 1 porttype 38 pic-id 700 queues 4 ms-opcodes 1=7", &out), 0)
+	    << out;
+	const std::string dev = index_of("device get mo-0/1/0");
+	ASSERT_NE(dev, "");
+	const std::string at = " index=" + dev + " ";
+	for (int e : { 0, 1 })
+		ASSERT_TRUE(until_ms(15000, [&] { return !recs(e, { "\"IFD add\"", at }).empty(); })) << fe.state();
+	auto list = [](const std::string &t) {
+		std::vector<uint64_t> v;
+		for (size_t i = 0; i < t.size();) {
+			size_t j = t.find_first_of(",/", i);
+			v.push_back(std::stoull(t.substr(i, j == std::string::npos ? std::string::npos : j - i)));
+			i = j == std::string::npos ? t.size() : j + 1;
+		}
+		return v;
+	};
+	ASSERT_TRUE(until_ms(15000, [&] {
+		return rtsock("stats device mo-0/1/0", &out) == 0 && tool_word(out, "tlvs") == "6:96,7:96,110:1012,111:1012,5:12";
+	})) << out << fe.state();
+	for (int e : { 0, 1 }) {
+		SCOPED_TRACE("engine " + std::to_string(e));
+		EXPECT_FALSE(recs(e, { "\"IFD bchip stats\"", at }).empty()) << fe.state();
+	}
+	// Twelve words: the counters, then the flags. The engines count input
+	// packets and their bytes (64 a packet) at counters 0 and 9.
+	std::vector<uint64_t> fab = list(tool_word(out, "fabric"));
+	ASSERT_EQ(fab.size(), 12u) << out;
+	EXPECT_GT(fab[0], 0u) << out;
+	EXPECT_EQ(fab[9], 64 * fab[0]) << out;
+	EXPECT_EQ(list(tool_word(out, "fabric-base")), std::vector<uint64_t>(12, 0)) << out;
+	// Queue k counts k + 1 times the first queue's packets, 64 bytes each.
+	std::vector<uint64_t> q = list(tool_word(out, "q110"));
+	ASSERT_EQ(q.size(), 8u) << out;
+	EXPECT_GT(q[0], 0u) << out;
+	for (size_t k = 0; k < 4; k++) {
+		EXPECT_EQ(q[2 * k], (k + 1) * q[0]) << out;
+		EXPECT_EQ(q[2 * k + 1], 64 * q[2 * k]) << out;
+	}
+	EXPECT_EQ(list(tool_word(out, "q111")), std::vector<uint64_t>(8, 0)) << out;
+
+	ASSERT_EQ(rtsock("stats device mo-0/1/0 clear", &out), 0) << out;
+	ASSERT_EQ(rtsock("stats device mo-0/1/0", &out), 0) << out;
+	EXPECT_EQ(tool_word(out, "tlvs"), "6:96,7:96,110:1012,111:1012,5:12") << out;
+	const std::vector<uint64_t> now = list(tool_word(out, "fabric")), base = list(tool_word(out, "fabric-base"));
+	const std::vector<uint64_t> qnow = list(tool_word(out, "q110")), qbase = list(tool_word(out, "q111"));
+	ASSERT_EQ(base.size(), 12u) << out;
+	ASSERT_EQ(qbase.size(), 8u) << out;
+	EXPECT_GE(base[0], fab[0]) << out;
+	EXPECT_LE(base[0], now[0]) << out;
+	EXPECT_EQ(base[9], 64 * base[0]) << out;
+	EXPECT_GE(qbase[0], q[0]) << out;
+	for (size_t k = 0; k < 8; k++)
+		EXPECT_LE(qbase[k], qnow[k]) << out;
+	EXPECT_EQ(qbase[6], 4 * qbase[0]) << out;
+}
+
 // Adds the drivers refuse, each with its errno and, where the driver logs
 // one, its line; no card of this board allows a PIC-peer device.
 TEST_F(MsDevicesFesim, RefusedAdds)

@@ -137,6 +137,20 @@ std::vector<uint8_t> frame_of(const std::string &line, long dev)
 	return std::vector<uint8_t>(t.begin() + (long)at, t.end());
 }
 
+// A broadcast ARP request of mac at ip for target.
+std::vector<uint8_t> arp_request(const uint8_t mac[6], const uint8_t ip[4], const uint8_t target[4])
+{
+	std::vector<uint8_t> f(6, 0xff);
+	f.insert(f.end(), mac, mac + 6);
+	for (uint8_t b : std::initializer_list<uint8_t>{ 0x08, 0x06, 0x00, 0x01, 0x08, 0x00, 0x06, 0x04, 0x00, 0x01 })
+		f.push_back(b);
+	f.insert(f.end(), mac, mac + 6);
+	f.insert(f.end(), ip, ip + 4);
+	f.insert(f.end(), 6, 0);
+	f.insert(f.end(), target, target + 4);
+	return f;
+}
+
 TEST_F(TtpFesim, PortHostPacketsReachTheEngineByteForByte)
 {
 	int fd = so_socket(c, SYS_SOCK_DGRAM, 0);
@@ -149,14 +163,7 @@ TEST_F(TtpFesim, PortHostPacketsReachTheEngineByteForByte)
 	std::vector<std::string> v = host_packets(1);
 	ASSERT_GE(v.size(), 1u) << fe.state() << tail_of(k.console(), 20);
 	std::vector<uint8_t> arp = frame_of(v[0], dev);
-	std::vector<uint8_t> want = { 0xff, 0xff, 0xff, 0xff, 0xff, 0xff };
-	want.insert(want.end(), PORT_MAC, PORT_MAC + 6);
-	for (uint8_t b : std::initializer_list<uint8_t>{ 0x08, 0x06, 0x00, 0x01, 0x08, 0x00, 0x06, 0x04, 0x00, 0x01 })
-		want.push_back(b);
-	want.insert(want.end(), PORT_MAC, PORT_MAC + 6);
-	want.insert(want.end(), PORT_IP, PORT_IP + 4);
-	want.insert(want.end(), 6, 0);
-	want.insert(want.end(), PEER_IP, PEER_IP + 4);
+	std::vector<uint8_t> want = arp_request(PORT_MAC, PORT_IP, PEER_IP);
 	ASSERT_GE(arp.size(), want.size());
 	EXPECT_EQ(hex(std::vector<uint8_t>(arp.begin(), arp.begin() + (long)want.size())), hex(want));
 
@@ -204,6 +211,62 @@ TEST_F(TtpFesim, PortHostPacketsReachTheEngineByteForByte)
 	ph.insert(ph.end(), udp, udp + 8 + data.size());
 	EXPECT_EQ(ip_sum(ph.data(), ph.size()), 0xffff);
 	so_close(c, fd);
+}
+
+// An aggregated-Ethernet bundle's layer-2 host packets reach the kernel's
+// Ethernet input: an ARP request the engine sends up on ae0.0 for the
+// bundle's address is answered, the answer leaving through the engine as
+// a frame from the bundle's MAC.
+TEST_F(TtpFesim, BundleHostPacketsReachTheKernelsEthernetInput)
+{
+	const uint8_t AE_MAC[6] = { 0x00, 0x00, 0x5e, 0x00, 0x53, 0x10 }, AE_IP[4] = { 198, 51, 100, 2 },
+		      ASKER_IP[4] = { 198, 51, 100, 1 };
+	for (std::vector<std::string> cmd : std::vector<std::vector<std::string>>{
+		 { "device", "add", "ae0", "porttype", "29", "fpc", "255", "lladdr", "00:00:5e:00:53:10" },
+		 { "unit", "add", "ae0", "0" }, { "family", "add", "ae0", "0", "inet" },
+		 { "address", "add", "ae0", "0", "inet", "198.51.100.2/24" },
+		 { "device", "add", "ge-0/0/4", "lladdr", "00:00:5e:00:53:04", "link", "up" }, { "unit", "add", "ge-0/0/4", "0" },
+		 { "family", "add", "ge-0/0/4", "0", "45", "bundle", "ae0.0" } }) {
+		std::string out;
+		ASSERT_EQ(rtsock_tool(cmd, &out), 0) << cmd[0] << " " << cmd[1] << " " << cmd[2] << ": " << out;
+	}
+	std::string out;
+	ASSERT_EQ(rtsock_tool({ "unit", "get", "ae0", "0" }, &out), 0) << out;
+	const long ae = strtol(out.c_str() + out.find(" index ") + 7, nullptr, 10);
+	ASSERT_EQ(rtsock_tool({ "device", "get", "ge-0/0/4" }, &out), 0) << out;
+	const long member = strtol(out.c_str() + out.find(" index ") + 7, nullptr, 10);
+	ASSERT_EQ(rtsock_tool({ "device", "get", "ae0" }, &out), 0) << out;
+	const long aedev = strtol(out.c_str() + out.find(" index ") + 7, nullptr, 10);
+	// The member's link up brings the bundle up.
+	ASSERT_TRUE(engine_sends({ "mup 0 " + std::to_string(member) }));
+	EXPECT_TRUE(until_ms(10000, [&] {
+		return rtsock_tool({ "device", "get", "ae0" }, &out) == 0 && out.find(" flags 0x0 ") != std::string::npos;
+	})) << out << slurp(fe.log);
+	// who-has 198.51.100.2 tell 198.51.100.1, on the bundle's unit.
+	std::vector<uint8_t> frame = arp_request(PEER_MAC, ASKER_IP, AE_IP);
+	std::vector<uint8_t> p = { 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0 };
+	be32enc(&p[4], (uint32_t)ae);
+	be16enc(&p[8], (uint16_t)frame.size());
+	p.insert(p.end(), frame.begin(), frame.end());
+	std::vector<uint8_t> reply;
+	ASSERT_TRUE(until_ms(15000, [&] {
+		engine_sends({ "ttp 0 " + hex(p) });
+		for (const std::string &l : lines_with(fe.state(), { "\"TTP host packet\"" })) {
+			std::vector<uint8_t> t = unhex(hex_field(l));
+			if (t.size() < TTP_HDR + 42)
+				continue;
+			const uint8_t *f = t.data() + t.size() - 42;
+			if (memcmp(f, PEER_MAC, 6) == 0 && f[12] == 0x08 && f[13] == 0x06 && f[21] == 2)
+				reply.assign(f, f + 42);
+		}
+		return !reply.empty();
+	})) << fe.state() << tail_of(k.console(), 20);
+	(void)aedev;
+	// is-at: from the bundle's MAC, its address, to the asker.
+	EXPECT_EQ(memcmp(reply.data() + 6, AE_MAC, 6), 0) << hex(reply);
+	EXPECT_EQ(memcmp(reply.data() + 22, AE_MAC, 6), 0) << hex(reply);
+	EXPECT_EQ(memcmp(reply.data() + 28, AE_IP, 4), 0) << hex(reply);
+	EXPECT_EQ(memcmp(reply.data() + 38, ASKER_IP, 4), 0) << hex(reply);
 }
 
 // What a kernel socket sends into a secure tunnel unit reaches the engine

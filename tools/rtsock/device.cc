@@ -677,6 +677,17 @@ void format(const void *member, const rts_hdr_rec *h, fields &f)
 					f.str("eafilter", t);
 				continue;
 			}
+			if (it != nullptr && it->sel == 0x130) {
+				// the performance-monitoring instance block, in hex
+				const auto &pm = it->u.if_pfe_pm_inst_info;
+				std::string t;
+				char b[3];
+				for (uint8_t v : pm.pm_inst_data)
+					snprintf(b, sizeof(b), "%02x", v), t += b;
+				snprintf(b, sizeof(b), "%02x", pm.pm_inst_value);
+				f.str("pm-inst", t + b);
+				continue;
+			}
 			if (it != nullptr && it->sel == 0x0d7) {
 				if (const if_pfe_autoconf_ifd_options_rec *b = it->u.if_pfe_autoconf_ifd_options.get())
 					f.str("autoconf", autoconf_text(*b));

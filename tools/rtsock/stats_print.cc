@@ -86,7 +86,9 @@ void stats_tlv_fields(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen)
 	constexpr uint32_t QHDR = 16, QENTRY = 248;
 	stats_tlvs(f, p, n, hdrlen, RTS_IFDSM_NAMELEN, RTS_IFDSM_FIXLEN, RTS_IFDSM_NFIX, RTS_IFDSM_VARLEN,
 	    [&](uint16_t type, uint16_t tlen, const uint8_t *v) {
-		    if ((type == 110 || type == 119 || type == 204 || type == 211) && tlen >= 4 + QHDR) {
+		    if ((type == 110 || type == 111 || type == 119 || type == 171 || type == 172 || type == 204 ||
+			    type == 211) &&
+			tlen >= 4 + QHDR) {
 			    uint32_t queues = le16dec(v);
 			    std::string q;
 			    for (uint32_t k = 0; k < queues && 4 + QHDR + (k + 1) * QENTRY <= tlen; k++) {
@@ -95,6 +97,15 @@ void stats_tlv_fields(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen)
 			    }
 			    const std::string key = "q" + std::to_string(type);
 			    f.str(key.c_str(), q);
+		    }
+		    // A service-card device's fabric counters, now and at the last
+		    // clear: the eleven counters, then the last reply's flags.
+		    constexpr uint32_t FABRIC_LEN = 92;
+		    if ((type == 6 || type == 7) && tlen >= 4 + FABRIC_LEN) {
+			    std::string t;
+			    for (uint32_t k = 0; k < 11; k++)
+				    t += (k ? "," : "") + std::to_string(le64dec(v + 8 * k));
+			    f.str(type == 6 ? "fabric" : "fabric-base", t + "/" + std::to_string(le32dec(v + 88)));
 		    }
 		    // A tunnel device's information byte, as its engines reported it.
 		    if (type == 38 && tlen >= 5)

@@ -254,6 +254,8 @@ int ae_ifd_add(const char *name, uint32_t len, void *varg)
 	}
 	ifd->ifd_iffconfig = ether_iffconfig;
 	ifd->ifd_iffinfo = ether_iffinfo;
+	// The engines' layer-2 host packets of the bundle's units.
+	ifd->ifd_input = ether_input_internal;
 	ifd->ifd_statsop = if_pfe_ae_stat;
 	ifd->ifd_mnh_attach = use_agg_nh != 0 ? rt_pfe_nh_agg_mnh_attach : rt_pfe_nh_cont_mnh_attach;
 	memcpy(d->ed.ed_mac, d->lladdr + 12, ETHER_ADDR_LEN);

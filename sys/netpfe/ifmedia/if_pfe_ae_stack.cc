@@ -354,9 +354,16 @@ int if_pfe_ae_iflpostconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *
 		const struct if_info_item *it = &arg->req->items[i];
 		if ((it->type & 0xffffff) != IFLITEM_AE_INTF)
 			continue;
-		// Held by reference: the item's slot is the pointer to the list.
+		// Held by reference: the item's slot is the pointer to the list. A
+		// raw item of this type (a plain TLV's bytes) is no pointer.
+		if (!it->by_ref || it->data == nullptr) {
+			log(LOG_ERR, "%s: %s.%u: member list item %u not in its decoded form: refused\n",
+			    "if_pfe_ae_iflpostconfig", ifd != nullptr ? ifd->ifd_name : "?",
+			    ifl != nullptr ? (unsigned)ifl->ifl_subunit : 0u, (unsigned)IFLITEM_AE_INTF);
+			return EINVAL;
+		}
 		const auto *ref = static_cast<const idl_ptr<if_ae_intf_options_rec> *>(it->data);
-		return if_pfe_ae_if_options_proc(ifd, ifl, ref != nullptr ? ref->get() : nullptr, nullptr);
+		return if_pfe_ae_if_options_proc(ifd, ifl, ref->get(), nullptr);
 	}
 	return 0;
 }

@@ -168,6 +168,7 @@ int fill_autoconf(struct ifd_t *, const struct if_pfe_ge_softc *sc, rts_msg_info
 
 bool has_picset(const struct ifd_t *, const struct if_pfe_ge_softc *sc) { return sc->cfg_items.has_picset != 0; }
 bool has_capab(const struct ifd_t *, const struct if_pfe_ge_softc *sc) { return sc->cfg_items.clksync_capab != 0; }
+bool has_pm_inst(const struct ifd_t *, const struct if_pfe_ge_softc *sc) { return sc->opts.pm_inst != nullptr; }
 
 int fill_pfe_options(struct ifd_t *ifd, const struct if_pfe_ge_softc *, rts_msg_info_rec *it, struct mbuf **)
 {
@@ -214,6 +215,17 @@ int fill_picset(struct ifd_t *, const struct if_pfe_ge_softc *sc, rts_msg_info_r
 	return 0;
 }
 
+// The performance-monitoring instance block as the item came: 64 data
+// bytes, then the value byte.
+int fill_pm_inst(struct ifd_t *, const struct if_pfe_ge_softc *sc, rts_msg_info_rec *it, struct mbuf **)
+{
+	if_pfe_pm_inst_info_rec &r = it->u.if_pfe_pm_inst_info;
+	static_assert(sizeof(r.pm_inst_data) + sizeof(r.pm_inst_value) == GE_PM_INST_LEN);
+	memcpy(r.pm_inst_data, sc->opts.pm_inst, sizeof(r.pm_inst_data));
+	r.pm_inst_value = sc->opts.pm_inst[sizeof(r.pm_inst_data)];
+	return 0;
+}
+
 int fill_capab(struct ifd_t *, const struct if_pfe_ge_softc *sc, rts_msg_info_rec *it, struct mbuf **)
 {
 	it->u.clksync_capab_tlv.capab = sc->cfg_items.clksync_capab;
@@ -250,6 +262,7 @@ const struct ge_item ge_items[] = {
 	{ GE_ITEM_AUTOCONF, has_autoconf, fill_autoconf },
 	{ 0x070, always, fill_lacp },
 	{ 0x115, has_picset, fill_picset },
+	{ GE_ITEM_PM_INST, has_pm_inst, fill_pm_inst },
 	{ 0, is_shared, nullptr },   // the shared-uplink driver's items
 	{ 0x13d, has_capab, fill_capab },
 	{ 0x151, always, fill_ppfeid },

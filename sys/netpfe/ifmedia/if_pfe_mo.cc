@@ -83,6 +83,7 @@ const struct ms_kind pc_kind = { "if_pfe_picpeer", "PICPEER", &if_pfe_picpeer_dr
 void ms_free(struct ifd_t *ifd)
 {
 	if (ifd->ifd_pfe != nullptr) {
+		if_pfe_ms_stats_free(reinterpret_cast<struct if_pfe_ms_ctx *>(ifd->ifd_pfe));
 		explicit_bzero(ifd->ifd_pfe, sizeof(struct if_pfe_ms_ctx));
 		free(ifd->ifd_pfe, M_DEVBUF);
 		ifd->ifd_pfe = nullptr;
@@ -163,6 +164,9 @@ int ms_add(const struct ms_kind &k, const char *name, uint32_t len, struct ifd_a
 			return e;
 		}
 	}
+	// A read's TLVs grow with the queues: the buffer check must hold them.
+	if (uint32_t need = if_pfe_ms_stat_tlv_len(ifd); need > c->pfe.stat_tlv_len)
+		c->pfe.stat_tlv_len = need;
 	if (ifd_attach(ifd) != 0) {
 		ms_free(ifd);
 		return ENOMEM;
@@ -393,9 +397,80 @@ int if_pfe_picpeer_iffinfo(int, struct iff_t *, struct iff_info_builder *) { ret
 
 namespace {
 
-// The engines' counters as the generic device read writes them, closed by
-// the peer mask (TLV 5).
-int ms_stat(struct ifd_t *ifd, int request, struct ifl_t *ifl, uint8_t kind, struct ifallstats *reply, const char *tag)
+uint32_t area_len(uint16_t nqueues) { return (uint32_t)sizeof(struct if_pfe_q_area) + nqueues * sizeof(struct if_pfe_q_block); }
+
+// One TLV whose value is `len` bytes of `v`, zeros where v is null.
+bool put(struct ifallstats *st, uint32_t room, uint16_t type, const void *v, uint32_t len)
+{
+	const uint32_t total = len + IF_TLV_HDR;
+	if (total > 0xffff || st->tlv_len > room || room - st->tlv_len < total)
+		return false;
+	uint8_t *at = st->tlv + st->tlv_len;
+	const uint16_t t = type, l = (uint16_t)total;
+	memcpy(at, &t, 2);
+	memcpy(at + 2, &l, 2);
+	if (v != nullptr)
+		memcpy(at + IF_TLV_HDR, v, len);
+	else
+		bzero(at + IF_TLV_HDR, len);
+	st->tlv_len += total;
+	return true;
+}
+
+// A queue area now and at the last clear; a device never cleared has a
+// zero baseline of the same queues. False on a count mismatch (logged) or
+// no room.
+bool put_queues(struct ifallstats *st, uint32_t room, uint16_t type, uint16_t base_type,
+    const struct if_pfe_q_area *cur, const struct if_pfe_q_area *base)
+{
+	const uint16_t n = cur->nqueues;
+	if (base != nullptr && base->nqueues != n) {
+		log(LOG_CRIT, "inconsistent number of queues in PFE statistics, %d, %d\n", (int)n, (int)base->nqueues);
+		return false;
+	}
+	if (!put(st, room, type, cur, area_len(n)))
+		return false;
+	if (base != nullptr)
+		return put(st, room, base_type, base, area_len(n));
+	struct if_pfe_q_area head = {};
+	head.nqueues = n;
+	const uint32_t at = st->tlv_len;
+	if (!put(st, room, base_type, nullptr, area_len(n)))
+		return false;
+	memcpy(st->tlv + at + IF_TLV_HDR, &head, sizeof(head));
+	return true;
+}
+
+// The baseline takes the counters as they are now. A queue area made for
+// another number of queues is made again: the clear after a change of the
+// device's queues is what makes its reads whole again.
+void copy_counters(const struct if_pfe_ifd_qstats *q, struct if_pfe_ms_base *b)
+{
+	static_assert(sizeof(b->traffic.fixed) == sizeof(q->fixed));
+	memcpy(b->traffic.fixed, q->fixed, sizeof(q->fixed));
+	b->traffic.reply_flags = q->reply_flags;
+	auto copy = [&](const struct if_pfe_q_area *cur, struct if_pfe_q_area **slot) {
+		if (*slot != nullptr && (cur == nullptr || (*slot)->nqueues != cur->nqueues)) {
+			free(*slot, M_IFSTAT);
+			*slot = nullptr;
+		}
+		if (cur == nullptr)
+			return;
+		if (*slot == nullptr &&
+		    (*slot = static_cast<struct if_pfe_q_area *>(malloc(area_len(cur->nqueues), M_IFSTAT, M_NOWAIT | M_ZERO))) ==
+			nullptr)
+			return;   // no baseline: the reads count from zero
+		memcpy(*slot, cur, area_len(cur->nqueues));
+	};
+	copy(q->egress, &b->egress);
+	copy(q->ingress, &b->ingress);
+}
+
+// The engines' fabric, device and queue counters (TLVs 6, 7, 110, 111 and,
+// with ingress queues and `ingress`, 171 and 172), then the peer mask
+// (TLV 5). No encapsulation counters (TLV 31): these links keep none.
+int ms_stat(struct ifd_t *ifd, int request, struct ifl_t *ifl, uint8_t kind, struct ifallstats *reply, const char *tag,
+    const char *timed_out, bool ingress)
 {
 	if (kind == IFSTAT_TRAFFIC)
 		return if_pfe_ifd_statsop(ifd, request, nullptr, kind, reply);
@@ -404,13 +479,40 @@ int ms_stat(struct ifd_t *ifd, int request, struct ifl_t *ifl, uint8_t kind, str
 	if (ifl != nullptr)
 		return if_pfe_iflstat(ifd, request, ifl, kind, reply);
 	struct if_pfe_ms_ctx *c = if_pfe_ms_ctx_of(ifd);
-	if (c == nullptr)
+	if (c == nullptr || c->drv_data == nullptr)
 		return -1;
-	const uint32_t room = reply != nullptr ? reply->tlv_len : 0;
-	int e = if_pfe_ifd_statsop(ifd, request, nullptr, kind, reply);
-	if (e != 0 || request == IFR_CLEAR || reply == nullptr || reply->tlv == nullptr)
+	int e = if_pfe_ifd_stats_refresh(ifd, timed_out);
+	if (e == ENOENT || e == EAGAIN)
 		return e;
-	if (reply->tlv_len > room || !if_pfe_stat_put_tlv(reply, room, 5, c->peer_mask, sizeof(c->peer_mask)))
+	const struct if_pfe_ifd_qstats *q = if_pfe_ifd_qstats_of(ifd);
+	if (request == IFR_CLEAR) {
+		if (q != nullptr)
+			copy_counters(q, &c->base);
+		else
+			bzero(&c->base.traffic, sizeof(c->base.traffic));
+		return 0;
+	}
+	if (request != IFR_GET && request != IFR_GETNEXT)
+		return 0;
+	if (reply == nullptr || reply->tlv == nullptr)
+		return -1;
+	// Queues set up again since the add: the buffer check follows them.
+	if (uint32_t need = if_pfe_ms_stat_tlv_len(ifd); need > c->pfe.stat_tlv_len)
+		c->pfe.stat_tlv_len = need;
+	const uint32_t room = reply->tlv_len;
+	reply->tlv_len = 0;
+	struct if_pfe_ms_traffic now = {};
+	if (q != nullptr) {
+		memcpy(now.fixed, q->fixed, sizeof(now.fixed));
+		now.reply_flags = q->reply_flags;
+	}
+	bool ok = put(reply, room, MS_TLV_TRAFFIC, &now, sizeof(now)) &&
+	    put(reply, room, MS_TLV_TRAFFIC_BASE, &c->base.traffic, sizeof(c->base.traffic));
+	if (ok && q != nullptr && q->egress != nullptr)
+		ok = put_queues(reply, room, MS_TLV_QUEUES, MS_TLV_QUEUES_BASE, q->egress, c->base.egress);
+	if (ok && ingress && q != nullptr && q->ingress != nullptr)
+		ok = put_queues(reply, room, MS_TLV_INGRESS, MS_TLV_INGRESS_BASE, q->ingress, c->base.ingress);
+	if (!ok || !put(reply, room, MS_TLV_PEERS, c->peer_mask, sizeof(c->peer_mask)))
 		return -1;
 	if_pfe_ifd_check_tlv_overflow(ifd, tag, reply->tlv_len);
 	return 0;
@@ -418,14 +520,43 @@ int ms_stat(struct ifd_t *ifd, int request, struct ifl_t *ifl, uint8_t kind, str
 
 } // namespace
 
+uint32_t if_pfe_ms_stat_tlv_len(const struct ifd_t *ifd)
+{
+	const struct if_pfe_ms_ctx *c = if_pfe_ms_ctx_of(ifd);
+	if (c == nullptr)
+		return 0;
+	uint32_t n = 2 * (IF_TLV_HDR + (uint32_t)sizeof(struct if_pfe_ms_traffic)) + MS_FIXED_TLV_LEN;
+	if (const struct if_pfe_ifd_qstats *q = if_pfe_ifd_qstats_of(ifd)) {
+		if (q->egress != nullptr)
+			n += 2 * (IF_TLV_HDR + area_len(q->egress->nqueues));
+		if (q->ingress != nullptr && c->pfe.driver == &if_pfe_monitor_driver)
+			n += 2 * (IF_TLV_HDR + area_len(q->ingress->nqueues));
+	}
+	return n;
+}
+
+void if_pfe_ms_stats_free(struct if_pfe_ms_ctx *c)
+{
+	if (c == nullptr)
+		return;
+	struct if_pfe_q_area **areas[] = { &c->base.egress, &c->base.ingress };
+	for (struct if_pfe_q_area **a : areas) {
+		if (*a != nullptr)
+			free(*a, M_IFSTAT);
+		*a = nullptr;
+	}
+}
+
 int if_pfe_monitor_stat(struct ifd_t *ifd, int request, struct ifl_t *ifl, uint8_t kind, struct ifallstats *reply)
 {
-	return ms_stat(ifd, request, ifl, kind, reply, "if_pfe_monitor_ifdstat");
+	return ms_stat(ifd, request, ifl, kind, reply, "if_pfe_monitor_ifdstat", "if_pfe_monitor_ifdstat: timed out\n",
+	    true);
 }
 
 int if_pfe_picpeer_stat(struct ifd_t *ifd, int request, struct ifl_t *ifl, uint8_t kind, struct ifallstats *reply)
 {
-	return ms_stat(ifd, request, ifl, kind, reply, "if_pfe_picpeer_ifdstat");
+	return ms_stat(ifd, request, ifl, kind, reply, "if_pfe_picpeer_ifdstat", "if_pfe_picpeer_ifdstat: timed out\n",
+	    false);
 }
 
 // ---- modules

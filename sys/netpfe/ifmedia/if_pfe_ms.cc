@@ -360,6 +360,7 @@ int if_pfe_multiservice_ifdconfig(struct ifd_t *ifd, int op, void *msg)
 		// The options hold a password: gone before the memory is.
 		if (struct if_pfe_multiservice_rec *r = if_pfe_ms_rec_of(ifd))
 			explicit_bzero(r, sizeof(*r));
+		if_pfe_ms_stats_free(if_pfe_ms_ctx_of(ifd));
 		int err = if_pfe_ifdconfig_delete(ifd);
 		if (err != 0)
 			return err;

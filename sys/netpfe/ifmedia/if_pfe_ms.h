@@ -57,6 +57,27 @@ struct if_pfe_ms_media_stats {
 	uint32_t state;
 };
 
+// A device's statistics TLVs (u16 type, u16 length with the header, host
+// order): the engines' fabric counters now and at the last clear, the
+// egress and ingress queue counters now and at the last clear, the peer
+// mask last.
+inline constexpr uint16_t MS_TLV_PEERS = 5, MS_TLV_TRAFFIC = 6, MS_TLV_TRAFFIC_BASE = 7, MS_TLV_ENCAP = 31,
+			  MS_TLV_QUEUES = 110, MS_TLV_QUEUES_BASE = 111, MS_TLV_INGRESS = 171,
+			  MS_TLV_INGRESS_BASE = 172;
+// The fabric counters and the last reply's flags, as TLVs 6 and 7 carry them.
+struct __attribute__((packed)) if_pfe_ms_traffic {
+	uint64_t fixed[11];
+	uint32_t reply_flags;
+};
+static_assert(sizeof(struct if_pfe_ms_traffic) == 92);
+struct if_pfe_q_area;
+// What a clear took as the baseline; the queue areas are made by the first
+// clear, sized as the device's queues were then.
+struct if_pfe_ms_base {
+	struct if_pfe_ms_traffic traffic;
+	struct if_pfe_q_area *egress, *ingress;
+};
+
 // The forwarding-engine context of these devices, the record right behind
 // it. The generic record comes first: the generic delete frees the context
 // through it.
@@ -70,8 +91,13 @@ struct if_pfe_ms_ctx {
 	uint8_t loc2;
 	uint16_t port, channel, pic_id;
 	uint8_t loc_addr[8];
+	struct if_pfe_ms_base base;
 	struct if_pfe_multiservice_rec ms;
 };
+// The statistics TLV bytes a read of the device writes (its queues as they
+// are set up), and the baseline's release (before the context goes).
+uint32_t if_pfe_ms_stat_tlv_len(const struct ifd_t *ifd);
+void if_pfe_ms_stats_free(struct if_pfe_ms_ctx *c);
 
 // The service-set record of command 5, host order, from a loadable module.
 struct if_pfe_ms_svcset {

@@ -22,6 +22,8 @@
 #include "sys/netbridge/stp_idx.h"
 #include "sys/netpfe/stats/if_pfe_agg_stats.h"
 #include "sys/netpfe/ifmedia/if_pfe_ge.h"
+#include "sys/netpfe/ifmedia/if_pfe_ge_stat.h"
+#include "sys/netpfe/ifmedia/if_pfe_ms.h"
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
 #include "sys/netpfe/ifdl/if_pfe_ifl.h"
 #include "sys/netpfe/stats/if_pfe_qstats.h"
@@ -464,7 +466,7 @@ namespace {
 
 // A device read; with `queues` the queue-level counters are asked for too
 // (B-chip and queue sets, and the chassis queues when the device has them).
-int ifd_read(struct ifd_t *ifd, bool queues)
+int ifd_read(struct ifd_t *ifd, bool queues, const char *timed_out = "if_pfe_pos_ifdstat: timed out\n")
 {
 	if (ifd == nullptr)
 		return ENOENT;
@@ -496,7 +498,7 @@ int ifd_read(struct ifd_t *ifd, bool queues)
 	}
 	int error = ifd_pfestat_req_wait(ifd, "ifdstat", req);
 	if (error != 0 && error != ENOENT && error != EAGAIN && (if_pfe_trace_flags(ifd) & 1))
-		log(LOG_DEBUG, "if_pfe_pos_ifdstat: timed out\n");
+		log(LOG_DEBUG, "%s", timed_out);
 	return error;
 }
 
@@ -511,6 +513,10 @@ bool carries_stp_stats(struct ifd_t *ifd)
 
 uint8_t *alloc_tlv_stat(struct ifd_t *ifd, uint32_t *len)
 {
+	if (if_pfe_ms_ctx_of(ifd) != nullptr) {
+		*len = if_pfe_ms_stat_tlv_len(ifd);
+		return *len != 0 ? static_cast<uint8_t *>(malloc(*len, M_TLV_STAT, M_NOWAIT | M_ZERO)) : nullptr;
+	}
 	*len = if_pfe_ifd_qstats_tlv_len(ifd) + (carries_stp_stats(ifd) ? 2 * STP_STATS_TLV_LEN : 0) +
 	    (if_pfe_tun_ctx_of(ifd) != nullptr ? TUN_FIXED_TLV_LEN : 0) + if_pfe_ifd_precl_macsec_tlv_len(ifd->ifd_pfe) +
 	    (if_pfe_ge_stats_of(ifd) != nullptr ? if_pfe_ge_stat_tlv_len(ifd->ifd_media.ifm_porttype) : 0) +
@@ -548,6 +554,11 @@ void if_pfe_stats_hooks_init(void *)
 SYSINIT(if_pfe_stats_hooks, SI_SUB_PSEUDO, SI_ORDER_ANY, if_pfe_stats_hooks_init, nullptr);
 
 int ifd_get_traffic_stats(struct ifd_t *ifd) { return ifd_read(ifd, false); }
+
+int if_pfe_ifd_stats_refresh(struct ifd_t *ifd, const char *timed_out)
+{
+	return ifd_read(ifd, if_pfe_ifd_qstats_of(ifd) != nullptr, timed_out);
+}
 
 int ifl_pfestat_req_alloc(struct pfestat_req **out, uint32_t size, const struct pfestat_ops *ops, struct ifl_t *ifl,
     uint8_t kind)
@@ -977,6 +988,7 @@ void if_pfe_ifd_stats_platform_save(void *arg, struct ifd_t *ifd)
 	uint32_t slot = *static_cast<uint32_t *>(arg);
 	if_pfe_ifd_traffic_stats_save(slot, ifd);
 	if_pfe_ifd_qstats_peer_save(ifd, slot);
+	if_pfe_ge_stats_peer_save(ifd, slot);
 	ifl_walk(ifd, ifl_stats_platform_save, arg);
 }
 

@@ -205,6 +205,11 @@ int stats_need_refresh(uint32_t refresh_time);
 // 3 come from the engines; kind 1 is the kernel's own (-1).
 int if_pfe_ifd_statsop(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kind, struct ifallstats *st);
 int ifd_get_traffic_stats(struct ifd_t *ifd);
+// A device's refresh when its counters are stale (joining a read in
+// flight): its queue-level counters too when it keeps them. 0 or the
+// read's errno; `timed_out` is the traced line of a read that ended
+// otherwise than by ENOENT or EAGAIN.
+int if_pfe_ifd_stats_refresh(struct ifd_t *ifd, const char *timed_out);
 int if_pfe_iflstat(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kind, struct ifallstats *st);
 // One more statistics TLV (type, its length with the header, the value in
 // host order) at the end of the reply's TLVs, which hold at most room

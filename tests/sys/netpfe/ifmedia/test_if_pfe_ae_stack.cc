@@ -9,6 +9,7 @@
 #include "sys/net/media/if_ether.h"
 #include "sys/net/if/if_stack.h"
 #include "sys/netpfe/ifdl/if_pfe.h"
+#include "sys/netpfe/ifdl/if_pfe_ifl.h"
 #include "sys/netpfe/ifmedia/if_pfe_agg.h"
 #include "sys/netrtsock/cfg/rtsock_peer.h"
 #include "sys/sys/mutex.h"
@@ -17,6 +18,7 @@
 #include "tests/ktest.h"
 #include "tests/sys/net/ifreq_fixture.h"
 #include "tests/sys/netpfe/pfe_capture.h"
+#include "tests/sys/netpfe/ge_fixture.h"
 
 namespace {
 
@@ -286,4 +288,32 @@ KTEST(AeStack, TargetedMembersAndTheirWeightsReachTheEngines)
 	}
 	pfe_peer_free(p);
 	mtx_unlock(&Giant);
+}
+
+// The unit hook takes the member list only in the routing socket's form
+// (by reference); the same item as raw bytes is refused and logged,
+// nothing joins.
+KTEST(AeStack, TheMemberListItemIsTakenByReferenceOnly)
+{
+	stack_rig r;
+	KT_ASSERT_EQ(r.error, 0);
+	const if_ae_intf_options_rec *list = r.make({ { "ge-0/0/1", 0, 3 } });
+	idl_ptr<if_ae_intf_options_rec> ref;
+	ref.set(const_cast<if_ae_intf_options_rec *>(list));
+	// The raw form: the list's own bytes where the pointer would be.
+	struct if_info_item raw = { IFLITEM_AE_INTF, list, sizeof(*list) };
+	struct ifd_req ir = {};
+	ir.items = &raw;
+	ir.nitems = 1;
+	struct ifl_config_arg la = { &ir, nullptr, nullptr };
+	int err = 0;
+	const char *log = getest::logged([&] { err = if_pfe_ae_iflpostconfig(r.ae, r.unit, IFR_CHANGE, &la); });
+	KT_EXPECT_EQ(err, EINVAL);
+	KT_EXPECT_TRUE(strstr(log, "ae0.5: member list item 298 not in its decoded form: refused") != nullptr);
+	KT_EXPECT_FALSE(r.has(0));
+	struct if_info_item byref = { IFLITEM_AE_INTF, &ref, 4 };
+	byref.by_ref = true;
+	ir.items = &byref;
+	KT_EXPECT_EQ(if_pfe_ae_iflpostconfig(r.ae, r.unit, IFR_CHANGE, &la), 0);
+	KT_EXPECT_TRUE(r.has(0));
 }

@@ -989,13 +989,17 @@ KTEST(EtherDriver, DeviceInformationAsInfoItems)
 	opts.bucket[0] = 0x01020304;
 	opts.red[3] = 9;
 	const uint8_t info = 2, capab = 0x81, picset[8] = { 8, 7, 6, 5, 4, 3, 2, 1 };
+	uint8_t pm[GE_PM_INST_LEN];
+	for (uint32_t i = 0; i < sizeof(pm); i++)
+		pm[i] = (uint8_t)(0x40 + i);
 	const struct if_info_item given[] = {
 		{ IFTLV_PFE_OPTIONS, &opts, sizeof(opts) },
 		{ GE_ITEM_CLKSYNC_INFO, &info, 1 },
 		{ GE_ITEM_CLKSYNC_CAPAB, &capab, 1 },
 		{ GE_ITEM_PICSET, picset, 8 },
+		{ GE_ITEM_PM_INST, pm, sizeof(pm) },
 	};
-	KT_ASSERT_EQ(p.change(nullptr, 0, given, 4), 0);
+	KT_ASSERT_EQ(p.change(nullptr, 0, given, 5), 0);
 	uint16_t tpids[16] = { 0x88a8 };
 	if_pfe_ge_update_system_tpid_table(tpids, if_pfe_ge_opts_tpids(&sc->opts));
 	uint8_t lacp[GE_LACP_OPTS_LEN] = {};
@@ -1008,9 +1012,9 @@ KTEST(EtherDriver, DeviceInformationAsInfoItems)
 
 	h = items_of(&list);
 	KT_ASSERT_NE(h, nullptr);
-	const uint32_t all[] = { RTS_INFO_GENERIC, 4, 33, 71, 109, 112, 277, 317, 337, 378, 302 };
-	KT_ASSERT_EQ(h->info.count, 11u);
-	for (uint32_t i = 0; i < 11; i++) {
+	const uint32_t all[] = { RTS_INFO_GENERIC, 4, 33, 71, 109, 112, 277, 304, 317, 337, 378, 302 };
+	KT_ASSERT_EQ(h->info.count, 12u);
+	for (uint32_t i = 0; i < 12; i++) {
 		const rts_msg_info_rec *it = h->info.ptr.get()[i].get();
 		KT_ASSERT_EQ(it->sel, all[i]);
 		switch (it->sel) {
@@ -1042,6 +1046,10 @@ KTEST(EtherDriver, DeviceInformationAsInfoItems)
 		case 277:
 			KT_EXPECT_EQ(memcmp(&it->u.if_pfe_picset_info, picset, 8), 0);
 			break;
+		case 304:
+			KT_EXPECT_EQ(memcmp(it->u.if_pfe_pm_inst_info.pm_inst_data, pm, 64), 0);
+			KT_EXPECT_EQ(it->u.if_pfe_pm_inst_info.pm_inst_value, pm[64]);
+			break;
 		case 317:
 			KT_EXPECT_EQ(it->u.clksync_capab_tlv.capab, 0x81);
 			break;
@@ -1059,7 +1067,7 @@ KTEST(EtherDriver, DeviceInformationAsInfoItems)
 	// A change whose content asks for the object carries them as well.
 	list = nullptr;
 	KT_ASSERT_EQ(rts_ifdmput(RTM_CHANGE, 1, p.d, RTS_IFD_REPLY_MASK, &list), 0);
-	KT_EXPECT_EQ(rts_idl_hdr(list)->info.count, 11u);
+	KT_EXPECT_EQ(rts_idl_hdr(list)->info.count, 12u);
 	rts_free_mbuf_pktlist(list);
 	// The TPID goes back to the system table.
 	const uint16_t none[16] = {};

@@ -25,6 +25,8 @@
 #include "tests/sys/netpfe/ge_fixture.h"
 #include "tests/sys/netpfe/pfe_capture.h"
 #include "sys/netpfe/ifdl/if_pfe_ioctl.h"
+#include "sys/net/if/if_stats.h"
+#include "sys/netpfe/stats/if_pfe_qstats.h"
 
 namespace {
 
@@ -741,5 +743,155 @@ KTEST(IfPfeMs, TheBundleAtAnEngine)
 		m->ifd_flags |= 0x800000u;
 		KT_EXPECT_STREQ(updated(), "1");
 	}
+	mtx_unlock(&Giant);
+}
+
+namespace {
+
+// The TLVs of a statistics buffer: type and length of each, in order.
+const char *tlv_list(const uint8_t *b, uint32_t n)
+{
+	static char s[256];
+	size_t used = 0;
+	s[0] = 0;
+	for (uint32_t at = 0; at + 4 <= n && used < sizeof(s);) {
+		uint16_t t, l;
+		memcpy(&t, b + at, 2);
+		memcpy(&l, b + at + 2, 2);
+		if (l < 4 || l > n - at) {
+			strlcat(s, "!", sizeof(s));
+			break;
+		}
+		used += snprintf(s + used, sizeof(s) - used, "%s%u:%u", used ? "," : "", (unsigned)t, (unsigned)l);
+		at += l;
+	}
+	return s;
+}
+
+// The value of the first TLV of a type, or null.
+const uint8_t *tlv_value(const uint8_t *b, uint32_t n, uint16_t type)
+{
+	for (uint32_t at = 0; at + 4 <= n;) {
+		uint16_t t, l;
+		memcpy(&t, b + at, 2);
+		memcpy(&l, b + at + 2, 2);
+		if (l < 4 || l > n - at)
+			return nullptr;
+		if (t == type)
+			return b + at + 4;
+		at += l;
+	}
+	return nullptr;
+}
+
+struct stat_read {
+	uint8_t buf[8192] = {};
+	struct ifallstats st = {};
+	int get(struct ifd_t *d)
+	{
+		bzero(buf, sizeof(buf));
+		st = {};
+		st.tlv = buf;
+		st.tlv_len = if_pfe_ms_stat_tlv_len(d);
+		return d->ifd_statsop(d, IFR_GET, nullptr, 0, &st);
+	}
+	const char *list() const { return tlv_list(buf, st.tlv_len); }
+	uint64_t u64(uint16_t type, uint32_t off) const
+	{
+		const uint8_t *v = tlv_value(buf, st.tlv_len, type);
+		uint64_t x = 0;
+		if (v != nullptr)
+			memcpy(&x, v + off, 8);
+		return x;
+	}
+};
+
+} // namespace
+
+// A device's statistics: the fabric counters and the egress and ingress
+// queues now and at the last clear (zero before one), then the peer mask;
+// a PIC-peer device carries no ingress queues; the buffer is sized for
+// the device's queues; queues that changed since the clear are refused.
+KTEST(IfPfeMs, StatisticsTlvsAndTheirBaselines)
+{
+	mtx_lock(&Giant);
+	const uint32_t pics = platform_attributes.pics_per_fpc;
+	platform_attributes.pics_per_fpc = 4;
+	const int fpcs = qzv_router_max_fpc_slots;
+	qzv_router_max_fpc_slots = 8;
+	const uint32_t card = pic_pfe_get_id(1, 2);
+	const uint32_t bits = PIC_ATTR_PICPEER;
+	KT_ASSERT_EQ(attrib_pic_store(card, ATTRIB_PIC_GENERIC, sizeof(bits), &bits), 0);
+	struct {
+		bool picpeer;
+		const char *name, *tlvs;
+	} cases[] = {
+		{ false, "mo-1/2/0", "6:96,7:96,110:516,111:516,171:516,172:516,5:12" },
+		{ true, "pc-1/2/0", "6:96,7:96,110:516,111:516,5:12" },
+	};
+	for (const auto &k : cases) {
+		add_req r(1, 2, k.picpeer ? 0 : MO_PORTTYPE, k.picpeer ? (uint16_t)card : 700);
+		r.attrs.media.ifm_nqueues = 2;
+		KT_ASSERT_EQ(add(k.picpeer, k.name, &r.arg), 0);
+		struct ifd_t *d = r.arg.ifd;
+		KT_ASSERT_TRUE(d != nullptr);
+		// Ingress queues as well (no card of this board asks for them).
+		KT_ASSERT_EQ(if_pfe_ifd_qstats_setup(d, 2, 0, IF_QS_INGRESS), 0);
+		struct if_pfe_ms_ctx *c = if_pfe_ms_ctx_of(d);
+		KT_EXPECT_GE(c->pfe.stat_tlv_len, if_pfe_ms_stat_tlv_len(d));
+		stat_read rd;
+		KT_ASSERT_EQ(rd.get(d), 0);   // the first read refreshes
+		struct if_pfe_ifd_qstats *q = if_pfe_ifd_qstats_of(d);
+		KT_ASSERT_TRUE(q != nullptr);
+		q->fixed[0] = 5;
+		q->fixed[10] = 6;
+		q->reply_flags = 0x100;
+		q->egress->q[1].q[0] = 7;
+		q->ingress->q[0].q[1] = 9;
+		KT_ASSERT_EQ(rd.get(d), 0);
+		KT_EXPECT_STREQ(rd.list(), k.tlvs);
+		KT_EXPECT_EQ(rd.u64(MS_TLV_TRAFFIC, 0), 5u);
+		KT_EXPECT_EQ(rd.u64(MS_TLV_TRAFFIC, 80), 6u);
+		KT_EXPECT_EQ(rd.u64(MS_TLV_TRAFFIC, 88) & 0xffffffffu, 0x100u);
+		KT_EXPECT_EQ(rd.u64(MS_TLV_TRAFFIC_BASE, 0), 0u);
+		KT_EXPECT_EQ(rd.u64(MS_TLV_QUEUES, 16 + 248), 7u);
+		KT_EXPECT_EQ(rd.u64(MS_TLV_QUEUES_BASE, 0) & 0xffff, 2u);   // the baseline's queue count
+		KT_EXPECT_EQ(rd.u64(MS_TLV_QUEUES_BASE, 16 + 248), 0u);
+		uint8_t mask[8];
+		be64enc(mask, 1ull << 1);
+		const uint8_t *peers = tlv_value(rd.buf, rd.st.tlv_len, MS_TLV_PEERS);
+		KT_EXPECT_TRUE(peers != nullptr && memcmp(peers, mask, 8) == 0);
+		if (!k.picpeer)
+			KT_EXPECT_EQ(rd.u64(MS_TLV_INGRESS, 16 + 8), 9u);
+		// A clear takes them as the baseline.
+		struct ifallstats none = {};
+		KT_ASSERT_EQ(d->ifd_statsop(d, IFR_CLEAR, nullptr, 0, &none), 0);
+		q->fixed[0] = 11;
+		KT_ASSERT_EQ(rd.get(d), 0);
+		KT_EXPECT_EQ(rd.u64(MS_TLV_TRAFFIC, 0), 11u);
+		KT_EXPECT_EQ(rd.u64(MS_TLV_TRAFFIC_BASE, 0), 5u);
+		KT_EXPECT_EQ(rd.u64(MS_TLV_QUEUES_BASE, 16 + 248), 7u);
+		if (!k.picpeer)
+			KT_EXPECT_EQ(rd.u64(MS_TLV_INGRESS_BASE, 16 + 8), 9u);
+		// Kinds other than the interface statistics cannot be read.
+		KT_EXPECT_EQ(d->ifd_statsop(d, IFR_GET, nullptr, 1, &rd.st), -1);
+		// The device's queues set up again for three: the baseline still
+		// counts two.
+		KT_ASSERT_EQ(if_pfe_ifd_qstats_setup(d, 3, 0, IF_QS_INGRESS), 0);
+		int err = 0;
+		const char *log = getest::logged([&] { err = rd.get(d); });
+		KT_EXPECT_EQ(err, -1);
+		KT_EXPECT_TRUE(strstr(log, "inconsistent number of queues in PFE statistics, 3, 2") != nullptr);
+		// A clear takes the three queues as the baseline: reads are whole
+		// again.
+		KT_ASSERT_EQ(d->ifd_statsop(d, IFR_CLEAR, nullptr, 0, &none), 0);
+		KT_EXPECT_GE(c->pfe.stat_tlv_len, if_pfe_ms_stat_tlv_len(d));
+		KT_ASSERT_EQ(rd.get(d), 0);
+		KT_EXPECT_EQ(rd.u64(MS_TLV_QUEUES_BASE, 0) & 0xffff, 3u);
+		drop(d);
+	}
+	attrib_pic_delete(card, ATTRIB_PIC_GENERIC);
+	platform_attributes.pics_per_fpc = pics;
+	qzv_router_max_fpc_slots = fpcs;
 	mtx_unlock(&Giant);
 }
