@@ -474,6 +474,7 @@ int if_pfe_ge_ifdconfig_change(struct ifd_t *ifd, int op, const struct ifd_req *
 		ifd->ifd_media.ifm_link = a->media.ifm_link;
 	}
 	const int stats_err = ge_stats_alloc(ifd, sc);
+	const uint32_t old_mtu = ifd->ifd_media.ifm_mtu;
 	if (a != nullptr && op == IFR_CHANGE) {
 		// The one step that can fail for want of memory goes first.
 		if (int err = if_pfe_ge_ifd_altaddr_update(ifd, a->altaddr, &mask))
@@ -513,7 +514,10 @@ int if_pfe_ge_ifdconfig_change(struct ifd_t *ifd, int op, const struct ifd_req *
 		ifd->ifd_snmp_id = req->snmp_id;
 	}
 	ifd_change(ifd, mask);
-	if (mask & (GE_CHG_FLAGS | GE_CHG_MAC))
+	// A smaller MTU reaches the families too: one left above the port's
+	// payload would send what the port no longer carries, and a backup
+	// taking the state later would hold the family at the payload.
+	if ((mask & (GE_CHG_FLAGS | GE_CHG_MAC)) || (op == IFR_CHANGE && ifd->ifd_media.ifm_mtu < old_mtu))
 		ether_ifchange(ifd, mask);
 	if (tell_bundle)
 		agg_linkstate_ifd_change(ifd);
