@@ -11,6 +11,7 @@
 #include "sys/netpfe/ifdl/if_pfe_attrib.h"
 #include "sys/netpfe/ifmedia/if_pfe_ge.h"
 #include "sys/netpfe/ifmedia/if_pfe_agg.h"
+#include "sys/netpfe/ifmedia/if_pfe_chan.h"
 #include "sys/netpfe/ifmedia/if_pfe_ge_mac.h"
 #include "sys/netpfe/ifmedia/if_pfe_media.h"
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
@@ -255,6 +256,20 @@ bool ge_hold_changed(const struct ifd_t *ifd, const struct ifd_attrs *a)
 	return memcmp(a->media.ifm_hold, ifd->ifd_media.ifm_hold, sizeof(a->media.ifm_hold)) != 0;
 }
 
+constexpr uint16_t GE_LF_PER_UNIT_SCHED = 0x10, GE_LF_SHARED_SCHED = 0x400, GE_LF_HIER_SCHED = 0x4000,
+		   GE_LF_FLEX_TAGGING = 0x800;
+constexpr uint32_t GE_PORTCAP_FLEX_TAGGING = 0x20;
+
+// A per-unit scheduler the port cannot have refuses the media change, before
+// anything of it is taken.
+int ge_linkflags_check(struct ifd_t *ifd, const struct ifd_attrs *a)
+{
+	if (a->blk == nullptr || !(a->blk->linkflags & GE_LF_PER_UNIT_SCHED) || if_pfe_check_scheduler_legal(ifd))
+		return 0;
+	log(LOG_WARNING, "%s doesn't support per-unit-scheduler\n", ifd->ifd_name);
+	return EOPNOTSUPP;
+}
+
 int ge_change_check(struct ifd_t *ifd, const struct if_pfe_ge_softc *sc, const struct ifd_attrs *a)
 {
 	if (a->mtu == 0 && !ge_hold_changed(ifd, a)) {
@@ -273,6 +288,8 @@ int ge_change_check(struct ifd_t *ifd, const struct if_pfe_ge_softc *sc, const s
 			log(LOG_ERR, "%s: Bad alt-address change (error %d)\n", ifd->ifd_name, EINVAL);
 		return EINVAL;
 	}
+	if (int err = ge_linkflags_check(ifd, a))
+		return err;
 	return a->media.ifm_link != 0 ? ge_encaps_allowed(ifd, sc, a->media.ifm_link) : 0;
 }
 
@@ -315,6 +332,8 @@ uint32_t ge_media_take(struct ifd_t *ifd, const struct if_pfe_ge_softc *sc, cons
 		if (speed != cur->ifm_speed) {
 			cur->ifm_speed = speed;
 			mask |= GE_CHG_MEDIA;
+			// The units' bandwidth is the port's speed.
+			ifl_walk(ifd, if_pfe_change_ifl_bandwidth, nullptr);
 		}
 	}
 	if ((pa->media_caps & GE_MEDIACAP_MODE_FIXED) && req->ifm_mode != 0 && req->ifm_mode != sc->default_mode) {
@@ -341,7 +360,31 @@ uint32_t ge_media_take(struct ifd_t *ifd, const struct if_pfe_ge_softc *sc, cons
 		cur->ifm_link = req->ifm_link;
 		mask |= GE_CHG_MEDIA;
 	}
+	if (a->blk != nullptr && a->blk->linkflags != ifd->ifd_pfe->media_cfg.linkflags)
+		mask |= GE_CHG_MEDIA;
 	return mask;
+}
+
+// The option flags of a media change: the other scheduler kinds and
+// flexible tagging the port cannot have are kept, EOPNOTSUPP the change's
+// result (in *later). The word is what the channel code and the queue
+// statistics read.
+void ge_linkflags_take(struct ifd_t *ifd, const struct if_pfe_ge_softc *sc, uint16_t lf, int *later)
+{
+	const int porttype = (int)ifd->ifd_media.ifm_porttype;
+	if ((lf & GE_LF_SHARED_SCHED) && !if_pfe_check_shared_scheduler_legal(ifd)) {
+		log(LOG_WARNING, "%s (porttype %d) doesn't support shared-scheduler\n", ifd->ifd_name, porttype);
+		*later = EOPNOTSUPP;
+	}
+	if ((lf & GE_LF_HIER_SCHED) && !if_pfe_check_hier_scheduler_legal(ifd)) {
+		log(LOG_WARNING, "%s (porttype %d) doesn't support hierarchical-scheduler\n", ifd->ifd_name, porttype);
+		*later = EOPNOTSUPP;
+	}
+	if ((lf & GE_LF_FLEX_TAGGING) && !(sc->pic_attr->port_caps & GE_PORTCAP_FLEX_TAGGING)) {
+		log(LOG_ERR, "%s (porttype %d) does not support flexible-vlan-tagging \n", ifd->ifd_name, porttype);
+		*later = EOPNOTSUPP;
+	}
+	ifd->ifd_pfe->media_cfg.linkflags = lf;
 }
 
 // A new link-level address of the port.
@@ -488,10 +531,15 @@ int if_pfe_ge_ifdconfig_change(struct ifd_t *ifd, int op, const struct ifd_req *
 			return stats_err;
 		}
 	} else if (a != nullptr && op == IFR_ADD) {
+		if (int err = ge_linkflags_check(ifd, a))
+			return err;
 		// A new port takes the media it is made with over the defaults:
 		// a backup's re-take makes each port with the master's MTU.
 		mask |= ge_media_take(ifd, sc, a);
 	}
+	int opt_err = 0;
+	if ((mask & GE_CHG_MEDIA) && a != nullptr && a->blk != nullptr)
+		ge_linkflags_take(ifd, sc, a->blk->linkflags, &opt_err);
 	const bool tell_bundle = (mask & GE_CHG_FLAGS) != 0 && ge_flags_take(ifd, req);
 	uint32_t old_snmp = ifd->ifd_snmp_id;
 	if (op == IFR_CHANGE && req != nullptr && req->snmp_id != 0 && req->snmp_id != old_snmp)
@@ -501,6 +549,8 @@ int if_pfe_ge_ifdconfig_change(struct ifd_t *ifd, int op, const struct ifd_req *
 		result = if_pfe_ge_mac_items(ifd, req);
 	if (result == 0)
 		result = stats_err;
+	if (result == 0)
+		result = opt_err;
 	// What the items set in the flags word on a replica is the master's
 	// to say: the word is the one it sent.
 	if (result == 0 && req != nullptr && if_platform()->is_rep && ifd->ifd_flags != req->dev_flags) {

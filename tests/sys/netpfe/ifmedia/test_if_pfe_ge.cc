@@ -17,6 +17,7 @@
 #include "schema/primitives.h"
 #include "sys/netpfe/ifdl/if_pfe.h"
 #include "sys/netpfe/ifmedia/if_pfe_ge.h"
+#include "sys/netpfe/ifmedia/if_pfe_chan.h"
 #include "sys/netpfe/stats/if_pfe_stats.h"
 #include "sys/net/if/if_stats.h"
 #include "sys/sys/errno.h"
@@ -204,6 +205,52 @@ KTEST(EtherDriver, ChangeTakesTheMediaFields)
 		KT_EXPECT_EQ(m.ifm_port_opt, s.want_opt);
 		KT_EXPECT_EQ(m.ifm_mtu, s.want_mtu);
 	}
+}
+
+// A speed change gives the port's units the new bandwidth; the option
+// flags of a media change are kept and read back, a per-unit scheduler the
+// port cannot have refuses the change whole, and the other kinds it cannot
+// have are kept with EOPNOTSUPP.
+KTEST(EtherDriver, SpeedReachesTheUnitsAndOptionFlagsAreChecked)
+{
+	port_fixture p("ge-0/0/22");
+	KT_ASSERT_NE(p.d, nullptr);
+	struct ifd_req dr = {};
+	dr.index = p.d->ifd_index;
+	struct ifl_req lr = {};
+	lr.unit = 0;
+	struct ifl_t *u = nullptr;
+	KT_ASSERT_EQ(ifl_request(IFR_ADD, &dr, &lr, &u), 0);
+	KT_ASSERT_NE(u, nullptr);
+	struct ifd_attrs a = {};
+	a.mtu = 1514;
+	a.media.ifm_speed = 100000000;
+	KT_EXPECT_EQ(p.change(&a), 0);
+	KT_EXPECT_EQ(u->ifl_bandwidth, 100000000ull);
+
+	const bool per_unit = if_pfe_check_scheduler_legal(p.d) != 0;
+	const bool flex = false;   // the board's card has no flexible tagging
+	struct ifd_media_blk blk = {};
+	a.blk = &blk;
+	struct {
+		uint16_t linkflags;
+		int result;
+		uint16_t kept;
+	} cases[] = {
+		{ 0x10, per_unit ? 0 : EOPNOTSUPP, (uint16_t)(per_unit ? 0x10 : 0) },
+		{ 0x800, flex ? 0 : EOPNOTSUPP, 0x800 },
+		{ 0, 0, 0 },
+	};
+	for (const auto &c : cases) {
+		blk.linkflags = c.linkflags;
+		a.mtu = c.result == EOPNOTSUPP && c.linkflags == 0x10 ? 1600 : 1514;
+		KT_EXPECT_EQ(p.change(&a), c.result);
+		KT_EXPECT_EQ(p.d->ifd_pfe->media_cfg.linkflags, c.kept);
+		// A refused change takes none of its media.
+		KT_EXPECT_EQ(p.d->ifd_media.ifm_mtu, 1514u);
+	}
+	struct ifl_req del = {};
+	KT_EXPECT_EQ(ifl_request(IFR_DELETE, &dr, &del, nullptr), 0);
 }
 
 // An SNMP index another port holds is refused, and the refused change
