@@ -3,6 +3,7 @@
 // reported to the engines as one device change.
 #include "schema/fc_fabric.h"
 #include "schema/ether_info.h"
+#include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/media/if_ether.h"
 #include "sys/net/if/if_stack.h"
 #include "sys/net/ifreq/if_req.h"
@@ -586,6 +587,43 @@ struct if_pfe_ge_softc *ge_tlv_of(struct ifd_t *ifd, const uint8_t *tlv, const s
 	return if_pfe_ge_softc_of(ifd);
 }
 
+// A shared uplink's remote filters go to its driver; without one there is
+// nothing to apply them.
+int ge_remote_filter(struct ifd_t *ifd, uint32_t type, const uint8_t *v, uint32_t len)
+{
+	static const char fn[] = "if_pfe_ge_ifdconfig_tlv";
+	const struct if_pfe_sul_drv_apis *sul = if_pfe_drv_sul_get_apis();
+	if (sul == nullptr || sul->remote_filter == nullptr) {
+		log(LOG_ERR, "%s: %s can't process remote ea filter - shared uplink driver api's NULL\n", fn, ifd->ifd_name);
+		return EOPNOTSUPP;
+	}
+	if (ge_trace(ifd, 0x2) && type == GE_PC_REMOTE_FILTER_OP && v != nullptr && len >= 20)
+		log(LOG_DEBUG, "%s: %s process remote filter op %d for qvx %d, count: add %d  del %d\n", fn, ifd->ifd_name,
+		    (int)v[0], (int)be16dec(v + 2), (int)be32dec(v + 8), (int)be32dec(v + 16));
+	int e = sul->remote_filter(ifd, type, v, len);
+	if (e != 0)
+		log(LOG_ERR, "%s shared uplink process remote filter err(%d)\n", ifd->ifd_name, e);
+	return e;
+}
+
+// Item 332: on the products that send it, the index of the bundle it
+// names (0 for an empty or unknown name).
+constexpr uint32_t GE_AGG_PARENT_PRODUCTS[] = { 85, 90, 165 };
+
+int ge_agg_parent(struct ifd_t *ifd, struct if_pfe_ge_softc *sc, const uint8_t *v, uint32_t len)
+{
+	bool sent = false;
+	for (uint32_t p : GE_AGG_PARENT_PRODUCTS)
+		sent |= qzv_product_type == p;
+	if (!sent)
+		return 0;
+	const uint32_t n = v != nullptr ? (uint32_t)strnlen(reinterpret_cast<const char *>(v), len) : 0;
+	const struct ifd_t *parent = n != 0 ? ifd_find(reinterpret_cast<const char *>(v), n) : nullptr;
+	(void)ifd;
+	sc->agg_parent_index = parent != nullptr ? parent->ifd_index : 0;
+	return 0;
+}
+
 } // namespace
 
 int if_pfe_ge_ifdconfig_tlv(uint32_t type, struct ifd_t *ifd, const uint8_t *tlv, const struct if_info_item *item)
@@ -604,7 +642,8 @@ int if_pfe_ge_ifdconfig_tlv(uint32_t type, struct ifd_t *ifd, const uint8_t *tlv
 		return 0;
 	case GE_ITEM_CLKSYNC_CAPAB:
 		if (len < 1) {
-			log(LOG_DEBUG, "%s: clock synchronisation capability item without its byte\n", ifd->ifd_name);
+			log(LOG_ERR, "%s: Failed to find Synchronous Ethernet Capability TLV for IFD %s\n",
+			    "if_pfe_ge_ifdconfig_tlv", ifd->ifd_name);
 			return EINVAL;
 		}
 		c->clksync_capab = v[0];
@@ -698,9 +737,16 @@ int if_pfe_ge_ifdconfig_tlv(uint32_t type, struct ifd_t *ifd, const uint8_t *tlv
 			    ifd->ifd_pfe->media, ifd, nullptr);
 		log(LOG_ERR, "%s %s\n", "if_pfe_ge_ifdconfig_tlv", "SONET config valid only in WAN mode");
 		return 0;
+	case GE_ITEM_REMOTE_FILTERS:
+		return ge_remote_filter(ifd, type, v, len);
+	case GE_ITEM_AGG_PARENT:
+		return ge_agg_parent(ifd, sc, v, len);
 	case 4:
 		return 0;
 	default:
+		// No port here has an OTN framing to take its items.
+		if (ge_item_is_otn(type))
+			return 0;
 		log(LOG_WARNING, "%s: Unknown TLV type %u\n", "if_pfe_ge_ifdconfig_tlv", (unsigned)type);
 		return 0;
 	}
@@ -1015,7 +1061,11 @@ int if_pfe_ge_ifdpointchange_tlv(const uint8_t *tlv, uint32_t type, struct ifd_t
 	struct if_pfe_ge_softc *sc = ge_tlv_of(ifd, tlv, item, &v, &len);
 	if (sc == nullptr)
 		return EINVAL;
+	if (ge_item_is_otn(type))
+		return 0;
 	switch (type) {
+	case GE_PC_REMOTE_FILTER_OP:
+		return ge_remote_filter(ifd, type, v, len);
 	case GE_ITEM_OPTION_LIST:
 		return ge_pc_opt_list(ifd, &sc->opts, item, mask);
 	case GE_DEVINFO_CFG_BLOCK2:

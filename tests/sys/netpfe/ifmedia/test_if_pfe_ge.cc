@@ -563,6 +563,58 @@ int port_pointchange(const char *name, const struct if_info_item *items, uint32_
 
 } // namespace
 
+namespace {
+
+int remote_seen;
+uint32_t remote_type;
+int remote_filter(struct ifd_t *, uint32_t type, const uint8_t *, uint32_t)
+{
+	remote_seen++;
+	remote_type = type;
+	return EBUSY;
+}
+
+} // namespace
+
+// A shared uplink's remote filters and filter operations reach its driver,
+// whose error is the request's; without a driver slot for them they are
+// refused with EOPNOTSUPP and its log. An OTN framing's items on a port
+// without one are taken silently, by a change and by a point change.
+KTEST(EtherDriver, RemoteFiltersAndOtnItems)
+{
+	port_fixture p("ge-0/0/26");
+	KT_ASSERT_NE(p.d, nullptr);
+	const uint8_t v[24] = { 1, 0, 0, 7 };
+	const struct if_info_item filters = { GE_ITEM_REMOTE_FILTERS, v, sizeof(v) };
+	const struct if_info_item op = { GE_PC_REMOTE_FILTER_OP, v, sizeof(v) };
+	const char *log = logged([&] {
+		KT_EXPECT_EQ(p.change(nullptr, 0, &filters, 1), EOPNOTSUPP);
+		KT_EXPECT_EQ(port_pointchange("ge-0/0/26", &op, 1), EOPNOTSUPP);
+	});
+	KT_EXPECT_NE(strstr(log, "ge-0/0/26 can't process remote ea filter - shared uplink driver api's NULL"), nullptr);
+	const struct if_pfe_sul_drv_apis *was = if_pfe_drv_sul_get_apis();
+	struct if_pfe_sul_drv_apis mine = was != nullptr ? *was : if_pfe_sul_drv_apis{};
+	mine.remote_filter = remote_filter;
+	(void)if_pfe_drv_sul_set_apis(&mine);
+	remote_seen = 0;
+	KT_EXPECT_EQ(p.change(nullptr, 0, &filters, 1), EBUSY);
+	KT_EXPECT_EQ(remote_type, GE_ITEM_REMOTE_FILTERS);
+	KT_EXPECT_EQ(port_pointchange("ge-0/0/26", &op, 1), EBUSY);
+	KT_EXPECT_EQ(remote_type, GE_PC_REMOTE_FILTER_OP);
+	KT_EXPECT_EQ(remote_seen, 2);
+	(void)if_pfe_drv_sul_set_apis(was);
+	static const uint32_t otn[] = { 228, 231, 353, 355, 363, 369, 392 };
+	for (uint32_t t : otn) {
+		const struct if_info_item it = { t, v, sizeof(v) };
+		log = logged([&] {
+			KT_EXPECT_EQ(p.change(nullptr, 0, &it, 1), 0);
+			KT_EXPECT_EQ(port_pointchange("ge-0/0/26", &it, 1), 0);
+		});
+		KT_EXPECT_EQ(strstr(log, "Unknown TLV type"), nullptr);
+		KT_EXPECT_EQ(strstr(log, "not supported"), nullptr);
+	}
+}
+
 // A point change of a port: the attributes a point change may set are
 // taken (one it may not is logged and the list goes on), the LLDP bit, the
 // port state, and the bulk-unit bitmap chunk by chunk, the chunk reaching
