@@ -722,13 +722,13 @@ TEST_F(EtherBoardFesim, EngineAlarmsReachTheDeviceAlarmMessage)
 
 namespace {
 
-// The port's 83 MAC counters as engine 0's get-info reply gives them: the
+// The port's 83 MAC counters as an engine's get-info reply gives them: the
 // reply's counters in the record's order, counters 59 and 62 each made of
 // two words (low first), the eight-counter runs last.
-std::string expected_mac_counters()
+std::string expected_mac_counters(uint64_t engine = 0)
 {
 	std::vector<uint64_t> c;
-	auto wire = [](uint32_t i) { return 1000000ull + 1000ull * i; };
+	auto wire = [engine](uint32_t i) { return 1000000ull + 1000ull * i + engine; };
 	for (uint32_t i = 0; i < 57; i++)
 		c.push_back(wire(i));
 	c.push_back(wire(59));
@@ -739,7 +739,7 @@ std::string expected_mac_counters()
 	c.push_back(3003ull << 32 | 3002);
 	for (uint64_t base : { 2000000ull, 4000000ull, 5000000ull })
 		for (uint32_t i = 0; i < (base == 2000000ull ? 4u : 8u); i++)
-			c.push_back(base + 1000ull * i);
+			c.push_back(base + 1000ull * i + engine);
 	std::string s;
 	for (uint64_t v : c)
 		s += (s.empty() ? "" : ",") + std::to_string(v);
@@ -782,6 +782,34 @@ TEST_F(EtherBoardFesim, PortStatisticsComeFromTheEnginesReply)
 	ASSERT_EQ(rtsock({ "stats", "device", "ge-0/0/0" }, &out), 0) << out;
 	EXPECT_EQ(tool_word(out, "mac"), want) << out;
 	EXPECT_EQ(tool_word(out, "mac-base"), want) << out;
+}
+
+// With two engines both are asked for the port and the read waits for both
+// replies: the answer is one engine's whole reply (never a mix of the two),
+// with the alarm the port's engine raised.
+TEST_F(EtherBoardFesim, PortStatisticsAreAnsweredFromBothEngines)
+{
+	start_fesim({ "--engines", "2", "--index", "0", "--slot", "0", "--resolve-file", requests_file() });
+	std::string st, out;
+	ASSERT_TRUE(until_ms(15000, [&] { return online_engines(st = fe.state()) == 2; })) << st << slurp(fe.log);
+	ASSERT_EQ(rtsock({ "device", "add", "ge-0/0/0", "lladdr", MAC1 }), 0);
+	ASSERT_EQ(rtsock({ "device", "get", "ge-0/0/0" }, &out), 0) << out;
+	const std::string ix = tool_word(out, "index");
+	ASSERT_FALSE(ix.empty()) << out;
+	ASSERT_TRUE(engine_sends({ "abulk 0 91 " + ix + ":5:ffffffff" }));
+	ASSERT_TRUE(wait_until(10000, [&] {
+		return rtsock({ "stats", "device", "ge-0/0/0" }, &out) == 0 && tool_word(out, "ge-alarm") == "0x3";
+	})) << out << slurp(fe.log);
+	const std::string dump = fe.state();
+	for (int e : { 0, 1 }) {
+		const std::string part = engine_part(dump, e);
+		size_t at = part.find("  ge_info_requests: ");
+		ASSERT_NE(at, std::string::npos) << part;
+		EXPECT_GE(std::stol(part.substr(at + 20)), 1) << "engine " << e << "\n" << dump;
+	}
+	const std::string mac = tool_word(out, "mac");
+	EXPECT_TRUE(mac == expected_mac_counters(0) || mac == expected_mac_counters(1)) << out;
+	EXPECT_EQ(tool_word(out, "optics-lanes"), "12") << out;
 }
 
 // A unit's MAC counters and the port's MAC database are the engine's
