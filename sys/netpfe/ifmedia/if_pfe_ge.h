@@ -193,6 +193,9 @@ struct module;
 int ifpfed_eth_modevent(struct module *module, int event, void *argument);
 int if_pfe_ge_attach(void);
 int if_pfe_ge_ifd_add(const char *name, uint32_t len, void *arg);
+// Whether the port's channel record takes the alarm context (its engines
+// act on attribute 107).
+bool if_pfe_ge_alarm_capable(const struct ifd_t *ifd);
 // The Ethernet part of an Ethernet port, null for any other device.
 struct if_pfe_ge_softc *if_pfe_ge_softc_of(struct ifd_t *ifd);
 uint32_t *if_pfe_ge_ifd_get_info(struct ifd_t *ifd, int kind);

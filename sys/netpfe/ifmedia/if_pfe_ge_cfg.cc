@@ -130,7 +130,7 @@ void ge_opt_support(const struct ifd_t *ifd, const struct attrib_pic_ether_gener
 			log(LOG_WARNING, "%s:MAC learning not supported for this interface\n", n);
 		break;
 	case 107:
-		if (v != 0)
+		if (v != 0 && !if_pfe_ge_alarm_capable(ifd))
 			log(LOG_WARNING, "%s:ENABLE_ALARM not supported for this interface\n", n);
 		break;
 	case 123:

@@ -1227,6 +1227,41 @@ KTEST(EtherDriver, AlternateAddressBlock)
 	KT_EXPECT_EQ(malloc_type_inuse(M_IFDEVICE), dev_before);
 }
 
+// Attribute 107 (alarms enabled) is for a port whose channel record takes
+// the alarm context: such a port takes it without a warning (the download
+// sends it), another port is warned of it.
+KTEST(EtherDriver, EnableAlarmNeedsTheAlarmContext)
+{
+	su_ctx su;
+	const uint16_t PORTTYPE = 79;
+	const struct {
+		uint16_t type;
+		uint8_t pic;
+		uint32_t media_caps;
+		bool capable;
+	} cards[] = { { 0x7e5, 1, GE_MEDIACAP_CHAN_OPT, true }, { 0x7e6, 2, 0, false } };
+	for (const auto &c : cards) {
+		struct attrib_pic_ether_generic pa = { 0, 9216, 0, 0, 0, 0, c.media_caps };
+		KT_ASSERT_EQ(card_add(c.type, c.pic, PORTTYPE, pa), 0);
+		char name[16];
+		snprintf(name, sizeof(name), "ge-1/%u/0", (unsigned)c.pic);
+		{
+			port_fixture p(name, 0, { 1, PORTTYPE, c.pic });
+			KT_ASSERT_EQ(p.error, 0);
+			KT_EXPECT_EQ(if_pfe_ge_alarm_capable(p.d), c.capable);
+			const uint16_t list[][2] = { { 107, 1 } };
+			const struct if_info_item raw = { GE_ITEM_OPTION_LIST, list, sizeof(list) };
+			const char *log = logged([&] { KT_EXPECT_EQ(p.change(nullptr, 0, &raw, 1), 0); });
+			KT_EXPECT_EQ(strstr(log, "ENABLE_ALARM not supported") == nullptr, c.capable);
+			KT_EXPECT_EQ(if_pfe_ge_softc_of(p.d)->opts.image[10], 1);
+			KT_EXPECT_EQ(p.remove(), 0);
+		}
+		struct pic *pc = pic_find(1, c.pic);
+		KT_ASSERT_TRUE(pc != nullptr);
+		KT_EXPECT_EQ(pc->pic_config(3, pc, nullptr), 0);
+	}
+}
+
 // A port of a card that counts pre-classifier or MACsec traffic gets the
 // records those counters are kept in with its first configuration, and its
 // statistics area has room for their TLVs; a port of a card that does not
