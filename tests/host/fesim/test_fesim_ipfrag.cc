@@ -60,6 +60,23 @@ ip_reassembly::result feed(ip_reassembly &r, const bytes &f, bytes &out, int64_t
 	return r.add(f.data(), f.size(), now, out);
 }
 
+// Fragments fed in turn, each with the result it must give; the last
+// datagram made whole.
+struct step {
+	const bytes &frag;
+	ip_reassembly::result want;
+};
+bytes feed_steps(ip_reassembly &r, const std::vector<step> &steps)
+{
+	bytes out, whole;
+	for (size_t i = 0; i < steps.size(); i++) {
+		EXPECT_EQ(feed(r, steps[i].frag, out), steps[i].want) << "step " << i;
+		if (steps[i].want == ip_reassembly::WHOLE)
+			whole = out;
+	}
+	return whole;
+}
+
 TEST(FesimIpFrag, AnyArrivalOrderGivesTheDatagramWhole)
 {
 	const bytes d = datagram(9000 - sizeof(ipv4_hdr) + 34);
@@ -96,14 +113,9 @@ TEST(FesimIpFrag, InterleavedDatagramsAreKeptApart)
 	ip_reassembly r;
 	const bytes a = datagram(3000, 1), b = datagram(2000, 2);
 	auto fa = cut(a, 1500), fb = cut(b, 1500);
-	bytes out;
-	EXPECT_EQ(feed(r, fa[0], out), ip_reassembly::QUEUED);
-	EXPECT_EQ(feed(r, fb[1], out), ip_reassembly::QUEUED);
-	EXPECT_EQ(feed(r, fa[2], out), ip_reassembly::QUEUED);
-	EXPECT_EQ(feed(r, fb[0], out), ip_reassembly::WHOLE);
-	EXPECT_EQ(out, b);
-	EXPECT_EQ(feed(r, fa[1], out), ip_reassembly::WHOLE);
-	EXPECT_EQ(out, a);
+	using R = ip_reassembly;
+	EXPECT_EQ(feed_steps(r, { { fa[0], R::QUEUED }, { fb[1], R::QUEUED }, { fa[2], R::QUEUED }, { fb[0], R::WHOLE } }), b);
+	EXPECT_EQ(feed_steps(r, { { fa[1], R::WHOLE } }), a);
 }
 
 // Each bad fragment is refused; the datagram it would join is given up
@@ -165,12 +177,8 @@ TEST(FesimIpFrag, AnExactRepeatIsHarmless)
 	ip_reassembly r;
 	const bytes d = datagram(3000);
 	const auto f = cut(d, 1500);
-	bytes out;
-	EXPECT_EQ(feed(r, f[1], out), ip_reassembly::QUEUED);
-	EXPECT_EQ(feed(r, f[1], out), ip_reassembly::QUEUED);
-	EXPECT_EQ(feed(r, f[0], out), ip_reassembly::QUEUED);
-	EXPECT_EQ(feed(r, f[2], out), ip_reassembly::WHOLE);
-	EXPECT_EQ(out, d);
+	using R = ip_reassembly;
+	EXPECT_EQ(feed_steps(r, { { f[1], R::QUEUED }, { f[1], R::QUEUED }, { f[0], R::QUEUED }, { f[2], R::WHOLE } }), d);
 }
 
 TEST(FesimIpFrag, IncompleteDatagramsAreGivenUpAtTheirTimeAndTheLimitsHold)
