@@ -664,6 +664,18 @@ struct EtherBoardFesim : EtherPortsFesim {
 	}
 };
 
+namespace {
+
+// A device index as an engine's message writes it (network order, hex).
+std::string be_index(const std::string &ix)
+{
+	char be[9];
+	snprintf(be, sizeof(be), "%08x", (unsigned)std::stoul(ix));
+	return be;
+}
+
+} // namespace
+
 // An engine's alarms, in bulk or one at a time, reach the port's driver
 // and the daemons' device-alarm messages: class 5 moves bits 0 and 1 of
 // the link word only, class 20 bits 0-28 of the other word, classes 30
@@ -796,9 +808,13 @@ TEST_F(EtherBoardFesim, PortStatisticsAreAnsweredFromBothEngines)
 	ASSERT_EQ(rtsock({ "device", "get", "ge-0/0/0" }, &out), 0) << out;
 	const std::string ix = tool_word(out, "index");
 	ASSERT_FALSE(ix.empty()) << out;
-	ASSERT_TRUE(engine_sends({ "abulk 0 91 " + ix + ":5:ffffffff" }));
+	// The port's alarms come from either engine: the second one (slot 1)
+	// is not the port's own slot, yet its alarm reaches the port.
+	ASSERT_TRUE(engine_sends({ "abulk 1 91 " + ix + ":5:ffffffff", "ifm 1 16 " + be_index(ix) +
+	    "00000000140000" + std::string(34, '0') + "00000009" + std::string(16, '0') }));
 	ASSERT_TRUE(wait_until(10000, [&] {
-		return rtsock({ "stats", "device", "ge-0/0/0" }, &out) == 0 && tool_word(out, "ge-alarm") == "0x3";
+		return rtsock({ "stats", "device", "ge-0/0/0" }, &out) == 0 && tool_word(out, "ge-alarm") == "0x3" &&
+		    tool_word(out, "ge-alarm2") == "0x9";
 	})) << out << slurp(fe.log);
 	const std::string dump = fe.state();
 	for (int e : { 0, 1 }) {
