@@ -150,6 +150,14 @@ target_include_directories(fuzz_fesim_port PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_options(fuzz_fesim_port PRIVATE ${COMMON_LINK} -fsanitize=fuzzer)
 set_target_properties(fuzz_fesim_port PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
+# An engine's reassembly of the kernel's IPv4 fragments (fesim's own code).
+add_executable(fuzz_fesim_ipfrag ${CMAKE_SOURCE_DIR}/fuzz/fuzz_fesim_ipfrag.cc ${CMAKE_SOURCE_DIR}/tools/fesim/fesim_ipfrag.cc
+  ${CMAKE_SOURCE_DIR}/tools/fesim/fesim_tnp.cc)
+target_compile_options(fuzz_fesim_ipfrag PRIVATE ${HOST_FLAGS} ${FUZZ_FLAGS})
+target_include_directories(fuzz_fesim_ipfrag PRIVATE ${CMAKE_SOURCE_DIR})
+target_link_options(fuzz_fesim_ipfrag PRIVATE ${COMMON_LINK} -fsanitize=fuzzer)
+set_target_properties(fuzz_fesim_ipfrag PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
 add_executable(fuzz_make_corpus ${CMAKE_SOURCE_DIR}/fuzz/make_corpus.cc
   $<TARGET_OBJECTS:fuzz_codec_deps>)
 target_compile_options(fuzz_make_corpus PRIVATE ${HOST_FLAGS})

@@ -361,8 +361,15 @@ int in_ether_nh_watcher_unregister(in_ether_nh_watcher_t w)
 
 uint32_t in_ether_payload(const struct ifl_t *ifl)
 {
-	const struct ether_dev *ed = ifl != nullptr ? ether_dev_of(ifl->ifl_dev) : nullptr;
-	return ed != nullptr ? ed->ed_mtu : ETHER_MTU;
+	struct ifd_t *ifd = ifl != nullptr ? ifl->ifl_dev : nullptr;
+	if (const struct ether_dev *ed = ether_dev_of(ifd))
+		return ed->ed_mtu;
+	// A port of the engines: what its media MTU leaves after the link
+	// header (a jumbo port carries jumbo families).
+	const struct ifmedia_t *m = ifd != nullptr ? &ifd->ifd_media : nullptr;
+	if (m != nullptr && m->ifm_hdrlen != 0 && m->ifm_mtu > m->ifm_hdrlen)
+		return m->ifm_mtu - m->ifm_hdrlen;
+	return ETHER_MTU;
 }
 
 int in_ether_ifchange(struct iff_t *iff, void *args, uint32_t)

@@ -639,6 +639,13 @@ int ifchange(struct iff_t *iff, void *args, uint32_t what)
 	const auto *a = static_cast<const struct iffp_ifchange_args *>(args);
 	if (a != nullptr && (a->dev_bits & 0x8))
 		nd6_ifaddrchange(iff);
+	// A smaller device payload lowers the family's MTU; a larger one is
+	// the daemon's to give.
+	if (a != nullptr && (a->dev_bits & 0x4)) {
+		uint32_t size = in_ether_payload(iff->iff_ifl);
+		if (size < iff->iff_mtu)
+			nd6_iffchange(iff, size, iff->iff_flags);
+	}
 	if (what & 0x1)
 		nd6_if_change(iff);
 	return 0;

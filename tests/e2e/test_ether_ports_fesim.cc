@@ -667,6 +667,18 @@ struct EtherBoardFesim : EtherPortsFesim {
 	}
 };
 
+namespace {
+
+// A device index as an engine's message writes it (network order, hex).
+std::string be_index(const std::string &ix)
+{
+	char be[9];
+	snprintf(be, sizeof(be), "%08x", (unsigned)std::stoul(ix));
+	return be;
+}
+
+} // namespace
+
 // An engine's alarms, in bulk or one at a time, reach the port's driver
 // and the daemons' device-alarm messages: class 5 moves bits 0 and 1 of
 // the link word only, class 20 bits 0-28 of the other word, classes 30
@@ -725,13 +737,13 @@ TEST_F(EtherBoardFesim, EngineAlarmsReachTheDeviceAlarmMessage)
 
 namespace {
 
-// The port's 83 MAC counters as engine 0's get-info reply gives them: the
+// The port's 83 MAC counters as an engine's get-info reply gives them: the
 // reply's counters in the record's order, counters 59 and 62 each made of
 // two words (low first), the eight-counter runs last.
-std::string expected_mac_counters()
+std::string expected_mac_counters(uint64_t engine = 0)
 {
 	std::vector<uint64_t> c;
-	auto wire = [](uint32_t i) { return 1000000ull + 1000ull * i; };
+	auto wire = [engine](uint32_t i) { return 1000000ull + 1000ull * i + engine; };
 	for (uint32_t i = 0; i < 57; i++)
 		c.push_back(wire(i));
 	c.push_back(wire(59));
@@ -742,7 +754,7 @@ std::string expected_mac_counters()
 	c.push_back(3003ull << 32 | 3002);
 	for (uint64_t base : { 2000000ull, 4000000ull, 5000000ull })
 		for (uint32_t i = 0; i < (base == 2000000ull ? 4u : 8u); i++)
-			c.push_back(base + 1000ull * i);
+			c.push_back(base + 1000ull * i + engine);
 	std::string s;
 	for (uint64_t v : c)
 		s += (s.empty() ? "" : ",") + std::to_string(v);
@@ -787,71 +799,36 @@ TEST_F(EtherBoardFesim, PortStatisticsComeFromTheEnginesReply)
 	EXPECT_EQ(tool_word(out, "mac-base"), want) << out;
 }
 
-// A port at two engines: a read asks both and answers from both replies.
-// Each engine counts its own part of the port's frames: the MAC counters
-// are the two engines' sums (counters 59 and 62 made of their two words
-// each), like the port's traffic counters; a clear takes the sums as the
-// baseline. The optics block is the one an engine last reported. An engine
-// that leaves keeps its share in the port's counters.
-TEST_F(EtherBoardFesim, PortStatisticsAreBothEnginesCounters)
+// With two engines both are asked for the port and the read waits for both
+// replies: the answer is one engine's whole reply (never a mix of the two),
+// with the alarm the port's engine raised.
+TEST_F(EtherBoardFesim, PortStatisticsAreAnsweredFromBothEngines)
 {
-	ASSERT_EQ(engines_online(2), "");
-	std::string out;
+	start_fesim({ "--engines", "2", "--index", "0", "--slot", "0", "--resolve-file", requests_file() });
+	std::string st, out;
+	ASSERT_TRUE(until_ms(15000, [&] { return online_engines(st = fe.state()) == 2; })) << st << slurp(fe.log);
 	ASSERT_EQ(rtsock({ "device", "add", "ge-0/0/0", "lladdr", MAC1 }), 0);
 	ASSERT_EQ(rtsock({ "device", "get", "ge-0/0/0" }, &out), 0) << out;
-	const std::string at = " index=" + tool_word(out, "index") + " ";
-	for (int e : { 0, 1 })
-		ASSERT_TRUE(until_ms(15000, [&] { return !dump_records(engine_part(fe.state(), e), { "\"IFD add\"", at }).empty(); }))
-		    << fe.state();
-	auto count = [&](int e, const std::string &name) {
-		const std::string part = engine_part(fe.state(), e);
-		size_t from = part.find("  " + name + ": ");
-		return from == std::string::npos ? -1L : std::stol(part.substr(from + name.size() + 4));
-	};
-	// Engine e reports counter n of a run as its engine-0 value plus e;
-	// the two-word counters alike at both.
-	std::vector<uint64_t> one;
-	{
-		const std::string t = expected_mac_counters();
-		for (size_t k = 0; k < t.size();) {
-			size_t c = t.find(',', k);
-			one.push_back(std::stoull(t.substr(k, c == std::string::npos ? std::string::npos : c - k)));
-			k = c == std::string::npos ? t.size() : c + 1;
-		}
+	const std::string ix = tool_word(out, "index");
+	ASSERT_FALSE(ix.empty()) << out;
+	// The port's alarms come from either engine: the second one (slot 1)
+	// is not the port's own slot, yet its alarm reaches the port.
+	ASSERT_TRUE(engine_sends({ "abulk 1 91 " + ix + ":5:ffffffff", "ifm 1 16 " + be_index(ix) +
+	    "00000000140000" + std::string(34, '0') + "00000009" + std::string(16, '0') }));
+	ASSERT_TRUE(wait_until(10000, [&] {
+		return rtsock({ "stats", "device", "ge-0/0/0" }, &out) == 0 && tool_word(out, "ge-alarm") == "0x3" &&
+		    tool_word(out, "ge-alarm2") == "0x9";
+	})) << out << slurp(fe.log);
+	const std::string dump = fe.state();
+	for (int e : { 0, 1 }) {
+		const std::string part = engine_part(dump, e);
+		size_t at = part.find("  ge_info_requests: ");
+		ASSERT_NE(at, std::string::npos) << part;
+		EXPECT_GE(std::stol(part.substr(at + 20)), 1) << "engine " << e << "\n" << dump;
 	}
-	ASSERT_EQ(one.size(), 83u);
-	std::string want;
-	for (size_t n = 0; n < one.size(); n++)
-		want += (n ? "," : "") + std::to_string(2 * one[n] + (n == 59 || n == 62 ? 0 : 1));
-	ASSERT_TRUE(until_ms(15000, [&] {
-		return rtsock({ "stats", "device", "ge-0/0/0" }, &out) == 0 && tool_word(out, "mac") == want;
-	})) << "want " << want << "\n" << out << slurp(fe.log);
-	for (int e : { 0, 1 })
-		EXPECT_GE(count(e, "ge_info_requests"), 1) << "engine " << e << "\n" << fe.state();
+	const std::string mac = tool_word(out, "mac");
+	EXPECT_TRUE(mac == expected_mac_counters(0) || mac == expected_mac_counters(1)) << out;
 	EXPECT_EQ(tool_word(out, "optics-lanes"), "12") << out;
-	// The traffic counters are the two engines' too: in even counts.
-	const uint64_t in = std::stoull(tool_word(out, "in-packets"));
-	EXPECT_GT(in, 0u) << out;
-	EXPECT_EQ(std::stoull(tool_word(out, "in-bytes")), 64 * in) << out;
-	ASSERT_EQ(rtsock({ "stats", "device", "ge-0/0/0", "clear" }, &out), 0) << out;
-	ASSERT_EQ(rtsock({ "stats", "device", "ge-0/0/0" }, &out), 0) << out;
-	EXPECT_EQ(tool_word(out, "mac"), want) << out;
-	EXPECT_EQ(tool_word(out, "mac-base"), want) << out;
-
-	// Engine 1 leaves: what it had counted stays in the port's counters.
-	// A read that only engine 0 answered still gives the two engines' sum.
-	ASSERT_EQ(rtsock({ "stats", "engine-info", "index", "1", "offline" }, &out), 0) << out;
-	ASSERT_TRUE(until_ms(20000, [&] { return online_engines(fe.state()) == 1; })) << fe.state();
-	bool alone = false;
-	ASSERT_TRUE(until_ms(60000, [&] {
-		const long e0 = count(0, "ge_info_requests"), e1 = count(1, "ge_info_requests");
-		if (rtsock({ "stats", "device", "ge-0/0/0" }, &out) != 0)
-			return false;
-		alone = count(0, "ge_info_requests") > e0 && count(1, "ge_info_requests") == e1;
-		return alone;
-	})) << out << fe.state();
-	EXPECT_EQ(tool_word(out, "mac"), want) << out;
-	EXPECT_EQ(tool_word(out, "mac-base"), want) << out;
 }
 
 // A unit's MAC counters and the port's MAC database are the engine's

@@ -242,6 +242,47 @@ TEST_F(MirrorBoardPair, APortsChangedMtuReachesTheBackupInEveryTake)
 					    << read_object(p.n[1], what);
 }
 
+// A jumbo port's families: made after the port's MTU went to 9014 they
+// take its 9000-byte payload (IPv4 by default, IPv6 as the daemon gives
+// it); a smaller MTU lowers both, a larger one leaves them to the daemon.
+// The backup holds what the master holds after each step, through a
+// re-take and on a new backup's first take.
+TEST_F(MirrorBoardPair, AJumboPortsFamiliesAreTheSameOnTheBackup)
+{
+	const char *dev = "ge-0/1/4";
+	ASSERT_NE(board_unit(*this, dev, "02:00:00:00:01:04"), "");
+	const words v4 = {"family", "get", dev, "0", "inet"}, v6 = {"family", "get", dev, "0", "inet6"};
+	auto mtus = [&](int i) { return field(read_object(p.n[i], v4), "mtu") + "/" + field(read_object(p.n[i], v6), "mtu"); };
+	auto step = [&](const words &cmd) {
+		program_run r = mirror_rtsock(p.n[0], cmd);
+		ASSERT_EQ(r.status, 0) << r.out << r.err;
+	};
+	ASSERT_NO_FATAL_FAILURE(step({"device", "change", dev, "mtu", "9014"}));
+	ASSERT_NO_FATAL_FAILURE(step({"family", "add", dev, "0", "inet"}));
+	ASSERT_NO_FATAL_FAILURE(step({"family", "add", dev, "0", "inet6", "mtu", "9000"}));
+	EXPECT_EQ(mtus(0), "9000/9000");
+	ASSERT_NO_FATAL_FAILURE(expect_same_through_a_retake(*this, {v4, v6}));
+	ASSERT_NO_FATAL_FAILURE(step({"device", "change", dev, "mtu", "1514"}));
+	EXPECT_EQ(mtus(0), "1500/1500");
+	ASSERT_NO_FATAL_FAILURE(expect_same_through_a_retake(*this, {v4, v6}));
+	ASSERT_NO_FATAL_FAILURE(step({"device", "change", dev, "mtu", "9014"}));
+	EXPECT_EQ(mtus(0), "1500/1500");
+	for (const auto &w : {v4, v6})
+		EXPECT_TRUE(wait_same(w)) << both(w);
+	ASSERT_NO_FATAL_FAILURE(step({"family", "change", dev, "0", "inet", "mtu", "9000"}));
+	ASSERT_NO_FATAL_FAILURE(step({"family", "change", dev, "0", "inet6"}));
+	EXPECT_EQ(mtus(0), "9000/9000");
+	ASSERT_NO_FATAL_FAILURE(expect_same_through_a_retake(*this, {v4, v6}));
+	ASSERT_TRUE(p.restart(1));
+	configure(1);
+	ASSERT_TRUE(wait_until(60000, [&] { return state(0) == 1 && state(1) == 0; }));
+	ASSERT_TRUE(start_mirror());
+	for (const auto &w : {v4, v6})
+		EXPECT_TRUE(wait_same(w, 30000)) << "on a new backup: " << both(w);
+	EXPECT_EQ(mtus(1), "9000/9000");
+	EXPECT_EQ(refusals("7/"), 0) << refused_lines();
+}
+
 } // namespace mirror_board
 
 namespace mirror_board {

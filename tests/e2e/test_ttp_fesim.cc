@@ -738,9 +738,10 @@ TEST_F(PortTap, ANewMacIsTheOneLinuxResolvesAndTheOldOneIsNoLongerTaken)
 // A daemon's new MTU is what the port takes and sends. At 1414 bytes (a
 // payload of 1400): Linux's echo that fills the payload with DF set is
 // answered, one a byte longer is not taken (counted by the engine) and gets
-// no answer; a kernel datagram whose packet is longer than the payload is
-// not sent while the family still has the old MTU (counted), and reaches
-// Linux in fragments once the daemon gives the family the payload.
+// no answer; the family is lowered to the payload with the device, so a
+// kernel datagram whose packet is longer than the payload reaches Linux in
+// fragments, none refused by the port, and still does once the daemon
+// gives the family the payload.
 TEST_F(PortTap, AnMtuChangeIsWhatThePortTakesAndSends)
 {
 	std::string out;
@@ -758,7 +759,7 @@ TEST_F(PortTap, AnMtuChangeIsWhatThePortTakesAndSends)
 	sin4 to = sin_of("192.0.2.1", 7000);
 	// Longer than the port takes, not than the internal network carries.
 	const std::string data(1380, 'm');
-	auto linux_gets = [&](bool want) {
+	auto linux_gets = [&]() {
 		FILE *p = popen(("ip netns exec " + ns.name + " " PYTHON3 " " SOURCE_DIR "/tests/e2e/peer/udp_peer.py sizes 192.0.2.1 7000 1")
 				    .c_str(),
 		    "r");
@@ -767,23 +768,83 @@ TEST_F(PortTap, AnMtuChangeIsWhatThePortTakesAndSends)
 		char line[256] = {};
 		std::string got;
 		if (fgets(line, sizeof(line), p) != nullptr && std::string(line) == "ready\n") {
-			const long tx_before = fe.counter("tap_tx_too_long");
 			EXPECT_EQ(so_sendto(c, fd, data, &to), 0);
-			if (!want) {
-				EXPECT_TRUE(until_ms(10000, [&] { return fe.counter("tap_tx_too_long") > tx_before; })) << fe.state();
-			}
 			if (fgets(line, sizeof(line), p) != nullptr)
 				got = line;
 		}
 		pclose(p);
 		return got;
 	};
-	EXPECT_EQ(linux_gets(false), "got\n");
+	const long tx_before = fe.counter("tap_tx_too_long");
+	ASSERT_EQ(rtsock_tool({ "family", "get", PORT, "0", "inet" }, &out), 0) << out;
+	EXPECT_EQ(rtsock_tool::word_after(out, "mtu"), "1400") << out;
+	EXPECT_EQ(linux_gets(), "got 1380\n");
 	ASSERT_EQ(rtsock_tool({ "family", "change", PORT, "0", "inet", "mtu", "1400" }, &out), 0) << out;
 	ASSERT_EQ(rtsock_tool({ "family", "get", PORT, "0", "inet" }, &out), 0) << out;
 	EXPECT_EQ(rtsock_tool::word_after(out, "mtu"), "1400") << out;
-	EXPECT_EQ(linux_gets(true), "got 1380\n");
+	EXPECT_EQ(linux_gets(), "got 1380\n");
+	EXPECT_EQ(fe.counter("tap_tx_too_long"), tx_before) << fe.state();
 	so_close(c, fd);
+}
+
+// A jumbo port: at a device MTU of 9014 a family the daemon changes
+// without an MTU of its own takes the port's 9000-byte payload, and one it
+// gives 9000 keeps it. Linux's echoes that fill it with DF set are
+// answered whole, both ways: the kernel's 9014-byte replies cross the
+// internal network in fragments, which the engine makes whole before its
+// port sends them (Linux reassembles nothing). Lowering the device MTU
+// lowers the families with it.
+TEST_F(PortTap, AJumboFamilyIsAnsweredWholeAtItsMtu)
+{
+	auto reasm_reqds = [&](const std::string &file, const std::string &key) {
+		// "Ip: ... ReasmReqds ..." names, then the values, on two lines
+		// (/proc/net/snmp); "Ip6ReasmReqds N" a line (/proc/net/snmp6).
+		std::string t = ns.out("cat /proc/net/" + file);
+		size_t at = t.find(key);
+		if (at == std::string::npos)
+			return -1L;
+		if (file == "snmp6")
+			return strtol(t.c_str() + at + key.size(), nullptr, 10);
+		size_t line = t.rfind('\n', at) + 1, col = 0;
+		for (size_t i = line; i < at; i++)
+			col += t[i] == ' ';
+		size_t vals = t.find('\n', at) + 1;
+		for (size_t i = 0; i < col; i++)
+			vals = t.find(' ', vals) + 1;
+		return strtol(t.c_str() + vals, nullptr, 10);
+	};
+	std::string out;
+	ASSERT_EQ(ns.exec("ip link set " + TAP + " mtu 9000"), 0);
+	ASSERT_EQ(ns.exec("sysctl -qw net.ipv6.conf." + TAP + ".disable_ipv6=0"), 0);
+	ASSERT_EQ(ns.exec("ip -6 addr add 2001:db8::1/64 dev " + TAP + " nodad"), 0);
+	ASSERT_EQ(rtsock_tool({ "device", "change", PORT, "mtu", "9014", "dev-flags", dev_flags() }, &out), 0) << out;
+	ASSERT_TRUE(engine_heard({ "\"IFD mconfig\"", " mtu=9014 " })) << fe.state();
+	for (std::vector<std::string> cmd : std::vector<std::vector<std::string>>{
+		 { "family", "change", PORT, "0", "inet" }, { "family", "add", PORT, "0", "inet6", "mtu", "9000" },
+		 { "address", "add", PORT, "0", "inet6", "2001:db8::2/64" } })
+		ASSERT_EQ(rtsock_tool(cmd, &out), 0) << cmd[0] << ": " << out;
+	for (const char *f : { "inet", "inet6" }) {
+		ASSERT_EQ(rtsock_tool({ "family", "get", PORT, "0", f }, &out), 0) << out;
+		EXPECT_EQ(rtsock_tool::word_after(out, "mtu"), "9000") << f << ": " << out;
+	}
+	const long v4_before = reasm_reqds("snmp", "ReasmReqds"), v6_before = reasm_reqds("snmp6", "Ip6ReasmReqds ");
+	const long whole_before = fe.counter("ip_reassembled");
+	ASSERT_GE(v4_before, 0);
+	EXPECT_EQ(ns.exec("ping -M do -s 8972 -c 1 -W 10 192.0.2.2 >/dev/null"), 0) << slurp(fe.log) << fe.state()
+										 << tail_of(k.console(), 20);
+	// Neighbour discovery may take the first echo's time.
+	EXPECT_TRUE(until_ms(30000, [&] { return ns.exec("ping -6 -M do -s 8952 -c 1 -W 5 2001:db8::2 >/dev/null") == 0; }))
+	    << slurp(fe.log) << tail_of(k.console(), 20);
+	EXPECT_EQ(reasm_reqds("snmp", "ReasmReqds"), v4_before);
+	EXPECT_EQ(reasm_reqds("snmp6", "Ip6ReasmReqds "), v6_before);
+	EXPECT_GE(fe.counter("ip_reassembled"), whole_before + 2) << fe.state();
+	EXPECT_EQ(fe.counter("ip_fragments_refused"), 0) << fe.state();
+
+	ASSERT_EQ(rtsock_tool({ "device", "change", PORT, "mtu", "1514", "dev-flags", dev_flags() }, &out), 0) << out;
+	for (const char *f : { "inet", "inet6" }) {
+		ASSERT_EQ(rtsock_tool({ "family", "get", PORT, "0", f }, &out), 0) << out;
+		EXPECT_EQ(rtsock_tool::word_after(out, "mtu"), "1500") << f << ": " << out;
+	}
 }
 
 } // namespace ttpfesim

@@ -37,6 +37,7 @@
 #include <unistd.h>
 
 #include "host/ether_ring.h"
+#include "tools/fesim/fesim_ipfrag.h"
 #include "sys/netbridge/vpls_l2addr_wire.h"
 #include "sys/netcos/cos_pfe_wire.h"
 #include "sys/netddos/ddos_wire.h"
@@ -434,6 +435,7 @@ public:
 	void tap_output(const uint8_t *t, size_t n, engine &from);
 	std::string neighbours() const;
 	const wire_counters &counters() const { return c_; }
+	const ip_reassembly::counters &ip_frag_counters() const { return ip_reasm_.c; }
 	void forget(uint32_t addr);
 	void take_all()
 	{
@@ -490,6 +492,9 @@ public:
 	std::vector<engine *> relays_;
 private:
 	wire_counters c_;
+	// The kernel's host packets past the internal network's MTU come in
+	// IPv4 fragments.
+	ip_reassembly ip_reasm_;
 	// Front-panel ports on TAPs: a host's frames there go up as the
 	// engine's host packets on the unit; the kernel's for the device go out.
 	static constexpr size_t TAP_FRAME_MAX = 65536;   // a TAP's largest frame
@@ -817,20 +822,34 @@ bool simulator::internal_ip_input(const uint8_t *p, size_t n)
 		c_.frames_bad++;
 		return true;
 	}
-	const size_t hl = (size_t)(l3[0] & 0xf) * 4, total = be16dec(l3 + 2);
-	if (hl < IP_HDR || total < hl || ETHER_HDR + total > n || (be16dec(l3 + 6) & 0x3fff) != 0) {
-		c_.frames_bad++;   // no reassembly of IP fragments here
+	const auto *ip = reinterpret_cast<const ipv4_hdr *>(l3);
+	bool ours = false;
+	for (auto &e : engines_)
+		ours |= be32dec(ip->dst) == internal_ipv4(e->opts().addr);
+	if (!ours) {
+		c_.not_ours++;
 		return true;
 	}
+	bytes whole;
+	switch (ip_reasm_.add(l3, n - ETHER_HDR, now_ms(), whole)) {
+	case ip_reassembly::WHOLE:
+		break;
+	case ip_reassembly::QUEUED:
+		return true;
+	case ip_reassembly::DROPPED:
+		c_.frames_bad++;
+		return true;
+	}
+	const size_t hl = (size_t)(whole[0] & 0xf) * 4;
+	ip = reinterpret_cast<const ipv4_hdr *>(whole.data());
 	for (auto &e : engines_)
-		if (be32dec(l3 + 16) == internal_ipv4(e->opts().addr)) {
+		if (be32dec(ip->dst) == internal_ipv4(e->opts().addr)) {
 			tnp_hdr h;
-			h.src = be32dec(l3 + 12);
-			h.dst = be32dec(l3 + 16);
-			e->ttp_input(h, bytes(l3 + hl, l3 + total), 0);
-			return true;
+			h.src = be32dec(ip->src);
+			h.dst = be32dec(ip->dst);
+			e->ttp_input(h, bytes(whole.begin() + (long)hl, whole.end()), 0);
+			break;
 		}
-	c_.not_ours++;
 	return true;
 }
 
@@ -922,6 +941,7 @@ void simulator::hello_input(const tnp_hdr &h, const bytes &pkt, const uint8_t *s
 
 void simulator::expire(int64_t now)
 {
+	ip_reasm_.expire(now);
 	for (auto it = nbrs_.begin(); it != nbrs_.end();) {
 		if (it->second.expiry_ms < now) {
 			uint32_t a = it->first;
@@ -2415,6 +2435,10 @@ void engine::fill_summary()
 		{"peer_state", phase_name(phase_)}, {"last_seq", hexnum(last_seq_)}, {"frames_rx", u(w.frames_rx)},
 		{"frames_tx", u(w.frames_tx)}, {"frames_bad", u(w.frames_bad)}, {"tnp_bad", u(w.tnp_bad)},
 		{"checksums_bad", u(c_.sums_bad)}, {"fragments_rx", u(c_.frags_rx)}, {"hellos_rx", u(w.hellos_rx)},
+		{"ip_fragments_rx", u(sim_.ip_frag_counters().fragments)},
+		{"ip_reassembled", u(sim_.ip_frag_counters().reassembled)},
+		{"ip_fragments_refused", u(sim_.ip_frag_counters().bad + sim_.ip_frag_counters().evicted)},
+		{"ip_datagrams_given_up", u(sim_.ip_frag_counters().overlaps + sim_.ip_frag_counters().timeouts)},
 		{"hellos_tx", u(c_.hellos_tx)}, {"echo_requests", u(c_.echo_requests)},
 		{"echo_replies", u(c_.echo_replies)}, {"echoes_answered", u(c_.echoes_answered)},
 		{"rdp_bad", u(c_.rdp_bad)}, {"rdp_no_conn", u(c_.rdp_no_conn)}, {"rdp_retransmits", u(conn_.st.retransmits)},

@@ -276,6 +276,8 @@ struct if_pfe_sul_drv_apis {
 	int (*ifl_servno)(struct ifl_t *ifl, uint32_t servno);   // a unit of this system's, card permitting
 	// An uplink tunnel's shared-uplink unit goes up (1) or down (2) with it.
 	void (*link_state)(struct ifl_t *uplink, int state);
+	// A port's remote filters (item 254) or remote filter operation (253).
+	int (*remote_filter)(struct ifd_t *ifd, uint32_t type, const uint8_t *v, uint32_t len);
 };
 const struct if_pfe_sul_drv_apis *if_pfe_drv_sul_set_apis(const struct if_pfe_sul_drv_apis *apis);
 const struct if_pfe_sul_drv_apis *if_pfe_drv_sul_get_apis(void);

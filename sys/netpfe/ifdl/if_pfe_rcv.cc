@@ -137,6 +137,18 @@ bool ifd_local_to_sender(struct ifd_t *ifd, struct pfe_peer_t *sender)
 	return get_peer_index_by_pic_type(ifd) == sender->pfe_slot;
 }
 
+// Alarms name their device and are taken from any engine that hosts
+// ports: an engine of another slot may report on a port it sees (a
+// routing engine does not report alarms).
+bool alarm_sender_allowed(struct ifd_t *ifd, struct pfe_peer_t *sender, uint16_t subtype)
+{
+	if (sender != nullptr && sender->pfe_class != PFE_PEER_CLASS_RE)
+		return true;
+	log(LOG_WARNING, "%s: subtype %u for ifd %s from a routing engine, dropped\n", __func__, subtype,
+	    ifd != nullptr ? ifd->ifd_name : "?");
+	return false;
+}
+
 bool ifd_report_allowed(struct ifd_t *ifd, struct pfe_peer_t *sender, uint16_t subtype)
 {
 	if (ifd_local_to_sender(ifd, sender))
@@ -354,7 +366,7 @@ int ifd_alarm(struct ifd_t *ifd, struct pfe_peer_t *sender, const struct pfe_ipc
 	constexpr uint32_t ENTRY = sizeof(if_msg_ifd_alarm_cmd_rec);
 	if (!rd.has(0, ENTRY))
 		return EINVAL;
-	if (!ifd_report_allowed(ifd, sender, h->subtype))
+	if (!alarm_sender_allowed(ifd, sender, h->subtype))
 		return 0;
 	if_msg_ifd_alarm_cmd_rec e = {};
 	e.ifd_index = rd.u32(offsetof(if_msg_ifd_alarm_cmd_rec, ifd_index));
@@ -400,7 +412,7 @@ int bulk_alarm(struct pfe_peer_t *sender, const struct pfe_ipc_hdr *h, int slot,
 			log(LOG_ERR, "IF_MSG_IFD_BULK_ALARM: IFD is NULL (%u/%u); ignored\n", i, e.ifd_index);
 			continue;
 		}
-		if (!ifd_report_allowed(ifd, sender, h->subtype))
+		if (!alarm_sender_allowed(ifd, sender, h->subtype))
 			continue;
 		alarm_hand_over(ifd, m, e, slot);
 	}

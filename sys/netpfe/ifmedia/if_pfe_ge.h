@@ -126,6 +126,17 @@ inline constexpr uint32_t GE_ITEM_LACP_OPTS = 112, GE_ITEM_BFD_STATE = 367, GE_I
 // byte, 1 on.
 inline constexpr uint32_t GE_PC_V6_ALLMCAST = 207;
 inline constexpr uint32_t GE_ITEM_SONET_J1_PATH = 9, GE_ITEM_SONET_OPTIONS = 10, GE_ITEM_SONET_TRIG = 118;
+// A shared uplink's remote filters (configuration) and remote filter
+// operation (point change): the shared-uplink driver's to apply.
+inline constexpr uint32_t GE_ITEM_REMOTE_FILTERS = 254, GE_PC_REMOTE_FILTER_OP = 253;
+// The name of the bundle a member port belongs to, on the products that
+// send it.
+inline constexpr uint32_t GE_ITEM_AGG_PARENT = 332;
+// True for the items of an OTN port's framing (its media layer's).
+inline constexpr bool ge_item_is_otn(uint32_t t)
+{
+	return (t >= 228 && t <= 231) || (t >= 353 && t <= 355) || t == 363 || t == 369 || t == 392;
+}
 
 // What the port keeps of its configuration items (clock synchronisation
 // bytes and the PIC-set words), reported back with its device information.
@@ -161,6 +172,7 @@ struct if_pfe_ge_softc {
 	uint8_t lacp_opts[GE_LACP_OPTS_LEN];     // kept until the port joins a bundle
 	uint16_t agg_child_opts;                 // 16 at creation
 	uint16_t vnode_ppfeid;
+	uint16_t agg_parent_index;               // item 332: the named bundle's index, 0 none
 	struct if_pfe_ge_stats stats;            // what the engines report of the port
 	uint32_t cfp_alarm[2];                   // the optics module's alarms: kind 30, kind 29
 	uint8_t da_filters;                      // GE_DA_*: destination filters the options turned on
@@ -182,6 +194,9 @@ struct module;
 int ifpfed_eth_modevent(struct module *module, int event, void *argument);
 int if_pfe_ge_attach(void);
 int if_pfe_ge_ifd_add(const char *name, uint32_t len, void *arg);
+// Whether the port's channel record takes the alarm context (its engines
+// act on attribute 107).
+bool if_pfe_ge_alarm_capable(const struct ifd_t *ifd);
 // The Ethernet part of an Ethernet port, null for any other device.
 struct if_pfe_ge_softc *if_pfe_ge_softc_of(struct ifd_t *ifd);
 uint32_t *if_pfe_ge_ifd_get_info(struct ifd_t *ifd, int kind);

@@ -3,6 +3,7 @@
 // reported to the engines as one device change.
 #include "schema/fc_fabric.h"
 #include "schema/ether_info.h"
+#include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/media/if_ether.h"
 #include "sys/net/if/if_stack.h"
 #include "sys/net/ifreq/if_req.h"
@@ -11,6 +12,7 @@
 #include "sys/netpfe/ifdl/if_pfe_attrib.h"
 #include "sys/netpfe/ifmedia/if_pfe_ge.h"
 #include "sys/netpfe/ifmedia/if_pfe_agg.h"
+#include "sys/netpfe/ifmedia/if_pfe_chan.h"
 #include "sys/netpfe/ifmedia/if_pfe_ge_mac.h"
 #include "sys/netpfe/ifmedia/if_pfe_media.h"
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
@@ -128,7 +130,7 @@ void ge_opt_support(const struct ifd_t *ifd, const struct attrib_pic_ether_gener
 			log(LOG_WARNING, "%s:MAC learning not supported for this interface\n", n);
 		break;
 	case 107:
-		if (v != 0)
+		if (v != 0 && !if_pfe_ge_alarm_capable(ifd))
 			log(LOG_WARNING, "%s:ENABLE_ALARM not supported for this interface\n", n);
 		break;
 	case 123:
@@ -255,6 +257,20 @@ bool ge_hold_changed(const struct ifd_t *ifd, const struct ifd_attrs *a)
 	return memcmp(a->media.ifm_hold, ifd->ifd_media.ifm_hold, sizeof(a->media.ifm_hold)) != 0;
 }
 
+constexpr uint16_t GE_LF_PER_UNIT_SCHED = 0x10, GE_LF_SHARED_SCHED = 0x400, GE_LF_HIER_SCHED = 0x4000,
+		   GE_LF_FLEX_TAGGING = 0x800;
+constexpr uint32_t GE_PORTCAP_FLEX_TAGGING = 0x20;
+
+// A per-unit scheduler the port cannot have refuses the media change, before
+// anything of it is taken.
+int ge_linkflags_check(struct ifd_t *ifd, const struct ifd_attrs *a)
+{
+	if (a->blk == nullptr || !(a->blk->linkflags & GE_LF_PER_UNIT_SCHED) || if_pfe_check_scheduler_legal(ifd))
+		return 0;
+	log(LOG_WARNING, "%s doesn't support per-unit-scheduler\n", ifd->ifd_name);
+	return EOPNOTSUPP;
+}
+
 int ge_change_check(struct ifd_t *ifd, const struct if_pfe_ge_softc *sc, const struct ifd_attrs *a)
 {
 	if (a->mtu == 0 && !ge_hold_changed(ifd, a)) {
@@ -273,6 +289,8 @@ int ge_change_check(struct ifd_t *ifd, const struct if_pfe_ge_softc *sc, const s
 			log(LOG_ERR, "%s: Bad alt-address change (error %d)\n", ifd->ifd_name, EINVAL);
 		return EINVAL;
 	}
+	if (int err = ge_linkflags_check(ifd, a))
+		return err;
 	return a->media.ifm_link != 0 ? ge_encaps_allowed(ifd, sc, a->media.ifm_link) : 0;
 }
 
@@ -315,6 +333,8 @@ uint32_t ge_media_take(struct ifd_t *ifd, const struct if_pfe_ge_softc *sc, cons
 		if (speed != cur->ifm_speed) {
 			cur->ifm_speed = speed;
 			mask |= GE_CHG_MEDIA;
+			// The units' bandwidth is the port's speed.
+			ifl_walk(ifd, if_pfe_change_ifl_bandwidth, nullptr);
 		}
 	}
 	if ((pa->media_caps & GE_MEDIACAP_MODE_FIXED) && req->ifm_mode != 0 && req->ifm_mode != sc->default_mode) {
@@ -341,7 +361,31 @@ uint32_t ge_media_take(struct ifd_t *ifd, const struct if_pfe_ge_softc *sc, cons
 		cur->ifm_link = req->ifm_link;
 		mask |= GE_CHG_MEDIA;
 	}
+	if (a->blk != nullptr && a->blk->linkflags != ifd->ifd_pfe->media_cfg.linkflags)
+		mask |= GE_CHG_MEDIA;
 	return mask;
+}
+
+// The option flags of a media change: the other scheduler kinds and
+// flexible tagging the port cannot have are kept, EOPNOTSUPP the change's
+// result (in *later). The word is what the channel code and the queue
+// statistics read.
+void ge_linkflags_take(struct ifd_t *ifd, const struct if_pfe_ge_softc *sc, uint16_t lf, int *later)
+{
+	const int porttype = (int)ifd->ifd_media.ifm_porttype;
+	if ((lf & GE_LF_SHARED_SCHED) && !if_pfe_check_shared_scheduler_legal(ifd)) {
+		log(LOG_WARNING, "%s (porttype %d) doesn't support shared-scheduler\n", ifd->ifd_name, porttype);
+		*later = EOPNOTSUPP;
+	}
+	if ((lf & GE_LF_HIER_SCHED) && !if_pfe_check_hier_scheduler_legal(ifd)) {
+		log(LOG_WARNING, "%s (porttype %d) doesn't support hierarchical-scheduler\n", ifd->ifd_name, porttype);
+		*later = EOPNOTSUPP;
+	}
+	if ((lf & GE_LF_FLEX_TAGGING) && !(sc->pic_attr->port_caps & GE_PORTCAP_FLEX_TAGGING)) {
+		log(LOG_ERR, "%s (porttype %d) does not support flexible-vlan-tagging \n", ifd->ifd_name, porttype);
+		*later = EOPNOTSUPP;
+	}
+	ifd->ifd_pfe->media_cfg.linkflags = lf;
 }
 
 // A new link-level address of the port.
@@ -474,6 +518,7 @@ int if_pfe_ge_ifdconfig_change(struct ifd_t *ifd, int op, const struct ifd_req *
 		ifd->ifd_media.ifm_link = a->media.ifm_link;
 	}
 	const int stats_err = ge_stats_alloc(ifd, sc);
+	const uint32_t old_mtu = ifd->ifd_media.ifm_mtu;
 	if (a != nullptr && op == IFR_CHANGE) {
 		// The one step that can fail for want of memory goes first.
 		if (int err = if_pfe_ge_ifd_altaddr_update(ifd, a->altaddr, &mask))
@@ -487,10 +532,15 @@ int if_pfe_ge_ifdconfig_change(struct ifd_t *ifd, int op, const struct ifd_req *
 			return stats_err;
 		}
 	} else if (a != nullptr && op == IFR_ADD) {
+		if (int err = ge_linkflags_check(ifd, a))
+			return err;
 		// A new port takes the media it is made with over the defaults:
 		// a backup's re-take makes each port with the master's MTU.
 		mask |= ge_media_take(ifd, sc, a);
 	}
+	int opt_err = 0;
+	if ((mask & GE_CHG_MEDIA) && a != nullptr && a->blk != nullptr)
+		ge_linkflags_take(ifd, sc, a->blk->linkflags, &opt_err);
 	const bool tell_bundle = (mask & GE_CHG_FLAGS) != 0 && ge_flags_take(ifd, req);
 	uint32_t old_snmp = ifd->ifd_snmp_id;
 	if (op == IFR_CHANGE && req != nullptr && req->snmp_id != 0 && req->snmp_id != old_snmp)
@@ -500,6 +550,8 @@ int if_pfe_ge_ifdconfig_change(struct ifd_t *ifd, int op, const struct ifd_req *
 		result = if_pfe_ge_mac_items(ifd, req);
 	if (result == 0)
 		result = stats_err;
+	if (result == 0)
+		result = opt_err;
 	// What the items set in the flags word on a replica is the master's
 	// to say: the word is the one it sent.
 	if (result == 0 && req != nullptr && if_platform()->is_rep && ifd->ifd_flags != req->dev_flags) {
@@ -513,7 +565,10 @@ int if_pfe_ge_ifdconfig_change(struct ifd_t *ifd, int op, const struct ifd_req *
 		ifd->ifd_snmp_id = req->snmp_id;
 	}
 	ifd_change(ifd, mask);
-	if (mask & (GE_CHG_FLAGS | GE_CHG_MAC))
+	// A smaller MTU reaches the families too: one left above the port's
+	// payload would send what the port no longer carries, and a backup
+	// taking the state later would hold the family at the payload.
+	if ((mask & (GE_CHG_FLAGS | GE_CHG_MAC)) || (op == IFR_CHANGE && ifd->ifd_media.ifm_mtu < old_mtu))
 		ether_ifchange(ifd, mask);
 	if (tell_bundle)
 		agg_linkstate_ifd_change(ifd);
@@ -530,6 +585,43 @@ struct if_pfe_ge_softc *ge_tlv_of(struct ifd_t *ifd, const uint8_t *tlv, const s
 {
 	if_pfe_tlv_value(tlv, item, v, len);
 	return if_pfe_ge_softc_of(ifd);
+}
+
+// A shared uplink's remote filters go to its driver; without one there is
+// nothing to apply them.
+int ge_remote_filter(struct ifd_t *ifd, uint32_t type, const uint8_t *v, uint32_t len)
+{
+	static const char fn[] = "if_pfe_ge_ifdconfig_tlv";
+	const struct if_pfe_sul_drv_apis *sul = if_pfe_drv_sul_get_apis();
+	if (sul == nullptr || sul->remote_filter == nullptr) {
+		log(LOG_ERR, "%s: %s can't process remote ea filter - shared uplink driver api's NULL\n", fn, ifd->ifd_name);
+		return EOPNOTSUPP;
+	}
+	if (ge_trace(ifd, 0x2) && type == GE_PC_REMOTE_FILTER_OP && v != nullptr && len >= 20)
+		log(LOG_DEBUG, "%s: %s process remote filter op %d for qvx %d, count: add %d  del %d\n", fn, ifd->ifd_name,
+		    (int)v[0], (int)be16dec(v + 2), (int)be32dec(v + 8), (int)be32dec(v + 16));
+	int e = sul->remote_filter(ifd, type, v, len);
+	if (e != 0)
+		log(LOG_ERR, "%s shared uplink process remote filter err(%d)\n", ifd->ifd_name, e);
+	return e;
+}
+
+// Item 332: on the products that send it, the index of the bundle it
+// names (0 for an empty or unknown name).
+constexpr uint32_t GE_AGG_PARENT_PRODUCTS[] = { 85, 90, 165 };
+
+int ge_agg_parent(struct ifd_t *ifd, struct if_pfe_ge_softc *sc, const uint8_t *v, uint32_t len)
+{
+	bool sent = false;
+	for (uint32_t p : GE_AGG_PARENT_PRODUCTS)
+		sent |= qzv_product_type == p;
+	if (!sent)
+		return 0;
+	const uint32_t n = v != nullptr ? (uint32_t)strnlen(reinterpret_cast<const char *>(v), len) : 0;
+	const struct ifd_t *parent = n != 0 ? ifd_find(reinterpret_cast<const char *>(v), n) : nullptr;
+	(void)ifd;
+	sc->agg_parent_index = parent != nullptr ? parent->ifd_index : 0;
+	return 0;
 }
 
 } // namespace
@@ -550,7 +642,8 @@ int if_pfe_ge_ifdconfig_tlv(uint32_t type, struct ifd_t *ifd, const uint8_t *tlv
 		return 0;
 	case GE_ITEM_CLKSYNC_CAPAB:
 		if (len < 1) {
-			log(LOG_DEBUG, "%s: clock synchronisation capability item without its byte\n", ifd->ifd_name);
+			log(LOG_ERR, "%s: Failed to find Synchronous Ethernet Capability TLV for IFD %s\n",
+			    "if_pfe_ge_ifdconfig_tlv", ifd->ifd_name);
 			return EINVAL;
 		}
 		c->clksync_capab = v[0];
@@ -644,9 +737,16 @@ int if_pfe_ge_ifdconfig_tlv(uint32_t type, struct ifd_t *ifd, const uint8_t *tlv
 			    ifd->ifd_pfe->media, ifd, nullptr);
 		log(LOG_ERR, "%s %s\n", "if_pfe_ge_ifdconfig_tlv", "SONET config valid only in WAN mode");
 		return 0;
+	case GE_ITEM_REMOTE_FILTERS:
+		return ge_remote_filter(ifd, type, v, len);
+	case GE_ITEM_AGG_PARENT:
+		return ge_agg_parent(ifd, sc, v, len);
 	case 4:
 		return 0;
 	default:
+		// No port here has an OTN framing to take its items.
+		if (ge_item_is_otn(type))
+			return 0;
 		log(LOG_WARNING, "%s: Unknown TLV type %u\n", "if_pfe_ge_ifdconfig_tlv", (unsigned)type);
 		return 0;
 	}
@@ -961,7 +1061,11 @@ int if_pfe_ge_ifdpointchange_tlv(const uint8_t *tlv, uint32_t type, struct ifd_t
 	struct if_pfe_ge_softc *sc = ge_tlv_of(ifd, tlv, item, &v, &len);
 	if (sc == nullptr)
 		return EINVAL;
+	if (ge_item_is_otn(type))
+		return 0;
 	switch (type) {
+	case GE_PC_REMOTE_FILTER_OP:
+		return ge_remote_filter(ifd, type, v, len);
 	case GE_ITEM_OPTION_LIST:
 		return ge_pc_opt_list(ifd, &sc->opts, item, mask);
 	case GE_DEVINFO_CFG_BLOCK2:

@@ -62,6 +62,7 @@ const ge_dl_attr ge_dl_attrs[] = {
 	{ 102, DL_BOOL, OPT(4), WHEN(true) },
 	{ 103, DL_BOOL, OPT(6), WHEN(true) },
 	{ 105, DL_BOOL, OPT(9), WHEN(c.ether & 0x01) },
+	{ 107, DL_BOOL, OPT(10), WHEN(if_pfe_ge_alarm_capable(c.ifd)) },
 	{ 108, DL_BOOL, [](const ge_dl_ctx &c) -> uint32_t { return c.member ? 1 : 0; }, WHEN(c.groups & GRP_MEMBER) },
 	{ 110, DL_BYTE, OPT(11), WHEN(c.groups & GRP_BASIC) },
 	{ 111, DL_BOOL, [](const ge_dl_ctx &c) -> uint32_t { return (c.o[15] >> 2) & 1; },

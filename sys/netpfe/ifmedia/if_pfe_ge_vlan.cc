@@ -259,6 +259,12 @@ void if_msg_vlan_ioctl_op_done(struct rts_substruct_node *node, int op, int)
 	(void)if_pfe_chan_map(ifd, IFC_CLEAR, r->vid > ETHER_VID_NONE ? 1 : r->vid, &chan, ifc->bitmap, ifc->size);
 }
 
+bool if_pfe_ge_alarm_capable(const struct ifd_t *ifd)
+{
+	const struct if_pfe_ifc *ifc = ifd != nullptr ? if_pfe_ifc_of(ifd) : nullptr;
+	return ifc != nullptr && (ifc->flags & IFC_CTX_ALARM) != 0;
+}
+
 bool if_pfe_ge_vlan_ioctl_capable(const struct ifd_t *ifd)
 {
 	if (ifd == nullptr || ifd->ifd_media.ifm_type != IFD_MEDIA_ETHER)

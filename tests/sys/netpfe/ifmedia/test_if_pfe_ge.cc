@@ -17,6 +17,7 @@
 #include "schema/primitives.h"
 #include "sys/netpfe/ifdl/if_pfe.h"
 #include "sys/netpfe/ifmedia/if_pfe_ge.h"
+#include "sys/netpfe/ifmedia/if_pfe_chan.h"
 #include "sys/netpfe/stats/if_pfe_stats.h"
 #include "sys/net/if/if_stats.h"
 #include "sys/sys/errno.h"
@@ -204,6 +205,52 @@ KTEST(EtherDriver, ChangeTakesTheMediaFields)
 		KT_EXPECT_EQ(m.ifm_port_opt, s.want_opt);
 		KT_EXPECT_EQ(m.ifm_mtu, s.want_mtu);
 	}
+}
+
+// A speed change gives the port's units the new bandwidth; the option
+// flags of a media change are kept and read back, a per-unit scheduler the
+// port cannot have refuses the change whole, and the other kinds it cannot
+// have are kept with EOPNOTSUPP.
+KTEST(EtherDriver, SpeedReachesTheUnitsAndOptionFlagsAreChecked)
+{
+	port_fixture p("ge-0/0/22");
+	KT_ASSERT_NE(p.d, nullptr);
+	struct ifd_req dr = {};
+	dr.index = p.d->ifd_index;
+	struct ifl_req lr = {};
+	lr.unit = 0;
+	struct ifl_t *u = nullptr;
+	KT_ASSERT_EQ(ifl_request(IFR_ADD, &dr, &lr, &u), 0);
+	KT_ASSERT_NE(u, nullptr);
+	struct ifd_attrs a = {};
+	a.mtu = 1514;
+	a.media.ifm_speed = 100000000;
+	KT_EXPECT_EQ(p.change(&a), 0);
+	KT_EXPECT_EQ(u->ifl_bandwidth, 100000000ull);
+
+	const bool per_unit = if_pfe_check_scheduler_legal(p.d) != 0;
+	const bool flex = false;   // the board's card has no flexible tagging
+	struct ifd_media_blk blk = {};
+	a.blk = &blk;
+	struct {
+		uint16_t linkflags;
+		int result;
+		uint16_t kept;
+	} cases[] = {
+		{ 0x10, per_unit ? 0 : EOPNOTSUPP, (uint16_t)(per_unit ? 0x10 : 0) },
+		{ 0x800, flex ? 0 : EOPNOTSUPP, 0x800 },
+		{ 0, 0, 0 },
+	};
+	for (const auto &c : cases) {
+		blk.linkflags = c.linkflags;
+		a.mtu = c.result == EOPNOTSUPP && c.linkflags == 0x10 ? 1600 : 1514;
+		KT_EXPECT_EQ(p.change(&a), c.result);
+		KT_EXPECT_EQ(p.d->ifd_pfe->media_cfg.linkflags, c.kept);
+		// A refused change takes none of its media.
+		KT_EXPECT_EQ(p.d->ifd_media.ifm_mtu, 1514u);
+	}
+	struct ifl_req del = {};
+	KT_EXPECT_EQ(ifl_request(IFR_DELETE, &dr, &del, nullptr), 0);
 }
 
 // An SNMP index another port holds is refused, and the refused change
@@ -515,6 +562,58 @@ int port_pointchange(const char *name, const struct if_info_item *items, uint32_
 }
 
 } // namespace
+
+namespace {
+
+int remote_seen;
+uint32_t remote_type;
+int remote_filter(struct ifd_t *, uint32_t type, const uint8_t *, uint32_t)
+{
+	remote_seen++;
+	remote_type = type;
+	return EBUSY;
+}
+
+} // namespace
+
+// A shared uplink's remote filters and filter operations reach its driver,
+// whose error is the request's; without a driver slot for them they are
+// refused with EOPNOTSUPP and its log. An OTN framing's items on a port
+// without one are taken silently, by a change and by a point change.
+KTEST(EtherDriver, RemoteFiltersAndOtnItems)
+{
+	port_fixture p("ge-0/0/26");
+	KT_ASSERT_NE(p.d, nullptr);
+	const uint8_t v[24] = { 1, 0, 0, 7 };
+	const struct if_info_item filters = { GE_ITEM_REMOTE_FILTERS, v, sizeof(v) };
+	const struct if_info_item op = { GE_PC_REMOTE_FILTER_OP, v, sizeof(v) };
+	const char *log = logged([&] {
+		KT_EXPECT_EQ(p.change(nullptr, 0, &filters, 1), EOPNOTSUPP);
+		KT_EXPECT_EQ(port_pointchange("ge-0/0/26", &op, 1), EOPNOTSUPP);
+	});
+	KT_EXPECT_NE(strstr(log, "ge-0/0/26 can't process remote ea filter - shared uplink driver api's NULL"), nullptr);
+	const struct if_pfe_sul_drv_apis *was = if_pfe_drv_sul_get_apis();
+	struct if_pfe_sul_drv_apis mine = was != nullptr ? *was : if_pfe_sul_drv_apis{};
+	mine.remote_filter = remote_filter;
+	(void)if_pfe_drv_sul_set_apis(&mine);
+	remote_seen = 0;
+	KT_EXPECT_EQ(p.change(nullptr, 0, &filters, 1), EBUSY);
+	KT_EXPECT_EQ(remote_type, GE_ITEM_REMOTE_FILTERS);
+	KT_EXPECT_EQ(port_pointchange("ge-0/0/26", &op, 1), EBUSY);
+	KT_EXPECT_EQ(remote_type, GE_PC_REMOTE_FILTER_OP);
+	KT_EXPECT_EQ(remote_seen, 2);
+	(void)if_pfe_drv_sul_set_apis(was);
+	static const uint32_t otn[] = { 228, 231, 353, 355, 363, 369, 392 };
+	for (uint32_t t : otn) {
+		const struct if_info_item it = { t, v, sizeof(v) };
+		log = logged([&] {
+			KT_EXPECT_EQ(p.change(nullptr, 0, &it, 1), 0);
+			KT_EXPECT_EQ(port_pointchange("ge-0/0/26", &it, 1), 0);
+		});
+		KT_EXPECT_EQ(strstr(log, "Unknown TLV type"), nullptr);
+		KT_EXPECT_EQ(strstr(log, "not supported"), nullptr);
+	}
+}
 
 // A point change of a port: the attributes a point change may set are
 // taken (one it may not is logged and the list goes on), the LLDP bit, the
@@ -1134,6 +1233,41 @@ KTEST(EtherDriver, AlternateAddressBlock)
 		KT_EXPECT_GT(malloc_type_inuse(M_IFDEVICE), dev_before);
 	}
 	KT_EXPECT_EQ(malloc_type_inuse(M_IFDEVICE), dev_before);
+}
+
+// Attribute 107 (alarms enabled) is for a port whose channel record takes
+// the alarm context: such a port takes it without a warning (the download
+// sends it), another port is warned of it.
+KTEST(EtherDriver, EnableAlarmNeedsTheAlarmContext)
+{
+	su_ctx su;
+	const uint16_t PORTTYPE = 79;
+	const struct {
+		uint16_t type;
+		uint8_t pic;
+		uint32_t media_caps;
+		bool capable;
+	} cards[] = { { 0x7e5, 1, GE_MEDIACAP_CHAN_OPT, true }, { 0x7e6, 2, 0, false } };
+	for (const auto &c : cards) {
+		struct attrib_pic_ether_generic pa = { 0, 9216, 0, 0, 0, 0, c.media_caps };
+		KT_ASSERT_EQ(card_add(c.type, c.pic, PORTTYPE, pa), 0);
+		char name[16];
+		snprintf(name, sizeof(name), "ge-1/%u/0", (unsigned)c.pic);
+		{
+			port_fixture p(name, 0, { 1, PORTTYPE, c.pic });
+			KT_ASSERT_EQ(p.error, 0);
+			KT_EXPECT_EQ(if_pfe_ge_alarm_capable(p.d), c.capable);
+			const uint16_t list[][2] = { { 107, 1 } };
+			const struct if_info_item raw = { GE_ITEM_OPTION_LIST, list, sizeof(list) };
+			const char *log = logged([&] { KT_EXPECT_EQ(p.change(nullptr, 0, &raw, 1), 0); });
+			KT_EXPECT_EQ(strstr(log, "ENABLE_ALARM not supported") == nullptr, c.capable);
+			KT_EXPECT_EQ(if_pfe_ge_softc_of(p.d)->opts.image[10], 1);
+			KT_EXPECT_EQ(p.remove(), 0);
+		}
+		struct pic *pc = pic_find(1, c.pic);
+		KT_ASSERT_TRUE(pc != nullptr);
+		KT_EXPECT_EQ(pc->pic_config(3, pc, nullptr), 0);
+	}
 }
 
 // A port of a card that counts pre-classifier or MACsec traffic gets the
