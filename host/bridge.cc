@@ -59,6 +59,7 @@ constexpr size_t OUT_LIMIT = 4u << 20;
 constexpr size_t ACCEPT_LIMIT = 64;
 
 struct client {
+	int id;                     // its slot and the slot's generation (see slot_take)
 	int fd;
 	std::vector<uint8_t> in;
 	size_t in_off = 0;
@@ -135,6 +136,21 @@ struct thread_lock {
 	~thread_lock() { mtx.unlock(); }
 };
 std::map<int, std::unique_ptr<client>> clients;
+// The clients by slot, so that an id is found without the table's search
+// (with many clients the processor asked by id several times a call, each a
+// walk of the tree). An id is its slot in the low bits and the slot's
+// generation above: a slot given again names another id.
+constexpr int SLOT_BITS = 16;
+constexpr int SLOT_MAX = 1 << SLOT_BITS;
+constexpr int SLOT_GEN_MAX = INT_MAX >> SLOT_BITS;
+std::vector<client *> slot_tab;
+std::vector<int> slot_gen;          // the generation the slot's next client takes
+std::vector<int> slot_free;         // freed slots, given again before new ones
+// A bit per slot, set while its ring may hold a request nobody has taken:
+// the ring is open, its session named, no answer owed. The watch looks at
+// those rings only, a word of bits at a time: it walked the whole client
+// table at every spin, the tree's steps and every client's record.
+std::vector<uint64_t> ring_armed;
 // Clients whose sessions sleep for their next request (some may have
 // woken since: a request taken ends a client's place here). A client
 // leaves it before it is freed.
@@ -145,7 +161,6 @@ std::vector<client *> parked;
 std::atomic<size_t> parked_n{0};
 std::deque<int> accept_q;
 std::deque<int> news_q;         // taken clients with news, each once
-int next_id = 1;
 int listen_fd = -1;
 int wake_fd = -1;
 bool started;
@@ -254,8 +269,53 @@ void post_news(int id, client &c)
 
 client *find_unlocked(int id)
 {
-	auto it = clients.find(id);
-	return it == clients.end() ? nullptr : it->second.get();
+	unsigned slot = (unsigned)id & (SLOT_MAX - 1);
+	if (id <= 0 || slot >= slot_tab.size())
+		return nullptr;
+	client *c = slot_tab[slot];
+	return c != nullptr && c->id == id ? c : nullptr;
+}
+
+// A slot and its id for a new client; false when every slot is taken.
+bool slot_take(client *c)
+{
+	int slot;
+	if (!slot_free.empty()) {
+		slot = slot_free.back();
+		slot_free.pop_back();
+	} else if (slot_tab.size() < (size_t)SLOT_MAX) {
+		slot = (int)slot_tab.size();
+		slot_tab.push_back(nullptr);
+		slot_gen.push_back(1);
+		if (ring_armed.size() * 64 < slot_tab.size())
+			ring_armed.push_back(0);
+	} else {
+		return false;
+	}
+	slot_tab[slot] = c;
+	c->id = slot_gen[slot] << SLOT_BITS | slot;
+	slot_gen[slot] = slot_gen[slot] == SLOT_GEN_MAX ? 1 : slot_gen[slot] + 1;
+	return true;
+}
+
+void ring_disarm(unsigned slot) { ring_armed[slot / 64] &= ~(1ull << (slot % 64)); }
+
+void slot_give(const client &c)
+{
+	unsigned slot = (unsigned)c.id & (SLOT_MAX - 1);
+	ring_disarm(slot);
+	slot_tab[slot] = nullptr;
+	slot_free.push_back((int)slot);
+}
+
+// Whether the ring may hold a request nobody has taken (see ring_armed).
+void ring_arm(const client &c)
+{
+	unsigned slot = (unsigned)c.id & (SLOT_MAX - 1);
+	if (c.ring != nullptr && c.cookie != nullptr && !c.ring_owed && !c.closing && !c.hup)
+		ring_armed[slot / 64] |= 1ull << (slot % 64);
+	else
+		ring_disarm(slot);
 }
 
 // The client found last: the processor asks for one client several times
@@ -314,6 +374,7 @@ size_t ring_take_into(client &c, uint8_t *buf, size_t room, bool *queued)
 		c.in.insert(c.in.end(), p, p + len);
 	c.ring_seen = seq;
 	c.ring_owed = true;
+	ring_arm(c);
 	c.parked = false;
 	ring_word(c, SB_RING_TAKEN).store(seq, std::memory_order_release);
 	ring_took = true;
@@ -501,6 +562,7 @@ void ring_publish(client &c, uint32_t len, bool slept = false)
 	ring_word(c, SB_RING_REP_CNT).fetch_add(1, std::memory_order_seq_cst);
 	if (ring_word(c, SB_RING_WAITING).load(std::memory_order_seq_cst) != 0)
 		wakes.push(c.ring + SB_RING_REP_CNT);
+	ring_arm(c);
 }
 
 // The ring ends with the session: the client is sent to the socket, where
@@ -510,6 +572,7 @@ void ring_close(client &c)
 	if (c.ring == nullptr || c.cookie == nullptr)
 		return;
 	c.cookie = nullptr;
+	ring_arm(c);
 	ring_word(c, SB_RING_STATE).store(SB_RING_CLOSED, std::memory_order_seq_cst);
 	// Only a client that waits for an answer is woken; the others see
 	// the state at their next call.
@@ -521,6 +584,7 @@ void ring_close(client &c)
 
 void ring_free(client &c)
 {
+	ring_disarm((unsigned)c.id & (SLOT_MAX - 1));
 	spin_drop(c);
 	if (c.ring != nullptr)
 		munmap(c.ring, SB_RING_SIZE);
@@ -577,10 +641,12 @@ bool do_accept()
 		int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
 		if (fd < 0)
 			return any;
-		int id = next_id++;
-		if (next_id == INT_MAX)
-			next_id = 1;
 		auto c = std::make_unique<client>();
+		if (!slot_take(c.get())) {
+			close(fd);                      // 65536 clients at once
+			continue;
+		}
+		int id = c->id;
 		c->fd = fd;
 		c->cred_known = peer_cred(fd, c->cred);
 		clients[id] = std::move(c);
@@ -772,6 +838,7 @@ void bridge_thread()
 						parked.erase(std::find(parked.begin(), parked.end(), &c));
 						parked_n.store(parked.size(), std::memory_order_relaxed);
 					}
+					slot_give(c);
 					it = clients.erase(it);
 				} else {
 					++it;
@@ -1225,53 +1292,77 @@ int hostif_bridge_peer(int id, struct hostif_bridge_cred *cred)
 	return 0;
 }
 
-// The client whose ring was named last: the next look starts after it.
-int ring_named_last;
+// The slot whose ring was named last: the next look starts after it.
+unsigned ring_named_last = SLOT_MAX - 1;
 
-// The kernel's cookie of a session whose ring holds a request not yet
-// named to the processor, nullptr when none. The rings are looked at in
-// turn from the one named last: from the first each time, the clients
-// first in the table took the processor whenever they had a request, and
-// those after them waited until their clients gave up spinning and slept.
-void *ring_next()
+// Whether the armed ring in slot holds a request not yet named to the
+// processor: its cookie then, else nullptr. A ring found unable to hold one
+// (its client hung up) is disarmed on the way.
+void *ring_named(unsigned slot)
 {
-	auto from = clients.upper_bound(ring_named_last);
-	for (int pass = 0; pass < 2; pass++) {
-		auto end = pass == 0 ? clients.end() : from;
-		for (auto it = pass == 0 ? from : clients.begin(); it != end; ++it) {
-			client &c = *it->second;
-			uint32_t seq = ring_waiting(c);
-			if (seq != 0 && c.cookie != nullptr && seq != c.ring_named) {
-				c.ring_named = seq;
-				ring_named_last = it->first;
-				return c.cookie;
-			}
+	if (slot >= slot_tab.size() || slot_tab[slot] == nullptr) {
+		ring_disarm(slot);
+		return nullptr;
+	}
+	client &c = *slot_tab[slot];
+	uint32_t seq = ring_waiting(c);
+	if (seq == 0 || c.cookie == nullptr) {
+		if (c.hup || c.closing || c.cookie == nullptr)
+			ring_disarm(slot);
+		return nullptr;
+	}
+	if (seq == c.ring_named)
+		return nullptr;
+	c.ring_named = seq;
+	ring_named_last = slot;
+	return c.cookie;
+}
+
+// Up to max - n cookies of sessions whose rings hold a request not yet
+// named, into who from n on; the count. The armed rings are looked at in
+// turn from the one after the slot named last, each once: from the first
+// each time, the clients first in the table took the processor whenever
+// they had a request, and those after them waited until their clients gave
+// up spinning and slept.
+int ring_gather(void **who, int n, int max)
+{
+	size_t nw = ring_armed.size();
+	if (nw == 0 || n >= max)
+		return n;
+	unsigned from = (ring_named_last + 1) % (unsigned)(nw * 64);
+	size_t w0 = from / 64;
+	// The first word's bits from `from` on, the words after it, and last
+	// the first word's bits below `from`.
+	for (size_t k = 0; k <= nw && n < max; k++) {
+		size_t w = (w0 + k) % nw;
+		uint64_t bits = ring_armed[w];
+		if (k == 0)
+			bits &= ~0ull << (from % 64);
+		else if (k == nw)
+			bits &= (from % 64) == 0 ? 0 : ~(~0ull << (from % 64));
+		while (bits != 0 && n < max) {
+			unsigned b = (unsigned)__builtin_ctzll(bits);
+			bits &= bits - 1;
+			if (void *cookie = ring_named((unsigned)(w * 64 + b)))
+				who[n++] = cookie;
 		}
 	}
-	return nullptr;
+	return n;
+}
+
+// The kernel's cookie of a session whose ring holds a request not yet
+// named to the processor, nullptr when none.
+void *ring_next()
+{
+	void *who;
+	return ring_gather(&who, 0, 1) == 1 ? who : nullptr;
 }
 
 // Up to max - n more, into who from n on: the rings after the one named
 // last, each looked at once. One ring_next after another ended with a
 // look at every ring that found nothing, a second round of the table
 // (with 64 clients a sixth of the processor's time was these looks).
-int ring_collect(void **who, int n, int max)
-{
-	auto from = clients.upper_bound(ring_named_last);
-	for (int pass = 0; pass < 2 && n < max; pass++) {
-		auto end = pass == 0 ? clients.end() : from;
-		for (auto it = pass == 0 ? from : clients.begin(); it != end && n < max; ++it) {
-			client &c = *it->second;
-			uint32_t seq = ring_waiting(c);
-			if (seq != 0 && c.cookie != nullptr && seq != c.ring_named) {
-				c.ring_named = seq;
-				ring_named_last = it->first;
-				who[n++] = c.cookie;
-			}
-		}
-	}
-	return n;
-}
+int ring_collect(void **who, int n, int max) { return ring_gather(who, n, max); }
 
 void hostif_bridge_close(int id)
 {
@@ -1284,6 +1375,7 @@ void hostif_bridge_close(int id)
 	c->closing = true;
 	ring_close(*c);
 	c->cookie = nullptr;
+	ring_arm(*c);
 	wake_thread();
 }
 
@@ -1354,6 +1446,7 @@ int hostif_bridge_ring_open(int id, uint32_t seq, void *cookie)
 	// What the socket could not take yet follows in order.
 	if ((size_t)sent < n)
 		c->out.insert(c->out.end(), f + sent, f + n);
+	ring_arm(*c);
 	wake_thread();                              // the doorbell joins the thread's watch
 	return 0;
 }
@@ -1362,8 +1455,10 @@ void hostif_bridge_own(int id, void *cookie)
 {
 	std::lock_guard<bridge_mutex> g(mtx);
 	client *c = find(id);
-	if (c != nullptr && !c->closing && c->cookie == nullptr)
+	if (c != nullptr && !c->closing && c->cookie == nullptr) {
 		c->cookie = cookie;
+		ring_arm(*c);
+	}
 }
 
 namespace {

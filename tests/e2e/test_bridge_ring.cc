@@ -897,6 +897,65 @@ TEST(BridgeRing, ManySleepingClientsEachWokenByTheirAnswer)
 	EXPECT_EQ(k.stop(), 0);
 }
 
+// More ring clients than one word of the watch's slots, calling at once,
+// then half of them gone and as many new ones in their slots: every call
+// answered on its own session (a session's pid is its own and stays so),
+// none of a client that left reaching a newcomer in its slot.
+TEST(BridgeRing, ClientsInReusedSlotsKeepTheirOwnSessions)
+{
+	ring_kernel k;
+	constexpr int N = 80, CALLS = 200;
+	std::vector<libsyscall::conn> cs(N);
+	std::vector<uint32_t> pid(N);
+	auto run = [&](int from, int to) {
+		std::vector<std::string> errs(N);
+		std::vector<std::thread> ts;
+		for (int i = from; i < to; i++)
+			ts.emplace_back([&, i] {
+				std::string err;
+				if (!cs[i].connected() && !cs[i].connect(k.sock, err)) {
+					errs[i] = "connect: " + err;
+					return;
+				}
+				for (int j = 0; j < CALLS; j++) {
+					libsyscall::result r = cs[i].call(CALL_getpid, {});
+					if (r.error != 0 || (pid[i] != 0 && r.rv0 != pid[i])) {
+						errs[i] = "call " + std::to_string(j) + ": error " + std::to_string(r.error) + " pid " +
+						    std::to_string(r.rv0) + " " + cs[i].transport_error();
+						return;
+					}
+					pid[i] = r.rv0;
+				}
+				if (!cs[i].ring_active())
+					errs[i] = "not on the ring";
+			});
+		for (auto &t : ts)
+			t.join();
+		for (int i = from; i < to; i++)
+			EXPECT_EQ(errs[i], "") << "client " << i << "\n" << k.console();
+	};
+	run(0, N);
+	for (int i = 0; i < N; i += 2) {
+		cs[i].close();
+		pid[i] = 0;
+	}
+	libsyscall::conn probe;
+	k.connect(probe);
+	EXPECT_EQ(procs_settle(probe, N / 2 + 1), N / 2 + 1);
+	for (int i = 0; i < N; i += 2) {
+		std::string err;
+		ASSERT_TRUE(cs[i].connect(k.sock, err)) << err;
+	}
+	run(0, N);
+	std::vector<uint32_t> seen(pid);
+	std::sort(seen.begin(), seen.end());
+	EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end()) << "two clients on one session";
+	probe.close();
+	for (auto &c : cs)
+		c.close();
+	EXPECT_EQ(k.stop(), 0);
+}
+
 // Busy clients keep their sessions passing the processor among themselves
 // without sleeping: a signal still reaches such a session. One stopped
 // answers nothing until it is continued while the others go on; one killed
