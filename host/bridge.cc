@@ -60,33 +60,34 @@ constexpr size_t ACCEPT_LIMIT = 64;
 
 struct client {
 	int id;                     // its slot and the slot's generation (see slot_take)
+	// What the watch reads at every look first, in one line.
+	bool ring_owed = false;     // the kernel owes the ring a reply
+	bool closing = false;       // the kernel is done with it
+	bool hup = false;           // the peer went away (or an I/O error)
+	uint8_t *ring = nullptr;    // the request ring, SB_RING_SIZE bytes shared with the client
+	uint32_t ring_seen = 0;     // sequence of the last request copied out
+	uint32_t ring_named = 0;    // sequence last named to the idle processor
+	void *cookie = nullptr;     // the kernel's, named by hostif_bridge_ring_idle
 	int fd;
 	std::vector<uint8_t> in;
 	size_t in_off = 0;
 	std::vector<uint8_t> out;
 	size_t out_off = 0;
 	bool in_eof = false;        // the peer sends no more
-	bool hup = false;           // the peer went away (or an I/O error)
-	bool closing = false;       // the kernel is done with it
 	bool held = false;          // input held back for unread replies
 	bool taken = false;         // handed to the kernel
 	bool news = false;          // on the news queue
-	// The request ring, when the client asked for one.
-	uint8_t *ring = nullptr;    // SB_RING_SIZE bytes shared with the client
 	int ring_bell = -1;         // the doorbell the client writes
-	uint32_t ring_seen = 0;     // sequence of the last request copied out
-	uint32_t ring_named = 0;    // sequence last named to the idle processor
-	bool ring_owed = false;     // the kernel owes the ring a reply
 	uint64_t bell_due = 0;      // a doorbell held while the processor watches
 	uint32_t bell_seq = 0;      // the request waiting when it rang
 	bool parked = false;        // its session sleeps for its next request
 	bool in_parked = false;     // on parked
-	void *cookie = nullptr;     // the kernel's, named by hostif_bridge_ring_idle
 	// Spinning for its answers (see spin_budget).
 	bool spin_grant = false;    // it may spin
 	bool spin_fresh = false;    // answered since the last sweep
 	uint32_t spin_calls = 0;    // answers since the grant, while others wait for one
 	uint32_t spin_word = 0;     // what its ring's SB_RING_SPIN says
+	uint32_t kcpu_word = 0;     // what its ring's SB_RING_KERNEL_CPU says
 	// Who connected: the peer's credentials when it connected.
 	bool cred_known = false;
 	struct hostif_bridge_cred cred = {};
@@ -151,6 +152,37 @@ std::vector<int> slot_free;         // freed slots, given again before new ones
 // those rings only, a word of bits at a time: it walked the whole client
 // table at every spin, the tree's steps and every client's record.
 std::vector<uint64_t> ring_armed;
+// The host processor the processor's thread watched the rings on last,
+// plus one (0 unknown), and the client answered last: a client on that
+// same processor cannot send its next request while the watch spins there.
+uint32_t kernel_cpu;
+int answered_last;
+// How often the watch gives up a processor it shares with the client it
+// answered last, while that client's next request does not come.
+constexpr uint64_t BESIDE_YIELD_NS = 2000;
+// At most this often the thread moves to another of its host processors
+// instead (see move_off).
+constexpr uint64_t BESIDE_MOVE_NS = 10000000;
+uint64_t beside_moved_ns;
+
+// Moves the calling thread off host processor cpu, to another of those it
+// may run on, and lets it run on all of them again: the host's scheduler
+// had put it and a busy client on one processor, where each call waited
+// for two yields (some 6 us), and may leave them so for a long time. False
+// when there is no other processor to go to.
+bool move_off(int cpu)
+{
+	cpu_set_t set;
+	if (cpu < 0 || cpu >= CPU_SETSIZE || sched_getaffinity(0, sizeof(set), &set) != 0 || CPU_COUNT(&set) < 2 ||
+	    !CPU_ISSET(cpu, &set))
+		return false;
+	cpu_set_t off = set;
+	CPU_CLR(cpu, &off);
+	if (sched_setaffinity(0, sizeof(off), &off) != 0)
+		return false;
+	sched_setaffinity(0, sizeof(set), &set);
+	return true;
+}
 // Clients whose sessions sleep for their next request (some may have
 // woken since: a request taken ends a client's place here). A client
 // leaves it before it is freed.
@@ -557,6 +589,11 @@ void ring_publish(client &c, uint32_t len, bool slept = false)
 		spin_decide(c);
 	else
 		spin_drop(c);
+	if (c.kcpu_word != kernel_cpu && c.ring != nullptr) {
+		c.kcpu_word = kernel_cpu;
+		ring_word(c, SB_RING_KERNEL_CPU).store(kernel_cpu, std::memory_order_relaxed);
+	}
+	answered_last = c.id;
 	ring_word(c, SB_RING_REP_SLEPT).store(slept ? 1 : 0, std::memory_order_relaxed);
 	ring_word(c, SB_RING_REP_LEN).store(len, std::memory_order_relaxed);
 	ring_word(c, SB_RING_REP_CNT).fetch_add(1, std::memory_order_seq_cst);
@@ -1329,23 +1366,28 @@ int ring_gather(void **who, int n, int max)
 	size_t nw = ring_armed.size();
 	if (nw == 0 || n >= max)
 		return n;
-	unsigned from = (ring_named_last + 1) % (unsigned)(nw * 64);
-	size_t w0 = from / 64;
+	// No division here: the look runs at every spin of the watch.
+	size_t from = ring_named_last + 1;
+	if (from >= nw * 64)
+		from = 0;
+	size_t w = from / 64;
+	unsigned b0 = (unsigned)(from % 64);
 	// The first word's bits from `from` on, the words after it, and last
 	// the first word's bits below `from`.
 	for (size_t k = 0; k <= nw && n < max; k++) {
-		size_t w = (w0 + k) % nw;
 		uint64_t bits = ring_armed[w];
 		if (k == 0)
-			bits &= ~0ull << (from % 64);
+			bits &= ~0ull << b0;
 		else if (k == nw)
-			bits &= (from % 64) == 0 ? 0 : ~(~0ull << (from % 64));
+			bits &= b0 == 0 ? 0 : ~(~0ull << b0);
 		while (bits != 0 && n < max) {
 			unsigned b = (unsigned)__builtin_ctzll(bits);
 			bits &= bits - 1;
 			if (void *cookie = ring_named((unsigned)(w * 64 + b)))
 				who[n++] = cookie;
 		}
+		if (++w == nw)
+			w = 0;
 	}
 	return n;
 }
@@ -1602,7 +1644,9 @@ void *ring_watch(uint64_t spin_ns, std::unique_lock<bridge_mutex> &g)
 		spin_ns -= spun_ns;
 	if (hot)
 		cpu_blocked.store(false, std::memory_order_relaxed);
-	uint64_t yielded = 0;
+	kernel_cpu = (uint32_t)sched_getcpu() + 1;
+	uint64_t yielded = 0, beside_yielded = 0;
+	bool beside_yield = false;
 	for (unsigned spins = 0;; spins++) {
 		if (void *who = ring_next())
 			return who;
@@ -1630,6 +1674,29 @@ void *ring_watch(uint64_t spin_ns, std::unique_lock<bridge_mutex> &g)
 		g.lock();
 		if (frames || hostif_irq_line() || t >= spin_ns)
 			break;
+		// The client answered last runs on this host processor (so it
+		// said when it last gave it up): its next request waits for the
+		// processor, so it is given up at once, and again while it does not
+		// come. Without this each of its calls waited for the yield below.
+		if (kernel_cpu != 0 && (!beside_yield || t - beside_yielded >= BESIDE_YIELD_NS)) {
+			client *c = find(answered_last);
+			if (c != nullptr && c->ring != nullptr && !c->ring_owed && !c->hup && !c->closing &&
+			    ring_word(*c, SB_RING_CLIENT_CPU).load(std::memory_order_relaxed) == kernel_cpu) {
+				beside_yield = true;
+				beside_yielded = t;
+				bool moved = false;
+				g.unlock();
+				if (now - beside_moved_ns >= BESIDE_MOVE_NS) {
+					beside_moved_ns = now;
+					moved = move_off((int)kernel_cpu - 1);
+				}
+				if (!moved)
+					sched_yield();
+				g.lock();
+				kernel_cpu = (uint32_t)sched_getcpu() + 1;
+				continue;
+			}
+		}
 		// Now and then the host processor is offered to others: a client
 		// on the same one could not send meanwhile. Not at every look:
 		// on a loaded host each yield gave the processor away for a
