@@ -589,6 +589,9 @@ void ring_publish(client &c, uint32_t len, bool slept = false)
 		spin_decide(c);
 	else
 		spin_drop(c);
+	// Sessions passing the processor among themselves do not watch: the
+	// answer looks where it runs (a read of the thread's own record).
+	kernel_cpu = (uint32_t)sched_getcpu() + 1;
 	if (c.kcpu_word != kernel_cpu && c.ring != nullptr) {
 		c.kcpu_word = kernel_cpu;
 		ring_word(c, SB_RING_KERNEL_CPU).store(kernel_cpu, std::memory_order_relaxed);
