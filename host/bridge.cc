@@ -340,6 +340,15 @@ void slot_give(const client &c)
 	slot_free.push_back((int)slot);
 }
 
+// How many rings may hold a request nobody has taken.
+int rings_armed()
+{
+	int n = 0;
+	for (uint64_t w : ring_armed)
+		n += __builtin_popcountll(w);
+	return n;
+}
+
 // Whether the ring may hold a request nobody has taken (see ring_armed).
 void ring_arm(const client &c)
 {
@@ -1681,7 +1690,10 @@ void *ring_watch(uint64_t spin_ns, std::unique_lock<bridge_mutex> &g)
 		// said when it last gave it up): its next request waits for the
 		// processor, so it is given up at once, and again while it does not
 		// come. Without this each of its calls waited for the yield below.
-		if (kernel_cpu != 0 && (!beside_yield || t - beside_yielded >= BESIDE_YIELD_NS)) {
+		// Only with one ring armed: with several clients calling, another
+		// one's request comes soon, and a yield gave the processor to the
+		// host's other work (4 to 16 clients made a third fewer calls).
+		if (kernel_cpu != 0 && (!beside_yield || t - beside_yielded >= BESIDE_YIELD_NS) && rings_armed() == 1) {
 			client *c = find(answered_last);
 			if (c != nullptr && c->ring != nullptr && !c->ring_owed && !c->hup && !c->closing &&
 			    ring_word(*c, SB_RING_CLIENT_CPU).load(std::memory_order_relaxed) == kernel_cpu) {
