@@ -59,33 +59,35 @@ constexpr size_t OUT_LIMIT = 4u << 20;
 constexpr size_t ACCEPT_LIMIT = 64;
 
 struct client {
+	int id;                     // its slot and the slot's generation (see slot_take)
+	// What the watch reads at every look first, in one line.
+	bool ring_owed = false;     // the kernel owes the ring a reply
+	bool closing = false;       // the kernel is done with it
+	bool hup = false;           // the peer went away (or an I/O error)
+	uint8_t *ring = nullptr;    // the request ring, SB_RING_SIZE bytes shared with the client
+	uint32_t ring_seen = 0;     // sequence of the last request copied out
+	uint32_t ring_named = 0;    // sequence last named to the idle processor
+	void *cookie = nullptr;     // the kernel's, named by hostif_bridge_ring_idle
 	int fd;
 	std::vector<uint8_t> in;
 	size_t in_off = 0;
 	std::vector<uint8_t> out;
 	size_t out_off = 0;
 	bool in_eof = false;        // the peer sends no more
-	bool hup = false;           // the peer went away (or an I/O error)
-	bool closing = false;       // the kernel is done with it
 	bool held = false;          // input held back for unread replies
 	bool taken = false;         // handed to the kernel
 	bool news = false;          // on the news queue
-	// The request ring, when the client asked for one.
-	uint8_t *ring = nullptr;    // SB_RING_SIZE bytes shared with the client
 	int ring_bell = -1;         // the doorbell the client writes
-	uint32_t ring_seen = 0;     // sequence of the last request copied out
-	uint32_t ring_named = 0;    // sequence last named to the idle processor
-	bool ring_owed = false;     // the kernel owes the ring a reply
 	uint64_t bell_due = 0;      // a doorbell held while the processor watches
 	uint32_t bell_seq = 0;      // the request waiting when it rang
 	bool parked = false;        // its session sleeps for its next request
 	bool in_parked = false;     // on parked
-	void *cookie = nullptr;     // the kernel's, named by hostif_bridge_ring_idle
 	// Spinning for its answers (see spin_budget).
 	bool spin_grant = false;    // it may spin
 	bool spin_fresh = false;    // answered since the last sweep
 	uint32_t spin_calls = 0;    // answers since the grant, while others wait for one
 	uint32_t spin_word = 0;     // what its ring's SB_RING_SPIN says
+	uint32_t kcpu_word = 0;     // what its ring's SB_RING_KERNEL_CPU says
 	// Who connected: the peer's credentials when it connected.
 	bool cred_known = false;
 	struct hostif_bridge_cred cred = {};
@@ -135,6 +137,52 @@ struct thread_lock {
 	~thread_lock() { mtx.unlock(); }
 };
 std::map<int, std::unique_ptr<client>> clients;
+// The clients by slot, so that an id is found without the table's search
+// (with many clients the processor asked by id several times a call, each a
+// walk of the tree). An id is its slot in the low bits and the slot's
+// generation above: a slot given again names another id.
+constexpr int SLOT_BITS = 16;
+constexpr int SLOT_MAX = 1 << SLOT_BITS;
+constexpr int SLOT_GEN_MAX = INT_MAX >> SLOT_BITS;
+std::vector<client *> slot_tab;
+std::vector<int> slot_gen;          // the generation the slot's next client takes
+std::vector<int> slot_free;         // freed slots, given again before new ones
+// A bit per slot, set while its ring may hold a request nobody has taken:
+// the ring is open, its session named, no answer owed. The watch looks at
+// those rings only, a word of bits at a time: it walked the whole client
+// table at every spin, the tree's steps and every client's record.
+std::vector<uint64_t> ring_armed;
+// The host processor the processor's thread watched the rings on last,
+// plus one (0 unknown), and the client answered last: a client on that
+// same processor cannot send its next request while the watch spins there.
+uint32_t kernel_cpu;
+int answered_last;
+// How often the watch gives up a processor it shares with the client it
+// answered last, while that client's next request does not come.
+constexpr uint64_t BESIDE_YIELD_NS = 2000;
+// At most this often the thread moves to another of its host processors
+// instead (see move_off).
+constexpr uint64_t BESIDE_MOVE_NS = 10000000;
+uint64_t beside_moved_ns;
+
+// Moves the calling thread off host processor cpu, to another of those it
+// may run on, and lets it run on all of them again: the host's scheduler
+// had put it and a busy client on one processor, where each call waited
+// for two yields (some 6 us), and may leave them so for a long time. False
+// when there is no other processor to go to.
+bool move_off(int cpu)
+{
+	cpu_set_t set;
+	if (cpu < 0 || cpu >= CPU_SETSIZE || sched_getaffinity(0, sizeof(set), &set) != 0 || CPU_COUNT(&set) < 2 ||
+	    !CPU_ISSET(cpu, &set))
+		return false;
+	cpu_set_t off = set;
+	CPU_CLR(cpu, &off);
+	if (sched_setaffinity(0, sizeof(off), &off) != 0)
+		return false;
+	sched_setaffinity(0, sizeof(set), &set);
+	return true;
+}
 // Clients whose sessions sleep for their next request (some may have
 // woken since: a request taken ends a client's place here). A client
 // leaves it before it is freed.
@@ -145,7 +193,6 @@ std::vector<client *> parked;
 std::atomic<size_t> parked_n{0};
 std::deque<int> accept_q;
 std::deque<int> news_q;         // taken clients with news, each once
-int next_id = 1;
 int listen_fd = -1;
 int wake_fd = -1;
 bool started;
@@ -254,8 +301,62 @@ void post_news(int id, client &c)
 
 client *find_unlocked(int id)
 {
-	auto it = clients.find(id);
-	return it == clients.end() ? nullptr : it->second.get();
+	unsigned slot = (unsigned)id & (SLOT_MAX - 1);
+	if (id <= 0 || slot >= slot_tab.size())
+		return nullptr;
+	client *c = slot_tab[slot];
+	return c != nullptr && c->id == id ? c : nullptr;
+}
+
+// A slot and its id for a new client; false when every slot is taken.
+bool slot_take(client *c)
+{
+	int slot;
+	if (!slot_free.empty()) {
+		slot = slot_free.back();
+		slot_free.pop_back();
+	} else if (slot_tab.size() < (size_t)SLOT_MAX) {
+		slot = (int)slot_tab.size();
+		slot_tab.push_back(nullptr);
+		slot_gen.push_back(1);
+		if (ring_armed.size() * 64 < slot_tab.size())
+			ring_armed.push_back(0);
+	} else {
+		return false;
+	}
+	slot_tab[slot] = c;
+	c->id = slot_gen[slot] << SLOT_BITS | slot;
+	slot_gen[slot] = slot_gen[slot] == SLOT_GEN_MAX ? 1 : slot_gen[slot] + 1;
+	return true;
+}
+
+void ring_disarm(unsigned slot) { ring_armed[slot / 64] &= ~(1ull << (slot % 64)); }
+
+void slot_give(const client &c)
+{
+	unsigned slot = (unsigned)c.id & (SLOT_MAX - 1);
+	ring_disarm(slot);
+	slot_tab[slot] = nullptr;
+	slot_free.push_back((int)slot);
+}
+
+// How many rings may hold a request nobody has taken.
+int rings_armed()
+{
+	int n = 0;
+	for (uint64_t w : ring_armed)
+		n += __builtin_popcountll(w);
+	return n;
+}
+
+// Whether the ring may hold a request nobody has taken (see ring_armed).
+void ring_arm(const client &c)
+{
+	unsigned slot = (unsigned)c.id & (SLOT_MAX - 1);
+	if (c.ring != nullptr && c.cookie != nullptr && !c.ring_owed && !c.closing && !c.hup)
+		ring_armed[slot / 64] |= 1ull << (slot % 64);
+	else
+		ring_disarm(slot);
 }
 
 // The client found last: the processor asks for one client several times
@@ -314,6 +415,7 @@ size_t ring_take_into(client &c, uint8_t *buf, size_t room, bool *queued)
 		c.in.insert(c.in.end(), p, p + len);
 	c.ring_seen = seq;
 	c.ring_owed = true;
+	ring_arm(c);
 	c.parked = false;
 	ring_word(c, SB_RING_TAKEN).store(seq, std::memory_order_release);
 	ring_took = true;
@@ -496,11 +598,20 @@ void ring_publish(client &c, uint32_t len, bool slept = false)
 		spin_decide(c);
 	else
 		spin_drop(c);
+	// Sessions passing the processor among themselves do not watch: the
+	// answer looks where it runs (a read of the thread's own record).
+	kernel_cpu = (uint32_t)sched_getcpu() + 1;
+	if (c.kcpu_word != kernel_cpu && c.ring != nullptr) {
+		c.kcpu_word = kernel_cpu;
+		ring_word(c, SB_RING_KERNEL_CPU).store(kernel_cpu, std::memory_order_relaxed);
+	}
+	answered_last = c.id;
 	ring_word(c, SB_RING_REP_SLEPT).store(slept ? 1 : 0, std::memory_order_relaxed);
 	ring_word(c, SB_RING_REP_LEN).store(len, std::memory_order_relaxed);
 	ring_word(c, SB_RING_REP_CNT).fetch_add(1, std::memory_order_seq_cst);
 	if (ring_word(c, SB_RING_WAITING).load(std::memory_order_seq_cst) != 0)
 		wakes.push(c.ring + SB_RING_REP_CNT);
+	ring_arm(c);
 }
 
 // The ring ends with the session: the client is sent to the socket, where
@@ -510,6 +621,7 @@ void ring_close(client &c)
 	if (c.ring == nullptr || c.cookie == nullptr)
 		return;
 	c.cookie = nullptr;
+	ring_arm(c);
 	ring_word(c, SB_RING_STATE).store(SB_RING_CLOSED, std::memory_order_seq_cst);
 	// Only a client that waits for an answer is woken; the others see
 	// the state at their next call.
@@ -521,6 +633,7 @@ void ring_close(client &c)
 
 void ring_free(client &c)
 {
+	ring_disarm((unsigned)c.id & (SLOT_MAX - 1));
 	spin_drop(c);
 	if (c.ring != nullptr)
 		munmap(c.ring, SB_RING_SIZE);
@@ -577,10 +690,12 @@ bool do_accept()
 		int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
 		if (fd < 0)
 			return any;
-		int id = next_id++;
-		if (next_id == INT_MAX)
-			next_id = 1;
 		auto c = std::make_unique<client>();
+		if (!slot_take(c.get())) {
+			close(fd);                      // 65536 clients at once
+			continue;
+		}
+		int id = c->id;
 		c->fd = fd;
 		c->cred_known = peer_cred(fd, c->cred);
 		clients[id] = std::move(c);
@@ -772,6 +887,7 @@ void bridge_thread()
 						parked.erase(std::find(parked.begin(), parked.end(), &c));
 						parked_n.store(parked.size(), std::memory_order_relaxed);
 					}
+					slot_give(c);
 					it = clients.erase(it);
 				} else {
 					++it;
@@ -1225,53 +1341,82 @@ int hostif_bridge_peer(int id, struct hostif_bridge_cred *cred)
 	return 0;
 }
 
-// The client whose ring was named last: the next look starts after it.
-int ring_named_last;
+// The slot whose ring was named last: the next look starts after it.
+unsigned ring_named_last = SLOT_MAX - 1;
+
+// Whether the armed ring in slot holds a request not yet named to the
+// processor: its cookie then, else nullptr. A ring found unable to hold one
+// (its client hung up) is disarmed on the way.
+void *ring_named(unsigned slot)
+{
+	if (slot >= slot_tab.size() || slot_tab[slot] == nullptr) {
+		ring_disarm(slot);
+		return nullptr;
+	}
+	client &c = *slot_tab[slot];
+	uint32_t seq = ring_waiting(c);
+	if (seq == 0 || c.cookie == nullptr) {
+		if (c.hup || c.closing || c.cookie == nullptr)
+			ring_disarm(slot);
+		return nullptr;
+	}
+	if (seq == c.ring_named)
+		return nullptr;
+	c.ring_named = seq;
+	ring_named_last = slot;
+	return c.cookie;
+}
+
+// Up to max - n cookies of sessions whose rings hold a request not yet
+// named, into who from n on; the count. The armed rings are looked at in
+// turn from the one after the slot named last, each once: from the first
+// each time, the clients first in the table took the processor whenever
+// they had a request, and those after them waited until their clients gave
+// up spinning and slept.
+int ring_gather(void **who, int n, int max)
+{
+	size_t nw = ring_armed.size();
+	if (nw == 0 || n >= max)
+		return n;
+	// No division here: the look runs at every spin of the watch.
+	size_t from = ring_named_last + 1;
+	if (from >= nw * 64)
+		from = 0;
+	size_t w = from / 64;
+	unsigned b0 = (unsigned)(from % 64);
+	// The first word's bits from `from` on, the words after it, and last
+	// the first word's bits below `from`.
+	for (size_t k = 0; k <= nw && n < max; k++) {
+		uint64_t bits = ring_armed[w];
+		if (k == 0)
+			bits &= ~0ull << b0;
+		else if (k == nw)
+			bits &= b0 == 0 ? 0 : ~(~0ull << b0);
+		while (bits != 0 && n < max) {
+			unsigned b = (unsigned)__builtin_ctzll(bits);
+			bits &= bits - 1;
+			if (void *cookie = ring_named((unsigned)(w * 64 + b)))
+				who[n++] = cookie;
+		}
+		if (++w == nw)
+			w = 0;
+	}
+	return n;
+}
 
 // The kernel's cookie of a session whose ring holds a request not yet
-// named to the processor, nullptr when none. The rings are looked at in
-// turn from the one named last: from the first each time, the clients
-// first in the table took the processor whenever they had a request, and
-// those after them waited until their clients gave up spinning and slept.
+// named to the processor, nullptr when none.
 void *ring_next()
 {
-	auto from = clients.upper_bound(ring_named_last);
-	for (int pass = 0; pass < 2; pass++) {
-		auto end = pass == 0 ? clients.end() : from;
-		for (auto it = pass == 0 ? from : clients.begin(); it != end; ++it) {
-			client &c = *it->second;
-			uint32_t seq = ring_waiting(c);
-			if (seq != 0 && c.cookie != nullptr && seq != c.ring_named) {
-				c.ring_named = seq;
-				ring_named_last = it->first;
-				return c.cookie;
-			}
-		}
-	}
-	return nullptr;
+	void *who;
+	return ring_gather(&who, 0, 1) == 1 ? who : nullptr;
 }
 
 // Up to max - n more, into who from n on: the rings after the one named
 // last, each looked at once. One ring_next after another ended with a
 // look at every ring that found nothing, a second round of the table
 // (with 64 clients a sixth of the processor's time was these looks).
-int ring_collect(void **who, int n, int max)
-{
-	auto from = clients.upper_bound(ring_named_last);
-	for (int pass = 0; pass < 2 && n < max; pass++) {
-		auto end = pass == 0 ? clients.end() : from;
-		for (auto it = pass == 0 ? from : clients.begin(); it != end && n < max; ++it) {
-			client &c = *it->second;
-			uint32_t seq = ring_waiting(c);
-			if (seq != 0 && c.cookie != nullptr && seq != c.ring_named) {
-				c.ring_named = seq;
-				ring_named_last = it->first;
-				who[n++] = c.cookie;
-			}
-		}
-	}
-	return n;
-}
+int ring_collect(void **who, int n, int max) { return ring_gather(who, n, max); }
 
 void hostif_bridge_close(int id)
 {
@@ -1284,6 +1429,7 @@ void hostif_bridge_close(int id)
 	c->closing = true;
 	ring_close(*c);
 	c->cookie = nullptr;
+	ring_arm(*c);
 	wake_thread();
 }
 
@@ -1354,6 +1500,7 @@ int hostif_bridge_ring_open(int id, uint32_t seq, void *cookie)
 	// What the socket could not take yet follows in order.
 	if ((size_t)sent < n)
 		c->out.insert(c->out.end(), f + sent, f + n);
+	ring_arm(*c);
 	wake_thread();                              // the doorbell joins the thread's watch
 	return 0;
 }
@@ -1362,8 +1509,10 @@ void hostif_bridge_own(int id, void *cookie)
 {
 	std::lock_guard<bridge_mutex> g(mtx);
 	client *c = find(id);
-	if (c != nullptr && !c->closing && c->cookie == nullptr)
+	if (c != nullptr && !c->closing && c->cookie == nullptr) {
 		c->cookie = cookie;
+		ring_arm(*c);
+	}
 }
 
 namespace {
@@ -1507,7 +1656,9 @@ void *ring_watch(uint64_t spin_ns, std::unique_lock<bridge_mutex> &g)
 		spin_ns -= spun_ns;
 	if (hot)
 		cpu_blocked.store(false, std::memory_order_relaxed);
-	uint64_t yielded = 0;
+	kernel_cpu = (uint32_t)sched_getcpu() + 1;
+	uint64_t yielded = 0, beside_yielded = 0;
+	bool beside_yield = false;
 	for (unsigned spins = 0;; spins++) {
 		if (void *who = ring_next())
 			return who;
@@ -1535,6 +1686,32 @@ void *ring_watch(uint64_t spin_ns, std::unique_lock<bridge_mutex> &g)
 		g.lock();
 		if (frames || hostif_irq_line() || t >= spin_ns)
 			break;
+		// The client answered last runs on this host processor (so it
+		// said when it last gave it up): its next request waits for the
+		// processor, so it is given up at once, and again while it does not
+		// come. Without this each of its calls waited for the yield below.
+		// Only with one ring armed: with several clients calling, another
+		// one's request comes soon, and a yield gave the processor to the
+		// host's other work (4 to 16 clients made a third fewer calls).
+		if (kernel_cpu != 0 && (!beside_yield || t - beside_yielded >= BESIDE_YIELD_NS) && rings_armed() == 1) {
+			client *c = find(answered_last);
+			if (c != nullptr && c->ring != nullptr && !c->ring_owed && !c->hup && !c->closing &&
+			    ring_word(*c, SB_RING_CLIENT_CPU).load(std::memory_order_relaxed) == kernel_cpu) {
+				beside_yield = true;
+				beside_yielded = t;
+				bool moved = false;
+				g.unlock();
+				if (now - beside_moved_ns >= BESIDE_MOVE_NS) {
+					beside_moved_ns = now;
+					moved = move_off((int)kernel_cpu - 1);
+				}
+				if (!moved)
+					sched_yield();
+				g.lock();
+				kernel_cpu = (uint32_t)sched_getcpu() + 1;
+				continue;
+			}
+		}
 		// Now and then the host processor is offered to others: a client
 		// on the same one could not send meanwhile. Not at every look:
 		// on a loaded host each yield gave the processor away for a

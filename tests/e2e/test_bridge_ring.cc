@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <poll.h>
@@ -894,6 +895,130 @@ TEST(BridgeRing, ManySleepingClientsEachWokenByTheirAnswer)
 	});
 	for (int i = 0; i < N; i++)
 		EXPECT_EQ(errs[i], "") << "client " << i << "\n" << k.console();
+	EXPECT_EQ(k.stop(), 0);
+}
+
+// A client on the host processor the kernel's processor thread runs on:
+// the kernel alone there, or free to go to a second one. Every call is
+// answered, and the kernel's threads keep the host processors they were
+// given (the watch moves off a processor it shares with its client by
+// narrowing its own set for a moment).
+TEST(BridgeRing, AClientOnTheKernelsHostProcessorIsAnswered)
+{
+	cpu_set_t mine;
+	ASSERT_EQ(sched_getaffinity(0, sizeof(mine), &mine), 0);
+	std::vector<int> cpus;
+	for (int i = 0; i < CPU_SETSIZE && cpus.size() < 2; i++)
+		if (CPU_ISSET(i, &mine))
+			cpus.push_back(i);
+	auto set_of = [](std::initializer_list<int> l) {
+		cpu_set_t s;
+		CPU_ZERO(&s);
+		for (int c : l)
+			CPU_SET(c, &s);
+		return s;
+	};
+	for (size_t n = 1; n <= 2; n++) {
+		if (cpus.size() < n)
+			continue;
+		cpu_set_t kset = n == 1 ? set_of({cpus[0]}) : set_of({cpus[0], cpus[1]});
+		cpu_set_t cset = set_of({cpus[0]});
+		ASSERT_EQ(sched_setaffinity(0, sizeof(kset), &kset), 0);
+		auto k = std::make_unique<ring_kernel>();
+		libsyscall::conn c;
+		k->connect(c);
+		ASSERT_EQ(sched_setaffinity(0, sizeof(cset), &cset), 0);
+		// Its threads start on the client's processor.
+		std::vector<pid_t> tids;
+		std::string task = "/proc/" + std::to_string(k->pid) + "/task";
+		if (DIR *d = opendir(task.c_str())) {
+			while (struct dirent *e = readdir(d))
+				if (e->d_name[0] != '.')
+					tids.push_back((pid_t)atoi(e->d_name));
+			closedir(d);
+		}
+		EXPECT_FALSE(tids.empty());
+		for (pid_t t : tids)
+			sched_setaffinity(t, sizeof(cset), &cset);
+		for (pid_t t : tids)
+			sched_setaffinity(t, sizeof(kset), &kset);
+		std::string err;
+		uint32_t pid = 0;
+		for (int j = 0; j < 5000 && err.empty(); j++) {
+			libsyscall::result r = c.call(CALL_getpid, {});
+			if (r.error != 0 || (j > 0 && r.rv0 != pid))
+				err = "call " + std::to_string(j) + ": error " + std::to_string(r.error) + " " + c.transport_error();
+			pid = r.rv0;
+		}
+		EXPECT_EQ(err, "") << n << " host processors\n" << k->console();
+		EXPECT_TRUE(c.ring_active());
+		for (pid_t t : tids) {
+			cpu_set_t got;
+			if (sched_getaffinity(t, sizeof(got), &got) == 0)
+				EXPECT_TRUE(CPU_EQUAL(&got, &kset)) << "thread " << t << " of " << n << " host processors";
+		}
+		ASSERT_EQ(sched_setaffinity(0, sizeof(mine), &mine), 0);
+		c.close();
+		EXPECT_EQ(k->stop(), 0);
+	}
+}
+
+// More ring clients than one word of the watch's slots, calling at once,
+// then half of them gone and as many new ones in their slots: every call
+// answered on its own session (a session's pid is its own and stays so),
+// none of a client that left reaching a newcomer in its slot.
+TEST(BridgeRing, ClientsInReusedSlotsKeepTheirOwnSessions)
+{
+	ring_kernel k;
+	constexpr int N = 80, CALLS = 200;
+	std::vector<libsyscall::conn> cs(N);
+	std::vector<uint32_t> pid(N);
+	auto run = [&](int from, int to) {
+		std::vector<std::string> errs(N);
+		std::vector<std::thread> ts;
+		for (int i = from; i < to; i++)
+			ts.emplace_back([&, i] {
+				std::string err;
+				if (!cs[i].connected() && !cs[i].connect(k.sock, err)) {
+					errs[i] = "connect: " + err;
+					return;
+				}
+				for (int j = 0; j < CALLS; j++) {
+					libsyscall::result r = cs[i].call(CALL_getpid, {});
+					if (r.error != 0 || (pid[i] != 0 && r.rv0 != pid[i])) {
+						errs[i] = "call " + std::to_string(j) + ": error " + std::to_string(r.error) + " pid " +
+						    std::to_string(r.rv0) + " " + cs[i].transport_error();
+						return;
+					}
+					pid[i] = r.rv0;
+				}
+				if (!cs[i].ring_active())
+					errs[i] = "not on the ring";
+			});
+		for (auto &t : ts)
+			t.join();
+		for (int i = from; i < to; i++)
+			EXPECT_EQ(errs[i], "") << "client " << i << "\n" << k.console();
+	};
+	run(0, N);
+	for (int i = 0; i < N; i += 2) {
+		cs[i].close();
+		pid[i] = 0;
+	}
+	libsyscall::conn probe;
+	k.connect(probe);
+	EXPECT_EQ(procs_settle(probe, N / 2 + 1), N / 2 + 1);
+	for (int i = 0; i < N; i += 2) {
+		std::string err;
+		ASSERT_TRUE(cs[i].connect(k.sock, err)) << err;
+	}
+	run(0, N);
+	std::vector<uint32_t> seen(pid);
+	std::sort(seen.begin(), seen.end());
+	EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end()) << "two clients on one session";
+	probe.close();
+	for (auto &c : cs)
+		c.close();
 	EXPECT_EQ(k.stop(), 0);
 }
 
