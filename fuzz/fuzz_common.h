@@ -110,6 +110,37 @@ static inline void fuzz_against_generic(const idl_schema *s, fuzz_form f, const 
 	fuzz_release(s, f, grec.data(), gm, a);
 }
 
+// The decoders again into an idl_arena, whose blocks they carve without
+// the callback, from memory left garbage by the last input: the same
+// result and, when it decoded, the same encoding as the callback's record.
+static inline void fuzz_against_arena(const idl_schema *s, fuzz_form f, const void *rec,
+    const void *map, int32_t r, unsigned fail_at, const uint8_t *in, size_t size)
+{
+	static low_arena region_mem(80u << 20);
+	static idl_arena ia = { (uint8_t *)region_mem.alloc(64u << 20), 0, 64u << 20 };
+	memset(ia.base, 0xA5, ia.top);
+	ia.top = 0;
+	std::vector<uint64_t> arec(s->rec_size / 8 + 2, 0x5a5a5a5a5a5a5a5aull);
+	std::vector<uint64_t> amap(s->map_size / 8 + 2, 0x5a5a5a5a5a5a5a5aull);
+	void *am = map != nullptr ? amap.data() : nullptr;
+	int32_t ar = f == FUZZ_TLV ? idl_tlv_decode(s, arec.data(), am, in, (uint32_t)size, idl_arena_alloc, &ia) :
+				     idl_idr_decode(s, arec.data(), in, (uint32_t)size, idl_arena_alloc, &ia);
+	if (ar == IDL_ENOMEM || (fail_at != 0 && r == IDL_ENOMEM))
+		return;
+	if (ar != r)
+		fuzz_fail("arena and callback decodes give different results", s);
+	if (r < 0)
+		return;
+	uint32_t n = fuzz_encode(s, f, rec, map, nullptr, 0);
+	std::vector<uint8_t> e(n), g(n);
+	if (fuzz_encode(s, f, arec.data(), am, nullptr, 0) != n)
+		fuzz_fail("arena and callback decodes give different records", s);
+	fuzz_encode(s, f, rec, map, e.data(), n);
+	fuzz_encode(s, f, arec.data(), am, g.data(), n);
+	if (e != g)
+		fuzz_fail("arena and callback decodes give different records", s);
+}
+
 // One input against one schema. fail_at refuses that allocation (0: none).
 static inline void fuzz_one(const idl_schema *s, fuzz_form f, bool with_map, unsigned fail_at,
     const uint8_t *in, size_t size)
@@ -132,8 +163,10 @@ static inline void fuzz_one(const idl_schema *s, fuzz_form f, bool with_map, uns
 		fuzz_fail("decoder result outside the contract", s);
 	if (r == IDL_ENOMEM && fail_at == 0 && a.refused() == 0)
 		fuzz_fail("no memory reported with memory to spare", s);
-	if (f != FUZZ_CTLV)
+	if (f != FUZZ_CTLV) {
 		fuzz_against_generic(s, f, rec.data(), m, r, fail_at, in, size, a);
+		fuzz_against_arena(s, f, rec.data(), m, r, fail_at, in, size);
+	}
 
 	if (r >= 0) {
 		uint32_t n = fuzz_encode(s, f, rec.data(), m, nullptr, 0);

@@ -806,6 +806,21 @@ def fix_of(s, f):
     return None
 
 
+def fix_whole(sub):
+    """True when sub's exact-bytes decoder writes every byte of its record
+    and map: a list of such entries needs no clearing first."""
+    if fixed_encoding(sub) is None:
+        return False
+    recb, words = set(), set()
+    for f in sub.fields:
+        if kind_of(f) not in SCALAR_SIZE and kind_of(f) != 'IDL_K_BYTEARR':
+            return False
+        recb.update(range(f.off, f.off + field_width(f)))
+        words.add(f.flag_word)
+    return recb == set(range(sub.rec_size)) and sub.map_size % 4 == 0 and \
+        words == set(range(0, sub.map_size, 4))
+
+
 def fix_users(g):
     """The records whose exact-bytes decoder the file's decoders call, by
     name."""
@@ -837,8 +852,12 @@ def fresh_field_step(s, k, f):
     if kind in ('IDL_K_LIST', 'IDL_K_PTRLIST') and has_decoder(sub):
         fixlen = fixed_encoding(sub) if fix != 'nullptr' else 0
         fn = entry_name(sub, False) if sub.kind == 'union' else dec_name(sub)
-        return 'tlv_dec_list(&fields_%s[%d], %s, %s, %s, %du, %du, %du, rec, map, in, L, p, n, &e, c)' % (
-            n, k, 'true' if s.net else 'false', fn, fix, fixlen, sub.rec_size, sub.map_size)
+        # Entries that their decoders write whole (a generated record
+        # decoder clears its record and map first) need no clearing.
+        whole = sub.kind == 'record' and kind == 'IDL_K_LIST' and (fix == 'nullptr' or fix_whole(sub))
+        return 'tlv_dec_list(&fields_%s[%d], %s, %s, %s, %du, %du, %du, rec, map, in, L, p, n, &e, c, %s)' % (
+            n, k, 'true' if s.net else 'false', fn, fix, fixlen, sub.rec_size, sub.map_size,
+            'true' if whole else 'false')
     if kind in VEC_WIDTH:
         return 'tlv_dec_vec(rec + %d, in + p + 8, n, %d, %s, c)' % (f.off, VEC_WIDTH[kind],
                                                                     'true' if s.net else 'false')
