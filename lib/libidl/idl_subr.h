@@ -251,6 +251,21 @@ static inline int32_t idr_decode_entry(idl_idr_dec_fn fn, void *rec, const void 
 	return fn((uint8_t *)rec, (const uint8_t *)in, len, &c);
 }
 
+// A top-level encode by fn, a generated encoder, called straight: the
+// dispatch's result for the same record (a null buffer measures).
+static inline uint32_t tlv_encode_entry(idl_tlv_enc_fn fn, const void *rec, const void *map, void *buf,
+    uint32_t len)
+{
+	uint64_t r = fn((const uint8_t *)rec, (const uint8_t *)map, (uint8_t *)buf, buf != nullptr ? len : 0, 0);
+	return r > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)r;
+}
+
+static inline uint32_t idr_encode_entry(idl_idr_enc_fn fn, const void *rec, void *buf, uint32_t len)
+{
+	uint64_t r = fn((const uint8_t *)rec, (uint8_t *)buf, buf != nullptr ? len : 0, 0);
+	return r > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)r;
+}
+
 // Allocates size bytes that a 32-bit record word can hold; null when the
 // callback is missing, fails, or hands back memory the word cannot reach.
 static inline IDL_FORCE_INLINE uint8_t *xalloc(dctx *c, uint64_t size, uint32_t *word)

@@ -1704,16 +1704,21 @@ def functions(s):
     idr_dec = ('\treturn idl::idr_decode_entry(%s, rec, in, len, %s);' % (idr_dec_name(s), alloc)
                if has_idr_codec(s) else
                '\treturn idl_idr_decode(&%s, rec, in, len, %s);' % (d, alloc))
+    # So are the encoders.
+    tlv_enc = ('\treturn idl::tlv_encode_entry(%s, rec, map, buf, len);' % enc_name(s)
+               if has_encoder(s) else '\treturn idl_tlv_encode(&%s, rec, map, buf, len);' % d)
+    idr_enc = ('\treturn idl::idr_encode_entry(%s, rec, buf, len);' % idr_enc_name(s)
+               if has_idr_codec(s) else '\treturn idl_idr_encode(&%s, rec, buf, len);' % d)
     return [
         '',
         'uint32_t tlv_encode_%s_0(const %s *rec, const %s *map, void *buf, uint32_t len)' % (n, r, m),
-        '{', '\treturn idl_tlv_encode(&%s, rec, map, buf, len);' % d, '}',
+        '{', tlv_enc, '}',
         'int32_t tlv_decode_%s_0(%s *rec, %s *map, const void *in, uint32_t len%s)' % (n, r, m, decoder_args(s)),
         '{', tlv_dec, '}',
         'void tlv_release_%s_0(%s *rec, %s *map, idl_free_fn fr, void *arg)' % (n, r, m),
         '{', '\tidl_tlv_release(&%s, rec, map, fr, arg);' % d, '}',
         'uint32_t idr_encode_%s_0(const %s *rec, void *buf, uint32_t len)' % (n, r),
-        '{', '\treturn idl_idr_encode(&%s, rec, buf, len);' % d, '}',
+        '{', idr_enc, '}',
         'int32_t idr_decode_%s_0(%s *rec, const void *in, uint32_t len%s)' % (n, r, decoder_args(s)),
         '{', idr_dec, '}',
         'void idr_release_%s_0(%s *rec, idl_free_fn fr, void *arg)' % (n, r),
