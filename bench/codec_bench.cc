@@ -130,7 +130,7 @@ void decode_bench(benchmark::State &state, bool tlv, bool callback = false)
 	uint32_t n = tlv ? tlv_encode_rts_msg_0(&m.msg, nullptr, buf, sizeof(buf)) :
 	    idr_encode_rts_msg_0(&m.msg, buf, sizeof(buf));
 	static bump b = { low_region(1 << 16), 0, 1 << 16 };
-	static idl_arena a = { low_region(1 << 16), 0, 1 << 16 };
+	static idl_arena a = { low_region(1 << 16), 0, 1 << 16, nullptr, nullptr };
 	idl_alloc_fn fn = callback ? bump_alloc : idl_arena_alloc;
 	void *arg = callback ? (void *)&b : (void *)&a;
 	rts_msg_rec out;

@@ -117,7 +117,7 @@ static inline void fuzz_against_arena(const idl_schema *s, fuzz_form f, const vo
     const void *map, int32_t r, unsigned fail_at, const uint8_t *in, size_t size)
 {
 	static low_arena region_mem(80u << 20);
-	static idl_arena ia = { (uint8_t *)region_mem.alloc(64u << 20), 0, 64u << 20 };
+	static idl_arena ia = { (uint8_t *)region_mem.alloc(64u << 20), 0, 64u << 20, nullptr, nullptr };
 	memset(ia.base, 0xA5, ia.top);
 	ia.top = 0;
 	std::vector<uint64_t> arec(s->rec_size / 8 + 2, 0x5a5a5a5a5a5a5a5aull);

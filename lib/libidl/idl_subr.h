@@ -270,18 +270,22 @@ static inline uint32_t idr_encode_entry(idl_idr_enc_fn fn, const void *rec, void
 // callback is missing, fails, or hands back memory the word cannot reach.
 static inline IDL_FORCE_INLINE uint8_t *xalloc(dctx *c, uint64_t size, uint32_t *word)
 {
-	if (c->alloc == idl_arena_alloc) {
-		idl_arena *a = (idl_arena *)c->arg;
+	idl_alloc_fn fn = c->alloc;
+	void *arg = c->arg;
+	if (fn == idl_arena_alloc) {
+		idl_arena *a = (idl_arena *)arg;
 		uint64_t need = (size + 7) & ~(uint64_t)7;
-		if ((int64_t)a->size - (int64_t)a->top < (int64_t)need)
-			return nullptr;
-		uint8_t *p = a->base + a->top;
-		a->top += (uint32_t)need;
-		return ptrword(p, word) ? p : nullptr;
+		if (__builtin_expect((int64_t)a->size - (int64_t)a->top >= (int64_t)need, 1)) {
+			uint8_t *p = a->base + a->top;
+			a->top += (uint32_t)need;
+			return ptrword(p, word) ? p : nullptr;
+		}
+		fn = a->more;
+		arg = a->more_arg;
 	}
-	if (c->alloc == nullptr || size > 0xFFFFFFFFu)
+	if (fn == nullptr || size > 0xFFFFFFFFu)
 		return nullptr;
-	void *p = c->alloc((uint32_t)size, c->arg);
+	void *p = fn((uint32_t)size, arg);
 	if (p == nullptr || !ptrword(p, word))
 		return nullptr;
 	return (uint8_t *)p;

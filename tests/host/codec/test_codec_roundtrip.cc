@@ -39,7 +39,7 @@ class roundtrip : public ::testing::TestWithParam<roundtrip_case> {};
 idl_arena &garbage_arena()
 {
 	static low_arena region_mem(32u << 20);
-	static idl_arena a = { (uint8_t *)region_mem.alloc(16u << 20), 0, 16u << 20 };
+	static idl_arena a = { (uint8_t *)region_mem.alloc(16u << 20), 0, 16u << 20, nullptr, nullptr };
 	memset(a.base, 0xA5, a.top);
 	a.top = 0;
 	return a;
@@ -131,6 +131,26 @@ TEST_P(roundtrip, decoded_record_is_what_was_encoded)
 		codec_encode(s, c.form, got.rec(), c.form == GV_TLV ? got.map() : nullptr, e1.data(), en);
 		EXPECT_EQ(codec_encode(s, c.form, in_arena.rec(), am, e2.data(), en), en) << "seed " << seed << " (arena)";
 		EXPECT_EQ(e1, e2) << "seed " << seed << " (arena)";
+		// An arena too small for the record hands the rest to its callback.
+		{
+			static low_arena spill(64u << 20);
+			spill.reset();
+			idl_arena &small = garbage_arena();
+			small.size = n / 4;
+			small.more = low_arena::alloc_cb;
+			small.more_arg = &spill;
+			any_record split(s);
+			void *sm = c.form == GV_TLV ? split.map() : nullptr;
+			r = c.form == GV_TLV ? idl_tlv_decode(s, split.rec(), sm, buf.data(), n, idl_arena_alloc, &small) :
+					       idl_idr_decode(s, split.rec(), buf.data(), n, idl_arena_alloc, &small);
+			small.size = 16u << 20;
+			small.more = nullptr;
+			small.more_arg = nullptr;
+			ASSERT_EQ(r, (int32_t)n) << "seed " << seed << " (small arena)";
+			std::vector<uint8_t> e3(en);
+			EXPECT_EQ(codec_encode(s, c.form, split.rec(), sm, e3.data(), en), en) << "seed " << seed;
+			EXPECT_EQ(e1, e3) << "seed " << seed << " (small arena)";
+		}
 
 		codec_release(s, c.form, got.rec(), c.form == GV_TLV ? got.map() : nullptr, &arena);
 		EXPECT_EQ(arena.live(), built) << "seed " << seed << ": release left blocks behind";
