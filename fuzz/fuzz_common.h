@@ -81,6 +81,21 @@ static inline uint32_t fuzz_encode_generic(const idl_schema *s, fuzz_form f, con
 	return idl_idr_encode_generic(s, rec, buf, len);
 }
 
+// Two decoded records (with their maps) that the generic encoder must turn
+// into the same bytes.
+static inline void fuzz_same_records(const idl_schema *s, fuzz_form f, const void *rec, const void *map,
+    const void *other, const void *omap, const char *what)
+{
+	uint32_t n = fuzz_encode_generic(s, f, rec, map, nullptr, 0);
+	std::vector<uint8_t> e(n), g(n);
+	if (fuzz_encode_generic(s, f, other, omap, nullptr, 0) != n)
+		fuzz_fail(what, s);
+	fuzz_encode_generic(s, f, rec, map, e.data(), n);
+	fuzz_encode_generic(s, f, other, omap, g.data(), n);
+	if (e != g)
+		fuzz_fail(what, s);
+}
+
 // The generated decoders against the generic one on the same input and the
 // same refused allocation: the same result and, when it decoded, a record
 // that encodes to the same bytes.
@@ -97,16 +112,8 @@ static inline void fuzz_against_generic(const idl_schema *s, fuzz_form f, const 
 	a.fail_at(0);
 	if (gr != r)
 		fuzz_fail("generated and generic decoders give different results", s);
-	if (r >= 0) {
-		uint32_t n = fuzz_encode_generic(s, f, rec, map, nullptr, 0);
-		std::vector<uint8_t> e(n), g(n);
-		if (fuzz_encode_generic(s, f, grec.data(), gm, nullptr, 0) != n)
-			fuzz_fail("generated and generic decoders give different records", s);
-		fuzz_encode_generic(s, f, rec, map, e.data(), n);
-		fuzz_encode_generic(s, f, grec.data(), gm, g.data(), n);
-		if (e != g)
-			fuzz_fail("generated and generic decoders give different records", s);
-	}
+	if (r >= 0)
+		fuzz_same_records(s, f, rec, map, grec.data(), gm, "generated and generic decoders give different records");
 	fuzz_release(s, f, grec.data(), gm, a);
 }
 
@@ -129,16 +136,8 @@ static inline void fuzz_against_arena(const idl_schema *s, fuzz_form f, const vo
 		return;
 	if (ar != r)
 		fuzz_fail("arena and callback decodes give different results", s);
-	if (r < 0)
-		return;
-	uint32_t n = fuzz_encode(s, f, rec, map, nullptr, 0);
-	std::vector<uint8_t> e(n), g(n);
-	if (fuzz_encode(s, f, arec.data(), am, nullptr, 0) != n)
-		fuzz_fail("arena and callback decodes give different records", s);
-	fuzz_encode(s, f, rec, map, e.data(), n);
-	fuzz_encode(s, f, arec.data(), am, g.data(), n);
-	if (e != g)
-		fuzz_fail("arena and callback decodes give different records", s);
+	if (r >= 0)
+		fuzz_same_records(s, f, rec, map, arec.data(), am, "arena and callback decodes give different records");
 }
 
 // One input against one schema. fail_at refuses that allocation (0: none).
