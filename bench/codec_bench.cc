@@ -121,19 +121,25 @@ void encode_bench(benchmark::State &state, bool tlv)
 	state.SetBytesProcessed((int64_t)state.iterations() * n);
 }
 
-void decode_bench(benchmark::State &state, bool tlv)
+// The library's arena (its blocks taken without a call), or the same bump
+// behind the allocation callback (callback).
+void decode_bench(benchmark::State &state, bool tlv, bool callback = false)
 {
 	message &m = sample();
 	static uint8_t buf[4096];
 	uint32_t n = tlv ? tlv_encode_rts_msg_0(&m.msg, nullptr, buf, sizeof(buf)) :
 	    idr_encode_rts_msg_0(&m.msg, buf, sizeof(buf));
 	static bump b = { low_region(1 << 16), 0, 1 << 16 };
+	static idl_arena a = { low_region(1 << 16), 0, 1 << 16, nullptr, nullptr };
+	idl_alloc_fn fn = callback ? bump_alloc : idl_arena_alloc;
+	void *arg = callback ? (void *)&b : (void *)&a;
 	rts_msg_rec out;
 	rts_msg_map map;
 	for (auto _ : state) {
 		b.top = 0;
-		int32_t r = tlv ? tlv_decode_rts_msg_0(&out, &map, buf, n, bump_alloc, &b) :
-		    idr_decode_rts_msg_0(&out, buf, n, bump_alloc, &b);
+		a.top = 0;
+		int32_t r = tlv ? tlv_decode_rts_msg_0(&out, &map, buf, n, fn, arg) :
+		    idr_decode_rts_msg_0(&out, buf, n, fn, arg);
 		if (r != (int32_t)n) {
 			state.SkipWithError("decode failed");
 			break;
@@ -167,6 +173,8 @@ void BM_KernelEnvelopeTlvEncode(benchmark::State &s) { encode_bench(s, true); }
 void BM_KernelEnvelopeTlvDecode(benchmark::State &s) { decode_bench(s, true); }
 void BM_KernelEnvelopeIdrEncode(benchmark::State &s) { encode_bench(s, false); }
 void BM_KernelEnvelopeIdrDecode(benchmark::State &s) { decode_bench(s, false); }
+void BM_KernelEnvelopeTlvDecodeCallback(benchmark::State &s) { decode_bench(s, true, true); }
+void BM_KernelEnvelopeIdrDecodeCallback(benchmark::State &s) { decode_bench(s, false, true); }
 void BM_HostMemcpyTlvBytes(benchmark::State &s) { memcpy_bench(s, true); }
 void BM_HostMemcpyIdrBytes(benchmark::State &s) { memcpy_bench(s, false); }
 
@@ -435,6 +443,8 @@ BENCHMARK(BM_KernelEnvelopeTlvEncode);
 BENCHMARK(BM_KernelEnvelopeTlvDecode);
 BENCHMARK(BM_KernelEnvelopeIdrEncode);
 BENCHMARK(BM_KernelEnvelopeIdrDecode);
+BENCHMARK(BM_KernelEnvelopeTlvDecodeCallback);
+BENCHMARK(BM_KernelEnvelopeIdrDecodeCallback);
 BENCHMARK(BM_HostMemcpyTlvBytes);
 BENCHMARK(BM_HostMemcpyIdrBytes);
 
@@ -452,6 +462,9 @@ int main(int argc, char **argv)
 	reporter.ratio("TLV decode", "BM_KernelEnvelopeTlvDecode", "BM_HostMemcpyTlvBytes", 15.0);
 	reporter.ratio("IDR encode", "BM_KernelEnvelopeIdrEncode", "BM_HostMemcpyIdrBytes", 15.0);
 	reporter.ratio("IDR decode", "BM_KernelEnvelopeIdrDecode", "BM_HostMemcpyIdrBytes", 15.0);
+	// The same decodes with every block through the allocation callback.
+	reporter.ratio("TLV decode, callback", "BM_KernelEnvelopeTlvDecodeCallback", "BM_HostMemcpyTlvBytes", 15.0);
+	reporter.ratio("IDR decode, callback", "BM_KernelEnvelopeIdrDecodeCallback", "BM_HostMemcpyIdrBytes", 15.0);
 	// Goal for the single records: at most fifteen times a copy.
 	reporter.ratio("sample_msg TLV encode", "BM_SampleMsgTlvEncode", "BM_SampleMsgMemcpy", 15.0);
 	reporter.ratio("sample_msg TLV decode", "BM_SampleMsgTlvDecode", "BM_SampleMsgMemcpy", 15.0);

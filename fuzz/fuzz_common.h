@@ -81,6 +81,21 @@ static inline uint32_t fuzz_encode_generic(const idl_schema *s, fuzz_form f, con
 	return idl_idr_encode_generic(s, rec, buf, len);
 }
 
+// Two decoded records (with their maps) that the generic encoder must turn
+// into the same bytes.
+static inline void fuzz_same_records(const idl_schema *s, fuzz_form f, const void *rec, const void *map,
+    const void *other, const void *omap, const char *what)
+{
+	uint32_t n = fuzz_encode_generic(s, f, rec, map, nullptr, 0);
+	std::vector<uint8_t> e(n), g(n);
+	if (fuzz_encode_generic(s, f, other, omap, nullptr, 0) != n)
+		fuzz_fail(what, s);
+	fuzz_encode_generic(s, f, rec, map, e.data(), n);
+	fuzz_encode_generic(s, f, other, omap, g.data(), n);
+	if (e != g)
+		fuzz_fail(what, s);
+}
+
 // The generated decoders against the generic one on the same input and the
 // same refused allocation: the same result and, when it decoded, a record
 // that encodes to the same bytes.
@@ -97,17 +112,32 @@ static inline void fuzz_against_generic(const idl_schema *s, fuzz_form f, const 
 	a.fail_at(0);
 	if (gr != r)
 		fuzz_fail("generated and generic decoders give different results", s);
-	if (r >= 0) {
-		uint32_t n = fuzz_encode_generic(s, f, rec, map, nullptr, 0);
-		std::vector<uint8_t> e(n), g(n);
-		if (fuzz_encode_generic(s, f, grec.data(), gm, nullptr, 0) != n)
-			fuzz_fail("generated and generic decoders give different records", s);
-		fuzz_encode_generic(s, f, rec, map, e.data(), n);
-		fuzz_encode_generic(s, f, grec.data(), gm, g.data(), n);
-		if (e != g)
-			fuzz_fail("generated and generic decoders give different records", s);
-	}
+	if (r >= 0)
+		fuzz_same_records(s, f, rec, map, grec.data(), gm, "generated and generic decoders give different records");
 	fuzz_release(s, f, grec.data(), gm, a);
+}
+
+// The decoders again into an idl_arena, whose blocks they carve without
+// the callback, from memory left garbage by the last input: the same
+// result and, when it decoded, the same encoding as the callback's record.
+static inline void fuzz_against_arena(const idl_schema *s, fuzz_form f, const void *rec,
+    const void *map, int32_t r, unsigned fail_at, const uint8_t *in, size_t size)
+{
+	static low_arena region_mem(80u << 20);
+	static idl_arena ia = { (uint8_t *)region_mem.alloc(64u << 20), 0, 64u << 20, nullptr, nullptr };
+	memset(ia.base, 0xA5, ia.top);
+	ia.top = 0;
+	std::vector<uint64_t> arec(s->rec_size / 8 + 2, 0x5a5a5a5a5a5a5a5aull);
+	std::vector<uint64_t> amap(s->map_size / 8 + 2, 0x5a5a5a5a5a5a5a5aull);
+	void *am = map != nullptr ? amap.data() : nullptr;
+	int32_t ar = f == FUZZ_TLV ? idl_tlv_decode(s, arec.data(), am, in, (uint32_t)size, idl_arena_alloc, &ia) :
+				     idl_idr_decode(s, arec.data(), in, (uint32_t)size, idl_arena_alloc, &ia);
+	if (ar == IDL_ENOMEM || (fail_at != 0 && r == IDL_ENOMEM))
+		return;
+	if (ar != r)
+		fuzz_fail("arena and callback decodes give different results", s);
+	if (r >= 0)
+		fuzz_same_records(s, f, rec, map, arec.data(), am, "arena and callback decodes give different records");
 }
 
 // One input against one schema. fail_at refuses that allocation (0: none).
@@ -132,8 +162,10 @@ static inline void fuzz_one(const idl_schema *s, fuzz_form f, bool with_map, uns
 		fuzz_fail("decoder result outside the contract", s);
 	if (r == IDL_ENOMEM && fail_at == 0 && a.refused() == 0)
 		fuzz_fail("no memory reported with memory to spare", s);
-	if (f != FUZZ_CTLV)
+	if (f != FUZZ_CTLV) {
 		fuzz_against_generic(s, f, rec.data(), m, r, fail_at, in, size, a);
+		fuzz_against_arena(s, f, rec.data(), m, r, fail_at, in, size);
+	}
 
 	if (r >= 0) {
 		uint32_t n = fuzz_encode(s, f, rec.data(), m, nullptr, 0);

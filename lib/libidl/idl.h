@@ -17,6 +17,22 @@ typedef void *(*idl_alloc_fn)(uint32_t size, void *arg);
 // Gives back one block that the matching idl_alloc_fn returned.
 typedef void (*idl_free_fn)(void *ptr, void *arg);
 
+// A region that a decode carves its parts from in order, each on an 8-byte
+// boundary, for a caller that drops them all at once rather than releasing
+// them: pass idl_arena_alloc with the arena as its argument. The decoders
+// take such a region's blocks without a call. What does not fit goes to
+// more (with more_arg), when there is one; without it the decode has no
+// memory. base + size must stay below 4 GiB, as any allocator's memory for
+// the codecs must.
+struct idl_arena {
+	uint8_t *base;
+	uint32_t top;             // bytes given out so far
+	uint32_t size;
+	idl_alloc_fn more;
+	void *more_arg;
+};
+void *idl_arena_alloc(uint32_t size, void *arena);
+
 // Decoder results below zero.
 inline constexpr int32_t IDL_EMALFORMED = -1;   // malformed input
 inline constexpr int32_t IDL_ENOMEM = -2;       // no callback, or it gave null

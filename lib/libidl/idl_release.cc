@@ -1,6 +1,15 @@
 // Release of decoded records (both encodings) and the schema look-ups.
 #include "lib/libidl/idl_subr.h"
 
+// The decoders take an arena's blocks themselves (xalloc); this is the
+// same step for everything else that calls an allocation callback.
+void *idl_arena_alloc(uint32_t size, void *arena)
+{
+	uint32_t w;
+	idl::dctx c = { idl_arena_alloc, arena, 0, false };
+	return idl::xalloc(&c, size, &w);
+}
+
 namespace idl {
 
 const idl_field *find_field(const idl_schema *s, uint32_t id)

@@ -251,13 +251,41 @@ static inline int32_t idr_decode_entry(idl_idr_dec_fn fn, void *rec, const void 
 	return fn((uint8_t *)rec, (const uint8_t *)in, len, &c);
 }
 
+// A top-level encode by fn, a generated encoder, called straight: the
+// dispatch's result for the same record (a null buffer measures).
+static inline uint32_t tlv_encode_entry(idl_tlv_enc_fn fn, const void *rec, const void *map, void *buf,
+    uint32_t len)
+{
+	uint64_t r = fn((const uint8_t *)rec, (const uint8_t *)map, (uint8_t *)buf, buf != nullptr ? len : 0, 0);
+	return r > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)r;
+}
+
+static inline uint32_t idr_encode_entry(idl_idr_enc_fn fn, const void *rec, void *buf, uint32_t len)
+{
+	uint64_t r = fn((const uint8_t *)rec, (uint8_t *)buf, buf != nullptr ? len : 0, 0);
+	return r > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)r;
+}
+
 // Allocates size bytes that a 32-bit record word can hold; null when the
 // callback is missing, fails, or hands back memory the word cannot reach.
 static inline IDL_FORCE_INLINE uint8_t *xalloc(dctx *c, uint64_t size, uint32_t *word)
 {
-	if (c->alloc == nullptr || size > 0xFFFFFFFFu)
+	idl_alloc_fn fn = c->alloc;
+	void *arg = c->arg;
+	if (fn == idl_arena_alloc) {
+		idl_arena *a = (idl_arena *)arg;
+		uint64_t need = (size + 7) & ~(uint64_t)7;
+		if (__builtin_expect((int64_t)a->size - (int64_t)a->top >= (int64_t)need, 1)) {
+			uint8_t *p = a->base + a->top;
+			a->top += (uint32_t)need;
+			return ptrword(p, word) ? p : nullptr;
+		}
+		fn = a->more;
+		arg = a->more_arg;
+	}
+	if (fn == nullptr || size > 0xFFFFFFFFu)
 		return nullptr;
-	void *p = c->alloc((uint32_t)size, c->arg);
+	void *p = fn((uint32_t)size, arg);
 	if (p == nullptr || !ptrword(p, word))
 		return nullptr;
 	return (uint8_t *)p;
@@ -538,15 +566,28 @@ static inline IDL_FORCE_INLINE uint8_t *list_entry(const idl_field *f, uint32_t 
 }
 
 
+// Entries from..cnt of a list's array and maps, cleared.
+static inline void list_clear_from(uint8_t *arr, uint8_t *maps, uint32_t from, uint32_t cnt,
+    uint32_t esz, uint32_t emsz)
+{
+	if (from >= cnt)
+		return;
+	zero(arr + (uint64_t)from * esz, (uint64_t)(cnt - from) * esz);
+	if (maps != nullptr)
+		zero(maps + (uint64_t)from * emsz, (uint64_t)(cnt - from) * emsz);
+}
+
 // A run of elements of f's id from the element at q (value of n bytes, end
 // *e): the entries of a list, counted first, then decoded by fn, a
 // generated decoder (null: the entry schema's own dispatch), or by fix
 // where the bytes are its encoders' own (fixlen of them, a multiple of 4).
-// The entry schema's record and map sizes are esz and emsz. *e becomes the
+// The entry schema's record and map sizes are esz and emsz; whole: a
+// list in place whose entries fn and fix each write whole. *e becomes the
 // end of the last.
 static inline IDL_FORCE_INLINE int32_t tlv_dec_list(const idl_field *f, bool net, idl_tlv_dec_fn fn, idl_tlv_fix_fn fix,
     uint32_t fixlen, uint32_t esz, uint32_t emsz,
-    uint8_t *rec, uint8_t *map, const uint8_t *in, uint32_t L, uint64_t q, uint32_t n, uint64_t *e, dctx *c)
+    uint8_t *rec, uint8_t *map, const uint8_t *in, uint32_t L, uint64_t q, uint32_t n, uint64_t *e, dctx *c,
+    bool whole = false)
 {
 	const idl_schema *es = f->sub;
 	if (ptrat(rec, f->off) != nullptr)
@@ -579,17 +620,30 @@ static inline IDL_FORCE_INLINE int32_t tlv_dec_list(const idl_field *f, bool net
 	uint8_t *arr = xalloc(c, cnt * asz, &w);
 	if (arr == nullptr)
 		return IDL_ENOMEM;
-	zero(arr, cnt * asz);
+	// Entries written whole by their decoders (whole: in place, each by
+	// fix or fn) are cleared only where a failure leaves them unwritten.
+	whole = whole && fn != nullptr && f->kind == IDL_K_LIST;
+	if (!whole)
+		zero(arr, cnt * asz);
 	he32enc(rec + f->off, w);
 	he32enc(rec + f->off + 4, cnt);
+	// Union entries that a generated decoder fills, each held by its own
+	// pointer, get their maps uncleared: a member's decoder clears its own
+	// map, and an entry without a member (or never reached, its pointer
+	// null) has none that anything reads. 128 bytes an info item.
+	bool uni = fn != nullptr && es->kind == IDL_S_UNION && f->kind == IDL_K_PTRLIST;
 	uint8_t *maps = nullptr;
 	if (map != nullptr) {
 		maps = ptrat(map, f->map_off);
 		if (maps == nullptr && emsz != 0) {
 			maps = xalloc(c, (uint64_t)cnt * emsz, &w);
-			if (maps == nullptr)
+			if (maps == nullptr) {
+				if (whole)
+					zero(arr, cnt * asz);
 				return IDL_ENOMEM;
-			zero(maps, (uint64_t)cnt * emsz);
+			}
+			if (!uni && !whole)
+				zero(maps, (uint64_t)cnt * emsz);
 			he32enc(map + f->map_off, w);
 		}
 	}
@@ -624,7 +678,7 @@ static inline IDL_FORCE_INLINE int32_t tlv_dec_list(const idl_field *f, bool net
 				break;
 			}
 		}
-		uint8_t *er = list_entry(f, esz, arr, i, c, fn != nullptr && es->kind == IDL_S_UNION);
+		uint8_t *er = list_entry(f, esz, arr, i, c, uni || (fn != nullptr && es->kind == IDL_S_UNION));
 		if (er == nullptr) {
 			r = IDL_ENOMEM;
 			break;
@@ -638,6 +692,9 @@ static inline IDL_FORCE_INLINE int32_t tlv_dec_list(const idl_field *f, bool net
 			else {
 				int32_t k = fn(er, em, in + q + 8, n, c);
 				r = k < 0 ? k : (uint32_t)k == n ? 0 : IDL_EMALFORMED;
+				// fn cleared it first: what it holds is the release's.
+				if (r < 0)
+					i++;
 			}
 			if (r < 0)
 				break;
@@ -646,8 +703,12 @@ static inline IDL_FORCE_INLINE int32_t tlv_dec_list(const idl_field *f, bool net
 	}
 	if (fn != nullptr)
 		c->depth--;
-	if (r < 0)
+	if (r < 0) {
+		// The entries no decoder wrote, as the release reads them.
+		if (whole)
+			list_clear_from(arr, maps, i, cnt, esz, emsz);
 		return r;
+	}
 	*e = end;
 	return 0;
 }

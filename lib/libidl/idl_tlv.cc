@@ -462,6 +462,9 @@ int32_t tlv_dec_member(const idl_schema *s, const idl_member *mb, uint8_t *rec, 
 		// the depth limit can stop the member's own decoder from starting.
 		mrec = rec + s->storage_off;
 		zero(mrec, mb->schema->rec_size);
+		// So is its map: a list's union entries come with theirs uncleared.
+		if (map != nullptr)
+			zero(map, mb->schema->map_size);
 		mmap = map;
 	} else {
 		he32enc(rec + s->storage_off, 0);

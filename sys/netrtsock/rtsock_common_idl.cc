@@ -199,12 +199,31 @@ int rts_decode_rts_msg(struct mbuf *m, struct mbuf **chainp, int32_t *result)
 		error = ENOMEM;
 	else {
 		struct rts_idl_head *head = rts_idl_head(chain);
+		// The head's buffer has room after it: the decoders carve that
+		// themselves, and only what does not fit takes new buffers. The
+		// room is the arena's until the decode ends, so that the chain's
+		// own allocator never hands it out again.
+		struct mbuf *first = chain;
+		int pad = (int)(-(uintptr_t)(mtod(first, char *) + first->m_len) & 7);
+		int room = m_trailingspace(first) - pad;
+		if (room < 0)
+			room = 0;
+		idl_arena arena = { mtod(first, uint8_t *) + first->m_len + pad, 0, (uint32_t)room, rts_idl_alloc, &chain };
+		// Cleared, as the chain's allocator clears its blocks: a cluster
+		// holds what its last message left, and a decoded record's unused
+		// bytes (a union's beyond its member) must not carry that on.
+		if (room > 0) {
+			bzero(arena.base, (size_t)room);
+			first->m_len += pad + room;
+		}
 		int32_t r;
 		if (magic == RTS_IDL_TLV_MAGIC) {
 			head->has_map = 1;
-			r = tlv_decode_rts_msg_0(&head->msg, &head->map, in, (uint32_t)len, rts_idl_alloc, &chain);
+			r = tlv_decode_rts_msg_0(&head->msg, &head->map, in, (uint32_t)len, idl_arena_alloc, &arena);
 		} else
-			r = idr_decode_rts_msg_0(&head->msg, in, (uint32_t)len, rts_idl_alloc, &chain);
+			r = idr_decode_rts_msg_0(&head->msg, in, (uint32_t)len, idl_arena_alloc, &arena);
+		if (room > 0)
+			first->m_len -= room - (int)arena.top;
 		*result = r;
 		if (r <= 0) {
 			// What a refused message held is not known: it may be a secret.

@@ -806,6 +806,21 @@ def fix_of(s, f):
     return None
 
 
+def fix_whole(sub):
+    """True when sub's exact-bytes decoder writes every byte of its record
+    and map: a list of such entries needs no clearing first."""
+    if fixed_encoding(sub) is None:
+        return False
+    recb, words = set(), set()
+    for f in sub.fields:
+        if kind_of(f) not in SCALAR_SIZE and kind_of(f) != 'IDL_K_BYTEARR':
+            return False
+        recb.update(range(f.off, f.off + field_width(f)))
+        words.add(f.flag_word)
+    return recb == set(range(sub.rec_size)) and sub.map_size % 4 == 0 and \
+        words == set(range(0, sub.map_size, 4))
+
+
 def fix_users(g):
     """The records whose exact-bytes decoder the file's decoders call, by
     name."""
@@ -837,8 +852,12 @@ def fresh_field_step(s, k, f):
     if kind in ('IDL_K_LIST', 'IDL_K_PTRLIST') and has_decoder(sub):
         fixlen = fixed_encoding(sub) if fix != 'nullptr' else 0
         fn = entry_name(sub, False) if sub.kind == 'union' else dec_name(sub)
-        return 'tlv_dec_list(&fields_%s[%d], %s, %s, %s, %du, %du, %du, rec, map, in, L, p, n, &e, c)' % (
-            n, k, 'true' if s.net else 'false', fn, fix, fixlen, sub.rec_size, sub.map_size)
+        # Entries that their decoders write whole (a generated record
+        # decoder clears its record and map first) need no clearing.
+        whole = sub.kind == 'record' and kind == 'IDL_K_LIST' and (fix == 'nullptr' or fix_whole(sub))
+        return 'tlv_dec_list(&fields_%s[%d], %s, %s, %s, %du, %du, %du, rec, map, in, L, p, n, &e, c, %s)' % (
+            n, k, 'true' if s.net else 'false', fn, fix, fixlen, sub.rec_size, sub.map_size,
+            'true' if whole else 'false')
     if kind in VEC_WIDTH:
         return 'tlv_dec_vec(rec + %d, in + p + 8, n, %d, %s, c)' % (f.off, VEC_WIDTH[kind],
                                                                     'true' if s.net else 'false')
@@ -1685,16 +1704,21 @@ def functions(s):
     idr_dec = ('\treturn idl::idr_decode_entry(%s, rec, in, len, %s);' % (idr_dec_name(s), alloc)
                if has_idr_codec(s) else
                '\treturn idl_idr_decode(&%s, rec, in, len, %s);' % (d, alloc))
+    # So are the encoders.
+    tlv_enc = ('\treturn idl::tlv_encode_entry(%s, rec, map, buf, len);' % enc_name(s)
+               if has_encoder(s) else '\treturn idl_tlv_encode(&%s, rec, map, buf, len);' % d)
+    idr_enc = ('\treturn idl::idr_encode_entry(%s, rec, buf, len);' % idr_enc_name(s)
+               if has_idr_codec(s) else '\treturn idl_idr_encode(&%s, rec, buf, len);' % d)
     return [
         '',
         'uint32_t tlv_encode_%s_0(const %s *rec, const %s *map, void *buf, uint32_t len)' % (n, r, m),
-        '{', '\treturn idl_tlv_encode(&%s, rec, map, buf, len);' % d, '}',
+        '{', tlv_enc, '}',
         'int32_t tlv_decode_%s_0(%s *rec, %s *map, const void *in, uint32_t len%s)' % (n, r, m, decoder_args(s)),
         '{', tlv_dec, '}',
         'void tlv_release_%s_0(%s *rec, %s *map, idl_free_fn fr, void *arg)' % (n, r, m),
         '{', '\tidl_tlv_release(&%s, rec, map, fr, arg);' % d, '}',
         'uint32_t idr_encode_%s_0(const %s *rec, void *buf, uint32_t len)' % (n, r),
-        '{', '\treturn idl_idr_encode(&%s, rec, buf, len);' % d, '}',
+        '{', idr_enc, '}',
         'int32_t idr_decode_%s_0(%s *rec, const void *in, uint32_t len%s)' % (n, r, decoder_args(s)),
         '{', idr_dec, '}',
         'void idr_release_%s_0(%s *rec, idl_free_fn fr, void *arg)' % (n, r),

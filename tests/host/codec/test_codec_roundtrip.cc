@@ -34,6 +34,17 @@ std::vector<roundtrip_case> all_cases()
 
 class roundtrip : public ::testing::TestWithParam<roundtrip_case> {};
 
+// One low region for the arena decodes, what the last one used refilled
+// with garbage before the next.
+idl_arena &garbage_arena()
+{
+	static low_arena region_mem(32u << 20);
+	static idl_arena a = { (uint8_t *)region_mem.alloc(16u << 20), 0, 16u << 20, nullptr, nullptr };
+	memset(a.base, 0xA5, a.top);
+	a.top = 0;
+	return a;
+}
+
 TEST_P(roundtrip, decoded_record_is_what_was_encoded)
 {
 	const roundtrip_case &c = GetParam();
@@ -104,6 +115,43 @@ TEST_P(roundtrip, decoded_record_is_what_was_encoded)
 			EXPECT_EQ(memcmp(again.data(), buf.data(), n), 0)
 			    << "seed " << seed << ": " << hex(again.data(), n) << " against " << hex(buf.data(), n);
 		}
+		// Into an arena that the decoders carve themselves, its memory
+		// garbage as a reused region's is: the same record, and with its
+		// map the same encoding as the callbacks' decode.
+		idl_arena &ia = garbage_arena();
+		any_record in_arena(s);
+		void *am = c.form == GV_TLV ? in_arena.map() : nullptr;
+		r = c.form == GV_TLV ? idl_tlv_decode(s, in_arena.rec(), am, buf.data(), n, idl_arena_alloc, &ia) :
+				       idl_idr_decode(s, in_arena.rec(), buf.data(), n, idl_arena_alloc, &ia);
+		ASSERT_EQ(r, (int32_t)n) << "seed " << seed << " (arena): " << hex(buf.data(), n);
+		d = record_gen::diff(s, rec.data(), m, (const uint8_t *)in_arena.rec(), s->name);
+		EXPECT_EQ(d, "") << "seed " << seed << " (arena): " << hex(buf.data(), n);
+		uint32_t en = codec_encode(s, c.form, got.rec(), c.form == GV_TLV ? got.map() : nullptr, nullptr, 0);
+		std::vector<uint8_t> e1(en), e2(en);
+		codec_encode(s, c.form, got.rec(), c.form == GV_TLV ? got.map() : nullptr, e1.data(), en);
+		EXPECT_EQ(codec_encode(s, c.form, in_arena.rec(), am, e2.data(), en), en) << "seed " << seed << " (arena)";
+		EXPECT_EQ(e1, e2) << "seed " << seed << " (arena)";
+		// An arena too small for the record hands the rest to its callback.
+		{
+			static low_arena spill(64u << 20);
+			spill.reset();
+			idl_arena &small = garbage_arena();
+			small.size = n / 4;
+			small.more = low_arena::alloc_cb;
+			small.more_arg = &spill;
+			any_record split(s);
+			void *sm = c.form == GV_TLV ? split.map() : nullptr;
+			r = c.form == GV_TLV ? idl_tlv_decode(s, split.rec(), sm, buf.data(), n, idl_arena_alloc, &small) :
+					       idl_idr_decode(s, split.rec(), buf.data(), n, idl_arena_alloc, &small);
+			small.size = 16u << 20;
+			small.more = nullptr;
+			small.more_arg = nullptr;
+			ASSERT_EQ(r, (int32_t)n) << "seed " << seed << " (small arena)";
+			std::vector<uint8_t> e3(en);
+			EXPECT_EQ(codec_encode(s, c.form, split.rec(), sm, e3.data(), en), en) << "seed " << seed;
+			EXPECT_EQ(e1, e3) << "seed " << seed << " (small arena)";
+		}
+
 		codec_release(s, c.form, got.rec(), c.form == GV_TLV ? got.map() : nullptr, &arena);
 		EXPECT_EQ(arena.live(), built) << "seed " << seed << ": release left blocks behind";
 	}
