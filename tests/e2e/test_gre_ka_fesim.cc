@@ -62,18 +62,20 @@ TEST_F(GreKeepaliveFesim, TheUnitFlagsSayWhetherTheEnginesRunTheKeepalives)
 	std::vector<std::string> r = flags_records(ifl, 1);
 	ASSERT_GE(r.size(), 1u) << fe.state();
 	EXPECT_FALSE(has_ka(r.back())) << r.back();
+	int tos = 0;
 	for (const auto &c : cases) {
 		// The setting comes as a point change; the unit's next change
-		// tells the engines.
+		// tells the engines (each case's answer differs from the last).
 		ASSERT_EQ(rtsock_tool({ "unit", "change", GR, "0", "pointchange", "keepalive", c.setting }, &out), 0)
 		    << c.setting << ": " << out;
 		ASSERT_EQ(rtsock_tool({ "unit", "get", GR, "0" }, &out), 0) << out;
 		ASSERT_EQ(tool_word(out, "keepalive"), std::string(c.setting) + "/0/0") << out;
-		size_t before = flags_records(ifl, 1).size();
-		ASSERT_EQ(rtsock_tool({ "unit", "change", GR, "0", "tos-copy", "0" }, &out), 0) << out;
-		r = flags_records(ifl, before + 1);
-		ASSERT_GT(r.size(), before) << c.setting << "\n" << fe.state();
-		EXPECT_EQ(has_ka(r.back()), c.engines) << c.setting << ": " << r.back();
+		tos ^= 1;
+		ASSERT_EQ(rtsock_tool({ "unit", "change", GR, "0", "tos-copy", std::to_string(tos) }, &out), 0) << out;
+		EXPECT_TRUE(until_ms(10000, [&] {
+			r = dump_records(fe.state(), { "\"IFL config flags\"", " index=" + ifl + " " });
+			return !r.empty() && has_ka(r.back()) == c.engines;
+		})) << c.setting << ": " << (r.empty() ? fe.state() : r.back());
 	}
 }
 
