@@ -15,6 +15,8 @@
 
 namespace {
 
+using tnpe2e::set_u32;
+
 class PkcsBridge : public RtsBridgeTest {
 protected:
 	PkcsBridge() : RtsBridgeTest(KERNEL_BIN) {}

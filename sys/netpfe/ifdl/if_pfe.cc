@@ -262,8 +262,11 @@ int if_pfe_ifl_addr_add(struct ifl_t *ifl, uint32_t mask, struct pfe_peer_t *pee
 	}
 	if (mask & IFL_ADDR_ENCAP)
 		e = if_msg_ifl_config_encap(ifl, 0, 0, ifl->ifl_linktype, ifl->ifl_encaps, peer);
-	if (mask & IFL_ADDR_FLAGS)
-		e = if_msg_ifl_config_flags(ifl, ifl->ifl_flags, 0, peer);
+	if (mask & IFL_ADDR_FLAGS) {
+		// A GRE unit's flags carry whether the engines run its keepalives.
+		uint64_t ka = ifl->ifl_linktype == IFL_LT_GRE ? gre_get_keepalive_flags(ifl) : 0;
+		e = if_msg_ifl_config_flags(ifl, ifl->ifl_flags | (uint32_t)ka, (uint32_t)(ka >> 32), peer);
+	}
 	if ((mask & IFL_ADDR_SNMP) && peer->pfe_class == PFE_PEER_CLASS_PFE)
 		e = if_msg_ifl_snmp_update(ifl, peer);
 	return e;

@@ -9,6 +9,7 @@
 #include "sys/netpfe/relayg/peer_relayg.h"
 #include "sys/netrtsock/cfg/rtsock_ksync.h"
 #include "sys/netrtsock/ifstate/rtsock_commit_ifstate.h"
+#include "sys/netrtsock/rtsock_services.h"
 #include "sys/nettnp/tnp.h"
 #include "sys/nettnp/tnp_neighbor.h"
 #include "sys/nettnp/tnp_pcb.h"
@@ -820,6 +821,14 @@ void if_pfe_close(int soft)
 	}
 }
 
+// Engines may connect to a protocol master or backup, in a multi-chassis
+// system, or once the state mirroring lets them.
+static bool pfe_listen_permitted(void)
+{
+	return rts_re_state.pmaster || rts_re_state.pbackup || qzv_kernel_caps[QZV_CAP_MC_CHASSIS] != 0 ||
+	    rts_pfe_ok_to_connect();
+}
+
 void if_pfe_reset(void)
 {
 	if (pfe_mgmt_bind != nullptr) {
@@ -839,6 +848,8 @@ void if_pfe_listen(void *)
 	pfe_listener_init();
 	pfe_peer_init();
 	for (;;) {
+		while (!pfe_listen_permitted())
+			tsleep(&pfe_listener_wchan, PFE_LISTEN_PRI, "pfenoconn", 0);
 		int error = if_pfe_open();
 		if (error == 0) {
 			error = pfe_listener_common_task(1, 0, &if_pfe_tnp_listener_stats);

@@ -131,6 +131,18 @@ int peer_get_send_mask(uint32_t type, uint32_t subtype, const struct peer_send_c
 	return 0;
 }
 
+void peer_update_mask_need_send_ifd_ipc(struct pfestat_mask *mask, struct ifd_t *ifd)
+{
+	for (uint32_t i = 0; pfe_listeners != nullptr && i < pfe_stat_get_max_peer(); i++) {
+		struct pfe_peer_t *p = pfe_listeners[i];
+		if (!pfestat_mask_test(mask, i) || p == nullptr || peer_is_relayg(p) || p->pfe_ops == nullptr ||
+		    p->pfe_ops->ifd_stats == nullptr)
+			continue;
+		if (!p->pfe_ops->ifd_stats(p, ifd))
+			pfestat_mask_clear(mask, i);
+	}
+}
+
 // Peers that still have the record pending: one in Resync is left out (it
 // gets the state anyway), any other makes the request wait (35).
 int peer_clients_seen_add_skip_resync(const struct pfestat_mask *mask, struct rts_ifstate *record,

@@ -179,10 +179,13 @@ int pfe_msg_peer_ack_idl(struct pfe_peer_t *peer, uint32_t handle_low, uint32_t 
 	return peer_send(peer, b);
 }
 
+// The engine has the state up to this substructure once it acknowledges:
+// its mark is cleared and the walk goes on (a non-zero answer would stop
+// the walk with the mark kept, and the all-done would never come).
 static int ksync_sub(void *cookie, struct rts_substruct_node *, int)
 {
 	peer_set_ack_required(static_cast<struct pfe_peer_t *>(cookie));
-	return 1;
+	return 0;
 }
 
 int ksync_pfe_update(struct pfe_peer_t *peer, int, struct rts_ifstate_ident *, void *object)

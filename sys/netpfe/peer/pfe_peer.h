@@ -130,6 +130,7 @@ static_assert(sizeof(struct re_ipc_hdr) == 24, "routing-engine header is 24 byte
 
 struct pfe_peer_t;
 struct ifnet;
+struct ifd_t;
 struct rts_marker;
 struct pfe_peer_rcv_info_rec;
 
@@ -151,7 +152,7 @@ struct peertype_ops {
 	void (*close)(struct pfe_peer_t *peer);
 	int (*ifs_hook)(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, uint32_t ifs_type,
 	    void *object, int prefilter);
-	bool (*ifd_stats)(struct pfe_peer_t *peer, struct ifnet *ifd);
+	bool (*ifd_stats)(struct pfe_peer_t *peer, struct ifd_t *ifd);   // asked for the device's statistics
 	uint32_t (*slot_set)(uint16_t type, uint16_t subtype, struct pfe_peer_t *peer);
 	int (*resync)(const uint8_t *msg, struct pfe_peer_t *peer);
 };
@@ -447,6 +448,8 @@ int peer_get_multi_slot_ifs_mask(uint32_t type, uint32_t subtype, uint32_t slot,
     struct pfestat_mask *mask, struct rts_ifstate *record);
 int peer_get_slot_sync_send_ifs_mask(uint32_t type, uint32_t subtype, uint32_t slot, uint8_t class_mask,
     struct pfestat_mask *mask, struct rts_ifstate *record);
+// Peers whose type answers no for the device's statistics leave the set.
+void peer_update_mask_need_send_ifd_ipc(struct pfestat_mask *mask, struct ifd_t *ifd);
 int peer_get_multi_stats_ifs_mask(uint32_t type, uint32_t subtype, uint32_t slot, uint8_t class_mask,
     struct pfestat_mask *mask, struct rts_ifstate *record);
 int peer_clients_seen_add_skip_resync(const struct pfestat_mask *mask, struct rts_ifstate *record,

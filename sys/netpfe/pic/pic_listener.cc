@@ -4,11 +4,14 @@
 // itself, to a peer record as the engine listener does.
 #include "sys/netpfe/pic/pic.h"
 
+#include "platform/ztseries/sys/qzv_re.h"
 #include "sys/netinet/in.h"
 #include "sys/netinet/in_pcb.h"
 #include "sys/netinet/tcp/tcp.h"
 #include "sys/netpfe/peer/pfe_peer.h"
+#include "sys/netrtsock/cfg/rtsock_ksync.h"
 #include "sys/netrtsock/ifstate/rtsock_commit_ifstate.h"
+#include "sys/netrtsock/rtsock_services.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
@@ -148,11 +151,13 @@ void pic_open_timeout(void *arg)
 		wakeup(&pic_listeners[iri].work);
 }
 
-bool listener_permitted(void)
+// Cards may connect to a protocol master or backup, in a multi-chassis
+// system, or once the state mirroring lets them (the platform's connect-at-
+// once property is not set on this line); the accept decides per domain.
+static bool listener_permitted(void)
 {
-	// A routing engine that is master of either domain, or inside an
-	// upgrade window, lets cards connect; the accept decides per domain.
-	return rts_re_is_master(0) || rts_re_is_master(1) || (rts_upgrade_state >= 49 && rts_upgrade_state <= 191);
+	return rts_re_state.pmaster || rts_re_state.pbackup || qzv_kernel_caps[QZV_CAP_MC_CHASSIS] != 0 ||
+	    rts_pfe_ok_to_connect();
 }
 
 // The common listener task for one IRI: accepts, waits for each new

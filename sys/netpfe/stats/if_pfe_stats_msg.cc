@@ -308,7 +308,8 @@ struct pfestat_req *if_pfe_stats_reply_req(uint16_t id, const struct pfestat_ops
 }
 
 int if_pfe_stats_send(struct rts_ifstate *ifs, uint16_t subtype, uint32_t slot, uint8_t cmask, const void *body,
-    uint32_t len, struct pfestat_req *req, uint32_t key, struct pfestat_mask *shared, bool multi_slot)
+    uint32_t len, struct pfestat_req *req, uint32_t key, struct pfestat_mask *shared, bool multi_slot,
+    struct ifd_t *for_ifd)
 {
 	struct pfestat_mask set;
 	int error = multi_slot ? peer_get_multi_slot_ifs_mask(IPC_MSG_TYPE_IFM, subtype, slot, cmask, &set, ifs) :
@@ -321,6 +322,12 @@ int if_pfe_stats_send(struct rts_ifstate *ifs, uint16_t subtype, uint32_t slot, 
 		error = peer_stats_writeable(&set);
 		if (error != 0)
 			return error == EAGAIN ? ENOMEM : error;
+	}
+	// A device's statistics go only to the peers whose type wants them.
+	if (for_ifd != nullptr) {
+		peer_update_mask_need_send_ifd_ipc(&set, for_ifd);
+		if (pfestat_mask_empty(&set))
+			return 0;
 	}
 	void *b = peer_build_ipc_stats_msg(IPC_MSG_TYPE_IFM, subtype, len, slot, &set);
 	if (b == nullptr)
@@ -358,7 +365,7 @@ int if_msg_ifd_stats(struct ifd_t *ifd, struct pfestat_req *req)
 	be32enc(&b.ifd_index, ifd->ifd_index);
 	be16enc(&b.req_id, req->id);
 	return if_pfe_stats_send(static_cast<struct rts_ifstate *>(ifd->ifd_ifstate), IF_MSG_IFD_STATS,
-	    get_peer_index_by_pic_type(ifd), get_peer_class_mask(ifd, nullptr), &b, sizeof(b), req, 0);
+	    get_peer_index_by_pic_type(ifd), get_peer_class_mask(ifd, nullptr), &b, sizeof(b), req, 0, nullptr, false, ifd);
 }
 
 bool ifl_l2_policers(const struct ifl_t *ifl, uint32_t *in, uint32_t *out)
@@ -424,7 +431,7 @@ int if_msg_ifl_stats(struct ifl_t *ifl, int all_engines, struct pfestat_req *req
 	uint32_t slot = all_engines ? 255 : get_peer_index_by_pic_type(l2);
 	uint8_t cmask = all_engines ? 1 : get_peer_class_mask(l2, nullptr);
 	return if_pfe_stats_send(static_cast<struct rts_ifstate *>(ifl->ifl_ifstate), IF_MSG_IFL_STATS, slot, cmask, &b,
-	    sizeof(b), req, ifl->ifl_index);
+	    sizeof(b), req, ifl->ifl_index, nullptr, false, l2);
 }
 
 int if_msg_iff_stats(struct iff_t *iff, int all_engines, struct pfestat_req *req)

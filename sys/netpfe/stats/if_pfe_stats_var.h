@@ -60,7 +60,7 @@ void ifl_stats_publish(struct ifl_t *ifl, const struct if_traffic_rec *acc, bool
 struct rts_ifstate;
 int if_pfe_stats_send(struct rts_ifstate *ifs, uint16_t subtype, uint32_t slot, uint8_t cmask, const void *body,
     uint32_t len, struct pfestat_req *req, uint32_t key, struct pfestat_mask *shared = nullptr,
-    bool multi_slot = false);
+    bool multi_slot = false, struct ifd_t *for_ifd = nullptr);
 
 // A unit read of some kind: its record (an ifl_stats_req first), its
 // callbacks, the messages it sends before the unit's own statistics

@@ -18,6 +18,7 @@
 #include "sys/netrtsock/rt/rtsock_rt_listeners.h"
 #include "sys/netrtsock/rtsock.h"
 #include "sys/netrtsock/rtsock_idl.h"
+#include "sys/netrtsock/rtsock_request.h"
 #include "sys/nettnp/rdp.h"
 #include "sys/nettnp/tnp_pcb.h"
 #include "sys/sys/domain.h"
@@ -167,6 +168,10 @@ int track(void)
 // lasts.
 struct ksync_callback_arg connection_arg = { &ksync_state, 0 };
 
+bool ksync_started;        // Giant: the state has been set up
+bool roles_seen;           // Giant: peer master or backup, as last seen
+bool daemon_granted;       // Giant: the permission is the daemon's
+
 int allow_connections(const ksync_msg_rec *m)
 {
 	if (!replica_window() && !(local_backup() && issu_window()))
@@ -191,6 +196,7 @@ int allow_connections(const ksync_msg_rec *m)
 	if (error != 0)
 		return error;
 	ksync_state.flags |= KSYNCM_FLAGS_PFE_CONNECT_OK;
+	daemon_granted = true;
 	trace_connect("On");
 	reset_listeners();
 	rts_ksync_report(RTM_CHANGE, 0, &ksync_state);
@@ -304,7 +310,38 @@ int rts_ksyncmput(uint8_t op, uint32_t seq, const struct ksync_state *state, uin
 	return 0;
 }
 
-int rts_ksyncmproc(void *member, struct mbuf **replies, routecb_t *)
+namespace {
+
+// The request's frame: the requester current, the message type and the
+// normalised operation in its request context, its per-request client
+// bitmap and acknowledgement request clear; all undone on every exit.
+struct ksync_frame {
+	routecb_t *rtcb, *saved;
+	ksync_frame(routecb_t *cb, uint8_t op) : rtcb(cb), saved(current_rtcb)
+	{
+		if (rtcb == nullptr)
+			return;
+		current_rtcb = rtcb;
+		rtcb->rtcb_type = RTS_TYPE_KSYNC;
+		rtcb->rtcb_op = op;
+		rtcb->rtcb_addi_valid = 0;
+		rtcb->rtcb_ack_req = rtcb->rtcb_ack_msg_type = rtcb->rtcb_ack_obj_type = 0;
+		rts_peer_set_clear(rtcb);
+	}
+	~ksync_frame()
+	{
+		if (rtcb == nullptr)
+			return;
+		rts_request_reset(rtcb);
+		current_rtcb = saved;
+	}
+	ksync_frame(const ksync_frame &) = delete;
+	ksync_frame &operator=(const ksync_frame &) = delete;
+};
+
+} // namespace
+
+int rts_ksyncmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 {
 	auto *m = static_cast<const ksync_msg_rec *>(member);
 	if (m == nullptr)
@@ -317,6 +354,9 @@ int rts_ksyncmproc(void *member, struct mbuf **replies, routecb_t *)
 			return EOPNOTSUPP;
 		op = RTM_CHANGE;
 	}
+	if (op != RTM_GET && op != RTM_CHANGE)
+		return EOPNOTSUPP;
+	ksync_frame frame(rtcb, (uint8_t)op);
 	if (op == RTM_GET) {
 		struct mbuf *chain = nullptr;
 		if (rts_ksyncmput(RTM_GET, m->hdr.seq, &ksync_state, 0, 0, &chain) != 0)
@@ -324,8 +364,6 @@ int rts_ksyncmproc(void *member, struct mbuf **replies, routecb_t *)
 		rts_rnh_msg_push(replies, chain);
 		return 0;
 	}
-	if (op != RTM_CHANGE)
-		return EOPNOTSUPP;
 	if (m->flags & KSYNCM_FLAGS_PFE_CONNECT_OK)
 		return allow_connections(m);
 	// An advance report: the connect bit stays the kernel's, the tracking
@@ -358,6 +396,27 @@ void rts_ksync_report(int op, uint16_t extra, const struct ksync_state *state)
 
 int rts_pfe_ok_to_connect(void) { return (ksync_state.flags & KSYNCM_FLAGS_PFE_CONNECT_OK) != 0; }
 
+// The board learns its roles after the configuration level, when the
+// mastership is elected: the permission a peer master or backup has from
+// the start follows them then; one the daemon gave stays until its
+// replication connection closes.
+void rts_ksync_roles_update(void)
+{
+	if (!ksync_started)
+		return;
+	bool roles = qzv_kernel_caps[QZV_CAP_PMASTER] != 0 || qzv_kernel_caps[QZV_CAP_PBACKUP] != 0;
+	if (roles == roles_seen)
+		return;
+	roles_seen = roles;
+	bool want = roles || daemon_granted;
+	if (want == rts_pfe_ok_to_connect())
+		return;
+	ksync_state.flags ^= KSYNCM_FLAGS_PFE_CONNECT_OK;
+	trace_connect(want ? "ON" : "OFF");
+	reset_listeners();
+	rts_ksync_report(RTM_CHANGE, 0, &ksync_state);
+}
+
 // The replication connection closed (value 0), or the relay setting's
 // announcements (0, then 1): the connect bit follows the value.
 void rts_ksync_callback(void *arg)
@@ -369,6 +428,8 @@ void rts_ksync_callback(void *arg)
 	if ((a->value != 0) == (now != 0))
 		return;
 	ksync_state.flags ^= KSYNCM_FLAGS_PFE_CONNECT_OK;
+	if (now != 0)
+		daemon_granted = false;
 	trace_connect(now != 0 ? "OFF" : "ON");
 	reset_listeners();
 	rts_ksync_report(RTM_CHANGE, 0, &ksync_state);
@@ -456,8 +517,11 @@ void rts_ksync_ifstate_init(void *)
 void rts_ksync_init(void *)
 {
 	ksync_state = {};
-	if (qzv_kernel_caps[QZV_CAP_PMASTER] != 0 || qzv_kernel_caps[QZV_CAP_PBACKUP] != 0)
+	roles_seen = qzv_kernel_caps[QZV_CAP_PMASTER] != 0 || qzv_kernel_caps[QZV_CAP_PBACKUP] != 0;
+	daemon_granted = false;
+	if (roles_seen)
 		ksync_state.flags |= KSYNCM_FLAGS_PFE_CONNECT_OK;
+	ksync_started = true;
 	ksync_substruct_alldone_hook = marker_done;
 	if (rts_ifstate_type_methods(IFS_TYPE_KSYNC) == nullptr)
 		return;

@@ -59,6 +59,9 @@ int rts_ksync_register(int unregister, rts_ksync_listener_fn *cb, void *arg);
 void rts_ksync_report(int op, uint16_t extra, const struct ksync_state *state);
 
 int rts_pfe_ok_to_connect(void);
+// The engine's roles changed (the system-state words): the permission
+// follows a peer master or backup role.
+void rts_ksync_roles_update(void);
 void rts_ksync_callback(void *arg);
 void ksync_substruct_alldone(struct rts_substruct_node *node, int op, int force);
 

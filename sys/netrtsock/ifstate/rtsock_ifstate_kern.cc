@@ -18,6 +18,7 @@
 #include "sys/net/media/if_atm.h"
 #include "sys/net/netisr.h"
 #include "sys/net/nexthop/rnh.h"
+#include "sys/netrtsock/cfg/rtsock_ksync.h"
 #include "sys/netrtsock/rtsock_services.h"
 #include "sys/pcpu.h"
 #include "sys/sockbuf.h"
@@ -170,6 +171,7 @@ void rts_re_state_update(void)
 	// ATM queue's, are the same upgrade state.
 	rts_upgrade_state = qzv_issu_state;
 	atm_issu_state = qzv_issu_state;
+	rts_ksync_roles_update();
 }
 
 int rts_ifs_env_init(void)

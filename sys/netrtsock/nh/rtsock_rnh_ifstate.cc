@@ -36,7 +36,10 @@
 #include "sys/net/if/if.h"
 #include "sys/net/composite/rnh_comp.h"
 #include "sys/netrtsock/rtsock_idl.h"
+#include "sys/netrtsock/ifstate/rtsock_ifstate_ack.h"
+#include "sys/netrtsock/ifstate/rtsock_ifstate_ackmem.h"
 #include "sys/netrtsock/ifstate/rtsock_ifstate_kern.h"
+#include "sys/sys/proc.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
@@ -762,6 +765,21 @@ void rts_rnh_ifstate_init(void)
 	rts_nh_ifstate_kind = rnh_ifstate_kind;
 }
 
+namespace {
+
+// The requester asked for an acknowledgement of this next hop: its
+// process gets an entry that turns acknowledged once the peers have it.
+// ENOENT when no entry could be had, -1 when none was asked for.
+int nh_expect_ack(struct rnh_t *nh, struct rts_ifstate *ifs)
+{
+	struct proc *p = curthread->td_proc;
+	if (p == nullptr || current_rtcb == nullptr || !proc_needs_ack(p) || !ack_obj_is_for_rnh_type(nh))
+		return -1;
+	return set_ack_expected(p, ifs);
+}
+
+} // namespace
+
 int rts_rnh_ifstate_attach(struct rnh_t *nh)
 {
 	auto *r = static_cast<struct rts_rnh_ifstate *>(
@@ -778,6 +796,7 @@ int rts_rnh_ifstate_attach(struct rnh_t *nh)
 		free(r, M_IFSTATE);
 		return error;
 	}
+	(void)nh_expect_ack(nh, &r->base);
 	rts_ifstate_stamp_sender(&r->base.rts_ifs_ident);
 	return 0;
 }
@@ -787,10 +806,19 @@ int rts_rnh_ifstate_selective_change(struct rnh_t *nh, uint32_t mask)
 	auto *ifs = static_cast<struct rts_ifstate *>(nh->rnh_ifstate);
 	if (ifs == nullptr)
 		panic("Assertion %s (file %s, line %d) failed!", "rnh->rnh_ifstate", "rtsock_rt_ifstate", 1403);
+	struct rts_ifstate_ident *id = &ifs->rts_ifs_ident;
+	bool had = id->ack_offset != 0;
+	int asked = nh_expect_ack(nh, ifs);
 	struct rts_ifstate_ident *ident = nullptr;
 	int error = rts_ifstate_selective_chg_int(ifs, &ident, mask, 0, IFS_TYPE_NEXTHOP, 0);
-	if (error == 0)
-		rts_ifstate_stamp_sender(&ifs->rts_ifs_ident);
+	if (error == 0) {
+		// An entry another process holds keeps its process: the
+		// acknowledgement is looked up there.
+		uint32_t pid = id->ifs_pid;
+		rts_ifstate_stamp_sender(id);
+		if (had && asked != 0 && id->ack_offset != 0)
+			id->ifs_pid = pid;
+	}
 	return error;
 }
 
@@ -823,6 +851,20 @@ void rts_rnh_ifstate_detach(struct rnh_t *nh)
 	if (ifs == nullptr)
 		panic("Assertion %s (file %s, line %d) failed!", "rnh->rnh_ifstate", "rtsock_rt_ifstate", 1168);
 	auto *r = reinterpret_cast<struct rts_rnh_ifstate *>(ifs);
+	// A delete ends what its process waits for: the entry is acknowledged
+	// and let go.
+	if (ifs->rts_ifs_ident.ack_offset != 0 && ifs->rts_ifs_ident.ifs_pid != 0) {
+		struct ku_ack_ident ack = { ifs->rts_ifs_ident.ifs_pid, ifs->rts_ifs_ident.ack_offset };
+		if (ku_ackentry_clear(&ack) == 0) {
+			ifs->rts_ifs_ident.ack_offset = 0;
+			if (ku_acks_debug_enable) {
+				log(LOG_DEBUG, "%s: RNH Ifstate %p DELETED pid %d  nhid %d ACKED\n", "rts_rnh_ifstate_detach",
+				    (void *)ifs, (int)ack.pid, (int)nh->rnh_index);
+				log(LOG_DEBUG, "%s: No of NH requests DELETED and  ACKED is  %d\n", "rts_rnh_ifstate_detach",
+				    (int)ku_ack_stats.del);
+			}
+		}
+	}
 	auto *d = static_cast<struct rts_rnh_del_ident *>(
 	    malloc(sizeof(struct rts_rnh_del_ident), M_IFSTATE, M_WAITOK | M_ZERO));
 	d->kind = nh->rnh_type;

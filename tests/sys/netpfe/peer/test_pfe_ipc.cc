@@ -406,6 +406,40 @@ KTEST(PfeMask, OneMessageToEveryPeerOfAMask)
 	mtx_unlock(&Giant);
 }
 
+namespace {
+
+struct ifd_t *asked_for;
+bool no_stats(struct pfe_peer_t *, struct ifd_t *ifd)
+{
+	asked_for = ifd;
+	return false;
+}
+
+} // namespace
+
+// A device's statistics request leaves out the peers whose type says they
+// are not asked for that device; peers of a type without the hook stay.
+KTEST(PfeMask, PeerTypesDecideWhoIsAskedForADevicesStatistics)
+{
+	struct pfe_peer_t *a = setup(23);
+	struct pfe_peer_t *b = online_peer(24);
+	static struct peertype_ops picky = {nullptr, "picky", 0, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, no_stats,
+		nullptr, nullptr};
+	const struct peertype_ops *saved = b->pfe_ops;
+	b->pfe_ops = &picky;
+	struct pfestat_mask mask;
+	pfestat_mask_init(&mask, 64);
+	pfestat_mask_set(&mask, (uint32_t)peer_index(a));
+	pfestat_mask_set(&mask, (uint32_t)peer_index(b));
+	auto *dev = reinterpret_cast<struct ifd_t *>(&mask);   // only handed through
+	peer_update_mask_need_send_ifd_ipc(&mask, dev);
+	KT_EXPECT_TRUE(pfestat_mask_test(&mask, (uint32_t)peer_index(a)));
+	KT_EXPECT_FALSE(pfestat_mask_test(&mask, (uint32_t)peer_index(b)));
+	KT_EXPECT_TRUE(asked_for == dev);
+	b->pfe_ops = saved;
+	mtx_unlock(&Giant);
+}
+
 // The encoded acknowledgement request: IDR unless this master is inside an
 // upgrade window, where it is TLV and says so in the header's flags.
 KTEST(PfeSend, EncodedAcknowledgementTakesTheFormOfTheUpgradeWindow)

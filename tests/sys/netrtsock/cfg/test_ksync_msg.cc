@@ -140,3 +140,72 @@ KTEST(KsyncMsg, TheReplicationConnectionGrantsThePermissionUntilItCloses)
 	KT_EXPECT_EQ(rts_pfe_ok_to_connect(), 1);
 	KT_EXPECT_EQ(resets, 6);
 }
+
+namespace {
+
+uint8_t framed_type, framed_op;
+void frame_listener(void *, int, uint16_t, const struct ksync_state *)
+{
+	routecb_t *cb = current_rtcb;
+	framed_type = cb != nullptr ? cb->rtcb_type : 0;
+	framed_op = cb != nullptr ? cb->rtcb_op : 0;
+}
+
+} // namespace
+
+KTEST(KsyncMsg, ARequestRunsInItsFrameWithTheNormalisedOperation)
+{
+	roles r(0, 0, 0, 1, 0, 0);   // a backup of a local chassis: an add is a change
+	rts_ksync_register(0, frame_listener, nullptr);
+	framed_type = framed_op = 0;
+	KT_EXPECT_EQ(r.send(RTM_ADD, 0, 7, 0), 0);
+	rts_ksync_register(1, frame_listener, nullptr);
+	KT_EXPECT_EQ(framed_type, RTS_TYPE_KSYNC);
+	KT_EXPECT_EQ(framed_op, RTM_CHANGE);
+	// Cleared on the way out.
+	KT_EXPECT_EQ(sotortcb(r.so)->rtcb_type, 0);
+	KT_EXPECT_EQ(sotortcb(r.so)->rtcb_op, 0);
+}
+
+// The roles come after the configuration level on the board: the
+// permission follows a peer master or backup role, and one the daemon
+// gave outlives the role until its connection closes.
+KTEST(KsyncMsg, ThePermissionFollowsTheRolesAndOutlivesThemWhenTheDaemonGaveIt)
+{
+	roles r(0, 0, 0, 0, 1, 1);
+	uint32_t pm = qzv_kernel_caps[QZV_CAP_PMASTER], pb = qzv_kernel_caps[QZV_CAP_PBACKUP];
+	qzv_kernel_caps[QZV_CAP_PMASTER] = qzv_kernel_caps[QZV_CAP_PBACKUP] = 0;
+	rts_ksync_roles_update();
+	KT_EXPECT_EQ(rts_pfe_ok_to_connect(), 0);
+	int before = resets;
+	qzv_kernel_caps[QZV_CAP_PBACKUP] = 1;
+	rts_ksync_roles_update();
+	KT_EXPECT_EQ(rts_pfe_ok_to_connect(), 1);
+	KT_EXPECT_EQ(resets, before + 2);   // the engine and card listeners
+	rts_ksync_roles_update();            // no change of role: nothing
+	KT_EXPECT_EQ(resets, before + 2);
+	qzv_kernel_caps[QZV_CAP_PBACKUP] = 0;
+	rts_ksync_roles_update();
+	KT_EXPECT_EQ(rts_pfe_ok_to_connect(), 0);
+	KT_EXPECT_EQ(resets, before + 4);
+
+	// The daemon's permission stays when a role comes and goes.
+	struct socket *saved = replication_sock, *so = nullptr;
+	KT_ASSERT_EQ(socreate(AF_INET, &so, SOCK_STREAM, 0, thread0.td_ucred, &thread0), 0);
+	sotoinpcb(so)->inp_flags3 |= INP_REPL_SOCK;
+	replication_sock = so;
+	KT_ASSERT_EQ(r.send(RTM_CHANGE, KSYNCM_FLAGS_PFE_CONNECT_OK, 0, 0), 0);
+	KT_EXPECT_EQ(rts_pfe_ok_to_connect(), 1);
+	qzv_kernel_caps[QZV_CAP_PMASTER] = 1;
+	rts_ksync_roles_update();
+	qzv_kernel_caps[QZV_CAP_PMASTER] = 0;
+	rts_ksync_roles_update();
+	KT_EXPECT_EQ(rts_pfe_ok_to_connect(), 1);
+	soclose(so);
+	KT_EXPECT_EQ(rts_pfe_ok_to_connect(), 0);
+	replication_sock = saved;
+
+	qzv_kernel_caps[QZV_CAP_PMASTER] = pm;
+	qzv_kernel_caps[QZV_CAP_PBACKUP] = pb;
+	rts_ksync_roles_update();
+}

@@ -99,3 +99,63 @@ KTEST(AckRoute, AddReplyNamesTheEntryAndTheEventFollowsTheLastAck)
 		kta::peer_close(&e);
 	mtx_unlock(&Giant);
 }
+
+// A next hop a daemon adds with an acknowledgement asked for: the reply
+// names its entry, acknowledged once the engines have the next hop; a
+// delete before the engines have it acknowledges the entry at once
+// (nothing is left to wait for) and lets it go.
+KTEST(AckRoute, ANextHopsEntryFollowsTheLastAckOrItsDelete)
+{
+	uint32_t ifl = setup_unit();
+	KT_ASSERT_EQ(hosted_user_setup(curthread), 0);
+	uint32_t two = 2;
+	KT_ASSERT_EQ(kernel_sysctlbyname(curthread, "vm.kuackmem", nullptr, nullptr, &two, sizeof(two), nullptr, 0), 0);
+	mtx_lock(&Giant);
+	for (uint32_t t = 1; t < 4; t++) {
+		client_methods[t] = nullptr;
+		rts_ifstate_client_type_register(t, &kta::peer_client_methods);
+	}
+	for (int i = 0; i < 2; i++)
+		KT_ASSERT_EQ(kta::peer_open(&engines[i], 10, (uint32_t)i), 0);
+	mtx_unlock(&Giant);
+	struct proc *p = curthread->td_proc;
+	struct socket *so = kt_rts_socket();
+	auto add = [&](const uint8_t *gw, uint32_t *index) {
+		ktnh::req r;
+		ktnh::req_init(&r, RTM_ADDGET, 0, ifl, gw);
+		r.m->hdr.flags = RTS_FLAG_WANT_ACK;
+		if (ktnh::send(so, &r) != 0)
+			return 0u;
+		rnh_msg_rec *m;
+		struct mbuf *chain = ktnh::recv(so, &m);
+		if (chain == nullptr)
+			return 0u;
+		uint32_t idx = m->ack_index;
+		*index = m->nh_index.index;
+		m_freem(chain);
+		return idx;
+	};
+	uint32_t nh1 = 0, nh2 = 0;
+	uint32_t idx = add(ktnh::GW1, &nh1);
+	KT_ASSERT_NE(idx, 0u);
+	KT_EXPECT_EQ(kuackmem_entry_state(p, idx), (int)KUACK_AWAIT);
+	engines_ack(2);
+	KT_EXPECT_EQ(kuackmem_entry_state(p, idx), (int)KUACK_ACKED);
+
+	uint32_t idx2 = add(ktnh::GW2, &nh2);
+	KT_ASSERT_NE(idx2, 0u);
+	KT_EXPECT_EQ(kuackmem_entry_state(p, idx2), (int)KUACK_AWAIT);
+	uint32_t dels = ku_ack_stats.del;
+	ktnh::req d;
+	ktnh::req_init(&d, RTM_DELETE, nh2, ifl, ktnh::GW2);
+	KT_ASSERT_EQ(ktnh::send(so, &d), 0);
+	KT_EXPECT_EQ(ku_ack_stats.del, dels + 1);
+	KT_EXPECT_NE(kuackmem_entry_state(p, idx2), (int)KUACK_AWAIT);
+	engines_ack(2);
+
+	soclose(so);
+	mtx_lock(&Giant);
+	for (auto &e : engines)
+		kta::peer_close(&e);
+	mtx_unlock(&Giant);
+}
