@@ -179,6 +179,7 @@ bool message_options(struct mbuf *m, const void *start, int len, const char *who
 
 } // namespace
 
+bool ip6_rthdr0_allowed = true;
 int icmp6tokenrate = 1000;
 int icmp6bucketsize = 5;
 int icmp6_tokens;
@@ -208,6 +209,30 @@ bool quotes_header(const struct mbuf *m, int len)
 	return false;
 }
 
+// The quoted packet's final destination: the last address of a type-0
+// routing header with segments left, else the fixed header's.
+void quoted_final_dst(const struct mbuf *m, int inner, struct in6_addr *dst)
+{
+	int off = inner, proto = IPPROTO_IPV6;
+	for (;;) {
+		int nxt = 0;
+		int next = ip6_nexthdr(m, off, proto, &nxt);
+		if (next <= off)
+			return;
+		if (proto == IPPROTO_ROUTING && ip6_rthdr0_allowed && off + (int)sizeof(struct ip6_rthdr) <= m->m_pkthdr.len) {
+			struct ip6_rthdr rh;
+			m_copydata(m, off, (int)sizeof(rh), &rh);
+			int naddr = rh.ip6r_len / 2;
+			int last = off + 8 + 16 * (naddr - 1);
+			if (rh.ip6r_type == 0 && rh.ip6r_segleft > 0 && naddr > 0 && last + 16 <= next &&
+			    last + 16 <= m->m_pkthdr.len)
+				m_copydata(m, last, 16, dst);
+		}
+		off = next;
+		proto = nxt;
+	}
+}
+
 // The quoted protocol's control input hears of an error (cmd, the
 // transport notification); the packet stays the caller's.
 void icmp6_notify(struct mbuf *m, int off, int cmd)
@@ -231,6 +256,7 @@ void icmp6_notify(struct mbuf *m, int off, int cmd)
 	ctl.ip6c_src.sin6_family = AF_INET6_FAMILY;
 	ctl.ip6c_src.sin6_addr = ctl.ip6c_ip6.ip6_src;
 	ctl.ip6c_finaldst = ctl.ip6c_ip6.ip6_dst;
+	quoted_final_dst(m, inner, &ctl.ip6c_finaldst);
 	ctl.ip6c_flowlabel = be32dec(ctl.ip6c_ip6.ip6_vfc) & 0x000fffff;
 	ctl.ip6c_rtbid = rcv_rtbid(m);
 	struct sockaddr_in6 dst = {};

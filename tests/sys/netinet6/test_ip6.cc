@@ -1006,6 +1006,77 @@ KTEST(Icmp6, RateLimiterBucket)
 	icmp6bucketsize = size;
 }
 
+namespace {
+
+struct in6_addr notified_dst;
+int notified_cmd, notified;
+
+void record_notify(int cmd, struct sockaddr *sa, void *)
+{
+	notified_cmd = cmd;
+	notified_dst = reinterpret_cast<struct sockaddr_in6 *>(sa)->sin6_addr;
+	notified++;
+}
+
+} // namespace
+
+// An error about a source-routed packet of ours reaches the transport
+// under the packet's final destination: the last address of a type-0
+// routing header with segments left; otherwise the quoted header's.
+KTEST(Icmp6, ErrorsAboutASourceRoutedPacketNameTheFinalDestination)
+{
+	KT_ASSERT_TRUE(make());
+	const struct in6_addr first = a6("2001:db8:1::1"), via = a6("2001:db8:2::1"), final = a6("2001:db8:3::1");
+	const struct {
+		uint8_t type, segleft;
+		bool allowed;
+		const struct in6_addr *want;
+	} cases[] = {
+		{ 0, 2, true, &final },
+		{ 0, 0, true, &first },    // the header was done with: the fixed header names it
+		{ 0, 2, false, &first },
+		{ 2, 1, true, &first },    // only type 0 lists addresses to follow
+	};
+	struct protosw *udp = &inet6sw[ip6_protox[IPPROTO_UDP]];
+	auto saved = udp->pr_ctlinput;
+	udp->pr_ctlinput = record_notify;
+	const bool saved_allowed = ip6_rthdr0_allowed;
+	for (const auto &c : cases) {
+		// dst unreach (port), then the quoted packet: fixed header to the
+		// first hop, a routing header of two addresses, a UDP header
+		uint8_t body[8 + 40 + 40 + 8] = { ICMP6_DST_UNREACH, 4 };
+		uint8_t *q = body + 8;
+		auto *in = reinterpret_cast<struct ip6_hdr *>(q);
+		in->ip6_vfc[0] = 0x60;
+		be16enc(in->ip6_plen, 48);
+		in->ip6_nxt = IPPROTO_ROUTING;
+		in->ip6_hlim = 64;
+		in->ip6_src = a6("2001:db8::1");
+		in->ip6_dst = first;
+		uint8_t *rh = q + 40;
+		rh[0] = IPPROTO_UDP;
+		rh[1] = 4;
+		rh[2] = c.type;
+		rh[3] = c.segleft;
+		memcpy(rh + 8, &via, 16);
+		memcpy(rh + 24, &final, 16);
+		be16enc(q + 80, 1234);
+		be16enc(q + 82, 5678);
+		struct mbuf *m = packet(IPPROTO_ICMPV6, nullptr, 0, (int)sizeof(body));
+		KT_ASSERT_TRUE(m != nullptr);
+		memcpy(mtod(m, uint8_t *) + HDR, body, sizeof(body));
+		be16enc(mtod(m, uint8_t *) + HDR + 2, in6_cksum(m, IPPROTO_ICMPV6, HDR, (int)sizeof(body)));
+		ip6_rthdr0_allowed = c.allowed;
+		notified = 0;
+		icmp6_input(m, HDR);
+		KT_EXPECT_EQ(notified, 1);
+		KT_EXPECT_EQ(notified_cmd, PRC_UNREACH_PORT);
+		KT_EXPECT_EQ(memcmp(&notified_dst, c.want, 16), 0);
+	}
+	ip6_rthdr0_allowed = saved_allowed;
+	udp->pr_ctlinput = saved;
+}
+
 // The modified EUI-64 identifier of a device's MAC.
 KTEST(Dad, Eui64Identifier)
 {
