@@ -8,6 +8,7 @@
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/route/route.h"
 #include "sys/net/route/rtresolve.h"
+#include "sys/netinet/in_mcast.h"
 #include "sys/netinet/in_rmx.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet/ipsec/ipsec_output.h"
@@ -561,6 +562,9 @@ int ip6_output(struct mbuf *m, void *opts, struct rtb *rtb, struct rtentry *rt, 
 		}
 		if (ifl == nullptr)
 			return fail(m, IP6S_NOROUTE, EHOSTUNREACH);
+		// a unit or device marked unusable for groups sends none
+		if (!in_mcast_usable(ifl))
+			return fail(m, IP6S_NOROUTE, ENETUNREACH);
 		// Nothing is sent at hop limit 0, nor on the loopback unit.
 		if (ip6->ip6_hlim == 0 || is_loopback_unit(ifl)) {
 			m_freem(m);

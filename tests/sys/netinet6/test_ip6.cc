@@ -126,7 +126,8 @@ KTEST(Ip6Out, TrafficClassOfLocalPackets)
 
 // Group packets: an interface-local group never leaves the node (without
 // a unit nothing is sent, with a physical unit the scope is wrong), and
-// nothing is sent at hop limit 0; a link-local group leaves by its unit.
+// nothing is sent at hop limit 0; a link-local group leaves by its unit,
+// unless the unit or its device is marked unusable for groups.
 KTEST(Ip6Out, MulticastUnitRules)
 {
 	KT_ASSERT_TRUE(make());
@@ -139,13 +140,19 @@ KTEST(Ip6Out, MulticastUnitRules)
 		bool unit;          // the sender names W's unit
 		uint8_t hlim;
 		int error, frames, badscope;
+		uint32_t unit_flags = 0, dev_flags = 0;   // set on W's unit and device for the case
 	} cases[] = {
 		{ 0x01, false, 1, 0, 0, 0 },
 		{ 0x01, true, 1, ENETUNREACH, 0, 1 },
 		{ 0x02, true, 0, 0, 0, 0 },
 		{ 0x02, true, 1, 0, 1, 0 },
+		{ 0x02, true, 1, ENETUNREACH, 0, 0, 0x40, 0 },   // unusable for groups
+		{ 0x02, true, 1, ENETUNREACH, 0, 0, 0, 0x40 },
 	};
 	for (const auto &c : cases) {
+		const uint32_t unit_saved = W.unit->ifl_flags, dev_saved = W.unit->ifl_dev->ifd_flags;
+		W.unit->ifl_flags |= c.unit_flags;
+		W.unit->ifl_dev->ifd_flags |= c.dev_flags;
 		struct mbuf *m = packet(IPPROTO_NONE, nullptr, 0, 8);
 		KT_ASSERT_NE(m, nullptr);
 		auto *ip6 = mtod(m, struct ip6_hdr *);
@@ -162,6 +169,8 @@ KTEST(Ip6Out, MulticastUnitRules)
 		KT_EXPECT_EQ(ip6_output(m, nullptr, W.rtb, nullptr, IPV6_UNSPECSRC, nullptr), c.error);
 		KT_EXPECT_EQ(W.nframes - frames, c.frames);
 		KT_EXPECT_EQ(ip6stat.c[IP6S_BADSCOPE] - bad, (uint64_t)c.badscope);
+		W.unit->ifl_flags = unit_saved;
+		W.unit->ifl_dev->ifd_flags = dev_saved;
 	}
 }
 
