@@ -226,6 +226,45 @@ KTEST(Ip6Out, TableNextHopsFollowedSixteenDeep)
 	}
 }
 
+// A locally sent packet is counted on a route match that keeps counters
+// and on the next hop it leaves by; a route without counters has none.
+KTEST(Ip6Out, CountingRoutesAndNextHopsSeeWhatLeaves)
+{
+	KT_ASSERT_TRUE(make());
+	struct rnh_t *out = rttest::plain_nh();
+	out->rnh_output = chain_output;
+	out->rnh_iff = W.iff;
+	// 2001:db8:77::1 and 2001:db8:78::1
+	struct in6_addr counted = a6("2001:db8::1"), plain = counted;
+	counted.s6_addr[5] = 0x77;
+	plain.s6_addr[5] = 0x78;
+	struct rtentry *rc = rt_add(W.rtb, 48, counted.s6_addr, 0, RTT_USER, 0, RTF_STATS, out, nullptr);
+	KT_ASSERT_TRUE(rc != nullptr);
+	KT_ASSERT_TRUE(rt_add(W.rtb, 48, plain.s6_addr, 0, RTT_USER, 0, 0, out, nullptr) != nullptr);
+	const struct {
+		const struct in6_addr *dst;
+		int payload;
+	} sends[] = { { &counted, 8 }, { &counted, 100 }, { &plain, 20 } };
+	const uint32_t pkts = out->rnh_pkts;
+	const uint64_t bytes = out->rnh_bytes;
+	chain_sent = 0;
+	for (const auto &c : sends) {
+		struct mbuf *m = packet(IPPROTO_NONE, nullptr, 0, c.payload);
+		KT_ASSERT_NE(m, nullptr);
+		auto *ip6 = mtod(m, struct ip6_hdr *);
+		ip6->ip6_src = a6("2001:db8::1");
+		ip6->ip6_dst = *c.dst;
+		m->m_pkthdr.rcvidx = 0;
+		KT_EXPECT_EQ(ip6_output(m, nullptr, W.rtb, nullptr, 0, nullptr), 0);
+	}
+	KT_EXPECT_EQ(chain_sent, 3);
+	const uint32_t *s = rt_stats(rc);
+	KT_EXPECT_EQ(s[2], 2u);                        // packets
+	KT_EXPECT_EQ(s[0], (uint32_t)(2 * HDR + 108));   // bytes, headers included
+	KT_EXPECT_EQ(out->rnh_pkts - pkts, 3u);
+	KT_EXPECT_EQ(out->rnh_bytes - bytes, (uint64_t)(3 * HDR + 128));
+}
+
 // The sticky headers' length as TCP sizes its segments, and the buffers
 // output builds them in.
 KTEST(Ip6Out, ExtensionHeaderBuffers)
@@ -1035,7 +1074,11 @@ void record_notify(int cmd, struct sockaddr *sa, void *)
 KTEST(Icmp6, ErrorsAboutASourceRoutedPacketNameTheFinalDestination)
 {
 	KT_ASSERT_TRUE(make());
-	const struct in6_addr first = a6("2001:db8:1::1"), via = a6("2001:db8:2::1"), final = a6("2001:db8:3::1");
+	// 2001:db8:N::1, N 1 to 3
+	struct in6_addr first = a6("2001:db8::1"), via = first, final = first;
+	first.s6_addr[5] = 1;
+	via.s6_addr[5] = 2;
+	final.s6_addr[5] = 3;
 	const struct {
 		uint8_t type, segleft;
 		bool allowed;
