@@ -3,6 +3,7 @@
 // too big, and neighbour solicitation and advertisement input and output.
 #include "sys/netinet6/raw_ip6.h"
 #include "sys/mbuf.h"
+#include "sys/net/bridge_pkthdr.h"
 #include "sys/net/netisr.h"
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/composite/rnh_comp.h"
@@ -1491,6 +1492,16 @@ void nd6_na_input_from(struct iff_t *iff, struct mbuf *m, int off, int len, int 
 	struct nd6_opts opts;
 	if (!message_options(m, na + 1, len - (int)sizeof(*na), "nd6_na_input", &opts))
 		return;
+	// A multichassis IRB unit's peer application hears of what its
+	// neighbours advertise, except over the link between the chassis.
+	if (!from_daemon && irb_family_hooks.is_irb(iff->iff_ifl) && irb_family_hooks.mcae_enabled(iff->iff_ifl)) {
+		const uint32_t l2 = nd6_rcv_l2ifl(iff, m);
+		if (mcae_is_icl_color_set_on_ifl(l2)) {
+			m_freem(m);
+			return;
+		}
+		(void)nd6_trap_to_daemon(m, (uint32_t)off, l2);
+	}
 	if (!from_daemon && secure_hand_off(m, off, iff, dst, &target, opts))
 		return;
 	const uint8_t *tlla = lladdr_of(opts.opt[ND_OPT_TARGET_LINKADDR]);
