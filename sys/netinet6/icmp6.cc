@@ -1456,6 +1456,18 @@ void nd6_ns_input_from(struct mbuf *m, int off, int len, int from_daemon)
 		    proxy, direct ? mac : nullptr);
 }
 
+namespace {
+
+// A message a multichassis IRB unit heard over the link between the
+// chassis: its sender is the peer chassis's to learn.
+bool over_icl(const struct iff_t *iff, uint32_t l2ifl)
+{
+	return irb_family_hooks.is_irb(iff->iff_ifl) && irb_family_hooks.mcae_enabled(iff->iff_ifl) &&
+	    mcae_is_icl_color_set_on_ifl(l2ifl);
+}
+
+} // namespace
+
 void nd6_na_input(struct iff_t *iff, struct mbuf *m, int off, int len) { nd6_na_input_from(iff, m, off, len, 0); }
 
 void nd6_na_input_from(struct iff_t *iff, struct mbuf *m, int off, int len, int from_daemon)
@@ -1618,7 +1630,7 @@ void nd6_rs_input_from(struct mbuf *m, int off, int len, int from_daemon)
 	const uint8_t *l = sender_mac(m, &opts, mac);
 	// with the platform's offload query, the sender is learnt when it says 1
 	int offload = nd6_offload();
-	if (offload < 0 || offload == 1)
+	if ((offload < 0 && !over_icl(iff, l2ifl)) || offload == 1)
 		nd6_set_l2ifl(nd6_cache_lladdr(iff, &src, l, ND_ROUTER_SOLICIT, opts.secured), l2ifl);
 }
 
@@ -1661,6 +1673,8 @@ void nd6_ra_input_from(struct mbuf *m, int off, int len, int from_daemon)
 			log(LOG_INFO, "nd6_ra_input: Do not learn host address\n");
 		return;
 	}
+	if (over_icl(iff, l2ifl))
+		return;
 	if (struct ndnh *nn = nd6_cache_lladdr(iff, &src, l, ND_ROUTER_ADVERT, opts.secured))
 		nd6_set_l2ifl(nn, l2ifl);
 }
