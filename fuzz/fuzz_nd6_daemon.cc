@@ -55,7 +55,7 @@ void fz_write(const uint8_t *rec, size_t len)
 	m->m_len = m->m_pkthdr.len = (int)plen;
 	struct nd6_snd_params p;
 	memcpy(&p, params, sizeof(p));
-	if ((sel & 8) && p.offset + 4 <= plen && p.offset >= sizeof(struct ip6_hdr) && plen >= sizeof(struct ip6_hdr)) {
+	if ((sel & 8) && plen >= sizeof(struct ip6_hdr) + 4 && p.offset >= sizeof(struct ip6_hdr) && p.offset <= plen - 4) {
 		uint8_t *ic = mtod(m, uint8_t *) + p.offset;
 		ic[2] = ic[3] = 0;
 		uint16_t s = in6_cksum(m, IPPROTO_ICMPV6, (int)p.offset, (int)(plen - p.offset));

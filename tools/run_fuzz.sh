@@ -566,6 +566,26 @@ recs = b''.join(struct.pack('!H', len(p)) + p for p in (
 open(os.path.join(d, 'secure_rtr1'), 'wb').write(b'\x41' + recs)
 open(os.path.join(d, 'secure_rtr2'), 'wb').write(b'\xc1' + recs)
 PY
+	# Seeds of nd6_daemon: records [selector][56-byte record][IPv6 packet]:
+	# an advertisement of 2001:db8::2 written back on protocol 20 as
+	# received and on protocol 35 with layer-2 unit 7, both on the world's
+	# unit, and a solicitation to send to the peer's MAC.
+	python3 - "$out/seeds/nd6_daemon" <<'PY'
+import os, struct, sys
+d = sys.argv[1]
+os.makedirs(d, exist_ok=True)
+def a(n):
+    return b'\x20\x01\x0d\xb8' + b'\0' * 11 + bytes([n])
+def pkt(src, dst, body):
+    return struct.pack('!IHBB', 0x60000000, len(body), 58, 255) + src + dst + body
+mac = b'\x02\0\0\0\0\x02'
+def params(flags, l2=0, ll=b''):
+    return struct.pack('<IIB', 40, flags, len(ll)) + ll.ljust(16, b'\0') + b'\0' * 19 + struct.pack('<II', 0, l2) + b'\0' * 4
+na = pkt(a(2), a(1), b'\x88\0\0\0\x60\0\0\0' + a(2) + b'\x02\x01' + mac)
+ns = pkt(a(1), a(2), b'\x87\0\0\0\0\0\0\0' + a(2))
+recs = [b'\x0a' + params(1) + na, b'\x0b' + params(0, 7) + na, b'\x0a' + params(2, 0, mac) + ns]
+open(os.path.join(d, 'write_backs'), 'wb').write(b''.join(struct.pack('!H', len(r)) + r for r in recs))
+PY
 	# Fragment series of inet_input, without Ethernet headers (mode 1): an
 	# echo request in three pieces in order, reversed, with an overlap and
 	# a duplicate, and seventeen pieces with gaps.
