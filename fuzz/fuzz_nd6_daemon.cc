@@ -24,7 +24,7 @@
 #include "sys/netinet6/nd6_snd.h"
 #include "sys/sys/endian.h"
 #include "sys/systm.h"
-#include "tests/sys/netinet6/nd6_fixture.h"
+#include "fuzz/fuzz_nd6_world.h"
 
 namespace {
 
@@ -32,11 +32,7 @@ bool fz_ready;
 
 void fz_setup(void)
 {
-	if (!nd6test::make())
-		panic("fuzz_nd6_daemon: no IPv6 family to feed");
-	debug_mpsafenet = 1;
-	netisr_direct = 1;
-	netisr_direct_force = 1;
+	fz_nd6_world("fuzz_nd6_daemon");
 	fz_ready = true;
 }
 
@@ -86,9 +82,7 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 		fz_setup();
 	if (size > 65536)
 		return 0;
-	mtx_lock(&Giant);
-	nd6_purge(nd6test::W.iff);
-	nd6test::W.nframes = 0;
+	fz_nd6_begin();
 	const uint8_t *rec;
 	size_t len;
 	while (kfuzz_next_record(&data, &size, &rec, &len)) {

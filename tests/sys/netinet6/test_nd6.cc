@@ -2842,12 +2842,19 @@ KTEST(Nd6, MultichassisIrbAdvertisementsReachThePeerApplication)
 	const uint8_t opt[8] = { 2, 1, other[0], other[1], other[2], other[3], other[4], other[5] };
 	struct in6_addr peer = a6("2001:db8::2"), mine = a6("2001:db8::1");
 	const uint8_t flags = ND_NA_FLAG_SOLICITED | ND_NA_FLAG_OVERRIDE;
+	// the peer's entry, stale at its first MAC
+	auto stale_peer = [&]() {
+		struct ndnh *e = nd6_cache_lladdr(W.iff, &peer, peer_mac, ND_NEIGHBOR_SOLICIT);
+		if (e != nullptr) {
+			nd6_set_mac(e, peer_mac);
+			e->nn_state = ND6_LLINFO_STALE;
+		}
+		return e;
+	};
 	for (bool on : { false, true }) {
 		mcae = on;
-		struct ndnh *nn = nd6_cache_lladdr(W.iff, &peer, peer_mac, ND_NEIGHBOR_SOLICIT);
+		struct ndnh *nn = stale_peer();
 		KT_ASSERT_TRUE(nn != nullptr);
-		nd6_set_mac(nn, peer_mac);
-		nn->nn_state = ND6_LLINFO_STALE;
 		struct mbuf *m = nd_packet(ND_NEIGHBOR_ADVERT, peer, mine, peer, flags, opt, 8);
 		KT_ASSERT_EQ(irb_family_hooks.set_rcv_l2idx(m, 77), 0);
 		nd6_na_input(W.iff, m, 40, 32);
@@ -2863,10 +2870,8 @@ KTEST(Nd6, MultichassisIrbAdvertisementsReachThePeerApplication)
 		}
 	}
 	// fed back: the entry takes the advertisement behind layer-2 unit 78
-	struct ndnh *nn = nd6_lookup(W.iff, &peer);
+	struct ndnh *nn = stale_peer();
 	KT_ASSERT_TRUE(nn != nullptr);
-	nd6_set_mac(nn, peer_mac);
-	nn->nn_state = ND6_LLINFO_STALE;
 	struct nd6_snd_params p = {};
 	p.offset = 40;
 	p.l2_ifl = 78;

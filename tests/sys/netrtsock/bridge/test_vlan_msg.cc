@@ -6,7 +6,7 @@
 #include "schema/vlan.h"
 #include "sys/netrtsock/bridge/rtsock_vlan.h"
 #include "sys/netbridge/vlan.h"
-#include "sys/netrtsock/rtsock_services.h"
+#include "tests/sys/netrtsock/kt_filter_kinds.h"
 #include "tests/ktest.h"
 #include "tests/sys/netrtsock/kt_ifmsg.h"
 #include "tests/sys/netrtsock/kt_rts_idlmsg.h"
@@ -362,29 +362,12 @@ KTEST(VlanMsg, SubscribersAreNotified)
 	soclose(w);
 }
 
-namespace {
-
-int vlan_filter_kinds[8], vlan_filter_asked;
-
-int record_vlan_kind(routecb_t *, void *, int kind)
-{
-	if (vlan_filter_asked < 8)
-		vlan_filter_kinds[vlan_filter_asked] = kind;
-	vlan_filter_asked++;
-	return 0;
-}
-
-} // namespace
-
 // A VLAN's notification names no object kind to the sockets' object
 // filters (kind 58), as the bridge domain's: not the VLAN topic.
 KTEST(VlanMsg, NotificationsNameNoFilterObjectKind)
 {
 	setup();
-	uint8_t saved_support = rts_services.ifilter_supported;
-	rts_services.ifilter_supported = 1;
-	struct socket *reader = kt_rts_socket(), *w = kt_rts_socket();
-	rts_services.ifilter_supported = saved_support;
+	struct socket *reader = kt_ifilter_socket(), *w = kt_rts_socket();
 	KT_ASSERT_TRUE(sotortcb(reader)->rtcb_opts & RTCB_OPT_IFILTER);
 	KT_ASSERT_EQ(kt_rts_setflags(reader, 1ull << RTS_TOPIC_VLAN), 0);
 	vlan_args a;
@@ -397,13 +380,12 @@ KTEST(VlanMsg, NotificationsNameNoFilterObjectKind)
 	struct vlan_entry *ve = vlan_lookup(r.m->vlan_index);
 	KT_ASSERT_TRUE(ve != nullptr);
 	drain(reader);
-	auto saved_check = rts_implicit_filter_check;
-	rts_implicit_filter_check = record_vlan_kind;
-	vlan_filter_asked = 0;
-	rts_vlanreporter_fnt(&rts_topics[RTS_TOPIC_VLAN], RTM_CHANGE, ve);
-	rts_implicit_filter_check = saved_check;
-	KT_EXPECT_EQ(vlan_filter_asked, 1);
-	KT_EXPECT_EQ(vlan_filter_kinds[0], (int)RTS_TOPIC_NONE);
+	{
+		kt_filter_kinds rec;
+		rts_vlanreporter_fnt(&rts_topics[RTS_TOPIC_VLAN], RTM_CHANGE, ve);
+	}
+	KT_EXPECT_EQ(kt_filter_kinds::asked, 1);
+	KT_EXPECT_EQ(kt_filter_kinds::kinds[0], (int)RTS_TOPIC_NONE);
 	KT_ASSERT_TRUE(r.take(reader));
 	KT_EXPECT_EQ(r.m->hdr.op, RTM_CHANGE);
 	KT_EXPECT_EQ(strcmp(r.name(), "kinds"), 0);
