@@ -30,7 +30,7 @@
 #include "sys/netinet6/nd6.h"
 #include "sys/netinet6/nd6_snd.h"
 #include "sys/systm.h"
-#include "tests/sys/netinet6/nd6_fixture.h"
+#include "fuzz/fuzz_nd6_world.h"
 
 namespace {
 
@@ -38,11 +38,7 @@ bool fz_ready;
 
 void fz_setup(void)
 {
-	if (!nd6test::make())
-		panic("fuzz_nd6_input: no IPv6 family to feed");
-	debug_mpsafenet = 1;
-	netisr_direct = 1;
-	netisr_direct_force = 1;
+	fz_nd6_world("fuzz_nd6_input");
 	fz_ready = true;
 }
 
@@ -111,9 +107,7 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	uint8_t mode;
 	if (!kfuzz_take_mode(&data, &size, &mode))
 		return 0;
-	mtx_lock(&Giant);
-	nd6_purge(nd6test::W.iff);
-	nd6test::W.nframes = 0;
+	fz_nd6_begin();
 	const uint8_t *rec;
 	size_t len;
 	if (mode & 0x10) {

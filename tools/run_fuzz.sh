@@ -23,7 +23,7 @@ cd "$(dirname "$0")/.."
 out=${FUZZ_BUILD:-build-fuzz}
 secs=${FUZZ_SECONDS:-60}
 targets=${FUZZ_TARGETS-"tlv idr ctlv envelope sysbridge ifl_msg ifdev_msg iff_msg ifa_msg ifdest_msg ifvp_msg ifvc_msg rts_msg_info sockaddr_idl rnh_info rtm_msg rnhc_msg rnh_msg rnhs_msg rt_msg tagp msg_tagp ether_ring ether_tcp fesim_port fesim_ipfrag"}
-ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv inet_input nd6_input udp_input udp6_input tcp_input if_ioctl bpf bpf_tap dfw_image dfw_msg local_send ifsm rts_filter rawif_send relay_msg devrt devrt_thread bridge_input ttp_input bmeb vpls_l2addr pic_msg vpls_input stp_msg tag_input gre_input udpt_input ipip_input pim_input vfs_nmount arm_exec imgact sigreturn cos_msg vm_map ddos_msg ksync_msg ddos_pfe cos_pfe pfe_ge_items arm_insns sadb_msg pkcs_msg ipsec_input vtep_units vxlan_input svc_units xt_units geom_taste sysv kevent tty_input pty md_ctl gctl ddos_mirror cos_mirror pfkey ufs_image dfw_pfe ptp_input ether_input"}
+ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv inet_input nd6_input nd6_daemon udp_input udp6_input tcp_input if_ioctl bpf bpf_tap dfw_image dfw_msg local_send ifsm rts_filter rawif_send relay_msg devrt devrt_thread bridge_input ttp_input bmeb vpls_l2addr pic_msg vpls_input stp_msg tag_input gre_input udpt_input ipip_input pim_input vfs_nmount arm_exec imgact sigreturn cos_msg vm_map ddos_msg ksync_msg ddos_pfe cos_pfe pfe_ge_items arm_insns sadb_msg pkcs_msg ipsec_input vtep_units vxlan_input svc_units xt_units geom_taste sysv kevent tty_input pty md_ctl gctl ddos_mirror cos_mirror pfkey ufs_image dfw_pfe ptp_input ether_input"}
 cxx=${FUZZ_CXX:-clang++}
 jobs=${JOBS:-3}
 
@@ -568,6 +568,26 @@ recs = b''.join(struct.pack('!H', len(p)) + p for p in (
     pkt(a(3, True), nodes, ra + cga), pkt(a(3, True), nodes, ra)))
 open(os.path.join(d, 'secure_rtr1'), 'wb').write(b'\x41' + recs)
 open(os.path.join(d, 'secure_rtr2'), 'wb').write(b'\xc1' + recs)
+PY
+	# Seeds of nd6_daemon: records [selector][56-byte record][IPv6 packet]:
+	# an advertisement of 2001:db8::2 written back on protocol 20 as
+	# received and on protocol 35 with layer-2 unit 7, both on the world's
+	# unit, and a solicitation to send to the peer's MAC.
+	python3 - "$out/seeds/nd6_daemon" <<'PY'
+import os, struct, sys
+d = sys.argv[1]
+os.makedirs(d, exist_ok=True)
+def a(n):
+    return b'\x20\x01\x0d\xb8' + b'\0' * 11 + bytes([n])
+def pkt(src, dst, body):
+    return struct.pack('!IHBB', 0x60000000, len(body), 58, 255) + src + dst + body
+mac = b'\x02\0\0\0\0\x02'
+def params(flags, l2=0, ll=b''):
+    return struct.pack('<IIB', 40, flags, len(ll)) + ll.ljust(16, b'\0') + b'\0' * 19 + struct.pack('<II', 0, l2) + b'\0' * 4
+na = pkt(a(2), a(1), b'\x88\0\0\0\x60\0\0\0' + a(2) + b'\x02\x01' + mac)
+ns = pkt(a(1), a(2), b'\x87\0\0\0\0\0\0\0' + a(2))
+recs = [b'\x0a' + params(1) + na, b'\x0b' + params(0, 7) + na, b'\x0a' + params(2, 0, mac) + ns]
+open(os.path.join(d, 'write_backs'), 'wb').write(b''.join(struct.pack('!H', len(r)) + r for r in recs))
 PY
 	# Fragment series of inet_input, without Ethernet headers (mode 1): an
 	# echo request in three pieces in order, reversed, with an overlap and

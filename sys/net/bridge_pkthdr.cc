@@ -37,8 +37,9 @@ struct bridge_meta *meta_of(struct mbuf *m, bool make)
 bool no_irb(const struct ifl_t *) { return false; }
 uint32_t no_l2idx(struct mbuf *) { return 0; }
 int no_l2_change(struct rnh_t *) { return 0; }
+int no_set_l2idx(struct mbuf *, uint32_t) { return 0; }
 
-constexpr struct irb_family_ops irb_family_noops = {no_irb, no_l2idx, no_irb, no_l2_change};
+constexpr struct irb_family_ops irb_family_noops = {no_irb, no_l2idx, no_irb, no_l2_change, no_set_l2idx};
 
 } // namespace
 
@@ -63,8 +64,10 @@ void irb_family_ops_register(const struct irb_family_ops *ops)
 {
 	irb_family_hooks = ops != nullptr ? *ops : irb_family_noops;
 	hooks_or_noops(irb_family_hooks, irb_family_noops, &irb_family_ops::is_irb, &irb_family_ops::rcv_l2idx,
-	    &irb_family_ops::mcae_enabled, &irb_family_ops::l2_interface_change);
+	    &irb_family_ops::mcae_enabled, &irb_family_ops::l2_interface_change, &irb_family_ops::set_rcv_l2idx);
 }
+
+int mcae_is_icl_color_set_on_ifl(uint32_t) { return 0; }
 
 uint16_t bridge_pkthdr_get_vidx(struct mbuf *m)
 {

@@ -36,10 +36,18 @@ struct irb_family_ops {
 	// An IRB neighbour was heard behind another layer-2 unit (or its MAC
 	// moved): 1 when its next hop went to the engines again.
 	int (*l2_interface_change)(struct rnh_t *nh);
+	// Records the member unit a frame stands for (a message a daemon
+	// feeds back as received on it): 0 or ENOMEM.
+	int (*set_rcv_l2idx)(struct mbuf *m, uint32_t l2_idx);
 };
 extern struct irb_family_ops irb_family_hooks;
 // Null restores the defaults.
 void irb_family_ops_register(const struct irb_family_ops *ops);
+
+// Whether a unit carries the multichassis inter-chassis-link colour: 0 for
+// every unit here, the multichassis bundles that colour their links
+// (subsystem 33) not being built.
+int mcae_is_icl_color_set_on_ifl(uint32_t ifl_index);
 
 // Records the layer-2 unit an IRB neighbour's next hop was heard behind
 // (stored in every case): IRB_L2IFL_CHANGED when it differs from the one

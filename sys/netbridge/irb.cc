@@ -413,7 +413,8 @@ void irb_sysinit(void *)
 	// from start-up.
 	irb_hw_vectors_register(nullptr);
 	static constexpr struct irb_family_ops family_ops = {irb_is_irb_ifl, irb_get_l2idx_from_mbuf,
-	                                                     irb_ifl_mcae_enabled, irb_l2_interface_change};
+	                                                     irb_ifl_mcae_enabled, irb_l2_interface_change,
+	                                                     irb_set_l2ifl_in_mbuf};
 	irb_family_ops_register(&family_ops);
 }
 

@@ -3,6 +3,7 @@
 // too big, and neighbour solicitation and advertisement input and output.
 #include "sys/netinet6/raw_ip6.h"
 #include "sys/mbuf.h"
+#include "sys/net/bridge_pkthdr.h"
 #include "sys/net/netisr.h"
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/composite/rnh_comp.h"
@@ -179,6 +180,7 @@ bool message_options(struct mbuf *m, const void *start, int len, const char *who
 
 } // namespace
 
+bool ip6_rthdr0_allowed = true;
 int icmp6tokenrate = 1000;
 int icmp6bucketsize = 5;
 int icmp6_tokens;
@@ -208,6 +210,30 @@ bool quotes_header(const struct mbuf *m, int len)
 	return false;
 }
 
+// The quoted packet's final destination: the last address of a type-0
+// routing header with segments left, else the fixed header's.
+void quoted_final_dst(const struct mbuf *m, int inner, struct in6_addr *dst)
+{
+	int off = inner, proto = IPPROTO_IPV6;
+	for (;;) {
+		int nxt = 0;
+		int next = ip6_nexthdr(m, off, proto, &nxt);
+		if (next <= off)
+			return;
+		if (proto == IPPROTO_ROUTING && ip6_rthdr0_allowed && off + (int)sizeof(struct ip6_rthdr) <= m->m_pkthdr.len) {
+			struct ip6_rthdr rh;
+			m_copydata(m, off, (int)sizeof(rh), &rh);
+			int naddr = rh.ip6r_len / 2;
+			int last = off + 8 + 16 * (naddr - 1);
+			if (rh.ip6r_type == 0 && rh.ip6r_segleft > 0 && naddr > 0 && last + 16 <= next &&
+			    last + 16 <= m->m_pkthdr.len)
+				m_copydata(m, last, 16, dst);
+		}
+		off = next;
+		proto = nxt;
+	}
+}
+
 // The quoted protocol's control input hears of an error (cmd, the
 // transport notification); the packet stays the caller's.
 void icmp6_notify(struct mbuf *m, int off, int cmd)
@@ -231,6 +257,7 @@ void icmp6_notify(struct mbuf *m, int off, int cmd)
 	ctl.ip6c_src.sin6_family = AF_INET6_FAMILY;
 	ctl.ip6c_src.sin6_addr = ctl.ip6c_ip6.ip6_src;
 	ctl.ip6c_finaldst = ctl.ip6c_ip6.ip6_dst;
+	quoted_final_dst(m, inner, &ctl.ip6c_finaldst);
 	ctl.ip6c_flowlabel = be32dec(ctl.ip6c_ip6.ip6_vfc) & 0x000fffff;
 	ctl.ip6c_rtbid = rcv_rtbid(m);
 	struct sockaddr_in6 dst = {};
@@ -1429,6 +1456,18 @@ void nd6_ns_input_from(struct mbuf *m, int off, int len, int from_daemon)
 		    proxy, direct ? mac : nullptr);
 }
 
+namespace {
+
+// A message a multichassis IRB unit heard over the link between the
+// chassis: its sender is the peer chassis's to learn.
+bool over_icl(const struct iff_t *iff, uint32_t l2ifl)
+{
+	return irb_family_hooks.is_irb(iff->iff_ifl) && irb_family_hooks.mcae_enabled(iff->iff_ifl) &&
+	    mcae_is_icl_color_set_on_ifl(l2ifl);
+}
+
+} // namespace
+
 void nd6_na_input(struct iff_t *iff, struct mbuf *m, int off, int len) { nd6_na_input_from(iff, m, off, len, 0); }
 
 void nd6_na_input_from(struct iff_t *iff, struct mbuf *m, int off, int len, int from_daemon)
@@ -1465,6 +1504,16 @@ void nd6_na_input_from(struct iff_t *iff, struct mbuf *m, int off, int len, int 
 	struct nd6_opts opts;
 	if (!message_options(m, na + 1, len - (int)sizeof(*na), "nd6_na_input", &opts))
 		return;
+	// A multichassis IRB unit's peer application hears of what its
+	// neighbours advertise, except over the link between the chassis.
+	if (!from_daemon && irb_family_hooks.is_irb(iff->iff_ifl) && irb_family_hooks.mcae_enabled(iff->iff_ifl)) {
+		const uint32_t l2 = nd6_rcv_l2ifl(iff, m);
+		if (mcae_is_icl_color_set_on_ifl(l2)) {
+			m_freem(m);
+			return;
+		}
+		(void)nd6_trap_to_daemon(m, (uint32_t)off, l2);
+	}
 	if (!from_daemon && secure_hand_off(m, off, iff, dst, &target, opts))
 		return;
 	const uint8_t *tlla = lladdr_of(opts.opt[ND_OPT_TARGET_LINKADDR]);
@@ -1581,7 +1630,7 @@ void nd6_rs_input_from(struct mbuf *m, int off, int len, int from_daemon)
 	const uint8_t *l = sender_mac(m, &opts, mac);
 	// with the platform's offload query, the sender is learnt when it says 1
 	int offload = nd6_offload();
-	if (offload < 0 || offload == 1)
+	if ((offload < 0 && !over_icl(iff, l2ifl)) || offload == 1)
 		nd6_set_l2ifl(nd6_cache_lladdr(iff, &src, l, ND_ROUTER_SOLICIT, opts.secured), l2ifl);
 }
 
@@ -1624,6 +1673,8 @@ void nd6_ra_input_from(struct mbuf *m, int off, int len, int from_daemon)
 			log(LOG_INFO, "nd6_ra_input: Do not learn host address\n");
 		return;
 	}
+	if (over_icl(iff, l2ifl))
+		return;
 	if (struct ndnh *nn = nd6_cache_lladdr(iff, &src, l, ND_ROUTER_ADVERT, opts.secured))
 		nd6_set_l2ifl(nn, l2ifl);
 }

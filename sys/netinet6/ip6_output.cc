@@ -8,6 +8,7 @@
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/route/route.h"
 #include "sys/net/route/rtresolve.h"
+#include "sys/netinet/in_mcast.h"
 #include "sys/netinet/in_rmx.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet/ipsec/ipsec_output.h"
@@ -301,6 +302,20 @@ struct rnh_t *neighbour_on_unit(uint32_t unit, const struct in6_addr *dst)
 	return req(f, &a, 0) == 0 ? nh : nullptr;
 }
 
+// A counting route match and the next hop a packet leaves by hear of it.
+void count_route(struct rtentry *rt, int len)
+{
+	if (rt == nullptr || !(rt->rt_flags & RTF_STATS))
+		return;
+	uint32_t *s = rt_stats(rt);
+	uint64_t bytes = ((uint64_t)s[1] << 32 | s[0]) + (uint64_t)len;
+	uint64_t pkts = ((uint64_t)s[3] << 32 | s[2]) + 1;
+	s[0] = (uint32_t)bytes;
+	s[1] = (uint32_t)(bytes >> 32);
+	s[2] = (uint32_t)pkts;
+	s[3] = (uint32_t)(pkts >> 32);
+}
+
 void free_list(struct mbuf *m)
 {
 	while (m != nullptr) {
@@ -561,6 +576,9 @@ int ip6_output(struct mbuf *m, void *opts, struct rtb *rtb, struct rtentry *rt, 
 		}
 		if (ifl == nullptr)
 			return fail(m, IP6S_NOROUTE, EHOSTUNREACH);
+		// a unit or device marked unusable for groups sends none
+		if (!in_mcast_usable(ifl))
+			return fail(m, IP6S_NOROUTE, ENETUNREACH);
 		// Nothing is sent at hop limit 0, nor on the loopback unit.
 		if (ip6->ip6_hlim == 0 || is_loopback_unit(ifl)) {
 			m_freem(m);
@@ -609,6 +627,7 @@ int ip6_output(struct mbuf *m, void *opts, struct rtb *rtb, struct rtentry *rt, 
 	if (ext[0] != nullptr)
 		if (int e = hopopts_output(m, ext[0], iff); e != 0)
 			return e;
+	count_route(rt, m->m_pkthdr.len);
 	if ((iff->iff_mtu != 0 && iff->iff_mtu < IN6_MIN_MTU) || be16dec(ip6->ip6_plen) == 0)
 		return fail(m, -1, EMSGSIZE);
 	// A sender that forbids fragments is told what the path cannot carry.
@@ -634,6 +653,10 @@ int ip6_output(struct mbuf *m, void *opts, struct rtb *rtb, struct rtentry *rt, 
 			return v == DFW_POLICED ? ECANCELED : EACCES;
 		}
 		ip6 = hdr(m);
+	}
+	if (nh != nullptr) {
+		nh->rnh_pkts++;
+		nh->rnh_bytes += (uint64_t)m->m_pkthdr.len;
 	}
 	if (nh != nullptr && nh->rnh_type == IN_NH_LOCAL && nh->rnh_output == ip6_input) {
 		if (m->m_pkthdr.rcvidx == 0) {

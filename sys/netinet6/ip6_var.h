@@ -82,6 +82,9 @@ extern int ip6_hlim_zero_reject, allow_v4mapped_packets, ip6_hdrnestlimit;
 extern int ip6_pmtu_discovery, ip6_defmcasthlim, ip6_defhlim;
 extern int ip6_maxfragpackets, ip6_maxfrags;
 extern int icmp6tokenrate, icmp6bucketsize;
+// Type-0 routing headers are sent (sockets may set them), so an error about
+// such a packet names the header's last address as its final destination.
+extern bool ip6_rthdr0_allowed;
 extern int ip6_dad_count;
 
 // ---- Input ----

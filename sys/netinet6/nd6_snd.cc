@@ -2,6 +2,7 @@
 #include "sys/netinet6/nd6_snd.h"
 
 #include "sys/mbuf.h"
+#include "sys/net/bridge_pkthdr.h"
 #include "sys/net/raw_if.h"
 #include "sys/net/nexthop/rnh.h"
 #include "sys/netinet6/in6_var.h"
@@ -111,6 +112,90 @@ int nd6_sendto_daemon(struct mbuf *m, uint32_t off, uint32_t flags, uint8_t llad
 	return IP6_DONE;
 }
 
+int nd6_trap_to_daemon(struct mbuf *m, uint32_t off, uint32_t l2_ifl)
+{
+	log(LOG_DEBUG, "%s(): Trap NA message to APP for ifidx %d", "nd6_trap_to_daemon", (int)l2_ifl);
+	struct mbuf *copy = m_dup(m, M_NOWAIT);
+	if (copy == nullptr) {
+		log(LOG_ERR, "%s(): could not copy packet!\n", "nd6_trap_to_daemon");
+		return 0;
+	}
+	struct nd6_snd_params p = {};
+	p.offset = off;
+	p.l2_ifl = l2_ifl;
+	if (nd6_snd_set_params(copy, reinterpret_cast<const uint8_t *>(&p)) != 0)
+		log(LOG_ERR, "%s(): Failed to fetch PACKET_TAG_ND6_SND_PARAMS from mbuf", "nd6_trap_to_daemon");
+	raw_if_input(copy, RAWIF_PROTO_ND_SYNC);
+	return 1;
+}
+
+namespace {
+
+// A message a daemon wrote must hold its IPv6 header and, where its record
+// says, the ND message it names, all in the first buffer (ND input reads
+// it in place): the packet, or null (freed) when it does not.
+struct mbuf *daemon_message(struct mbuf *m, uint32_t off, int least)
+{
+	if (off < sizeof(struct ip6_hdr) || off > 0xffff || (uint32_t)m->m_pkthdr.len < off + (uint32_t)least) {
+		m_freem(m);
+		return nullptr;
+	}
+	if (m->m_len < m->m_pkthdr.len && (m->m_pkthdr.len > MHLEN || (m = m_pullup(m, m->m_pkthdr.len)) == nullptr)) {
+		if (m != nullptr)
+			m_freem(m);
+		return nullptr;
+	}
+	return m;
+}
+
+} // namespace
+
+int nd6_sync_proto_output(struct mbuf *m)
+{
+	const uint8_t *raw = nd6_snd_get_params(m);
+	if (raw == nullptr) {
+		log(LOG_ERR, "%s(): Received ND message from APP with NULL params,dropping pkt", "nd6_sync_proto_output");
+		m_freem(m);
+		return EINVAL;
+	}
+	struct nd6_snd_params p;
+	memcpy(&p, raw, sizeof(p));
+	const uint32_t idx = nd6_snd_get_ifindex(m);
+	log(LOG_DEBUG, "%s(): NA Msg Rcvd From App for ifidx %d \n", "nd6_sync_proto_output", (int)idx);
+	struct iff_t *iff = iff_get_by_index(AF_INET6_FAMILY, idx);
+	if (iff == nullptr) {
+		log(LOG_DEBUG, "%s(): Failed to find IFF for ifidx %d \n", "nd6_sync_proto_output", (int)idx);
+		m_freem(m);
+		return ENOENT;
+	}
+	if ((m = daemon_message(m, p.offset, (int)sizeof(struct icmp6_hdr))) == nullptr)
+		return EINVAL;
+	if (p.l2_ifl != 0)
+		(void)irb_family_hooks.set_rcv_l2idx(m, p.l2_ifl);
+	m->m_pkthdr.rcvidx = idx;
+	const uint8_t type = mtod(m, const uint8_t *)[p.offset];
+	const int len = m->m_pkthdr.len - (int)p.offset;
+	if (type == ND_NEIGHBOR_ADVERT && len >= (int)sizeof(struct nd_neighbor_msg)) {
+		struct mbuf *copy = m_copym(m, 0, M_COPYALL, M_NOWAIT);
+		if (copy == nullptr) {
+			// the message itself goes, and is ND input's to free
+			nd6_na_input_from(iff, m, (int)p.offset, len, 1);
+			return 0;
+		}
+		if (copy->m_len < m->m_pkthdr.len && (copy = m_pullup(copy, m->m_pkthdr.len)) == nullptr) {
+			m_freem(m);
+			return 0;
+		}
+		nd6_na_input_from(iff, copy, (int)p.offset, len, 1);
+	} else {
+		log(LOG_ERR, "Recvd Unkwn msg for ifindex 0x%x\n", idx);
+	}
+	m_freem(m);
+	return 0;
+}
+
+int nd6_sync_pr_output(struct mbuf *m, struct socket *) { return nd6_sync_proto_output(m); }
+
 int nd6_daemon_output(struct mbuf *m)
 {
 	const uint8_t *raw = nd6_snd_get_params(m);
@@ -133,6 +218,8 @@ int nd6_daemon_output(struct mbuf *m)
 			m_freem(m);
 		return IP6_GONE;
 	}
+	if (p.l2_ifl != 0)
+		(void)irb_family_hooks.set_rcv_l2idx(m, p.l2_ifl);
 	if (p.flags & ND6_SND_F_IN) {
 		m->m_pkthdr.rcvidx = idx;
 		uint8_t type = mtod(m, const uint8_t *)[p.offset];

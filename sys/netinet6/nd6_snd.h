@@ -32,6 +32,17 @@ int nd6_daemon_output(struct mbuf *m);
 struct socket;
 // The socket's send: 0, or EINVAL for a message refused.
 int nd6_daemon_pr_output(struct mbuf *m, struct socket *so);
+// A copy of an advertisement an MC-AE IRB unit received, with a record of
+// its offset and layer-2 unit, for the peer application of multichassis
+// IRB units (raw interface protocol 35): 1 handed over, 0 when no copy
+// could be had. The packet stays the caller's.
+int nd6_trap_to_daemon(struct mbuf *m, uint32_t off, uint32_t l2_ifl);
+// The output of raw interface protocol 35: an advertisement that peer
+// application feeds back, taken as received on the record's unit and
+// layer-2 unit. 0, EINVAL without a record or a message where it says,
+// ENOENT for a unit without an IPv6 family; the packet is consumed.
+int nd6_sync_proto_output(struct mbuf *m);
+int nd6_sync_pr_output(struct mbuf *m, struct socket *so);
 
 const uint8_t *nd6_snd_get_params(struct mbuf *m);     // null: none attached
 int nd6_snd_set_params(struct mbuf *m, const uint8_t *params);

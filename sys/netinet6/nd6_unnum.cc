@@ -64,7 +64,7 @@ int group_op(struct iff_t *b, struct ifa_t *ifa, int op)
 	return nd6_mfilter(b, op, 128, &g);
 }
 
-int add_work(struct iff_t *b, struct ifa_t *ifa)
+int nd6_unnum_borrower_ifa_add_work(struct iff_t *b, struct ifa_t *ifa)
 {
 	struct ifa_t *pref = b->iff_unnum != nullptr ? b->iff_unnum->iff_un_pref_src : nullptr;
 	if (pref != nullptr && pref != ifa)
@@ -76,7 +76,7 @@ int add_work(struct iff_t *b, struct ifa_t *ifa)
 	return nd6_unnum_ifaadd(b, ifa);
 }
 
-int delete_work(struct iff_t *b, struct ifa_t *ifa)
+int nd6_unnum_borrower_ifa_delete_work(struct iff_t *b, struct ifa_t *ifa)
 {
 	struct ifa_t *pref = b->iff_unnum != nullptr ? b->iff_unnum->iff_un_pref_src : nullptr;
 	if (pref != nullptr) {
@@ -94,32 +94,42 @@ int delete_work(struct iff_t *b, struct ifa_t *ifa)
 	return err;
 }
 
-int unnum_attach(struct iff_t *b, struct iff_t *d, struct unnum_af_callbacks *)
+int nd6_iff_unnum_attach(struct iff_t *b, struct iff_t *d, struct unnum_af_callbacks *)
 {
 	if (b == nullptr || d == nullptr)
 		return EINVAL;
 	if (own_donor(b))
 		return 0;
 	for (struct ifa_t *a = d->iff_addrs; a != nullptr; a = a->ifa_next) {
-		if (int err = add_work(b, a)) {
+		if (int err = nd6_unnum_borrower_ifa_add_work(b, a)) {
 			for (struct ifa_t *u = d->iff_addrs; u != a; u = u->ifa_next)
-				(void)delete_work(b, u);
+				(void)nd6_unnum_borrower_ifa_delete_work(b, u);
 			return err;
 		}
 	}
 	return 0;
 }
 
-int unnum_detach(struct iff_t *b, struct iff_t *d)
+int nd6_iff_unnum_detach(struct iff_t *b, struct iff_t *d)
 {
 	if (b == nullptr || d == nullptr || own_donor(b))
 		return 0;
 	for (struct ifa_t *a = d->iff_addrs; a != nullptr; a = a->ifa_next)
-		(void)delete_work(b, a);
+		(void)nd6_unnum_borrower_ifa_delete_work(b, a);
 	return 0;
 }
 
-int table_remove(struct unnum_donor *rec, struct iff_t *b, struct unnum_af_callbacks *)
+int nd6_unnum_create_donor_ifa_dependents_table(struct unnum_donor *rec)
+{
+	return unnum_create_donor_ifa_dependents_table(rec);
+}
+
+int nd6_donor_ifa_dependent_table_insert(struct unnum_donor *rec, struct iff_t *b, int *inserted)
+{
+	return donor_ifa_dependent_table_insert(rec, b, inserted);
+}
+
+int nd6_donor_ifa_dependent_table_remove(struct unnum_donor *rec, struct iff_t *b, struct unnum_af_callbacks *)
 {
 	return donor_ifa_dependent_table_remove(rec, b);
 }
@@ -133,7 +143,7 @@ struct rtentry *group_route(struct rtb *rtb, struct iff_t *iff, const struct in6
 	return rtb->rtb_ops->rn_find(rtb, 128, g->s6_addr, RTT_IF, ifl_of(iff), 0, 0);
 }
 
-int soln_route_add(struct iff_t *b, struct ifa_t *ifa, int flag)
+int nd6_unnum_donor_soln_route_add(struct iff_t *b, struct ifa_t *ifa, int flag)
 {
 	if (b == nullptr || ifa == nullptr)
 		return EINVAL;
@@ -159,7 +169,7 @@ int soln_route_add(struct iff_t *b, struct ifa_t *ifa, int flag)
 	return 0;
 }
 
-int soln_route_delete(struct iff_t *b, struct ifa_t *ifa)
+int nd6_unnum_donor_soln_route_delete(struct iff_t *b, struct ifa_t *ifa)
 {
 	struct rnh_t *nh = b != nullptr && ifa != nullptr ? shared_recv_nh(b) : nullptr;
 	if (nh == nullptr)
@@ -188,7 +198,7 @@ int soln_route_delete(struct iff_t *b, struct ifa_t *ifa)
 
 // The borrower's family messages name the shared next hop, so that a
 // replica numbers it alike.
-int unnum_iffinfo(struct iff_t *b, void *vb)
+int nd6_unnum_iffinfo(struct iff_t *b, void *vb)
 {
 	auto *bld = static_cast<struct iff_info_builder *>(vb);
 	struct rnh_t *nh = b != nullptr ? shared_recv_nh(b) : nullptr;
@@ -215,16 +225,16 @@ struct ifa_t *ifa_get_parent(struct ifa_t *ifa)
 }
 
 const struct unnum_af_callbacks nd6_unnum_callbacks = {
-	.unnum_attach = unnum_attach,
-	.unnum_detach = unnum_detach,
-	.route_add = soln_route_add,
-	.route_delete = soln_route_delete,
+	.unnum_attach = nd6_iff_unnum_attach,
+	.unnum_detach = nd6_iff_unnum_detach,
+	.route_add = nd6_unnum_donor_soln_route_add,
+	.route_delete = nd6_unnum_donor_soln_route_delete,
 	.rnh_cleanup = nd6_rnh_cleanup,
-	.unnum_iffinfo = unnum_iffinfo,
+	.unnum_iffinfo = nd6_unnum_iffinfo,
 	.change_state = unnum_change_state,
-	.dependents_table = unnum_create_donor_ifa_dependents_table,
-	.table_insert = donor_ifa_dependent_table_insert,
-	.table_remove = table_remove,
+	.dependents_table = nd6_unnum_create_donor_ifa_dependents_table,
+	.table_insert = nd6_donor_ifa_dependent_table_insert,
+	.table_remove = nd6_donor_ifa_dependent_table_remove,
 	.ifa_get_parent = ifa_get_parent,
 };
 
@@ -241,12 +251,12 @@ int nd6_iff_unnum_handle_donor_ifa_update(int op, struct ifa_t *ifa, struct iff_
 	// reports the loss of the preferred source: the copy's next hops go
 	// with the donor's address.
 	if (op == IF_OP_DELETE) {
-		int e = delete_work(b, ifa);
+		int e = nd6_unnum_borrower_ifa_delete_work(b, ifa);
 		return err != 0 ? err : e;
 	}
 	if (err != 0)
 		return err;
-	return op == IF_OP_ADD ? add_work(b, ifa) : 0;
+	return op == IF_OP_ADD ? nd6_unnum_borrower_ifa_add_work(b, ifa) : 0;
 }
 
 int nd6_unnum_ifaadd(struct iff_t *b, struct ifa_t *donor_ifa)

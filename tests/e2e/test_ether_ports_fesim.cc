@@ -590,6 +590,23 @@ TEST_F(EtherPortsFesim, UnnumberedFamilyCarriesItsDonor)
 	EXPECT_NE(fam.back().find(" donor=" + donor + " donor_addr=0.0.0.0/0 "), std::string::npos) << fam.back();
 }
 
+// A daemon's multiservice family (54) on a port's unit is kept: read back
+// and deleted through the routing socket.
+TEST_F(EtherPortsFesim, AMultiserviceFamilyIsKeptOnTheUnit)
+{
+	start_engine();
+	ASSERT_EQ(rtsock({ "device", "add", "et-0/0/11", "lladdr", MAC1 }), 0);
+	ASSERT_EQ(rtsock({ "unit", "add", "et-0/0/11", "0" }), 0);
+	std::string out;
+	ASSERT_EQ(rtsock({ "family", "add", "et-0/0/11", "0", "54" }, &out), 0) << out;
+	ASSERT_EQ(rtsock({ "family", "get", "et-0/0/11", "0", "54" }, &out), 0) << out;
+	EXPECT_NE(out.find("family et-0/0/11.0 54 "), std::string::npos) << out;
+	ASSERT_EQ(rtsock({ "family", "delete", "et-0/0/11", "0", "54" }, &out), 0) << out;
+	EXPECT_NE(rtsock({ "family", "get", "et-0/0/11", "0", "54" }, &out), 0) << out;
+	// a family Ethernet has no handler for is still refused
+	EXPECT_NE(rtsock({ "family", "add", "et-0/0/11", "0", "53" }, &out), 0) << out;
+}
+
 // Many units with their kept configuration, removed while the engine is
 // still hearing of them: every unit's remove reaches the engine, none of
 // them is heard of after its remove, and the memory types of the units'

@@ -517,6 +517,70 @@ void ether_iff_filters(struct iff_config_arg *arg, int op)
 
 } // namespace
 
+constinit const struct iff_procs_t msvc_procs = {};
+
+namespace {
+
+void msvc_free(struct iff_t *f)
+{
+	iff_free_filter(f);
+	free(f, M_IFFAMILY);
+}
+
+int msvc_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, struct iff_config_arg *arg)
+{
+	const struct iff_req *req = arg->freq;
+	const auto *filters = static_cast<const struct iffilter_rec *>(arg->arg);
+	int changed = 0;
+	switch (op) {
+	case IFR_ADD: {
+		if (req == nullptr)
+			return EINVAL;
+		auto *f = static_cast<struct iff_t *>(malloc(sizeof(struct iff_t), M_IFFAMILY, M_NOWAIT | M_ZERO));
+		if (f == nullptr)
+			return ENOMEM;
+		f->iff_procs = &msvc_procs;
+		f->iff_flags = req->iff_flags;
+		f->iff_af = AF_MSVC;
+		f->iff_rtbid = req->rtbid;
+		int e = iff_copy_filter_rec(f, filters, &changed);
+		if (e == 0)
+			e = iff_attach(ifl, f);
+		if (e != 0) {
+			msvc_free(f);
+			return e;
+		}
+		arg->result = f;
+		return 0;
+	}
+	case IFR_CHANGE:
+		if (iff == nullptr || req == nullptr)
+			return EINVAL;
+		if (int e = iff_copy_filter_rec(iff, filters, &changed))
+			return e;
+		if (req->iff_flags != iff->iff_flags) {
+			iff->iff_flags = req->iff_flags;
+			changed = 1;
+		}
+		if (changed)
+			iff_change(iff);
+		arg->result = iff;
+		return 0;
+	case IFR_DELETE:
+		if (iff == nullptr)
+			return EINVAL;
+		iff_remove(iff);
+		iff_detach(iff);
+		msvc_free(iff);
+		arg->result = nullptr;
+		return 0;
+	default:
+		return EOPNOTSUPP;
+	}
+}
+
+} // namespace
+
 int ether_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 {
 	auto *arg = static_cast<struct iff_config_arg *>(varg);
@@ -543,11 +607,14 @@ int ether_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 		    fr != nullptr ? fr->rtbid : 0, fr != nullptr ? fr->items : nullptr, fr != nullptr ? fr->nitems : 0,
 		    &arg->result);
 	}
-	if (af != AF_TNP && af != AF_INET_FAMILY && af != AF_INET6_FAMILY && af != AF_BRIDGE && af != AF_VPLS)
+	if (af != AF_TNP && af != AF_INET_FAMILY && af != AF_INET6_FAMILY && af != AF_BRIDGE && af != AF_VPLS &&
+	    af != AF_MSVC)
 		return EAFNOSUPPORT;
 	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : arg->ifl;
 	if (ifl == nullptr)
 		return EINVAL;
+	if (af == AF_MSVC)
+		return msvc_ether_iffconfig(ifl, iff, op, arg);
 	if (af == AF_BRIDGE)
 		return bridge_ether_iffconfig(ifl, iff, op, arg->freq, &arg->result);
 	if (af == AF_VPLS)

@@ -253,6 +253,10 @@ int ether_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *arg);
 // The aggregated-Ethernet member family (45): a member link of the bundle
 // its link-level record names; installed by the bundle layer.
 inline constexpr uint8_t AF_AE_MEMBER = 45;
+// The multiservice family (54): a plain record of the request's flags,
+// table and filters, with the multiservice procedure table (no slot).
+inline constexpr uint8_t AF_MSVC = 54;
+extern const struct iff_procs_t msvc_procs;
 // A bundle member unit whose down or deleted bit changed (set by the
 // aggregate code).
 extern void (*ether_agg_linkstate_ifl_change)(struct ifl_t *ifl);

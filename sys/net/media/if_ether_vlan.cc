@@ -419,7 +419,7 @@ constexpr uint16_t TYPE_IPV4 = 0x0800, TYPE_IPV6 = 0x86dd, TYPE_LLDP = 0x88cc, T
 // The DSCP map's priority for an IPv4 header (-1 when the map says none).
 int mapped_prio(const uint8_t *ip)
 {
-	uint8_t e = dscp_to_802_1_mapping.map[ip[1] >> 2];
+	uint8_t e = dscp_to_802_1_map.map[ip[1] >> 2];
 	return e >= 16 ? (e & 0xf) : -1;
 }
 

@@ -144,8 +144,8 @@ struct rnh_t {
 	struct rnh_opaque *rnh_opaque;
 	void *rnh_assoc;
 	struct rnh_token_list *rnh_token_list;
-	// What the next hop sent as a member of a sample next hop or of an IPv6
-	// next-hop list.
+	// What the next hop sent: as a member of a sample next hop or of an
+	// IPv6 next-hop list, and the routing engine's own IPv6 packets.
 	uint32_t rnh_pkts;
 	uint64_t rnh_bytes;
 };

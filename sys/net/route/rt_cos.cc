@@ -24,7 +24,7 @@ bool rt_cos_initialized;
 
 int cos_lt_feature_status, cos_lt_output_queue, cos_lt_output_restricted_queue, cos_lt_output_fc, cos_lt_dscp,
     cos_lt_default_802dot1p, cos_report_shaping_rate;
-struct dscp_to_802_1_mapping_t dscp_to_802_1_mapping;
+struct dscp_to_802_1_mapping_t dscp_to_802_1_map;
 
 static_assert(sizeof(struct dscp_to_802_1_mapping_t) == 64);
 static_assert(offsetof(struct rt_cos_data, rcd_key) == sizeof(struct patnode), "the key follows the node");
@@ -42,8 +42,8 @@ SYSCTL_INT(_net_cos, OID_AUTO, lt_default_802dot1p, CTLFLAG_RW, &cos_lt_default_
     "Default 802.1p for local RE traffic");
 SYSCTL_INT(_net_cos, OID_AUTO, report_shaping_rate, CTLFLAG_RW, &cos_report_shaping_rate, 0,
     "Report effective shaping rate");
-SYSCTL_OPAQUE(_net_cos, OID_AUTO, dscp_to_802_1_mapping, CTLFLAG_RW, &dscp_to_802_1_mapping,
-    sizeof(dscp_to_802_1_mapping), "S,dscp_to_802_1_mapping_t", "DSCP to IEEE 802.1p mapping");
+SYSCTL_OPAQUE(_net_cos, OID_AUTO, dscp_to_802_1_mapping, CTLFLAG_RW, &dscp_to_802_1_map,
+    sizeof(dscp_to_802_1_map), "S,dscp_to_802_1_mapping_t", "DSCP to IEEE 802.1p mapping");
 
 namespace {
 

@@ -65,7 +65,7 @@ extern int cos_lt_feature_status, cos_lt_output_queue, cos_lt_output_restricted_
 struct dscp_to_802_1_mapping_t {
 	uint8_t map[64];
 };
-extern struct dscp_to_802_1_mapping_t dscp_to_802_1_mapping;
+extern struct dscp_to_802_1_mapping_t dscp_to_802_1_map;
 
 int rt_cos_add_rtdata(struct rtentry *rt, const struct rt_cos_uinfo *info);
 void rt_cos_delete_rtdata(struct rtentry *rt);

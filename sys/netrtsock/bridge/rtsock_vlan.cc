@@ -478,7 +478,8 @@ void rts_vlanreport(int op, struct vlan_entry *ve)
 
 void rts_vlanreporter_fnt(void *arg, int op, struct vlan_entry *ve)
 {
-	rts_topic_report(arg, RTS_TYPE_VLAN, RTS_TOPIC_VLAN, op, ve, rts_vlanmput, "rts_vlanreporter_fnt");
+	// Like the bridge-domain reporter: no object kind for the sockets' filters.
+	rts_topic_report(arg, RTS_TYPE_VLAN, RTS_TOPIC_NONE, op, ve, rts_vlanmput, "rts_vlanreporter_fnt");
 }
 
 void rts_vlan_ifstate_attach(struct vlan_entry *ve)

@@ -126,7 +126,8 @@ KTEST(Ip6Out, TrafficClassOfLocalPackets)
 
 // Group packets: an interface-local group never leaves the node (without
 // a unit nothing is sent, with a physical unit the scope is wrong), and
-// nothing is sent at hop limit 0; a link-local group leaves by its unit.
+// nothing is sent at hop limit 0; a link-local group leaves by its unit,
+// unless the unit or its device is marked unusable for groups.
 KTEST(Ip6Out, MulticastUnitRules)
 {
 	KT_ASSERT_TRUE(make());
@@ -139,13 +140,19 @@ KTEST(Ip6Out, MulticastUnitRules)
 		bool unit;          // the sender names W's unit
 		uint8_t hlim;
 		int error, frames, badscope;
+		uint32_t unit_flags = 0, dev_flags = 0;   // set on W's unit and device for the case
 	} cases[] = {
 		{ 0x01, false, 1, 0, 0, 0 },
 		{ 0x01, true, 1, ENETUNREACH, 0, 1 },
 		{ 0x02, true, 0, 0, 0, 0 },
 		{ 0x02, true, 1, 0, 1, 0 },
+		{ 0x02, true, 1, ENETUNREACH, 0, 0, 0x40, 0 },   // unusable for groups
+		{ 0x02, true, 1, ENETUNREACH, 0, 0, 0, 0x40 },
 	};
 	for (const auto &c : cases) {
+		const uint32_t unit_saved = W.unit->ifl_flags, dev_saved = W.unit->ifl_dev->ifd_flags;
+		W.unit->ifl_flags |= c.unit_flags;
+		W.unit->ifl_dev->ifd_flags |= c.dev_flags;
 		struct mbuf *m = packet(IPPROTO_NONE, nullptr, 0, 8);
 		KT_ASSERT_NE(m, nullptr);
 		auto *ip6 = mtod(m, struct ip6_hdr *);
@@ -162,6 +169,8 @@ KTEST(Ip6Out, MulticastUnitRules)
 		KT_EXPECT_EQ(ip6_output(m, nullptr, W.rtb, nullptr, IPV6_UNSPECSRC, nullptr), c.error);
 		KT_EXPECT_EQ(W.nframes - frames, c.frames);
 		KT_EXPECT_EQ(ip6stat.c[IP6S_BADSCOPE] - bad, (uint64_t)c.badscope);
+		W.unit->ifl_flags = unit_saved;
+		W.unit->ifl_dev->ifd_flags = dev_saved;
 	}
 }
 
@@ -215,6 +224,45 @@ KTEST(Ip6Out, TableNextHopsFollowedSixteenDeep)
 		KT_EXPECT_EQ(chain_sent, c.sent);
 		KT_EXPECT_EQ(ip6stat.c[IP6S_NOROUTE] - noroute, c.error != 0 ? 1u : 0u);
 	}
+}
+
+// A locally sent packet is counted on a route match that keeps counters
+// and on the next hop it leaves by; a route without counters has none.
+KTEST(Ip6Out, CountingRoutesAndNextHopsSeeWhatLeaves)
+{
+	KT_ASSERT_TRUE(make());
+	struct rnh_t *out = rttest::plain_nh();
+	out->rnh_output = chain_output;
+	out->rnh_iff = W.iff;
+	// 2001:db8:77::1 and 2001:db8:78::1
+	struct in6_addr counted = a6("2001:db8::1"), plain = counted;
+	counted.s6_addr[5] = 0x77;
+	plain.s6_addr[5] = 0x78;
+	struct rtentry *rc = rt_add(W.rtb, 48, counted.s6_addr, 0, RTT_USER, 0, RTF_STATS, out, nullptr);
+	KT_ASSERT_TRUE(rc != nullptr);
+	KT_ASSERT_TRUE(rt_add(W.rtb, 48, plain.s6_addr, 0, RTT_USER, 0, 0, out, nullptr) != nullptr);
+	const struct {
+		const struct in6_addr *dst;
+		int payload;
+	} sends[] = { { &counted, 8 }, { &counted, 100 }, { &plain, 20 } };
+	const uint32_t pkts = out->rnh_pkts;
+	const uint64_t bytes = out->rnh_bytes;
+	chain_sent = 0;
+	for (const auto &c : sends) {
+		struct mbuf *m = packet(IPPROTO_NONE, nullptr, 0, c.payload);
+		KT_ASSERT_NE(m, nullptr);
+		auto *ip6 = mtod(m, struct ip6_hdr *);
+		ip6->ip6_src = a6("2001:db8::1");
+		ip6->ip6_dst = *c.dst;
+		m->m_pkthdr.rcvidx = 0;
+		KT_EXPECT_EQ(ip6_output(m, nullptr, W.rtb, nullptr, 0, nullptr), 0);
+	}
+	KT_EXPECT_EQ(chain_sent, 3);
+	const uint32_t *s = rt_stats(rc);
+	KT_EXPECT_EQ(s[2], 2u);                        // packets
+	KT_EXPECT_EQ(s[0], (uint32_t)(2 * HDR + 108));   // bytes, headers included
+	KT_EXPECT_EQ(out->rnh_pkts - pkts, 3u);
+	KT_EXPECT_EQ(out->rnh_bytes - bytes, (uint64_t)(3 * HDR + 128));
 }
 
 // The sticky headers' length as TCP sizes its segments, and the buffers
@@ -1004,6 +1052,81 @@ KTEST(Icmp6, RateLimiterBucket)
 	KT_EXPECT_EQ(icmp6bucketsize, 5);
 	icmp6tokenrate = rate;
 	icmp6bucketsize = size;
+}
+
+namespace {
+
+struct in6_addr notified_dst;
+int notified_cmd, notified;
+
+void record_notify(int cmd, struct sockaddr *sa, void *)
+{
+	notified_cmd = cmd;
+	notified_dst = reinterpret_cast<struct sockaddr_in6 *>(sa)->sin6_addr;
+	notified++;
+}
+
+} // namespace
+
+// An error about a source-routed packet of ours reaches the transport
+// under the packet's final destination: the last address of a type-0
+// routing header with segments left; otherwise the quoted header's.
+KTEST(Icmp6, ErrorsAboutASourceRoutedPacketNameTheFinalDestination)
+{
+	KT_ASSERT_TRUE(make());
+	// 2001:db8:N::1, N 1 to 3
+	struct in6_addr first = a6("2001:db8::1"), via = first, final = first;
+	first.s6_addr[5] = 1;
+	via.s6_addr[5] = 2;
+	final.s6_addr[5] = 3;
+	const struct {
+		uint8_t type, segleft;
+		bool allowed;
+		const struct in6_addr *want;
+	} cases[] = {
+		{ 0, 2, true, &final },
+		{ 0, 0, true, &first },    // the header was done with: the fixed header names it
+		{ 0, 2, false, &first },
+		{ 2, 1, true, &first },    // only type 0 lists addresses to follow
+	};
+	struct protosw *udp = &inet6sw[ip6_protox[IPPROTO_UDP]];
+	auto saved = udp->pr_ctlinput;
+	udp->pr_ctlinput = record_notify;
+	const bool saved_allowed = ip6_rthdr0_allowed;
+	for (const auto &c : cases) {
+		// dst unreach (port), then the quoted packet: fixed header to the
+		// first hop, a routing header of two addresses, a UDP header
+		uint8_t body[8 + 40 + 40 + 8] = { ICMP6_DST_UNREACH, 4 };
+		uint8_t *q = body + 8;
+		auto *in = reinterpret_cast<struct ip6_hdr *>(q);
+		in->ip6_vfc[0] = 0x60;
+		be16enc(in->ip6_plen, 48);
+		in->ip6_nxt = IPPROTO_ROUTING;
+		in->ip6_hlim = 64;
+		in->ip6_src = a6("2001:db8::1");
+		in->ip6_dst = first;
+		uint8_t *rh = q + 40;
+		rh[0] = IPPROTO_UDP;
+		rh[1] = 4;
+		rh[2] = c.type;
+		rh[3] = c.segleft;
+		memcpy(rh + 8, &via, 16);
+		memcpy(rh + 24, &final, 16);
+		be16enc(q + 80, 1234);
+		be16enc(q + 82, 5678);
+		struct mbuf *m = packet(IPPROTO_ICMPV6, nullptr, 0, (int)sizeof(body));
+		KT_ASSERT_TRUE(m != nullptr);
+		memcpy(mtod(m, uint8_t *) + HDR, body, sizeof(body));
+		be16enc(mtod(m, uint8_t *) + HDR + 2, in6_cksum(m, IPPROTO_ICMPV6, HDR, (int)sizeof(body)));
+		ip6_rthdr0_allowed = c.allowed;
+		notified = 0;
+		icmp6_input(m, HDR);
+		KT_EXPECT_EQ(notified, 1);
+		KT_EXPECT_EQ(notified_cmd, PRC_UNREACH_PORT);
+		KT_EXPECT_EQ(memcmp(&notified_dst, c.want, 16), 0);
+	}
+	ip6_rthdr0_allowed = saved_allowed;
+	udp->pr_ctlinput = saved;
 }
 
 // The modified EUI-64 identifier of a device's MAC.

@@ -8,6 +8,7 @@
 #include "schema/ifinfo.h"
 #include "sys/net/nexthop/rnh_rusage.h"
 #include "sys/net/nexthop/rtnhlist.h"
+#include "sys/net/bridge_pkthdr.h"
 #include "sys/net/raw_if.h"
 #include "platform/ztseries/sys/platform_props.h"
 #include "platform/ztseries/sys/qzv_re.h"
@@ -2815,4 +2816,117 @@ KTEST(In6Local, ALocalNextHopRetaggedByAHintStaysTheFamilys)
 	KT_EXPECT_TRUE(in6_local_ifaget(0, &a, 128) == nullptr);
 	KT_EXPECT_EQ(add_address("2001:db8::1", 64), 0);
 	KT_EXPECT_TRUE(in6_nhlocal_find(0, &a) != nullptr);
+namespace {
+
+// The ND record of the first message queued on a raw interface socket
+// (its control records first); false when none is queued.
+bool queued_snd_record(struct socket *so, struct nd6_snd_params *out, uint8_t *type_at_offset)
+{
+	struct mbuf *c = so->so_rcv.sb_mb;
+	if (c == nullptr || c->m_type != MT_CONTROL)
+		return false;
+	const uint8_t *p = mtod(c, const uint8_t *);
+	for (int off = 0; off + 12 <= c->m_len;) {
+		const uint32_t len = le32dec(p + off);
+		if (len < 12)
+			return false;
+		if (le32dec(p + off + 8) == RAWIF_CMSG_SND && off + 12 + (int)sizeof(*out) <= c->m_len) {
+			memcpy(out, p + off + 12, sizeof(*out));
+			struct mbuf *d = c->m_next;
+			*type_at_offset = 0;
+			if (d != nullptr && (uint32_t)d->m_pkthdr.len > out->offset)
+				m_copydata(d, (int)out->offset, 1, type_at_offset);
+			return true;
+		}
+		off += (int)((len + 3) & ~3u);
+	}
+	return false;
+}
+
+} // namespace
+
+// On a multichassis IRB unit an advertisement is copied to the peer
+// application of raw interface protocol 35 with its offset and layer-2
+// unit, and is taken as well; on another unit nothing is copied. What the
+// application writes back on protocol 35 is taken as received on the unit
+// and layer-2 unit its record names; other messages, a unit without an
+// IPv6 family and a message without its record are refused.
+KTEST(Nd6, MultichassisIrbAdvertisementsReachThePeerApplication)
+{
+	KT_ASSERT_TRUE(make());
+	struct thread *td = curthread;
+	struct socket *app = nullptr;
+	KT_ASSERT_EQ(socreate(PF_RAWIF, &app, SOCK_RAW, RAWIF_PROTO_ND_SYNC, td->td_ucred, td), 0);
+	const struct irb_family_ops saved = irb_family_hooks;
+	static const struct ifl_t *irb;
+	static bool mcae;
+	irb = W.unit;
+	struct irb_family_ops ops = saved;
+	ops.is_irb = [](const struct ifl_t *ifl) { return ifl == irb; };
+	ops.mcae_enabled = [](const struct ifl_t *ifl) { return ifl == irb && mcae; };
+	irb_family_ops_register(&ops);
+	const uint8_t other[6] = { 0x02, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e };
+	const uint8_t opt[8] = { 2, 1, other[0], other[1], other[2], other[3], other[4], other[5] };
+	struct in6_addr peer = a6("2001:db8::2"), mine = a6("2001:db8::1");
+	const uint8_t flags = ND_NA_FLAG_SOLICITED | ND_NA_FLAG_OVERRIDE;
+	// the peer's entry, stale at its first MAC
+	auto stale_peer = [&]() {
+		struct ndnh *e = nd6_cache_lladdr(W.iff, &peer, peer_mac, ND_NEIGHBOR_SOLICIT);
+		if (e != nullptr) {
+			nd6_set_mac(e, peer_mac);
+			e->nn_state = ND6_LLINFO_STALE;
+		}
+		return e;
+	};
+	for (bool on : { false, true }) {
+		mcae = on;
+		struct ndnh *nn = stale_peer();
+		KT_ASSERT_TRUE(nn != nullptr);
+		struct mbuf *m = nd_packet(ND_NEIGHBOR_ADVERT, peer, mine, peer, flags, opt, 8);
+		KT_ASSERT_EQ(irb_family_hooks.set_rcv_l2idx(m, 77), 0);
+		nd6_na_input(W.iff, m, 40, 32);
+		KT_EXPECT_EQ(memcmp(nn->nn_mac, other, 6), 0);   // taken either way
+		struct nd6_snd_params p;
+		uint8_t type = 0;
+		KT_ASSERT_EQ(queued_snd_record(app, &p, &type), on);
+		if (on) {
+			KT_EXPECT_EQ(p.offset, 40u);
+			KT_EXPECT_EQ(p.l2_ifl, 77u);
+			KT_EXPECT_EQ(p.flags, 0u);
+			KT_EXPECT_EQ(type, ND_NEIGHBOR_ADVERT);
+		}
+	}
+	// fed back: the entry takes the advertisement behind layer-2 unit 78
+	struct ndnh *nn = stale_peer();
+	KT_ASSERT_TRUE(nn != nullptr);
+	struct nd6_snd_params p = {};
+	p.offset = 40;
+	p.l2_ifl = 78;
+	struct mbuf *m = nd_packet(ND_NEIGHBOR_ADVERT, peer, mine, peer, flags, opt, 8);
+	KT_ASSERT_EQ(nd6_snd_set_params(m, reinterpret_cast<const uint8_t *>(&p)), 0);
+	KT_ASSERT_EQ(nd6_snd_set_ifindex(m, W.unit->ifl_index), 0);
+	KT_EXPECT_EQ(nd6_sync_proto_output(m), 0);
+	KT_EXPECT_EQ(memcmp(nn->nn_mac, other, 6), 0);
+	KT_EXPECT_EQ(nn->nn_rnh.rnh_sec_ifl_index, 78u);
+	// refusals: a solicitation is not taken, nor is a unit without IPv6
+	// or a message without its record or shorter than its offset says
+	nd6_set_mac(nn, peer_mac);
+	m = nd_packet(ND_NEIGHBOR_SOLICIT, peer, mine, mine, 0, opt, 8);
+	KT_ASSERT_EQ(nd6_snd_set_params(m, reinterpret_cast<const uint8_t *>(&p)), 0);
+	KT_ASSERT_EQ(nd6_snd_set_ifindex(m, W.unit->ifl_index), 0);
+	KT_EXPECT_EQ(nd6_sync_proto_output(m), 0);
+	KT_EXPECT_EQ(memcmp(nn->nn_mac, peer_mac, 6), 0);
+	m = nd_packet(ND_NEIGHBOR_ADVERT, peer, mine, peer, flags, opt, 8);
+	KT_ASSERT_EQ(nd6_snd_set_params(m, reinterpret_cast<const uint8_t *>(&p)), 0);
+	KT_ASSERT_EQ(nd6_snd_set_ifindex(m, 0xfffff0), 0);
+	KT_EXPECT_EQ(nd6_sync_proto_output(m), ENOENT);
+	KT_EXPECT_EQ(nd6_sync_proto_output(nd_packet(ND_NEIGHBOR_ADVERT, peer, mine, peer, flags, opt, 8)), EINVAL);
+	p.offset = 4000;
+	m = nd_packet(ND_NEIGHBOR_ADVERT, peer, mine, peer, flags, opt, 8);
+	KT_ASSERT_EQ(nd6_snd_set_params(m, reinterpret_cast<const uint8_t *>(&p)), 0);
+	KT_ASSERT_EQ(nd6_snd_set_ifindex(m, W.unit->ifl_index), 0);
+	KT_EXPECT_EQ(nd6_sync_proto_output(m), EINVAL);
+	KT_EXPECT_EQ(memcmp(nn->nn_mac, peer_mac, 6), 0);
+	irb_family_ops_register(&saved);
+	soclose(app);
 }

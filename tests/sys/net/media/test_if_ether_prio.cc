@@ -102,9 +102,9 @@ KTEST(EtherPrio, PriorityOfHostFrames)
 		{ "inner not 802.1Q", frame({ AD100, AD7 }, 0x0800, ip4_tos_a0), 2, 0, 0, 0, 0 },
 	};
 	int status = cos_lt_feature_status, dflt = cos_lt_default_802dot1p;
-	struct dscp_to_802_1_mapping_t map = dscp_to_802_1_mapping;
-	dscp_to_802_1_mapping.map[46] = 16 | 4;
-	dscp_to_802_1_mapping.map[40] = 7;   // below 16: no entry
+	struct dscp_to_802_1_mapping_t map = dscp_to_802_1_map;
+	dscp_to_802_1_map.map[46] = 16 | 4;
+	dscp_to_802_1_map.map[40] = 7;   // below 16: no entry
 	cos_lt_default_802dot1p = 2;
 	struct ifl_t ifl = {};
 	ifl.ifl_subunit = 100;
@@ -133,5 +133,5 @@ KTEST(EtherPrio, PriorityOfHostFrames)
 	m_freem(m);
 	cos_lt_feature_status = status;
 	cos_lt_default_802dot1p = dflt;
-	dscp_to_802_1_mapping = map;
+	dscp_to_802_1_map = map;
 }

@@ -169,5 +169,5 @@ KTEST(RtCos, LocalTrafficQueueAndTag)
 	size_t out = 0;
 	KT_EXPECT_EQ(kernel_sysctlbyname(&thread0, "net.cos.dscp_to_802_1_mapping", nullptr, nullptr, map, sizeof(map),
 	    &out, 0), 0);
-	KT_EXPECT_EQ(dscp_to_802_1_mapping.map[46], 5);
+	KT_EXPECT_EQ(dscp_to_802_1_map.map[46], 5);
 }

@@ -296,3 +296,35 @@ KTEST(EtherUnits, CrossConnectStateOfAUnit)
 	KT_EXPECT_EQ(unit_op(IFR_DELETE, d, 0, nullptr), 0);
 	KT_EXPECT_EQ(delete_port("ge-0/0/6"), 0);
 }
+
+// The multiservice family of an Ethernet unit is a record of the request's
+// flags and table with the multiservice procedure table: a change takes
+// the new flags, a delete takes it away; a second add is refused, as for
+// every family.
+KTEST(EtherUnits, TheMultiserviceFamilyKeepsItsFlagsAndTable)
+{
+	su_ctx su;
+	int err = 0;
+	struct ifd_t *d = add_port("ge-0/0/7", EMPTY_PIC, 0, &err);
+	KT_ASSERT_TRUE(d != nullptr);
+	struct ifl_t *u = unit_with(d, 0, 0, 0, nullptr);
+	KT_ASSERT_TRUE(u != nullptr);
+	struct iff_req fr = {};
+	fr.af = AF_MSVC;
+	fr.iff_flags = 0x5;
+	struct iff_t *f = nullptr;
+	KT_ASSERT_EQ(iff_request(IFR_ADD, u->ifl_index, 0, 0, nullptr, 0, nullptr, &fr, &f), 0);
+	KT_ASSERT_TRUE(f != nullptr);
+	KT_EXPECT_TRUE(iff_find(u, AF_MSVC) == f);
+	KT_EXPECT_TRUE(f->iff_procs == &msvc_procs);
+	KT_EXPECT_EQ(f->iff_flags & 0x5, 0x5u);
+	KT_EXPECT_EQ(f->iff_rtbid, 0);
+	KT_EXPECT_NE(iff_request(IFR_ADD, u->ifl_index, 0, 0, nullptr, 0, nullptr, &fr, nullptr), 0);
+	fr.iff_flags = 0x1;
+	KT_ASSERT_EQ(iff_request(IFR_CHANGE, u->ifl_index, 0, 0, nullptr, 0, nullptr, &fr, &f), 0);
+	KT_EXPECT_EQ(f->iff_flags & 0x5, 0x1u);
+	KT_ASSERT_EQ(iff_request(IFR_DELETE, u->ifl_index, 0, 0, nullptr, 0, nullptr, &fr, nullptr), 0);
+	KT_EXPECT_TRUE(iff_find(u, AF_MSVC) == nullptr);
+	KT_EXPECT_EQ(unit_op(IFR_DELETE, d, 0, nullptr), 0);
+	KT_EXPECT_EQ(delete_port("ge-0/0/7"), 0);
+}

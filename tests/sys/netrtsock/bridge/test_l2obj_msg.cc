@@ -26,6 +26,7 @@
 #include "sys/net/if/if_ioctl.h"
 #include "tests/sys/netbridge/kt_bd.h"
 #include "tests/sys/netbridge/kt_bd_tokens.h"
+#include "tests/sys/netrtsock/kt_filter_kinds.h"
 #include "sys/netbridge/vpls_ifbd.h"
 #include "sys/netbridge/vpls_token.h"
 #include "sys/netpfe/peer/pfe_peer.h"
@@ -990,29 +991,12 @@ KTEST(BdMsg, OnlyAnInstanceWithTheFlagHasExplicitBridgeDomains)
 	soclose(w);
 }
 
-namespace {
-
-int filter_kinds[8], filter_asked;
-
-int record_kind(routecb_t *, void *, int kind)
-{
-	if (filter_asked < 8)
-		filter_kinds[filter_asked] = kind;
-	filter_asked++;
-	return 0;
-}
-
-} // namespace
-
 // A bridge domain's notification names no object kind to the sockets'
 // object filters (kind 58): they are asked of none of the topic's kinds.
 KTEST(BdMsg, NotificationsNameNoFilterObjectKind)
 {
 	make_world();
-	uint8_t saved_support = rts_services.ifilter_supported;
-	rts_services.ifilter_supported = 1;
-	struct socket *reader = kt_rts_socket(), *w = kt_rts_socket();
-	rts_services.ifilter_supported = saved_support;
+	struct socket *reader = kt_ifilter_socket(), *w = kt_rts_socket();
 	KT_ASSERT_TRUE(sotortcb(reader)->rtcb_opts & RTCB_OPT_IFILTER);
 	KT_ASSERT_EQ(kt_rts_setflags(reader, 1ull << RTS_TOPIC_BD), 0);
 	bd_args a;
@@ -1026,13 +1010,12 @@ KTEST(BdMsg, NotificationsNameNoFilterObjectKind)
 	struct bridge_domain *bd = bd_lookup_index(r.m->bdm_index);
 	KT_ASSERT_TRUE(bd != nullptr);
 	drain(reader);
-	auto saved_check = rts_implicit_filter_check;
-	rts_implicit_filter_check = record_kind;
-	filter_asked = 0;
-	rts_bd_reporter(&rts_topics[RTS_TOPIC_BD], RTM_CHANGE, bd);
-	rts_implicit_filter_check = saved_check;
-	KT_EXPECT_EQ(filter_asked, 1);
-	KT_EXPECT_EQ(filter_kinds[0], (int)RTS_TOPIC_NONE);
+	{
+		kt_filter_kinds rec;
+		rts_bd_reporter(&rts_topics[RTS_TOPIC_BD], RTM_CHANGE, bd);
+	}
+	KT_EXPECT_EQ(kt_filter_kinds::asked, 1);
+	KT_EXPECT_EQ(kt_filter_kinds::kinds[0], (int)RTS_TOPIC_NONE);
 	KT_EXPECT_TRUE(r.take(reader));
 	soclose(reader);
 	soclose(w);

@@ -6,6 +6,7 @@
 #include "schema/vlan.h"
 #include "sys/netrtsock/bridge/rtsock_vlan.h"
 #include "sys/netbridge/vlan.h"
+#include "tests/sys/netrtsock/kt_filter_kinds.h"
 #include "tests/ktest.h"
 #include "tests/sys/netrtsock/kt_ifmsg.h"
 #include "tests/sys/netrtsock/kt_rts_idlmsg.h"
@@ -358,5 +359,36 @@ KTEST(VlanMsg, SubscribersAreNotified)
 	}
 	KT_EXPECT_FALSE(r.take(sub));
 	soclose(sub);
+	soclose(w);
+}
+
+// A VLAN's notification names no object kind to the sockets' object
+// filters (kind 58), as the bridge domain's: not the VLAN topic.
+KTEST(VlanMsg, NotificationsNameNoFilterObjectKind)
+{
+	setup();
+	struct socket *reader = kt_ifilter_socket(), *w = kt_rts_socket();
+	KT_ASSERT_TRUE(sotortcb(reader)->rtcb_opts & RTCB_OPT_IFILTER);
+	KT_ASSERT_EQ(kt_rts_setflags(reader, 1ull << RTS_TOPIC_VLAN), 0);
+	vlan_args a;
+	a.op = RTM_ADDGET;
+	a.name = "kinds";
+	a.tag = 40;
+	KT_ASSERT_EQ(request(w, a), 0);
+	reply r;
+	KT_ASSERT_TRUE(r.take(w));
+	struct vlan_entry *ve = vlan_lookup(r.m->vlan_index);
+	KT_ASSERT_TRUE(ve != nullptr);
+	drain(reader);
+	{
+		kt_filter_kinds rec;
+		rts_vlanreporter_fnt(&rts_topics[RTS_TOPIC_VLAN], RTM_CHANGE, ve);
+	}
+	KT_EXPECT_EQ(kt_filter_kinds::asked, 1);
+	KT_EXPECT_EQ(kt_filter_kinds::kinds[0], (int)RTS_TOPIC_NONE);
+	KT_ASSERT_TRUE(r.take(reader));
+	KT_EXPECT_EQ(r.m->hdr.op, RTM_CHANGE);
+	KT_EXPECT_EQ(strcmp(r.name(), "kinds"), 0);
+	soclose(reader);
 	soclose(w);
 }
