@@ -22,7 +22,7 @@ TEST(UserMode, ProgramsAreArmEabi5SoftFloat)
 {
 	if (!have_usr_programs())
 		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
-	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop", "sighandlers", "sigwaits", "rebootuser", "klogread", "sessions", "syscalls", "vfork", "cpulimit", "itimers", "procdebug", "hog", "ptywait", "ttyjobs", "trapsig", "sockowner", "initargs", "waits", "forklimits", "creds", "limits", "memdevs", "ptys", "devctl", "kld"}) {
+	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop", "sighandlers", "sigwaits", "rebootuser", "klogread", "sessions", "syscalls", "vfork", "cpulimit", "itimers", "procdebug", "hog", "ptywait", "ttyjobs", "trapsig", "sockowner", "initargs", "waits", "forklimits", "creds", "limits", "memdevs", "ptys", "devctl", "kld", "vfsstat", "vnfiles", "lookups", "sockcalls"}) {
 		program_run r = run_program("/usr/bin/readelf", {"-h", usr_program(name)});
 		ASSERT_EQ(r.status, 0) << r.err;
 		EXPECT_NE(r.out.find("ELF32"), std::string::npos) << r.out;
@@ -414,6 +414,127 @@ TEST(UserMode, ProgramsSeeWhatTheKernelLaysOut)
 		for (const char *line : c.lines)
 			EXPECT_NE(r.out.find(std::string("\n") + line + "\n"), std::string::npos)
 				<< c.path << ": no \"" << line << "\"\n" << r.out;
+		EXPECT_NE(r.out.find("init died (signal 0, exit 0)"), std::string::npos) << c.path << "\n" << r.out;
+	}
+}
+
+// The file calls on the root's UFS, which each program makes writable
+// (every boot has a fresh copy of the image), and the socket calls'
+// argument rules on local sockets named there: a line a check, no check
+// failed, exit 0.
+TEST(UserMode, FileAndSocketCallsOnTheWritableRoot)
+{
+	if (!have_usr_programs())
+		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
+	struct {
+		const char *path;
+		std::vector<const char *> lines;
+	} cases[] = {
+		{"/usr/tests/vfsstat",
+			{"the root read-write: ok", "a file of 1234 bytes and a link to it: ok", "fstat of the file: ok",
+				"stat follows the link: the file's mode and size: ok", "its inode number: ok",
+				"the block size is the page's: ok", "the superuser sees the generation: ok",
+				"the device is the mount's id: ok", "lstat: the link itself, its size the target's length: ok",
+				"a missing name: ENOENT: ok", "mknod of a device node: ok", "nstat: a device node: ok",
+				"nlstat: the link: ok", "another user sees generation 0: ok", "the user's checks held: ok",
+				"ostat: sizes past 2^31 - 1 cut to -1 or -2, seconds only: ok",
+				"stat: the whole size and the nanoseconds: ok",
+				"chmod through the link: the file's permission bits: ok", "chown: ok",
+				"chown with -1 keeps that id: ok", "fchmod: ok", "fchown: ok",
+				"fchmod of a closed descriptor: EBADF: ok", "fchmod of a queue: EINVAL: ok",
+				"lchmod changes the link, not the file: ok", "flags of root's device node by a user: EPERM: ok",
+				"the superuser sets them: ok", "and clears them: ok",
+				"utimes: access and modification times as given: ok",
+				"microseconds below 0 or of a whole second: EINVAL: ok", "no times: now: ok", "futimes: ok",
+				"lutimes: the link's times: ok", "given times on another's file: EPERM: ok",
+				"now, with write permission: allowed: ok", "a directory: ok",
+				"truncate: sizes through names and links, refusals: ok",
+				"truncate without write permission: EACCES: ok", "ftruncate of a read-only descriptor: EINVAL: ok",
+				"ftruncate of a writable one: ok", "a negative length: EINVAL: ok",
+				"umask keeps the permission bits alone: ok", "pathconf: values and refusals: ok",
+				"statfs: the record's version, name length, type and place: ok", "the superuser sees the id: ok",
+				"the root is read-write now: ok", "another user: fstatfs without the id: ok",
+				"getfsstat without a buffer counts the mounts: ok",
+				"room for two: two filled, two answered, the root first: ok", "without waiting: the kept record: ok",
+				"vfsstat: ok"}},
+		{"/usr/tests/vnfiles",
+			{"the root read-write: ok", "a file: ok", "a directory and a link: ok", "a socket's name: ok",
+				"open: flags and types give their errors: ok",
+				"O_CREAT of an existing file opens it as it is, for writing: ok",
+				"creating opens, again and again: ok", "mkdir: ok", "mkdir of an existing name: EEXIST: ok",
+				"mkfifo: ok", "mknod: ok", "symlink: ok", "link: ok", "link onto an existing name: EEXIST: ok",
+				"unlink: ok", "unlink of a missing name: ENOENT: ok", "rmdir: ok",
+				"rename onto itself: nothing changes: ok", "rename of a missing name: ENOENT: ok",
+				"the running program's file for writing: ETXTBSY: ok",
+				"a write guard while a writer has it open: EPERM: ok", "a writer while it is guarded: EPERM: ok",
+				"a reader: opened: ok", "the guard closed: a writer opens: ok",
+				"another's file of mode 0600: EACCES: ok", "the user's checks held: ok", "of mode 0604: read: ok",
+				"but not written: EACCES: ok", "write: 12 bytes, the offset 12: ok",
+				"pread from the start leaves the offset: ok", "FIONREAD: what lies past the offset: ok",
+				"FIONBIO and FIOASYNC: ok", "a terminal's ioctl: ENOTTY: ok", "fstat: the file's status: ok",
+				"poll: a file is always ready: ok", "closed: 12 bytes: ok", "a named pipe: ok",
+				"a writer without a reader: ENXIO: ok", "a reader without a writer: end of file at once: ok",
+				"and nothing to poll: ok", "a writer gets in: ok", "its data reaches the reader: ok",
+				"the last writer gone: the queued data, then end of file: ok",
+				"read and write at once never waits: ok", "a fresh pair starts empty: ok",
+				"the last reader gone: EPIPE: ok", "a reader's open waits for a writer: ok",
+				"a writer's open waits for a reader: ok", "a named pipe's path configuration is a pipe's: ok",
+				"flock of a named pipe, as of a pipe: EOPNOTSUPP: ok", "a record lock, as of a pipe: EBADF: ok",
+				"a file watched for writes and reading: ok", "an empty file at its start: nothing: ok",
+				"a growing write: NOTE_WRITE and NOTE_EXTEND: ok", "the read filter: the bytes past the offset: ok",
+				"a write inside the file: NOTE_WRITE alone; at the end nothing to read: ok", "a file open twice: ok",
+				"flock without a lock type: EBADF: ok", "an exclusive lock: ok",
+				"another open file of it: EAGAIN, exclusive or shared: ok",
+				"the locking file closed, the other takes it and lets go: ok",
+				"a write lock through a read-only descriptor: EBADF: ok", "lock type 7: EINVAL: ok",
+				"a start past the largest offset: EOVERFLOW: ok", "a record lock: another process sees it: ok",
+				"any close of the file drops the process's locks: ok", "fpathconf asks the file system: ok",
+				"a file of 5 bytes: ok", "getfh: the mount's id and the file's: ok",
+				"through the link: the same handle: ok", "lgetfh: the link's own: ok",
+				"fhstat: the file's status: ok", "fhstatfs: its mount's statistics: ok", "fhopen: the bytes: ok",
+				"fhopen with O_TRUNC cuts it: ok", "a directory's handle: ok",
+				"fhopen: the modes a handle cannot give: ok", "a handle of nothing mounted: ESTALE: ok",
+				"a handle of another file number: ESTALE: ok", "of another generation: ESTALE: ok",
+				"another user: getfh EPERM: ok", "fhstat EPERM: ok", "fhopen EPERM: ok", "fhstatfs EPERM: ok",
+				"vnfiles: ok"}},
+		{"/usr/tests/lookups",
+			{"the root read-write: ok", "a directory: ok", "a file in it: ok", "repeated slashes are one: ok",
+				"a file with a trailing slash: ENOTDIR: ok", "a directory with one: the directory: ok",
+				"an empty path: ENOENT: ok", "\"..\" above the root stays at the root: ok",
+				"removing \"..\": EINVAL: ok", "a missing directory on the way: ENOENT: ok",
+				"\"..\" from a mounted file system's root: the covered directory's parent: ok",
+				"which is the root here: ok", "into the test's directory: ok",
+				"a chain of 33 links, each to the one before: ok", "32 links followed: the file: ok",
+				"33: ELOOP: ok", "not followed: the link itself: ok", "a trailing slash follows it: ok",
+				"an empty link followed: ENOENT: ok", "a name of 255 bytes: ok", "256: ENAMETOOLONG: ok",
+				"creating a missing file with a trailing slash: ENOENT: ok", "a directory with one: made: ok",
+				"two directories: ok", "the current directory the inner one: ok", "getcwd into one byte: EINVAL: ok",
+				"getcwd: the path: ok", "no room for its last byte: ENOMEM: ok",
+				"room for the path and its end: made: ok", "a relative name starts there: ok",
+				"\"..\" is its parent: ok", "lookups: ok"}},
+		{"/usr/tests/sockcalls",
+			{"the root read-write: ok", "two datagram sockets bound to names: ok", "sendto: 14 bytes: ok",
+				"recvfrom: the bytes: ok", "and the sender's name: ok", "data not there: EFAULT: ok",
+				"a destination not there: EFAULT: ok", "another datagram: ok", "a length word not there: EFAULT: ok",
+				"and another: ok", "a receive buffer not there: EFAULT: ok",
+				"bind of a 256-byte address: ENAMETOOLONG: ok", "connect: ENAMETOOLONG: ok",
+				"sendto: ENAMETOOLONG: ok", "255 bytes: the protocol's EINVAL: ok", "a pipe: no socket: ok",
+				"a socket, closed: ok", "every socket call on a pipe: ENOTSOCK: ok",
+				"on a closed descriptor: EBADF: ok", "the pipe was neither read nor written: ok",
+				"SIGPIPE caught, held: ok", "a stream connected through a listener: ok",
+				"accepted; the writer shuts its sending down: ok", "sendto: EPIPE and SIGPIPE: ok",
+				"with MSG_NOSIGNAL: EPIPE alone: ok", "write(2): EPIPE and SIGPIPE: ok", "SO_NOSIGPIPE set: ok",
+				"then sendto: EPIPE alone: ok", "and write(2): EPIPE alone: ok", "SO_NOSIGPIPE cleared: ok",
+				"write(2): SIGPIPE again: ok", "sockcalls: ok"}},
+	};
+	for (const auto &c : cases) {
+		kernel_run r = run_kernel({"--clock", "virtual", "--env", std::string("init_path=") + c.path}, -1, 0, 240000);
+		if (r.out.find("no processor emulator for user mode") != std::string::npos)
+			GTEST_SKIP() << "libunicorn missing (tools/install-deps.sh)";
+		for (const char *line : c.lines)
+			EXPECT_NE(r.out.find(std::string("\n") + line + "\n"), std::string::npos)
+				<< c.path << ": no \"" << line << "\"\n" << r.out;
+		EXPECT_EQ(r.out.find("FAILED"), std::string::npos) << c.path << "\n" << r.out;
 		EXPECT_NE(r.out.find("init died (signal 0, exit 0)"), std::string::npos) << c.path << "\n" << r.out;
 	}
 }
