@@ -630,47 +630,6 @@ KTEST(Lookup, SlashesDotDotAndMountPoints)
 	KT_EXPECT_EQ(kt_unmount("/mnt"), 0);
 }
 
-KTEST(Lookup, SymbolicLinkChainsAndNameLengths)
-{
-	struct kt_vfs_world w;
-	kt_world(&w);
-	struct ktfs_node *top = ktfs_root_node(w.rootmp);
-	ktfs_add(w.rootmp, top, "target", VREG);
-	// l0 -> target, lk -> l(k-1): lk needs k+1 links followed.
-	char name[16], prev[16];
-	ktfs_add(w.rootmp, top, "l0", VLNK, "/target");
-	for (int k = 1; k <= 32; k++) {
-		snprintf(name, sizeof(name), "l%d", k);
-		snprintf(prev, sizeof(prev), "l%d", k - 1);
-		ktfs_add(w.rootmp, top, name, VLNK, prev);
-	}
-	struct vnode *vp;
-	KT_ASSERT_EQ(kt_namei("/l31", NAMEI_LOOKUP, FOLLOWLINK, &vp), 0);
-	KT_EXPECT_EQ((int)vp->v_type, (int)VREG);
-	vrele(vp);
-	KT_EXPECT_EQ(kt_namei("/l32", NAMEI_LOOKUP, FOLLOWLINK, &vp), ELOOP);
-	// Without following, the link itself; a trailing slash follows it.
-	KT_ASSERT_EQ(kt_namei("/l0", NAMEI_LOOKUP, 0, &vp), 0);
-	KT_EXPECT_EQ((int)vp->v_type, (int)VLNK);
-	vrele(vp);
-	KT_ASSERT_EQ(kt_namei("/l0/", NAMEI_LOOKUP, 0, &vp), 0);
-	KT_EXPECT_EQ((int)vp->v_type, (int)VREG);
-	vrele(vp);
-	ktfs_add(w.rootmp, top, "empty", VLNK, "");
-	KT_EXPECT_EQ(kt_namei("/empty", NAMEI_LOOKUP, FOLLOWLINK, &vp), ENOENT);
-
-	char longname[260];
-	longname[0] = '/';
-	memset(longname + 1, 'n', 255);
-	longname[256] = '\0';
-	ktfs_add(w.rootmp, top, longname + 1, VREG);
-	KT_ASSERT_EQ(kt_namei(longname, NAMEI_LOOKUP, 0, &vp), 0);
-	vrele(vp);
-	longname[256] = 'n';
-	longname[257] = '\0';
-	KT_EXPECT_EQ(kt_namei(longname, NAMEI_LOOKUP, 0, &vp), ENAMETOOLONG);
-}
-
 KTEST(Lookup, CreateOfAMissingNameWithATrailingSlash)
 {
 	struct kt_vfs_world w;
@@ -749,7 +708,9 @@ KTEST(NameCache, NegativeEntriesStayAtMostOneSixteenth)
 	vrele(vp);
 }
 
-KTEST(NameCache, FullPathOfACachedFileAndGetcwd)
+// getcwd(2) and the chains and lengths of names run as usr/tests/lookups;
+// the path from the cache and its answer to ".." are the kernel's.
+KTEST(NameCache, FullPathOfACachedFileAndItsDirectory)
 {
 	struct kt_vfs_world w;
 	kt_world(&w);
@@ -768,7 +729,7 @@ KTEST(NameCache, FullPathOfACachedFileAndGetcwd)
 	free(freebuf, M_TEMP);
 	KT_EXPECT_EQ(vn_fullpath(curthread, nullptr, &path, &freebuf), EINVAL);
 
-	// The current directory through the system call.
+	// The current directory set to /a/b.
 	struct vnode *dir;
 	KT_ASSERT_EQ(kt_namei("/a/b", NAMEI_LOOKUP, 0, &dir), 0);
 	struct filedesc *fdp = curthread->td_proc->p_fd;
@@ -777,15 +738,6 @@ KTEST(NameCache, FullPathOfACachedFileAndGetcwd)
 	fdp->cur_dir = dir;
 	FILEDESC_UNLOCK(fdp);
 	vrele(old);
-	uvaddr_t buf = kt_umem(64);
-	KT_EXPECT_EQ(kt_sc(SYS___getcwd, {(register_t)buf, 1}), EINVAL);
-	KT_ASSERT_EQ(kt_sc(SYS___getcwd, {(register_t)buf, 64}), 0);
-	char got[64];
-	copyin(buf, got, sizeof(got));
-	KT_EXPECT_STREQ(got, "/a/b");
-	// A name reaching the buffer's first byte leaves no room for its "/".
-	KT_EXPECT_EQ(kt_sc(SYS___getcwd, {(register_t)buf, 4}), ENOMEM);
-	KT_EXPECT_EQ(kt_sc(SYS___getcwd, {(register_t)buf, 5}), 0);
 	// Relative lookups start there; ".." is answered by the cache.
 	KT_ASSERT_EQ(kt_namei("file", NAMEI_LOOKUP, 0, &vp), 0);
 	vrele(vp);
