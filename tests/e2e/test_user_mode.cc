@@ -22,7 +22,7 @@ TEST(UserMode, ProgramsAreArmEabi5SoftFloat)
 {
 	if (!have_usr_programs())
 		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
-	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop", "sighandlers", "sigwaits", "rebootuser", "klogread", "sessions", "syscalls", "vfork", "cpulimit", "itimers", "procdebug", "hog", "ptywait", "ttyjobs", "trapsig", "sockowner", "initargs", "waits", "forklimits", "creds", "limits", "memdevs", "ptys", "devctl", "kld", "vfsstat", "vnfiles", "lookups", "sockcalls"}) {
+	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop", "sighandlers", "sigwaits", "rebootuser", "klogread", "sessions", "syscalls", "vfork", "cpulimit", "itimers", "procdebug", "hog", "ptywait", "ttyjobs", "trapsig", "sockowner", "initargs", "waits", "forklimits", "creds", "limits", "memdevs", "ptys", "devctl", "kld", "vfsstat", "vnfiles", "lookups", "sockcalls", "mounts"}) {
 		program_run r = run_program("/usr/bin/readelf", {"-h", usr_program(name)});
 		ASSERT_EQ(r.status, 0) << r.err;
 		EXPECT_NE(r.out.find("ELF32"), std::string::npos) << r.out;
@@ -419,9 +419,9 @@ TEST(UserMode, ProgramsSeeWhatTheKernelLaysOut)
 }
 
 // The file calls on the root's UFS, which each program makes writable
-// (every boot has a fresh copy of the image), and the socket calls'
-// argument rules on local sockets named there: a line a check, no check
-// failed, exit 0.
+// (every boot has a fresh copy of the image), mounts of memory disks over
+// files there, and the socket calls' argument rules on local sockets named
+// there: a line a check, no check failed, exit 0.
 TEST(UserMode, FileAndSocketCallsOnTheWritableRoot)
 {
 	if (!have_usr_programs())
@@ -526,6 +526,21 @@ TEST(UserMode, FileAndSocketCallsOnTheWritableRoot)
 				"with MSG_NOSIGNAL: EPIPE alone: ok", "write(2): EPIPE and SIGPIPE: ok", "SO_NOSIGPIPE set: ok",
 				"then sendto: EPIPE alone: ok", "and write(2): EPIPE alone: ok", "SO_NOSIGPIPE cleared: ok",
 				"write(2): SIGPIPE again: ok", "sockcalls: ok"}},
+		{"/usr/tests/mounts",
+			{"the root read-write: ok", "two directories: ok", "two copies of the small UFS1 image: ok",
+				"a memory disk over each: ok", "watching the file systems: nothing yet: ok", "mounted: ok",
+				"the mount is an event: ok", "cleared once read: ok", "its file is there: ok", "unmounted: ok",
+				"the unmount is an event: ok", "the directory is its own again: ok",
+				"read-only as the last of ro, rw and noro says; never access times or clustering: ok",
+				"mounted nosuid: ok", "an update with no options: the same mount, nosuid no longer asked: ok",
+				"an update of a directory that is no mount's root: EINVAL: ok",
+				"a second mount on the same directory: the path reaches it: ok",
+				"unmounted: the first one again: ok", "unmounted too: the root's directory: ok", "mounted again: ok",
+				"a file open in it: EBUSY: ok", "still mounted: ok", "forced, by its id: unmounted: ok",
+				"the file left open: reads and writes EIO: ok", "poll: POLLHUP: ok", "and it closes: ok",
+				"unmount of what is not mounted: EINVAL: ok", "of an id no mount has: ENOENT: ok",
+				"of half an id: EINVAL: ok", "on a file: ENOTDIR: ok", "a type no one registered: ENODEV: ok",
+				"mounts: ok"}},
 	};
 	for (const auto &c : cases) {
 		kernel_run r = run_kernel({"--clock", "virtual", "--env", std::string("init_path=") + c.path}, -1, 0, 240000);

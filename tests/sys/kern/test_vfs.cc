@@ -434,35 +434,6 @@ static int kt_unmount(const char *path, uint32_t flags = 0)
 	return kt_sc(SYS_unmount, {(register_t)u, (register_t)flags});
 }
 
-KTEST(Mount, ReadOnlyFollowsTheLastOfRoRwNoro)
-{
-	struct kt_vfs_world w;
-	kt_world(&w);
-	struct {
-		std::initializer_list<const char *> opts;
-		bool rdonly;
-	} cases[] = {
-		{{"fstype", "ktfs", "fspath", "/mnt", "ro", nullptr, "rw", nullptr}, false},
-		{{"fstype", "ktfs", "fspath", "/mnt", "rw", nullptr, "noro", nullptr, "ro", nullptr}, true},
-		{{"fstype", "ktfs", "fspath", "/mnt", "ro", nullptr, "noro", nullptr}, false},
-		{{"fstype", "ktfs", "fspath", "/mnt", "rdonly", nullptr}, true},
-	};
-	int i = 0;
-	for (auto &c : cases) {
-		KT_ASSERT_EQ(kt_nmount(c.opts), 0);
-		struct mount *mp = kt_mount_at("/mnt");
-		KT_ASSERT_TRUE(mp != nullptr);
-		KT_EXPECT_EQ((mp->mnt_flag & MF_RDONLY) != 0, c.rdonly);
-		// Whatever the options, no access times and no clustering.
-		uint64_t want = MF_NOATIME | MF_NOCLUSTERR | MF_NOCLUSTERW;
-		KT_EXPECT_EQ(mp->mnt_stat.f_flags & want, want);
-		KT_EXPECT_EQ(kt_unmount("/mnt"), 0);
-		KT_EXPECT_TRUE(kt_mount_at("/mnt") == nullptr);
-		i++;
-	}
-	KT_EXPECT_EQ(i, 4);
-}
-
 KTEST(Mount, UpdateKeepsTheCurrentOptions)
 {
 	struct kt_vfs_world w;
@@ -486,53 +457,23 @@ KTEST(Mount, UpdateKeepsTheCurrentOptions)
 	KT_EXPECT_EQ(kt_unmount("/mnt"), 0);
 }
 
-KTEST(Mount, StackedMountsUnmountTheLaterFirst)
-{
-	struct kt_vfs_world w;
-	kt_world(&w);
-	KT_ASSERT_EQ(kt_nmount({"fstype", "ktfs", "fspath", "/mnt"}), 0);
-	struct mount *lower = kt_mount_at("/mnt");
-	KT_ASSERT_EQ(kt_nmount({"fstype", "ktfs", "fspath", "/mnt"}), 0);
-	struct mount *upper = kt_mount_at("/mnt");
-	KT_ASSERT_TRUE(upper != lower);
-	// The path now reaches the upper file system's root.
-	struct vnode *vp;
-	KT_ASSERT_EQ(kt_namei("/mnt", NAMEI_LOOKUP, 0, &vp), 0);
-	KT_EXPECT_TRUE(vp->v_mount == upper);
-	vrele(vp);
-	KT_EXPECT_EQ(kt_unmount("/mnt"), 0);
-	KT_EXPECT_TRUE(kt_mount_at("/mnt") == lower);
-	KT_ASSERT_EQ(kt_namei("/mnt", NAMEI_LOOKUP, 0, &vp), 0);
-	KT_EXPECT_TRUE(vp->v_mount == lower);
-	vrele(vp);
-	KT_EXPECT_EQ(kt_unmount("/mnt"), 0);
-	KT_EXPECT_TRUE(kt_mount_at("/mnt") == nullptr);
-}
-
-KTEST(Mount, BusyAndMissingTargets)
+// Busy, forced and refused mounts run as usr/tests/mounts; what a forced
+// unmount leaves of a held vnode, and a file system's EROFS answer, are
+// the kernel's and the tests' file system's.
+KTEST(Mount, AForcedUnmountLeavesHeldVnodesDeadAndEroFsMountsReadOnly)
 {
 	struct kt_vfs_world w;
 	kt_world(&w);
 	KT_ASSERT_EQ(kt_nmount({"fstype", "ktfs", "fspath", "/mnt"}), 0);
 	struct mount *mp = kt_mount_at("/mnt");
-	// A vnode in use keeps a normal unmount out; a forced one proceeds.
 	struct vnode *vp;
 	KT_ASSERT_EQ(kt_namei("/mnt", NAMEI_LOOKUP, 0, &vp), 0);
 	KT_EXPECT_EQ(kt_unmount("/mnt"), EBUSY);
-	KT_EXPECT_TRUE(kt_mount_at("/mnt") == mp);
 	char id[32];
 	snprintf(id, sizeof(id), "FSID:%d:%d", mp->mnt_stat.f_fsid.val[0], mp->mnt_stat.f_fsid.val[1]);
 	KT_EXPECT_EQ(kt_unmount(id, MF_BYFSID | MF_FORCE), 0);
 	KT_EXPECT_TRUE(vp->v_op == &dead_vnodeops);
 	vrele(vp);
-	KT_EXPECT_EQ(kt_unmount("/nothing"), EINVAL);
-	KT_EXPECT_EQ(kt_unmount("FSID:1:2", MF_BYFSID), ENOENT);
-	KT_EXPECT_EQ(kt_unmount("FSID:1", MF_BYFSID), EINVAL);
-	// Not a directory; a file system refusing a writable mount with EROFS
-	// is mounted read-only.
-	ktfs_add(w.rootmp, ktfs_root_node(w.rootmp), "file", VREG);
-	KT_EXPECT_EQ(kt_nmount({"fstype", "ktfs", "fspath", "/file"}), ENOTDIR);
-	KT_EXPECT_EQ(kt_nmount({"fstype", "nosuchfs", "fspath", "/mnt"}), ENODEV);
 	KT_ASSERT_EQ(kt_nmount({"fstype", "ktfs", "fspath", "/mnt", "rofail", nullptr}), 0);
 	KT_EXPECT_TRUE((kt_mount_at("/mnt")->mnt_flag & MF_RDONLY) != 0);
 	KT_EXPECT_EQ(kt_unmount("/mnt"), 0);

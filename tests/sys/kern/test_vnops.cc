@@ -507,22 +507,6 @@ KTEST(DeadVnode, OperationsFailCleanly)
 	vrele(vp);
 }
 
-KTEST(DeadVnode, AnOpenFileWhoseVnodeIsReclaimedFailsItsWrites)
-{
-	vn_world w;
-	int fd = kt_vn_openfd("/gone", O_CREAT | O_RDWR, 0644);
-	KT_ASSERT_TRUE(fd >= 0);
-	struct vnode *vp = fd_vnode(fd);
-	vgone(vp);
-	KT_EXPECT_TRUE(vp->v_op == &dead_vnodeops);
-	KT_EXPECT_EQ(u_write(fd, "x", 1), EIO);
-	register_t n;
-	char b[4];
-	KT_EXPECT_EQ(u_read(fd, b, 4, &n), EIO);
-	KT_EXPECT_EQ(u_poll(fd, POLLIN), (short)POLLHUP);
-	KT_EXPECT_EQ(u_close(fd), 0);
-}
-
 // ---- Named pipes.
 
 namespace {
@@ -720,25 +704,6 @@ KTEST(Vaccess, ExtendedAttributeNamespacesOutsideUserAndSystemAreRefused)
 
 // ---- Kernel events.
 
-namespace {
-int u_kevent(int kq, const struct kevent *ch, int nch, struct kevent *ev, int nev)
-{
-	uvaddr_t uch = kt_umem(sizeof(struct kevent) * (size_t)(nch > 0 ? nch : 1));
-	uvaddr_t uev = kt_umem(sizeof(struct kevent) * (size_t)(nev > 0 ? nev : 1));
-	uvaddr_t uts = kt_umem(8);
-	if (nch > 0)
-		copyout(ch, uch, sizeof(struct kevent) * (size_t)nch);
-	register_t n = -1;
-	int error = kt_sc(SYS_kevent, {(register_t)kq, (register_t)uch, nch, (register_t)uev, nev, (register_t)uts},
-	    &n);
-	if (error != 0)
-		return -error;
-	if (n > 0)
-		copyin(uev, ev, sizeof(struct kevent) * (size_t)n);
-	return (int)n;
-}
-}  // namespace
-
 // A growing write's events run as usr/tests/vnfiles; the generic vnode
 // filter's refusal of the filters it has not is the kernel's to ask.
 KTEST(VnEvent, FiltersAVnodeHasNotAreRefused)
@@ -814,32 +779,6 @@ KTEST(VnLocks, ARecordLockMarksItsProcessUntilAnyClose)
 	KT_EXPECT_EQ(lock_seen_by_other(vp), (int16_t)F_UNLCK);
 	u_close(a);
 	vrele(vp);
-}
-
-KTEST(VnEvent, MountsAndUnmountsAreFileSystemEvents)
-{
-	vn_world w;
-	ktfs_add(w.mp, w.top, "m", VDIR);
-	register_t kq = -1;
-	KT_ASSERT_EQ(kt_sc(SYS_kqueue, {}, &kq), 0);
-	struct kevent ch = {};
-	ch.filter = EVFILT_FS;
-	ch.flags = EV_ADD;
-	struct kevent ev[2];
-	KT_ASSERT_EQ(u_kevent((int)kq, &ch, 1, ev, 0), 0);
-	KT_EXPECT_EQ(u_kevent((int)kq, nullptr, 0, ev, 2), 0);
-	KT_ASSERT_EQ(kt_nmount({"fstype", "ktfs", "fspath", "/m"}), 0);
-	KT_ASSERT_EQ(u_kevent((int)kq, nullptr, 0, ev, 2), 1);
-	KT_EXPECT_EQ(ev[0].filter, EVFILT_FS);
-	KT_EXPECT_EQ(ev[0].fflags, VQ_MOUNT);
-	// Cleared once read.
-	KT_EXPECT_EQ(u_kevent((int)kq, nullptr, 0, ev, 2), 0);
-	uvaddr_t path = kt_umem(4);
-	copyout("/m", path, 3);
-	KT_ASSERT_EQ(kt_sc(SYS_unmount, {(register_t)path, 0}), 0);
-	KT_ASSERT_EQ(u_kevent((int)kq, nullptr, 0, ev, 2), 1);
-	KT_EXPECT_EQ(ev[0].fflags, VQ_UNMOUNT);
-	u_close((int)kq);
 }
 
 KTEST(Fifo, AFifoNeverOpenedIsReclaimedWithoutAPair)
