@@ -22,7 +22,7 @@ TEST(UserMode, ProgramsAreArmEabi5SoftFloat)
 {
 	if (!have_usr_programs())
 		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
-	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop", "sighandlers", "sigwaits", "rebootuser", "klogread", "sessions", "syscalls", "vfork", "cpulimit", "itimers", "procdebug", "hog", "ptywait", "ttyjobs", "trapsig", "sockowner", "initargs", "waits", "forklimits", "creds", "limits", "memdevs", "ptys", "devctl", "kld", "vfsstat", "vnfiles", "lookups", "sockcalls", "mounts"}) {
+	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop", "sighandlers", "sigwaits", "rebootuser", "klogread", "sessions", "syscalls", "vfork", "cpulimit", "itimers", "procdebug", "hog", "ptywait", "ttyjobs", "trapsig", "sockowner", "initargs", "waits", "forklimits", "creds", "limits", "memdevs", "ptys", "devctl", "kld", "vfsstat", "vnfiles", "lookups", "sockcalls", "mounts", "setuid"}) {
 		program_run r = run_program("/usr/bin/readelf", {"-h", usr_program(name)});
 		ASSERT_EQ(r.status, 0) << r.err;
 		EXPECT_NE(r.out.find("ELF32"), std::string::npos) << r.out;
@@ -526,6 +526,10 @@ TEST(UserMode, FileAndSocketCallsOnTheWritableRoot)
 				"with MSG_NOSIGNAL: EPIPE alone: ok", "write(2): EPIPE and SIGPIPE: ok", "SO_NOSIGPIPE set: ok",
 				"then sendto: EPIPE alone: ok", "and write(2): EPIPE alone: ok", "SO_NOSIGPIPE cleared: ok",
 				"write(2): SIGPIPE again: ok", "sockcalls: ok"}},
+		{"/usr/tests/setuid",
+			{"the program: owner 1001, mode 04555, as the image's mtree file says: ok",
+				"run by user 1000: real uid 1000, effective uid its owner's: ok", "the root updated to nosuid: ok",
+				"on a nosuid mount: the caller's ids: ok", "and back: ok", "the owner's again: ok", "setuid: ok"}},
 		{"/usr/tests/mounts",
 			{"the root read-write: ok", "two directories: ok", "two copies of the small UFS1 image: ok",
 				"a memory disk over each: ok", "watching the file systems: nothing yet: ok", "mounted: ok",

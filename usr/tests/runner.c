@@ -67,6 +67,7 @@ static const struct {
 	{"lookups", EXITED(0)},
 	{"sockcalls", EXITED(0)},
 	{"mounts", EXITED(0)},
+	{"setuid", EXITED(0)},
 };
 
 int main(void)
