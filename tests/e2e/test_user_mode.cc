@@ -735,3 +735,33 @@ TEST(UserMode, TheRunnerRunsEveryCheckingProgram)
 	EXPECT_NE(r.out.find("\n" + std::to_string(lines) + " passed, 0 failed\n"), std::string::npos) << r.out;
 	EXPECT_NE(r.out.find("The operating system has halted."), std::string::npos) << r.out;
 }
+
+// The runner over a root image that holds only one of its programs (made
+// as the build makes the root, by tools/mkroot.py): the missing ones' execs
+// fail, each a "FAILED" line, the count says so, and the runner reboots
+// (exit 3) instead of halting.
+TEST(UserMode, TheRunnerRebootsWhenAProgramFails)
+{
+	if (!have_usr_programs())
+		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
+	temp_dir dir;
+	std::string img = dir.path + "/root.img", usr = std::string(BUILD_DIR) + "/usr/";
+	program_run mk = run_program(PYTHON3, {std::string(SOURCE_DIR) + "/tools/mkroot.py", img,
+		std::string(SOURCE_DIR) + "/usr/root.mtree", usr + "tests/runner", usr + "tests/hello",
+		"sbin/init=" + usr + "sbin/init", "libexec/ld-elf.so.1=" + usr + "libexec/ld-elf.so.1"});
+	ASSERT_EQ(mk.status, 0) << mk.out << mk.err;
+	kernel_run r = run_kernel({"--clock", "virtual", "--root-image", img, "--env", "init_path=/usr/tests/runner"}, -1,
+		0, 240000);
+	if (r.out.find("no processor emulator for user mode") != std::string::npos)
+		GTEST_SKIP() << "libunicorn missing (tools/install-deps.sh)";
+	EXPECT_EQ(r.status, 3) << r.out;
+	EXPECT_NE(r.out.find("\nrunner: hello: status 0x0 ok\n"), std::string::npos) << r.out;
+	// A failed execve: the child's exit status 127.
+	EXPECT_NE(r.out.find("\nrunner: segv: status 0x7f00 FAILED\n"), std::string::npos) << r.out;
+	size_t lines = 0;
+	for (size_t at = r.out.find("\nrunner: "); at != std::string::npos; at = r.out.find("\nrunner: ", at + 1))
+		lines++;
+	EXPECT_GE(lines, 16u) << r.out;
+	EXPECT_NE(r.out.find("\n1 passed, " + std::to_string(lines - 1) + " failed\n"), std::string::npos) << r.out;
+	EXPECT_EQ(r.out.find("The operating system has halted."), std::string::npos) << r.out;
+}
