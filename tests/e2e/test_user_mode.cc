@@ -93,16 +93,40 @@ TEST(UserMode, InitIsHandedItsPathAndTheBootOptions)
 	}
 }
 
+// A program run as process 1 and lines it must print.
+struct program_lines {
+	const char *path;
+	std::vector<const char *> lines;
+};
+
+// Boots each program as init: each prints a line a check, its last line and
+// its exit status say whether all held. False when the processor emulator
+// is missing.
+bool programs_print_their_lines(const std::vector<program_lines> &cases)
+{
+	for (const auto &c : cases) {
+		// The programs that spin until a processor-time limit take seconds of
+		// the emulator's time: a loaded machine under the sanitizers needs
+		// minutes.
+		kernel_run r = run_kernel({"--clock", "virtual", "--env", std::string("init_path=") + c.path}, -1, 0, 240000);
+		if (r.out.find("no processor emulator for user mode") != std::string::npos)
+			return false;
+		for (const char *line : c.lines)
+			EXPECT_NE(r.out.find(std::string("\n") + line + "\n"), std::string::npos)
+				<< c.path << ": no \"" << line << "\"\n" << r.out;
+		EXPECT_EQ(r.out.find(": FAILED\n"), std::string::npos) << c.path << "\n" << r.out;
+		EXPECT_NE(r.out.find("init died (signal 0, exit 0)"), std::string::npos) << c.path << "\n" << r.out;
+	}
+	return true;
+}
+
 // Each program checks what it sees and prints a line a check; its last
 // line and its exit status say whether all held.
 TEST(UserMode, ProgramsSeeWhatTheKernelLaysOut)
 {
 	if (!have_usr_programs())
 		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
-	struct {
-		const char *path;
-		std::vector<const char *> lines;
-	} cases[] = {
+	if (!programs_print_their_lines({
 		{"/usr/tests/signals",
 			{"segv handler resumed: ok", "breakpoint trap: ok", "kill to self: ok", "alarm while spinning: ok",
 				"restarted call: ok", "interrupted call: ok", "errno of a failed call: ok", "signals: ok"}},
@@ -403,19 +427,8 @@ TEST(UserMode, ProgramsSeeWhatTheKernelLaysOut)
 			{"process strings: ok", "arguments: ok", "argument count below the vector: ok",
 				"environment count: ok", "auxiliary vector: ok", "program headers: ok",
 				"trampoline below the record: ok", "stack: ok"}},
-	};
-	for (const auto &c : cases) {
-		// The programs that spin until a processor-time limit take seconds of
-		// the emulator's time: a loaded machine under the sanitizers needs
-		// minutes.
-		kernel_run r = run_kernel({"--clock", "virtual", "--env", std::string("init_path=") + c.path}, -1, 0, 240000);
-		if (r.out.find("no processor emulator for user mode") != std::string::npos)
-			GTEST_SKIP() << "libunicorn missing (tools/install-deps.sh)";
-		for (const char *line : c.lines)
-			EXPECT_NE(r.out.find(std::string("\n") + line + "\n"), std::string::npos)
-				<< c.path << ": no \"" << line << "\"\n" << r.out;
-		EXPECT_NE(r.out.find("init died (signal 0, exit 0)"), std::string::npos) << c.path << "\n" << r.out;
-	}
+	    }))
+		GTEST_SKIP() << "libunicorn missing (tools/install-deps.sh)";
 }
 
 // The file calls on the root's UFS, which each program makes writable
@@ -426,10 +439,7 @@ TEST(UserMode, FileAndSocketCallsOnTheWritableRoot)
 {
 	if (!have_usr_programs())
 		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
-	struct {
-		const char *path;
-		std::vector<const char *> lines;
-	} cases[] = {
+	if (!programs_print_their_lines({
 		{"/usr/tests/vfsstat",
 			{"the root read-write: ok", "a file of 1234 bytes and a link to it: ok", "fstat of the file: ok",
 				"stat follows the link: the file's mode and size: ok", "its inode number: ok",
@@ -545,17 +555,8 @@ TEST(UserMode, FileAndSocketCallsOnTheWritableRoot)
 				"unmount of what is not mounted: EINVAL: ok", "of an id no mount has: ENOENT: ok",
 				"of half an id: EINVAL: ok", "on a file: ENOTDIR: ok", "a type no one registered: ENODEV: ok",
 				"mounts: ok"}},
-	};
-	for (const auto &c : cases) {
-		kernel_run r = run_kernel({"--clock", "virtual", "--env", std::string("init_path=") + c.path}, -1, 0, 240000);
-		if (r.out.find("no processor emulator for user mode") != std::string::npos)
-			GTEST_SKIP() << "libunicorn missing (tools/install-deps.sh)";
-		for (const char *line : c.lines)
-			EXPECT_NE(r.out.find(std::string("\n") + line + "\n"), std::string::npos)
-				<< c.path << ": no \"" << line << "\"\n" << r.out;
-		EXPECT_EQ(r.out.find("FAILED"), std::string::npos) << c.path << "\n" << r.out;
-		EXPECT_NE(r.out.find("init died (signal 0, exit 0)"), std::string::npos) << c.path << "\n" << r.out;
-	}
+	    }))
+		GTEST_SKIP() << "libunicorn missing (tools/install-deps.sh)";
 }
 
 // A socket's owner gets SIGIO for new data once it asked for asynchronous
