@@ -61,19 +61,6 @@ int u_read(int fd, void *buf, size_t len, register_t *done)
 
 int u_close(int fd) { return kt_sc(SYS_close, {(register_t)fd}); }
 
-// One poll of one descriptor without waiting: the events seen.
-short u_poll(int fd, short events)
-{
-	uvaddr_t u = kt_umem(POLLFD32_SIZE);
-	struct { int32_t fd; int16_t events, revents; } pfd = {fd, events, 0};
-	copyout(&pfd, u, sizeof(pfd));
-	register_t n = 0;
-	if (kt_sc(SYS_poll, {(register_t)u, 1, 0}, &n) != 0)
-		return -1;
-	copyin(u, &pfd, sizeof(pfd));
-	return pfd.revents;
-}
-
 struct file *fd_file(int fd)
 {
 	struct file *fp;
