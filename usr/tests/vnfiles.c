@@ -255,8 +255,7 @@ static void fifo_answers(void)
 		}
 	}
 	check(ok, "a named pipe's path configuration is a pipe's");
-	// Locks as on a pipe: flock is not supported, record locks are a
-	// vnode's.
+	// Locks as on a pipe: no flock, and record locks only on files.
 	int p[2];
 	struct flock_u fl = {0, 0, 0, F_WRLCK, SEEK_SET};
 	check(pipe_fds(p) == 0 && errno_of(__sys_flock(p[0], LOCK_EX | LOCK_NB)) == EOPNOTSUPP &&
