@@ -110,8 +110,9 @@ int vop_stdislocked(void *ap)
 	return lockstatus(a->a_vp->v_vnlock, a->a_td);
 }
 
-// Kernel events on vnodes come with their own layer.
-int vop_stdkqfilter(void *) { return EOPNOTSUPP; }
+// A file system without a filter of its own takes the generic vnode
+// filters: read, write and vnode changes.
+int vop_stdkqfilter(void *ap) { return vfs_kqfilter(ap); }
 
 int vop_stdgetpages(void *ap)
 {

@@ -25,15 +25,9 @@ struct stat {
 	struct timespec st_birthtimespec;
 };
 
-inline constexpr mode_t S_IFMT = 0170000;
-inline constexpr mode_t S_IFIFO = 0010000;
-inline constexpr mode_t S_IFCHR = 0020000;
-inline constexpr mode_t S_IFDIR = 0040000;
-inline constexpr mode_t S_IFBLK = 0060000;
-inline constexpr mode_t S_IFREG = 0100000;
-inline constexpr mode_t S_IFLNK = 0120000;
-inline constexpr mode_t S_IFSOCK = 0140000;
-inline constexpr mode_t S_IFWHT = 0160000;
+#define VFS_MODE(name, value) inline constexpr mode_t name = value;
+#include "sys/sys/abi/vfs.def"
+#undef VFS_MODE
 // The caller's records: 96 bytes (stat, nstat) or 64 (ostat), little-endian.
 void stat_encode(const struct stat *sb, uint8_t *b);
 void nstat_encode(const struct stat *sb, uint8_t *b);

@@ -3,6 +3,7 @@
 // Vnodes: the in-memory handles on file-system objects, their operation
 // vectors and the argument records every vnode operation is called with.
 #include "sys/abi/stat.h"
+#include "sys/event.h"
 #include "sys/ioflag.h"
 #include "sys/lockmgr.h"
 #include "sys/mutex.h"
@@ -54,14 +55,7 @@ inline constexpr uint32_t LK_RETRY = 0x1000;
 inline constexpr int MNT_LAZY = 3;
 inline constexpr int MNT_SUSPEND = 4;
 
-// Kernel events posted on vnodes.
-inline constexpr long NOTE_DELETE = 0x1;
-inline constexpr long NOTE_WRITE = 0x2;
-inline constexpr long NOTE_EXTEND = 0x4;
-inline constexpr long NOTE_ATTRIB = 0x8;
-inline constexpr long NOTE_LINK = 0x10;
-inline constexpr long NOTE_RENAME = 0x20;
-inline constexpr long NOTE_REVOKE = 0x40;
+// Kernel events posted on vnodes (NOTE_WRITE, ...) are in sys/event.h.
 
 struct bufv {
 	TAILQ_HEAD(, buf) bv_hd;
@@ -485,9 +479,6 @@ int vfs_each_busy_mount(int (*fn)(struct mount *), bool dropgiant);
 inline constexpr int EXTATTR_NAMESPACE_EMPTY = 0;
 inline constexpr int EXTATTR_NAMESPACE_USER = 1;
 inline constexpr int EXTATTR_NAMESPACE_SYSTEM = 2;
-// File-system events a EVFILT_FS note sees.
-inline constexpr uint32_t VQ_MOUNT = 0x8;
-inline constexpr uint32_t VQ_UNMOUNT = 0x10;
 void vfs_event_signal(struct fsid32 *fsid, uint32_t event, intptr_t data);
 int vaccess(enum vtype type, mode_t file_mode, uid_t file_uid, gid_t file_gid, int acc_mode, struct ucred *cred,
     int *privused);

@@ -375,8 +375,13 @@ TEST(ExecFiles, ProcessArgumentsOfAProgramFromAFile)
 			SCOPED_TRACE(bytes);
 			std::string args;
 			ASSERT_EQ(exec_proc_args(c, pid_of[bytes], &args), 0);
-			std::string want = std::string("/./e/showargs") + '\0' + "hold" + '\0' +
-				std::string(bytes - 20, 'y') + '\0';
+			// The holder changed its third argument's first byte in its
+			// memory: 244 bytes were kept at exec and show the old one,
+			// 245 were not and are read from the process.
+			std::string third = std::string(bytes - 20, 'y');
+			if (bytes == 245)
+				third[0] = 'z';
+			std::string want = std::string("/./e/showargs") + '\0' + "hold" + '\0' + third + '\0';
 			EXPECT_EQ(args, want);
 			std::string mine = "other";
 			EXPECT_EQ(exec_proc_args(c, pid_of[bytes], nullptr, &mine), SYS_EPERM);

@@ -22,7 +22,7 @@ TEST(UserMode, ProgramsAreArmEabi5SoftFloat)
 {
 	if (!have_usr_programs())
 		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
-	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop", "sighandlers", "sigwaits", "rebootuser", "klogread", "sessions", "syscalls", "vfork", "cpulimit", "itimers", "procdebug", "hog", "ptywait", "ttyjobs", "trapsig", "sockowner", "initargs", "waits", "forklimits", "creds", "limits", "memdevs", "ptys", "devctl", "kld"}) {
+	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop", "sighandlers", "sigwaits", "rebootuser", "klogread", "sessions", "syscalls", "vfork", "cpulimit", "itimers", "procdebug", "hog", "ptywait", "ttyjobs", "trapsig", "sockowner", "initargs", "waits", "forklimits", "creds", "limits", "memdevs", "ptys", "devctl", "kld", "vfsstat", "vnfiles", "lookups", "sockcalls", "mounts", "setuid"}) {
 		program_run r = run_program("/usr/bin/readelf", {"-h", usr_program(name)});
 		ASSERT_EQ(r.status, 0) << r.err;
 		EXPECT_NE(r.out.find("ELF32"), std::string::npos) << r.out;
@@ -93,16 +93,40 @@ TEST(UserMode, InitIsHandedItsPathAndTheBootOptions)
 	}
 }
 
+// A program run as process 1 and lines it must print.
+struct program_lines {
+	const char *path;
+	std::vector<const char *> lines;
+};
+
+// Boots each program as init: each prints a line a check, its last line and
+// its exit status say whether all held. False when the processor emulator
+// is missing.
+bool programs_print_their_lines(const std::vector<program_lines> &cases)
+{
+	for (const auto &c : cases) {
+		// The programs that spin until a processor-time limit take seconds of
+		// the emulator's time: a loaded machine under the sanitizers needs
+		// minutes.
+		kernel_run r = run_kernel({"--clock", "virtual", "--env", std::string("init_path=") + c.path}, -1, 0, 240000);
+		if (r.out.find("no processor emulator for user mode") != std::string::npos)
+			return false;
+		for (const char *line : c.lines)
+			EXPECT_NE(r.out.find(std::string("\n") + line + "\n"), std::string::npos)
+				<< c.path << ": no \"" << line << "\"\n" << r.out;
+		EXPECT_EQ(r.out.find(": FAILED\n"), std::string::npos) << c.path << "\n" << r.out;
+		EXPECT_NE(r.out.find("init died (signal 0, exit 0)"), std::string::npos) << c.path << "\n" << r.out;
+	}
+	return true;
+}
+
 // Each program checks what it sees and prints a line a check; its last
 // line and its exit status say whether all held.
 TEST(UserMode, ProgramsSeeWhatTheKernelLaysOut)
 {
 	if (!have_usr_programs())
 		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
-	struct {
-		const char *path;
-		std::vector<const char *> lines;
-	} cases[] = {
+	if (!programs_print_their_lines({
 		{"/usr/tests/signals",
 			{"segv handler resumed: ok", "breakpoint trap: ok", "kill to self: ok", "alarm while spinning: ok",
 				"restarted call: ok", "interrupted call: ok", "errno of a failed call: ok", "signals: ok"}},
@@ -403,19 +427,136 @@ TEST(UserMode, ProgramsSeeWhatTheKernelLaysOut)
 			{"process strings: ok", "arguments: ok", "argument count below the vector: ok",
 				"environment count: ok", "auxiliary vector: ok", "program headers: ok",
 				"trampoline below the record: ok", "stack: ok"}},
-	};
-	for (const auto &c : cases) {
-		// The programs that spin until a processor-time limit take seconds of
-		// the emulator's time: a loaded machine under the sanitizers needs
-		// minutes.
-		kernel_run r = run_kernel({"--clock", "virtual", "--env", std::string("init_path=") + c.path}, -1, 0, 240000);
-		if (r.out.find("no processor emulator for user mode") != std::string::npos)
-			GTEST_SKIP() << "libunicorn missing (tools/install-deps.sh)";
-		for (const char *line : c.lines)
-			EXPECT_NE(r.out.find(std::string("\n") + line + "\n"), std::string::npos)
-				<< c.path << ": no \"" << line << "\"\n" << r.out;
-		EXPECT_NE(r.out.find("init died (signal 0, exit 0)"), std::string::npos) << c.path << "\n" << r.out;
-	}
+	    }))
+		GTEST_SKIP() << "libunicorn missing (tools/install-deps.sh)";
+}
+
+// The file calls on the root's UFS, which each program makes writable
+// (every boot has a fresh copy of the image), mounts of memory disks over
+// files there, and the socket calls' argument rules on local sockets named
+// there: a line a check, no check failed, exit 0.
+TEST(UserMode, FileAndSocketCallsOnTheWritableRoot)
+{
+	if (!have_usr_programs())
+		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
+	if (!programs_print_their_lines({
+		{"/usr/tests/vfsstat",
+			{"the root read-write: ok", "a file of 1234 bytes and a link to it: ok", "fstat of the file: ok",
+				"stat follows the link: the file's mode and size: ok", "its inode number: ok",
+				"the block size is the page's: ok", "the superuser sees the generation: ok",
+				"the device is the mount's id: ok", "lstat: the link itself, its size the target's length: ok",
+				"a missing name: ENOENT: ok", "mknod of a device node: ok", "nstat: a device node: ok",
+				"nlstat: the link: ok", "another user sees generation 0: ok", "the user's checks held: ok",
+				"ostat: sizes past 2^31 - 1 cut to -1 or -2, seconds only: ok",
+				"stat: the whole size and the nanoseconds: ok",
+				"chmod through the link: the file's permission bits: ok", "chown: ok",
+				"chown with -1 keeps that id: ok", "fchmod: ok", "fchown: ok",
+				"fchmod of a closed descriptor: EBADF: ok", "fchmod of a queue: EINVAL: ok",
+				"lchmod changes the link, not the file: ok", "flags of root's device node by a user: EPERM: ok",
+				"the superuser sets them: ok", "and clears them: ok",
+				"utimes: access and modification times as given: ok",
+				"microseconds below 0 or of a whole second: EINVAL: ok", "no times: now: ok", "futimes: ok",
+				"lutimes: the link's times: ok", "given times on another's file: EPERM: ok",
+				"now, with write permission: allowed: ok", "a directory: ok",
+				"truncate: sizes through names and links, refusals: ok",
+				"truncate without write permission: EACCES: ok", "ftruncate of a read-only descriptor: EINVAL: ok",
+				"ftruncate of a writable one: ok", "a negative length: EINVAL: ok",
+				"umask keeps the permission bits alone: ok", "pathconf: values and refusals: ok",
+				"statfs: the record's version, name length, type and place: ok", "the superuser sees the id: ok",
+				"the root is read-write now: ok", "another user: fstatfs without the id: ok",
+				"getfsstat without a buffer counts the mounts: ok",
+				"room for two: two filled, two answered, the root first: ok", "without waiting: the kept record: ok",
+				"vfsstat: ok"}},
+		{"/usr/tests/vnfiles",
+			{"the root read-write: ok", "a file: ok", "a directory and a link: ok", "a socket's name: ok",
+				"open: flags and types give their errors: ok",
+				"O_CREAT of an existing file opens it as it is, for writing: ok",
+				"creating opens, again and again: ok", "mkdir: ok", "mkdir of an existing name: EEXIST: ok",
+				"mkfifo: ok", "mknod: ok", "symlink: ok", "link: ok", "link onto an existing name: EEXIST: ok",
+				"unlink: ok", "unlink of a missing name: ENOENT: ok", "rmdir: ok",
+				"rename onto itself: nothing changes: ok", "rename of a missing name: ENOENT: ok",
+				"the running program's file for writing: ETXTBSY: ok",
+				"a write guard while a writer has it open: EPERM: ok", "a writer while it is guarded: EPERM: ok",
+				"a reader: opened: ok", "the guard closed: a writer opens: ok",
+				"another's file of mode 0600: EACCES: ok", "the user's checks held: ok", "of mode 0604: read: ok",
+				"but not written: EACCES: ok", "write: 12 bytes, the offset 12: ok",
+				"pread from the start leaves the offset: ok", "FIONREAD: what lies past the offset: ok",
+				"FIONBIO and FIOASYNC: ok", "a terminal's ioctl: ENOTTY: ok", "fstat: the file's status: ok",
+				"poll: a file is always ready: ok", "closed: 12 bytes: ok", "a named pipe: ok",
+				"a writer without a reader: ENXIO: ok", "a reader without a writer: end of file at once: ok",
+				"and nothing to poll: ok", "a writer gets in: ok", "its data reaches the reader: ok",
+				"the last writer gone: the queued data, then end of file: ok",
+				"read and write at once never waits: ok", "a fresh pair starts empty: ok",
+				"the last reader gone: EPIPE: ok", "a reader's open waits for a writer: ok",
+				"a writer's open waits for a reader: ok", "a named pipe's path configuration is a pipe's: ok",
+				"flock of a named pipe, as of a pipe: EOPNOTSUPP: ok", "a record lock, as of a pipe: EBADF: ok",
+				"a file watched for writes and reading: ok", "an empty file at its start: nothing: ok",
+				"a growing write: NOTE_WRITE and NOTE_EXTEND: ok", "the read filter: the bytes past the offset: ok",
+				"a write inside the file: NOTE_WRITE alone; at the end nothing to read: ok", "a file open twice: ok",
+				"flock without a lock type: EBADF: ok", "an exclusive lock: ok",
+				"another open file of it: EAGAIN, exclusive or shared: ok",
+				"the locking file closed, the other takes it and lets go: ok",
+				"a write lock through a read-only descriptor: EBADF: ok", "lock type 7: EINVAL: ok",
+				"a start past the largest offset: EOVERFLOW: ok", "a record lock: another process sees it: ok",
+				"any close of the file drops the process's locks: ok", "fpathconf asks the file system: ok",
+				"a file of 5 bytes: ok", "getfh: the mount's id and the file's: ok",
+				"through the link: the same handle: ok", "lgetfh: the link's own: ok",
+				"fhstat: the file's status: ok", "fhstatfs: its mount's statistics: ok", "fhopen: the bytes: ok",
+				"fhopen with O_TRUNC cuts it: ok", "a directory's handle: ok",
+				"fhopen: the modes a handle cannot give: ok", "a handle of nothing mounted: ESTALE: ok",
+				"a handle of another file number: ESTALE: ok", "of another generation: ESTALE: ok",
+				"another user: getfh EPERM: ok", "fhstat EPERM: ok", "fhopen EPERM: ok", "fhstatfs EPERM: ok",
+				"vnfiles: ok"}},
+		{"/usr/tests/lookups",
+			{"the root read-write: ok", "a directory: ok", "a file in it: ok", "repeated slashes are one: ok",
+				"a file with a trailing slash: ENOTDIR: ok", "a directory with one: the directory: ok",
+				"an empty path: ENOENT: ok", "\"..\" above the root stays at the root: ok",
+				"removing \"..\": EINVAL: ok", "a missing directory on the way: ENOENT: ok",
+				"\"..\" from a mounted file system's root: the covered directory's parent: ok",
+				"which is the root here: ok", "into the test's directory: ok",
+				"a chain of 33 links, each to the one before: ok", "32 links followed: the file: ok",
+				"33: ELOOP: ok", "not followed: the link itself: ok", "a trailing slash follows it: ok",
+				"an empty link followed: ENOENT: ok", "a name of 255 bytes: ok", "256: ENAMETOOLONG: ok",
+				"creating a missing file with a trailing slash: ENOENT: ok", "a directory with one: made: ok",
+				"two directories: ok", "the current directory the inner one: ok", "getcwd into one byte: EINVAL: ok",
+				"getcwd: the path: ok", "no room for its last byte: ENOMEM: ok",
+				"room for the path and its end: made: ok", "a relative name starts there: ok",
+				"\"..\" is its parent: ok", "lookups: ok"}},
+		{"/usr/tests/sockcalls",
+			{"the root read-write: ok", "two datagram sockets bound to names: ok", "sendto: 14 bytes: ok",
+				"recvfrom: the bytes: ok", "and the sender's name: ok", "data not there: EFAULT: ok",
+				"a destination not there: EFAULT: ok", "another datagram: ok", "a length word not there: EFAULT: ok",
+				"and another: ok", "a receive buffer not there: EFAULT: ok",
+				"bind of a 256-byte address: ENAMETOOLONG: ok", "connect: ENAMETOOLONG: ok",
+				"sendto: ENAMETOOLONG: ok", "255 bytes: the protocol's EINVAL: ok", "a pipe: no socket: ok",
+				"a socket, closed: ok", "every socket call on a pipe: ENOTSOCK: ok",
+				"on a closed descriptor: EBADF: ok", "the pipe was neither read nor written: ok",
+				"SIGPIPE caught, held: ok", "a stream connected through a listener: ok",
+				"accepted; the writer shuts its sending down: ok", "sendto: EPIPE and SIGPIPE: ok",
+				"with MSG_NOSIGNAL: EPIPE alone: ok", "write(2): EPIPE and SIGPIPE: ok", "SO_NOSIGPIPE set: ok",
+				"then sendto: EPIPE alone: ok", "and write(2): EPIPE alone: ok", "SO_NOSIGPIPE cleared: ok",
+				"write(2): SIGPIPE again: ok", "sockcalls: ok"}},
+		{"/usr/tests/setuid",
+			{"the program: owner 1001, mode 04555, as the image's mtree file says: ok",
+				"run by user 1000: real uid 1000, effective uid its owner's: ok", "the root updated to nosuid: ok",
+				"on a nosuid mount: the caller's ids: ok", "and back: ok", "the owner's again: ok", "setuid: ok"}},
+		{"/usr/tests/mounts",
+			{"the root read-write: ok", "two directories: ok", "two copies of the small UFS1 image: ok",
+				"a memory disk over each: ok", "watching the file systems: nothing yet: ok", "mounted: ok",
+				"the mount is an event: ok", "cleared once read: ok", "its file is there: ok", "unmounted: ok",
+				"the unmount is an event: ok", "the directory is its own again: ok",
+				"read-only as the last of ro, rw and noro says; never access times or clustering: ok",
+				"mounted nosuid: ok", "an update with no options: the same mount, nosuid no longer asked: ok",
+				"an update of a directory that is no mount's root: EINVAL: ok",
+				"a second mount on the same directory: the path reaches it: ok",
+				"unmounted: the first one again: ok", "unmounted too: the root's directory: ok", "mounted again: ok",
+				"a file open in it: EBUSY: ok", "still mounted: ok", "forced, by its id: unmounted: ok",
+				"the file left open: reads and writes EIO: ok", "poll: POLLHUP: ok", "and it closes: ok",
+				"unmount of what is not mounted: EINVAL: ok", "of an id no mount has: ENOENT: ok",
+				"of half an id: EINVAL: ok", "on a file: ENOTDIR: ok", "a type no one registered: ENODEV: ok",
+				"mounts: ok"}},
+	    }))
+		GTEST_SKIP() << "libunicorn missing (tools/install-deps.sh)";
 }
 
 // A socket's owner gets SIGIO for new data once it asked for asynchronous
@@ -594,4 +735,34 @@ TEST(UserMode, TheRunnerRunsEveryCheckingProgram)
 		EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
 	EXPECT_NE(r.out.find("\n" + std::to_string(lines) + " passed, 0 failed\n"), std::string::npos) << r.out;
 	EXPECT_NE(r.out.find("The operating system has halted."), std::string::npos) << r.out;
+}
+
+// The runner over a root image that holds only one of its programs (made
+// as the build makes the root, by tools/mkroot.py): the missing ones' execs
+// fail, each a "FAILED" line, the count says so, and the runner reboots
+// (exit 3) instead of halting.
+TEST(UserMode, TheRunnerRebootsWhenAProgramFails)
+{
+	if (!have_usr_programs())
+		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
+	temp_dir dir;
+	std::string img = dir.path + "/root.img", usr = std::string(BUILD_DIR) + "/usr/";
+	program_run mk = run_program(PYTHON3, {std::string(SOURCE_DIR) + "/tools/mkroot.py", img,
+		std::string(SOURCE_DIR) + "/usr/root.mtree", usr + "tests/runner", usr + "tests/hello",
+		"sbin/init=" + usr + "sbin/init", "libexec/ld-elf.so.1=" + usr + "libexec/ld-elf.so.1"});
+	ASSERT_EQ(mk.status, 0) << mk.out << mk.err;
+	kernel_run r = run_kernel({"--clock", "virtual", "--root-image", img, "--env", "init_path=/usr/tests/runner"}, -1,
+		0, 240000);
+	if (r.out.find("no processor emulator for user mode") != std::string::npos)
+		GTEST_SKIP() << "libunicorn missing (tools/install-deps.sh)";
+	EXPECT_EQ(r.status, 3) << r.out;
+	EXPECT_NE(r.out.find("\nrunner: hello: status 0x0 ok\n"), std::string::npos) << r.out;
+	// A failed execve: the child's exit status 127.
+	EXPECT_NE(r.out.find("\nrunner: segv: status 0x7f00 FAILED\n"), std::string::npos) << r.out;
+	size_t lines = 0;
+	for (size_t at = r.out.find("\nrunner: "); at != std::string::npos; at = r.out.find("\nrunner: ", at + 1))
+		lines++;
+	EXPECT_GE(lines, 16u) << r.out;
+	EXPECT_NE(r.out.find("\n1 passed, " + std::to_string(lines - 1) + " failed\n"), std::string::npos) << r.out;
+	EXPECT_EQ(r.out.find("The operating system has halted."), std::string::npos) << r.out;
 }

@@ -60,6 +60,14 @@ static const struct {
 	{"memdevs", EXITED(0)},
 	{"ptys", EXITED(0)},
 	{"kld", EXITED(0)},
+	// The file calls: each makes the root writable and works in a
+	// directory of its own under /tmp.
+	{"vfsstat", EXITED(0)},
+	{"vnfiles", EXITED(0)},
+	{"lookups", EXITED(0)},
+	{"sockcalls", EXITED(0)},
+	{"mounts", EXITED(0)},
+	{"setuid", EXITED(0)},
 };
 
 int main(void)

@@ -40,6 +40,10 @@ int main(int argc, char **argv, char **envp)
 	// strcmp lies where the exec-ing program had code the emulator had
 	// translated: it runs only if exec dropped those translations.
 	if (argc > 1 && strcmp(argv[1], "hold") == 0) {
+		// Its third argument's first byte changed in its own memory: the
+		// kernel's kept copy of the arguments still has the old one.
+		if (argc > 2 && argv[2][0] != '\0')
+			argv[2][0] = 'z';
 		show("holder: pid=%d bytes=%u", __sys_getpid(), (unsigned)bytes);
 		for (;;) {
 			int32_t ts[2] = {1000, 0};

@@ -2,9 +2,16 @@
 #define _SYS_ABI_STAT_H_
 
 // The user records of the file-status and file-system-statistics calls,
-// for code of either world: little-endian, packed.
+// for code of either world: little-endian, packed. The ARM programs of
+// usr/ include it as C, after their own <stddef.h> and <stdint.h>.
+#ifdef __cplusplus
 #include <cstddef>
 #include <cstdint>
+#define ABI_STAT_CONST(type, name, value) inline constexpr type name = value;
+#else
+#define static_assert _Static_assert
+#define ABI_STAT_CONST(type, name, value) enum { name = (value) };
+#endif
 
 struct __attribute__((packed)) ustat_ts {
 	int32_t tv_sec;
@@ -30,7 +37,7 @@ struct __attribute__((packed)) ustat {
 	struct ustat_ts st_birthtim;
 	uint8_t st_pad[8];
 };
-static_assert(offsetof(ustat, st_size) == 48 && offsetof(ustat, st_birthtim) == 80 && sizeof(ustat) == 96);
+static_assert(offsetof(struct ustat, st_size) == 48 && offsetof(struct ustat, st_birthtim) == 80 && sizeof(struct ustat) == 96, "layout");
 
 // nstat, nlstat, nfstat: the same fields widened.
 struct __attribute__((packed)) unstat {
@@ -50,7 +57,7 @@ struct __attribute__((packed)) unstat {
 	struct ustat_ts st_birthtim;
 	uint8_t st_pad[8];
 };
-static_assert(offsetof(unstat, st_size) == 52 && offsetof(unstat, st_birthtim) == 80 && sizeof(unstat) == 96);
+static_assert(offsetof(struct unstat, st_size) == 52 && offsetof(struct unstat, st_birthtim) == 80 && sizeof(struct unstat) == 96, "layout");
 
 // ostat, olstat, ofstat: 16-bit ids, 32-bit size, seconds only.
 struct __attribute__((packed)) uostat {
@@ -70,12 +77,12 @@ struct __attribute__((packed)) uostat {
 	uint32_t st_flags;
 	uint32_t st_gen;
 };
-static_assert(offsetof(uostat, st_size) == 20 && offsetof(uostat, st_blksize) == 48 && sizeof(uostat) == 64);
+static_assert(offsetof(struct uostat, st_size) == 20 && offsetof(struct uostat, st_blksize) == 48 && sizeof(struct uostat) == 64, "layout");
 
 // statfs, fstatfs, getfsstat, fhstatfs: the kernel's own record of a mount
 // (struct statfs), every field at its natural alignment.
-inline constexpr int MFSNAMELEN = 16;
-inline constexpr int MNAMELEN = 88;
+ABI_STAT_CONST(int, MFSNAMELEN, 16)
+ABI_STAT_CONST(int, MNAMELEN, 88)
 struct fsid32 {
 	int32_t val[2];
 };
@@ -103,12 +110,12 @@ struct ustatfs {
 	char f_mntfromname[MNAMELEN];
 	char f_mntonname[MNAMELEN];
 };
-static_assert(offsetof(ustatfs, f_fsid) == 192 && sizeof(ustatfs) == 472);
-inline constexpr uint32_t STATFS_VERSION = 0x20030518;
+static_assert(offsetof(struct ustatfs, f_fsid) == 192 && sizeof(struct ustatfs) == 472, "layout");
+ABI_STAT_CONST(uint32_t, STATFS_VERSION, 0x20030518)
 
 // getfh, fhopen, fhstat, fhstatfs: a file's handle, the mount's statistics
 // id and then the file system's own id of the file.
-inline constexpr int MAXFIDSZ = 16;
+ABI_STAT_CONST(int, MAXFIDSZ, 16)
 struct fid {
 	uint16_t fid_len;
 	uint16_t fid_reserved;
@@ -118,11 +125,16 @@ struct fhandle {
 	struct fsid32 fh_fsid;
 	struct fid fh_fid;
 };
-static_assert(offsetof(fhandle, fh_fid) == 8 && sizeof(fhandle) == 28);
+static_assert(offsetof(struct fhandle, fh_fid) == 8 && sizeof(struct fhandle) == 28, "layout");
 
 // getfsstat's wait modes (and the file systems' sync modes): MNT_NOWAIT
 // answers the statistics the kernel has without asking the file systems.
-inline constexpr int MNT_WAIT = 1;
-inline constexpr int MNT_NOWAIT = 2;
+ABI_STAT_CONST(int, MNT_WAIT, 1)
+ABI_STAT_CONST(int, MNT_NOWAIT, 2)
+
+#undef ABI_STAT_CONST
+#ifndef __cplusplus
+#undef static_assert
+#endif
 
 #endif

@@ -142,16 +142,6 @@ uvaddr_t uiov1(uvaddr_t base, uint32_t len)
 	return uput(w, sizeof(w));
 }
 
-bool sig_pending(int sig)
-{
-	return SIGISMEMBER(curthread->td_proc->p_siglist, sig) || SIGISMEMBER(curthread->td_siglist, sig);
-}
-void clear_sig(int sig)
-{
-	SIGDELSET(curthread->td_proc->p_siglist, sig);
-	SIGDELSET(curthread->td_siglist, sig);
-}
-
 // A recording trusted channel.
 struct tc_rec {
 	int calls;
@@ -192,6 +182,8 @@ int connect_pending(struct socket *so, struct sockaddr *, struct thread *)
 
 } // namespace
 
+// User buffers that are not there and addresses too long run as
+// usr/tests/sockcalls on local sockets.
 KTEST(SocketCalls, DatagramSendtoRecvfromWithUserBuffers)
 {
 	setup();
@@ -217,21 +209,6 @@ KTEST(SocketCalls, DatagramSendtoRecvfromWithUserBuffers)
 	KT_EXPECT_EQ(sa.sa_family, AF_KTPROTO);
 	KT_EXPECT_EQ(ktproto_port(&sa), 5001);
 	KT_EXPECT_EQ(uget32(fromlen), 16u);
-
-	// Bad user addresses: the data, the destination, the length word,
-	// the receive buffer.
-	KT_EXPECT_EQ(sys(SYS_sendto, {(uint32_t)s, BADADDR, 4, 0, uaddr(5000), 16}), EFAULT);
-	KT_EXPECT_EQ(sys(SYS_sendto, {(uint32_t)s, msg, 4, 0, BADADDR, 16}), EFAULT);
-	KT_EXPECT_EQ(sys(SYS_recvfrom, {(uint32_t)r, buf, 64, 0, from, BADADDR}), EFAULT);
-	KT_ASSERT_EQ(sys(SYS_sendto, {(uint32_t)s, msg, 5, 0, uaddr(5000), 16}), 0);
-	KT_EXPECT_EQ(sys(SYS_recvfrom, {(uint32_t)r, BADADDR, 64, 0, 0, 0}), EFAULT);
-
-	// A 256-byte address is too long; 255 reaches the protocol.
-	uvaddr_t big = uzero(256);
-	KT_EXPECT_EQ(sys(SYS_bind, {(uint32_t)s, big, 256}), ENAMETOOLONG);
-	KT_EXPECT_EQ(sys(SYS_connect, {(uint32_t)s, big, 256}), ENAMETOOLONG);
-	KT_EXPECT_EQ(sys(SYS_sendto, {(uint32_t)s, msg, 4, 0, big, 256}), ENAMETOOLONG);
-	KT_EXPECT_EQ(sys(SYS_bind, {(uint32_t)s, big, 255}), EAFNOSUPPORT);
 }
 
 KTEST(SocketCalls, AddressCopyInRules)
@@ -286,6 +263,8 @@ KTEST(SocketCalls, AddressCopyInRules)
 	m_freem(m);
 }
 
+// The calls' ENOTSOCK and EBADF run as usr/tests/sockcalls; getsock's
+// references are the kernel's.
 KTEST(SocketCalls, DescriptorLookup)
 {
 	setup();
@@ -303,22 +282,6 @@ KTEST(SocketCalls, DescriptorLookup)
 	KT_ASSERT_EQ(getsock(fdp, s, &fp), 0);
 	KT_EXPECT_EQ(fp->ref_count, before + 1);
 	fdrop(fp, curthread);
-
-	// Every call on a non-socket or a closed descriptor.
-	uvaddr_t a = uaddr(1), lenp = ulen(16), buf = uzero(16);
-	KT_ASSERT_EQ(sys(SYS_close, {(uint32_t)s}), 0);
-	for (int fd : {nonsock, s}) {
-		int want = fd == nonsock ? ENOTSOCK : EBADF;
-		KT_EXPECT_EQ(sys(SYS_bind, {(uint32_t)fd, a, 16}), want);
-		KT_EXPECT_EQ(sys(SYS_connect, {(uint32_t)fd, a, 16}), want);
-		KT_EXPECT_EQ(sys(SYS_listen, {(uint32_t)fd, 1}), want);
-		KT_EXPECT_EQ(sys(SYS_shutdown, {(uint32_t)fd, 2}), want);
-		KT_EXPECT_EQ(sys(SYS_sendto, {(uint32_t)fd, buf, 4, 0, 0, 0}), want);
-		KT_EXPECT_EQ(sys(SYS_recvfrom, {(uint32_t)fd, buf, 4, 0, 0, 0}), want);
-		KT_EXPECT_EQ(sys(SYS_getsockname, {(uint32_t)fd, buf, lenp}), want);
-		KT_EXPECT_EQ(sys(SYS_getsockopt, {(uint32_t)fd, 0xffff, (uint32_t)SO_TYPE, buf, lenp}), want);
-		KT_EXPECT_EQ(sys(SYS_accept, {(uint32_t)fd, 0, 0}), want);
-	}
 	KT_EXPECT_EQ(o.reads + o.writes, 0);
 }
 
@@ -594,42 +557,6 @@ KTEST(SocketCalls, SocketpairAndItsFailedCopyOut)
 	KT_EXPECT_EQ(after, used);
 	KT_EXPECT_EQ(ktproto_stats.detaches, det + 2);
 	KT_EXPECT_EQ(sys(SYS_socketpair, {(uint32_t)AF_KTPROTO, 77, 0, sv}), EPROTONOSUPPORT);
-}
-
-KTEST(SocketCalls, BrokenPipeSignals)
-{
-	setup();
-	int l, c, a;
-	stream_pair(8200, &l, &c, &a);
-	KT_ASSERT_EQ(sys(SYS_shutdown, {(uint32_t)c, SHUT_WR}), 0);
-	uvaddr_t m = uput("x", 1);
-	clear_sig(SIGPIPE);
-	KT_EXPECT_EQ(sys(SYS_sendto, {(uint32_t)c, m, 1, 0, 0, 0}), EPIPE);
-	KT_EXPECT_TRUE(sig_pending(SIGPIPE));
-	clear_sig(SIGPIPE);
-	KT_EXPECT_EQ(sys(SYS_sendto, {(uint32_t)c, m, 1, (uint32_t)MSG_NOSIGNAL, 0, 0}), EPIPE);
-	KT_EXPECT_FALSE(sig_pending(SIGPIPE));
-
-	// The descriptor's own write raises it too, unless the socket says no.
-	struct iovec iov = {(void *)(uintptr_t)m, 1};
-	struct uio uio = {&iov, 1, 0, 1, UIO_USERSPACE, UIO_WRITE, curthread};
-	KT_EXPECT_EQ(fo_write(kt_file(c), &uio, curthread->td_ucred, 0, curthread), EPIPE);
-	KT_EXPECT_TRUE(sig_pending(SIGPIPE));
-	clear_sig(SIGPIPE);
-	int on = 1;
-	KT_ASSERT_EQ(sys(SYS_setsockopt, {(uint32_t)c, 0xffff, (uint32_t)SO_NOSIGPIPE, uput(&on, 4), 4}), 0);
-	KT_EXPECT_EQ(sys(SYS_sendto, {(uint32_t)c, m, 1, 0, 0, 0}), EPIPE);
-	uio = {&iov, 1, 0, 1, UIO_USERSPACE, UIO_WRITE, curthread};
-	KT_EXPECT_EQ(fo_write(kt_file(c), &uio, curthread->td_ucred, 0, curthread), EPIPE);
-	KT_EXPECT_FALSE(sig_pending(SIGPIPE));
-	// write(2) on the socket honours the option as well.
-	KT_EXPECT_EQ(sys(SYS_write, {(uint32_t)c, m, 1}), EPIPE);
-	KT_EXPECT_FALSE(sig_pending(SIGPIPE));
-	on = 0;
-	KT_ASSERT_EQ(sys(SYS_setsockopt, {(uint32_t)c, 0xffff, (uint32_t)SO_NOSIGPIPE, uput(&on, 4), 4}), 0);
-	KT_EXPECT_EQ(sys(SYS_write, {(uint32_t)c, m, 1}), EPIPE);
-	KT_EXPECT_TRUE(sig_pending(SIGPIPE));
-	clear_sig(SIGPIPE);
 }
 
 KTEST(SocketCalls, IoctlsAndStat)

@@ -434,35 +434,6 @@ static int kt_unmount(const char *path, uint32_t flags = 0)
 	return kt_sc(SYS_unmount, {(register_t)u, (register_t)flags});
 }
 
-KTEST(Mount, ReadOnlyFollowsTheLastOfRoRwNoro)
-{
-	struct kt_vfs_world w;
-	kt_world(&w);
-	struct {
-		std::initializer_list<const char *> opts;
-		bool rdonly;
-	} cases[] = {
-		{{"fstype", "ktfs", "fspath", "/mnt", "ro", nullptr, "rw", nullptr}, false},
-		{{"fstype", "ktfs", "fspath", "/mnt", "rw", nullptr, "noro", nullptr, "ro", nullptr}, true},
-		{{"fstype", "ktfs", "fspath", "/mnt", "ro", nullptr, "noro", nullptr}, false},
-		{{"fstype", "ktfs", "fspath", "/mnt", "rdonly", nullptr}, true},
-	};
-	int i = 0;
-	for (auto &c : cases) {
-		KT_ASSERT_EQ(kt_nmount(c.opts), 0);
-		struct mount *mp = kt_mount_at("/mnt");
-		KT_ASSERT_TRUE(mp != nullptr);
-		KT_EXPECT_EQ((mp->mnt_flag & MF_RDONLY) != 0, c.rdonly);
-		// Whatever the options, no access times and no clustering.
-		uint64_t want = MF_NOATIME | MF_NOCLUSTERR | MF_NOCLUSTERW;
-		KT_EXPECT_EQ(mp->mnt_stat.f_flags & want, want);
-		KT_EXPECT_EQ(kt_unmount("/mnt"), 0);
-		KT_EXPECT_TRUE(kt_mount_at("/mnt") == nullptr);
-		i++;
-	}
-	KT_EXPECT_EQ(i, 4);
-}
-
 KTEST(Mount, UpdateKeepsTheCurrentOptions)
 {
 	struct kt_vfs_world w;
@@ -486,53 +457,23 @@ KTEST(Mount, UpdateKeepsTheCurrentOptions)
 	KT_EXPECT_EQ(kt_unmount("/mnt"), 0);
 }
 
-KTEST(Mount, StackedMountsUnmountTheLaterFirst)
-{
-	struct kt_vfs_world w;
-	kt_world(&w);
-	KT_ASSERT_EQ(kt_nmount({"fstype", "ktfs", "fspath", "/mnt"}), 0);
-	struct mount *lower = kt_mount_at("/mnt");
-	KT_ASSERT_EQ(kt_nmount({"fstype", "ktfs", "fspath", "/mnt"}), 0);
-	struct mount *upper = kt_mount_at("/mnt");
-	KT_ASSERT_TRUE(upper != lower);
-	// The path now reaches the upper file system's root.
-	struct vnode *vp;
-	KT_ASSERT_EQ(kt_namei("/mnt", NAMEI_LOOKUP, 0, &vp), 0);
-	KT_EXPECT_TRUE(vp->v_mount == upper);
-	vrele(vp);
-	KT_EXPECT_EQ(kt_unmount("/mnt"), 0);
-	KT_EXPECT_TRUE(kt_mount_at("/mnt") == lower);
-	KT_ASSERT_EQ(kt_namei("/mnt", NAMEI_LOOKUP, 0, &vp), 0);
-	KT_EXPECT_TRUE(vp->v_mount == lower);
-	vrele(vp);
-	KT_EXPECT_EQ(kt_unmount("/mnt"), 0);
-	KT_EXPECT_TRUE(kt_mount_at("/mnt") == nullptr);
-}
-
-KTEST(Mount, BusyAndMissingTargets)
+// Busy, forced and refused mounts run as usr/tests/mounts; what a forced
+// unmount leaves of a held vnode, and a file system's EROFS answer, are
+// the kernel's and the tests' file system's.
+KTEST(Mount, AForcedUnmountLeavesHeldVnodesDeadAndEroFsMountsReadOnly)
 {
 	struct kt_vfs_world w;
 	kt_world(&w);
 	KT_ASSERT_EQ(kt_nmount({"fstype", "ktfs", "fspath", "/mnt"}), 0);
 	struct mount *mp = kt_mount_at("/mnt");
-	// A vnode in use keeps a normal unmount out; a forced one proceeds.
 	struct vnode *vp;
 	KT_ASSERT_EQ(kt_namei("/mnt", NAMEI_LOOKUP, 0, &vp), 0);
 	KT_EXPECT_EQ(kt_unmount("/mnt"), EBUSY);
-	KT_EXPECT_TRUE(kt_mount_at("/mnt") == mp);
 	char id[32];
 	snprintf(id, sizeof(id), "FSID:%d:%d", mp->mnt_stat.f_fsid.val[0], mp->mnt_stat.f_fsid.val[1]);
 	KT_EXPECT_EQ(kt_unmount(id, MF_BYFSID | MF_FORCE), 0);
 	KT_EXPECT_TRUE(vp->v_op == &dead_vnodeops);
 	vrele(vp);
-	KT_EXPECT_EQ(kt_unmount("/nothing"), EINVAL);
-	KT_EXPECT_EQ(kt_unmount("FSID:1:2", MF_BYFSID), ENOENT);
-	KT_EXPECT_EQ(kt_unmount("FSID:1", MF_BYFSID), EINVAL);
-	// Not a directory; a file system refusing a writable mount with EROFS
-	// is mounted read-only.
-	ktfs_add(w.rootmp, ktfs_root_node(w.rootmp), "file", VREG);
-	KT_EXPECT_EQ(kt_nmount({"fstype", "ktfs", "fspath", "/file"}), ENOTDIR);
-	KT_EXPECT_EQ(kt_nmount({"fstype", "nosuchfs", "fspath", "/mnt"}), ENODEV);
 	KT_ASSERT_EQ(kt_nmount({"fstype", "ktfs", "fspath", "/mnt", "rofail", nullptr}), 0);
 	KT_EXPECT_TRUE((kt_mount_at("/mnt")->mnt_flag & MF_RDONLY) != 0);
 	KT_EXPECT_EQ(kt_unmount("/mnt"), 0);
@@ -630,47 +571,6 @@ KTEST(Lookup, SlashesDotDotAndMountPoints)
 	KT_EXPECT_EQ(kt_unmount("/mnt"), 0);
 }
 
-KTEST(Lookup, SymbolicLinkChainsAndNameLengths)
-{
-	struct kt_vfs_world w;
-	kt_world(&w);
-	struct ktfs_node *top = ktfs_root_node(w.rootmp);
-	ktfs_add(w.rootmp, top, "target", VREG);
-	// l0 -> target, lk -> l(k-1): lk needs k+1 links followed.
-	char name[16], prev[16];
-	ktfs_add(w.rootmp, top, "l0", VLNK, "/target");
-	for (int k = 1; k <= 32; k++) {
-		snprintf(name, sizeof(name), "l%d", k);
-		snprintf(prev, sizeof(prev), "l%d", k - 1);
-		ktfs_add(w.rootmp, top, name, VLNK, prev);
-	}
-	struct vnode *vp;
-	KT_ASSERT_EQ(kt_namei("/l31", NAMEI_LOOKUP, FOLLOWLINK, &vp), 0);
-	KT_EXPECT_EQ((int)vp->v_type, (int)VREG);
-	vrele(vp);
-	KT_EXPECT_EQ(kt_namei("/l32", NAMEI_LOOKUP, FOLLOWLINK, &vp), ELOOP);
-	// Without following, the link itself; a trailing slash follows it.
-	KT_ASSERT_EQ(kt_namei("/l0", NAMEI_LOOKUP, 0, &vp), 0);
-	KT_EXPECT_EQ((int)vp->v_type, (int)VLNK);
-	vrele(vp);
-	KT_ASSERT_EQ(kt_namei("/l0/", NAMEI_LOOKUP, 0, &vp), 0);
-	KT_EXPECT_EQ((int)vp->v_type, (int)VREG);
-	vrele(vp);
-	ktfs_add(w.rootmp, top, "empty", VLNK, "");
-	KT_EXPECT_EQ(kt_namei("/empty", NAMEI_LOOKUP, FOLLOWLINK, &vp), ENOENT);
-
-	char longname[260];
-	longname[0] = '/';
-	memset(longname + 1, 'n', 255);
-	longname[256] = '\0';
-	ktfs_add(w.rootmp, top, longname + 1, VREG);
-	KT_ASSERT_EQ(kt_namei(longname, NAMEI_LOOKUP, 0, &vp), 0);
-	vrele(vp);
-	longname[256] = 'n';
-	longname[257] = '\0';
-	KT_EXPECT_EQ(kt_namei(longname, NAMEI_LOOKUP, 0, &vp), ENAMETOOLONG);
-}
-
 KTEST(Lookup, CreateOfAMissingNameWithATrailingSlash)
 {
 	struct kt_vfs_world w;
@@ -749,7 +649,9 @@ KTEST(NameCache, NegativeEntriesStayAtMostOneSixteenth)
 	vrele(vp);
 }
 
-KTEST(NameCache, FullPathOfACachedFileAndGetcwd)
+// getcwd(2) and the chains and lengths of names run as usr/tests/lookups;
+// the path from the cache and its answer to ".." are the kernel's.
+KTEST(NameCache, FullPathOfACachedFileAndItsDirectory)
 {
 	struct kt_vfs_world w;
 	kt_world(&w);
@@ -768,7 +670,7 @@ KTEST(NameCache, FullPathOfACachedFileAndGetcwd)
 	free(freebuf, M_TEMP);
 	KT_EXPECT_EQ(vn_fullpath(curthread, nullptr, &path, &freebuf), EINVAL);
 
-	// The current directory through the system call.
+	// The current directory set to /a/b.
 	struct vnode *dir;
 	KT_ASSERT_EQ(kt_namei("/a/b", NAMEI_LOOKUP, 0, &dir), 0);
 	struct filedesc *fdp = curthread->td_proc->p_fd;
@@ -777,15 +679,6 @@ KTEST(NameCache, FullPathOfACachedFileAndGetcwd)
 	fdp->cur_dir = dir;
 	FILEDESC_UNLOCK(fdp);
 	vrele(old);
-	uvaddr_t buf = kt_umem(64);
-	KT_EXPECT_EQ(kt_sc(SYS___getcwd, {(register_t)buf, 1}), EINVAL);
-	KT_ASSERT_EQ(kt_sc(SYS___getcwd, {(register_t)buf, 64}), 0);
-	char got[64];
-	copyin(buf, got, sizeof(got));
-	KT_EXPECT_STREQ(got, "/a/b");
-	// A name reaching the buffer's first byte leaves no room for its "/".
-	KT_EXPECT_EQ(kt_sc(SYS___getcwd, {(register_t)buf, 4}), ENOMEM);
-	KT_EXPECT_EQ(kt_sc(SYS___getcwd, {(register_t)buf, 5}), 0);
 	// Relative lookups start there; ".." is answered by the cache.
 	KT_ASSERT_EQ(kt_namei("file", NAMEI_LOOKUP, 0, &vp), 0);
 	vrele(vp);

@@ -1,6 +1,9 @@
-// Files behind descriptors: opening, reading and writing through the
-// vnode file operations, kernel file I/O, write suspension, dead vnodes,
-// named pipes and vnode events, over the tests' memory file system.
+// Files behind descriptors, over the tests' memory file system, where the
+// calls meet what no program reads: path buffers, the descriptor's table
+// and flags, kernel file I/O, write suspension, dead vnodes, a named pipe's
+// pair, vnode filters and lock marks. What a program sees of opening,
+// reading, writing, pipes, events, locks and file handles runs as
+// usr/tests/vnfiles on the root's UFS.
 #include "sys/errno.h"
 #include "sys/event.h"
 #include "sys/fcntl.h"
@@ -22,7 +25,6 @@
 #include "sys/vnode.h"
 #include "sys/vm/uma_int.h"
 #include "tests/ktest.h"
-#include "tests/sys/kern/kt_cred.h"
 #include "tests/sys/kern/kt_testfs.h"
 #include "tests/sys/kern/kt_threads.h"
 #include "tests/sys/kern/kt_uio.h"
@@ -59,28 +61,6 @@ int u_read(int fd, void *buf, size_t len, register_t *done)
 
 int u_close(int fd) { return kt_sc(SYS_close, {(register_t)fd}); }
 
-int u_ioctl(int fd, uint32_t com, int *val)
-{
-	uvaddr_t u = kt_umem(sizeof(int));
-	copyout(val, u, sizeof(int));
-	int error = kt_sc(SYS_ioctl, {(register_t)fd, (register_t)com, (register_t)u});
-	copyin(u, val, sizeof(int));
-	return error;
-}
-
-// One poll of one descriptor without waiting: the events seen.
-short u_poll(int fd, short events)
-{
-	uvaddr_t u = kt_umem(POLLFD32_SIZE);
-	struct { int32_t fd; int16_t events, revents; } pfd = {fd, events, 0};
-	copyout(&pfd, u, sizeof(pfd));
-	register_t n = 0;
-	if (kt_sc(SYS_poll, {(register_t)u, 1, 0}, &n) != 0)
-		return -1;
-	copyin(u, &pfd, sizeof(pfd));
-	return pfd.revents;
-}
-
 struct file *fd_file(int fd)
 {
 	struct file *fp;
@@ -100,35 +80,12 @@ struct vnode *fd_vnode(int fd)
 
 // ---- Opening.
 
-KTEST(VnOpen, FlagsAndTypesGiveTheirErrors)
+// Opens and their errors run as usr/tests/vnfiles; what vn_open hands
+// back is the kernel's.
+KTEST(VnOpen, OCreatOfAnExistingFileForgetsTheFlag)
 {
 	vn_world w;
 	ktfs_add(w.mp, w.top, "file", VREG);
-	ktfs_add(w.mp, w.top, "dir", VDIR);
-	ktfs_add(w.mp, w.top, "link", VLNK, "/file");
-	ktfs_add(w.mp, w.top, "sock", VSOCK);
-	struct {
-		const char *path;
-		int oflags;
-		int error;
-	} cases[] = {
-		{"/file", O_CREAT | O_EXCL | O_RDWR, EEXIST},
-		{"/link", O_RDONLY | O_NOFOLLOW, EMLINK},
-		{"/link", O_RDONLY, 0},
-		{"/sock", O_RDONLY, EOPNOTSUPP},
-		{"/dir", O_WRONLY, EISDIR},
-		{"/dir", O_RDONLY | O_TRUNC, EISDIR},
-		{"/dir", O_RDONLY, 0},
-		{"/nothere", O_RDONLY, ENOENT},
-	};
-	for (auto &c : cases) {
-		int error = -1;
-		int fd = kt_vn_openfd(c.path, c.oflags, 0644, &error);
-		KT_EXPECT_EQ(error, c.error);
-		if (fd >= 0)
-			u_close(fd);
-	}
-	// O_CREAT of an existing file opens it and forgets O_CREAT.
 	struct nameidata nd;
 	NDINIT(&nd, NAMEI_LOOKUP, 0, 1, "/file", curthread);
 	int flags = (int)FFLAGS(O_CREAT | O_RDWR);
@@ -247,108 +204,23 @@ KTEST(VnOpen, NameCallsGiveBackTheirPathBuffers)
 	}
 }
 
-KTEST(VnOpen, RunningTextAndWriteGuardRefuseWriters)
-{
-	vn_world w;
-	ktfs_add(w.mp, w.top, "prog", VREG);
-	ktfs_add(w.mp, w.top, "guarded", VREG);
-	struct vnode *vp;
-	KT_ASSERT_EQ(kt_namei("/prog", NAMEI_LOOKUP, 0, &vp), 0);
-	vp->v_vflag |= VV_TEXT;
-	int error;
-	KT_EXPECT_EQ(kt_vn_openfd("/prog", O_WRONLY, 0, &error), -1);
-	KT_EXPECT_EQ(error, ETXTBSY);
-	vp->v_vflag &= ~VV_TEXT;
-	vrele(vp);
-
-	int wfd = kt_vn_openfd("/guarded", O_WRONLY, 0);
-	KT_ASSERT_TRUE(wfd >= 0);
-	KT_EXPECT_EQ(kt_vn_openfd("/guarded", O_RDONLY | O_WRITEGUARD, 0, &error), -1);
-	KT_EXPECT_EQ(error, EPERM);
-	u_close(wfd);
-	int gfd = kt_vn_openfd("/guarded", O_RDONLY | O_WRITEGUARD, 0, &error);
-	KT_ASSERT_TRUE(gfd >= 0);
-	KT_EXPECT_EQ(kt_vn_openfd("/guarded", O_WRONLY, 0, &error), -1);
-	KT_EXPECT_EQ(error, EPERM);
-	int rfd = kt_vn_openfd("/guarded", O_RDONLY, 0);
-	KT_EXPECT_GE(rfd, 0);
-	u_close(rfd);
-	u_close(gfd);
-	wfd = kt_vn_openfd("/guarded", O_WRONLY, 0, &error);
-	KT_EXPECT_GE(wfd, 0);
-	u_close(wfd);
-}
-
-KTEST(VnOpen, PermissionBitsAreCheckedForOthers)
-{
-	vn_world w;
-	struct ktfs_node *np = ktfs_add(w.mp, w.top, "secret", VREG);
-	np->mode = 0600;
-	np->uid = 0;
-	np->gid = 5;
-	struct ucred *saved = curthread->td_ucred;
-	struct ucred *cr = crdup(saved);
-	cr->cr_uid = 1001;
-	curthread->td_ucred = cr;
-	int error;
-	KT_EXPECT_EQ(kt_vn_openfd("/secret", O_RDONLY, 0, &error), -1);
-	KT_EXPECT_EQ(error, EACCES);
-	np->mode = 0604;
-	int fd = kt_vn_openfd("/secret", O_RDONLY, 0, &error);
-	KT_EXPECT_GE(fd, 0);
-	KT_EXPECT_EQ(kt_vn_openfd("/secret", O_WRONLY, 0, &error), -1);
-	KT_EXPECT_EQ(error, EACCES);
-	curthread->td_ucred = saved;
-	crfree(cr);
-	if (fd >= 0)
-		u_close(fd);
-}
-
-// ---- The descriptor's operations.
-
-KTEST(VnFile, WritesReadsStatAndIoctlsGoThroughTheVnode)
+// Reads, writes, status, ioctls and poll of a file run as
+// usr/tests/vnfiles; the descriptor's table and the write's flags are the
+// kernel's.
+KTEST(VnFile, DescriptorWritesGoThroughTheVnodeAsUnits)
 {
 	vn_world w;
 	int fd = kt_vn_openfd("/f", O_CREAT | O_RDWR, 0640);
 	KT_ASSERT_TRUE(fd >= 0);
-	KT_EXPECT_EQ(ktfs_counts.creates, 1);
 	struct file *fp = fd_file(fd);
 	KT_ASSERT_TRUE(fp != nullptr);
 	KT_EXPECT_TRUE(fp->ops == &vnops);
 	register_t n = 0;
 	KT_EXPECT_EQ(u_write(fd, "hello, world", 12, &n), 0);
-	KT_EXPECT_EQ(n, 12);
 	KT_EXPECT_EQ(fp->offset, 12);
 	// IO_UNIT on every descriptor write.
 	struct ktfs_node *np = (struct ktfs_node *)fp->vnode->v_data;
 	KT_EXPECT_TRUE((np->last_ioflag & IO_UNIT) != 0);
-	// Positioned read from the start.
-	uvaddr_t u = kt_umem(16);
-	KT_EXPECT_EQ(kt_sc(SYS_pread, {(register_t)fd, (register_t)u, 5, 0, 0, 0}, &n), 0);
-	char buf[16] = {};
-	copyin(u, buf, 5);
-	KT_EXPECT_EQ(memcmp(buf, "hello", 5), 0);
-	KT_EXPECT_EQ(fp->offset, 12);
-	// FIONREAD: what lies between the offset and the end.
-	fp->offset = 7;
-	int v = -1;
-	KT_EXPECT_EQ(u_ioctl(fd, FIONREAD, &v), 0);
-	KT_EXPECT_EQ(v, 5);
-	v = 1;
-	KT_EXPECT_EQ(u_ioctl(fd, FIONBIO, &v), 0);
-	KT_EXPECT_EQ(u_ioctl(fd, FIOASYNC, &v), 0);
-	KT_EXPECT_EQ(u_ioctl(fd, TIOCSPGRP, &v), ENOTTY);
-	// fstat: the status record of the file.
-	uvaddr_t sb = kt_umem(STAT32_SIZE);
-	KT_ASSERT_EQ(kt_sc(SYS_fstat, {(register_t)fd, (register_t)sb}), 0);
-	struct ustat rec;
-	copyin(sb, &rec, sizeof(rec));
-	KT_EXPECT_EQ(rec.st_mode, (uint16_t)(S_IFREG | 0640));
-	KT_EXPECT_EQ(rec.st_size, 12);
-	KT_EXPECT_EQ(rec.st_blksize, 4096u);
-	KT_EXPECT_EQ(rec.st_ino, (uint32_t)np->id);
-	// Poll: a regular file is always ready.
-	KT_EXPECT_EQ(u_poll(fd, POLLIN | POLLOUT), (short)(POLLIN | POLLOUT));
 	KT_EXPECT_EQ(u_close(fd), 0);
 	KT_EXPECT_EQ(np->size, 12u);
 }
@@ -622,22 +494,6 @@ KTEST(DeadVnode, OperationsFailCleanly)
 	vrele(vp);
 }
 
-KTEST(DeadVnode, AnOpenFileWhoseVnodeIsReclaimedFailsItsWrites)
-{
-	vn_world w;
-	int fd = kt_vn_openfd("/gone", O_CREAT | O_RDWR, 0644);
-	KT_ASSERT_TRUE(fd >= 0);
-	struct vnode *vp = fd_vnode(fd);
-	vgone(vp);
-	KT_EXPECT_TRUE(vp->v_op == &dead_vnodeops);
-	KT_EXPECT_EQ(u_write(fd, "x", 1), EIO);
-	register_t n;
-	char b[4];
-	KT_EXPECT_EQ(u_read(fd, b, 4, &n), EIO);
-	KT_EXPECT_EQ(u_poll(fd, POLLIN), (short)POLLHUP);
-	KT_EXPECT_EQ(u_close(fd), 0);
-}
-
 // ---- Named pipes.
 
 namespace {
@@ -689,7 +545,10 @@ int fifo_kwrite(int fd, const char *s, size_t len)
 }
 }  // namespace
 
-KTEST(Fifo, NonBlockingOpensMeetTheirRules)
+// The non-blocking opens' rules run as usr/tests/vnfiles; the pair a
+// named pipe keeps while it is open, and its descriptor's table, are the
+// kernel's.
+KTEST(Fifo, APairIsKeptOnlyWhileThePipeIsOpen)
 {
 	vn_world w;
 	ktfs_add(w.mp, w.top, "p", VFIFO);
@@ -700,42 +559,18 @@ KTEST(Fifo, NonBlockingOpensMeetTheirRules)
 	struct vnode *vp;
 	KT_ASSERT_EQ(kt_namei("/p", NAMEI_LOOKUP, 0, &vp), 0);
 	KT_EXPECT_TRUE(vp->v_un.vu_fifoinfo == nullptr);
-	// Reading without a writer: opened, end of file at once, not readable.
 	int rfd = kt_vn_openfd("/p", O_RDONLY | O_NONBLOCK, 0, &error);
 	KT_ASSERT_TRUE(rfd >= 0);
 	KT_EXPECT_TRUE(fd_file(rfd)->ops == &fifo_ops_f);
-	register_t n = -1;
-	char b[8];
-	KT_EXPECT_EQ(u_read(rfd, b, sizeof(b), &n), 0);
-	KT_EXPECT_EQ(n, 0);
-	KT_EXPECT_EQ(u_poll(rfd, POLLIN), 0);
-	// Now a writer gets in; its data reaches the reader.
+	KT_EXPECT_TRUE(vp->v_un.vu_fifoinfo != nullptr);
 	int wfd = kt_vn_openfd("/p", O_WRONLY | O_NONBLOCK, 0, &error);
 	KT_ASSERT_TRUE(wfd >= 0);
-	KT_EXPECT_EQ(u_write(wfd, "abc", 3), 0);
-	KT_EXPECT_EQ(u_poll(rfd, POLLIN), (short)POLLIN);
-	KT_EXPECT_EQ(u_read(rfd, b, sizeof(b), &n), 0);
-	KT_EXPECT_EQ(n, 3);
-	// The last writer gone: queued data, then end of file.
-	KT_EXPECT_EQ(u_write(wfd, "de", 2), 0);
 	u_close(wfd);
-	KT_EXPECT_EQ(u_read(rfd, b, sizeof(b), &n), 0);
-	KT_EXPECT_EQ(n, 2);
-	KT_EXPECT_EQ(u_read(rfd, b, sizeof(b), &n), 0);
-	KT_EXPECT_EQ(n, 0);
-	// Read and write at once never waits for a peer.
-	int rwfd = kt_vn_openfd("/p", O_RDWR, 0, &error);
-	KT_EXPECT_GE(rwfd, 0);
-	u_close(rwfd);
 	u_close(rfd);
 	KT_EXPECT_TRUE(vp->v_un.vu_fifoinfo == nullptr);
-	// A fresh pair after everyone left starts empty.
+	// The last reader gone: the writer's next write is a broken pipe.
 	rfd = kt_vn_openfd("/p", O_RDONLY | O_NONBLOCK, 0);
 	wfd = kt_vn_openfd("/p", O_WRONLY | O_NONBLOCK, 0);
-	int v = -1;
-	KT_EXPECT_EQ(u_ioctl(rfd, FIONREAD, &v), 0);
-	KT_EXPECT_EQ(v, 0);
-	// The last reader gone: the writer's next write is a broken pipe.
 	u_close(rfd);
 	KT_EXPECT_EQ(fifo_kwrite(wfd, "zz", 2), EPIPE);
 	u_close(wfd);
@@ -856,75 +691,17 @@ KTEST(Vaccess, ExtendedAttributeNamespacesOutsideUserAndSystemAreRefused)
 
 // ---- Kernel events.
 
-namespace {
-int u_kevent(int kq, const struct kevent *ch, int nch, struct kevent *ev, int nev)
-{
-	uvaddr_t uch = kt_umem(sizeof(struct kevent) * (size_t)(nch > 0 ? nch : 1));
-	uvaddr_t uev = kt_umem(sizeof(struct kevent) * (size_t)(nev > 0 ? nev : 1));
-	uvaddr_t uts = kt_umem(8);
-	if (nch > 0)
-		copyout(ch, uch, sizeof(struct kevent) * (size_t)nch);
-	register_t n = -1;
-	int error = kt_sc(SYS_kevent, {(register_t)kq, (register_t)uch, nch, (register_t)uev, nev, (register_t)uts},
-	    &n);
-	if (error != 0)
-		return -error;
-	if (n > 0)
-		copyin(uev, ev, sizeof(struct kevent) * (size_t)n);
-	return (int)n;
-}
-}  // namespace
-
-KTEST(VnEvent, AGrowingWriteIsSeenAsWriteAndExtend)
+// A growing write's events run as usr/tests/vnfiles; the generic vnode
+// filter's refusal of the filters it has not is the kernel's to ask.
+KTEST(VnEvent, FiltersAVnodeHasNotAreRefused)
 {
 	vn_world w;
 	int fd = kt_vn_openfd("/watched", O_CREAT | O_RDWR, 0644);
 	KT_ASSERT_TRUE(fd >= 0);
-	register_t kq = -1;
-	KT_ASSERT_EQ(kt_sc(SYS_kqueue, {}, &kq), 0);
-	struct kevent ch[2] = {};
-	ch[0].ident = (uint32_t)fd;
-	ch[0].filter = EVFILT_VNODE;
-	ch[0].flags = EV_ADD | EV_CLEAR;
-	ch[0].fflags = (uint32_t)(NOTE_WRITE | NOTE_EXTEND | NOTE_ATTRIB);
-	ch[1].ident = (uint32_t)fd;
-	ch[1].filter = EVFILT_READ;
-	ch[1].flags = EV_ADD;
-	struct kevent ev[4];
-	KT_ASSERT_EQ(u_kevent((int)kq, ch, 2, ev, 0), 0);
-	// Nothing yet: an empty file at offset 0 is not readable.
-	KT_EXPECT_EQ(u_kevent((int)kq, nullptr, 0, ev, 4), 0);
-	KT_ASSERT_EQ(u_write(fd, "12345678", 8), 0);
-	struct file *fp = fd_file(fd);
-	fp->offset = 3;
-	int got = u_kevent((int)kq, nullptr, 0, ev, 4);
-	KT_ASSERT_EQ(got, 2);
-	bool sawvnode = false, sawread = false;
-	for (int i = 0; i < got; i++) {
-		if (ev[i].filter == EVFILT_VNODE) {
-			sawvnode = true;
-			KT_EXPECT_EQ(ev[i].fflags, (uint32_t)(NOTE_WRITE | NOTE_EXTEND));
-		} else if (ev[i].filter == EVFILT_READ) {
-			sawread = true;
-			KT_EXPECT_EQ(ev[i].data, 5);
-		}
-	}
-	KT_EXPECT_TRUE(sawvnode && sawread);
-	// A write inside the file is a write only; at the end the read filter
-	// is not ready.
-	fp->offset = 0;
-	KT_ASSERT_EQ(u_write(fd, "ab", 2), 0);
-	fp->offset = 8;
-	got = u_kevent((int)kq, nullptr, 0, ev, 4);
-	KT_ASSERT_EQ(got, 1);
-	KT_EXPECT_EQ(ev[0].filter, EVFILT_VNODE);
-	KT_EXPECT_EQ(ev[0].fflags, (uint32_t)NOTE_WRITE);
-	// Filters a vnode has not: EINVAL.
 	struct knote kn = {};
 	kn.kn_filter = EVFILT_PROC;
-	struct vop_kqfilter_args a = {&vop_kqfilter_desc, fp->vnode, &kn};
+	struct vop_kqfilter_args a = {&vop_kqfilter_desc, fd_file(fd)->vnode, &kn};
 	KT_EXPECT_EQ(vfs_kqfilter(&a), EINVAL);
-	u_close((int)kq);
 	u_close(fd);
 }
 
@@ -958,88 +735,37 @@ int16_t lock_seen_by_other(struct vnode *vp)
 }
 }  // namespace
 
-KTEST(VnLocks, FlockBelongsToTheOpenFileAndGoesWithItsLastClose)
+// flock's rules run as usr/tests/vnfiles; the open file's mark is the
+// kernel's.
+KTEST(VnLocks, TheLockingFileIsMarkedUntilItLetsGo)
 {
 	vn_world w;
 	int a = kt_vn_openfd("/l", O_CREAT | O_RDWR, 0644);
-	int b = kt_vn_openfd("/l", O_RDWR, 0);
-	KT_ASSERT_TRUE(a >= 0 && b >= 0);
-	KT_EXPECT_EQ(u_flock(a, LOCK_NB), EBADF);
+	KT_ASSERT_TRUE(a >= 0);
 	KT_EXPECT_EQ(u_flock(a, LOCK_EX | LOCK_NB), 0);
 	KT_EXPECT_TRUE((fd_file(a)->flags & FHASLOCK) != 0);
-	KT_EXPECT_EQ(u_flock(b, LOCK_EX | LOCK_NB), EAGAIN);
-	KT_EXPECT_EQ(u_flock(b, LOCK_SH | LOCK_NB), EAGAIN);
-	// The close of the locking file lets the other in.
+	KT_EXPECT_EQ(u_flock(a, LOCK_UN), 0);
+	KT_EXPECT_EQ(fd_file(a)->flags & FHASLOCK, 0u);
 	u_close(a);
-	KT_EXPECT_EQ(u_flock(b, LOCK_EX | LOCK_NB), 0);
-	KT_EXPECT_EQ(u_flock(b, LOCK_UN), 0);
-	KT_EXPECT_EQ(fd_file(b)->flags & FHASLOCK, 0u);
-	u_close(b);
 }
 
-KTEST(VnLocks, RecordLocksGoWithAnyCloseOfTheProcess)
+// Record locks' rules run as usr/tests/vnfiles; the process's mark and
+// the lock at the vnode are the kernel's.
+KTEST(VnLocks, ARecordLockMarksItsProcessUntilAnyClose)
 {
 	vn_world w;
 	int a = kt_vn_openfd("/r", O_CREAT | O_RDWR, 0644);
 	int b = kt_vn_openfd("/r", O_RDONLY, 0);
 	KT_ASSERT_TRUE(a >= 0 && b >= 0);
 	struct vnode *vp = fd_vnode(a);
-	KT_EXPECT_EQ(u_fcntl_lock(b, F_SETLK, F_WRLCK, SEEK_SET, 0, 0), EBADF);
-	KT_EXPECT_EQ(u_fcntl_lock(a, F_SETLK, 7, SEEK_SET, 0, 0), EINVAL);
-	KT_EXPECT_EQ(u_fcntl_lock(a, F_GETLK, 7, SEEK_SET, 0, 0), EINVAL);
-	fd_file(a)->offset = -1;
-	KT_EXPECT_EQ(u_fcntl_lock(a, F_SETLK, F_WRLCK, SEEK_CUR, 0, 0), EOVERFLOW);
-	fd_file(a)->offset = 0;
 	KT_ASSERT_EQ(u_fcntl_lock(a, F_SETLK, F_WRLCK, SEEK_SET, 0, 0), 0);
 	KT_EXPECT_EQ(lock_seen_by_other(vp), (int16_t)F_WRLCK);
 	KT_EXPECT_TRUE((curthread->td_proc->p_leader->p_flag & P_ADVLOCK) != 0);
-	// Closing another descriptor of the same file drops them.
 	vref(vp);
 	u_close(b);
 	KT_EXPECT_EQ(lock_seen_by_other(vp), (int16_t)F_UNLCK);
 	u_close(a);
 	vrele(vp);
-}
-
-KTEST(VnLocks, FpathconfAsksTheFileSystem)
-{
-	vn_world w;
-	int fd = kt_vn_openfd("/pc", O_CREAT | O_RDWR, 0644);
-	KT_ASSERT_TRUE(fd >= 0);
-	register_t v = 0;
-	KT_EXPECT_EQ(kt_sc(SYS_fpathconf, {(register_t)fd, _PC_LINK_MAX}, &v), 0);
-	KT_EXPECT_EQ(v, 32767);
-	KT_EXPECT_EQ(kt_sc(SYS_fpathconf, {(register_t)fd, _PC_ASYNC_IO}, &v), 0);
-	KT_EXPECT_EQ(v, 0);
-	KT_EXPECT_EQ(kt_sc(SYS_fpathconf, {(register_t)fd, 9999}, &v), EINVAL);
-	u_close(fd);
-}
-
-
-KTEST(VnEvent, MountsAndUnmountsAreFileSystemEvents)
-{
-	vn_world w;
-	ktfs_add(w.mp, w.top, "m", VDIR);
-	register_t kq = -1;
-	KT_ASSERT_EQ(kt_sc(SYS_kqueue, {}, &kq), 0);
-	struct kevent ch = {};
-	ch.filter = EVFILT_FS;
-	ch.flags = EV_ADD;
-	struct kevent ev[2];
-	KT_ASSERT_EQ(u_kevent((int)kq, &ch, 1, ev, 0), 0);
-	KT_EXPECT_EQ(u_kevent((int)kq, nullptr, 0, ev, 2), 0);
-	KT_ASSERT_EQ(kt_nmount({"fstype", "ktfs", "fspath", "/m"}), 0);
-	KT_ASSERT_EQ(u_kevent((int)kq, nullptr, 0, ev, 2), 1);
-	KT_EXPECT_EQ(ev[0].filter, EVFILT_FS);
-	KT_EXPECT_EQ(ev[0].fflags, VQ_MOUNT);
-	// Cleared once read.
-	KT_EXPECT_EQ(u_kevent((int)kq, nullptr, 0, ev, 2), 0);
-	uvaddr_t path = kt_umem(4);
-	copyout("/m", path, 3);
-	KT_ASSERT_EQ(kt_sc(SYS_unmount, {(register_t)path, 0}), 0);
-	KT_ASSERT_EQ(u_kevent((int)kq, nullptr, 0, ev, 2), 1);
-	KT_EXPECT_EQ(ev[0].fflags, VQ_UNMOUNT);
-	u_close((int)kq);
 }
 
 KTEST(Fifo, AFifoNeverOpenedIsReclaimedWithoutAPair)
@@ -1053,135 +779,4 @@ KTEST(Fifo, AFifoNeverOpenedIsReclaimedWithoutAPair)
 	vgone(vp);
 	KT_EXPECT_TRUE(vp->v_op == &dead_vnodeops);
 	vrele(vp);
-}
-
-// ---- File handles.
-
-namespace {
-uvaddr_t u_str(const char *s)
-{
-	uvaddr_t u = kt_umem(strlen(s) + 1);
-	copyout(s, u, strlen(s) + 1);
-	return u;
-}
-
-int u_getfh(int call, const char *path, struct fhandle *fh)
-{
-	uvaddr_t u = kt_umem(sizeof(*fh));
-	int error = kt_sc(call, {(register_t)u_str(path), (register_t)u});
-	if (error == 0)
-		copyin(u, fh, sizeof(*fh));
-	return error;
-}
-
-uvaddr_t u_fh(const struct fhandle *fh)
-{
-	uvaddr_t u = kt_umem(sizeof(*fh));
-	copyout(fh, u, sizeof(*fh));
-	return u;
-}
-
-int u_fhstat(const struct fhandle *fh, struct ustat *st)
-{
-	uvaddr_t u = kt_umem(sizeof(*st));
-	int error = kt_sc(SYS_fhstat, {(register_t)u_fh(fh), (register_t)u});
-	if (error == 0)
-		copyin(u, st, sizeof(*st));
-	return error;
-}
-
-int u_fhopen(const struct fhandle *fh, int flags, register_t *fd)
-{
-	return kt_sc(SYS_fhopen, {(register_t)u_fh(fh), (register_t)flags}, fd);
-}
-}  // namespace
-
-// A handle names its file on its mount: status, the mount's statistics
-// and an open come back through it as through the path.
-KTEST(FileHandle, AHandleReachesItsFile)
-{
-	vn_world w;
-	struct ktfs_node *np = ktfs_add(w.mp, w.top, "file", VREG);
-	np->data = (char *)malloc(5, M_TEMP, M_WAITOK);
-	memcpy(np->data, "hello", 5);
-	np->size = 5;
-	ktfs_add(w.mp, w.top, "link", VLNK, "/file");
-	struct fhandle fh, lfh, viafollow;
-	KT_ASSERT_EQ(u_getfh(SYS_getfh, "/file", &fh), 0);
-	KT_EXPECT_TRUE(memcmp(&fh.fh_fsid, &w.mp->mnt_stat.f_fsid, sizeof(fh.fh_fsid)) == 0);
-	KT_EXPECT_EQ(fh.fh_fid.fid_reserved, 0);
-	KT_ASSERT_EQ(u_getfh(SYS_getfh, "/link", &viafollow), 0);
-	KT_EXPECT_TRUE(memcmp(&fh, &viafollow, sizeof(fh)) == 0);
-	KT_ASSERT_EQ(u_getfh(SYS_lgetfh, "/link", &lfh), 0);
-	KT_EXPECT_TRUE(memcmp(&fh, &lfh, sizeof(fh)) != 0);
-
-	struct ustat st;
-	KT_ASSERT_EQ(u_fhstat(&fh, &st), 0);
-	KT_EXPECT_EQ(st.st_size, 5);
-	KT_EXPECT_EQ(st.st_ino, (uint32_t)np->id);
-
-	uvaddr_t sfs = kt_umem(sizeof(struct ustatfs));
-	KT_ASSERT_EQ(kt_sc(SYS_fhstatfs, {(register_t)u_fh(&fh), (register_t)sfs}), 0);
-	struct ustatfs sf;
-	copyin(sfs, &sf, sizeof(sf));
-	KT_EXPECT_TRUE(memcmp(&sf.f_fsid, &w.mp->mnt_stat.f_fsid, sizeof(sf.f_fsid)) == 0);
-	KT_EXPECT_STREQ(sf.f_fstypename, "ktfs");
-
-	register_t fd;
-	KT_ASSERT_EQ(u_fhopen(&fh, O_RDONLY, &fd), 0);
-	char buf[8] = {};
-	register_t got;
-	KT_ASSERT_EQ(u_read((int)fd, buf, sizeof(buf), &got), 0);
-	KT_EXPECT_EQ(got, 5);
-	KT_EXPECT_EQ(memcmp(buf, "hello", 5), 0);
-	u_close((int)fd);
-	// Truncation through the handle.
-	KT_ASSERT_EQ(u_fhopen(&fh, O_WRONLY | O_TRUNC, &fd), 0);
-	KT_EXPECT_EQ(np->size, 0u);
-	u_close((int)fd);
-}
-
-// The refusals: the superuser only, handles of nothing mounted or of a
-// node gone, and the open modes a handle cannot give.
-KTEST(FileHandle, TheRefusals)
-{
-	vn_world w;
-	ktfs_add(w.mp, w.top, "file", VREG);
-	ktfs_add(w.mp, w.top, "dir", VDIR);
-	ktfs_add(w.mp, w.top, "link", VLNK, "/file");
-	struct fhandle fh, dfh, lfh;
-	KT_ASSERT_EQ(u_getfh(SYS_getfh, "/file", &fh), 0);
-	KT_ASSERT_EQ(u_getfh(SYS_getfh, "/dir", &dfh), 0);
-	KT_ASSERT_EQ(u_getfh(SYS_lgetfh, "/link", &lfh), 0);
-	register_t fd;
-	struct {
-		const struct fhandle *fh;
-		int flags;
-		int error;
-	} opens[] = {
-	    {&fh, O_RDONLY | O_CREAT, EINVAL},
-	    {&fh, O_ACCMODE, EINVAL},
-	    {&dfh, O_WRONLY, EISDIR},
-	    {&dfh, O_RDONLY | O_TRUNC, EISDIR},
-	    {&lfh, O_RDONLY, EMLINK},
-	};
-	for (auto &c : opens)
-		KT_EXPECT_EQ(u_fhopen(c.fh, c.flags, &fd), c.error);
-
-	struct fhandle stale = fh;
-	stale.fh_fsid.val[0] ^= 0x5a5a;
-	struct ustat st;
-	KT_EXPECT_EQ(u_fhstat(&stale, &st), ESTALE);
-	KT_EXPECT_EQ(u_fhopen(&stale, O_RDONLY, &fd), ESTALE);
-	struct fhandle gone = fh;
-	gone.fh_fid.fid_data[0] ^= 0x40;
-	KT_EXPECT_EQ(u_fhstat(&gone, &st), ESTALE);
-
-	kt_as_cred user(1001);
-	struct fhandle other;
-	KT_EXPECT_EQ(u_getfh(SYS_getfh, "/file", &other), EPERM);
-	KT_EXPECT_EQ(u_fhstat(&fh, &st), EPERM);
-	KT_EXPECT_EQ(u_fhopen(&fh, O_RDONLY, &fd), EPERM);
-	uvaddr_t sfs = kt_umem(sizeof(struct ustatfs));
-	KT_EXPECT_EQ(kt_sc(SYS_fhstatfs, {(register_t)u_fh(&fh), (register_t)sfs}), EPERM);
 }
