@@ -18,6 +18,7 @@
 #include "sys/nettnp/ttp.h"
 
 #include "sys/net/if/if.h"
+#include "sys/net/tunnel/if_gre.h"
 #include "sys/net/tunnel/if_tunnel.h"
 #include "sys/net/tunnel/if_xt.h"
 #include "sys/net/if/if_stack.h"
@@ -262,8 +263,10 @@ int if_pfe_ifl_addr_add(struct ifl_t *ifl, uint32_t mask, struct pfe_peer_t *pee
 	}
 	if (mask & IFL_ADDR_ENCAP)
 		e = if_msg_ifl_config_encap(ifl, 0, 0, ifl->ifl_linktype, ifl->ifl_encaps, peer);
+	// a GRE unit's keepalive flag for the engines rides in the high word
 	if (mask & IFL_ADDR_FLAGS)
-		e = if_msg_ifl_config_flags(ifl, ifl->ifl_flags, 0, peer);
+		e = if_msg_ifl_config_flags(ifl, ifl->ifl_flags,
+		    ifl->ifl_linktype == IFL_LT_GRE ? (uint32_t)(gre_get_keepalive_flags(ifl) >> 32) : 0, peer);
 	if ((mask & IFL_ADDR_SNMP) && peer->pfe_class == PFE_PEER_CLASS_PFE)
 		e = if_msg_ifl_snmp_update(ifl, peer);
 	return e;
