@@ -12,7 +12,9 @@
 #include "sys/net/nexthop/rnh.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/in_tunnel.h"
+#include "sys/net/media/if_ether.h"
 #include "sys/netbridge/vpls.h"
+#include "sys/netbridge/vpls_input.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
@@ -149,6 +151,7 @@ int vt_attach(struct ifd_t *ifd, uint32_t namelen, const char *name, uint32_t fl
 	ifd->ifd_iffconfig = vpn_tun_iffconfig;
 	ifd->ifd_iflinfo = vpn_tun_iflinfo;
 	ifd->ifd_iflitems = tun_iflitems;
+	ifd->ifd_input = vpn_tun_iflinput;
 	return ifd_attach(ifd);
 }
 
@@ -416,4 +419,26 @@ uint32_t vpn_tun_iflinfo(int op, struct ifl_t *ifl, uint8_t *buf, uint32_t room)
 		return if_info_obj_index(nullptr, n, e, 0);
 	struct ifinfo info = { IFINFO_TLVS, 0, (uint16_t)(room < 0xffff ? room : 0xffff), buf };
 	return if_info_obj_index(&info, n, e, 0);
+}
+
+int vpn_tun_iflinput(struct ifl_t *rcv, struct mbuf *m)
+{
+	struct ifd_t *ifd = rcv != nullptr ? rcv->ifl_dev : nullptr;
+	struct ifl_t *ifl = m->m_pkthdr.rcvidx != 0 ? ifl_get_by_index(m->m_pkthdr.rcvidx) : nullptr;
+	if (ifl != nullptr) {
+		int oam = 0;
+		if ((m = if_vpls_oam_packet(m, ifl, &oam)) == nullptr)
+			return 0;
+		if (oam) {
+			vpls_recv_input(m);
+			return 0;
+		}
+		// the unit's bridging path (its logical system's) takes the frame
+		if (ether_vt_lsi_absorb_packet(ifl, m))
+			return ether_input_internal(ifl, m);
+	}
+	if (ifd != nullptr && ifd->ifd_iflconfig == vpn_tun_iflconfig)
+		dev_of(ifd)->in_drops++;
+	m_freem(m);
+	return 0;
 }
