@@ -296,6 +296,13 @@ TEST_F(TunnelPfeFesim, VpnTunnelUnitsOnATunnelPort)
 	ASSERT_TRUE(ok("family add vt-0/0/0 0 inet")) << run("family add vt-0/0/0 0 inet");
 	ASSERT_TRUE(ok("family add vt-0/0/0 0 inet6")) << run("family add vt-0/0/0 0 inet6");
 	ASSERT_TRUE(ok("family add vt-0/0/0 0 mpls")) << run("family add vt-0/0/0 0 mpls");
+	// inet and inet6 name their next hop in their information (5, 2)
+	for (const char *af : { "inet", "inet6" }) {
+		const std::string fam = run(std::string("family get vt-0/0/0 0 ") + af) + " ";
+		const std::string objs = tool_word(fam, "objs");
+		EXPECT_EQ(objs.rfind("5:2:", 0), 0u) << af << ": " << fam;
+		EXPECT_NE(objs, "5:2:0") << af << ": " << fam;
+	}
 	EXPECT_FALSE(ok("family add vt-0/0/0 0 iso"));
 	EXPECT_FALSE(ok("unit delete vt-0/0/0 0"));
 	ASSERT_TRUE(ok("family delete vt-0/0/0 0 inet"));
@@ -321,6 +328,8 @@ TEST_F(TunnelPfeFesim, VpnTunnelUnitsTakeAVplsFamily)
 	ASSERT_TRUE(ok("family add vt-0/0/0 0 vpls table " + t)) << run("family get vt-0/0/0 0 vpls");
 	const std::string fam = run("family get vt-0/0/0 0 vpls");
 	EXPECT_EQ(fam.rfind("rc ", 0), std::string::npos) << fam;
+	// no hardware tokens here: its information names token kind 0
+	EXPECT_EQ(tool_word(fam + " ", "objs"), "5:19:0") << fam;
 	EXPECT_NE(run("family add vt-0/0/0 0 vpls table " + t).rfind("rc ", 0), std::string::npos);
 	EXPECT_NE(run("nexthop add-and-get type unicast family 50 ifl " + ifl + " table " + t).find("ENOENT"),
 	    std::string::npos);

@@ -41,6 +41,11 @@ uint32_t vpn_tun_iflinfo(int op, struct ifl_t *ifl, uint8_t *buf, uint32_t room)
 // unit, not taken) is dropped and counted in the device's in_drops.
 struct mbuf;
 int vpn_tun_iflinput(struct ifl_t *rcv, struct mbuf *m);
+// A family's information: inet and inet6 name their next hop (5, 2), MPLS
+// its label settings, VPLS its hardware-token kind (5, 19) and its TLVs.
+inline constexpr uint32_t VT_OBJ_FAMILY = 5, VT_OBJ_FAMILY_NH = 2, VT_OBJ_TOKEN_KIND = 19;
+struct iff_info_builder;
+int vpn_tun_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b);
 // The family's one next hop (type 2 only, else EINVAL): made, kept in the
 // family and attached, or the one it has.
 int vpn_tun_nh_alloc(struct iff_t *iff, uint32_t index, uint8_t type, uint16_t value, uint32_t flags,
