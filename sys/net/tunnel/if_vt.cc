@@ -15,7 +15,6 @@
 #include "sys/netinet6/in6.h"
 #include "sys/net/media/if_ether.h"
 #include "sys/netbridge/vpls.h"
-#include "sys/netbridge/vpls_input.h"
 #include "sys/netbridge/vpls_iff_tlv.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
@@ -428,18 +427,9 @@ int vpn_tun_iflinput(struct ifl_t *rcv, struct mbuf *m)
 {
 	struct ifd_t *ifd = rcv != nullptr ? rcv->ifl_dev : nullptr;
 	struct ifl_t *ifl = m->m_pkthdr.rcvidx != 0 ? ifl_get_by_index(m->m_pkthdr.rcvidx) : nullptr;
-	if (ifl != nullptr) {
-		int oam = 0;
-		if ((m = if_vpls_oam_packet(m, ifl, &oam)) == nullptr)
-			return 0;
-		if (oam) {
-			vpls_recv_input(m);
-			return 0;
-		}
-		// the unit's bridging path (its logical system's) takes the frame
-		if (ether_vt_lsi_absorb_packet(ifl, m))
-			return ether_input_internal(ifl, m);
-	}
+	int result;
+	if (ifl != nullptr && tun_unit_frame_input(ifl, m, &result))
+		return result;
 	if (ifd != nullptr && ifd->ifd_iflconfig == vpn_tun_iflconfig)
 		dev_of(ifd)->in_drops++;
 	m_freem(m);

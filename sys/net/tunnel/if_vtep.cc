@@ -527,19 +527,18 @@ int vtep_ifl_esi_update(struct ifd_t *ifd, struct ifl_t *ifl, int op, const stru
 	*bits |= 0x10;
 	if ((op != IFR_ADD && op != IFR_CHANGE) || if_req_svcs.pfe_ifl_tlv_items == nullptr)
 		return 0;
-	if (esi) {
-		int e = if_req_svcs.pfe_ifl_tlv_items(ifd, ifl, req->items, req->nitems, ITEM_ESI, op);
+	// the segment first, then its designated-forwarder record
+	static const struct {
+		uint32_t type;
+		const char *what;
+	} kinds[] = { { ITEM_ESI, "ESI info" }, { ITEM_ESI_DF, "ESI DF info" } };
+	for (const auto &k : kinds) {
+		if (!(k.type == ITEM_ESI ? esi : df))
+			continue;
+		int e = if_req_svcs.pfe_ifl_tlv_items(ifd, ifl, req->items, req->nitems, k.type, op);
 		if (e != 0) {
-			log(LOG_ERR, "%s: IFL %s.%u ESI info TLV (rtm op = %d) err:%d\n", "vtep_ifl_esi_update",
-			    ifd->ifd_name, (unsigned)ifl->ifl_subunit, op, e);
-			return e;
-		}
-	}
-	if (df) {
-		int e = if_req_svcs.pfe_ifl_tlv_items(ifd, ifl, req->items, req->nitems, ITEM_ESI_DF, op);
-		if (e != 0) {
-			log(LOG_ERR, "%s: IFL %s.%u ESI DF info TLV (rtm op = %d) err:%d\n", "vtep_ifl_esi_update",
-			    ifd->ifd_name, (unsigned)ifl->ifl_subunit, op, e);
+			log(LOG_ERR, "%s: IFL %s.%u %s TLV (rtm op = %d) err:%d\n", "vtep_ifl_esi_update", ifd->ifd_name,
+			    (unsigned)ifl->ifl_subunit, k.what, op, e);
 			return e;
 		}
 	}
