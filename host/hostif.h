@@ -73,6 +73,10 @@ int hostif_window_guard(uintptr_t addr, size_t len, int guard);
 // Non-zero when any byte of [addr, addr + len) is outside the window or in
 // a guard page: a touch there would fault the host.
 int hostif_window_guarded(uintptr_t addr, size_t len);
+// Non-zero when the window held only zeros in [addr, addr + len) as the
+// kernel started: it was mapped for this boot and the loader wrote nothing
+// there. What the kernel has written since is its own to know.
+int hostif_window_zeroed(uintptr_t addr, size_t len);
 
 // The dump partition: the host file named by --dump. Its size in bytes, 0
 // when there is none. A write stores len bytes at the partition offset and

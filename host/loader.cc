@@ -180,6 +180,8 @@ void host_boot(const host_boot_options &opts)
 	memset(m.base + m.off, 0, 8);                       // the {0, 0} end record
 	m.off += 8;
 
+	// the image, its stack, environment, metadata, symbols and disk images
+	host_window_loaded((uintptr_t)hva(IMAGE_PA), (uintptr_t)hva(end_pa));
 	boot_r0 = kva(META_PA);
 	void *sp = hostif_ctx_init(hva(SVCSTK_PA), SVCSTK_SIZE, enter_kernel, nullptr);
 	hostif_ctx_switch(&host_ctx_sp, sp, hva(SVCSTK_PA), SVCSTK_SIZE);

@@ -31,6 +31,9 @@ namespace {
 
 uintptr_t window_base;
 size_t window_size;
+// What the loader wrote into the window freshly mapped for this boot.
+uintptr_t window_loaded_lo, window_loaded_hi;
+bool window_fresh;
 bool clock_virtual;
 bool halt_after_boot;
 uint64_t real_epoch_ns;          // host monotonic time at boot
@@ -261,6 +264,9 @@ bool host_machine_init(const host_machine_config &cfg, std::string &err)
 	// processor time. Where the host has no such pages, a no-op.
 	madvise(p, window_size, MADV_HUGEPAGE);
 	window_base = (uintptr_t)p;
+	// anonymous memory just mapped: zeros but for what the loader says it
+	// wrote (nothing is known zero until it says)
+	window_fresh = false;
 	clock_virtual = cfg.virtual_clock;
 	halt_after_boot = cfg.halt_after_boot;
 	real_epoch_ns = host_mono_ns();
@@ -312,6 +318,13 @@ bool host_console_input(const std::string &path, std::string &err)
 		return false;
 	}
 	return true;
+}
+
+void host_window_loaded(uintptr_t lo, uintptr_t hi)
+{
+	window_loaded_lo = lo;
+	window_loaded_hi = hi;
+	window_fresh = true;
 }
 
 extern "C" {
@@ -577,6 +590,13 @@ int hostif_window_guarded(uintptr_t addr, size_t len)
 		if (window_guards[(a - window_base) / 4096])
 			return 1;
 	return 0;
+}
+
+int hostif_window_zeroed(uintptr_t addr, size_t len)
+{
+	if (!window_fresh || addr < window_base || len > window_size || addr - window_base > window_size - len)
+		return 0;
+	return addr >= window_loaded_hi || addr + len <= window_loaded_lo;
 }
 
 int hostif_halt_after_boot(void) { return halt_after_boot; }

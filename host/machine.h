@@ -17,6 +17,10 @@ struct host_machine_config {
 };
 
 bool host_machine_init(const host_machine_config &cfg, std::string &err);
+// The loader's writes into the window host_machine_init has just mapped lie
+// in [lo, hi) (host addresses): everything else reads as zeros at the
+// kernel's start. Until it is called no memory is known zero.
+void host_window_loaded(uintptr_t lo, uintptr_t hi);
 // Call first in main(): keeps the window's address free of the host heap.
 void host_fix_address_space(int argc, char **argv);
 // The front-panel halt button (Ctrl-C): a latched press on its GPIO pin.

@@ -47,13 +47,55 @@ void db_show_lock(struct lock_object *lock)
 	lc->lc_ddb_show(lock);
 }
 
+namespace {
+
+// Every lock's init looks its name up (a boot makes thousands, most of one
+// name, most not ranked): an open-addressed index of the table, built at
+// compile time, makes that one hash and about one compare. Equal names
+// keep the table's order along their probe, so the first entry answers, as
+// a scan of the table would.
+constexpr uint32_t rank_hash(const char *s)
+{
+	uint32_t h = 2166136261u;
+	for (; *s != '\0'; s++)
+		h = (h ^ (uint8_t)*s) * 16777619u;
+	return h;
+}
+
+constexpr int RANK_SLOTS = 512;
+static_assert(lock_rank_table_size * 2 <= RANK_SLOTS, "the rank index needs more slots");
+
+struct rank_index {
+	int16_t slot[RANK_SLOTS];
+};
+
+constexpr rank_index make_rank_index()
+{
+	rank_index x{};
+	for (int16_t &e : x.slot)
+		e = -1;
+	for (int i = 0; i < lock_rank_table_size; i++) {
+		uint32_t h = rank_hash(lock_rank_table[i].lre_name) & (RANK_SLOTS - 1);
+		while (x.slot[h] >= 0)
+			h = (h + 1) & (RANK_SLOTS - 1);
+		x.slot[h] = (int16_t)i;
+	}
+	return x;
+}
+
+constinit const rank_index rank_idx = make_rank_index();
+
+} // namespace
+
 enum lock_rank lock_rank_of(const char *name)
 {
 	if (name == nullptr)
 		return LR_NONE;
-	for (int i = 0; i < lock_rank_table_size; i++)
-		if (strcmp(lock_rank_table[i].lre_name, name) == 0)
-			return lock_rank_table[i].lre_rank;
+	for (uint32_t h = rank_hash(name) & (RANK_SLOTS - 1); rank_idx.slot[h] >= 0; h = (h + 1) & (RANK_SLOTS - 1)) {
+		const struct lock_rank_entry &e = lock_rank_table[rank_idx.slot[h]];
+		if (strcmp(e.lre_name, name) == 0)
+			return e.lre_rank;
+	}
 	return LR_NONE;
 }
 

@@ -266,7 +266,8 @@ static void bufinit_sysinit(void *)
 		pages = physmem;
 	// Sized once, then carved from memory of the size the first call gave.
 	vm_offset_t end = kern_vfs_bio_buffer_alloc(0, pages);
-	vm_offset_t base = (vm_offset_t)malloc((size_t)end, M_BIOBUF, M_WAITOK | M_ZERO);
+	// bufinit and the pager zero each record they take
+	vm_offset_t base = (vm_offset_t)malloc((size_t)end, M_BIOBUF, M_WAITOK);
 	if (kern_vfs_bio_buffer_alloc(base, pages) != base + end)
 		panic("bufinit: buffer sizes changed");
 	bufinit();

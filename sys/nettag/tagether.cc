@@ -153,6 +153,10 @@ int tag_common_get_max_labels(struct iff_t *iff, void *, uint32_t)
 	return m != nullptr ? (int)m->max_labels : (int)DEFAULT_MAX_LABELS;
 }
 
+constinit const struct iff_procs_t tag_loop_procs = iff_procs_make(0, {
+	{ IFFP_GET_MAX_LABELS, tag_common_get_max_labels },
+});
+
 int tag_change_common_max_labels(struct iff_t *iff, const void *items, uint32_t nitems)
 {
 	auto *m = iff != nullptr ? static_cast<struct tag_ether_media *>(iff->iff_media) : nullptr;

@@ -105,7 +105,11 @@ vm_offset_t vm_page_startup(vm_offset_t vaddr)
 		boot_pages = 1;
 	vm_paddr_t new_end = (vm_paddr_t)trunc_page(end - (vm_paddr_t)boot_pages * PAGE_SIZE);
 	vm_offset_t mapped = pmap_map(&vaddr, new_end, end, VM_PROT_READ | VM_PROT_WRITE);
-	bzero((void *)mapped, end - new_end);
+	// Memory the board handed over zeroed is not zeroed again: on the
+	// hosted board that second pass over the page array was a tenth of a
+	// boot.
+	if (!pmap_boot_memory_zeroed(new_end, end))
+		bzero((void *)mapped, end - new_end);
 	uma_startup((void *)mapped, boot_pages);
 	vm_paddr_t taken = end - new_end;
 	end = new_end;
@@ -120,7 +124,8 @@ vm_offset_t vm_page_startup(vm_offset_t vaddr)
 	new_end = (vm_paddr_t)trunc_page(end - array_bytes);
 	mapped = pmap_map(&vaddr, new_end, end, VM_PROT_READ | VM_PROT_WRITE);
 	vm_page_array = (struct vm_page *)mapped;
-	bzero(vm_page_array, (size_t)page_range * sizeof(struct vm_page));
+	if (!pmap_boot_memory_zeroed(new_end, end))
+		bzero(vm_page_array, (size_t)page_range * sizeof(struct vm_page));
 	vm_page_array_size = page_range;
 	phys_avail[biggestone + 1] = new_end;
 	cnt.v_page_count = 0;

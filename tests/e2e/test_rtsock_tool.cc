@@ -910,6 +910,46 @@ TEST(RtsockToolBoard, TheLoopbackOptionWordMarksTheAddressRoutes)
 	EXPECT_NE(out.find("change route 10.5.5.6/32 ", marker), std::string::npos) << out;
 }
 
+// A loopback unit takes the table families (inet, inet6 and MPLS, each in
+// a table that exists) and reports the Ethernet segment it was given; ISO
+// has no loopback table here.
+TEST(RtsockToolBoard, LoopbackUnitsTakeTheTableFamiliesAndReportTheirSegment)
+{
+	kernel_session k{ KERNEL_BIN };
+	auto with = [&](std::vector<std::string> args) {
+		args.insert(args.begin(), { "--socket", k.sock });
+		return args;
+	};
+	const std::string SEG = "0a0b0c0d0e0f10111213";
+	ASSERT_EQ(run(with({ "unit", "add", "lo0", "7", "esi", SEG + ",2" })).err, "");
+	tool_run r = run(with({ "unit", "get", "lo0", "7" }));
+	EXPECT_NE(r.out.find("esi " + SEG + ",2"), std::string::npos) << r.out << r.err;
+	for (const char *af : { "inet", "inet6", "mpls" }) {
+		ASSERT_EQ(run(with({ "family", "add", "lo0", "7", af })).err, "") << af;
+		r = run(with({ "family", "get", "lo0", "7", af }));
+		EXPECT_EQ(r.err, "") << af;
+		EXPECT_NE(r.out.find("lo0.7"), std::string::npos) << af << ": " << r.out;
+	}
+	struct refusal {
+		std::vector<std::string> args;
+		const char *error;
+	} cases[] = {
+		{ { "family", "add", "lo0", "8", "mpls", "table", "77" }, "ENOENT" },
+		{ { "family", "add", "lo0", "7", "iso" }, "EPROTONOSUPPORT" },
+	};
+	ASSERT_EQ(run(with({ "unit", "add", "lo0", "8" })).err, "");
+	for (const refusal &c : cases) {
+		r = run(with(c.args));
+		EXPECT_NE(r.err.find(c.error), std::string::npos) << c.args[4] << ": " << r.err;
+	}
+	EXPECT_NE(run(with({ "family", "get", "lo0", "8", "mpls" })).status, 0);
+	// the families go before their unit, MPLS as the others
+	for (const char *af : { "mpls", "inet6", "inet" })
+		ASSERT_EQ(run(with({ "family", "delete", "lo0", "7", af })).err, "") << af;
+	EXPECT_NE(run(with({ "family", "get", "lo0", "7", "mpls" })).status, 0);
+	ASSERT_EQ(run(with({ "unit", "delete", "lo0", "7" })).err, "");
+}
+
 // The static devices lo0 and dsc carry their attribute word (3) in every
 // device message, in its own field: the device flags stay theirs.
 TEST(RtsockToolBoard, TheLoopbackAndDiscardDevicesCarryTheirAttributeWord)

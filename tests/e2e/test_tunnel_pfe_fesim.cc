@@ -99,6 +99,44 @@ TEST_F(TunnelPfeFesim, UnitsSendTheirTunnelInformation)
 	EXPECT_NE(r[0].find(" src=192.0.2.1 dst=192.0.2.9 alen=4 "), std::string::npos) << r[0];
 }
 
+// A GRE unit's add names the table its tunnel destination is looked up in
+// (its two bytes at 48 of the 152-byte body); its flags carry, in the high
+// word, the keepalive flag for the engines (0x2000000000) while the unit's
+// keepalive setting has it (bit 0).
+TEST_F(TunnelPfeFesim, GreUnitsNameTheirDestinationTableAndKeepaliveFlag)
+{
+	ASSERT_TRUE(ok("table add gre-dst af 2")) << run("table add gre-dst af 2");
+	const std::string t = tool_word(run("table get gre-dst af 2"), "id");
+	ASSERT_NE(t, "");
+	ASSERT_TRUE(ok("device add " + GR + " porttype 13 fpc 0 pic 1")) << tail_of(messages(), 20);
+	ASSERT_TRUE(ok("unit add " + GR + " 0 tunnel 192.0.2.1,192.0.2.2,tables=0/" + t))
+	    << run("unit add " + GR + " 0 tunnel 192.0.2.1,192.0.2.2,tables=0/" + t);
+	const std::string ifl = tool_word(run("unit get " + GR + " 0"), "index");
+	ASSERT_NE(ifl, "");
+	std::vector<std::string> r = wait_records({ "\"IFL add\"", " index=" + ifl + " " }, 1);
+	ASSERT_EQ(r.size(), 1u) << fe.state();
+	const size_t hex = r[0].find(" hex=");
+	ASSERT_NE(hex, std::string::npos) << r[0];
+	char want[5];
+	snprintf(want, sizeof(want), "%04x", (unsigned)std::stoul(t));
+	EXPECT_EQ(r[0].substr(hex + 5 + 2 * 48, 4), want) << r[0];
+	// keepalives on with the engines' flag, then without it: the flags
+	// messages after each carry the unit's setting
+	const auto last_flags = [&]() -> uint64_t {
+		std::vector<std::string> f = dump_records(fe.state(), { "\"IFL config flags\"", " index=" + ifl + " " });
+		const size_t at = f.empty() ? std::string::npos : f.back().find(" flags=");
+		return at == std::string::npos ? 0 : std::stoull(f.back().substr(at + 7), nullptr, 16);
+	};
+	ASSERT_TRUE(ok("unit change " + GR + " 0 pointchange keepalive 3")) << run("unit get " + GR + " 0");
+	ASSERT_TRUE(ok("unit change " + GR + " 0 flags 0x4012")) << run("unit get " + GR + " 0");
+	until_ms(10000, [&] { return (last_flags() & 0xffffffffu) == 0x4013; });
+	EXPECT_EQ(last_flags(), 0x2000004013ull) << tail_of(fe.state(), 20);
+	ASSERT_TRUE(ok("unit change " + GR + " 0 pointchange keepalive 2")) << run("unit get " + GR + " 0");
+	ASSERT_TRUE(ok("unit change " + GR + " 0 flags 0x4010")) << run("unit get " + GR + " 0");
+	until_ms(10000, [&] { return (last_flags() & 0xffffffffu) == 0x4011; });
+	EXPECT_EQ(last_flags(), 0x4011ull) << tail_of(fe.state(), 20);
+}
+
 // A statistics read of a tunnel port asks the engine for its tunnel
 // information (the device index and the read's id) and reports the
 // answer in the device's statistics.
@@ -258,6 +296,13 @@ TEST_F(TunnelPfeFesim, VpnTunnelUnitsOnATunnelPort)
 	ASSERT_TRUE(ok("family add vt-0/0/0 0 inet")) << run("family add vt-0/0/0 0 inet");
 	ASSERT_TRUE(ok("family add vt-0/0/0 0 inet6")) << run("family add vt-0/0/0 0 inet6");
 	ASSERT_TRUE(ok("family add vt-0/0/0 0 mpls")) << run("family add vt-0/0/0 0 mpls");
+	// inet and inet6 name their next hop in their information (5, 2)
+	for (const char *af : { "inet", "inet6" }) {
+		const std::string fam = run(std::string("family get vt-0/0/0 0 ") + af) + " ";
+		const std::string objs = tool_word(fam, "objs");
+		EXPECT_EQ(objs.rfind("5:2:", 0), 0u) << af << ": " << fam;
+		EXPECT_NE(objs, "5:2:0") << af << ": " << fam;
+	}
 	EXPECT_FALSE(ok("family add vt-0/0/0 0 iso"));
 	EXPECT_FALSE(ok("unit delete vt-0/0/0 0"));
 	ASSERT_TRUE(ok("family delete vt-0/0/0 0 inet"));
@@ -283,6 +328,8 @@ TEST_F(TunnelPfeFesim, VpnTunnelUnitsTakeAVplsFamily)
 	ASSERT_TRUE(ok("family add vt-0/0/0 0 vpls table " + t)) << run("family get vt-0/0/0 0 vpls");
 	const std::string fam = run("family get vt-0/0/0 0 vpls");
 	EXPECT_EQ(fam.rfind("rc ", 0), std::string::npos) << fam;
+	// no hardware tokens here: its information names token kind 0
+	EXPECT_EQ(tool_word(fam + " ", "objs"), "5:19:0") << fam;
 	EXPECT_NE(run("family add vt-0/0/0 0 vpls table " + t).rfind("rc ", 0), std::string::npos);
 	EXPECT_NE(run("nexthop add-and-get type unicast family 50 ifl " + ifl + " table " + t).find("ENOENT"),
 	    std::string::npos);

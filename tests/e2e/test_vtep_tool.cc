@@ -76,4 +76,42 @@ TEST_F(VtepTool, AReusedKeyIsLoggedWithItsHolder)
 	EXPECT_NE(text.find(" (vtep.1)"), std::string::npos) << text;
 }
 
+// A unit's information names the options it was added with (item 384) and
+// the Ethernet segment the interface download stored for it (389), with the
+// designated-forwarder record (390) only beside a segment; a change
+// replaces the segment, and the options stay as added.
+TEST_F(VtepTool, UnitsReportTheirOptionsAndEthernetSegment)
+{
+	const std::string SEG = "00112233445566778899", SEG2 = "aabbccddeeff00112233";
+	run_steps({
+		{ { "device", "add", "vtep", "porttype", "192", "fpc", "255", "pic", "0" }, 0, "" },
+		{ { "unit", "add", "vtep", "1", "vtep", "198.51.100.7,5,0,1,2,77", "esi", SEG + ",1", "esi-df",
+		      SEG + ",1,2,16" },
+		    0, "" },
+		{ { "unit", "get", "vtep", "1" }, 0, "vtep 198.51.100.7,5,0,1,2,77" },
+		{ { "unit", "get", "vtep", "1" }, 0, "esi " + SEG + ",1" },
+		{ { "unit", "get", "vtep", "1" }, 0, "esi-df " + SEG + ",1,2,16" },
+		{ { "unit", "change", "vtep", "1", "vtep", "198.51.100.9,6,0", "esi", SEG2 + ",3" }, 0, "" },
+		{ { "unit", "get", "vtep", "1" }, 0, "vtep 198.51.100.7,5,0,1,2,77" },
+		{ { "unit", "get", "vtep", "1" }, 0, "esi " + SEG2 + ",3" },
+		{ { "unit", "get", "vtep", "1" }, 0, "esi-df " + SEG + ",1,2,16" },
+		{ { "unit", "add", "vtep", "2", "vtep", "198.51.100.8,5,0", "esi-df", SEG + ",1,1,1" }, 0, "" },
+		{ { "unit", "add", "vtep", "3", "vtep", "198.51.100.10,5,0" }, 0, "" },
+	});
+	for (const char *unit : { "2", "3" }) {
+		const tool_run r = tool({ "unit", "get", "vtep", unit });
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_NE(r.out.find("vtep 198.51.100."), std::string::npos) << r.out;
+		EXPECT_EQ(r.out.find("esi"), std::string::npos) << unit << ": " << r.out;
+	}
+	// the stored records go with their unit: a new unit of the same key
+	// starts without them once the delete has been read
+	run_steps({
+		{ { "unit", "delete", "vtep", "1" }, 0, "" },
+		{ { "unit", "add", "vtep", "4", "vtep", "198.51.100.7,5,0,1,2,77" }, 0, "" },
+	});
+	const tool_run r = tool({ "unit", "get", "vtep", "4" });
+	EXPECT_EQ(r.out.find("esi"), std::string::npos) << r.out;
+}
+
 } // namespace

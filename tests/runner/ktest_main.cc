@@ -125,8 +125,15 @@ int main(int argc, char **argv)
 	host_fix_address_space(argc, argv);
 	testing::InitGoogleTest(&argc, argv);
 	host_loader_prepare();
+	// ctest runs one case a process, named exactly: registering only that
+	// one spares the runner building and tearing down every other (about a
+	// tenth of a short case's time). Any pattern registers them all.
+	const std::string filter = testing::GTEST_FLAG(filter);
+	const bool exact = filter.find_first_of("*?:-") == std::string::npos && filter.find('.') != std::string::npos;
 	for (ktest **tp = SET_BEGIN(ktest_set); tp < SET_LIMIT(ktest_set); tp++) {
 		const ktest *t = *tp;
+		if (exact && filter != std::string(t->suite) + "." + t->name)
+			continue;
 		testing::RegisterTest(t->suite, t->name, nullptr, nullptr, t->file, t->line,
 		    [t]() -> testing::Test * { return new kernel_test(t); });
 	}

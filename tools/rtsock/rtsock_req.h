@@ -171,6 +171,12 @@ struct rts_unit_req {
 	uint32_t uplink_servno = 0;
 	bool vtep_set = false;           // a VXLAN endpoint unit's options (item 384)
 	uint32_t vtep_ip = 0, vtep_l2_rtt = 0, vtep_l3_rtt = 0, vtep_src = 0, vtep_flags = 0, vtep_ifl_idx = 0;
+	// A unit's Ethernet segment (item 389) and its designated-forwarder
+	// record (390): the 10-byte identifier, then the byte, two bytes and
+	// word that follow it.
+	bool esi_set = false, esi_df_set = false;
+	uint8_t esi[10] = {}, esi_df[10] = {};
+	uint32_t esi_mode = 0, esi_df_mode = 0, esi_df_role = 0, esi_df_label = 0;
 	bool lt_peer_set = false;        // a logical tunnel unit's peer unit
 	uint32_t lt_peer = 0;
 	bool keepalive_set = false;      // a GRE unit's keepalive flags (item 299)

@@ -24,6 +24,37 @@ bool parse_ipv4_host(const std::string &s, uint32_t &out)
 	return true;
 }
 
+std::string ipv4_text(uint32_t host)
+{
+	struct in_addr ia;
+	ia.s_addr = htonl(host);
+	char b[INET_ADDRSTRLEN];
+	return inet_ntop(AF_INET, &ia, b, sizeof(b)) != nullptr ? b : "";
+}
+
+// An Ethernet segment identifier: 20 hex digits.
+bool esi_bytes(const std::string &s, uint8_t out[10])
+{
+	if (s.size() != 20)
+		return false;
+	for (size_t i = 0; i < 10; i++) {
+		unsigned b;
+		if (!isxdigit((unsigned char)s[2 * i]) || !isxdigit((unsigned char)s[2 * i + 1]) ||
+		    sscanf(s.substr(2 * i, 2).c_str(), "%x", &b) != 1)
+			return false;
+		out[i] = (uint8_t)b;
+	}
+	return true;
+}
+
+std::string esi_text(const uint8_t *e)
+{
+	char b[21];
+	for (size_t i = 0; i < 10; i++)
+		snprintf(b + 2 * i, 3, "%02x", e[i]);
+	return b;
+}
+
 using U = rts_unit_req;
 
 const rts_option<U> OPTIONS[] = {
@@ -157,6 +188,17 @@ const rts_option<U> OPTIONS[] = {
 				return false;
 		return true;
 	}, "REMOTE,L2-TABLE,L3-TABLE[,SRC[,FLAGS[,UNIT-INDEX]]]" },
+	{ "esi", RTS_ARG_TEXT, 0, RTS_SET(U) {
+		std::vector<std::string> ps = comma_parts(a.text);
+		r.esi_set = true;
+		return ps.size() == 2 && esi_bytes(ps[0], r.esi) && parse_u32(ps[1], 0xFF, r.esi_mode);
+	}, "ESI,MODE (ESI as 20 hex digits)" },
+	{ "esi-df", RTS_ARG_TEXT, 0, RTS_SET(U) {
+		std::vector<std::string> ps = comma_parts(a.text);
+		r.esi_df_set = true;
+		return ps.size() == 4 && esi_bytes(ps[0], r.esi_df) && parse_u32(ps[1], 0xFF, r.esi_df_mode) &&
+		    parse_u32(ps[2], 0xFF, r.esi_df_role) && parse_u32(ps[3], 0xFFFFFFFFu, r.esi_df_label);
+	}, "ESI,MODE,ROLE,LABEL" },
 	{ "uplink-peer", RTS_ARG_TEXT, 0, RTS_SET(U) {
 		// DEVICE.UNIT: the peer unit through which the owner is reached.
 		size_t dot = a.text.rfind('.');
@@ -316,6 +358,26 @@ bool fill_unit_items(const U &r, rts_hdr_rec &h, rts_arena &a)
 		it->sel = 0x180;
 		it->u.if_vtep_options = { r.vtep_ip, r.vtep_l2_rtt, r.vtep_l3_rtt, (uint8_t)r.vtep_src, r.vtep_flags,
 			r.vtep_ifl_idx };
+		items.push_back(it);
+	}
+	if (r.esi_set) {
+		auto *it = a.make<rts_msg_info_rec>();
+		if (it == nullptr)
+			return false;
+		it->sel = 0x185;
+		memcpy(it->u.if_ifl_esi_info.esi, r.esi, sizeof(r.esi));
+		it->u.if_ifl_esi_info.mode = (uint8_t)r.esi_mode;
+		items.push_back(it);
+	}
+	if (r.esi_df_set) {
+		auto *it = a.make<rts_msg_info_rec>();
+		if (it == nullptr)
+			return false;
+		it->sel = 0x186;
+		memcpy(it->u.if_ifl_esi_df_info.esi, r.esi_df, sizeof(r.esi_df));
+		it->u.if_ifl_esi_df_info.mode = (uint8_t)r.esi_df_mode;
+		it->u.if_ifl_esi_df_info.df_role = (uint8_t)r.esi_df_role;
+		it->u.if_ifl_esi_df_info.sh_label = r.esi_df_label;
 		items.push_back(it);
 	}
 	// The unit's proxy-ARP mode and ARP-response option.
@@ -665,6 +727,18 @@ void format(const void *member, const rts_hdr_rec *h, fields &f)
 				};
 				f.str("xt-peer", text(p.peer_intf_name) + "." + std::to_string(p.peer_unit) + "," +
 				    text(p.peer_qvx_name) + "," + std::to_string(p.peer_qvx_id));
+			} else if (it != nullptr && it->sel == 0x180) {
+				const if_vtep_options_rec &v = it->u.if_vtep_options;
+				f.str("vtep", ipv4_text(v.vtep_ip) + "," + std::to_string(v.vtep_l2_rtt) + "," +
+				    std::to_string(v.vtep_l3_rtt) + "," + std::to_string(v.vtep_src) + "," +
+				    std::to_string(v.vtep_flags) + "," + std::to_string(v.vtep_ifl_idx));
+			} else if (it != nullptr && it->sel == 0x185) {
+				const if_ifl_esi_info_rec &e = it->u.if_ifl_esi_info;
+				f.str("esi", esi_text(e.esi) + "," + std::to_string(e.mode));
+			} else if (it != nullptr && it->sel == 0x186) {
+				const if_ifl_esi_df_info_rec &e = it->u.if_ifl_esi_df_info;
+				f.str("esi-df", esi_text(e.esi) + "," + std::to_string(e.mode) + "," + std::to_string(e.df_role) +
+				    "," + std::to_string(e.sh_label));
 			} else if (it != nullptr && it->sel == 0x0f2) {
 				f.num("ut-token", it->u.if_ut_ifl_token_status.flags);
 			} else if (it != nullptr && it->sel == 0x072) {

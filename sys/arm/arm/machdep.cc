@@ -309,6 +309,12 @@ void *initarm(void *arg)
 	return (void *)(thread0.td_kstack + (size_t)thread0.td_kstack_pages * PAGE_SIZE - PCB_SIZE);
 }
 
+bool pmap_boot_memory_zeroed(vm_paddr_t start, vm_paddr_t end)
+{
+	return end > start && end <= (vm_paddr_t)hostif_window_size() &&
+	    hostif_window_zeroed(hostif_window_base() + (uintptr_t)start, (size_t)(end - start)) != 0;
+}
+
 // Reserves the forwarding-ASIC access device's memory before the page
 // allocator sees phys_avail.
 static void arm_get_iomem(void *)

@@ -216,6 +216,10 @@ pmap_va_t pmap_mapdev(vm_paddr_t pa, vm_size_t size);
 // One page of kernel space: the window /dev/mem maps physical pages at.
 extern pmap_va_t _tmppt;
 vm_offset_t pmap_map(vm_offset_t *virt, vm_paddr_t start, vm_paddr_t end, int prot);
+// True when [start, end) of physical memory held only zeros as the kernel
+// started (the board handed it over so). Only the page allocator's start
+// asks, for free memory no one has been given yet.
+bool pmap_boot_memory_zeroed(vm_paddr_t start, vm_paddr_t end);
 void pmap_qenter(pmap_va_t va, struct vm_page **m, int count);
 void pmap_qremove(pmap_va_t va, int count);
 // The host address of kernel machine address va, or null when unmapped or

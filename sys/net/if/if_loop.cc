@@ -263,20 +263,24 @@ int loop_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 	uint8_t af = iff != nullptr ? iff->iff_af : arg != nullptr && arg->freq != nullptr ? arg->freq->af : 0;
 	if (ifl == nullptr)
 		return EINVAL;
-	// The loopback tables of the other table families are not in this kernel.
-	if (af != AF_INET_FAMILY && af != AF_INET6_FAMILY && !(af == AF_ANY_LOOP && ifl->ifl_subunit == 0))
+	// ISO has no loopback table in this kernel.
+	if (af != AF_INET_FAMILY && af != AF_INET6_FAMILY && af != AF_MPLS_FAMILY &&
+	    !(af == AF_ANY_LOOP && ifl->ifl_subunit == 0))
 		return EPROTONOSUPPORT;
 	switch (op) {
 	case IFR_ADD: {
 		if (arg == nullptr || arg->freq == nullptr)
 			return EINVAL;
 		uint16_t rtbid = arg->freq->rtbid;
-		if ((af == AF_INET_FAMILY || af == AF_INET6_FAMILY) && rt_table_get(af, rtbid) == nullptr)
+		if (af != AF_ANY_LOOP && rt_table_get(af, rtbid) == nullptr)
 			return ENOENT;
 		auto *f = static_cast<struct iff_t *>(malloc(sizeof(struct iff_t), M_IFFAMILY, M_NOWAIT | M_ZERO));
 		if (f == nullptr)
 			return ENOMEM;
-		f->iff_procs = af == AF_INET_FAMILY ? &in_loop_procs : af == AF_INET6_FAMILY ? &in6_loop_procs : &any_loop_procs;
+		f->iff_procs = af == AF_INET_FAMILY ? &in_loop_procs
+		    : af == AF_INET6_FAMILY         ? &in6_loop_procs
+		    : af == AF_MPLS_FAMILY          ? &tag_loop_procs
+						    : &any_loop_procs;
 		f->iff_flags = arg->freq->iff_flags;
 		f->iff_mtu = 0xffffffffu;
 		f->iff_af = af;

@@ -107,6 +107,13 @@ extern int gre_pmtu_discovery;
 // A GRE unit's key and outer IPv4 source and destination (zeros for any
 // other unit).
 void gre_ifl_get_tun_info(struct ifl_t *ifl, uint32_t *key, uint8_t src[4], uint8_t dst[4]);
+// The unit's flag for the engines' address messages: 0x2000000000 while its
+// keepalive flag for the engines (GRE_KA_PFE_FLAG) is set; 0 for anything
+// else, a null unit too.
+inline constexpr uint64_t GRE_KA_IFL_FLAG = 0x2000000000ull;
+uint64_t gre_get_keepalive_flags(struct ifl_t *ifl);
+// The table the unit's tunnel destination is looked up in; 0 without.
+uint16_t gre_get_dst_rtbid(struct ifl_t *ifl);
 
 int gre_ifdconf(struct ifd_t *ifd, int op, uint32_t namelen, const char *name, void *req, struct ifd_t **out);
 int gre_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg);

@@ -774,6 +774,18 @@ uint32_t gre_set_mtu(struct gre_ifl *u, struct iff_t *iff, uint32_t mtu)
 	return 8;
 }
 
+uint64_t gre_get_keepalive_flags(struct ifl_t *ifl)
+{
+	struct gre_ifl *u = gre_unit(ifl);
+	return u != nullptr && (u->ka.flags & GRE_KA_PFE_FLAG) ? GRE_KA_IFL_FLAG : 0;
+}
+
+uint16_t gre_get_dst_rtbid(struct ifl_t *ifl)
+{
+	struct gre_ifl *u = gre_unit(ifl);
+	return u != nullptr && u->dst_rtb != nullptr ? u->dst_rtb->rtb_id : 0;
+}
+
 void gre_ifl_get_tun_info(struct ifl_t *ifl, uint32_t *key, uint8_t src[4], uint8_t dst[4])
 {
 	struct gre_ifl *u = gre_unit(ifl);

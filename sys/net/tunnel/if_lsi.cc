@@ -2,6 +2,7 @@
 // (logical router, label) in the device's tree, and the input that pops
 // the label and hands the payload to the unit's family.
 #include "sys/net/tunnel/if_lsi.h"
+#include "sys/net/tunnel/if_tunsubr.h"
 
 #include "sys/mbuf.h"
 #include "sys/net/if/if.h"
@@ -345,18 +346,9 @@ int lsi_input(struct mbuf *m)
 int lsi_iflinput(struct ifd_t *, struct mbuf *m)
 {
 	struct ifl_t *ifl = m->m_pkthdr.rcvidx != 0 ? ifl_get_by_index(m->m_pkthdr.rcvidx) : nullptr;
-	if (ifl != nullptr) {
-		int oam = 0;
-		if ((m = if_vpls_oam_packet(m, ifl, &oam)) == nullptr)
-			return 0;
-		if (oam) {
-			vpls_recv_input(m);
-			return 0;
-		}
-	}
-	// the unit's bridging path takes the frame as Ethernet input
-	if (ether_vt_lsi_absorb_packet(ifl, m))
-		return ether_input_internal(ifl, m);
+	int result;
+	if (tun_unit_frame_input(ifl, m, &result))
+		return result;
 	lsi_idrops++;
 	m_freem(m);
 	return 0;

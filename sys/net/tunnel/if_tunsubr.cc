@@ -5,10 +5,12 @@
 
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/ifreq/if_req.h"
+#include "sys/net/media/if_ether.h"
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/route/route.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
+#include "sys/netbridge/vpls_input.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/mbuf.h"
 #include "sys/sys/errno.h"
@@ -496,4 +498,23 @@ bool tun_req_has_cookies(void)
 		if (c->addi[i].type == 4 && c->addi[i].id <= 1)
 			return true;
 	return false;
+}
+
+bool tun_unit_frame_input(struct ifl_t *ifl, struct mbuf *m, int *result)
+{
+	*result = 0;
+	if (ifl != nullptr) {
+		int oam = 0;
+		if ((m = if_vpls_oam_packet(m, ifl, &oam)) == nullptr)
+			return true;
+		if (oam) {
+			vpls_recv_input(m);
+			return true;
+		}
+	}
+	// the unit's bridging path takes the frame as Ethernet input
+	if (!ether_vt_lsi_absorb_packet(ifl, m))
+		return false;
+	*result = ether_input_internal(ifl, m);
+	return true;
 }

@@ -150,4 +150,10 @@ bool tun_req_has_cookies(void);
 // Adds a packet to the statistics words of the next hop's route.
 void tun_nh_count(struct rnh_t *nh, uint32_t bytes);
 
+// A frame the engines hand up on a VPN tunnel or label-switched unit (null:
+// none by its index): VPLS OAM to the VPLS input, a frame of the unit's
+// bridging path to Ethernet input (its answer in *result). False: nobody
+// took it, and m is still the caller's.
+bool tun_unit_frame_input(struct ifl_t *ifl, struct mbuf *m, int *result);
+
 #endif

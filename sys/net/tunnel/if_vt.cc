@@ -12,7 +12,10 @@
 #include "sys/net/nexthop/rnh.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/in_tunnel.h"
+#include "sys/netinet6/in6.h"
+#include "sys/net/media/if_ether.h"
 #include "sys/netbridge/vpls.h"
+#include "sys/netbridge/vpls_iff_tlv.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
@@ -149,6 +152,8 @@ int vt_attach(struct ifd_t *ifd, uint32_t namelen, const char *name, uint32_t fl
 	ifd->ifd_iffconfig = vpn_tun_iffconfig;
 	ifd->ifd_iflinfo = vpn_tun_iflinfo;
 	ifd->ifd_iflitems = tun_iflitems;
+	ifd->ifd_input = vpn_tun_iflinput;
+	ifd->ifd_iffinfo = vpn_tun_iffinfo;
 	return ifd_attach(ifd);
 }
 
@@ -416,4 +421,43 @@ uint32_t vpn_tun_iflinfo(int op, struct ifl_t *ifl, uint8_t *buf, uint32_t room)
 		return if_info_obj_index(nullptr, n, e, 0);
 	struct ifinfo info = { IFINFO_TLVS, 0, (uint16_t)(room < 0xffff ? room : 0xffff), buf };
 	return if_info_obj_index(&info, n, e, 0);
+}
+
+int vpn_tun_iflinput(struct ifl_t *rcv, struct mbuf *m)
+{
+	struct ifd_t *ifd = rcv != nullptr ? rcv->ifl_dev : nullptr;
+	struct ifl_t *ifl = m->m_pkthdr.rcvidx != 0 ? ifl_get_by_index(m->m_pkthdr.rcvidx) : nullptr;
+	int result;
+	if (ifl != nullptr && tun_unit_frame_input(ifl, m, &result))
+		return result;
+	if (ifd != nullptr && ifd->ifd_iflconfig == vpn_tun_iflconfig)
+		dev_of(ifd)->in_drops++;
+	m_freem(m);
+	return 0;
+}
+
+int vpn_tun_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b)
+{
+	if (op == IFR_DELETE || iff == nullptr || b == nullptr || b->kind != IFF_INFO_ITEMS)
+		return 0;
+	switch (iff->iff_af) {
+	case AF_INET_FAMILY:
+	case AF_INET6_FAMILY: {
+		if (iff->iff_nh == nullptr)
+			return 0;
+		const struct if_obj_entry e = { VT_OBJ_FAMILY, VT_OBJ_FAMILY_NH, iff->iff_nh->rnh_index };
+		return tun_obj_index_item(b, &e, 1);
+	}
+	case AF_MPLS_FAMILY:
+		return ether_tag_iffinfo != nullptr ? ether_tag_iffinfo(op, iff, b) : 0;
+	case AF_VPLS: {
+		// the family keeps no hardware tokens here: kind 0, no token entries
+		const struct if_obj_entry e = { VT_OBJ_FAMILY, VT_OBJ_TOKEN_KIND, 0 };
+		if (int err = tun_obj_index_item(b, &e, 1))
+			return err;
+		return vpls_iff_get_tlvs(op, iff, b);
+	}
+	default:
+		return 0;
+	}
 }

@@ -24,7 +24,7 @@ struct vt_ifl {
 struct vt_ifd {
 	struct ifd_t ifd;
 	uint16_t pfe_index;
-	uint64_t in_drops;
+	uint64_t in_drops;                // input frames no unit took
 };
 
 static inline struct vt_ifl *vt_unit(struct ifl_t *ifl)
@@ -36,6 +36,16 @@ int vpn_tun_ifdconf(struct ifd_t *ifd, int op, uint32_t namelen, const char *nam
 int vpn_tun_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg);
 int vpn_tun_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *arg);
 uint32_t vpn_tun_iflinfo(int op, struct ifl_t *ifl, uint8_t *buf, uint32_t room);
+// A frame the engines hand up on a unit: VPLS OAM to the VPLS input, a
+// frame of the unit's bridging path to Ethernet input; anything else (no
+// unit, not taken) is dropped and counted in the device's in_drops.
+struct mbuf;
+int vpn_tun_iflinput(struct ifl_t *rcv, struct mbuf *m);
+// A family's information: inet and inet6 name their next hop (5, 2), MPLS
+// its label settings, VPLS its hardware-token kind (5, 19) and its TLVs.
+inline constexpr uint32_t VT_OBJ_FAMILY = 5, VT_OBJ_FAMILY_NH = 2, VT_OBJ_TOKEN_KIND = 19;
+struct iff_info_builder;
+int vpn_tun_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b);
 // The family's one next hop (type 2 only, else EINVAL): made, kept in the
 // family and attached, or the one it has.
 int vpn_tun_nh_alloc(struct iff_t *iff, uint32_t index, uint8_t type, uint16_t value, uint32_t flags,

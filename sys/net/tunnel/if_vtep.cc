@@ -4,6 +4,7 @@
 // units share a key; a deleted unit's key stays taken until every
 // routing-socket client has read the delete.
 #include "schema/fc_fabric.h"
+#include "schema/ifl.h"
 #include "schema/info.h"
 #include "sys/net/if/if.h"
 #include "sys/net/ifreq/if_req.h"
@@ -15,6 +16,7 @@
 #include "sys/net/tunnel/if_tunsubr.h"
 #include "sys/net/tunnel/if_vtep.h"
 #include "sys/sys/socket.h"
+#include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
@@ -36,6 +38,8 @@ constexpr uint32_t VTEP_NAME_MAX = 60;
 constexpr uint32_t VTEP_FLAGS = 0xf99fadd6, VTEP_FLAGS_REP = 0xf9ffbddf;
 constexpr uint8_t IFL_LT_VTEP = 64, VTEP_ENCAPS = 14;
 constexpr uint32_t INFO_VTEP_OPTIONS = 0x180;
+// A unit's Ethernet segment and its designated-forwarder role.
+constexpr uint32_t ITEM_ESI = 389, ITEM_ESI_DF = 390;
 
 struct vtep_ifd {
 	struct ifd_t ifd;
@@ -167,6 +171,21 @@ void copy_lladdr(struct vtep_unit *u, const uint8_t *sa)
 	memcpy(u->lladdr, sa, n);
 }
 
+bool has_item(const struct ifd_req *req, uint32_t type)
+{
+	for (uint32_t i = 0; i < req->nitems; i++)
+		if ((req->items[i].type & 0xffffff) == type)
+			return true;
+	return false;
+}
+
+// What the interface download stored for the unit goes with it.
+void esi_release(struct ifd_t *ifd, struct ifl_t *ifl)
+{
+	if (if_req_svcs.pfe_ifl_tlv_items != nullptr)
+		(void)if_req_svcs.pfe_ifl_tlv_items(ifd, ifl, nullptr, 0, ITEM_ESI, IFR_DELETE);
+}
+
 int unit_add(struct ifd_t *ifd, struct ifl_config_arg *arg)
 {
 	// the key tree is the endpoint device's: no units without it
@@ -218,6 +237,10 @@ int unit_add(struct ifd_t *ifd, struct ifl_config_arg *arg)
 		free(u, M_IFLOGICAL);
 		return EBUSY;
 	}
+	// stored once the unit holds its key, so a refused add leaves nothing
+	// behind; a refused segment item is logged and the unit made without it
+	uint32_t bits = 0;
+	(void)vtep_ifl_esi_update(ifd, ifl, IFR_ADD, arg->req, &bits);
 	arg->result = ifl;
 	return 0;
 }
@@ -237,6 +260,7 @@ int unit_change(struct ifd_t *, struct vtep_unit *u, struct ifl_config_arg *arg)
 	}
 	// the options (and so the key) stay as added
 	copy_lladdr(u, lr->lladdr);
+	(void)vtep_ifl_esi_update(u->ifl.ifl_dev, &u->ifl, IFR_CHANGE, arg->req, &bits);
 	if (bits != 0)
 		ifl_change(&u->ifl, bits);
 	arg->result = &u->ifl;
@@ -249,6 +273,7 @@ int unit_delete(struct vtep_unit *u)
 		return EISCONN;
 	mnh_ifl_cleanup(&u->mnh);
 	vtep_delay_unref(u);
+	esi_release(u->ifl.ifl_dev, &u->ifl);
 	ifl_detach(&u->ifl, IFL_PFE_ID_UNKNOWN, 0);
 	free(u, M_IFLOGICAL);
 	return 0;
@@ -310,6 +335,8 @@ int device_add(uint32_t namelen, const char *name, struct ifd_req *req, struct i
 		ifd->ifd_iffconfig = vtep_iffconfig;
 		ifd->ifd_iffpointchange = if_generic_iffpointchange;
 		ifd->ifd_output = vtep_output;
+		ifd->ifd_iflitems = vtep_iflinfo;
+		ifd->ifd_iffinfo = vtep_iffinfo;
 	}
 	patricia_root_init(&d->keys, false, VTEP_KEY_LEN, 0);
 	if (int e = ifd_attach(ifd)) {
@@ -478,4 +505,76 @@ int vtep_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *varg)
 	if (af != AF_VPLS)
 		return EPFNOSUPPORT;
 	return ether_iffconfig(ifd, iff, op, varg);
+}
+
+int vtep_ifl_esi_update(struct ifd_t *ifd, struct ifl_t *ifl, int op, const struct ifd_req *req, uint32_t *bits)
+{
+	if (ifd == nullptr || ifl == nullptr || req == nullptr) {
+		log(LOG_ERR, "%s: Invalid Params: either ifd/ifl/reqinfo is invalid for (rtm op = %d)\n",
+		    "vtep_ifl_esi_update", op);
+		return EINVAL;
+	}
+	// The routing socket always hangs a list on its requests (empty when
+	// the message carries no items).
+	if (req->items == nullptr) {
+		log(LOG_ERR, "%s: IFL %s.%u message is empty (rtm op = %d)\n", "vtep_ifl_esi_update", ifd->ifd_name,
+		    (unsigned)ifl->ifl_subunit, op);
+		return EINVAL;
+	}
+	const bool esi = has_item(req, ITEM_ESI), df = has_item(req, ITEM_ESI_DF);
+	if (!esi && !df)
+		return 0;
+	*bits |= 0x10;
+	if ((op != IFR_ADD && op != IFR_CHANGE) || if_req_svcs.pfe_ifl_tlv_items == nullptr)
+		return 0;
+	// the segment first, then its designated-forwarder record
+	static const struct {
+		uint32_t type;
+		const char *what;
+	} kinds[] = { { ITEM_ESI, "ESI info" }, { ITEM_ESI_DF, "ESI DF info" } };
+	for (const auto &k : kinds) {
+		if (!(k.type == ITEM_ESI ? esi : df))
+			continue;
+		int e = if_req_svcs.pfe_ifl_tlv_items(ifd, ifl, req->items, req->nitems, k.type, op);
+		if (e != 0) {
+			log(LOG_ERR, "%s: IFL %s.%u %s TLV (rtm op = %d) err:%d\n", "vtep_ifl_esi_update", ifd->ifd_name,
+			    (unsigned)ifl->ifl_subunit, k.what, op, e);
+			return e;
+		}
+	}
+	return 0;
+}
+
+int vtep_iflinfo(int op, struct ifl_t *ifl, struct iff_info_builder *b)
+{
+	struct vtep_unit *u = unit_of(ifl);
+	if (op == IFR_DELETE || u == nullptr || b == nullptr || b->kind != IFF_INFO_ITEMS)
+		return 0;
+	rts_msg_info_rec *it = b->add(b->ctx, INFO_VTEP_OPTIONS);
+	if (it == nullptr)
+		return ENOMEM;
+	it->u.if_vtep_options = u->opts;
+	if (if_req_svcs.pfe_ifl_tlv_find == nullptr)
+		return 0;
+	// the designated-forwarder record only beside the segment's own
+	const uint8_t *t = if_req_svcs.pfe_ifl_tlv_find(ifl, ITEM_ESI);
+	if (t == nullptr || le16dec(t + 2) < 4 + sizeof(struct if_ifl_esi_info_rec))
+		return 0;
+	if ((it = b->add(b->ctx, ITEM_ESI)) == nullptr)
+		return ENOMEM;
+	memcpy(&it->u.if_ifl_esi_info, t + 4, sizeof(struct if_ifl_esi_info_rec));
+	t = if_req_svcs.pfe_ifl_tlv_find(ifl, ITEM_ESI_DF);
+	if (t == nullptr || le16dec(t + 2) < 4 + sizeof(struct if_ifl_esi_df_info_rec))
+		return 0;
+	if ((it = b->add(b->ctx, ITEM_ESI_DF)) == nullptr)
+		return ENOMEM;
+	memcpy(&it->u.if_ifl_esi_df_info, t + 4, sizeof(struct if_ifl_esi_df_info_rec));
+	return 0;
+}
+
+int vtep_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b)
+{
+	if (op == IFR_DELETE || iff == nullptr || iff->iff_af != AF_VPLS)
+		return 0;
+	return ether_iffinfo(op, iff, b);
 }

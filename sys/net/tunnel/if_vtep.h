@@ -37,6 +37,17 @@ int vtep_ifdconf(struct ifd_t *ifd, int op, uint32_t namelen, const char *name, 
 int vtep_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg);
 // VPLS (50) as on Ethernet; any other family EPFNOSUPPORT.
 int vtep_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *arg);
+// A unit's Ethernet segment (item 389) and designated-forwarder record
+// (390), stored by the interface download for an add or a change; change
+// bit 0x10 in *bits when the request carries either.
+struct ifd_req;
+struct iff_info_builder;
+int vtep_ifl_esi_update(struct ifd_t *ifd, struct ifl_t *ifl, int op, const struct ifd_req *req, uint32_t *bits);
+// A unit's information items: its options (384), then its stored segment
+// (389) and, beside it, its designated-forwarder record (390).
+int vtep_iflinfo(int op, struct ifl_t *ifl, struct iff_info_builder *b);
+// The VPLS family's items as on Ethernet; none for another family.
+int vtep_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b);
 
 // The outer header of a VXLAN frame: IPv4, UDP and VXLAN, network order.
 struct vtep_outer_hdr {

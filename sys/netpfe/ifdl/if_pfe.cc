@@ -18,6 +18,7 @@
 #include "sys/nettnp/ttp.h"
 
 #include "sys/net/if/if.h"
+#include "sys/net/tunnel/if_gre.h"
 #include "sys/net/tunnel/if_tunnel.h"
 #include "sys/net/tunnel/if_xt.h"
 #include "sys/net/if/if_stack.h"

@@ -13,6 +13,7 @@
 #include "sys/net/if/if_pic.h"
 #include "sys/net/if/if_stack.h"
 #include "sys/net/if/if_unnum.h"
+#include "sys/net/tunnel/if_gre.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netbridge/bridge_ether.h"
 #include "sys/netbridge/vlan.h"
@@ -774,7 +775,8 @@ int if_msg_ifl_add(struct ifl_t *ifl, struct pfe_peer_t *peer, void **suppress_m
 	be32enc(m.b->snmp_id, ifl->ifl_snmp_id);
 	be32enc(m.b->vlan_id, 0xffff);     // no VLAN identifier
 	be64enc(m.b->flags, (uint64_t)ifl_ext_flags(ifl, false) << 32 | ifl->ifl_flags);
-	be16enc(m.b->tunnel_rtb, 0xffff);  // no tunnel route table
+	// a GRE unit's engines look its tunnel destination up in its table
+	be16enc(m.b->tunnel_rtb, ifl->ifl_linktype == IFL_LT_GRE && ifd->ifd_media.ifm_type != 18 ? gre_get_dst_rtbid(ifl) : 0xffff);
 	be32enc(m.b->word56, 0xffff);
 	return m.send(peer);
 }

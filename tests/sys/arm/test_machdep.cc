@@ -1,5 +1,6 @@
 // Machine start-up: the loader hand-off and the memory-region fix-up.
 #include "machine/machdep.h"
+#include "machine/pmap.h"
 #include "sys/msgbuf.h"
 #include "sys/param.h"
 #include "sys/reboot.h"
@@ -29,6 +30,22 @@ KTEST(Initarm, LoaderHandOff)
 	        (vm_paddr_t)boot_pages * PAGE_SIZE, 0x20000000u);
 	KT_EXPECT_EQ(phys_avail[4], 0u);
 	KT_EXPECT_EQ(dump_avail[1], 0x20000000u);
+}
+
+// The board tells what it handed over zeroed: everything but what its
+// loader wrote (the image with its metadata, symbols and disk images, from
+// 20 MB up to the kernel's end); nothing outside RAM, nothing empty.
+KTEST(Initarm, TheBoardNamesTheMemoryItHandedOverZeroed)
+{
+	const vm_paddr_t image = 0x1400000, end = phys_kernend, ram = (vm_paddr_t)physmem * PAGE_SIZE;
+	KT_EXPECT_TRUE(end > image);
+	KT_EXPECT_TRUE(pmap_boot_memory_zeroed(0x900000, image));
+	KT_EXPECT_TRUE(pmap_boot_memory_zeroed(round_page(end) + 0x100000, ram));
+	KT_EXPECT_FALSE(pmap_boot_memory_zeroed(image, image + PAGE_SIZE));
+	KT_EXPECT_FALSE(pmap_boot_memory_zeroed(image - PAGE_SIZE, image + 1));
+	KT_EXPECT_FALSE(pmap_boot_memory_zeroed(trunc_page(end) - PAGE_SIZE, trunc_page(end)));
+	KT_EXPECT_FALSE(pmap_boot_memory_zeroed(ram - PAGE_SIZE, ram + PAGE_SIZE));
+	KT_EXPECT_FALSE(pmap_boot_memory_zeroed(ram, ram));
 }
 
 KTEST_BOOT(Initarm, UnattendedBootFlag, {nullptr, {"boot_unattended=1"}})

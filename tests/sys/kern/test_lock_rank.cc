@@ -48,6 +48,14 @@ KTEST(LockRank, NamesTakeTheirRanksFromTheTable)
 	KT_EXPECT_EQ(sched_lock.lock_object.lo_rank, LR_SCHED);
 	KT_EXPECT_EQ(lkl.lk_rank, LR_ALLPROC);
 	KT_EXPECT_EQ(lock_rank_of(nullptr), LR_NONE);
+	// By the name's text, not its address; a longer or shorter name is
+	// another lock's.
+	char copy[32];
+	strlcpy(copy, "allproc", sizeof(copy));
+	KT_EXPECT_EQ(lock_rank_of(copy), LR_ALLPROC);
+	KT_EXPECT_EQ(lock_rank_of("allproc2"), LR_NONE);
+	KT_EXPECT_EQ(lock_rank_of("allpro"), LR_NONE);
+	KT_EXPECT_EQ(lock_rank_of(""), LR_NONE);
 	// Every name is ranked once; the table reads in rank order, from Giant
 	// to the spin locks.
 	for (int i = 0; i < lock_rank_table_size; i++) {

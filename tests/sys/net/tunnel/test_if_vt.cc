@@ -235,3 +235,25 @@ KTEST(VpnTunnel, TheMplsFamily)
 	KT_EXPECT_TRUE(vpls_iff_aux_lookup(ifl->ifl_index) == nullptr);
 	vt_kt_gone(ifl);
 }
+
+// A frame the engines hand up for a unit index that is gone is dropped and
+// counted on the device; the input answers 0. The device's input hook is
+// the one the chassis transport calls.
+KTEST(VpnTunnel, FramesForAGoneUnitAreDroppedAndCounted)
+{
+	arptest::make();
+	struct ifd_t *dev = vt_kt_device("vt-1/3/0", 3131);
+	KT_ASSERT_TRUE(dev != nullptr);
+	KT_EXPECT_TRUE(dev->ifd_input == vpn_tun_iflinput);
+	struct ifl_t *ifl = nullptr;
+	KT_ASSERT_EQ(vt_kt_unit(dev, 0, &ifl), 0);
+	auto *d = reinterpret_cast<struct vt_ifd *>(dev);
+	const uint64_t before = d->in_drops;
+	uint8_t frame[60] = { 0, 0, 0x5e, 0, 0x53, 1, 0, 0, 0x5e, 0, 0x53, 2, 0x08, 0x00 };
+	struct mbuf *m = m_devget((char *)frame, sizeof(frame), 0, 0, nullptr);
+	KT_ASSERT_TRUE(m != nullptr);
+	m->m_pkthdr.rcvidx = 0x7ffffff0;
+	KT_EXPECT_EQ(vpn_tun_iflinput(ifl, m), 0);
+	KT_EXPECT_EQ(d->in_drops, before + 1);
+	vt_kt_gone(ifl);
+}
