@@ -372,12 +372,6 @@ int if_pfe_tun_info_update(struct ifl_t *ifl, struct pfe_peer_t *peer)
 	return peer_send(peer, b);
 }
 
-uint64_t gre_get_keepalive_flags(struct ifl_t *ifl)
-{
-	const struct gre_ifl *u = gre_unit(ifl);
-	return u != nullptr && (u->ka.flags & GRE_KA_PFE_FLAG) ? GRE_KA_IFL_FLAG : 0;
-}
-
 namespace {
 
 uint8_t tun_addr_buf[64];

@@ -137,10 +137,6 @@ int if_pfe_tun_stat(struct ifd_t *ifd, int request, struct ifl_t *ifl, uint8_t k
 int if_pfe_tun_ifdstat_ipc(struct ifd_t *ifd, const uint8_t *msg, int slot);
 int if_pfe_tun_ifdconfig_tlv(uint32_t type, struct ifd_t *ifd, const uint8_t *tlv, const struct if_info_item *item);
 int if_pfe_tun_info_update(struct ifl_t *ifl, struct pfe_peer_t *peer);
-// A GRE unit's keepalive flags as its unit flags message carries them:
-// 0x2000000000 while the engines run its keepalives, else 0.
-inline constexpr uint64_t GRE_KA_IFL_FLAG = 0x2000000000ull;
-uint64_t gre_get_keepalive_flags(struct ifl_t *ifl);
 // The tunnel address block of a unit on a tunnel port, in a static
 // buffer the caller copies before the next call; 0 or EINVAL.
 int if_pfe_tun_ifl_get_addr(struct ifl_t *ifl, uint8_t *len_out, const uint8_t **block_out);
