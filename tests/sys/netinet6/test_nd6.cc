@@ -2816,6 +2816,8 @@ KTEST(In6Local, ALocalNextHopRetaggedByAHintStaysTheFamilys)
 	KT_EXPECT_TRUE(in6_local_ifaget(0, &a, 128) == nullptr);
 	KT_EXPECT_EQ(add_address("2001:db8::1", 64), 0);
 	KT_EXPECT_TRUE(in6_nhlocal_find(0, &a) != nullptr);
+}
+
 namespace {
 
 // The ND record of the first message queued on a raw interface socket
