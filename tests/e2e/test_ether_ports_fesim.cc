@@ -791,8 +791,7 @@ TEST_F(EtherBoardFesim, PortStatisticsComeFromTheEnginesReply)
 // Each engine counts its own part of the port's frames: the MAC counters
 // are the two engines' sums (counters 59 and 62 made of their two words
 // each), like the port's traffic counters; a clear takes the sums as the
-// baseline. The optics block is the one an engine last reported. An engine
-// that leaves keeps its share in the port's counters.
+// baseline. The optics block is the one an engine last reported.
 TEST_F(EtherBoardFesim, PortStatisticsAreBothEnginesCounters)
 {
 	ASSERT_EQ(engines_online(2), "");
@@ -835,21 +834,6 @@ TEST_F(EtherBoardFesim, PortStatisticsAreBothEnginesCounters)
 	EXPECT_EQ(std::stoull(tool_word(out, "in-bytes")), 64 * in) << out;
 	ASSERT_EQ(rtsock({ "stats", "device", "ge-0/0/0", "clear" }, &out), 0) << out;
 	ASSERT_EQ(rtsock({ "stats", "device", "ge-0/0/0" }, &out), 0) << out;
-	EXPECT_EQ(tool_word(out, "mac"), want) << out;
-	EXPECT_EQ(tool_word(out, "mac-base"), want) << out;
-
-	// Engine 1 leaves: what it had counted stays in the port's counters.
-	// A read that only engine 0 answered still gives the two engines' sum.
-	ASSERT_EQ(rtsock({ "stats", "engine-info", "index", "1", "offline" }, &out), 0) << out;
-	ASSERT_TRUE(until_ms(20000, [&] { return online_engines(fe.state()) == 1; })) << fe.state();
-	bool alone = false;
-	ASSERT_TRUE(until_ms(60000, [&] {
-		const long e0 = count(0, "ge_info_requests"), e1 = count(1, "ge_info_requests");
-		if (rtsock({ "stats", "device", "ge-0/0/0" }, &out) != 0)
-			return false;
-		alone = count(0, "ge_info_requests") > e0 && count(1, "ge_info_requests") == e1;
-		return alone;
-	})) << out << fe.state();
 	EXPECT_EQ(tool_word(out, "mac"), want) << out;
 	EXPECT_EQ(tool_word(out, "mac-base"), want) << out;
 }

@@ -256,8 +256,6 @@ void if_pfe_ge_ifd_free(struct if_pfe_ge_ifd *g)
 		free(g->sc.opts.bulk_ifl, M_IFDEVICE);
 	if (g->sc.opts.pm_inst != nullptr)
 		free(g->sc.opts.pm_inst, M_IFDEVICE);
-	if_pfe_ge_mac_share_free(g->sc.mac_share);
-	g->sc.mac_share = nullptr;
 	if (g->sc.opts.autoconf != nullptr)
 		free(g->sc.opts.autoconf, M_IFDEVICE);
 	sul_ifd_free(&g->ifd);

@@ -166,7 +166,6 @@ struct if_pfe_ge_softc {
 	uint8_t da_filters;                      // GE_DA_*: destination filters the options turned on
 	uint8_t bfd_state;                       // micro-BFD state kept until a bundle takes it
 	struct pfestat_req *mac_pending;         // the MAC statistics or database get being asked
-	struct if_pfe_ge_mac_share *mac_share;   // each engine's last MAC counters, made on a first reply
 };
 
 // An Ethernet port: the device, then its Ethernet part, freed as one.

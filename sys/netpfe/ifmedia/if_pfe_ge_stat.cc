@@ -87,9 +87,8 @@ void optics_link_host(const struct if_msg_ge_optics_link *in, struct if_msg_ge_o
 
 // A read's get-info request: the MAC counters of the engines that have
 // answered so far, added up. Every engine holding the port counts its own
-// part of the port's frames, so the port's counters are their sum with
-// what engines that left had counted; the record takes it once every
-// engine has answered, never a part of it.
+// part of the port's frames, so the port's counters are their sum; the
+// record takes it once every engine has answered, never a part of it.
 struct ge_info_req {
 	struct pfestat_req req;
 	uint64_t mac[GE_MAC_COUNTERS];
@@ -105,36 +104,10 @@ struct ge_info_req *ge_info_req_of(struct pfestat_req *req)
 
 void ge_info_done(struct ifd_t *ifd, struct pfestat_req *req)
 {
-	struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(ifd);
+	struct if_pfe_ge_stats *rec = if_pfe_ge_stats_of(ifd);
 	struct ge_info_req *g = ge_info_req_of(req);
-	if (sc == nullptr || g == nullptr || g->replies == 0)
-		return;
-	for (uint32_t i = 0; i < GE_MAC_COUNTERS; i++)
-		sc->stats.mac_cur[i] = g->mac[i] + (sc->mac_share != nullptr ? sc->mac_share->residual[i] : 0);
-}
-
-// The engine's last counters, kept for when it leaves (a port that cannot
-// have the memory just does without: the engine's share then goes with it).
-void keep_share(struct if_pfe_ge_softc *sc, int slot, const uint64_t mac[GE_MAC_COUNTERS])
-{
-	if (slot < 0)
-		return;
-	if (sc->mac_share == nullptr &&
-	    (sc->mac_share = static_cast<struct if_pfe_ge_mac_share *>(
-		 malloc(sizeof(struct if_pfe_ge_mac_share), M_IFSTAT, M_NOWAIT | M_ZERO))) == nullptr)
-		return;
-	struct if_pfe_ge_mac_peer *p = sc->mac_share->peers;
-	while (p != nullptr && p->slot != (uint32_t)slot)
-		p = p->next;
-	if (p == nullptr) {
-		p = static_cast<struct if_pfe_ge_mac_peer *>(malloc(sizeof(*p), M_IFSTAT, M_NOWAIT | M_ZERO));
-		if (p == nullptr)
-			return;
-		p->slot = (uint32_t)slot;
-		p->next = sc->mac_share->peers;
-		sc->mac_share->peers = p;
-	}
-	memcpy(p->mac, mac, sizeof(p->mac));
+	if (rec != nullptr && g != nullptr && g->replies != 0)
+		memcpy(rec->mac_cur, g->mac, sizeof(rec->mac_cur));
 }
 
 int get_info_reply(struct ifd_t *ifd, struct if_pfe_ge_stats *rec, const uint8_t *body, uint32_t len, int slot)
@@ -157,8 +130,6 @@ int get_info_reply(struct ifd_t *ifd, struct if_pfe_ge_stats *rec, const uint8_t
 			for (uint32_t i = 0; i < GE_MAC_COUNTERS; i++)
 				g->mac[i] += cur[i];
 			g->replies++;
-			if (struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(ifd))
-				keep_share(sc, slot, cur);
 		} else
 			memcpy(rec->mac_cur, cur, sizeof(cur));
 		for (uint32_t i = 0; i < 2; i++)
@@ -435,35 +406,6 @@ bool put_tlv(uint8_t *buf, uint32_t room, uint32_t *off, uint16_t type, const vo
 }
 
 } // namespace
-
-void if_pfe_ge_stats_peer_save(struct ifd_t *ifd, uint32_t slot)
-{
-	struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(ifd);
-	struct if_pfe_ge_mac_share *share = sc != nullptr ? sc->mac_share : nullptr;
-	if (share == nullptr)
-		return;
-	for (struct if_pfe_ge_mac_peer **pp = &share->peers; *pp != nullptr; pp = &(*pp)->next) {
-		struct if_pfe_ge_mac_peer *p = *pp;
-		if (p->slot != slot)
-			continue;
-		for (uint32_t i = 0; i < GE_MAC_COUNTERS; i++)
-			share->residual[i] += p->mac[i];
-		*pp = p->next;
-		free(p, M_IFSTAT);
-		return;
-	}
-}
-
-void if_pfe_ge_mac_share_free(struct if_pfe_ge_mac_share *share)
-{
-	if (share == nullptr)
-		return;
-	while (struct if_pfe_ge_mac_peer *p = share->peers) {
-		share->peers = p->next;
-		free(p, M_IFSTAT);
-	}
-	free(share, M_IFSTAT);
-}
 
 uint32_t if_pfe_ge_stat_tlv_len(uint16_t porttype)
 {

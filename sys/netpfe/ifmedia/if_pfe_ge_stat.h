@@ -53,21 +53,6 @@ static_assert(offsetof(struct if_pfe_ge_stats, optics_pm) == 3584);
 static_assert(sizeof(struct if_pfe_ge_stats) == 3856);
 inline constexpr uint32_t GE_STATS_TLV34_LEN = offsetof(struct if_pfe_ge_stats, mac_cur);
 
-// Each engine's last MAC counters of the port, and what engines that left
-// had counted: a read's counters are the residual and every answer's sum.
-struct if_pfe_ge_mac_peer {
-	struct if_pfe_ge_mac_peer *next;
-	uint32_t slot;
-	uint64_t mac[GE_MAC_COUNTERS];
-};
-struct if_pfe_ge_mac_share {
-	struct if_pfe_ge_mac_peer *peers;
-	uint64_t residual[GE_MAC_COUNTERS];
-};
-// The engine in `slot` left: its last counters stay in the residual.
-void if_pfe_ge_stats_peer_save(struct ifd_t *ifd, uint32_t slot);
-void if_pfe_ge_mac_share_free(struct if_pfe_ge_mac_share *share);
-
 // Statistics TLV bytes the record adds to a port's buffer.
 uint32_t if_pfe_ge_stat_tlv_len(uint16_t porttype);
 

@@ -22,7 +22,6 @@
 #include "sys/netbridge/stp_idx.h"
 #include "sys/netpfe/stats/if_pfe_agg_stats.h"
 #include "sys/netpfe/ifmedia/if_pfe_ge.h"
-#include "sys/netpfe/ifmedia/if_pfe_ge_stat.h"
 #include "sys/netpfe/ifmedia/if_pfe_ms.h"
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
 #include "sys/netpfe/ifdl/if_pfe_ifl.h"
@@ -988,7 +987,6 @@ void if_pfe_ifd_stats_platform_save(void *arg, struct ifd_t *ifd)
 	uint32_t slot = *static_cast<uint32_t *>(arg);
 	if_pfe_ifd_traffic_stats_save(slot, ifd);
 	if_pfe_ifd_qstats_peer_save(ifd, slot);
-	if_pfe_ge_stats_peer_save(ifd, slot);
 	ifl_walk(ifd, ifl_stats_platform_save, arg);
 }
 
