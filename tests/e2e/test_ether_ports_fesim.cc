@@ -787,57 +787,6 @@ TEST_F(EtherBoardFesim, PortStatisticsComeFromTheEnginesReply)
 	EXPECT_EQ(tool_word(out, "mac-base"), want) << out;
 }
 
-// A port at two engines: a read asks both and answers from both replies.
-// Each engine counts its own part of the port's frames: the MAC counters
-// are the two engines' sums (counters 59 and 62 made of their two words
-// each), like the port's traffic counters; a clear takes the sums as the
-// baseline. The optics block is the one an engine last reported.
-TEST_F(EtherBoardFesim, PortStatisticsAreBothEnginesCounters)
-{
-	ASSERT_EQ(engines_online(2), "");
-	std::string out;
-	ASSERT_EQ(rtsock({ "device", "add", "ge-0/0/0", "lladdr", MAC1 }), 0);
-	ASSERT_EQ(rtsock({ "device", "get", "ge-0/0/0" }, &out), 0) << out;
-	const std::string at = " index=" + tool_word(out, "index") + " ";
-	for (int e : { 0, 1 })
-		ASSERT_TRUE(until_ms(15000, [&] { return !dump_records(engine_part(fe.state(), e), { "\"IFD add\"", at }).empty(); }))
-		    << fe.state();
-	auto count = [&](int e, const std::string &name) {
-		const std::string part = engine_part(fe.state(), e);
-		size_t from = part.find("  " + name + ": ");
-		return from == std::string::npos ? -1L : std::stol(part.substr(from + name.size() + 4));
-	};
-	// Engine e reports counter n of a run as its engine-0 value plus e;
-	// the two-word counters alike at both.
-	std::vector<uint64_t> one;
-	{
-		const std::string t = expected_mac_counters();
-		for (size_t k = 0; k < t.size();) {
-			size_t c = t.find(',', k);
-			one.push_back(std::stoull(t.substr(k, c == std::string::npos ? std::string::npos : c - k)));
-			k = c == std::string::npos ? t.size() : c + 1;
-		}
-	}
-	ASSERT_EQ(one.size(), 83u);
-	std::string want;
-	for (size_t n = 0; n < one.size(); n++)
-		want += (n ? "," : "") + std::to_string(2 * one[n] + (n == 59 || n == 62 ? 0 : 1));
-	ASSERT_TRUE(until_ms(15000, [&] {
-		return rtsock({ "stats", "device", "ge-0/0/0" }, &out) == 0 && tool_word(out, "mac") == want;
-	})) << "want " << want << "\n" << out << slurp(fe.log);
-	for (int e : { 0, 1 })
-		EXPECT_GE(count(e, "ge_info_requests"), 1) << "engine " << e << "\n" << fe.state();
-	EXPECT_EQ(tool_word(out, "optics-lanes"), "12") << out;
-	// The traffic counters are the two engines' too: in even counts.
-	const uint64_t in = std::stoull(tool_word(out, "in-packets"));
-	EXPECT_GT(in, 0u) << out;
-	EXPECT_EQ(std::stoull(tool_word(out, "in-bytes")), 64 * in) << out;
-	ASSERT_EQ(rtsock({ "stats", "device", "ge-0/0/0", "clear" }, &out), 0) << out;
-	ASSERT_EQ(rtsock({ "stats", "device", "ge-0/0/0" }, &out), 0) << out;
-	EXPECT_EQ(tool_word(out, "mac"), want) << out;
-	EXPECT_EQ(tool_word(out, "mac-base"), want) << out;
-}
-
 // A unit's MAC counters and the port's MAC database are the engine's
 // answers: the counters of the unit's channel, the database's entries in
 // both halves under the handle asked for (with flag 0x4000 the unit's

@@ -85,31 +85,6 @@ void optics_link_host(const struct if_msg_ge_optics_link *in, struct if_msg_ge_o
 		out->tail[i] = rd32(in->tail[i]);
 }
 
-// A read's get-info request: the MAC counters of the engines that have
-// answered so far, added up. Every engine holding the port counts its own
-// part of the port's frames, so the port's counters are their sum; the
-// record takes it once every engine has answered, never a part of it.
-struct ge_info_req {
-	struct pfestat_req req;
-	uint64_t mac[GE_MAC_COUNTERS];
-	uint32_t replies;
-};
-
-// Only the port's get-info read expects this reply kind.
-struct ge_info_req *ge_info_req_of(struct pfestat_req *req)
-{
-	return req->type == RTS_TYPE_IFDS && req->subtype == IF_MSG_GE_GET_INFO ? reinterpret_cast<struct ge_info_req *>(req)
-										  : nullptr;
-}
-
-void ge_info_done(struct ifd_t *ifd, struct pfestat_req *req)
-{
-	struct if_pfe_ge_stats *rec = if_pfe_ge_stats_of(ifd);
-	struct ge_info_req *g = ge_info_req_of(req);
-	if (rec != nullptr && g != nullptr && g->replies != 0)
-		memcpy(rec->mac_cur, g->mac, sizeof(rec->mac_cur));
-}
-
 int get_info_reply(struct ifd_t *ifd, struct if_pfe_ge_stats *rec, const uint8_t *body, uint32_t len, int slot)
 {
 	if (len < sizeof(struct if_msg_ge_info_reply))
@@ -125,13 +100,7 @@ int get_info_reply(struct ifd_t *ifd, struct if_pfe_ge_stats *rec, const uint8_t
 	if (!(flags & GE_INFO_NO_MAC)) {
 		uint64_t cur[GE_MAC_COUNTERS];
 		mac_counters(&r, cur);
-		static_assert(sizeof(cur) == sizeof(rec->mac_cur));
-		if (struct ge_info_req *g = ge_info_req_of(req)) {
-			for (uint32_t i = 0; i < GE_MAC_COUNTERS; i++)
-				g->mac[i] += cur[i];
-			g->replies++;
-		} else
-			memcpy(rec->mac_cur, cur, sizeof(cur));
+		memcpy(rec->mac_cur, cur, sizeof(cur));
 		for (uint32_t i = 0; i < 2; i++)
 			rec->mac_w[i] = rd32(r.w[i]);
 		rec->mac_w[2] = rd32(r.w[4]);
@@ -388,7 +357,7 @@ int get_info(struct ifd_t *ifd)
 	struct if_pfe_ask ask = { { IF_MSG_GE_GET_INFO, IF_MSG_GE_OPTICS_PM },
 		ifd->ifd_media.ifm_porttype == GE_PORTTYPE_OPTICS_PM ? 2u : 1u, &body, sizeof(body),
 		offsetof(struct if_msg_ge_info_req, req_id), &ge_info_ops,
-		traced(ifd) ? "if_pfe_ge_ifdstat: timed out\n" : nullptr, sizeof(struct ge_info_req), ge_info_done };
+		traced(ifd) ? "if_pfe_ge_ifdstat: timed out\n" : nullptr };
 	return if_pfe_ifd_ask_engines(ifd, &ask);
 }
 

@@ -42,8 +42,7 @@ int if_pfe_ifd_ask_engines(struct ifd_t *ifd, const struct if_pfe_ask *ask)
 	if (if_pfe_msg_ifd_present(ifd) != 0)
 		return 0;
 	struct pfestat_info info = { 0, 0, RTS_TYPE_IFDS, ask->kinds[0] };
-	const uint32_t size = ask->req_size > sizeof(struct pfestat_req) ? ask->req_size : sizeof(struct pfestat_req);
-	struct pfestat_req *req = pfestat_req_create(size, &info, ask->ops);
+	struct pfestat_req *req = pfestat_req_create(sizeof(struct pfestat_req), &info, ask->ops);
 	if (req == nullptr)
 		return ENOMEM;
 	be16enc(static_cast<uint8_t *>(ask->body) + ask->id_at, req->id);
@@ -69,12 +68,9 @@ int if_pfe_ifd_ask_engines(struct ifd_t *ifd, const struct if_pfe_ask *ask)
 	const uint32_t gen = ifd->ifd_gen;
 	pfestat_req_ref(req);
 	int w = pfestat_req_wait(req);
-	// The device may have been deleted while the engines were asked.
-	const bool gone = ifd_again(index, gen) != ifd;
-	if (!gone && w == 0 && ask->done != nullptr)
-		ask->done(ifd, req);
 	pfestat_req_unref(req);
-	if (gone)
+	// The device may have been deleted while the engines were asked.
+	if (ifd_again(index, gen) != ifd)
 		return ENOENT;
 	if (w == 2 || w == 35)
 		return w;

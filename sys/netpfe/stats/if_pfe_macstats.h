@@ -117,10 +117,6 @@ struct if_pfe_ask {
 	uint32_t id_at;
 	const struct pfestat_ops *ops;
 	const char *timeout_log;
-	// A request of this size (0: the plain one) that the replies may fill,
-	// and what takes its content once every engine answered.
-	uint32_t req_size;
-	void (*done)(struct ifd_t *ifd, struct pfestat_req *req);
 };
 int if_pfe_ifd_ask_engines(struct ifd_t *ifd, const struct if_pfe_ask *ask);
 
