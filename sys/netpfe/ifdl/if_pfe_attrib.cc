@@ -8,7 +8,6 @@
 #include "sys/net/if/if.h"
 #include "sys/net/if/if_pic.h"
 #include "sys/net/tree/patricia.h"
-#include "sys/netpfe/ifdl/if_pfe.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
@@ -329,13 +328,13 @@ void *if_pfe_get_pic_context(const struct if_pfe_pic_ctx *list, uint16_t id)
 	return nullptr;
 }
 
-const struct if_pfe_pic_context *if_pfe_ifd_pic_context(const struct ifd_t *ifd)
+const struct if_pfe_pic_context *if_pfe_ifd_pic_context(const struct ifd_t *ifd, uint16_t pic_slot)
 {
 	if (ifd == nullptr)
 		return nullptr;
 	const struct pic *p = ifd->ifd_pic;
 	if (p == nullptr)
-		p = pic_find(ifd->ifd_media.ifm_fpc_slot, (uint16_t)if_pfe_ifd_pic_slot(ifd));
+		p = pic_find(ifd->ifd_media.ifm_fpc_slot, pic_slot);
 	if (p == nullptr)
 		return nullptr;
 	return static_cast<const struct if_pfe_pic_context *>(

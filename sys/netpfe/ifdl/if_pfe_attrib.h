@@ -135,7 +135,8 @@ struct if_pfe_pic_context {
 	// 0 when the peer is not to be given the device.
 	int (*peer_filter)(struct pfe_peer_t *peer);
 };
-// The context of the device's card for its port type, or null.
-const struct if_pfe_pic_context *if_pfe_ifd_pic_context(const struct ifd_t *ifd);
+// The context of the device's card (its own, else the one at its FPC slot
+// and pic_slot) for its port type, or null.
+const struct if_pfe_pic_context *if_pfe_ifd_pic_context(const struct ifd_t *ifd, uint16_t pic_slot);
 
 #endif

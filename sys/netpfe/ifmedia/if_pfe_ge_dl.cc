@@ -257,9 +257,12 @@ void ge_dl_reduced(const ge_dl_ctx &c)
 
 } // namespace
 
-bool if_pfe_ge_peer_refused(const struct ifd_t *ifd, struct pfe_peer_t *peer)
+bool if_pfe_ge_peer_refused(struct ifd_t *ifd, struct pfe_peer_t *peer)
 {
-	const struct if_pfe_pic_context *pc = if_pfe_ifd_pic_context(ifd);
+	const struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(ifd);
+	if (sc == nullptr)
+		return false;
+	const struct if_pfe_pic_context *pc = if_pfe_ifd_pic_context(ifd, sc->pic_slot);
 	return pc != nullptr && pc->peer_filter != nullptr && peer != nullptr && pc->peer_filter(peer) == 0;
 }
 
@@ -293,7 +296,7 @@ int if_pfe_ge_ifdupdate(struct ifd_t *ifd, void *peer_arg, int op)
 	}
 	if (!ge_dl_devinfo(c, &err) || err != 0)
 		return err;
-	const struct if_pfe_pic_context *pc = if_pfe_ifd_pic_context(ifd);
+	const struct if_pfe_pic_context *pc = if_pfe_ifd_pic_context(ifd, sc->pic_slot);
 	if (pc != nullptr && pc->ifd_peer_update != nullptr && (err = pc->ifd_peer_update(ifd, peer)) != 0)
 		return err;
 	if ((err = peer_flush(peer)) != 0)
