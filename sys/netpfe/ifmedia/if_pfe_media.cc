@@ -7,6 +7,7 @@
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
 #include "sys/netpfe/ifdl/if_pfe_ioctl.h"
 #include "sys/netpfe/peer/pfe_peer.h"
+#include "sys/netpfe/stats/if_pfe_bundle_stats.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
@@ -371,4 +372,21 @@ int if_pfe_media_send_ifss_pass_thru(struct ifd_t *ifd, const struct if_pfe_medi
 			return e;
 	}
 	return 0;
+}
+
+int if_pfe_counters_lsi_stats_alloc(struct if_pfe_peer_counters *rec, struct malloc_type *type)
+{
+	if (rec == nullptr || rec->extra != nullptr)
+		return 0;
+	rec->extra = static_cast<struct if_pfe_extra_block *>(
+	    malloc(sizeof(struct if_pfe_extra_block), type, M_NOWAIT | M_ZERO));
+	return rec->extra != nullptr ? 0 : ENOMEM;
+}
+
+void if_pfe_counters_lsi_stats_free(struct if_pfe_peer_counters *rec, struct malloc_type *type)
+{
+	if (rec == nullptr || rec->extra == nullptr)
+		return;
+	free(rec->extra, type);
+	rec->extra = nullptr;
 }

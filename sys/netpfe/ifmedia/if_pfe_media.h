@@ -112,4 +112,12 @@ int if_msg_send_media_pass_thru(const struct if_pfe_media_pass_thru_args *args, 
 int if_pfe_media_send_ifss_pass_thru(struct ifd_t *ifd, const struct if_pfe_media_list *list,
     struct pfe_peer_t *peer, const struct if_pfe_media_param *params, uint32_t count);
 
+// A counters record's LSI statistics block (zeroed, of the given type):
+// 0 also when the record has one or there is no record, or ENOMEM. The
+// free clears the record's pointer.
+struct if_pfe_peer_counters;
+struct malloc_type;
+int if_pfe_counters_lsi_stats_alloc(struct if_pfe_peer_counters *rec, struct malloc_type *type);
+void if_pfe_counters_lsi_stats_free(struct if_pfe_peer_counters *rec, struct malloc_type *type);
+
 #endif

@@ -8,6 +8,7 @@
 #include "sys/netpfe/ifmedia/if_pfe_ge.h"
 #include "sys/netpfe/ifmedia/if_pfe_media.h"
 #include "sys/netpfe/peer/pfe_peer.h"
+#include "sys/netpfe/stats/if_pfe_bundle_stats.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
@@ -305,4 +306,26 @@ KTEST(MediaLayer, PassThroughRecordsGoToTheMediaThatTakesThem)
 	KT_EXPECT_EQ(if_pfe_media_send_ifss_pass_thru(p.d, l, nullptr, params, 2), 0);
 	KT_EXPECT_EQ(if_pfe_media_send_input_if_ifss(p.d, nullptr), 0);
 	if_pfe_media_free(l);
+}
+
+// A counters record gets one zeroed LSI block, whatever the number of asks;
+// the free gives it back and leaves the record without one.
+KTEST(MediaLayer, CountersRecordsKeepOneLsiBlock)
+{
+	struct if_pfe_peer_counters rec = {};
+	const uint64_t before = malloc_type_inuse(M_DEVBUF);
+	KT_EXPECT_EQ(if_pfe_counters_lsi_stats_alloc(nullptr, M_DEVBUF), 0);
+	KT_ASSERT_EQ(if_pfe_counters_lsi_stats_alloc(&rec, M_DEVBUF), 0);
+	KT_ASSERT_TRUE(rec.extra != nullptr);
+	struct if_pfe_extra_block *first = rec.extra;
+	KT_EXPECT_EQ(first->c[0] | first->c[1] | first->c[2] | first->d, 0u);
+	first->c[1] = 7;
+	KT_EXPECT_EQ(if_pfe_counters_lsi_stats_alloc(&rec, M_DEVBUF), 0);
+	KT_EXPECT_TRUE(rec.extra == first);
+	KT_EXPECT_EQ(rec.extra->c[1], 7u);
+	if_pfe_counters_lsi_stats_free(&rec, M_DEVBUF);
+	KT_EXPECT_TRUE(rec.extra == nullptr);
+	if_pfe_counters_lsi_stats_free(&rec, M_DEVBUF);
+	if_pfe_counters_lsi_stats_free(nullptr, M_DEVBUF);
+	KT_EXPECT_EQ(malloc_type_inuse(M_DEVBUF), before);
 }
