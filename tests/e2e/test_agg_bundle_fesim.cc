@@ -151,6 +151,43 @@ TEST_F(AggBundleFesim, ABundlesChangesReachTheEngine)
 	EXPECT_EQ(number_after(out, "card_assoc"), 1) << out;
 }
 
+// A member's engine hears the bundle's static link protection as the
+// member's own (attribute 120), the next time the member's download goes;
+// a port outside the bundle keeps its own setting.
+TEST_F(AggBundleFesim, AMembersDownloadCarriesTheBundlesLinkProtection)
+{
+	must({"device", "add", "ae0", "porttype", "29", "fpc", "255", "lladdr", "00:00:5e:00:53:10", "min-links", "1",
+	    "lp-options", "1"});
+	must({"unit", "add", "ae0", "0"});
+	for (const char *d : {"ge-0/0/4", "ge-0/0/5"}) {
+		must({"device", "add", d, "lladdr", "00:00:5e:00:53:04", "link", "up", "opts", "101=1"});
+		must({"unit", "add", d, "0"});
+	}
+	must({"family", "add", "ge-0/0/4", "0", "45", "bundle", "ae0.0"});
+	std::string out;
+	long idx[2];
+	for (int i = 0; i < 2; i++) {
+		const std::string d = i == 0 ? "ge-0/0/4" : "ge-0/0/5";
+		ASSERT_EQ(rtsock({"device", "get", d}, &out), 0) << out;
+		idx[i] = number_after(out, "index");
+		ASSERT_GT(idx[i], 0) << out;
+		must({"device", "change", d, "opts", "101=0"});
+	}
+	auto lp = [&](long index) {
+		auto v = lines_with(fe.state(), {"\"Ether set boolean\"", "index=" + std::to_string(index) + " ", " attribute=120 "});
+		return v.empty() ? std::string() : v.back();
+	};
+	// Each port's 101 went out again after its change; 120 with it.
+	for (long i : idx)
+		ASSERT_TRUE(until_ms(10000, [&] {
+			return lines_with(fe.state(), {"\"Ether set boolean\"", "index=" + std::to_string(i) + " ", " attribute=101 ",
+				   " value=0 "})
+			    .size() == 1;
+		})) << fe.state();
+	EXPECT_NE(lp(idx[0]).find(" value=1 "), std::string::npos) << fe.state();
+	EXPECT_NE(lp(idx[1]).find(" value=0 "), std::string::npos) << fe.state();
+}
+
 TEST_F(AggBundleFesim, BundleDevicesAndMemberCountsAreChecked)
 {
 	std::string out;

@@ -52,6 +52,9 @@ struct pic {
 	uint16_t pic_chan_count;      // channels the card's units hold
 	// The card's own peer connection while it is up, or null.
 	struct pfe_peer_t *pic_pfe_peer;
+	// The card module's contexts by port type (struct if_pfe_pic_ctx
+	// entries ended by a null context), or null: none registers here.
+	const void *pic_ctx_list;
 };
 
 // Items of a card request.

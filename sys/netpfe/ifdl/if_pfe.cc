@@ -196,10 +196,12 @@ int ifd_pfe_update_ifstate(struct pfe_peer_t *peer, int op, struct rts_ifstate *
 		if (fe != 0 && (if_pfe_trace_flags(ifd) & IF_PFE_TRACE_CONFIG))
 			log(LOG_ERR, "%s: if_msg_ifd_filter_update ret 0x%x.\n", __func__, (unsigned)fe);
 	}
-	if (e == 0)
+	// A peer the card keeps from the port has none of its filters or ranges.
+	const bool refused = if_pfe_ge_peer_refused(ifd, peer);
+	if (e == 0 && !refused)
 		e = if_pfe_ge_filters_update(ifd, peer, ifs, op);
 	// Then the port's autoconfiguration ranges, with the rest of its own.
-	if (e == 0 && ifd->ifd_update != nullptr && (op == 1 || (flags & (IFD_F_ASPECT_GENERAL | IFD_F_ASPECT_FILTER))))
+	if (e == 0 && !refused && ifd->ifd_update != nullptr && (op == 1 || (flags & (IFD_F_ASPECT_GENERAL | IFD_F_ASPECT_FILTER))))
 		e = if_pfe_ge_autoconf_update(ifd, peer);
 	if (e != 0 && op == 1)
 		return if_msg_ifd_remove_peer_slot(peer, ifd->ifd_index,

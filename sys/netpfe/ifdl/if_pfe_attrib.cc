@@ -327,3 +327,16 @@ void *if_pfe_get_pic_context(const struct if_pfe_pic_ctx *list, uint16_t id)
 			return e->context;
 	return nullptr;
 }
+
+const struct if_pfe_pic_context *if_pfe_ifd_pic_context(const struct ifd_t *ifd, uint16_t pic_slot)
+{
+	if (ifd == nullptr)
+		return nullptr;
+	const struct pic *p = ifd->ifd_pic;
+	if (p == nullptr)
+		p = pic_find(ifd->ifd_media.ifm_fpc_slot, pic_slot);
+	if (p == nullptr)
+		return nullptr;
+	return static_cast<const struct if_pfe_pic_context *>(
+	    if_pfe_get_pic_context(static_cast<const struct if_pfe_pic_ctx *>(p->pic_ctx_list), ifd->ifd_media.ifm_porttype));
+}

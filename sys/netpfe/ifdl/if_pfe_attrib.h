@@ -123,4 +123,20 @@ struct if_pfe_pic_ctx {
 };
 void *if_pfe_get_pic_context(const struct if_pfe_pic_ctx *list, uint16_t id);
 
+// What a card module's context of a port type offers the port download
+// (any hook may be empty).
+struct ifd_t;
+struct pfe_peer_t;
+struct if_pfe_pic_context {
+	// Extra channel bits from the device's channel base.
+	uint32_t (*chan_base)(struct ifd_t *ifd);
+	// Run for each peer the device goes to: an errno.
+	int (*ifd_peer_update)(struct ifd_t *ifd, struct pfe_peer_t *peer);
+	// 0 when the peer is not to be given the device.
+	int (*peer_filter)(struct pfe_peer_t *peer);
+};
+// The context of the device's card (its own, else the one at its FPC slot
+// and pic_slot) for its port type, or null.
+const struct if_pfe_pic_context *if_pfe_ifd_pic_context(const struct ifd_t *ifd, uint16_t pic_slot);
+
 #endif

@@ -98,9 +98,10 @@ struct if_pfe_pass_thru {
 	uint32_t attribute;
 	uint16_t subtype;
 	uint8_t value;
-	uint8_t kind;                     // 8 device, 24 media
+	uint8_t kind;                     // IF_PFE_PASS_THRU_DEVICE or _MEDIA
 };
 inline constexpr uint32_t IF_PFE_PASS_THRU_MAX = 64;
+inline constexpr uint8_t IF_PFE_PASS_THRU_DEVICE = 8, IF_PFE_PASS_THRU_MEDIA = 24;
 
 struct if_pfe_ifc;
 struct if_pfe_precl_stats;

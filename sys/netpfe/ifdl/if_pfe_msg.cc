@@ -1455,10 +1455,10 @@ static int if_msg_pass_thru_subs_request(struct ifd_t *ifd, uint8_t kind, uint32
 
 int if_msg_set_pass_thru(struct ifd_t *ifd, uint32_t value, uint8_t byte, uint16_t word)
 {
-	return if_msg_pass_thru_subs_request(ifd, 8, value, byte, word);
+	return if_msg_pass_thru_subs_request(ifd, IF_PFE_PASS_THRU_DEVICE, value, byte, word);
 }
 
 int if_msg_media_set_pass_thru(struct ifd_t *ifd, uint32_t value, uint8_t byte, uint16_t word)
 {
-	return if_msg_pass_thru_subs_request(ifd, 24, value, byte, word);
+	return if_msg_pass_thru_subs_request(ifd, IF_PFE_PASS_THRU_MEDIA, value, byte, word);
 }

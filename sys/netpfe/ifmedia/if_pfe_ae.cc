@@ -74,6 +74,7 @@ struct ae_ifd {
 	uint32_t lacp_actor_key;         // the device's LACP id (its SNMP index)
 	uint8_t aeifd_flags;
 	uint8_t aeifd_lp_state;
+	uint8_t link_protect;            // static link protection (options item), told to members' engines
 	uint8_t aeifd_oldest_link;
 	const struct lag_ifd_ops *ops;   // the flavour's answers to the generic aggregate code
 	uint8_t frr_optimize;            // link reports of members are held back (the event queue)
@@ -82,6 +83,9 @@ struct ae_ifd {
 	uint32_t evq_hold;               // ticks left before the bundle is processed
 	struct ae_evq_link evq_link[AGG_MAX_LINKS];
 };
+
+constexpr uint32_t AE_ITEM_PARENT_OPTIONS = 70;   // agg_parent_options
+const agg_parent_options_rec *ae_parent_options(const struct ifd_req *req);
 
 // A bundle's configuration items: only its STP index is taken here.
 int if_pfe_ae_ifdconfig_tlv(uint32_t type, struct ifd_t *ifd, const uint8_t *tlv, const struct if_info_item *item)
@@ -404,6 +408,9 @@ int lag_ifdconfig_change(struct ifd_t *ifd, const struct ifd_req *req, bool item
 	}
 	if ((what & 0x4) && media && m.type != 0)
 		ifd->ifd_media.ifm_type = m.type;
+	// Once nothing refused the change: the members' downloads carry the static link protection.
+	if (const agg_parent_options_rec *o = ae_parent_options(req))
+		d->link_protect = o->link_protect;
 	int err = items ? if_pfe_ifd_raw_items(ifd, req->items, req->nitems) : 0;
 	if ((what & 0x2e) != 0) {
 		if (what & 0x20) {
@@ -516,6 +523,12 @@ void ae_sysinit(void *)
 }
 
 } // namespace
+
+uint8_t if_pfe_ae_link_protect(struct ifd_t *bundle)
+{
+	const struct ae_ifd *d = ae_of(bundle);
+	return d != nullptr ? d->link_protect : 0;
+}
 
 namespace {
 
@@ -986,8 +999,6 @@ void agg_linkstate_ifl_change(struct ifl_t *member)
 }
 
 namespace {
-
-constexpr uint32_t AE_ITEM_PARENT_OPTIONS = 70;   // agg_parent_options
 
 // The request's first bundle-options item, decoded, or null.
 const agg_parent_options_rec *ae_parent_options(const struct ifd_req *req)

@@ -249,6 +249,8 @@ struct ifd_t *ae_get_forwarding_link(struct ifd_t *bundle);
 // The bundle device of a member device, or null; whether the member may
 // carry traffic in it.
 struct ifd_t *ae_parent_of(struct ifd_t *member);
+// The bundle's static link-protection byte (its options item), 0 for none.
+uint8_t if_pfe_ae_link_protect(struct ifd_t *bundle);
 bool ae_check_if_link_up(struct ifd_t *member);
 struct ifd_t *lag_get_first_link(struct ifd_t *bundle);
 struct mbuf;

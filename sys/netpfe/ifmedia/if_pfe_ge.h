@@ -276,6 +276,9 @@ int if_msg_send_ge_pass_thru(struct pfe_peer_t *peer, const struct if_msg_ge_pas
 // TPID table, the table to a peer new to the port (op 1). 0 or the first
 // error.
 int if_pfe_ge_ifdupdate(struct ifd_t *ifd, void *peer, int op);
+// Whether the port's card context keeps the peer from the port (it then
+// gets only the link-protection attributes).
+bool if_pfe_ge_peer_refused(struct ifd_t *ifd, struct pfe_peer_t *peer);
 // Messages of the port download (IF management, bodies big-endian).
 inline constexpr uint16_t IF_MSG_GE_DEVINFO = 163, IF_MSG_GE_PICSET = 218, IF_MSG_GE_PM_INST = 229,
 			  IF_MSG_GE_BULK_IFL = 246;

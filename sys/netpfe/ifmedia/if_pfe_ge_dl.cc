@@ -2,6 +2,7 @@
 // device messages, the port's attributes as its card announces them, its
 // kept blocks, its device information and its pass-through requests.
 #include "sys/net/if/if.h"
+#include "sys/netpfe/ifdl/if_pfe_attrib.h"
 #include "sys/netpfe/ifdl/if_pfe.h"
 #include "sys/netpfe/ifdl/if_pfe_event.h"
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
@@ -26,6 +27,7 @@ struct ge_dl_ctx {
 	const uint8_t *o;             // the option image
 	uint32_t ether, maps, groups, media;
 	bool member;                  // of a bundle
+	bool bundle_lp;               // the bundle's link-protection byte is set
 	bool lp_capable;              // the peer's type takes link protection
 };
 
@@ -74,8 +76,8 @@ const ge_dl_attr ge_dl_attrs[] = {
 	{ 117, DL_BOOL, OPT(14), WHEN(c.groups & GRP_BASIC) },
 	{ 118, DL_BOOL, OPT(57), WHEN(c.groups & GRP_BASIC) },
 	{ 119, DL_BOOL, OPT(58), WHEN(c.groups & GRP_BASIC) },
-	// No bundle here keeps a link-protection byte: the port's own.
-	{ 120, DL_BOOL, OPT(16), WHEN(c.lp_capable) },
+	// A bundle's static link protection covers its members.
+	{ 120, DL_BOOL, [](const ge_dl_ctx &c) -> uint32_t { return c.bundle_lp ? 1 : c.o[16]; }, WHEN(c.lp_capable) },
 	{ 121, DL_BOOL, OPT(59), WHEN(c.groups & GRP_BASIC) },
 	{ 122, DL_BOOL, OPT(60), WHEN(c.media & 0x08) },
 	{ 123, DL_BOOL, OPT(62), WHEN(c.media & 0x200) },
@@ -234,7 +236,36 @@ int ge_dl_switch(const ge_dl_ctx &c, int op)
 	return if_pfe_ifd_ioctl_consume(c.peer, static_cast<struct rts_ifstate *>(c.ifd->ifd_ifstate));
 }
 
+// A row of the attribute table (every number asked for is in it).
+const ge_dl_attr *ge_dl_find(uint16_t attr)
+{
+	for (const ge_dl_attr &a : ge_dl_attrs)
+		if (a.attr == attr)
+			return &a;
+	return nullptr;
+}
+
+// A peer the card keeps the port from: only its link-protection settings,
+// once the port's items are in; what the peer makes of them is its own.
+void ge_dl_reduced(const ge_dl_ctx &c)
+{
+	if (!(c.ifd->ifd_flags & IFD_F_PFE_TLV) || !c.lp_capable)
+		return;
+	(void)ge_dl_attr_send(c, *ge_dl_find(120));
+	if (c.member)
+		(void)ge_dl_attr_send(c, *ge_dl_find(128));
+}
+
 } // namespace
+
+bool if_pfe_ge_peer_refused(struct ifd_t *ifd, struct pfe_peer_t *peer)
+{
+	const struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(ifd);
+	if (sc == nullptr)
+		return false;
+	const struct if_pfe_pic_context *pc = if_pfe_ifd_pic_context(ifd, sc->pic_slot);
+	return pc != nullptr && pc->peer_filter != nullptr && peer != nullptr && pc->peer_filter(peer) == 0;
+}
 
 int if_pfe_ge_ifdupdate(struct ifd_t *ifd, void *peer_arg, int op)
 {
@@ -248,7 +279,12 @@ int if_pfe_ge_ifdupdate(struct ifd_t *ifd, void *peer_arg, int op)
 	// The card's words: its Ethernet features, its maps, its attribute
 	// groups (the statistics word) and its media word.
 	const ge_dl_ctx c = { ifd, peer, sc, sc->opts.image, pa->ether_caps, pa->map_caps, pa->stats_a, pa->media_caps,
-		ae_parent_of(ifd) != nullptr, peertype_is_capab_link_protect(peer_type(peer), 2) };
+		ae_parent_of(ifd) != nullptr, if_pfe_ae_link_protect(ae_parent_of(ifd)) != 0,
+		peertype_is_capab_link_protect(peer_type(peer), 2) };
+	if (if_pfe_ge_peer_refused(ifd, peer)) {
+		ge_dl_reduced(c);
+		return 0;
+	}
 	int err = 0;
 	// The attributes only once the port's configuration items are in.
 	if (ifd->ifd_flags & IFD_F_PFE_TLV) {
@@ -261,12 +297,15 @@ int if_pfe_ge_ifdupdate(struct ifd_t *ifd, void *peer_arg, int op)
 	}
 	if (!ge_dl_devinfo(c, &err) || err != 0)
 		return err;
+	const struct if_pfe_pic_context *pc = if_pfe_ifd_pic_context(ifd, sc->pic_slot);
+	if (pc != nullptr && pc->ifd_peer_update != nullptr && (err = pc->ifd_peer_update(ifd, peer)) != 0)
+		return err;
 	if ((err = peer_flush(peer)) != 0)
 		return err;
 	const struct ifd_pfe *rec = ifd->ifd_pfe;
 	for (uint32_t i = 0; rec->pass_thru != nullptr && i < rec->pass_thru_count; i++) {
 		const struct if_pfe_pass_thru &p = rec->pass_thru[i];
-		if (p.kind != 8)
+		if (p.kind != IF_PFE_PASS_THRU_DEVICE)
 			continue;
 		struct if_msg_ge_pass_thru req = { ifd, p.attribute, p.subtype, p.value };
 		if ((err = if_msg_send_ge_pass_thru(peer, &req)) != 0)

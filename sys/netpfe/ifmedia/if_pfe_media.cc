@@ -2,8 +2,12 @@
 // walks of a device's media list.
 #include "sys/netpfe/ifmedia/if_pfe_media.h"
 
+#include "lib/libifstate/rtsock_ifstate.h"
 #include "sys/net/if/if.h"
+#include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
+#include "sys/netpfe/ifdl/if_pfe_ioctl.h"
 #include "sys/netpfe/peer/pfe_peer.h"
+#include "sys/netpfe/stats/if_pfe_bundle_stats.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
@@ -327,4 +331,62 @@ int if_pfe_media_handle_ifd_ipcs(struct ifd_t *ifd, const struct if_pfe_media_li
 	log(LOG_WARNING, "%s: %s Unable to find handler for message subtype %u.\n", fn,
 	    ifd != nullptr ? ifd->ifd_name : "", (unsigned)h.subtype);
 	return ENOENT;
+}
+
+int if_pfe_media_send_input_if_ifss(struct ifd_t *ifd, struct pfe_peer_t *peer)
+{
+	if (ifd == nullptr || peer == nullptr)
+		return 0;
+	return if_pfe_ifd_ioctl_update(peer, static_cast<struct rts_ifstate *>(ifd->ifd_ifstate));
+}
+
+int if_msg_send_media_pass_thru(const struct if_pfe_media_pass_thru_args *args, const struct if_pfe_pass_thru *node)
+{
+	if (args == nullptr || node == nullptr)
+		return EINVAL;
+	for (uint32_t i = 0; args->list != nullptr && i < args->list->count; i++) {
+		const struct if_pfe_media_entry &e = args->list->entry[i];
+		const struct if_pfe_media_ops *o = ops_of(e.media);
+		if (o == nullptr || o->accepts == nullptr || o->pass_thru == nullptr || !o->accepts(e.ctx, node->subtype))
+			continue;
+		const struct if_pfe_media_param *p = param_of(args->params, args->count, e.media);
+		return o->pass_thru(e.ctx, const_cast<struct if_pfe_pass_thru *>(node), args->peer,
+		    p != nullptr ? p->value : 0, p != nullptr ? p->flags : 0);
+	}
+	return ENOENT;
+}
+
+int if_pfe_media_send_ifss_pass_thru(struct ifd_t *ifd, const struct if_pfe_media_list *list,
+    struct pfe_peer_t *peer, const struct if_pfe_media_param *params, uint32_t count)
+{
+	if (ifd == nullptr || peer == nullptr || ifd->ifd_pfe == nullptr)
+		return 0;
+	// The device keeps the latest value of each media record; each peer
+	// gets them all with the device's update.
+	const struct ifd_pfe *rec = ifd->ifd_pfe;
+	const struct if_pfe_media_pass_thru_args args = { list, peer, params, count };
+	for (uint32_t i = 0; rec->pass_thru != nullptr && i < rec->pass_thru_count; i++) {
+		if (rec->pass_thru[i].kind != IF_PFE_PASS_THRU_MEDIA)
+			continue;
+		if (int e = if_msg_send_media_pass_thru(&args, &rec->pass_thru[i]))
+			return e;
+	}
+	return 0;
+}
+
+int if_pfe_counters_lsi_stats_alloc(struct if_pfe_peer_counters *rec, struct malloc_type *type)
+{
+	if (rec == nullptr || rec->extra != nullptr)
+		return 0;
+	rec->extra = static_cast<struct if_pfe_extra_block *>(
+	    malloc(sizeof(struct if_pfe_extra_block), type, M_NOWAIT | M_ZERO));
+	return rec->extra != nullptr ? 0 : ENOMEM;
+}
+
+void if_pfe_counters_lsi_stats_free(struct if_pfe_peer_counters *rec, struct malloc_type *type)
+{
+	if (rec == nullptr || rec->extra == nullptr)
+		return;
+	free(rec->extra, type);
+	rec->extra = nullptr;
 }

@@ -92,4 +92,32 @@ int if_pfe_media_force_media_down(void *arg1, const struct if_pfe_media_list *li
 int if_pfe_media_handle_ifd_ipcs(struct ifd_t *ifd, const struct if_pfe_media_list *list, const uint8_t *msg,
     void *arg, const struct if_pfe_media_param *params, uint32_t count);
 
+// Brings a peer up to date on the device's queued ioctls (input-interface
+// sub-records): the first send error, else 0.
+int if_pfe_media_send_input_if_ifss(struct ifd_t *ifd, struct pfe_peer_t *peer);
+// What a walk of the device's media pass-through records hands each one.
+struct if_pfe_media_pass_thru_args {
+	const struct if_pfe_media_list *list;
+	struct pfe_peer_t *peer;
+	const struct if_pfe_media_param *params;
+	uint32_t count;
+};
+struct if_pfe_pass_thru;
+// One media pass-through record: the first media that accepts its subtype
+// and has a pass-through slot sends it (with its media's value and flags);
+// its result, or ENOENT when no media takes the record.
+int if_msg_send_media_pass_thru(const struct if_pfe_media_pass_thru_args *args, const struct if_pfe_pass_thru *node);
+// Every media pass-through record the device keeps, in the order they were
+// raised, to the peer: the first non-zero result, else 0.
+int if_pfe_media_send_ifss_pass_thru(struct ifd_t *ifd, const struct if_pfe_media_list *list,
+    struct pfe_peer_t *peer, const struct if_pfe_media_param *params, uint32_t count);
+
+// A counters record's LSI statistics block (zeroed, of the given type):
+// 0 also when the record has one or there is no record, or ENOMEM. The
+// free clears the record's pointer.
+struct if_pfe_peer_counters;
+struct malloc_type;
+int if_pfe_counters_lsi_stats_alloc(struct if_pfe_peer_counters *rec, struct malloc_type *type);
+void if_pfe_counters_lsi_stats_free(struct if_pfe_peer_counters *rec, struct malloc_type *type);
+
 #endif

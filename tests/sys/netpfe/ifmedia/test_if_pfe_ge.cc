@@ -29,6 +29,7 @@
 #include "tests/sys/netpfe/ge_fixture.h"
 #include "tests/sys/netpfe/ifm_wait.h"
 #include "sys/netpfe/ifdl/if_pfe_ioctl.h"
+#include "sys/netpfe/ifdl/if_pfe_attrib.h"
 
 using namespace getest;
 
@@ -1382,4 +1383,101 @@ KTEST(EtherDriver, PointChangedFlagsAndOam)
 	d->ifd_mfilter = saved;
 	struct ifd_req del = port_req("ge-0/0/3", nullptr);
 	KT_EXPECT_EQ(ifd_request(IFR_DELETE, &del, nullptr), 0);
+}
+
+namespace {
+
+// A card context of the test's own: it keeps one engine from its ports and
+// counts the per-peer hook's calls by engine.
+struct pfe_peer_t *kt_refused_peer;
+struct pfe_peer_t *kt_hooked[4];
+int kt_nhooked;
+int kt_peer_filter(struct pfe_peer_t *peer) { return peer != kt_refused_peer; }
+int kt_ifd_peer_update(struct ifd_t *, struct pfe_peer_t *peer)
+{
+	if (kt_nhooked < 4)
+		kt_hooked[kt_nhooked++] = peer;
+	return 0;
+}
+const struct if_pfe_pic_context kt_card_ctx = { nullptr, kt_ifd_peer_update, kt_peer_filter };
+
+} // namespace
+
+// An engine the port's card context refuses hears of the port no more than
+// its link-protection attributes: no other attribute, no device
+// information; the engine it allows gets the whole download and the card's
+// per-peer hook runs for it alone.
+KTEST(EtherDriver, CardContextKeepsAnEngineFromThePort)
+{
+	KT_ASSERT_TRUE(pfet::listen());
+	if (rts_ifstate_type_methods(IFS_TYPE_IFD) == nullptr)
+		rts_if_ifstate_init(nullptr);
+	rts_if_msg_init(nullptr);
+	pfet::fe a, b;
+	KT_ASSERT_TRUE(pfet::bring_up(a, 0));
+	KT_ASSERT_TRUE(pfet::bring_up(b, 1));
+	kt_refused_peer = pfet::peer_of(pfet::FPC, 1);
+	KT_ASSERT_TRUE(kt_refused_peer != nullptr);
+	kt_nhooked = 0;
+	su_ctx su;
+	const uint16_t PORTTYPE = 79, CARD = 0x7d7;
+	const struct attrib_pic_ether_generic pa = { 4, 9216, 0, 0, 0, 0, 0, 0, 0, 0, 0 };
+	const struct attrib_port_ether_generic pt = { 0, 1000000000ull, 0, 0, {} };
+	KT_ASSERT_EQ(attrib_pic_store(CARD, ATTRIB_PIC_ETHER_GENERIC, sizeof(pa), &pa), 0);
+	KT_ASSERT_EQ(attrib_port_store(CARD, PORTTYPE, ATTRIB_PORT_ETHER_GENERIC, sizeof(pt), &pt), 0);
+	struct pic_req req = {};
+	req.fpc_slot = 0;
+	req.pic_slot = 1;
+	req.type = CARD;
+	KT_ASSERT_EQ(pic_pfe_add(&req, nullptr), 0);
+	struct pic *card = pic_find(0, 1);
+	KT_ASSERT_TRUE(card != nullptr);
+	static const struct if_pfe_pic_ctx ctxs[] = { { PORTTYPE, const_cast<struct if_pfe_pic_context *>(&kt_card_ctx) },
+		{ 0, nullptr } };
+	card->pic_ctx_list = ctxs;
+	pfet::run(20);
+	pfet::fe *both[] = { &a, &b };
+	for (pfet::fe *f : both) {
+		f->poll();
+		f->ngot = 0;   // what the port brings, only
+	}
+	{
+		port_fixture p("ge-0/1/0", 0, { 0, PORTTYPE, 1 });
+		KT_ASSERT_EQ(p.error, 0);
+		const uint32_t dev = p.d->ifd_index;
+		uint16_t tpids[16] = { 0x8100 };
+		const struct if_info_item item = { GE_ITEM_TPIDS, tpids, 4, sizeof(tpids) };
+		KT_ASSERT_EQ(p.change(nullptr, 0, &item, 1), 0);
+		KT_EXPECT_TRUE(p.d->ifd_flags & IFD_F_PFE_TLV);
+		// The device information carries the index after the speed.
+		auto infos = [&](pfet::fe &f) {
+			int n = 0;
+			for (int k = 0; k < f.ngot; k++)
+				n += f.got[k].type == IPC_MSG_TYPE_IFM && f.got[k].subtype == IF_MSG_GE_DEVINFO && f.got[k].w(2) == dev;
+			return n;
+		};
+		for (int t = 0; t < 200 && infos(a) == 0; t++) {
+			pfet::run(1);
+			a.poll();
+		}
+		KT_ASSERT_EQ(infos(a), 1);
+		bool a101 = false;
+		for (int k = 0; k < a.ngot; k++)
+			if (a.got[k].type == IPC_MSG_TYPE_IFM && a.got[k].subtype == IF_MSG_GE_SET_BOOLEAN && a.got[k].w(0) == dev &&
+			    a.got[k].w(1) == 101)
+				a101 = true;
+		KT_EXPECT_TRUE(a101);
+		pfet::run(20);
+		b.poll();
+		KT_EXPECT_EQ(infos(b), 0);
+		for (int k = 0; k < b.ngot; k++)
+			if (b.got[k].type == IPC_MSG_TYPE_IFM && b.got[k].subtype == IF_MSG_GE_SET_BOOLEAN && b.got[k].w(0) == dev)
+				KT_EXPECT_EQ(b.got[k].w(1), 120u);
+		KT_EXPECT_TRUE(kt_nhooked >= 1);
+		for (int i = 0; i < kt_nhooked; i++)
+			KT_EXPECT_TRUE(kt_hooked[i] == pfet::peer_of(pfet::FPC, 0));
+		KT_EXPECT_EQ(p.remove(), 0);
+	}
+	card->pic_ctx_list = nullptr;
+	KT_EXPECT_EQ(card->pic_config(3, card, nullptr), 0);
 }

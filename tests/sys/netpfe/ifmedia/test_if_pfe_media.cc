@@ -8,6 +8,7 @@
 #include "sys/netpfe/ifmedia/if_pfe_ge.h"
 #include "sys/netpfe/ifmedia/if_pfe_media.h"
 #include "sys/netpfe/peer/pfe_peer.h"
+#include "sys/netpfe/stats/if_pfe_bundle_stats.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
@@ -228,4 +229,103 @@ KTEST(MediaLayer, ControllerOptionsComeFromTheRootAndItsMedia)
 	if_pfe_media_free(root_rec.media);
 	if_pfe_media_free(chan_rec.media);
 	if_pfe_media_free(other_rec.media);
+}
+
+namespace {
+
+// Media 7 sends the pass-through records of subtype 55 (and counts them);
+// media 8 accepts subtype 61 but has no pass-through slot.
+struct kt_pt_sent {
+	uint32_t attribute, value, flags;
+	uint16_t subtype;
+	struct pfe_peer_t *peer;
+} kt_pt[8];
+int kt_npt;
+int kt_pt_accepts(void *, uint16_t code) { return code == 55; }
+int kt_pt_send(void *, void *node, struct pfe_peer_t *peer, uint32_t value, uint32_t flags)
+{
+	const auto *n = static_cast<const struct if_pfe_pass_thru *>(node);
+	if (kt_npt < 8)
+		kt_pt[kt_npt++] = { n->attribute, value, flags, n->subtype, peer };
+	return 0;
+}
+int kt_pt_other_accepts(void *, uint16_t code) { return code == 61; }
+const struct if_pfe_media_ops kt_pt_ops = { kt_alloc, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, kt_pt_send,
+	nullptr, nullptr, kt_pt_accepts, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr };
+const struct if_pfe_media_ops kt_pt_other_ops = { kt_alloc, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+	nullptr, nullptr, nullptr, kt_pt_other_accepts, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr };
+
+} // namespace
+
+// A port's media pass-through records go, in the order they were raised,
+// to the media that takes their subtype, with that media's value and flags;
+// the device's own records are not the media's; a record no media can send
+// ends the walk with ENOENT.
+KTEST(MediaLayer, PassThroughRecordsGoToTheMediaThatTakesThem)
+{
+	(void)if_pfe_media_register(7, &kt_pt_ops);
+	(void)if_pfe_media_register(8, &kt_pt_other_ops);
+	port_fixture p("ge-0/0/29");
+	KT_ASSERT_NE(p.d, nullptr);
+	const uint32_t ids[] = { 8, 7 };
+	struct if_pfe_media_list *l = if_pfe_media_alloc(ids, 2, nullptr);
+	KT_ASSERT_NE(l, nullptr);
+	auto *peer = reinterpret_cast<struct pfe_peer_t *>(&kt_pt);   // only handed on to the media
+	const struct if_pfe_media_param params[] = { { 8, 1, 1 }, { 7, 9, 3 } };
+	kt_npt = 0;
+	KT_EXPECT_EQ(if_pfe_media_send_ifss_pass_thru(p.d, l, peer, params, 2), 0);   // nothing raised yet
+	KT_ASSERT_EQ(if_msg_media_set_pass_thru(p.d, 130, 1, 55), 0);
+	KT_ASSERT_EQ(if_msg_set_pass_thru(p.d, 131, 1, 55), 0);
+	KT_ASSERT_EQ(if_msg_media_set_pass_thru(p.d, 132, 0, 55), 0);
+	KT_EXPECT_EQ(if_pfe_media_send_ifss_pass_thru(p.d, l, peer, params, 2), 0);
+	KT_ASSERT_EQ(kt_npt, 2);
+	KT_EXPECT_EQ(kt_pt[0].attribute, 130u);
+	KT_EXPECT_EQ(kt_pt[1].attribute, 132u);
+	for (int i = 0; i < 2; i++) {
+		KT_EXPECT_EQ(kt_pt[i].value, 9u);
+		KT_EXPECT_EQ(kt_pt[i].flags, 3u);
+		KT_EXPECT_EQ(kt_pt[i].subtype, 55);
+		KT_EXPECT_TRUE(kt_pt[i].peer == peer);
+	}
+	// Without parameters the media gets value and flags 0.
+	kt_npt = 0;
+	KT_EXPECT_EQ(if_pfe_media_send_ifss_pass_thru(p.d, l, peer, nullptr, 0), 0);
+	KT_ASSERT_EQ(kt_npt, 2);
+	KT_EXPECT_EQ(kt_pt[0].value, 0u);
+	KT_EXPECT_EQ(kt_pt[0].flags, 0u);
+	// Subtype 61: media 8 takes it but cannot send it.
+	KT_ASSERT_EQ(if_msg_media_set_pass_thru(p.d, 133, 1, 61), 0);
+	KT_ASSERT_EQ(if_msg_media_set_pass_thru(p.d, 134, 1, 55), 0);
+	kt_npt = 0;
+	KT_EXPECT_EQ(if_pfe_media_send_ifss_pass_thru(p.d, l, peer, params, 2), ENOENT);
+	KT_EXPECT_EQ(kt_npt, 2);   // those before it went
+	const struct if_pfe_media_pass_thru_args none = { nullptr, peer, nullptr, 0 };
+	const struct if_pfe_pass_thru rec = { 1, 55, 0, IF_PFE_PASS_THRU_MEDIA };
+	KT_EXPECT_EQ(if_msg_send_media_pass_thru(&none, &rec), ENOENT);
+	KT_EXPECT_EQ(if_msg_send_media_pass_thru(nullptr, &rec), EINVAL);
+	KT_EXPECT_EQ(if_pfe_media_send_ifss_pass_thru(p.d, l, nullptr, params, 2), 0);
+	KT_EXPECT_EQ(if_pfe_media_send_input_if_ifss(p.d, nullptr), 0);
+	if_pfe_media_free(l);
+}
+
+// A counters record gets one zeroed LSI block, whatever the number of asks;
+// the free gives it back and leaves the record without one.
+KTEST(MediaLayer, CountersRecordsKeepOneLsiBlock)
+{
+	struct if_pfe_peer_counters rec = {};
+	const uint64_t before = malloc_type_inuse(M_DEVBUF);
+	KT_EXPECT_EQ(if_pfe_counters_lsi_stats_alloc(nullptr, M_DEVBUF), 0);
+	KT_ASSERT_EQ(if_pfe_counters_lsi_stats_alloc(&rec, M_DEVBUF), 0);
+	KT_ASSERT_TRUE(rec.extra != nullptr);
+	struct if_pfe_extra_block *first = rec.extra;
+	KT_EXPECT_EQ(first->c[0] | first->c[1] | first->c[2] | first->d, 0u);
+	first->c[1] = 7;
+	KT_EXPECT_EQ(if_pfe_counters_lsi_stats_alloc(&rec, M_DEVBUF), 0);
+	KT_EXPECT_TRUE(rec.extra == first);
+	KT_EXPECT_EQ(rec.extra->c[1], 7u);
+	if_pfe_counters_lsi_stats_free(&rec, M_DEVBUF);
+	KT_EXPECT_TRUE(rec.extra == nullptr);
+	if_pfe_counters_lsi_stats_free(&rec, M_DEVBUF);
+	if_pfe_counters_lsi_stats_free(nullptr, M_DEVBUF);
+	KT_EXPECT_EQ(malloc_type_inuse(M_DEVBUF), before);
 }
