@@ -238,6 +238,8 @@ void if_pfe_ge_ifd_free(struct if_pfe_ge_ifd *g)
 	const struct attrib_pic_ether_generic *pa = g->sc.pic_attr;
 	if_pfe_ifd_stp_release(&g->ifd);
 	if_pfe_ge_filters_release(&g->ifd, &g->sc);
+	if_pfe_ge_qbase_free(g->sc.qbase);
+	g->sc.qbase = nullptr;
 	if (g->sc.filter_slots != nullptr && !(pa != nullptr && (pa->port_caps & GE_PORTCAP_SHARED_SLOTS)))
 		free(g->sc.filter_slots, M_DEVBUF);
 	if (g->ifd.ifd_pfe != nullptr) {

@@ -5,6 +5,7 @@
 // engines' replies that fill it, and the statistics hook that asks for
 // them and packs them for a daemon.
 #include "sys/netpfe/ifmedia/if_pfe_ge_stat_wire.h"
+#include "sys/netpfe/stats/if_pfe_bundle_stats.h"
 
 struct ifd_t;
 struct ifl_t;
@@ -55,6 +56,20 @@ inline constexpr uint32_t GE_STATS_TLV34_LEN = offsetof(struct if_pfe_ge_stats, 
 
 // Statistics TLV bytes the record adds to a port's buffer.
 uint32_t if_pfe_ge_stat_tlv_len(uint16_t porttype);
+// The whole statistics buffer of the port as the hook would fill it now:
+// the record's TLVs, its queue-level counters current and at the last
+// clear, its STP, multicast, pre-classifier and MACsec blocks.
+uint32_t if_pfe_ge_stat_buffer_len(struct ifd_t *ifd);
+
+// The port's queue-level counters as they stood at the last clear, each
+// block of the count its current block had then (zero until the first
+// clear); made on the first read or clear, freed with the port.
+struct if_pfe_ge_qbase {
+	struct if_pfe_q_area *egress, *chassis, *ingress, *remaining, *ingress_remaining;
+	struct if_pfe_voq_area *voq;
+	struct if_pfe_extra_block lsi;
+};
+void if_pfe_ge_qbase_free(struct if_pfe_ge_qbase *b);
 
 // The port's record (made with the port; null for other devices).
 struct if_pfe_ge_stats *if_pfe_ge_stats_of(struct ifd_t *ifd);
