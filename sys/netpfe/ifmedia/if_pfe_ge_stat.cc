@@ -673,6 +673,14 @@ int if_pfe_ge_stat(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kind, s
 		return e;
 	if (st == nullptr || st->tlv == nullptr)
 		return 0;
+	return if_pfe_ge_stat_pack(ifd, st);
+}
+
+int if_pfe_ge_stat_pack(struct ifd_t *ifd, struct ifallstats *st)
+{
+	struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(ifd);
+	if (sc == nullptr || st == nullptr || st->tlv == nullptr)
+		return -1;
 	const uint32_t room = st->tlv_len;
 	const uint32_t own = if_pfe_ge_stat_buffer_len(ifd);
 	if (room < own) {

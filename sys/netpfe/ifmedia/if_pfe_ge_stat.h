@@ -76,6 +76,11 @@ struct if_pfe_ge_stats *if_pfe_ge_stats_of(struct ifd_t *ifd);
 
 // The statistics hook of Ethernet ports: 0, an errno or -1.
 int if_pfe_ge_stat(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kind, struct ifallstats *st);
+// The TLVs of a read from the counters the port has now (asking no
+// engine) into st's buffer of st->tlv_len bytes, st->tlv_len then the
+// bytes written: 0, or -1 (logged) for a buffer smaller than the port's
+// TLVs or a block whose baseline counts otherwise.
+int if_pfe_ge_stat_pack(struct ifd_t *ifd, struct ifallstats *st);
 
 // The MAC statistics and MAC database hooks of Ethernet ports: a unit's
 // 304-byte counter block, or the holder's entries of the port (or, with
