@@ -46,6 +46,8 @@
 #include "sys/netpfe/ifdl/if_pfe_ifl.h"
 #include "sys/netpfe/stats/if_pfe_qstats.h"
 #include "sys/net/if/if_stats.h"
+
+#include <initializer_list>
 #include "sys/netpfe/stats/if_pfe_stats.h"
 #include "sys/netpfe/stats/if_pfe_stats_var.h"
 #include "sys/netpfe/ifmedia/if_pfe_ge.h"
