@@ -3,6 +3,7 @@
 // their layout are refused before anything is read, and the optics
 // decoders keep to their blocks.
 #include "sys/netpfe/ifdl/if_pfe.h"
+#include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
 #include "sys/netpfe/ifmedia/if_pfe_ge.h"
 #include "sys/netpfe/ifmedia/if_pfe_ge_stat.h"
 #include "sys/netpfe/stats/if_pfe_macstats.h"
@@ -455,4 +456,40 @@ KTEST(EtherStats, BlocksAndBaselinesOfOtherCountsRefuseTheRead)
 		*c.count = c.was;
 		KT_EXPECT_EQ(read_port(d)->error, 0);
 	}
+}
+
+// A port of a card that counts pre-classifier and MACsec traffic, with
+// multicast statistics on: the device information group ends with the
+// multicast blocks (current, and after a clear the baseline), then the
+// pre-classifier and the MACsec blocks; the buffer the kernel sizes for
+// the port holds them all.
+KTEST(EtherStats, DeviceInformationGroupEndsWithTheCardsBlocks)
+{
+	su_ctx su;
+	const uint16_t PORTTYPE = 79;
+	struct attrib_pic_ether_generic pa = { 0, 9216, 0, 0, 0, 0, GE_MEDIACAP_PRECL | GE_MEDIACAP_MACSEC };
+	KT_ASSERT_EQ(card_add(0x7e8, 1, PORTTYPE, pa), 0);
+	port_fixture p("ge-1/1/0", 0, { 1, PORTTYPE, 1 });
+	KT_ASSERT_EQ(p.error, 0);
+	mtx_lock(&Giant);
+	struct ifd_pfe *rec = p.d->ifd_pfe;
+	rec->mcast_flags |= 0x1;
+	KT_ASSERT_EQ(if_pfe_ifs_mcast_stats_alloc_dealloc(rec, true), 0);
+	port_read *r = read_port(p.d);
+	KT_EXPECT_EQ(r->error, 0);
+	KT_EXPECT_STREQ(r->tlvs, "35:668,36:668,5:12,34:780,296:132,334:196,335:196,333:12,347:332,348:332");
+	KT_EXPECT_EQ(if_pfe_ge_stat(p.d, IFR_CLEAR, nullptr, IFSTAT_ALL, nullptr), 0);
+	r = read_port(p.d);
+	KT_EXPECT_EQ(r->error, 0);
+	KT_EXPECT_STREQ(r->tlvs, "35:668,36:668,5:12,34:780,296:132,297:132,334:196,335:196,333:12,347:332,348:332");
+	// A buffer one byte short of the port's TLVs is refused with its line.
+	static uint8_t small[4096];
+	struct ifallstats st = {};
+	st.tlv = small;
+	st.tlv_len = if_pfe_ge_stat_buffer_len(p.d) - 1;
+	int e = 0;
+	const char *log = logged([&] { e = if_pfe_ge_stat_pack(p.d, &st); });
+	KT_EXPECT_EQ(e, -1);
+	KT_EXPECT_TRUE(strstr(log, "Mismatch of allocated tlv_stat len") != nullptr);
+	mtx_unlock(&Giant);
 }
