@@ -45,6 +45,9 @@
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
 #include "sys/netpfe/ifdl/if_pfe_ifl.h"
 #include "sys/netpfe/stats/if_pfe_qstats.h"
+#include "sys/net/if/if_stats.h"
+
+#include <initializer_list>
 #include "sys/netpfe/stats/if_pfe_stats.h"
 #include "sys/netpfe/stats/if_pfe_stats_var.h"
 #include "sys/netpfe/ifmedia/if_pfe_ge.h"
@@ -133,6 +136,10 @@ void fz_bundle_setup(void)
 		panic("fuzz_pfe_dispatch: no bundle unit");
 	if ((fz_ge = fz_device("xe-0/0/3", 0, 0)) == nullptr || if_pfe_ge_stats_of(fz_ge) == nullptr)
 		panic("fuzz_pfe_dispatch: no Ethernet port");
+	// It has every queue-level block, which its reads carry beside their
+	// baselines.
+	if (if_pfe_ifd_qstats_setup(fz_ge, 8, 8, IF_QS_INGRESS | IF_QS_REMAINING | IF_QS_VOQ) != 0)
+		panic("fuzz_pfe_dispatch: no Ethernet port queue counters");
 	if_req_leave();
 }
 
@@ -316,6 +323,11 @@ void fz_aim(uint8_t *body, uint32_t len, uint16_t subtype)
 			be16enc(body + at, fz_reads[7]->id);
 		return;
 	}
+	// An alarm naming device 0 is the Ethernet port's.
+	if ((subtype == IF_MSG_IFD_ALARM_ASSERT || subtype == IF_MSG_IFD_ALARM_CLEAR) && len >= 4 && be32dec(body) == 0) {
+		be32enc(body, fz_ge->ifd_index);
+		return;
+	}
 	if (subtype == IF_MSG_TUN_GET_INFO) {
 		if (len >= 4 && be32dec(body) == 0)
 			be32enc(body, fz_tun->ifd_index);
@@ -478,6 +490,23 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 		free(msg, M_TEMP);
 		if (fz_other->ifd_flags != other_flags || fz_other->ifd_devflags != other_devflags)
 			panic("fuzz_pfe_dispatch: a report from slot 0 changed FPC 1's device");
+	}
+	// The Ethernet port's record and counters as the replies left them,
+	// read, cleared and read again: every TLV within the buffer sized for it.
+	for (int op : { IFR_GET, IFR_CLEAR, IFR_GET }) {
+		if (op == IFR_CLEAR) {
+			(void)if_pfe_ge_stat(fz_ge, IFR_CLEAR, nullptr, IFSTAT_ALL, nullptr);
+			continue;
+		}
+		const uint32_t n = if_pfe_ge_stat_buffer_len(fz_ge);
+		auto *buf = static_cast<uint8_t *>(malloc(n + 1, M_TEMP, M_WAITOK | M_ZERO));
+		struct ifallstats st = {};
+		st.tlv = buf;
+		st.tlv_len = n;
+		(void)if_pfe_ge_stat_pack(fz_ge, &st);
+		if (st.tlv_len > n)
+			panic("fuzz_pfe_dispatch: the port's TLVs overran their buffer");
+		free(buf, M_TEMP);
 	}
 	mtx_unlock(&Giant);
 	return 0;

@@ -401,6 +401,15 @@ PY
 	# down, then up again.
 	{ printf '\x00\x2f\x00\x5a\x00\x00\x00\x00\x02\x00\x00\x00\x01\x00\x00\x00\x02'; head -c 12 /dev/zero
 	  printf '\x00\x00\x00\x01\x00\x00\x00\x01'; head -c 12 /dev/zero; } >"$out/seeds/pfe_dispatch/bulk_mup_down"
+	# Alarms: one assert of the Ethernet port (device 0) in every class it
+	# keeps (5, 20, 29, 30), and a bulk assert of device 2 (FPC 1, whose
+	# alarms an engine of another slot may report) and device 1.
+	{ printf '\x00\x2b\x00\x10\x00\x00\x00\x00\x00\x05\x14\x1d\x1e\x00\x00\x00\x00'
+	  head -c 28 /dev/zero | tr '\000' '\377'; } >"$out/seeds/pfe_dispatch/alarm_ge"
+	{ printf '\x00\x57\x00\x5b\x00\x00\x00\x00\x02\x00\x00\x00\x02\x05\x14\x00\x00\x00\x00\x00\x00'
+	  head -c 28 /dev/zero | tr '\000' '\377'
+	  printf '\x00\x00\x00\x01\x05\x00\x00\x00\x00\x00\x00\x00'; head -c 28 /dev/zero | tr '\000' '\003'; } \
+	  >"$out/seeds/pfe_dispatch/bulk_alarm"
 	# Device 1's data units down, its health up, an HA switch (services
 	# reports: {u32 index, u32 word}), and a PPPoE channel acknowledgement.
 	printf '\x00\x0b\x00\x84\x00\x00\x00\x00\x01\x00\x00\x00\x00' >"$out/seeds/pfe_dispatch/data_ifls_down"

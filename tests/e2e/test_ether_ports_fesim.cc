@@ -824,7 +824,7 @@ TEST_F(EtherBoardFesim, PortStatisticsAreAnsweredFromBothEngines)
 	start_fesim({ "--engines", "2", "--index", "0", "--slot", "0", "--resolve-file", requests_file() });
 	std::string st, out;
 	ASSERT_TRUE(until_ms(15000, [&] { return online_engines(st = fe.state()) == 2; })) << st << slurp(fe.log);
-	ASSERT_EQ(rtsock({ "device", "add", "ge-0/0/0", "lladdr", MAC1 }), 0);
+	ASSERT_EQ(rtsock({ "device", "add", "ge-0/0/0", "lladdr", MAC1, "queues", "4" }), 0);
 	ASSERT_EQ(rtsock({ "device", "get", "ge-0/0/0" }, &out), 0) << out;
 	const std::string ix = tool_word(out, "index");
 	ASSERT_FALSE(ix.empty()) << out;
@@ -846,6 +846,9 @@ TEST_F(EtherBoardFesim, PortStatisticsAreAnsweredFromBothEngines)
 	const std::string mac = tool_word(out, "mac");
 	EXPECT_TRUE(mac == expected_mac_counters(0) || mac == expected_mac_counters(1)) << out;
 	EXPECT_EQ(tool_word(out, "optics-lanes"), "12") << out;
+	// The MAC counters, the four queues and the LSI block each beside its
+	// baseline (16 + 4 x 248 bytes a queue block), then the port's record.
+	EXPECT_EQ(tool_word(out, "tlvs"), "35:668,36:668,110:1012,111:1012,154:32,155:32,5:12,34:780") << out;
 }
 
 // A unit's MAC counters and the port's MAC database are the engine's

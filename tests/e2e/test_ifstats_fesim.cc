@@ -22,6 +22,9 @@ using namespace statse2e;
 // What every Ethernet port's read ends with: its MAC counters, current and
 // at the last clear, its information word and its record.
 const std::string GE_TLVS = "35:668,36:668,5:12,34:780";
+// An Ethernet port with queues: its MAC counters, its queue-level TLVs
+// (each current block, then its baseline), then its record.
+std::string ge_tlvs(const std::string &queues) { return "35:668,36:668," + queues + ",5:12,34:780"; }
 
 struct IfStatsFesim : ::testing::Test, stats_fesim {
 	void SetUp() override { ASSERT_EQ(up(), ""); }
@@ -349,7 +352,7 @@ TEST_F(IfStatsFesim, QueueCountersAreTheEnginesSum)
 	ASSERT_EQ(rtsock({ "stats", "device", "et-0/0/1" }, &out), 0) << out;
 	// 16 + 248 x 10 bytes of egress queues and the 28-byte LSI block, each
 	// behind its 4-byte TLV head, then the Ethernet port's own record.
-	EXPECT_EQ(field(out, "tlvs"), "110:2500,154:32," + GE_TLVS) << out;
+	EXPECT_EQ(field(out, "tlvs"), ge_tlvs("110:2500,111:2500,154:32,155:32")) << out;
 	EXPECT_EQ(field(out, "q110"), queue_sums(10, 1)) << out;
 	EXPECT_EQ(word(out, "in-packets"), 100) << out;
 	// B-chip, queue and IFD stats requests reached the first engine.
@@ -359,7 +362,15 @@ TEST_F(IfStatsFesim, QueueCountersAreTheEnginesSum)
 	std::this_thread::sleep_for(std::chrono::milliseconds(300));
 	ASSERT_EQ(rtsock({ "stats", "device", "et-0/0/1" }, &out), 0) << out;
 	EXPECT_EQ(field(out, "q110"), queue_sums(10, 2)) << out;
+	EXPECT_EQ(field(out, "q111"), queue_sums(10, 0)) << out;   // no clear yet
 	EXPECT_EQ(fe.counter("if_stats_requests"), 6) << fe.state();
+	// A clear makes the queue counters last read the baseline.
+	ASSERT_EQ(rtsock({ "stats", "device", "et-0/0/1", "clear" }, &out), 0) << out;
+	std::this_thread::sleep_for(std::chrono::milliseconds(300));
+	ASSERT_EQ(rtsock({ "stats", "device", "et-0/0/1" }, &out), 0) << out;
+	EXPECT_EQ(field(out, "q110"), queue_sums(10, 3)) << out;
+	EXPECT_EQ(field(out, "q111"), queue_sums(10, 2)) << out;
+	EXPECT_EQ(fe.counter("if_stats_requests"), 9) << fe.state();
 
 	// A traffic read carries no queue counters and asks for none.
 	long long before = fe.counter("if_stats_requests");
@@ -394,7 +405,8 @@ TEST_F(IfStatsFesim, QueueCountsAreBounded)
 	ASSERT_NO_FATAL_FAILURE(unit_on_engines("et-0/0/2"));
 	ASSERT_EQ(set_u32(c, "net.pfe.d_stats_agging_tsecs", 0), 0);
 	ASSERT_EQ(rtsock({ "stats", "device", "et-0/0/2" }, &out), 0) << out;
-	EXPECT_EQ(field(out, "tlvs"), "110:" + std::to_string(4 + 16 + 248 * most) + ",154:32," + GE_TLVS) << out;
+	const std::string q = std::to_string(4 + 16 + 248 * most);
+	EXPECT_EQ(field(out, "tlvs"), ge_tlvs("110:" + q + ",111:" + q + ",154:32,155:32")) << out;
 	EXPECT_EQ(field(out, "q110"), queue_sums((int)most, 1)) << out;
 }
 

@@ -86,9 +86,10 @@ void stats_tlv_fields(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen)
 	constexpr uint32_t QHDR = 16, QENTRY = 248;
 	stats_tlvs(f, p, n, hdrlen, RTS_IFDSM_NAMELEN, RTS_IFDSM_FIXLEN, RTS_IFDSM_NFIX, RTS_IFDSM_VARLEN,
 	    [&](uint16_t type, uint16_t tlen, const uint8_t *v) {
-		    if ((type == 110 || type == 111 || type == 119 || type == 171 || type == 172 || type == 204 ||
-			    type == 211) &&
-			tlen >= 4 + QHDR) {
+		    // Current queue blocks and their baselines (an Ethernet port's).
+		    const bool qblock = type == 110 || type == 111 || type == 119 || type == 120 || type == 171 ||
+			type == 172 || type == 204 || type == 205 || type == 211 || type == 212;
+		    if (qblock && tlen >= 4 + QHDR) {
 			    uint32_t queues = le16dec(v);
 			    std::string q;
 			    for (uint32_t k = 0; k < queues && 4 + QHDR + (k + 1) * QENTRY <= tlen; k++) {

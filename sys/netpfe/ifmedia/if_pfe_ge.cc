@@ -59,7 +59,6 @@ const prefix_row prefixes[] = {
 	{ &ifd_add_if_pfe_bfte, "bfte-" }, { &ifd_add_if_pfe_xle, "xle-" },
 };
 
-inline constexpr uint16_t IF_MSG_IFD_ALARM_ASSERT = 16, IF_MSG_IFD_ALARM_CLEAR = 17;
 inline constexpr uint8_t GE_ALARM_CLASS_LINK = 5, GE_ALARM_CLASS_PHY = 20, GE_ALARM_CLASS_CFP_B = 29,
 			 GE_ALARM_CLASS_CFP_A = 30;
 inline constexpr uint32_t GE_ALARM_LINK_BITS = 0x3, GE_ALARM_PHY_BITS = 0x1fffffff;
@@ -238,6 +237,8 @@ void if_pfe_ge_ifd_free(struct if_pfe_ge_ifd *g)
 	const struct attrib_pic_ether_generic *pa = g->sc.pic_attr;
 	if_pfe_ifd_stp_release(&g->ifd);
 	if_pfe_ge_filters_release(&g->ifd, &g->sc);
+	if_pfe_ge_qbase_free(g->sc.qbase);
+	g->sc.qbase = nullptr;
 	if (g->sc.filter_slots != nullptr && !(pa != nullptr && (pa->port_caps & GE_PORTCAP_SHARED_SLOTS)))
 		free(g->sc.filter_slots, M_DEVBUF);
 	if (g->ifd.ifd_pfe != nullptr) {

@@ -13,6 +13,7 @@
 struct ifl_t;
 struct pfestat_req;
 struct pfe_peer_t;
+struct if_pfe_ge_qbase;
 struct if_pfe_autoconf_ifd_options_rec;
 
 // What a PIC says of its Ethernet ports (attribute 7), in record order.
@@ -178,6 +179,7 @@ struct if_pfe_ge_softc {
 	uint8_t da_filters;                      // GE_DA_*: destination filters the options turned on
 	uint8_t bfd_state;                       // micro-BFD state kept until a bundle takes it
 	struct pfestat_req *mac_pending;         // the MAC statistics or database get being asked
+	struct if_pfe_ge_qbase *qbase;           // queue counters at the last clear
 };
 
 // An Ethernet port: the device, then its Ethernet part, freed as one.
@@ -265,6 +267,7 @@ struct if_msg_ge_pass_thru {
 };
 
 struct pfe_peer_t;
+struct if_pfe_ge_qbase;
 int if_msg_ge_set_boolean(struct ifd_t *ifd, uint32_t attribute, uint8_t value, struct pfe_peer_t *peer);
 int if_msg_ge_set_byte(struct ifd_t *ifd, uint32_t attribute, uint8_t value, struct pfe_peer_t *peer);
 int if_msg_ge_set_u32(struct ifd_t *ifd, uint32_t attribute, uint32_t value, struct pfe_peer_t *peer);

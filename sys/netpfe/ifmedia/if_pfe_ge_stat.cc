@@ -10,14 +10,18 @@
 #include "sys/net/ifreq/if_req.h"
 #include "sys/netpfe/ifdl/if_pfe.h"
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
+#include "sys/netbridge/stp_idx.h"
 #include "sys/netpfe/stats/if_pfe_macstats.h"
+#include "sys/netpfe/stats/if_pfe_qstats.h"
 #include "sys/netpfe/stats/if_pfe_stats.h"
 #include "sys/netpfe/stats/if_pfe_stats_var.h"
 #include "sys/netpfe/stats/pfestat.h"
 #include "sys/netrtsock/if/rtsock_ifsm_wire.h"
+#include "sys/netrtsock/rtsock.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
+#include "sys/sys/malloc.h"
 #include "sys/sys/syslog.h"
 
 namespace {
@@ -361,20 +365,266 @@ int get_info(struct ifd_t *ifd)
 	return if_pfe_ifd_ask_engines(ifd, &ask);
 }
 
-bool put_tlv(uint8_t *buf, uint32_t room, uint32_t *off, uint16_t type, const void *value, uint32_t len)
+// A TLV writer bounded by its buffer's room; without a buffer it only
+// counts what it would write.
+struct tlv_out {
+	uint8_t *buf;
+	uint32_t room, off;
+	bool ok;
+	// A value whose first halfword reads `count` (a block's own count).
+	void put(uint16_t type, const void *value, uint32_t len, const uint16_t *count = nullptr)
+	{
+		const uint32_t total = tlv_bytes(len);
+		if (total > 0xffff || (buf != nullptr && (room < off || room - off < total))) {
+			ok = false;
+			return;
+		}
+		if (buf != nullptr) {
+			const uint16_t t = type, l = (uint16_t)total;
+			memcpy(buf + off, &t, 2);
+			memcpy(buf + off + 2, &l, 2);
+			memcpy(buf + off + IF_TLV_HDR, value, len);
+			if (count != nullptr && len >= 2)
+				memcpy(buf + off + IF_TLV_HDR, count, 2);
+		}
+		off += total;
+	}
+};
+
+constexpr uint16_t TLV_Q = 110, TLV_Q_BASE = 111, TLV_CHASSIS_Q = 119, TLV_CHASSIS_Q_BASE = 120,
+		   TLV_INGRESS_Q = 204, TLV_INGRESS_Q_BASE = 205, TLV_FURTHER_Q = 171, TLV_FURTHER_Q_BASE = 172,
+		   TLV_REM_INGRESS_Q = 211, TLV_REM_INGRESS_Q_BASE = 212, TLV_VOQ = 381, TLV_VOQ_BASE = 382, TLV_FC = 372,
+		   TLV_FC_BASE = 373, TLV_LSI = 154, TLV_LSI_BASE = 155;
+constexpr uint32_t LSI_LEN = 28, FC_HDR = 8;
+
+uint32_t q_len(const struct if_pfe_q_area *a) { return sizeof(*a) + a->nqueues * sizeof(a->q[0]); }
+uint32_t voq_len(const struct if_pfe_voq_area *a) { return sizeof(*a) + a->nqueues * sizeof(a->q[0]); }
+uint32_t fc_len(uint16_t n) { return FC_HDR + n * (uint32_t)sizeof(struct if_pfe_fc_class); }
+
+// Chassis queue counters are the port's when its card or its queues say so.
+bool chassis_queues(const struct if_pfe_ge_softc *sc, const struct if_pfe_ifd_qstats *q)
 {
-	const uint32_t total = tlv_bytes(len);
-	if (total > 0xffff || room < *off || room - *off < total)
+	return (sc->pic_attr != nullptr && (sc->pic_attr->stats_b & 1) != 0) || (q->flags2 & IF_QS_CHASSIS) != 0;
+}
+
+bool stp_stats(struct ifd_t *ifd, const struct if_pfe_ge_softc *sc)
+{
+	return sc->pic_attr != nullptr && (sc->pic_attr->stats_a & 1) != 0 && ifd_get_stp_forw_state(ifd) != nullptr;
+}
+
+// The current and baseline class counts: the engines' last count (the
+// configured one before any answer), and the count at the last clear.
+uint16_t fc_cur_count(const struct if_pfe_ifd_qstats *q)
+{
+	uint16_t n = q->fc_count != 0 ? q->fc_count : q->fc_configured;
+	return n <= IF_PFE_FC_CLASSES ? n : IF_PFE_FC_CLASSES;
+}
+uint16_t fc_base_count(const struct if_pfe_ifd_qstats *q)
+{
+	uint16_t n = q->fc_clear_count != 0 ? q->fc_clear_count : fc_cur_count(q);
+	return n <= IF_PFE_FC_CLASSES ? n : IF_PFE_FC_CLASSES;
+}
+
+template <typename A> A *area_like(const A *cur, uint32_t len)
+{
+	auto *a = static_cast<A *>(malloc(len, M_IFSTAT, M_NOWAIT | M_ZERO));
+	if (a != nullptr)
+		a->nqueues = cur->nqueues;
+	return a;
+}
+
+// Baselines for the blocks the port has: zero, of the current count.
+struct if_pfe_ge_qbase *qbase_of(struct if_pfe_ge_softc *sc, const struct if_pfe_ifd_qstats *q)
+{
+	if (sc->qbase == nullptr &&
+	    (sc->qbase = static_cast<struct if_pfe_ge_qbase *>(malloc(sizeof(*sc->qbase), M_IFSTAT, M_NOWAIT | M_ZERO))) ==
+		nullptr)
+		return nullptr;
+	struct if_pfe_ge_qbase *b = sc->qbase;
+	auto make = [](struct if_pfe_q_area *cur, struct if_pfe_q_area **base) {
+		if (cur != nullptr && *base == nullptr)
+			*base = area_like(cur, q_len(cur));
+	};
+	make(q->egress, &b->egress);
+	make(q->chassis, &b->chassis);
+	make(q->ingress, &b->ingress);
+	make(q->remaining, &b->remaining);
+	make(q->ingress_remaining, &b->ingress_remaining);
+	if (q->voq != nullptr && b->voq == nullptr)
+		b->voq = area_like(q->voq, voq_len(q->voq));
+	return b;
+}
+
+// A clear: the current blocks become the baselines. A baseline of
+// another count than its block (the port's queues were set up again) is
+// taken anew at the block's count, so the port's reads agree again.
+void copy_counters(struct ifd_t *ifd, struct if_pfe_ge_softc *sc, struct if_pfe_ifd_qstats *q)
+{
+	struct if_pfe_ge_qbase *b = qbase_of(sc, q);
+	if (b == nullptr)
+		return;
+	auto copy = [&](const struct if_pfe_q_area *cur, struct if_pfe_q_area **base) {
+		if (cur == nullptr || *base == nullptr)
+			return;
+		if ((*base)->nqueues != cur->nqueues) {
+			log(LOG_CRIT, "%s: cannot copy mismatched PFE queue counters, src %d, dst %d\n", ifd->ifd_name,
+			    (int)cur->nqueues, (int)(*base)->nqueues);
+			free(*base, M_IFSTAT);
+			if ((*base = area_like(cur, q_len(cur))) == nullptr)
+				return;
+		}
+		memcpy(*base, cur, q_len(cur));
+	};
+	copy(q->egress, &b->egress);
+	copy(q->chassis, &b->chassis);
+	copy(q->ingress, &b->ingress);
+	copy(q->remaining, &b->remaining);
+	copy(q->ingress_remaining, &b->ingress_remaining);
+	memcpy(&b->lsi, &q->lsi, sizeof(b->lsi));
+	// The classes, when the port has them configured.
+	if (q->fc_configured != 0 && q->fc != nullptr && q->fc_clear != nullptr) {
+		memcpy(q->fc_clear, q->fc, sizeof(*q->fc));
+		q->fc_clear_count = fc_cur_count(q);
+	}
+	// The output queues, when the port has them.
+	if ((q->flags2 & IF_QS_VOQ) != 0 && q->voq != nullptr && b->voq != nullptr) {
+		if (b->voq->nqueues != q->voq->nqueues) {
+			log(LOG_ERR, "%s: cannot copy mismatched PFE VOQ counters, src %d, dst %d\n", ifd->ifd_name,
+			    (int)q->voq->nqueues, (int)b->voq->nqueues);
+			free(b->voq, M_IFSTAT);
+			if ((b->voq = area_like(q->voq, voq_len(q->voq))) == nullptr)
+				return;
+		}
+		memcpy(b->voq, q->voq, voq_len(q->voq));
+	}
+}
+
+// The queue-level part of the statistics group, in the order daemons
+// read it; false (logged) when a block and its baseline count differently.
+bool put_queues(struct ifd_t *ifd, const struct if_pfe_ge_softc *sc, const struct if_pfe_ifd_qstats *q,
+    const struct if_pfe_ge_qbase *b, tlv_out *w)
+{
+	auto counts_agree = [&](uint32_t cur, uint32_t base, const char *fmt) {
+		if (cur == base)
+			return true;
+		if (w->buf != nullptr)
+			log(LOG_CRIT, fmt, (int)cur, (int)base);
 		return false;
-	const uint16_t t = type, l = (uint16_t)total;
-	memcpy(buf + *off, &t, 2);
-	memcpy(buf + *off + 2, &l, 2);
-	memcpy(buf + *off + IF_TLV_HDR, value, len);
-	*off += total;
+	};
+	auto pair = [&](uint16_t t, uint16_t tb, const struct if_pfe_q_area *cur, const struct if_pfe_q_area *base,
+			const char *fmt) {
+		if (cur == nullptr || cur->nqueues == 0 || base == nullptr)
+			return true;
+		if (fmt != nullptr && !counts_agree(cur->nqueues, base->nqueues, fmt))
+			return false;
+		w->put(t, cur, q_len(cur));
+		w->put(tb, base, q_len(base));
+		return true;
+	};
+	constexpr const char *QUEUES = "inconsistent number of queues in PFE statistics, %d, %d\n";
+	if (!pair(TLV_Q, TLV_Q_BASE, q->egress, b->egress, QUEUES))
+		return false;
+	if (chassis_queues(sc, q))
+		(void)pair(TLV_CHASSIS_Q, TLV_CHASSIS_Q_BASE, q->chassis, b->chassis, nullptr);
+	if (if_pfe_ifd_has_ingress(ifd, q) && !pair(TLV_INGRESS_Q, TLV_INGRESS_Q_BASE, q->ingress, b->ingress, QUEUES))
+		return false;
+	(void)pair(TLV_FURTHER_Q, TLV_FURTHER_Q_BASE, q->remaining, b->remaining, nullptr);
+	if (!pair(TLV_REM_INGRESS_Q, TLV_REM_INGRESS_Q_BASE, q->ingress_remaining, b->ingress_remaining,
+		"inconsistent number of ingress remaining queues in PFE statistics, %d, %d\n"))
+		return false;
+	if (q->voq != nullptr && q->voq->nqueues != 0 && b->voq != nullptr) {
+		if (!counts_agree(q->voq->nqueues, b->voq->nqueues,
+			"inconsistent number of VOQ queues in PFE statistics, %d, %d\n"))
+			return false;
+		w->put(TLV_VOQ, q->voq, voq_len(q->voq));
+		w->put(TLV_VOQ_BASE, b->voq, voq_len(b->voq));
+	}
+	if (q->fc_configured != 0 && q->fc != nullptr) {
+		const uint16_t cur = fc_cur_count(q), base = fc_base_count(q);
+		if (q->fc_clear != nullptr &&
+		    !counts_agree(cur, base, "inconsistent number of FC in PFE statistics, %d, %d\n"))
+			return false;
+		w->put(TLV_FC, q->fc, fc_len(cur), &cur);
+		if (q->fc_clear != nullptr)
+			w->put(TLV_FC_BASE, q->fc_clear, fc_len(base), &base);
+	}
+	w->put(TLV_LSI, &q->lsi, LSI_LEN);
+	w->put(TLV_LSI_BASE, &b->lsi, LSI_LEN);
 	return true;
 }
 
+static_assert(sizeof(struct if_pfe_extra_block) >= LSI_LEN);
+
+// The most queues a daemon may give a port: its egress, chassis and
+// ingress blocks with their baselines and every fixed TLV of a read still
+// fit one reply's 16-bit variable part.
+static_assert(6 * (IF_TLV_HDR + sizeof(struct if_pfe_q_area) + RTS_IFD_MAX_QUEUES * sizeof(struct if_pfe_q_block)) +
+        2 * tlv_bytes(LSI_LEN) + 2 * tlv_bytes(GE_MAC_COUNTERS * 8) + tlv_bytes(8) + tlv_bytes(GE_STATS_TLV34_LEN) +
+        tlv_bytes(GE_OPTICS_PM_WORDS * 4) + 2 * STP_STATS_TLV_LEN + 2 * tlv_bytes(IFS_MCAST_COUNTERS_LEN) +
+        PRECL_TLVS_LEN + MACSEC_TLVS_LEN <=
+    0xffff);
+
+// Both groups of a read: the statistics group (MAC counters, queue-level
+// counters, STP), then the device information group (the record, its
+// optics PM block, multicast, pre-classifier and MACsec statistics).
+// False when the counts disagree (the TLVs before the disagreeing block
+// are written) or the room runs out.
+bool pack(struct ifd_t *ifd, struct if_pfe_ge_softc *sc, tlv_out *w)
+{
+	struct if_pfe_ge_stats *rec = &sc->stats;
+	w->put(TLV_MAC_CUR, rec->mac_cur, sizeof(rec->mac_cur));
+	w->put(TLV_MAC_BASE, rec->mac_base, sizeof(rec->mac_base));
+	if (const struct if_pfe_ifd_qstats *q = if_pfe_ifd_qstats_of(ifd); q != nullptr) {
+		const struct if_pfe_ge_qbase *b = qbase_of(sc, q);
+		if (b == nullptr)
+			return false;
+		if (!put_queues(ifd, sc, q, b, w))
+			return false;
+	}
+	if (stp_stats(ifd, sc)) {
+		if (w->buf == nullptr)
+			w->off += 2 * STP_STATS_TLV_LEN;
+		else if (w->room >= w->off && w->room - w->off >= 2 * STP_STATS_TLV_LEN) {
+			uint8_t *at = w->buf + w->off;
+			get_stp_traffic_stats(ifd, &at, &w->off);
+		} else
+			w->ok = false;
+	}
+	uint8_t devinfo[8] = {};
+	memcpy(devinfo, &sc->info_word, sizeof(sc->info_word));
+	w->put(TLV_DEVINFO, devinfo, sizeof(devinfo));
+	w->put(TLV_GE_RECORD, rec, GE_STATS_TLV34_LEN);
+	if (ifd->ifd_media.ifm_porttype == GE_PORTTYPE_OPTICS_PM)
+		w->put(TLV_OPTICS_PM, rec->optics_pm[0], sizeof(rec->optics_pm[0]));
+	const struct ifd_pfe *pr = ifd->ifd_pfe;
+	if (w->buf == nullptr) {
+		w->off += if_pfe_ifd_mcast_tlv_len(pr) + if_pfe_ifd_precl_macsec_tlv_len(pr);
+		return w->ok;
+	}
+	if (if_pfe_ifd_mcast_stats_on(pr) && traced(ifd))
+		log(LOG_DEBUG, "%s: Sending multicast statistics as TLV for ifd(%s), mcsp(%p), tmcsp(%p), cmcsp(%p)\n",
+		    "if_pfe_ge_ifdstat", ifd->ifd_name, pr->mcast_stats, (void *)nullptr, pr->mcast_base);
+	const uint32_t left = w->room >= w->off ? w->room - w->off : 0;
+	const uint32_t mlen = if_pfe_ifd_mcast_tlv_len(pr), plen = if_pfe_ifd_precl_macsec_tlv_len(pr);
+	if (left < mlen + plen)
+		return false;
+	w->off += if_pfe_ifd_mcast_tlv_put(pr, w->buf + w->off, mlen);
+	w->off += if_pfe_ifd_precl_macsec_tlv_put(pr, w->buf + w->off, plen);
+	return w->ok;
+}
+
 } // namespace
+
+void if_pfe_ge_qbase_free(struct if_pfe_ge_qbase *b)
+{
+	if (b == nullptr)
+		return;
+	void *const areas[] = { b->egress, b->chassis, b->ingress, b->remaining, b->ingress_remaining, b->voq };
+	for (void *a : areas)
+		if (a != nullptr)
+			free(a, M_IFSTAT);
+	free(b, M_IFSTAT);
+}
 
 uint32_t if_pfe_ge_stat_tlv_len(uint16_t porttype)
 {
@@ -384,17 +634,30 @@ uint32_t if_pfe_ge_stat_tlv_len(uint16_t porttype)
 	return n;
 }
 
+uint32_t if_pfe_ge_stat_buffer_len(struct ifd_t *ifd)
+{
+	struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(ifd);
+	if (sc == nullptr)
+		return 0;
+	tlv_out w = { nullptr, 0, 0, true };
+	(void)pack(ifd, sc, &w);
+	return w.off;
+}
+
 int if_pfe_ge_stat(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kind, struct ifallstats *st)
 {
 	if (kind == IFSTAT_TYPE1 || kind > 4)
 		return -1;
 	if (kind == IFSTAT_TRAFFIC || ifl != nullptr)
 		return if_pfe_ifd_statsop(ifd, op, ifl, kind, st);
-	struct if_pfe_ge_stats *rec = if_pfe_ge_stats_of(ifd);
-	if (rec == nullptr)
+	struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(ifd);
+	if (sc == nullptr)
 		return -1;
+	struct if_pfe_ge_stats *rec = &sc->stats;
 	if (op == IFR_CLEAR) {
 		memcpy(rec->mac_base, rec->mac_cur, sizeof(rec->mac_base));
+		if (struct if_pfe_ifd_qstats *q = if_pfe_ifd_qstats_of(ifd); q != nullptr)
+			copy_counters(ifd, sc, q);
 		return if_pfe_ifd_statsop(ifd, op, nullptr, kind, st);
 	}
 	if (op != IFR_GET && op != IFR_GETNEXT)
@@ -405,29 +668,28 @@ int if_pfe_ge_stat(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kind, s
 		if (int e = get_info(ifd); e != 0)
 			return e;
 	}
-	const uint32_t room = st != nullptr ? st->tlv_len : 0;
-	const uint32_t own = if_pfe_ge_stat_tlv_len(ifd->ifd_media.ifm_porttype);
-	if (st != nullptr && st->tlv != nullptr && room < own) {
+	// The engines' traffic and queue counters; the TLVs are written here.
+	if (int e = if_pfe_ifd_statsop(ifd, op, nullptr, kind, nullptr); e != 0)
+		return e;
+	if (st == nullptr || st->tlv == nullptr)
+		return 0;
+	return if_pfe_ge_stat_pack(ifd, st);
+}
+
+int if_pfe_ge_stat_pack(struct ifd_t *ifd, struct ifallstats *st)
+{
+	struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(ifd);
+	if (sc == nullptr || st == nullptr || st->tlv == nullptr)
+		return -1;
+	const uint32_t room = st->tlv_len;
+	const uint32_t own = if_pfe_ge_stat_buffer_len(ifd);
+	if (room < own) {
 		log(LOG_CRIT, "Mismatch of allocated tlv_stat len(%d) and current pfe_tlv_len(%d) for IFD %s \n", (int)room,
 		    (int)own, ifd->ifd_name);
 		return -1;
 	}
-	// The engines' common counters take the room the port's own TLVs leave.
-	if (st != nullptr && st->tlv != nullptr)
-		st->tlv_len = room - own;
-	int e = if_pfe_ifd_statsop(ifd, op, nullptr, kind, st);
-	if (e != 0 || st == nullptr || st->tlv == nullptr)
-		return e;
-	uint32_t off = st->tlv_len;
-	uint8_t devinfo[8] = {};
-	if (struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(ifd); sc != nullptr)
-		memcpy(devinfo, &sc->info_word, sizeof(sc->info_word));
-	bool ok = put_tlv(st->tlv, room, &off, TLV_MAC_CUR, rec->mac_cur, sizeof(rec->mac_cur)) &&
-	    put_tlv(st->tlv, room, &off, TLV_MAC_BASE, rec->mac_base, sizeof(rec->mac_base)) &&
-	    put_tlv(st->tlv, room, &off, TLV_DEVINFO, devinfo, sizeof(devinfo)) &&
-	    put_tlv(st->tlv, room, &off, TLV_GE_RECORD, rec, GE_STATS_TLV34_LEN);
-	if (ok && ifd->ifd_media.ifm_porttype == GE_PORTTYPE_OPTICS_PM)
-		ok = put_tlv(st->tlv, room, &off, TLV_OPTICS_PM, rec->optics_pm[0], sizeof(rec->optics_pm[0]));
-	st->tlv_len = off;
+	tlv_out w = { st->tlv, room, 0, true };
+	const bool ok = pack(ifd, sc, &w);
+	st->tlv_len = w.off;
 	return ok ? 0 : -1;
 }

@@ -5,6 +5,7 @@
 // engines' replies that fill it, and the statistics hook that asks for
 // them and packs them for a daemon.
 #include "sys/netpfe/ifmedia/if_pfe_ge_stat_wire.h"
+#include "sys/netpfe/stats/if_pfe_bundle_stats.h"
 
 struct ifd_t;
 struct ifl_t;
@@ -55,12 +56,31 @@ inline constexpr uint32_t GE_STATS_TLV34_LEN = offsetof(struct if_pfe_ge_stats, 
 
 // Statistics TLV bytes the record adds to a port's buffer.
 uint32_t if_pfe_ge_stat_tlv_len(uint16_t porttype);
+// The whole statistics buffer of the port as the hook would fill it now:
+// the record's TLVs, its queue-level counters current and at the last
+// clear, its STP, multicast, pre-classifier and MACsec blocks.
+uint32_t if_pfe_ge_stat_buffer_len(struct ifd_t *ifd);
+
+// The port's queue-level counters as they stood at the last clear, each
+// block of the count its current block had then (zero until the first
+// clear); made on the first read or clear, freed with the port.
+struct if_pfe_ge_qbase {
+	struct if_pfe_q_area *egress, *chassis, *ingress, *remaining, *ingress_remaining;
+	struct if_pfe_voq_area *voq;
+	struct if_pfe_extra_block lsi;
+};
+void if_pfe_ge_qbase_free(struct if_pfe_ge_qbase *b);
 
 // The port's record (made with the port; null for other devices).
 struct if_pfe_ge_stats *if_pfe_ge_stats_of(struct ifd_t *ifd);
 
 // The statistics hook of Ethernet ports: 0, an errno or -1.
 int if_pfe_ge_stat(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kind, struct ifallstats *st);
+// The TLVs of a read from the counters the port has now (asking no
+// engine) into st's buffer of st->tlv_len bytes, st->tlv_len then the
+// bytes written: 0, or -1 (logged) for a buffer smaller than the port's
+// TLVs or a block whose baseline counts otherwise.
+int if_pfe_ge_stat_pack(struct ifd_t *ifd, struct ifallstats *st);
 
 // The MAC statistics and MAC database hooks of Ethernet ports: a unit's
 // 304-byte counter block, or the holder's entries of the port (or, with

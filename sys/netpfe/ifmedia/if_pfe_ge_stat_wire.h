@@ -8,6 +8,8 @@
 #include <cstdint>
 
 inline constexpr uint16_t IF_MSG_GE_GET_INFO = 56;
+// The single-device alarms the dispatcher hands the driver.
+inline constexpr uint16_t IF_MSG_IFD_ALARM_ASSERT = 16, IF_MSG_IFD_ALARM_CLEAR = 17;
 inline constexpr uint16_t IF_MSG_GE_OPTICS_EXT = 249;
 inline constexpr uint16_t IF_MSG_GE_OPTICS_PM = 256;
 

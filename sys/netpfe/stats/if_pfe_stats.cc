@@ -516,10 +516,13 @@ uint8_t *alloc_tlv_stat(struct ifd_t *ifd, uint32_t *len)
 		*len = if_pfe_ms_stat_tlv_len(ifd);
 		return *len != 0 ? static_cast<uint8_t *>(malloc(*len, M_TLV_STAT, M_NOWAIT | M_ZERO)) : nullptr;
 	}
-	*len = if_pfe_ifd_qstats_tlv_len(ifd) + (carries_stp_stats(ifd) ? 2 * STP_STATS_TLV_LEN : 0) +
-	    (if_pfe_tun_ctx_of(ifd) != nullptr ? TUN_FIXED_TLV_LEN : 0) + if_pfe_ifd_precl_macsec_tlv_len(ifd->ifd_pfe) +
-	    (if_pfe_ge_stats_of(ifd) != nullptr ? if_pfe_ge_stat_tlv_len(ifd->ifd_media.ifm_porttype) : 0) +
-	    if_pfe_ifd_mcast_tlv_len(ifd->ifd_pfe);
+	// An Ethernet port's driver writes the whole buffer itself.
+	if (if_pfe_ge_stats_of(ifd) != nullptr)
+		*len = if_pfe_ge_stat_buffer_len(ifd);
+	else
+		*len = if_pfe_ifd_qstats_tlv_len(ifd) + (carries_stp_stats(ifd) ? 2 * STP_STATS_TLV_LEN : 0) +
+		    (if_pfe_tun_ctx_of(ifd) != nullptr ? TUN_FIXED_TLV_LEN : 0) +
+		    if_pfe_ifd_precl_macsec_tlv_len(ifd->ifd_pfe) + if_pfe_ifd_mcast_tlv_len(ifd->ifd_pfe);
 	return *len != 0 ? static_cast<uint8_t *>(malloc(*len, M_TLV_STAT, M_NOWAIT | M_ZERO)) : nullptr;
 }
 

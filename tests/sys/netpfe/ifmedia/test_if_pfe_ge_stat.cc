@@ -3,9 +3,11 @@
 // their layout are refused before anything is read, and the optics
 // decoders keep to their blocks.
 #include "sys/netpfe/ifdl/if_pfe.h"
+#include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
 #include "sys/netpfe/ifmedia/if_pfe_ge.h"
 #include "sys/netpfe/ifmedia/if_pfe_ge_stat.h"
 #include "sys/netpfe/stats/if_pfe_macstats.h"
+#include "sys/netpfe/stats/if_pfe_qstats.h"
 #include "sys/netpfe/stats/pfestat.h"
 #include "sys/net/if/if_stats.h"
 #include "sys/net/ifreq/if_req.h"
@@ -290,4 +292,204 @@ KTEST(EtherStats, MacReadsNeedAUnitAndAskOneAtATime)
 	sc->mac_pending = nullptr;
 	mtx_unlock(&Giant);
 	KT_EXPECT_EQ(ifl_request(IFR_DELETE, &dr, &lr, nullptr), 0);
+}
+
+namespace {
+
+// A read of the port's statistics into a buffer sized as the kernel sizes
+// it: the result, and the TLVs as "type:length,...".
+struct port_read {
+	int error = 0;
+	char tlvs[512] = {};
+	uint8_t buf[65536] = {};
+	uint32_t len = 0;
+	const uint8_t *value(uint16_t type) const
+	{
+		for (uint32_t off = 0; off + 4 <= len;) {
+			uint16_t t, l;
+			memcpy(&t, buf + off, 2);
+			memcpy(&l, buf + off + 2, 2);
+			if (l < 4 || l > len - off)
+				break;
+			if (t == type)
+				return buf + off + 4;
+			off += l;
+		}
+		return nullptr;
+	}
+};
+
+// One read at a time (the buffer is large for a stack).
+port_read *read_port(struct ifd_t *d)
+{
+	static port_read r;
+	r.error = 0;
+	r.tlvs[0] = '\0';
+	bzero(r.buf, sizeof(r.buf));
+	struct ifallstats st = {};
+	st.tlv = r.buf;
+	st.tlv_len = if_pfe_ge_stat_buffer_len(d);
+	r.error = st.tlv_len <= sizeof(r.buf) ? if_pfe_ge_stat(d, IFR_GET, nullptr, IFSTAT_ALL, &st) : E2BIG;
+	r.len = st.tlv_len;
+	size_t n = 0;
+	for (uint32_t off = 0; off + 4 <= r.len;) {
+		uint16_t t, l;
+		memcpy(&t, r.buf + off, 2);
+		memcpy(&l, r.buf + off + 2, 2);
+		if (l < 4 || l > r.len - off)
+			break;
+		n += snprintf(r.tlvs + n, sizeof(r.tlvs) - n, "%s%u:%u", n ? "," : "", t, l);
+		off += l;
+	}
+	return &r;
+}
+
+} // namespace
+
+// A port with every queue-level block: each goes out beside its baseline
+// in the daemons' order, the class blocks as long as their class count;
+// a clear copies the queue, class and output-queue counters into the
+// baselines.
+KTEST(EtherStats, QueueBlocksGoOutWithTheirBaselines)
+{
+	stat_port s("ge-0/0/5");
+	KT_ASSERT_TRUE(s.rec != nullptr);
+	struct ifd_t *d = s.p.d;
+	KT_ASSERT_EQ(if_pfe_ifd_qstats_setup(d, 2, 3, IF_QS_INGRESS | IF_QS_REMAINING | IF_QS_VOQ), 0);
+	struct if_pfe_ifd_qstats *q = if_pfe_ifd_qstats_of(d);
+	KT_ASSERT_TRUE(q != nullptr);
+	port_read *r = read_port(d);
+	KT_EXPECT_EQ(r->error, 0);
+	// Two queues (16 + 2 x 248), two output queues (8 + 2 x 2,112), three
+	// classes (8 + 3 x 480), each behind its 4-byte head.
+	KT_EXPECT_STREQ(r->tlvs, "35:668,36:668,110:516,111:516,204:516,205:516,171:516,172:516,211:516,212:516,"
+				 "381:4236,382:4236,372:1452,373:1452,154:32,155:32,5:12,34:780");
+	uint64_t v;
+	memcpy(&v, r->value(111) + 16 + 248, 8);
+	KT_EXPECT_EQ(v, 0u);
+	uint16_t classes;
+	memcpy(&classes, r->value(372), 2);
+	KT_EXPECT_EQ(classes, 3);
+
+	// What the engines counted since (a read asks them again first).
+	q->egress->q[1].q[0] = 11;
+	q->fc->cls[2].row[0][0] = 22;
+	q->voq->q[1].a[0][0] = 33;
+	q->lsi.c[0] = 44;
+	KT_EXPECT_EQ(if_pfe_ge_stat(d, IFR_CLEAR, nullptr, IFSTAT_ALL, nullptr), 0);
+	q->egress->q[1].q[0] = 12;
+	r = read_port(d);
+	KT_EXPECT_EQ(r->error, 0);
+	struct {
+		uint16_t type;
+		uint32_t at;
+		uint64_t want;
+	} cases[] = {
+		{ 110, 16 + 248, 12 }, { 111, 16 + 248, 11 }, { 373, 8 + 2 * 480, 22 }, { 382, 8 + 2112, 33 },
+		{ 155, 0, 44 },
+	};
+	for (const auto &c : cases) {
+		KT_ASSERT_TRUE(r->value(c.type) != nullptr);
+		memcpy(&v, r->value(c.type) + c.at, 8);
+		KT_EXPECT_EQ(v, c.want);
+	}
+}
+
+// A block whose baseline counts otherwise than it (the port's queues or
+// classes were set up again since) has the read refused with its line,
+// after the TLVs before it; a clear takes the baselines anew and the
+// reads agree again.
+KTEST(EtherStats, BlocksAndBaselinesOfOtherCountsRefuseTheRead)
+{
+	stat_port s("ge-0/0/4");
+	KT_ASSERT_TRUE(s.rec != nullptr);
+	struct ifd_t *d = s.p.d;
+	struct {
+		uint16_t flags;
+		const char *line;
+	} cases[] = {
+		{ 0, "inconsistent number of queues in PFE statistics, 3, 2" },
+		{ IF_QS_REMAINING, "inconsistent number of queues in PFE statistics, 3, 2" },
+		{ IF_QS_VOQ, "inconsistent number of queues in PFE statistics, 3, 2" },
+	};
+	for (const auto &c : cases) {
+		KT_ASSERT_EQ(if_pfe_ifd_qstats_setup(d, 2, 0, c.flags), 0);
+		KT_ASSERT_EQ(if_pfe_ge_stat(d, IFR_CLEAR, nullptr, IFSTAT_ALL, nullptr), 0);
+		KT_EXPECT_EQ(read_port(d)->error, 0);
+		KT_ASSERT_EQ(if_pfe_ifd_qstats_setup(d, 3, 0, c.flags), 0);
+		port_read *r = nullptr;
+		const char *log = logged([&] { r = read_port(d); });
+		KT_EXPECT_EQ(r->error, -1);
+		KT_EXPECT_TRUE(strstr(log, c.line) != nullptr);
+		// The MAC counters went out before the refusal.
+		KT_EXPECT_TRUE(strcmp(r->tlvs, "35:668,36:668") == 0);
+		KT_EXPECT_EQ(if_pfe_ge_stat(d, IFR_CLEAR, nullptr, IFSTAT_ALL, nullptr), 0);
+		KT_EXPECT_EQ(read_port(d)->error, 0);
+	}
+	// One block alone counting otherwise: its own line, after the blocks
+	// before it.
+	KT_ASSERT_EQ(if_pfe_ifd_qstats_setup(d, 2, 3, IF_QS_INGRESS | IF_QS_REMAINING | IF_QS_VOQ), 0);
+	KT_ASSERT_EQ(if_pfe_ge_stat(d, IFR_CLEAR, nullptr, IFSTAT_ALL, nullptr), 0);
+	struct if_pfe_ifd_qstats *q = if_pfe_ifd_qstats_of(d);
+	struct {
+		uint16_t *count;
+		uint16_t was, now;
+		const char *line, *before;
+	} one[] = {
+		{ &q->ingress->nqueues, 2, 1, "inconsistent number of queues in PFE statistics, 1, 2",
+		    "35:668,36:668,110:516,111:516" },
+		{ &q->ingress_remaining->nqueues, 2, 1,
+		    "inconsistent number of ingress remaining queues in PFE statistics, 1, 2",
+		    "35:668,36:668,110:516,111:516,204:516,205:516,171:516,172:516" },
+		{ &q->voq->nqueues, 2, 1, "inconsistent number of VOQ queues in PFE statistics, 1, 2",
+		    "35:668,36:668,110:516,111:516,204:516,205:516,171:516,172:516,211:516,212:516" },
+		{ &q->fc_count, 0, 4, "inconsistent number of FC in PFE statistics, 4, 3",
+		    "35:668,36:668,110:516,111:516,204:516,205:516,171:516,172:516,211:516,212:516,381:4236,382:4236" },
+	};
+	for (const auto &c : one) {
+		*c.count = c.now;
+		port_read *r = nullptr;
+		const char *log = logged([&] { r = read_port(d); });
+		KT_EXPECT_EQ(r->error, -1);
+		KT_EXPECT_TRUE(strstr(log, c.line) != nullptr);
+		KT_EXPECT_STREQ(r->tlvs, c.before);
+		*c.count = c.was;
+		KT_EXPECT_EQ(read_port(d)->error, 0);
+	}
+}
+
+// A port of a card that counts pre-classifier and MACsec traffic, with
+// multicast statistics on: the device information group ends with the
+// multicast blocks (current, and after a clear the baseline), then the
+// pre-classifier and the MACsec blocks; the buffer the kernel sizes for
+// the port holds them all.
+KTEST(EtherStats, DeviceInformationGroupEndsWithTheCardsBlocks)
+{
+	su_ctx su;
+	const uint16_t PORTTYPE = 79;
+	struct attrib_pic_ether_generic pa = { 0, 9216, 0, 0, 0, 0, GE_MEDIACAP_PRECL | GE_MEDIACAP_MACSEC };
+	KT_ASSERT_EQ(card_add(0x7e8, 1, PORTTYPE, pa), 0);
+	port_fixture p("ge-1/1/0", 0, { 1, PORTTYPE, 1 });
+	KT_ASSERT_EQ(p.error, 0);
+	mtx_lock(&Giant);
+	struct ifd_pfe *rec = p.d->ifd_pfe;
+	rec->mcast_flags |= 0x1;
+	KT_ASSERT_EQ(if_pfe_ifs_mcast_stats_alloc_dealloc(rec, true), 0);
+	port_read *r = read_port(p.d);
+	KT_EXPECT_EQ(r->error, 0);
+	KT_EXPECT_STREQ(r->tlvs, "35:668,36:668,5:12,34:780,296:132,334:196,335:196,333:12,347:332,348:332");
+	KT_EXPECT_EQ(if_pfe_ge_stat(p.d, IFR_CLEAR, nullptr, IFSTAT_ALL, nullptr), 0);
+	r = read_port(p.d);
+	KT_EXPECT_EQ(r->error, 0);
+	KT_EXPECT_STREQ(r->tlvs, "35:668,36:668,5:12,34:780,296:132,297:132,334:196,335:196,333:12,347:332,348:332");
+	// A buffer one byte short of the port's TLVs is refused with its line.
+	static uint8_t small[4096];
+	struct ifallstats st = {};
+	st.tlv = small;
+	st.tlv_len = if_pfe_ge_stat_buffer_len(p.d) - 1;
+	int e = 0;
+	const char *log = logged([&] { e = if_pfe_ge_stat_pack(p.d, &st); });
+	KT_EXPECT_EQ(e, -1);
+	KT_EXPECT_TRUE(strstr(log, "Mismatch of allocated tlv_stat len") != nullptr);
+	mtx_unlock(&Giant);
 }
