@@ -87,7 +87,6 @@ struct client {
 	bool spin_fresh = false;    // answered since the last sweep
 	uint32_t spin_calls = 0;    // answers since the grant, while others wait for one
 	uint32_t spin_word = 0;     // what its ring's SB_RING_SPIN says
-	uint32_t kcpu_word = 0;     // what its ring's SB_RING_KERNEL_CPU says
 	// Who connected: the peer's credentials when it connected.
 	bool cred_known = false;
 	struct hostif_bridge_cred cred = {};
@@ -152,37 +151,6 @@ std::vector<int> slot_free;         // freed slots, given again before new ones
 // those rings only, a word of bits at a time: it walked the whole client
 // table at every spin, the tree's steps and every client's record.
 std::vector<uint64_t> ring_armed;
-// The host processor the processor's thread watched the rings on last,
-// plus one (0 unknown), and the client answered last: a client on that
-// same processor cannot send its next request while the watch spins there.
-uint32_t kernel_cpu;
-int answered_last;
-// How often the watch gives up a processor it shares with the client it
-// answered last, while that client's next request does not come.
-constexpr uint64_t BESIDE_YIELD_NS = 2000;
-// At most this often the thread moves to another of its host processors
-// instead (see move_off).
-constexpr uint64_t BESIDE_MOVE_NS = 10000000;
-uint64_t beside_moved_ns;
-
-// Moves the calling thread off host processor cpu, to another of those it
-// may run on, and lets it run on all of them again: the host's scheduler
-// had put it and a busy client on one processor, where each call waited
-// for two yields (some 6 us), and may leave them so for a long time. False
-// when there is no other processor to go to.
-bool move_off(int cpu)
-{
-	cpu_set_t set;
-	if (cpu < 0 || cpu >= CPU_SETSIZE || sched_getaffinity(0, sizeof(set), &set) != 0 || CPU_COUNT(&set) < 2 ||
-	    !CPU_ISSET(cpu, &set))
-		return false;
-	cpu_set_t off = set;
-	CPU_CLR(cpu, &off);
-	if (sched_setaffinity(0, sizeof(off), &off) != 0)
-		return false;
-	sched_setaffinity(0, sizeof(set), &set);
-	return true;
-}
 // Clients whose sessions sleep for their next request (some may have
 // woken since: a request taken ends a client's place here). A client
 // leaves it before it is freed.
@@ -338,15 +306,6 @@ void slot_give(const client &c)
 	ring_disarm(slot);
 	slot_tab[slot] = nullptr;
 	slot_free.push_back((int)slot);
-}
-
-// How many rings may hold a request nobody has taken.
-int rings_armed()
-{
-	int n = 0;
-	for (uint64_t w : ring_armed)
-		n += __builtin_popcountll(w);
-	return n;
 }
 
 // Whether the ring may hold a request nobody has taken (see ring_armed).
@@ -598,14 +557,6 @@ void ring_publish(client &c, uint32_t len, bool slept = false)
 		spin_decide(c);
 	else
 		spin_drop(c);
-	// Sessions passing the processor among themselves do not watch: the
-	// answer looks where it runs (a read of the thread's own record).
-	kernel_cpu = (uint32_t)sched_getcpu() + 1;
-	if (c.kcpu_word != kernel_cpu && c.ring != nullptr) {
-		c.kcpu_word = kernel_cpu;
-		ring_word(c, SB_RING_KERNEL_CPU).store(kernel_cpu, std::memory_order_relaxed);
-	}
-	answered_last = c.id;
 	ring_word(c, SB_RING_REP_SLEPT).store(slept ? 1 : 0, std::memory_order_relaxed);
 	ring_word(c, SB_RING_REP_LEN).store(len, std::memory_order_relaxed);
 	ring_word(c, SB_RING_REP_CNT).fetch_add(1, std::memory_order_seq_cst);
@@ -1656,9 +1607,7 @@ void *ring_watch(uint64_t spin_ns, std::unique_lock<bridge_mutex> &g)
 		spin_ns -= spun_ns;
 	if (hot)
 		cpu_blocked.store(false, std::memory_order_relaxed);
-	kernel_cpu = (uint32_t)sched_getcpu() + 1;
-	uint64_t yielded = 0, beside_yielded = 0;
-	bool beside_yield = false;
+	uint64_t yielded = 0;
 	for (unsigned spins = 0;; spins++) {
 		if (void *who = ring_next())
 			return who;
@@ -1686,32 +1635,6 @@ void *ring_watch(uint64_t spin_ns, std::unique_lock<bridge_mutex> &g)
 		g.lock();
 		if (frames || hostif_irq_line() || t >= spin_ns)
 			break;
-		// The client answered last runs on this host processor (so it
-		// said when it last gave it up): its next request waits for the
-		// processor, so it is given up at once, and again while it does not
-		// come. Without this each of its calls waited for the yield below.
-		// Only with one ring armed: with several clients calling, another
-		// one's request comes soon, and a yield gave the processor to the
-		// host's other work (4 to 16 clients made a third fewer calls).
-		if (kernel_cpu != 0 && (!beside_yield || t - beside_yielded >= BESIDE_YIELD_NS) && rings_armed() == 1) {
-			client *c = find(answered_last);
-			if (c != nullptr && c->ring != nullptr && !c->ring_owed && !c->hup && !c->closing &&
-			    ring_word(*c, SB_RING_CLIENT_CPU).load(std::memory_order_relaxed) == kernel_cpu) {
-				beside_yield = true;
-				beside_yielded = t;
-				bool moved = false;
-				g.unlock();
-				if (now - beside_moved_ns >= BESIDE_MOVE_NS) {
-					beside_moved_ns = now;
-					moved = move_off((int)kernel_cpu - 1);
-				}
-				if (!moved)
-					sched_yield();
-				g.lock();
-				kernel_cpu = (uint32_t)sched_getcpu() + 1;
-				continue;
-			}
-		}
 		// Now and then the host processor is offered to others: a client
 		// on the same one could not send meanwhile. Not at every look:
 		// on a loaded host each yield gave the processor away for a

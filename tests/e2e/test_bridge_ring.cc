@@ -901,8 +901,7 @@ TEST(BridgeRing, ManySleepingClientsEachWokenByTheirAnswer)
 // A client on the host processor the kernel's processor thread runs on:
 // the kernel alone there, or free to go to a second one. Every call is
 // answered, and the kernel's threads keep the host processors they were
-// given (the watch moves off a processor it shares with its client by
-// narrowing its own set for a moment).
+// given.
 TEST(BridgeRing, AClientOnTheKernelsHostProcessorIsAnswered)
 {
 	cpu_set_t mine;

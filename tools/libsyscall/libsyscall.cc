@@ -427,7 +427,6 @@ bool conn::open_ring(result *r)
 	if (m != MAP_FAILED) {
 		ring_ = (uint8_t *)m;
 		bell_ = fds[1];
-		cpu_said_ = 0;
 	} else if (nfds > 1) {
 		::close(fds[1]);
 	}
@@ -518,18 +517,8 @@ bool conn::ring_call(const sb_request &rq, size_t n, std::vector<uint8_t> &reply
 				    word(ring, SB_RING_WATCHED).load(std::memory_order_relaxed) == 0)
 					break;
 			}
-			// On the kernel's own host processor the answer cannot come
-			// while this spins: it is given up at once, and the ring says
-			// where, so that the kernel's watch gives it back as soon.
-			unsigned cpu = (unsigned)sched_getcpu() + 1;
-			bool beside = cpu != 0 && word(ring, SB_RING_KERNEL_CPU).load(std::memory_order_relaxed) == cpu;
-			if (t >= YIELD_AFTER_NS || beside) {
-				if (cpu != cpu_said_) {
-					cpu_said_ = cpu;
-					word(ring, SB_RING_CLIENT_CPU).store(cpu, std::memory_order_relaxed);
-				}
+			if (t >= YIELD_AFTER_NS)
 				sched_yield();
-			}
 		}
 		__builtin_ia32_pause();
 	}

@@ -135,11 +135,6 @@ inline constexpr uint32_t SB_RING_SPIN_YES = 1;
 // More clients spin than the host has processors free for them: sleep on
 // the futex once the request is taken (or the doorbell rung).
 inline constexpr uint32_t SB_RING_SPIN_NO = 2;
-// kernel: the host processor its processor thread last ran on, plus one (0
-// unknown), written when it changes. On SB_RING_SPIN's line: a client that
-// finds itself on that processor gives it up at once for its answer, as
-// spinning there only keeps the kernel from running.
-inline constexpr uint32_t SB_RING_KERNEL_CPU = SB_RING_SPIN + 4;
 // Host processors spinning clients leave to the kernel (its processor
 // thread, its waker and the rest): it grants ring spins, and socket calls
 // spin, only on those beyond.
@@ -148,12 +143,6 @@ inline constexpr int SB_SPIN_KEEP = 3;
 // request is taken without the doorbell; 0 when it may sleep (and from an
 // older kernel). Written when it changes, on a line of its own.
 inline constexpr uint32_t SB_RING_WATCHED = 135168 + 128;
-// client: the host processor it last gave up waiting for an answer, plus
-// one (0 unknown), written when it changes, on a line of its own. The
-// kernel's watch gives that processor up at once after answering: the
-// client cannot send its next request while the watch spins there (each
-// call had waited for the watch's yield, some 25 us).
-inline constexpr uint32_t SB_RING_CLIENT_CPU = 135168 + 192;
 inline constexpr uint32_t SB_RING_SIZE = 135168 + 4096;
 inline constexpr uint32_t SB_RING_OPEN = 1;
 inline constexpr uint32_t SB_RING_CLOSED = 2;
