@@ -169,6 +169,19 @@ void vm_map_set_system(struct vm_map *map) { map->system_map = 1; }
 bool vm_map_is_system(const struct vm_map *map) { return map->system_map != 0; }
 vm_size_t vm_map_size(const struct vm_map *map) { return (vm_size_t)map->header.end - map->header.start; }
 vm_size_t vm_map_used(const struct vm_map *map) { return map->size; }
+vm_size_t vm_map_largest_free(const struct vm_map *map)
+{
+	vm_size_t best = 0;
+	vm_offset_t at = map->header.start;
+	for (const struct vm_map_entry *e = map->header.next; !map_end(map, e); e = e->next) {
+		if (e->start > at && e->start - at > best)
+			best = e->start - at;
+		at = e->end;
+	}
+	if (map->header.end > at && map->header.end - at > best)
+		best = map->header.end - at;
+	return best;
+}
 u_int vm_map_nentries(const struct vm_map *map) { return map->nentries; }
 void vm_map_bounds(const struct vm_map *map, vm_offset_t *min, vm_offset_t *max)
 {
