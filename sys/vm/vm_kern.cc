@@ -655,6 +655,15 @@ void vm_ksubmap_init(vm_offset_t bounds[6])
 {
 	long pages = (long)(vm_map_size(kernel_map) / PAGE_SIZE);
 	kern_vfs_bio_buffer_size(physmem < pages ? (long)physmem : pages);
+	// The clean map holds every buffer and pager buffer: at most half the
+	// kernel map's free run, leaving the exec and pipe maps and the kernel
+	// stacks theirs.
+	long most = (long)(vm_map_largest_free(kernel_map) / 2 / BKVASIZE) - 8 * 256;
+	if (nbuf > most && most > 0) {
+		printf("kern.nbuf %d is more than the kernel map can hold, using %ld\n", nbuf, most);
+		nbuf = (int)most;
+		kern_vfs_bio_buffer_size(physmem < pages ? (long)physmem : pages);
+	}
 	clean_map = kmem_suballoc(kernel_map, &bounds[2], &bounds[3], ((vm_size_t)nbuf + 8 * (vm_size_t)nswbuf) * BKVASIZE);
 	vm_map_set_system(clean_map);
 	buffer_map = kmem_suballoc(clean_map, &bounds[0], &bounds[1], (vm_size_t)nbuf * BKVASIZE);
@@ -663,6 +672,12 @@ void vm_ksubmap_init(vm_offset_t bounds[6])
 	vm_map_set_system(pager_map);
 	vm_offset_t lo, hi;
 	exec_map = kmem_suballoc(kernel_map, &lo, &hi, (vm_size_t)exec_map_entries * EXEC_MAP_PAGES * PAGE_SIZE);
+	// Half of what is left, as for the kernel memory map.
+	most = (long)trunc_page(vm_map_largest_free(kernel_map) / 2);
+	if (maxpipekva > most) {
+		printf("kern.ipc.maxpipekva %ld is more than the kernel map can hold, using %ld\n", maxpipekva, most);
+		maxpipekva = most;
+	}
 	pipe_map = kmem_suballoc(kernel_map, &lo, &hi, (vm_size_t)maxpipekva);
 }
 
