@@ -144,6 +144,6 @@ int ipc_table_fit(const char *tunable, int count, size_t entry, int per)
 		most = 1;
 	if ((uint64_t)count <= most)
 		return count;
-	printf("kern.ipc.%s %d is more than the kernel can hold, using %d\n", tunable, count, (int)most);
+	printf("kern.ipc.%s %d is out of range, using %d\n", tunable, count, (int)most);
 	return (int)most;
 }
