@@ -671,6 +671,13 @@ void vm_ksubmap_init(vm_offset_t bounds[6])
 	pager_map = kmem_suballoc(clean_map, &bounds[4], &bounds[5], (vm_size_t)nswbuf * MAXPHYS);
 	vm_map_set_system(pager_map);
 	vm_offset_t lo, hi;
+	// At least one exec at a time, and at most half of what is left.
+	long execs = (long)(vm_map_largest_free(kernel_map) / 2 / (EXEC_MAP_PAGES * PAGE_SIZE));
+	if (exec_map_entries < 1 || exec_map_entries > execs) {
+		int fit = exec_map_entries < 1 || execs < 1 ? 1 : (int)execs;
+		printf("vm.exec_map_entries %d is out of range, using %d\n", exec_map_entries, fit);
+		exec_map_entries = fit;
+	}
 	exec_map = kmem_suballoc(kernel_map, &lo, &hi, (vm_size_t)exec_map_entries * EXEC_MAP_PAGES * PAGE_SIZE);
 	// Half of what is left, as for the kernel memory map.
 	most = (long)trunc_page(vm_map_largest_free(kernel_map) / 2);

@@ -12,6 +12,8 @@ namespace {
 const char *const MORE_THAN_MAP = " is more than the kernel map can hold, using ";
 const char *const LESS_THAN_NEEDED = " is less than the kernel needs, using ";
 const char *const OUT_OF_RANGE = " is out of range, using ";
+const char *const MORE_THAN_MEMORY = " is more than memory allows, using ";
+const char *const MORE_THAN_KMEM = " is more than kernel memory can hold, using ";
 
 struct size_case {
 	const char *env;        // the loader setting
@@ -65,6 +67,11 @@ TEST(KernelBootSizes, OutOfRangeSettingsAreBoundedAndLogged)
 		{"kern.ipc.semume=2147483647", "kern.ipc.semume", OUT_OF_RANGE, "kern.ipc.semume", -1},
 		{"kern.ipc.semopm=2147483647", "kern.ipc.semopm", OUT_OF_RANGE, "kern.ipc.semopm", 65536},
 		{"kern.ipc.shmseg=2147483647", "kern.ipc.shmseg", OUT_OF_RANGE, "kern.ipc.shmseg", 65536},
+		{"vm.exec_map_entries=0", "vm.exec_map_entries", OUT_OF_RANGE, "vm.exec_map_entries", 1},
+		{"vm.exec_map_entries=2147483647", "vm.exec_map_entries", OUT_OF_RANGE, "vm.exec_map_entries", -1},
+		{"vm.boot_pages=2147483647", "vm.boot_pages", MORE_THAN_MEMORY, nullptr, -1},
+		{"kern.sched_history_elements=2147483647", "kern.sched_history_elements", MORE_THAN_KMEM,
+		    "kern.sched_history_elements", -1},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.env);
@@ -104,4 +111,20 @@ TEST(KernelBootSizes, InRangeSettingIsTakenAsAsked)
 	EXPECT_EQ(r.out, "67108864\n");
 	EXPECT_EQ(k.stop(), 0);
 	EXPECT_EQ(k.console().find("vm.kmem_size 67108864"), std::string::npos) << k.console();
+}
+
+// The history ring resized through sysctl past what kernel memory holds is
+// refused; the ring keeps its size and the kernel goes on.
+TEST(KernelBootSizes, HistoryRingBeyondKernelMemoryIsRefused)
+{
+	kernel_session k(KERNEL_BIN, {"--clock", "virtual"});
+	const std::string tool = std::string(BUILD_DIR) + "/tools/sysctl";
+	program_run set = run_program(tool, {"--socket", k.sock, "kern.sched_history_elements=2147483647"}, -1, 0, 60000);
+	EXPECT_NE(set.status, 0) << set.out << set.err;
+	EXPECT_NE(set.err.find("Cannot allocate memory"), std::string::npos) << set.err;
+	program_run get = run_program(tool, {"--socket", k.sock, "-n", "kern.sched_history_elements"}, -1, 0, 60000);
+	EXPECT_EQ(get.status, 0) << get.err << k.console();
+	EXPECT_EQ(get.out, "4096\n");
+	EXPECT_EQ(k.stop(), 0) << k.console();
+	EXPECT_EQ(k.console().find("panic"), std::string::npos) << k.console();
 }
