@@ -122,11 +122,12 @@ void init_param3(long kmempages)
 	maxpipekva = (kmempages / 20) * (long)PAGE_SIZE;
 	if (maxpipekva < MAXPIPEKVA_MIN)
 		maxpipekva = MAXPIPEKVA_MIN;
+	long fallback = maxpipekva;
 	TUNABLE_LONG_FETCH("kern.ipc.maxpipekva", &maxpipekva);
-	// The pipe map is carved at this size; the ceiling is the kernel map's
-	// room, applied when it is carved.
-	if (maxpipekva < MAXPIPEKVA_MIN) {
-		printf("kern.ipc.maxpipekva %ld is less than the kernel needs, using %ld\n", maxpipekva, MAXPIPEKVA_MIN);
-		maxpipekva = MAXPIPEKVA_MIN;
+	// The pipe map is carved at this size, so it cannot be empty; the
+	// ceiling is the kernel map's room, applied when it is carved.
+	if (maxpipekva < 1) {
+		printf("kern.ipc.maxpipekva %ld is out of range, using %ld\n", maxpipekva, fallback);
+		maxpipekva = fallback;
 	}
 }
