@@ -367,6 +367,25 @@ int malloc_gc_enabled;
 
 int malloc_type_mem_severe(struct malloc_type *mtp) { return malloc_type_inuse(mtp) > vm_mem_mt_max; }
 
+// The kernel map must hold the kernel memory map and, beside it, the
+// buffer, pager, exec and pipe maps and the kernel stacks carved later: the
+// kernel memory map gets at most half of its free run. Below KMEM_MIN_BYTES
+// the start-up's own zones would not fit. Either bound is logged.
+static unsigned long kmem_size_fit(unsigned long size)
+{
+	unsigned long most = trunc_page((unsigned long)vm_map_largest_free(kernel_map) / 2);
+	unsigned long fit = size;
+	if (fit > most)
+		fit = most;
+	if (fit < KMEM_MIN_BYTES)
+		fit = KMEM_MIN_BYTES;
+	if (fit < size)
+		printf("vm.kmem_size %lu is more than the kernel map can hold, using %lu\n", size, fit);
+	else if (fit > size)
+		printf("vm.kmem_size %lu is less than the kernel needs, using %lu\n", size, fit);
+	return fit;
+}
+
 // Start-up.
 static void kmeminit(void *)
 {
@@ -397,11 +416,16 @@ static void kmeminit(void *)
 	TUNABLE_ULONG_FETCH("vm.kmem_size_max", &vm_kmem_size_max);
 	if (vm_kmem_size_max > 0 && vm_kmem_size >= vm_kmem_size_max)
 		vm_kmem_size = vm_kmem_size_max;
-	if (TUNABLE_ULONG_FETCH("kern.vm.kmem.size", &vm_kmem_size))
+	// A size of 0 from the loader means none, as it does for the two above.
+	unsigned long asked = 0;
+	if (TUNABLE_ULONG_FETCH("kern.vm.kmem.size", &asked))
 		printf("kern.vm.kmem.size is now called vm.kmem_size!\n");
-	TUNABLE_ULONG_FETCH("vm.kmem_size", &vm_kmem_size);
+	TUNABLE_ULONG_FETCH("vm.kmem_size", &asked);
+	if (asked != 0)
+		vm_kmem_size = asked;
 	if ((vm_kmem_size / 2) / PAGE_SIZE > mem_size)
 		vm_kmem_size = 2 * mem_size * PAGE_SIZE;
+	vm_kmem_size = kmem_size_fit(vm_kmem_size);
 
 	vm_mem_mt_max = vm_kmem_size / 10 * 7;
 	vm_kmem_map_free = (unsigned int)vm_kmem_size;

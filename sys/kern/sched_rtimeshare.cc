@@ -360,11 +360,19 @@ void sched_history_record(struct thread *td, int flags)
 	}
 }
 
+// The ring's records take at most a sixteenth of kernel memory.
+static int sched_history_most(void) { return (int)(vm_kmem_size / 16 / sizeof(struct sched_history_rec)); }
+
 static void sched_history_setup(void *)
 {
 	bzero(&sched_history, sizeof(sched_history));
 	if (sched_history_elements <= 0)
 		return;
+	if (sched_history_elements > sched_history_most()) {
+		printf("kern.sched_history_elements %d is more than kernel memory can hold, using %d\n",
+		    sched_history_elements, sched_history_most());
+		sched_history_elements = sched_history_most();
+	}
 	sched_history.elements = sched_history_elements;
 	sched_history.records = static_cast<struct sched_history_rec *>(malloc(
 	    (size_t)sched_history_elements * sizeof(struct sched_history_rec), M_SCHEDHISTORY, M_WAITOK | M_ZERO));
@@ -377,6 +385,8 @@ int sched_history_resize(int count)
 		return 0;
 	if (count < 0)
 		return EINVAL;
+	if (count > sched_history_most())
+		return ENOMEM;
 	struct sched_history_rec *ring = nullptr;
 	if (count > 0) {
 		ring = static_cast<struct sched_history_rec *>(

@@ -6,6 +6,11 @@
 
 static constexpr int HZ = 1000;
 static constexpr long MAXFILES_PER_PAGE = 4;   // about 1 KiB of memory per open file
+static constexpr long NCALLOUT_PER_PAGE = 8;   // the timeout pool's records, two a KiB
+// The start-up's kernel processes (about 26) and the ten slots kept for
+// the superuser leave init a dozen for its first services.
+static constexpr int MAXPROC_MIN = 48;
+static constexpr long MAXPIPEKVA_MIN = 512 * 1024;
 
 int hz = HZ;
 int tick = 1000000 / HZ;
@@ -57,6 +62,13 @@ void init_param2(long physpages)
 {
 	maxusers = 0;
 	TUNABLE_INT_FETCH("kern.maxusers", &maxusers);
+	// The process and cluster limits are multiples of it: past a process
+	// a page they would be cut to memory anyway, and only overflow.
+	if (maxusers < 0 || maxusers > physpages / 16) {
+		int fit = maxusers < 0 ? 0 : (int)(physpages / 16);
+		printf("kern.maxusers %d is out of range, using %d\n", maxusers, fit);
+		maxusers = fit;
+	}
 	if (maxusers == 0) {
 		maxusers = (int)(physpages / 512);
 		if (maxusers < 32)
@@ -68,8 +80,16 @@ void init_param2(long physpages)
 	TUNABLE_INT_FETCH("kern.maxproc", &maxproc);
 	if (maxproc > physpages / 12)
 		maxproc = (int)(physpages / 12);
+	if (maxproc < MAXPROC_MIN) {
+		printf("kern.maxproc %d is less than the kernel needs, using %d\n", maxproc, MAXPROC_MIN);
+		maxproc = MAXPROC_MIN;
+	}
 	maxfiles = maxproc * 2;
 	TUNABLE_INT_FETCH("kern.maxfiles", &maxfiles);
+	if (maxfiles < 0) {
+		printf("kern.maxfiles %d is out of range, using %d\n", maxfiles, maxproc * 2);
+		maxfiles = maxproc * 2;
+	}
 	// Every file may take a record, a descriptor slot and a callout of the
 	// pool sized from maxfiles; a limit memory cannot hold would only make
 	// the start-up allocation of that pool fail.
@@ -82,8 +102,17 @@ void init_param2(long physpages)
 	maxfilesperproc = maxfiles;
 	nbuf = 0;
 	TUNABLE_INT_FETCH("kern.nbuf", &nbuf);
+	if (nbuf < 0) {
+		printf("kern.nbuf %d is out of range, sizing it from memory\n", nbuf);
+		nbuf = 0;
+	}
 	ncallout = maxproc + maxfiles + 16;
 	TUNABLE_INT_FETCH("kern.ncallout", &ncallout);
+	if (ncallout < 0 || (long)ncallout > physpages * NCALLOUT_PER_PAGE) {
+		int fit = ncallout < 0 ? maxproc + maxfiles + 16 : (int)(physpages * NCALLOUT_PER_PAGE);
+		printf("kern.ncallout %d is out of range, using %d\n", ncallout, fit);
+		ncallout = fit;
+	}
 	lockable_mem_ratio = 3;
 	TUNABLE_INT_FETCH("kern.lockable_mem_ratio", &lockable_mem_ratio);
 }
@@ -91,7 +120,14 @@ void init_param2(long physpages)
 void init_param3(long kmempages)
 {
 	maxpipekva = (kmempages / 20) * (long)PAGE_SIZE;
-	if (maxpipekva < 512 * 1024)
-		maxpipekva = 512 * 1024;
+	if (maxpipekva < MAXPIPEKVA_MIN)
+		maxpipekva = MAXPIPEKVA_MIN;
+	long fallback = maxpipekva;
 	TUNABLE_LONG_FETCH("kern.ipc.maxpipekva", &maxpipekva);
+	// The pipe map is carved at this size, so it cannot be empty; the
+	// ceiling is the kernel map's room, applied when it is carved.
+	if (maxpipekva < 1) {
+		printf("kern.ipc.maxpipekva %ld is out of range, using %ld\n", maxpipekva, fallback);
+		maxpipekva = fallback;
+	}
 }

@@ -3,11 +3,13 @@
 #include "sys/event.h"
 #include "sys/ipc.h"
 #include "sys/jail.h"
+#include "sys/malloc.h"
 #include "sys/module.h"
 #include "sys/priv.h"
 #include "sys/proc.h"
 #include "sys/shm.h"
 #include "sys/sysctl.h"
+#include "sys/systm.h"
 #include "sys/ucred.h"
 
 int jail_sysvipc_allowed = 0;
@@ -131,4 +133,17 @@ void ipc_listener_note(struct knote *kn, int16_t filter, uint32_t ident, uint32_
 	    (uint32_t)key};
 	if (ipc_kevent_register != nullptr)
 		ipc_kevent_register(kn, &kev);
+}
+
+int ipc_table_fit(const char *tunable, int count, size_t entry, int per)
+{
+	uint64_t most = vm_kmem_size / 16 / entry / (uint64_t)(per > 1 ? per : 1);
+	if (most > 0x10000)
+		most = 0x10000;
+	if (most < 1)
+		most = 1;
+	if ((uint64_t)count <= most)
+		return count;
+	printf("kern.ipc.%s %d is out of range, using %d\n", tunable, count, (int)most);
+	return (int)most;
 }

@@ -538,6 +538,8 @@ void msginit()
 		msginfo.msgtql = 1;
 	if (msginfo.msgmnb < 0)
 		msginfo.msgmnb = 0;
+	msginfo.msgmni = ipc_table_fit("msgmni", msginfo.msgmni, sizeof(struct msqid_kernel));
+	msginfo.msgtql = ipc_table_fit("msgtql", msginfo.msgtql, sizeof(struct msg));
 	msgpool = (char *)msg_alloc((size_t)msginfo.msgmax, "msgpool is NULL");
 	msgmaps = (int16_t *)msg_alloc(sizeof(int16_t) * (size_t)msginfo.msgseg, "msgmaps is NULL");
 	msghdrs = (struct msg *)msg_alloc(sizeof(struct msg) * (size_t)msginfo.msgtql, "msghdrs is NULL");

@@ -781,6 +781,13 @@ void seminit()
 	TUNABLE_INT_FETCH("kern.ipc.semvmx", &seminfo.semvmx);
 	TUNABLE_INT_FETCH("kern.ipc.semaem", &seminfo.semaem);
 	seminfo_sane();
+	seminfo.semmni = ipc_table_fit("semmni", seminfo.semmni, sizeof(struct semid_kernel) + sizeof(struct mtx));
+	seminfo.semmns = ipc_table_fit("semmns", seminfo.semmns, sizeof(struct sem));
+	seminfo.semmnu = ipc_table_fit("semmnu", seminfo.semmnu, sizeof(struct sem_undo));
+	seminfo.semume = ipc_table_fit("semume", seminfo.semume, sizeof(struct undo_ent), seminfo.semmnu);
+	// A call's operations are copied into a buffer of this many.
+	seminfo.semopm = ipc_table_fit("semopm", seminfo.semopm, sizeof(struct sembuf));
+	seminfo_sane();
 	semmni_loaded = seminfo.semmni;
 	semmns_loaded = seminfo.semmns;
 	semmnu_loaded = seminfo.semmnu;

@@ -511,6 +511,8 @@ void shminit()
 		shminfo.shmmni = 1;
 	if (shminfo.shmseg < 1)
 		shminfo.shmseg = 1;
+	shminfo.shmmni = ipc_table_fit("shmmni", shminfo.shmmni, sizeof(struct shmid_kernel));
+	shminfo.shmseg = ipc_table_fit("shmseg", shminfo.shmseg, sizeof(struct shmmap_state));
 	shmalloced = shminfo.shmmni;
 	shmseg_loaded = shminfo.shmseg;
 	shmsegs = (struct shmid_kernel *)malloc(sizeof(struct shmid_kernel) * (size_t)shmalloced, M_SHM,

@@ -192,6 +192,8 @@ int BUF_LOCKWAITERS(struct buf *bp)
 
 // ---- Start-up.
 
+static constexpr int NBUF_MIN = 16;
+
 void kern_vfs_bio_buffer_size(long physmem_est)
 {
 	if (nbuf == 0) {
@@ -203,6 +205,12 @@ void kern_vfs_bio_buffer_size(long physmem_est)
 			nbuf += (int)((kbytes * 2 - 131072) / 320);
 		if (maxbcache != 0 && maxbcache / BKVASIZE < nbuf)
 			nbuf = (int)(maxbcache / BKVASIZE);
+	}
+	// A handful of buffers is the least the file systems work with (the
+	// ceiling is the kernel map's, applied where the clean map is carved).
+	if (nbuf < NBUF_MIN) {
+		printf("kern.nbuf %d is less than the kernel needs, using %d\n", nbuf, NBUF_MIN);
+		nbuf = NBUF_MIN;
 	}
 	nswbuf = imax(imin(nbuf / 4, 256), 16);
 }

@@ -69,6 +69,11 @@ int ipc_knote_ready(struct knote *kn);
 // Hands the record for a wanted note to the listener's queue.
 void ipc_listener_note(struct knote *kn, int16_t filter, uint32_t ident, uint32_t event, int32_t data, int32_t key);
 
+// A table count from the loader, bounded: at most 65536 slots (ids keep
+// the index in 16 bits) and a sixteenth of kernel memory for entry-byte
+// entries (a per-slot multiple when per is above 1). Logs the bound taken.
+int ipc_table_fit(const char *tunable, int count, size_t entry, int per = 1);
+
 // The module event of a facility: load runs init and registers the calls
 // (undoing the load when that fails), unload runs fini (EBUSY while objects
 // exist), shutdown does nothing, anything else is EINVAL.

@@ -82,6 +82,8 @@ extern unsigned int vm_kmem_map_free, vm_kmem_des_free, vm_kmem_mt_used_max_perc
 // The part of the kernel map sized for everything but mbufs and clusters:
 // the map is 4096 bytes per cluster of the cluster limit plus this.
 inline constexpr unsigned long KMEM_OTHER_BYTES = 0xc00000;
+// The smallest kernel memory map the start-up sizes.
+inline constexpr unsigned long KMEM_MIN_BYTES = KMEM_OTHER_BYTES;
 
 // One pass of the memory watcher: checks the types against the ceiling and
 // reclaims the zone caches when the kernel map runs low.

@@ -169,6 +169,19 @@ void vm_map_set_system(struct vm_map *map) { map->system_map = 1; }
 bool vm_map_is_system(const struct vm_map *map) { return map->system_map != 0; }
 vm_size_t vm_map_size(const struct vm_map *map) { return (vm_size_t)map->header.end - map->header.start; }
 vm_size_t vm_map_used(const struct vm_map *map) { return map->size; }
+vm_size_t vm_map_largest_free(const struct vm_map *map)
+{
+	vm_size_t best = 0;
+	vm_offset_t at = map->header.start;
+	for (const struct vm_map_entry *e = map->header.next; !map_end(map, e); e = e->next) {
+		if (e->start > at && e->start - at > best)
+			best = e->start - at;
+		at = e->end;
+	}
+	if (map->header.end > at && map->header.end - at > best)
+		best = map->header.end - at;
+	return best;
+}
 u_int vm_map_nentries(const struct vm_map *map) { return map->nentries; }
 void vm_map_bounds(const struct vm_map *map, vm_offset_t *min, vm_offset_t *max)
 {
@@ -642,6 +655,15 @@ void vm_ksubmap_init(vm_offset_t bounds[6])
 {
 	long pages = (long)(vm_map_size(kernel_map) / PAGE_SIZE);
 	kern_vfs_bio_buffer_size(physmem < pages ? (long)physmem : pages);
+	// The clean map holds every buffer and pager buffer: at most half the
+	// kernel map's free run, leaving the exec and pipe maps and the kernel
+	// stacks theirs.
+	long most = (long)(vm_map_largest_free(kernel_map) / 2 / BKVASIZE) - 8 * 256;
+	if (nbuf > most && most > 0) {
+		printf("kern.nbuf %d is more than the kernel map can hold, using %ld\n", nbuf, most);
+		nbuf = (int)most;
+		kern_vfs_bio_buffer_size(physmem < pages ? (long)physmem : pages);
+	}
 	clean_map = kmem_suballoc(kernel_map, &bounds[2], &bounds[3], ((vm_size_t)nbuf + 8 * (vm_size_t)nswbuf) * BKVASIZE);
 	vm_map_set_system(clean_map);
 	buffer_map = kmem_suballoc(clean_map, &bounds[0], &bounds[1], (vm_size_t)nbuf * BKVASIZE);
@@ -649,7 +671,20 @@ void vm_ksubmap_init(vm_offset_t bounds[6])
 	pager_map = kmem_suballoc(clean_map, &bounds[4], &bounds[5], (vm_size_t)nswbuf * MAXPHYS);
 	vm_map_set_system(pager_map);
 	vm_offset_t lo, hi;
+	// At least one exec at a time, and at most half of what is left.
+	long execs = (long)(vm_map_largest_free(kernel_map) / 2 / (EXEC_MAP_PAGES * PAGE_SIZE));
+	if (exec_map_entries < 1 || exec_map_entries > execs) {
+		int fit = exec_map_entries < 1 || execs < 1 ? 1 : (int)execs;
+		printf("vm.exec_map_entries %d is out of range, using %d\n", exec_map_entries, fit);
+		exec_map_entries = fit;
+	}
 	exec_map = kmem_suballoc(kernel_map, &lo, &hi, (vm_size_t)exec_map_entries * EXEC_MAP_PAGES * PAGE_SIZE);
+	// Half of what is left, as for the kernel memory map.
+	most = (long)trunc_page(vm_map_largest_free(kernel_map) / 2);
+	if (maxpipekva > most) {
+		printf("kern.ipc.maxpipekva %ld is more than the kernel map can hold, using %ld\n", maxpipekva, most);
+		maxpipekva = most;
+	}
 	pipe_map = kmem_suballoc(kernel_map, &lo, &hi, (vm_size_t)maxpipekva);
 }
 

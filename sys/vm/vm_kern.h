@@ -77,6 +77,7 @@ void vm_ksubmap_init(vm_offset_t bounds[6]);
 void vm_map_set_system(struct vm_map *map);
 vm_size_t vm_map_size(const struct vm_map *map);    // bytes the map spans
 vm_size_t vm_map_used(const struct vm_map *map);    // bytes its entries map
+vm_size_t vm_map_largest_free(const struct vm_map *map);   // longest unmapped run (unlocked)
 u_int vm_map_nentries(const struct vm_map *map);
 bool vm_map_is_system(const struct vm_map *map);
 void vm_map_bounds(const struct vm_map *map, vm_offset_t *min, vm_offset_t *max);

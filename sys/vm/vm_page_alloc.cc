@@ -103,6 +103,12 @@ vm_offset_t vm_page_startup(vm_offset_t vaddr)
 	// The zone allocator's boot pages, from the top of the largest range.
 	if (boot_pages < 1)
 		boot_pages = 1;
+	// The range must keep most of its pages for the page array and the rest.
+	long most = (long)((end - phys_avail[biggestone]) / PAGE_SIZE / 4);
+	if (boot_pages > most) {
+		printf("vm.boot_pages %d is more than memory allows, using %ld\n", boot_pages, most);
+		boot_pages = (int)most;
+	}
 	vm_paddr_t new_end = (vm_paddr_t)trunc_page(end - (vm_paddr_t)boot_pages * PAGE_SIZE);
 	vm_offset_t mapped = pmap_map(&vaddr, new_end, end, VM_PROT_READ | VM_PROT_WRITE);
 	// Memory the board handed over zeroed is not zeroed again: on the
