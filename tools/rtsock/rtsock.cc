@@ -16,6 +16,7 @@
 #include "sys/sys/endian.h"
 #include "tools/libsyscall/libsyscall.h"
 #include "schema/rtsmsg.h"
+#include "tools/rtsock/rtsock_cmd.h"
 #include "tools/rtsock/rtsock_msg.h"
 #include "sys/netcos/cos_wire.h"
 #include "sys/netrtsock/cfg/rtsock_pfeinfo_wire.h"
@@ -486,11 +487,11 @@ int monitor_words(const std::vector<std::string> &words, long &count, bool &caug
 	monitor_dfw = false;
 	monitor_ksync = false;
 	for (size_t i = 1; i < words.size(); i++) {
-		char *end;
 		if (words[i] == "-c" && i + 1 < words.size()) {
-			count = strtol(words[++i].c_str(), &end, 10);
-			if (*end != '\0' || count < 1)
+			uint32_t n = 0;
+			if (!parse_u32(words[++i], 0x7FFFFFFF, n) || n < 1)
 				return usage_error("bad count '" + words[i] + "'", "monitor");
+			count = n;
 		} else if (words[i] == "--dump") {
 			caught_up = true;
 		} else if (words[i] == "--ddos") {
@@ -889,7 +890,8 @@ int main(int argc, char **argv)
 		} else if (a == "--idr") {
 			rts_idr = true;
 		} else if (a == "--slave-perms" && more) {
-			slave_perms = (uint32_t)strtoul(argv[++i], nullptr, 0);
+			if (!parse_u32(argv[++i], 0xFFFFFFFFu, slave_perms))
+				return usage_error(std::string("bad --slave-perms '") + argv[i] + "'", "");
 		} else if (a == "--batch" && words.empty() && more) {
 			batch_path = argv[++i];
 		} else if (a == "--dump" && !words.empty() && words[0] == "monitor") {
