@@ -3,6 +3,7 @@
 // from units of the internal tables.
 #include "sys/netinet/ip_ttp.h"
 
+#include "platform/ztseries/sys/platform_props.h"
 #include "sys/mbuf.h"
 #include "sys/net/if/if.h"
 #include "sys/net/route/route.h"
@@ -44,18 +45,24 @@ int failed(struct mbuf *m, int error)
 
 } // namespace
 
-// Without a platform the chassis transport's callbacks answer, for every
-// table. They give the address in network order; callers here compare
-// host-order destinations.
+// The platform's hooks answer, for every table; without them the chassis
+// transport's callbacks. Both give the address in network order; callers
+// here compare host-order destinations.
 uint32_t get_iri_ipv4_local_addr(uint16_t)
 {
-	uint32_t v = tnp_local_addr_to_ipv4_callback != nullptr ? tnp_local_addr_to_ipv4_callback() : 0;
+	const struct platform_props *p = wpf != nullptr ? wpf->props : nullptr;
+	uint32_t v = p != nullptr && p->iri_local_addr_hook != nullptr ? p->iri_local_addr_hook()
+	    : tnp_local_addr_to_ipv4_callback != nullptr                ? tnp_local_addr_to_ipv4_callback()
+									: 0;
 	return be32dec(&v);
 }
 
 uint32_t get_iri_ipv4_chassis_server(uint16_t)
 {
-	uint32_t v = tnp_chassis_server_to_ipv4_callback != nullptr ? tnp_chassis_server_to_ipv4_callback() : 0;
+	const struct platform_props *p = wpf != nullptr ? wpf->props : nullptr;
+	uint32_t v = p != nullptr && p->iri_chassis_server_hook != nullptr ? p->iri_chassis_server_hook()
+	    : tnp_chassis_server_to_ipv4_callback != nullptr                ? tnp_chassis_server_to_ipv4_callback()
+									    : 0;
 	return be32dec(&v);
 }
 

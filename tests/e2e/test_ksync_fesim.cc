@@ -76,7 +76,8 @@ TEST_F(KsyncFesim, AnEngineThatTookTheStateCountsTowardsAllDone)
 {
 	ASSERT_EQ(one_engine_online(), "");
 	::rtsock_tool::background mon({ "--socket", k.sock, "monitor", "--ksync" });
-	ASSERT_TRUE(mon.saw("add ksync flags 0x1 seqno 0 cookie 0", 10000)) << slurp(mon.out);
+	// Its report socket is open before its stream's catch-up.
+	ASSERT_TRUE(mon.saw("add device lo0 ", 10000)) << slurp(mon.out);
 	for (int seq = 7; seq <= 9; seq++) {
 		std::string out;
 		ASSERT_EQ(rtsock_tool({ "ksync", "change", "flags", "0x18", "seqno", std::to_string(seq), "cookie", "5" }, &out), 0)

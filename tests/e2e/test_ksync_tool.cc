@@ -41,8 +41,8 @@ TEST_F(KsyncTool, AnAdvanceReportIsKeptReportedAndTrackedToAllDone)
 	EXPECT_NE(state().find(" seqno 0 cookie 0 "), std::string::npos) << state();
 	const std::string connect = word_after(state(), "flags") == "0x1" ? "1" : "0";
 	background mon({ "--socket", k.sock, "monitor", "--ksync" });
-	// The monitor has caught up once it has been told the state.
-	ASSERT_TRUE(mon.saw("add ksync flags 0x" + connect + " seqno 0 cookie 0", 10000)) << slurp(mon.out);
+	// The monitor's report socket is open before its stream's catch-up.
+	ASSERT_TRUE(mon.saw("add device lo0 ", 10000)) << slurp(mon.out);
 	// The connect bit stays the kernel's; the tracking request is not kept.
 	tool_run r = tool({ "ksync", "change", "flags", "0x1c", "seqno", "7", "cookie", "0x123456789" });
 	ASSERT_EQ(r.status, 0) << r.err;
@@ -54,6 +54,11 @@ TEST_F(KsyncTool, AnAdvanceReportIsKeptReportedAndTrackedToAllDone)
 	r = tool({ "ksync", "change", "flags", "0x18", "seqno", "8", "cookie", "5" });
 	ASSERT_EQ(r.status, 0) << r.err;
 	EXPECT_TRUE(mon.saw("ksync flags " + done + " seqno 8 cookie 5", 10000)) << slurp(mon.out);
+	// What it showed are the topic's reports, each advance and its
+	// all-done, not the ifstate record (whose catch-up would add it).
+	const std::string shown = slurp(mon.out);
+	EXPECT_EQ(shown.find("add ksync "), std::string::npos) << shown;
+	EXPECT_NE(shown.find("change ksync flags " + kept + " seqno 8 cookie 5"), std::string::npos) << shown;
 	kill(mon.pid, SIGTERM);
 	// The dump names the position the daemon reported.
 	program_run d = run_program(std::string(BUILD_DIR) + "/tools/sysctl", { "--socket", k.sock, "-n", "net.dump_ksync_info" },

@@ -80,23 +80,17 @@ const rts_option<D> OPTIONS[] = {
 	{ "dev-flags", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(D) { r.dev_flags = a.n; return true; }, nullptr },
 	{ "linkflags", RTS_ARG_NUMBER, 0xFFFF, RTS_SET(D) { r.linkflags = (uint16_t)a.n; r.media = true; return true; }, nullptr },
 	{ "speed", RTS_ARG_TEXT, 0, RTS_SET(D) {
-		char *end = nullptr;
-		r.speed = strtoull(a.text.c_str(), &end, 0);
 		r.media = true;
-		return end != a.text.c_str() && *end == 0;
+		return parse_u64(a.text, UINT64_MAX, r.speed);
 	}, nullptr },
 	{ "min-bandwidth", RTS_ARG_TEXT, 0, RTS_SET(D) {
-		char *end = nullptr;
-		r.min_bandwidth = strtoull(a.text.c_str(), &end, 0);
 		r.media = true;
-		return end != a.text.c_str() && *end == 0;
+		return parse_u64(a.text, UINT64_MAX, r.min_bandwidth);
 	}, nullptr },
 	// A stack port's: the same media word as a bundle's minimum bandwidth.
 	{ "port-mask", RTS_ARG_TEXT, 0, RTS_SET(D) {
-		char *end = nullptr;
-		r.min_bandwidth = strtoull(a.text.c_str(), &end, 0);
 		r.media = true;
-		return end != a.text.c_str() && *end == 0;
+		return parse_u64(a.text, UINT64_MAX, r.min_bandwidth);
 	}, "a 64-bit mask" },
 	// The forwarding engine a stack port is on.
 	{ "pfe", RTS_ARG_NUMBER, 0xFF, RTS_SET(D) { r.pfe = (uint8_t)a.n; r.media = true; return true; }, nullptr },
@@ -105,9 +99,11 @@ const rts_option<D> OPTIONS[] = {
 	{ "lp-options", RTS_ARG_TEXT, 0, RTS_SET(D) {
 		size_t comma = a.text.find(',');
 		r.lp_set = true;
-		r.lp_protect = (uint8_t)atoi(a.text.substr(0, comma).c_str());
 		r.lp_subgroup = comma == std::string::npos ? "" : a.text.substr(comma + 1);
-		return r.lp_subgroup.size() <= 64;
+		uint32_t protect = 0;
+		const bool ok = parse_u32(a.text.substr(0, comma), 0xFF, protect);
+		r.lp_protect = (uint8_t)protect;
+		return ok && r.lp_subgroup.size() <= 64;
 	}, "PROTECT[,SUBGROUP] of at most 64 characters" },
 	{ "hold-up", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(D) { r.hold_up = a.n; r.media = true; return true; }, nullptr },
 	{ "hold-down", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(D) { r.hold_down = a.n; r.media = true; return true; }, nullptr },

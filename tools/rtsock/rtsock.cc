@@ -16,6 +16,7 @@
 #include "sys/sys/endian.h"
 #include "tools/libsyscall/libsyscall.h"
 #include "schema/rtsmsg.h"
+#include "tools/rtsock/rtsock_cmd.h"
 #include "tools/rtsock/rtsock_msg.h"
 #include "sys/netcos/cos_wire.h"
 #include "sys/netrtsock/cfg/rtsock_pfeinfo_wire.h"
@@ -472,7 +473,8 @@ bool monitor_ddos;
 bool monitor_cos;
 // With --filters, the kernel's firewall filters (their heads) too.
 bool monitor_dfw;
-// With --ksync, the kernel-synchronisation state's reports too.
+// With --ksync, the kernel-synchronisation state's reports too: what its
+// topic's subscribers (the mirroring daemon) are sent.
 bool monitor_ksync;
 
 // The monitor's words: -c COUNT, --dump, --ddos, --cos, --filters, --ksync, or none (count -1). 0 or
@@ -486,11 +488,11 @@ int monitor_words(const std::vector<std::string> &words, long &count, bool &caug
 	monitor_dfw = false;
 	monitor_ksync = false;
 	for (size_t i = 1; i < words.size(); i++) {
-		char *end;
 		if (words[i] == "-c" && i + 1 < words.size()) {
-			count = strtol(words[++i].c_str(), &end, 10);
-			if (*end != '\0' || count < 1)
+			uint32_t n = 0;
+			if (!parse_u32(words[++i], 0x7FFFFFFF, n) || n < 1)
 				return usage_error("bad count '" + words[i] + "'", "monitor");
+			count = n;
 		} else if (words[i] == "--dump") {
 			caught_up = true;
 		} else if (words[i] == "--ddos") {
@@ -515,34 +517,78 @@ bool end_of_chain(const std::vector<uint8_t> &m)
 	    m[RTS_PLAIN_OP] == 2;
 }
 
+int set_topics(uint32_t fd, uint64_t followed)
+{
+	uint8_t topics[8];
+	le32enc(topics, (uint32_t)followed);
+	le32enc(topics + 4, (uint32_t)(followed >> 32));
+	return set_option(fd, ROUTE_FLAGS, topics, 8);
+}
+
+// The next message of either socket (ksync none: only fd's); which one in
+// *from.
+int next_message(uint32_t fd, const uint32_t *ksync, std::vector<uint8_t> &m, uint32_t *from)
+{
+	*from = fd;
+	if (ksync == nullptr)
+		return read_message(fd, true, m);
+	struct {
+		int32_t fd;
+		int16_t events, revents;
+	} pfd[2] = { { (int32_t)fd, SYS_POLLIN, 0 }, { (int32_t)*ksync, SYS_POLLIN, 0 } };
+	static_assert(sizeof(pfd) == 16);
+	for (;;) {
+		libsyscall::result r = kernel.call(CALL_poll, { arg::inout(pfd, sizeof(pfd)), arg::value_of(2), arg::value_of(0xffffffffu) });
+		if (r.error != 0)
+			return r.error;
+		for (auto &p : pfd) {
+			if ((p.revents & (SYS_POLLIN | SYS_POLLERR | SYS_POLLHUP)) == 0)
+				continue;
+			*from = (uint32_t)p.fd;
+			int e = read_message(*from, false, m);
+			if (e != SYS_EAGAIN)
+				return e;
+		}
+	}
+}
+
 // The stream, caught up first; with caught_up it ends at the kernel's
 // end-of-chain word, once the current state is told.
 int monitor(long count, bool caught_up)
 {
-	uint32_t fd;
+	uint32_t fd, ksync_fd = 0;
+	// The synchronisation reports go to the subscribers of their topic,
+	// which an ifstate stream is not: a plain socket of their own, open
+	// before the stream's catch-up is read.
+	if (monitor_ksync) {
+		if (int e = route_socket(ksync_fd))
+			return report("monitor", e);
+		if (int e = set_topics(ksync_fd, 1ull << RTS_TOPIC_KSYNC))
+			return report("monitor: synchronisation reports", e);
+	}
 	if (int e = route_socket(fd))
 		return report("monitor", e);
 	// The mode first: the subscription then opens the stream.
-	uint8_t mode[4], topics[8];
+	uint8_t mode[4];
 	le32enc(mode, RTS_ASYNC_IFSTATE | RTS_ASYNC_NEED_RESYNC | RTS_ASYNC_TLV | (caught_up ? RTS_ASYNC_WANT_EOS : 0));
-	const uint64_t followed =
-	    MONITOR_TOPICS | (monitor_ddos ? 1ull << RTS_TOPIC_DDOS : 0) | (monitor_cos ? 1ull << RTS_TOPIC_COS : 0) |
-	    (monitor_dfw ? 1ull << RTS_TOPIC_DFW : 0) | (monitor_ksync ? 1ull << RTS_TOPIC_KSYNC : 0);
-	le32enc(topics, (uint32_t)followed);
-	le32enc(topics + 4, (uint32_t)(followed >> 32));
+	const uint64_t followed = MONITOR_TOPICS | (monitor_ddos ? 1ull << RTS_TOPIC_DDOS : 0) |
+	    (monitor_cos ? 1ull << RTS_TOPIC_COS : 0) | (monitor_dfw ? 1ull << RTS_TOPIC_DFW : 0);
 	if (int e = set_option(fd, ROUTE_ASYNC_MODE, mode, 4))
 		return report("monitor: asynchronous mode", e);
-	if (int e = set_option(fd, ROUTE_FLAGS, topics, 8))
+	if (int e = set_topics(fd, followed))
 		return report("monitor: subscription", e);
 	rts_arena a;
 	std::vector<uint8_t> m;
 	for (long seen = 0; count < 0 || seen < count; seen++) {
-		int e = read_message(fd, true, m);
-		if (e == SYS_EINTR)
+		uint32_t from;
+		int e = next_message(fd, monitor_ksync ? &ksync_fd : nullptr, m, &from);
+		if (e == SYS_EINTR) {
+			seen--;
 			continue;
+		}
 		if (e != 0)
 			return report("monitor", e);
-		if (end_of_chain(m)) {
+		if (from == fd && end_of_chain(m)) {
 			if (caught_up)
 				return 0;
 			seen--;
@@ -889,7 +935,8 @@ int main(int argc, char **argv)
 		} else if (a == "--idr") {
 			rts_idr = true;
 		} else if (a == "--slave-perms" && more) {
-			slave_perms = (uint32_t)strtoul(argv[++i], nullptr, 0);
+			if (!parse_u32(argv[++i], 0xFFFFFFFFu, slave_perms))
+				return usage_error(std::string("bad --slave-perms '") + argv[i] + "'", "");
 		} else if (a == "--batch" && words.empty() && more) {
 			batch_path = argv[++i];
 		} else if (a == "--dump" && !words.empty() && words[0] == "monitor") {

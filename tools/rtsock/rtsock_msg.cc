@@ -290,10 +290,9 @@ bool parse_raw_tlv(const std::string &s, std::vector<uint8_t> &out)
 	size_t colon = s.find(':');
 	if (colon == 0 || colon == std::string::npos)
 		return false;
-	char *end = nullptr;
-	unsigned long type = strtoul(s.c_str(), &end, 0);
+	uint32_t type = 0;
 	std::string hex = s.substr(colon + 1);
-	if (end != s.c_str() + colon || type > 0xffff || hex.size() % 2 != 0 || hex.size() / 2 > 0xffff - 4 - out.size())
+	if (!parse_u32(s.substr(0, colon), 0xffff, type) || hex.size() % 2 != 0 || hex.size() / 2 > 0xffff - 4 - out.size())
 		return false;
 	std::vector<uint8_t> v;
 	for (size_t i = 0; i < hex.size(); i += 2) {

@@ -140,8 +140,12 @@ struct ifl_t;
 struct mbuf;
 int platform_get_ttp_ip_output_addr(struct ifd_t *ifd, struct ifl_t *ifl, uint32_t *out);
 int platform_localttp_ip_output(struct mbuf *m);
-// The chassis server's internal address counts as this engine's only while
-// it is master or backup.
+// The internal routing interface's IPv4 addresses (128/2, network byte
+// order) of this engine's and the chassis server's TNP addresses. The
+// chassis server's counts as this engine's only while it is master or
+// backup.
+uint32_t platform_get_iri_ipv4_local_addr(void);
+uint32_t platform_get_iri_ipv4_chassis_server(void);
 bool platform_iri_ipv4_addr_is_local(uint32_t addr);
 
 // Peer reconnection policy of the product line's boards.

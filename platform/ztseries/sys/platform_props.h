@@ -152,6 +152,15 @@ struct platform_props {
 	// 1: a multiservice device's configuration command may carry its
 	// service flag (with the product and the card's option byte 16).
 	uint32_t ms_service_word;
+	// The internal routing interface's IPv4 addresses of this engine and of
+	// the chassis server (network byte order); null: the chassis
+	// transport's own.
+	uint32_t (*iri_local_addr_hook)(void);
+	uint32_t (*iri_chassis_server_hook)(void);
+	// Where Ethernet unit records come from and go back to: 0 and the
+	// zeroed record, or 12; null: the Ethernet code's own allocator.
+	int (*ifl_alloc_hook)(struct ifl_t **out);
+	void (*ifl_free_hook)(struct ifl_t *ifl);
 };
 // l2out_byte: spanning-tree and stacking control frames carry the
 // platform's control mark (packet tag 99).

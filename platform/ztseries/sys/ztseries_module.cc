@@ -12,6 +12,7 @@
 #include "sys/netinet/ip_ttp.h"
 #include "sys/netmbridge/if_bme.h"
 #include "sys/netpfe/dev/pfe_device.h"
+#include "sys/netpfe/ifdl/if_pfe_platform.h"
 #include "sys/netpfe/peer/pfe_peer.h"
 #include "sys/nettnp/tnp.h"
 #include "sys/nettnp/tnp_var.h"
@@ -91,6 +92,16 @@ static int zt_ttp_ip_output_addr(struct ifd_t *ifd, struct ifl_t *ifl, uint32_t 
 {
 	return platform_get_ttp_ip_output_addr(ifd, ifl, out);
 }
+
+static uint32_t iri_ipv4_of(uint32_t tnp)
+{
+	uint32_t v;
+	be32enc(&v, 0x80000000u | tnp);
+	return v;
+}
+
+uint32_t platform_get_iri_ipv4_local_addr(void) { return iri_ipv4_of(tnp_local_addr); }
+uint32_t platform_get_iri_ipv4_chassis_server(void) { return iri_ipv4_of(tnp_addr_chassis_server); }
 
 // The chassis server's internal address is this engine's only while it is
 // master or backup.
@@ -235,7 +246,11 @@ static void zt_platform_prop_init(void)
 	p->reserved_nh_area = 960;
 	p->flags[2] |= 0x80;                  // bme_tnp
 	ttp_ip_output_addr_hook = zt_ttp_ip_output_addr;
+	p->iri_local_addr_hook = platform_get_iri_ipv4_local_addr;
+	p->iri_chassis_server_hook = platform_get_iri_ipv4_chassis_server;
 	ip_ttp_iri_is_local_hook = platform_iri_ipv4_addr_is_local;
+	p->ifl_alloc_hook = platform_ifl_alloc;
+	p->ifl_free_hook = platform_ifl_free;
 	ip_ttp_local_output_hook = platform_localttp_ip_output;
 	p->bme_mac_hook = zt_virtual_bme_extract_mac_addr;
 	p->bme_virtual_mtu_hook = zt_virtual_bme_extract_mtu;

@@ -363,7 +363,16 @@ struct ifl_t {
 	uint64_t ifl_bandwidth;            // bit/s, follows the device's negotiated speed
 	struct sul_ifl_info *ifl_shared;   // on a shared uplink (sys/net/media/if_sul.h), M_IFLOGICAL
 	uint64_t ifl_mnh_links;            // a bundle unit's child-link set at its last membership change
+	// A unit record the platform allocated (platform_ifl_alloc) keeps its
+	// statistics-control block (M_IFL_ST_CTL, never null on such a record)
+	// and, where the platform records link-fault management per unit, its
+	// flags word (M_IFL_ETH_LFM); both null on other records.
+	void *ifl_st_ctl;
+	uint32_t *ifl_eth_lfm;
 };
+// A unit record with the interface-stack area behind it.
+inline constexpr uint32_t IFL_STACK_AREA = 128;
+inline constexpr size_t IFL_RECORD_SIZE = sizeof(struct ifl_t) + IFL_STACK_AREA;
 
 // Procedure table of a (family, media) pair, one constant table shared by
 // every family of the pair. Word 0 is a flags word; slots 1 to 13 are common

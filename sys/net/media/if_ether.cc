@@ -40,7 +40,37 @@
 #include "sys/sys/syslog.h"
 #include "sys/systm.h"
 
+#include "platform/ztseries/sys/platform_props.h"
+
 MALLOC_DEFINE(M_ETHERIFL, "etherifl", "Ethernet units");
+
+namespace {
+
+const struct platform_props *ether_props() { return wpf != nullptr ? wpf->props : nullptr; }
+
+// A zeroed unit record: the platform's where it allocates them, else ours.
+int ether_ifl_alloc(struct ifl_t **out)
+{
+	const struct platform_props *p = ether_props();
+	if (p != nullptr && p->ifl_alloc_hook != nullptr && p->ifl_free_hook != nullptr)
+		return p->ifl_alloc_hook(out);
+	*out = static_cast<struct ifl_t *>(malloc(IFL_RECORD_SIZE, M_ETHERIFL, M_NOWAIT | M_ZERO));
+	return *out != nullptr ? 0 : ENOMEM;
+}
+
+// The record goes back where it came from: a platform record is known by
+// its statistics-control block (a unit made before the platform's hooks
+// were installed is ours).
+void ether_ifl_release(struct ifl_t *ifl)
+{
+	const struct platform_props *p = ether_props();
+	if (ifl->ifl_st_ctl != nullptr && p != nullptr && p->ifl_free_hook != nullptr)
+		p->ifl_free_hook(ifl);
+	else
+		free(ifl, M_ETHERIFL);
+}
+
+} // namespace
 
 // A raw frame (capture writes): out through the device's controller.
 int ether_sdl_mac(const uint8_t *l2addr, bool (*type_ok)(uint8_t), const uint8_t **mac)
@@ -134,12 +164,18 @@ int ether_ifattach(struct ifd_t *ifd, struct ether_dev *ed)
 		i802_filter_free(&ifd->ifd_filter);
 		return err;
 	}
-	auto *ifl = static_cast<struct ifl_t *>(malloc(sizeof(struct ifl_t) + 128, M_ETHERIFL, M_WAITOK | M_ZERO));
+	struct ifl_t *ifl = nullptr;
+	err = ether_ifl_alloc(&ifl);
+	if (err != 0) {
+		ifd_detach(ifd);
+		i802_filter_free(&ifd->ifd_filter);
+		return err;
+	}
 	ifl->ifl_subunit = 0;
 	ifl->ifl_kflags = IFL_KF_ETHER_UP;
 	err = ifl_attach(ifd, ifl, 0, 1);
 	if (err != 0) {
-		free(ifl, M_ETHERIFL);
+		ether_ifl_release(ifl);
 		ifd_detach(ifd);
 		i802_filter_free(&ifd->ifd_filter);
 	}
@@ -153,7 +189,6 @@ constexpr uint32_t ETHER_IFL_FLAGS_REP = 0xF9FFBDDF;
 constexpr uint32_t ETHER_IFL_FLAGS = 0xF99FADD6;
 constexpr uint8_t ETHER_LINKTYPE_PLAIN = 3;
 constexpr uint8_t ETHER_ENCAPS_DEFAULT = 14;
-constexpr uint32_t ETHER_IFL_EXTRA = 128;   // the interface-stack area behind the unit
 
 uint32_t ether_ifl_flags(uint32_t requested)
 {
@@ -246,7 +281,7 @@ void ether_ifl_free(struct ifl_t *ifl)
 	sul_rx_tunnel_token_free(ifl);
 	sul_ifl_free(ifl);
 	free(ifl->ifl_vtag, M_RNODE);
-	free(ifl, M_ETHERIFL);
+	ether_ifl_release(ifl);
 }
 
 int ifl_add(struct ifd_t *ifd, struct ifl_config_arg *arg, bool beside_tagged)
@@ -273,12 +308,11 @@ int ifl_add(struct ifd_t *ifd, struct ifl_config_arg *arg, bool beside_tagged)
 	}
 	if (ifl_find(ifd, lr->unit) != nullptr)
 		return EEXIST;
-	auto *ifl = static_cast<struct ifl_t *>(
-	    malloc(sizeof(struct ifl_t) + ETHER_IFL_EXTRA, M_ETHERIFL, M_NOWAIT | M_ZERO));
-	if (ifl == nullptr)
-		return ENOMEM;
+	struct ifl_t *ifl = nullptr;
+	if (int err = ether_ifl_alloc(&ifl))
+		return err;
 	if (lr->vtag != nullptr && (ifl->ifl_vtag = vtag_copy(lr->vtag)) == nullptr) {
-		free(ifl, M_ETHERIFL);
+		ether_ifl_release(ifl);
 		return ENOMEM;
 	}
 	ifl->ifl_subunit = lr->unit;

@@ -94,6 +94,10 @@ int ifd_delete(struct pfe_peer_t *peer, struct rts_ifd_ifstate *r)
 	return if_msg_ifd_remove_peer_slot(peer, d->index, ifd_remove_slot(peer, d->fpc_slot, d->pic_slot));
 }
 
+// The device's configuration steps are logged while its engine record
+// asks for configuration tracing.
+bool traced(const struct ifd_t *ifd) { return (if_pfe_trace_flags(ifd) & IF_PFE_TRACE_CONFIG) != 0; }
+
 uint32_t ifd_fconfig_mask(struct ifd_t *ifd)
 {
 	struct ifd_t *cont = ae_parent_of(ifd);
@@ -116,7 +120,11 @@ int if_pfe_ifd_mstate_update(struct ifd_t *ifd, struct pfe_peer_t *peer, uint32_
 	if (!force && !peer_split_send_ok(nullptr, peer, reporter_type, reporter_index))
 		return 0;
 	bool down = (ifd->ifd_flags & 0x1) != 0 || (ifd->ifd_devflags & 0x8) != 0;
-	return down ? if_msg_ifd_mdown_resync(ifd, 0, peer) : if_msg_ifd_mup_resync(ifd, 0, peer);
+	int e = down ? if_msg_ifd_mdown_resync(ifd, 0, peer) : if_msg_ifd_mup_resync(ifd, 0, peer);
+	if (e != 0 && traced(ifd))
+		log(LOG_DEBUG, down ? "%s: if_msg_ifd_mdown ret %x \n" : "%s: if_msg_ifd_mup ret %x \n", __func__,
+		    (unsigned)e);
+	return e;
 }
 
 int ifd_pfe_update_ifstate(struct pfe_peer_t *peer, int op, struct rts_ifstate *ifs)
@@ -129,21 +137,32 @@ int ifd_pfe_update_ifstate(struct pfe_peer_t *peer, int op, struct rts_ifstate *
 	struct ifd_t *ifd = rts_ifs_ifd(ifs->rts_ifs_ptr);
 	if (ifd == nullptr || ifd->ifd_index == 0 || ifd->ifd_media.ifm_porttype == 164)
 		return 0;
-	if (if_pfe_suppressed(&r->add_suppressed, peer))
+	if (if_pfe_suppressed(&r->add_suppressed, peer)) {
+		if (traced(ifd))
+			log(LOG_DEBUG, "%s: operation %d suppressedpeer:%p (peer_index:%d) ifd name %s index %d\n", __func__,
+			    op, static_cast<void *>(peer), (int)peer->pfe_index, ifd->ifd_name, (int)ifd->ifd_index);
 		return 0;
+	}
 	uint32_t forced = 0;
 	uint32_t options = ifd_add_options(ifd);
 	struct if_pfe_lladdr addr;
 	bool has_addr = if_pfe_ifd_lladdr(ifd, &addr);
 	if (op == 1) {
 		int e = if_msg_ifd_add(ifd, peer, options, &r->add_suppressed);
-		if (e != 0)
+		if (e != 0) {
+			if (traced(ifd))
+				log(LOG_DEBUG, "%s: op=%d, ifstate_ptr=0x%p, ifd is NULL\n", __func__, op, static_cast<void *>(ifs));
 			return e;
+		}
 		if (if_pfe_suppressed(&r->add_suppressed, peer))
 			return 0;
 		struct if_pfe_lladdr hw;
-		if (if_pfe_ifd_hw_lladdr(ifd, &hw))
-			(void)if_msg_ifd_hw_aconfig(ifd, &hw, peer);
+		if (if_pfe_ifd_hw_lladdr(ifd, &hw)) {
+			int he = if_msg_ifd_hw_aconfig(ifd, &hw, peer);
+			if (he != 0 && traced(ifd))
+				log(LOG_DEBUG, "%s: op=%d, ifstate_ptr= %p, if_msg_ifd_hw_aconfig ret %x\n", __func__, op,
+				    static_cast<void *>(ifs), (unsigned)he);
+		}
 		// A new device is new to the peer in every aspect: its address,
 		// flags and media go out with it.
 		forced = IFD_F_ASPECT_FLAGS | IFD_F_ASPECT_MEDIA | IFD_F_ASPECT_ADDR | IFD_F_ASPECT_FILTER;
@@ -152,19 +171,30 @@ int ifd_pfe_update_ifstate(struct pfe_peer_t *peer, int op, struct rts_ifstate *
 	uint32_t flags = (rts_ifstate_flags_get(peer->pfe_ifclient, ifs) | forced) & 0x7f;
 	int e = 0;
 	const uint32_t all = IFD_F_ASPECT_FLAGS | IFD_F_ASPECT_MEDIA | IFD_F_ASPECT_ADDR;
+	// Each failing step says which, while the device is traced.
+	auto step = [&](int status, const char *fmt) {
+		if (status != 0 && traced(ifd))
+			log(LOG_DEBUG, fmt, __func__, op, static_cast<void *>(ifs), (unsigned)status);
+		return status;
+	};
 	if ((flags & all) == all) {
-		e = if_msg_ifd_config(ifd, ifd->ifd_flags & IFD_FLAGS_MASK, has_addr ? &addr : nullptr, peer);
+		e = step(if_msg_ifd_config(ifd, ifd->ifd_flags & IFD_FLAGS_MASK, has_addr ? &addr : nullptr, peer),
+		    "%s: op=%d, ifstate_ptr=0x%p, if_msg_ifd_config ret %x \n");
 	} else {
 		if (e == 0 && has_addr && (flags & IFD_F_ASPECT_ADDR))
-			e = if_msg_ifd_aconfig(ifd, &addr, peer);
+			e = step(if_msg_ifd_aconfig(ifd, &addr, peer), "%s: op=%d, ifstate_ptr=0x%p, if_msg_ifd_aconfig ret %x \n");
 		if (e == 0 && (flags & IFD_F_ASPECT_FLAGS))
-			e = if_msg_ifd_fconfig(ifd, ifd->ifd_flags & ifd_fconfig_mask(ifd), peer);
+			e = step(if_msg_ifd_fconfig(ifd, ifd->ifd_flags & ifd_fconfig_mask(ifd), peer),
+			    "%s: op=%d, ifstate_ptr=0x%p, if_msg_ifd_fonfig ret %x \n");
 		if (e == 0 && (flags & IFD_F_ASPECT_MEDIA))
-			e = if_msg_ifd_mconfig(ifd, peer);
+			e = step(if_msg_ifd_mconfig(ifd, peer), "%s: op=%d, ifstate_ptr=0x%p, if_msg_ifd_mconfig ret %x \n");
 	}
 	// The media's own messages: a new peer gets them all with the device.
-	if (e == 0 && ifd->ifd_update != nullptr && (op == 1 || (flags & (IFD_F_ASPECT_GENERAL | IFD_F_ASPECT_FILTER))))
+	if (e == 0 && ifd->ifd_update != nullptr && (op == 1 || (flags & (IFD_F_ASPECT_GENERAL | IFD_F_ASPECT_FILTER)))) {
 		e = ifd->ifd_update(ifd, peer, op);
+		if (e != 0 && traced(ifd))
+			log(LOG_DEBUG, "%s: if_pfe_ifd_update ret %x \n", __func__, (unsigned)e);
+	}
 	// Queued ioctls the peer has not had; a new peer never gets old ones.
 	if (e == 0)
 		e = if_pfe_ifd_ioctl_update(peer, ifs);
@@ -177,14 +207,14 @@ int ifd_pfe_update_ifstate(struct pfe_peer_t *peer, int op, struct rts_ifstate *
 		(void)if_msg_ifd_snmp_update(ifd, peer);
 	if (e == 0 && (op == 1 || op == 2) && (flags & IFD_F_ASPECT_GENERAL) && qzv_kernel_caps[QZV_CAP_FLOW_CTL_STATS] != 0) {
 		e = if_msg_ifd_add_fc_stats_accounting(ifd, peer);
-		if (e != 0 && (if_pfe_trace_flags(ifd) & IF_PFE_TRACE_CONFIG))
+		if (e != 0 && traced(ifd))
 			log(LOG_DEBUG, "%s: if_msg_ifd_add_fc_stats_accounting ret %x \n", __func__, (unsigned)e);
 	}
 	// A member of a container bundle: whether it is active there.
 	if (e == 0 && op == 2 && ae_parent_of(ifd) != nullptr) {
 		e = if_pfe_cont_ifd_activate_op(ifd, peer);
 		if (e != 0) {
-			if (if_pfe_trace_flags(ifd) & IF_PFE_TRACE_CONFIG)
+			if (traced(ifd))
 				log(LOG_ERR, "%s: if_pfe_ifd_update ret %x \n", __func__, (unsigned)e);
 			return e;
 		}
@@ -193,7 +223,7 @@ int ifd_pfe_update_ifstate(struct pfe_peer_t *peer, int op, struct rts_ifstate *
 	// when there are some. A failure does not fail the update.
 	if (e == 0 && (flags & IFD_F_ASPECT_FILTER) && (op == 2 || ifd->ifd_dfw_info != nullptr)) {
 		int fe = if_msg_ifd_filter_update(ifd, peer);
-		if (fe != 0 && (if_pfe_trace_flags(ifd) & IF_PFE_TRACE_CONFIG))
+		if (fe != 0 && traced(ifd))
 			log(LOG_ERR, "%s: if_msg_ifd_filter_update ret 0x%x.\n", __func__, (unsigned)fe);
 	}
 	// A peer the card keeps from the port has none of its filters or ranges.

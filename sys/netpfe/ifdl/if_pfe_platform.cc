@@ -24,6 +24,7 @@
 #include "sys/nettnp/tnp_var.h"
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/sys/errno.h"
+#include "sys/sys/malloc.h"
 #include "sys/sys/proc.h"
 #include "sys/sys/sysctl.h"
 #include "sys/sys/syslog.h"
@@ -184,6 +185,59 @@ bool if_pfe_platform_supports_eth_lfm(void)
 {
 	const struct platform_props *p = props();
 	return p != nullptr && (p->flags[2] & 0x08) != 0;
+}
+
+MALLOC_DECLARE(M_IFLOGICAL);
+MALLOC_DEFINE(M_IFL_ST_CTL, "ifl_st_ctl", "unit statistics control");
+MALLOC_DEFINE(M_IFL_ETH_LFM, "ifl_eth_lfm", "unit link-fault-management flags");
+
+namespace {
+constexpr size_t IFL_ST_CTL_SIZE = 12;
+} // namespace
+
+int ifl_eth_lfm_allocate_mem(struct ifl_t *ifl)
+{
+	ifl->ifl_eth_lfm = nullptr;
+	if (!if_pfe_platform_supports_eth_lfm())
+		return 0;
+	ifl->ifl_eth_lfm = static_cast<uint32_t *>(malloc(sizeof(uint32_t), M_IFL_ETH_LFM, M_NOWAIT | M_ZERO));
+	return ifl->ifl_eth_lfm != nullptr ? 0 : ENOMEM;
+}
+
+void ifl_eth_lfm_free_mem(struct ifl_t *ifl)
+{
+	if (ifl->ifl_eth_lfm != nullptr)
+		free(ifl->ifl_eth_lfm, M_IFL_ETH_LFM);
+	ifl->ifl_eth_lfm = nullptr;
+}
+
+int platform_ifl_alloc(struct ifl_t **out)
+{
+	auto *ifl = static_cast<struct ifl_t *>(malloc(IFL_RECORD_SIZE, M_IFLOGICAL, M_NOWAIT | M_ZERO));
+	if (ifl == nullptr)
+		return ENOMEM;
+	ifl->ifl_st_ctl = malloc(IFL_ST_CTL_SIZE, M_IFL_ST_CTL, M_NOWAIT | M_ZERO);
+	if (ifl->ifl_st_ctl == nullptr) {
+		free(ifl, M_IFLOGICAL);
+		return ENOMEM;
+	}
+	if (ifl_eth_lfm_allocate_mem(ifl) != 0) {
+		free(ifl->ifl_st_ctl, M_IFL_ST_CTL);
+		free(ifl, M_IFLOGICAL);
+		return ENOMEM;
+	}
+	*out = ifl;
+	return 0;
+}
+
+void platform_ifl_free(struct ifl_t *ifl)
+{
+	if (ifl == nullptr)
+		return;
+	if (ifl->ifl_st_ctl != nullptr)
+		free(ifl->ifl_st_ctl, M_IFL_ST_CTL);
+	ifl_eth_lfm_free_mem(ifl);
+	free(ifl, M_IFLOGICAL);
 }
 
 void ifinit_platform(void)

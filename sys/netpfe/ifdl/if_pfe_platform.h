@@ -60,6 +60,14 @@ int pfe_get_platform_resolve_morlek(uint16_t vks, uint32_t *type, uint32_t *slot
 struct pfe_peer_t *rt_pfe_nh_home_peer_ferrix(uint32_t type, uint32_t slot, uint16_t vksid);
 struct pfe_peer_t *rt_pfe_nh_home_peer_lcc_morlek(uint32_t type, uint32_t slot, uint16_t vksid);
 bool if_pfe_platform_supports_eth_lfm(void);
+// The platform's unit records: the record (zeroed, M_IFLOGICAL), its
+// 12-byte statistics-control block and, where link-fault management is
+// recorded per unit, its 4-byte flags word. 0 with the record in *out, or
+// 12 with nothing left allocated.
+int platform_ifl_alloc(struct ifl_t **out);
+void platform_ifl_free(struct ifl_t *ifl);
+int ifl_eth_lfm_allocate_mem(struct ifl_t *ifl);
+void ifl_eth_lfm_free_mem(struct ifl_t *ifl);
 // The forwarding board changed type (1 standard, 3 enhanced): the limits
 // follow and the backup resynchronises (hw.product.asic_type).
 void platform_reinit_netif(uint32_t type);

@@ -603,6 +603,33 @@ int cos_fragmap_iflmap_re_update(struct pfe_peer_t *peer, int op, struct rts_ifs
 
 // ---- commit proposals and markers
 
+namespace {
+
+// A proposal handled for a peer: said with the acknowledgement debug
+// switch (markers off), and in the consumer log.
+int commit_proposal_forwarded(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident,
+    const struct rts_commit_proposal *cp, const struct pfe_peer_t *commit_peer)
+{
+	if (!ifs_marker_enabled && cm_cp_ack_debug_enable) {
+		if (commit_peer != nullptr)
+			log(LOG_ERR,
+			    " %s CP ENQUEUE/CP ACK is  forwarded to Slave for Peer (type %u index %u vksid %u) with seqno %u "
+			    "with flag::0x%x for  OP = %d\n",
+			    "commit_proposal_re_update", (unsigned)commit_peer->pfe_type, (unsigned)commit_peer->pfe_index,
+			    (unsigned)commit_peer->pfe_vksid, cp->seq, (unsigned)cp->flags, op);
+		else
+			log(LOG_ERR,
+			    " %s CP ENQUEUE/CP ACK is  forwarded to Slave for Peer (type %u index %u vksid %u) with seqno  %u "
+			    "with flag::0x%x for  OP = %d\n",
+			    "commit_proposal_re_update", cp->peer_type, cp->peer_index, cp->vksid, cp->seq, (unsigned)cp->flags,
+			    op);
+	}
+	rts_ifstate_log_consumer(client_num(peer), ident, "%s: op %d", "commit_proposal_re_update", op);
+	return 1;
+}
+
+} // namespace
+
 int commit_proposal_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object)
 {
 	auto *ifs = static_cast<struct rts_ifstate *>(object);
@@ -615,12 +642,17 @@ int commit_proposal_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstat
 		// Other engines take only their own proposals, as acknowledgement requests.
 		if (commit_peer != peer || op == 3)
 			return 1;
-		return pfe_msg_peer_ack_idl(peer, rts_cp_cookie(ifs), 0, cp->seq, 0) == 0 ? 1 : 0;
+		if (pfe_msg_peer_ack_idl(peer, rts_cp_cookie(ifs), 0, cp->seq, 0) != 0)
+			return 0;
+		return commit_proposal_forwarded(peer, op, ident, cp, commit_peer);
 	}
 	if (op != 3 && commit_peer == nullptr)
 		return 1;
-	if (pfe_idl_upgrade_window() && cp->peer_type != PFE_PEER_TYPE_SLAVE_RE)
+	if (pfe_idl_upgrade_window() && cp->peer_type != PFE_PEER_TYPE_SLAVE_RE) {
+		log(LOG_DEBUG, "%s: In ISSU window, dropping CP of peer_type:0x%x  peer_index:0x%x to slave RE \n",
+		    "commit_proposal_re_update", cp->peer_type, cp->peer_index);
 		return 1;
+	}
 	if (!rts_vks_match(peer->pfe_vksid, (uint16_t)cp->vksid)) {
 		log(LOG_ERR, "%s: slave_peer (%d) and commit_peer (%d) vksids are not same don't send to slave peer\n",
 		    "commit_proposal_re_update", (int)peer->pfe_vksid, (int)cp->vksid);
@@ -646,8 +678,7 @@ int commit_proposal_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstat
 	// The backup's own proposal: its acknowledgement is now awaited.
 	if (commit_peer == peer && !ifs_marker_enabled)
 		commit_proposal_re_update(peer, ifs);
-	rts_ifstate_log_consumer(client_num(peer), ident, "%s: op %d", "commit_proposal_re_update", op);
-	return 1;
+	return commit_proposal_forwarded(peer, op, ident, cp, commit_peer);
 }
 
 int marker_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *)

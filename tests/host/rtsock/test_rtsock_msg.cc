@@ -4,7 +4,9 @@
 // them.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <sys/wait.h>
 #include <string>
 #include <vector>
 
@@ -415,6 +417,78 @@ TEST_F(RtsockMsg, BadWordsAreRefusedWithAReason)
 		std::string err;
 		EXPECT_FALSE(rts_parse_request(split(c.cmd), r, err)) << c.cmd;
 		EXPECT_EQ(err, c.err) << c.cmd;
+	}
+}
+
+// Every numeric option reads its number in decimal, hexadecimal and octal
+// alike, and refuses what is no number rather than taking it as 0.
+TEST_F(RtsockMsg, NumbersReadTheSameInEveryBaseAndGarbageIsRefused)
+{
+	struct {
+		const char *cmd;   // {} stands for the number
+		const char *dec, *hex, *oct;
+	} cases[] = {
+		{ "unit change gr-0/0/0 0 pointchange keepalive {}", "3", "0x3", "03" },
+		{ "unit change gr-0/0/0 0 keepalive {}", "1", "0x1", "01" },
+		{ "device add ge-0/0/0 index {}", "12", "0xc", "014" },
+		{ "device add ge-0/0/0 speed {}", "1000000000", "0x3b9aca00", "07346545000" },
+		{ "device add ge-0/0/0 min-bandwidth {}", "100", "0x64", "0144" },
+		{ "device add ge-0/0/0 port-mask {}", "255", "0xff", "0377" },
+		{ "device add ge-0/0/0 lp-options {},grp", "1", "0x1", "01" },
+		{ "unit add ge-0/0/0 0 tlv {}:00", "345", "0x159", "0531" },
+		{ "unit add ge-0/0/0 {}", "5", "0x5", "05" },
+		{ "family add ge-0/0/0 0 {}", "2", "0x2", "02" },
+		{ "bridge-domain add bd1 table 1 vlan {},7", "10", "0xa", "012" },
+	};
+	auto with = [](const std::string &cmd, const std::string &v) {
+		std::string c = cmd;
+		c.replace(c.find("{}"), 2, v);
+		return c;
+	};
+	auto built = [&](const std::string &cmd) {
+		rts_request r;
+		std::string err;
+		rts_arena a;
+		std::vector<uint8_t> out;
+		EXPECT_TRUE(rts_parse_request(split(cmd), r, err)) << cmd << ": " << err;
+		r.seq = 77;
+		EXPECT_TRUE(rts_build(r, a, out)) << cmd;
+		return out;
+	};
+	const char *garbage[] = { "1x", "zz", "-1", "+1", "0x", "1.5", "0x1g" };
+	for (const auto &c : cases) {
+		const std::vector<uint8_t> dec = built(with(c.cmd, c.dec));
+		EXPECT_FALSE(dec.empty()) << c.cmd;
+		EXPECT_EQ(built(with(c.cmd, c.hex)), dec) << with(c.cmd, c.hex);
+		EXPECT_EQ(built(with(c.cmd, c.oct)), dec) << with(c.cmd, c.oct);
+		for (const char *g : garbage) {
+			rts_request r;
+			std::string err;
+			EXPECT_FALSE(rts_parse_request(split(with(c.cmd, g)), r, err)) << with(c.cmd, g);
+			EXPECT_NE(err.find(g), std::string::npos) << with(c.cmd, g) << ": " << err;
+		}
+	}
+	// The program's own numbers: garbage is a usage error before any call.
+	const struct {
+		const char *args;
+		const char *said;
+	} program[] = {
+		{ "--slave-perms zz device get x", "bad --slave-perms 'zz'" },
+		{ "--slave-perms 12x device get x", "bad --slave-perms '12x'" },
+		{ "monitor -c zz", "bad count 'zz'" },
+		{ "monitor -c 0", "bad count '0'" },
+	};
+	for (const auto &p : program) {
+		const std::string cmd = std::string(BUILD_DIR) + "/tools/rtsock --socket /nonexistent " + p.args + " 2>&1";
+		FILE *f = popen(cmd.c_str(), "r");
+		ASSERT_NE(f, nullptr);
+		std::string out;
+		char buf[256];
+		while (fgets(buf, sizeof(buf), f) != nullptr)
+			out += buf;
+		int status = pclose(f);
+		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << p.args << ": " << out;
+		EXPECT_NE(out.find(p.said), std::string::npos) << p.args << ": " << out;
 	}
 }
 

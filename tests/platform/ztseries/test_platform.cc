@@ -9,7 +9,9 @@
 #include "sys/net/nexthop/rnh.h"
 #include "sys/netinet/ip_ttp.h"
 #include "sys/netinet/ip_var.h"
+#include "sys/netpfe/ifdl/if_pfe_platform.h"
 #include "sys/netpfe/peer/pfe_peer.h"
+#include "sys/net/if/if.h"
 #include "sys/nettnp/tnp_var.h"
 #include "sys/sys/mbuf.h"
 #include "sys/sys/socket.h"
@@ -282,6 +284,60 @@ KTEST(Platform, NextHopIndexSpaceFollowsThePlatformTable)
 	KT_EXPECT_EQ(pf->maxidx, 131070u);
 	KT_EXPECT_EQ(nhid_get_public_base(), 320u + 960u);
 	KT_EXPECT_EQ(rnhtable_public_entry_start, 1280u);
+}
+
+// The internal addresses come from the platform's hooks: 128/2 with the
+// TNP address, for this engine and for the chassis server.
+KTEST(Platform, TheInternalAddressesAreTheTnpAddressesIn128Slash2)
+{
+	const struct platform_props *p = wpf->props;
+	KT_ASSERT_TRUE(p->iri_local_addr_hook == platform_get_iri_ipv4_local_addr);
+	KT_ASSERT_TRUE(p->iri_chassis_server_hook == platform_get_iri_ipv4_chassis_server);
+	uint32_t own = tnp_local_addr, srv = tnp_addr_chassis_server;
+	tnp_local_addr = 0x0102a3;
+	tnp_addr_chassis_server = 0x1;
+	uint8_t b[4];
+	uint32_t v = platform_get_iri_ipv4_local_addr();
+	memcpy(b, &v, 4);
+	KT_EXPECT_EQ(b[0], 0x80);
+	KT_EXPECT_EQ(b[1], 0x01);
+	KT_EXPECT_EQ(b[2], 0x02);
+	KT_EXPECT_EQ(b[3], 0xa3);
+	KT_EXPECT_EQ(get_iri_ipv4_local_addr(1), 0x800102a3u);
+	KT_EXPECT_EQ(get_iri_ipv4_chassis_server(1), 0x80000001u);
+	tnp_local_addr = own;
+	tnp_addr_chassis_server = srv;
+}
+
+// The platform's unit records: installed as the Ethernet units'
+// allocator; each has its zeroed statistics-control block, and its
+// link-fault-management word only where the platform records one.
+KTEST(Platform, UnitRecordsCarryTheirBlocksAsThePlatformKeepsThem)
+{
+	struct platform_props *p = wpf->props;
+	KT_ASSERT_TRUE(p->ifl_alloc_hook == platform_ifl_alloc);
+	KT_ASSERT_TRUE(p->ifl_free_hook == platform_ifl_free);
+	const uint8_t saved = p->flags[2];
+	const struct {
+		uint8_t flags2;
+		bool lfm;
+	} cases[] = { { (uint8_t)(saved | 0x08), true }, { (uint8_t)(saved & ~0x08), false } };
+	for (const auto &c : cases) {
+		p->flags[2] = c.flags2;
+		struct ifl_t *ifl = nullptr;
+		KT_ASSERT_EQ(platform_ifl_alloc(&ifl), 0);
+		KT_ASSERT_TRUE(ifl != nullptr);
+		KT_ASSERT_TRUE(ifl->ifl_st_ctl != nullptr);
+		const uint8_t *st = static_cast<const uint8_t *>(ifl->ifl_st_ctl);
+		for (int i = 0; i < 12; i++)
+			KT_EXPECT_EQ(st[i], 0);
+		KT_EXPECT_EQ(ifl->ifl_eth_lfm != nullptr, c.lfm);
+		if (c.lfm)
+			KT_EXPECT_EQ(*ifl->ifl_eth_lfm, 0u);
+		KT_EXPECT_EQ(ifl->ifl_index, 0u);
+		platform_ifl_free(ifl);
+	}
+	p->flags[2] = saved;
 }
 
 // The chassis server's internal address is this engine's while it is

@@ -515,6 +515,54 @@ KTEST(IfPfe, AbsentDeviceIsHeldBackPerPeer)
 	if_pfe_assume_present = 1;
 }
 
+// A device's dropped updates to a peer that lacks it are said while the
+// device's engine record traces its configuration, and only then.
+KTEST(IfPfe, ATracedDevicesDroppedUpdatesAreLogged)
+{
+	KT_ASSERT_TRUE(listen());
+	rig r;
+	fe f;
+	KT_ASSERT_TRUE(bring_up(f, 0));
+	int klog = kt_klog_open();
+	if_pfe_assume_present = 0;
+	uint16_t dev = r.add_dev("ge-0/0/6");
+	KT_ASSERT_NE(dev, 0);
+	run(30);
+	struct ifd_t *ifd = ifd_get_by_index(dev);
+	KT_ASSERT_TRUE(ifd != nullptr);
+	// A driverless device gets an engine record for its trace flags.
+	const bool own_rec = ifd->ifd_pfe == nullptr;
+	mtx_lock(&Giant);
+	KT_ASSERT_EQ(if_pfe_ifd_attach(ifd, ifd->ifd_pfe != nullptr ? ifd->ifd_pfe->driver : nullptr), 0);
+	mtx_unlock(&Giant);
+	const char *line = "ifd_pfe_update_ifstate: operation 2 suppressedpeer:";
+	const uint32_t traces[] = { 0, IF_PFE_TRACE_CONFIG };
+	for (uint32_t trace : traces) {
+		ifd->ifd_pfe->opts.trace_flags = trace;
+		u_int seq = msgbufp->write_seq;
+		mtx_lock(&Giant);
+		ifd_change(ifd, 2);
+		mtx_unlock(&Giant);
+		run(30);
+		char got[2048];
+		mbt::log_since(seq, got, sizeof(got));
+		KT_EXPECT_EQ(strstr(got, line) != nullptr, trace != 0);
+		if (trace != 0)
+			KT_EXPECT_TRUE(strstr(got, "ifd name ge-0/0/6 index ") != nullptr);
+	}
+	ifd->ifd_pfe->opts.trace_flags = 0;
+	if (own_rec) {
+		mtx_lock(&Giant);
+		free(ifd->ifd_pfe, M_DEVBUF);
+		ifd->ifd_pfe = nullptr;
+		mtx_unlock(&Giant);
+	}
+	KT_ASSERT_EQ(r.del_dev("ge-0/0/6"), 0);
+	run(30);
+	if_pfe_assume_present = 1;
+	kt_klog_close(klog);
+}
+
 KTEST(IfPfe, SubtypeTableKeepsTheFirstRegistration)
 {
 	// The generic rows are in from start-up.

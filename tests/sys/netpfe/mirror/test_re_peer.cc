@@ -14,6 +14,8 @@
 #include "sys/netrtsock/if/rtsock_if_ifstate.h"
 #include "sys/netrtsock/ifstate/rtsock_commit_ifstate.h"
 #include "tests/ktest.h"
+#include "tests/sys/kern/kt_klog.h"
+#include "tests/sys/kern/test_mbuf_util.h"
 #include "tests/sys/netpfe/re_peer_fixture.h"
 #include "tests/sys/netrtsock/kt_ifmsg.h"
 
@@ -186,6 +188,43 @@ KTEST(ReplicaPeer, VersionInformationNamesTheProtectedDomain)
 		KT_EXPECT_EQ(addr, 0x3e000000u | 5u << 8 | (a & 0x00ff0000u) | (a & 0x3fu));
 	}
 	qzv_sd_qvx_id = qvx;
+}
+
+// With the acknowledgement debug switch each proposal handed to the
+// backup is said, with its peer, sequence number and flags; without it
+// nothing is.
+KTEST(ReplicaPeer, TheDebugSwitchSaysEachProposalForwardedToTheBackup)
+{
+	KT_ASSERT_TRUE(listen());
+	fe eng;
+	KT_ASSERT_TRUE(bring_up(eng, 0));
+	backup b;
+	KT_ASSERT_TRUE(b.bring_up(1));
+	int klog = kt_klog_open();
+	const char *line = " commit_proposal_re_update CP ENQUEUE/CP ACK is  forwarded to Slave for Peer (type ";
+	const int switches[] = { 0, 1 };
+	const char *names[] = { "ge-0/0/25", "ge-0/0/26" };
+	rig r;
+	for (int i = 0; i < 2; i++) {
+		cm_cp_ack_debug_enable = switches[i];
+		u_int seq = msgbufp->write_seq;
+		uint16_t dev = r.add_dev(names[i]);
+		KT_ASSERT_NE(dev, 0);
+		KT_ASSERT_TRUE(b.wait(3, RE_MSG_IFD, RTM_ADD, dev) >= 0);
+		for (int j = 0; j < 30; j++) {
+			b.poll();
+			run(1);
+		}
+		char got[8192];
+		mbt::log_since(seq, got, sizeof(got));
+		KT_EXPECT_EQ(strstr(got, line) != nullptr, switches[i] != 0);
+		if (switches[i] != 0)
+			KT_EXPECT_TRUE(strstr(got, " for  OP = ") != nullptr);
+		r.del_dev(names[i]);
+		run(20);
+	}
+	cm_cp_ack_debug_enable = 0;
+	kt_klog_close(klog);
 }
 
 KTEST(ReplicaPeer, EnginesWaitForTheBackupsAcknowledgement)
