@@ -251,6 +251,10 @@ struct vpls_lt_ext {
 int vpls_lt_nhrequest(struct rtb *rtb, struct iff_t *iff, uint8_t type, uint16_t reqflags, uint32_t index,
     uint32_t ifl_index, uint8_t addr_kind, uint16_t *out_flags, const uint8_t *tag, struct rnh_t **out);
 void vpls_lt_release(struct iff_t *iff);
+// A logical-tunnel VPLS family's information: with learning in the
+// kernel, the peer unit's MAC address (item 196).
+inline constexpr uint32_t VPLS_LT_INFO_PEER_MAC = 196;
+int vpls_lt_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b);
 // The output of a family's next hop: out of its unit's device (ENETDOWN,
 // the frame freed, when it cannot send); the tag variant first drops the
 // 4-byte label entry in front.
