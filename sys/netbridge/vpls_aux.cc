@@ -992,8 +992,7 @@ int vpls_ether_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b)
 	// the master's child map of a next hop over a bundle, for an instance
 	// whose engines learn
 	struct vpls_rtb_aux *ra = get_vpls_rtb_aux(iff->iff_rtbid);
-	uint32_t ix = iff->iff_nh != nullptr ? iff->iff_nh->rnh_index : 0;
-	if (!rnh_is_replicated() && ix != 0 && rnhconttable != nullptr && itable32_lookup(rnhconttable, &ix) != nullptr &&
+	if (!rnh_is_replicated() && iff->iff_nh != nullptr && (iff->iff_nh->rnh_flags & RNHF_CONT_CHILDREN) &&
 	    b->kind == IFF_INFO_ITEMS && ra != nullptr && (ra->rtb_vpls_flags & RTB_VPLS_HW_LEARNING))
 		return rnh_cont_append_cnh_tlv(iff->iff_nh, b);
 	return 0;
