@@ -9,9 +9,6 @@
 // peers' delivery all hold it); the bundle lists also under ci_lock.
 #include "sys/netpfe/rtdl/rt_pfe.h"
 
-#include "schema/info.h"
-#include "schema/rnhinfo.h"
-
 #include "sys/net/if/if.h"
 #include "sys/net/if/if_stack.h"
 #include "sys/net/if/if_startup.h"
@@ -920,22 +917,7 @@ int rnh_cont_append_cnh_tlv(const struct rnh_t *parent, struct iff_info_builder 
 	int r = rnh_cont_copy_cnh(parent, children, units);
 	if (r != 1)
 		return r;
-	const uint32_t *from[2] = { children, units };
-	const uint32_t types[2] = { RNH_TLV_CONT_CNH, RNH_TLV_CONT_CIFL };
-	for (int k = 0; k < 2; k++) {
-		auto *arr = static_cast<idx_rec *>(b->alloc(b->ctx, AGG_MAX_LINKS * (uint32_t)sizeof(idx_rec)));
-		rts_msg_info_rec *it = arr != nullptr ? b->add(b->ctx, types[k]) : nullptr;
-		if (it == nullptr)
-			return ENOMEM;
-		for (uint32_t i = 0; i < AGG_MAX_LINKS; i++)
-			arr[i].index = from[k][i];
-		idl_list<idx_rec> &l = k == 0 ? it->u.rnhtlv_cont_cnh_indices.cnh_indexes
-					       : it->u.rnhtlv_cont_cifl_indices.cifl_indexes;
-		if (!l.ptr.set(arr))
-			return ENOMEM;
-		l.count = AGG_MAX_LINKS;
-	}
-	return 0;
+	return rts_rnh_cont_items(b, children, units);
 }
 
 // ---- Release with the next hop's record, acknowledgements ----
