@@ -112,6 +112,7 @@ struct vpls_iff_aux {
 	bool viff_not_ve;
 	struct rnh_t *viff_intf_nh;          // held: the pseudowire route's next hop
 	uint32_t viff_intf_nh_flags;         // that route's flags
+	struct rnh_t *viff_vtep_venh;        // held: a VXLAN endpoint unit's route's next hop
 	// the daemons' per-family settings (family items, vpls_iff_tlv.h);
 	// viff_flags bit 0 layer-2 backhaul, bit 1 its PE role
 	uint16_t viff_seq_no;                // MAC-flush sequence: engines flush when it moves
@@ -285,6 +286,12 @@ int vpls_learn_iff_delete(struct iff_t *iff);
 // The next hop of the pseudowire behind a family (held; null clears it).
 int vpls_iff_set_interface_nh(struct vpls_iff_aux *aux, struct rnh_t *nh, uint32_t rt_flags);
 int vpls_iff_get_interface_nh(struct vpls_iff_aux *aux, struct rnh_t **out, uint32_t *flags);
+// The next hop of a VXLAN tunnel-endpoint unit's route: only for a unit of
+// link type 64 with a VPLS family and its aux record (else ENOENT); a
+// new one is held and its family reported changed (vpls_iff_get_vtep_venh
+// reads it, sys/net/tunnel/if_vtep.h).
+inline constexpr uint8_t VPLS_IFL_LT_VTEP = 64;
+int vpls_iff_set_vtep_venh(uint32_t ifl_index, struct rnh_t *nh);
 // A pseudowire-facing unit: *up 1 while its interface next hop exists;
 // ENOENT without a VPLS family facing a pseudowire.
 int vpls_is_ve_ifl_up(const struct ifl_t *ifl, int *up);

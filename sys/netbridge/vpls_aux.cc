@@ -963,6 +963,10 @@ int vpls_iff_aux_op(struct iff_t *iff, int op, uint32_t ifl_index, uint8_t not_v
 		le->le_prevp = nullptr;
 	}
 	(void)vpls_iff_set_interface_nh(a, nullptr, 0);
+	if (a->viff_vtep_venh != nullptr) {
+		rnh_ref_drop(a->viff_vtep_venh);
+		a->viff_vtep_venh = nullptr;
+	}
 	vpls_iff_aux_free_tlv_data(a);
 	itable32_remove(vpls_iff_aux_table, &a->viff_ifl_index);
 	free(a, M_VPLS_AUX);
@@ -1359,6 +1363,35 @@ int vpls_iff_set_interface_nh(struct vpls_iff_aux *aux, struct rnh_t *nh, uint32
 	if (aux->viff_token_rt != nullptr && iff != nullptr && !aux->viff_not_ve && !(iff->iff_flags & VPLS_IFF_VE))
 		(void)vpls_fix_token_rts_on_iff(rt_table_get(AF_VPLS, iff->iff_rtbid), iff, nh, nh != nullptr ? 2 : 3,
 		    rt_flags);
+	return 0;
+}
+
+namespace {
+
+struct vpls_iff_aux *vtep_aux(uint32_t ifl_index)
+{
+	struct ifl_t *ifl = ifl_get_by_index(ifl_index);
+	if (ifl == nullptr || ifl->ifl_linktype != VPLS_IFL_LT_VTEP || iff_find(ifl, AF_VPLS) == nullptr)
+		return nullptr;
+	return vpls_iff_aux_lookup(ifl_index);
+}
+
+} // namespace
+
+int vpls_iff_set_vtep_venh(uint32_t ifl_index, struct rnh_t *nh)
+{
+	struct vpls_iff_aux *aux = vtep_aux(ifl_index);
+	if (aux == nullptr)
+		return ENOENT;
+	if (aux->viff_vtep_venh == nh)
+		return 0;
+	if (nh != nullptr && rnh_ref_take(nh) != 0)
+		return ENOMEM;
+	if (aux->viff_vtep_venh != nullptr)
+		rnh_ref_drop(aux->viff_vtep_venh);
+	aux->viff_vtep_venh = nh;
+	if (aux->viff_iff != nullptr)
+		iff_change(aux->viff_iff);
 	return 0;
 }
 
