@@ -47,6 +47,16 @@ bool pushes_labels(const struct rnh_t *nh)
 	}
 }
 
+// The MACs learnt behind a unit whose route went.
+void forget_learnt(struct iff_t *iff)
+{
+	struct rtb *vt = rt_table_get(AF_VPLS, iff->iff_rtbid);
+	if (vpls_rtb_aux_of(vt) != nullptr)
+		(void)vpls_learn_iff_delete(iff);
+	else if (vt != nullptr && !(vt->rtb_flags & RTBF_DELETED))
+		count(vs_no_rtb_aux);
+}
+
 void pseudowire_route(struct rtb *rtb, int op, struct rtentry *rt)
 {
 	int32_t ifl_index = rt->rt_plen == 32 ? (int32_t)be32dec(rt_key(rt)) : -1;
@@ -104,11 +114,7 @@ void pseudowire_route(struct rtb *rtb, int op, struct rtentry *rt)
 		log(LOG_ERR, "%s:Failed to set NULL for ifl %d\n", "vpls_route_watcher", (int)ifl_index);
 		return;
 	}
-	struct rtb *vt = rt_table_get(AF_VPLS, iff->iff_rtbid);
-	if (vpls_rtb_aux_of(vt) != nullptr)
-		(void)vpls_learn_iff_delete(iff);
-	else if (vt != nullptr && !(vt->rtb_flags & RTBF_DELETED))
-		count(vs_no_rtb_aux);
+	forget_learnt(iff);
 }
 
 // A VXLAN tunnel endpoint's route in a VPLS table: the MACs learnt behind
@@ -147,11 +153,7 @@ void vxlan_route(int op, struct rtentry *rt)
 		log(LOG_ERR, "%s:Failed to set NULL for ifl %d - vxlan\n", "vpls_route_watcher", (int)ifl_index);
 		return;
 	}
-	struct rtb *vt = rt_table_get(AF_VPLS, iff->iff_rtbid);
-	if (vpls_rtb_aux_of(vt) != nullptr)
-		(void)vpls_learn_iff_delete(iff);
-	else if (vt != nullptr && !(vt->rtb_flags & RTBF_DELETED))
-		count(vs_no_rtb_aux);
+	forget_learnt(iff);
 }
 
 } // namespace

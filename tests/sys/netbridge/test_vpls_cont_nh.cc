@@ -6,7 +6,6 @@
 // carries the map of a hardware-learning instance's next hop.
 #include "tests/ktest.h"
 
-#include "schema/info.h"
 #include "schema/rnhinfo.h"
 
 #include "platform/ztseries/sys/qzv_re.h"
@@ -27,6 +26,7 @@
 #include "sys/sys/libkern.h"
 #include "sys/sys/mutex.h"
 #include "tests/sys/net/if_fixture.h"
+#include "tests/sys/net/kt_info_reply.h"
 
 namespace {
 
@@ -45,39 +45,6 @@ struct cont_nh_info *pending(uint32_t index)
 	    ? static_cast<struct cont_nh_info *>(itable32_lookup(rnh_cont_pend_table, &index))
 	    : nullptr;
 }
-
-// A family-information reply: its items and the lists they point at.
-struct info_reply {
-	rts_msg_info_rec items[40];
-	uint32_t n = 0;
-	alignas(8) uint8_t bytes[4096];
-	uint32_t used = 0;
-	static rts_msg_info_rec *add(void *ctx, uint32_t type)
-	{
-		auto *r = static_cast<info_reply *>(ctx);
-		if (r->n == 40)
-			return nullptr;
-		rts_msg_info_rec *it = &r->items[r->n++];
-		bzero(it, sizeof(*it));
-		it->sel = type;
-		return it;
-	}
-	static void *alloc(void *ctx, uint32_t len)
-	{
-		auto *r = static_cast<info_reply *>(ctx);
-		if (r->used + len > sizeof(r->bytes))
-			return nullptr;
-		r->used += len;
-		return r->bytes + r->used - len;
-	}
-	const rts_msg_info_rec *find(uint32_t type) const
-	{
-		for (uint32_t i = 0; i < n; i++)
-			if (items[i].sel == type)
-				return &items[i];
-		return nullptr;
-	}
-};
 
 uint32_t free_index(uint32_t from)
 {
@@ -177,9 +144,9 @@ KTEST(VplsContNh, AHardwareLearningInstanceHoldsTheMastersMapForItsContainerUnit
 		bool hw, map;
 	} info_cases[] = { { 0, true, true }, { 1, true, false }, { 0, false, false } };
 	for (const auto &c : info_cases) {
-		static info_reply rep;
+		static kt_info_reply rep;
 		rep = {};
-		struct iff_info_builder b = { IFF_INFO_ITEMS, &rep, info_reply::add, info_reply::alloc };
+		struct iff_info_builder b = rep.builder();
 		qzv_kernel_caps[QZV_CAP_ISREP0] = c.rep;
 		if (!c.hw)
 			inst->rtb_vpls_flags &= ~RTB_VPLS_HW_LEARNING;

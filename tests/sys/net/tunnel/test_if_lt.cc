@@ -16,6 +16,7 @@
 #include "sys/sys/mbuf.h"
 #include "tests/ktest.h"
 #include "tests/sys/net/ifreq_fixture.h"
+#include "tests/sys/net/kt_info_reply.h"
 
 namespace lt_ktest {
 
@@ -311,25 +312,6 @@ KTEST(LtUnits, AVplsFamilyKeepsItsKnownUnicastAndItsOtherNextHop)
 	KT_EXPECT_TRUE(nhid_lookup_idx(oi) == nullptr);
 }
 
-namespace {
-
-struct info_items {
-	rts_msg_info_rec items[4];
-	uint32_t n = 0;
-	static rts_msg_info_rec *add(void *ctx, uint32_t type)
-	{
-		auto *m = static_cast<info_items *>(ctx);
-		if (m->n == 4)
-			return nullptr;
-		rts_msg_info_rec *it = &m->items[m->n++];
-		bzero(it, sizeof(*it));
-		it->sel = type;
-		return it;
-	}
-};
-
-} // namespace
-
 // A VPLS family's information tells the daemon its peer unit's address
 // while the kernel learns, nothing otherwise.
 KTEST(LtUnits, AVplsFamilyTellsThePeersAddressWhileTheKernelLearns)
@@ -345,8 +327,9 @@ KTEST(LtUnits, AVplsFamilyTellsThePeersAddressWhileTheKernelLearns)
 	int keep = vpls_user_learning_on;
 	for (int on : { 0, 1 }) {
 		vpls_user_learning_on = on;
-		info_items m;
-		struct iff_info_builder bld = { IFF_INFO_ITEMS, &m, info_items::add, nullptr };
+		static kt_info_reply m;
+		m = {};
+		struct iff_info_builder bld = m.builder();
 		KT_EXPECT_EQ(f.d->ifd_iffinfo(IF_OP_ADD, v, &bld), 0);
 		KT_ASSERT_EQ(m.n, on ? 1u : 0u);
 		if (on) {
@@ -354,7 +337,8 @@ KTEST(LtUnits, AVplsFamilyTellsThePeersAddressWhileTheKernelLearns)
 			KT_EXPECT_EQ(memcmp(m.items[0].u.ifftlv_mac_addr.addr, peer, 6), 0);
 		}
 		// a delete tells nothing
-		info_items d;
+		static kt_info_reply d;
+		d = {};
 		bld.ctx = &d;
 		KT_EXPECT_EQ(f.d->ifd_iffinfo(IF_OP_DELETE, v, &bld), 0);
 		KT_EXPECT_EQ(d.n, 0u);

@@ -45,6 +45,7 @@
 #include "sys/sys/sysctl.h"
 #include "sys/netrtsock/rtsock.h"
 #include "sys/netrtsock/nh/rtsock_rnh.h"
+#include "tests/sys/net/kt_info_reply.h"
 #include "sys/netrtsock/if/rtsock_if_ifstate.h"
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
 #include "sys/sys/endian.h"
@@ -2532,37 +2533,6 @@ KTEST(RtPfeCont, NextHopMessagesCarryTheChildMap)
 	mtx_unlock(&Giant);
 }
 
-namespace {
-
-// A family-information reply with room for a few items and their lists.
-struct info_reply {
-	rts_msg_info_rec items[4];
-	uint32_t n = 0, max_items = 4;
-	alignas(8) uint8_t bytes[2 * 64 * sizeof(idx_rec)];
-	uint32_t used = 0;
-	static rts_msg_info_rec *add(void *ctx, uint32_t type)
-	{
-		auto *r = static_cast<info_reply *>(ctx);
-		if (r->n == r->max_items)
-			return nullptr;
-		rts_msg_info_rec *it = &r->items[r->n++];
-		bzero(it, sizeof(*it));
-		it->sel = type;
-		return it;
-	}
-	static void *alloc(void *ctx, uint32_t len)
-	{
-		auto *r = static_cast<info_reply *>(ctx);
-		if (r->used + len > sizeof(r->bytes))
-			return nullptr;
-		r->used += len;
-		return r->bytes + r->used - len;
-	}
-	struct iff_info_builder builder() { return { IFF_INFO_ITEMS, this, add, alloc }; }
-};
-
-} // namespace
-
 // A family's information carries its next hop's children and their
 // member units by link; a reply without room for them fails, as does a
 // next hop over a unit without bundle.
@@ -2578,7 +2548,7 @@ KTEST(RtPfeCont, FamilyInformationCarriesTheChildMap)
 	KT_ASSERT_TRUE(nh != nullptr);
 	struct cont_nh_info *rec = cont_rec_of_index(nh->rnh_index);
 	KT_ASSERT_TRUE(rec != nullptr);
-	static info_reply rep;
+	static kt_info_reply rep;
 	rep = {};
 	struct iff_info_builder b = rep.builder();
 	KT_ASSERT_EQ(rnh_cont_append_cnh_tlv(nh, &b), 0);
