@@ -112,6 +112,7 @@ struct vpls_iff_aux {
 	bool viff_not_ve;
 	struct rnh_t *viff_intf_nh;          // held: the pseudowire route's next hop
 	uint32_t viff_intf_nh_flags;         // that route's flags
+	struct rnh_t *viff_vtep_venh;        // held: a VXLAN endpoint unit's route's next hop
 	// the daemons' per-family settings (family items, vpls_iff_tlv.h);
 	// viff_flags bit 0 layer-2 backhaul, bit 1 its PE role
 	uint16_t viff_seq_no;                // MAC-flush sequence: engines flush when it moves
@@ -251,6 +252,10 @@ struct vpls_lt_ext {
 int vpls_lt_nhrequest(struct rtb *rtb, struct iff_t *iff, uint8_t type, uint16_t reqflags, uint32_t index,
     uint32_t ifl_index, uint8_t addr_kind, uint16_t *out_flags, const uint8_t *tag, struct rnh_t **out);
 void vpls_lt_release(struct iff_t *iff);
+// A logical-tunnel VPLS family's information: with learning in the
+// kernel, the peer unit's MAC address (item 196).
+inline constexpr uint32_t VPLS_LT_INFO_PEER_MAC = 196;
+int vpls_lt_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b);
 // The output of a family's next hop: out of its unit's device (ENETDOWN,
 // the frame freed, when it cannot send); the tag variant first drops the
 // 4-byte label entry in front.
@@ -281,6 +286,12 @@ int vpls_learn_iff_delete(struct iff_t *iff);
 // The next hop of the pseudowire behind a family (held; null clears it).
 int vpls_iff_set_interface_nh(struct vpls_iff_aux *aux, struct rnh_t *nh, uint32_t rt_flags);
 int vpls_iff_get_interface_nh(struct vpls_iff_aux *aux, struct rnh_t **out, uint32_t *flags);
+// The next hop of a VXLAN tunnel-endpoint unit's route: only for a unit of
+// link type 64 with a VPLS family and its aux record (else ENOENT); a
+// new one is held and its family reported changed (vpls_iff_get_vtep_venh
+// reads it, sys/net/tunnel/if_vtep.h).
+inline constexpr uint8_t VPLS_IFL_LT_VTEP = 64;
+int vpls_iff_set_vtep_venh(uint32_t ifl_index, struct rnh_t *nh);
 // A pseudowire-facing unit: *up 1 while its interface next hop exists;
 // ENOENT without a VPLS family facing a pseudowire.
 int vpls_is_ve_ifl_up(const struct ifl_t *ifl, int *up);

@@ -22,7 +22,9 @@
 #include "sys/netpfe/rtdl/rt_pfe.h"
 #include "sys/netrtsock/rt/rtsock_rt.h"
 #include "sys/netrtsock/rt/rtsock_rtb.h"
+#include "schema/info.h"
 #include "schema/rtbmsg.h"
+#include "schema/vpls_iff.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/mbuf.h"
@@ -961,6 +963,10 @@ int vpls_iff_aux_op(struct iff_t *iff, int op, uint32_t ifl_index, uint8_t not_v
 		le->le_prevp = nullptr;
 	}
 	(void)vpls_iff_set_interface_nh(a, nullptr, 0);
+	if (a->viff_vtep_venh != nullptr) {
+		rnh_ref_drop(a->viff_vtep_venh);
+		a->viff_vtep_venh = nullptr;
+	}
 	vpls_iff_aux_free_tlv_data(a);
 	itable32_remove(vpls_iff_aux_table, &a->viff_ifl_index);
 	free(a, M_VPLS_AUX);
@@ -985,7 +991,36 @@ int vpls_ether_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b)
 		struct if_obj_entry e = { IF_OBJ_NH, VPLS_IFF_NH_SLOT, iff->iff_nh->rnh_index };
 		(void)if_obj_index_item(b, &e, 1);
 	}
-	return vpls_iff_get_tlvs(op, iff, b);
+	if (int e = vpls_iff_get_tlvs(op, iff, b))
+		return e;
+	// the master's child map of a next hop over a bundle, for an instance
+	// whose engines learn
+	struct vpls_rtb_aux *ra = get_vpls_rtb_aux(iff->iff_rtbid);
+	if (!rnh_is_replicated() && iff->iff_nh != nullptr && (iff->iff_nh->rnh_flags & RNHF_CONT_CHILDREN) &&
+	    b->kind == IFF_INFO_ITEMS && ra != nullptr && (ra->rtb_vpls_flags & RTB_VPLS_HW_LEARNING))
+		return rnh_cont_append_cnh_tlv(iff->iff_nh, b);
+	return 0;
+}
+
+int vpls_lt_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b)
+{
+	if (op == IF_OP_DELETE || iff == nullptr || b == nullptr || b->kind != IFF_INFO_ITEMS)
+		return 0;
+	struct ifl_t *ifl = iff->iff_ifl;
+	if (vpls_debug)
+		log(LOG_DEBUG, "%s: iff %s.%u vp_lt_known_ucast_rnh->rnh_index %u", "vpls_lt_iffinfo",
+		    ifl != nullptr && ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : "---",
+		    ifl != nullptr ? (unsigned)ifl->ifl_subunit : 0u, iff->iff_nh != nullptr ? iff->iff_nh->rnh_index : 0u);
+	// with learning in the kernel the daemon learns the peer unit's address
+	// from the family
+	const uint8_t *mac = vpls_user_learning_on && ifl != nullptr ? lt_vpls_get_peer_mac_addr(ifl) : nullptr;
+	if (mac == nullptr)
+		return 0;
+	struct rts_msg_info_rec *it = b->add(b->ctx, VPLS_LT_INFO_PEER_MAC);
+	if (it == nullptr)
+		return ENOMEM;
+	memcpy(it->u.ifftlv_mac_addr.addr, mac, sizeof(it->u.ifftlv_mac_addr.addr));
+	return 0;
 }
 
 int vpls_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const struct iff_req *req,
@@ -1328,6 +1363,35 @@ int vpls_iff_set_interface_nh(struct vpls_iff_aux *aux, struct rnh_t *nh, uint32
 	if (aux->viff_token_rt != nullptr && iff != nullptr && !aux->viff_not_ve && !(iff->iff_flags & VPLS_IFF_VE))
 		(void)vpls_fix_token_rts_on_iff(rt_table_get(AF_VPLS, iff->iff_rtbid), iff, nh, nh != nullptr ? 2 : 3,
 		    rt_flags);
+	return 0;
+}
+
+namespace {
+
+struct vpls_iff_aux *vtep_aux(uint32_t ifl_index)
+{
+	struct ifl_t *ifl = ifl_get_by_index(ifl_index);
+	if (ifl == nullptr || ifl->ifl_linktype != VPLS_IFL_LT_VTEP || iff_find(ifl, AF_VPLS) == nullptr)
+		return nullptr;
+	return vpls_iff_aux_lookup(ifl_index);
+}
+
+} // namespace
+
+int vpls_iff_set_vtep_venh(uint32_t ifl_index, struct rnh_t *nh)
+{
+	struct vpls_iff_aux *aux = vtep_aux(ifl_index);
+	if (aux == nullptr)
+		return ENOENT;
+	if (aux->viff_vtep_venh == nh)
+		return 0;
+	if (nh != nullptr && rnh_ref_take(nh) != 0)
+		return ENOMEM;
+	if (aux->viff_vtep_venh != nullptr)
+		rnh_ref_drop(aux->viff_vtep_venh);
+	aux->viff_vtep_venh = nh;
+	if (aux->viff_iff != nullptr)
+		iff_change(aux->viff_iff);
 	return 0;
 }
 

@@ -21,6 +21,7 @@ namespace {
 constexpr uint8_t AF_MPLS_TABLE = 37;
 constexpr uint32_t RTF_PSEUDOWIRE = 0x20;   // on label routes: keyed by a unit index
 constexpr uint32_t RTF_LEARNT_REMOTE = 0x10;
+constexpr uint32_t RTF_VXLAN = 0x1000000;     // with RTF_PSEUDOWIRE: a VXLAN endpoint unit's route
 constexpr uint16_t TOKEN_PLEN = 25;
 constexpr int OP_ADD = 1, OP_CHANGE = 2, OP_DELETE = 3;
 
@@ -44,6 +45,16 @@ bool pushes_labels(const struct rnh_t *nh)
 	case 2: case 3: case 4: case 6: case 7: case 10: case 11: case 12: case 13: return true;
 	default: return false;
 	}
+}
+
+// The MACs learnt behind a unit whose route went.
+void forget_learnt(struct iff_t *iff)
+{
+	struct rtb *vt = rt_table_get(AF_VPLS, iff->iff_rtbid);
+	if (vpls_rtb_aux_of(vt) != nullptr)
+		(void)vpls_learn_iff_delete(iff);
+	else if (vt != nullptr && !(vt->rtb_flags & RTBF_DELETED))
+		count(vs_no_rtb_aux);
 }
 
 void pseudowire_route(struct rtb *rtb, int op, struct rtentry *rt)
@@ -103,11 +114,46 @@ void pseudowire_route(struct rtb *rtb, int op, struct rtentry *rt)
 		log(LOG_ERR, "%s:Failed to set NULL for ifl %d\n", "vpls_route_watcher", (int)ifl_index);
 		return;
 	}
-	struct rtb *vt = rt_table_get(AF_VPLS, iff->iff_rtbid);
-	if (vpls_rtb_aux_of(vt) != nullptr)
-		(void)vpls_learn_iff_delete(iff);
-	else if (vt != nullptr && !(vt->rtb_flags & RTBF_DELETED))
-		count(vs_no_rtb_aux);
+	forget_learnt(iff);
+}
+
+// A VXLAN tunnel endpoint's route in a VPLS table: the MACs learnt behind
+// the endpoint unit it names go where it goes.
+void vxlan_route(int op, struct rtentry *rt)
+{
+	const uint32_t ifl_index = rt->rt_owner;
+	struct ifl_t *ifl = ifl_get_by_index(ifl_index);
+	if (ifl == nullptr || ifl->ifl_linktype != VPLS_IFL_LT_VTEP) {
+		log(LOG_ERR, "%s(): IFL %d is not a VTEP IFL when processing vxlan route\n", "vpls_route_watcher",
+		    (int)ifl_index);
+		return;
+	}
+	struct iff_t *iff = iff_find(ifl, AF_VPLS);
+	if (iff == nullptr) {
+		count(vs_no_iff);
+		return;
+	}
+	if (vpls_iff_aux_lookup(ifl_index) == nullptr) {
+		log(LOG_ERR, "%s(): could not find iff-aux data when processing vxlan route\n", "vpls_route_watcher");
+		return;
+	}
+	if (op == OP_ADD || op == OP_CHANGE) {
+		if (vpls_iff_set_vtep_venh(ifl_index, rt->rt_nh) != 0) {
+			log(LOG_ERR, "%s:Failed to set rnh for ifl %d - vxlan\n", "vpls_route_watcher", (int)ifl_index);
+			return;
+		}
+		if (op == OP_ADD || vpls_if_aux_token_ucast_rt_op(iff, 2) == ENOENT)
+			(void)vpls_if_aux_token_ucast_rt_op(iff, 1);
+		return;
+	}
+	if (int e = vpls_if_aux_token_ucast_rt_op(iff, 3))
+		log(LOG_ERR, "%s:(): error %s while deleting token unicast CE route for ifl %d - vxlan\n",
+		    "vpls_route_watcher", err_text(e), (int)ifl_index);
+	if (vpls_iff_set_vtep_venh(ifl_index, nullptr) != 0) {
+		log(LOG_ERR, "%s:Failed to set NULL for ifl %d - vxlan\n", "vpls_route_watcher", (int)ifl_index);
+		return;
+	}
+	forget_learnt(iff);
 }
 
 } // namespace
@@ -174,6 +220,10 @@ void vpls_route_watcher(void *, struct rtb *rtb, int op, struct rtentry *rt, str
 		return;
 	if (rtb->rtb_af == AF_MPLS_TABLE && (rt->rt_flags & RTF_PSEUDOWIRE)) {
 		pseudowire_route(rtb, op, rt);
+		return;
+	}
+	if (rtb->rtb_af == AF_VPLS && (rt->rt_flags & RTF_PSEUDOWIRE) && (rt->rt_flags & RTF_VXLAN)) {
+		vxlan_route(op, rt);
 		return;
 	}
 	if (rtb->rtb_af != AF_VPLS || (rt->rt_flags & RTF_PSEUDOWIRE) || rt->rt_plen == TOKEN_PLEN)

@@ -124,10 +124,12 @@ int vpls_iff_get_vtep_venh(uint32_t ifl_index, struct rnh_t **out)
 	*out = nullptr;
 	struct ifl_t *ifl = ifl_get_by_index(ifl_index);
 	struct iff_t *iff = ifl != nullptr ? iff_find(ifl, VTEP_VPLS_FAMILY) : nullptr;
-	if (iff == nullptr || iff->iff_nh == nullptr)
+	if (iff == nullptr)
 		return ENOENT;
-	*out = iff->iff_nh;
-	return 0;
+	// the daemon's VXLAN route's next hop, else the family's own
+	const struct vpls_iff_aux *aux = vpls_iff_aux_lookup(ifl_index);
+	*out = aux != nullptr && aux->viff_vtep_venh != nullptr ? aux->viff_vtep_venh : iff->iff_nh;
+	return *out != nullptr ? 0 : ENOENT;
 }
 
 namespace {

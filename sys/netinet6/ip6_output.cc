@@ -280,8 +280,9 @@ bool makes_own_neighbours(const struct iff_t *f)
 	const struct ifd_t *d = f->iff_ifl != nullptr ? f->iff_ifl->ifl_dev : nullptr;
 	if (d != nullptr && (d->ifd_media.ifm_type == MEDIA_OWN_NEIGHBOURS || d->ifd_media.ifm_porttype == PORT_OWN_NEIGHBOURS))
 		return true;
-	// A replica takes its neighbours from the master.
-	return (f->iff_flags & IFF_F_UNNUMBERED) && !rnh_is_replicated();
+	// A replica takes its neighbours from the master, but for a family of
+	// a private unit, which the master does not replicate.
+	return (f->iff_flags & IFF_F_UNNUMBERED) && (!rnh_is_replicated() || (f->iff_kflags & IFF_KF_PRIVATE));
 }
 
 // A scoped destination with no route on the sender's unit: a family that

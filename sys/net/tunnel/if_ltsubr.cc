@@ -748,11 +748,10 @@ int lt_iflinfo(int op, struct ifl_t *ifl, struct iff_info_builder *b)
 	return tun_obj_index_item(b, e, n);
 }
 
-int lt_iffinfo(int, struct iff_t *, struct iff_info_builder *)
+int lt_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b)
 {
-	// the MPLS and VPLS families' information is their layers' (not built on
-	// these units)
-	return 0;
+	// the MPLS family's information is its layer's (not built on these units)
+	return iff != nullptr && iff->iff_af == AF_VPLS ? vpls_lt_iffinfo(op, iff, b) : 0;
 }
 
 // ---- the device kind

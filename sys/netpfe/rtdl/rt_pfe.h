@@ -515,6 +515,11 @@ void rt_pfe_nh_cont_track(int pending, uint8_t event, uint32_t index, int kind, 
 // the member unit of each child (0 for a discard parent's): 1 when there
 // is one, 0 when not, EINVAL for a unit without bundle.
 int rnh_cont_copy_cnh(const struct rnh_t *parent, uint32_t *children, uint32_t *units);
+// The parent's children and their member units as the two 64-entry items
+// of a family's information (nothing without a record); EINVAL for a
+// parent over no bundle, ENOMEM when an item finds no room.
+struct iff_info_builder;
+int rnh_cont_append_cnh_tlv(const struct rnh_t *parent, struct iff_info_builder *b);
 
 // ---- Aggregate next hops (rt_pfe_nh_aggregate.cc) ----
 //

@@ -909,6 +909,17 @@ int rnh_cont_copy_cnh(const struct rnh_t *parent, uint32_t *children, uint32_t *
 	return 1;
 }
 
+int rnh_cont_append_cnh_tlv(const struct rnh_t *parent, struct iff_info_builder *b)
+{
+	if (parent == nullptr || b == nullptr || b->add == nullptr || b->alloc == nullptr)
+		return 0;
+	uint32_t children[AGG_MAX_LINKS], units[AGG_MAX_LINKS];
+	int r = rnh_cont_copy_cnh(parent, children, units);
+	if (r != 1)
+		return r;
+	return rts_rnh_cont_items(b, children, units);
+}
+
 // ---- Release with the next hop's record, acknowledgements ----
 
 namespace {

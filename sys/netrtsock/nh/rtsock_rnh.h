@@ -261,5 +261,9 @@ extern struct rts_rnh_nhack_hooks rts_rnh_nhack_hooks;
 // units by link, 0 when the next hop has none to show.
 inline constexpr uint32_t RTS_RNH_CONT_LINKS = 64;
 extern int (*rts_rnh_cont_child_map)(const struct rnh_t *nh, uint32_t *children, uint32_t *units);
+// Adds the two lists (children, then their member units, 64 each) as
+// items through the builder: 0, or ENOMEM when one finds no room.
+struct iff_info_builder;
+int rts_rnh_cont_items(struct iff_info_builder *b, const uint32_t *children, const uint32_t *units);
 
 #endif

@@ -335,22 +335,17 @@ int put_cont_children(const struct rnh_t *nh, rts_hdr_rec *hdr, struct mbuf **ch
 	uint32_t children[RTS_RNH_CONT_LINKS], units[RTS_RNH_CONT_LINKS];
 	if (rts_rnh_cont_child_map == nullptr || rts_rnh_cont_child_map(nh, children, units) != 1)
 		return 0;
-	const uint32_t *from[2] = {children, units};
-	const uint32_t types[2] = {RNH_TLV_CONT_CNH, RNH_TLV_CONT_CIFL};
-	for (int k = 0; k < 2; k++) {
-		auto *arr = static_cast<idx_rec *>(rts_idl_alloc(RTS_RNH_CONT_LINKS * (uint32_t)sizeof(idx_rec), chain));
-		rts_msg_info_rec *it = arr != nullptr ? rts_rnh_info_add(hdr, chain, types[k]) : nullptr;
-		if (it == nullptr)
-			return ENOBUFS;
-		for (uint32_t i = 0; i < RTS_RNH_CONT_LINKS; i++)
-			arr[i].index = from[k][i];
-		idl_list<idx_rec> &l = k == 0 ? it->u.rnhtlv_cont_cnh_indices.cnh_indexes
-					       : it->u.rnhtlv_cont_cifl_indices.cifl_indexes;
-		if (!l.ptr.set(arr))
-			return ENOBUFS;
-		l.count = RTS_RNH_CONT_LINKS;
-	}
-	return 0;
+	struct msg_ctx {
+		rts_hdr_rec *hdr;
+		struct mbuf **chain;
+	} c = { hdr, chain };
+	struct iff_info_builder b = { IFF_INFO_ITEMS, &c,
+		[](void *x, uint32_t type) {
+			auto *m = static_cast<msg_ctx *>(x);
+			return rts_rnh_info_add(m->hdr, m->chain, type);
+		},
+		[](void *x, uint32_t len) { return rts_idl_alloc(len, static_cast<msg_ctx *>(x)->chain); } };
+	return rts_rnh_cont_items(&b, children, units) != 0 ? ENOBUFS : 0;
 }
 
 // The table a next-hop message names: the next hop's own for most kinds,
@@ -582,4 +577,24 @@ int rts_rnhmputgeneric(int op, uint32_t seq, struct rnh_t *nh, int repl, struct 
 	if (error != 0)
 		log(LOG_ERR, "%s : rts_rnhmput returned error code %d\n", "rts_rnhmputgeneric", error);
 	return error;
+}
+
+int rts_rnh_cont_items(struct iff_info_builder *b, const uint32_t *children, const uint32_t *units)
+{
+	const uint32_t *from[2] = { children, units };
+	const uint32_t types[2] = { RNH_TLV_CONT_CNH, RNH_TLV_CONT_CIFL };
+	for (int k = 0; k < 2; k++) {
+		auto *arr = static_cast<idx_rec *>(b->alloc(b->ctx, RTS_RNH_CONT_LINKS * (uint32_t)sizeof(idx_rec)));
+		rts_msg_info_rec *it = arr != nullptr ? b->add(b->ctx, types[k]) : nullptr;
+		if (it == nullptr)
+			return ENOMEM;
+		for (uint32_t i = 0; i < RTS_RNH_CONT_LINKS; i++)
+			arr[i].index = from[k][i];
+		idl_list<idx_rec> &l = k == 0 ? it->u.rnhtlv_cont_cnh_indices.cnh_indexes
+					       : it->u.rnhtlv_cont_cifl_indices.cifl_indexes;
+		if (!l.ptr.set(arr))
+			return ENOMEM;
+		l.count = RTS_RNH_CONT_LINKS;
+	}
+	return 0;
 }

@@ -2,8 +2,11 @@
 // instance: the master's child map that the request carries is held for
 // the next hop's index before the next hop is made; a map the backup
 // cannot place fails the request and makes no next hop; an instance that
-// learns in software keeps no map.
+// learns in software keeps no map. The master's family information
+// carries the map of a hardware-learning instance's next hop.
 #include "tests/ktest.h"
+
+#include "schema/rnhinfo.h"
 
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/if/if.h"
@@ -23,6 +26,7 @@
 #include "sys/sys/libkern.h"
 #include "sys/sys/mutex.h"
 #include "tests/sys/net/if_fixture.h"
+#include "tests/sys/net/kt_info_reply.h"
 
 namespace {
 
@@ -132,6 +136,36 @@ KTEST(VplsContNh, AHardwareLearningInstanceHoldsTheMastersMapForItsContainerUnit
 	KT_EXPECT_EQ(rt_pfe_nh_get_cni(rec, 2), kid);
 	KT_EXPECT_EQ(rt_pfe_nh_get_cni(rec, 0), 0u);
 	KT_EXPECT_TRUE(nhid_lookup_idx_exact(kid) != 0);
+
+	// The family's information on the master carries that map; a backup's,
+	// or one of an instance learning in software, does not.
+	struct {
+		uint8_t rep;
+		bool hw, map;
+	} info_cases[] = { { 0, true, true }, { 1, true, false }, { 0, false, false } };
+	for (const auto &c : info_cases) {
+		static kt_info_reply rep;
+		rep = {};
+		struct iff_info_builder b = rep.builder();
+		qzv_kernel_caps[QZV_CAP_ISREP0] = c.rep;
+		if (!c.hw)
+			inst->rtb_vpls_flags &= ~RTB_VPLS_HW_LEARNING;
+		KT_EXPECT_EQ(vpls_ether_iffinfo(IF_OP_ADD, f, &b), 0);
+		inst->rtb_vpls_flags |= RTB_VPLS_HW_LEARNING;
+		qzv_kernel_caps[QZV_CAP_ISREP0] = saved_rep;
+		const rts_msg_info_rec *cnh = rep.find(RNH_TLV_CONT_CNH), *cifl = rep.find(RNH_TLV_CONT_CIFL);
+		KT_EXPECT_EQ(cnh != nullptr, c.map);
+		KT_EXPECT_EQ(cifl != nullptr, c.map);
+		if (cnh == nullptr || cifl == nullptr)
+			continue;
+		const idl_list<idx_rec> &k = cnh->u.rnhtlv_cont_cnh_indices.cnh_indexes;
+		const idl_list<idx_rec> &u = cifl->u.rnhtlv_cont_cifl_indices.cifl_indexes;
+		KT_ASSERT_EQ(k.count, 64u);
+		KT_ASSERT_EQ(u.count, 64u);
+		KT_EXPECT_EQ(k.ptr.get()[2].index, kid);
+		KT_EXPECT_EQ(u.ptr.get()[2].index, member->ifl_index);
+		KT_EXPECT_EQ(k.ptr.get()[0].index, 0u);
+	}
 
 	// A container unit with no bundle cannot place the map: the request
 	// fails with that error and leaves no next hop behind.

@@ -5,6 +5,7 @@
 // units are left alone.
 #include "sys/net/if/if.h"
 #include "sys/net/tunnel/if_lsi.h"
+#include "sys/net/tunnel/if_vtep.h"
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/route/route.h"
@@ -227,4 +228,57 @@ KTEST(VplsRouteWatcher, FindNextHopByTheUnitsRoute)
 	KT_EXPECT_EQ(p->slot[IFFP_GETREWRITE](W.plain_iff, nullptr, 0), 0);
 	rt_delete(W.rtb, rt);
 	KT_EXPECT_TRUE(vpls_findnh(W.pw->ifl_index) == nullptr);
+}
+
+// A VXLAN endpoint unit's route in the VPLS table gives the unit's family
+// its endpoint next hop, which its encapsulation reads before the family's
+// own; a delete takes it and the MACs learnt behind the unit away; a route
+// naming a unit that is no endpoint sets nothing.
+KTEST(VplsRouteWatcher, AVxlanRouteGivesTheEndpointUnitItsNextHop)
+{
+	mtx_lock(&Giant);
+	make_world();
+	struct ifd_t *d = iftest::new_ifd("vtep-0/0/0", 0);
+	KT_ASSERT_EQ(ifd_attach(d), 0);
+	struct ifl_t *vt = iftest::new_ifl(0);
+	vt->ifl_linktype = VPLS_IFL_LT_VTEP;
+	KT_ASSERT_EQ(ifl_attach(d, vt, 0, 0), 0);
+	KT_ASSERT_TRUE(family(vt, 0) != nullptr);
+	struct rnh_t *first = label_nh(0), *second = label_nh(0);
+	KT_ASSERT_TRUE(first != nullptr && second != nullptr);
+	auto vx_route = [](struct ifl_t *ifl, struct rnh_t *nh) {
+		struct rtentry *rt = pw_route(ifl, nh, 0x20 | 0x1000000);
+		if (rt != nullptr)
+			rt->rt_owner = ifl->ifl_index;
+		return rt;
+	};
+	auto vwatch = [](int op, struct rtentry *rt) { vpls_route_watcher(nullptr, W.rtb, op, rt, nullptr, nullptr); };
+	struct rnh_t *got = nullptr;
+	KT_EXPECT_EQ(vpls_iff_get_vtep_venh(vt->ifl_index, &got), ENOENT);
+	struct rtentry *r1 = vx_route(vt, first);
+	KT_ASSERT_TRUE(r1 != nullptr);
+	vwatch(1, r1);
+	KT_EXPECT_EQ(vpls_iff_get_vtep_venh(vt->ifl_index, &got), 0);
+	KT_EXPECT_TRUE(got == first);
+	KT_ASSERT_EQ(learn(vt, 7), 0);
+	KT_EXPECT_TRUE(mac_rt(7) != nullptr);
+	struct rtentry *r2 = vx_route(vt, second);
+	KT_ASSERT_TRUE(r2 != nullptr);
+	vwatch(2, r2);
+	KT_EXPECT_EQ(vpls_iff_get_vtep_venh(vt->ifl_index, &got), 0);
+	KT_EXPECT_TRUE(got == second);
+	vwatch(3, r2);
+	KT_EXPECT_TRUE(mac_rt(7) == nullptr);
+	// the family's own next hop (made by the learning) is what is left
+	struct iff_t *vf = iff_find(vt, AF_VPLS);
+	KT_ASSERT_TRUE(vf != nullptr);
+	KT_EXPECT_EQ(vpls_iff_get_vtep_venh(vt->ifl_index, &got), vf->iff_nh != nullptr ? 0 : ENOENT);
+	KT_EXPECT_TRUE(got == vf->iff_nh && got != first && got != second);
+	// not an endpoint: nothing is stored
+	struct rtentry *r3 = vx_route(W.plain, first);
+	KT_ASSERT_TRUE(r3 != nullptr);
+	vwatch(1, r3);
+	KT_EXPECT_EQ(vpls_iff_get_vtep_venh(W.plain->ifl_index, &got), ENOENT);
+	KT_EXPECT_EQ(vpls_iff_set_vtep_venh(W.plain->ifl_index, first), ENOENT);
+	mtx_unlock(&Giant);
 }

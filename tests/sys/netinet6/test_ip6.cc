@@ -5,6 +5,7 @@
 // duplicates and restarts.
 #include <initializer_list>
 
+#include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/bridge_pkthdr.h"
 #include "sys/net/raw_if.h"
 #include "sys/net/route/rt_cos.h"
@@ -791,6 +792,40 @@ KTEST(Ip6Out, ScopedDestinationsStayOnTheSendersUnit)
 		KT_EXPECT_EQ(nd6_lookup(b, &d) != nullptr, c.on_b);
 		KT_EXPECT_EQ(nd6_lookup(W.iff, &d) != nullptr, c.on_w);
 	}
+	// A backup makes them only for a family of a private unit: the others'
+	// neighbours come from the master.
+	struct {
+		uint16_t kflags;
+		const char *src, *dst;
+		int error;
+		struct ifl_t *unit;
+		struct iff_t *fam;
+	} backup[] = {
+		{ 0, "fe80::c", "fe80::5", EHOSTUNREACH, nullptr, nullptr },
+		{ IFL_KF_PRIVATE, "fe80::d", "fe80::6", 0, nullptr, nullptr },
+	};
+	uint32_t sub = 2;
+	for (auto &c : backup) {
+		c.unit = iftest::new_ifl(sub++);
+		c.unit->ifl_kflags |= c.kflags;
+		KT_ASSERT_EQ(ifl_attach(W.dev, c.unit, 0, 0), 0);
+		KT_ASSERT_EQ(in6_ether_iffconfig(c.unit, nullptr, IFR_ADD, 0, 0, 0, &c.fam, &dn), 0);
+		KT_ASSERT_EQ(add_address(c.src, 128, nullptr, 0, c.fam), 0);
+	}
+	uint32_t keep_rep = qzv_kernel_caps[QZV_CAP_ISREP0];
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	for (const auto &c : backup) {
+		struct mbuf *m = packet(IPPROTO_NONE, nullptr, 0, 8);
+		auto *ip6 = mtod(m, struct ip6_hdr *);
+		ip6->ip6_src = a6(c.src);
+		ip6->ip6_dst = a6(c.dst);
+		m->m_pkthdr.rcvidx = 0;
+		m->m_pkthdr.fwdidx = c.unit->ifl_index;
+		KT_EXPECT_EQ(ip6_output(m, nullptr, W.rtb, nullptr, 0, nullptr), c.error);
+		struct in6_addr d = a6(c.dst);
+		KT_EXPECT_EQ(nd6_lookup(c.fam, &d) != nullptr, c.error == 0);
+	}
+	qzv_kernel_caps[QZV_CAP_ISREP0] = keep_rep;
 }
 
 // With secure neighbour discovery, the router and neighbour messages an

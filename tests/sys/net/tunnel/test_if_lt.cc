@@ -1,7 +1,11 @@
 // Logical tunnel units inside the kernel: the unit header towards the
 // forwarding engines, the 48-bit address arithmetic, the pool's capacity
 // and instances, and the input of a frame for a unit that is gone.
+#include <initializer_list>
+
+#include "schema/info.h"
 #include "schema/ksync.h"
+#include "schema/vpls_iff.h"
 #include "sys/net/media/if_ether_l2class.h"
 #include "sys/net/tunnel/if_lt.h"
 #include "sys/net/tunnel/if_tunnel.h"
@@ -12,6 +16,7 @@
 #include "sys/sys/mbuf.h"
 #include "tests/ktest.h"
 #include "tests/sys/net/ifreq_fixture.h"
+#include "tests/sys/net/kt_info_reply.h"
 
 namespace lt_ktest {
 
@@ -305,6 +310,41 @@ KTEST(LtUnits, AVplsFamilyKeepsItsKnownUnicastAndItsOtherNextHop)
 	KT_ASSERT_EQ(f.del_family(22, AF_VPLS), 0);
 	KT_EXPECT_TRUE(nhid_lookup_idx(ki) == nullptr);
 	KT_EXPECT_TRUE(nhid_lookup_idx(oi) == nullptr);
+}
+
+// A VPLS family's information tells the daemon its peer unit's address
+// while the kernel learns, nothing otherwise.
+KTEST(LtUnits, AVplsFamilyTellsThePeersAddressWhileTheKernelLearns)
+{
+	lt_fixture f;
+	KT_ASSERT_TRUE(f.d != nullptr);
+	KT_ASSERT_EQ(rt_table_add_builtin(AF_VPLS, 42, "lt-vpls-info", 0), 0);
+	struct ifl_t *a = f.unit(31, 14, 32), *b = f.unit(32, 49, 31);
+	KT_ASSERT_TRUE(a != nullptr && b != nullptr);
+	struct iff_t *v = f.add_family(b, AF_VPLS, 42);
+	KT_ASSERT_TRUE(v != nullptr && f.d->ifd_iffinfo != nullptr);
+	const uint8_t *peer = reinterpret_cast<struct lt_ifl *>(a)->lt_mac_sdl.mac;
+	int keep = vpls_user_learning_on;
+	for (int on : { 0, 1 }) {
+		vpls_user_learning_on = on;
+		static kt_info_reply m;
+		m = {};
+		struct iff_info_builder bld = m.builder();
+		KT_EXPECT_EQ(f.d->ifd_iffinfo(IF_OP_ADD, v, &bld), 0);
+		KT_ASSERT_EQ(m.n, on ? 1u : 0u);
+		if (on) {
+			KT_EXPECT_EQ(m.items[0].sel, VPLS_LT_INFO_PEER_MAC);
+			KT_EXPECT_EQ(memcmp(m.items[0].u.ifftlv_mac_addr.addr, peer, 6), 0);
+		}
+		// a delete tells nothing
+		static kt_info_reply d;
+		d = {};
+		bld.ctx = &d;
+		KT_EXPECT_EQ(f.d->ifd_iffinfo(IF_OP_DELETE, v, &bld), 0);
+		KT_EXPECT_EQ(d.n, 0u);
+	}
+	vpls_user_learning_on = keep;
+	KT_ASSERT_EQ(f.del_family(32, AF_VPLS), 0);
 }
 
 namespace {

@@ -2,6 +2,8 @@
 // transport: the wire forms of route and next-hop messages, the next-hop
 // and route slots, the has-next-hop masks past 32 peers, the veto, and
 // malformed next-hop messages from the engines.
+#include <initializer_list>
+
 #include "sys/nettnp/tnp_var.h"
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "platform/ztseries/sys/platform_props.h"
@@ -43,6 +45,7 @@
 #include "sys/sys/sysctl.h"
 #include "sys/netrtsock/rtsock.h"
 #include "sys/netrtsock/nh/rtsock_rnh.h"
+#include "tests/sys/net/kt_info_reply.h"
 #include "sys/netrtsock/if/rtsock_if_ifstate.h"
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
 #include "sys/sys/endian.h"
@@ -2523,6 +2526,59 @@ KTEST(RtPfeCont, NextHopMessagesCarryTheChildMap)
 	m_freem(list);
 	rnh_free(nh);
 	for (int i = 0; i < 2; i++) {
+		uint32_t *l = nullptr;
+		KT_EXPECT_EQ(if_pfe_agg_link_remove(&r.bundle, &r.member[i], &l), 0);
+		rt_pfe_nh_container_cifl_remove_done(&r.bundle, nullptr, l);
+	}
+	mtx_unlock(&Giant);
+}
+
+// A family's information carries its next hop's children and their
+// member units by link; a reply without room for them fails, as does a
+// next hop over a unit without bundle.
+KTEST(RtPfeCont, FamilyInformationCarriesTheChildMap)
+{
+	mtx_lock(&Giant);
+	static cont_rig r;
+	make_cont_rig(&r);
+	KT_ASSERT_TRUE(if_pfe_agg_bundle_create(&r.bundle) != nullptr);
+	KT_ASSERT_EQ(if_pfe_agg_link_add(&r.bundle, 1, &r.member[0]), 0);
+	KT_ASSERT_EQ(if_pfe_agg_link_add(&r.bundle, 7, &r.member[2]), 0);
+	struct rnh_t *nh = cont_parent(&r);
+	KT_ASSERT_TRUE(nh != nullptr);
+	struct cont_nh_info *rec = cont_rec_of_index(nh->rnh_index);
+	KT_ASSERT_TRUE(rec != nullptr);
+	static kt_info_reply rep;
+	rep = {};
+	struct iff_info_builder b = rep.builder();
+	KT_ASSERT_EQ(rnh_cont_append_cnh_tlv(nh, &b), 0);
+	KT_ASSERT_EQ(rep.n, 2u);
+	KT_EXPECT_EQ(rep.items[0].sel, RNH_TLV_CONT_CNH);
+	KT_EXPECT_EQ(rep.items[1].sel, RNH_TLV_CONT_CIFL);
+	const idl_list<idx_rec> &cnh = rep.items[0].u.rnhtlv_cont_cnh_indices.cnh_indexes;
+	const idl_list<idx_rec> &units = rep.items[1].u.rnhtlv_cont_cifl_indices.cifl_indexes;
+	KT_ASSERT_EQ(cnh.count, 64u);
+	KT_ASSERT_EQ(units.count, 64u);
+	for (uint32_t i = 0; i < 64; i++) {
+		KT_EXPECT_EQ(cnh.ptr.get()[i].index, rt_pfe_nh_get_cni(rec, (int)i));
+		KT_EXPECT_EQ(units.ptr.get()[i].index, i == 1 ? r.member[0].ifl_index : i == 7 ? r.member[2].ifl_index : 0u);
+	}
+	KT_EXPECT_TRUE(cnh.ptr.get()[1].index != 0 && cnh.ptr.get()[7].index != 0);
+	// no room for the second list
+	rep = {};
+	rep.max_items = 1;
+	b = rep.builder();
+	KT_EXPECT_EQ(rnh_cont_append_cnh_tlv(nh, &b), ENOMEM);
+	// a next hop over no bundle is refused, no next hop adds nothing
+	struct rnh_t *plain = unicast_nh(r.sa);
+	KT_ASSERT_TRUE(plain != nullptr);
+	rep = {};
+	b = rep.builder();
+	KT_EXPECT_EQ(rnh_cont_append_cnh_tlv(plain, &b), EINVAL);
+	KT_EXPECT_EQ(rnh_cont_append_cnh_tlv(nullptr, &b), 0);
+	KT_EXPECT_EQ(rep.n, 0u);
+	rnh_free(nh);
+	for (int i : { 0, 2 }) {
 		uint32_t *l = nullptr;
 		KT_EXPECT_EQ(if_pfe_agg_link_remove(&r.bundle, &r.member[i], &l), 0);
 		rt_pfe_nh_container_cifl_remove_done(&r.bundle, nullptr, l);
