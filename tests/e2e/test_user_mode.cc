@@ -22,7 +22,7 @@ TEST(UserMode, ProgramsAreArmEabi5SoftFloat)
 {
 	if (!have_usr_programs())
 		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
-	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop", "sighandlers", "sigwaits", "rebootuser", "klogread", "sessions", "syscalls", "vfork", "cpulimit", "itimers", "procdebug", "hog", "ptywait", "ttyjobs", "trapsig", "sockowner", "initargs", "waits", "forklimits", "creds", "limits", "memdevs", "ptys", "devctl", "kld", "vfsstat", "vnfiles", "lookups", "sockcalls", "mounts", "setuid"}) {
+	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop", "sighandlers", "sigwaits", "rebootuser", "klogread", "sessions", "syscalls", "vfork", "cpulimit", "itimers", "procdebug", "hog", "ptywait", "ttyjobs", "trapsig", "sockowner", "initargs", "waits", "forklimits", "creds", "limits", "memdevs", "ptys", "devctl", "kld", "vfsstat", "vnfiles", "lookups", "sockcalls", "sockmsgs", "mounts", "setuid"}) {
 		program_run r = run_program("/usr/bin/readelf", {"-h", usr_program(name)});
 		ASSERT_EQ(r.status, 0) << r.err;
 		EXPECT_NE(r.out.find("ELF32"), std::string::npos) << r.out;
@@ -433,8 +433,9 @@ TEST(UserMode, ProgramsSeeWhatTheKernelLaysOut)
 
 // The file calls on the root's UFS, which each program makes writable
 // (every boot has a fresh copy of the image), mounts of memory disks over
-// files there, and the socket calls' argument rules on local sockets named
-// there: a line a check, no check failed, exit 0.
+// files there, and the socket calls' argument rules, message calls,
+// options, ioctls and status on local sockets named there: a line a
+// check, no check failed, exit 0.
 TEST(UserMode, FileAndSocketCallsOnTheWritableRoot)
 {
 	if (!have_usr_programs())
@@ -536,6 +537,29 @@ TEST(UserMode, FileAndSocketCallsOnTheWritableRoot)
 				"with MSG_NOSIGNAL: EPIPE alone: ok", "write(2): EPIPE and SIGPIPE: ok", "SO_NOSIGPIPE set: ok",
 				"then sendto: EPIPE alone: ok", "and write(2): EPIPE alone: ok", "SO_NOSIGPIPE cleared: ok",
 				"write(2): SIGPIPE again: ok", "sockcalls: ok"}},
+		{"/usr/tests/sockmsgs",
+			{"the root read-write: ok", "two datagram sockets bound to names: ok",
+				"sendmsg of three pieces: 8 bytes: ok",
+				"recvmsg into two: the first filled, the rest in the second: ok",
+				"the header back: the caller's pointers, the name's length, the receive's flags: ok",
+				"the sender's name: ok", "sendmsg of 1025 pieces: EMSGSIZE: ok", "recvmsg of 1025: EMSGSIZE: ok",
+				"1024 empty pieces: sent: ok", "pieces whose sum overflows: EINVAL: ok",
+				"a header not there: EFAULT: ok", "pieces not there: EFAULT: ok", "a pipe: ok",
+				"control of 11 bytes: EINVAL: ok", "the empty datagram: ok", "a descriptor passed: ok",
+				"received: the whole control, a new descriptor: ok", "which writes into the pipe: ok",
+				"passed again: ok", "into 10 bytes: cut there, MSG_CTRUNC: ok", "a datagram socket pair: ok",
+				"each end reads what the other sent: ok", "a pair whose numbers cannot be stored: EFAULT: ok",
+				"and no descriptor left open: ok", "a pair of type 77: EPROTONOSUPPORT: ok",
+				"SO_SNDBUF set and read back, its length 4: ok", "SO_TYPE: ok", "a value not there: EFAULT: ok",
+				"a length word not there: EFAULT: ok", "a value buffer not there: EFAULT: ok",
+				"a stream connected through a listener: ok", "accepted: ok", "group 'r' requests: EINVAL: ok",
+				"an interface request too short: EINVAL: ok", "one naming no interface: ENXIO: ok",
+				"a request no layer knows: EOPNOTSUPP: ok", "5 bytes sent: ok", "FIONREAD: 5: ok",
+				"SIOCATMARK: not at the mark: ok", "FIOASYNC on and off: ok",
+				"FIOSETOWN: FIOGETOWN reads the owner back: ok", "SIOCGPGRP: the owner as a group, negated: ok",
+				"fstat: a socket of mode 0666, 5 bytes, the creator's, the send buffer's size: ok",
+				"both sides' sending shut: ok", "readable while data is left: 0444: ok",
+				"read out: mode 0, nothing to read: ok", "sockmsgs: ok"}},
 		{"/usr/tests/setuid",
 			{"the program: owner 1001, mode 04555, as the image's mtree file says: ok",
 				"run by user 1000: real uid 1000, effective uid its owner's: ok", "the root updated to nosuid: ok",

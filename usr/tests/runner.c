@@ -66,6 +66,7 @@ static const struct {
 	{"vnfiles", EXITED(0)},
 	{"lookups", EXITED(0)},
 	{"sockcalls", EXITED(0)},
+	{"sockmsgs", EXITED(0)},
 	{"mounts", EXITED(0)},
 	{"setuid", EXITED(0)},
 };
