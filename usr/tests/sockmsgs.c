@@ -4,8 +4,9 @@
 // control that is refused, passed or cut to the receiver's room; a
 // socket pair and its failed copy-out; socket options with user buffers
 // that are not there; the ioctls a socket refuses or answers, and its
-// status record as its two sides shut. A line a check, "sockmsgs: ok" at
-// the end.
+// status record as its two sides shut; accept's length rule and errors
+// and the peer's name; the old calls' names and access rights. A line a
+// check, "sockmsgs: ok" at the end.
 #include "files.h"
 
 #define SOCK_CONST(name, value) enum { name = (value) };
@@ -38,6 +39,27 @@ _Static_assert(sizeof(struct msghdr_u) == 28, "message header");
 
 int __sys_sendmsg(int fd, const struct msghdr_u *m, int flags);
 int __sys_recvmsg(int fd, struct msghdr_u *m, int flags);
+int __sys_getpeername(int fd, void *addr, int *len);
+int __sys_getsockname(int fd, void *addr, int *len);
+// The old calls: names come out with a 16-bit family and no length byte;
+// the old message header has access rights where control was.
+struct omsghdr_u {
+	void *name;
+	int32_t namelen;
+	struct iovec_u *iov;
+	int32_t iovlen;
+	void *rights;
+	int32_t rightslen;
+};
+_Static_assert(sizeof(struct omsghdr_u) == 24, "old message header");
+int __sys_oaccept(int fd, void *addr, int *len);
+int __sys_ogetsockname(int fd, void *addr, int *len);
+int __sys_ogetpeername(int fd, void *addr, int *len);
+int __sys_osend(int fd, const void *buf, int len, int flags);
+int __sys_orecv(int fd, void *buf, int len, int flags);
+int __sys_orecvfrom(int fd, void *buf, size_t len, int flags, void *from, int *fromlen);
+int __sys_osendmsg(int fd, const struct omsghdr_u *m, int flags);
+int __sys_orecvmsg(int fd, struct omsghdr_u *m, int flags);
 
 #define D "/tmp/sockmsgs"
 
@@ -270,6 +292,161 @@ static void ioctls_and_stat(void)
 	__sys_close(l);
 }
 
+// The lowest free descriptor: what a new socket gets.
+static int lowest_free(void)
+{
+	int s = __sys_socket(AF_LOCAL, SOCK_DGRAM, 0);
+	__sys_close(s);
+	return s;
+}
+
+static void accepts_and_names(void)
+{
+	struct sockaddr_local la;
+	int lalen = local_addr(&la, D "/a");
+	int l = __sys_socket(AF_LOCAL, SOCK_STREAM, 0);
+	check(l >= 0 && __sys_bind(l, &la, lalen) == 0 && __sys_listen(l, 5) == 0, "a listener");
+	// Accept's length rule: the smaller of the caller's room (unsigned)
+	// and the address; the old call gives the 16-bit family.
+	int full = -1;
+	struct {
+		int old;
+		int32_t room;
+	} cases[] = {{0, 106}, {0, 4}, {0, 64}, {0, -1}, {0, 0}, {1, 106}};
+	int ok = 1, shape = 1;
+	for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		int c = __sys_socket(AF_LOCAL, SOCK_STREAM, 0);
+		ok &= c >= 0 && __sys_connect(c, &la, lalen) == 0;
+		uint8_t b[128];
+		memset(b, 0, sizeof(b));
+		int len = cases[i].room;
+		int a = cases[i].old ? __sys_oaccept(l, b, &len) : __sys_accept(l, b, &len);
+		ok &= a >= 0;
+		if (i == 0)
+			full = len;
+		int want = (uint32_t)cases[i].room < (uint32_t)full ? cases[i].room : full;
+		ok &= len == want && b[want] == 0;
+		if (want >= 2)
+			shape &= cases[i].old ? b[0] == AF_LOCAL && b[1] == 0 : b[0] == full && b[1] == AF_LOCAL;
+		__sys_close(a);
+		__sys_close(c);
+	}
+	check(ok && full >= 2 && full <= 106, "accept: the smaller of the room and the address, nothing past it");
+	check(shape, "accept's name has its length byte, oaccept's a 16-bit family");
+	int c = __sys_socket(AF_LOCAL, SOCK_STREAM, 0);
+	check(__sys_connect(c, &la, lalen) == 0, "another connects");
+	uint8_t name[128];
+	errno = 0;
+	check(__sys_accept(l, name, BADADDR) == -1 && errno == EFAULT, "accept with a length word not there: EFAULT");
+	int a = __sys_accept(l, NULL, NULL);
+	check(a >= 0 && (__sys_fcntl(a, F_GETFL) & O_ACCMODE) == O_RDWR, "accepted: read and write");
+	int on = 1, off = 0;
+	errno = 0;
+	check(__sys_ioctl(l, FIONBIO, &on) == 0 && __sys_accept(l, NULL, NULL) == -1 && errno == EAGAIN,
+	    "non-blocking, nothing queued: EAGAIN");
+	__sys_ioctl(l, FIONBIO, &off);
+	errno = 0;
+	check(__sys_accept(c, NULL, NULL) == -1 && errno == EINVAL, "accept on a socket that does not listen: EINVAL");
+	check(__sys_shutdown(l, SHUT_RD) == 0, "the listener's receiving shut");
+	int free_fd = lowest_free();
+	errno = 0;
+	check(__sys_accept(l, NULL, NULL) == -1 && errno == ECONNABORTED, "accept: ECONNABORTED");
+	check(lowest_free() == free_fd, "and no descriptor left behind");
+
+	// Peer names: only when connected; a length of -1 takes it all.
+	int d = __sys_socket(AF_LOCAL, SOCK_DGRAM, 0);
+	int len = 106;
+	errno = 0;
+	check(__sys_getpeername(d, name, &len) == -1 && errno == ENOTCONN, "getpeername unconnected: ENOTCONN");
+	memset(name, 0, sizeof(name));
+	len = -1;
+	check(__sys_getpeername(c, name, &len) == 0 && len == lalen && name[1] == AF_LOCAL &&
+	    strcmp((char *)name + 2, D "/a") == 0,
+	    "connected, a length of -1: the listener's whole name");
+	len = 3;
+	check(__sys_ogetpeername(c, name, &len) == 0 && len == 3, "ogetpeername into 3 bytes: 3");
+	len = 106;
+	errno = 0;
+	check(__sys_getsockname(c, BADADDR, &len) == -1 && errno == EFAULT, "getsockname into nothing: EFAULT");
+	errno = 0;
+	check(__sys_getsockname(c, name, BADADDR) == -1 && errno == EFAULT, "with a length not there: EFAULT");
+	__sys_close(d);
+	__sys_close(a);
+	__sys_close(c);
+	__sys_close(l);
+}
+
+static void old_calls(void)
+{
+	int r = __sys_socket(AF_LOCAL, SOCK_DGRAM, 0), s = __sys_socket(AF_LOCAL, SOCK_DGRAM, 0);
+	struct sockaddr_local ra, sa;
+	int ralen = local_addr(&ra, D "/or"), salen = local_addr(&sa, D "/os");
+	check(r >= 0 && s >= 0 && __sys_bind(r, &ra, ralen) == 0 && __sys_bind(s, &sa, salen) == 0,
+	    "two more datagram sockets bound");
+	uint8_t b[128];
+	memset(b, 0, sizeof(b));
+	int len = 106;
+	check(__sys_ogetsockname(r, b, &len) == 0 && b[0] == AF_LOCAL && b[1] == 0 && strcmp((char *)b + 2, D "/or") == 0,
+	    "ogetsockname: a 16-bit family before the path");
+	len = 106;
+	check(__sys_getsockname(r, b, &len) == 0 && b[0] == ralen && b[1] == AF_LOCAL, "getsockname: the length byte");
+
+	// Old access rights travel as a descriptor-passing control message.
+	int p[2];
+	check(pipe_fds(p) == 0, "a pipe to pass");
+	struct iovec_u one = {"m", 1};
+	int32_t rights = p[1];
+	struct omsghdr_u oh = {&ra, ralen, &one, 1, &rights, 4};
+	check(__sys_osendmsg(s, &oh, 0) == 1, "osendmsg with the pipe's writer as access rights");
+	struct rights1 got;
+	memset(&got, 0, sizeof(got));
+	char b4[4];
+	struct iovec_u rin = {b4, 4};
+	struct msghdr_u nh = {NULL, 0, &rin, 1, &got, sizeof(got), 0};
+	check(__sys_recvmsg(r, &nh, 0) == 1 && nh.controllen == 16 && got.len == 16 && got.level == SOL_SOCKET &&
+	    got.type == SCM_RIGHTS && got.fd >= 0 && got.fd != p[1] && __sys_write(got.fd, "1", 1) == 1 &&
+	    ready_byte(p[0]) == '1',
+	    "recvmsg: an SCM_RIGHTS message of 16 bytes, a descriptor of the pipe");
+	__sys_close(got.fd);
+	check(__sys_osendmsg(s, &oh, 0) == 1, "sent again");
+	int32_t orights[4] = {-1, -1, -1, -1};
+	uint8_t oname[128];
+	memset(oname, 0, sizeof(oname));
+	struct omsghdr_u orh = {oname, 106, &rin, 1, orights, sizeof(orights)};
+	check(__sys_orecvmsg(r, &orh, 0) == 1 && orh.rightslen == 4 && orights[0] >= 0 && orights[1] == -1 &&
+	    orh.namelen >= salen - 1 && oname[0] == AF_LOCAL && oname[1] == 0 && strcmp((char *)oname + 2, D "/os") == 0,
+	    "orecvmsg: the rights without their header, the name in the old format, both lengths back");
+	check(__sys_write(orights[0], "2", 1) == 1 && ready_byte(p[0]) == '2', "that descriptor writes into the pipe");
+	__sys_close(orights[0]);
+	__sys_close(p[0]);
+	__sys_close(p[1]);
+
+	// Control that is not passed descriptors has no old form.
+	struct {
+		uint32_t len;
+		int32_t level;
+		int32_t type;
+	} stamp = {12, SOL_SOCKET, SCM_TIMESTAMP};
+	struct msghdr_u th = {&ra, (uint32_t)ralen, &one, 1, &stamp, sizeof(stamp), 0};
+	check(__sys_sendmsg(s, &th, 0) == 1, "a datagram with a time stamp asked");
+	struct omsghdr_u tr = {NULL, 0, &rin, 1, orights, sizeof(orights)};
+	check(__sys_orecvmsg(r, &tr, 0) == 1 && tr.rightslen == sizeof(orights), "orecvmsg: no rights, the length left");
+
+	check(__sys_sendto(s, "zz", 2, 0, &ra, ralen) == 2, "sendto: 2 bytes");
+	char buf[8];
+	memset(oname, 0, sizeof(oname));
+	len = 106;
+	check(__sys_orecvfrom(r, buf, 8, 0, oname, &len) == 2 && oname[0] == AF_LOCAL && oname[1] == 0 &&
+	    strcmp((char *)oname + 2, D "/os") == 0,
+	    "orecvfrom: the bytes, the sender in the old format");
+	memset(buf, 0, sizeof(buf));
+	check(__sys_connect(s, &ra, ralen) == 0 && __sys_osend(s, "qrs", 3, 0) == 3 && __sys_orecv(r, buf, 8, 0) == 3 &&
+	    memcmp(buf, "qrs", 3) == 0,
+	    "connected: osend and orecv");
+	__sys_close(r);
+	__sys_close(s);
+}
+
 int main(void)
 {
 	say("sockmsgs: start");
@@ -279,5 +456,7 @@ int main(void)
 	pairs();
 	options();
 	ioctls_and_stat();
+	accepts_and_names();
+	old_calls();
 	return checks_done("sockmsgs");
 }

@@ -288,28 +288,16 @@ KTEST(SocketCalls, DescriptorLookup)
 // Scattered sends, gathered receives, the header's limits and control
 // refused, passed or cut run as usr/tests/sockmsgs on local sockets.
 
-KTEST(SocketCalls, OldFormatCalls)
+// The old calls' names, rights and sends run as usr/tests/sockmsgs on
+// local sockets, which take rights as descriptors; that old rights of
+// any length travel whole under a control header needs a protocol that
+// does not.
+KTEST(SocketCalls, OldRightsOfAnyLengthTravelWhole)
 {
 	setup();
 	int r = usock(SOCK_DGRAM), s = usock(SOCK_DGRAM);
-	// The test family's number is past the old families: its addresses
-	// go in in the new format, and come out in the old one.
 	KT_ASSERT_EQ(ubind(r, 7000), 0);
 	KT_ASSERT_EQ(ubind(s, 7001), 0);
-	uvaddr_t name = uzero(16), lenp = ulen(16);
-	KT_ASSERT_EQ(sys(SYS_ogetsockname, {(uint32_t)r, name, lenp}), 0);
-	uint8_t b[16];
-	uget(name, b, 16);
-	KT_EXPECT_EQ(b[0], AF_KTPROTO);
-	KT_EXPECT_EQ(b[1], 0);
-	KT_EXPECT_EQ(b[2] | b[3] << 8, 7000);
-	KT_ASSERT_EQ(sys(SYS_getsockname, {(uint32_t)r, name, lenp}), 0);
-	uget(name, b, 16);
-	KT_EXPECT_EQ(b[0], 16);
-	KT_EXPECT_EQ(b[1], AF_KTPROTO);
-
-	// Old access rights of 11 bytes are accepted and travel as a
-	// descriptor-passing control message.
 	uint8_t rights[11] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
 	uvaddr_t one = uiov1(uput("m", 1), 1);
 	uvaddr_t oh = uomsghdr(uaddr(7000), 16, one, 1, uput(rights, 11), 11);
@@ -325,117 +313,33 @@ KTEST(SocketCalls, OldFormatCalls)
 	uget(cbuf + 12, gotr, 11);
 	for (int i = 0; i < 11; i++)
 		KT_EXPECT_EQ(gotr[i], rights[i]);
-
-	// orecvmsg: rights without their header, the name in the old format,
-	// both lengths written back into the old header.
+	// orecvmsg hands them back as they came.
 	KT_ASSERT_EQ(sys(SYS_osendmsg, {(uint32_t)s, oh, 0}), 0);
-	uvaddr_t rbuf = uzero(32), oname = uzero(16);
-	uvaddr_t orh = uomsghdr(oname, 16, uiov1(uzero(4), 4), 1, rbuf, 32);
+	uvaddr_t rbuf = uzero(32);
+	uvaddr_t orh = uomsghdr(0, 0, uiov1(uzero(4), 4), 1, rbuf, 32);
 	KT_ASSERT_EQ(sys(SYS_orecvmsg, {(uint32_t)r, orh, 0}), 0);
-	KT_EXPECT_EQ(uget32(orh + 4), 16u);
 	KT_EXPECT_EQ(uget32(orh + 20), 11u);
 	uget(rbuf, gotr, 11);
 	KT_EXPECT_EQ(gotr[0], 1);
 	KT_EXPECT_EQ(gotr[10], 11);
-	uget(oname, b, 16);
-	KT_EXPECT_EQ(b[0], AF_KTPROTO);
-	KT_EXPECT_EQ(b[1], 0);
-
-	// Control that is not passed descriptors has no old form.
-	uint8_t ctl[16] = {16, 0, 0, 0, 0xff, 0xff, 0, 0, 0x77, 0, 0, 0, 9, 9, 9, 9};
-	KT_ASSERT_EQ(sys(SYS_sendmsg, {(uint32_t)s, umsghdr(uaddr(7000), 16, one, 1, uput(ctl, 16), 16), 0}), 0);
-	orh = uomsghdr(0, 0, uiov1(uzero(4), 4), 1, rbuf, 32);
-	KT_ASSERT_EQ(sys(SYS_orecvmsg, {(uint32_t)r, orh, 0}), 0);
-	KT_EXPECT_EQ(uget32(orh + 20), 32u);    // left as it was: nothing came
-
-	// orecvfrom and orecv; osend.
-	KT_ASSERT_EQ(sys(SYS_sendto, {(uint32_t)s, uput("zz", 2), 2, 0, uaddr(7000), 16}), 0);
-	uvaddr_t fl = ulen(16);
-	KT_ASSERT_EQ(sys(SYS_orecvfrom, {(uint32_t)r, uzero(8), 8, 0, oname, fl}), 0);
-	KT_EXPECT_EQ(rv0, 2);
-	uget(oname, b, 16);
-	KT_EXPECT_EQ(b[0], AF_KTPROTO);
-	KT_EXPECT_EQ(b[1], 0);
-	KT_EXPECT_EQ(b[2] | b[3] << 8, 7001);
-	KT_ASSERT_EQ(sys(SYS_connect, {(uint32_t)s, uaddr(7000), 16}), 0);
-	KT_ASSERT_EQ(sys(SYS_osend, {(uint32_t)s, uput("qrs", 3), 3, 0}), 0);
-	uvaddr_t ob = uzero(8);
-	KT_ASSERT_EQ(sys(SYS_orecv, {(uint32_t)r, ob, 8, 0}), 0);
-	KT_EXPECT_EQ(rv0, 3);
-	KT_EXPECT_EQ(uget32(ob) & 0xffffff, 0x737271u);
 }
 
-KTEST(SocketCalls, AcceptAndNames)
+// Accept's length rule, its errors, the descriptors it leaves and the
+// peer and socket names run as usr/tests/sockmsgs; the accepted socket
+// off the listener's queue and the error an aborted accept leaves are the
+// kernel's records.
+KTEST(SocketCalls, AcceptTakesTheSocketOffTheQueue)
 {
 	setup();
 	int l, c, a;
 	stream_pair(8000, &l, &c, &a);
 	KT_ASSERT_TRUE(a >= 0);
 	KT_EXPECT_TRUE(kt_file(a)->ops == &socketops);
-	KT_EXPECT_EQ(kt_file(a)->flags, FREAD | FWRITE);
 	KT_EXPECT_EQ(sock_of(a)->so_head, nullptr);
 	KT_EXPECT_EQ(sock_of(l)->so_qlen, 0);
-
-	// Accept's length rule: the smaller of the caller's room (unsigned)
-	// and the address; the old call gives the 16-bit family.
-	struct {
-		int sys;
-		int32_t room;
-		int32_t want;
-	} cases[] = {{SYS_accept, 4, 4}, {SYS_accept, 16, 16}, {SYS_accept, 64, 16}, {SYS_accept, -1, 16},
-		{SYS_accept, 0, 0}, {SYS_oaccept, 16, 16}};
-	for (auto &k : cases) {
-		int c2 = usock(SOCK_STREAM);
-		KT_ASSERT_EQ(sys(SYS_connect, {(uint32_t)c2, uaddr(8000), 16}), 0);
-		uvaddr_t name = uzero(64), lenp = ulen(k.room);
-		KT_ASSERT_EQ(sys(k.sys, {(uint32_t)l, name, lenp}), 0);
-		KT_EXPECT_EQ((int32_t)uget32(lenp), k.want);
-		uint8_t b[64];
-		uget(name, b, 64);
-		if (k.want >= 2) {
-			KT_EXPECT_EQ(b[0], k.sys == SYS_oaccept ? AF_KTPROTO : 16);
-			KT_EXPECT_EQ(b[1], k.sys == SYS_oaccept ? 0 : AF_KTPROTO);
-		}
-		KT_EXPECT_EQ(b[k.want], 0);            // nothing past the length
-	}
-	KT_EXPECT_EQ(sys(SYS_accept, {(uint32_t)l, uzero(16), BADADDR}), EFAULT);
-
-	// Non-blocking empty queue, a shut listener, a non-listener.
-	int one = 1;
-	KT_ASSERT_EQ(sys(SYS_ioctl, {(uint32_t)l, FIONBIO, uput(&one, 4)}), 0);
-	KT_EXPECT_EQ(sys(SYS_accept, {(uint32_t)l, 0, 0}), EWOULDBLOCK);
-	int zero = 0;
-	KT_ASSERT_EQ(sys(SYS_ioctl, {(uint32_t)l, FIONBIO, uput(&zero, 4)}), 0);
 	socantrcvmore(sock_of(l));
 	KT_EXPECT_EQ(sys(SYS_accept, {(uint32_t)l, 0, 0}), ECONNABORTED);
 	KT_EXPECT_EQ(sock_of(l)->so_error, 0);
-	KT_EXPECT_EQ(sys(SYS_accept, {(uint32_t)c, 0, 0}), EINVAL);
-	// A failed accept leaves no descriptor behind.
-	int32_t files = 0;
-	struct filedesc *fdp = curthread->td_proc->p_fd;
-	for (int i = 0; i < fdp->nfiles; i++)
-		files += fdp->files[i] != nullptr;
-	KT_EXPECT_EQ(sys(SYS_accept, {(uint32_t)l, 0, 0}), ECONNABORTED);
-	int32_t after = 0;
-	for (int i = 0; i < fdp->nfiles; i++)
-		after += fdp->files[i] != nullptr;
-	KT_EXPECT_EQ(after, files);
-
-	// Peer names: only when connected; a length of -1 takes it all.
-	uvaddr_t name = uzero(16);
-	int d = usock(SOCK_DGRAM);
-	KT_EXPECT_EQ(sys(SYS_getpeername, {(uint32_t)d, name, ulen(16)}), ENOTCONN);
-	uvaddr_t lenp = ulen(-1);
-	KT_ASSERT_EQ(sys(SYS_getpeername, {(uint32_t)c, name, lenp}), 0);
-	KT_EXPECT_EQ(uget32(lenp), 16u);
-	struct sockaddr sa;
-	uget(name, &sa, 16);
-	KT_EXPECT_EQ(sa.sa_family, AF_KTPROTO);
-	lenp = ulen(3);
-	KT_ASSERT_EQ(sys(SYS_ogetpeername, {(uint32_t)c, uzero(16), lenp}), 0);
-	KT_EXPECT_EQ(uget32(lenp), 3u);
-	KT_EXPECT_EQ(sys(SYS_getsockname, {(uint32_t)c, BADADDR, ulen(16)}), EFAULT);
-	KT_EXPECT_EQ(sys(SYS_getsockname, {(uint32_t)c, name, BADADDR}), EFAULT);
 }
 
 KTEST(SocketCalls, ConnectInProgressAndAlready)
