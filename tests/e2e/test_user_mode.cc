@@ -22,7 +22,7 @@ TEST(UserMode, ProgramsAreArmEabi5SoftFloat)
 {
 	if (!have_usr_programs())
 		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
-	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop", "sighandlers", "sigwaits", "rebootuser", "klogread", "sessions", "syscalls", "vfork", "cpulimit", "itimers", "procdebug", "hog", "ptywait", "ttyjobs", "trapsig", "sockowner", "initargs", "waits", "forklimits", "creds", "limits", "memdevs", "ptys", "devctl", "kld", "vfsstat", "vnfiles", "lookups", "sockcalls", "sockmsgs", "mounts", "setuid"}) {
+	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop", "sighandlers", "sigwaits", "rebootuser", "klogread", "sessions", "syscalls", "vfork", "cpulimit", "itimers", "procdebug", "hog", "ptywait", "ttyjobs", "trapsig", "sockowner", "initargs", "waits", "forklimits", "creds", "limits", "memdevs", "ptys", "ttylines", "devctl", "kld", "vfsstat", "vnfiles", "lookups", "sockcalls", "sockmsgs", "mounts", "setuid"}) {
 		program_run r = run_program("/usr/bin/readelf", {"-h", usr_program(name)});
 		ASSERT_EQ(r.status, 0) << r.err;
 		EXPECT_NE(r.out.find("ELF32"), std::string::npos) << r.out;
@@ -360,6 +360,25 @@ TEST(UserMode, ProgramsSeeWhatTheKernelLaysOut)
 				"made the terminal: /dev/tty writes to it: ok", "/dev/tty opens while the session holds it: ok",
 				"its last close: the session forgets it, ENXIO: ok", "user 1000 opens a pair: ok",
 				"user 1001 may not read or write its slave: EACCES: ok", "ptys: ok"}},
+		{"/usr/tests/ttylines",
+			{"a session and its pair: ok", "VMIN 0, VTIME 0: at once, with nothing there: ok",
+				"and what was typed: ok", "VMIN 3: what came, at least three: ok",
+				"VMIN 5, VTIME 2: the two typed, after the character timer: ok",
+				"VMIN 0, VTIME 1: nothing, after the time-out: ok",
+				"non-blocking, VMIN 1, nothing there: EAGAIN: ok", "FIONREAD: what a read takes: ok",
+				"the child's checks held: ok", "a session and its pair: ok",
+				"an input speed of 0 follows the output speed: ok", "unknown requests: ENOTTY: ok",
+				"TIOCSETD 9: ENXIO: ok", "TIOCGETD: the termios discipline: ok",
+				"TIOCSWINSZ: SIGWINCH to the foreground: ok", "TIOCGWINSZ: the size: ok",
+				"a line and a half typed: ok",
+				"canonical mode ended: the pending line and the rest read at once: ok",
+				"the child's checks held: ok", "a session and its pair: ok",
+				"TIOCGETP: 9600's code, the erase character: ok", "7200 baud: the code of 4800: ok",
+				"230400: the code of 115200: ok", "TIOCSETN with the current code keeps the speed: ok",
+				"another code sets its speed: ok", "a code past the table: EINVAL: ok",
+				"TIOCGETC: ^C interrupts: ok", "TIOCSETC: the interrupt character: ok",
+				"TIOCGLTC: ^Z suspends, ^V quotes: ok", "OTIOCGETD: 2 for the termios discipline: ok",
+				"OTIOCSETD 2: the termios discipline: ok", "the child's checks held: ok", "ttylines: ok"}},
 		{"/usr/tests/devctl",
 			{"/dev/devctl open, without waiting: ok", "a short read: the start of the first event: ok",
 				"then the next events whole, oldest first: ok", "nine rows no driver claims: ok", "then the buses: ok",
