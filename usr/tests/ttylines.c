@@ -3,8 +3,9 @@
 // setting requests (the input speed, unknown requests, the discipline,
 // the window size and its signal, a pending line when canonical mode
 // ends) and the old requests (speed codes, their characters, the old
-// discipline index). Each part runs in a child that leads a session of
-// its own with the slave its terminal; the pairs are s0 to s2. A line a
+// discipline index), canonical editing, echo and rub-out, and the
+// signals a line sends. Each part runs in a child that leads a session of
+// its own with the slave its terminal; the pairs are s0 to s3. A line a
 // check, "ttylines: ok" at the end.
 #include <string.h>
 
@@ -35,14 +36,21 @@ static void caught(int sig, void *info, void *ctx)
 	(void)ctx;
 }
 
-// The session and its pair; SIGWINCH, whose default is to discard it, is
-// caught and held so that it stays pending.
+// The signals a line sends its foreground group: caught and held, so that
+// each stays pending to be seen (SIGWINCH's and SIGINFO's defaults would
+// discard them).
+static const int lead_sigs[] = {SIGINT, SIGQUIT, SIGTSTP, SIGHUP, SIGINFO, SIGWINCH};
+
+// The session and its pair, the slave its terminal.
 static void lead(char unit)
 {
 	__sys_setsid();
 	struct sys_sigaction sa = {caught, 0, {0, 0, 0, 0}};
-	__sys_sigaction(SIGWINCH, &sa, NULL);
-	uint32_t held[4] = {sigbit(SIGWINCH) | sigbit(SIGINT) | sigbit(SIGHUP), 0, 0, 0};
+	for (size_t i = 0; i < sizeof(lead_sigs) / sizeof(lead_sigs[0]); i++)
+		__sys_sigaction(lead_sigs[i], &sa, NULL);
+	uint32_t held[4] = {0, 0, 0, 0};
+	for (size_t i = 0; i < sizeof(lead_sigs) / sizeof(lead_sigs[0]); i++)
+		held[0] |= sigbit(lead_sigs[i]);
 	__sys_sigprocmask(SIG_BLOCK, held, NULL);
 	master = open_side('p', unit, O_RDWR | O_NONBLOCK);
 	slave = master >= 0 ? open_side('t', unit, O_RDWR) : -1;
@@ -104,15 +112,107 @@ static void timed_reads(void)
 	check(type("123") && __sys_ioctl(slave, FIONREAD, &avail) == 0 && avail == 3, "FIONREAD: what a read takes");
 }
 
-struct winsize_u {
-	uint16_t row, col, xpixel, ypixel;
-};
-
 static int pending(int sig)
 {
 	uint32_t set[4] = {0, 0, 0, 0};
 	return __sys_sigpending(set) == 0 && (set[0] & sigbit(sig)) != 0;
 }
+
+// Takes the pending signals: the handler runs for each while the mask is
+// open.
+static void unpend(void)
+{
+	uint32_t none[4] = {0, 0, 0, 0}, held[4];
+	__sys_sigprocmask(SIG_SETMASK, none, held);
+	__sys_sigprocmask(SIG_SETMASK, held, NULL);
+}
+
+static const struct {
+	const char *name;
+	const char *typed;
+	const char *line;      // what a canonical read returns
+	uint32_t iclear;       // input modes cleared first
+	int verase2;           // VERASE2 set to this when >= 0
+} edit_cases[] = {
+	{"DEL erases", "abc\177d\n", "abd\n", 0, -1},
+	{"^H erases", "abc\010d\n", "abd\n", 0, -1},
+	{"kill", "abc\025xy\n", "xy\n", 0, -1},
+	{"word erase", "ab cd  \027x\n", "ab x\n", 0, -1},
+	{"word erase to the start", "abc\027d\n", "d\n", 0, -1},
+	{"^V quotes DEL", "a\026\177\n", "a\177\n", 0, -1},
+	{"^V quotes ^U", "a\026\025b\n", "a\025b\n", 0, -1},
+	{"^V quotes ^C", "a\026\003\n", "a\003\n", 0, -1},
+	// Without IANYERASE only the configured characters erase.
+	{"^H stored when not VERASE2", "ab\010c\n", "ab\010c\n", IANYERASE, 0xff},
+	{"DEL still VERASE", "ab\177c\n", "ac\n", IANYERASE, 0xff},
+	// With IANYERASE, ^H erases whenever an erase character is one of the two.
+	{"^H with IANYERASE", "ab\010c\n", "ac\n", 0, 0xff},
+	{"^R retypes", "ab\022c\n", "abc\n", 0, -1},
+};
+
+// Reads what the master has until nothing is left: a setting that waits
+// for the output to drain then goes through at once.
+static void drain(void)
+{
+	char b[128];
+	while (__sys_read(master, b, sizeof(b)) > 0)
+		;
+}
+
+static int setattr_flushed(struct kterm *t)
+{
+	drain();
+	return __sys_ioctl(slave, TIOCSETAF, t);
+}
+
+static void editing(void)
+{
+	lead('3');
+	struct kterm def = getattr();
+	for (size_t i = 0; i < sizeof(edit_cases) / sizeof(edit_cases[0]); i++) {
+		struct kterm t = def;
+		t.iflag &= ~edit_cases[i].iclear;
+		if (edit_cases[i].verase2 >= 0)
+			t.cc[VERASE2] = (uint8_t)edit_cases[i].verase2;
+		int ok = setattr_flushed(&t) == 0 && type(edit_cases[i].typed) &&
+		    strcmp(take(slave, 63), edit_cases[i].line) == 0;
+		check(ok, edit_cases[i].name);
+	}
+	check(!pending(SIGINT) && !pending(SIGTSTP) && !pending(SIGQUIT), "no signal from a quoted ^C");
+
+	// Rubbing out an ordinary character is backspace, blank, backspace;
+	// a control character echoed as ^X takes two of them.
+	struct kterm t = def;
+	t.lflag |= ECHO | ECHOE | ECHOCTL;
+	check(setattr_flushed(&t) == 0, "echo, visual erase and ^X echoes");
+	check(type("ab\177\001\177") && strcmp(take(master, 127), "ab\b \b^A\b \b\b \b") == 0, "rubbed out");
+	check(type("z\r") && strcmp(take(master, 127), "z\r\n") == 0, "the line's end echoed as CR LF");
+	check(strcmp(take(slave, 63), "az\n") == 0, "the line read");
+
+	// Interrupt, suspend and quit flush what was typed; status does not.
+	t.lflag &= ~ECHO;
+	check(setattr_flushed(&t) == 0, "echo off");
+	static const struct {
+		const char *typed;
+		int sig;
+		const char *name;
+	} sigs[] = {{"\003", SIGINT, "^C: SIGINT"}, {"\032", SIGTSTP, "^Z: SIGTSTP"}, {"\034", SIGQUIT, "^\\: SIGQUIT"},
+		{"\024", SIGINFO, "^T: SIGINFO"}};
+	for (size_t i = 0; i < sizeof(sigs) / sizeof(sigs[0]); i++) {
+		check(type("pending") && type(sigs[i].typed) && pending(sigs[i].sig), sigs[i].name);
+		unpend();
+	}
+	take(master, 127);
+	check(type("\n") && strcmp(take(slave, 63), "pending\n") == 0, "what was typed after the last flush");
+	t.lflag &= ~ISIG;
+	check(setattr_flushed(&t) == 0 && type("\003\n") && !pending(SIGINT) &&
+	    strcmp(take(slave, 63), "\003\n") == 0,
+	    "without ISIG: ^C an ordinary character");
+}
+
+struct winsize_u {
+	uint16_t row, col, xpixel, ypixel;
+};
 
 static void settings(void)
 {
@@ -199,5 +299,6 @@ int main(void)
 	checks_in_child(timed_reads);
 	checks_in_child(settings);
 	checks_in_child(old_requests);
+	checks_in_child(editing);
 	return checks_done("ttylines");
 }

@@ -228,106 +228,11 @@ KTEST(Tty, WaterMarks)
 	KT_EXPECT_EQ(tp->t_rawq.c_cbreserved, 0);
 }
 
-namespace {
-
-struct edit_case {
-	const char *name;
-	const char *typed;
-	const char *line;     // what a canonical read returns
-	tcflag_t iclear;      // input modes cleared first
-	int verase2;          // VERASE2 set to this when >= 0
-};
-
-const edit_case edit_cases[] = {
-	{"DEL erases", "abc\177d\n", "abd\n", 0, -1},
-	{"^H erases", "abc\010d\n", "abd\n", 0, -1},
-	{"kill", "abc\025xy\n", "xy\n", 0, -1},
-	{"word erase", "ab cd  \027x\n", "ab x\n", 0, -1},
-	{"word erase to the start", "abc\027d\n", "d\n", 0, -1},
-	{"^V quotes DEL", "a\026\177\n", "a\177\n", 0, -1},
-	{"^V quotes ^U", "a\026\025b\n", "a\025b\n", 0, -1},
-	{"^V quotes ^C", "a\026\003\n", "a\003\n", 0, -1},
-	// Without IANYERASE only the configured characters erase.
-	{"^H stored when not VERASE2", "ab\010c\n", "ab\010c\n", IANYERASE, 0xff},
-	{"DEL still VERASE", "ab\177c\n", "ac\n", IANYERASE, 0xff},
-	// With IANYERASE, ^H erases whenever an erase character is one of the two.
-	{"^H with IANYERASE", "ab\010c\n", "ac\n", 0, 0xff},
-	{"^R retypes", "ab\022c\n", "abc\n", 0, -1},
-};
-
-} // namespace
-
-KTEST(Tty, CanonicalEditing)
-{
-	tty_fixture f;
-	KT_ASSERT_TRUE(f.fd >= 0);
-	struct termios def = f.getattr();
-	for (const edit_case &c : edit_cases) {
-		struct termios t = def;
-		t.c_iflag &= ~c.iclear;
-		if (c.verase2 >= 0)
-			t.c_cc[VERASE2] = (cc_t)c.verase2;
-		KT_ASSERT_EQ(f.setattr(t, TIOCSETAF), 0);
-		ttyloop_type(f.l, c.typed);
-		char buf[64];
-		int got;
-		KT_EXPECT_EQ(f.read(buf, 63, &got), 0);
-		if (strcmp(buf, c.line) != 0)
-			printf("case \"%s\": read \"%s\"\n", c.name, buf);
-		KT_EXPECT_STREQ(buf, c.line);
-	}
-	for (int sig : {SIGINT, SIGTSTP, SIGQUIT})
-		KT_EXPECT_FALSE(kt_sigpending(curthread->td_proc, sig));
-}
-
-KTEST(Tty, EchoAndRubOut)
-{
-	tty_fixture f;
-	KT_ASSERT_TRUE(f.fd >= 0);
-	f.lflag(ECHO | ECHOE | ECHOCTL, 0);
-	char buf[128];
-	ttyloop_take(f.l, buf, sizeof(buf));
-	// Rubbing out an ordinary character is backspace, blank, backspace;
-	// a control character echoed as ^X takes two of them.
-	ttyloop_type(f.l, "ab\177\001\177");
-	ttyloop_take(f.l, buf, sizeof(buf));
-	KT_EXPECT_STREQ(buf, "ab\b \b^A\b \b\b \b");
-	// The line ends with a newline echoed as CR LF.
-	ttyloop_type(f.l, "z\r");
-	ttyloop_take(f.l, buf, sizeof(buf));
-	KT_EXPECT_STREQ(buf, "z\r\n");
-	int got;
-	KT_EXPECT_EQ(f.read(buf, 63, &got), 0);
-	KT_EXPECT_STREQ(buf, "az\n");
-}
-
-KTEST(Tty, SignalsToTheForegroundGroup)
-{
-	tty_fixture f;
-	KT_ASSERT_TRUE(f.fd >= 0);
-	struct proc *p = curthread->td_proc;
-	struct { const char *typed; int sig; } cases[] = {
-		{"\003", SIGINT}, {"\032", SIGTSTP}, {"\034", SIGQUIT}, {"\024", SIGINFO},
-	};
-	for (auto &c : cases) {
-		ttyloop_type(f.l, "pending");
-		ttyloop_type(f.l, c.typed);
-		KT_EXPECT_TRUE(kt_sigpending(p, c.sig));
-		kt_unpend(p, c.sig);
-	}
-	// Interrupt, quit and suspend flushed what was typed.
-	KT_EXPECT_EQ(f.tp->t_rawq.c_cc, (int)strlen("pending"));
-	// Without ISIG they are ordinary characters.
-	f.lflag(0, ISIG);
-	ttyloop_type(f.l, "\003");
-	KT_EXPECT_FALSE(kt_sigpending(p, SIGINT));
-}
-
-// Background members, foreign groups and a foreground group that goes
+// Canonical editing, echo and rub-out, the signals typed characters send
+// the foreground group (and the flush that comes with them) and timed
+// reads are usr/tests/ttylines's, on a pseudo-terminal's slave;
+// background members, foreign groups and a foreground group that goes
 // away are usr/tests/ttyjobs's.
-
-// Timed reads (VMIN and VTIME, non-blocking, FIONREAD) are
-// usr/tests/ttylines's, on a pseudo-terminal's slave.
 
 KTEST(Tty, StopAndStartOutput)
 {
