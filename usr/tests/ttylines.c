@@ -2,14 +2,13 @@
 // master: timed reads (VMIN and VTIME, non-blocking, FIONREAD), the
 // setting requests (the input speed, unknown requests, the discipline,
 // the window size and its signal, a pending line when canonical mode
-// ends) and the old requests (speed codes, their characters, the old
-// discipline index), canonical editing, echo and rub-out, and the
-// signals a line sends. Each part runs in a child that leads a session of
-// its own with the slave its terminal; the pairs are s0 to s3. A line a
-// check, "ttylines: ok" at the end.
-#include <string.h>
-
-#include "checks.h"
+// ends), the old requests (speed codes, their characters, the old
+// discipline index), canonical editing, echo and rub-out, and the signals
+// a line sends; then the pairs' names and modes. Each part runs in a
+// child, the line's parts leading a session of their own with the slave
+// their terminal; the pairs are s0 to s4. A line a check, "ttylines: ok"
+// at the end.
+#include "files.h"
 #include "termios.h"
 
 #define IOC_DIR(name, value) static const uint32_t name = (value);
@@ -294,11 +293,34 @@ static void old_requests(void)
 	    "OTIOCSETD 2: the termios discipline");
 }
 
+// The pair's names: the letters p to s and P to S, a unit of 0 to 9 and a
+// to v; the master open once at a time, the slave its opener's.
+static void names(void)
+{
+	static const char *bad[] = {"/dev/ptyx0", "/dev/ptyp", "/dev/ptyp00", "/dev/ptypw", "/dev/ttys7"};
+	int ok = 1;
+	for (size_t i = 0; i < sizeof(bad) / sizeof(bad[0]); i++)
+		ok &= fails(__sys_open(bad[i], O_RDWR), ENOENT);
+	check(ok, "names outside the letters or of another length, and a slave without its master: ENOENT");
+	master = open_side('p', '4', O_RDWR);
+	slave = master >= 0 ? open_side('t', '4', O_RDWR) : -1;
+	check(slave >= 0, "the pair s4");
+	struct ustat st;
+	memset(&st, 0, sizeof(st));
+	check(__sys_fstat(master, &st) == 0 && st.st_mode == (S_IFCHR | 0666), "the master: a device anyone may use");
+	memset(&st, 0, sizeof(st));
+	check(__sys_fstat(slave, &st) == 0 && st.st_mode == (S_IFCHR | 0620) && st.st_uid == (uint32_t)__sys_geteuid() &&
+	    st.st_gid == GID_TTY,
+	    "the slave: its opener's, the terminals' group may write");
+	check(fails(open_side('p', '4', O_RDWR), EIO), "the master opened again: EIO");
+}
+
 int main(void)
 {
 	checks_in_child(timed_reads);
 	checks_in_child(settings);
 	checks_in_child(old_requests);
 	checks_in_child(editing);
+	checks_in_child(names);
 	return checks_done("ttylines");
 }
