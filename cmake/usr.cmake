@@ -36,7 +36,7 @@ set(usr_deps ${usr_libsrc} ${usr_abi} ${CMAKE_SOURCE_DIR}/usr/lib/libsys/prog.ld
   ${CMAKE_SOURCE_DIR}/usr/tests/compute_loop.h ${CMAKE_SOURCE_DIR}/usr/tests/ipc_jobs.h
   ${CMAKE_SOURCE_DIR}/usr/tests/fault_loop.h ${CMAKE_SOURCE_DIR}/usr/tests/touch_child.h
   ${CMAKE_SOURCE_DIR}/usr/tests/spawn_loop.h ${CMAKE_SOURCE_DIR}/usr/tests/checks.h
-  ${CMAKE_SOURCE_DIR}/usr/tests/termios.h ${CMAKE_SOURCE_DIR}/usr/tests/files.h ${CMAKE_SOURCE_DIR}/sys/sys/abi/stat.h ${CMAKE_SOURCE_DIR}/sys/sys/abi/mdioctl.h
+  ${CMAKE_SOURCE_DIR}/usr/tests/termios.h ${CMAKE_SOURCE_DIR}/usr/tests/files.h ${CMAKE_SOURCE_DIR}/usr/tests/sockets.h ${CMAKE_SOURCE_DIR}/sys/sys/abi/stat.h ${CMAKE_SOURCE_DIR}/sys/sys/abi/mdioctl.h
   ${CMAKE_SOURCE_DIR}/sys/sys/abi/kevent.h)
 # init goes to /sbin, the tests to /usr/tests.
 foreach(prog sbin/init tests/hello tests/segv tests/textstore tests/undef tests/signals tests/traps tests/sysarch

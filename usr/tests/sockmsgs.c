@@ -7,23 +7,7 @@
 // status record as its two sides shut; accept's length rule and errors
 // and the peer's name; the old calls' names and access rights. A line a
 // check, "sockmsgs: ok" at the end.
-#include "files.h"
-
-#define SOCK_CONST(name, value) enum { name = (value) };
-#include "socket.def"
-#undef SOCK_CONST
-
-int __sys_socket(int domain, int type, int protocol);
-int __sys_socketpair(int domain, int type, int protocol, int *sv);
-int __sys_bind(int fd, const void *addr, int len);
-int __sys_connect(int fd, const void *addr, int len);
-int __sys_listen(int fd, int backlog);
-int __sys_accept(int fd, void *addr, int *len);
-int __sys_shutdown(int fd, int how);
-int __sys_sendto(int fd, const void *buf, size_t len, int flags, const void *to, int tolen);
-int __sys_recvfrom(int fd, void *buf, size_t len, int flags, void *from, int *fromlen);
-int __sys_getsockopt(int fd, int level, int name, void *val, int *len);
-int __sys_setsockopt(int fd, int level, int name, const void *val, int len);
+#include "sockets.h"
 
 // The 32-bit machine's message header.
 struct msghdr_u {
@@ -39,8 +23,6 @@ _Static_assert(sizeof(struct msghdr_u) == 28, "message header");
 
 int __sys_sendmsg(int fd, const struct msghdr_u *m, int flags);
 int __sys_recvmsg(int fd, struct msghdr_u *m, int flags);
-int __sys_getpeername(int fd, void *addr, int *len);
-int __sys_getsockname(int fd, void *addr, int *len);
 // The old calls: names come out with a 16-bit family and no length byte;
 // the old message header has access rights where control was.
 struct omsghdr_u {
@@ -63,25 +45,6 @@ int __sys_orecvmsg(int fd, struct omsghdr_u *m, int flags);
 
 #define D "/tmp/sockmsgs"
 
-// Nothing is mapped there.
-#define BADADDR ((void *)0x00f00000)
-
-struct sockaddr_local {
-	uint8_t len;
-	uint8_t family;
-	char path[104];
-};
-
-static int local_addr(struct sockaddr_local *a, const char *path)
-{
-	memset(a, 0, sizeof(*a));
-	a->family = AF_LOCAL;
-	size_t n = strlen(path);
-	memcpy(a->path, path, n);
-	a->len = (uint8_t)(2 + n + 1);
-	return a->len;
-}
-
 // A control message passing one descriptor: header and number.
 struct rights1 {
 	uint32_t len;
@@ -90,15 +53,28 @@ struct rights1 {
 	int32_t fd;
 };
 
+// Room for a receive of up to 4 bytes.
+static char b4[4];
+static struct iovec_u rin = {b4, 4};
+
+// A receive with room for one passed descriptor; the header back in *h.
+static int recv_rights(int r, struct rights1 *got, struct msghdr_u *h)
+{
+	memset(got, 0, sizeof(*got));
+	struct msghdr_u m = {NULL, 0, &rin, 1, got, sizeof(*got), 0};
+	int n = __sys_recvmsg(r, &m, 0);
+	*h = m;
+	return n;
+}
+
 static struct iovec_u many[1025];
 
 static void messages(void)
 {
-	int r = __sys_socket(AF_LOCAL, SOCK_DGRAM, 0), s = __sys_socket(AF_LOCAL, SOCK_DGRAM, 0);
-	struct sockaddr_local ra, sa;
-	int ralen = local_addr(&ra, D "/r"), salen = local_addr(&sa, D "/s");
-	check(r >= 0 && s >= 0 && __sys_bind(r, &ra, ralen) == 0 && __sys_bind(s, &sa, salen) == 0,
-	    "two datagram sockets bound to names");
+	struct dgram_pair dp;
+	bound_datagrams(&dp, D "/r", D "/s", "two datagram sockets bound to names");
+	int r = dp.r, s = dp.s, ralen = dp.ralen, salen = dp.salen;
+	struct sockaddr_local ra = dp.ra;
 
 	struct iovec_u out[3] = {{"abc", 3}, {"defg", 4}, {"h", 1}};
 	struct msghdr_u sh = {&ra, (uint32_t)ralen, out, 3, NULL, 0, 0};
@@ -149,11 +125,8 @@ static void messages(void)
 	ch.controllen = sizeof(rights);
 	check(__sys_sendmsg(s, &ch, 0) == 1, "a descriptor passed");
 	struct rights1 got;
-	memset(&got, 0, sizeof(got));
-	char b4[4];
-	struct iovec_u rin = {b4, 4};
-	struct msghdr_u gh = {NULL, 0, &rin, 1, &got, sizeof(got), 0};
-	check(__sys_recvmsg(r, &gh, 0) == 1 && gh.controllen == sizeof(got) && gh.flags == 0 &&
+	struct msghdr_u gh;
+	check(recv_rights(r, &got, &gh) == 1 && gh.controllen == sizeof(got) && gh.flags == 0 &&
 	    got.len == sizeof(got) && got.level == SOL_SOCKET && got.type == SCM_RIGHTS && got.fd >= 0 &&
 	    got.fd != p[1],
 	    "received: the whole control, a new descriptor");
@@ -378,11 +351,10 @@ static void accepts_and_names(void)
 
 static void old_calls(void)
 {
-	int r = __sys_socket(AF_LOCAL, SOCK_DGRAM, 0), s = __sys_socket(AF_LOCAL, SOCK_DGRAM, 0);
-	struct sockaddr_local ra, sa;
-	int ralen = local_addr(&ra, D "/or"), salen = local_addr(&sa, D "/os");
-	check(r >= 0 && s >= 0 && __sys_bind(r, &ra, ralen) == 0 && __sys_bind(s, &sa, salen) == 0,
-	    "two more datagram sockets bound");
+	struct dgram_pair dp;
+	bound_datagrams(&dp, D "/or", D "/os", "two more datagram sockets bound");
+	int r = dp.r, s = dp.s, ralen = dp.ralen, salen = dp.salen;
+	struct sockaddr_local ra = dp.ra;
 	uint8_t b[128];
 	memset(b, 0, sizeof(b));
 	int len = 106;
@@ -399,11 +371,8 @@ static void old_calls(void)
 	struct omsghdr_u oh = {&ra, ralen, &one, 1, &rights, 4};
 	check(__sys_osendmsg(s, &oh, 0) == 1, "osendmsg with the pipe's writer as access rights");
 	struct rights1 got;
-	memset(&got, 0, sizeof(got));
-	char b4[4];
-	struct iovec_u rin = {b4, 4};
-	struct msghdr_u nh = {NULL, 0, &rin, 1, &got, sizeof(got), 0};
-	check(__sys_recvmsg(r, &nh, 0) == 1 && nh.controllen == 16 && got.len == 16 && got.level == SOL_SOCKET &&
+	struct msghdr_u nh;
+	check(recv_rights(r, &got, &nh) == 1 && nh.controllen == 16 && got.len == 16 && got.level == SOL_SOCKET &&
 	    got.type == SCM_RIGHTS && got.fd >= 0 && got.fd != p[1] && __sys_write(got.fd, "1", 1) == 1 &&
 	    ready_byte(p[0]) == '1',
 	    "recvmsg: an SCM_RIGHTS message of 16 bytes, a descriptor of the pipe");

@@ -19,14 +19,7 @@ int __sys_setsid(void);
 
 static int master = -1, slave = -1;
 
-static int open_side(char side, char unit, int flags)
-{
-	char path[] = "/dev/ptys0";
-	if (side == 't')
-		memcpy(path + 5, "tty", 3);
-	path[9] = unit;
-	return __sys_open(path, flags);
-}
+static int open_side(char side, char unit, int flags) { return pty_open('s', side, unit, flags); }
 
 static void caught(int sig, void *info, void *ctx)
 {
