@@ -7,9 +7,9 @@
 
 inline constexpr uint32_t IOCPARM_MASK = 0x1fff;
 inline constexpr uint32_t IOCPARM_MAX = 4096;     // largest argument copied
-inline constexpr uint32_t IOC_VOID = 0x20000000;  // no argument
-inline constexpr uint32_t IOC_OUT = 0x40000000;   // copy out
-inline constexpr uint32_t IOC_IN = 0x80000000;    // copy in
+#define IOC_DIR(name, value) inline constexpr uint32_t name = value;
+#include "abi/ioccom.def"
+#undef IOC_DIR
 inline constexpr uint32_t IOC_INOUT = IOC_IN | IOC_OUT;
 inline constexpr uint32_t IOC_DIRMASK = IOC_VOID | IOC_OUT | IOC_IN;
 

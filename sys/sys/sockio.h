@@ -6,10 +6,10 @@
 // sockets.
 #include "sys/ioccom.h"
 
-inline constexpr uint32_t SIOCATMARK = _IOR('s', 7, 4);     // at the out-of-band mark?
-inline constexpr uint32_t SIOCSPGRP = _IOW('s', 8, 4);      // set the owning process group
-inline constexpr uint32_t SIOCGPGRP = _IOR('s', 9, 4);      // get the owning process group
+#define SOCK_IOCTL(name, value) inline constexpr uint32_t name = value;
+#include "abi/sockio.def"
+#undef SOCK_IOCTL
 
-static_assert(SIOCATMARK == 0x40047307 && SIOCSPGRP == 0x80047308 && SIOCGPGRP == 0x40047309);
+static_assert(SIOCATMARK == _IOR('s', 7, 4) && SIOCSPGRP == _IOW('s', 8, 4) && SIOCGPGRP == _IOR('s', 9, 4));
 
 #endif

@@ -22,7 +22,7 @@ TEST(UserMode, ProgramsAreArmEabi5SoftFloat)
 {
 	if (!have_usr_programs())
 		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
-	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop", "sighandlers", "sigwaits", "rebootuser", "klogread", "sessions", "syscalls", "vfork", "cpulimit", "itimers", "procdebug", "hog", "ptywait", "ttyjobs", "trapsig", "sockowner", "initargs", "waits", "forklimits", "creds", "limits", "memdevs", "ptys", "devctl", "kld", "vfsstat", "vnfiles", "lookups", "sockcalls", "mounts", "setuid"}) {
+	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop", "sighandlers", "sigwaits", "rebootuser", "klogread", "sessions", "syscalls", "vfork", "cpulimit", "itimers", "procdebug", "hog", "ptywait", "ttyjobs", "trapsig", "sockowner", "initargs", "waits", "forklimits", "creds", "limits", "memdevs", "ptys", "ttylines", "devctl", "kld", "vfsstat", "vnfiles", "lookups", "sockcalls", "sockmsgs", "mounts", "setuid"}) {
 		program_run r = run_program("/usr/bin/readelf", {"-h", usr_program(name)});
 		ASSERT_EQ(r.status, 0) << r.err;
 		EXPECT_NE(r.out.find("ELF32"), std::string::npos) << r.out;
@@ -360,6 +360,36 @@ TEST(UserMode, ProgramsSeeWhatTheKernelLaysOut)
 				"made the terminal: /dev/tty writes to it: ok", "/dev/tty opens while the session holds it: ok",
 				"its last close: the session forgets it, ENXIO: ok", "user 1000 opens a pair: ok",
 				"user 1001 may not read or write its slave: EACCES: ok", "ptys: ok"}},
+		{"/usr/tests/ttylines",
+			{"a session and its pair: ok", "VMIN 0, VTIME 0: at once, with nothing there: ok",
+				"and what was typed: ok", "VMIN 3: what came, at least three: ok",
+				"VMIN 5, VTIME 2: the two typed, after the character timer: ok",
+				"VMIN 0, VTIME 1: nothing, after the time-out: ok",
+				"non-blocking, VMIN 1, nothing there: EAGAIN: ok", "FIONREAD: what a read takes: ok",
+				"the child's checks held: ok", "a session and its pair: ok",
+				"an input speed of 0 follows the output speed: ok", "unknown requests: ENOTTY: ok",
+				"TIOCSETD 9: ENXIO: ok", "TIOCGETD: the termios discipline: ok",
+				"TIOCSWINSZ: SIGWINCH to the foreground: ok", "TIOCGWINSZ: the size: ok",
+				"a line and a half typed: ok",
+				"canonical mode ended: the pending line and the rest read at once: ok",
+				"the child's checks held: ok", "a session and its pair: ok",
+				"TIOCGETP: 9600's code, the erase character: ok", "7200 baud: the code of 4800: ok",
+				"230400: the code of 115200: ok", "TIOCSETN with the current code keeps the speed: ok",
+				"another code sets its speed: ok", "a code past the table: EINVAL: ok",
+				"TIOCGETC: ^C interrupts: ok", "TIOCSETC: the interrupt character: ok",
+				"TIOCGLTC: ^Z suspends, ^V quotes: ok", "OTIOCGETD: 2 for the termios discipline: ok",
+				"OTIOCSETD 2: the termios discipline: ok", "the child's checks held: ok",
+				"a session and its pair: ok", "DEL erases: ok", "^H erases: ok", "kill: ok", "word erase: ok",
+				"word erase to the start: ok", "^V quotes DEL: ok", "^V quotes ^U: ok", "^V quotes ^C: ok",
+				"^H stored when not VERASE2: ok", "DEL still VERASE: ok", "^H with IANYERASE: ok", "^R retypes: ok",
+				"no signal from a quoted ^C: ok", "echo, visual erase and ^X echoes: ok", "rubbed out: ok",
+				"the line's end echoed as CR LF: ok", "the line read: ok", "echo off: ok", "^C: SIGINT: ok",
+				"^Z: SIGTSTP: ok", "^\\: SIGQUIT: ok", "^T: SIGINFO: ok", "what was typed after the last flush: ok",
+				"without ISIG: ^C an ordinary character: ok", "the child's checks held: ok",
+				"names outside the letters or of another length, and a slave without its master: ENOENT: ok",
+				"the pair s4: ok", "the master: a device anyone may use: ok",
+				"the slave: its opener's, the terminals' group may write: ok", "the master opened again: EIO: ok",
+				"the child's checks held: ok", "ttylines: ok"}},
 		{"/usr/tests/devctl",
 			{"/dev/devctl open, without waiting: ok", "a short read: the start of the first event: ok",
 				"then the next events whole, oldest first: ok", "nine rows no driver claims: ok", "then the buses: ok",
@@ -433,8 +463,9 @@ TEST(UserMode, ProgramsSeeWhatTheKernelLaysOut)
 
 // The file calls on the root's UFS, which each program makes writable
 // (every boot has a fresh copy of the image), mounts of memory disks over
-// files there, and the socket calls' argument rules on local sockets named
-// there: a line a check, no check failed, exit 0.
+// files there, and the socket calls' argument rules, message calls,
+// options, ioctls and status on local sockets named there: a line a
+// check, no check failed, exit 0.
 TEST(UserMode, FileAndSocketCallsOnTheWritableRoot)
 {
 	if (!have_usr_programs())
@@ -536,6 +567,45 @@ TEST(UserMode, FileAndSocketCallsOnTheWritableRoot)
 				"with MSG_NOSIGNAL: EPIPE alone: ok", "write(2): EPIPE and SIGPIPE: ok", "SO_NOSIGPIPE set: ok",
 				"then sendto: EPIPE alone: ok", "and write(2): EPIPE alone: ok", "SO_NOSIGPIPE cleared: ok",
 				"write(2): SIGPIPE again: ok", "sockcalls: ok"}},
+		{"/usr/tests/sockmsgs",
+			{"the root read-write: ok", "two datagram sockets bound to names: ok",
+				"sendmsg of three pieces: 8 bytes: ok",
+				"recvmsg into two: the first filled, the rest in the second: ok",
+				"the header back: the caller's pointers, the name's length, the receive's flags: ok",
+				"the sender's name: ok", "sendmsg of 1025 pieces: EMSGSIZE: ok", "recvmsg of 1025: EMSGSIZE: ok",
+				"1024 empty pieces: sent: ok", "pieces whose sum overflows: EINVAL: ok",
+				"a header not there: EFAULT: ok", "pieces not there: EFAULT: ok", "a pipe: ok",
+				"control of 11 bytes: EINVAL: ok", "the empty datagram: ok", "a descriptor passed: ok",
+				"received: the whole control, a new descriptor: ok", "which writes into the pipe: ok",
+				"passed again: ok", "into 10 bytes: cut there, MSG_CTRUNC: ok", "a datagram socket pair: ok",
+				"each end reads what the other sent: ok", "a pair whose numbers cannot be stored: EFAULT: ok",
+				"and no descriptor left open: ok", "a pair of type 77: EPROTONOSUPPORT: ok",
+				"SO_SNDBUF set and read back, its length 4: ok", "SO_TYPE: ok", "a value not there: EFAULT: ok",
+				"a length word not there: EFAULT: ok", "a value buffer not there: EFAULT: ok",
+				"a stream connected through a listener: ok", "accepted: ok", "group 'r' requests: EINVAL: ok",
+				"an interface request too short: EINVAL: ok", "one naming no interface: ENXIO: ok",
+				"a request no layer knows: EOPNOTSUPP: ok", "5 bytes sent: ok", "FIONREAD: 5: ok",
+				"SIOCATMARK: not at the mark: ok", "FIOASYNC on and off: ok",
+				"FIOSETOWN: FIOGETOWN reads the owner back: ok", "SIOCGPGRP: the owner as a group, negated: ok",
+				"fstat: a socket of mode 0666, 5 bytes, the creator's, the send buffer's size: ok",
+				"both sides' sending shut: ok", "readable while data is left: 0444: ok",
+				"read out: mode 0, nothing to read: ok",
+				"a listener: ok", "accept: the smaller of the room and the address, nothing past it: ok",
+				"accept's name has its length byte, oaccept's a 16-bit family: ok", "another connects: ok",
+				"accept with a length word not there: EFAULT: ok", "accepted: read and write: ok",
+				"non-blocking, nothing queued: EAGAIN: ok", "accept on a socket that does not listen: EINVAL: ok",
+				"the listener's receiving shut: ok", "accept: ECONNABORTED: ok", "and no descriptor left behind: ok",
+				"getpeername unconnected: ENOTCONN: ok", "connected, a length of -1: the listener's whole name: ok",
+				"ogetpeername into 3 bytes: 3: ok", "getsockname into nothing: EFAULT: ok",
+				"with a length not there: EFAULT: ok", "two more datagram sockets bound: ok",
+				"ogetsockname: a 16-bit family before the path: ok", "getsockname: the length byte: ok",
+				"a pipe to pass: ok", "osendmsg with the pipe's writer as access rights: ok",
+				"recvmsg: an SCM_RIGHTS message of 16 bytes, a descriptor of the pipe: ok", "sent again: ok",
+				"orecvmsg: the rights without their header, the name in the old format, both lengths back: ok",
+				"that descriptor writes into the pipe: ok", "a datagram with a time stamp asked: ok",
+				"orecvmsg: no rights, the length left: ok", "sendto: 2 bytes: ok",
+				"orecvfrom: the bytes, the sender in the old format: ok", "connected: osend and orecv: ok",
+				"sockmsgs: ok"}},
 		{"/usr/tests/setuid",
 			{"the program: owner 1001, mode 04555, as the image's mtree file says: ok",
 				"run by user 1000: real uid 1000, effective uid its owner's: ok", "the root updated to nosuid: ok",

@@ -19,14 +19,7 @@ static int fails(int rc, int error) { return rc == -1 && errno == error; }
 
 static int master = -1, slave = -1;
 
-static int open_side(char side, char unit, int flags)
-{
-	char path[] = "/dev/ptyr0";
-	if (side == 't')
-		memcpy(path + 5, "tty", 3);
-	path[9] = unit;
-	return __sys_open(path, flags);
-}
+static int open_side(char side, char unit, int flags) { return pty_open('r', side, unit, flags); }
 
 // The session and the pair; the slave its terminal when ctty is set.
 static void lead(char unit, int ctty)

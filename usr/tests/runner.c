@@ -59,6 +59,7 @@ static const struct {
 	{"limits", EXITED(0)},
 	{"memdevs", EXITED(0)},
 	{"ptys", EXITED(0)},
+	{"ttylines", EXITED(0)},
 	{"kld", EXITED(0)},
 	// The file calls: each makes the root writable and works in a
 	// directory of its own under /tmp.
@@ -66,6 +67,7 @@ static const struct {
 	{"vnfiles", EXITED(0)},
 	{"lookups", EXITED(0)},
 	{"sockcalls", EXITED(0)},
+	{"sockmsgs", EXITED(0)},
 	{"mounts", EXITED(0)},
 	{"setuid", EXITED(0)},
 };

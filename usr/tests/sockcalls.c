@@ -4,53 +4,16 @@
 // (ENAMETOOLONG); the calls on a descriptor that is no socket or is
 // closed; and SIGPIPE on a broken stream, with MSG_NOSIGNAL and
 // SO_NOSIGPIPE. A line a check, "sockcalls: ok" at the end.
-#include "files.h"
-
-#define SOCK_CONST(name, value) enum { name = (value) };
-#include "socket.def"
-#undef SOCK_CONST
-
-int __sys_socket(int domain, int type, int protocol);
-int __sys_socketpair(int domain, int type, int protocol, int *sv);
-int __sys_bind(int fd, const void *addr, int len);
-int __sys_connect(int fd, const void *addr, int len);
-int __sys_listen(int fd, int backlog);
-int __sys_accept(int fd, void *addr, int *len);
-int __sys_shutdown(int fd, int how);
-int __sys_sendto(int fd, const void *buf, size_t len, int flags, const void *to, int tolen);
-int __sys_recvfrom(int fd, void *buf, size_t len, int flags, void *from, int *fromlen);
-int __sys_getsockname(int fd, void *addr, int *len);
-int __sys_getsockopt(int fd, int level, int name, void *val, int *len);
-int __sys_setsockopt(int fd, int level, int name, const void *val, int len);
+#include "sockets.h"
 
 #define D "/tmp/sockcalls"
 
-// Nothing is mapped there.
-#define BADADDR ((void *)0x00f00000)
-
-struct sockaddr_local {
-	uint8_t len;
-	uint8_t family;
-	char path[104];
-};
-
-static int local_addr(struct sockaddr_local *a, const char *path)
-{
-	memset(a, 0, sizeof(*a));
-	a->family = AF_LOCAL;
-	size_t n = strlen(path);
-	memcpy(a->path, path, n);
-	a->len = (uint8_t)(2 + n + 1);
-	return a->len;
-}
-
 static void datagrams(void)
 {
-	int r = __sys_socket(AF_LOCAL, SOCK_DGRAM, 0), s = __sys_socket(AF_LOCAL, SOCK_DGRAM, 0);
-	struct sockaddr_local ra, sa;
-	int ralen = local_addr(&ra, D "/r"), salen = local_addr(&sa, D "/s");
-	check(r >= 0 && s >= 0 && __sys_bind(r, &ra, ralen) == 0 && __sys_bind(s, &sa, salen) == 0,
-	    "two datagram sockets bound to names");
+	struct dgram_pair dp;
+	bound_datagrams(&dp, D "/r", D "/s", "two datagram sockets bound to names");
+	int r = dp.r, s = dp.s, ralen = dp.ralen, salen = dp.salen;
+	struct sockaddr_local ra = dp.ra;
 	check(__sys_sendto(s, "hello, sockets", 14, 0, &ra, ralen) == 14, "sendto: 14 bytes");
 	char buf[64];
 	memset(buf, 0, sizeof(buf));

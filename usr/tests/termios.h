@@ -25,4 +25,16 @@ struct kterm {
 #undef TTY_IOCTL
 _Static_assert(sizeof(struct kterm) == TIOCGETA_LEN && sizeof(struct kterm) == TIOCSETA_LEN, "termios record");
 
+// Opens a pseudo-terminal's master ('p') or slave ('t') of the pair with
+// the given letter and unit.
+static inline int pty_open(char letter, char side, char unit, int flags)
+{
+	char path[] = "/dev/ptyr0";
+	if (side == 't')
+		path[5] = 't', path[6] = 't', path[7] = 'y';
+	path[8] = letter;
+	path[9] = unit;
+	return __sys_open(path, flags);
+}
+
 #endif

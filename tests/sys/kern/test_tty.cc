@@ -228,157 +228,11 @@ KTEST(Tty, WaterMarks)
 	KT_EXPECT_EQ(tp->t_rawq.c_cbreserved, 0);
 }
 
-namespace {
-
-struct edit_case {
-	const char *name;
-	const char *typed;
-	const char *line;     // what a canonical read returns
-	tcflag_t iclear;      // input modes cleared first
-	int verase2;          // VERASE2 set to this when >= 0
-};
-
-const edit_case edit_cases[] = {
-	{"DEL erases", "abc\177d\n", "abd\n", 0, -1},
-	{"^H erases", "abc\010d\n", "abd\n", 0, -1},
-	{"kill", "abc\025xy\n", "xy\n", 0, -1},
-	{"word erase", "ab cd  \027x\n", "ab x\n", 0, -1},
-	{"word erase to the start", "abc\027d\n", "d\n", 0, -1},
-	{"^V quotes DEL", "a\026\177\n", "a\177\n", 0, -1},
-	{"^V quotes ^U", "a\026\025b\n", "a\025b\n", 0, -1},
-	{"^V quotes ^C", "a\026\003\n", "a\003\n", 0, -1},
-	// Without IANYERASE only the configured characters erase.
-	{"^H stored when not VERASE2", "ab\010c\n", "ab\010c\n", IANYERASE, 0xff},
-	{"DEL still VERASE", "ab\177c\n", "ac\n", IANYERASE, 0xff},
-	// With IANYERASE, ^H erases whenever an erase character is one of the two.
-	{"^H with IANYERASE", "ab\010c\n", "ac\n", 0, 0xff},
-	{"^R retypes", "ab\022c\n", "abc\n", 0, -1},
-};
-
-} // namespace
-
-KTEST(Tty, CanonicalEditing)
-{
-	tty_fixture f;
-	KT_ASSERT_TRUE(f.fd >= 0);
-	struct termios def = f.getattr();
-	for (const edit_case &c : edit_cases) {
-		struct termios t = def;
-		t.c_iflag &= ~c.iclear;
-		if (c.verase2 >= 0)
-			t.c_cc[VERASE2] = (cc_t)c.verase2;
-		KT_ASSERT_EQ(f.setattr(t, TIOCSETAF), 0);
-		ttyloop_type(f.l, c.typed);
-		char buf[64];
-		int got;
-		KT_EXPECT_EQ(f.read(buf, 63, &got), 0);
-		if (strcmp(buf, c.line) != 0)
-			printf("case \"%s\": read \"%s\"\n", c.name, buf);
-		KT_EXPECT_STREQ(buf, c.line);
-	}
-	for (int sig : {SIGINT, SIGTSTP, SIGQUIT})
-		KT_EXPECT_FALSE(kt_sigpending(curthread->td_proc, sig));
-}
-
-KTEST(Tty, EchoAndRubOut)
-{
-	tty_fixture f;
-	KT_ASSERT_TRUE(f.fd >= 0);
-	f.lflag(ECHO | ECHOE | ECHOCTL, 0);
-	char buf[128];
-	ttyloop_take(f.l, buf, sizeof(buf));
-	// Rubbing out an ordinary character is backspace, blank, backspace;
-	// a control character echoed as ^X takes two of them.
-	ttyloop_type(f.l, "ab\177\001\177");
-	ttyloop_take(f.l, buf, sizeof(buf));
-	KT_EXPECT_STREQ(buf, "ab\b \b^A\b \b\b \b");
-	// The line ends with a newline echoed as CR LF.
-	ttyloop_type(f.l, "z\r");
-	ttyloop_take(f.l, buf, sizeof(buf));
-	KT_EXPECT_STREQ(buf, "z\r\n");
-	int got;
-	KT_EXPECT_EQ(f.read(buf, 63, &got), 0);
-	KT_EXPECT_STREQ(buf, "az\n");
-}
-
-KTEST(Tty, SignalsToTheForegroundGroup)
-{
-	tty_fixture f;
-	KT_ASSERT_TRUE(f.fd >= 0);
-	struct proc *p = curthread->td_proc;
-	struct { const char *typed; int sig; } cases[] = {
-		{"\003", SIGINT}, {"\032", SIGTSTP}, {"\034", SIGQUIT}, {"\024", SIGINFO},
-	};
-	for (auto &c : cases) {
-		ttyloop_type(f.l, "pending");
-		ttyloop_type(f.l, c.typed);
-		KT_EXPECT_TRUE(kt_sigpending(p, c.sig));
-		kt_unpend(p, c.sig);
-	}
-	// Interrupt, quit and suspend flushed what was typed.
-	KT_EXPECT_EQ(f.tp->t_rawq.c_cc, (int)strlen("pending"));
-	// Without ISIG they are ordinary characters.
-	f.lflag(0, ISIG);
-	ttyloop_type(f.l, "\003");
-	KT_EXPECT_FALSE(kt_sigpending(p, SIGINT));
-}
-
-// Background members, foreign groups and a foreground group that goes
+// Canonical editing, echo and rub-out, the signals typed characters send
+// the foreground group (and the flush that comes with them) and timed
+// reads are usr/tests/ttylines's, on a pseudo-terminal's slave;
+// background members, foreign groups and a foreground group that goes
 // away are usr/tests/ttyjobs's.
-
-KTEST(Tty, TimedReads)
-{
-	tty_fixture f;
-	KT_ASSERT_TRUE(f.fd >= 0);
-	struct termios t = f.getattr();
-	t.c_lflag &= ~(ICANON | ECHO);
-	char buf[64];
-	int got;
-	// VMIN 0, VTIME 0: at once, even with nothing there.
-	t.c_cc[VMIN] = 0;
-	t.c_cc[VTIME] = 0;
-	KT_ASSERT_EQ(f.setattr(t), 0);
-	KT_EXPECT_EQ(f.read(buf, 10, &got), 0);
-	KT_EXPECT_EQ(got, 0);
-	ttyloop_type(f.l, "xy");
-	KT_EXPECT_EQ(f.read(buf, 10, &got), 0);
-	KT_EXPECT_STREQ(buf, "xy");
-	// VMIN 3: three characters at once.
-	t.c_cc[VMIN] = 3;
-	KT_ASSERT_EQ(f.setattr(t), 0);
-	ttyloop_type(f.l, "abcd");
-	KT_EXPECT_EQ(f.read(buf, 10, &got), 0);
-	KT_EXPECT_STREQ(buf, "abcd");
-	// VMIN 5, VTIME 2: the inter-character timer returns what came.
-	t.c_cc[VMIN] = 5;
-	t.c_cc[VTIME] = 2;
-	KT_ASSERT_EQ(f.setattr(t), 0);
-	ttyloop_type(f.l, "pq");
-	int t0 = ticks;
-	KT_EXPECT_EQ(f.read(buf, 10, &got), 0);
-	KT_EXPECT_STREQ(buf, "pq");
-	KT_EXPECT_GE(ticks - t0, hz / 10);
-	// VMIN 0, VTIME 1: nothing comes, 0 bytes after the time-out.
-	t.c_cc[VMIN] = 0;
-	t.c_cc[VTIME] = 1;
-	KT_ASSERT_EQ(f.setattr(t), 0);
-	t0 = ticks;
-	KT_EXPECT_EQ(f.read(buf, 10, &got), 0);
-	KT_EXPECT_EQ(got, 0);
-	KT_EXPECT_GE(ticks - t0, hz / 20);
-	// Non-blocking with VMIN > 0 and nothing there.
-	t.c_cc[VMIN] = 1;
-	t.c_cc[VTIME] = 0;
-	KT_ASSERT_EQ(f.setattr(t), 0);
-	int nb = f.open(0, O_RDWR | O_NONBLOCK);
-	KT_ASSERT_TRUE(nb >= 0);
-	KT_EXPECT_EQ(f.read(buf, 10, &got, nb), EWOULDBLOCK);
-	// FIONREAD counts what a read would take.
-	ttyloop_type(f.l, "123");
-	int avail = 0;
-	KT_EXPECT_EQ(f.ioctl_int(FIONREAD, &avail), 0);
-	KT_EXPECT_EQ(avail, 3);
-}
 
 KTEST(Tty, StopAndStartOutput)
 {
@@ -462,6 +316,11 @@ KTEST(Tty, ParityMarks)
 	KT_EXPECT_EQ(memcmp(buf, want, 5), 0);
 }
 
+// The input speed that follows the output speed, unknown requests, the
+// discipline index, the window size and its signal, and a pending line
+// read at once when canonical mode ends are usr/tests/ttylines's; a line
+// whose output speed is 0, the driver's modem bits and the queues the
+// pending line moves between are the kernel's.
 KTEST(Tty, SettingRequests)
 {
 	tty_fixture f;
@@ -472,31 +331,11 @@ KTEST(Tty, SettingRequests)
 	t.c_ispeed = t.c_ospeed = 0;
 	KT_EXPECT_EQ(f.setattr(t), EINVAL);
 	f.tp->t_termios.c_ospeed = 9600;
-	// An input speed of 0 follows the output speed.
-	t.c_ospeed = 19200;
-	KT_EXPECT_EQ(f.setattr(t), 0);
-	KT_EXPECT_EQ(f.getattr().c_ispeed, 19200u);
-	// Unknown requests.
-	KT_EXPECT_EQ(f.ioctl(_IO('t', 200)), ENOTTY);
-	KT_EXPECT_EQ(f.ioctl(_IO('z', 1)), ENOTTY);
-	// The discipline index.
-	int d = 9;
-	KT_EXPECT_EQ(f.ioctl_int(TIOCSETD, &d), ENXIO);
-	d = 0;
-	KT_EXPECT_EQ(f.ioctl_int(TIOCGETD, &d), 0);
-	KT_EXPECT_EQ(d, 0);
 	// Modem bits: DTR and carrier.
 	f.l->modem = 0x1 | 0x20;
 	int m = 0;
 	KT_EXPECT_EQ(f.ioctl_int(TIOCMGET, &m), 0);
 	KT_EXPECT_EQ(m, 0x43);
-	// The window size.
-	struct winsize ws = {24, 80, 0, 0};
-	KT_EXPECT_EQ(f.ioctl(TIOCSWINSZ, &ws, sizeof(ws)), 0);
-	KT_EXPECT_TRUE(kt_sigpending(curthread->td_proc, SIGWINCH));
-	struct winsize back = {};
-	KT_EXPECT_EQ(f.ioctl(TIOCGWINSZ, &back, sizeof(back)), 0);
-	KT_EXPECT_EQ(back.ws_col, 80);
 	// Leaving canonical mode moves a pending line to the raw queue.
 	ttyloop_type(f.l, "ab\ncd");
 	t = f.getattr();
@@ -550,60 +389,25 @@ KTEST(Tty, ExclusiveOpenAndHangUp)
 	KT_EXPECT_EQ(f.write("x"), EIO);
 }
 
+// The old speed codes, the characters of tchars and ltchars and the old
+// discipline index are usr/tests/ttylines's; the old flag words are not
+// in the list the programs build from, and the line's discipline is the
+// kernel's record.
 KTEST(Tty, OldRequests)
 {
 	tty_fixture f;
 	KT_ASSERT_TRUE(f.fd >= 0);
 	struct sgttyb sg = {};
-	KT_EXPECT_EQ(f.ioctl(TIOCGETP, &sg, sizeof(sg)), 0);
-	KT_EXPECT_EQ(sg.sg_ispeed, OLD_B9600);
-	KT_EXPECT_EQ(sg.sg_ospeed, OLD_B9600);
-	KT_EXPECT_EQ((uint8_t)sg.sg_erase, 127);
-	// 7200 baud is the code of 4800.
-	struct termios t = f.getattr();
-	t.c_ispeed = t.c_ospeed = 7200;
-	KT_ASSERT_EQ(f.setattr(t), 0);
-	KT_EXPECT_EQ(f.ioctl(TIOCGETP, &sg, sizeof(sg)), 0);
-	KT_EXPECT_EQ(sg.sg_ospeed, OLD_B4800);
-	// TIOCSETN with the current code keeps a speed the table lacks.
-	t.c_ispeed = t.c_ospeed = 230400;
-	KT_ASSERT_EQ(f.setattr(t), 0);
-	KT_EXPECT_EQ(f.ioctl(TIOCGETP, &sg, sizeof(sg)), 0);
-	KT_EXPECT_EQ(sg.sg_ospeed, OLD_B115200);
-	KT_EXPECT_EQ(f.ioctl(TIOCSETN, &sg, sizeof(sg)), 0);
-	KT_EXPECT_EQ(f.getattr().c_ospeed, 230400u);
-	// Another code sets the table's speed; a code past the table is refused.
-	sg.sg_ispeed = sg.sg_ospeed = OLD_B9600;
-	KT_EXPECT_EQ(f.ioctl(TIOCSETN, &sg, sizeof(sg)), 0);
-	KT_EXPECT_EQ(f.getattr().c_ospeed, 9600u);
-	sg.sg_ospeed = 18;
-	KT_EXPECT_EQ(f.ioctl(TIOCSETN, &sg, sizeof(sg)), EINVAL);
-	// Raw mode through the old flags, and back.
+	// Raw mode through the old flags.
 	KT_EXPECT_EQ(f.ioctl(TIOCGETP, &sg, sizeof(sg)), 0);
 	sg.sg_flags = (int16_t)(RAW | OECHO);
 	KT_EXPECT_EQ(f.ioctl(TIOCSETP, &sg, sizeof(sg)), 0);
-	t = f.getattr();
+	struct termios t = f.getattr();
 	KT_EXPECT_EQ(t.c_iflag & ~IXANY, IGNBRK);
 	KT_EXPECT_FALSE(ISSET(t.c_lflag, ICANON | ISIG));
 	KT_EXPECT_EQ(t.c_cflag & CSIZE, CS8);
 	KT_EXPECT_FALSE(ISSET(t.c_oflag, OPOST));
-	// The control characters of tchars and ltchars.
-	struct tchars tc = {};
-	KT_EXPECT_EQ(f.ioctl(TIOCGETC, &tc, sizeof(tc)), 0);
-	KT_EXPECT_EQ(tc.t_intrc, 3);
-	tc.t_brkc = (int8_t)0xff;
-	tc.t_intrc = 7;
-	KT_EXPECT_EQ(f.ioctl(TIOCSETC, &tc, sizeof(tc)), 0);
-	KT_EXPECT_EQ(f.getattr().c_cc[VINTR], 7);
-	struct ltchars ltc = {};
-	KT_EXPECT_EQ(f.ioctl(TIOCGLTC, &ltc, sizeof(ltc)), 0);
-	KT_EXPECT_EQ(ltc.t_suspc, 26);
-	KT_EXPECT_EQ(ltc.t_lnextc, 22);
-	// The discipline index of the old requests: 2 stands for 0.
-	int d = -1;
-	KT_EXPECT_EQ(f.ioctl_int(OTIOCGETD, &d), 0);
-	KT_EXPECT_EQ(d, 2);
-	d = 2;
+	int d = 2;
 	KT_EXPECT_EQ(f.ioctl_int(OTIOCSETD, &d), 0);
 	KT_EXPECT_EQ(f.tp->t_line, 0);
 }

@@ -128,40 +128,21 @@ struct pty_fixture {
 
 } // namespace
 
-KTEST(Pty, MasterNamesAndUnits)
+// The names that make nothing, the nodes' modes and owners and the
+// master's exclusive use are usr/tests/ttylines's; the unit both nodes
+// carry is the kernel's record.
+KTEST(Pty, MasterAndSlaveCarryTheUnit)
 {
 	pty_fixture f('q', '5', false);
 	KT_ASSERT_TRUE(f.master >= 0);
 	KT_ASSERT_TRUE(f.slave >= 0);
-	// A name outside the letters or of another length makes nothing.
-	for (const char *name : {"/dev/ptyx0", "/dev/ptyp", "/dev/ptyp00", "/dev/ptypw", "/dev/ttyr7"}) {
-		int error = 0;
-		KT_EXPECT_EQ(f.open_path(name, O_RDWR, &error), -1);
-		KT_EXPECT_EQ(error, ENOENT);
-	}
 	// The unit is 32 times the letter's place plus the second's.
-	uvaddr_t st = f.um + 2048;
-	KT_ASSERT_EQ(kt_sc(SYS_fstat, {f.master, (register_t)st}), 0);
-	struct stat sb;
-	copyin(st, &sb, sizeof(sb));
-	KT_EXPECT_EQ(sb.st_mode, (mode_t)(S_IFCHR | 0666));
-	KT_ASSERT_EQ(kt_sc(SYS_fstat, {f.slave, (register_t)st}), 0);
-	copyin(st, &sb, sizeof(sb));
-	// The slave is its opener's, not anyone's to read.
-	KT_EXPECT_EQ(sb.st_mode, (mode_t)(S_IFCHR | 0620));
-	KT_EXPECT_EQ(sb.st_uid, curthread->td_ucred->cr_uid);
-	KT_EXPECT_EQ(sb.st_gid, (gid_t)GID_TTY);
-	// Both nodes carry the pair's unit.
 	for (int fd : {f.master, f.slave}) {
 		struct file *fp = nullptr;
 		KT_ASSERT_EQ(fget(curthread, fd, &fp), 0);
 		KT_EXPECT_EQ(dev2unit((struct cdev *)fp->data), 37);
 		fdrop(fp, curthread);
 	}
-	// The master is exclusive.
-	int error = 0;
-	KT_EXPECT_EQ(f.open('p', O_RDWR, &error), -1);
-	KT_EXPECT_EQ(error, EIO);
 }
 
 namespace {

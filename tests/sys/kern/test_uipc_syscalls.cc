@@ -285,99 +285,19 @@ KTEST(SocketCalls, DescriptorLookup)
 	KT_EXPECT_EQ(o.reads + o.writes, 0);
 }
 
-KTEST(SocketCalls, MessageCallsWithIovecsAndControl)
+// Scattered sends, gathered receives, the header's limits and control
+// refused, passed or cut run as usr/tests/sockmsgs on local sockets.
+
+// The old calls' names, rights and sends run as usr/tests/sockmsgs on
+// local sockets, which take rights as descriptors; that old rights of
+// any length travel whole under a control header needs a protocol that
+// does not.
+KTEST(SocketCalls, OldRightsOfAnyLengthTravelWhole)
 {
 	setup();
 	int r = usock(SOCK_DGRAM), s = usock(SOCK_DGRAM);
-	KT_ASSERT_EQ(ubind(r, 6000), 0);
-	KT_ASSERT_EQ(ubind(s, 6001), 0);
-
-	// Three pieces out, two pieces in.
-	uint32_t iov[6] = {uput("abc", 3), 3, uput("defg", 4), 4, uput("h", 1), 1};
-	uvaddr_t uiov = uput(iov, sizeof(iov));
-	uvaddr_t to = uaddr(6000);
-	KT_ASSERT_EQ(sys(SYS_sendmsg, {(uint32_t)s, umsghdr(to, 16, uiov, 3, 0, 0), 0}), 0);
-	KT_EXPECT_EQ(rv0, 8);
-	uvaddr_t in1 = uzero(5), in2 = uzero(10), name = uzero(16);
-	uint32_t riov[4] = {in1, 5, in2, 10};
-	uvaddr_t ruiov = uput(riov, sizeof(riov));
-	uvaddr_t rh = umsghdr(name, 16, ruiov, 2, 0, 0, 0xffffffffu);
-	KT_ASSERT_EQ(sys(SYS_recvmsg, {(uint32_t)r, rh, 0}), 0);
-	KT_EXPECT_EQ(rv0, 8);
-	char a[6] = {}, b[4] = {};
-	uget(in1, a, 5);
-	uget(in2, b, 3);
-	KT_EXPECT_STREQ(a, "abcde");
-	KT_EXPECT_STREQ(b, "fgh");
-	// The header comes back with the caller's iovec pointer and the
-	// received name length; the flags are the receive's.
-	uint32_t h[7];
-	uget(rh, h, sizeof(h));
-	KT_EXPECT_EQ(h[0], name);
-	KT_EXPECT_EQ(h[1], 16u);
-	KT_EXPECT_EQ(h[2], ruiov);
-	KT_EXPECT_EQ(h[3], 2u);
-	KT_EXPECT_EQ(h[5], 0u);
-	KT_EXPECT_EQ(h[6], 0u);
-	struct sockaddr sa;
-	uget(name, &sa, 16);
-	KT_EXPECT_EQ(ktproto_port(&sa), 6001);
-
-	// Limits of the header's counts.
-	uvaddr_t many = uzero(1025 * 8);
-	KT_EXPECT_EQ(sys(SYS_sendmsg, {(uint32_t)s, umsghdr(to, 16, many, 1025, 0, 0), 0}), EMSGSIZE);
-	KT_EXPECT_EQ(sys(SYS_recvmsg, {(uint32_t)r, umsghdr(0, 0, many, 1025, 0, 0), 0}), EMSGSIZE);
-	KT_EXPECT_EQ(sys(SYS_sendmsg, {(uint32_t)s, umsghdr(to, 16, many, 1024, 0, 0), 0}), 0);
-	uint32_t neg[4] = {uzero(1), 0x7fffffff, uzero(1), 0x7fffffff};
-	KT_EXPECT_EQ(sys(SYS_sendmsg, {(uint32_t)s, umsghdr(to, 16, uput(neg, 16), 2, 0, 0), 0}), EINVAL);
-	KT_EXPECT_EQ(sys(SYS_sendmsg, {(uint32_t)s, BADADDR, 0}), EFAULT);
-	KT_EXPECT_EQ(sys(SYS_sendmsg, {(uint32_t)s, umsghdr(to, 16, BADADDR, 1, 0, 0), 0}), EFAULT);
-
-	// Control: a short control block is refused; a long one is cut to
-	// the receiver's room with the truncation flag.
-	uint8_t ctl[24] = {24, 0, 0, 0, 0xff, 0xff, 0, 0, 0x77, 0, 0, 0};
-	for (int i = 12; i < 24; i++)
-		ctl[i] = (uint8_t)i;
-	uvaddr_t one = uiov1(uput("x", 1), 1);
-	KT_EXPECT_EQ(sys(SYS_sendmsg, {(uint32_t)s, umsghdr(to, 16, one, 1, uput(ctl, 11), 11), 0}), EINVAL);
-	KT_ASSERT_EQ(sys(SYS_recvmsg, {(uint32_t)r, rh, 0}), 0);   // the 1024 empty pieces
-	KT_ASSERT_EQ(sys(SYS_sendmsg, {(uint32_t)s, umsghdr(to, 16, one, 1, uput(ctl, 24), 24), 0}), 0);
-	uvaddr_t cbuf = uzero(10);
-	uvaddr_t ch = umsghdr(0, 0, uiov1(uzero(4), 4), 1, cbuf, 10);
-	KT_ASSERT_EQ(sys(SYS_recvmsg, {(uint32_t)r, ch, 0}), 0);
-	KT_EXPECT_EQ(rv0, 1);
-	uget(ch, h, sizeof(h));
-	KT_EXPECT_EQ(h[5], 10u);
-	KT_EXPECT_EQ(h[6], (uint32_t)MSG_CTRUNC);
-	uint8_t cgot[10];
-	uget(cbuf, cgot, 10);
-	KT_EXPECT_EQ(cgot[0], 24);
-	KT_EXPECT_EQ(cgot[8], 0x77);
-	KT_EXPECT_EQ(cgot[9], 0);
-}
-
-KTEST(SocketCalls, OldFormatCalls)
-{
-	setup();
-	int r = usock(SOCK_DGRAM), s = usock(SOCK_DGRAM);
-	// The test family's number is past the old families: its addresses
-	// go in in the new format, and come out in the old one.
 	KT_ASSERT_EQ(ubind(r, 7000), 0);
 	KT_ASSERT_EQ(ubind(s, 7001), 0);
-	uvaddr_t name = uzero(16), lenp = ulen(16);
-	KT_ASSERT_EQ(sys(SYS_ogetsockname, {(uint32_t)r, name, lenp}), 0);
-	uint8_t b[16];
-	uget(name, b, 16);
-	KT_EXPECT_EQ(b[0], AF_KTPROTO);
-	KT_EXPECT_EQ(b[1], 0);
-	KT_EXPECT_EQ(b[2] | b[3] << 8, 7000);
-	KT_ASSERT_EQ(sys(SYS_getsockname, {(uint32_t)r, name, lenp}), 0);
-	uget(name, b, 16);
-	KT_EXPECT_EQ(b[0], 16);
-	KT_EXPECT_EQ(b[1], AF_KTPROTO);
-
-	// Old access rights of 11 bytes are accepted and travel as a
-	// descriptor-passing control message.
 	uint8_t rights[11] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
 	uvaddr_t one = uiov1(uput("m", 1), 1);
 	uvaddr_t oh = uomsghdr(uaddr(7000), 16, one, 1, uput(rights, 11), 11);
@@ -393,117 +313,33 @@ KTEST(SocketCalls, OldFormatCalls)
 	uget(cbuf + 12, gotr, 11);
 	for (int i = 0; i < 11; i++)
 		KT_EXPECT_EQ(gotr[i], rights[i]);
-
-	// orecvmsg: rights without their header, the name in the old format,
-	// both lengths written back into the old header.
+	// orecvmsg hands them back as they came.
 	KT_ASSERT_EQ(sys(SYS_osendmsg, {(uint32_t)s, oh, 0}), 0);
-	uvaddr_t rbuf = uzero(32), oname = uzero(16);
-	uvaddr_t orh = uomsghdr(oname, 16, uiov1(uzero(4), 4), 1, rbuf, 32);
+	uvaddr_t rbuf = uzero(32);
+	uvaddr_t orh = uomsghdr(0, 0, uiov1(uzero(4), 4), 1, rbuf, 32);
 	KT_ASSERT_EQ(sys(SYS_orecvmsg, {(uint32_t)r, orh, 0}), 0);
-	KT_EXPECT_EQ(uget32(orh + 4), 16u);
 	KT_EXPECT_EQ(uget32(orh + 20), 11u);
 	uget(rbuf, gotr, 11);
 	KT_EXPECT_EQ(gotr[0], 1);
 	KT_EXPECT_EQ(gotr[10], 11);
-	uget(oname, b, 16);
-	KT_EXPECT_EQ(b[0], AF_KTPROTO);
-	KT_EXPECT_EQ(b[1], 0);
-
-	// Control that is not passed descriptors has no old form.
-	uint8_t ctl[16] = {16, 0, 0, 0, 0xff, 0xff, 0, 0, 0x77, 0, 0, 0, 9, 9, 9, 9};
-	KT_ASSERT_EQ(sys(SYS_sendmsg, {(uint32_t)s, umsghdr(uaddr(7000), 16, one, 1, uput(ctl, 16), 16), 0}), 0);
-	orh = uomsghdr(0, 0, uiov1(uzero(4), 4), 1, rbuf, 32);
-	KT_ASSERT_EQ(sys(SYS_orecvmsg, {(uint32_t)r, orh, 0}), 0);
-	KT_EXPECT_EQ(uget32(orh + 20), 32u);    // left as it was: nothing came
-
-	// orecvfrom and orecv; osend.
-	KT_ASSERT_EQ(sys(SYS_sendto, {(uint32_t)s, uput("zz", 2), 2, 0, uaddr(7000), 16}), 0);
-	uvaddr_t fl = ulen(16);
-	KT_ASSERT_EQ(sys(SYS_orecvfrom, {(uint32_t)r, uzero(8), 8, 0, oname, fl}), 0);
-	KT_EXPECT_EQ(rv0, 2);
-	uget(oname, b, 16);
-	KT_EXPECT_EQ(b[0], AF_KTPROTO);
-	KT_EXPECT_EQ(b[1], 0);
-	KT_EXPECT_EQ(b[2] | b[3] << 8, 7001);
-	KT_ASSERT_EQ(sys(SYS_connect, {(uint32_t)s, uaddr(7000), 16}), 0);
-	KT_ASSERT_EQ(sys(SYS_osend, {(uint32_t)s, uput("qrs", 3), 3, 0}), 0);
-	uvaddr_t ob = uzero(8);
-	KT_ASSERT_EQ(sys(SYS_orecv, {(uint32_t)r, ob, 8, 0}), 0);
-	KT_EXPECT_EQ(rv0, 3);
-	KT_EXPECT_EQ(uget32(ob) & 0xffffff, 0x737271u);
 }
 
-KTEST(SocketCalls, AcceptAndNames)
+// Accept's length rule, its errors, the descriptors it leaves and the
+// peer and socket names run as usr/tests/sockmsgs; the accepted socket
+// off the listener's queue and the error an aborted accept leaves are the
+// kernel's records.
+KTEST(SocketCalls, AcceptTakesTheSocketOffTheQueue)
 {
 	setup();
 	int l, c, a;
 	stream_pair(8000, &l, &c, &a);
 	KT_ASSERT_TRUE(a >= 0);
 	KT_EXPECT_TRUE(kt_file(a)->ops == &socketops);
-	KT_EXPECT_EQ(kt_file(a)->flags, FREAD | FWRITE);
 	KT_EXPECT_EQ(sock_of(a)->so_head, nullptr);
 	KT_EXPECT_EQ(sock_of(l)->so_qlen, 0);
-
-	// Accept's length rule: the smaller of the caller's room (unsigned)
-	// and the address; the old call gives the 16-bit family.
-	struct {
-		int sys;
-		int32_t room;
-		int32_t want;
-	} cases[] = {{SYS_accept, 4, 4}, {SYS_accept, 16, 16}, {SYS_accept, 64, 16}, {SYS_accept, -1, 16},
-		{SYS_accept, 0, 0}, {SYS_oaccept, 16, 16}};
-	for (auto &k : cases) {
-		int c2 = usock(SOCK_STREAM);
-		KT_ASSERT_EQ(sys(SYS_connect, {(uint32_t)c2, uaddr(8000), 16}), 0);
-		uvaddr_t name = uzero(64), lenp = ulen(k.room);
-		KT_ASSERT_EQ(sys(k.sys, {(uint32_t)l, name, lenp}), 0);
-		KT_EXPECT_EQ((int32_t)uget32(lenp), k.want);
-		uint8_t b[64];
-		uget(name, b, 64);
-		if (k.want >= 2) {
-			KT_EXPECT_EQ(b[0], k.sys == SYS_oaccept ? AF_KTPROTO : 16);
-			KT_EXPECT_EQ(b[1], k.sys == SYS_oaccept ? 0 : AF_KTPROTO);
-		}
-		KT_EXPECT_EQ(b[k.want], 0);            // nothing past the length
-	}
-	KT_EXPECT_EQ(sys(SYS_accept, {(uint32_t)l, uzero(16), BADADDR}), EFAULT);
-
-	// Non-blocking empty queue, a shut listener, a non-listener.
-	int one = 1;
-	KT_ASSERT_EQ(sys(SYS_ioctl, {(uint32_t)l, FIONBIO, uput(&one, 4)}), 0);
-	KT_EXPECT_EQ(sys(SYS_accept, {(uint32_t)l, 0, 0}), EWOULDBLOCK);
-	int zero = 0;
-	KT_ASSERT_EQ(sys(SYS_ioctl, {(uint32_t)l, FIONBIO, uput(&zero, 4)}), 0);
 	socantrcvmore(sock_of(l));
 	KT_EXPECT_EQ(sys(SYS_accept, {(uint32_t)l, 0, 0}), ECONNABORTED);
 	KT_EXPECT_EQ(sock_of(l)->so_error, 0);
-	KT_EXPECT_EQ(sys(SYS_accept, {(uint32_t)c, 0, 0}), EINVAL);
-	// A failed accept leaves no descriptor behind.
-	int32_t files = 0;
-	struct filedesc *fdp = curthread->td_proc->p_fd;
-	for (int i = 0; i < fdp->nfiles; i++)
-		files += fdp->files[i] != nullptr;
-	KT_EXPECT_EQ(sys(SYS_accept, {(uint32_t)l, 0, 0}), ECONNABORTED);
-	int32_t after = 0;
-	for (int i = 0; i < fdp->nfiles; i++)
-		after += fdp->files[i] != nullptr;
-	KT_EXPECT_EQ(after, files);
-
-	// Peer names: only when connected; a length of -1 takes it all.
-	uvaddr_t name = uzero(16);
-	int d = usock(SOCK_DGRAM);
-	KT_EXPECT_EQ(sys(SYS_getpeername, {(uint32_t)d, name, ulen(16)}), ENOTCONN);
-	uvaddr_t lenp = ulen(-1);
-	KT_ASSERT_EQ(sys(SYS_getpeername, {(uint32_t)c, name, lenp}), 0);
-	KT_EXPECT_EQ(uget32(lenp), 16u);
-	struct sockaddr sa;
-	uget(name, &sa, 16);
-	KT_EXPECT_EQ(sa.sa_family, AF_KTPROTO);
-	lenp = ulen(3);
-	KT_ASSERT_EQ(sys(SYS_ogetpeername, {(uint32_t)c, uzero(16), lenp}), 0);
-	KT_EXPECT_EQ(uget32(lenp), 3u);
-	KT_EXPECT_EQ(sys(SYS_getsockname, {(uint32_t)c, BADADDR, ulen(16)}), EFAULT);
-	KT_EXPECT_EQ(sys(SYS_getsockname, {(uint32_t)c, name, BADADDR}), EFAULT);
 }
 
 KTEST(SocketCalls, ConnectInProgressAndAlready)
@@ -529,58 +365,25 @@ KTEST(SocketCalls, ConnectInProgressAndAlready)
 	KT_EXPECT_EQ(sock_of(d)->so_state & SS_ISCONNECTING, 0);
 }
 
-KTEST(SocketCalls, SocketpairAndItsFailedCopyOut)
+// The pair's data, its EFAULT, the descriptors it leaves and
+// EPROTONOSUPPORT run as usr/tests/sockmsgs; that both sockets are
+// detached is the protocol's count.
+KTEST(SocketCalls, SocketpairsFailedCopyOutDetachesBoth)
 {
 	setup();
-	uvaddr_t sv = uzero(8);
-	KT_ASSERT_EQ(sys(SYS_socketpair, {(uint32_t)AF_KTPROTO, SOCK_DGRAM, 0, sv}), 0);
-	int a = (int)uget32(sv), b = (int)uget32(sv + 4);
-	KT_ASSERT_TRUE(a >= 0 && b >= 0 && a != b);
-	KT_ASSERT_EQ(sys(SYS_sendto, {(uint32_t)a, uput("ab", 2), 2, 0, 0, 0}), 0);
-	KT_ASSERT_EQ(sys(SYS_sendto, {(uint32_t)b, uput("cde", 3), 3, 0, 0, 0}), 0);
-	KT_ASSERT_EQ(sys(SYS_recvfrom, {(uint32_t)b, uzero(8), 8, 0, 0, 0}), 0);
-	KT_EXPECT_EQ(rv0, 2);
-	KT_ASSERT_EQ(sys(SYS_recvfrom, {(uint32_t)a, uzero(8), 8, 0, 0, 0}), 0);
-	KT_EXPECT_EQ(rv0, 3);
-
-	// The numbers cannot be handed back: both descriptors and both
-	// sockets go, nothing is left open.
 	uint32_t det = ktproto_stats.detaches;
-	struct filedesc *fdp = curthread->td_proc->p_fd;
-	int used = 0;
-	for (int i = 0; i < fdp->nfiles; i++)
-		used += fdp->files[i] != nullptr;
 	KT_EXPECT_EQ(sys(SYS_socketpair, {(uint32_t)AF_KTPROTO, SOCK_STREAM, 0, BADADDR}), EFAULT);
-	int after = 0;
-	for (int i = 0; i < fdp->nfiles; i++)
-		after += fdp->files[i] != nullptr;
-	KT_EXPECT_EQ(after, used);
 	KT_EXPECT_EQ(ktproto_stats.detaches, det + 2);
-	KT_EXPECT_EQ(sys(SYS_socketpair, {(uint32_t)AF_KTPROTO, 77, 0, sv}), EPROTONOSUPPORT);
 }
 
-KTEST(SocketCalls, IoctlsAndStat)
+// The ioctls a socket refuses or answers and its status record run as
+// usr/tests/sockmsgs; FIOASYNC's flags on the socket and its buffers,
+// and the owner forgotten with the socket, are the kernel's records.
+KTEST(SocketCalls, AsyncFlagsAndTheOwnersList)
 {
 	setup();
 	int l, c, a;
 	stream_pair(8300, &l, &c, &a);
-	uvaddr_t w = uzero(4);
-	// Group 'r' requests are refused, whatever their number.
-	for (uint32_t cmd : {_IOW('r', 1, 4), _IOR('r', 200, 4), _IO('r', 3)})
-		KT_EXPECT_EQ(sys(SYS_ioctl, {(uint32_t)c, cmd, w}), EINVAL);
-	// Group 'i' requests are the interface layer's: an argument too short
-	// for an interface request is refused, a whole one naming no device
-	// finds none.
-	KT_EXPECT_EQ(sys(SYS_ioctl, {(uint32_t)c, _IOWR('i', 33, 32), uzero(32)}), EINVAL);
-	char ifr[76] = "nosuch.0";
-	KT_EXPECT_EQ(sys(SYS_ioctl, {(uint32_t)c, _IOWR('i', 33, 76), uput(ifr, sizeof(ifr))}), ENXIO);
-	KT_EXPECT_EQ(sys(SYS_ioctl, {(uint32_t)c, _IOW('z', 1, 4), w}), EOPNOTSUPP);
-
-	KT_ASSERT_EQ(sys(SYS_sendto, {(uint32_t)c, uput("12345", 5), 5, 0, 0, 0}), 0);
-	KT_ASSERT_EQ(sys(SYS_ioctl, {(uint32_t)a, FIONREAD, w}), 0);
-	KT_EXPECT_EQ(uget32(w), 5u);
-	KT_ASSERT_EQ(sys(SYS_ioctl, {(uint32_t)a, SIOCATMARK, w}), 0);
-	KT_EXPECT_EQ(uget32(w), 0u);
 	int on = 1, off = 0;
 	KT_ASSERT_EQ(sys(SYS_ioctl, {(uint32_t)a, FIOASYNC, uput(&on, 4)}), 0);
 	struct socket *so = sock_of(a);
@@ -588,56 +391,28 @@ KTEST(SocketCalls, IoctlsAndStat)
 	KT_EXPECT_NE(so->so_rcv.sb_flags & SB_ASYNC, 0);
 	KT_EXPECT_NE(so->so_snd.sb_flags & SB_ASYNC, 0);
 	KT_ASSERT_EQ(sys(SYS_ioctl, {(uint32_t)a, FIOASYNC, uput(&off, 4)}), 0);
+	KT_EXPECT_EQ(so->so_state & SS_ASYNC, 0);
 	KT_EXPECT_EQ(so->so_snd.sb_flags & SB_ASYNC, 0);
 	int pid = curthread->td_proc->p_pid;
 	KT_ASSERT_EQ(sys(SYS_ioctl, {(uint32_t)a, FIOSETOWN, uput(&pid, 4)}), 0);
-	KT_ASSERT_EQ(sys(SYS_ioctl, {(uint32_t)a, FIOGETOWN, w}), 0);
-	KT_EXPECT_EQ((int)uget32(w), pid);
-	KT_ASSERT_EQ(sys(SYS_ioctl, {(uint32_t)a, SIOCGPGRP, w}), 0);
-	KT_EXPECT_EQ((int)uget32(w), -pid);
-
-	// The stat record: a socket, readable and writable, its data bytes,
-	// the creator's ids.
-	uvaddr_t st = uzero(STAT32_SIZE);
-	KT_ASSERT_EQ(sys(SYS_fstat, {(uint32_t)a, st}), 0);
-	KT_EXPECT_EQ(uget32(st + 8) & 0xffff, 0xc000u | 0666u);
-	KT_EXPECT_EQ(uget32(st + 48), 5u);
-	KT_EXPECT_EQ(uget32(st + 12), (uint32_t)curthread->td_ucred->cr_uid);
-	KT_EXPECT_EQ(uget32(st + 64), so->so_snd.sb_hiwat);
-	// Both sides shut: readable while data is left, never writable.
-	KT_ASSERT_EQ(sys(SYS_shutdown, {(uint32_t)a, SHUT_WR}), 0);
-	socantrcvmore(so);
-	KT_ASSERT_EQ(sys(SYS_fstat, {(uint32_t)a, st}), 0);
-	KT_EXPECT_EQ(uget32(st + 8) & 0xffff, 0xc000u | 0444u);
-	KT_ASSERT_EQ(sys(SYS_recvfrom, {(uint32_t)a, uzero(8), 8, 0, 0, 0}), 0);
-	KT_ASSERT_EQ(sys(SYS_fstat, {(uint32_t)a, st}), 0);
-	KT_EXPECT_EQ(uget32(st + 8) & 0xffff, 0xc000u);
-	KT_EXPECT_EQ(uget32(st + 48), 0u);
-	// Close forgets the owner with the socket.
+	KT_EXPECT_FALSE(SLIST_EMPTY(&curthread->td_proc->p_sigiolst));
 	KT_ASSERT_EQ(sys(SYS_close, {(uint32_t)a}), 0);
 	KT_EXPECT_TRUE(SLIST_EMPTY(&curthread->td_proc->p_sigiolst));
 }
 
-KTEST(SocketCalls, Options)
+// Options through user buffers run as usr/tests/sockmsgs; kernel
+// buffers are the kernel's callers' own.
+KTEST(SocketCalls, OptionsIntoKernelBuffers)
 {
 	setup();
 	int s = usock(SOCK_DGRAM);
 	int v = 12345;
-	KT_ASSERT_EQ(sys(SYS_setsockopt, {(uint32_t)s, 0xffff, (uint32_t)SO_SNDBUF, uput(&v, 4), 4}), 0);
-	uvaddr_t val = uzero(8), lenp = ulen(8);
-	KT_ASSERT_EQ(sys(SYS_getsockopt, {(uint32_t)s, 0xffff, (uint32_t)SO_SNDBUF, val, lenp}), 0);
-	KT_EXPECT_EQ(uget32(val), 12345u);
-	KT_EXPECT_EQ(uget32(lenp), 4u);
-	KT_ASSERT_EQ(sys(SYS_getsockopt, {(uint32_t)s, 0xffff, (uint32_t)SO_TYPE, val, lenp}), 0);
-	KT_EXPECT_EQ(uget32(val), (uint32_t)SOCK_DGRAM);
-	KT_EXPECT_EQ(sys(SYS_setsockopt, {(uint32_t)s, 0xffff, (uint32_t)SO_SNDBUF, 0, 4}), EFAULT);
-	KT_EXPECT_EQ(sys(SYS_getsockopt, {(uint32_t)s, 0xffff, (uint32_t)SO_TYPE, val, BADADDR}), EFAULT);
-	KT_EXPECT_EQ(sys(SYS_getsockopt, {(uint32_t)s, 0xffff, (uint32_t)SO_TYPE, BADADDR, lenp}), EFAULT);
-	// Kernel buffers.
+	KT_ASSERT_EQ(kern_setsockopt(curthread, s, 0xffff, SO_SNDBUF, &v, UIO_SYSSPACE, 4), 0);
 	int32_t sz = 4;
 	int kv = 0;
 	KT_ASSERT_EQ(kern_getsockopt(curthread, s, 0xffff, SO_SNDBUF, &kv, UIO_SYSSPACE, &sz), 0);
 	KT_EXPECT_EQ(kv, 12345);
+	KT_EXPECT_EQ(sz, 4);
 	sz = 4;
 	KT_ASSERT_EQ(kern_getsockopt(curthread, s, 0xffff, SO_SNDBUF, nullptr, UIO_SYSSPACE, &sz), 0);
 	KT_EXPECT_EQ(sz, 0);
