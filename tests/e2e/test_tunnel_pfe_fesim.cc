@@ -137,6 +137,23 @@ TEST_F(TunnelPfeFesim, GreUnitsNameTheirDestinationTableAndKeepaliveFlag)
 	EXPECT_EQ(last_flags(), 0x4011ull) << tail_of(fe.state(), 20);
 }
 
+// A VXLAN endpoint unit's add carries its options at 128 of the body:
+// remote address, layer-2 and layer-3 tables, source (three zero bytes
+// after it) and flags, each big-endian.
+TEST_F(TunnelPfeFesim, VtepUnitAddsCarryTheirOptions)
+{
+	ASSERT_TRUE(ok("device add vtep porttype 192 fpc 255 pic 0")) << tail_of(messages(), 20);
+	ASSERT_TRUE(ok("unit add vtep 1 vtep 198.51.100.7,5,6,1,2,77")) << run("unit add vtep 1 vtep 198.51.100.7,5,6,1,2,77");
+	const std::string ifl = tool_word(run("unit get vtep 1"), "index");
+	ASSERT_NE(ifl, "");
+	std::vector<std::string> r = wait_records({ "\"IFL add\"", " index=" + ifl + " " }, 1);
+	ASSERT_EQ(r.size(), 1u) << fe.state();
+	const size_t hex = r[0].find(" hex=");
+	ASSERT_NE(hex, std::string::npos) << r[0];
+	EXPECT_EQ(r[0].substr(hex + 5 + 2 * 128, 2 * 24), "c6336407" "00000005" "00000006" "01000000" "00000002" "00000000")
+	    << r[0];
+}
+
 // A statistics read of a tunnel port asks the engine for its tunnel
 // information (the device index and the read's id) and reports the
 // answer in the device's statistics.

@@ -34,7 +34,7 @@ MALLOC_DECLARE(M_IFSTATE);
 
 namespace {
 
-constexpr uint16_t VTEP_PORTTYPE = 192, VTEP_PORTTYPE_LITE = 204;
+constexpr uint16_t VTEP_PORTTYPE = IF_PORTTYPE_VTEP, VTEP_PORTTYPE_LITE = 204;
 constexpr uint32_t VTEP_NAME_MAX = 60;
 constexpr uint32_t VTEP_FLAGS = 0xf99fadd6, VTEP_FLAGS_REP = 0xf9ffbddf;
 constexpr uint8_t IFL_LT_VTEP = 64, VTEP_ENCAPS = 14;

@@ -16,6 +16,8 @@ struct if_vtep_options_rec;
 struct mbuf;
 
 inline constexpr uint32_t VTEP_KEY_LEN = 7;
+// The endpoint device's port type (an Ethernet-segment device's is 204).
+inline constexpr uint16_t IF_PORTTYPE_VTEP = 192;
 
 struct vtep_key_node {
 	struct patnode node;
