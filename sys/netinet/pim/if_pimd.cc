@@ -92,7 +92,7 @@ int ifarequest(struct iff_t *iff, void *varg, uint32_t op)
 }
 
 const struct pim_dev_kind pimd_kind = { PIMD_MEDIA_KIND, PIMD_MEDIA_LINK, sizeof(uint16_t), pimd_ifdconfig,
-	pimd_iflconfig, pimd_iffconfig, pimd_iflinfo };
+	pimd_iflconfig, pimd_iffconfig, pimd_iflinfo, pimd_iffinfo };
 
 int pimd_attach(struct pimd_ifd *d, uint32_t namelen, const char *name, uint32_t flags, uint64_t speed)
 {

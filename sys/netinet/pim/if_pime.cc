@@ -670,7 +670,7 @@ uint32_t pime_iflinfo(int op, struct ifl_t *ifl, uint8_t *buf, uint32_t room)
 namespace {
 
 const struct pim_dev_kind pime_kind = { PIME_MEDIA_KIND, PIME_MEDIA_LINK, sizeof(struct pime_key), pime_ifdconfig,
-	pime_iflconfig, pime_iffconfig, pime_iflinfo };
+	pime_iflconfig, pime_iffconfig, pime_iflinfo, nullptr };
 
 int pime_attach(struct pime_ifd *d, uint32_t namelen, const char *name, uint32_t flags, uint64_t speed)
 {
@@ -736,6 +736,7 @@ int pim_dev_attach(struct ifd_t *ifd, struct patroot *units, const struct pim_de
 	ifd->ifd_iffconfig = k->iffconfig;
 	ifd->ifd_iflinfo = k->iflinfo;
 	ifd->ifd_iflitems = tun_iflitems;
+	ifd->ifd_iffinfo = k->iffinfo;
 	return ifd_attach(ifd);
 }
 
