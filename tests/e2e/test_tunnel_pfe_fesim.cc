@@ -154,6 +154,28 @@ TEST_F(TunnelPfeFesim, VtepUnitAddsCarryTheirOptions)
 	    << r[0];
 }
 
+// The device flags a request may set: a multicast tunnel device and a PIM
+// decapsulation device take them under their own 16-bit masks (0xae06 and
+// 0xac06 on a master, which adds bit 0), and a change replaces the bits
+// within 0xaf06, keeping bit 0.
+TEST_F(TunnelPfeFesim, DeviceFlagsAreTakenUnderEachKindsMasks)
+{
+	struct flags_case {
+		std::string dev, added;
+	};
+	const flags_case cases[] = { { "mt-0/0/2", "0xae07" }, { "ppd-0/0/2", "0xac07" } };
+	for (const flags_case &c : cases) {
+		SCOPED_TRACE(c.dev);
+		ASSERT_TRUE(ok("device add " + c.dev + " porttype 13 fpc 0 pic 1 dev-flags 0xffffffff")) << tail_of(messages(), 20);
+		EXPECT_EQ(tool_word(run("device get " + c.dev), "flags"), c.added);
+		ASSERT_TRUE(ok("device change " + c.dev + " dev-flags 0")) << run("device get " + c.dev);
+		EXPECT_EQ(tool_word(run("device get " + c.dev), "flags"), "0x1");
+		ASSERT_TRUE(ok("device change " + c.dev + " dev-flags 0xffffffff")) << run("device get " + c.dev);
+		EXPECT_EQ(tool_word(run("device get " + c.dev), "flags"), c.added);
+		ASSERT_TRUE(ok("device delete " + c.dev)) << run("device get " + c.dev);
+	}
+}
+
 // A statistics read of a tunnel port asks the engine for its tunnel
 // information (the device index and the read's id) and reports the
 // answer in the device's statistics.

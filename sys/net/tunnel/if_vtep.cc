@@ -403,7 +403,9 @@ int device_change(struct ifd_t *ifd, struct ifd_req *req)
 {
 	if (req == nullptr)
 		return EINVAL;
-	uint32_t bits = tun_ifd_change_bits(ifd, req);
+	// the request's bits within the mask replace the device's
+	static constexpr struct tun_flag_masks masks = { 0xe688af06, 0xe68baf0f, 0xe688af06, 0xe68baf0f };
+	uint32_t bits = tun_ifd_change_bits(ifd, req, &masks);
 	bits |= 0x4;
 	ifd->ifd_media.ifm_mtu = req->attrs != nullptr && req->attrs->mtu != 0 ? req->attrs->mtu : 0xffffffffu;
 	int e = 0;

@@ -142,8 +142,10 @@ struct ifd_t *pimd_default_device(void) { return &pimd_device.ifd; }
 
 int pimd_ifdconf(struct ifd_t *ifd, int op, uint32_t namelen, const char *name, void *varg, struct ifd_t **out)
 {
+	// the device's own: 16 bits, bits 8 and 9 replaced by a change only
+	static constexpr struct tun_flag_masks masks = { 0xac06, 0xac0f, 0xaf06, 0xaf0f };
 	return pim_dev_conf(ifd, op, namelen, name, varg, out, sizeof(struct pimd_ifd), offsetof(struct pimd_ifd, pfe_index),
-	    pimd_attach_new);
+	    pimd_attach_new, &masks);
 }
 
 int pimd_ifdconfig(struct ifd_t *ifd, int op, void *req) { return pimd_ifdconf(ifd, op, 0, nullptr, req, nullptr); }

@@ -741,7 +741,8 @@ int pim_dev_attach(struct ifd_t *ifd, struct patroot *units, const struct pim_de
 }
 
 int pim_dev_conf(struct ifd_t *ifd, int op, uint32_t namelen, const char *name, void *varg, struct ifd_t **out,
-    size_t size, size_t pfe_off, int (*attach)(struct ifd_t *, uint32_t, const char *, uint32_t, uint64_t))
+    size_t size, size_t pfe_off, int (*attach)(struct ifd_t *, uint32_t, const char *, uint32_t, uint64_t),
+    const struct tun_flag_masks *masks)
 {
 	auto *req = static_cast<struct ifd_req *>(varg);
 	switch (op) {
@@ -749,14 +750,14 @@ int pim_dev_conf(struct ifd_t *ifd, int op, uint32_t namelen, const char *name, 
 		if (req == nullptr || out == nullptr)
 			return EINVAL;
 		*out = nullptr;
-		return tun_ifd_add(namelen, name, req, size, pfe_off, attach, false, out);
+		return tun_ifd_add(namelen, name, req, size, pfe_off, attach, false, out, masks);
 	case IFR_CHANGE:
 		if (ifd == nullptr || req == nullptr)
 			return EINVAL;
 		{
 			// as GRE's, without its down step
 			bool moved = false;
-			return tun_ifd_change(ifd, req, &moved);
+			return tun_ifd_change(ifd, req, &moved, masks);
 		}
 	case IFR_DELETE:
 		return tun_ifd_delete(ifd);

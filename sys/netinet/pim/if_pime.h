@@ -151,8 +151,11 @@ int pim_dev_attach(struct ifd_t *ifd, struct patroot *units, const struct pim_de
     const char *name, uint32_t flags, uint64_t speed);
 // A device add (a record of size bytes, its cookie slot at pfe_off),
 // change or delete of a PIM kind.
+// masks: the kind's own device flag masks (null: the tunnel kinds').
+struct tun_flag_masks;
 int pim_dev_conf(struct ifd_t *ifd, int op, uint32_t namelen, const char *name, void *varg, struct ifd_t **out,
-    size_t size, size_t pfe_off, int (*attach)(struct ifd_t *, uint32_t, const char *, uint32_t, uint64_t));
+    size_t size, size_t pfe_off, int (*attach)(struct ifd_t *, uint32_t, const char *, uint32_t, uint64_t),
+    const struct tun_flag_masks *masks = nullptr);
 
 // The Register encapsulation of the family (sys/netinet/if_pime_out.cc).
 extern const struct iff_procs_t pime_iffprocs;
