@@ -59,28 +59,8 @@ int vtep_ifdconfig_tlv(struct ifd_t *ifd, const struct if_info_item *items, uint
 
 int if_pfe_vtep_devinfo(struct ifd_t *ifd, struct ifd_devinfo_req *req)
 {
-	// no plain TLV area: the block goes as an item
-	if (req == nullptr)
-		return 0;
-	if (req->format == 0 || req->format == 255) {
-		req->format = IFD_DEVINFO_TLV;
-		return 0;
-	}
-	if (req->format == IFD_DEVINFO_TLV)
-		return 0;
-	if (req->format != IFD_DEVINFO_ITEMS)
-		return EOPNOTSUPP;
-	if (ifd == nullptr || ifd->ifd_pfe == nullptr || ifd->ifd_pfe->driver != &if_pfe_vtep_driver ||
-	    req->hdr == nullptr || req->chain == nullptr)
-		return EINVAL;
-	auto *it = static_cast<rts_msg_info_rec *>(rts_idl_alloc(sizeof(rts_msg_info_rec), req->chain));
-	if (it == nullptr)
-		return ENOMEM;
-	memset(it, 0, sizeof(*it));
-	it->sel = IFTLV_PFE_OPTIONS;
-	static_assert(sizeof(it->u.if_pfe_options) == sizeof(ifd->ifd_pfe->opts));
-	memcpy(&it->u.if_pfe_options, &ifd->ifd_pfe->opts, sizeof(ifd->ifd_pfe->opts));
-	return rtsm_info_add(req->hdr, it, req->chain) != 0 ? ENOMEM : 0;
+	const bool ctx = ifd != nullptr && ifd->ifd_pfe != nullptr && ifd->ifd_pfe->driver == &if_pfe_vtep_driver;
+	return if_pfe_devinfo_opt_block(req, ctx ? &ifd->ifd_pfe->opts : nullptr);
 }
 
 int if_pfe_vtep_stat(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kind, struct ifallstats *st)
