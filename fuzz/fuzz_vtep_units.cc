@@ -6,17 +6,21 @@
 // crash, a panic, a unit left behind or a key tree that refuses a unit it
 // no longer holds is a finding.
 //
-// Input: records, each [op][unit][length][value bytes ...]; op % 5:
+// Input: records, each [op][unit][length][value bytes ...]; op % 7:
 //   0 add, 1 change (value: the options, a record when 24 bytes or more,
 //   else raw), 2 delete, 3 family add (value[0] the family), 4 family
-//   delete.
+//   delete, 5 delete of every unit, 6 device change (value[0] % 8 the item
+//   type, the rest its bytes) and a query of the device.
 #include "fuzz/kfuzz_ifreq.h"
 #include "schema/fc_fabric.h"
+#include "schema/rtsmsg.h"
 #include "sys/malloc.h"
 #include "sys/mutex.h"
 #include "sys/net/if/if.h"
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/tunnel/if_vtep.h"
+#include "sys/netrtsock/rtsock_idl.h"
+#include "sys/sys/mbuf.h"
 #include "sys/sys/pcpu.h"
 #include "sys/sys/proc.h"
 #include "sys/systm.h"
@@ -72,6 +76,28 @@ void fz_family(int op, uint32_t unit, uint8_t af)
 	(void)iff_request(op, 0, 0, (uint32_t)strlen(FZ_DEV), FZ_DEV, unit, nullptr, &fr, nullptr);
 }
 
+void fz_device_change(const uint8_t *v, uint32_t len)
+{
+	uint8_t *raw = static_cast<uint8_t *>(malloc(len ? len : 1, M_TEMP, M_WAITOK));
+	if (len > 1)
+		memcpy(raw, v + 1, len - 1);
+	struct if_info_item it = { len ? (uint32_t)(v[0] % 8) : 4, raw, len > 1 ? len - 1 : 0, 0 };
+	struct ifd_req r = {};
+	fz_name(&r);
+	r.items = &it;
+	r.nitems = len != 0 ? 1 : 0;
+	(void)ifd_request(IFR_CHANGE, &r, nullptr);
+	free(raw, M_TEMP);
+	// the device's information as a query builds it
+	if (fz_vtep->ifd_devinfo != nullptr) {
+		struct mbuf *chain = nullptr;
+		struct rts_hdr_rec hdr = {};
+		struct ifd_devinfo_req q = { IFD_DEVINFO_ITEMS, nullptr, 0, &hdr, &chain, 0 };
+		(void)fz_vtep->ifd_devinfo(fz_vtep, &q);
+		m_freem(chain);
+	}
+}
+
 void fz_clear(void)
 {
 	for (uint32_t u = 0; u < FZ_UNITS; u++) {
@@ -97,7 +123,7 @@ void fz_run(const uint8_t *data, size_t size)
 	if (fz_vtep == nullptr && (fz_vtep = fz_device()) == nullptr)
 		panic("fuzz_vtep_units: no endpoint device");
 	while (size >= 3) {
-		const uint8_t op = data[0] % 5;
+		const uint8_t op = data[0] % 7;
 		const uint32_t unit = data[1] % FZ_UNITS;
 		uint32_t len = data[2];
 		data += 3;
@@ -109,7 +135,9 @@ void fz_run(const uint8_t *data, size_t size)
 		case 1: fz_unit(IFR_CHANGE, unit, data, len); break;
 		case 2: fz_unit(IFR_DELETE, unit, data, len); break;
 		case 3: fz_family(IFR_ADD, unit, len ? data[0] : 50); break;
-		default: fz_family(IFR_DELETE, unit, len ? data[0] : 50); break;
+		case 4: fz_family(IFR_DELETE, unit, len ? data[0] : 50); break;
+		case 5: fz_unit(IFR_DELETE_ALL, unit, data, len); break;
+		default: fz_device_change(data, len); break;
 		}
 		data += len;
 		size -= len;

@@ -6,6 +6,7 @@
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/route/route.h"
 #include "sys/net/tunnel/if_lsi.h"
+#include "sys/net/tunnel/if_vt.h"
 #include "sys/netbridge/irb.h"
 #include "sys/netbridge/vpls.h"
 #include "sys/netbridge/vpls_token.h"
@@ -103,6 +104,8 @@ void pseudowire_route(struct rtb *rtb, int op, struct rtentry *rt)
 		irb_mpls_route_watcher(aux, op);
 		if (iff->iff_ifl != nullptr && iff->iff_ifl->ifl_dev == get_lsi_ifd())
 			(void)lsi_report_membership_change(iff->iff_ifl, op);
+		else if (iff->iff_ifl != nullptr && vt_unit(iff->iff_ifl) != nullptr)
+			(void)vpn_tun_report_membership_change(iff->iff_ifl, op);
 		return;
 	}
 	// delete: the MACs learnt over the pseudowire go with it

@@ -6,6 +6,7 @@
 #include "sys/net/tunnel/if_gre.h"
 #include "sys/net/tunnel/if_pimd.h"
 #include "sys/net/tunnel/if_tunsubr.h"
+#include "sys/netinet/in_dfw.h"
 #include "sys/netinet/pim/if_pime.h"
 
 #include "sys/net/if/if_family.h"
@@ -105,7 +106,10 @@ void store_template(struct mt_ifl *u, const struct mt_taddr *t)
 	k = {};
 	const uint16_t tid = lr_get_default_rtb_id(u->ifl.ifl_lrid, AF_INET_FAMILY);
 	struct ifl_t *lu = ifl_local_find(tid);
-	be32enc(k.ifl_index, lu != nullptr && iff_find(lu, AF_INET_FAMILY) != nullptr ? lu->ifl_index : 0xffffffffu);
+	struct iff_t *lf = lu != nullptr ? iff_find(lu, AF_INET_FAMILY) : nullptr;
+	// the filters of the table's own unit see the outer packet as theirs
+	k.filter = lf != nullptr ? in_dfw_interface_group(lf) : 0;
+	be32enc(k.ifl_index, lf != nullptr ? lu->ifl_index : 0xffffffffu);
 	memcpy(k.dst, t->hdr + 16, 4);
 	memcpy(k.src, t->hdr + 12, 4);
 	k.proto = t->hdr[9];
@@ -640,8 +644,10 @@ uint32_t mt_iflinfo(int op, struct ifl_t *ifl, uint8_t *buf, uint32_t room)
 
 int mt_ifdconf(struct ifd_t *ifd, int op, uint32_t namelen, const char *name, void *varg, struct ifd_t **out)
 {
+	// the device's own: 16 bits
+	static constexpr struct tun_flag_masks masks = { 0xae06, 0xae0f, 0xaf06, 0xaf0f };
 	return pim_dev_conf(ifd, op, namelen, name, varg, out, sizeof(struct mt_ifd), offsetof(struct mt_ifd, pfe_index),
-	    mt_attach);
+	    mt_attach, &masks);
 }
 
 int mt_ifdconfig(struct ifd_t *ifd, int op, void *req) { return mt_ifdconf(ifd, op, 0, nullptr, req, nullptr); }

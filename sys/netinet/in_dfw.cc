@@ -96,6 +96,12 @@ uint8_t interface_group(const struct iff_t *iff)
 	return e != nullptr && e[0].kind == IFF_FILTER_KIND_IFGROUP ? (uint8_t)e[0].value : 0;
 }
 
+} // namespace
+
+uint8_t in_dfw_interface_group(const struct iff_t *iff) { return interface_group(iff); }
+
+namespace {
+
 void dump(uint32_t filter, struct mbuf *m, struct iff_t *iff)
 {
 	char buf[100];

@@ -71,6 +71,9 @@ void in_dfw_dialer(const struct dfw_summary *s, void *ifl);
 int ip_firewall_enabled(const struct iff_t *iff);
 // Kinds of filter-list entries.
 inline constexpr uint8_t IFF_FILTER_KIND_INPUT = 1, IFF_FILTER_KIND_IFGROUP = 7, IFF_FILTER_KIND_OUTPUT = 129;
+// The interface group of a family: the value of its filter list's first
+// entry when that is of the group kind (a list of 1 to 32), else 0.
+uint8_t in_dfw_interface_group(const struct iff_t *iff);
 // Bit of the upper half of a family's flags: its output filter runs in the
 // kernel whatever the interface.
 inline constexpr uint64_t IFF_HI_KERNEL_OUTPUT_FILTER = 0x4000;

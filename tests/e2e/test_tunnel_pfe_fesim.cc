@@ -137,6 +137,45 @@ TEST_F(TunnelPfeFesim, GreUnitsNameTheirDestinationTableAndKeepaliveFlag)
 	EXPECT_EQ(last_flags(), 0x4011ull) << tail_of(fe.state(), 20);
 }
 
+// A VXLAN endpoint unit's add carries its options at 128 of the body:
+// remote address, layer-2 and layer-3 tables, source (three zero bytes
+// after it) and flags, each big-endian.
+TEST_F(TunnelPfeFesim, VtepUnitAddsCarryTheirOptions)
+{
+	ASSERT_TRUE(ok("device add vtep porttype 192 fpc 255 pic 0")) << tail_of(messages(), 20);
+	ASSERT_TRUE(ok("unit add vtep 1 vtep 198.51.100.7,5,6,1,2,77")) << run("unit add vtep 1 vtep 198.51.100.7,5,6,1,2,77");
+	const std::string ifl = tool_word(run("unit get vtep 1"), "index");
+	ASSERT_NE(ifl, "");
+	std::vector<std::string> r = wait_records({ "\"IFL add\"", " index=" + ifl + " " }, 1);
+	ASSERT_EQ(r.size(), 1u) << fe.state();
+	const size_t hex = r[0].find(" hex=");
+	ASSERT_NE(hex, std::string::npos) << r[0];
+	EXPECT_EQ(r[0].substr(hex + 5 + 2 * 128, 2 * 24), "c6336407" "00000005" "00000006" "01000000" "00000002" "00000000")
+	    << r[0];
+}
+
+// The device flags a request may set: a multicast tunnel device and a PIM
+// decapsulation device take them under their own 16-bit masks (0xae06 and
+// 0xac06 on a master, which adds bit 0), and a change replaces the bits
+// within 0xaf06, keeping bit 0.
+TEST_F(TunnelPfeFesim, DeviceFlagsAreTakenUnderEachKindsMasks)
+{
+	struct flags_case {
+		std::string dev, added;
+	};
+	const flags_case cases[] = { { "mt-0/0/2", "0xae07" }, { "ppd-0/0/2", "0xac07" } };
+	for (const flags_case &c : cases) {
+		SCOPED_TRACE(c.dev);
+		ASSERT_TRUE(ok("device add " + c.dev + " porttype 13 fpc 0 pic 1 dev-flags 0xffffffff")) << tail_of(messages(), 20);
+		EXPECT_EQ(tool_word(run("device get " + c.dev), "flags"), c.added);
+		ASSERT_TRUE(ok("device change " + c.dev + " dev-flags 0")) << run("device get " + c.dev);
+		EXPECT_EQ(tool_word(run("device get " + c.dev), "flags"), "0x1");
+		ASSERT_TRUE(ok("device change " + c.dev + " dev-flags 0xffffffff")) << run("device get " + c.dev);
+		EXPECT_EQ(tool_word(run("device get " + c.dev), "flags"), c.added);
+		ASSERT_TRUE(ok("device delete " + c.dev)) << run("device get " + c.dev);
+	}
+}
+
 // A statistics read of a tunnel port asks the engine for its tunnel
 // information (the device index and the read's id) and reports the
 // answer in the device's statistics.

@@ -114,4 +114,42 @@ TEST_F(VtepTool, UnitsReportTheirOptionsAndEthernetSegment)
 	EXPECT_EQ(r.out.find("esi"), std::string::npos) << r.out;
 }
 
+// The endpoint device answers its engine context's information block
+// (item 4, 40 bytes) in a device query; its units' counters are read from
+// the engines, the device's are the kernel's own. A delete of every unit takes the
+// units without families, each key held until its delete is read as for
+// a single delete, and leaves a unit that still has its VPLS family with
+// EISCONN; an Ethernet-segment device of port type 204 takes no units.
+TEST_F(VtepTool, DeviceInformationAndTheDeleteOfEveryUnit)
+{
+	run_steps({
+		{ { "device", "add", "vtep", "porttype", "192", "fpc", "255", "pic", "0" }, 0, "" },
+		{ { "device", "get", "vtep" }, 0, "info 4 " },
+		{ { "unit", "add", "vtep", "1", OPTS_A, OPTS_A_VAL }, 0, "" },
+		{ { "unit", "add", "vtep", "2", OPTS_A, OPTS_B_VAL }, 0, "" },
+		{ { "unit", "add", "vtep", "3", OPTS_A, "198.51.100.9,5,0" }, 0, "" },
+		// a unit's counters are the engines', the device's the kernel's own
+		{ { "stats", "unit", "vtep", "1" }, 0, " kernel-copy 0 " },
+		{ { "stats", "device", "vtep" }, 0, " kernel-copy 1 " },
+		{ { "stats", "unit", "vtep", "1", "clear" }, 0, "" },
+		{ { "stats", "device", "vtep", "clear" }, 0, "" },
+		{ { "family", "add", "vtep", "3", "vpls" }, 0, "" },
+		{ { "unit", "delete-all", "vtep" }, 1, "EISCONN" },
+		{ { "unit", "get", "vtep", "1" }, 1, "" },
+		{ { "unit", "get", "vtep", "2" }, 1, "" },
+		{ { "unit", "get", "vtep", "3" }, 0, "vtep 198.51.100.9,5,0" },
+		{ { "unit", "add", "vtep", "4", OPTS_A, OPTS_A_VAL }, 0, "" },
+		{ { "family", "delete", "vtep", "3", "vpls" }, 0, "" },
+		{ { "unit", "delete-all", "vtep" }, 0, "" },
+		{ { "unit", "get", "vtep", "3" }, 1, "" },
+		{ { "unit", "get", "vtep", "4" }, 1, "" },
+		{ { "device", "delete", "vtep" }, 0, "" },
+		{ { "device", "add", "esi", "porttype", "204", "fpc", "255", "pic", "0" }, 0, "" },
+		{ { "device", "get", "esi" }, 0, "info 4 " },
+		{ { "unit", "add", "esi", "1" }, 1, "EOPNOTSUPP" },
+		{ { "unit", "delete-all", "esi" }, 1, "EOPNOTSUPP" },
+		{ { "device", "delete", "esi" }, 0, "" },
+	});
+}
+
 } // namespace

@@ -279,6 +279,17 @@ const rts_option<U> OPTIONS[] = {
 bool parse(const std::vector<std::string> &w, rts_request &q, std::string &err)
 {
 	U &r = rts_object<U>(q, rts_cmd_unit);
+	// every unit of the device at once: the device alone is named
+	if (w.size() >= 2 && w[1] == "delete-all") {
+		q.type = rts_cmd_unit.type;
+		q.op = RTM_DELETEALL;
+		if (w.size() < 3) {
+			err = "unit delete-all needs 1 operand";
+			return false;
+		}
+		return rts_parse_ifname(w, 1, q, r.device, r.unit, err) && rts_parse_options(OPTIONS, w, 3, q, r, "unit", err) &&
+		    rts_check_device_name(r.device, err);
+	}
 	return rts_parse_head(w, q, rts_cmd_unit, 2, false, err) && rts_parse_ifname(w, 2, q, r.device, r.unit, err) &&
 	    rts_parse_options(OPTIONS, w, 4, q, r, "unit", err) && rts_check_device_name(r.device, err);
 }

@@ -35,6 +35,7 @@ const char *rts_usage_text()
 	       "                service card's device: its location, options and password, shown by its length)\n"
 	       "                [autoconf none|vFLAGS:LO-HI,...;sFLAGS:LO-HI/LO-HI,...;...]   (a port's VLAN\n"
 	       "                autoconfiguration profiles: single VLAN ranges, stacked pairs)\n"
+	       "  unit delete-all DEVICE (every unit of the device)\n"
 	       "  unit OP DEVICE UNIT [index N] [flags N] [vlan ID[,ID]] [tpid N[,N]] [native ID] [tags N]\n"
 	       "                       [options N] [rate BPS]   (a loopback unit's option word, a unit's rate)\n"
 	       "                       [tlv TYPE:HEX]... [aci-vlan PROFILE] [advisory UP/DOWN] [down-reason N]\n"

@@ -61,6 +61,11 @@ int pimd_ifdconfig(struct ifd_t *ifd, int op, void *req);
 int pimd_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg);
 int pimd_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *arg);
 uint32_t pimd_iflinfo(int op, struct ifl_t *ifl, uint8_t *buf, uint32_t room);
+// A family names its unit's decapsulation next hop ({5, 0, index}), which
+// a backup makes under the same index.
+struct iff_info_builder;
+inline constexpr uint32_t PIMD_OBJ_FAMILY = 5, PIMD_OBJ_DECAP = 0;
+int pimd_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b);
 int pimd_nhinput_v4(struct rnh_t *nh, void *m, int flags);
 int pimd_nhinput_v6(struct rnh_t *nh, void *m, int flags);
 // Removes every decapsulation route of the unit.

@@ -140,7 +140,7 @@ int unit_delete(struct ifd_t *ifd, struct pimd_ifl *u)
 int make_nh(struct pimd_ifl *u, struct iff_t *f)
 {
 	uint32_t index = 0;
-	if (int e = tun_addi_nh_index(IF_OBJ_IFF, 5, 0, "pimd_iffconfig",
+	if (int e = tun_addi_nh_index(IF_OBJ_IFF, PIMD_OBJ_FAMILY, PIMD_OBJ_DECAP, "pimd_iffconfig",
 			 "addi && current_rtcb->rtcb_type == 7", &index))
 		return e;
 	struct rnh_t *nh = nullptr;
@@ -364,4 +364,15 @@ uint32_t pimd_iflinfo(int op, struct ifl_t *ifl, uint8_t *buf, uint32_t room)
 		return if_info_obj_index(nullptr, n, e, 0);
 	struct ifinfo info = { IFINFO_TLVS, 0, (uint16_t)(room < 0xffff ? room : 0xffff), buf };
 	return if_info_obj_index(&info, n, e, 0);
+}
+
+int pimd_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b)
+{
+	if (op == IFR_DELETE || iff == nullptr || b == nullptr || b->kind != IFF_INFO_ITEMS)
+		return 0;
+	struct pimd_ifl *u = pimd_unit(iff->iff_ifl);
+	if (u == nullptr || u->decap_nh == nullptr)
+		return 0;
+	const struct if_obj_entry e = { PIMD_OBJ_FAMILY, PIMD_OBJ_DECAP, u->decap_nh->rnh_index };
+	return tun_obj_index_item(b, &e, 1);
 }

@@ -25,8 +25,7 @@ MALLOC_DECLARE(M_DEVBUF);
 namespace {
 
 constexpr uint32_t IFL_FLAGS_MASK = 0xf99fad86, IFL_FLAGS_MASK_REP = 0xf9ffbd8f;
-constexpr uint32_t IFD_FLAGS_REQ = 0xe688ac06, IFD_FLAGS_REQ_REP = 0xe68bac0f;
-constexpr uint32_t IFD_FLAGS_CHG = 0xe688af06, IFD_FLAGS_CHG_REP = 0xe68baf0f;
+constexpr struct tun_flag_masks TUN_FLAG_MASKS = { 0xe688ac06, 0xe68bac0f, 0xe688af06, 0xe68baf0f };
 constexpr uint64_t TUN_DEFAULT_SPEED = 800000000ull;
 
 } // namespace
@@ -36,8 +35,10 @@ bool tun_is_replica(void) { return qzv_kernel_caps[QZV_CAP_ISREP0] != 0; }
 uint32_t tun_ifl_flags_mask(void) { return tun_is_replica() ? IFL_FLAGS_MASK_REP : IFL_FLAGS_MASK; }
 
 int tun_ifd_add(uint32_t namelen, const char *name, struct ifd_req *req, size_t size, size_t pfe_off,
-    int (*attach)(struct ifd_t *, uint32_t, const char *, uint32_t, uint64_t), bool keep_refused, struct ifd_t **out)
+    int (*attach)(struct ifd_t *, uint32_t, const char *, uint32_t, uint64_t), bool keep_refused, struct ifd_t **out,
+    const struct tun_flag_masks *masks)
 {
+	const struct tun_flag_masks &fm = masks != nullptr ? *masks : TUN_FLAG_MASKS;
 	const struct ifd_attrs *a = req->attrs;
 	if (a == nullptr || a->media.ifm_porttype == 0)
 		return EINVAL;
@@ -57,7 +58,7 @@ int tun_ifd_add(uint32_t namelen, const char *name, struct ifd_req *req, size_t 
 	ifd->ifd_snmp_id = req->snmp_id;
 	ifd->ifd_media = a->media;
 	ifd->ifd_media.ifm_pic_slot = a->pic_slot;
-	const uint32_t flags = rep ? (req->dev_flags & IFD_FLAGS_REQ_REP) : ((req->dev_flags & IFD_FLAGS_REQ) | 1);
+	const uint32_t flags = rep ? (req->dev_flags & fm.req_rep) : ((req->dev_flags & fm.req) | 1);
 	int err = if_tunnel_cookie_init(ifd, pfe_index);
 	if (err == 0)
 		err = attach(ifd, namelen, name, flags, speed);
@@ -83,11 +84,12 @@ bool tun_req_snmp(uint32_t *snmp, uint32_t want)
 	return false;
 }
 
-uint32_t tun_ifd_change_bits(struct ifd_t *ifd, const struct ifd_req *req)
+uint32_t tun_ifd_change_bits(struct ifd_t *ifd, const struct ifd_req *req, const struct tun_flag_masks *masks)
 {
 	uint32_t bits = 0;
 	const bool r = tun_is_replica();
-	const uint32_t m = r ? IFD_FLAGS_CHG_REP : IFD_FLAGS_CHG, take = r ? IFD_FLAGS_REQ_REP : IFD_FLAGS_REQ;
+	const struct tun_flag_masks &fm = masks != nullptr ? *masks : TUN_FLAG_MASKS;
+	const uint32_t m = r ? fm.chg_rep : fm.chg, take = r ? fm.req_rep : fm.req;
 	const uint32_t want = req->dev_flags & take;
 	if (want != (ifd->ifd_flags & m)) {
 		ifd->ifd_flags = (ifd->ifd_flags & ~m) | want;
@@ -98,7 +100,7 @@ uint32_t tun_ifd_change_bits(struct ifd_t *ifd, const struct ifd_req *req)
 	return bits;
 }
 
-int tun_ifd_change(struct ifd_t *ifd, const struct ifd_req *req, bool *moved_down)
+int tun_ifd_change(struct ifd_t *ifd, const struct ifd_req *req, bool *moved_down, const struct tun_flag_masks *masks)
 {
 	*moved_down = false;
 	const bool port = ifd->ifd_media.ifm_porttype != 0;
@@ -108,7 +110,7 @@ int tun_ifd_change(struct ifd_t *ifd, const struct ifd_req *req, bool *moved_dow
 			return e;
 	}
 	const uint32_t old = ifd->ifd_flags;
-	const uint32_t bits = tun_ifd_change_bits(ifd, req);
+	const uint32_t bits = tun_ifd_change_bits(ifd, req, masks);
 	if (bits != 0 && port)
 		tun_pfe_hooks.ifd_done(IFR_CHANGE, ifd, bits);
 	if (bits != 0)

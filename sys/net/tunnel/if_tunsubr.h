@@ -20,22 +20,30 @@ static_assert(sizeof(struct tun_sel_tables) == 4);
 uint32_t tun_ifl_flags_mask(void);
 bool tun_is_replica(void);
 
+// The device flags a kind takes from a request at add and replaces at a
+// change, on a master and on a replica; null: the tunnel kinds' own.
+struct tun_flag_masks {
+	uint32_t req, req_rep, chg, chg_rep;
+};
+
 // A device of size bytes (its ifd_t first) made from a request with a
 // PIC attribute block: the engines' driver told first (its refusal
 // returned, or with keep_refused ignored: the device then stands without
 // their context), the cookie slot at *pfe_index of the new record, then
 // attach(device, name length, name, flags, speed).
 int tun_ifd_add(uint32_t namelen, const char *name, struct ifd_req *req, size_t size, size_t pfe_off,
-    int (*attach)(struct ifd_t *, uint32_t, const char *, uint32_t, uint64_t), bool keep_refused, struct ifd_t **out);
+    int (*attach)(struct ifd_t *, uint32_t, const char *, uint32_t, uint64_t), bool keep_refused, struct ifd_t **out,
+    const struct tun_flag_masks *masks = nullptr);
 // A device change's flags (within the change masks) and SNMP index (from
 // routing-socket clients 7 and 12), not yet announced: the change bits 0x2
 // and 0x20.
-uint32_t tun_ifd_change_bits(struct ifd_t *ifd, const struct ifd_req *req);
+uint32_t tun_ifd_change_bits(struct ifd_t *ifd, const struct ifd_req *req, const struct tun_flag_masks *masks = nullptr);
 // The device change of the request's flags and SNMP index, announced and,
 // for a device of a tunnel port, told to the engines' driver: 0 or its
 // refusal; *moved_down when the change moved the device's IFF_DOWN bit (on
 // a master only).
-int tun_ifd_change(struct ifd_t *ifd, const struct ifd_req *req, bool *moved_down);
+int tun_ifd_change(struct ifd_t *ifd, const struct ifd_req *req, bool *moved_down,
+    const struct tun_flag_masks *masks = nullptr);
 // The delete of a device of a tunnel port, which goes when the engines'
 // driver lets it; EOPNOTSUPP for the kind's default device.
 int tun_ifd_delete(struct ifd_t *ifd);

@@ -9,6 +9,7 @@
 #include "sys/net/if/if_family.h"
 #include "sys/net/if/ifl_idx_mgr.h"
 #include "sys/net/ifreq/if_req.h"
+#include "sys/net/nexthop/mnh.h"
 #include "sys/net/nexthop/rnh.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/in_tunnel.h"
@@ -95,6 +96,7 @@ int unit_add(struct ifd_t *ifd, struct ifl_config_arg *arg)
 		u->vt_rewrite_len = 4;
 		ifl->ifl_bandwidth = ifd->ifd_media.ifm_speed;
 		keep_lladdr(u, lr->lladdr);
+		mnh_init(&u->vt_mnh);
 		err = ifl_attach(ifd, ifl, IFL_PFE_ID_UNKNOWN, 0);
 	}
 	if (err == 0) {
@@ -129,6 +131,7 @@ int unit_delete(struct vt_ifl *u)
 {
 	if (u->ifl.ifl_family != nullptr)
 		return EISCONN;
+	mnh_ifl_cleanup(&u->vt_mnh);
 	if_tunnel_cookie_free(&u->tun);
 	u->ifl.ifl_vtag = nullptr;
 	ifl_detach(&u->ifl, IFL_PFE_ID_UNKNOWN, 0);
@@ -154,6 +157,7 @@ int vt_attach(struct ifd_t *ifd, uint32_t namelen, const char *name, uint32_t fl
 	ifd->ifd_iflitems = tun_iflitems;
 	ifd->ifd_input = vpn_tun_iflinput;
 	ifd->ifd_iffinfo = vpn_tun_iffinfo;
+	ifd->ifd_mnh_attach = vpn_tun_mnh_attach;
 	return ifd_attach(ifd);
 }
 
@@ -421,6 +425,18 @@ uint32_t vpn_tun_iflinfo(int op, struct ifl_t *ifl, uint8_t *buf, uint32_t room)
 		return if_info_obj_index(nullptr, n, e, 0);
 	struct ifinfo info = { IFINFO_TLVS, 0, (uint16_t)(room < 0xffff ? room : 0xffff), buf };
 	return if_info_obj_index(&info, n, e, 0);
+}
+
+int vpn_tun_mnh_attach(struct ifl_t *ifl, void *, struct rnh_t *new_nh, struct rnh_t *old_nh)
+{
+	struct vt_ifl *u = vt_unit(ifl);
+	return u != nullptr ? mnh_attach(&u->vt_mnh, ifl, new_nh, old_nh) : 0;
+}
+
+int vpn_tun_report_membership_change(struct ifl_t *ifl, int op)
+{
+	struct vt_ifl *u = vt_unit(ifl);
+	return u != nullptr ? mnh_report_membership_change(ifl, &u->vt_mnh, op, 0) : 0;
 }
 
 int vpn_tun_iflinput(struct ifl_t *rcv, struct mbuf *m)

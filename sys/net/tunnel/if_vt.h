@@ -4,6 +4,7 @@
 // tunnel-services port. The engines switch the instance's traffic through
 // the unit's cookies; the kernel keeps the unit, its cookies and rewrite,
 // one interface next hop per unit and one discarding next hop per family.
+#include "sys/net/nexthop/mnh_list.h"
 #include "sys/net/tunnel/if_tunnel.h"
 
 struct rnh_t;
@@ -19,6 +20,7 @@ struct vt_ifl {
 	uint16_t vt_rewrite_len;          // 4 once both are stored
 	uint32_t value;                   // the request's word after its common byte
 	uint8_t vt_linkaddr_buf[VT_LLADDR_MAX];
+	struct mnh_head vt_mnh;           // multicast next hops over the unit
 };
 
 struct vt_ifd {
@@ -41,6 +43,10 @@ uint32_t vpn_tun_iflinfo(int op, struct ifl_t *ifl, uint8_t *buf, uint32_t room)
 // unit, not taken) is dropped and counted in the device's in_drops.
 struct mbuf;
 int vpn_tun_iflinput(struct ifl_t *rcv, struct mbuf *m);
+// The unit's multicast member list (the device's ifd_mnh_attach) and its
+// membership change, which the VPLS route watcher reports.
+int vpn_tun_mnh_attach(struct ifl_t *ifl, void *arg, struct rnh_t *new_nh, struct rnh_t *old_nh);
+int vpn_tun_report_membership_change(struct ifl_t *ifl, int op);
 // A family's information: inet and inet6 name their next hop (5, 2), MPLS
 // its label settings, VPLS its hardware-token kind (5, 19) and its TLVs.
 inline constexpr uint32_t VT_OBJ_FAMILY = 5, VT_OBJ_FAMILY_NH = 2, VT_OBJ_TOKEN_KIND = 19;

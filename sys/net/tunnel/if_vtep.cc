@@ -6,6 +6,7 @@
 #include "schema/fc_fabric.h"
 #include "schema/ifl.h"
 #include "schema/info.h"
+#include "sys/net/if/hw_token.h"
 #include "sys/net/if/if.h"
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/if/ifl_idx_mgr.h"
@@ -33,7 +34,7 @@ MALLOC_DECLARE(M_IFSTATE);
 
 namespace {
 
-constexpr uint16_t VTEP_PORTTYPE = 192, VTEP_PORTTYPE_LITE = 204;
+constexpr uint16_t VTEP_PORTTYPE = IF_PORTTYPE_VTEP, VTEP_PORTTYPE_LITE = 204;
 constexpr uint32_t VTEP_NAME_MAX = 60;
 constexpr uint32_t VTEP_FLAGS = 0xf99fadd6, VTEP_FLAGS_REP = 0xf9ffbddf;
 constexpr uint8_t IFL_LT_VTEP = 64, VTEP_ENCAPS = 14;
@@ -79,6 +80,9 @@ int vtep_no_engine(struct ifd_t *, struct mbuf *m)
 } // namespace
 
 struct vtep_out_ops vtep_out_hooks = { vtep_no_engine, vtep_no_engine };
+struct vtep_pfe_ops vtep_pfe_hooks;
+
+int vtep_iflinput(struct ifl_t *ifl, struct mbuf *m) { return ether_input_internal(ifl, m); }
 
 namespace {
 int vtep_output(struct ifd_t *ifd, struct mbuf *m) { return vtep_out_hooks.output(ifd, m); }
@@ -186,6 +190,12 @@ void esi_release(struct ifd_t *ifd, struct ifl_t *ifl)
 		(void)if_req_svcs.pfe_ifl_tlv_items(ifd, ifl, nullptr, 0, ITEM_ESI, IFR_DELETE);
 }
 
+void token_release(struct ifl_t *ifl)
+{
+	if (hw_token_procs != nullptr && hw_token_procs->ifl_free_hw_token != nullptr)
+		(void)hw_token_procs->ifl_free_hw_token(ifl, ifl->ifl_channel);
+}
+
 int unit_add(struct ifd_t *ifd, struct ifl_config_arg *arg)
 {
 	// the key tree is the endpoint device's: no units without it
@@ -242,6 +252,13 @@ int unit_add(struct ifd_t *ifd, struct ifl_config_arg *arg)
 	uint32_t bits = 0;
 	(void)vtep_ifl_esi_update(ifd, ifl, IFR_ADD, arg->req, &bits);
 	arg->result = ifl;
+	if (hw_token_procs != nullptr && hw_token_procs->ifl_alloc_hw_token != nullptr) {
+		uint32_t token = ifl->ifl_channel;
+		(void)hw_token_procs->ifl_alloc_hw_token(ifl, &token);
+		ifl->ifl_channel = token;
+	}
+	if (vtep_pfe_hooks.trace != nullptr && (vtep_pfe_hooks.trace(ifd) & 0x2) != 0)
+		log(LOG_DEBUG, "Added VTEP IFL subunit %d\n", (int)ifl->ifl_subunit);
 	return 0;
 }
 
@@ -271,12 +288,35 @@ int unit_delete(struct vtep_unit *u)
 {
 	if (u->ifl.ifl_family != nullptr)
 		return EISCONN;
+	token_release(&u->ifl);
 	mnh_ifl_cleanup(&u->mnh);
 	vtep_delay_unref(u);
 	esi_release(u->ifl.ifl_dev, &u->ifl);
 	ifl_detach(&u->ifl, IFL_PFE_ID_UNKNOWN, 0);
 	free(u, M_IFLOGICAL);
 	return 0;
+}
+
+// Every unit of the endpoint device goes as its own delete takes it; a
+// unit that still has families stays (its detach would leave them behind)
+// and the walk answers EISCONN.
+void vtep_ifl_delete(void *varg, struct ifl_t *ifl)
+{
+	auto *result = static_cast<int *>(varg);
+	struct vtep_unit *u = unit_of(ifl);
+	if (u == nullptr)
+		return;
+	if (int e = unit_delete(u); e != 0 && *result == 0)
+		*result = e;
+}
+
+int unit_delete_all(void)
+{
+	if (vtep_device == nullptr)
+		return ENXIO;
+	int result = 0;
+	ifl_walk(&vtep_device->ifd, vtep_ifl_delete, &result);
+	return result;
 }
 
 int vtep_ifdconfig(struct ifd_t *ifd, int op, void *req) { return vtep_ifdconf(ifd, op, 0, nullptr, req, nullptr); }
@@ -330,7 +370,10 @@ int device_add(uint32_t namelen, const char *name, struct ifd_req *req, struct i
 	ifd->ifd_media.ifm_link = 2;
 	ifd->ifd_media.ifm_mode = 91;
 	ifd->ifd_ifdconfig = vtep_ifdconfig;
+	ifd->ifd_devinfo = vtep_pfe_hooks.devinfo;
+	ifd->ifd_statsop = vtep_pfe_hooks.stat;
 	if (a->media.ifm_porttype != VTEP_PORTTYPE_LITE) {
+		ifd->ifd_input = vtep_iflinput;
 		ifd->ifd_iflconfig = vtep_iflconfig;
 		ifd->ifd_iffconfig = vtep_iffconfig;
 		ifd->ifd_iffpointchange = if_generic_iffpointchange;
@@ -339,7 +382,14 @@ int device_add(uint32_t namelen, const char *name, struct ifd_req *req, struct i
 		ifd->ifd_iffinfo = vtep_iffinfo;
 	}
 	patricia_root_init(&d->keys, false, VTEP_KEY_LEN, 0);
+	if (vtep_pfe_hooks.attach != nullptr)
+		if (int e = vtep_pfe_hooks.attach(ifd)) {
+			free(d, M_DEVBUF);
+			return e;
+		}
 	if (int e = ifd_attach(ifd)) {
+		if (vtep_pfe_hooks.release != nullptr)
+			vtep_pfe_hooks.release(ifd);
 		free(d, M_DEVBUF);
 		return e;
 	}
@@ -353,16 +403,30 @@ int device_change(struct ifd_t *ifd, struct ifd_req *req)
 {
 	if (req == nullptr)
 		return EINVAL;
-	uint32_t bits = tun_ifd_change_bits(ifd, req);
+	// the request's bits within the mask replace the device's
+	static constexpr struct tun_flag_masks masks = { 0xe688af06, 0xe68baf0f, 0xe688af06, 0xe68baf0f };
+	uint32_t bits = tun_ifd_change_bits(ifd, req, &masks);
 	bits |= 0x4;
 	ifd->ifd_media.ifm_mtu = req->attrs != nullptr && req->attrs->mtu != 0 ? req->attrs->mtu : 0xffffffffu;
+	int e = 0;
+	if (req->items != nullptr && req->nitems != 0 && vtep_pfe_hooks.ifdconfig_tlv != nullptr) {
+		e = vtep_pfe_hooks.ifdconfig_tlv(ifd, req->items, req->nitems);
+		bits |= 0x2000;
+	}
 	ifd_change(ifd, bits);
-	return 0;
+	return e;
 }
 
 int device_delete(struct ifd_t *ifd)
 {
 	auto *d = reinterpret_cast<struct vtep_ifd *>(ifd);
+	// the engines' half first: a refusal leaves the device as it was
+	if (vtep_pfe_hooks.ifd_delete != nullptr && ifd->ifd_pfe != nullptr) {
+		if (int e = vtep_pfe_hooks.ifd_delete(ifd))
+			return e;
+	} else {
+		ifd_detach(ifd);
+	}
 	// the placeholders of deleted units go with the tree; their waits
 	// find the device gone
 	for (struct patnode *p = patricia_find_next(&d->keys, nullptr); p != nullptr;
@@ -380,7 +444,6 @@ int device_delete(struct ifd_t *ifd)
 	}
 	if (vtep_device == d)
 		vtep_device = nullptr;
-	ifd_detach(ifd);
 	free(d, M_DEVBUF);
 	return 0;
 }
@@ -492,6 +555,8 @@ int vtep_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
 		return unit_change(ifd, unit_of(ifl), arg);
 	case IFR_DELETE:
 		return unit_of(ifl) != nullptr ? unit_delete(unit_of(ifl)) : EINVAL;
+	case IFR_DELETE_ALL:
+		return unit_delete_all();
 	default:
 		return EOPNOTSUPP;
 	}

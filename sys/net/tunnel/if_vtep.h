@@ -16,6 +16,8 @@ struct if_vtep_options_rec;
 struct mbuf;
 
 inline constexpr uint32_t VTEP_KEY_LEN = 7;
+// The endpoint device's port type (an Ethernet-segment device's is 204).
+inline constexpr uint16_t IF_PORTTYPE_VTEP = 192;
 
 struct vtep_key_node {
 	struct patnode node;
@@ -82,6 +84,27 @@ struct vtep_out_ops {
 	int (*engine_output)(struct ifd_t *ifd, struct mbuf *m);
 };
 extern struct vtep_out_ops vtep_out_hooks;
+
+// The engines' half of the endpoint devices (sys/netpfe/ifmedia/
+// if_pfe_vtep.cc): the device's context with its queue counters and
+// device-information block, its TLVs, information and statistics. Empty:
+// the devices are made without a context, their information answers
+// EINVAL and their statistics are the kernel's own.
+struct ifd_devinfo_req;
+struct ifallstats;
+struct if_info_item;
+struct vtep_pfe_ops {
+	int (*attach)(struct ifd_t *ifd);          // 0 or an errno, nothing kept
+	void (*release)(struct ifd_t *ifd);        // a device never attached
+	int (*ifd_delete)(struct ifd_t *ifd);      // detaches the device
+	int (*ifdconfig_tlv)(struct ifd_t *ifd, const struct if_info_item *items, uint32_t nitems);
+	uint32_t (*trace)(const struct ifd_t *ifd);
+	int (*devinfo)(struct ifd_t *ifd, struct ifd_devinfo_req *req);
+	int (*stat)(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kind, struct ifallstats *st);
+};
+extern struct vtep_pfe_ops vtep_pfe_hooks;
+// Frames the engines hand up on a unit: Ethernet input.
+int vtep_iflinput(struct ifl_t *ifl, struct mbuf *m);
 
 // True while debug.vtep_log asks for the debug lines.
 bool vtep_log_enabled(void);

@@ -92,7 +92,7 @@ int ifarequest(struct iff_t *iff, void *varg, uint32_t op)
 }
 
 const struct pim_dev_kind pimd_kind = { PIMD_MEDIA_KIND, PIMD_MEDIA_LINK, sizeof(uint16_t), pimd_ifdconfig,
-	pimd_iflconfig, pimd_iffconfig, pimd_iflinfo };
+	pimd_iflconfig, pimd_iffconfig, pimd_iflinfo, pimd_iffinfo };
 
 int pimd_attach(struct pimd_ifd *d, uint32_t namelen, const char *name, uint32_t flags, uint64_t speed)
 {
@@ -142,8 +142,10 @@ struct ifd_t *pimd_default_device(void) { return &pimd_device.ifd; }
 
 int pimd_ifdconf(struct ifd_t *ifd, int op, uint32_t namelen, const char *name, void *varg, struct ifd_t **out)
 {
+	// the device's own: 16 bits, bits 8 and 9 replaced by a change only
+	static constexpr struct tun_flag_masks masks = { 0xac06, 0xac0f, 0xaf06, 0xaf0f };
 	return pim_dev_conf(ifd, op, namelen, name, varg, out, sizeof(struct pimd_ifd), offsetof(struct pimd_ifd, pfe_index),
-	    pimd_attach_new);
+	    pimd_attach_new, &masks);
 }
 
 int pimd_ifdconfig(struct ifd_t *ifd, int op, void *req) { return pimd_ifdconf(ifd, op, 0, nullptr, req, nullptr); }

@@ -670,7 +670,7 @@ uint32_t pime_iflinfo(int op, struct ifl_t *ifl, uint8_t *buf, uint32_t room)
 namespace {
 
 const struct pim_dev_kind pime_kind = { PIME_MEDIA_KIND, PIME_MEDIA_LINK, sizeof(struct pime_key), pime_ifdconfig,
-	pime_iflconfig, pime_iffconfig, pime_iflinfo };
+	pime_iflconfig, pime_iffconfig, pime_iflinfo, nullptr };
 
 int pime_attach(struct pime_ifd *d, uint32_t namelen, const char *name, uint32_t flags, uint64_t speed)
 {
@@ -736,11 +736,13 @@ int pim_dev_attach(struct ifd_t *ifd, struct patroot *units, const struct pim_de
 	ifd->ifd_iffconfig = k->iffconfig;
 	ifd->ifd_iflinfo = k->iflinfo;
 	ifd->ifd_iflitems = tun_iflitems;
+	ifd->ifd_iffinfo = k->iffinfo;
 	return ifd_attach(ifd);
 }
 
 int pim_dev_conf(struct ifd_t *ifd, int op, uint32_t namelen, const char *name, void *varg, struct ifd_t **out,
-    size_t size, size_t pfe_off, int (*attach)(struct ifd_t *, uint32_t, const char *, uint32_t, uint64_t))
+    size_t size, size_t pfe_off, int (*attach)(struct ifd_t *, uint32_t, const char *, uint32_t, uint64_t),
+    const struct tun_flag_masks *masks)
 {
 	auto *req = static_cast<struct ifd_req *>(varg);
 	switch (op) {
@@ -748,14 +750,14 @@ int pim_dev_conf(struct ifd_t *ifd, int op, uint32_t namelen, const char *name, 
 		if (req == nullptr || out == nullptr)
 			return EINVAL;
 		*out = nullptr;
-		return tun_ifd_add(namelen, name, req, size, pfe_off, attach, false, out);
+		return tun_ifd_add(namelen, name, req, size, pfe_off, attach, false, out, masks);
 	case IFR_CHANGE:
 		if (ifd == nullptr || req == nullptr)
 			return EINVAL;
 		{
 			// as GRE's, without its down step
 			bool moved = false;
-			return tun_ifd_change(ifd, req, &moved);
+			return tun_ifd_change(ifd, req, &moved, masks);
 		}
 	case IFR_DELETE:
 		return tun_ifd_delete(ifd);

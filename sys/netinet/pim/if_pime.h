@@ -145,13 +145,17 @@ struct pim_dev_kind {
 	int (*iflconfig)(struct ifd_t *, struct ifl_t *, int, void *);
 	int (*iffconfig)(struct ifd_t *, struct iff_t *, int, void *);
 	uint32_t (*iflinfo)(int, struct ifl_t *, uint8_t *, uint32_t);
+	int (*iffinfo)(int, struct iff_t *, struct iff_info_builder *);   // null: none
 };
 int pim_dev_attach(struct ifd_t *ifd, struct patroot *units, const struct pim_dev_kind *k, uint32_t namelen,
     const char *name, uint32_t flags, uint64_t speed);
 // A device add (a record of size bytes, its cookie slot at pfe_off),
 // change or delete of a PIM kind.
+// masks: the kind's own device flag masks (null: the tunnel kinds').
+struct tun_flag_masks;
 int pim_dev_conf(struct ifd_t *ifd, int op, uint32_t namelen, const char *name, void *varg, struct ifd_t **out,
-    size_t size, size_t pfe_off, int (*attach)(struct ifd_t *, uint32_t, const char *, uint32_t, uint64_t));
+    size_t size, size_t pfe_off, int (*attach)(struct ifd_t *, uint32_t, const char *, uint32_t, uint64_t),
+    const struct tun_flag_masks *masks = nullptr);
 
 // The Register encapsulation of the family (sys/netinet/if_pime_out.cc).
 extern const struct iff_procs_t pime_iffprocs;

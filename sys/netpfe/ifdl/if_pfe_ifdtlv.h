@@ -147,6 +147,10 @@ inline constexpr uint32_t IFD_SPEC_STATS_STATE = 0x100;
 int if_pfe_ifd_attach(struct ifd_t *ifd, const struct if_pfe_driver *driver);
 
 int if_pfe_ifdconfig_tlv(struct ifd_t *ifd, int op, const struct if_info_obj *info);
+// A device query of a media whose information is a 40-byte option block:
+// no plain TLV area, the block as item 4 (block null: EINVAL).
+struct ifd_devinfo_req;
+int if_pfe_devinfo_opt_block(struct ifd_devinfo_req *req, const void *block);
 int if_pfe_driver_ifdconfig_tlv(uint32_t type, struct ifd_t *ifd, const uint8_t *tlv,
     const struct if_info_item *item);
 uint8_t *pfe_option_field(struct pfe_opt_block *opts, uint32_t index);

@@ -13,7 +13,9 @@
 #include "sys/net/if/if_pic.h"
 #include "sys/net/if/if_stack.h"
 #include "sys/net/if/if_unnum.h"
+#include "schema/fc_fabric.h"
 #include "sys/net/tunnel/if_gre.h"
+#include "sys/net/tunnel/if_vtep.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netbridge/bridge_ether.h"
 #include "sys/netbridge/vlan.h"
@@ -328,9 +330,20 @@ struct __attribute__((packed)) if_msg_ifl_add_body {
 	uint8_t pad1[2];
 	uint8_t extra[4];
 	uint8_t word56[4];
-	uint8_t pad2[92];                  // fast APS options, MAC address, port-type blocks
+	uint8_t pad2[68];                  // fast APS options, MAC address
+	// a VXLAN endpoint unit's (port type 192): remote address, layer-2
+	// and layer-3 tables, source, flags
+	uint8_t vtep_ip[4];
+	uint8_t vtep_l2_rtt[4];
+	uint8_t vtep_l3_rtt[4];
+	uint8_t vtep_src;
+	uint8_t pad3[3];
+	uint8_t vtep_flags[4];
+	uint8_t pad4[4];
 };
 static_assert(sizeof(struct if_msg_ifl_add_body) == IF_MSG_IFL_ADD_LEN);
+static_assert(offsetof(struct if_msg_ifl_add_body, vtep_ip) == 128);
+static_assert(offsetof(struct if_msg_ifl_add_body, vtep_flags) == 144);
 static_assert(offsetof(struct if_msg_ifl_add_body, flags) == 40);
 
 struct __attribute__((packed)) if_msg_ifl_flags_body {
@@ -778,6 +791,14 @@ int if_msg_ifl_add(struct ifl_t *ifl, struct pfe_peer_t *peer, void **suppress_m
 	// a GRE unit's engines look its tunnel destination up in its table
 	be16enc(m.b->tunnel_rtb, ifl->ifl_linktype == IFL_LT_GRE && ifd->ifd_media.ifm_type != 18 ? gre_get_dst_rtbid(ifl) : 0xffff);
 	be32enc(m.b->word56, 0xffff);
+	if (ifl->ifl_dev->ifd_media.ifm_porttype == IF_PORTTYPE_VTEP)
+		if (const struct if_vtep_options_rec *o = vtep_ifl_options(ifl)) {
+			be32enc(m.b->vtep_ip, o->vtep_ip);
+			be32enc(m.b->vtep_l2_rtt, o->vtep_l2_rtt);
+			be32enc(m.b->vtep_l3_rtt, o->vtep_l3_rtt);
+			m.b->vtep_src = o->vtep_src;
+			be32enc(m.b->vtep_flags, o->vtep_flags);
+		}
 	return m.send(peer);
 }
 

@@ -14,7 +14,7 @@
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
 
-int vlan_ifd_info(struct ifd_t *ifd, struct ifd_devinfo_req *req)
+int if_pfe_devinfo_opt_block(struct ifd_devinfo_req *req, const void *block)
 {
 	if (req == nullptr)
 		return 0;     // no plain TLV area
@@ -26,17 +26,23 @@ int vlan_ifd_info(struct ifd_t *ifd, struct ifd_devinfo_req *req)
 		return 0;
 	if (req->format != IFD_DEVINFO_ITEMS)
 		return EOPNOTSUPP;
-	struct vlan_drv_ctx *c = vlan_drv_of(ifd);
-	if (c == nullptr || req->hdr == nullptr || req->chain == nullptr)
+	if (block == nullptr || req->hdr == nullptr || req->chain == nullptr)
 		return EINVAL;
 	auto *it = static_cast<rts_msg_info_rec *>(rts_idl_alloc(sizeof(rts_msg_info_rec), req->chain));
 	if (it == nullptr)
 		return ENOMEM;
 	memset(it, 0, sizeof(*it));
 	it->sel = IFD_INFO_PFE_OPTIONS;
-	static_assert(sizeof(it->u.if_pfe_options) == sizeof(c->info));
-	memcpy(&it->u.if_pfe_options, c->info, sizeof(c->info));
+	static_assert(sizeof(it->u.if_pfe_options) == PFE_OPT_LEN);
+	memcpy(&it->u.if_pfe_options, block, PFE_OPT_LEN);
 	return rtsm_info_add(req->hdr, it, req->chain) != 0 ? ENOMEM : 0;
+}
+
+int vlan_ifd_info(struct ifd_t *ifd, struct ifd_devinfo_req *req)
+{
+	struct vlan_drv_ctx *c = req != nullptr && req->format == IFD_DEVINFO_ITEMS ? vlan_drv_of(ifd) : nullptr;
+	static_assert(sizeof(c->info) == PFE_OPT_LEN);
+	return if_pfe_devinfo_opt_block(req, c != nullptr ? c->info : nullptr);
 }
 
 int if_pfe_vlan_stat(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kind, struct ifallstats *st)

@@ -4,9 +4,12 @@
 // engines' rewrite, the recursion an inner GRE packet hands on, and the
 // received packets a unit refuses with their errors and counters.
 #include "sys/net/if/if.h"
+#include "sys/net/if/if_family.h"
 #include "sys/net/ifreq/if_req.h"
+#include "sys/net/route/route.h"
 #include "sys/net/tunnel/if_gre.h"
 #include "sys/netinet/if_mt_tun.h"
+#include "sys/netinet/in_dfw.h"
 #include "sys/netinet/ip.h"
 #include "sys/netinet6/in6.h"
 #include "sys/sys/endian.h"
@@ -186,6 +189,43 @@ KTEST(MtTunnel, UnitsAndRewrite)
 	KT_EXPECT_EQ(mt_getrewrite_buf(&nh, 2, &out), 0);
 	mt_kt_gone(d);
 	mt_kt_gone(ifl);
+}
+
+// The outer lookup of an encapsulating unit names the table's own unit and,
+// when that unit's inet family has an interface group first in its filter
+// list, the group (a list of another kind first names none).
+KTEST(MtTunnel, TheOuterLookupNamesTheTablesOwnUnitAndItsGroup)
+{
+	arptest::make();
+	struct ifl_t *lu = ifl_local_find(lr_get_default_rtb_id(0, AF_INET_FAMILY));
+	struct iff_t *lf = lu != nullptr ? iff_find(lu, AF_INET_FAMILY) : nullptr;
+	KT_ASSERT_TRUE(lf != nullptr);
+	void *saved = lf->iff_filters;
+	struct {
+		uint16_t count;
+		uint8_t pad[2];
+		struct iff_filter_entry e;
+	} list = {};
+	list.count = 1;
+	const struct {
+		uint8_t kind;
+		uint8_t want;
+	} cases[] = { { IFF_FILTER_KIND_IFGROUP, 42 }, { IFF_FILTER_KIND_INPUT, 0 } };
+	const uint8_t opts[4] = {};
+	mt_kt_sa s = mt_kt_addr(arptest::ip(239, 1, 1, 2), opts, 0);
+	for (const auto &c : cases) {
+		list.e.kind = c.kind;
+		list.e.value = 42;
+		lf->iff_filters = &list;
+		int err = 0;
+		struct ifl_t *ifl = mt_kt_unit(73, &s, 0, &err);
+		lf->iff_filters = saved;
+		KT_ASSERT_EQ(err, 0);
+		struct mt_ifl *u = mt_unit(ifl);
+		KT_EXPECT_EQ(u->lookup.filter, c.want);
+		KT_EXPECT_EQ(be32dec(u->lookup.ifl_index), lu->ifl_index);
+		mt_kt_gone(ifl);
+	}
 }
 
 // What a unit refuses of a received packet, each counted: the key bit

@@ -3,6 +3,7 @@
 // standby and reports its owner once the last replacement is done, and a
 // replica's flight list replayed when it becomes master.
 #include "sys/net/tunnel/if_lsi.h"
+#include "sys/net/tunnel/if_vt.h"
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/if/iflist.h"
 #include "sys/net/nexthop/mnh.h"
@@ -253,34 +254,87 @@ KTEST(MnhList, AReplicaRemembersChangesAndReplaysThemAsMaster)
 	install(false);
 }
 
-KTEST(MnhList, AnLsiUnitKeepsTheNextHopsOverIt)
+namespace {
+
+// A unit of a kind that keeps a member list of its own, as its device's
+// hooks see it.
+struct member_kind {
+	const char *what;
+	struct ifl_t *(*make)(void);
+	struct mnh_head *(*list)(struct ifl_t *);
+	int (*attach)(struct ifl_t *, void *, struct rnh_t *, struct rnh_t *);
+	int (*report)(struct ifl_t *, int);
+	int (*remove)(struct ifl_t *);
+};
+
+struct ifl_t *lsi_make(void)
 {
-	install(false);
-	comp_off off;
 	lsi_initialize();
 	struct ifl_req lr = {};
 	lr.unit = 41;
 	lr.label = 4100;
 	struct ifl_config_arg a = {};
 	a.lreq = &lr;
-	KT_ASSERT_EQ(lsi_iflconfig(get_lsi_ifd(), nullptr, IFR_ADD, &a), 0);
-	struct ifl_t *u = a.result;
-	struct lsi_ifl *l = lsi_of(u);
-	KT_ASSERT_NE(l, nullptr);
-	group g;
-	KT_ASSERT_EQ(g.make(u), 0);
-	KT_EXPECT_TRUE(holds(&l->mnh, g.mnh));
-	KT_EXPECT_EQ(l->mnh.owner, u);
-	// Its membership change replaces the next hop in the unit's list.
-	KT_EXPECT_EQ(lsi_report_membership_change(u, 0), 0);
-	struct rnh_t *s = mnh_of(g.mnh)->mnh_linked;
-	KT_ASSERT_NE(s, nullptr);
-	g.complete();
-	KT_EXPECT_TRUE(holds(&l->mnh, s));
-	g.done();
-	KT_EXPECT_TRUE(holds(&l->mnh));
-	static struct rnh_t left;
-	KT_EXPECT_EQ(lsi_mnh_attach(u, nullptr, &left, nullptr), 0);
-	KT_EXPECT_TRUE(holds(&l->mnh, &left));
-	KT_EXPECT_EQ(lsi_iflconfig(get_lsi_ifd(), u, IFR_DELETE, nullptr), 0);   // the list goes with it
+	return lsi_iflconfig(get_lsi_ifd(), nullptr, IFR_ADD, &a) == 0 ? a.result : nullptr;
+}
+
+struct ifl_t *vt_make(void)
+{
+	static struct ifd_t *dev;
+	if (dev == nullptr) {
+		struct ifd_attrs attrs = {};
+		attrs.media.ifm_porttype = 13;   // a tunnel port
+		attrs.media.ifm_fpc_slot = 1;
+		struct ifd_req req = {};
+		req.attrs = &attrs;
+		req.index = 3141;
+		if (vpn_tun_ifdconf(nullptr, IFR_ADD, 8, "vt-1/2/0", &req, &dev) != 0)
+			return nullptr;
+	}
+	struct ifd_req dreq = {};
+	struct ifl_req lr = {};
+	lr.unit = 42;
+	struct ifl_config_arg a = { &dreq, &lr, nullptr };
+	return vpn_tun_iflconfig(dev, nullptr, IFR_ADD, &a) == 0 ? a.result : nullptr;
+}
+
+const struct member_kind member_kinds[] = {
+	{ "lsi", lsi_make, [](struct ifl_t *u) { return &lsi_of(u)->mnh; }, lsi_mnh_attach, lsi_report_membership_change,
+	    [](struct ifl_t *u) { return lsi_iflconfig(get_lsi_ifd(), u, IFR_DELETE, nullptr); } },
+	{ "vt", vt_make, [](struct ifl_t *u) { return &vt_unit(u)->vt_mnh; }, vpn_tun_mnh_attach,
+	    vpn_tun_report_membership_change,
+	    [](struct ifl_t *u) { return vpn_tun_iflconfig(u->ifl_dev, u, IFR_DELETE, nullptr); } },
+};
+
+} // namespace
+
+// Label-switched and VPN tunnel units keep the multicast next hops over
+// them: the device's attach hook enters them, a membership change replaces
+// them, and the list goes with the unit.
+KTEST(MnhList, LsiAndVtUnitsKeepTheNextHopsOverThem)
+{
+	install(false);
+	comp_off off;
+	for (const member_kind &k : member_kinds) {
+		struct ifl_t *u = k.make();
+		KT_ASSERT_NE(u, nullptr);
+		KT_EXPECT_TRUE(u->ifl_dev->ifd_mnh_attach == k.attach);
+		struct mnh_head *l = k.list(u);
+		group g;
+		KT_ASSERT_EQ(g.make(u), 0);
+		KT_EXPECT_TRUE(holds(l, g.mnh));
+		KT_EXPECT_EQ(l->owner, u);
+		// Its membership change replaces the next hop in the unit's list.
+		KT_EXPECT_EQ(k.report(u, 0), 0);
+		struct rnh_t *s = mnh_of(g.mnh)->mnh_linked;
+		KT_ASSERT_NE(s, nullptr);
+		g.complete();
+		KT_EXPECT_TRUE(holds(l, s));
+		g.done();
+		KT_EXPECT_TRUE(holds(l));
+		static struct rnh_t left;
+		KT_EXPECT_EQ(k.attach(u, nullptr, &left, nullptr), 0);
+		KT_EXPECT_TRUE(holds(l, &left));
+		KT_EXPECT_EQ(k.remove(u), 0);   // the list goes with it
+	}
 }

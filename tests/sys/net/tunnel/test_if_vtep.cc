@@ -1,9 +1,11 @@
 // VXLAN tunnel-endpoint units: a deleted unit's key stays taken while a
 // routing-socket client that saw the unit has not read its delete.
 #include "schema/fc_fabric.h"
+#include "sys/net/if/hw_token.h"
 #include "sys/net/if/if.h"
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/tunnel/if_vtep.h"
+#include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/mutex.h"
@@ -75,6 +77,46 @@ KTEST(Vtep, ADeletedUnitsKeyIsHeldUntilEveryClientHasReadTheDelete)
 		KT_EXPECT_TRUE(get_vtep_ifd() == nullptr);
 	}
 	soclose(reader);
+	mtx_unlock(&Giant);
+}
+
+// The endpoint device carries the engines' context of the pseudo devices;
+// a unit takes the board's hardware token as its channel and gives it back
+// at its delete, so the next unit is given it again.
+KTEST(Vtep, TheEngineContextAndTheUnitsHardwareToken)
+{
+	ifmsgtest::setup();
+	mtx_lock(&Giant);
+	struct ifd_t *d = get_vtep_ifd();
+	bool made = false;
+	if (d == nullptr) {
+		struct ifd_attrs at = {};
+		at.media.ifm_porttype = 192;
+		at.media.ifm_fpc_slot = 255;
+		struct ifd_req req = {};
+		req.attrs = &at;
+		KT_ASSERT_EQ(vtep_ifdconf(nullptr, IFR_ADD, 4, "vtep", &req, &d), 0);
+		made = true;
+	}
+	KT_ASSERT_TRUE(d->ifd_pfe != nullptr);
+	KT_EXPECT_EQ(d->ifd_pfe->stat_tlv_len, 10572u);
+	KT_EXPECT_TRUE(d->ifd_devinfo != nullptr);
+	KT_EXPECT_TRUE(d->ifd_input == vtep_iflinput);
+	int e = 0;
+	struct ifl_t *u = add_unit(d, 11, 0xc6336411, &e);
+	KT_ASSERT_TRUE(u != nullptr);
+	const bool tokens = hw_token_procs != nullptr && hw_token_procs->ifl_alloc_hw_token != nullptr;
+	const uint32_t first = u->ifl_channel;
+	KT_EXPECT_TRUE(tokens);
+	if (tokens)
+		KT_EXPECT_NE(first, 0u);
+	KT_ASSERT_EQ(vtep_iflconfig(d, u, IFR_DELETE, nullptr), 0);
+	u = add_unit(d, 12, 0xc6336412, &e);
+	KT_ASSERT_TRUE(u != nullptr);
+	KT_EXPECT_EQ(u->ifl_channel, first);
+	KT_EXPECT_EQ(vtep_iflconfig(d, u, IFR_DELETE, nullptr), 0);
+	if (made)
+		KT_EXPECT_EQ(vtep_ifdconf(d, IFR_DELETE, 0, nullptr, nullptr, nullptr), 0);
 	mtx_unlock(&Giant);
 }
 
