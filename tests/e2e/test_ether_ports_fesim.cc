@@ -848,7 +848,85 @@ TEST_F(EtherBoardFesim, PortStatisticsAreAnsweredFromBothEngines)
 	EXPECT_EQ(tool_word(out, "optics-lanes"), "12") << out;
 	// The MAC counters, the four queues and the LSI block each beside its
 	// baseline (16 + 4 x 248 bytes a queue block), then the port's record.
-	EXPECT_EQ(tool_word(out, "tlvs"), "35:668,36:668,110:1012,111:1012,154:32,155:32,5:12,34:780") << out;
+	EXPECT_EQ(tool_word(out, "tlvs"), "35:668,6:96,36:668,7:96,110:1012,111:1012,154:32,155:32,5:12,34:780") << out;
+}
+
+namespace {
+
+// The sums over a queue list as rtsock prints it ("c1/c2,c1/c2,..."):
+// what fesim's queues sent (counters 5 and 6 are its counters 1 and 2),
+// and its counters 8 (a quarter) and 7 (a half) of each queue's packets.
+struct queue_sums {
+	uint64_t packets = 0, bytes = 0, c8 = 0, c7 = 0;
+};
+queue_sums sums_of(const std::string &list)
+{
+	queue_sums s;
+	size_t at = 0;
+	while (at < list.size()) {
+		size_t end = list.find(',', at);
+		std::string q = list.substr(at, end == std::string::npos ? std::string::npos : end - at);
+		uint64_t v = std::stoull(q.substr(0, q.find('/')));
+		s.packets += v;
+		s.bytes += std::stoull(q.substr(q.find('/') + 1));
+		s.c8 += v / 4;
+		s.c7 += v / 2;
+		at = end == std::string::npos ? list.size() : end + 1;
+	}
+	return s;
+}
+
+} // namespace
+
+// A port whose media flags have 0x80 and whose encapsulation its egress
+// queues count reports as sent what left its queues: output bytes and
+// packets, counter 10 and counter B of its traffic counters are the sums
+// of its queues' counters 6, 5, 8 and 7, and after a clear the baseline's
+// the same sums over the queues at the clear. Without the flag, or with
+// another encapsulation, the engines' own output counters stand.
+TEST_F(EtherBoardFesim, QueueCountedPortsReportWhatLeftTheirQueues)
+{
+	start_engine({ "--resolve-file", requests_file() });
+	struct {
+		const char *dev, *linkflags, *encaps;
+		bool from_queues;
+	} cases[] = {
+		{ "ge-0/0/1", "0x80", "1", true },
+		{ "ge-0/0/2", "0x80", "14", false },
+		{ "ge-0/0/3", "0x0", "1", false },
+	};
+	for (const auto &tc : cases) {
+		SCOPED_TRACE(tc.dev);
+		std::string out;
+		std::vector<std::string> add = { "device", "add", tc.dev, "lladdr", MAC1, "queues", "4", "linkflags",
+			tc.linkflags, "encaps", tc.encaps };
+		ASSERT_EQ(rtsock(add, &out), 0) << out;
+		ASSERT_TRUE(wait_until(10000, [&] {
+			return rtsock({ "stats", "device", tc.dev }, &out) == 0 && !tool_word(out, "q110").empty() &&
+			    tool_word(out, "q110").find("0/0") != 0;
+		})) << out << slurp(fe.log);
+		EXPECT_EQ(tool_word(out, "tlvs"), "35:668,6:96,36:668,7:96,110:1012,111:1012,154:32,155:32,5:12,34:780")
+		    << out;
+		const queue_sums q = sums_of(tool_word(out, "q110"));
+		ASSERT_GT(q.packets, 0u) << out;
+		EXPECT_EQ(tool_word(out, "out-packets") == std::to_string(q.packets), tc.from_queues) << out;
+		EXPECT_EQ(tool_word(out, "out-bytes") == std::to_string(q.bytes), tc.from_queues) << out;
+		if (tc.from_queues) {
+			EXPECT_EQ(tool_word(out, "counter10"), std::to_string(q.c8)) << out;
+			EXPECT_EQ(tool_word(out, "counter-b"), std::to_string(q.c7)) << out;
+		}
+		ASSERT_EQ(rtsock({ "stats", "device", tc.dev, "clear" }, &out), 0) << out;
+		ASSERT_EQ(rtsock({ "stats", "device", tc.dev }, &out), 0) << out;
+		const queue_sums base = sums_of(tool_word(out, "q111"));
+		ASSERT_GT(base.packets, 0u) << out;
+		EXPECT_EQ(tool_word(out, "clear-out-packets") == std::to_string(base.packets), tc.from_queues) << out;
+		if (tc.from_queues) {
+			EXPECT_EQ(tool_word(out, "clear-out-bytes"), std::to_string(base.bytes)) << out;
+			EXPECT_EQ(tool_word(out, "clear-counter10"), std::to_string(base.c8)) << out;
+			EXPECT_EQ(tool_word(out, "clear-counter-b"), std::to_string(base.c7)) << out;
+			EXPECT_EQ(tool_word(out, "out-packets"), std::to_string(sums_of(tool_word(out, "q110")).packets)) << out;
+		}
+	}
 }
 
 // A unit's MAC counters and the port's MAC database are the engine's

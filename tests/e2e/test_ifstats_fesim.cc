@@ -21,10 +21,10 @@ using namespace statse2e;
 
 // What every Ethernet port's read ends with: its MAC counters, current and
 // at the last clear, its information word and its record.
-const std::string GE_TLVS = "35:668,36:668,5:12,34:780";
+const std::string GE_TLVS = "35:668,6:96,36:668,7:96,5:12,34:780";
 // An Ethernet port with queues: its MAC counters, its queue-level TLVs
 // (each current block, then its baseline), then its record.
-std::string ge_tlvs(const std::string &queues) { return "35:668,36:668," + queues + ",5:12,34:780"; }
+std::string ge_tlvs(const std::string &queues) { return "35:668,6:96,36:668,7:96," + queues + ",5:12,34:780"; }
 
 struct IfStatsFesim : ::testing::Test, stats_fesim {
 	void SetUp() override { ASSERT_EQ(up(), ""); }

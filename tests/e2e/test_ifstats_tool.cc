@@ -42,8 +42,8 @@ TEST_F(IfStatsTool, ClearAddsTheBaselinesToTheNextRead)
 	tool_run r = tool({ "stats", "device", "ge-0/0/0" });
 	ASSERT_EQ(r.status, 0) << r.err;
 	EXPECT_NE(r.out.find("get device-stats ge-0/0/0 index "), std::string::npos) << r.out;
-	EXPECT_NE(r.out.find(" kind 0 kernel-copy 0 blocks 124,0,104,0,24,0 var 2128,0,0,0 "), std::string::npos) << r.out;
-	EXPECT_NE(r.out.find(" tlvs 35:668,36:668,5:12,34:780 length 2444\n"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find(" kind 0 kernel-copy 0 blocks 124,0,104,0,24,0 var 2320,0,0,0 "), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find(" tlvs 35:668,6:96,36:668,7:96,5:12,34:780 length 2636\n"), std::string::npos) << r.out;
 	// A unit's counters are the engines' too.
 	r = tool({ "stats", "unit", "ge-0/0/0", "0" });
 	EXPECT_NE(r.out.find("counters 124,0 var 0,0 policers 0,0 words 0,0 length 208\n"), std::string::npos) << r.out;
@@ -52,8 +52,8 @@ TEST_F(IfStatsTool, ClearAddsTheBaselinesToTheNextRead)
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.out, "");
 	r = tool({ "stats", "device", "ge-0/0/0" });
-	EXPECT_NE(r.out.find(" blocks 124,124,104,104,24,24 var 2128,0,0,0 "), std::string::npos) << r.out;
-	EXPECT_NE(r.out.find(" tlvs 35:668,36:668,5:12,34:780 length 2696\n"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find(" blocks 124,124,104,104,24,24 var 2320,0,0,0 "), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find(" tlvs 35:668,6:96,36:668,7:96,5:12,34:780 length 2888\n"), std::string::npos) << r.out;
 	// The device's clear is not the unit's: the unit has no baseline yet.
 	r = tool({ "stats", "unit", "ge-0/0/0", "0", "words", "5", "6" });
 	EXPECT_NE(r.out.find("counters 124,0 var 0,0 policers 0,0 words 5,6 length 208\n"), std::string::npos) << r.out;

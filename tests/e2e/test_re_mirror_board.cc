@@ -283,6 +283,33 @@ TEST_F(MirrorBoardPair, AJumboPortsFamiliesAreTheSameOnTheBackup)
 	EXPECT_EQ(refusals("7/"), 0) << refused_lines();
 }
 
+// A tagged unit's families leave room for its tag (an 18-byte link header
+// at the port's 1514 bytes: 1496 each) on the backup as on the master,
+// through a re-take and on a new backup's first take.
+TEST_F(MirrorBoardPair, ATaggedUnitsFamiliesAreTheSameOnTheBackup)
+{
+	const char *dev = "ge-0/1/5";
+	const words v4 = {"family", "get", dev, "100", "inet"}, v6 = {"family", "get", dev, "100", "inet6"};
+	auto mtus = [&](int i) { return field(read_object(p.n[i], v4), "mtu") + "/" + field(read_object(p.n[i], v6), "mtu"); };
+	for (const words &cmd : {words{"device", "add", dev, "lladdr", "02:00:00:00:01:05"},
+		 words{"unit", "add", dev, "100", "vlan", "100"}, words{"family", "add", dev, "100", "inet"},
+		 words{"family", "add", dev, "100", "inet6"}}) {
+		program_run r = mirror_rtsock(p.n[0], cmd);
+		ASSERT_EQ(r.status, 0) << r.out << r.err;
+	}
+	EXPECT_EQ(mtus(0), "1496/1496");
+	ASSERT_NO_FATAL_FAILURE(expect_same_through_a_retake(*this, {v4, v6}));
+	EXPECT_EQ(mtus(1), "1496/1496");
+	ASSERT_TRUE(p.restart(1));
+	configure(1);
+	ASSERT_TRUE(wait_until(60000, [&] { return state(0) == 1 && state(1) == 0; }));
+	ASSERT_TRUE(start_mirror());
+	for (const auto &w : {v4, v6})
+		EXPECT_TRUE(wait_same(w, 30000)) << "on a new backup: " << both(w);
+	EXPECT_EQ(mtus(1), "1496/1496");
+	EXPECT_EQ(refusals("7/"), 0) << refused_lines();
+}
+
 } // namespace mirror_board
 
 namespace mirror_board {

@@ -706,6 +706,25 @@ struct PortTap : DdosPunt {
 			ch = (char)tolower((unsigned char)ch);
 		return s;
 	}
+	// Linux's count of datagrams it began to reassemble: "Ip: ...
+	// ReasmReqds ..." names, then the values, on two lines (/proc/net/snmp);
+	// "Ip6ReasmReqds N" a line (/proc/net/snmp6). -1 when absent.
+	long reasm_reqds(const std::string &file, const std::string &key)
+	{
+		std::string t = ns.out("cat /proc/net/" + file);
+		size_t at = t.find(key);
+		if (at == std::string::npos)
+			return -1L;
+		if (file == "snmp6")
+			return strtol(t.c_str() + at + key.size(), nullptr, 10);
+		size_t line = t.rfind('\n', at) + 1, col = 0;
+		for (size_t i = line; i < at; i++)
+			col += t[i] == ' ';
+		size_t vals = t.find('\n', at) + 1;
+		for (size_t i = 0; i < col; i++)
+			vals = t.find(' ', vals) + 1;
+		return strtol(t.c_str() + vals, nullptr, 10);
+	}
 };
 
 // A daemon gives the port a new MAC: the engine hears it and takes Linux's
@@ -796,23 +815,6 @@ TEST_F(PortTap, AnMtuChangeIsWhatThePortTakesAndSends)
 // lowers the families with it.
 TEST_F(PortTap, AJumboFamilyIsAnsweredWholeAtItsMtu)
 {
-	auto reasm_reqds = [&](const std::string &file, const std::string &key) {
-		// "Ip: ... ReasmReqds ..." names, then the values, on two lines
-		// (/proc/net/snmp); "Ip6ReasmReqds N" a line (/proc/net/snmp6).
-		std::string t = ns.out("cat /proc/net/" + file);
-		size_t at = t.find(key);
-		if (at == std::string::npos)
-			return -1L;
-		if (file == "snmp6")
-			return strtol(t.c_str() + at + key.size(), nullptr, 10);
-		size_t line = t.rfind('\n', at) + 1, col = 0;
-		for (size_t i = line; i < at; i++)
-			col += t[i] == ' ';
-		size_t vals = t.find('\n', at) + 1;
-		for (size_t i = 0; i < col; i++)
-			vals = t.find(' ', vals) + 1;
-		return strtol(t.c_str() + vals, nullptr, 10);
-	};
 	std::string out;
 	ASSERT_EQ(ns.exec("ip link set " + TAP + " mtu 9000"), 0);
 	ASSERT_EQ(ns.exec("sysctl -qw net.ipv6.conf." + TAP + ".disable_ipv6=0"), 0);
@@ -845,6 +847,45 @@ TEST_F(PortTap, AJumboFamilyIsAnsweredWholeAtItsMtu)
 		ASSERT_EQ(rtsock_tool({ "family", "get", PORT, "0", f }, &out), 0) << out;
 		EXPECT_EQ(rtsock_tool::word_after(out, "mtu"), "1500") << f << ": " << out;
 	}
+}
+
+// A tagged unit's families leave room for its tag: the port's link header
+// is 18 bytes once the unit is added, so at the port's 1514 bytes both its
+// families take 1496. A host's tagged echo with DF set that fills the IPv4
+// family is answered in one packet; one a byte longer (which the port takes:
+// its tag is not its payload) is not.
+TEST_F(PortTap, ATaggedUnitsFamiliesLeaveRoomForItsTag)
+{
+	std::string out;
+	for (std::vector<std::string> cmd : std::vector<std::vector<std::string>>{ { "unit", "add", PORT, "100", "vlan", "100" },
+		 { "family", "add", PORT, "100", "inet" }, { "address", "add", PORT, "100", "inet", "198.51.100.2/24" },
+		 { "family", "add", PORT, "100", "inet6" } })
+		ASSERT_EQ(rtsock_tool(cmd, &out), 0) << cmd[0] << ": " << out;
+	for (const char *f : { "inet", "inet6" }) {
+		ASSERT_EQ(rtsock_tool({ "family", "get", PORT, "100", f }, &out), 0) << out;
+		EXPECT_EQ(rtsock_tool::word_after(out, "mtu"), "1496") << f << ": " << out;
+	}
+	// The untagged unit's family, made before, keeps what it took.
+	ASSERT_EQ(rtsock_tool({ "family", "get", PORT, "0", "inet" }, &out), 0) << out;
+	EXPECT_EQ(rtsock_tool::word_after(out, "mtu"), "1500") << out;
+	ASSERT_EQ(rtsock_tool({ "unit", "get", PORT, "100" }, &out), 0) << out;
+	const std::string unit = rtsock_tool::word_after(out, "index");
+	ASSERT_FALSE(unit.empty()) << out;
+	ASSERT_EQ(rtsock_tool({ "route", "add", "198.51.100.1/32", "rt-type", "9", "ifl", unit, "lladdr", "00:00:5e:00:53:01",
+			  "nh-flags", "0x40" },
+		      &out),
+	    0)
+	    << out;
+	auto echo = [&](int size) {
+		return ns.out(std::string(PYTHON3) + " " + SOURCE_DIR + "/tests/e2e/peer/qinq_peer.py echo4 " + TAP +
+		    " 8100 100 00:00:5e:00:53:23 198.51.100.1 198.51.100.2 " + std::to_string(size) + " 10");
+	};
+	EXPECT_EQ(echo(1468), "reply whole 1496") << slurp(fe.log) << tail_of(k.console(), 20);
+	const long rx_before = fe.counter("tap_rx_too_long");
+	EXPECT_NE(echo(1469).rfind("reply whole", 0), 0u) << slurp(fe.log);
+	EXPECT_EQ(fe.counter("tap_rx_too_long"), rx_before) << fe.state();
+	EXPECT_EQ(echo(1468), "reply whole 1496");
+	EXPECT_EQ(fe.counter("tap_tx_too_long"), 0) << fe.state();
 }
 
 } // namespace ttpfesim

@@ -664,6 +664,12 @@ std::vector<std::vector<uint8_t>> if_qstats_replies(uint16_t subtype, const uint
 			uint64_t v = c.opackets * (first + k + 1u);
 			be64enc(e + 96, v);
 			be64enc(e + 104, 64 * v);
+			// What the queue sent: counters 5 and 6 as 1 and 2, counter 7
+			// a half and counter 8 a quarter of the packets.
+			be64enc(e + 112, v);
+			be64enc(e + 120, 64 * v);
+			be32enc(e + 20, (uint32_t)(v / 2));
+			be64enc(e + 8, v / 4);
 			e[152] = 1;                                // the queue's state
 			be64enc(e + 160, v);                       // array A, low loss priority
 		}

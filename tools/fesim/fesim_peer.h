@@ -210,8 +210,9 @@ constexpr size_t IFM_IFD_ADD_NQUEUES = 28;   // the device's queue count in an I
 // The replies to one queue-level request of a device of `nqueues` queues,
 // from what the engine counted: one B-chip reply (in packets at 16, out
 // packets at 12, in bytes at 72), or queue slices of at most 8 queues
-// whose queue i counts (i + 1) times the device's out packets in counter
-// 1, 64 bytes each in counter 2 and at low loss priority in array A; the
+// whose queue i counts (i + 1) times the device's out packets in counters
+// 1 and 5, 64 bytes each in counters 2 and 6, half and a quarter of them in
+// counters 7 and 8, and at low loss priority in array A; the
 // aggregate entry of the first slice holds the sums. Empty for a request
 // too short, or queues asked of a device without any.
 std::vector<std::vector<uint8_t>> if_qstats_replies(uint16_t subtype, const uint8_t *req, size_t n,

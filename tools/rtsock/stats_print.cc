@@ -45,11 +45,19 @@ void traffic_fields(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen, uint
 	uint32_t at = hdrlen + (namelen == 61 ? 64 : (namelen + 3) / 4 * 4);
 	if (block_len != TRAFFIC_LEN || at + TRAFFIC_LEN > n)
 		return;
+	// Counter 10 and the 32-bit counter B: with the output counters, what a
+	// port whose queues count its sent traffic takes from them.
+	constexpr uint32_t C10_AT = 72, B_AT = 108;
 	four_counters(f, p + at, "");
 	f.num("in-mcast", le64dec(p + at + 80));
+	f.num("counter10", le64dec(p + at + C10_AT));
+	f.num("counter-b", le32dec(p + at + B_AT));
 	at += TRAFFIC_LEN;
-	if (base_len == TRAFFIC_LEN && at + TRAFFIC_LEN <= n)
+	if (base_len == TRAFFIC_LEN && at + TRAFFIC_LEN <= n) {
 		four_counters(f, p + at, "clear-");
+		f.num("clear-counter10", le64dec(p + at + C10_AT));
+		f.num("clear-counter-b", le32dec(p + at + B_AT));
+	}
 }
 
 // The statistics TLVs of a reply, behind its padded name and its nblocks

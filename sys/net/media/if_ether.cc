@@ -284,6 +284,23 @@ void ether_ifl_free(struct ifl_t *ifl)
 	ether_ifl_release(ifl);
 }
 
+// The port's link header follows its units' tags, so that its families
+// leave room for them: 14 bytes and 4 a tag (two with flexible tagging,
+// whose units may carry either); 14 for an untagged unit. The device's
+// own unit leaves it as it is.
+void ether_ifl_hdrlen_set(struct ifd_t *ifd, const struct ifl_req *lr, bool keyed)
+{
+	if (!keyed) {
+		ifd->ifd_media.ifm_hdrlen = ETHER_HDR_LEN;
+		return;
+	}
+	if (lr->unit == SUL_UNIT_NONE)
+		return;
+	const uint16_t mf = ether_pfe_hooks.media_flags != nullptr ? ether_pfe_hooks.media_flags(ifd) : 0;
+	const uint16_t tags = (mf & ETHER_MF_FLEX_TAGGING) ? 2 : be16dec(vtag_of(lr->vtag)->tag_count);
+	ifd->ifd_media.ifm_hdrlen = ether_tagged_hdrlen(tags);
+}
+
 int ifl_add(struct ifd_t *ifd, struct ifl_config_arg *arg, bool beside_tagged)
 {
 	const struct ifl_req *lr = arg->lreq;
@@ -350,6 +367,7 @@ int ifl_add(struct ifd_t *ifd, struct ifl_config_arg *arg, bool beside_tagged)
 		ether_ifl_free(ifl);
 		return err;
 	}
+	ether_ifl_hdrlen_set(ifd, lr, keyed);
 	arg->result = ifl;
 	return 0;
 }

@@ -36,16 +36,26 @@ struct ether_vlan_chan_req {
 // from the record its media driver's port holds, else from what its card
 // type registered (0: none known); and the driver's VLAN hook, which maps
 // a tagged unit's VLAN to a channel of the port (op 1) and gives it back
-// (op 2): 0 or an errno, 0 on ports without channels.
+// (op 2): 0 or an errno, 0 on ports without channels; and the device's
+// 16-bit media flag word (0 for a device the engines hold no media of).
 struct ether_pfe_ops {
 	uint32_t (*pic_port_caps)(struct ifd_t *ifd);
 	int (*vlan)(struct ifl_t *ifl, int op, uint32_t flag, struct ether_vlan_chan_req *req);
+	uint16_t (*media_flags)(const struct ifd_t *ifd);
 };
 extern const struct ether_pfe_ops ether_pfe_hooks;
 
 inline constexpr int ETHER_ADDR_LEN = 6;
 inline constexpr int ETHER_HDR_LEN = 14;
 inline constexpr int ETHER_VLAN_ENCAP_LEN = 4;
+// Media flag 0x800: units of the port may carry one or two tags, so its
+// link header is sized for two.
+inline constexpr uint16_t ETHER_MF_FLEX_TAGGING = 0x800;
+// The link header of a tagged unit's frames: 14 bytes and 4 a tag.
+inline constexpr uint8_t ether_tagged_hdrlen(uint16_t tags)
+{
+	return (uint8_t)(ETHER_HDR_LEN + ETHER_VLAN_ENCAP_LEN * tags);
+}
 inline constexpr int ETHER_MTU = 1500;
 inline constexpr uint16_t ETHERTYPE_VLAN = 0x8100;
 inline constexpr uint16_t ETHERTYPE_TNP = 0x8850;    // the chassis transport

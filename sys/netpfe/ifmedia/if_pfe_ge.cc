@@ -709,9 +709,16 @@ static uint32_t pic_port_caps(struct ifd_t *ifd)
 	return a.port_caps;
 }
 
+// The media flag word the device's last media change gave.
+static uint16_t media_flags(const struct ifd_t *ifd)
+{
+	return ifd->ifd_pfe != nullptr ? ifd->ifd_pfe->media_cfg.linkflags : 0;
+}
+
 extern const struct ether_pfe_ops ether_pfe_hooks = {
 	.pic_port_caps = pic_port_caps,
 	.vlan = if_pfe_ge_vlan_chan,
+	.media_flags = media_flags,
 };
 
 DECLARE_MODULE(ifpfed_eth, ifpfed_eth_mod, SI_SUB_PSEUDO, SI_ORDER_ANY);

@@ -27,7 +27,7 @@
 namespace {
 
 constexpr uint32_t GE_TRACE_DEBUG = 0x1;
-constexpr uint16_t TLV_DEVINFO = 5, TLV_GE_RECORD = 34, TLV_MAC_CUR = 35, TLV_MAC_BASE = 36, TLV_OPTICS_PM = 362;
+constexpr uint16_t TLV_DEVINFO = 5, TLV_TRAFFIC = 6, TLV_TRAFFIC_BASE = 7, TLV_GE_RECORD = 34, TLV_MAC_CUR = 35, TLV_MAC_BASE = 36, TLV_OPTICS_PM = 362;
 
 bool traced(struct ifd_t *ifd) { return (if_pfe_trace_flags(ifd) & GE_TRACE_DEBUG) != 0; }
 
@@ -455,6 +455,16 @@ struct if_pfe_ge_qbase *qbase_of(struct if_pfe_ge_softc *sc, const struct if_pfe
 	return b;
 }
 
+// The port's fabric counters as the engines last gave them.
+struct if_pfe_ge_traffic traffic_now(const struct if_pfe_ifd_qstats *q)
+{
+	struct if_pfe_ge_traffic t = {};
+	static_assert(sizeof(t.fixed) == sizeof(q->fixed));
+	memcpy(t.fixed, q->fixed, sizeof(t.fixed));
+	t.reply_flags = q->reply_flags;
+	return t;
+}
+
 // A clear: the current blocks become the baselines. A baseline of
 // another count than its block (the port's queues were set up again) is
 // taken anew at the block's count, so the port's reads agree again.
@@ -481,6 +491,7 @@ void copy_counters(struct ifd_t *ifd, struct if_pfe_ge_softc *sc, struct if_pfe_
 	copy(q->remaining, &b->remaining);
 	copy(q->ingress_remaining, &b->ingress_remaining);
 	memcpy(&b->lsi, &q->lsi, sizeof(b->lsi));
+	b->traffic = traffic_now(q);
 	// The classes, when the port has them configured.
 	if (q->fc_configured != 0 && q->fc != nullptr && q->fc_clear != nullptr) {
 		memcpy(q->fc_clear, q->fc, sizeof(*q->fc));
@@ -559,7 +570,8 @@ static_assert(sizeof(struct if_pfe_extra_block) >= LSI_LEN);
 // ingress blocks with their baselines and every fixed TLV of a read still
 // fit one reply's 16-bit variable part.
 static_assert(6 * (IF_TLV_HDR + sizeof(struct if_pfe_q_area) + RTS_IFD_MAX_QUEUES * sizeof(struct if_pfe_q_block)) +
-        2 * tlv_bytes(LSI_LEN) + 2 * tlv_bytes(GE_MAC_COUNTERS * 8) + tlv_bytes(8) + tlv_bytes(GE_STATS_TLV34_LEN) +
+        2 * tlv_bytes(LSI_LEN) + 2 * tlv_bytes(GE_MAC_COUNTERS * 8) + 2 * tlv_bytes(sizeof(struct if_pfe_ge_traffic)) +
+        tlv_bytes(8) + tlv_bytes(GE_STATS_TLV34_LEN) +
         tlv_bytes(GE_OPTICS_PM_WORDS * 4) + 2 * STP_STATS_TLV_LEN + 2 * tlv_bytes(IFS_MCAST_COUNTERS_LEN) +
         PRECL_TLVS_LEN + MACSEC_TLVS_LEN <=
     0xffff);
@@ -572,15 +584,19 @@ static_assert(6 * (IF_TLV_HDR + sizeof(struct if_pfe_q_area) + RTS_IFD_MAX_QUEUE
 bool pack(struct ifd_t *ifd, struct if_pfe_ge_softc *sc, tlv_out *w)
 {
 	struct if_pfe_ge_stats *rec = &sc->stats;
+	const struct if_pfe_ifd_qstats *q = if_pfe_ifd_qstats_of(ifd);
+	const struct if_pfe_ge_qbase *b = q != nullptr ? qbase_of(sc, q) : nullptr;
+	if (q != nullptr && b == nullptr)
+		return false;
+	// A port without queue-level counters has had no fabric counters.
+	const struct if_pfe_ge_traffic now = q != nullptr ? traffic_now(q) : if_pfe_ge_traffic{},
+				       base = b != nullptr ? b->traffic : if_pfe_ge_traffic{};
 	w->put(TLV_MAC_CUR, rec->mac_cur, sizeof(rec->mac_cur));
+	w->put(TLV_TRAFFIC, &now, sizeof(now));
 	w->put(TLV_MAC_BASE, rec->mac_base, sizeof(rec->mac_base));
-	if (const struct if_pfe_ifd_qstats *q = if_pfe_ifd_qstats_of(ifd); q != nullptr) {
-		const struct if_pfe_ge_qbase *b = qbase_of(sc, q);
-		if (b == nullptr)
-			return false;
-		if (!put_queues(ifd, sc, q, b, w))
-			return false;
-	}
+	w->put(TLV_TRAFFIC_BASE, &base, sizeof(base));
+	if (q != nullptr && !put_queues(ifd, sc, q, b, w))
+		return false;
 	if (stp_stats(ifd, sc)) {
 		if (w->buf == nullptr)
 			w->off += 2 * STP_STATS_TLV_LEN;
@@ -613,6 +629,20 @@ bool pack(struct ifd_t *ifd, struct if_pfe_ge_softc *sc, tlv_out *w)
 	return w->ok;
 }
 
+// A port whose sent traffic only its egress queues count: its output
+// counters, and those of the record a clear saved, are what left the
+// queues then.
+void queue_counted_traffic(struct ifd_t *ifd, const struct if_pfe_ge_softc *sc)
+{
+	const struct if_pfe_ifd_qstats *q = if_pfe_ifd_qstats_of(ifd);
+	if (q == nullptr || ifd->ifd_pfe == nullptr || !(ifd->ifd_pfe->media_cfg.linkflags & IF_LF_QUEUE_COUNTERS) ||
+	    !if_pfe_q_counted_encaps(ifd->ifd_media.ifm_link))
+		return;
+	if_pfe_q_traffic_sum(reinterpret_cast<struct if_traffic_rec *>(ifd->ifd_counters), q->egress);
+	if (ifd->ifd_stats != nullptr && sc->qbase != nullptr)
+		if_pfe_q_traffic_sum(static_cast<struct if_traffic_rec *>(ifd->ifd_stats), sc->qbase->egress);
+}
+
 } // namespace
 
 void if_pfe_ge_qbase_free(struct if_pfe_ge_qbase *b)
@@ -628,7 +658,8 @@ void if_pfe_ge_qbase_free(struct if_pfe_ge_qbase *b)
 
 uint32_t if_pfe_ge_stat_tlv_len(uint16_t porttype)
 {
-	uint32_t n = 2 * tlv_bytes(GE_MAC_COUNTERS * 8) + tlv_bytes(8) + tlv_bytes(GE_STATS_TLV34_LEN);
+	uint32_t n = 2 * tlv_bytes(GE_MAC_COUNTERS * 8) + 2 * tlv_bytes(sizeof(struct if_pfe_ge_traffic)) + tlv_bytes(8) +
+	    tlv_bytes(GE_STATS_TLV34_LEN);
 	if (porttype == GE_PORTTYPE_OPTICS_PM)
 		n += tlv_bytes(GE_OPTICS_PM_WORDS * 4);
 	return n;
@@ -679,7 +710,10 @@ int if_pfe_ge_stat(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kind, s
 int if_pfe_ge_stat_pack(struct ifd_t *ifd, struct ifallstats *st)
 {
 	struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(ifd);
-	if (sc == nullptr || st == nullptr || st->tlv == nullptr)
+	if (sc == nullptr)
+		return -1;
+	queue_counted_traffic(ifd, sc);
+	if (st == nullptr || st->tlv == nullptr)
 		return -1;
 	const uint32_t room = st->tlv_len;
 	const uint32_t own = if_pfe_ge_stat_buffer_len(ifd);

@@ -64,10 +64,18 @@ uint32_t if_pfe_ge_stat_buffer_len(struct ifd_t *ifd);
 // The port's queue-level counters as they stood at the last clear, each
 // block of the count its current block had then (zero until the first
 // clear); made on the first read or clear, freed with the port.
+// The engines' fabric counters of the port and their last reply's flags,
+// as TLVs 6 and 7 carry them.
+struct __attribute__((packed)) if_pfe_ge_traffic {
+	uint64_t fixed[11];
+	uint32_t reply_flags;
+};
+static_assert(sizeof(struct if_pfe_ge_traffic) == 92);
 struct if_pfe_ge_qbase {
 	struct if_pfe_q_area *egress, *chassis, *ingress, *remaining, *ingress_remaining;
 	struct if_pfe_voq_area *voq;
 	struct if_pfe_extra_block lsi;
+	struct if_pfe_ge_traffic traffic;
 };
 void if_pfe_ge_qbase_free(struct if_pfe_ge_qbase *b);
 
@@ -79,7 +87,9 @@ int if_pfe_ge_stat(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kind, s
 // The TLVs of a read from the counters the port has now (asking no
 // engine) into st's buffer of st->tlv_len bytes, st->tlv_len then the
 // bytes written: 0, or -1 (logged) for a buffer smaller than the port's
-// TLVs or a block whose baseline counts otherwise.
+// TLVs or a block whose baseline counts otherwise. A port whose media
+// flags have 0x80 and whose encapsulation its egress queues count first
+// takes its output counters (and their baseline) from its queues.
 int if_pfe_ge_stat_pack(struct ifd_t *ifd, struct ifallstats *st);
 
 // The MAC statistics and MAC database hooks of Ethernet ports: a unit's

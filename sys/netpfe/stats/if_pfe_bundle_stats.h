@@ -18,6 +18,13 @@ struct if_pfe_q_block {
 	uint64_t lp[4][4];                // one array per kind, one counter per loss priority
 };
 static_assert(sizeof(struct if_pfe_q_block) == 248);
+// The counters of a queue's block its device's or unit's output counters
+// are summed from (counter k is q[k - 1]): counter 5 the packets and 6 the
+// bytes sent, 8 and the low word of 7 the two others a traffic record takes.
+inline constexpr uint32_t IF_Q_SENT_PACKETS = 4, IF_Q_SENT_BYTES = 5, IF_Q_TO_B = 6, IF_Q_TO_C10 = 7;
+static_assert(offsetof(struct if_pfe_q_block, q[IF_Q_SENT_PACKETS]) == 32 &&
+    offsetof(struct if_pfe_q_block, q[IF_Q_SENT_BYTES]) == 40 && offsetof(struct if_pfe_q_block, q[IF_Q_TO_B]) == 48 &&
+    offsetof(struct if_pfe_q_block, q[IF_Q_TO_C10]) == 56);
 
 // A queue-block area: a 16-byte header whose first halfword is the
 // number of queues, then the blocks.

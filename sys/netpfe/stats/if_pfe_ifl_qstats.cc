@@ -381,25 +381,23 @@ void if_pfe_ifl_qstats_clear(struct ifl_t *ifl)
 	}
 }
 
-namespace {
-
-// The encapsulations whose output counters the egress queues give.
-bool queue_counted_encaps(uint8_t e)
+bool if_pfe_q_counted_encaps(uint8_t e)
 {
 	return in(e, { 1, 5, 10, 16, 18, 28, 36, 37, 39, 49, 50, 52 }) || (e >= 65 && e <= 68);
 }
 
-void from_queues(struct if_traffic_rec *t, const struct if_pfe_q_area *a)
+void if_pfe_q_traffic_sum(struct if_traffic_rec *t, const struct if_pfe_q_area *a)
 {
 	if (t == nullptr || a == nullptr)
 		return;
 	uint64_t ob = 0, op = 0, c10 = 0;
 	uint32_t b = 0;
 	for (uint32_t i = 0; i < a->nqueues; i++) {
-		ob += a->q[i].q[5];
-		op += a->q[i].q[4];
-		c10 += a->q[i].q[7];
-		b += (uint32_t)a->q[i].q[6];
+		const struct if_pfe_q_block &e = a->q[i];
+		ob += e.q[IF_Q_SENT_BYTES];
+		op += e.q[IF_Q_SENT_PACKETS];
+		c10 += e.q[IF_Q_TO_C10];
+		b += (uint32_t)e.q[IF_Q_TO_B];
 	}
 	t->obytes = ob;
 	t->opackets = op;
@@ -407,19 +405,18 @@ void from_queues(struct if_traffic_rec *t, const struct if_pfe_q_area *a)
 	t->b = b;
 }
 
-} // namespace
-
 void if_pfe_iflstat_get_remote_stats(uint16_t linkflags, struct ifl_t *ifl)
 {
 	const struct ifl_pfe_qstats *q = ifl != nullptr && ifl->ifl_pfe != nullptr ? ifl->ifl_pfe->qstats : nullptr;
 	// A unit scheduled on its own: what left its queues is what it sent.
 	// (A hierarchical scheduler counts only with a class-of-service
 	// policy on the unit, which the kernel does not track.)
-	if (q == nullptr || (linkflags & 0x80) == 0 || (linkflags & LF_PER_UNIT) == 0 ||
-	    !queue_counted_encaps(ifl->ifl_encaps))
+	if (q == nullptr || (linkflags & IF_LF_QUEUE_COUNTERS) == 0 || (linkflags & LF_PER_UNIT) == 0 ||
+	    !if_pfe_q_counted_encaps(ifl->ifl_encaps))
 		return;
-	from_queues(static_cast<struct if_traffic_rec *>(ifl->ifl_stats[IFL_ST_PFE]), block(q, IFL_QS_EGRESS));
-	from_queues(static_cast<struct if_traffic_rec *>(ifl->ifl_stats[IFL_ST_PFE_BASE]), block(q, IFL_QS_EGRESS_BASE));
+	if_pfe_q_traffic_sum(static_cast<struct if_traffic_rec *>(ifl->ifl_stats[IFL_ST_PFE]), block(q, IFL_QS_EGRESS));
+	if_pfe_q_traffic_sum(
+	    static_cast<struct if_traffic_rec *>(ifl->ifl_stats[IFL_ST_PFE_BASE]), block(q, IFL_QS_EGRESS_BASE));
 }
 
 // ---- the unit's statistics buffer ----

@@ -186,6 +186,17 @@ uint32_t if_pfe_ifd_qstats_tlv_put(const struct ifd_t *ifd, uint8_t *buf, uint32
 // counters is added into the remote set, and its slot restarts at zero.
 void if_pfe_ifd_qstats_peer_save(struct ifd_t *ifd, uint32_t slot);
 
+// The output counters of a device or unit whose media flags have 0x80 and
+// whose encapsulation is one its egress queues count (the engines' own
+// output counters do not see that traffic): output bytes, output packets,
+// counter 10 and the 32-bit counter B of the traffic record become the sums
+// of the queues' sent bytes, sent packets, counter 8 and counter 7's low
+// word. Nothing without a record or a block.
+inline constexpr uint16_t IF_LF_QUEUE_COUNTERS = 0x80;
+bool if_pfe_q_counted_encaps(uint8_t encaps);
+struct if_traffic_rec;
+void if_pfe_q_traffic_sum(struct if_traffic_rec *t, const struct if_pfe_q_area *a);
+
 // One wire record (big-endian) added into a block.
 void if_add_q_counters(struct if_pfe_q_block *q, const struct if_msg_q_rec *rec);
 void if_add_fc_counters(struct if_pfe_fc_class *c, const struct if_msg_fc_rec *rec);

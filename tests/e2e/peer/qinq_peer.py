@@ -114,6 +114,38 @@ if cmd == 'ping6':
         if got != 'reply none':
             break
     print(got + ' ' + na)
+elif cmd == 'echo4':
+    # echo4 IF TPID VID DSTMAC SRC DST SIZE SECONDS: one tagged echo request
+    # of SIZE payload bytes with DF set; prints "reply whole LEN" (the reply
+    # came as one packet of LEN bytes), "reply fragments" (it came in
+    # pieces) or "reply none".
+    ifname, tpid, vid, dmac, src, dst, size, secs = sys.argv[2], int(sys.argv[3], 16), int(sys.argv[4]), \
+        bytes.fromhex(sys.argv[5].replace(':', '')), sys.argv[6], sys.argv[7], int(sys.argv[8]), float(sys.argv[9])
+    me = mac_of(ifname)
+    s = tagged_socket(ifname)
+    body = struct.pack('!BBHHH', 8, 0, 0, 0x4b36, 1) + bytes(size)
+    body = body[:2] + struct.pack('!H', cksum(body)) + body[4:]
+    h = struct.pack('!BBHHHBBH4s4s', 0x45, 0, 20 + len(body), 7, 0x4000, 64, 1, 0, socket.inet_aton(src),
+                    socket.inet_aton(dst))
+    h = h[:10] + struct.pack('!H', cksum(h)) + h[12:]
+    s.send(tagged(dmac + me + b'\x08\x00' + h + body, tpid, vid))
+    end, said = time.time() + secs, 'reply none'
+    while time.time() < end:
+        got = next_frame(s, end, 0x0800, 34)
+        if got is None:
+            break
+        p = got[2][14:]
+        if p[9] != 1 or p[12:16] != socket.inet_aton(dst):
+            continue
+        off = struct.unpack('!H', p[6:8])[0]
+        if off & 0x3fff:
+            said = 'reply fragments'
+            break
+        if p[20] == 0:
+            said = 'reply whole %d' % struct.unpack('!H', p[2:4])[0]
+            break
+    print(said)
+
 elif cmd == 'serve6':
     # serve6 IF TPID VID ADDR PORT SECS: prints ready, then answers tagged
     # solicitations for ADDR until a UDP datagram to ADDR and PORT comes;

@@ -362,7 +362,7 @@ KTEST(EtherStats, QueueBlocksGoOutWithTheirBaselines)
 	KT_EXPECT_EQ(r->error, 0);
 	// Two queues (16 + 2 x 248), two output queues (8 + 2 x 2,112), three
 	// classes (8 + 3 x 480), each behind its 4-byte head.
-	KT_EXPECT_STREQ(r->tlvs, "35:668,36:668,110:516,111:516,204:516,205:516,171:516,172:516,211:516,212:516,"
+	KT_EXPECT_STREQ(r->tlvs, "35:668,6:96,36:668,7:96,110:516,111:516,204:516,205:516,171:516,172:516,211:516,212:516,"
 				 "381:4236,382:4236,372:1452,373:1452,154:32,155:32,5:12,34:780");
 	uint64_t v;
 	memcpy(&v, r->value(111) + 16 + 248, 8);
@@ -421,8 +421,8 @@ KTEST(EtherStats, BlocksAndBaselinesOfOtherCountsRefuseTheRead)
 		const char *log = logged([&] { r = read_port(d); });
 		KT_EXPECT_EQ(r->error, -1);
 		KT_EXPECT_TRUE(strstr(log, c.line) != nullptr);
-		// The MAC counters went out before the refusal.
-		KT_EXPECT_TRUE(strcmp(r->tlvs, "35:668,36:668") == 0);
+		// The MAC and fabric counters went out before the refusal.
+		KT_EXPECT_TRUE(strcmp(r->tlvs, "35:668,6:96,36:668,7:96") == 0);
 		KT_EXPECT_EQ(if_pfe_ge_stat(d, IFR_CLEAR, nullptr, IFSTAT_ALL, nullptr), 0);
 		KT_EXPECT_EQ(read_port(d)->error, 0);
 	}
@@ -437,14 +437,14 @@ KTEST(EtherStats, BlocksAndBaselinesOfOtherCountsRefuseTheRead)
 		const char *line, *before;
 	} one[] = {
 		{ &q->ingress->nqueues, 2, 1, "inconsistent number of queues in PFE statistics, 1, 2",
-		    "35:668,36:668,110:516,111:516" },
+		    "35:668,6:96,36:668,7:96,110:516,111:516" },
 		{ &q->ingress_remaining->nqueues, 2, 1,
 		    "inconsistent number of ingress remaining queues in PFE statistics, 1, 2",
-		    "35:668,36:668,110:516,111:516,204:516,205:516,171:516,172:516" },
+		    "35:668,6:96,36:668,7:96,110:516,111:516,204:516,205:516,171:516,172:516" },
 		{ &q->voq->nqueues, 2, 1, "inconsistent number of VOQ queues in PFE statistics, 1, 2",
-		    "35:668,36:668,110:516,111:516,204:516,205:516,171:516,172:516,211:516,212:516" },
+		    "35:668,6:96,36:668,7:96,110:516,111:516,204:516,205:516,171:516,172:516,211:516,212:516" },
 		{ &q->fc_count, 0, 4, "inconsistent number of FC in PFE statistics, 4, 3",
-		    "35:668,36:668,110:516,111:516,204:516,205:516,171:516,172:516,211:516,212:516,381:4236,382:4236" },
+		    "35:668,6:96,36:668,7:96,110:516,111:516,204:516,205:516,171:516,172:516,211:516,212:516,381:4236,382:4236" },
 	};
 	for (const auto &c : one) {
 		*c.count = c.now;
@@ -477,11 +477,11 @@ KTEST(EtherStats, DeviceInformationGroupEndsWithTheCardsBlocks)
 	KT_ASSERT_EQ(if_pfe_ifs_mcast_stats_alloc_dealloc(rec, true), 0);
 	port_read *r = read_port(p.d);
 	KT_EXPECT_EQ(r->error, 0);
-	KT_EXPECT_STREQ(r->tlvs, "35:668,36:668,5:12,34:780,296:132,334:196,335:196,333:12,347:332,348:332");
+	KT_EXPECT_STREQ(r->tlvs, "35:668,6:96,36:668,7:96,5:12,34:780,296:132,334:196,335:196,333:12,347:332,348:332");
 	KT_EXPECT_EQ(if_pfe_ge_stat(p.d, IFR_CLEAR, nullptr, IFSTAT_ALL, nullptr), 0);
 	r = read_port(p.d);
 	KT_EXPECT_EQ(r->error, 0);
-	KT_EXPECT_STREQ(r->tlvs, "35:668,36:668,5:12,34:780,296:132,297:132,334:196,335:196,333:12,347:332,348:332");
+	KT_EXPECT_STREQ(r->tlvs, "35:668,6:96,36:668,7:96,5:12,34:780,296:132,297:132,334:196,335:196,333:12,347:332,348:332");
 	// A buffer one byte short of the port's TLVs is refused with its line.
 	static uint8_t small[4096];
 	struct ifallstats st = {};
