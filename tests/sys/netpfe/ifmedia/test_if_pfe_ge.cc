@@ -20,6 +20,7 @@
 #include "sys/netpfe/ifmedia/if_pfe_chan.h"
 #include "sys/netpfe/stats/if_pfe_stats.h"
 #include "sys/net/if/if_stats.h"
+#include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
@@ -252,6 +253,65 @@ KTEST(EtherDriver, SpeedReachesTheUnitsAndOptionFlagsAreChecked)
 	}
 	struct ifl_req del = {};
 	KT_EXPECT_EQ(ifl_request(IFR_DELETE, &dr, &del, nullptr), 0);
+}
+
+// The port's link header follows the unit added on it: 14 + 4 a tag, two
+// tags' worth once the port's media flags allow flexible tagging, 14 for an
+// untagged unit; the device's own unit (32767) leaves it. A refused add
+// leaves it too.
+KTEST(EtherDriver, APortsLinkHeaderFollowsItsUnitsTags)
+{
+	port_fixture p("ge-0/0/23");
+	KT_ASSERT_NE(p.d, nullptr);
+	struct ifd_req dr = {};
+	dr.index = p.d->ifd_index;
+	auto tags = [](uint16_t vid, uint16_t count) {
+		struct ether_vtag v = {};
+		v.len = sizeof(v);
+		be16enc(v.outer_vid, vid);
+		be16enc(v.inner_vid, ETHER_VID_NONE);
+		be16enc(v.tag_count, count);
+		return v;
+	};
+	auto add = [&](uint32_t unit, const struct ether_vtag *v) {
+		struct ifl_req lr = {};
+		lr.unit = unit;
+		lr.vtag = reinterpret_cast<const uint8_t *>(v);
+		struct ifl_t *u = nullptr;
+		return ifl_request(IFR_ADD, &dr, &lr, &u);
+	};
+	auto del = [&](uint32_t unit) {
+		struct ifl_req lr = {};
+		lr.unit = unit;
+		return ifl_request(IFR_DELETE, &dr, &lr, nullptr);
+	};
+	const struct ether_vtag one = tags(10, 1), none = tags(11, 0), dup = tags(10, 1), flex = tags(12, 1),
+				more = tags(13, 3), bare = tags(14, 0);
+	KT_ASSERT_EQ(add(1, &one), 0);
+	KT_EXPECT_EQ(p.d->ifd_media.ifm_hdrlen, 18);
+	KT_ASSERT_EQ(add(32767, &none), 0);
+	KT_EXPECT_EQ(p.d->ifd_media.ifm_hdrlen, 18);
+	KT_EXPECT_NE(add(2, &dup), 0);
+	KT_EXPECT_EQ(add(4, &more), EINVAL);
+	KT_EXPECT_EQ(p.d->ifd_media.ifm_hdrlen, 18);
+	KT_ASSERT_EQ(add(5, &bare), 0);
+	KT_EXPECT_EQ(p.d->ifd_media.ifm_hdrlen, 14);
+	// Flexible tagging: kept though the card lacks it (the change says so).
+	struct ifd_attrs a = {};
+	a.mtu = 1514;
+	struct ifd_media_blk blk = {};
+	blk.linkflags = ETHER_MF_FLEX_TAGGING;
+	a.blk = &blk;
+	(void)p.change(&a);
+	KT_ASSERT_EQ(p.d->ifd_pfe->media_cfg.linkflags, ETHER_MF_FLEX_TAGGING);
+	KT_ASSERT_EQ(add(3, &flex), 0);
+	KT_EXPECT_EQ(p.d->ifd_media.ifm_hdrlen, 22);
+	const uint32_t made[] = { 1, 3, 5, 32767 };
+	for (uint32_t unit : made)
+		KT_EXPECT_EQ(del(unit), 0);
+	KT_ASSERT_EQ(add(0, nullptr), 0);
+	KT_EXPECT_EQ(p.d->ifd_media.ifm_hdrlen, 14);
+	KT_EXPECT_EQ(del(0), 0);
 }
 
 // An SNMP index another port holds is refused, and the refused change
