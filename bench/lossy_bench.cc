@@ -122,12 +122,19 @@ struct relay {
 	}
 };
 
-// Accepts connections and reads each to its end, then closes it.
+// Accepts connections and reads each to its end, then closes it. The
+// socket listens before the bed is up: a first connect that came before
+// the thread's listen was refused five times over and the run failed.
 struct receiver {
 	int fd;
 	std::atomic<bool> stop{false};
 	std::thread t;
-	explicit receiver(int f) : fd(f), t([this] { run(); }) {}
+	static int listening(int f)
+	{
+		(void)listen(f, 16);
+		return f;
+	}
+	explicit receiver(int f) : fd(listening(f)), t([this] { run(); }) {}
 	~receiver()
 	{
 		stop = true;
@@ -136,7 +143,6 @@ struct receiver {
 	}
 	void run()
 	{
-		listen(fd, 16);
 		std::vector<char> b(1 << 16);
 		while (!stop) {
 			pollfd p = {fd, POLLIN, 0};
