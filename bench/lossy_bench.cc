@@ -281,6 +281,12 @@ void transfers(benchmark::State &state, bool (*one)(), bool kernel, uint32_t flo
 		auto per = [&](int w) { return (double)(after.c[w] - before.c[w]) / (double)state.iterations(); };
 		state.counters["episodes"] = per(sysabi::TCPS_SACK_RECOVERY_EPISODE);
 		state.counters["timeouts"] = per(sysabi::TCPS_REXMTTIMEO);
+		// What the timeouts cost at least: each waits the floor and the
+		// slop (more when backed off); the rest of a transfer's time is
+		// what recovery without the timer could come down to.
+		uint32_t slop = 0;
+		(void)tnpe2e::get(bed->c, "net.inet.tcp.rexmit_slop", slop);
+		state.counters["timer_ms_min"] = per(sysabi::TCPS_REXMTTIMEO) * (double)(floor_ms + slop);
 	}
 }
 
