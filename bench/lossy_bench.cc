@@ -122,12 +122,19 @@ struct relay {
 	}
 };
 
-// Accepts connections and reads each to its end, then closes it.
+// Accepts connections and reads each to its end, then closes it. The
+// socket listens before the bed is up: a first connect that came before
+// the thread's listen was refused five times over and the run failed.
 struct receiver {
 	int fd;
 	std::atomic<bool> stop{false};
 	std::thread t;
-	explicit receiver(int f) : fd(f), t([this] { run(); }) {}
+	static int listening(int f)
+	{
+		(void)listen(f, 16);
+		return f;
+	}
+	explicit receiver(int f) : fd(listening(f)), t([this] { run(); }) {}
 	~receiver()
 	{
 		stop = true;
@@ -136,7 +143,6 @@ struct receiver {
 	}
 	void run()
 	{
-		listen(fd, 16);
 		std::vector<char> b(1 << 16);
 		while (!stop) {
 			pollfd p = {fd, POLLIN, 0};
@@ -275,6 +281,12 @@ void transfers(benchmark::State &state, bool (*one)(), bool kernel, uint32_t flo
 		auto per = [&](int w) { return (double)(after.c[w] - before.c[w]) / (double)state.iterations(); };
 		state.counters["episodes"] = per(sysabi::TCPS_SACK_RECOVERY_EPISODE);
 		state.counters["timeouts"] = per(sysabi::TCPS_REXMTTIMEO);
+		// What the timeouts cost at least: each waits the floor and the
+		// slop (more when backed off); the rest of a transfer's time is
+		// what recovery without the timer could come down to.
+		uint32_t slop = 0;
+		(void)tnpe2e::get(bed->c, "net.inet.tcp.rexmit_slop", slop);
+		state.counters["timer_ms_min"] = per(sysabi::TCPS_REXMTTIMEO) * (double)(floor_ms + slop);
 	}
 }
 
