@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "tests/e2e/inet_netns.h"
@@ -174,6 +175,122 @@ TEST(TcpNetns, LinuxConnectsToKernelListener)
 	EXPECT_EQ(after.c[TCPS_CONNECTS] - before.c[TCPS_CONNECTS], 1u);
 	EXPECT_GE(after.c[TCPS_RCVPACK] - before.c[TCPS_RCVPACK], (uint32_t)(STREAM / 1460));
 	EXPECT_EQ(after.c[TCPS_DROPS], before.c[TCPS_DROPS]);
+}
+
+std::vector<uint8_t> tcp_record(inet_peer &p, uint16_t lport, uint16_t fport);
+
+// A connection's buffers once it knows its segment size: rounded up to
+// whole segments from what was asked; and the receive window's shift it
+// took up.
+void expect_sized(inet_peer &p, int fd, int32_t rcv_asked, int32_t snd_asked, int shift)
+{
+	sin4 local, peer;
+	ASSERT_EQ(so_getsockname(p.c, fd, local), 0);
+	uint32_t len = 16;
+	ASSERT_EQ(p.c.call(CALL_getpeername, {arg::value_of((uint32_t)fd), arg::out(&peer, 16), arg::inout(&len, 4)}).error, 0);
+	std::vector<uint8_t> r = tcp_record(p, port_of(local), port_of(peer));
+	ASSERT_FALSE(r.empty());
+	int32_t mss = (int32_t)le32dec(&r[XTCPCB_MAXSEG_OFF]);
+	ASSERT_GT(mss, 500);
+	EXPECT_EQ((int)r[XTCPCB_RCV_SCALE_OFF], shift);
+	const struct {
+		int name;
+		int32_t asked;
+	} bufs[] = {{SYS_SO_RCVBUF, rcv_asked}, {SYS_SO_SNDBUF, snd_asked}};
+	for (const auto &b : bufs) {
+		int32_t got = 0;
+		ASSERT_EQ(so_getint(p.c, fd, SYS_SOL_SOCKET, b.name, &got), 0);
+		EXPECT_EQ(got % mss, 0) << b.name << ": " << got << " for segments of " << mss;
+		EXPECT_GE(got, b.asked) << b.name;
+		EXPECT_LT(got, b.asked + mss) << b.name;
+	}
+}
+
+// The window shift a connection asks for follows its receive buffer
+// (the smallest that lets the buffer be offered whole), on the SYN of an
+// active open and on the SYN,ACK of a listener's connection, as tshark
+// reads them; once the segment size is known both buffers are rounded up
+// to whole segments, and a buffer beyond 64 KiB is offered beyond 64 KiB.
+TEST(TcpNetns, BuffersChooseTheWindowShiftAndRoundToSegments)
+{
+	INET_PEER_UP(p);
+	tshark_capture cap(p.ns, "k4tap",
+	    "-n -Y 'ip.src == 192.0.2.1 && tcp' -T fields -E separator=@ -e tcp.srcport -e tcp.dstport "
+	    "-e tcp.flags.syn -e tcp.options.wscale.shift -e tcp.window_size",
+	    p.tmp.path + "/shift.txt");
+	if (!cap.on())
+		GTEST_SKIP() << "no tshark";
+	constexpr size_t N = 1u << 20;
+	// Receive buffer asked (0: the default, 64 KiB), the shift it needs.
+	struct shift_case {
+		int32_t rcvbuf;
+		int shift;
+	};
+	const shift_case cases[] = {{0, 1}, {65535, 0}, {262144, 3}, {524288, 4}};
+	std::map<int, int> want; // the kernel's port: its shift
+	int port = 7230;
+	for (const shift_case &k : cases) {
+		SCOPED_TRACE(k.rcvbuf);
+		bg_peer peer(p, "serve 192.0.2.2 " + std::to_string(port) + " " + std::to_string(N) + " 51");
+		ASSERT_EQ(peer.line(), "ready");
+		int fd = so_socket(p.c, SYS_SOCK_STREAM, 0);
+		ASSERT_GE(fd, 0);
+		if (k.rcvbuf != 0) {
+			ASSERT_EQ(so_setint(p.c, fd, SYS_SOL_SOCKET, SYS_SO_RCVBUF, k.rcvbuf), 0);
+		}
+		ASSERT_EQ(so_connect(p.c, fd, sin_of("192.0.2.2", (uint16_t)port)), 0) << slurp(p.console);
+		sin4 local;
+		ASSERT_EQ(so_getsockname(p.c, fd, local), 0);
+		want[port_of(local)] = k.shift;
+		expect_sized(p, fd, k.rcvbuf != 0 ? k.rcvbuf : 65536, 32768, k.shift);
+		exchange(p, fd, peer, N);
+		so_close(p.c, fd);
+		port++;
+	}
+	int ls = so_socket(p.c, SYS_SOCK_STREAM, 0);
+	ASSERT_GE(ls, 0);
+	ASSERT_EQ(so_setint(p.c, ls, SYS_SOL_SOCKET, SYS_SO_RCVBUF, 262144), 0);
+	sin4 me = sin_of("0.0.0.0", (uint16_t)port);
+	ASSERT_EQ(so_bind(p.c, ls, &me), 0);
+	ASSERT_EQ(so_listen(p.c, ls), 0);
+	want[port] = 3;
+	{
+		bg_peer peer(p, "connect 192.0.2.1 " + std::to_string(port) + " " + std::to_string(N) + " 51");
+		sin4 from;
+		int fd = so_accept(p.c, ls, &from);
+		ASSERT_GE(fd, 0) << slurp(p.console);
+		expect_sized(p, fd, 262144, 32768, 3);
+		exchange(p, fd, peer, N);
+		so_close(p.c, fd);
+	}
+	so_close(p.c, ls);
+	// Per kernel port: the shift of its SYN and its largest window.
+	std::map<int, int> shift, widest;
+	cap.lines_when([&](const std::vector<std::string> &l) {
+		shift.clear();
+		widest.clear();
+		for (const std::string &x : l) {
+			int sport = 0, dport = 0, syn = 0, sh = -1, win = 0;
+			if (sscanf(x.c_str(), "%d@%d@%d@%d@%d", &sport, &dport, &syn, &sh, &win) != 5 &&
+			    sscanf(x.c_str(), "%d@%d@%d@@%d", &sport, &dport, &syn, &win) != 4)
+				continue;
+			int kport = want.count(sport) ? sport : dport;
+			if (syn == 1)
+				shift[kport] = sh;
+			widest[kport] = std::max(widest[kport], win);
+		}
+		return shift.size() == want.size() && widest[want.rbegin()->first] > 0;
+	});
+	for (const auto &[kport, sh] : want) {
+		SCOPED_TRACE(kport);
+		ASSERT_TRUE(shift.count(kport)) << "no SYN seen";
+		EXPECT_EQ(shift[kport], sh);
+		if (sh >= 3) {
+			EXPECT_GT(widest[kport], 65535) << "the buffer is offered beyond the unscaled window";
+		} else {
+			EXPECT_LE(widest[kport], 131072);
+		}
+	}
 }
 
 // A kernel socket listening on the port of every address; -1 on failure.

@@ -281,6 +281,10 @@ static_assert(__builtin_offsetof(struct xtcpcb, xt_inp) + __builtin_offsetof(str
     XTCPCB_LPORT_OFF);
 static_assert(__builtin_offsetof(struct xtcpcb, xt_tp) + __builtin_offsetof(struct tcpcb_image, state) ==
     XTCPCB_STATE_OFF);
+static_assert(__builtin_offsetof(struct xtcpcb, xt_tp) + __builtin_offsetof(struct tcpcb_image, maxseg) ==
+    XTCPCB_MAXSEG_OFF);
+static_assert(__builtin_offsetof(struct xtcpcb, xt_tp) + __builtin_offsetof(struct tcpcb_image, rcv_scale) ==
+    XTCPCB_RCV_SCALE_OFF);
 static_assert(__builtin_offsetof(struct xtcpcb, xt_socket) == XTCPCB_SO_OFF && XSOCKET_LEN == XTCPCB_SO_LEN);
 static_assert(XTCPCB_SO_PROTO_OFF == XTCPCB_SO_OFF + XSO_PROTOCOL_OFF && XINPGEN_LEN == XTCPCB_GEN_LEN);
 void tcp_pcb_image(const struct tcpcb *tp, struct tcpcb_image *x);
