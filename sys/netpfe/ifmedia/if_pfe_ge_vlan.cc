@@ -23,6 +23,7 @@
 #include "sys/netpfe/peer/pfe_peer.h"
 #include "sys/netrtsock/cfg/rtsock_peer.h"
 #include "sys/netrtsock/if/rtsock_if_ifstate.h"
+#include "sys/net/ifreq/if_req.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
@@ -101,6 +102,29 @@ int vlan_unit_add(struct pfe_peer_t *peer, struct ifd_t *ifd, struct ifl_t *ifl)
 	// The card's context may add bits of its own; the field is 16 bits.
 	const struct if_pfe_pic_context *pc = if_pfe_ifd_pic_context(ifd, if_pfe_ifd_pic_slot(ifd));
 	r.channel = (chan | (pc != nullptr && pc->chan_base != nullptr ? pc->chan_base(ifd) : 0)) & 0xffffu;
+	r.ifl_index = ifl->ifl_index;
+	return vlan_ioctl_send(peer, r);
+}
+
+// The channel a stacked unit has on the unit below it, sent fresh to a
+// peer new to it (nothing without one). A bundle member's own unit of that
+// number stands for the bundle's.
+int stacked_unit_add(struct pfe_peer_t *peer, struct ifd_t *ifd, struct ifl_t *ifl)
+{
+	struct ifl_t *bottom = ifl_get_phy_ifl(ifl);
+	if (bottom != nullptr && bottom->ifl_dev != ifd)
+		bottom = ifl_find(ifd, bottom->ifl_subunit);
+	if (bottom == nullptr)
+		return 0;
+	const uint32_t chan = if_pfe_get_stackifl_channel(bottom, ifl);
+	if (chan == 0)
+		return 0;
+	struct vlan_ioctl_rec r = {};
+	r.slot_key = (uint8_t)get_peer_index_by_pic_type(ifd);
+	r.class_mask = get_peer_class_mask(ifd, nullptr);
+	r.cmd = GE_VLAN_CMD_STACKED;
+	r.ifd_index = ifd->ifd_index;
+	r.channel = chan;
 	r.ifl_index = ifl->ifl_index;
 	return vlan_ioctl_send(peer, r);
 }
@@ -473,8 +497,23 @@ int if_pfe_ge_vlan_ifd_update(int op, struct ifd_t *ifd, struct ifl_t *ifl, stru
 		(void)queued_update(peer, ifs, false);
 		if (ifl_is_ether_vlan(ifl) && ifd->ifd_vid_tree.key_bytes != 0 && !patricia_isempty(&ifd->ifd_vid_tree))
 			e = vlan_unit_add(peer, ifd, ifl);
+		else if (ifl_is_stacked(ifl))
+			e = stacked_unit_add(peer, ifd, ifl);
 	}
 	if (e != 0 && traced(ifd))
 		log(LOG_ERR, "%s: vlan update ret %x\n", __func__, (unsigned)e);
 	return e;
+}
+
+uint32_t if_pfe_get_stackifl_channel(struct ifl_t *bottom, struct ifl_t *stacked)
+{
+	struct ifd_t *dev = stacked != nullptr ? stacked->ifl_dev : nullptr;
+	// Only the Ethernet driver's step answers this query.
+	if (bottom == nullptr || dev == nullptr || dev->ifd_iflpostconfig != if_pfe_ge_iflpostconfig)
+		return 0;
+	struct ge_ifl_query q = {};
+	q.sub = GE_IFL_QUERY_CHANNEL;
+	if (dev->ifd_iflpostconfig(dev, stacked, IFR_GET, &q) != 0)
+		return 0;
+	return q.channel & 0xffffu;
 }

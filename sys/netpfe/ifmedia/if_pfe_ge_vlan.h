@@ -61,7 +61,11 @@ struct vid_pifl_rec {
 
 // The commands of a channel without a VLAN (a stacked unit's own channel
 // on the port).
-inline constexpr uint8_t GE_VLAN_CMD_NOVLAN_ADD = 0x20, GE_VLAN_CMD_NOVLAN_DEL = 0x21;
+inline constexpr uint8_t GE_VLAN_CMD_NOVLAN_ADD = GE_VLAN_CMD_STACKED, GE_VLAN_CMD_NOVLAN_DEL = 0x21;
+
+// The channel a stacked unit has on its bottom unit, as the stacked unit's
+// device answers its channel query; 0 without one.
+uint32_t if_pfe_get_stackifl_channel(struct ifl_t *bottom, struct ifl_t *stacked);
 
 // Op 1 programs the owning unit's rewrite through the device's
 // ifd_setrewrite hook, op 2 frees its Ethernet record; port types that

@@ -704,7 +704,8 @@ KTEST(EtherVlanIoctl, AStackedUnitsVlanIsItsOwnersWithItsRewrite)
 // queues are not scheduled apart takes no channel, nor one whose unit has
 // channel 0 on a system whose fifth state word is set; a scheduled port
 // takes a channel the engine hears as command 0x20 with zero tag fields,
-// and 0x21 gives it back.
+// and 0x21 gives it back. An engine new to the stacked unit hears its
+// channel on the unit below, when it has one.
 KTEST(EtherVlanIoctl, AUnitWithoutAVlanTakesAChannelOnlyWhereItsQueuesAre)
 {
 	bed tb;
@@ -773,6 +774,32 @@ KTEST(EtherVlanIoctl, AUnitWithoutAVlanTakesAChannelOnlyWhereItsQueuesAre)
 		}
 		p.d->ifd_setrewrite = nullptr;
 		(void)if_msg_vlan_update_ge_ifl_config(p.d, u, o, 2, nullptr);
+
+		// An engine new to an untagged stacked unit hears its channel on
+		// the unit below as command 32 with zero tag fields; a unit with
+		// channel 0 sends nothing.
+		struct pfe_peer_t *peer = pfet::peer_of(pfet::FPC, 0);
+		KT_ASSERT_TRUE(peer != nullptr);
+		const uint8_t lt = o->ifl_linktype;
+		const uint32_t ch = o->ifl_channel;
+		o->ifl_linktype = 3;
+		const uint32_t chans[] = { 0, 9 };
+		for (uint32_t c : chans) {
+			o->ifl_channel = c;
+			KT_EXPECT_EQ(if_pfe_get_stackifl_channel(u, o), c);
+			const int from = a.ngot;
+			KT_EXPECT_EQ(if_pfe_ge_vlan_ifd_update(1, p.d, o, peer, nullptr), 0);
+			int k = ioctl_at(a, dev, GE_VLAN_CMD_STACKED, 0, from);
+			KT_EXPECT_EQ(k >= 0, c != 0);
+			if (k >= 0) {
+				KT_EXPECT_EQ(be32dec(a.got[k].body + 16), c);
+				KT_EXPECT_EQ(be32dec(a.got[k].body + 24), o->ifl_index);
+				for (uint32_t i = 0; i < 3; i++)
+					KT_EXPECT_EQ(be16dec(a.got[k].body + 28 + 2 * i), 0);
+			}
+		}
+		o->ifl_linktype = lt;
+		o->ifl_channel = ch;
 		unstack(o);
 		KT_EXPECT_EQ(unit_delete(p.d, 6), 0);
 		KT_EXPECT_EQ(unit_delete(p.d, 5), 0);
