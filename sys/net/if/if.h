@@ -305,6 +305,10 @@ struct ifd_t {
 	// (replacing old), or loses old when new is null (sys/net/nexthop/mnh.h).
 	// scratch is a zeroed 108-byte area. Null: the device keeps none.
 	int (*ifd_mnh_attach)(struct ifl_t *, void *scratch, struct rnh_t *new_nh, struct rnh_t *old_nh);
+	// Programs a unit's rewrite: (unit, 0, the rewrite bytes (a length
+	// byte first), the second area); an errno. Null: the device rewrites
+	// nothing of its units' own (every Ethernet port here).
+	int (*ifd_setrewrite)(struct ifl_t *, int, const uint8_t *rewrite, const uint8_t *rewrite2);
 	struct fr_ifd *ifd_fr;             // Frame Relay state (sys/net/media/if_frame.h), M_DEVBUF
 	struct aifd_t *ifd_atm;            // ATM state (sys/net/media/if_atm.h), M_DEVBUF
 };

@@ -11,6 +11,7 @@
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "sys/net/if/if.h"
 #include "sys/netpfe/ifdl/if_pfe.h"
+#include "sys/netpfe/ifdl/if_pfe_attrib.h"
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
 #include "sys/netpfe/ifdl/if_pfe_ifl.h"
 #include "sys/netpfe/ifmedia/if_pfe_ge.h"
@@ -296,6 +297,10 @@ int emac_filter_ifs_update(struct pfe_peer_t *peer, struct rts_substruct_node *n
 	const auto *s = reinterpret_cast<const struct emac_filter_subs *>(node);
 	struct ifd_t *ifd = ifd_get_by_index((uint16_t)s->ifd_index);
 	if (ifd == nullptr)
+		return 0;
+	// The port's card context may keep this engine from the port.
+	const struct if_pfe_pic_context *pc = if_pfe_ifd_pic_context(ifd, if_pfe_ifd_pic_slot(ifd));
+	if (pc != nullptr && pc->peer_filter != nullptr && pc->peer_filter(peer) == 0)
 		return 0;
 	int e = emac_send(peer, ifd, s->ifl_index, s->channel, s->op_code, s->mac, s->pol, s->npol);
 	return e == 1 ? 0 : e;

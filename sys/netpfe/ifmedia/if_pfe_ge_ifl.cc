@@ -10,6 +10,8 @@
 #include "sys/netpfe/ifdl/if_pfe_ifl.h"
 
 #include "sys/net/if/if.h"
+#include "sys/net/if/if_stack.h"
+#include "sys/net/media/if_ether.h"
 #include "sys/net/ifreq/if_req.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
@@ -65,6 +67,47 @@ int ge_pc_item(struct ifl_t *ifl, const struct if_info_item *it, uint32_t *chang
 		*changes |= 0x10;
 	}
 	return 0;
+}
+
+// The queries of a unit stacked on one of the port's units.
+int ge_query(struct ifl_t *ifl, struct ge_ifl_query *q)
+{
+	if (q == nullptr)
+		return EINVAL;
+	switch (q->sub) {
+	case GE_IFL_QUERY_STACKED:
+		q->stacked = ifl_is_stacked(ifl) ? 1 : 0;
+		return 0;
+	case GE_IFL_QUERY_CONFIG: {
+		if (!ifl_is_stacked(ifl))
+			return EINVAL;
+		int err = 0;
+		q->config = if_pfe_get_ge_ifl_config(ifl, 0, &err);
+		return 0;
+	}
+	case GE_IFL_QUERY_CHANNEL: {
+		if (!ifl_is_stacked(ifl))
+			return EINVAL;
+		if (!ifl_is_ether_vlan(ifl) || ifl->ifl_vtag == nullptr) {
+			q->channel = ifl->ifl_channel;
+			return 0;
+		}
+		if ((ether_vid_key(ifl->ifl_vtag) & 0xffffu) == ETHER_VID_NONE) {
+			q->channel = 0;
+			return 0;
+		}
+		struct ifd_t *phy = ifl_get_phy_ifd(ifl);
+		uint16_t c = phy != nullptr ? ether_vid_find(phy, ifl->ifl_vtag) : ETHER_VID_CHAN_NONE;
+		if (c == ETHER_VID_CHAN_NONE)
+			log(LOG_ERR, "%s: %s: The channel returned from ether_vid_find was -1 (not found)\n",
+			    "if_pfe_ge_iflconfig", phy != nullptr ? phy->ifd_name : "NONE");
+		else
+			q->channel = c;
+		return 0;
+	}
+	default:
+		return EOPNOTSUPP;
+	}
 }
 
 const struct if_pfe_ether_apis ge_ether_apis = {
@@ -188,9 +231,14 @@ int if_pfe_ge_iflconfig(struct ifl_t *ifl, int op, void *request)
 		ge_config_free(ifl);
 		return if_pfe_iflconfig_delete(ifl, op, nullptr);
 	default:
-		// The queries are of stacked units, which Ethernet ports here have not.
-		return EOPNOTSUPP;
+		return ge_query(ifl, static_cast<struct ge_ifl_query *>(request));
 	}
+}
+
+void if_pfe_ge_ifl_config_free(struct ifl_t *ifl)
+{
+	if (ifl != nullptr)
+		ge_config_free(ifl);
 }
 
 int if_pfe_ge_iflpostconfig(struct ifd_t *, struct ifl_t *ifl, int op, void *arg)

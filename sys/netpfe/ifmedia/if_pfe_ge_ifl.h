@@ -80,9 +80,22 @@ int emac_filter_ifs_update(struct pfe_peer_t *peer, struct rts_substruct_node *n
 // (op 1), else its changes that peer has not read.
 int if_pfe_ge_ifl_update(struct ifl_t *ifl, void *peer, int op);
 
+// The queries (op 4) of a unit stacked on a port's unit: its channel on
+// the port (2), its Ethernet record (3, null when it has none), whether
+// it is stacked (4).
+inline constexpr uint32_t GE_IFL_QUERY_CHANNEL = 2, GE_IFL_QUERY_CONFIG = 3, GE_IFL_QUERY_STACKED = 4;
+struct ge_ifl_query {
+	uint32_t sub;
+	uint32_t channel;
+	struct ge_ifl_config *config;
+	uint8_t stacked;
+};
+
 // op 1 add, 2 change, 3 delete, 4 query; `request` is the routing
-// socket's ifl_config_arg (add, change, delete) or the query's argument.
+// socket's ifl_config_arg (add, change, delete) or a ge_ifl_query.
 int if_pfe_ge_iflconfig(struct ifl_t *ifl, int op, void *request);
+// Frees the unit's Ethernet record with its filters and PPPoE options.
+void if_pfe_ge_ifl_config_free(struct ifl_t *ifl);
 // A port unit's information items: the common ones, then its ACI VLAN and
 // advisory options (none for a delete).
 int if_pfe_ge_iflitems(int op, struct ifl_t *ifl, struct iff_info_builder *b);

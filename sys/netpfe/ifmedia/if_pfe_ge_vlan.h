@@ -46,6 +46,35 @@ struct vlan_ioctl_rec {
 	uint32_t chan_base;                // the channel with the card's channel base
 };
 
+// The record a stacked unit's VLAN add leaves on its owner's ifstate
+// record (M_IFSTATE; the node first). Nothing is sent of it: it lives
+// until every client has read the owner.
+inline constexpr uint8_t VID_PIFL_SUBS_KIND = 30;
+struct vid_pifl_rec {
+	struct rts_substruct_node node;
+	struct ether_vlan_node *vlan;
+	uint16_t ifd_index;
+	uint32_t ifd_gen;
+	uint32_t ifl_index;                // the stacked unit
+	uint32_t under_index;              // the unit it is stacked on
+};
+
+// The commands of a channel without a VLAN (a stacked unit's own channel
+// on the port).
+inline constexpr uint8_t GE_VLAN_CMD_NOVLAN_ADD = GE_VLAN_CMD_STACKED, GE_VLAN_CMD_NOVLAN_DEL = 0x21;
+
+// The channel a stacked unit has on its bottom unit, as the stacked unit's
+// device answers its channel query; 0 without one.
+uint32_t if_pfe_get_stackifl_channel(struct ifl_t *bottom, struct ifl_t *stacked);
+
+// Op 1 programs the owning unit's rewrite through the device's
+// ifd_setrewrite hook, op 2 frees its Ethernet record; port types that
+// keep no rewrite of their own and devices without the hook are left
+// alone. 0 or an errno.
+int if_msg_vlan_update_ge_ifl_config(struct ifd_t *ifd, struct ifl_t *ifl, struct ifl_t *owner, int op,
+    void *request);
+void if_msg_vid_pifl_op_done(struct rts_substruct_node *node, int op, int force);
+
 // True when the device's card sends VLAN channels through ioctls.
 bool if_pfe_ge_vlan_ioctl_capable(const struct ifd_t *ifd);
 // Sends one queued record to the peer (a skipped one is not sent): 0, 12

@@ -10,9 +10,14 @@
 #include "sys/netpfe/ifdl/if_pfe.h"
 #include "sys/netpfe/ifdl/if_pfe_attrib.h"
 #include "sys/netpfe/ifdl/if_pfe_ioctl.h"
+#include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
 #include "sys/netpfe/ifmedia/if_pfe_chan.h"
 #include "sys/netpfe/ifmedia/if_pfe_ge.h"
 #include "sys/netpfe/ifmedia/if_pfe_ge_vlan.h"
+#include "sys/netpfe/ifmedia/if_pfe_ge_ifl.h"
+#include "sys/netpfe/ifmedia/if_pfe_ge_mac_wire.h"
+#include "sys/net/if/if_stack.h"
+#include "platform/ztseries/sys/qzv_re.h"
 #include "sys/netpfe/pic/pic_pfe.h"
 #include "sys/netrtsock/if/rtsock_if_ifstate.h"
 #include "sys/netrtsock/if/rtsock_if_msg.h"
@@ -462,4 +467,411 @@ KTEST(EtherVlanIoctl, AnAlarmContextTurnsThePortsAlarmOnAndOff)
 		KT_EXPECT_EQ(p.remove(), 0);
 	}
 	card_gone(3);
+}
+
+namespace ge_vlan_test {
+
+// A device rewrite hook of the test's own: what it was handed, and the
+// answer it gives.
+struct {
+	int calls;
+	struct ifl_t *unit;
+	int arg;
+	const uint8_t *rewrite, *rewrite2;
+	int answer;
+} kt_rw;
+
+int kt_setrewrite(struct ifl_t *unit, int arg, const uint8_t *rewrite, const uint8_t *rewrite2)
+{
+	kt_rw.calls++;
+	kt_rw.unit = unit;
+	kt_rw.arg = arg;
+	kt_rw.rewrite = rewrite;
+	kt_rw.rewrite2 = rewrite2;
+	return kt_rw.answer;
+}
+
+// The IFD ioctl of the port from position `from` whose command is cmd and
+// first tag field tag, waited for; its position or -1.
+int ioctl_at(pfet::fe &f, uint32_t dev, uint8_t cmd, uint16_t tag, int from = 0)
+{
+	int k = -1;
+	(void)until(f, [&] {
+		for (int i = from; i < f.ngot; i++)
+			if (f.got[i].type == IPC_MSG_TYPE_IFM && f.got[i].subtype == IF_MSG_IFD_IOCTL && f.got[i].w(0) == dev &&
+			    f.got[i].body[4] == cmd && be16dec(f.got[i].body + 8) == tag) {
+				k = i;
+				return true;
+			}
+		return false;
+	});
+	return k;
+}
+
+// A unit made to stand on `under` as a stacked unit does, and back.
+void stack_on(struct ifl_t *u, struct ifl_t *under)
+{
+	u->ifl_stack_off = 0;
+	(void)ifl_stack_init(u, sizeof(struct ifl_t), 128);
+	u->ifl_under = under->ifl_index;
+}
+void unstack(struct ifl_t *u)
+{
+	u->ifl_stack_off = 0;
+	u->ifl_under = 0;
+}
+
+} // namespace ge_vlan_test
+
+// The rewrite step of a unit's Ethernet record, case by case: the device's
+// hook is handed the owner, 0 and the record's two areas; a port type that
+// keeps no rewrite of its units and a device without the hook are left
+// alone; the hook's error is logged and returned; the free of op 2 takes
+// the record, and a second free finds none and says so.
+KTEST(EtherVlanIoctl, TheRewriteStepProgramsAndFreesTheOwnersRecord)
+{
+	bed tb;
+	KT_ASSERT_TRUE(tb.up);
+	KT_ASSERT_EQ(card(0x7fa, 1, true, GE_ESWCAP_VLAN_IOCTL), 0);
+	{
+		port_fixture p("ge-0/1/0", 0, { 0, PORTTYPE, 1 });
+		KT_ASSERT_EQ(p.error, 0);
+		struct ifl_t *u = unit_add(p.d, 5, 5), *o = unit_add(p.d, 6, 6);
+		KT_ASSERT_TRUE(u != nullptr && o != nullptr);
+		const struct {
+			const char *what;
+			uint16_t porttype;
+			bool hook;
+			int answer;
+			int op;
+			int want;
+			int calls;
+			bool config_after;
+			const char *line;
+		} rows[] = {
+			{ "programmed", PORTTYPE, true, 0, 1, 0, 1, true, nullptr },
+			{ "again, the same record", PORTTYPE, true, 0, 1, 0, 1, true, nullptr },
+			{ "a bundle's port type", 29, true, 0, 1, 0, 0, true, nullptr },
+			{ "a port type that keeps no rewrite", 204, true, 0, 2, 0, 0, true, nullptr },
+			{ "no hook", PORTTYPE, false, 0, 2, 0, 0, true, nullptr },
+			{ "the hook refuses", PORTTYPE, true, EIO, 1, EIO, 1, true,
+			    "ifl(ge-0/1/0.6): ifd ge-0/1/0 ifd_setrewrite() call failed with error 5 " },
+			{ "a port type given rewrites", 119, true, 0, 1, 0, 1, true, nullptr },
+			{ "freed", PORTTYPE, true, 0, 2, 0, 0, false, nullptr },
+			{ "none to free", PORTTYPE, true, 0, 2, 0, 0, false, "ifl(ge-0/1/0.6): ifl_config not found (2)." },
+		};
+		struct ge_ifl_config *first = nullptr;
+		for (const auto &row : rows) {
+			kt_rw = {};
+			kt_rw.answer = row.answer;
+			p.d->ifd_setrewrite = row.hook ? kt_setrewrite : nullptr;
+			const uint16_t pt = p.d->ifd_media.ifm_porttype;
+			p.d->ifd_media.ifm_porttype = row.porttype;
+			int e = -1;
+			const char *buf = logged([&] { e = if_msg_vlan_update_ge_ifl_config(p.d, u, o, row.op, nullptr); });
+			p.d->ifd_media.ifm_porttype = pt;
+			KT_EXPECT_EQ(e, row.want);
+			KT_EXPECT_EQ(kt_rw.calls, row.calls);
+			int err = 0;
+			struct ge_ifl_config *cfg = if_pfe_get_ge_ifl_config(o, 0, &err);
+			KT_EXPECT_EQ(cfg != nullptr, row.config_after);
+			if (row.calls != 0) {
+				KT_EXPECT_TRUE(kt_rw.unit == o);
+				KT_EXPECT_EQ(kt_rw.arg, 0);
+				KT_EXPECT_TRUE(cfg != nullptr && kt_rw.rewrite == cfg->rewrite && kt_rw.rewrite2 == cfg->rewrite2);
+				if (first == nullptr)
+					first = cfg;
+				KT_EXPECT_TRUE(cfg == first);
+			}
+			if (row.line != nullptr)
+				KT_EXPECT_NE(strstr(buf, row.line), nullptr);
+			// The unit below is never the one programmed.
+			KT_EXPECT_TRUE(if_pfe_get_ge_ifl_config(u, 0, &err) == nullptr);
+		}
+		p.d->ifd_setrewrite = nullptr;
+		KT_EXPECT_EQ(unit_delete(p.d, 6), 0);
+		KT_EXPECT_EQ(unit_delete(p.d, 5), 0);
+		KT_EXPECT_EQ(p.remove(), 0);
+	}
+	card_gone(1);
+}
+
+// A VLAN a stacked unit owns on the port's unit below it: the channel is
+// taken on the port, the owner's rewrite programmed, and the channel
+// record queued on the owner reaches the engine with the owner's next
+// update; its delete frees the owner's record and gives the channel back
+// once the engine read it. A rewrite the device refuses takes nothing.
+// The stacked unit's queries answer from its own record and VLAN.
+KTEST(EtherVlanIoctl, AStackedUnitsVlanIsItsOwnersWithItsRewrite)
+{
+	bed tb;
+	KT_ASSERT_TRUE(tb.up);
+	pfet::fe &a = tb.a;
+	KT_ASSERT_EQ(card(0x7fb, 2, true, GE_ESWCAP_VLAN_IOCTL, GE_PORTCAP_CHANNELISED | 0x200), 0);
+	{
+		port_fixture p("ge-0/2/0", 0, { 0, PORTTYPE, 2 });
+		KT_ASSERT_EQ(p.error, 0);
+		const uint32_t dev = p.d->ifd_index;
+		struct ifl_t *u = unit_add(p.d, 5, 5), *o = unit_add(p.d, 6, 6);
+		KT_ASSERT_TRUE(u != nullptr && o != nullptr);
+		KT_ASSERT_TRUE(unit_add_at(a, o->ifl_index) >= 0);
+		KT_EXPECT_EQ(vlan_chan(p.d, 6), 2);
+		stack_on(o, u);
+		kt_rw = {};
+		p.d->ifd_setrewrite = kt_setrewrite;
+		const struct ether_vtag t30 = one_tag(30), t31 = one_tag(31);
+		struct ether_vlan_node vn = {}, refused = {};
+		vn.vn_vid = 30;
+		vn.vn_vtag = const_cast<uint8_t *>(reinterpret_cast<const uint8_t *>(&t30));
+		vn.vn_ifl = o;
+		refused = vn;
+		refused.vn_vid = 31;
+		refused.vn_vtag = const_cast<uint8_t *>(reinterpret_cast<const uint8_t *>(&t31));
+
+		const int from = a.ngot;
+		uint32_t chan = 0;
+		struct ether_vlan_chan_req cr = { 30, &chan, &vn, 0 };
+		KT_ASSERT_EQ(if_msg_ge_ioctl(u, IF_MSG_IOCTL_ADD, 0, &cr), 0);
+		KT_EXPECT_EQ(chan, 3u);
+		KT_EXPECT_TRUE(chan_used(p.d, 3));
+		KT_EXPECT_EQ(kt_rw.calls, 1);
+		KT_EXPECT_TRUE(kt_rw.unit == o);
+		int err = 0;
+		struct ge_ifl_config *cfg = if_pfe_get_ge_ifl_config(o, 0, &err);
+		KT_EXPECT_TRUE(cfg != nullptr);
+		KT_EXPECT_TRUE(vn.vn_chanrec != nullptr);
+		int k = ioctl_at(a, dev, 1, 30, from);
+		KT_ASSERT_TRUE(k >= 0);
+		KT_EXPECT_EQ(be32dec(a.got[k].body + 16), 3u);
+		KT_EXPECT_TRUE(until(a, [&] { return vn.vn_chanrec == nullptr; }));
+
+		// The queries of the stacked unit.
+		struct ge_ifl_query q = {};
+		q.sub = GE_IFL_QUERY_STACKED;
+		KT_EXPECT_EQ(if_pfe_ge_iflconfig(o, IFR_GET, &q), 0);
+		KT_EXPECT_EQ(q.stacked, 1);
+		q = {};
+		q.sub = GE_IFL_QUERY_STACKED;
+		KT_EXPECT_EQ(if_pfe_ge_iflconfig(u, IFR_GET, &q), 0);
+		KT_EXPECT_EQ(q.stacked, 0);
+		q = {};
+		q.sub = GE_IFL_QUERY_CONFIG;
+		KT_EXPECT_EQ(if_pfe_ge_iflconfig(o, IFR_GET, &q), 0);
+		KT_EXPECT_TRUE(q.config == cfg);
+		q = {};
+		q.sub = GE_IFL_QUERY_CHANNEL;
+		KT_EXPECT_EQ(if_pfe_ge_iflconfig(o, IFR_GET, &q), 0);
+		KT_EXPECT_EQ(q.channel, 2u);
+		q = {};
+		q.sub = GE_IFL_QUERY_CHANNEL;
+		KT_EXPECT_EQ(if_pfe_ge_iflconfig(u, IFR_GET, &q), EINVAL);
+		q = {};
+		q.sub = 1;
+		KT_EXPECT_EQ(if_pfe_ge_iflconfig(o, IFR_GET, &q), EOPNOTSUPP);
+		KT_EXPECT_EQ(if_pfe_ge_iflconfig(o, IFR_GET, nullptr), EINVAL);
+
+		// A rewrite the device refuses: no channel, no record.
+		kt_rw.answer = EIO;
+		uint32_t chan2 = 0;
+		struct ether_vlan_chan_req cr2 = { 31, &chan2, &refused, 0 };
+		const char *buf = logged([&] { KT_EXPECT_EQ(if_msg_ge_ioctl(u, IF_MSG_IOCTL_ADD, 0, &cr2), EIO); });
+		KT_EXPECT_NE(strstr(buf, "ifd_setrewrite() call failed with error 5"), nullptr);
+		KT_EXPECT_FALSE(chan_used(p.d, 4));
+		KT_EXPECT_TRUE(refused.vn_chanrec == nullptr);
+		KT_EXPECT_EQ(if_pfe_ifc_of(p.d)->ifc_chcount, 4);
+
+		// The delete: the owner's record goes, the channel once read.
+		kt_rw.answer = 0;
+		const int before = a.ngot;
+		KT_ASSERT_EQ(if_msg_ge_ioctl(u, IF_MSG_IOCTL_DELETE, 0, &cr), 0);
+		KT_EXPECT_TRUE(if_pfe_get_ge_ifl_config(o, 0, &err) == nullptr);
+		k = ioctl_at(a, dev, 2, 30, before);
+		KT_ASSERT_TRUE(k >= 0);
+		KT_EXPECT_EQ(be32dec(a.got[k].body + 16), 3u);
+		KT_EXPECT_TRUE(until(a, [&] { return !chan_used(p.d, 3); }));
+
+		p.d->ifd_setrewrite = nullptr;
+		unstack(o);
+		KT_EXPECT_EQ(unit_delete(p.d, 6), 0);
+		KT_EXPECT_EQ(unit_delete(p.d, 5), 0);
+		KT_EXPECT_EQ(p.remove(), 0);
+	}
+	card_gone(2);
+}
+
+// A stacked unit without a VLAN of its own (the key 4095): the port types
+// given rewrites get the owner's rewrite and no channel; a port whose
+// queues are not scheduled apart takes no channel, nor one whose unit has
+// channel 0 on a system whose fifth state word is set; a scheduled port
+// takes a channel the engine hears as command 0x20 with zero tag fields,
+// and 0x21 gives it back. An engine new to the stacked unit hears its
+// channel on the unit below, when it has one.
+KTEST(EtherVlanIoctl, AUnitWithoutAVlanTakesAChannelOnlyWhereItsQueuesAre)
+{
+	bed tb;
+	KT_ASSERT_TRUE(tb.up);
+	pfet::fe &a = tb.a;
+	KT_ASSERT_EQ(card(0x7fc, 3, true, GE_ESWCAP_VLAN_IOCTL, GE_PORTCAP_CHANNELISED | 0x200), 0);
+	{
+		port_fixture p("ge-0/3/0", 0, { 0, PORTTYPE, 3 });
+		KT_ASSERT_EQ(p.error, 0);
+		const uint32_t dev = p.d->ifd_index;
+		struct ifl_t *u = unit_add(p.d, 5, 5), *o = unit_add(p.d, 6, 6);
+		KT_ASSERT_TRUE(u != nullptr && o != nullptr);
+		KT_ASSERT_TRUE(unit_add_at(a, o->ifl_index) >= 0);
+		stack_on(o, u);
+		const struct {
+			const char *what;
+			uint16_t porttype;
+			uint16_t linkflags;
+			uint32_t word5;
+			bool hook;
+			int rewrites;
+			bool channel;
+		} rows[] = {
+			{ "a port type given rewrites", 119, 0, 0, true, 1, false },
+			{ "queues not apart", PORTTYPE, 0, 0, true, 0, false },
+			{ "channel 0 and the fifth word", PORTTYPE, 0x10, 1, true, 0, false },
+			{ "a per-unit scheduler", PORTTYPE, 0x10, 0, false, 0, true },
+		};
+		for (const auto &row : rows) {
+			kt_rw = {};
+			p.d->ifd_setrewrite = row.hook ? kt_setrewrite : nullptr;
+			const uint16_t pt = p.d->ifd_media.ifm_porttype, lf = p.d->ifd_pfe->media_cfg.linkflags;
+			const uint32_t w5 = qzv_kernel_caps[QZV_CAP_MASTER];
+			const uint16_t count = if_pfe_ifc_of(p.d)->ifc_chcount;
+			struct ether_vlan_node vn = {};
+			vn.vn_vid = ETHER_VID_NONE;
+			vn.vn_ifl = o;
+			uint32_t chan = 0;
+			struct ether_vlan_chan_req cr = { ETHER_VID_NONE, &chan, &vn, 0 };
+			const int from = a.ngot;
+			p.d->ifd_media.ifm_porttype = row.porttype;
+			p.d->ifd_pfe->media_cfg.linkflags = row.linkflags;
+			qzv_kernel_caps[QZV_CAP_MASTER] = row.word5;
+			int e = if_msg_ge_ioctl(u, IF_MSG_IOCTL_ADD, 0, &cr);
+			p.d->ifd_media.ifm_porttype = pt;
+			KT_EXPECT_EQ(e, 0);
+			KT_EXPECT_EQ(kt_rw.calls, row.rewrites);
+			KT_EXPECT_TRUE(vn.vn_chanrec == nullptr);
+			KT_EXPECT_EQ(if_pfe_ifc_of(p.d)->ifc_chcount, row.channel ? count + 1 : count);
+			if (row.channel) {
+				KT_EXPECT_EQ(chan, 3u);
+				int k = ioctl_at(a, dev, GE_VLAN_CMD_NOVLAN_ADD, 0, from);
+				KT_ASSERT_TRUE(k >= 0);
+				for (uint32_t i = 0; i < 3; i++)
+					KT_EXPECT_EQ(be16dec(a.got[k].body + 8 + 2 * i), 0);
+				KT_EXPECT_EQ(be32dec(a.got[k].body + 16), 3u);
+				const int before = a.ngot;
+				KT_EXPECT_EQ(if_msg_ge_ioctl(u, IF_MSG_IOCTL_DELETE, 0, &cr), 0);
+				k = ioctl_at(a, dev, GE_VLAN_CMD_NOVLAN_DEL, 0, before);
+				KT_ASSERT_TRUE(k >= 0);
+				KT_EXPECT_EQ(be32dec(a.got[k].body + 16), 3u);
+				KT_EXPECT_TRUE(until(a, [&] { return !chan_used(p.d, 3); }));
+			}
+			qzv_kernel_caps[QZV_CAP_MASTER] = w5;
+			p.d->ifd_pfe->media_cfg.linkflags = lf;
+		}
+		p.d->ifd_setrewrite = nullptr;
+		(void)if_msg_vlan_update_ge_ifl_config(p.d, u, o, 2, nullptr);
+
+		// An engine new to an untagged stacked unit hears its channel on
+		// the unit below as command 32 with zero tag fields; a unit with
+		// channel 0 sends nothing.
+		struct pfe_peer_t *peer = pfet::peer_of(pfet::FPC, 0);
+		KT_ASSERT_TRUE(peer != nullptr);
+		const uint8_t lt = o->ifl_linktype;
+		const uint32_t ch = o->ifl_channel;
+		o->ifl_linktype = 3;
+		const uint32_t chans[] = { 0, 9 };
+		for (uint32_t c : chans) {
+			o->ifl_channel = c;
+			KT_EXPECT_EQ(if_pfe_get_stackifl_channel(u, o), c);
+			const int from = a.ngot;
+			KT_EXPECT_EQ(if_pfe_ge_vlan_ifd_update(1, p.d, o, peer, nullptr), 0);
+			int k = ioctl_at(a, dev, GE_VLAN_CMD_STACKED, 0, from);
+			KT_EXPECT_EQ(k >= 0, c != 0);
+			if (k >= 0) {
+				KT_EXPECT_EQ(be32dec(a.got[k].body + 16), c);
+				KT_EXPECT_EQ(be32dec(a.got[k].body + 24), o->ifl_index);
+				for (uint32_t i = 0; i < 3; i++)
+					KT_EXPECT_EQ(be16dec(a.got[k].body + 28 + 2 * i), 0);
+			}
+		}
+		o->ifl_linktype = lt;
+		o->ifl_channel = ch;
+		unstack(o);
+		KT_EXPECT_EQ(unit_delete(p.d, 6), 0);
+		KT_EXPECT_EQ(unit_delete(p.d, 5), 0);
+		KT_EXPECT_EQ(p.remove(), 0);
+	}
+	card_gone(3);
+}
+
+namespace ge_vlan_test {
+
+struct pfe_peer_t *kt_refused;
+int kt_filter(struct pfe_peer_t *peer) { return peer != kt_refused; }
+uint32_t kt_chan_base(struct ifd_t *) { return 0x10040; }
+const struct if_pfe_pic_context kt_ctx = { kt_chan_base, nullptr, kt_filter };
+
+} // namespace ge_vlan_test
+
+// A card context that refuses one engine keeps the port's VLAN channels
+// and its units' accepted-source filter changes from it; the engine it
+// allows gets both, the channel with the card's extra bits cut to 16.
+KTEST(EtherVlanIoctl, ACardContextKeepsAnEngineFromChannelsAndFilters)
+{
+	bed tb;
+	KT_ASSERT_TRUE(tb.up);
+	pfet::fe &a = tb.a;
+	pfet::fe b;
+	KT_ASSERT_TRUE(pfet::bring_up(b, 1));
+	kt_refused = pfet::peer_of(pfet::FPC, 1);
+	KT_ASSERT_TRUE(kt_refused != nullptr);
+	KT_ASSERT_EQ(card(0x7fd, 1, true, GE_ESWCAP_VLAN_IOCTL), 0);
+	struct pic *pc = pic_find(0, 1);
+	KT_ASSERT_TRUE(pc != nullptr);
+	static const struct if_pfe_pic_ctx ctxs[] = { { PORTTYPE, const_cast<struct if_pfe_pic_context *>(&kt_ctx) },
+		{ 0, nullptr } };
+	pc->pic_ctx_list = ctxs;
+	{
+		port_fixture p("ge-0/1/0", 0, { 0, PORTTYPE, 1 });
+		KT_ASSERT_EQ(p.error, 0);
+		const uint32_t dev = p.d->ifd_index;
+		struct ifl_t *u = unit_add(p.d, 7, 7);
+		KT_ASSERT_TRUE(u != nullptr);
+		KT_ASSERT_TRUE(unit_add_at(a, u->ifl_index) >= 0);
+		int k = ioctl_at(a, dev, 1, 7);
+		KT_ASSERT_TRUE(k >= 0);
+		KT_EXPECT_EQ(be32dec(a.got[k].body + 16), 0x40u);
+		pfet::run(20);
+		b.poll();
+		KT_EXPECT_EQ(pfet::ifm_count(b, IF_MSG_IFD_IOCTL, dev), 0);
+
+		// One accepted source: a change record the allowed engine reads.
+		uint8_t list[4 + sizeof(struct emac_list_entry)] = {};
+		le32enc(list, 1);
+		struct emac_list_entry e = {};
+		const uint8_t mac[6] = { 0x02, 0, 0, 0, 0, 0x31 };
+		memcpy(e.mac, mac, 6);
+		memcpy(list + 4, &e, sizeof(e));
+		const int fa = a.ngot, fb = b.ngot;
+		KT_ASSERT_EQ(if_pfe_emac_filters_proc(p.d, u, list, sizeof(list)), 0);
+		KT_EXPECT_TRUE(pfet::ifm_wait(a, IF_MSG_MAC_FILTER, dev, fa) >= 0);
+		pfet::run(20);
+		b.poll();
+		for (int i = fb; i < b.ngot; i++)
+			KT_EXPECT_FALSE(b.got[i].type == IPC_MSG_TYPE_IFM && b.got[i].subtype == IF_MSG_MAC_FILTER);
+		// A record the refused engine is not given is still done with.
+		le32enc(list, 0);
+		KT_EXPECT_EQ(if_pfe_emac_filters_proc(p.d, u, list, 4), 0);
+		KT_EXPECT_EQ(unit_delete(p.d, 7), 0);
+		pfet::run(20);
+		b.poll();
+		KT_EXPECT_EQ(pfet::ifm_count(b, IF_MSG_IFD_IOCTL, dev), 0);
+		KT_EXPECT_EQ(p.remove(), 0);
+	}
+	pc->pic_ctx_list = nullptr;
+	card_gone(1);
 }
