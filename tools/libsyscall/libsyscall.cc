@@ -20,6 +20,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "host/sched_slice.h"
 #include "sys/dev/sysbridge/sysbridge_wire.h"
 
 namespace libsyscall {
@@ -592,6 +593,14 @@ result conn::call(uint32_t number, const arg *args, size_t nargs)
 {
 	if (fd_ < 0)
 		return fail("not connected", false);
+	// A calling thread waits for the kernel's answer at every call: on a
+	// crowded host each wait cost it a slice of whatever ran beside it
+	// (see host/sched_slice.h).
+	static thread_local bool sliced = false;
+	if (!sliced) {
+		sliced = true;
+		host_sched_short_slice();
+	}
 	if (nargs > SB_MAXARGS)
 		return fail("more than 8 arguments", false);
 	sb_request rq = {};
