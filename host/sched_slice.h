@@ -11,6 +11,12 @@
 // (the host's scheduler lets an earlier deadline preempt), and its share
 // of the processor is unchanged. Hosts whose scheduler has no such slice
 // ignore the request.
+//
+// Only where the kernel may run on few host processors: on a larger host
+// the same slice cost 64 clients a tenth to a third of their calls and the
+// UDP round trip a third more (every thread, the kernel's processor and
+// its Ethernet thread among them, preempted after 0.1 ms whenever others
+// waited).
 #pragma once
 
 #include <cstdint>
@@ -21,11 +27,24 @@
 
 // The shortest slice the host takes, 0.1 ms.
 constexpr uint64_t HOST_SHORT_SLICE_NS = 100000;
+// The most host processors the kernel may run on for the slice to be taken.
+constexpr int HOST_SHORT_SLICE_CPUS = 4;
 
-// For the calling thread, and the threads it starts from now on; only a
-// thread of the normal or batch policy, whose nice value stays.
-inline bool host_sched_short_slice(void)
+// How many host processors pid (0: this thread) may run on, 0 when the host
+// does not say.
+inline int host_sched_cpus(pid_t pid)
 {
+	cpu_set_t set;
+	return sched_getaffinity(pid, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 0;
+}
+
+// For the calling thread, and the threads it starts from now on, when the
+// kernel may run on kernel_cpus host processors; only a thread of the
+// normal or batch policy, whose nice value stays.
+inline bool host_sched_short_slice(int kernel_cpus)
+{
+	if (kernel_cpus <= 0 || kernel_cpus > HOST_SHORT_SLICE_CPUS)
+		return false;
 #ifdef SYS_sched_setattr
 	struct {
 		uint32_t size, policy;
