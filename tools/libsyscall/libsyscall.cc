@@ -125,10 +125,6 @@ std::atomic<int> sock_spinners{0};
 
 // The host processors the kernel may run on: its process is the socket's
 // peer; this one's own when the host does not say.
-//
-// How many socket calls may spin at once: those less SB_SPIN_KEEP, and none
-// on a small host, where a spinning client takes the processor the kernel
-// needs.
 int kernel_cpus(int fd)
 {
 	struct ucred uc = {};
@@ -139,6 +135,9 @@ int kernel_cpus(int fd)
 	return n > 0 ? n : host_sched_cpus(0);
 }
 
+// How many socket calls may spin at once: the kernel's processors less
+// SB_SPIN_KEEP, and none on a small host, where a spinning client takes the
+// processor the kernel needs.
 int spin_room(int cpus) { return cpus > SB_SPIN_KEEP ? cpus - SB_SPIN_KEEP : 0; }
 
 std::string close_reason(const sb_close &cl)
