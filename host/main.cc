@@ -6,10 +6,13 @@
 #include "host/ether.h"
 #include "host/hostif.h"
 #include "host/machine.h"
+#include "host/sched_slice.h"
 
 int main(int argc, char **argv)
 {
 	host_fix_address_space(argc, argv);
+	// Before any thread starts: they all take it.
+	host_sched_short_slice(host_sched_cpus(0));
 	host_boot_options opts;
 	std::string err;
 	bool help;

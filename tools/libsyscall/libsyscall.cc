@@ -20,6 +20,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "host/sched_slice.h"
 #include "sys/dev/sysbridge/sysbridge_wire.h"
 
 namespace libsyscall {
@@ -122,21 +123,22 @@ constexpr long SLEEP_CHECK_NS = 20000000;
 // Socket calls spinning for their replies at once in this process.
 std::atomic<int> sock_spinners{0};
 
-// How many socket calls may spin at once: the host processors the kernel
-// may run on (its process is the socket's peer; this one's own when the
-// host does not say), less SB_SPIN_KEEP, and none on a small host, where a
-// spinning client takes the processor the kernel needs.
-int spin_room(int fd)
+// The host processors the kernel may run on: its process is the socket's
+// peer; this one's own when the host does not say.
+int kernel_cpus(int fd)
 {
-	cpu_set_t set;
 	struct ucred uc = {};
 	socklen_t len = sizeof(uc);
-	bool peer = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &uc, &len) == 0 && len == sizeof(uc) && uc.pid > 0 &&
-	    sched_getaffinity(uc.pid, sizeof(set), &set) == 0;
-	if (!peer && sched_getaffinity(0, sizeof(set), &set) != 0)
-		return 0;
-	return CPU_COUNT(&set) > SB_SPIN_KEEP ? CPU_COUNT(&set) - SB_SPIN_KEEP : 0;
+	int n = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &uc, &len) == 0 && len == sizeof(uc) && uc.pid > 0
+	    ? host_sched_cpus(uc.pid)
+	    : 0;
+	return n > 0 ? n : host_sched_cpus(0);
 }
+
+// How many socket calls may spin at once: the kernel's processors less
+// SB_SPIN_KEEP, and none on a small host, where a spinning client takes the
+// processor the kernel needs.
+int spin_room(int cpus) { return cpus > SB_SPIN_KEEP ? cpus - SB_SPIN_KEEP : 0; }
 
 std::string close_reason(const sb_close &cl)
 {
@@ -216,7 +218,8 @@ bool conn::connect(const std::string &path, std::string &err)
 		return false;
 	}
 	fd_ = fd;
-	sock_room_ = spin_room(fd);
+	kernel_cpus_ = kernel_cpus(fd);
+	sock_room_ = spin_room(kernel_cpus_);
 	close_error_ = 0;
 	exited_ = false;
 	exit_status_ = 0;
@@ -592,6 +595,14 @@ result conn::call(uint32_t number, const arg *args, size_t nargs)
 {
 	if (fd_ < 0)
 		return fail("not connected", false);
+	// A calling thread waits for the kernel's answer at every call: on a
+	// crowded host each wait cost it a slice of whatever ran beside it
+	// (see host/sched_slice.h).
+	static thread_local bool sliced = false;
+	if (!sliced) {
+		sliced = true;
+		host_sched_short_slice(kernel_cpus_);
+	}
 	if (nargs > SB_MAXARGS)
 		return fail("more than 8 arguments", false);
 	sb_request rq = {};

@@ -125,6 +125,7 @@ private:
 	int crowded_calls_ = 0;     // calls left to spin briefly on a crowded host
 	bool sock_brief_ = false;   // the next socket call spins briefly
 	int sock_room_ = 0;         // socket calls of this process that may spin at once
+	int kernel_cpus_ = 0;       // host processors the kernel may run on
 	int sock_spun_ = 0;         // socket calls that spun for their replies
 	std::vector<uint8_t> rbuf_; // read from the socket, not yet taken
 	size_t roff_ = 0;
