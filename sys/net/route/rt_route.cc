@@ -249,48 +249,40 @@ void rt_extra_free(struct rtentry *rt)
 	rt->rt_extra = nullptr;
 }
 
-int rt_set_cos(struct rtentry *rt, void *cos)
+namespace {
+
+// Stores a field of the route's rt_extra; zero needs no record.
+template <typename F> int set_extra(struct rtentry *rt, bool zero, F store)
 {
-	if (cos == nullptr && rt->rt_extra == nullptr)
+	if (zero && rt->rt_extra == nullptr)
 		return 0;
 	struct rt_extra *x = rt_extra_get(rt);
 	if (x == nullptr)
 		return ENOMEM;
-	x->rx_cos = cos;
+	store(x);
 	return 0;
+}
+
+} // namespace
+
+int rt_set_cos(struct rtentry *rt, void *cos)
+{
+	return set_extra(rt, cos == nullptr, [&](struct rt_extra *x) { x->rx_cos = cos; });
 }
 
 int rt_set_clone_tun_loop_nh(struct rtentry *rt, struct rnh_t *nh)
 {
-	if (nh == nullptr && rt->rt_extra == nullptr)
-		return 0;
-	struct rt_extra *x = rt_extra_get(rt);
-	if (x == nullptr)
-		return ENOMEM;
-	x->rx_clone_tun_loop_nh = nh;
-	return 0;
+	return set_extra(rt, nh == nullptr, [&](struct rt_extra *x) { x->rx_clone_tun_loop_nh = nh; });
 }
 
 int rt_set_value(struct rtentry *rt, uint32_t value)
 {
-	if (value == 0 && rt->rt_extra == nullptr)
-		return 0;
-	struct rt_extra *x = rt_extra_get(rt);
-	if (x == nullptr)
-		return ENOMEM;
-	x->rx_value = value;
-	return 0;
+	return set_extra(rt, value == 0, [&](struct rt_extra *x) { x->rx_value = value; });
 }
 
 int rt_set_aux2(struct rtentry *rt, uint16_t aux2)
 {
-	if (aux2 == 0 && rt->rt_extra == nullptr)
-		return 0;
-	struct rt_extra *x = rt_extra_get(rt);
-	if (x == nullptr)
-		return ENOMEM;
-	x->rx_aux2 = aux2;
-	return 0;
+	return set_extra(rt, aux2 == 0, [&](struct rt_extra *x) { x->rx_aux2 = aux2; });
 }
 
 int rtb_rt_add(struct rtb *rtb, struct rtentry *rt)
