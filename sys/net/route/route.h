@@ -92,35 +92,45 @@ struct rt_qual {
 	// opaque data of an owned qualifier follows
 };
 
+// What few routes carry: class of service, a reverse-path or tunnel-loop
+// next hop, the value given to rt_add, the second request value. A route
+// gets one the first time it stores something other than zero in it, and
+// reading an absent one gives zero.
+struct rt_extra {
+	klink32<void> rx_cos;
+	klink32<struct rnh_t> rx_clone_tun_loop_nh;
+	uint32_t rx_value;
+	uint16_t rx_aux2;
+};
+static_assert(sizeof(struct rt_extra) == 16);
+
 // Every route costs one of these, so its links are 32-bit words (kernel
-// records lie below 4 GiB). rt_ifstate stays a full pointer: the ifstate
+// records lie below 4 GiB) and the rare fields sit in rt_extra: a route of
+// one prefix word is 64 bytes. rt_ifstate stays a full pointer: the ifstate
 // chain writes through its address as it does for every other owner.
 struct rtentry {
 	klink32<struct rnode> rt_rnode;
 	klink32<struct rtentry> rt_next;
 	klink32<struct rt_qual> rt_qual;
 	klink32<struct rnh_t> rt_nh;
-	klink32<void> rt_cos;
 	klink32<struct rnh_t> rt_nhiflist;
-	klink32<struct rnh_t> rt_clone_tun_loop_nh;
 	klink32<struct rnh_t> rt_fwdnh;
-	void *rt_ifstate;
+	klink32<struct rt_extra> rt_extra;
 	uint32_t rt_owner;
+	void *rt_ifstate;
 	uint32_t rt_clone_refs;
 	uint32_t rt_flags;
 	uint16_t rt_plen;
 	uint16_t rt_aux1;
-	uint16_t rt_aux2;
 	uint16_t rt_table_id;
 	uint16_t rt_attr;
 	uint8_t rt_lrid;
 	uint8_t rt_type;
 	uint8_t rt_proto;
-	uint32_t rt_value;
 	uint32_t rt_prefix[1];             // rt_plen bits in whole words (one for 0)
 	// with RTF_STATS: nine words of statistics after the prefix words
 };
-static_assert(offsetof(struct rtentry, rt_prefix) == 64 + sizeof(void *));
+static_assert(offsetof(struct rtentry, rt_prefix) == 60 && sizeof(struct rtentry) == 64);
 typedef struct rtentry rtentry_t;
 
 inline constexpr uint32_t RT_STATS_WORDS = 9;
@@ -128,6 +138,24 @@ static inline uint32_t rt_prefix_words(uint16_t plen) { return plen ? (plen + 31
 // Byte count (words 0, 1) and packet count (2, 3), low word first.
 static inline uint32_t *rt_stats(struct rtentry *rt) { return &rt->rt_prefix[rt_prefix_words(rt->rt_plen)]; }
 static inline const uint8_t *rt_key(const struct rtentry *rt) { return (const uint8_t *)rt->rt_prefix; }
+
+static inline void *rt_cos_of(const struct rtentry *rt) { return rt->rt_extra ? rt->rt_extra->rx_cos.get() : nullptr; }
+static inline struct rnh_t *rt_clone_tun_loop_nh_of(const struct rtentry *rt)
+{
+	return rt->rt_extra ? rt->rt_extra->rx_clone_tun_loop_nh.get() : nullptr;
+}
+static inline uint32_t rt_value_of(const struct rtentry *rt) { return rt->rt_extra ? rt->rt_extra->rx_value : 0; }
+static inline uint16_t rt_aux2_of(const struct rtentry *rt) { return rt->rt_extra ? rt->rt_extra->rx_aux2 : 0; }
+// The route's rt_extra, allocated (zeroed, without waiting) on first use;
+// null when there is no memory for it.
+struct rt_extra *rt_extra_get(struct rtentry *rt);
+// Each stores its field: 0, or ENOMEM with the route unchanged.
+int rt_set_cos(struct rtentry *rt, void *cos);
+int rt_set_clone_tun_loop_nh(struct rtentry *rt, struct rnh_t *nh);
+int rt_set_value(struct rtentry *rt, uint32_t value);
+int rt_set_aux2(struct rtentry *rt, uint16_t aux2);
+// Frees the route's rt_extra (rt_free does; for routes not from rt_alloc).
+void rt_extra_free(struct rtentry *rt);
 
 // Inner node of the prefix tree, testing bit rn_bit. Each side holds an
 // inner node, the head route of a prefix hanging below (RN_LRT/RN_RRT), or

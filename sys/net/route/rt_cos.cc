@@ -120,18 +120,21 @@ int rt_cos_add_rtdata(struct rtentry *rt, const struct rt_cos_uinfo *info)
 	}
 	// Referenced first, so that a route moving to its own record keeps it.
 	d->rcd_refs++;
-	if (rt->rt_cos != nullptr)
+	if (rt_cos_of(rt) != nullptr)
 		rt_cos_delete_rtdata(rt);
-	rt->rt_cos = d;
+	if (rt_set_cos(rt, d) != 0) {
+		release(d);
+		return ENOMEM;
+	}
 	return 0;
 }
 
 void rt_cos_delete_rtdata(struct rtentry *rt)
 {
-	auto *d = static_cast<struct rt_cos_data *>(rt->rt_cos);
+	auto *d = static_cast<struct rt_cos_data *>(rt_cos_of(rt));
 	if (d == nullptr)
 		return;
-	rt->rt_cos = nullptr;
+	rt_set_cos(rt, nullptr);
 	release(d);
 }
 

@@ -657,13 +657,19 @@ int request_add(struct rtb *rtb, int op, struct rt_req *req, struct rnh_t *rpf_n
 			rt_free(rt);
 			return EINVAL;
 		}
+		if (rt_set_clone_tun_loop_nh(rt, r) != 0) {
+			rt_free(rt);
+			return ENOMEM;
+		}
 		rnh_ref_take(r);
-		rt->rt_clone_tun_loop_nh = r;
 	}
 	if (table_by_obj)
 		rt->rt_attr |= RTA_TABLE_BY_AF;
 	rt->rt_aux1 = req->aux1;
-	rt->rt_aux2 = req->aux2;
+	if (rt_set_aux2(rt, req->aux2) != 0) {
+		rt_free(rt);
+		return ENOMEM;
+	}
 	if (req->cos && (e = rt_cos_add_rtdata(rt, req->cos)) != 0) {
 		rt_free(rt);
 		return e;

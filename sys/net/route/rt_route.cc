@@ -230,8 +230,59 @@ void rt_free(struct rtentry *rt)
 	else
 		rt_nh_unref(rt->rt_fwdnh);
 	if ((rt->rt_flags & (RTF_MOFRR | RTF_PIM_BIDIR)) && rt->rt_type != RTT_CLONE)
-		rt_nh_unref(rt->rt_clone_tun_loop_nh);
+		rt_nh_unref(rt_clone_tun_loop_nh_of(rt));
+	rt_extra_free(rt);
 	free(rt, M_RTABLE);
+}
+
+struct rt_extra *rt_extra_get(struct rtentry *rt)
+{
+	if (rt->rt_extra == nullptr)
+		rt->rt_extra = static_cast<struct rt_extra *>(malloc(sizeof(struct rt_extra), M_RTABLE, M_NOWAIT | M_ZERO));
+	return rt->rt_extra;
+}
+
+void rt_extra_free(struct rtentry *rt)
+{
+	if (rt->rt_extra != nullptr)
+		free(rt->rt_extra.get(), M_RTABLE);
+	rt->rt_extra = nullptr;
+}
+
+namespace {
+
+// Stores a field of the route's rt_extra; zero needs no record.
+template <typename F> int set_extra(struct rtentry *rt, bool zero, F store)
+{
+	if (zero && rt->rt_extra == nullptr)
+		return 0;
+	struct rt_extra *x = rt_extra_get(rt);
+	if (x == nullptr)
+		return ENOMEM;
+	store(x);
+	return 0;
+}
+
+} // namespace
+
+int rt_set_cos(struct rtentry *rt, void *cos)
+{
+	return set_extra(rt, cos == nullptr, [&](struct rt_extra *x) { x->rx_cos = cos; });
+}
+
+int rt_set_clone_tun_loop_nh(struct rtentry *rt, struct rnh_t *nh)
+{
+	return set_extra(rt, nh == nullptr, [&](struct rt_extra *x) { x->rx_clone_tun_loop_nh = nh; });
+}
+
+int rt_set_value(struct rtentry *rt, uint32_t value)
+{
+	return set_extra(rt, value == 0, [&](struct rt_extra *x) { x->rx_value = value; });
+}
+
+int rt_set_aux2(struct rtentry *rt, uint16_t aux2)
+{
+	return set_extra(rt, aux2 == 0, [&](struct rt_extra *x) { x->rx_aux2 = aux2; });
 }
 
 int rtb_rt_add(struct rtb *rtb, struct rtentry *rt)
@@ -265,7 +316,10 @@ struct rtentry *rt_add(struct rtb *rtb, uint16_t plen, const uint8_t *prefix, ui
 	struct rtentry *rt = rt_alloc(plen, prefix, type, owner_index, flags, nh, qual);
 	if (rt == nullptr)
 		return nullptr;
-	rt->rt_value = value;
+	if (rt_set_value(rt, value) != 0) {
+		rt_free(rt);
+		return nullptr;
+	}
 	struct iff_t *owner = iff_get_by_index(rtb->rtb_af, owner_index);
 	if (owner != nullptr && (owner->iff_flags & IFF_F_RPF_CHECK)) {
 		rt->rt_table_id = rtb->rtb_id;
@@ -295,9 +349,11 @@ struct rtentry *rt_change(struct rtb *rtb, struct rtentry *rt, struct rnh_t *nh)
 	if (rt->rt_flags & RTF_STATS)
 		memcpy(rt_stats(copy), rt_stats(rt), RT_STATS_WORDS * sizeof(uint32_t));
 	copy->rt_attr = rt->rt_attr;
-	copy->rt_value = rt->rt_value;
+	if (rt_set_value(copy, rt_value_of(rt)) != 0 || rt_set_aux2(copy, rt_aux2_of(rt)) != 0) {
+		rt_free(copy);
+		return nullptr;
+	}
 	copy->rt_aux1 = rt->rt_aux1;
-	copy->rt_aux2 = rt->rt_aux2;
 	// the qualifier moves with the route (it orders the chain)
 	copy->rt_qual = q;
 	if (rt->rt_nhiflist != nullptr && rt->rt_nhiflist->rnh_type == RNH_IFLIST) {

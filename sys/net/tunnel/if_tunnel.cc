@@ -457,14 +457,14 @@ namespace {
 
 void if_tunnel_remove_clone_loop_nh(struct rtb *, struct rtentry *rt)
 {
-	struct rnh_t *kept = rt->rt_clone_tun_loop_nh;
+	struct rnh_t *kept = rt_clone_tun_loop_nh_of(rt);
 	if (kept == nullptr)
 		return;
 	if (rt->rt_nh == nullptr || rt->rt_nh->rnh_type != RNH_DISCARD)
 		panic("Assertion %s failed!", "rt->rt_nh->rnh_type == RNH_DISCARD");
 	if (kept->rnh_type != RNH_INDR)
 		panic("Assertion %s failed!", "rt->rt_clone_tun_loop_nh->rnh_type == RNH_INDR");
-	rt->rt_clone_tun_loop_nh = nullptr;
+	rt_set_clone_tun_loop_nh(rt, nullptr);
 	rnh_ref_drop(kept);
 }
 
@@ -483,12 +483,16 @@ void if_tunnel_set_clone_nh(struct rtentry *clone, struct rtb *rtb, struct rnh_t
 		nh = discard;
 		log(LOG_ERR, "%s tunnel ifl is looped, discarding the clone\n", "if_tunnel_set_clone_nh");
 	}
-	if (clone->rt_clone_tun_loop_nh != nullptr && clone->rt_nh != nullptr && clone->rt_nh->rnh_type == RNH_DISCARD)
+	if (rt_clone_tun_loop_nh_of(clone) != nullptr && clone->rt_nh != nullptr && clone->rt_nh->rnh_type == RNH_DISCARD)
 		if_tunnel_remove_clone_loop_nh(rtb, clone);
 	rt_clone_change_rnh(rtb, clone, nh, op);
 	if (remember != nullptr) {
+		// Without it the clone keeps discarding until its tunnel changes.
+		if (rt_set_clone_tun_loop_nh(clone, remember) != 0) {
+			log(LOG_ERR, "%s: no memory to keep the loop next hop\n", "if_tunnel_set_clone_nh");
+			return;
+		}
 		rnh_ref_take(remember);
-		clone->rt_clone_tun_loop_nh = remember;
 	}
 }
 

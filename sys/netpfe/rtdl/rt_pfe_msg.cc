@@ -341,15 +341,15 @@ int prefix_add_change(struct pfe_peer_t *peer, uint16_t subtype, uint8_t proto, 
 	if (r != 0)
 		return r < 0 ? 0 : r;
 	be32enc(b->nh_index, nh_index);
-	be32enc(b->subkey, rt->rt_value);
+	be32enc(b->subkey, rt_value_of(rt));
 	be32enc(b->list_index, list_index);
 	be32enc(b->flags, rt->rt_flags & ~RTF_NOT_CARRIED);
 	be16enc(b->plen, rt->rt_plen);
 	be16enc(b->tid, tid);
-	if (const auto *cos = static_cast<const struct rt_cos_data *>(rt->rt_cos))
+	if (const auto *cos = static_cast<const struct rt_cos_data *>(rt_cos_of(rt)))
 		be16enc(b->cos_index, cos->rcd_index);
 	be16enc(b->aux1, rt->rt_aux1);
-	be16enc(b->aux2, rt->rt_aux2);
+	be16enc(b->aux2, rt_aux2_of(rt));
 	b->type = rt->rt_type;
 	b->proto = route_proto(rt->rt_proto, proto);
 	be32enc(b->cookie, (uint32_t)rts_rt_cookie(rt));
@@ -427,7 +427,7 @@ int rt_msg_prefix_delete(struct pfe_peer_t *peer, uint8_t proto, struct rtentry 
 	if (rt == nullptr)
 		return EINVAL;
 	engine_data a(rt);
-	return prefix_delete(peer, rt->rt_nh != nullptr ? rt->rt_nh->rnh_index : 0, rt->rt_value, rt->rt_plen, tid,
+	return prefix_delete(peer, rt->rt_nh != nullptr ? rt->rt_nh->rnh_index : 0, rt_value_of(rt), rt->rt_plen, tid,
 	    route_proto(rt->rt_proto, proto), (uint32_t)rts_rt_cookie(rt), rt_key(rt), a.kind, a.len, a.data);
 }
 

@@ -452,7 +452,7 @@ struct rts_ifstate *rts_rnh_ifstate_depend(struct rts_ifstate_client *client, st
 		const struct rtentry *rt = nh->rnh_rt;
 		if (rt == nullptr || !(nh->rnh_flags & (RNHF_ROUTE_FAMILY | RNHF_ROUTE_UNIT)))
 			break;
-		struct ifl_t *ru = ifl_get_by_index(rt->rt_value);
+		struct ifl_t *ru = ifl_get_by_index(rt_value_of(rt));
 		if (ru == nullptr)
 			break;
 		struct iff_t *rf = (nh->rnh_flags & RNHF_ROUTE_FAMILY) && f >= 1 && f <= 80 ? iff_find(ru, f) : nullptr;

@@ -151,7 +151,7 @@ struct rts_ifstate *rts_rt_ifstate_depend(struct rts_ifstate_client *client, str
 	if ((p = depend_on(client, rt->rt_nhiflist)) != nullptr)
 		return p;
 	if (rt->rt_type != RTT_CLONE && (rt->rt_flags & (RTF_MOFRR | RTF_PIM_BIDIR)) &&
-	    (p = depend_on(client, rt->rt_clone_tun_loop_nh)) != nullptr)
+	    (p = depend_on(client, rt_clone_tun_loop_nh_of(rt))) != nullptr)
 		return p;
 	return depend_on(client, rt->rt_fwdnh);
 }
@@ -563,9 +563,9 @@ void rts_rt_ifstate_change(struct rtentry *rt, struct rtentry *old_rt)
 		rt_delay_ifs_unref(ifs, old_rt->rt_nhiflist, nullptr);
 	if (old_rt->rt_fwdnh != rt->rt_fwdnh)
 		rt_delay_ifs_unref(ifs, old_rt->rt_fwdnh, nullptr);
-	if (rt->rt_type != RTT_CLONE && old_rt->rt_type != RTT_CLONE && old_rt->rt_clone_tun_loop_nh != rt->rt_clone_tun_loop_nh &&
+	if (rt->rt_type != RTT_CLONE && old_rt->rt_type != RTT_CLONE && rt_clone_tun_loop_nh_of(old_rt) != rt_clone_tun_loop_nh_of(rt) &&
 	    (old_rt->rt_flags & (RTF_MOFRR | RTF_PIM_BIDIR)))
-		rt_delay_ifs_unref(ifs, old_rt->rt_clone_tun_loop_nh, nullptr);
+		rt_delay_ifs_unref(ifs, rt_clone_tun_loop_nh_of(old_rt), nullptr);
 	if (rts_ifs_client_ack_enabled)
 		rts_ifstate_set_ack_expected_for_clients(ifs);
 }

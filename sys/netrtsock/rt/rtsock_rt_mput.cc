@@ -127,7 +127,7 @@ int put_iflist(struct mbuf **chain, rt_msg_rec *m, const struct rtentry *rt)
 // The route's class-of-service record: its selector, index and set codes.
 void put_cos(struct mbuf **chain, rt_msg_rec *m, const struct rtentry *rt)
 {
-	const auto *d = static_cast<const struct rt_cos_data *>(rt->rt_cos);
+	const auto *d = static_cast<const struct rt_cos_data *>(rt_cos_of(rt));
 	if (d == nullptr)
 		return;
 	struct rt_cos_rewrite w[RT_COS_KINDS * RT_COS_POSITIONS];
@@ -272,7 +272,7 @@ int rts_rtmput(int op, uint32_t seq, uint8_t af, uint16_t tid, struct rtentry *r
 	m->rt_flags2 = rt->rt_attr;
 	m->ifstate_seq = rts_rt_cookie(rt);
 	m->rt_aux_a = rt->rt_aux1;
-	m->rt_aux_b = rt->rt_aux2;
+	m->rt_aux_b = rt_aux2_of(rt);
 	struct proc *p = curthread->td_proc;
 	if (p != nullptr && proc_needs_ack(p) && rt->rt_ifstate != nullptr)
 		m->ack_index = ifstate_ack_index_get(static_cast<struct rts_ifstate *>(rt->rt_ifstate));
@@ -304,8 +304,9 @@ int rts_rtmput(int op, uint32_t seq, uint8_t af, uint16_t tid, struct rtentry *r
 	}
 	put_iflist(&chain, m, rt);
 	put_cos(&chain, m, rt);
-	if (rt->rt_clone_tun_loop_nh != nullptr && (rt->rt_flags & (RTF_PIM_BIDIR | RTF_MOFRR)) && rt->rt_type != RTT_CLONE)
-		m->rpf_nh_index.index = rt->rt_clone_tun_loop_nh->rnh_index;
+	if (struct rnh_t *rpf = rt_clone_tun_loop_nh_of(rt);
+	    rpf != nullptr && (rt->rt_flags & (RTF_PIM_BIDIR | RTF_MOFRR)) && rt->rt_type != RTT_CLONE)
+		m->rpf_nh_index.index = rpf->rnh_index;
 	if (rt->rt_fwdnh != nullptr)
 		m->alt_nh_index.index = rt->rt_fwdnh->rnh_index;
 	// Items: the next hop's opaque data, unless this is a delete or the

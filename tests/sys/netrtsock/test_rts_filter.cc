@@ -45,7 +45,7 @@ objects *make_objects()
 	memcpy(o->rt.rt_prefix, p, 4);
 	o->nh.rnh_af = 2;
 	o->rt.rt_nh = &o->nh;
-	o->rt.rt_cos = &o->ifd;   // the word after the link is not part of it
+	o->rt.rt_nhiflist = reinterpret_cast<struct rnh_t *>(&o->ifd); // the word after the link is not part of it
 	return o;
 }
 

@@ -45,8 +45,8 @@ KTEST(RtCos, RoutesShareRecordsByContent)
 	struct rtentry *r1 = route_of(ip(198, 51, 100, 0)), *r2 = route_of(ip(203, 0, 113, 0));
 	KT_ASSERT_EQ(rt_cos_add_rtdata(r1, &a), 0);
 	KT_ASSERT_EQ(rt_cos_add_rtdata(r2, &a), 0);
-	auto *d = static_cast<struct rt_cos_data *>(r1->rt_cos);
-	KT_ASSERT_TRUE(d != nullptr && d == r2->rt_cos);
+	auto *d = static_cast<struct rt_cos_data *>(rt_cos_of(r1));
+	KT_ASSERT_TRUE(d != nullptr && d == rt_cos_of(r2));
 	KT_EXPECT_EQ(d->rcd_refs, 2u);
 	KT_EXPECT_NE(d->rcd_index, 0);
 	KT_EXPECT_TRUE(rt_cos_data_find_by_index(d->rcd_index) == d);
@@ -54,7 +54,7 @@ KTEST(RtCos, RoutesShareRecordsByContent)
 
 	// The same route given the same contents again keeps its one reference.
 	KT_ASSERT_EQ(rt_cos_add_rtdata(r1, &a), 0);
-	KT_EXPECT_TRUE(r1->rt_cos == d);
+	KT_EXPECT_TRUE(rt_cos_of(r1) == d);
 	KT_EXPECT_EQ(d->rcd_refs, 2u);
 
 	// Filled in by kind, then position; unset codes are left out.
@@ -74,8 +74,8 @@ KTEST(RtCos, RoutesShareRecordsByContent)
 	struct rt_cos_uinfo b = info(6, w, 2);
 	struct rtentry *r3 = route_of(ip(192, 0, 2, 0));
 	KT_ASSERT_EQ(rt_cos_add_rtdata(r3, &b), 0);
-	KT_EXPECT_TRUE(r3->rt_cos != d);
-	KT_EXPECT_EQ(rt_cos_data_getnext_index(index), static_cast<struct rt_cos_data *>(r3->rt_cos)->rcd_index);
+	KT_EXPECT_TRUE(rt_cos_of(r3) != d);
+	KT_EXPECT_EQ(rt_cos_data_getnext_index(index), static_cast<struct rt_cos_data *>(rt_cos_of(r3))->rcd_index);
 
 	// One route freed keeps the record; the second frees it and its index.
 	rt_free(r1);
@@ -93,7 +93,7 @@ KTEST(RtCos, AddErrorsKeepThePreviousRecord)
 	struct rt_cos_uinfo good = info(1, ok, 1);
 	struct rtentry *rt = route_of(ip(198, 51, 100, 0));
 	KT_ASSERT_EQ(rt_cos_add_rtdata(rt, &good), 0);
-	void *kept = rt->rt_cos;
+	void *kept = rt_cos_of(rt);
 	const uint64_t held = malloc_type_inuse(M_RTDATA);
 	struct {
 		struct rt_cos_rewrite w;
@@ -106,7 +106,7 @@ KTEST(RtCos, AddErrorsKeepThePreviousRecord)
 	for (auto &c : cases) {
 		struct rt_cos_uinfo bad = info(1, &c.w, c.n);
 		KT_EXPECT_EQ(rt_cos_add_rtdata(rt, &bad), c.error);
-		KT_EXPECT_TRUE(rt->rt_cos == kept);
+		KT_EXPECT_TRUE(rt_cos_of(rt) == kept);
 		KT_EXPECT_EQ(malloc_type_inuse(M_RTDATA), held);
 	}
 	struct rt_cos_uinfo no_array = info(1, nullptr, 3);
@@ -117,21 +117,21 @@ KTEST(RtCos, AddErrorsKeepThePreviousRecord)
 	struct rt_cos_uinfo other = info(9, nullptr, 0, taken);
 	struct rtentry *rt2 = route_of(ip(203, 0, 113, 0));
 	KT_EXPECT_EQ(rt_cos_add_rtdata(rt2, &other), EEXIST);
-	KT_EXPECT_TRUE(rt2->rt_cos == nullptr);
+	KT_EXPECT_TRUE(rt_cos_of(rt2) == nullptr);
 	KT_EXPECT_EQ(malloc_type_inuse(M_RTDATA), held);
 	other.index = 700;
 	KT_ASSERT_EQ(rt_cos_add_rtdata(rt2, &other), 0);
-	KT_EXPECT_EQ(static_cast<struct rt_cos_data *>(rt2->rt_cos)->rcd_index, 700);
-	KT_EXPECT_TRUE(rt_cos_data_find_by_index(700) == rt2->rt_cos);
+	KT_EXPECT_EQ(static_cast<struct rt_cos_data *>(rt_cos_of(rt2))->rcd_index, 700);
+	KT_EXPECT_TRUE(rt_cos_data_find_by_index(700) == rt_cos_of(rt2));
 	// No items: every code unset, size 16.
-	KT_EXPECT_EQ(rt_cos_fillin_cinfo(static_cast<struct rt_cos_data *>(rt2->rt_cos), nullptr), 16u);
+	KT_EXPECT_EQ(rt_cos_fillin_cinfo(static_cast<struct rt_cos_data *>(rt_cos_of(rt2)), nullptr), 16u);
 
 	// Moving to other contents releases the old record.
 	KT_ASSERT_EQ(rt_cos_add_rtdata(rt, &other), 0);
 	KT_EXPECT_TRUE(rt_cos_data_find_by_index(taken) == nullptr);
-	KT_EXPECT_EQ(static_cast<struct rt_cos_data *>(rt->rt_cos)->rcd_refs, 2u);
+	KT_EXPECT_EQ(static_cast<struct rt_cos_data *>(rt_cos_of(rt))->rcd_refs, 2u);
 	rt_cos_delete_rtdata(rt);
-	KT_EXPECT_TRUE(rt->rt_cos == nullptr);
+	KT_EXPECT_TRUE(rt_cos_of(rt) == nullptr);
 	rt_cos_delete_rtdata(rt);
 	rt_free(rt);
 	rt_free(rt2);

@@ -949,7 +949,7 @@ KTEST(RtRequest, MofrrCounters)
 	KT_EXPECT_EQ(rt_request(s.t, RT_OP_CHANGE, &r, nullptr, nullptr, nullptr, nullptr, nullptr), ENOENT);
 	struct rtentry *out = nullptr;
 	KT_ASSERT_EQ(rt_request(s.t, RT_OP_ADD, &r, nullptr, &out, nullptr, nullptr, nullptr), 0);
-	KT_EXPECT_TRUE(out->rt_clone_tun_loop_nh == iflist);
+	KT_EXPECT_TRUE(rt_clone_tun_loop_nh_of(out) == iflist);
 	KT_ASSERT_EQ(rt_request(s.t, RT_OP_CHANGE, &r, nullptr, &out, nullptr, nullptr, nullptr), 0);
 	KT_ASSERT_EQ(rt_request(s.t, RT_OP_DELETE, &r, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
 	KT_EXPECT_EQ(mofrr_stats.rpf_not_found, 1u);

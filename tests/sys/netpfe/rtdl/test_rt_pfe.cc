@@ -208,7 +208,10 @@ KTEST(RtPfeMsg, SmallNextHopAndRouteMessages)
 	rt->rt_plen = 25;
 	memcpy(rt->rt_prefix, prefix, 4);
 	rt->rt_nh = &hold.nh;
-	rt->rt_value = 3;
+	static struct rt_extra extra;
+	extra = {};
+	extra.rx_value = 3;
+	rt->rt_extra = &extra;
 	rt->rt_type = 1;
 	rt->rt_proto = 2;
 	rt->rt_flags = RTF_PFE | 0x1;
@@ -1558,12 +1561,15 @@ struct rtentry *golden_route(void)
 	rt->rt_plen = 25;
 	memcpy(rt->rt_prefix, prefix, 4);
 	rt->rt_nh = &nh.nh;
-	rt->rt_value = 0x0a0b0c0d;
+	static struct rt_extra extra;
+	extra = {};
+	extra.rx_value = 0x0a0b0c0d;
+	extra.rx_aux2 = 0x4344;
+	rt->rt_extra = &extra;
 	rt->rt_type = 0x21;
 	rt->rt_proto = 0x32;
 	rt->rt_flags = RTF_PFE | 0x10001;
 	rt->rt_aux1 = 0x4142;
-	rt->rt_aux2 = 0x4344;
 	return rt;
 }
 
@@ -3777,7 +3783,9 @@ KTEST(RtPfeCont, NextHopsOverTheBundleWaitForItsMemberLinks)
 	// when it has none).
 	use_agg_nh = 1;
 	static struct rtentry rt;
-	rt.rt_value = l->ifl_index;
+	static struct rt_extra extra;
+	extra.rx_value = l->ifl_index;
+	rt.rt_extra = &extra;
 	nh->rnh_rt = &rt;
 	KT_EXPECT_TRUE(nm->get_parent(cl, field) == nullptr);
 	const uint16_t flags[] = {RNHF_ROUTE_UNIT, RNHF_ROUTE_FAMILY};

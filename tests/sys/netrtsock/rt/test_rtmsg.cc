@@ -838,9 +838,9 @@ KTEST(RtMsg, ClassOfServiceData)
 		KT_ASSERT_EQ(ktrt::send(so, &r), 0);
 	}
 	struct rtentry *a = route_of(nets[0], 24), *b = route_of(nets[1], 24);
-	KT_ASSERT_TRUE(a != nullptr && b != nullptr && a->rt_cos != nullptr);
-	KT_EXPECT_TRUE(a->rt_cos == b->rt_cos);
-	const uint16_t index = static_cast<struct rt_cos_data *>(a->rt_cos)->rcd_index;
+	KT_ASSERT_TRUE(a != nullptr && b != nullptr && rt_cos_of(a) != nullptr);
+	KT_EXPECT_TRUE(rt_cos_of(a) == rt_cos_of(b));
+	const uint16_t index = static_cast<struct rt_cos_data *>(rt_cos_of(a))->rcd_index;
 
 	KT_ASSERT_EQ(send_route(so, RTM_GET, nets[0], 24, ifl), 0);
 	rt_msg_rec *m;
