@@ -693,6 +693,27 @@ TEST(UserMode, PhysicalSegmentsShareAsSwapBackedOnesDo)
 	EXPECT_NE(r.out.find("init died (signal 0, exit 0)"), std::string::npos) << r.out;
 }
 
+// The stack grows in the loader's step: one of no size is taken as a page,
+// one of three pages (no power of two) grows by whole steps all the same.
+TEST(UserMode, StackGrowsInTheLoadersStep)
+{
+	if (!have_usr_programs())
+		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
+	for (const char *step : {"kern.sgrowsiz=0", "kern.sgrowsiz=12288"}) {
+		SCOPED_TRACE(step);
+		kernel_run r = run_kernel({"--clock", "virtual", "--env", step, "--env", "init_path=/usr/tests/stackgrow"},
+			-1, 0, 240000);
+		if (r.out.find("no processor emulator for user mode") != std::string::npos)
+			GTEST_SKIP() << "libunicorn missing (tools/install-deps.sh)";
+		EXPECT_EQ(r.out.find("Bad entry"), std::string::npos) << r.out;
+		for (const char *line : {"a megabyte deep: the stack grows on faults: ok", "within RLIMIT_STACK: grows: ok",
+			     "its top, then its bottom by growth: ok", "stackgrow: ok"})
+			EXPECT_NE(r.out.find(std::string("\n") + line + "\n"), std::string::npos) << "no \"" << line << "\"\n"
+												<< r.out;
+		EXPECT_NE(r.out.find("init died (signal 0, exit 0)"), std::string::npos) << r.out;
+	}
+}
+
 // Without swap, memory runs out on a 64 MB board: the largest process
 // (the program's child, not process 1) is killed out of swap space.
 TEST(UserMode, LargestProcessIsKilledOutOfSwapSpace)
