@@ -22,7 +22,7 @@ TEST(UserMode, ProgramsAreArmEabi5SoftFloat)
 {
 	if (!have_usr_programs())
 		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
-	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop", "sighandlers", "sigwaits", "rebootuser", "klogread", "sessions", "syscalls", "vfork", "cpulimit", "itimers", "procdebug", "hog", "ptywait", "ttyjobs", "trapsig", "sockowner", "initargs", "waits", "forklimits", "creds", "limits", "memdevs", "ptys", "ttylines", "devctl", "kld", "vfsstat", "vnfiles", "lookups", "sockcalls", "sockmsgs", "mounts", "setuid"}) {
+	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop", "sighandlers", "sigwaits", "rebootuser", "klogread", "sessions", "syscalls", "vfork", "cpulimit", "itimers", "procdebug", "hog", "ptywait", "ttyjobs", "trapsig", "sockowner", "initargs", "waits", "forklimits", "creds", "limits", "memdevs", "ptys", "ttylines", "devctl", "kld", "vfsstat", "vnfiles", "lookups", "sockcalls", "sendfile", "sockmsgs", "mounts", "setuid"}) {
 		program_run r = run_program("/usr/bin/readelf", {"-h", usr_program(name)});
 		ASSERT_EQ(r.status, 0) << r.err;
 		EXPECT_NE(r.out.find("ELF32"), std::string::npos) << r.out;
@@ -567,6 +567,16 @@ TEST(UserMode, FileAndSocketCallsOnTheWritableRoot)
 				"with MSG_NOSIGNAL: EPIPE alone: ok", "write(2): EPIPE and SIGPIPE: ok", "SO_NOSIGPIPE set: ok",
 				"then sendto: EPIPE alone: ok", "and write(2): EPIPE alone: ok", "SO_NOSIGPIPE cleared: ok",
 				"write(2): SIGPIPE again: ok", "sockcalls: ok"}},
+		{"/usr/tests/sendfile",
+			{"the root read-write: ok", "a file of 10000 bytes: ok", "a stream pair: ok",
+				"offset 100, 5000 bytes: sent: ok", "the file's bytes from 100 arrive: ok",
+				"headers, the rest from 9000 and trailers: sent counts all: ok", "they arrive in order: ok",
+				"at the end: headers and trailers: ok", "they arrive: ok", "the whole file: ok",
+				"a negative offset: EINVAL: ok", "a datagram socket: EINVAL: ok", "unconnected: ENOTCONN: ok",
+				"a socket to send: EINVAL: ok", "to a file: ENOTSOCK: ok", "a closed descriptor: EBADF: ok",
+				"a file not open to read: EBADF: ok", "the sender non-blocking: ok",
+				"its buffer full: EAGAIN, 0 sent: ok", "its sending shut down: ok", "then EPIPE: ok",
+				"sendfile: ok"}},
 		{"/usr/tests/sockmsgs",
 			{"the root read-write: ok", "two datagram sockets bound to names: ok",
 				"sendmsg of three pieces: 8 bytes: ok",
