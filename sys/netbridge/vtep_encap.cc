@@ -26,7 +26,6 @@
 
 namespace {
 
-constexpr uint8_t VTEP_VPLS_FAMILY = 50;
 constexpr uint32_t VTEP_TTP_PROTO = 2;   // the engines route it as IPv4
 constexpr uint8_t RNH_TYPE_IFACE = 7;
 constexpr uint16_t VTEP_PT = 192, VTEP_PT_LITE = 204;
