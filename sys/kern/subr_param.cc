@@ -3,6 +3,7 @@
 #include "sys/kernel.h"
 #include "sys/param.h"
 #include "sys/systm.h"
+#include "sys/vm/vm_map.h"
 
 static constexpr int HZ = 1000;
 static constexpr long MAXFILES_PER_PAGE = 4;   // about 1 KiB of memory per open file
@@ -11,6 +12,13 @@ static constexpr long NCALLOUT_PER_PAGE = 8;   // the timeout pool's records, tw
 // the superuser leave init a dozen for its first services.
 static constexpr int MAXPROC_MIN = 48;
 static constexpr long MAXPIPEKVA_MIN = 512 * 1024;
+// The start-up's programs need a little text and data; a first stack
+// needs the room exec lays its arguments out in.
+static constexpr u_long MINTSIZ = 1024 * 1024;
+static constexpr u_long MINDSIZ = 1024 * 1024;
+static constexpr u_long MINSSIZ = USER_STACK_SIZE;
+// Half the space under the stack may be stack; the rest is the programs'.
+static constexpr u_long MAXSSIZ_MAX = trunc_page((u_long)USRSTACK / 2);
 
 int hz = HZ;
 int tick = 1000000 / HZ;
@@ -31,6 +39,33 @@ int nbuf;
 int ncallout;
 int lockable_mem_ratio;
 long maxpipekva;
+
+// A size from the loader between lo and hi, else the nearer bound, logged.
+static void bound_size(const char *name, u_long *v, u_long lo, u_long hi)
+{
+	if (*v < lo) {
+		printf("%s %lu is less than the kernel needs, using %lu\n", name, *v, lo);
+		*v = lo;
+	} else if (*v > hi) {
+		printf("%s %lu is out of range, using %lu\n", name, *v, hi);
+		*v = hi;
+	}
+}
+
+// Sizes no program could run with, or that the stack code cannot map (an
+// empty first piece, a reservation past the user space), are bounded; the
+// stack's are whole pages, the unit it is mapped and grown in.
+static void bound_sizes(void)
+{
+	bound_size("kern.maxtsiz", &maxtsiz, MINTSIZ, USRSTACK);
+	bound_size("kern.dfldsiz", &dfldsiz, MINDSIZ, USRSTACK);
+	bound_size("kern.maxdsiz", &maxdsiz, MINDSIZ, USRSTACK);
+	bound_size("kern.maxssiz", &maxssiz, MINSSIZ, MAXSSIZ_MAX);
+	maxssiz = round_page(maxssiz);
+	bound_size("kern.dflssiz", &dflssiz, MINSSIZ, maxssiz);
+	bound_size("kern.sgrowsiz", &sgrowsiz, PAGE_SIZE, maxssiz);
+	sgrowsiz = round_page(sgrowsiz);
+}
 
 void init_param1(void)
 {
@@ -56,6 +91,7 @@ void init_param1(void)
 	TUNABLE_ULONG_FETCH("kern.maxssiz", &maxssiz);
 	sgrowsiz = 0x20000;
 	TUNABLE_ULONG_FETCH("kern.sgrowsiz", &sgrowsiz);
+	bound_sizes();
 }
 
 void init_param2(long physpages)

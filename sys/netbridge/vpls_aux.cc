@@ -13,6 +13,7 @@
 #include "sys/netbridge/bridge_input.h"
 #include "sys/netbridge/stp_idx.h"
 #include "sys/net/tunnel/if_lt.h"
+#include "sys/net/tunnel/if_vtep.h"
 #include "sys/netbridge/vpls.h"
 #include "sys/netbridge/vpls_ifbd.h"
 #include "sys/netbridge/vpls_iff_tlv.h"
@@ -1392,6 +1393,18 @@ int vpls_iff_set_vtep_venh(uint32_t ifl_index, struct rnh_t *nh)
 	aux->viff_vtep_venh = nh;
 	if (aux->viff_iff != nullptr)
 		iff_change(aux->viff_iff);
+	return 0;
+}
+
+// Only the daemon's VXLAN route gives an endpoint unit its next hop: the
+// family's own next hop leads back into the endpoint.
+int vpls_iff_get_vtep_venh(uint32_t ifl_index, struct rnh_t **out)
+{
+	*out = nullptr;
+	const struct vpls_iff_aux *aux = vtep_aux(ifl_index);
+	if (aux == nullptr || aux->viff_vtep_venh == nullptr)
+		return ENOENT;
+	*out = aux->viff_vtep_venh;
 	return 0;
 }
 

@@ -26,7 +26,6 @@
 
 namespace {
 
-constexpr uint8_t VTEP_VPLS_FAMILY = 50;
 constexpr uint32_t VTEP_TTP_PROTO = 2;   // the engines route it as IPv4
 constexpr uint8_t RNH_TYPE_IFACE = 7;
 constexpr uint16_t VTEP_PT = 192, VTEP_PT_LITE = 204;
@@ -117,22 +116,6 @@ struct rnh_t *fwd_nh_by_route(const struct if_vtep_options_rec *o)
 	return nh;
 }
 
-} // namespace
-
-int vpls_iff_get_vtep_venh(uint32_t ifl_index, struct rnh_t **out)
-{
-	*out = nullptr;
-	struct ifl_t *ifl = ifl_get_by_index(ifl_index);
-	struct iff_t *iff = ifl != nullptr ? iff_find(ifl, VTEP_VPLS_FAMILY) : nullptr;
-	if (iff == nullptr)
-		return ENOENT;
-	// the daemon's VXLAN route's next hop, else the family's own
-	const struct vpls_iff_aux *aux = vpls_iff_aux_lookup(ifl_index);
-	*out = aux != nullptr && aux->viff_vtep_venh != nullptr ? aux->viff_vtep_venh : iff->iff_nh;
-	return *out != nullptr ? 0 : ENOENT;
-}
-
-namespace {
 
 struct ifl_t *underlying_l3(struct ifl_t *ifl, struct ifl_t **l2_out, struct rnh_t **nh_out)
 {

@@ -632,8 +632,8 @@ int driver_nh(struct iff_t *iff, void *varg, uint32_t op)
 	return nh != nullptr ? ether_nh_token_work(iff, nh, op, true) : EINVAL;
 }
 
-// A new station address is advertised; a change of the unit's state
-// restarts duplicate address detection.
+// A new station address is advertised; a change of the port's or the
+// unit's state restarts duplicate address detection.
 int ifchange(struct iff_t *iff, void *args, uint32_t what)
 {
 	const auto *a = static_cast<const struct iffp_ifchange_args *>(args);
@@ -646,7 +646,8 @@ int ifchange(struct iff_t *iff, void *args, uint32_t what)
 		if (size < iff->iff_mtu)
 			nd6_iffchange(iff, size, iff->iff_flags);
 	}
-	if (what & 0x1)
+	// the port's state (device bit 2) as much as the unit's (unit bit 1)
+	if ((a != nullptr && (a->dev_bits & 0x2)) || (what & 0x1))
 		nd6_if_change(iff);
 	return 0;
 }

@@ -9,6 +9,7 @@
 #include "sys/mbuf.h"
 #include "sys/net/bridge_pkthdr.h"
 #include "sys/net/media/if_ether.h"
+#include "sys/netinet/in_var.h"
 #include "sys/netinet6/in6_ether.h"
 #include "sys/netinet6/ip6_var.h"
 #include "sys/netinet6/nd6.h"
@@ -323,7 +324,8 @@ void nd6_if_change(struct iff_t *iff)
 	struct ifl_t *ifl = iff->iff_ifl;
 	bool down = (ifl->ifl_flags & UNIT_DOWN) ||
 	    (ifl->ifl_dev != nullptr && (ifl->ifl_dev->ifd_flags & UNIT_DOWN));
-	bool dad = !nd6_no_dad_on_state_change && ip6_dad_count != 0;
+	bool dad = !(iff->iff_flags & IFF_F_NO_DAD) && !nd6_no_dad_on_state_change && ip6_dad_count != 0 &&
+	    nd6_runs_on(ifl);
 	if (down) {
 		struct nd_ifinfo *ndi = nd6_ifinfo(iff);
 		if (ndi != nullptr && ndi->dad_disabled) {
@@ -346,7 +348,8 @@ void nd6_if_change(struct iff_t *iff)
 		struct in6_ifa *ia = ifatoia6(e);
 		if (!(ia->ia6_state & IN6A_TENTATIVE))
 			continue;
-		if (dad) {
+		// a virtual router's address is never probed, as at its add
+		if (dad && !(e->ifa_flags & IFAF_VIRTUAL)) {
 			if (nd6_debug)
 				log(LOG_NOTICE, "Restarting DAD on interface %s for address %s\n", dev_name(iff),
 				    ip6_sprintf(&ia->ia6_addr));

@@ -1256,7 +1256,7 @@ int vm_map_growstack(struct proc *p, uvaddr_t addr)
 	if (procstack && (int64_t)(used + grow) > stacklim)
 		return KERN_NO_SPACE;
 	// In steps of sgrowsiz, within the room and the limit.
-	grow = roundup2(grow, (uint64_t)sgrowsiz);
+	grow = roundup(grow, (uint64_t)sgrowsiz);
 	if (grow > stack->avail_ssize)
 		grow = stack->avail_ssize;
 	if (procstack && (int64_t)(used + grow) > stacklim)

@@ -39,6 +39,9 @@ struct thread;
 
 inline constexpr uvaddr_t VM_MIN_ADDRESS = 0x00001000;
 inline constexpr uvaddr_t VM_MAXUSER_ADDRESS = 0xc0000000;   // first address past user space
+// Room the first stack may take: exec's strings (65,536 bytes), their
+// pointers, the auxiliary vector, the trampoline and the gap.
+inline constexpr uint32_t USER_STACK_SIZE = 256 * 1024;
 
 // Protections, with vm_kern.h's VM_PROT_READ and VM_PROT_WRITE.
 inline constexpr int VM_PROT_NONE = 0x00;

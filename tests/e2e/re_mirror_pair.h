@@ -74,6 +74,16 @@ inline std::string field(const std::string &json, const std::string &key)
 	return at == std::string::npos ? "" : std::to_string(atoi(json.c_str() + at + key.size() + 3));
 }
 
+// A string field of an object's JSON; empty when it has none.
+inline std::string json_str(const std::string &json, const std::string &key)
+{
+	size_t at = json.find("\"" + key + "\":\"");
+	if (at == std::string::npos)
+		return "";
+	at += key.size() + 4;
+	return json.substr(at, json.find('"', at) - at);
+}
+
 // backend: the two kernels' "bme0" backends (empty: a wire between them);
 // binary: the kernel both run (by default the board's, build/kernel, whose
 // ports have the Ethernet driver behind them; the test kernel's ports are

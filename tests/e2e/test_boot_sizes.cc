@@ -15,6 +15,14 @@ const char *const OUT_OF_RANGE = " is out of range, using ";
 const char *const MORE_THAN_MEMORY = " is more than memory allows, using ";
 const char *const MORE_THAN_KMEM = " is more than kernel memory can hold, using ";
 
+#define ARM_CONST(name, value) constexpr uint32_t BOOT_##name = (value);
+#include "sys/sys/abi/armuser.def"
+#undef ARM_CONST
+
+// The space under the user stack, and half of it in whole pages.
+const long long USER_SPACE = BOOT_USRSTACK;
+const long long HALF_SPACE = (BOOT_USRSTACK / 2) & ~4095LL;
+
 struct size_case {
 	const char *env;        // the loader setting
 	const char *logged;     // the name the log line starts with
@@ -73,6 +81,37 @@ TEST(KernelBootSizes, OutOfRangeSettingsAreBoundedAndLogged)
 		{"vm.boot_pages=2147483647", "vm.boot_pages", MORE_THAN_MEMORY, nullptr, -1},
 		{"kern.sched_history_elements=2147483647", "kern.sched_history_elements", MORE_THAN_KMEM,
 		    "kern.sched_history_elements", -1},
+		// the stack's step, reservation and soft limit: at least a page and
+		// the first stack's room, at most the reservation and half the space
+		{"kern.sgrowsiz=0", "kern.sgrowsiz", LESS_THAN_NEEDED, nullptr, 4096},
+		{"kern.sgrowsiz=1", "kern.sgrowsiz", LESS_THAN_NEEDED, nullptr, 4096},
+		{"kern.sgrowsiz=-1", "kern.sgrowsiz", OUT_OF_RANGE, nullptr, 8388608},
+		{"kern.sgrowsiz=2147483647", "kern.sgrowsiz", OUT_OF_RANGE, nullptr, 8388608},
+		{"kern.sgrowsiz=4294967296", "kern.sgrowsiz", OUT_OF_RANGE, nullptr, 8388608},
+		{"kern.maxssiz=0", "kern.maxssiz", LESS_THAN_NEEDED, nullptr, 262144},
+		{"kern.maxssiz=1", "kern.maxssiz", LESS_THAN_NEEDED, nullptr, 262144},
+		{"kern.maxssiz=-1", "kern.maxssiz", OUT_OF_RANGE, nullptr, HALF_SPACE},
+		{"kern.maxssiz=2147483647", "kern.maxssiz", OUT_OF_RANGE, nullptr, HALF_SPACE},
+		{"kern.maxssiz=4294967296", "kern.maxssiz", OUT_OF_RANGE, nullptr, HALF_SPACE},
+		{"kern.dflssiz=0", "kern.dflssiz", LESS_THAN_NEEDED, nullptr, 262144},
+		{"kern.dflssiz=1", "kern.dflssiz", LESS_THAN_NEEDED, nullptr, 262144},
+		{"kern.dflssiz=-1", "kern.dflssiz", OUT_OF_RANGE, nullptr, 8388608},
+		{"kern.dflssiz=2147483647", "kern.dflssiz", OUT_OF_RANGE, nullptr, 8388608},
+		{"kern.dflssiz=4294967296", "kern.dflssiz", OUT_OF_RANGE, nullptr, 8388608},
+		// text and data: at least the start-up programs', at most the space
+		// under the stack
+		{"kern.maxtsiz=0", "kern.maxtsiz", LESS_THAN_NEEDED, nullptr, 1048576},
+		{"kern.maxtsiz=1", "kern.maxtsiz", LESS_THAN_NEEDED, nullptr, 1048576},
+		{"kern.maxtsiz=-1", "kern.maxtsiz", OUT_OF_RANGE, nullptr, USER_SPACE},
+		{"kern.maxtsiz=4294967296", "kern.maxtsiz", OUT_OF_RANGE, nullptr, USER_SPACE},
+		{"kern.maxdsiz=0", "kern.maxdsiz", LESS_THAN_NEEDED, nullptr, 1048576},
+		{"kern.maxdsiz=1", "kern.maxdsiz", LESS_THAN_NEEDED, nullptr, 1048576},
+		{"kern.maxdsiz=-1", "kern.maxdsiz", OUT_OF_RANGE, nullptr, USER_SPACE},
+		{"kern.maxdsiz=4294967296", "kern.maxdsiz", OUT_OF_RANGE, nullptr, USER_SPACE},
+		{"kern.dfldsiz=0", "kern.dfldsiz", LESS_THAN_NEEDED, nullptr, 1048576},
+		{"kern.dfldsiz=1", "kern.dfldsiz", LESS_THAN_NEEDED, nullptr, 1048576},
+		{"kern.dfldsiz=-1", "kern.dfldsiz", OUT_OF_RANGE, nullptr, USER_SPACE},
+		{"kern.dfldsiz=4294967296", "kern.dfldsiz", OUT_OF_RANGE, nullptr, USER_SPACE},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.env);

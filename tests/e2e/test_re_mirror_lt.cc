@@ -13,15 +13,6 @@ namespace lt_mirror_test {
 
 using namespace mirrore2e;
 
-std::string json_str(const std::string &json, const std::string &key)
-{
-	size_t at = json.find("\"" + key + "\":\"");
-	if (at == std::string::npos)
-		return "";
-	at += key.size() + 4;
-	return json.substr(at, json.find('"', at) - at);
-}
-
 struct MirrorLt : MirrorPairOn {
 	MirrorLt() : MirrorPairOn({}) {}
 	void SetUp() override

@@ -22,7 +22,7 @@ TEST(UserMode, ProgramsAreArmEabi5SoftFloat)
 {
 	if (!have_usr_programs())
 		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
-	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop", "sighandlers", "sigwaits", "rebootuser", "klogread", "sessions", "syscalls", "vfork", "cpulimit", "itimers", "procdebug", "hog", "ptywait", "ttyjobs", "trapsig", "sockowner", "initargs", "waits", "forklimits", "creds", "limits", "memdevs", "ptys", "ttylines", "devctl", "kld", "vfsstat", "vnfiles", "lookups", "sockcalls", "sockmsgs", "mounts", "setuid"}) {
+	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop", "sighandlers", "sigwaits", "rebootuser", "klogread", "sessions", "syscalls", "vfork", "cpulimit", "itimers", "procdebug", "hog", "ptywait", "ttyjobs", "trapsig", "sockowner", "initargs", "waits", "forklimits", "creds", "limits", "memdevs", "ptys", "ttylines", "devctl", "kld", "vfsstat", "vnfiles", "lookups", "sockcalls", "sendfile", "sockmsgs", "mounts", "setuid"}) {
 		program_run r = run_program("/usr/bin/readelf", {"-h", usr_program(name)});
 		ASSERT_EQ(r.status, 0) << r.err;
 		EXPECT_NE(r.out.find("ELF32"), std::string::npos) << r.out;
@@ -567,6 +567,16 @@ TEST(UserMode, FileAndSocketCallsOnTheWritableRoot)
 				"with MSG_NOSIGNAL: EPIPE alone: ok", "write(2): EPIPE and SIGPIPE: ok", "SO_NOSIGPIPE set: ok",
 				"then sendto: EPIPE alone: ok", "and write(2): EPIPE alone: ok", "SO_NOSIGPIPE cleared: ok",
 				"write(2): SIGPIPE again: ok", "sockcalls: ok"}},
+		{"/usr/tests/sendfile",
+			{"the root read-write: ok", "a file of 10000 bytes: ok", "a stream pair: ok",
+				"offset 100, 5000 bytes: sent: ok", "the file's bytes from 100 arrive: ok",
+				"headers, the rest from 9000 and trailers: sent counts all: ok", "they arrive in order: ok",
+				"at the end: headers and trailers: ok", "they arrive: ok", "the whole file: ok",
+				"a negative offset: EINVAL: ok", "a datagram socket: EINVAL: ok", "unconnected: ENOTCONN: ok",
+				"a socket to send: EINVAL: ok", "to a file: ENOTSOCK: ok", "a closed descriptor: EBADF: ok",
+				"a file not open to read: EBADF: ok", "the sender non-blocking: ok",
+				"its buffer full: EAGAIN, 0 sent: ok", "its sending shut down: ok", "then EPIPE: ok",
+				"sendfile: ok"}},
 		{"/usr/tests/sockmsgs",
 			{"the root read-write: ok", "two datagram sockets bound to names: ok",
 				"sendmsg of three pieces: 8 bytes: ok",
@@ -691,6 +701,27 @@ TEST(UserMode, PhysicalSegmentsShareAsSwapBackedOnesDo)
 		     "the child's exit detached it: ok", "removed, still mapped: ok", "detached: gone: ok", "sysvipc: ok"})
 		EXPECT_NE(r.out.find(std::string("\n") + line + "\n"), std::string::npos) << "no \"" << line << "\"\n" << r.out;
 	EXPECT_NE(r.out.find("init died (signal 0, exit 0)"), std::string::npos) << r.out;
+}
+
+// The stack grows in the loader's step: one of no size is taken as a page,
+// one of three pages (no power of two) grows by whole steps all the same.
+TEST(UserMode, StackGrowsInTheLoadersStep)
+{
+	if (!have_usr_programs())
+		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
+	for (const char *step : {"kern.sgrowsiz=0", "kern.sgrowsiz=12288"}) {
+		SCOPED_TRACE(step);
+		kernel_run r = run_kernel({"--clock", "virtual", "--env", step, "--env", "init_path=/usr/tests/stackgrow"},
+			-1, 0, 240000);
+		if (r.out.find("no processor emulator for user mode") != std::string::npos)
+			GTEST_SKIP() << "libunicorn missing (tools/install-deps.sh)";
+		EXPECT_EQ(r.out.find("Bad entry"), std::string::npos) << r.out;
+		for (const char *line : {"a megabyte deep: the stack grows on faults: ok", "within RLIMIT_STACK: grows: ok",
+			     "its top, then its bottom by growth: ok", "stackgrow: ok"})
+			EXPECT_NE(r.out.find(std::string("\n") + line + "\n"), std::string::npos) << "no \"" << line << "\"\n"
+												<< r.out;
+		EXPECT_NE(r.out.find("init died (signal 0, exit 0)"), std::string::npos) << r.out;
+	}
 }
 
 // Without swap, memory runs out on a 64 MB board: the largest process

@@ -4,7 +4,8 @@
 // On the kernel, irb.100 (192.0.2.1/24) is the layer-3 unit of VLAN 100,
 // whose flood composite's one member is the VPLS next hop of vtep.1, the
 // endpoint unit of 198.51.100.2 in a VPLS table whose bridge domain has
-// VNI 100, source 198.51.100.1 and port 4789. The test plays the daemons
+// VNI 100, source 198.51.100.1 and port 4789; vtep.1's VXLAN route in that
+// table gives the endpoint its next hop. The test plays the daemons
 // on the routing socket.
 #include <gtest/gtest.h>
 
@@ -63,6 +64,12 @@ struct vxlan_lab {
 		vtep_nh = field(tool("nexthop add-and-get type unicast family 50 ifl " + std::to_string(vtep) + " table " + t),
 		    "index");
 		ASSERT_GT(vtep_nh, 0);
+		// the daemon's VXLAN route of the endpoint gives it its next hop
+		char key[9];
+		snprintf(key, sizeof(key), "%08lx", vtep);
+		ASSERT_EQ(L.rtsock("route add 50:" + std::string(key) + "/32 table " + t + " rt-flags 0x1000020 owner " +
+			      std::to_string(vtep) + " nexthop " + std::to_string(vtep_nh)),
+		    0);
 
 		// vtep.1's frames, untagged or tagged 100, are VLAN 100's; the VLAN
 		// floods to it

@@ -67,6 +67,7 @@ static const struct {
 	{"vnfiles", EXITED(0)},
 	{"lookups", EXITED(0)},
 	{"sockcalls", EXITED(0)},
+	{"sendfile", EXITED(0)},
 	{"sockmsgs", EXITED(0)},
 	{"mounts", EXITED(0)},
 	{"setuid", EXITED(0)},

@@ -20,9 +20,6 @@
 #include "sys/ucred.h"
 #include "sys/vm/vm_map.h"
 
-// Room the first stack may take: exec's strings (65,536 bytes), their
-// pointers, the auxiliary vector, the trampoline and the gap.
-static constexpr uint32_t USER_STACK_SIZE = 256 * 1024;
 static constexpr uint32_t PSR_FLAGS = 0xf8000000;     // N, Z, C, V, Q
 // The virtual clock's charge for a slice of the emulator's instructions:
 // about what the emulator takes for them on the host, one clock tick, so

@@ -61,6 +61,8 @@ int unit_add(struct ifd_t *ifd, struct ifl_config_arg *arg)
 	}
 	memcpy(u->lladdr, sa, sa[0]);
 	struct ifl_t *ifl = &u->ifl;
+	// the unit's address: its messages carry it, a backup's add needs it
+	ifl->ifl_vtag = u->lladdr;
 	ifl->ifl_subunit = lr->unit;
 	ifl->ifl_index = lr->index;
 	ifl->ifl_lrid = (uint8_t)lr->lrid;

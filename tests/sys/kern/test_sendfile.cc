@@ -1,6 +1,7 @@
-// sendfile(2) before file systems: every descriptor is refused as the file
-// to send, after the header and trailer vectors were read, and the sent
-// count says nothing went.
+// sendfile(2) of what is no regular file (a socket, a device node) or no
+// descriptor at all: refused as the file to send, after the header and
+// trailer vectors were read, and the sent count says nothing went. The
+// file-to-socket paths are the user program usr/tests/sendfile's.
 #include "sys/errno.h"
 #include "sys/fcntl.h"
 #include "sys/socket.h"
@@ -18,7 +19,7 @@ int sendfile(int fd, int s, uvaddr_t hdtr, uvaddr_t sbytes, int64_t off = 0)
 
 } // namespace
 
-KTEST(Sendfile, NoDescriptorIsARegularFile)
+KTEST(Sendfile, WhatIsNoRegularFileIsRefused)
 {
 	register_t s = 0, dev = 0;
 	KT_ASSERT_EQ(kt_sc(SYS_socket, { AF_LOCAL, SOCK_STREAM, 0 }, &s), 0);

@@ -231,8 +231,8 @@ KTEST(VplsRouteWatcher, FindNextHopByTheUnitsRoute)
 }
 
 // A VXLAN endpoint unit's route in the VPLS table gives the unit's family
-// its endpoint next hop, which its encapsulation reads before the family's
-// own; a delete takes it and the MACs learnt behind the unit away; a route
+// its endpoint next hop, the one its encapsulation reads (never the
+// family's own); a delete takes it and the MACs learnt behind the unit away; a route
 // naming a unit that is no endpoint sets nothing.
 KTEST(VplsRouteWatcher, AVxlanRouteGivesTheEndpointUnitItsNextHop)
 {
@@ -269,11 +269,12 @@ KTEST(VplsRouteWatcher, AVxlanRouteGivesTheEndpointUnitItsNextHop)
 	KT_EXPECT_TRUE(got == second);
 	vwatch(3, r2);
 	KT_EXPECT_TRUE(mac_rt(7) == nullptr);
-	// the family's own next hop (made by the learning) is what is left
+	// none is left: the family's own next hop (made by the learning) is
+	// not the endpoint's
 	struct iff_t *vf = iff_find(vt, AF_VPLS);
 	KT_ASSERT_TRUE(vf != nullptr);
-	KT_EXPECT_EQ(vpls_iff_get_vtep_venh(vt->ifl_index, &got), vf->iff_nh != nullptr ? 0 : ENOENT);
-	KT_EXPECT_TRUE(got == vf->iff_nh && got != first && got != second);
+	KT_EXPECT_EQ(vpls_iff_get_vtep_venh(vt->ifl_index, &got), ENOENT);
+	KT_EXPECT_TRUE(got == nullptr);
 	// not an endpoint: nothing is stored
 	struct rtentry *r3 = vx_route(W.plain, first);
 	KT_ASSERT_TRUE(r3 != nullptr);

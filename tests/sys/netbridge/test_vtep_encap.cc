@@ -11,6 +11,7 @@
 #include "sys/netbridge/bridge_domain.h"
 #include "sys/netbridge/irb.h"
 #include "sys/netbridge/vlan.h"
+#include "sys/netbridge/vpls.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/sys/mutex.h"
 #include "tests/sys/netbridge/bridge_fixture.h"
@@ -138,7 +139,7 @@ KTEST(VtepEncap, TheOuterHeaderAndTheOutputByTheLayer3Unit)
 	KT_EXPECT_EQ(if_pfe_vtep_ttp_output(vd, m), ENETDOWN);
 	KT_EXPECT_TRUE(vtep_ifl_validate_for_underlying_l3ifl(u, nullptr) == nullptr);
 
-	// Its VPLS family's next hop forwards by port 2: the packet leaves
+	// Its VXLAN route's next hop forwards by port 2: the packet leaves
 	// there with its outer lengths and checksum completed.
 	struct iff_t *f = nullptr;
 	KT_ASSERT_EQ(kt_vpls_family(u, TID, 0, &f), 0);
@@ -146,8 +147,14 @@ KTEST(VtepEncap, TheOuterHeaderAndTheOutputByTheLayer3Unit)
 	nh.rnh_type = RNH_UNICAST;
 	nh.rnh_iff = W.p[2].iff;
 	nh.rnh_output = vxe_nh_output;
+	// the family's own next hop is never the endpoint's
 	struct rnh_t *was = f->iff_nh;
 	f->iff_nh = &nh;
+	KT_EXPECT_TRUE(vtep_ifl_validate_for_underlying_l3ifl(u, nullptr) == nullptr);
+	f->iff_nh = was;
+	struct vpls_iff_aux *aux = vpls_iff_aux_lookup(u->ifl_index);
+	KT_ASSERT_TRUE(aux != nullptr);
+	aux->viff_vtep_venh = &nh;
 	struct ifl_t *l2 = nullptr;
 	KT_EXPECT_TRUE(vtep_ifl_validate_for_underlying_l3ifl(u, &l2) == W.p[2].unit);
 	KT_EXPECT_TRUE(l2 == nullptr);
@@ -177,14 +184,14 @@ KTEST(VtepEncap, TheOuterHeaderAndTheOutputByTheLayer3Unit)
 	self.rnh_type = RNH_UNICAST;
 	self.rnh_iff = f;
 	self.rnh_output = vxe_nh_output;
-	f->iff_nh = &self;
+	aux->viff_vtep_venh = &self;
 	KT_EXPECT_TRUE(vtep_ifl_validate_for_underlying_l3ifl(u, nullptr) == nullptr);
 	m = vtep_encap_frame(u, irb, frame(bc, src, 0, 0, 0x0806, 60));
 	KT_ASSERT_TRUE(m != nullptr);
 	m->m_pkthdr.fwdidx = u->ifl_index;
 	KT_EXPECT_EQ(if_pfe_vtep_ttp_output(vd, m), ENETDOWN);
 	KT_EXPECT_TRUE(vxe_sent == nullptr);
-	f->iff_nh = &nh;
+	aux->viff_vtep_venh = &nh;
 
 	// A unit the packet names that is gone: ENETDOWN.
 	m = vtep_encap_frame(u, irb, frame(bc, src, 0, 0, 0x0806, 60));
@@ -192,6 +199,6 @@ KTEST(VtepEncap, TheOuterHeaderAndTheOutputByTheLayer3Unit)
 	m->m_pkthdr.fwdidx = 0;
 	KT_EXPECT_EQ(if_pfe_vtep_ttp_output(vd, m), ENETDOWN);
 	KT_EXPECT_TRUE(vxe_sent == nullptr);
-	f->iff_nh = was;
+	aux->viff_vtep_venh = nullptr;
 	mtx_unlock(&Giant);
 }

@@ -2113,6 +2113,36 @@ KTEST(Nd6, AddressesOnTrialOnlyWhereProbed)
 	}
 }
 
+// A port going down tells its IPv6 family (device bit 2): the address is
+// tentative again, and probed again once the port is up. Where the family
+// probes nothing the address is usable again at once.
+KTEST(Nd6, APortDownAndUpPutsItsAddressBackOnTrial)
+{
+	KT_ASSERT_TRUE(make());
+	for (uint64_t no_dad : { (uint64_t)0, IFF_F_NO_DAD }) {
+		static local_req6 q;
+		q = local_req6();
+		KT_ASSERT_TRUE(q.make(a6(no_dad ? "2001:db8::32" : "2001:db8::31")));
+		KT_ASSERT_EQ(W.iff->iff_procs->slot[IFFP_IFAREQUEST](W.iff, &q.arg, IFR_ADD), 0);
+		KT_ASSERT_TRUE(q.arg.result != nullptr);
+		struct in6_ifa *ia = ifatoia6(q.arg.result);
+		// its trial over
+		nd6_dad_delete(ia);
+		ia->ia6_state &= ~IN6A_TENTATIVE;
+		W.iff->iff_flags |= no_dad;
+		W.dev->ifd_flags |= 0x1;
+		ether_ifchange(W.dev, 0x2);
+		KT_EXPECT_TRUE((ia->ia6_state & IN6A_TENTATIVE) != 0);
+		KT_EXPECT_TRUE(!in6_addr_is_ready(W.iff, &q.a));
+		W.dev->ifd_flags &= ~0x1u;
+		ether_ifchange(W.dev, 0x2);
+		KT_EXPECT_EQ((ia->ia6_state & IN6A_TENTATIVE) != 0, no_dad == 0);
+		KT_EXPECT_EQ(nd6_dad_find(ia) != nullptr, no_dad == 0);
+		nd6_dad_delete(ia);
+		W.iff->iff_flags &= ~no_dad;
+	}
+}
+
 // A whole-length (/128) address is refused beside a global one but taken
 // beside link-local ones; a prefix that would cover a longer one already
 // there is refused.
