@@ -291,6 +291,27 @@ static inline IDL_FORCE_INLINE uint8_t *xalloc(dctx *c, uint64_t size, uint32_t 
 	return (uint8_t *)p;
 }
 
+// need bytes (a multiple of 8) straight from the caller's arena when it has
+// them all below 4 GiB, for parts that would each be its own block in turn:
+// null otherwise (no arena, or too little room), and the caller takes them
+// one by one as before. An arena is dropped whole, so nothing reads how its
+// blocks were cut.
+static inline IDL_FORCE_INLINE uint8_t *arena_take(dctx *c, uint64_t need)
+{
+	if (c->alloc != idl_arena_alloc)
+		return nullptr;
+	idl_arena *a = (idl_arena *)c->arg;
+	if ((int64_t)a->size - (int64_t)a->top < (int64_t)need)
+		return nullptr;
+	uint8_t *p = a->base + a->top;
+	if ((uint64_t)(uintptr_t)p + need > 0x100000000ull)
+		return nullptr;
+	a->top += (uint32_t)need;
+	return p;
+}
+
+static inline uint64_t round8(uint64_t n) { return (n + 7) & ~(uint64_t)7; }
+
 // The zeroed record of size bytes that a by-reference member's pointer
 // word slot is set to: null (the word zero) when no memory is left.
 static inline IDL_FORCE_INLINE uint8_t *byref_record(uint8_t *slot, uint32_t size, dctx *c)
@@ -457,12 +478,24 @@ static inline IDL_FORCE_INLINE int32_t tlv_dec_byref(idl_tlv_dec_fn fn, uint32_t
 {
 	if (map != nullptr)
 		he32enc(map, 0);
+	// Record and map as one cut of an arena: fn, a generated record
+	// decoder, clears both before anything else (past the depth limit it
+	// is not called, and the blocks are taken and cleared as below).
+	bool wantmap = map != nullptr && msize != 0;
+	uint8_t *both = c->depth < IDL_MAX_DEPTH ? arena_take(c, round8(size) + (wantmap ? round8(msize) : 0)) : nullptr;
+	if (both != nullptr) {
+		he32enc(slot, (uint32_t)(uintptr_t)both);
+		uint8_t *mmap = wantmap ? both + round8(size) : nullptr;
+		if (wantmap)
+			he32enc(map, (uint32_t)(uintptr_t)mmap);
+		return tlv_dec_member_fn(fn, both, mmap, in, m, c, false);
+	}
 	uint8_t *mrec = byref_record(slot, size, c);
 	if (mrec == nullptr)
 		return IDL_ENOMEM;
 	uint32_t w;
 	uint8_t *mmap = nullptr;
-	if (map != nullptr && msize != 0) {
+	if (wantmap) {
 		mmap = xalloc(c, msize, &w);
 		if (mmap == nullptr)
 			return IDL_ENOMEM;
@@ -617,7 +650,21 @@ static inline IDL_FORCE_INLINE int32_t tlv_dec_list(const idl_field *f, bool net
 		return IDL_ENOMEM;
 	uint32_t w;
 	uint64_t asz = f->kind == IDL_K_PTRLIST ? 4 : esz;
-	uint8_t *arr = xalloc(c, cnt * asz, &w);
+	// From an arena with room for them all, the array, the maps and (a
+	// list of pointers that a generated decoder fills) the entries are one
+	// cut, in that order, instead of a block each.
+	bool wantmaps = map != nullptr && emsz != 0 && ptrat(map, f->map_off) == nullptr;
+	bool cutents = fn != nullptr && f->kind == IDL_K_PTRLIST;
+	uint64_t cstride = round8(esz);
+	uint64_t aoff = round8((uint64_t)cnt * asz);
+	uint64_t moff = aoff + (wantmaps ? round8((uint64_t)cnt * emsz) : 0);
+	uint8_t *cut = arena_take(c, moff + (cutents ? cstride * cnt : 0));
+	uint8_t *carved = cut != nullptr && cutents ? cut + moff : nullptr;
+	uint8_t *arr = cut;
+	if (arr != nullptr)
+		w = (uint32_t)(uintptr_t)arr;
+	else
+		arr = xalloc(c, cnt * asz, &w);
 	if (arr == nullptr)
 		return IDL_ENOMEM;
 	// Entries written whole by their decoders (whole: in place, each by
@@ -636,7 +683,11 @@ static inline IDL_FORCE_INLINE int32_t tlv_dec_list(const idl_field *f, bool net
 	if (map != nullptr) {
 		maps = ptrat(map, f->map_off);
 		if (maps == nullptr && emsz != 0) {
-			maps = xalloc(c, (uint64_t)cnt * emsz, &w);
+			if (cut != nullptr) {
+				maps = cut + aoff;
+				w = (uint32_t)(uintptr_t)maps;
+			} else
+				maps = xalloc(c, (uint64_t)cnt * emsz, &w);
 			if (maps == nullptr) {
 				if (whole)
 					zero(arr, cnt * asz);
@@ -678,7 +729,16 @@ static inline IDL_FORCE_INLINE int32_t tlv_dec_list(const idl_field *f, bool net
 				break;
 			}
 		}
-		uint8_t *er = list_entry(f, esz, arr, i, c, uni || (fn != nullptr && es->kind == IDL_S_UNION));
+		uint8_t *er;
+		if (carved != nullptr) {
+			er = carved + (uint64_t)i * cstride;
+			if (es->kind == IDL_S_UNION)
+				he32enc(er, IDL_NO_MEMBER);
+			else
+				zero(er, esz);
+			he32enc(arr + 4 * i, (uint32_t)(uintptr_t)er);
+		} else
+			er = list_entry(f, esz, arr, i, c, uni || (fn != nullptr && es->kind == IDL_S_UNION));
 		if (er == nullptr) {
 			r = IDL_ENOMEM;
 			break;
