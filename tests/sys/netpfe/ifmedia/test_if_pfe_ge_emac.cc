@@ -16,6 +16,7 @@
 #include "sys/sys/errno.h"
 #include "tests/ktest.h"
 #include "tests/sys/netpfe/ge_fixture.h"
+#include "tests/sys/netpfe/pfe_capture.h"
 #include "sys/netrtsock/if/rtsock_if_msg.h"
 
 namespace ge_emac_test {
@@ -171,6 +172,87 @@ KTEST(EtherEmacFilters, TheUnitsTableFollowsItsListAndRefusedListsChangeNothing)
 	}
 	rts_ifstate_client_close(r.cl);
 	struct pic *pc = pic_find(1, 3);
+	KT_ASSERT_TRUE(pc != nullptr);
+	KT_EXPECT_EQ(pc->pic_config(3, pc, nullptr), 0);
+}
+
+namespace ge_emac_test {
+
+// A captured body as hex.
+const char *hex_of(const uint8_t *b, uint32_t n)
+{
+	static char s[2 * 64 + 1];
+	for (uint32_t i = 0; i < n && i < 64; i++)
+		snprintf(s + 2 * i, 3, "%02x", b[i]);
+	s[2 * (n < 64 ? n : 64)] = 0;
+	return s;
+}
+
+} // namespace ge_emac_test
+
+// An engine new to a unit hears each filter whole, byte for byte as the
+// MAC filter message lays it out: the port's index, filter index 0xffff,
+// code 0x109, 6, the unit's channel, the address, a zero byte, the policer
+// count and the unit's index, then per present slot a record of code 2
+// (the policy given alone), the slot, the kind, a pad byte and the two
+// words big-endian.
+KTEST(EtherEmacFilters, AnEngineNewToTheUnitHearsEachFilterWhole)
+{
+	using namespace pfecap;
+	const uint16_t PORTTYPE = 82, CARD = 0x7e2;
+	const struct attrib_pic_ether_generic pa = { 4, 9216, 0, 0, 0, 0, 0, 0, 0, 0x1, 0 };
+	KT_ASSERT_EQ(getest::card_add(CARD, 2, PORTTYPE, pa), 0);
+	{
+		getest::port_fixture p("ge-1/2/0", 0, { 1, PORTTYPE, 2 });
+		KT_ASSERT_EQ(p.error, 0);
+		struct ifd_req dr = {};
+		dr.index = p.d->ifd_index;
+		struct ifl_req lr = {};
+		lr.unit = 6;
+		const struct ether_vtag v = getest::one_tag(6);
+		lr.vtag = reinterpret_cast<const uint8_t *>(&v);
+		struct ifl_t *u = nullptr;
+		KT_ASSERT_EQ(ifl_request(IFR_ADD, &dr, &lr, &u), 0);
+		const filt two[] = { { 1, 1000 }, { 2, 0 } };
+		KT_ASSERT_EQ(configure(p.d, u, two, 2), 0);
+
+		mtx_lock(&Giant);
+		pfe_listener_init();
+		pfe_peer_init();
+		struct pfe_peer_t *peer = pfe_listener_find_by_type(5, 1, 0);
+		if (peer == nullptr)
+			peer = pfe_peer_alloc(nullptr, 5, 1, 0x200 + 1, 1, 0, 0, 0);
+		peer->pfe_type = 5;
+		peer->pfe_index = 1;
+		peer->pfe_class = PFE_PEER_CLASS_PFE;
+		peer->pfe_xmit = cap_xmit;
+		peer->pfe_rcv.pfe_rcv_modes_ifm[IF_MSG_MAC_FILTER] = 4;
+		pfe_peer_update_mgmt_state(peer, PFE_MGMT_ONLINE);
+		cap.n = 0;
+		KT_EXPECT_EQ(if_msg_emac_filter_send(u, peer), 0);
+		peer_flush(peer);
+		char ix[9], ul[9], ch[5];
+		snprintf(ix, sizeof(ix), "%08x", (unsigned)p.d->ifd_index);
+		snprintf(ul, sizeof(ul), "%08x", (unsigned)u->ifl_index);
+		snprintf(ch, sizeof(ch), "%04x", (unsigned)(uint16_t)u->ifl_channel);
+		char want[2][160];
+		snprintf(want[0], sizeof(want[0]), "%sffff01090006%s02005e005301" "0001" "%s" "02000200" "000005dc" "000003e8", ix,
+		    ch, ul);
+		snprintf(want[1], sizeof(want[1]), "%sffff01090006%s02005e005302" "0000" "%s", ix, ch, ul);
+		const uint16_t lens[2] = { 36, 24 };
+		int k = 0;
+		for (int i = 0; i < cap.n && k < 2; i++) {
+			if (cap.m[i].type != IPC_MSG_TYPE_IFM || cap.m[i].subtype != IF_MSG_MAC_FILTER)
+				continue;
+			KT_EXPECT_EQ(cap.m[i].length, lens[k]);
+			KT_EXPECT_STREQ(hex_of(cap.m[i].body, cap.m[i].length), want[k]);
+			k++;
+		}
+		KT_EXPECT_EQ(k, 2);
+		mtx_unlock(&Giant);
+		KT_EXPECT_EQ(ifl_request(IFR_DELETE, &dr, &lr, nullptr), 0);
+	}
+	struct pic *pc = pic_find(1, 2);
 	KT_ASSERT_TRUE(pc != nullptr);
 	KT_EXPECT_EQ(pc->pic_config(3, pc, nullptr), 0);
 }
