@@ -176,20 +176,6 @@ KTEST(EtherEmacFilters, TheUnitsTableFollowsItsListAndRefusedListsChangeNothing)
 	KT_EXPECT_EQ(pc->pic_config(3, pc, nullptr), 0);
 }
 
-namespace ge_emac_test {
-
-// A captured body as hex.
-const char *hex_of(const uint8_t *b, uint32_t n)
-{
-	static char s[2 * 64 + 1];
-	for (uint32_t i = 0; i < n && i < 64; i++)
-		snprintf(s + 2 * i, 3, "%02x", b[i]);
-	s[2 * (n < 64 ? n : 64)] = 0;
-	return s;
-}
-
-} // namespace ge_emac_test
-
 // An engine new to a unit hears each filter whole, byte for byte as the
 // MAC filter message lays it out: the port's index, filter index 0xffff,
 // code 0x109, 6, the unit's channel, the address, a zero byte, the policer
@@ -217,18 +203,7 @@ KTEST(EtherEmacFilters, AnEngineNewToTheUnitHearsEachFilterWhole)
 		KT_ASSERT_EQ(configure(p.d, u, two, 2), 0);
 
 		mtx_lock(&Giant);
-		pfe_listener_init();
-		pfe_peer_init();
-		struct pfe_peer_t *peer = pfe_listener_find_by_type(5, 1, 0);
-		if (peer == nullptr)
-			peer = pfe_peer_alloc(nullptr, 5, 1, 0x200 + 1, 1, 0, 0, 0);
-		peer->pfe_type = 5;
-		peer->pfe_index = 1;
-		peer->pfe_class = PFE_PEER_CLASS_PFE;
-		peer->pfe_xmit = cap_xmit;
-		peer->pfe_rcv.pfe_rcv_modes_ifm[IF_MSG_MAC_FILTER] = 4;
-		pfe_peer_update_mgmt_state(peer, PFE_MGMT_ONLINE);
-		cap.n = 0;
+		struct pfe_peer_t *peer = capture_peer(1, { IF_MSG_MAC_FILTER });
 		KT_EXPECT_EQ(if_msg_emac_filter_send(u, peer), 0);
 		peer_flush(peer);
 		char ix[9], ul[9], ch[5];
