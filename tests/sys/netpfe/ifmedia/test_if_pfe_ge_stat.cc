@@ -663,4 +663,21 @@ KTEST(EtherStats, RepliesLandWhereTheLayoutTablesSay)
 	KT_EXPECT_EQ(if_pfe_driver_ifdstat_ipc(p.d, ext.bytes, 0), 0);
 	KT_EXPECT_EQ(memcmp(bytes + 712, "abc", 3), 0);
 	KT_EXPECT_EQ(memcmp(bytes + 732, "xy", 2), 0);
+
+	// A daemon's read carries the record's pieces unchanged: bytes 0-775
+	// as TLV 34, the current and the baseline MAC counters as 35 and 36.
+	port_read *rd = read_port(p.d);
+	KT_EXPECT_EQ(rd->error, 0);
+	const struct {
+		uint16_t type;
+		uint32_t at, len;
+	} pieces[] = { { 34, 0, 776 }, { 35, 776, 664 }, { 36, 1440, 664 } };
+	for (const auto &pc : pieces) {
+		const uint8_t *v = rd->value(pc.type);
+		KT_ASSERT_TRUE(v != nullptr);
+		uint16_t l;
+		memcpy(&l, v - 2, 2);
+		KT_EXPECT_EQ(l, pc.len + 4);
+		KT_EXPECT_EQ(memcmp(v, bytes + pc.at, pc.len), 0);
+	}
 }
