@@ -61,19 +61,27 @@ inline const char *hex_of(const uint8_t *b, uint32_t n)
 	return s;
 }
 
+// The engine of type 5 and the index, found or made, of class PFE, its
+// writes captured.
+inline struct pfe_peer_t *cap_engine(uint32_t index)
+{
+	struct pfe_peer_t *p = pfe_listener_find_by_type(5, index, 0);
+	if (p == nullptr)
+		p = pfe_peer_alloc(nullptr, 5, index, 0x200 + index, 1, 0, 0, 0);
+	p->pfe_type = 5;
+	p->pfe_index = index;
+	p->pfe_class = PFE_PEER_CLASS_PFE;
+	p->pfe_xmit = cap_xmit;
+	return p;
+}
+
 // A peer of class PFE at slot `slot`, online, whose writes are captured,
 // taking the IF-management subtypes given.
 inline struct pfe_peer_t *capture_peer(uint32_t slot, std::initializer_list<uint16_t> subtypes)
 {
 	pfe_listener_init();
 	pfe_peer_init();
-	struct pfe_peer_t *p = pfe_listener_find_by_type(5, slot, 0);
-	if (p == nullptr)
-		p = pfe_peer_alloc(nullptr, 5, slot, 0x200 + slot, 1, 0, 0, 0);
-	p->pfe_type = 5;
-	p->pfe_index = slot;
-	p->pfe_class = PFE_PEER_CLASS_PFE;
-	p->pfe_xmit = cap_xmit;
+	struct pfe_peer_t *p = cap_engine(slot);
 	for (uint16_t st : subtypes)
 		p->pfe_rcv.pfe_rcv_modes_ifm[st] = 4;
 	pfe_peer_update_mgmt_state(p, PFE_MGMT_ONLINE);
