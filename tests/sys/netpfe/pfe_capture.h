@@ -50,11 +50,11 @@ inline int cap_xmit(struct pfe_peer_t *peer, struct mbuf *m)
 	return 0;
 }
 
-// A captured body as hex (its first 64 bytes; one static buffer).
+// A captured body as hex (its first 1024 bytes; one static buffer).
 inline const char *hex_of(const uint8_t *b, uint32_t n)
 {
-	static char s[2 * 64 + 1];
-	const uint32_t k = n < 64 ? n : 64;
+	static char s[2 * 1024 + 1];
+	const uint32_t k = n < 1024 ? n : 1024;
 	for (uint32_t i = 0; i < k; i++)
 		snprintf(s + 2 * i, 3, "%02x", b[i]);
 	s[2 * k] = 0;

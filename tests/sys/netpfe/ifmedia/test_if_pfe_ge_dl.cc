@@ -1,7 +1,7 @@
 // The Ethernet part of a port's download on a card that announces every
 // attribute group: the attributes in the order, with the messages and the
-// values the attribute table gives, then the device information, each body
-// written here by hand.
+// values the attribute table gives, then the kept blocks and the device
+// information, each body written here by hand.
 #include "sys/net/if/if.h"
 #include "sys/net/if/if_pic.h"
 #include "sys/netpfe/ifdl/if_pfe.h"
@@ -9,6 +9,8 @@
 #include "sys/netpfe/ifmedia/if_pfe_ge.h"
 #include "sys/netpfe/peer/pfe_peer.h"
 #include "sys/sys/endian.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/malloc.h"
 #include "sys/sys/mutex.h"
 #include "tests/ktest.h"
 #include "tests/sys/netpfe/ge_fixture.h"
@@ -50,8 +52,20 @@ KTEST(EtherDownload, AttributesInTheTablesOrderWithTheirValues)
 		memcpy(o + 72, &u72, 4);
 		memcpy(o + 88, &u88, 4);
 		p.d->ifd_flags |= IFD_F_PFE_TLV;
+		// The kept blocks: the PIC-set words, a PM instance, a bitmap of
+		// VLANs 10 and 4095 whose last chunk came.
+		const uint32_t picset[2] = { 0x11223344, 0x55667788 };
+		memcpy(sc->cfg_items.picset, picset, sizeof(picset));
+		sc->cfg_items.has_picset = true;
+		sc->opts.pm_inst = static_cast<uint8_t *>(malloc(GE_PM_INST_LEN, M_IFDEVICE, M_WAITOK | M_ZERO));
+		for (uint32_t k = 0; k < GE_PM_INST_LEN; k++)
+			sc->opts.pm_inst[k] = (uint8_t)(0xa0 + k);
+		sc->opts.bulk_ifl = static_cast<uint8_t *>(malloc(GE_BULK_IFL_LEN, M_IFDEVICE, M_WAITOK | M_ZERO));
+		sc->opts.bulk_ifl[10 / 8] = 1 << (10 % 8);
+		sc->opts.bulk_ifl[4095 / 8] = (uint8_t)(1 << (4095 % 8));
+		sc->opts.bulk_ifl_last = 1;
 		struct pfe_peer_t *peer = capture_peer(1, { IF_MSG_GE_SET_BYTE, IF_MSG_GE_SET_BOOLEAN, IF_MSG_GE_SET_U32,
-		    IF_MSG_GE_DEVINFO });
+		    IF_MSG_GE_DEVINFO, IF_MSG_GE_PICSET, IF_MSG_GE_PM_INST, IF_MSG_GE_BULK_IFL });
 		KT_EXPECT_EQ(if_pfe_ge_ifdupdate(p.d, peer, 2), 0);
 		peer_flush(peer);
 
@@ -86,18 +100,41 @@ KTEST(EtherDownload, AttributesInTheTablesOrderWithTheirValues)
 			k++;
 		}
 		KT_EXPECT_EQ(k, (int)nitems(want));
-		// Then the device information: the speed, the index, option bytes
-		// 7, 8 and 6, the mode byte, auto speed, auto MDIX as 1, option
-		// bytes 80 and 81, four zeros.
-		int info = -1;
-		for (int i = 0; i < cap.n; i++)
-			if (cap.m[i].type == IPC_MSG_TYPE_IFM && cap.m[i].subtype == IF_MSG_GE_DEVINFO)
-				info = i;
-		KT_ASSERT_TRUE(info >= 0);
+		// Then the blocks, in this order: the index and the two PIC-set
+		// words; the index, the 65 instance bytes and three zeros; the index
+		// and the 512-byte bitmap (bit n of byte n / 8 for VLAN n). Then the
+		// device information: the speed, the index, option bytes 7, 8 and 6,
+		// the mode byte, auto speed, auto MDIX as 1, option bytes 80 and 81,
+		// four zeros.
+		static char pm[2 * 72 + 1], bitmap[2 * 516 + 1];
+		snprintf(pm, sizeof(pm), "%s", ix);
+		for (uint32_t b = 0; b < GE_PM_INST_LEN; b++)
+			snprintf(pm + 8 + 2 * b, 3, "%02x", 0xa0 + b);
+		strlcat(pm, "000000", sizeof(pm));
+		snprintf(bitmap, sizeof(bitmap), "%s", ix);
+		for (uint32_t b = 0; b < GE_BULK_IFL_LEN; b++)
+			strlcat(bitmap, b == 1 ? "04" : b == 511 ? "80" : "00", sizeof(bitmap));
 		snprintf(body, sizeof(body), "000000003b9aca00%s474846%02x7e01909100000000", ix,
 		    (unsigned)p.d->ifd_media.ifm_mode);
-		KT_EXPECT_EQ(cap.m[info].length, 24);
-		KT_EXPECT_STREQ(hex_of(cap.m[info].body, cap.m[info].length), body);
+		char picset_hex[25];
+		snprintf(picset_hex, sizeof(picset_hex), "%s1122334455667788", ix);
+		const struct {
+			uint16_t subtype, len;
+			const char *hex;
+		} blocks[] = {
+			{ IF_MSG_GE_PICSET, 12, picset_hex }, { IF_MSG_GE_PM_INST, 72, pm }, { IF_MSG_GE_BULK_IFL, 516, bitmap },
+			{ IF_MSG_GE_DEVINFO, 24, body },
+		};
+		int b = 0;
+		for (int i = 0; i < cap.n && b < (int)nitems(blocks); i++) {
+			const cmsg &m = cap.m[i];
+			if (m.type != IPC_MSG_TYPE_IFM || m.subtype != blocks[b].subtype)
+				continue;
+			KT_EXPECT_EQ(m.length, blocks[b].len);
+			KT_EXPECT_STREQ(hex_of(m.body, m.length), blocks[b].hex);
+			b++;
+		}
+		KT_EXPECT_EQ(b, (int)nitems(blocks));
 		mtx_unlock(&Giant);
 	}
 	struct pic *pc = pic_find(1, 1);
