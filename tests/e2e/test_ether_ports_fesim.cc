@@ -5,8 +5,10 @@
 // configuration, and a unit's add, changes and delete reach them in order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -451,6 +453,65 @@ TEST_F(EtherPortsFesim, PortDownloadSendsItsAttributesThenItsDeviceInformation)
 		EXPECT_NE(port[(size_t)pm_inst].find(" hex=" + std::string(word) + pm + "000000"), std::string::npos)
 		    << port[(size_t)pm_inst];
 	}
+}
+
+// The port's messages at an engine, each body byte for byte as the
+// message tables lay it out, written here by hand: the set messages (index,
+// attribute, a value byte and three zeros), the device information (speed,
+// index, option bytes 7, 8, 6, the mode byte, auto speed, auto MDIX as 1,
+// option bytes 80 and 81, four zeros), the PIC-set words, a source filter at
+// add (its slot, code 9, 48 bits, no channel, the address, no policers, no
+// unit), the range ioctls (command, 4, the entries from byte 14, the rest of
+// the 336 bytes zero) and the statistics request (index, its id, zeros).
+TEST_F(EtherPortsFesim, PortMessagesAreTheTablesBytes)
+{
+	ASSERT_EQ(engines_online(1), "");
+	ASSERT_EQ(rtsock({ "device", "add", "et-0/0/12", "lladdr", MAC1, "opts",
+		      "201=5,101=1,103=1,204=3,109=4,123=1,124=1,206=6,207=7", "picset", "7,9", "safilter",
+		      "00:00:5e:00:53:a1", "autoconf", "v5:100-199,300-310;s6:10-20/30-40" }),
+	    0);
+	std::string out;
+	ASSERT_EQ(rtsock({ "device", "get", "et-0/0/12" }, &out), 0);
+	char ix[9];
+	snprintf(ix, sizeof(ix), "%08x", (unsigned)std::stoul(tool_word(out, "index")));
+	const std::string idx = ix, zeros = [] {
+		std::string z;
+		for (int i = 0; i < 336; i++)
+			z += "00";
+		return z;
+	}();
+	// A body of `len` bytes: the given start, zeros after it.
+	auto padded = [&](const std::string &head, size_t len) { return head + zeros.substr(0, 2 * len - head.size()); };
+	const struct {
+		const char *what;
+		std::string re;
+	} cases[] = {
+		{ "boolean 101", "\"Ether set boolean\".* hex=" + idx + "00000065" "01000000 " },
+		{ "boolean 102", "\"Ether set boolean\".* hex=" + idx + "00000066" "00000000 " },
+		{ "boolean 103", "\"Ether set boolean\".* hex=" + idx + "00000067" "01000000 " },
+		{ "uint8 201", "\"Ether set uint8\".* hex=" + idx + "000000c9" "05000000 " },
+		{ "device information", "\"Ether device info\".* hex=" "000000003b9aca00" + idx + "030401" "[0-9a-f]{2}" "01010607" "00000000 " },
+		{ "picset", "\"Ether picset\".* hex=" + idx + "00000007" "00000009 " },
+		{ "source filter", "\"MAC filter\".* hex=" + idx + "[0-9a-f]{4}" "0009" "0030" "0000" "00005e0053a1" "00" "00" "00000000 " },
+		{ "VLAN ranges", " hex=" + padded(idx + "1e040000" "00000000" "0200" "006400c70500" "012c01360500", 336) + " " },
+		{ "S-VLAN ranges", " hex=" + padded(idx + "1f040000" "00000000" "0100" "000a0014001e00280600", 336) + " " },
+	};
+	std::string st;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		const std::regex re(c.re);
+		EXPECT_TRUE(until_ms(10000, [&] {
+			const std::vector<std::string> recs = dump_records(st = fe.state(), {});
+			return std::any_of(recs.begin(), recs.end(), [&](const std::string &r) { return std::regex_search(r, re); });
+		})) << c.re << "\n" << st;
+	}
+	// A statistics read asks with the 12-byte request.
+	ASSERT_EQ(rtsock({ "stats", "device", "et-0/0/12" }, &out), 0) << out;
+	const std::regex ask(" 3/56 .* hex=" + idx + "[0-9a-f]{4}" "0000" "00000000 ");
+	EXPECT_TRUE(until_ms(10000, [&] {
+		const std::vector<std::string> recs = dump_records(st = fe.state(), {});
+		return std::any_of(recs.begin(), recs.end(), [&](const std::string &r) { return std::regex_search(r, ask); });
+	})) << st;
 }
 
 } // namespace

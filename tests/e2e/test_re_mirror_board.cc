@@ -72,6 +72,18 @@ void expect_same_through_a_retake(MirrorPairOn &t, const std::vector<std::vector
 		EXPECT_TRUE(t.wait_same(w)) << t.both(w);
 }
 
+// A new backup's first take: the backup restarts, the mirror starts again
+// and each read is the same on both kernels, with nothing refused.
+void expect_same_on_a_new_backup(MirrorPairOn &t, const std::vector<std::vector<std::string>> &reads)
+{
+	ASSERT_TRUE(t.p.restart(1));
+	t.configure(1);
+	ASSERT_TRUE(wait_until(60000, [&] { return t.state(0) == 1 && t.state(1) == 0; }));
+	ASSERT_TRUE(t.start_mirror());
+	for (const auto &w : reads)
+		EXPECT_TRUE(t.wait_same(w, 30000)) << "on a new backup: " << t.both(w);
+}
+
 struct family_case {
 	const char *family, *address;
 	const char *refused[2];   // the family's and the address's messages
@@ -273,12 +285,7 @@ TEST_F(MirrorBoardPair, AJumboPortsFamiliesAreTheSameOnTheBackup)
 	ASSERT_NO_FATAL_FAILURE(step({"family", "change", dev, "0", "inet6"}));
 	EXPECT_EQ(mtus(0), "9000/9000");
 	ASSERT_NO_FATAL_FAILURE(expect_same_through_a_retake(*this, {v4, v6}));
-	ASSERT_TRUE(p.restart(1));
-	configure(1);
-	ASSERT_TRUE(wait_until(60000, [&] { return state(0) == 1 && state(1) == 0; }));
-	ASSERT_TRUE(start_mirror());
-	for (const auto &w : {v4, v6})
-		EXPECT_TRUE(wait_same(w, 30000)) << "on a new backup: " << both(w);
+	ASSERT_NO_FATAL_FAILURE(expect_same_on_a_new_backup(*this, {v4, v6}));
 	EXPECT_EQ(mtus(1), "9000/9000");
 	EXPECT_EQ(refusals("7/"), 0) << refused_lines();
 }
@@ -300,12 +307,7 @@ TEST_F(MirrorBoardPair, ATaggedUnitsFamiliesAreTheSameOnTheBackup)
 	EXPECT_EQ(mtus(0), "1496/1496");
 	ASSERT_NO_FATAL_FAILURE(expect_same_through_a_retake(*this, {v4, v6}));
 	EXPECT_EQ(mtus(1), "1496/1496");
-	ASSERT_TRUE(p.restart(1));
-	configure(1);
-	ASSERT_TRUE(wait_until(60000, [&] { return state(0) == 1 && state(1) == 0; }));
-	ASSERT_TRUE(start_mirror());
-	for (const auto &w : {v4, v6})
-		EXPECT_TRUE(wait_same(w, 30000)) << "on a new backup: " << both(w);
+	ASSERT_NO_FATAL_FAILURE(expect_same_on_a_new_backup(*this, {v4, v6}));
 	EXPECT_EQ(mtus(1), "1496/1496");
 	EXPECT_EQ(refusals("7/"), 0) << refused_lines();
 }

@@ -226,19 +226,24 @@ int ge_tpid_table(struct ifd_t *ifd, struct if_pfe_ge_softc *sc, const uint8_t *
 	return if_msg_input_if_ioctl_request(ifd, GE_ESW_TPID_TABLE, arg);
 }
 
-// The whole option image: what the engines' own attributes (16, 17, 84
-// and 88-91) hold is kept.
+// The runs of the option image a whole image replaces, the TPID table
+// among them: what the engines' own attributes hold (16, 17, 84, 88-91),
+// byte 56 and the padding are the port's and are kept.
+struct ge_opt_run {
+	uint8_t at, len;
+};
+constexpr ge_opt_run ge_opt_image_runs[] = {
+	{ 0, 16 }, { 18, 1 }, { GE_OPTS_TPID_AT, GE_OPTS_TPID_LEN }, { 52, 4 }, { 57, 9 }, { 68, 9 }, { 78, 6 }, { 85, 2 },
+	{ 92, 1 },
+};
+
 int ge_opt_image(struct ifd_t *ifd, struct if_pfe_ge_ifd_opts *o, const uint8_t *v, uint32_t len)
 {
 	if (v == nullptr || len < GE_OPTS_IMAGE_LEN)
 		return EINVAL;
 	ge_opt_flag(ifd, o, v[3]);
-	uint8_t kept[GE_OPTS_IMAGE_LEN];
-	memcpy(kept, o->image, sizeof(kept));
-	memcpy(o->image, v, GE_OPTS_IMAGE_LEN);
-	static const uint8_t own[] = { 16, 17, 84, 88, 89, 90, 91 };
-	for (uint8_t at : own)
-		o->image[at] = kept[at];
+	for (const ge_opt_run &r : ge_opt_image_runs)
+		memcpy(o->image + r.at, v + r.at, r.len);
 	return 0;
 }
 

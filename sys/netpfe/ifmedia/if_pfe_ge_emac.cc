@@ -278,8 +278,9 @@ int if_msg_emac_filter_send(struct ifl_t *ifl, struct pfe_peer_t *peer)
 		return 0;
 	struct emac_epol_op ops[EMAC_EPOL_SLOTS];
 	for (struct emac_filter *f = *table_of(cfg); f != nullptr; f = f->next) {
-		// A peer new to the unit takes each filter and its policers as adds.
-		int n = if_pfe_emac_epol_mod(nullptr, &f->policy, ops);
+		// A peer new to the unit takes each filter as an add whose policers
+		// come from its policy given alone (each present slot's code 2).
+		int n = if_pfe_emac_epol_mod(&f->policy, nullptr, ops);
 		int e = emac_send(peer, ifl->ifl_dev, ifl->ifl_index, (uint16_t)ifl->ifl_channel, wire_op(1), f->mac, ops,
 		    (uint8_t)n);
 		if (e != 0) {

@@ -525,14 +525,16 @@ KTEST(EtherDriver, DecodedOpcodeItemsAreReadByTheirEntries)
 	KT_EXPECT_EQ(ifd_find("ge-0/0/25", 9), p.d);
 }
 
-// The whole option image replaces the kept one except the bytes the
-// engines' own attributes hold; a short image is refused.
+// The whole option image replaces the kept one in the bytes it names
+// (0-15, 18, the TPID table 20-51, 52-55, 57-65, 68-76, 78-83, 85, 86 and
+// 92); the bytes the engines' own attributes hold, byte 56 and the
+// padding stay as they were; a short image is refused.
 KTEST(EtherDriver, OptionImageKeepsTheEnginesBytes)
 {
 	port_fixture p("ge-0/0/25");
 	KT_ASSERT_NE(p.d, nullptr);
 	struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(p.d);
-	const uint8_t own[] = { 16, 17, 84, 88, 89, 90, 91 };
+	const uint8_t own[] = { 16, 17, 19, 56, 66, 67, 77, 84, 87, 88, 89, 90, 91, 93, 94, 95 };
 	for (uint8_t at : own)
 		sc->opts.image[at] = 0x5a;
 	uint8_t image[GE_OPTS_IMAGE_LEN];

@@ -16,6 +16,7 @@
 #include "sys/sys/errno.h"
 #include "tests/ktest.h"
 #include "tests/sys/netpfe/ge_fixture.h"
+#include "tests/sys/netpfe/pfe_capture.h"
 #include "sys/netrtsock/if/rtsock_if_msg.h"
 
 namespace ge_emac_test {
@@ -90,6 +91,44 @@ int configure(struct ifd_t *d, struct ifl_t *u, const filt *f, uint32_t nf, int 
 	return if_pfe_iflconfig_tlv(d, u, &info);
 }
 
+// A unit of the port tagged with one VLAN, its number: made at once.
+struct tagged_unit {
+	struct ifd_req dr = {};
+	struct ifl_req lr = {};
+	struct ether_vtag v;
+	struct ifl_t *u = nullptr;
+	int error;
+	tagged_unit(struct ifd_t *d, uint16_t unit) : v(getest::one_tag(unit))
+	{
+		error = EINVAL;
+		if (d == nullptr)
+			return;
+		dr.index = d->ifd_index;
+		lr.unit = unit;
+		lr.vtag = reinterpret_cast<const uint8_t *>(&v);
+		error = ifl_request(IFR_ADD, &dr, &lr, &u);
+	}
+	int remove() { return ifl_request(IFR_DELETE, &dr, &lr, nullptr); }
+};
+
+// A card with accepted-source filters (0x1 of the switch word) and `slots`
+// filter slots in FPC 1, PIC `pic`, its port and the port's tagged unit.
+struct emac_port {
+	int card_error;
+	getest::port_fixture p;
+	tagged_unit t;
+	emac_port(uint16_t card, uint8_t pic, uint16_t porttype, uint32_t slots, const char *name, uint16_t unit)
+	    : card_error(card_add(card, pic, porttype, slots)), p(name, 0, { 1, porttype, pic }), t(p.d, unit)
+	{
+	}
+	static int card_add(uint16_t card, uint8_t pic, uint16_t porttype, uint32_t slots)
+	{
+		const struct attrib_pic_ether_generic pa = { slots, 9216, 0, 0, 0, 0, 0, 0, 0, 0x1, 0 };
+		return getest::card_add(card, pic, porttype, pa);
+	}
+	int error() const { return card_error != 0 ? card_error : p.error != 0 ? p.error : t.error; }
+};
+
 } // namespace ge_emac_test
 
 using namespace ge_emac_test;
@@ -103,22 +142,13 @@ KTEST(EtherEmacFilters, TheUnitsTableFollowsItsListAndRefusedListsChangeNothing)
 	reader r;
 	KT_ASSERT_EQ(rts_ifstate_client_open(&r.cl, IFSTATE_CLIENT_RE_PEER, 1u << IFS_TYPE_IFL, 0, 0, 0, 0, 0, "emac", 0xffff),
 	    0);
-	const uint16_t PORTTYPE = 81, CARD = 0x7e1;
-	// Accepted-source filters (0x1 of the switch word), two of them.
-	const struct attrib_pic_ether_generic pa = { 2, 9216, 0, 0, 0, 0, 0, 0, 0, 0x1, 0 };
-	KT_ASSERT_EQ(getest::card_add(CARD, 3, PORTTYPE, pa), 0);
 	{
-		getest::port_fixture p("ge-1/3/0", 0, { 1, PORTTYPE, 3 });
-		KT_ASSERT_EQ(p.error, 0);
-		struct ifd_req dr = {};
-		dr.index = p.d->ifd_index;
-		struct ifl_req lr = {};
-		lr.unit = 5;
-		// One tag, VLAN 5.
-		const struct ether_vtag v = getest::one_tag(5);
-		lr.vtag = reinterpret_cast<const uint8_t *>(&v);
-		struct ifl_t *u = nullptr;
-		KT_ASSERT_EQ(ifl_request(IFR_ADD, &dr, &lr, &u), 0);
+		// Two filter slots; one tag, VLAN 5.
+		emac_port ep(0x7e1, 3, 81, 2, "ge-1/3/0", 5);
+		KT_ASSERT_EQ(ep.error(), 0);
+		getest::port_fixture &p = ep.p;
+		tagged_unit &t = ep.t;
+		struct ifl_t *u = t.u;
 		KT_ASSERT_TRUE(u != nullptr && u->ifl_ifstate != nullptr);
 		r.take(u);
 
@@ -166,11 +196,59 @@ KTEST(EtherEmacFilters, TheUnitsTableFollowsItsListAndRefusedListsChangeNothing)
 		KT_ASSERT_EQ(r.n, 1);
 		KT_EXPECT_EQ(r.got[0].op, 0x10a);
 		KT_EXPECT_EQ(emac_filters_count(u), 0u);
-		KT_EXPECT_EQ(ifl_request(IFR_DELETE, &dr, &lr, nullptr), 0);
+		KT_EXPECT_EQ(t.remove(), 0);
 		r.take(u);
 	}
 	rts_ifstate_client_close(r.cl);
 	struct pic *pc = pic_find(1, 3);
+	KT_ASSERT_TRUE(pc != nullptr);
+	KT_EXPECT_EQ(pc->pic_config(3, pc, nullptr), 0);
+}
+
+// An engine new to a unit hears each filter whole, byte for byte as the
+// MAC filter message lays it out: the port's index, filter index 0xffff,
+// code 0x109, 6, the unit's channel, the address, a zero byte, the policer
+// count and the unit's index, then per present slot a record of code 2
+// (the policy given alone), the slot, the kind, a pad byte and the two
+// words big-endian.
+KTEST(EtherEmacFilters, AnEngineNewToTheUnitHearsEachFilterWhole)
+{
+	using namespace pfecap;
+	{
+		emac_port ep(0x7e2, 2, 82, 4, "ge-1/2/0", 6);
+		KT_ASSERT_EQ(ep.error(), 0);
+		getest::port_fixture &p = ep.p;
+		tagged_unit &t = ep.t;
+		struct ifl_t *u = t.u;
+		const filt two[] = { { 1, 1000 }, { 2, 0 } };
+		KT_ASSERT_EQ(configure(p.d, u, two, 2), 0);
+
+		mtx_lock(&Giant);
+		struct pfe_peer_t *peer = capture_peer(1, { IF_MSG_MAC_FILTER });
+		KT_EXPECT_EQ(if_msg_emac_filter_send(u, peer), 0);
+		peer_flush(peer);
+		char ix[9], ul[9], ch[5];
+		snprintf(ix, sizeof(ix), "%08x", (unsigned)p.d->ifd_index);
+		snprintf(ul, sizeof(ul), "%08x", (unsigned)u->ifl_index);
+		snprintf(ch, sizeof(ch), "%04x", (unsigned)(uint16_t)u->ifl_channel);
+		char want[2][160];
+		snprintf(want[0], sizeof(want[0]), "%sffff01090006%s02005e005301" "0001" "%s" "02000200" "000005dc" "000003e8", ix,
+		    ch, ul);
+		snprintf(want[1], sizeof(want[1]), "%sffff01090006%s02005e005302" "0000" "%s", ix, ch, ul);
+		const uint16_t lens[2] = { 36, 24 };
+		int k = 0;
+		for (int i = 0; i < cap.n && k < 2; i++) {
+			if (cap.m[i].type != IPC_MSG_TYPE_IFM || cap.m[i].subtype != IF_MSG_MAC_FILTER)
+				continue;
+			KT_EXPECT_EQ(cap.m[i].length, lens[k]);
+			KT_EXPECT_STREQ(hex_of(cap.m[i].body, cap.m[i].length), want[k]);
+			k++;
+		}
+		KT_EXPECT_EQ(k, 2);
+		mtx_unlock(&Giant);
+		KT_EXPECT_EQ(t.remove(), 0);
+	}
+	struct pic *pc = pic_find(1, 2);
 	KT_ASSERT_TRUE(pc != nullptr);
 	KT_EXPECT_EQ(pc->pic_config(3, pc, nullptr), 0);
 }

@@ -493,3 +493,191 @@ KTEST(EtherStats, DeviceInformationGroupEndsWithTheCardsBlocks)
 	KT_EXPECT_TRUE(strstr(log, "Mismatch of allocated tlv_stat len") != nullptr);
 	mtx_unlock(&Giant);
 }
+
+namespace {
+
+// One field of a reply and where the port's record keeps it: the body
+// offset and width on the wire, the record offset, and whether the record
+// holds it in host order (else as the bytes came).
+struct wire_field {
+	uint16_t body_at;
+	uint8_t width;
+	uint16_t rec_at;
+	bool converted = true;
+};
+
+// A value unique to the row, of the row's width.
+uint64_t row_value(size_t row, uint8_t width)
+{
+	const uint64_t v = 0x8070605040302000ull + (row + 1) * 0x0101010101ull;
+	return width == 8 ? v : width == 4 ? (uint32_t)v : width == 2 ? (uint16_t)v : (uint8_t)v;
+}
+
+void put_wire(uint8_t *body, const wire_field &f, uint64_t v)
+{
+	switch (f.width) {
+	case 8: be64enc(body + f.body_at, v); break;
+	case 4: be32enc(body + f.body_at, (uint32_t)v); break;
+	case 2: be16enc(body + f.body_at, (uint16_t)v); break;
+	default: body[f.body_at] = (uint8_t)v; break;
+	}
+}
+
+// The record's bytes of a field: its value in host order, or as it came.
+bool rec_holds(const uint8_t *rec, const uint8_t *body, const wire_field &f, uint64_t v)
+{
+	if (!f.converted)
+		return memcmp(rec + f.rec_at, body + f.body_at, f.width) == 0;
+	uint64_t got = 0;
+	uint32_t g32;
+	uint16_t g16;
+	switch (f.width) {
+	case 8: memcpy(&got, rec + f.rec_at, 8); break;
+	case 4: memcpy(&g32, rec + f.rec_at, 4); got = g32; break;
+	case 2: memcpy(&g16, rec + f.rec_at, 2); got = g16; break;
+	default: got = rec[f.rec_at]; break;
+	}
+	return got == v;
+}
+
+// Every row of a reply, each with its own value; then, once the reply
+// has been taken, each where the record table puts it.
+template <size_t N>
+void expect_fields(struct port_fixture &p, struct if_pfe_ge_stats *rec, uint16_t subtype, uint32_t len, uint32_t id_at,
+    const wire_field (&rows)[N], void (*more)(uint8_t *body) = nullptr)
+{
+	struct pfestat_req *r = owed(subtype);
+	KT_ASSERT_TRUE(r != nullptr);
+	message m(subtype, len, p.d->ifd_index);
+	for (size_t i = 0; i < N; i++)
+		put_wire(m.body, rows[i], row_value(i, rows[i].width));
+	if (id_at != 0)
+		be16enc(m.body + id_at, r->id);
+	if (more != nullptr)
+		more(m.body);
+	KT_EXPECT_EQ(if_pfe_driver_ifdstat_ipc(p.d, m.bytes, 0), 0);
+	const uint8_t *bytes = reinterpret_cast<const uint8_t *>(rec);
+	for (size_t i = 0; i < N; i++) {
+		const bool ok = rec_holds(bytes, m.body, rows[i], row_value(i, rows[i].width));
+		if (!ok)
+			printf("subtype %u: body %u (%u bytes) not at record %u\n", subtype, rows[i].body_at, rows[i].width,
+			    rows[i].rec_at);
+		KT_EXPECT_TRUE(ok);
+	}
+	pfestat_req_destroy(r);
+}
+
+} // namespace
+
+// The engines' replies read against the layout tables alone: every field
+// of a get-info reply, of a MAC statistics, MAC database and optics PM
+// reply and of the optics extension lands at the record byte the tables
+// name, in host order (or as it came, where nothing converts it); the
+// optics link block through its decoder's table, the lanes the count
+// names and no more, the fourth byte of a lane left alone.
+KTEST(EtherStats, RepliesLandWhereTheLayoutTablesSay)
+{
+	stat_port s("ge-0/0/4");
+	KT_ASSERT_TRUE(s.rec != nullptr);
+	struct port_fixture &p = s.p;
+	const uint8_t *bytes = reinterpret_cast<const uint8_t *>(s.rec);
+	constexpr uint16_t OPT = 592, OREC = 56, CTR = 776;
+	const wire_field info[] = {
+		// The link and MAC groups.
+		{ 8, 8, 36 }, { 16, 8, 44 }, { 552, 4, 8 }, { 556, 4, 12 }, { 568, 4, 16 }, { 1130, 1, 53 }, { 1131, 1, 20 },
+		{ 1132, 1, 21 }, { 1133, 1, 22 }, { 1134, 1, 23 }, { 1135, 1, 24 }, { 1140, 1, 29 }, { 1141, 1, 30 },
+		{ 1142, 1, 33 }, { 1143, 1, 52 }, { 1274, 1, 31 }, { 1275, 1, 32 },
+		// The MAC counters, counter n at record 776 + 8n.
+		{ 24, 8, CTR }, { 256, 8, CTR + 8 * 29 }, { 264, 8, CTR + 8 * 30 }, { 472, 8, CTR + 8 * 56 },
+		{ 496, 8, CTR + 8 * 57 }, { 504, 8, CTR + 8 * 58 }, { 480, 8, CTR + 8 * 60 }, { 488, 8, CTR + 8 * 61 },
+		{ 520, 8, CTR + 8 * 63 }, { 544, 8, CTR + 8 * 66 }, { 1144, 8, CTR + 8 * 67 }, { 1200, 8, CTR + 8 * 74 },
+		{ 1208, 8, CTR + 8 * 75 }, { 1264, 8, CTR + 8 * 82 },
+		// Counters 59 and 62: two words each, the low one first.
+		{ 572, 4, CTR + 8 * 59 }, { 576, 4, CTR + 8 * 59 + 4 }, { 560, 4, CTR + 8 * 62 }, { 564, 4, CTR + 8 * 62 + 4 },
+		// The optics link block (source and destination offsets).
+		{ OPT + 412, 4, OREC + 4 }, { OPT + 416, 4, OREC + 8 }, { OPT + 4, 4, OREC + 12 }, { OPT + 8, 4, OREC + 16 },
+		{ OPT + 12, 4, OREC + 20 }, { OPT + 16, 4, OREC + 24 }, { OPT + 28, 4, OREC + 28 }, { OPT + 20, 4, OREC + 32 },
+		{ OPT + 24, 4, OREC + 36 }, { OPT + 32, 4, OREC + 40 }, { OPT + 80, 4, OREC + 88 }, { OPT + 100, 4, OREC + 92 },
+		{ OPT + 112, 4, OREC + 104 }, { OPT + 84, 4, OREC + 108 }, { OPT + 96, 4, OREC + 120 },
+		{ OPT + 116, 4, OREC + 124 }, { OPT + 124, 4, OREC + 132 }, { OPT + 128, 4, OREC + 136 },
+		{ OPT + 160, 4, OREC + 168 }, { OPT + 420, 4, OREC + 560 }, { OPT + 492, 4, OREC + 564 },
+		{ OPT + 516, 4, OREC + 568 }, { OPT + 424, 4, OREC + 588 }, { OPT + 488, 4, OREC + 652 },
+		{ OPT + 496, 4, OREC + 696 }, { OPT + 512, 4, OREC + 712 }, { OPT + 520, 4, OREC + 716 },
+		// Lane 0: its words and its first three bytes.
+		{ OPT + 172, 4, OREC + 176 }, { OPT + 184, 4, OREC + 188 }, { OPT + 188, 1, OREC + 192 },
+		{ OPT + 190, 1, OREC + 194 }, { OPT + 192, 4, OREC + 196 },
+	};
+	expect_fields(p, s.rec, IF_MSG_GE_GET_INFO, 1278, 1116, info, [](uint8_t *b) {
+		be32enc(b + 4, 0);                       // every group valid
+		be32enc(b + OPT + 168, 1);               // one lane
+		be32enc(b + OPT, 0x0000beef);            // the 16-bit fields at 0 and 164
+		be32enc(b + OPT + 164, 0x0000cafe);
+		b[OPT + 191] = 0x77;                     // a lane's fourth byte
+		be32enc(b + OPT + 196, 0x12345678);      // lane 1, past the count
+	});
+	uint16_t h;
+	memcpy(&h, bytes + OREC, 2);
+	KT_EXPECT_EQ(h, 0xbeef);
+	memcpy(&h, bytes + OREC + 2, 2);
+	KT_EXPECT_EQ(h, 0xcafe);
+	uint32_t w;
+	memcpy(&w, bytes + OREC + 172, 4);
+	KT_EXPECT_EQ(w, 1u);
+	KT_EXPECT_EQ(bytes[OREC + 195], 0);
+	KT_EXPECT_TRUE(zero(bytes + OREC + 200, 24));
+
+	constexpr uint16_t MS = 2104 - 8;
+	const wire_field macstats[] = {
+		{ 8, 8, MS + 8 }, { 16, 1, MS + 16 }, { 17, 1, MS + 17 }, { 18, 2, MS + 18 }, { 20, 4, MS + 20 },
+		{ 24, 8, MS + 24 }, { 48, 8, MS + 48 }, { 56, 4, MS + 56 }, { 60, 4, MS + 60 }, { 64, 8, MS + 64 },
+		{ 72, 8, MS + 72 }, { 80, 4, MS + 80 }, { 84, 4, MS + 84 }, { 88, 8, MS + 88 }, { 192, 8, MS + 192 },
+		{ 200, 4, MS + 200 }, { 204, 4, MS + 204 }, { 208, 8, MS + 208 }, { 216, 8, MS + 216 }, { 224, 4, MS + 224 },
+		{ 228, 4, MS + 228 }, { 232, 8, MS + 232 }, { 304, 8, MS + 304 },
+	};
+	expect_fields(p, s.rec, IF_MSG_GE_MAC_STATS, 312, 4, macstats);
+
+	// Two entries of each table; the record's index is the port's own.
+	const wire_field macdb[] = {
+		{ 12, 2, 2412 }, { 16 + 48, 8, 2424 + 48 }, { 16 + 48 + 32, 8, 2424 + 48 + 32 },
+		{ 16 + 48 + 40, 4, 2424 + 48 + 40 }, { 16 + 48 + 44, 2, 2424 + 48 + 44 }, { 16 + 48 + 46, 1, 2424 + 48 + 46 },
+		{ 16 + 48 + 47, 1, 2424 + 48 + 47 }, { 592, 8, 3000 }, { 592 + 48 + 44, 2, 3000 + 48 + 44 },
+	};
+	expect_fields(p, s.rec, IF_MSG_GE_MAC_DB, 1168, 4, macdb, [](uint8_t *b) { be16enc(b + 10, 2); });
+	memcpy(&h, bytes + 2416, 2);
+	KT_EXPECT_EQ(h, 2);
+	memcpy(&h, bytes + 2410, 2);
+	KT_EXPECT_EQ(h, (uint16_t)p.d->ifd_index);
+
+	// One PM block counted: the first converted, the second as it came.
+	const wire_field pm[] = {
+		{ 16, 4, 3584 }, { 16 + 4 * 33, 4, 3584 + 4 * 33 }, { 152, 4, 3720, false }, { 152 + 4 * 33, 4, 3720 + 4 * 33, false },
+	};
+	expect_fields(p, s.rec, IF_MSG_GE_OPTICS_PM, 288, 4, pm, [](uint8_t *b) { be16enc(b + 8, 1); });
+
+	// The extension texts, by their length bytes at 4 and 25.
+	message ext(IF_MSG_GE_OPTICS_EXT, 46, p.d->ifd_index);
+	ext.body[4] = 3;
+	memcpy(ext.body + 5, "abc", 3);
+	ext.body[25] = 2;
+	memcpy(ext.body + 26, "xy", 2);
+	KT_EXPECT_EQ(if_pfe_driver_ifdstat_ipc(p.d, ext.bytes, 0), 0);
+	KT_EXPECT_EQ(memcmp(bytes + 712, "abc", 3), 0);
+	KT_EXPECT_EQ(memcmp(bytes + 732, "xy", 2), 0);
+
+	// A daemon's read carries the record's pieces unchanged: bytes 0-775
+	// as TLV 34, the current and the baseline MAC counters as 35 and 36.
+	port_read *rd = read_port(p.d);
+	KT_EXPECT_EQ(rd->error, 0);
+	const struct {
+		uint16_t type;
+		uint32_t at, len;
+	} pieces[] = { { 34, 0, 776 }, { 35, 776, 664 }, { 36, 1440, 664 } };
+	for (const auto &pc : pieces) {
+		const uint8_t *v = rd->value(pc.type);
+		KT_ASSERT_TRUE(v != nullptr);
+		uint16_t l;
+		memcpy(&l, v - 2, 2);
+		KT_EXPECT_EQ(l, pc.len + 4);
+		KT_EXPECT_EQ(memcmp(v, bytes + pc.at, pc.len), 0);
+	}
+}

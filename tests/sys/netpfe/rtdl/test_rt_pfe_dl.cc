@@ -37,14 +37,8 @@ using namespace pfecap;
 // route, peer-control and analyzer messages.
 struct pfe_peer_t *engine(uint32_t index, uint32_t slot)
 {
-	struct pfe_peer_t *p = pfe_listener_find_by_type(5, index, 0);
-	if (p == nullptr)
-		p = pfe_peer_alloc(nullptr, 5, index, 0x200 + index, 1, 0, 0, 0);
-	p->pfe_type = 5;
-	p->pfe_index = index;
+	struct pfe_peer_t *p = cap_engine(index);
 	p->pfe_slot = slot;
-	p->pfe_class = PFE_PEER_CLASS_PFE;
-	p->pfe_xmit = cap_xmit;
 	for (uint32_t s = 0; s < PFE_RCV_NSUBTYPES; s++)
 		p->pfe_rcv.pfe_rcv_modes[PFE_MSG_TYPE_RT][s] = p->pfe_rcv.pfe_rcv_modes[IPC_MSG_TYPE_PEER_CTL][s] =
 		    p->pfe_rcv.pfe_rcv_modes[PFE_MSG_TYPE_ANALYZER][s] = 4;
