@@ -1258,7 +1258,9 @@ int hostif_bridge_reply_done(int id, size_t len, size_t zeros, int slept)
 {
 	std::lock_guard<bridge_mutex> g(mtx);
 	client *c = find(id);
-	if (c == nullptr || c->hup || c->closing || !c->ring_owed || len + zeros > SB_RING_REP_CAP)
+	// Only the bytes before the zeros are in the ring: the zeros may run
+	// past its room, up to a whole frame (a 128 KB read's buffer).
+	if (c == nullptr || c->hup || c->closing || !c->ring_owed || len > SB_RING_REP_CAP || zeros > SB_MAXFRAME - len)
 		return -1;
 	c->ring_owed = false;
 	ring_word(*c, SB_RING_REP_ZEROS).store((uint32_t)zeros, std::memory_order_relaxed);

@@ -111,7 +111,8 @@ int hostif_bridge_answer(int id, const void *buf, size_t len, int slept);
 // place (its answer area), or null when it would go to the socket. The
 // reply is then published with hostif_bridge_reply_done: its first len
 // bytes are in the area, the zeros bytes after them are not written at
-// all (the client adds them). 0, or -1 when the client is gone.
+// all (the client adds them; they may run past the area, up to a whole
+// frame). 0, or -1 when the client is gone.
 void *hostif_bridge_reply_room(int id, size_t len);
 int hostif_bridge_reply_done(int id, size_t len, size_t zeros, int slept);
 // The next client with news (input, a hang-up, room for replies) since it

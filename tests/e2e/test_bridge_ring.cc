@@ -254,6 +254,81 @@ TEST(BridgeRing, LargeRepliesComeBackWholeThroughTheRing)
 	EXPECT_EQ(k.stop(), 0);
 }
 
+// A read whose buffer is larger than the ring's answer room is still
+// answered through the ring when what the call wrote fits (the zeros
+// after it are the client's to add), and by the socket when it does not:
+// either way the caller gets what a read gives, a datagram whole or cut
+// to the buffer (the rest of it dropped), and its buffer's tail zeroed.
+TEST(BridgeRing, ReadsLargerThanTheAnswerRoom)
+{
+	ring_kernel k;
+	libsyscall::conn c;
+	k.connect(c, true);
+	uint8_t sv[8] = {};
+	ASSERT_EQ(c.call(CALL_socketpair, {arg::value_of(SYS_AF_LOCAL), arg::value_of(SYS_SOCK_DGRAM), arg::value_of(0),
+					      arg::out(sv, 8)}).error,
+	    0);
+	ASSERT_TRUE(c.ring_active());
+	uint32_t tx = le32dec(sv), rx = le32dec(sv + 4);
+	auto setint = [&](uint32_t s, uint32_t name, uint32_t v) {
+		uint8_t b[4];
+		le32enc(b, v);
+		return c.call(CALL_setsockopt, {arg::value_of(s), arg::value_of(SYS_SOL_SOCKET), arg::value_of(name),
+						   arg::in(b, 4), arg::value_of(4)}).error;
+	};
+	ASSERT_EQ(setint(tx, SYS_SO_SNDBUF, 220000), 0);
+	ASSERT_EQ(setint(rx, SYS_SO_RCVBUF, 220000), 0);
+	const uint32_t room = SB_RING_REP_CAP - SB_REPLY_HDRLEN - 8;
+	struct {
+		const char *what;
+		uint32_t sent, buffer;
+		bool by_ring;
+	} cases[] = {
+		{"a short message, a 128 KB buffer", 52, 128 * 1024, true},
+		{"a message as large as the room", room, 128 * 1024, true},
+		{"a message a byte over the room", room + 1, 128 * 1024, false},
+		{"a 100 KB message, a 128 KB buffer", 100000, 128 * 1024, false},
+		{"a 100 KB message cut to a buffer over the room", 100000, 80000, false},
+		{"a 100 KB message cut to a buffer within the room", 100000, 1000, true},
+		{"a message ending in zeros, over the room", 90000, 128 * 1024, true},
+		{"an empty message, a 1 MB buffer", 0, 1u << 20, true},
+	};
+	std::vector<uint8_t> buf;
+	for (size_t t = 0; t < sizeof(cases) / sizeof(cases[0]); t++) {
+		const auto &tc = cases[t];
+		std::string msg(tc.sent, '\0');
+		// The last case with zeros: only its first 100 bytes are set.
+		size_t set = t == 6 ? 100 : msg.size();
+		for (size_t i = 0; i < set; i++)
+			msg[i] = (char)(1 + (i * 7 + t) % 251);
+		ASSERT_EQ(c.call(CALL_sendto, {arg::value_of(tx), arg::in(msg.data(), (uint32_t)msg.size()),
+					      arg::value_of((uint32_t)msg.size()), arg::value_of(0), arg::value_of(0),
+					      arg::value_of(0)}).error,
+		    0) << tc.what;
+		// A marker after it: a cut message's rest is dropped, not read next.
+		ASSERT_EQ(c.call(CALL_sendto, {arg::value_of(tx), arg::in("next", 4), arg::value_of(4), arg::value_of(0),
+					      arg::value_of(0), arg::value_of(0)}).error,
+		    0) << tc.what;
+		buf.assign(tc.buffer, 0xee);
+		libsyscall::result r = c.call(CALL_recvfrom, {arg::value_of(rx), arg::out(buf.data(), tc.buffer),
+							      arg::value_of(tc.buffer), arg::value_of(SYS_MSG_DONTWAIT),
+							      arg::value_of(0), arg::value_of(0)});
+		ASSERT_EQ(r.error, 0) << tc.what;
+		EXPECT_EQ(word(c, SB_RING_REP_LEN).load() != SB_RING_ON_SOCKET, tc.by_ring) << tc.what;
+		uint32_t got = tc.sent < tc.buffer ? tc.sent : tc.buffer;
+		ASSERT_EQ(r.rv0, got) << tc.what;
+		EXPECT_EQ(memcmp(buf.data(), msg.data(), got), 0) << tc.what;
+		EXPECT_TRUE(std::all_of(buf.begin() + got, buf.end(), [](uint8_t b) { return b == 0; })) << tc.what;
+		char next[8] = {};
+		r = c.call(CALL_recvfrom, {arg::value_of(rx), arg::out(next, 8), arg::value_of(8),
+					      arg::value_of(SYS_MSG_DONTWAIT), arg::value_of(0), arg::value_of(0)});
+		ASSERT_EQ(r.error, 0) << tc.what;
+		EXPECT_EQ(std::string(next, r.rv0), "next") << tc.what;
+	}
+	EXPECT_TRUE(c.ring_active());
+	EXPECT_EQ(k.stop(), 0);
+}
+
 // An out segment starts zeroed and comes back holding only what the call
 // wrote: never the bytes earlier calls of the session left where it lies
 // (their in segments, or what the kernel wrote into their out segments).

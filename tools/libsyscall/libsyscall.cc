@@ -556,14 +556,14 @@ bool conn::ring_call(const sb_request &rq, size_t n, std::vector<uint8_t> &reply
 	// The zeros that end the reply are not in the ring.
 	uint32_t z = word(ring, SB_RING_REP_ZEROS).load(std::memory_order_relaxed);
 	uint32_t total;
-	*got = len >= 4 && len <= SB_RING_REP_CAP && z <= SB_RING_REP_CAP - len &&
+	*got = len >= 4 && len <= SB_RING_REP_CAP && z <= SB_MAXFRAME - len &&
 	    sb_frame_check(ring + SB_RING_REP, len, &total) == sb_frame_status::ok && total == len + z;
 	if (*got) {
 		const uint8_t *rep = ring + SB_RING_REP;
 		// A reply is read where it lies: the kernel writes the ring again
 		// only for the next request, and a 64 KB reply was copied twice on
 		// its way to the caller. The decoded segments may point past its
-		// bytes into the room kept for the zeros, never past it; only
+		// bytes into the zeros, which may run past the ring; only
 		// segment bytes are left to the copy. The head and its
 		// descriptors, and any frame but a reply, are copied with their
 		// zeros.
@@ -636,16 +636,16 @@ result conn::call(uint32_t number, const arg *args, size_t nargs)
 	result last;
 	if (ring_wanted_ && !ring_asked_ && !open_ring(&last))
 		return last;
-	// The reply's largest size: header, descriptors, the out segments.
-	size_t reply_max = SB_REPLY_HDRLEN;
-	for (unsigned i = 0; i < rq.nbufs; i++)
-		if (rq.buf[i].dir & SB_BUF_OUT)
-			reply_max += 8 + rq.buf[i].len;
+	// A reply larger than the ring's answer room still goes by the ring:
+	// the kernel puts it there when its bytes before the trailing zeros
+	// fit (a 128 KB read of a short message), else on the socket, and the
+	// ring says which. Sent by the socket, every such read paid the host
+	// thread's wake-up and the client's own.
 	bool sent = true, got = false;
 	uint32_t zeros = 0;
 	const uint8_t *view = nullptr;
 	size_t view_len = 0;
-	if (ring_ == nullptr || n > SB_RING_REQ_CAP || reply_max > SB_RING_REP_CAP ||
+	if (ring_ == nullptr || n > SB_RING_REQ_CAP ||
 	    !ring_call(rq, n, reply, &zeros, &got, &view, &view_len)) {
 		frame.resize(n);
 		sb_encode_request(&rq, frame.data(), n);

@@ -470,29 +470,43 @@ static bool handle_frame(struct sb_session *s, const uint8_t *frame, uint32_t le
 	}
 	size_t size = sb_reply_size(&rp);
 	uint8_t small[SB_REPLY_SMALL];
-	// A large reply to a ring request is built in the ring itself.
-	uint8_t *out = small, *ring = nullptr;
-	if (size > sizeof(small) && (out = ring = (uint8_t *)hostif_bridge_reply_room(s->s_id, size)) == nullptr)
-		out = (uint8_t *)malloc(size, M_SYSBRIDGE, M_WAITOK);
-	size_t off = sb_encode_reply_head(&rp, out, size);
 	// Past its written end a segment is zeros: only the bytes before it are
 	// copied. In the ring, the zeros that end the reply are left for the
 	// client to add: a daemon's 64 KB read mostly comes back as the zeros it
-	// went out as, and the bytes would cross to the client's processor.
-	uint32_t keep[SB_MAXBUFS], pad[SB_MAXBUFS];
+	// went out as, and the bytes would cross to the client's processor. So
+	// the ring's room is asked for the bytes before those zeros alone: a
+	// 128 KB read of a short message is answered there, where counting its
+	// whole buffer sent every such read by the socket and its wake-ups.
+	uint32_t keep[SB_MAXBUFS], pad[SB_MAXBUFS], tail[SB_MAXBUFS] = {};
 	size_t zeros = 0;
 	for (unsigned i = 0; i < rp.nbufs; i++) {
 		keep[i] = written_end(s, addr[rp.index[i]], rp.len[i]);
 		pad[i] = rp.len[i] - keep[i];
 	}
-	for (unsigned i = rp.nbufs; ring != nullptr && i-- > 0;) {
-		uint32_t z = zero_tail(vmspace_of(s->s_proc), addr[rp.index[i]], keep[i]);
-		keep[i] -= z;
-		zeros += pad[i] + z;
-		pad[i] = 0;
-		if (keep[i] > 0)
-			break;
+	unsigned first_tail = rp.nbufs;
+	if (size > sizeof(small)) {
+		for (unsigned i = rp.nbufs; i-- > 0;) {
+			tail[i] = zero_tail(vmspace_of(s->s_proc), addr[rp.index[i]], keep[i]);
+			zeros += pad[i] + tail[i];
+			first_tail = i;
+			if (tail[i] < keep[i])
+				break;
+		}
 	}
+	// A large reply to a ring request is built in the ring itself.
+	uint8_t *out = small, *ring = nullptr;
+	if (size > sizeof(small) &&
+	    (out = ring = (uint8_t *)hostif_bridge_reply_room(s->s_id, size - zeros)) == nullptr)
+		out = (uint8_t *)malloc(size, M_SYSBRIDGE, M_WAITOK);
+	if (ring != nullptr) {
+		for (unsigned i = first_tail; i < rp.nbufs; i++) {
+			keep[i] -= tail[i];
+			pad[i] = 0;
+		}
+	} else {
+		zeros = 0;
+	}
+	size_t off = sb_encode_reply_head(&rp, out, size);
 	for (unsigned i = 0; i < rp.nbufs; i++) {
 		uint32_t n = keep[i];
 		// A segment the call unmapped reads back as zeros.
