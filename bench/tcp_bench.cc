@@ -17,7 +17,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -32,9 +34,11 @@ namespace {
 constexpr size_t BULK = 1u << 20, CHUNK = 32768;
 constexpr uint16_t SINK_PORT = 7010, ACCEPT_PORT = 7011, SOURCE_PORT = 7012;
 constexpr int MANY = 64;
-// Below the largest reservation the default limit on socket buffers allows;
-// many connections share a total of the same order.
-constexpr int32_t BUFFER = 512 * 1024, MANY_BUFFER = 64 * 1024;
+// The one connection's buffers are the largest the kernel takes, as an
+// application asks for them: kern.ipc.maxsockbuf, then a step less until
+// the reservation fits. Many connections share a total of that order.
+// Linux's sockets autotune.
+constexpr int32_t MANY_BUFFER = 64 * 1024, BUFFER_STEP = 64 * 1024;
 // The goal: at least half of Linux's rate, so at most twice its time.
 constexpr double GOAL = 2.0;
 
@@ -115,11 +119,28 @@ struct tcp_bed : inet_bed {
 	std::unique_ptr<server_thread> ksink, hsink, kacc, hacc;
 	int k_listen = -1, h_listen = -1;
 
+	int32_t buffer = 0;      // the one connection's, as set
+
 	tcp_bed() : inet_bed("tcp") {}
-	void size_buffers(int fd, int32_t size)
+	bool size_buffers(int fd, int32_t size)
 	{
-		inet_sockets::so_setint(c, fd, sysabi::SYS_SOL_SOCKET, sysabi::SYS_SO_SNDBUF, size);
-		inet_sockets::so_setint(c, fd, sysabi::SYS_SOL_SOCKET, sysabi::SYS_SO_RCVBUF, size);
+		return inet_sockets::so_setint(c, fd, sysabi::SYS_SOL_SOCKET, sysabi::SYS_SO_SNDBUF, size) == 0 &&
+		       inet_sockets::so_setint(c, fd, sysabi::SYS_SOL_SOCKET, sysabi::SYS_SO_RCVBUF, size) == 0;
+	}
+	// The largest size both buffers of a new socket take.
+	int32_t largest_buffer()
+	{
+		uint32_t max = 0, len = sizeof(max);
+		if (tnpe2e::sysctl_io(c, "kern.ipc.maxsockbuf", &max, &len, nullptr, 0) != 0 || len != sizeof(max))
+			return -1;
+		int fd = inet_sockets::so_socket(c, sysabi::SYS_SOCK_STREAM, 0);
+		if (fd < 0)
+			return -1;
+		int32_t size = (int32_t)std::min<uint32_t>(max, INT32_MAX);
+		while (size > BUFFER_STEP && !size_buffers(fd, size))
+			size -= BUFFER_STEP;
+		inet_sockets::so_close(c, fd);
+		return size;
 	}
 	int kernel_accept(int ls)
 	{
@@ -193,7 +214,11 @@ struct tcp_bed : inet_bed {
 		kacc = std::make_unique<server_thread>(a1, server_thread::ACCEPTOR);
 		hacc = std::make_unique<server_thread>(a2, server_thread::ACCEPTOR);
 		std::this_thread::sleep_for(std::chrono::milliseconds(100));
-		if (!open_conns(one, 1, BUFFER) || !open_conns(many, MANY, MANY_BUFFER)) {
+		if ((buffer = largest_buffer()) <= 0) {
+			why = "kern.ipc.maxsockbuf could not be read";
+			return false;
+		}
+		if (!open_conns(one, 1, buffer) || !open_conns(many, MANY, MANY_BUFFER)) {
 			why = "the connections could not be made: " + k->console();
 			return false;
 		}
@@ -382,6 +407,8 @@ int main(int argc, char **argv)
 		    "BM_HostTcpBulkIn/" + s + "/real_time", GOAL);
 	}
 	reporter.ratio("TCP connection set-up", "BM_BridgeTcpConnect/real_time", "BM_HostTcpConnect/real_time");
+	printf("the kernel's SO_SNDBUF and SO_RCVBUF: %d bytes over one connection, %d each over %d (Linux's sockets autotune)\n",
+	    b.buffer, MANY_BUFFER, MANY);
 	benchmark::Shutdown();
 	bed = nullptr;
 	return 0;
