@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <sstream>
@@ -57,6 +58,14 @@ constexpr uint32_t DEFAULT_MAP_ROUTES = 100000;
 // 576 MiB: what the kernel's address space leaves for the kernel map beside
 // the buffer, pager, exec and pipe maps of a 1024 MB board (640 MiB no
 // longer fits and the kernel stops at boot).
+// MAINROAD_KERNEL names another kernel binary, so two kernels can be timed in
+// turns by the same program.
+const char *kernel_bin()
+{
+	const char *k = getenv("MAINROAD_KERNEL");
+	return k != nullptr && *k != '\0' ? k : KERNEL_BIN;
+}
+
 const std::vector<std::string> BIG_MAP = { "--memory", "1024", "--env", "vm.kmem_size=603979776" };
 
 // 10.x.y.0/24 for the first 65536, then 11.x.y.0/24 and on (as the host's
@@ -191,7 +200,7 @@ void BM_MainRoadRouteAdd(benchmark::State &state)
 		// The board's kernel, its TNP address given as a daemon gives it, and
 		// a port with an address whose gateway the routes go through.
 		bool big = n > DEFAULT_MAP_ROUTES;
-		fesime2e::wired_kernel w{ "", KERNEL_BIN, true, big ? BIG_MAP : std::vector<std::string>{} };
+		fesime2e::wired_kernel w{ "", kernel_bin(), true, big ? BIG_MAP : std::vector<std::string>{} };
 		std::string err = w.up();
 		for (const std::vector<std::string> &cmd : std::vector<std::vector<std::string>>{
 			 { "device", "add", "ge-0/0/0", "lladdr", "00:00:5e:00:53:01", "link", "up" },
@@ -410,7 +419,7 @@ struct daemon_socket {
 void BM_PortResync(benchmark::State &state)
 {
 	for (auto _ : state) {
-		fesime2e::wired_kernel w{ "", KERNEL_BIN, true };
+		fesime2e::wired_kernel w{ "", kernel_bin(), true };
 		daemon_socket d(w.c, w.up());
 		auto put = [&](const std::vector<std::string> &words) { d.put(words); };
 		for (int p = 0; p < SYNC_PORTS; p++) {
@@ -517,7 +526,7 @@ uint32_t unit_index(fesime2e::wired_kernel &w, const std::string &dev, uint32_t 
 void BM_CosBindings(benchmark::State &state)
 {
 	for (auto _ : state) {
-		fesime2e::wired_kernel w{ "", KERNEL_BIN, true };
+		fesime2e::wired_kernel w{ "", kernel_bin(), true };
 		daemon_socket d(w.c, w.up());
 		auto put = [&](const std::vector<std::string> &words) { d.put(words); };
 		auto drain = [&] { d.drain(); };

@@ -324,16 +324,30 @@ struct ref {
 constexpr uint32_t MAX_REFS = 128;
 
 struct eval_state {
-	operand stack[RTS_FILTER_STACK];
+	operand *stack;
 	uint32_t sp;
-	ref refs[MAX_REFS];
+	uint32_t stack_cap;
+	ref *refs;
 	uint32_t nrefs;
+	uint32_t refs_cap;
 	const rts_filter_prog *prog;
+};
+
+// Each instruction runs at most once and pushes at most one operand and one
+// reference, so a short program's state fits on the caller's stack and runs
+// on every record without an allocation; only long ones take the full limits
+// from the heap.
+constexpr uint32_t SMALL_PROG = 32;
+static_assert(SMALL_PROG <= RTS_FILTER_STACK && SMALL_PROG <= MAX_REFS);
+
+struct full_state {
+	operand stack[RTS_FILTER_STACK];
+	ref refs[MAX_REFS];
 };
 
 bool push(eval_state *s, uint32_t kind, uint32_t value)
 {
-	if (s->sp >= RTS_FILTER_STACK)
+	if (s->sp >= s->stack_cap)
 		return false;
 	s->stack[s->sp++] = {kind, value};
 	return true;
@@ -341,7 +355,7 @@ bool push(eval_state *s, uint32_t kind, uint32_t value)
 
 bool push_ref(eval_state *s, uint32_t kind, const void *p, uint32_t len, int16_t sid)
 {
-	if (s->nrefs >= MAX_REFS)
+	if (s->nrefs >= s->refs_cap)
 		return false;
 	s->refs[s->nrefs] = {(const uint8_t *)p, len, sid};
 	return push(s, kind, s->nrefs++);
@@ -632,9 +646,25 @@ int rts_filter(const void *object, const struct rts_filter_prog *p, const routec
 {
 	if (p == nullptr)
 		return -1;
-	auto *s = (eval_state *)malloc(sizeof(eval_state), M_TEMP, M_NOWAIT);
-	if (s == nullptr)
-		return -1;
+	operand small_stack[SMALL_PROG];
+	ref small_refs[SMALL_PROG];
+	full_state *full = nullptr;
+	eval_state st;
+	eval_state *s = &st;
+	if (p->fp_ninsn <= SMALL_PROG) {
+		st.stack = small_stack;
+		st.stack_cap = SMALL_PROG;
+		st.refs = small_refs;
+		st.refs_cap = SMALL_PROG;
+	} else {
+		full = (full_state *)malloc(sizeof(full_state), M_TEMP, M_NOWAIT);
+		if (full == nullptr)
+			return -1;
+		st.stack = full->stack;
+		st.stack_cap = RTS_FILTER_STACK;
+		st.refs = full->refs;
+		st.refs_cap = MAX_REFS;
+	}
 	s->sp = 0;
 	s->nrefs = 0;
 	s->prog = p;
@@ -684,7 +714,8 @@ int rts_filter(const void *object, const struct rts_filter_prog *p, const routec
 				result = t;
 		}
 	}
-	free(s, M_TEMP);
+	if (full != nullptr)
+		free(full, M_TEMP);
 	return result;
 }
 

@@ -422,6 +422,37 @@ KTEST(RtsFilter, LongProgramsRefusedAtTheCap)
 	free(p, M_TEMP);
 }
 
+KTEST(RtsFilter, DeepStacksEvaluateToTheirLimit)
+{
+	// n ones pushed, then n-1 adds: a stack n deep and 2n-1 entries, on
+	// both sides of the short programs' size and of the stack's limit.
+	auto *p = (uint8_t *)malloc(16384, M_TEMP, M_WAITOK | M_ZERO);
+	const uint32_t depths[] = {1, 16, 17, 33, RTS_FILTER_STACK, RTS_FILTER_STACK + 1};
+	for (uint32_t n : depths) {
+		uint32_t off = sizeof(rts_filter_prog_hdr);
+		for (uint32_t i = 0; i < 2 * n - 1; i++) {
+			rts_filter_entry_hdr h = {};
+			h.fe_type = i < n ? RTS_FE_INT : RTS_FE_OP;
+			h.fe_len = 20;
+			uint32_t v = h.fe_type == RTS_FE_INT ? 1 : 6;
+			memcpy(p + off, &h, sizeof(h));
+			memcpy(p + off + 16, &v, 4);
+			off += 32;
+		}
+		rts_filter_prog_hdr ph = {};
+		ph.fph_len = (uint16_t)(off - sizeof(ph));
+		memcpy(p, &ph, sizeof(ph));
+		struct rts_filter_prog *fp = rts_filter_prep_fields("ifl_t", p, off);
+		KT_ASSERT_TRUE(fp != nullptr);
+		struct ifl_t ifl = {};
+		// Twice: a run leaves nothing behind for the next.
+		for (int k = 0; k < 2; k++)
+			KT_EXPECT_EQ(rts_filter(&ifl, fp, nullptr), n <= RTS_FILTER_STACK ? (int)n : -1);
+		rts_filter_prog_free(fp);
+	}
+	free(p, M_TEMP);
+}
+
 KTEST(RtsFilter, KernelCallersGiveNoPrograms)
 {
 	struct socket *so = kt_rts_socket();
