@@ -241,4 +241,22 @@ TEST_F(UnitOptionItems, AVlanUnitCarriesItsArpOptionsOnce)
 	EXPECT_LT(out.find(" proxy-arp "), out.find(" ea-filter ")) << out;
 }
 
+// So does a bundle's unit.
+TEST_F(UnitOptionItems, ABundleUnitCarriesItsArpOptionsOnce)
+{
+	ASSERT_EQ(rtsock_line("device add ae0 porttype 29 fpc 255 lladdr 00:00:5e:00:53:10"), 0);
+	ASSERT_EQ(rtsock_line("unit add ae0 0 flags 0x100000 proxy-arp 1 arp-response 1"), 0);
+	std::string out;
+	ASSERT_EQ(rtsock_line("unit get ae0 0", &out), 0);
+	out = " " + out + " ";
+	EXPECT_EQ(tool_word(out, "proxy-arp"), "1") << out;
+	EXPECT_EQ(tool_word(out, "arp-response"), "1") << out;
+	EXPECT_EQ(count_of(out, "proxy-arp"), 1) << out;
+	EXPECT_EQ(count_of(out, "arp-response"), 1) << out;
+	ASSERT_EQ(rtsock_line("unit change ae0 0 arp-response 0"), 0);
+	ASSERT_EQ(rtsock_line("unit get ae0 0", &out), 0);
+	EXPECT_EQ(tool_word(" " + out + " ", "proxy-arp"), "") << out;
+	EXPECT_EQ(tool_word(" " + out + " ", "arp-response"), "") << out;
+}
+
 } // namespace unit_option_items_test
