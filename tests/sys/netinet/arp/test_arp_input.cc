@@ -14,10 +14,8 @@
 #include "platform/ztseries/sys/qzv_re.h"
 #include "schema/pktinject.h"
 #include "sys/netrtsock/if/rtsock_pktinject.h"
-#include "sys/netrtsock/nh/rtsock_rnh.h"
 #include "sys/netrtsock/rtsock_idl.h"
 #include "schema/ifopts.h"
-#include "schema/rtsmsg.h"
 #include "sys/netbridge/vpls.h"
 #include "tests/sys/netbridge/kt_bd.h"
 #include "tests/sys/kern/kt_klog.h"
@@ -919,30 +917,6 @@ KTEST(ArpInput, RequestsBumpedToHighPriority)
 	W.ed.ed_output = capture;
 }
 
-namespace {
-
-// A unit reply being built in an mbuf chain, as the routing socket builds
-// one: items from the chain's free room, else from a buffer added to it.
-struct chain_reply {
-	rts_hdr_rec hdr = {};
-	struct mbuf *chain = nullptr;
-	static rts_msg_info_rec *add(void *ctx, uint32_t type)
-	{
-		auto *r = static_cast<chain_reply *>(ctx);
-		return rts_rnh_info_add(&r->hdr, &r->chain, type);
-	}
-	static void *alloc(void *ctx, uint32_t n) { return rts_idl_alloc(n, &static_cast<chain_reply *>(ctx)->chain); }
-	struct iff_info_builder builder() { return { IFF_INFO_ITEMS, this, add, alloc }; }
-	uint32_t buffers() const
-	{
-		uint32_t n = 0;
-		for (const struct mbuf *m = chain; m != nullptr; m = m->m_next)
-			n++;
-		return n;
-	}
-};
-
-} // namespace
 
 // A unit's ARP options in its information: items 269 (the proxy mode,
 // while proxy ARP is on) and 301 (the response option, when set) for the
@@ -1022,12 +996,9 @@ KTEST(ArpInput, UnitInformationItemsFindRoomInTheReply)
 	W.unit->ifl_flags |= IFL_F_PROXY_ARP;
 	W.unit->ifl_arp_opts = IFL_ARP_PROXY_REMOTE | IFL_ARP_RESPOND;
 	for (int left : { 0, 4, 7, -1 }) {   // -1: the whole buffer
-		chain_reply r;
-		KT_ASSERT_TRUE(rtsm_mbuf_alloc(&r.chain, 64, RTSM_PKTHDR, 1) != nullptr);
-		r.chain->m_len = 0;
-		const int space = m_trailingspace(r.chain);
+		kt_chain_reply r;
+		const int space = r.start(left);
 		KT_ASSERT_TRUE(space >= 1024);
-		r.chain->m_len = left < 0 ? 0 : space - left;
 		const int first_len = r.chain->m_len;
 		struct iff_info_builder b = r.builder();
 		KT_EXPECT_EQ(arp_iflinfo(IFR_GET, W.unit, &b), 0);
@@ -1037,19 +1008,14 @@ KTEST(ArpInput, UnitInformationItemsFindRoomInTheReply)
 		const rts_msg_info_rec *q = r.hdr.info.count == 2 ? r.hdr.info.ptr.get()[1].get() : nullptr;
 		KT_ASSERT_TRUE(p != nullptr && q != nullptr);
 		// Where the items went: the full buffer's bytes stay as they were.
-		const char *first = mtod(r.chain, const char *);
-		auto in_first = [&](const void *it) {
-			return (const char *)it >= first && (const char *)it < first + space;
-		};
-		KT_EXPECT_EQ(in_first(p), left < 0);
-		KT_EXPECT_EQ(in_first(q), left < 0);
+		KT_EXPECT_EQ(r.in_first(p, space), left < 0);
+		KT_EXPECT_EQ(r.in_first(q, space), left < 0);
 		if (left == 0)
 			KT_EXPECT_EQ(r.chain->m_len, first_len);
 		KT_EXPECT_EQ(p->sel, IF_INFO_PROXY_ARP);
 		KT_EXPECT_EQ((int)p->u.if_proxy_arp_options_msg.mode, 2);
 		KT_EXPECT_EQ(q->sel, IF_INFO_ARP_RESPONSE);
 		KT_EXPECT_EQ((int)q->u.if_arp_resp_options_msg.option, 1);
-		rtsm_mbuf_free(r.chain);
 	}
 	W.unit->ifl_flags = saved_flags;
 	W.unit->ifl_arp_opts = 0;
