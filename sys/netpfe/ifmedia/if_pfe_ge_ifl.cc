@@ -41,6 +41,18 @@ void pppoe_uifl_free(struct ge_ifl_config *cfg)
 	}
 }
 
+// The numeric settings, between the item's record and the unit's.
+template <typename To, typename From> void uifl_numbers(To &to, const From &from)
+{
+	to.dupl = from.dupl;
+	to.max_sessions = from.max_sessions;
+	to.vsa_ignore = from.vsa_ignore;
+	to.attr7 = from.attr7;
+	to.attr8 = from.attr8;
+	to.attr9 = from.attr9;
+	to.attr10 = from.attr10;
+}
+
 // A text of the item, bounded by its count and cut at its first NUL, kept
 // NUL-terminated in n bytes.
 void uifl_text(char *dst, size_t n, const idl_bytes &b)
@@ -121,13 +133,7 @@ int uifl_item(const struct ge_pppoe_uifl *u, struct iff_info_builder *b)
 	    !uifl_text_item(b, o.ac_name, u->ac_name, sizeof(u->ac_name)) ||
 	    !uifl_text_item(b, o.attr3, u->attr3, sizeof(u->attr3)))
 		return ENOMEM;
-	o.dupl = u->dupl;
-	o.max_sessions = u->max_sessions;
-	o.vsa_ignore = u->vsa_ignore;
-	o.attr7 = u->attr7;
-	o.attr8 = u->attr8;
-	o.attr9 = u->attr9;
-	o.attr10 = u->attr10;
+	uifl_numbers(o, *u);
 	return 0;
 }
 
@@ -263,13 +269,7 @@ int if_pfe_ge_iflconfig_tlv(struct ifd_t *ifd, struct ifl_t *ifl, const struct i
 	uifl_text(n.dynamic_profile, sizeof(n.dynamic_profile), o->dynamic_profile);
 	uifl_text(n.ac_name, sizeof(n.ac_name), o->ac_name);
 	uifl_text(n.attr3, sizeof(n.attr3), o->attr3);
-	n.dupl = o->dupl;
-	n.max_sessions = o->max_sessions;
-	n.vsa_ignore = o->vsa_ignore;
-	n.attr7 = o->attr7;
-	n.attr8 = o->attr8;
-	n.attr9 = o->attr9;
-	n.attr10 = o->attr10;
+	uifl_numbers(n, *o);
 	bool change = memcmp(u, &n, sizeof(n)) != 0;
 	*u = n;
 	log(LOG_DEBUG, "%s: (%s.%d) change=%d\n", "if_pfe_ge_pppoe_uifl_options_proc", dev_name(ifl),
