@@ -995,7 +995,7 @@ KTEST(ArpInput, UnitInformationItemsFindRoomInTheReply)
 	const uint32_t saved_flags = W.unit->ifl_flags;
 	W.unit->ifl_flags |= IFL_F_PROXY_ARP;
 	W.unit->ifl_arp_opts = IFL_ARP_PROXY_REMOTE | IFL_ARP_RESPOND;
-	for (int left : { 0, 4, 7, -1 }) {   // -1: the whole buffer
+	for (int left : { 0, 4, 8, -1 }) {   // -1: the whole buffer; replies grow by words
 		kt_chain_reply r;
 		const int space = r.start(left);
 		KT_ASSERT_TRUE(space >= 1024);
