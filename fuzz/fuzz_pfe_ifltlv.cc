@@ -2,15 +2,17 @@
 // booted kernel: every input is one TLV block applied to a unit of an
 // Ethernet device, as a raw block, as the raw-block item of a decoded list
 // whose other items are cut from the same bytes, and as a point change's
-// TLVs and items, and the items as a bundle unit's. The block sits in a buffer of exactly its length, so a
-// TLV read past its block is a sanitizer report; a crash or a panic is a
-// finding. The unit's records and option entries are released after each
-// input.
+// TLVs and items, and the items as a bundle unit's; its bytes also make a
+// PPPoE unit's underlying-unit options item, whose reply is built. The
+// block sits in a buffer of exactly its length, so a TLV read past its
+// block is a sanitizer report; a crash or a panic is a finding. The
+// unit's records and option entries are released after each input.
 //
 // Input: [item count][item type high][item type low] then the TLV block;
 //   each decoded item takes 72 bytes of the block as its value, room for
 //   the largest record the walk reads (the 65 bytes of ACI VLAN options),
-//   as the routing socket's decoded items always have.
+//   as the routing socket's decoded items always have. The PPPoE item
+//   reads the block's first 16 bytes and the texts after them (fz_uifl).
 #include "platform/ztseries/sys/qzv_re.h"
 #include "schema/ifinfo.h"
 #include "sys/malloc.h"
@@ -24,6 +26,8 @@
 #include "sys/netpfe/ifmedia/if_pfe_ge_ifl.h"
 #include "tests/sys/net/if_fixture.h"
 #include "tests/sys/netpfe/ge_fixture.h"
+#include "tests/sys/net/kt_info_reply.h"
+#include "schema/pppoe.h"
 
 namespace {
 
@@ -70,6 +74,44 @@ void fz_setup(void)
 	dr.index = fz_port->ifd_index;
 	if (ifl_request(IFR_ADD, &dr, &lr, &fz_unit) != 0)
 		panic("fuzz_pfe_ifltlv: no port unit");
+}
+
+// Item 285 as the routing socket decodes it, on the port's unit made a
+// PPPoE unit (or left as it is) by the block's byte 15: its numbers from
+// bytes 3 to 14, its three texts cut in turn from byte 16 on, each as long
+// as its count (bytes 0 to 2) or what is left; then the unit's reply.
+void fz_uifl(const uint8_t *block, uint32_t size)
+{
+	if (size < 16)
+		return;
+	if_pfe_pppoe_uifl_options_rec o = {};
+	idl_bytes *texts[3] = { &o.dynamic_profile, &o.ac_name, &o.attr3 };
+	uint32_t at = 16;
+	for (uint32_t i = 0; i < 3; i++) {
+		uint32_t n = block[i] < size - at ? block[i] : size - at;
+		if (n != 0) {
+			texts[i]->ptr.set(const_cast<uint8_t *>(block + at));
+			texts[i]->len = n;
+			at += n;
+		}
+	}
+	o.dupl = block[3];
+	memcpy(&o.max_sessions, block + 4, 4);
+	o.vsa_ignore = block[8];
+	o.attr7 = block[9];
+	memcpy(&o.attr8, block + 10, 4);
+	o.attr10 = block[14];
+	const uint8_t encaps = fz_unit->ifl_encaps;
+	if (block[15] & 1)
+		fz_unit->ifl_encaps = GE_ENCAPS_PPPOE;
+	struct if_info_item it = { IFLITEM_PPPOE_UIFL, &o, 4, sizeof(o) };
+	(void)if_pfe_ge_iflconfig_tlv(fz_port, fz_unit, &it);
+	static kt_info_reply r;
+	r.n = r.used = 0;
+	r.max_items = (block[15] & 2) ? 1 : kt_info_reply::MAX;   // a reply with no room for 285
+	struct iff_info_builder b = r.builder();
+	(void)fz_port->ifd_iflitems(IFR_GET, fz_unit, &b);
+	fz_unit->ifl_encaps = encaps;
 }
 
 } // namespace
@@ -121,6 +163,7 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	ir.nitems = n - 1;
 	struct ifl_config_arg la = { &ir, nullptr, nullptr };
 	(void)if_pfe_ae_iflpostconfig(fz_ifd, fz_ifl, IFR_CHANGE, &la);
+	fz_uifl(block, (uint32_t)size);
 	(void)if_pfe_advisory_options_proc(fz_ifl, nullptr);
 	(void)if_pfe_aci_vlan_options_proc(fz_ifd, fz_ifl, nullptr);
 	(void)if_pfe_iflconfig_delete(fz_ifl, 3, nullptr);

@@ -141,3 +141,122 @@ TEST_F(UnitEmacInfo, AVlanUnitsInformationCarriesItsFilterList)
 }
 
 } // namespace unit_emac_info_test
+
+namespace unit_option_items_test {
+
+using namespace tnpe2e;
+using namespace fesime2e;
+
+struct UnitOptionItems : ::testing::Test, wired_kernel {
+	UnitOptionItems() : wired_kernel("", KERNEL_BIN, true) {}
+	void SetUp() override { ASSERT_EQ(up(), ""); }
+};
+
+// The number of times " KEY " stands in the line.
+int count_of(const std::string &line, const std::string &key)
+{
+	int n = 0;
+	const std::string k = " " + key + " ";
+	for (size_t at = line.find(k); at != std::string::npos; at = line.find(k, at + 1))
+		n++;
+	return n;
+}
+
+// One MAC in an accepted-source list: it gives the unit its Ethernet
+// record, which holds the option pair a point change sets.
+const std::string ONE_MAC = "0100000002005e005301" + std::string(108, '0');
+
+// What a port unit's information carries of its ARP options (items 269
+// and 301, before every other item of the port), its point-change option
+// pair (item 306, while the first byte is set) and a PPPoE unit's
+// underlying-unit options (item 285, each text with its zero counted),
+// each once; "" where the item must be absent.
+TEST_F(UnitOptionItems, APortUnitsInformationCarriesItsOptionItems)
+{
+	ASSERT_EQ(rtsock_line("device add ge-0/0/6 lladdr 00:00:5e:00:53:41"), 0);
+	struct {
+		const char *name;
+		std::vector<std::string> steps;   // on unit 20 (vlan 20), after its add
+		std::string proxy, response, color, uifl;
+	} cases[] = {
+		{ "proxy ARP, mode 1", { "add flags 0x100000 proxy-arp 1" }, "1", "", "", "" },
+		{ "mode 2 and the response option", { "add flags 0x100000 proxy-arp 2 arp-response 1" }, "2", "1", "", "" },
+		{ "the response option alone", { "add arp-response 1" }, "", "1", "", "" },
+		{ "proxy ARP without a mode", { "add flags 0x100000" }, "0", "", "", "" },
+		{ "a mode without proxy ARP", { "add proxy-arp 1" }, "", "", "", "" },
+		{ "a colour pair", { "add tlv 105:" + ONE_MAC, "change tlv 105:" + ONE_MAC + " pointchange color 5,9" }, "",
+		    "", "5,9", "" },
+		{ "a pair without its first byte",
+		    { "add tlv 105:" + ONE_MAC, "change tlv 105:" + ONE_MAC + " pointchange color 0,9" }, "", "", "", "" },
+		{ "a pair then the ARP options",
+		    { "add tlv 105:" + ONE_MAC, "change tlv 105:" + ONE_MAC + " pointchange color 2,1",
+			"change tlv 105:" + ONE_MAC + " flags 0x100000 proxy-arp 1 arp-response 1" },
+		    "1", "1", "2,1", "" },
+		{ "a PPPoE unit", { "add encaps 62 pppoe-uifl prof,ac,,1,100,0" }, "", "", "", "prof:5,ac:3,:0,1,100,0" },
+		{ "its options replaced whole", { "add encaps 62 pppoe-uifl prof,ac,x,1,100,1", "change encaps 62 pppoe-uifl ,ac2,,0,7,0" },
+		    "", "", "", ":0,ac2:4,:0,0,7,0" },
+		{ "long texts cut", { "add encaps 62 pppoe-uifl " + std::string(70, 'p') + ",a," + std::string(40, 'z') + ",0,1,0" },
+		    "", "", "", std::string(63, 'p') + ":64,a:2," + std::string(31, 'z') + ":32,0,1,0" },
+		{ "PPPoE options of another unit", { "add pppoe-uifl prof,ac,,1,100,0" }, "", "", "", "" },
+		{ "a PPPoE unit without them", { "add encaps 62" }, "", "", "", "" },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		for (const std::string &s : c.steps) {
+			const std::string op = s.substr(0, s.find(' ')), rest = s.find(' ') == std::string::npos ? "" : s.substr(s.find(' '));
+			std::string out;
+			ASSERT_EQ(rtsock_line("unit " + op + " ge-0/0/6 20 vlan 20" + rest, &out), 0) << s << "\n" << out;
+		}
+		std::string out;
+		ASSERT_EQ(rtsock_line("unit get ge-0/0/6 20", &out), 0) << out;
+		out = " " + out + " ";
+		const std::pair<const char *, const std::string *> items[] = { { "proxy-arp", &c.proxy },
+			{ "arp-response", &c.response }, { "color", &c.color }, { "pppoe-uifl", &c.uifl } };
+		for (const auto &[key, want] : items) {
+			EXPECT_EQ(tool_word(out, key), *want) << key << "\n" << out;
+			EXPECT_EQ(count_of(out, key), want->empty() ? 0 : 1) << key << "\n" << out;
+			if (!want->empty() && (std::string(key) == "proxy-arp" || std::string(key) == "arp-response"))
+				EXPECT_LT(out.find(std::string(" ") + key + " "), out.find(" down-reason ")) << out;
+		}
+		ASSERT_EQ(rtsock_line("unit delete ge-0/0/6 20"), 0);
+	}
+	// A colour without the unit's Ethernet record has nowhere to go.
+	ASSERT_EQ(rtsock_line("unit add ge-0/0/6 20 vlan 20"), 0);
+	EXPECT_NE(rtsock_line("unit change ge-0/0/6 20 vlan 20 pointchange color 5,9"), 0);
+}
+
+// A VLAN device's unit carries its ARP options once, ahead of its filter
+// list.
+TEST_F(UnitOptionItems, AVlanUnitCarriesItsArpOptionsOnce)
+{
+	ASSERT_EQ(rtsock_line("device add vlan lladdr 00:00:5e:00:53:42"), 0);
+	ASSERT_EQ(rtsock_line("unit add vlan 100 flags 0x100000 proxy-arp 2 arp-response 1"), 0);
+	std::string out;
+	ASSERT_EQ(rtsock_line("unit get vlan 100", &out), 0);
+	out = " " + out + " ";
+	EXPECT_EQ(tool_word(out, "proxy-arp"), "2") << out;
+	EXPECT_EQ(tool_word(out, "arp-response"), "1") << out;
+	EXPECT_EQ(count_of(out, "proxy-arp"), 1) << out;
+	EXPECT_EQ(count_of(out, "arp-response"), 1) << out;
+	EXPECT_LT(out.find(" proxy-arp "), out.find(" ea-filter ")) << out;
+}
+
+// So does a bundle's unit.
+TEST_F(UnitOptionItems, ABundleUnitCarriesItsArpOptionsOnce)
+{
+	ASSERT_EQ(rtsock_line("device add ae0 porttype 29 fpc 255 lladdr 00:00:5e:00:53:10"), 0);
+	ASSERT_EQ(rtsock_line("unit add ae0 0 flags 0x100000 proxy-arp 1 arp-response 1"), 0);
+	std::string out;
+	ASSERT_EQ(rtsock_line("unit get ae0 0", &out), 0);
+	out = " " + out + " ";
+	EXPECT_EQ(tool_word(out, "proxy-arp"), "1") << out;
+	EXPECT_EQ(tool_word(out, "arp-response"), "1") << out;
+	EXPECT_EQ(count_of(out, "proxy-arp"), 1) << out;
+	EXPECT_EQ(count_of(out, "arp-response"), 1) << out;
+	ASSERT_EQ(rtsock_line("unit change ae0 0 arp-response 0"), 0);
+	ASSERT_EQ(rtsock_line("unit get ae0 0", &out), 0);
+	EXPECT_EQ(tool_word(" " + out + " ", "proxy-arp"), "") << out;
+	EXPECT_EQ(tool_word(" " + out + " ", "arp-response"), "") << out;
+}
+
+} // namespace unit_option_items_test

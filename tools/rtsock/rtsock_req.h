@@ -146,6 +146,14 @@ struct rts_unit_req {
 	bool advisory_set = false;
 	uint32_t advisory_up = 0, advisory_down = 0;
 	int proxy_arp = -1, arp_response = -1;   // -1: no item
+	// The colour pair of a point change (item 306).
+	bool color_set = false;
+	uint32_t color_type = 0, color = 0;
+	// PPPoE underlying-unit options (item 285): the three texts, then
+	// duplicate protection, maximum sessions and VSA ignore.
+	bool pppoe_uifl_set = false;
+	std::string uifl_profile, uifl_ac_name, uifl_attr3;
+	uint32_t uifl_dupl = 0, uifl_max_sessions = 0, uifl_vsa_ignore = 0;
 	bool down_reason_set = false;
 	uint16_t down_reason = 0;
 	bool ae_links_set = false;

@@ -273,6 +273,22 @@ const rts_option<U> OPTIONS[] = {
 	}, "BROADCAST,UNKNOWN,FLAGS" },
 	{ "proxy-arp", RTS_ARG_NUMBER, 0xFF, RTS_SET(U) { r.proxy_arp = (int)a.n; return true; }, nullptr },
 	{ "arp-response", RTS_ARG_NUMBER, 0xFF, RTS_SET(U) { r.arp_response = (int)a.n; return true; }, nullptr },
+	{ "color", RTS_ARG_TEXT, 0, RTS_SET(U) {
+		r.color_set = true;
+		return parse_u32_fields(a.text, { { 0xFF, &r.color_type }, { 0xFF, &r.color } });
+	}, "TYPE,COLOR" },
+	{ "pppoe-uifl", RTS_ARG_TEXT, 0, RTS_SET(U) {
+		// PROFILE,AC-NAME,ATTR3,DUPL,MAX-SESSIONS,VSA-IGNORE; texts may be empty.
+		std::vector<std::string> p = comma_parts(a.text);
+		r.pppoe_uifl_set = true;
+		if (p.size() != 6)
+			return false;
+		r.uifl_profile = p[0];
+		r.uifl_ac_name = p[1];
+		r.uifl_attr3 = p[2];
+		return p[0].size() < 256 && p[1].size() < 256 && p[2].size() < 256 && parse_u32(p[3], 0xFF, r.uifl_dupl) &&
+		    parse_u32(p[4], 0xFFFFFFFFu, r.uifl_max_sessions) && parse_u32(p[5], 0xFF, r.uifl_vsa_ignore);
+	}, "PROFILE,AC-NAME,ATTR3,DUPL,MAX-SESSIONS,VSA-IGNORE" },
 	{ "pointchange", RTS_ARG_NONE, 0, RTS_SET(U) { r.pointchange = true; return true; }, nullptr },
 };
 
@@ -406,6 +422,37 @@ bool fill_unit_items(const U &r, rts_hdr_rec &h, rts_arena &a)
 			return false;
 		it->sel = 0x12d;
 		it->u.if_arp_resp_options_msg.option = (uint8_t)r.arp_response;
+		items.push_back(it);
+	}
+	if (r.color_set) {
+		auto *it = a.make<rts_msg_info_rec>();
+		if (it == nullptr)
+			return false;
+		it->sel = 0x132;
+		it->u.mc_ae_color.color_type = (uint8_t)r.color_type;
+		it->u.mc_ae_color.color = (uint8_t)r.color;
+		items.push_back(it);
+	}
+	if (r.pppoe_uifl_set) {
+		auto *it = a.make<rts_msg_info_rec>();
+		if (it == nullptr)
+			return false;
+		it->sel = 0x11d;
+		if_pfe_pppoe_uifl_options_rec &o = it->u.if_pfe_pppoe_uifl_options;
+		// Each text goes with its terminating zero; an empty one has none.
+		for (auto [t, b] : { std::pair{ &r.uifl_profile, &o.dynamic_profile }, std::pair{ &r.uifl_ac_name, &o.ac_name },
+			 std::pair{ &r.uifl_attr3, &o.attr3 } }) {
+			if (t->empty())
+				continue;
+			uint8_t *p = a.copy(t->c_str(), (uint32_t)t->size() + 1);
+			if (p == nullptr)
+				return false;
+			b->ptr.set(p);
+			b->len = (uint32_t)t->size() + 1;
+		}
+		o.dupl = (uint8_t)r.uifl_dupl;
+		o.max_sessions = r.uifl_max_sessions;
+		o.vsa_ignore = (uint8_t)r.uifl_vsa_ignore;
 		items.push_back(it);
 	}
 	if (r.advisory_set) {
@@ -593,6 +640,18 @@ bool build(const rts_request &q, rts_arena &a, void **member)
 	return ok;
 }
 
+// PPPoE underlying-unit options: each text bounded by its count, with
+// the count (its terminating zero counted), then the numbers.
+std::string uifl_text(const if_pfe_pppoe_uifl_options_rec &o)
+{
+	std::string t;
+	for (const idl_bytes *b : { &o.dynamic_profile, &o.ac_name, &o.attr3 }) {
+		const char *p = reinterpret_cast<const char *>(b->ptr.get());
+		t += (p != nullptr ? std::string(p, strnlen(p, b->len)) : std::string()) + ":" + std::to_string(b->len) + ",";
+	}
+	return t + std::to_string(o.dupl) + "," + std::to_string(o.max_sessions) + "," + std::to_string(o.vsa_ignore);
+}
+
 // The raw TLVs a unit message carries in its generic item but its
 // object-index entries: "TYPE:HEX,..." (a TLV running past the block ends
 // the list with "!"). A tunnel unit's object-index entries of type 4 (its
@@ -685,6 +744,11 @@ void format(const void *member, const rts_hdr_rec *h, fields &f)
 				f.num("proxy-arp", it->u.if_proxy_arp_options_msg.mode);
 			} else if (it != nullptr && it->sel == 0x12d) {
 				f.num("arp-response", it->u.if_arp_resp_options_msg.option);
+			} else if (it != nullptr && it->sel == 0x132) {
+				f.str("color", std::to_string(it->u.mc_ae_color.color_type) + "," +
+				    std::to_string(it->u.mc_ae_color.color));
+			} else if (it != nullptr && it->sel == 0x11d) {
+				f.str("pppoe-uifl", uifl_text(it->u.if_pfe_pppoe_uifl_options));
 			} else if (it != nullptr && it->sel == 0x13f) {
 				f.str("advisory", std::to_string(it->u.if_advisory_options.upstream) + "/" +
 				    std::to_string(it->u.if_advisory_options.downstream));

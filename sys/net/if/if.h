@@ -177,9 +177,11 @@ struct ifd_devinfo_req {
 // A family message being built, as the media's family-information
 // producers see it: items of a type come zeroed from `add`, and the bytes
 // an item points at from `alloc`; either gives null when out of room.
-inline constexpr uint8_t IFF_INFO_ITEMS = 3;
+// Kinds: unset (0) and "any" (255) are taken as the TLV kind (1) by the
+// producers that look at the kind.
+inline constexpr uint8_t IFF_INFO_UNSET = 0, IFF_INFO_TLVS = 1, IFF_INFO_ITEMS = 3, IFF_INFO_ANY = 255;
 struct iff_info_builder {
-	uint8_t kind;                      // IFF_INFO_ITEMS
+	uint8_t kind;                      // IFF_INFO_ITEMS, or a kind above
 	void *ctx;
 	struct rts_msg_info_rec *(*add)(void *ctx, uint32_t type);
 	void *(*alloc)(void *ctx, uint32_t bytes);

@@ -448,10 +448,14 @@ int vlan_iflpointchange(struct ifd_t *ifd, struct ifl_t *ifl, int, void *req)
 
 } // namespace
 
-int vlan_iflinfo(int, struct ifl_t *ifl, struct iff_info_builder *b)
+int vlan_iflinfo(int op, struct ifl_t *ifl, struct iff_info_builder *b)
 {
-	struct vlan_unit *u = ifl != nullptr && ifl->ifl_dev != nullptr ? unit_of(ifl) : nullptr;
-	if (u == nullptr || b == nullptr || b->kind != IFF_INFO_ITEMS || vlan_filter_hooks.ea_item == nullptr)
+	if (b == nullptr || ifl == nullptr || ifl->ifl_dev == nullptr)
+		return 0;
+	if (int e = arp_iflinfo(op, ifl, b))
+		return e;
+	struct vlan_unit *u = unit_of(ifl);
+	if (u == nullptr || b->kind != IFF_INFO_ITEMS || vlan_filter_hooks.ea_item == nullptr)
 		return 0;
 	if (int e = vlan_filter_hooks.ea_item(&u->filter, b))
 		return e;

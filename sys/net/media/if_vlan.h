@@ -64,8 +64,9 @@ struct vlan_filter_ops {
 	int (*ea_item)(const struct i802_filter *list, struct iff_info_builder *b);
 };
 extern struct vlan_filter_ops vlan_filter_hooks;
-// The unit information of VLAN devices (ifd_iflitems): the unit's filter
-// list as item 222, the captive-portal mark as item 294; 0 or ENOMEM.
+// The unit information of VLAN devices (ifd_iflitems): the unit's ARP
+// options first (their error is returned), then its filter list as item
+// 222 and the captive-portal mark as item 294; 0 or ENOMEM.
 int vlan_iflinfo(int op, struct ifl_t *ifl, struct iff_info_builder *b);
 
 // The forwarding-engine layer's part of VLAN devices, taken by each device

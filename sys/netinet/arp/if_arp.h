@@ -223,6 +223,13 @@ int arp_iffchange(struct iff_t *iff, uint32_t mtu, uint64_t flags);
 extern const uint8_t arp_all_hosts[6];
 int arp_iffattach(struct ifl_t *ifl, struct iff_t *iff);
 int arp_iffdetach(struct iff_t *iff);
+// The unit's ARP options as information items of its message: its
+// proxy-ARP mode (item 269) while proxy ARP is on, the ARP-response
+// option (item 301) when set. Nothing for a delete; an unset or "any"
+// kind becomes the TLV kind, which carries none; EINVAL for an items
+// builder without its message, ENOMEM when an item finds no memory,
+// EOPNOTSUPP (logged) for any other kind.
+int arp_iflinfo(int op, struct ifl_t *ifl, struct iff_info_builder *b);
 // The family's ARP settings as information items of its message (the
 // aging time, item 0x2000002, when one is set); 0.
 int arp_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b);

@@ -5,6 +5,7 @@
 //
 // Locks: none of its own; configuration paths under Giant change the
 // copy-on-write filter lists.
+#include "schema/ifopts.h"
 #include "schema/info.h"
 #include "schema/rnhinfo.h"
 #include "sys/net/media/if_ether_filter.h"
@@ -203,6 +204,38 @@ int arp_ifl_ifinfo_process(struct ifl_t *ifl, const struct if_info_item *items, 
 	if ((opts ^ was) != 0)
 		*changed |= 0x10;
 	ifl->ifl_arp_opts = opts;
+	return 0;
+}
+
+int arp_iflinfo(int op, struct ifl_t *ifl, struct iff_info_builder *b)
+{
+	if (op == IF_OP_DELETE || b == nullptr)
+		return 0;
+	if (b->kind == IFF_INFO_UNSET || b->kind == IFF_INFO_ANY)
+		b->kind = IFF_INFO_TLVS;
+	if (b->kind == IFF_INFO_TLVS)
+		return 0;
+	if (b->kind != IFF_INFO_ITEMS) {
+		log(LOG_ERR, "%s: unknown ifi type %d\n", "arp_iflinfo", (int)b->kind);
+		return EOPNOTSUPP;
+	}
+	if (b->ctx == nullptr || b->add == nullptr)
+		return EINVAL;
+	if (ifl == nullptr)
+		return 0;
+	if (ifl->ifl_flags & IFL_F_PROXY_ARP) {
+		rts_msg_info_rec *it = b->add(b->ctx, IF_INFO_PROXY_ARP);
+		if (it == nullptr)
+			return ENOMEM;
+		const uint16_t o = ifl->ifl_arp_opts;
+		it->u.if_proxy_arp_options_msg.mode = (o & IFL_ARP_PROXY_ANY) ? 1 : (o & IFL_ARP_PROXY_REMOTE) ? 2 : 0;
+	}
+	if (ifl->ifl_arp_opts & IFL_ARP_RESPOND) {
+		rts_msg_info_rec *it = b->add(b->ctx, IF_INFO_ARP_RESPONSE);
+		if (it == nullptr)
+			return ENOMEM;
+		it->u.if_arp_resp_options_msg.option = 1;
+	}
 	return 0;
 }
 

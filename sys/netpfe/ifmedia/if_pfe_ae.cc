@@ -10,6 +10,8 @@
 #include "sys/net/media/if_ether_filter.h"
 #include "sys/net/ifreq/if_req.h"
 #include "sys/netpfe/ifdl/if_pfe.h"
+#include "sys/netpfe/ifdl/if_pfe_ifl.h"
+#include "sys/netinet/arp/if_arp.h"
 #include "sys/netpfe/ifmedia/if_pfe_agg.h"
 #include "sys/netpfe/rtdl/rt_pfe.h"
 #include "sys/netpfe/pic/pic_pfe.h"
@@ -235,6 +237,26 @@ int ae_ed_output(struct ether_dev *ed, struct mbuf *m)
 	return if_pfe_ae_ttp_output(ed->ed_ifd, m);
 }
 
+namespace {
+
+constexpr uint16_t AE_PORTTYPE_ETHER = 29, AE_PORTTYPE_ETHER_B = 187;
+
+} // namespace
+
+// A bundle unit's information items: the common ones, then on Ethernet
+// bundles its ARP options (their error is returned). Nothing for a delete.
+int if_pfe_agg_iflinfo(int op, struct ifl_t *ifl, struct iff_info_builder *b)
+{
+	if (op == IFR_DELETE || ifl == nullptr || b == nullptr)
+		return 0;
+	if (int e = if_pfe_linfo_items(op, ifl, b))
+		return e;
+	const uint16_t pt = ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_media.ifm_porttype : 0;
+	if (b->kind != IFF_INFO_ITEMS || (pt != AE_PORTTYPE_ETHER && pt != AE_PORTTYPE_ETHER_B))
+		return 0;
+	return arp_iflinfo(op, ifl, b);
+}
+
 int ae_ifd_add(const char *name, uint32_t len, void *varg)
 {
 	auto *arg = static_cast<struct ifd_add_arg *>(varg);
@@ -258,6 +280,7 @@ int ae_ifd_add(const char *name, uint32_t len, void *varg)
 	}
 	ifd->ifd_iffconfig = ether_iffconfig;
 	ifd->ifd_iffinfo = ether_iffinfo;
+	ifd->ifd_iflitems = if_pfe_agg_iflinfo;
 	// The engines' layer-2 host packets of the bundle's units.
 	ifd->ifd_input = ether_input_internal;
 	ifd->ifd_statsop = if_pfe_ae_stat;

@@ -12,6 +12,7 @@
 #include "sys/sys/types.h"
 
 struct ifl_t;
+struct iff_info_builder;
 struct ifd_t;
 struct iff_t;
 struct bit_vector;
@@ -99,6 +100,11 @@ static_assert(sizeof(struct if_msg_targeting_body) == 24);
 // Sent with every add and change of a stacked unit of an aggregated
 // bundle; 0 or an errno.
 int if_pfe_ifl_send_targeting_info(struct ifl_t *unit, struct pfe_peer_t *peer);
+// A bundle unit's information items (the device's ifd_iflitems): the
+// common ones, then on Ethernet bundles (port types 29 and 187) its ARP
+// options; 0 or the first error. Nothing for a delete.
+int if_pfe_agg_iflinfo(int op, struct ifl_t *ifl, struct iff_info_builder *b);
+
 // Unit item 298: the stacked unit's member units, each {device name, unit,
 // weight}. 0 or an errno; members the list no longer names leave.
 struct if_ae_intf_options_rec;

@@ -4,6 +4,10 @@
 //
 // Locks: Giant.
 #include "sys/netpfe/ifmedia/if_pfe_ge_ifl.h"
+#include "schema/info.h"
+#include "schema/ifopts.h"
+#include "schema/pppoe.h"
+#include "sys/netinet/arp/if_arp.h"
 #include "sys/netpfe/ifmedia/if_pfe_ge.h"
 #include "sys/netpfe/ifmedia/if_pfe_ge_vlan.h"
 #include "sys/netpfe/ifdl/if_pfe_attrib.h"
@@ -37,6 +41,31 @@ void pppoe_uifl_free(struct ge_ifl_config *cfg)
 	}
 }
 
+// The numeric settings, between the item's record and the unit's.
+template <typename To, typename From> void uifl_numbers(To &to, const From &from)
+{
+	to.dupl = from.dupl;
+	to.max_sessions = from.max_sessions;
+	to.vsa_ignore = from.vsa_ignore;
+	to.attr7 = from.attr7;
+	to.attr8 = from.attr8;
+	to.attr9 = from.attr9;
+	to.attr10 = from.attr10;
+}
+
+// A text of the item, bounded by its count and cut at its first NUL, kept
+// NUL-terminated in n bytes.
+void uifl_text(char *dst, size_t n, const idl_bytes &b)
+{
+	const uint8_t *p = b.ptr.get();
+	size_t len = p != nullptr ? strnlen(reinterpret_cast<const char *>(p), b.len) : 0;
+	if (len > n - 1)
+		len = n - 1;
+	if (len != 0)
+		memcpy(dst, p, len);
+	dst[len] = '\0';
+}
+
 void ge_config_free(struct ifl_t *ifl)
 {
 	struct ifl_pfe *rec = if_pfe_ifl_get(ifl);
@@ -66,6 +95,61 @@ int ge_pc_item(struct ifl_t *ifl, const struct if_info_item *it, uint32_t *chang
 		cfg->opt[1] = v[1];
 		*changes |= 0x10;
 	}
+	return 0;
+}
+
+// A stored text as the item's: with its terminating zero, counted, in
+// the message's own memory; an empty one has no bytes.
+bool uifl_text_item(struct iff_info_builder *b, idl_bytes &out, const char *text, size_t cap)
+{
+	size_t len = strnlen(text, cap);
+	if (len == 0)
+		return true;
+	auto *p = static_cast<uint8_t *>(b->alloc(b->ctx, (uint32_t)len + 1));
+	if (p == nullptr || !out.ptr.set(p))
+		return false;
+	memcpy(p, text, len);
+	p[len] = 0;
+	out.len = (uint32_t)len + 1;
+	return true;
+}
+
+// The unit's PPPoE options without making them.
+const struct ge_pppoe_uifl *uifl_of(struct ifl_t *ifl)
+{
+	int err = 0;
+	struct ge_ifl_config *cfg = if_pfe_get_ge_ifl_config(ifl, 0, &err);
+	return cfg != nullptr ? cfg->pppoe_uifl : nullptr;
+}
+
+// Item 285: the unit's PPPoE underlying-unit options as stored.
+int uifl_item(const struct ge_pppoe_uifl *u, struct iff_info_builder *b)
+{
+	rts_msg_info_rec *it = b->add(b->ctx, IFLITEM_PPPOE_UIFL);
+	if (it == nullptr)
+		return ENOMEM;
+	if_pfe_pppoe_uifl_options_rec &o = it->u.if_pfe_pppoe_uifl_options;
+	if (!uifl_text_item(b, o.dynamic_profile, u->dynamic_profile, sizeof(u->dynamic_profile)) ||
+	    !uifl_text_item(b, o.ac_name, u->ac_name, sizeof(u->ac_name)) ||
+	    !uifl_text_item(b, o.attr3, u->attr3, sizeof(u->attr3)))
+		return ENOMEM;
+	uifl_numbers(o, *u);
+	return 0;
+}
+
+// Item 306: the option pair a point change gave the unit, while its first
+// byte is set.
+int opt_item(struct ifl_t *ifl, struct iff_info_builder *b)
+{
+	int err = 0;
+	const struct ge_ifl_config *cfg = if_pfe_get_ge_ifl_config(ifl, 0, &err);
+	if (cfg == nullptr || cfg->opt[0] == 0)
+		return 0;
+	rts_msg_info_rec *it = b->add(b->ctx, GE_IFL_PC_OPTIONS);
+	if (it == nullptr)
+		return ENOMEM;
+	it->u.mc_ae_color.color_type = cfg->opt[0];
+	it->u.mc_ae_color.color = cfg->opt[1];
 	return 0;
 }
 
@@ -166,32 +250,56 @@ int if_pfe_ge_iflconfig_tlv(struct ifd_t *ifd, struct ifl_t *ifl, const struct i
 		return EINVAL;
 	if ((item->type & 0xffffff) != IFLITEM_PPPOE_UIFL)
 		return 0;
-	log(LOG_DEBUG, "%s: IFL %s: dupl %d max_sessions %d vsa_ignore %d\n", __func__, dev_name(ifl), 0, 0, 0);
+	// Only the routing socket's decoded record is an item of this type.
+	if (item->data == nullptr || item->by_ref || item->rec_len != sizeof(if_pfe_pppoe_uifl_options_rec))
+		return EINVAL;
+	const auto *o = static_cast<const if_pfe_pppoe_uifl_options_rec *>(item->data);
+	log(LOG_DEBUG, "%s: IFL %s: dupl %d max_sessions %d vsa_ignore %d\n", __func__, dev_name(ifl), (int)o->dupl,
+	    (int)o->max_sessions, (int)o->vsa_ignore);
 	if (ifl->ifl_encaps != GE_ENCAPS_PPPOE) {
 		log(LOG_WARNING, "%s: %s.%u: PPPoE encapsulation needs to be set for PPPoE UIFL options\n", __func__,
 		    dev_name(ifl), ifl->ifl_subunit);
 		return 0;
 	}
-	if (item->data == nullptr || item->len > GE_PPPOE_UIFL_MAX)
-		return EINVAL;
 	struct ge_pppoe_uifl *u = if_pfe_get_ge_pppoe_uifl_config(ifl, 1);
 	if (u == nullptr)
 		return ENOMEM;
-	bool change = u->len != item->len || memcmp(u->bytes, item->data, item->len) != 0;
-	u->len = item->len;
-	memcpy(u->bytes, item->data, item->len);
+	// Every field is replaced, an empty text clearing the stored one.
+	struct ge_pppoe_uifl n = {};
+	uifl_text(n.dynamic_profile, sizeof(n.dynamic_profile), o->dynamic_profile);
+	uifl_text(n.ac_name, sizeof(n.ac_name), o->ac_name);
+	uifl_text(n.attr3, sizeof(n.attr3), o->attr3);
+	uifl_numbers(n, *o);
+	bool change = memcmp(u, &n, sizeof(n)) != 0;
+	*u = n;
 	log(LOG_DEBUG, "%s: (%s.%d) change=%d\n", "if_pfe_ge_pppoe_uifl_options_proc", dev_name(ifl),
 	    (int)ifl->ifl_subunit, change ? 1 : 0);
-	if (change)
+	if (change) {
+		log(LOG_DEBUG, "%s: acname=%s, dynprof=%s, max_sess=%u\n", "if_pfe_ge_pppoe_uifl_options_proc", u->ac_name,
+		    u->dynamic_profile, (unsigned)u->max_sessions);
 		ifl_change(ifl, 0x10);
+	}
 	return 0;
 }
 
 int if_pfe_ge_iflitems(int op, struct ifl_t *ifl, struct iff_info_builder *b)
 {
-	int e = if_pfe_linfo_items(op, ifl, b);
-	if (e != 0 || op == IFR_DELETE)
+	if (ifl_get_phy_ifd(ifl) == nullptr)
+		return EINVAL;
+	if (ifl->ifl_linktype == GE_LINK_OWN_UNIT || ifl->ifl_encaps == GE_ENCAPS_PPPOE_SESSION)
+		return 0;
+	int e = arp_iflinfo(op, ifl, b);
+	if (e == 0)
+		e = if_pfe_linfo_items(op, ifl, b);
+	if (e != 0 || op == IFR_DELETE || b == nullptr || b->kind != IFF_INFO_ITEMS)
 		return e;
+	if (ifl->ifl_encaps == GE_ENCAPS_PPPOE) {
+		const struct ge_pppoe_uifl *u = uifl_of(ifl);
+		if (u != nullptr && (e = uifl_item(u, b)) != 0)
+			return e;
+	} else if ((e = opt_item(ifl, b)) != 0) {
+		return e;
+	}
 	if ((e = if_pfe_aci_vlan_options_linfo(ifl, b)) != 0)
 		return e;
 	return if_pfe_advisory_options_linfo(ifl, b);

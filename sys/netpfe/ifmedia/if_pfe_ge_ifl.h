@@ -17,13 +17,26 @@ struct if_pc_req;
 struct pfe_peer_t;
 
 inline constexpr uint8_t GE_ENCAPS_PPPOE = 62;
+// Units that are their own physical unit: link type 41, and the PPPoE
+// session units (63) over a PPPoE unit.
+inline constexpr uint8_t GE_LINK_OWN_UNIT = 41, GE_ENCAPS_PPPOE_SESSION = 63;
 inline constexpr uint32_t GE_IFL_PC_OPTIONS = 306;
-inline constexpr uint32_t GE_PPPOE_UIFL_MAX = 64;
+// The texts of a unit's PPPoE underlying-unit options keep at most this
+// many bytes, their terminating zero among them.
+inline constexpr uint32_t GE_PPPOE_UIFL_TEXT = 64, GE_PPPOE_UIFL_ATTR3 = 32;
 
-// A unit's PPPoE underlying-unit options, as the daemon sent them.
+// A unit's PPPoE underlying-unit options (item 285), as the last item
+// replaced them: each text NUL-terminated, empty when none was given.
 struct ge_pppoe_uifl {
-	uint32_t len;
-	uint8_t bytes[GE_PPPOE_UIFL_MAX];
+	char dynamic_profile[GE_PPPOE_UIFL_TEXT];
+	char ac_name[GE_PPPOE_UIFL_TEXT];
+	char attr3[GE_PPPOE_UIFL_ATTR3];
+	uint8_t dupl;
+	uint32_t max_sessions;
+	uint8_t vsa_ignore;
+	uint8_t attr7;
+	uint32_t attr8, attr9;
+	uint8_t attr10;
 };
 
 // The Ethernet record of a unit (M_IFLOGICAL), on its download record.
@@ -96,8 +109,11 @@ struct ge_ifl_query {
 int if_pfe_ge_iflconfig(struct ifl_t *ifl, int op, void *request);
 // Frees the unit's Ethernet record with its filters and PPPoE options.
 void if_pfe_ge_ifl_config_free(struct ifl_t *ifl);
-// A port unit's information items: the common ones, then its ACI VLAN and
-// advisory options (none for a delete).
+// A port unit's information items: its ARP options, the common ones, then
+// (not for a delete) its PPPoE underlying-unit options (item 285) on a
+// PPPoE unit or else its point-change option pair (item 306, when the
+// first byte is set), then its ACI VLAN and advisory options. EINVAL for
+// a unit without a port; units of their own kinds (41, 63) get nothing.
 int if_pfe_ge_iflitems(int op, struct ifl_t *ifl, struct iff_info_builder *b);
 int if_pfe_ge_iflconfig_tlv(struct ifd_t *ifd, struct ifl_t *ifl, const struct if_info_item *item);
 int if_pfe_ge_iflpointchange(struct ifd_t *ifd, struct ifl_t *ifl, const struct if_pc_req *pc);

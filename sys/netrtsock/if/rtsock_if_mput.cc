@@ -22,6 +22,7 @@
 #include "sys/net/if/iflist.h"
 #include "sys/net/nexthop/rnh_table.h"
 #include "sys/net/route/route.h"
+#include "sys/netinet/arp/if_arp.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet6/in6_ether.h"
 #include "sys/netinet6/in6_var.h"
@@ -184,25 +185,18 @@ int dfw_apply_item(rts_hdr_rec *hdr, struct mbuf **chain, const void *slot)
 	return 0;
 }
 
-// A unit's own items of content bit 4 beyond its media's: the layer-3
-// multicast mark and multichassis status of a routed VLAN unit, then its
-// filter apply list.
-int ifl_put_own_items(struct ifl_t *ifl, ifl_msg_rec *m, struct mbuf **chain)
+// A unit's own items of content bit 4 beyond its media's: its ARP options
+// on a device without unit items of its own (Ethernet ports and VLAN
+// devices add them in theirs), the layer-3 multicast mark and multichassis
+// status of a routed VLAN unit, then its filter apply list.
+int ifl_put_own_items(int op, struct ifl_t *ifl, ifl_msg_rec *m, struct mbuf **chain)
 {
 	const struct ifd_t *ifd = ifl->ifl_dev;
-	// The unit's ARP options: its proxy-ARP mode while proxy ARP is on.
-	if (ifl->ifl_flags & IFL_F_PROXY_ARP) {
-		rts_msg_info_rec *it = rts_rnh_info_add(&m->hdr, chain, IF_INFO_PROXY_ARP);
-		if (it == nullptr)
-			return ENOMEM;
-		const uint16_t o = ifl->ifl_arp_opts;
-		it->u.if_proxy_arp_options_msg.mode = (o & IFL_ARP_PROXY_ANY) ? 1 : (o & IFL_ARP_PROXY_REMOTE) ? 2 : 0;
-	}
-	if (ifl->ifl_arp_opts & IFL_ARP_RESPOND) {
-		rts_msg_info_rec *it = rts_rnh_info_add(&m->hdr, chain, IF_INFO_ARP_RESPONSE);
-		if (it == nullptr)
-			return ENOMEM;
-		it->u.if_arp_resp_options_msg.option = 1;
+	if (ifd == nullptr || ifd->ifd_iflitems == nullptr) {
+		struct iff_info_ctx c = { &m->hdr, chain };
+		struct iff_info_builder b = { IFF_INFO_ITEMS, &c, iff_info_add, iff_info_alloc };
+		if (int err = arp_iflinfo(op, ifl, &b); err != 0)
+			return err;
 	}
 	if (ifd != nullptr && ifd->ifd_media.ifm_porttype == IFDP_VLAN) {
 		if (wpf != nullptr && wpf->props != nullptr && wpf->props->l3mcast_ifl_status) {
@@ -545,7 +539,7 @@ int rts_iflmput(int op, uint32_t seq, struct ifl_t *ifl, uint32_t mask, struct m
 			return err;
 		}
 	}
-	if ((mask & 0x10) && (err = ifl_put_own_items(ifl, m, &chain)) != 0) {
+	if ((mask & 0x10) && (err = ifl_put_own_items(op, ifl, m, &chain)) != 0) {
 		m_freem(chain);
 		return err;
 	}

@@ -14,8 +14,13 @@
 #include "platform/ztseries/sys/qzv_re.h"
 #include "schema/pktinject.h"
 #include "sys/netrtsock/if/rtsock_pktinject.h"
+#include "sys/netrtsock/rtsock_idl.h"
+#include "schema/ifopts.h"
 #include "sys/netbridge/vpls.h"
 #include "tests/sys/netbridge/kt_bd.h"
+#include "tests/sys/kern/kt_klog.h"
+#include "tests/sys/kern/kt_msgbuf.h"
+#include "tests/sys/net/kt_info_reply.h"
 #include "tests/sys/netinet/arp_fixture.h"
 #include "tests/sys/netrtsock/kt_ifmsg.h"
 #include "tests/sys/netrtsock/kt_rts_idlmsg.h"
@@ -910,4 +915,108 @@ KTEST(ArpInput, RequestsBumpedToHighPriority)
 	}
 	arp_request_bump_priority = 0;
 	W.ed.ed_output = capture;
+}
+
+
+// A unit's ARP options in its information: items 269 (the proxy mode,
+// while proxy ARP is on) and 301 (the response option, when set) for the
+// items kind only; unset and "any" kinds become the TLV kind, which takes
+// none; nothing for a delete; the items kind needs its message; an unknown
+// kind is refused and logged; no room is ENOMEM.
+KTEST(ArpInput, UnitInformationCarriesItsArpOptions)
+{
+	make_inet();
+	struct {
+		const char *what;
+		int op;
+		uint8_t kind, becomes;
+		uint32_t flags;
+		uint16_t opts;
+		bool no_ctx;
+		uint32_t room;          // items the reply takes
+		int want;
+		int proxy, respond;     // the items' values, -1 for none
+	} cases[] = {
+		{ "mode 1", IFR_CHANGE, IFF_INFO_ITEMS, IFF_INFO_ITEMS, IFL_F_PROXY_ARP, IFL_ARP_PROXY_ANY, false, 40, 0, 1, -1 },
+		{ "mode 2 wins over nothing", IFR_ADD, IFF_INFO_ITEMS, IFF_INFO_ITEMS, IFL_F_PROXY_ARP, IFL_ARP_PROXY_REMOTE, false,
+		    40, 0, 2, -1 },
+		{ "mode 1 before mode 2", IFR_GET, IFF_INFO_ITEMS, IFF_INFO_ITEMS, IFL_F_PROXY_ARP,
+		    IFL_ARP_PROXY_ANY | IFL_ARP_PROXY_REMOTE, false, 40, 0, 1, -1 },
+		{ "proxy ARP without a mode", IFR_CHANGE, IFF_INFO_ITEMS, IFF_INFO_ITEMS, IFL_F_PROXY_ARP, 0, false, 40, 0, 0, -1 },
+		{ "a mode without proxy ARP", IFR_CHANGE, IFF_INFO_ITEMS, IFF_INFO_ITEMS, 0, IFL_ARP_PROXY_ANY, false, 40, 0, -1, -1 },
+		{ "both", IFR_CHANGE, IFF_INFO_ITEMS, IFF_INFO_ITEMS, IFL_F_PROXY_ARP, IFL_ARP_PROXY_REMOTE | IFL_ARP_RESPOND, false,
+		    40, 0, 2, 1 },
+		{ "the response alone", IFR_CHANGE, IFF_INFO_ITEMS, IFF_INFO_ITEMS, 0, IFL_ARP_RESPOND, false, 40, 0, -1, 1 },
+		{ "a delete", IFR_DELETE, IFF_INFO_ITEMS, IFF_INFO_ITEMS, IFL_F_PROXY_ARP, IFL_ARP_RESPOND, false, 40, 0, -1, -1 },
+		{ "unset kind", IFR_CHANGE, IFF_INFO_UNSET, IFF_INFO_TLVS, IFL_F_PROXY_ARP, IFL_ARP_RESPOND, false, 40, 0, -1, -1 },
+		{ "any kind", IFR_CHANGE, IFF_INFO_ANY, IFF_INFO_TLVS, IFL_F_PROXY_ARP, IFL_ARP_RESPOND, false, 40, 0, -1, -1 },
+		{ "TLV kind", IFR_CHANGE, IFF_INFO_TLVS, IFF_INFO_TLVS, IFL_F_PROXY_ARP, IFL_ARP_RESPOND, false, 40, 0, -1, -1 },
+		{ "unknown kind", IFR_CHANGE, 2, 2, IFL_F_PROXY_ARP, IFL_ARP_RESPOND, false, 40, EOPNOTSUPP, -1, -1 },
+		{ "no message", IFR_CHANGE, IFF_INFO_ITEMS, IFF_INFO_ITEMS, 0, 0, true, 40, EINVAL, -1, -1 },
+		{ "no room", IFR_CHANGE, IFF_INFO_ITEMS, IFF_INFO_ITEMS, IFL_F_PROXY_ARP, IFL_ARP_RESPOND, false, 0, ENOMEM, -1, -1 },
+		{ "room for one", IFR_CHANGE, IFF_INFO_ITEMS, IFF_INFO_ITEMS, IFL_F_PROXY_ARP, IFL_ARP_RESPOND, false, 1, ENOMEM, 0,
+		    -1 },
+	};
+	const uint32_t saved_flags = W.unit->ifl_flags;
+	for (const auto &c : cases) {
+		W.unit->ifl_flags = (saved_flags & ~IFL_F_PROXY_ARP) | c.flags;
+		W.unit->ifl_arp_opts = c.opts;
+		kt_info_reply r;
+		r.max_items = c.room;
+		struct iff_info_builder b = r.builder();
+		b.kind = c.kind;
+		if (c.no_ctx)
+			b.ctx = nullptr;
+		static char text[2048];
+		int fd = kt_klog_open();
+		u_int seq = msgbufp->write_seq;
+		int e = arp_iflinfo(c.op, W.unit, &b);
+		kt_msgbuf_since(seq, text, sizeof(text));
+		if (fd >= 0)
+			kt_klog_close(fd);
+		if (e != c.want || b.kind != c.becomes)
+			printf("    case: %s\n", c.what);
+		KT_EXPECT_EQ(e, c.want);
+		KT_EXPECT_EQ(b.kind, c.becomes);
+		const rts_msg_info_rec *p = r.find(IF_INFO_PROXY_ARP), *q = r.find(IF_INFO_ARP_RESPONSE);
+		KT_EXPECT_EQ(p != nullptr ? (int)p->u.if_proxy_arp_options_msg.mode : -1, c.proxy);
+		KT_EXPECT_EQ(q != nullptr ? (int)q->u.if_arp_resp_options_msg.option : -1, c.respond);
+		KT_EXPECT_EQ(strstr(text, "arp_iflinfo: unknown ifi type 2\n") != nullptr, c.want == EOPNOTSUPP);
+	}
+	W.unit->ifl_flags = saved_flags;
+	W.unit->ifl_arp_opts = 0;
+}
+
+// The items of a reply whose buffer is full come in a buffer added to its
+// chain; a buffer with room takes them itself.
+KTEST(ArpInput, UnitInformationItemsFindRoomInTheReply)
+{
+	make_inet();
+	const uint32_t saved_flags = W.unit->ifl_flags;
+	W.unit->ifl_flags |= IFL_F_PROXY_ARP;
+	W.unit->ifl_arp_opts = IFL_ARP_PROXY_REMOTE | IFL_ARP_RESPOND;
+	for (int left : { 0, 4, 8, -1 }) {   // -1: the whole buffer; replies grow by words
+		kt_chain_reply r;
+		const int space = r.start(left);
+		KT_ASSERT_TRUE(space >= 1024);
+		const int first_len = r.chain->m_len;
+		struct iff_info_builder b = r.builder();
+		KT_EXPECT_EQ(arp_iflinfo(IFR_GET, W.unit, &b), 0);
+		KT_EXPECT_EQ(r.hdr.info.count, 2u);
+		KT_EXPECT_EQ(r.buffers(), left < 0 ? 1u : 2u);
+		const rts_msg_info_rec *p = r.hdr.info.count == 2 ? r.hdr.info.ptr.get()[0].get() : nullptr;
+		const rts_msg_info_rec *q = r.hdr.info.count == 2 ? r.hdr.info.ptr.get()[1].get() : nullptr;
+		KT_ASSERT_TRUE(p != nullptr && q != nullptr);
+		// Where the items went: the full buffer's bytes stay as they were.
+		KT_EXPECT_EQ(r.in_first(p, space), left < 0);
+		KT_EXPECT_EQ(r.in_first(q, space), left < 0);
+		if (left == 0)
+			KT_EXPECT_EQ(r.chain->m_len, first_len);
+		KT_EXPECT_EQ(p->sel, IF_INFO_PROXY_ARP);
+		KT_EXPECT_EQ((int)p->u.if_proxy_arp_options_msg.mode, 2);
+		KT_EXPECT_EQ(q->sel, IF_INFO_ARP_RESPONSE);
+		KT_EXPECT_EQ((int)q->u.if_arp_resp_options_msg.option, 1);
+	}
+	W.unit->ifl_flags = saved_flags;
+	W.unit->ifl_arp_opts = 0;
 }

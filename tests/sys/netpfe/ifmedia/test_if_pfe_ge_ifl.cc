@@ -19,6 +19,12 @@
 #include "tests/sys/kern/kt_klog.h"
 #include "tests/sys/kern/kt_msgbuf.h"
 #include "tests/sys/netpfe/ge_fixture.h"
+#include "tests/sys/net/kt_info_reply.h"
+#include "sys/netpfe/ifdl/if_pfe_ifl.h"
+#include "sys/netpfe/ifmedia/if_pfe_ge_ifl.h"
+#include "schema/ifopts.h"
+#include "schema/pppoe.h"
+
 
 using namespace getest;
 
@@ -325,6 +331,158 @@ KTEST(EtherUnits, TheMultiserviceFamilyKeepsItsFlagsAndTable)
 	KT_EXPECT_EQ(f->iff_flags & 0x5, 0x1u);
 	KT_ASSERT_EQ(iff_request(IFR_DELETE, u->ifl_index, 0, 0, nullptr, 0, nullptr, &fr, nullptr), 0);
 	KT_EXPECT_TRUE(iff_find(u, AF_MSVC) == nullptr);
+	KT_EXPECT_EQ(unit_op(IFR_DELETE, d, 0, nullptr), 0);
+	KT_EXPECT_EQ(delete_port("ge-0/0/7"), 0);
+}
+
+namespace {
+
+// Item 285 as the routing socket hands it over: its decoded record.
+struct uifl_item {
+	if_pfe_pppoe_uifl_options_rec rec = {};
+	struct if_info_item it = { IFLITEM_PPPOE_UIFL, &rec, 4, sizeof(rec) };
+	uifl_item(const char *profile, const char *ac, const char *attr3, uint32_t max_sessions)
+	{
+		text(rec.dynamic_profile, profile);
+		text(rec.ac_name, ac);
+		text(rec.attr3, attr3);
+		rec.dupl = 1;
+		rec.max_sessions = max_sessions;
+		rec.vsa_ignore = 1;
+		rec.attr8 = 8;
+		rec.attr10 = 10;
+	}
+	// A text as a daemon may send it: without its zero.
+	static void text(idl_bytes &b, const char *t)
+	{
+		if (t != nullptr && *t != '\0') {
+			b.ptr.set(reinterpret_cast<uint8_t *>(const_cast<char *>(t)));
+			b.len = (uint32_t)strlen(t);
+		}
+	}
+};
+
+// The item's text is want with its zero, counted.
+bool item_text_is(const idl_bytes &b, const char *want)
+{
+	const void *p = b.ptr.get();
+	return p != nullptr && b.len == strlen(want) + 1 && memcmp(p, want, b.len) == 0;
+}
+
+const char Q63[] = "qqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqq";
+const char Q31[] = "qqqqqqqqqqqqqqqqqqqqqqqqqqqqqqq";
+const char Q80[] = "qqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqq";
+
+} // namespace
+
+// A PPPoE unit's underlying-unit options: the item's record taken field by
+// field (texts cut to what the unit keeps, an empty one clearing it), a
+// repeat no change, an item on another unit or not a record left alone;
+// the reply's item 285 carries each text with its zero counted, in the
+// reply's buffer or, when that is full, in one added to it (a text in
+// what room is left); a colour pair
+// (item 306) goes on another unit's reply while its first byte is set.
+KTEST(EtherUnits, PppoeOptionsAndTheColourPairInTheUnitsReply)
+{
+	su_ctx su;
+	int err = 0;
+	struct ifd_t *d = add_port("ge-0/0/7", EMPTY_PIC, 0, &err);
+	KT_ASSERT_TRUE(d != nullptr && d->ifd_iflitems != nullptr);
+	struct ifl_t *u = unit_with(d, 0, 0, GE_ENCAPS_PPPOE, nullptr);
+	KT_ASSERT_TRUE(u != nullptr);
+	struct {
+		const char *what;
+		uifl_item item;
+		bool raw;              // handed over as bytes, not the record
+		int want;
+		bool change;
+		const char *profile, *ac, *attr3;   // what the unit keeps
+		uint32_t max;
+	} cases[] = {
+		{ "first", { "prof", "ac", "", 100 }, false, 0, true, "prof", "ac", "", 100 },
+		{ "the same again", { "prof", "ac", "", 100 }, false, 0, false, "prof", "ac", "", 100 },
+		{ "an empty name clears it", { "prof", "", "x", 100 }, false, 0, true, "prof", "", "x", 100 },
+		{ "long texts cut", { Q80, Q80, Q80, 7 }, false, 0, true, Q63, Q63, Q31, 7 },
+		{ "not a record", { "other", "", "", 1 }, true, EINVAL, false, Q63, Q63, Q31, 7 },
+		{ "back", { "prof", "ac", "", 100 }, false, 0, true, "prof", "ac", "", 100 },
+	};
+	for (auto &c : cases) {
+		struct if_info_item it = c.item.it;
+		if (c.raw)
+			it.rec_len = 0;
+		u->ifl_flags &= ~IFL_F_CONFIG_CHANGED;
+		const int e = if_pfe_ge_iflconfig_tlv(d, u, &it);
+		if (e != c.want)
+			printf("    case: %s\n", c.what);
+		KT_EXPECT_EQ(e, c.want);
+		KT_EXPECT_EQ((u->ifl_flags & IFL_F_CONFIG_CHANGED) != 0, c.change);
+		const struct ge_pppoe_uifl *k = if_pfe_get_ge_pppoe_uifl_config(u, 0);
+		KT_ASSERT_TRUE(k != nullptr);
+		KT_EXPECT_EQ(strcmp(k->dynamic_profile, c.profile), 0);
+		KT_EXPECT_EQ(strcmp(k->ac_name, c.ac), 0);
+		KT_EXPECT_EQ(strcmp(k->attr3, c.attr3), 0);
+		KT_EXPECT_EQ(k->max_sessions, c.max);
+	}
+	// The reply: every field as kept, each text with its zero.
+	for (int left : { 0, 40, -1 }) {
+		kt_chain_reply r;
+		const int space = r.start(left);
+		KT_ASSERT_TRUE(space >= 1024);
+		struct iff_info_builder b = r.builder();
+		KT_EXPECT_EQ(d->ifd_iflitems(IFR_GET, u, &b), 0);
+		const rts_msg_info_rec *got = nullptr;
+		for (uint32_t i = 0; i < r.hdr.info.count; i++)
+			if (r.hdr.info.ptr.get()[i].get()->sel == IFLITEM_PPPOE_UIFL)
+				got = r.hdr.info.ptr.get()[i].get();
+		KT_ASSERT_TRUE(got != nullptr);
+		const if_pfe_pppoe_uifl_options_rec &o = got->u.if_pfe_pppoe_uifl_options;
+		KT_EXPECT_TRUE(item_text_is(o.dynamic_profile, "prof"));
+		KT_EXPECT_TRUE(item_text_is(o.ac_name, "ac"));
+		KT_EXPECT_EQ(o.attr3.len, 0u);
+		KT_EXPECT_EQ((int)o.dupl, 1);
+		KT_EXPECT_EQ(o.max_sessions, 100u);
+		KT_EXPECT_EQ((int)o.vsa_ignore, 1);
+		KT_EXPECT_EQ(o.attr8, 8u);
+		KT_EXPECT_EQ((int)o.attr10, 10);
+		KT_EXPECT_EQ(r.in_first(got, space), left < 0);
+		// A text takes the room the item did not find.
+		KT_EXPECT_EQ(r.in_first(o.dynamic_profile.ptr.get(), space), left != 0);
+		KT_EXPECT_TRUE(r.find_none(GE_IFL_PC_OPTIONS));
+	}
+	// An item of another unit is left alone.
+	KT_EXPECT_EQ(unit_op(IFR_DELETE, d, 0, nullptr), 0);
+	u = unit_with(d, 0, 0, 0, nullptr);
+	KT_ASSERT_TRUE(u != nullptr);
+	uifl_item other("prof", "ac", "", 100);
+	KT_EXPECT_EQ(if_pfe_ge_iflconfig_tlv(d, u, &other.it), 0);
+	KT_EXPECT_TRUE(if_pfe_get_ge_pppoe_uifl_config(u, 0) == nullptr);
+	// The colour pair: item 306 while its first byte is set.
+	int cerr = 0;
+	struct ge_ifl_config *cfg = if_pfe_get_ge_ifl_config(u, 1, &cerr);
+	KT_ASSERT_TRUE(cfg != nullptr);
+	struct {
+		uint8_t pair[2];
+		bool item;
+	} pairs[] = { { { 5, 9 }, true }, { { 0, 9 }, false }, { { 2, 0 }, true } };
+	for (const auto &p : pairs) {
+		cfg->opt[0] = p.pair[0];
+		cfg->opt[1] = p.pair[1];
+		kt_info_reply r;
+		struct iff_info_builder b = r.builder();
+		KT_EXPECT_EQ(d->ifd_iflitems(IFR_GET, u, &b), 0);
+		const rts_msg_info_rec *c = r.find(GE_IFL_PC_OPTIONS);
+		KT_EXPECT_EQ(c != nullptr, p.item);
+		if (c != nullptr) {
+			KT_EXPECT_EQ((int)c->u.mc_ae_color.color_type, (int)p.pair[0]);
+			KT_EXPECT_EQ((int)c->u.mc_ae_color.color, (int)p.pair[1]);
+		}
+		KT_EXPECT_TRUE(r.find(IFLITEM_PPPOE_UIFL) == nullptr);
+		// None for a delete.
+		kt_info_reply del;
+		b = del.builder();
+		KT_EXPECT_EQ(d->ifd_iflitems(IFR_DELETE, u, &b), 0);
+		KT_EXPECT_TRUE(del.find(GE_IFL_PC_OPTIONS) == nullptr);
+	}
 	KT_EXPECT_EQ(unit_op(IFR_DELETE, d, 0, nullptr), 0);
 	KT_EXPECT_EQ(delete_port("ge-0/0/7"), 0);
 }
