@@ -41,6 +41,10 @@ inline constexpr size_t UIOV32_SIZE = 8;
 
 int uiomove(void *cp, int n, struct uio *uio);
 int uiomove_frombuf(void *buf, int buflen, struct uio *uio);
+// Moves n bytes between the pages (from byte offset of the pages laid end
+// to end) and the request, each page through a temporary mapping.
+struct vm_page;
+int uiomove_fromphys(struct vm_page *ma[], vm_offset_t offset, int n, struct uio *uio);
 int ureadc(int c, struct uio *uio);
 int copyinuio(uvaddr_t iovp, u_int iovcnt, struct uio **uiop);
 int copyiniov(uvaddr_t iovp, u_int iovcnt, struct iovec **iov, int error);

@@ -742,7 +742,8 @@ TEST(UserMode, SendfileReusesFewPageMappings)
 		     "the peak within kern.ipc.nsfbufs: ok", "the wait for a mapping ends in EINTR: ok",
 		     "the sent count: the 16 pages that went: ok", "all 16 mappings in use: ok",
 		     "the 16 pages arrive: ok", "and their mappings are free: ok", "the peak: all of them: ok",
-		     "sfbufs: ok"})
+		     "64 KiB written to a pipe at once arrive: ok", "the writer wrote them: ok",
+		     "no mapping held after: ok", "sfbufs: ok"})
 		EXPECT_NE(r.out.find(std::string("\n") + line + "\n"), std::string::npos) << "no \"" << line << "\"\n"
 											<< r.out;
 	EXPECT_NE(r.out.find("init died (signal 0, exit 0)"), std::string::npos) << r.out;

@@ -3,8 +3,10 @@
 // mapping; a file of three times as many pages as there are mappings goes
 // whole to a reading child, the mappings reused and all given back after;
 // a sender that finds every mapping lent to unread data waits, and a
-// signal ends the wait with EINTR and the sent count of what went. A line
-// a check, "sfbufs: ok" at the end.
+// signal ends the wait with EINTR and the sent count of what went; a
+// pipe's direct write reaches its reader through them. A line a check,
+// "sfbufs: ok" at the end.
+#include "checks.h"
 #include "sockets.h"
 
 int __sys___sysctl(const int *name, unsigned namelen, void *old, size_t *oldlenp, const void *new, size_t newlen);
@@ -122,6 +124,25 @@ int main(void)
 	check(read_file_bytes(sv[1], 0, 16 * PAGE), "the 16 pages arrive");
 	check(sysctl_int("kern.ipc.nsfbufsused") == 0, "and their mappings are free");
 	check(sysctl_int("kern.ipc.nsfbufspeak") == 16, "the peak: all of them");
+
+	// a pipe's direct write: the reader copies out of the writer's pages
+	// one mapping at a time
+	int pf[2];
+	if (checked_pipe(pf) == 0) {
+		pid = __sys_fork();
+		if (pid == 0) {
+			static uint8_t big[4 * CHUNK];
+			for (int i = 0; i < (int)sizeof(big); i++)
+				big[i] = pattern(i);
+			_exit(__sys_write(pf[1], big, sizeof(big)) == (int)sizeof(big) ? 0 : 1);
+		}
+		__sys_close(pf[1]);
+		check(read_file_bytes(pf[0], 0, 4 * CHUNK), "64 KiB written to a pipe at once arrive");
+		status = -1;
+		check(pid > 0 && __sys_wait4(pid, &status, 0, NULL) == pid && status == 0, "the writer wrote them");
+		check(sysctl_int("kern.ipc.nsfbufsused") == 0, "no mapping held after");
+		__sys_close(pf[0]);
+	}
 	__sys_close(sv[0]);
 	__sys_close(sv[1]);
 	__sys_close(f);

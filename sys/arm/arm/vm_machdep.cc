@@ -10,6 +10,7 @@
 #include "sys/mbuf.h"
 #include "sys/mutex.h"
 #include "sys/param.h"
+#include "sys/pcpu.h"
 #include "sys/priority.h"
 #include "sys/proc.h"
 #include "sys/sysctl.h"
@@ -152,4 +153,61 @@ void sf_buf_free(struct sf_buf *sf)
 			wakeup_one(&sf_buf_freelist);
 	}
 	mtx_unlock(&sf_buf_lock);
+}
+
+// A user address kept in an iovec's base.
+static inline uvaddr_t uaddr_of(const void *p) { return (uvaddr_t)(uintptr_t)p; }
+
+int uiomove_fromphys(struct vm_page *ma[], vm_offset_t offset, int n, struct uio *uio)
+{
+	struct thread *td = curthread;
+	int save = td->td_pflags & TDP_DEADLKTREAT;
+	int error = 0;
+	td->td_pflags |= TDP_DEADLKTREAT;
+	while (n > 0 && uio->uio_resid != 0) {
+		struct iovec *iov = uio->uio_iov;
+		u_int cnt = iov->iov_len;
+		if (cnt == 0) {
+			uio->uio_iov++;
+			uio->uio_iovcnt--;
+			continue;
+		}
+		if (cnt > (u_int)n)
+			cnt = (u_int)n;
+		u_int page_offset = (u_int)(offset & PAGE_MASK);
+		if (cnt > PAGE_SIZE - page_offset)
+			cnt = PAGE_SIZE - page_offset;
+		struct sf_buf *sf = sf_buf_alloc(ma[offset >> PAGE_SHIFT], 0);
+		char *cp = sf_buf_data(sf) + page_offset;
+		switch (uio->uio_segflg) {
+		case UIO_USERSPACE:
+			if (ticks - PCPU_GET(switchticks) >= hogticks)
+				uio_yield();
+			if (uio->uio_rw == UIO_READ)
+				error = copyout(cp, uaddr_of(iov->iov_base), cnt);
+			else
+				error = copyin(uaddr_of(iov->iov_base), cp, cnt);
+			break;
+		case UIO_SYSSPACE:
+			if (uio->uio_rw == UIO_READ)
+				bcopy(cp, iov->iov_base, cnt);
+			else
+				bcopy(iov->iov_base, cp, cnt);
+			break;
+		default:
+			break;
+		}
+		sf_buf_free(sf);
+		if (error != 0)
+			break;
+		iov->iov_base = (char *)iov->iov_base + cnt;
+		iov->iov_len -= cnt;
+		uio->uio_resid -= (int32_t)cnt;
+		uio->uio_offset += cnt;
+		offset += cnt;
+		n -= (int)cnt;
+	}
+	if (!save)
+		td->td_pflags &= ~TDP_DEADLKTREAT;
+	return error;
 }
