@@ -741,7 +741,7 @@ TEST(UserMode, SendfileReusesFewPageMappings)
 		     "the reader got the file's bytes: ok", "every mapping given back: ok",
 		     "the peak within kern.ipc.nsfbufs: ok", "the wait for a mapping ends in EINTR: ok",
 		     "the sent count: the 16 pages that went: ok", "all 16 mappings in use: ok",
-		     "the 16 pages arrive: ok", "and their mappings are free: ok", "the peak: all of them: ok",
+		     "the file truncated under the unread pages: ok", "the 16 pages arrive: ok", "and their mappings are free: ok", "the peak: all of them: ok",
 		     "64 KiB written to a pipe at once arrive: ok", "the writer wrote them: ok",
 		     "no mapping held after: ok", "sfbufs: ok"})
 		EXPECT_NE(r.out.find(std::string("\n") + line + "\n"), std::string::npos) << "no \"" << line << "\"\n"

@@ -3,7 +3,8 @@
 // mapping; a file of three times as many pages as there are mappings goes
 // whole to a reading child, the mappings reused and all given back after;
 // a sender that finds every mapping lent to unread data waits, and a
-// signal ends the wait with EINTR and the sent count of what went; a
+// signal ends the wait with EINTR and the sent count of what went, the
+// pages lent staying the data sent when the file is cut meanwhile; a
 // pipe's direct write reaches its reader through them. A line a check,
 // "sfbufs: ok" at the end.
 #include "checks.h"
@@ -121,6 +122,8 @@ int main(void)
 	check(r == -1 && errno == EINTR, "the wait for a mapping ends in EINTR");
 	check(sent == 16 * PAGE, "the sent count: the 16 pages that went");
 	check(sysctl_int("kern.ipc.nsfbufsused") == 16, "all 16 mappings in use");
+	// the file cut while its pages are lent: they stay the data sent
+	check(__sys_ftruncate(f, 0, 0) == 0, "the file truncated under the unread pages");
 	check(read_file_bytes(sv[1], 0, 16 * PAGE), "the 16 pages arrive");
 	check(sysctl_int("kern.ipc.nsfbufsused") == 0, "and their mappings are free");
 	check(sysctl_int("kern.ipc.nsfbufspeak") == 16, "the peak: all of them");
