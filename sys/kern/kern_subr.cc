@@ -21,6 +21,28 @@ MALLOC_DEFINE(M_STACK, "stack", "Stack Traces");
 
 static inline uvaddr_t uaddr_of(const void *p, size_t off = 0) { return (uvaddr_t)((uintptr_t)p + off); }
 
+int uiomove_piece(void *cp, u_int cnt, struct uio *uio)
+{
+	struct iovec *iov = uio->uio_iov;
+	switch (uio->uio_segflg) {
+	case UIO_USERSPACE:
+		// A long move lets others run between its pieces.
+		if (ticks - PCPU_GET(switchticks) >= hogticks)
+			uio_yield();
+		if (uio->uio_rw == UIO_READ)
+			return copyout(cp, uaddr_of(iov->iov_base), cnt);
+		return copyin(uaddr_of(iov->iov_base), cp, cnt);
+	case UIO_SYSSPACE:
+		if (uio->uio_rw == UIO_READ)
+			bcopy(cp, iov->iov_base, cnt);
+		else
+			bcopy(iov->iov_base, cp, cnt);
+		return 0;
+	default:
+		return 0;
+	}
+}
+
 int uiomove(void *cp, int n, struct uio *uio)
 {
 	struct thread *td = curthread;
@@ -39,25 +61,7 @@ int uiomove(void *cp, int n, struct uio *uio)
 		}
 		if (cnt > (u_int)n)
 			cnt = (u_int)n;
-		switch (uio->uio_segflg) {
-		case UIO_USERSPACE:
-			// A long move lets others run between its pieces.
-			if (ticks - PCPU_GET(switchticks) >= hogticks)
-				uio_yield();
-			if (uio->uio_rw == UIO_READ)
-				error = copyout(cp, uaddr_of(iov->iov_base), cnt);
-			else
-				error = copyin(uaddr_of(iov->iov_base), cp, cnt);
-			break;
-		case UIO_SYSSPACE:
-			if (uio->uio_rw == UIO_READ)
-				bcopy(cp, iov->iov_base, cnt);
-			else
-				bcopy(iov->iov_base, cp, cnt);
-			break;
-		case UIO_NOCOPY:
-			break;
-		}
+		error = uiomove_piece(cp, cnt, uio);
 		if (error)
 			break;
 		iov->iov_base = (char *)iov->iov_base + cnt;

@@ -41,6 +41,9 @@ inline constexpr size_t UIOV32_SIZE = 8;
 
 int uiomove(void *cp, int n, struct uio *uio);
 int uiomove_frombuf(void *buf, int buflen, struct uio *uio);
+// Moves cnt bytes (no more than the current iovec holds) between cp and
+// the current iovec, without advancing the request.
+int uiomove_piece(void *cp, u_int cnt, struct uio *uio);
 // Moves n bytes between the pages (from byte offset of the pages laid end
 // to end) and the request, each page through a temporary mapping.
 struct vm_page;

@@ -10,7 +10,6 @@
 #include "sys/mbuf.h"
 #include "sys/mutex.h"
 #include "sys/param.h"
-#include "sys/pcpu.h"
 #include "sys/priority.h"
 #include "sys/proc.h"
 #include "sys/sysctl.h"
@@ -155,9 +154,6 @@ void sf_buf_free(struct sf_buf *sf)
 	mtx_unlock(&sf_buf_lock);
 }
 
-// A user address kept in an iovec's base.
-static inline uvaddr_t uaddr_of(const void *p) { return (uvaddr_t)(uintptr_t)p; }
-
 int uiomove_fromphys(struct vm_page *ma[], vm_offset_t offset, int n, struct uio *uio)
 {
 	struct thread *td = curthread;
@@ -178,25 +174,7 @@ int uiomove_fromphys(struct vm_page *ma[], vm_offset_t offset, int n, struct uio
 		if (cnt > PAGE_SIZE - page_offset)
 			cnt = PAGE_SIZE - page_offset;
 		struct sf_buf *sf = sf_buf_alloc(ma[offset >> PAGE_SHIFT], 0);
-		char *cp = sf_buf_data(sf) + page_offset;
-		switch (uio->uio_segflg) {
-		case UIO_USERSPACE:
-			if (ticks - PCPU_GET(switchticks) >= hogticks)
-				uio_yield();
-			if (uio->uio_rw == UIO_READ)
-				error = copyout(cp, uaddr_of(iov->iov_base), cnt);
-			else
-				error = copyin(uaddr_of(iov->iov_base), cp, cnt);
-			break;
-		case UIO_SYSSPACE:
-			if (uio->uio_rw == UIO_READ)
-				bcopy(cp, iov->iov_base, cnt);
-			else
-				bcopy(iov->iov_base, cp, cnt);
-			break;
-		default:
-			break;
-		}
+		error = uiomove_piece(sf_buf_data(sf) + page_offset, cnt, uio);
 		sf_buf_free(sf);
 		if (error != 0)
 			break;
