@@ -41,8 +41,11 @@ inline constexpr size_t UIOV32_SIZE = 8;
 
 int uiomove(void *cp, int n, struct uio *uio);
 int uiomove_frombuf(void *buf, int buflen, struct uio *uio);
+// The bytes of the next move of at most n: the current iovec's, empty
+// ones skipped; 0 when n or the request is spent.
+u_int uio_next_piece(struct uio *uio, int n);
 // Moves cnt bytes (no more than the current iovec holds) between cp and
-// the current iovec, without advancing the request.
+// the current iovec and advances the request past them.
 int uiomove_piece(void *cp, u_int cnt, struct uio *uio);
 // Moves n bytes between the pages (from byte offset of the pages laid end
 // to end) and the request, each page through a temporary mapping.

@@ -160,16 +160,7 @@ int uiomove_fromphys(struct vm_page *ma[], vm_offset_t offset, int n, struct uio
 	int save = td->td_pflags & TDP_DEADLKTREAT;
 	int error = 0;
 	td->td_pflags |= TDP_DEADLKTREAT;
-	while (n > 0 && uio->uio_resid != 0) {
-		struct iovec *iov = uio->uio_iov;
-		u_int cnt = iov->iov_len;
-		if (cnt == 0) {
-			uio->uio_iov++;
-			uio->uio_iovcnt--;
-			continue;
-		}
-		if (cnt > (u_int)n)
-			cnt = (u_int)n;
+	for (u_int cnt; (cnt = uio_next_piece(uio, n)) != 0; n -= (int)cnt) {
 		u_int page_offset = (u_int)(offset & PAGE_MASK);
 		if (cnt > PAGE_SIZE - page_offset)
 			cnt = PAGE_SIZE - page_offset;
@@ -178,12 +169,7 @@ int uiomove_fromphys(struct vm_page *ma[], vm_offset_t offset, int n, struct uio
 		sf_buf_free(sf);
 		if (error != 0)
 			break;
-		iov->iov_base = (char *)iov->iov_base + cnt;
-		iov->iov_len -= cnt;
-		uio->uio_resid -= (int32_t)cnt;
-		uio->uio_offset += cnt;
 		offset += cnt;
-		n -= (int)cnt;
 	}
 	if (!save)
 		td->td_pflags &= ~TDP_DEADLKTREAT;
