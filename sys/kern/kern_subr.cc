@@ -21,6 +21,50 @@ MALLOC_DEFINE(M_STACK, "stack", "Stack Traces");
 
 static inline uvaddr_t uaddr_of(const void *p, size_t off = 0) { return (uvaddr_t)((uintptr_t)p + off); }
 
+u_int uio_next_piece(struct uio *uio, int n)
+{
+	while (n > 0 && uio->uio_resid != 0) {
+		u_int cnt = uio->uio_iov->iov_len;
+		if (cnt != 0)
+			return cnt > (u_int)n ? (u_int)n : cnt;
+		uio->uio_iov++;
+		uio->uio_iovcnt--;
+	}
+	return 0;
+}
+
+int uiomove_piece(void *cp, u_int cnt, struct uio *uio)
+{
+	struct iovec *iov = uio->uio_iov;
+	int error = 0;
+	switch (uio->uio_segflg) {
+	case UIO_USERSPACE:
+		// A long move lets others run between its pieces.
+		if (ticks - PCPU_GET(switchticks) >= hogticks)
+			uio_yield();
+		if (uio->uio_rw == UIO_READ)
+			error = copyout(cp, uaddr_of(iov->iov_base), cnt);
+		else
+			error = copyin(uaddr_of(iov->iov_base), cp, cnt);
+		break;
+	case UIO_SYSSPACE:
+		if (uio->uio_rw == UIO_READ)
+			bcopy(cp, iov->iov_base, cnt);
+		else
+			bcopy(iov->iov_base, cp, cnt);
+		break;
+	default:
+		break;
+	}
+	if (error != 0)
+		return error;
+	iov->iov_base = (char *)iov->iov_base + cnt;
+	iov->iov_len -= cnt;
+	uio->uio_resid -= (int32_t)cnt;
+	uio->uio_offset += cnt;
+	return 0;
+}
+
 int uiomove(void *cp, int n, struct uio *uio)
 {
 	struct thread *td = curthread;
@@ -29,43 +73,10 @@ int uiomove(void *cp, int n, struct uio *uio)
 
 	KASSERT(uio->uio_rw == UIO_READ || uio->uio_rw == UIO_WRITE, ("uiomove: mode"));
 	td->td_pflags |= TDP_DEADLKTREAT;
-	while (n > 0 && uio->uio_resid != 0) {
-		struct iovec *iov = uio->uio_iov;
-		u_int cnt = iov->iov_len;
-		if (cnt == 0) {
-			uio->uio_iov++;
-			uio->uio_iovcnt--;
-			continue;
-		}
-		if (cnt > (u_int)n)
-			cnt = (u_int)n;
-		switch (uio->uio_segflg) {
-		case UIO_USERSPACE:
-			// A long move lets others run between its pieces.
-			if (ticks - PCPU_GET(switchticks) >= hogticks)
-				uio_yield();
-			if (uio->uio_rw == UIO_READ)
-				error = copyout(cp, uaddr_of(iov->iov_base), cnt);
-			else
-				error = copyin(uaddr_of(iov->iov_base), cp, cnt);
+	for (u_int cnt; (cnt = uio_next_piece(uio, n)) != 0; n -= (int)cnt) {
+		if ((error = uiomove_piece(cp, cnt, uio)) != 0)
 			break;
-		case UIO_SYSSPACE:
-			if (uio->uio_rw == UIO_READ)
-				bcopy(cp, iov->iov_base, cnt);
-			else
-				bcopy(iov->iov_base, cp, cnt);
-			break;
-		case UIO_NOCOPY:
-			break;
-		}
-		if (error)
-			break;
-		iov->iov_base = (char *)iov->iov_base + cnt;
-		iov->iov_len -= cnt;
-		uio->uio_resid -= (int32_t)cnt;
-		uio->uio_offset += cnt;
 		cp = (char *)cp + cnt;
-		n -= (int)cnt;
 	}
 	if (!save)
 		td->td_pflags &= ~TDP_DEADLKTREAT;

@@ -439,18 +439,8 @@ static int pipe_read(struct file *fp, struct uio *uio, struct ucred *, int, stru
 			size = rpipe->pipe_map.cnt;
 			if (size > (u_int)uio->uio_resid)
 				size = (u_int)uio->uio_resid;
-			u_int done = 0;
 			PIPE_UNLOCK(rpipe);
-			while (done < size && error == 0) {
-				u_int off = rpipe->pipe_map.pos + done;
-				struct vm_page *m = rpipe->pipe_map.ms[off / PAGE_SIZE];
-				u_int in_page = off % PAGE_SIZE, n = PAGE_SIZE - in_page;
-				if (n > size - done)
-					n = size - done;
-				char *kva = (char *)(uintptr_t)phystov_direct(VM_PAGE_TO_PHYS(m));
-				error = uiomove(kva + in_page, (int)n, uio);
-				done += n;
-			}
+			error = uiomove_fromphys(rpipe->pipe_map.ms, rpipe->pipe_map.pos, (int)size, uio);
 			PIPE_LOCK(rpipe);
 			if (error)
 				break;

@@ -4,9 +4,10 @@
 // trailers are written after. The send buffer's I/O lock is held for the
 // whole file, so no other writer's data lands inside it.
 //
-// Each page is read through the vnode into a page-size cluster of its own:
-// the temporary kernel page mappings that would let the mbuf carry the
-// cached page itself are not built here, so the data is copied once.
+// The file's data is not copied: each page of the file's object is wired,
+// read in through the pager when not valid, mapped through a temporary
+// kernel mapping (sf_buf) and lent to the protocol as the read-only
+// external storage of an mbuf; the mbuf's last free unmaps and unwires it.
 #include "sys/errno.h"
 #include "sys/file.h"
 #include "sys/ioflag.h"
@@ -22,7 +23,10 @@
 #include "sys/systm.h"
 #include "sys/ucred.h"
 #include "sys/uio.h"
+#include "machine/sf_buf.h"
 #include "sys/vm/vm_object.h"
+#include "sys/vm/swap_pager.h"
+#include "sys/vm/vm_pager.h"
 #include "sys/vm/vm_page.h"
 #include "sys/vnode.h"
 
@@ -100,39 +104,69 @@ void release_io_lock(struct socket *so)
 	SOCKBUF_UNLOCK(&so->so_snd);
 }
 
-// One page's part of the file, read into a cluster of its own; a packet
-// header mbuf when it starts the chain.
-int read_piece(struct thread *td, struct vnode *vp, struct ucred *fcred, off_t off, int len, bool first,
-	struct mbuf **mp)
+// Lets go of a page wired for the call: unwired, and freed once no
+// longer wired when nothing else wants it (the object's page stays cached
+// unless `orphan_only` is false and it holds nothing).
+void page_release(struct vm_page *pg, bool orphan_only)
 {
-	*mp = nullptr;
-	struct mbuf *m = m_get_flags(M_WAITOK, MT_DATA, first ? (int)M_PKTHDR : 0);
-	if (m == nullptr)
-		return ENOBUFS;
-	m_cljget(m, M_WAITOK, MJUMPAGESIZE);
-	if (!(m->m_flags & M_EXT)) {
-		m_freem(m);
-		return ENOBUFS;
+	mtx_lock(&vm_page_queue_mtx);
+	vm_page_unwire(pg, 0);
+	if (pg->wire_count == 0 && (pg->object == nullptr ||
+	    (!orphan_only && pg->valid == 0 && !(pg->flags & PG_BUSY) && pg->busy == 0 && pg->hold_count == 0))) {
+		pmap_remove_all(pg);
+		vm_page_free(pg);
 	}
-	int resid = 0;
-	vn_lock(vp, LK_SHARED | LK_RETRY, td);
-	int error = vn_rdwr(UIO_READ, vp, mtod(m, void *), len, off, UIO_SYSSPACE, IO_NODELOCKED, td->td_ucred,
-		fcred, &resid, td);
-	VOP_UNLOCK(vp, 0, td);
-	if (error == 0 && resid != 0)
-		error = EIO;   // the file shrank under the call
-	if (error != 0) {
-		m_freem(m);
-		return error;
+	mtx_unlock(&vm_page_queue_mtx);
+}
+
+// The file's page at pindex, resident and wired; null after a sleep (for
+// memory or for a busy page), when the caller looks again.
+struct vm_page *page_wired(struct vm_object *obj, uint64_t pindex)
+{
+	struct vm_page *pg = vm_page_lookup(obj, pindex);
+	if (pg == nullptr) {
+		pg = vm_page_alloc(obj, pindex, VM_ALLOC_NORMAL | VM_ALLOC_WIRED | VM_ALLOC_NOBUSY);
+		if (pg == nullptr)
+			vm_wait();
+		return pg;
 	}
-	m->m_len = len;
-	if (first)
-		m->m_pkthdr.len = len;
-	*mp = m;
-	return 0;
+	mtx_lock(&vm_page_queue_mtx);
+	if (vm_page_sleep_if_busy(pg, true, "sfpbsy")) {
+		mtx_unlock(&vm_page_queue_mtx);
+		return nullptr;
+	}
+	vm_page_wire(pg);
+	mtx_unlock(&vm_page_queue_mtx);
+	return pg;
+}
+
+// Reads the wired page in through the file's pager; 0 or EIO.
+int page_read(struct vm_object *obj, struct vm_page *pg)
+{
+	mtx_lock(&vm_page_queue_mtx);
+	vm_page_busy(pg);
+	pg->flags &= (uint16_t)~PG_ZERO;
+	mtx_unlock(&vm_page_queue_mtx);
+	obj->paging_in_progress++;
+	int rv = pagertab[obj->type]->pgo_getpages(obj, &pg, 1, 0);
+	obj->paging_in_progress--;
+	mtx_lock(&vm_page_queue_mtx);
+	if (rv == VM_PAGER_OK && pg->valid != VM_PAGE_BITS_ALL)
+		vm_page_zero_invalid(pg, true);
+	vm_page_wakeup(pg);
+	mtx_unlock(&vm_page_queue_mtx);
+	return rv == VM_PAGER_OK ? 0 : EIO;
 }
 
 } // namespace
+
+void sf_buf_mext(void *, void *args)
+{
+	struct sf_buf *sf = (struct sf_buf *)args;
+	struct vm_page *pg = sf_buf_page(sf);
+	sf_buf_free(sf);
+	page_release(pg, true);
+}
 
 int kern_sendfile(struct thread *td, struct sendfile_args *uap, struct uio *hdr_uio, struct uio *trl_uio)
 {
@@ -211,19 +245,47 @@ int kern_sendfile(struct thread *td, struct sendfile_args *uap, struct uio *hdr_
 				goto done;
 			}
 		}
-		// Without disk I/O only what the page cache holds may go.
-		struct vm_page *pg = vm_page_lookup(vp->v_object, pindex);
-		const bool cached = pg != nullptr && vm_page_is_valid(pg, (int)pgoff, (int)xfsize);
-		if (!cached) {
+		struct vm_page *pg = page_wired(vp->v_object, pindex);
+		if (pg == nullptr)
+			continue;   // slept: the file may have changed
+		if (!vm_page_is_valid(pg, (int)pgoff, (int)xfsize)) {
+			// Without disk I/O only what the page cache holds may go.
 			if (uap->flags & SF_NODISKIO) {
+				page_release(pg, false);
 				error = EBUSY;
 				goto done;
 			}
+			error = page_read(vp->v_object, pg);
 			mbstat.sf_iocnt++;
+			if (error != 0) {
+				page_release(pg, false);
+				goto done;
+			}
 		}
-		struct mbuf *m = nullptr;
-		if ((error = read_piece(td, vp, fcred, off, (int)xfsize, mhdr == nullptr, &m)) != 0)
+		struct sf_buf *sf = sf_buf_alloc(pg, SFB_CATCH);
+		if (sf == nullptr) {
+			mbstat.sf_allocfail++;
+			page_release(pg, true);
+			error = EINTR;
 			goto done;
+		}
+		struct mbuf *m = m_get_flags(M_WAITOK, MT_DATA, mhdr == nullptr ? (int)M_PKTHDR : 0);
+		if (m != nullptr) {
+			m_extadd(m, sf_buf_data(sf), PAGE_SIZE, sf_buf_mext, sf, (int)M_RDONLY, EXT_SFBUF);
+			if (!(m->m_flags & M_EXT)) {
+				m_free(m);
+				m = nullptr;
+			}
+		}
+		if (m == nullptr) {
+			sf_buf_mext(nullptr, sf);
+			error = ENOBUFS;
+			goto done;
+		}
+		m->m_data = sf_buf_data(sf) + pgoff;
+		m->m_len = (int32_t)xfsize;
+		if (mhdr == nullptr)
+			m->m_pkthdr.len = (int32_t)xfsize;
 		bool with_headers = mhdr != nullptr;
 		if (with_headers) {
 			m_cat(mhdr, m);

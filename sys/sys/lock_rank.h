@@ -61,6 +61,8 @@ enum lock_rank : uint16_t {
 	LR_IFQ = 140,             // packet queues: input, send, TNP ("tnpintrq", ...)
 	LR_NET_LEAF = 150,        // route metrics, ISN and IP id state, packet records, key
 	                          // schedules, bundle lists: nothing taken under them
+	LR_SF_BUF = 160,          // "sf_buf": temporary page mappings, taken by page users
+	                          // holding vnode, object or pipe locks; nothing ranked under it
 	LR_SLEEPQ = 200,          // "sleepq chain"
 	LR_SCHED = 210,           // "sched lock": the thread lock
 	LR_TURNSTILE = 220,       // "turnstile chain"
@@ -153,6 +155,7 @@ inline constexpr struct lock_rank_entry lock_rank_table[] = {
 	{"ci_lock", LR_NET_LEAF},
 	{"agg_stacked_bundle ifl list serializer.", LR_NET_LEAF},
 	{"ddos_event_req queue lock", LR_NET_LEAF},
+	{"sf_buf", LR_SF_BUF},
 	{"sleepq chain", LR_SLEEPQ},
 	{"sched lock", LR_SCHED},
 	{"turnstile chain", LR_TURNSTILE},

@@ -41,6 +41,16 @@ inline constexpr size_t UIOV32_SIZE = 8;
 
 int uiomove(void *cp, int n, struct uio *uio);
 int uiomove_frombuf(void *buf, int buflen, struct uio *uio);
+// The bytes of the next move of at most n: the current iovec's, empty
+// ones skipped; 0 when n or the request is spent.
+u_int uio_next_piece(struct uio *uio, int n);
+// Moves cnt bytes (no more than the current iovec holds) between cp and
+// the current iovec and advances the request past them.
+int uiomove_piece(void *cp, u_int cnt, struct uio *uio);
+// Moves n bytes between the pages (from byte offset of the pages laid end
+// to end) and the request, each page through a temporary mapping.
+struct vm_page;
+int uiomove_fromphys(struct vm_page *ma[], vm_offset_t offset, int n, struct uio *uio);
 int ureadc(int c, struct uio *uio);
 int copyinuio(uvaddr_t iovp, u_int iovcnt, struct uio **uiop);
 int copyiniov(uvaddr_t iovp, u_int iovcnt, struct iovec **iov, int error);

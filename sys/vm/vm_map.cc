@@ -44,7 +44,12 @@ static void user_page_free(struct vm_page *m)
 {
 	pmap_remove_all(m);
 	mtx_lock(&vm_page_queue_mtx);
-	vm_page_free(m);
+	// A wired page (a file page sendfile lent to a socket) only leaves
+	// the object; its last unwiring frees it.
+	if (m->wire_count != 0)
+		vm_page_remove(m);
+	else
+		vm_page_free(m);
 	mtx_unlock(&vm_page_queue_mtx);
 }
 

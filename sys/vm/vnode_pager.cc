@@ -1,6 +1,7 @@
 // The vnode pager: the VM object of an open file or disk, kept in step with
 // the file's size, and the generic get-pages and put-pages operations over
 // the file system's read and write paths.
+#include "machine/sf_buf.h"
 #include "sys/vm/vnode_pager.h"
 
 #include "machine/pmap.h"
@@ -309,14 +310,19 @@ static void page_free_busy(struct vm_page *m)
 static int vnode_pager_input_old(struct vnode *vp, struct vm_object *object, struct vm_page *m)
 {
 	int64_t off = idx_to_off(m->pindex);
-	char *kva = (char *)phystov_direct(VM_PAGE_TO_PHYS(m));
+	if (off >= object->un_pager.vnp_size)
+		return VM_PAGER_BAD;
+	struct sf_buf *sf = sf_buf_alloc(m, 0);
+	char *kva = sf_buf_data(sf);
 	int error;
 	for (;;) {
 		mtx_lock(&vm_page_queue_mtx);
 		uint32_t writes = object->vnp_writes;
 		mtx_unlock(&vm_page_queue_mtx);
-		if (off >= object->un_pager.vnp_size)
+		if (off >= object->un_pager.vnp_size) {
+			sf_buf_free(sf);
 			return VM_PAGER_BAD;
+		}
 		int size = PAGE_SIZE;
 		if (off + size > object->un_pager.vnp_size)
 			size = (int)(object->un_pager.vnp_size - off);
@@ -345,6 +351,7 @@ static int vnode_pager_input_old(struct vnode *vp, struct vm_object *object, str
 		mtx_unlock(&vm_page_queue_mtx);
 		break;
 	}
+	sf_buf_free(sf);
 	return error != 0 ? VM_PAGER_ERROR : VM_PAGER_OK;
 }
 

@@ -724,6 +724,31 @@ TEST(UserMode, StackGrowsInTheLoadersStep)
 	}
 }
 
+// sendfile through few temporary page mappings: a file three times their
+// number goes whole, each mapping reused and all given back; a sender
+// waiting for one is ended by a signal with what went counted.
+TEST(UserMode, SendfileReusesFewPageMappings)
+{
+	if (!have_usr_programs())
+		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
+	kernel_run r = run_kernel(
+		{"--clock", "virtual", "--env", "kern.ipc.nsfbufs=16", "--env", "init_path=/usr/tests/sfbufs"}, -1, 0, 240000);
+	if (r.out.find("no processor emulator for user mode") != std::string::npos)
+		GTEST_SKIP() << "libunicorn missing (tools/install-deps.sh)";
+	for (const char *line : {"kern.ipc.nsfbufs: 16, as the loader asked: ok", "none in use: ok",
+		     "a file of 48 pages and 100 bytes: ok", "a page sent twice: ok", "one mapping in use for it: ok",
+		     "both pieces arrive: ok", "read: the mapping is free again: ok", "the whole file: sent: ok",
+		     "the reader got the file's bytes: ok", "every mapping given back: ok",
+		     "the peak within kern.ipc.nsfbufs: ok", "the wait for a mapping ends in EINTR: ok",
+		     "the sent count: the 16 pages that went: ok", "all 16 mappings in use: ok",
+		     "the file truncated under the unread pages: ok", "the 16 pages arrive: ok", "and their mappings are free: ok", "the peak: all of them: ok",
+		     "64 KiB written to a pipe at once arrive: ok", "the writer wrote them: ok",
+		     "no mapping held after: ok", "sfbufs: ok"})
+		EXPECT_NE(r.out.find(std::string("\n") + line + "\n"), std::string::npos) << "no \"" << line << "\"\n"
+											<< r.out;
+	EXPECT_NE(r.out.find("init died (signal 0, exit 0)"), std::string::npos) << r.out;
+}
+
 // Without swap, memory runs out on a 64 MB board: the largest process
 // (the program's child, not process 1) is killed out of swap space.
 TEST(UserMode, LargestProcessIsKilledOutOfSwapSpace)
