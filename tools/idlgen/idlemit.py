@@ -910,6 +910,27 @@ def straight_run(s, run):
     return out
 
 
+def lead_nested(s):
+    """The first field when it is a nested record that its own generated
+    decoder takes and clears first (its bytes and map): the record's
+    decoder leaves that part to it, clearing it only where it is not
+    called."""
+    if not s.fields:
+        return None
+    f = s.fields[0]
+    sub = f.type.schema
+    if kind_of(f) != 'IDL_K_NESTED' or sub is None or sub.kind != 'record' or not has_decoder(sub) \
+            or fix_of(s, f) is not None or fixed_dec_step(s, f) is not None:
+        return None
+    return f
+
+
+def clear_except(what, size, off, n):
+    """Lines clearing size bytes at what but for n bytes at off."""
+    return ['zero(%s + %d, %d);' % (what, a, z - a) if a else 'zero(%s, %d);' % (what, z)
+            for a, z in ((0, off), (off + n, size)) if z > a]
+
+
 def straight_decoder(s):
     """The fields in declaration order, as encoders write them: each
     element whose header is the one expected (an integer or byte array at
@@ -954,6 +975,33 @@ def straight_decoder(s):
                                  '\t} else if (p + 8 > L || wld32(in + p, %s) == %du) {' % (net, f.id),
                                  '\t\tgoto loop;',
                                  '\t}']
+            elif k == 0 and lead_nested(s) is not None:
+                sub = f.type.schema
+                clear = ['\t\tzero(rec + %d, %d);' % (f.off, sub.rec_size)]
+                if sub.map_size:
+                    clear += ['\t\tif (map != nullptr)',
+                              '\t\t\tzero(map + %d, %d);' % (f.map_off, sub.map_size)]
+                lines = ['\tif (p + 8 <= L && wld32(in + p, %s) == %du && c->depth < IDL_MAX_DEPTH &&\t// %s'
+                         % (net, f.id, f.name),
+                         '\t    p + 8 + (uint64_t)wld32(in + p + 4, %s) <= L) {' % net,
+                         '\t\tuint32_t n = wld32(in + p + 4, %s);' % net,
+                         '\t\tuint64_t e = p + 8 + n;',
+                         '\t\tint32_t r = %s;' % fresh_field_step(s, k, f),
+                         '\t\tif (r < 0)',
+                         '\t\t\treturn r;']
+                lines += flag + ['\t\tp = roundup4(e);',
+                                 '\t\tif (p > L)',
+                                 '\t\t\treturn (int32_t)e;',
+                                 '\t} else {'] + clear + [
+                                 '\t\tif (p + 8 > L)',
+                                 '\t\t\tgoto loop;',
+                                 '\t\tif (wld32(in + p, %s) == %du) {' % (net, f.id),
+                                 '\t\t\tif (p + 8 + (uint64_t)wld32(in + p + 4, %s) > L)' % net,
+                                 '\t\t\t\tgoto loop;',
+                                 '\t\t\t// Past the depth limit, as the fresh step refuses.',
+                                 '\t\t\treturn IDL_EMALFORMED;',
+                                 '\t\t}',
+                                 '\t}']
             else:
                 lines = ['\tif (p + 8 > L)',
                          '\t\tgoto loop;',
@@ -982,11 +1030,20 @@ def record_decoder(s):
     decoder's guess of the next field changes nothing here."""
     n = s.name
     net = 'true' if s.net else 'false'
-    out = [dec_proto(s), '{', '\tusing namespace idl;',
-           '\tzero(rec, %d);' % s.rec_size,
-           '\tif (map != nullptr)',
-           '\t\tzero(map, %d);' % s.map_size,
-           '\tuint64_t p = 0;']
+    lead = lead_nested(s)
+    out = [dec_proto(s), '{', '\tusing namespace idl;']
+    if lead is None:
+        out += ['\tzero(rec, %d);' % s.rec_size,
+                '\tif (map != nullptr)',
+                '\t\tzero(map, %d);' % s.map_size]
+    else:
+        # The first field's part is its own decoder's to clear.
+        sub = lead.type.schema
+        out += ['\t' + x for x in clear_except('rec', s.rec_size, lead.off, sub.rec_size)]
+        mc = clear_except('map', s.map_size, lead.map_off, sub.map_size)
+        if mc:
+            out += ['\tif (map != nullptr) {'] + ['\t\t' + x for x in mc] + ['\t}']
+    out += ['\tuint64_t p = 0;']
     out += straight_decoder(s)
     out += ['loop:',
            '\tfor (;;) {',
