@@ -292,7 +292,11 @@ int if_pfe_ge_safilter_tlv(struct ifd_t *ifd, const struct if_info_item *item)
 	const auto *f = static_cast<const struct ge_safilter *>(item->data);
 	if (f == nullptr || (f->count != 0 && f->addrs == nullptr))
 		return EINVAL;
-	if (f->count > sc->pic_attr->filter_slots) {
+	if (f->count != 0 && !(sc->pic_attr->ether_caps & GE_ETHERCAP_SA_FILTERS)) {
+		log(LOG_WARNING, "%s: Legacy SA filtering is not supported\n", ifd->ifd_name);
+		return 0;
+	}
+	if (f->count > ge_sa_filter_limit(sc->pic_attr)) {
 		if (traced(ifd, TRACE_GENERAL))
 			log(LOG_INFO, "%s: src-filters limit exceeded\n", ifd->ifd_name);
 		return ENOSPC;

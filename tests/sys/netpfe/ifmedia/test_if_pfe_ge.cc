@@ -821,7 +821,7 @@ KTEST(EtherDriver, TpidTableIsKeptAndGoesToASwitchCard)
 	card->fpc = 2;
 	card->pic_num = 2;
 	card->pic_type_id = CARD;
-	const struct attrib_pic_ether_generic pa = { 4, 9216, 0, 0, 0, 0, 0, 0, 0, GE_SWITCHCAP_TPIDS, 2 };
+	const struct attrib_pic_ether_generic pa = { .filter_slots = 4, .max_mtu = 9216, .tpid_limit = 2, .switch_caps = GE_SWITCHCAP_TPIDS };
 	const struct attrib_port_ether_generic pt = { 0, 1000000000ull, 0, 0, {} };
 	KT_ASSERT_EQ(attrib_pic_store(CARD, ATTRIB_PIC_ETHER_GENERIC, sizeof(pa), &pa), 0);
 	KT_ASSERT_EQ(attrib_port_store(CARD, PORTTYPE, ATTRIB_PORT_ETHER_GENERIC, sizeof(pt), &pt), 0);
@@ -838,7 +838,9 @@ KTEST(EtherDriver, TpidTableIsKeptAndGoesToASwitchCard)
 // that serves the port when the table changes by the queued switch ioctl,
 // one that comes later (or hears of the port later) with the port's
 // download, in network order; an engine that has the table already does
-// not get it again with a later change of the port.
+// not get it again with a later change of the port. An Ethernet-switch
+// card's port gives a later engine its current table alone; another card
+// with a TPID table gives it the queued changes, in order.
 KTEST(EtherDriver, TpidTableReachesEnginesThatComeLater)
 {
 	KT_ASSERT_TRUE(pfet::listen());
@@ -849,51 +851,75 @@ KTEST(EtherDriver, TpidTableReachesEnginesThatComeLater)
 	pfet::fe a;
 	KT_ASSERT_TRUE(pfet::bring_up(a, 0));
 	su_ctx su;
-	const uint16_t PORTTYPE = 79, CARD = 0x7d6;
-	const struct attrib_pic_ether_generic pa = { 4, 9216, 0, 0, 0, 0, 0, 0, 0, GE_SWITCHCAP_TPIDS, 4 };
-	// On the engines' own FPC, so that both serve the port.
-	const struct attrib_port_ether_generic pt = { 0, 1000000000ull, 0, 0, {} };
-	KT_ASSERT_EQ(attrib_pic_store(CARD, ATTRIB_PIC_ETHER_GENERIC, sizeof(pa), &pa), 0);
-	KT_ASSERT_EQ(attrib_port_store(CARD, PORTTYPE, ATTRIB_PORT_ETHER_GENERIC, sizeof(pt), &pt), 0);
-	struct pic_req req = {};
-	req.fpc_slot = 0;
-	req.pic_slot = 3;
-	req.type = CARD;
-	KT_ASSERT_EQ(pic_pfe_add(&req, nullptr), 0);
-	{
-		port_fixture p("ge-0/3/0", 0, { 0, PORTTYPE, 3 });
-		KT_ASSERT_EQ(p.error, 0);
-		const uint32_t dev = p.d->ifd_index;
-		uint16_t tpids[16] = { 0x8100, 0x88a8, 0x9100 };
-		const struct if_info_item item = { GE_ITEM_TPIDS, tpids, 4, sizeof(tpids) };
-		KT_ASSERT_EQ(p.change(nullptr, 0, &item, 1), 0);
-		auto table_of = [&](pfet::fe &f) {
-			int k = pfet::ifm_wait(f, IF_MSG_IFD_IOCTL, dev);
-			if (k < 0 || f.got[k].length != IF_MSG_IFD_IOCTL_LEN || f.got[k].body[4] != GE_ESW_TPID_TABLE ||
-			    f.got[k].body[5] != 4)
-				return false;
-			for (uint32_t i = 0; i < 16; i++)
-				if (be16dec(f.got[k].body + 8 + 2 * i) != tpids[i])
+	const uint16_t PORTTYPE = 79;
+	const struct {
+		uint16_t card;
+		uint32_t switch_caps;
+		uint32_t engine;   // the later engine
+		int later;         // TPID ioctls it gets
+	} rows[] = {
+		{ 0x7d6, GE_SWITCHCAP_TPIDS | GE_SWITCHCAP_ESW, 1, 1 },
+		{ 0x7d7, GE_SWITCHCAP_TPIDS, 2, 2 },
+	};
+	for (const auto &row : rows) {
+		struct attrib_pic_ether_generic pa = {};
+		pa.filter_slots = 4;
+		pa.max_mtu = 9216;
+		pa.tpid_limit = 4;
+		pa.switch_caps = row.switch_caps;
+		// On the engines' own FPC, so that both serve the port.
+		const struct attrib_port_ether_generic pt = { 0, 1000000000ull, 0, 0, {} };
+		KT_ASSERT_EQ(attrib_pic_store(row.card, ATTRIB_PIC_ETHER_GENERIC, sizeof(pa), &pa), 0);
+		KT_ASSERT_EQ(attrib_port_store(row.card, PORTTYPE, ATTRIB_PORT_ETHER_GENERIC, sizeof(pt), &pt), 0);
+		struct pic_req req = {};
+		req.fpc_slot = 0;
+		req.pic_slot = 3;
+		req.type = row.card;
+		KT_ASSERT_EQ(pic_pfe_add(&req, nullptr), 0);
+		{
+			port_fixture p("ge-0/3/0", 0, { 0, PORTTYPE, 3 });
+			KT_ASSERT_EQ(p.error, 0);
+			const uint32_t dev = p.d->ifd_index;
+			// The first engine has the port before its table changes.
+			KT_ASSERT_TRUE(pfet::ifm_wait(a, IF_MSG_IFD_CONFIG, dev) >= 0);
+			uint16_t first[16] = { 0x8100, 0x88a8 };
+			const struct if_info_item before = { GE_ITEM_TPIDS, first, 4, sizeof(first) };
+			KT_ASSERT_EQ(p.change(nullptr, 0, &before, 1), 0);
+			uint16_t tpids[16] = { 0x8100, 0x88a8, 0x9100 };
+			const struct if_info_item item = { GE_ITEM_TPIDS, tpids, 4, sizeof(tpids) };
+			KT_ASSERT_EQ(p.change(nullptr, 0, &item, 1), 0);
+			auto table_of = [&](pfet::fe &f) {
+				int k = pfet::ifm_wait(f, IF_MSG_IFD_IOCTL, dev);
+				pfet::run(20);
+				f.poll();
+				for (int n = k + 1; k >= 0 && (n = pfet::ifm_wait(f, IF_MSG_IFD_IOCTL, dev, n, IPC_MSG_TYPE_IFM)) > k; n++)
+					k = n;
+				if (k < 0 || f.got[k].length != IF_MSG_IFD_IOCTL_LEN || f.got[k].body[4] != GE_ESW_TPID_TABLE ||
+				    f.got[k].body[5] != 4)
 					return false;
-			return true;
-		};
-		KT_EXPECT_TRUE(table_of(a));
-		pfet::fe b;
-		KT_ASSERT_TRUE(pfet::bring_up(b, 1));
-		KT_EXPECT_TRUE(table_of(b));
-		struct ifd_attrs mtu = {};
-		mtu.mtu = 1600;
-		KT_EXPECT_EQ(p.change(&mtu), 0);
-		pfet::run(20);
-		a.poll();
-		b.poll();
-		KT_EXPECT_EQ(pfet::ifm_count(a, IF_MSG_IFD_IOCTL, dev), 1);
-		KT_EXPECT_EQ(pfet::ifm_count(b, IF_MSG_IFD_IOCTL, dev), 1);
-		KT_EXPECT_EQ(p.remove(), 0);
+				for (uint32_t i = 0; i < 16; i++)
+					if (be16dec(f.got[k].body + 8 + 2 * i) != tpids[i])
+						return false;
+				return true;
+			};
+			KT_EXPECT_TRUE(table_of(a));
+			pfet::fe b;
+			KT_ASSERT_TRUE(pfet::bring_up(b, row.engine));
+			KT_EXPECT_TRUE(table_of(b));
+			struct ifd_attrs mtu = {};
+			mtu.mtu = 1600;
+			KT_EXPECT_EQ(p.change(&mtu), 0);
+			pfet::run(20);
+			a.poll();
+			b.poll();
+			KT_EXPECT_EQ(pfet::ifm_count(a, IF_MSG_IFD_IOCTL, dev), 2);
+			KT_EXPECT_EQ(pfet::ifm_count(b, IF_MSG_IFD_IOCTL, dev), row.later);
+			KT_EXPECT_EQ(p.remove(), 0);
+		}
+		struct pic *pc = pic_find(0, 3);
+		KT_ASSERT_TRUE(pc != nullptr);
+		KT_EXPECT_EQ(pc->pic_config(3, pc, nullptr), 0);
 	}
-	struct pic *pc = pic_find(0, 3);
-	KT_ASSERT_TRUE(pc != nullptr);
-	KT_EXPECT_EQ(pc->pic_config(3, pc, nullptr), 0);
 }
 
 // A member port's micro-BFD state: a configuration keeps it for the bundle
@@ -1312,7 +1338,7 @@ KTEST(EtherDriver, EnableAlarmNeedsTheAlarmContext)
 		bool capable;
 	} cards[] = { { 0x7e5, 1, GE_MEDIACAP_CHAN_OPT, true }, { 0x7e6, 2, 0, false } };
 	for (const auto &c : cards) {
-		struct attrib_pic_ether_generic pa = { 0, 9216, 0, 0, 0, 0, c.media_caps };
+		struct attrib_pic_ether_generic pa = { .max_mtu = 9216, .media_caps = c.media_caps };
 		KT_ASSERT_EQ(card_add(c.type, c.pic, PORTTYPE, pa), 0);
 		char name[16];
 		snprintf(name, sizeof(name), "ge-1/%u/0", (unsigned)c.pic);
@@ -1348,7 +1374,7 @@ KTEST(EtherDriver, CardsCountersGetTheirRecords)
 	} cards[] = { { 0x7e1, 1, GE_MEDIACAP_PRECL | GE_MEDIACAP_MACSEC }, { 0x7e2, 2, GE_MEDIACAP_PRECL },
 		{ 0x7e3, 3, 0 } };
 	for (const auto &c : cards) {
-		struct attrib_pic_ether_generic pa = { 0, 9216, 0, 0, 0, 0, c.caps };
+		struct attrib_pic_ether_generic pa = { .max_mtu = 9216, .media_caps = c.caps };
 		KT_ASSERT_EQ(card_add(c.type, c.pic, PORTTYPE, pa), 0);
 		uint64_t before = malloc_type_inuse(M_IFSTAT);
 		char name[16];
@@ -1483,7 +1509,7 @@ KTEST(EtherDriver, CardContextKeepsAnEngineFromThePort)
 	kt_nhooked = 0;
 	su_ctx su;
 	const uint16_t PORTTYPE = 79, CARD = 0x7d7;
-	const struct attrib_pic_ether_generic pa = { 4, 9216, 0, 0, 0, 0, 0, 0, 0, 0, 0 };
+	const struct attrib_pic_ether_generic pa = { .filter_slots = 4, .max_mtu = 9216 };
 	const struct attrib_port_ether_generic pt = { 0, 1000000000ull, 0, 0, {} };
 	KT_ASSERT_EQ(attrib_pic_store(CARD, ATTRIB_PIC_ETHER_GENERIC, sizeof(pa), &pa), 0);
 	KT_ASSERT_EQ(attrib_port_store(CARD, PORTTYPE, ATTRIB_PORT_ETHER_GENERIC, sizeof(pt), &pt), 0);

@@ -385,7 +385,7 @@ KTEST(GeMacFilter, PortsOfASharingPicTakeDistinctSlots)
 	p->fpc = 1;
 	p->pic_num = 0;
 	p->pic_type_id = CARD;
-	struct attrib_pic_ether_generic pa = { 4, 9216, 0, GE_PORTCAP_SHARED_SLOTS, 0, 0, 0 };
+	struct attrib_pic_ether_generic pa = { .filter_slots = 4, .max_mtu = 9216, .port_caps = GE_PORTCAP_SHARED_SLOTS };
 	struct attrib_port_ether_generic pt = { 0, 1000000000ull, 0, 0, {} };
 	KT_ASSERT_EQ(attrib_pic_store(CARD, ATTRIB_PIC_ETHER_GENERIC, sizeof(pa), &pa), 0);
 	KT_ASSERT_EQ(attrib_port_store(CARD, PORTTYPE, ATTRIB_PORT_ETHER_GENERIC, sizeof(pt), &pt), 0);
@@ -429,7 +429,7 @@ KTEST(GeMacFilter, PortsShareTheirCardsIndexMap)
 		bool in_card_map;
 	} cards[] = { { 2623, 1, 16, true }, { 672, 2, 8192, false } };
 	for (const auto &c : cards) {
-		struct attrib_pic_ether_generic pa = { c.slots, 9216, 0, GE_PORTCAP_SHARED_SLOTS, 0, 0, 0 };
+		struct attrib_pic_ether_generic pa = { .filter_slots = c.slots, .max_mtu = 9216, .port_caps = GE_PORTCAP_SHARED_SLOTS };
 		KT_ASSERT_EQ(getest::card_add(c.type, c.pic, PORTTYPE, pa), 0);
 		struct pic *p = pic_find(1, c.pic);
 		KT_ASSERT_TRUE(p != nullptr && p->pic_shared_map != nullptr);

@@ -467,7 +467,7 @@ KTEST(EtherStats, DeviceInformationGroupEndsWithTheCardsBlocks)
 {
 	su_ctx su;
 	const uint16_t PORTTYPE = 79;
-	struct attrib_pic_ether_generic pa = { 0, 9216, 0, 0, 0, 0, GE_MEDIACAP_PRECL | GE_MEDIACAP_MACSEC };
+	struct attrib_pic_ether_generic pa = { .max_mtu = 9216, .media_caps = GE_MEDIACAP_PRECL | GE_MEDIACAP_MACSEC };
 	KT_ASSERT_EQ(card_add(0x7e8, 1, PORTTYPE, pa), 0);
 	port_fixture p("ge-1/1/0", 0, { 1, PORTTYPE, 1 });
 	KT_ASSERT_EQ(p.error, 0);
