@@ -428,6 +428,62 @@ const struct if_pfe_pass_thru *pass_thru_of(struct ifd_t *d, uint32_t attribute)
 
 } // namespace
 
+// Options 103 and 204 as the device's capability word lets them be: once
+// the word is valid, an option without its bit is kept as 0, in an option
+// list and in a whole image alike; on a card that says so, a 10-gigabit
+// port of kind 2 keeps 204 of a list as 0 whatever the word.
+KTEST(EtherDriver, CapabilityWordGatesOptions103And204)
+{
+	su_ctx su;
+	const uint16_t CARD = 0x7d8, PORTTYPE = 80;
+	struct attrib_pic_ether_generic pa = {};
+	pa.filter_slots = 4;
+	pa.max_mtu = 9216;
+	pa.media_caps = 0x4000;
+	KT_ASSERT_EQ(getest::card_add(CARD, 2, PORTTYPE, pa), 0);
+	constexpr uint64_t G1 = 1000000000ull, G10 = 10000000000ull;
+	const struct {
+		uint16_t capab;
+		uint8_t kind;
+		uint64_t speed;
+		uint8_t want103, want204;
+	} rows[] = {
+		{ 0, 0, G1, 1, 1 },
+		{ IFD_CAPAB_VALID, 0, G1, 0, 0 },
+		{ IFD_CAPAB_VALID | IFD_CAPAB_OPT103, 0, G1, 1, 0 },
+		{ IFD_CAPAB_VALID | IFD_CAPAB_OPT204, 0, G1, 0, 1 },
+		{ IFD_CAPAB_VALID | IFD_CAPAB_OPT103 | IFD_CAPAB_OPT204, 0, G1, 1, 1 },
+		{ IFD_CAPAB_OPT103 | IFD_CAPAB_OPT204, 0, G1, 1, 1 },   // not valid: nothing gated
+		{ 0, 2, G10, 1, 0 },
+		{ 0, 1, G10, 1, 1 },
+		{ 0, 2, G1, 1, 1 },
+	};
+	for (const auto &row : rows) {
+		port_fixture p("ge-1/2/0", 0, { 1, PORTTYPE, 2 });
+		KT_ASSERT_NE(p.d, nullptr);
+		struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(p.d);
+		p.d->ifd_capab = row.capab;
+		p.d->ifd_port_kind = row.kind;
+		p.d->ifd_media.ifm_speed = row.speed;
+		const uint16_t list[][2] = { { 103, 1 }, { 204, 1 } };
+		const struct if_info_item raw = { GE_ITEM_OPTION_LIST, list, sizeof(list) };
+		KT_ASSERT_EQ(p.change(nullptr, 0, &raw, 1), 0);
+		KT_EXPECT_EQ(sc->opts.image[6], row.want103);
+		KT_EXPECT_EQ(sc->opts.image[7], row.want204);
+		// A whole image follows the word alone.
+		uint8_t image[GE_OPTS_IMAGE_LEN] = {};
+		image[6] = image[7] = 1;
+		const struct if_info_item whole = { GE_ITEM_OPTIONS, image, sizeof(image) };
+		KT_ASSERT_EQ(p.change(nullptr, 0, &whole, 1), 0);
+		const bool valid = (row.capab & IFD_CAPAB_VALID) != 0;
+		KT_EXPECT_EQ(sc->opts.image[6], !valid || (row.capab & IFD_CAPAB_OPT103) ? 1 : 0);
+		KT_EXPECT_EQ(sc->opts.image[7], !valid || (row.capab & IFD_CAPAB_OPT204) ? 1 : 0);
+	}
+	struct pic *pc = pic_find(1, 2);
+	KT_ASSERT_TRUE(pc != nullptr);
+	KT_EXPECT_EQ(pc->pic_config(3, pc, nullptr), 0);
+}
+
 // The option list: kept attributes land at their byte of the option image
 // in their width, the engines' own go out as pass-through booleans, an
 // unknown one is logged and the list goes on; the flag option turns the
