@@ -321,10 +321,10 @@ int eafilter_item(struct ifd_t *ifd, const struct if_info_item &it)
 	}
 	static_assert(sizeof(ether_filter_rec) == sizeof(struct ether_filter));
 	static_assert(offsetof(ether_filter_rec, index) == offsetof(struct ether_filter, index));
-	static_assert(offsetof(ether_filter_rec, addr) == offsetof(struct ether_filter, mac));
-	struct ge_eafilter f = { rec->sa_count, rec->plain_count,
-		reinterpret_cast<struct ether_filter *>(const_cast<ether_filter_rec *>(rec->entries.ptr.get())),
-		rec->entries.count };
+	static_assert(offsetof(ether_filter_rec, mac) == offsetof(struct ether_filter, mac));
+	struct ge_eafilter f = { rec->count1, rec->count2,
+		reinterpret_cast<struct ether_filter *>(const_cast<ether_filter_rec *>(rec->filters.ptr.get())),
+		rec->filters.count };
 	return if_pfe_ge_ea_proc(ifd, &f);
 }
 
@@ -347,7 +347,7 @@ int if_pfe_ge_mac_items(struct ifd_t *ifd, const struct ifd_req *req)
 		if (rec == nullptr || it.rec_len < sizeof(ge_safilter_rec))
 			return EINVAL;
 		static_assert(sizeof(ether_addr_rec) == 6);
-		struct ge_safilter f = { reinterpret_cast<const uint8_t (*)[6]>(rec->addrs.ptr.get()), rec->addrs.count };
+		struct ge_safilter f = { reinterpret_cast<const uint8_t (*)[6]>(rec->source_macs.ptr.get()), rec->source_macs.count };
 		struct if_info_item one = { it.type, &f, sizeof(f) };
 		err = if_pfe_ge_safilter_tlv(ifd, &one);
 	}

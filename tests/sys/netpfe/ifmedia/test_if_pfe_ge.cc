@@ -1277,8 +1277,8 @@ KTEST(EtherDriver, DeviceInformationAsInfoItems)
 			KT_EXPECT_EQ(it->u.agg_child_options.options, 16);
 			break;
 		case 109:   // no group joined, no source filter: no entry
-			KT_EXPECT_EQ(it->u.ge_eafilter.sa_count + it->u.ge_eafilter.plain_count, 0);
-			KT_EXPECT_EQ(it->u.ge_eafilter.entries.count, 0u);
+			KT_EXPECT_EQ(it->u.ge_eafilter.count1 + it->u.ge_eafilter.count2, 0);
+			KT_EXPECT_EQ(it->u.ge_eafilter.filters.count, 0u);
 			break;
 		case 112:
 			KT_EXPECT_EQ(it->u.lacp_port_options.actor_port, 0x55);
