@@ -53,7 +53,7 @@ void fz_setup(void)
 	// A card of accepted-source filters, one port, one tagged unit.
 	getest::su_ctx su;
 	const uint16_t CARD = 0x7e2, PORTTYPE = 82;
-	const struct attrib_pic_ether_generic pa = { 2, 9216, 0, 0, 0, 0, 0, 0, 0, 0x1, 0 };
+	const struct attrib_pic_ether_generic pa = { .filter_slots = 2, .max_mtu = 9216, .sa_filter_limit = 2, .map_caps = 0x1 };
 	if (getest::card_add(CARD, 3, PORTTYPE, pa) != 0)
 		panic("fuzz_pfe_ifltlv: no card");
 	uint8_t sa[32];

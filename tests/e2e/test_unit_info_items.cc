@@ -113,7 +113,7 @@ TEST_F(UnitEmacInfo, DumpEmacfPrintsAUnitsFilters)
 }
 
 // A VLAN unit's list, in the list's order: the device's own address and
-// the broadcast address (no filter index), the all-nodes group its IPv6
+// the broadcast address (no filter index: 65535), the all-nodes group its IPv6
 // family joins and the solicited-node group of each IPv6 address with the
 // index its filter holds; an address that goes takes its group out of the
 // list, the others keep their indexes.
@@ -126,7 +126,7 @@ TEST_F(UnitEmacInfo, AVlanUnitsInformationCarriesItsFilterList)
 	ASSERT_EQ(rtsock_line("address add vlan 100 inet6 2001:db8:100::c/64"), 0);
 	std::string out;
 	ASSERT_EQ(rtsock_line("unit get vlan 100", &out), 0);
-	const std::string own = "00:00:5e:00:53:42/48@-1", bcast = "ff:ff:ff:ff:ff:ff/48@-1",
+	const std::string own = "00:00:5e:00:53:42/48@65535", bcast = "ff:ff:ff:ff:ff:ff/48@65535",
 			  all = "33:33:00:00:00:01/48@0";
 	EXPECT_EQ(tool_word(out, "ea-filter"),
 	    "0,5:" + own + "," + all + ",33:33:ff:00:00:0a/48@1,33:33:ff:00:00:0c/48@2," + bcast) << out;

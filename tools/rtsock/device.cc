@@ -411,8 +411,8 @@ bool fill_device_items(const D &r, rts_hdr_rec &h, rts_arena &a)
 		for (size_t i = 0; i < r.safilter.size(); i++)
 			memcpy(macs[i].octet, r.safilter[i].data(), 6);
 		it->sel = 0x25;
-		it->u.ge_safilter.addrs.ptr.set(macs);
-		it->u.ge_safilter.addrs.count = (uint32_t)r.safilter.size();
+		it->u.ge_safilter.source_macs.ptr.set(macs);
+		it->u.ge_safilter.source_macs.count = (uint32_t)r.safilter.size();
 		items.push_back(it);
 	}
 	if (r.container_mode >= 0) {
@@ -654,9 +654,9 @@ void format(const void *member, const rts_hdr_rec *h, fields &f)
 			}
 			if (it != nullptr && it->sel == 0x025) {
 				// the port's source filters: MAC,...
-				const ether_addr_rec *a = it->u.ge_safilter.addrs.ptr.get();
+				const ether_addr_rec *a = it->u.ge_safilter.source_macs.ptr.get();
 				std::string t;
-				for (uint32_t k = 0; a != nullptr && k < it->u.ge_safilter.addrs.count; k++)
+				for (uint32_t k = 0; a != nullptr && k < it->u.ge_safilter.source_macs.count; k++)
 					t += (k ? "," : "") + mac_text(a[k].octet);
 				if (!t.empty())
 					f.str("safilter", t);
@@ -664,10 +664,10 @@ void format(const void *member, const rts_hdr_rec *h, fields &f)
 			}
 			if (it != nullptr && it->sel == 0x06d) {
 				// the slotted filters: SLOT:MAC/PLEN,... (sources first)
-				const ether_filter_rec *e = it->u.ge_eafilter.entries.ptr.get();
+				const ether_filter_rec *e = it->u.ge_eafilter.filters.ptr.get();
 				std::string t;
-				for (uint32_t k = 0; e != nullptr && k < it->u.ge_eafilter.entries.count; k++)
-					t += (k ? "," : "") + std::to_string(e[k].index) + ":" + mac_text(e[k].addr.octet) + "/" +
+				for (uint32_t k = 0; e != nullptr && k < it->u.ge_eafilter.filters.count; k++)
+					t += (k ? "," : "") + std::to_string(e[k].index) + ":" + mac_text(e[k].mac.octet) + "/" +
 					    std::to_string(e[k].plen);
 				if (!t.empty())
 					f.str("eafilter", t);

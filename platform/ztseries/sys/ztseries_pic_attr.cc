@@ -12,9 +12,17 @@ namespace {
 
 constexpr uint32_t BOARD_PIC_TYPE = 0;   // what a slot without a card reads as
 
-// The ports take accepted-source MAC filters (0x1 of the word at byte 36);
-// the engines learn a tagged unit's VLAN channel through an ioctl.
-const struct attrib_pic_ether_ext board_pic_ether = { { 64, 9216, 0, 0, 0, 0, 0, 0, 0, 0x1, 0 }, GE_ESWCAP_VLAN_IOCTL };
+// The ports take source-address filters and accepted-source MAC filters,
+// 64 of them; the engines learn a tagged unit's VLAN channel through an
+// ioctl.
+constexpr struct attrib_pic_ether_generic board_pic_ether = {
+	.ether_caps = GE_ETHERCAP_SA_FILTERS,
+	.filter_slots = 64,
+	.max_mtu = 9216,
+	.sa_filter_limit = 64,
+	.map_caps = 0x1,
+	.switch_caps = GE_ESWCAP_VLAN_IOCTL,
+};
 
 // The port types of the board's ports, all gigabit.
 const uint16_t board_port_types[] = { 0 };

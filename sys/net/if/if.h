@@ -193,6 +193,10 @@ inline constexpr uint32_t IFD_F_DOWN_MASK = 0x000f;
 inline constexpr uint32_t IFD_F_DISABLED = 0x0001;
 inline constexpr uint32_t IFD_F_DOWN = 0x0002;
 
+inline constexpr uint16_t IFD_CAPAB_VALID = 0x8000;
+inline constexpr uint16_t IFD_CAPAB_OPT103 = 0x2000;   // takes Ethernet option 103
+inline constexpr uint16_t IFD_CAPAB_OPT204 = 0x1000;   // takes Ethernet option 204
+
 struct ifd_t {
 	struct if_ptrnode ifd_node;        // in ifd_root
 	char ifd_name[IFD_NAMELEN];        // NUL-terminated unless 60 long
@@ -256,6 +260,10 @@ struct ifd_t {
 	uint8_t ifd_counters3[24];
 	void *ifd_ifstate;
 	uint16_t ifd_stp_index;            // the port-wide STP record's, 0 none
+	// What the port may take (IFD_CAPAB_*): none of it counts until the
+	// valid bit is set.
+	uint16_t ifd_capab;
+	uint8_t ifd_port_kind;             // 1 or 2, as the engines report it; 0 unknown
 	struct sul_ifd_info *ifd_shared;   // shared-uplink record (sys/net/media/if_sul.h), null none
 	void *ifd_dfw_info;
 	struct i802_filter ifd_filter;     // 802 filter list; no root: none

@@ -6,6 +6,8 @@
 #include "sys/sys/endian.h"
 #include "sys/sys/types.h"
 
+#include <cstddef>
+
 inline constexpr uint32_t ATTRIB_KEY_LEN = 12;
 inline constexpr uint32_t ATTRIB_PIC_PEER_CLASS = 10;   // which peer class serves a PIC
 
@@ -48,6 +50,48 @@ inline constexpr uint32_t ATTRIB_PORT_QUEUED_CHANNEL = 11;
 inline constexpr uint32_t ATTRIB_PIC_GENERIC_PFE_BASED = 1u << 19;
 inline constexpr uint32_t ATTRIB_PIC_ETHER_INSERTS_SRC_MAC = 0x40;
 inline constexpr uint8_t ATTRIB_PORT_ETHER_OTN = 0x4;
+
+// What a PIC says of its Ethernet ports (attribute 7), host order. The
+// words the download and the option rules test sit where the engines put
+// them; the slot count, MTU and encapsulation words keep their order in the
+// free words before the port capabilities.
+struct __attribute__((packed)) attrib_pic_ether_generic {
+	// Its Ethernet features: 0x01 MAC learning, 0x08 source-address filters,
+	// 0x10 attribute 113, 0x20 attribute 114, 0x40 the card writes the source
+	// MAC, 0x80 attribute 310.
+	uint32_t ether_caps;
+	uint32_t filter_slots;        // MAC filter slots of a port
+	uint32_t max_mtu;
+	uint32_t sa_filter_limit;     // source filters a port takes,
+	uint32_t sa_filter_nolimit;   // unless this is non-zero
+	uint32_t tpid_limit;          // TPIDs the card's table allows
+	uint32_t encaps_caps;
+	uint32_t spare28;
+	uint32_t spare32;
+	// Its maps: 0x02 and 0x04 the priority maps, 0x08 ingress rate limit,
+	// 0x01 or 0x10 accepted-source MAC filters.
+	uint32_t map_caps;
+	uint32_t port_caps;           // 0x10 two tags, 0x40 shared slot bitmap, 0x80 native VLAN id, ...
+	// Its switch: 0x100 VLAN channels through ioctls (GE_ESWCAP_VLAN_IOCTL),
+	// 0x1000 a TPID table, 0x2000 an Ethernet-switch card.
+	uint32_t switch_caps;
+	uint32_t stats_a;             // the download's attribute groups; bit 0 also STP statistics
+	uint32_t stats_b;             // bit 0: chassis-queue statistics
+	uint32_t media_caps;          // 0x20 speed fixed, 0x40 mode fixed, ...
+};
+static_assert(offsetof(struct attrib_pic_ether_generic, ether_caps) == 0);
+static_assert(offsetof(struct attrib_pic_ether_generic, sa_filter_limit) == 12);
+static_assert(offsetof(struct attrib_pic_ether_generic, sa_filter_nolimit) == 16);
+static_assert(offsetof(struct attrib_pic_ether_generic, tpid_limit) == 20);
+static_assert(offsetof(struct attrib_pic_ether_generic, map_caps) == 36);
+static_assert(offsetof(struct attrib_pic_ether_generic, switch_caps) == 44);
+static_assert(offsetof(struct attrib_pic_ether_generic, stats_a) == 48);
+static_assert(offsetof(struct attrib_pic_ether_generic, stats_b) == 52);
+static_assert(offsetof(struct attrib_pic_ether_generic, media_caps) == 56);
+static_assert(sizeof(struct attrib_pic_ether_generic) == 60);
+inline constexpr uint32_t GE_ETHERCAP_SA_FILTERS = 0x08;
+inline constexpr uint32_t GE_SWITCHCAP_TPIDS = 0x1000;
+inline constexpr uint32_t GE_SWITCHCAP_ESW = 0x2000;
 
 // For PIC drivers: 0, ENOMEM, EINVAL (key refused) or ENOENT (delete of
 // an absent key).

@@ -196,8 +196,11 @@ int raw_accept_src_mac(struct ifd_t *ifd, struct ifl_t *ifl, const uint8_t *v, u
 	if (ifd != nullptr &&
 	    attrib_pic_get(pic_pfe_get_id(ifd->ifd_media.ifm_fpc_slot, if_pfe_ifd_pic_slot(ifd)), ATTRIB_PIC_ETHER_GENERIC,
 	        &a) == 0 &&
-	    a.bytes != nullptr && a.len >= 40)
-		configurable = (le32dec(a.bytes + 36) & 0x11) != 0;
+	    a.bytes != nullptr && a.len >= sizeof(struct attrib_pic_ether_generic)) {
+		struct attrib_pic_ether_generic pa;
+		memcpy(&pa, a.bytes, sizeof(pa));
+		configurable = (pa.map_caps & 0x11) != 0;
+	}
 	// An empty list takes the unit's filters away on any card.
 	if (configurable || (vlen >= 4 && le32dec(v) == 0)) {
 		auto *apis = static_cast<const struct if_pfe_ether_apis *>(if_pfe_drv_ether_get_apis());

@@ -16,33 +16,12 @@ struct pfe_peer_t;
 struct if_pfe_ge_qbase;
 struct if_pfe_autoconf_ifd_options_rec;
 
-// What a PIC says of its Ethernet ports (attribute 7), in record order.
-struct attrib_pic_ether_generic {
-	uint32_t filter_slots;        // MAC filter slots of a port
-	uint32_t max_mtu;
-	uint32_t encaps_caps;
-	uint32_t port_caps;           // 0x10 two tags, 0x40 shared slot bitmap, 0x80 native VLAN id, ...
-	uint32_t stats_a;             // bit 0: a 72-byte block
-	uint32_t stats_b;             // bit 0: one queue block
-	uint32_t media_caps;          // 0x20 speed fixed, 0x40 mode fixed, ...
-	// What the port download reads of the card: its Ethernet features
-	// (0x01 MAC learning, 0x10 attribute 113, 0x20 attribute 114, 0x80
-	// attribute 310) and its maps (0x02 and 0x04 the priority maps).
-	uint32_t ether_caps;
-	uint32_t map_caps;
-	// Its switch: 0x1000 a TPID table, and how many TPIDs the table allows.
-	uint32_t switch_caps;
-	uint32_t tpid_limit;
-};
-static_assert(sizeof(struct attrib_pic_ether_generic) == 44);
-// A card that announces more gives the word at byte 44 as well.
-struct attrib_pic_ether_ext {
-	struct attrib_pic_ether_generic base;
-	uint32_t esw_caps;            // 0x100 VLAN channels through ioctls
-};
-static_assert(offsetof(struct attrib_pic_ether_ext, esw_caps) == 44 && sizeof(struct attrib_pic_ether_ext) == 48);
-inline constexpr uint32_t GE_SWITCHCAP_TPIDS = 0x1000;
 inline constexpr uint8_t GE_ESW_TPID_TABLE = 10;   // the switch ioctl carrying it
+// The source filters a port of the card takes (UINT32_MAX: no limit).
+inline uint32_t ge_sa_filter_limit(const struct attrib_pic_ether_generic *pa)
+{
+	return pa == nullptr || pa->sa_filter_nolimit != 0 ? UINT32_MAX : pa->sa_filter_limit;
+}
 
 // What a port type says of its ports (attribute 8).
 struct attrib_port_ether_generic {

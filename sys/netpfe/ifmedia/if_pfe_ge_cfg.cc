@@ -159,6 +159,29 @@ void ge_opt_support(const struct ifd_t *ifd, const struct attrib_pic_ether_gener
 	}
 }
 
+// Options 103 and 204 as the device's capability word lets them be: 0
+// once the word is valid without the option's bit.
+uint8_t ge_opt_capab(const struct ifd_t *ifd, uint16_t attr, uint8_t v)
+{
+	const uint16_t cw = ifd->ifd_capab;
+	if ((cw & IFD_CAPAB_VALID) && !(cw & (attr == 103 ? IFD_CAPAB_OPT103 : IFD_CAPAB_OPT204)))
+		return 0;
+	return v;
+}
+
+constexpr uint32_t GE_MEDIACAP_OPT204_10G = 0x4000;
+constexpr uint64_t GE_SPEED_10G = 10000000000ull;
+
+// Option 204 of an option list: besides the capability word, a card that
+// says so takes none on a 10-gigabit port of kind 2.
+uint8_t ge_opt204(const struct ifd_t *ifd, const struct attrib_pic_ether_generic *pa, uint8_t v)
+{
+	if (pa != nullptr && (pa->media_caps & GE_MEDIACAP_OPT204_10G) && ifd->ifd_port_kind == 2 &&
+	    ifd->ifd_media.ifm_speed == GE_SPEED_10G)
+		v = 0;
+	return ge_opt_capab(ifd, 204, v);
+}
+
 // The option list: u16 attribute, u16 value an element.
 int ge_opt_list(struct ifd_t *ifd, struct if_pfe_ge_ifd_opts *o, const struct if_info_item *item)
 {
@@ -172,6 +195,10 @@ int ge_opt_list(struct ifd_t *ifd, struct if_pfe_ge_ifd_opts *o, const struct if
 			ge_opt_flag(ifd, o, (uint8_t)value);
 		else if (ge_in(ge_opt_stored, nitems(ge_opt_stored), attr)) {
 			ge_opt_support(ifd, sc->pic_attr, attr, value);
+			if (attr == 103)
+				value = ge_opt_capab(ifd, attr, (uint8_t)value);
+			else if (attr == 204)
+				value = ge_opt204(ifd, sc->pic_attr, (uint8_t)value);
 			ge_opt_store(o, attr, value);
 		}
 		else if (ge_in(ge_opt_passed, nitems(ge_opt_passed), attr))
@@ -244,6 +271,8 @@ int ge_opt_image(struct ifd_t *ifd, struct if_pfe_ge_ifd_opts *o, const uint8_t 
 	ge_opt_flag(ifd, o, v[3]);
 	for (const ge_opt_run &r : ge_opt_image_runs)
 		memcpy(o->image + r.at, v + r.at, r.len);
+	o->image[6] = ge_opt_capab(ifd, 103, o->image[6]);
+	o->image[7] = ge_opt_capab(ifd, 204, o->image[7]);
 	return 0;
 }
 

@@ -1,6 +1,7 @@
 // The Ethernet part of a port's download to one engine: after the generic
 // device messages, the port's attributes as its card announces them, its
 // kept blocks, its device information and its pass-through requests.
+#include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/if/if.h"
 #include "sys/netpfe/ifdl/if_pfe_attrib.h"
 #include "sys/netpfe/ifdl/if_pfe.h"
@@ -217,11 +218,19 @@ bool ge_dl_devinfo(const ge_dl_ctx &c, int *err)
 	return true;
 }
 
-// The switch settings: a peer new to the port gets its TPID table whole,
-// and the queued table changes, older than that, are marked as had.
+// The switch settings of an Ethernet-switch card: a peer new to the port
+// gets its TPID table whole, and the queued table changes, older than
+// that, are marked as had; a change, or any peer of a multichassis
+// system, gets the queued ioctls.
 int ge_dl_switch(const ge_dl_ctx &c, int op)
 {
-	if (op != 1 || !(c.sc->pic_attr->switch_caps & GE_SWITCHCAP_TPIDS))
+	const struct attrib_pic_ether_generic *pa = c.sc->pic_attr;
+	if (!(pa->switch_caps & GE_SWITCHCAP_ESW))
+		return 0;
+	auto *ifs = static_cast<struct rts_ifstate *>(c.ifd->ifd_ifstate);
+	if (qzv_kernel_caps[QZV_CAP_MC_OTHER_MASTER] != 0 || qzv_kernel_caps[QZV_CAP_MC_GLOB_MASTER] != 0 || op != 1)
+		return if_pfe_ifd_ioctl_update(c.peer, ifs);
+	if (!(pa->switch_caps & GE_SWITCHCAP_TPIDS))
 		return 0;
 	const uint8_t *tpids = c.o + GE_OPTS_TPID_AT;
 	bool any = false;
@@ -233,7 +242,7 @@ int ge_dl_switch(const ge_dl_ctx &c, int op)
 	memcpy(arg, tpids, GE_OPTS_TPID_LEN);
 	if (int err = if_msg_esw_ioctl_send(c.peer, c.ifd, GE_ESW_TPID_TABLE, arg))
 		return err;
-	return if_pfe_ifd_ioctl_consume(c.peer, static_cast<struct rts_ifstate *>(c.ifd->ifd_ifstate));
+	return if_pfe_ifd_ioctl_consume(c.peer, ifs);
 }
 
 // A row of the attribute table (every number asked for is in it).

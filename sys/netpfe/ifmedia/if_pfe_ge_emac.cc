@@ -158,8 +158,7 @@ int if_pfe_emac_filters_proc(struct ifd_t *ifd, struct ifl_t *ifl, const uint8_t
 			log(LOG_ERR, "%s: no memory for PPPoE UIFL\n", "if_pfe_get_emac_filters");
 		return 0;
 	}
-	const uint32_t limit = sc->pic_attr != nullptr ? sc->pic_attr->filter_slots : 0;
-	if (limit != 0 && count > limit) {
+	if (sc->pic_attr != nullptr && count > ge_sa_filter_limit(sc->pic_attr)) {
 		if (traced(ifd))
 			log(LOG_INFO, "%s: src-filters limit exceeded\n", ifd->ifd_name);
 		return ENOSPC;

@@ -102,14 +102,14 @@ int fill_safilter(struct ifd_t *ifd, const struct if_pfe_ge_softc *, rts_msg_inf
 	if (n == 0)
 		return 0;
 	auto *arr = static_cast<ether_addr_rec *>(rts_idl_alloc(n * (uint32_t)sizeof(ether_addr_rec), chain));
-	if (arr == nullptr || !it->u.ge_safilter.addrs.ptr.set(arr))
+	if (arr == nullptr || !it->u.ge_safilter.source_macs.ptr.set(arr))
 		return ENOMEM;
 	// The list cannot change under us (requests are serialised); a
 	// shorter second walk leaves the rest zero.
 	memset(arr, 0, n * sizeof(ether_addr_rec));
 	struct addr_cursor c = { arr, n };
 	(void)if_pfe_ge_mac_filter_foreach(ifd, put_addr, &c);
-	it->u.ge_safilter.addrs.count = n;
+	it->u.ge_safilter.source_macs.count = n;
 	return 0;
 }
 // The entries of the port's list that hold a slot, with their slots: what a
@@ -128,7 +128,7 @@ int fill_eafilter(struct ifd_t *ifd, const struct if_pfe_ge_softc *, rts_msg_inf
 		return 0;
 	static_assert(sizeof(ether_filter_rec) == sizeof(struct ether_filter));
 	auto *arr = static_cast<ether_filter_rec *>(rts_idl_alloc(n * (uint32_t)sizeof(ether_filter_rec), chain));
-	if (arr == nullptr || !it->u.ge_eafilter.entries.ptr.set(arr))
+	if (arr == nullptr || !it->u.ge_eafilter.filters.ptr.set(arr))
 		return ENOMEM;
 	memset(arr, 0, n * sizeof(ether_filter_rec));
 	auto *f = reinterpret_cast<struct ether_filter *>(arr);
@@ -141,9 +141,9 @@ int fill_eafilter(struct ifd_t *ifd, const struct if_pfe_ge_softc *, rts_msg_inf
 		kept_sa += i < item.sa_count;
 		f[kept++] = f[i];
 	}
-	it->u.ge_eafilter.sa_count = (uint16_t)kept_sa;
-	it->u.ge_eafilter.plain_count = (uint16_t)(kept - kept_sa);
-	it->u.ge_eafilter.entries.count = kept;
+	it->u.ge_eafilter.count1 = (uint16_t)kept_sa;
+	it->u.ge_eafilter.count2 = (uint16_t)(kept - kept_sa);
+	it->u.ge_eafilter.filters.count = kept;
 	return 0;
 }
 

@@ -292,7 +292,11 @@ int if_pfe_ge_safilter_tlv(struct ifd_t *ifd, const struct if_info_item *item)
 	const auto *f = static_cast<const struct ge_safilter *>(item->data);
 	if (f == nullptr || (f->count != 0 && f->addrs == nullptr))
 		return EINVAL;
-	if (f->count > sc->pic_attr->filter_slots) {
+	if (f->count != 0 && !(sc->pic_attr->ether_caps & GE_ETHERCAP_SA_FILTERS)) {
+		log(LOG_WARNING, "%s: Legacy SA filtering is not supported\n", ifd->ifd_name);
+		return 0;
+	}
+	if (f->count > ge_sa_filter_limit(sc->pic_attr)) {
 		if (traced(ifd, TRACE_GENERAL))
 			log(LOG_INFO, "%s: src-filters limit exceeded\n", ifd->ifd_name);
 		return ENOSPC;
@@ -317,10 +321,10 @@ int eafilter_item(struct ifd_t *ifd, const struct if_info_item &it)
 	}
 	static_assert(sizeof(ether_filter_rec) == sizeof(struct ether_filter));
 	static_assert(offsetof(ether_filter_rec, index) == offsetof(struct ether_filter, index));
-	static_assert(offsetof(ether_filter_rec, addr) == offsetof(struct ether_filter, mac));
-	struct ge_eafilter f = { rec->sa_count, rec->plain_count,
-		reinterpret_cast<struct ether_filter *>(const_cast<ether_filter_rec *>(rec->entries.ptr.get())),
-		rec->entries.count };
+	static_assert(offsetof(ether_filter_rec, mac) == offsetof(struct ether_filter, mac));
+	struct ge_eafilter f = { rec->count1, rec->count2,
+		reinterpret_cast<struct ether_filter *>(const_cast<ether_filter_rec *>(rec->filters.ptr.get())),
+		rec->filters.count };
 	return if_pfe_ge_ea_proc(ifd, &f);
 }
 
@@ -343,7 +347,7 @@ int if_pfe_ge_mac_items(struct ifd_t *ifd, const struct ifd_req *req)
 		if (rec == nullptr || it.rec_len < sizeof(ge_safilter_rec))
 			return EINVAL;
 		static_assert(sizeof(ether_addr_rec) == 6);
-		struct ge_safilter f = { reinterpret_cast<const uint8_t (*)[6]>(rec->addrs.ptr.get()), rec->addrs.count };
+		struct ge_safilter f = { reinterpret_cast<const uint8_t (*)[6]>(rec->source_macs.ptr.get()), rec->source_macs.count };
 		struct if_info_item one = { it.type, &f, sizeof(f) };
 		err = if_pfe_ge_safilter_tlv(ifd, &one);
 	}

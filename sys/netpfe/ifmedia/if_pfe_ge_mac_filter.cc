@@ -614,7 +614,7 @@ int vlan_ea_proc(struct i802_filter *list, const void *item, filter_hook_t hook,
 	const auto *rec = static_cast<const ea_filter_rec *>(item);
 	static_assert(sizeof(ether_filter_rec) == sizeof(struct ether_filter));
 	static_assert(offsetof(ether_filter_rec, index) == offsetof(struct ether_filter, index));
-	static_assert(offsetof(ether_filter_rec, addr) == offsetof(struct ether_filter, mac));
+	static_assert(offsetof(ether_filter_rec, mac) == offsetof(struct ether_filter, mac));
 	const struct ea_filter f = { rec->count1, rec->count2,
 		reinterpret_cast<struct ether_filter *>(const_cast<ether_filter_rec *>(rec->filters.ptr.get())),
 		rec->filters.count };

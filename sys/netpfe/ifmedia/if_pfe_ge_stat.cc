@@ -101,6 +101,8 @@ int get_info_reply(struct ifd_t *ifd, struct if_pfe_ge_stats *rec, const uint8_t
 	struct pfestat_req *req = owed_request(ifd, IF_MSG_GE_GET_INFO, rd16(r.req_id), slot);
 	if (req == nullptr)
 		return 0;
+	if (r.port_kind != 0)
+		ifd->ifd_port_kind = r.port_kind;
 	if (!(flags & GE_INFO_NO_MAC)) {
 		uint64_t cur[GE_MAC_COUNTERS];
 		mac_counters(&r, cur);

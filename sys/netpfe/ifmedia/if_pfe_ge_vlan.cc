@@ -443,11 +443,11 @@ bool if_pfe_ge_vlan_ioctl_capable(const struct ifd_t *ifd)
 	struct attrib_value a = {};
 	if (attrib_pic_get(pic_pfe_get_id(ifd->ifd_media.ifm_fpc_slot, if_pfe_ifd_pic_slot(ifd)), ATTRIB_PIC_ETHER_GENERIC,
 	        &a) != 0 ||
-	    a.bytes == nullptr || a.len < sizeof(struct attrib_pic_ether_ext))
+	    a.bytes == nullptr || a.len < sizeof(struct attrib_pic_ether_generic))
 		return false;
-	uint32_t w;
-	memcpy(&w, a.bytes + offsetof(struct attrib_pic_ether_ext, esw_caps), sizeof(w));
-	return (w & GE_ESWCAP_VLAN_IOCTL) != 0;
+	struct attrib_pic_ether_generic pa;
+	memcpy(&pa, a.bytes, sizeof(pa));
+	return (pa.switch_caps & GE_ESWCAP_VLAN_IOCTL) != 0;
 }
 
 int if_msg_vlan_ioctl_update(struct pfe_peer_t *peer, struct vlan_ioctl_rec *rec)

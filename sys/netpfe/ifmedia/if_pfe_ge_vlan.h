@@ -15,8 +15,7 @@ struct ifd_t;
 struct ifl_t;
 struct pfe_peer_t;
 
-// The card's word at byte 44 (struct attrib_pic_ether_ext), read only when
-// the card announced it.
+// The card's switch word (attrib_pic_ether_generic's switch_caps).
 inline constexpr uint32_t GE_ESWCAP_VLAN_IOCTL = 0x100;   // VLAN channels through ioctls
 
 inline constexpr uint8_t VLAN_IOCTL_SUBS_KIND = 3;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "schema/atm_opts.h"
@@ -1046,6 +1047,25 @@ TEST(AutoconfSchemas, ProfilesRangesAndTheirSizes)
 	    zero_map(tlv_rtti_sizeof_map_if_pfe_autoconf_ifd_options_0);
 	EXPECT_EQ(memcmp(none.r.rec(), zero_rec.data(), zero_rec.size()), 0);
 	EXPECT_EQ(memcmp(none.map(), zero_map.data(), zero_map.size()), 0);
+}
+
+// The port's filter lists by the names and widths their table gives: the
+// two counts and the entries, each entry's unsigned 16-bit index and its
+// MAC, the accepted source MACs.
+TEST(EtherOptionSchemas, FilterListsKeepTheirTablesNamesAndWidths)
+{
+	static_assert(std::is_same_v<decltype(ge_eafilter_rec::count1), uint16_t>);
+	static_assert(std::is_same_v<decltype(ge_eafilter_rec::count2), uint16_t>);
+	static_assert(std::is_same_v<decltype(ether_filter_rec::plen), uint8_t>);
+	static_assert(std::is_same_v<decltype(ether_filter_rec::index), uint16_t>);
+	static_assert(sizeof(ether_filter_rec::mac) == 6);
+	ge_eafilter_rec ea = {};
+	ge_safilter_rec sa = {};
+	EXPECT_EQ(ea.filters.count, 0u);
+	EXPECT_EQ(sa.source_macs.count, 0u);
+	ether_filter_rec e = {};
+	e.index = 0xffff;
+	EXPECT_EQ(e.index, 65535u);
 }
 
 // The Ethernet port option schemas: their sizes; the port's option block

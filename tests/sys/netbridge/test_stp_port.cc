@@ -385,7 +385,7 @@ KTEST(StpPort, StatisticsOfAPortOnACardThatCountsByState)
 {
 	simulation(1);
 	constexpr uint32_t CARD = 43;
-	const struct attrib_pic_ether_generic card_ether = { 64, 9216, 0, 0, 1, 0, 0 };
+	const struct attrib_pic_ether_generic card_ether = { .filter_slots = 64, .max_mtu = 9216, .stats_a = 1 };
 	const struct attrib_port_ether_generic card_port = { 0, 10000000000ull, 0, 0, {} };
 	KT_ASSERT_EQ(attrib_pic_store(CARD, ATTRIB_PIC_ETHER_GENERIC, sizeof(card_ether), &card_ether), 0);
 	KT_ASSERT_EQ(attrib_port_store(CARD, 0, ATTRIB_PORT_ETHER_GENERIC, sizeof(card_port), &card_port), 0);

@@ -428,6 +428,62 @@ const struct if_pfe_pass_thru *pass_thru_of(struct ifd_t *d, uint32_t attribute)
 
 } // namespace
 
+// Options 103 and 204 as the device's capability word lets them be: once
+// the word is valid, an option without its bit is kept as 0, in an option
+// list and in a whole image alike; on a card that says so, a 10-gigabit
+// port of kind 2 keeps 204 of a list as 0 whatever the word.
+KTEST(EtherDriver, CapabilityWordGatesOptions103And204)
+{
+	su_ctx su;
+	const uint16_t CARD = 0x7d8, PORTTYPE = 80;
+	struct attrib_pic_ether_generic pa = {};
+	pa.filter_slots = 4;
+	pa.max_mtu = 9216;
+	pa.media_caps = 0x4000;
+	KT_ASSERT_EQ(getest::card_add(CARD, 2, PORTTYPE, pa), 0);
+	constexpr uint64_t G1 = 1000000000ull, G10 = 10000000000ull;
+	const struct {
+		uint16_t capab;
+		uint8_t kind;
+		uint64_t speed;
+		uint8_t want103, want204;
+	} rows[] = {
+		{ 0, 0, G1, 1, 1 },
+		{ IFD_CAPAB_VALID, 0, G1, 0, 0 },
+		{ IFD_CAPAB_VALID | IFD_CAPAB_OPT103, 0, G1, 1, 0 },
+		{ IFD_CAPAB_VALID | IFD_CAPAB_OPT204, 0, G1, 0, 1 },
+		{ IFD_CAPAB_VALID | IFD_CAPAB_OPT103 | IFD_CAPAB_OPT204, 0, G1, 1, 1 },
+		{ IFD_CAPAB_OPT103 | IFD_CAPAB_OPT204, 0, G1, 1, 1 },   // not valid: nothing gated
+		{ 0, 2, G10, 1, 0 },
+		{ 0, 1, G10, 1, 1 },
+		{ 0, 2, G1, 1, 1 },
+	};
+	for (const auto &row : rows) {
+		port_fixture p("ge-1/2/0", 0, { 1, PORTTYPE, 2 });
+		KT_ASSERT_NE(p.d, nullptr);
+		struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(p.d);
+		p.d->ifd_capab = row.capab;
+		p.d->ifd_port_kind = row.kind;
+		p.d->ifd_media.ifm_speed = row.speed;
+		const uint16_t list[][2] = { { 103, 1 }, { 204, 1 } };
+		const struct if_info_item raw = { GE_ITEM_OPTION_LIST, list, sizeof(list) };
+		KT_ASSERT_EQ(p.change(nullptr, 0, &raw, 1), 0);
+		KT_EXPECT_EQ(sc->opts.image[6], row.want103);
+		KT_EXPECT_EQ(sc->opts.image[7], row.want204);
+		// A whole image follows the word alone.
+		uint8_t image[GE_OPTS_IMAGE_LEN] = {};
+		image[6] = image[7] = 1;
+		const struct if_info_item whole = { GE_ITEM_OPTIONS, image, sizeof(image) };
+		KT_ASSERT_EQ(p.change(nullptr, 0, &whole, 1), 0);
+		const bool valid = (row.capab & IFD_CAPAB_VALID) != 0;
+		KT_EXPECT_EQ(sc->opts.image[6], !valid || (row.capab & IFD_CAPAB_OPT103) ? 1 : 0);
+		KT_EXPECT_EQ(sc->opts.image[7], !valid || (row.capab & IFD_CAPAB_OPT204) ? 1 : 0);
+	}
+	struct pic *pc = pic_find(1, 2);
+	KT_ASSERT_TRUE(pc != nullptr);
+	KT_EXPECT_EQ(pc->pic_config(3, pc, nullptr), 0);
+}
+
 // The option list: kept attributes land at their byte of the option image
 // in their width, the engines' own go out as pass-through booleans, an
 // unknown one is logged and the list goes on; the flag option turns the
@@ -821,7 +877,7 @@ KTEST(EtherDriver, TpidTableIsKeptAndGoesToASwitchCard)
 	card->fpc = 2;
 	card->pic_num = 2;
 	card->pic_type_id = CARD;
-	const struct attrib_pic_ether_generic pa = { 4, 9216, 0, 0, 0, 0, 0, 0, 0, GE_SWITCHCAP_TPIDS, 2 };
+	const struct attrib_pic_ether_generic pa = { .filter_slots = 4, .max_mtu = 9216, .tpid_limit = 2, .switch_caps = GE_SWITCHCAP_TPIDS };
 	const struct attrib_port_ether_generic pt = { 0, 1000000000ull, 0, 0, {} };
 	KT_ASSERT_EQ(attrib_pic_store(CARD, ATTRIB_PIC_ETHER_GENERIC, sizeof(pa), &pa), 0);
 	KT_ASSERT_EQ(attrib_port_store(CARD, PORTTYPE, ATTRIB_PORT_ETHER_GENERIC, sizeof(pt), &pt), 0);
@@ -838,7 +894,9 @@ KTEST(EtherDriver, TpidTableIsKeptAndGoesToASwitchCard)
 // that serves the port when the table changes by the queued switch ioctl,
 // one that comes later (or hears of the port later) with the port's
 // download, in network order; an engine that has the table already does
-// not get it again with a later change of the port.
+// not get it again with a later change of the port. An Ethernet-switch
+// card's port gives a later engine its current table alone; another card
+// with a TPID table gives it the queued changes, in order.
 KTEST(EtherDriver, TpidTableReachesEnginesThatComeLater)
 {
 	KT_ASSERT_TRUE(pfet::listen());
@@ -849,51 +907,75 @@ KTEST(EtherDriver, TpidTableReachesEnginesThatComeLater)
 	pfet::fe a;
 	KT_ASSERT_TRUE(pfet::bring_up(a, 0));
 	su_ctx su;
-	const uint16_t PORTTYPE = 79, CARD = 0x7d6;
-	const struct attrib_pic_ether_generic pa = { 4, 9216, 0, 0, 0, 0, 0, 0, 0, GE_SWITCHCAP_TPIDS, 4 };
-	// On the engines' own FPC, so that both serve the port.
-	const struct attrib_port_ether_generic pt = { 0, 1000000000ull, 0, 0, {} };
-	KT_ASSERT_EQ(attrib_pic_store(CARD, ATTRIB_PIC_ETHER_GENERIC, sizeof(pa), &pa), 0);
-	KT_ASSERT_EQ(attrib_port_store(CARD, PORTTYPE, ATTRIB_PORT_ETHER_GENERIC, sizeof(pt), &pt), 0);
-	struct pic_req req = {};
-	req.fpc_slot = 0;
-	req.pic_slot = 3;
-	req.type = CARD;
-	KT_ASSERT_EQ(pic_pfe_add(&req, nullptr), 0);
-	{
-		port_fixture p("ge-0/3/0", 0, { 0, PORTTYPE, 3 });
-		KT_ASSERT_EQ(p.error, 0);
-		const uint32_t dev = p.d->ifd_index;
-		uint16_t tpids[16] = { 0x8100, 0x88a8, 0x9100 };
-		const struct if_info_item item = { GE_ITEM_TPIDS, tpids, 4, sizeof(tpids) };
-		KT_ASSERT_EQ(p.change(nullptr, 0, &item, 1), 0);
-		auto table_of = [&](pfet::fe &f) {
-			int k = pfet::ifm_wait(f, IF_MSG_IFD_IOCTL, dev);
-			if (k < 0 || f.got[k].length != IF_MSG_IFD_IOCTL_LEN || f.got[k].body[4] != GE_ESW_TPID_TABLE ||
-			    f.got[k].body[5] != 4)
-				return false;
-			for (uint32_t i = 0; i < 16; i++)
-				if (be16dec(f.got[k].body + 8 + 2 * i) != tpids[i])
+	const uint16_t PORTTYPE = 79;
+	const struct {
+		uint16_t card;
+		uint32_t switch_caps;
+		uint32_t engine;   // the later engine
+		int later;         // TPID ioctls it gets
+	} rows[] = {
+		{ 0x7d6, GE_SWITCHCAP_TPIDS | GE_SWITCHCAP_ESW, 1, 1 },
+		{ 0x7d7, GE_SWITCHCAP_TPIDS, 2, 2 },
+	};
+	for (const auto &row : rows) {
+		struct attrib_pic_ether_generic pa = {};
+		pa.filter_slots = 4;
+		pa.max_mtu = 9216;
+		pa.tpid_limit = 4;
+		pa.switch_caps = row.switch_caps;
+		// On the engines' own FPC, so that both serve the port.
+		const struct attrib_port_ether_generic pt = { 0, 1000000000ull, 0, 0, {} };
+		KT_ASSERT_EQ(attrib_pic_store(row.card, ATTRIB_PIC_ETHER_GENERIC, sizeof(pa), &pa), 0);
+		KT_ASSERT_EQ(attrib_port_store(row.card, PORTTYPE, ATTRIB_PORT_ETHER_GENERIC, sizeof(pt), &pt), 0);
+		struct pic_req req = {};
+		req.fpc_slot = 0;
+		req.pic_slot = 3;
+		req.type = row.card;
+		KT_ASSERT_EQ(pic_pfe_add(&req, nullptr), 0);
+		{
+			port_fixture p("ge-0/3/0", 0, { 0, PORTTYPE, 3 });
+			KT_ASSERT_EQ(p.error, 0);
+			const uint32_t dev = p.d->ifd_index;
+			// The first engine has the port before its table changes.
+			KT_ASSERT_TRUE(pfet::ifm_wait(a, IF_MSG_IFD_CONFIG, dev) >= 0);
+			uint16_t first[16] = { 0x8100, 0x88a8 };
+			const struct if_info_item before = { GE_ITEM_TPIDS, first, 4, sizeof(first) };
+			KT_ASSERT_EQ(p.change(nullptr, 0, &before, 1), 0);
+			uint16_t tpids[16] = { 0x8100, 0x88a8, 0x9100 };
+			const struct if_info_item item = { GE_ITEM_TPIDS, tpids, 4, sizeof(tpids) };
+			KT_ASSERT_EQ(p.change(nullptr, 0, &item, 1), 0);
+			auto table_of = [&](pfet::fe &f) {
+				int k = pfet::ifm_wait(f, IF_MSG_IFD_IOCTL, dev);
+				pfet::run(20);
+				f.poll();
+				for (int n = k + 1; k >= 0 && (n = pfet::ifm_wait(f, IF_MSG_IFD_IOCTL, dev, n, IPC_MSG_TYPE_IFM)) > k; n++)
+					k = n;
+				if (k < 0 || f.got[k].length != IF_MSG_IFD_IOCTL_LEN || f.got[k].body[4] != GE_ESW_TPID_TABLE ||
+				    f.got[k].body[5] != 4)
 					return false;
-			return true;
-		};
-		KT_EXPECT_TRUE(table_of(a));
-		pfet::fe b;
-		KT_ASSERT_TRUE(pfet::bring_up(b, 1));
-		KT_EXPECT_TRUE(table_of(b));
-		struct ifd_attrs mtu = {};
-		mtu.mtu = 1600;
-		KT_EXPECT_EQ(p.change(&mtu), 0);
-		pfet::run(20);
-		a.poll();
-		b.poll();
-		KT_EXPECT_EQ(pfet::ifm_count(a, IF_MSG_IFD_IOCTL, dev), 1);
-		KT_EXPECT_EQ(pfet::ifm_count(b, IF_MSG_IFD_IOCTL, dev), 1);
-		KT_EXPECT_EQ(p.remove(), 0);
+				for (uint32_t i = 0; i < 16; i++)
+					if (be16dec(f.got[k].body + 8 + 2 * i) != tpids[i])
+						return false;
+				return true;
+			};
+			KT_EXPECT_TRUE(table_of(a));
+			pfet::fe b;
+			KT_ASSERT_TRUE(pfet::bring_up(b, row.engine));
+			KT_EXPECT_TRUE(table_of(b));
+			struct ifd_attrs mtu = {};
+			mtu.mtu = 1600;
+			KT_EXPECT_EQ(p.change(&mtu), 0);
+			pfet::run(20);
+			a.poll();
+			b.poll();
+			KT_EXPECT_EQ(pfet::ifm_count(a, IF_MSG_IFD_IOCTL, dev), 2);
+			KT_EXPECT_EQ(pfet::ifm_count(b, IF_MSG_IFD_IOCTL, dev), row.later);
+			KT_EXPECT_EQ(p.remove(), 0);
+		}
+		struct pic *pc = pic_find(0, 3);
+		KT_ASSERT_TRUE(pc != nullptr);
+		KT_EXPECT_EQ(pc->pic_config(3, pc, nullptr), 0);
 	}
-	struct pic *pc = pic_find(0, 3);
-	KT_ASSERT_TRUE(pc != nullptr);
-	KT_EXPECT_EQ(pc->pic_config(3, pc, nullptr), 0);
 }
 
 // A member port's micro-BFD state: a configuration keeps it for the bundle
@@ -1195,8 +1277,8 @@ KTEST(EtherDriver, DeviceInformationAsInfoItems)
 			KT_EXPECT_EQ(it->u.agg_child_options.options, 16);
 			break;
 		case 109:   // no group joined, no source filter: no entry
-			KT_EXPECT_EQ(it->u.ge_eafilter.sa_count + it->u.ge_eafilter.plain_count, 0);
-			KT_EXPECT_EQ(it->u.ge_eafilter.entries.count, 0u);
+			KT_EXPECT_EQ(it->u.ge_eafilter.count1 + it->u.ge_eafilter.count2, 0);
+			KT_EXPECT_EQ(it->u.ge_eafilter.filters.count, 0u);
 			break;
 		case 112:
 			KT_EXPECT_EQ(it->u.lacp_port_options.actor_port, 0x55);
@@ -1312,7 +1394,7 @@ KTEST(EtherDriver, EnableAlarmNeedsTheAlarmContext)
 		bool capable;
 	} cards[] = { { 0x7e5, 1, GE_MEDIACAP_CHAN_OPT, true }, { 0x7e6, 2, 0, false } };
 	for (const auto &c : cards) {
-		struct attrib_pic_ether_generic pa = { 0, 9216, 0, 0, 0, 0, c.media_caps };
+		struct attrib_pic_ether_generic pa = { .max_mtu = 9216, .media_caps = c.media_caps };
 		KT_ASSERT_EQ(card_add(c.type, c.pic, PORTTYPE, pa), 0);
 		char name[16];
 		snprintf(name, sizeof(name), "ge-1/%u/0", (unsigned)c.pic);
@@ -1348,7 +1430,7 @@ KTEST(EtherDriver, CardsCountersGetTheirRecords)
 	} cards[] = { { 0x7e1, 1, GE_MEDIACAP_PRECL | GE_MEDIACAP_MACSEC }, { 0x7e2, 2, GE_MEDIACAP_PRECL },
 		{ 0x7e3, 3, 0 } };
 	for (const auto &c : cards) {
-		struct attrib_pic_ether_generic pa = { 0, 9216, 0, 0, 0, 0, c.caps };
+		struct attrib_pic_ether_generic pa = { .max_mtu = 9216, .media_caps = c.caps };
 		KT_ASSERT_EQ(card_add(c.type, c.pic, PORTTYPE, pa), 0);
 		uint64_t before = malloc_type_inuse(M_IFSTAT);
 		char name[16];
@@ -1483,7 +1565,7 @@ KTEST(EtherDriver, CardContextKeepsAnEngineFromThePort)
 	kt_nhooked = 0;
 	su_ctx su;
 	const uint16_t PORTTYPE = 79, CARD = 0x7d7;
-	const struct attrib_pic_ether_generic pa = { 4, 9216, 0, 0, 0, 0, 0, 0, 0, 0, 0 };
+	const struct attrib_pic_ether_generic pa = { .filter_slots = 4, .max_mtu = 9216 };
 	const struct attrib_port_ether_generic pt = { 0, 1000000000ull, 0, 0, {} };
 	KT_ASSERT_EQ(attrib_pic_store(CARD, ATTRIB_PIC_ETHER_GENERIC, sizeof(pa), &pa), 0);
 	KT_ASSERT_EQ(attrib_port_store(CARD, PORTTYPE, ATTRIB_PORT_ETHER_GENERIC, sizeof(pt), &pt), 0);

@@ -26,7 +26,7 @@ KTEST(EtherDownload, AttributesInTheTablesOrderWithTheirValues)
 {
 	using namespace pfecap;
 	const uint16_t PORTTYPE = 83, CARD = 0x7e3;
-	struct attrib_pic_ether_generic pa = { 4, 9216, 0, 0, 0, 0, 0, 0, 0, 0, 0 };
+	struct attrib_pic_ether_generic pa = { .filter_slots = 4, .max_mtu = 9216 };
 	pa.ether_caps = 0x01 | 0x10 | 0x20 | 0x80;
 	pa.map_caps = 0x02 | 0x04;
 	pa.stats_a = 0x01 | 0x02 | 0x04 | 0x08;

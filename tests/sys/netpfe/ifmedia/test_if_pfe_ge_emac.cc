@@ -123,7 +123,7 @@ struct emac_port {
 	}
 	static int card_add(uint16_t card, uint8_t pic, uint16_t porttype, uint32_t slots)
 	{
-		const struct attrib_pic_ether_generic pa = { slots, 9216, 0, 0, 0, 0, 0, 0, 0, 0x1, 0 };
+		const struct attrib_pic_ether_generic pa = { .filter_slots = slots, .max_mtu = 9216, .sa_filter_limit = slots, .map_caps = 0x1 };
 		return getest::card_add(card, pic, porttype, pa);
 	}
 	int error() const { return card_error != 0 ? card_error : p.error != 0 ? p.error : t.error; }

@@ -33,8 +33,8 @@ namespace {
 constexpr uint32_t TAG_CARD = 42;        // a card type of two tags and native VLAN ids
 constexpr uint16_t FPC = 0, TAG_PIC = 1, EMPTY_PIC = 2;
 
-const struct attrib_pic_ether_generic tag_card_ether = { 64, 9216, 0, GE_PORTCAP_TWO_TAGS | GE_PORTCAP_NATIVE_VID, 0,
-	0, 0 };
+const struct attrib_pic_ether_generic tag_card_ether = { .filter_slots = 64, .max_mtu = 9216,
+	.port_caps = GE_PORTCAP_TWO_TAGS | GE_PORTCAP_NATIVE_VID };
 const struct attrib_port_ether_generic tag_card_port = { 0, 10000000000ull, 0, 0, {} };
 
 struct ether_vtag tags(uint16_t outer, uint16_t inner, uint16_t count, uint16_t native)

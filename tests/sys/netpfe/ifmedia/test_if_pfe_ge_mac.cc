@@ -385,7 +385,7 @@ KTEST(GeMacFilter, PortsOfASharingPicTakeDistinctSlots)
 	p->fpc = 1;
 	p->pic_num = 0;
 	p->pic_type_id = CARD;
-	struct attrib_pic_ether_generic pa = { 4, 9216, 0, GE_PORTCAP_SHARED_SLOTS, 0, 0, 0 };
+	struct attrib_pic_ether_generic pa = { .filter_slots = 4, .max_mtu = 9216, .port_caps = GE_PORTCAP_SHARED_SLOTS };
 	struct attrib_port_ether_generic pt = { 0, 1000000000ull, 0, 0, {} };
 	KT_ASSERT_EQ(attrib_pic_store(CARD, ATTRIB_PIC_ETHER_GENERIC, sizeof(pa), &pa), 0);
 	KT_ASSERT_EQ(attrib_port_store(CARD, PORTTYPE, ATTRIB_PORT_ETHER_GENERIC, sizeof(pt), &pt), 0);
@@ -414,6 +414,61 @@ KTEST(GeMacFilter, PortsOfASharingPicTakeDistinctSlots)
 	KT_EXPECT_EQ(port_fixture::add_on(b, 4), 2);
 }
 
+// A list of source filters follows the card's words: a card without
+// source-address filters only logs a non-empty list; the limit at byte 12
+// refuses a longer list with ENOSPC and no filter added, unless the word
+// at byte 16 lifts it.
+KTEST(GeMacFilter, SourceFilterListsFollowTheCardsWords)
+{
+	getest::su_ctx su;
+	giant g;
+	port_fixture f;
+	const uint16_t PORTTYPE = 79;
+	const struct {
+		uint16_t type;
+		uint8_t pic;
+		uint32_t ether_caps, limit, nolimit;
+		int want;
+		bool added, legacy;
+	} rows[] = {
+		{ 0x7e1, 0, 0, 8, 0, 0, false, true },
+		{ 0x7e2, 1, GE_ETHERCAP_SA_FILTERS, 1, 0, ENOSPC, false, false },
+		{ 0x7e3, 2, GE_ETHERCAP_SA_FILTERS, 1, 1, 0, true, false },
+		{ 0x7e4, 3, GE_ETHERCAP_SA_FILTERS, 2, 0, 0, true, false },
+	};
+	const uint8_t addrs[2][6] = { { 0x02, 0, 0, 0, 0, 1 }, { 0x02, 0, 0, 0, 0, 2 } };
+	for (const auto &row : rows) {
+		struct attrib_pic_ether_generic pa = {};
+		pa.ether_caps = row.ether_caps;
+		pa.filter_slots = 8;
+		pa.max_mtu = 9216;
+		pa.sa_filter_limit = row.limit;
+		pa.sa_filter_nolimit = row.nolimit;
+		KT_ASSERT_EQ(getest::card_add(row.type, row.pic, PORTTYPE, pa), 0);
+		char name[16];
+		snprintf(name, sizeof(name), "ge-1/%u/0", (unsigned)row.pic);
+		struct ifd_t *d = f.port(name, 1, row.pic, PORTTYPE);
+		KT_ASSERT_TRUE(d != nullptr);
+		const struct ge_safilter list = { addrs, 2 };
+		const struct if_info_item item = { IF_INFO_GE_SAFILTER, &list, sizeof(list) };
+		int err = -1;
+		const char *log = getest::logged([&] { err = if_pfe_ge_safilter_tlv(d, &item); });
+		KT_EXPECT_EQ(err, row.want);
+		KT_EXPECT_EQ(strstr(log, "Legacy SA filtering is not supported") != nullptr, row.legacy);
+		for (const auto &mac : addrs)
+			KT_EXPECT_EQ(i802_filter_find(&d->ifd_filter, 48, mac) != nullptr, row.added);
+		f.drain();
+		struct ifd_req r = {};
+		strlcpy(r.name, name, sizeof(r.name));
+		r.namelen = (uint32_t)strlen(name);
+		KT_ASSERT_EQ(ifd_request(IFR_DELETE, &r, nullptr), 0);
+		f.drain();
+		struct pic *p = pic_find(1, row.pic);
+		KT_ASSERT_TRUE(p != nullptr);
+		KT_EXPECT_EQ(p->pic_config(3, p, nullptr), 0);
+	}
+}
+
 // A card whose type gives it an index map large enough holds its ports'
 // shared slots in that map; a card whose map is too small for its ports'
 // slots gets one made for them. Either goes with the card.
@@ -429,7 +484,7 @@ KTEST(GeMacFilter, PortsShareTheirCardsIndexMap)
 		bool in_card_map;
 	} cards[] = { { 2623, 1, 16, true }, { 672, 2, 8192, false } };
 	for (const auto &c : cards) {
-		struct attrib_pic_ether_generic pa = { c.slots, 9216, 0, GE_PORTCAP_SHARED_SLOTS, 0, 0, 0 };
+		struct attrib_pic_ether_generic pa = { .filter_slots = c.slots, .max_mtu = 9216, .port_caps = GE_PORTCAP_SHARED_SLOTS };
 		KT_ASSERT_EQ(getest::card_add(c.type, c.pic, PORTTYPE, pa), 0);
 		struct pic *p = pic_find(1, c.pic);
 		KT_ASSERT_TRUE(p != nullptr && p->pic_shared_map != nullptr);

@@ -210,7 +210,8 @@ KTEST(EtherStats, ShortRepliesAreRefusedBeforeTheyAreRead)
 }
 
 // A get-info reply whose validity flags say it carries nothing completes
-// its request and changes no field of the record.
+// its request and changes no field of the record; the port kind it names
+// is the device's all the same.
 KTEST(EtherStats, GetInfoWithNothingValidOnlyCompletes)
 {
 	stat_port s("ge-0/0/5");
@@ -223,8 +224,10 @@ KTEST(EtherStats, GetInfoWithNothingValidOnlyCompletes)
 	memset(m.body + 8, 0x5a, sizeof(struct if_msg_ge_info_reply) - 8);
 	be32enc(m.body + 4, GE_INFO_NO_OPTICS | GE_INFO_NO_LINK | GE_INFO_NO_MAC);
 	be16enc(m.body + 1116, r->id);
+	m.body[offsetof(struct if_msg_ge_info_reply, port_kind)] = 2;
 	KT_EXPECT_EQ(if_pfe_driver_ifdstat_ipc(p.d, m.bytes, 0), 0);
 	KT_EXPECT_TRUE(zero(rec, sizeof(*rec)));
+	KT_EXPECT_EQ(p.d->ifd_port_kind, 2);
 	KT_EXPECT_FALSE(pfestat_req_owes(r, IPC_MSG_TYPE_IFM, IF_MSG_GE_GET_INFO, 0, 0));
 	pfestat_req_destroy(r);
 }
@@ -467,7 +470,7 @@ KTEST(EtherStats, DeviceInformationGroupEndsWithTheCardsBlocks)
 {
 	su_ctx su;
 	const uint16_t PORTTYPE = 79;
-	struct attrib_pic_ether_generic pa = { 0, 9216, 0, 0, 0, 0, GE_MEDIACAP_PRECL | GE_MEDIACAP_MACSEC };
+	struct attrib_pic_ether_generic pa = { .max_mtu = 9216, .media_caps = GE_MEDIACAP_PRECL | GE_MEDIACAP_MACSEC };
 	KT_ASSERT_EQ(card_add(0x7e8, 1, PORTTYPE, pa), 0);
 	port_fixture p("ge-1/1/0", 0, { 1, PORTTYPE, 1 });
 	KT_ASSERT_EQ(p.error, 0);

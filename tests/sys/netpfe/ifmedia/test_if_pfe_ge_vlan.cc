@@ -36,14 +36,17 @@ using namespace getest;
 constexpr uint16_t PORTTYPE = 83;
 
 // A card of type `type` in PIC `pic` of the engines' FPC 0; its Ethernet
-// attribute is the plain record, or the longer one with `esw` at byte 44,
-// its port capabilities `caps`.
-int card(uint16_t type, uint8_t pic, bool longer, uint32_t esw, uint32_t caps = 0, uint32_t media_caps = 0)
+// attribute has the switch word `esw` and the port capabilities `caps`.
+int card(uint16_t type, uint8_t pic, uint32_t esw, uint32_t caps = 0, uint32_t media_caps = 0)
 {
-	struct attrib_pic_ether_ext pa = { { 4, 9216, 0, caps, 0, 0, media_caps }, esw };
+	struct attrib_pic_ether_generic pa = {};
+	pa.filter_slots = 4;
+	pa.max_mtu = 9216;
+	pa.port_caps = caps;
+	pa.switch_caps = esw;
+	pa.media_caps = media_caps;
 	const struct attrib_port_ether_generic pt = { 0, 1000000000ull, 0, 0, {} };
-	int e = attrib_pic_store(type, ATTRIB_PIC_ETHER_GENERIC,
-	    longer ? sizeof(pa) : sizeof(struct attrib_pic_ether_generic), &pa);
+	int e = attrib_pic_store(type, ATTRIB_PIC_ETHER_GENERIC, sizeof(pa), &pa);
 	if (e == 0)
 		e = attrib_port_store(type, PORTTYPE, ATTRIB_PORT_ETHER_GENERIC, sizeof(pt), &pt);
 	struct pic_req req = {};
@@ -177,8 +180,8 @@ struct bed {
 using namespace ge_vlan_test;
 
 // Only a card whose word at byte 44 has 0x100 sends VLAN channels, and
-// only of tagged units: a card with the plain record, or with the word
-// but not the bit, sends none; an untagged unit none either. The command
+// only of tagged units: a card without the word, or with the word but not
+// the bit, sends none; an untagged unit none either. The command
 // comes before the unit's add, with the tag in network order.
 KTEST(EtherVlanIoctl, OnlyCardsThatAskGetTheChannelOfTaggedUnits)
 {
@@ -188,18 +191,17 @@ KTEST(EtherVlanIoctl, OnlyCardsThatAskGetTheChannelOfTaggedUnits)
 	const struct {
 		uint16_t type;
 		uint8_t pic;
-		bool longer;
 		uint32_t esw;
 		uint16_t vid;
 		int want;
 	} rows[] = {
-		{ 0x7f1, 1, true, GE_ESWCAP_VLAN_IOCTL, 7, 1 },
-		{ 0x7f2, 2, true, GE_ESWCAP_VLAN_IOCTL, 0, 0 },
-		{ 0x7f3, 3, false, GE_ESWCAP_VLAN_IOCTL, 7, 0 },
-		{ 0x7f4, 1, true, 0x1000, 7, 0 },
+		{ 0x7f1, 1, GE_ESWCAP_VLAN_IOCTL, 7, 1 },
+		{ 0x7f2, 2, GE_ESWCAP_VLAN_IOCTL, 0, 0 },
+		{ 0x7f3, 3, 0, 7, 0 },
+		{ 0x7f4, 1, 0x1000, 7, 0 },
 	};
 	for (const auto &row : rows) {
-		KT_ASSERT_EQ(card(row.type, row.pic, row.longer, row.esw), 0);
+		KT_ASSERT_EQ(card(row.type, row.pic, row.esw), 0);
 		char name[16];
 		snprintf(name, sizeof(name), "ge-0/%u/0", (unsigned)row.pic);
 		{
@@ -237,7 +239,7 @@ KTEST(EtherVlanIoctl, QueuedRecordsFollowAndAnAddStandsForThem)
 	bed tb;
 	KT_ASSERT_TRUE(tb.up);
 	pfet::fe &a = tb.a;
-	KT_ASSERT_EQ(card(0x7f5, 2, true, GE_ESWCAP_VLAN_IOCTL), 0);
+	KT_ASSERT_EQ(card(0x7f5, 2, GE_ESWCAP_VLAN_IOCTL), 0);
 	{
 		port_fixture p("ge-0/2/0", 0, { 0, PORTTYPE, 2 });
 		KT_ASSERT_EQ(p.error, 0);
@@ -295,7 +297,7 @@ KTEST(EtherVlanIoctl, RefusedUpdatesSendNothing)
 	bed tb;
 	KT_ASSERT_TRUE(tb.up);
 	pfet::fe &a = tb.a;
-	KT_ASSERT_EQ(card(0x7f6, 3, true, GE_ESWCAP_VLAN_IOCTL), 0);
+	KT_ASSERT_EQ(card(0x7f6, 3, GE_ESWCAP_VLAN_IOCTL), 0);
 	{
 		port_fixture p("ge-0/3/0", 0, { 0, PORTTYPE, 3 });
 		KT_ASSERT_EQ(p.error, 0);
@@ -363,7 +365,7 @@ KTEST(EtherVlanIoctl, ChannelisedPortsMapEachVlanToAChannelTheEnginesHear)
 	bed tb;
 	KT_ASSERT_TRUE(tb.up);
 	pfet::fe &a = tb.a;
-	KT_ASSERT_EQ(card(0x7f8, 2, true, GE_ESWCAP_VLAN_IOCTL, GE_PORTCAP_CHANNELISED | 0x200), 0);
+	KT_ASSERT_EQ(card(0x7f8, 2, GE_ESWCAP_VLAN_IOCTL, GE_PORTCAP_CHANNELISED | 0x200), 0);
 	{
 		port_fixture p("ge-0/2/0", 0, { 0, PORTTYPE, 2 });
 		KT_ASSERT_EQ(p.error, 0);
@@ -434,7 +436,7 @@ KTEST(EtherVlanIoctl, AnAlarmContextTurnsThePortsAlarmOnAndOff)
 	bed tb;
 	KT_ASSERT_TRUE(tb.up);
 	pfet::fe &a = tb.a;
-	KT_ASSERT_EQ(card(0x7f9, 3, true, 0, 0, GE_MEDIACAP_CHAN_OPT), 0);
+	KT_ASSERT_EQ(card(0x7f9, 3, 0, 0, GE_MEDIACAP_CHAN_OPT), 0);
 	{
 		port_fixture p("ge-0/3/0", 0, { 0, PORTTYPE, 3 });
 		KT_ASSERT_EQ(p.error, 0);

@@ -129,7 +129,7 @@ KTEST(MediaLayer, PortWithAMediaLayerHandsItsFramingItemsOn)
 	card->fpc = 2;
 	card->pic_num = 3;
 	card->pic_type_id = CARD;
-	const struct attrib_pic_ether_generic pa = { 4, 9216, 0, 0, 0, 0, 0, 0, 0 };
+	const struct attrib_pic_ether_generic pa = { .filter_slots = 4, .max_mtu = 9216 };
 	const struct attrib_port_ether_generic pt = { GE_PORT_MEDIA_LAYER, 1000000000ull, 0, 0, {} };
 	KT_ASSERT_EQ(attrib_pic_store(CARD, ATTRIB_PIC_ETHER_GENERIC, sizeof(pa), &pa), 0);
 	KT_ASSERT_EQ(attrib_port_store(CARD, WAN_PORT, ATTRIB_PORT_ETHER_GENERIC, sizeof(pt), &pt), 0);
