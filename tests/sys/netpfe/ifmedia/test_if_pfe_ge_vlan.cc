@@ -42,6 +42,7 @@ int card(uint16_t type, uint8_t pic, uint32_t esw, uint32_t caps = 0, uint32_t m
 	struct attrib_pic_ether_generic pa = {};
 	pa.filter_slots = 4;
 	pa.max_mtu = 9216;
+	pa.sa_filter_limit = 4;
 	pa.port_caps = caps;
 	pa.switch_caps = esw;
 	pa.media_caps = media_caps;
@@ -534,7 +535,7 @@ KTEST(EtherVlanIoctl, TheRewriteStepProgramsAndFreesTheOwnersRecord)
 {
 	bed tb;
 	KT_ASSERT_TRUE(tb.up);
-	KT_ASSERT_EQ(card(0x7fa, 1, true, GE_ESWCAP_VLAN_IOCTL), 0);
+	KT_ASSERT_EQ(card(0x7fa, 1, GE_ESWCAP_VLAN_IOCTL), 0);
 	{
 		port_fixture p("ge-0/1/0", 0, { 0, PORTTYPE, 1 });
 		KT_ASSERT_EQ(p.error, 0);
@@ -609,7 +610,7 @@ KTEST(EtherVlanIoctl, AStackedUnitsVlanIsItsOwnersWithItsRewrite)
 	bed tb;
 	KT_ASSERT_TRUE(tb.up);
 	pfet::fe &a = tb.a;
-	KT_ASSERT_EQ(card(0x7fb, 2, true, GE_ESWCAP_VLAN_IOCTL, GE_PORTCAP_CHANNELISED | 0x200), 0);
+	KT_ASSERT_EQ(card(0x7fb, 2, GE_ESWCAP_VLAN_IOCTL, GE_PORTCAP_CHANNELISED | 0x200), 0);
 	{
 		port_fixture p("ge-0/2/0", 0, { 0, PORTTYPE, 2 });
 		KT_ASSERT_EQ(p.error, 0);
@@ -713,7 +714,7 @@ KTEST(EtherVlanIoctl, AUnitWithoutAVlanTakesAChannelOnlyWhereItsQueuesAre)
 	bed tb;
 	KT_ASSERT_TRUE(tb.up);
 	pfet::fe &a = tb.a;
-	KT_ASSERT_EQ(card(0x7fc, 3, true, GE_ESWCAP_VLAN_IOCTL, GE_PORTCAP_CHANNELISED | 0x200), 0);
+	KT_ASSERT_EQ(card(0x7fc, 3, GE_ESWCAP_VLAN_IOCTL, GE_PORTCAP_CHANNELISED | 0x200), 0);
 	{
 		port_fixture p("ge-0/3/0", 0, { 0, PORTTYPE, 3 });
 		KT_ASSERT_EQ(p.error, 0);
@@ -831,7 +832,7 @@ KTEST(EtherVlanIoctl, ACardContextKeepsAnEngineFromChannelsAndFilters)
 	KT_ASSERT_TRUE(pfet::bring_up(b, 1));
 	kt_refused = pfet::peer_of(pfet::FPC, 1);
 	KT_ASSERT_TRUE(kt_refused != nullptr);
-	KT_ASSERT_EQ(card(0x7fd, 1, true, GE_ESWCAP_VLAN_IOCTL), 0);
+	KT_ASSERT_EQ(card(0x7fd, 1, GE_ESWCAP_VLAN_IOCTL), 0);
 	struct pic *pc = pic_find(0, 1);
 	KT_ASSERT_TRUE(pc != nullptr);
 	static const struct if_pfe_pic_ctx ctxs[] = { { PORTTYPE, const_cast<struct if_pfe_pic_context *>(&kt_ctx) },
