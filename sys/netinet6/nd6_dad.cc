@@ -190,8 +190,15 @@ bool eui64_media(const struct ifd_t *dev)
 uint32_t nd6_dad_bucket(const struct in6_ifa *ia)
 {
 	static_assert((ND6_DAD_BUCKETS & (ND6_DAD_BUCKETS - 1)) == 0, "a power of two");
-	uint64_t h = (uint64_t)reinterpret_cast<uintptr_t>(ia) * 0x9e3779b97f4a7c15ull;
-	return (uint32_t)(h >> (64 - __builtin_ctz(ND6_DAD_BUCKETS)));
+	// A full mix: records come from slabs at strides a plain multiply can
+	// fold onto a fraction of the buckets.
+	uint64_t h = (uint64_t)reinterpret_cast<uintptr_t>(ia);
+	h ^= h >> 33;
+	h *= 0xff51afd7ed558ccdull;
+	h ^= h >> 33;
+	h *= 0xc4ceb9fe1a85ec53ull;
+	h ^= h >> 33;
+	return (uint32_t)(h & (ND6_DAD_BUCKETS - 1));
 }
 
 struct dad_probe *nd6_dad_find(const struct in6_ifa *ia)
