@@ -130,7 +130,7 @@ struct rtentry {
 	uint32_t rt_prefix[1];             // rt_plen bits in whole words (one for 0)
 	// with RTF_STATS: nine words of statistics after the prefix words
 };
-static_assert(offsetof(struct rtentry, rt_prefix) == 60 && sizeof(struct rtentry) == 64);
+static_assert(offsetof(struct rtentry, rt_prefix) == 52 + sizeof(void *) && sizeof(struct rtentry) == 56 + sizeof(void *));
 typedef struct rtentry rtentry_t;
 
 inline constexpr uint32_t RT_STATS_WORDS = 9;
