@@ -10,6 +10,7 @@
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "tests/e2e/inet_netns.h"
@@ -214,12 +215,19 @@ void expect_sized(inet_peer &p, int fd, int32_t rcv_asked, int32_t snd_asked, in
 TEST(TcpNetns, BuffersChooseTheWindowShiftAndRoundToSegments)
 {
 	INET_PEER_UP(p);
+	// Only the kernel's SYNs, FINs and segments without data, filtered before
+	// tshark sees them: on a crowded host a capture of every data segment of
+	// the streams loses frames, and a lost SYN leaves its connection unread.
+	// The windows are scaled here from the SYN's shift, not by tshark.
 	tshark_capture cap(p.ns, "k4tap",
-	    "-n -Y 'ip.src == 192.0.2.1 && tcp' -T fields -E separator=@ -e tcp.srcport -e tcp.dstport "
-	    "-e tcp.flags.syn -e tcp.options.wscale.shift -e tcp.window_size",
-	    p.tmp.path + "/shift.txt");
+	    "-n -B 8 -f 'src host 192.0.2.1 and tcp and (tcp[tcpflags] & (tcp-syn | tcp-fin) != 0 or "
+	    "ip[2:2] - ((ip[0] & 0xf) << 2) - ((tcp[12] & 0xf0) >> 2) == 0)' "
+	    "-T fields -E separator=@ -e tcp.srcport -e tcp.dstport "
+	    "-e tcp.flags.syn -e tcp.flags.fin -e tcp.options.wscale.shift -e tcp.window_size_value",
+	    p.tmp.path + "/shift.txt", 110);
 	if (!cap.on())
 		GTEST_SKIP() << "no tshark";
+	ASSERT_TRUE(cap.bound) << slurp(cap.err);
 	constexpr size_t N = 1u << 20;
 	// Receive buffer asked (0: the default, 64 KiB), the shift it needs.
 	struct shift_case {
@@ -264,22 +272,35 @@ TEST(TcpNetns, BuffersChooseTheWindowShiftAndRoundToSegments)
 		so_close(p.c, fd);
 	}
 	so_close(p.c, ls);
-	// Per kernel port: the shift of its SYN and its largest window.
+	// Per kernel port: the shift of its SYN and its largest window, scaled
+	// by that shift (a SYN's own window is never scaled). The lines are read
+	// once every connection's FIN is among them, as tshark may print a frame
+	// seconds after it passed.
 	std::map<int, int> shift, widest;
 	cap.lines_when([&](const std::vector<std::string> &l) {
 		shift.clear();
 		widest.clear();
+		std::set<int> ended;
 		for (const std::string &x : l) {
-			int sport = 0, dport = 0, syn = 0, sh = -1, win = 0;
-			if (sscanf(x.c_str(), "%d@%d@%d@%d@%d", &sport, &dport, &syn, &sh, &win) != 5 &&
-			    sscanf(x.c_str(), "%d@%d@%d@@%d", &sport, &dport, &syn, &win) != 4)
+			std::vector<std::string> f;
+			std::istringstream in(x);
+			for (std::string w; std::getline(in, w, '@');)
+				f.push_back(w);
+			if (f.size() != 6)
 				continue;
+			int sport = atoi(f[0].c_str()), dport = atoi(f[1].c_str()), win = atoi(f[5].c_str());
 			int kport = want.count(sport) ? sport : dport;
-			if (syn == 1)
-				shift[kport] = sh;
+			if (f[2] == "1") {
+				shift[kport] = f[4].empty() ? -1 : atoi(f[4].c_str());
+				continue;
+			}
+			if (f[3] == "1")
+				ended.insert(kport);
+			if (shift.count(kport) && shift[kport] > 0)
+				win <<= shift[kport];
 			widest[kport] = std::max(widest[kport], win);
 		}
-		return shift.size() == want.size() && widest[want.rbegin()->first] > 0;
+		return shift.size() == want.size() && ended.size() == want.size();
 	});
 	for (const auto &[kport, sh] : want) {
 		SCOPED_TRACE(kport);
