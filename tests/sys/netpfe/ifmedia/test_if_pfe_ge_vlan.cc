@@ -3,6 +3,7 @@
 // skipped one not), the add that stands for the records queued before it,
 // and the refusals that send nothing.
 #include "lib/libifstate/rtsock_ifstate.h"
+#include "schema/info.h"
 #include "sys/net/if/if.h"
 #include "sys/net/if/if_pic.h"
 #include "sys/net/ifreq/if_req.h"
@@ -877,4 +878,120 @@ KTEST(EtherVlanIoctl, ACardContextKeepsAnEngineFromChannelsAndFilters)
 	}
 	pc->pic_ctx_list = nullptr;
 	card_gone(1);
+}
+
+namespace ge_vlan_test {
+
+// The items a unit's information takes, with room for the lists' entries.
+struct info_sink {
+	rts_msg_info_rec items[8];
+	struct if_obj_entry lists[8][4];
+	uint32_t n = 0, nlists = 0;
+	static rts_msg_info_rec *add(void *ctx, uint32_t type)
+	{
+		auto *s = static_cast<info_sink *>(ctx);
+		if (s->n >= 8)
+			return nullptr;
+		rts_msg_info_rec *it = &s->items[s->n++];
+		bzero(it, sizeof(*it));
+		it->sel = type;
+		return it;
+	}
+	static void *alloc(void *ctx, uint32_t bytes)
+	{
+		auto *s = static_cast<info_sink *>(ctx);
+		return s->nlists < 8 && bytes <= sizeof(s->lists[0]) ? s->lists[s->nlists++] : nullptr;
+	}
+	struct iff_info_builder builder() { return { IFF_INFO_ITEMS, this, add, alloc }; }
+	// The object-index entries of the items, TYPE:ID:VALUE each.
+	void objs(char *t, size_t room) const
+	{
+		size_t at = 0;
+		t[0] = 0;
+		for (uint32_t i = 0; i < n; i++) {
+			if (items[i].sel != IF_INFO_OBJ_INDEX)
+				continue;
+			const auto &l = items[i].u.iftlv_type_id_idx_seq.entries;
+			for (uint32_t k = 0; l.ptr && k < l.count && at < room; k++) {
+				const iftlv_type_id_idx_idl_rec &e = l.ptr.get()[k];
+				at += (size_t)snprintf(t + at, room - at, "%s%u:%u:%u", at ? "," : "", (unsigned)e.type,
+				    (unsigned)e.id, (unsigned)e.index);
+			}
+		}
+	}
+};
+
+// The unit's information as its device's hook gives it for op; "!" and
+// the error when the hook fails.
+const char *unit_objs(struct ifl_t *u, int op = IFR_ADD)
+{
+	static char t[128];
+	info_sink s;
+	struct iff_info_builder b = s.builder();
+	int e = u->ifl_dev->ifd_iflitems(op, u, &b);
+	if (e != 0)
+		snprintf(t, sizeof(t), "!%d", e);
+	else
+		s.objs(t, sizeof(t));
+	return t;
+}
+
+} // namespace ge_vlan_test
+
+// A tagged unit's information names its VLAN's channel on a port that
+// maps channels, as one object-index entry {4, 2, channel}: each unit its
+// own, the channel the engine hears. None in a delete's information, none
+// for an untagged unit or on a port without a channel context; a unit
+// tagged "none" is on the default channel 0; a VLAN the port has not
+// mapped fails the information with EINVAL and its critical line.
+KTEST(EtherVlanIoctl, AUnitsInformationNamesItsVlanChannel)
+{
+	bed tb;
+	KT_ASSERT_TRUE(tb.up);
+	KT_ASSERT_EQ(card(0x7fd, 2, GE_ESWCAP_VLAN_IOCTL, GE_PORTCAP_CHANNELISED | 0x200), 0);
+	KT_ASSERT_EQ(card(0x7fe, 3, GE_ESWCAP_VLAN_IOCTL), 0);
+	{
+		port_fixture p("ge-0/2/0", 0, { 0, PORTTYPE, 2 });
+		port_fixture q("ge-0/3/0", 0, { 0, PORTTYPE, 3 });
+		KT_ASSERT_EQ(p.error, 0);
+		KT_ASSERT_EQ(q.error, 0);
+		KT_ASSERT_TRUE(if_pfe_ifc_of(p.d) != nullptr && if_pfe_ifc_of(q.d) == nullptr);
+		struct ifl_t *u5 = unit_add(p.d, 5, 5), *u6 = unit_add(p.d, 6, 6);
+		struct ifl_t *plain = unit_add(q.d, 0, 0), *u8 = unit_add(q.d, 8, 8);
+		KT_ASSERT_TRUE(u5 != nullptr && u6 != nullptr && plain != nullptr && u8 != nullptr);
+		KT_ASSERT_EQ(vlan_chan(p.d, 5), 1);
+		KT_ASSERT_EQ(vlan_chan(p.d, 6), 2);
+		KT_EXPECT_STREQ(unit_objs(u5), "4:2:1");
+		KT_EXPECT_STREQ(unit_objs(u6, IFR_CHANGE), "4:2:2");
+		KT_EXPECT_STREQ(unit_objs(u6, IFR_GET), "4:2:2");
+		KT_EXPECT_STREQ(unit_objs(u6, IFR_DELETE), "");
+		KT_EXPECT_STREQ(unit_objs(plain), "");
+		KT_EXPECT_STREQ(unit_objs(u8), "");
+
+		// The unit's tags as the tree does not know them: "none", then a
+		// VLAN of no unit.
+		auto *vt = reinterpret_cast<struct ether_vtag *>(u6->ifl_vtag);
+		be16enc(vt->outer_vid, ETHER_VID_NONE);
+		KT_EXPECT_STREQ(unit_objs(u6), "4:2:0");
+		be16enc(vt->outer_vid, 77);
+		char got[16] = "", bad[16];
+		char want[96];
+		snprintf(want, sizeof(want), "if_pfe_ge_linfo: ether_vid_find failed for ifl(%d) - %p vlanid 77",
+		    (int)u6->ifl_index, static_cast<void *>(u6));
+		const char *buf = logged([&] { strlcpy(got, unit_objs(u6), sizeof(got)); });
+		snprintf(bad, sizeof(bad), "!%d", EINVAL);
+		KT_EXPECT_STREQ(got, bad);
+		KT_EXPECT_TRUE(strstr(buf, want) != nullptr);
+		be16enc(vt->outer_vid, 6);
+		KT_EXPECT_STREQ(unit_objs(u6), "4:2:2");
+
+		KT_EXPECT_EQ(unit_delete(p.d, 5), 0);
+		KT_EXPECT_EQ(unit_delete(p.d, 6), 0);
+		KT_EXPECT_EQ(unit_delete(q.d, 0), 0);
+		KT_EXPECT_EQ(unit_delete(q.d, 8), 0);
+		KT_EXPECT_EQ(p.remove(), 0);
+		KT_EXPECT_EQ(q.remove(), 0);
+	}
+	card_gone(2);
+	card_gone(3);
 }
