@@ -881,8 +881,10 @@ TEST_F(EtherBoardFesim, PortStatisticsComeFromTheEnginesReply)
 	EXPECT_EQ(tool_word(out, "mac"), want) << out;
 	EXPECT_EQ(tool_word(out, "mac-base"), zeros) << out;
 	EXPECT_EQ(tool_word(out, "ge-alarm2"), "0x0") << out;
-	// The optics link information names 12 lanes; the record keeps the count.
+	// The optics link information names 12 lanes; the record keeps the
+	// count and the ten lanes it has room for.
 	EXPECT_EQ(tool_word(out, "optics-lanes"), "12") << out;
+	EXPECT_EQ(tool_word(out, "optics-lane"), "7000,7001,7002,7003,7004,7005,7006,7007,7008,7009") << out;
 	// The alarm read finds the port's record behind its MAC counters.
 	ASSERT_EQ(rtsock({ "stats", "alarm", "ge-0/0/0" }, &out), 0) << out;
 	EXPECT_NE(out.find(" kind 3 value 0x3 "), std::string::npos) << out;
