@@ -417,8 +417,13 @@ bool emac_tlv_port(struct ifd_t *ifd)
 
 uint32_t if_pfe_ge_linfo(int op, struct ifl_t *ifl, uint8_t *buf, uint32_t room)
 {
+	// The raw block takes lengths only: a unit without its port, and the
+	// units that carry no information of their own, add nothing.
+	if (ifl == nullptr || ifl_get_phy_ifd(ifl) == nullptr || ifl->ifl_linktype == GE_LINK_OWN_UNIT ||
+	    ifl->ifl_encaps == GE_ENCAPS_PPPOE_SESSION)
+		return 0;
 	uint32_t n = if_pfe_linfo(op, ifl, buf, room);
-	if (ifl == nullptr || !emac_tlv_port(ifl->ifl_dev))
+	if (!emac_tlv_port(ifl->ifl_dev))
 		return n;
 	if (buf == nullptr)
 		return n + ((emac_filters_cntlen(ifl) + 3) & ~3u);

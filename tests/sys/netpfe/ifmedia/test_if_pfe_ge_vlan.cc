@@ -985,6 +985,19 @@ KTEST(EtherVlanIoctl, AUnitsInformationNamesItsVlanChannel)
 		be16enc(vt->outer_vid, 6);
 		KT_EXPECT_STREQ(unit_objs(u6), "4:2:2");
 
+		// A PPPoE session unit and a unit of link type 41 carry no
+		// information of their own, in either form.
+		KT_EXPECT_GT(p.d->ifd_iflinfo(IFR_ADD, u5, nullptr, 0), 0u);
+		const uint8_t enc = u5->ifl_encaps, lt = u5->ifl_linktype;
+		u5->ifl_encaps = GE_ENCAPS_PPPOE_SESSION;
+		KT_EXPECT_EQ(p.d->ifd_iflinfo(IFR_ADD, u5, nullptr, 0), 0u);
+		KT_EXPECT_STREQ(unit_objs(u5), "");
+		u5->ifl_encaps = enc;
+		u5->ifl_linktype = GE_LINK_OWN_UNIT;
+		KT_EXPECT_EQ(p.d->ifd_iflinfo(IFR_ADD, u5, nullptr, 0), 0u);
+		u5->ifl_linktype = lt;
+		KT_EXPECT_STREQ(unit_objs(u5), "4:2:1");
+
 		KT_EXPECT_EQ(unit_delete(p.d, 5), 0);
 		KT_EXPECT_EQ(unit_delete(p.d, 6), 0);
 		KT_EXPECT_EQ(unit_delete(q.d, 0), 0);
