@@ -298,20 +298,22 @@ TEST_F(EtherPortsFesim, SourceFiltersReachTheEngineAsMacFilterMessages)
 	for (const std::string &r : del)
 		EXPECT_NE(r.find(body("0000000a", SA1)), std::string::npos) << r;
 
-	// A list over the card's 64 is refused whole: no filter changes. The
-	// next change finds SA2 still there and adds SA1 alone.
-	const size_t heard = records({ "\"MAC filter\"", idx }).size();
+	// A list over the card's 64 (00:00:5e:00:53:00 on) is refused whole:
+	// the engine hears of none of its addresses, and the next change finds
+	// SA2 still there and adds SA1 alone.
 	std::string out;
 	EXPECT_EQ(rtsock({ "device", "change", "et-0/0/6", "mtu", "1514", "safilter", "+65" }, &out), 1);
 	EXPECT_NE(out.find("ENOSPC"), std::string::npos) << out;
 	ASSERT_EQ(rtsock({ "device", "change", "et-0/0/6", "mtu", "1514", "safilter", SA2 + "," + SA1 }), 0);
 	std::vector<std::string> all;
-	ASSERT_TRUE(until_ms(10000, [&] { return (all = records({ "\"MAC filter\"", idx })).size() > heard; }))
-	    << fe.state();
-	for (size_t i = heard; i < all.size(); i++) {
-		EXPECT_NE(all[i].find(" mac=" + SA1 + " "), std::string::npos) << all[i];
-		EXPECT_NE(all[i].find(" op=0x9 "), std::string::npos) << all[i];
-	}
+	ASSERT_TRUE(until_ms(10000, [&] {
+		all = records({ "\"MAC filter\"", idx });
+		return !all.empty() && all.back().find(" op=0x9 ") != std::string::npos &&
+		    all.back().find(" mac=" + SA1 + " ") != std::string::npos;
+	})) << fe.state();
+	for (const std::string &r : all)
+		EXPECT_TRUE(r.find(" mac=" + SA1 + " ") != std::string::npos || r.find(" mac=" + SA2 + " ") != std::string::npos)
+		    << r;
 	EXPECT_TRUE(records({ "\"MAC filter\"", idx, " op=0xa ", " mac=" + SA2 + " " }).empty()) << fe.state();
 }
 
