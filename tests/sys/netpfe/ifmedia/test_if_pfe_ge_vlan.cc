@@ -38,9 +38,10 @@ constexpr uint16_t PORTTYPE = 83;
 
 // A card of type `type` in PIC `pic` of the engines' FPC 0; its Ethernet
 // attribute has the switch word `esw` and the port capabilities `caps`.
-int card(uint16_t type, uint8_t pic, uint32_t esw, uint32_t caps = 0, uint32_t media_caps = 0)
+int card(uint16_t type, uint8_t pic, uint32_t esw, uint32_t caps = 0, uint32_t media_caps = 0, uint32_t map_caps = 0)
 {
 	struct attrib_pic_ether_generic pa = {};
+	pa.map_caps = map_caps;
 	pa.filter_slots = 4;
 	pa.max_mtu = 9216;
 	pa.sa_filter_limit = 4;
@@ -948,8 +949,8 @@ KTEST(EtherVlanIoctl, AUnitsInformationNamesItsVlanChannel)
 {
 	bed tb;
 	KT_ASSERT_TRUE(tb.up);
-	KT_ASSERT_EQ(card(0x7fd, 2, GE_ESWCAP_VLAN_IOCTL, GE_PORTCAP_CHANNELISED | 0x200), 0);
-	KT_ASSERT_EQ(card(0x7fe, 3, GE_ESWCAP_VLAN_IOCTL), 0);
+	KT_ASSERT_EQ(card(0x6f1, 2, GE_ESWCAP_VLAN_IOCTL, GE_PORTCAP_CHANNELISED | 0x200, 0, 0x1), 0);
+	KT_ASSERT_EQ(card(0x6f2, 3, GE_ESWCAP_VLAN_IOCTL), 0);
 	{
 		port_fixture p("ge-0/2/0", 0, { 0, PORTTYPE, 2 });
 		port_fixture q("ge-0/3/0", 0, { 0, PORTTYPE, 3 });
@@ -997,6 +998,23 @@ KTEST(EtherVlanIoctl, AUnitsInformationNamesItsVlanChannel)
 		KT_EXPECT_EQ(p.d->ifd_iflinfo(IFR_ADD, u5, nullptr, 0), 0u);
 		u5->ifl_linktype = lt;
 		KT_EXPECT_STREQ(unit_objs(u5), "4:2:1");
+
+		// The unit's accepted-source filters go out on the same channel.
+		uint8_t list[4 + sizeof(struct emac_list_entry)] = {};
+		le32enc(list, 1);
+		struct emac_list_entry e = {};
+		const uint8_t mac[6] = { 0x02, 0, 0, 0, 0, 0x41 };
+		memcpy(e.mac, mac, 6);
+		memcpy(list + 4, &e, sizeof(e));
+		const int from = tb.a.ngot;
+		KT_ASSERT_EQ(if_pfe_emac_filters_proc(p.d, u6, list, sizeof(list)), 0);
+		const int k = pfet::ifm_wait(tb.a, IF_MSG_MAC_FILTER, p.d->ifd_index, from);
+		KT_ASSERT_TRUE(k >= 0);
+		KT_EXPECT_EQ(be16dec(tb.a.got[k].body + 4), 0xffff);
+		KT_EXPECT_EQ(be16dec(tb.a.got[k].body + 10), 2);
+		KT_EXPECT_EQ(be32dec(tb.a.got[k].body + 20), u6->ifl_index);
+		le32enc(list, 0);
+		KT_EXPECT_EQ(if_pfe_emac_filters_proc(p.d, u6, list, 4), 0);
 
 		KT_EXPECT_EQ(unit_delete(p.d, 5), 0);
 		KT_EXPECT_EQ(unit_delete(p.d, 6), 0);
