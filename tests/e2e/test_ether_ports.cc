@@ -436,15 +436,27 @@ struct monitor_run {
 	}
 };
 
+// Port ge-0/0/0 (link up) and ge-0/0/9, whose unit changes mark the
+// monitor's stream.
+void two_ports(const kernel_session &k)
+{
+	ASSERT_EQ(rtsock(k, { "device", "add", "ge-0/0/0", "lladdr", MAC, "link", "up" }).status, 0);
+	ASSERT_EQ(rtsock(k, { "device", "add", "ge-0/0/9", "lladdr", MAC }).status, 0);
+}
+
+// The monitor is listening once it reports a change made after it.
+void monitor_listening(const kernel_session &k, const monitor_run &mon)
+{
+	ASSERT_EQ(rtsock(k, { "unit", "add", "ge-0/0/9", "0" }).status, 0);
+	ASSERT_EQ(mon.count_before("add unit ge-0/0/9.0 ", "add unit ge-0/0/9.0 "), 1);
+}
+
 TEST(EtherPortsBoard, MtuAndMacChangeIsOneDeviceChange)
 {
 	kernel_session k{ KERNEL_BIN };
-	ASSERT_EQ(rtsock(k, { "device", "add", "ge-0/0/0", "lladdr", MAC, "link", "up" }).status, 0);
-	ASSERT_EQ(rtsock(k, { "device", "add", "ge-0/0/9", "lladdr", MAC }).status, 0);
+	ASSERT_NO_FATAL_FAILURE(two_ports(k));
 	monitor_run mon(k);
-	// The monitor is listening once it reports a change made after it.
-	ASSERT_EQ(rtsock(k, { "unit", "add", "ge-0/0/9", "0" }).status, 0);
-	ASSERT_EQ(mon.count_before("add unit ge-0/0/9.0 ", "add unit ge-0/0/9.0 "), 1);
+	ASSERT_NO_FATAL_FAILURE(monitor_listening(k, mon));
 
 	program_run c = rtsock(k, { "device", "change", "ge-0/0/0", "mtu", "9000", "lladdr", "00:00:5e:00:53:02" });
 	ASSERT_EQ(c.status, 0) << c.err << k.console();
@@ -508,11 +520,9 @@ TEST(EtherPortsBoard, MtuAndMacChangeIsOneDeviceChange)
 TEST(EtherPortsBoard, AlternateAddressBlockIsKeptAndReadBack)
 {
 	kernel_session k{ KERNEL_BIN };
-	ASSERT_EQ(rtsock(k, { "device", "add", "ge-0/0/0", "lladdr", MAC, "link", "up" }).status, 0);
-	ASSERT_EQ(rtsock(k, { "device", "add", "ge-0/0/9", "lladdr", MAC }).status, 0);
+	ASSERT_NO_FATAL_FAILURE(two_ports(k));
 	monitor_run mon(k);
-	ASSERT_EQ(rtsock(k, { "unit", "add", "ge-0/0/9", "0" }).status, 0);
-	ASSERT_EQ(mon.count_before("add unit ge-0/0/9.0 ", "add unit ge-0/0/9.0 "), 1);
+	ASSERT_NO_FATAL_FAILURE(monitor_listening(k, mon));
 	// n bytes after the header: 0x00, 0x01, ...
 	auto body = [](int n) {
 		std::string h;

@@ -29,6 +29,7 @@
 #include "tests/ktest.h"
 #include "tests/sys/netpfe/ge_fixture.h"
 #include "tests/sys/netpfe/ifm_wait.h"
+#include "tests/sys/net/kt_info_reply.h"
 
 namespace ge_vlan_test {
 
@@ -106,6 +107,19 @@ int64_t vlan_chan(struct ifd_t *d, uint32_t vid)
 {
 	struct ether_vlan_node *vn = ether_vid_lookup(d, vid);
 	return vn != nullptr ? (int64_t)vn->vn_chan : -1;
+}
+
+// An accepted-source list of one address, 02:00:00:00:00:LAST, without
+// policers.
+constexpr size_t SOURCE_LIST_LEN = 4 + sizeof(struct emac_list_entry);
+void source_list(uint8_t (&list)[SOURCE_LIST_LEN], uint8_t last)
+{
+	memset(list, 0, sizeof(list));
+	le32enc(list, 1);
+	struct emac_list_entry e = {};
+	const uint8_t mac[6] = { 0x02, 0, 0, 0, 0, last };
+	memcpy(e.mac, mac, 6);
+	memcpy(list + 4, &e, sizeof(e));
 }
 
 // Runs the engine until pred holds; false when it never does.
@@ -855,12 +869,8 @@ KTEST(EtherVlanIoctl, ACardContextKeepsAnEngineFromChannelsAndFilters)
 		KT_EXPECT_EQ(pfet::ifm_count(b, IF_MSG_IFD_IOCTL, dev), 0);
 
 		// One accepted source: a change record the allowed engine reads.
-		uint8_t list[4 + sizeof(struct emac_list_entry)] = {};
-		le32enc(list, 1);
-		struct emac_list_entry e = {};
-		const uint8_t mac[6] = { 0x02, 0, 0, 0, 0, 0x31 };
-		memcpy(e.mac, mac, 6);
-		memcpy(list + 4, &e, sizeof(e));
+		uint8_t list[SOURCE_LIST_LEN];
+		source_list(list, 0x31);
 		const int fa = a.ngot, fb = b.ngot;
 		KT_ASSERT_EQ(if_pfe_emac_filters_proc(p.d, u, list, sizeof(list)), 0);
 		KT_EXPECT_TRUE(pfet::ifm_wait(a, IF_MSG_MAC_FILTER, dev, fa) >= 0);
@@ -883,57 +893,37 @@ KTEST(EtherVlanIoctl, ACardContextKeepsAnEngineFromChannelsAndFilters)
 
 namespace ge_vlan_test {
 
-// The items a unit's information takes, with room for the lists' entries.
-struct info_sink {
-	rts_msg_info_rec items[8];
-	struct if_obj_entry lists[8][4];
-	uint32_t n = 0, nlists = 0;
-	static rts_msg_info_rec *add(void *ctx, uint32_t type)
-	{
-		auto *s = static_cast<info_sink *>(ctx);
-		if (s->n >= 8)
-			return nullptr;
-		rts_msg_info_rec *it = &s->items[s->n++];
-		bzero(it, sizeof(*it));
-		it->sel = type;
-		return it;
-	}
-	static void *alloc(void *ctx, uint32_t bytes)
-	{
-		auto *s = static_cast<info_sink *>(ctx);
-		return s->nlists < 8 && bytes <= sizeof(s->lists[0]) ? s->lists[s->nlists++] : nullptr;
-	}
-	struct iff_info_builder builder() { return { IFF_INFO_ITEMS, this, add, alloc }; }
-	// The object-index entries of the items, TYPE:ID:VALUE each.
-	void objs(char *t, size_t room) const
-	{
-		size_t at = 0;
-		t[0] = 0;
-		for (uint32_t i = 0; i < n; i++) {
-			if (items[i].sel != IF_INFO_OBJ_INDEX)
-				continue;
-			const auto &l = items[i].u.iftlv_type_id_idx_seq.entries;
-			for (uint32_t k = 0; l.ptr && k < l.count && at < room; k++) {
-				const iftlv_type_id_idx_idl_rec &e = l.ptr.get()[k];
-				at += (size_t)snprintf(t + at, room - at, "%s%u:%u:%u", at ? "," : "", (unsigned)e.type,
-				    (unsigned)e.id, (unsigned)e.index);
-			}
+// The object-index entries of a unit's information items, TYPE:ID:VALUE
+// each.
+void objs_text(const kt_info_reply &r, char *t, size_t room)
+{
+	size_t at = 0;
+	t[0] = 0;
+	for (uint32_t i = 0; i < r.n; i++) {
+		if (r.items[i].sel != IF_INFO_OBJ_INDEX)
+			continue;
+		const auto &l = r.items[i].u.iftlv_type_id_idx_seq.entries;
+		for (uint32_t k = 0; l.ptr && k < l.count && at < room; k++) {
+			const iftlv_type_id_idx_idl_rec &e = l.ptr.get()[k];
+			at += (size_t)snprintf(t + at, room - at, "%s%u:%u:%u", at ? "," : "", (unsigned)e.type,
+			    (unsigned)e.id, (unsigned)e.index);
 		}
 	}
-};
+}
 
 // The unit's information as its device's hook gives it for op; "!" and
 // the error when the hook fails.
 const char *unit_objs(struct ifl_t *u, int op = IFR_ADD)
 {
 	static char t[128];
-	info_sink s;
-	struct iff_info_builder b = s.builder();
+	static kt_info_reply r;
+	r = {};
+	struct iff_info_builder b = r.builder();
 	int e = u->ifl_dev->ifd_iflitems(op, u, &b);
 	if (e != 0)
 		snprintf(t, sizeof(t), "!%d", e);
 	else
-		s.objs(t, sizeof(t));
+		objs_text(r, t, sizeof(t));
 	return t;
 }
 
@@ -1000,12 +990,8 @@ KTEST(EtherVlanIoctl, AUnitsInformationNamesItsVlanChannel)
 		KT_EXPECT_STREQ(unit_objs(u5), "4:2:1");
 
 		// The unit's accepted-source filters go out on the same channel.
-		uint8_t list[4 + sizeof(struct emac_list_entry)] = {};
-		le32enc(list, 1);
-		struct emac_list_entry e = {};
-		const uint8_t mac[6] = { 0x02, 0, 0, 0, 0, 0x41 };
-		memcpy(e.mac, mac, 6);
-		memcpy(list + 4, &e, sizeof(e));
+		uint8_t list[SOURCE_LIST_LEN];
+		source_list(list, 0x41);
 		const int from = tb.a.ngot;
 		KT_ASSERT_EQ(if_pfe_emac_filters_proc(p.d, u6, list, sizeof(list)), 0);
 		const int k = pfet::ifm_wait(tb.a, IF_MSG_MAC_FILTER, p.d->ifd_index, from);
