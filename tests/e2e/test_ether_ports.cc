@@ -436,15 +436,27 @@ struct monitor_run {
 	}
 };
 
+// Port ge-0/0/0 (link up) and ge-0/0/9, whose unit changes mark the
+// monitor's stream.
+void two_ports(const kernel_session &k)
+{
+	ASSERT_EQ(rtsock(k, { "device", "add", "ge-0/0/0", "lladdr", MAC, "link", "up" }).status, 0);
+	ASSERT_EQ(rtsock(k, { "device", "add", "ge-0/0/9", "lladdr", MAC }).status, 0);
+}
+
+// The monitor is listening once it reports a change made after it.
+void monitor_listening(const kernel_session &k, const monitor_run &mon)
+{
+	ASSERT_EQ(rtsock(k, { "unit", "add", "ge-0/0/9", "0" }).status, 0);
+	ASSERT_EQ(mon.count_before("add unit ge-0/0/9.0 ", "add unit ge-0/0/9.0 "), 1);
+}
+
 TEST(EtherPortsBoard, MtuAndMacChangeIsOneDeviceChange)
 {
 	kernel_session k{ KERNEL_BIN };
-	ASSERT_EQ(rtsock(k, { "device", "add", "ge-0/0/0", "lladdr", MAC, "link", "up" }).status, 0);
-	ASSERT_EQ(rtsock(k, { "device", "add", "ge-0/0/9", "lladdr", MAC }).status, 0);
+	ASSERT_NO_FATAL_FAILURE(two_ports(k));
 	monitor_run mon(k);
-	// The monitor is listening once it reports a change made after it.
-	ASSERT_EQ(rtsock(k, { "unit", "add", "ge-0/0/9", "0" }).status, 0);
-	ASSERT_EQ(mon.count_before("add unit ge-0/0/9.0 ", "add unit ge-0/0/9.0 "), 1);
+	ASSERT_NO_FATAL_FAILURE(monitor_listening(k, mon));
 
 	program_run c = rtsock(k, { "device", "change", "ge-0/0/0", "mtu", "9000", "lladdr", "00:00:5e:00:53:02" });
 	ASSERT_EQ(c.status, 0) << c.err << k.console();
@@ -498,6 +510,54 @@ TEST(EtherPortsBoard, MtuAndMacChangeIsOneDeviceChange)
 	std::string line = seen.substr(at, seen.find('\n', at) - at) + " ";
 	for (const char *f : { " mtu 9000 ", " speed 1000000000 ", " lladdr 00:00:5e:00:53:02 ", " hwaddr 00:00:5e:00:53:01 " })
 		EXPECT_NE(line.find(f), std::string::npos) << f << "\n" << line;
+}
+
+// A port's alternate-address block (the device message's third link-level
+// address) is taken whole from 100 bytes on and read back as it was sent;
+// the same block again, or a 99-byte one (refused), changes nothing; a
+// change without one takes the kept block away. Each change the port
+// takes is one device change for the daemons.
+TEST(EtherPortsBoard, AlternateAddressBlockIsKeptAndReadBack)
+{
+	kernel_session k{ KERNEL_BIN };
+	ASSERT_NO_FATAL_FAILURE(two_ports(k));
+	monitor_run mon(k);
+	ASSERT_NO_FATAL_FAILURE(monitor_listening(k, mon));
+	// n bytes after the header: 0x00, 0x01, ...
+	auto body = [](int n) {
+		std::string h;
+		char b[3];
+		for (int i = 0; i < n; i++) {
+			snprintf(b, sizeof(b), "%02x", i & 0xff);
+			h += b;
+		}
+		return h;
+	};
+	auto altaddr = [&] { return tool_word(rtsock(k, { "device", "get", "ge-0/0/0" }).out, "altaddr"); };
+	// length 100, link family, no unit, type 161, 88 address bytes
+	const std::string whole = "6412" "0000" "ffffffff" "a1" "00" "58" "00" + body(88);
+	program_run c = rtsock(k, { "device", "change", "ge-0/0/0", "mtu", "1500", "altaddr", body(88) });
+	ASSERT_EQ(c.status, 0) << c.err;
+	EXPECT_EQ(altaddr(), whole);
+	c = rtsock(k, { "device", "change", "ge-0/0/0", "mtu", "1500", "altaddr", body(88) });
+	EXPECT_EQ(c.status, 0) << c.err;
+	c = rtsock(k, { "device", "change", "ge-0/0/0", "mtu", "1500", "altaddr", body(87) });
+	EXPECT_EQ(c.status, 1);
+	EXPECT_EQ(c.err, "rtsock: device change: EINVAL (Invalid argument)\n");
+	EXPECT_EQ(altaddr(), whole);
+	// A longer block replaces it.
+	c = rtsock(k, { "device", "change", "ge-0/0/0", "mtu", "1500", "altaddr", body(120) });
+	ASSERT_EQ(c.status, 0) << c.err;
+	EXPECT_EQ(altaddr(), "8412" "0000" "ffffffff" "a1" "00" "78" "00" + body(120));
+	ASSERT_EQ(rtsock(k, { "device", "change", "ge-0/0/0", "mtu", "1500" }).status, 0);
+	EXPECT_EQ(altaddr(), "");
+	ASSERT_EQ(rtsock(k, { "unit", "delete", "ge-0/0/9", "0" }).status, 0);
+	EXPECT_EQ(mon.count_before("change device ge-0/0/0 ", "delete unit ge-0/0/9.0 "), 3) << slurp(mon.file);
+	// A port cannot be made with a short block either.
+	c = rtsock(k, { "device", "add", "ge-0/0/4", "lladdr", "00:00:5e:00:53:04", "altaddr", body(87) });
+	EXPECT_EQ(c.status, 1);
+	EXPECT_EQ(c.err, "rtsock: device add: EINVAL (Invalid argument)\n");
+	EXPECT_NE(rtsock(k, { "device", "get", "ge-0/0/4" }).status, 0);
 }
 
 // A point change carrying a port's DCBX value (item 314) marks the port

@@ -297,6 +297,24 @@ TEST_F(EtherPortsFesim, SourceFiltersReachTheEngineAsMacFilterMessages)
 	ASSERT_GE(del.size(), 1u) << fe.state();
 	for (const std::string &r : del)
 		EXPECT_NE(r.find(body("0000000a", SA1)), std::string::npos) << r;
+
+	// A list over the card's 64 (00:00:5e:00:53:00 on) is refused whole:
+	// the engine hears of none of its addresses, and the next change finds
+	// SA2 still there and adds SA1 alone.
+	std::string out;
+	EXPECT_EQ(rtsock({ "device", "change", "et-0/0/6", "mtu", "1514", "safilter", "+65" }, &out), 1);
+	EXPECT_NE(out.find("ENOSPC"), std::string::npos) << out;
+	ASSERT_EQ(rtsock({ "device", "change", "et-0/0/6", "mtu", "1514", "safilter", SA2 + "," + SA1 }), 0);
+	std::vector<std::string> all;
+	ASSERT_TRUE(until_ms(10000, [&] {
+		all = records({ "\"MAC filter\"", idx });
+		return !all.empty() && all.back().find(" op=0x9 ") != std::string::npos &&
+		    all.back().find(" mac=" + SA1 + " ") != std::string::npos;
+	})) << fe.state();
+	for (const std::string &r : all)
+		EXPECT_TRUE(r.find(" mac=" + SA1 + " ") != std::string::npos || r.find(" mac=" + SA2 + " ") != std::string::npos)
+		    << r;
+	EXPECT_TRUE(records({ "\"MAC filter\"", idx, " op=0xa ", " mac=" + SA2 + " " }).empty()) << fe.state();
 }
 
 
@@ -865,8 +883,10 @@ TEST_F(EtherBoardFesim, PortStatisticsComeFromTheEnginesReply)
 	EXPECT_EQ(tool_word(out, "mac"), want) << out;
 	EXPECT_EQ(tool_word(out, "mac-base"), zeros) << out;
 	EXPECT_EQ(tool_word(out, "ge-alarm2"), "0x0") << out;
-	// The optics link information names 12 lanes; the record keeps the count.
+	// The optics link information names 12 lanes; the record keeps the
+	// count and the ten lanes it has room for.
 	EXPECT_EQ(tool_word(out, "optics-lanes"), "12") << out;
+	EXPECT_EQ(tool_word(out, "optics-lane"), "7000,7001,7002,7003,7004,7005,7006,7007,7008,7009") << out;
 	// The alarm read finds the port's record behind its MAC counters.
 	ASSERT_EQ(rtsock({ "stats", "alarm", "ge-0/0/0" }, &out), 0) << out;
 	EXPECT_NE(out.find(" kind 3 value 0x3 "), std::string::npos) << out;

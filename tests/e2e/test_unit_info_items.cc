@@ -259,4 +259,37 @@ TEST_F(UnitOptionItems, ABundleUnitCarriesItsArpOptionsOnce)
 	EXPECT_EQ(tool_word(" " + out + " ", "arp-response"), "") << out;
 }
 
+// The board's ports keep no channel context (their card maps no VLAN to
+// a channel: every engine hears channel 0 in a tagged unit's VLAN
+// command), so neither a tagged nor an untagged unit's information has a
+// VLAN channel entry (kind 4, entry 2); the unit's own object-index
+// entries stay in its raw block. Channelised cards are covered by the
+// kernel tests.
+TEST_F(UnitOptionItems, NoUnitOfTheBoardsPortsNamesAVlanChannel)
+{
+	ASSERT_EQ(engines_online(2), "");
+	ASSERT_EQ(rtsock_line("device add ge-0/0/4 lladdr 00:00:5e:00:53:31"), 0);
+	ASSERT_EQ(rtsock_line("device add ge-0/0/5 lladdr 00:00:5e:00:53:32"), 0);
+	ASSERT_EQ(rtsock_line("unit add ge-0/0/4 100 vlan 100"), 0);
+	ASSERT_EQ(rtsock_line("unit add ge-0/0/4 200 vlan 200 tpid 0x88a8"), 0);
+	ASSERT_EQ(rtsock_line("unit add ge-0/0/5 0"), 0);
+	for (const char *u : { "ge-0/0/4 100", "ge-0/0/4 200", "ge-0/0/5 0" }) {
+		std::string out;
+		ASSERT_EQ(rtsock_line(std::string("unit get ") + u, &out), 0) << out;
+		EXPECT_EQ(count_of(" " + out + " ", "objs"), 0) << u << ": " << out;
+	}
+	const std::string dev = " index=" + tool_word([&] {
+		std::string out;
+		rtsock_line("device get ge-0/0/4", &out);
+		return out;
+	}(), "index") + " ";
+	for (int e : { 0, 1 }) {
+		SCOPED_TRACE("engine " + std::to_string(e));
+		ASSERT_TRUE(until_ms(15000, [&] {
+			return dump_records(engine_part(fe.state(), e), { "\"IFD ioctl\"", dev, " ioctl=1 " }).size() == 2;
+		})) << fe.state();
+		EXPECT_EQ(dump_records(engine_part(fe.state(), e), { "\"IFD ioctl\"", dev, " channel=0 " }).size(), 2u);
+	}
+}
+
 } // namespace unit_option_items_test

@@ -39,6 +39,13 @@ const rts_option<D> OPTIONS[] = {
 		r.media = true;   // the address travels with the media record
 		return true;
 	}, nullptr },
+	{ "altaddr", RTS_ARG_TEXT, 0, RTS_SET(D) {
+		// The block after its 12-byte link-level header, as hex: its type
+		// byte is 161, its length 12 more than the bytes given.
+		r.altaddr_set = true;
+		r.media = true;   // the block travels with the media record
+		return parse_hex(a.text, r.altaddr) && r.altaddr.size() <= 255 - SDL_HDRLEN;
+	}, "HEX" },
 	{ "uplink", RTS_ARG_TEXT, 0, RTS_SET(D) {
 		// OWNER,VALUE: 1 when this system owns the device.
 		r.uplink_set = true;
@@ -496,6 +503,12 @@ bool build(const rts_request &q, rts_arena &a, void **member)
 	}
 	if (ok && r.lladdr_set)
 		ok = fill_lladdr(r.lladdr, m->lladdr1, a);
+	if (ok && r.altaddr_set) {
+		uint8_t *sa = new_lladdr(SDL_HDRLEN + (uint32_t)r.altaddr.size(), 161, (uint8_t)r.altaddr.size(), m->lladdr3, a);
+		ok = sa != nullptr;
+		if (ok)
+			memcpy(sa + SDL_HDRLEN, r.altaddr.data(), r.altaddr.size());
+	}
 	return ok;
 }
 
@@ -609,6 +622,17 @@ void format(const void *member, const rts_hdr_rec *h, fields &f)
 		f.str("lladdr", sockaddr_text(m->lladdr1.ptr.get()[0]));
 	if (m->lladdr2.count && m->lladdr2.ptr)
 		f.str("hwaddr", sockaddr_text(m->lladdr2.ptr.get()[0]));
+	if (m->lladdr3.count && m->lladdr3.ptr) {
+		// the alternate-address block whole, its length byte first
+		const uint8_t *sa = m->lladdr3.ptr.get()[0].sa.get();
+		std::string t;
+		char b[3];
+		for (uint32_t i = 0; sa != nullptr && i < sa[0]; i++) {
+			snprintf(b, sizeof(b), "%02x", sa[i]);
+			t += b;
+		}
+		f.str("altaddr", t.empty() ? "-" : t);
+	}
 	if (h != nullptr && h->info.count != 0 && h->info.ptr) {
 		std::string t = info_text(*h);
 		if (!t.empty())

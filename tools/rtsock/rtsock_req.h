@@ -47,6 +47,9 @@ struct rts_device_req {
 	uint64_t min_bandwidth = 0;
 	bool lladdr_set = false;     // the station address
 	uint8_t lladdr[6] = {};
+	// The alternate-address block's bytes after its link-level header.
+	bool altaddr_set = false;
+	std::vector<uint8_t> altaddr;
 	// A bundle's options item (70): link protection on, its first
 	// subgroup's name.
 	bool lp_set = false;

@@ -125,6 +125,17 @@ void stats_tlv_fields(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen)
 			    f.hex("ge-alarm", le32dec(v));
 			    f.hex("ge-alarm2", le32dec(v + 4));
 			    f.num("optics-lanes", le32dec(v + 56 + 172));
+			    // the first word of each lane the record holds, at most
+			    // its ten
+			    constexpr uint32_t LANES_AT = 56 + 176, LANE_LEN = 24, LANES = 10;
+			    uint32_t n = le32dec(v + 56 + 172);
+			    if (n > LANES)
+				    n = LANES;
+			    std::string t;
+			    for (uint32_t l = 0; l < n && 4 + LANES_AT + (l + 1) * LANE_LEN <= tlen; l++)
+				    t += (l ? "," : "") + std::to_string(le32dec(v + LANES_AT + l * LANE_LEN));
+			    if (!t.empty())
+				    f.str("optics-lane", t);
 		    }
 		    // The optics module's extended texts an engine sent (record
 		    // byte 712, two of 20 bytes).

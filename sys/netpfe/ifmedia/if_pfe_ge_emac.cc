@@ -10,6 +10,7 @@
 
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "sys/net/if/if.h"
+#include "sys/net/if/if_stack.h"
 #include "sys/netpfe/ifdl/if_pfe.h"
 #include "sys/netpfe/ifdl/if_pfe_attrib.h"
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
@@ -85,12 +86,36 @@ void emac_subs_done(struct rts_substruct_node *node, int, int)
 
 uint16_t wire_op(int op) { return EMAC_FILTER_CLASS | (op == 1 ? 1 : op == 2 ? 4 : 2); }
 
+// The channel a unit's filters go out on: its VLAN's on the port for a
+// tagged unit (EINVAL, logged, when the port has not mapped it), the
+// unit's own for any other.
+int emac_channel(struct ifl_t *ifl, const char *fn, uint16_t *chan)
+{
+	if (!ifl_is_ether_vlan(ifl)) {
+		*chan = (uint16_t)ifl->ifl_channel;
+		return 0;
+	}
+	struct ifd_t *phy = ifl_get_phy_ifd(ifl);
+	if (ifl->ifl_vtag == nullptr || phy == nullptr)
+		return EINVAL;
+	const uint16_t c = ether_vid_find(phy, ifl->ifl_vtag);
+	if (c == ETHER_VID_CHAN_NONE) {
+		log(LOG_ERR, "%s: %s: The channel returned from ether_vid_find was -1 (not found)\n", fn, phy->ifd_name);
+		return EINVAL;
+	}
+	*chan = c;
+	return 0;
+}
+
 // One change of an entry (op 1 add, 2 change, 3 delete) for the peers.
 int filter_mod(struct ifl_t *ifl, struct emac_filter *f, int op, const struct emac_epol_op *ops, int n)
 {
 	auto *ifs = static_cast<struct rts_ifstate *>(ifl->ifl_ifstate);
 	if (ifs == nullptr)
 		return 0;     // nobody to tell
+	uint16_t chan = 0;
+	if (int e = emac_channel(ifl, "if_pfe_emac_filter_mod", &chan))
+		return e;
 	struct emac_filter_subs *s = f->pending;
 	const bool reuse = s != nullptr;
 	if (!reuse) {
@@ -104,7 +129,7 @@ int filter_mod(struct ifl_t *ifl, struct emac_filter *f, int op, const struct em
 	}
 	s->ifd_index = ifl->ifl_dev->ifd_index;
 	s->ifl_index = ifl->ifl_index;
-	s->channel = (uint16_t)ifl->ifl_channel;
+	s->channel = chan;
 	memcpy(s->mac, f->mac, 6);
 	// A change of a change not yet read by all says only that the filter
 	// is as it now stands.
@@ -275,12 +300,16 @@ int if_msg_emac_filter_send(struct ifl_t *ifl, struct pfe_peer_t *peer)
 	struct ge_ifl_config *cfg = ifl != nullptr ? if_pfe_get_ge_ifl_config(ifl, 0, &err) : nullptr;
 	if (cfg == nullptr || peer == nullptr)
 		return 0;
+	uint16_t chan = 0;
+	if (*table_of(cfg) != nullptr)
+		if (int e = emac_channel(ifl, "if_msg_emac_filter_send", &chan))
+			return e;
 	struct emac_epol_op ops[EMAC_EPOL_SLOTS];
 	for (struct emac_filter *f = *table_of(cfg); f != nullptr; f = f->next) {
 		// A peer new to the unit takes each filter as an add whose policers
 		// come from its policy given alone (each present slot's code 2).
 		int n = if_pfe_emac_epol_mod(&f->policy, nullptr, ops);
-		int e = emac_send(peer, ifl->ifl_dev, ifl->ifl_index, (uint16_t)ifl->ifl_channel, wire_op(1), f->mac, ops,
+		int e = emac_send(peer, ifl->ifl_dev, ifl->ifl_index, chan, wire_op(1), f->mac, ops,
 		    (uint8_t)n);
 		if (e != 0) {
 			log(LOG_ERR, "%s.%d: %d\n", "if_msg_emac_filter_send", e == 1 ? 1054 : 1076, e == 1 ? 0 : e);

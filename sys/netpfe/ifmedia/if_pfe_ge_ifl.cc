@@ -9,6 +9,7 @@
 #include "schema/pppoe.h"
 #include "sys/netinet/arp/if_arp.h"
 #include "sys/netpfe/ifmedia/if_pfe_ge.h"
+#include "sys/netpfe/ifmedia/if_pfe_chan.h"
 #include "sys/netpfe/ifmedia/if_pfe_ge_vlan.h"
 #include "sys/netpfe/ifdl/if_pfe_attrib.h"
 #include "sys/netpfe/ifdl/if_pfe_ifl.h"
@@ -151,6 +152,34 @@ int opt_item(struct ifl_t *ifl, struct iff_info_builder *b)
 	it->u.mc_ae_color.color_type = cfg->opt[0];
 	it->u.mc_ae_color.color = cfg->opt[1];
 	return 0;
+}
+
+// A tagged unit's VLAN channel as an object-index entry, so that a replica
+// and a daemon know the channel the engines count the unit under; a unit
+// tagged "none" is on the port's default channel. Nothing for untagged
+// units or ports without a channel context.
+constexpr uint32_t GE_OBJ_IFL_ADDI = 4;
+constexpr uint32_t GE_ADDI_VLAN_CHAN = 2;
+constexpr uint32_t GE_DEFAULT_CHANNEL = 0;
+
+int vlan_chan_item(struct ifl_t *ifl, struct iff_info_builder *b)
+{
+	struct ifd_t *phy = ifl_get_phy_ifd(ifl);
+	if (!ifl_is_ether_vlan(ifl) || ifl->ifl_vtag == nullptr || phy == nullptr || if_pfe_ifc_of(phy) == nullptr)
+		return 0;
+	const uint32_t key = ether_vid_key(ifl->ifl_vtag);
+	uint32_t chan = GE_DEFAULT_CHANNEL;
+	if ((key & 0xffffu) != ETHER_VID_NONE) {
+		const uint16_t c = ether_vid_find(phy, ifl->ifl_vtag);
+		if (c == ETHER_VID_CHAN_NONE) {
+			log(LOG_CRIT, "%s: ether_vid_find failed for ifl(%d) - %p vlanid %d\n", "if_pfe_ge_linfo",
+			    (int)ifl->ifl_index, static_cast<void *>(ifl), (int)(key & 0xffffu));
+			return EINVAL;
+		}
+		chan = c;
+	}
+	const struct if_obj_entry e = { GE_OBJ_IFL_ADDI, GE_ADDI_VLAN_CHAN, chan };
+	return if_obj_index_item(b, &e, 1);
 }
 
 // The queries of a unit stacked on one of the port's units.
@@ -302,7 +331,9 @@ int if_pfe_ge_iflitems(int op, struct ifl_t *ifl, struct iff_info_builder *b)
 	}
 	if ((e = if_pfe_aci_vlan_options_linfo(ifl, b)) != 0)
 		return e;
-	return if_pfe_advisory_options_linfo(ifl, b);
+	if ((e = if_pfe_advisory_options_linfo(ifl, b)) != 0)
+		return e;
+	return vlan_chan_item(ifl, b);
 }
 
 int if_pfe_ge_iflconfig(struct ifl_t *ifl, int op, void *request)
@@ -386,8 +417,13 @@ bool emac_tlv_port(struct ifd_t *ifd)
 
 uint32_t if_pfe_ge_linfo(int op, struct ifl_t *ifl, uint8_t *buf, uint32_t room)
 {
+	// The raw block takes lengths only: a unit without its port, and the
+	// units that carry no information of their own, add nothing.
+	if (ifl == nullptr || ifl_get_phy_ifd(ifl) == nullptr || ifl->ifl_linktype == GE_LINK_OWN_UNIT ||
+	    ifl->ifl_encaps == GE_ENCAPS_PPPOE_SESSION)
+		return 0;
 	uint32_t n = if_pfe_linfo(op, ifl, buf, room);
-	if (ifl == nullptr || !emac_tlv_port(ifl->ifl_dev))
+	if (!emac_tlv_port(ifl->ifl_dev))
 		return n;
 	if (buf == nullptr)
 		return n + ((emac_filters_cntlen(ifl) + 3) & ~3u);

@@ -468,11 +468,14 @@ int rts_ifdmput(int op, uint32_t seq, struct ifd_t *ifd, uint32_t mask, struct m
 	}
 	m->media.count = 1;
 	rts_ifd_media_put(ifd, media);
-	// The media's current and hardware link-level addresses.
+	// The media's current and hardware link-level addresses, then its
+	// alternate-address block.
 	if (ifd->ifd_addr != nullptr)
 		err = rts_rnh_put_addr(&chain, &m->lladdr1, ifd->ifd_addr);
 	if (err == 0 && ifd->ifd_hwaddr != nullptr)
 		err = rts_rnh_put_addr(&chain, &m->lladdr2, ifd->ifd_hwaddr);
+	if (err == 0 && ifd->ifd_altaddr != nullptr)
+		err = rts_rnh_put_addr(&chain, &m->lladdr3, ifd->ifd_altaddr);
 	if (err == 0)
 		err = ifd_put_devinfo(op, ifd, mask, m, &chain);
 	if (err == 0 && !((mask & 0x1) && ifd->ifd_devinfo != nullptr && m->hdr.info.count != 0))

@@ -341,6 +341,9 @@ int rts_ifdmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 		attrs.mtu = md->mtu;
 		attrs.lladdr = link_address(m->lladdr1);
 		attrs.hwaddr = link_address(m->lladdr2);
+		// The third link-level address is the port's alternate-address
+		// block; its media checks it.
+		attrs.altaddr = link_address(m->lladdr3);
 		req.attrs = &attrs;
 	}
 	// A named related device must exist.

@@ -3,6 +3,7 @@
 // skipped one not), the add that stands for the records queued before it,
 // and the refusals that send nothing.
 #include "lib/libifstate/rtsock_ifstate.h"
+#include "schema/info.h"
 #include "sys/net/if/if.h"
 #include "sys/net/if/if_pic.h"
 #include "sys/net/ifreq/if_req.h"
@@ -28,6 +29,7 @@
 #include "tests/ktest.h"
 #include "tests/sys/netpfe/ge_fixture.h"
 #include "tests/sys/netpfe/ifm_wait.h"
+#include "tests/sys/net/kt_info_reply.h"
 
 namespace ge_vlan_test {
 
@@ -37,9 +39,10 @@ constexpr uint16_t PORTTYPE = 83;
 
 // A card of type `type` in PIC `pic` of the engines' FPC 0; its Ethernet
 // attribute has the switch word `esw` and the port capabilities `caps`.
-int card(uint16_t type, uint8_t pic, uint32_t esw, uint32_t caps = 0, uint32_t media_caps = 0)
+int card(uint16_t type, uint8_t pic, uint32_t esw, uint32_t caps = 0, uint32_t media_caps = 0, uint32_t map_caps = 0)
 {
 	struct attrib_pic_ether_generic pa = {};
+	pa.map_caps = map_caps;
 	pa.filter_slots = 4;
 	pa.max_mtu = 9216;
 	pa.sa_filter_limit = 4;
@@ -104,6 +107,19 @@ int64_t vlan_chan(struct ifd_t *d, uint32_t vid)
 {
 	struct ether_vlan_node *vn = ether_vid_lookup(d, vid);
 	return vn != nullptr ? (int64_t)vn->vn_chan : -1;
+}
+
+// An accepted-source list of one address, 02:00:00:00:00:LAST, without
+// policers.
+constexpr size_t SOURCE_LIST_LEN = 4 + sizeof(struct emac_list_entry);
+void source_list(uint8_t (&list)[SOURCE_LIST_LEN], uint8_t last)
+{
+	memset(list, 0, sizeof(list));
+	le32enc(list, 1);
+	struct emac_list_entry e = {};
+	const uint8_t mac[6] = { 0x02, 0, 0, 0, 0, last };
+	memcpy(e.mac, mac, 6);
+	memcpy(list + 4, &e, sizeof(e));
 }
 
 // Runs the engine until pred holds; false when it never does.
@@ -853,12 +869,8 @@ KTEST(EtherVlanIoctl, ACardContextKeepsAnEngineFromChannelsAndFilters)
 		KT_EXPECT_EQ(pfet::ifm_count(b, IF_MSG_IFD_IOCTL, dev), 0);
 
 		// One accepted source: a change record the allowed engine reads.
-		uint8_t list[4 + sizeof(struct emac_list_entry)] = {};
-		le32enc(list, 1);
-		struct emac_list_entry e = {};
-		const uint8_t mac[6] = { 0x02, 0, 0, 0, 0, 0x31 };
-		memcpy(e.mac, mac, 6);
-		memcpy(list + 4, &e, sizeof(e));
+		uint8_t list[SOURCE_LIST_LEN];
+		source_list(list, 0x31);
 		const int fa = a.ngot, fb = b.ngot;
 		KT_ASSERT_EQ(if_pfe_emac_filters_proc(p.d, u, list, sizeof(list)), 0);
 		KT_EXPECT_TRUE(pfet::ifm_wait(a, IF_MSG_MAC_FILTER, dev, fa) >= 0);
@@ -877,4 +889,126 @@ KTEST(EtherVlanIoctl, ACardContextKeepsAnEngineFromChannelsAndFilters)
 	}
 	pc->pic_ctx_list = nullptr;
 	card_gone(1);
+}
+
+namespace ge_vlan_test {
+
+// The object-index entries of a unit's information items, TYPE:ID:VALUE
+// each.
+void objs_text(const kt_info_reply &r, char *t, size_t room)
+{
+	size_t at = 0;
+	t[0] = 0;
+	for (uint32_t i = 0; i < r.n; i++) {
+		if (r.items[i].sel != IF_INFO_OBJ_INDEX)
+			continue;
+		const auto &l = r.items[i].u.iftlv_type_id_idx_seq.entries;
+		for (uint32_t k = 0; l.ptr && k < l.count && at < room; k++) {
+			const iftlv_type_id_idx_idl_rec &e = l.ptr.get()[k];
+			at += (size_t)snprintf(t + at, room - at, "%s%u:%u:%u", at ? "," : "", (unsigned)e.type,
+			    (unsigned)e.id, (unsigned)e.index);
+		}
+	}
+}
+
+// The unit's information as its device's hook gives it for op; "!" and
+// the error when the hook fails.
+const char *unit_objs(struct ifl_t *u, int op = IFR_ADD)
+{
+	static char t[128];
+	static kt_info_reply r;
+	r = {};
+	struct iff_info_builder b = r.builder();
+	int e = u->ifl_dev->ifd_iflitems(op, u, &b);
+	if (e != 0)
+		snprintf(t, sizeof(t), "!%d", e);
+	else
+		objs_text(r, t, sizeof(t));
+	return t;
+}
+
+} // namespace ge_vlan_test
+
+// A tagged unit's information names its VLAN's channel on a port that
+// maps channels, as one object-index entry {4, 2, channel}: each unit its
+// own, the channel the engine hears. None in a delete's information, none
+// for an untagged unit or on a port without a channel context; a unit
+// tagged "none" is on the default channel 0; a VLAN the port has not
+// mapped fails the information with EINVAL and its critical line.
+KTEST(EtherVlanIoctl, AUnitsInformationNamesItsVlanChannel)
+{
+	bed tb;
+	KT_ASSERT_TRUE(tb.up);
+	KT_ASSERT_EQ(card(0x6f1, 2, GE_ESWCAP_VLAN_IOCTL, GE_PORTCAP_CHANNELISED | 0x200, 0, 0x1), 0);
+	KT_ASSERT_EQ(card(0x6f2, 3, GE_ESWCAP_VLAN_IOCTL), 0);
+	{
+		port_fixture p("ge-0/2/0", 0, { 0, PORTTYPE, 2 });
+		port_fixture q("ge-0/3/0", 0, { 0, PORTTYPE, 3 });
+		KT_ASSERT_EQ(p.error, 0);
+		KT_ASSERT_EQ(q.error, 0);
+		KT_ASSERT_TRUE(if_pfe_ifc_of(p.d) != nullptr && if_pfe_ifc_of(q.d) == nullptr);
+		struct ifl_t *u5 = unit_add(p.d, 5, 5), *u6 = unit_add(p.d, 6, 6);
+		struct ifl_t *plain = unit_add(q.d, 0, 0), *u8 = unit_add(q.d, 8, 8);
+		KT_ASSERT_TRUE(u5 != nullptr && u6 != nullptr && plain != nullptr && u8 != nullptr);
+		KT_ASSERT_EQ(vlan_chan(p.d, 5), 1);
+		KT_ASSERT_EQ(vlan_chan(p.d, 6), 2);
+		KT_EXPECT_STREQ(unit_objs(u5), "4:2:1");
+		KT_EXPECT_STREQ(unit_objs(u6, IFR_CHANGE), "4:2:2");
+		KT_EXPECT_STREQ(unit_objs(u6, IFR_GET), "4:2:2");
+		KT_EXPECT_STREQ(unit_objs(u6, IFR_DELETE), "");
+		KT_EXPECT_STREQ(unit_objs(plain), "");
+		KT_EXPECT_STREQ(unit_objs(u8), "");
+
+		// The unit's tags as the tree does not know them: "none", then a
+		// VLAN of no unit.
+		auto *vt = reinterpret_cast<struct ether_vtag *>(u6->ifl_vtag);
+		be16enc(vt->outer_vid, ETHER_VID_NONE);
+		KT_EXPECT_STREQ(unit_objs(u6), "4:2:0");
+		be16enc(vt->outer_vid, 77);
+		char got[16] = "", bad[16];
+		char want[96];
+		snprintf(want, sizeof(want), "if_pfe_ge_linfo: ether_vid_find failed for ifl(%d) - %p vlanid 77",
+		    (int)u6->ifl_index, static_cast<void *>(u6));
+		const char *buf = logged([&] { strlcpy(got, unit_objs(u6), sizeof(got)); });
+		snprintf(bad, sizeof(bad), "!%d", EINVAL);
+		KT_EXPECT_STREQ(got, bad);
+		KT_EXPECT_TRUE(strstr(buf, want) != nullptr);
+		be16enc(vt->outer_vid, 6);
+		KT_EXPECT_STREQ(unit_objs(u6), "4:2:2");
+
+		// A PPPoE session unit and a unit of link type 41 carry no
+		// information of their own, in either form.
+		KT_EXPECT_GT(p.d->ifd_iflinfo(IFR_ADD, u5, nullptr, 0), 0u);
+		const uint8_t enc = u5->ifl_encaps, lt = u5->ifl_linktype;
+		u5->ifl_encaps = GE_ENCAPS_PPPOE_SESSION;
+		KT_EXPECT_EQ(p.d->ifd_iflinfo(IFR_ADD, u5, nullptr, 0), 0u);
+		KT_EXPECT_STREQ(unit_objs(u5), "");
+		u5->ifl_encaps = enc;
+		u5->ifl_linktype = GE_LINK_OWN_UNIT;
+		KT_EXPECT_EQ(p.d->ifd_iflinfo(IFR_ADD, u5, nullptr, 0), 0u);
+		u5->ifl_linktype = lt;
+		KT_EXPECT_STREQ(unit_objs(u5), "4:2:1");
+
+		// The unit's accepted-source filters go out on the same channel.
+		uint8_t list[SOURCE_LIST_LEN];
+		source_list(list, 0x41);
+		const int from = tb.a.ngot;
+		KT_ASSERT_EQ(if_pfe_emac_filters_proc(p.d, u6, list, sizeof(list)), 0);
+		const int k = pfet::ifm_wait(tb.a, IF_MSG_MAC_FILTER, p.d->ifd_index, from);
+		KT_ASSERT_TRUE(k >= 0);
+		KT_EXPECT_EQ(be16dec(tb.a.got[k].body + 4), 0xffff);
+		KT_EXPECT_EQ(be16dec(tb.a.got[k].body + 10), 2);
+		KT_EXPECT_EQ(be32dec(tb.a.got[k].body + 20), u6->ifl_index);
+		le32enc(list, 0);
+		KT_EXPECT_EQ(if_pfe_emac_filters_proc(p.d, u6, list, 4), 0);
+
+		KT_EXPECT_EQ(unit_delete(p.d, 5), 0);
+		KT_EXPECT_EQ(unit_delete(p.d, 6), 0);
+		KT_EXPECT_EQ(unit_delete(q.d, 0), 0);
+		KT_EXPECT_EQ(unit_delete(q.d, 8), 0);
+		KT_EXPECT_EQ(p.remove(), 0);
+		KT_EXPECT_EQ(q.remove(), 0);
+	}
+	card_gone(2);
+	card_gone(3);
 }
