@@ -1,13 +1,16 @@
 // The cost of setting and firing 10^5 callouts: the kernel's callwheel in a
 // booted kernel on the virtual clock (hardclock, the clock software
 // interrupt and softclock included), against the host doing the same job
-// with a plain hashed timer wheel advanced tick by tick. Both report
-// nanoseconds of processor time per callout.
+// with a hashed timer wheel of the same rules advanced tick by tick (and,
+// for reference, a bare wheel with none of them). All report nanoseconds
+// of processor time per callout.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 #include <vector>
 
 #include "bench/bench_ratio.h"
@@ -18,6 +21,7 @@ extern "C" {
 void kbench_callout_setup(void);
 int kbench_callout_run(void);
 int kbench_callout_idle_run(void);
+int kbench_callout_wheelsize(void);
 }
 
 namespace {
@@ -66,25 +70,167 @@ void BM_KernelTicks(benchmark::State &state)
 	state.counters["ns_per_callout"] = ns / ((double)state.iterations() * N);
 }
 
-// The host's wheel: the same bucket-per-tick hashing, intrusive links.
+// The host's wheel doing the callwheel's job: as many buckets, hashed by
+// the due tick the same way; records of the same fields (two links, a
+// 32-bit due tick, argument, function, mutex, flags); a re-arm moves a
+// pending timer; timers due at one tick fire in the order they were armed
+// (appended at a bucket's tail, walked from its head); and, since arming
+// and firing run on different threads, a spin lock (an atomic exchange to
+// take it, a release store to give it) around each arm and each tick's
+// walk, let go around every function, with the running timer marked for a
+// stop to see. The callwheel takes the same lock sections.
 struct htimer {
 	htimer *next, **prev;
+	int32_t due;
+	uint32_t flags;
+	void *arg;
+	void (*fn)(void *);
+	std::mutex *mtx;
+};
+static_assert(sizeof(htimer) == 48 || sizeof(void *) != 8, "a host timer is as large as a callout");
+
+constexpr uint32_t HT_ACTIVE = 0x2, HT_PENDING = 0x4;
+
+struct hbucket {
+	htimer *first, **last;
+};
+
+struct hwheel {
+	std::vector<hbucket> bucket;
+	int32_t mask;
+	int32_t now = 0;
+	htimer *running = nullptr;
+	htimer *nextcheck = nullptr;  // the next timer the walk looks at
+	std::atomic<bool> locked{false};
+
+	explicit hwheel(int size) : bucket((size_t)size), mask(size - 1)
+	{
+		for (hbucket &b : bucket)
+			b = {nullptr, &b.first};
+	}
+	void lock()
+	{
+		while (locked.exchange(true, std::memory_order_acquire))
+			while (locked.load(std::memory_order_relaxed))
+				;
+	}
+	void unlock() { locked.store(false, std::memory_order_release); }
+
+	static void unlink(hbucket &b, htimer *t)
+	{
+		if (t->next != nullptr)
+			t->next->prev = t->prev;
+		else
+			b.last = t->prev;
+		*t->prev = t->next;
+	}
+
+	void arm(htimer *t, int delay, void (*fn)(void *), void *arg)
+	{
+		lock();
+		if (t->flags & HT_PENDING) {
+			if (nextcheck == t)
+				nextcheck = t->next;
+			unlink(bucket[(size_t)(t->due & mask)], t);
+		}
+		t->due = now + delay;
+		t->fn = fn;
+		t->arg = arg;
+		t->flags |= HT_ACTIVE | HT_PENDING;
+		hbucket &b = bucket[(size_t)(t->due & mask)];
+		t->next = nullptr;
+		t->prev = b.last;
+		*b.last = t;
+		b.last = &t->next;
+		unlock();
+	}
+
+	void tick()
+	{
+		lock();
+		now++;
+		hbucket &b = bucket[(size_t)(now & mask)];
+		htimer *t = b.first;
+		int steps = 0;
+		while (t != nullptr) {
+			if (t->due != now) {
+				t = t->next;
+				// A long run of later rounds lets arming threads in.
+				if (++steps >= 100) {
+					nextcheck = t;
+					unlock();
+					lock();
+					t = nextcheck;
+					steps = 0;
+				}
+				continue;
+			}
+			nextcheck = t->next;
+			unlink(b, t);
+			t->flags &= ~HT_PENDING;
+			void (*fn)(void *) = t->fn;
+			void *arg = t->arg;
+			std::mutex *m = t->mtx;
+			running = t;
+			unlock();
+			if (m != nullptr)
+				m->lock();
+			fn(arg);
+			if (m != nullptr)
+				m->unlock();
+			lock();
+			running = nullptr;
+			steps = 0;
+			t = nextcheck;
+		}
+		nextcheck = nullptr;
+		unlock();
+	}
+};
+
+int host_fired;
+void host_fire(void *) { host_fired++; }
+
+void BM_HostTimerWheel(benchmark::State &state)
+{
+	std::vector<htimer> timers(N);
+	hwheel w(kbench_callout_wheelsize());
+	double ns = 0;
+	for (auto _ : state) {
+		double t0 = thread_ns();
+		host_fired = 0;
+		for (int i = 0; i < N; i++)
+			w.arm(&timers[i], callout_bench_delay(i), host_fire, nullptr);
+		while (host_fired < N)
+			w.tick();
+		benchmark::DoNotOptimize(host_fired);
+		ns += thread_ns() - t0;
+	}
+	state.counters["ns_per_callout"] = ns / ((double)state.iterations() * N);
+	state.SetItemsProcessed(state.iterations() * N);
+}
+
+// For reference only (no goal): the least a wheel can do, with none of the
+// callwheel's rules: 1,024 buckets, pushed at the head (a tick's timers
+// fire last armed first), no lock, no re-arm check, 40-byte records.
+struct btimer {
+	btimer *next, **prev;
 	int64_t due;
 	void (*fn)(void *);
 	void *arg;
 };
 
-struct hwheel {
+struct bwheel {
 	static constexpr int SIZE = 1024;
-	htimer *bucket[SIZE] = {};
+	btimer *bucket[SIZE] = {};
 	int64_t now = 0;
 
-	void arm(htimer *t, int delay, void (*fn)(void *), void *arg)
+	void arm(btimer *t, int delay, void (*fn)(void *), void *arg)
 	{
 		t->due = now + delay;
 		t->fn = fn;
 		t->arg = arg;
-		htimer **b = &bucket[t->due & (SIZE - 1)];
+		btimer **b = &bucket[t->due & (SIZE - 1)];
 		t->next = *b;
 		if (*b != nullptr)
 			(*b)->prev = &t->next;
@@ -95,9 +241,9 @@ struct hwheel {
 	void tick()
 	{
 		now++;
-		htimer *t = bucket[now & (SIZE - 1)];
+		btimer *t = bucket[now & (SIZE - 1)];
 		while (t != nullptr) {
-			htimer *n = t->next;
+			btimer *n = t->next;
 			if (t->due == now) {
 				*t->prev = n;
 				if (n != nullptr)
@@ -109,13 +255,10 @@ struct hwheel {
 	}
 };
 
-int host_fired;
-void host_fire(void *) { host_fired++; }
-
-void BM_HostTimerWheel(benchmark::State &state)
+void BM_HostBareWheel(benchmark::State &state)
 {
-	std::vector<htimer> timers(N);
-	hwheel w;
+	std::vector<btimer> timers(N);
+	bwheel w;
 	double ns = 0;
 	for (auto _ : state) {
 		double t0 = thread_ns();
@@ -134,6 +277,7 @@ void BM_HostTimerWheel(benchmark::State &state)
 BENCHMARK(BM_KernelCallwheel)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KernelTicks)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HostTimerWheel)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HostBareWheel)->Unit(benchmark::kMillisecond);
 
 ratio_reporter reporter;
 
@@ -148,4 +292,5 @@ extern "C" void kbench_after_run(void)
 {
 	printf("\nratios (kernel / host, lower is better):\n");
 	reporter.ratio("callout set+fire", "BM_KernelCallwheel", "BM_HostTimerWheel", 2.0, "ns_per_callout");
+	reporter.ratio("callout set+fire, bare wheel", "BM_KernelCallwheel", "BM_HostBareWheel", 0, "ns_per_callout");
 }
