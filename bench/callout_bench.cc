@@ -191,10 +191,11 @@ struct hwheel {
 int host_fired;
 void host_fire(void *) { host_fired++; }
 
-void BM_HostTimerWheel(benchmark::State &state)
+// Arms the whole batch on a host wheel and ticks it until every timer has
+// run: processor time a timer.
+template <class Wheel, class Timer> void host_wheel_runs(benchmark::State &state, Wheel &w)
 {
-	std::vector<htimer> timers(N);
-	hwheel w(kbench_callout_wheelsize());
+	std::vector<Timer> timers(N);
 	double ns = 0;
 	for (auto _ : state) {
 		double t0 = thread_ns();
@@ -208,6 +209,12 @@ void BM_HostTimerWheel(benchmark::State &state)
 	}
 	state.counters["ns_per_callout"] = ns / ((double)state.iterations() * N);
 	state.SetItemsProcessed(state.iterations() * N);
+}
+
+void BM_HostTimerWheel(benchmark::State &state)
+{
+	hwheel w(kbench_callout_wheelsize());
+	host_wheel_runs<hwheel, htimer>(state, w);
 }
 
 // For reference only (no goal): the least a wheel can do, with none of the
@@ -257,21 +264,8 @@ struct bwheel {
 
 void BM_HostBareWheel(benchmark::State &state)
 {
-	std::vector<btimer> timers(N);
 	bwheel w;
-	double ns = 0;
-	for (auto _ : state) {
-		double t0 = thread_ns();
-		host_fired = 0;
-		for (int i = 0; i < N; i++)
-			w.arm(&timers[i], callout_bench_delay(i), host_fire, nullptr);
-		while (host_fired < N)
-			w.tick();
-		benchmark::DoNotOptimize(host_fired);
-		ns += thread_ns() - t0;
-	}
-	state.counters["ns_per_callout"] = ns / ((double)state.iterations() * N);
-	state.SetItemsProcessed(state.iterations() * N);
+	host_wheel_runs<bwheel, btimer>(state, w);
 }
 
 BENCHMARK(BM_KernelCallwheel)->Unit(benchmark::kMillisecond);
