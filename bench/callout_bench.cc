@@ -213,8 +213,10 @@ template <class Wheel, class Timer> void host_wheel_runs(benchmark::State &state
 
 void BM_HostTimerWheel(benchmark::State &state)
 {
-	hwheel w(kbench_callout_wheelsize());
+	int size = kbench_callout_wheelsize();
+	hwheel w(size);
 	host_wheel_runs<hwheel, htimer>(state, w);
+	state.counters["buckets"] = size;
 }
 
 // For reference only (no goal): the least a wheel can do, with none of the
