@@ -50,4 +50,7 @@ int kbench_callout_idle_run(void)
 	tsleep(&chan, 0, "cbidle", CALLOUT_BENCH_SPREAD);
 	return ticks - t0;
 }
+
+// The callwheel's bucket count, for the host's wheel to hash alike.
+int kbench_callout_wheelsize(void) { return callwheelsize; }
 }
