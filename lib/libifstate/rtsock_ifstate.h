@@ -77,9 +77,13 @@ struct rts_ifstate {
 	uint32_t rts_ifs_refcnt;              // bits 0-11 clients, 12-31 children
 	union rts_client_mask rts_ifs_ops[3]; // add, change, delete
 	struct rts_ifstate_ident rts_ifs_ident;
+	// The type's own word, in what would be padding before the 8-aligned
+	// mask; the library never reads or writes it (a route keeps its side
+	// record's link here).
+	klink32<void> rts_ifs_own;
 	union rts_client_mask rts_ifs_interest; // clients the gate has accepted
 };
-static_assert(sizeof(struct rts_ifstate) == 64);
+static_assert(offsetof(struct rts_ifstate, rts_ifs_own) == 52 && sizeof(struct rts_ifstate) == 64);
 
 struct rts_ifstate_client;
 

@@ -100,9 +100,13 @@ struct MirrorMemory : MirrorBoardPair {
 };
 
 // The bound: the backup holds each route as the master does, plus its key
-// (a small record and a share of a hash table); half the master's cost a
-// route leaves room for that and for allocation granularity, while a copy
-// of each route's whole message (a 512-byte block) does not fit in it.
+// (a small record and a share of a hash table), the master's cookie and,
+// after a re-take, the allocator's caches of what the flush freed. 160
+// bytes a route leaves room for that and for allocation granularity, while
+// a copy of each route's whole message (a 512-byte block) does not fit in
+// it. (A bound relative to the master's cost would tighten whenever the
+// master's own records shrink.)
+constexpr double BACKUP_EXTRA_MAX = 160;
 void MirrorMemory::routes_cost_little_more_on_the_backup()
 {
 	long before[2];
@@ -118,7 +122,7 @@ void MirrorMemory::routes_cost_little_more_on_the_backup()
 	ASSERT_GT(master, 0);
 	RecordProperty("master_bytes_a_route", std::to_string(master));
 	RecordProperty("backup_bytes_a_route", std::to_string(backup));
-	EXPECT_LE(backup, 1.5 * master) << "bytes a route: master " << master << ", backup " << backup;
+	EXPECT_LE(backup - master, BACKUP_EXTRA_MAX) << "bytes a route: master " << master << ", backup " << backup;
 
 	// Mirroring off, half the routes deleted on the
 	// master, mirroring on again: the backup deletes all it made and takes
@@ -137,7 +141,10 @@ void MirrorMemory::routes_cost_little_more_on_the_backup()
 	for (int r : {0, 2, ROUTES - 2})
 		EXPECT_TRUE(absent_on_backup({"route", "get", prefix_of(r)})) << prefix_of(r);
 	double master_half = per_route(0, ROUTES / 2), backup_half = per_route(1, ROUTES / 2);
-	EXPECT_LE(backup_half, 1.5 * master_half) << "after the re-take: master " << master_half << ", backup " << backup_half;
+	RecordProperty("master_bytes_a_route_after_the_retake", std::to_string(master_half));
+	RecordProperty("backup_bytes_a_route_after_the_retake", std::to_string(backup_half));
+	EXPECT_LE(backup_half - master_half, BACKUP_EXTRA_MAX)
+	    << "after the re-take: master " << master_half << ", backup " << backup_half;
 
 	// And the master's deletes after the re-take reach it.
 	on_master("delete", 1, ROUTES, 2);

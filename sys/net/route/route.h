@@ -127,6 +127,7 @@ struct rtentry {
 	uint8_t rt_lrid;
 	uint8_t rt_type;
 	uint8_t rt_proto;
+	uint8_t rt_af;                     // its ifstate record's family, set at attach
 	uint32_t rt_prefix[1];             // rt_plen bits in whole words (one for 0)
 	// with RTF_STATS: nine words of statistics after the prefix words
 };

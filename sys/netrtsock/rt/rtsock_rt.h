@@ -104,6 +104,7 @@ struct rts_rt_del_ident {
 	uint32_t get_attr;
 	uint32_t flags;
 	uint16_t flags2;
+	uint8_t af;             // the route's family
 	uint32_t alt_nh_index, iflist_nh_index;
 	// the engines' route data (RT_DATA_ENGINES), its bytes after the prefix's
 	uint16_t attr_kind, attr_len;

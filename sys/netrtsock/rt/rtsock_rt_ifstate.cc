@@ -18,18 +18,23 @@
 #include "sys/sys/proc.h"
 #include "sys/sys/systm.h"
 
-// Every route has one: 96 bytes, a size the allocator keeps without
-// rounding (the cookie as two words keeps the 64-bit alignment out of the
-// tail, the delete identity link is a 32-bit word).
+// What a route's record keeps only some of the time: the cookie a backup
+// stores (the master's), and the delete identity from detach on. A record
+// without one has its own address as its cookie.
+struct rts_rt_more {
+	uint32_t cookie[2];              // low, high
+	klink32<struct rts_rt_del_ident> del;
+};
+
+// Every route has one: 80 bytes, a size the allocator keeps without
+// rounding. Its side record's link is the common record's own word; the
+// family is the route's while it lives and its delete identity's after.
 struct rts_rt_ifstate {
 	struct rts_ifstate base;
-	uint8_t af;
-	uint32_t cookie[2];              // low, high: the record's own address, or the master's on a backup
-	klink32<struct rts_rt_del_ident> del; // set at detach
 	struct rts_substruct_head substruct;
 	union rts_client_mask ackmask;
 };
-static_assert(sizeof(struct rts_rt_ifstate) == 96);
+static_assert(sizeof(struct rts_rt_ifstate) == 80);
 
 namespace {
 
@@ -38,17 +43,50 @@ constexpr uint32_t MASK_DAEMONS = 1u << IFSTATE_CLIENT_USER_DAEMON;
 constexpr uint32_t MASK_RE = 1u << IFSTATE_CLIENT_RE_PEER;
 constexpr uint32_t MASK_PEERS = 1u << IFSTATE_CLIENT_PFE_PEER | 1u << IFSTATE_CLIENT_PIC_PEER;
 
-uint64_t cookie_of(const struct rts_rt_ifstate *r) { return (uint64_t)r->cookie[1] << 32 | r->cookie[0]; }
+struct rts_rt_more *more_of(const struct rts_rt_ifstate *r)
+{
+	return static_cast<struct rts_rt_more *>(r->base.rts_ifs_own.get());
+}
+
+// The record's side record, made with the cookie the record had.
+struct rts_rt_more *more_get(struct rts_rt_ifstate *r)
+{
+	struct rts_rt_more *m = more_of(r);
+	if (m != nullptr)
+		return m;
+	m = static_cast<struct rts_rt_more *>(malloc(sizeof(struct rts_rt_more), M_IFSTATE, M_WAITOK | M_ZERO));
+	m->cookie[0] = (uint32_t)(uintptr_t)r;
+	r->base.rts_ifs_own = static_cast<void *>(m);
+	return m;
+}
+
+const struct rts_rt_del_ident *del_of(const struct rts_rt_ifstate *r)
+{
+	const struct rts_rt_more *m = more_of(r);
+	return m != nullptr ? m->del.get() : nullptr;
+}
+
+uint64_t cookie_of(const struct rts_rt_ifstate *r)
+{
+	const struct rts_rt_more *m = more_of(r);
+	return m != nullptr ? (uint64_t)m->cookie[1] << 32 | m->cookie[0] : (uint32_t)(uintptr_t)r;
+}
 
 void set_cookie(struct rts_rt_ifstate *r, uint64_t c)
 {
-	r->cookie[0] = (uint32_t)c;
-	r->cookie[1] = (uint32_t)(c >> 32);
+	struct rts_rt_more *m = more_get(r);
+	m->cookie[0] = (uint32_t)c;
+	m->cookie[1] = (uint32_t)(c >> 32);
 }
 
 struct rts_rt_ifstate *rec_of(struct rts_ifstate *ifs)
 {
 	return reinterpret_cast<struct rts_rt_ifstate *>(ifs);
+}
+
+const struct rts_rt_ifstate *rec_of(const struct rts_ifstate *ifs)
+{
+	return reinterpret_cast<const struct rts_rt_ifstate *>(ifs);
 }
 
 struct rts_rt_ifstate *rec_of(struct rts_ifstate_ident *ident)
@@ -66,6 +104,15 @@ struct rtentry *live_rt(struct rts_ifstate **field)
 struct rts_ifstate **field_of(struct rtentry *rt)
 {
 	return reinterpret_cast<struct rts_ifstate **>(&rt->rt_ifstate);
+}
+
+// The record's family: its route's, or its delete identity's once the
+// route is gone.
+uint8_t af_of(const struct rts_rt_ifstate *r)
+{
+	if (const struct rts_rt_del_ident *d = del_of(r))
+		return d->af;
+	return r->base.rts_ifs_ptr != nullptr ? live_rt(r->base.rts_ifs_ptr)->rt_af : 0;
 }
 
 struct rts_ifstate *ifs_of(const struct rtentry *rt)
@@ -110,18 +157,19 @@ int rts_rtasyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_c
 	struct mbuf *chain = nullptr;
 	int error;
 	if (op == RT_OP_DELETE) {
-		if (r->del == nullptr)
+		const struct rts_rt_del_ident *del = del_of(r);
+		if (del == nullptr)
 			return EINVAL;
-		if (!lr_rtcb_match(r->del->lr_id, rtcb))
+		if (!lr_rtcb_match(del->lr_id, rtcb))
 			return IFS_ASYNC_NOTHING;
-		error = rts_rtdelmput(r->del, r->af, ident->ifs_rtsid, cookie_of(r), &chain);
+		error = rts_rtdelmput(del, del->af, ident->ifs_rtsid, cookie_of(r), &chain);
 	} else {
 		struct rtentry *rt = live_rt(field);
 		if (rt == nullptr)
 			return EINVAL;
 		if (!lr_rtcb_match(rt->rt_lrid, rtcb))
 			return IFS_ASYNC_NOTHING;
-		error = rts_rtmputgeneric((uint8_t)op, 0, r->af, rt->rt_table_id, rt, nullptr, 0, &chain);
+		error = rts_rtmputgeneric((uint8_t)op, 0, rt->rt_af, rt->rt_table_id, rt, nullptr, 0, &chain);
 	}
 	if (error != 0)
 		return error;
@@ -139,10 +187,10 @@ struct rts_ifstate *depend_on(struct rts_ifstate_client *client, const struct rn
 struct rts_ifstate *rts_rt_ifstate_depend(struct rts_ifstate_client *client, struct rts_ifstate **field)
 {
 	struct rtentry *rt = live_rt(field);
-	if (rt == nullptr || rec_of(*field)->del != nullptr)
+	if (rt == nullptr || del_of(rec_of(*field)) != nullptr)
 		return nullptr;
 	struct rts_ifstate *p;
-	struct rtb *rtb = rt_table_get(rec_of(*field)->af, rt->rt_table_id);
+	struct rtb *rtb = rt_table_get(rt->rt_af, rt->rt_table_id);
 	if (rtb != nullptr && rtb->rtb_ifstate != nullptr &&
 	    (p = rts_ifstate_chk_if_interesting(client, static_cast<struct rts_ifstate *>(rtb->rtb_ifstate), 0)) != nullptr)
 		return p;
@@ -159,7 +207,10 @@ struct rts_ifstate *rts_rt_ifstate_depend(struct rts_ifstate_client *client, str
 void rts_rt_ifstate_free(struct rts_ifstate *ifs)
 {
 	struct rts_rt_ifstate *r = rec_of(ifs);
-	free(r->del, M_IFSTATE);
+	if (struct rts_rt_more *m = more_of(r)) {
+		free(m->del.get(), M_IFSTATE);
+		free(m, M_IFSTATE);
+	}
 	ifs_mask_release(IFS_TYPE_ROUTE, &r->ackmask);
 	free(r, M_IFSTATE);
 }
@@ -171,12 +222,11 @@ int rts_rt_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *id
 	struct rts_rt_ifstate *r = rec_of(ident);
 	auto *b = static_cast<struct rts_rt_info *>(buffer);
 	memset(b, 0, sizeof(*b));
-	b->af = r->af;
+	b->af = af_of(r);
 	uint32_t nhidx = null_nh_idx, value, alt = 0, ifl = 0, attr = 0, flags;
 	uint16_t plen, tid, flags2;
 	const uint8_t *prefix;
-	if (r->del != nullptr) {
-		const struct rts_rt_del_ident *d = r->del;
+	if (const struct rts_rt_del_ident *d = del_of(r)) {
 		b->rt_type = d->rt_type;
 		b->proto = d->proto;
 		b->nh_kind = d->nh_kind;
@@ -240,7 +290,7 @@ void rts_rt_retrospect(int op, struct rts_ifstate **field, struct rts_ifstate_id
 			rts_ifstate_op_clear(ifs, client, IFS_OP_ADD);
 			if (rts_ifstate_client_refs(ifs) == 0)
 				ifstate_ack_notify(ifs);
-		} else if (op == RT_OP_DELETE && rec_of(ifs)->del != nullptr && !(rec_of(ifs)->del->flags & RTF_PFE)) {
+		} else if (op == RT_OP_DELETE && del_of(rec_of(ifs)) != nullptr && !(del_of(rec_of(ifs))->flags & RTF_PFE)) {
 			int ops = rts_ifstate_ops(ifs, client);
 			if (!(ops & (IFS_OPS_ADD | IFS_OPS_CHG)))
 				rts_ifstate_op_clear(ifs, client, IFS_OP_DEL);
@@ -253,9 +303,9 @@ void rts_rt_retrospect(int op, struct rts_ifstate **field, struct rts_ifstate_id
 
 uint8_t *rts_rt_lrid(struct rts_ifstate *ifs)
 {
-	struct rts_rt_ifstate *r = rec_of(ifs);
-	if (r->del != nullptr)
-		return &r->del->lr_id;
+	struct rts_rt_more *m = more_of(rec_of(ifs));
+	if (m != nullptr && m->del != nullptr)
+		return &m->del->lr_id;
 	return ifs->rts_ifs_ptr != nullptr ? &live_rt(ifs->rts_ifs_ptr)->rt_lrid : nullptr;
 }
 
@@ -270,23 +320,23 @@ void rts_rt_log(struct rts_ifstate *ifs, const char *tag, char *buffer, int len,
 	struct rts_rt_ifstate *r = rec_of(ifs);
 	uint32_t word = 0, index = 0;
 	uint16_t plen = 0;
-	if (r->del != nullptr) {
-		memcpy(&word, r->del->prefix, (r->del->plen + 7u) / 8u < 4 ? (r->del->plen + 7u) / 8u : 4);
-		plen = r->del->plen;
+	if (const struct rts_rt_del_ident *d = del_of(r)) {
+		memcpy(&word, d->prefix, (d->plen + 7u) / 8u < 4 ? (d->plen + 7u) / 8u : 4);
+		plen = d->plen;
 	} else if (ifs->rts_ifs_ptr != nullptr) {
 		struct rtentry *rt = live_rt(ifs->rts_ifs_ptr);
 		memcpy(&word, rt_key(rt), 4);
 		plen = rt->rt_plen;
 		index = rt->rt_nh != nullptr ? rt->rt_nh->rnh_index : 0;
 	}
-	snprintf(buffer, (size_t)len, "%s  ROUTE: af %d prefix %8x/%2d nhidx %u\n", tag != nullptr ? tag : "", r->af,
+	snprintf(buffer, (size_t)len, "%s  ROUTE: af %d prefix %8x/%2d nhidx %u\n", tag != nullptr ? tag : "", af_of(r),
 	    word, plen, index);
 }
 
 void *rts_rt_filter_object(struct rts_ifstate *ifs, int *kind_out)
 {
 	*kind_out = RTS_OBJ_ROUTE;
-	return rec_of(ifs)->del == nullptr && ifs->rts_ifs_ptr != nullptr ? live_rt(ifs->rts_ifs_ptr) : nullptr;
+	return del_of(rec_of(ifs)) == nullptr && ifs->rts_ifs_ptr != nullptr ? live_rt(ifs->rts_ifs_ptr) : nullptr;
 }
 
 const struct rts_ifstate_methods rts_rt_methods = {
@@ -338,8 +388,7 @@ void elect(int op, struct rtentry *rt, struct rtentry *old_rt, struct rtentry **
 {
 	*new_out = *old_out = nullptr;
 	if (rts_rt_elect_hook != nullptr) {
-		struct rts_ifstate *ifs = ifs_of(rt);
-		rts_rt_elect_hook(op, ifs != nullptr ? rec_of(ifs)->af : 0, rt, old_rt, new_out, old_out);
+		rts_rt_elect_hook(op, ifs_of(rt) != nullptr ? rt->rt_af : 0, rt, old_rt, new_out, old_out);
 		return;
 	}
 	struct rtentry *best = best_of(rt, op == RT_OP_DELETE ? rt : nullptr);
@@ -471,12 +520,12 @@ void rts_rt_selective_update(struct rtentry *new_rt, struct rtentry *old_rt)
 
 const struct rts_rt_del_ident *rts_rt_ifstate_del_ident(const struct rts_ifstate *ifs, uint8_t *af, uint64_t *cookie)
 {
-	const auto *r = reinterpret_cast<const struct rts_rt_ifstate *>(ifs);
+	const struct rts_rt_ifstate *r = rec_of(ifs);
 	if (af != nullptr)
-		*af = r->af;
+		*af = af_of(r);
 	if (cookie != nullptr)
 		*cookie = cookie_of(r);
-	return r->del;
+	return del_of(r);
 }
 
 struct rtentry *rts_rt_ifstate_route(const struct rts_ifstate *ifs)
@@ -503,14 +552,16 @@ int rts_rt_ifstate_attach(struct rtentry *rt, uint8_t af)
 		return ENOBUFS;
 	}
 	r->substruct.last = &r->substruct.first;
-	r->af = af;
-	if (!rnh_is_replicated())
-		set_cookie(r, (uint64_t)(uint32_t)(uintptr_t)r);
+	rt->rt_af = af;
+	// A backup's cookie is 0 until the master's is stored.
+	if (rnh_is_replicated())
+		set_cookie(r, 0);
 	uint32_t mask = replication_mask();
 	struct rts_ifstate_ident *ident = nullptr;
 	int error = rts_ifstate_selective_add_with_mode(&r->base, IFS_TYPE_ROUTE, field_of(rt), &ident, mask, 1,
 	    scope_flags(rt), 0);
 	if (error != 0) {
+		free(more_of(r), M_IFSTATE);
 		ifs_mask_release(IFS_TYPE_ROUTE, &r->ackmask);
 		free(r, M_IFSTATE);
 		return error;
@@ -535,6 +586,7 @@ void rts_rt_ifstate_change(struct rtentry *rt, struct rtentry *old_rt)
 		if (o == nullptr)
 			return;
 		rts_ifstate_replace_parent(o, field_of(rt));
+		rt->rt_af = old_rt->rt_af;
 		if (old_rt->rt_flags & RTF_REPLICATED)
 			rt->rt_flags |= RTF_REPLICATED;
 	}
@@ -611,13 +663,14 @@ void rts_rt_ifstate_detach(struct rtentry *rt)
 	d->flags2 = rt->rt_attr;
 	d->alt_nh_index = rt->rt_fwdnh != nullptr ? rt->rt_fwdnh->rnh_index : 0;
 	d->iflist_nh_index = rt->rt_nhiflist != nullptr ? rt->rt_nhiflist->rnh_index : 0;
+	d->af = rt->rt_af;
 	memcpy(d->prefix, rt_key(rt), nbytes);
 	if (attr != nullptr) {
 		d->attr_kind = attr->q.rq_key2;
 		d->attr_len = attr->rqo_len;
 		memcpy(d->prefix + nbytes, rt_qual_opaque_data(attr), alen);
 	}
-	r->del = d;
+	more_get(r)->del = d;
 	rts_ifstate_stamp_sender(&ifs->rts_ifs_ident);
 	struct rtentry *n, *o;
 	elect(RT_OP_DELETE, rt, nullptr, &n, &o);

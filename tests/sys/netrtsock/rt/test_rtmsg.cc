@@ -920,3 +920,74 @@ KTEST(RtMsg, RequestObjectsReachTheRoute)
 	}
 	soclose(so);
 }
+
+// A route's record keeps its cookie and family where they are needed: a
+// master's cookie is the record's own address and takes no memory, a
+// backup's (the master's, all 64 bits) a side record; after the route is
+// gone its delete still names the family and the cookie, and every byte
+// comes back once the reader has read it.
+KTEST(RtMsg, ARoutesCookieAndFamilyOutliveItWithoutBytesOnTheMaster)
+{
+	uint32_t ifl = setup();
+	for (int backup = 0; backup < 2; backup++) {
+		struct socket *writer = kt_rts_socket();
+		struct socket *reader = kt_rts_socket();
+		KT_ASSERT_EQ(kt_rts_setopt32(reader, ROUTE_ASYNC_MODE, RTS_ASYNC_IFSTATE), 0);
+		KT_ASSERT_EQ(kt_rts_setflags(reader, 1ull << 6 | 1ull << 7), 0);
+		KT_ASSERT_EQ(send_route(writer, RTM_ADD, NET10_1, 16, ifl), 0);
+		static uint8_t buf[4096];
+		while (kt_rts_read(reader, buf, sizeof(buf)) > 0) {
+		}
+		qzv_kernel_caps[QZV_CAP_ISREP0] = backup;
+		// The next hop is made: the second route over it costs its record alone.
+		const uint64_t before = malloc_type_inuse(M_IFSTATE);
+		// A backup's add names the master's next hop.
+		ktrt::req r;
+		ktrt::req_init(&r, RTM_ADD, 0x0a020000, 16, ifl, ktnh::GW1);
+		r.m->nh_index.index = nh_of(ktnh::GW1)->rnh_index;
+		KT_ASSERT_EQ(ktrt::send(writer, &r), 0);
+		struct rtentry *rt = route_of(0x0a020000, 16);
+		KT_ASSERT_TRUE(rt != nullptr && rt->rt_ifstate != nullptr);
+		auto *ifs = static_cast<struct rts_ifstate *>(rt->rt_ifstate);
+		KT_EXPECT_EQ(malloc_type_inuse(M_IFSTATE) - before, backup ? 96u : 80u);
+		KT_EXPECT_EQ(ifs->rts_ifs_own.get() != nullptr, backup != 0);
+		uint64_t cookie = backup ? 0x1122334455667788ull : (uint32_t)(uintptr_t)ifs;
+		if (backup) {
+			KT_EXPECT_EQ(rts_rt_cookie(rt), 0u);
+			rts_rt_set_cookie(rt, cookie);
+		}
+		KT_EXPECT_EQ(rts_rt_cookie(rt), cookie);
+		rt_msg_rec *m;
+		struct mbuf *chain = ktrt::decode(buf, kt_rts_read(reader, buf, sizeof(buf)), &m);
+		KT_ASSERT_TRUE(chain != nullptr);
+		KT_EXPECT_EQ(m->hdr.op, RTM_ADD);
+		KT_EXPECT_EQ(m->af, 2);
+		KT_EXPECT_EQ((uint64_t)m->ifstate_seq, cookie);
+		m_freem(chain);
+
+		KT_ASSERT_EQ(send_route(writer, RTM_DELETE, 0x0a020000, 16, ifl), 0);
+		KT_EXPECT_TRUE(route_of(0x0a020000, 16) == nullptr);
+		// Unread, the record outlives its route with what its delete needs.
+		uint8_t af = 0;
+		uint64_t kept = 0;
+		const struct rts_rt_del_ident *del = rts_rt_ifstate_del_ident(ifs, &af, &kept);
+		KT_ASSERT_TRUE(del != nullptr);
+		KT_EXPECT_TRUE(ifs->rts_ifs_ptr == nullptr);
+		KT_EXPECT_EQ(af, 2);
+		KT_EXPECT_EQ(kept, cookie);
+		KT_EXPECT_EQ(del->plen, 16);
+		chain = ktrt::decode(buf, kt_rts_read(reader, buf, sizeof(buf)), &m);
+		KT_ASSERT_TRUE(chain != nullptr);
+		KT_EXPECT_EQ(m->hdr.op, RTM_DELETE);
+		KT_EXPECT_EQ(m->af, 2);
+		KT_EXPECT_EQ((uint64_t)m->ifstate_seq, cookie);
+		KT_EXPECT_EQ(m->dest.plen, 16);
+		m_freem(chain);
+		KT_EXPECT_EQ(malloc_type_inuse(M_IFSTATE), before);
+
+		KT_ASSERT_EQ(send_route(writer, RTM_DELETE, NET10_1, 16, ifl), 0);
+		soclose(writer);
+		soclose(reader);
+		qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
+	}
+}
