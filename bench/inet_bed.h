@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -104,7 +105,12 @@ struct inet_bed {
 			why = "cannot enter the namespaces";
 			return false;
 		}
-		k = std::make_unique<kernel_session>(KERNEL_BIN, std::vector<std::string>{"--ether", "me0=tap:k4tap" + tap_opts}, a);
+		// INET_KERNEL names another kernel binary (a copy in the build
+		// directory, which the kernel boots from), so two kernels can be
+		// timed in turns by the same program.
+		const char *bin = getenv("INET_KERNEL");
+		k = std::make_unique<kernel_session>(bin != nullptr && *bin != '\0' ? bin : KERNEL_BIN,
+		    std::vector<std::string>{"--ether", "me0=tap:k4tap" + tap_opts}, a);
 		std::string rts = std::string(BUILD_DIR) + "/tools/rtsock --socket " + k->sock + " ";
 		if (sh(rts + "family add me0 0 inet") != 0 || sh(rts + "address add me0 0 inet 192.0.2.1/24") != 0) {
 			why = "the kernel's address was refused: " + k->console();

@@ -31,6 +31,10 @@ static constexpr uint8_t SIMETH_CLASS = 3;
 static constexpr int SIMETH_FRAME_MAX = 1518;
 // Buffers of a packet handed to the controller as they are.
 static constexpr int SIMETH_TX_PIECES = 8;
+// A received frame starts this far into its buffer, so that the network
+// header behind an untagged link header lies on a word boundary (else the
+// IPv4 input copies the headers up into a new buffer, a packet each).
+static constexpr int SIMETH_RX_ALIGN = 2;
 
 struct simeth_softc {
 	int unit;                      // the controller's number
@@ -118,12 +122,12 @@ static void simeth_hold(struct simeth_softc *sc)
 // when the queue is empty (*more false) or no buffer could be had.
 static struct mbuf *simeth_rx_one(struct simeth_softc *sc, bool *more)
 {
-	static_assert(SIMETH_FRAME_MAX <= MCLBYTES, "a frame fits a cluster");
+	static_assert(SIMETH_FRAME_MAX + SIMETH_RX_ALIGN <= MCLBYTES, "a frame fits a cluster");
 	if (simeth_rxcl == nullptr)
 		simeth_rxcl = m_getcl(M_NOWAIT, MT_DATA, (int)M_PKTHDR);
 	// Without one the frame is taken all the same (m_devget's failure then
 	// counts it), as the queue would otherwise keep the line up.
-	char *buf = simeth_rxcl != nullptr ? mtod(simeth_rxcl, char *) : (char *)simeth_rxbuf;
+	char *buf = simeth_rxcl != nullptr ? mtod(simeth_rxcl, char *) + SIMETH_RX_ALIGN : (char *)simeth_rxbuf;
 	long n = hostif_ether_recv(sc->unit, buf, SIMETH_FRAME_MAX);
 	*more = n > 0;
 	if (n <= 0)
@@ -134,9 +138,10 @@ static struct mbuf *simeth_rx_one(struct simeth_softc *sc, bool *more)
 	if (n >= MINCLSIZE && simeth_rxcl != nullptr) {
 		m = simeth_rxcl;
 		simeth_rxcl = nullptr;
+		m->m_data += SIMETH_RX_ALIGN;
 		m->m_len = m->m_pkthdr.len = (int)n;
 		m->m_pkthdr.rcvidx = rcvidx;
-	} else if ((m = m_devget(buf, (int)n, 0, rcvidx, nullptr)) == nullptr) {
+	} else if ((m = m_devget(buf, (int)n, SIMETH_RX_ALIGN, rcvidx, nullptr)) == nullptr) {
 		sc->ed.ed_ierrors++;
 	}
 	return m;
