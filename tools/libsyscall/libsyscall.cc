@@ -457,7 +457,10 @@ bool conn::ring_call(const sb_request &rq, size_t n, std::vector<uint8_t> &reply
 	// frame and then again into the ring.
 	sb_encode_request(&rq, ring + SB_RING_REQ, n);
 	word(ring, SB_RING_REQ_LEN).store((uint32_t)n, std::memory_order_relaxed);
-	word(ring, SB_RING_REQ_SEQ).store(seq, std::memory_order_seq_cst);
+	// Released, not a locked exchange: only the look at SB_RING_WATCHED
+	// below needs the store ordered before a load, and it comes with its
+	// own fence past the doorbell's time, which few calls reach.
+	word(ring, SB_RING_REQ_SEQ).store(seq, std::memory_order_release);
 
 	auto answered = [&] { return word(ring, SB_RING_REP_CNT).load(std::memory_order_acquire) != cnt; };
 	// The clock is first read at the first look, 16 pauses in, and the
@@ -499,8 +502,11 @@ bool conn::ring_call(const sb_request &rq, size_t n, std::vector<uint8_t> &reply
 				// doorbell is its way in should the processor stop
 				// watching while it sleeps. One that waits while the
 				// processor watches neither rings nor sleeps.
-				bool watched = t < BELL_LATE_NS &&
-				    word(ring, SB_RING_WATCHED).load(std::memory_order_seq_cst) != 0;
+				bool watched = false;
+				if (t < BELL_LATE_NS) {
+					std::atomic_thread_fence(std::memory_order_seq_cst);
+					watched = word(ring, SB_RING_WATCHED).load(std::memory_order_relaxed) != 0;
+				}
 				if (word(ring, SB_RING_TAKEN).load(std::memory_order_acquire) == seq) {
 					taken = t;
 				} else if (!rung && !watched) {
@@ -527,7 +533,9 @@ bool conn::ring_call(const sb_request &rq, size_t n, std::vector<uint8_t> &reply
 	}
 	// Asleep on the reply counter, looking at the socket now and then: a
 	// kernel that is gone wakes nobody.
+	bool slept = false;
 	while (!answered()) {
+		slept = true;
 		word(ring, SB_RING_WAITING).store(1, std::memory_order_seq_cst);
 		if (!answered()) {
 			struct timespec ts = {0, SLEEP_CHECK_NS};
@@ -546,7 +554,9 @@ bool conn::ring_call(const sb_request &rq, size_t n, std::vector<uint8_t> &reply
 	// call slept there: a wait that was only this client's own wake-up (a
 	// loaded host's, hundreds of microseconds) must not make it spin less
 	// next time, or every later call would sleep and wait as long.
-	last_ns_ = start == 0 ? 0 : now_ns() - start - taken;
+	// An answer found spinning is timed by the last look (at most 16
+	// pauses before it): a clock read less on every call.
+	last_ns_ = start == 0 ? 0 : (slept ? now_ns() - start : last_t) - taken;
 	uint32_t len = word(ring, SB_RING_REP_LEN).load(std::memory_order_acquire);
 	last_slept_ = word(ring, SB_RING_REP_SLEPT).load(std::memory_order_relaxed) != 0;
 	if (len == SB_RING_ON_SOCKET) {
