@@ -122,6 +122,19 @@ constexpr long SLEEP_CHECK_NS = 20000000;
 
 // Socket calls spinning for their replies at once in this process.
 std::atomic<int> sock_spinners{0};
+// Threads of this process in a call at once, counted where the short slice
+// is wanted (see conn::call).
+std::atomic<int> callers{0};
+
+struct caller_count {
+	bool on;
+	explicit caller_count(bool c) : on(c) {}
+	~caller_count()
+	{
+		if (on)
+			callers.fetch_sub(1, std::memory_order_relaxed);
+	}
+};
 
 // The host processors the kernel may run on: its process is the socket's
 // peer; this one's own when the host does not say.
@@ -608,10 +621,22 @@ result conn::call(uint32_t number, const arg *args, size_t nargs)
 	// A calling thread waits for the kernel's answer at every call: on a
 	// crowded host each wait cost it a slice of whatever ran beside it
 	// (see host/sched_slice.h).
-	static thread_local bool sliced = false;
-	if (!sliced) {
-		sliced = true;
-		host_sched_short_slice(kernel_cpus_);
+	//
+	// Not while more of this process's threads call at once than the
+	// kernel has host processors: those spin and yield beside the kernel's
+	// processor, and at the short slice each of them took it every 0.1 ms
+	// (64 clients on two host processors made half the calls they made
+	// without it). Changed only when that changes, with some slack.
+	static thread_local int slice = 0;      // 0 not set, 1 short, 2 the host's default
+	bool counted = host_sched_slice_wanted(kernel_cpus_);
+	caller_count counting(counted);
+	if (counted) {
+		int n = callers.fetch_add(1, std::memory_order_relaxed) + 1;
+		int want = n > 2 * kernel_cpus_ ? 2 : n <= kernel_cpus_ ? 1 : slice != 0 ? slice : 1;
+		if (want != slice) {
+			host_sched_set_slice(want == 1 ? HOST_SHORT_SLICE_NS : 0);
+			slice = want;
+		}
 	}
 	if (nargs > SB_MAXARGS)
 		return fail("more than 8 arguments", false);
