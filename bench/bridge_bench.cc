@@ -31,6 +31,14 @@ namespace {
 
 using namespace sysabi;
 
+// BRIDGE_KERNEL names another kernel binary, so two builds can be timed in
+// turns with one client.
+const char *kernel_bin()
+{
+	const char *k = getenv("BRIDGE_KERNEL");
+	return k != nullptr && *k != '\0' ? k : KERNEL_BIN;
+}
+
 struct bridge_kernel {
 	pid_t pid = -1;
 	std::string dir, sock;
@@ -47,7 +55,7 @@ struct bridge_kernel {
 			int fd = open("/dev/null", O_WRONLY);
 			dup2(fd, 1);
 			dup2(fd, 2);
-			execl(KERNEL_BIN, KERNEL_BIN, "--clock", "real", "--syscall-socket", sock.c_str(), (char *)nullptr);
+			execl(kernel_bin(), kernel_bin(), "--clock", "real", "--syscall-socket", sock.c_str(), (char *)nullptr);
 			_exit(127);
 		}
 		struct stat st;

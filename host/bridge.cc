@@ -1584,9 +1584,12 @@ void *ring_watch(uint64_t spin_ns, std::unique_lock<bridge_mutex> &g)
 	uint64_t start = host_now_ns();
 	// The frames of the call just answered, or of the interrupts taken
 	// (written here without the lock when few: a write is Linux's input).
-	g.unlock();
-	host_ether_doorbell_idle();
-	g.lock();
+	// The lock is let go only when some wait: every call passes here.
+	if (host_ether_tx_due()) {
+		g.unlock();
+		host_ether_doorbell_idle();
+		g.lock();
+	}
 	cpu_may_sleep.store(false, std::memory_order_relaxed);
 	say_watched(true);
 	if (ring_took) {

@@ -1305,6 +1305,8 @@ void host_ether_doorbell(void)
 	}
 }
 
+bool host_ether_tx_due(void) { return tx_due.load(std::memory_order_relaxed); }
+
 void host_ether_doorbell_idle(void)
 {
 	if (!tx_due.load(std::memory_order_relaxed) || !tx_due.exchange(false))

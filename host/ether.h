@@ -27,6 +27,8 @@ void host_ether_doorbell(void);
 // The same from a processor with nothing else to do: a frame or two it
 // writes itself.
 void host_ether_doorbell_idle(void);
+// Whether frames wait for host_ether_doorbell_idle: a look without a lock.
+bool host_ether_tx_due(void);
 // Removes the wire sockets this process bound; called on every exit path.
 void host_ether_cleanup(void);
 

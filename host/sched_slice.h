@@ -16,7 +16,10 @@
 // the same slice cost 64 clients a tenth to a third of their calls and the
 // UDP round trip a third more (every thread, the kernel's processor and
 // its Ethernet thread among them, preempted after 0.1 ms whenever others
-// waited).
+// waited). A client's calling thread takes it only while its process has
+// no more threads calling at once than the kernel has host processors
+// (tools/libsyscall): many calling threads spin and yield, and each took
+// the kernel's processor every 0.1 ms.
 #pragma once
 
 #include <cstdint>
@@ -38,13 +41,17 @@ inline int host_sched_cpus(pid_t pid)
 	return sched_getaffinity(pid, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 0;
 }
 
-// For the calling thread, and the threads it starts from now on, when the
-// kernel may run on kernel_cpus host processors; only a thread of the
-// normal or batch policy, whose nice value stays.
-inline bool host_sched_short_slice(int kernel_cpus)
+// Whether the kernel's threads and its clients take the short slice.
+inline bool host_sched_slice_wanted(int kernel_cpus)
 {
-	if (kernel_cpus <= 0 || kernel_cpus > HOST_SHORT_SLICE_CPUS)
-		return false;
+	return kernel_cpus > 0 && kernel_cpus <= HOST_SHORT_SLICE_CPUS;
+}
+
+// The calling thread's slice (and that of the threads it starts from now
+// on): slice_ns, or the host's default for 0; only a thread of the normal
+// or batch policy, whose nice value stays.
+inline bool host_sched_set_slice(uint64_t slice_ns)
+{
 #ifdef SYS_sched_setattr
 	struct {
 		uint32_t size, policy;
@@ -61,9 +68,17 @@ inline bool host_sched_short_slice(int kernel_cpus)
 		return false;
 	attr.size = sizeof(attr);
 	attr.flags = 0;
-	attr.runtime = HOST_SHORT_SLICE_NS;
+	attr.runtime = slice_ns;
 	return syscall(SYS_sched_setattr, 0, &attr, 0u) == 0;
 #else
+	(void)slice_ns;
 	return false;
 #endif
+}
+
+// The short slice for the calling thread, and the threads it starts from
+// now on, when the kernel may run on kernel_cpus host processors.
+inline bool host_sched_short_slice(int kernel_cpus)
+{
+	return host_sched_slice_wanted(kernel_cpus) && host_sched_set_slice(HOST_SHORT_SLICE_NS);
 }

@@ -320,6 +320,20 @@ TEST(SyscallBridge, CallsAndTheirErrors)
 		arg::value_of(0), arg::value_of(0)});
 	EXPECT_EQ(r.error, SYS_ENOMEM);
 	EXPECT_EQ(std::string(small, 3), "TAL");
+	// Words a call takes from the stack and the client left out are zero,
+	// whatever an earlier call put there: a new value at a bad address,
+	// then calls of register words only, then the read without the new
+	// value's two words.
+	lenw[0] = 16;
+	r = c.call(CALL___sysctl, {arg::in(ostype, 8), arg::value_of(2), arg::out(buf, 16), arg::inout(lenw, 4),
+		arg::value_of(0xdeadbeef), arg::value_of(4)});
+	EXPECT_NE(r.error, 0);
+	EXPECT_EQ(c.call(CALL_getpid, {}).error, 0);
+	lenw[0] = 16;
+	memset(buf, 0, sizeof(buf));
+	r = c.call(CALL___sysctl, {arg::in(ostype, 8), arg::value_of(2), arg::out(buf, 16), arg::inout(lenw, 4)});
+	EXPECT_EQ(r.error, 0);
+	EXPECT_STREQ((const char *)buf, "TALVO");
 	EXPECT_EQ(k.stop(), 0) << k.console();
 }
 

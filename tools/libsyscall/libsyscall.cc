@@ -122,6 +122,19 @@ constexpr long SLEEP_CHECK_NS = 20000000;
 
 // Socket calls spinning for their replies at once in this process.
 std::atomic<int> sock_spinners{0};
+// Threads of this process in a call at once, counted where the short slice
+// is wanted (see conn::call).
+std::atomic<int> callers{0};
+
+struct caller_count {
+	bool on;
+	explicit caller_count(bool c) : on(c) {}
+	~caller_count()
+	{
+		if (on)
+			callers.fetch_sub(1, std::memory_order_relaxed);
+	}
+};
 
 // The host processors the kernel may run on: its process is the socket's
 // peer; this one's own when the host does not say.
@@ -457,7 +470,10 @@ bool conn::ring_call(const sb_request &rq, size_t n, std::vector<uint8_t> &reply
 	// frame and then again into the ring.
 	sb_encode_request(&rq, ring + SB_RING_REQ, n);
 	word(ring, SB_RING_REQ_LEN).store((uint32_t)n, std::memory_order_relaxed);
-	word(ring, SB_RING_REQ_SEQ).store(seq, std::memory_order_seq_cst);
+	// Released, not a locked exchange: only the look at SB_RING_WATCHED
+	// below needs the store ordered before a load, and it comes with its
+	// own fence past the doorbell's time, which few calls reach.
+	word(ring, SB_RING_REQ_SEQ).store(seq, std::memory_order_release);
 
 	auto answered = [&] { return word(ring, SB_RING_REP_CNT).load(std::memory_order_acquire) != cnt; };
 	// The clock is first read at the first look, 16 pauses in, and the
@@ -499,8 +515,11 @@ bool conn::ring_call(const sb_request &rq, size_t n, std::vector<uint8_t> &reply
 				// doorbell is its way in should the processor stop
 				// watching while it sleeps. One that waits while the
 				// processor watches neither rings nor sleeps.
-				bool watched = t < BELL_LATE_NS &&
-				    word(ring, SB_RING_WATCHED).load(std::memory_order_seq_cst) != 0;
+				bool watched = false;
+				if (t < BELL_LATE_NS) {
+					std::atomic_thread_fence(std::memory_order_seq_cst);
+					watched = word(ring, SB_RING_WATCHED).load(std::memory_order_relaxed) != 0;
+				}
 				if (word(ring, SB_RING_TAKEN).load(std::memory_order_acquire) == seq) {
 					taken = t;
 				} else if (!rung && !watched) {
@@ -527,7 +546,9 @@ bool conn::ring_call(const sb_request &rq, size_t n, std::vector<uint8_t> &reply
 	}
 	// Asleep on the reply counter, looking at the socket now and then: a
 	// kernel that is gone wakes nobody.
+	bool slept = false;
 	while (!answered()) {
+		slept = true;
 		word(ring, SB_RING_WAITING).store(1, std::memory_order_seq_cst);
 		if (!answered()) {
 			struct timespec ts = {0, SLEEP_CHECK_NS};
@@ -546,7 +567,9 @@ bool conn::ring_call(const sb_request &rq, size_t n, std::vector<uint8_t> &reply
 	// call slept there: a wait that was only this client's own wake-up (a
 	// loaded host's, hundreds of microseconds) must not make it spin less
 	// next time, or every later call would sleep and wait as long.
-	last_ns_ = start == 0 ? 0 : now_ns() - start - taken;
+	// An answer found spinning is timed by the last look (at most 16
+	// pauses before it): a clock read less on every call.
+	last_ns_ = start == 0 ? 0 : (slept ? now_ns() - start : last_t) - taken;
 	uint32_t len = word(ring, SB_RING_REP_LEN).load(std::memory_order_acquire);
 	last_slept_ = word(ring, SB_RING_REP_SLEPT).load(std::memory_order_relaxed) != 0;
 	if (len == SB_RING_ON_SOCKET) {
@@ -598,10 +621,22 @@ result conn::call(uint32_t number, const arg *args, size_t nargs)
 	// A calling thread waits for the kernel's answer at every call: on a
 	// crowded host each wait cost it a slice of whatever ran beside it
 	// (see host/sched_slice.h).
-	static thread_local bool sliced = false;
-	if (!sliced) {
-		sliced = true;
-		host_sched_short_slice(kernel_cpus_);
+	//
+	// Not while more of this process's threads call at once than the
+	// kernel has host processors: those spin and yield beside the kernel's
+	// processor, and at the short slice each of them took it every 0.1 ms
+	// (64 clients on two host processors made half the calls they made
+	// without it). Changed only when that changes, with some slack.
+	static thread_local int slice = 0;      // 0 not set, 1 short, 2 the host's default
+	bool counted = host_sched_slice_wanted(kernel_cpus_);
+	caller_count counting(counted);
+	if (counted) {
+		int n = callers.fetch_add(1, std::memory_order_relaxed) + 1;
+		int want = n > 2 * kernel_cpus_ ? 2 : n <= kernel_cpus_ ? 1 : slice != 0 ? slice : 1;
+		if (want != slice) {
+			host_sched_set_slice(want == 1 ? HOST_SHORT_SLICE_NS : 0);
+			slice = want;
+		}
 	}
 	if (nargs > SB_MAXARGS)
 		return fail("more than 8 arguments", false);

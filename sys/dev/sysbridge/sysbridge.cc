@@ -36,6 +36,8 @@
 #include "sys/sleepqueue.h"
 #include "sys/sx.h"
 #include "sys/sysctl.h"
+#include "sys/sysent.h"
+#include "sys/syscall.h"
 #include "sys/systm.h"
 #include "sys/ucred.h"
 #include "sys/vm/vm_kern.h"
@@ -302,6 +304,21 @@ static long session_nvcsw(struct sb_session *s)
 	return p->p_stats != nullptr ? p->p_stats->p_ru.ru_nvcsw : 0;
 }
 
+// Whether the system-call entry reads argument words from the user stack
+// for this number: only a call of more words than the registers hold (the
+// indirect calls always may). The others' stack words are never read, and
+// writing them cost every call a copy out and its address translation.
+static bool call_reads_stack(struct proc *p, uint32_t number)
+{
+	if (number == (uint32_t)SYS_syscall || number == (uint32_t)SYS___syscall)
+		return true;
+	const struct sysentvec *sv = p->p_sysent != nullptr ? p->p_sysent : &native_sysvec;
+	if (sv->sv_mask != 0)
+		number &= sv->sv_mask;
+	const struct sysent *callp = number >= (uint32_t)sv->sv_size ? &sv->sv_table[0] : &sv->sv_table[number];
+	return (callp->sy_narg & SYF_ARGMASK) > 4;
+}
+
 // Runs one decoded call; fills the reply's error and return words and the
 // user addresses of the segments. *slept: the call slept in the kernel.
 static void run_call(struct sb_session *s, const struct sb_request *rq, struct sb_reply *rp, uvaddr_t *addr,
@@ -339,7 +356,8 @@ static void run_call(struct sb_session *s, const struct sb_request *rq, struct s
 		le32enc(stackargs + 4 * i, w[4 + i]);
 	struct vmspace *vm = vmspace_of(s->s_proc);
 	uint8_t *text = (uint8_t *)pmap_user_translate(vm, SB_TEXT, VM_PROT_READ);
-	if (text == nullptr || copyout(stackargs, SB_SP, sizeof(stackargs)) != 0) {
+	if (text == nullptr ||
+	    (call_reads_stack(s->s_proc, rq->number) && copyout(stackargs, SB_SP, sizeof(stackargs)) != 0)) {
 		rp->error = EFAULT;
 		return;
 	}
