@@ -610,6 +610,15 @@ static inline void list_clear_from(uint8_t *arr, uint8_t *maps, uint32_t from, u
 		zero(maps + (uint64_t)from * emsz, (uint64_t)(cnt - from) * emsz);
 }
 
+// part, a block of an arena's cut, or (no cut) size bytes of their own.
+static inline IDL_FORCE_INLINE uint8_t *cut_or_alloc(dctx *c, uint8_t *part, uint64_t size, uint32_t *w)
+{
+	if (part == nullptr)
+		return xalloc(c, size, w);
+	*w = (uint32_t)(uintptr_t)part;
+	return part;
+}
+
 // The array and maps of cnt entries of f, a list in place of a record and
 // map that hold nothing yet (entries of esz bytes, maps of emsz), taken as
 // tlv_dec_list takes them and set in rec and map: false when memory is
@@ -621,22 +630,14 @@ static inline IDL_FORCE_INLINE bool tlv_list_blocks(const idl_field *f, uint32_t
 	uint64_t aoff = round8((uint64_t)cnt * esz);
 	uint8_t *cut = arena_take(c, aoff + (wantmaps ? round8((uint64_t)cnt * emsz) : 0));
 	uint32_t w;
-	uint8_t *arr = cut;
-	if (arr != nullptr)
-		w = (uint32_t)(uintptr_t)arr;
-	else
-		arr = xalloc(c, (uint64_t)cnt * esz, &w);
+	uint8_t *arr = cut_or_alloc(c, cut, (uint64_t)cnt * esz, &w);
 	if (arr == nullptr)
 		return false;
 	he32enc(rec + f->off, w);
 	he32enc(rec + f->off + 4, cnt);
 	uint8_t *maps = nullptr;
 	if (wantmaps) {
-		if (cut != nullptr) {
-			maps = cut + aoff;
-			w = (uint32_t)(uintptr_t)maps;
-		} else
-			maps = xalloc(c, (uint64_t)cnt * emsz, &w);
+		maps = cut_or_alloc(c, cut != nullptr ? cut + aoff : nullptr, (uint64_t)cnt * emsz, &w);
 		if (maps == nullptr) {
 			zero(arr, (uint64_t)cnt * esz);
 			return false;
@@ -698,11 +699,7 @@ static inline IDL_FORCE_INLINE int32_t tlv_dec_list(const idl_field *f, bool net
 	uint64_t moff = aoff + (wantmaps ? round8((uint64_t)cnt * emsz) : 0);
 	uint8_t *cut = arena_take(c, moff + (cutents ? cstride * cnt : 0));
 	uint8_t *carved = cut != nullptr && cutents ? cut + moff : nullptr;
-	uint8_t *arr = cut;
-	if (arr != nullptr)
-		w = (uint32_t)(uintptr_t)arr;
-	else
-		arr = xalloc(c, cnt * asz, &w);
+	uint8_t *arr = cut_or_alloc(c, cut, cnt * asz, &w);
 	if (arr == nullptr)
 		return IDL_ENOMEM;
 	// Entries written whole by their decoders (whole: in place, each by
@@ -721,11 +718,7 @@ static inline IDL_FORCE_INLINE int32_t tlv_dec_list(const idl_field *f, bool net
 	if (map != nullptr) {
 		maps = ptrat(map, f->map_off);
 		if (maps == nullptr && emsz != 0) {
-			if (cut != nullptr) {
-				maps = cut + aoff;
-				w = (uint32_t)(uintptr_t)maps;
-			} else
-				maps = xalloc(c, (uint64_t)cnt * emsz, &w);
+			maps = cut_or_alloc(c, cut != nullptr ? cut + aoff : nullptr, (uint64_t)cnt * emsz, &w);
 			if (maps == nullptr) {
 				if (whole)
 					zero(arr, cnt * asz);
