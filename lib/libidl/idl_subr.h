@@ -699,7 +699,11 @@ static inline IDL_FORCE_INLINE int32_t tlv_dec_list(const idl_field *f, bool net
 	uint64_t moff = aoff + (wantmaps ? round8((uint64_t)cnt * emsz) : 0);
 	uint8_t *cut = arena_take(c, moff + (cutents ? cstride * cnt : 0));
 	uint8_t *carved = cut != nullptr && cutents ? cut + moff : nullptr;
-	uint8_t *arr = cut_or_alloc(c, cut, cnt * asz, &w);
+	uint8_t *arr = cut;
+	if (arr != nullptr)
+		w = (uint32_t)(uintptr_t)arr;
+	else
+		arr = xalloc(c, cnt * asz, &w);
 	if (arr == nullptr)
 		return IDL_ENOMEM;
 	// Entries written whole by their decoders (whole: in place, each by
@@ -718,7 +722,11 @@ static inline IDL_FORCE_INLINE int32_t tlv_dec_list(const idl_field *f, bool net
 	if (map != nullptr) {
 		maps = ptrat(map, f->map_off);
 		if (maps == nullptr && emsz != 0) {
-			maps = cut_or_alloc(c, cut != nullptr ? cut + aoff : nullptr, (uint64_t)cnt * emsz, &w);
+			if (cut != nullptr) {
+				maps = cut + aoff;
+				w = (uint32_t)(uintptr_t)maps;
+			} else
+				maps = xalloc(c, (uint64_t)cnt * emsz, &w);
 			if (maps == nullptr) {
 				if (whole)
 					zero(arr, cnt * asz);
