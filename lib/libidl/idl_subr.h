@@ -610,6 +610,45 @@ static inline void list_clear_from(uint8_t *arr, uint8_t *maps, uint32_t from, u
 		zero(maps + (uint64_t)from * emsz, (uint64_t)(cnt - from) * emsz);
 }
 
+// part, a block of an arena's cut, or (no cut) size bytes of their own.
+static inline IDL_FORCE_INLINE uint8_t *cut_or_alloc(dctx *c, uint8_t *part, uint64_t size, uint32_t *w)
+{
+	if (part == nullptr)
+		return xalloc(c, size, w);
+	*w = (uint32_t)(uintptr_t)part;
+	return part;
+}
+
+// The array and maps of cnt entries of f, a list in place of a record and
+// map that hold nothing yet (entries of esz bytes, maps of emsz), taken as
+// tlv_dec_list takes them and set in rec and map: false when memory is
+// short (the array then cleared, as a release reads it).
+static inline IDL_FORCE_INLINE bool tlv_list_blocks(const idl_field *f, uint32_t cnt, uint32_t esz, uint32_t emsz,
+    uint8_t *rec, uint8_t *map, dctx *c, uint8_t **arrp, uint8_t **mapsp)
+{
+	bool wantmaps = map != nullptr && emsz != 0;
+	uint64_t aoff = round8((uint64_t)cnt * esz);
+	uint8_t *cut = arena_take(c, aoff + (wantmaps ? round8((uint64_t)cnt * emsz) : 0));
+	uint32_t w;
+	uint8_t *arr = cut_or_alloc(c, cut, (uint64_t)cnt * esz, &w);
+	if (arr == nullptr)
+		return false;
+	he32enc(rec + f->off, w);
+	he32enc(rec + f->off + 4, cnt);
+	uint8_t *maps = nullptr;
+	if (wantmaps) {
+		maps = cut_or_alloc(c, cut != nullptr ? cut + aoff : nullptr, (uint64_t)cnt * emsz, &w);
+		if (maps == nullptr) {
+			zero(arr, (uint64_t)cnt * esz);
+			return false;
+		}
+		he32enc(map + f->map_off, w);
+	}
+	*arrp = arr;
+	*mapsp = maps;
+	return true;
+}
+
 // A run of elements of f's id from the element at q (value of n bytes, end
 // *e): the entries of a list, counted first, then decoded by fn, a
 // generated decoder (null: the entry schema's own dispatch), or by fix

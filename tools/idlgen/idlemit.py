@@ -1,5 +1,6 @@
 """C++ output: one header and one source per schema file."""
 
+import re
 import os
 
 from idlparse import SchemaError
@@ -758,6 +759,30 @@ def fix_name(s):
     return 'idl_tlvfix_' + s.name
 
 
+def fix_parts(s, rec='rec'):
+    """The exact bytes of fixed-width record s (fixed_encoding) from v0:
+    each field's element head (its offset and value), the blocks storing
+    the fields into rec, and the map words with their flags."""
+    net = 'true' if s.net else 'false'
+    q = 0
+    heads, stores, words = [], [], {}
+    for f in s.fields:
+        kind = kind_of(f)
+        w = field_width(f)
+        heads.append((q, (w << 32 | f.id) if not s.net else (f.id << 32 | w)))
+        if kind == 'IDL_K_BYTEARR':
+            st = 'copy(rec + {off}, v, %d)' % w
+        else:
+            st = DEC_FIXED[kind][1] if kind in DEC_FIXED else DEC_ANY[kind]
+        stores.append(['const uint8_t *v = v0 + %d;' % (q + 8),
+                       'uint32_t n = %d;' % w,
+                       '(void)n;',
+                       re.sub(r'\brec\b', rec, st.format(off=f.off, net=net)) + ';'])
+        words[f.flag_word] = words.get(f.flag_word, 0) | f.mask
+        q += (8 + w + 3) // 4 * 4
+    return heads, stores, words
+
+
 def fix_decoder(s):
     """For a record of fixed-width fields alone (fixed_encoding), the
     decoding of its encoders' exact bytes: every field once, in order, at
@@ -767,29 +792,70 @@ def fix_decoder(s):
            '{', '\tusing namespace idl;',
            '\tif (n != %du)' % fixed_encoding(s),
            '\t\treturn false;']
-    q = 0
-    checks, stores, words = [], [], {}
-    for f in s.fields:
-        kind = kind_of(f)
-        w = field_width(f)
-        hdr = (w << 32 | f.id) if not s.net else (f.id << 32 | w)
-        checks.append('wld64(v0 + %d, %s) != 0x%xull' % (q, net, hdr))
-        if kind == 'IDL_K_BYTEARR':
-            st = 'copy(rec + {off}, v, %d)' % w
-        else:
-            st = DEC_FIXED[kind][1] if kind in DEC_FIXED else DEC_ANY[kind]
-        stores.append('\t\tconst uint8_t *v = v0 + %d;' % (q + 8))
-        stores.append('\t\tuint32_t n = %d;' % w)
-        stores.append('\t\t(void)n;')
-        stores.append('\t\t' + st.format(off=f.off, net=net) + ';')
-        words[f.flag_word] = words.get(f.flag_word, 0) | f.mask
-        q += (8 + w + 3) // 4 * 4
+    heads, stores, words = fix_parts(s)
+    checks = ['wld64(v0 + %d, %s) != 0x%xull' % (q, net, h) for q, h in heads]
     out += ['\tif (%s)' % ' ||\n\t    '.join(checks), '\t\treturn false;']
-    for k in range(0, len(stores), 4):
-        out += ['\t{'] + stores[k:k + 4] + ['\t}']
+    for b in stores:
+        out += ['\t{'] + ['\t\t' + x for x in b] + ['\t}']
     out.append('\tif (map != nullptr) {')
     out += ['\t\the32enc(map + %d, 0x%xu);' % (wd, m) for wd, m in sorted(words.items())]
     out += ['\t}', '\treturn true;', '}']
+    return out
+
+
+def sole_list(s):
+    """The field of record s when it is s's only one: a list in place whose
+    entries their exact-bytes decoder writes whole, else None."""
+    if s.kind != 'record' or len(s.fields) != 1:
+        return None
+    f = s.fields[0]
+    if kind_of(f) != 'IDL_K_LIST' or fix_of(s, f) is None or not fix_whole(f.type.schema):
+        return None
+    return f
+
+
+def sole_list_step(s, f):
+    """A record that is its list's entries alone, each in its encoders'
+    form one stride apart (what its encoders write): all checked in one
+    pass, the array and maps taken as the list step takes them, the
+    entries stored. Those bytes decode so by the list step as well; any
+    others go to it."""
+    sub = f.type.schema
+    net = 'true' if s.net else 'false'
+    fl = fixed_encoding(sub)
+    stride = 8 + fl
+    elem = (fl << 32 | f.id) if not s.net else (f.id << 32 | fl)
+    heads, stores, words = fix_parts(sub, 'er')
+    checks = ['(wld64(v0, %s) ^ 0x%xull)' % (net, elem)] + \
+        ['(wld64(v0 + %d, %s) ^ 0x%xull)' % (8 + q, net, h) for q, h in heads]
+    out = ['\tif (L != 0 && L %% %du == 0 && c->depth < IDL_MAX_DEPTH && c->alloc != nullptr) {' % stride,
+           '\t\tuint32_t cnt = L / %du;' % stride,
+           '\t\tuint64_t bad = 0;',
+           '\t\tfor (uint32_t i = 0; i < cnt; i++) {',
+           '\t\t\tconst uint8_t *v0 = in + (uint64_t)i * %du;' % stride,
+           '\t\t\tbad |= %s;' % ' |\n\t\t\t    '.join(checks),
+           '\t\t}',
+           '\t\tif (bad == 0) {',
+           '\t\t\tuint8_t *arr, *maps;',
+           '\t\t\tif (!tlv_list_blocks(&fields_%s[0], cnt, %du, %du, rec, map, c, &arr, &maps))' % (
+               s.name, sub.rec_size, sub.map_size),
+           '\t\t\t\treturn IDL_ENOMEM;',
+           '\t\t\tfor (uint32_t i = 0; i < cnt; i++) {',
+           '\t\t\t\tconst uint8_t *v0 = in + (uint64_t)i * %du + 8;' % stride,
+           '\t\t\t\tuint8_t *er = arr + (uint64_t)i * %du;' % sub.rec_size]
+    for b in stores:
+        out += ['\t\t\t\t{'] + ['\t\t\t\t\t' + x for x in b] + ['\t\t\t\t}']
+    if sub.map_size:
+        out += ['\t\t\t\tif (maps != nullptr) {']
+        out += ['\t\t\t\t\the32enc(maps + (uint64_t)i * %du + %d, 0x%xu);' % (sub.map_size, wd, m)
+                for wd, m in sorted(words.items())]
+        out += ['\t\t\t\t}']
+    out += ['\t\t\t}',
+            '\t\t\tif (map != nullptr)',
+            '\t\t\t\the32enc(map + %d, he32dec(map + %d) | 0x%xu);' % (f.flag_word, f.flag_word, f.mask),
+            '\t\t\treturn (int32_t)L;',
+            '\t\t}',
+            '\t}']
     return out
 
 
@@ -1043,6 +1109,9 @@ def record_decoder(s):
         mc = clear_except('map', s.map_size, lead.map_off, sub.map_size)
         if mc:
             out += ['\tif (map != nullptr) {'] + ['\t\t' + x for x in mc] + ['\t}']
+    sole = sole_list(s)
+    if sole is not None:
+        out += sole_list_step(s, sole)
     out += ['\tuint64_t p = 0;']
     out += straight_decoder(s)
     out += ['loop:',

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "schema/pktinject.h"
+#include "schema/primitives.h"
 #include "schema/rtbmsg.h"
 #include "tests/host/codec/codec_util.h"
 #include "tests/host/codec/record_gen.h"
@@ -271,6 +272,103 @@ TEST(GeneratedCodecs, UnionEntriesOfAListDecodeIntoStaleMemory)
 			codec_release(s, form, out.rec(), map, &arena.a);
 			EXPECT_EQ(arena.a.live(), 0u);
 		}
+}
+
+// A record that is one list of fixed entries (an opcode list) takes its
+// encoders' bytes in one pass. That pass and every shape it does not take
+// (an entry of another length or inner head, bytes left over, another
+// element after the entries, a cut entry) must give what the generic
+// decoder gives: with and without a map, with each allocation refused in
+// turn, and into an arena with room and with too little (spilling to its
+// callback).
+TEST(GeneratedCodecs, AListRecordInItsEncodersFormAgreesWithTheGenericCodecs)
+{
+	const idl_schema *s = &idl_schema_if_opcode;
+	struct shape {
+		const char *what;
+		uint32_t entries;
+		int change;             // byte to change (-1: none)
+		int extra;              // words added at the end
+	};
+	const shape shapes[] = {
+		{ "one entry", 1, -1, 0 },
+		{ "five entries", 5, -1, 0 },
+		{ "an inner head of another field", 3, 32 + 8, 0 },
+		{ "an entry of another length", 2, 32 + 4, 0 },
+		{ "the list of another id", 2, 0, 0 },
+		{ "a word left over", 4, -1, 1 },
+		{ "an element after the entries", 2, -1, 3 },
+	};
+	low_arena build;
+	for (const shape &sh : shapes)
+		for (bool with_map : { false, true })
+			for (unsigned refuse = 0; refuse <= 3; refuse++) {
+				SCOPED_TRACE(std::string(sh.what) + (with_map ? " map" : "") + " refusing " + std::to_string(refuse));
+				build.reset();
+				auto *ops = (iftlv_opcode_rec *)build.alloc(8 * sizeof(iftlv_opcode_rec));
+				for (uint32_t k = 0; k < sh.entries; k++)
+					ops[k] = { (uint16_t)(k + 1), (uint16_t)(0x100 + k) };
+				if_opcode_rec r = {};
+				r.entries.ptr.set(ops);
+				r.entries.count = sh.entries;
+				uint32_t n = idl_tlv_encode_generic(s, &r, nullptr, nullptr, 0);
+				std::vector<uint8_t> in(n + 4 * sh.extra, 0);
+				ASSERT_EQ(idl_tlv_encode_generic(s, &r, nullptr, in.data(), n), n);
+				if (sh.change >= 0)
+					in[sh.change] ^= 0x01;
+				if (sh.extra == 3) {    // element 9 of one word
+					in[n] = 9;
+					in[n + 4] = 4;
+				}
+				uint32_t len = (uint32_t)in.size();
+				low_arena a;
+				any_record g(s), ref(s), ar(s), sp(s);
+				void *gm = with_map ? g.map() : nullptr, *rm = with_map ? ref.map() : nullptr;
+				a.fail_at(refuse);
+				int32_t rg = idl_tlv_decode(s, g.rec(), gm, in.data(), len, low_arena::alloc_cb, &a);
+				a.fail_at(refuse);
+				int32_t rr = idl_tlv_decode_generic(s, ref.rec(), rm, in.data(), len, low_arena::alloc_cb, &a);
+				a.fail_at(0);
+				ASSERT_EQ(rg, rr) << hex(in.data(), len);
+				// Unrefused: into an arena with room, and one with 8 bytes
+				// that spills to its callback.
+				void *am = with_map ? ar.map() : nullptr, *sm = with_map ? sp.map() : nullptr;
+				if (refuse == 0) {
+					static low_arena spill;
+					spill.reset();
+					auto *room = (uint8_t *)spill.alloc(512), *few = (uint8_t *)spill.alloc(8);
+					memset(room, 0xA5, 512);
+					memset(few, 0xA5, 8);
+					idl_arena big = { room, 0, 512, nullptr, nullptr };
+					idl_arena small = { few, 0, 8, low_arena::alloc_cb, &spill };
+					EXPECT_EQ(idl_tlv_decode(s, ar.rec(), am, in.data(), len, idl_arena_alloc, &big), rr);
+					EXPECT_EQ(idl_tlv_decode(s, sp.rec(), sm, in.data(), len, idl_arena_alloc, &small), rr);
+					if (rr >= 0) {
+						uint32_t en = codec_encode_generic(s, GV_TLV, ref.rec(), rm, nullptr, 0);
+						std::vector<uint8_t> er(en), ea(en), es(en);
+						codec_encode_generic(s, GV_TLV, ref.rec(), rm, er.data(), en);
+						EXPECT_EQ(codec_encode_generic(s, GV_TLV, sp.rec(), sm, es.data(), en), en);
+						EXPECT_EQ(es, er);
+						EXPECT_EQ(codec_encode_generic(s, GV_TLV, ar.rec(), am, ea.data(), en), en);
+						EXPECT_EQ(ea, er);
+					}
+				}
+				if (rr < 0) {
+					codec_release(s, GV_TLV, g.rec(), gm, &a);
+					codec_release(s, GV_TLV, ref.rec(), rm, &a);
+					EXPECT_EQ(a.live(), 0u);
+					continue;
+				}
+				uint32_t en = codec_encode_generic(s, GV_TLV, ref.rec(), rm, nullptr, 0);
+				std::vector<uint8_t> eg(en), er(en);
+				EXPECT_EQ(codec_encode_generic(s, GV_TLV, g.rec(), gm, eg.data(), en), en);
+				codec_encode_generic(s, GV_TLV, ref.rec(), rm, er.data(), en);
+				EXPECT_EQ(eg, er);
+				if (sh.change < 0 && sh.extra == 0)
+					EXPECT_EQ(rg, (int32_t)len);
+				codec_release(s, GV_TLV, g.rec(), gm, &a);
+				codec_release(s, GV_TLV, ref.rec(), rm, &a);
+			}
 }
 
 }  // namespace
