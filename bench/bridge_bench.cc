@@ -52,6 +52,8 @@ struct bridge_kernel {
 		pid = fork();
 		if (pid == 0) {
 			prctl(PR_SET_PDEATHSIG, SIGKILL);
+			// stopped with SIGINT, which a background start ignores
+			signal(SIGINT, SIG_DFL);
 			int fd = open("/dev/null", O_WRONLY);
 			dup2(fd, 1);
 			dup2(fd, 2);

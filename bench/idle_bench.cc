@@ -63,6 +63,8 @@ void BM_KernelIdleHz1000(benchmark::State &state)
 		pid_t pid = fork();
 		if (pid == 0) {
 			prctl(PR_SET_PDEATHSIG, SIGKILL);
+			// stopped with SIGINT, which a background start ignores
+			signal(SIGINT, SIG_DFL);
 			freopen("/dev/null", "w", stdout);
 			host_boot_options opts;
 			opts.virtual_clock = false;

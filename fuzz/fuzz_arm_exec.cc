@@ -64,7 +64,7 @@ void fz_exec_file(const uint8_t *data, size_t size)
 	int fd = kt_vn_openfd("/prog", O_RDONLY, 0);
 	vn_lock(vp, (int)(LK_EXCLUSIVE | LK_RETRY), curthread);
 	struct vattr va;
-	static uint8_t page[PAGE_SIZE + 1];
+	static uint8_t page[PAGE_SIZE];
 	bzero(page, sizeof(page));
 	memcpy(page, data, size < PAGE_SIZE ? size : PAGE_SIZE);
 	static char strings[] = "/fuzz\0TERM=dumb";

@@ -2,9 +2,11 @@
 // is a file's bytes behind a vnode of this target's own, whose reads come
 // from the input, with a VM object of the input's size that the ELF
 // activator maps the segments from (its pages read through the same reads;
-// the object goes at the input's end, as at a reclaim). The first page goes to the activators as exec hands it
-// (zero past the file's end, a NUL after the page), "#!" first, then the
-// ELF one (headers, program headers, PT_INTERP, notes, segments). Each must
+// the object goes at the input's end, as at a reclaim). The first page is
+// mapped as exec maps it (read in through the pager, zero past the file's
+// end) and must hold the file's bytes; the activators then read a copy of
+// exactly a page, so a read past it is a sanitizer report: "#!" first, then
+// the ELF one (headers, program headers, PT_INTERP, notes, segments). Each must
 // answer -1 (not its format), 0 or an errno exec gives for a bad file; a
 // script must leave its interpreter's name, and the strings within the
 // argument buffer; an ELF program it took is laid out in the fuzzing
@@ -107,13 +109,10 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	struct vattr attr = {};
 	attr.va_size = size;
 	attr.va_type = VREG;
-	uint8_t *page = (uint8_t *)malloc(PAGE_SIZE + 1, M_TEMP, M_WAITOK | M_ZERO);
-	memcpy(page, data, size < PAGE_SIZE ? size : PAGE_SIZE);
 	struct image_params img = {};
 	img.proc = td->td_proc;
 	img.vp = fz_vp;
 	img.attr = &attr;
-	img.image_header = page;
 	img.args = &args;
 	img.interpreter_name = args.buf + ARG_MAX + EXEC_PATH_MAX;
 	img.interpreter_name[0] = '\0';
@@ -122,6 +121,14 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	vnode_create_vobject_off(fz_vp, (int64_t)size, td);
 	if (fz_vp->v_object == nullptr || fz_vp->v_object->type != OBJT_VNODE)
 		panic("fuzz_imgact: no object for the file");
+	if (exec_map_first_page(&img) != 0)
+		panic("fuzz_imgact: the first page does not map");
+	uint8_t *page = (uint8_t *)malloc(PAGE_SIZE, M_TEMP, M_WAITOK | M_ZERO);
+	memcpy(page, data, size < PAGE_SIZE ? size : PAGE_SIZE);
+	if (memcmp(img.image_header, page, PAGE_SIZE) != 0)
+		panic("fuzz_imgact: the mapped first page is not the file's");
+	exec_unmap_first_page(&img);
+	img.image_header = page;
 	int error = exec_shell_imgact(&img);
 	if (error == 0) {
 		size_t n = strnlen(img.interpreter_name, EXEC_INTERP_MAX);

@@ -116,16 +116,18 @@ void console_flush()
 	console_len = 0;
 }
 
-// Ctrl-C (and SIGTERM) become a halt request on the interrupt line.
+// Ctrl-C (and SIGTERM) become a halt request on the interrupt line. A
+// signal the kernel's starter ignored stays ignored, as for any program: a
+// shell without job control starts a background command with SIGINT
+// ignored, so that a Ctrl-C meant for the foreground does not reach it (a
+// blocked signal is delivered to sigwait whatever its disposition).
+sigset_t power_button_signals;
+
 void power_button_thread()
 {
-	sigset_t set;
-	sigemptyset(&set);
-	sigaddset(&set, SIGINT);
-	sigaddset(&set, SIGTERM);
 	for (;;) {
 		int sig;
-		if (sigwait(&set, &sig) == 0)
+		if (sigwait(&power_button_signals, &sig) == 0)
 			host_press_power_button();
 	}
 }
@@ -294,12 +296,15 @@ bool host_machine_init(const host_machine_config &cfg, std::string &err)
 	}
 
 	// Signals go to the power-button thread only.
-	sigset_t set;
-	sigemptyset(&set);
-	sigaddset(&set, SIGINT);
-	sigaddset(&set, SIGTERM);
-	pthread_sigmask(SIG_BLOCK, &set, nullptr);
-	std::thread(power_button_thread).detach();
+	sigemptyset(&power_button_signals);
+	for (int sig : {SIGINT, SIGTERM}) {
+		struct sigaction sa;
+		if (sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler != SIG_IGN)
+			sigaddset(&power_button_signals, sig);
+	}
+	pthread_sigmask(SIG_BLOCK, &power_button_signals, nullptr);
+	if (!sigisemptyset(&power_button_signals))
+		std::thread(power_button_thread).detach();
 	if (!clock_virtual) {
 		watch_started = true;
 		std::thread(line_watch_thread).detach();

@@ -207,16 +207,11 @@ static int elf32_load_file(struct proc *p, const char *path, struct vmspace *vm,
 	img.proc = p;
 	img.vp = vp;
 	img.attr = &attr;
-	uint8_t *hdr = nullptr;
 	error = exec_check_permissions(&img);
 	bool opened = error == 0;
-	if (error == 0) {
-		// Zero past the file's end and a NUL after the page, as for the program.
-		hdr = (uint8_t *)malloc(PAGE_SIZE + 1, M_TEMP, M_WAITOK | M_ZERO);
-		int len = attr.va_size < PAGE_SIZE ? (int)attr.va_size : PAGE_SIZE, resid = 0;
-		if (vn_rdwr(UIO_READ, vp, hdr, len, 0, UIO_SYSSPACE, IO_NODELOCKED, td->td_ucred, nullptr, &resid, td) != 0)
-			error = EIO;
-	}
+	if (error == 0)
+		error = exec_map_first_page(&img);
+	const uint8_t *hdr = img.image_header;
 	struct elf32_loader ld = {vp, vp->v_object};
 	uint32_t base = *basep;
 	if (error == 0) {
@@ -262,7 +257,7 @@ static int elf32_load_file(struct proc *p, const char *path, struct vmspace *vm,
 			vp->v_vflag |= VV_TEXT;
 		}
 	}
-	free(hdr, M_TEMP);
+	exec_unmap_first_page(&img);
 	if (opened)
 		VOP_CLOSE(vp, FREAD, td->td_ucred, td);
 	vput(vp);
@@ -288,6 +283,8 @@ static int elf32_load_interp(void *arg, struct vmspace *vm, uint32_t base, uint3
 	return 0;
 }
 
+static int elf32_activate(struct image_params *imgp, const char *interp);
+
 int exec_elf32_imgact(struct image_params *imgp)
 {
 	const uint8_t *hdr = imgp->image_header;
@@ -297,7 +294,9 @@ int exec_elf32_imgact(struct image_params *imgp)
 	uint32_t phoff = EH32(hdr, e_phoff), phnum = EH16(hdr, e_phnum);
 	if (phoff > PAGE_SIZE || (uint64_t)phoff + (uint64_t)phnum * sizeof(Elf32_Phdr) > PAGE_SIZE)
 		return ENOEXEC;
-	const char *interp = nullptr;
+	// The interpreter's name: its bytes up to a NUL or its size, whichever
+	// comes first; nothing after the page is read.
+	char *interp_name = nullptr;
 	for (uint32_t i = 0; i < phnum; i++) {
 		const uint8_t *ph = hdr + phoff + i * sizeof(Elf32_Phdr);
 		if (PH32(ph, p_type) != PT_INTERP)
@@ -305,10 +304,22 @@ int exec_elf32_imgact(struct image_params *imgp)
 		uint32_t off = PH32(ph, p_offset), sz = PH32(ph, p_filesz);
 		if (sz > EXEC_PATH_MAX || (uint64_t)off + sz > PAGE_SIZE)
 			return ENOEXEC;
-		// The page ends in a NUL: the name is a string whatever it holds.
-		interp = (const char *)hdr + off;
+		size_t len = strnlen((const char *)hdr + off, sz);
+		interp_name = (char *)malloc(len + 1, M_TEMP, M_WAITOK);
+		bcopy(hdr + off, interp_name, len);
+		interp_name[len] = '\0';
 		break;
 	}
+	int error = elf32_activate(imgp, interp_name);
+	free(interp_name, M_TEMP);
+	return error;
+}
+
+static int elf32_activate(struct image_params *imgp, const char *interp)
+{
+	const uint8_t *hdr = imgp->image_header;
+	uint16_t type = EH16(hdr, e_type);
+	uint32_t phnum = EH16(hdr, e_phnum), phoff = EH32(hdr, e_phoff);
 	const struct elf32_brand *brand = elf32_get_brandinfo(hdr, interp);
 	if (brand == nullptr) {
 		uprintf("ELF binary type \"%u\" not known.\n", hdr[EI_OSABI]);

@@ -21,6 +21,11 @@
 #include "sys/ucred.h"
 #include "sys/uio.h"
 #include "sys/vnode.h"
+#include "machine/sf_buf.h"
+#include "sys/vm/vm_object.h"
+#include "sys/vm/vm_page.h"
+#include "sys/vm/swap_pager.h"
+#include "sys/vm/vm_pager.h"
 
 MALLOC_DEFINE(M_EXECARGS, "exec", "exec argument buffers");
 
@@ -188,17 +193,80 @@ int exec_check_permissions(struct image_params *imgp)
 	return VOP_OPEN(vp, FREAD, td->td_ucred, td, -1);
 }
 
-// The first page of the file, zero past its end and with a NUL after it, so
-// that activators may read names in it as strings.
-static int exec_read_first_page(struct image_params *imgp, uint8_t *page)
+// Pages read in with a first page that is not valid, in one pager request.
+inline constexpr int EXEC_INITIAL_PAGEIN = 16;
+
+void exec_unmap_first_page(struct image_params *imgp)
 {
-	struct thread *td = curthread;
-	bzero(page, PAGE_SIZE + 1);
-	int len = imgp->attr->va_size < PAGE_SIZE ? (int)imgp->attr->va_size : PAGE_SIZE;
-	int resid = 0;
-	int error = vn_rdwr(UIO_READ, imgp->vp, page, len, 0, UIO_SYSSPACE, IO_NODELOCKED, td->td_ucred, nullptr,
-		&resid, td);
-	return error != 0 ? EIO : 0;
+	struct sf_buf *sf = imgp->firstpage;
+	if (sf == nullptr)
+		return;
+	struct vm_page *m = sf_buf_page(sf);
+	imgp->firstpage = nullptr;
+	imgp->image_header = nullptr;
+	sf_buf_free(sf);
+	mtx_lock(&vm_page_queue_mtx);
+	vm_page_unhold(m);
+	mtx_unlock(&vm_page_queue_mtx);
+}
+
+int exec_map_first_page(struct image_params *imgp)
+{
+	exec_unmap_first_page(imgp);
+	struct vm_object *object = imgp->vp->v_object;
+	if (object == nullptr)
+		return EACCES;
+	struct vm_page *ma[EXEC_INITIAL_PAGEIN];
+	ma[0] = vm_page_grab(object, 0, VM_ALLOC_NORMAL | VM_ALLOC_RETRY);
+	if (ma[0]->valid != VM_PAGE_BITS_ALL) {
+		int n = object->size < (uint64_t)EXEC_INITIAL_PAGEIN ? (int)object->size : EXEC_INITIAL_PAGEIN;
+		int count = 1;
+		// Read ahead up to the first page someone else has or reads.
+		for (; count < n; count++) {
+			struct vm_page *m = vm_page_lookup(object, (uint64_t)count);
+			if (m != nullptr) {
+				mtx_lock(&vm_page_queue_mtx);
+				bool taken = m->valid != 0 || (m->flags & PG_BUSY) || m->busy != 0;
+				if (!taken)
+					vm_page_busy(m);
+				mtx_unlock(&vm_page_queue_mtx);
+				if (taken)
+					break;
+			} else if ((m = vm_page_alloc(object, (uint64_t)count, VM_ALLOC_NORMAL)) == nullptr) {
+				break;
+			}
+			ma[count] = m;
+		}
+		mtx_lock(&vm_page_queue_mtx);
+		for (int i = 0; i < count; i++)
+			ma[i]->flags &= (uint16_t)~PG_ZERO;
+		mtx_unlock(&vm_page_queue_mtx);
+		object->paging_in_progress++;
+		int rv = pagertab[object->type]->pgo_getpages(object, ma, count, 0);
+		object->paging_in_progress--;
+		struct vm_page *m = vm_page_lookup(object, 0);
+		mtx_lock(&vm_page_queue_mtx);
+		if (rv != VM_PAGER_OK || m != ma[0] || m->valid == 0) {
+			if (m == ma[0]) {
+				vm_page_wakeup(m);
+				pmap_remove_all(m);
+				vm_page_free(m);
+			}
+			mtx_unlock(&vm_page_queue_mtx);
+			return EIO;
+		}
+		if (m->valid != VM_PAGE_BITS_ALL)
+			vm_page_zero_invalid(m, true);
+		vm_page_activate(m);
+		mtx_unlock(&vm_page_queue_mtx);
+	}
+	mtx_lock(&vm_page_queue_mtx);
+	vm_page_hold(ma[0]);
+	vm_page_wakeup(ma[0]);
+	mtx_unlock(&vm_page_queue_mtx);
+	imgp->firstpage = sf_buf_alloc(ma[0], 0);
+	imgp->image_header = (const uint8_t *)sf_buf_data(imgp->firstpage);
+	return 0;
 }
 
 static int exec_activate(struct image_params *imgp)
@@ -323,8 +391,6 @@ int kern_execve(struct thread *td, struct image_args *args)
 	img.attr = &attr;
 	img.args = args;
 	img.interpreter_name = args->buf + ARG_MAX + EXEC_PATH_MAX;
-	uint8_t *page = (uint8_t *)malloc(PAGE_SIZE + 1, M_EXECARGS, M_WAITOK);
-	img.image_header = page;
 	PROC_LOCK(p);
 	p->p_flag |= P_INEXEC;
 	PROC_UNLOCK(p);
@@ -345,12 +411,13 @@ int kern_execve(struct thread *td, struct image_args *args)
 		error = exec_check_permissions(&img);
 		opened = error == 0;
 		if (error == 0)
-			error = exec_read_first_page(&img, page);
+			error = exec_map_first_page(&img);
 		if (error == 0)
 			error = exec_activate(&img);
 		if (error != 0 || !img.interpreted || img.vmspace_destroyed)
 			break;
 		// A script: its interpreter next, named in the argument buffer.
+		exec_unmap_first_page(&img);
 		VOP_CLOSE(vp, FREAD, td->td_ucred, td);
 		opened = false;
 		vput(vp);
@@ -369,6 +436,7 @@ int kern_execve(struct thread *td, struct image_args *args)
 		newimg = hosted_file_image(img.entry_addr, img.stack);
 		exec_commit(td, &img, path, newimg);
 	}
+	exec_unmap_first_page(&img);
 	if (vp != nullptr) {
 		if (opened)
 			VOP_CLOSE(vp, FREAD, td->td_ucred, td);
@@ -376,7 +444,6 @@ int kern_execve(struct thread *td, struct image_args *args)
 	}
 	if (giant)
 		mtx_unlock(&Giant);
-	free(page, M_EXECARGS);
 	if (native)
 		error = hosted_native->hn_exec(td, path, args);
 	if (error != 0) {

@@ -11,6 +11,7 @@ struct proc;
 struct thread;
 struct vnode;
 struct vattr;
+struct sf_buf;
 
 inline constexpr size_t ARG_MAX = 65536;            // argument and environment strings
 inline constexpr size_t EXEC_PATH_MAX = 1024;       // the path, with its NUL
@@ -33,13 +34,14 @@ struct image_params {
 	struct proc *proc;
 	struct vnode *vp;
 	struct vattr *attr;
-	const uint8_t *image_header;      // the file's first page (zero past its end)
+	const uint8_t *image_header;      // the file's first page, PAGE_SIZE bytes (zero past its end)
 	uint32_t entry_addr;
 	uint8_t vmspace_destroyed;        // a failure from here on cannot return to the old program
 	uint8_t interpreted;
 	char *interpreter_name;           // in the argument buffer
 	uint32_t stack;                   // the new stack pointer, set by the ELF activator
 	struct image_args *args;
+	struct sf_buf *firstpage;         // image_header's mapping, or null
 };
 
 struct execsw {
@@ -59,6 +61,11 @@ void exec_free_args(struct image_args *args);
 // space went ends the process with SIGABRT.
 int kern_execve(struct thread *td, struct image_args *args);
 int exec_check_permissions(struct image_params *imgp);
+// Maps page 0 of imgp->vp's object at image_header, reading it in when it
+// is not valid: 0, EACCES without an object, EIO when it cannot be read.
+// Nothing follows the page: activators bound their reads by PAGE_SIZE.
+int exec_map_first_page(struct image_params *imgp);
+void exec_unmap_first_page(struct image_params *imgp);
 // Drops a process's reference on its executable's file (null passes).
 struct vnode;
 void exec_textvp_release(struct vnode *vp);

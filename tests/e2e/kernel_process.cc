@@ -34,8 +34,19 @@ static pid_t spawn_with(const std::string &bin, const std::vector<std::string> &
 	for (const std::string &a : args)
 		argv.push_back((char *)a.c_str());
 	argv.push_back(nullptr);
+	// SIGINT as an interactive shell leaves it, however the runner was
+	// started: a kernel keeps a SIGINT its starter ignored ignored, and the
+	// tests stop kernels with it.
+	posix_spawnattr_t attr;
+	posix_spawnattr_init(&attr);
+	sigset_t dflt;
+	sigemptyset(&dflt);
+	sigaddset(&dflt, SIGINT);
+	posix_spawnattr_setsigdefault(&attr, &dflt);
+	posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
 	pid_t pid = -1;
-	int e = (path_search ? posix_spawnp : posix_spawn)(&pid, bin.c_str(), fa, nullptr, argv.data(), environ);
+	int e = (path_search ? posix_spawnp : posix_spawn)(&pid, bin.c_str(), fa, &attr, argv.data(), environ);
+	posix_spawnattr_destroy(&attr);
 	posix_spawn_file_actions_destroy(fa);
 	if (e != 0) {
 		pid = fork();

@@ -1,7 +1,13 @@
 // build/kernel as a user runs it: the banner, the walk, halting, options.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <csignal>
+#include <thread>
 
 #include "tests/e2e/kernel_process.h"
 
@@ -67,6 +73,93 @@ TEST(KernelBoot, InterruptHaltsCleanly)
 	EXPECT_NE(tried, std::string::npos) << out;
 	EXPECT_EQ(out.find("start_init: trying /sbin/oinit"), std::string::npos) << out;
 	EXPECT_EQ(out.find("Stand-in programs"), std::string::npos) << out;
+}
+
+namespace {
+
+// How a kernel is started: its standard input, and whether it inherits
+// SIGINT ignored (as a shell without job control starts a background
+// command).
+struct boot_start {
+	const char *name;
+	bool closed_stdin;
+	bool sigint_ignored;
+};
+
+// Starts build/kernel on socket sock, its console into console, as start
+// says.
+pid_t boot_spawn(const boot_start &start, const std::string &sock, const std::string &console)
+{
+	pid_t pid = fork();
+	if (pid != 0)
+		return pid;
+	int out = open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	dup2(out, 1);
+	dup2(out, 2);
+	close(out);
+	if (start.closed_stdin) {
+		close(0);
+	} else {
+		int in = open("/dev/null", O_RDONLY);
+		dup2(in, 0);
+		if (in != 0)
+			close(in);
+	}
+	signal(SIGINT, start.sigint_ignored ? SIG_IGN : SIG_DFL);
+	execl(KERNEL_BIN, KERNEL_BIN, "--syscall-socket", sock.c_str(), "--clock", "real", (char *)nullptr);
+	_exit(127);
+}
+
+bool boot_call(const std::string &sock)
+{
+	program_run r = run_program(std::string(BUILD_DIR) + "/tools/sysctl", {"--socket", sock, "-n", "kern.ostype"},
+	    -1, 0, 60000);
+	return r.status == 0;
+}
+
+} // namespace
+
+// The console has no input unless --console-input names one: the kernel
+// never reads its standard input, so one at /dev/null or closed changes
+// nothing. It runs until asked to halt; a SIGINT its starter ignored stays
+// ignored, and SIGTERM still halts it cleanly.
+TEST(KernelBoot, RunsOnWithoutConsoleInputUntilAskedToHalt)
+{
+	const boot_start starts[] = {
+		{"stdin /dev/null", false, false},
+		{"stdin closed", true, false},
+		{"SIGINT ignored", false, true},
+		{"stdin closed, SIGINT ignored", true, true},
+	};
+	for (const boot_start &start : starts) {
+		SCOPED_TRACE(start.name);
+		temp_dir dir;
+		std::string sock = dir.path + "/syscall.sock", console = dir.path + "/console";
+		pid_t pid = boot_spawn(start, sock, console);
+		ASSERT_GT(pid, 0);
+		EXPECT_TRUE(wait_until(60000, [&] { return access(sock.c_str(), F_OK) == 0; })) << slurp(console);
+		EXPECT_TRUE(boot_call(sock)) << slurp(console);
+		// Up, and still up a while later, having read nothing as a request.
+		int st = 0;
+		std::this_thread::sleep_for(std::chrono::seconds(2));
+		if (start.sigint_ignored)
+			kill(pid, SIGINT);
+		std::this_thread::sleep_for(std::chrono::seconds(1));
+		EXPECT_EQ(waitpid(pid, &st, WNOHANG), 0) << slurp(console);
+		EXPECT_TRUE(boot_call(sock)) << slurp(console);
+		EXPECT_EQ(slurp(console).find("Halt requested"), std::string::npos) << slurp(console);
+		kill(pid, SIGTERM);
+		bool ended = wait_until(30000, [&] { return waitpid(pid, &st, WNOHANG) == pid; });
+		if (!ended) {
+			kill(pid, SIGKILL);
+			waitpid(pid, &st, 0);
+		}
+		EXPECT_TRUE(ended && WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << slurp(console);
+		std::string out = slurp(console);
+		size_t req = out.find("Halt requested from the console.");
+		EXPECT_NE(req, std::string::npos) << out;
+		EXPECT_NE(out.find("The operating system has halted.", req), std::string::npos) << out;
+	}
 }
 
 // A root without an init program stops the system: no built-in program

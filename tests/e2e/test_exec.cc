@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
@@ -69,6 +70,46 @@ uint8_t *exec_phdr(std::vector<uint8_t> &b, uint32_t i)
 }
 
 uint32_t exec_ph_field(std::vector<uint8_t> &b, uint32_t i, size_t off) { return le32dec(exec_phdr(b, i) + off); }
+
+constexpr size_t PAGE = 4096;
+
+// A program of two instructions (exit 42) whose PT_INTERP names the
+// run-time linker in the last bytes of its first page, with no NUL: the
+// next page, of 'X' bytes, is not part of the name. Its header is prog's
+// with another entry and program-header table.
+std::vector<uint8_t> exec_interp_at_page_end(const std::vector<uint8_t> &prog)
+{
+	const std::string name = "/libexec/ld-elf.so.1";
+	const uint32_t base = 0x10000, code = 0x100;
+	std::vector<uint8_t> b(2 * PAGE, 'X');
+	std::fill(b.begin(), b.begin() + PAGE, 0);
+	memcpy(b.data(), prog.data(), sizeof(Elf32_Ehdr));
+	le32enc(&b[offsetof(Elf32_Ehdr, e_entry)], base + code);
+	le32enc(&b[offsetof(Elf32_Ehdr, e_phoff)], sizeof(Elf32_Ehdr));
+	le32enc(&b[offsetof(Elf32_Ehdr, e_shoff)], 0);
+	le16enc(&b[offsetof(Elf32_Ehdr, e_phnum)], 2);
+	le16enc(&b[offsetof(Elf32_Ehdr, e_shnum)], 0);
+	le16enc(&b[offsetof(Elf32_Ehdr, e_shstrndx)], 0);
+	struct {
+		uint32_t type, off, filesz, flags;
+	} ph[] = { { PT_INTERP, (uint32_t)(PAGE - name.size()), (uint32_t)name.size(), PF_R },
+		{ PT_LOAD, 0, (uint32_t)b.size(), PF_R | PF_X } };
+	for (uint32_t i = 0; i < 2; i++) {
+		uint8_t *p = &b[sizeof(Elf32_Ehdr) + i * sizeof(Elf32_Phdr)];
+		le32enc(p + offsetof(Elf32_Phdr, p_type), ph[i].type);
+		le32enc(p + offsetof(Elf32_Phdr, p_offset), ph[i].off);
+		le32enc(p + offsetof(Elf32_Phdr, p_vaddr), base + ph[i].off);
+		le32enc(p + offsetof(Elf32_Phdr, p_paddr), base + ph[i].off);
+		le32enc(p + offsetof(Elf32_Phdr, p_filesz), ph[i].filesz);
+		le32enc(p + offsetof(Elf32_Phdr, p_memsz), ph[i].filesz);
+		le32enc(p + offsetof(Elf32_Phdr, p_flags), ph[i].flags);
+		le32enc(p + offsetof(Elf32_Phdr, p_align), ph[i].type == PT_LOAD ? PAGE : 1);
+	}
+	le32enc(&b[code], 0xe3a0002a);                 // mov r0, #42
+	le32enc(&b[code + 4], 0xef000000 | CALL_exit); // svc: exit
+	memcpy(&b[PAGE - name.size()], name.data(), name.size());
+	return b;
+}
 
 // The tree: showargs as it is, set-user-id to 1001, unexecutable, and
 // damaged; scripts.
@@ -134,7 +175,17 @@ void exec_make_tree(const std::string &src)
 		exec_put(src + "/e/" + name, b, 0755);
 	}
 
+	exec_put(src + "/e/interp-page-end", exec_interp_at_page_end(prog), 0755);
+
 	exec_put_text(src + "/e/script", "#!/./e/showargs one two\n", 0755);
+	// First lines at the page's end: one that fills it with its newline,
+	// one whose newline is the next page's first byte, one with no newline
+	// in a file shorter than a page, and a name running to the page's end.
+	const std::string line = "#!/./e/showargs ";
+	exec_put_text(src + "/e/line-page", line + std::string(PAGE - 1 - line.size(), 'p') + "\n", 0755);
+	exec_put_text(src + "/e/line-long", line + std::string(PAGE - line.size(), 'q') + "\nmore\n", 0755);
+	exec_put_text(src + "/e/line-nonl", line + "tail", 0755);
+	exec_put_text(src + "/e/name-page", "#!/./e/" + std::string(2 * PAGE, 'n'), 0755);
 	exec_put_text(src + "/e/blanks", "#!  \t \nrest\n", 0755);
 	exec_put_text(src + "/e/script2", "#!/./e/script\n", 0755);
 	exec_put_text(src + "/e/ready", "", 0644);
@@ -207,6 +258,15 @@ bool exec_have_programs()
 
 constexpr unsigned exec_exited(int code) { return (unsigned)code << 8; }
 
+// The bytes of strings with their NULs, as showargs counts them.
+std::string exec_bytes(const std::vector<std::string> &strings)
+{
+	size_t n = 0;
+	for (const std::string &s : strings)
+		n += s.size() + 1;
+	return std::to_string(n);
+}
+
 } // namespace
 
 TEST(ExecFiles, CasesOfFormatPermissionScriptsAndSizes)
@@ -240,6 +300,11 @@ TEST(ExecFiles, CasesOfFormatPermissionScriptsAndSizes)
 		{ "interp-missing", SIGABRT },
 		{ "interp-script", SIGABRT },
 		{ "interp-exec", SIGABRT },
+		{ "interp-page-end", exec_exited(42) },
+		{ "line-page", exec_exited(0) },
+		{ "line-long", exec_exited(0) },
+		{ "line-nonl", exec_exited(0) },
+		{ "name-page", exec_exited(100 + SYS_ENAMETOOLONG) },
 	};
 	for (const auto &c : cases) {
 		ASSERT_EQ(rep.status.count(c.name), 1u) << c.name;
@@ -262,6 +327,21 @@ TEST(ExecFiles, CasesOfFormatPermissionScriptsAndSizes)
 		"showargs: arg 3: [x]",
 		"showargs: argc=2 envc=2 bytes=65536 euid=0 ruid=0",
 		"showargs: arg 0: [/./e/showargs]",
+		// The first lines at the page's end: the argument is the line's
+		// rest within the page.
+		"showargs: argc=4 envc=0 bytes=" + exec_bytes({ "/./e/showargs", std::string(PAGE - 17, 'p'), "/./e/line-page", "x" }) + " euid=0 ruid=0",
+		"showargs: arg 0: [/./e/showargs]",
+		"showargs: arg 2: [/./e/line-page]",
+		"showargs: arg 3: [x]",
+		"showargs: argc=4 envc=0 bytes=" + exec_bytes({ "/./e/showargs", std::string(PAGE - 16, 'q'), "/./e/line-long", "x" }) + " euid=0 ruid=0",
+		"showargs: arg 0: [/./e/showargs]",
+		"showargs: arg 2: [/./e/line-long]",
+		"showargs: arg 3: [x]",
+		"showargs: argc=4 envc=0 bytes=" + exec_bytes({ "/./e/showargs", "tail", "/./e/line-nonl", "x" }) + " euid=0 ruid=0",
+		"showargs: arg 0: [/./e/showargs]",
+		"showargs: arg 1: [tail]",
+		"showargs: arg 2: [/./e/line-nonl]",
+		"showargs: arg 3: [x]",
 	};
 	EXPECT_EQ(rep.shown, want);
 }

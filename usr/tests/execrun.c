@@ -71,6 +71,12 @@ int main(void)
 	big[n] = 'x';
 	big[n + 1] = 0;
 	run("args-65537", "/./e/showargs", bargv, env);
+	// Names and lines that run to the first page's end.
+	run("interp-page-end", "/./e/interp-page-end", dargv, noenv);
+	run("line-page", "/./e/line-page", sargv, noenv);
+	run("line-long", "/./e/line-long", sargv, noenv);
+	run("line-nonl", "/./e/line-nonl", sargv, noenv);
+	run("name-page", "/./e/name-page", sargv, noenv);
 	// Two that stay, with argument strings of 244 and 245 bytes (and the
 	// environment's 12).
 	for (size_t len = 244; len <= 245; len++) {
