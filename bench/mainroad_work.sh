@@ -5,8 +5,10 @@
 # each of the kernel process's samples put in one part by the frames of its
 # call chain: the daemon's writes (`sys_write`), the engines' proxies
 # (`peer_proxy`, without their close at the end of each run), the bridge's
-# ring watch (waiting for a request) and the rest. A part's samples times the period over the routes is its processor
-# time a route; the writes and the proxies are the route's own work.
+# ring watch (waiting for a request) and the rest. A part's samples times
+# the period over the routes is its processor time a route; the writes and
+# the proxies are the route's own work. The benchmark's own quickest time
+# and processor time a route are printed above it.
 #
 #   bench/mainroad_work.sh BUILD_DIR [KERNEL] [ROUTES]
 #
@@ -14,6 +16,7 @@
 # PERIOD: the sampling period in ns (200 us; shorter ones add the sampling's
 # own cost to the kernel's threads and read high).
 set -eu
+command -v perf >/dev/null || { echo "mainroad_work: perf not found" >&2; exit 1; }
 build=${1:?usage: mainroad_work.sh BUILD_DIR [KERNEL] [ROUTES]}
 kernel=${2:-}
 routes=${3:-100000}
