@@ -15,6 +15,7 @@
 #include "sys/sys/systm.h"
 #include "sys/sys/uio.h"
 #include "sys/sys/kernel.h"
+#include "machine/atomic.h"
 
 MALLOC_DEFINE(M_PFEIPC, "pfe_ipc", "forwarding-engine peer messages");
 MALLOC_DEFINE(M_PFESTAT, "pfestat", "forwarding-engine peer statistics");
@@ -36,6 +37,21 @@ uint32_t pfe_max_ipc_send(const struct pfe_peer_t *peer)
 	return peer->pfe_ops->max_msg_size;
 }
 
+// A message is most often built, sent and released before the next is
+// built: that one takes this block instead of the heap (a block a record,
+// an engine and a route on the main road). One built while it is taken
+// comes from the heap.
+alignas(8) static uint8_t ipc_scratch[PFE_IPC_RELAY_PREFIX_LEN + PFE_IPC_HDR_LEN + PFE_MAX_IPC_SEND];
+static volatile uint32_t ipc_scratch_taken;
+
+static uint8_t *take_scratch(uint32_t size)
+{
+	if (size > sizeof(ipc_scratch) || !atomic_cmpset_32(&ipc_scratch_taken, 0, 1))
+		return nullptr;
+	bzero(ipc_scratch, size);
+	return ipc_scratch;
+}
+
 static void *build(struct pfe_peer_t *peer, uint16_t type, uint16_t subtype, uint32_t len, uint8_t flags,
     const char *who)
 {
@@ -47,7 +63,9 @@ static void *build(struct pfe_peer_t *peer, uint16_t type, uint16_t subtype, uin
 		return nullptr;
 	}
 	uint32_t padded = roundup4(len), pre = relay_prefix_len();
-	uint8_t *block = static_cast<uint8_t *>(malloc(pre + PFE_IPC_HDR_LEN + padded, M_PFEIPC, M_NOWAIT | M_ZERO));
+	uint8_t *block = take_scratch(pre + PFE_IPC_HDR_LEN + padded);
+	if (block == nullptr)
+		block = static_cast<uint8_t *>(malloc(pre + PFE_IPC_HDR_LEN + padded, M_PFEIPC, M_NOWAIT | M_ZERO));
 	if (block == nullptr)
 		return nullptr;
 	auto *h = reinterpret_cast<struct pfe_ipc_hdr *>(block + pre);
@@ -95,7 +113,11 @@ void peer_free_ipc(void *body)
 {
 	if (body == nullptr)
 		return;
-	free(static_cast<uint8_t *>(body) - PFE_IPC_HDR_LEN - relay_prefix_len(), M_PFEIPC);
+	uint8_t *block = static_cast<uint8_t *>(body) - PFE_IPC_HDR_LEN - relay_prefix_len();
+	if (block == ipc_scratch)
+		atomic_store_rel_32(&ipc_scratch_taken, 0);
+	else
+		free(block, M_PFEIPC);
 }
 
 // A body peer_build_ipc made for this peer and never sent: a routing
