@@ -7,7 +7,11 @@
 // program writes through geom.ctl: a new sector 0 by the MBR class's
 // "write MBR" and a new label by the BSD class's "write label" on every
 // geom that could hold one; the slices are checked again once the graph
-// has tasted what changed. The disk is then taken away again.
+// has tasted what changed. The disk is then taken away again, and its name
+// looked up in /dev as a program would: a destroyed device's record leaves
+// the device list only at a /dev mount's next look, and this kernel has no
+// other program to look (tens of thousands of inputs later the records had
+// filled the kernel's memory, and an allocation then waited for ever).
 //
 // Input: the disk's first bytes (at most 64 KiB of a 4 MiB disk); of an
 // input longer than 788 bytes the last 512 + 276 are also the verbs' data.
@@ -17,9 +21,12 @@
 #include "sys/geom/geom_slice.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
+#include "sys/namei.h"
 #include "sys/proc.h"
 #include "sys/sbuf.h"
 #include "sys/systm.h"
+#include "sys/uio.h"
+#include "sys/vnode.h"
 
 namespace {
 
@@ -100,6 +107,19 @@ void fz_verb(const char *cls, const char *geom, const char *verb, const char *na
 	sbuf_delete(req.serror);
 }
 
+// A lookup in /dev, which brings the mount's entries up to date.
+void fz_look_dev(const char *name)
+{
+	char path[32];
+	snprintf(path, sizeof(path), "/dev/%s", name);
+	struct nameidata nd;
+	NDINIT(&nd, NAMEI_LOOKUP, FOLLOWLINK, UIO_SYSSPACE, path, curthread);
+	if (namei(&nd) == 0) {
+		NDFREE(&nd, NDFREE_PATHBUFONLY);
+		vrele(nd.ni_vp);
+	}
+}
+
 } // namespace
 
 extern "C" int kfuzz_input(const uint8_t *data, size_t size)
@@ -120,10 +140,11 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	disk_create(dp, DISK_VERSION);
 	fz_settle();
 	g_waitfor_event(fz_check, nullptr, M_WAITOK, nullptr);
+	char name[16];
+	snprintf(name, sizeof(name), "fz%u", dp->d_unit);
 	if (size > 512 + 276) {
 		const uint8_t *sec0 = data + size - 512 - 276, *label = data + size - 276;
-		char name[16], slice[20];
-		snprintf(name, sizeof(name), "fz%u", dp->d_unit);
+		char slice[20];
 		fz_verb("MBR", name, "write MBR", "data", sec0, 512);
 		fz_settle();
 		g_waitfor_event(fz_check, nullptr, M_WAITOK, nullptr);
@@ -138,5 +159,6 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	disk_gone(dp);
 	disk_destroy(dp);
 	fz_settle();
+	fz_look_dev(name);
 	return 0;
 }
