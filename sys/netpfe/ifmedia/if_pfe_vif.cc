@@ -56,6 +56,15 @@ void give_back(struct vif_filter_subs *s)
 	}
 }
 
+// The record's add is no longer to be told: the deletion it becomes is
+// queued for every client, not only for those that read the add.
+void forget_pending_add(struct rts_ifstate *ifs, struct rts_substruct_node *node)
+{
+	const uint32_t type = ifs->rts_ifs_ident.ifs_type;
+	(void)ifs_mask_clear_all(type, &node->masks[IFS_OP_ADD]);
+	(void)ifs_mask_clear_all(type, &node->masks[IFS_OP_CHG]);
+}
+
 int send_change(struct pfe_peer_t *peer, const struct vif_filter_subs *s)
 {
 	int err = if_msg_mac_filter_send(peer, VIF_SLOT_KEY, 0, s->ifd_index, s->filter_index, s->op_code, s->plen,
@@ -121,11 +130,13 @@ int vlan_mfilter(struct ifd_t *ifd, struct mfilter_request *req, struct i802_fil
 		idx = req->index;
 		if (idx < 0)
 			return EINVAL;
-		// A change still pending becomes the deletion: a client that never
-		// read the add is not told of either.
+		// A change still pending becomes the deletion, told to every
+		// client: one that never read the add hears the deletion alone.
 		s = subs_of(req->subs);
 		if (s != nullptr) {
 			s->link.entry = nullptr;
+			if (ifs != nullptr && s->node.prev != nullptr && s->node.masks_set)
+				forget_pending_add(ifs, &s->node);
 		} else {
 			s = static_cast<struct vif_filter_subs *>(
 			    malloc(sizeof(struct vif_filter_subs), M_IFSTATE, M_NOWAIT | M_ZERO));
