@@ -65,6 +65,21 @@ void forget_pending_add(struct rts_ifstate *ifs, struct rts_substruct_node *node
 	(void)ifs_mask_clear_all(type, &node->masks[IFS_OP_CHG]);
 }
 
+// Routing-socket readers hear a unit's filters in the unit's own message
+// (its filter list item), which the same change queues for them; they
+// never read this record, which would wait on them, its index with it, for
+// as long as they stay open.
+void pass_over_daemons(struct rts_ifstate *ifs, struct rts_substruct_node *node)
+{
+	if (!node->masks_set)
+		return;
+	const uint32_t type = ifs->rts_ifs_ident.ifs_type;
+	for (struct rts_ifstate_client *cl = rts_ifs_client_head; cl != nullptr; cl = cl->rts_ifcl_next)
+		if (cl->rts_ifcl_type == IFSTATE_CLIENT_USER_DAEMON)
+			for (int i = 0; i < 3; i++)
+				(void)ifs_mask_clear(type, &node->masks[i], cl->rts_ifcl_num);
+}
+
 int send_change(struct pfe_peer_t *peer, const struct vif_filter_subs *s)
 {
 	int err = if_msg_mac_filter_send(peer, VIF_SLOT_KEY, 0, s->ifd_index, s->filter_index, s->op_code, s->plen,
@@ -177,6 +192,7 @@ int vlan_mfilter(struct ifd_t *ifd, struct mfilter_request *req, struct i802_fil
 		free(s, M_IFSTATE);
 		return err;
 	}
+	pass_over_daemons(ifs, &s->node);
 	ifl_change(ifl, UNIT_CHANGE_FILTER_DONE);
 	return 0;
 }
