@@ -217,7 +217,13 @@ TEST_F(VlanFiltersHeldEngine, AFilterGoneBeforeAnEngineReadItsAddReachesItAsTheD
 	// Engine 1 has not read the delete: the index stays taken.
 	ASSERT_EQ(rtsock("address add vlan 100 inet6 2001:db8:100::bbbb/64"), 0);
 	ASSERT_TRUE(until_ms(15000, [&] { return of(0, sn_bbbb).size() == 1; })) << fe.state();
-	EXPECT_NE(field(of(0, sn_bbbb)[0], "filter"), idx);
+	const std::string idx_b = field(of(0, sn_bbbb)[0], "filter");
+	EXPECT_NE(idx_b, idx);
+	// A daemon reading the unit meanwhile hears its list as it stands.
+	ASSERT_EQ(rtsock("unit get vlan 100", &out), 0);
+	const std::string list = tool_word(out, "ea-filter");
+	EXPECT_NE(list.find(sn_bbbb + "/48@" + idx_b), std::string::npos) << out;
+	EXPECT_EQ(list.find(sn_aaaa), std::string::npos) << out;
 
 	// Engine 1 reads again: everything, ::aaaa as its delete alone, with
 	// the index engine 0 heard.
