@@ -56,13 +56,13 @@ void give_back(struct vif_filter_subs *s)
 	}
 }
 
-// The record's add is no longer to be told: the deletion it becomes is
-// queued for every client, not only for those that read the add.
-void forget_pending_add(struct rts_ifstate *ifs, struct rts_substruct_node *node)
+// The clients a queued record's add still waits for.
+bool pending_add(struct rts_ifstate *ifs, const struct rts_substruct_node *node, uint64_t *words)
 {
-	const uint32_t type = ifs->rts_ifs_ident.ifs_type;
-	(void)ifs_mask_clear_all(type, &node->masks[IFS_OP_ADD]);
-	(void)ifs_mask_clear_all(type, &node->masks[IFS_OP_CHG]);
+	if (ifs == nullptr || node->prev == nullptr || !node->masks_set)
+		return false;
+	ifs_mask_read(ifs->rts_ifs_ident.ifs_type, &node->masks[IFS_OP_ADD], words);
+	return true;
 }
 
 // Routing-socket readers hear a unit's filters in the unit's own message
@@ -112,6 +112,8 @@ int vlan_mfilter(struct ifd_t *ifd, struct mfilter_request *req, struct i802_fil
 		return EINVAL;
 	auto *ifs = static_cast<struct rts_ifstate *>(ifl->ifl_ifstate);
 	struct vif_filter_subs *s = nullptr;
+	uint64_t unread[IFS_MASK_MAX_WORDS] = {};
+	bool unread_add = false;
 	uint16_t code;
 	int16_t idx;
 	if (req->op == MFILTER_OP_ADD) {
@@ -150,8 +152,7 @@ int vlan_mfilter(struct ifd_t *ifd, struct mfilter_request *req, struct i802_fil
 		s = subs_of(req->subs);
 		if (s != nullptr) {
 			s->link.entry = nullptr;
-			if (ifs != nullptr && s->node.prev != nullptr && s->node.masks_set)
-				forget_pending_add(ifs, &s->node);
+			unread_add = pending_add(ifs, &s->node, unread);
 		} else {
 			s = static_cast<struct vif_filter_subs *>(
 			    malloc(sizeof(struct vif_filter_subs), M_IFSTATE, M_NOWAIT | M_ZERO));
@@ -192,6 +193,10 @@ int vlan_mfilter(struct ifd_t *ifd, struct mfilter_request *req, struct i802_fil
 		free(s, M_IFSTATE);
 		return err;
 	}
+	// The layer queues a pending add's deletion only for the clients that
+	// read the add; those that did not hear it too.
+	if (unread_add)
+		(void)ifs_mask_or(ifs->rts_ifs_ident.ifs_type, &s->node.masks[IFS_OP_DEL], unread);
 	pass_over_daemons(ifs, &s->node);
 	ifl_change(ifl, UNIT_CHANGE_FILTER_DONE);
 	return 0;
