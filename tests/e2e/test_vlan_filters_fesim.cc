@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/bridge_sysctl.h"
 #include "tests/e2e/fesim_process.h"
 #include "tests/e2e/kernel_process.h"
 
@@ -21,6 +22,7 @@ const std::string VLAN_MAC = "00:00:5e:00:53:21";   // documentation range
 const std::string ALL_NODES = "33:33:00:00:00:01";
 
 struct VlanFiltersFesim : ::testing::Test, wired_kernel {
+	explicit VlanFiltersFesim(const char *bin = KERNEL_KTESTDOM_BIN, bool daemon = false) : wired_kernel("", bin, daemon) {}
 	void SetUp() override { ASSERT_EQ(up(), ""); }
 
 	int rtsock(const std::string &line, std::string *out = nullptr) { return rtsock_line(line, out); }
@@ -135,6 +137,117 @@ TEST_F(VlanFiltersFesim, UnitsSharingAGroupShareItsIndexAndEnginesFollowTheList)
 			timed += c.count("resync_us") != 0 && std::stol(c["resync_us"]) >= 0;
 		return cs.size() == 2 && timed == 2;
 	}));
+}
+
+// build/kernel with two engines, the second held back: while it takes
+// nothing, the kernel's sends to it fill their small buffer and the
+// filter changes wait for it on the unit's record.
+struct VlanFiltersHeldEngine : VlanFiltersFesim {
+	VlanFiltersHeldEngine() : VlanFiltersFesim(KERNEL_BIN, true) {}
+	std::string hold = wires.path + "/hold";
+	std::string clients()
+	{
+		std::vector<char> v(4096, 0);
+		int error = 0;
+		bridge_sysctl_get(c, "net.ifstate_clients", v.data(), (uint32_t)v.size() - 1, &error);
+		return std::string(v.data()) + " error " + std::to_string(error);
+	}
+	bool held(int engine)
+	{
+		for (auto &c : fe.counts())
+			if (c["engine"] == std::to_string(engine))
+				return c["held"] == "yes";
+		return false;
+	}
+	void hold_back(bool on)
+	{
+		if (on) {
+			FILE *f = fopen(hold.c_str(), "w");
+			ASSERT_TRUE(f != nullptr);
+			fclose(f);
+		} else {
+			ASSERT_EQ(unlink(hold.c_str()), 0);
+		}
+		ASSERT_TRUE(until_ms(10000, [&] { return held(1) == on; })) << slurp(fe.log);
+	}
+};
+
+// A filter added and deleted while engine 1 is held back reaches engine 0
+// as its add and its delete, engine 1 as the delete alone; its index is
+// not handed out again until engine 1 has read the delete, and then is.
+TEST_F(VlanFiltersHeldEngine, AFilterGoneBeforeAnEngineReadItsAddReachesItAsTheDeleteAlone)
+{
+	// A send buffer of four kilobytes: a few dozen changes fill it.
+	ASSERT_EQ(tnpe2e::set_u32(c, "net.tnp.sendspace", 4096), 0);
+	start_fesim({"--engines", "2", "--index", "0", "--slot", "0", "--hold-file", hold, "--held-engine", "1"});
+	std::string st;
+	ASSERT_TRUE(until_ms(20000, [&] { return online_engines(st = fe.state()) == 2; })) << st << slurp(fe.log);
+	ASSERT_EQ(rtsock("device add vlan lladdr " + VLAN_MAC), 0);
+	std::string out;
+	ASSERT_EQ(rtsock("device get vlan", &out), 0);
+	const std::string dev = " index=" + tool_word(out, "index") + " ";
+	ASSERT_EQ(rtsock("unit add vlan 100"), 0);
+	ASSERT_EQ(rtsock("family add vlan 100 inet6"), 0);
+	const std::string u100 = " unit=" + unit_index(100) + " ";
+	auto of = [&](int engine, const std::string &mac) { return filters(engine, { dev, u100, " mac=" + mac + " " }); };
+	for (int e : { 0, 1 })
+		ASSERT_TRUE(until_ms(15000, [&] { return of(e, ALL_NODES).size() == 1; })) << e << fe.state();
+
+	hold_back(true);
+	// Enough changes to fill engine 1's buffer; engine 0 takes them all.
+	const int FILL = 60;
+	char a[64], g[32];
+	for (int i = 1; i <= FILL; i++) {
+		snprintf(a, sizeof(a), "address add vlan 100 inet6 2001:db8:100::%x/64", i);
+		ASSERT_EQ(rtsock(a), 0) << a;
+	}
+	snprintf(g, sizeof(g), "33:33:ff:00:00:%02x", FILL);
+	ASSERT_TRUE(until_ms(20000, [&] { return of(0, g).size() == 1; })) << fe.state();
+	ASSERT_TRUE(of(1, g).empty()) << "engine 1 read on while held back";
+
+	// ::aaaa comes; engine 0 reads its add; it goes.
+	const std::string sn_aaaa = "33:33:ff:00:aa:aa", sn_bbbb = "33:33:ff:00:bb:bb", sn_cccc = "33:33:ff:00:cc:cc";
+	ASSERT_EQ(rtsock("address add vlan 100 inet6 2001:db8:100::aaaa/64"), 0);
+	ASSERT_TRUE(until_ms(15000, [&] { return of(0, sn_aaaa).size() == 1; })) << fe.state();
+	const std::string idx = field(of(0, sn_aaaa)[0], "filter");
+	ASSERT_EQ(rtsock("address delete vlan 100 inet6 2001:db8:100::aaaa/64"), 0);
+	ASSERT_TRUE(until_ms(15000, [&] { return of(0, sn_aaaa).size() == 2; })) << fe.state();
+	EXPECT_NE(of(0, sn_aaaa)[0].find(" op=0x11 "), std::string::npos) << fe.state();
+	EXPECT_NE(of(0, sn_aaaa)[1].find(" op=0x12 "), std::string::npos) << fe.state();
+	// Engine 1 has not read the delete: the index stays taken.
+	ASSERT_EQ(rtsock("address add vlan 100 inet6 2001:db8:100::bbbb/64"), 0);
+	ASSERT_TRUE(until_ms(15000, [&] { return of(0, sn_bbbb).size() == 1; })) << fe.state();
+	const std::string idx_b = field(of(0, sn_bbbb)[0], "filter");
+	EXPECT_NE(idx_b, idx);
+	// A daemon reading the unit meanwhile hears its list as it stands.
+	ASSERT_EQ(rtsock("unit get vlan 100", &out), 0);
+	const std::string list = tool_word(out, "ea-filter");
+	EXPECT_NE(list.find(sn_bbbb + "/48@" + idx_b), std::string::npos) << out;
+	EXPECT_EQ(list.find(sn_aaaa), std::string::npos) << out;
+
+	// Engine 1 reads again: everything, ::aaaa as its delete alone, with
+	// the index engine 0 heard.
+	hold_back(false);
+	ASSERT_TRUE(until_ms(30000, [&] { return of(1, sn_bbbb).size() == 1; })) << fe.state() << slurp(fe.log);
+	std::vector<std::string> seen = of(1, sn_aaaa);
+	ASSERT_EQ(seen.size(), 1u) << fe.state();
+	EXPECT_NE(seen[0].find(" op=0x12 "), std::string::npos) << seen[0];
+	EXPECT_EQ(field(seen[0], "filter"), idx);
+	EXPECT_EQ(of(1, g).size(), 1u) << fe.state();
+	// Every engine has read the delete, and has read on past unit 100's
+	// record (a record an engine stands on is not let go): the next group
+	// takes the index.
+	ASSERT_EQ(rtsock("unit add vlan 200"), 0);
+	ASSERT_EQ(rtsock("family add vlan 200 inet6"), 0);
+	const std::string u200 = " unit=" + unit_index(200) + " ";
+	for (int e : { 0, 1 })
+		ASSERT_TRUE(until_ms(15000, [&] { return filters(e, { dev, u200, " mac=" + ALL_NODES + " " }).size() == 1; }))
+		    << e << fe.state();
+	ASSERT_EQ(rtsock("address add vlan 100 inet6 2001:db8:100::cccc/64"), 0);
+	for (int e : { 0, 1 }) {
+		ASSERT_TRUE(until_ms(15000, [&] { return of(e, sn_cccc).size() == 1; })) << e << fe.state();
+		EXPECT_EQ(field(of(e, sn_cccc)[0], "filter"), idx) << e << clients();
+	}
 }
 
 } // namespace vlan_filters_fesim_test

@@ -97,6 +97,8 @@ constexpr int O_SERVESCARD = 0x1007;
 constexpr int O_STATSSTATE = 0x1008;
 constexpr int O_LATEIF = 0x1009;
 constexpr int O_PCAPDIR = 0x100a;
+constexpr int O_HOLDFILE = 0x100b;
+constexpr int O_HELD = 0x100c;
 constexpr uint8_t BROADCAST_MAC[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
 struct options {
@@ -123,6 +125,8 @@ struct options {
 	int64_t bad_agg_index = -1;     // the engine of this index spoils its bundle replies
 	int64_t bad_vc_index = -1;      // the engine of this index spoils its circuit replies
 	int64_t late_if_index = -1;     // the engine of this index answers device and unit reads late too
+	int64_t held_index = -1;        // the engine of this index takes no record while hold_file exists
+	std::string hold_file;
 	uint8_t stats_state = 0;        // the state byte of its device statistics replies
 	int64_t leave_index = -1;       // the engine of this index leaves on its first probe
 	int64_t swap_index = -1;        // the engine of this index sends its statistics fragments last first
@@ -2127,6 +2131,12 @@ void engine::timers(int64_t now)
 {
 	if (relay_ != nullptr)
 		return;
+	if ((int64_t)o_.index == o_.held_index && !o_.hold_file.empty()) {
+		const bool hold = access(o_.hold_file.c_str(), F_OK) == 0;
+		if (hold != conn_.refuse_data)
+			log(hold ? "holding back what the kernel sends" : "taking what the kernel sends again");
+		conn_.refuse_data = hold;
+	}
 	conn_.fast_timer();
 	if (phase_ == peer_phase::idle && now >= next_connect_ && (c_.opens == 0 || o_.reconnect) &&
 	    (wait_for_ == nullptr || wait_for_->formed_) && (!split_dest_ || split_released_))
@@ -2487,7 +2497,7 @@ std::string engine::counts(const route_set *expect) const
 		if (!expect->id.empty())
 			s += " expect_id " + expect->id;
 	}
-	s += " resync_us " + std::to_string(resync_us_);
+	s += " resync_us " + std::to_string(resync_us_) + " held " + (conn_.refuse_data ? "yes" : "no");
 	const wire_counters &w = sim_.counters();
 	s += " ring_frames " + u(w.ring_frames) + " datagrams " + u(w.datagrams) + " wakeups " + u(w.wakeups) +
 	    " ring_broken " + u(w.ring_broken) + " ring_tx " + u(w.ring_tx) + " wakeups_tx " + u(w.wakeups_tx);
@@ -2904,6 +2914,10 @@ void usage(FILE *f)
 	    "  --late-if-replies N the engine of index N sends a copy of each device and unit statistics reply\n"
 	    "                      with the id of no request in flight (an answer to a read that has ended)\n"
 	    "                      before the good one, and for a device a path statistics reply of that id\n"
+	    "  --held-engine N     with --hold-file, the engine of index N takes no record while FILE exists:\n"
+	    "                      each segment is answered with an ACK of what it took before, so the\n"
+	    "                      kernel keeps it (and what follows) for later\n"
+	    "  --hold-file FILE    see --held-engine\n"
 	    "  --stats-state N     the state byte of device statistics replies (default 0)\n"
 	    "  --swap-fragments N  the engine of index N sends its route-class and firewall replies' fragments\n"
 	    "                      last first\n"
@@ -3032,7 +3046,8 @@ int main(int argc, char **argv)
 		{"record", 1, nullptr, O_RECORD}, {"pcap-dir", 1, nullptr, O_PCAPDIR}, {"pic", 1, nullptr, O_PIC},
 		{"age-answers", 1, nullptr, O_AGEANSWERS}, {"bad-agg-replies", 1, nullptr, O_BADAGG},
 		{"bad-vc-replies", 1, nullptr, O_BADVC}, {"serves-card", 0, nullptr, O_SERVESCARD},
-		{"late-if-replies", 1, nullptr, O_LATEIF}, {"stats-state", 1, nullptr, O_STATSSTATE}, {nullptr, 0, nullptr, 0}};
+		{"late-if-replies", 1, nullptr, O_LATEIF}, {"stats-state", 1, nullptr, O_STATSSTATE},
+		{"hold-file", 1, nullptr, O_HOLDFILE}, {"held-engine", 1, nullptr, O_HELD}, {nullptr, 0, nullptr, 0}};
 	int ch;
 	uint32_t v = 0;
 	bool addr_given = false, lport_given = false, port_given = false;
@@ -3126,6 +3141,8 @@ int main(int argc, char **argv)
 		case O_BADAGG: o.bad_agg_index = num(0xffffffff); break;
 		case O_BADVC: o.bad_vc_index = num(0xffffffff); break;
 		case O_LATEIF: o.late_if_index = num(0xffffffff); break;
+		case O_HOLDFILE: o.hold_file = optarg; break;
+		case O_HELD: o.held_index = num(0xffffffff); break;
 		case O_STATSSTATE: o.stats_state = (uint8_t)num(255); break;
 		case O_LEAVE: o.leave_index = num(0xffffffff); break;
 		case O_SWAP: o.swap_index = num(0xffffffff); break;

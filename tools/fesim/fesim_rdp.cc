@@ -379,6 +379,11 @@ void rdp_conn::input(const rdp_seg &s)
 	}
 	if (s.dlen == 0)
 		return;
+	if (refuse_data) {
+		st.not_acceptable++;
+		send_ack();
+		return;
+	}
 	if (s.seq == rcv_cur_ + 1) {
 		if (deliver_in_order(s))
 			ooo_count_ = 0;

@@ -73,6 +73,9 @@ public:
 	// resend its oldest at once, so one a segment doubles what it sends.
 	bool hold_acks = false;
 	void flush_ack();
+	// While set, no new record is taken: each segment with data is answered
+	// with an ACK of what was taken before, and the sender keeps it.
+	bool refuse_data = false;
 	// Records taken since this side last sent an ACK, and the window we
 	// announced (the most the sender has outstanding).
 	uint16_t held() const { return held_; }

@@ -56,6 +56,30 @@ void give_back(struct vif_filter_subs *s)
 	}
 }
 
+// The clients a queued record's add still waits for.
+bool pending_add(struct rts_ifstate *ifs, const struct rts_substruct_node *node, uint64_t *words)
+{
+	if (ifs == nullptr || node->prev == nullptr || !node->masks_set)
+		return false;
+	ifs_mask_read(ifs->rts_ifs_ident.ifs_type, &node->masks[IFS_OP_ADD], words);
+	return true;
+}
+
+// Routing-socket readers hear a unit's filters in the unit's own message
+// (its filter list item), which the same change queues for them; they
+// never read this record, which would wait on them, its index with it, for
+// as long as they stay open.
+void pass_over_daemons(struct rts_ifstate *ifs, struct rts_substruct_node *node)
+{
+	if (!node->masks_set)
+		return;
+	const uint32_t type = ifs->rts_ifs_ident.ifs_type;
+	for (struct rts_ifstate_client *cl = rts_ifs_client_head; cl != nullptr; cl = cl->rts_ifcl_next)
+		if (cl->rts_ifcl_type == IFSTATE_CLIENT_USER_DAEMON)
+			for (int i = 0; i < 3; i++)
+				(void)ifs_mask_clear(type, &node->masks[i], cl->rts_ifcl_num);
+}
+
 int send_change(struct pfe_peer_t *peer, const struct vif_filter_subs *s)
 {
 	int err = if_msg_mac_filter_send(peer, VIF_SLOT_KEY, 0, s->ifd_index, s->filter_index, s->op_code, s->plen,
@@ -88,6 +112,8 @@ int vlan_mfilter(struct ifd_t *ifd, struct mfilter_request *req, struct i802_fil
 		return EINVAL;
 	auto *ifs = static_cast<struct rts_ifstate *>(ifl->ifl_ifstate);
 	struct vif_filter_subs *s = nullptr;
+	uint64_t unread[IFS_MASK_MAX_WORDS] = {};
+	bool unread_add = false;
 	uint16_t code;
 	int16_t idx;
 	if (req->op == MFILTER_OP_ADD) {
@@ -121,11 +147,12 @@ int vlan_mfilter(struct ifd_t *ifd, struct mfilter_request *req, struct i802_fil
 		idx = req->index;
 		if (idx < 0)
 			return EINVAL;
-		// A change still pending becomes the deletion: a client that never
-		// read the add is not told of either.
+		// A change still pending becomes the deletion, told to every
+		// client: one that never read the add hears the deletion alone.
 		s = subs_of(req->subs);
 		if (s != nullptr) {
 			s->link.entry = nullptr;
+			unread_add = pending_add(ifs, &s->node, unread);
 		} else {
 			s = static_cast<struct vif_filter_subs *>(
 			    malloc(sizeof(struct vif_filter_subs), M_IFSTATE, M_NOWAIT | M_ZERO));
@@ -166,6 +193,11 @@ int vlan_mfilter(struct ifd_t *ifd, struct mfilter_request *req, struct i802_fil
 		free(s, M_IFSTATE);
 		return err;
 	}
+	// The layer queues a pending add's deletion only for the clients that
+	// read the add; those that did not hear it too.
+	if (unread_add)
+		(void)ifs_mask_or(ifs->rts_ifs_ident.ifs_type, &s->node.masks[IFS_OP_DEL], unread);
+	pass_over_daemons(ifs, &s->node);
 	ifl_change(ifl, UNIT_CHANGE_FILTER_DONE);
 	return 0;
 }

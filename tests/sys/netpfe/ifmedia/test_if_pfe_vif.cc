@@ -1,8 +1,10 @@
 // The filter changes of a VLAN unit as two ifstate clients read them, one
 // of them held back: a change waits on the unit's record for each client,
-// a filter deleted before a client read its add reaches that client not at
-// all, and its index is not handed out again until every client has read
-// the deletion.
+// a filter deleted before a client read its add reaches that client as the
+// deletion alone, and its index is not handed out again until every client
+// has read the deletion.
+#include <initializer_list>
+
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/media/if_ether_filter.h"
@@ -18,7 +20,7 @@ namespace vif_test {
 
 const uint8_t dev_mac[6] = { 0x02, 0x5e, 0, 0, 2, 0x10 };
 const uint8_t g1[6] = { 0x01, 0x00, 0x5e, 0x21, 0, 1 }, g2[6] = { 0x01, 0x00, 0x5e, 0x21, 0, 2 },
-	      g3[6] = { 0x01, 0x00, 0x5e, 0x21, 0, 3 };
+	      g3[6] = { 0x01, 0x00, 0x5e, 0x21, 0, 3 }, g4[6] = { 0x01, 0x00, 0x5e, 0x21, 0, 4 };
 
 struct change {
 	uint16_t op, index;
@@ -55,6 +57,26 @@ int16_t index_of(struct ifl_t *u, const uint8_t *mac)
 	return e != nullptr ? e->index : (int16_t)-2;
 }
 
+// The reader heard exactly these changes, in order.
+bool heard(const reader &r, std::initializer_list<change> want)
+{
+	if (r.n != (int)want.size())
+		return false;
+	int k = 0;
+	for (const change &w : want) {
+		if (r.seen[k].op != w.op || r.seen[k].index != w.index)
+			return false;
+		k++;
+	}
+	return true;
+}
+
+// The index a filter added to the unit holds (-3: the add failed).
+int16_t added(struct ifd_t *d, struct ifl_t *u, const uint8_t *mac)
+{
+	return ifd_filter_add(d, u, I802_FULL_LEN, mac) == 0 ? index_of(u, mac) : (int16_t)-3;
+}
+
 } // namespace vif_test
 
 using namespace vif_test;
@@ -85,37 +107,44 @@ KTEST(VlanUnitFilters, AHeldBackClientHoldsTheIndexOfADeletedFilter)
 	take(a, u);
 	take(b, u);
 
-	KT_ASSERT_EQ(ifd_filter_add(d, u, I802_FULL_LEN, g1), 0);
-	const int16_t i1 = index_of(u, g1);
+	const int16_t i1 = added(d, u, g1);
 	KT_ASSERT_TRUE(i1 >= 0);
 	take(a, u);
-	KT_ASSERT_EQ(a.n, 1);
-	KT_EXPECT_EQ(a.seen[0].op, GE_FILTER_ADD_DA);
-	KT_EXPECT_EQ(a.seen[0].index, (uint16_t)i1);
+	KT_EXPECT_TRUE(heard(a, { { GE_FILTER_ADD_DA, (uint16_t)i1 } }));
 	// Gone before b read the add; the index stays taken meanwhile.
 	KT_ASSERT_EQ(ifd_filter_remove(d, u, I802_FULL_LEN, g1), 0);
-	KT_ASSERT_EQ(ifd_filter_add(d, u, I802_FULL_LEN, g2), 0);
-	const int16_t i2 = index_of(u, g2);
+	const int16_t i2 = added(d, u, g2);
 	KT_EXPECT_TRUE(i2 >= 0);
 	KT_EXPECT_NE(i2, i1);
-	take(a, u);
-	KT_ASSERT_EQ(a.n, 3);
-	KT_EXPECT_EQ(a.seen[1].op, GE_FILTER_DEL_DA);
-	KT_EXPECT_EQ(a.seen[1].index, (uint16_t)i1);
-	KT_EXPECT_EQ(a.seen[2].op, GE_FILTER_ADD_DA);
-	KT_EXPECT_EQ(a.seen[2].index, (uint16_t)i2);
-	KT_ASSERT_EQ(ifd_filter_add(d, u, I802_FULL_LEN, g3), 0);
-	KT_EXPECT_NE(index_of(u, g3), i1);
+	// g3 comes and goes before either client reads: each hears its
+	// deletion alone.
+	const int16_t i3 = added(d, u, g3);
+	KT_EXPECT_TRUE(i3 >= 0);
+	KT_EXPECT_NE(i3, i1);
 	KT_ASSERT_EQ(ifd_filter_remove(d, u, I802_FULL_LEN, g3), 0);
 	take(a, u);
-	// b hears of g2 alone: neither g1's add nor its delete, nor g3.
+	KT_EXPECT_TRUE(heard(a, { { GE_FILTER_ADD_DA, (uint16_t)i1 }, { GE_FILTER_DEL_DA, (uint16_t)i1 },
+		{ GE_FILTER_ADD_DA, (uint16_t)i2 }, { GE_FILTER_DEL_DA, (uint16_t)i3 } }));
+	// a has read both deletions, b neither: their indexes stay taken.
+	const int16_t i4 = added(d, u, g4);
+	KT_EXPECT_TRUE(i4 >= 0);
+	KT_EXPECT_NE(i4, i1);
+	KT_EXPECT_NE(i4, i3);
+	KT_ASSERT_EQ(ifd_filter_remove(d, u, I802_FULL_LEN, g4), 0);
+	// b hears g1, g3 and g4 only as their deletions, g2 as its add, in the
+	// order the filters came.
 	take(b, u);
-	KT_ASSERT_EQ(b.n, 1);
-	KT_EXPECT_EQ(b.seen[0].op, GE_FILTER_ADD_DA);
-	KT_EXPECT_EQ(b.seen[0].index, (uint16_t)i2);
-	// Every client has read the deletion: the index is free again.
-	KT_ASSERT_EQ(ifd_filter_add(d, u, I802_FULL_LEN, g1), 0);
-	KT_EXPECT_EQ(index_of(u, g1), i1);
+	KT_EXPECT_TRUE(heard(b, { { GE_FILTER_DEL_DA, (uint16_t)i1 }, { GE_FILTER_ADD_DA, (uint16_t)i2 },
+		{ GE_FILTER_DEL_DA, (uint16_t)i3 }, { GE_FILTER_DEL_DA, (uint16_t)i4 } }));
+	take(a, u);
+	KT_EXPECT_EQ(a.n, 5);
+	KT_EXPECT_EQ(a.seen[4].op, GE_FILTER_DEL_DA);
+	KT_EXPECT_EQ(a.seen[4].index, (uint16_t)i4);
+	// Every client has read the deletions: the indexes are free again,
+	// for other addresses too.
+	KT_EXPECT_EQ(added(d, u, g4), i1);
+	KT_EXPECT_EQ(added(d, u, g1), i3);
+	KT_EXPECT_EQ(ifd_filter_remove(d, u, I802_FULL_LEN, g4), 0);
 
 	// A delete with no index is refused.
 	struct mfilter_request bad = { MFILTER_OP_DELETE, I802_NO_INDEX, I802_FULL_LEN, g2, nullptr, u, 0 };
