@@ -259,6 +259,8 @@ struct rts_ifstate_kern_hooks {
 	void (*cp_enqueue)(int why);
 	void (*log_producer)(int op, struct rts_ifstate_ident *ident, const char *what, uintptr_t arg);
 	void (*kuackmem_ifstate_delete)(struct rts_ifstate *ifs);
+	// Drops every acknowledgement a client owes (rts_ifstate_clear_client_ack).
+	void (*clear_client_ack)(struct rts_ifstate_client *client, struct rts_ifstate *start, int clear_ops);
 	struct rts_ifstate *(*duplicate_depend)(struct rts_ifstate *ifs);
 	int (*vks_enabled)(void);
 	void (*marker_count)(struct rts_ifstate *ifs);   // a record was linked at the tail

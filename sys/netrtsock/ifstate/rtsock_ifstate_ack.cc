@@ -178,4 +178,5 @@ void rts_ifstate_ack_init(void)
 	rts_ifstate_hooks.set_ack_expected = rts_ifstate_set_ack_expected;
 	rts_ifstate_hooks.ack_notify = [](rts_ifstate *ifs) { ifstate_ack_notify(ifs); };
 	rts_ifstate_hooks.kuackmem_ifstate_delete = kuackmem_ack_offset_set_on_ifstate_delete;
+	rts_ifstate_hooks.clear_client_ack = rts_ifstate_clear_client_ack;
 }

@@ -230,6 +230,59 @@ KTEST(AckMem, NoEarlyAcknowledgementWhenSharedMasksRunOut)
 		peer_close(&f);
 }
 
+// An acknowledging client caught up at its open while shared masks run
+// out: it is opened owing every record it was handed, or refused owing
+// none, and no record is left held for it.
+KTEST(AckMem, CatchUpOwesAllItHandsOrNothing)
+{
+	giant_held g;
+	setup(1);
+	for (int i = 0; i < 3; i++)
+		KT_ASSERT_EQ(peer_open(&trio[i], 10, (uint32_t)i), 0);
+	trio_ack(7);
+	robj *o[4];
+	uint32_t refs[4];
+	for (int i = 0; i < 4; i++)
+		o[i] = add(200 + i);
+	for (int i = 0; i < 4; i++)
+		refs[i] = rts_ifstate_client_refs(o[i]->ifs);
+	int refused = 0, opened = 0;
+	for (int after = 0; after < 24; after++) {
+		rts_ifstate_client *cl = nullptr;
+		rts_ifstate_alloc_fail_after = after;
+		int e = rts_ifstate_client_open(&cl, IFSTATE_CLIENT_PFE_PEER, (uint32_t)PEER_TYPES,
+		    (uint32_t)(PEER_TYPES >> 32), 0, 1, 1, 0, "late", 0xffff);
+		rts_ifstate_alloc_fail_after = RTS_IFSTATE_ALLOC_NEVER_FAILS;
+		if (e != 0) {
+			KT_EXPECT_EQ(cl, nullptr);
+			for (int i = 0; i < 4; i++) {
+				KT_EXPECT_EQ(rts_ifstate_client_refs(o[i]->ifs), refs[i]);
+				uint64_t w[IFS_MASK_MAX_WORDS];
+				ifs_mask_read(T_RT, &reinterpret_cast<rrec *>(o[i]->ifs)->ack, w);
+				uint64_t owing = 0;
+				for (auto &f : trio)
+					owing |= 1ull << f.peer.pfe_ifclient->rts_ifcl_num;
+				KT_EXPECT_EQ(w[0] & ~owing, 0u);
+				KT_EXPECT_EQ(w[1], 0u);
+			}
+			refused++;
+			continue;
+		}
+		for (int i = 0; i < 4; i++) {
+			bool handed = rts_ifstate_ops_per_client(o[i]->ifs, IFS_OP_ADD, cl->rts_ifcl_num) != 0;
+			KT_EXPECT_EQ(ifs_mask_test(T_RT, &reinterpret_cast<rrec *>(o[i]->ifs)->ack, cl->rts_ifcl_num),
+			    (int)handed);
+		}
+		rts_ifstate_clear_client_ack(cl, nullptr, 1);
+		rts_ifstate_client_close(cl);
+		opened++;
+	}
+	KT_EXPECT_GT(refused, 0);
+	KT_EXPECT_GT(opened, 0);
+	for (auto &f : trio)
+		peer_close(&f);
+}
+
 KTEST(AckMem, DeletedObjectCountsAsAcknowledged)
 {
 	giant_held g;
