@@ -124,6 +124,36 @@ union rts_client_mask *rts_ifstate_ack_mask(struct rts_ifstate *ifs)
 	return static_cast<union rts_client_mask *>(handle_of(ifs, IFS_HANDLE_ACKMASK));
 }
 
+void rts_ifstate_ack_save(struct rts_ifstate *ifs, struct rts_ifstate_ack_saved *s)
+{
+	uint32_t type = ifs->rts_ifs_ident.ifs_type;
+	s->mask = rts_ifstate_ack_mask(ifs);
+	if (s->mask == nullptr)
+		return;
+	s->was_any = ifs_mask_any(type, s->mask);
+	ifs_mask_save(type, s->mask, &s->bits);
+}
+
+void rts_ifstate_ack_restore(struct rts_ifstate *ifs, struct rts_ifstate_ack_saved *s)
+{
+	if (s->mask == nullptr)
+		return;
+	uint32_t type = ifs->rts_ifs_ident.ifs_type;
+	// The mask's one reference was taken when it went from empty to not.
+	if (!s->was_any && ifs_mask_any(type, s->mask))
+		ifs->rts_ifs_refcnt = (ifs->rts_ifs_refcnt & ~IFS_REF_CLIENT_MASK) |
+		    ((ifs->rts_ifs_refcnt - 1) & IFS_REF_CLIENT_MASK);
+	ifs_mask_restore(type, s->mask, &s->bits);
+	s->mask = nullptr;
+}
+
+void rts_ifstate_ack_forget(struct rts_ifstate *ifs, struct rts_ifstate_ack_saved *s)
+{
+	if (s->mask != nullptr)
+		ifs_mask_forget(ifs->rts_ifs_ident.ifs_type, &s->bits);
+	s->mask = nullptr;
+}
+
 const uint8_t *rts_ifstate_lrid_of(struct rts_ifstate *ifs)
 {
 	return static_cast<const uint8_t *>(handle_of(ifs, IFS_HANDLE_LRID));

@@ -246,7 +246,8 @@ struct rts_ifs_rep_stats_t {
 struct rts_ifstate_kern_hooks {
 	int (*op_ok)(struct rts_ifstate_client *client, struct rts_ifstate *ifs, int op);
 	void (*ack_notify)(struct rts_ifstate *ifs);
-	void (*set_ack_expected)(struct rts_ifstate *ifs, struct rts_ifstate_client *client, int warn);
+	// 0, or ENOBUFS when the client's bit could not be had (nothing changed).
+	int (*set_ack_expected)(struct rts_ifstate *ifs, struct rts_ifstate_client *client, int warn);
 	void (*client_has_new_state)(struct rts_ifstate_client *client, struct rts_ifstate *ifs);
 	void (*set_slave_ack_ptr)(struct rts_ifstate *ifs);
 	int (*is_slave_next_ack_ptr)(struct rts_ifstate *ifs);
@@ -258,6 +259,8 @@ struct rts_ifstate_kern_hooks {
 	void (*cp_enqueue)(int why);
 	void (*log_producer)(int op, struct rts_ifstate_ident *ident, const char *what, uintptr_t arg);
 	void (*kuackmem_ifstate_delete)(struct rts_ifstate *ifs);
+	// Drops every acknowledgement a client owes (rts_ifstate_clear_client_ack).
+	void (*clear_client_ack)(struct rts_ifstate_client *client, struct rts_ifstate *start, int clear_ops);
 	struct rts_ifstate *(*duplicate_depend)(struct rts_ifstate *ifs);
 	int (*vks_enabled)(void);
 	void (*marker_count)(struct rts_ifstate *ifs);   // a record was linked at the tail
@@ -343,6 +346,29 @@ void ifs_mask_read(uint32_t slot, const union rts_client_mask *m, uint64_t *word
 int ifs_mask_or(uint32_t slot, union rts_client_mask *m, const uint64_t *words);
 int ifs_mask_assign(uint32_t slot, union rts_client_mask *dst, const union rts_client_mask *src);
 
+// A mask's contents kept aside so that a step failing half-way can put them
+// back without allocating (shared form: a reference to the old node).
+// Every save ends in exactly one restore or forget.
+struct ifs_mask_saved {
+	struct ifs_client_mask *node;
+	uint64_t words[IFS_MASK_MAX_WORDS];
+};
+void ifs_mask_save(uint32_t slot, const union rts_client_mask *m, struct ifs_mask_saved *s);
+void ifs_mask_restore(uint32_t slot, union rts_client_mask *m, struct ifs_mask_saved *s);
+void ifs_mask_forget(uint32_t slot, struct ifs_mask_saved *s);
+
+// A record's acknowledgement state (its ack mask and the reference the mask
+// holds) around a step that sets several clients' bits: put back as it was
+// when a later bit cannot be had, so no client is left half-expected.
+struct rts_ifstate_ack_saved {
+	union rts_client_mask *mask;   // null: the record has no ack mask
+	struct ifs_mask_saved bits;
+	int was_any;
+};
+void rts_ifstate_ack_save(struct rts_ifstate *ifs, struct rts_ifstate_ack_saved *s);
+void rts_ifstate_ack_restore(struct rts_ifstate *ifs, struct rts_ifstate_ack_saved *s);
+void rts_ifstate_ack_forget(struct rts_ifstate *ifs, struct rts_ifstate_ack_saved *s);
+
 // Clients (rtsock_ifstate_client.cc).
 void rts_ifstate_client_type_register(uint32_t type, const struct rts_ifstate_client_methods *methods);
 int rts_ifstate_client_open(struct rts_ifstate_client **owner, uint32_t type, uint32_t interest_low,
@@ -405,7 +431,7 @@ int rts_ifstate_selective_enqueue_int(struct rts_ifstate *ifs, int row, uint32_t
 void rts_ifstate_enqueue_at_tail(struct rts_ifstate *ifs);
 void rts_ifstate_enqueue_after(struct rts_ifstate *ifs, struct rts_ifstate *anchor);
 void rts_ifstate_replace_parent(struct rts_ifstate *ifs, struct rts_ifstate **field);
-void rts_ifstate_set_ack_expected_for_clients(struct rts_ifstate *ifs);
+int rts_ifstate_set_ack_expected_for_clients(struct rts_ifstate *ifs);
 
 // Sub-structures and catching up (rtsock_ifstate_substruct.cc,
 // rtsock_ifstate_retrospect.cc).

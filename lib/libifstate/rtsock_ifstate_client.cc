@@ -140,7 +140,10 @@ int rts_ifstate_client_open(struct rts_ifstate_client **owner, uint32_t type, ui
 		client_methods[type]->open(owner, &cl->rts_ifcl_interest);
 	if (retrospect) {
 		if (rts_ifstate_retrospective(rts_ifstate_head, nullptr, cl, 0) != 0) {
-			// A client that would miss part of the state is not opened.
+			// A client that would miss part of the state is not opened,
+			// and what it was already expected to acknowledge holds nothing.
+			if (rts_ifstate_hooks.clear_client_ack != nullptr)
+				rts_ifstate_hooks.clear_client_ack(cl, nullptr, 1);
 			rts_ifstate_client_close(cl);
 			return ENOMEM;
 		}

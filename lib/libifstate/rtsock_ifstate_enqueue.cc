@@ -310,14 +310,38 @@ int rts_ifstate_selective_enqueue_int(struct rts_ifstate *ifs, int row, uint32_t
 	// allocation that can fail leaves every bit as it was.
 	uint8_t gate[64 * IFS_MASK_MAX_WORDS] = {};
 	uint64_t set[IFS_MASK_MAX_WORDS] = {};
+	bool expect = false;   // an acknowledging client is handed the record
 	for (rts_ifstate_client *cl = rts_ifs_client_head; cl != nullptr; cl = cl->rts_ifcl_next) {
 		uint32_t n = cl->rts_ifcl_num;
 		gate[n] = rts_ifstate_op_ok(cl, ifs, row) > 0;
-		if (gate[n] && rts_ifstate_client_takes(cl, itype) && rts_ifstate_typemask_selects(typemask, cl) &&
-		    !(noset & 1) && !(ifs_mask_is_inline(type) && n > 63))
+		if (!gate[n] || !rts_ifstate_client_takes(cl, itype) || !rts_ifstate_typemask_selects(typemask, cl))
+			continue;
+		if (!(noset & 1) && !(ifs_mask_is_inline(type) && n > 63))
 			set[n / 64] |= 1ull << (n % 64);
+		expect |= (cl->rts_ifcl_flags & IFCL_FLAG_ACK) && rts_ifstate_hooks.set_ack_expected != nullptr;
 	}
+	struct ifs_mask_saved ops_before = {};
+	if (expect)
+		ifs_mask_save(type, &ifs->rts_ifs_ops[row], &ops_before);
 	int error = ifs_mask_or(type, &ifs->rts_ifs_ops[row], set);
+	if (expect) {
+		// Every acknowledging client's bit, or none and none of the row's:
+		// a client handed the record without its bit would let the daemon
+		// be told before that client holds it.
+		struct rts_ifstate_ack_saved ack_before;
+		rts_ifstate_ack_save(ifs, &ack_before);
+		for (rts_ifstate_client *cl = rts_ifs_client_head; cl != nullptr && error == 0; cl = cl->rts_ifcl_next)
+			if (gate[cl->rts_ifcl_num] && (cl->rts_ifcl_flags & IFCL_FLAG_ACK) &&
+			    rts_ifstate_client_takes(cl, itype) && rts_ifstate_typemask_selects(typemask, cl))
+				error = rts_ifstate_hooks.set_ack_expected(ifs, cl, 0);
+		if (error != 0) {
+			rts_ifstate_ack_restore(ifs, &ack_before);
+			ifs_mask_restore(type, &ifs->rts_ifs_ops[row], &ops_before);
+		} else {
+			rts_ifstate_ack_forget(ifs, &ack_before);
+			ifs_mask_forget(type, &ops_before);
+		}
+	}
 
 	bool reinsert = false;
 	for (rts_ifstate_client *cl = rts_ifs_client_head; cl != nullptr; cl = cl->rts_ifcl_next) {
@@ -334,9 +358,7 @@ int rts_ifstate_selective_enqueue_int(struct rts_ifstate *ifs, int row, uint32_t
 					}
 					new_state(cl, ifs);
 				} else if (error == 0) {
-					reinsert |= count_for_peer(cl, ifs, false);
-					if (rts_ifstate_hooks.set_ack_expected != nullptr)
-						rts_ifstate_hooks.set_ack_expected(ifs, cl, 0);
+					reinsert |= count_for_peer(cl, ifs, false);   // its bit is set above
 					new_state(cl, ifs);
 				}
 			}
@@ -393,12 +415,16 @@ void rts_ifstate_replace_parent(struct rts_ifstate *ifs, struct rts_ifstate **fi
 	*field = ifs;
 }
 
-void rts_ifstate_set_ack_expected_for_clients(struct rts_ifstate *ifs)
+// ENOBUFS when some client's bit could not be had; the others are set.
+int rts_ifstate_set_ack_expected_for_clients(struct rts_ifstate *ifs)
 {
 	if (rts_ifstate_hooks.set_ack_expected == nullptr)
-		return;
+		return 0;
+	int error = 0;
 	for (rts_ifstate_client *cl = rts_ifs_client_head; cl != nullptr; cl = cl->rts_ifcl_next)
 		if (rts_ifstate_client_takes(cl, type_of(ifs)) && rts_ifstate_op_ok(cl, ifs, 0) > 0 &&
-		    rts_ifstate_ops(ifs, cl) != 0 && (cl->rts_ifcl_flags & IFCL_FLAG_ACK))
-			rts_ifstate_hooks.set_ack_expected(ifs, cl, 0);
+		    rts_ifstate_ops(ifs, cl) != 0 && (cl->rts_ifcl_flags & IFCL_FLAG_ACK) &&
+		    rts_ifstate_hooks.set_ack_expected(ifs, cl, 0) != 0)
+			error = ENOBUFS;
+	return error;
 }

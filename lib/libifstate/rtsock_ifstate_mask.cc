@@ -224,3 +224,40 @@ int ifs_mask_assign(uint32_t slot, union rts_client_mask *dst, const union rts_c
 	}
 	return EINVAL;
 }
+
+void ifs_mask_save(uint32_t slot, const union rts_client_mask *m, struct ifs_mask_saved *s)
+{
+	s->node = nullptr;
+	if (form_of(slot) != form::shared) {
+		ifs_mask_read(slot, m, s->words);
+		return;
+	}
+	s->node = m->node;
+	if (s->node != nullptr)
+		s->node->refcnt++;
+}
+
+void ifs_mask_restore(uint32_t slot, union rts_client_mask *m, struct ifs_mask_saved *s)
+{
+	switch (form_of(slot)) {
+	case form::shared:
+		client_mask_del_ref(m->node);   // the saved node is still held: never the last reference
+		m->node = s->node;
+		s->node = nullptr;
+		return;
+	case form::inline_word:
+		m->inl = s->words[0];
+		return;
+	case form::array:
+		if (m->arr != nullptr)
+			memcpy(m->arr, s->words, ifs_mask_words() * sizeof(uint64_t));
+		return;
+	}
+}
+
+void ifs_mask_forget(uint32_t slot, struct ifs_mask_saved *s)
+{
+	if (form_of(slot) == form::shared)
+		client_mask_del_ref(s->node);
+	s->node = nullptr;
+}

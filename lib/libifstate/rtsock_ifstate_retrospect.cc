@@ -34,11 +34,33 @@ int mark_live(rts_ifstate *r, rts_ifstate_client *cl, const rts_ifstate_methods 
 	return error;
 }
 
-void expect_ack(rts_ifstate *r, rts_ifstate_client *cl, int row)
+bool acknowledges(const rts_ifstate_client *cl)
 {
-	if ((cl->rts_ifcl_flags & IFCL_FLAG_ACK) && rts_ifstate_hooks.set_ack_expected != nullptr &&
-	    rts_ifstate_ops_per_client(r, row, cl->rts_ifcl_num))
-		rts_ifstate_hooks.set_ack_expected(r, cl, 0);
+	return (cl->rts_ifcl_flags & IFCL_FLAG_ACK) && rts_ifstate_hooks.set_ack_expected != nullptr;
+}
+
+// The client's bit in r's ack mask goes in before r is marked for it, so a
+// bit that cannot be had leaves r unmarked (the walk reports the miss)
+// rather than handed over with nothing to wait for.
+bool expect_ack(rts_ifstate *r, rts_ifstate_client *cl, rts_ifstate_ack_saved *before)
+{
+	before->mask = nullptr;
+	if (!acknowledges(cl))
+		return true;
+	rts_ifstate_ack_save(r, before);
+	if (rts_ifstate_hooks.set_ack_expected(r, cl, 0) == 0)
+		return true;
+	rts_ifstate_ack_restore(r, before);
+	return false;
+}
+
+// After the marking: the bit stays only when the client has the row's bit.
+void settle_ack(rts_ifstate *r, rts_ifstate_client *cl, int row, rts_ifstate_ack_saved *before)
+{
+	if (acknowledges(cl) && rts_ifstate_ops_per_client(r, row, cl->rts_ifcl_num))
+		rts_ifstate_ack_forget(r, before);
+	else
+		rts_ifstate_ack_restore(r, before);
 }
 
 // Marks r for the client as a catch-up does: a live record as an add, an
@@ -49,19 +71,24 @@ bool catch_up_one(rts_ifstate *r, rts_ifstate_client *cl, int with_deletes, int 
 	const rts_ifstate_methods *m = rts_ifstate_type_methods(type);
 	if (!rts_ifstate_client_takes(cl, type) || rts_ifstate_op_ok(cl, r, 0) <= 0)
 		return false;
+	if (r->rts_ifs_ptr == nullptr && !with_deletes)
+		return false;
+	rts_ifstate_ack_saved before = {};
+	if (!expect_ack(r, cl, &before)) {
+		*error = ENOBUFS;
+		return false;
+	}
 	if (r->rts_ifs_ptr != nullptr) {
 		if (mark_live(r, cl, m) != 0)
 			*error = ENOBUFS;
-		expect_ack(r, cl, IFS_OP_ADD);
+		settle_ack(r, cl, IFS_OP_ADD, &before);
 		return true;
 	}
-	if (!with_deletes)
-		return false;
 	if (ifs_mask_set(type, &r->rts_ifs_ops[IFS_OP_DEL], cl->rts_ifcl_num) != 0)
 		*error = ENOBUFS;
 	if (m != nullptr && m->retrospect != nullptr)
 		m->retrospect(3, r->rts_ifs_ptr, &r->rts_ifs_ident, cl);
-	expect_ack(r, cl, IFS_OP_DEL);
+	settle_ack(r, cl, IFS_OP_DEL, &before);
 	return true;
 }
 

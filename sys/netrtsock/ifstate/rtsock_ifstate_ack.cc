@@ -4,6 +4,7 @@
 #include "sys/netrtsock/ifstate/rtsock_ifstate_ack.h"
 
 #include "sys/netrtsock/ifstate/rtsock_ifstate_ackmem.h"
+#include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/proc.h"
 #include "sys/sys/sysctl.h"
@@ -61,22 +62,24 @@ bool only_slave_owes(rts_ifstate *ifs, union rts_client_mask *mask)
 
 } // namespace
 
-void rts_ifstate_set_ack_expected(struct rts_ifstate *ifs, struct rts_ifstate_client *client, int warn)
+int rts_ifstate_set_ack_expected(struct rts_ifstate *ifs, struct rts_ifstate_client *client, int warn)
 {
 	VASSERT(ifs && client);
 	union rts_client_mask *mask = rts_ifstate_ack_mask(ifs);
 	if (mask == nullptr) {
 		if (warn & 0xff)
 			log(LOG_WARNING, "ifstate %p type %d does not have client mask handle\n", ifs, (int)type_of(ifs));
-		return;
+		return 0;
 	}
 	if (ifs_mask_is_inline(type_of(ifs)) && client->rts_ifcl_num > 63)
 		panic("Assertion %s (file %s, line %d) failed!", "client_num < 64", __FILE__, __LINE__);
 	bool was_empty = !ifs_mask_any(type_of(ifs), mask);
 	// The reference follows the bit: a set that failed (shared masks out of
-	// memory) leaves no hold that nothing would ever drop.
+	// memory) leaves no hold that nothing would ever drop, and the caller
+	// learns of it, for a client whose bit is missing would let the daemon
+	// be told before that client holds the record.
 	if (ifs_mask_set(type_of(ifs), mask, client->rts_ifcl_num) != 0)
-		return;
+		return ENOBUFS;
 	if (was_empty)
 		set_client_refs(ifs, rts_ifstate_client_refs(ifs) + 1);
 	if (rts_ifstate_trace_enabled) {
@@ -85,6 +88,7 @@ void rts_ifstate_set_ack_expected(struct rts_ifstate *ifs, struct rts_ifstate_cl
 		log(LOG_DEBUG, "%s: Set ifs %p, type %d, cl_m %s,refc %#x, client %d\n", "rts_ifstate_set_ack_expected",
 		    ifs, (int)type_of(ifs), text, ifs->rts_ifs_refcnt, (int)client->rts_ifcl_num);
 	}
+	return 0;
 }
 
 void rts_ifstate_clear_client_ack_mask(struct rts_ifstate *ifs, struct rts_ifstate_client *client)
@@ -174,4 +178,5 @@ void rts_ifstate_ack_init(void)
 	rts_ifstate_hooks.set_ack_expected = rts_ifstate_set_ack_expected;
 	rts_ifstate_hooks.ack_notify = [](rts_ifstate *ifs) { ifstate_ack_notify(ifs); };
 	rts_ifstate_hooks.kuackmem_ifstate_delete = kuackmem_ack_offset_set_on_ifstate_delete;
+	rts_ifstate_hooks.clear_client_ack = rts_ifstate_clear_client_ack;
 }

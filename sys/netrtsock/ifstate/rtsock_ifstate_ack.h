@@ -8,7 +8,8 @@
 // Everything here runs under Giant, held by the callers.
 #include "lib/libifstate/rtsock_ifstate.h"
 
-void rts_ifstate_set_ack_expected(struct rts_ifstate *ifs, struct rts_ifstate_client *client, int warn);
+// 0, or ENOBUFS when the client's bit could not be had: then nothing changed.
+int rts_ifstate_set_ack_expected(struct rts_ifstate *ifs, struct rts_ifstate_client *client, int warn);
 void rts_ifstate_clear_client_ack_mask(struct rts_ifstate *ifs, struct rts_ifstate_client *client);
 void rts_ifstate_try_release_resources(struct rts_ifstate_client *client, struct rts_ifstate *ifs);
 void rts_ifstate_clear_client_ack(struct rts_ifstate_client *client, struct rts_ifstate *start, int clear_ops);

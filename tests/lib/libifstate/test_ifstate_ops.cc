@@ -153,7 +153,7 @@ KTEST(IfstateConsume, RepositionSwitchedOffBySysctl)
 namespace {
 
 int acks_expected;
-void count_ack(struct rts_ifstate *, struct rts_ifstate_client *, int) { acks_expected++; }
+int count_ack(struct rts_ifstate *, struct rts_ifstate_client *, int) { return acks_expected++, 0; }
 
 } // namespace
 

@@ -149,6 +149,140 @@ KTEST(AckMem, EntryTurnsAcknowledgedAfterTheLastEngine)
 		peer_close(&s);
 }
 
+namespace {
+
+standin trio[3];
+
+// The engines of the trio in `which` (bit i: engine i) take everything
+// and acknowledge it.
+void trio_ack(unsigned which)
+{
+	for (int round = 0; round < 3; round++) {
+		for (int i = 0; i < 3; i++) {
+			if (((which >> i) & 1) == 0)
+				continue;
+			proxy(&trio[i]);
+			if (trio[i].peer.pfe_commit_proposal_ifstate->rts_ifs_prev != nullptr)
+				ack(&trio[i]);
+		}
+		run_ticks(hz / 5);
+	}
+}
+
+} // namespace
+
+// Shared masks running out at each allocation of an acknowledged add:
+// either the add is refused, or every engine owes its acknowledgement and
+// the daemon's entry turns acknowledged only after the last engine's,
+// whichever engines acknowledge first.
+KTEST(AckMem, NoEarlyAcknowledgementWhenSharedMasksRunOut)
+{
+	giant_held g;
+	setup(1);
+	mtx_unlock(&Giant);
+	int error = make_area();
+	mtx_lock(&Giant);
+	KT_ASSERT_EQ(error, 0);
+	struct knote kn;
+	KT_ASSERT_TRUE(attach_event(&kn) != nullptr);
+	for (int i = 0; i < 3; i++)
+		KT_ASSERT_EQ(peer_open(&trio[i], 10, (uint32_t)i), 0);
+	trio_ack(7);
+	int refused = 0, held = 0;
+	for (unsigned first = 1; first < 7; first++)   // the engines that acknowledge first
+		for (int after = 0; after < 8; after++) {
+			auto *o = static_cast<robj *>(malloc(sizeof(robj), M_TEMP, M_WAITOK | M_ZERO));
+			auto *r = static_cast<rrec *>(malloc(sizeof(rrec), M_IFSTATE, M_WAITOK | M_ZERO));
+			o->id = r->id = 100 + after;
+			KT_ASSERT_EQ(ifs_mask_init(T_RT, &r->ack), 0);
+			rts_ifstate_alloc_fail_after = after;
+			int e = rts_ifstate_new(&r->base, T_RT, &o->ifs, nullptr, 0, 0);
+			rts_ifstate_alloc_fail_after = RTS_IFSTATE_ALLOC_NEVER_FAILS;
+			if (e != 0) {
+				KT_EXPECT_EQ(e, ENOBUFS);
+				KT_EXPECT_EQ(o->ifs, nullptr);
+				KT_EXPECT_EQ(rts_ifstate_client_refs(&r->base), 0u);
+				ifs_mask_release(T_RT, &r->ack);
+				free(r, M_IFSTATE);
+				free(o, M_TEMP);
+				refused++;
+				continue;
+			}
+			KT_ASSERT_EQ(set_ack_expected(me(), o->ifs), 0);
+			uint16_t idx = ifstate_ack_index_get(o->ifs);
+			for (auto &f : trio)
+				KT_EXPECT_TRUE(owes(o->ifs, &f));
+			for (auto &f : trio)
+				proxy(&f);   // all hold it; none has acknowledged
+			trio_ack(first);
+			KT_EXPECT_EQ(kuackmem_entry_state(me(), idx), (int)KUACK_AWAIT);
+			KT_EXPECT_EQ(kn.kn_data, 0);
+			trio_ack(7);
+			KT_EXPECT_EQ(kuackmem_entry_state(me(), idx), (int)KUACK_ACKED);
+			uint32_t rel = idx;
+			KT_EXPECT_EQ(release(&rel, 4), 0);
+			held++;
+		}
+	KT_EXPECT_GT(refused, 0);
+	KT_EXPECT_GT(held, 0);
+	filt_ackdetach(&kn);
+	for (auto &f : trio)
+		peer_close(&f);
+}
+
+// An acknowledging client caught up at its open while shared masks run
+// out: it is opened owing every record it was handed, or refused owing
+// none, and no record is left held for it.
+KTEST(AckMem, CatchUpOwesAllItHandsOrNothing)
+{
+	giant_held g;
+	setup(1);
+	for (int i = 0; i < 3; i++)
+		KT_ASSERT_EQ(peer_open(&trio[i], 10, (uint32_t)i), 0);
+	trio_ack(7);
+	robj *o[4];
+	uint32_t refs[4];
+	for (int i = 0; i < 4; i++)
+		o[i] = add(200 + i);
+	for (int i = 0; i < 4; i++)
+		refs[i] = rts_ifstate_client_refs(o[i]->ifs);
+	int refused = 0, opened = 0;
+	for (int after = 0; after < 24; after++) {
+		rts_ifstate_client *cl = nullptr;
+		rts_ifstate_alloc_fail_after = after;
+		int e = rts_ifstate_client_open(&cl, IFSTATE_CLIENT_PFE_PEER, (uint32_t)PEER_TYPES,
+		    (uint32_t)(PEER_TYPES >> 32), 0, 1, 1, 0, "late", 0xffff);
+		rts_ifstate_alloc_fail_after = RTS_IFSTATE_ALLOC_NEVER_FAILS;
+		if (e != 0) {
+			KT_EXPECT_EQ(cl, nullptr);
+			for (int i = 0; i < 4; i++) {
+				KT_EXPECT_EQ(rts_ifstate_client_refs(o[i]->ifs), refs[i]);
+				uint64_t w[IFS_MASK_MAX_WORDS];
+				ifs_mask_read(T_RT, &reinterpret_cast<rrec *>(o[i]->ifs)->ack, w);
+				uint64_t owing = 0;
+				for (auto &f : trio)
+					owing |= 1ull << f.peer.pfe_ifclient->rts_ifcl_num;
+				KT_EXPECT_EQ(w[0] & ~owing, 0u);
+				KT_EXPECT_EQ(w[1], 0u);
+			}
+			refused++;
+			continue;
+		}
+		for (int i = 0; i < 4; i++) {
+			bool handed = rts_ifstate_ops_per_client(o[i]->ifs, IFS_OP_ADD, cl->rts_ifcl_num) != 0;
+			KT_EXPECT_EQ(ifs_mask_test(T_RT, &reinterpret_cast<rrec *>(o[i]->ifs)->ack, cl->rts_ifcl_num),
+			    (int)handed);
+		}
+		rts_ifstate_clear_client_ack(cl, nullptr, 1);
+		rts_ifstate_client_close(cl);
+		opened++;
+	}
+	KT_EXPECT_GT(refused, 0);
+	KT_EXPECT_GT(opened, 0);
+	for (auto &f : trio)
+		peer_close(&f);
+}
+
 KTEST(AckMem, DeletedObjectCountsAsAcknowledged)
 {
 	giant_held g;
