@@ -1393,19 +1393,23 @@ void hostif_ether_rx_intr(int unit, int on)
 	update_line();
 }
 
-long hostif_ether_recv(int unit, void *buf, size_t len)
+int hostif_ether_recvv(int unit, void *const *buf, size_t len, long *got, int n)
 {
 	ether_dev *d = dev_at(unit);
-	if (d == nullptr)
+	if (d == nullptr || n < 0)
 		return -1;
 	std::lock_guard<std::mutex> g(mtx);
-	if (d->rxq.empty())
+	int k = 0;
+	for (; k < n && !d->rxq.empty(); k++) {
+		std::vector<uint8_t> &f = d->rxq.front();
+		size_t c = f.size() < len ? f.size() : len;
+		memcpy(buf[k], f.data(), c);
+		got[k] = (long)c;
+		give_back(d->rx_spare, f, RXQ_LIMIT);
+		d->rxq.pop_front();
+	}
+	if (k == 0)
 		return 0;
-	std::vector<uint8_t> &f = d->rxq.front();
-	size_t n = f.size() < len ? f.size() : len;
-	memcpy(buf, f.data(), n);
-	give_back(d->rx_spare, f, RXQ_LIMIT);
-	d->rxq.pop_front();
 	if (d->rxq.empty()) {
 		cause &= ~(1u << unit);
 		update_line();
@@ -1415,7 +1419,14 @@ long hostif_ether_recv(int unit, void *buf, size_t len)
 		uint64_t one = 1;
 		(void)!write(wake_fd, &one, sizeof(one));
 	}
-	return (long)n;
+	return k;
+}
+
+long hostif_ether_recv(int unit, void *buf, size_t len)
+{
+	long got = 0;
+	int k = hostif_ether_recvv(unit, &buf, len, &got, 1);
+	return k < 0 ? -1 : k == 0 ? 0 : got;
 }
 
 int hostif_ether_sendv(int unit, const hostif_ether_piece *piece, int n)

@@ -179,6 +179,9 @@ uint32_t hostif_ether_cause(void);                // controllers with frames wai
 void hostif_ether_rx_intr(int unit, int on);
 // Takes the oldest received frame: its length (cut to len), 0 when none.
 long hostif_ether_recv(int unit, void *buf, size_t len);
+// Takes up to n of the oldest frames under one lock, frame k into buf[k]
+// (cut to len) with its length in got[k]: the number taken, 0 when none.
+int hostif_ether_recvv(int unit, void *const *buf, size_t len, long *got, int n);
 // Queues a frame for the medium; -1 when the transmit queue is full or the
 // frame is not 14 to 1518 bytes.
 int hostif_ether_send(int unit, const void *buf, size_t len);

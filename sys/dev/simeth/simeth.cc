@@ -55,12 +55,15 @@ static constexpr int SIMETH_SWI_RESUME = 4;
 // Guarded by Giant (attach, then the interrupt thread).
 static struct simeth_softc *simeth_units[HOSTIF_ETHER_MAX];
 static int simeth_count;
-// A cluster the controller copies the next frame into: a frame worth a
+// Frames taken from a controller at once (one hold of its queue's lock).
+static constexpr int SIMETH_RX_BATCH = 8;
+static_assert(SIMETH_RX_BUDGET % SIMETH_RX_BATCH == 0, "a run takes whole batches");
+// Clusters the controller copies the next frames into: a frame worth a
 // cluster goes up in it as it is (one copy a frame, not two); a shorter one
 // is copied into a small buffer, as storage accounting wants, and the
 // cluster kept.
-static struct mbuf *simeth_rxcl;
-static uint8_t simeth_rxbuf[SIMETH_FRAME_MAX];   // without a cluster
+static struct mbuf *simeth_rxcl[SIMETH_RX_BATCH];
+static uint8_t simeth_rxbuf[SIMETH_RX_BATCH][SIMETH_FRAME_MAX];   // without a cluster
 // Controllers whose receive interrupt is off until the resume runs.
 static uint32_t simeth_held;
 static void *simeth_resume_ih;
@@ -118,33 +121,38 @@ static void simeth_hold(struct simeth_softc *sc)
 	simeth_held |= 1u << sc->unit;
 }
 
-// The next received frame of the controller in a packet of its own; null
-// when the queue is empty (*more false) or no buffer could be had.
-static struct mbuf *simeth_rx_one(struct simeth_softc *sc, bool *more)
+// The next received frames of the controller, each in a packet of its own
+// (null where no buffer could be had): the number taken, fewer than max
+// once the queue is empty.
+static int simeth_rx_batch(struct simeth_softc *sc, struct mbuf **out, int max)
 {
 	static_assert(SIMETH_FRAME_MAX + SIMETH_RX_ALIGN <= MCLBYTES, "a frame fits a cluster");
-	if (simeth_rxcl == nullptr)
-		simeth_rxcl = m_getcl(M_NOWAIT, MT_DATA, (int)M_PKTHDR);
-	// Without one the frame is taken all the same (m_devget's failure then
-	// counts it), as the queue would otherwise keep the line up.
-	char *buf = simeth_rxcl != nullptr ? mtod(simeth_rxcl, char *) + SIMETH_RX_ALIGN : (char *)simeth_rxbuf;
-	long n = hostif_ether_recv(sc->unit, buf, SIMETH_FRAME_MAX);
-	*more = n > 0;
-	if (n <= 0)
-		return nullptr;
-	struct ifl_t *ifl = ifl_find(sc->ifd, 0);
-	uint32_t rcvidx = ifl != nullptr ? ifl->ifl_index : 0;
-	struct mbuf *m;
-	if (n >= MINCLSIZE && simeth_rxcl != nullptr) {
-		m = simeth_rxcl;
-		simeth_rxcl = nullptr;
-		m->m_data += SIMETH_RX_ALIGN;
-		m->m_len = m->m_pkthdr.len = (int)n;
-		m->m_pkthdr.rcvidx = rcvidx;
-	} else if ((m = m_devget(buf, (int)n, SIMETH_RX_ALIGN, rcvidx, nullptr)) == nullptr) {
-		sc->ed.ed_ierrors++;
+	void *buf[SIMETH_RX_BATCH];
+	long got[SIMETH_RX_BATCH];
+	for (int i = 0; i < max; i++) {
+		if (simeth_rxcl[i] == nullptr)
+			simeth_rxcl[i] = m_getcl(M_NOWAIT, MT_DATA, (int)M_PKTHDR);
+		// Without one the frame is taken all the same (m_devget's failure
+		// then counts it), as the queue would otherwise keep the line up.
+		buf[i] = simeth_rxcl[i] != nullptr ? mtod(simeth_rxcl[i], char *) + SIMETH_RX_ALIGN : (char *)simeth_rxbuf[i];
 	}
-	return m;
+	int n = hostif_ether_recvv(sc->unit, buf, SIMETH_FRAME_MAX, got, max);
+	for (int i = 0; i < n; i++) {
+		struct ifl_t *ifl = ifl_find(sc->ifd, 0);
+		uint32_t rcvidx = ifl != nullptr ? ifl->ifl_index : 0;
+		struct mbuf *m = simeth_rxcl[i];
+		if (got[i] >= MINCLSIZE && m != nullptr) {
+			simeth_rxcl[i] = nullptr;
+			m->m_data += SIMETH_RX_ALIGN;
+			m->m_len = m->m_pkthdr.len = (int)got[i];
+			m->m_pkthdr.rcvidx = rcvidx;
+		} else if ((m = m_devget(static_cast<char *>(buf[i]), (int)got[i], SIMETH_RX_ALIGN, rcvidx, nullptr)) ==
+		    nullptr) {
+			sc->ed.ed_ierrors++;
+		}
+		out[i] = m;
+	}
+	return n < 0 ? 0 : n;
 }
 
 static void simeth_intr(void *)
@@ -155,17 +163,20 @@ static void simeth_intr(void *)
 			continue;
 		struct simeth_softc *sc = simeth_units[i];
 		int k = 0;
-		for (bool more = true; k < SIMETH_RX_BUDGET && more;) {
-			struct mbuf *m = simeth_rx_one(sc, &more);
-			if (more)
-				k++;
-			if (m == nullptr)
-				continue;
-			bpf_ifdmtap(sc->ifd, m, BPF_DIR_IN);
-			if (sc->ed.ed_input != nullptr)
-				sc->ed.ed_input(sc->ifd, m);
-			else
-				ether_input(sc->ifd, m);
+		for (int got = SIMETH_RX_BATCH; k < SIMETH_RX_BUDGET && got == SIMETH_RX_BATCH;) {
+			struct mbuf *batch[SIMETH_RX_BATCH];
+			got = simeth_rx_batch(sc, batch, SIMETH_RX_BATCH);
+			k += got;
+			for (int j = 0; j < got; j++) {
+				struct mbuf *m = batch[j];
+				if (m == nullptr)
+					continue;
+				bpf_ifdmtap(sc->ifd, m, BPF_DIR_IN);
+				if (sc->ed.ed_input != nullptr)
+					sc->ed.ed_input(sc->ifd, m);
+				else
+					ether_input(sc->ifd, m);
+			}
 		}
 		if (k == SIMETH_RX_BUDGET)
 			simeth_hold(sc);

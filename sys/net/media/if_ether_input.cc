@@ -85,12 +85,14 @@ bool per_unit_bd(void)
 
 bool has_tag(struct mbuf *m, int type) { return m_tag_find(m, type, nullptr) != nullptr; }
 
-// Free clusters under the system's low threshold.
+// Free clusters under the system's low threshold. The clusters in use are
+// the allocator's own count, read without the zone's lock: this runs for
+// every frame, and a count a frame old decides as well.
 bool clusters_short(void)
 {
-	if (nmbclusters <= 0 || zone_clust == nullptr)
+	if (nmbclusters <= 0)
 		return false;
-	return nmbclusters - uma_zone_get_cur(zone_clust) < m_ncl_sys_thresh_low;
+	return (int64_t)nmbclusters - (int64_t)mbstat.m_mclusts < (int64_t)m_ncl_sys_thresh_low;
 }
 
 // The main instance's IP traffic and the chassis protocol still pass while

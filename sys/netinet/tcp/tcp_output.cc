@@ -500,8 +500,7 @@ send: {
 		struct ip *ip = reinterpret_cast<struct ip *>(nh);
 		// After the sums: they cover the final destination, not a first
 		// hop the options send the segment through.
-		if (ipopts != nullptr)
-			(void)in_pcb_putopts(m, ipopts);
+		const bool first_hop = ipopts != nullptr && in_pcb_putopts(m, ipopts);
 		be16enc(&ip->ip_len, (uint16_t)m->m_pkthdr.len);
 		ip->ip_tos = inp->inp_ip_tos;
 		// an IPv6 socket's IPv4 packets take its hop limit
@@ -512,7 +511,10 @@ send: {
 		be16enc(&ip->ip_off, df ? IP_DF : 0);
 		hand_off_hooks(tp, m, nh, false, pure_ack);
 		struct rtb *rtb = in_rtb_lookup(AF_INET, inp, inp->inp_ifl_idx, 0, 0);
-		error = ip_output(m, rtb, nullptr, (int)(so->so_options & SO_DONTROUTE), inp);
+		// The connection's cached route spares IP output a look-up a segment;
+		// not for a first hop or a do-not-route socket, whose route is not it.
+		struct rtentry *rt = first_hop || (so->so_options & SO_DONTROUTE) ? nullptr : inp->inp_rt;
+		error = ip_output(m, rtb, rt, (int)(so->so_options & SO_DONTROUTE), inp);
 	}
 	if (error == 0) {
 		tcpstat.c[TCPS_SNDTOTAL]++;
