@@ -1427,6 +1427,64 @@ TEST(BridgeRingSpin, TheRingsSayWhetherTheProcessorWatchesThem)
 	EXPECT_EQ(k.stop(), 0);
 }
 
+// Each ring says how many ring clients are in a call at once, the call it
+// answers counted: one client alone, one more while another's call sleeps
+// in the kernel, more while many call, the most the word holds at its cap,
+// and one again once they stop, the sleeping caller killed mid-call
+// included (a count left behind would keep every client off the short
+// host slice).
+TEST(BridgeRingSpin, TheRingsCountTheCallsOfEveryClient)
+{
+	ring_kernel k;
+	libsyscall::conn quiet;
+	libsyscall::result me;
+	ASSERT_NO_FATAL_FAILURE(first_ring_call(k, quiet, &me));
+	auto calls_seen = [&] {
+		EXPECT_EQ(quiet.call(CALL_getpid, {}).rv0, me.rv0);
+		return word(quiet, SB_RING_CALLS).load();
+	};
+	EXPECT_EQ(calls_seen(), 1u);
+	pid_t child = fork();
+	if (child == 0) {
+		libsyscall::conn c;
+		std::string err;
+		if (!c.connect(k.sock, err) || c.call(CALL_getpid, {}).error != 0 || !c.ring_active())
+			_exit(1);
+		c.call(CALL_poll, {arg::value_of(0), arg::value_of(0), arg::value_of(0xffffffff)});
+		_exit(2);
+	}
+	ASSERT_GT(child, 0);
+	EXPECT_TRUE(wait_until(10000, [&] { return calls_seen() == 2; }, 1));
+	std::atomic<bool> stop{false};
+	std::vector<std::thread> busy;
+	for (int i = 0; i < 12; i++)
+		busy.emplace_back([&] {
+			libsyscall::conn c;
+			std::string err;
+			if (!c.connect(k.sock, err))
+				return;
+			while (!stop.load() && c.call(CALL_getpid, {}).error == 0)
+				;
+		});
+	uint32_t most = 0;
+	EXPECT_TRUE(wait_until(10000, [&] {
+		uint32_t n = calls_seen();
+		most = std::max(most, n);
+		return n > 2;
+	}, 0));
+	EXPECT_LE(most, SB_RING_CALLS_MAX);
+	stop = true;
+	for (std::thread &t : busy)
+		t.join();
+	EXPECT_TRUE(wait_until(10000, [&] { return calls_seen() == 2; }, 1));
+	kill(child, SIGKILL);
+	int st = 0;
+	waitpid(child, &st, 0);
+	EXPECT_TRUE(WIFSIGNALED(st)) << st;
+	EXPECT_TRUE(wait_until(10000, [&] { return calls_seen() == 1; }, 1));
+	EXPECT_EQ(k.stop(), 0);
+}
+
 // On a kernel with two host processors no socket call spins for its reply
 // (a spinning client there takes the processor the kernel needs): the
 // client waits in its reads, and every call is answered with its own
