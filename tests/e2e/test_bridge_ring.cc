@@ -553,6 +553,49 @@ TEST(BridgeRing, ScribblingOnTheRing)
 
 // Clients that go mid-call (closing the connection and the ring, or dying
 // outright) leave no session behind, and the session count is back.
+#define MMAN_CONST(name, value) constexpr uint32_t SYS_##name = value;
+#include "sys/sys/abi/mman.def"
+#undef MMAN_CONST
+
+// The swi a session runs is its own: a client that maps a file it may only
+// read over the session's text page still has its calls answered, and
+// the file keeps its bytes (the instruction was once written there at
+// every call, into the file's page).
+TEST(BridgeRing, AFileMappedOverTheTextPageKeepsItsBytes)
+{
+	ring_kernel k;
+	libsyscall::conn c;
+	k.connect(c);
+	const char path[] = "/usr/tests/hello";
+	libsyscall::result op = c.call(CALL_open, {arg::in(path, sizeof(path)), arg::value_of(SYS_O_RDONLY), arg::value_of(0)});
+	ASSERT_EQ(op.error, 0);
+	auto head = [&] {
+		uint8_t b[16] = {};
+		libsyscall::result r = c.call(CALL_pread, {arg::value_of(op.rv0), arg::out(b, sizeof(b)), arg::value_of(sizeof(b)),
+		    arg::value_of(0), arg::value_of(0), arg::value_of(0)});
+		EXPECT_EQ(r.error, 0);
+		EXPECT_EQ(r.rv0, sizeof(b));
+		return std::string((const char *)b, sizeof(b));
+	};
+	std::string before = head();
+	libsyscall::result me = c.call(CALL_getpid, {});
+	ASSERT_EQ(me.error, 0);
+	libsyscall::result m = c.call(CALL_mmap, {arg::value_of(0x8000), arg::value_of(4096), arg::value_of(SYS_PROT_READ),
+	    arg::value_of(SYS_MAP_SHARED | SYS_MAP_FIXED), arg::value_of(op.rv0), arg::value_of(0), arg::value_of(0),
+	    arg::value_of(0)});
+	ASSERT_EQ(m.error, 0);
+	EXPECT_EQ(m.rv0, 0x8000u);
+	for (int i = 0; i < 5; i++) {
+		libsyscall::result r = c.call(CALL_getpid, {});
+		EXPECT_EQ(r.error, 0);
+		EXPECT_EQ(r.rv0, me.rv0);
+	}
+	EXPECT_EQ(head(), before);
+	EXPECT_EQ(c.call(CALL_munmap, {arg::value_of(0x8000), arg::value_of(4096)}).error, 0);
+	EXPECT_EQ(c.call(CALL_getpid, {}).rv0, me.rv0) << "with no text page";
+	EXPECT_EQ(k.stop(), 0);
+}
+
 TEST(BridgeRing, ClientsVanishingMidCall)
 {
 	ring_kernel k;

@@ -354,14 +354,16 @@ static void run_call(struct sb_session *s, const struct sb_request *rq, struct s
 	uint8_t stackargs[16];
 	for (int i = 0; i < 4; i++)
 		le32enc(stackargs + 4 * i, w[4 + i]);
-	struct vmspace *vm = vmspace_of(s->s_proc);
-	uint8_t *text = (uint8_t *)pmap_user_translate(vm, SB_TEXT, VM_PROT_READ);
-	if (text == nullptr ||
-	    (call_reads_stack(s->s_proc, rq->number) && copyout(stackargs, SB_SP, sizeof(stackargs)) != 0)) {
+	if (call_reads_stack(s->s_proc, rq->number) && copyout(stackargs, SB_SP, sizeof(stackargs)) != 0) {
 		rp->error = EFAULT;
 		return;
 	}
-	le32enc(text, SWI_INSN | rq->number);
+	// The session is the program that runs the swi, and the instruction
+	// is its own: the entry takes it from here, at every try of a
+	// restarted call too. Not written into the text page: a call could
+	// have mapped a file there (the write went into a page the client
+	// could only read), and each call paid two user-address translations.
+	const uint32_t insn = SWI_INSN | rq->number;
 
 	struct trapframe tf = {};
 	tf.tf_spsr = PSR_USR32_MODE;
@@ -378,7 +380,7 @@ static void run_call(struct sb_session *s, const struct sb_request *rq, struct s
 	session_check_kill();
 	long nvcsw = session_nvcsw(s);
 	for (;;) {
-		swi_entry(&tf);
+		swi_entry_insn(&tf, insn);
 		session_check_kill();
 		// A return into a signal handler the client installed: nothing
 		// runs it, so its return is played at once.
