@@ -87,7 +87,7 @@ struct client {
 	bool spin_fresh = false;    // answered since the last sweep
 	uint32_t spin_calls = 0;    // answers since the grant, while others wait for one
 	uint32_t spin_word = 0;     // what its ring's SB_RING_SPIN says
-	bool in_call = false;       // counted in calls_open
+	uint32_t calls_round = 0;   // the round of answers it was last counted in
 	uint32_t calls_word = 0;    // what its ring's SB_RING_CALLS says
 	// Who connected: the peer's credentials when it connected.
 	bool cred_known = false;
@@ -320,29 +320,6 @@ void ring_arm(const client &c)
 		ring_disarm(slot);
 }
 
-// Ring clients in a call at once: from the look that finds a request (or
-// its take) to its answer. Each client's library sees only its own
-// process's threads; the rings tell it all of them (SB_RING_CALLS), so
-// that many clients of one thread each give up the short host slice as
-// one client of many threads does. Under mtx.
-int calls_open;
-
-void call_open(client &c)
-{
-	if (!c.in_call) {
-		c.in_call = true;
-		calls_open++;
-	}
-}
-
-void call_done(client &c)
-{
-	if (c.in_call) {
-		c.in_call = false;
-		calls_open--;
-	}
-}
-
 // The client found last: the processor asks for one client several times
 // a call (its input, its answer's room, the answer). Under mtx only.
 int found_id;
@@ -399,7 +376,6 @@ size_t ring_take_into(client &c, uint8_t *buf, size_t room, bool *queued)
 		c.in.insert(c.in.end(), p, p + len);
 	c.ring_seen = seq;
 	c.ring_owed = true;
-	call_open(c);
 	ring_arm(c);
 	c.parked = false;
 	ring_word(c, SB_RING_TAKEN).store(seq, std::memory_order_release);
@@ -500,6 +476,40 @@ bool spin_refusing;                 // one was refused yet
 constexpr uint64_t SPIN_SWEEP_NS = 200000;
 constexpr uint32_t SPIN_TURN = 64;
 
+// Ring clients calling at once: the clients answered in the last round of
+// CALLS_ROUND answers. Each client's library sees only its own process's
+// threads; the rings tell it all of them (SB_RING_CALLS), so that many
+// clients of one thread each give up the short host slice as one client
+// of many threads does. Counted by answers, not by calls in progress: a
+// call asleep in the kernel (a daemon's poll) takes no host processor, and
+// its client sleeps on its futex. Under mtx.
+constexpr uint32_t CALLS_ROUND = 64;
+uint32_t calls_round = 1;            // the round now, never 0
+uint32_t calls_answers;              // answers in it
+uint32_t calls_now;                  // clients answered in it
+uint32_t calls_last = 1;             // clients answered in the last whole round
+
+void calls_count(client &c)
+{
+	if (c.calls_round != calls_round) {
+		c.calls_round = calls_round;
+		calls_now++;
+	}
+	if (++calls_answers == CALLS_ROUND) {
+		calls_last = calls_now;
+		calls_now = calls_answers = 0;
+		if (++calls_round == 0)
+			calls_round = 1;
+	}
+	// Past SB_RING_CALLS_MAX the client's rule reads no difference, and
+	// the word stays put on a line it reads at every call.
+	uint32_t v = std::min(std::max(calls_last, 1u), SB_RING_CALLS_MAX);
+	if (c.calls_word != v) {
+		c.calls_word = v;
+		ring_word(c, SB_RING_CALLS).store(v, std::memory_order_relaxed);
+	}
+}
+
 // Written only when it changes: the client reads the line at every call.
 void spin_say(client &c, uint32_t v)
 {
@@ -578,15 +588,7 @@ void say_watched(bool on)
 // futex is woken only when the client said it sleeps.
 void ring_publish(client &c, uint32_t len, bool slept = false)
 {
-	// Counted with the call it answers, as the client counts its own.
-	// Past SB_RING_CALLS_MAX the client's rule reads no difference, and
-	// the word stays put on a line it reads at every call.
-	uint32_t calls = (uint32_t)std::min(std::max(calls_open, 1), (int)SB_RING_CALLS_MAX);
-	if (c.calls_word != calls) {
-		c.calls_word = calls;
-		ring_word(c, SB_RING_CALLS).store(calls, std::memory_order_relaxed);
-	}
-	call_done(c);
+	calls_count(c);
 	// A ring that closes (no cookie) takes no grant.
 	if (c.cookie != nullptr)
 		spin_decide(c);
@@ -615,14 +617,12 @@ void ring_close(client &c)
 	c.ring_owed = false;
 	if (waits)
 		ring_publish(c, SB_RING_ON_SOCKET);
-	call_done(c);
 }
 
 void ring_free(client &c)
 {
 	ring_disarm((unsigned)c.id & (SLOT_MAX - 1));
 	spin_drop(c);
-	call_done(c);
 	if (c.ring != nullptr)
 		munmap(c.ring, SB_RING_SIZE);
 	if (c.ring_bell >= 0)
@@ -1353,7 +1353,6 @@ void *ring_named(unsigned slot)
 	if (seq == c.ring_named)
 		return nullptr;
 	c.ring_named = seq;
-	call_open(c);
 	ring_named_last = slot;
 	return c.cookie;
 }
@@ -1603,7 +1602,6 @@ int hostif_bridge_ring_ready(void **who, int max)
 		// Its session is woken now, or was, or is gone: its place ends.
 		if (asleep && seq != c->ring_named) {
 			c->ring_named = seq;
-			call_open(*c);
 			who[n++] = c->cookie;
 		}
 		c->parked = c->in_parked = false;

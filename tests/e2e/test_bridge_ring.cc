@@ -1470,12 +1470,11 @@ TEST(BridgeRingSpin, TheRingsSayWhetherTheProcessorWatchesThem)
 	EXPECT_EQ(k.stop(), 0);
 }
 
-// Each ring says how many ring clients are in a call at once, the call it
-// answers counted: one client alone, one more while another's call sleeps
-// in the kernel, more while many call, the most the word holds at its cap,
-// and one again once they stop, the sleeping caller killed mid-call
-// included (a count left behind would keep every client off the short
-// host slice).
+// Each ring says how many ring clients are calling at once: one client
+// alone, still one while another's call sleeps in the kernel (it takes no
+// host processor), more while many call, the most the word holds at its
+// cap, and one again once they stop (a count left behind would keep every
+// client off the short host slice).
 TEST(BridgeRingSpin, TheRingsCountTheCallsOfEveryClient)
 {
 	ring_kernel k;
@@ -1497,7 +1496,13 @@ TEST(BridgeRingSpin, TheRingsCountTheCallsOfEveryClient)
 		_exit(2);
 	}
 	ASSERT_GT(child, 0);
-	EXPECT_TRUE(wait_until(10000, [&] { return calls_seen() == 2; }, 1));
+	ASSERT_TRUE(wait_until(10000, [&] { return sysctl_int(quiet, "debug.sysbridge.sessions") == 2; }));
+	usleep(100 * 1000);
+	// Two rounds of answers pass the child's first call.
+	for (int i = 0; i < 2 * 64; i++)
+		calls_seen();
+	for (int i = 0; i < 200; i++)
+		EXPECT_EQ(calls_seen(), 1u) << i;
 	std::atomic<bool> stop{false};
 	std::vector<std::thread> busy;
 	for (int i = 0; i < 12; i++)
@@ -1519,12 +1524,11 @@ TEST(BridgeRingSpin, TheRingsCountTheCallsOfEveryClient)
 	stop = true;
 	for (std::thread &t : busy)
 		t.join();
-	EXPECT_TRUE(wait_until(10000, [&] { return calls_seen() == 2; }, 1));
+	EXPECT_TRUE(wait_until(10000, [&] { return calls_seen() == 1; }, 1));
 	kill(child, SIGKILL);
 	int st = 0;
 	waitpid(child, &st, 0);
 	EXPECT_TRUE(WIFSIGNALED(st)) << st;
-	EXPECT_TRUE(wait_until(10000, [&] { return calls_seen() == 1; }, 1));
 	EXPECT_EQ(k.stop(), 0);
 }
 
