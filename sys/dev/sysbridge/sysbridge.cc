@@ -4,7 +4,8 @@
 // the client's requests through the real system-call entry: arguments and
 // buffer segments are placed in its user memory, the trap frame is filled
 // as the processor fills it on a software interrupt (r0-r3, the user stack
-// for the rest, pc just past a swi instruction in the user text page), and
+// for the rest, pc just past the swi at the user text page, whose
+// instruction the session hands the entry itself), and
 // the out segments are copied back into the reply. The listener process
 // "sysbridge" takes new clients; the interrupt only wakes the processes.
 // A client with a shared-memory request ring is served without the
@@ -45,8 +46,8 @@
 
 MALLOC_DEFINE(M_SYSBRIDGE, "sysbridge", "System-call bridge sessions");
 
-// A session's user memory: the text page holding the call's swi
-// instruction (user read-only), the segments' area and the stack.
+// A session's user memory: the text page the call's swi is taken at
+// (user read-only), the segments' area and the stack.
 static constexpr uvaddr_t SB_TEXT = 0x00008000;
 static constexpr uvaddr_t SB_DATA = SB_DATA_BASE;
 static constexpr uint32_t SB_DATA_MAX = SB_MAXBUFBYTES + SB_MAXBUFS * 8;
