@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include <sys/socket.h>
@@ -149,6 +150,73 @@ BENCHMARK(BM_BridgeGetpidClients)
     ->Threads(16)
     ->Threads(64)
     ->UseRealTime();
+
+// The same with n client processes of one thread each: a client's library
+// sees only its own process's calling threads, so what many clients call
+// at once across processes is the kernel's to say (the slice rule of
+// host/sched_slice.h). Each child calls for PROC_CALL_MS after all are
+// connected, and reports its count on a pipe.
+constexpr int PROC_CALL_MS = 1000;
+
+void BM_BridgeGetpidProcs(benchmark::State &state)
+{
+	int n = (int)state.range(0);
+	for (auto _ : state) {
+		int go[2], done[2];
+		if (pipe(go) != 0 || pipe(done) != 0) {
+			state.SkipWithError("pipe");
+			return;
+		}
+		std::vector<pid_t> kids;
+		for (int i = 0; i < n; i++) {
+			pid_t pid = fork();
+			if (pid == 0) {
+				prctl(PR_SET_PDEATHSIG, SIGKILL);
+				close(go[1]);
+				close(done[0]);
+				libsyscall::conn c;
+				std::string err;
+				uint64_t calls = 0;
+				bool ok = c.connect(kernel().sock, err) && c.call(CALL_getpid, {}).error == 0;
+				// The go is the pipe's end: every child sees it at once.
+				char b;
+				if (read(go[0], &b, 1) < 0)
+					_exit(1);
+				auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(PROC_CALL_MS);
+				while (ok && std::chrono::steady_clock::now() < end) {
+					for (int k = 0; k < 64 && ok; k++)
+						ok = c.call(CALL_getpid, {}).error == 0;
+					calls += 64;
+				}
+				if (!ok)
+					calls = 0;
+				_exit(write(done[1], &calls, sizeof(calls)) == (ssize_t)sizeof(calls) ? 0 : 1);
+			}
+			if (pid > 0)
+				kids.push_back(pid);
+		}
+		close(go[0]);
+		close(done[1]);
+		// Every child connected before any calls: the connects are not timed.
+		std::this_thread::sleep_for(std::chrono::milliseconds(200 + 10 * n));
+		close(go[1]);
+		uint64_t total = 0, got;
+		int reports = 0;
+		while (read(done[0], &got, sizeof(got)) == (ssize_t)sizeof(got)) {
+			total += got;
+			reports += got != 0;
+		}
+		close(done[0]);
+		for (pid_t pid : kids)
+			waitpid(pid, nullptr, 0);
+		if (reports != n) {
+			state.SkipWithError("a client process failed");
+			return;
+		}
+		state.counters["calls_per_s"] = (double)total * 1000.0 / PROC_CALL_MS;
+	}
+}
+BENCHMARK(BM_BridgeGetpidProcs)->Arg(1)->Arg(16)->Arg(64)->Iterations(1)->UseRealTime();
 
 void BM_HostGetppid(benchmark::State &state)
 {
@@ -406,6 +474,17 @@ int main(int argc, char **argv)
 		}
 		printf("  calls/s, %2d clients / 1            %9.0f / %9.0f = %6.2f", n, r, one, r / one);
 		printf("  (goal: at least 1.0, %s)\n", r >= one ? "met" : "missed");
+	}
+	// The same for client processes of one thread each.
+	double one_proc = reporter.ns("BM_BridgeGetpidProcs/1/iterations:1/real_time", "calls_per_s");
+	for (int n : {16, 64}) {
+		double r = reporter.ns("BM_BridgeGetpidProcs/" + std::to_string(n) + "/iterations:1/real_time", "calls_per_s");
+		if (one_proc <= 0 || r < 0) {
+			printf("  calls/s, %2d processes / 1          no figures\n", n);
+			continue;
+		}
+		printf("  calls/s, %2d processes / 1          %9.0f / %9.0f = %6.2f", n, r, one_proc, r / one_proc);
+		printf("  (goal: at least 1.0, %s)\n", r >= one_proc ? "met" : "missed");
 	}
 	benchmark::Shutdown();
 	return 0;

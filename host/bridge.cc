@@ -87,6 +87,8 @@ struct client {
 	bool spin_fresh = false;    // answered since the last sweep
 	uint32_t spin_calls = 0;    // answers since the grant, while others wait for one
 	uint32_t spin_word = 0;     // what its ring's SB_RING_SPIN says
+	uint32_t calls_round = 0;   // the round of answers it was last counted in
+	uint32_t calls_word = 0;    // what its ring's SB_RING_CALLS says
 	// Who connected: the peer's credentials when it connected.
 	bool cred_known = false;
 	struct hostif_bridge_cred cred = {};
@@ -474,6 +476,40 @@ bool spin_refusing;                 // one was refused yet
 constexpr uint64_t SPIN_SWEEP_NS = 200000;
 constexpr uint32_t SPIN_TURN = 64;
 
+// Ring clients calling at once: the clients answered in the last round of
+// CALLS_ROUND answers. Each client's library sees only its own process's
+// threads; the rings tell it all of them (SB_RING_CALLS), so that many
+// clients of one thread each give up the short host slice as one client
+// of many threads does. Counted by answers, not by calls in progress: a
+// call asleep in the kernel (a daemon's poll) takes no host processor, and
+// its client sleeps on its futex. Under mtx.
+constexpr uint32_t CALLS_ROUND = 64;
+uint32_t calls_round = 1;            // the round now, never 0
+uint32_t calls_answers;              // answers in it
+uint32_t calls_now;                  // clients answered in it
+uint32_t calls_last = 1;             // clients answered in the last whole round
+
+void calls_count(client &c)
+{
+	if (c.calls_round != calls_round) {
+		c.calls_round = calls_round;
+		calls_now++;
+	}
+	if (++calls_answers == CALLS_ROUND) {
+		calls_last = calls_now;
+		calls_now = calls_answers = 0;
+		if (++calls_round == 0)
+			calls_round = 1;
+	}
+	// Past SB_RING_CALLS_MAX the client's rule reads no difference, and
+	// the word stays put on a line it reads at every call.
+	uint32_t v = std::min(std::max(calls_last, 1u), SB_RING_CALLS_MAX);
+	if (c.calls_word != v) {
+		c.calls_word = v;
+		ring_word(c, SB_RING_CALLS).store(v, std::memory_order_relaxed);
+	}
+}
+
 // Written only when it changes: the client reads the line at every call.
 void spin_say(client &c, uint32_t v)
 {
@@ -552,6 +588,7 @@ void say_watched(bool on)
 // futex is woken only when the client said it sleeps.
 void ring_publish(client &c, uint32_t len, bool slept = false)
 {
+	calls_count(c);
 	// A ring that closes (no cookie) takes no grant.
 	if (c.cookie != nullptr)
 		spin_decide(c);

@@ -553,6 +553,49 @@ TEST(BridgeRing, ScribblingOnTheRing)
 
 // Clients that go mid-call (closing the connection and the ring, or dying
 // outright) leave no session behind, and the session count is back.
+#define MMAN_CONST(name, value) constexpr uint32_t SYS_##name = value;
+#include "sys/sys/abi/mman.def"
+#undef MMAN_CONST
+
+// The swi a session runs is its own: a client that maps a file it may only
+// read over the session's text page still has its calls answered, and
+// the file keeps its bytes (the instruction was once written there at
+// every call, into the file's page).
+TEST(BridgeRing, AFileMappedOverTheTextPageKeepsItsBytes)
+{
+	ring_kernel k;
+	libsyscall::conn c;
+	k.connect(c);
+	const char path[] = "/usr/tests/hello";
+	libsyscall::result op = c.call(CALL_open, {arg::in(path, sizeof(path)), arg::value_of(SYS_O_RDONLY), arg::value_of(0)});
+	ASSERT_EQ(op.error, 0);
+	auto head = [&] {
+		uint8_t b[16] = {};
+		libsyscall::result r = c.call(CALL_pread, {arg::value_of(op.rv0), arg::out(b, sizeof(b)), arg::value_of(sizeof(b)),
+		    arg::value_of(0), arg::value_of(0), arg::value_of(0)});
+		EXPECT_EQ(r.error, 0);
+		EXPECT_EQ(r.rv0, sizeof(b));
+		return std::string((const char *)b, sizeof(b));
+	};
+	std::string before = head();
+	libsyscall::result me = c.call(CALL_getpid, {});
+	ASSERT_EQ(me.error, 0);
+	libsyscall::result m = c.call(CALL_mmap, {arg::value_of(0x8000), arg::value_of(4096), arg::value_of(SYS_PROT_READ),
+	    arg::value_of(SYS_MAP_SHARED | SYS_MAP_FIXED), arg::value_of(op.rv0), arg::value_of(0), arg::value_of(0),
+	    arg::value_of(0)});
+	ASSERT_EQ(m.error, 0);
+	EXPECT_EQ(m.rv0, 0x8000u);
+	for (int i = 0; i < 5; i++) {
+		libsyscall::result r = c.call(CALL_getpid, {});
+		EXPECT_EQ(r.error, 0);
+		EXPECT_EQ(r.rv0, me.rv0);
+	}
+	EXPECT_EQ(head(), before);
+	EXPECT_EQ(c.call(CALL_munmap, {arg::value_of(0x8000), arg::value_of(4096)}).error, 0);
+	EXPECT_EQ(c.call(CALL_getpid, {}).rv0, me.rv0) << "with no text page";
+	EXPECT_EQ(k.stop(), 0);
+}
+
 TEST(BridgeRing, ClientsVanishingMidCall)
 {
 	ring_kernel k;
@@ -1424,6 +1467,68 @@ TEST(BridgeRingSpin, TheRingsSayWhetherTheProcessorWatchesThem)
 	busy.join();
 	EXPECT_TRUE(wait_until(10000, [&] { return word(quiet, SB_RING_WATCHED).load() == 0; }));
 	EXPECT_EQ(quiet.call(CALL_getpid, {}).rv0, me.rv0);
+	EXPECT_EQ(k.stop(), 0);
+}
+
+// Each ring says how many ring clients are calling at once: one client
+// alone, still one while another's call sleeps in the kernel (it takes no
+// host processor), more while many call, the most the word holds at its
+// cap, and one again once they stop (a count left behind would keep every
+// client off the short host slice).
+TEST(BridgeRingSpin, TheRingsCountTheCallsOfEveryClient)
+{
+	ring_kernel k;
+	libsyscall::conn quiet;
+	libsyscall::result me;
+	ASSERT_NO_FATAL_FAILURE(first_ring_call(k, quiet, &me));
+	auto calls_seen = [&] {
+		EXPECT_EQ(quiet.call(CALL_getpid, {}).rv0, me.rv0);
+		return word(quiet, SB_RING_CALLS).load();
+	};
+	EXPECT_EQ(calls_seen(), 1u);
+	pid_t child = fork();
+	if (child == 0) {
+		libsyscall::conn c;
+		std::string err;
+		if (!c.connect(k.sock, err) || c.call(CALL_getpid, {}).error != 0 || !c.ring_active())
+			_exit(1);
+		c.call(CALL_poll, {arg::value_of(0), arg::value_of(0), arg::value_of(0xffffffff)});
+		_exit(2);
+	}
+	ASSERT_GT(child, 0);
+	ASSERT_TRUE(wait_until(10000, [&] { return sysctl_int(quiet, "debug.sysbridge.sessions") == 2; }));
+	usleep(100 * 1000);
+	// Two rounds of answers pass the child's first call.
+	for (int i = 0; i < 2 * 64; i++)
+		calls_seen();
+	for (int i = 0; i < 200; i++)
+		EXPECT_EQ(calls_seen(), 1u) << i;
+	std::atomic<bool> stop{false};
+	std::vector<std::thread> busy;
+	for (int i = 0; i < 12; i++)
+		busy.emplace_back([&] {
+			libsyscall::conn c;
+			std::string err;
+			if (!c.connect(k.sock, err))
+				return;
+			while (!stop.load() && c.call(CALL_getpid, {}).error == 0)
+				;
+		});
+	uint32_t most = 0;
+	EXPECT_TRUE(wait_until(10000, [&] {
+		uint32_t n = calls_seen();
+		most = std::max(most, n);
+		return n > 2;
+	}, 0));
+	EXPECT_LE(most, SB_RING_CALLS_MAX);
+	stop = true;
+	for (std::thread &t : busy)
+		t.join();
+	EXPECT_TRUE(wait_until(10000, [&] { return calls_seen() == 1; }, 1));
+	kill(child, SIGKILL);
+	int st = 0;
+	waitpid(child, &st, 0);
+	EXPECT_TRUE(WIFSIGNALED(st)) << st;
 	EXPECT_EQ(k.stop(), 0);
 }
 

@@ -3,6 +3,7 @@
 #include "tools/libsyscall/libsyscall.h"
 #include "sys/sys/endian.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -22,6 +23,9 @@
 
 #include "host/sched_slice.h"
 #include "sys/dev/sysbridge/sysbridge_wire.h"
+
+// The ring's count of calls must reach past the slice rule's upper bound.
+static_assert(SB_RING_CALLS_MAX > 2 * HOST_SHORT_SLICE_CPUS);
 
 namespace libsyscall {
 
@@ -626,12 +630,17 @@ result conn::call(uint32_t number, const arg *args, size_t nargs)
 	// kernel has host processors: those spin and yield beside the kernel's
 	// processor, and at the short slice each of them took it every 0.1 ms
 	// (64 clients on two host processors made half the calls they made
-	// without it). Changed only when that changes, with some slack.
+	// without it), nor while the ring says as many calls are in the kernel
+	// from all its clients. Changed only when that changes, with some slack.
 	static thread_local int slice = 0;      // 0 not set, 1 short, 2 the host's default
 	bool counted = host_sched_slice_wanted(kernel_cpus_);
 	caller_count counting(counted);
 	if (counted) {
 		int n = callers.fetch_add(1, std::memory_order_relaxed) + 1;
+		// The kernel counts every client's calls: many processes of one
+		// calling thread each are as many threads beside its processor.
+		if (ring_ != nullptr)
+			n = std::max(n, (int)word(ring_, SB_RING_CALLS).load(std::memory_order_relaxed));
 		int want = n > 2 * kernel_cpus_ ? 2 : n <= kernel_cpus_ ? 1 : slice != 0 ? slice : 1;
 		if (want != slice) {
 			host_sched_set_slice(want == 1 ? HOST_SHORT_SLICE_NS : 0);

@@ -37,7 +37,9 @@ static void swi_trapsignal(struct thread *td, struct trapframe *frame, int sig, 
 	swi_userret(td, frame, sticks);
 }
 
-void swi_handler(struct trapframe *frame)
+// known: the instruction when the caller already holds it (see
+// swi_entry_insn), else it is read from user memory.
+static void swi_dispatch(struct trapframe *frame, const uint32_t *known)
 {
 	struct thread *td = curthread;
 	struct proc *p = td->td_proc;
@@ -49,13 +51,18 @@ void swi_handler(struct trapframe *frame)
 		swi_trapsignal(td, frame, SIGILL, sticks);
 		return;
 	}
-	uint8_t ib[4];
-	if (copyin(insn_addr, ib, sizeof(ib)) != 0) {
-		// The instruction fetch itself would have aborted.
-		swi_trapsignal(td, frame, SIGSEGV, sticks);
-		return;
+	uint32_t insn;
+	if (known != nullptr) {
+		insn = *known;
+	} else {
+		uint8_t ib[4];
+		if (copyin(insn_addr, ib, sizeof(ib)) != 0) {
+			// The instruction fetch itself would have aborted.
+			swi_trapsignal(td, frame, SIGSEGV, sticks);
+			return;
+		}
+		insn = le32dec(ib);
 	}
-	uint32_t insn = le32dec(ib);
 	if (td->td_md.md_spinlock_count == 0)
 		enable_interrupts(~frame->tf_spsr & (I32_bit | F32_bit));
 
@@ -134,10 +141,20 @@ void swi_handler(struct trapframe *frame)
 // The vector's work on the hosted processor: the trap masks interrupts,
 // every system call ends a restartable sequence, and the return to user
 // mode brings back the interrupt state the program had.
+void swi_handler(struct trapframe *frame) { swi_dispatch(frame, nullptr); }
+
 void swi_entry(struct trapframe *frame)
 {
 	uint32_t user_cpsr = disable_interrupts(I32_bit | F32_bit);
 	arm_ras_clear();
 	swi_handler(frame);
+	restore_interrupts(user_cpsr);
+}
+
+void swi_entry_insn(struct trapframe *frame, uint32_t insn)
+{
+	uint32_t user_cpsr = disable_interrupts(I32_bit | F32_bit);
+	arm_ras_clear();
+	swi_dispatch(frame, &insn);
 	restore_interrupts(user_cpsr);
 }

@@ -29,6 +29,11 @@ inline constexpr uint32_t PSR_C_bit = 0x20000000;
 // user stack pointer, status word) and calls it.
 void swi_entry(struct trapframe *frame);
 void swi_handler(struct trapframe *frame);
+// The same entry for a caller that is itself the program taking the trap
+// and holds the swi instruction it runs (the system-call bridge): the
+// instruction is not read back through the user page tables. Every other
+// step is swi_handler's.
+void swi_entry_insn(struct trapframe *frame, uint32_t insn);
 
 struct clockframe {
 	struct trapframe cf_tf;

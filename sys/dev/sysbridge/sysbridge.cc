@@ -4,7 +4,8 @@
 // the client's requests through the real system-call entry: arguments and
 // buffer segments are placed in its user memory, the trap frame is filled
 // as the processor fills it on a software interrupt (r0-r3, the user stack
-// for the rest, pc just past a swi instruction in the user text page), and
+// for the rest, pc just past the swi at the user text page, whose
+// instruction the session hands the entry itself), and
 // the out segments are copied back into the reply. The listener process
 // "sysbridge" takes new clients; the interrupt only wakes the processes.
 // A client with a shared-memory request ring is served without the
@@ -45,8 +46,8 @@
 
 MALLOC_DEFINE(M_SYSBRIDGE, "sysbridge", "System-call bridge sessions");
 
-// A session's user memory: the text page holding the call's swi
-// instruction (user read-only), the segments' area and the stack.
+// A session's user memory: the text page the call's swi is taken at
+// (user read-only), the segments' area and the stack.
 static constexpr uvaddr_t SB_TEXT = 0x00008000;
 static constexpr uvaddr_t SB_DATA = SB_DATA_BASE;
 static constexpr uint32_t SB_DATA_MAX = SB_MAXBUFBYTES + SB_MAXBUFS * 8;
@@ -354,14 +355,16 @@ static void run_call(struct sb_session *s, const struct sb_request *rq, struct s
 	uint8_t stackargs[16];
 	for (int i = 0; i < 4; i++)
 		le32enc(stackargs + 4 * i, w[4 + i]);
-	struct vmspace *vm = vmspace_of(s->s_proc);
-	uint8_t *text = (uint8_t *)pmap_user_translate(vm, SB_TEXT, VM_PROT_READ);
-	if (text == nullptr ||
-	    (call_reads_stack(s->s_proc, rq->number) && copyout(stackargs, SB_SP, sizeof(stackargs)) != 0)) {
+	if (call_reads_stack(s->s_proc, rq->number) && copyout(stackargs, SB_SP, sizeof(stackargs)) != 0) {
 		rp->error = EFAULT;
 		return;
 	}
-	le32enc(text, SWI_INSN | rq->number);
+	// The session is the program that runs the swi, and the instruction
+	// is its own: the entry takes it from here, at every try of a
+	// restarted call too. Not written into the text page: a call could
+	// have mapped a file there (the write went into a page the client
+	// could only read), and each call paid two user-address translations.
+	const uint32_t insn = SWI_INSN | rq->number;
 
 	struct trapframe tf = {};
 	tf.tf_spsr = PSR_USR32_MODE;
@@ -378,7 +381,7 @@ static void run_call(struct sb_session *s, const struct sb_request *rq, struct s
 	session_check_kill();
 	long nvcsw = session_nvcsw(s);
 	for (;;) {
-		swi_entry(&tf);
+		swi_entry_insn(&tf, insn);
 		session_check_kill();
 		// A return into a signal handler the client installed: nothing
 		// runs it, so its return is played at once.

@@ -139,6 +139,12 @@ inline constexpr uint32_t SB_RING_SPIN_NO = 2;
 // thread, its waker and the rest): it grants ring spins, and socket calls
 // spin, only on those beyond.
 inline constexpr int SB_SPIN_KEEP = 3;
+// kernel: ring clients calling at once (those answered in the kernel's
+// last round of answers) when this ring's last answer was put, at most
+// SB_RING_CALLS_MAX; 0 from an older kernel. On the spin word's line:
+// written when it changes.
+inline constexpr uint32_t SB_RING_CALLS = SB_RING_SPIN + 4;
+inline constexpr uint32_t SB_RING_CALLS_MAX = 9;
 // kernel: 1 while the kernel's processor looks at the rings itself, so a
 // request is taken without the doorbell; 0 when it may sleep (and from an
 // older kernel). Written when it changes, on a line of its own.
