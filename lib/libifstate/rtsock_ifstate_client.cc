@@ -43,6 +43,51 @@ void release_number(uint32_t n)
 		log(LOG_ERR, "%s: client number %u stays reserved\n", "rts_ifstate_client_close", n);
 }
 
+// Clears the client's bits on every sub-structure node of the record;
+// true when it had any.
+bool drop_substruct_bits(rts_ifstate *r, const rts_ifstate_client *cl)
+{
+	uint32_t t = r->rts_ifs_ident.ifs_type;
+	if (!rts_ifstate_has_handle(t))
+		return false;
+	rts_substruct_head *l = rts_substruct_list(r);
+	if (l == nullptr)
+		return false;
+	bool had = false;
+	for (rts_substruct_node *node = l->first; node != nullptr; node = node->next) {
+		if (!node->masks_set)
+			continue;
+		for (int i = 0; i < 3; i++)
+			if (ifs_mask_test(t, &node->masks[i], cl->rts_ifcl_num)) {
+				(void)ifs_mask_clear(t, &node->masks[i], cl->rts_ifcl_num);
+				had = true;
+			}
+	}
+	return had;
+}
+
+// A closed client is told of nothing more: the nodes it had still to read
+// wait for it no longer, and those no one else waits for are released (their
+// owners' completions run). The record after the one released is held, as
+// a release may take its owner along.
+void release_substructs_of(const rts_ifstate_client *cl)
+{
+	rts_ifstate *r = rts_ifstate_head;
+	bool held = false;
+	while (r != nullptr) {
+		bool had = drop_substruct_bits(r, cl);
+		rts_ifstate *n = r->rts_ifs_next;
+		if (n != nullptr)
+			rts_ifstate_increment_client_refcount(n);
+		if (held)
+			rts_ifstate_drop_hold(r);
+		if (had || (held && r->rts_ifs_ptr == nullptr && r->rts_ifs_refcnt == 0))
+			(void)rts_ifstate_try_release(r);
+		r = n;
+		held = true;
+	}
+}
+
 } // namespace
 
 int rts_ifstate_client_takes(const struct rts_ifstate_client *client, uint32_t type)
@@ -172,6 +217,7 @@ void rts_ifstate_client_close(struct rts_ifstate_client *client)
 	if (client->rts_ifcl_type == IFSTATE_CLIENT_USER_DAEMON)
 		for (rts_ifstate *r = rts_ifstate_head; r != nullptr; r = r->rts_ifs_next)
 			ifs_mask_clear(r->rts_ifs_ident.ifs_type, &r->rts_ifs_interest, client->rts_ifcl_num);
+	release_substructs_of(client);
 	VASSERT(!client->rts_ifcl_walk_curr && !client->rts_ifcl_walk_next);
 	sx_destroy(&client->rts_ifcl_walk_lock);
 	if (client->rts_ifcl_next != nullptr)

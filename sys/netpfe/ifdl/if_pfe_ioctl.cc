@@ -92,9 +92,12 @@ int if_msg_ifd_ioctl_send(struct pfe_peer_t *peer, uint16_t ifd_index, uint32_t 
 void if_pfe_subs_only_peers_wait(struct rts_ifstate *ifs, struct rts_substruct_node *node)
 {
 	uint32_t type = ifs->rts_ifs_ident.ifs_type;
-	for (struct rts_ifstate_client *cl = rts_ifs_client_head; cl != nullptr; cl = cl->rts_ifcl_next)
+	// A delete's bits too: a channel record's delete gives the channel back
+	// only once no one waits for it.
+	for (struct rts_ifstate_client *cl = rts_ifs_client_head; cl != nullptr && node->masks_set; cl = cl->rts_ifcl_next)
 		if (cl->rts_ifcl_type != IFSTATE_CLIENT_PFE_PEER && cl->rts_ifcl_type != IFSTATE_CLIENT_PIC_PEER)
-			(void)ifs_mask_clear(type, &node->masks[IFS_OP_ADD], cl->rts_ifcl_num);
+			for (int row = IFS_OP_ADD; row <= IFS_OP_DEL; row++)
+				(void)ifs_mask_clear(type, &node->masks[row], cl->rts_ifcl_num);
 	(void)rts_ifstate_try_release(ifs);
 }
 

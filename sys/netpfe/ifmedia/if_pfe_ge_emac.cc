@@ -17,6 +17,7 @@
 #include "sys/netpfe/ifdl/if_pfe_ifl.h"
 #include "sys/netpfe/ifmedia/if_pfe_ge.h"
 #include "sys/netpfe/ifmedia/if_pfe_ge_mac.h"
+#include "sys/netpfe/ifmedia/if_pfe_vif.h"
 #include "sys/netpfe/peer/pfe_peer.h"
 #include "sys/netrtsock/ifstate/rtsock_ifstate_kern.h"
 #include "sys/sys/endian.h"
@@ -148,7 +149,10 @@ int filter_mod(struct ifl_t *ifl, struct emac_filter *f, int op, const struct em
 	if (err != 0 && !reuse) {
 		f->pending = nullptr;
 		free(s, M_IFSTATE);
+		return err;
 	}
+	if (err == 0)
+		if_pfe_subs_pass_over_daemons(ifs, &s->node);
 	return err;
 }
 

@@ -65,21 +65,6 @@ bool pending_add(struct rts_ifstate *ifs, const struct rts_substruct_node *node,
 	return true;
 }
 
-// Routing-socket readers hear a unit's filters in the unit's own message
-// (its filter list item), which the same change queues for them; they
-// never read this record, which would wait on them, its index with it, for
-// as long as they stay open.
-void pass_over_daemons(struct rts_ifstate *ifs, struct rts_substruct_node *node)
-{
-	if (!node->masks_set)
-		return;
-	const uint32_t type = ifs->rts_ifs_ident.ifs_type;
-	for (struct rts_ifstate_client *cl = rts_ifs_client_head; cl != nullptr; cl = cl->rts_ifcl_next)
-		if (cl->rts_ifcl_type == IFSTATE_CLIENT_USER_DAEMON)
-			for (int i = 0; i < 3; i++)
-				(void)ifs_mask_clear(type, &node->masks[i], cl->rts_ifcl_num);
-}
-
 int send_change(struct pfe_peer_t *peer, const struct vif_filter_subs *s)
 {
 	int err = if_msg_mac_filter_send(peer, VIF_SLOT_KEY, 0, s->ifd_index, s->filter_index, s->op_code, s->plen,
@@ -197,7 +182,7 @@ int vlan_mfilter(struct ifd_t *ifd, struct mfilter_request *req, struct i802_fil
 	// read the add; those that did not hear it too.
 	if (unread_add)
 		(void)ifs_mask_or(ifs->rts_ifs_ident.ifs_type, &s->node.masks[IFS_OP_DEL], unread);
-	pass_over_daemons(ifs, &s->node);
+	if_pfe_subs_pass_over_daemons(ifs, &s->node);
 	ifl_change(ifl, UNIT_CHANGE_FILTER_DONE);
 	return 0;
 }
@@ -298,3 +283,19 @@ void if_pfe_vif_sysinit(void *)
 } // namespace
 
 SYSINIT(if_pfe_vif, SI_SUB_PSEUDO, SI_ORDER_FIRST, if_pfe_vif_sysinit, nullptr);
+
+// Routing-socket readers hear a unit's filters in the unit's own message
+// (its filter list item), which the same change queues for them; they
+// never read such a record, which would wait on them, and what it holds
+// (an index, the entry's pending change) with it, for as long as they stay
+// open.
+void if_pfe_subs_pass_over_daemons(struct rts_ifstate *ifs, struct rts_substruct_node *node)
+{
+	if (!node->masks_set)
+		return;
+	const uint32_t type = ifs->rts_ifs_ident.ifs_type;
+	for (struct rts_ifstate_client *cl = rts_ifs_client_head; cl != nullptr; cl = cl->rts_ifcl_next)
+		if (cl->rts_ifcl_type == IFSTATE_CLIENT_USER_DAEMON)
+			for (int i = 0; i < 3; i++)
+				(void)ifs_mask_clear(type, &node->masks[i], cl->rts_ifcl_num);
+}

@@ -36,6 +36,12 @@ struct vif_filter_subs {
 	uint32_t ifl_index;
 };
 
+struct rts_ifstate;
+struct rts_substruct_node;
+// Takes the daemons' bits off a unit's filter change: they hear the list
+// in the unit's message and never read the change itself.
+void if_pfe_subs_pass_over_daemons(struct rts_ifstate *ifs, struct rts_substruct_node *node);
+
 // ifd_mfilter of VLAN devices: records one change of a unit's list.
 int vlan_mfilter(struct ifd_t *ifd, struct mfilter_request *req, struct i802_filter_entry *entry);
 // An entry let go with its unit: its index goes back.

@@ -18,6 +18,8 @@
 #include "tests/sys/netpfe/ge_fixture.h"
 #include "tests/sys/netpfe/pfe_capture.h"
 #include "sys/netrtsock/if/rtsock_if_msg.h"
+#include "tests/sys/netrtsock/kt_rts_stream.h"
+#include "tests/sys/netrtsock/kt_rtsock.h"
 
 namespace ge_emac_test {
 
@@ -249,6 +251,66 @@ KTEST(EtherEmacFilters, AnEngineNewToTheUnitHearsEachFilterWhole)
 		KT_EXPECT_EQ(t.remove(), 0);
 	}
 	struct pic *pc = pic_find(1, 2);
+	KT_ASSERT_TRUE(pc != nullptr);
+	KT_EXPECT_EQ(pc->pic_config(3, pc, nullptr), 0);
+}
+
+// A daemon reading the unit's records hears its list in the unit's message
+// and never reads the filter changes: they do not wait on it. Once the
+// engine has read them they are gone, and the next change of a filter
+// reaches the engine as a change.
+KTEST(EtherEmacFilters, ChangesDoNotWaitOnDaemons)
+{
+	if (rts_ifstate_type_methods(IFS_TYPE_IFD) == nullptr)
+		rts_if_ifstate_init(nullptr);
+	rts_if_msg_init(nullptr);
+	reader r;
+	KT_ASSERT_EQ(rts_ifstate_client_open(&r.cl, IFSTATE_CLIENT_RE_PEER, 1u << IFS_TYPE_IFL, 0, 0, 0, 0, 0, "emac", 0xffff),
+	    0);
+	struct socket *so = kt_rts_socket();
+	KT_ASSERT_EQ(kt_rts_setopt32(so, ROUTE_ASYNC_MODE, RTS_ASYNC_IFSTATE), 0);
+	KT_ASSERT_EQ(kt_rts_setflags(so, 1ull << RTS_TOPIC_IFL), 0);
+	struct rts_ifstate_client *daemon = sotortcb(so)->rtcb_client;
+	KT_ASSERT_TRUE(daemon != nullptr && rts_ifstate_client_takes(daemon, IFS_TYPE_IFL));
+	// The daemon reads records as the stream does: the record, not its
+	// sub-structures.
+	auto daemon_reads = [&] {
+		for (rts_ifstate *rec = rts_ifstate_get_next(daemon); rec != nullptr; rec = rts_ifstate_get_next(daemon))
+			rts_ifstate_dispose(rec, daemon);
+	};
+	{
+		emac_port ep(0x7e1, 3, 81, 2, "ge-1/3/0", 6);
+		KT_ASSERT_EQ(ep.error(), 0);
+		struct ifl_t *u = ep.t.u;
+		KT_ASSERT_TRUE(u != nullptr && u->ifl_ifstate != nullptr);
+		r.take(u);
+		daemon_reads();
+
+		const filt one[] = { { 1, 1000 } }, faster[] = { { 1, 2000 } };
+		KT_ASSERT_EQ(configure(ep.p.d, u, one, 1), 0);
+		daemon_reads();
+		r.take(u);
+		KT_ASSERT_EQ(r.n, 1);
+		KT_EXPECT_EQ(r.got[0].op, 0x109);
+		struct rts_substruct_head *l = rts_substruct_list(static_cast<struct rts_ifstate *>(u->ifl_ifstate));
+		KT_ASSERT_TRUE(l != nullptr);
+		KT_EXPECT_TRUE(l->first == nullptr);
+		KT_ASSERT_EQ(configure(ep.p.d, u, faster, 1), 0);
+		r.take(u);
+		KT_ASSERT_EQ(r.n, 1);
+		KT_EXPECT_EQ(r.got[0].op, 0x10c);
+		KT_EXPECT_EQ(r.got[0].pol_op, EMAC_EPOL_CHANGE);
+		KT_ASSERT_EQ(configure(ep.p.d, u, nullptr, 0), 0);
+		r.take(u);
+		daemon_reads();
+		KT_EXPECT_TRUE(l->first == nullptr);
+		KT_EXPECT_EQ(ep.t.remove(), 0);
+		r.take(u);
+		daemon_reads();
+	}
+	soclose(so);
+	rts_ifstate_client_close(r.cl);
+	struct pic *pc = pic_find(1, 3);
 	KT_ASSERT_TRUE(pc != nullptr);
 	KT_EXPECT_EQ(pc->pic_config(3, pc, nullptr), 0);
 }

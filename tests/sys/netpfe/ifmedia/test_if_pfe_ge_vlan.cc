@@ -30,6 +30,8 @@
 #include "tests/sys/netpfe/ge_fixture.h"
 #include "tests/sys/netpfe/ifm_wait.h"
 #include "tests/sys/net/kt_info_reply.h"
+#include "tests/sys/netrtsock/kt_rts_stream.h"
+#include "tests/sys/netrtsock/kt_rtsock.h"
 
 namespace ge_vlan_test {
 
@@ -1011,4 +1013,60 @@ KTEST(EtherVlanIoctl, AUnitsInformationNamesItsVlanChannel)
 	}
 	card_gone(2);
 	card_gone(3);
+}
+
+// With a daemon reading the units' records as its stream does (never the
+// channel records on them), a stacked unit's VLAN delete still gives its
+// channel back once the engine has read it.
+KTEST(EtherVlanIoctl, AChannelsDeleteDoesNotWaitOnDaemons)
+{
+	bed tb;
+	KT_ASSERT_TRUE(tb.up);
+	pfet::fe &a = tb.a;
+	KT_ASSERT_EQ(card(0x7fd, 2, GE_ESWCAP_VLAN_IOCTL, GE_PORTCAP_CHANNELISED | 0x200), 0);
+	struct socket *so = kt_rts_socket();
+	KT_ASSERT_EQ(kt_rts_setopt32(so, ROUTE_ASYNC_MODE, RTS_ASYNC_IFSTATE), 0);
+	KT_ASSERT_EQ(kt_rts_setflags(so, 1ull << RTS_TOPIC_IFL), 0);
+	struct rts_ifstate_client *daemon = sotortcb(so)->rtcb_client;
+	KT_ASSERT_TRUE(daemon != nullptr);
+	auto daemon_reads = [&] {
+		for (rts_ifstate *rec = rts_ifstate_get_next(daemon); rec != nullptr; rec = rts_ifstate_get_next(daemon))
+			rts_ifstate_dispose(rec, daemon);
+	};
+	{
+		port_fixture p("ge-0/2/0", 0, { 0, PORTTYPE, 2 });
+		KT_ASSERT_EQ(p.error, 0);
+		struct ifl_t *u = unit_add(p.d, 5, 5), *o = unit_add(p.d, 6, 6);
+		KT_ASSERT_TRUE(u != nullptr && o != nullptr);
+		KT_ASSERT_TRUE(unit_add_at(a, o->ifl_index) >= 0);
+		stack_on(o, u);
+		kt_rw = {};
+		p.d->ifd_setrewrite = kt_setrewrite;
+		const struct ether_vtag t30 = one_tag(30);
+		struct ether_vlan_node vn = {};
+		vn.vn_vid = 30;
+		vn.vn_vtag = const_cast<uint8_t *>(reinterpret_cast<const uint8_t *>(&t30));
+		vn.vn_ifl = o;
+		uint32_t chan = 0;
+		struct ether_vlan_chan_req cr = { 30, &chan, &vn, 0 };
+		KT_ASSERT_EQ(if_msg_ge_ioctl(u, IF_MSG_IOCTL_ADD, 0, &cr), 0);
+		KT_EXPECT_TRUE(chan_used(p.d, chan));
+		KT_EXPECT_TRUE(until(a, [&] {
+			daemon_reads();
+			return vn.vn_chanrec == nullptr;
+		}));
+		KT_ASSERT_EQ(if_msg_ge_ioctl(u, IF_MSG_IOCTL_DELETE, 0, &cr), 0);
+		KT_EXPECT_TRUE(until(a, [&] {
+			daemon_reads();
+			return !chan_used(p.d, chan);
+		}));
+		p.d->ifd_setrewrite = nullptr;
+		unstack(o);
+		KT_EXPECT_EQ(unit_delete(p.d, 6), 0);
+		KT_EXPECT_EQ(unit_delete(p.d, 5), 0);
+		KT_EXPECT_EQ(p.remove(), 0);
+		daemon_reads();
+	}
+	soclose(so);
+	card_gone(2);
 }

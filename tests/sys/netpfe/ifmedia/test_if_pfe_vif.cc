@@ -77,6 +77,27 @@ int16_t added(struct ifd_t *d, struct ifl_t *u, const uint8_t *mac)
 	return ifd_filter_add(d, u, I802_FULL_LEN, mac) == 0 ? index_of(u, mac) : (int16_t)-3;
 }
 
+// A VLAN unit 7 on a new VLAN device.
+struct ifl_t *vlan_unit(struct ifd_t **dp)
+{
+	uint8_t sdl[18] = { 18, 18 };
+	sdl[10] = 6;
+	memcpy(sdl + 12, dev_mac, 6);
+	struct ifd_attrs at = {};
+	at.lladdr = sdl;
+	struct ifd_req dr = {};
+	dr.attrs = &at;
+	if (vlan_ifdconf(nullptr, IFR_ADD, 4, "vlan", &dr, dp) != 0)
+		return nullptr;
+	struct ifl_req lr = {};
+	lr.unit = 7;
+	struct ifl_config_arg la = {};
+	la.lreq = &lr;
+	if ((*dp)->ifd_iflconfig(*dp, nullptr, IFR_ADD, &la) != 0)
+		return nullptr;
+	return la.result;
+}
+
 } // namespace vif_test
 
 using namespace vif_test;
@@ -158,4 +179,61 @@ KTEST(VlanUnitFilters, AHeldBackClientHoldsTheIndexOfADeletedFilter)
 	KT_EXPECT_EQ(vlan_ifdconfig(d, IFR_DELETE, nullptr), 0);
 	rts_ifstate_client_close(a.cl);
 	rts_ifstate_client_close(b.cl);
+}
+
+// A client that closes with a deletion unread waits on it no longer: the
+// index is free once the others have read it, and a client opened later
+// under the same number is not told of it.
+KTEST(VlanUnitFilters, AClosedClientHoldsNoIndex)
+{
+	ifmsgtest::setup();
+	constexpr uint32_t types = 1u << IFS_TYPE_IFL;
+	reader a, b, c;
+	KT_ASSERT_EQ(rts_ifstate_client_open(&a.cl, IFSTATE_CLIENT_RE_PEER, types, 0, 0, 0, 0, 0, "vif-a", 0xffff), 0);
+	KT_ASSERT_EQ(rts_ifstate_client_open(&b.cl, IFSTATE_CLIENT_RE_PEER, types, 0, 0, 0, 0, 0, "vif-b", 0xffff), 0);
+	struct ifd_t *d = nullptr;
+	struct ifl_t *u = vlan_unit(&d);
+	KT_ASSERT_TRUE(u != nullptr && u->ifl_ifstate != nullptr);
+	take(a, u);
+	take(b, u);
+
+	// b reads the add only, then goes with the deletion unread.
+	const int16_t i1 = added(d, u, g1);
+	KT_ASSERT_TRUE(i1 >= 0);
+	take(a, u);
+	take(b, u);
+	KT_ASSERT_EQ(ifd_filter_remove(d, u, I802_FULL_LEN, g1), 0);
+	take(a, u);
+	KT_EXPECT_TRUE(heard(a, { { GE_FILTER_ADD_DA, (uint16_t)i1 }, { GE_FILTER_DEL_DA, (uint16_t)i1 } }));
+	const uint32_t num = b.cl->rts_ifcl_num;
+	rts_ifstate_client_close(b.cl);
+	KT_EXPECT_EQ(added(d, u, g2), i1);
+
+	// A filter added and deleted that no one but the closing client had
+	// still to read: its index too comes back at the close.
+	KT_ASSERT_EQ(rts_ifstate_client_open(&c.cl, IFSTATE_CLIENT_RE_PEER, types, 0, 0, 0, 0, 0, "vif-c", 0xffff), 0);
+	KT_EXPECT_EQ(c.cl->rts_ifcl_num, num);
+	take(a, u);
+	const int16_t i3 = added(d, u, g3);
+	KT_ASSERT_TRUE(i3 >= 0);
+	KT_ASSERT_EQ(ifd_filter_remove(d, u, I802_FULL_LEN, g3), 0);
+	take(a, u);
+	rts_ifstate_client_close(c.cl);
+	KT_EXPECT_EQ(c.n, 0);
+	KT_EXPECT_EQ(added(d, u, g4), i3);
+
+	// The number's next holder hears the unit's changes from its open on.
+	reader e;
+	KT_ASSERT_EQ(rts_ifstate_client_open(&e.cl, IFSTATE_CLIENT_RE_PEER, types, 0, 0, 0, 0, 0, "vif-e", 0xffff), 0);
+	KT_EXPECT_EQ(ifd_filter_remove(d, u, I802_FULL_LEN, g4), 0);
+	take(e, u);
+	KT_EXPECT_TRUE(heard(e, { { GE_FILTER_DEL_DA, (uint16_t)i3 } }));
+
+	KT_EXPECT_EQ(ifd_filter_remove(d, u, I802_FULL_LEN, g2), 0);
+	take(a, u);
+	take(e, u);
+	KT_EXPECT_EQ(d->ifd_iflconfig(d, u, IFR_DELETE, nullptr), 0);
+	KT_EXPECT_EQ(vlan_ifdconfig(d, IFR_DELETE, nullptr), 0);
+	rts_ifstate_client_close(a.cl);
+	rts_ifstate_client_close(e.cl);
 }
