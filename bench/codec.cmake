@@ -1,7 +1,9 @@
 # Codec benchmark: a representative routing-socket envelope in TLV and IDR.
 if(TARGET host_codecs)
   add_executable(bench_codec ${CMAKE_CURRENT_SOURCE_DIR}/codec_bench.cc)
-  target_compile_options(bench_codec PRIVATE ${HOST_FLAGS})
+  # Every timed loop at a line of its own, so the ratios do not move with
+  # where the link puts this file.
+  target_compile_options(bench_codec PRIVATE ${HOST_FLAGS} -falign-loops=64)
   target_include_directories(bench_codec PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_options(bench_codec PRIVATE ${COMMON_LINK})
   target_link_libraries(bench_codec PRIVATE host_codecs benchmark::benchmark)

@@ -3,6 +3,7 @@
 // lists) in TLV and in IDR, in ns per message and bytes per message. The
 // floor is what the host does to move the same bytes: one memcpy.
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
 #include <sys/mman.h>
 
 #include <cstdio>
@@ -101,6 +102,15 @@ message build()
 	return msg;
 }
 
+// The envelope's bytes: what the encoders write and the decoders and the
+// copy read, at the start of a page.
+const uint32_t WIRE_BUF = 4096;
+uint8_t *wire_buf()
+{
+	alignas(4096) static uint8_t buf[WIRE_BUF];
+	return buf;
+}
+
 message &sample()
 {
 	static message m = build();
@@ -110,11 +120,11 @@ message &sample()
 void encode_bench(benchmark::State &state, bool tlv)
 {
 	message &m = sample();
-	static uint8_t buf[4096];
+	uint8_t *buf = wire_buf();
 	uint32_t n = 0;
 	for (auto _ : state) {
-		n = tlv ? tlv_encode_rts_msg_0(&m.msg, nullptr, buf, sizeof(buf)) :
-		    idr_encode_rts_msg_0(&m.msg, buf, sizeof(buf));
+		n = tlv ? tlv_encode_rts_msg_0(&m.msg, nullptr, buf, WIRE_BUF) :
+		    idr_encode_rts_msg_0(&m.msg, buf, WIRE_BUF);
 		benchmark::DoNotOptimize(buf);
 	}
 	state.counters["bytes_per_msg"] = n;
@@ -126,9 +136,9 @@ void encode_bench(benchmark::State &state, bool tlv)
 void decode_bench(benchmark::State &state, bool tlv, bool callback = false)
 {
 	message &m = sample();
-	static uint8_t buf[4096];
-	uint32_t n = tlv ? tlv_encode_rts_msg_0(&m.msg, nullptr, buf, sizeof(buf)) :
-	    idr_encode_rts_msg_0(&m.msg, buf, sizeof(buf));
+	uint8_t *buf = wire_buf();
+	uint32_t n = tlv ? tlv_encode_rts_msg_0(&m.msg, nullptr, buf, WIRE_BUF) :
+	    idr_encode_rts_msg_0(&m.msg, buf, WIRE_BUF);
 	static bump b = { low_region(1 << 16), 0, 1 << 16 };
 	static idl_arena a = { low_region(1 << 16), 0, 1 << 16, nullptr, nullptr };
 	idl_alloc_fn fn = callback ? bump_alloc : idl_arena_alloc;
@@ -150,21 +160,42 @@ void decode_bench(benchmark::State &state, bool tlv, bool callback = false)
 	state.SetBytesProcessed((int64_t)state.iterations() * n);
 }
 
+// libc's copy itself, looked up when the program runs: not inlined nor
+// folded into the loop, and not the link stub an address taken in this
+// program would give (the stubs move with the link).
+using copy_fn = void *(*)(void *, const void *, size_t);
+copy_fn libc_copy()
+{
+	static copy_fn f = [] {
+		auto p = (copy_fn)dlsym(RTLD_DEFAULT, "memcpy");
+		return p != nullptr ? p : (copy_fn)memcpy;
+	}();
+	return f;
+}
+
+// One call of libc's copy a message, as the decoders are one call each; the
+// barrier keeps its stores.
+inline void host_copy(copy_fn copy, uint8_t *dst, const uint8_t *src, uint32_t n)
+{
+	copy(dst, src, n);
+	asm volatile("" : : "r"(dst) : "memory");
+}
+
+// The envelope's copy reads the decoders' own input buffer and writes where
+// their arena starts, so source and destination sit at the same places in
+// their pages as the decode's. Left to the link, a build put a destination
+// a page below its source and the copy took 23 ns instead of 6 (a load is
+// first matched against earlier stores by its place in the page).
 void memcpy_bench(benchmark::State &state, bool tlv)
 {
 	message &m = sample();
-	// The destination a page above the source, in one block. Left to the
-	// link, a build put it a page below and the copy took 23 ns instead of
-	// 6 (the processor first matches a load against earlier stores by its
-	// place in the page): every ratio read a quarter of itself.
-	alignas(4096) static uint8_t block[2 * 4096];
-	uint8_t *src = block, *dst = block + 4096;
-	uint32_t n = tlv ? tlv_encode_rts_msg_0(&m.msg, nullptr, src, 4096) : idr_encode_rts_msg_0(&m.msg, src, 4096);
-	for (auto _ : state) {
-		memcpy(dst, src, n);
-		benchmark::DoNotOptimize(dst);
-		benchmark::ClobberMemory();
-	}
+	uint8_t *src = wire_buf();
+	static uint8_t *dst = low_region(1 << 16);
+	uint32_t n = tlv ? tlv_encode_rts_msg_0(&m.msg, nullptr, src, WIRE_BUF) :
+	    idr_encode_rts_msg_0(&m.msg, src, WIRE_BUF);
+	copy_fn copy = libc_copy();
+	for (auto _ : state)
+		host_copy(copy, dst, src, n);
 	state.counters["bytes_per_msg"] = n;
 	state.SetBytesProcessed((int64_t)state.iterations() * n);
 }
@@ -362,11 +393,9 @@ void rec_decode_bench(benchmark::State &state, rec_case &c)
 void rec_memcpy_bench(benchmark::State &state, rec_case &c)
 {
 	uint8_t *dst = low_region(c.n + 64);
-	for (auto _ : state) {
-		memcpy(dst, c.wire, c.n);
-		benchmark::DoNotOptimize(dst);
-		benchmark::ClobberMemory();
-	}
+	copy_fn copy = libc_copy();
+	for (auto _ : state)
+		host_copy(copy, dst, c.wire, c.n);
 	state.counters["bytes_per_msg"] = c.n;
 	state.SetBytesProcessed((int64_t)state.iterations() * c.n);
 }
