@@ -53,14 +53,20 @@ ARMEL_CI_JOBS ?= $$(nproc)
 test-armel-ci: armel-ci
 	cd $(ARMEL_BUILD) && ctest --output-on-failure -j $(ARMEL_CI_JOBS) --timeout 600 -L armel-ci
 
+# Each program adds its goal lines to build/bench/summary.tsv
+# (bench/bench_ratio.h); the table of them ends the run, a failed one too.
 bench: all
 	@mkdir -p $(BUILD)/bench
-	@for b in $(BUILD)/bench_*; do \
+	@rm -f $(BUILD)/bench/summary.tsv
+	@st=0; for b in $(BUILD)/bench_*; do \
 		[ -x "$$b" ] || continue; \
 		n=$$(basename $$b); \
 		echo "== $$n"; \
-		$$b --benchmark_out=$(BUILD)/bench/$$n.json --benchmark_out_format=json || exit 1; \
-	done
+		BENCH_SUMMARY=$(abspath $(BUILD))/bench/summary.tsv \
+		$$b --benchmark_out=$(BUILD)/bench/$$n.json --benchmark_out_format=json || { st=1; break; }; \
+	done; \
+	bench/summary.sh $(BUILD)/bench/summary.tsv; \
+	exit $$st
 
 # The tests under AddressSanitizer and UndefinedBehaviorSanitizer: a clang
 # tree without the benchmarks, which holds the fuzz targets too
