@@ -334,9 +334,14 @@ void BM_MainRoadRouteAdd(benchmark::State &state)
 			// map should fill only past it.
 			fprintf(stderr, "  %u routes: the default map (%.0f bytes) holds %.0f routes of %.1f bytes, the route limit is %.0f (goal: at least the limit, %s)\n",
 			    n, kmem, holds, map_per, max_routes, holds >= max_routes ? "met" : "missed");
-			std::string what = std::to_string(n) + " routes: routes the kernel map holds / the route limit";
-			bench_summary(what.c_str(), max_routes > 0 ? holds / max_routes : -1, "at least 1",
-			    max_routes <= 0 ? "no figures" : holds >= max_routes ? "met" : "missed");
+			// The summary takes each size's first repetition.
+			static std::map<uint32_t, bool> summarised;
+			if (!summarised[n]) {
+				summarised[n] = true;
+				std::string what = std::to_string(n) + " routes: routes the kernel map holds / the route limit";
+				bench_summary(what.c_str(), max_routes > 0 ? holds / max_routes : -1, "at least 1",
+				    max_routes <= 0 ? "no figures" : holds >= max_routes ? "met" : "missed");
+			}
 		}
 	}
 }
