@@ -54,19 +54,20 @@ test-armel-ci: armel-ci
 	cd $(ARMEL_BUILD) && ctest --output-on-failure -j $(ARMEL_CI_JOBS) --timeout 600 -L armel-ci
 
 # Each program adds its goal lines to build/bench/summary.tsv
-# (bench/bench_ratio.h); the table of them ends the run, a failed one too.
+# (bench/bench_ratio.h), and the table of them ends the run. A program that
+# fails fails the run, after the others have run and the table is out.
 bench: all
 	@mkdir -p $(BUILD)/bench
 	@rm -f $(BUILD)/bench/summary.tsv
-	@st=0; for b in $(BUILD)/bench_*; do \
+	@failed=; for b in $(BUILD)/bench_*; do \
 		[ -x "$$b" ] || continue; \
 		n=$$(basename $$b); \
 		echo "== $$n"; \
 		BENCH_SUMMARY=$(abspath $(BUILD))/bench/summary.tsv \
-		$$b --benchmark_out=$(BUILD)/bench/$$n.json --benchmark_out_format=json || { st=1; break; }; \
+		$$b --benchmark_out=$(BUILD)/bench/$$n.json --benchmark_out_format=json || failed="$$failed $$n"; \
 	done; \
 	bench/summary.sh $(BUILD)/bench/summary.tsv; \
-	exit $$st
+	[ -z "$$failed" ] || { echo "failed:$$failed"; exit 1; }
 
 # The tests under AddressSanitizer and UndefinedBehaviorSanitizer: a clang
 # tree without the benchmarks, which holds the fuzz targets too
