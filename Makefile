@@ -53,14 +53,21 @@ ARMEL_CI_JOBS ?= $$(nproc)
 test-armel-ci: armel-ci
 	cd $(ARMEL_BUILD) && ctest --output-on-failure -j $(ARMEL_CI_JOBS) --timeout 600 -L armel-ci
 
+# Each program adds its goal lines to build/bench/summary.tsv
+# (bench/bench_ratio.h), and the table of them ends the run. A program that
+# fails fails the run, after the others have run and the table is out.
 bench: all
 	@mkdir -p $(BUILD)/bench
-	@for b in $(BUILD)/bench_*; do \
+	@rm -f $(BUILD)/bench/summary.tsv
+	@failed=; for b in $(BUILD)/bench_*; do \
 		[ -x "$$b" ] || continue; \
 		n=$$(basename $$b); \
 		echo "== $$n"; \
-		$$b --benchmark_out=$(BUILD)/bench/$$n.json --benchmark_out_format=json || exit 1; \
-	done
+		BENCH_SUMMARY=$(abspath $(BUILD))/bench/summary.tsv \
+		$$b --benchmark_out=$(BUILD)/bench/$$n.json --benchmark_out_format=json || failed="$$failed $$n"; \
+	done; \
+	bench/summary.sh $(BUILD)/bench/summary.tsv; \
+	[ -z "$$failed" ] || { echo "failed:$$failed"; exit 1; }
 
 # The tests under AddressSanitizer and UndefinedBehaviorSanitizer: a clang
 # tree without the benchmarks, which holds the fuzz targets too

@@ -6,11 +6,46 @@
 // doing the same job: the ratio and, where there is one, the goal.
 #include <benchmark/benchmark.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <unistd.h>
 #include <vector>
+
+// The summary `make bench` prints at its end: a line for each goal, each
+// program's appended to the file BENCH_SUMMARY names (nothing when unset).
+// Fields: program, what, ratio ("-" for no figures), goal, verdict.
+inline void bench_summary(const char *what, double r, const char *goal, const char *verdict)
+{
+	const char *path = getenv("BENCH_SUMMARY");
+	if (path == nullptr || *path == '\0')
+		return;
+	FILE *f = fopen(path, "a");
+	if (f == nullptr)
+		return;
+	char ratio[32] = "-";
+	if (r >= 0)
+		snprintf(ratio, sizeof(ratio), "%.2f", r);
+	fprintf(f, "%s\t%s\t%s\t%s\t%s\n", program_invocation_short_name, what, ratio, goal, verdict);
+	fclose(f);
+}
+
+// Prints "  (goal: at most|least g, met|missed)" after a ratio r (higher is
+// better when at_least) and puts the line in the summary; r < 0 when the
+// run gave no figures. True when met.
+inline bool bench_goal(const char *what, double r, double goal, bool at_least)
+{
+	char g[48];
+	snprintf(g, sizeof(g), "at %s %g", at_least ? "least" : "most", goal);
+	bool met = r >= 0 && (at_least ? r >= goal : r <= goal);
+	const char *verdict = r < 0 ? "no figures" : met ? "met" : "missed";
+	if (r >= 0)
+		printf("  (goal: %s, %s)", g, verdict);
+	bench_summary(what, r, g, verdict);
+	return met;
+}
 
 class ratio_reporter : public benchmark::ConsoleReporter {
 public:
@@ -54,6 +89,15 @@ public:
 	{
 		print(what, a, b, goal, nullptr, 1, true);
 	}
+	// A ratio that has no goal of its own but belongs in the summary (a
+	// benchmark mended so that it measures what it says).
+	void ratio_in_summary(const char *what, const std::string &a, const std::string &b, const char *counter = nullptr,
+	    double scale = 1) const
+	{
+		double x = ns(a, counter, scale), y = ns(b, counter, scale);
+		show(what, b, x, y, 0, false);
+		bench_summary(what, x < 0 || y <= 0 ? -1 : x / y, "none", x < 0 || y <= 0 ? "no figures" : "-");
+	}
 
 private:
 	void print(const char *what, const std::string &a, const std::string &b, double goal, const char *counter,
@@ -65,13 +109,14 @@ private:
 	{
 		if (x < 0 || y <= 0 || (rate && x == 0)) {
 			printf("  %-34s vs %-40s no figures\n", what, b.c_str());
+			if (goal != 0)
+				bench_goal(what, -1, goal, rate);
 			return;
 		}
 		double r = rate ? y / x : x / y;
 		printf("  %-34s vs %-40s %9.1f ns / %9.1f ns = %6.2f", what, b.c_str(), rate ? y : x, rate ? x : y, r);
 		if (goal != 0)
-			printf("  (goal: at %s %g, %s)", rate ? "least" : "most", goal,
-			    (rate ? r >= goal : r <= goal) ? "met" : "missed");
+			bench_goal(what, r, goal, rate);
 		printf("\n");
 	}
 

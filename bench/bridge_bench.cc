@@ -468,12 +468,15 @@ int main(int argc, char **argv)
 	double one = reporter.ns("BM_BridgeGetpidClients/real_time/threads:1", "calls_per_s");
 	for (int n : {2, 4, 8, 16, 64}) {
 		double r = reporter.ns("BM_BridgeGetpidClients/real_time/threads:" + std::to_string(n), "calls_per_s");
+		std::string what = "calls/s, " + std::to_string(n) + " clients / 1";
 		if (one <= 0 || r < 0) {
 			printf("  calls/s, %2d clients / 1            no figures\n", n);
+			bench_goal(what.c_str(), -1, 1.0, true);
 			continue;
 		}
 		printf("  calls/s, %2d clients / 1            %9.0f / %9.0f = %6.2f", n, r, one, r / one);
-		printf("  (goal: at least 1.0, %s)\n", r >= one ? "met" : "missed");
+		bench_goal(what.c_str(), r / one, 1.0, true);
+		printf("\n");
 	}
 	// The same for client processes of one thread each.
 	double one_proc = reporter.ns("BM_BridgeGetpidProcs/1/iterations:1/real_time", "calls_per_s");

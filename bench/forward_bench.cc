@@ -129,15 +129,19 @@ int main(int argc, char **argv)
 		double hd = reporter.ns(name("Host", m) + "/iterations:1/real_time", "delivered_pps");
 		printf("  %dx the peak offered: kernel %6.2f, Linux %6.2f", m, kd / peak_pps, hd / peak_pps);
 		if (m == 5)
-			printf("  (goal: kernel at least 0.90, %s)", kd / peak_pps >= 0.9 ? "met" : "missed");
+			bench_goal("5x the kernel's peak offered, kernel delivered / peak", kd >= 0 && peak_pps > 0 ? kd / peak_pps : -1,
+			    0.9, true);
 		printf("\n");
 	}
 	double kd = reporter.ns(name("Kernel", 0) + "/iterations:1/real_time", "delivered_pps");
 	double hd = reporter.ns(name("Host", 0) + "/iterations:1/real_time", "delivered_pps");
 	if (kd >= 0 && hd > 0)
-		printf("  Linux's peak (%.0f frames/s) offered: kernel / Linux delivered %.0f / %.0f = %.2f"
-		       "  (goal: at least 0.5, %s)\n",
-		    host_peak_pps, kd, hd, kd / hd, kd / hd >= 0.5 ? "met" : "missed");
+		printf("  Linux's peak (%.0f frames/s) offered: kernel / Linux delivered %.0f / %.0f = %.2f", host_peak_pps,
+		    kd, hd, kd / hd);
+	else
+		printf("  Linux's peak (%.0f frames/s) offered: no figures", host_peak_pps);
+	bench_goal("Linux's peak offered, kernel / Linux delivered", kd >= 0 && hd > 0 ? kd / hd : -1, 0.5, true);
+	printf("\n");
 	benchmark::Shutdown();
 	return 0;
 }

@@ -231,7 +231,9 @@ int main(int argc, char **argv)
 	ratio_reporter reporter;
 	benchmark::RunSpecifiedBenchmarks(&reporter);
 	printf("\nratios (the kernel over TAP / Linux over veth, time per packet, lower is better):\n");
-	reporter.ratio("echo round trip", "BM_KernelEcho/real_time", "BM_HostEcho/real_time", 0, "ns_per_reply");
+	// No goal: the figure the echo benchmark was mended to give (replies
+	// only, no rate limiter), kept in the summary.
+	reporter.ratio_in_summary("echo round trip", "BM_KernelEcho/real_time", "BM_HostEcho/real_time", "ns_per_reply");
 	reporter.ratio("IPv4 packets in (bursts of 32)", "BM_KernelEchoBurst/real_time",
 	    "BM_HostEchoBurst/real_time", 0, "ns_per_packet");
 	benchmark::Shutdown();

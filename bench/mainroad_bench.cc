@@ -334,6 +334,14 @@ void BM_MainRoadRouteAdd(benchmark::State &state)
 			// map should fill only past it.
 			fprintf(stderr, "  %u routes: the default map (%.0f bytes) holds %.0f routes of %.1f bytes, the route limit is %.0f (goal: at least the limit, %s)\n",
 			    n, kmem, holds, map_per, max_routes, holds >= max_routes ? "met" : "missed");
+			// The summary takes each size's first repetition.
+			static std::map<uint32_t, bool> summarised;
+			if (!summarised[n]) {
+				summarised[n] = true;
+				std::string what = std::to_string(n) + " routes: routes the kernel map holds / the route limit";
+				bench_summary(what.c_str(), max_routes > 0 ? holds / max_routes : -1, "at least 1",
+				    max_routes <= 0 ? "no figures" : holds >= max_routes ? "met" : "missed");
+			}
 		}
 	}
 }
@@ -768,22 +776,27 @@ int main(int argc, char **argv)
 		if (us >= 0)
 			printf("    kernel processor time %.1f us a route (the simulated processor busy %.1f us), the engines' %.1f us\n",
 			    us, busy, fe);
+		std::string cpu = std::to_string(n) + " routes: kernel / host processor time a route";
 		if (us >= 0 && lus > 0) {
 			printf("    kernel processor time a route %.1f us / the host's %.1f us = %.2f", us, lus, us / lus);
 			if (n >= 100000)
-				printf(" (goal: at most 0.2, %s)", us / lus <= 0.2 ? "met" : "missed");
+				bench_goal(cpu.c_str(), us / lus, 0.2, false);
 			printf("\n");
-		}
+		} else if (n >= 100000)
+			bench_goal(cpu.c_str(), -1, 0.2, false);
 		// The host's slabs grow by whole slabs and other namespaces use them
 		// too: its figure settles only over many routes, so it is shown
 		// from a hundred thousand on.
 		auto kb = kernel_bytes_at.find((uint32_t)n), hs = host_slab_at.find((uint32_t)n);
+		std::string bytes = std::to_string(n) + " routes: kernel bytes a route / host FIB slab";
 		if (n >= 100000 && kb != kernel_bytes_at.end() && hs != host_slab_at.end() && hs->second > 0) {
 			double r = kb->second / hs->second;
-			printf("    kernel memory per route %.1f bytes / the host's FIB slab growth %.1f bytes = %.2f"
-			       " (goal: at most 1.5, %s)\n",
-			    kb->second, hs->second, r, r <= 1.5 ? "met" : "missed");
-		}
+			printf("    kernel memory per route %.1f bytes / the host's FIB slab growth %.1f bytes = %.2f", kb->second,
+			    hs->second, r);
+			bench_goal(bytes.c_str(), r, 1.5, false);
+			printf("\n");
+		} else if (n >= 100000)
+			bench_goal(bytes.c_str(), -1, 1.5, false);
 	}
 	// An engine's resynchronisation of the ports and units against the main
 	// road's 10^4 routes (goal: no longer), and against the host reading

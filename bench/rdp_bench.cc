@@ -17,6 +17,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include "bench/bench_ratio.h"
 #include "tests/e2e/tnp_pair.h"
 
 namespace {
@@ -287,7 +288,7 @@ void BM_HostTcpRecords(benchmark::State &state)
 BENCHMARK(BM_HostTcpRecords)->Arg(64)->Arg(1024)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Keeps each run's records per second for the ratios.
-class ratio_reporter : public benchmark::ConsoleReporter {
+class rdp_reporter : public benchmark::ConsoleReporter {
 public:
 	std::map<std::string, double> rate;
 	void ReportRuns(const std::vector<Run> &runs) override
@@ -305,12 +306,17 @@ public:
 		    "/real_time";
 		std::string b = "BM_HostTcpRecords/" + std::to_string(size) + "/real_time";
 		auto x = rate.find(a), y = rate.find(b);
-		if (x == rate.end() || y == rate.end())
-			return;
 		// The goals: a quarter of loopback TCP for 64-byte records, half for 1 KB.
-		double goal = size >= 1024 ? 0.5 : 0.25, r = x->second / y->second;
-		printf("  %4u-byte records, window %2u: %9.0f /s vs %9.0f /s = %5.2f  (goal: at least %.2f, %s)\n", size,
-		    window, x->second, y->second, r, goal, r >= goal ? "met" : "missed");
+		double goal = size >= 1024 ? 0.5 : 0.25;
+		std::string what = std::to_string(size) + "-byte records, window " + std::to_string(window);
+		if (x == rate.end() || y == rate.end() || y->second <= 0) {
+			bench_goal(what.c_str(), -1, goal, true);
+			return;
+		}
+		double r = x->second / y->second;
+		printf("  %4u-byte records, window %2u: %9.0f /s vs %9.0f /s = %5.2f", size, window, x->second, y->second, r);
+		bench_goal(what.c_str(), r, goal, true);
+		printf("\n");
 	}
 };
 
@@ -319,7 +325,7 @@ public:
 int main(int argc, char **argv)
 {
 	benchmark::Initialize(&argc, argv);
-	ratio_reporter reporter;
+	rdp_reporter reporter;
 	benchmark::RunSpecifiedBenchmarks(&reporter);
 	printf("\nratios (RDP between two kernels / host loopback TCP, records per second, higher is better):\n");
 	for (uint32_t size : {64u, 1024u})

@@ -406,7 +406,8 @@ int main(int argc, char **argv)
 		reporter.ratio(("TCP bulk in, " + s + " conn.").c_str(), "BM_BridgeTcpBulkIn/" + s + "/real_time",
 		    "BM_HostTcpBulkIn/" + s + "/real_time", GOAL);
 	}
-	reporter.ratio("TCP connection set-up", "BM_BridgeTcpConnect/real_time", "BM_HostTcpConnect/real_time");
+	// No goal: the set-up alone, as mended, kept in the summary.
+	reporter.ratio_in_summary("TCP connection set-up", "BM_BridgeTcpConnect/real_time", "BM_HostTcpConnect/real_time");
 	printf("the kernel's SO_SNDBUF and SO_RCVBUF: %d bytes over one connection, %d each over %d (Linux's sockets autotune)\n",
 	    b.buffer, MANY_BUFFER, MANY);
 	benchmark::Shutdown();
