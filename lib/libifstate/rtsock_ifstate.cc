@@ -88,6 +88,14 @@ void *rts_ifstate_part(const struct rts_ifstate_parts &parts, struct rts_ifstate
 		return parts.ackmask;
 	case IFS_HANDLE_LRID:
 		return parts.lrid != nullptr ? parts.lrid(ifs) : nullptr;
+	case IFS_HANDLE_SUBSTRUCT_TAKE:
+		return parts.take != nullptr ? parts.take(ifs, IFS_HANDLE_SUBSTRUCT) : parts.substruct;
+	case IFS_HANDLE_ACKMASK_TAKE:
+		return parts.take != nullptr ? parts.take(ifs, IFS_HANDLE_ACKMASK) : parts.ackmask;
+	case IFS_HANDLE_TRIM:
+		if (parts.trim != nullptr)
+			parts.trim(ifs);
+		return nullptr;
 	default:
 		return nullptr;
 	}
@@ -124,14 +132,49 @@ union rts_client_mask *rts_ifstate_ack_mask(struct rts_ifstate *ifs)
 	return static_cast<union rts_client_mask *>(handle_of(ifs, IFS_HANDLE_ACKMASK));
 }
 
-void rts_ifstate_ack_save(struct rts_ifstate *ifs, struct rts_ifstate_ack_saved *s)
+char rts_ifstate_part_nomem;
+
+namespace {
+
+// A type whose get_handle knows no take selector keeps the part in place.
+void *take_of(struct rts_ifstate *ifs, int take, int plain, int *error)
+{
+	*error = 0;
+	void *p = handle_of(ifs, take);
+	if (p == IFS_PART_NOMEM) {
+		*error = ENOBUFS;
+		return nullptr;
+	}
+	return p != nullptr ? p : handle_of(ifs, plain);
+}
+
+} // namespace
+
+struct rts_substruct_head *rts_substruct_list_take(struct rts_ifstate *ifs, int *error)
+{
+	return static_cast<rts_substruct_head *>(take_of(ifs, IFS_HANDLE_SUBSTRUCT_TAKE, IFS_HANDLE_SUBSTRUCT, error));
+}
+
+union rts_client_mask *rts_ifstate_ack_mask_take(struct rts_ifstate *ifs, int *error)
+{
+	return static_cast<union rts_client_mask *>(take_of(ifs, IFS_HANDLE_ACKMASK_TAKE, IFS_HANDLE_ACKMASK, error));
+}
+
+void rts_ifstate_parts_trim(struct rts_ifstate *ifs)
+{
+	(void)handle_of(ifs, IFS_HANDLE_TRIM);
+}
+
+int rts_ifstate_ack_save(struct rts_ifstate *ifs, struct rts_ifstate_ack_saved *s)
 {
 	uint32_t type = ifs->rts_ifs_ident.ifs_type;
-	s->mask = rts_ifstate_ack_mask(ifs);
+	int error;
+	s->mask = rts_ifstate_ack_mask_take(ifs, &error);
 	if (s->mask == nullptr)
-		return;
+		return error;
 	s->was_any = ifs_mask_any(type, s->mask);
 	ifs_mask_save(type, s->mask, &s->bits);
+	return 0;
 }
 
 void rts_ifstate_ack_restore(struct rts_ifstate *ifs, struct rts_ifstate_ack_saved *s)
@@ -145,12 +188,18 @@ void rts_ifstate_ack_restore(struct rts_ifstate *ifs, struct rts_ifstate_ack_sav
 		    ((ifs->rts_ifs_refcnt - 1) & IFS_REF_CLIENT_MASK);
 	ifs_mask_restore(type, s->mask, &s->bits);
 	s->mask = nullptr;
+	// A mask taken for the step and left empty goes back.
+	if (!s->was_any)
+		rts_ifstate_parts_trim(ifs);
 }
 
 void rts_ifstate_ack_forget(struct rts_ifstate *ifs, struct rts_ifstate_ack_saved *s)
 {
-	if (s->mask != nullptr)
+	if (s->mask != nullptr) {
 		ifs_mask_forget(ifs->rts_ifs_ident.ifs_type, &s->bits);
+		if (!ifs_mask_any(ifs->rts_ifs_ident.ifs_type, s->mask))
+			rts_ifstate_parts_trim(ifs);
+	}
 	s->mask = nullptr;
 }
 

@@ -128,6 +128,15 @@ inline constexpr int IFS_HANDLE_FLAGS = 0;
 inline constexpr int IFS_HANDLE_SUBSTRUCT = 1;
 inline constexpr int IFS_HANDLE_ACKMASK = 2;
 inline constexpr int IFS_HANDLE_LRID = 3;
+// The sub-structure list or the ack mask for a write: made first when the
+// type keeps it aside and the record has none yet (IFS_PART_NOMEM: it could
+// not be), else what IFS_HANDLE_SUBSTRUCT or IFS_HANDLE_ACKMASK names.
+inline constexpr int IFS_HANDLE_SUBSTRUCT_TAKE = 4;
+inline constexpr int IFS_HANDLE_ACKMASK_TAKE = 5;
+// Gives back the parts kept aside that hold nothing; names no part.
+inline constexpr int IFS_HANDLE_TRIM = 6;
+extern char rts_ifstate_part_nomem;
+#define IFS_PART_NOMEM (static_cast<void *>(&rts_ifstate_part_nomem))
 
 struct rts_ifstate_flags_handle;
 struct rts_substruct_head;
@@ -140,6 +149,11 @@ struct rts_ifstate_parts {
 	struct rts_substruct_head *substruct;
 	union rts_client_mask *ackmask;
 	uint8_t *(*lrid)(struct rts_ifstate *ifs);
+	// A type keeping the list or the mask aside: makes the part of the
+	// kind (IFS_HANDLE_SUBSTRUCT or IFS_HANDLE_ACKMASK), IFS_PART_NOMEM
+	// when it cannot; and gives back what holds nothing.
+	void *(*take)(struct rts_ifstate *ifs, int which);
+	void (*trim)(struct rts_ifstate *ifs);
 };
 
 // The part of kind which among a record's parts: the whole of a type's
@@ -328,6 +342,12 @@ struct rts_ifstate_flags_handle *rts_ifstate_flags_of(struct rts_ifstate *ifs);
 struct rts_substruct_head *rts_substruct_list(struct rts_ifstate *ifs);
 union rts_client_mask *rts_ifstate_ack_mask(struct rts_ifstate *ifs);
 const uint8_t *rts_ifstate_lrid_of(struct rts_ifstate *ifs);
+// The same for a write (the part made when kept aside): null with *error
+// 0 when the type keeps none, null with ENOBUFS when it could not be made.
+struct rts_substruct_head *rts_substruct_list_take(struct rts_ifstate *ifs, int *error);
+union rts_client_mask *rts_ifstate_ack_mask_take(struct rts_ifstate *ifs, int *error);
+// Gives back the record's side parts that hold nothing (IFS_HANDLE_TRIM).
+void rts_ifstate_parts_trim(struct rts_ifstate *ifs);
 
 // Masks in the three forms (rtsock_ifstate_mask.cc). A form is chosen by an
 // ifstate type slot (55: the reserved client numbers mask).
@@ -365,7 +385,8 @@ struct rts_ifstate_ack_saved {
 	struct ifs_mask_saved bits;
 	int was_any;
 };
-void rts_ifstate_ack_save(struct rts_ifstate *ifs, struct rts_ifstate_ack_saved *s);
+// Takes the mask first: ENOBUFS when it could not be had (nothing saved).
+int rts_ifstate_ack_save(struct rts_ifstate *ifs, struct rts_ifstate_ack_saved *s);
 void rts_ifstate_ack_restore(struct rts_ifstate *ifs, struct rts_ifstate_ack_saved *s);
 void rts_ifstate_ack_forget(struct rts_ifstate *ifs, struct rts_ifstate_ack_saved *s);
 

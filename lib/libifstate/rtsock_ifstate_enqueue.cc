@@ -328,8 +328,9 @@ int rts_ifstate_selective_enqueue_int(struct rts_ifstate *ifs, int row, uint32_t
 		// Every acknowledging client's bit, or none and none of the row's:
 		// a client handed the record without its bit would let the daemon
 		// be told before that client holds it.
-		struct rts_ifstate_ack_saved ack_before;
-		rts_ifstate_ack_save(ifs, &ack_before);
+		struct rts_ifstate_ack_saved ack_before = {};
+		if (error == 0)
+			error = rts_ifstate_ack_save(ifs, &ack_before);
 		for (rts_ifstate_client *cl = rts_ifs_client_head; cl != nullptr && error == 0; cl = cl->rts_ifcl_next)
 			if (gate[cl->rts_ifcl_num] && (cl->rts_ifcl_flags & IFCL_FLAG_ACK) &&
 			    rts_ifstate_client_takes(cl, itype) && rts_ifstate_typemask_selects(typemask, cl))
@@ -426,5 +427,7 @@ int rts_ifstate_set_ack_expected_for_clients(struct rts_ifstate *ifs)
 		    rts_ifstate_ops(ifs, cl) != 0 && (cl->rts_ifcl_flags & IFCL_FLAG_ACK) &&
 		    rts_ifstate_hooks.set_ack_expected(ifs, cl, 0) != 0)
 			error = ENOBUFS;
+	if (error != 0)
+		rts_ifstate_parts_trim(ifs);
 	return error;
 }

@@ -95,8 +95,10 @@ struct rts_ifstate *rts_ifstate_try_release(struct rts_ifstate *ifs)
 		}
 	}
 	if (ifs->rts_ifs_ptr != nullptr || ifs->rts_ifs_refcnt != 0 || any_row(ifs, IFS_OP_DEL) ||
-	    (type == IFS_TYPE_NOTIFY && any_row(ifs, IFS_OP_ADD)))
+	    (type == IFS_TYPE_NOTIFY && any_row(ifs, IFS_OP_ADD))) {
+		rts_ifstate_parts_trim(ifs);   // what the release emptied goes back
 		return ifs;
+	}
 
 	rts_ifstate_trace_producer(3, ifs, "Free", 0);
 	rts_ifstate_delink(ifs);

@@ -47,7 +47,8 @@ bool expect_ack(rts_ifstate *r, rts_ifstate_client *cl, rts_ifstate_ack_saved *b
 	before->mask = nullptr;
 	if (!acknowledges(cl))
 		return true;
-	rts_ifstate_ack_save(r, before);
+	if (rts_ifstate_ack_save(r, before) != 0)
+		return false;
 	if (rts_ifstate_hooks.set_ack_expected(r, cl, 0) == 0)
 		return true;
 	rts_ifstate_ack_restore(r, before);

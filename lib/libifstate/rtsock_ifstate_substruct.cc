@@ -56,10 +56,18 @@ void release_masks(uint32_t type, rts_substruct_node *node)
 
 } // namespace
 
-int rts_ifstate_substruct_request(struct rts_ifstate *ifs, struct rts_substruct_node *node, int op)
+namespace {
+
+int substruct_request(struct rts_ifstate *ifs, struct rts_substruct_node *node, int op)
 {
 	uint32_t type = ifs->rts_ifs_ident.ifs_type;
-	rts_substruct_head *l = list_of(ifs, true);
+	if (!rts_ifstate_has_handle(type))
+		panic("Assertion %s (file %s, line %d) failed!", "RTS_IFS_GET_HANDLE(ifstype) != NULL", __FILE__,
+		    __LINE__);
+	int error;
+	rts_substruct_head *l = rts_substruct_list_take(ifs, &error);
+	if (error != 0)
+		return error;
 	if (!node->masks_set && !node->follows_owner) {
 		// All three or none: a node that cannot have its masks is refused.
 		for (int i = 0; i < 3; i++)
@@ -124,6 +132,16 @@ int rts_ifstate_substruct_request(struct rts_ifstate *ifs, struct rts_substruct_
 	}
 	rts_ifstate_try_release(ifs);
 	return 0;
+}
+
+} // namespace
+
+int rts_ifstate_substruct_request(struct rts_ifstate *ifs, struct rts_substruct_node *node, int op)
+{
+	int error = substruct_request(ifs, node, op);
+	if (error != 0)
+		rts_ifstate_parts_trim(ifs);   // a list taken for a refused node goes back
+	return error;
 }
 
 int rts_ifstate_substruct_update(struct rts_ifstate_client *client, void *cookie, struct rts_ifstate *ifs,
@@ -206,12 +224,16 @@ void rts_ifstate_substruct_release(struct rts_substruct_head *list, int force, u
 int rts_ifstate_substruct_replace_parent(struct rts_ifstate *old_ifs, struct rts_substruct_node *node,
     struct rts_ifstate *new_ifs)
 {
-	rts_substruct_head *from = list_of(old_ifs, true), *to = list_of(new_ifs, true);
-	if (from == nullptr || to == nullptr)
+	int error;
+	rts_substruct_head *from = list_of(old_ifs, true);
+	(void)list_of(new_ifs, true);
+	rts_substruct_head *to = rts_substruct_list_take(new_ifs, &error);
+	if (to == nullptr || (node->prev != nullptr && from == nullptr))
 		return -1;
 	if (node->prev != nullptr)
 		unlink(from, node);
 	append(to, node);
+	rts_ifstate_parts_trim(old_ifs);
 	rts_ifstate_try_release(new_ifs);
 	return 0;
 }

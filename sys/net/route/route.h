@@ -356,7 +356,9 @@ struct rt_rts_ops {
 	int (*rtb_ifstate_attach)(struct rtb *);
 	void (*rtb_ifstate_change)(struct rtb *);
 	int (*rt_ifstate_attach)(struct rtentry *, uint8_t af, int flag);
-	void (*rt_ifstate_change)(struct rtentry *rt, struct rtentry *old_rt, int flag);
+	// 0, or ENOBUFS when the change could not be recorded: the record is
+	// then as it was (on old_rt when it moved) and nothing was queued.
+	int (*rt_ifstate_change)(struct rtentry *rt, struct rtentry *old_rt, int flag);
 	void (*rt_ifstate_detach)(struct rtentry *, int flag);
 	// rights of the requesting socket: non-zero allows
 	int (*rtcb_op_ok)(int scope, int op);

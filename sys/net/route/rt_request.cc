@@ -740,20 +740,45 @@ int request_add(struct rtb *rtb, int op, struct rt_req *req, struct rnh_t *rpf_n
 		rt_free(rt);
 		return e;
 	}
-	*out = rt;
+	struct rtentry *resolver_was = nh->rnh_type == RNH_RESOLVE ? nh->rnh_rt : nullptr;
 	if (nh->rnh_type == RNH_RESOLVE)
 		nh->rnh_rt = rt;
+	// A change the clients' records could not take is undone, table first,
+	// and the requester told ENOBUFS: the engines never learn of it.
 	if (replaced) {
 		rt_report(RT_OP_CHANGE, rtb, rt, old_rt);
 		rt_request_af_specific_update(rtb, RT_OP_CHANGE, rt, old_rt);
-		rt_rts_hooks.rt_ifstate_change(rt, old_rt, 0);
+		if (rt_rts_hooks.rt_ifstate_change(rt, old_rt, 0) != 0) {
+			(void)rtb_rt_change(rtb, rt, old_rt);
+			if (nh->rnh_type == RNH_RESOLVE)
+				nh->rnh_rt = resolver_was;
+			rt_report(RT_OP_CHANGE, rtb, old_rt, rt);
+			rt_request_af_specific_update(rtb, RT_OP_CHANGE, old_rt, rt);
+			undo_other_refs(rtb, rt, old_rt);
+			if (rtb->rtb_procs && rtb->rtb_procs->rt_update)
+				rtb->rtb_procs->rt_update(rtb, RT_OP_CHANGE, rt, old_rt, 1);
+			rt_free(rt);
+			return ENOBUFS;
+		}
 		old_rt->rt_ifstate = nullptr;
 		rt_free(old_rt);
 	} else {
 		rt_report(RT_OP_ADD, rtb, rt, nullptr);
 		rt_request_af_specific_update(rtb, RT_OP_ADD, rt, nullptr);
-		rt_rts_hooks.rt_ifstate_attach(rt, rtb->rtb_af, 0);
+		if (rt_rts_hooks.rt_ifstate_attach(rt, rtb->rtb_af, 0) != 0) {
+			// deleted as a daemon's delete would: no record, so no client
+			// hears of it beyond the reports of its add
+			if (rtb->rtb_procs && rtb->rtb_procs->rt_update)
+				rtb->rtb_procs->rt_update(rtb, RT_OP_DELETE, rt, nullptr, 0);
+			rt_request_af_specific_update(rtb, RT_OP_DELETE, rt, nullptr);
+			rt_rts_hooks.route_count(-1);
+			if (nh->rnh_type == RNH_RESOLVE)
+				nh->rnh_rt = resolver_was;
+			rt_delete(rtb, rt);
+			return ENOBUFS;
+		}
 	}
+	*out = rt;
 	return 0;
 }
 

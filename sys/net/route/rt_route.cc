@@ -30,10 +30,11 @@ void report_ifrtb(int, uint8_t, uint32_t, struct rtb *) {}
 void change_rtb(struct rtb *) {}
 int attach_rt(struct rtentry *, uint8_t, int) { return 0; }
 // Without records the replaced route keeps no record for the new one.
-void change_rt(struct rtentry *rt, struct rtentry *old_rt, int)
+int change_rt(struct rtentry *rt, struct rtentry *old_rt, int)
 {
 	if (old_rt != rt)
 		old_rt->rt_ifstate = nullptr;
+	return 0;
 }
 void detach_rt(struct rtentry *rt, int) { rt->rt_ifstate = nullptr; }
 int refuse_op(int, int) { return 0; }

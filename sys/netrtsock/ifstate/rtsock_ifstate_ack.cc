@@ -65,8 +65,11 @@ bool only_slave_owes(rts_ifstate *ifs, union rts_client_mask *mask)
 int rts_ifstate_set_ack_expected(struct rts_ifstate *ifs, struct rts_ifstate_client *client, int warn)
 {
 	VASSERT(ifs && client);
-	union rts_client_mask *mask = rts_ifstate_ack_mask(ifs);
+	int error;
+	union rts_client_mask *mask = rts_ifstate_ack_mask_take(ifs, &error);
 	if (mask == nullptr) {
+		if (error != 0)
+			return error;
 		if (warn & 0xff)
 			log(LOG_WARNING, "ifstate %p type %d does not have client mask handle\n", ifs, (int)type_of(ifs));
 		return 0;
@@ -78,6 +81,8 @@ int rts_ifstate_set_ack_expected(struct rts_ifstate *ifs, struct rts_ifstate_cli
 	// memory) leaves no hold that nothing would ever drop, and the caller
 	// learns of it, for a client whose bit is missing would let the daemon
 	// be told before that client holds the record.
+	// (A mask just taken for this stays until the caller gives it back: a
+	// caller may hold its saved state.)
 	if (ifs_mask_set(type_of(ifs), mask, client->rts_ifcl_num) != 0)
 		return ENOBUFS;
 	if (was_empty)
@@ -120,6 +125,7 @@ void rts_ifstate_clear_client_ack_mask(struct rts_ifstate *ifs, struct rts_ifsta
 		if (rts_ifstate_trace_enabled)
 			log(LOG_DEBUG, "%s: Cl ifs %p, type %d, cl_m %s, refc %d\n", "rts_ifstate_clear_client_ack_mask",
 			    ifs, (int)type, "0x0 ", (int)rts_ifstate_client_refs(ifs));
+		rts_ifstate_parts_trim(ifs);   // an empty mask kept aside goes back
 		rts_ifstate_try_release(ifs);   // may free it: nothing of ifs after this
 		return;
 	}

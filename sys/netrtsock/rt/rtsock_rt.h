@@ -137,11 +137,13 @@ const struct rts_rt_del_ident *rts_rt_ifstate_del_ident(const struct rts_ifstate
 // The route a record belongs to, or null once it is gone.
 struct rtentry *rts_rt_ifstate_route(const struct rts_ifstate *ifs);
 int rts_rt_ifstate_attach(struct rtentry *rt, uint8_t af);
-void rts_rt_ifstate_change(struct rtentry *rt, struct rtentry *old_rt);
+// 0, or ENOBUFS when the change could not be recorded (the record is left
+// as it was, on old_rt when it was to move).
+int rts_rt_ifstate_change(struct rtentry *rt, struct rtentry *old_rt);
 int rts_rt_ifstate_change_for_type(struct rtentry *rt, uint32_t cls);
 int rts_rt_ifstate_change_for_typemask(struct rtentry *rt, uint32_t mask);
 void rts_rt_ifstate_detach(struct rtentry *rt);
-void rts_rt_selective_update(struct rtentry *new_rt, struct rtentry *old_rt);
+int rts_rt_selective_update(struct rtentry *new_rt, struct rtentry *old_rt);
 void rts_rt_scrub_ops(struct rtentry *rt);
 int rts_rtdelmput(const struct rts_rt_del_ident *del, uint8_t af, uint8_t rtsid, uint64_t cookie, struct mbuf **list);
 uint32_t rts_rtdelmlen(const struct rts_rt_del_ident *del);
@@ -156,7 +158,9 @@ void rts_ifstate_stamp_sender(struct rts_ifstate_ident *ident);
 
 // Delayed unreference (rtsock_rt_delay.cc): the next hop a record's object
 // stopped using stays referenced until every client consumed the record.
-void rt_delay_ifs_unref(struct rts_ifstate *ifs, struct rnh_t *nh, void (*done)(struct rts_substruct_node *, int, int));
+// ENOBUFS when the record could not take the list the node hangs on: the
+// reference is then kept by the caller, who fails its request.
+int rt_delay_ifs_unref(struct rts_ifstate *ifs, struct rnh_t *nh, void (*done)(struct rts_substruct_node *, int, int));
 // A live node that completes (done) when nothing of its owner's record is
 // left to read; the chain frees it.
 void rts_subs_node_follow_owner(struct rts_substruct_node *n, uint8_t kind,

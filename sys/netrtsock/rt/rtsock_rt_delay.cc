@@ -87,13 +87,17 @@ void rnh_delay_unref_op_done(struct rts_substruct_node *n, int, int)
 }
 
 // Hangs the node on the record; with nothing of the record left to read by
-// any client, it completes at once.
-void request(struct rts_ifstate *ifs, struct delay_node *d, bool route)
+// any client, it completes at once. ENOBUFS when the record could not take
+// its list: the node is left to the caller.
+int request(struct rts_ifstate *ifs, struct delay_node *d, bool route)
 {
-	struct rts_substruct_head *l = rts_substruct_list(ifs);
+	int error;
+	struct rts_substruct_head *l = rts_substruct_list_take(ifs, &error);
+	if (error != 0)
+		return error;
 	if (l == nullptr) {
 		complete_now(d);
-		return;
+		return 0;
 	}
 	if (!holds_delay(l, nullptr))
 		rts_delay_stats.alloc_uniq++;
@@ -106,6 +110,7 @@ void request(struct rts_ifstate *ifs, struct delay_node *d, bool route)
 	// has anything of the record left to read (at once when none has),
 	// however the client reads it or is walked back over it.
 	rts_ifstate_substruct_request(ifs, &d->node, 1);
+	return 0;
 }
 
 struct delay_node *node_new(uint8_t kind, struct rnh_t *nh, void (*done)(struct rts_substruct_node *, int, int))
@@ -128,17 +133,21 @@ void rts_subs_node_follow_owner(struct rts_substruct_node *n, uint8_t kind,
 	n->rts_subs_op_done = done;
 }
 
-void rt_delay_ifs_unref(struct rts_ifstate *ifs, struct rnh_t *nh, void (*done)(struct rts_substruct_node *, int, int))
+int rt_delay_ifs_unref(struct rts_ifstate *ifs, struct rnh_t *nh, void (*done)(struct rts_substruct_node *, int, int))
 {
 	if (nh == nullptr || rnh_is_private(nh))
-		return;
-	rnh_ref_take(nh);
+		return 0;
 	struct delay_node *d = node_new(SUBS_RT_UNREF, nh, done != nullptr ? done : rt_delay_unref_op_done);
 	if (ifs == nullptr) {
+		rnh_ref_take(nh);
 		complete_now(d);
-		return;
+		return 0;
 	}
-	request(ifs, d, true);
+	rnh_ref_take(nh);
+	int error = request(ifs, d, true);
+	if (error != 0)
+		complete_now(d);   // the caller's own reference stands
+	return error;
 }
 
 void rnh_delay_ifs_unref(struct rts_ifstate *ifs, struct rnh_t *nh, void (*done)(struct rts_substruct_node *, int, int))
@@ -150,7 +159,8 @@ void rnh_delay_ifs_unref(struct rts_ifstate *ifs, struct rnh_t *nh, void (*done)
 		complete_now(d);
 		return;
 	}
-	request(ifs, d, false);
+	if (request(ifs, d, false) != 0)
+		complete_now(d);   // as for a record without a list
 }
 
 void rnh_delay_unref(struct rnh_t *nh, struct rnh_t *subnh)

@@ -16,25 +16,29 @@
 #include "sys/sys/malloc.h"
 #include "sys/sys/mbuf.h"
 #include "sys/sys/proc.h"
+#include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
 
 // What a route's record keeps only some of the time: the cookie a backup
-// stores (the master's), and the delete identity from detach on. A record
+// stores (the master's), the delete identity from detach on, and the
+// sub-structure list and ack mask while they hold something (a route
+// queued for an acknowledging client, a delayed unreference). A record
 // without one has its own address as its cookie.
 struct rts_rt_more {
 	uint32_t cookie[2];              // low, high
 	klink32<struct rts_rt_del_ident> del;
-};
-
-// Every route has one: 80 bytes, a size the allocator keeps without
-// rounding. Its side record's link is the common record's own word; the
-// family is the route's while it lives and its delete identity's after.
-struct rts_rt_ifstate {
-	struct rts_ifstate base;
 	struct rts_substruct_head substruct;
+	uint8_t cookie_kept;             // cookie is a stored one, not the address
+	uint8_t ack_set;                 // ackmask is made
 	union rts_client_mask ackmask;
 };
-static_assert(sizeof(struct rts_rt_ifstate) == 80);
+static_assert(sizeof(struct rts_rt_more) == 32);
+
+// Every route has one: the common record alone, 64 bytes.
+struct rts_rt_ifstate {
+	struct rts_ifstate base;
+};
+static_assert(sizeof(struct rts_rt_ifstate) == 64);
 
 namespace {
 
@@ -48,16 +52,55 @@ struct rts_rt_more *more_of(const struct rts_rt_ifstate *r)
 	return static_cast<struct rts_rt_more *>(r->base.rts_ifs_own.get());
 }
 
-// The record's side record, made with the cookie the record had.
-struct rts_rt_more *more_get(struct rts_rt_ifstate *r)
+// The record's side record, made with the cookie the record had; null
+// when it cannot be had (never when it may wait).
+struct rts_rt_more *more_take(struct rts_rt_ifstate *r, bool wait = false)
 {
 	struct rts_rt_more *m = more_of(r);
 	if (m != nullptr)
 		return m;
-	m = static_cast<struct rts_rt_more *>(malloc(sizeof(struct rts_rt_more), M_IFSTATE, M_WAITOK | M_ZERO));
+	m = static_cast<struct rts_rt_more *>(wait ? malloc(sizeof(struct rts_rt_more), M_IFSTATE, M_WAITOK | M_ZERO)
+						   : rts_ifstate_malloc(sizeof(struct rts_rt_more), M_IFSTATE));
+	if (m == nullptr)
+		return nullptr;
 	m->cookie[0] = (uint32_t)(uintptr_t)r;
+	m->substruct.last = &m->substruct.first;
 	r->base.rts_ifs_own = static_cast<void *>(m);
 	return m;
+}
+
+void more_free(struct rts_rt_ifstate *r, struct rts_rt_more *m)
+{
+	if (m->ack_set)
+		ifs_mask_release(IFS_TYPE_ROUTE, &m->ackmask);
+	r->base.rts_ifs_own = nullptr;
+	free(m, M_IFSTATE);
+}
+
+// Gives the side record back once it holds nothing the record needs.
+void more_trim(struct rts_rt_ifstate *r)
+{
+	struct rts_rt_more *m = more_of(r);
+	if (m == nullptr || m->cookie_kept || m->del != nullptr || m->substruct.first != nullptr ||
+	    (m->ack_set && ifs_mask_any(IFS_TYPE_ROUTE, &m->ackmask)))
+		return;
+	more_free(r, m);
+}
+
+// The side record with its ack mask made.
+union rts_client_mask *ack_take(struct rts_rt_ifstate *r)
+{
+	struct rts_rt_more *m = more_take(r);
+	if (m == nullptr)
+		return nullptr;
+	if (!m->ack_set) {
+		if (ifs_mask_init(IFS_TYPE_ROUTE, &m->ackmask) != 0) {
+			more_trim(r);
+			return nullptr;
+		}
+		m->ack_set = 1;
+	}
+	return &m->ackmask;
 }
 
 const struct rts_rt_del_ident *del_of(const struct rts_rt_ifstate *r)
@@ -72,11 +115,15 @@ uint64_t cookie_of(const struct rts_rt_ifstate *r)
 	return m != nullptr ? (uint64_t)m->cookie[1] << 32 | m->cookie[0] : (uint32_t)(uintptr_t)r;
 }
 
-void set_cookie(struct rts_rt_ifstate *r, uint64_t c)
+int set_cookie(struct rts_rt_ifstate *r, uint64_t c)
 {
-	struct rts_rt_more *m = more_get(r);
+	struct rts_rt_more *m = more_take(r);
+	if (m == nullptr)
+		return ENOBUFS;
 	m->cookie[0] = (uint32_t)c;
 	m->cookie[1] = (uint32_t)(c >> 32);
+	m->cookie_kept = 1;
+	return 0;
 }
 
 struct rts_rt_ifstate *rec_of(struct rts_ifstate *ifs)
@@ -209,9 +256,8 @@ void rts_rt_ifstate_free(struct rts_ifstate *ifs)
 	struct rts_rt_ifstate *r = rec_of(ifs);
 	if (struct rts_rt_more *m = more_of(r)) {
 		free(m->del.get(), M_IFSTATE);
-		free(m, M_IFSTATE);
+		more_free(r, m);
 	}
-	ifs_mask_release(IFS_TYPE_ROUTE, &r->ackmask);
 	free(r, M_IFSTATE);
 }
 
@@ -309,10 +355,26 @@ uint8_t *rts_rt_lrid(struct rts_ifstate *ifs)
 	return ifs->rts_ifs_ptr != nullptr ? &live_rt(ifs->rts_ifs_ptr)->rt_lrid : nullptr;
 }
 
+void *rts_rt_take(struct rts_ifstate *ifs, int which)
+{
+	void *p;
+	if (which == IFS_HANDLE_SUBSTRUCT) {
+		struct rts_rt_more *m = more_take(rec_of(ifs));
+		p = m != nullptr ? &m->substruct : nullptr;
+	} else {
+		p = ack_take(rec_of(ifs));
+	}
+	return p != nullptr ? p : IFS_PART_NOMEM;
+}
+
+void rts_rt_trim(struct rts_ifstate *ifs) { more_trim(rec_of(ifs)); }
+
 void *rts_rt_get_handle(struct rts_ifstate *ifs, int which)
 {
-	struct rts_rt_ifstate *r = rec_of(ifs);
-	return rts_ifstate_part({nullptr, &r->substruct, &r->ackmask, rts_rt_lrid}, ifs, which);
+	struct rts_rt_more *m = more_of(rec_of(ifs));
+	return rts_ifstate_part({nullptr, m != nullptr ? &m->substruct : nullptr, m != nullptr && m->ack_set ? &m->ackmask : nullptr,
+				    rts_rt_lrid, rts_rt_take, rts_rt_trim},
+	    ifs, which);
 }
 
 void rts_rt_log(struct rts_ifstate *ifs, const char *tag, char *buffer, int len, int)
@@ -461,8 +523,9 @@ void engines_take_nexthops(struct rtentry *rt)
 
 } // namespace
 
-void rts_rt_selective_update(struct rtentry *new_rt, struct rtentry *old_rt)
+int rts_rt_selective_update(struct rtentry *new_rt, struct rtentry *old_rt)
 {
+	int error = 0;
 	if (new_rt != nullptr)
 		engines_take_nexthops(new_rt);
 	if (new_rt != nullptr && old_rt != nullptr) {
@@ -474,20 +537,20 @@ void rts_rt_selective_update(struct rtentry *new_rt, struct rtentry *old_rt)
 			rts_rt_scrub_ops(old_rt);
 		}
 		if (to != nullptr)
-			rts_ifstate_selective_chg_int(to, nullptr, MASK_PEERS, 0, IFS_TYPE_ROUTE, 0);
+			error = rts_ifstate_selective_chg_int(to, nullptr, MASK_PEERS, 0, IFS_TYPE_ROUTE, 0);
 	} else if (new_rt != nullptr) {
 		new_rt->rt_flags |= RTF_PFE;
 		struct rts_ifstate *to = ifs_of(new_rt);
 		if (to == nullptr)
-			return;
+			return 0;
 		// A peer that still holds the prefix's old route, whose delete is
 		// now dropped, gets only the change; the others an add.
 		union rts_client_mask del_set, add_set;
 		if (ifs_mask_init(IFS_TYPE_ROUTE, &del_set) != 0)
-			return;
+			return ENOBUFS;
 		if (ifs_mask_init(IFS_TYPE_ROUTE, &add_set) != 0) {
 			ifs_mask_release(IFS_TYPE_ROUTE, &del_set);
-			return;
+			return ENOBUFS;
 		}
 		for (struct rtentry *r = new_rt->rt_rnode != nullptr ? rt_first(new_rt) : new_rt; r != nullptr;
 		     r = r->rt_next) {
@@ -503,10 +566,11 @@ void rts_rt_selective_update(struct rtentry *new_rt, struct rtentry *old_rt)
 		for (struct rtentry *r = new_rt->rt_rnode != nullptr ? rt_first(new_rt) : new_rt; r != nullptr;
 		     r = new_rt->rt_rnode != nullptr ? r->rt_next : nullptr)
 			rts_rt_scrub_ops(r);
-		rts_ifstate_copy_ops(del_set, add_set, to, MASK_PEERS, IFS_TYPE_ROUTE);
+		error = rts_ifstate_copy_ops(del_set, add_set, to, MASK_PEERS, IFS_TYPE_ROUTE);
 		ifs_mask_release(IFS_TYPE_ROUTE, &del_set);
 		ifs_mask_release(IFS_TYPE_ROUTE, &add_set);
-		rts_ifstate_selective_chg_int(to, nullptr, MASK_PEERS, 0, IFS_TYPE_ROUTE, 0);
+		if (error == 0)
+			error = rts_ifstate_selective_chg_int(to, nullptr, MASK_PEERS, 0, IFS_TYPE_ROUTE, 0);
 	} else if (old_rt != nullptr) {
 		if (!(old_rt->rt_flags & RTF_PFE))
 			panic("Assertion %s (file %s, line %d) failed!", "pfe_del_rt->rt_flags & RTF_PFE", "rtsock_rt_ifstate",
@@ -514,8 +578,9 @@ void rts_rt_selective_update(struct rtentry *new_rt, struct rtentry *old_rt)
 		old_rt->rt_flags &= ~RTF_PFE;
 		struct rts_ifstate *from = ifs_of(old_rt);
 		if (from != nullptr)
-			rts_ifstate_selective_del(from, MASK_PEERS, 0);
+			error = rts_ifstate_selective_del(from, MASK_PEERS, 0);
 	}
+	return error;
 }
 
 const struct rts_rt_del_ident *rts_rt_ifstate_del_ident(const struct rts_ifstate *ifs, uint8_t *af, uint64_t *cookie)
@@ -544,15 +609,46 @@ void rts_rt_ifstate_init(void)
 	rt_irb_delay_unref_hook = [](struct rtentry *rt, struct rnh_t *nh) { rt_delay_ifs_unref(ifs_of(rt), nh, nullptr); };
 }
 
+namespace {
+
+bool acknowledging_client(void)
+{
+	for (struct rts_ifstate_client *cl = rts_ifs_client_head; cl != nullptr; cl = cl->rts_ifcl_next)
+		if (cl->rts_ifcl_flags & IFCL_FLAG_ACK)
+			return true;
+	return false;
+}
+
+// A record queued by this request and no further: no client has read it
+// (Giant is held throughout), so it goes as though it had never been.
+void forget_fresh(struct rtentry *rt, struct rts_ifstate *ifs)
+{
+	rts_ifstate_selective_clear_ops(ifs, ifstate_all_clients_mask);
+	rt->rt_ifstate = nullptr;
+	ifs->rts_ifs_ptr = nullptr;
+	rts_ifstate_free(ifs);
+}
+
+void log_unrecorded(const char *what, const struct rtentry *rt, int error)
+{
+	log(LOG_ERR, "%s: route /%d of table %u: the engines' record failed (%d)\n", what, (int)rt->rt_plen,
+	    (unsigned)rt->rt_table_id, error);
+}
+
+} // namespace
+
 int rts_rt_ifstate_attach(struct rtentry *rt, uint8_t af)
 {
 	auto *r = static_cast<struct rts_rt_ifstate *>(malloc(sizeof(struct rts_rt_ifstate), M_IFSTATE, M_WAITOK | M_ZERO));
-	if (ifs_mask_init(IFS_TYPE_ROUTE, &r->ackmask) != 0) {
+	rt->rt_af = af;
+	// What the queueings write goes aside: taken first, so that only a
+	// queueing as a whole can fail.
+	if ((acknowledging_client() && ack_take(r) == nullptr) || (rnh_is_replicated() && more_take(r) == nullptr)) {
+		if (struct rts_rt_more *m = more_of(r))
+			more_free(r, m);
 		free(r, M_IFSTATE);
 		return ENOBUFS;
 	}
-	r->substruct.last = &r->substruct.first;
-	rt->rt_af = af;
 	// A backup's cookie is 0 until the master's is stored.
 	if (rnh_is_replicated())
 		set_cookie(r, 0);
@@ -561,30 +657,47 @@ int rts_rt_ifstate_attach(struct rtentry *rt, uint8_t af)
 	int error = rts_ifstate_selective_add_with_mode(&r->base, IFS_TYPE_ROUTE, field_of(rt), &ident, mask, 1,
 	    scope_flags(rt), 0);
 	if (error != 0) {
-		free(more_of(r), M_IFSTATE);
-		ifs_mask_release(IFS_TYPE_ROUTE, &r->ackmask);
+		if (struct rts_rt_more *m = more_of(r))
+			more_free(r, m);
 		free(r, M_IFSTATE);
 		return error;
 	}
-	if (mask & MASK_RE)
-		rt->rt_flags |= RTF_REPLICATED;
-	maybe_expect_ack(rt, &r->base);
 	rts_ifstate_stamp_sender(&r->base.rts_ifs_ident);
 	struct rtentry *n, *d;
 	elect(RT_OP_ADD, rt, nullptr, &n, &d);
-	rts_rt_selective_update(n, d);
-	if (n != nullptr && d != nullptr && n != d)
-		rt_delay_ifs_unref(ifs_of(n), d->rt_nh, nullptr);
+	struct rts_ifstate *delay_on = n != nullptr && d != nullptr && n != d ? ifs_of(n) : nullptr;
+	if (delay_on != nullptr && more_take(rec_of(delay_on)) == nullptr) {
+		forget_fresh(rt, &r->base);
+		return ENOBUFS;
+	}
+	uint32_t pfe_before = rt->rt_flags & RTF_PFE;
+	error = rts_rt_selective_update(n, d);
+	if (error != 0 && d == nullptr) {
+		// Only this record was written: it goes, and the engines never
+		// hear of the route.
+		rt->rt_flags = (rt->rt_flags & ~RTF_PFE) | pfe_before;
+		forget_fresh(rt, &r->base);
+		return ENOBUFS;
+	}
+	if (error != 0)
+		log_unrecorded("rts_rt_ifstate_attach", rt, error);
+	if (mask & MASK_RE)
+		rt->rt_flags |= RTF_REPLICATED;
+	maybe_expect_ack(rt, &r->base);
+	if (delay_on != nullptr)
+		(void)rt_delay_ifs_unref(delay_on, d->rt_nh, nullptr);
+	more_trim(r);
 	return 0;
 }
 
-void rts_rt_ifstate_change(struct rtentry *rt, struct rtentry *old_rt)
+int rts_rt_ifstate_change(struct rtentry *rt, struct rtentry *old_rt)
 {
 	bool moved = old_rt != nullptr && old_rt != rt;
+	struct rts_ifstate *o = moved ? ifs_of(old_rt) : nullptr;
+	uint32_t rt_flags = rt->rt_flags;
 	if (moved) {
-		struct rts_ifstate *o = ifs_of(old_rt);
 		if (o == nullptr)
-			return;
+			return 0;
 		rts_ifstate_replace_parent(o, field_of(rt));
 		rt->rt_af = old_rt->rt_af;
 		if (old_rt->rt_flags & RTF_REPLICATED)
@@ -592,9 +705,22 @@ void rts_rt_ifstate_change(struct rtentry *rt, struct rtentry *old_rt)
 	}
 	struct rts_ifstate *ifs = ifs_of(rt);
 	if (ifs == nullptr)
-		return;
+		return 0;
+	// The record goes back to the route it came from, unchanged.
+	auto back = [&]() {
+		more_trim(rec_of(ifs));
+		if (moved) {
+			rts_ifstate_replace_parent(o, field_of(old_rt));
+			rt->rt_flags = rt_flags;
+		}
+		return ENOBUFS;
+	};
+	// The delayed unreferences below hang on the side record: taken first.
+	if ((moved && more_take(rec_of(ifs)) == nullptr) || (acknowledging_client() && ack_take(rec_of(ifs)) == nullptr))
+		return back();
+	if (rts_ifstate_selective_chg_int(ifs, nullptr, replication_mask(), 0, IFS_TYPE_ROUTE, 0) != 0)
+		return back();
 	maybe_expect_ack(rt, ifs);
-	rts_ifstate_selective_chg_int(ifs, nullptr, replication_mask(), 0, IFS_TYPE_ROUTE, 0);
 	rts_ifstate_stamp_sender(&ifs->rts_ifs_ident);
 	struct rtentry *n, *d;
 	elect(RT_OP_CHANGE, rt, old_rt, &n, &d);
@@ -604,22 +730,26 @@ void rts_rt_ifstate_change(struct rtentry *rt, struct rtentry *old_rt)
 		rt->rt_flags |= RTF_PFE;
 		d = rt;
 	}
-	rts_rt_selective_update(n, d);
-	if (!moved)
-		return;
-	// What the route stopped using stays referenced until every client
-	// has read this change.
-	if (old_rt->rt_nh != rt->rt_nh)
-		rt_delay_ifs_unref(ifs, old_rt->rt_nh, nullptr);
-	if (old_rt->rt_nhiflist != rt->rt_nhiflist)
-		rt_delay_ifs_unref(ifs, old_rt->rt_nhiflist, nullptr);
-	if (old_rt->rt_fwdnh != rt->rt_fwdnh)
-		rt_delay_ifs_unref(ifs, old_rt->rt_fwdnh, nullptr);
-	if (rt->rt_type != RTT_CLONE && old_rt->rt_type != RTT_CLONE && rt_clone_tun_loop_nh_of(old_rt) != rt_clone_tun_loop_nh_of(rt) &&
-	    (old_rt->rt_flags & (RTF_MOFRR | RTF_PIM_BIDIR)))
-		rt_delay_ifs_unref(ifs, rt_clone_tun_loop_nh_of(old_rt), nullptr);
-	if (rts_ifs_client_ack_enabled)
-		rts_ifstate_set_ack_expected_for_clients(ifs);
+	if (int error = rts_rt_selective_update(n, d); error != 0)
+		log_unrecorded("rts_rt_ifstate_change", rt, error);
+	if (moved) {
+		// What the route stopped using stays referenced until every
+		// client has read this change.
+		if (old_rt->rt_nh != rt->rt_nh)
+			(void)rt_delay_ifs_unref(ifs, old_rt->rt_nh, nullptr);
+		if (old_rt->rt_nhiflist != rt->rt_nhiflist)
+			(void)rt_delay_ifs_unref(ifs, old_rt->rt_nhiflist, nullptr);
+		if (old_rt->rt_fwdnh != rt->rt_fwdnh)
+			(void)rt_delay_ifs_unref(ifs, old_rt->rt_fwdnh, nullptr);
+		if (rt->rt_type != RTT_CLONE && old_rt->rt_type != RTT_CLONE &&
+		    rt_clone_tun_loop_nh_of(old_rt) != rt_clone_tun_loop_nh_of(rt) &&
+		    (old_rt->rt_flags & (RTF_MOFRR | RTF_PIM_BIDIR)))
+			(void)rt_delay_ifs_unref(ifs, rt_clone_tun_loop_nh_of(old_rt), nullptr);
+		if (rts_ifs_client_ack_enabled && rts_ifstate_set_ack_expected_for_clients(ifs) != 0)
+			log_unrecorded("rts_rt_ifstate_change", rt, ENOBUFS);
+	}
+	more_trim(rec_of(ifs));
+	return 0;
 }
 
 int rts_rt_ifstate_change_for_typemask(struct rtentry *rt, uint32_t mask)
@@ -670,7 +800,7 @@ void rts_rt_ifstate_detach(struct rtentry *rt)
 		d->attr_len = attr->rqo_len;
 		memcpy(d->prefix + nbytes, rt_qual_opaque_data(attr), alen);
 	}
-	more_get(r)->del = d;
+	more_take(r, true)->del = d;
 	rts_ifstate_stamp_sender(&ifs->rts_ifs_ident);
 	struct rtentry *n, *o;
 	elect(RT_OP_DELETE, rt, nullptr, &n, &o);

@@ -82,5 +82,8 @@ int rts_rt_replay_marker_submit(struct rtentry *rt, struct rt_replay_marker *m)
 	}
 	// The marker waits for the record itself: it completes when no client
 	// has anything of the record left to read (at once when none has).
-	return rts_ifstate_substruct_request(ifs, &mn->node, 2);
+	int error = rts_ifstate_substruct_request(ifs, &mn->node, 2);
+	if (error != 0 && mn->node.prev == nullptr)
+		free(mn, M_IFSTATE);   // never listed: the marker is the caller's again
+	return error;
 }

@@ -132,9 +132,9 @@ int hook_attach(struct rtentry *rt, uint8_t af, int)
 	return rts_rt_ifstate_attach(rt, af);
 }
 
-void hook_change(struct rtentry *rt, struct rtentry *old_rt, int)
+int hook_change(struct rtentry *rt, struct rtentry *old_rt, int)
 {
-	rts_rt_ifstate_change(rt, old_rt);
+	return rts_rt_ifstate_change(rt, old_rt);
 }
 
 void hook_detach(struct rtentry *rt, int)

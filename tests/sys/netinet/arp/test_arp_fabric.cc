@@ -51,13 +51,14 @@ int fabric_rtrequest(struct iff_t *iff, void *args, uint32_t v)
 // Reports of routes with ifstate type 0.
 int type0_reports;
 struct rtentry *type0_last;
-void (*saved_ifstate_change)(struct rtentry *, struct rtentry *, int);
-void count_type0(struct rtentry *rt, struct rtentry *, int flag)
+int (*saved_ifstate_change)(struct rtentry *, struct rtentry *, int);
+int count_type0(struct rtentry *rt, struct rtentry *, int flag)
 {
 	if (flag == 0) {
 		type0_reports++;
 		type0_last = rt;
 	}
+	return 0;
 }
 
 uint8_t saved_arp_byte;

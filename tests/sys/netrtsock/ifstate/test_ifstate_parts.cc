@@ -1,5 +1,6 @@
 // The per-type parts of ifstate records as the chain reaches them: which
-// parts each type keeps, that they lie inside the record and are well
+// parts each type keeps, that they lie inside the record (or, for a type
+// keeping them aside, come for a write and go when empty) and are well
 // formed, and that a live record's logical-router id is its object's.
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "sys/net/if/if.h"
@@ -48,6 +49,7 @@ struct type_parts {
 	uint8_t type;
 	bool flags, subs, ack;
 	const uint8_t *(*lrid)(struct rts_ifstate **field);   // null: the type keeps none
+	bool aside = false;   // the list and the mask are kept aside, taken for a write
 };
 
 constexpr uint8_t NTBL_TYPE = 8;
@@ -58,7 +60,7 @@ const type_parts cases[] = {
 	{IFS_TYPE_IFF, false, true, true, family_lrid},
 	{IFS_TYPE_IFA, false, false, true, address_lrid},
 	{4, false, true, true, table_lrid},
-	{IFS_TYPE_ROUTE, false, true, true, route_lrid},
+	{IFS_TYPE_ROUTE, false, true, true, route_lrid, true},
 	{IFS_TYPE_NEXTHOP, false, true, true, nexthop_lrid},
 	{NTBL_TYPE, false, false, true, nullptr},
 };
@@ -124,9 +126,35 @@ KTEST(IfstateParts, EveryRecordReachesThePartsOfItsType)
 		auto *lrid = static_cast<const uint8_t *>(m->get_handle(ifs, IFS_HANDLE_LRID));
 		KT_EXPECT_EQ(in_record(ifs, fl), c->flags);
 		KT_EXPECT_EQ(fl != nullptr, c->flags);
-		KT_EXPECT_EQ(in_record(ifs, subs), c->subs);
+		void *subs_w = m->get_handle(ifs, IFS_HANDLE_SUBSTRUCT_TAKE);
+		void *ack_w = m->get_handle(ifs, IFS_HANDLE_ACKMASK_TAKE);
+		KT_EXPECT_NE(subs_w, IFS_PART_NOMEM);
+		KT_EXPECT_NE(ack_w, IFS_PART_NOMEM);
+		if (c->aside) {
+			// Outside the record, made for a write, then the same part
+			// for a read; given back when it holds nothing.
+			KT_EXPECT_TRUE(subs == nullptr || subs == subs_w);
+			KT_EXPECT_TRUE(ack == nullptr || ack == ack_w);
+			KT_EXPECT_TRUE(subs_w != nullptr && !in_record(ifs, subs_w));
+			KT_EXPECT_TRUE(ack_w != nullptr && !in_record(ifs, ack_w));
+			KT_EXPECT_EQ(m->get_handle(ifs, IFS_HANDLE_SUBSTRUCT), subs_w);
+			KT_EXPECT_EQ(m->get_handle(ifs, IFS_HANDLE_ACKMASK), ack_w);
+			KT_EXPECT_TRUE(!ifs_mask_any(c->type, static_cast<union rts_client_mask *>(ack_w)));
+			KT_EXPECT_EQ(m->get_handle(ifs, IFS_HANDLE_TRIM), nullptr);
+			if (subs == nullptr && ack == nullptr) {
+				KT_EXPECT_EQ(m->get_handle(ifs, IFS_HANDLE_SUBSTRUCT), nullptr);
+				KT_EXPECT_EQ(m->get_handle(ifs, IFS_HANDLE_ACKMASK), nullptr);
+			}
+			subs = subs_w;
+			ack = ack_w;
+		} else {
+			KT_EXPECT_EQ(in_record(ifs, subs), c->subs);
+			KT_EXPECT_EQ(in_record(ifs, ack), c->ack);
+			KT_EXPECT_EQ(subs_w, subs);
+			KT_EXPECT_EQ(ack_w, ack);
+			KT_EXPECT_EQ(m->get_handle(ifs, IFS_HANDLE_TRIM), nullptr);
+		}
 		KT_EXPECT_EQ(subs != nullptr, c->subs);
-		KT_EXPECT_EQ(in_record(ifs, ack), c->ack);
 		KT_EXPECT_EQ(ack != nullptr, c->ack);
 		if (subs != nullptr)
 			KT_EXPECT_TRUE(well_formed(static_cast<struct rts_substruct_head *>(subs)));
@@ -136,8 +164,8 @@ KTEST(IfstateParts, EveryRecordReachesThePartsOfItsType)
 			KT_EXPECT_NE(ack, subs);
 		if (ifs->rts_ifs_ptr != nullptr)
 			KT_EXPECT_EQ(lrid, c->lrid != nullptr ? c->lrid(ifs->rts_ifs_ptr) : nullptr);
-		// No selector past the four kinds names a part.
-		KT_EXPECT_EQ(m->get_handle(ifs, IFS_HANDLE_LRID + 1), nullptr);
+		// No selector past the four kinds and their takes names a part.
+		KT_EXPECT_EQ(m->get_handle(ifs, IFS_HANDLE_TRIM + 1), nullptr);
 	}
 	for (const type_parts &c : cases)
 		KT_EXPECT_TRUE((seen >> c.type) & 1);

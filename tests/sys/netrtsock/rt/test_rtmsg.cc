@@ -949,7 +949,9 @@ KTEST(RtMsg, ARoutesCookieAndFamilyOutliveItWithoutBytesOnTheMaster)
 		struct rtentry *rt = route_of(0x0a020000, 16);
 		KT_ASSERT_TRUE(rt != nullptr && rt->rt_ifstate != nullptr);
 		auto *ifs = static_cast<struct rts_ifstate *>(rt->rt_ifstate);
-		KT_EXPECT_EQ(malloc_type_inuse(M_IFSTATE) - before, backup ? 96u : 80u);
+		// The master's record is the common part alone; a backup's keeps
+		// the master's cookie in its side record.
+		KT_EXPECT_EQ(malloc_type_inuse(M_IFSTATE) - before, backup ? 96u : 64u);
 		KT_EXPECT_EQ(ifs->rts_ifs_own.get() != nullptr, backup != 0);
 		uint64_t cookie = backup ? 0x1122334455667788ull : (uint32_t)(uintptr_t)ifs;
 		if (backup) {
