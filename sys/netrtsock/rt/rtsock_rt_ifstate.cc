@@ -30,6 +30,7 @@ struct rts_rt_more {
 	struct rts_substruct_head substruct;
 	uint8_t cookie_kept;             // cookie is a stored one, not the address
 	uint8_t ack_set;                 // ackmask is made
+	uint8_t writing;                 // the route's own write holds it
 	union rts_client_mask ackmask;
 };
 static_assert(sizeof(struct rts_rt_more) == 32);
@@ -81,7 +82,7 @@ void more_free(struct rts_rt_ifstate *r, struct rts_rt_more *m)
 void more_trim(struct rts_rt_ifstate *r)
 {
 	struct rts_rt_more *m = more_of(r);
-	if (m == nullptr || m->cookie_kept || m->del != nullptr || m->substruct.first != nullptr ||
+	if (m == nullptr || m->writing || m->cookie_kept || m->del != nullptr || m->substruct.first != nullptr ||
 	    (m->ack_set && ifs_mask_any(IFS_TYPE_ROUTE, &m->ackmask)))
 		return;
 	more_free(r, m);
@@ -102,6 +103,29 @@ union rts_client_mask *ack_take(struct rts_rt_ifstate *r)
 	}
 	return &m->ackmask;
 }
+
+// The side record a route's write took first stays for the whole write,
+// whatever the chain gives back on the way; given back at its end if empty.
+struct write_hold {
+	struct rts_rt_ifstate *r = nullptr;
+	void hold(struct rts_rt_ifstate *rec)
+	{
+		if (struct rts_rt_more *m = more_of(rec)) {
+			m->writing = 1;
+			r = rec;
+		}
+	}
+	void release()
+	{
+		if (r == nullptr)
+			return;
+		if (struct rts_rt_more *m = more_of(r))
+			m->writing = 0;
+		more_trim(r);
+		r = nullptr;
+	}
+	~write_hold() { release(); }
+};
 
 const struct rts_rt_del_ident *del_of(const struct rts_rt_ifstate *r)
 {
@@ -652,11 +676,14 @@ int rts_rt_ifstate_attach(struct rtentry *rt, uint8_t af)
 	// A backup's cookie is 0 until the master's is stored.
 	if (rnh_is_replicated())
 		set_cookie(r, 0);
+	write_hold own;
+	own.hold(r);
 	uint32_t mask = replication_mask();
 	struct rts_ifstate_ident *ident = nullptr;
 	int error = rts_ifstate_selective_add_with_mode(&r->base, IFS_TYPE_ROUTE, field_of(rt), &ident, mask, 1,
 	    scope_flags(rt), 0);
 	if (error != 0) {
+		own.r = nullptr;
 		if (struct rts_rt_more *m = more_of(r))
 			more_free(r, m);
 		free(r, M_IFSTATE);
@@ -666,9 +693,14 @@ int rts_rt_ifstate_attach(struct rtentry *rt, uint8_t af)
 	struct rtentry *n, *d;
 	elect(RT_OP_ADD, rt, nullptr, &n, &d);
 	struct rts_ifstate *delay_on = n != nullptr && d != nullptr && n != d ? ifs_of(n) : nullptr;
-	if (delay_on != nullptr && more_take(rec_of(delay_on)) == nullptr) {
-		forget_fresh(rt, &r->base);
-		return ENOBUFS;
+	write_hold other;
+	if (delay_on != nullptr && delay_on != &r->base) {
+		if (more_take(rec_of(delay_on)) == nullptr) {
+			own.r = nullptr;
+			forget_fresh(rt, &r->base);
+			return ENOBUFS;
+		}
+		other.hold(rec_of(delay_on));
 	}
 	uint32_t pfe_before = rt->rt_flags & RTF_PFE;
 	error = rts_rt_selective_update(n, d);
@@ -676,6 +708,7 @@ int rts_rt_ifstate_attach(struct rtentry *rt, uint8_t af)
 		// Only this record was written: it goes, and the engines never
 		// hear of the route.
 		rt->rt_flags = (rt->rt_flags & ~RTF_PFE) | pfe_before;
+		own.r = nullptr;
 		forget_fresh(rt, &r->base);
 		return ENOBUFS;
 	}
@@ -686,7 +719,6 @@ int rts_rt_ifstate_attach(struct rtentry *rt, uint8_t af)
 	maybe_expect_ack(rt, &r->base);
 	if (delay_on != nullptr)
 		(void)rt_delay_ifs_unref(delay_on, d->rt_nh, nullptr);
-	more_trim(r);
 	return 0;
 }
 
@@ -706,8 +738,10 @@ int rts_rt_ifstate_change(struct rtentry *rt, struct rtentry *old_rt)
 	struct rts_ifstate *ifs = ifs_of(rt);
 	if (ifs == nullptr)
 		return 0;
+	write_hold own;
 	// The record goes back to the route it came from, unchanged.
 	auto back = [&]() {
+		own.release();
 		more_trim(rec_of(ifs));
 		if (moved) {
 			rts_ifstate_replace_parent(o, field_of(old_rt));
@@ -718,6 +752,7 @@ int rts_rt_ifstate_change(struct rtentry *rt, struct rtentry *old_rt)
 	// The delayed unreferences below hang on the side record: taken first.
 	if ((moved && more_take(rec_of(ifs)) == nullptr) || (acknowledging_client() && ack_take(rec_of(ifs)) == nullptr))
 		return back();
+	own.hold(rec_of(ifs));
 	if (rts_ifstate_selective_chg_int(ifs, nullptr, replication_mask(), 0, IFS_TYPE_ROUTE, 0) != 0)
 		return back();
 	maybe_expect_ack(rt, ifs);
@@ -748,7 +783,6 @@ int rts_rt_ifstate_change(struct rtentry *rt, struct rtentry *old_rt)
 		if (rts_ifs_client_ack_enabled && rts_ifstate_set_ack_expected_for_clients(ifs) != 0)
 			log_unrecorded("rts_rt_ifstate_change", rt, ENOBUFS);
 	}
-	more_trim(rec_of(ifs));
 	return 0;
 }
 
