@@ -648,8 +648,11 @@ bool acknowledging_client(void)
 void forget_fresh(struct rtentry *rt, struct rts_ifstate *ifs)
 {
 	rts_ifstate_selective_clear_ops(ifs, ifstate_all_clients_mask);
+	// counted among the orphans, as the release takes it off them
+	rts_ifstate_update_stats(ifs, 0);
 	rt->rt_ifstate = nullptr;
 	ifs->rts_ifs_ptr = nullptr;
+	rts_ifstate_update_stats(ifs, 1);
 	rts_ifstate_free(ifs);
 }
 

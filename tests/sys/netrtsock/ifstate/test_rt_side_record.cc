@@ -203,6 +203,7 @@ KTEST(RtSideRecord, AFailedTakeRefusesTheRequestAndLeavesEveryPeerAsItWas)
 			struct rnh_t *was_nh = was != nullptr ? was->rt_nh : nullptr;
 			const uint64_t bytes = malloc_type_inuse(M_IFSTATE);
 			const uint32_t records = rtsock_ifstates_count;
+			const uint32_t owned = rts_ifs_stats.owned, orphans = rts_ifs_stats.orphans;
 			rts_ifstate_alloc_fail_after = after;
 			int e = send_route(so, c.op, NET10_2, ifl, c.gw);
 			rts_ifstate_alloc_fail_after = RTS_IFSTATE_ALLOC_NEVER_FAILS;
@@ -213,6 +214,8 @@ KTEST(RtSideRecord, AFailedTakeRefusesTheRequestAndLeavesEveryPeerAsItWas)
 					KT_EXPECT_TRUE(was->rt_nh == was_nh);
 				KT_EXPECT_EQ(malloc_type_inuse(M_IFSTATE), bytes);
 				KT_EXPECT_EQ(rtsock_ifstates_count, records);
+				KT_EXPECT_EQ(rts_ifs_stats.owned, owned);
+				KT_EXPECT_EQ(rts_ifs_stats.orphans, orphans);
 				KT_EXPECT_EQ(engines_take(), 0);
 				KT_EXPECT_EQ(drain(reader), 0);
 				refused++;
