@@ -355,9 +355,13 @@ struct rt_rts_ops {
 	void (*ifrtbreport)(int op, uint8_t af, uint32_t ifl_index, struct rtb *);
 	int (*rtb_ifstate_attach)(struct rtb *);
 	void (*rtb_ifstate_change)(struct rtb *);
+	// With RT_IFS_MAY_REFUSE in flag, ENOBUFS when the record could not be
+	// made (none is left; the caller takes the route out again); without,
+	// the record's memory is waited for.
 	int (*rt_ifstate_attach)(struct rtentry *, uint8_t af, int flag);
-	// 0, or ENOBUFS when the change could not be recorded: the record is
-	// then as it was (on old_rt when it moved) and nothing was queued.
+	// With RT_IFS_MAY_REFUSE in flag, ENOBUFS when the change could not be
+	// recorded: the record is then as it was (on old_rt when it was to move)
+	// and nothing was queued, and the caller puts the table back.
 	int (*rt_ifstate_change)(struct rtentry *rt, struct rtentry *old_rt, int flag);
 	void (*rt_ifstate_detach)(struct rtentry *, int flag);
 	// rights of the requesting socket: non-zero allows
@@ -383,6 +387,7 @@ struct rt_rts_ops {
 	bool rtb_held;   // set by registration
 };
 extern struct rt_rts_ops rt_rts_hooks;
+inline constexpr int RT_IFS_MAY_REFUSE = 0x40000000;
 
 // A route whose next hop changed kind is told to the ifstate clients again
 // (mask: the route types to tell).

@@ -748,8 +748,10 @@ int request_add(struct rtb *rtb, int op, struct rt_req *req, struct rnh_t *rpf_n
 	if (replaced) {
 		rt_report(RT_OP_CHANGE, rtb, rt, old_rt);
 		rt_request_af_specific_update(rtb, RT_OP_CHANGE, rt, old_rt);
-		if (rt_rts_hooks.rt_ifstate_change(rt, old_rt, 0) != 0) {
-			(void)rtb_rt_change(rtb, rt, old_rt);
+		if (rt_rts_hooks.rt_ifstate_change(rt, old_rt, RT_IFS_MAY_REFUSE) != 0) {
+			// the tree goes back even where the platform refuses (logged)
+			if (rtb_rt_change(rtb, rt, old_rt) != 0)
+				rtb->rtb_ops->rn_change(rtb, rt, old_rt);
 			if (nh->rnh_type == RNH_RESOLVE)
 				nh->rnh_rt = resolver_was;
 			rt_report(RT_OP_CHANGE, rtb, old_rt, rt);
@@ -765,7 +767,7 @@ int request_add(struct rtb *rtb, int op, struct rt_req *req, struct rnh_t *rpf_n
 	} else {
 		rt_report(RT_OP_ADD, rtb, rt, nullptr);
 		rt_request_af_specific_update(rtb, RT_OP_ADD, rt, nullptr);
-		if (rt_rts_hooks.rt_ifstate_attach(rt, rtb->rtb_af, 0) != 0) {
+		if (rt_rts_hooks.rt_ifstate_attach(rt, rtb->rtb_af, RT_IFS_MAY_REFUSE) != 0) {
 			// deleted as a daemon's delete would: no record, so no client
 			// hears of it beyond the reports of its add
 			if (rtb->rtb_procs && rtb->rtb_procs->rt_update)

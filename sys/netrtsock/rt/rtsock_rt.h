@@ -136,10 +136,14 @@ extern void (*rts_rt_elect_hook)(int op, uint8_t af, struct rtentry *rt, struct 
 const struct rts_rt_del_ident *rts_rt_ifstate_del_ident(const struct rts_ifstate *ifs, uint8_t *af, uint64_t *cookie);
 // The route a record belongs to, or null once it is gone.
 struct rtentry *rts_rt_ifstate_route(const struct rts_ifstate *ifs);
-int rts_rt_ifstate_attach(struct rtentry *rt, uint8_t af);
-// 0, or ENOBUFS when the change could not be recorded (the record is left
-// as it was, on old_rt when it was to move).
-int rts_rt_ifstate_change(struct rtentry *rt, struct rtentry *old_rt);
+// may_refuse: the caller takes the route out again on ENOBUFS; else the
+// record's memory is waited for.
+int rts_rt_ifstate_attach(struct rtentry *rt, uint8_t af, bool may_refuse = false);
+// may_refuse: 0, or ENOBUFS when the change could not be recorded (the
+// record is left as it was, on old_rt when it was to move) and the caller
+// puts the table back; else the record's memory is waited for and the
+// change always stands.
+int rts_rt_ifstate_change(struct rtentry *rt, struct rtentry *old_rt, bool may_refuse = false);
 int rts_rt_ifstate_change_for_type(struct rtentry *rt, uint32_t cls);
 int rts_rt_ifstate_change_for_typemask(struct rtentry *rt, uint32_t mask);
 void rts_rt_ifstate_detach(struct rtentry *rt);

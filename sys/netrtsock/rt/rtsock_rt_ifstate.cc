@@ -89,9 +89,9 @@ void more_trim(struct rts_rt_ifstate *r)
 }
 
 // The side record with its ack mask made.
-union rts_client_mask *ack_take(struct rts_rt_ifstate *r)
+union rts_client_mask *ack_take(struct rts_rt_ifstate *r, bool wait = false)
 {
-	struct rts_rt_more *m = more_take(r);
+	struct rts_rt_more *m = more_take(r, wait);
 	if (m == nullptr)
 		return nullptr;
 	if (!m->ack_set) {
@@ -664,13 +664,14 @@ void log_unrecorded(const char *what, const struct rtentry *rt, int error)
 
 } // namespace
 
-int rts_rt_ifstate_attach(struct rtentry *rt, uint8_t af)
+int rts_rt_ifstate_attach(struct rtentry *rt, uint8_t af, bool may_refuse)
 {
+	const bool wait = !may_refuse;
 	auto *r = static_cast<struct rts_rt_ifstate *>(malloc(sizeof(struct rts_rt_ifstate), M_IFSTATE, M_WAITOK | M_ZERO));
 	rt->rt_af = af;
 	// What the queueings write goes aside: taken first, so that only a
 	// queueing as a whole can fail.
-	if ((acknowledging_client() && ack_take(r) == nullptr) || (rnh_is_replicated() && more_take(r) == nullptr)) {
+	if ((acknowledging_client() && ack_take(r, wait) == nullptr) || (rnh_is_replicated() && more_take(r, wait) == nullptr)) {
 		if (struct rts_rt_more *m = more_of(r))
 			more_free(r, m);
 		free(r, M_IFSTATE);
@@ -698,7 +699,7 @@ int rts_rt_ifstate_attach(struct rtentry *rt, uint8_t af)
 	struct rts_ifstate *delay_on = n != nullptr && d != nullptr && n != d ? ifs_of(n) : nullptr;
 	write_hold other;
 	if (delay_on != nullptr && delay_on != &r->base) {
-		if (more_take(rec_of(delay_on)) == nullptr) {
+		if (more_take(rec_of(delay_on), wait) == nullptr) {
 			own.r = nullptr;
 			forget_fresh(rt, &r->base);
 			return ENOBUFS;
@@ -725,8 +726,9 @@ int rts_rt_ifstate_attach(struct rtentry *rt, uint8_t af)
 	return 0;
 }
 
-int rts_rt_ifstate_change(struct rtentry *rt, struct rtentry *old_rt)
+int rts_rt_ifstate_change(struct rtentry *rt, struct rtentry *old_rt, bool may_refuse)
 {
+	const bool wait = !may_refuse;
 	bool moved = old_rt != nullptr && old_rt != rt;
 	struct rts_ifstate *o = moved ? ifs_of(old_rt) : nullptr;
 	uint32_t rt_flags = rt->rt_flags;
@@ -753,11 +755,20 @@ int rts_rt_ifstate_change(struct rtentry *rt, struct rtentry *old_rt)
 		return ENOBUFS;
 	};
 	// The delayed unreferences below hang on the side record: taken first.
-	if ((moved && more_take(rec_of(ifs)) == nullptr) || (acknowledging_client() && ack_take(rec_of(ifs)) == nullptr))
-		return back();
+	if ((moved && more_take(rec_of(ifs), wait) == nullptr) ||
+	    (acknowledging_client() && ack_take(rec_of(ifs), wait) == nullptr)) {
+		if (may_refuse)
+			return back();
+		log_unrecorded("rts_rt_ifstate_change", rt, ENOBUFS);
+	}
 	own.hold(rec_of(ifs));
-	if (rts_ifstate_selective_chg_int(ifs, nullptr, replication_mask(), 0, IFS_TYPE_ROUTE, 0) != 0)
-		return back();
+	if (int error = rts_ifstate_selective_chg_int(ifs, nullptr, replication_mask(), 0, IFS_TYPE_ROUTE, 0); error != 0) {
+		// A caller that cannot put its table back keeps the change as
+		// before, the record moved.
+		if (may_refuse)
+			return back();
+		log_unrecorded("rts_rt_ifstate_change", rt, error);
+	}
 	maybe_expect_ack(rt, ifs);
 	rts_ifstate_stamp_sender(&ifs->rts_ifs_ident);
 	struct rtentry *n, *d;

@@ -127,14 +127,14 @@ void hook_rtcreport(int op, struct rtb *rtb, struct rtentry *rt)
 	rts_rtcreport(rtb, op, rt);
 }
 
-int hook_attach(struct rtentry *rt, uint8_t af, int)
+int hook_attach(struct rtentry *rt, uint8_t af, int flag)
 {
-	return rts_rt_ifstate_attach(rt, af);
+	return rts_rt_ifstate_attach(rt, af, (flag & RT_IFS_MAY_REFUSE) != 0);
 }
 
-int hook_change(struct rtentry *rt, struct rtentry *old_rt, int)
+int hook_change(struct rtentry *rt, struct rtentry *old_rt, int flag)
 {
-	return rts_rt_ifstate_change(rt, old_rt);
+	return rts_rt_ifstate_change(rt, old_rt, (flag & RT_IFS_MAY_REFUSE) != 0);
 }
 
 void hook_detach(struct rtentry *rt, int)
