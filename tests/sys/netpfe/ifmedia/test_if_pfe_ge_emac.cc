@@ -4,6 +4,8 @@
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "sys/net/if/if.h"
 #include "sys/net/media/if_ether.h"
+#include "sys/net/tunnel/if_tunnel.h"
+#include "sys/net/tunnel/if_xt.h"
 #include "sys/net/if/if_pic.h"
 #include "sys/net/ifreq/if_req.h"
 #include "sys/netpfe/ifdl/if_pfe_attrib.h"
@@ -309,6 +311,77 @@ KTEST(EtherEmacFilters, ChangesDoNotWaitOnDaemons)
 		daemon_reads();
 	}
 	soclose(so);
+	rts_ifstate_client_close(r.cl);
+	struct pic *pc = pic_find(1, 3);
+	KT_ASSERT_TRUE(pc != nullptr);
+	KT_EXPECT_EQ(pc->pic_config(3, pc, nullptr), 0);
+}
+
+// A unit's token records reach the engines alone: a daemon hears the unit
+// in its own message and never reads them, nor is a daemon caught up later
+// marked on them. Once the engine has read them they are gone.
+KTEST(UnitSubstructs, TokenRecordsDoNotWaitOnDaemons)
+{
+	if (rts_ifstate_type_methods(IFS_TYPE_IFD) == nullptr)
+		rts_if_ifstate_init(nullptr);
+	rts_if_msg_init(nullptr);
+	reader r;
+	KT_ASSERT_EQ(rts_ifstate_client_open(&r.cl, IFSTATE_CLIENT_RE_PEER, 1u << IFS_TYPE_IFL, 0, 0, 0, 0, 0, "engine", 0xffff),
+	    0);
+	struct rts_ifstate_client *daemon = nullptr, *late = nullptr;
+	KT_ASSERT_EQ(rts_ifstate_client_open(&daemon, IFSTATE_CLIENT_USER_DAEMON, 1u << IFS_TYPE_IFL, 0, 0, 0, 0, 0, "daemon",
+	    0xffff), 0);
+	auto reads = [](struct rts_ifstate_client *cl) {
+		for (rts_ifstate *rec = rts_ifstate_get_next(cl); rec != nullptr; rec = rts_ifstate_get_next(cl))
+			rts_ifstate_dispose(rec, cl);
+	};
+	{
+		emac_port ep(0x7e1, 3, 81, 2, "ge-1/3/0", 6);
+		KT_ASSERT_EQ(ep.error(), 0);
+		struct ifl_t *u = ep.t.u;
+		KT_ASSERT_TRUE(u != nullptr && u->ifl_ifstate != nullptr);
+		auto *ifs = static_cast<struct rts_ifstate *>(u->ifl_ifstate);
+		r.take(u);
+		reads(daemon);
+		struct xt_token_info t = {};
+		t.ifl_index = u->ifl_index;
+		t.op = 1;
+		for (uint32_t i = 1; i <= 3; i++) {
+			t.tx_token = i;
+			KT_ASSERT_TRUE(tun_rts_hooks.xt_token_update(u, &t));
+		}
+		KT_ASSERT_EQ(rts_ifstate_client_open(&late, IFSTATE_CLIENT_USER_DAEMON, 1u << IFS_TYPE_IFL, 0, 0, 1, 0, 0, "late",
+		    0xffff), 0);
+		struct rts_substruct_head *l = rts_substruct_list(ifs);
+		KT_ASSERT_TRUE(l != nullptr);
+		int tokens = 0;
+		for (struct rts_substruct_node *n = l->first; n != nullptr; n = n->next)
+			if (n->kind == XT_TOKEN_SUBS_KIND) {
+				tokens++;
+				KT_EXPECT_NE(rts_ifsops_to_op(n->masks, r.cl, IFS_TYPE_IFL), 0);
+				KT_EXPECT_EQ(rts_ifsops_to_op(n->masks, daemon, IFS_TYPE_IFL), 0);
+				KT_EXPECT_EQ(rts_ifsops_to_op(n->masks, late, IFS_TYPE_IFL), 0);
+			}
+		KT_EXPECT_EQ(tokens, 3);
+		reads(daemon);
+		reads(late);
+		int read = 0;
+		KT_EXPECT_EQ(rts_ifstate_substruct_update(r.cl, &read, ifs, XT_TOKEN_SUBS_KIND,
+		    [](void *cookie, struct rts_substruct_node *, int) {
+			    ++*static_cast<int *>(cookie);
+			    return 0;
+		    }), 0);
+		KT_EXPECT_EQ(read, 3);
+		r.take(u);
+		rts_ifstate_try_release(ifs);
+		KT_EXPECT_TRUE(l->first == nullptr);
+		KT_EXPECT_EQ(ep.t.remove(), 0);
+		r.take(u);
+		reads(daemon);
+		reads(late);
+	}
+	rts_ifstate_client_close(late);
+	rts_ifstate_client_close(daemon);
 	rts_ifstate_client_close(r.cl);
 	struct pic *pc = pic_find(1, 3);
 	KT_ASSERT_TRUE(pc != nullptr);
