@@ -5,11 +5,15 @@
 // from outside is refused, and an attached unit is sane (a size that is a
 // whole number of its power-of-two sectors); a list names at most
 // MD_LIST_MAX units and the -1 after them. The units an input made are
-// detached again before the next.
+// detached again before the next, and /dev looked at as a program would: a
+// detached unit's device record leaves the device list only at a /dev
+// mount's next look, and this kernel has no other program to look. After
+// that look no device record of the input is left.
 //
 // Input: ([selector][record bytes, zero-filled to the record's size])...
 //   at most eight commands; the selector picks the command (modulo the
 //   table) and, in its top bit, keeps a reserved unit's size small.
+#include "fs/devfs/devfs.h"
 #include "sys/conf.h"
 #include "tests/sys/kern/kt_devopen.h"
 #include "sys/errno.h"
@@ -17,10 +21,14 @@
 #include "sys/file.h"
 #include "sys/geom/geom.h"
 #include "sys/libkern.h"
+#include "sys/malloc.h"
 #include "sys/mdioctl.h"
+#include "sys/namei.h"
 #include "sys/param.h"
 #include "sys/proc.h"
 #include "sys/systm.h"
+#include "sys/uio.h"
+#include "sys/vnode.h"
 
 namespace {
 
@@ -30,6 +38,7 @@ const uint32_t commands[] = { MDIOCATTACH, MDIOCDETACH, MDIOCQUERY, MDIOCLIST, M
 
 int fz_fd = -1;
 bool fz_boot_unit[MD_LIST_MAX + 1];
+uint64_t fz_dev_bytes;   // the device records' bytes after the boot's own look
 
 int fz_ioctl(uint32_t cmd, struct md_ioctl *mdio)
 {
@@ -52,6 +61,18 @@ int fz_list(struct md_ioctl *mdio)
 	return n > MD_LIST_MAX ? MD_LIST_MAX : n;
 }
 
+// A lookup in /dev, which brings the mount's entries up to date and lets
+// the records of gone devices leave the list.
+void fz_look_dev(void)
+{
+	struct nameidata nd;
+	NDINIT(&nd, NAMEI_LOOKUP, FOLLOWLINK, UIO_SYSSPACE, "/dev/mdctl", curthread);
+	if (namei(&nd) != 0)
+		panic("fuzz_md_ctl: /dev/mdctl not found");
+	NDFREE(&nd, NDFREE_PATHBUFONLY);
+	vrele(nd.ni_vp);
+}
+
 void fz_setup(void)
 {
 	// The class makes the node when it is loaded, by a graph event.
@@ -64,6 +85,8 @@ void fz_setup(void)
 	for (int i = 1; i <= n; i++)
 		if (l.md_pad[i] >= 0 && l.md_pad[i] <= MD_LIST_MAX)
 			fz_boot_unit[l.md_pad[i]] = true;
+	fz_look_dev();
+	fz_dev_bytes = malloc_type_inuse(M_CDEVP);
 }
 
 void fz_check_unit(uint32_t unit)
@@ -139,5 +162,9 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	}
 	fz_cleanup();
 	g_waitidle();
+	fz_look_dev();
+	if (malloc_type_inuse(M_CDEVP) > fz_dev_bytes)
+		panic("fuzz_md_ctl: device records of %ju bytes left (%ju after boot)",
+		    (uintmax_t)malloc_type_inuse(M_CDEVP), (uintmax_t)fz_dev_bytes);
 	return 0;
 }

@@ -233,6 +233,10 @@ struct rts_substruct_node {
 	// Completes when nothing of its owner's record is left to read: no
 	// client is ever marked on the node itself (nor by a catch-up).
 	uint8_t follows_owner;
+	// Only the engines' clients are marked (by a request or a catch-up):
+	// the daemons hear what it carries in its owner's own message and never
+	// read the node, which would wait on them for as long as they stay open.
+	uint8_t engines_only;
 };
 
 struct rts_substruct_head {
@@ -457,6 +461,8 @@ int rts_ifstate_set_ack_expected_for_clients(struct rts_ifstate *ifs);
 // Sub-structures and catching up (rtsock_ifstate_substruct.cc,
 // rtsock_ifstate_retrospect.cc).
 int rts_ifstate_substruct_request(struct rts_ifstate *ifs, struct rts_substruct_node *node, int op);
+// Takes the daemons' bits off a node of a record of the type.
+void rts_ifstate_substruct_pass_over_daemons(uint32_t type, struct rts_substruct_node *node);
 int rts_ifstate_substruct_update(struct rts_ifstate_client *client, void *cookie, struct rts_ifstate *ifs,
     uint8_t kind, rts_subs_update_t update);
 int rts_ifstate_substruct_list_walk(struct rts_ifstate_client *client, struct rts_ifstate *ifs, uint8_t kind,

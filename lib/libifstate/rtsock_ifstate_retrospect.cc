@@ -14,7 +14,8 @@ int mark_live(rts_ifstate *r, rts_ifstate_client *cl, const rts_ifstate_methods 
 	if (rts_substruct_head *l = rts_substruct_list(r))
 		for (rts_substruct_node *node = l->first; node != nullptr; node = node->next) {
 			// A node that follows its record waits for the record alone.
-			if (!node->live || !node->masks_set || node->follows_owner)
+			if (!node->live || !node->masks_set || node->follows_owner ||
+			    (node->engines_only && cl->rts_ifcl_type == IFSTATE_CLIENT_USER_DAEMON))
 				continue;
 			if (ifs_mask_set(type, &node->masks[IFS_OP_ADD], n) != 0)
 				error = ENOBUFS;

@@ -130,6 +130,9 @@ int substruct_request(struct rts_ifstate *ifs, struct rts_substruct_node *node, 
 		}
 		node->live = 0;
 	}
+	// Before the release: a node only daemons were marked on goes now.
+	if (node->engines_only)
+		rts_ifstate_substruct_pass_over_daemons(type, node);
 	rts_ifstate_try_release(ifs);
 	return 0;
 }
@@ -142,6 +145,16 @@ int rts_ifstate_substruct_request(struct rts_ifstate *ifs, struct rts_substruct_
 	if (error != 0)
 		rts_ifstate_parts_trim(ifs);   // a list taken for a refused node goes back
 	return error;
+}
+
+void rts_ifstate_substruct_pass_over_daemons(uint32_t type, struct rts_substruct_node *node)
+{
+	if (!node->masks_set)
+		return;
+	for (rts_ifstate_client *cl = rts_ifs_client_head; cl != nullptr; cl = cl->rts_ifcl_next)
+		if (cl->rts_ifcl_type == IFSTATE_CLIENT_USER_DAEMON)
+			for (int i = 0; i < 3; i++)
+				(void)ifs_mask_clear(type, &node->masks[i], cl->rts_ifcl_num);
 }
 
 int rts_ifstate_substruct_update(struct rts_ifstate_client *client, void *cookie, struct rts_ifstate *ifs,

@@ -20,6 +20,7 @@ struct ddos_reply_ctx {
 int rts_ddos_mput(uint8_t op, uint32_t seq, const ddos_reply_ctx *rc, struct mbuf **replies);
 
 // The ifstate records of type 51 (no-ops while the type is not registered).
+inline constexpr uint8_t IFS_TYPE_DDOS = 51;
 void rts_ddos_policer_ifstate_attach(struct ddos_policer_cfg_t *c);
 void rts_ddos_policer_ifstate_change(struct ddos_policer_cfg_t *c);
 void rts_ddos_policer_ifstate_detach(struct ddos_policer_cfg_t *c);

@@ -17,8 +17,6 @@
 #include "sys/sys/syslog.h"
 #include "sys/systm.h"
 
-inline constexpr uint8_t IFS_TYPE_DDOS = 51;
-
 
 namespace {
 
@@ -446,24 +444,30 @@ int rts_ddos_policer_req_substruct(struct ddos_policer_cfg_t *c, uint16_t slot)
 	struct ddos_fpc_policer_cfg_t *f = &c->fpc[slot];
 	// Still waiting for some engine: queued again, it reaches them all once.
 	auto *u = static_cast<struct ddos_fpc_subs *>(f->pending);
-	if (u == nullptr) {
+	const bool fresh = u == nullptr;
+	if (fresh) {
 		u = static_cast<struct ddos_fpc_subs *>(malloc(sizeof(*u), M_IFSTATE, M_NOWAIT | M_ZERO));
 		if (u == nullptr)
 			return ENOMEM;
 		u->node.kind = DDOS_FPC_SUBS_KIND;
 		u->node.release_when_live = 1;
+		u->node.engines_only = 1;   // the daemons hear the policer's own record
 		u->node.live = 1;
 		u->node.rts_subs_op_done = ddos_policer_config_op_done;
 		u->fpc = f;
 		u->fpc_slot = slot;
 		u->proto_id = c->proto_id;
 	}
+	// Set before the request: a node no client is to read is released (and
+	// freed) inside it, and its release lets the slot go.
+	f->pending = u;
 	if (int error = rts_ifstate_substruct_request(static_cast<struct rts_ifstate *>(c->ifstate), &u->node, 2)) {
-		if (f->pending == nullptr)
+		if (fresh) {
+			f->pending = nullptr;
 			free(u, M_IFSTATE);
+		}
 		return error;
 	}
-	f->pending = u;
 	return 0;
 }
 

@@ -34,6 +34,7 @@ bool xt_token_update(struct ifl_t *ifl, const struct xt_token_info *info)
 	s->node.kind = XT_TOKEN_SUBS_KIND;
 	s->node.rts_subs_op_done = xt_tunnel_token_update_done;
 	s->node.release_when_live = 1;
+	s->node.engines_only = 1;   // a daemon hears the unit, not its token
 	s->node.live = info->op != 3;
 	s->type = XT_TOKEN_SUBS_KIND;
 	s->one = 1;

@@ -9,7 +9,6 @@
 #include "sys/kernel.h"
 #include "sys/netinet/ip_ttp.h"
 #include "sys/mbuf.h"
-#include "sys/vm/uma.h"
 #include "sys/net/bpf/bpfdesc.h"
 #include "sys/net/if/if.h"
 #include "sys/net/if/if_drvapi.h"
@@ -101,12 +100,14 @@ namespace {
 
 // While free clusters are under the buffer layer's low threshold only the
 // engines' priorities 4 and 5 pass, and 3 while they are still above the
-// medium one.
+// medium one. The clusters in use are the allocator's own count, read
+// without the zone's lock each frame; the zone's would also count the
+// clusters the packet cache keeps, which are free.
 bool passes_cluster_shortage(uint8_t priority)
 {
-	if (nmbclusters <= 0 || zone_clust == nullptr)
+	if (nmbclusters <= 0)
 		return true;
-	int free = nmbclusters - uma_zone_get_cur(zone_clust);
+	int64_t free = (int64_t)nmbclusters - (int64_t)mbstat.m_mclusts;
 	if (free >= m_ncl_sys_thresh_low)
 		return true;
 	if (priority == 4 || priority == 5)

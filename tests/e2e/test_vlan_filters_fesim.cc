@@ -152,6 +152,16 @@ struct VlanFiltersHeldEngine : VlanFiltersFesim {
 		bridge_sysctl_get(c, "net.ifstate_clients", v.data(), (uint32_t)v.size() - 1, &error);
 		return std::string(v.data()) + " error " + std::to_string(error);
 	}
+	// The clients of the engines' kinds (1-3) the kernel lists.
+	int engine_clients()
+	{
+		std::string s = clients();
+		int n = 0;
+		for (const char *kind : { " type 1 ", " type 2 ", " type 3 " })
+			for (size_t at = s.find(kind); at != std::string::npos; at = s.find(kind, at + 1))
+				n++;
+		return n;
+	}
 	bool held(int engine)
 	{
 		for (auto &c : fe.counts())
@@ -170,6 +180,46 @@ struct VlanFiltersHeldEngine : VlanFiltersFesim {
 		}
 		ASSERT_TRUE(until_ms(10000, [&] { return held(1) == on; })) << slurp(fe.log);
 	}
+	std::string dev, u100;   // the words naming the VLAN device and its unit 100 in a filter record
+	// An engine's filter records of unit 100 for the group mac.
+	std::vector<std::string> of(int engine, const std::string &mac)
+	{
+		return filters(engine, { dev, u100, " mac=" + mac + " " });
+	}
+	// Two engines, the second held back by the hold file, on a send buffer
+	// of four kilobytes (a few dozen changes fill it), and unit 100 of a
+	// VLAN device with its IPv6 family, whose all-nodes group both engines
+	// have heard.
+	void unit_on_two_engines()
+	{
+		ASSERT_EQ(tnpe2e::set_u32(c, "net.tnp.sendspace", 4096), 0);
+		start_fesim({"--engines", "2", "--index", "0", "--slot", "0", "--hold-file", hold, "--held-engine", "1"});
+		std::string st;
+		ASSERT_TRUE(until_ms(20000, [&] { return online_engines(st = fe.state()) == 2; })) << st << slurp(fe.log);
+		ASSERT_EQ(rtsock("device add vlan lladdr " + VLAN_MAC), 0);
+		std::string out;
+		ASSERT_EQ(rtsock("device get vlan", &out), 0);
+		dev = " index=" + tool_word(out, "index") + " ";
+		ASSERT_EQ(rtsock("unit add vlan 100"), 0);
+		ASSERT_EQ(rtsock("family add vlan 100 inet6"), 0);
+		u100 = " unit=" + unit_index(100) + " ";
+		for (int e : { 0, 1 })
+			ASSERT_TRUE(until_ms(15000, [&] { return of(e, ALL_NODES).size() == 1; })) << e << fe.state();
+	}
+	// Engine 1 held back, n addresses on unit 100, enough to fill its
+	// buffer; engine 0 takes them all. The last one's group.
+	std::string fill(int n)
+	{
+		hold_back(true);
+		char a[64], g[32];
+		for (int i = 1; i <= n; i++) {
+			snprintf(a, sizeof(a), "address add vlan 100 inet6 2001:db8:100::%x/64", i);
+			EXPECT_EQ(rtsock(a), 0) << a;
+		}
+		snprintf(g, sizeof(g), "33:33:ff:00:00:%02x", n);
+		EXPECT_TRUE(until_ms(20000, [&] { return of(0, g).size() == 1; })) << fe.state();
+		return g;
+	}
 };
 
 // A filter added and deleted while engine 1 is held back reaches engine 0
@@ -177,33 +227,11 @@ struct VlanFiltersHeldEngine : VlanFiltersFesim {
 // not handed out again until engine 1 has read the delete, and then is.
 TEST_F(VlanFiltersHeldEngine, AFilterGoneBeforeAnEngineReadItsAddReachesItAsTheDeleteAlone)
 {
-	// A send buffer of four kilobytes: a few dozen changes fill it.
-	ASSERT_EQ(tnpe2e::set_u32(c, "net.tnp.sendspace", 4096), 0);
-	start_fesim({"--engines", "2", "--index", "0", "--slot", "0", "--hold-file", hold, "--held-engine", "1"});
-	std::string st;
-	ASSERT_TRUE(until_ms(20000, [&] { return online_engines(st = fe.state()) == 2; })) << st << slurp(fe.log);
-	ASSERT_EQ(rtsock("device add vlan lladdr " + VLAN_MAC), 0);
-	std::string out;
-	ASSERT_EQ(rtsock("device get vlan", &out), 0);
-	const std::string dev = " index=" + tool_word(out, "index") + " ";
-	ASSERT_EQ(rtsock("unit add vlan 100"), 0);
-	ASSERT_EQ(rtsock("family add vlan 100 inet6"), 0);
-	const std::string u100 = " unit=" + unit_index(100) + " ";
-	auto of = [&](int engine, const std::string &mac) { return filters(engine, { dev, u100, " mac=" + mac + " " }); };
-	for (int e : { 0, 1 })
-		ASSERT_TRUE(until_ms(15000, [&] { return of(e, ALL_NODES).size() == 1; })) << e << fe.state();
-
-	hold_back(true);
-	// Enough changes to fill engine 1's buffer; engine 0 takes them all.
-	const int FILL = 60;
-	char a[64], g[32];
-	for (int i = 1; i <= FILL; i++) {
-		snprintf(a, sizeof(a), "address add vlan 100 inet6 2001:db8:100::%x/64", i);
-		ASSERT_EQ(rtsock(a), 0) << a;
-	}
-	snprintf(g, sizeof(g), "33:33:ff:00:00:%02x", FILL);
-	ASSERT_TRUE(until_ms(20000, [&] { return of(0, g).size() == 1; })) << fe.state();
+	ASSERT_NO_FATAL_FAILURE(unit_on_two_engines());
+	const std::string g = fill(60);
+	ASSERT_FALSE(HasFailure());
 	ASSERT_TRUE(of(1, g).empty()) << "engine 1 read on while held back";
+	std::string out;
 
 	// ::aaaa comes; engine 0 reads its add; it goes.
 	const std::string sn_aaaa = "33:33:ff:00:aa:aa", sn_bbbb = "33:33:ff:00:bb:bb", sn_cccc = "33:33:ff:00:cc:cc";
@@ -247,6 +275,44 @@ TEST_F(VlanFiltersHeldEngine, AFilterGoneBeforeAnEngineReadItsAddReachesItAsTheD
 	for (int e : { 0, 1 }) {
 		ASSERT_TRUE(until_ms(15000, [&] { return of(e, sn_cccc).size() == 1; })) << e << fe.state();
 		EXPECT_EQ(field(of(e, sn_cccc)[0], "filter"), idx) << e << clients();
+	}
+}
+
+// An engine that goes with a filter's delete unread keeps its index only
+// while it may still come back: once the kernel has given the engine up
+// (its reconnection time run out), the next group takes the index, and
+// engines that connect afresh hear it with that index.
+TEST_F(VlanFiltersHeldEngine, AnEngineThatGoesGivesAFiltersIndexBack)
+{
+	ASSERT_NO_FATAL_FAILURE(unit_on_two_engines());
+	fill(60);
+	ASSERT_FALSE(HasFailure());
+	std::string out;
+	const std::string sn_aaaa = "33:33:ff:00:aa:aa", sn_bbbb = "33:33:ff:00:bb:bb", sn_cccc = "33:33:ff:00:cc:cc";
+	ASSERT_EQ(rtsock("address add vlan 100 inet6 2001:db8:100::aaaa/64"), 0);
+	ASSERT_TRUE(until_ms(20000, [&] { return of(0, sn_aaaa).size() == 1; })) << fe.state();
+	const std::string idx = field(of(0, sn_aaaa)[0], "filter");
+	ASSERT_EQ(rtsock("address delete vlan 100 inet6 2001:db8:100::aaaa/64"), 0);
+	ASSERT_TRUE(until_ms(15000, [&] { return of(0, sn_aaaa).size() == 2; })) << fe.state();
+	ASSERT_EQ(rtsock("address add vlan 100 inet6 2001:db8:100::bbbb/64"), 0);
+	ASSERT_TRUE(until_ms(15000, [&] { return of(0, sn_bbbb).size() == 1; })) << fe.state();
+	EXPECT_NE(field(of(0, sn_bbbb)[0], "filter"), idx) << "the held engine's unread delete keeps the index";
+
+	// The engines go, engine 1 with the delete unread.
+	// The engines go, engine 1 with the delete unread; each is given up
+	// once its reconnection time (made short here) has run out.
+	ASSERT_EQ(tnpe2e::set_u32(c, "net.pfe.pfe_reconnect_hz", 200), 0);
+	ASSERT_GE(engine_clients(), 2) << clients();
+	fe.stop();
+	ASSERT_TRUE(until_ms(30000, [&] { return engine_clients() == 0; })) << clients();
+	ASSERT_EQ(rtsock("address add vlan 100 inet6 2001:db8:100::cccc/64"), 0);
+	ASSERT_EQ(rtsock("unit get vlan 100", &out), 0);
+	EXPECT_NE(tool_word(out, "ea-filter").find(sn_cccc + "/48@" + idx), std::string::npos) << out;
+	start_engines();
+	for (int e : { 0, 1 }) {
+		ASSERT_TRUE(until_ms(20000, [&] { return of(e, sn_cccc).size() == 1; })) << e << fe.state();
+		EXPECT_EQ(field(of(e, sn_cccc)[0], "filter"), idx) << e;
+		EXPECT_TRUE(of(e, sn_aaaa).empty()) << e << fe.state();
 	}
 }
 

@@ -10,6 +10,10 @@
 #include "sys/queue.h"
 #include "sys/sx.h"
 #include "sys/time.h"
+#include "sys/malloc.h"
+
+// The devices' records (cdev_priv), each freed once it has left the list.
+MALLOC_DECLARE(M_CDEVP);
 
 struct devfs_dirent;
 struct devfs_mount;

@@ -126,6 +126,7 @@ int filter_mod(struct ifl_t *ifl, struct emac_filter *f, int op, const struct em
 			return ENOMEM;
 		s->node.kind = EMAC_FILTER_SUBS_KIND;
 		s->node.release_when_live = 1;
+		s->node.engines_only = 1;
 		s->node.rts_subs_op_done = emac_subs_done;
 	}
 	s->ifd_index = ifl->ifl_dev->ifd_index;
@@ -151,8 +152,6 @@ int filter_mod(struct ifl_t *ifl, struct emac_filter *f, int op, const struct em
 		free(s, M_IFSTATE);
 		return err;
 	}
-	if (err == 0)
-		if_pfe_subs_pass_over_daemons(ifs, &s->node);
 	return err;
 }
 

@@ -152,6 +152,7 @@ int vlan_mfilter(struct ifd_t *ifd, struct mfilter_request *req, struct i802_fil
 	}
 	s->node.kind = VIF_FILTER_SUBS_KIND;
 	s->node.release_when_live = 1;
+	s->node.engines_only = 1;
 	s->node.rts_subs_op_done = if_pfe_vif_filter_subs_op_done;
 	s->ifd_index = ifd->ifd_index;
 	s->ifl_index = ifl->ifl_index;
@@ -291,11 +292,5 @@ SYSINIT(if_pfe_vif, SI_SUB_PSEUDO, SI_ORDER_FIRST, if_pfe_vif_sysinit, nullptr);
 // open.
 void if_pfe_subs_pass_over_daemons(struct rts_ifstate *ifs, struct rts_substruct_node *node)
 {
-	if (!node->masks_set)
-		return;
-	const uint32_t type = ifs->rts_ifs_ident.ifs_type;
-	for (struct rts_ifstate_client *cl = rts_ifs_client_head; cl != nullptr; cl = cl->rts_ifcl_next)
-		if (cl->rts_ifcl_type == IFSTATE_CLIENT_USER_DAEMON)
-			for (int i = 0; i < 3; i++)
-				(void)ifs_mask_clear(type, &node->masks[i], cl->rts_ifcl_num);
+	rts_ifstate_substruct_pass_over_daemons(ifs->rts_ifs_ident.ifs_type, node);
 }

@@ -514,12 +514,15 @@ int pfe_msg_peer_info_post_decode(const struct pfe_peer_info *info, int slot, in
 	peer->pfe_needs_register = 0;
 	uint32_t S = info->reconnect_seq;
 	uint32_t old_state = peer->pfe_mgmt_state;
-	if (S != 0 && old_state == PFE_MGMT_REOPENING && peer->pfe_attach_state == 1 && peer->pfe_ifclient != nullptr) {
-		if ((peer->pfe_flags & PFE_F_REWALK) != 0) {
-			if (peer->pfe_commit_ifstate != nullptr)
-				rts_ifstate_retrospective(peer->pfe_commit_ifstate, nullptr, peer->pfe_ifclient, 1);
-			peer->pfe_flags &= ~PFE_F_REWALK;
-		}
+	bool reopen = S != 0 && old_state == PFE_MGMT_REOPENING && peer->pfe_attach_state == 1 &&
+	    peer->pfe_ifclient != nullptr;
+	// A catch-up from the commit point that fails again leaves a gap: the
+	// peer is not resumed but served as a new one (a fresh client, which
+	// drops every half-made mark of the old) and told to start again.
+	bool gap = reopen && (peer->pfe_flags & PFE_F_REWALK) != 0 && peer->pfe_commit_ifstate != nullptr &&
+	    peer_replay_after_commit(peer) != 0;
+	if (reopen && !gap) {
+		peer->pfe_flags &= ~PFE_F_REWALK;
 		take_times(peer, info);
 		peer->pfe_ifs_record_acks = info->record_acks == 1;
 	} else {
@@ -557,7 +560,7 @@ int pfe_msg_peer_info_post_decode(const struct pfe_peer_info *info, int slot, in
 	}
 	pfe_peer_update_mgmt_state(peer, PFE_MGMT_ONLINE);
 	pfe_peer_clear_timeout(peer);
-	bool resume = old_state == PFE_MGMT_REOPENING && S != 0 && peer->pfe_ifclient != nullptr &&
+	bool resume = !gap && old_state == PFE_MGMT_REOPENING && S != 0 && peer->pfe_ifclient != nullptr &&
 	    peer_commit_reconnect_ok(peer, S);
 	if (resume) {
 		log(LOG_INFO, "VKS%d peer reconnecting.. (idx %d type %d state %d cmseq 0x%x, old cpseq 0x%x, new cpseq 0x%x, seq rx 0x%x)\n",

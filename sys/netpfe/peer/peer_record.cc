@@ -636,12 +636,25 @@ static bool connected(const struct pfe_peer_t *peer)
 	return peer->pfe_so != nullptr || peer->pfe_xmit != nullptr || peer_relayg_has_socket(peer);
 }
 
+int peer_replay_after_commit(struct pfe_peer_t *peer)
+{
+	int error = rts_ifstate_retrospective(peer->pfe_commit_ifstate, nullptr, peer->pfe_ifclient, 1);
+	if (error == 0) {
+		peer->pfe_flags &= ~PFE_F_REWALK;
+		return 0;
+	}
+	log(LOG_WARNING, "%s: peer (type %d, index %d) not caught up from its commit point (%d): walked again at its return\n",
+	    __func__, (int)peer->pfe_type, (int)peer->pfe_index, error);
+	peer->pfe_flags |= PFE_F_REWALK;
+	return error;
+}
+
 // Offers the records after the commit point again (a reconnecting peer
 // resumes from what it acknowledged).
 static void replay_after_commit_point(struct pfe_peer_t *peer)
 {
 	if (peer->pfe_ifclient != nullptr && peer->pfe_commit_ifstate != nullptr)
-		rts_ifstate_retrospective(peer->pfe_commit_ifstate, nullptr, peer->pfe_ifclient, 1);
+		(void)peer_replay_after_commit(peer);
 	else
 		peer->pfe_flags |= PFE_F_REWALK;
 }

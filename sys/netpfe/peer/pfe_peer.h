@@ -611,5 +611,11 @@ uint32_t pfe_peer_get_cm_seqno(struct pfe_peer_t *peer);
 int peer_commit_attach(struct pfe_peer_t *peer);
 void peer_commit_detach(struct pfe_peer_t *peer);
 bool peer_commit_reconnect_ok(struct pfe_peer_t *peer, uint32_t seq);
+// Marks the records after the commit point for the peer's client again, for
+// a peer that will resume from what it acknowledged (client and commit
+// point set). 0, or the walk's error with PFE_F_REWALK left set: a record
+// it could not mark would be a gap, so the walk is made again at the
+// peer's return, and a peer whose walk fails then is not resumed.
+int peer_replay_after_commit(struct pfe_peer_t *peer);
 
 #endif

@@ -83,9 +83,10 @@ int peer_relayg_conn_close_soft_restart(struct peer_relayg *g, struct prg_conn_i
 	peer_relayg_conn_set_state(peer, conn, PRG_CONN_DOWN);
 	rts_relayg_conn_merge_cleanup(g, conn);
 	group_set_state(peer, PFE_MGMT_VALID);
-	// What came after the last commit marker is delivered again.
+	// What came after the last commit marker is delivered again (or, when
+	// that walk fails, walked again as the group comes back).
 	if (peer->pfe_ifclient != nullptr && peer->pfe_commit_ifstate != nullptr)
-		rts_ifstate_retrospective(peer->pfe_commit_ifstate, nullptr, peer->pfe_ifclient, 1);
+		(void)peer_replay_after_commit(peer);
 	log(LOG_NOTICE, "Setting reconnect timeout for peer %u, idx %u, mgmt addr 0x%x, VKS%hu\n", peer->pfe_type,
 	    peer->pfe_index, peer->pfe_mgmt_addr, peer->pfe_vksid);
 	peer_relayg_conn_set_timeout(conn, peer_relayg_conn_reconnect_timeout, peer_relayg_reconnect_time);

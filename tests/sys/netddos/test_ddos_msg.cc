@@ -3,7 +3,10 @@
 // and states, protocol states, statistics walks with their continuation,
 // the reset and its permission.
 #include "schema/ddos.h"
+#include "lib/libifstate/rtsock_ifstate.h"
 #include "sys/netddos/ddos.h"
+#include "sys/netddos/ddos_rts.h"
+#include "sys/netpfe/peer/pfe_peer.h"
 #include "sys/netpfe/stats/pfestat.h"
 #include "sys/sys/errno.h"
 #include "tests/ktest.h"
@@ -347,5 +350,54 @@ KTEST(DdosMsg, GlobalStatesSetDeletedAndMadeAgain)
 	reply r;
 	KT_ASSERT_TRUE(r.take(so));
 	KT_EXPECT_EQ(r.m->global_states.gs_flags, 0x80000001u);
+	soclose(so);
+}
+
+// A policer's setting for one FPC is for the engines alone. With nobody
+// to tell it is let go at once, and the FPC's pending setting with it; a
+// daemon taking the policer's records is never marked on it, so once the
+// engine has read it it is gone.
+KTEST(DdosMsg, FpcSettingsWaitOnTheEnginesAlone)
+{
+	setup();
+	struct socket *so = kt_rts_socket();
+	KT_ASSERT_EQ(set_icmp(so, 1000, 10), 0);
+	ddos_protocol_state *s = ddos_get_protocol_state(ICMP);
+	KT_ASSERT_TRUE(s->cfg->ifstate != nullptr && s->cfg->fpc != nullptr && ddos_get_num_fpcs() > 1);
+	ddos_global_states->fpc[1] |= DDOS_GS_FPC_ENABLED;
+	auto *ifs = static_cast<struct rts_ifstate *>(s->cfg->ifstate);
+	struct rts_substruct_head *l = rts_substruct_list(ifs);
+	KT_ASSERT_TRUE(l != nullptr);
+	for (struct rts_ifstate_client *cl = rts_ifs_client_head; cl != nullptr; cl = cl->rts_ifcl_next)
+		KT_ASSERT_TRUE(!rts_ifstate_client_takes(cl, IFS_TYPE_DDOS));
+	for (int i = 0; i < 2; i++) {
+		KT_ASSERT_EQ(rts_ddos_policer_req_substruct(s->cfg, 1), 0);
+		KT_EXPECT_TRUE(s->cfg->fpc[1].pending == nullptr);
+		KT_EXPECT_TRUE(l->first == nullptr);
+	}
+
+	pfe_peer_t quiet = {};
+	struct rts_ifstate_client *&engine = quiet.pfe_ifclient, *daemon = nullptr;
+	const uint32_t hi = 1u << (IFS_TYPE_DDOS - 32);
+	KT_ASSERT_EQ(rts_ifstate_client_open(&engine, IFSTATE_CLIENT_RE_PEER, 0, hi, 0, 0, 0, 0, "engine", 0xffff), 0);
+	KT_ASSERT_EQ(rts_ifstate_client_open(&daemon, IFSTATE_CLIENT_USER_DAEMON, 0, hi, 0, 0, 0, 0, "daemon", 0xffff), 0);
+	auto reads = [](struct rts_ifstate_client *cl) {
+		for (rts_ifstate *rec = rts_ifstate_get_next(cl); rec != nullptr; rec = rts_ifstate_get_next(cl))
+			rts_ifstate_dispose(rec, cl);
+	};
+	rts_ddos_policer_ifstate_change(s->cfg);
+	KT_ASSERT_EQ(rts_ddos_policer_req_substruct(s->cfg, 1), 0);
+	KT_ASSERT_TRUE(l->first != nullptr && l->first->kind == DDOS_FPC_SUBS_KIND);
+	KT_EXPECT_TRUE(s->cfg->fpc[1].pending == l->first);
+	KT_EXPECT_NE(rts_ifsops_to_op(l->first->masks, engine, IFS_TYPE_DDOS), 0);
+	KT_EXPECT_EQ(rts_ifsops_to_op(l->first->masks, daemon, IFS_TYPE_DDOS), 0);
+	reads(daemon);
+	KT_EXPECT_EQ(rts_ifstate_substruct_update(engine, nullptr, ifs, DDOS_FPC_SUBS_KIND, nullptr), 0);
+	reads(engine);
+	rts_ifstate_try_release(ifs);
+	KT_EXPECT_TRUE(l->first == nullptr);
+	KT_EXPECT_TRUE(s->cfg->fpc[1].pending == nullptr);
+	rts_ifstate_client_close(daemon);
+	rts_ifstate_client_close(engine);
 	soclose(so);
 }

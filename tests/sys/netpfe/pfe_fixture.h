@@ -367,6 +367,32 @@ inline bool bring_up(fe &f, uint32_t index)
 	return f.wait_for(IPC_MSG_TYPE_PEER_CTL, PFE_MSG_RESYNC_ACK) >= 0 && wait_state(FPC, index, PFE_MGMT_ONLINE);
 }
 
+// g connects as the peer at index coming back with sequence seq: the
+// status of the kernel's resync acknowledgement, or -1 when none came.
+inline int reconnect(fe &g, uint32_t index, uint32_t seq)
+{
+	g.index = index;
+	g.reconnect_seq = seq;
+	if (g.connect((uint16_t)(2100 + index)) != 0 || g.send_info() != 0)
+		return -1;
+	int ack = g.wait_for(IPC_MSG_TYPE_PEER_CTL, PFE_MSG_RESYNC_ACK);
+	return ack >= 0 ? g.got[ack].body[8] : -1;
+}
+
+// Brought up, its first acknowledgement taken: the kernel's record of the
+// peer, whose commit point is then f.last_seq; null when it did not come.
+inline struct pfe_peer_t *bring_up_acked(fe &f, uint32_t index)
+{
+	if (!bring_up(f, index) || f.wait_for(IPC_MSG_TYPE_PEER_CTL, PFE_MSG_PEER_ACK, 300) < 0)
+		return nullptr;
+	struct pfe_peer_t *p = peer_of(FPC, index);
+	for (int i = 0; i < 100 && p != nullptr && p->pfe_acks == 0; i++) {
+		f.poll();
+		run(1);
+	}
+	return p != nullptr && p->pfe_acks != 0 ? p : nullptr;
+}
+
 } // namespace pfet
 
 #endif

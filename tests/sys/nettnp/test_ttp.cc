@@ -410,6 +410,35 @@ KTEST(TtpInput, ClusterShortageLetsOnlyTheHighPrioritiesThrough)
 	}
 }
 
+// Packets freed back to the packet cache keep their clusters, which are
+// free all the same: a low priority frame passes while only they would
+// make free clusters look short.
+KTEST(TtpInput, ClustersCachedWithFreedPacketsAreNoShortage)
+{
+	tnptest::node n;
+	KT_ASSERT_EQ(n.setup_error, 0);
+	flowing f;
+	label_input_hook h;
+	struct mbuf *held[64];
+	for (struct mbuf *&m : held) {
+		m = m_getcl(M_WAITOK, MT_DATA, M_PKTHDR);
+		KT_ASSERT_TRUE(m != nullptr);
+	}
+	for (struct mbuf *m : held)
+		m_freem(m);
+	struct mbuf *frame = to_mbuf(wrapping(3, 3, n.ifl->ifl_index, 0, {}, { 0, 1, 0x21, 64 }));   // priority 1
+	const int in_use = (int)mbstat.m_mclusts, cached = uma_zone_get_cur(zone_clust) - in_use;
+	KT_ASSERT_TRUE(cached >= 16);
+	const int low = m_ncl_sys_thresh_low;
+	m_ncl_sys_thresh_low = nmbclusters - in_use - cached / 2;
+	uint64_t nobufs = ttp_stats[TTPS_NOBUFS];
+	int got = mpls_got.n;
+	if_pfe_ttp_input(frame, 0x10);
+	m_ncl_sys_thresh_low = low;
+	KT_EXPECT_EQ(mpls_got.n, got + 1);
+	KT_EXPECT_EQ(ttp_stats[TTPS_NOBUFS], nobufs);
+}
+
 // A discarding device takes nothing in but counts what it was given.
 KTEST(TtpInput, ADiscardingDeviceCountsWhatItDrops)
 {

@@ -4,6 +4,8 @@
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "sys/net/if/if.h"
 #include "sys/net/media/if_ether.h"
+#include "sys/net/tunnel/if_tunnel.h"
+#include "sys/net/tunnel/if_xt.h"
 #include "sys/net/if/if_pic.h"
 #include "sys/net/ifreq/if_req.h"
 #include "sys/netpfe/ifdl/if_pfe_attrib.h"
@@ -36,6 +38,15 @@ struct reader {
 	struct rts_ifstate_client *&cl = peer.pfe_ifclient;
 	seen got[16];
 	int n = 0;
+	// Opened on the unit records the engines follow, of the Ethernet
+	// driver's units.
+	int open()
+	{
+		if (rts_ifstate_type_methods(IFS_TYPE_IFD) == nullptr)
+			rts_if_ifstate_init(nullptr);
+		rts_if_msg_init(nullptr);
+		return rts_ifstate_client_open(&cl, IFSTATE_CLIENT_RE_PEER, 1u << IFS_TYPE_IFL, 0, 0, 0, 0, 0, "emac", 0xffff);
+	}
 	void take(struct ifl_t *u)
 	{
 		n = 0;
@@ -131,6 +142,14 @@ struct emac_port {
 	int error() const { return card_error != 0 ? card_error : p.error != 0 ? p.error : t.error; }
 };
 
+// A daemon reads records as the stream does: the record, not its
+// sub-structures.
+inline void read_records(struct rts_ifstate_client *cl)
+{
+	for (rts_ifstate *rec = rts_ifstate_get_next(cl); rec != nullptr; rec = rts_ifstate_get_next(cl))
+		rts_ifstate_dispose(rec, cl);
+}
+
 } // namespace ge_emac_test
 
 using namespace ge_emac_test;
@@ -138,12 +157,8 @@ using namespace ge_emac_test;
 KTEST(EtherEmacFilters, TheUnitsTableFollowsItsListAndRefusedListsChangeNothing)
 {
 	// The unit records the engines follow, of the Ethernet driver's units.
-	if (rts_ifstate_type_methods(IFS_TYPE_IFD) == nullptr)
-		rts_if_ifstate_init(nullptr);
-	rts_if_msg_init(nullptr);
 	reader r;
-	KT_ASSERT_EQ(rts_ifstate_client_open(&r.cl, IFSTATE_CLIENT_RE_PEER, 1u << IFS_TYPE_IFL, 0, 0, 0, 0, 0, "emac", 0xffff),
-	    0);
+	KT_ASSERT_EQ(r.open(), 0);
 	{
 		// Two filter slots; one tag, VLAN 5.
 		emac_port ep(0x7e1, 3, 81, 2, "ge-1/3/0", 5);
@@ -261,23 +276,14 @@ KTEST(EtherEmacFilters, AnEngineNewToTheUnitHearsEachFilterWhole)
 // reaches the engine as a change.
 KTEST(EtherEmacFilters, ChangesDoNotWaitOnDaemons)
 {
-	if (rts_ifstate_type_methods(IFS_TYPE_IFD) == nullptr)
-		rts_if_ifstate_init(nullptr);
-	rts_if_msg_init(nullptr);
 	reader r;
-	KT_ASSERT_EQ(rts_ifstate_client_open(&r.cl, IFSTATE_CLIENT_RE_PEER, 1u << IFS_TYPE_IFL, 0, 0, 0, 0, 0, "emac", 0xffff),
-	    0);
+	KT_ASSERT_EQ(r.open(), 0);
 	struct socket *so = kt_rts_socket();
 	KT_ASSERT_EQ(kt_rts_setopt32(so, ROUTE_ASYNC_MODE, RTS_ASYNC_IFSTATE), 0);
 	KT_ASSERT_EQ(kt_rts_setflags(so, 1ull << RTS_TOPIC_IFL), 0);
 	struct rts_ifstate_client *daemon = sotortcb(so)->rtcb_client;
 	KT_ASSERT_TRUE(daemon != nullptr && rts_ifstate_client_takes(daemon, IFS_TYPE_IFL));
-	// The daemon reads records as the stream does: the record, not its
-	// sub-structures.
-	auto daemon_reads = [&] {
-		for (rts_ifstate *rec = rts_ifstate_get_next(daemon); rec != nullptr; rec = rts_ifstate_get_next(daemon))
-			rts_ifstate_dispose(rec, daemon);
-	};
+	auto daemon_reads = [&] { read_records(daemon); };
 	{
 		emac_port ep(0x7e1, 3, 81, 2, "ge-1/3/0", 6);
 		KT_ASSERT_EQ(ep.error(), 0);
@@ -309,6 +315,69 @@ KTEST(EtherEmacFilters, ChangesDoNotWaitOnDaemons)
 		daemon_reads();
 	}
 	soclose(so);
+	rts_ifstate_client_close(r.cl);
+	struct pic *pc = pic_find(1, 3);
+	KT_ASSERT_TRUE(pc != nullptr);
+	KT_EXPECT_EQ(pc->pic_config(3, pc, nullptr), 0);
+}
+
+// A unit's token records reach the engines alone: a daemon hears the unit
+// in its own message and never reads them, nor is a daemon caught up later
+// marked on them. Once the engine has read them they are gone.
+KTEST(UnitSubstructs, TokenRecordsDoNotWaitOnDaemons)
+{
+	reader r;
+	KT_ASSERT_EQ(r.open(), 0);
+	struct rts_ifstate_client *daemon = nullptr, *late = nullptr;
+	KT_ASSERT_EQ(rts_ifstate_client_open(&daemon, IFSTATE_CLIENT_USER_DAEMON, 1u << IFS_TYPE_IFL, 0, 0, 0, 0, 0, "daemon",
+	    0xffff), 0);
+	{
+		emac_port ep(0x7e1, 3, 81, 2, "ge-1/3/0", 6);
+		KT_ASSERT_EQ(ep.error(), 0);
+		struct ifl_t *u = ep.t.u;
+		KT_ASSERT_TRUE(u != nullptr && u->ifl_ifstate != nullptr);
+		auto *ifs = static_cast<struct rts_ifstate *>(u->ifl_ifstate);
+		r.take(u);
+		read_records(daemon);
+		struct xt_token_info t = {};
+		t.ifl_index = u->ifl_index;
+		t.op = 1;
+		for (uint32_t i = 1; i <= 3; i++) {
+			t.tx_token = i;
+			KT_ASSERT_TRUE(tun_rts_hooks.xt_token_update(u, &t));
+		}
+		KT_ASSERT_EQ(rts_ifstate_client_open(&late, IFSTATE_CLIENT_USER_DAEMON, 1u << IFS_TYPE_IFL, 0, 0, 1, 0, 0, "late",
+		    0xffff), 0);
+		struct rts_substruct_head *l = rts_substruct_list(ifs);
+		KT_ASSERT_TRUE(l != nullptr);
+		int tokens = 0;
+		for (struct rts_substruct_node *n = l->first; n != nullptr; n = n->next)
+			if (n->kind == XT_TOKEN_SUBS_KIND) {
+				tokens++;
+				KT_EXPECT_NE(rts_ifsops_to_op(n->masks, r.cl, IFS_TYPE_IFL), 0);
+				KT_EXPECT_EQ(rts_ifsops_to_op(n->masks, daemon, IFS_TYPE_IFL), 0);
+				KT_EXPECT_EQ(rts_ifsops_to_op(n->masks, late, IFS_TYPE_IFL), 0);
+			}
+		KT_EXPECT_EQ(tokens, 3);
+		read_records(daemon);
+		read_records(late);
+		int read = 0;
+		KT_EXPECT_EQ(rts_ifstate_substruct_update(r.cl, &read, ifs, XT_TOKEN_SUBS_KIND,
+		    [](void *cookie, struct rts_substruct_node *, int) {
+			    ++*static_cast<int *>(cookie);
+			    return 0;
+		    }), 0);
+		KT_EXPECT_EQ(read, 3);
+		r.take(u);
+		rts_ifstate_try_release(ifs);
+		KT_EXPECT_TRUE(l->first == nullptr);
+		KT_EXPECT_EQ(ep.t.remove(), 0);
+		r.take(u);
+		read_records(daemon);
+		read_records(late);
+	}
+	rts_ifstate_client_close(late);
+	rts_ifstate_client_close(daemon);
 	rts_ifstate_client_close(r.cl);
 	struct pic *pc = pic_find(1, 3);
 	KT_ASSERT_TRUE(pc != nullptr);

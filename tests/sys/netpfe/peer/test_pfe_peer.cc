@@ -94,25 +94,14 @@ KTEST(PfePeer, ReconnectWithLastSequenceResumesWithoutReplay)
 	KT_ASSERT_TRUE(listen());
 	setup_records(3, 200);
 	fe f;
-	KT_ASSERT_TRUE(bring_up(f, 5));
-	KT_ASSERT_TRUE(f.wait_for(IPC_MSG_TYPE_PEER_CTL, PFE_MSG_PEER_ACK, 300) >= 0);
-	struct pfe_peer_t *p = peer_of(FPC, 5);
-	for (int i = 0; i < 100 && p->pfe_acks == 0; i++) {
-		f.poll();
-		run(1);
-	}
+	struct pfe_peer_t *p = bring_up_acked(f, 5);
+	KT_ASSERT_TRUE(p != nullptr);
 	uint32_t seq = f.last_seq;
 	uint32_t gen = p->pfe_generation;
 	f.disconnect();
 	KT_ASSERT_TRUE(wait_state(FPC, 5, PFE_MGMT_VALID));
 	fe g;
-	g.index = 5;
-	g.reconnect_seq = seq;
-	KT_ASSERT_EQ(g.connect(2105), 0);
-	KT_ASSERT_EQ(g.send_info(), 0);
-	int ack = g.wait_for(IPC_MSG_TYPE_PEER_CTL, PFE_MSG_RESYNC_ACK);
-	KT_ASSERT_TRUE(ack >= 0);
-	KT_EXPECT_EQ(g.got[ack].body[8], 0);
+	KT_ASSERT_EQ(reconnect(g, 5, seq), 0);
 	KT_EXPECT_TRUE(wait_state(FPC, 5, PFE_MGMT_ONLINE));
 	KT_EXPECT_EQ(peer_of(FPC, 5), p);
 	KT_EXPECT_EQ(p->pfe_generation, gen + 1);
@@ -122,6 +111,35 @@ KTEST(PfePeer, ReconnectWithLastSequenceResumesWithoutReplay)
 	for (int i = 0; i < g.ngot; i++)
 		replayed += g.got[i].type == 3;
 	KT_EXPECT_EQ(replayed, 0);
+}
+
+// A peer whose catch-up from its commit point could not be made at the
+// loss (its marks gone, its rewalk mark left) is caught up when it comes
+// back: it resumes, and what followed its commit point reaches it again.
+KTEST(PfePeer, ReconnectAfterAFailedCatchUpIsCaughtUpThenResumes)
+{
+	KT_ASSERT_TRUE(listen());
+	setup_records(2, 400);
+	fe f;
+	struct pfe_peer_t *p = bring_up_acked(f, 8);
+	KT_ASSERT_TRUE(p != nullptr);
+	const uint32_t seq = f.last_seq;
+	f.acks = false;
+	add_record(410);
+	KT_ASSERT_TRUE(f.wait_id(410) >= 0);   // read, never acknowledged
+	f.disconnect();
+	KT_ASSERT_TRUE(wait_state(FPC, 8, PFE_MGMT_VALID));
+	mtx_lock(&Giant);
+	KT_ASSERT_TRUE(p->pfe_commit_ifstate != nullptr && p->pfe_ifclient != nullptr);
+	for (struct rts_ifstate *r = p->pfe_commit_ifstate; r != nullptr; r = r->rts_ifs_next)
+		rts_ifstate_clear_ops(r, p->pfe_ifclient);
+	p->pfe_flags |= PFE_F_REWALK;
+	mtx_unlock(&Giant);
+	fe g;
+	KT_ASSERT_EQ(reconnect(g, 8, seq), 0);
+	KT_EXPECT_TRUE(wait_state(FPC, 8, PFE_MGMT_ONLINE));
+	KT_EXPECT_EQ(p->pfe_flags & PFE_F_REWALK, 0);
+	KT_EXPECT_TRUE(g.wait_id(410) >= 0);
 }
 
 KTEST(PfePeer, ReconnectWithUnknownSequenceIsToldToResync)

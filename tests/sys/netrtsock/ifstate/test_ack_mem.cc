@@ -380,3 +380,47 @@ KTEST(AckMem, ExecLeavesNoArea)
 	KT_ASSERT_EQ(make_area(), 0);
 	KT_EXPECT_EQ(proc_needs_ack(me()), 1);
 }
+
+// A peer whose connection is lost is offered again what followed its
+// commit point. While shared masks run out that walk stops short: the peer
+// keeps its rewalk mark (it would otherwise resume over the records the
+// walk missed), and the walk made again at its return hands it every
+// record, owing each.
+KTEST(PeerReplay, ACatchUpThatFailsIsMadeAgain)
+{
+	giant_held g;
+	setup(1);
+	for (int i = 0; i < 3; i++)
+		KT_ASSERT_EQ(peer_open(&trio[i], 10, (uint32_t)i), 0);
+	robj *o[4];
+	for (int i = 0; i < 4; i++)
+		o[i] = add(300 + i);
+	trio_ack(7);
+	standin &s = trio[0];
+	const uint32_t n = s.peer.pfe_ifclient->rts_ifcl_num;
+	int failed = 0;
+	bool reached = false;   // a walk that no injected failure met
+	for (int after = 0; after < 64 && !reached; after++) {
+		s.peer.pfe_commit_ifstate = o[0]->ifs;
+		rts_ifstate_alloc_fail_after = after;
+		int e = peer_replay_after_commit(&s.peer);
+		reached = rts_ifstate_alloc_fail_after >= 0;
+		rts_ifstate_alloc_fail_after = RTS_IFSTATE_ALLOC_NEVER_FAILS;
+		if (e != 0) {
+			KT_EXPECT_EQ(e, ENOBUFS);
+			KT_EXPECT_TRUE((s.peer.pfe_flags & PFE_F_REWALK) != 0);
+			failed++;
+			KT_EXPECT_EQ(peer_replay_after_commit(&s.peer), 0);
+		}
+		KT_EXPECT_EQ(s.peer.pfe_flags & PFE_F_REWALK, 0);
+		for (robj *r : o) {
+			KT_EXPECT_NE(rts_ifstate_ops_per_client(r->ifs, IFS_OP_ADD, n), 0);
+			KT_EXPECT_TRUE(owes(r->ifs, &s));
+		}
+		KT_EXPECT_GE(proxy(&s), 4);   // and the commit records after them
+	}
+	KT_EXPECT_TRUE(reached);
+	KT_EXPECT_GT(failed, 0);
+	for (auto &f : trio)
+		peer_close(&f);
+}
