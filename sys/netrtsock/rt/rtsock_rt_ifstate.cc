@@ -693,33 +693,36 @@ int rts_rt_ifstate_attach(struct rtentry *rt, uint8_t af, bool may_refuse)
 		free(r, M_IFSTATE);
 		return error;
 	}
+	uint32_t replicated_before = rt->rt_flags & RTF_REPLICATED;
+	if (mask & MASK_RE)
+		rt->rt_flags |= RTF_REPLICATED;
 	rts_ifstate_stamp_sender(&r->base.rts_ifs_ident);
 	struct rtentry *n, *d;
 	elect(RT_OP_ADD, rt, nullptr, &n, &d);
 	struct rts_ifstate *delay_on = n != nullptr && d != nullptr && n != d ? ifs_of(n) : nullptr;
 	write_hold other;
-	if (delay_on != nullptr && delay_on != &r->base) {
+	if (delay_on != nullptr) {
+		// the delayed unreference below hangs on its side record
 		if (more_take(rec_of(delay_on), wait) == nullptr) {
+			rt->rt_flags = (rt->rt_flags & ~RTF_REPLICATED) | replicated_before;
 			own.r = nullptr;
 			forget_fresh(rt, &r->base);
 			return ENOBUFS;
 		}
-		other.hold(rec_of(delay_on));
+		(delay_on == &r->base ? own : other).hold(rec_of(delay_on));
 	}
 	uint32_t pfe_before = rt->rt_flags & RTF_PFE;
 	error = rts_rt_selective_update(n, d);
 	if (error != 0 && d == nullptr) {
 		// Only this record was written: it goes, and the engines never
 		// hear of the route.
-		rt->rt_flags = (rt->rt_flags & ~RTF_PFE) | pfe_before;
+		rt->rt_flags = (rt->rt_flags & ~(RTF_PFE | RTF_REPLICATED)) | pfe_before | replicated_before;
 		own.r = nullptr;
 		forget_fresh(rt, &r->base);
 		return ENOBUFS;
 	}
 	if (error != 0)
 		log_unrecorded("rts_rt_ifstate_attach", rt, error);
-	if (mask & MASK_RE)
-		rt->rt_flags |= RTF_REPLICATED;
 	maybe_expect_ack(rt, &r->base);
 	if (delay_on != nullptr)
 		(void)rt_delay_ifs_unref(delay_on, d->rt_nh, nullptr);
