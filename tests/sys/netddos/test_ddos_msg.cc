@@ -12,6 +12,8 @@
 #include "tests/ktest.h"
 #include "tests/sys/kern/kt_cred.h"
 #include "tests/sys/netrtsock/kt_ifmsg.h"
+#include "tests/sys/netrtsock/kt_rts_stream.h"
+#include "tests/sys/netrtsock/kt_rtsock.h"
 #include "tests/sys/netrtsock/kt_rts_idlmsg.h"
 #include "tests/sys/netddos/kt_ddos_msg.h"
 #include <initializer_list>
@@ -377,10 +379,14 @@ KTEST(DdosMsg, FpcSettingsWaitOnTheEnginesAlone)
 	}
 
 	pfe_peer_t quiet = {};
-	struct rts_ifstate_client *&engine = quiet.pfe_ifclient, *daemon = nullptr;
-	const uint32_t hi = 1u << (IFS_TYPE_DDOS - 32);
-	KT_ASSERT_EQ(rts_ifstate_client_open(&engine, IFSTATE_CLIENT_RE_PEER, 0, hi, 0, 0, 0, 0, "engine", 0xffff), 0);
-	KT_ASSERT_EQ(rts_ifstate_client_open(&daemon, IFSTATE_CLIENT_USER_DAEMON, 0, hi, 0, 0, 0, 0, "daemon", 0xffff), 0);
+	struct rts_ifstate_client *&engine = quiet.pfe_ifclient;
+	KT_ASSERT_EQ(rts_ifstate_client_open(&engine, IFSTATE_CLIENT_RE_PEER, 0, 1u << (IFS_TYPE_DDOS - 32), 0, 0, 0, 0,
+	    "engine", 0xffff), 0);
+	struct socket *dso = kt_rts_socket();
+	KT_ASSERT_EQ(kt_rts_setopt32(dso, ROUTE_ASYNC_MODE, RTS_ASYNC_IFSTATE), 0);
+	KT_ASSERT_EQ(kt_rts_setflags(dso, 1ull << IFS_TYPE_DDOS), 0);
+	struct rts_ifstate_client *daemon = sotortcb(dso)->rtcb_client;
+	KT_ASSERT_TRUE(daemon != nullptr && rts_ifstate_client_takes(daemon, IFS_TYPE_DDOS));
 	auto reads = [](struct rts_ifstate_client *cl) {
 		for (rts_ifstate *rec = rts_ifstate_get_next(cl); rec != nullptr; rec = rts_ifstate_get_next(cl))
 			rts_ifstate_dispose(rec, cl);
@@ -397,7 +403,7 @@ KTEST(DdosMsg, FpcSettingsWaitOnTheEnginesAlone)
 	rts_ifstate_try_release(ifs);
 	KT_EXPECT_TRUE(l->first == nullptr);
 	KT_EXPECT_TRUE(s->cfg->fpc[1].pending == nullptr);
-	rts_ifstate_client_close(daemon);
+	soclose(dso);
 	rts_ifstate_client_close(engine);
 	soclose(so);
 }

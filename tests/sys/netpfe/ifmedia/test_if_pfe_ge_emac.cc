@@ -328,9 +328,11 @@ KTEST(UnitSubstructs, TokenRecordsDoNotWaitOnDaemons)
 {
 	reader r;
 	KT_ASSERT_EQ(r.open(), 0);
-	struct rts_ifstate_client *daemon = nullptr, *late = nullptr;
-	KT_ASSERT_EQ(rts_ifstate_client_open(&daemon, IFSTATE_CLIENT_USER_DAEMON, 1u << IFS_TYPE_IFL, 0, 0, 0, 0, 0, "daemon",
-	    0xffff), 0);
+	struct socket *so = kt_rts_socket(), *late_so = kt_rts_socket();
+	KT_ASSERT_EQ(kt_rts_setopt32(so, ROUTE_ASYNC_MODE, RTS_ASYNC_IFSTATE), 0);
+	KT_ASSERT_EQ(kt_rts_setflags(so, 1ull << RTS_TOPIC_IFL), 0);
+	struct rts_ifstate_client *daemon = sotortcb(so)->rtcb_client, *late = nullptr;
+	KT_ASSERT_TRUE(daemon != nullptr);
 	{
 		emac_port ep(0x7e1, 3, 81, 2, "ge-1/3/0", 6);
 		KT_ASSERT_EQ(ep.error(), 0);
@@ -346,8 +348,11 @@ KTEST(UnitSubstructs, TokenRecordsDoNotWaitOnDaemons)
 			t.tx_token = i;
 			KT_ASSERT_TRUE(tun_rts_hooks.xt_token_update(u, &t));
 		}
-		KT_ASSERT_EQ(rts_ifstate_client_open(&late, IFSTATE_CLIENT_USER_DAEMON, 1u << IFS_TYPE_IFL, 0, 0, 1, 0, 0, "late",
-		    0xffff), 0);
+		// A daemon caught up from here on.
+		KT_ASSERT_EQ(kt_rts_setopt32(late_so, ROUTE_ASYNC_MODE, RTS_ASYNC_IFSTATE | RTS_ASYNC_NEED_RESYNC), 0);
+		KT_ASSERT_EQ(kt_rts_setflags(late_so, 1ull << RTS_TOPIC_IFL), 0);
+		late = sotortcb(late_so)->rtcb_client;
+		KT_ASSERT_TRUE(late != nullptr);
 		struct rts_substruct_head *l = rts_substruct_list(ifs);
 		KT_ASSERT_TRUE(l != nullptr);
 		int tokens = 0;
@@ -376,8 +381,8 @@ KTEST(UnitSubstructs, TokenRecordsDoNotWaitOnDaemons)
 		read_records(daemon);
 		read_records(late);
 	}
-	rts_ifstate_client_close(late);
-	rts_ifstate_client_close(daemon);
+	soclose(late_so);
+	soclose(so);
 	rts_ifstate_client_close(r.cl);
 	struct pic *pc = pic_find(1, 3);
 	KT_ASSERT_TRUE(pc != nullptr);
