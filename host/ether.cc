@@ -1243,7 +1243,9 @@ void host_ether_cleanup(void)
 static void wake_thread()
 {
 	// One wake-up a poll: the frames queued meanwhile are seen with the
-	// first.
+	// first. The queue's head, stored before, is seen by a thread that
+	// said it polls before its look at the queue, or it is woken.
+	std::atomic_thread_fence(std::memory_order_seq_cst);
 	if (thread_polls.exchange(false, std::memory_order_seq_cst) && wake_fd >= 0) {
 		uint64_t one = 1;
 		(void)!write(wake_fd, &one, sizeof(one));
@@ -1252,6 +1254,7 @@ static void wake_thread()
 
 static void wake_tx_thread()
 {
+	std::atomic_thread_fence(std::memory_order_seq_cst);
 	if (tx_thread_polls.exchange(false, std::memory_order_seq_cst) && tx_wake_fd >= 0) {
 		uint64_t one = 1;
 		(void)!write(tx_wake_fd, &one, sizeof(one));
@@ -1316,7 +1319,10 @@ static int queue_out(ether_dev &d, const hostif_ether_piece *piece, int n, size_
 		d.txq_tail_seen = d.txq_tail.load(std::memory_order_acquire);
 	}
 	d.txq[h % TXQ_LIMIT] = std::move(f);
-	d.txq_head.store(h + 1, std::memory_order_seq_cst);
+	// A release store: a fence here waited a frame for the copy's stores
+	// to reach the cache. The wake-ups' fence orders it before their look
+	// at the thread's flag.
+	d.txq_head.store(h + 1, std::memory_order_release);
 	bool later = d.kind != backend::wire && h + 1 - d.txq_tail_seen < TX_DOORBELL_AT;
 	if (later)
 		tx_due.store(true, std::memory_order_relaxed);
