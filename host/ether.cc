@@ -1246,7 +1246,8 @@ static void wake_thread()
 	// first. The queue's head, stored before, is seen by a thread that
 	// said it polls before its look at the queue, or it is woken.
 	std::atomic_thread_fence(std::memory_order_seq_cst);
-	if (thread_polls.exchange(false, std::memory_order_seq_cst) && wake_fd >= 0) {
+	if (thread_polls.load(std::memory_order_relaxed) && thread_polls.exchange(false, std::memory_order_seq_cst) &&
+	    wake_fd >= 0) {
 		uint64_t one = 1;
 		(void)!write(wake_fd, &one, sizeof(one));
 	}
@@ -1255,7 +1256,8 @@ static void wake_thread()
 static void wake_tx_thread()
 {
 	std::atomic_thread_fence(std::memory_order_seq_cst);
-	if (tx_thread_polls.exchange(false, std::memory_order_seq_cst) && tx_wake_fd >= 0) {
+	if (tx_thread_polls.load(std::memory_order_relaxed) &&
+	    tx_thread_polls.exchange(false, std::memory_order_seq_cst) && tx_wake_fd >= 0) {
 		uint64_t one = 1;
 		(void)!write(tx_wake_fd, &one, sizeof(one));
 	}
@@ -1323,10 +1325,17 @@ static int queue_out(ether_dev &d, const hostif_ether_piece *piece, int n, size_
 	// to reach the cache. The wake-ups' fence orders it before their look
 	// at the thread's flag.
 	d.txq_head.store(h + 1, std::memory_order_release);
-	bool later = d.kind != backend::wire && h + 1 - d.txq_tail_seen < TX_DOORBELL_AT;
-	if (later)
-		tx_due.store(true, std::memory_order_relaxed);
-	else
+	if (d.kind == backend::wire) {
+		wake_sender(d);
+		return 0;
+	}
+	// A round's worth wakes a thread seen polling at once (a fence, so not
+	// a frame while the thread sends); the doorbell wakes it in any case.
+	tx_due.store(true, std::memory_order_relaxed);
+	if (h + 1 - d.txq_tail_seen >= TX_DOORBELL_AT)
+		d.txq_tail_seen = d.txq_tail.load(std::memory_order_acquire);
+	if (h + 1 - d.txq_tail_seen >= TX_DOORBELL_AT &&
+	    (tx_own(d) ? tx_thread_polls : thread_polls).load(std::memory_order_relaxed))
 		wake_sender(d);
 	return 0;
 }
