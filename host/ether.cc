@@ -80,6 +80,35 @@ constexpr int WIRE_BATCHES = 4;
 
 enum class backend { wire, tap, raw };
 
+// The senders' lock: only the processor sends, so it is never contended,
+// and its release is a plain store. A mutex's release is a locked
+// instruction, which waited for the stores of the frame's copy just made
+// into a buffer the transmit thread had last read (a tenth of a bulk
+// sender's time).
+struct fill_lock {
+	std::atomic<bool> held{false};
+	void lock()
+	{
+		while (held.exchange(true, std::memory_order_acquire))
+			sched_yield();
+	}
+	void unlock() { held.store(false, std::memory_order_release); }
+};
+
+// Asks for the lines of a buffer the next frame is copied into, for
+// writing: the transmit thread read it last, and the copy otherwise waits
+// on taking each line back from its processor.
+inline void prefetch_for_write(const uint8_t *p, size_t n)
+{
+#if defined(__x86_64__)
+	for (size_t i = 0; i < n; i += 64)
+		__asm__ volatile("prefetchw %0" : : "m"(p[i]));
+#else
+	for (size_t i = 0; i < n; i += 64)
+		__builtin_prefetch(p + i, 1);
+#endif
+}
+
 struct ether_dev {
 	std::string name;
 	backend kind;
@@ -122,7 +151,7 @@ struct ether_dev {
 	// The senders' own buffers (under fill_mtx, which only senders take):
 	// a frame is copied into one before it is queued, and a round's worth
 	// comes back from tx_spare under one hold of txq_mtx.
-	alignas(64) std::mutex fill_mtx;
+	alignas(64) fill_lock fill_mtx;
 	std::vector<std::vector<uint8_t>> fill_spare;
 	// The wire is connected and unimpaired: a sender finding the thread
 	// with nothing to send writes its frame itself, saving the thread's
@@ -1278,7 +1307,7 @@ static int queue_out(ether_dev &d, const hostif_ether_piece *piece, int n, size_
 {
 	// Senders one at a time from here to the queue, so that frames keep
 	// their order.
-	std::lock_guard<std::mutex> fill(d.fill_mtx);
+	std::lock_guard<fill_lock> fill(d.fill_mtx);
 	if (d.fill_spare.empty()) {
 		// The buffers the thread gave back, a round's worth at a time.
 		std::lock_guard<std::mutex> g(d.txq_mtx);
@@ -1321,6 +1350,8 @@ static int queue_out(ether_dev &d, const hostif_ether_piece *piece, int n, size_
 		d.txq_tail_seen = d.txq_tail.load(std::memory_order_acquire);
 	}
 	d.txq[h % TXQ_LIMIT] = std::move(f);
+	if (!d.fill_spare.empty() && d.fill_spare.back().capacity() >= FRAME_MAX)
+		prefetch_for_write(d.fill_spare.back().data(), FRAME_MAX);
 	// A release store: a fence here waited a frame for the copy's stores
 	// to reach the cache. The wake-ups' fence orders it before their look
 	// at the thread's flag.
