@@ -80,21 +80,6 @@ constexpr int WIRE_BATCHES = 4;
 
 enum class backend { wire, tap, raw };
 
-// The senders' lock: only the processor sends, so it is never contended,
-// and its release is a plain store. A mutex's release is a locked
-// instruction, which waited for the stores of the frame's copy just made
-// into a buffer the transmit thread had last read (a tenth of a bulk
-// sender's time).
-struct fill_lock {
-	std::atomic<bool> held{false};
-	void lock()
-	{
-		while (held.exchange(true, std::memory_order_acquire))
-			sched_yield();
-	}
-	void unlock() { held.store(false, std::memory_order_release); }
-};
-
 // Asks for the lines of a buffer the next frame is copied into, for
 // writing: the transmit thread read it last, and the copy otherwise waits
 // on taking each line back from its processor.
@@ -137,22 +122,24 @@ struct ether_dev {
 	std::mutex txq_mtx;
 	std::condition_variable tx_room;  // a full txq has room again
 	std::atomic<int> tx_waiters{0};   // senders waiting for that (changed under txq_mtx)
-	// The transmit queue: a ring of one sender (the processor, under
-	// fill_mtx) and one taker at a time (the thread's round, or the idle
-	// processor's under tx_run), frames [txq_tail, txq_head). A frame
-	// costs no lock: with txq_mtx taken a frame, the two threads met on
-	// it in most frames of a bulk transfer (a third of the sending
-	// processor's time went to the hand-off, futex calls and all).
+	// The transmit queue: a ring of one sender (the processor) and one
+	// taker at a time (the thread's round, or the idle processor's under
+	// tx_run), frames [txq_tail, txq_head). A frame costs no lock: with
+	// txq_mtx taken a frame, the two threads met on it in most frames of
+	// a bulk transfer (a third of the sending processor's time went to
+	// the hand-off, futex calls and all).
 	std::vector<uint8_t> txq[TXQ_LIMIT];
 	alignas(64) std::atomic<uint64_t> txq_head{0};   // the sender's
 	uint64_t txq_tail_seen = 0;                      // the sender's last look at txq_tail
 	alignas(64) std::atomic<uint64_t> txq_tail{0};   // the taker's
 	std::vector<std::vector<uint8_t>> tx_spare;      // txq_mtx
-	// The senders' own buffers (under fill_mtx, which only senders take):
+	// The sender's own buffers (the processor's: only it queues frames):
 	// a frame is copied into one before it is queued, and a round's worth
-	// comes back from tx_spare under one hold of txq_mtx.
-	alignas(64) fill_lock fill_mtx;
-	std::vector<std::vector<uint8_t>> fill_spare;
+	// comes back from tx_spare under one hold of txq_mtx. No lock: any
+	// locked instruction after the copy waited for its stores to reach a
+	// buffer the transmit thread had last read (a tenth of a bulk sender's
+	// time at a mutex's release).
+	alignas(64) std::vector<std::vector<uint8_t>> fill_spare;
 	// The wire is connected and unimpaired: a sender finding the thread
 	// with nothing to send writes its frame itself, saving the thread's
 	// wake-up, and keeps the order as nothing is queued or in its hands.
@@ -1305,9 +1292,7 @@ static void wake_sender(const ether_dev &d)
 // a TAP's or raw port's at the doorbell or with a round's worth).
 static int queue_out(ether_dev &d, const hostif_ether_piece *piece, int n, size_t len)
 {
-	// Senders one at a time from here to the queue, so that frames keep
-	// their order.
-	std::lock_guard<fill_lock> fill(d.fill_mtx);
+	// The processor alone sends (so frames keep their order).
 	if (d.fill_spare.empty()) {
 		// The buffers the thread gave back, a round's worth at a time.
 		std::lock_guard<std::mutex> g(d.txq_mtx);
