@@ -143,7 +143,9 @@ struct ether_dev {
 	// The wire is connected and unimpaired: a sender finding the thread
 	// with nothing to send writes its frame itself, saving the thread's
 	// wake-up, and keeps the order as nothing is queued or in its hands.
-	bool direct = false;
+	// From here on the thread's (direct, tx_busy, the round's buffers), on
+	// lines apart from the sender's spares: its look at them missed here.
+	alignas(64) bool direct = false;
 	bool tx_busy = false;           // the thread holds frames taken from txq
 	bool rx_stalled = false;        // the backend's frames wait for room in rxq
 	bool offload = false;           // tap: Linux may send large TCP frames
