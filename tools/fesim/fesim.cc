@@ -2704,7 +2704,9 @@ int simulator::run()
 		int64_t wait_ns = 10000000;
 		if (ring_ != nullptr) {
 			int64_t since = now_ns() - ring_frame_ns_;
-			ring_waits = since < ring_look_ns_;
+			// Records still to take: we do not block, and say nothing
+			// (each frame meanwhile would cost the kernel a wake-up).
+			ring_waits = since < ring_look_ns_ || waiting;
 			if (!ring_waits) {
 				ring_->asleep.store(1, std::memory_order_seq_cst);
 				std::atomic_thread_fence(std::memory_order_seq_cst);
