@@ -45,6 +45,16 @@ void write_nonsense(ether_ring::head *h, uint32_t len, uint64_t ahead)
 	h->tail.store(at + ahead);
 }
 
+// The head of the ring beside a wire, as it is now.
+bool read_ring_head(const std::string &wire, ether_ring::head &h)
+{
+	int fd = open((wire + ".ring").c_str(), O_RDONLY | O_CLOEXEC);
+	bool ok = fd >= 0 && pread(fd, &h, sizeof(h), 0) == (ssize_t)sizeof(h);
+	if (fd >= 0)
+		close(fd);
+	return ok;
+}
+
 sockaddr_un unix_addr(const std::string &path)
 {
 	sockaddr_un sa{};
@@ -120,13 +130,7 @@ TEST_F(FesimWire, KernelsFramesComeThroughTheRing)
 	EXPECT_GT(std::stol(c["messages_rx"]), 0);
 	EXPECT_GT(std::stol(c["ring_tx"]), 0);
 	ether_ring::head h;
-	auto read_head = [&] {
-		int fd = open((kwire + ".ring").c_str(), O_RDONLY | O_CLOEXEC);
-		bool ok = fd >= 0 && pread(fd, &h, sizeof(h), 0) == (ssize_t)sizeof(h);
-		if (fd >= 0)
-			close(fd);
-		return ok;
-	};
+	auto read_head = [&] { return read_ring_head(kwire, h); };
 	ASSERT_TRUE(read_head()) << "no ring beside the kernel's wire";
 	EXPECT_EQ(h.writer_pid.load(), fe.pid);
 	EXPECT_EQ(h.reader_pid.load(), k.pid);
@@ -169,13 +173,7 @@ TEST_F(FesimWire, OnFewProcessorsItSleepsBetweenFramesAndMissesNone)
 	EXPECT_EQ(fe.online(), 1);
 	// Its own ring, which the kernel writes: all of it read.
 	ether_ring::head h;
-	auto read_head = [&] {
-		int fd = open((fwire + ".ring").c_str(), O_RDONLY | O_CLOEXEC);
-		bool ok = fd >= 0 && pread(fd, &h, sizeof(h), 0) == (ssize_t)sizeof(h);
-		if (fd >= 0)
-			close(fd);
-		return ok;
-	};
+	auto read_head = [&] { return read_ring_head(fwire, h); };
 	ASSERT_TRUE(read_head()) << "no ring beside fesim's wire";
 	EXPECT_EQ(h.reader_pid.load(), fe.pid);
 	EXPECT_TRUE(wait_until(2000, [&] { return read_head() && h.taken.load() == h.tail.load(); }))
