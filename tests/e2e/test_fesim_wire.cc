@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -41,6 +43,16 @@ void write_nonsense(ether_ring::head *h, uint32_t len, uint64_t ahead)
 	ether_ring::record r = {len, 0};
 	memcpy(ether_ring::data_of(h) + at % ether_ring::DATA_SIZE, &r, sizeof(r));
 	h->tail.store(at + ahead);
+}
+
+// The head of the ring beside a wire, as it is now.
+bool read_ring_head(const std::string &wire, ether_ring::head &h)
+{
+	int fd = open((wire + ".ring").c_str(), O_RDONLY | O_CLOEXEC);
+	bool ok = fd >= 0 && pread(fd, &h, sizeof(h), 0) == (ssize_t)sizeof(h);
+	if (fd >= 0)
+		close(fd);
+	return ok;
 }
 
 sockaddr_un unix_addr(const std::string &path)
@@ -118,13 +130,7 @@ TEST_F(FesimWire, KernelsFramesComeThroughTheRing)
 	EXPECT_GT(std::stol(c["messages_rx"]), 0);
 	EXPECT_GT(std::stol(c["ring_tx"]), 0);
 	ether_ring::head h;
-	auto read_head = [&] {
-		int fd = open((kwire + ".ring").c_str(), O_RDONLY | O_CLOEXEC);
-		bool ok = fd >= 0 && pread(fd, &h, sizeof(h), 0) == (ssize_t)sizeof(h);
-		if (fd >= 0)
-			close(fd);
-		return ok;
-	};
+	auto read_head = [&] { return read_ring_head(kwire, h); };
 	ASSERT_TRUE(read_head()) << "no ring beside the kernel's wire";
 	EXPECT_EQ(h.writer_pid.load(), fe.pid);
 	EXPECT_EQ(h.reader_pid.load(), k.pid);
@@ -140,6 +146,39 @@ TEST_F(FesimWire, KernelsFramesComeThroughTheRing)
 	EXPECT_LE(std::stol(s.substr(at + 13)), std::stol(fe.counts()[0]["ring_frames"]));
 	EXPECT_EQ(fe.stop(), 0);
 	EXPECT_NE(access((fwire + ".ring").c_str(), F_OK), 0) << "the ring's name outlived fesim";
+}
+
+// Pinned to one host processor fesim does not look at its ring between
+// the kernel's frames but sleeps at once: the resynchronisation's records
+// still all come through the ring and are acknowledged (the engine goes
+// Online and the kernel's hellos after it are read), and the kernel wakes
+// it for its frames.
+TEST_F(FesimWire, OnFewProcessorsItSleepsBetweenFramesAndMissesNone)
+{
+	cpu_set_t set;
+	ASSERT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
+	int cpu = 0;
+	while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &set))
+		cpu++;
+	ASSERT_EQ(one_engine_online({}, {"taskset", "-c", std::to_string(cpu)}), "");
+	auto count = [&](const char *what) { return std::stol(fe.counts()[0][what]); };
+	long frames = count("ring_frames");
+	EXPECT_GT(frames, 0) << slurp(fe.log);
+	// A hello of the kernel's comes to a fesim asleep and wakes it.
+	EXPECT_TRUE(wait_until(5000, [&] { return count("ring_frames") > frames && count("wakeups") > 0; }))
+	    << fe.counts()[0]["ring_frames"] << " frames, " << fe.counts()[0]["wakeups"] << " wake-ups";
+	std::map<std::string, std::string> c = fe.counts()[0];
+	EXPECT_EQ(c["datagrams"], "0");
+	EXPECT_EQ(c["ring_broken"], "0");
+	EXPECT_EQ(fe.online(), 1);
+	// Its own ring, which the kernel writes: all of it read.
+	ether_ring::head h;
+	auto read_head = [&] { return read_ring_head(fwire, h); };
+	ASSERT_TRUE(read_head()) << "no ring beside fesim's wire";
+	EXPECT_EQ(h.reader_pid.load(), fe.pid);
+	EXPECT_TRUE(wait_until(2000, [&] { return read_head() && h.taken.load() == h.tail.load(); }))
+	    << h.taken.load() << " of " << h.tail.load() << " read";
+	EXPECT_EQ(fe.stop(), 0);
 }
 
 // A writer that leaves nonsense in the kernel's ring has it emptied and

@@ -37,6 +37,7 @@
 #include <unistd.h>
 
 #include "host/ether_ring.h"
+#include "host/sched_slice.h"
 #include "tools/fesim/fesim_ipfrag.h"
 #include "sys/netbridge/vpls_l2addr_wire.h"
 #include "sys/netcos/cos_pfe_wire.h"
@@ -79,6 +80,11 @@ constexpr size_t WIRE_FRAME_MAX = 2048;
 // half a millisecond a resynchronisation still found us asleep a few
 // thousand times on a loaded host; at five, a few.
 constexpr int64_t RING_LOOK_NS = 5000000;
+// Where we may run on few host processors (as the kernel judges it, see
+// host/sched_slice.h) we do not look at all: the look was a whole processor
+// of two (half the samples of a main-road run on two) that the kernel and
+// its daemon waited for, and a wake-up costs far less than that.
+constexpr int64_t RING_LOOK_FEW_NS = 0;
 // How long the ring stays empty before what came is acknowledged: longer
 // than the kernel takes between two frames of a burst.
 constexpr int64_t RING_ACK_QUIET_NS = 30000;
@@ -474,6 +480,7 @@ private:
 	uint64_t ring_taken_ = 0;
 	int64_t ring_frame_ns_ = 0;      // when the ring last had frames
 	bool ring_unacked_ = false;      // frames taken since the engines last acknowledged
+	int64_t ring_look_ns_ = RING_LOOK_NS;
 	void ring_ack_when_quiet();
 	dev_t ring_dev_ = 0;
 	ino_t ring_ino_ = 0;
@@ -2616,6 +2623,8 @@ int simulator::run()
 	}
 	int64_t start = now_ms(), next_fast = start + FAST_TIMER_MS, next_hello = start;
 	int64_t next_echo = start + HELLO_MS;
+	if (host_sched_slice_wanted(host_sched_cpus(0)))
+		ring_look_ns_ = RING_LOOK_FEW_NS;
 	static uint8_t bufs[WIRE_BURST][WIRE_FRAME_MAX];
 	static iovec iov[WIRE_BURST];
 	static mmsghdr hdrs[WIRE_BURST];
@@ -2692,15 +2701,26 @@ int simulator::run()
 		// said before the last look at the ring, so a frame written after
 		// it comes with one. Soon after its last frame we do not sleep.
 		bool ring_waits = false;
+		int64_t wait_ns = 10000000;
 		if (ring_ != nullptr) {
-			ring_waits = now_ns() - ring_frame_ns_ < RING_LOOK_NS;
+			int64_t since = now_ns() - ring_frame_ns_;
+			// Records still to take: we do not block, and say nothing
+			// (each frame meanwhile would cost the kernel a wake-up).
+			ring_waits = since < ring_look_ns_ || waiting;
 			if (!ring_waits) {
 				ring_->asleep.store(1, std::memory_order_seq_cst);
 				std::atomic_thread_fence(std::memory_order_seq_cst);
+				// Asleep, we still owe the burst's acknowledgement
+				// when it has been quiet long enough.
+				if (ring_unacked_ && since < RING_ACK_QUIET_NS)
+					wait_ns = RING_ACK_QUIET_NS - since;
 			}
 			ring_waits |= ether_ring::pending(ring_, ring_taken_) && !inbox_full();
 		}
-		int r = poll(ps.data(), ps.size(), waiting || ring_waits ? 0 : 10);
+		if (waiting || ring_waits)
+			wait_ns = 0;
+		const timespec wait = {0, (long)wait_ns};
+		int r = ppoll(ps.data(), ps.size(), &wait, nullptr);
 		if (ring_ != nullptr)
 			ring_->asleep.store(0, std::memory_order_relaxed);
 		if (r < 0 && errno != EINTR)
