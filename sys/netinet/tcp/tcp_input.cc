@@ -544,20 +544,26 @@ void tcp_parse_mtag(struct tcpcb *tp, struct mbuf *m)
 
 // The table's write lock, taken where a step needs it while the block's
 // lock is held: tried first, else the block is kept by a reference while its
-// lock is let go, so the table lock still comes first. False when it had to
-// wait: the block (unlocked, maybe gone) is looked up again under the table
-// lock, which is then held.
+// lock is let go, so the table lock still comes first. Either way the table
+// lock is then held. False when the block went away or was closed meanwhile:
+// it is no longer locked, and the segment is looked up again.
 static bool tcbinfo_wlock_late(struct inpcb *inp)
 {
 	if (rw_try_wlock(&tcbinfo.ipi_lock))
 		return true;
+	struct tcpcb *tp = intotcpcb(inp);
 	in_pcbref(inp);
 	INP_WUNLOCK(inp);
 	INP_INFO_WLOCK(&tcbinfo);
 	INP_WLOCK(inp);
-	if (!in_pcbrele(inp))
+	if (in_pcbrele(inp))
+		return false;
+	if ((inp->inp_vflag & (INP_TIMEWAIT | INP_DROPPED)) || intotcpcb(inp) != tp ||
+	    (tp != nullptr && tp->t_state == TCPS_CLOSED)) {
 		INP_WUNLOCK(inp);
-	return false;
+		return false;
+	}
+	return true;
 }
 
 void tcp_input(struct mbuf *m, int off0)
@@ -710,8 +716,11 @@ findpcb:
 	if (inp->inp_vflag & INP_TIMEWAIT) {
 		if (!info_locked) {
 			info_locked = true;
-			if (!tcbinfo_wlock_late(inp))
+			if (!tcbinfo_wlock_late(inp)) {
+				inp = nullptr;
+				tp = nullptr;
 				goto findpcb;
+			}
 		}
 		// What is left of a closed connection answers for it.
 		tcp_dooptions(&to, optp, optlen, thflags & TH_SYN);
@@ -738,6 +747,7 @@ findpcb:
 			info_locked = true;
 			if (!tcbinfo_wlock_late(inp)) {
 				inp = nullptr;
+				tp = nullptr;
 				goto findpcb;
 			}
 		}
