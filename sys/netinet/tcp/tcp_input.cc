@@ -566,6 +566,16 @@ static bool tcbinfo_wlock_late(struct inpcb *inp)
 	return true;
 }
 
+// The table lock for a step that needs it, where it is not held yet; true
+// when the block was lost meanwhile and the segment must be looked up again.
+static bool tcbinfo_lost_block(bool *locked, struct inpcb *inp)
+{
+	if (*locked)
+		return false;
+	*locked = true;
+	return !tcbinfo_wlock_late(inp);
+}
+
 void tcp_input(struct mbuf *m, int off0)
 {
 	tcpstat.c[TCPS_RCVTOTAL]++;
@@ -714,13 +724,10 @@ findpcb:
 	if (inp->inp_ip_minttl != 0 && (is6 ? ip6->ip6_hlim : ip->ip_ttl) < inp->inp_ip_minttl)
 		goto drop;
 	if (inp->inp_vflag & INP_TIMEWAIT) {
-		if (!info_locked) {
-			info_locked = true;
-			if (!tcbinfo_wlock_late(inp)) {
-				inp = nullptr;
-				tp = nullptr;
-				goto findpcb;
-			}
+		if (tcbinfo_lost_block(&info_locked, inp)) {
+			inp = nullptr;
+			tp = nullptr;
+			goto findpcb;
 		}
 		// What is left of a closed connection answers for it.
 		tcp_dooptions(&to, optp, optlen, thflags & TH_SYN);
@@ -743,13 +750,10 @@ findpcb:
 		tiwin <<= tp->snd_scale;
 
 	if (so != nullptr && (so->so_options & SO_ACCEPTCONN)) {
-		if (!info_locked) {
-			info_locked = true;
-			if (!tcbinfo_wlock_late(inp)) {
-				inp = nullptr;
-				tp = nullptr;
-				goto findpcb;
-			}
+		if (tcbinfo_lost_block(&info_locked, inp)) {
+			inp = nullptr;
+			tp = nullptr;
+			goto findpcb;
 		}
 		struct sc_conninfo inc = {};
 		inc.inc_fport = th->th_sport;
@@ -937,13 +941,10 @@ established:
 	}
 
 	// The slow path.
-	if (!info_locked) {
-		info_locked = true;
-		if (!tcbinfo_wlock_late(inp)) {
-			inp = nullptr;
-			tp = nullptr;
-			goto findpcb;
-		}
+	if (tcbinfo_lost_block(&info_locked, inp)) {
+		inp = nullptr;
+		tp = nullptr;
+		goto findpcb;
 	}
 	{
 		long win = tcp_rcv_space(so);
