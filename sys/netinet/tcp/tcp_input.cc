@@ -542,6 +542,40 @@ void tcp_parse_mtag(struct tcpcb *tp, struct mbuf *m)
 	m_tag_prepend(m, t);
 }
 
+// The table's write lock, taken where a step needs it while the block's
+// lock is held: tried first, else the block is kept by a reference while its
+// lock is let go, so the table lock still comes first. Either way the table
+// lock is then held. False when the block went away or was closed meanwhile:
+// it is no longer locked, and the segment is looked up again.
+static bool tcbinfo_wlock_late(struct inpcb *inp)
+{
+	if (rw_try_wlock(&tcbinfo.ipi_lock))
+		return true;
+	struct tcpcb *tp = intotcpcb(inp);
+	in_pcbref(inp);
+	INP_WUNLOCK(inp);
+	INP_INFO_WLOCK(&tcbinfo);
+	INP_WLOCK(inp);
+	if (in_pcbrele(inp))
+		return false;
+	if ((inp->inp_vflag & (INP_TIMEWAIT | INP_DROPPED)) || intotcpcb(inp) != tp ||
+	    (tp != nullptr && tp->t_state == TCPS_CLOSED)) {
+		INP_WUNLOCK(inp);
+		return false;
+	}
+	return true;
+}
+
+// The table lock for a step that needs it, where it is not held yet; true
+// when the block was lost meanwhile and the segment must be looked up again.
+static bool tcbinfo_lost_block(bool *locked, struct inpcb *inp)
+{
+	if (*locked)
+		return false;
+	*locked = true;
+	return !tcbinfo_wlock_late(inp);
+}
+
 void tcp_input(struct mbuf *m, int off0)
 {
 	tcpstat.c[TCPS_RCVTOTAL]++;
@@ -650,7 +684,12 @@ void tcp_input(struct mbuf *m, int off0)
 	bool needoutput = false;
 	bool ourfinisacked = false;
 	int rstreason_close = 0;
-	INP_INFO_WLOCK(&tcbinfo);
+	// The table lock is taken at once only for a segment that can open or
+	// close a connection; the rest take it where a step needs it (never on
+	// the predicted paths).
+	bool info_locked = (thflags & (TH_SYN | TH_FIN | TH_RST)) != 0;
+	if (info_locked)
+		INP_INFO_WLOCK(&tcbinfo);
 findpcb:
 	if (is6)
 		inp = in6_pcblookup_group(&tcbinfo, &ip6->ip6_src, th->th_sport, &ip6->ip6_dst, th->th_dport, rtbl,
@@ -685,6 +724,11 @@ findpcb:
 	if (inp->inp_ip_minttl != 0 && (is6 ? ip6->ip6_hlim : ip->ip_ttl) < inp->inp_ip_minttl)
 		goto drop;
 	if (inp->inp_vflag & INP_TIMEWAIT) {
+		if (tcbinfo_lost_block(&info_locked, inp)) {
+			inp = nullptr;
+			tp = nullptr;
+			goto findpcb;
+		}
 		// What is left of a closed connection answers for it.
 		tcp_dooptions(&to, optp, optlen, thflags & TH_SYN);
 		th->th_flags = thflags;
@@ -706,6 +750,11 @@ findpcb:
 		tiwin <<= tp->snd_scale;
 
 	if (so != nullptr && (so->so_options & SO_ACCEPTCONN)) {
+		if (tcbinfo_lost_block(&info_locked, inp)) {
+			inp = nullptr;
+			tp = nullptr;
+			goto findpcb;
+		}
 		struct sc_conninfo inc = {};
 		inc.inc_fport = th->th_sport;
 		inc.inc_lport = th->th_dport;
@@ -838,7 +887,8 @@ established:
 			    ((!tcp_do_newreno && !tp->sack_enable && tp->t_dupacks < 3) ||
 				((tcp_do_newreno || tp->sack_enable) && !(tp->t_flags & TF_FASTRECOVERY) &&
 				    !(to.flags & TOF_SACK) && tp->snd_holes == nullptr))) {
-				INP_INFO_WUNLOCK(&tcbinfo);
+				if (info_locked)
+					INP_INFO_WUNLOCK(&tcbinfo);
 				tcpstat.c[TCPS_PREDACK]++;
 				ack_timing(tp, &to, th->th_ack);
 				uint32_t acked = th->th_ack - tp->snd_una;
@@ -864,7 +914,8 @@ established:
 				return;
 			}
 		} else if (th->th_ack == tp->snd_una && tp->t_reassq == nullptr && tlen <= tcp_rcv_space(so)) {
-			INP_INFO_WUNLOCK(&tcbinfo);
+			if (info_locked)
+				INP_INFO_WUNLOCK(&tcbinfo);
 			if (tp->sack_enable && tp->rcv_numsacks != 0)
 				tcp_clean_sackreport(tp);
 			tcpstat.c[TCPS_PREDDAT]++;
@@ -890,6 +941,11 @@ established:
 	}
 
 	// The slow path.
+	if (tcbinfo_lost_block(&info_locked, inp)) {
+		inp = nullptr;
+		tp = nullptr;
+		goto findpcb;
+	}
 	{
 		long win = tcp_rcv_space(so);
 		long adv = (long)(tp->rcv_adv - tp->rcv_nxt);
@@ -1465,13 +1521,15 @@ dropwithreset:
 		inp = nullptr;
 	if (inp != nullptr)
 		INP_WUNLOCK(inp);
-	INP_INFO_WUNLOCK(&tcbinfo);
+	if (info_locked)
+		INP_INFO_WUNLOCK(&tcbinfo);
 	return;
 
 drop:
 	if (inp != nullptr)
 		INP_WUNLOCK(inp);
-	INP_INFO_WUNLOCK(&tcbinfo);
+	if (info_locked)
+		INP_INFO_WUNLOCK(&tcbinfo);
 	if (m != nullptr)
 		m_freem(m);
 }
