@@ -584,6 +584,197 @@ void say_watched(bool on)
 			ring_word(*cp, SB_RING_WATCHED).store(on ? 1 : 0, std::memory_order_seq_cst);
 }
 
+// Where the processor's thread runs against the clients calling. A null
+// call is mostly two cache-line round trips between the threads' host
+// processors, and this host's processors are virtual: which pairs share a
+// cache is not said, and moves every few seconds (a line bounced in 60 ns
+// between some pairs and in 400 between the rest, a different grouping
+// each scan). A call then took 0.45 us or 0.9-1.5 by where the host put
+// the two. So while one or two clients call back to back, the answers are
+// timed a window at a time. From its whole set of processors the thread
+// then tries each in turn, pinned there for a short window, keeps the
+// fastest if that beats the whole set by a quarter, and leaves it for the
+// whole set again when that one slows by half (the host moved, or other
+// work came); a round that finds nothing better waits PLACE_QUIET_NS
+// before the next. Only on PLACE_MIN_CPUS or more: on two there is no pair
+// to choose, and a pinned thread could not get away from other work
+// there. The thread has its whole set back whenever more clients call or
+// the watch stops for want of requests.
+constexpr int PLACE_MIN_CPUS = 4;
+constexpr uint32_t PLACE_MAX_CLIENTS = 2;
+constexpr uint32_t PLACE_WINDOW = 256;      // answers a window, with the whole set or held
+constexpr uint32_t PLACE_TRY_WINDOW = 48;   // a processor tried
+constexpr uint64_t PLACE_STALL_NS = 20000;  // not back-to-back calls (or a client's own processor)
+constexpr uint64_t PLACE_QUIET_NS = 200000000;
+
+struct placement {
+	enum { UNKNOWN, OFF, FREE, TRY, HELD } state = UNKNOWN;
+	cpu_set_t all;                  // the set the thread was given
+	cpu_set_t pin;                  // the one processor it is on now
+	std::vector<int> cpus;
+	size_t at = 0;                  // tried or held, in cpus
+	size_t tried = 0;
+	int best = -1;
+	uint64_t best_ns = 0, free_ns = 0, held_ns = 0;
+	uint64_t window_ns = 0;         // when the window's first answer went
+	uint32_t n = 0;                 // answers in the window
+	uint64_t quiet_until = 0;
+	bool pinned = false;            // wanted on one processor (want)
+	bool apply = false;             // a move is owed (place_apply)
+	bool on_pin = false;            // the thread is on pin
+	cpu_set_t want;
+};
+placement place;
+
+// The thread's given set, read again before each round: false when it is
+// too small to choose from.
+bool place_read_set()
+{
+	if (sched_getaffinity(0, sizeof(place.all), &place.all) != 0)
+		return false;
+	place.cpus.clear();
+	for (int i = 0; i < CPU_SETSIZE; i++)
+		if (CPU_ISSET(i, &place.all))
+			place.cpus.push_back(i);
+	return place.cpus.size() >= (size_t)PLACE_MIN_CPUS;
+}
+
+// Moves are made by place_apply, after an answer: its client is reading
+// it then.
+void place_pin(int cpu)
+{
+	place.pinned = true;
+	place.apply = true;
+	CPU_ZERO(&place.want);
+	CPU_SET(cpu, &place.want);
+}
+
+void place_free()
+{
+	if (place.state == placement::TRY || place.state == placement::HELD) {
+		place.state = placement::FREE;
+		place.pinned = false;
+		place.apply = true;
+	}
+	place.n = 0;
+}
+
+// The move asked for, made only over the processor the thread was pinned
+// to: a set someone else gave it meanwhile stays, and the placement waits
+// a while. A pin the host refuses ends the placement for good.
+void place_apply()
+{
+	if (!place.apply)
+		return;
+	place.apply = false;
+	place.n = 0;
+	cpu_set_t now;
+	if (place.on_pin && (sched_getaffinity(0, sizeof(now), &now) != 0 || !CPU_EQUAL(&now, &place.pin))) {
+		// Someone else gave the thread its processors: theirs stay.
+		place.on_pin = place.pinned = false;
+		if (place.state == placement::TRY || place.state == placement::HELD)
+			place.state = placement::FREE;
+		place.quiet_until = host_now_ns() + PLACE_QUIET_NS;
+		return;
+	}
+	if (place.pinned) {
+		if (sched_setaffinity(0, sizeof(place.want), &place.want) == 0) {
+			place.pin = place.want;
+			place.on_pin = true;
+			return;
+		}
+		place.state = placement::OFF;
+		place.pinned = false;
+	}
+	if (place.on_pin) {
+		place.on_pin = false;
+		sched_setaffinity(0, sizeof(place.all), &place.all);
+	}
+}
+
+void place_round(uint64_t now)
+{
+	if (!place_read_set()) {
+		place.quiet_until = now + PLACE_QUIET_NS;
+		return;
+	}
+	place.tried = 0;
+	place.best = -1;
+	place.best_ns = place.free_ns;
+	int cpu = sched_getcpu();
+	place.at = 0;
+	while (place.at < place.cpus.size() && place.cpus[place.at] != cpu)
+		place.at++;
+	place.at = place.at < place.cpus.size() ? place.at + 1 : 0;
+	place.at %= place.cpus.size();
+	place_pin(place.cpus[place.at]);
+	place.state = placement::TRY;
+}
+
+// A window ended with m ns an answer.
+void place_window(uint64_t m, uint64_t now)
+{
+	switch (place.state) {
+	case placement::FREE:
+		place.free_ns = m;
+		if (now >= place.quiet_until)
+			place_round(now);
+		break;
+	case placement::TRY:
+		if (m < place.best_ns) {
+			place.best = (int)place.at;
+			place.best_ns = m;
+		}
+		if (++place.tried < place.cpus.size()) {
+			place.at = (place.at + 1) % place.cpus.size();
+			place_pin(place.cpus[place.at]);
+			break;
+		}
+		if (place.best >= 0 && place.best_ns < place.free_ns - place.free_ns / 4) {
+			place_pin(place.cpus[(size_t)place.best]);
+			place.state = placement::HELD;
+			place.held_ns = place.best_ns;
+			break;
+		}
+		place_free();
+		place.quiet_until = now + PLACE_QUIET_NS;
+		break;
+	case placement::HELD:
+		if (m > place.held_ns + place.held_ns / 2) {
+			place_free();
+			place.quiet_until = 0;
+		}
+		break;
+	default:
+		break;
+	}
+	place.n = 0;
+}
+
+// An answer was put in a ring (under mtx).
+void place_answer()
+{
+	if (place.state == placement::UNKNOWN)
+		place.state = place_read_set() ? placement::FREE : placement::OFF;
+	if (place.state == placement::OFF)
+		return;
+	if (calls_last > PLACE_MAX_CLIENTS) {
+		place_free();
+	} else if (place.n++ == 0) {
+		place.window_ns = host_now_ns();
+	} else if (place.n > (place.state == placement::TRY ? PLACE_TRY_WINDOW : PLACE_WINDOW)) {
+		uint64_t now = host_now_ns(), m = (now - place.window_ns) / (place.n - 1);
+		if (m < PLACE_STALL_NS)
+			place_window(m, now);
+		else if (place.state == placement::TRY)
+			place_window(UINT64_MAX, now);  // a processor a client needs, or a busy one
+		else
+			place.n = 0;                     // the clients paused: nothing to judge by
+	}
+	if (place.apply)
+		place_apply();
+}
+
 // Tells the client a reply (or SB_RING_ON_SOCKET) is in the ring; the
 // futex is woken only when the client said it sleeps.
 void ring_publish(client &c, uint32_t len, bool slept = false)
@@ -600,6 +791,7 @@ void ring_publish(client &c, uint32_t len, bool slept = false)
 	if (ring_word(c, SB_RING_WAITING).load(std::memory_order_seq_cst) != 0)
 		wakes.push(c.ring + SB_RING_REP_CNT);
 	ring_arm(c);
+	place_answer();
 }
 
 // The ring ends with the session: the client is sent to the socket, where
@@ -1614,218 +1806,10 @@ int hostif_bridge_ring_ready(void **who, int max)
 
 namespace {
 
-// Where the processor's thread runs against the one client calling. A null
-// call is mostly two cache-line round trips between the two threads' host
-// processors, and this host's processors are virtual: which pairs share a
-// cache is not said, and moves every few seconds (a line bounced in 60 ns
-// between some pairs and in 400 between the rest, a different grouping
-// each scan). A call then took 0.45 us or 0.9-1.5 by where the host put
-// the two. So while one client calls back to back, the watch times the gap
-// from an answer to the next request, a window at a time. From its whole
-// set of processors it then tries each in turn, pinned there for a short
-// window, keeps the fastest if that beats the whole set by a quarter, and
-// leaves it for the whole set again when that one slows by half (the host
-// moved, or other work came); a round that finds nothing better waits
-// PLACE_QUIET_NS before the next. Only on PLACE_MIN_CPUS or more: on two
-// there is no pair to choose, and a pinned thread could not get away from
-// other work there. The thread has its whole set back whenever another
-// client calls or the watch stops.
-constexpr int PLACE_MIN_CPUS = 4;
-constexpr uint32_t PLACE_WINDOW = 256;      // gaps a window, with the whole set or held
-constexpr uint32_t PLACE_TRY_WINDOW = 48;   // a processor tried
-constexpr uint64_t PLACE_STALL_NS = 20000;  // not a back-to-back call (or the client's own processor)
-constexpr uint64_t PLACE_QUIET_NS = 200000000;
-
-struct placement {
-	enum { UNKNOWN, OFF, FREE, TRY, HELD } state = UNKNOWN;
-	cpu_set_t all;                  // the set the thread was given
-	cpu_set_t pin;                  // the one processor it is on now
-	std::vector<int> cpus;
-	size_t at = 0;                  // tried or held, in cpus
-	size_t tried = 0;
-	int best = -1;
-	uint64_t best_ns = 0, free_ns = 0, held_ns = 0;
-	uint64_t sum = 0;
-	uint32_t n = 0, stalls = 0;
-	bool moved = false;             // the next gap holds the move itself
-	uint64_t quiet_until = 0;
-	bool pinned = false;            // wanted on one processor (want)
-	bool apply = false;             // a move is owed (place_apply)
-	bool on_pin = false;            // the thread is on pin
-	cpu_set_t want;
-};
-placement place;
-
-// The thread's given set, read again before each round: false when it is
-// too small to choose from.
-bool place_read_set()
-{
-	if (sched_getaffinity(0, sizeof(place.all), &place.all) != 0)
-		return false;
-	place.cpus.clear();
-	for (int i = 0; i < CPU_SETSIZE; i++)
-		if (CPU_ISSET(i, &place.all))
-			place.cpus.push_back(i);
-	return place.cpus.size() >= (size_t)PLACE_MIN_CPUS;
-}
-
-// Moves are made by place_apply, at the watch's start with the lock let
-// go: the client is reading its answer then, and the call found is not
-// kept waiting for a move.
-void place_pin(int cpu)
-{
-	place.pinned = true;
-	place.apply = true;
-	CPU_ZERO(&place.want);
-	CPU_SET(cpu, &place.want);
-}
-
-void place_free()
-{
-	if (place.state == placement::TRY || place.state == placement::HELD) {
-		place.state = placement::FREE;
-		place.pinned = false;
-		place.apply = true;
-	}
-	place.sum = place.n = place.stalls = 0;
-}
-
-// The move asked for, made only over the processor the thread was pinned
-// to: a set someone else gave it meanwhile stays, and the placement waits
-// a while. A pin the host refuses ends the placement for good.
-void place_apply()
-{
-	if (!place.apply)
-		return;
-	place.apply = false;
-	place.moved = true;
-	cpu_set_t now;
-	if (place.on_pin && (sched_getaffinity(0, sizeof(now), &now) != 0 || !CPU_EQUAL(&now, &place.pin))) {
-		// Someone else gave the thread its processors: theirs stay.
-		place.on_pin = place.pinned = false;
-		if (place.state == placement::TRY || place.state == placement::HELD)
-			place.state = placement::FREE;
-		place.quiet_until = host_now_ns() + PLACE_QUIET_NS;
-		return;
-	}
-	if (place.pinned) {
-		if (sched_setaffinity(0, sizeof(place.want), &place.want) == 0) {
-			place.pin = place.want;
-			place.on_pin = true;
-			return;
-		}
-		place.state = placement::OFF;
-		place.pinned = false;
-	}
-	if (place.on_pin) {
-		place.on_pin = false;
-		sched_setaffinity(0, sizeof(place.all), &place.all);
-	}
-}
-
-void place_round(uint64_t now)
-{
-	if (!place_read_set()) {
-		place.quiet_until = now + PLACE_QUIET_NS;
-		return;
-	}
-	place.tried = 0;
-	place.best = -1;
-	place.best_ns = place.free_ns;
-	int cpu = sched_getcpu();
-	place.at = 0;
-	while (place.at < place.cpus.size() && place.cpus[place.at] != cpu)
-		place.at++;
-	place.at = place.at < place.cpus.size() ? place.at + 1 : 0;
-	place.at %= place.cpus.size();
-	place_pin(place.cpus[place.at]);
-	place.state = placement::TRY;
-}
-
-// A window ended with mean gap m (UINT64_MAX: it stalled).
-void place_window(uint64_t m, uint64_t now)
-{
-	switch (place.state) {
-	case placement::FREE:
-		place.free_ns = m;
-		if (now >= place.quiet_until)
-			place_round(now);
-		break;
-	case placement::TRY:
-		if (m < place.best_ns) {
-			place.best = (int)place.at;
-			place.best_ns = m;
-		}
-		if (++place.tried < place.cpus.size()) {
-			place.at = (place.at + 1) % place.cpus.size();
-			place_pin(place.cpus[place.at]);
-			break;
-		}
-		if (place.best >= 0 && place.best_ns < place.free_ns - place.free_ns / 4) {
-			place_pin(place.cpus[(size_t)place.best]);
-			place.state = placement::HELD;
-			place.held_ns = place.best_ns;
-			break;
-		}
-		place_free();
-		place.quiet_until = now + PLACE_QUIET_NS;
-		break;
-	case placement::HELD:
-		if (m > place.held_ns + place.held_ns / 2) {
-			place_free();
-			place.quiet_until = 0;
-		}
-		break;
-	default:
-		break;
-	}
-	place.sum = place.n = place.stalls = 0;
-}
-
-// A request found gap ns after the watch began.
-void place_gap(uint64_t gap)
-{
-	if (place.state == placement::UNKNOWN)
-		place.state = place_read_set() ? placement::FREE : placement::OFF;
-	if (place.state == placement::OFF)
-		return;
-	if (calls_last != 1) {
-		place_free();
-		return;
-	}
-	if (place.moved) {
-		place.moved = false;
-		return;
-	}
-	uint64_t now = 0;
-	if (gap >= PLACE_STALL_NS) {
-		// A processor being tried that stalls (the client's own, or a
-		// busy one) is done with at once.
-		if (place.state == placement::TRY) {
-			place_window(UINT64_MAX, host_now_ns());
-			return;
-		}
-		if (++place.stalls > PLACE_WINDOW / 2)
-			place_free();
-		return;
-	}
-	place.sum += gap;
-	uint32_t want = place.state == placement::TRY ? PLACE_TRY_WINDOW : PLACE_WINDOW;
-	if (++place.n < want)
-		return;
-	now = host_now_ns();
-	place_window(place.sum / place.n, now);
-}
-
 // The watch itself, under the lock g holds (let go and taken again while
 // it spins).
 void *ring_watch(uint64_t spin_ns, std::unique_lock<bridge_mutex> &g)
 {
-	if (place.apply) {
-		g.unlock();
-		place_apply();
-		g.lock();
-	}
 	uint64_t start = host_now_ns();
 	// The frames of the call just answered, or of the interrupts taken
 	// (written here without the lock when few: a write is Linux's input).
@@ -1860,11 +1844,8 @@ void *ring_watch(uint64_t spin_ns, std::unique_lock<bridge_mutex> &g)
 	uint64_t yielded = 0;
 	bool quiet = !hot;              // the watch ends for want of requests
 	for (unsigned spins = 0;; spins++) {
-		if (void *who = ring_next()) {
-			if (hot && place.state != placement::OFF)
-				place_gap(host_now_ns() - start);
+		if (void *who = ring_next())
 			return who;
-		}
 		if (!hot)
 			break;
 		if (thread_wants.load(std::memory_order_relaxed)) {
