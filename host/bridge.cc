@@ -602,6 +602,7 @@ void say_watched(bool on)
 // the watch stops for want of requests.
 constexpr int PLACE_MIN_CPUS = 4;
 constexpr uint32_t PLACE_MAX_CLIENTS = 2;
+constexpr uint32_t PLACE_LOOK = 8;          // answers between looks at the other rings
 constexpr uint32_t PLACE_WINDOW = 256;      // answers a window, with the whole set or held
 constexpr uint32_t PLACE_TRY_WINDOW = 48;   // a processor tried
 constexpr uint64_t PLACE_STALL_NS = 20000;  // not back-to-back calls (or a client's own processor)
@@ -751,17 +752,43 @@ void place_window(uint64_t m, uint64_t now)
 	place.n = 0;
 }
 
-// An answer was put in a ring (under mtx).
-void place_answer()
+// Other rings whose requests wait, up to PLACE_MAX_CLIENTS: the count of
+// clients answered in a round does not say how many call (a session
+// answers its own client's next call while others wait, so four and
+// sixteen clients showed as one or two).
+uint32_t place_others_waiting(const client &me)
+{
+	uint32_t n = 0;
+	for (size_t w = 0; w < ring_armed.size(); w++)
+		for (uint64_t bits = ring_armed[w]; bits != 0; bits &= bits - 1) {
+			size_t slot = w * 64 + (size_t)__builtin_ctzll(bits);
+			client *c = slot < slot_tab.size() ? slot_tab[slot] : nullptr;
+			if (c != nullptr && c != &me && ring_waiting(*c) != 0 && ++n >= PLACE_MAX_CLIENTS)
+				return n;
+		}
+	return n;
+}
+
+// An answer was put in c's ring (under mtx).
+void place_answer(const client &c)
 {
 	if (place.state == placement::UNKNOWN)
 		place.state = place_read_set() ? placement::FREE : placement::OFF;
 	if (place.state == placement::OFF)
 		return;
-	if (calls_last > PLACE_MAX_CLIENTS) {
+	// Looked at every PLACE_LOOK answers: another client's request waits
+	// then for each of two clients calling, for two more at once.
+	if (calls_last > PLACE_MAX_CLIENTS ||
+	    (place.n % PLACE_LOOK == PLACE_LOOK - 1 && place_others_waiting(c) >= PLACE_MAX_CLIENTS)) {
 		place_free();
 	} else if (place.n++ == 0) {
 		place.window_ns = host_now_ns();
+	} else if (place.state == placement::TRY && place.free_ns != 0 &&
+	    host_now_ns() - place.window_ns > PLACE_TRY_WINDOW * place.free_ns) {
+		// Already slower than the whole set's window: no need to see the
+		// rest (a busy processor, or a client's own, cost several us an
+		// answer while it was tried).
+		place_window(UINT64_MAX, host_now_ns());
 	} else if (place.n > (place.state == placement::TRY ? PLACE_TRY_WINDOW : PLACE_WINDOW)) {
 		uint64_t now = host_now_ns(), m = (now - place.window_ns) / (place.n - 1);
 		if (m < PLACE_STALL_NS)
@@ -791,7 +818,7 @@ void ring_publish(client &c, uint32_t len, bool slept = false)
 	if (ring_word(c, SB_RING_WAITING).load(std::memory_order_seq_cst) != 0)
 		wakes.push(c.ring + SB_RING_REP_CNT);
 	ring_arm(c);
-	place_answer();
+	place_answer(c);
 }
 
 // The ring ends with the session: the client is sent to the socket, where
