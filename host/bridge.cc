@@ -783,20 +783,23 @@ void place_answer(const client &c)
 		place_free();
 	} else if (place.n++ == 0) {
 		place.window_ns = host_now_ns();
-	} else if (place.state == placement::TRY && place.free_ns != 0 &&
-	    host_now_ns() - place.window_ns > PLACE_TRY_WINDOW * place.free_ns) {
-		// Already slower than the whole set's window: no need to see the
-		// rest (a busy processor, or a client's own, cost several us an
-		// answer while it was tried).
-		place_window(UINT64_MAX, host_now_ns());
 	} else if (place.n > (place.state == placement::TRY ? PLACE_TRY_WINDOW : PLACE_WINDOW)) {
 		uint64_t now = host_now_ns(), m = (now - place.window_ns) / (place.n - 1);
 		if (m < PLACE_STALL_NS)
 			place_window(m, now);
-		else if (place.state == placement::TRY)
+		else if (place.state != placement::FREE)
 			place_window(UINT64_MAX, now);  // a processor a client needs, or a busy one
 		else
 			place.n = 0;                     // the clients paused: nothing to judge by
+	} else if (place.n % PLACE_LOOK == 0 && place.state != placement::FREE) {
+		// A pinned window already over its bar need not be seen out: a
+		// client moved to the held processor, or one being tried is busy
+		// or a client's own, and each answer took several us.
+		uint64_t now = host_now_ns(), el = now - place.window_ns;
+		uint64_t bar = place.state == placement::TRY ? PLACE_TRY_WINDOW * place.free_ns
+							     : PLACE_WINDOW * (place.held_ns + place.held_ns / 2);
+		if (bar != 0 && el > bar)
+			place_window(UINT64_MAX, now);
 	}
 	if (place.apply)
 		place_apply();
