@@ -29,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <string>
 #include <sys/eventfd.h>
@@ -624,6 +625,7 @@ struct placement {
 	bool apply = false;             // a move is owed (place_apply)
 	bool on_pin = false;            // the thread is on pin
 	cpu_set_t want;
+	pthread_t owner;                // the processor's thread
 };
 placement place;
 
@@ -772,9 +774,12 @@ uint32_t place_others_waiting(const client &me)
 // An answer was put in c's ring (under mtx).
 void place_answer(const client &c)
 {
-	if (place.state == placement::UNKNOWN)
+	if (place.state == placement::UNKNOWN) {
 		place.state = place_read_set() ? placement::FREE : placement::OFF;
-	if (place.state == placement::OFF)
+		place.owner = pthread_self();
+	}
+	// Only the thread that runs the processor is moved.
+	if (place.state == placement::OFF || !pthread_equal(place.owner, pthread_self()))
 		return;
 	// Looked at every PLACE_LOOK answers: another client's request waits
 	// then for each of two clients calling, for two more at once.
@@ -1916,7 +1921,7 @@ void *ring_watch(uint64_t spin_ns, std::unique_lock<bridge_mutex> &g)
 	if (hot)
 		spun_ns += host_now_ns() - start;
 	// A tick or frames end a watch too: the placement stays for those.
-	if (quiet) {
+	if (quiet && place.state != placement::UNKNOWN && pthread_equal(place.owner, pthread_self())) {
 		place_free();
 		if (place.apply) {
 			g.unlock();
