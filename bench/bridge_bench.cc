@@ -123,13 +123,17 @@ bool connected(benchmark::State &state, libsyscall::conn &c, bool ring)
 void BM_BridgeGetpid(benchmark::State &state) { getpid_loop(state, kernel().c); }
 BENCHMARK(BM_BridgeGetpid)->UseRealTime();
 
+// The benchmarks' own sessions besides the kernel's first: the socket
+// client's and the many clients'.
+libsyscall::conn sock_client;
+libsyscall::conn pool[64];
+
 // The same over the socket alone: the fallback for calls too big for the
 // ring.
 void BM_BridgeGetpidSocket(benchmark::State &state)
 {
-	static libsyscall::conn c;
-	if (connected(state, c, false))
-		getpid_loop(state, c);
+	if (connected(state, sock_client, false))
+		getpid_loop(state, sock_client);
 }
 BENCHMARK(BM_BridgeGetpidSocket)->UseRealTime();
 
@@ -137,7 +141,6 @@ BENCHMARK(BM_BridgeGetpidSocket)->UseRealTime();
 // its own (the rate is the sum over the clients).
 void BM_BridgeGetpidClients(benchmark::State &state)
 {
-	static libsyscall::conn pool[64];
 	libsyscall::conn &c = pool[state.thread_index()];
 	if (connected(state, c, true))
 		getpid_loop(state, c);
@@ -161,6 +164,12 @@ constexpr int PROC_CALL_MS = 1000;
 void BM_BridgeGetpidProcs(benchmark::State &state)
 {
 	int n = (int)state.range(0);
+	// The kernel serves 128 sessions: the pool's 64 idle ones and 64
+	// processes took an idle session's slot, the first connection's, and
+	// every benchmark after this one failed on it.
+	for (libsyscall::conn &c : pool)
+		c.close();
+	sock_client.close();
 	for (auto _ : state) {
 		int go[2], done[2];
 		if (pipe(go) != 0 || pipe(done) != 0) {
@@ -236,7 +245,9 @@ void BM_BridgeSysctl64(benchmark::State &state)
 		libsyscall::result r = k.c.call(CALL___sysctl, {arg::in(oid, 8), arg::value_of(2), arg::out(buf, 64),
 			arg::inout(lenw, 4), arg::value_of(0), arg::value_of(0)});
 		if (r.error != 0) {
-			state.SkipWithError("sysctl through the bridge failed");
+			std::string why = "sysctl through the bridge failed: error " + std::to_string(r.error) + " " +
+			    k.c.transport_error();
+			state.SkipWithError(why.c_str());
 			break;
 		}
 		benchmark::DoNotOptimize(buf[0]);
@@ -272,7 +283,9 @@ void BM_BridgeBigReply(benchmark::State &state)
 	for (auto _ : state) {
 		libsyscall::result r = k.c.call(CALL_getpid, {arg::inout(buf.data(), BIG)});
 		if (r.error != 0 || buf[BIG - 1] != 0x5a) {
-			state.SkipWithError("the large reply through the bridge failed");
+			std::string why = "the large reply through the bridge failed: error " + std::to_string(r.error) +
+			    " " + k.c.transport_error();
+			state.SkipWithError(why.c_str());
 			break;
 		}
 	}
@@ -383,7 +396,8 @@ void BM_BridgeLocalStream64K(benchmark::State &state)
 	if (k.c.call(CALL_socketpair, {arg::value_of(SYS_AF_LOCAL), arg::value_of(SYS_SOCK_STREAM), arg::value_of(0),
 					  arg::out(sv, 8)})
 		.error != 0) {
-		state.SkipWithError("no local socket pair");
+		std::string why = "no local socket pair: " + k.c.transport_error();
+		state.SkipWithError(why.c_str());
 		return;
 	}
 	uint32_t a = sv[0] | sv[1] << 8 | sv[2] << 16 | (uint32_t)sv[3] << 24;

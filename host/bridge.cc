@@ -29,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <string>
 #include <sys/eventfd.h>
@@ -584,6 +585,231 @@ void say_watched(bool on)
 			ring_word(*cp, SB_RING_WATCHED).store(on ? 1 : 0, std::memory_order_seq_cst);
 }
 
+// Where the processor's thread runs against the clients calling. A null
+// call is mostly two cache-line round trips between the threads' host
+// processors, and this host's processors are virtual: which pairs share a
+// cache is not said, and moves every few seconds (a line bounced in 60 ns
+// between some pairs and in 400 between the rest, a different grouping
+// each scan). A call then took 0.45 us or 0.9-1.5 by where the host put
+// the two. So while one or two clients call back to back, the answers are
+// timed a window at a time. From its whole set of processors the thread
+// then tries each in turn, pinned there for a short window, keeps the
+// fastest if that beats the whole set by a quarter, and leaves it for the
+// whole set again when that one slows by half (the host moved, or other
+// work came); a round that finds nothing better waits PLACE_QUIET_NS
+// before the next. Only on PLACE_MIN_CPUS or more: on two there is no pair
+// to choose, and a pinned thread could not get away from other work
+// there. The thread has its whole set back whenever more clients call or
+// the watch stops for want of requests.
+constexpr int PLACE_MIN_CPUS = 4;
+constexpr uint32_t PLACE_MAX_CLIENTS = 2;
+constexpr uint32_t PLACE_LOOK = 8;          // answers between looks at the other rings
+constexpr uint32_t PLACE_WINDOW = 256;      // answers a window, with the whole set or held
+constexpr uint32_t PLACE_TRY_WINDOW = 48;   // a processor tried
+constexpr uint64_t PLACE_STALL_NS = 20000;  // not back-to-back calls (or a client's own processor)
+constexpr uint64_t PLACE_QUIET_NS = 200000000;
+
+struct placement {
+	enum { UNKNOWN, OFF, FREE, TRY, HELD } state = UNKNOWN;
+	cpu_set_t all;                  // the set the thread was given
+	cpu_set_t pin;                  // the one processor it is on now
+	std::vector<int> cpus;
+	size_t at = 0;                  // tried or held, in cpus
+	size_t tried = 0;
+	int best = -1;
+	uint64_t best_ns = 0, free_ns = 0, held_ns = 0;
+	uint64_t window_ns = 0;         // when the window's first answer went
+	uint32_t n = 0;                 // answers in the window
+	uint64_t quiet_until = 0;
+	bool pinned = false;            // wanted on one processor (want)
+	bool apply = false;             // a move is owed (place_apply)
+	bool on_pin = false;            // the thread is on pin
+	cpu_set_t want;
+	pthread_t owner;                // the processor's thread
+};
+placement place;
+
+// The thread's given set, read again before each round: false when it is
+// too small to choose from.
+bool place_read_set()
+{
+	if (sched_getaffinity(0, sizeof(place.all), &place.all) != 0)
+		return false;
+	place.cpus.clear();
+	for (int i = 0; i < CPU_SETSIZE; i++)
+		if (CPU_ISSET(i, &place.all))
+			place.cpus.push_back(i);
+	return place.cpus.size() >= (size_t)PLACE_MIN_CPUS;
+}
+
+// Moves are made by place_apply, after an answer: its client is reading
+// it then.
+void place_pin(int cpu)
+{
+	place.pinned = true;
+	place.apply = true;
+	CPU_ZERO(&place.want);
+	CPU_SET(cpu, &place.want);
+}
+
+void place_free()
+{
+	if (place.state == placement::TRY || place.state == placement::HELD) {
+		place.state = placement::FREE;
+		place.pinned = false;
+		place.apply = true;
+	}
+	place.n = 0;
+}
+
+// The move asked for, made only over the processor the thread was pinned
+// to: a set someone else gave it meanwhile stays, and the placement waits
+// a while. A pin the host refuses ends the placement for good.
+void place_apply()
+{
+	if (!place.apply)
+		return;
+	place.apply = false;
+	place.n = 0;
+	cpu_set_t now;
+	if (place.on_pin && (sched_getaffinity(0, sizeof(now), &now) != 0 || !CPU_EQUAL(&now, &place.pin))) {
+		// Someone else gave the thread its processors: theirs stay.
+		place.on_pin = place.pinned = false;
+		if (place.state == placement::TRY || place.state == placement::HELD)
+			place.state = placement::FREE;
+		place.quiet_until = host_now_ns() + PLACE_QUIET_NS;
+		return;
+	}
+	if (place.pinned) {
+		if (sched_setaffinity(0, sizeof(place.want), &place.want) == 0) {
+			place.pin = place.want;
+			place.on_pin = true;
+			return;
+		}
+		place.state = placement::OFF;
+		place.pinned = false;
+	}
+	if (place.on_pin) {
+		place.on_pin = false;
+		sched_setaffinity(0, sizeof(place.all), &place.all);
+	}
+}
+
+void place_round(uint64_t now)
+{
+	if (!place_read_set()) {
+		place.quiet_until = now + PLACE_QUIET_NS;
+		return;
+	}
+	place.tried = 0;
+	place.best = -1;
+	place.best_ns = place.free_ns;
+	int cpu = sched_getcpu();
+	place.at = 0;
+	while (place.at < place.cpus.size() && place.cpus[place.at] != cpu)
+		place.at++;
+	place.at = place.at < place.cpus.size() ? place.at + 1 : 0;
+	place.at %= place.cpus.size();
+	place_pin(place.cpus[place.at]);
+	place.state = placement::TRY;
+}
+
+// A window ended with m ns an answer.
+void place_window(uint64_t m, uint64_t now)
+{
+	switch (place.state) {
+	case placement::FREE:
+		place.free_ns = m;
+		if (now >= place.quiet_until)
+			place_round(now);
+		break;
+	case placement::TRY:
+		if (m < place.best_ns) {
+			place.best = (int)place.at;
+			place.best_ns = m;
+		}
+		if (++place.tried < place.cpus.size()) {
+			place.at = (place.at + 1) % place.cpus.size();
+			place_pin(place.cpus[place.at]);
+			break;
+		}
+		if (place.best >= 0 && place.best_ns < place.free_ns - place.free_ns / 4) {
+			place_pin(place.cpus[(size_t)place.best]);
+			place.state = placement::HELD;
+			place.held_ns = place.best_ns;
+			break;
+		}
+		place_free();
+		place.quiet_until = now + PLACE_QUIET_NS;
+		break;
+	case placement::HELD:
+		if (m > place.held_ns + place.held_ns / 2) {
+			place_free();
+			place.quiet_until = 0;
+		}
+		break;
+	default:
+		break;
+	}
+	place.n = 0;
+}
+
+// Other rings whose requests wait, up to PLACE_MAX_CLIENTS: the count of
+// clients answered in a round does not say how many call (a session
+// answers its own client's next call while others wait, so four and
+// sixteen clients showed as one or two).
+uint32_t place_others_waiting(const client &me)
+{
+	uint32_t n = 0;
+	for (size_t w = 0; w < ring_armed.size(); w++)
+		for (uint64_t bits = ring_armed[w]; bits != 0; bits &= bits - 1) {
+			size_t slot = w * 64 + (size_t)__builtin_ctzll(bits);
+			client *c = slot < slot_tab.size() ? slot_tab[slot] : nullptr;
+			if (c != nullptr && c != &me && ring_waiting(*c) != 0 && ++n >= PLACE_MAX_CLIENTS)
+				return n;
+		}
+	return n;
+}
+
+// An answer was put in c's ring (under mtx).
+void place_answer(const client &c)
+{
+	if (place.state == placement::UNKNOWN) {
+		place.state = place_read_set() ? placement::FREE : placement::OFF;
+		place.owner = pthread_self();
+	}
+	// Only the thread that runs the processor is moved.
+	if (place.state == placement::OFF || !pthread_equal(place.owner, pthread_self()))
+		return;
+	// Looked at every PLACE_LOOK answers: another client's request waits
+	// then for each of two clients calling, for two more at once.
+	if (calls_last > PLACE_MAX_CLIENTS ||
+	    (place.n % PLACE_LOOK == PLACE_LOOK - 1 && place_others_waiting(c) >= PLACE_MAX_CLIENTS)) {
+		place_free();
+	} else if (place.n++ == 0) {
+		place.window_ns = host_now_ns();
+	} else if (place.n > (place.state == placement::TRY ? PLACE_TRY_WINDOW : PLACE_WINDOW)) {
+		uint64_t now = host_now_ns(), m = (now - place.window_ns) / (place.n - 1);
+		if (m < PLACE_STALL_NS)
+			place_window(m, now);
+		else if (place.state != placement::FREE)
+			place_window(UINT64_MAX, now);  // a processor a client needs, or a busy one
+		else
+			place.n = 0;                     // the clients paused: nothing to judge by
+	} else if (place.n % PLACE_LOOK == 0 && place.state != placement::FREE) {
+		// A pinned window already over its bar need not be seen out: a
+		// client moved to the held processor, or one being tried is busy
+		// or a client's own, and each answer took several us.
+		uint64_t now = host_now_ns(), el = now - place.window_ns;
+		uint64_t bar = place.state == placement::TRY ? PLACE_TRY_WINDOW * place.free_ns
+							     : PLACE_WINDOW * (place.held_ns + place.held_ns / 2);
+		if (bar != 0 && el > bar)
+			place_window(UINT64_MAX, now);
+	}
+	if (place.apply)
+		place_apply();
+}
+
 // Tells the client a reply (or SB_RING_ON_SOCKET) is in the ring; the
 // futex is woken only when the client said it sleeps.
 void ring_publish(client &c, uint32_t len, bool slept = false)
@@ -600,6 +826,7 @@ void ring_publish(client &c, uint32_t len, bool slept = false)
 	if (ring_word(c, SB_RING_WAITING).load(std::memory_order_seq_cst) != 0)
 		wakes.push(c.ring + SB_RING_REP_CNT);
 	ring_arm(c);
+	place_answer(c);
 }
 
 // The ring ends with the session: the client is sent to the socket, where
@@ -1650,6 +1877,7 @@ void *ring_watch(uint64_t spin_ns, std::unique_lock<bridge_mutex> &g)
 	if (hot)
 		cpu_blocked.store(false, std::memory_order_relaxed);
 	uint64_t yielded = 0;
+	bool quiet = !hot;              // the watch ends for want of requests
 	for (unsigned spins = 0;; spins++) {
 		if (void *who = ring_next())
 			return who;
@@ -1675,8 +1903,10 @@ void *ring_watch(uint64_t spin_ns, std::unique_lock<bridge_mutex> &g)
 		g.unlock();
 		bool frames = host_ether_idle_look(now);
 		g.lock();
-		if (frames || hostif_irq_line() || t >= spin_ns)
+		if (frames || hostif_irq_line() || t >= spin_ns) {
+			quiet = t >= spin_ns;
 			break;
+		}
 		// Now and then the host processor is offered to others: a client
 		// on the same one could not send meanwhile. Not at every look:
 		// on a loaded host each yield gave the processor away for a
@@ -1690,6 +1920,15 @@ void *ring_watch(uint64_t spin_ns, std::unique_lock<bridge_mutex> &g)
 	}
 	if (hot)
 		spun_ns += host_now_ns() - start;
+	// A tick or frames end a watch too: the placement stays for those.
+	if (quiet && place.state != placement::UNKNOWN && pthread_equal(place.owner, pthread_self())) {
+		place_free();
+		if (place.apply) {
+			g.unlock();
+			place_apply();
+			g.lock();
+		}
+	}
 	// The processor may sleep now: doorbells wake it from here on. One
 	// more look under the lock, for a request whose doorbell was held
 	// while the lock was let go.

@@ -1080,6 +1080,83 @@ TEST(BridgeRing, AClientOnTheKernelsHostProcessorIsAnswered)
 	}
 }
 
+// The kernel's threads' host processors, by thread.
+std::vector<std::pair<pid_t, cpu_set_t>> kernel_thread_sets(pid_t pid)
+{
+	std::vector<std::pair<pid_t, cpu_set_t>> sets;
+	std::string task = "/proc/" + std::to_string(pid) + "/task";
+	if (DIR *d = opendir(task.c_str())) {
+		while (struct dirent *e = readdir(d)) {
+			cpu_set_t s;
+			pid_t t = (pid_t)atoi(e->d_name);
+			if (e->d_name[0] != '.' && sched_getaffinity(t, sizeof(s), &s) == 0)
+				sets.push_back({t, s});
+		}
+		closedir(d);
+	}
+	return sets;
+}
+
+// One client calling back to back lets the watch pin the processor's
+// thread to one host processor near the client's. However it moved, every
+// thread of the kernel has the set it was given once the calls stop, and a
+// set someone else gives the kernel's threads meanwhile is the one they
+// keep: the watch never writes over it.
+TEST(BridgeRing, TheKernelsThreadsKeepTheirProcessorsPastOneClientsCalls)
+{
+	cpu_set_t mine;
+	ASSERT_EQ(sched_getaffinity(0, sizeof(mine), &mine), 0);
+	if (CPU_COUNT(&mine) < 4) {
+		GTEST_SKIP() << "fewer than 4 host processors to choose from";
+	}
+	std::vector<int> cpus;
+	for (int i = 0; i < CPU_SETSIZE; i++)
+		if (CPU_ISSET(i, &mine))
+			cpus.push_back(i);
+	cpu_set_t two;
+	CPU_ZERO(&two);
+	CPU_SET(cpus[0], &two);
+	CPU_SET(cpus[1], &two);
+	for (bool narrow : {false, true}) {
+		ring_kernel k;
+		libsyscall::conn c;
+		k.connect(c);
+		std::string err;
+		uint32_t pid = 0;
+		auto calls = [&](int n) {
+			for (int j = 0; j < n && err.empty(); j++) {
+				libsyscall::result r = c.call(CALL_getpid, {});
+				if (r.error != 0 || (pid != 0 && r.rv0 != pid))
+					err = "call " + std::to_string(j) + ": error " + std::to_string(r.error) + " " +
+					    c.transport_error();
+				pid = r.rv0;
+			}
+		};
+		calls(50000);
+		cpu_set_t want = mine;
+		if (narrow) {
+			for (auto &[t, s] : kernel_thread_sets(k.pid))
+				sched_setaffinity(t, sizeof(two), &two);
+			want = two;
+			calls(50000);
+		}
+		EXPECT_EQ(err, "") << k.console();
+		EXPECT_TRUE(c.ring_active());
+		// The watch lets the pin go once it spins out without a request.
+		bool kept = wait_until(5000, [&] {
+			for (auto &[t, s] : kernel_thread_sets(k.pid))
+				if (!CPU_EQUAL(&s, &want))
+					return false;
+			return true;
+		});
+		EXPECT_TRUE(kept) << (narrow ? "a set given from outside" : "the set it started with");
+		for (auto &[t, s] : kernel_thread_sets(k.pid))
+			EXPECT_TRUE(CPU_EQUAL(&s, &want)) << "thread " << t << " on " << CPU_COUNT(&s) << " processors";
+		c.close();
+		EXPECT_EQ(k.stop(), 0);
+	}
+}
+
 // More ring clients than one word of the watch's slots, calling at once,
 // then half of them gone and as many new ones in their slots: every call
 // answered on its own session (a session's pid is its own and stays so),
