@@ -1,5 +1,7 @@
 // Logical units in the booted kernel: attach, lookup (by index and by
-// device and unit number) and detach of 64 K units, in nanoseconds of
+// device and unit number) and detach of as many units as the board's unit
+// table has room for (at most 64 K; 16 K on the standard board), in
+// nanoseconds of
 // processor time per unit, with the bytes each unit costs (its record and
 // its share of the index tables and bitmaps).
 #include <benchmark/benchmark.h>
@@ -12,7 +14,7 @@
 #include "bench/kbench_main.h"
 
 extern "C" {
-int kbench_ifl_setup(uint32_t n);
+uint32_t kbench_ifl_setup(uint32_t n);
 uint32_t kbench_ifl_record_bytes(void);
 uint64_t kbench_ifl_table_bytes(void);
 uint32_t kbench_ifl_attach_all(void);
@@ -23,7 +25,8 @@ void kbench_ifl_detach_all(void);
 
 namespace {
 
-constexpr uint32_t N = 65536;
+constexpr uint32_t MAXN = 65536;
+uint32_t N; // the units each pass attaches
 
 double thread_ns(void)
 {
@@ -101,6 +104,8 @@ BENCHMARK(BM_KernelIflDetach)->Unit(benchmark::kMillisecond);
 
 extern "C" void kbench_before_run(void)
 {
-	if (kbench_ifl_setup(N) != 0)
+	N = kbench_ifl_setup(MAXN);
+	if (N == 0)
 		fail("setup failed");
+	fprintf(stderr, "bench_ifl: %u units a pass\n", N);
 }

@@ -317,8 +317,10 @@ int main(int argc, char **argv)
 	       "the kernel with its own 1 s floor for the retransmission timeout, and with Linux's 200 ms):\n");
 	reporter.ratio("TCP lossy send", "BM_BridgeTcpLossySend/iterations:3/real_time",
 	    "BM_HostTcpLossySend/iterations:3/real_time", GOAL);
-	reporter.ratio("TCP lossy send, 200 ms floor", "BM_BridgeTcpLossySendFloor200/iterations:3/real_time",
-	    "BM_HostTcpLossySend/iterations:3/real_time", GOAL);
+	// The same at Linux's floor: where the time goes, not the goal (the
+	// kernel's own floor is its rules').
+	reporter.ratio_in_summary("TCP lossy send, 200 ms floor", "BM_BridgeTcpLossySendFloor200/iterations:3/real_time",
+	    "BM_HostTcpLossySend/iterations:3/real_time");
 	printf("  Linux's link: %llu frames, %llu lost, %llu sent late\n", (unsigned long long)b.link->frames,
 	    (unsigned long long)b.link->lost, (unsigned long long)b.link->late);
 	(void)tnpe2e::set_u32(b.c, "net.inet.tcp.rexmit_min", 1000);

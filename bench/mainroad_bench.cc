@@ -782,8 +782,10 @@ int main(int argc, char **argv)
 			if (n >= 100000)
 				bench_goal(cpu.c_str(), us / lus, 0.2, false);
 			printf("\n");
-		} else if (n >= 100000)
+		} else if (n >= 100000) {
+			printf("    kernel processor time a route: no figures (goal: at most 0.2)\n");
 			bench_goal(cpu.c_str(), -1, 0.2, false);
+		}
 		// The host's slabs grow by whole slabs and other namespaces use them
 		// too: its figure settles only over many routes, so it is shown
 		// from a hundred thousand on.
@@ -795,8 +797,10 @@ int main(int argc, char **argv)
 			    hs->second, r);
 			bench_goal(bytes.c_str(), r, 1.5, false);
 			printf("\n");
-		} else if (n >= 100000)
+		} else if (n >= 100000) {
+			printf("    kernel memory per route: no figures (goal: at most 1.5)\n");
 			bench_goal(bytes.c_str(), -1, 1.5, false);
+		}
 	}
 	// An engine's resynchronisation of the ports and units against the main
 	// road's 10^4 routes (goal: no longer), and against the host reading

@@ -310,6 +310,7 @@ public:
 		double goal = size >= 1024 ? 0.5 : 0.25;
 		std::string what = std::to_string(size) + "-byte records, window " + std::to_string(window);
 		if (x == rate.end() || y == rate.end() || y->second <= 0) {
+			printf("  %4u-byte records, window %2u: no figures (goal: at least %g)\n", size, window, goal);
 			bench_goal(what.c_str(), -1, goal, true);
 			return;
 		}

@@ -759,30 +759,6 @@ def fix_name(s):
     return 'idl_tlvfix_' + s.name
 
 
-def fix_parts(s, rec='rec'):
-    """The exact bytes of fixed-width record s (fixed_encoding) from v0:
-    each field's element head (its offset and value), the blocks storing
-    the fields into rec, and the map words with their flags."""
-    net = 'true' if s.net else 'false'
-    q = 0
-    heads, stores, words = [], [], {}
-    for f in s.fields:
-        kind = kind_of(f)
-        w = field_width(f)
-        heads.append((q, (w << 32 | f.id) if not s.net else (f.id << 32 | w)))
-        if kind == 'IDL_K_BYTEARR':
-            st = 'copy(rec + {off}, v, %d)' % w
-        else:
-            st = DEC_FIXED[kind][1] if kind in DEC_FIXED else DEC_ANY[kind]
-        stores.append(['const uint8_t *v = v0 + %d;' % (q + 8),
-                       'uint32_t n = %d;' % w,
-                       '(void)n;',
-                       re.sub(r'\brec\b', rec, st.format(off=f.off, net=net)) + ';'])
-        words[f.flag_word] = words.get(f.flag_word, 0) | f.mask
-        q += (8 + w + 3) // 4 * 4
-    return heads, stores, words
-
-
 def fix_decoder(s):
     """For a record of fixed-width fields alone (fixed_encoding), the
     decoding of its encoders' exact bytes: every field once, in order, at
@@ -792,8 +768,8 @@ def fix_decoder(s):
            '{', '\tusing namespace idl;',
            '\tif (n != %du)' % fixed_encoding(s),
            '\t\treturn false;']
-    heads, stores, words = fix_parts(s)
-    checks = ['wld64(v0 + %d, %s) != 0x%xull' % (q, net, h) for q, h in heads]
+    heads, stores, words = exact_parts(s)
+    checks = ['wld64(v0 + %d, %s) != 0x%xull' % (q, hn, h) for q, h, hn in heads]
     out += ['\tif (%s)' % ' ||\n\t    '.join(checks), '\t\treturn false;']
     for b in stores:
         out += ['\t{'] + ['\t\t' + x for x in b] + ['\t}']
@@ -803,13 +779,85 @@ def fix_decoder(s):
     return out
 
 
+def exact_encoding(sub, within=()):
+    """The size of the encoding of sub's record with every field there when
+    each field's element has one size: fixed-width fields, and nested
+    records of such fields holding their own exact bytes; else None."""
+    if sub is None or sub.kind != 'record' or not sub.fields or not has_decoder(sub) or sub.name in within:
+        return None
+    q = 0
+    for f in sub.fields:
+        if kind_of(f) == 'IDL_K_NESTED':
+            w = exact_encoding(f.type.schema, within + (sub.name,))
+        else:
+            w = field_width(f)
+        if w is None:
+            return None
+        q += (8 + w + 3) // 4 * 4
+    return q
+
+
+def exact_depth(sub):
+    """The levels of nested records inside sub's exact bytes (0: none)."""
+    return max([0] + [1 + exact_depth(f.type.schema) for f in sub.fields if kind_of(f) == 'IDL_K_NESTED'])
+
+
+def exact_parts(s, rec='rec', q0=0, off0=0, map0=0):
+    """The exact bytes of record s (exact_encoding) at v0 + q0, its record
+    at rec + off0 and map at map0: each element's head (its offset, value
+    and byte order, a nested record's own heads in its order after its
+    element's), the blocks storing the
+    fields, and the map words with their flags (a nested record's own at
+    its map's place)."""
+    net = 'true' if s.net else 'false'
+    q = q0
+    heads, stores, words = [], [], {}
+    for f in s.fields:
+        kind = kind_of(f)
+        if kind == 'IDL_K_NESTED':
+            sub = f.type.schema
+            w = exact_encoding(sub)
+            h, st, wd = exact_parts(sub, rec, q + 8, off0 + f.off, map0 + f.map_off)
+        else:
+            w = field_width(f)
+            if kind == 'IDL_K_BYTEARR':
+                st = 'copy(rec + {off}, v, %d)' % w
+            else:
+                st = DEC_FIXED[kind][1] if kind in DEC_FIXED else DEC_ANY[kind]
+            h, wd = [], {}
+            st = [['const uint8_t *v = v0 + %d;' % (q + 8),
+                   'uint32_t n = %d;' % w,
+                   '(void)n;',
+                   re.sub(r'\brec\b', rec, st.format(off=off0 + f.off, net=net)) + ';']]
+        heads.append((q, (w << 32 | f.id) if not s.net else (f.id << 32 | w), net))
+        heads += h
+        stores += st
+        for k, m in wd.items():
+            words[k] = words.get(k, 0) | m
+        if s.map_size:
+            words[map0 + f.flag_word] = words.get(map0 + f.flag_word, 0) | f.mask
+        q += (8 + w + 3) // 4 * 4
+    return heads, stores, words
+
+
+def exact_covers(s, off0=0):
+    """The bytes of s's record that its exact bytes' stores write."""
+    out = set()
+    for f in s.fields:
+        if kind_of(f) == 'IDL_K_NESTED':
+            out |= exact_covers(f.type.schema, off0 + f.off)
+        else:
+            out.update(range(off0 + f.off, off0 + f.off + field_width(f)))
+    return out
+
+
 def sole_list(s):
     """The field of record s when it is s's only one: a list in place whose
-    entries their exact-bytes decoder writes whole, else None."""
+    entries have exact bytes (exact_encoding), else None."""
     if s.kind != 'record' or len(s.fields) != 1:
         return None
     f = s.fields[0]
-    if kind_of(f) != 'IDL_K_LIST' or fix_of(s, f) is None or not fix_whole(f.type.schema):
+    if kind_of(f) != 'IDL_K_LIST' or exact_encoding(f.type.schema) is None:
         return None
     return f
 
@@ -818,17 +866,23 @@ def sole_list_step(s, f):
     """A record that is its list's entries alone, each in its encoders'
     form one stride apart (what its encoders write): all checked in one
     pass, the array and maps taken as the list step takes them, the
-    entries stored. Those bytes decode so by the list step as well; any
-    others go to it."""
+    entries stored (cleared first where the stores leave bytes or map
+    words unwritten). Those bytes decode so by the list step as well; any
+    others go to it. Entries holding nested records need as many levels
+    below the depth limit as the list step would take."""
     sub = f.type.schema
     net = 'true' if s.net else 'false'
-    fl = fixed_encoding(sub)
+    fl = exact_encoding(sub)
     stride = 8 + fl
     elem = (fl << 32 | f.id) if not s.net else (f.id << 32 | fl)
-    heads, stores, words = fix_parts(sub, 'er')
+    heads, stores, words = exact_parts(sub, 'er')
+    whole = exact_covers(sub) == set(range(sub.rec_size))
+    map_whole = set(words) == set(range(0, sub.map_size, 4))
+    deep = exact_depth(sub)
     checks = ['(wld64(v0, %s) ^ 0x%xull)' % (net, elem)] + \
-        ['(wld64(v0 + %d, %s) ^ 0x%xull)' % (8 + q, net, h) for q, h in heads]
-    out = ['\tif (L != 0 && L %% %du == 0 && c->depth < IDL_MAX_DEPTH && c->alloc != nullptr) {' % stride,
+        ['(wld64(v0 + %d, %s) ^ 0x%xull)' % (8 + q, hn, h) for q, h, hn in heads]
+    room = 'c->depth < IDL_MAX_DEPTH' if deep == 0 else 'c->depth + %du < IDL_MAX_DEPTH' % deep
+    out = ['\tif (L != 0 && L %% %du == 0 && %s && c->alloc != nullptr) {' % (stride, room),
            '\t\tuint32_t cnt = L / %du;' % stride,
            '\t\tuint64_t bad = 0;',
            '\t\tfor (uint32_t i = 0; i < cnt; i++) {',
@@ -843,10 +897,14 @@ def sole_list_step(s, f):
            '\t\t\tfor (uint32_t i = 0; i < cnt; i++) {',
            '\t\t\t\tconst uint8_t *v0 = in + (uint64_t)i * %du + 8;' % stride,
            '\t\t\t\tuint8_t *er = arr + (uint64_t)i * %du;' % sub.rec_size]
+    if not whole:
+        out += ['\t\t\t\tzero(er, %du);' % sub.rec_size]
     for b in stores:
         out += ['\t\t\t\t{'] + ['\t\t\t\t\t' + x for x in b] + ['\t\t\t\t}']
     if sub.map_size:
         out += ['\t\t\t\tif (maps != nullptr) {']
+        if not map_whole:
+            out += ['\t\t\t\t\tzero(maps + (uint64_t)i * %du, %du);' % (sub.map_size, sub.map_size)]
         out += ['\t\t\t\t\the32enc(maps + (uint64_t)i * %du + %d, 0x%xu);' % (sub.map_size, wd, m)
                 for wd, m in sorted(words.items())]
         out += ['\t\t\t\t}']

@@ -371,4 +371,103 @@ TEST(GeneratedCodecs, AListRecordInItsEncodersFormAgreesWithTheGenericCodecs)
 			}
 }
 
+// A list alone whose entries hold nested records two levels down (the
+// pseudowire list's shape) takes its encoders' bytes in one pass. Decoded at
+// the foot of chains of nested records from none to the deepest the
+// schemas allow, with and without a map, with each allocation refused in
+// turn, and with an entry changed where a nested head sits or bytes
+// follow: the generated decoder gives the generic one's result, and the
+// entries and their maps byte for byte.
+TEST(GeneratedCodecs, AListOfNestedEntriesAgreesWithTheGenericCodecsAtEveryDepth)
+{
+	const idl_schema *es = &idl_schema_t_nestent;
+	const idl_schema *chain[13] = { &idl_schema_t_nestlist };
+	const idl_schema *from_top[12] = { &idl_schema_t_ch12, &idl_schema_t_ch11, &idl_schema_t_ch10,
+		&idl_schema_t_ch9, &idl_schema_t_ch8, &idl_schema_t_ch7, &idl_schema_t_ch6, &idl_schema_t_ch5,
+		&idl_schema_t_ch4, &idl_schema_t_ch3, &idl_schema_t_ch2, &idl_schema_t_ch1 };
+	for (int k = 0; k < 12; k++)
+		chain[k + 1] = from_top[k];
+	struct shape {
+		const char *what;
+		int change;     // byte of the first entry's element to change (-1: none)
+		int extra;      // words added at the end
+	};
+	// The entry's element: head, then p (head and two words), q, and r
+	// (head, then t's head and two words, then y).
+	const shape shapes[] = {
+		{ "as encoded", -1, 0 },
+		{ "the entry's id", 0, 0 },
+		{ "a nested record's id", 8, 0 },
+		{ "a nested record's length", 12, 0 },
+		{ "the inner record's id", 60, 0 },
+		{ "the inner record's field", 68, 0 },
+		{ "a word after the entries", -1, 1 },
+	};
+	low_arena build;
+	auto *ents = (t_nestent_rec *)build.alloc(3 * sizeof(t_nestent_rec));
+	memset(ents, 0, 3 * sizeof(t_nestent_rec));
+	for (uint32_t i = 0; i < 3; i++) {
+		ents[i].p = { 10 + i, 20 + i };
+		ents[i].q = (uint16_t)(30 + i);
+		ents[i].r.t = { 40 + i, 50 + i };
+		ents[i].r.y = (uint8_t)(60 + i);
+	}
+	// Every level nests the next at its start: one record serves them all.
+	t_nestlist_rec list = {};
+	list.l.ptr.set(ents);
+	list.l.count = 3;
+	for (int depth = 0; depth <= 12; depth++) {
+		const idl_schema *s = chain[depth];
+		ASSERT_EQ(s->rec_size, sizeof(list));
+		uint32_t n = idl_tlv_encode_generic(s, &list, nullptr, nullptr, 0);
+		uint32_t at = 8 * (uint32_t)depth;      // the heads of the levels above
+		for (const shape &sh : shapes)
+			for (bool with_map : { false, true })
+				for (unsigned refuse = 0; refuse <= 2; refuse++) {
+					SCOPED_TRACE(std::to_string(depth) + " deep, " + sh.what + (with_map ? ", map" : "") +
+					    ", refusing " + std::to_string(refuse));
+					std::vector<uint8_t> in(n + 4 * sh.extra, 0);
+					ASSERT_EQ(idl_tlv_encode_generic(s, &list, nullptr, in.data(), n), n);
+					if (sh.change >= 0)
+						in[at + (uint32_t)sh.change] ^= 0x01;
+					low_arena a;
+					any_record g(s), ref(s);
+					void *gm = with_map ? g.map() : nullptr, *rm = with_map ? ref.map() : nullptr;
+					a.fail_at(refuse);
+					int32_t rg = idl_tlv_decode(s, g.rec(), gm, in.data(), (uint32_t)in.size(), low_arena::alloc_cb, &a);
+					a.fail_at(refuse);
+					int32_t rr = idl_tlv_decode_generic(s, ref.rec(), rm, in.data(), (uint32_t)in.size(),
+					    low_arena::alloc_cb, &a);
+					a.fail_at(0);
+					ASSERT_EQ(rg, rr) << hex(in.data(), (uint32_t)in.size());
+					if (sh.change < 0 && sh.extra == 0 && refuse == 0)
+						EXPECT_EQ(rg, (int32_t)n);
+					const auto *gl = (const t_nestlist_rec *)g.rec(), *rl = (const t_nestlist_rec *)ref.rec();
+					ASSERT_EQ(gl->l.count, rl->l.count);
+					if (rr >= 0 && rl->l.count != 0) {
+						EXPECT_EQ(memcmp(gl->l.ptr.get(), rl->l.ptr.get(), rl->l.count * es->rec_size), 0);
+						if (with_map) {
+							// Each level's map holds the next after its flags word.
+							const uint8_t *gmp = (const uint8_t *)gm + 4 * depth + 4;
+							const uint8_t *rmp = (const uint8_t *)rm + 4 * depth + 4;
+							const void *ge = (const void *)(uintptr_t)he32dec(gmp);
+							const void *re = (const void *)(uintptr_t)he32dec(rmp);
+							ASSERT_NE(re, nullptr);
+							EXPECT_EQ(memcmp(ge, re, rl->l.count * es->map_size), 0);
+						}
+					}
+					if (rr >= 0) {
+						uint32_t en = codec_encode_generic(s, GV_TLV, ref.rec(), rm, nullptr, 0);
+						std::vector<uint8_t> eg(en), er(en);
+						EXPECT_EQ(codec_encode_generic(s, GV_TLV, g.rec(), gm, eg.data(), en), en);
+						codec_encode_generic(s, GV_TLV, ref.rec(), rm, er.data(), en);
+						EXPECT_EQ(eg, er);
+					}
+					codec_release(s, GV_TLV, g.rec(), gm, &a);
+					codec_release(s, GV_TLV, ref.rec(), rm, &a);
+					EXPECT_EQ(a.live(), 0u);
+				}
+	}
+}
+
 }  // namespace
