@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "host/ether.h"
+#include "host/sched_slice.h"
 #include "host/ether_backend.h"
 #include "host/ether_impair.h"
 #include "host/ether_ring.h"
@@ -201,6 +202,15 @@ std::atomic<bool> started{false};
 // rings at the latest a tick later.
 std::atomic<bool> tx_due{false};
 constexpr size_t TX_DOORBELL_AT = TX_ROUND / 2;
+// On few host processors the busy processor's interrupt windows ring only
+// for frames queued this long ago: a window comes between most segments,
+// so each rang for the one or two frames queued since, and the woken
+// thread took the processor's host processor from it (two context
+// switches a frame or two). Its waits and a round's worth still ring at
+// once.
+constexpr uint64_t TX_BUSY_LATE_NS = 50000;
+bool few_cpus;                          // set before the threads start
+uint64_t tx_due_ns;                     // the processor's: when tx_due was set
 // At most this many frames an idle processor writes itself rather than
 // waking the transmit thread.
 constexpr size_t TX_IDLE_DIRECT = 2;
@@ -1230,9 +1240,11 @@ bool host_ether_idle_look(uint64_t now_ns)
 
 uint64_t host_ether_frames_ns(void) { return frames_ns.load(std::memory_order_relaxed); }
 
+static void ring_doorbell();
+
 void host_ether_cpu_sleeps(void)
 {
-	host_ether_doorbell();
+	ring_doorbell();
 	if (!cpu_looks.load(std::memory_order_relaxed))
 		return;
 	cpu_looks.store(false);
@@ -1349,7 +1361,11 @@ static int queue_out(ether_dev &d, const hostif_ether_piece *piece, int n, size_
 	}
 	// A round's worth wakes a thread seen polling at once (a fence, so not
 	// a frame while the thread sends); the doorbell wakes it in any case.
-	tx_due.store(true, std::memory_order_relaxed);
+	if (!tx_due.load(std::memory_order_relaxed)) {
+		if (few_cpus)
+			tx_due_ns = mono_ns();
+		tx_due.store(true, std::memory_order_relaxed);
+	}
 	if (h + 1 - d.txq_tail_seen >= TX_DOORBELL_AT)
 		d.txq_tail_seen = d.txq_tail.load(std::memory_order_acquire);
 	if (h + 1 - d.txq_tail_seen >= TX_DOORBELL_AT &&
@@ -1358,15 +1374,22 @@ static int queue_out(ether_dev &d, const hostif_ether_piece *piece, int n, size_
 	return 0;
 }
 
-void host_ether_doorbell(void)
+// Only TAPs and raw ports wait for the doorbell; an impaired one's frames
+// are the main thread's.
+static void ring_doorbell()
 {
-	// Only TAPs and raw ports wait for the doorbell; an impaired one's
-	// frames are the main thread's.
 	if (tx_due.load(std::memory_order_relaxed) && tx_due.exchange(false)) {
 		wake_tx_thread();
 		if (main_rings)
 			wake_thread();
 	}
+}
+
+void host_ether_doorbell(void)
+{
+	if (few_cpus && tx_due.load(std::memory_order_relaxed) && mono_ns() - tx_due_ns < TX_BUSY_LATE_NS)
+		return;
+	ring_doorbell();
 }
 
 bool host_ether_tx_due(void) { return tx_due.load(std::memory_order_relaxed); }
@@ -1430,6 +1453,7 @@ void hostif_ether_start(void)
 	if (devs.empty() || started.exchange(true))
 		return;
 	wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+	few_cpus = host_sched_slice_wanted(host_sched_cpus(0));
 	for (auto &d : devs)
 		tx_thread_on |= d->kind != backend::wire && d->loss == 0 && d->reorder == 0;
 	if (tx_thread_on) {

@@ -21,8 +21,8 @@ bool host_ether_idle_look(uint64_t now_ns);
 uint64_t host_ether_frames_ns(void);
 // The processor goes to sleep: the wires are the Ethernet thread's again.
 void host_ether_cpu_sleeps(void);
-// The processor waits, sleeps or takes its clock's interrupt: frames it
-// queued for a TAP or raw port go out now.
+// The processor looks at its interrupt line: frames it queued for a TAP or
+// raw port go out now (on few host processors, once queued a while).
 void host_ether_doorbell(void);
 // The same from a processor with nothing else to do: a frame or two it
 // writes itself.
