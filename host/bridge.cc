@@ -621,6 +621,7 @@ struct placement {
 	uint64_t window_ns = 0;         // when the window's first answer went
 	uint32_t n = 0;                 // answers in the window
 	uint64_t quiet_until = 0;
+	uint64_t frames = 0;            // the controllers' frames at the last window's end
 	bool pinned = false;            // wanted on one processor (want)
 	bool apply = false;             // a move is owed (place_apply)
 	bool on_pin = false;            // the thread is on pin
@@ -771,11 +772,35 @@ uint32_t place_others_waiting(const client &me)
 	return n;
 }
 
+// Whether the Ethernet controllers moved frames since the last window.
+// Calls that move frames (a datagram a call, an engine's acknowledgements)
+// wait on the Ethernet threads' work, and a thread pinned beside its
+// client took processors those threads wanted: UDP's round trip and
+// datagrams in, and 10^5 route adds, were slower with the placement. The
+// counters take two locks a controller: read once a window.
+bool place_frames_moved()
+{
+	uint64_t n = 0;
+	for (int u = 0, units = hostif_ether_count(); u < units; u++) {
+		hostif_ether_counters k;
+		if (hostif_ether_stats(u, &k) == 0)
+			n += k.rx_frames + k.rx_drops + k.tx_frames + k.tx_drops;
+	}
+	if (n == place.frames)
+		return false;
+	place.frames = n;
+	return true;
+}
+
 // An answer was put in c's ring (under mtx).
 void place_answer(const client &c)
 {
 	if (place.state == placement::UNKNOWN) {
-		place.state = place_read_set() ? placement::FREE : placement::OFF;
+		// BRIDGE_PLACE=off leaves the thread where the host puts it, so
+		// benchmarks can be timed with and without the placement.
+		const char *e = getenv("BRIDGE_PLACE");
+		bool off = e != nullptr && strcmp(e, "off") == 0;
+		place.state = !off && place_read_set() ? placement::FREE : placement::OFF;
 		place.owner = pthread_self();
 	}
 	// Only the thread that runs the processor is moved.
@@ -790,7 +815,10 @@ void place_answer(const client &c)
 		place.window_ns = host_now_ns();
 	} else if (place.n > (place.state == placement::TRY ? PLACE_TRY_WINDOW : PLACE_WINDOW)) {
 		uint64_t now = host_now_ns(), m = (now - place.window_ns) / (place.n - 1);
-		if (m < PLACE_STALL_NS)
+		if (place_frames_moved()) {
+			place_free();                    // no placement while frames move
+			place.quiet_until = now + PLACE_QUIET_NS;
+		} else if (m < PLACE_STALL_NS)
 			place_window(m, now);
 		else if (place.state != placement::FREE)
 			place_window(UINT64_MAX, now);  // a processor a client needs, or a busy one
