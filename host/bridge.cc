@@ -179,6 +179,10 @@ bool ring_took;                 // a request was taken since the idle look
 // How long after a ring's last request the idle processor still watches.
 constexpr uint64_t RING_HOT_NS = 20000000;
 constexpr uint64_t RING_YIELD_NS = 20000;
+// The last client answered spins on this thread's host processor
+// (SB_RING_CLIENT_CPU): it cannot send its next request while the watch
+// spins there, which made each call wait out RING_YIELD_NS (37 us a call).
+bool watch_beside;
 // The looks since the last request (ring or socket) spin spin_ns in all,
 // not spin_ns each: the timer's tick ends a look, and a look at every tick
 // of a hot client that calls only now and then (a test polling a kernel
@@ -855,6 +859,10 @@ void ring_publish(client &c, uint32_t len, bool slept = false)
 		wakes.push(c.ring + SB_RING_REP_CNT);
 	ring_arm(c);
 	place_answer(c);
+	// The client said which processor its spin gave away: on this
+	// thread's own, the watch after this answer yields at once.
+	uint32_t cpu = ring_word(c, SB_RING_CLIENT_CPU).load(std::memory_order_relaxed);
+	watch_beside = cpu != 0 && (int)(cpu - 1) == sched_getcpu();
 }
 
 // The ring ends with the session: the client is sent to the socket, where
@@ -1939,7 +1947,7 @@ void *ring_watch(uint64_t spin_ns, std::unique_lock<bridge_mutex> &g)
 		// on the same one could not send meanwhile. Not at every look:
 		// on a loaded host each yield gave the processor away for a
 		// hundred microseconds or more, and the next request waited.
-		if (t - yielded >= RING_YIELD_NS) {
+		if (watch_beside || t - yielded >= RING_YIELD_NS) {
 			yielded = t;
 			g.unlock();
 			sched_yield();
