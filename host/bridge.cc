@@ -179,6 +179,10 @@ bool ring_took;                 // a request was taken since the idle look
 // How long after a ring's last request the idle processor still watches.
 constexpr uint64_t RING_HOT_NS = 20000000;
 constexpr uint64_t RING_YIELD_NS = 20000;
+// The last client answered spins on this thread's host processor
+// (SB_RING_CLIENT_CPU): it cannot send its next request while the watch
+// spins there, which made each call wait out RING_YIELD_NS (37 us a call).
+bool watch_beside;
 // The looks since the last request (ring or socket) spin spin_ns in all,
 // not spin_ns each: the timer's tick ends a look, and a look at every tick
 // of a hot client that calls only now and then (a test polling a kernel
@@ -621,6 +625,7 @@ struct placement {
 	uint64_t window_ns = 0;         // when the window's first answer went
 	uint32_t n = 0;                 // answers in the window
 	uint64_t quiet_until = 0;
+	uint64_t frames = 0;            // the controllers' frames at the last window's end
 	bool pinned = false;            // wanted on one processor (want)
 	bool apply = false;             // a move is owed (place_apply)
 	bool on_pin = false;            // the thread is on pin
@@ -771,11 +776,35 @@ uint32_t place_others_waiting(const client &me)
 	return n;
 }
 
+// Whether the Ethernet controllers moved frames since the last window.
+// Calls that move frames (a datagram a call, an engine's acknowledgements)
+// wait on the Ethernet threads' work, and a thread pinned beside its
+// client took processors those threads wanted: UDP's round trip and
+// datagrams in, and 10^5 route adds, were slower with the placement. The
+// counters take two locks a controller: read once a window.
+bool place_frames_moved()
+{
+	uint64_t n = 0;
+	for (int u = 0, units = hostif_ether_count(); u < units; u++) {
+		hostif_ether_counters k;
+		if (hostif_ether_stats(u, &k) == 0)
+			n += k.rx_frames + k.rx_drops + k.tx_frames + k.tx_drops;
+	}
+	if (n == place.frames)
+		return false;
+	place.frames = n;
+	return true;
+}
+
 // An answer was put in c's ring (under mtx).
 void place_answer(const client &c)
 {
 	if (place.state == placement::UNKNOWN) {
-		place.state = place_read_set() ? placement::FREE : placement::OFF;
+		// BRIDGE_PLACE=off leaves the thread where the host puts it, so
+		// benchmarks can be timed with and without the placement.
+		const char *e = getenv("BRIDGE_PLACE");
+		bool off = e != nullptr && strcmp(e, "off") == 0;
+		place.state = !off && place_read_set() ? placement::FREE : placement::OFF;
 		place.owner = pthread_self();
 	}
 	// Only the thread that runs the processor is moved.
@@ -790,7 +819,10 @@ void place_answer(const client &c)
 		place.window_ns = host_now_ns();
 	} else if (place.n > (place.state == placement::TRY ? PLACE_TRY_WINDOW : PLACE_WINDOW)) {
 		uint64_t now = host_now_ns(), m = (now - place.window_ns) / (place.n - 1);
-		if (m < PLACE_STALL_NS)
+		if (place_frames_moved()) {
+			place_free();                    // no placement while frames move
+			place.quiet_until = now + PLACE_QUIET_NS;
+		} else if (m < PLACE_STALL_NS)
 			place_window(m, now);
 		else if (place.state != placement::FREE)
 			place_window(UINT64_MAX, now);  // a processor a client needs, or a busy one
@@ -827,6 +859,10 @@ void ring_publish(client &c, uint32_t len, bool slept = false)
 		wakes.push(c.ring + SB_RING_REP_CNT);
 	ring_arm(c);
 	place_answer(c);
+	// The client said which processor its spin gave away: on this
+	// thread's own, the watch after this answer yields at once.
+	uint32_t cpu = ring_word(c, SB_RING_CLIENT_CPU).load(std::memory_order_relaxed);
+	watch_beside = cpu != 0 && (int)(cpu - 1) == sched_getcpu();
 }
 
 // The ring ends with the session: the client is sent to the socket, where
@@ -1911,7 +1947,7 @@ void *ring_watch(uint64_t spin_ns, std::unique_lock<bridge_mutex> &g)
 		// on the same one could not send meanwhile. Not at every look:
 		// on a loaded host each yield gave the processor away for a
 		// hundred microseconds or more, and the next request waited.
-		if (t - yielded >= RING_YIELD_NS) {
+		if (watch_beside || t - yielded >= RING_YIELD_NS) {
 			yielded = t;
 			g.unlock();
 			sched_yield();

@@ -1019,7 +1019,9 @@ TEST(BridgeRing, ManySleepingClientsEachWokenByTheirAnswer)
 // A client on the host processor the kernel's processor thread runs on:
 // the kernel alone there, or free to go to a second one. Every call is
 // answered, and the kernel's threads keep the host processors they were
-// given.
+// given. Alone on one, the client's spin gives that processor away and the
+// ring says which (the kernel's watch then yields it at once): never
+// another one.
 TEST(BridgeRing, AClientOnTheKernelsHostProcessorIsAnswered)
 {
 	cpu_set_t mine;
@@ -1061,13 +1063,20 @@ TEST(BridgeRing, AClientOnTheKernelsHostProcessorIsAnswered)
 			sched_setaffinity(t, sizeof(kset), &kset);
 		std::string err;
 		uint32_t pid = 0;
+		int told = 0;
 		for (int j = 0; j < 5000 && err.empty(); j++) {
 			libsyscall::result r = c.call(CALL_getpid, {});
 			if (r.error != 0 || (j > 0 && r.rv0 != pid))
 				err = "call " + std::to_string(j) + ": error " + std::to_string(r.error) + " " + c.transport_error();
 			pid = r.rv0;
+			uint32_t cpu = word(c, SB_RING_CLIENT_CPU).load();
+			if (cpu != 0 && cpu != (uint32_t)cpus[0] + 1)
+				err = "call " + std::to_string(j) + ": the ring names host processor " + std::to_string(cpu - 1);
+			told += cpu != 0;
 		}
 		EXPECT_EQ(err, "") << n << " host processors\n" << k->console();
+		if (n == 1)
+			EXPECT_GT(told, 0) << "no call gave the processor away";
 		EXPECT_TRUE(c.ring_active());
 		for (pid_t t : tids) {
 			cpu_set_t got;

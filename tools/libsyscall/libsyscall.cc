@@ -446,6 +446,7 @@ bool conn::open_ring(result *r)
 		::close(fds[0]);
 	if (m != MAP_FAILED) {
 		ring_ = (uint8_t *)m;
+		cpu_told_ = 0;
 		bell_ = fds[1];
 	} else if (nfds > 1) {
 		::close(fds[1]);
@@ -488,7 +489,7 @@ bool conn::ring_call(const sb_request &rq, size_t n, std::vector<uint8_t> &reply
 	uint64_t spin = blocks || crowded_calls_ > 0 ? BUSY_SPIN_NS : REPLY_SPIN_NS;
 	if (crowded_calls_ > 0)
 		crowded_calls_--;
-	bool rung = false, seen = false;
+	bool rung = false, seen = false, yielded = false;
 	// When the request was seen taken (from the send), 0 until then: it
 	// is first looked at when the doorbell could ring, and the spin counts
 	// from there.
@@ -543,10 +544,24 @@ bool conn::ring_call(const sb_request &rq, size_t n, std::vector<uint8_t> &reply
 				    word(ring, SB_RING_WATCHED).load(std::memory_order_relaxed) == 0)
 					break;
 			}
-			if (t >= YIELD_AFTER_NS)
+			if (t >= YIELD_AFTER_NS) {
+				if (!yielded) {
+					yielded = true;
+					int cpu = sched_getcpu();
+					uint32_t v = cpu >= 0 ? (uint32_t)cpu + 1 : 0;
+					if (v != cpu_told_) {
+						cpu_told_ = v;
+						word(ring, SB_RING_CLIENT_CPU).store(v, std::memory_order_relaxed);
+					}
+				}
 				sched_yield();
+			}
 		}
 		__builtin_ia32_pause();
+	}
+	if (!yielded && cpu_told_ != 0) {
+		cpu_told_ = 0;
+		word(ring, SB_RING_CLIENT_CPU).store(0, std::memory_order_relaxed);
 	}
 	// Asleep on the reply counter, looking at the socket now and then: a
 	// kernel that is gone wakes nobody.

@@ -123,6 +123,7 @@ private:
 	uint64_t last_ns_ = 0;      // how long the last ring call waited
 	bool last_slept_ = false;   // the kernel said the last ring call slept there
 	int crowded_calls_ = 0;     // calls left to spin briefly on a crowded host
+	uint32_t cpu_told_ = 0;     // what the ring's SB_RING_CLIENT_CPU says
 	bool sock_brief_ = false;   // the next socket call spins briefly
 	int sock_room_ = 0;         // socket calls of this process that may spin at once
 	int kernel_cpus_ = 0;       // host processors the kernel may run on

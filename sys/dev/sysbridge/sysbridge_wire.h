@@ -149,6 +149,11 @@ inline constexpr uint32_t SB_RING_CALLS_MAX = 9;
 // request is taken without the doorbell; 0 when it may sleep (and from an
 // older kernel). Written when it changes, on a line of its own.
 inline constexpr uint32_t SB_RING_WATCHED = 135168 + 128;
+// client: 1 + the host processor it spun on when its spin last gave that
+// processor away, 0 once a call is answered without that; on a line of
+// its own. A kernel whose thread answers on the same processor gives it
+// up at once instead of watching for the next request there.
+inline constexpr uint32_t SB_RING_CLIENT_CPU = 135168 + 192;
 inline constexpr uint32_t SB_RING_SIZE = 135168 + 4096;
 inline constexpr uint32_t SB_RING_OPEN = 1;
 inline constexpr uint32_t SB_RING_CLOSED = 2;
