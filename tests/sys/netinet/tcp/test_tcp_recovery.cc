@@ -20,6 +20,22 @@ int sent_at(int from, tcp_seq seq)
 	return -1;
 }
 
+// The first TCP segment with data the device was given from frame
+// `from` on; -1 when there is none.
+int first_data_at(int from)
+{
+	for (int i = from; i < arptest::W.nframes; i++) {
+		const uint8_t *f = arptest::W.frames[i].b;
+		auto *ip = reinterpret_cast<const struct ip *>(f + 14);
+		if (be16dec(f + 12) != 0x0800 || ip->ip_p != IPPROTO_TCP)
+			continue;
+		auto *th = reinterpret_cast<const struct tcphdr *>(f + 14 + ip_hl_bytes(ip));
+		if (be16dec(&ip->ip_len) > ip_hl_bytes(ip) + th_off_bytes(th))
+			return i;
+	}
+	return -1;
+}
+
 struct blk {
 	tcp_seq s, e;
 };
@@ -158,6 +174,8 @@ KTEST(TcpRecovery, LossesFoundFromWhatThePeerHolds)
 	KT_EXPECT_EQ(tcpstat.c[TCPS_SACK_RECOVERY_EPISODE] - episodes, 1u);
 	KT_ASSERT_TRUE(tp->t_flags & TF_FASTRECOVERY);
 	KT_ASSERT_TRUE(sent_at(from, u) >= 0);
+	// The window of one segment the recovery starts with goes to the hole.
+	KT_EXPECT_EQ(sent_at(from, u), first_data_at(from));
 	const uint32_t ssthresh = tp->snd_ssthresh;
 	KT_EXPECT_GE(ssthresh, 2 * m);
 
