@@ -195,3 +195,37 @@ KTEST(TcpRecovery, LossesFoundFromWhatThePeerHolds)
 	KT_EXPECT_GE(tp->snd_cwnd, 2 * m);
 	soclose(ls);
 }
+
+// Two segments lost a window apart: the ACK that the first one's resend
+// brings acknowledges up to the second hole, and that partial ACK
+// resends the second hole before any new data.
+KTEST(TcpRecovery, PartialAckResendsTheNextHole)
+{
+	struct socket *ls = nullptr;
+	tcp_seq u = 0;
+	constexpr uint16_t WIN = 8000;
+	struct tcpcb *tp = established(&ls, WIN, 16, &u);
+	KT_ASSERT_NE(tp, nullptr);
+	const uint32_t m = tp->t_maxseg;
+	INP_WLOCK(tp->t_inpcb);
+	tp->snd_cwnd = WIN;
+	(void)tcp_output(tp);
+	INP_WUNLOCK(tp->t_inpcb);
+	KT_ASSERT_EQ(tp->snd_max - u, 16 * m);
+
+	// Segments 0 and 7 lost.
+	ack(1001, u, WIN, { { u + m, u + 2 * m } });
+	ack(1001, u, WIN, { { u + m, u + 3 * m } });
+	ack(1001, u, WIN, { { u + m, u + 4 * m } });
+	KT_ASSERT_TRUE(tp->t_flags & TF_FASTRECOVERY);
+	ack(1001, u, WIN, { { u + 8 * m, u + 9 * m }, { u + m, u + 7 * m } });
+	KT_ASSERT_EQ(tp->snd_numholes, 2);
+	KT_EXPECT_EQ(tp->snd_holes->next->start, u + 7 * m);
+
+	const int from = arptest::W.nframes;
+	ack(1001, u + 7 * m, WIN, { { u + 8 * m, u + 9 * m } });
+	KT_EXPECT_TRUE(tp->t_flags & TF_FASTRECOVERY);
+	KT_EXPECT_GE(sent_at(from, u + 7 * m), 0);
+	KT_EXPECT_EQ(sent_at(from, u + 7 * m), first_data_at(from));
+	soclose(ls);
+}
