@@ -281,6 +281,10 @@ void transfers(benchmark::State &state, bool (*one)(), bool kernel, uint32_t flo
 		auto per = [&](int w) { return (double)(after.c[w] - before.c[w]) / (double)state.iterations(); };
 		state.counters["episodes"] = per(sysabi::TCPS_SACK_RECOVERY_EPISODE);
 		state.counters["timeouts"] = per(sysabi::TCPS_REXMTTIMEO);
+		state.counters["resent"] = per(sysabi::TCPS_SNDREXMITPACK);
+		state.counters["sack_resent"] = per(sysabi::TCPS_SACK_REXMITS);
+		state.counters["dupacks"] = per(sysabi::TCPS_RCVDUPACK);
+		state.counters["spurious"] = per(sysabi::TCPS_SNDREXMITBAD);
 		// What the timeouts cost at least: each waits the floor and the
 		// slop (more when backed off); the rest of a transfer's time is
 		// what recovery without the timer could come down to.

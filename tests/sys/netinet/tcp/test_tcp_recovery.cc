@@ -20,6 +20,22 @@ int sent_at(int from, tcp_seq seq)
 	return -1;
 }
 
+// The first TCP segment with data the device was given from frame
+// `from` on; -1 when there is none.
+int first_data_at(int from)
+{
+	for (int i = from; i < arptest::W.nframes; i++) {
+		const uint8_t *f = arptest::W.frames[i].b;
+		auto *ip = reinterpret_cast<const struct ip *>(f + 14);
+		if (be16dec(f + 12) != 0x0800 || ip->ip_p != IPPROTO_TCP)
+			continue;
+		auto *th = reinterpret_cast<const struct tcphdr *>(f + 14 + ip_hl_bytes(ip));
+		if (be16dec(&ip->ip_len) > ip_hl_bytes(ip) + th_off_bytes(th))
+			return i;
+	}
+	return -1;
+}
+
 struct blk {
 	tcp_seq s, e;
 };
@@ -158,6 +174,8 @@ KTEST(TcpRecovery, LossesFoundFromWhatThePeerHolds)
 	KT_EXPECT_EQ(tcpstat.c[TCPS_SACK_RECOVERY_EPISODE] - episodes, 1u);
 	KT_ASSERT_TRUE(tp->t_flags & TF_FASTRECOVERY);
 	KT_ASSERT_TRUE(sent_at(from, u) >= 0);
+	// The window of one segment the recovery starts with goes to the hole.
+	KT_EXPECT_EQ(sent_at(from, u), first_data_at(from));
 	const uint32_t ssthresh = tp->snd_ssthresh;
 	KT_EXPECT_GE(ssthresh, 2 * m);
 
@@ -175,5 +193,39 @@ KTEST(TcpRecovery, LossesFoundFromWhatThePeerHolds)
 	KT_EXPECT_EQ(tp->snd_numholes, 0);
 	KT_EXPECT_EQ(tp->snd_cwnd, tp->snd_ssthresh);
 	KT_EXPECT_GE(tp->snd_cwnd, 2 * m);
+	soclose(ls);
+}
+
+// Two segments lost a window apart: the ACK that the first one's resend
+// brings acknowledges up to the second hole, and that partial ACK
+// resends the second hole before any new data.
+KTEST(TcpRecovery, PartialAckResendsTheNextHole)
+{
+	struct socket *ls = nullptr;
+	tcp_seq u = 0;
+	constexpr uint16_t WIN = 8000;
+	struct tcpcb *tp = established(&ls, WIN, 16, &u);
+	KT_ASSERT_NE(tp, nullptr);
+	const uint32_t m = tp->t_maxseg;
+	INP_WLOCK(tp->t_inpcb);
+	tp->snd_cwnd = WIN;
+	(void)tcp_output(tp);
+	INP_WUNLOCK(tp->t_inpcb);
+	KT_ASSERT_EQ(tp->snd_max - u, 16 * m);
+
+	// Segments 0 and 7 lost.
+	ack(1001, u, WIN, { { u + m, u + 2 * m } });
+	ack(1001, u, WIN, { { u + m, u + 3 * m } });
+	ack(1001, u, WIN, { { u + m, u + 4 * m } });
+	KT_ASSERT_TRUE(tp->t_flags & TF_FASTRECOVERY);
+	ack(1001, u, WIN, { { u + 8 * m, u + 9 * m }, { u + m, u + 7 * m } });
+	KT_ASSERT_EQ(tp->snd_numholes, 2);
+	KT_EXPECT_EQ(tp->snd_holes->next->start, u + 7 * m);
+
+	const int from = arptest::W.nframes;
+	ack(1001, u + 7 * m, WIN, { { u + 8 * m, u + 9 * m } });
+	KT_EXPECT_TRUE(tp->t_flags & TF_FASTRECOVERY);
+	KT_EXPECT_GE(sent_at(from, u + 7 * m), 0);
+	KT_EXPECT_EQ(sent_at(from, u + 7 * m), first_data_at(from));
 	soclose(ls);
 }
