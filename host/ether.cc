@@ -712,8 +712,11 @@ bool tap_offload_round(ether_dev &d, size_t unit, size_t room, size_t reads, boo
 // A TAP's or raw port's round (rx_mtx held): at most reads frames waiting
 // on the backend into the receive queue, and none while the queue is full:
 // they stay with the backend. True when any came; *stream when it read
-// its most or a large TCP run.
-bool receive_port(size_t unit, size_t reads, bool *stream)
+// its most or a large TCP run. The stall is the thread's to mark (the
+// processor's look takes nothing from a stalled port): the processor
+// wakes the thread only when it clears a mark, so a look clearing one
+// would leave the thread asleep without the port in its poll.
+bool receive_port(size_t unit, size_t reads, bool *stream, bool thread)
 {
 	ether_dev &d = *devs[unit];
 	size_t room;
@@ -722,7 +725,10 @@ bool receive_port(size_t unit, size_t reads, bool *stream)
 		// meanwhile.
 		std::lock_guard<std::mutex> g(mtx);
 		room = RXQ_LIMIT - std::min(d.rxq.size(), RXQ_LIMIT);
-		d.rx_stalled = room == 0;
+		if (!thread && (d.rx_stalled || room == 0))
+			return false;
+		if (thread)
+			d.rx_stalled = room == 0;
 	}
 	if (d.offload)
 		return tap_offload_round(d, unit, room, reads, stream);
@@ -776,7 +782,7 @@ bool receive_all(size_t unit)
 	if (devs[unit]->kind == backend::wire)
 		return receive_wire(unit);
 	bool stream;
-	return receive_port(unit, RX_ROUND, &stream);
+	return receive_port(unit, RX_ROUND, &stream, true);
 }
 
 // Whether the looking processor reads the device itself: a wire, or an
@@ -1219,7 +1225,7 @@ bool host_ether_idle_look(uint64_t now_ns)
 			if (!cpu_reads(d, now_ns))
 				continue;
 			bool stream = false;
-			if (receive_port(i, RX_IDLE_READS, &stream)) {
+			if (receive_port(i, RX_IDLE_READS, &stream, false)) {
 				any = true;
 				frames_ns.store(now_ns, std::memory_order_relaxed);
 			}
