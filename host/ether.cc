@@ -781,7 +781,7 @@ bool receive_all(size_t unit)
 	std::lock_guard<std::mutex> g(rx_mtx);
 	if (devs[unit]->kind == backend::wire)
 		return receive_wire(unit);
-	bool stream;
+	bool stream = false;
 	return receive_port(unit, RX_ROUND, &stream, true);
 }
 
