@@ -80,6 +80,20 @@ constexpr int WIRE_BATCHES = 4;
 
 enum class backend { wire, tap, raw };
 
+// Asks for the lines of a buffer the next frame is copied into, for
+// writing: the transmit thread read it last, and the copy otherwise waits
+// on taking each line back from its processor.
+inline void prefetch_for_write(const uint8_t *p, size_t n)
+{
+#if defined(__x86_64__)
+	for (size_t i = 0; i < n; i += 64)
+		__asm__ volatile("prefetchw %0" : : "m"(p[i]));
+#else
+	for (size_t i = 0; i < n; i += 64)
+		__builtin_prefetch(p + i, 1);
+#endif
+}
+
 struct ether_dev {
 	std::string name;
 	backend kind;
@@ -99,35 +113,41 @@ struct ether_dev {
 	// The queues with the frames' buffers given back, kept for the next
 	// frames (a host allocation a frame, released by the other thread,
 	// was 6 % of the processor's time in a bulk transfer): the receive
-	// side's under mtx, the transmit side's under the device's txq_mtx.
-	// The processor queueing frames and the sender taking them then never
-	// wait on the receive path or on another device (the one lock was a
-	// tenth of a bulk sender's time).
+	// side's under mtx, the transmit side's spares under the device's
+	// txq_mtx. The processor queueing frames and the sender taking them
+	// then never wait on the receive path or on another device (the one
+	// lock was a tenth of a bulk sender's time).
 	std::deque<std::vector<uint8_t>> rxq;
 	std::vector<std::vector<uint8_t>> rx_spare;
 	std::mutex txq_mtx;
 	std::condition_variable tx_room;  // a full txq has room again
-	int tx_waiters = 0;               // senders waiting for that
-	std::deque<std::vector<uint8_t>> txq;
-	std::vector<std::vector<uint8_t>> tx_spare;
-	// The senders' own buffers (under fill_mtx, which only senders take):
-	// a frame is copied into one outside txq_mtx, which the transmit
-	// thread then never waits on for a copy (with the copy inside, the
-	// two met on most frames of a bulk transfer, a futex wake-up each).
-	std::mutex fill_mtx;
-	std::vector<std::vector<uint8_t>> fill_spare;
+	std::atomic<int> tx_waiters{0};   // senders waiting for that (changed under txq_mtx)
+	// The transmit queue: a ring of one sender (the processor) and one
+	// taker at a time (the thread's round, or the idle processor's under
+	// tx_run), frames [txq_tail, txq_head). A frame costs no lock: with
+	// txq_mtx taken a frame, the two threads met on it in most frames of
+	// a bulk transfer (a third of the sending processor's time went to
+	// the hand-off, futex calls and all).
+	std::vector<uint8_t> txq[TXQ_LIMIT];
+	alignas(64) std::atomic<uint64_t> txq_head{0};   // the sender's
+	uint64_t txq_tail_seen = 0;                      // the sender's last look at txq_tail
+	alignas(64) std::atomic<uint64_t> txq_tail{0};   // the taker's
+	std::vector<std::vector<uint8_t>> tx_spare;      // txq_mtx
+	// The sender's own buffers (the processor's: only it queues frames):
+	// a frame is copied into one before it is queued, and a round's worth
+	// comes back from tx_spare under one hold of txq_mtx. No lock: any
+	// locked instruction after the copy waited for its stores to reach a
+	// buffer the transmit thread had last read (a tenth of a bulk sender's
+	// time at a mutex's release).
+	alignas(64) std::vector<std::vector<uint8_t>> fill_spare;
 	// The wire is connected and unimpaired: a sender finding the thread
 	// with nothing to send writes its frame itself, saving the thread's
 	// wake-up, and keeps the order as nothing is queued or in its hands.
-	bool direct = false;
+	// From here on the thread's (direct, tx_busy, the round's buffers), on
+	// lines apart from the sender's spares: its look at them missed here.
+	alignas(64) bool direct = false;
 	bool tx_busy = false;           // the thread holds frames taken from txq
 	bool rx_stalled = false;        // the backend's frames wait for room in rxq
-	// TAP or raw port: until when the looking processor leaves its frames
-	// to the thread (host mono ns), after a look found a stream (a read
-	// each of its most, or a large TCP run): the thread takes a stream's
-	// frames beside the processor's work on them, where a lone answer's
-	// hand-off through it was most of the answer's way in.
-	std::atomic<uint64_t> cpu_rx_off_ns{0};
 	bool offload = false;           // tap: Linux may send large TCP frames
 	std::vector<uint8_t> batch[TX_ROUND];  // the sender's: taken from txq, being sent
 	// One sender of the queue at a time, the transmit thread or the idle
@@ -141,6 +161,13 @@ struct ether_dev {
 	int rx_ring_fd = -1;
 	uint64_t rx_taken = 0;
 	uint64_t sock_look_ns = 0;      // the processor's last read of the socket (under rx_mtx)
+	// TAP or raw port: until when the looking processor leaves its frames
+	// to the thread (host mono ns, set under rx_mtx), after a look found a
+	// stream (a read each of its most, or a large TCP run): the thread
+	// takes a stream's frames beside the processor's work on them, where a
+	// lone answer's hand-off through it was most of the answer's way in.
+	// Kept off the transmit thread's lines, which every look would read.
+	std::atomic<uint64_t> cpu_rx_off_ns{0};
 	dev_t rx_ring_dev = 0;          // of the ring's name, a link
 	ino_t rx_ring_ino = 0;
 	// wire with a fixed peer: the peer's ring, while connected to a peer
@@ -854,6 +881,14 @@ ring_sent ring_send(ether_dev &d, const void *f, size_t len)
 	return ring_send_locked(d, f, len);
 }
 
+// Frames in the transmit queue, as far as the caller can tell.
+size_t txq_count(const ether_dev &d)
+{
+	// Sequentially consistent: a thread says it polls, then looks, and a
+	// sender queues, then looks whether it must wake it.
+	return (size_t)(d.txq_head.load(std::memory_order_seq_cst) - d.txq_tail.load(std::memory_order_seq_cst));
+}
+
 // Sends one frame; false when the medium did not take it (no peer, a full
 // peer, a down TAP device): it is dropped as a wire would drop it.
 bool transmit_one(ether_dev &d, std::vector<uint8_t> &f, const sockaddr_un &peer, socklen_t plen);
@@ -869,16 +904,27 @@ bool transmit_all(size_t unit)
 	socklen_t plen;
 	bool more;
 	{
-		std::lock_guard<std::mutex> g(d.txq_mtx);
-		while (n < TX_ROUND && !d.txq.empty()) {
-			batch[n++] = std::move(d.txq.front());
-			d.txq.pop_front();
-		}
-		more = !d.txq.empty();
+		// A wire's sender may write a frame itself while the thread holds
+		// none (hostif_ether_send): the take and tx_busy change together.
+		std::unique_lock<std::mutex> g(d.txq_mtx, std::defer_lock);
+		if (d.kind == backend::wire)
+			g.lock();
+		uint64_t t = d.txq_tail.load(std::memory_order_relaxed);
+		uint64_t h = d.txq_head.load(std::memory_order_acquire);
+		n = (size_t)std::min<uint64_t>(h - t, TX_ROUND);
+		for (size_t j = 0; j < n; j++)
+			batch[j] = std::move(d.txq[(t + j) % TXQ_LIMIT]);
+		d.txq_tail.store(t + n, std::memory_order_seq_cst);
+		more = h - t > n;
 		taken = n;
-		if (n > 0 && d.tx_waiters > 0)
-			d.tx_room.notify_all();
 		d.tx_busy = n > 0 || !d.held.empty();
+		if (g.owns_lock())
+			g.unlock();
+		// Seen after the tail moved, or the waiter sees the tail.
+		if (n > 0 && d.tx_waiters.load(std::memory_order_seq_cst) > 0) {
+			std::lock_guard<std::mutex> w(d.txq_mtx);
+			d.tx_room.notify_all();
+		}
 	}
 	if (d.kind == backend::wire) {
 		// A wire's peer is learnt from what it receives.
@@ -934,8 +980,9 @@ bool transmit_all(size_t unit)
 	d.st.tx_frames += sent;
 	d.st.tx_drops += dropped;
 	d.direct = d.kind == backend::wire && d.peer_fixed && d.connected && d.loss == 0 && d.reorder == 0;
-	d.tx_busy = !d.txq.empty() || !d.held.empty();
-	return !d.txq.empty();
+	bool left = txq_count(d) > 0;
+	d.tx_busy = left || !d.held.empty();
+	return left;
 }
 
 bool transmit_one(ether_dev &d, std::vector<uint8_t> &f, const sockaddr_un &peer, socklen_t plen)
@@ -1011,10 +1058,8 @@ void thread_main()
 			for (size_t i = 0; i < devs.size(); i++) {
 				left_out[i] = leave && cpu_reads(*devs[i], now_ns);
 				pfd[i] = { left_out[i] ? -1 : devs[i]->fd, (short)(devs[i]->rx_stalled ? 0 : POLLIN), 0 };
-				if (!tx_own(*devs[i])) {
-					std::lock_guard<std::mutex> t(devs[i]->txq_mtx);
-					tx_left |= !devs[i]->txq.empty();
-				}
+				if (!tx_own(*devs[i]))
+					tx_left |= txq_count(*devs[i]) > 0;
 			}
 		}
 		pfd[devs.size()] = { wake_fd, POLLIN, 0 };
@@ -1064,10 +1109,8 @@ void tx_main()
 	for (;;) {
 		tx_thread_polls.store(true, std::memory_order_seq_cst);
 		for (auto &d : devs)
-			if (!left && tx_own(*d)) {
-				std::lock_guard<std::mutex> g(d->txq_mtx);
-				left = !d->txq.empty();
-			}
+			if (!left && tx_own(*d))
+				left = txq_count(*d) > 0;
 		if (!left) {
 			pollfd p = {tx_wake_fd, POLLIN, 0};
 			if (poll(&p, 1, -1) < 0 && errno != EINTR)
@@ -1293,8 +1336,11 @@ void host_ether_cleanup(void)
 static void wake_thread()
 {
 	// One wake-up a poll: the frames queued meanwhile are seen with the
-	// first.
-	if (thread_polls.exchange(false, std::memory_order_seq_cst) && wake_fd >= 0) {
+	// first. The queue's head, stored before, is seen by a thread that
+	// said it polls before its look at the queue, or it is woken.
+	std::atomic_thread_fence(std::memory_order_seq_cst);
+	if (thread_polls.load(std::memory_order_relaxed) && thread_polls.exchange(false, std::memory_order_seq_cst) &&
+	    wake_fd >= 0) {
 		uint64_t one = 1;
 		(void)!write(wake_fd, &one, sizeof(one));
 	}
@@ -1302,7 +1348,9 @@ static void wake_thread()
 
 static void wake_tx_thread()
 {
-	if (tx_thread_polls.exchange(false, std::memory_order_seq_cst) && tx_wake_fd >= 0) {
+	std::atomic_thread_fence(std::memory_order_seq_cst);
+	if (tx_thread_polls.load(std::memory_order_relaxed) &&
+	    tx_thread_polls.exchange(false, std::memory_order_seq_cst) && tx_wake_fd >= 0) {
 		uint64_t one = 1;
 		(void)!write(tx_wake_fd, &one, sizeof(one));
 	}
@@ -1321,9 +1369,15 @@ static void wake_sender(const ether_dev &d)
 // a TAP's or raw port's at the doorbell or with a round's worth).
 static int queue_out(ether_dev &d, const hostif_ether_piece *piece, int n, size_t len)
 {
-	// Senders one at a time from here to the queue, so that frames keep
-	// their order.
-	std::lock_guard<std::mutex> fill(d.fill_mtx);
+	// The processor alone sends (so frames keep their order).
+	if (d.fill_spare.empty()) {
+		// The buffers the thread gave back, a round's worth at a time.
+		std::lock_guard<std::mutex> g(d.txq_mtx);
+		while (d.fill_spare.size() < TX_ROUND && !d.tx_spare.empty()) {
+			d.fill_spare.push_back(std::move(d.tx_spare.back()));
+			d.tx_spare.pop_back();
+		}
+	}
 	std::vector<uint8_t> f;
 	if (d.fill_spare.empty()) {
 		f.reserve(FRAME_MAX);
@@ -1339,33 +1393,44 @@ static int queue_out(ether_dev &d, const hostif_ether_piece *piece, int n, size_
 		memcpy(f.data() + at, piece[i].base, piece[i].len);
 		at += piece[i].len;
 	}
-	bool later;
-	{
+	uint64_t h = d.txq_head.load(std::memory_order_relaxed);
+	if (h - d.txq_tail_seen >= TXQ_LIMIT)
+		d.txq_tail_seen = d.txq_tail.load(std::memory_order_acquire);
+	if (h - d.txq_tail_seen >= TXQ_LIMIT) {
+		// The thread has a full queue to send: it is awake, or is woken
+		// below before the wait.
 		std::unique_lock<std::mutex> g(d.txq_mtx);
-		if (d.txq.size() >= TXQ_LIMIT) {
-			// The thread has a full queue to send: it is awake, or is
-			// woken below before the wait.
-			wake_sender(d);
-			d.tx_waiters++;
-			bool room = d.tx_room.wait_for(g, TXQ_FULL_WAIT, [&d] { return d.txq.size() < TXQ_LIMIT; });
-			d.tx_waiters--;
-			if (!room) {
-				d.st.tx_drops++;
-				d.fill_spare.push_back(std::move(f));
-				return -1;
-			}
+		wake_sender(d);
+		d.tx_waiters.fetch_add(1, std::memory_order_seq_cst);
+		bool room = d.tx_room.wait_for(g, TXQ_FULL_WAIT, [&d, h] {
+			return h - d.txq_tail.load(std::memory_order_seq_cst) < TXQ_LIMIT;
+		});
+		d.tx_waiters.fetch_sub(1, std::memory_order_relaxed);
+		if (!room) {
+			d.st.tx_drops++;
+			d.fill_spare.push_back(std::move(f));
+			return -1;
 		}
-		d.txq.push_back(std::move(f));
-		// The buffers the thread gave back, for the next frames.
-		while (d.fill_spare.size() < TX_ROUND && !d.tx_spare.empty()) {
-			d.fill_spare.push_back(std::move(d.tx_spare.back()));
-			d.tx_spare.pop_back();
-		}
-		later = d.kind != backend::wire && d.txq.size() < TX_DOORBELL_AT;
+		d.txq_tail_seen = d.txq_tail.load(std::memory_order_acquire);
 	}
-	if (later)
-		tx_due.store(true, std::memory_order_relaxed);
-	else
+	d.txq[h % TXQ_LIMIT] = std::move(f);
+	if (!d.fill_spare.empty() && d.fill_spare.back().capacity() >= FRAME_MAX)
+		prefetch_for_write(d.fill_spare.back().data(), FRAME_MAX);
+	// A release store: a fence here waited a frame for the copy's stores
+	// to reach the cache. The wake-ups' fence orders it before their look
+	// at the thread's flag.
+	d.txq_head.store(h + 1, std::memory_order_release);
+	if (d.kind == backend::wire) {
+		wake_sender(d);
+		return 0;
+	}
+	// A round's worth wakes a thread seen polling at once (a fence, so not
+	// a frame while the thread sends); the doorbell wakes it in any case.
+	tx_due.store(true, std::memory_order_relaxed);
+	if (h + 1 - d.txq_tail_seen >= TX_DOORBELL_AT)
+		d.txq_tail_seen = d.txq_tail.load(std::memory_order_acquire);
+	if (h + 1 - d.txq_tail_seen >= TX_DOORBELL_AT &&
+	    (tx_own(d) ? tx_thread_polls : thread_polls).load(std::memory_order_relaxed))
 		wake_sender(d);
 	return 0;
 }
@@ -1398,17 +1463,21 @@ void host_ether_doorbell_idle(void)
 		ether_dev &d = *devs[i];
 		if (!tx_own(d))
 			continue;
-		size_t queued;
-		bool acks = true;
-		{
-			std::lock_guard<std::mutex> g(d.txq_mtx);
-			queued = d.txq.size();
-			for (size_t k = 0; k < queued && k <= TX_IDLE_DIRECT && acks; k++)
-				acks = tcp_pure_ack(d.txq[k].data(), d.txq[k].size());
-		}
+		size_t queued = txq_count(d);
 		if (queued == 0)
 			continue;
+		// The queue's frames are looked at only as their taker: the
+		// thread may be taking them.
 		std::unique_lock<std::mutex> run(d.tx_run, std::try_to_lock);
+		bool acks = true;
+		if (run.owns_lock()) {
+			uint64_t t = d.txq_tail.load(std::memory_order_relaxed);
+			queued = txq_count(d);
+			for (size_t k = 0; k < queued && k <= TX_IDLE_DIRECT && acks; k++) {
+				const std::vector<uint8_t> &f = d.txq[(t + k) % TXQ_LIMIT];
+				acks = tcp_pure_ack(f.data(), f.size());
+			}
+		}
 		if (queued > TX_IDLE_DIRECT || acks || !run.owns_lock() ||
 		    !tx_thread_polls.load(std::memory_order_seq_cst) || transmit_all(i))
 			left = true;
@@ -1539,7 +1608,7 @@ int hostif_ether_send(int unit, const void *buf, size_t len)
 	bool direct = false;
 	if (d->kind == backend::wire) {
 		std::lock_guard<std::mutex> g(d->txq_mtx);
-		direct = d->direct && d->txq.empty() && !d->tx_busy;
+		direct = d->direct && txq_count(*d) == 0 && !d->tx_busy;
 	}
 	if (direct) {
 		// Into the peer's ring when it has one; a full one, or one whose
