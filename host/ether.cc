@@ -60,7 +60,7 @@ using namespace ether_tcp;
 constexpr size_t FRAME_MIN = 14;
 constexpr size_t FRAME_MAX = 1518;
 // Frames a queue holds before it drops.
-constexpr size_t RXQ_LIMIT = 512;
+constexpr size_t RXQ_LIMIT = HOSTIF_ETHER_RXQ;
 constexpr size_t TXQ_LIMIT = 512;
 // A sender finding the transmit queue full waits this long for the thread
 // to take frames, as a driver waits for room in its ring, before it drops:
@@ -70,7 +70,7 @@ constexpr auto TXQ_FULL_WAIT = std::chrono::milliseconds(50);
 // A full receive queue leaves a TAP's or raw port's frames where they are
 // (Linux's queue drops and counts what overflows); the thread reads again
 // once the processor has taken the queue down to this.
-constexpr size_t RXQ_RESUME = RXQ_LIMIT / 2;
+constexpr size_t RXQ_RESUME = HOSTIF_ETHER_RXQ_RESUME;
 // Frames a device moves a round of the thread in each direction, so that
 // a busy receive side never holds up the transmit side (or another
 // device), and a wire's socket batches a round.
