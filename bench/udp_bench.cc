@@ -127,16 +127,16 @@ struct udp_bed : inet_bed {
 		}
 		return fd;
 	}
-	// The blasts run only while their benchmarks do.
-	void blasts(bool on)
+	// A blast runs only while its own benchmark does: the other side's
+	// flood would take host processors from the receiver being timed.
+	void blasts(bool on, bool kernel)
 	{
-		if (!on) {
-			kblast.reset();
-			hblast.reset();
-			return;
-		}
-		kblast = std::make_unique<blast_thread>(linux_sender(-1, "192.0.2.2", "192.0.2.1", BLAST_PORT));
-		hblast = std::make_unique<blast_thread>(linux_sender(ns_b, "198.51.100.1", "198.51.100.2", BLAST_PORT));
+		kblast.reset();
+		hblast.reset();
+		if (on && kernel)
+			kblast = std::make_unique<blast_thread>(linux_sender(-1, "192.0.2.2", "192.0.2.1", BLAST_PORT));
+		else if (on)
+			hblast = std::make_unique<blast_thread>(linux_sender(ns_b, "198.51.100.1", "198.51.100.2", BLAST_PORT));
 	}
 
 	udp_bed() : inet_bed("udp") {}
@@ -173,7 +173,7 @@ struct udp_bed : inet_bed {
 
 	~udp_bed()
 	{
-		blasts(false);
+		blasts(false, false);
 		kecho.reset();
 		hecho.reset();
 		ksink.reset();
@@ -269,7 +269,7 @@ void stream_in(benchmark::State &state, bool kernel)
 		state.SkipWithError("the namespaces are not up");
 		return;
 	}
-	bed->blasts(true);
+	bed->blasts(true, kernel);
 	char b[2048];
 	for (auto _ : state)
 		for (int i = 0; i < BURST; i++) {
@@ -278,12 +278,12 @@ void stream_in(benchmark::State &state, bool kernel)
 			                           .rv0 == (uint32_t)PAYLOAD
 			                 : recv(bed->hin, b, sizeof(b), 0) == PAYLOAD;
 			if (!ok) {
-				bed->blasts(false);
+				bed->blasts(false, kernel);
 				state.SkipWithError("a receive failed");
 				return;
 			}
 		}
-	bed->blasts(false);
+	bed->blasts(false, kernel);
 	state.SetItemsProcessed((int64_t)(state.iterations() * BURST));
 }
 

@@ -61,7 +61,7 @@ using namespace ether_tcp;
 constexpr size_t FRAME_MIN = 14;
 constexpr size_t FRAME_MAX = 1518;
 // Frames a queue holds before it drops.
-constexpr size_t RXQ_LIMIT = 512;
+constexpr size_t RXQ_LIMIT = HOSTIF_ETHER_RXQ;
 constexpr size_t TXQ_LIMIT = 512;
 // A sender finding the transmit queue full waits this long for the thread
 // to take frames, as a driver waits for room in its ring, before it drops:
@@ -71,7 +71,7 @@ constexpr auto TXQ_FULL_WAIT = std::chrono::milliseconds(50);
 // A full receive queue leaves a TAP's or raw port's frames where they are
 // (Linux's queue drops and counts what overflows); the thread reads again
 // once the processor has taken the queue down to this.
-constexpr size_t RXQ_RESUME = RXQ_LIMIT / 2;
+constexpr size_t RXQ_RESUME = HOSTIF_ETHER_RXQ_RESUME;
 // Frames a device moves a round of the thread in each direction, so that
 // a busy receive side never holds up the transmit side (or another
 // device), and a wire's socket batches a round.
@@ -162,6 +162,13 @@ struct ether_dev {
 	int rx_ring_fd = -1;
 	uint64_t rx_taken = 0;
 	uint64_t sock_look_ns = 0;      // the processor's last read of the socket (under rx_mtx)
+	// TAP or raw port: until when the looking processor leaves its frames
+	// to the thread (host mono ns, set under rx_mtx), after a look found a
+	// stream (a read each of its most, or a large TCP run): the thread
+	// takes a stream's frames beside the processor's work on them, where a
+	// lone answer's hand-off through it was most of the answer's way in.
+	// Kept off the transmit thread's lines, which every look would read.
+	std::atomic<uint64_t> cpu_rx_off_ns{0};
 	dev_t rx_ring_dev = 0;          // of the ring's name, a link
 	ino_t rx_ring_ino = 0;
 	// wire with a fixed peer: the peer's ring, while connected to a peer
@@ -214,6 +221,9 @@ uint64_t tx_due_ns;                     // the processor's: when tx_due was set
 // At most this many frames an idle processor writes itself rather than
 // waking the transmit thread.
 constexpr size_t TX_IDLE_DIRECT = 2;
+// At most this many frames a looking processor reads off a TAP or raw port
+// a look; a look that reads them all leaves the port to the thread.
+constexpr size_t RX_IDLE_READS = 4;
 // While the processor watches the system-call rings it also takes the
 // wires' frames itself (host_ether_idle_look): a frame then costs neither
 // a wake-up of the thread nor the hand-off through it, and the thread
@@ -227,7 +237,14 @@ constexpr uint64_t LOOK_FRESH_NS = 500000;
 // again once frames come.
 constexpr uint64_t LOOK_GAP_MIN_NS = 2000, LOOK_GAP_MAX_NS = 32000;
 uint64_t look_gap_ns = LOOK_GAP_MIN_NS;  // the processor's
-std::mutex rx_mtx;                       // one receiver of the wires at a time
+// A frame sent keeps the gap short for a while: its answer, Linux's echo or
+// acknowledgement, comes within tens of microseconds, and a gap grown to
+// its longest while the processor waited for it added up to that to each
+// round trip.
+constexpr uint64_t LOOK_ANSWER_NS = 200000;
+std::atomic<bool> sent_since_look{false};
+uint64_t answer_until_ns;                 // the processor's
+std::mutex rx_mtx;                       // one receiver of a device at a time
 std::atomic<bool> cpu_looks{false};
 std::atomic<uint64_t> last_look_ns{0};
 std::atomic<bool> thread_leaves_wires{false};
@@ -672,14 +689,15 @@ struct offload_round {
 // A round of an offloading TAP's frames into the receive queue: large TCP
 // frames are cut into segments, checksums left to the device completed.
 // Reads while the queue has room. True when any came.
-bool tap_offload_round(ether_dev &d, size_t unit, size_t room)
+bool tap_offload_round(ether_dev &d, size_t unit, size_t room, size_t reads, bool *stream)
 {
 	static uint8_t big[65536 + sizeof(ether_header)];
 	static offload_round r;
 	r.frames.clear();
 	uint64_t bad = 0;
 	bool any = false;
-	for (size_t k = 0; k < RX_ROUND && r.frames.size() < room; k++) {
+	size_t k = 0;
+	for (; k < reads && r.frames.size() < room; k++) {
 		virtio_net_hdr h;
 		iovec iov[2] = {{&h, sizeof(h)}, {big, sizeof(big)}};
 		ssize_t n = readv(d.fd, iov, 2);
@@ -690,6 +708,7 @@ bool tap_offload_round(ether_dev &d, size_t unit, size_t room)
 		if (n < 0) {
 			bad++;
 		} else if (h.gso_type == VIRTIO_NET_HDR_GSO_TCPV4) {
+			*stream = true;
 			// Each segment's checksum is made whole; the large frame's
 			// would be thrown away.
 			if (!tcp4_segment(big, (size_t)n, h.gso_size, FRAME_MAX, offload_round::take_cb, &r))
@@ -701,6 +720,8 @@ bool tap_offload_round(ether_dev &d, size_t unit, size_t room)
 			memcpy(r.take((size_t)n), big, (size_t)n);
 		}
 	}
+	if (k == reads)
+		*stream = true;
 	std::lock_guard<std::mutex> g(mtx);
 	d.st.rx_errors += bad;
 	bool queued = false;
@@ -725,31 +746,36 @@ bool tap_offload_round(ether_dev &d, size_t unit, size_t room)
 	return any;
 }
 
-// Takes at most a round of frames waiting on the backend into the receive
-// queue, and none while the queue is full: they stay with the backend.
-// True when any came.
-bool receive_all(size_t unit)
+// A TAP's or raw port's round (rx_mtx held): at most reads frames waiting
+// on the backend into the receive queue, and none while the queue is full:
+// they stay with the backend. True when any came; *stream when it read
+// its most or a large TCP run. The stall is the thread's to mark (the
+// processor's look takes nothing from a stalled port): the processor
+// wakes the thread only when it clears a mark, so a look clearing one
+// would leave the thread asleep without the port in its poll.
+bool receive_port(size_t unit, size_t reads, bool *stream, bool thread)
 {
 	ether_dev &d = *devs[unit];
-	if (d.kind == backend::wire) {
-		std::lock_guard<std::mutex> g(rx_mtx);
-		return receive_wire(unit);
-	}
 	size_t room;
 	{
-		// Only the thread adds frames: the room can only grow meanwhile.
+		// Only the holder of rx_mtx adds frames: the room can only grow
+		// meanwhile.
 		std::lock_guard<std::mutex> g(mtx);
 		room = RXQ_LIMIT - std::min(d.rxq.size(), RXQ_LIMIT);
-		d.rx_stalled = room == 0;
+		if (!thread && (d.rx_stalled || room == 0))
+			return false;
+		if (thread)
+			d.rx_stalled = room == 0;
 	}
 	if (d.offload)
-		return tap_offload_round(d, unit, room);
+		return tap_offload_round(d, unit, room, reads, stream);
 	static rx_round r;
 	r.n = 0;
 	r.lost = 0;
 	std::vector<uint8_t> released;  // a held frame that goes out in this round
 	bool any = false;
-	for (size_t k = 0; k < std::min(room, RX_ROUND); k++) {
+	size_t k = 0;
+	for (; k < std::min(room, reads); k++) {
 		uint8_t *buf = r.bufs[k];
 		ssize_t n = d.kind == backend::raw ? ether_raw_recv(d.fd, buf, FRAME_MAX + 1) : tap_read(d.fd, buf, FRAME_MAX + 1);
 		if (n < 0)
@@ -781,7 +807,29 @@ bool receive_all(size_t unit)
 	}
 	if (r.n > 0 || r.lost > 0)
 		queue_round(d, unit, r);
+	if (k == reads)
+		*stream = true;
 	return any;
+}
+
+// Takes what waits on the device's backend (the thread's).
+bool receive_all(size_t unit)
+{
+	std::lock_guard<std::mutex> g(rx_mtx);
+	if (devs[unit]->kind == backend::wire)
+		return receive_wire(unit);
+	bool stream = false;
+	return receive_port(unit, RX_ROUND, &stream, true);
+}
+
+// Whether the looking processor reads the device itself: a wire, or an
+// unimpaired TAP or raw port (an impaired one's generator is the thread's)
+// whose stream did not go to the thread lately.
+bool cpu_reads(const ether_dev &d, uint64_t now_ns)
+{
+	if (d.kind == backend::wire)
+		return true;
+	return d.loss == 0 && d.reorder == 0 && now_ns >= d.cpu_rx_off_ns.load(std::memory_order_relaxed);
 }
 
 // The peer's ring, on a wire that has just connected (the thread's): a peer
@@ -1011,13 +1059,15 @@ void thread_main()
 		// Said before the queues are looked at: a frame queued after the
 		// look comes with a wake-up.
 		thread_polls.store(true, std::memory_order_seq_cst);
+		uint64_t now_ns = mono_ns();
+		bool left_out[HOSTIF_ETHER_MAX] = {};
 		{
 			// A device whose receive queue is full is not read until the
 			// processor makes room (hostif_ether_recv wakes the thread).
 			std::lock_guard<std::mutex> g(mtx);
 			for (size_t i = 0; i < devs.size(); i++) {
-				pfd[i] = { leave && devs[i]->kind == backend::wire ? -1 : devs[i]->fd,
-					(short)(devs[i]->rx_stalled ? 0 : POLLIN), 0 };
+				left_out[i] = leave && cpu_reads(*devs[i], now_ns);
+				pfd[i] = { left_out[i] ? -1 : devs[i]->fd, (short)(devs[i]->rx_stalled ? 0 : POLLIN), 0 };
 				if (!tx_own(*devs[i]))
 					tx_left |= txq_count(*devs[i]) > 0;
 			}
@@ -1052,7 +1102,7 @@ void thread_main()
 		}
 		tx_left = false;
 		for (size_t i = 0; i < devs.size(); i++) {
-			if ((pfd[i].revents & POLLIN) || (leave && devs[i]->kind == backend::wire) || ring_waits)
+			if ((pfd[i].revents & POLLIN) || left_out[i] || ring_waits)
 				receive_all(i);
 			if (!tx_own(*devs[i]))
 				tx_left |= transmit_all(i);
@@ -1217,11 +1267,27 @@ bool host_ether_idle_look(uint64_t now_ns)
 	// The thread may be receiving: its frames are as good.
 	if (!rx_mtx.try_lock())
 		return false;
-	bool any = false;
+	bool any = false, back_off = false;
 	for (size_t i = 0; i < devs.size(); i++) {
 		ether_dev &d = *devs[i];
-		if (d.kind != backend::wire)
+		if (d.kind != backend::wire) {
+			// A TAP's or raw port's frames: Linux's answer to a call
+			// then costs neither the thread's wake-up nor the hand-off
+			// through it. A stream goes to the thread, which reads it
+			// beside the processor's work.
+			if (!cpu_reads(d, now_ns))
+				continue;
+			bool stream = false;
+			if (receive_port(i, RX_IDLE_READS, &stream, false)) {
+				any = true;
+				frames_ns.store(now_ns, std::memory_order_relaxed);
+			}
+			if (stream) {
+				d.cpu_rx_off_ns.store(now_ns + LOOK_FRESH_NS, std::memory_order_relaxed);
+				back_off = true;
+			}
 			continue;
+		}
 		// A connected peer writing into our ring sends nothing else here
 		// but the wake-ups a sleeping thread needs: its frames are all in
 		// the ring. The socket is still read every LOOK_FRESH_NS, as the
@@ -1234,7 +1300,16 @@ bool host_ether_idle_look(uint64_t now_ns)
 		any |= receive_wire(i);
 	}
 	rx_mtx.unlock();
-	look_gap_ns = any ? LOOK_GAP_MIN_NS : std::min(2 * look_gap_ns, LOOK_GAP_MAX_NS);
+	// The thread polls a port again that the processor leaves it.
+	if (back_off && thread_leaves_wires.load() && wake_fd >= 0) {
+		uint64_t one = 1;
+		(void)!write(wake_fd, &one, sizeof(one));
+	}
+	if (sent_since_look.load(std::memory_order_relaxed)) {
+		sent_since_look.store(false, std::memory_order_relaxed);
+		answer_until_ns = now_ns + LOOK_ANSWER_NS;
+	}
+	look_gap_ns = any || now_ns < answer_until_ns ? LOOK_GAP_MIN_NS : std::min(2 * look_gap_ns, LOOK_GAP_MAX_NS);
 	return any;
 }
 
@@ -1323,6 +1398,8 @@ static int queue_out(ether_dev &d, const hostif_ether_piece *piece, int n, size_
 		d.fill_spare.pop_back();
 	}
 	f.resize(len);
+	if (!sent_since_look.load(std::memory_order_relaxed))
+		sent_since_look.store(true, std::memory_order_relaxed);
 	size_t at = 0;
 	for (int i = 0; i < n; i++) {
 		memcpy(f.data() + at, piece[i].base, piece[i].len);

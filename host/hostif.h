@@ -164,6 +164,9 @@ int hostif_bridge_ring_wait(uint64_t spin_ns, void **who, int max);
 inline constexpr int HOSTIF_IRQ_ETHER = 11;
 inline constexpr int HOSTIF_ETHER_MAX = 8;
 inline constexpr size_t HOSTIF_ETHER_NAMELEN = 16;
+// Frames a receive queue holds; a TAP's or raw port's full queue is read
+// again once taken down to the second.
+inline constexpr size_t HOSTIF_ETHER_RXQ = 512, HOSTIF_ETHER_RXQ_RESUME = HOSTIF_ETHER_RXQ / 2;
 struct hostif_ether_counters {
 	uint64_t rx_frames, rx_drops, rx_errors;   // errors: runts and giants
 	uint64_t tx_frames, tx_drops;
