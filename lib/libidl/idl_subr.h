@@ -812,6 +812,84 @@ static inline IDL_FORCE_INLINE int32_t tlv_dec_list(const idl_field *f, bool net
 	return 0;
 }
 
+// A run of elements of id from the element at q (value of n bytes, end
+// *e): the entries of f, a list of pointers to unions (storage of esz
+// bytes, maps of emsz) that fn, a generated union decoder, fills. Into an
+// arena with room for the array, the maps and the entries as one cut, below
+// the depth limit and into a list that holds nothing yet, the entries are
+// taken in one pass, a pointer each for the entry, its map and its slot;
+// anything else goes to the list step, which decodes the same.
+static inline IDL_FORCE_INLINE int32_t tlv_dec_unilist(const idl_field *f, bool net, idl_tlv_dec_fn fn,
+    uint32_t esz, uint32_t emsz, uint8_t *rec, uint8_t *map, const uint8_t *in, uint32_t L, uint64_t q,
+    uint32_t n, uint64_t *e, dctx *c)
+{
+	bool wantmaps = map != nullptr && emsz != 0;
+	if (c->alloc != idl_arena_alloc || c->depth >= IDL_MAX_DEPTH || ptrat(rec, f->off) != nullptr ||
+	    (wantmaps && ptrat(map, f->map_off) != nullptr))
+		return tlv_dec_list(f, net, fn, nullptr, 0u, esz, emsz, rec, map, in, L, q, n, e, c, false);
+	uint32_t cnt = 1;
+	uint64_t end = *e;
+	for (;;) {
+		uint64_t nq = roundup4(end);
+		if (nq + 8 > L || wld32(in + nq, net) != f->id)
+			break;
+		cnt++;
+		end = nq + 8 + wld32(in + nq + 4, net);
+		if (end > L)
+			break;
+	}
+	uint64_t cstride = round8(esz);
+	uint64_t aoff = round8((uint64_t)cnt * 4);
+	uint64_t eoff = aoff + (wantmaps ? round8((uint64_t)cnt * emsz) : 0);
+	uint8_t *cut = arena_take(c, eoff + cstride * cnt);
+	if (cut == nullptr)
+		return tlv_dec_list(f, net, fn, nullptr, 0u, esz, emsz, rec, map, in, L, q, n, e, c, false);
+	he32enc(rec + f->off, (uint32_t)(uintptr_t)cut);
+	he32enc(rec + f->off + 4, cnt);
+	uint8_t *em = nullptr;
+	if (wantmaps) {
+		em = cut + aoff;
+		he32enc(map + f->map_off, (uint32_t)(uintptr_t)em);
+	}
+	uint8_t *slot = cut, *last = cut + 4 * (uint64_t)(cnt - 1);
+	uint8_t *er = cut + eoff;
+	end = *e;
+	int32_t r;
+	c->depth++;
+	for (;;) {
+		he32enc(er, IDL_NO_MEMBER);
+		he32enc(slot, (uint32_t)(uintptr_t)er);
+		slot += 4;
+		int32_t k = fn(er, em, in + q + 8, n, c);
+		if (k < 0 || (uint32_t)k != n) {
+			r = k < 0 ? k : IDL_EMALFORMED;
+			break;
+		}
+		end = q + 8 + n;
+		if (slot > last) {
+			r = 0;
+			break;
+		}
+		er += cstride;
+		if (em != nullptr)
+			em += emsz;
+		q = roundup4(end);
+		n = q + 8 <= L ? wld32(in + q + 4, net) : 0;
+		if (q + 8 > L || wld32(in + q, net) != f->id || q + 8 + n > L) {
+			r = IDL_EMALFORMED;
+			break;
+		}
+	}
+	c->depth--;
+	if (r < 0) {
+		// Slots never reached stay null, as the release reads them.
+		zero(slot, (uint64_t)(last + 4 - slot));
+		return r;
+	}
+	*e = end;
+	return 0;
+}
+
 // cnt entries of width w between record memory and the wire.
 static inline void vec_put(uint8_t *wire, const uint8_t *v, uint64_t cnt, uint32_t w, bool net)
 {

@@ -973,6 +973,9 @@ def fresh_field_step(s, k, f):
     if kind == 'IDL_K_RECARR' and has_decoder(sub) and not sub.owns and f.type.count > 0:
         return 'tlv_dec_recarr(&fields_%s[%d], %s, %s, %s, rec, map, in, L, p, &e, c)' % (
             n, k, 'true' if s.net else 'false', dec_name(sub), fix)
+    if kind == 'IDL_K_PTRLIST' and sub.kind == 'union' and has_decoder(sub):
+        return 'tlv_dec_unilist(&fields_%s[%d], %s, %s, %du, %du, rec, map, in, L, p, n, &e, c)' % (
+            n, k, 'true' if s.net else 'false', entry_name(sub, False), sub.rec_size, sub.map_size)
     if kind in ('IDL_K_LIST', 'IDL_K_PTRLIST') and has_decoder(sub):
         fixlen = fixed_encoding(sub) if fix != 'nullptr' else 0
         fn = entry_name(sub, False) if sub.kind == 'union' else dec_name(sub)

@@ -7,7 +7,9 @@
 
 #include "schema/pktinject.h"
 #include "schema/primitives.h"
+#include "schema/info.h"
 #include "schema/rtbmsg.h"
+#include "schema/rtsmsg.h"
 #include "tests/host/codec/codec_util.h"
 #include "tests/host/codec/record_gen.h"
 
@@ -271,6 +273,132 @@ TEST(GeneratedCodecs, UnionEntriesOfAListDecodeIntoStaleMemory)
 			EXPECT_EQ(again, wire);
 			codec_release(s, form, out.rec(), map, &arena.a);
 			EXPECT_EQ(arena.a.live(), 0u);
+		}
+}
+
+// The envelope daemons send most: a header whose info list holds two
+// indexes, a mesh-group index and opcode lists, one item by pointer each.
+rts_msg_rec info_envelope(low_arena &a, uint32_t items)
+{
+	auto *base = (rts_base_rec *)a.alloc(sizeof(rts_base_rec));
+	memset(base, 0, sizeof(*base));
+	base->hdr.version = 98;
+	base->hdr.seq = 12345;
+	auto *list = (idl_ptr<rts_msg_info_rec> *)a.alloc(4 * items);
+	const uint32_t sels[] = { 0x05e, 0x117, 0x0d0, 0x001, 0x020 };
+	for (uint32_t i = 0; i < items; i++) {
+		auto *it = (rts_msg_info_rec *)a.alloc(sizeof(rts_msg_info_rec));
+		memset(it, 0, sizeof(*it));
+		it->sel = sels[i % 5];
+		if (i % 5 < 2) {
+			it->u.ifl_idx.index = 1000 + i;
+		} else if (i % 5 == 2) {
+			it->u.mesh_gidx_idl.index = 7;
+		} else {
+			auto *ops = (iftlv_opcode_rec *)a.alloc(3 * sizeof(iftlv_opcode_rec));
+			for (uint16_t k = 0; k < 3; k++)
+				ops[k] = { (uint16_t)(k + 1), (uint16_t)(100 * i + k) };
+			it->u.if_opcode.entries.ptr.set(ops);
+			it->u.if_opcode.entries.count = 3;
+		}
+		list[i].set(it);
+	}
+	base->hdr.info.ptr.set(list);
+	base->hdr.info.count = items;
+	rts_msg_rec m = {};
+	m.rts_msg_type = 0;
+	m.member.set(base);
+	return m;
+}
+
+// The info list of an envelope decoded into an arena takes its items in one
+// pass. With every shape of item the pass must stop at (an element of
+// another id, an item whose member runs short or past its element, one of
+// no known member, one cut by the input), with and without a map, and into
+// arenas of every room from none to plenty (the rest spilling to their
+// callback): the generic decoder's result and, decoded, its encoding. A
+// decode that fails leaves no item pointer that a release could not read.
+TEST(GeneratedCodecs, AnInfoListIntoAnArenaAgreesWithTheGenericCodecs)
+{
+	const idl_schema *s = &idl_schema_rts_msg;
+	struct shape {
+		const char *what;
+		uint32_t items;
+		int item;       // the item changed (-1: none)
+		int word;       // its word changed: 0 id, 1 length, 3 member length, 4 selector
+		uint32_t add;
+	};
+	const shape shapes[] = {
+		{ "one item", 1, -1, 0, 0 },
+		{ "five items", 5, -1, 0, 0 },
+		{ "eleven items", 11, -1, 0, 0 },
+		{ "the second of another id", 5, 1, 0, 1 },
+		{ "the last of another id", 5, 4, 0, 1 },
+		{ "the third's member longer than its element", 5, 2, 3, 4 },
+		{ "the fourth's member shorter", 5, 3, 3, 0xFFFFFFF8u },
+		{ "the second of no known member", 5, 1, 4, 0x7F000000u },
+		{ "the last past the input", 5, 4, 1, 64 },
+		{ "the first past the input", 3, 0, 1, 4096 },
+	};
+	low_arena build, ref_mem, spill;
+	static low_arena region(1u << 20);
+	uint8_t *room = (uint8_t *)region.alloc(64 * 1024);
+	const uint32_t rooms[] = { 0, 8, 48, 96, 160, 240, 320, 480, 720, 64 * 1024 };
+	for (const shape &sh : shapes)
+		for (bool with_map : { false, true }) {
+			build.reset();
+			rts_msg_rec m = info_envelope(build, sh.items);
+			uint32_t n = idl_tlv_encode_generic(s, &m, nullptr, nullptr, 0);
+			std::vector<uint8_t> in(n);
+			ASSERT_EQ(idl_tlv_encode_generic(s, &m, nullptr, in.data(), n), n);
+			// Items follow the envelope's head, the header's element and
+			// its ten fields.
+			if (sh.item >= 0) {
+				uint32_t p = 12 + 8 + 120;
+				for (int i = 0; i < sh.item; i++) {
+					uint32_t len;
+					memcpy(&len, &in[p + 4], 4);
+					p = (p + 8 + len + 3) & ~3u;
+				}
+				uint32_t w;
+				memcpy(&w, &in[p + 4 * sh.word], 4);
+				w += sh.add;
+				memcpy(&in[p + 4 * sh.word], &w, 4);
+			}
+			for (uint32_t size : rooms) {
+				SCOPED_TRACE(std::string(sh.what) + (with_map ? " map" : "") + " room " + std::to_string(size));
+				ref_mem.reset();
+				spill.reset();
+				any_record ref(s), got(s);
+				void *rm = with_map ? ref.map() : nullptr, *gm = with_map ? got.map() : nullptr;
+				int32_t rr = idl_tlv_decode_generic(s, ref.rec(), rm, in.data(), n, low_arena::alloc_cb, &ref_mem);
+				memset(room, 0xA5, 64 * 1024);
+				idl_arena a = { room, 0, size, low_arena::alloc_cb, &spill };
+				int32_t rg = idl_tlv_decode(s, got.rec(), gm, in.data(), n, idl_arena_alloc, &a);
+				ASSERT_EQ(rg, rr) << hex(in.data(), n);
+				if (rr >= 0) {
+					uint32_t en = codec_encode_generic(s, GV_TLV, ref.rec(), rm, nullptr, 0);
+					std::vector<uint8_t> er(en), eg(en);
+					codec_encode_generic(s, GV_TLV, ref.rec(), rm, er.data(), en);
+					EXPECT_EQ(codec_encode_generic(s, GV_TLV, got.rec(), gm, eg.data(), en), en);
+					EXPECT_EQ(eg, er);
+				}
+				// Every block a release hands back is the arena's or its
+				// callback's.
+				struct owners {
+					uint8_t *lo, *hi;
+					low_arena *more;
+					unsigned stray;
+				} o = { room, room + size, &spill, 0 };
+				idl_tlv_release(s, got.rec(), gm, [](void *p, void *arg) {
+					auto *w = (owners *)arg;
+					if (!((uint8_t *)p >= w->lo && (uint8_t *)p < w->hi) && !w->more->owns(p))
+						w->stray++;
+				}, &o);
+				EXPECT_EQ(o.stray, 0u);
+				codec_release(s, GV_TLV, ref.rec(), rm, &ref_mem);
+				EXPECT_EQ(ref_mem.live(), 0u);
+			}
 		}
 }
 
