@@ -26,11 +26,14 @@ int first_data_at(int from)
 {
 	for (int i = from; i < arptest::W.nframes; i++) {
 		const uint8_t *f = arptest::W.frames[i].b;
-		auto *ip = reinterpret_cast<const struct ip *>(f + 14);
-		if (be16dec(f + 12) != 0x0800 || ip->ip_p != IPPROTO_TCP)
+		// Copied out: the IP header sits two bytes off a word in the frame.
+		struct ip iph;
+		memcpy(&iph, f + 14, sizeof(iph));
+		if (be16dec(f + 12) != 0x0800 || iph.ip_p != IPPROTO_TCP)
 			continue;
-		auto *th = reinterpret_cast<const struct tcphdr *>(f + 14 + ip_hl_bytes(ip));
-		if (be16dec(&ip->ip_len) > ip_hl_bytes(ip) + th_off_bytes(th))
+		struct tcphdr th;
+		memcpy(&th, f + 14 + ip_hl_bytes(&iph), sizeof(th));
+		if (be16dec(&iph.ip_len) > ip_hl_bytes(&iph) + th_off_bytes(&th))
 			return i;
 	}
 	return -1;
