@@ -852,9 +852,11 @@ static int ffs_vget_common(struct mount *mp, uint32_t ino, int flags, struct vno
 		return ESTALE;
 	}
 	// An inode that is not a file, or says it is larger than the file system
-	// allows, is not handed out.
+	// allows, is not handed out. A directory has no holes, so one larger than
+	// the whole file system is damage: every look-up would walk its size.
 	if (!fresh && (vp->v_type == VBAD || ip->nlink <= 0 || ip->size > fs->fs_max_filesize ||
-	    (vp->v_type == VDIR && ip->size % DIRBLKSIZ != 0))) {
+	    (vp->v_type == VDIR && (ip->size % DIRBLKSIZ != 0 ||
+	    ip->size > (uint64_t)fs->fs_total_frags * (uint64_t)fs->fs_fragsize)))) {
 		printf("%s: bad inode %u\n", fs->fs_last_mount, ino);
 		vp->v_type = VBAD;
 		vput(vp);
