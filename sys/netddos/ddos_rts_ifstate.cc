@@ -169,7 +169,9 @@ struct rts_ifstate *rts_ddos_generic_get_parent(struct rts_ifstate_client *clien
 		return nullptr;
 	case DDOS_IFS_POLICER:
 	case DDOS_IFS_PSTATES:
-		if (ddos_global_ctrl == nullptr || ddos_global_ctrl->ifstate == nullptr) {
+		// The object stands from start-up; its record comes with the first
+		// global-control set, and before it there is nothing to tell first.
+		if (ddos_global_ctrl == nullptr) {
 			log(LOG_ERR, "%s: Missing global configuration object!\n", "rts_ddos_glbctrl_depend");
 			return nullptr;
 		}

@@ -11,6 +11,7 @@
 #include "sys/sys/errno.h"
 #include "tests/ktest.h"
 #include "tests/sys/kern/kt_cred.h"
+#include "tests/sys/kern/kt_klog.h"
 #include "tests/sys/netrtsock/kt_ifmsg.h"
 #include "tests/sys/netrtsock/kt_rts_stream.h"
 #include "tests/sys/netrtsock/kt_rtsock.h"
@@ -406,4 +407,36 @@ KTEST(DdosMsg, FpcSettingsWaitOnTheEnginesAlone)
 	soclose(dso);
 	rts_ifstate_client_close(engine);
 	soclose(so);
+}
+
+// A policer's record and the protocol states records name the global
+// control as their parent. Before any global-control set the object stands
+// (from start-up) without a record: a daemon reading the chain is handed
+// the policer with no parent and no complaint that the object is missing.
+KTEST(DdosMsg, APolicerBeforeAnyGlobalControlSetReadsQuietly)
+{
+	setup();
+	KT_ASSERT_TRUE(ddos_global_ctrl != nullptr);
+	if (ddos_global_ctrl->ifstate != nullptr)
+		rts_ddos_glbctrl_ifstate_detach(ddos_global_ctrl);
+	KT_ASSERT_TRUE(ddos_global_ctrl->ifstate == nullptr);
+	int fd = kt_klog_open();
+	u_int seq = msgbufp->write_seq;
+	struct socket *dso = kt_rts_socket();
+	KT_ASSERT_EQ(kt_rts_setopt32(dso, ROUTE_ASYNC_MODE, RTS_ASYNC_IFSTATE), 0);
+	KT_ASSERT_EQ(kt_rts_setflags(dso, 1ull << IFS_TYPE_DDOS), 0);
+	struct rts_ifstate_client *daemon = sotortcb(dso)->rtcb_client;
+	KT_ASSERT_TRUE(daemon != nullptr);
+	struct socket *so = kt_rts_socket();
+	KT_ASSERT_EQ(set_icmp(so, 1000, 10), 0);
+	soclose(so);
+	int states = 0;
+	for (rts_ifstate *rec = rts_ifstate_get_next(daemon); rec != nullptr; rec = rts_ifstate_get_next(daemon)) {
+		states += rec->rts_ifs_ident.ifs_type == IFS_TYPE_DDOS;
+		rts_ifstate_dispose(rec, daemon);
+	}
+	KT_EXPECT_GT(states, 0);
+	KT_EXPECT_FALSE(kt_rts_logged(seq, "Missing global configuration object"));
+	soclose(dso);
+	kt_klog_close(fd);
 }
