@@ -708,9 +708,12 @@ int request_add(struct rtb *rtb, int op, struct rt_req *req, struct rnh_t *rpf_n
 		return e;
 	}
 	bool replaced = false;
-	// the resolver of a replaced resolve route forgets it
-	if (old_rt && old_rt->rt_nh && old_rt->rt_nh->rnh_type == RNH_RESOLVE && filters_pass(rt))
-		rtr_user_delete(old_rt);
+	// A replaced resolve route's holds go before the tree changes; its
+	// resolver forgets it only once the change stands, so a change undone
+	// leaves the route known to its resolver (and its owner's close).
+	bool forget_old = old_rt && old_rt->rt_nh && old_rt->rt_nh->rnh_type == RNH_RESOLVE && filters_pass(rt);
+	if (forget_old)
+		rtr_holds_flush(rtr_of(old_rt->rt_nh));
 	if (old_rt) {
 		if (!filters_pass(rt)) {
 			e = ENOENT;
@@ -718,6 +721,8 @@ int request_add(struct rtb *rtb, int op, struct rt_req *req, struct rnh_t *rpf_n
 			// not a change after all: the delete gives back what the old
 			// route held, and the new one takes its own as an add
 			(void)rt_do_other_refs(rtb, old_rt, rt);
+			if (forget_old)
+				rtr_user_delete(old_rt);
 			rt_delete(rtb, old_rt);
 			old_rt = nullptr;
 			(void)rt_do_other_refs(rtb, rt, nullptr);
@@ -762,6 +767,8 @@ int request_add(struct rtb *rtb, int op, struct rt_req *req, struct rnh_t *rpf_n
 			rt_free(rt);
 			return ENOBUFS;
 		}
+		if (forget_old)
+			rtr_user_delete(old_rt);
 		old_rt->rt_ifstate = nullptr;
 		rt_free(old_rt);
 	} else {

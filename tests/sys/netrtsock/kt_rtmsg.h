@@ -5,6 +5,7 @@
 // encoded as a daemon sends them, and replies decoded back.
 #include "schema/info.h"
 #include "schema/rtmsg.h"
+#include "sys/net/nexthop/rnh.h"
 #include "sys/netrtsock/rtsock_idl.h"
 #include "sys/sys/malloc.h"
 #include "tests/sys/netrtsock/kt_rts_idlmsg.h"
@@ -52,6 +53,19 @@ inline void req_init(req *r, uint8_t op, uint32_t a, uint16_t plen, uint32_t ifl
 		m->gw_addrs.ptr.set(&r->gw);
 		m->gw_addrs.count = 1;
 	}
+}
+
+// A daemon's resolve route of a/plen over the unit: host routes of 32 bits,
+// two packets held each for 30 seconds.
+inline void req_resolve_init(req *r, uint8_t op, uint32_t a, uint16_t plen, uint32_t ifl)
+{
+	req_init(r, op, a, plen, ifl, nullptr);
+	r->m->nh_type = RNH_RESOLVE;
+	r->m->nh_info.sel = 2;
+	r->m->nh_info_len = 4;
+	r->m->nh_info.u.rtr_parameters.plen = 32;
+	r->m->nh_info.u.rtr_parameters.hold_max = 2;
+	r->m->nh_info.u.rtr_parameters.hold_time = 30;
 }
 
 inline int send_member(struct socket *so, uint32_t type, void *member)

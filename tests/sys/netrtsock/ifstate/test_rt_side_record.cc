@@ -247,3 +247,48 @@ KTEST(RtSideRecord, AFailedTakeRefusesTheRequestAndLeavesEveryPeerAsItWas)
 	soclose(so);
 	close_engines();
 }
+
+// A daemon's resolve route changed into a plain one: where the engines'
+// record refuses the change, the resolve route stands as it was, still its
+// owner's (its resolver knows it), so the owner's close takes it away.
+KTEST(RtSideRecord, ARefusedChangeOfAResolveRouteLeavesItItsOwners)
+{
+	uint32_t ifl = setup_unit();
+	open_engines();
+	int refused = 0, held = 0;
+	for (int after = 0; after < 4; after++) {
+		struct socket *so = kt_rts_socket(2);   // a resolver is of the route's family
+		ktrt::req r;
+		ktrt::req_resolve_init(&r, RTM_ADD, NET10_2, 16, ifl);
+		KT_ASSERT_EQ(ktrt::send(so, &r), 0);
+		engines_ack();
+		struct rtentry *was = route_of(NET10_2);
+		KT_ASSERT_TRUE(was != nullptr && was->rt_nh->rnh_type == RNH_RESOLVE);
+		rts_ifstate_alloc_fail_after = after;
+		int e = send_route(so, RTM_CHANGE, NET10_2, ifl, ktnh::GW1);
+		rts_ifstate_alloc_fail_after = RTS_IFSTATE_ALLOC_NEVER_FAILS;
+		struct rtentry *now = route_of(NET10_2);
+		KT_ASSERT_TRUE(now != nullptr);
+		int owned = 0;
+		rtcb_route_t *rr;
+		LIST_FOREACH(rr, &sotortcb(so)->rtcb_routes, rr_link)
+			owned += rr->rr_route == now;
+		if (e != 0) {
+			KT_EXPECT_EQ(e, ENOBUFS);
+			KT_EXPECT_TRUE(now == was && now->rt_nh->rnh_type == RNH_RESOLVE);
+			KT_EXPECT_EQ(owned, 1);
+			refused++;
+		} else {
+			// a plain route is no socket's to take at its close
+			KT_EXPECT_EQ(now->rt_nh->rnh_type, RNH_UNICAST);
+			KT_EXPECT_EQ(send_route(so, RTM_DELETE, NET10_2, ifl, ktnh::GW1), 0);
+			held++;
+		}
+		soclose(so);
+		KT_EXPECT_TRUE(route_of(NET10_2) == nullptr);
+		engines_ack();
+	}
+	KT_EXPECT_GT(refused, 0);
+	KT_EXPECT_GT(held, 0);
+	close_engines();
+}

@@ -752,13 +752,7 @@ namespace {
 int send_resolve_route(struct socket *so, uint32_t a, uint16_t plen, uint32_t ifl)
 {
 	ktrt::req r;
-	ktrt::req_init(&r, RTM_ADD, a, plen, ifl, nullptr);
-	r.m->nh_type = RNH_RESOLVE;
-	r.m->nh_info.sel = 2;
-	r.m->nh_info_len = 4;
-	r.m->nh_info.u.rtr_parameters.plen = 32;
-	r.m->nh_info.u.rtr_parameters.hold_max = 2;
-	r.m->nh_info.u.rtr_parameters.hold_time = 30;
+	ktrt::req_resolve_init(&r, RTM_ADD, a, plen, ifl);
 	return ktrt::send(so, &r);
 }
 
