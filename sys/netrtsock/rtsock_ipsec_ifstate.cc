@@ -231,7 +231,11 @@ void rts_sadb_ifstate_attach(struct ipsec_sadb_entry *se)
 	auto *r = static_cast<rts_sadb_ifstate *>(malloc(sizeof(rts_sadb_ifstate), M_IFSTATE, M_NOWAIT | M_ZERO));
 	if (r == nullptr)
 		return;
-	ifs_mask_init(IFS_TYPE_SADB, &r->ackmask);
+	if (ifs_mask_init(IFS_TYPE_SADB, &r->ackmask) != 0) {
+		free(r, M_IFSTATE);
+		log(LOG_ERR, "%s: Failed to allocate ifstate\n", "rts_sadb_ifstate_attach");
+		return;
+	}
 	struct rts_ifstate_ident *ident = nullptr;
 	if (rts_ifstate_new(&r->ifs, IFS_TYPE_SADB, &se->sadbe_ifstate, &ident, 0, 0) != 0) {
 		ifs_mask_release(IFS_TYPE_SADB, &r->ackmask);

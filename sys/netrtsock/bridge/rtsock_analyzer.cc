@@ -604,9 +604,17 @@ void rts_analyzer_ifstate_attach(struct analyzer *a)
 		return;
 	auto *r = static_cast<rts_analyzer_ifstate *>(
 	    malloc(sizeof(rts_analyzer_ifstate), M_IFSTATE, M_WAITOK | M_ZERO));
-	ifs_mask_init(IFS_TYPE_ANALYZER, &r->ackmask);
+	int nomem = ifs_mask_init(IFS_TYPE_ANALYZER, &r->ackmask);
 	for (auto &mask : r->masks)
-		ifs_mask_init(IFS_TYPE_ANALYZER, &mask);
+		nomem |= ifs_mask_init(IFS_TYPE_ANALYZER, &mask);
+	if (nomem != 0) {
+		ifs_mask_release(IFS_TYPE_ANALYZER, &r->ackmask);
+		for (auto &mask : r->masks)
+			ifs_mask_release(IFS_TYPE_ANALYZER, &mask);
+		free(r, M_IFSTATE);
+		log(LOG_ERR, "%s: Failed to allocate ifstate\n", "rts_analyzer_ifstate_attach");
+		return;
+	}
 	r->subs.last = &r->subs.first;
 	struct rts_ifstate_ident *ident = nullptr;
 	auto **field = reinterpret_cast<struct rts_ifstate **>(&a->analyzer_ifstate);

@@ -542,7 +542,11 @@ void rts_bd_ifstate_attach(struct bridge_domain *bd)
 	if (rts_ifstate_type_methods(IFS_TYPE_BD) == nullptr)
 		return;
 	auto *r = static_cast<rts_bd_ifstate *>(malloc(sizeof(rts_bd_ifstate), M_IFSTATE, M_WAITOK | M_ZERO));
-	ifs_mask_init(IFS_TYPE_BD, &r->ackmask);
+	if (ifs_mask_init(IFS_TYPE_BD, &r->ackmask) != 0) {
+		free(r, M_IFSTATE);
+		log(LOG_ERR, "%s: Failed to allocate ifstate\n", "rts_bd_ifstate_attach");
+		return;
+	}
 	struct rts_ifstate_ident *ident = nullptr;
 	auto **field = reinterpret_cast<struct rts_ifstate **>(&bd->bd_ifstate);
 	uint16_t scope = (bd->bd_cfg_flags & BD_CFG_PRIVATE) ? IFS_F_CHASSIS_LOCAL : 0;

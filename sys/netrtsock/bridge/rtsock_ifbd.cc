@@ -496,7 +496,11 @@ void rts_ifbd_ifstate_attach(ifbd_t *b)
 	if (rts_ifstate_type_methods(IFS_TYPE_IFBD) == nullptr)
 		return;
 	auto *r = static_cast<rts_ifbd_ifstate *>(malloc(sizeof(rts_ifbd_ifstate), M_IFSTATE, M_WAITOK | M_ZERO));
-	ifs_mask_init(IFS_TYPE_IFBD, &r->ackmask);
+	if (ifs_mask_init(IFS_TYPE_IFBD, &r->ackmask) != 0) {
+		free(r, M_IFSTATE);
+		log(LOG_ERR, "%s: Failed to allocate ifstate\n", "rts_ifbd_ifstate_attach");
+		return;
+	}
 	struct rts_ifstate_ident *ident = nullptr;
 	auto **field = reinterpret_cast<struct rts_ifstate **>(&b->ifbd_ifstate);
 	if (rts_ifstate_new(&r->ifs, IFS_TYPE_IFBD, field, &ident, 0, 0) != 0) {

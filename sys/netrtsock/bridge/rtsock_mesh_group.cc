@@ -327,7 +327,11 @@ void rts_mesh_group_ifstate_attach(struct mesh_group *mg)
 		log(LOG_ERR, "%s: cannot allocate memory\n", "rts_mesh_group_ifstate_attach");
 		return;
 	}
-	ifs_mask_init(IFS_TYPE_MESH_GROUP, &r->ackmask);
+	if (ifs_mask_init(IFS_TYPE_MESH_GROUP, &r->ackmask) != 0) {
+		free(r, M_IFSTATE);
+		log(LOG_ERR, "%s: Failed to allocate ifstate\n", "rts_mesh_group_ifstate_attach");
+		return;
+	}
 	struct rts_ifstate_ident *ident = nullptr;
 	auto **field = reinterpret_cast<struct rts_ifstate **>(&mg->mg_ifstate);
 	if (rts_ifstate_new(&r->ifs, IFS_TYPE_MESH_GROUP, field, &ident, 0, 0) != 0) {

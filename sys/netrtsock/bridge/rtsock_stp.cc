@@ -317,7 +317,11 @@ void rts_stp_ifstate_attach(struct stp_forw_state *s)
 	if (rts_ifstate_type_methods(IFS_TYPE_STP) == nullptr)
 		return;
 	auto *r = static_cast<rts_stp_ifstate *>(malloc(sizeof(rts_stp_ifstate), M_IFSTATE, M_WAITOK | M_ZERO));
-	ifs_mask_init(IFS_TYPE_STP, &r->ackmask);
+	if (ifs_mask_init(IFS_TYPE_STP, &r->ackmask) != 0) {
+		free(r, M_IFSTATE);
+		log(LOG_ERR, "%s: Failed to allocate ifstate\n", "rts_stp_ifstate_attach");
+		return;
+	}
 	struct rts_ifstate_ident *ident = nullptr;
 	if (rts_ifstate_new(&r->ifs, IFS_TYPE_STP, &s->ifstate, &ident, 0, 0) != 0) {
 		ifs_mask_release(IFS_TYPE_STP, &r->ackmask);

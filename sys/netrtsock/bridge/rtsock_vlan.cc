@@ -487,7 +487,11 @@ void rts_vlan_ifstate_attach(struct vlan_entry *ve)
 	if (rts_ifstate_type_methods(IFS_TYPE_VLAN) == nullptr)
 		return;
 	auto *r = static_cast<rts_vlan_ifstate *>(malloc(sizeof(rts_vlan_ifstate), M_IFSTATE, M_WAITOK | M_ZERO));
-	ifs_mask_init(IFS_TYPE_VLAN, &r->ackmask);
+	if (ifs_mask_init(IFS_TYPE_VLAN, &r->ackmask) != 0) {
+		free(r, M_IFSTATE);
+		log(LOG_ERR, "%s: Failed to allocate ifstate\n", "rts_vlan_ifstate_attach");
+		return;
+	}
 	struct rts_ifstate_ident *ident = nullptr;
 	auto **field = reinterpret_cast<struct rts_ifstate **>(&ve->ve_ifstate);
 	uint16_t scope = (ve->ve_flags & VLAN_F_PRIVATE) ? IFS_F_CHASSIS_LOCAL : 0;

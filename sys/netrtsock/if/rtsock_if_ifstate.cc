@@ -110,9 +110,16 @@ int rts_ifd_ifstate_attach(struct ifd_t *ifd)
 	if (!registered(IFS_TYPE_IFD) || ifd->ifd_ifstate != nullptr)
 		return 0;
 	auto *r = static_cast<rts_ifd_ifstate *>(malloc(sizeof(rts_ifd_ifstate), M_IFSTATE, M_WAITOK | M_ZERO));
-	ifs_mask_init(IFS_TYPE_IFD, &r->ackmask);
+	int nomem = ifs_mask_init(IFS_TYPE_IFD, &r->ackmask);
 	for (auto &m : r->flags.masks)
-		ifs_mask_init(IFS_TYPE_IFD, &m);
+		nomem |= ifs_mask_init(IFS_TYPE_IFD, &m);
+	if (nomem != 0) {
+		release_masks(IFS_TYPE_IFD, r->flags.masks, 8);
+		ifs_mask_release(IFS_TYPE_IFD, &r->ackmask);
+		free(r, M_IFSTATE);
+		log(LOG_ERR, "%s: Failed to allocate ifstate\n", "rts_ifd_ifstate_attach");
+		return 0;
+	}
 	r->mstate_type = 7;
 	r->mstate_idx = 255;
 	struct rts_ifstate_ident *ident = nullptr;
@@ -148,7 +155,11 @@ int rts_iff_ifstate_attach(struct ifl_t *ifl, struct iff_t *iff)
 	if (!registered(IFS_TYPE_IFF) || iff->iff_ifstate != nullptr)
 		return 0;
 	auto *r = static_cast<rts_iff_ifstate *>(malloc(sizeof(rts_iff_ifstate), M_IFSTATE, M_WAITOK | M_ZERO));
-	ifs_mask_init(IFS_TYPE_IFF, &r->ackmask);
+	if (ifs_mask_init(IFS_TYPE_IFF, &r->ackmask) != 0) {
+		free(r, M_IFSTATE);
+		log(LOG_ERR, "%s: Failed to allocate ifstate\n", "rts_iff_ifstate_attach");
+		return 0;
+	}
 	struct rts_ifstate_ident *ident = nullptr;
 	uint16_t scope = ifl ? ifl_scope_flags(ifl) : 0;
 	if (rts_ifstate_new(&r->ifs, IFS_TYPE_IFF, field_of(&iff->iff_ifstate), &ident, scope, 0) != 0) {
@@ -165,7 +176,11 @@ int rts_ifa_ifstate_attach(struct ifa_t *ifa)
 	if (!registered(IFS_TYPE_IFA) || ifa->ifa_ifstate != nullptr)
 		return 0;
 	auto *r = static_cast<rts_ifa_ifstate *>(malloc(sizeof(rts_ifa_ifstate), M_IFSTATE, M_WAITOK | M_ZERO));
-	ifs_mask_init(IFS_TYPE_IFA, &r->ackmask);
+	if (ifs_mask_init(IFS_TYPE_IFA, &r->ackmask) != 0) {
+		free(r, M_IFSTATE);
+		log(LOG_ERR, "%s: Failed to allocate ifstate\n", "rts_ifa_ifstate_attach");
+		return 0;
+	}
 	struct ifl_t *ifl = ifa->ifa_iff ? ifa->ifa_iff->iff_ifl : nullptr;
 	uint16_t scope = ifl ? ifl_scope_flags(ifl) : 0;
 	struct rts_ifstate_ident *ident = nullptr;
@@ -192,7 +207,11 @@ template <typename R> static int vcvp_attach(uint8_t type, void **field)
 	if (!registered(type) || *field != nullptr)
 		return 0;
 	auto *r = static_cast<R *>(malloc(sizeof(R), M_IFSTATE, M_WAITOK | M_ZERO));
-	ifs_mask_init(type, &r->ackmask);
+	if (ifs_mask_init(type, &r->ackmask) != 0) {
+		free(r, M_IFSTATE);
+		log(LOG_ERR, "%s: Failed to allocate ifstate\n", "vcvp_attach");
+		return 0;
+	}
 	struct rts_ifstate_ident *ident = nullptr;
 	if (rts_ifstate_new(&r->ifs, type, field_of(field), &ident, 0, 0) != 0) {
 		ifs_mask_release(type, &r->ackmask);

@@ -30,6 +30,7 @@ namespace {
 
 struct callout marker_timer;   // Giant
 bool marker_timer_ready;       // Giant
+bool marker_nomem_logged;      // Giant
 
 // The owner field of every marker: a marker belongs to no object, so the
 // field only says "still wanted" to the chain library. Cleared (the record
@@ -293,6 +294,19 @@ struct rts_marker *rts_marker_register_callback(uint32_t seq, uint32_t sync_val,
 	if (add != 1)
 		return nullptr;
 	sweep();
+	// A marker that cannot be had leaves the counts that made it due, so
+	// the timer's next run makes it.
+	const uint32_t before_rr = rts_markers_before_rr_marker, since_marker = rts_ifstates_since_last_marker,
+		       since_rrm = rts_ifstates_since_last_rrm;
+	auto no_memory = [&]() {
+		rts_markers_before_rr_marker = before_rr;
+		rts_ifstates_since_last_marker = since_marker;
+		rts_ifstates_since_last_rrm = since_rrm;
+		// once a shortage: every append retries while the marker is due
+		if (!marker_nomem_logged)
+			log(LOG_ERR, "%s: no memory for marker seq %u, retried at the timer\n", fn, rts_marker_seqno + 1);
+		marker_nomem_logged = true;
+	};
 	rts_marker *m = marker_alloc();
 	bool rrm = false;
 	if (seq != 0) {
@@ -365,6 +379,7 @@ struct rts_marker *rts_marker_register_callback(uint32_t seq, uint32_t sync_val,
 		free(m, M_IFSTATE);
 		if (numbered_here)
 			rts_marker_decrement_seqno();
+		no_memory();
 		rts_restart_marker_timer();
 		return nullptr;
 	}
@@ -374,6 +389,7 @@ struct rts_marker *rts_marker_register_callback(uint32_t seq, uint32_t sync_val,
 			marker_release(m);
 			if (numbered_here)
 				rts_marker_decrement_seqno();
+			no_memory();
 			rts_restart_marker_timer();
 			return nullptr;
 		}
@@ -392,6 +408,7 @@ struct rts_marker *rts_marker_register_callback(uint32_t seq, uint32_t sync_val,
 		if (chain(m, 0, true, 1u << IFSTATE_CLIENT_RE_PEER) != 0) {
 			marker_release(m);
 			rts_marker_decrement_seqno();
+			no_memory();
 			rts_restart_marker_timer();
 			return nullptr;
 		}
@@ -402,6 +419,7 @@ struct rts_marker *rts_marker_register_callback(uint32_t seq, uint32_t sync_val,
 		rts_marker_seqno_wrapped = 1;
 	}
 	link_tail(m);
+	marker_nomem_logged = false;
 	if (rts_marker_insert_allowed())
 		rts_restart_marker_timer();
 	slow_follow_up(m);

@@ -123,7 +123,11 @@ void ifstate_attach(struct dfw_filter *f)
 	if (rts_ifstate_type_methods(IFS_TYPE_DFW) == nullptr)
 		return;
 	auto *r = static_cast<rts_dfw_ifstate *>(malloc(sizeof(rts_dfw_ifstate), M_IFSTATE, M_WAITOK | M_ZERO));
-	ifs_mask_init(IFS_TYPE_DFW, &r->ackmask);
+	if (ifs_mask_init(IFS_TYPE_DFW, &r->ackmask) != 0) {
+		free(r, M_IFSTATE);
+		log(LOG_ERR, "%s: Failed to allocate ifstate\n", "ifstate_attach");
+		return;
+	}
 	struct rts_ifstate_ident *ident = nullptr;
 	if (rts_ifstate_new(&r->ifs, IFS_TYPE_DFW, field_of(f), &ident, 0, 0) != 0) {
 		ifs_mask_release(IFS_TYPE_DFW, &r->ackmask);

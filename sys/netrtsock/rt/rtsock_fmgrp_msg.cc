@@ -16,6 +16,7 @@
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/mbuf.h"
+#include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
 
 static_assert(sizeof(fmgrp_msg_rec) == RTS_FMGRP_RECSIZE && offsetof(fmgrp_msg_rec, devices) == 52);
@@ -212,7 +213,11 @@ int rts_fmgrp_ifstate_attach(struct fab_mc_grp *g)
 	if (rts_ifstate_type_methods(IFS_TYPE_FMGRP) == nullptr)
 		return 0;
 	auto *r = static_cast<rts_fmgrp_ifstate *>(malloc(sizeof(rts_fmgrp_ifstate), M_IFSTATE, M_WAITOK | M_ZERO));
-	ifs_mask_init(IFS_TYPE_FMGRP, &r->ackmask);
+	if (ifs_mask_init(IFS_TYPE_FMGRP, &r->ackmask) != 0) {
+		free(r, M_IFSTATE);
+		log(LOG_ERR, "%s: Failed to allocate ifstate\n", "rts_fmgrp_ifstate_attach");
+		return ENOBUFS;
+	}
 	struct rts_ifstate_ident *ident = nullptr;
 	auto **field = reinterpret_cast<struct rts_ifstate **>(&g->fmg_ifstate);
 	int error = rts_ifstate_new(&r->ifs, IFS_TYPE_FMGRP, field, &ident, 0, 0);

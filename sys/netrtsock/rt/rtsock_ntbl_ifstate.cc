@@ -8,6 +8,7 @@
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
+#include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
 
 namespace {
@@ -119,7 +120,11 @@ void rts_ntbl_ifstate_attach(uint8_t kind, struct ntbl_entry *entry)
 	if (rts_ifstate_type_methods(IFS_TYPE_NTBL) == nullptr)
 		return;
 	auto *r = static_cast<rts_ntbl_ifstate *>(malloc(sizeof(rts_ntbl_ifstate), M_IFSTATE, M_WAITOK | M_ZERO));
-	ifs_mask_init(IFS_TYPE_NTBL, &r->ackmask);
+	if (ifs_mask_init(IFS_TYPE_NTBL, &r->ackmask) != 0) {
+		free(r, M_IFSTATE);
+		log(LOG_ERR, "%s: Failed to allocate ifstate\n", "rts_ntbl_ifstate_attach");
+		return;
+	}
 	r->kind = kind;
 	struct rts_ifstate_ident *ident = nullptr;
 	if (rts_ifstate_new(&r->ifs, IFS_TYPE_NTBL, &entry->ntbl_ifstate, &ident, 0, 0) != 0) {

@@ -9,6 +9,8 @@
 #include "sys/sys/mbuf.h"
 #include "sys/sys/sysctl.h"
 #include "tests/ktest.h"
+#include "tests/sys/kern/kt_klog.h"
+#include "tests/sys/netrtsock/kt_rtsock.h"
 #include "tests/sys/netrtsock/kt_markers.h"
 
 using namespace ktm;
@@ -505,6 +507,43 @@ KTEST(Marker, OutOfMemoryLeavesNoMarkerAndNoGap)
 	}
 	rts_marker_register_callback(0, 0, 0, 1, nullptr, 0, 1);
 	KT_EXPECT_EQ(rts_marker_tail->seq, rts_marker_seqno);
+	teardown();
+}
+
+// A due marker that cannot be had is logged once and made at the timer's
+// next run, with the number it would have had: the counts that made it
+// due stand, whichever allocation failed.
+KTEST(Marker, ADueMarkerThatCannotBeHadIsMadeAtTheTimer)
+{
+	giant_held g;
+	setup();
+	KT_ASSERT_EQ(open(&backup, PFE_PEER_SLAVE, 0), 0);
+	KT_ASSERT_EQ(open(&fe[0], 10, 0), 0);
+	int fd = kt_klog_open();
+	int refused = 0;
+	for (int after = 0; after < 6; after++) {
+		add_n(332, objs + 332 * after);
+		const uint32_t seq = rts_marker_seqno, due = rts_ifstates_since_last_marker;
+		KT_ASSERT_TRUE(due > 0);
+		rts_marker *tail = rts_marker_tail;
+		u_int logged = msgbufp->write_seq;
+		rts_ifstate_alloc_fail_after = after;
+		rts_marker_register_callback(0, 0, 0, 1, nullptr, 0, 0);
+		rts_ifstate_alloc_fail_after = RTS_IFSTATE_ALLOC_NEVER_FAILS;
+		if (rts_marker_tail == tail) {
+			refused++;
+			KT_EXPECT_EQ(rts_marker_seqno, seq);
+			KT_EXPECT_EQ(rts_ifstates_since_last_marker, due);
+			KT_EXPECT_TRUE(kt_rts_logged(logged, "no memory for marker"));
+			rts_restart_marker_timer();
+			kta::run_ticks(hz / 10);
+			KT_ASSERT_TRUE(rts_marker_tail != tail);
+		}
+		KT_EXPECT_EQ(rts_marker_tail->seq, seq + 1);
+		KT_EXPECT_EQ(rts_ifstates_since_last_marker, 0u);
+	}
+	KT_EXPECT_GT(refused, 0);
+	kt_klog_close(fd);
 	teardown();
 }
 
