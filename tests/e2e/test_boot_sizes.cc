@@ -3,7 +3,10 @@
 // that bound back.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
+#include <ostream>
+#include <string>
 
 #include "tests/e2e/kernel_process.h"
 
@@ -47,103 +50,119 @@ bool logged_size(const std::string &out, const std::string &name, const std::str
 	return false;
 }
 
+// Each setting boots its own kernel and is its own test, so a loaded host
+// slows each boot and not one test of all of them.
+const size_case CASES[] = {
+	{"vm.kmem_size=4294967296", "vm.kmem_size", MORE_THAN_MAP, "vm.kmem_size", -1},
+	{"vm.kmem_size=-1", "vm.kmem_size", MORE_THAN_MAP, "vm.kmem_size", -1},
+	{"vm.kmem_size=100000", "vm.kmem_size", LESS_THAN_NEEDED, "vm.kmem_size", 12582912},
+	{"kern.vm.kmem.size=1", "vm.kmem_size", LESS_THAN_NEEDED, "vm.kmem_size", 12582912},
+	{"vm.kmem_size_max=1", "vm.kmem_size", LESS_THAN_NEEDED, "vm.kmem_size", 12582912},
+	{"vm.kmem_size_scale=1", "vm.kmem_size", MORE_THAN_MAP, "vm.kmem_size", -1},
+	{"kern.ipc.nmbclusters=2147483647", "vm.kmem_size", MORE_THAN_MAP, "vm.kmem_size", -1},
+	{"kern.maxusers=-1", "kern.maxusers", OUT_OF_RANGE, nullptr, 0},
+	{"kern.maxusers=2147483647", "kern.maxusers", OUT_OF_RANGE, nullptr, -1},
+	{"kern.maxproc=0", "kern.maxproc", LESS_THAN_NEEDED, "kern.maxproc", 48},
+	{"kern.maxproc=-1", "kern.maxproc", LESS_THAN_NEEDED, "kern.maxproc", 48},
+	{"kern.maxfiles=-2147483648", "kern.maxfiles", OUT_OF_RANGE, "kern.maxfiles", -1},
+	{"kern.ncallout=2147483647", "kern.ncallout", OUT_OF_RANGE, nullptr, -1},
+	{"kern.ncallout=-1", "kern.ncallout", OUT_OF_RANGE, nullptr, -1},
+	{"kern.nbuf=1", "kern.nbuf", LESS_THAN_NEEDED, nullptr, 16},
+	{"kern.nbuf=2147483647", "kern.nbuf", MORE_THAN_MAP, nullptr, -1},
+	{"kern.maxbcache=1", "kern.nbuf", LESS_THAN_NEEDED, nullptr, 16},
+	{"kern.ipc.maxpipekva=0", "kern.ipc.maxpipekva", OUT_OF_RANGE, "kern.ipc.maxpipekva", -1},
+	{"kern.ipc.maxpipekva=-1", "kern.ipc.maxpipekva", OUT_OF_RANGE, "kern.ipc.maxpipekva", -1},
+	{"kern.ipc.maxpipekva=4294967296", "kern.ipc.maxpipekva", MORE_THAN_MAP, "kern.ipc.maxpipekva", -1},
+	{"kern.ipc.msgmni=2147483647", "kern.ipc.msgmni", OUT_OF_RANGE, "kern.ipc.msgmni", 65536},
+	{"kern.ipc.semume=2147483647", "kern.ipc.semume", OUT_OF_RANGE, "kern.ipc.semume", -1},
+	{"kern.ipc.semopm=2147483647", "kern.ipc.semopm", OUT_OF_RANGE, "kern.ipc.semopm", 65536},
+	{"kern.ipc.shmseg=2147483647", "kern.ipc.shmseg", OUT_OF_RANGE, "kern.ipc.shmseg", 65536},
+	{"kern.ipc.nsfbufs=0", "kern.ipc.nsfbufs", LESS_THAN_NEEDED, "kern.ipc.nsfbufs", 1},
+	{"kern.ipc.nsfbufs=-1", "kern.ipc.nsfbufs", LESS_THAN_NEEDED, "kern.ipc.nsfbufs", 1},
+	{"kern.ipc.nsfbufs=2147483647", "kern.ipc.nsfbufs", MORE_THAN_MAP, "kern.ipc.nsfbufs", -1},
+	{"kern.ipc.nsfbufs=4294967296", "kern.ipc.nsfbufs", MORE_THAN_MAP, "kern.ipc.nsfbufs", -1},
+	{"vm.exec_map_entries=0", "vm.exec_map_entries", OUT_OF_RANGE, "vm.exec_map_entries", 1},
+	{"vm.exec_map_entries=2147483647", "vm.exec_map_entries", OUT_OF_RANGE, "vm.exec_map_entries", -1},
+	{"vm.boot_pages=2147483647", "vm.boot_pages", MORE_THAN_MEMORY, nullptr, -1},
+	{"kern.sched_history_elements=2147483647", "kern.sched_history_elements", MORE_THAN_KMEM,
+	    "kern.sched_history_elements", -1},
+	// the stack's step, reservation and soft limit: at least a page and
+	// the first stack's room, at most the reservation and half the space
+	{"kern.sgrowsiz=0", "kern.sgrowsiz", LESS_THAN_NEEDED, nullptr, 4096},
+	{"kern.sgrowsiz=1", "kern.sgrowsiz", LESS_THAN_NEEDED, nullptr, 4096},
+	{"kern.sgrowsiz=-1", "kern.sgrowsiz", OUT_OF_RANGE, nullptr, 8388608},
+	{"kern.sgrowsiz=2147483647", "kern.sgrowsiz", OUT_OF_RANGE, nullptr, 8388608},
+	{"kern.sgrowsiz=4294967296", "kern.sgrowsiz", OUT_OF_RANGE, nullptr, 8388608},
+	{"kern.maxssiz=0", "kern.maxssiz", LESS_THAN_NEEDED, nullptr, 262144},
+	{"kern.maxssiz=1", "kern.maxssiz", LESS_THAN_NEEDED, nullptr, 262144},
+	{"kern.maxssiz=-1", "kern.maxssiz", OUT_OF_RANGE, nullptr, HALF_SPACE},
+	{"kern.maxssiz=2147483647", "kern.maxssiz", OUT_OF_RANGE, nullptr, HALF_SPACE},
+	{"kern.maxssiz=4294967296", "kern.maxssiz", OUT_OF_RANGE, nullptr, HALF_SPACE},
+	{"kern.dflssiz=0", "kern.dflssiz", LESS_THAN_NEEDED, nullptr, 262144},
+	{"kern.dflssiz=1", "kern.dflssiz", LESS_THAN_NEEDED, nullptr, 262144},
+	{"kern.dflssiz=-1", "kern.dflssiz", OUT_OF_RANGE, nullptr, 8388608},
+	{"kern.dflssiz=2147483647", "kern.dflssiz", OUT_OF_RANGE, nullptr, 8388608},
+	{"kern.dflssiz=4294967296", "kern.dflssiz", OUT_OF_RANGE, nullptr, 8388608},
+	// text and data: at least the start-up programs', at most the space
+	// under the stack
+	{"kern.maxtsiz=0", "kern.maxtsiz", LESS_THAN_NEEDED, nullptr, 1048576},
+	{"kern.maxtsiz=1", "kern.maxtsiz", LESS_THAN_NEEDED, nullptr, 1048576},
+	{"kern.maxtsiz=-1", "kern.maxtsiz", OUT_OF_RANGE, nullptr, USER_SPACE},
+	{"kern.maxtsiz=4294967296", "kern.maxtsiz", OUT_OF_RANGE, nullptr, USER_SPACE},
+	{"kern.maxdsiz=0", "kern.maxdsiz", LESS_THAN_NEEDED, nullptr, 1048576},
+	{"kern.maxdsiz=1", "kern.maxdsiz", LESS_THAN_NEEDED, nullptr, 1048576},
+	{"kern.maxdsiz=-1", "kern.maxdsiz", OUT_OF_RANGE, nullptr, USER_SPACE},
+	{"kern.maxdsiz=4294967296", "kern.maxdsiz", OUT_OF_RANGE, nullptr, USER_SPACE},
+	{"kern.dfldsiz=0", "kern.dfldsiz", LESS_THAN_NEEDED, nullptr, 1048576},
+	{"kern.dfldsiz=1", "kern.dfldsiz", LESS_THAN_NEEDED, nullptr, 1048576},
+	{"kern.dfldsiz=-1", "kern.dfldsiz", OUT_OF_RANGE, nullptr, USER_SPACE},
+	{"kern.dfldsiz=4294967296", "kern.dfldsiz", OUT_OF_RANGE, nullptr, USER_SPACE},
+};
+
+// The setting as a test name: "kern.maxusers=-1" is kern_maxusers_minus1.
+std::string case_name(const testing::TestParamInfo<size_case> &info)
+{
+	std::string name;
+	for (const char *p = info.param.env; *p != '\0'; p++)
+		name += *p == '-' ? std::string("minus") : std::isalnum((unsigned char)*p) ? std::string(1, *p) : "_";
+	return name;
+}
+
+void PrintTo(const size_case &c, std::ostream *os) { *os << c.env; }
+
+class OutOfRangeSettings : public testing::TestWithParam<size_case> {};
+
 }  // namespace
 
-TEST(KernelBootSizes, OutOfRangeSettingsAreBoundedAndLogged)
+TEST_P(OutOfRangeSettings, AreBoundedAndLogged)
 {
-	const size_case cases[] = {
-		{"vm.kmem_size=4294967296", "vm.kmem_size", MORE_THAN_MAP, "vm.kmem_size", -1},
-		{"vm.kmem_size=-1", "vm.kmem_size", MORE_THAN_MAP, "vm.kmem_size", -1},
-		{"vm.kmem_size=100000", "vm.kmem_size", LESS_THAN_NEEDED, "vm.kmem_size", 12582912},
-		{"kern.vm.kmem.size=1", "vm.kmem_size", LESS_THAN_NEEDED, "vm.kmem_size", 12582912},
-		{"vm.kmem_size_max=1", "vm.kmem_size", LESS_THAN_NEEDED, "vm.kmem_size", 12582912},
-		{"vm.kmem_size_scale=1", "vm.kmem_size", MORE_THAN_MAP, "vm.kmem_size", -1},
-		{"kern.ipc.nmbclusters=2147483647", "vm.kmem_size", MORE_THAN_MAP, "vm.kmem_size", -1},
-		{"kern.maxusers=-1", "kern.maxusers", OUT_OF_RANGE, nullptr, 0},
-		{"kern.maxusers=2147483647", "kern.maxusers", OUT_OF_RANGE, nullptr, -1},
-		{"kern.maxproc=0", "kern.maxproc", LESS_THAN_NEEDED, "kern.maxproc", 48},
-		{"kern.maxproc=-1", "kern.maxproc", LESS_THAN_NEEDED, "kern.maxproc", 48},
-		{"kern.maxfiles=-2147483648", "kern.maxfiles", OUT_OF_RANGE, "kern.maxfiles", -1},
-		{"kern.ncallout=2147483647", "kern.ncallout", OUT_OF_RANGE, nullptr, -1},
-		{"kern.ncallout=-1", "kern.ncallout", OUT_OF_RANGE, nullptr, -1},
-		{"kern.nbuf=1", "kern.nbuf", LESS_THAN_NEEDED, nullptr, 16},
-		{"kern.nbuf=2147483647", "kern.nbuf", MORE_THAN_MAP, nullptr, -1},
-		{"kern.maxbcache=1", "kern.nbuf", LESS_THAN_NEEDED, nullptr, 16},
-		{"kern.ipc.maxpipekva=0", "kern.ipc.maxpipekva", OUT_OF_RANGE, "kern.ipc.maxpipekva", -1},
-		{"kern.ipc.maxpipekva=-1", "kern.ipc.maxpipekva", OUT_OF_RANGE, "kern.ipc.maxpipekva", -1},
-		{"kern.ipc.maxpipekva=4294967296", "kern.ipc.maxpipekva", MORE_THAN_MAP, "kern.ipc.maxpipekva", -1},
-		{"kern.ipc.msgmni=2147483647", "kern.ipc.msgmni", OUT_OF_RANGE, "kern.ipc.msgmni", 65536},
-		{"kern.ipc.semume=2147483647", "kern.ipc.semume", OUT_OF_RANGE, "kern.ipc.semume", -1},
-		{"kern.ipc.semopm=2147483647", "kern.ipc.semopm", OUT_OF_RANGE, "kern.ipc.semopm", 65536},
-		{"kern.ipc.shmseg=2147483647", "kern.ipc.shmseg", OUT_OF_RANGE, "kern.ipc.shmseg", 65536},
-		{"kern.ipc.nsfbufs=0", "kern.ipc.nsfbufs", LESS_THAN_NEEDED, "kern.ipc.nsfbufs", 1},
-		{"kern.ipc.nsfbufs=-1", "kern.ipc.nsfbufs", LESS_THAN_NEEDED, "kern.ipc.nsfbufs", 1},
-		{"kern.ipc.nsfbufs=2147483647", "kern.ipc.nsfbufs", MORE_THAN_MAP, "kern.ipc.nsfbufs", -1},
-		{"kern.ipc.nsfbufs=4294967296", "kern.ipc.nsfbufs", MORE_THAN_MAP, "kern.ipc.nsfbufs", -1},
-		{"vm.exec_map_entries=0", "vm.exec_map_entries", OUT_OF_RANGE, "vm.exec_map_entries", 1},
-		{"vm.exec_map_entries=2147483647", "vm.exec_map_entries", OUT_OF_RANGE, "vm.exec_map_entries", -1},
-		{"vm.boot_pages=2147483647", "vm.boot_pages", MORE_THAN_MEMORY, nullptr, -1},
-		{"kern.sched_history_elements=2147483647", "kern.sched_history_elements", MORE_THAN_KMEM,
-		    "kern.sched_history_elements", -1},
-		// the stack's step, reservation and soft limit: at least a page and
-		// the first stack's room, at most the reservation and half the space
-		{"kern.sgrowsiz=0", "kern.sgrowsiz", LESS_THAN_NEEDED, nullptr, 4096},
-		{"kern.sgrowsiz=1", "kern.sgrowsiz", LESS_THAN_NEEDED, nullptr, 4096},
-		{"kern.sgrowsiz=-1", "kern.sgrowsiz", OUT_OF_RANGE, nullptr, 8388608},
-		{"kern.sgrowsiz=2147483647", "kern.sgrowsiz", OUT_OF_RANGE, nullptr, 8388608},
-		{"kern.sgrowsiz=4294967296", "kern.sgrowsiz", OUT_OF_RANGE, nullptr, 8388608},
-		{"kern.maxssiz=0", "kern.maxssiz", LESS_THAN_NEEDED, nullptr, 262144},
-		{"kern.maxssiz=1", "kern.maxssiz", LESS_THAN_NEEDED, nullptr, 262144},
-		{"kern.maxssiz=-1", "kern.maxssiz", OUT_OF_RANGE, nullptr, HALF_SPACE},
-		{"kern.maxssiz=2147483647", "kern.maxssiz", OUT_OF_RANGE, nullptr, HALF_SPACE},
-		{"kern.maxssiz=4294967296", "kern.maxssiz", OUT_OF_RANGE, nullptr, HALF_SPACE},
-		{"kern.dflssiz=0", "kern.dflssiz", LESS_THAN_NEEDED, nullptr, 262144},
-		{"kern.dflssiz=1", "kern.dflssiz", LESS_THAN_NEEDED, nullptr, 262144},
-		{"kern.dflssiz=-1", "kern.dflssiz", OUT_OF_RANGE, nullptr, 8388608},
-		{"kern.dflssiz=2147483647", "kern.dflssiz", OUT_OF_RANGE, nullptr, 8388608},
-		{"kern.dflssiz=4294967296", "kern.dflssiz", OUT_OF_RANGE, nullptr, 8388608},
-		// text and data: at least the start-up programs', at most the space
-		// under the stack
-		{"kern.maxtsiz=0", "kern.maxtsiz", LESS_THAN_NEEDED, nullptr, 1048576},
-		{"kern.maxtsiz=1", "kern.maxtsiz", LESS_THAN_NEEDED, nullptr, 1048576},
-		{"kern.maxtsiz=-1", "kern.maxtsiz", OUT_OF_RANGE, nullptr, USER_SPACE},
-		{"kern.maxtsiz=4294967296", "kern.maxtsiz", OUT_OF_RANGE, nullptr, USER_SPACE},
-		{"kern.maxdsiz=0", "kern.maxdsiz", LESS_THAN_NEEDED, nullptr, 1048576},
-		{"kern.maxdsiz=1", "kern.maxdsiz", LESS_THAN_NEEDED, nullptr, 1048576},
-		{"kern.maxdsiz=-1", "kern.maxdsiz", OUT_OF_RANGE, nullptr, USER_SPACE},
-		{"kern.maxdsiz=4294967296", "kern.maxdsiz", OUT_OF_RANGE, nullptr, USER_SPACE},
-		{"kern.dfldsiz=0", "kern.dfldsiz", LESS_THAN_NEEDED, nullptr, 1048576},
-		{"kern.dfldsiz=1", "kern.dfldsiz", LESS_THAN_NEEDED, nullptr, 1048576},
-		{"kern.dfldsiz=-1", "kern.dfldsiz", OUT_OF_RANGE, nullptr, USER_SPACE},
-		{"kern.dfldsiz=4294967296", "kern.dfldsiz", OUT_OF_RANGE, nullptr, USER_SPACE},
-	};
-	for (const auto &c : cases) {
-		SCOPED_TRACE(c.env);
-		std::string out;
-		std::string read;
-		if (c.oid != nullptr) {
-			kernel_session k(KERNEL_BIN, {"--clock", "virtual", "--env", c.env});
-			program_run r = run_program(std::string(BUILD_DIR) + "/tools/sysctl", {"--socket", k.sock, "-n", c.oid},
-			    -1, 0, 60000);
-			EXPECT_EQ(r.status, 0) << r.err << k.console();
-			read = r.out;
-			EXPECT_EQ(k.stop(), 0) << k.console();
-			out = k.console();
-		} else {
-			kernel_run r = run_kernel({"--halt-after-boot", "--clock", "virtual", "--env", c.env});
-			EXPECT_EQ(r.status, 0) << r.out << r.err;
-			out = r.out;
-		}
-		EXPECT_EQ(out.find("panic"), std::string::npos) << out;
-		long long taken = -1;
-		ASSERT_TRUE(logged_size(out, c.logged, c.reason, &taken)) << out;
-		EXPECT_GT(taken, c.want == 0 ? -1 : 0);
-		if (c.want != -1)
-			EXPECT_EQ(taken, c.want);
-		if (c.oid != nullptr)
-			EXPECT_EQ(read, std::to_string(taken) + "\n");
+	const size_case &c = GetParam();
+	std::string out;
+	std::string read;
+	if (c.oid != nullptr) {
+		kernel_session k(KERNEL_BIN, {"--clock", "virtual", "--env", c.env});
+		program_run r = run_program(std::string(BUILD_DIR) + "/tools/sysctl", {"--socket", k.sock, "-n", c.oid},
+		    -1, 0, 60000);
+		EXPECT_EQ(r.status, 0) << r.err << k.console();
+		read = r.out;
+		EXPECT_EQ(k.stop(), 0) << k.console();
+		out = k.console();
+	} else {
+		kernel_run r = run_kernel({"--halt-after-boot", "--clock", "virtual", "--env", c.env});
+		EXPECT_EQ(r.status, 0) << r.out << r.err;
+		out = r.out;
 	}
+	EXPECT_EQ(out.find("panic"), std::string::npos) << out;
+	long long taken = -1;
+	ASSERT_TRUE(logged_size(out, c.logged, c.reason, &taken)) << out;
+	EXPECT_GT(taken, c.want == 0 ? -1 : 0);
+	if (c.want != -1)
+		EXPECT_EQ(taken, c.want);
+	if (c.oid != nullptr)
+		EXPECT_EQ(read, std::to_string(taken) + "\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(KernelBootSizes, OutOfRangeSettings, testing::ValuesIn(CASES), case_name);
 
 // A size the map holds is taken as asked, without a line.
 TEST(KernelBootSizes, InRangeSettingIsTakenAsAsked)
