@@ -819,7 +819,12 @@ bool receive_all(size_t unit)
 	if (devs[unit]->kind == backend::wire)
 		return receive_wire(unit);
 	bool stream = false;
-	return receive_port(unit, RX_ROUND, &stream, true);
+	bool any = receive_port(unit, RX_ROUND, &stream, true);
+	// A port's frames keep the processor watching as a wire's do, whoever
+	// reads them: a stream handed to the thread still comes to the processor.
+	if (any)
+		frames_ns.store(mono_ns(), std::memory_order_relaxed);
+	return any;
 }
 
 // Whether the looking processor reads the device itself: a wire, or an

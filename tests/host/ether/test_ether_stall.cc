@@ -3,6 +3,7 @@
 // meanwhile must not leave the port unread once the queue is drained and
 // the processor sleeps. Linux floods the port from a packet socket while
 // nobody takes the frames; every frame must come through afterwards.
+// Frames the thread reads from a port keep the processor watching too.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host/ether.h"
 #include "host/hostif.h"
@@ -84,27 +86,17 @@ struct in_netns {
 	}
 };
 
-TEST(EtherStall, AFullQueueLookedAtByTheProcessorIsReadAgain)
+// Linux sends count frames of the test's type into the TAP to the port.
+void send_frames(const char *tap, int count)
 {
-	netns_util::netns space("ether-stall", {"sysctl -qw net.ipv6.conf.all.disable_ipv6=1",
-	                                        "sysctl -qw net.ipv6.conf.default.disable_ipv6=1"});
-	if (!space.ok)
-		GTEST_SKIP() << "no network namespace (needs root)";
-	in_netns here(space.name);
-	ASSERT_TRUE(here.ok) << strerror(errno);
-	std::string err;
-	ASSERT_TRUE(host_ether_add("me0=tap:stall0", err)) << err;
-	ASSERT_EQ(space.exec("ip link set stall0 up"), 0);
-	hostif_ether_start();
 	uint8_t mac[6];
 	char name[HOSTIF_ETHER_NAMELEN];
 	ASSERT_EQ(hostif_ether_info(0, name, sizeof(name), mac), 0);
-
 	int s = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(TEST_TYPE));
 	ASSERT_GE(s, 0) << strerror(errno);
 	sockaddr_ll to{};
 	to.sll_family = AF_PACKET;
-	to.sll_ifindex = (int)if_nametoindex("stall0");
+	to.sll_ifindex = (int)if_nametoindex(tap);
 	to.sll_halen = 6;
 	memcpy(to.sll_addr, mac, 6);
 	ASSERT_GT(to.sll_ifindex, 0);
@@ -113,11 +105,30 @@ TEST(EtherStall, AFullQueueLookedAtByTheProcessorIsReadAgain)
 	memcpy(f + 6, "\x02\x00\x00\x00\x00\x01", 6);
 	uint16_t type = htons(TEST_TYPE);
 	memcpy(f + 12, &type, 2);
-	for (int i = 0; i < FLOOD; i++) {
+	for (int i = 0; i < count; i++) {
 		memcpy(f + 14, &i, sizeof(i));
 		ASSERT_EQ(sendto(s, f, sizeof(f), 0, (const sockaddr *)&to, sizeof(to)), (ssize_t)sizeof(f)) << i;
 	}
 	close(s);
+}
+
+const std::vector<std::string> NO_IPV6 = {"sysctl -qw net.ipv6.conf.all.disable_ipv6=1",
+                                          "sysctl -qw net.ipv6.conf.default.disable_ipv6=1"};
+
+TEST(EtherStall, AFullQueueLookedAtByTheProcessorIsReadAgain)
+{
+	netns_util::netns space("ether-stall", NO_IPV6);
+	if (!space.ok)
+		GTEST_SKIP() << "no network namespace (needs root)";
+	in_netns here(space.name);
+	ASSERT_TRUE(here.ok) << strerror(errno);
+	std::string err;
+	ASSERT_TRUE(host_ether_add("me0=tap:stall0", err)) << err;
+	ASSERT_EQ(space.exec("ip link set stall0 up"), 0);
+	hostif_ether_start();
+	send_frames("stall0", FLOOD);
+	if (HasFatalFailure())
+		return;
 
 	// The thread fills the queue, finds the rest waiting and no room, and
 	// leaves the port out of its poll until room is made.
@@ -143,6 +154,30 @@ TEST(EtherStall, AFullQueueLookedAtByTheProcessorIsReadAgain)
 		std::this_thread::sleep_for(std::chrono::milliseconds(1));
 	}
 	EXPECT_EQ(got, FLOOD);
+}
+
+// The processor never looks here: the thread reads every frame, and each
+// read is a frame come, as a wire's is, for the ring watch.
+TEST(EtherStall, PortFramesTheThreadReadsKeepTheProcessorWatching)
+{
+	netns_util::netns space("ether-frames", NO_IPV6);
+	if (!space.ok)
+		GTEST_SKIP() << "no network namespace (needs root)";
+	in_netns here(space.name);
+	ASSERT_TRUE(here.ok) << strerror(errno);
+	std::string err;
+	ASSERT_TRUE(host_ether_add("me0=tap:frames0", err)) << err;
+	ASSERT_EQ(space.exec("ip link set frames0 up"), 0);
+	hostif_ether_start();
+	const uint64_t before = now_ns();
+	send_frames("frames0", 8);
+	if (HasFatalFailure())
+		return;
+	auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+	while (drain(8) == 0 && std::chrono::steady_clock::now() < until)
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	ASSERT_GT(rx_frames(), 0u);
+	EXPECT_GE(host_ether_frames_ns(), before);
 }
 
 } // namespace
