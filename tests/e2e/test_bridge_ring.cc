@@ -1075,13 +1075,15 @@ TEST(BridgeRing, AClientOnTheKernelsHostProcessorIsAnswered)
 			told += cpu != 0;
 		}
 		EXPECT_EQ(err, "") << n << " host processors\n" << k->console();
-		if (n == 1)
+		if (n == 1) {
 			EXPECT_GT(told, 0) << "no call gave the processor away";
+		}
 		EXPECT_TRUE(c.ring_active());
 		for (pid_t t : tids) {
 			cpu_set_t got;
-			if (sched_getaffinity(t, sizeof(got), &got) == 0)
+			if (sched_getaffinity(t, sizeof(got), &got) == 0) {
 				EXPECT_TRUE(CPU_EQUAL(&got, &kset)) << "thread " << t << " of " << n << " host processors";
+			}
 		}
 		ASSERT_EQ(sched_setaffinity(0, sizeof(mine), &mine), 0);
 		c.close();

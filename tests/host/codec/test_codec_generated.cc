@@ -492,8 +492,9 @@ TEST(GeneratedCodecs, AListRecordInItsEncodersFormAgreesWithTheGenericCodecs)
 				EXPECT_EQ(codec_encode_generic(s, GV_TLV, g.rec(), gm, eg.data(), en), en);
 				codec_encode_generic(s, GV_TLV, ref.rec(), rm, er.data(), en);
 				EXPECT_EQ(eg, er);
-				if (sh.change < 0 && sh.extra == 0)
+				if (sh.change < 0 && sh.extra == 0) {
 					EXPECT_EQ(rg, (int32_t)len);
+				}
 				codec_release(s, GV_TLV, g.rec(), gm, &a);
 				codec_release(s, GV_TLV, ref.rec(), rm, &a);
 			}
@@ -568,8 +569,9 @@ TEST(GeneratedCodecs, AListOfNestedEntriesAgreesWithTheGenericCodecsAtEveryDepth
 					    low_arena::alloc_cb, &a);
 					a.fail_at(0);
 					ASSERT_EQ(rg, rr) << hex(in.data(), (uint32_t)in.size());
-					if (sh.change < 0 && sh.extra == 0 && refuse == 0)
+					if (sh.change < 0 && sh.extra == 0 && refuse == 0) {
 						EXPECT_EQ(rg, (int32_t)n);
+					}
 					const auto *gl = (const t_nestlist_rec *)g.rec(), *rl = (const t_nestlist_rec *)ref.rec();
 					ASSERT_EQ(gl->l.count, rl->l.count);
 					if (rr >= 0 && rl->l.count != 0) {
