@@ -115,17 +115,26 @@ void send_frames(const char *tap, int count)
 const std::vector<std::string> NO_IPV6 = {"sysctl -qw net.ipv6.conf.all.disable_ipv6=1",
                                           "sysctl -qw net.ipv6.conf.default.disable_ipv6=1"};
 
+// The port me0 on a TAP of the namespace (this thread in it), up and read
+// by the Ethernet thread.
+void start_port(netns_util::netns &space, const in_netns &here, const std::string &tap)
+{
+	ASSERT_TRUE(here.ok) << strerror(errno);
+	std::string err;
+	ASSERT_TRUE(host_ether_add("me0=tap:" + tap, err)) << err;
+	ASSERT_EQ(space.exec("ip link set " + tap + " up"), 0);
+	hostif_ether_start();
+}
+
 TEST(EtherStall, AFullQueueLookedAtByTheProcessorIsReadAgain)
 {
 	netns_util::netns space("ether-stall", NO_IPV6);
 	if (!space.ok)
 		GTEST_SKIP() << "no network namespace (needs root)";
 	in_netns here(space.name);
-	ASSERT_TRUE(here.ok) << strerror(errno);
-	std::string err;
-	ASSERT_TRUE(host_ether_add("me0=tap:stall0", err)) << err;
-	ASSERT_EQ(space.exec("ip link set stall0 up"), 0);
-	hostif_ether_start();
+	start_port(space, here, "stall0");
+	if (HasFatalFailure())
+		return;
 	send_frames("stall0", FLOOD);
 	if (HasFatalFailure())
 		return;
@@ -164,11 +173,9 @@ TEST(EtherStall, PortFramesTheThreadReadsKeepTheProcessorWatching)
 	if (!space.ok)
 		GTEST_SKIP() << "no network namespace (needs root)";
 	in_netns here(space.name);
-	ASSERT_TRUE(here.ok) << strerror(errno);
-	std::string err;
-	ASSERT_TRUE(host_ether_add("me0=tap:frames0", err)) << err;
-	ASSERT_EQ(space.exec("ip link set frames0 up"), 0);
-	hostif_ether_start();
+	start_port(space, here, "frames0");
+	if (HasFatalFailure())
+		return;
 	const uint64_t before = now_ns();
 	send_frames("frames0", 8);
 	if (HasFatalFailure())
