@@ -241,6 +241,7 @@ void rts_sadb_ifstate_attach(struct ipsec_sadb_entry *se)
 		ifs_mask_release(IFS_TYPE_SADB, &r->ackmask);
 		free(r, M_IFSTATE);
 		se->sadbe_ifstate = nullptr;
+		log(LOG_ERR, "%s: Failed to allocate ifstate\n", "rts_sadb_ifstate_attach");
 		return;
 	}
 	stamp_sender(ident);

@@ -624,6 +624,7 @@ void rts_analyzer_ifstate_attach(struct analyzer *a)
 			ifs_mask_release(IFS_TYPE_ANALYZER, &mask);
 		free(r, M_IFSTATE);
 		a->analyzer_ifstate = nullptr;
+		log(LOG_ERR, "%s: Failed to allocate ifstate\n", "rts_analyzer_ifstate_attach");
 		return;
 	}
 	rts_ifstate_stamp_sender(ident);

@@ -554,6 +554,7 @@ void rts_bd_ifstate_attach(struct bridge_domain *bd)
 		ifs_mask_release(IFS_TYPE_BD, &r->ackmask);
 		free(r, M_IFSTATE);
 		bd->bd_ifstate = nullptr;
+		log(LOG_ERR, "%s: Failed to allocate ifstate\n", "rts_bd_ifstate_attach");
 		return;
 	}
 	stamp_sender(ident);

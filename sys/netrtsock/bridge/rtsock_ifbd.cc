@@ -507,6 +507,7 @@ void rts_ifbd_ifstate_attach(ifbd_t *b)
 		ifs_mask_release(IFS_TYPE_IFBD, &r->ackmask);
 		free(r, M_IFSTATE);
 		b->ifbd_ifstate = nullptr;
+		log(LOG_ERR, "%s: Failed to allocate ifstate\n", "rts_ifbd_ifstate_attach");
 		return;
 	}
 	stamp_sender(ident);

@@ -338,6 +338,7 @@ void rts_mesh_group_ifstate_attach(struct mesh_group *mg)
 		ifs_mask_release(IFS_TYPE_MESH_GROUP, &r->ackmask);
 		free(r, M_IFSTATE);
 		mg->mg_ifstate = nullptr;
+		log(LOG_ERR, "%s: Failed to allocate ifstate\n", "rts_mesh_group_ifstate_attach");
 		return;
 	}
 	stamp_sender(ident);

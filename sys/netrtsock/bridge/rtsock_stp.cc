@@ -327,6 +327,7 @@ void rts_stp_ifstate_attach(struct stp_forw_state *s)
 		ifs_mask_release(IFS_TYPE_STP, &r->ackmask);
 		free(r, M_IFSTATE);
 		s->ifstate = nullptr;
+		log(LOG_ERR, "%s: Failed to allocate ifstate\n", "rts_stp_ifstate_attach");
 		return;
 	}
 	stamp_sender(ident);

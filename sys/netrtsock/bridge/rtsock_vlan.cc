@@ -499,6 +499,7 @@ void rts_vlan_ifstate_attach(struct vlan_entry *ve)
 		ifs_mask_release(IFS_TYPE_VLAN, &r->ackmask);
 		free(r, M_IFSTATE);
 		ve->ve_ifstate = nullptr;
+		log(LOG_ERR, "%s: Failed to allocate ifstate\n", "rts_vlan_ifstate_attach");
 		return;
 	}
 	stamp_sender(ident);

@@ -127,6 +127,7 @@ int rts_ifd_ifstate_attach(struct ifd_t *ifd)
 		release_masks(IFS_TYPE_IFD, r->flags.masks, 8);
 		ifs_mask_release(IFS_TYPE_IFD, &r->ackmask);
 		free(r, M_IFSTATE);
+		log(LOG_ERR, "%s: Failed to allocate ifstate\n", "rts_ifd_ifstate_attach");
 		return 0;
 	}
 	stamp_sender(ident);
@@ -165,6 +166,7 @@ int rts_iff_ifstate_attach(struct ifl_t *ifl, struct iff_t *iff)
 	if (rts_ifstate_new(&r->ifs, IFS_TYPE_IFF, field_of(&iff->iff_ifstate), &ident, scope, 0) != 0) {
 		ifs_mask_release(IFS_TYPE_IFF, &r->ackmask);
 		free(r, M_IFSTATE);
+		log(LOG_ERR, "%s: Failed to allocate ifstate\n", "rts_iff_ifstate_attach");
 		return 0;
 	}
 	stamp_sender(ident);
@@ -195,6 +197,7 @@ int rts_ifa_ifstate_attach(struct ifa_t *ifa)
 	if (err != 0) {
 		ifs_mask_release(IFS_TYPE_IFA, &r->ackmask);
 		free(r, M_IFSTATE);
+		log(LOG_ERR, "%s: Failed to allocate ifstate\n", "rts_ifa_ifstate_attach");
 		return 0;
 	}
 	stamp_sender(ident);
@@ -216,6 +219,7 @@ template <typename R> static int vcvp_attach(uint8_t type, void **field)
 	if (rts_ifstate_new(&r->ifs, type, field_of(field), &ident, 0, 0) != 0) {
 		ifs_mask_release(type, &r->ackmask);
 		free(r, M_IFSTATE);
+		log(LOG_ERR, "%s: Failed to allocate ifstate\n", "vcvp_attach");
 		return 0;
 	}
 	stamp_sender(ident);

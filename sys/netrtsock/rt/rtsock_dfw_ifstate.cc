@@ -133,6 +133,7 @@ void ifstate_attach(struct dfw_filter *f)
 		ifs_mask_release(IFS_TYPE_DFW, &r->ackmask);
 		free(r, M_IFSTATE);
 		f->ifstate = nullptr;
+		log(LOG_ERR, "%s: Failed to allocate ifstate\n", "ifstate_attach");
 		return;
 	}
 	stamp_sender(ident);

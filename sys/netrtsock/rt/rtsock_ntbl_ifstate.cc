@@ -130,6 +130,7 @@ void rts_ntbl_ifstate_attach(uint8_t kind, struct ntbl_entry *entry)
 	if (rts_ifstate_new(&r->ifs, IFS_TYPE_NTBL, &entry->ntbl_ifstate, &ident, 0, 0) != 0) {
 		ifs_mask_release(IFS_TYPE_NTBL, &r->ackmask);
 		free(r, M_IFSTATE);
+		log(LOG_ERR, "%s: Failed to allocate ifstate\n", "rts_ntbl_ifstate_attach");
 		return;
 	}
 	stamp_sender(ident);

@@ -3,8 +3,10 @@
 // is queued for acknowledging engines or given a delayed unreference, given
 // back at the last acknowledgement. A take that fails refuses the daemon's
 // add or change with ENOBUFS and leaves the table, the engines and the
-// readers as they were.
+// readers as they were. Other records short of memory are left unmade.
 #include "platform/ztseries/sys/qzv_re.h"
+#include "sys/netbridge/stp_idx.h"
+#include "sys/netrtsock/bridge/rtsock_stp.h"
 #include "sys/netrtsock/rt/rtsock_rt.h"
 #include "sys/sys/errno.h"
 #include "tests/ktest.h"
@@ -290,5 +292,48 @@ KTEST(RtSideRecord, ARefusedChangeOfAResolveRouteLeavesItItsOwners)
 	}
 	KT_EXPECT_GT(refused, 0);
 	KT_EXPECT_GT(held, 0);
+	close_engines();
+}
+
+// An object whose record's acknowledgement mask cannot be had gets no
+// record: chained without it, the engines' queueing set their bits through
+// a null mask. Whichever allocation fails, the object is either recorded
+// whole (the engines owe it) or not at all.
+KTEST(IfstateNoMemory, ARecordWithoutItsAckMaskIsNeverChained)
+{
+	(void)setup_unit();
+	open_engines();
+	KT_ASSERT_TRUE(rts_ifstate_type_methods(IFS_TYPE_STP) != nullptr);
+	mtx_lock(&Giant);
+	for (auto &e : engines)
+		KT_ASSERT_EQ(rts_ifstate_set_interesting(e.peer.pfe_ifclient, 0, 1u << (IFS_TYPE_STP - 32)), 0);
+	mtx_unlock(&Giant);
+	int none = 0, whole = 0;
+	for (int after = 0; after < 16 && whole == 0; after++) {
+		struct stp_forw_state s = {};
+		s.stp_index = 7;
+		const uint32_t records = rtsock_ifstates_count;
+		rts_ifstate_alloc_fail_after = after;
+		mtx_lock(&Giant);
+		rts_stp_ifstate_attach(&s);
+		mtx_unlock(&Giant);
+		rts_ifstate_alloc_fail_after = RTS_IFSTATE_ALLOC_NEVER_FAILS;
+		if (s.ifstate == nullptr) {
+			KT_EXPECT_EQ(rtsock_ifstates_count, records);
+			none++;
+			continue;
+		}
+		union rts_client_mask *m = rts_ifstate_ack_mask(s.ifstate);
+		KT_ASSERT_TRUE(m != nullptr);
+		for (auto &e : engines)
+			KT_EXPECT_TRUE(ifs_mask_test(IFS_TYPE_STP, m, e.peer.pfe_ifclient->rts_ifcl_num));
+		whole++;
+		mtx_lock(&Giant);
+		rts_stp_ifstate_detach(&s);
+		mtx_unlock(&Giant);
+		engines_ack();
+	}
+	KT_EXPECT_GT(none, 0);
+	KT_EXPECT_GT(whole, 0);
 	close_engines();
 }
