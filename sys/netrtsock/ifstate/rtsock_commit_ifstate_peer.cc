@@ -204,8 +204,9 @@ int rts_commit_proposal_attach(struct pfe_peer_t *peer)
 			rts_init_slave_ack_ptr(peer->pfe_vksid);
 	}
 	peer->pfe_cp_sent_tick = ticks;
+	if (error == 0 && ifs_marker_enabled)
+		error = rts_marker_peer_register(peer);
 	if (error == 0 && ifs_marker_enabled) {
-		rts_marker_peer_register(peer);
 		if (rts_re_is_master(peer->pfe_vksid) && slave_peer_exists(peer->pfe_vksid))
 			cp_follow_unconsumed(peer);
 		if (rts_re_is_master(peer->pfe_vksid) && slave_peer_exists(0))

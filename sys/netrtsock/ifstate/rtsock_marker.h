@@ -126,8 +126,9 @@ void rts_marker_recv_timo(int seen, uint16_t vks);
 void rts_marker_ack_timers_init(void);
 void rts_marker_ack_timers_stop(void);
 // A peer's position after registration: the head marker (inserted when the
-// chain has none at its front), with one reference.
-void rts_marker_peer_register(struct pfe_peer_t *peer);
+// chain has none at its front), with one reference: 0, or ENOBUFS when that
+// marker cannot be had.
+int rts_marker_peer_register(struct pfe_peer_t *peer);
 void rts_marker_peer_unregister(struct pfe_peer_t *peer);
 // What the master sends the backup for a marker: records the sent time and
 // arms the acknowledgement timers.

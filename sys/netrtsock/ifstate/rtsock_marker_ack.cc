@@ -84,17 +84,20 @@ void need_successor(rts_marker *o)
 
 } // namespace
 
-void rts_marker_peer_register(struct pfe_peer_t *peer)
+int rts_marker_peer_register(struct pfe_peer_t *peer)
 {
 	if (!ifs_marker_enabled || peer->pfe_cm_marker != nullptr)
-		return;
+		return 0;
 	// One head marker serves every peer that registers before the first
 	// acknowledgement moves it on.
 	rts_marker *h = rts_marker_head;
 	if (h == nullptr || h->seq != 0)
 		h = rts_marker_attach_at_head();
-	if (h != nullptr)
-		take(&peer->pfe_cm_marker, h);
+	// A peer standing on no marker would have every acknowledgement refused.
+	if (h == nullptr)
+		return ENOBUFS;
+	take(&peer->pfe_cm_marker, h);
+	return 0;
 }
 
 void rts_marker_peer_unregister(struct pfe_peer_t *peer)

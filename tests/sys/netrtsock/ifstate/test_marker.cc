@@ -547,6 +547,34 @@ KTEST(Marker, ADueMarkerThatCannotBeHadIsMadeAtTheTimer)
 	teardown();
 }
 
+// An engine whose head marker cannot be had is refused at its connection:
+// standing on no marker, every acknowledgement it sent would be refused.
+KTEST(Marker, AnEngineWithoutItsHeadMarkerIsRefused)
+{
+	giant_held g;
+	setup();
+	int refused = 0, stands = 0;
+	for (int after = 0; after < 24 && stands == 0; after++) {
+		rts_ifstate_alloc_fail_after = after;
+		int e = open(&fe[0], 10, 0);
+		rts_ifstate_alloc_fail_after = RTS_IFSTATE_ALLOC_NEVER_FAILS;
+		if (e == 0) {
+			KT_EXPECT_TRUE(fe[0].s.peer.pfe_cm_marker != nullptr);
+			stands++;
+		} else {
+			KT_EXPECT_TRUE(e == ENOBUFS || e == ENOMEM);
+			KT_EXPECT_TRUE(fe[0].s.peer.pfe_cm_marker == nullptr);
+			for (pfe_peer_t *p : pfe_peers)
+				KT_EXPECT_TRUE(p != &fe[0].s.peer);
+			refused++;
+		}
+		kta::peer_close(&fe[0].s);
+	}
+	KT_EXPECT_GT(refused, 0);
+	KT_EXPECT_GT(stands, 0);
+	teardown();
+}
+
 KTEST(MarkerMsg, TlvFieldLengths)
 {
 	struct {
