@@ -1,6 +1,7 @@
 // Mbuf chain operations: building, copying, splitting, trimming, joining and
 // freeing chains, the release of external storage, and the pending-free
 // debug queue that keeps freed mbufs poisoned for a while.
+#include "machine/cpufunc.h"
 #include "sys/backtrace.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
@@ -49,6 +50,26 @@ static uma_zone_t mb_refcnt_zone(int32_t kind)
 	}
 }
 
+// Adds d to a storage's holder count; the count before. The counts change
+// only on the board's one processor, so the step is made indivisible as the
+// machine's atomics make theirs, by masking its interrupts around it (no
+// window is looked at when the mask comes off: a free is no place for one).
+// A locked instruction of the host's here waited, after a frame's copy, for
+// the copy's stores to drain.
+static inline uint32_t ext_ref_add(volatile uint32_t *rc, uint32_t d)
+{
+	uint32_t s = arm_cpsr;
+	ARM_CPSR_BARRIER();
+	arm_cpsr = s | I32_bit | F32_bit;
+	ARM_CPSR_BARRIER();
+	uint32_t old = *rc;
+	*rc = old + d;
+	ARM_CPSR_BARRIER();
+	arm_cpsr = s;
+	ARM_CPSR_BARRIER();
+	return old;
+}
+
 // Makes n share m's external storage.
 static void mb_dupcl(struct mbuf *n, struct mbuf *m)
 {
@@ -62,7 +83,7 @@ static void mb_dupcl(struct mbuf *n, struct mbuf *m)
 		*rc = 2;
 		m->m_ext.ref_cnt = rc;
 	} else {
-		__atomic_fetch_add(rc, 1u, __ATOMIC_SEQ_CST);
+		ext_ref_add(rc, 1);
 	}
 	n->m_ext.ref_cnt = rc;
 }
@@ -71,7 +92,7 @@ void mb_free_ext(struct mbuf *m)
 {
 	volatile uint32_t *rc = m->m_ext.ref_cnt;
 
-	if (rc != nullptr && __atomic_fetch_sub(rc, 1u, __ATOMIC_SEQ_CST) != 1) {
+	if (rc != nullptr && ext_ref_add(rc, UINT32_MAX) != 1) {
 		uma_zfree(zone_mbuf, m);
 		return;
 	}

@@ -329,6 +329,73 @@ TEST(BridgeRing, ReadsLargerThanTheAnswerRoom)
 	EXPECT_EQ(k.stop(), 0);
 }
 
+// Stream reads gather many buffers of the socket's into one answer: what
+// comes back is what was written, in order, the buffer's tail zeroed,
+// through the ring and over the socket alike, whatever the chunk, the
+// read's size and whether the data end in zeros.
+TEST(BridgeRing, StreamReadsKeepEveryByteInOrder)
+{
+	ring_kernel k;
+	libsyscall::conn ring, sock;
+	k.connect(ring, true);
+	k.connect(sock, false);
+	for (libsyscall::conn *c : {&ring, &sock}) {
+		const char *how = c == &ring ? "ring" : "socket";
+		uint8_t sv[8] = {};
+		ASSERT_EQ(c->call(CALL_socketpair, {arg::value_of(SYS_AF_LOCAL), arg::value_of(SYS_SOCK_STREAM),
+						       arg::value_of(0), arg::out(sv, 8)}).error,
+		    0) << how;
+		uint32_t tx = le32dec(sv), rx = le32dec(sv + 4);
+		// Room for a round's writes, which one thread makes before it reads.
+		uint8_t size[4];
+		le32enc(size, 65536);
+		for (uint32_t s : {tx, rx})
+			for (uint32_t name : {SYS_SO_SNDBUF, SYS_SO_RCVBUF})
+				ASSERT_EQ(c->call(CALL_setsockopt, {arg::value_of(s), arg::value_of(SYS_SOL_SOCKET),
+								       arg::value_of(name), arg::in(size, 4), arg::value_of(4)})
+					      .error,
+				    0) << how;
+		std::mt19937 rng(77);
+		auto pick = [&](uint32_t lo, uint32_t hi) { return std::uniform_int_distribution<uint32_t>(lo, hi)(rng); };
+		uint32_t seq = 0;
+		for (int round = 0; round < 60; round++) {
+			// A few writes, the last one ending in zeros now and then.
+			std::vector<uint8_t> sent;
+			for (unsigned w = pick(1, 5); w > 0; w--) {
+				std::vector<uint8_t> chunk(pick(1, 6000));
+				for (uint8_t &b : chunk)
+					b = (uint8_t)(1 + seq++ % 253);
+				if (w == 1 && pick(0, 2) == 0)
+					std::fill(chunk.begin() + (long)chunk.size() / 2, chunk.end(), 0);
+				ASSERT_EQ(c->call(CALL_write, {arg::value_of(tx), arg::in(chunk.data(), (uint32_t)chunk.size()),
+								  arg::value_of((uint32_t)chunk.size())}).rv0,
+				    chunk.size()) << how;
+				sent.insert(sent.end(), chunk.begin(), chunk.end());
+			}
+			// Read it all back in reads of any size, into buffers that
+			// held something else.
+			size_t got = 0;
+			while (got < sent.size()) {
+				uint32_t ask = pick(0, 3) == 0 ? pick(1, 64) : pick(300, 40000);
+				std::vector<uint8_t> buf(ask, 0xee);
+				libsyscall::result r = c->call(CALL_read, {arg::value_of(rx), arg::out(buf.data(), ask),
+									    arg::value_of(ask)});
+				ASSERT_EQ(r.error, 0) << how;
+				ASSERT_GT(r.rv0, 0u) << how;
+				ASSERT_LE(got + r.rv0, sent.size()) << how;
+				EXPECT_EQ(memcmp(buf.data(), sent.data() + got, r.rv0), 0) << how << " round " << round;
+				EXPECT_TRUE(std::all_of(buf.begin() + r.rv0, buf.end(), [](uint8_t b) { return b == 0; }))
+				    << how << " round " << round;
+				got += r.rv0;
+			}
+		}
+		c->call(CALL_close, {arg::value_of(tx)});
+		c->call(CALL_close, {arg::value_of(rx)});
+	}
+	EXPECT_TRUE(ring.ring_active());
+	EXPECT_EQ(k.stop(), 0);
+}
+
 // An out segment starts zeroed and comes back holding only what the call
 // wrote: never the bytes earlier calls of the session left where it lies
 // (their in segments, or what the kernel wrote into their out segments).
