@@ -1626,7 +1626,7 @@ void *ring_named(unsigned slot)
 // each time, the clients first in the table took the processor whenever
 // they had a request, and those after them waited until their clients gave
 // up spinning and slept. At most looks rings are looked at.
-int ring_gather(void **who, int n, int max, size_t looks = SIZE_MAX)
+int ring_gather(void **who, int n, int max, size_t looks)
 {
 	size_t nw = ring_armed.size();
 	if (nw == 0 || n >= max)
@@ -1665,7 +1665,7 @@ int ring_gather(void **who, int n, int max, size_t looks = SIZE_MAX)
 void *ring_next()
 {
 	void *who;
-	return ring_gather(&who, 0, 1) == 1 ? who : nullptr;
+	return ring_gather(&who, 0, 1, SIZE_MAX) == 1 ? who : nullptr;
 }
 
 // Up to max - n more, into who from n on: of the rings after the one named
