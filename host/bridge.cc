@@ -1625,8 +1625,8 @@ void *ring_named(unsigned slot)
 // turn from the one after the slot named last, each once: from the first
 // each time, the clients first in the table took the processor whenever
 // they had a request, and those after them waited until their clients gave
-// up spinning and slept.
-int ring_gather(void **who, int n, int max)
+// up spinning and slept. At most looks rings are looked at.
+int ring_gather(void **who, int n, int max, size_t looks)
 {
 	size_t nw = ring_armed.size();
 	if (nw == 0 || n >= max)
@@ -1645,12 +1645,15 @@ int ring_gather(void **who, int n, int max)
 			bits &= ~0ull << b0;
 		else if (k == nw)
 			bits &= b0 == 0 ? 0 : ~(~0ull << b0);
-		while (bits != 0 && n < max) {
+		while (bits != 0 && n < max && looks > 0) {
 			unsigned b = (unsigned)__builtin_ctzll(bits);
 			bits &= bits - 1;
+			looks--;
 			if (void *cookie = ring_named((unsigned)(w * 64 + b)))
 				who[n++] = cookie;
 		}
+		if (looks == 0)
+			break;
 		if (++w == nw)
 			w = 0;
 	}
@@ -1662,14 +1665,22 @@ int ring_gather(void **who, int n, int max)
 void *ring_next()
 {
 	void *who;
-	return ring_gather(&who, 0, 1) == 1 ? who : nullptr;
+	return ring_gather(&who, 0, 1, SIZE_MAX) == 1 ? who : nullptr;
 }
 
-// Up to max - n more, into who from n on: the rings after the one named
-// last, each looked at once. One ring_next after another ended with a
-// look at every ring that found nothing, a second round of the table
-// (with 64 clients a sixth of the processor's time was these looks).
-int ring_collect(void **who, int n, int max) { return ring_gather(who, n, max); }
+// Up to max - n more, into who from n on: of the rings after the one named
+// last, as many as it may name, each looked at once. One ring_next after
+// another ended with a look at every ring that found nothing, a second
+// round of the table (with 64 clients a sixth of the processor's time was
+// these looks); a look at every other ring after each one named was still
+// half of the processor thread's time with 64 client processes on two host
+// processors, their requests coming one by one (the loads of the rings'
+// sequence words, each at the start of its own page). The next look
+// starts after the last one named, as ever.
+int ring_collect(void **who, int n, int max)
+{
+	return ring_gather(who, n, max, max > n ? (size_t)(max - n) : 0);
+}
 
 void hostif_bridge_close(int id)
 {
