@@ -26,9 +26,11 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "bench/bench_ratio.h"
 #include "bench/inet_bed.h"
+#include "tests/e2e/bridge_sysctl.h"
 #include "tests/e2e/inet_sockets.h"
 #include "tests/e2e/kernel_process.h"
 
@@ -261,14 +263,28 @@ void stream_out(benchmark::State &state, bool kernel)
 	state.counters["ns_per_datagram"] = got > 0 ? (double)(sink.last_ns - t0) / (double)got : -1;
 }
 
+// The datagrams the kernel's UDP has taken in, those its sockets had no
+// room for among them (-1 when it does not say).
+std::pair<int64_t, int64_t> kernel_udp_in()
+{
+	sysabi::udpstat_t st = {};
+	int error = 0;
+	if (bridge_sysctl_get(bed->c, "net.inet.udp.stats", &st, sizeof(st), &error) != sizeof(st) || error != 0)
+		return {-1, -1};
+	return {st.c[sysabi::UDPS_IPACKETS], st.c[sysabi::UDPS_FULLSOCK]};
+}
+
 // BURST datagrams an iteration taken off a socket that a Linux sender
-// fills as fast as it can: the rate a receiver keeps up with.
+// fills as fast as it can: the rate a receiver keeps up with. The kernel's
+// run also counts the datagrams its input took a datagram read (those the
+// socket had no room for were dropped after all of their input's work).
 void stream_in(benchmark::State &state, bool kernel)
 {
 	if (bed == nullptr) {
 		state.SkipWithError("the namespaces are not up");
 		return;
 	}
+	std::pair<int64_t, int64_t> before = kernel ? kernel_udp_in() : std::pair<int64_t, int64_t>{-1, -1};
 	bed->blasts(true, kernel);
 	char b[2048];
 	for (auto _ : state)
@@ -285,6 +301,13 @@ void stream_in(benchmark::State &state, bool kernel)
 		}
 	bed->blasts(false, kernel);
 	state.SetItemsProcessed((int64_t)(state.iterations() * BURST));
+	std::pair<int64_t, int64_t> after = kernel ? kernel_udp_in() : std::pair<int64_t, int64_t>{-1, -1};
+	if (before.first >= 0 && after.first >= 0) {
+		// The blast's last datagrams may still come in once it stops.
+		double reads = (double)(state.iterations() * BURST);
+		state.counters["input_a_read"] = (double)(uint32_t)(after.first - before.first) / reads;
+		state.counters["full_drops"] = (double)(uint32_t)(after.second - before.second);
+	}
 }
 
 } // namespace

@@ -4,6 +4,8 @@
 // ICMP socket, and the datagrams input drops and counts.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <cstdio>
 
 #include "tests/e2e/bridge_msg.h"
@@ -676,6 +678,83 @@ TEST(UdpNetns, RouteLookupAddressOfADoNotRouteSend)
 	ASSERT_GE(reply.size(), 28u) << slurp(p.console);
 	EXPECT_EQ(reply.substr(12, 4), std::string("\xcb\x00\x71\x05", 4));
 	EXPECT_EQ(reply.substr(24, 4), std::string("\x12\x38\x00\x09", 4));
+	so_close(p.c, fd);
+}
+
+// The calling thread on the first two of its host processors until undone,
+// so that a kernel started meanwhile runs on two (its threads' rules for few
+// processors apply).
+struct two_processors {
+	cpu_set_t all;
+	bool narrowed = false;
+	two_processors()
+	{
+		cpu_set_t two;
+		CPU_ZERO(&two);
+		if (sched_getaffinity(0, sizeof(all), &all) != 0)
+			return;
+		for (int i = 0, n = 0; i < CPU_SETSIZE && n < 2; i++)
+			if (CPU_ISSET(i, &all)) {
+				CPU_SET(i, &two);
+				n++;
+			}
+		narrowed = sched_setaffinity(0, sizeof(two), &two) == 0;
+	}
+	void undo()
+	{
+		if (narrowed)
+			sched_setaffinity(0, sizeof(all), &all);
+		narrowed = false;
+	}
+	~two_processors() { undo(); }
+};
+
+// On two host processors, where the Ethernet thread, the processor and
+// the reader share them with Linux's sender, a stream into a socket with
+// nothing sent back arrives whole and in order, none dropped; a lone
+// datagram after it comes, and so do the answers to what the kernel sends.
+TEST(UdpNetns, AStreamOnTwoProcessorsArrivesWholeAndLoneDatagramsAfterIt)
+{
+	two_processors narrow;
+	INET_PEER_UP(p);
+	narrow.undo();
+	int fd = so_socket(p.c, SYS_SOCK_DGRAM, 0);
+	sin4 me = sin_of("0.0.0.0", 5010);
+	ASSERT_EQ(so_bind(p.c, fd, &me), 0);
+	ASSERT_EQ(p.peer("echo 192.0.2.2 192.0.2.1 1"), "replies 0");
+	auto before = p.stats<udpstat_t>("net.inet.udp.stats");
+	for (int round = 0; round < 3; round++) {
+		// Bursts of 40 a few milliseconds apart: each burst is read as
+		// it comes, and the socket holds the whole stream in any case.
+		const int n = 200;
+		ASSERT_EQ(peer(p, "stream 192.0.2.2 6010 192.0.2.1 5010 " + std::to_string(n) + " 40 3"), "sent");
+		std::string want, got;
+		for (int i = 0; i < n; i++)
+			want += " d" + std::to_string(i);
+		for (int i = 0; i < n && so_readable(p.c, fd, 10000); i++)
+			got += " " + so_recvfrom(p.c, fd, nullptr);
+		ASSERT_EQ(got, want) << "round " << round << slurp(p.console);
+
+		// The stream over, one more datagram is read without another
+		// after it.
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+		EXPECT_EQ(peer(p, "send 192.0.2.2 6010 192.0.2.1 5010 lone"), "sent");
+		ASSERT_TRUE(so_readable(p.c, fd, 10000)) << "round " << round;
+		EXPECT_EQ(so_recvfrom(p.c, fd, nullptr), "lone");
+
+		// Answers to the kernel's own datagrams.
+		bg_peer echo(p, "echo 192.0.2.2 6011 3");
+		ASSERT_EQ(echo.line(), "ready");
+		sin4 linux_sock = sin_of("192.0.2.2", 6011);
+		for (int i = 0; i < 3; i++) {
+			ASSERT_EQ(so_sendto(p.c, fd, "q" + std::to_string(i), &linux_sock), 0);
+			ASSERT_TRUE(so_readable(p.c, fd, 10000)) << "round " << round << " answer " << i;
+			EXPECT_EQ(so_recvfrom(p.c, fd, nullptr), "re-q" + std::to_string(i));
+		}
+	}
+	auto after = p.stats<udpstat_t>("net.inet.udp.stats");
+	EXPECT_EQ(after.c[UDPS_FULLSOCK] - before.c[UDPS_FULLSOCK], 0u);
+	EXPECT_EQ(after.c[UDPS_IPACKETS] - before.c[UDPS_IPACKETS], 3u * (200 + 1 + 3));
 	so_close(p.c, fd);
 }
 

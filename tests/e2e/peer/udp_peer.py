@@ -81,6 +81,18 @@ elif cmd == 'send':
             dst = dst.split('%')[0]
     s.sendto(data.encode(), where(dst, dport))
     print('sent')
+elif cmd == 'stream':
+    # stream SRC SPORT DST DPORT COUNT BURST GAP_MS: COUNT datagrams "d0",
+    # "d1" ... from a bound socket, BURST back to back, then GAP_MS apart.
+    src, sport, dst, dport = sys.argv[2], int(sys.argv[3]), sys.argv[4], int(sys.argv[5])
+    n, burst, gap = int(sys.argv[6]), int(sys.argv[7]), int(sys.argv[8])
+    s = socket.socket(family(src), socket.SOCK_DGRAM)
+    s.bind((src, sport))
+    for i in range(n):
+        s.sendto(b'd%d' % i, (dst, dport))
+        if (i + 1) % burst == 0:
+            time.sleep(gap / 1000)
+    print('sent')
 elif cmd == 'sendopts':
     # sendopts SRC SPORT DST DPORT HOPS TCLASS DSTOPTS DATA: one IPv6
     # datagram with that hop limit and traffic class, behind a
