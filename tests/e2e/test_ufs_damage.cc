@@ -43,6 +43,16 @@ std::map<std::string, uint32_t> damage_inodes(const std::string &img, const std:
 	return ino;
 }
 
+// The image with one patch applied, saved as `to`.
+std::string damage_saved(const std::string &img, const std::string &to, const std::function<void(ufs_image &)> &patch)
+{
+	ufs_image im(img);
+	EXPECT_NE(im.fs, nullptr);
+	patch(im);
+	im.save(to);
+	return to;
+}
+
 uint64_t disk_bytes(const ufs_image &im)
 {
 	return (uint64_t)im.fs->fs_total_frags * (uint64_t)im.fs->fs_fragsize;
@@ -116,10 +126,8 @@ TEST(UfsDamage, ADirectoryLargerThanItsDiskIsRefusedAndALargeOneWorks)
 		};
 		for (const size_case &c : cases) {
 			SCOPED_TRACE(c.name);
-			ufs_image im(img);
-			with_dinode(im, c.ino, [&](auto *d) { d->dino_size = c.size; });
-			std::string bad = dir.path + "/size.img";
-			im.save(bad);
+			std::string bad = damage_saved(img, dir.path + "/size.img",
+			    [&](ufs_image &im) { with_dinode(im, c.ino, [&](auto *d) { d->dino_size = c.size; }); });
 			kernel_session k(KERNEL_BIN, { "--md-image", bad });
 			ufs_client d(k);
 			ASSERT_EQ(d.mount("/dev/md0"), c.mount) << tail_of(k.console(), 10);
@@ -179,10 +187,7 @@ TEST(UfsDamage, AMoveBelowALoopingDotDotChainAnswersEnotdir)
 		};
 		for (const loop_case &c : cases) {
 			SCOPED_TRACE(std::string("UFS") + std::to_string(version) + ": " + c.name);
-			ufs_image im(img);
-			c.patch(im);
-			std::string bad = dir.path + "/loop.img";
-			im.save(bad);
+			std::string bad = damage_saved(img, dir.path + "/loop.img", c.patch);
 			kernel_session k(KERNEL_BIN, { "--md-image", bad + ",shared" });
 			ufs_client d(k);
 			ASSERT_EQ(d.mount("/dev/md0", MNT_FORCE), 0) << tail_of(k.console(), 10);
@@ -267,10 +272,7 @@ TEST(UfsDamage, BlocksOverOnesTheKernelHoldsAreRefused)
 		};
 		for (const held_case &c : cases) {
 			SCOPED_TRACE(std::string("UFS") + std::to_string(version) + ": " + c.name);
-			ufs_image im(img);
-			c.patch(im);
-			std::string bad = dir.path + "/held.img";
-			im.save(bad);
+			std::string bad = damage_saved(img, dir.path + "/held.img", c.patch);
 			kernel_session k(KERNEL_BIN, { "--md-image", bad + ",shared" });
 			ufs_client d(k);
 			ASSERT_EQ(d.mount("/dev/md0", MNT_FORCE), 0) << tail_of(k.console(), 10);
