@@ -180,8 +180,13 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 		uint32_t cmd = commands[(sel & 0x7f) % (sizeof(commands) / sizeof(commands[0]))];
 		// A reserved unit takes its memory at once: keep it to what the
 		// board has room for, so that running out is not the finding.
-		if ((sel & 0x80) || (rec.md_options & MDO_RESERVE))
+		// A sector a reservation: 8,192 of them at most (with one-byte
+		// sectors 4 MiB took millions of allocations, 15 s an input).
+		if ((sel & 0x80) || (rec.md_options & MDO_RESERVE)) {
 			rec.md_mediasize &= (1 << 22) - 1;
+			if (rec.md_sectorsize != 0 && rec.md_mediasize / rec.md_sectorsize > 8192)
+				rec.md_mediasize = (int64_t)rec.md_sectorsize * 8192;
+		}
 		struct md_ioctl sent = rec;
 		int error = fz_ioctl(cmd, &rec);
 		if (error < 0)
