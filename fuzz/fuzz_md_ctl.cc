@@ -8,7 +8,11 @@
 // detached again before the next, and /dev looked at as a program would: a
 // detached unit's device record leaves the device list only at a /dev
 // mount's next look, and this kernel has no other program to look. After
-// that look no device record of the input is left.
+// that look no device record of the input is left. Each unit's thread ends
+// as a zombie of init, which does not run in this kernel: the target reaps
+// them itself, and fails when the process count stays above its
+// after-boot figure (kept, each fork's search for a free number walked them
+// all, the inputs' rate falling with every one).
 //
 // Input: ([selector][record bytes, zero-filled to the record's size])...
 //   at most eight commands; the selector picks the command (modulo the
@@ -26,6 +30,8 @@
 #include "sys/namei.h"
 #include "sys/param.h"
 #include "sys/proc.h"
+#include "sys/signalvar.h"
+#include "sys/sx.h"
 #include "sys/systm.h"
 #include "sys/uio.h"
 #include "sys/vnode.h"
@@ -39,6 +45,7 @@ const uint32_t commands[] = { MDIOCATTACH, MDIOCDETACH, MDIOCQUERY, MDIOCLIST, M
 int fz_fd = -1;
 bool fz_boot_unit[MD_LIST_MAX + 1];
 uint64_t fz_dev_bytes;   // the device records' bytes after the boot's own look
+int fz_procs;            // processes after the boot
 
 int fz_ioctl(uint32_t cmd, struct md_ioctl *mdio)
 {
@@ -87,6 +94,36 @@ void fz_setup(void)
 			fz_boot_unit[l.md_pad[i]] = true;
 	fz_look_dev();
 	fz_dev_bytes = malloc_type_inuse(M_CDEVP);
+	// This process waits for the units' threads it takes over.
+	struct sigacts *ps = curthread->td_proc->p_sigacts;
+	mtx_lock(&ps->ps_mtx);
+	ps->ps_flag &= ~(PS_NOCLDWAIT | PS_CLDSIGIGN);
+	mtx_unlock(&ps->ps_mtx);
+	fz_procs = nprocs;
+}
+
+// The ended units' threads, init's zombies, become this process's children
+// and are reaped; a thread still on its way out is taken at a later call.
+void fz_reap(void)
+{
+	struct thread *td = curthread;
+	bool any = false;
+	sx_xlock(&proctree_lock);
+	for (struct proc *p = LIST_FIRST(&initproc->p_children), *next; p != nullptr; p = next) {
+		next = LIST_NEXT(p, p_sibling);
+		PROC_LOCK(p);
+		if (p->p_state == PRS_ZOMBIE && (p->p_flag & P_KTHREAD)) {
+			proc_reparent(p, td->td_proc);
+			any = true;
+		}
+		PROC_UNLOCK(p);
+	}
+	sx_xunlock(&proctree_lock);
+	while (any) {
+		int status;
+		if (kern_wait(td, -1, &status, WNOHANG, nullptr) != 0 || td->td_retval[0] == 0)
+			break;
+	}
 }
 
 void fz_check_unit(uint32_t unit)
@@ -143,8 +180,13 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 		uint32_t cmd = commands[(sel & 0x7f) % (sizeof(commands) / sizeof(commands[0]))];
 		// A reserved unit takes its memory at once: keep it to what the
 		// board has room for, so that running out is not the finding.
-		if ((sel & 0x80) || (rec.md_options & MDO_RESERVE))
+		// A sector a reservation: 8,192 of them at most (with one-byte
+		// sectors 4 MiB took millions of allocations, 15 s an input).
+		if ((sel & 0x80) || (rec.md_options & MDO_RESERVE)) {
 			rec.md_mediasize &= (1 << 22) - 1;
+			if (rec.md_sectorsize != 0 && rec.md_mediasize / rec.md_sectorsize > 8192)
+				rec.md_mediasize = (int64_t)rec.md_sectorsize * 8192;
+		}
 		struct md_ioctl sent = rec;
 		int error = fz_ioctl(cmd, &rec);
 		if (error < 0)
@@ -166,5 +208,14 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	if (malloc_type_inuse(M_CDEVP) > fz_dev_bytes)
 		panic("fuzz_md_ctl: device records of %ju bytes left (%ju after boot)",
 		    (uintmax_t)malloc_type_inuse(M_CDEVP), (uintmax_t)fz_dev_bytes);
+	// A thread on its way out a moment ago is a zombie now.
+	for (int i = 0; i < 100; i++) {
+		fz_reap();
+		if (nprocs <= fz_procs)
+			break;
+		pause("fzmdrp", 1);
+	}
+	if (nprocs > fz_procs)
+		panic("fuzz_md_ctl: %d processes left (%d after boot)", nprocs, fz_procs);
 	return 0;
 }

@@ -90,19 +90,46 @@ static void ind_set(const struct inode *ip, void *base, int64_t i, int64_t v)
 }
 
 // A block pointer found on the disk names a whole block inside the file
-// system.
+// system, on a block boundary and clear of the groups' own areas (boot
+// blocks, superblock copies, headers, inode blocks): an indirect block is
+// held while the allocator reads its group's header, and a buffer this
+// thread holds cannot be locked again.
 static bool blk_ptr_ok(const superblock *fs, int64_t a)
 {
-	return a > 0 && a <= fs->fs_total_frags - fs->fs_fragsperblock;
+	int64_t fpb = fs->fs_fragsperblock;
+	if (a <= 0 || a > fs->fs_total_frags - fpb || a % fpb != 0)
+		return false;
+	// A staggered group's areas may reach past the next group's base.
+	int64_t g = frag_to_group(fs, a);
+	for (int64_t c = g > 0 ? g - 1 : 0; c <= g && c < fs->fs_ngroups; c++) {
+		int64_t lo = c == 0 ? 0 : group_sbcopy_frag(fs, c), hi = group_start(fs, c) + fs->fs_datablk_off;
+		if (a + fpb > lo && a < hi)
+			return false;
+	}
+	return true;
 }
 
-// A new zeroed block of metadata, written before anything points at it.
-static int ffs_new_indir(struct inode *ip, int64_t lbn, int64_t pref, struct ucred *cred, int64_t *bnp)
+// A fresh block for the file that a damaged free map says is free while
+// the file holds it as the indirect block being walked: it stays in use,
+// uncounted a second time.
+static int ffs_offered_held(struct inode *ip, int64_t bno)
+{
+	ffs_fserr(ip->fs, ip->number, "free map offers a block in use");
+	printf("%s: bad block map, ino %u, block %jd\n", ip->fs->fs_last_mount, ip->number, (intmax_t)bno);
+	ip_set_blocks(ip, ip_blocks(ip) - ip->fs->fs_blocksize / 512);
+	return EIO;
+}
+
+// A new zeroed block of metadata, written before anything points at it;
+// held is the block the caller holds (0 for none).
+static int ffs_new_indir(struct inode *ip, int64_t lbn, int64_t pref, struct ucred *cred, int64_t *bnp, int64_t held)
 {
 	superblock *fs = ip->fs;
 	int error = ffs_alloc(ip, lbn, pref, fs->fs_blocksize, cred, bnp);
 	if (error != 0)
 		return error;
+	if (*bnp == held)
+		return ffs_offered_held(ip, *bnp);
 	struct buf *bp = getblk(ip->ufsmount->devvp, frag_to_sector(fs, *bnp), fs->fs_blocksize, 0, 0, 0);
 	bzero(bp->b_data, (size_t)fs->fs_blocksize);
 	return bwrite(bp);
@@ -190,7 +217,7 @@ int ffs_balloc(struct vnode *vp, int64_t off, int size, struct ucred *cred, int 
 	// fails: empty, it is consistent, and the block count has it.
 	int64_t addr = ip_ib(ip, level);
 	if (addr == 0) {
-		if ((error = ffs_new_indir(ip, lbn, ffs_blkpref(ip, lbn, 0, 0), cred, &addr)) != 0)
+		if ((error = ffs_new_indir(ip, lbn, ffs_blkpref(ip, lbn, 0, 0), cred, &addr, 0)) != 0)
 			return error;
 		ip_set_ib(ip, level, addr);
 		ip->inode_flags |= INO_CHANGED | INO_UPDATED;
@@ -215,9 +242,9 @@ int ffs_balloc(struct vnode *vp, int64_t off, int size, struct ucred *cred, int 
 		}
 		int64_t pref = ffs_blkpref(ip, lbn, (int)idx, idx > 0 ? ind_ptr(ip, ibp->b_data, idx - 1) : 0);
 		if (l > 0)
-			error = ffs_new_indir(ip, lbn, pref, cred, &next);
-		else
-			error = ffs_alloc(ip, lbn, pref, (int)bsize, cred, &next);
+			error = ffs_new_indir(ip, lbn, pref, cred, &next, addr);
+		else if ((error = ffs_alloc(ip, lbn, pref, (int)bsize, cred, &next)) == 0 && next == addr)
+			error = ffs_offered_held(ip, next);
 		if (error != 0) {
 			brelse(ibp);
 			return error;
@@ -250,11 +277,20 @@ int ffs_balloc(struct vnode *vp, int64_t off, int size, struct ucred *cred, int 
 	return 0;
 }
 
+// How far one truncation walks: a file holds no more blocks than its file
+// system, however its indirect blocks point (a damaged image may point
+// many entries at one block, each again at it).
+struct indir_walk {
+	int64_t budget;            // block pointers still to follow
+	int64_t held[UFS_NIADDR];  // the indirect blocks above, their buffers held
+	int nheld;
+};
+
 // Releases what the indirect block at addr (of the given level, its first
 // entry mapping logical block first) holds past logical block last; true
 // when nothing is left in it. Sectors released are added to *freed.
 static int ffs_indirtrunc(struct inode *ip, int64_t addr, int level, int64_t first, int64_t last, int64_t *freed,
-    bool *empty)
+    bool *empty, struct indir_walk *w)
 {
 	superblock *fs = ip->fs;
 	struct ufsmount *ump = ip->ufsmount;
@@ -274,6 +310,7 @@ static int ffs_indirtrunc(struct inode *ip, int64_t addr, int level, int64_t fir
 		brelse(bp);
 		return error;
 	}
+	w->held[w->nheld++] = addr;
 	bool dirty = false, any = false;
 	for (int64_t i = 0; i < P; i++) {
 		int64_t child = ind_ptr(ip, bp->b_data, i);
@@ -284,9 +321,25 @@ static int ffs_indirtrunc(struct inode *ip, int64_t addr, int level, int64_t fir
 			any = true;
 			continue;
 		}
+		// A block this walk holds, one outside the data, or more blocks
+		// than the file system has: damage, left as it is.
+		bool loop = false;
+		for (int h = 0; h < w->nheld; h++)
+			loop = loop || w->held[h] == child;
+		if (loop || !blk_ptr_ok(fs, child) || --w->budget < 0) {
+			if (error == 0) {
+				printf("bad block %jd, ino %lu\n", (intmax_t)child, (u_long)ip->number);
+				ffs_fserr(fs, ip->number, "bad block");
+				error = EIO;
+			}
+			any = true;
+			if (w->budget < 0)
+				break;
+			continue;
+		}
 		bool child_empty = true;
 		if (level > 0) {
-			int e = ffs_indirtrunc(ip, child, level - 1, lo, last, freed, &child_empty);
+			int e = ffs_indirtrunc(ip, child, level - 1, lo, last, freed, &child_empty, w);
 			if (e != 0 && error == 0)
 				error = e;
 			if (e != 0)
@@ -300,6 +353,7 @@ static int ffs_indirtrunc(struct inode *ip, int64_t addr, int level, int64_t fir
 		} else
 			any = true;
 	}
+	w->nheld--;
 	*empty = !any;
 	if (dirty && !*empty) {
 		int e = bwrite(bp);
@@ -391,12 +445,14 @@ int ffs_truncate(struct vnode *vp, int64_t length, int flags, struct ucred *cred
 		ip_set_db(ip, (int)i, 0);
 	}
 	int64_t P = fs->fs_ptrs_per_block, first = UFS_NDADDR, span = 1;
+	struct indir_walk walk = {};
+	walk.budget = fs->fs_total_frags / fs->fs_fragsperblock;
 	for (int level = 0; level < UFS_NIADDR; level++) {
 		span *= P;
 		int64_t a = ip_ib(ip, level);
 		if (a != 0 && first < oblocks && first + span - 1 > lastblock) {
 			bool empty = false;
-			int e = ffs_indirtrunc(ip, a, level, first, lastblock, &freed, &empty);
+			int e = ffs_indirtrunc(ip, a, level, first, lastblock, &freed, &empty, &walk);
 			if (e != 0 && error == 0)
 				error = e;
 			if (e == 0 && empty) {

@@ -101,6 +101,13 @@ int ffs_sbcheck(const superblock *fs, int64_t mediasize, const char **why)
 		SBFAIL("short symlink length");
 	if (fs->fs_cg_size <= 0 || fs->fs_cg_size > bsize)
 		SBFAIL("group header size");
+	// A group's superblock copy, header, inode blocks and data in that
+	// order, none over the next: the allocator holds a group's header while
+	// it sets up the group's inode blocks.
+	if (fs->fs_sbcopy_off + (fs->fs_sb_size + fsize - 1) / fsize > fs->fs_cghdr_off ||
+	    fs->fs_cghdr_off + (fs->fs_cg_size + fsize - 1) / fsize > fs->fs_inoblk_off ||
+	    fs->fs_inoblk_off + ifrags > fs->fs_datablk_off)
+		SBFAIL("group offsets");
 	// The summary area is read at mount and written back by every
 	// superblock update.
 	if ((int64_t)fs->fs_summary_size < (int64_t)fs->fs_ngroups * (int64_t)sizeof(group_summary) ||
@@ -244,7 +251,9 @@ int ffs_sbupdate(struct ufsmount *ump, int waitfor, int suspended)
 	if (fs->fs_readonly == 1 && (mp->mnt_flag & (MF_RDONLY | MF_UPDATE)) != (MF_RDONLY | MF_UPDATE))
 		panic("ffs_sbupdate: write read-only filesystem");
 	struct vnode *devvp = ump->devvp;
-	struct buf *sbbp = getblk(devvp, ump->sbloc_found / 512, fs->fs_sb_size, 0, 0, 0);
+	// One buffer at a time: on a damaged image the alternate copy or the
+	// summary area may lie where the superblock does, and a buffer this
+	// thread already holds cannot be locked again.
 	// The alternate copy in the last group only reports.
 	struct buf *abp = nullptr;
 	int aerr = bread(devvp, frag_to_sector(fs, group_sbcopy_frag(fs, fs->fs_ngroups - 1)), fs->fs_sb_size, nullptr, &abp);
@@ -295,10 +304,8 @@ int ffs_sbupdate(struct ufsmount *ump, int waitfor, int suspended)
 		} else
 			bawrite(bp);
 	}
-	if (error != 0) {
-		brelse(sbbp);
+	if (error != 0)
 		return error;
-	}
 	// Debian's makefs puts the UFS2 superblock at 8192, in front of the
 	// summary area at 65536: moving it there would overwrite the summaries.
 	int64_t want = fs->fs_magic_number == UFS1_MAGIC ? 8192 : 65536;
@@ -308,6 +315,7 @@ int ffs_sbupdate(struct ufsmount *ump, int waitfor, int suspended)
 	}
 	fs->fs_dirty = 0;
 	fs->fs_write_time = time_second;
+	struct buf *sbbp = getblk(devvp, ump->sbloc_found / 512, fs->fs_sb_size, 0, 0, 0);
 	bcopy(fs, sbbp->b_data, (size_t)fs->fs_sb_size);
 	superblock *dfs = (superblock *)sbbp->b_data;
 	if (fs->fs_magic_number == UFS1_MAGIC) {

@@ -165,21 +165,6 @@ int ufs_dirlocate(struct vnode *vdp, const char *name, int namelen, uint32_t *in
 	return ufs_dirscan(vdp, name, namelen, 0, ino);
 }
 
-// The number a name has, the directory's recorded results left alone.
-int ufs_dirfind(struct vnode *vdp, const char *name, int namelen, uint32_t *ino)
-{
-	struct inode *dp = VTOI(vdp);
-	int32_t off = dp->dir_offset, count = dp->dir_count, reclen = dp->dir_found_reclen, endoff = dp->dir_endoff;
-	uint32_t fino = dp->dir_found_ino;
-	int error = ufs_dirscan(vdp, name, namelen, 0, ino);
-	dp->dir_endoff = endoff;
-	dp->dir_offset = off;
-	dp->dir_count = count;
-	dp->dir_found_reclen = reclen;
-	dp->dir_found_ino = fino;
-	return error;
-}
-
 int ufs_lookup(void *v)
 {
 	struct vop_cachedlookup_args *ap = (struct vop_cachedlookup_args *)v;
@@ -480,9 +465,32 @@ int ufs_dirempty(struct inode *ip, uint32_t parent)
 	return 1;
 }
 
+// The ".." of a directory as its first block's template holds it: the
+// second entry, at offset 12; 0 when it is not there.
+static int ufs_template_dotdot(struct vnode *vp, uint32_t *parent)
+{
+	struct inode *ip = VTOI(vp);
+	*parent = 0;
+	if (ip->size < DIRBLKSIZ)
+		return 0;
+	struct buf *bp;
+	char *p;
+	int error = ffs_blkatoff(vp, 0, &p, &bp);
+	if (error != 0)
+		return error;
+	const dir_entry *ep = (const dir_entry *)(p + 12);
+	if (ufs_namlen(ip, ep) == 2 && ep->name[0] == '.' && ep->name[1] == '.')
+		*parent = ep->ino;
+	brelse(bp);
+	return 0;
+}
+
 // 0 when directory source is neither target nor one of its ancestors. The
 // target comes unlocked and each directory of the walk is locked alone, so
-// no parent is ever waited for under a child's lock.
+// no parent is ever waited for under a child's lock. A damaged image may
+// chain ".." round in a loop: the directory last marked is met again within
+// twice the loop's length (the mark moves on at each power of two), so the
+// walk ends after about as many steps as the path and the loop have.
 int ufs_checkpath(struct inode *source, struct inode *target, struct thread *td)
 {
 	if (source->number == target->number)
@@ -492,16 +500,13 @@ int ufs_checkpath(struct inode *source, struct inode *target, struct thread *td)
 	int error = 0;
 	if ((error = vn_lock(vp, (int)LK_EXCLUSIVE, td)) != 0)
 		return error;
-	for (int depth = 0; VTOI(vp)->number != UFS_ROOTINO; depth++) {
-		uint32_t parent;
-		if (vp->v_type != VDIR || depth > 65536) {
-			printf("checkpath: .. not a directory\n");
-			error = ENOTDIR;
+	uint32_t mark = target->number;
+	uint64_t steps = 0, stride = 1;
+	while (VTOI(vp)->number != UFS_ROOTINO) {
+		uint32_t parent = 0;
+		if (vp->v_type == VDIR && (error = ufs_template_dotdot(vp, &parent)) != 0)
 			break;
-		}
-		if ((error = ufs_dirfind(vp, "..", 2, &parent)) != 0)
-			break;
-		if (parent == 0) {
+		if (parent == 0 || parent == mark) {
 			printf("checkpath: .. not a directory\n");
 			error = ENOTDIR;
 			break;
@@ -512,6 +517,11 @@ int ufs_checkpath(struct inode *source, struct inode *target, struct thread *td)
 		}
 		if (parent == UFS_ROOTINO)
 			break;
+		if (++steps == stride) {
+			mark = parent;
+			stride *= 2;
+			steps = 0;
+		}
 		struct mount *mp = vp->v_mount;
 		if (held)
 			vput(vp);
