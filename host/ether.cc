@@ -163,7 +163,7 @@ struct ether_dev {
 	std::vector<std::vector<uint8_t>> rx_spare;
 	// The transmit queues: one, or a TAP's several (a wire's, a raw
 	// port's and an impaired TAP's are always one).
-	tx_queue *txq[TXQ_MAX] = {};
+	std::unique_ptr<tx_queue> txq[TXQ_MAX];
 	unsigned ntxq = 1;
 	// The sender's own buffers (the processor's: only it queues frames):
 	// a frame is copied into one before it is queued, and a round's worth
@@ -1397,7 +1397,7 @@ bool host_ether_add(const std::string &spec, std::string &err)
 	if (d->rx_fds.empty())
 		d->rx_fds.push_back(d->fd);
 	for (unsigned q = 0; q < d->ntxq; q++) {
-		d->txq[q] = new tx_queue;
+		d->txq[q] = std::make_unique<tx_queue>();
 		d->txq[q]->fd = d->rx_fds[q];
 	}
 	devs.push_back(std::move(d));
