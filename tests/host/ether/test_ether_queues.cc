@@ -236,6 +236,14 @@ struct EtherQueues : ::testing::Test {
 		std::vector<uint8_t> f = frame_of(flows[id], 0, 0);
 		return flow_queue(f.data(), f.size(), QUEUES);
 	}
+	// The first flow on queue q (each has two).
+	size_t first_on(unsigned q)
+	{
+		size_t id = 0;
+		while (queue_of(id) != q)
+			id++;
+		return id;
+	}
 	// Frames 0..n-1 of the flow came, each once, in order.
 	void expect_in_order(size_t id, uint32_t n)
 	{
@@ -329,11 +337,7 @@ TEST_F(EtherQueues, AFlowsFramesKeepTheirOrderAndAHeldQueueHoldsOnlyItsOwn)
 // that long) is counted.
 TEST_F(EtherQueues, AFullQueuesSenderWaitsForItsOwnRoom)
 {
-	size_t a = 0, b = 0;
-	while (queue_of(a) != 2)
-		a++;
-	while (queue_of(b) != 3)
-		b++;
+	size_t a = first_on(2), b = first_on(3);
 	host_ether_tx_hold(0, 2, true);
 	uint32_t seq_a = 0;
 	for (; seq_a < TXQ; seq_a++)
@@ -385,11 +389,7 @@ TEST_F(EtherQueues, AFullQueuesSenderWaitsForItsOwnRoom)
 // either counted sent, and arrived once, or counted dropped.
 TEST_F(EtherQueues, FramesForAStoppedQueueAreRefusedAndCounted)
 {
-	size_t a = 0, b = 0;
-	while (queue_of(a) != 1)
-		a++;
-	while (queue_of(b) != 0)
-		b++;
+	size_t a = first_on(1), b = first_on(0);
 	host_ether_tx_hold(0, 1, true);
 	for (uint32_t i = 0; i < TXQ; i++)
 		ASSERT_EQ(send_frame(frame_of(flows[a], (uint32_t)a, i)), 0);
