@@ -52,6 +52,8 @@
 #include "host/hostif.h"
 #include "host/machine.h"
 
+static void wake_tx_thread(unsigned qi);
+
 namespace {
 
 using namespace ether_tcp;
@@ -220,12 +222,31 @@ bool tx_thread_on;                  // set before the threads start
 // A transmit thread's wake-up: its eventfd, and whether it polls (the
 // same hand-shake as the main thread's). Thread q takes queue q of every
 // device that has one.
+inline void cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+	__builtin_ia32_pause();
+#elif defined(__arm__) || defined(__aarch64__)
+	__asm__ volatile("yield");
+#endif
+}
+
 struct tx_waker {
 	alignas(64) std::atomic<bool> polls{false};
 	int fd = -1;
 };
 tx_waker tx_wakers[TXQ_MAX];
 unsigned tx_threads;                // set before the threads start
+// Sleeping transmit threads a woken one wakes in turn: the processor wakes
+// one a doorbell (with a thread a queue, its eventfd writes for every
+// sleeping one were 8 % of a bulk receiver's processor time).
+std::atomic<uint32_t> tx_pass{0};
+// With several transmit threads, one at a time that has just run out of
+// frames watches its queues and tx_pass for a while before it sleeps: a
+// bulk receiver's acknowledgements come every few microseconds, and each
+// found the thread asleep, the processor paying its wake-up.
+constexpr uint64_t TX_SPIN_NS = 50000;
+std::atomic<bool> tx_spinner{false};
 std::atomic<bool> tx_stop{false};   // the transmit threads stop (host_ether_cleanup)
 bool main_rings;                    // an impaired TAP or raw port: the doorbell is the main thread's too
 // The thread is about to sleep or sleeps in its poll: only then does a
@@ -1222,6 +1243,47 @@ void tx_queues_stop(unsigned qi)
 	}
 }
 
+// Wakes the threads the processor left to this one.
+void pass_wakes()
+{
+	if (tx_pass.load(std::memory_order_relaxed) == 0)
+		return;
+	uint32_t due = tx_pass.exchange(0);
+	for (unsigned qi = 0; due != 0 && qi < tx_threads; qi++, due >>= 1)
+		if (due & 1)
+			wake_tx_thread(qi);
+}
+
+// The thread's queues have frames to take.
+bool tx_queues_due(unsigned qi)
+{
+	for (auto &d : devs)
+		if (tx_own(*d) && qi < d->ntxq && !d->txq[qi]->hold.load(std::memory_order_relaxed) &&
+		    txq_count(*d->txq[qi]) > 0)
+			return true;
+	return false;
+}
+
+// Watches the thread's queues for TX_SPIN_NS as the one spinner, waking
+// the threads the processor leaves to it meanwhile: true when frames came.
+bool tx_spin(unsigned qi, tx_waker &w)
+{
+	if (tx_threads < 2 || tx_spinner.load(std::memory_order_relaxed) || tx_spinner.exchange(true))
+		return false;
+	w.polls.store(false, std::memory_order_seq_cst);
+	uint64_t until = mono_ns() + TX_SPIN_NS;
+	bool work = false;
+	while (!tx_stop.load(std::memory_order_relaxed)) {
+		pass_wakes();
+		if ((work = tx_queues_due(qi)) || mono_ns() >= until)
+			break;
+		cpu_relax();
+	}
+	tx_spinner.store(false, std::memory_order_seq_cst);
+	pass_wakes();
+	return work;
+}
+
 // Transmit thread qi: rounds of its queue of each device while frames are
 // left, else a sleep until a sender wakes it (the same hand-shake as the
 // main thread's, on its own flag and eventfd). It stops after the round in
@@ -1229,8 +1291,9 @@ void tx_queues_stop(unsigned qi)
 void tx_main(unsigned qi)
 {
 	tx_waker &w = tx_wakers[qi];
-	bool left = false;
+	bool left = false, spun = false;
 	while (!tx_stop.load()) {
+		pass_wakes();
 		w.polls.store(true, std::memory_order_seq_cst);
 		bool held = false;
 		for (auto &d : devs) {
@@ -1243,15 +1306,24 @@ void tx_main(unsigned qi)
 				left = txq_count(q) > 0;
 		}
 		if (!left && !tx_stop.load()) {
+			// Frames soon after the last are taken without a wake-up; the
+			// look at the queues after the spin, with polls set, is the
+			// loop's own.
+			if (!held && !spun) {
+				spun = !tx_spin(qi, w);
+				continue;
+			}
 			// A held queue is looked at again now and then.
 			pollfd p = {w.fd, POLLIN, 0};
 			if (poll(&p, 1, held ? 1 : -1) < 0 && errno != EINTR)
 				break;
 		}
 		w.polls.store(false, std::memory_order_relaxed);
+		pass_wakes();
 		uint64_t v;
 		(void)!read(w.fd, &v, sizeof(v));
 		left = false;
+		spun = false;
 		for (size_t i = 0; i < devs.size(); i++) {
 			ether_dev &d = *devs[i];
 			if (!tx_own(d) || qi >= d.ntxq || d.txq[qi]->hold.load(std::memory_order_relaxed))
@@ -1635,12 +1707,28 @@ static int queue_out(ether_dev &d, const hostif_ether_piece *piece, int n, size_
 	return 0;
 }
 
-// Wakes the transmit threads of the queues in due.
+// Wakes the transmit threads of the queues in due that sleep: one, which
+// wakes the others (pass_wakes) before its own round.
 static void wake_due(uint32_t due)
 {
+	std::atomic_thread_fence(std::memory_order_seq_cst);
+	uint32_t asleep = 0;
 	for (unsigned qi = 0; due != 0 && qi < tx_threads; qi++, due >>= 1)
-		if (due & 1)
-			wake_tx_thread(qi);
+		if ((due & 1) && tx_wakers[qi].polls.load(std::memory_order_relaxed))
+			asleep |= 1u << qi;
+	if (asleep == 0)
+		return;
+	if (tx_spinner.load(std::memory_order_relaxed)) {
+		// The spinner wakes them, unless it stopped meanwhile.
+		tx_pass.fetch_or(asleep, std::memory_order_seq_cst);
+		if (!tx_spinner.load(std::memory_order_seq_cst))
+			pass_wakes();
+		return;
+	}
+	unsigned first = (unsigned)__builtin_ctz(asleep);
+	if (asleep != 1u << first)
+		tx_pass.fetch_or(asleep & ~(1u << first), std::memory_order_seq_cst);
+	wake_tx_thread(first);
 }
 
 // Only TAPs and raw ports wait for the doorbell; an impaired one's frames
@@ -1682,7 +1770,8 @@ void host_ether_doorbell_idle(void)
 		for (unsigned qi = 0; qi < d.ntxq; qi++) {
 			tx_queue &q = *d.txq[qi];
 			size_t queued = txq_count(q);
-			if (queued == 0)
+			// A busy thread takes them anyway.
+			if (queued == 0 || !tx_wakers[qi].polls.load(std::memory_order_relaxed))
 				continue;
 			// The queue's frames are looked at only as their taker: the
 			// thread may be taking them.
