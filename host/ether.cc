@@ -222,15 +222,6 @@ bool tx_thread_on;                  // set before the threads start
 // A transmit thread's wake-up: its eventfd, and whether it polls (the
 // same hand-shake as the main thread's). Thread q takes queue q of every
 // device that has one.
-inline void cpu_relax()
-{
-#if defined(__x86_64__) || defined(__i386__)
-	__builtin_ia32_pause();
-#elif defined(__arm__) || defined(__aarch64__)
-	__asm__ volatile("yield");
-#endif
-}
-
 struct tx_waker {
 	alignas(64) std::atomic<bool> polls{false};
 	int fd = -1;
@@ -241,12 +232,6 @@ unsigned tx_threads;                // set before the threads start
 // one a doorbell (with a thread a queue, its eventfd writes for every
 // sleeping one were 8 % of a bulk receiver's processor time).
 std::atomic<uint32_t> tx_pass{0};
-// With several transmit threads, one at a time that has just run out of
-// frames watches its queues and tx_pass for a while before it sleeps: a
-// bulk receiver's acknowledgements come every few microseconds, and each
-// found the thread asleep, the processor paying its wake-up.
-constexpr uint64_t TX_SPIN_NS = 50000;
-std::atomic<bool> tx_spinner{false};
 std::atomic<bool> tx_stop{false};   // the transmit threads stop (host_ether_cleanup)
 bool main_rings;                    // an impaired TAP or raw port: the doorbell is the main thread's too
 // The thread is about to sleep or sleeps in its poll: only then does a
@@ -1254,36 +1239,6 @@ void pass_wakes()
 			wake_tx_thread(qi);
 }
 
-// The thread's queues have frames to take.
-bool tx_queues_due(unsigned qi)
-{
-	for (auto &d : devs)
-		if (tx_own(*d) && qi < d->ntxq && !d->txq[qi]->hold.load(std::memory_order_relaxed) &&
-		    txq_count(*d->txq[qi]) > 0)
-			return true;
-	return false;
-}
-
-// Watches the thread's queues for TX_SPIN_NS as the one spinner, waking
-// the threads the processor leaves to it meanwhile: true when frames came.
-bool tx_spin(unsigned qi, tx_waker &w)
-{
-	if (tx_threads < 2 || tx_spinner.load(std::memory_order_relaxed) || tx_spinner.exchange(true))
-		return false;
-	w.polls.store(false, std::memory_order_seq_cst);
-	uint64_t until = mono_ns() + TX_SPIN_NS;
-	bool work = false;
-	while (!tx_stop.load(std::memory_order_relaxed)) {
-		pass_wakes();
-		if ((work = tx_queues_due(qi)) || mono_ns() >= until)
-			break;
-		cpu_relax();
-	}
-	tx_spinner.store(false, std::memory_order_seq_cst);
-	pass_wakes();
-	return work;
-}
-
 // Transmit thread qi: rounds of its queue of each device while frames are
 // left, else a sleep until a sender wakes it (the same hand-shake as the
 // main thread's, on its own flag and eventfd). It stops after the round in
@@ -1291,7 +1246,7 @@ bool tx_spin(unsigned qi, tx_waker &w)
 void tx_main(unsigned qi)
 {
 	tx_waker &w = tx_wakers[qi];
-	bool left = false, spun = false;
+	bool left = false;
 	while (!tx_stop.load()) {
 		pass_wakes();
 		w.polls.store(true, std::memory_order_seq_cst);
@@ -1306,13 +1261,6 @@ void tx_main(unsigned qi)
 				left = txq_count(q) > 0;
 		}
 		if (!left && !tx_stop.load()) {
-			// Frames soon after the last are taken without a wake-up; the
-			// look at the queues after the spin, with polls set, is the
-			// loop's own.
-			if (!held && !spun) {
-				spun = !tx_spin(qi, w);
-				continue;
-			}
 			// A held queue is looked at again now and then.
 			pollfd p = {w.fd, POLLIN, 0};
 			if (poll(&p, 1, held ? 1 : -1) < 0 && errno != EINTR)
@@ -1323,7 +1271,6 @@ void tx_main(unsigned qi)
 		uint64_t v;
 		(void)!read(w.fd, &v, sizeof(v));
 		left = false;
-		spun = false;
 		for (size_t i = 0; i < devs.size(); i++) {
 			ether_dev &d = *devs[i];
 			if (!tx_own(d) || qi >= d.ntxq || d.txq[qi]->hold.load(std::memory_order_relaxed))
@@ -1718,13 +1665,6 @@ static void wake_due(uint32_t due)
 			asleep |= 1u << qi;
 	if (asleep == 0)
 		return;
-	if (tx_spinner.load(std::memory_order_relaxed)) {
-		// The spinner wakes them, unless it stopped meanwhile.
-		tx_pass.fetch_or(asleep, std::memory_order_seq_cst);
-		if (!tx_spinner.load(std::memory_order_seq_cst))
-			pass_wakes();
-		return;
-	}
 	unsigned first = (unsigned)__builtin_ctz(asleep);
 	if (asleep != 1u << first)
 		tx_pass.fetch_or(asleep & ~(1u << first), std::memory_order_seq_cst);
