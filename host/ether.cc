@@ -1791,23 +1791,15 @@ void hostif_ether_start(void)
 		if ((tx_wakers[tx_threads].fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) < 0)
 			break;
 	tx_thread_on = tx_threads > 0;
-	for (auto &d : devs)
-		main_rings |= d->kind != backend::wire && !tx_own(*d);
-	std::thread(thread_main).detach();
-	for (unsigned qi = 0; qi < tx_threads; qi++) {
-		try {
-			std::thread(tx_main, qi).detach();
-		} catch (const std::system_error &) {
-			if (qi == 0)
-				throw;
-			tx_threads = qi;
-		}
-	}
 	// A device has as many transmit queues as threads to send them; the
 	// receive side still reads every queue Linux was given.
-	for (auto &d : devs)
-		if (tx_own(*d))
-			d->ntxq = std::min(d->ntxq, tx_threads);
+	for (auto &d : devs) {
+		main_rings |= d->kind != backend::wire && !tx_own(*d);
+		d->ntxq = tx_own(*d) ? std::min(d->ntxq, tx_threads) : 1;
+	}
+	std::thread(thread_main).detach();
+	for (unsigned qi = 0; qi < tx_threads; qi++)
+		std::thread(tx_main, qi).detach();
 }
 
 uint32_t hostif_ether_cause(void)
