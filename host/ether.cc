@@ -751,6 +751,26 @@ template <typename Read> ssize_t port_next(ether_dev &d, uint32_t &empty, Read r
 	return -1;
 }
 
+// The port's queues with nothing to read, from one look at them all: a
+// read of each empty one was a host call of its own, a look of the idle
+// processor's each.
+uint32_t port_empty(const ether_dev &d)
+{
+	size_t nf = d.rx_fds.size();
+	if (nf < 2)
+		return 0;
+	pollfd p[TXQ_MAX];
+	for (size_t k = 0; k < nf; k++)
+		p[k] = {d.rx_fds[k], POLLIN, 0};
+	if (poll(p, (nfds_t)nf, 0) < 0)
+		return 0;
+	uint32_t empty = 0;
+	for (size_t k = 0; k < nf; k++)
+		if (p[k].revents == 0)
+			empty |= 1u << k;
+	return empty;
+}
+
 // Frames one large frame may become beyond the receive queue's limit.
 constexpr size_t GSO_SLACK = 128;
 
@@ -785,7 +805,7 @@ bool tap_offload_round(ether_dev &d, size_t unit, size_t room, size_t reads, boo
 	uint64_t bad = 0;
 	bool any = false;
 	size_t k = 0;
-	uint32_t empty = 0;
+	uint32_t empty = port_empty(d);
 	for (; k < reads && r.frames.size() < room; k++) {
 		virtio_net_hdr h;
 		iovec iov[2] = {{&h, sizeof(h)}, {big, sizeof(big)}};
@@ -864,7 +884,7 @@ bool receive_port(size_t unit, size_t reads, bool *stream, bool thread)
 	std::vector<uint8_t> released;  // a held frame that goes out in this round
 	bool any = false;
 	size_t k = 0;
-	uint32_t empty = 0;
+	uint32_t empty = port_empty(d);
 	for (; k < std::min(room, reads); k++) {
 		uint8_t *buf = r.bufs[k];
 		bool raw = d.kind == backend::raw;
