@@ -108,9 +108,12 @@ struct inet_bed {
 		// INET_KERNEL names another kernel binary (a copy in the build
 		// directory, which the kernel boots from), so two kernels can be
 		// timed in turns by the same program.
+		// INET_TAP_SETTINGS adds settings of the TAP port (",queues=2"),
+		// so that its queues can be timed in turns.
 		const char *bin = getenv("INET_KERNEL");
+		const char *more = getenv("INET_TAP_SETTINGS");
 		k = std::make_unique<kernel_session>(bin != nullptr && *bin != '\0' ? bin : KERNEL_BIN,
-		    std::vector<std::string>{"--ether", "me0=tap:k4tap" + tap_opts}, a);
+		    std::vector<std::string>{"--ether", "me0=tap:k4tap" + tap_opts + (more != nullptr ? more : "")}, a);
 		std::string rts = std::string(BUILD_DIR) + "/tools/rtsock --socket " + k->sock + " ";
 		if (sh(rts + "family add me0 0 inet") != 0 || sh(rts + "address add me0 0 inet 192.0.2.1/24") != 0) {
 			why = "the kernel's address was refused: " + k->console();

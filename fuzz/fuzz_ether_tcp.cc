@@ -1,6 +1,7 @@
 // The TAP's TCP frames: Linux's large frames cut into segments, checksums
 // it left to the device completed, and the tests of the frames the
-// processor queues (pure acknowledgements, runs that may join). Input:
+// processor queues (pure acknowledgements, runs that may join, the flow
+// that picks a frame's transmit queue). Input:
 // [segment size, 2 bytes][virtio-net header, 10 bytes][frame]. The frame
 // lies in a block of its own size, so a read past it is seen; every
 // segment must fit the medium, and a run joined again must have headers
@@ -37,6 +38,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	memcpy(&h, data + 2, sizeof(h));
 	std::vector<uint8_t> f(data + 2 + sizeof(h), data + size);
 	tcp_pure_ack(f.data(), f.size());
+	// The flow's queue: any frame, or any part of one, gives one in range.
+	for (unsigned nq = 1; nq <= 8; nq++)
+		if (flow_queue(f.data(), f.size(), nq) >= nq)
+			fail("a queue past the last");
+	if (flow_hash(f.data(), f.size()) != flow_hash(f.data(), f.size()))
+		fail("a frame's flow changed");
 	std::vector<uint8_t> g(f);
 	complete_csum(h, g.data(), g.size());
 	std::vector<std::vector<uint8_t>> cut;

@@ -52,6 +52,8 @@
 #include "host/hostif.h"
 #include "host/machine.h"
 
+static void wake_tx_thread(unsigned qi);
+
 namespace {
 
 using namespace ether_tcp;
@@ -78,6 +80,14 @@ constexpr size_t RXQ_RESUME = HOSTIF_ETHER_RXQ_RESUME;
 constexpr size_t RX_ROUND = 64;
 constexpr size_t TX_ROUND = 64;
 constexpr int WIRE_BATCHES = 4;
+// A TAP's transmit queues (Linux's multi-queue TAP: a descriptor a queue),
+// each written by a thread of its own: Linux's receive path runs inside
+// each write, for a bulk receiver's acknowledgement its sender's next
+// transmission too, and over many connections one writer was busy with
+// it all the time. One where the kernel runs on few host processors (the
+// writers would take the processor's), else one for every TXQ_CPUS.
+constexpr unsigned TXQ_MAX = HOSTIF_ETHER_TXQ_MAX;
+constexpr int TXQ_CPUS = 3;
 
 enum class backend { wire, tap, raw };
 
@@ -95,10 +105,43 @@ inline void prefetch_for_write(const uint8_t *p, size_t n)
 #endif
 }
 
+// One of a device's transmit queues: a ring of one sender (the processor)
+// and one taker at a time (the queue's transmit thread's round, or the
+// idle processor's under tx_run), frames [txq_tail, txq_head). A frame
+// costs no lock: with txq_mtx taken a frame, the two threads met on it in
+// most frames of a bulk transfer (a third of the sending processor's time
+// went to the hand-off, futex calls and all). A TAP with several queues
+// has a descriptor and a thread a queue, and a flow's frames all take one
+// (flow_queue), so that they keep their order.
+struct tx_queue {
+	int fd = -1;                    // the backend queue it writes to
+	std::mutex txq_mtx;
+	std::condition_variable tx_room;  // a full txq has room again, or the thread stopped
+	std::atomic<int> tx_waiters{0};   // senders waiting for that (changed under txq_mtx)
+	std::vector<uint8_t> txq[TXQ_LIMIT];
+	alignas(64) std::atomic<uint64_t> txq_head{0};   // the sender's
+	uint64_t txq_tail_seen = 0;                      // the sender's last look at txq_tail
+	alignas(64) std::atomic<uint64_t> txq_tail{0};   // the taker's
+	std::vector<std::vector<uint8_t>> tx_spare;      // txq_mtx: buffers given back
+	// From here on the taker's, on lines apart from the sender's fields.
+	alignas(64) bool tx_busy = false;  // the taker holds frames taken from txq
+	std::vector<uint8_t> batch[TX_ROUND];  // taken from txq, being sent
+	// One taker at a time, the thread or the idle processor
+	// (host_ether_doorbell_idle), so that frames keep their order.
+	std::mutex tx_run;
+	uint64_t tx_frames = 0, tx_drops = 0;  // txq_mtx
+	// The queue's thread has stopped: frames for it are refused, and
+	// those left in the ring count as dropped.
+	std::atomic<bool> stopped{false};
+	std::atomic<bool> hold{false};  // its thread leaves it (host_ether_tx_hold)
+};
+
 struct ether_dev {
 	std::string name;
 	backend kind;
-	int fd = -1;
+	int fd = -1;                    // the backend (a TAP's first queue)
+	std::vector<int> rx_fds;        // what the receive side reads: every queue of a TAP
+	size_t rx_at = 0;               // the queue a round reads first (under rx_mtx)
 	std::string path;               // wire: our bound path
 	sockaddr_un peer{};             // wire: where frames go
 	socklen_t peer_len = 0;         // 0: no peer yet
@@ -114,48 +157,31 @@ struct ether_dev {
 	// The queues with the frames' buffers given back, kept for the next
 	// frames (a host allocation a frame, released by the other thread,
 	// was 6 % of the processor's time in a bulk transfer): the receive
-	// side's under mtx, the transmit side's spares under the device's
+	// side's under mtx, the transmit side's spares under each queue's
 	// txq_mtx. The processor queueing frames and the sender taking them
 	// then never wait on the receive path or on another device (the one
 	// lock was a tenth of a bulk sender's time).
 	std::deque<std::vector<uint8_t>> rxq;
 	std::vector<std::vector<uint8_t>> rx_spare;
-	std::mutex txq_mtx;
-	std::condition_variable tx_room;  // a full txq has room again
-	std::atomic<int> tx_waiters{0};   // senders waiting for that (changed under txq_mtx)
-	// The transmit queue: a ring of one sender (the processor) and one
-	// taker at a time (the thread's round, or the idle processor's under
-	// tx_run), frames [txq_tail, txq_head). A frame costs no lock: with
-	// txq_mtx taken a frame, the two threads met on it in most frames of
-	// a bulk transfer (a third of the sending processor's time went to
-	// the hand-off, futex calls and all).
-	std::vector<uint8_t> txq[TXQ_LIMIT];
-	alignas(64) std::atomic<uint64_t> txq_head{0};   // the sender's
-	uint64_t txq_tail_seen = 0;                      // the sender's last look at txq_tail
-	alignas(64) std::atomic<uint64_t> txq_tail{0};   // the taker's
-	std::vector<std::vector<uint8_t>> tx_spare;      // txq_mtx
+	// The transmit queues: one, or a TAP's several (a wire's, a raw
+	// port's and an impaired TAP's are always one).
+	std::unique_ptr<tx_queue> txq[TXQ_MAX];
+	unsigned ntxq = 1;
 	// The sender's own buffers (the processor's: only it queues frames):
 	// a frame is copied into one before it is queued, and a round's worth
-	// comes back from tx_spare under one hold of txq_mtx. No lock: any
-	// locked instruction after the copy waited for its stores to reach a
-	// buffer the transmit thread had last read (a tenth of a bulk sender's
-	// time at a mutex's release).
+	// comes back from the queues' tx_spare under one hold of each txq_mtx.
+	// No lock: any locked instruction after the copy waited for its stores
+	// to reach a buffer the transmit thread had last read (a tenth of a
+	// bulk sender's time at a mutex's release).
 	alignas(64) std::vector<std::vector<uint8_t>> fill_spare;
 	// The wire is connected and unimpaired: a sender finding the thread
 	// with nothing to send writes its frame itself, saving the thread's
-	// wake-up, and keeps the order as nothing is queued or in its hands.
-	// From here on the thread's (direct, tx_busy, the round's buffers), on
-	// lines apart from the sender's spares: its look at them missed here.
+	// wake-up, and keeps the order as nothing is queued or in its hands
+	// (the thread's, under the queue's txq_mtx).
 	alignas(64) bool direct = false;
-	bool tx_busy = false;           // the thread holds frames taken from txq
 	bool rx_stalled = false;        // the backend's frames wait for room in rxq
 	bool offload = false;           // tap: Linux may send large TCP frames
-	std::vector<uint8_t> batch[TX_ROUND];  // the sender's: taken from txq, being sent
-	// One sender of the queue at a time, the transmit thread or the idle
-	// processor (host_ether_doorbell_idle), so that frames keep their order.
-	std::mutex tx_run;
-	// rx_* under mtx, tx_* under txq_mtx
-	hostif_ether_counters st{};
+	hostif_ether_counters st{};     // rx_* under mtx; tx_* are the queues'
 	// wire: the ring the peer writes our frames to, and what we read of it
 	// (under rx_mtx), with the ring file's identity for the clean-up.
 	ether_ring::head *rx_ring = nullptr;
@@ -193,8 +219,20 @@ int wake_fd = -1;                   // eventfd: transmit work for the thread
 // one thread, which then read Linux's frames late. Impaired devices keep
 // both directions on the one thread, which draws both from one generator.
 bool tx_thread_on;                  // set before the threads start
-int tx_wake_fd = -1;                // eventfd: work for the transmit thread
-std::atomic<bool> tx_thread_polls{false};
+// A transmit thread's wake-up: its eventfd, and whether it polls (the
+// same hand-shake as the main thread's). Thread q takes queue q of every
+// device that has one.
+struct tx_waker {
+	alignas(64) std::atomic<bool> polls{false};
+	int fd = -1;
+};
+tx_waker tx_wakers[TXQ_MAX];
+unsigned tx_threads;                // set before the threads start
+// Sleeping transmit threads a woken one wakes in turn: the processor wakes
+// one a doorbell (with a thread a queue, its eventfd writes for every
+// sleeping one were 8 % of a bulk receiver's processor time).
+std::atomic<uint32_t> tx_pass{0};
+std::atomic<bool> tx_stop{false};   // the transmit threads stop (host_ether_cleanup)
 bool main_rings;                    // an impaired TAP or raw port: the doorbell is the main thread's too
 // The thread is about to sleep or sleeps in its poll: only then does a
 // sender wake it (a write and a futex wake-up a frame cost the processor
@@ -207,7 +245,9 @@ std::atomic<bool> started{false};
 // runs of a connection a write, and a frame costs no wake-up of its own.
 // A full round wakes the thread at once; the clock's interrupt window
 // rings at the latest a tick later.
-std::atomic<bool> tx_due{false};
+// A bit a transmit queue number (the processor's alone to set).
+std::atomic<uint32_t> tx_due{0};
+static_assert(TXQ_MAX <= 32, "a bit a queue");
 constexpr size_t TX_DOORBELL_AT = TX_ROUND / 2;
 // On few host processors the busy processor's interrupt windows ring only
 // for frames queued this long ago: a window comes between most segments,
@@ -418,35 +458,63 @@ bool open_wire(ether_dev &d, const std::string &path, std::string &err)
 	return true;
 }
 
-bool open_tap(ether_dev &d, const std::string &ifname, std::string &err)
+// One queue of the TAP: its descriptor, or -1 with errno (*no_tun when
+// the clone device itself could not be opened).
+int tap_queue_open(const std::string &ifname, bool multi, bool *no_tun)
+{
+	int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+	*no_tun = fd < 0;
+	if (fd < 0)
+		return -1;
+	struct ifreq ifr;
+	memset(&ifr, 0, sizeof(ifr));
+	// The virtio-net header lets a run of one connection's segments go to
+	// Linux as one large frame a write (tap_write_run).
+	ifr.ifr_flags = IFF_TAP | IFF_NO_PI | IFF_VNET_HDR | (multi ? IFF_MULTI_QUEUE : 0);
+	memcpy(ifr.ifr_name, ifname.c_str(), ifname.size());
+	int hdr = (int)sizeof(virtio_net_hdr);
+	if (ioctl(fd, TUNSETIFF, &ifr) != 0 || ioctl(fd, TUNSETVNETHDRSZ, &hdr) != 0) {
+		int e = errno;
+		close(fd);
+		errno = e;
+		return -1;
+	}
+	return fd;
+}
+
+// Opens the TAP with up to want queues: one where it was made single-queue
+// beforehand (Linux then refuses a multi-queue open) or Linux gives no
+// more.
+bool open_tap(ether_dev &d, const std::string &ifname, unsigned want, std::string &err)
 {
 	if (ifname.empty() || ifname.size() >= IFNAMSIZ) {
 		err = "tap: bad interface name: " + ifname;
 		return false;
 	}
-	int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+	bool multi = want > 1, no_tun;
+	int fd = tap_queue_open(ifname, multi, &no_tun);
+	if (fd < 0 && multi && errno == EINVAL) {
+		multi = false;
+		fd = tap_queue_open(ifname, false, &no_tun);
+	}
 	if (fd < 0) {
-		err = std::string("tap: /dev/net/tun: ") + strerror(errno);
+		err = (no_tun ? std::string("tap: /dev/net/tun: ") : "tap " + ifname + ": ") + strerror(errno);
 		return false;
 	}
-	struct ifreq ifr;
-	memset(&ifr, 0, sizeof(ifr));
-	// The virtio-net header lets a run of one connection's segments go to
-	// Linux as one large frame a write (tap_write_run).
-	ifr.ifr_flags = IFF_TAP | IFF_NO_PI | IFF_VNET_HDR;
-	memcpy(ifr.ifr_name, ifname.c_str(), ifname.size());
-	int hdr = (int)sizeof(virtio_net_hdr);
-	if (ioctl(fd, TUNSETIFF, &ifr) != 0 || ioctl(fd, TUNSETVNETHDRSZ, &hdr) != 0) {
-		err = "tap " + ifname + ": " + strerror(errno);
-		close(fd);
-		return false;
+	d.fd = fd;
+	d.rx_fds.push_back(fd);
+	while (multi && d.rx_fds.size() < want) {
+		int q = tap_queue_open(ifname, true, &no_tun);
+		if (q < 0)
+			break;
+		d.rx_fds.push_back(q);
 	}
+	d.ntxq = (unsigned)d.rx_fds.size();
 	// Unimpaired, Linux may hand over a run of its TCP segments as one
 	// frame, and leave checksums to us (tap_offload_round): its queue
 	// then holds a window's worth, and a read takes dozens of segments.
 	if (d.loss == 0 && d.reorder == 0)
 		d.offload = ioctl(fd, TUNSETOFFLOAD, (unsigned long)(TUN_F_CSUM | TUN_F_TSO4)) == 0;
-	d.fd = fd;
 	return true;
 }
 
@@ -663,6 +731,46 @@ void queue_round(ether_dev &d, size_t unit, const rx_round &r)
 	}
 }
 
+// A port's next frame, read from its queues in turn, each found empty left
+// for the rest of the round (rx_mtx held): what read gave, or -1 once
+// every queue is empty. A flow's frames come on one queue, in order.
+template <typename Read> ssize_t port_next(ether_dev &d, uint32_t &empty, Read read)
+{
+	size_t nf = d.rx_fds.size();
+	uint32_t all = (uint32_t)((1ull << nf) - 1);
+	while (empty != all) {
+		size_t k = d.rx_at;
+		d.rx_at = k + 1 == nf ? 0 : k + 1;
+		if (empty & (1u << k))
+			continue;
+		ssize_t n = read(d.rx_fds[k]);
+		if (n >= 0)
+			return n;
+		empty |= 1u << k;
+	}
+	return -1;
+}
+
+// The port's queues with nothing to read, from one look at them all: a
+// read of each empty one was a host call of its own, a look of the idle
+// processor's each.
+uint32_t port_empty(const ether_dev &d)
+{
+	size_t nf = d.rx_fds.size();
+	if (nf < 2)
+		return 0;
+	pollfd p[TXQ_MAX];
+	for (size_t k = 0; k < nf; k++)
+		p[k] = {d.rx_fds[k], POLLIN, 0};
+	if (poll(p, (nfds_t)nf, 0) < 0)
+		return 0;
+	uint32_t empty = 0;
+	for (size_t k = 0; k < nf; k++)
+		if (p[k].revents == 0)
+			empty |= 1u << k;
+	return empty;
+}
+
 // Frames one large frame may become beyond the receive queue's limit.
 constexpr size_t GSO_SLACK = 128;
 
@@ -697,10 +805,11 @@ bool tap_offload_round(ether_dev &d, size_t unit, size_t room, size_t reads, boo
 	uint64_t bad = 0;
 	bool any = false;
 	size_t k = 0;
+	uint32_t empty = port_empty(d);
 	for (; k < reads && r.frames.size() < room; k++) {
 		virtio_net_hdr h;
 		iovec iov[2] = {{&h, sizeof(h)}, {big, sizeof(big)}};
-		ssize_t n = readv(d.fd, iov, 2);
+		ssize_t n = port_next(d, empty, [&iov](int fd) { return readv(fd, iov, 2); });
 		if (n < 0)
 			break;
 		any = true;
@@ -775,9 +884,13 @@ bool receive_port(size_t unit, size_t reads, bool *stream, bool thread)
 	std::vector<uint8_t> released;  // a held frame that goes out in this round
 	bool any = false;
 	size_t k = 0;
+	uint32_t empty = port_empty(d);
 	for (; k < std::min(room, reads); k++) {
 		uint8_t *buf = r.bufs[k];
-		ssize_t n = d.kind == backend::raw ? ether_raw_recv(d.fd, buf, FRAME_MAX + 1) : tap_read(d.fd, buf, FRAME_MAX + 1);
+		bool raw = d.kind == backend::raw;
+		ssize_t n = port_next(d, empty, [buf, raw](int fd) -> ssize_t {
+			return raw ? ether_raw_recv(fd, buf, FRAME_MAX + 1) : tap_read(fd, buf, FRAME_MAX + 1);
+		});
 		if (n < 0)
 			break;
 		any = true;
@@ -897,23 +1010,25 @@ ring_sent ring_send(ether_dev &d, const void *f, size_t len)
 }
 
 // Frames in the transmit queue, as far as the caller can tell.
-size_t txq_count(const ether_dev &d)
+size_t txq_count(const tx_queue &q)
 {
 	// Sequentially consistent: a thread says it polls, then looks, and a
 	// sender queues, then looks whether it must wake it.
-	return (size_t)(d.txq_head.load(std::memory_order_seq_cst) - d.txq_tail.load(std::memory_order_seq_cst));
+	return (size_t)(q.txq_head.load(std::memory_order_seq_cst) - q.txq_tail.load(std::memory_order_seq_cst));
 }
 
 // Sends one frame; false when the medium did not take it (no peer, a full
 // peer, a down TAP device): it is dropped as a wire would drop it.
 bool transmit_one(ether_dev &d, std::vector<uint8_t> &f, const sockaddr_un &peer, socklen_t plen);
 
-// Sends at most a round of what the transmit queue holds, taken under one
-// lock and counted under one. True when frames may be left.
-bool transmit_all(size_t unit)
+// Sends at most a round of what the device's transmit queue qi holds,
+// taken under one lock and counted under one. True when frames may be
+// left.
+bool transmit_all(size_t unit, unsigned qi)
 {
 	ether_dev &d = *devs[unit];
-	std::vector<uint8_t> *batch = d.batch;
+	tx_queue &q = *d.txq[qi];
+	std::vector<uint8_t> *batch = q.batch;
 	size_t n = 0, taken;
 	sockaddr_un peer{};
 	socklen_t plen;
@@ -921,24 +1036,24 @@ bool transmit_all(size_t unit)
 	{
 		// A wire's sender may write a frame itself while the thread holds
 		// none (hostif_ether_send): the take and tx_busy change together.
-		std::unique_lock<std::mutex> g(d.txq_mtx, std::defer_lock);
+		std::unique_lock<std::mutex> g(q.txq_mtx, std::defer_lock);
 		if (d.kind == backend::wire)
 			g.lock();
-		uint64_t t = d.txq_tail.load(std::memory_order_relaxed);
-		uint64_t h = d.txq_head.load(std::memory_order_acquire);
+		uint64_t t = q.txq_tail.load(std::memory_order_relaxed);
+		uint64_t h = q.txq_head.load(std::memory_order_acquire);
 		n = (size_t)std::min<uint64_t>(h - t, TX_ROUND);
 		for (size_t j = 0; j < n; j++)
-			batch[j] = std::move(d.txq[(t + j) % TXQ_LIMIT]);
-		d.txq_tail.store(t + n, std::memory_order_seq_cst);
+			batch[j] = std::move(q.txq[(t + j) % TXQ_LIMIT]);
+		q.txq_tail.store(t + n, std::memory_order_seq_cst);
 		more = h - t > n;
 		taken = n;
-		d.tx_busy = n > 0 || !d.held.empty();
+		q.tx_busy = n > 0 || !d.held.empty();
 		if (g.owns_lock())
 			g.unlock();
 		// Seen after the tail moved, or the waiter sees the tail.
-		if (n > 0 && d.tx_waiters.load(std::memory_order_seq_cst) > 0) {
-			std::lock_guard<std::mutex> w(d.txq_mtx);
-			d.tx_room.notify_all();
+		if (n > 0 && q.tx_waiters.load(std::memory_order_seq_cst) > 0) {
+			std::lock_guard<std::mutex> w(q.txq_mtx);
+			q.tx_room.notify_all();
 		}
 	}
 	if (d.kind == backend::wire) {
@@ -961,7 +1076,7 @@ bool transmit_all(size_t unit)
 		// path runs in the write, once for the run.
 		for (size_t i = 0, k; i < n; i += k) {
 			k = tcp_run(batch, i, n);
-			if (tap_write_run(d.fd, batch, i, k))
+			if (tap_write_run(q.fd, batch, i, k))
 				sent += k;
 			else
 				dropped += k;
@@ -989,14 +1104,14 @@ bool transmit_all(size_t unit)
 		out(d.held);
 		d.held.clear();
 	}
-	std::lock_guard<std::mutex> g(d.txq_mtx);
+	std::lock_guard<std::mutex> g(q.txq_mtx);
 	for (size_t i = 0; i < taken; i++)
-		give_back(d.tx_spare, batch[i], TXQ_LIMIT);
-	d.st.tx_frames += sent;
-	d.st.tx_drops += dropped;
+		give_back(q.tx_spare, batch[i], TXQ_LIMIT);
+	q.tx_frames += sent;
+	q.tx_drops += dropped;
 	d.direct = d.kind == backend::wire && d.peer_fixed && d.connected && d.loss == 0 && d.reorder == 0;
-	bool left = txq_count(d) > 0;
-	d.tx_busy = left || !d.held.empty();
+	bool left = txq_count(q) > 0;
+	q.tx_busy = left || !d.held.empty();
 	return left;
 }
 
@@ -1050,7 +1165,10 @@ bool transmit_one(ether_dev &d, std::vector<uint8_t> &f, const sockaddr_un &peer
 
 void thread_main()
 {
-	std::vector<pollfd> pfd(devs.size() + 1);
+	size_t nfds = 0;
+	for (auto &d : devs)
+		nfds += d->rx_fds.size();
+	std::vector<pollfd> pfd(nfds + 1);
 	bool tx_left = false;           // a round left frames to send
 	for (;;) {
 		// The wires are the processor's while it looks (see LOOK_FRESH_NS).
@@ -1070,14 +1188,16 @@ void thread_main()
 			// A device whose receive queue is full is not read until the
 			// processor makes room (hostif_ether_recv wakes the thread).
 			std::lock_guard<std::mutex> g(mtx);
+			size_t at = 0;
 			for (size_t i = 0; i < devs.size(); i++) {
 				left_out[i] = leave && cpu_reads(*devs[i], now_ns);
-				pfd[i] = { left_out[i] ? -1 : devs[i]->fd, (short)(devs[i]->rx_stalled ? 0 : POLLIN), 0 };
+				for (int fd : devs[i]->rx_fds)
+					pfd[at++] = { left_out[i] ? -1 : fd, (short)(devs[i]->rx_stalled ? 0 : POLLIN), 0 };
 				if (!tx_own(*devs[i]))
-					tx_left |= txq_count(*devs[i]) > 0;
+					tx_left |= txq_count(*devs[i]->txq[0]) > 0;
 			}
 		}
-		pfd[devs.size()] = { wake_fd, POLLIN, 0 };
+		pfd[nfds] = { wake_fd, POLLIN, 0 };
 		// A ring's writer wakes the thread only while the ring says it
 		// sleeps (not while the processor looks); said before the last
 		// look at the ring, so a frame written after the look comes
@@ -1101,46 +1221,101 @@ void thread_main()
 				continue;
 			return;
 		}
-		if (pfd[devs.size()].revents & POLLIN) {
+		if (pfd[nfds].revents & POLLIN) {
 			uint64_t v;
 			(void)!read(wake_fd, &v, sizeof(v));
 		}
 		tx_left = false;
+		size_t at = 0;
 		for (size_t i = 0; i < devs.size(); i++) {
-			if ((pfd[i].revents & POLLIN) || left_out[i] || ring_waits)
+			bool in = false;
+			for (size_t k = 0; k < devs[i]->rx_fds.size(); k++)
+				in |= (pfd[at++].revents & POLLIN) != 0;
+			if (in || left_out[i] || ring_waits)
 				receive_all(i);
 			if (!tx_own(*devs[i]))
-				tx_left |= transmit_all(i);
+				tx_left |= transmit_all(i, 0);
 		}
 	}
 }
 
-// The transmit thread: rounds of its devices' queues while frames are
-// left, else a sleep until a sender wakes it (the same hand-shake as the
-// main thread's, on its own flag and eventfd).
-void tx_main()
+// Marks the thread's queues stopped: frames for them are refused from now
+// on, and a sender waiting for room is told.
+void tx_queues_stop(unsigned qi)
 {
-	bool left = false;
-	for (;;) {
-		tx_thread_polls.store(true, std::memory_order_seq_cst);
-		for (auto &d : devs)
-			if (!left && tx_own(*d))
-				left = txq_count(*d) > 0;
-		if (!left) {
-			pollfd p = {tx_wake_fd, POLLIN, 0};
-			if (poll(&p, 1, -1) < 0 && errno != EINTR)
-				return;
-		}
-		tx_thread_polls.store(false, std::memory_order_relaxed);
-		uint64_t v;
-		(void)!read(tx_wake_fd, &v, sizeof(v));
-		left = false;
-		for (size_t i = 0; i < devs.size(); i++)
-			if (tx_own(*devs[i])) {
-				std::lock_guard<std::mutex> run(devs[i]->tx_run);
-				left |= transmit_all(i);
-			}
+	for (auto &d : devs) {
+		if (!tx_own(*d) || qi >= d->ntxq)
+			continue;
+		tx_queue &q = *d->txq[qi];
+		std::lock_guard<std::mutex> g(q.txq_mtx);
+		q.stopped.store(true, std::memory_order_seq_cst);
+		q.tx_room.notify_all();
 	}
+}
+
+// Wakes the threads the processor left to this one.
+void pass_wakes()
+{
+	if (tx_pass.load(std::memory_order_relaxed) == 0)
+		return;
+	uint32_t due = tx_pass.exchange(0);
+	for (unsigned qi = 0; due != 0 && qi < tx_threads; qi++, due >>= 1)
+		if (due & 1)
+			wake_tx_thread(qi);
+}
+
+// Transmit thread qi: rounds of its queue of each device while frames are
+// left, else a sleep until a sender wakes it (the same hand-shake as the
+// main thread's, on its own flag and eventfd). It stops after the round in
+// hand once told to (tx_stop), or when its wake-up fails.
+void tx_main(unsigned qi)
+{
+	tx_waker &w = tx_wakers[qi];
+	bool left = false;
+	while (!tx_stop.load()) {
+		pass_wakes();
+		w.polls.store(true, std::memory_order_seq_cst);
+		bool held = false;
+		for (auto &d : devs) {
+			if (!tx_own(*d) || qi >= d->ntxq)
+				continue;
+			tx_queue &q = *d->txq[qi];
+			if (q.hold.load(std::memory_order_relaxed))
+				held = true;
+			else if (!left)
+				left = txq_count(q) > 0;
+		}
+		if (!left && !tx_stop.load()) {
+			// A held queue is looked at again now and then.
+			pollfd p = {w.fd, POLLIN, 0};
+			if (poll(&p, 1, held ? 1 : -1) < 0 && errno != EINTR)
+				break;
+		}
+		w.polls.store(false, std::memory_order_relaxed);
+		pass_wakes();
+		uint64_t v;
+		(void)!read(w.fd, &v, sizeof(v));
+		left = false;
+		for (size_t i = 0; i < devs.size(); i++) {
+			ether_dev &d = *devs[i];
+			if (!tx_own(d) || qi >= d.ntxq || d.txq[qi]->hold.load(std::memory_order_relaxed))
+				continue;
+			std::lock_guard<std::mutex> run(d.txq[qi]->tx_run);
+			left |= transmit_all(i, qi);
+		}
+	}
+	w.polls.store(false, std::memory_order_relaxed);
+	tx_queues_stop(qi);
+}
+
+// A TAP's transmit queues where none are asked for: one on few host
+// processors, else one for every TXQ_CPUS of them.
+unsigned default_queues()
+{
+	int cpus = host_sched_cpus(0);
+	if (cpus <= 0 || host_sched_slice_wanted(cpus))
+		return 1;
+	return std::clamp<unsigned>((unsigned)cpus / TXQ_CPUS, 1, TXQ_MAX);
 }
 
 ether_dev *dev_at(int unit)
@@ -1182,8 +1357,18 @@ bool host_ether_add(const std::string &spec, std::string &err)
 	}
 	std::string peer;
 	bool mac_given = false;
+	unsigned queues = 0;            // 0: as the host's processors allow
 	for (size_t i = 1; i < parts.size(); i++) {
-		if (parts[i].rfind("peer=", 0) == 0) {
+		if (parts[i].rfind("queues=", 0) == 0) {
+			std::string v = parts[i].substr(7);
+			char *end = nullptr;
+			unsigned long n = strtoul(v.c_str(), &end, 10);
+			if (v.empty() || *end != 0 || n < 1 || n > TXQ_MAX) {
+				err = "--ether: queues wants a number from 1 to " + std::to_string(TXQ_MAX) + ": " + v;
+				return false;
+			}
+			queues = (unsigned)n;
+		} else if (parts[i].rfind("peer=", 0) == 0) {
 			peer = parts[i].substr(5);
 		} else if (parts[i].rfind("loss=", 0) == 0 || parts[i].rfind("reorder=", 0) == 0) {
 			size_t k = parts[i].find('=');
@@ -1216,6 +1401,12 @@ bool host_ether_add(const std::string &spec, std::string &err)
 		}
 	}
 	const std::string &b = parts[0];
+	bool impaired = d->loss != 0 || d->reorder != 0;
+	if (queues > 1 && (b.rfind("tap:", 0) != 0 || impaired)) {
+		// An impaired port's generator draws for its frames in order.
+		err = "--ether: several queues are for an unimpaired tap";
+		return false;
+	}
 	if (b.rfind("wire:", 0) == 0) {
 		d->kind = backend::wire;
 		if (!peer.empty()) {
@@ -1231,7 +1422,7 @@ bool host_ether_add(const std::string &spec, std::string &err)
 			err = "--ether: peer= is a wire setting";
 			return false;
 		}
-		if (!open_tap(*d, b.substr(4), err))
+		if (!open_tap(*d, b.substr(4), impaired ? 1 : queues != 0 ? queues : default_queues(), err))
 			return false;
 	} else if (b.rfind("raw:", 0) == 0) {
 		d->kind = backend::raw;
@@ -1247,6 +1438,12 @@ bool host_ether_add(const std::string &spec, std::string &err)
 	}
 	if (!mac_given)
 		default_mac(d->name + "|" + b, d->mac);
+	if (d->rx_fds.empty())
+		d->rx_fds.push_back(d->fd);
+	for (unsigned q = 0; q < d->ntxq; q++) {
+		d->txq[q] = std::make_unique<tx_queue>();
+		d->txq[q]->fd = d->rx_fds[q];
+	}
 	devs.push_back(std::move(d));
 	return true;
 }
@@ -1336,6 +1533,7 @@ void host_ether_cpu_sleeps(void)
 
 void host_ether_cleanup(void)
 {
+	host_ether_tx_stop();
 	for (auto &d : devs) {
 		if (d->kind != backend::wire || d->path.empty())
 			continue;
@@ -1363,38 +1561,53 @@ static void wake_thread()
 	}
 }
 
-static void wake_tx_thread()
+static void wake_tx_thread(unsigned qi)
 {
+	tx_waker &w = tx_wakers[qi];
 	std::atomic_thread_fence(std::memory_order_seq_cst);
-	if (tx_thread_polls.load(std::memory_order_relaxed) &&
-	    tx_thread_polls.exchange(false, std::memory_order_seq_cst) && tx_wake_fd >= 0) {
+	if (w.polls.load(std::memory_order_relaxed) && w.polls.exchange(false, std::memory_order_seq_cst) && w.fd >= 0) {
 		uint64_t one = 1;
-		(void)!write(tx_wake_fd, &one, sizeof(one));
+		(void)!write(w.fd, &one, sizeof(one));
 	}
 }
 
-// Wakes the thread that sends the device's frames.
-static void wake_sender(const ether_dev &d)
+// Wakes the thread that sends the device's queue qi.
+static void wake_sender(const ether_dev &d, unsigned qi)
 {
 	if (tx_own(d))
-		wake_tx_thread();
+		wake_tx_thread(qi);
 	else
 		wake_thread();
 }
 
-// Queues a frame for the thread, waking it if it polls (a wire's at once,
-// a TAP's or raw port's at the doorbell or with a round's worth).
+// Whether that thread polls.
+static bool sender_polls(const ether_dev &d, unsigned qi)
+{
+	return (tx_own(d) ? tx_wakers[qi].polls : thread_polls).load(std::memory_order_relaxed);
+}
+
+// Takes a round's worth of the buffers the threads gave back (the
+// sender's).
+static void refill_spares(ether_dev &d)
+{
+	for (unsigned qi = 0; qi < d.ntxq && d.fill_spare.size() < TX_ROUND; qi++) {
+		tx_queue &q = *d.txq[qi];
+		std::lock_guard<std::mutex> g(q.txq_mtx);
+		while (d.fill_spare.size() < TX_ROUND && !q.tx_spare.empty()) {
+			d.fill_spare.push_back(std::move(q.tx_spare.back()));
+			q.tx_spare.pop_back();
+		}
+	}
+}
+
+// Queues a frame for its flow's queue, waking the queue's thread if it
+// polls (a wire's at once, a TAP's or raw port's at the doorbell or with
+// a round's worth).
 static int queue_out(ether_dev &d, const hostif_ether_piece *piece, int n, size_t len)
 {
 	// The processor alone sends (so frames keep their order).
-	if (d.fill_spare.empty()) {
-		// The buffers the thread gave back, a round's worth at a time.
-		std::lock_guard<std::mutex> g(d.txq_mtx);
-		while (d.fill_spare.size() < TX_ROUND && !d.tx_spare.empty()) {
-			d.fill_spare.push_back(std::move(d.tx_spare.back()));
-			d.tx_spare.pop_back();
-		}
-	}
+	if (d.fill_spare.empty())
+		refill_spares(d);
 	std::vector<uint8_t> f;
 	if (d.fill_spare.empty()) {
 		f.reserve(FRAME_MAX);
@@ -1410,58 +1623,86 @@ static int queue_out(ether_dev &d, const hostif_ether_piece *piece, int n, size_
 		memcpy(f.data() + at, piece[i].base, piece[i].len);
 		at += piece[i].len;
 	}
-	uint64_t h = d.txq_head.load(std::memory_order_relaxed);
-	if (h - d.txq_tail_seen >= TXQ_LIMIT)
-		d.txq_tail_seen = d.txq_tail.load(std::memory_order_acquire);
-	if (h - d.txq_tail_seen >= TXQ_LIMIT) {
-		// The thread has a full queue to send: it is awake, or is woken
-		// below before the wait.
-		std::unique_lock<std::mutex> g(d.txq_mtx);
-		wake_sender(d);
-		d.tx_waiters.fetch_add(1, std::memory_order_seq_cst);
-		bool room = d.tx_room.wait_for(g, TXQ_FULL_WAIT, [&d, h] {
-			return h - d.txq_tail.load(std::memory_order_seq_cst) < TXQ_LIMIT;
+	unsigned qi = flow_queue(f.data(), len, d.ntxq);
+	tx_queue &q = *d.txq[qi];
+	if (q.stopped.load(std::memory_order_relaxed)) {
+		// Nobody would send it: refused, as a stopped controller's ring.
+		std::lock_guard<std::mutex> g(q.txq_mtx);
+		q.tx_drops++;
+		d.fill_spare.push_back(std::move(f));
+		return -1;
+	}
+	uint64_t h = q.txq_head.load(std::memory_order_relaxed);
+	if (h - q.txq_tail_seen >= TXQ_LIMIT)
+		q.txq_tail_seen = q.txq_tail.load(std::memory_order_acquire);
+	if (h - q.txq_tail_seen >= TXQ_LIMIT) {
+		// The queue's thread has a full queue to send: it is awake, or is
+		// woken below before the wait. Another queue's frames wait
+		// meanwhile only as the processor does.
+		std::unique_lock<std::mutex> g(q.txq_mtx);
+		wake_sender(d, qi);
+		q.tx_waiters.fetch_add(1, std::memory_order_seq_cst);
+		bool room = q.tx_room.wait_for(g, TXQ_FULL_WAIT, [&q, h] {
+			return h - q.txq_tail.load(std::memory_order_seq_cst) < TXQ_LIMIT || q.stopped.load();
 		});
-		d.tx_waiters.fetch_sub(1, std::memory_order_relaxed);
-		if (!room) {
-			d.st.tx_drops++;
+		q.tx_waiters.fetch_sub(1, std::memory_order_relaxed);
+		if (!room || q.stopped.load()) {
+			q.tx_drops++;
 			d.fill_spare.push_back(std::move(f));
 			return -1;
 		}
-		d.txq_tail_seen = d.txq_tail.load(std::memory_order_acquire);
+		q.txq_tail_seen = q.txq_tail.load(std::memory_order_acquire);
 	}
-	d.txq[h % TXQ_LIMIT] = std::move(f);
+	q.txq[h % TXQ_LIMIT] = std::move(f);
 	if (!d.fill_spare.empty() && d.fill_spare.back().capacity() >= FRAME_MAX)
 		prefetch_for_write(d.fill_spare.back().data(), FRAME_MAX);
 	// A release store: a fence here waited a frame for the copy's stores
 	// to reach the cache. The wake-ups' fence orders it before their look
 	// at the thread's flag.
-	d.txq_head.store(h + 1, std::memory_order_release);
+	q.txq_head.store(h + 1, std::memory_order_release);
 	if (d.kind == backend::wire) {
-		wake_sender(d);
+		wake_sender(d, qi);
 		return 0;
 	}
 	// A round's worth wakes a thread seen polling at once (a fence, so not
 	// a frame while the thread sends); the doorbell wakes it in any case.
-	if (!tx_due.load(std::memory_order_relaxed)) {
-		if (few_cpus)
+	uint32_t due = tx_due.load(std::memory_order_relaxed);
+	if (!(due & (1u << qi))) {
+		if (few_cpus && due == 0)
 			tx_due_ns = mono_ns();
-		tx_due.store(true, std::memory_order_relaxed);
+		tx_due.store(due | 1u << qi, std::memory_order_relaxed);
 	}
-	if (h + 1 - d.txq_tail_seen >= TX_DOORBELL_AT)
-		d.txq_tail_seen = d.txq_tail.load(std::memory_order_acquire);
-	if (h + 1 - d.txq_tail_seen >= TX_DOORBELL_AT &&
-	    (tx_own(d) ? tx_thread_polls : thread_polls).load(std::memory_order_relaxed))
-		wake_sender(d);
+	if (h + 1 - q.txq_tail_seen >= TX_DOORBELL_AT)
+		q.txq_tail_seen = q.txq_tail.load(std::memory_order_acquire);
+	if (h + 1 - q.txq_tail_seen >= TX_DOORBELL_AT && sender_polls(d, qi))
+		wake_sender(d, qi);
 	return 0;
+}
+
+// Wakes the transmit threads of the queues in due that sleep: one, which
+// wakes the others (pass_wakes) before its own round.
+static void wake_due(uint32_t due)
+{
+	std::atomic_thread_fence(std::memory_order_seq_cst);
+	uint32_t asleep = 0;
+	for (unsigned qi = 0; due != 0 && qi < tx_threads; qi++, due >>= 1)
+		if ((due & 1) && tx_wakers[qi].polls.load(std::memory_order_relaxed))
+			asleep |= 1u << qi;
+	if (asleep == 0)
+		return;
+	unsigned first = (unsigned)__builtin_ctz(asleep);
+	if (asleep != 1u << first)
+		tx_pass.fetch_or(asleep & ~(1u << first), std::memory_order_seq_cst);
+	wake_tx_thread(first);
 }
 
 // Only TAPs and raw ports wait for the doorbell; an impaired one's frames
 // are the main thread's.
 static void ring_doorbell()
 {
-	if (tx_due.load(std::memory_order_relaxed) && tx_due.exchange(false)) {
-		wake_tx_thread();
+	uint32_t due = tx_due.load(std::memory_order_relaxed);
+	if (due != 0 && (due = tx_due.exchange(0)) != 0) {
+		wake_due(due);
 		if (main_rings)
 			wake_thread();
 	}
@@ -1469,16 +1710,16 @@ static void ring_doorbell()
 
 void host_ether_doorbell(void)
 {
-	if (few_cpus && tx_due.load(std::memory_order_relaxed) && mono_ns() - tx_due_ns < TX_BUSY_LATE_NS)
+	if (few_cpus && tx_due.load(std::memory_order_relaxed) != 0 && mono_ns() - tx_due_ns < TX_BUSY_LATE_NS)
 		return;
 	ring_doorbell();
 }
 
-bool host_ether_tx_due(void) { return tx_due.load(std::memory_order_relaxed); }
+bool host_ether_tx_due(void) { return tx_due.load(std::memory_order_relaxed) != 0; }
 
 void host_ether_doorbell_idle(void)
 {
-	if (!tx_due.load(std::memory_order_relaxed) || !tx_due.exchange(false))
+	if (tx_due.load(std::memory_order_relaxed) == 0 || tx_due.exchange(0) == 0)
 		return;
 	// A lone datagram or answer: the thread's wake-up was most of its way
 	// out, and the processor has nothing else to do. Not pure
@@ -1486,34 +1727,65 @@ void host_ether_doorbell_idle(void)
 	// Linux's input, for a bulk sender's acknowledgement its next
 	// transmission too (a tenth of a receiving processor's time, with
 	// the frames and the client's next call waiting on it).
-	bool left = false;
+	uint32_t left = 0;
 	for (size_t i = 0; i < devs.size(); i++) {
 		ether_dev &d = *devs[i];
 		if (!tx_own(d))
 			continue;
-		size_t queued = txq_count(d);
-		if (queued == 0)
-			continue;
-		// The queue's frames are looked at only as their taker: the
-		// thread may be taking them.
-		std::unique_lock<std::mutex> run(d.tx_run, std::try_to_lock);
-		bool acks = true;
-		if (run.owns_lock()) {
-			uint64_t t = d.txq_tail.load(std::memory_order_relaxed);
-			queued = txq_count(d);
-			for (size_t k = 0; k < queued && k <= TX_IDLE_DIRECT && acks; k++) {
-				const std::vector<uint8_t> &f = d.txq[(t + k) % TXQ_LIMIT];
-				acks = tcp_pure_ack(f.data(), f.size());
+		for (unsigned qi = 0; qi < d.ntxq; qi++) {
+			tx_queue &q = *d.txq[qi];
+			size_t queued = txq_count(q);
+			// A busy thread takes them anyway.
+			if (queued == 0 || !tx_wakers[qi].polls.load(std::memory_order_relaxed))
+				continue;
+			// The queue's frames are looked at only as their taker: the
+			// thread may be taking them.
+			std::unique_lock<std::mutex> run(q.tx_run, std::try_to_lock);
+			bool acks = true;
+			if (run.owns_lock()) {
+				uint64_t t = q.txq_tail.load(std::memory_order_relaxed);
+				queued = txq_count(q);
+				for (size_t k = 0; k < queued && k <= TX_IDLE_DIRECT && acks; k++) {
+					const std::vector<uint8_t> &f = q.txq[(t + k) % TXQ_LIMIT];
+					acks = tcp_pure_ack(f.data(), f.size());
+				}
 			}
+			if (queued > TX_IDLE_DIRECT || acks || !run.owns_lock() || q.hold.load() || q.stopped.load() ||
+			    !tx_wakers[qi].polls.load(std::memory_order_seq_cst) || transmit_all(i, qi))
+				left |= 1u << qi;
 		}
-		if (queued > TX_IDLE_DIRECT || acks || !run.owns_lock() ||
-		    !tx_thread_polls.load(std::memory_order_seq_cst) || transmit_all(i))
-			left = true;
 	}
-	if (left)
-		wake_tx_thread();
+	wake_due(left);
 	if (main_rings)
 		wake_thread();
+}
+
+unsigned host_ether_tx_queues(int unit)
+{
+	ether_dev *d = dev_at(unit);
+	return d == nullptr ? 0 : d->ntxq;
+}
+
+void host_ether_tx_hold(int unit, unsigned qi, bool on)
+{
+	ether_dev *d = dev_at(unit);
+	if (d == nullptr || qi >= d->ntxq)
+		return;
+	d->txq[qi]->hold.store(on);
+	if (!on && tx_own(*d)) {
+		uint64_t one = 1;
+		(void)!write(tx_wakers[qi].fd, &one, sizeof(one));
+	}
+}
+
+void host_ether_tx_stop(void)
+{
+	if (tx_stop.exchange(true))
+		return;
+	for (unsigned qi = 0; qi < tx_threads; qi++) {
+		uint64_t one = 1;
+		(void)!write(tx_wakers[qi].fd, &one, sizeof(one));
+	}
 }
 
 extern "C" {
@@ -1536,17 +1808,23 @@ void hostif_ether_start(void)
 		return;
 	wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 	few_cpus = host_sched_slice_wanted(host_sched_cpus(0));
+	unsigned want = 0;
 	for (auto &d : devs)
-		tx_thread_on |= d->kind != backend::wire && d->loss == 0 && d->reorder == 0;
-	if (tx_thread_on) {
-		tx_wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-		tx_thread_on = tx_wake_fd >= 0;
-	}
-	for (auto &d : devs)
+		if (d->kind != backend::wire && d->loss == 0 && d->reorder == 0)
+			want = std::max(want, d->ntxq);
+	for (; tx_threads < want; tx_threads++)
+		if ((tx_wakers[tx_threads].fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) < 0)
+			break;
+	tx_thread_on = tx_threads > 0;
+	// A device has as many transmit queues as threads to send them; the
+	// receive side still reads every queue Linux was given.
+	for (auto &d : devs) {
 		main_rings |= d->kind != backend::wire && !tx_own(*d);
+		d->ntxq = tx_own(*d) ? std::min(d->ntxq, tx_threads) : 1;
+	}
 	std::thread(thread_main).detach();
-	if (tx_thread_on)
-		std::thread(tx_main).detach();
+	for (unsigned qi = 0; qi < tx_threads; qi++)
+		std::thread(tx_main, qi).detach();
 }
 
 uint32_t hostif_ether_cause(void)
@@ -1635,9 +1913,10 @@ int hostif_ether_send(int unit, const void *buf, size_t len)
 	// hand gets none while the frame is written here, and the lock is not
 	// held across the host call (the thread's receive path waited on it).
 	bool direct = false;
+	tx_queue &q = *d->txq[0];
 	if (d->kind == backend::wire) {
-		std::lock_guard<std::mutex> g(d->txq_mtx);
-		direct = d->direct && txq_count(*d) == 0 && !d->tx_busy;
+		std::lock_guard<std::mutex> g(q.txq_mtx);
+		direct = d->direct && txq_count(q) == 0 && !q.tx_busy;
 	}
 	if (direct) {
 		// Into the peer's ring when it has one; a full one, or one whose
@@ -1648,9 +1927,9 @@ int hostif_ether_send(int unit, const void *buf, size_t len)
 		    : rs == ring_sent::ok            ? (ssize_t)len
 						     : -1;
 		int e = errno;
-		std::lock_guard<std::mutex> g(d->txq_mtx);
+		std::lock_guard<std::mutex> g(q.txq_mtx);
 		if (n == (ssize_t)len) {
-			d->st.tx_frames++;
+			q.tx_frames++;
 			return 0;
 		}
 		// No room at the peer, or it went: the thread waits or connects
@@ -1668,8 +1947,16 @@ int hostif_ether_stats(int unit, struct hostif_ether_counters *out)
 	if (d == nullptr)
 		return -1;
 	std::lock_guard<std::mutex> g(mtx);
-	std::lock_guard<std::mutex> t(d->txq_mtx);
 	*out = d->st;
+	for (unsigned qi = 0; qi < d->ntxq; qi++) {
+		tx_queue &q = *d->txq[qi];
+		std::lock_guard<std::mutex> t(q.txq_mtx);
+		out->tx_frames += q.tx_frames;
+		out->tx_drops += q.tx_drops;
+		// What a stopped queue's thread left will not go out.
+		if (q.stopped.load())
+			out->tx_drops += q.txq_head.load() - q.txq_tail.load();
+	}
 	return 0;
 }
 

@@ -8,9 +8,12 @@
 #include <string>
 
 // Parses one "NAME=BACKEND[,mac=XX:XX:XX:XX:XX:XX]" option value, where
-// BACKEND is "wire:PATH[,peer=PATH]", "tap:IFNAME" or "raw:IFNAME", and opens the
-// backend. false with a message on a bad value or a backend that cannot be
-// opened.
+// BACKEND is "wire:PATH[,peer=PATH]", "tap:IFNAME[,queues=N]" or
+// "raw:IFNAME", and opens the backend. false with a message on a bad value
+// or a backend that cannot be opened. An unimpaired TAP has N transmit
+// queues (without queues=, one on at most four host processors, else one
+// for every three, at most HOSTIF_ETHER_TXQ_MAX), or one where Linux made it
+// single-queue before.
 bool host_ether_add(const std::string &spec, std::string &err);
 // The processor, watching the system-call rings, takes what the wires
 // hold (at most every few microseconds); true when frames came, which
@@ -29,7 +32,17 @@ void host_ether_doorbell(void);
 void host_ether_doorbell_idle(void);
 // Whether frames wait for host_ether_doorbell_idle: a look without a lock.
 bool host_ether_tx_due(void);
-// Removes the wire sockets this process bound; called on every exit path.
+// Removes the wire sockets this process bound and stops the transmit
+// threads; called on every exit path.
 void host_ether_cleanup(void);
+// The transmit threads stop after the round in hand: frames for their
+// queues are refused from then on, and those left queued count as dropped.
+void host_ether_tx_stop(void);
+// The controller's transmit queues (a TAP's, each written by a thread of
+// its own); 0 for no such controller.
+unsigned host_ether_tx_queues(int unit);
+// For tests: the thread of transmit queue q leaves its frames queued while
+// on, as a thread kept off its processor would.
+void host_ether_tx_hold(int unit, unsigned q, bool on);
 
 #endif

@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <net/ethernet.h>
 #include <netinet/ip.h>
+#include <netinet/ip6.h>
 #include <netinet/tcp.h>
+#include <netinet/udp.h>
 
 #include <algorithm>
 #include <cstring>
@@ -16,6 +18,26 @@ namespace {
 // header they are only 2-byte aligned.
 typedef iphdr iphdr_u __attribute__((aligned(1)));
 typedef tcphdr tcphdr_u __attribute__((aligned(1)));
+typedef ip6_hdr ip6_hdr_u __attribute__((aligned(1)));
+
+// An 802.1Q tag behind the source address: its control word, then the
+// type of what it carries.
+struct vlan_tag {
+	uint16_t tci;
+	uint16_t type;
+} __attribute__((packed));
+static_assert(sizeof(vlan_tag) == 4, "802.1Q tag");
+
+// Words of the flow's fields folded into the hash's high half.
+inline uint64_t flow_mix(uint64_t h, const uint8_t *p, size_t words)
+{
+	for (size_t i = 0; i < words; i++) {
+		uint32_t w;
+		memcpy(&w, p + 4 * i, 4);
+		h = (h + w) * 0x9e3779b97f4a7c15ull;
+	}
+	return h;
+}
 
 // Where an untagged IPv4 TCP segment's parts lie, when the frame is one
 // that can share a large frame with its neighbours: no IP options or
@@ -67,6 +89,55 @@ bool tcp_pure_ack(const uint8_t *f, size_t n)
 		return false;
 	const auto *th = reinterpret_cast<const tcphdr_u *>(f + L2 + ihl);
 	return th->th_flags == TH_ACK && ntohs(ip->tot_len) == ihl + (size_t)th->th_off * 4;
+}
+
+uint32_t flow_hash(const uint8_t *f, size_t n)
+{
+	constexpr size_t L2 = sizeof(ether_header);
+	if (n < L2)
+		return 0;
+	size_t at = L2;
+	uint16_t type = ntohs(reinterpret_cast<const ether_header *>(f)->ether_type);
+	if (type == ETHERTYPE_VLAN) {
+		if (n < at + sizeof(vlan_tag))
+			return 0;
+		type = ntohs(reinterpret_cast<const vlan_tag *>(f + at)->type);
+		at += sizeof(vlan_tag);
+	}
+	const uint8_t *addrs;
+	size_t words, l4;
+	uint8_t proto;
+	if (type == ETHERTYPE_IP) {
+		if (n < at + sizeof(iphdr))
+			return 0;
+		const auto *ip = reinterpret_cast<const iphdr_u *>(f + at);
+		size_t ihl = (size_t)ip->ihl * 4;
+		// A datagram's fragments go together: only the first has ports.
+		if (ip->version != 4 || ihl < sizeof(iphdr) || (ntohs(ip->frag_off) & (IP_MF | IP_OFFMASK)) != 0)
+			return 0;
+		proto = ip->protocol;
+		addrs = f + at + offsetof(iphdr, saddr);
+		words = 2;
+		l4 = at + ihl;
+	} else if (type == ETHERTYPE_IPV6) {
+		if (n < at + sizeof(ip6_hdr))
+			return 0;
+		const auto *ip6 = reinterpret_cast<const ip6_hdr_u *>(f + at);
+		if ((ip6->ip6_vfc >> 4) != 6)
+			return 0;
+		proto = ip6->ip6_nxt;
+		addrs = f + at + offsetof(ip6_hdr, ip6_src);
+		words = 8;
+		l4 = at + sizeof(ip6_hdr);
+	} else {
+		return 0;
+	}
+	static_assert(offsetof(udphdr, uh_dport) == 2 && offsetof(tcphdr, th_dport) == 2, "ports lead both headers");
+	if ((proto != IPPROTO_TCP && proto != IPPROTO_UDP) || n < l4 + 2 * sizeof(uint16_t))
+		return 0;
+	uint64_t h = flow_mix(proto, addrs, words);
+	h = flow_mix(h, f + l4, 1);
+	return (uint32_t)(h >> 32);
 }
 
 // The segments that follow one another in the same connection with the

@@ -33,6 +33,15 @@ bool complete_csum(const virtio_net_hdr &h, uint8_t *f, size_t n);
 // Whether the frame of n bytes is an untagged IPv4 TCP segment with no
 // data and no flag but ACK.
 bool tcp_pure_ack(const uint8_t *f, size_t n);
+// The flow of a frame of n bytes (an untagged or once-tagged IPv4 or IPv6
+// TCP or UDP packet, not a fragment): a hash of its addresses, protocol
+// and ports, the same for every frame of the flow; 0 for any other frame.
+uint32_t flow_hash(const uint8_t *f, size_t n);
+// Which of nq queues the frame takes: its flow's, else queue 0.
+inline unsigned flow_queue(const uint8_t *f, size_t n, unsigned nq)
+{
+	return nq > 1 ? flow_hash(f, n) % nq : 0;
+}
 // How many frames from batch[i] on (of n) go as one large frame.
 size_t tcp_run(const std::vector<uint8_t> *batch, size_t i, size_t n);
 // The large frame of the run batch[i..i+k) (k > 1, as tcp_run gave it):

@@ -157,12 +157,15 @@ int hostif_bridge_park(int id);
 int hostif_bridge_ring_wait(uint64_t spin_ns, void **who, int max);
 
 // Simulated Ethernet controllers (--ether), numbered from 0 in option
-// order. Each has a receive and a transmit queue; a host thread fills the
-// receive queues from the backends and raises HOSTIF_IRQ_ETHER while any
-// of them holds a frame (bit n of the cause for controller n). Frames are
-// whole Ethernet frames without the check sequence, 14 to 1518 bytes.
+// order. Each has a receive queue and one or more transmit queues (a
+// frame takes its flow's, so a flow's frames keep their order); a host
+// thread fills the receive queues from the backends and raises
+// HOSTIF_IRQ_ETHER while any of them holds a frame (bit n of the cause for
+// controller n). Frames are whole Ethernet frames without the check
+// sequence, 14 to 1518 bytes.
 inline constexpr int HOSTIF_IRQ_ETHER = 11;
 inline constexpr int HOSTIF_ETHER_MAX = 8;
+inline constexpr unsigned HOSTIF_ETHER_TXQ_MAX = 8;   // transmit queues a controller may have
 inline constexpr size_t HOSTIF_ETHER_NAMELEN = 16;
 // Frames a receive queue holds; a TAP's or raw port's full queue is read
 // again once taken down to the second.
@@ -185,8 +188,8 @@ long hostif_ether_recv(int unit, void *buf, size_t len);
 // Takes up to n of the oldest frames under one lock, frame k into buf[k]
 // (cut to len) with its length in got[k]: the number taken, 0 when none.
 int hostif_ether_recvv(int unit, void *const *buf, size_t len, long *got, int n);
-// Queues a frame for the medium; -1 when the transmit queue is full or the
-// frame is not 14 to 1518 bytes.
+// Queues a frame for the medium; -1 when its transmit queue is full, the
+// queue's sender has stopped, or the frame is not 14 to 1518 bytes.
 int hostif_ether_send(int unit, const void *buf, size_t len);
 // The same for a frame in n pieces (a packet's buffers), copied once.
 struct hostif_ether_piece {

@@ -42,9 +42,13 @@ using namespace sysabi;
 struct inet_peer : netns_util::netns_kernel {
 	temp_dir tmp{"inet-e2e"};
 
-	// ether_settings: what follows the TAP name in --ether (",loss=0.05").
-	explicit inet_peer(const std::string &ether_settings = "") : netns_kernel("inet-e2e")
+	// ether_settings: what follows the TAP name in --ether (",loss=0.05");
+	// before: a command run in the namespace before the kernel starts.
+	explicit inet_peer(const std::string &ether_settings = "", const std::string &before = "")
+	    : netns_kernel("inet-e2e")
 	{
+		if (ns_ok && !before.empty())
+			ns_ok = space.exec(before) == 0;
 		if (ns_ok)
 			start(KERNEL_BIN, {"--ether", "me0=tap:k4tap" + ether_settings});
 	}

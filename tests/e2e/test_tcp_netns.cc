@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 
+#include "host/sched_slice.h"
 #include "tests/e2e/inet_netns.h"
 #include "tests/e2e/inet_sockets.h"
 #include "tests/e2e/pfkey_client.h"
@@ -533,38 +534,67 @@ uint64_t tx_dropped(inet_peer &p)
 	return v[4];
 }
 
+// conns connections of each bytes written in turn, as fast as the kernel
+// can, to Linux's sinks on port: no frame lost in the controller, none
+// sent again.
+void many_connections_lose_nothing(inet_peer &p, int conns, size_t each, uint16_t port)
+{
+	constexpr size_t CHUNK = 32768;
+	bg_peer peer(p, "sinks 192.0.2.2 " + std::to_string(port) + " " + std::to_string(conns));
+	ASSERT_EQ(peer.line(), "ready");
+	std::vector<int> fds;
+	for (int i = 0; i < conns; i++) {
+		int fd = so_socket(p.c, SYS_SOCK_STREAM, 0);
+		ASSERT_GE(fd, 0);
+		ASSERT_EQ(so_setint(p.c, fd, SYS_SOL_SOCKET, SYS_SO_SNDBUF, 64 * 1024), 0);
+		ASSERT_EQ(so_connect(p.c, fd, sin_of("192.0.2.2", port)), 0) << slurp(p.console);
+		fds.push_back(fd);
+	}
+	uint64_t dropped = tx_dropped(p);
+	auto before = p.stats<tcpstat_t>("net.inet.tcp.stats");
+	std::vector<uint8_t> chunk(CHUNK, 0x6b);
+	for (size_t done = 0; done < each; done += CHUNK)
+		for (int fd : fds)
+			ASSERT_EQ(so_write_all(p.c, fd, chunk.data(), chunk.size()), 0) << slurp(p.console);
+	for (int fd : fds)
+		so_close(p.c, fd);
+	EXPECT_EQ(peer.line(), "got " + std::to_string(conns * each));
+	auto after = p.stats<tcpstat_t>("net.inet.tcp.stats");
+	EXPECT_EQ(tx_dropped(p), dropped);
+	EXPECT_EQ(after.c[TCPS_SNDREXMITPACK], before.c[TCPS_SNDREXMITPACK]);
+	EXPECT_EQ(after.c[TCPS_REXMTTIMEO], before.c[TCPS_REXMTTIMEO]);
+}
+
 // 64 connections written in turn, as fast as the kernel can: their windows
 // together overrun the controller's transmit queue many times over. The
 // sender waits for room rather than dropping, so no frame is lost on the
 // way out and no segment has to be sent again.
 TEST(TcpNetns, ManyConnectionsLoseNoFrameInTheController)
 {
-	constexpr int CONNS = 64;
-	constexpr size_t EACH = 512 * 1024, CHUNK = 32768;
 	INET_PEER_UP(p);
-	bg_peer peer(p, "sinks 192.0.2.2 7017 " + std::to_string(CONNS));
-	ASSERT_EQ(peer.line(), "ready");
-	std::vector<int> fds;
-	for (int i = 0; i < CONNS; i++) {
-		int fd = so_socket(p.c, SYS_SOCK_STREAM, 0);
-		ASSERT_GE(fd, 0);
-		ASSERT_EQ(so_setint(p.c, fd, SYS_SOL_SOCKET, SYS_SO_SNDBUF, 64 * 1024), 0);
-		ASSERT_EQ(so_connect(p.c, fd, sin_of("192.0.2.2", 7017)), 0) << slurp(p.console);
-		fds.push_back(fd);
+	many_connections_lose_nothing(p, 64, 512 * 1024, 7017);
+}
+
+// The TAP's transmit queues: on more than four host processors several,
+// each with a writer of its own, and every connection's segments still in
+// order (none sent again); one where Linux made the TAP single-queue
+// before the kernel opened it, with the same transfer whole.
+TEST(TcpNetns, TheTapHasQueuesForTheHostsProcessorsOrOneWhereMadeSingleQueue)
+{
+	struct {
+		const char *before;
+		bool single;
+	} cases[] = {{"", false}, {"ip tuntap add dev k4tap mode tap", true}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.before);
+		INET_PEER_UP(p, "", c.before);
+		std::string queues = p.space.out("ls /sys/class/net/k4tap/queues | grep -c tx-");
+		if (c.single || host_sched_slice_wanted(host_sched_cpus(0)))
+			EXPECT_EQ(queues, "1");
+		else
+			EXPECT_GT(atoi(queues.c_str()), 1) << queues;
+		many_connections_lose_nothing(p, 16, 256 * 1024, 7018);
 	}
-	uint64_t dropped = tx_dropped(p);
-	auto before = p.stats<tcpstat_t>("net.inet.tcp.stats");
-	std::vector<uint8_t> chunk(CHUNK, 0x6b);
-	for (size_t done = 0; done < EACH; done += CHUNK)
-		for (int fd : fds)
-			ASSERT_EQ(so_write_all(p.c, fd, chunk.data(), chunk.size()), 0) << slurp(p.console);
-	for (int fd : fds)
-		so_close(p.c, fd);
-	EXPECT_EQ(peer.line(), "got " + std::to_string(CONNS * EACH));
-	auto after = p.stats<tcpstat_t>("net.inet.tcp.stats");
-	EXPECT_EQ(tx_dropped(p), dropped);
-	EXPECT_EQ(after.c[TCPS_SNDREXMITPACK], before.c[TCPS_SNDREXMITPACK]);
-	EXPECT_EQ(after.c[TCPS_REXMTTIMEO], before.c[TCPS_REXMTTIMEO]);
 }
 
 // 4 MB from the kernel to a Linux receiver over a link that loses 2 % of

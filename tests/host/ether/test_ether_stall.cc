@@ -25,6 +25,7 @@
 #include "host/hostif.h"
 #include "host/machine.h"
 #include "tests/e2e/netns_util.h"
+#include "tests/host/ether/ether_netns.h"
 
 // The controllers' interrupt line: this test takes the frames itself.
 void host_set_device_irq(int, bool) {}
@@ -64,27 +65,6 @@ int drain(int max)
 	}
 	return got;
 }
-
-// This thread in the namespace for the test's life (the Ethernet threads
-// it starts inherit it), back in its own afterwards.
-struct in_netns {
-	int home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-	bool ok = false;
-	explicit in_netns(const std::string &name)
-	{
-		int fd = open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-		ok = home >= 0 && fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
-		if (fd >= 0)
-			close(fd);
-	}
-	~in_netns()
-	{
-		if (ok)
-			(void)setns(home, CLONE_NEWNET);
-		if (home >= 0)
-			close(home);
-	}
-};
 
 // Linux sends count frames of the test's type into the TAP to the port.
 void send_frames(const char *tap, int count)
