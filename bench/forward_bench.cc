@@ -6,8 +6,11 @@
 // peak is found first (the most it delivers as the offered rate climbs);
 // then both routers are offered 1, 2 and 5 times that, and what B
 // receives (it drops the flow on arrival) is compared with the peak: a router that livelocks delivers
-// less the more it is offered. The namespaces are made here and removed
-// at the end; without them the benchmark says so and does nothing.
+// less the more it is offered. Each flood also says where its frames went
+// (the kernel's counters, what A's device dropped unread) and how much
+// processor time the kernel and the senders took. The namespaces are made
+// here and removed at the end; without them the benchmark says so and
+// does nothing.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -116,6 +119,10 @@ delivery flood(const side &s, double pps, double seconds)
 // The most the kernel delivers as the offered rate doubles, from 50,000
 // frames a second until it delivers under four fifths of what it is
 // offered (or the senders can give no more).
+// The kernel's frames a processor-second at its peak: with other work on
+// the same processors, what it delivers follows the share it is given.
+double peak_per_cpu;
+
 double find_peak(const side &k, const char *who)
 {
 	double peak = 0;
@@ -128,6 +135,8 @@ double find_peak(const side &k, const char *who)
 			       "(dropped %.0f)",
 			    d.kernel_cpu, d.left_at_a, d.in, d.in_dropped, d.fwd_q_dropped, d.out, d.out_dropped);
 		printf("\n");
+		if (d.delivered > peak && k.k != nullptr && d.kernel_cpu > 0)
+			peak_per_cpu = d.delivered / d.kernel_cpu;
 		peak = std::max(peak, d.delivered);
 		if (d.delivered < 0.8 * d.offered)
 			break;
@@ -148,8 +157,9 @@ void place_senders()
 		if (!CPU_ISSET(i, &mine))
 			CPU_SET(i, &sender_set);
 	router_cpus = CPU_COUNT(&mine);
-	// Given most of the host, the routers keep it all and the senders share.
-	senders_apart = CPU_COUNT(&sender_set) >= router_cpus;
+	// Given most of the host, the routers keep it all and the senders share
+	// (as they do with FORWARD_SENDERS_SHARE set, to see what sharing costs).
+	senders_apart = CPU_COUNT(&sender_set) >= router_cpus && getenv("FORWARD_SENDERS_SHARE") == nullptr;
 }
 
 // Linux forwards in the softirq of the processor the frame arrived on,
@@ -255,6 +265,9 @@ int main(int argc, char **argv)
 		double kd = reporter.ns(name("Kernel", m) + "/iterations:1/real_time", "delivered_pps");
 		double hd = reporter.ns(name("Host", m) + "/iterations:1/real_time", "delivered_pps");
 		printf("  %dx the peak offered: kernel %6.2f, Linux %6.2f", m, kd / peak_pps, hd / peak_pps);
+		double kc = reporter.ns(name("Kernel", m) + "/iterations:1/real_time", "kernel_cpus");
+		if (kc > 0 && peak_per_cpu > 0)
+			printf(" (kernel a processor-second: %.0f frames, %.2f of its peak's)", kd / kc, kd / kc / peak_per_cpu);
 		if (m == 5)
 			bench_goal("5x the kernel's peak offered, kernel delivered / peak", kd >= 0 && peak_pps > 0 ? kd / peak_pps : -1,
 			    0.9, true);
