@@ -243,11 +243,13 @@ int main(int argc, char **argv)
 	}
 	place_senders();
 	if (senders_apart) {
+		// Without the steering Linux would forward on the senders' processors.
 		if (!steer_linux(lr)) {
-			printf("bench_forward: Linux's forwarding cannot be steered to the routers' processors\n");
-			return 1;
-		}
-		printf("the routers on %d processors, the senders on the other %d\n\n", router_cpus, CPU_COUNT(&sender_set));
+			senders_apart = false;
+			printf("Linux's forwarding cannot be steered to the routers' processors: the senders share them\n\n");
+		} else
+			printf("the routers on %d processors, the senders on the other %d\n\n", router_cpus,
+			    CPU_COUNT(&sender_set));
 	}
 	printf("the kernel's peak:\n");
 	peak_pps = find_peak(k, "kernel");
