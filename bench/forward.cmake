@@ -4,5 +4,6 @@
 # (namespaces made by the benchmark).
 add_bench(bench_forward CHILD_KERNELS HOST ${CMAKE_CURRENT_SOURCE_DIR}/forward_bench.cc
   $<TARGET_OBJECTS:bench_kernel_process>)
+target_link_libraries(bench_forward PRIVATE syscall_client)
 target_compile_definitions(bench_forward PRIVATE KERNEL_BIN="$<TARGET_FILE:kernel>" BUILD_DIR="${CMAKE_BINARY_DIR}")
 add_dependencies(bench_forward kernel rtsock)

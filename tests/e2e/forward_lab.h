@@ -199,6 +199,9 @@ struct frame_flood {
 	std::vector<std::thread> threads;
 	std::atomic<bool> stop_{false};
 	std::atomic<uint64_t> tried{0}, sent{0};
+	std::atomic<uint64_t> sender_cpu_ns{0};  // the sending threads' processor time
+	// Where the sending threads run (by default where the caller does).
+	const cpu_set_t *sender_cpus = nullptr;
 	std::atomic<int> ready{0}, failed{0};
 	uint64_t t0 = 0, t1 = 0;
 
@@ -278,6 +281,8 @@ private:
 	}
 	void run(const std::string &nspath, const std::string &ifname, std::vector<uint8_t> f, double pps)
 	{
+		if (sender_cpus != nullptr)
+			sched_setaffinity(0, sizeof(*sender_cpus), sender_cpus);
 		int nsfd = open(nspath.c_str(), O_RDONLY | O_CLOEXEC);
 		int fd = -1;
 		if (nsfd >= 0 && setns(nsfd, CLONE_NEWNET) == 0)
@@ -325,6 +330,9 @@ private:
 				sent += (uint64_t)got;
 		}
 		close(fd);
+		struct timespec cpu;
+		if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu) == 0)
+			sender_cpu_ns += (uint64_t)cpu.tv_sec * 1000000000ull + (uint64_t)cpu.tv_nsec;
 	}
 };
 
