@@ -9,6 +9,7 @@
 #include "sys/netrtsock/ifstate/rtsock_commit_ifstate.h"
 #include "sys/netrtsock/ifstate/rtsock_marker.h"
 #include "sys/netrtsock/rtsock_services.h"
+#include "sys/sys/callout.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
 #include "sys/module.h"
@@ -403,6 +404,8 @@ int peer_update_synchronous(struct pfe_peer_t *peer, int caller, int start)
 
 namespace {
 
+void wake_held_at_request_end(uint8_t kind);
+
 constexpr int peer_try_synchronous = 1;
 
 // Commit records held by a caller that has no listener slot (no proxy
@@ -447,6 +450,7 @@ void peer_update_synchronous_all(uint8_t kind)
 		else if (peer_update_synchronous(p, 0, start) == 0)
 			exhausted = true;
 	}
+	wake_held_at_request_end(kind);
 	wake_unslotted_clients();
 }
 
@@ -480,12 +484,88 @@ void peer_prod_all_check(int)
 	}
 }
 
+// An engine's proxy asleep when a routing-socket write gives its client a
+// record is woken when that write's request ends, and then only the one
+// held longest: the others, and the next writes' records, wait for a
+// later request's end, or for a tick at most. Woken at each record, every
+// proxy ran after every request for its one record, a wake-up, two passes
+// and a sleep an engine a route; held, one proxy a request takes all its
+// engine has waiting. What goes on the wire waits in the peer's output
+// record for up to its 20 ms flush anyway.
+namespace {
+
+uint32_t held_seq;                  // Giant
+struct callout held_timeout;        // wakes every held proxy
+bool held_armed;
+
+bool held_proxy_asleep(const struct pfe_peer_t *peer)
+{
+	const struct thread *td = peer->pfe_proxy_thread;
+	return td != nullptr && td->td_wchan == &peer->pfe_proxy_thread;
+}
+
+void wake_held(struct pfe_peer_t *peer)
+{
+	peer->pfe_wake_seq = 0;
+	pfe_peer_wakeup_proxy(peer);
+}
+
+void wake_all_held(void *)
+{
+	held_armed = false;
+	for (uint32_t i = 0; pfe_listeners != nullptr && i < max_listeners && i < pfe_listeners_hi; i++)
+		if (struct pfe_peer_t *p = pfe_listeners[i]; p != nullptr && p->pfe_wake_seq != 0)
+			wake_held(p);
+}
+
+// At a request's end: the proxy held longest, or all with acknowledgements
+// awaited (the daemon waits for every engine's).
+void wake_held_at_request_end(uint8_t kind)
+{
+	if (kind != 0) {
+		wake_all_held(nullptr);
+		return;
+	}
+	struct pfe_peer_t *oldest = nullptr;
+	for (uint32_t i = 0; pfe_listeners != nullptr && i < max_listeners && i < pfe_listeners_hi; i++) {
+		struct pfe_peer_t *p = pfe_listeners[i];
+		if (p != nullptr && p->pfe_wake_seq != 0 &&
+		    (oldest == nullptr || (int32_t)(p->pfe_wake_seq - oldest->pfe_wake_seq) < 0))
+			oldest = p;
+	}
+	if (oldest != nullptr)
+		wake_held(oldest);
+}
+
+// True when the wake-up is held for the writer's request end.
+bool hold_wakeup(struct pfe_peer_t *peer)
+{
+	if (peer->pfe_class != PFE_PEER_CLASS_PFE || (curthread->td_pflags & TDP_RTS_SYNCUPD) == 0 ||
+	    !held_proxy_asleep(peer))
+		return false;
+	if (peer->pfe_wake_seq == 0) {
+		if (++held_seq == 0)
+			held_seq = 1;
+		peer->pfe_wake_seq = held_seq;
+	}
+	if (!held_armed) {
+		held_armed = true;
+		callout_reset(&held_timeout, 1, wake_all_held, nullptr);
+	}
+	return true;
+}
+
+void held_init(void *) { callout_init(&held_timeout, 0); }
+SYSINIT(peer_held_wakeups, SI_SUB_PSEUDO, SI_ORDER_ANY, held_init, nullptr);
+
+} // namespace
+
 void peer_ifstate_wakeup(struct rts_ifstate_client **owner)
 {
 	// The client field is the first of the record.
 	struct pfe_peer_t *peer = reinterpret_cast<struct pfe_peer_t *>(owner);
 	struct pfe_peer_t *slave = slave_peer(peer->pfe_vksid);
-	if (slave == nullptr || slave == peer || peer->pfe_type == PFE_PEER_TYPE_SLAVE_RE)
+	if ((slave == nullptr || slave == peer || peer->pfe_type == PFE_PEER_TYPE_SLAVE_RE) && !hold_wakeup(peer))
 		peer_prod(peer, 1);
 }
 
