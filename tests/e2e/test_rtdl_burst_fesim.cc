@@ -1,8 +1,8 @@
 // A daemon's burst of route adds to four simulated forwarding engines on
 // build/kernel, written back to back on one routing socket as a daemon
 // writes them: every engine hears every route once, in the order written,
-// and the route written alone after the burst reaches every engine at once,
-// not at the engine proxies' idle time-out (the writes' wake-ups of the
+// and the last route of a burst reaches every engine at once, not at the
+// engine proxies' idle time-out (within a burst the writes' wake-ups of the
 // proxies are held to the requests' ends and handed out one a request).
 #include <gtest/gtest.h>
 
@@ -105,12 +105,17 @@ TEST_F(RtdlBurst, EveryEngineHearsTheBurstInOrderAndTheRouteAfterItAtOnce)
 			ASSERT_NE(adds[i].find(" prefix=" + prefix_of(i) + " "), std::string::npos)
 			    << "engine " << e << ", add " << i << ": " << adds[i];
 	}
-	// Alone after the burst, with no request after it to hand the held
-	// wake-ups on: each engine has it well before a proxy's 15 s idle wait
-	// would have woken it. Repeated, as the held proxy differs each time.
+	// The last of a short burst after a pause, with no request after it to
+	// hand the held wake-ups on: each engine has it well before a proxy's
+	// 15 s idle wait would have woken it. Repeated, as the proxy woken at
+	// the request's end differs each time.
+	constexpr uint32_t SHORT = 20;
 	for (uint32_t j = 0; j < 3; j++) {
-		std::string p = prefix_of(N + j);
-		ASSERT_NO_FATAL_FAILURE(add(p));
+		uint32_t first = N + SHORT * j;
+		for (uint32_t i = first; i < first + SHORT; i++)
+			ASSERT_NO_FATAL_FAILURE(add(prefix_of(i)));
+		drain();
+		std::string p = prefix_of(first + SHORT - 1);
 		EXPECT_TRUE(until_ms(5000, [&] { return engines_last(p) == ENGINES; })) << p << "\n" << fe.state();
 	}
 }

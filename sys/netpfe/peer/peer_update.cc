@@ -485,18 +485,23 @@ void peer_prod_all_check(int)
 }
 
 // An engine's proxy asleep when a routing-socket write gives its client a
-// record is woken when that write's request ends, and then only the one
-// held longest: the others, and the next writes' records, wait for a
-// later request's end, or for a tick at most. Woken at each record, every
-// proxy ran after every request for its one record, a wake-up, two passes
-// and a sleep an engine a route; held, one proxy a request takes all its
-// engine has waiting. What goes on the wire waits in the peer's output
+// record is woken when that write's request ends. Within a burst of
+// requests (the last ended a tick ago at most) only the proxy held longest
+// is woken: the others, and the next writes' records, wait for a later
+// request's end, or for a tick at most. Woken at each record, every proxy
+// ran after every request of a burst for its one record, a wake-up, two
+// passes and a sleep an engine a route; held, one proxy a request takes
+// all its engine has waiting. A request after a pause wakes them all, as
+// one awaiting acknowledgements does: what the daemon does next (a read
+// of the engines' counters, an acknowledgement wait) finds every engine
+// given its records. What goes on the wire waits in the peer's output
 // record for up to its 20 ms flush anyway.
 namespace {
 
 uint32_t held_seq;                  // Giant
 struct callout held_timeout;        // wakes every held proxy
 bool held_armed;
+int held_last_end;                  // ticks at the last request's end
 
 bool held_proxy_asleep(const struct pfe_peer_t *peer)
 {
@@ -518,11 +523,12 @@ void wake_all_held(void *)
 			wake_held(p);
 }
 
-// At a request's end: the proxy held longest, or all with acknowledgements
-// awaited (the daemon waits for every engine's).
+// At a request's end: the proxy held longest in a burst, else all.
 void wake_held_at_request_end(uint8_t kind)
 {
-	if (kind != 0) {
+	bool burst = ticks - held_last_end <= 1;
+	held_last_end = ticks;
+	if (kind != 0 || !burst) {
 		wake_all_held(nullptr);
 		return;
 	}
