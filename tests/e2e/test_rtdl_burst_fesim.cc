@@ -36,14 +36,7 @@ struct RtdlBurst : ::testing::Test, wired_kernel {
 	void SetUp() override
 	{
 		ASSERT_EQ(up(), "");
-		for (const std::vector<std::string> &cmd : std::vector<std::vector<std::string>>{
-			 {"device", "add", "ge-0/0/0", "lladdr", "00:00:5e:00:53:01", "link", "up"},
-			 {"unit", "add", "ge-0/0/0", "0"}, {"family", "add", "ge-0/0/0", "0", "inet"},
-			 {"address", "add", "ge-0/0/0", "0", "inet", "192.0.2.1/24"},
-			 {"nexthop", "add", "type", "unicast", "gateway", "192.0.2.2"}}) {
-			std::string out;
-			ASSERT_EQ(run_tool(RTSOCK, k.sock, cmd, wires.path + "/setup.out", &out), 0) << cmd[0] << " " << out;
-		}
+		ASSERT_EQ(gateway_up(), "");
 		start_fesim({"--engines", std::to_string(ENGINES), "--index", "1", "--slot", "1", "--quiet"});
 		ASSERT_TRUE(until_ms(15000, [&] { return fe.online() == (size_t)ENGINES; })) << fe.state() << slurp(fe.log);
 		libsyscall::result r = c.call(CALL_socket,
