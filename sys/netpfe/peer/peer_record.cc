@@ -772,8 +772,7 @@ static bool peer_inputs(struct pfe_peer_t *peer)
 bool peer_master_work(struct pfe_peer_t *peer)
 {
 	peer->pfe_cnt.proxy_passes++;
-	// Running, it takes what a held wake-up was for (peer_update.cc).
-	peer->pfe_wake_seq = 0;
+	peer_wake_taken(peer);
 	if ((peer->pfe_flags & PFE_F_CLOSING) != 0)
 		return true;
 	if (!rts_re_is_master(peer->pfe_vksid) && !peer->pfe_issu_peer) {

@@ -9,7 +9,6 @@
 #include "sys/netrtsock/ifstate/rtsock_commit_ifstate.h"
 #include "sys/netrtsock/ifstate/rtsock_marker.h"
 #include "sys/netrtsock/rtsock_services.h"
-#include "sys/sys/callout.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
 #include "sys/module.h"
@@ -82,6 +81,7 @@ DECLARE_MODULE(resync_re, resync_re_mod, SI_SUB_PSEUDO, SI_ORDER_ANY);
 static void resync_modules_load(void *)
 {
 	rts_services.peer_update_synchronous_all = peer_update_synchronous_all;
+	rts_services.peer_wake_held = peer_wake_held;
 }
 SYSINIT(resync_synchronous, SI_SUB_PSEUDO, SI_ORDER_ANY, resync_modules_load, nullptr);
 
@@ -404,8 +404,6 @@ int peer_update_synchronous(struct pfe_peer_t *peer, int caller, int start)
 
 namespace {
 
-void wake_held_at_request_end(uint8_t kind);
-
 constexpr int peer_try_synchronous = 1;
 
 // Commit records held by a caller that has no listener slot (no proxy
@@ -450,7 +448,7 @@ void peer_update_synchronous_all(uint8_t kind)
 		else if (peer_update_synchronous(p, 0, start) == 0)
 			exhausted = true;
 	}
-	wake_held_at_request_end(kind);
+	peer_wake_held();
 	wake_unslotted_clients();
 }
 
@@ -485,62 +483,19 @@ void peer_prod_all_check(int)
 }
 
 // An engine's proxy asleep when a routing-socket write gives its client a
-// record is woken when that write's request ends. Within a burst of
-// requests (the last ended a tick ago at most) only the proxy held longest
-// is woken: the others, and the next writes' records, wait for a later
-// request's end, or for a tick at most. Woken at each record, every proxy
-// ran after every request of a burst for its one record, a wake-up, two
-// passes and a sleep an engine a route; held, one proxy a request takes
-// all its engine has waiting. A request after a pause wakes them all, as
-// one awaiting acknowledgements does: what the daemon does next (a read
-// of the engines' counters, an acknowledgement wait) finds every engine
-// given its records. What goes on the wire waits in the peer's output
-// record for up to its 20 ms flush anyway.
+// record is woken when that write's request ends, with every other proxy
+// so held. Woken at each record, a proxy of a request that wrote several
+// ran for each of them: a wake-up, two passes and a sleep a record; held,
+// it takes all its engine has waiting in one. No proxy runs before the
+// request is answered anyway.
 namespace {
 
-uint32_t held_seq;                  // Giant
-struct callout held_timeout;        // wakes every held proxy
-bool held_armed;
-int held_last_end;                  // ticks at the last request's end
+uint32_t held_count;                // Giant
 
 bool held_proxy_asleep(const struct pfe_peer_t *peer)
 {
 	const struct thread *td = peer->pfe_proxy_thread;
 	return td != nullptr && td->td_wchan == &peer->pfe_proxy_thread;
-}
-
-void wake_held(struct pfe_peer_t *peer)
-{
-	peer->pfe_wake_seq = 0;
-	pfe_peer_wakeup_proxy(peer);
-}
-
-void wake_all_held(void *)
-{
-	held_armed = false;
-	for (uint32_t i = 0; pfe_listeners != nullptr && i < max_listeners && i < pfe_listeners_hi; i++)
-		if (struct pfe_peer_t *p = pfe_listeners[i]; p != nullptr && p->pfe_wake_seq != 0)
-			wake_held(p);
-}
-
-// At a request's end: the proxy held longest in a burst, else all.
-void wake_held_at_request_end(uint8_t kind)
-{
-	bool burst = ticks - held_last_end <= 1;
-	held_last_end = ticks;
-	if (kind != 0 || !burst) {
-		wake_all_held(nullptr);
-		return;
-	}
-	struct pfe_peer_t *oldest = nullptr;
-	for (uint32_t i = 0; pfe_listeners != nullptr && i < max_listeners && i < pfe_listeners_hi; i++) {
-		struct pfe_peer_t *p = pfe_listeners[i];
-		if (p != nullptr && p->pfe_wake_seq != 0 &&
-		    (oldest == nullptr || (int32_t)(p->pfe_wake_seq - oldest->pfe_wake_seq) < 0))
-			oldest = p;
-	}
-	if (oldest != nullptr)
-		wake_held(oldest);
 }
 
 // True when the wake-up is held for the writer's request end.
@@ -549,22 +504,36 @@ bool hold_wakeup(struct pfe_peer_t *peer)
 	if (peer->pfe_class != PFE_PEER_CLASS_PFE || (curthread->td_pflags & TDP_RTS_SYNCUPD) == 0 ||
 	    !held_proxy_asleep(peer))
 		return false;
-	if (peer->pfe_wake_seq == 0) {
-		if (++held_seq == 0)
-			held_seq = 1;
-		peer->pfe_wake_seq = held_seq;
-	}
-	if (!held_armed) {
-		held_armed = true;
-		callout_reset(&held_timeout, 1, wake_all_held, nullptr);
+	if (peer->pfe_wake_held == 0) {
+		peer->pfe_wake_held = 1;
+		held_count++;
 	}
 	return true;
 }
 
-void held_init(void *) { callout_init(&held_timeout, 0); }
-SYSINIT(peer_held_wakeups, SI_SUB_PSEUDO, SI_ORDER_ANY, held_init, nullptr);
-
 } // namespace
+
+// A request's end, answered or failed: every held proxy is woken.
+void peer_wake_held(void)
+{
+	if (held_count == 0)
+		return;
+	held_count = 0;
+	for (uint32_t i = 0; pfe_listeners != nullptr && i < max_listeners && i < pfe_listeners_hi; i++)
+		if (struct pfe_peer_t *p = pfe_listeners[i]; p != nullptr && p->pfe_wake_held != 0) {
+			p->pfe_wake_held = 0;
+			pfe_peer_wakeup_proxy(p);
+		}
+}
+
+// Running, a proxy takes what a held wake-up was for.
+void peer_wake_taken(struct pfe_peer_t *peer)
+{
+	if (peer->pfe_wake_held != 0) {
+		peer->pfe_wake_held = 0;
+		held_count--;
+	}
+}
 
 void peer_ifstate_wakeup(struct rts_ifstate_client **owner)
 {
