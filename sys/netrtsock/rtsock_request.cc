@@ -241,9 +241,6 @@ void rts_request_end(routecb_t *rtcb, int result)
 	if (result > 0) {
 		rts_request_reset(rtcb);
 		rtcb->rtcb_ack_expected = 0;
-		// A failed request may have written records before it failed.
-		if (rts_services.peer_wake_held != nullptr)
-			rts_services.peer_wake_held();
 	} else
 		rts_request_finish(rtcb);
 	curthread->td_pflags &= ~TDP_RTS_SYNCUPD;

@@ -55,8 +55,6 @@ struct rts_services {
 	// Peer manager.
 	int (*pfe_stat_get_max_peer)(void);
 	void (*peer_update_synchronous_all)(uint8_t ack_expected);
-	// Wakes the engine proxies whose wake-up a request's writes held.
-	void (*peer_wake_held)(void);
 	void (*sysstats_unlink)(struct routecb *rtcb);
 	// Next-hop statistics from the engines that hold the next hops: the
 	// answer reaches the socket later. 0 or an errno.

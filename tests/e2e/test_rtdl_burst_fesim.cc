@@ -2,8 +2,7 @@
 // build/kernel, written back to back on one routing socket as a daemon
 // writes them: every engine hears every route once, in the order written,
 // and the last route of a burst reaches every engine at once, not at the
-// engine proxies' idle time-out (within a burst the writes' wake-ups of the
-// proxies are held to the requests' ends and handed out one a request).
+// engine proxies' idle time-out.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -98,10 +97,9 @@ TEST_F(RtdlBurst, EveryEngineHearsTheBurstInOrderAndTheRouteAfterItAtOnce)
 			ASSERT_NE(adds[i].find(" prefix=" + prefix_of(i) + " "), std::string::npos)
 			    << "engine " << e << ", add " << i << ": " << adds[i];
 	}
-	// The last of a short burst after a pause, with no request after it to
-	// hand the held wake-ups on: each engine has it well before a proxy's
-	// 15 s idle wait would have woken it. Repeated, as the proxy woken at
-	// the request's end differs each time.
+	// The last of a short burst after a pause, with no request after it:
+	// each engine has it well before a proxy's 15 s idle wait would have
+	// woken it. Repeated, as the order the proxies run in differs.
 	constexpr uint32_t SHORT = 20;
 	for (uint32_t j = 0; j < 3; j++) {
 		uint32_t first = N + SHORT * j;

@@ -772,7 +772,6 @@ static bool peer_inputs(struct pfe_peer_t *peer)
 bool peer_master_work(struct pfe_peer_t *peer)
 {
 	peer->pfe_cnt.proxy_passes++;
-	peer_wake_taken(peer);
 	if ((peer->pfe_flags & PFE_F_CLOSING) != 0)
 		return true;
 	if (!rts_re_is_master(peer->pfe_vksid) && !peer->pfe_issu_peer) {

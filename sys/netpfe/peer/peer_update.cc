@@ -81,7 +81,6 @@ DECLARE_MODULE(resync_re, resync_re_mod, SI_SUB_PSEUDO, SI_ORDER_ANY);
 static void resync_modules_load(void *)
 {
 	rts_services.peer_update_synchronous_all = peer_update_synchronous_all;
-	rts_services.peer_wake_held = peer_wake_held;
 }
 SYSINIT(resync_synchronous, SI_SUB_PSEUDO, SI_ORDER_ANY, resync_modules_load, nullptr);
 
@@ -448,7 +447,6 @@ void peer_update_synchronous_all(uint8_t kind)
 		else if (peer_update_synchronous(p, 0, start) == 0)
 			exhausted = true;
 	}
-	peer_wake_held();
 	wake_unslotted_clients();
 }
 
@@ -482,65 +480,12 @@ void peer_prod_all_check(int)
 	}
 }
 
-// An engine's proxy asleep when a routing-socket write gives its client a
-// record is woken when that write's request ends, with every other proxy
-// so held. Woken at each record, a proxy of a request that wrote several
-// ran for each of them: a wake-up, two passes and a sleep a record; held,
-// it takes all its engine has waiting in one. No proxy runs before the
-// request is answered anyway.
-namespace {
-
-uint32_t held_count;                // Giant
-
-bool held_proxy_asleep(const struct pfe_peer_t *peer)
-{
-	const struct thread *td = peer->pfe_proxy_thread;
-	return td != nullptr && td->td_wchan == &peer->pfe_proxy_thread;
-}
-
-// True when the wake-up is held for the writer's request end.
-bool hold_wakeup(struct pfe_peer_t *peer)
-{
-	if (peer->pfe_class != PFE_PEER_CLASS_PFE || (curthread->td_pflags & TDP_RTS_SYNCUPD) == 0 ||
-	    !held_proxy_asleep(peer))
-		return false;
-	if (peer->pfe_wake_held == 0) {
-		peer->pfe_wake_held = 1;
-		held_count++;
-	}
-	return true;
-}
-
-} // namespace
-
-// A request's end, answered or failed: every held proxy is woken.
-void peer_wake_held(void)
-{
-	if (held_count == 0)
-		return;
-	held_count = 0;
-	for (uint32_t i = 0; pfe_listeners != nullptr && i < max_listeners && i < pfe_listeners_hi; i++)
-		if (struct pfe_peer_t *p = pfe_listeners[i]; p != nullptr && p->pfe_wake_held != 0) {
-			p->pfe_wake_held = 0;
-			pfe_peer_wakeup_proxy(p);
-		}
-}
-
-// Running, a proxy takes what a held wake-up was for.
-void peer_wake_taken(struct pfe_peer_t *peer)
-{
-	if (peer->pfe_wake_held != 0) {
-		peer->pfe_wake_held = 0;
-		held_count--;
-	}
-}
-
 void peer_ifstate_wakeup(struct rts_ifstate_client **owner)
 {
 	// The client field is the first of the record.
 	struct pfe_peer_t *peer = reinterpret_cast<struct pfe_peer_t *>(owner);
 	struct pfe_peer_t *slave = slave_peer(peer->pfe_vksid);
-	if ((slave == nullptr || slave == peer || peer->pfe_type == PFE_PEER_TYPE_SLAVE_RE) && !hold_wakeup(peer))
+	if (slave == nullptr || slave == peer || peer->pfe_type == PFE_PEER_TYPE_SLAVE_RE)
 		peer_prod(peer, 1);
 }
 

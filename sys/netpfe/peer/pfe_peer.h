@@ -522,10 +522,6 @@ int peer_updatable(struct pfe_peer_t *peer, struct rts_ifstate **record_out, int
 int peer_deliver_msg(struct pfe_peer_t *peer, struct rts_ifstate *record, int caller);
 int peer_update_synchronous(struct pfe_peer_t *peer, int caller, int start_ticks);
 void peer_update_synchronous_all(uint8_t kind);
-// The engine proxies whose wake-up a routing-socket request held: woken at
-// its end; a running proxy drops its own.
-void peer_wake_held(void);
-void peer_wake_taken(struct pfe_peer_t *peer);
 void peer_prod_all_check(int flag);
 void peer_ifstate_wakeup(struct rts_ifstate_client **owner);
 void peer_set_ack_required(struct pfe_peer_t *peer);

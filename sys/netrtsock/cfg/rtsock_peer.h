@@ -164,7 +164,6 @@ struct pfe_peer_t {
 	uint8_t pfe_flush_armed;
 	uint8_t pfe_flush_pending;
 	uint8_t pfe_sync_pending;
-	uint8_t pfe_wake_held;                   // a writer's wake-up held to its request's end
 	struct thread *pfe_deliver_thread;
 	uint8_t pfe_ifs_record_acks;
 	uint8_t pfe_ack_required;
