@@ -202,16 +202,8 @@ void BM_MainRoadRouteAdd(benchmark::State &state)
 		bool big = n > DEFAULT_MAP_ROUTES;
 		fesime2e::wired_kernel w{ "", kernel_bin(), true, big ? BIG_MAP : std::vector<std::string>{} };
 		std::string err = w.up();
-		for (const std::vector<std::string> &cmd : std::vector<std::vector<std::string>>{
-			 { "device", "add", "ge-0/0/0", "lladdr", "00:00:5e:00:53:01", "link", "up" },
-			 { "unit", "add", "ge-0/0/0", "0" }, { "family", "add", "ge-0/0/0", "0", "inet" },
-			 { "address", "add", "ge-0/0/0", "0", "inet", "192.0.2.1/24" },
-			 { "nexthop", "add", "type", "unicast", "gateway", "192.0.2.2" } }) {
-			std::string out;
-			if (err.empty() && fesime2e::run_tool(std::string(BUILD_DIR) + "/tools/rtsock", w.k.sock, cmd,
-					       w.wires.path + "/setup.out", &out) != 0)
-				err = cmd[0] + " " + cmd[1] + ": " + out;
-		}
+		if (err.empty())
+			err = w.gateway_up();
 		if (!err.empty()) {
 			state.SkipWithError(err.c_str());
 			return;

@@ -348,6 +348,22 @@ struct wired_kernel {
 		int e = tnpe2e::set_u32(c, "debug.tnptest.config", 4);
 		return e == 0 ? "" : "debug.tnptest.config: error " + std::to_string(e);
 	}
+	// A port (ge-0/0/0, unit 0, 192.0.2.1/24) and the unicast next hop of
+	// its gateway 192.0.2.2, which route adds through that gateway take, as
+	// a daemon writes them: "" or the request that failed and why.
+	std::string gateway_up()
+	{
+		for (const std::vector<std::string> &cmd : std::vector<std::vector<std::string>>{
+			 {"device", "add", "ge-0/0/0", "lladdr", "00:00:5e:00:53:01", "link", "up"},
+			 {"unit", "add", "ge-0/0/0", "0"}, {"family", "add", "ge-0/0/0", "0", "inet"},
+			 {"address", "add", "ge-0/0/0", "0", "inet", "192.0.2.1/24"},
+			 {"nexthop", "add", "type", "unicast", "gateway", "192.0.2.2"}}) {
+			std::string out;
+			if (run_tool(RTSOCK, k.sock, cmd, wires.path + "/setup.out", &out) != 0)
+				return cmd[0] + " " + cmd[1] + ": " + out;
+		}
+		return "";
+	}
 	// fesim on the wire with these further arguments (run through wrapper,
 	// e.g. "ip netns exec NS", when given).
 	void start_fesim(const std::vector<std::string> &extra, const std::vector<std::string> &wrapper = {})

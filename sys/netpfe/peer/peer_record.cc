@@ -22,6 +22,7 @@
 #include "sys/sys/mutex.h"
 #include "sys/sys/priority.h"
 #include "sys/sys/proc.h"
+#include "sys/sys/runq.h"
 #include "sys/sys/sched.h"
 #include "sys/sys/socket.h"
 #include "sys/sys/socketvar.h"
@@ -869,8 +870,9 @@ bool peer_master_work(struct pfe_peer_t *peer)
 // priority waited behind every other thread for its next pass.
 static void proxy_yield(void)
 {
-	// Nobody else to run: the switch would come straight back.
-	if (!sched_runnable())
+	// Nobody else to run at its priority or above: the switch would come
+	// straight back (a session that gave way to the proxies waits below).
+	if (!runq_check_above(&runq, (curthread->td_priority / RQ_PPQ + 1) * RQ_PPQ))
 		return;
 	int giant = giant_drop();
 	mtx_lock_spin(&sched_lock);
