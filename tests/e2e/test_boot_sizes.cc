@@ -156,10 +156,12 @@ TEST_P(OutOfRangeSettings, AreBoundedAndLogged)
 	long long taken = -1;
 	ASSERT_TRUE(logged_size(out, c.logged, c.reason, &taken)) << out;
 	EXPECT_GT(taken, c.want == 0 ? -1 : 0);
-	if (c.want != -1)
+	if (c.want != -1) {
 		EXPECT_EQ(taken, c.want);
-	if (c.oid != nullptr)
+	}
+	if (c.oid != nullptr) {
 		EXPECT_EQ(read, std::to_string(taken) + "\n");
+	}
 }
 
 INSTANTIATE_TEST_SUITE_P(KernelBootSizes, OutOfRangeSettings, testing::ValuesIn(CASES), case_name);
