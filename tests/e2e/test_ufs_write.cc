@@ -119,8 +119,9 @@ TEST(UfsWrite, ReadWriteMountsMarkTheImageCleanWhenDone)
 		EXPECT_EQ(after.magic, made.magic);
 		std::string now = slurp_bytes(img);
 		ASSERT_EQ(now.size(), before.size());
-		if (made.where == 8192)
+		if (made.where == 8192) {
 			EXPECT_EQ(now.compare(65536, 8192, before, 65536, 8192), 0) << "the summary area was overwritten";
+		}
 		int64_t blocks, frags, inodes;
 		if (version == 1) {
 			ASSERT_TRUE(fsstat_counts(img, &blocks, &frags, &inodes));
