@@ -113,8 +113,10 @@ TEST_P(EtherThreads, FewerThreadsThanAskedForNeverAbort)
 	EXPECT_EQ(refused, c.moves ? 0 : FRAMES);
 	// Without a thread a look a while later finds none either.
 	EXPECT_EQ(c.moves ? linux_takes(s, FRAMES, 10000) : linux_takes(s, 1, 300), c.moves ? FRAMES : 0);
+	// Counted once the round that wrote them ends, which Linux's taking
+	// them may come before.
 	hostif_ether_counters k{};
-	ASSERT_EQ(hostif_ether_stats(0, &k), 0);
+	wait_until(10000, [&] { return hostif_ether_stats(0, &k) == 0 && k.tx_frames + k.tx_drops >= (uint64_t)FRAMES; });
 	EXPECT_EQ(k.tx_frames, c.moves ? (uint64_t)FRAMES : 0u);
 	EXPECT_EQ(k.tx_drops, c.moves ? 0u : (uint64_t)FRAMES);
 	close(s);
