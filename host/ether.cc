@@ -31,6 +31,7 @@
 #include <net/ethernet.h>
 #include <net/if.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <string>
 #include <sys/eventfd.h>
@@ -139,6 +140,7 @@ struct tx_queue {
 struct ether_dev {
 	std::string name;
 	backend kind;
+	std::string host_name;          // the TAP's or interface's name, the wire's path (for messages)
 	int fd = -1;                    // the backend (a TAP's first queue)
 	std::vector<int> rx_fds;        // what the receive side reads: every queue of a TAP
 	size_t rx_at = 0;               // the queue a round reads first (under rx_mtx)
@@ -180,6 +182,15 @@ struct ether_dev {
 	// (the thread's, under the queue's txq_mtx).
 	alignas(64) bool direct = false;
 	bool rx_stalled = false;        // the backend's frames wait for room in rxq
+	// The backend's descriptors that failed for good (a TAP deleted under
+	// the kernel: Linux reports an error at every poll of it, and a poll
+	// that kept it spun): a bit an entry of rx_fds, set by the thread,
+	// which polls them no more; the processor's looks read none of them.
+	std::atomic<uint32_t> gone{0};
+	std::atomic<bool> error_told{false};  // a socket's pending error was logged
+	// A TAP's refusal (down) was logged, or it never took a frame yet (a
+	// TAP not yet up at the start is no news), until a write gets through.
+	std::atomic<bool> down_told{true};
 	bool offload = false;           // tap: Linux may send large TCP frames
 	hostif_ether_counters st{};     // rx_* under mtx; tx_* are the queues'
 	// wire: the ring the peer writes our frames to, and what we read of it
@@ -527,6 +538,65 @@ void count_rx_drop(ether_dev &d, bool bad)
 		d.st.rx_drops++;
 }
 
+const char *backend_word(const ether_dev &d)
+{
+	return d.kind == backend::tap ? "tap" : d.kind == backend::raw ? "raw" : "wire";
+}
+
+void count_host_error(ether_dev &d)
+{
+	std::lock_guard<std::mutex> g(mtx);
+	d.st.host_errors++;
+}
+
+// A descriptor of the device's backend polled with an error or a hang-up
+// (the thread's). A socket's pending error is taken, which clears it,
+// counted and logged once. Anything else (a TAP deleted under the kernel,
+// which Linux reports at every poll of it) is the descriptor gone for
+// good: counted and logged once for the device, and polled no more, so
+// that the thread does not spin on it and the other ports go on.
+void backend_failed(size_t unit, size_t k, short ev)
+{
+	ether_dev &d = *devs[unit];
+	if (d.kind != backend::tap && (ev & (POLLHUP | POLLNVAL)) == 0) {
+		int err = 0;
+		socklen_t len = sizeof(err);
+		if (getsockopt(d.rx_fds[k], SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) {
+			count_host_error(d);
+			if (!d.error_told.exchange(true))
+				fprintf(stderr, "kernel: ether %s: %s %s: %s\n", d.name.c_str(), backend_word(d),
+				    d.host_name.c_str(), strerror(err));
+			return;
+		}
+	}
+	if (d.gone.fetch_or(1u << k) != 0)
+		return;                     // told with the device's first queue
+	count_host_error(d);
+	const char *why = (ev & POLLNVAL) != 0 ? "its descriptor is closed"
+	    : d.kind == backend::tap       ? "the device is gone"
+	    : (ev & POLLHUP) != 0          ? "hung up"
+	                                   : "an error that does not clear";
+	fprintf(stderr, "kernel: ether %s: %s %s: %s; the port moves no more frames\n", d.name.c_str(), backend_word(d),
+	    d.host_name.c_str(), why);
+}
+
+// What a write to a TAP came to: a TAP taken down refuses frames (EIO)
+// until it is up again, which is logged and counted once a time; its
+// frames count as dropped.
+void tap_written(ether_dev &d, bool ok, int err)
+{
+	if (ok) {
+		if (d.down_told.load(std::memory_order_relaxed))
+			d.down_told.store(false, std::memory_order_relaxed);
+		return;
+	}
+	if (err != EIO || d.down_told.exchange(true))
+		return;
+	count_host_error(d);
+	fprintf(stderr, "kernel: ether %s: tap %s is down: frames sent to it are dropped\n", d.name.c_str(),
+	    d.host_name.c_str());
+}
+
 // Queues one received frame of n bytes (the length it had on the medium).
 void queue_frame(size_t unit, const uint8_t *buf, ssize_t n, const sockaddr_un *from, socklen_t flen)
 {
@@ -753,17 +823,18 @@ template <typename Read> ssize_t port_next(ether_dev &d, uint32_t &empty, Read r
 
 // The port's queues with nothing to read, from one look at them all: a
 // read of each empty one was a host call of its own, a look of the idle
-// processor's each.
+// processor's each. A queue gone for good counts as empty.
 uint32_t port_empty(const ether_dev &d)
 {
 	size_t nf = d.rx_fds.size();
+	uint32_t gone = d.gone.load(std::memory_order_relaxed);
 	if (nf < 2)
-		return 0;
+		return gone;
 	pollfd p[TXQ_MAX];
 	for (size_t k = 0; k < nf; k++)
-		p[k] = {d.rx_fds[k], POLLIN, 0};
+		p[k] = {(gone >> k & 1) != 0 ? -1 : d.rx_fds[k], POLLIN, 0};
 	if (poll(p, (nfds_t)nf, 0) < 0)
-		return 0;
+		return gone;
 	uint32_t empty = 0;
 	for (size_t k = 0; k < nf; k++)
 		if (p[k].revents == 0)
@@ -1074,13 +1145,20 @@ bool transmit_all(size_t unit, unsigned qi)
 	if (d.kind == backend::tap && d.loss == 0 && d.reorder == 0) {
 		// One write a run of a connection's segments: Linux's receive
 		// path runs in the write, once for the run.
+		bool ok = true;
+		int err = 0;
 		for (size_t i = 0, k; i < n; i += k) {
 			k = tcp_run(batch, i, n);
-			if (tap_write_run(q.fd, batch, i, k))
+			if (tap_write_run(q.fd, batch, i, k)) {
 				sent += k;
-			else
+			} else {
 				dropped += k;
+				ok = false;
+				err = errno;
+			}
 		}
+		if (n > 0)
+			tap_written(d, ok, err);
 		n = 0;
 	}
 	for (size_t i = 0; i < n; i++) {
@@ -1158,13 +1236,67 @@ bool transmit_one(ether_dev &d, std::vector<uint8_t> &f, const sockaddr_un &peer
 	} else if (d.kind == backend::raw) {
 		n = ether_raw_send(d.fd, f.data(), f.size());
 	} else {
-		return tap_write_run(d.fd, &f, 0, 1);
+		bool ok = tap_write_run(d.fd, &f, 0, 1);
+		tap_written(d, ok, errno);
+		return ok;
 	}
 	return n == (ssize_t)f.size();
 }
 
+// The controllers' threads wait for this before their first look at the
+// devices: how many transmit threads there are, and so each device's
+// queues, is known once every one has started or failed to.
+std::mutex start_mtx;
+std::condition_variable start_cv;
+bool threads_go;                    // start_mtx
+
+void wait_for_go()
+{
+	std::unique_lock<std::mutex> g(start_mtx);
+	start_cv.wait(g, [] { return threads_go; });
+}
+
+// For tests: thread starts allowed before the rest fail (host_ether_thread_starts).
+std::atomic<int> starts_left{-1};
+
+// Starts fn(arg) on a detached host thread named name: 0, or the error
+// when the host gives none. Not std::thread: its exception would have to
+// unwind through the processor's frames, which cannot be unwound (the
+// kernel aborted).
+int start_thread(void (*fn)(unsigned), unsigned arg, const char *name)
+{
+	if (starts_left.load() == 0)
+		return EAGAIN;
+	if (starts_left.load() > 0)
+		starts_left--;
+	struct start {
+		void (*fn)(unsigned);
+		unsigned arg;
+		const char *name;
+	};
+	auto *st = new (std::nothrow) start{fn, arg, name};
+	if (st == nullptr)
+		return ENOMEM;
+	pthread_attr_t a;
+	pthread_attr_init(&a);
+	pthread_attr_setdetachstate(&a, PTHREAD_CREATE_DETACHED);
+	pthread_t t;
+	int e = pthread_create(&t, &a, [](void *p) -> void * {
+		start mine = *static_cast<start *>(p);
+		delete static_cast<start *>(p);
+		pthread_setname_np(pthread_self(), mine.name);
+		mine.fn(mine.arg);
+		return nullptr;
+	}, st);
+	pthread_attr_destroy(&a);
+	if (e != 0)
+		delete st;
+	return e;
+}
+
 void thread_main()
 {
+	wait_for_go();
 	size_t nfds = 0;
 	for (auto &d : devs)
 		nfds += d->rx_fds.size();
@@ -1191,8 +1323,10 @@ void thread_main()
 			size_t at = 0;
 			for (size_t i = 0; i < devs.size(); i++) {
 				left_out[i] = leave && cpu_reads(*devs[i], now_ns);
-				for (int fd : devs[i]->rx_fds)
-					pfd[at++] = { left_out[i] ? -1 : fd, (short)(devs[i]->rx_stalled ? 0 : POLLIN), 0 };
+				uint32_t gone = devs[i]->gone.load(std::memory_order_relaxed);
+				for (size_t k = 0; k < devs[i]->rx_fds.size(); k++)
+					pfd[at++] = { left_out[i] || (gone >> k & 1) != 0 ? -1 : devs[i]->rx_fds[k],
+						(short)(devs[i]->rx_stalled ? 0 : POLLIN), 0 };
 				if (!tx_own(*devs[i]))
 					tx_left |= txq_count(*devs[i]->txq[0]) > 0;
 			}
@@ -1229,8 +1363,12 @@ void thread_main()
 		size_t at = 0;
 		for (size_t i = 0; i < devs.size(); i++) {
 			bool in = false;
-			for (size_t k = 0; k < devs[i]->rx_fds.size(); k++)
-				in |= (pfd[at++].revents & POLLIN) != 0;
+			for (size_t k = 0; k < devs[i]->rx_fds.size(); k++, at++) {
+				short ev = pfd[at].revents;
+				if ((ev & (POLLERR | POLLHUP | POLLNVAL)) != 0)
+					backend_failed(i, k, ev);
+				in |= (ev & POLLIN) != 0;
+			}
 			if (in || left_out[i] || ring_waits)
 				receive_all(i);
 			if (!tx_own(*devs[i]))
@@ -1270,6 +1408,7 @@ void pass_wakes()
 // hand once told to (tx_stop), or when its wake-up fails.
 void tx_main(unsigned qi)
 {
+	wait_for_go();
 	tx_waker &w = tx_wakers[qi];
 	bool left = false;
 	while (!tx_stop.load()) {
@@ -1436,6 +1575,7 @@ bool host_ether_add(const std::string &spec, std::string &err)
 		err = "--ether: unknown backend (wire:, tap: or raw:): " + b;
 		return false;
 	}
+	d->host_name = b.substr(b.find(':') + 1);
 	if (!mac_given)
 		default_mac(d->name + "|" + b, d->mac);
 	if (d->rx_fds.empty())
@@ -1788,6 +1928,8 @@ void host_ether_tx_stop(void)
 	}
 }
 
+void host_ether_thread_starts(int n) { starts_left.store(n); }
+
 extern "C" {
 
 int hostif_ether_count(void) { return (int)devs.size(); }
@@ -1802,19 +1944,47 @@ int hostif_ether_info(int unit, char *name, size_t namelen, uint8_t *mac)
 	return 0;
 }
 
-void hostif_ether_start(void)
+int hostif_ether_start(void)
 {
 	if (devs.empty() || started.exchange(true))
-		return;
-	wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+		return 0;
 	few_cpus = host_sched_slice_wanted(host_sched_cpus(0));
+	int e = 0;
+	wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+	if (wake_fd < 0)
+		e = errno;
+	else
+		e = start_thread([](unsigned) { thread_main(); }, 0, "ether");
+	if (e != 0) {
+		// Nobody would move a frame: every queue refuses them, as a
+		// stopped controller's, and the processor looks at no port.
+		fprintf(stderr, "kernel: ether: the Ethernet thread did not start (%s): no port moves frames\n", strerror(e));
+		for (auto &d : devs)
+			d->txq[0]->stopped.store(true);
+		for (auto &d : devs)
+			d->ntxq = 1;
+		started.store(false);
+		return e;
+	}
+	// A transmit thread that does not start leaves its queues to the
+	// threads before it, and without any the Ethernet thread sends every
+	// port's frames, as an impaired port's.
 	unsigned want = 0;
 	for (auto &d : devs)
 		if (d->kind != backend::wire && d->loss == 0 && d->reorder == 0)
 			want = std::max(want, d->ntxq);
-	for (; tx_threads < want; tx_threads++)
-		if ((tx_wakers[tx_threads].fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) < 0)
+	for (; tx_threads < want; tx_threads++) {
+		int &fd = tx_wakers[tx_threads].fd;
+		if ((fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) < 0)
 			break;
+		if ((e = start_thread(tx_main, tx_threads, "ether-tx")) != 0) {
+			close(fd);
+			fd = -1;
+			fprintf(stderr, "kernel: ether: transmit thread %u did not start (%s): %s\n", tx_threads, strerror(e),
+			    tx_threads == 0 ? "the Ethernet thread sends the ports' frames" : "the ports keep fewer queues");
+			break;
+		}
+	}
 	tx_thread_on = tx_threads > 0;
 	// A device has as many transmit queues as threads to send them; the
 	// receive side still reads every queue Linux was given.
@@ -1822,9 +1992,12 @@ void hostif_ether_start(void)
 		main_rings |= d->kind != backend::wire && !tx_own(*d);
 		d->ntxq = tx_own(*d) ? std::min(d->ntxq, tx_threads) : 1;
 	}
-	std::thread(thread_main).detach();
-	for (unsigned qi = 0; qi < tx_threads; qi++)
-		std::thread(tx_main, qi).detach();
+	{
+		std::lock_guard<std::mutex> g(start_mtx);
+		threads_go = true;
+	}
+	start_cv.notify_all();
+	return 0;
 }
 
 uint32_t hostif_ether_cause(void)

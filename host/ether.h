@@ -44,5 +44,9 @@ unsigned host_ether_tx_queues(int unit);
 // For tests: the thread of transmit queue q leaves its frames queued while
 // on, as a thread kept off its processor would.
 void host_ether_tx_hold(int unit, unsigned q, bool on);
+// For tests: the controllers' next n host threads start, the rest fail to
+// as on a host out of threads (hostif_ether_start starts the Ethernet
+// thread first, then the transmit threads); -1 for no limit.
+void host_ether_thread_starts(int n);
 
 #endif

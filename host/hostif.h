@@ -173,11 +173,15 @@ inline constexpr size_t HOSTIF_ETHER_RXQ = 512, HOSTIF_ETHER_RXQ_RESUME = HOSTIF
 struct hostif_ether_counters {
 	uint64_t rx_frames, rx_drops, rx_errors;   // errors: runts and giants
 	uint64_t tx_frames, tx_drops;
+	// Failures of the host backend: a TAP deleted or down, a socket's error.
+	uint64_t host_errors;
 };
 int hostif_ether_count(void);
 // The device's name (as given on the command line) and station address.
 int hostif_ether_info(int unit, char *name, size_t namelen, uint8_t *mac);
-void hostif_ether_start(void);                    // begin moving frames
+// Begins moving frames: 0, or an errno when the host gives no thread to
+// move them (every port then refuses its frames, counted as dropped).
+int hostif_ether_start(void);
 uint32_t hostif_ether_cause(void);                // controllers with frames waiting
 // Turns a controller's receive interrupt off (0) or on: while off, its
 // frames wait in the receive queue without raising the line or showing in

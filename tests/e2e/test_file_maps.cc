@@ -76,7 +76,7 @@ TEST(FileMaps, ProgramMapsFilesAndTheDiskKeepsSharedWrites)
 		ufs_test::ufs_client d(k);
 		ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
 		uint32_t fd;
-		ASSERT_EQ(d.open_flags("/./m/ready", SYS_O_CREAT | SYS_O_WRONLY, 0644, &fd), 0);
+		ASSERT_EQ(d.open_flags("/./m/ready", sysabi::SYS_O_CREAT | sysabi::SYS_O_WRONLY, 0644, &fd), 0);
 		d.close(fd);
 		EXPECT_TRUE(wait_until(120000, [&] { return k.console().find("filemap: done") != std::string::npos; }))
 			<< tail_of(k.console(), 40);

@@ -54,11 +54,13 @@ TEST_F(MirrorBoardPair, TunnelUnitsReachTheBackupWithTheirTunnelAddress)
 		const std::vector<std::string> fam = {"family", "get", c.dev, c.unit, "inet"};
 		program_run add = mirror_rtsock(p.n[0], {"unit", "add", c.dev, c.unit, "tunnel", c.tunnel});
 		ASSERT_EQ(add.status, 0) << add.err << messages(0);
-		if (c.family)
+		if (c.family) {
 			ASSERT_EQ(mirror_rtsock(p.n[0], {"family", "add", c.dev, c.unit, "inet"}).status, 0) << messages(0);
+		}
 		const std::vector<std::string> lfam = {"family", "get", c.dev, c.unit, c.label_family ? c.label_family : ""};
-		if (c.label_family)
+		if (c.label_family) {
 			ASSERT_EQ(mirror_rtsock(p.n[0], {"family", "add", c.dev, c.unit, c.label_family}).status, 0) << messages(0);
+		}
 		// All but the flag the master alone sets (the unit's cookies are its).
 		const auto but_flags = [](std::string j) {
 			const size_t at = j.find("\"flags\":");
@@ -68,19 +70,23 @@ TEST_F(MirrorBoardPair, TunnelUnitsReachTheBackupWithTheirTunnelAddress)
 			const std::string m = read_object(p.n[0], unit);
 			return !m.empty() && but_flags(m) == but_flags(read_object(p.n[1], unit));
 		})) << refused_lines() << read_object(p.n[0], unit) << "\n" << read_object(p.n[1], unit);
-		if (c.family)
+		if (c.family) {
 			EXPECT_TRUE(wait_same(fam)) << refused_lines() << messages(1);
-		if (c.label_family)
+		}
+		if (c.label_family) {
 			EXPECT_TRUE(wait_same(lfam)) << refused_lines() << messages(1);
+		}
 		const std::string u = read_object(p.n[1], unit);
 		EXPECT_FALSE(field(u, "tunnel-address").empty()) << u;
 		EXPECT_EQ(strtoul(field(u, "flags").c_str(), nullptr, 10),
 		    strtoul(field(read_object(p.n[0], unit), "flags").c_str(), nullptr, 10) & ~0x4000ul) << u;
 
-		if (c.label_family)
+		if (c.label_family) {
 			ASSERT_EQ(mirror_rtsock(p.n[0], {"family", "delete", c.dev, c.unit, c.label_family}).status, 0);
-		if (c.family)
+		}
+		if (c.family) {
 			ASSERT_EQ(mirror_rtsock(p.n[0], {"family", "delete", c.dev, c.unit, "inet"}).status, 0);
+		}
 		ASSERT_EQ(mirror_rtsock(p.n[0], {"unit", "delete", c.dev, c.unit}).status, 0);
 		EXPECT_TRUE(wait_until(30000, [&] { return absent_on_backup(unit); })) << refused_lines();
 		EXPECT_TRUE(absent_on_backup(fam));

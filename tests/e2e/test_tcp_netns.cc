@@ -494,8 +494,9 @@ TEST(TcpNetns, TheConnectionListShowsEachConnectionsState)
 	EXPECT_TRUE(so == want) << "no socket: only the protocol; summary length " << le32dec(&so[0]) << ", protocol "
 				<< le32dec(&tw[XTCPCB_SO_PROTO_OFF]);
 	for (uint32_t i = XTCPCB_TP_OFF; i < XTCPCB_SO_OFF; i++)
-		if (i < XTCPCB_STATE_OFF || i >= XTCPCB_STATE_OFF + 4)
+		if (i < XTCPCB_STATE_OFF || i >= XTCPCB_STATE_OFF + 4) {
 			ASSERT_EQ(tw[i], 0) << "a TIME_WAIT block's image holds its state alone, byte " << i;
+		}
 	so_close(p.c, ls);
 }
 

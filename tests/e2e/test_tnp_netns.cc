@@ -315,8 +315,9 @@ TEST(TnpNetns, TwoKernelsOnVethPair)
 	EXPECT_TRUE(decode || !cap.on()) << slurp(cap.err);
 	// The capture's socket is bound before its filter is set, and frames
 	// in between can be dropped: a hello in its output shows it is on.
-	if (decode)
+	if (decode) {
 		EXPECT_TRUE(wait_until(60000, [&] { return !cap.lines().empty(); })) << slurp(cap.err);
+	}
 	uint32_t send[3] = {5, 3000, 1};
 	ASSERT_EQ(sysctl_io(p.n[0].c, "debug.tnptest.send", nullptr, nullptr, send, sizeof(send)), 0);
 	EXPECT_TRUE(wait_until(30000, [&] {

@@ -101,13 +101,15 @@ void compare_tree(ufs_client &d, const std::string &src, const tree_stat &seen, 
 	EXPECT_EQ(us.st_mode, (uint16_t)hs.st_mode) << rel;
 	EXPECT_EQ(us.st_uid, hs.st_uid) << rel;
 	EXPECT_EQ(us.st_gid, hs.st_gid) << rel;
-	if (!S_ISDIR(hs.st_mode))
+	if (!S_ISDIR(hs.st_mode)) {
 		EXPECT_EQ(us.st_size, (int64_t)hs.st_size) << rel;
+	}
 	EXPECT_EQ(us.st_nlink, (uint16_t)hs.st_nlink) << rel;
 	EXPECT_EQ(us.st_mtim.tv_sec, (int32_t)hs.st_mtim.tv_sec) << rel;
 	// makefs's own walk moves a directory's access time.
-	if (!S_ISDIR(hs.st_mode))
+	if (!S_ISDIR(hs.st_mode)) {
 		EXPECT_EQ(us.st_atim.tv_sec, (int32_t)hs.st_atim.tv_sec) << rel;
+	}
 	EXPECT_EQ(us.st_ctim.tv_sec, (int32_t)hs.st_ctim.tv_sec) << rel;
 	if (S_ISREG(hs.st_mode)) {
 		std::string bytes;
@@ -291,9 +293,10 @@ TEST(UfsRead, DamagedImagesAnswerEioAndTheKernelGoesOn)
 				: S_ISLNK(st.st_mode) ? d.readlink(p, &out) : d.read_all(p, &out);
 				EXPECT_EQ(error, c.error) << tail_of(k.console(), 10);
 			}
-			if (c.console != nullptr)
+			if (c.console != nullptr) {
 				EXPECT_TRUE(wait_until(20000, [&] { return k.console().find(c.console) != std::string::npos; }))
 				    << tail_of(k.console(), 10);
+			}
 			// The kernel still answers: the root of the damaged mount reads,
 			// or the device file system is still the root.
 			ustat root = {};

@@ -119,8 +119,9 @@ TEST(UfsWrite, ReadWriteMountsMarkTheImageCleanWhenDone)
 		EXPECT_EQ(after.magic, made.magic);
 		std::string now = slurp_bytes(img);
 		ASSERT_EQ(now.size(), before.size());
-		if (made.where == 8192)
+		if (made.where == 8192) {
 			EXPECT_EQ(now.compare(65536, 8192, before, 65536, 8192), 0) << "the summary area was overwritten";
+		}
 		int64_t blocks, frags, inodes;
 		if (version == 1) {
 			ASSERT_TRUE(fsstat_counts(img, &blocks, &frags, &inodes));
@@ -630,6 +631,116 @@ TEST(UfsWrite, AUnitDetachesAfterItsReadWriteUnmount)
 	ustat st = {};
 	EXPECT_TRUE(wait_until(20000, [&] { return d.lstat("/dev/md5", &st) == SYS_ENOENT; })) << "the node stayed";
 	d.close(ctl);
+	EXPECT_EQ(k.stop(), 0) << tail_of(k.console(), 10);
+}
+
+// A directory larger than 4 GiB (its file system on a malloc memory disk
+// larger still): the entries past 4 GiB are found, added beside and
+// removed at their own offsets. Held in 32 bits, the offset of a name found
+// there pointed at the directory's first block (the removal answered EIO)
+// and a create shrank the directory to that block, losing every entry past
+// it. The image is makefs's with the superblock grown to the disk and the
+// directory's blocks patched in: its first block, then one block of empty
+// records mapped again and again, then the block with the entry "far" at
+// 4 GiB.
+TEST(UfsWrite, EntriesPastFourGigabytesKeepTheirOffsets)
+{
+	temp_dir dir;
+	std::string img = makefs(dir.path, small_tree(dir.path), 2, 32768, 4096);
+	ufs_image im(img);
+	ASSERT_NE(im.fs, nullptr);
+	superblock *fs = im.fs;
+	const int64_t bsize = fs->fs_blocksize, fsize = fs->fs_fragsize, nindir = bsize / 8;
+	const int64_t disk = (int64_t)5 << 30, far_at = (int64_t)1 << 32;
+	fs->fs_total_frags = disk / fsize;
+	dir_entry *de = im.entry(UFS_ROOTINO, "d");
+	ASSERT_NE(de, nullptr);
+	const uint32_t d_ino = de->ino;
+	dir_entry *ge = im.entry(d_ino, "g");
+	ASSERT_NE(ge, nullptr);
+	const uint32_t g_ino = ge->ino;
+	// Six blocks at the end of the image, which the small tree leaves free.
+	const int64_t image_frags = (int64_t)im.bytes.size() / fsize, fpb = bsize / fsize;
+	auto block = [&](int i) { return (image_frags / fpb - 1 - i) * fpb; };
+	const int64_t d0 = block(0), empty = block(1), last = block(2), ind1 = block(3), ind2 = block(4), ind3 = block(5);
+	auto at = [&](int64_t frag) { return &im.bytes[(size_t)(frag * fsize)]; };
+	auto put = [&](char *blk, int off, uint32_t ino, uint16_t reclen, uint8_t type, const char *name) {
+		dir_entry e = {};
+		e.ino = ino;
+		e.reclen = reclen;
+		e.type = type;
+		e.namlen = (uint8_t)strlen(name);
+		memcpy(e.name, name, strlen(name));
+		memcpy(blk + off, &e, (size_t)dir_entry_size(e.namlen));
+	};
+	for (int64_t frag : { d0, empty, last })
+		for (int off = 0; off < bsize; off += DIRBLKSIZ)
+			put(at(frag), off, 0, DIRBLKSIZ, 0, "");
+	put(at(d0), 0, d_ino, 12, 4, ".");
+	put(at(d0), 12, UFS_ROOTINO, DIRBLKSIZ - 12, 4, "..");
+	put(at(last), 0, g_ino, DIRBLKSIZ, 8, "far");
+	// The block at 4 GiB is behind the double indirect block.
+	const int64_t lbn = far_at / bsize, b = lbn - UFS_NDADDR - nindir;
+	ASSERT_GE(b, 0);
+	auto *p1 = (int64_t *)at(ind1), *p2 = (int64_t *)at(ind2), *p3 = (int64_t *)at(ind3);
+	memset(p1, 0, (size_t)bsize);
+	memset(p2, 0, (size_t)bsize);
+	memset(p3, 0, (size_t)bsize);
+	for (int64_t i = 0; i < nindir; i++)
+		p1[i] = empty;
+	for (int64_t i = 0; i < b / nindir; i++)
+		p2[i] = ind1;
+	p2[b / nindir] = ind3;
+	for (int64_t i = 0; i < b % nindir; i++)
+		p3[i] = empty;
+	p3[b % nindir] = last;
+	auto *dn = (dinode_v2 *)im.inode(d_ino);
+	dn->dino_size = (uint64_t)far_at + 2 * DIRBLKSIZ;
+	dn->dino_blocks = (uint64_t)(6 * bsize / 512);
+	dn->dino_direct[0] = d0;
+	for (int i = 1; i < UFS_NDADDR; i++)
+		dn->dino_direct[i] = empty;
+	dn->dino_indirect[0] = ind1;
+	dn->dino_indirect[1] = ind2;
+	dn->dino_indirect[2] = 0;
+
+	kernel_session k(KERNEL_BIN, {});
+	ufs_client d(k);
+	uint32_t ctl;
+	ASSERT_TRUE(wait_until(20000, [&] { return d.open_flags("/dev/mdctl", SYS_O_RDWR, 0, &ctl) == 0; }))
+	    << tail_of(k.console(), 10);
+	md_ioctl m = {};
+	m.md_type = MD_TYPE_MALLOC;
+	m.md_unit = 6;
+	m.md_mediasize = disk;
+	ASSERT_EQ(d.c.call(CALL_ioctl, { arg::value_of(ctl), arg::value_of((uint32_t)SYS_MDIOCATTACH), arg::inout(&m, sizeof(m)) })
+	              .error,
+	    0);
+	uint32_t fd;
+	ASSERT_EQ(d.open_flags("/dev/md6", SYS_O_RDWR, 0, &fd), 0) << tail_of(k.console(), 10);
+	for (size_t off = 0; off < im.bytes.size(); off += 65536)
+		ASSERT_EQ(d.pwrite(fd, im.bytes.substr(off, 65536), (int64_t)off), 0);
+	d.close(fd);
+	ASSERT_EQ(d.mount("/dev/md6", 0), 0) << tail_of(k.console(), 10);
+
+	const std::string D = ROOT + "/d/";
+	ustat st = {};
+	ASSERT_EQ(d.lstat(D + "far", &st), 0) << tail_of(k.console(), 10);
+	EXPECT_EQ(st.st_ino, g_ino);
+	// The new name goes into the first block; the directory keeps its
+	// blocks up to the last one in use, the one at 4 GiB.
+	ASSERT_EQ(d.open_flags(D + "new", SYS_O_WRONLY | SYS_O_CREAT, 0644, &fd), 0) << tail_of(k.console(), 10);
+	d.close(fd);
+	ASSERT_EQ(d.lstat(D + ".", &st), 0);
+	EXPECT_EQ(st.st_size, far_at + DIRBLKSIZ);
+	EXPECT_EQ(d.lstat(D + "far", &st), 0) << tail_of(k.console(), 10);
+	// Removed where it lies: "." and the new name stay.
+	EXPECT_EQ(pcall1(d, CALL_unlink, D + "far"), 0) << tail_of(k.console(), 10);
+	EXPECT_EQ(d.lstat(D + "far", &st), SYS_ENOENT);
+	EXPECT_EQ(d.lstat(D + "new", &st), 0);
+	EXPECT_EQ(d.lstat(D + ".", &st), 0);
+	EXPECT_EQ(st.st_ino, d_ino);
+	EXPECT_EQ(k.console().find("bad dir"), std::string::npos) << tail_of(k.console(), 10);
 	EXPECT_EQ(k.stop(), 0) << tail_of(k.console(), 10);
 }
 

@@ -215,8 +215,9 @@ TEST_F(UnitOptionItems, APortUnitsInformationCarriesItsOptionItems)
 		for (const auto &[key, want] : items) {
 			EXPECT_EQ(tool_word(out, key), *want) << key << "\n" << out;
 			EXPECT_EQ(count_of(out, key), want->empty() ? 0 : 1) << key << "\n" << out;
-			if (!want->empty() && (std::string(key) == "proxy-arp" || std::string(key) == "arp-response"))
+			if (!want->empty() && (std::string(key) == "proxy-arp" || std::string(key) == "arp-response")) {
 				EXPECT_LT(out.find(std::string(" ") + key + " "), out.find(" down-reason ")) << out;
+			}
 		}
 		ASSERT_EQ(rtsock_line("unit delete ge-0/0/6 20"), 0);
 	}

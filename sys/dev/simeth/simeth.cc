@@ -243,7 +243,9 @@ static int simeth_attach(device_t dev)
 		printf("simeth: no interrupt (%d)\n", err);
 		return 0;
 	}
-	hostif_ether_start();
+	// The host has logged why; the ports stay, refusing their frames.
+	if ((err = hostif_ether_start()) != 0)
+		printf("simeth: the controllers' host thread did not start (%d): no frames move\n", err);
 	return 0;
 }
 
@@ -284,7 +286,21 @@ static int sysctl_simeth_stats(SYSCTL_HANDLER_ARGS)
 	}
 	return SYSCTL_OUT(req, v, sizeof(uint64_t) * 5 * (size_t)simeth_count);
 }
+// Per device: failures of its host backend (a TAP deleted or down, a
+// socket's error), each also logged by the host.
+static int sysctl_simeth_host_errors(SYSCTL_HANDLER_ARGS)
+{
+	uint64_t v[HOSTIF_ETHER_MAX] = {};
+	for (int i = 0; i < simeth_count; i++) {
+		struct hostif_ether_counters st;
+		if (hostif_ether_stats(simeth_units[i]->unit, &st) == 0)
+			v[i] = st.host_errors;
+	}
+	return SYSCTL_OUT(req, v, sizeof(uint64_t) * (size_t)simeth_count);
+}
 SYSCTL_NODE(_hw, OID_AUTO, simeth, CTLFLAG_RD, nullptr, "Simulated Ethernet controllers");
 SYSCTL_INT(_hw_simeth, OID_AUTO, count, CTLFLAG_RD, &simeth_count, 0, "Controllers attached");
 SYSCTL_PROC(_hw_simeth, OID_AUTO, stats, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0, sysctl_simeth_stats, "Q",
     "Per controller: frames in, dropped in, bad in, out, dropped out");
+SYSCTL_PROC(_hw_simeth, OID_AUTO, host_errors, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0, sysctl_simeth_host_errors, "Q",
+    "Per controller: failures of its host backend (a TAP gone or down, a socket's error)");

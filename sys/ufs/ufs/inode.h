@@ -50,9 +50,12 @@ struct inode {
 	struct superblock *fs;
 	int32_t dir_hint;
 	// What the last lookup found for the change that follows it under the
-	// same directory lock.
-	int32_t dir_offset, dir_count, dir_found_reclen;
-	int32_t dir_endoff;         // a create's: past the last block in use, 0 for none
+	// same directory lock. The offsets are the file's, as large as the
+	// disk lets a directory grow; the count and length lie within one
+	// directory block.
+	int64_t dir_offset;
+	int32_t dir_count, dir_found_reclen;
+	int64_t dir_endoff;         // a create's: past the last block in use, 0 for none
 	uint32_t dir_found_ino;
 	uint16_t mode;
 	int16_t nlink;

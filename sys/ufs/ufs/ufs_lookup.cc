@@ -15,8 +15,9 @@
 
 void ufs_dirbad(struct inode *ip, int64_t offset, const char *how)
 {
-	printf("%s: bad dir ino %lu at offset %ld: %s\n", ip->vnode->v_mount->mnt_stat.f_mntonname, (u_long)ip->number,
-	    (long)offset, how);
+	// The offset whole: the board's long is 32 bits.
+	printf("%s: bad dir ino %lu at offset %jd: %s\n", ip->vnode->v_mount->mnt_stat.f_mntonname, (u_long)ip->number,
+	    (intmax_t)offset, how);
 }
 
 // Name length of an entry: the old layout keeps it at offset 6.
@@ -126,7 +127,7 @@ static int ufs_dirscan(struct vnode *vdp, const char *name, int namelen, int nee
 			if (ep->ino != 0 && ep->ino != UFS_WINO && ufs_namlen(dp, ep) == namelen &&
 			    bcmp(ep->name, name, (size_t)namelen) == 0) {
 				*ino = ep->ino;
-				dp->dir_offset = (int32_t)(off + e);
+				dp->dir_offset = off + e;
 				dp->dir_count = e == 0 ? 0 : e - prev;
 				dp->dir_found_reclen = ep->reclen;
 				dp->dir_found_ino = ep->ino;
@@ -145,16 +146,16 @@ static int ufs_dirscan(struct vnode *vdp, const char *name, int namelen, int nee
 		brelse(bp);
 	if (need > 0) {
 		if (state == SLOT_FOUND) {
-			dp->dir_offset = (int32_t)slot;
+			dp->dir_offset = slot;
 			dp->dir_count = (int32_t)slotlen;
 			if (enduseful < slot + slotlen)
 				enduseful = slot + slotlen;
 		} else {
-			dp->dir_offset = (int32_t)((dp->size + DIRBLKSIZ - 1) & ~(uint64_t)(DIRBLKSIZ - 1));
+			dp->dir_offset = (int64_t)((dp->size + DIRBLKSIZ - 1) & ~(uint64_t)(DIRBLKSIZ - 1));
 			dp->dir_count = 0;
 			enduseful = dp->dir_offset;
 		}
-		dp->dir_endoff = (int32_t)((enduseful + DIRBLKSIZ - 1) & ~(int64_t)(DIRBLKSIZ - 1));
+		dp->dir_endoff = (enduseful + DIRBLKSIZ - 1) & ~(int64_t)(DIRBLKSIZ - 1);
 	}
 	return 0;
 }

@@ -163,12 +163,14 @@ TEST(FesimIpFrag, MalformedAndDoubtfulFragmentsAreRefused)
 			ASSERT_EQ(feed(r, b, out), ip_reassembly::QUEUED);
 		EXPECT_EQ(feed(r, c.frag, out), ip_reassembly::DROPPED);
 		EXPECT_EQ(r.pending(), c.gives_up || c.before.empty() ? 0u : 1u);
-		if (c.gives_up)
+		if (c.gives_up) {
 			EXPECT_EQ(r.held_bytes(), 0u);
+		}
 		// Nothing refused is made whole later from what was kept.
 		for (const bytes &g : f)
-			if (feed(r, g, out) == ip_reassembly::WHOLE)
+			if (feed(r, g, out) == ip_reassembly::WHOLE) {
 				EXPECT_EQ(out, d);
+			}
 	}
 }
 
