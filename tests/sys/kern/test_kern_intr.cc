@@ -567,7 +567,8 @@ bool ll_host_user(void) { return ll_host_user_on; }
 // thread, the idle processor does not end a block while it runs (the
 // processor idles only because that part runs elsewhere), and once it has
 // stopped the idle processor ends the block as before. Without a host
-// client the rule is the one for user threads alone.
+// client the rule is the one for user threads alone, and the client's part
+// is no user tick.
 KTEST(Intr, LivelockTakesAHostClientBetweenCallsAsAWaitingUser)
 {
 	static struct thread net;    // a livelock-subject thread, only its flags read
@@ -587,6 +588,11 @@ KTEST(Intr, LivelockTakesAHostClientBetweenCallsAsAWaitingUser)
 		ll_host_user_on = c.host_user;
 		kern_ll_switch(&net);
 		KT_EXPECT_EQ(kern_ll_sensed, c.host_user ? 1 : 0);
+		// The client's own part is not a user thread waiting on the
+		// run queue: a tick of another thread is no user tick.
+		kern_ll_tick(curthread);
+		KT_EXPECT_EQ(kern_ll_uticks, 0);
+		KT_EXPECT_EQ(kern_ll_sensing, c.host_user ? kern_ll_sticks : 0);
 		for (int i = 0; i < kern_ll_sticks; i++)
 			kern_ll_tick(&net);
 		KT_EXPECT_EQ(kern_ll_blocked, c.blocks ? 1 : 0);
