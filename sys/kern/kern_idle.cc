@@ -28,9 +28,7 @@ static bool idle_poll(void)
 static void idle_proc(void *)
 {
 	for (;;) {
-		// Sensing or a block kept for a host client: its end is looked
-		// for again within a tick, not after a long sleep.
-		bool ll_kept = kern_ll_idle();
+		kern_ll_idle();
 		if (sched_runnable()) {
 			mtx_lock_spin(&sched_lock);
 			mi_switch(SW_VOL, nullptr);
@@ -44,7 +42,7 @@ static void idle_proc(void *)
 		// the interrupt is taken once the mask is lifted.
 		uint32_t s = disable_interrupts(I32_bit);
 		if (!idle_poll() && !sched_runnable())
-			cpu_idle_ticks(ll_kept ? 1 : callout_idle_ticks(IDLE_TICKS_MAX));
+			cpu_idle_ticks(callout_idle_ticks(IDLE_TICKS_MAX));
 		restore_interrupts(s);
 	}
 }

@@ -45,7 +45,6 @@ int kern_ll_prevented;
 void (*kern_intr_ll_block)(void);
 void (*kern_intr_ll_unblock)(void);
 struct mtx kern_ll_mtx;
-bool (*kern_ll_host_user)(void);
 
 static inline bool TD_AWAITING_INTR(const struct thread *td) { return (td->td_inhibitors & TDI_IWAIT) != 0; }
 
@@ -506,44 +505,24 @@ static void kern_ll_unblock(void)
 	mtx_unlock_spin(&kern_ll_mtx);
 }
 
-// A host client between its calls runs its own part on the host, where a
-// user thread would run on the processor: a livelock-subject thread
-// running meanwhile keeps it waiting as it would keep that thread.
-static bool host_user_runs(void)
-{
-	bool (*fn)(void) = kern_ll_host_user;
-	return fn != nullptr && fn();
-}
-
-// User threads wait while td runs.
-static bool users_wait(const struct thread *td)
-{
-	return runq_user != 0 || (td != nullptr && (td->td_pflags & TDP_LIVELOCK) && host_user_runs());
-}
-
 void kern_ll_switch(struct thread *newtd)
 {
-	if (!kern_ll_sensed && newtd != nullptr && (newtd->td_pflags & TDP_LIVELOCK) && users_wait(newtd)) {
+	if (runq_user != 0 && newtd != nullptr && (newtd->td_pflags & TDP_LIVELOCK) && !kern_ll_sensed) {
 		kern_ll_sensed = 1;
 		kern_ll_sensing = kern_ll_sticks;
 	}
 }
 
 // The idle thread runs only when nothing else can: the user threads are
-// not starved, so sensing and any block end. Not while a host client runs
-// its part between calls: the processor idles only because that part runs
-// elsewhere.
-bool kern_ll_idle(void)
+// not starved, so sensing and any block end.
+void kern_ll_idle(void)
 {
 	if (kern_ll_blocked == 0 && kern_ll_sensed == 0)
-		return false;
-	if (host_user_runs())
-		return true;
+		return;
 	kern_ll_unblock();
 	kern_ll_sensed = 0;
 	kern_ll_sensing = 0;
 	kern_ll_uticks = 0;
-	return false;
 }
 
 void kern_ll_tick(struct thread *td)
@@ -554,7 +533,7 @@ void kern_ll_tick(struct thread *td)
 		return;
 	}
 	if (kern_ll_blocked == 0) {
-		if (!kern_ll_sensed || !users_wait(td))
+		if (runq_user == 0 || !kern_ll_sensed)
 			return;
 		if (td != nullptr && (td->td_pflags & TDP_LIVELOCK)) {
 			if (--kern_ll_sensing > 0)

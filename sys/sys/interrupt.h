@@ -166,11 +166,7 @@ void kern_ll_switch(struct thread *newtd);
 // The per-tick step, from hardclock, for the running thread.
 void kern_ll_tick(struct thread *td);
 // The idle thread's step: nothing else is runnable, so sensing and any
-// block end, unless a host client runs between its calls (true then: the
-// idle processor looks again within a tick).
-bool kern_ll_idle(void);
-// Set by the system-call bridge: whether a host client runs its own part
-// between two calls now (it is taken as a user thread then).
-extern bool (*kern_ll_host_user)(void);
+// block end.
+void kern_ll_idle(void);
 
 #endif

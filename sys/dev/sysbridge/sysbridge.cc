@@ -23,7 +23,6 @@
 #include "sys/errno.h"
 #include "sys/eventhandler.h"
 #include "sys/filedesc.h"
-#include "sys/interrupt.h"
 #include "sys/kernel.h"
 #include "sys/kthread.h"
 #include "sys/malloc.h"
@@ -87,7 +86,6 @@ struct sb_session {
 	bool s_shed;                // gave its slot to a new client: it ends
 	bool s_served;              // answered a call since it last gave way
 	bool s_yielding;            // runnable, gave way: looks at its ring when back
-	unsigned s_user_seq;        // sb_user_seq at its last answer
 	struct vm_wwatch s_watch;   // the segments' area's written bytes
 	struct vm_wspan s_span[SB_DATA_PAGES];
 };
@@ -106,16 +104,6 @@ static struct proc *sb_listener;
 typedef void (*sb_proc_exit_fn)(void *, struct proc *);
 EVENTHANDLER_DECLARE(process_exit, sb_proc_exit_fn);
 static int sb_trace;                // log every call on the console
-
-// The session answered last, until its client calls again: the client's
-// own part runs on the host meanwhile, as a user thread's would run on the
-// processor, and livelock prevention takes it as one (kern_ll_host_user).
-// A client that has not called again for SB_USER_TICKS is taken as asleep.
-// Only the processor's threads change these; the tick reads them.
-static constexpr int SB_USER_TICKS = 2;
-static unsigned sb_user_seq;        // answers given
-static int sb_user_tick;            // ticks at the last
-static bool sb_user_on;             // its client has not called since
 
 MTX_SYSINIT(sb_list, &sb_list_mtx, "sysbridge sessions", MTX_DEF);
 MTX_SYSINIT(sb_wait, &sb_wait_mtx, "sysbridge news", MTX_SPIN);
@@ -332,22 +320,6 @@ static bool call_reads_stack(struct proc *p, uint32_t number)
 	return (callp->sy_narg & SYF_ARGMASK) > 4;
 }
 
-// The client's part begins with the answer and ends with its next call.
-static void session_user_begins(struct sb_session *s)
-{
-	s->s_user_seq = ++sb_user_seq;
-	sb_user_tick = ticks;
-	sb_user_on = true;
-}
-
-static void session_user_ends(struct sb_session *s)
-{
-	if (s->s_user_seq == sb_user_seq)
-		sb_user_on = false;
-}
-
-static bool sysbridge_user_runs(void) { return sb_user_on && ticks - sb_user_tick <= SB_USER_TICKS; }
-
 // Runs one decoded call; fills the reply's error and return words and the
 // user addresses of the segments. *slept: the call slept in the kernel.
 static void run_call(struct sb_session *s, const struct sb_request *rq, struct sb_reply *rp, uvaddr_t *addr,
@@ -403,7 +375,6 @@ static void run_call(struct sb_session *s, const struct sb_request *rq, struct s
 	tf.tf_usr_sp = SB_SP;
 	tf.tf_pc = SB_TEXT + 4;
 	s->s_busy = true;
-	session_user_ends(s);
 	// Kept if the call ends the process: its exit frame names the call.
 	s->s_seq = rq->seq;
 	// A stop that came since the last call holds this one back.
@@ -568,8 +539,6 @@ static bool handle_frame(struct sb_session *s, const uint8_t *frame, uint32_t le
 	}
 	int r = ring != nullptr ? hostif_bridge_reply_done(s->s_id, size - zeros, zeros, slept)
 				: hostif_bridge_answer(s->s_id, out, size, slept);
-	if (r == 0)
-		session_user_begins(s);
 	if (out != small && out != ring)
 		free(out, M_SYSBRIDGE);
 	return r == 0;
@@ -812,7 +781,6 @@ static void session_main(void *arg)
 	// The listener, its parent, reaps it and ends the session; the client
 	// is gone or broke the stream, so no exit frame.
 	s->s_dropped = true;
-	session_user_ends(s);
 	exit1(curthread, 0);
 }
 
@@ -1137,9 +1105,6 @@ static int sysbridge_attach(device_t dev)
 	EVENTHANDLER_REGISTER(process_exit, sysbridge_proc_exit, nullptr, EVENTHANDLER_PRI_ANY);
 	sb_idle_spin_ns = hostif_clock_is_virtual() ? 0 : SB_IDLE_SPIN_NS;
 	sched_idle_poll = sysbridge_idle;
-	// On the virtual clock a client's pause is any length of kernel time.
-	if (!hostif_clock_is_virtual())
-		kern_ll_host_user = sysbridge_user_runs;
 	error = kthread_create(listener_main, nullptr, &sb_listener, RFSTOPPED, 0, "sysbridge");
 	if (error != 0) {
 		printf("sysbridge: cannot start the listener (%d)\n", error);

@@ -554,67 +554,6 @@ KTEST(Intr, LivelockStateNodesTakeOnlyWorkableValues)
 	kern_ll_sticks = st;
 }
 
-namespace {
-
-bool ll_host_user_on;
-bool ll_host_user(void) { return ll_host_user_on; }
-
-} // namespace
-
-// A host client between two calls runs its own part on the host, where a
-// user thread would run on the processor: network threads running then
-// keep it waiting. Sensing starts and counts on it as on a waiting user
-// thread, the idle processor does not end a block while it runs (the
-// processor idles only because that part runs elsewhere), and once it has
-// stopped the idle processor ends the block as before. Without a host
-// client the rule is the one for user threads alone, and the client's part
-// is no user tick.
-KTEST(Intr, LivelockTakesAHostClientBetweenCallsAsAWaitingUser)
-{
-	static struct thread net;    // a livelock-subject thread, only its flags read
-	net.td_pflags = TDP_LIVELOCK;
-	uint32_t s = disable_interrupts(I32_bit);    // no tick of the clock's meanwhile
-	int en = kern_ll_en, prevented = kern_ll_prevented;
-	bool (*hook)(void) = kern_ll_host_user;
-	kern_ll_host_user = ll_host_user;
-	kern_ll_en = 1;
-	KT_ASSERT_EQ(runq_user, 0);
-	struct {
-		bool host_user;
-		bool blocks;
-	} cases[] = {{false, false}, {true, true}};
-	for (auto &c : cases) {
-		kern_ll_sensed = kern_ll_sensing = kern_ll_uticks = 0;
-		ll_host_user_on = c.host_user;
-		kern_ll_switch(&net);
-		KT_EXPECT_EQ(kern_ll_sensed, c.host_user ? 1 : 0);
-		// The client's own part is not a user thread waiting on the
-		// run queue: a tick of another thread is no user tick.
-		kern_ll_tick(curthread);
-		KT_EXPECT_EQ(kern_ll_uticks, 0);
-		KT_EXPECT_EQ(kern_ll_sensing, c.host_user ? kern_ll_sticks : 0);
-		for (int i = 0; i < kern_ll_sticks; i++)
-			kern_ll_tick(&net);
-		KT_EXPECT_EQ(kern_ll_blocked, c.blocks ? 1 : 0);
-		KT_EXPECT_EQ(kern_ll_prevented, prevented + (c.blocks ? 1 : 0));
-		if (!c.blocks)
-			continue;
-		// The block stays while the client runs its part, and the idle
-		// processor says so.
-		KT_EXPECT_TRUE(kern_ll_idle());
-		KT_EXPECT_EQ(kern_ll_blocked, 1);
-		KT_EXPECT_GT(kern_ll_blocking, 0);
-		ll_host_user_on = false;
-		KT_EXPECT_FALSE(kern_ll_idle());
-		KT_EXPECT_EQ(kern_ll_blocked, 0);
-		KT_EXPECT_EQ(kern_ll_sensed, 0);
-	}
-	kern_ll_host_user = hook;
-	kern_ll_en = en;
-	kern_ll_sensed = kern_ll_sensing = kern_ll_uticks = 0;
-	restore_interrupts(s);
-}
-
 KTEST_BOOT(Intr, LivelockTunables, {nullptr, {"kern.ll.pct=100", "kern.ll.ticks=0"}, nullptr, 0, nullptr})
 {
 	KT_EXPECT_EQ(kern_ll_pct, 30);
