@@ -285,6 +285,7 @@ void stream_in(benchmark::State &state, bool kernel)
 		return;
 	}
 	std::pair<int64_t, int64_t> before = kernel ? kernel_udp_in() : std::pair<int64_t, int64_t>{-1, -1};
+	int blocks = kernel ? sysctl_int(bed->c, "kern.ll.prevented") : -1;
 	bed->blasts(true, kernel);
 	char b[2048];
 	for (auto _ : state)
@@ -308,6 +309,9 @@ void stream_in(benchmark::State &state, bool kernel)
 		state.counters["input_a_read"] = (double)(uint32_t)(after.first - before.first) / reads;
 		state.counters["full_drops"] = (double)(uint32_t)(after.second - before.second);
 	}
+	// The livelock blocks that held the input for the reader meanwhile.
+	if (int now = kernel ? sysctl_int(bed->c, "kern.ll.prevented") : -1; blocks >= 0 && now >= blocks)
+		state.counters["ll_blocks"] = now - blocks;
 }
 
 } // namespace
