@@ -236,11 +236,12 @@ struct inpcb *in_pcblookup_group(struct inpcbinfo *pcbinfo, struct in_addr faddr
 	};
 	struct inpcb *found = nullptr, *inp;
 	mtx_lock(&g->ipg_mtx);
+	// The tuple is read before the family flag: many connections from one
+	// peer share a bucket (the key takes the ports in network order), and
+	// the ports reject them from the line the addresses are on.
 	LIST_FOREACH(inp, bucket(g, faddr.s_addr, lport, fport), inp_grouphash) {
-		if (!(inp->inp_vflag & INP_IPV4))
-			continue;
-		if (inp->inp_faddr.s_addr == faddr.s_addr && inp->inp_laddr.s_addr == laddr.s_addr &&
-		    inp->inp_fport == fport && inp->inp_lport == lport && passes(inp)) {
+		if (inp->inp_fport == fport && inp->inp_lport == lport && inp->inp_faddr.s_addr == faddr.s_addr &&
+		    inp->inp_laddr.s_addr == laddr.s_addr && (inp->inp_vflag & INP_IPV4) && passes(inp)) {
 			found = inp;
 			break;
 		}
@@ -288,10 +289,9 @@ struct inpcb *in6_pcblookup_group(struct inpcbinfo *pcbinfo, const struct in6_ad
 	struct inpcb *found = nullptr, *inp;
 	mtx_lock(&g->ipg_mtx);
 	LIST_FOREACH(inp, bucket(g, last32(faddr->s6_addr), lport, fport), inp_grouphash) {
-		if (!(inp->inp_vflag & INP_IPV6))
-			continue;
-		if (memcmp(inp->in6p_faddr, faddr->s6_addr, 16) == 0 && memcmp(inp->in6p_laddr, laddr->s6_addr, 16) == 0 &&
-		    inp->inp_fport == fport && inp->inp_lport == lport && passes(inp)) {
+		if (inp->inp_fport == fport && inp->inp_lport == lport && (inp->inp_vflag & INP_IPV6) &&
+		    memcmp(inp->in6p_faddr, faddr->s6_addr, 16) == 0 && memcmp(inp->in6p_laddr, laddr->s6_addr, 16) == 0 &&
+		    passes(inp)) {
 			found = inp;
 			break;
 		}

@@ -137,9 +137,10 @@ static int simeth_rx_batch(struct simeth_softc *sc, struct mbuf **out, int max)
 		buf[i] = simeth_rxcl[i] != nullptr ? mtod(simeth_rxcl[i], char *) + SIMETH_RX_ALIGN : (char *)simeth_rxbuf[i];
 	}
 	int n = hostif_ether_recvv(sc->unit, buf, SIMETH_FRAME_MAX, got, max);
+	// The batch is taken in one go: its frames share the device's unit.
+	struct ifl_t *ifl = n > 0 ? ifl_find(sc->ifd, 0) : nullptr;
+	uint32_t rcvidx = ifl != nullptr ? ifl->ifl_index : 0;
 	for (int i = 0; i < n; i++) {
-		struct ifl_t *ifl = ifl_find(sc->ifd, 0);
-		uint32_t rcvidx = ifl != nullptr ? ifl->ifl_index : 0;
 		struct mbuf *m = simeth_rxcl[i];
 		if (got[i] >= MINCLSIZE && m != nullptr) {
 			simeth_rxcl[i] = nullptr;

@@ -845,7 +845,7 @@ established:
 		tp->t_flags &= ~TF_IFL_LEARN;
 	}
 	if (TCPS_HAVEESTABLISHED(tp->t_state) && tp->t_ka_probes == 0)
-		tcp_timer_arm(tp, TT_KEEP, tp->t_keepidle);
+		tcp_timer_restart(tp, TT_KEEP, tp->t_keepidle);
 	tcp_dooptions(&to, optp, optlen, thflags & TH_SYN);
 	if (!tcp_auth_ok(m, nh, th, &to, (uint16_t)(off + tlen), (uint16_t)drop_hdrlen, tp->t_flags, tp->t_sa)) {
 		tcpstat.c[TCPS_BADSIG]++;

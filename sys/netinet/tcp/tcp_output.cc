@@ -526,7 +526,10 @@ send: {
 			tp->rcv_adv = tp->rcv_nxt + (tcp_seq)recwin;
 		tp->last_ack_sent = sent_ack;
 		tp->t_flags &= ~(TF_ACKNOW | TF_DELACK);
-		tcp_timer_stop(tp, TT_DELACK);
+		// Neither pending nor active, a stop changes nothing: a data
+		// segment a pass would otherwise take the callout lock for it.
+		if (callout_active(&tp->t_callouts[TT_DELACK]) || callout_pending(&tp->t_callouts[TT_DELACK]))
+			tcp_timer_stop(tp, TT_DELACK);
 		if (sendalot)
 			goto again;
 		return 0;

@@ -302,6 +302,19 @@ void tcp_timer_arm(struct tcpcb *tp, int which, int to_ticks)
 
 void tcp_timer_stop(struct tcpcb *tp, int which) { callout_stop(&tp->t_callouts[which]); }
 
+// A restart that lands on the tick the timer is already due at leaves it
+// where it is: input restarts the keepalive for every segment, hundreds a
+// tick. Due in the future, it cannot be running meanwhile, and only the
+// block's lock holder moves it.
+void tcp_timer_restart(struct tcpcb *tp, int which, int to_ticks)
+{
+	const struct callout *c = &tp->t_callouts[which];
+	int due = ticks + (to_ticks > 0 ? to_ticks : 1);
+	if ((c->c_flags & CALLOUT_PENDING) && c->c_time == due && c->c_func == timer_fns[which] && c->c_arg == tp)
+		return;
+	tcp_timer_arm(tp, which, to_ticks);
+}
+
 bool tcp_timer_pending(const struct tcpcb *tp, int which) { return callout_pending(&tp->t_callouts[which]) != 0; }
 
 namespace {

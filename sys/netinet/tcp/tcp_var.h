@@ -433,6 +433,7 @@ int tcp_output(struct tcpcb *tp);
 void tcp_timer_init(struct tcpcb *tp);
 void tcp_timer_arm(struct tcpcb *tp, int which, int ticks);
 void tcp_timer_stop(struct tcpcb *tp, int which);
+void tcp_timer_restart(struct tcpcb *tp, int which, int ticks);
 bool tcp_timer_pending(const struct tcpcb *tp, int which);
 inline constexpr int TCP_TOTBACKOFF = 2559;
 extern int tcp_ignore_ka_failures, tcp_iri_debug_mode, sysctl_tcp_prevent_zwin_attack, sysctl_tcp_prevent_ka_attack,

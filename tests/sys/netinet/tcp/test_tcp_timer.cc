@@ -84,3 +84,54 @@ KTEST(TcpTimer, PersistIntervalsDoubleUpToTheirCap)
 	tp->t_state = TCPS_CLOSED;
 	soclose(so);
 }
+
+// Input restarts the keepalive for every segment; a restart is an arming
+// at ticks + interval whatever the timer held (stopped, due elsewhere, or
+// already due at that tick), and leaves it pending with its function.
+KTEST(TcpTimer, RestartIsDueWhereAnArmingWouldBe)
+{
+	struct socket *so = tcp_socket();
+	KT_ASSERT_NE(so, nullptr);
+	struct tcpcb *tp = sototcpcb(so);
+	tp->t_state = TCPS_ESTABLISHED;
+	const struct callout *c = &tp->t_callouts[TT_KEEP];
+	struct {
+		const char *what;
+		int before;   // armed first with this many ticks; 0: stopped
+		int restart;
+	} cases[] = {
+		{ "stopped", 0, 50 * hz },
+		{ "due at the same tick", 50 * hz, 50 * hz },
+		{ "due later", 90 * hz, 50 * hz },
+		{ "due sooner", 10 * hz, 50 * hz },
+		{ "a zero interval", 0, 0 },
+	};
+	for (auto &k : cases) {
+		// Both the arming and the restart within one tick, or try again.
+		for (int tries = 0; tries < 100; tries++) {
+			tcp_timer_stop(tp, TT_KEEP);
+			int t0 = ticks;
+			if (k.before > 0)
+				tcp_timer_arm(tp, TT_KEEP, k.before);
+			tcp_timer_restart(tp, TT_KEEP, k.restart);
+			int due = c->c_time;
+			if (ticks != t0)
+				continue;
+			int want = t0 + (k.restart > 0 ? k.restart : 1);
+			if (!tcp_timer_pending(tp, TT_KEEP) || due != want)
+				printf("keepalive restart, %s: due %d, not %d\n", k.what, due, want);
+			KT_EXPECT_TRUE(tcp_timer_pending(tp, TT_KEEP));
+			KT_EXPECT_EQ(due, want);
+			break;
+		}
+	}
+	// A tick later the same interval moves the deadline with it.
+	tcp_timer_arm(tp, TT_KEEP, 50 * hz);
+	int first = c->c_time;
+	pause("kt_tcp", 2);
+	tcp_timer_restart(tp, TT_KEEP, 50 * hz);
+	KT_EXPECT_GT(c->c_time, first);
+	tcp_timer_stop(tp, TT_KEEP);
+	tp->t_state = TCPS_CLOSED;
+	soclose(so);
+}
