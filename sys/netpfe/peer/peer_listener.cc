@@ -447,7 +447,7 @@ int if_pfe_peek_peer_info(struct pfe_pending_conn *entry, int kind, struct pfe_l
 			log(LOG_WARNING, "%s: connect from addr 0x%x: too many open connections\n", __func__, entry->tnp_addr);
 			error = refuse(counters, EAGAIN);
 		} else {
-			peer->pfe_type = type;
+			pfe_peer_set_type(peer, type);
 			peer->pfe_index = index;
 			free(peer->pfe_sockaddr, M_SONAME);
 			peer->pfe_sockaddr = entry->addr;
@@ -465,7 +465,7 @@ int if_pfe_peek_peer_info(struct pfe_pending_conn *entry, int kind, struct pfe_l
 
 void pfe_peer_update_peerinfo(struct pfe_peer_t *peer, const struct pfe_peer_info *info)
 {
-	peer->pfe_type = info->type;
+	pfe_peer_set_type(peer, info->type);
 	peer->pfe_index = info->index;
 	peer->pfe_slot = info->slot;
 	peer->pfe_class = info->pclass;

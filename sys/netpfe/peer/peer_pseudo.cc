@@ -215,7 +215,7 @@ struct pfe_peer_t *peer_alloc_slave(uint32_t type, uint32_t index, uint32_t tnp_
 		log(LOG_ERR, "%s Error allocating peer type %d index %d\n", "peer_alloc_slave", (int)type, (int)index);
 		return nullptr;
 	}
-	p->pfe_type = type;
+	pfe_peer_set_type(p, type);
 	p->pfe_index = index;
 	p->pfe_slot = slot;
 	p->pfe_class = peer_class < 3 ? peer_class : PFE_PEER_CLASS_PFE;

@@ -337,7 +337,7 @@ int pfe_peer_attach(struct pfe_peer_t *peer, uint32_t type, uint32_t index)
 	// The table entry names the record attached now: a stale record must
 	// not stand in for the connection that identified itself.
 	vks_set_pfe_peer(peer->pfe_vksid, type, index, peer);
-	peer->pfe_type = type;
+	pfe_peer_set_type(peer, type);
 	peer->pfe_index = index;
 	int error = peertype_init(peer);
 	if (error != 0) {

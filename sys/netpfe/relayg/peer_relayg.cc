@@ -3,6 +3,7 @@
 // receive table of a group, the relay messages from relay instances, and
 // the relay tunables and dump.
 #include "sys/netpfe/relayg/peer_relayg.h"
+#include "sys/netrtsock/ifstate/rtsock_commit_ifstate.h"
 #include "sys/netpfe/ifmedia/if_pfe_tun.h"
 #include "sys/netbridge/stp_idx.h"
 
@@ -332,7 +333,7 @@ int peer_create_relayg(struct pfe_peer_t *peer, uint32_t type, uint32_t conn_id,
 		callout_init(&c.prg_conn_timer, 0);
 	}
 	peer->pfe_prg_relayg = g;
-	peer->pfe_type = type;
+	pfe_peer_set_type(peer, type);
 	peer->pfe_class = pclass;
 	int error = peertype_init(peer);
 	if (error != 0) {
@@ -628,7 +629,7 @@ int peer_relayg_add_member_to_conn(struct pfe_peer_t *peer, struct prg_conn_info
 			return EAGAIN;
 		}
 		struct peer_relayg *g = peer->pfe_prg_relayg;
-		m->pfe_type = type;
+		pfe_peer_set_type(m, type);
 		m->pfe_index = index;
 		m->pfe_relay_peer = peer;
 		m->prg_conn_member_idx = member_idx;

@@ -204,6 +204,16 @@ struct rts_pseudo_peer_info {
 inline constexpr int PFE_MAX_PEERS = 64;
 extern struct pfe_peer_t *pfe_peers[PFE_MAX_PEERS];
 extern int pfe_peers_hi;   // one past the highest slot ever filled
+// Set once any record has taken the backup routing engine's type (and
+// never cleared): until then the backup's lookup, made several times for
+// every record queued and delivered, finds none without a scan.
+extern bool pfe_backup_typed;
+inline void pfe_peer_set_type(struct pfe_peer_t *peer, uint32_t type)
+{
+	peer->pfe_type = type;
+	if (type == PFE_PEER_SLAVE)
+		pfe_backup_typed = true;
+}
 int rts_commit_proposal_attach(struct pfe_peer_t *peer);   // registers and attaches
 // The platform keeps the proposals a peer's departure leaves until the
 // backup has taken their delete (marker mode).

@@ -18,6 +18,7 @@ struct pfe_peer_t *pfe_peers[PFE_MAX_PEERS];   // Giant
 // One past the highest slot ever filled: the backup's lookup runs several
 // times for every record an engine is sent, over a table mostly empty.
 int pfe_peers_hi;                               // Giant
+bool pfe_backup_typed;                          // Giant
 int (*peer_deliver_msg_hook)(struct pfe_peer_t *, struct rts_ifstate *, void *);
 void (*pfe_peer_mark_close_hook)(struct pfe_peer_t *, int);
 int (*slave_update_vector_exists_hook)(uint32_t);
@@ -67,6 +68,8 @@ int rts_vks_match(uint16_t a, uint16_t b)
 // A VKS above 1 is served by VKS 0's backup.
 struct pfe_peer_t *slave_peer(uint16_t vksid)
 {
+	if (!pfe_backup_typed)
+		return nullptr;
 	for (int i = 0; i < pfe_peers_hi; i++) {
 		pfe_peer_t *p = pfe_peers[i];
 		if (p != nullptr && p->pfe_type == PFE_PEER_SLAVE && rts_vks_match(p->pfe_vksid, vksid))

@@ -1,5 +1,6 @@
 // Platform identification from "hw.board.type", the watchdog hooks and the
 // platform property table.
+#include "sys/netrtsock/ifstate/rtsock_commit_ifstate.h"
 #include "machine/machdep.h"
 #include "platform/ztseries/sys/platform.h"
 #include "platform/ztseries/sys/platform_props.h"
@@ -386,7 +387,7 @@ KTEST(Platform, APeerMayReconnectUnlessAnUpgradeStepForbidsIt)
 		qzv_re_type = c.re_type;
 		qzv_issu_state = c.issu;
 		tnp_master_re = c.master;
-		peer.pfe_type = c.peer_type;
+		pfe_peer_set_type(&peer, c.peer_type);
 		if (zt_pfepeer_reconn_allowed(&peer) != c.ok)
 			printf("re %u issu %d master %d peer %u\n", c.re_type, c.issu, c.master, c.peer_type);
 		KT_EXPECT_EQ(zt_pfepeer_reconn_allowed(&peer), c.ok);

@@ -1,5 +1,6 @@
 // The kernel's device-route client: the members a producer's routes
 // describe become the stack state (present, valid, mode) and leave it again.
+#include "sys/netrtsock/ifstate/rtsock_commit_ifstate.h"
 #include "platform/ztseries/sys/qzv_vc.h"
 #include "platform/ztseries/sys/qzv_re.h"
 #include "schema/gencfg.h"
@@ -124,7 +125,7 @@ namespace {
 struct pfe_peer_t *engine_peer(uint32_t type, uint32_t index)
 {
 	struct pfe_peer_t *p = pfe_peer_alloc(nullptr, type, index, 0x100 + index, 1, 0, 0, 0);
-	p->pfe_type = type;
+	pfe_peer_set_type(p, type);
 	p->pfe_index = index;
 	pfe_peer_update_mgmt_state(p, PFE_MGMT_ONLINE);
 	return p;

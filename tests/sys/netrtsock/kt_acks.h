@@ -111,7 +111,7 @@ inline int peer_open(standin *s, uint32_t type, uint32_t index, uint32_t cltype 
 	    0, 0, 1, 0, "peer", 0xffff);
 	if (error != 0)
 		return error;
-	s->peer.pfe_type = type;
+	pfe_peer_set_type(&s->peer, type);
 	s->peer.pfe_index = index;
 	s->peer.pfe_class = type == PFE_PEER_SLAVE ? PFE_CLASS_RE : PFE_CLASS_FPC;
 	s->peer.pfe_compressed_ack = (uint8_t)compressed;

@@ -542,7 +542,7 @@ KTEST(PfeSend, SplitSendRules)
 	for (auto &c : cases) {
 		qzv_kernel_caps[QZV_CAP_MC_CHASSIS] = c.multichassis;
 		rts_upgrade_state = c.upgrade;
-		p->pfe_type = c.peer_type;
+		pfe_peer_set_type(p, c.peer_type);
 		p->pfe_ops = c.ops;
 		split_calls = 0;
 		KT_EXPECT_EQ(peer_split_send_ok(nullptr, p, c.type, c.index), c.ok);

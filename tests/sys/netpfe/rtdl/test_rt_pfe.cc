@@ -2,6 +2,7 @@
 // transport: the wire forms of route and next-hop messages, the next-hop
 // and route slots, the has-next-hop masks past 32 peers, the veto, and
 // malformed next-hop messages from the engines.
+#include "sys/netrtsock/ifstate/rtsock_commit_ifstate.h"
 #include <initializer_list>
 
 #include "sys/nettnp/tnp_var.h"
@@ -1275,7 +1276,7 @@ KTEST(RtPfeNhHome, BackupSlotMarksWithoutSending)
 		h.t.nh.rnh_type = c.kind;
 		if (!c.home_check)
 			h.t.nh.rnh_kflags &= ~RNHKF_HOME_CHECK;
-		p->pfe_type = c.peer_type;
+		pfe_peer_set_type(p, c.peer_type);
 		cap.n = 0;
 		KT_EXPECT_EQ(rnh_slave_re_update(p, c.op, &h.t.rec.base.rts_ifs_ident, &h.t.rec.base), 0);
 		flush(p);

@@ -2,6 +2,7 @@
 // compressed resource and slave-ack acknowledgements, out-of-band
 // forwarding of an engine's acknowledged proposal, the receive timers that
 // give a silent backup up, and the uncompressed slave-ack pointer.
+#include "sys/netpfe/peer/pfe_peer.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
 #include "tests/ktest.h"
@@ -101,6 +102,30 @@ KTEST(AckBackup, WrongOrUnknownCookies)
 	// Not the backup: refused.
 	KT_ASSERT_EQ(peer_open(&fe, 10, 0), 0);
 	KT_EXPECT_EQ(rts_slave_ack_handler(&fe.peer, backup.cookie, 0, 1, 1), EINVAL);
+	peer_close(&fe);
+	peer_close(&backup);
+}
+
+// A record registered as an engine and then identified as the backup (its
+// peer information on a reconnect) is the backup from then on: an engine's
+// acknowledged proposal waits for the forward to it.
+KTEST(AckBackup, ARecordIdentifiedAsTheBackupAfterItRegisteredIsTheBackup)
+{
+	giant_held g;
+	setup();
+	KT_ASSERT_EQ(peer_open(&backup, 10, 1, IFSTATE_CLIENT_RE_PEER), 0);
+	KT_ASSERT_EQ(peer_open(&fe, 10, 0), 0);
+	KT_EXPECT_TRUE(slave_peer(0) == nullptr);
+	struct pfe_peer_info info = {};
+	info.type = PFE_PEER_SLAVE;
+	info.pclass = PFE_CLASS_RE;
+	info.compressed_ack = 1;
+	pfe_peer_update_peerinfo(&backup.peer, &info);
+	KT_EXPECT_TRUE(slave_peer(0) == &backup.peer);
+	proxy(&fe);
+	KT_ASSERT_EQ(ack(&fe), 0);
+	KT_EXPECT_TRUE(in_chain(fe.peer.pfe_commit_proposal_ifstate));
+	KT_EXPECT_TRUE(rts_get_oob_cp_work_for_slave(0) == fe.peer.pfe_commit_proposal_ifstate);
 	peer_close(&fe);
 	peer_close(&backup);
 }
