@@ -312,6 +312,15 @@ uint64_t mono_ns()
 	return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
 }
 
+// The host's tick-grained clock: enough for checks every few
+// milliseconds, and no clock-source read a frame.
+uint64_t coarse_ns()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+	return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+}
+
 // Queues a frame's copy in a buffer of the spares when there are any
 // (caller holds mtx).
 void queue_copy(std::deque<std::vector<uint8_t>> &q, std::vector<std::vector<uint8_t>> &spare,
@@ -1028,7 +1037,7 @@ void ring_attach(ether_dev &d, const sockaddr_un &peer)
 	std::lock_guard<std::mutex> g(d.tx_mtx);
 	ether_ring::unmap(d.tx_ring);
 	d.tx_ring = ether_ring::open_peer(std::string(peer.sun_path, strnlen(peer.sun_path, sizeof(peer.sun_path))));
-	d.tx_checked_ns = mono_ns();
+	d.tx_checked_ns = coarse_ns();
 	d.tx_lost.store(false);
 }
 
@@ -1050,11 +1059,11 @@ void ring_detach(ether_dev &d)
 // A frame into the peer's ring, when the wire has one (tx_mtx held): none
 // when it has not, full when the ring has no room now, lost when its reader
 // has gone (the frame with it, as into a dead peer's socket).
-ring_sent ring_send_locked(ether_dev &d, const void *f, size_t len)
+ring_sent ring_send_locked(ether_dev &d, const ether_ring::piece *pieces, int n, size_t len)
 {
 	if (d.tx_ring == nullptr)
 		return ring_sent::none;
-	uint64_t now = mono_ns();
+	uint64_t now = coarse_ns();
 	if (now - d.tx_checked_ns >= RING_CHECK_NS) {
 		d.tx_checked_ns = now;
 		if (!ether_ring::reader_alive(d.tx_ring)) {
@@ -1062,7 +1071,7 @@ ring_sent ring_send_locked(ether_dev &d, const void *f, size_t len)
 			return ring_sent::lost;
 		}
 	}
-	ether_ring::put_status st = ether_ring::put(d.tx_ring, f, (uint32_t)len);
+	ether_ring::put_status st = ether_ring::putv(d.tx_ring, pieces, n, (uint32_t)len);
 	if (st == ether_ring::put_status::full)
 		return ring_sent::full;
 	if (st == ether_ring::put_status::broken) {
@@ -1074,10 +1083,16 @@ ring_sent ring_send_locked(ether_dev &d, const void *f, size_t len)
 	return ring_sent::ok;
 }
 
-ring_sent ring_send(ether_dev &d, const void *f, size_t len)
+ring_sent ring_send(ether_dev &d, const ether_ring::piece *pieces, int n, size_t len)
 {
 	std::lock_guard<std::mutex> g(d.tx_mtx);
-	return ring_send_locked(d, f, len);
+	return ring_send_locked(d, pieces, n, len);
+}
+
+ring_sent ring_send(ether_dev &d, const void *f, size_t len)
+{
+	ether_ring::piece one = {f, len};
+	return ring_send(d, &one, 1, len);
 }
 
 // Frames in the transmit queue, as far as the caller can tell.
@@ -2054,6 +2069,66 @@ long hostif_ether_recv(int unit, void *buf, size_t len)
 	return k < 0 ? -1 : k == 0 ? 0 : got;
 }
 
+// A frame of len bytes in pieces: a wire writes it at once when the
+// thread holds none of its frames, straight from the pieces into the
+// peer's ring (or from one buffer to its socket); anything else is queued.
+static int send_pieces(ether_dev &d, const hostif_ether_piece *piece, int n, size_t len)
+{
+	// Only the processor queues frames, so a thread with none queued or in
+	// hand gets none while the frame is written here, and the lock is not
+	// held across the host call (the thread's receive path waited on it).
+	bool direct = false;
+	tx_queue &q = *d.txq[0];
+	if (d.kind == backend::wire) {
+		std::lock_guard<std::mutex> g(q.txq_mtx);
+		direct = d.direct && txq_count(q) == 0 && !q.tx_busy;
+	}
+	if (direct) {
+		// Into the peer's ring when it has one; a full one, or one whose
+		// reader went, leaves the frame to the thread, as a full or gone
+		// peer's socket does. A socket takes the frame from one buffer.
+		uint8_t frame[FRAME_MAX];
+		auto flat = [&]() -> const void * {
+			if (n == 1)
+				return piece[0].base;
+			size_t at = 0;
+			for (int i = 0; i < n; i++) {
+				memcpy(frame + at, piece[i].base, piece[i].len);
+				at += piece[i].len;
+			}
+			return frame;
+		};
+		constexpr int MOST = 8;
+		ether_ring::piece pieces[MOST];
+		int np = n;
+		if (n > MOST) {
+			pieces[0] = {flat(), len};
+			np = 1;
+		} else {
+			for (int i = 0; i < n; i++)
+				pieces[i] = {piece[i].base, piece[i].len};
+		}
+		ring_sent rs = ring_send(d, pieces, np, len);
+		ssize_t sent = -1;
+		if (rs == ring_sent::none) {
+			sent = send(d.fd, np == 1 ? pieces[0].base : flat(), len, MSG_DONTWAIT | MSG_NOSIGNAL);
+		} else if (rs == ring_sent::ok) {
+			sent = (ssize_t)len;
+		}
+		int e = errno;
+		std::lock_guard<std::mutex> g(q.txq_mtx);
+		if (sent == (ssize_t)len) {
+			q.tx_frames++;
+			return 0;
+		}
+		// No room at the peer, or it went: the thread waits or connects
+		// again.
+		if (rs == ring_sent::lost || (rs == ring_sent::none && sent < 0 && (e == ECONNREFUSED || e == ENOTCONN)))
+			d.direct = false;
+	}
+	return queue_out(d, piece, n, len);
+}
+
 int hostif_ether_sendv(int unit, const hostif_ether_piece *piece, int n)
 {
 	ether_dev *d = dev_at(unit);
@@ -2067,14 +2142,7 @@ int hostif_ether_sendv(int unit, const hostif_ether_piece *piece, int n)
 		return -1;
 	if (d->kind != backend::wire)
 		return queue_out(*d, piece, n, len);
-	// A wire may write it at once, from one buffer.
-	uint8_t frame[FRAME_MAX];
-	size_t at = 0;
-	for (int i = 0; i < n; i++) {
-		memcpy(frame + at, piece[i].base, piece[i].len);
-		at += piece[i].len;
-	}
-	return hostif_ether_send(unit, frame, len);
+	return send_pieces(*d, piece, n, len);
 }
 
 int hostif_ether_send(int unit, const void *buf, size_t len)
@@ -2082,36 +2150,8 @@ int hostif_ether_send(int unit, const void *buf, size_t len)
 	ether_dev *d = dev_at(unit);
 	if (d == nullptr || len < FRAME_MIN || len > FRAME_MAX)
 		return -1;
-	// Only the processor queues frames, so a thread with none queued or in
-	// hand gets none while the frame is written here, and the lock is not
-	// held across the host call (the thread's receive path waited on it).
-	bool direct = false;
-	tx_queue &q = *d->txq[0];
-	if (d->kind == backend::wire) {
-		std::lock_guard<std::mutex> g(q.txq_mtx);
-		direct = d->direct && txq_count(q) == 0 && !q.tx_busy;
-	}
-	if (direct) {
-		// Into the peer's ring when it has one; a full one, or one whose
-		// reader went, leaves the frame to the thread, as a full or gone
-		// peer's socket does.
-		ring_sent rs = ring_send(*d, buf, len);
-		ssize_t n = rs == ring_sent::none ? send(d->fd, buf, len, MSG_DONTWAIT | MSG_NOSIGNAL)
-		    : rs == ring_sent::ok            ? (ssize_t)len
-						     : -1;
-		int e = errno;
-		std::lock_guard<std::mutex> g(q.txq_mtx);
-		if (n == (ssize_t)len) {
-			q.tx_frames++;
-			return 0;
-		}
-		// No room at the peer, or it went: the thread waits or connects
-		// again.
-		if (rs == ring_sent::lost || (rs == ring_sent::none && n < 0 && (e == ECONNREFUSED || e == ENOTCONN)))
-			d->direct = false;
-	}
 	hostif_ether_piece one = {buf, len};
-	return queue_out(*d, &one, 1, len);
+	return send_pieces(*d, &one, 1, len);
 }
 
 int hostif_ether_stats(int unit, struct hostif_ether_counters *out)

@@ -125,7 +125,16 @@ void unmap(head *h)
 
 put_status put(head *h, const void *frame, uint32_t len)
 {
-	if (len == 0 || len > FRAME_LIMIT)
+	piece one = {frame, len};
+	return putv(h, &one, 1, len);
+}
+
+put_status putv(head *h, const piece *pieces, int n, uint32_t len)
+{
+	uint64_t sum = 0;
+	for (int i = 0; i < n; i++)
+		sum += pieces[i].len;
+	if (len == 0 || len > FRAME_LIMIT || sum != len)
 		return put_status::broken;
 	uint64_t need = sizeof(record) + round8(len);
 	uint64_t tail = h->tail.load(std::memory_order_relaxed);
@@ -144,7 +153,11 @@ put_status put(head *h, const void *frame, uint32_t len)
 	}
 	record r = {len, 0};
 	memcpy(data + off, &r, sizeof(r));
-	memcpy(data + off + sizeof(r), frame, len);
+	uint8_t *to = data + off + sizeof(r);
+	for (int i = 0; i < n; i++) {
+		memcpy(to, pieces[i].base, pieces[i].len);
+		to += pieces[i].len;
+	}
 	h->tail.store(tail + skip + need, std::memory_order_release);
 	return put_status::ok;
 }

@@ -83,6 +83,13 @@ void unmap(head *h);
 enum class put_status { ok, full, broken };
 // Writes one frame (the writer's side).
 put_status put(head *h, const void *frame, uint32_t len);
+// The same for a frame in pieces (len bytes in all), copied into the
+// record one after the other.
+struct piece {
+	const void *base;
+	size_t len;
+};
+put_status putv(head *h, const piece *pieces, int n, uint32_t len);
 // After a put: while the reader says its thread sleeps on its socket, an
 // empty datagram on fd (connected to that socket) wakes it (*sent says
 // so). False when the reader's socket has gone.

@@ -501,6 +501,29 @@ int rts_ifstate_fixup(uint32_t max_clients, uint32_t max_peer_listeners, int to_
 // client takes the type, and clients above 62 get no inline-type records).
 int rts_ifstate_op_ok(struct rts_ifstate_client *client, struct rts_ifstate *ifs, int op);
 
+// A walk about to take ifs next: its record and the owner's lines about
+// the ifstate field (an object's links to what it rests on come before
+// it) are asked for ahead. The chain's records and their objects are
+// scattered past the caches, and a walk that waits for each line in turn
+// spends most of its time waiting.
+static inline void rts_ifstate_prefetch(const struct rts_ifstate *ifs)
+{
+	if (ifs == nullptr)
+		return;
+	__builtin_prefetch(ifs, 1);
+	if (struct rts_ifstate **field = ifs->rts_ifs_ptr.get()) {
+		__builtin_prefetch(field);
+		__builtin_prefetch(reinterpret_cast<const char *>(field) - 64);
+	}
+}
+
+// Only the record (its own line may not be there yet).
+static inline void rts_ifstate_prefetch_record(const struct rts_ifstate *ifs)
+{
+	if (ifs != nullptr)
+		__builtin_prefetch(ifs, 1);
+}
+
 static inline uint32_t rts_ifstate_client_refs(const struct rts_ifstate *ifs)
 {
 	return ifs->rts_ifs_refcnt & IFS_REF_CLIENT_MASK;

@@ -123,6 +123,11 @@ struct rts_ifstate *rts_ifstate_get_next(struct rts_ifstate_client *client)
 			rts_ifs_rep_stats.max_ticks = (uint32_t)took;
 		if (repositions > rts_ifs_rep_stats.max_repositions)
 			rts_ifs_rep_stats.max_repositions = repositions;
+		// The client takes r now and the record after it next.
+		if (rts_ifstate *n = r->rts_ifs_next) {
+			rts_ifstate_prefetch(n);
+			rts_ifstate_prefetch_record(n->rts_ifs_next);
+		}
 		return r;
 	}
 	return nullptr;

@@ -104,6 +104,10 @@ int rts_ifstate_retrospective(struct rts_ifstate *start, struct rts_ifstate *end
 	rts_ifstate *first = nullptr;
 	int error = 0;
 	for (rts_ifstate *r = start; r != nullptr && r != end; r = r->rts_ifs_next) {
+		if (rts_ifstate *n = r->rts_ifs_next) {
+			rts_ifstate_prefetch(n);
+			rts_ifstate_prefetch_record(n->rts_ifs_next);
+		}
 		if (catch_up_one(r, client, with_deletes, &error)) {
 			if (first == nullptr && rts_ifstate_ops(r, client) != 0)
 				first = r;

@@ -29,6 +29,10 @@ struct rts_ifstate *rts_ifstate_walk_get_next(struct rts_ifstate_client *client)
 	rts_ifstate_increment_client_refcount(next);
 	client->rts_ifcl_walk_curr = next;
 	client->rts_ifcl_walk_next = next->rts_ifs_next;
+	if (rts_ifstate *after = next->rts_ifs_next) {
+		rts_ifstate_prefetch(after);
+		rts_ifstate_prefetch_record(after->rts_ifs_next);
+	}
 	return next;
 }
 

@@ -108,6 +108,10 @@ static struct mbuf *pull(struct mbuf *m, int len)
 		m_freem(m);
 		return nullptr;
 	}
+	// Already there: m_pullup would copy the headers into a new buffer
+	// whenever the first one is a cluster or has nothing after it.
+	if (m->m_len >= len)
+		return m;
 	return m_pullup(m, len);
 }
 

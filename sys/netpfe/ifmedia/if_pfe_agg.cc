@@ -77,6 +77,8 @@ struct agg_bundle *if_pfe_agg_get_bundle(struct ifl_t *unit)
 	return nullptr;
 }
 
+bool if_pfe_agg_any_bundle(void) { return bundles != nullptr; }
+
 struct cont_info *if_pfe_lag_get_cont_info(struct ifl_t *unit)
 {
 	struct agg_bundle *b = is_container_ifl(unit) ? if_pfe_agg_get_bundle(unit) : nullptr;

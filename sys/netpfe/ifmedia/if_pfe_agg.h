@@ -117,6 +117,8 @@ int if_pfe_ae_iflpostconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *
 void if_pfe_ae_destroy_agg_bundle(struct ifl_t *unit);
 
 struct agg_bundle *if_pfe_agg_get_bundle(struct ifl_t *unit);
+// Whether any bundle exists (a container unit's next hops need its bundle).
+bool if_pfe_agg_any_bundle(void);
 struct cont_info *if_pfe_lag_get_cont_info(struct ifl_t *unit);
 // The bundle of a bundle unit, made when missing (null: no memory).
 struct agg_bundle *if_pfe_agg_bundle_create(struct ifl_t *unit);

@@ -639,6 +639,11 @@ int rt_pfe_nh_container_cifl_add(struct ifl_t *unit, struct ifl_t *member)
 
 void rt_pfe_nh_cont_nh_ack(struct rnh_t *parent)
 {
+	// Every next hop's last acknowledgement comes here: without a bundle
+	// no unit is a container unit with one, and the next hop's unit
+	// (three cold lines away) need not be found.
+	if (!if_pfe_agg_any_bundle())
+		return;
 	struct ifl_t *unit = parent != nullptr ? unit_of(parent) : nullptr;
 	if (!rt_pfe_nh_is_cont_unit(unit) || lag_enhanced(unit, "rt_pfe_nh_cont_nh_ack"))
 		return;

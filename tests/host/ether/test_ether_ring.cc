@@ -125,6 +125,50 @@ TEST(EtherRing, AFullRingRefusesUntilItIsRead)
 	EXPECT_EQ(put(r.h, big.data(), (uint32_t)big.size()), put_status::broken);
 }
 
+// A frame handed over in pieces (a packet's header and data buffers) comes
+// out as the one frame they make, at every cut, empty pieces included; a
+// length that is not the pieces' sum is refused and nothing is written.
+TEST(EtherRing, AFrameInPiecesComesOutAsOne)
+{
+	made_ring r;
+	ASSERT_NE(r.h, nullptr);
+	struct cut {
+		const char *what;
+		std::vector<uint32_t> lens;
+	};
+	const cut cuts[] = {
+	    {"one piece", {1514}},
+	    {"headers then data", {14, 20, 20, 1460}},
+	    {"empty pieces between", {14, 0, 40, 0, 1460, 0}},
+	    {"odd lengths", {1, 7, 13, 61, 1432}},
+	    {"eight pieces", {10, 10, 10, 10, 10, 10, 10, 1444}},
+	};
+	uint32_t seed = 0;
+	for (const cut &c : cuts) {
+		SCOPED_TRACE(c.what);
+		uint32_t len = 0;
+		for (uint32_t l : c.lens)
+			len += l;
+		std::vector<uint8_t> whole = frame_of(len, seed++);
+		std::vector<piece> pieces;
+		uint32_t at = 0;
+		for (uint32_t l : c.lens) {
+			pieces.push_back({whole.data() + at, l});
+			at += l;
+		}
+		ASSERT_EQ(putv(r.h, pieces.data(), (int)pieces.size(), len), put_status::ok);
+		uint64_t tail = r.h->tail.load();
+		EXPECT_EQ(putv(r.h, pieces.data(), (int)pieces.size(), len + 1), put_status::broken);
+		EXPECT_EQ(putv(r.h, pieces.data(), (int)pieces.size(), len - 1), put_status::broken);
+		EXPECT_EQ(r.h->tail.load(), tail) << "a refused frame wrote nothing";
+		frames out;
+		bool broken = true;
+		ASSERT_EQ(r.drain_into(out, &broken), 1u);
+		ASSERT_FALSE(broken);
+		EXPECT_EQ(out.got[0], whole);
+	}
+}
+
 // What a writer may have scribbled: the reader hands over nothing of it,
 // empties the ring and says so; frames before the nonsense still come.
 TEST(EtherRing, NonsenseIsEmptiedNotHandedOver)
