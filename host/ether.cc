@@ -1763,8 +1763,8 @@ void host_ether_doorbell_idle(void)
 					acks = tcp_pure_ack(f.data(), f.size());
 				}
 			}
-			if (queued > TX_IDLE_DIRECT || acks || !run.owns_lock() || q.hold.load() ||
-			    q.stopped.load() || !tx_wakers[qi].polls.load(std::memory_order_seq_cst) || transmit_all(i, qi))
+			if (queued > TX_IDLE_DIRECT || acks || !run.owns_lock() || q.hold.load() || q.stopped.load() ||
+			    !tx_wakers[qi].polls.load(std::memory_order_seq_cst) || transmit_all(i, qi))
 				left |= 1u << qi;
 		}
 	}
