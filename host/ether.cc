@@ -25,6 +25,7 @@
 #include <ctime>
 #include <deque>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <linux/if_tun.h>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <thread>
@@ -54,6 +56,7 @@
 #include "host/machine.h"
 
 static void wake_tx_thread(unsigned qi);
+static void kick_tx_thread(unsigned qi);
 
 namespace {
 
@@ -230,12 +233,15 @@ int wake_fd = -1;                   // eventfd: transmit work for the thread
 // one thread, which then read Linux's frames late. Impaired devices keep
 // both directions on the one thread, which draws both from one generator.
 bool tx_thread_on;                  // set before the threads start
-// A transmit thread's wake-up: its eventfd, and whether it polls (the
-// same hand-shake as the main thread's). Thread q takes queue q of every
-// device that has one.
+// A transmit thread's wake-up: whether it polls (the same hand-shake as the
+// main thread's) and a count it sleeps on, bumped by every wake-up. Thread q
+// takes queue q of every device that has one. A futex, not an eventfd the
+// thread polls: the thread waits on nothing else, and the eventfd's write,
+// poll and read were a tenth of a bulk sender's transmit thread on two host
+// processors.
 struct tx_waker {
 	alignas(64) std::atomic<bool> polls{false};
-	int fd = -1;
+	std::atomic<uint32_t> seq{0};
 };
 tx_waker tx_wakers[TXQ_MAX];
 unsigned tx_threads;                // set before the threads start
@@ -1419,8 +1425,8 @@ void pass_wakes()
 
 // Transmit thread qi: rounds of its queue of each device while frames are
 // left, else a sleep until a sender wakes it (the same hand-shake as the
-// main thread's, on its own flag and eventfd). It stops after the round in
-// hand once told to (tx_stop), or when its wake-up fails.
+// main thread's, on its own flag and count). It stops after the round in
+// hand once told to (tx_stop).
 void tx_main(unsigned qi)
 {
 	wait_for_go();
@@ -1428,6 +1434,9 @@ void tx_main(unsigned qi)
 	bool left = false;
 	while (!tx_stop.load()) {
 		pass_wakes();
+		// Read before it says it polls: a wake-up after this finds the
+		// sleep below over at once.
+		uint32_t seen = w.seq.load(std::memory_order_seq_cst);
 		w.polls.store(true, std::memory_order_seq_cst);
 		bool held = false;
 		for (auto &d : devs) {
@@ -1441,14 +1450,11 @@ void tx_main(unsigned qi)
 		}
 		if (!left && !tx_stop.load()) {
 			// A held queue is looked at again now and then.
-			pollfd p = {w.fd, POLLIN, 0};
-			if (poll(&p, 1, held ? 1 : -1) < 0 && errno != EINTR)
-				break;
+			struct timespec ms = {0, 1000000};
+			syscall(SYS_futex, &w.seq, FUTEX_WAIT_PRIVATE, seen, held ? &ms : nullptr, nullptr, 0);
 		}
 		w.polls.store(false, std::memory_order_relaxed);
 		pass_wakes();
-		uint64_t v;
-		(void)!read(w.fd, &v, sizeof(v));
 		left = false;
 		for (size_t i = 0; i < devs.size(); i++) {
 			ether_dev &d = *devs[i];
@@ -1716,14 +1722,21 @@ static void wake_thread()
 	}
 }
 
+// Ends transmit thread qi's sleep, or the one it is about to begin.
+static void kick_tx_thread(unsigned qi)
+{
+	tx_waker &w = tx_wakers[qi];
+	w.seq.fetch_add(1, std::memory_order_seq_cst);
+	syscall(SYS_futex, &w.seq, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
 static void wake_tx_thread(unsigned qi)
 {
 	tx_waker &w = tx_wakers[qi];
 	std::atomic_thread_fence(std::memory_order_seq_cst);
-	if (w.polls.load(std::memory_order_relaxed) && w.polls.exchange(false, std::memory_order_seq_cst) && w.fd >= 0) {
-		uint64_t one = 1;
-		(void)!write(w.fd, &one, sizeof(one));
-	}
+	if (qi < tx_threads && w.polls.load(std::memory_order_relaxed) &&
+	    w.polls.exchange(false, std::memory_order_seq_cst))
+		kick_tx_thread(qi);
 }
 
 // Wakes the thread that sends the device's queue qi.
@@ -1927,20 +1940,16 @@ void host_ether_tx_hold(int unit, unsigned qi, bool on)
 	if (d == nullptr || qi >= d->ntxq)
 		return;
 	d->txq[qi]->hold.store(on);
-	if (!on && tx_own(*d)) {
-		uint64_t one = 1;
-		(void)!write(tx_wakers[qi].fd, &one, sizeof(one));
-	}
+	if (!on && tx_own(*d))
+		kick_tx_thread(qi);
 }
 
 void host_ether_tx_stop(void)
 {
 	if (tx_stop.exchange(true))
 		return;
-	for (unsigned qi = 0; qi < tx_threads; qi++) {
-		uint64_t one = 1;
-		(void)!write(tx_wakers[qi].fd, &one, sizeof(one));
-	}
+	for (unsigned qi = 0; qi < tx_threads; qi++)
+		kick_tx_thread(qi);
 }
 
 void host_ether_thread_starts(int n) { starts_left.store(n); }
@@ -1988,13 +1997,8 @@ int hostif_ether_start(void)
 	for (auto &d : devs)
 		if (d->kind != backend::wire && d->loss == 0 && d->reorder == 0)
 			want = std::max(want, d->ntxq);
-	for (; tx_threads < want; tx_threads++) {
-		int &fd = tx_wakers[tx_threads].fd;
-		if ((fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) < 0)
-			break;
+	for (want = std::min(want, TXQ_MAX); tx_threads < want; tx_threads++) {
 		if ((e = start_thread(tx_main, tx_threads, "ether-tx")) != 0) {
-			close(fd);
-			fd = -1;
 			fprintf(stderr, "kernel: ether: transmit thread %u did not start (%s): %s\n", tx_threads, strerror(e),
 			    tx_threads == 0 ? "the Ethernet thread sends the ports' frames" : "the ports keep fewer queues");
 			break;
