@@ -104,6 +104,7 @@ static struct proc *sb_listener;
 typedef void (*sb_proc_exit_fn)(void *, struct proc *);
 EVENTHANDLER_DECLARE(process_exit, sb_proc_exit_fn);
 static int sb_trace;                // log every call on the console
+static int sb_yielding;             // sessions giving way (see give_way)
 
 MTX_SYSINIT(sb_list, &sb_list_mtx, "sysbridge sessions", MTX_DEF);
 MTX_SYSINIT(sb_wait, &sb_wait_mtx, "sysbridge news", MTX_SPIN);
@@ -627,9 +628,11 @@ static bool wake_named(struct sb_session *self, void *const *who, int n)
 static void give_way(struct sb_session *s)
 {
 	s->s_yielding = true;
+	sb_yielding++;
 	mtx_lock_spin(&sched_lock);
 	mi_switch(SW_VOL, nullptr);
 	mtx_unlock_spin(&sched_lock);
+	sb_yielding--;
 	s->s_yielding = false;
 }
 
@@ -641,7 +644,9 @@ static void give_way(struct sb_session *s)
 // call of many busy clients costs one switch, not a wake-up and a sleep with
 // its signal checks and its time-out set and stopped; by its next turn its
 // client has mostly sent the next call. One back from giving way with
-// nothing to answer sleeps. True when its own client's request may wait.
+// nothing to answer watches the rings while only sessions that gave way
+// wait for the processor, and sleeps otherwise or once another's request
+// comes first. True when its own client's request may wait.
 static bool session_spin(struct sb_session *s)
 {
 	if (sb_idle_spin_ns == 0)
@@ -653,8 +658,20 @@ static bool session_spin(struct sb_session *s)
 	// Idle-class work (the page-zeroing thread) runs only when nothing
 	// else does: the watch comes before it.
 	if (sched_runnable_nonidle()) {
-		if (!served)
-			return false;
+		if (!served) {
+			// Its client was answered before theirs, so its next call
+			// mostly comes first: with two clients a sixth of the calls
+			// found it not yet there, and each such session slept and
+			// was woken again, dearer than the call. Any other thread
+			// runnable (a woken session, the stack's) is let run.
+			if (sched_load() > 1 + sb_yielding)
+				return false;
+			uint32_t m = disable_interrupts(I32_bit);
+			n = hostif_bridge_ring_wait(sb_idle_spin_ns, who, (int)nitems(who));
+			bool mine = wake_named(s, who, n);
+			restore_interrupts(m);
+			return mine;
+		}
 		// Sessions passing the processor among themselves must not hold
 		// off the sleeping ones whose requests wait.
 		uint32_t m = disable_interrupts(I32_bit);
