@@ -1769,6 +1769,13 @@ int hostif_bridge_ring_open(int id, uint32_t seq, void *cookie)
 	return 0;
 }
 
+const void *hostif_bridge_ring_line(int id)
+{
+	std::lock_guard<bridge_mutex> g(mtx);
+	client *c = find(id);
+	return c != nullptr && c->ring != nullptr ? c->ring + SB_RING_REQ_SEQ : nullptr;
+}
+
 void hostif_bridge_own(int id, void *cookie)
 {
 	std::lock_guard<bridge_mutex> g(mtx);
