@@ -1769,6 +1769,13 @@ int hostif_bridge_ring_open(int id, uint32_t seq, void *cookie)
 	return 0;
 }
 
+const void *hostif_bridge_ring_line(int id)
+{
+	std::lock_guard<bridge_mutex> g(mtx);
+	client *c = find(id);
+	return c != nullptr && c->ring != nullptr ? c->ring + SB_RING_REQ_SEQ : nullptr;
+}
+
 void hostif_bridge_own(int id, void *cookie)
 {
 	std::lock_guard<bridge_mutex> g(mtx);
@@ -1847,6 +1854,12 @@ int hostif_bridge_park(int id)
 // Only the parked clients are looked at: the others' sessions are running
 // or runnable and look at their rings themselves. With every client busy,
 // a look over all rings on every call was a sixth of the processor's time.
+// At most READY_LOOKS of them a look, in turn from where the last one
+// ended: with 64 clients, a look at every parked ring on every call was
+// again a sixth of it (each ring's request line a cache miss).
+constexpr size_t READY_LOOKS = 8;
+size_t parked_at;                   // where the next look starts
+
 int hostif_bridge_ring_ready(void **who, int max)
 {
 	// Sessions passing the processor among themselves look at the rings
@@ -1865,7 +1878,18 @@ int hostif_bridge_ring_ready(void **who, int max)
 		return 0;
 	std::lock_guard<bridge_mutex> g(mtx);
 	int n = 0;
-	for (size_t i = 0; i < parked.size() && n < max;) {
+	size_t i = parked_at;
+	// The rings' request lines are fetched together, not one miss after
+	// another.
+	for (size_t k = 0, j = i; k < std::min(parked.size(), READY_LOOKS); k++, j++) {
+		if (j >= parked.size())
+			j = 0;
+		if (parked[j]->ring != nullptr)
+			__builtin_prefetch(parked[j]->ring + SB_RING_REQ_SEQ);
+	}
+	for (size_t looks = std::min(parked.size(), READY_LOOKS); looks > 0 && !parked.empty() && n < max; looks--) {
+		if (i >= parked.size())
+			i = 0;
 		client *c = parked[i];
 		bool asleep = c->parked && c->cookie != nullptr;
 		uint32_t seq = asleep ? ring_waiting(*c) : 0;
@@ -1883,6 +1907,7 @@ int hostif_bridge_ring_ready(void **who, int max)
 		parked.pop_back();
 		parked_n.store(parked.size(), std::memory_order_relaxed);
 	}
+	parked_at = i;
 	return n;
 }
 

@@ -134,6 +134,9 @@ int hostif_bridge_peer(int id, struct hostif_bridge_cred *cred);
 // sent, else the system's error number to answer with. A request in the
 // ring is input like the socket's; the reply to it goes back in the ring.
 int hostif_bridge_ring_open(int id, uint32_t seq, void *cookie);
+// Where the client's ring keeps its request, or null: a session giving the
+// processor to another may start the fetch of that one's next request.
+const void *hostif_bridge_ring_line(int id);
 // Names the session's cookie for a client without a ring: the idle
 // processor may then hand it socket input it read itself (as below).
 void hostif_bridge_own(int id, void *cookie);

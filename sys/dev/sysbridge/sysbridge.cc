@@ -86,6 +86,8 @@ struct sb_session {
 	bool s_shed;                // gave its slot to a new client: it ends
 	bool s_served;              // answered a call since it last gave way
 	bool s_yielding;            // runnable, gave way: looks at its ring when back
+	TAILQ_ENTRY(sb_session) s_ylink;    // on sb_yielders while it gives way
+	const void *s_ring_line;    // its ring's request line (a hint only)
 	struct vm_wwatch s_watch;   // the segments' area's written bytes
 	struct vm_wspan s_span[SB_DATA_PAGES];
 };
@@ -104,6 +106,10 @@ static struct proc *sb_listener;
 typedef void (*sb_proc_exit_fn)(void *, struct proc *);
 EVENTHANDLER_DECLARE(process_exit, sb_proc_exit_fn);
 static int sb_trace;                // log every call on the console
+// Sessions giving way, in the order they did (under sched_lock; see
+// give_way).
+static TAILQ_HEAD(, sb_session) sb_yielders = TAILQ_HEAD_INITIALIZER(sb_yielders);
+static int sb_yielding;
 
 MTX_SYSINIT(sb_list, &sb_list_mtx, "sysbridge sessions", MTX_DEF);
 MTX_SYSINIT(sb_wait, &sb_wait_mtx, "sysbridge news", MTX_SPIN);
@@ -419,8 +425,10 @@ static bool open_ring(struct sb_session *s, const uint8_t *frame, uint32_t len)
 	struct sb_reply rp = {};
 	if (!sb_decode_ring(frame, len, &rp.seq))
 		rp.error = EINVAL;
-	else if ((rp.error = (uint32_t)hostif_bridge_ring_open(s->s_id, rp.seq, s)) == 0)
+	else if ((rp.error = (uint32_t)hostif_bridge_ring_open(s->s_id, rp.seq, s)) == 0) {
+		s->s_ring_line = hostif_bridge_ring_line(s->s_id);
 		return s->s_ring = true;
+	}
 	uint8_t out[SB_REPLY_HDRLEN];
 	size_t n = sb_encode_reply(&rp, out, sizeof(out));
 	return hostif_bridge_send(s->s_id, out, n) == 0;
@@ -628,7 +636,17 @@ static void give_way(struct sb_session *s)
 {
 	s->s_yielding = true;
 	mtx_lock_spin(&sched_lock);
+	// The session that gave way first mostly runs next: its client's
+	// request is fetched during the switch, not after it (a sixth of
+	// each call with two clients was that line's wait).
+	struct sb_session *next = TAILQ_FIRST(&sb_yielders);
+	if (next != nullptr && next->s_ring_line != nullptr)
+		__builtin_prefetch(next->s_ring_line);
+	TAILQ_INSERT_TAIL(&sb_yielders, s, s_ylink);
+	sb_yielding++;
 	mi_switch(SW_VOL, nullptr);
+	sb_yielding--;
+	TAILQ_REMOVE(&sb_yielders, s, s_ylink);
 	mtx_unlock_spin(&sched_lock);
 	s->s_yielding = false;
 }
@@ -641,7 +659,9 @@ static void give_way(struct sb_session *s)
 // call of many busy clients costs one switch, not a wake-up and a sleep with
 // its signal checks and its time-out set and stopped; by its next turn its
 // client has mostly sent the next call. One back from giving way with
-// nothing to answer sleeps. True when its own client's request may wait.
+// nothing to answer watches the rings while only sessions that gave way
+// wait for the processor, and sleeps otherwise or once another's request
+// comes first. True when its own client's request may wait.
 static bool session_spin(struct sb_session *s)
 {
 	if (sb_idle_spin_ns == 0)
@@ -653,8 +673,20 @@ static bool session_spin(struct sb_session *s)
 	// Idle-class work (the page-zeroing thread) runs only when nothing
 	// else does: the watch comes before it.
 	if (sched_runnable_nonidle()) {
-		if (!served)
-			return false;
+		if (!served) {
+			// Its client was answered before theirs, so its next call
+			// mostly comes first: with two clients a sixth of the calls
+			// found it not yet there, and each such session slept and
+			// was woken again, dearer than the call. Any other thread
+			// runnable (a woken session, the stack's) is let run.
+			if (sched_load() > 1 + sb_yielding)
+				return false;
+			uint32_t m = disable_interrupts(I32_bit);
+			n = hostif_bridge_ring_wait(sb_idle_spin_ns, who, (int)nitems(who));
+			bool mine = wake_named(s, who, n);
+			restore_interrupts(m);
+			return mine;
+		}
 		// Sessions passing the processor among themselves must not hold
 		// off the sleeping ones whose requests wait.
 		uint32_t m = disable_interrupts(I32_bit);
