@@ -109,8 +109,10 @@ static struct mbuf *pull(struct mbuf *m, int len)
 		return nullptr;
 	}
 	// Already there: m_pullup would copy the headers into a new buffer
-	// whenever the first one is a cluster or has nothing after it.
-	if (m->m_len >= len)
+	// whenever the first one is a cluster or has nothing after it. The
+	// headers are written in place (the sum, a control echo), so a shared
+	// cluster still gets its private copy.
+	if (m->m_len >= len && m_writable(m))
 		return m;
 	return m_pullup(m, len);
 }
