@@ -14,6 +14,7 @@
 //   VLAN autoconfiguration record (215) held by reference as the routing
 //   socket holds it: value byte 0 its single-VLAN profile count, byte 1
 //   its stacked one, the rest laid over each profile of both kinds in turn.
+//   An object-index item (104) is the whole 12-byte entries of its value.
 #include "fuzz/kfuzz_ifreq.h"
 #include "schema/autoconf.h"
 #include "schema/primitives.h"
@@ -91,7 +92,9 @@ void fz_parse(const uint8_t *data, size_t size, struct fz_input *in)
 		const uint32_t i = in->n++;
 		in->values[i] = static_cast<uint8_t *>(malloc(len ? len : 1, M_TEMP, M_WAITOK));
 		memcpy(in->values[i], data, len);
-		in->items[i] = { type, in->values[i], len, 0 };
+		// An object-index item counts entries, as the routing socket hands
+		// it: whole ones of its value.
+		in->items[i] = { type, in->values[i], type == IF_INFO_OBJ_INDEX ? len / IF_OBJ_ENTRY_SIZE : len, 0 };
 		if (form & 0x1) {
 			const uint32_t count = len / 4;
 			in->entries[i] = static_cast<iftlv_opcode_rec *>(

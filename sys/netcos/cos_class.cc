@@ -148,7 +148,10 @@ int class_add(uint32_t ifl, uint16_t id, uint16_t type, uint16_t value, uint16_t
 	if (error == 0 && ifl_named(ifl)) {
 		struct cos_info_t *ci = rts_cos_get_cosinfo(ifl);
 		uint16_t none = type == COS_CLASS_FIXED ? COS_FIXED_NONE : 0;
-		if (type != COS_CLASS_FIXED && rts_cos_get_class_table(id) == nullptr)
+		// A slot holding its empty value reads as unbound, and the unit's
+		// record could go while the binding's ifstate record still names
+		// the slot.
+		if (bound == none || (type != COS_CLASS_FIXED && rts_cos_get_class_table(id) == nullptr))
 			error = EINVAL;
 		else if (change)
 			error = ci == nullptr || ci->class_map[type].id == none ? ENOENT : 0;
@@ -276,7 +279,8 @@ int fragmap_add(uint32_t ifl, uint16_t id, uint16_t count, struct cos_fragmap_en
 	int error = 0;
 	if (ifl_named(ifl)) {
 		struct cos_info_t *ci = rts_cos_get_cosinfo(ifl);
-		if (!change && rts_cos_get_fragmap_table(id) == nullptr)
+		// Table 0 is the empty slot (see class_add).
+		if (id == 0 || (!change && rts_cos_get_fragmap_table(id) == nullptr))
 			error = EINVAL;
 		else if (change)
 			error = ci == nullptr || ci->fragmap_id == 0 ? ENOENT : 0;
@@ -514,7 +518,8 @@ int rewrt_add(uint32_t ifl, uint16_t id, uint16_t type, uint16_t proto, uint16_t
 	int error = 0;
 	if (ifl_named(ifl)) {
 		struct cos_info_t *ci = rts_cos_get_cosinfo(ifl);
-		if (rts_cos_get_rewrt_table(id) == nullptr)
+		// Table 0 is the empty slot (see class_add).
+		if (id == 0 || rts_cos_get_rewrt_table(id) == nullptr)
 			error = EINVAL;
 		else if (change)
 			error = ci == nullptr || ci->rewrite_map[type][proto].id == 0 ? ENOENT : 0;

@@ -1141,6 +1141,76 @@ KTEST(CosIfstate, TablesComeBeforeTheirBindingsAndDeletesCarryTheSavedKeys)
 	close_socket(so);
 }
 
+// A binding of the value that marks its slot empty (fixed class 0xffff,
+// table 0) is refused: the slot would read as unbound while the binding's
+// record named it, and the unit's record, released as empty by a later
+// delete, would leave the reader walking freed memory.
+KTEST(CosIfstate, ABindingOfAnEmptySlotsValueIsRefused)
+{
+	uint32_t u[2];
+	struct socket *so = socket_with_units(u, 2);
+	KT_ASSERT_NE(u[1], 0u);
+	struct socket *st = cos_stream();
+	uint8_t b[256];
+	const struct cos_class_entry ce[1] = { { 1, 2, 3 } }, none = { COS_FIXED_NONE, 0, 0 }, fixed = { 3, 0, 0 };
+	// Tables 0 of every kind, table 7 and fragmentation map 5, and the
+	// second unit's bindings to change.
+	const cos_msg setup[] = { classifier(RTM_ADD, 0, 0, 1, 1, ce), classifier(RTM_ADD, 0, 7, 1, 1, ce),
+		rewrite(RTM_ADD, 0, 0, 2, 0, 1), fragmap(RTM_ADD, 0, 0, 1), fragmap(RTM_ADD, 0, 5, 1),
+		classifier(RTM_ADD, u[1], 7, 1, 0), classifier(RTM_ADD, u[1], 0, COS_CLASS_FIXED, 1, &fixed),
+		fragmap(RTM_ADD, u[1], 5, 0) };
+	for (cos_msg m : setup)
+		KT_ASSERT_EQ(kt_rts_send(so, m.mbuf()), 0);
+	drain(so);
+	while (read_one(st, b, sizeof(b)) != -1)
+		;
+	struct refused {
+		const char *what;
+		cos_msg m;
+	};
+	const refused cases[] = {
+		{ "fixed class 0xffff", classifier(RTM_ADD, u[0], 0, COS_CLASS_FIXED, 1, &none) },
+		{ "fixed class changed to 0xffff", classifier(RTM_CHANGE, u[1], 0, COS_CLASS_FIXED, 1, &none) },
+		{ "classifier table 0", classifier(RTM_ADD, u[0], 0, 1, 0) },
+		{ "classifier binding changed to table 0", classifier(RTM_CHANGE, u[1], 0, 1, 0) },
+		{ "rewrite table 0", rewrite(RTM_ADD, u[0], 0, 2, 0, 0) },
+		{ "fragmentation map 0", fragmap(RTM_ADD, u[0], 0, 0) },
+		{ "fragmentation binding changed to map 0", fragmap(RTM_CHANGE, u[1], 0, 0) },
+	};
+	for (const refused &c : cases) {
+		cos_msg m = c.m;
+		if (int e = kt_rts_send(so, m.mbuf()); e != EINVAL)
+			ktest_fail(__FILE__, __LINE__, "%s: %d", c.what, e);
+		drain(so);
+		if (read_one(st, b, sizeof(b)) != -1)
+			ktest_fail(__FILE__, __LINE__, "%s: a record", c.what);
+	}
+	KT_EXPECT_TRUE(rts_cos_get_cosinfo(u[0]) == nullptr);
+	const struct cos_info_t *ci = rts_cos_get_cosinfo(u[1]);
+	KT_ASSERT_TRUE(ci != nullptr);
+	KT_EXPECT_EQ(ci->class_map[1].id, 7);
+	KT_EXPECT_EQ(ci->class_map[COS_CLASS_FIXED].id, 3);
+	KT_EXPECT_EQ(ci->fragmap_id, 5);
+	// The unit's record goes with its last binding, the reader told each
+	// delete.
+	const cos_msg deletes[] = { classifier(RTM_DELETE, u[1], 7, 1, 0), fragmap(RTM_DELETE, u[1], 5, 0),
+		classifier(RTM_DELETE, u[1], 0, COS_CLASS_FIXED, 1, &fixed) };
+	for (cos_msg m : deletes) {
+		KT_ASSERT_EQ(kt_rts_send(so, m.mbuf()), 0);
+		drain(so);
+		KT_EXPECT_GT(read_one(st, b, sizeof(b)), 0);
+	}
+	KT_EXPECT_TRUE(rts_cos_get_cosinfo(u[1]) == nullptr);
+	// Tables 0 cannot be deleted one by one: a clear-all takes them.
+	KT_EXPECT_EQ(kt_rts_send(so, cos_msg(RTS_TYPE_COS_INFO, 3, COS_INFO_LEN).u32(COS_INFO_VALUE, 5).mbuf()), 0);
+	drain(so);
+	while (read_one(st, b, sizeof(b)) != -1)
+		;
+	KT_EXPECT_EQ(malloc_type_inuse(M_COS), 0u);
+	close_socket(st);
+	close_socket(so);
+}
+
 // A policy made before the drop profile it names reaches the reader after
 // that profile's add; its delete carries its keys and flags alone.
 KTEST(CosIfstate, APolicyWaitsForItsDropProfilesAndItsDeleteCarriesItsKeys)
