@@ -27,7 +27,8 @@
 // and its request id 0 is the open read's. An Ethernet port (xe-0/0/3,
 // made through the device request path) has its get-info, MAC statistics,
 // MAC database and optics PM reads open: such a reply naming device 0 is
-// the port's, and its request id 0 is the open read's.
+// the port's, and its request id 0 is the open read's. A health or HA
+// report naming device 0 is the FPC 0 device's.
 //
 // Input: records, each [length high][length low][subtype high][subtype low]
 //   [status][body bytes ...] (the length counts subtype, status and body)
@@ -321,6 +322,12 @@ void fz_aim(uint8_t *body, uint32_t len, uint16_t subtype)
 		const uint32_t at = subtype == IF_MSG_GE_GET_INFO ? offsetof(struct if_msg_ge_info_reply, req_id) : 4;
 		if (subtype != IF_MSG_GE_OPTICS_EXT && len >= at + 2 && fz_reads[7] != nullptr && be16dec(body + at) == 0)
 			be16enc(body + at, fz_reads[7]->id);
+		return;
+	}
+	// A health or HA report naming device 0 is the FPC 0 device's: its
+	// index is the kernel's to give, and the handlers start past it.
+	if ((subtype == IF_MSG_IFD_HEALTH_STATUS || subtype == IF_MSG_IFD_HA_STATUS) && len >= 4 && be32dec(body) == 0) {
+		be32enc(body, fz_own->ifd_index);
 		return;
 	}
 	// An alarm naming device 0 is the Ethernet port's.
