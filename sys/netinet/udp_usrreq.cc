@@ -392,6 +392,7 @@ int udp_send(struct socket *so, int, struct mbuf *m, struct sockaddr *addr, stru
 		}
 		dst = sin->sin_addr;
 		dport = sin->sin_port;
+		(void)prison_remote_ip(in_pcb_cred(so, td), 0, &dst.s_addr);
 	} else if (inp->inp_faddr.s_addr == 0) {
 		error = ENOTCONN;
 		goto release;
@@ -585,6 +586,13 @@ int udp_connect(struct socket *so, struct sockaddr *nam, struct thread *td)
 	if (inp->inp_faddr.s_addr != 0) {
 		error = EISCONN;
 	} else {
+		// A jailed sender's loopback destination is its jail's address.
+		struct sockaddr_in jto;
+		if (nam->sa_family == AF_INET && nam->sa_len >= sizeof(jto)) {
+			memcpy(&jto, nam, sizeof(jto));
+			if (prison_remote_ip(in_pcb_cred(so, td), 0, &jto.sin_addr.s_addr))
+				nam = reinterpret_cast<struct sockaddr *>(&jto);
+		}
 		error = in_pcbconnect(inp, nam, in_pcb_cred(so, td));
 		if (error == 0)
 			soisconnected(so);

@@ -6,6 +6,7 @@
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet/udp_var.h"
+#include "sys/sys/jail.h"
 #include "sys/sys/proc.h"
 #include "sys/sys/protosw.h"
 #include "sys/sys/socket.h"
@@ -268,6 +269,55 @@ KTEST(UdpOutput, NetworkControlDatagramsMarked)
 		KT_EXPECT_EQ(arptest::W.frames[0].b[14 + 1], c.tos);
 		if (((sent_flags[0] & M_CONTROL) != 0) != c.control)
 			ktest_fail(__FILE__, __LINE__, "TOS 0x%02x: network control %d", c.tos, !c.control);
+	}
+	soclose(so);
+}
+
+// A jailed sender's loopback destination is its jail's address, on connect
+// and on a send that names it; other destinations stay as they are.
+KTEST(UdpOutput, JailedLoopbackDestinationIsTheJails)
+{
+	struct socket *so = udp_world();
+	KT_ASSERT_NE(so, nullptr);
+	struct {
+		const char *what;
+		uint32_t jail, dst, want;
+		bool connect;
+	} cases[] = {
+		{ "connect to loopback", OTHER_LOCAL, 0x7f000001, OTHER_LOCAL, true },
+		{ "connect elsewhere", OTHER_LOCAL, PEER, PEER, true },
+		{ "send to loopback", PEER, 0x7f000001, PEER, false },
+	};
+	struct thread *td = curthread;
+	struct ucred *own = td->td_ucred;
+	for (const auto &c : cases) {
+		struct ucred *jcred = crget();
+		KT_ASSERT_EQ(prison_create("/", "jail", c.jail, &jcred->cr_prison), 0);
+		struct socket *js = nullptr;
+		KT_ASSERT_EQ(socreate(AF_INET, &js, SOCK_DGRAM, IPPROTO_UDP, own, td), 0);
+		struct sockaddr_in d = to(c.dst, 6000), any = to(0, 5001);
+		arptest::W.nframes = 0;
+		if (c.connect) {
+			td->td_ucred = jcred;
+			KT_EXPECT_EQ(soconnect(js, reinterpret_cast<struct sockaddr *>(&d), td), 0);
+			td->td_ucred = own;
+			if (be32toh_k(sotoinpcb(js)->inp_faddr.s_addr) != c.want)
+				ktest_fail(__FILE__, __LINE__, "%s: connected to %08x", c.what,
+				    be32toh_k(sotoinpcb(js)->inp_faddr.s_addr));
+		} else {
+			// bound outside the jail: the send itself binds nothing
+			KT_ASSERT_EQ(sobind(js, reinterpret_cast<struct sockaddr *>(&any), td), 0);
+			td->td_ucred = jcred;
+			int e = so->so_proto->pr_usrreqs->pru_send(js, 0, payload(8), reinterpret_cast<struct sockaddr *>(&d),
+			    nullptr, td);
+			td->td_ucred = own;
+			KT_EXPECT_EQ(e, 0);
+			KT_ASSERT_EQ(arptest::W.nframes, 1);
+			if (be32dec(arptest::W.frames[0].b + 14 + 16) != c.want)
+				ktest_fail(__FILE__, __LINE__, "%s: sent to %08x", c.what, be32dec(arptest::W.frames[0].b + 14 + 16));
+		}
+		soclose(js);
+		crfree(jcred);
 	}
 	soclose(so);
 }
