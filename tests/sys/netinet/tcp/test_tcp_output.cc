@@ -196,3 +196,104 @@ KTEST(TcpOutput, RefusedSendDebugLine)
 		kt_klog_close(fd);
 	soclose(ls);
 }
+
+// The SACK option behind the timestamps: as many of the report blocks as
+// fit below 38 bytes, NOPs in front to a whole number of words, and the
+// blocks counted once an option.
+KTEST(TcpOutput, SackBlocksFillTheOptionRoom)
+{
+	struct {
+		const char *what;
+		bool timestamps;
+		int blocks, sent, nops;
+		unsigned optlen;
+	} cases[] = {
+		{ "one block", false, 1, 1, 2, 12 },
+		{ "one block after timestamps", true, 1, 1, 2, 24 },
+		{ "three blocks after timestamps", true, 3, 3, 2, 40 },
+		{ "four reported after timestamps", true, 4, 3, 2, 40 },
+		{ "four blocks", false, 4, 4, 2, 36 },
+	};
+	for (const auto &c : cases) {
+		struct socket *ls = nullptr;
+		struct tcpcb *tp = connected(&ls, &c == &cases[0]);
+		KT_ASSERT_NE(tp, nullptr);
+		INP_WLOCK(tp->t_inpcb);
+		tp->t_flags |= TF_SACK_PERMIT | TF_ACKNOW;
+		if (c.timestamps)
+			tp->t_flags |= TF_REQ_TSTMP | TF_RCVD_TSTMP;
+		else
+			tp->t_flags &= ~(TF_REQ_TSTMP | TF_RCVD_TSTMP);
+		tp->rcv_numsacks = c.blocks;
+		for (int i = 0; i < c.blocks; i++)
+			tp->sackblks[i] = { tp->rcv_nxt + 1000u * (tcp_seq)(i + 1), tp->rcv_nxt + 1000u * (tcp_seq)(i + 1) + 500u };
+		const uint64_t counted = tcpstat.c[TCPS_SACK_SEND_BLOCKS];
+		(void)tcp_output(tp);
+		INP_WUNLOCK(tp->t_inpcb);
+		KT_ASSERT_EQ(arptest::W.nframes, 1);
+		const uint8_t *th = arptest::W.frames[0].b + 14 + 20;
+		const unsigned optlen = (unsigned)((th[12] >> 4) * 4) - 20;
+		const uint8_t *o = th + 20;
+		unsigned at = c.timestamps ? 12 : 0;
+		bool ok = optlen == c.optlen && (!c.timestamps || (o[0] == TCPOPT_NOP && o[1] == TCPOPT_NOP && o[2] == TCPOPT_TIMESTAMP));
+		for (int i = 0; ok && i < c.nops; i++)
+			ok = o[at++] == TCPOPT_NOP;
+		ok = ok && o[at] == TCPOPT_SACK && o[at + 1] == 8 * c.sent + 2;
+		for (int i = 0; ok && i < c.sent; i++)
+			ok = be32dec(o + at + 2 + 8 * i) == tp->sackblks[i].start && be32dec(o + at + 6 + 8 * i) == tp->sackblks[i].end;
+		if (!ok)
+			ktest_fail(__FILE__, __LINE__, "%s: %u option bytes, SACK at %u", c.what, optlen, at);
+		KT_EXPECT_EQ(tcpstat.c[TCPS_SACK_SEND_BLOCKS] - counted, 1u);
+		tp->rcv_numsacks = 0;
+		soclose(ls);
+	}
+}
+
+// A window of 0 is advertised as 1 once the receive side is shut in
+// FIN_WAIT_1 or FIN_WAIT_2; the connection records a zero window in each
+// case, and a window again once one is open.
+KTEST(TcpOutput, ZeroWindowOfAShutReceiverInFinWaitAdvertisedAsOne)
+{
+	struct {
+		const char *what;
+		uint8_t state;
+		bool shut, open;
+		uint16_t win;
+		bool zero_sent;
+	} cases[] = {
+		{ "FIN_WAIT_1, shut", TCPS_FIN_WAIT_1, true, false, 1, true },
+		{ "FIN_WAIT_2, shut", TCPS_FIN_WAIT_2, true, false, 1, true },
+		{ "FIN_WAIT_1, open", TCPS_FIN_WAIT_1, false, false, 0, true },
+		{ "ESTABLISHED, shut", TCPS_ESTABLISHED, true, false, 0, true },
+		{ "ESTABLISHED, room again", TCPS_ESTABLISHED, false, true, 0, false },
+	};
+	for (const auto &c : cases) {
+		struct socket *ls = nullptr;
+		struct tcpcb *tp = connected(&ls, &c == &cases[0]);
+		KT_ASSERT_NE(tp, nullptr);
+		struct socket *so = tp->t_inpcb->inp_socket;
+		INP_WLOCK(tp->t_inpcb);
+		tp->t_flags |= TF_ACKNOW | TF_SENTFIN;
+		tp->t_state = c.state;
+		tp->rcv_adv = tp->rcv_nxt;
+		const uint32_t hiwat = so->so_rcv.sb_hiwat;
+		if (!c.open) {
+			// nothing more fits the receive buffer
+			so->so_rcv.sb_hiwat = 0;
+			tp->t_flags &= ~TF_RXWIN0SENT;
+		} else {
+			tp->t_flags |= TF_RXWIN0SENT;
+		}
+		if (c.shut)
+			so->so_rcv.sb_state |= SS_CANTRCVMORE;
+		(void)tcp_output(tp);
+		so->so_rcv.sb_hiwat = hiwat;
+		const bool zero_sent = (tp->t_flags & TF_RXWIN0SENT) != 0;
+		INP_WUNLOCK(tp->t_inpcb);
+		KT_ASSERT_EQ(arptest::W.nframes, 1);
+		const uint16_t win = be16dec(arptest::W.frames[0].b + 14 + 20 + 14);
+		if ((c.open ? win == 0 : win != c.win) || zero_sent != c.zero_sent)
+			ktest_fail(__FILE__, __LINE__, "%s: window %u, zero window recorded %d", c.what, win, zero_sent);
+		soclose(ls);
+	}
+}
