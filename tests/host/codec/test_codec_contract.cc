@@ -804,6 +804,24 @@ TEST_F(CodecContract, TlvEncoding)
 			    rec_of<t_ptrlist_rec>(r).l.count = 3;
 		    },
 		    false, w({ 1, 12, 1, 1, 'x', 1, 16, 1, 5, txt("abcd"), 'e' }) },
+		{ "list of pointers all null", &idl_schema_t_ptrlist, GV_TLV,
+		    [](low_arena &a, uint8_t *r, uint8_t *) {
+			    idl_ptr<t_bytes_rec> arr[2] = {};
+			    EXPECT_TRUE(rec_of<t_ptrlist_rec>(r).l.ptr.set((idl_ptr<t_bytes_rec> *)low_copy(a, arr, sizeof(arr))));
+			    rec_of<t_ptrlist_rec>(r).l.count = 2;
+		    },
+		    false, {} },
+		// A record whose variable part announces entries without a pointer
+		// to them: nothing is read through the null pointer; a list sends
+		// nothing, a byte string its length in zero bytes.
+		{ "list with a count and no array", &idl_schema_t_list, GV_TLV,
+		    [](low_arena &, uint8_t *r, uint8_t *) {
+			    rec_of<t_list_rec>(r).l.count = 3;
+			    rec_of<t_list_rec>(r).x = 7;
+		    },
+		    false, w({ 2, 4, 7 }) },
+		{ "byte string with a length and no bytes", &idl_schema_t_bytes, GV_TLV,
+		    [](low_arena &, uint8_t *r, uint8_t *) { rec_of<t_bytes_rec>(r).b.len = 3; }, false, w({ 1, 3, 0 }) },
 		{ "union member in place", &idl_schema_t_union, GV_TLV,
 		    [](low_arena &, uint8_t *r, uint8_t *) {
 			    rec_of<t_union_rec>(r).sel = 1;
@@ -917,6 +935,26 @@ TEST_F(CodecContract, IdrEncoding)
 			    rec_of<t_ptrlist_rec>(r).l.count = 2;
 		    },
 		    false, w({ 2, 1, 'x', 5, txt("abcd"), 'e' }) },
+		// Entries must be there for an image (the caller's side of the
+		// contract); a null one goes out as the empty record, so the image
+		// still holds the entries its count announces.
+		{ "list of pointers with a null entry", &idl_schema_t_ptrlist, GV_IDR,
+		    [](low_arena &a, uint8_t *r, uint8_t *) {
+			    t_bytes_rec e = { bstr(a, "x") };
+			    idl_ptr<t_bytes_rec> arr[2] = {};
+			    EXPECT_TRUE(arr[0].set((t_bytes_rec *)low_copy(a, &e, sizeof(e))));
+			    EXPECT_TRUE(rec_of<t_ptrlist_rec>(r).l.ptr.set((idl_ptr<t_bytes_rec> *)low_copy(a, arr, sizeof(arr))));
+			    rec_of<t_ptrlist_rec>(r).l.count = 2;
+		    },
+		    false, w({ 2, 1, 'x', 0 }) },
+		{ "list with a count and no array", &idl_schema_t_list, GV_IDR,
+		    [](low_arena &, uint8_t *r, uint8_t *) {
+			    rec_of<t_list_rec>(r).l.count = 3;
+			    rec_of<t_list_rec>(r).x = 7;
+		    },
+		    false, w({ 0, 7 }) },
+		{ "byte string with a length and no bytes", &idl_schema_t_bytes, GV_IDR,
+		    [](low_arena &, uint8_t *r, uint8_t *) { rec_of<t_bytes_rec>(r).b.len = 3; }, false, w({ 3, 0 }) },
 		{ "union member in place", &idl_schema_t_union, GV_IDR,
 		    [](low_arena &, uint8_t *r, uint8_t *) {
 			    rec_of<t_union_rec>(r).sel = 1;
@@ -1131,6 +1169,84 @@ TEST_F(CodecContract, DecodedRecordsHoldTheFieldsAndZeroElsewhere)
 			ASSERT_EQ(l.l.count, 2u);
 			EXPECT_EQ(hex(l.l.ptr.get(), 24), hex(rec.data(), 24));
 			EXPECT_EQ(hex(l.l.ptr.get() + 1, 24), hex(rec.data(), 24));
+		}
+}
+
+// Blocks numbered in the order they were allocated, and the order they
+// were given back in.
+struct order_arena {
+	low_arena a;
+	std::vector<void *> taken;
+	std::vector<int> freed;
+	static void *alloc(uint32_t n, void *arg)
+	{
+		order_arena *o = (order_arena *)arg;
+		void *p = o->a.alloc(n);
+		o->taken.push_back(p);
+		return p;
+	}
+	static void release(void *p, void *arg)
+	{
+		order_arena *o = (order_arena *)arg;
+		int k = -1;
+		for (size_t i = 0; i < o->taken.size(); i++)
+			if (o->taken[i] == p)
+				k = (int)i;
+		o->freed.push_back(k);
+		o->a.release(p);
+	}
+};
+
+// What a decoder allocates comes in the order the contract gives (a list's
+// array, its element maps, then each pointer entry just before its
+// decoding; a member by pointer, then its map), and the release hands it
+// back in its own order: an entry's parts, the entry, the array, the maps;
+// a member's parts, the member, its map. The record's pointers stay as
+// they were.
+TEST_F(CodecContract, AllocationAndReleaseOrder)
+{
+	struct {
+		const char *what;
+		const idl_schema *s;
+		gv_form form;
+		bytes in;
+		bool map;
+		std::vector<uint32_t> sizes;   // of the blocks, in allocation order
+		std::vector<int> freed;        // allocation numbers, in release order
+	} cases[] = {
+		{ "list of pointers", &idl_schema_t_ptrlist, GV_TLV, w({ 1, 12, 1, 1, 'x', 1, 12, 1, 2, 'y' | 'z' << 8 }),
+		    true, { 8, 8, 8, 1, 8, 2 }, { 3, 2, 5, 4, 0, 1 } },
+		{ "list of pointers, no map", &idl_schema_t_ptrlist, GV_TLV, w({ 1, 12, 1, 1, 'x', 1, 12, 1, 2, 'y' | 'z' << 8 }),
+		    false, { 8, 8, 1, 8, 2 }, { 2, 1, 4, 3, 0 } },
+		{ "list of pointers", &idl_schema_t_ptrlist, GV_IDR, w({ 2, 1, 'x', 2, 'y' | 'z' << 8 }), false,
+		    { 8, 8, 1, 8, 2 }, { 2, 1, 4, 3, 0 } },
+		{ "member by pointer", &idl_schema_t_union, GV_TLV, w({ 0, 12, 3, 1, 3, txt("abc\0") }), true, { 8, 4, 3 },
+		    { 2, 0, 1 } },
+		{ "member by pointer", &idl_schema_t_union, GV_IDR, w({ 0, 8, 3, 3, txt("abc\0") }), false, { 8, 3 }, { 1, 0 } },
+	};
+	for (auto &k : cases)
+		for (bool generic : { false, true }) {
+			SCOPED_TRACE(std::string(k.what) + (k.form == GV_TLV ? ", tlv" : ", idr") + (generic ? ", generic" : ", generated"));
+			order_arena o;
+			any_record r(k.s);
+			void *m = k.map ? r.map() : nullptr;
+			int32_t got = k.form == GV_TLV ?
+			    (generic ? idl_tlv_decode_generic : idl_tlv_decode)(k.s, r.rec(), m, k.in.data(), k.in.size(),
+				order_arena::alloc, &o) :
+			    (generic ? idl_idr_decode_generic : idl_idr_decode)(k.s, r.rec(), k.in.data(), k.in.size(),
+				order_arena::alloc, &o);
+			ASSERT_EQ(got, (int32_t)k.in.size());
+			ASSERT_EQ(o.taken.size(), k.sizes.size());
+			for (size_t i = 0; i < k.sizes.size(); i++)
+				EXPECT_EQ(o.a.size_of(o.taken[i]), k.sizes[i]) << "block " << i;
+			bytes before((uint8_t *)r.rec(), (uint8_t *)r.rec() + k.s->rec_size);
+			if (k.form == GV_TLV)
+				idl_tlv_release(k.s, r.rec(), m, order_arena::release, &o);
+			else
+				idl_idr_release(k.s, r.rec(), order_arena::release, &o);
+			EXPECT_EQ(o.freed, k.freed);
+			EXPECT_EQ(hex(r.rec(), k.s->rec_size), hex(before.data(), before.size()));
+			EXPECT_EQ(o.a.live(), 0u);
 		}
 }
 
