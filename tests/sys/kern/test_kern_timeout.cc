@@ -625,6 +625,7 @@ struct selfop {
 	int result;
 	bool pending_after, active_after;
 	int nosleep;                 // the no-sleep mark during the call
+	int flags;                   // active and pending as the call began
 };
 
 void selfop_run(void *arg)
@@ -632,6 +633,7 @@ void selfop_run(void *arg)
 	struct selfop *s = (struct selfop *)arg;
 	if (++s->runs > 1)
 		return;
+	s->flags = s->c.c_flags & (CALLOUT_ACTIVE | CALLOUT_PENDING);
 	s->nosleep = curthread->td_pflags & TDP_NOSLEEPING;
 	s->result = s->rearm ? callout_reset(&s->c, 3, selfop_run, s) : callout_stop(&s->c);
 	s->pending_after = callout_pending(&s->c);
@@ -674,6 +676,7 @@ KTEST(Callout, StopAndRearmFromItsOwnFunction)
 		KT_EXPECT_EQ(s.pending_after, k.rearm);
 		KT_EXPECT_EQ(s.active_after, k.rearm);
 		KT_EXPECT_EQ(s.nosleep, TDP_NOSLEEPING);
+		KT_EXPECT_EQ(s.flags, CALLOUT_ACTIVE);    // off the wheel, still armed
 		if (k.rearm) {
 			pause("self2", 4);
 			KT_EXPECT_EQ(s.runs, 2);
@@ -788,4 +791,46 @@ KTEST(Callout, PoolCalloutSkippedByGiantsOwnerReturnsToThePool)
 	KT_EXPECT_EQ(skipped_runs, 0);
 	KT_EXPECT_TRUE(h.callout->c_func == nullptr);
 	KT_EXPECT_TRUE(timeout(skipped_func, &a, 1000).callout == h.callout);
+}
+
+namespace {
+
+struct callout_handle flagged;
+int flagged_flags = -1;
+
+void pool_flags(void *) { flagged_flags = flagged.callout->c_flags; }
+
+} // namespace
+
+// A pool callout keeps only its pool flag while its function runs: neither
+// active nor pending unless the function arms it again.
+KTEST(Callout, PoolCalloutRunsWithItsPoolFlagAlone)
+{
+	flagged = timeout(pool_flags, nullptr, 1);
+	KT_EXPECT_EQ(flagged.callout->c_flags, CALLOUT_LOCAL_ALLOC | CALLOUT_ACTIVE | CALLOUT_PENDING);
+	pause("pflags", 3);
+	KT_EXPECT_EQ(flagged_flags, CALLOUT_LOCAL_ALLOC);
+	KT_EXPECT_TRUE(flagged.callout->c_func == nullptr);
+}
+
+// A pool of one: a wheel of one bucket, every callout in it, each run on
+// its own tick and the others skipped until theirs.
+KTEST_BOOT(Callout, WheelOfOneBucket, {nullptr, {"kern.ncallout=1"}, nullptr, 0, nullptr})
+{
+	KT_ASSERT_EQ(ncallout, 1);
+	KT_EXPECT_EQ(callwheelsize, 1);
+	KT_EXPECT_EQ(callwheelbits, 0);
+	KT_EXPECT_EQ(callwheelmask, 0);
+	struct callout a, b;
+	struct firing fa = {}, fb = {};
+	callout_init(&a, CALLOUT_MPSAFE);
+	callout_init(&b, CALLOUT_MPSAFE);
+	int t0 = ticks;
+	callout_reset(&b, 3, record, &fb);
+	callout_reset(&a, 1, record, &fa);
+	pause("one", 5);
+	KT_EXPECT_EQ(fa.count, 1);
+	KT_EXPECT_EQ(fb.count, 1);
+	KT_EXPECT_EQ(fa.tick, t0 + 1);
+	KT_EXPECT_EQ(fb.tick, t0 + 3);
 }
