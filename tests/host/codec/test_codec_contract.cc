@@ -405,6 +405,12 @@ TEST_F(CodecContract, TlvNestedArraysAndLists)
 		    72, list_is({ 10, 11 }, 7) },
 		{ "list entry running past the end", &idl_schema_t_list, GV_TLV, e10 + w({ 1, 12, 1, 4 }), false, M_CB, -1,
 		    nullptr },
+		{ "list, its third entry running past the end", &idl_schema_t_list, GV_TLV, e10 + e11 + w({ 1, 12, 1, 4 }),
+		    true, M_CB, -1, nullptr },
+		{ "list, an entry with an element its record does not know", &idl_schema_t_list, GV_TLV,
+		    e10 + w({ 1, 20, 1, 4, 11, 9, 0 }) + e12, true, M_CB, 68, list_is({ 10, 11, 12 }, 0) },
+		{ "list, an entry with its field repeated", &idl_schema_t_list, GV_TLV,
+		    e10 + w({ 1, 24, 1, 4, 11, 1, 4, 99 }) + e12, false, M_CB, 72, list_is({ 10, 99, 12 }, 0) },
 		{ "list entry not consumed exactly", &idl_schema_t_list, GV_TLV, e10 + w({ 1, 13, 1, 4, 11, 0 }), true, M_CB,
 		    -1, nullptr },
 		{ "list of pointers", &idl_schema_t_ptrlist, GV_TLV,
@@ -590,6 +596,8 @@ TEST_F(CodecContract, IdrDecoding)
 		    nullptr, 0 },
 		{ "list without what follows it", &idl_schema_t_list, GV_IDR, w({ 2, 10, 11 }), false, M_CB, -1,
 		    [](const uint8_t *r, const uint8_t *) { EXPECT_EQ(as<t_list_rec>(r).l.ptr.get()[1].index, 11u); } },
+		{ "list of two 24-byte entries with one there", &idl_schema_t_nestlist, GV_IDR,
+		    w({ 2, 1, 2, 0x1234, 3, 4, 5, 6, 7 }), false, M_CB, -1, nullptr },
 		{ "list of pointers", &idl_schema_t_ptrlist, GV_IDR, w({ 2, 1, 'x', 5, txt("abcd"), 'e' }), false, M_CB, 24,
 		    [](const uint8_t *r, const uint8_t *) {
 			    const t_ptrlist_rec &p = as<t_ptrlist_rec>(r);
@@ -822,6 +830,12 @@ TEST_F(CodecContract, TlvEncoding)
 		    false, w({ 2, 4, 7 }) },
 		{ "byte string with a length and no bytes", &idl_schema_t_bytes, GV_TLV,
 		    [](low_arena &, uint8_t *r, uint8_t *) { rec_of<t_bytes_rec>(r).b.len = 3; }, false, w({ 1, 3, 0 }) },
+		{ "nested records over dirty padding", &idl_schema_t_nestent, GV_TLV,
+		    [](low_arena &, uint8_t *r, uint8_t *) {
+			    bytes dirty = w({ 1, 2, 0xeeee1234, 3, 4, 0xeeeeee05 });
+			    memcpy(r, dirty.data(), dirty.size());
+		    },
+		    false, w({ 1, 24, 1, 4, 1, 2, 4, 2, 2, 2, 0x1234, 3, 44, 1, 24, 1, 4, 3, 2, 4, 4, 2, 1, 5 }) },
 		{ "union member in place", &idl_schema_t_union, GV_TLV,
 		    [](low_arena &, uint8_t *r, uint8_t *) {
 			    rec_of<t_union_rec>(r).sel = 1;
@@ -955,6 +969,22 @@ TEST_F(CodecContract, IdrEncoding)
 		    false, w({ 0, 7 }) },
 		{ "byte string with a length and no bytes", &idl_schema_t_bytes, GV_IDR,
 		    [](low_arena &, uint8_t *r, uint8_t *) { rec_of<t_bytes_rec>(r).b.len = 3; }, false, w({ 3, 0 }) },
+		// Alignment and final padding are zero bytes, whatever the
+		// record's own padding holds.
+		{ "nested records over dirty padding", &idl_schema_t_nestent, GV_IDR,
+		    [](low_arena &, uint8_t *r, uint8_t *) {
+			    bytes dirty = w({ 1, 2, 0xeeee1234, 3, 4, 0xeeeeee05 });
+			    memcpy(r, dirty.data(), dirty.size());
+		    },
+		    false, w({ 1, 2, 0x1234, 3, 4, 5 }) },
+		{ "list of entries over dirty padding", &idl_schema_t_nestlist, GV_IDR,
+		    [](low_arena &a, uint8_t *r, uint8_t *) {
+			    bytes dirty = w({ 1, 2, 0xeeee1234, 3, 4, 0xeeeeee05 });
+			    dirty = dirty + dirty;
+			    EXPECT_TRUE(rec_of<t_nestlist_rec>(r).l.ptr.set((t_nestent_rec *)low_copy(a, dirty.data(), dirty.size())));
+			    rec_of<t_nestlist_rec>(r).l.count = 2;
+		    },
+		    false, w({ 2, 1, 2, 0x1234, 3, 4, 5, 1, 2, 0x1234, 3, 4, 5 }) },
 		{ "union member in place", &idl_schema_t_union, GV_IDR,
 		    [](low_arena &, uint8_t *r, uint8_t *) {
 			    rec_of<t_union_rec>(r).sel = 1;
