@@ -391,6 +391,8 @@ TEST_F(CodecContract, TlvNestedArraysAndLists)
 		    e10 + e11 + e12 + w({ 3, 4, 5 }) + e13, true, M_NONE, 92, recs_are(10, 11, 12) },
 		{ "fixed array of records, an entry running past the end", &idl_schema_t_arrays, GV_TLV,
 		    e10 + w({ 1, 12, 1, 4 }), false, M_NONE, -1, nullptr },
+		{ "fixed array of records, an ignored entry running past the end", &idl_schema_t_arrays, GV_TLV,
+		    e10 + e11 + e12 + w({ 1, 12, 1, 4 }), false, M_NONE, -1, recs_are(10, 11, 12) },
 		{ "fixed array of records, an entry not consumed exactly", &idl_schema_t_arrays, GV_TLV,
 		    e10 + w({ 1, 13, 1, 4, 11, 0 }), false, M_NONE, -1, nullptr },
 		{ "list of three", &idl_schema_t_list, GV_TLV, e10 + e11 + e12 + w({ 2, 4, 7 }), true, M_CB, 72,
