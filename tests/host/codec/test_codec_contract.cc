@@ -1038,6 +1038,13 @@ TEST_F(CodecContract, ShortBuffersWriteWhatFits)
 		{ "u16 into 4", &idl_schema_t_u16, GV_IDR, { 0x34, 0x12 }, 4, "34120000 eeee" },
 		{ "u16 into 3", &idl_schema_t_u16, GV_IDR, { 0x34, 0x12 }, 3, "3412eeee eeee" },
 		{ "u16 into 1", &idl_schema_t_u16, GV_IDR, { 0x34, 0x12 }, 1, "eeeeeeee eeee" },
+		// Alignment bytes go out when they fit, whatever the record's
+		// padding holds.
+		{ "nested records into 12", &idl_schema_t_nestent, GV_IDR, w({ 1, 2, 0xeeee1234, 3, 4, 0xeeeeee05 }), 12,
+		    "01000000 02000000 34120000 eeee" },
+		{ "nested records into 11", &idl_schema_t_nestent, GV_IDR, w({ 1, 2, 0xeeee1234, 3, 4, 0xeeeeee05 }), 11,
+		    "01000000 02000000 3412eeee eeee" },
+		{ "u8 into 11", &idl_schema_t_u8, GV_TLV, { 0x7f }, 11, "01000000 01000000 7feeeeee eeee" },
 		{ "two u32 into 7", &idl_schema_t_two32, GV_IDR, w({ 1, 2 }), 7, "01000000 eeeeeeee eeee" },
 		{ "union into 11", &idl_schema_t_union, GV_TLV, w({ 1, 5, 0 }), 11, "eeeeeeee eeeeeeee eeeeeeee eeee" },
 		// The header goes out with the whole length although the member
