@@ -317,7 +317,12 @@ int _callout_stop_safe(struct callout *c, int safe)
 		int ticket = wakeup_ctr++;
 		CALLOUT_UNLOCK();
 		mtx_lock(&callout_wait_lock);
-		while (ticket - wakeup_done_ctr >= 0)
+		// softclock serves a run's waiters by storing the counter as it
+		// was after their tickets (ticket + 1 for the last): a ticket is
+		// served once the served mark has passed it, not merely reached
+		// it, or the first drain would not wait at all. Compared by
+		// difference so that the counters may wrap.
+		while ((int)((unsigned)ticket - (unsigned)wakeup_done_ctr) >= 0)
 			cv_wait(&callout_wait, &callout_wait_lock);
 		mtx_unlock(&callout_wait_lock);
 		return 0;

@@ -614,3 +614,223 @@ KTEST(Callout, AverageSysctls)
 	KT_EXPECT_GE(avg_mpcalls, 4000 / 256);
 	KT_EXPECT_GE(avg_depth, avg_mpcalls);
 }
+
+namespace {
+
+// A callout whose function stops or re-arms itself and notes what it saw.
+struct selfop {
+	struct callout c;
+	bool rearm;
+	int runs;
+	int result;
+	bool pending_after, active_after;
+	int nosleep;                 // the no-sleep mark during the call
+	int flags;                   // active and pending as the call began
+};
+
+void selfop_run(void *arg)
+{
+	struct selfop *s = (struct selfop *)arg;
+	if (++s->runs > 1)
+		return;
+	s->flags = s->c.c_flags & (CALLOUT_ACTIVE | CALLOUT_PENDING);
+	s->nosleep = curthread->td_pflags & TDP_NOSLEEPING;
+	s->result = s->rearm ? callout_reset(&s->c, 3, selfop_run, s) : callout_stop(&s->c);
+	s->pending_after = callout_pending(&s->c);
+	s->active_after = callout_active(&s->c);
+}
+
+} // namespace
+
+// From inside its own function a callout is no longer pending and can no
+// longer be cancelled (softclock took its mutex, or it has none): a stop
+// finds nothing (0) and clears the active flag, a re-arm cancels nothing
+// (0) and leaves it pending. The function runs under the no-sleep mark,
+// which is gone once it returned.
+KTEST(Callout, StopAndRearmFromItsOwnFunction)
+{
+	static struct mtx m;
+	mtx_init(&m, "co self", nullptr, MTX_DEF);
+	struct {
+		const char *what;
+		int kind;        // 0 MP-safe, 1 its own mutex, 2 Giant
+		bool rearm;
+	} cases[] = {
+		{ "mpsafe stop", 0, false }, { "mpsafe rearm", 0, true }, { "mutex stop", 1, false },
+		{ "mutex rearm", 1, true }, { "giant stop", 2, false }, { "giant rearm", 2, true },
+	};
+	for (auto &k : cases) {
+		static struct selfop s;
+		s = {};
+		s.rearm = k.rearm;
+		if (k.kind == 0)
+			callout_init(&s.c, CALLOUT_MPSAFE);
+		else if (k.kind == 1)
+			callout_init_mtx(&s.c, &m, 0);
+		else
+			callout_init(&s.c, 0);
+		callout_reset(&s.c, 1, selfop_run, &s);
+		pause("self", 2);
+		KT_EXPECT_EQ(s.runs, 1);
+		KT_EXPECT_EQ(s.result, 0);
+		KT_EXPECT_EQ(s.pending_after, k.rearm);
+		KT_EXPECT_EQ(s.active_after, k.rearm);
+		KT_EXPECT_EQ(s.nosleep, TDP_NOSLEEPING);
+		KT_EXPECT_EQ(s.flags, CALLOUT_ACTIVE);    // off the wheel, still armed
+		if (k.rearm) {
+			pause("self2", 4);
+			KT_EXPECT_EQ(s.runs, 2);
+			KT_EXPECT_FALSE(callout_pending(&s.c));
+		}
+		KT_EXPECT_FALSE(intr_get_ithread(clk_ithd)->td_pflags & TDP_NOSLEEPING);
+		if (ktest_failures != 0)
+			return;
+	}
+	mtx_destroy(&m);
+}
+
+// A drain of a callout that is pending but not running stops it as a stop
+// does: result 1, neither flag left, and its function never runs.
+KTEST(Callout, DrainOfAPendingCalloutStopsIt)
+{
+	struct callout c;
+	struct firing f = {};
+	callout_init(&c, CALLOUT_MPSAFE);
+	callout_reset(&c, 3, record, &f);
+	KT_EXPECT_EQ(callout_drain(&c), 1);
+	KT_EXPECT_FALSE(callout_pending(&c));
+	KT_EXPECT_FALSE(callout_active(&c));
+	pause("drained", 5);
+	KT_EXPECT_EQ(f.count, 0);
+}
+
+namespace {
+
+struct mtx gate2;
+struct callout slow2_c;
+int slow2_done;
+int drain2_chan;
+int drains_returned, drains_saw_done;
+
+void slow2_func(void *)
+{
+	mtx_lock(&gate2);
+	slow2_done = 1;
+	mtx_unlock(&gate2);
+}
+
+void drainer2(void *)
+{
+	tsleep(&drain2_chan, 0, "d2wait", 0);
+	int r = callout_drain(&slow2_c);
+	if (r == 0 && slow2_done)
+		drains_saw_done++;
+	drains_returned++;
+	kthread_exit(0);
+}
+
+} // namespace
+
+// Two drains waiting for one running callout, each on its own ticket: both
+// sleep until the function has returned, the first one served as well.
+KTEST(Callout, EveryDrainWaitsForTheRunningFunction)
+{
+	kt_without_giant bare;
+	mtx_init(&gate2, "co gate2", nullptr, MTX_DEF);
+	callout_init(&slow2_c, CALLOUT_MPSAFE);
+	struct thread *d1 = kt_spawn(drainer2, nullptr, 50, "drainer1");
+	struct thread *d2 = kt_spawn(drainer2, nullptr, 50, "drainer2");
+	kt_yield();
+	mtx_lock(&gate2);
+	callout_reset(&slow2_c, 1, slow2_func, nullptr);
+	pass_tick_and_yield();
+	KT_ASSERT_EQ(slow2_done, 0);
+	wakeup(&drain2_chan);
+	kt_yield();
+	KT_EXPECT_STREQ(d1->td_wmesg, "callout_wait");
+	KT_EXPECT_STREQ(d2->td_wmesg, "callout_wait");
+	for (int i = 0; i < 3; i++)
+		pass_tick_and_yield();
+	KT_EXPECT_EQ(drains_returned, 0);
+	mtx_unlock(&gate2);
+	kt_settle();
+	KT_EXPECT_EQ(drains_returned, 2);
+	KT_EXPECT_EQ(drains_saw_done, 2);
+	mtx_destroy(&gate2);
+}
+
+namespace {
+
+int skipped_runs;
+void skipped_func(void *) { skipped_runs++; }
+
+} // namespace
+
+// A pool callout whose run was skipped (stopped by the holder of Giant
+// while softclock waited for it) goes back to the pool all the same. The
+// system's own Giant callouts may be due on the same tick ahead of it, and
+// softclock then waits at one of those: such a try is stopped and tried
+// again on a later tick.
+KTEST(Callout, PoolCalloutSkippedByGiantsOwnerReturnsToThePool)
+{
+	static int a;
+	kt_without_giant bare;
+	struct callout_handle h = {};
+	bool waiting = false;
+	for (int tries = 0; tries < 50 && !waiting; tries++) {
+		mtx_lock(&Giant);
+		h = timeout(skipped_func, &a, 1);
+		pass_tick_and_yield();
+		// softclock took it off the wheel and waits for Giant.
+		waiting = !callout_pending(h.callout);
+		untimeout(skipped_func, &a, h);
+		mtx_unlock(&Giant);
+		kt_settle();
+	}
+	KT_ASSERT_TRUE(waiting);
+	KT_EXPECT_EQ(skipped_runs, 0);
+	KT_EXPECT_TRUE(h.callout->c_func == nullptr);
+	KT_EXPECT_TRUE(timeout(skipped_func, &a, 1000).callout == h.callout);
+}
+
+namespace {
+
+struct callout_handle flagged;
+int flagged_flags = -1;
+
+void pool_flags(void *) { flagged_flags = flagged.callout->c_flags; }
+
+} // namespace
+
+// A pool callout keeps only its pool flag while its function runs: neither
+// active nor pending unless the function arms it again.
+KTEST(Callout, PoolCalloutRunsWithItsPoolFlagAlone)
+{
+	flagged = timeout(pool_flags, nullptr, 1);
+	KT_EXPECT_EQ(flagged.callout->c_flags, CALLOUT_LOCAL_ALLOC | CALLOUT_ACTIVE | CALLOUT_PENDING);
+	pause("pflags", 3);
+	KT_EXPECT_EQ(flagged_flags, CALLOUT_LOCAL_ALLOC);
+	KT_EXPECT_TRUE(flagged.callout->c_func == nullptr);
+}
+
+// A pool of one: a wheel of one bucket, every callout in it, each run on
+// its own tick and the others skipped until theirs.
+KTEST_BOOT(Callout, WheelOfOneBucket, {nullptr, {"kern.ncallout=1"}, nullptr, 0, nullptr})
+{
+	KT_ASSERT_EQ(ncallout, 1);
+	KT_EXPECT_EQ(callwheelsize, 1);
+	KT_EXPECT_EQ(callwheelbits, 0);
+	KT_EXPECT_EQ(callwheelmask, 0);
+	struct callout a, b;
+	struct firing fa = {}, fb = {};
+	callout_init(&a, CALLOUT_MPSAFE);
+	callout_init(&b, CALLOUT_MPSAFE);
+	int t0 = ticks;
+	callout_reset(&b, 3, record, &fb);
+	callout_reset(&a, 1, record, &fa);
+	pause("one", 5);
+	KT_EXPECT_EQ(fa.count, 1);
+	KT_EXPECT_EQ(fb.count, 1);
+	KT_EXPECT_EQ(fa.tick, t0 + 1);
+	KT_EXPECT_EQ(fb.tick, t0 + 3);
+}
