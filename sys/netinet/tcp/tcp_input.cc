@@ -316,7 +316,7 @@ void tcp_dooptions(struct tcp_rcvd_opts *to, const uint8_t *cp, int cnt, int is_
 				to->flags |= TOF_SACKPERM;
 			break;
 		case TCPOPT_SACK:
-			if (optlen > 2 && (optlen - 2) % TCPOLEN_SACK == 0 && !is_syn) {
+			if (optlen > 2 && (optlen - 2) % TCPOLEN_SACK == 0) {
 				to->flags |= TOF_SACK;
 				to->nsacks = (uint8_t)((optlen - 2) / TCPOLEN_SACK);
 				to->sacks = cp + 2;
