@@ -316,7 +316,7 @@ void tcp_dooptions(struct tcp_rcvd_opts *to, const uint8_t *cp, int cnt, int is_
 				to->flags |= TOF_SACKPERM;
 			break;
 		case TCPOPT_SACK:
-			if (optlen > 2 && (optlen - 2) % TCPOLEN_SACK == 0 && !is_syn) {
+			if (optlen > 2 && (optlen - 2) % TCPOLEN_SACK == 0) {
 				to->flags |= TOF_SACK;
 				to->nsacks = (uint8_t)((optlen - 2) / TCPOLEN_SACK);
 				to->sacks = cp + 2;
@@ -809,7 +809,7 @@ findpcb:
 			}
 			goto established;
 		}
-		if (thflags & TH_RST) {
+		if ((thflags & (TH_RST | TH_SYN)) == TH_RST) {
 			syncache_chkrst(&inc, th);
 			goto drop;
 		}
@@ -852,11 +852,13 @@ established:
 		goto drop;
 	}
 	if (tp->t_state == TCPS_SYN_SENT && (thflags & TH_SYN)) {
-		if ((to.flags & TOF_SCALE) && (tp->t_flags & TF_REQ_SCALE)) {
+		// Taken as received; the shifts and timestamps are used only
+		// where this end asked for them too.
+		if (to.flags & TOF_SCALE) {
 			tp->t_flags |= TF_RCVD_SCALE;
 			tp->requested_s_scale = to.wscale;
 		}
-		if ((to.flags & TOF_TS) && (tp->t_flags & TF_REQ_TSTMP)) {
+		if (to.flags & TOF_TS) {
 			tp->t_flags |= TF_RCVD_TSTMP;
 			tp->ts_recent = to.tsval;
 			tp->ts_recent_age = (uint32_t)ticks;
@@ -878,7 +880,8 @@ established:
 	    !(tp->t_flags & (TF_NEEDSYN | TF_NEEDFIN)) &&
 	    (!(to.flags & TOF_TS) || (int32_t)(to.tsval - tp->ts_recent) >= 0) && th->th_seq == tp->rcv_nxt &&
 	    tiwin != 0 && tiwin == tp->snd_wnd && tp->snd_nxt == tp->snd_max) {
-		if ((to.flags & TOF_TS) && SEQ_LEQ(th->th_seq, tp->last_ack_sent)) {
+		if ((to.flags & TOF_TS) && SEQ_LEQ(th->th_seq, tp->last_ack_sent) &&
+		    SEQ_LEQ(tp->last_ack_sent, th->th_seq + (tcp_seq)tlen)) {
 			tp->ts_recent_age = (uint32_t)ticks;
 			tp->ts_recent = to.tsval;
 		}
@@ -1074,14 +1077,14 @@ established:
 	}
 	{
 		int todrop = (int)((th->th_seq + (tcp_seq)tlen) - (tp->rcv_nxt + tp->rcv_wnd));
-		// A reset past the window is dropped unanswered: an ACK for it
-		// would tell a blind attacker where the window is.
-		if (todrop > 0 && (thflags & TH_RST) && todrop >= tlen)
-			goto drop;
 		if (todrop > 0) {
 			tcpstat.c[TCPS_RCVPACKAFTERWIN]++;
 			if (todrop >= tlen) {
 				tcpstat.c[TCPS_RCVBYTEAFTERWIN] += (uint32_t)tlen;
+				// A reset past the window is dropped unanswered: an ACK
+				// for it would tell a blind attacker where the window is.
+				if (thflags & TH_RST)
+					goto drop;
 				if (tp->rcv_wnd == 0 && th->th_seq == tp->rcv_nxt) {
 					tp->t_flags |= TF_ACKNOW;
 					tcpstat.c[TCPS_RCVWINPROBE]++;
@@ -1190,30 +1193,17 @@ process_ack:
 		tcpstat.c[TCPS_RCVACKTOOMUCH]++;
 		goto dropafterack;
 	}
-	bool sack_new;   // no initializer: the labels below are jumped to past it
-	sack_new = false;
 	if (tp->sack_enable && ((to.flags & TOF_SACK) || tp->snd_holes != nullptr))
-		sack_new = tcp_sack_doack(tp, &to, th->th_ack);
+		tcp_sack_doack(tp, &to, th->th_ack);
 	if (SEQ_LEQ(th->th_ack, tp->snd_una)) {
-		// An acknowledgement that SACKs new data is a duplicate whatever
-		// window it carries: a receiver whose buffer grows while it holds
-		// data out of order advertises more with each one, and recovery
-		// would otherwise wait for the retransmit timer.
-		bool sack_dup = sack_new && th->th_ack == tp->snd_una;
-		if (tlen == 0 && sack_dup && tiwin != tp->snd_wnd)
-			(void)take_window(tp, th, tiwin, tlen);
-		if (tlen == 0 && (tiwin == tp->snd_wnd || sack_dup)) {
+		// A duplicate only without data and at the window already held:
+		// one that moves the window is a window update, whatever it SACKs.
+		if (tlen == 0 && tiwin == tp->snd_wnd) {
 			tcpstat.c[TCPS_RCVDUPACK]++;
 			if (zero_window_guard(tp, tiwin)) {
 				rstreason_close = 1;
 				goto dropwithreset;
 			}
-			// The SACKed data above the first hole can show it lost before
-			// the third duplicate: some were lost on the way, or reported
-			// several segments each. Recovery starts as on the third.
-			if (tp->sack_enable && tp->t_dupacks < 2 && !(tp->t_flags & TF_FASTRECOVERY) &&
-			    tcp_timer_pending(tp, TT_REXMT) && th->th_ack == tp->snd_una && tcp_sack_islost(tp))
-				tp->t_dupacks = 2;
 			if (!tcp_timer_pending(tp, TT_REXMT) || th->th_ack != tp->snd_una) {
 				tp->t_dupacks = 0;
 			} else if (++tp->t_dupacks > 3 ||
@@ -1303,18 +1293,15 @@ process_ack:
 			uint32_t acked = th->th_ack - tp->snd_una;
 			tp->snd_cwnd = tp->snd_cwnd > acked ? tp->snd_cwnd - acked : 0;
 			tp->snd_cwnd += tp->t_maxseg;
+		} else if (SEQ_GT(th->th_ack + tp->snd_ssthresh, tp->snd_max)) {
+			// Less in flight than the threshold: no burst of it at once.
+			tp->snd_cwnd = tp->snd_max - th->th_ack + tp->t_maxseg;
 		} else {
-			// The window the loss left, not what is still in flight plus
-			// a segment: a full ACK usually leaves nothing in flight, and
-			// a one-segment window gives a later loss no duplicate ACKs,
-			// so only the retransmit timer would find it.
 			tp->snd_cwnd = tp->snd_ssthresh;
 		}
 	} else if (!tcp_do_newreno && !tp->sack_enable && tp->t_dupacks >= 3 && tp->snd_cwnd > tp->snd_ssthresh) {
 		tp->snd_cwnd = tp->snd_ssthresh;
 	}
-	if (!tcp_do_newreno && !tp->sack_enable)
-		tp->t_flags &= ~TF_FASTRECOVERY;
 	tp->t_dupacks = 0;
 	if (tp->t_flags & TF_NEEDSYN) {
 		tp->t_flags &= ~TF_NEEDSYN;
@@ -1346,15 +1333,14 @@ process_ack:
 		uint32_t data_acked = tp->snd_una == tp->iss ? acked - 1 : acked;
 		SOCKBUF_LOCK(&so->so_snd);
 		if (data_acked > so->so_snd.sb_cc) {
-			tp->snd_wnd -= so->so_snd.sb_cc;
+			// Never below nothing: a window the peer shrank would wrap.
+			tp->snd_wnd = tp->snd_wnd > so->so_snd.sb_cc ? tp->snd_wnd - so->so_snd.sb_cc : 0;
 			sbdrop_locked(&so->so_snd, (int)so->so_snd.sb_cc);
 			ourfinisacked = true;
 		} else {
 			sbdrop_locked(&so->so_snd, (int)data_acked);
 			if (tp->snd_wnd >= data_acked)
 				tp->snd_wnd -= data_acked;
-			else
-				tp->snd_wnd = 0;
 		}
 		sowwakeup_locked(so);
 		if (tcp_do_newreno || tp->sack_enable) {
@@ -1452,10 +1438,10 @@ step6:
 			thflags = (uint8_t)((thflags & ~TH_FIN) | tcp_reass(tp, th, &tlen, m));
 			tp->t_flags |= TF_ACKNOW;
 		}
-		if (tlen > 0 && tp->sack_enable) {
-			save_start += (tcp_seq)(save_tlen - tlen);
-			tcp_update_sack_list(tp, save_start, save_start + (tcp_seq)tlen);
-		}
+		// The block as it came, before reassembly trimmed what it
+		// already held.
+		if (tlen > 0 && tp->sack_enable)
+			tcp_update_sack_list(tp, save_start, save_start + (tcp_seq)save_tlen);
 		m = nullptr;
 	} else {
 		m_freem(m);
@@ -1505,7 +1491,7 @@ check_delack:
 
 dropafterack:
 	if (tp->t_state == TCPS_SYN_RECEIVED && (thflags & TH_ACK) &&
-	    (SEQ_GT(tp->snd_una, th->th_ack) || SEQ_GT(th->th_ack, tp->snd_max)))
+	    (SEQ_LEQ(th->th_ack, tp->snd_una) || SEQ_GT(th->th_ack, tp->snd_max)))
 		goto dropwithreset;
 	INP_INFO_WUNLOCK(&tcbinfo);
 	tp->t_flags |= TF_ACKNOW;

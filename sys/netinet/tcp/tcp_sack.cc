@@ -131,9 +131,8 @@ void tcp_free_sackholes(struct tcpcb *tp)
 	tp->sackhint_nexthole = nullptr;
 }
 
-bool tcp_sack_doack(struct tcpcb *tp, const struct tcp_rcvd_opts *to, tcp_seq ack)
+void tcp_sack_doack(struct tcpcb *tp, const struct tcp_rcvd_opts *to, tcp_seq ack)
 {
-	bool newly = false;
 	struct sackblk blocks[TCP_MAX_SACK + 1];
 	int n = 0;
 	if (SEQ_LT(tp->snd_una, ack) && tp->snd_holes != nullptr)
@@ -145,7 +144,7 @@ bool tcp_sack_doack(struct tcpcb *tp, const struct tcp_rcvd_opts *to, tcp_seq ac
 			blocks[n++] = b;
 	}
 	if (n == 0)
-		return false;
+		return;
 	for (int i = 0; i < n; i++)
 		for (int j = i + 1; j < n; j++)
 			if (SEQ_GT(blocks[i].end, blocks[j].end)) {
@@ -155,7 +154,6 @@ bool tcp_sack_doack(struct tcpcb *tp, const struct tcp_rcvd_opts *to, tcp_seq ac
 			}
 	if (tp->snd_holes == nullptr)
 		tp->snd_fack = SEQ_MAX(tp->snd_una, ack);
-	const tcp_seq fack = tp->snd_fack;
 	int k = n - 1;
 	if (SEQ_LT(tp->snd_fack, blocks[k].start)) {
 		if (tcp_sackhole_insert(tp, tp->snd_fack, blocks[k].start, nullptr) != nullptr) {
@@ -186,17 +184,14 @@ bool tcp_sack_doack(struct tcpcb *tp, const struct tcp_rcvd_opts *to, tcp_seq ac
 			if (SEQ_GEQ(b->end, cur->end)) {
 				struct sackhole *p = prev_hole(tp, cur);
 				tcp_sackhole_remove(tp, cur);
-				newly = true;
 				cur = p;
 				continue;
 			}
 			cur->start = b->end;
 			cur->rxmit = SEQ_MAX(cur->rxmit, cur->start);
-			newly = true;
 		} else if (SEQ_GEQ(b->end, cur->end)) {
 			cur->end = b->start;
 			cur->rxmit = SEQ_MIN(cur->rxmit, cur->end);
-			newly = true;
 		} else {
 			struct sackhole *t = tcp_sackhole_insert(tp, b->end, cur->end, cur);
 			if (t != nullptr) {
@@ -206,7 +201,6 @@ bool tcp_sack_doack(struct tcpcb *tp, const struct tcp_rcvd_opts *to, tcp_seq ac
 				}
 				cur->end = b->start;
 				cur->rxmit = SEQ_MIN(cur->rxmit, cur->end);
-				newly = true;
 			}
 		}
 		tp->sackhint_bytes_rexmit += (int32_t)(cur->rxmit - cur->start);
@@ -215,21 +209,6 @@ bool tcp_sack_doack(struct tcpcb *tp, const struct tcp_rcvd_opts *to, tcp_seq ac
 		else
 			k--;
 	}
-	return newly || SEQ_GT(tp->snd_fack, fack);
-}
-
-bool tcp_sack_islost(const struct tcpcb *tp)
-{
-	// What the peer holds above the first hole: more than two segments
-	// of it mean the hole is lost whatever the count of duplicate ACKs
-	// (those lost on the way, or one ACK reporting several segments).
-	if (tp->snd_holes == nullptr || tp->snd_holes->start != tp->snd_una)
-		return false;
-	uint32_t holes = 0;
-	for (const struct sackhole *h = tp->snd_holes; h != nullptr; h = h->next)
-		holes += h->end - h->start;
-	uint32_t sacked = (tp->snd_fack - tp->snd_una) - holes;
-	return sacked > 2 * tp->t_maxseg;
 }
 
 void tcp_sack_partialack(struct tcpcb *tp, const struct tcphdr *th)
@@ -283,9 +262,13 @@ void tcp_sack_adjust(struct tcpcb *tp)
 	if (tp->snd_holes == nullptr || !SEQ_LT(tp->snd_nxt, tp->snd_fack))
 		return;
 	for (struct sackhole *h = tp->snd_holes; h != nullptr; h = h->next) {
-		if (SEQ_LT(tp->snd_nxt, h->end)) {
-			if (SEQ_LT(tp->snd_nxt, h->start))
-				tp->snd_nxt = h->start;
+		// Below the first hole, or inside one: nothing to skip.
+		if (SEQ_LT(tp->snd_nxt, h->end))
+			return;
+		if (h->next == nullptr)
+			break;
+		if (SEQ_LT(tp->snd_nxt, h->next->start)) {
+			tp->snd_nxt = h->next->start;
 			return;
 		}
 	}

@@ -19,12 +19,16 @@ namespace tcpseg {
 inline constexpr uint32_t ME = 0xc0000201, PEER = 0xc0000202;
 inline constexpr uint16_t LPORT = 7200, FPORT = 45000;
 
-// A segment with optlen bytes of options (a multiple of 4).
+// A segment with optlen bytes of options (a multiple of 4) and dlen bytes
+// of data, from the peer's port fport.
 inline struct mbuf *segment(uint8_t flags, uint32_t seq, uint32_t ack, uint16_t win, const uint8_t *opts = nullptr,
-    int optlen = 0)
+    int optlen = 0, uint16_t fport = FPORT, const void *data = nullptr, int dlen = 0)
 {
-	uint8_t b[80] = {};
-	const int len = 40 + optlen;
+	static uint8_t b[80 + 1500];
+	if (optlen < 0 || optlen > 40 || dlen < 0 || dlen > 1500)
+		return nullptr;
+	memset(b, 0, sizeof(b));
+	const int len = 40 + optlen + dlen;
 	auto *ip = reinterpret_cast<struct ip *>(b);
 	ip->ip_vhl = 0x45;
 	be16enc(&ip->ip_len, (uint16_t)len);
@@ -32,7 +36,7 @@ inline struct mbuf *segment(uint8_t flags, uint32_t seq, uint32_t ack, uint16_t 
 	ip->ip_p = IPPROTO_TCP;
 	ip->ip_src.s_addr = htobe32_k(PEER);
 	ip->ip_dst.s_addr = htobe32_k(ME);
-	be16enc(b + 20, FPORT);
+	be16enc(b + 20, fport);
 	be16enc(b + 22, LPORT);
 	be32enc(b + 24, seq);
 	be32enc(b + 28, ack);
@@ -41,9 +45,11 @@ inline struct mbuf *segment(uint8_t flags, uint32_t seq, uint32_t ack, uint16_t 
 	be16enc(b + 34, win);
 	if (optlen > 0)
 		memcpy(b + 40, opts, (size_t)optlen);
+	if (dlen > 0)
+		memcpy(b + 40 + optlen, data, (size_t)dlen);
 	struct mbuf *m = m_devget(reinterpret_cast<char *>(b), len, 0, arptest::W.unit->ifl_index, nullptr);
 	if (m != nullptr)
-		be16enc(mtod(m, uint8_t *) + 36, in_pseudo_cksum(m, 20, 20 + optlen, ip->ip_src, ip->ip_dst, IPPROTO_TCP));
+		be16enc(mtod(m, uint8_t *) + 36, in_pseudo_cksum(m, 20, len - 20, ip->ip_src, ip->ip_dst, IPPROTO_TCP));
 	return m;
 }
 
@@ -53,12 +59,12 @@ inline void input(struct mbuf *m)
 		tcp_input(m, 20);
 }
 
-// Our end of the connection from the peer, or null.
-inline struct tcpcb *connection(void)
+// Our end of the connection from the peer's port fport, or null.
+inline struct tcpcb *connection(uint16_t fport = FPORT)
 {
 	INP_INFO_RLOCK(&tcbinfo);
 	struct in_addr f = { htobe32_k(PEER) }, l = { htobe32_k(ME) };
-	struct inpcb *inp = in_pcblookup_hash(&tcbinfo, f, htobe16_k(FPORT), l, htobe16_k(LPORT), 0, 0);
+	struct inpcb *inp = in_pcblookup_hash(&tcbinfo, f, htobe16_k(fport), l, htobe16_k(LPORT), 0, 0);
 	INP_INFO_RUNLOCK(&tcbinfo);
 	return inp != nullptr ? intotcpcb(inp) : nullptr;
 }
@@ -107,6 +113,18 @@ inline int set_ip_options(struct socket *so, const uint8_t *opts, int optlen, ui
 	return sosetopt(so, &o);
 }
 
+// A connection from the peer's port fport, accepted through the
+// listener ls; the segments after the handshake start at 1001.
+inline struct tcpcb *accept_from(struct socket *ls, uint16_t fport)
+{
+	input(segment(TH_SYN, 1000, 0, 65535, nullptr, 0, fport));
+	struct tcpcb *ltp = sototcpcb(ls);
+	if (ltp->t_synq == nullptr)
+		return nullptr;
+	input(segment(TH_ACK, 1001, ltp->t_synq->sc_iss + 1, 65535, nullptr, 0, fport));
+	return connection(fport);
+}
+
 // A connection from the peer, accepted through a new listener (*ls); the
 // segments after the handshake start at 1001.
 // fresh: in a new fixture, else in the one standing.
@@ -114,12 +132,7 @@ inline struct tcpcb *accepted(struct socket **ls, bool fresh = true)
 {
 	if ((*ls = fresh ? listener() : relisten()) == nullptr)
 		return nullptr;
-	input(segment(TH_SYN, 1000, 0, 65535));
-	struct tcpcb *ltp = sototcpcb(*ls);
-	if (ltp->t_synq == nullptr)
-		return nullptr;
-	input(segment(TH_ACK, 1001, ltp->t_synq->sc_iss + 1, 65535));
-	return connection();
+	return accept_from(*ls, FPORT);
 }
 
 } // namespace tcpseg

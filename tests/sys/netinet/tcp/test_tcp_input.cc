@@ -5,7 +5,8 @@
 // retransmissions and marked ACKs, the engines' tag on SYN segments and
 // the socket's IPv4 options on every segment; what a connection learnt
 // of the path, left on its route for the next one; the window capped after
-// duplicate ACKs only without NewReno and SACK.
+// duplicate ACKs only without NewReno and SACK; resets beyond the window
+// and to a listener; the send window after an ACK of more than it holds.
 #include "sys/net/media/if_ether.h"
 #include "sys/netinet/in_rmx.h"
 #include "sys/netinet/ip_var.h"
@@ -444,5 +445,95 @@ KTEST(TcpInput, NewDataAfterDuplicatesCapsTheWindowOnlyWithoutNewRenoAndSack)
 			ktest_fail(__FILE__, __LINE__, "%s: window %u for a segment size of %u", c.what, tp->snd_cwnd, mss);
 	}
 	tcp_do_newreno = newreno0;
+	soclose(ls);
+}
+
+// A reset wholly beyond the window is counted as data after it and
+// dropped without the ACK any other such segment draws: that ACK would
+// tell a blind sender where the window is.
+KTEST(TcpInput, ResetBeyondTheWindowCountedAndUnanswered)
+{
+	struct socket *ls = nullptr;
+	struct tcpcb *tp = tcpin_connect(&ls);
+	KT_ASSERT_NE(tp, nullptr);
+	const uint8_t flags[] = { TH_RST, TH_RST | TH_ACK, TH_ACK };
+	for (uint8_t f : flags) {
+		const uint64_t after = tcpstat.c[TCPS_RCVPACKAFTERWIN], drops = tcpstat.c[TCPS_DROPS];
+		const int frames = arptest::W.nframes;
+		input(segment(f, 1001 + 1000000, tp->snd_una, 65535));
+		KT_EXPECT_EQ(tcpstat.c[TCPS_RCVPACKAFTERWIN] - after, 1u);
+		KT_EXPECT_EQ(tcpstat.c[TCPS_DROPS], drops);
+		KT_EXPECT_EQ(tp->t_state, TCPS_ESTABLISHED);
+		// The plain ACK beyond the window is answered, the resets are not.
+		KT_EXPECT_EQ(arptest::W.nframes - frames, (f & TH_RST) ? 0 : 1);
+	}
+	soclose(ls);
+}
+
+// A listener takes a reset for a half-open connection only without SYN:
+// a segment with both is dropped and the SYN cache keeps its entry.
+KTEST(TcpInput, ListenerTakesAResetOnlyWithoutSyn)
+{
+	struct socket *ls = listener();
+	KT_ASSERT_NE(ls, nullptr);
+	input(segment(TH_SYN, 1000, 0, 65535));
+	struct tcpcb *ltp = sototcpcb(ls);
+	KT_ASSERT_NE(ltp->t_synq, nullptr);
+	const struct {
+		uint8_t flags;
+		bool kept;
+	} steps[] = { { TH_RST | TH_SYN, true }, { TH_RST, false } };
+	for (const auto &s : steps) {
+		const uint64_t resets = tcpstat.c[TCPS_SC_RESET];
+		input(segment(s.flags, 1001, 0, 0));
+		KT_EXPECT_EQ(ltp->t_synq != nullptr, s.kept);
+		KT_EXPECT_EQ(tcpstat.c[TCPS_SC_RESET] - resets, s.kept ? 0u : 1u);
+	}
+	soclose(ls);
+}
+
+// An ACK of more than the send window holds, from a segment too old to
+// update the window: without our FIN the window stays as it was; with it
+// the window loses the buffer's bytes, and never goes below nothing.
+KTEST(TcpInput, AnAckBeyondTheSendWindowLeavesItWhole)
+{
+	struct socket *ls = listener();
+	KT_ASSERT_NE(ls, nullptr);
+	const struct {
+		bool fin;
+		uint32_t snd_wnd;
+		int state;
+	} cases[] = { { false, 500, TCPS_ESTABLISHED }, { true, 0, TCPS_FIN_WAIT_2 } };
+	uint16_t port = FPORT;
+	for (const auto &c : cases) {
+		struct tcpcb *tp = accept_from(ls, port);
+		KT_ASSERT_NE(tp, nullptr);
+		struct socket *so = tp->t_inpcb->inp_socket;
+		// Accepted, so that data after our FIN are still for the socket.
+		ACCEPT_LOCK();
+		KT_ASSERT_EQ(so_comp_take(ls), so);
+		ACCEPT_UNLOCK();
+		struct sockaddr *sa = nullptr;
+		KT_ASSERT_EQ(soaccept(so, &sa), 0);
+		free(sa, M_SONAME);
+		static uint8_t data[1000];
+		struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+		KT_ASSERT_EQ(m_append(m, (int)sizeof(data), data), 1);
+		KT_ASSERT_EQ(sosend(so, nullptr, nullptr, m, nullptr, 0, &thread0), 0);
+		if (c.fin)
+			KT_ASSERT_EQ(soshutdown(so, SHUT_WR), 0);
+		KT_ASSERT_EQ(tp->snd_max - tp->snd_una, sizeof(data) + (c.fin ? 1u : 0u));
+		// The peer's data, the second with a window narrowed to 500.
+		const uint8_t one = 'x';
+		input(segment(TH_ACK, 1001, tp->snd_una, 65535, nullptr, 0, port, &one, 1));
+		input(segment(TH_ACK, 1002, tp->snd_una, 500, nullptr, 0, port, &one, 1));
+		KT_ASSERT_EQ(tp->snd_wnd, 500u);
+		// An ACK of everything from before the last data.
+		input(segment(TH_ACK, 1001, tp->snd_max, 500, nullptr, 0, port));
+		KT_EXPECT_EQ(tp->snd_una, tp->snd_max);
+		KT_EXPECT_EQ(tp->t_state, c.state);
+		KT_EXPECT_EQ(tp->snd_wnd, c.snd_wnd);
+		port++;
+	}
 	soclose(ls);
 }

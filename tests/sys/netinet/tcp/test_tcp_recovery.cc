@@ -1,7 +1,10 @@
 // SACK recovery on a connection fed segments as IPv4 input gives them: an
 // acknowledgement that both advances and reports a block out of order
-// fills the scoreboard (it is no case for header prediction), and the
-// third duplicate starts a recovery that resends the hole first.
+// fills the scoreboard (it is no case for header prediction); only an ACK
+// without data at the window already held is a duplicate, and the third
+// starts a recovery that resends the hole first; partial ACKs open the
+// window by one or two segments, the full ACK leaves what is in flight
+// plus one; the blocks reported for data that arrive out of order.
 #include "tests/sys/netinet/tcp/tcp_segments.h"
 
 using namespace tcpseg;
@@ -43,15 +46,26 @@ struct blk {
 	tcp_seq s, e;
 };
 
-// An ACK from the peer with the blocks (none when n is 0) as SACK option.
-void ack(tcp_seq rcv, tcp_seq a, uint16_t win, const blk *blocks = nullptr, int n = 0)
+// The peer's port the helpers below speak from.
+uint16_t peer_port = FPORT;
+
+// A segment from the peer with the blocks (none when n is 0) as SACK
+// option and dlen bytes of data.
+void ack_data(tcp_seq rcv, tcp_seq a, uint16_t win, const blk *blocks, int n, int dlen)
 {
+	static const uint8_t data[1000] = {};
 	uint8_t opt[36] = { TCPOPT_NOP, TCPOPT_NOP, TCPOPT_SACK, (uint8_t)(2 + 8 * n) };
-	for (int i = 0; i < n; i++) {
+	for (int i = 0; i < n && i < 4; i++) {
 		be32enc(opt + 4 + 8 * i, blocks[i].s);
 		be32enc(opt + 8 + 8 * i, blocks[i].e);
 	}
-	input(segment(TH_ACK, rcv, a, win, opt, n > 0 ? 4 + 8 * n : 0));
+	input(segment(TH_ACK, rcv, a, win, opt, n > 0 ? 4 + 8 * n : 0, peer_port, data, dlen));
+}
+
+// An ACK from the peer with the blocks (none when n is 0) as SACK option.
+void ack(tcp_seq rcv, tcp_seq a, uint16_t win, const blk *blocks = nullptr, int n = 0)
+{
+	ack_data(rcv, a, win, blocks, n, 0);
 }
 
 template <size_t N> void ack(tcp_seq rcv, tcp_seq a, uint16_t win, const blk (&blocks)[N])
@@ -124,26 +138,28 @@ KTEST(TcpRecovery, AdvancingAckWithBlocksFillsTheScoreboard)
 
 namespace {
 
-// An established connection from the peer with MSS 500, SACK permitted
-// and window win, our side given segs segments to send; u is our first
-// sequence number of data.
-struct tcpcb *established(struct socket **ls, uint16_t win, int segs, tcp_seq *u)
+// An established connection from the peer's port `port` with MSS 500,
+// SACK permitted and window win, our side given segs segments to send; u
+// is our first sequence number of data. The listener is made when *ls is
+// null, else the one there takes the connection; the helpers above speak
+// from that port from then on.
+struct tcpcb *established(struct socket **ls, uint16_t win, int segs, tcp_seq *u, uint16_t port = FPORT)
 {
-	*ls = listener();
-	if (*ls == nullptr)
+	if (*ls == nullptr && (*ls = listener()) == nullptr)
 		return nullptr;
+	peer_port = port;
 	const uint8_t syn_opts[8] = { TCPOPT_MAXSEG, TCPOLEN_MAXSEG, 0x01, 0xf4, TCPOPT_SACK_PERMITTED, 2, TCPOPT_NOP,
 		TCPOPT_NOP };
-	input(segment(TH_SYN, 1000, 0, win, syn_opts, 8));
+	input(segment(TH_SYN, 1000, 0, win, syn_opts, 8, port));
 	struct tcpcb *ltp = sototcpcb(*ls);
 	if (ltp->t_synq == nullptr)
 		return nullptr;
 	*u = ltp->t_synq->sc_iss + 1;
-	input(segment(TH_ACK, 1001, *u, win));
-	struct tcpcb *tp = connection();
-	if (tp == nullptr || tp->t_state != TCPS_ESTABLISHED || !(tp->t_flags & TF_SACK_PERMIT))
+	input(segment(TH_ACK, 1001, *u, win, nullptr, 0, port));
+	struct tcpcb *tp = connection(port);
+	if (tp == nullptr || tp->t_state != TCPS_ESTABLISHED || !(tp->t_flags & TF_SACK_PERMIT) || segs > 32)
 		return nullptr;
-	static char data[16 * 500];
+	static char data[32 * 500];
 	memset(data, 'd', sizeof(data));
 	struct mbuf *d = m_devget(data, (int)(segs * tp->t_maxseg), 0, 0, nullptr);
 	if (d == nullptr || sosend(tp->t_inpcb->inp_socket, nullptr, nullptr, d, nullptr, 0, curthread) != 0)
@@ -151,16 +167,24 @@ struct tcpcb *established(struct socket **ls, uint16_t win, int segs, tcp_seq *u
 	return tp;
 }
 
+// Our side sends what its window of n segments allows, all at once.
+void send_window(struct tcpcb *tp, int n)
+{
+	INP_WLOCK(tp->t_inpcb);
+	tp->snd_cwnd = (uint32_t)n * tp->t_maxseg;
+	(void)tcp_output(tp);
+	INP_WUNLOCK(tp->t_inpcb);
+}
+
 } // namespace
 
-// The first segment lost and one ACK reporting the three after it (the
-// duplicates before it lost, or the peer acknowledging several segments
-// at a time): the hole is lost by what the peer holds above it, so the
-// recovery starts at once rather than waiting for two more duplicates
-// that a window this small may never bring. The ACK that ends the
-// recovery leaves the window at the threshold the loss set, not at the
-// one segment a full ACK leaves in flight.
-KTEST(TcpRecovery, LossesFoundFromWhatThePeerHolds)
+// The first segment lost and one ACK reporting the three after it: that
+// is one duplicate, however much the peer holds above the hole, and the
+// recovery waits for the third. Its first segment is the hole's resend;
+// more duplicates open the window for data past the recovery point
+// without resending the hole again. The ACK of everything leaves what is
+// then in flight plus one segment: one segment.
+KTEST(TcpRecovery, TheThirdDuplicateStartsTheRecoveryWhateverThePeerHolds)
 {
 	struct socket *ls = nullptr;
 	tcp_seq u = 0;
@@ -172,6 +196,12 @@ KTEST(TcpRecovery, LossesFoundFromWhatThePeerHolds)
 	KT_ASSERT_TRUE(top - u >= 4 * m);
 
 	uint64_t episodes = tcpstat.c[TCPS_SACK_RECOVERY_EPISODE];
+	ack(1001, u, WIN, { { u + m, u + 4 * m } });
+	KT_EXPECT_EQ(tp->t_dupacks, 1);
+	ack(1001, u, WIN, { { u + m, u + 4 * m } });
+	KT_EXPECT_EQ(tp->t_dupacks, 2);
+	KT_EXPECT_EQ(tcpstat.c[TCPS_SACK_RECOVERY_EPISODE], episodes);
+	KT_EXPECT_FALSE(tp->t_flags & TF_FASTRECOVERY);
 	int from = arptest::W.nframes;
 	ack(1001, u, WIN, { { u + m, u + 4 * m } });
 	KT_EXPECT_EQ(tcpstat.c[TCPS_SACK_RECOVERY_EPISODE] - episodes, 1u);
@@ -179,23 +209,183 @@ KTEST(TcpRecovery, LossesFoundFromWhatThePeerHolds)
 	KT_ASSERT_TRUE(sent_at(from, u) >= 0);
 	// The window of one segment the recovery starts with goes to the hole.
 	KT_EXPECT_EQ(sent_at(from, u), first_data_at(from));
+	KT_EXPECT_EQ(tp->snd_cwnd, m);
 	const uint32_t ssthresh = tp->snd_ssthresh;
 	KT_EXPECT_GE(ssthresh, 2 * m);
 
-	// More duplicates open the window for data past the recovery point;
-	// the resend is not repeated.
 	from = arptest::W.nframes;
 	for (int i = 0; i < 4 && tp->snd_max == top; i++)
 		ack(1001, u, WIN, { { u + m, top } });
 	KT_ASSERT_TRUE(SEQ_GT(tp->snd_max, top));
 	KT_EXPECT_EQ(sent_at(from, u), -1);
 
-	// The ACK of everything ends the recovery with the threshold's window.
 	ack(1001, tp->snd_max, WIN);
 	KT_EXPECT_FALSE(tp->t_flags & TF_FASTRECOVERY);
 	KT_EXPECT_EQ(tp->snd_numholes, 0);
-	KT_EXPECT_EQ(tp->snd_cwnd, tp->snd_ssthresh);
-	KT_EXPECT_GE(tp->snd_cwnd, 2 * m);
+	KT_EXPECT_EQ(tp->snd_cwnd, m);
+	soclose(ls);
+}
+
+// An ACK at or below snd_una is a duplicate only when it carries no data
+// and the window already held; any other one sets the count back to 0,
+// whatever new data it SACKs. The third starts the recovery with one
+// segment's window; later ones open it by a segment only while the data
+// thought in flight (sent beyond the highest SACKed, plus the resent) are
+// below the threshold.
+KTEST(TcpRecovery, DuplicatesCountOnlyWithoutDataAtTheWindowHeld)
+{
+	struct socket *ls = nullptr;
+	tcp_seq u = 0;
+	constexpr uint16_t W = 8000, WIDER = 9000, NARROWER = 7000;
+	struct tcpcb *tp = established(&ls, W, 16, &u);
+	KT_ASSERT_NE(tp, nullptr);
+	const uint32_t m = tp->t_maxseg;
+	send_window(tp, 16);
+	KT_ASSERT_EQ(tp->snd_max - u, 16 * m);
+	struct {
+		const char *what;
+		uint16_t win;
+		tcp_seq seq;
+		int dlen;
+		uint32_t sacked_to;   // segments 1 to this one's start SACKed
+		unsigned counted;
+		int dupacks;
+		uint32_t snd_wnd;
+		bool recovering;
+		uint32_t cwnd_segs;   // 0: not checked
+	} steps[] = {
+		{ "three segments SACKed above the hole", W, 1001, 0, 4, 1, 1, W, false, 0 },
+		{ "a wider window with a new block", WIDER, 1001, 0, 5, 0, 0, WIDER, false, 0 },
+		{ "the window held", WIDER, 1001, 0, 5, 1, 1, WIDER, false, 0 },
+		{ "a narrower window", NARROWER, 1001, 0, 6, 0, 0, WIDER, false, 0 },
+		{ "data out of order", WIDER, 1101, 100, 6, 0, 0, WIDER, false, 0 },
+		{ "first at the window held", WIDER, 1001, 0, 6, 1, 1, WIDER, false, 0 },
+		{ "second", WIDER, 1001, 0, 6, 1, 2, WIDER, false, 0 },
+		{ "third", WIDER, 1001, 0, 6, 1, 3, WIDER, true, 1 },
+		{ "fourth, 11 segments thought in flight", WIDER, 1001, 0, 6, 1, 4, WIDER, true, 1 },
+		{ "fifth, 5 in flight", WIDER, 1001, 0, 12, 1, 5, WIDER, true, 2 },
+		{ "sixth, 2 in flight", WIDER, 1001, 0, 15, 1, 6, WIDER, true, 3 },
+	};
+	for (const auto &st : steps) {
+		const uint64_t dups = tcpstat.c[TCPS_RCVDUPACK];
+		const blk b[] = { { u + m, u + st.sacked_to * m } };
+		ack_data(st.seq, u, st.win, b, 1, st.dlen);
+		const bool recovering = (tp->t_flags & TF_FASTRECOVERY) != 0;
+		if (tcpstat.c[TCPS_RCVDUPACK] - dups != st.counted || tp->t_dupacks != st.dupacks ||
+		    tp->snd_wnd != st.snd_wnd || recovering != st.recovering ||
+		    (st.cwnd_segs != 0 && tp->snd_cwnd != st.cwnd_segs * m))
+			ktest_fail(__FILE__, __LINE__, "%s: counted %u, t_dupacks %d, snd_wnd %u, recovering %d, cwnd %u",
+			    st.what, (unsigned)(tcpstat.c[TCPS_RCVDUPACK] - dups), tp->t_dupacks, tp->snd_wnd, recovering,
+			    tp->snd_cwnd);
+	}
+	KT_EXPECT_EQ(tp->snd_ssthresh, 8 * m);
+	soclose(ls);
+}
+
+// The ACK that ends a recovery (at or past its point): the window is what
+// is still in flight plus one segment when that is below the threshold
+// plus one, else the threshold. Each case on a connection of its own,
+// recovering from the first segment's loss with three new segments sent
+// during the recovery.
+KTEST(TcpRecovery, TheAckThatEndsARecoveryLeavesWhatIsInFlightPlusOne)
+{
+	struct socket *ls = nullptr;
+	struct {
+		const char *what;
+		bool all;                // the ACK of everything, else of the recovery point
+		bool threshold_at_flight;   // the threshold no more than what is left in flight
+	} cases[] = {
+		{ "nothing left in flight", true, false },
+		{ "less in flight than the threshold", false, false },
+		{ "the threshold in flight", false, true },
+	};
+	constexpr uint16_t WIN = 16000;
+	uint16_t port = FPORT;
+	for (const auto &c : cases) {
+		tcp_seq u = 0;
+		struct tcpcb *tp = established(&ls, WIN, 32, &u, port++);
+		KT_ASSERT_NE(tp, nullptr);
+		const uint32_t m = tp->t_maxseg;
+		send_window(tp, 16);
+		for (uint32_t i = 2; i <= 4; i++)
+			ack(1001, u, WIN, { { u + m, u + i * m } });
+		KT_ASSERT_TRUE(tp->t_flags & TF_FASTRECOVERY);
+		const tcp_seq point = tp->snd_recover;
+		KT_ASSERT_EQ(point - u, 18 * m);   // two more by limited transmit
+		for (uint32_t i = 18; i <= 20; i++)
+			ack(1001, u, WIN, { { u + m, u + i * m } });
+		const uint32_t flight = tp->snd_max - point;
+		KT_ASSERT_EQ(flight, 3 * m);
+		if (c.threshold_at_flight)
+			tp->snd_ssthresh = flight;
+		const uint32_t ssthresh = tp->snd_ssthresh;
+		const tcp_seq top = tp->snd_max, a = c.all ? top : point;
+		const uint32_t want = c.threshold_at_flight ? ssthresh : top - a + m;
+		ack(1001, a, WIN);
+		KT_EXPECT_FALSE(tp->t_flags & TF_FASTRECOVERY);
+		if (tp->snd_cwnd != want)
+			ktest_fail(__FILE__, __LINE__, "%s: window %u, wanted %u (threshold %u)", c.what, tp->snd_cwnd, want,
+			    ssthresh);
+	}
+	soclose(ls);
+}
+
+// A partial ACK in a SACK recovery: the window is what was resent, plus
+// the new data sent since the recovery began, plus two segments when the
+// ACK took three or more, else one.
+KTEST(TcpRecovery, PartialAckOpensByTwoSegmentsAfterThreeOrMore)
+{
+	struct socket *ls = nullptr;
+	struct {
+		uint32_t second_lost;   // the segment lost after the first
+		uint32_t opened;        // segments the partial ACK leaves
+	} cases[] = { { 7, 2 }, { 3, 2 }, { 2, 1 } };
+	constexpr uint16_t WIN = 8000;
+	uint16_t port = FPORT;
+	for (const auto &c : cases) {
+		tcp_seq u = 0;
+		struct tcpcb *tp = established(&ls, WIN, 16, &u, port++);
+		KT_ASSERT_NE(tp, nullptr);
+		const uint32_t m = tp->t_maxseg, k = c.second_lost;
+		send_window(tp, 16);
+		for (uint32_t i = 1; i <= 3; i++) {
+			const blk b[] = { { u + m, u + k * m }, { u + (k + 1) * m, u + (k + 1 + i) * m } };
+			ack(1001, u, WIN, b, 2);
+		}
+		KT_ASSERT_TRUE(tp->t_flags & TF_FASTRECOVERY);
+		KT_ASSERT_EQ(tp->snd_numholes, 2);
+		const int from = arptest::W.nframes;
+		ack(1001, u + k * m, WIN, { { u + (k + 1) * m, u + (k + 4) * m } });
+		KT_EXPECT_TRUE(tp->t_flags & TF_FASTRECOVERY);
+		if (tp->snd_cwnd != c.opened * m)
+			ktest_fail(__FILE__, __LINE__, "partial ACK of %u segments: window %u, wanted %u", k, tp->snd_cwnd,
+			    c.opened * m);
+		KT_EXPECT_EQ(sent_at(from, u + k * m), first_data_at(from));
+	}
+	soclose(ls);
+}
+
+// Data arriving out of order are reported as they came: a segment whose
+// front the queue already held is reported whole, even where the block of
+// what it overlaps was pushed out of the six.
+KTEST(TcpRecovery, ReportedBlockIsTheSegmentAsItCame)
+{
+	struct socket *ls = nullptr;
+	tcp_seq u = 0;
+	constexpr uint16_t WIN = 8000;
+	struct tcpcb *tp = established(&ls, WIN, 1, &u);
+	KT_ASSERT_NE(tp, nullptr);
+	for (int i = 0; i < 7; i++)
+		ack_data(1101 + 200 * (tcp_seq)i, u, WIN, nullptr, 0, 100);
+	KT_ASSERT_EQ(tp->rcv_numsacks, 6);
+	KT_EXPECT_EQ(tp->sackblks[0].start, 2301u);
+	KT_EXPECT_EQ(tp->sackblks[5].start, 1301u);
+	ack_data(1151, u, WIN, nullptr, 0, 100);
+	KT_EXPECT_EQ(tp->rcv_numsacks, 6);
+	KT_EXPECT_EQ(tp->sackblks[0].start, 1151u);
+	KT_EXPECT_EQ(tp->sackblks[0].end, 1251u);
+	KT_EXPECT_EQ(tp->sackblks[1].start, 2301u);
+	KT_EXPECT_EQ(tp->t_reassq_len, 8);
 	soclose(ls);
 }
 
@@ -210,10 +400,7 @@ KTEST(TcpRecovery, PartialAckResendsTheNextHole)
 	struct tcpcb *tp = established(&ls, WIN, 16, &u);
 	KT_ASSERT_NE(tp, nullptr);
 	const uint32_t m = tp->t_maxseg;
-	INP_WLOCK(tp->t_inpcb);
-	tp->snd_cwnd = WIN;
-	(void)tcp_output(tp);
-	INP_WUNLOCK(tp->t_inpcb);
+	send_window(tp, 16);
 	KT_ASSERT_EQ(tp->snd_max - u, 16 * m);
 
 	// Segments 0 and 7 lost.

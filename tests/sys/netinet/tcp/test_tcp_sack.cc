@@ -1,5 +1,6 @@
 // The out-of-order queue's limits and trimming, the SACK blocks a receiver
-// reports, and the sender's scoreboard of holes.
+// reports, and the sender's scoreboard of holes with the skip over what
+// the peer holds.
 #include "sys/netinet/tcp/tcp_var.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/mbuf.h"
@@ -112,7 +113,7 @@ struct blk {
 	tcp_seq s, e;
 };
 
-template <size_t N> bool ack_with_blocks(struct tcpcb *tp, tcp_seq ack, const blk (&blocks)[N])
+template <size_t N> void ack_with_blocks(struct tcpcb *tp, tcp_seq ack, const blk (&blocks)[N])
 {
 	uint8_t raw[32];
 	int n = 0;
@@ -125,7 +126,16 @@ template <size_t N> bool ack_with_blocks(struct tcpcb *tp, tcp_seq ack, const bl
 	to.flags = TOF_SACK;
 	to.nsacks = (uint8_t)n;
 	to.sacks = raw;
-	return tcp_sack_doack(tp, &to, ack);
+	tcp_sack_doack(tp, &to, ack);
+}
+
+// The scoreboard's holes as [start, end) pairs, at most four.
+int holes_of(const struct tcpcb *tp, blk (&out)[4])
+{
+	int n = 0;
+	for (const struct sackhole *h = tp->snd_holes; h != nullptr && n < 4; h = h->next)
+		out[n++] = { h->start, h->end };
+	return n;
 }
 
 } // namespace
@@ -160,33 +170,77 @@ KTEST(TcpSack, ScoreboardHolesFromBlocks)
 	KT_EXPECT_EQ(c.tp.snd_holes->start, 3500u);
 }
 
-// Whether an acknowledgement's blocks covered data not covered before:
-// what makes it a duplicate for recovery whatever window it carries.
-KTEST(TcpSack, BlocksThatReportNewData)
+// The scoreboard after each ACK's blocks: a hole opened below the
+// highest block, ends and starts cut, a hole split and one filled; blocks
+// outside (snd_una, snd_max] or at the acknowledgement change nothing.
+KTEST(TcpSack, ScoreboardFollowsEachAcksBlocks)
 {
 	conn c;
 	c.tp.snd_una = 1000;
 	c.tp.snd_max = 10000;
 	struct step {
 		blk a, b;
-		bool news;
+		int nholes;
+		blk holes[4];
+		tcp_seq fack;
 	} steps[] = {
-		{ { 2000, 3000 }, { 0, 0 }, true },          // the first hole
-		{ { 2000, 3000 }, { 0, 0 }, false },         // the same again
-		{ { 2000, 3000 }, { 4000, 5000 }, true },    // above the highest
-		{ { 4000, 5000 }, { 2000, 3000 }, false },   // same blocks, other order
-		{ { 1500, 2000 }, { 0, 0 }, true },          // the end of a hole
-		{ { 500, 900 }, { 9000, 11000 }, false },    // outside, ignored
-		{ { 1200, 1300 }, { 0, 0 }, true },          // splits a hole
-		{ { 3000, 4000 }, { 0, 0 }, true },          // fills a hole
-		{ { 1000, 1500 }, { 0, 0 }, false },         // at the acknowledgement
+		{ { 2000, 3000 }, { 0, 0 }, 1, { { 1000, 2000 } }, 3000 },
+		{ { 2000, 3000 }, { 0, 0 }, 1, { { 1000, 2000 } }, 3000 },
+		{ { 2000, 3000 }, { 4000, 5000 }, 2, { { 1000, 2000 }, { 3000, 4000 } }, 5000 },
+		{ { 4000, 5000 }, { 2000, 3000 }, 2, { { 1000, 2000 }, { 3000, 4000 } }, 5000 },
+		{ { 1500, 2000 }, { 0, 0 }, 2, { { 1000, 1500 }, { 3000, 4000 } }, 5000 },
+		{ { 500, 900 }, { 9000, 11000 }, 2, { { 1000, 1500 }, { 3000, 4000 } }, 5000 },
+		{ { 1200, 1300 }, { 0, 0 }, 3, { { 1000, 1200 }, { 1300, 1500 }, { 3000, 4000 } }, 5000 },
+		{ { 3000, 4000 }, { 0, 0 }, 2, { { 1000, 1200 }, { 1300, 1500 } }, 5000 },
+		{ { 1000, 1500 }, { 0, 0 }, 2, { { 1000, 1200 }, { 1300, 1500 } }, 5000 },
 	};
+	int i = 0;
 	for (const step &s : steps) {
-		bool got = s.b.e == 0 ? ack_with_blocks(&c.tp, 1000, { s.a }) : ack_with_blocks(&c.tp, 1000, { s.a, s.b });
-		KT_EXPECT_EQ(got, s.news);
+		if (s.b.e == 0)
+			ack_with_blocks(&c.tp, 1000, { s.a });
+		else
+			ack_with_blocks(&c.tp, 1000, { s.a, s.b });
+		blk got[4] = {};
+		const int n = holes_of(&c.tp, got);
+		bool same = n == s.nholes && c.tp.snd_numholes == s.nholes && c.tp.snd_fack == s.fack;
+		for (int k = 0; same && k < n; k++)
+			same = got[k].s == s.holes[k].s && got[k].e == s.holes[k].e;
+		if (!same)
+			ktest_fail(__FILE__, __LINE__, "step %d: %d holes, the first [%u, %u), fack %u", i, n, got[0].s, got[0].e,
+			    c.tp.snd_fack);
+		i++;
 	}
-	KT_EXPECT_EQ(c.tp.snd_fack, 5000u);
-	KT_EXPECT_EQ(c.tp.snd_numholes, 2);
+}
+
+// Output's skip over SACKed data: from inside a hole or below the first
+// one nothing moves; from SACKed data between holes to the next hole's
+// start; from above the last hole to what the peer holds highest.
+KTEST(TcpSack, SendingSkipsWhatThePeerHolds)
+{
+	conn c;
+	c.tp.snd_una = 1000;
+	c.tp.snd_max = 10000;
+	KT_ASSERT_NE(tcp_sackhole_insert(&c.tp, 2000, 2200, nullptr), nullptr);
+	KT_ASSERT_NE(tcp_sackhole_insert(&c.tp, 2300, 2500, nullptr), nullptr);
+	KT_ASSERT_NE(tcp_sackhole_insert(&c.tp, 4000, 5000, nullptr), nullptr);
+	c.tp.snd_fack = 6000;
+	const struct {
+		tcp_seq nxt, want;
+	} cases[] = {
+		{ 1500, 1500 },   // below the first hole
+		{ 2000, 2000 }, { 2100, 2100 },   // inside
+		{ 2200, 2300 }, { 2250, 2300 },   // between two holes
+		{ 2300, 2300 }, { 2500, 4000 }, { 3999, 4000 },
+		{ 4500, 4500 },
+		{ 5000, 6000 }, { 5999, 6000 },   // above the last
+		{ 6000, 6000 }, { 7000, 7000 },   // at or past the highest SACKed
+	};
+	for (const auto &k : cases) {
+		c.tp.snd_nxt = k.nxt;
+		tcp_sack_adjust(&c.tp);
+		if (c.tp.snd_nxt != k.want)
+			ktest_fail(__FILE__, __LINE__, "from %u: %u, wanted %u", k.nxt, c.tp.snd_nxt, k.want);
+	}
 }
 
 KTEST(TcpSack, HoleBeyondTheLimitRefusedAndCounted)
