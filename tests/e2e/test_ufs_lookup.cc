@@ -209,14 +209,16 @@ TEST(UfsDirectories, DamageInsideADirectoryBlockIsMetWhereTheSearchMeetsIt)
 		kernel_session k(KERNEL_BIN, { "--md-image", bad });
 		ufs_client d(k);
 		ASSERT_EQ(d.mount("/dev/md0"), 0) << tail_of(k.console(), 10);
-		if (c.dircheck)
+		if (c.dircheck) {
 			ASSERT_EQ(bridge_sysctl_set(d.c, "debug.dircheck", 1), 0);
+		}
 		ustat st = {};
 		EXPECT_EQ(d.lstat(ROOT + "/d/" + want, &st), c.error) << tail_of(k.console(), 10);
-		if (c.console != nullptr)
+		if (c.console != nullptr) {
 			EXPECT_NE(k.console().find(c.console), std::string::npos) << tail_of(k.console(), 10);
-		else
+		} else {
 			EXPECT_EQ(k.console().find("bad dir"), std::string::npos) << tail_of(k.console(), 10);
+		}
 		EXPECT_EQ(k.console().find("ufs_dirbad"), std::string::npos) << "a read-only mount's report";
 	}
 	// Writable: changes that meet the damage are refused, the directory's
