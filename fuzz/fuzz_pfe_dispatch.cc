@@ -28,7 +28,11 @@
 // made through the device request path) has its get-info, MAC statistics,
 // MAC database and optics PM reads open: such a reply naming device 0 is
 // the port's, and its request id 0 is the open read's. A health or HA
-// report naming device 0 is the FPC 0 device's.
+// report naming device 0 is the FPC 0 device's. A services device
+// (sp-0/0/0, media type 102, a unit) is on FPC 0 of a platform with
+// services cards: a data-unit, health or HA report naming device
+// 0xffff0001 is its, with a services driver loaded for that report (whose
+// hooks read what they are given), 0xffff0002 its without one.
 //
 // Input: records, each [length high][length low][subtype high][subtype low]
 //   [status][body bytes ...] (the length counts subtype, status and body)
@@ -96,7 +100,24 @@ int fz_drop(struct pfe_peer_t *, struct mbuf *m)
 
 struct ifd_t *fz_own, *fz_other;
 struct ifl_t *fz_bundle;
-struct ifd_t *fz_tun, *fz_ge;
+struct ifd_t *fz_tun, *fz_ge, *fz_svcs;
+
+constexpr uint32_t FZ_SVCS_DRIVER = 0xffff0001, FZ_SVCS_NO_DRIVER = 0xffff0002;
+
+// The services driver of the reports that name the services device with
+// one: each hook reads the whole of what it is handed.
+uint32_t fz_svcs_seen;
+void fz_svcs_body(struct ifd_t *ifd, const uint8_t *body)
+{
+	fz_svcs_seen += ifd->ifd_index + (be32dec(body) ^ be32dec(body + 4));
+}
+const struct if_pfe_svcs_drv_apis fz_svcs_apis = {
+	[](struct ifl_t *ifl, int up) { fz_svcs_seen += ifl->ifl_index + (uint32_t)up; },
+	fz_svcs_body,
+	fz_svcs_body,
+	nullptr,
+	nullptr,
+};
 
 // ae0.0 with the FPC 0 device's unit as its member at link 0.
 // A device made as a daemon makes it: name, slot, port type.
@@ -183,6 +204,10 @@ void fz_setup(void)
 	if_pfe_tun_ifd_done(IFR_ADD, fz_tun, TUN_PFE_CHANGE_ADD);
 	if (if_pfe_tun_ctx_of(fz_tun) == nullptr)
 		panic("fuzz_pfe_dispatch: no tunnel context");
+	fz_svcs = iftest::new_ifd("sp-0/0/0", 0, 0);
+	if (ifd_attach(fz_svcs) != 0 || ifl_attach(fz_svcs, iftest::new_ifl(0), 0, 0) != 0)
+		panic("fuzz_pfe_dispatch: no services device");
+	fz_svcs->ifd_media.ifm_type = 102;
 	pfe_listener_init();
 	pfe_peer_init();
 	struct pfe_peer_t *p = pfe_peer_alloc(nullptr, FZ_TYPE, FZ_INDEX, 0x10003, 1, 0, 0, 0);
@@ -199,8 +224,9 @@ void fz_setup(void)
 	// The engine takes system statistics requests, which are on.
 	for (uint32_t k = 0; k < SYSSTATS_KINDS; k++)
 		p->pfe_rcv.pfe_rcv_modes[FZ_SYSSTATS][k] = 4;
-	// Services cards on the platform but no services driver loaded: the
-	// data-unit, health and HA reports take the path that logs it.
+	// Services cards on the platform, and no services driver loaded but
+	// for the reports that name the services device with one: the others
+	// take the path that logs its absence.
 	if (wpf != nullptr && wpf->funcs != nullptr)
 		wpf->funcs->flags |= 0x1;
 	u_int on = 1;
@@ -326,6 +352,14 @@ void fz_aim(uint8_t *body, uint32_t len, uint16_t subtype)
 	}
 	// A health or HA report naming device 0 is the FPC 0 device's: its
 	// index is the kernel's to give, and the handlers start past it.
+	bool svcs_report = subtype == IF_MSG_IFD_HEALTH_STATUS || subtype == IF_MSG_IFD_HA_STATUS ||
+	    subtype == IF_MSG_IFD_DATA_IFLS_UP || subtype == IF_MSG_IFD_DATA_IFLS_DOWN;
+	if (svcs_report && len >= 4 && (be32dec(body) == FZ_SVCS_DRIVER || be32dec(body) == FZ_SVCS_NO_DRIVER)) {
+		if (be32dec(body) == FZ_SVCS_DRIVER)
+			if_pfe_drv_svcs_register(&fz_svcs_apis);
+		be32enc(body, fz_svcs->ifd_index);
+		return;
+	}
 	if ((subtype == IF_MSG_IFD_HEALTH_STATUS || subtype == IF_MSG_IFD_HA_STATUS) && len >= 4 && be32dec(body) == 0) {
 		be32enc(body, fz_own->ifd_index);
 		return;
@@ -494,6 +528,7 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 		}
 		fz_aim(msg + PFE_IPC_HDR_LEN, body, h->subtype);
 		(void)if_pfe_ifm_msg_handler(msg, slot);
+		if_pfe_drv_svcs_register(nullptr);
 		free(msg, M_TEMP);
 		if (fz_other->ifd_flags != other_flags || fz_other->ifd_devflags != other_devflags)
 			panic("fuzz_pfe_dispatch: a report from slot 0 changed FPC 1's device");

@@ -191,6 +191,11 @@ struct ether_dev {
 	// which polls them no more; the processor's looks read none of them.
 	std::atomic<uint32_t> gone{0};
 	std::atomic<bool> error_told{false};  // a socket's pending error was logged
+	// raw: the socket reported an error, so its interface may be gone;
+	// until it is bound to an interface of the name that is up, the
+	// thread looks every RAW_WATCH_NS (the thread's).
+	bool raw_watch = false;
+	uint64_t raw_watched_ns = 0;
 	// A TAP's refusal (down) was logged, or it never took a frame yet (a
 	// TAP not yet up at the start is no news), until a write gets through.
 	std::atomic<bool> down_told{true};
@@ -577,6 +582,8 @@ void backend_failed(size_t unit, size_t k, short ev)
 		int err = 0;
 		socklen_t len = sizeof(err);
 		if (getsockopt(d.rx_fds[k], SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) {
+			if (d.kind == backend::raw)
+				d.raw_watch = true;
 			count_host_error(d);
 			if (!d.error_told.exchange(true))
 				fprintf(stderr, "kernel: ether %s: %s %s: %s\n", d.name.c_str(), backend_word(d),
@@ -593,6 +600,36 @@ void backend_failed(size_t unit, size_t k, short ev)
 	                                   : "an error that does not clear";
 	fprintf(stderr, "kernel: ether %s: %s %s: %s; the port moves no more frames\n", d.name.c_str(), backend_word(d),
 	    d.host_name.c_str(), why);
+}
+
+// How often the thread looks for a raw port's interface while watching.
+constexpr uint64_t RAW_WATCH_NS = 250'000'000;
+
+// Raw ports being watched (the thread's): one whose interface is there and
+// up again is bound to it, told once, and its loss told again next time.
+// True while any is still watched.
+bool raw_watch_pass(uint64_t now_ns)
+{
+	bool any = false;
+	for (auto &dp : devs) {
+		ether_dev &d = *dp;
+		if (!d.raw_watch)
+			continue;
+		if (now_ns - d.raw_watched_ns >= RAW_WATCH_NS) {
+			d.raw_watched_ns = now_ns;
+			int idx = ether_raw_rebind(d.fd, d.host_name);
+			if (idx != 0) {
+				if (idx > 0)
+					fprintf(stderr, "kernel: ether %s: raw %s: bound again (index %d); the port moves frames\n",
+					    d.name.c_str(), d.host_name.c_str(), idx);
+				d.raw_watch = false;
+				d.error_told.store(false);
+				continue;
+			}
+		}
+		any = true;
+	}
+	return any;
 }
 
 // What a write to a TAP came to: a TAP taken down refuses frames (EIO)
@@ -1364,8 +1401,10 @@ void thread_main()
 			d->rx_ring->asleep.store(leave ? 0 : 1, std::memory_order_seq_cst);
 			ring_waits |= !leave && ether_ring::pending(d->rx_ring, d->rx_ring->taken.load(std::memory_order_seq_cst));
 		}
-		struct timespec fresh = {0, (long)LOOK_FRESH_NS}, now = {0, 0};
-		int n = ppoll(pfd.data(), pfd.size(), ring_waits || tx_left ? &now : leave ? &fresh : nullptr, nullptr);
+		struct timespec fresh = {0, (long)LOOK_FRESH_NS}, now = {0, 0}, watch = {0, (long)RAW_WATCH_NS};
+		bool watching = raw_watch_pass(now_ns);
+		int n = ppoll(pfd.data(), pfd.size(),
+		    ring_waits || tx_left ? &now : leave ? &fresh : watching ? &watch : nullptr, nullptr);
 		thread_polls.store(false, std::memory_order_relaxed);
 		thread_leaves_wires.store(false);
 		for (auto &d : devs)

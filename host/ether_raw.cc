@@ -9,6 +9,7 @@
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <net/if.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -66,4 +67,29 @@ long ether_raw_recv(int fd, void *buf, size_t len)
 long ether_raw_send(int fd, const void *buf, size_t len)
 {
 	return (long)send(fd, buf, len, MSG_NOSIGNAL);
+}
+
+int ether_raw_rebind(int fd, const std::string &ifname)
+{
+	sockaddr_ll sl = {};
+	socklen_t len = sizeof(sl);
+	if (getsockname(fd, (sockaddr *)&sl, &len) != 0)
+		return 0;
+	unsigned idx = if_nametoindex(ifname.c_str());
+	if (idx == 0)
+		return 0;
+	// Bound while down, Linux reports the interface down on the socket.
+	ifreq ifr = {};
+	memcpy(ifr.ifr_name, ifname.data(), ifname.size());
+	if (ioctl(fd, SIOCGIFFLAGS, &ifr) != 0 || (ifr.ifr_flags & IFF_UP) == 0)
+		return 0;
+	if (sl.sll_ifindex > 0 && (unsigned)sl.sll_ifindex == idx)
+		return -1;
+	sockaddr_ll to = {};
+	to.sll_family = AF_PACKET;
+	to.sll_protocol = htons(ETH_P_ALL);
+	to.sll_ifindex = (int)idx;
+	if (bind(fd, (const sockaddr *)&to, sizeof(to)) != 0)
+		return 0;
+	return (int)idx;
 }

@@ -10,6 +10,10 @@
 #                             kernel while it downloaded that state
 # Inputs are runs of records, [length high][length low][bytes] each (see
 # fuzz/kfuzz_records.h), after the target's head bytes.
+# The corpora also hold seeds made by hand (git holds them): only the files
+# this tool wrote last time, listed in fuzz/corpus/fuzz_corpus.made, are
+# removed before it writes its own again, and the list is written anew.
+# The engines' records go by their own prefix (pfe_input/fesim-*).
 #
 #   tools/fuzz_corpus.sh [RTSOCK]     (default build-fuzz/tools/rtsock)
 #   KERNEL and FESIM name the kernel and fesim that record the engines'
@@ -20,6 +24,19 @@ rtsock=${1:-build-fuzz/tools/rtsock}
 out=fuzz/corpus
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
+made=$out/fuzz_corpus.made
+: >"$tmp/made"
+# Notes a file of the corpus as this run's.
+mine() { printf '%s\n' "${1#"$out"/}" >>"$tmp/made"; }
+# What the last run wrote goes; nothing else does.
+if [ -f "$made" ]; then
+	while read -r f; do
+		case $f in
+		"" | */../* | ../* | /*) ;;
+		rts_output/* | envelope/*) rm -f "$out/$f" ;;
+		esac
+	done <"$made"
+fi
 
 # One request as a record on stdout; CUT bytes off its end first.
 record() {
@@ -30,6 +47,7 @@ record() {
 	if [ -n "${envelope:-}" ]; then
 		envelope_n=$((envelope_n + 1))
 		cp "$tmp/m" "$out/envelope/$envelope-$envelope_n"
+		mine "$out/envelope/$envelope-$envelope_n"
 	fi
 	local n=$(($(wc -c <"$tmp/m") - cut))
 	printf "\\x$(printf %02x $((n >> 8)))\\x$(printf %02x $((n & 255)))"
@@ -95,11 +113,11 @@ REQ
 # Runs against the state: [mode][cut] then the requests. Gets of every
 # object, each object's add, change and delete in turn, next hops of every
 # kind, and the bad requests the end-to-end tests send.
-rm -rf "$out/rts_output" "$out/envelope"
 mkdir -p "$out/rts_output" "$out/envelope"
 run() {
 	local name=$1 mode=$2
 	{ printf "\\x$mode\\x00"; records; } >"$out/rts_output/$name"
+	mine "$out/rts_output/$name"
 }
 # Requests whose state stays with the socket, the socket closed, the same
 # again on the fresh one.
@@ -1099,6 +1117,9 @@ printf '\x40\x00\x00\x18\x00\x00\x00\x00\x63\x11\x01\x00\x18\x00\x00\x00\x00\x00
 	>"$out/rts_output/plain"
 printf '\x50\x00\x00\x28\x22\x50\x00\x00\x1c\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x62\x00\x01\x00\x28\x00\x00\x00\x00\x00\x00\x00\x03\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00' \
 	>"$out/rts_output/idr"
+for f in analyzer_plain vlan_plain standin_echo standin_replies plain idr; do
+	mine "$out/rts_output/$f"
+done
 
 # What engines send: a kernel with two fesim engines on its wire takes the
 # start-up state and a few statistics reads, an engine reports a link down
@@ -1147,4 +1168,6 @@ else
 	echo "fuzz_corpus: $kernel or $fesim not built: no recorded engine records" >&2
 fi
 
+# The list of what this run wrote, for the next one.
+LC_ALL=C sort -u "$tmp/made" >"$made"
 du -sh --apparent-size "$out"

@@ -45,6 +45,15 @@ static u_long numcalls, dothits, dotdothits, numchecks, nummiss, nummisszap, num
 static u_int numfullpathcalls, numfullpathfail1, numfullpathfail2, numfullpathfail4, numfullpathfound;
 static u_long nchstats[8];
 static int disablecwd, disablefullpath;
+
+void cache_count_dirsearch(int slot)
+{
+	if (slot != NCHSTATS_PASS2 && slot != NCHSTATS_2PASSES)
+		return;
+	mtx_lock(&cache_lock);
+	nchstats[slot]++;
+	mtx_unlock(&cache_lock);
+}
 static int ncsize = NC_HEADER_SIZE;
 
 SYSCTL_NODE(_vfs, OID_AUTO, cache, CTLFLAG_RW, nullptr, "Name cache statistics");

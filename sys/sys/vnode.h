@@ -495,6 +495,12 @@ extern int timestamp_precision;
 // Name cache (vfs_cache.cc).
 int cache_lookup(struct vnode *dvp, struct vnode **vpp, struct componentname *cnp);
 void cache_enter(struct vnode *dvp, struct vnode *vp, struct componentname *cnp);
+// Directory searches of the file systems count two slots of nchstats: a
+// search planned in two passes (from a hint, then the head), and a name
+// found only in the second pass.
+inline constexpr int NCHSTATS_PASS2 = 6;
+inline constexpr int NCHSTATS_2PASSES = 7;
+void cache_count_dirsearch(int slot);
 void cache_purge(struct vnode *vp);
 void cache_purgevfs(struct mount *mp);
 int cache_leaf_test(struct vnode *vp);

@@ -124,3 +124,76 @@ TEST(EtherLost, ATapDownThenDeletedIsLoggedOnceAndTheOtherPortGoesOn)
 }
 
 } // namespace ether_lost
+
+namespace ether_lost {
+
+// A raw port's Linux interface deleted under the running kernel, then made
+// again by the same name (a new index): the loss is logged once and
+// counted, the Ethernet thread does not spin while it is gone, and once
+// the new interface is up the port is bound to it, logged once, and moves
+// frames again. A second deletion is logged again.
+TEST(EtherLost, ARawPortsInterfaceDeletedAndMadeAgainIsBoundAgain)
+{
+	netns_util::netns nk("erk"), na("era");
+	if (!nk.ok || !na.ok)
+		GTEST_SKIP() << "no network namespace here";
+	nk.exec("sysctl -w net.ipv6.conf.all.disable_ipv6=1");
+	na.exec("sysctl -w net.ipv6.conf.all.disable_ipv6=1");
+	std::string p = std::to_string(getpid());
+	std::string port = "erw" + p.substr(p.size() > 6 ? p.size() - 6 : 0), peer = port + "p";
+	// The kernel's end in its namespace, the peer's in A's with its address.
+	auto pair_up = [&] {
+		return nk.exec("ip link add " + port + " type veth peer name " + peer + " netns " + na.name) == 0 &&
+		    nk.exec("ip link set " + port + " up") == 0 && na.exec("ip link set " + peer + " up") == 0 &&
+		    na.exec("ip addr add 192.0.2.2/24 dev " + peer) == 0;
+	};
+	ASSERT_TRUE(pair_up());
+	kernel_session k(KERNEL_BIN, { "--ether", "ge-0/0/0=raw:" + port }, nk.name);
+	std::string console = k.dir + "/console";
+	auto rtsock = [&](const std::string &args) {
+		return sh(std::string(BUILD_DIR) + "/tools/rtsock --socket " + k.sock + " " + args);
+	};
+	ASSERT_EQ(rtsock("family add ge-0/0/0 0 inet"), 0) << slurp(console);
+	ASSERT_EQ(rtsock("address add ge-0/0/0 0 inet 192.0.2.1/24"), 0) << slurp(console);
+	libsyscall::conn c;
+	std::string err;
+	ASSERT_TRUE(c.connect(k.sock, err)) << err;
+	auto answers = [&] { return na.exec("ping -q -c 1 -W 1 192.0.2.1") == 0; };
+	ASSERT_TRUE(wait_until(30000, answers, 200)) << tail_of(slurp(console), 10);
+	EXPECT_EQ(host_errors(c, 0), 0u);
+
+	// The port's lines: its error (Linux's words for it), or its binding.
+	const std::string told = "kernel: ether ge-0/0/0: raw " + port + ": ";
+	const std::string back = told + "bound again";
+	auto losses = [&] { return count_of(slurp(console), told) - count_of(slurp(console), back); };
+	ASSERT_EQ(nk.exec("ip link del " + port), 0);
+	EXPECT_TRUE(wait_until(20000, [&] { return losses() >= 1; })) << tail_of(slurp(console), 10);
+	EXPECT_EQ(host_errors(c, 0), 1u);
+	// Gone, the port costs the thread nothing but a look now and then.
+	long before = thread_ticks(k.pid, "ether");
+	ASSERT_GE(before, 0) << "no Ethernet thread";
+	std::this_thread::sleep_for(std::chrono::seconds(2));
+	long used = thread_ticks(k.pid, "ether") - before;
+	EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 2) << used << " ticks in 2 s";
+	EXPECT_EQ(losses(), 1u) << tail_of(slurp(console), 10);
+
+	// Made again: a new index, bound to once it is up.
+	ASSERT_TRUE(pair_up());
+	EXPECT_TRUE(wait_until(20000, [&] { return slurp(console).find(back) != std::string::npos; }))
+	    << tail_of(slurp(console), 10);
+	EXPECT_TRUE(wait_until(30000, answers, 200)) << tail_of(slurp(console), 10);
+	EXPECT_EQ(count_of(slurp(console), back), 1u) << tail_of(slurp(console), 10);
+	EXPECT_EQ(losses(), 1u) << tail_of(slurp(console), 10);
+
+	// Lost again: told again, and bound again.
+	ASSERT_EQ(nk.exec("ip link del " + port), 0);
+	EXPECT_TRUE(wait_until(20000, [&] { return losses() >= 2; })) << tail_of(slurp(console), 10);
+	ASSERT_TRUE(pair_up());
+	EXPECT_TRUE(wait_until(30000, answers, 200)) << tail_of(slurp(console), 10);
+	EXPECT_EQ(count_of(slurp(console), back), 2u) << tail_of(slurp(console), 10);
+	EXPECT_EQ(losses(), 2u) << tail_of(slurp(console), 10);
+	EXPECT_EQ(kill(k.pid, 0), 0) << "the kernel ended";
+	nk.exec("ip link del " + port);
+}
+
+} // namespace ether_lost

@@ -417,19 +417,27 @@ TEST(UfsDirectories, ACreateCompactsOneBlockAndShrinksTheDirectory)
 		ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
 		auto P = [](const std::string &n) { return ROOT + "/d/" + n; };
 		uint32_t fd;
-		for (int i = 0; i < 16; i++) {
+		for (int i = 0; i < 15; i++) {
 			ASSERT_EQ(d.open_flags(P(name(i)), SYS_O_WRONLY | SYS_O_CREAT, 0644, &fd), 0) << i;
 			d.close(fd);
 		}
 		ustat st = {};
 		ASSERT_EQ(d.lstat(ROOT + "/d", &st), 0);
-		ASSERT_EQ(st.st_size, 1024) << "the sixteenth name went to a second block";
+		ASSERT_EQ(st.st_size, 512);
 		dino = st.st_ino;
-		// 32 free bytes behind each of two entries: only together enough.
+		// 32 free bytes behind each of two entries: only together enough
+		// (a later entry with room of its own would be taken instead).
 		ASSERT_EQ(pcall1(d, CALL_unlink, P(name(2))), 0);
 		ASSERT_EQ(pcall1(d, CALL_unlink, P(name(4))), 0);
 		ASSERT_EQ(d.open_flags(P(longname), SYS_O_WRONLY | SYS_O_CREAT, 0644, &fd), 0) << tail_of(k.console(), 10);
 		d.close(fd);
+		ASSERT_EQ(d.lstat(ROOT + "/d", &st), 0);
+		EXPECT_EQ(st.st_size, 512) << "the directory grew instead";
+		// What is left is 12 and 8 bytes: the next name takes a new block.
+		ASSERT_EQ(d.open_flags(P(name(15)), SYS_O_WRONLY | SYS_O_CREAT, 0644, &fd), 0);
+		d.close(fd);
+		ASSERT_EQ(d.lstat(ROOT + "/d", &st), 0);
+		ASSERT_EQ(st.st_size, 1024) << "the sixteenth name went to the first block";
 		// The second block emptied, a create into the first drops it.
 		ASSERT_EQ(pcall1(d, CALL_unlink, P(name(15))), 0);
 		ASSERT_EQ(d.lstat(ROOT + "/d", &st), 0);

@@ -48,7 +48,7 @@ struct inode {
 	uint32_t number;
 	int32_t effnlink;
 	struct superblock *fs;
-	int32_t dir_hint;
+	int64_t dir_hint;           // 512-aligned block of the last plain look-up's find
 	// What the last lookup found for the change that follows it under the
 	// same directory lock. The offsets are the file's, as large as the
 	// disk lets a directory grow; the count and length lie within one

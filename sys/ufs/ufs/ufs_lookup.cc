@@ -6,6 +6,7 @@
 #include "sys/mount.h"
 #include "sys/namei.h"
 #include "sys/proc.h"
+#include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/vnode.h"
 #include "ufs/ffs/fs.h"
@@ -13,37 +14,49 @@
 #include "ufs/ufs/inode.h"
 #include "vm/vnode_pager.h"
 
+// When set, every entry a lookup passes is checked in full.
+static int dirchk = 0;
+SYSCTL_INT(_debug, OID_AUTO, dircheck, CTLFLAG_RW, &dirchk, 0, "");
+
+// On a writable mount the damage is not only told: the lookup that met it
+// refuses (EIO), so no change lands in a directory whose blocks are not
+// what they claim.
 void ufs_dirbad(struct inode *ip, int64_t offset, const char *how)
 {
+	struct mount *mp = ip->vnode->v_mount;
 	// The offset whole: the board's long is 32 bits.
-	printf("%s: bad dir ino %lu at offset %jd: %s\n", ip->vnode->v_mount->mnt_stat.f_mntonname, (u_long)ip->number,
-	    (intmax_t)offset, how);
+	if (mp->mnt_flag & MF_RDONLY)
+		printf("%s: bad dir ino %lu at offset %jd: %s\n", mp->mnt_stat.f_mntonname, (u_long)ip->number,
+		    (intmax_t)offset, how);
+	else
+		printf("ufs_dirbad: %s: bad dir ino %lu at offset %jd: %s\n", mp->mnt_stat.f_mntonname,
+		    (u_long)ip->number, (intmax_t)offset, how);
 }
+
+static bool ufs_newfmt(const struct inode *ip) { return ip->ufsmount->mountp->mnt_maxsymlinklen > 0; }
 
 // Name length of an entry: the old layout keeps it at offset 6.
 static int ufs_namlen(const struct inode *ip, const dir_entry *ep)
 {
-	return ip->ufsmount->mountp->mnt_maxsymlinklen > 0 ? ep->namlen : ((const uint8_t *)ep)[6];
+	return ufs_newfmt(ip) ? ep->namlen : ((const uint8_t *)ep)[6];
 }
 
-// 0 when the entry at offset `off` of its directory block is well formed.
+// 1 when the entry at offset `off` of its file-system block is malformed.
 int ufs_dirbadentry(struct inode *ip, const dir_entry *ep, int off)
 {
-	// Not even a header left before the block's end.
-	if (DIRBLKSIZ - (off % DIRBLKSIZ) < 8) {
+	int left = DIRBLKSIZ - (off & (DIRBLKSIZ - 1));
+	// Not even a header before the directory block's end.
+	if (left < 8) {
 		printf("First bad\n");
 		return 1;
 	}
 	int namlen = ufs_namlen(ip, ep);
-	if ((ep->reclen & 3) != 0 || ep->reclen > DIRBLKSIZ - (off % DIRBLKSIZ) || ep->reclen < 8 ||
-	    (ep->ino != 0 && ep->reclen < dir_entry_size(namlen))) {
+	if ((ep->reclen & 3) != 0 || ep->reclen > left || ep->reclen < dir_entry_size(namlen)) {
 		printf("First bad\n");
 		return 1;
 	}
 	if (ep->ino == 0)
 		return 0;
-	if (namlen == 0)
-		return 1;
 	for (int i = 0; i < namlen; i++)
 		if (ep->name[i] == '\0') {
 			printf("Second bad\n");
@@ -57,7 +70,8 @@ int ufs_dirblock_ok(struct inode *ip, const char *blk, int64_t diroff)
 {
 	for (int off = 0; off < DIRBLKSIZ;) {
 		const dir_entry *ep = (const dir_entry *)(blk + off);
-		if (ufs_dirbadentry(ip, ep, off) != 0 || (ep->ino != 0 && (int64_t)ep->ino >= ip->ufsmount->total_inodes)) {
+		if (ufs_dirbadentry(ip, ep, off) != 0 || (ep->ino != 0 && ufs_namlen(ip, ep) == 0) ||
+		    (ep->ino != 0 && (int64_t)ep->ino >= ip->ufsmount->total_inodes)) {
 			ufs_dirbad(ip, diroff + off, "mangled entry");
 			return 0;
 		}
@@ -66,104 +80,189 @@ int ufs_dirblock_ok(struct inode *ip, const char *blk, int64_t diroff)
 	return 1;
 }
 
-// Scans the directory for a name. Found: *ino, and dir_offset, dir_count
-// (distance from the previous entry of its directory block, 0 at a block
-// start) and dir_found_reclen for a removal. With a slot wanted and the name
-// not found, dir_offset and dir_count give the region of one directory block
-// whose entries, compacted, leave room for `need` bytes (dir_count 0: a new
-// directory block at dir_offset), and dir_endoff the end of the blocks in
-// use, to which the insertion may shrink the directory.
-static int ufs_dirscan(struct vnode *vdp, const char *name, int namelen, int need, uint32_t *ino)
+// An entry the search may not step on, `left` bytes before the end of its
+// directory block. Beyond the record length of 0 or past the block, a
+// record too short for its header or its name would have the name test
+// read past the record (and past the buffer at its end), and an inode
+// number past the file system's would reach the inode reader.
+static bool ufs_mangled(struct inode *dp, const dir_entry *ep, int offinblk, int left)
+{
+	if (left < 8 || ep->reclen == 0 || ep->reclen > left)
+		return true;
+	if ((ep->reclen & 3) != 0 || ep->reclen < 8 ||
+	    (ep->ino != 0 && ep->reclen < dir_entry_size(ufs_namlen(dp, ep))) ||
+	    (ep->ino != 0 && (int64_t)ep->ino >= dp->ufsmount->total_inodes))
+		return true;
+	return dirchk != 0 && ufs_dirbadentry(dp, ep, offinblk) != 0;
+}
+
+enum { SLOT_NONE, SLOT_COMPACT, SLOT_FOUND };
+
+// One search of a directory for a name, as a lookup makes it.
+struct dirsearch {
+	const char *name;
+	int namelen;
+	int slotneeded;      // bytes a new entry needs; 0: no slot wanted
+	bool hinted;         // a plain look-up: may start at the hint
+	bool *mangled;       // set when a mangled entry was passed
+	// What it came to.
+	bool found;
+	bool whiteout;       // the name is a whiteout (the slot is its entry)
+	int64_t offset;      // of the entry found
+	int64_t prevoff;     // of the entry before it (or before the end)
+	uint32_t ino;
+	int32_t reclen;
+	int slotstatus;
+	int64_t slotoffset;
+	int32_t slotsize;
+	int64_t enduseful;
+};
+
+static int ufs_dirsearch(struct vnode *vdp, struct dirsearch *s)
 {
 	struct inode *dp = VTOI(vdp);
 	int64_t bsize = dp->fs->fs_blocksize;
-	int64_t endsearch = (int64_t)((dp->size + DIRBLKSIZ - 1) & ~(uint64_t)(DIRBLKSIZ - 1));
+	bool newfmt = ufs_newfmt(dp);
 	struct buf *bp = nullptr;
-	enum { SLOT_NONE, SLOT_COMPACT, SLOT_FOUND } state = SLOT_NONE;
-	int64_t slot = -1, slotlen = 0, slotfree = 0, enduseful = 0;
-	*ino = 0;
-	for (int64_t off = 0; off < endsearch; off += DIRBLKSIZ) {
-		if (off % bsize == 0) {
+	int64_t slotfreespace = 0;
+	s->found = s->whiteout = false;
+	s->ino = 0;
+	s->reclen = 0;
+	s->slotstatus = s->slotneeded > 0 ? SLOT_NONE : SLOT_FOUND;
+	s->slotoffset = -1;
+	s->slotsize = 0;
+	int64_t offset = 0;
+	int numdirpasses = 1;
+	bool twopass = false;
+	int64_t hint = dp->dir_hint;
+	if (s->hinted && hint != 0 && (uint64_t)hint < dp->size) {
+		offset = hint;
+		if (offset % bsize != 0) {
+			char *unused;
+			int error = ffs_blkatoff(vdp, offset, &unused, &bp);
+			if (error != 0)
+				return error;
+		}
+		cache_count_dirsearch(NCHSTATS_2PASSES);
+		numdirpasses = 2;
+		twopass = true;
+	}
+	int64_t endsearch = (int64_t)((dp->size + DIRBLKSIZ - 1) & ~(uint64_t)(DIRBLKSIZ - 1));
+	int64_t prevoff = offset;
+	s->enduseful = 0;
+searchloop:
+	while (offset < endsearch) {
+		if (offset % bsize == 0) {
 			if (bp != nullptr)
 				brelse(bp);
+			bp = nullptr;
 			char *unused;
-			int error = ffs_blkatoff(vdp, off, &unused, &bp);
+			int error = ffs_blkatoff(vdp, offset, &unused, &bp);
 			if (error != 0)
 				return error;
 		}
 		// Free space is only combined within one directory block.
-		if (state != SLOT_FOUND) {
-			state = SLOT_NONE;
-			slot = -1;
-			slotfree = 0;
+		if (s->slotstatus == SLOT_NONE && offset % DIRBLKSIZ == 0) {
+			s->slotoffset = -1;
+			slotfreespace = 0;
 		}
-		const char *blk = bp->b_data + (off % bsize);
-		if (!ufs_dirblock_ok(dp, blk, off)) {
-			// Kept whole: what it holds is not known.
-			enduseful = off + DIRBLKSIZ;
+		int inblk = (int)(offset % bsize);
+		int left = DIRBLKSIZ - (int)(offset % DIRBLKSIZ);
+		const dir_entry *ep = (const dir_entry *)(bp->b_data + inblk);
+		if (ufs_mangled(dp, ep, inblk, left)) {
+			ufs_dirbad(dp, offset, "mangled entry");
+			*s->mangled = true;
+			offset += left;
 			continue;
 		}
-		int prev = 0;
-		for (int e = 0; e < DIRBLKSIZ;) {
-			const dir_entry *ep = (const dir_entry *)(blk + e);
-			int used = ep->ino == 0 ? 0 : dir_entry_size(ufs_namlen(dp, ep));
-			int freespace = ep->reclen - used;
-			if (need > 0 && state != SLOT_FOUND && freespace > 0) {
-				if (freespace >= need) {
-					state = SLOT_FOUND;
-					slot = off + e;
-					slotlen = ep->reclen;
-				} else {
-					if (slot < 0)
-						slot = off + e;
-					slotfree += freespace;
-					if (slotfree >= need) {
-						state = SLOT_FOUND;
-						slotlen = off + e + ep->reclen - slot;
-					} else
-						state = SLOT_COMPACT;
+		int namlen = ufs_namlen(dp, ep);
+		if (s->slotstatus != SLOT_FOUND) {
+			int size = ep->reclen;
+			if (ep->ino != 0)
+				size -= dir_entry_size(namlen);
+			if (size > 0) {
+				if (size >= s->slotneeded) {
+					s->slotstatus = SLOT_FOUND;
+					s->slotoffset = offset;
+					s->slotsize = ep->reclen;
+				} else if (s->slotstatus == SLOT_NONE) {
+					slotfreespace += size;
+					if (s->slotoffset == -1)
+						s->slotoffset = offset;
+					if (slotfreespace >= s->slotneeded) {
+						s->slotstatus = SLOT_COMPACT;
+						s->slotsize = (int32_t)(offset + ep->reclen - s->slotoffset);
+					}
 				}
 			}
-			if (ep->ino != 0 && ep->ino != UFS_WINO && ufs_namlen(dp, ep) == namelen &&
-			    bcmp(ep->name, name, (size_t)namelen) == 0) {
-				*ino = ep->ino;
-				dp->dir_offset = off + e;
-				dp->dir_count = e == 0 ? 0 : e - prev;
+		}
+		if (ep->ino != 0 && namlen == s->namelen && ep->name[0] == s->name[0] &&
+		    bcmp(ep->name, s->name, (size_t)namlen) == 0) {
+			if (newfmt && ep->type == UFS_DT_WHT) {
+				// Absent, but its entry is the place for the name.
+				s->slotstatus = SLOT_FOUND;
+				s->slotoffset = offset;
+				s->slotsize = ep->reclen;
 				dp->dir_found_reclen = ep->reclen;
-				dp->dir_found_ino = ep->ino;
-				if (need > 0)
-					dp->dir_endoff = 0;
-				brelse(bp);
-				return 0;
+				s->enduseful = (int64_t)dp->size;
+				s->whiteout = true;
+				numdirpasses--;
+				goto notfound;
 			}
-			prev = e;
-			e += ep->reclen;
-			if (ep->ino != 0)
-				enduseful = off + e;
+			s->found = true;
+			s->offset = offset;
+			s->ino = ep->ino;
+			s->reclen = ep->reclen;
+			break;
 		}
+		prevoff = offset;
+		offset += ep->reclen;
+		if (ep->ino != 0)
+			s->enduseful = offset;
 	}
-	if (bp != nullptr)
+notfound:
+	if (!s->found && numdirpasses == 2) {
+		// The second pass: the head of the directory, up to the hint.
+		numdirpasses--;
+		offset = 0;
+		endsearch = hint;
+		goto searchloop;
+	}
+	if (bp != nullptr) {
 		brelse(bp);
-	if (need > 0) {
-		if (state == SLOT_FOUND) {
-			dp->dir_offset = slot;
-			dp->dir_count = (int32_t)slotlen;
-			if (enduseful < slot + slotlen)
-				enduseful = slot + slotlen;
-		} else {
-			dp->dir_offset = (int64_t)((dp->size + DIRBLKSIZ - 1) & ~(uint64_t)(DIRBLKSIZ - 1));
-			dp->dir_count = 0;
-			enduseful = dp->dir_offset;
-		}
-		dp->dir_endoff = (enduseful + DIRBLKSIZ - 1) & ~(int64_t)(DIRBLKSIZ - 1);
+		bp = nullptr;
 	}
+	s->prevoff = prevoff;
+	if (s->found && twopass && numdirpasses == 1)
+		cache_count_dirsearch(NCHSTATS_PASS2);
 	return 0;
 }
 
-// The scan for a removal, its results recorded.
+// The search of a removal or a rename's source, without a lookup's
+// vnodes: found, *ino and dir_offset, dir_count and dir_found_reclen for
+// ufs_dirremove; *ino 0 when the name is not there.
 int ufs_dirlocate(struct vnode *vdp, const char *name, int namelen, uint32_t *ino)
 {
-	return ufs_dirscan(vdp, name, namelen, 0, ino);
+	struct inode *dp = VTOI(vdp);
+	bool mangled = false;
+	struct dirsearch s = {};
+	s.name = name;
+	s.namelen = namelen;
+	s.mangled = &mangled;
+	*ino = 0;
+	int error = ufs_dirsearch(vdp, &s);
+	if (error != 0)
+		return error;
+	if (mangled && (vdp->v_mount->mnt_flag & MF_RDONLY) == 0)
+		return EIO;
+	if (!s.found)
+		return 0;
+	dp->dir_offset = s.offset;
+	dp->dir_count = (s.offset & (DIRBLKSIZ - 1)) == 0 ? 0 : (int32_t)(s.offset - s.prevoff);
+	dp->dir_found_ino = s.ino;
+	dp->dir_found_reclen = s.reclen;
+	*ino = s.ino;
+	return 0;
 }
 
 int ufs_lookup(void *v)
@@ -176,21 +275,43 @@ int ufs_lookup(void *v)
 	struct inode *dp = VTOI(vdp);
 	bool islast = (cnp->cn_flags & LASTCOMPONENT) != 0;
 	uint32_t op = cnp->cn_nameiop;
+	int error;
 	*vpp = nullptr;
-	if (islast && op != NAMEI_LOOKUP && (vdp->v_mount->mnt_flag & MF_RDONLY))
-		return EROFS;
-	int need = islast && (op == NAMEI_CREATE || op == NAMEI_RENAME) ? dir_entry_size(cnp->cn_namelen) : 0;
-	uint32_t found;
-	int error = ufs_dirscan(vdp, cnp->cn_nameptr, cnp->cn_namelen, need, &found);
-	if (error != 0)
+	bool mangled = false;
+	struct dirsearch s = {};
+	s.name = cnp->cn_nameptr;
+	s.namelen = cnp->cn_namelen;
+	s.mangled = &mangled;
+	if (islast && (op == NAMEI_CREATE || op == NAMEI_RENAME))
+		s.slotneeded = dir_entry_size(cnp->cn_namelen);
+	s.hinted = op == NAMEI_LOOKUP;
+	if ((error = ufs_dirsearch(vdp, &s)) != 0)
 		return error;
-	if (found == 0) {
-		if (islast && (op == NAMEI_CREATE || op == NAMEI_RENAME)) {
-			// A removed directory takes no new names.
-			if (dp->effnlink <= 0)
-				return ENOENT;
+	if (mangled && op != NAMEI_LOOKUP && (vdp->v_mount->mnt_flag & MF_RDONLY) == 0)
+		return EIO;
+	if (s.whiteout)
+		cnp->cn_flags |= WHITEOUTFOUND;
+	if (!s.found) {
+		bool whiteout_delete = op == NAMEI_DELETE && (cnp->cn_flags & FINDWHITEOUT) &&
+		    (cnp->cn_flags & WHITEOUTFOUND);
+		if ((op == NAMEI_CREATE || op == NAMEI_RENAME || whiteout_delete) && islast && dp->effnlink != 0) {
 			if ((error = VOP_ACCESS(vdp, VWRITE, cnp->cn_cred, td)) != 0)
 				return error;
+			int64_t enduseful = s.enduseful;
+			if (s.slotstatus == SLOT_NONE) {
+				dp->dir_offset = (int64_t)((dp->size + DIRBLKSIZ - 1) & ~(uint64_t)(DIRBLKSIZ - 1));
+				dp->dir_count = 0;
+				enduseful = dp->dir_offset;
+			} else if (op == NAMEI_DELETE) {
+				dp->dir_offset = s.slotoffset;
+				dp->dir_count = (s.slotoffset & (DIRBLKSIZ - 1)) == 0 ? 0 : (int32_t)(s.slotoffset - s.prevoff);
+			} else {
+				dp->dir_offset = s.slotoffset;
+				dp->dir_count = s.slotsize;
+				if (enduseful < s.slotoffset + s.slotsize)
+					enduseful = s.slotoffset + s.slotsize;
+			}
+			dp->dir_endoff = (enduseful + DIRBLKSIZ - 1) & ~(int64_t)(DIRBLKSIZ - 1);
 			cnp->cn_flags |= KEEPNAME;
 			return EJUSTRETURN;
 		}
@@ -198,9 +319,22 @@ int ufs_lookup(void *v)
 			cache_enter(vdp, nullptr, cnp);
 		return ENOENT;
 	}
+	dp->dir_offset = s.offset;
+	dp->dir_found_ino = s.ino;
+	dp->dir_found_reclen = s.reclen;
+	int need = dir_entry_size(cnp->cn_namelen);
+	if ((uint64_t)(s.offset + need) > dp->size) {
+		ufs_dirbad(dp, s.offset, "i_size too small");
+		ip_set_size(dp, (uint64_t)(s.offset + need));
+		dp->inode_flags |= INO_CHANGED | INO_UPDATED;
+	}
+	if (op == NAMEI_LOOKUP && islast)
+		dp->dir_hint = s.offset & ~(int64_t)(DIRBLKSIZ - 1);
+	uint32_t found = s.ino;
 	if (islast && op == NAMEI_DELETE) {
 		if ((error = VOP_ACCESS(vdp, VWRITE, cnp->cn_cred, td)) != 0)
 			return error;
+		dp->dir_count = (s.offset & (DIRBLKSIZ - 1)) == 0 ? 0 : (int32_t)(s.offset - s.prevoff);
 		if (found == dp->number) {
 			vref(vdp);
 			*vpp = vdp;
@@ -210,7 +344,7 @@ int ufs_lookup(void *v)
 			return error;
 		// In a sticky directory only the owner of the file or of the
 		// directory removes it.
-		if ((dp->mode & 01000) && VOP_ACCESS(vdp, VADMIN, cnp->cn_cred, td) != 0 &&
+		if ((dp->mode & 0x200) && VOP_ACCESS(vdp, VADMIN, cnp->cn_cred, td) != 0 &&
 		    VOP_ACCESS(*vpp, VADMIN, cnp->cn_cred, td) != 0) {
 			vput(*vpp);
 			*vpp = nullptr;
@@ -235,11 +369,11 @@ int ufs_lookup(void *v)
 		*vpp = vdp;
 	} else if (cnp->cn_flags & DOTDOT) {
 		VOP_UNLOCK(vdp, 0, td);
-		error = ffs_vgetf(vdp->v_mount, found, (int)LK_EXCLUSIVE, vpp, td);
+		error = ffs_vgetf(vdp->v_mount, found, cnp->cn_lkflags, vpp, td);
 		vn_lock(vdp, (int)(LK_EXCLUSIVE | LK_RETRY), td);
 		if (error != 0)
 			return error;
-	} else if ((error = ffs_vgetf(vdp->v_mount, found, (int)LK_EXCLUSIVE, vpp, td)) != 0)
+	} else if ((error = ffs_vgetf(vdp->v_mount, found, cnp->cn_lkflags, vpp, td)) != 0)
 		return error;
 	if (cnp->cn_flags & CACHEENTRY)
 		cache_enter(vdp, *vpp, cnp);
@@ -250,7 +384,7 @@ static void ufs_makedirentry(struct inode *dp, uint32_t ino, uint16_t mode, cons
 {
 	bzero(ep, sizeof(*ep));
 	ep->ino = ino;
-	if (dp->ufsmount->mountp->mnt_maxsymlinklen > 0) {
+	if (ufs_newfmt(dp)) {
 		ep->type = (uint8_t)(mode >> 12);
 		ep->namlen = (uint8_t)namelen;
 	} else
@@ -264,16 +398,26 @@ static void ufs_makedirentry(struct inode *dp, uint32_t ino, uint16_t mode, cons
 // region's entries no longer chain to its end or leave too little room.
 static bool ufs_dircompact(struct inode *dp, char *region, int count, const dir_entry *ne, int size)
 {
-	int room = 0;
+	// Checked whole before anything moves: the entry the others end up
+	// behind is the last used one (the first when none follows it); an
+	// empty one, or the whiteout of the very name, is replaced.
+	int room = 0, last = 0;
 	for (int at = 0; at < count;) {
 		const dir_entry *ep = (const dir_entry *)(region + at);
 		int used = ep->ino == 0 ? 0 : dir_entry_size(ufs_namlen(dp, ep));
 		if (ep->reclen < 8 || (ep->reclen & 3) != 0 || at + ep->reclen > count || ep->reclen < used)
 			return false;
+		if (at > 0 && ep->ino != 0)
+			last = at;
 		room += ep->reclen - used;
 		at += ep->reclen;
 	}
-	if (room < size)
+	const dir_entry *lp = (const dir_entry *)(region + last);
+	int nl = ufs_namlen(dp, ne);
+	bool replace = lp->ino == 0 ||
+	    (lp->ino == UFS_WINO && ufs_namlen(dp, lp) == nl && bcmp(lp->name, ne->name, (size_t)nl) == 0);
+	int lastused = lp->ino == 0 ? 0 : dir_entry_size(ufs_namlen(dp, lp));
+	if ((replace ? room + lastused : room) < size)
 		return false;
 	dir_entry *cur = (dir_entry *)region;
 	int curused = cur->ino == 0 ? 0 : dir_entry_size(ufs_namlen(dp, cur));
@@ -283,8 +427,7 @@ static bool ufs_dircompact(struct inode *dp, char *region, int count, const dir_
 		dir_entry *nep = (dir_entry *)(region + loc);
 		int reclen = nep->reclen;
 		if (nep->ino == 0) {
-			// An empty record joins the free space; the current entry is
-			// trimmed to what it uses.
+			// An empty record joins the free space.
 			freespace += reclen;
 			loc += reclen;
 			continue;
@@ -299,14 +442,12 @@ static bool ufs_dircompact(struct inode *dp, char *region, int count, const dir_
 		cur = to;
 		curused = used;
 	}
-	// The current entry keeps what it uses; the new one takes the rest.
-	if (cur->ino == 0) {
-		dir_entry e = *ne;
+	dir_entry e = *ne;
+	if (replace) {
 		e.reclen = (uint16_t)(freespace + curused);
 		bcopy(&e, cur, (size_t)size);
 	} else {
 		cur->reclen = (uint16_t)curused;
-		dir_entry e = *ne;
 		e.reclen = (uint16_t)freespace;
 		bcopy(&e, (char *)cur + curused, (size_t)size);
 	}
@@ -325,7 +466,10 @@ int ufs_direnter(struct vnode *dvp, uint32_t ino, uint16_t mode, const char *nam
 	struct buf *bp;
 	int error;
 	int64_t off = dp->dir_offset;
+	bool async = (dvp->v_mount->mnt_flag & MF_ASYNC) != 0;
 	if (dp->dir_count == 0) {
+		if (off % DIRBLKSIZ != 0)
+			panic("ufs_direnter: newblk");
 		if ((error = ffs_balloc(dvp, off, DIRBLKSIZ, cred, BA_CLRBUF, &bp)) != 0)
 			return error;
 		ip_set_size(dp, (uint64_t)off + DIRBLKSIZ);
@@ -335,6 +479,13 @@ int ufs_direnter(struct vnode *dvp, uint32_t ino, uint16_t mode, const char *nam
 		bcopy(&ne, bp->b_data + offset_in_block(fs, off), (size_t)size);
 		// Only an entry put into an existing block shrinks the directory.
 		dp->dir_endoff = 0;
+		if (async) {
+			bdwrite(bp);
+			return ffs_update(dvp, 0);
+		}
+		error = bwrite(bp);
+		int e = ffs_update(dvp, 1);
+		return error != 0 ? error : e;
 	} else {
 		int64_t count = dp->dir_count;
 		if (off % DIRBLKSIZ + count > DIRBLKSIZ) {
@@ -355,9 +506,13 @@ int ufs_direnter(struct vnode *dvp, uint32_t ino, uint16_t mode, const char *nam
 			return EIO;
 		}
 	}
-	error = bwrite(bp);
+	if (async) {
+		bdwrite(bp);
+		error = 0;
+	} else
+		error = bwrite(bp);
 	dp->inode_flags |= INO_CHANGED | INO_UPDATED;
-	int e = ffs_update(dvp, 1);
+	int e = ffs_update(dvp, async ? 0 : 1);
 	// Blocks past the last one in use go once the entry is written.
 	if (error == 0 && dp->dir_endoff != 0 && (uint64_t)dp->dir_endoff < dp->size)
 		(void)ffs_truncate(dvp, dp->dir_endoff, IO_SYNC, cred);
@@ -366,18 +521,27 @@ int ufs_direnter(struct vnode *dvp, uint32_t ino, uint16_t mode, const char *nam
 }
 
 // Removes the entry the scan found: merged into the previous one of its
-// block, or emptied at a block start.
-int ufs_dirremove(struct vnode *dvp, struct inode *ip)
+// block, or emptied at a block start; with FINDWHITEOUT in flags it becomes
+// a whiteout instead.
+int ufs_dirremove(struct vnode *dvp, struct inode *ip, uint32_t flags)
 {
 	struct inode *dp = VTOI(dvp);
 	const superblock *fs = dp->fs;
-	int64_t off = dp->dir_offset - dp->dir_count;
+	bool whiteout = (flags & FINDWHITEOUT) != 0;
+	int64_t off = whiteout ? dp->dir_offset : dp->dir_offset - dp->dir_count;
 	struct buf *bp;
 	int error = ffs_balloc(dvp, off, 1, nullptr, BA_CLRBUF, &bp);
 	if (error != 0)
 		return error;
 	dir_entry *ep = (dir_entry *)(bp->b_data + offset_in_block(fs, off));
-	if (dp->dir_count == 0) {
+	if (whiteout) {
+		if (ep->ino != dp->dir_found_ino || !ufs_newfmt(dp)) {
+			brelse(bp);
+			return EIO;
+		}
+		ep->ino = UFS_WINO;
+		ep->type = UFS_DT_WHT;
+	} else if (dp->dir_count == 0) {
 		if (ep->ino != dp->dir_found_ino) {
 			brelse(bp);
 			return EIO;
@@ -396,7 +560,11 @@ int ufs_dirremove(struct vnode *dvp, struct inode *ip)
 		ip_set_nlink(ip, (int16_t)(ip->nlink - 1));
 		ip->inode_flags |= INO_CHANGED;
 	}
-	error = bwrite(bp);
+	if (!whiteout && dp->dir_count != 0 && (dvp->v_mount->mnt_flag & MF_ASYNC)) {
+		bdwrite(bp);
+		error = 0;
+	} else
+		error = bwrite(bp);
 	dp->inode_flags |= INO_CHANGED | INO_UPDATED;
 	int e = ffs_update(dvp, 1);
 	if (ip != nullptr) {
@@ -421,11 +589,15 @@ int ufs_dirrewrite(struct vnode *dvp, struct inode *oip, uint32_t ino, uint16_t 
 		return EIO;
 	}
 	ep->ino = ino;
-	if (dp->ufsmount->mountp->mnt_maxsymlinklen > 0)
+	if (ufs_newfmt(dp))
 		ep->type = (uint8_t)(mode >> 12);
 	ip_set_nlink(oip, (int16_t)(oip->nlink - 1));
 	oip->inode_flags |= INO_CHANGED;
-	error = bwrite(bp);
+	if (dvp->v_mount->mnt_flag & MF_ASYNC) {
+		bdwrite(bp);
+		error = 0;
+	} else
+		error = bwrite(bp);
 	dp->inode_flags |= INO_CHANGED | INO_UPDATED;
 	int e = ffs_update(dvp, 1);
 	int e2 = ffs_update(oip->vnode, 1);

@@ -14,7 +14,7 @@
 #include "ufs/ufs/inode.h"
 
 int ufs_direnter(struct vnode *dvp, uint32_t ino, uint16_t mode, const char *name, int namelen, struct ucred *cred);
-int ufs_dirremove(struct vnode *dvp, struct inode *ip);
+int ufs_dirremove(struct vnode *dvp, struct inode *ip, uint32_t flags);
 int ufs_dirrewrite(struct vnode *dvp, struct inode *oip, uint32_t ino, uint16_t mode);
 int ufs_dirempty(struct inode *ip, uint32_t parent);
 int ufs_checkpath(struct inode *source, struct inode *target, struct thread *td);
@@ -191,7 +191,7 @@ int ufs_rmdir(void *v)
 		return EPERM;
 	if (ip->nlink != 2 || !ufs_dirempty(ip, dp->number))
 		return ENOTEMPTY;
-	int error = ufs_dirremove(dvp, nullptr);
+	int error = ufs_dirremove(dvp, nullptr, ap->a_cnp->cn_flags);
 	if (error != 0)
 		return error;
 	ip_set_nlink(dp, (int16_t)(dp->nlink - 1));
@@ -212,7 +212,7 @@ int ufs_remove(void *v)
 	struct inode *ip = VTOI(ap->a_vp);
 	if ((ip->file_flags | VTOI(ap->a_dvp)->file_flags) & (0x00020002 | SF_APPEND_ANY))
 		return EPERM;
-	int error = ufs_dirremove(ap->a_dvp, ip);
+	int error = ufs_dirremove(ap->a_dvp, ip, ap->a_cnp->cn_flags);
 	cache_purge(ap->a_vp);
 	return error;
 }
@@ -420,7 +420,7 @@ int ufs_rename(void *v)
 	}
 	error = ufs_dirlocate(fdvp, fcnp->cn_nameptr, fcnp->cn_namelen, &found);
 	if (error == 0 && found == ip->number)
-		error = ufs_dirremove(fdvp, ip);
+		error = ufs_dirremove(fdvp, ip, 0);
 	else if (error == 0) {
 		// Gone meanwhile: only our extra link remains to take back.
 		ip_set_nlink(ip, (int16_t)(ip->nlink - 1));
