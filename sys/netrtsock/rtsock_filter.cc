@@ -345,11 +345,18 @@ struct full_state {
 	ref refs[MAX_REFS];
 };
 
+// An operand goes on the stack as one 8-byte store: stored as two words,
+// the whole-operand load of the operator that pops it next could not take
+// it from the store buffer and waited for the cache, a quarter of a run.
 bool push(eval_state *s, uint32_t kind, uint32_t value)
 {
 	if (s->sp >= s->stack_cap)
 		return false;
-	s->stack[s->sp++] = {kind, value};
+	static_assert(sizeof(operand) == sizeof(uint64_t));
+	const operand o = {kind, value};
+	uint64_t w;
+	__builtin_memcpy(&w, &o, sizeof(w));
+	__builtin_memcpy(&s->stack[s->sp++], &w, sizeof(w));
 	return true;
 }
 
@@ -417,15 +424,16 @@ bool deref(eval_state *s, const operand &a, const operand &b, bool lvalue)
 	case RTS_FE_U32: {
 		if (lvalue)
 			return false;
+		// Fixed-size copies are loads (the library's memcpy is a call).
 		uint32_t v = 0;
 		if (fd->width == 1)
 			v = *at;
 		else if (fd->width == 2) {
 			uint16_t w;
-			memcpy(&w, at, 2);
+			__builtin_memcpy(&w, at, 2);
 			v = w;
 		} else {
-			memcpy(&v, at, 4);
+			__builtin_memcpy(&v, at, 4);
 		}
 		return push(s, RTS_FE_INT, v);
 	}
@@ -434,10 +442,10 @@ bool deref(eval_state *s, const operand &a, const operand &b, bool lvalue)
 		if (fd->pointer && fd->width == sizeof(uint32_t)) {
 			// A record link kept as a 32-bit word.
 			uint32_t w;
-			memcpy(&w, at, sizeof(w));
+			__builtin_memcpy(&w, at, sizeof(w));
 			sub = reinterpret_cast<const void *>((uintptr_t)w);
 		} else if (fd->pointer)
-			memcpy(&sub, at, sizeof(sub));
+			__builtin_memcpy(&sub, at, sizeof(sub));
 		return push_ref(s, RTS_FE_STRUCT, sub, 0, fd->target);
 	}
 	case RTS_FE_TEXTARR:
