@@ -308,6 +308,31 @@ bool prep_entry(prep_state *st, rts_filter_insn *in, const uint8_t *e, uint32_t 
 	}
 }
 
+// Whether every field the program reads is one that a route's election
+// (its flags, its next hops' engine marks and records) leaves alone.
+bool election_stable(const rts_filter_prog *p)
+{
+	static const struct {
+		int16_t s;
+		const char *field;
+	} stable[] = { { S_RT, "rt_nh" }, { S_RT, "rt_prefix" }, { S_RT, "rt_plen" }, { S_RT, "rt_table_id" },
+		{ S_RT, "rt_type" }, { S_RNH, "rnh_type" }, { S_RNH, "rnh_af" } };
+	for (uint32_t i = 0; i < p->fp_ninsn; i++) {
+		const rts_filter_insn *in = &p->fp_insn[i];
+		if (in->fi_type == RTS_FE_CONTEXT)
+			return false;
+		if (in->fi_type < RTS_FE_SFIELD || in->fi_type > RTS_FE_ADDR)
+			continue;
+		const field_desc *fd = field_of(in->fi_value);
+		bool ok = false;
+		for (const auto &f : stable)
+			ok = ok || (fd != nullptr && (int16_t)(in->fi_value >> 16) == f.s && strcmp(fd->name, f.field) == 0);
+		if (!ok)
+			return false;
+	}
+	return true;
+}
+
 // ---- Evaluating ----
 
 struct operand {
@@ -647,13 +672,17 @@ struct rts_filter_prog *rts_filter_prep_fields(const char *sname, const uint8_t 
 		rts_filter_prog_free(p);
 		return nullptr;
 	}
+	p->fp_election_stable = election_stable(p);
 	return p;
 }
+
+uint64_t rts_filter_runs;
 
 int rts_filter(const void *object, const struct rts_filter_prog *p, const routecb_t *context)
 {
 	if (p == nullptr)
 		return -1;
+	rts_filter_runs++;
 	operand small_stack[SMALL_PROG];
 	ref small_refs[SMALL_PROG];
 	full_state *full = nullptr;
