@@ -371,8 +371,8 @@ struct full_state {
 };
 
 // An operand goes on the stack as one 8-byte store: stored as two words,
-// the whole-operand load of the operator that pops it next could not take
-// it from the store buffer and waited for the cache, a quarter of a run.
+// the operator's whole-operand load that pops it could not be forwarded
+// from them and waited for both to retire, a quarter of a short run.
 bool push(eval_state *s, uint32_t kind, uint32_t value)
 {
 	if (s->sp >= s->stack_cap)
