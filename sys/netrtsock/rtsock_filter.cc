@@ -308,6 +308,31 @@ bool prep_entry(prep_state *st, rts_filter_insn *in, const uint8_t *e, uint32_t 
 	}
 }
 
+// Whether every field the program reads is one that a route's election
+// (its flags, its next hops' engine marks and records) leaves alone.
+bool election_stable(const rts_filter_prog *p)
+{
+	static const struct {
+		int16_t s;
+		const char *field;
+	} stable[] = { { S_RT, "rt_nh" }, { S_RT, "rt_prefix" }, { S_RT, "rt_plen" }, { S_RT, "rt_table_id" },
+		{ S_RT, "rt_type" }, { S_RNH, "rnh_type" }, { S_RNH, "rnh_af" } };
+	for (uint32_t i = 0; i < p->fp_ninsn; i++) {
+		const rts_filter_insn *in = &p->fp_insn[i];
+		if (in->fi_type == RTS_FE_CONTEXT)
+			return false;
+		if (in->fi_type < RTS_FE_SFIELD || in->fi_type > RTS_FE_ADDR)
+			continue;
+		const field_desc *fd = field_of(in->fi_value);
+		bool ok = false;
+		for (const auto &f : stable)
+			ok = ok || (fd != nullptr && (int16_t)(in->fi_value >> 16) == f.s && strcmp(fd->name, f.field) == 0);
+		if (!ok)
+			return false;
+	}
+	return true;
+}
+
 // ---- Evaluating ----
 
 struct operand {
@@ -345,11 +370,18 @@ struct full_state {
 	ref refs[MAX_REFS];
 };
 
+// An operand goes on the stack as one 8-byte store: stored as two words,
+// the operator's whole-operand load that pops it could not be forwarded
+// from them and waited for both to retire, a quarter of a short run.
 bool push(eval_state *s, uint32_t kind, uint32_t value)
 {
 	if (s->sp >= s->stack_cap)
 		return false;
-	s->stack[s->sp++] = {kind, value};
+	static_assert(sizeof(operand) == sizeof(uint64_t));
+	const operand o = {kind, value};
+	uint64_t w;
+	__builtin_memcpy(&w, &o, sizeof(w));
+	__builtin_memcpy(&s->stack[s->sp++], &w, sizeof(w));
 	return true;
 }
 
@@ -417,15 +449,16 @@ bool deref(eval_state *s, const operand &a, const operand &b, bool lvalue)
 	case RTS_FE_U32: {
 		if (lvalue)
 			return false;
+		// Fixed-size copies are loads (the library's memcpy is a call).
 		uint32_t v = 0;
 		if (fd->width == 1)
 			v = *at;
 		else if (fd->width == 2) {
 			uint16_t w;
-			memcpy(&w, at, 2);
+			__builtin_memcpy(&w, at, 2);
 			v = w;
 		} else {
-			memcpy(&v, at, 4);
+			__builtin_memcpy(&v, at, 4);
 		}
 		return push(s, RTS_FE_INT, v);
 	}
@@ -434,10 +467,10 @@ bool deref(eval_state *s, const operand &a, const operand &b, bool lvalue)
 		if (fd->pointer && fd->width == sizeof(uint32_t)) {
 			// A record link kept as a 32-bit word.
 			uint32_t w;
-			memcpy(&w, at, sizeof(w));
+			__builtin_memcpy(&w, at, sizeof(w));
 			sub = reinterpret_cast<const void *>((uintptr_t)w);
 		} else if (fd->pointer)
-			memcpy(&sub, at, sizeof(sub));
+			__builtin_memcpy(&sub, at, sizeof(sub));
 		return push_ref(s, RTS_FE_STRUCT, sub, 0, fd->target);
 	}
 	case RTS_FE_TEXTARR:
@@ -639,13 +672,17 @@ struct rts_filter_prog *rts_filter_prep_fields(const char *sname, const uint8_t 
 		rts_filter_prog_free(p);
 		return nullptr;
 	}
+	p->fp_election_stable = election_stable(p);
 	return p;
 }
+
+uint64_t rts_filter_runs;
 
 int rts_filter(const void *object, const struct rts_filter_prog *p, const routecb_t *context)
 {
 	if (p == nullptr)
 		return -1;
+	rts_filter_runs++;
 	operand small_stack[SMALL_PROG];
 	ref small_refs[SMALL_PROG];
 	full_state *full = nullptr;

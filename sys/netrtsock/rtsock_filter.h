@@ -40,6 +40,11 @@ struct rts_filter_prog {
 	struct rts_filter_insn *fp_insn;
 	uint32_t fp_nbytes;
 	uint8_t *fp_bytes;
+	// It reads only what a route's election leaves as it was (the route's
+	// prefix, table, type and next hop, that next hop's type and family),
+	// and nothing of the reading socket: its verdict on a route holds from
+	// one queueing of the route to the next within one write.
+	uint8_t fp_election_stable;
 };
 
 // A socket's programs (rtcb_filters) and the global implicit set.
@@ -57,6 +62,7 @@ struct rts_policy_t {
 };
 
 extern struct rts_filter_set *rts_global_implicit_filter_spec;
+extern uint64_t rts_filter_runs;   // programs run on objects
 extern int rts_ifilter_checks, rts_ifilter_filter_passes, rts_ifilter_errors;
 extern uint32_t rts_ifilter_installed_msk1, rts_ifilter_installed_msk2;
 

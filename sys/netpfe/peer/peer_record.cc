@@ -187,6 +187,7 @@ void pfe_free_update_context(struct pfe_peer_t *peer)
 
 static void release_record(struct pfe_peer_t *peer)
 {
+	callout_stop(&peer->pfe_idle_timo);
 	pfe_free_update_context(peer);
 	pfe_ipc_stats_free(peer);
 	pfe_peer_stats_free(peer);
@@ -244,6 +245,7 @@ struct pfe_peer_t *pfe_peer_alloc(struct socket *so, uint32_t type, uint32_t ind
 		callout_init(&peer->pfe_cp_ack_timeout, 0);
 		callout_init(&peer->pfe_flush_timeout, 0);
 		callout_init(&peer->pfe_timeout, 0);
+		callout_init(&peer->pfe_idle_timo, 0);
 		*slot = peer;
 	}
 	if ((peer->pfe_flags & PFE_F_COUNTED) == 0) {
@@ -769,6 +771,39 @@ static bool peer_inputs(struct pfe_peer_t *peer)
 	return false;
 }
 
+// The idle wait's time-out (Giant). A wait woken early leaves it armed;
+// when it comes due it arms itself again for whatever is left of the wait
+// then running, or lets the next wait arm it.
+static void proxy_idle_expire(void *arg)
+{
+	struct pfe_peer_t *peer = static_cast<struct pfe_peer_t *>(arg);
+	if (!peer->pfe_idle_waiting)
+		return;
+	int left = peer->pfe_idle_due - ticks;
+	if (left > 0) {
+		callout_reset(&peer->pfe_idle_timo, left, proxy_idle_expire, peer);
+		return;
+	}
+	peer->pfe_idle_expired = 1;
+	wakeup(&peer->pfe_proxy_thread);
+}
+
+// The wait on the select for timo ticks, EWOULDBLOCK when it timed out.
+// The proxy waits after nearly every record it sends: setting its
+// time-out and stopping it again around each sleep was a tenth of a
+// microsecond an engine and a route.
+static int proxy_idle_wait(struct pfe_peer_t *peer, int timo)
+{
+	peer->pfe_idle_due = ticks + timo;
+	peer->pfe_idle_expired = 0;
+	peer->pfe_idle_waiting = 1;
+	if (!callout_pending(&peer->pfe_idle_timo))
+		callout_reset(&peer->pfe_idle_timo, timo, proxy_idle_expire, peer);
+	tsleep(&peer->pfe_proxy_thread, PFE_PROXY_PRI, "select", 0);
+	peer->pfe_idle_waiting = 0;
+	return peer->pfe_idle_expired ? EWOULDBLOCK : 0;
+}
+
 bool peer_master_work(struct pfe_peer_t *peer)
 {
 	peer->pfe_cnt.proxy_passes++;
@@ -795,10 +830,12 @@ bool peer_master_work(struct pfe_peer_t *peer)
 		// the proxy is busy.
 		if (peer_is_relayg(peer))
 			peer_flush_relayg(peer);
-		int timo = 15 * hz;
-		if (peer->pfe_pause_retry || rts_ifstate_dump_in_progress)
-			timo = peer->pfe_pause_ticks != 0 ? (int)peer->pfe_pause_ticks : pfe_pause_hz != 0 ? pfe_pause_hz : hz;
-		int error = tsleep(&peer->pfe_proxy_thread, PFE_PROXY_PRI, "select", timo);
+		int error;
+		if (peer->pfe_pause_retry || rts_ifstate_dump_in_progress) {
+			int timo = peer->pfe_pause_ticks != 0 ? (int)peer->pfe_pause_ticks : pfe_pause_hz != 0 ? pfe_pause_hz : hz;
+			error = tsleep(&peer->pfe_proxy_thread, PFE_PROXY_PRI, "select", timo);
+		} else
+			error = proxy_idle_wait(peer, 15 * hz);
 		if (error == EWOULDBLOCK)
 			peer->pfe_cnt.wait_timeouts++;
 		if (peer->pfe_mgmt_state != PFE_MGMT_REOPENING)

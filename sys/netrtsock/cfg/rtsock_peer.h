@@ -160,6 +160,10 @@ struct pfe_peer_t {
 	struct thread *pfe_proxy_thread;         // &pfe_proxy_thread is its sleep channel
 	struct proc *pfe_proxy_proc;
 	uint8_t pfe_proxy_active;
+	uint8_t pfe_idle_waiting;                // in the idle wait on the select
+	uint8_t pfe_idle_expired;                // that wait timed out
+	int pfe_idle_due;                        // ticks at which it times out
+	struct callout pfe_idle_timo;            // its time-out, left armed across waits
 	struct callout pfe_flush_timeout;
 	uint8_t pfe_flush_armed;
 	uint8_t pfe_flush_pending;

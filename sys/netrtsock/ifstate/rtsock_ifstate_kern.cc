@@ -21,6 +21,7 @@
 #include "sys/netrtsock/cfg/rtsock_ksync.h"
 #include "sys/netrtsock/rtsock_services.h"
 #include "sys/pcpu.h"
+#include "sys/proc.h"
 #include "sys/sockbuf.h"
 #include "sys/socketvar.h"
 #include "sys/sysctl.h"
@@ -246,6 +247,58 @@ void rts_ifstate_interests_init(uint32_t low, uint32_t high, uint64_t *out)
 			*out |= r.types;
 }
 
+namespace {
+
+// The one route whose verdicts are kept (Giant): the clients (by number,
+// below 64) whose own program refused it.
+struct {
+	const rts_ifstate *ifs;
+	struct thread *td;
+	u_int generation;
+	uint64_t refused;
+	bool reuse;
+} verdicts;
+
+bool verdicts_hold(const rts_ifstate *ifs, uint32_t n, const struct rts_filter_prog *own)
+{
+	return verdicts.ifs == ifs && n < 64 && own->fp_election_stable && verdicts.td == curthread &&
+	    verdicts.generation == curthread->td_generation;
+}
+
+int own_verdict(rts_ifstate_client *client, const rts_ifstate *ifs, void *obj, const struct rts_filter_prog *own,
+    routecb_t *rtcb)
+{
+	uint32_t n = client->rts_ifcl_num;
+	bool kept = verdicts_hold(ifs, n, own);
+	if (kept && verdicts.reuse && (verdicts.refused >> n & 1) != 0)
+		return 0;
+	int result = rts_filter(obj, own, rtcb);
+	if (kept && !verdicts.reuse && result == 0)
+		verdicts.refused |= 1ull << n;
+	return result;
+}
+
+} // namespace
+
+void rts_ifstate_verdicts_open(const struct rts_ifstate *ifs)
+{
+	verdicts.ifs = ifs;
+	verdicts.td = curthread;
+	verdicts.generation = curthread->td_generation;
+	verdicts.refused = 0;
+	verdicts.reuse = false;
+}
+
+void rts_ifstate_verdicts_reuse(void) { verdicts.reuse = true; }
+
+void rts_ifstate_verdicts_close(void)
+{
+	verdicts.ifs = nullptr;
+	verdicts.td = nullptr;
+	verdicts.refused = 0;
+	verdicts.reuse = false;
+}
+
 int rts_ifstate_op_ok_kern(rts_ifstate_client *client, rts_ifstate *ifs, int op)
 {
 	uint32_t type = ifs->rts_ifs_ident.ifs_type;
@@ -304,7 +357,7 @@ int rts_ifstate_op_ok_kern(rts_ifstate_client *client, rts_ifstate *ifs, int op)
 		return 0;
 	int result = rts_policy_topic_pass(rtcb, obj, (uint32_t)kind, "rts_ifstate_op_ok") ? 1 : 0;
 	if (own != nullptr && result > 0)
-		result = rts_filter(obj, own, rtcb);
+		result = own_verdict(client, ifs, obj, own, rtcb);
 	if (result < 0)
 		log(LOG_ERR, "%s Malformed filter. ifstate type %d. Client id %d\n", "rts_ifstate_op_ok", (int)type,
 		    (int)client->rts_ifcl_num);

@@ -86,6 +86,14 @@ extern int rts_ifs_client_async_bulk_disabled;
 // Kernel ifstate environment and gate (rtsock_ifstate_kern.cc).
 void rts_ifstate_kern_init(void *);
 int rts_ifstate_op_ok_kern(struct rts_ifstate_client *client, struct rts_ifstate *ifs, int op);
+// A route's verdicts from its first queueing to its election's (route
+// attach): what the sockets' own programs that read nothing the election
+// changes refused at the first, they refuse at the second without running
+// again. Kept only while the writing thread does not switch in between
+// (with Giant let go, the route could change).
+void rts_ifstate_verdicts_open(const struct rts_ifstate *ifs);
+void rts_ifstate_verdicts_reuse(void);
+void rts_ifstate_verdicts_close(void);
 // Registration points of the gate: the next-hop kind of a next-hop record
 // (the next-hop layer's; null: none is composite), the implicit filter
 // (> 0: filtered out), and whether a peer takes a commit proposal's change

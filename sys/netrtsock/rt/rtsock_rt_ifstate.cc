@@ -684,9 +684,14 @@ int rts_rt_ifstate_attach(struct rtentry *rt, uint8_t af, bool may_refuse)
 	own.hold(r);
 	uint32_t mask = replication_mask();
 	struct rts_ifstate_ident *ident = nullptr;
+	// The daemons' programs judge the route at both queueings; those whose
+	// verdict the election cannot change are not run twice.
+	rts_ifstate_verdicts_open(&r->base);
 	int error = rts_ifstate_selective_add_with_mode(&r->base, IFS_TYPE_ROUTE, field_of(rt), &ident, mask, 1,
 	    scope_flags(rt), 0);
+	rts_ifstate_verdicts_reuse();
 	if (error != 0) {
+		rts_ifstate_verdicts_close();
 		own.r = nullptr;
 		if (struct rts_rt_more *m = more_of(r))
 			more_free(r, m);
@@ -704,6 +709,7 @@ int rts_rt_ifstate_attach(struct rtentry *rt, uint8_t af, bool may_refuse)
 	if (delay_on != nullptr) {
 		// the delayed unreference below hangs on its side record
 		if (more_take(rec_of(delay_on), wait) == nullptr) {
+			rts_ifstate_verdicts_close();
 			rt->rt_flags = (rt->rt_flags & ~RTF_REPLICATED) | replicated_before;
 			own.r = nullptr;
 			forget_fresh(rt, &r->base);
@@ -713,6 +719,7 @@ int rts_rt_ifstate_attach(struct rtentry *rt, uint8_t af, bool may_refuse)
 	}
 	uint32_t pfe_before = rt->rt_flags & RTF_PFE;
 	error = rts_rt_selective_update(n, d);
+	rts_ifstate_verdicts_close();
 	if (error != 0 && d == nullptr) {
 		// Only this record was written: it goes, and the engines never
 		// hear of the route.

@@ -439,6 +439,35 @@ KTEST(PfePeer, WokenProxySendsThenSleepsAtOnce)
 	KT_EXPECT_LE(vol, woken + (long)N / 2);
 }
 
+// An idle proxy's wait on the select ends after 15 seconds, counted as a
+// time-out; a wait woken early by a record leaves the next wait its own
+// full 15 seconds (a time-out left over from the first would end it
+// early), and an engine that stays quiet is looked at again every 15.
+KTEST(PfePeer, IdleProxyWaitsFifteenSecondsFromEachWaitsStart)
+{
+	KT_ASSERT_TRUE(listen());
+	setup_records(0);
+	fe f;
+	KT_ASSERT_TRUE(bring_up(f, 13));
+	struct pfe_peer_t *p = peer_of(FPC, 13);
+	KT_ASSERT_TRUE(p != nullptr);
+	run(10);
+	f.poll();
+	uint32_t t0 = p->pfe_cnt.wait_timeouts;
+	run(5 * hz);
+	add_record(1300);
+	KT_ASSERT_TRUE(f.wait_id(1300) >= 0);
+	f.ngot = 0;
+	KT_EXPECT_EQ(p->pfe_cnt.wait_timeouts, t0);
+	run(13 * hz);
+	KT_EXPECT_EQ(p->pfe_cnt.wait_timeouts, t0);
+	run(3 * hz);
+	KT_EXPECT_EQ(p->pfe_cnt.wait_timeouts, t0 + 1);
+	run(15 * hz);
+	KT_EXPECT_EQ(p->pfe_cnt.wait_timeouts, t0 + 2);
+	KT_EXPECT_EQ(p->pfe_mgmt_state, PFE_MGMT_ONLINE);
+}
+
 namespace {
 
 int pfe_sysctl(const char *name, int *old, const int *val)

@@ -19,6 +19,8 @@
 #include "tests/sys/netrtsock/kt_rtmsg.h"
 #include "schema/rnhmember.h"
 #include "tests/sys/netrtsock/kt_rts_stream.h"
+#include "tests/sys/netrtsock/rts_filter_prog.h"
+#include "sys/netrtsock/rtsock_filter.h"
 
 namespace {
 
@@ -259,6 +261,55 @@ KTEST(RtMsg, ReportsToSubscribers)
 	soclose(writer);
 	soclose(sub);
 	soclose(other);
+}
+
+// A reader's own program judges a new route at both its queueings, the
+// daemons' and, after the election, the engines'. One that reads only
+// what the election leaves alone runs once on a route it refuses; one that
+// reads the route's flags, which the election changes, or the reader's
+// own state runs at both.
+KTEST(RtMsg, ProgramsTheElectionCannotSwayRefuseARouteOnce)
+{
+	uint32_t ifl = setup();
+	struct socket *writer = kt_rts_socket();
+	enum shape { FIELD, NEXT_HOP, CONTEXT };
+	struct {
+		shape how;
+		const char *field;
+		uint64_t runs;
+	} cases[] = {
+		{ FIELD, "rt_plen", 1 }, { NEXT_HOP, "rnh_af", 1 }, { FIELD, "rt_type", 1 }, { FIELD, "rt_flags", 2 },
+		{ NEXT_HOP, "rnh_flags", 2 }, { CONTEXT, "rtm_type", 2 },
+	};
+	uint32_t k = 0;
+	for (const auto &c : cases) {
+		struct socket *reader = kt_rts_socket();
+		KT_ASSERT_EQ(kt_rts_setopt32(reader, ROUTE_ASYNC_MODE, RTS_ASYNC_IFSTATE), 0);
+		// field == 200: no route here has it
+		rts_fprog p;
+		if (c.how == CONTEXT)
+			p.context();
+		else
+			p.structure("rtentry_t");
+		if (c.how == NEXT_HOP) {
+			p.field("rt_nh");
+			p.op(16);
+		}
+		p.field(c.field);
+		p.op(16);
+		p.integer(200);
+		p.op(0);
+		struct rts_filter_req req = {};
+		req.fr_flags = 1ull << 6 | 1ull << 7;
+		req.fr_install = 1ull << 7;
+		KT_ASSERT_EQ(rts_kernel_filter_set(reader, &req, p.b, p.size()), 0);
+		uint64_t runs = rts_filter_runs;
+		KT_ASSERT_EQ(send_route(writer, RTM_ADD, NET10_1 + (++k << 16), 16, ifl), 0);
+		KT_EXPECT_EQ(rts_filter_runs - runs, c.runs);
+		KT_ASSERT_TRUE(route_of(NET10_1 + (k << 16), 16) != nullptr);
+		soclose(reader);
+	}
+	soclose(writer);
 }
 
 // The route dump of a table: one message per route, numbered from 1.
