@@ -647,6 +647,7 @@ struct placement {
 	uint64_t retry_ns = PLACE_RETRY_NS; // the wait after a round that found nothing
 	bool held_ok = false;           // the hold was timed fast since it was last taken
 	uint64_t beside_ns = 0;         // the last round for a client on this processor
+	uint64_t frames_until = 0;      // no placement before: the controllers moved frames
 	pthread_t owner;                // the processor's thread
 };
 placement place;
@@ -904,7 +905,7 @@ void place_answer(const client &c)
 	uint32_t client_cpu = ring_word(c, SB_RING_CLIENT_CPU).load(std::memory_order_relaxed);
 	if (client_cpu != 0 && calls_last <= PLACE_MAX_CLIENTS &&
 	    (place.state == placement::FREE || place.state == placement::HELD) && (int)client_cpu - 1 == sched_getcpu() &&
-	    host_now_ns() - place.beside_ns >= PLACE_BESIDE_NS) {
+	    host_now_ns() - place.beside_ns >= PLACE_BESIDE_NS && host_now_ns() >= place.frames_until) {
 		place.beside_ns = host_now_ns();
 		if (place.state == placement::HELD) {
 			place.held_cpu = -1;
@@ -928,7 +929,7 @@ void place_answer(const client &c)
 		uint64_t now = host_now_ns(), m = (now - place.window_ns) / (place.n - 1);
 		if (place_frames_moved()) {
 			place_free();                    // no placement while frames move
-			place.quiet_until = now + PLACE_QUIET_NS;
+			place.quiet_until = place.frames_until = now + PLACE_QUIET_NS;
 		} else if (m < PLACE_STALL_NS)
 			place_window(m, now);
 		else if (place.state != placement::FREE)
