@@ -647,7 +647,7 @@ struct placement {
 	uint64_t retry_ns = PLACE_RETRY_NS; // the wait after a round that found nothing
 	bool held_ok = false;           // the hold was timed fast since it was last taken
 	uint64_t beside_ns = 0;         // the last round for a client on this processor
-	uint64_t frames_until = 0;      // no placement before: the controllers moved frames
+	bool calm = false;              // the last window's controllers moved no frames
 	pthread_t owner;                // the processor's thread
 };
 placement place;
@@ -901,11 +901,12 @@ void place_answer(const client &c)
 	// The client says its spin gave away this thread's own processor: each
 	// call waits for a yield (some 10-30 us), which the windows cannot time
 	// (they take it for a pause). A round starts at once, its first try off
-	// this processor, and any processor tried beats this one.
+	// this processor, and any processor tried beats this one. Only after a
+	// window without frames (see place_frames_moved).
 	uint32_t client_cpu = ring_word(c, SB_RING_CLIENT_CPU).load(std::memory_order_relaxed);
 	if (client_cpu != 0 && calls_last <= PLACE_MAX_CLIENTS &&
 	    (place.state == placement::FREE || place.state == placement::HELD) && (int)client_cpu - 1 == sched_getcpu() &&
-	    host_now_ns() - place.beside_ns >= PLACE_BESIDE_NS && host_now_ns() >= place.frames_until) {
+	    place.calm && host_now_ns() - place.beside_ns >= PLACE_BESIDE_NS) {
 		place.beside_ns = host_now_ns();
 		if (place.state == placement::HELD) {
 			place.held_cpu = -1;
@@ -927,9 +928,10 @@ void place_answer(const client &c)
 		place.window_ns = host_now_ns();
 	} else if (place.n > (place.state == placement::TRY ? PLACE_TRY_WINDOW : PLACE_WINDOW)) {
 		uint64_t now = host_now_ns(), m = (now - place.window_ns) / (place.n - 1);
-		if (place_frames_moved()) {
+		place.calm = !place_frames_moved();
+		if (!place.calm) {
 			place_free();                    // no placement while frames move
-			place.quiet_until = place.frames_until = now + PLACE_QUIET_NS;
+			place.quiet_until = now + PLACE_QUIET_NS;
 		} else if (m < PLACE_STALL_NS)
 			place_window(m, now);
 		else if (place.state != placement::FREE)

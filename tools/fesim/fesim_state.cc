@@ -1551,18 +1551,20 @@ struct fe_state::aside {
 	bool waiting = false, stop = false;
 	// nqueued, for the look before the thread sleeps.
 	std::atomic<uint64_t> nqueued_seen{0};
+	std::atomic<bool> looking{false};
 	int64_t look_ns = 0;
 	ipc_msg m;
 	std::thread thread;
 };
 
-// How long the decoding thread looks for the next message before it sleeps:
-// in a resynchronisation's stream it slept between most windows, and each
-// message handed to it then cost the wire's thread a wake-up (a futex call
-// and, on an idle host, a processor woken from its sleep) on the way to
-// the window's acknowledgement. Not where we may run on few host
-// processors (host/sched_slice.h): the look would take the one the kernel
-// and the wire's thread want.
+// How long the decoding thread looks for the next message before it sleeps
+// while its engine resynchronises: in that stream it slept between most
+// windows, and each message handed to it then cost the wire's thread a
+// wake-up (a futex call and, on an idle host, a processor woken from its
+// sleep) on the way to the window's acknowledgement. Not otherwise: four
+// engines' decoders looking after each route of the main road took a
+// tenth more of fesim's time and the host processors the kernel wants.
+// Nor where we may run on few host processors (host/sched_slice.h).
 constexpr int64_t ASIDE_LOOK_NS = 200000;
 
 namespace {
@@ -1598,12 +1600,18 @@ void fe_state::decode_aside()
 	aside_->thread = std::thread([this] { aside_run(); });
 }
 
+void fe_state::look_ahead(bool on)
+{
+	if (aside_ != nullptr)
+		aside_->looking.store(on, std::memory_order_relaxed);
+}
+
 void fe_state::aside_run()
 {
 	aside &a = *aside_;
 	std::unique_lock<std::mutex> l(a.mu);
 	for (;;) {
-		if (a.queued.empty() && !a.stop && a.look_ns > 0) {
+		if (a.queued.empty() && !a.stop && a.look_ns > 0 && a.looking.load(std::memory_order_relaxed)) {
 			const uint64_t seen = a.nqueued;
 			l.unlock();
 			auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(a.look_ns);
