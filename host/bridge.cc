@@ -681,8 +681,8 @@ void place_free()
 	// A round given up goes to the fastest processor it timed (where its
 	// whole set's window was timed, if none beat that), not left on the
 	// last processor it tried.
-	int back = place.best >= 0 ? place.cpus[(size_t)place.best] : place.start_cpu;
-	if (place.state == placement::TRY && back >= 0 && CPU_ISSET(back, &place.all)) {
+	int back = place.best >= 0 && (size_t)place.best < place.cpus.size() ? place.cpus[(size_t)place.best] : place.start_cpu;
+	if (place.state == placement::TRY && back >= 0 && back < CPU_SETSIZE && CPU_ISSET(back, &place.all)) {
 		place.back = true;
 		CPU_ZERO(&place.want);
 		CPU_SET(back, &place.want);
@@ -810,7 +810,7 @@ void place_window(uint64_t m, uint64_t now)
 			place.retry_ns = PLACE_RETRY_NS;
 			break;
 		}
-		if (place.round_held) {
+		if (place.round_held && place.held_cpu >= 0) {
 			// Nothing beats the hold by a quarter: kept.
 			place_pin(place.held_cpu);
 			place.state = placement::HELD;
