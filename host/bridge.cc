@@ -612,6 +612,14 @@ constexpr uint32_t PLACE_WINDOW = 256;      // answers a window, with the whole 
 constexpr uint32_t PLACE_TRY_WINDOW = 48;   // a processor tried
 constexpr uint64_t PLACE_STALL_NS = 20000;  // not back-to-back calls (or a client's own processor)
 constexpr uint64_t PLACE_QUIET_NS = 200000000;
+// A round that found nothing better waits this long before the next,
+// twice as long after each such round up to PLACE_QUIET_NS: the host
+// regroups its processors every few seconds or less, and a fast pair not
+// there at the first round was mostly there a round or two later, while
+// 200 ms at once left a benchmark's whole half-second run on the slow one.
+constexpr uint64_t PLACE_RETRY_NS = 10000000;
+// At most one round a millisecond for a client on the thread's processor.
+constexpr uint64_t PLACE_BESIDE_NS = 1000000;
 
 struct placement {
 	enum { UNKNOWN, OFF, FREE, TRY, HELD } state = UNKNOWN;
@@ -629,7 +637,17 @@ struct placement {
 	bool pinned = false;            // wanted on one processor (want)
 	bool apply = false;             // a move is owed (place_apply)
 	bool on_pin = false;            // the thread is on pin
+	bool back = false;              // moved to want, then given its whole set
 	cpu_set_t want;
+	int start_cpu = -1;             // where the round began
+	int held_cpu = -1;              // the processor held, while its hold may be taken up again
+	uint64_t held_since = 0;        // when the hold was taken or last kept by a round
+	uint64_t fastest_ns = UINT64_MAX; // the fastest window timed anywhere
+	bool round_held = false;        // the round looks at a hold again
+	uint64_t retry_ns = PLACE_RETRY_NS; // the wait after a round that found nothing
+	bool held_ok = false;           // the hold was timed fast since it was last taken
+	uint64_t beside_ns = 0;         // the last round for a client on this processor
+	bool calm = false;              // the last window's controllers moved no frames
 	pthread_t owner;                // the processor's thread
 };
 placement place;
@@ -652,6 +670,7 @@ bool place_read_set()
 void place_pin(int cpu)
 {
 	place.pinned = true;
+	place.back = false;
 	place.apply = true;
 	CPU_ZERO(&place.want);
 	CPU_SET(cpu, &place.want);
@@ -659,6 +678,19 @@ void place_pin(int cpu)
 
 void place_free()
 {
+	// A round given up goes to the fastest processor it timed (where its
+	// whole set's window was timed, if none beat that), not left on the
+	// last processor it tried.
+	int back = place.best >= 0 && (size_t)place.best < place.cpus.size() ? place.cpus[(size_t)place.best] : place.start_cpu;
+	if (place.state == placement::TRY && back >= 0 && back < CPU_SETSIZE && CPU_ISSET(back, &place.all)) {
+		place.back = true;
+		CPU_ZERO(&place.want);
+		CPU_SET(back, &place.want);
+	}
+	// A hold given up for a pause or for other clients is taken up again
+	// (place_window), unless it was not timed fast since it was last taken.
+	if (place.state == placement::HELD && !place.held_ok)
+		place.held_cpu = -1;
 	if (place.state == placement::TRY || place.state == placement::HELD) {
 		place.state = placement::FREE;
 		place.pinned = false;
@@ -679,20 +711,25 @@ void place_apply()
 	cpu_set_t now;
 	if (place.on_pin && (sched_getaffinity(0, sizeof(now), &now) != 0 || !CPU_EQUAL(&now, &place.pin))) {
 		// Someone else gave the thread its processors: theirs stay.
-		place.on_pin = place.pinned = false;
+		place.on_pin = place.pinned = place.back = false;
+		place.held_cpu = -1;
 		if (place.state == placement::TRY || place.state == placement::HELD)
 			place.state = placement::FREE;
 		place.quiet_until = host_now_ns() + PLACE_QUIET_NS;
 		return;
 	}
-	if (place.pinned) {
+	if (place.pinned || place.back) {
+		bool back = place.back;
+		place.back = false;
 		if (sched_setaffinity(0, sizeof(place.want), &place.want) == 0) {
 			place.pin = place.want;
 			place.on_pin = true;
-			return;
+			if (!back)
+				return;
+		} else if (!back) {
+			place.state = placement::OFF;
+			place.pinned = false;
 		}
-		place.state = placement::OFF;
-		place.pinned = false;
 	}
 	if (place.on_pin) {
 		place.on_pin = false;
@@ -700,16 +737,20 @@ void place_apply()
 	}
 }
 
-void place_round(uint64_t now)
+// A round from the whole set, or (held) of a hold looked at again, whose
+// pinned thread's set is not read.
+void place_round(uint64_t now, bool held = false)
 {
-	if (!place_read_set()) {
+	if (!held && !place_read_set()) {
 		place.quiet_until = now + PLACE_QUIET_NS;
 		return;
 	}
+	place.round_held = held;
 	place.tried = 0;
 	place.best = -1;
 	place.best_ns = place.free_ns;
 	int cpu = sched_getcpu();
+	place.start_cpu = cpu;
 	place.at = 0;
 	while (place.at < place.cpus.size() && place.cpus[place.at] != cpu)
 		place.at++;
@@ -722,10 +763,31 @@ void place_round(uint64_t now)
 // A window ended with m ns an answer.
 void place_window(uint64_t m, uint64_t now)
 {
+	// Within a quarter of the fastest window timed before: a round could
+	// only find the same, and each try costs its answers (the client's
+	// own processor a yield each) and may move the client.
+	bool fast = m != UINT64_MAX && place.fastest_ns != UINT64_MAX && m - m / 4 <= place.fastest_ns;
+	if (m < place.fastest_ns)
+		place.fastest_ns = m;
 	switch (place.state) {
 	case placement::FREE:
 		place.free_ns = m;
-		if (now >= place.quiet_until)
+		// A hold given up for a pause or for other clients, the thread still
+		// on its processor: taken up again and judged by its next window as
+		// any hold. This window began with the calls' restart and says
+		// little, and a round against it would start from a fast figure
+		// that no processor beats by a quarter.
+		if (place.held_cpu >= 0 && place.held_cpu == sched_getcpu()) {
+			place_pin(place.held_cpu);
+			place.state = placement::HELD;
+			place.held_ok = false;
+			place.held_since = now;
+			break;
+		}
+		place.held_cpu = -1;
+		if (fast)
+			place.quiet_until = std::max(place.quiet_until, now + PLACE_QUIET_NS);
+		else if (now >= place.quiet_until)
 			place_round(now);
 		break;
 	case placement::TRY:
@@ -742,15 +804,41 @@ void place_window(uint64_t m, uint64_t now)
 			place_pin(place.cpus[(size_t)place.best]);
 			place.state = placement::HELD;
 			place.held_ns = place.best_ns;
+			place.held_cpu = place.cpus[(size_t)place.best];
+			place.held_ok = true;
+			place.held_since = now;
+			place.retry_ns = PLACE_RETRY_NS;
+			break;
+		}
+		if (place.round_held && place.held_cpu >= 0) {
+			// Nothing beats the hold by a quarter: kept.
+			place_pin(place.held_cpu);
+			place.state = placement::HELD;
+			place.held_since = now;
 			break;
 		}
 		place_free();
-		place.quiet_until = now + PLACE_QUIET_NS;
+		place.quiet_until = now + place.retry_ns;
+		place.retry_ns = std::min(2 * place.retry_ns, PLACE_QUIET_NS);
 		break;
 	case placement::HELD:
 		if (m > place.held_ns + place.held_ns / 2) {
+			// Slower by half, timed: the host moved something. A window
+			// that stalled (a pause, or a client on this processor) says
+			// nothing of the processor itself.
+			if (m != UINT64_MAX)
+				place.held_cpu = -1;
 			place_free();
 			place.quiet_until = 0;
+		} else {
+			place.held_ok = true;
+			// A hold is looked at again now and then: the round that took
+			// it may have found no fast pair then (a held 0.72 us a call
+			// stayed while 0.37 was there later), and the host regroups.
+			if (!fast && now - place.held_since >= PLACE_QUIET_NS) {
+				place.free_ns = m;
+				place_round(now, true);
+			}
 		}
 		break;
 	default:
@@ -810,6 +898,27 @@ void place_answer(const client &c)
 	// Only the thread that runs the processor is moved.
 	if (place.state == placement::OFF || !pthread_equal(place.owner, pthread_self()))
 		return;
+	// The client says its spin gave away this thread's own processor: each
+	// call waits for a yield (some 10-30 us), which the windows cannot time
+	// (they take it for a pause). A round starts at once, its first try off
+	// this processor, and any processor tried beats this one. Only after a
+	// window without frames (see place_frames_moved).
+	uint32_t client_cpu = ring_word(c, SB_RING_CLIENT_CPU).load(std::memory_order_relaxed);
+	if (client_cpu != 0 && calls_last <= PLACE_MAX_CLIENTS &&
+	    (place.state == placement::FREE || place.state == placement::HELD) && (int)client_cpu - 1 == sched_getcpu() &&
+	    place.calm && host_now_ns() - place.beside_ns >= PLACE_BESIDE_NS) {
+		place.beside_ns = host_now_ns();
+		if (place.state == placement::HELD) {
+			place.held_cpu = -1;
+			place_free();
+			place_apply();
+		}
+		place.free_ns = PLACE_STALL_NS;
+		place_round(host_now_ns());
+		if (place.apply)
+			place_apply();
+		return;
+	}
 	// Looked at every PLACE_LOOK answers: another client's request waits
 	// then for each of two clients calling, for two more at once.
 	if (calls_last > PLACE_MAX_CLIENTS ||
@@ -819,7 +928,8 @@ void place_answer(const client &c)
 		place.window_ns = host_now_ns();
 	} else if (place.n > (place.state == placement::TRY ? PLACE_TRY_WINDOW : PLACE_WINDOW)) {
 		uint64_t now = host_now_ns(), m = (now - place.window_ns) / (place.n - 1);
-		if (place_frames_moved()) {
+		place.calm = !place_frames_moved();
+		if (!place.calm) {
 			place_free();                    // no placement while frames move
 			place.quiet_until = now + PLACE_QUIET_NS;
 		} else if (m < PLACE_STALL_NS)

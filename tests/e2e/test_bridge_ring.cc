@@ -1083,18 +1083,37 @@ TEST(BridgeRing, ManySleepingClientsEachWokenByTheirAnswer)
 	EXPECT_EQ(k.stop(), 0);
 }
 
+// The kernel's threads' host processors, by thread.
+std::vector<std::pair<pid_t, cpu_set_t>> kernel_thread_sets(pid_t pid)
+{
+	std::vector<std::pair<pid_t, cpu_set_t>> sets;
+	std::string task = "/proc/" + std::to_string(pid) + "/task";
+	if (DIR *d = opendir(task.c_str())) {
+		while (struct dirent *e = readdir(d)) {
+			cpu_set_t s;
+			pid_t t = (pid_t)atoi(e->d_name);
+			if (e->d_name[0] != '.' && sched_getaffinity(t, sizeof(s), &s) == 0)
+				sets.push_back({t, s});
+		}
+		closedir(d);
+	}
+	return sets;
+}
+
 // A client on the host processor the kernel's processor thread runs on:
-// the kernel alone there, or free to go to a second one. Every call is
-// answered, and the kernel's threads keep the host processors they were
-// given. Alone on one, the client's spin gives that processor away and the
-// ring says which (the kernel's watch then yields it at once): never
-// another one.
+// the kernel alone there, free to go to a second one, or on four, where
+// the watch moves its thread off the client's processor at once (a round
+// of the placement, its thread pinned meanwhile). Every call is answered,
+// and the kernel's threads keep (or, once the calls stop, have back) the
+// host processors they were given. Alone on one, the client's spin gives
+// that processor away and the ring says which (the kernel's watch then
+// yields it at once): never another one.
 TEST(BridgeRing, AClientOnTheKernelsHostProcessorIsAnswered)
 {
 	cpu_set_t mine;
 	ASSERT_EQ(sched_getaffinity(0, sizeof(mine), &mine), 0);
 	std::vector<int> cpus;
-	for (int i = 0; i < CPU_SETSIZE && cpus.size() < 2; i++)
+	for (int i = 0; i < CPU_SETSIZE && cpus.size() < 4; i++)
 		if (CPU_ISSET(i, &mine))
 			cpus.push_back(i);
 	auto set_of = [](std::initializer_list<int> l) {
@@ -1104,10 +1123,13 @@ TEST(BridgeRing, AClientOnTheKernelsHostProcessorIsAnswered)
 			CPU_SET(c, &s);
 		return s;
 	};
-	for (size_t n = 1; n <= 2; n++) {
+	for (size_t n : {1, 2, 4}) {
 		if (cpus.size() < n)
 			continue;
-		cpu_set_t kset = n == 1 ? set_of({cpus[0]}) : set_of({cpus[0], cpus[1]});
+		cpu_set_t kset;
+		CPU_ZERO(&kset);
+		for (size_t i = 0; i < n; i++)
+			CPU_SET(cpus[i], &kset);
 		cpu_set_t cset = set_of({cpus[0]});
 		ASSERT_EQ(sched_setaffinity(0, sizeof(kset), &kset), 0);
 		auto k = std::make_unique<ring_kernel>();
@@ -1146,6 +1168,16 @@ TEST(BridgeRing, AClientOnTheKernelsHostProcessorIsAnswered)
 			EXPECT_GT(told, 0) << "no call gave the processor away";
 		}
 		EXPECT_TRUE(c.ring_active());
+		// On four the watch lets its pin go once it spins out without a
+		// request.
+		if (n == 4) {
+			wait_until(5000, [&] {
+				for (auto &[t, s] : kernel_thread_sets(k->pid))
+					if (!CPU_EQUAL(&s, &kset))
+						return false;
+				return true;
+			});
+		}
 		for (pid_t t : tids) {
 			cpu_set_t got;
 			if (sched_getaffinity(t, sizeof(got), &got) == 0) {
@@ -1156,23 +1188,6 @@ TEST(BridgeRing, AClientOnTheKernelsHostProcessorIsAnswered)
 		c.close();
 		EXPECT_EQ(k->stop(), 0);
 	}
-}
-
-// The kernel's threads' host processors, by thread.
-std::vector<std::pair<pid_t, cpu_set_t>> kernel_thread_sets(pid_t pid)
-{
-	std::vector<std::pair<pid_t, cpu_set_t>> sets;
-	std::string task = "/proc/" + std::to_string(pid) + "/task";
-	if (DIR *d = opendir(task.c_str())) {
-		while (struct dirent *e = readdir(d)) {
-			cpu_set_t s;
-			pid_t t = (pid_t)atoi(e->d_name);
-			if (e->d_name[0] != '.' && sched_getaffinity(t, sizeof(s), &s) == 0)
-				sets.push_back({t, s});
-		}
-		closedir(d);
-	}
-	return sets;
 }
 
 // One client calling back to back lets the watch pin the processor's

@@ -1455,6 +1455,7 @@ void engine::drop()
 {
 	if (relay_ != nullptr)
 		return;
+	st_.look_ahead(false);
 	if (!o_.pic.empty())
 		tcp_close(0);
 	else
@@ -1563,6 +1564,7 @@ void engine::send_resync()
 		return;
 	c_.resync_requests++;
 	phase_ = peer_phase::resyncing;
+	st_.look_ahead(true);
 	resync_asked_us_ = now_us();
 	resync_us_ = -1;
 	resync_acked_ = false;
@@ -2132,6 +2134,7 @@ void engine::resync_ended()
 		return;
 	resync_acked_ = false;
 	resync_us_ = now_us() - resync_asked_us_;
+	st_.look_ahead(false);
 }
 
 void engine::timers(int64_t now)

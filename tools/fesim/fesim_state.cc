@@ -5,6 +5,8 @@
 #include "schema/vpls_iff.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +17,8 @@
 #include <thread>
 
 #include <sys/mman.h>
+
+#include "host/sched_slice.h"
 
 #include "sys/netbridge/bridge_rt_wire.h"
 #include "sys/netcos/cos_pfe_wire.h"
@@ -1545,9 +1549,23 @@ struct fe_state::aside {
 	std::vector<uint8_t> queued, taken;
 	uint64_t nqueued = 0, ndone = 0;
 	bool waiting = false, stop = false;
+	// nqueued, for the look before the thread sleeps.
+	std::atomic<uint64_t> nqueued_seen{0};
+	std::atomic<bool> looking{false};
+	int64_t look_ns = 0;
 	ipc_msg m;
 	std::thread thread;
 };
+
+// How long the decoding thread looks for the next message before it sleeps
+// while its engine resynchronises: in that stream it slept between most
+// windows, and each message handed to it then cost the wire's thread a
+// wake-up (a futex call and, on an idle host, a processor woken from its
+// sleep) on the way to the window's acknowledgement. Not otherwise: four
+// engines' decoders looking after each route of the main road took a
+// tenth more of fesim's time and the host processors the kernel wants.
+// Nor where we may run on few host processors (host/sched_slice.h).
+constexpr int64_t ASIDE_LOOK_NS = 200000;
 
 namespace {
 
@@ -1578,7 +1596,14 @@ void fe_state::decode_aside()
 	if (aside_ != nullptr)
 		return;
 	aside_ = std::make_unique<aside>();
+	aside_->look_ns = host_sched_slice_wanted(host_sched_cpus(0)) ? 0 : ASIDE_LOOK_NS;
 	aside_->thread = std::thread([this] { aside_run(); });
+}
+
+void fe_state::look_ahead(bool on)
+{
+	if (aside_ != nullptr)
+		aside_->looking.store(on, std::memory_order_relaxed);
 }
 
 void fe_state::aside_run()
@@ -1586,6 +1611,21 @@ void fe_state::aside_run()
 	aside &a = *aside_;
 	std::unique_lock<std::mutex> l(a.mu);
 	for (;;) {
+		if (a.queued.empty() && !a.stop && a.look_ns > 0 && a.looking.load(std::memory_order_relaxed)) {
+			const uint64_t seen = a.nqueued;
+			l.unlock();
+			auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(a.look_ns);
+			for (unsigned spins = 0; a.nqueued_seen.load(std::memory_order_acquire) == seen; spins++) {
+				if ((spins & 63) == 63 && std::chrono::steady_clock::now() >= until)
+					break;
+#if defined(__x86_64__) || defined(__i386__)
+				__builtin_ia32_pause();
+#else
+				std::atomic_signal_fence(std::memory_order_seq_cst);
+#endif
+			}
+			l.lock();
+		}
 		a.waiting = true;
 		a.work.wait(l, [&] { return a.stop || !a.queued.empty(); });
 		a.waiting = false;
@@ -1646,6 +1686,7 @@ void fe_state::add(const ipc_msg &m)
 		if (!m.body.empty())
 			memcpy(&a.queued[at + sizeof(h)], m.body.data(), m.body.size());
 		a.nqueued++;
+		a.nqueued_seen.store(a.nqueued, std::memory_order_release);
 		wake = a.waiting;
 	}
 	if (wake)

@@ -121,6 +121,9 @@ public:
 	// state's own: add() only queues a message's bytes, and whatever reads
 	// the state first waits for what was queued.
 	void decode_aside();
+	// While on, the decoding thread looks for the next message a while
+	// before it sleeps (a resynchronisation's stream).
+	void look_ahead(bool on);
 
 private:
 	friend class record_list;
