@@ -272,6 +272,15 @@ static void sockbuf_pushsync(struct sockbuf *sb, struct mbuf *nextrecord)
 		sb->sb_lastrecord = sb->sb_mb;
 }
 
+// Asks for the lines of [p, p + n), at most a cluster's worth.
+static inline void prefetch_range(const char *p, int32_t n)
+{
+	if (n > MCLBYTES)
+		n = MCLBYTES;
+	for (int32_t i = 0; i < n; i += 64)
+		__builtin_prefetch(p + i);
+}
+
 // One receive's state across its phases.
 struct sorecv {
 	struct socket *so;
@@ -463,6 +472,15 @@ static enum sorecv_next soreceive_data(struct sorecv *r, int *errorp)
 		if (len > m->m_len - moff)
 			len = m->m_len - moff;
 		if (r->mp == nullptr) {
+			// The next mbuf's header, and the data of the one after this
+			// (its header asked for a copy ago), come in while this one is
+			// copied: a stream's buffer is long gone from the cache, and
+			// each mbuf's first look waited on its line.
+			if (struct mbuf *n = m->m_next; n != nullptr && len == m->m_len - moff) {
+				prefetch_range(mtod(n, const char *), n->m_len);
+				if (n->m_next != nullptr)
+					__builtin_prefetch(n->m_next.get());
+			}
 			SOCKBUF_UNLOCK(sb);
 			error = uiomove(mtod(m, char *) + moff, (int)len, uio);
 			SOCKBUF_LOCK(sb);
