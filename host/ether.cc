@@ -109,15 +109,6 @@ inline void prefetch_for_write(const uint8_t *p, size_t n)
 #endif
 }
 
-// Asks for the lines of a frame the processor copies next: the thread that
-// read it wrote them on its own processor, and the copy otherwise waits on
-// each in turn.
-inline void prefetch_for_read(const uint8_t *p, size_t n)
-{
-	for (size_t i = 0; i < n; i += 64)
-		__builtin_prefetch(p + i);
-}
-
 // One of a device's transmit queues: a ring of one sender (the processor)
 // and one taker at a time (the queue's transmit thread's round, or the
 // idle processor's under tx_run), frames [txq_tail, txq_head). A frame
@@ -2062,10 +2053,6 @@ int hostif_ether_recvv(int unit, void *const *buf, size_t len, long *got, int n)
 	for (; k < n && !d->rxq.empty(); k++) {
 		std::vector<uint8_t> &f = d->rxq.front();
 		size_t c = f.size() < len ? f.size() : len;
-		if (k + 1 < n && d->rxq.size() > 1) {
-			const std::vector<uint8_t> &g = d->rxq[1];
-			prefetch_for_read(g.data(), std::min(g.size(), len));
-		}
 		memcpy(buf[k], f.data(), c);
 		got[k] = (long)c;
 		give_back(d->rx_spare, f, RXQ_LIMIT);
