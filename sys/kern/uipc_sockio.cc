@@ -472,10 +472,10 @@ static enum sorecv_next soreceive_data(struct sorecv *r, int *errorp)
 		if (len > m->m_len - moff)
 			len = m->m_len - moff;
 		if (r->mp == nullptr) {
-			// The next mbuf's header, and the data of the one after this
-			// (its header asked for a copy ago), come in while this one is
-			// copied: a stream's buffer is long gone from the cache, and
-			// each mbuf's first look waited on its line.
+			// The next mbuf's data, and the header of the one after it
+			// (the next one's header was asked for a copy ago), come in
+			// while this one is copied: a stream's buffer is long gone
+			// from the cache, and each mbuf's first look waited on its line.
 			if (struct mbuf *n = m->m_next; n != nullptr && len == m->m_len - moff) {
 				prefetch_range(mtod(n, const char *), n->m_len);
 				if (n->m_next != nullptr)
