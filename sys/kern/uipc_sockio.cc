@@ -552,8 +552,11 @@ static enum sorecv_next soreceive_data(struct sorecv *r, int *errorp)
 		}
 		if ((r->flags & MSG_EOR) != 0)
 			break;
-		while ((r->flags & MSG_WAITALL) != 0 && m == nullptr && uio->uio_resid > 0 && !sosendallatonce(so) &&
-		    r->nextrecord == nullptr) {
+		// Only an empty buffer waits: a peek that ran off the end of what
+		// is there would start again at the buffer's front and hand the
+		// caller the same bytes twice.
+		while ((r->flags & MSG_WAITALL) != 0 && m == nullptr && sb->sb_mb == nullptr && uio->uio_resid > 0 &&
+		    !sosendallatonce(so) && r->nextrecord == nullptr) {
 			if (so->so_error != 0 || (sb->sb_state & SS_CANTRCVMORE) != 0)
 				break;
 			if ((r->pr->pr_flags & PR_WANTRCVD) != 0) {
