@@ -135,8 +135,10 @@ struct tx_queue {
 	std::mutex tx_run;
 	uint64_t tx_frames = 0, tx_drops = 0;  // txq_mtx
 	// The queue's thread has stopped: frames for it are refused, and
-	// those left in the ring count as dropped.
-	std::atomic<bool> stopped{false};
+	// those left in the ring count as dropped. Read by the sender at every
+	// frame, so on a line of their own: beside the counters and tx_run,
+	// which the taker writes every round, the look missed on most frames.
+	alignas(64) std::atomic<bool> stopped{false};
 	std::atomic<bool> hold{false};  // its thread leaves it (host_ether_tx_hold)
 };
 
@@ -1861,8 +1863,12 @@ static int queue_out(ether_dev &d, const hostif_ether_piece *piece, int n, size_
 		q.txq_tail_seen = q.txq_tail.load(std::memory_order_acquire);
 	}
 	q.txq[h % TXQ_LIMIT] = std::move(f);
+	// The next frame is most likely this one's size (a bulk sender's
+	// segments, a bulk receiver's acknowledgements): only those lines are
+	// asked for. The whole buffer a pure acknowledgement took 24 lines
+	// from the transmit thread's processor for the one or two it writes.
 	if (!d.fill_spare.empty() && d.fill_spare.back().capacity() >= FRAME_MAX)
-		prefetch_for_write(d.fill_spare.back().data(), FRAME_MAX);
+		prefetch_for_write(d.fill_spare.back().data(), len);
 	// A release store: a fence here waited a frame for the copy's stores
 	// to reach the cache. The wake-ups' fence orders it before their look
 	// at the thread's flag.

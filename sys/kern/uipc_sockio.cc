@@ -272,6 +272,15 @@ static void sockbuf_pushsync(struct sockbuf *sb, struct mbuf *nextrecord)
 		sb->sb_lastrecord = sb->sb_mb;
 }
 
+// Asks for the lines of [p, p + n), at most a cluster's worth.
+static inline void prefetch_range(const char *p, int32_t n)
+{
+	if (n > MCLBYTES)
+		n = MCLBYTES;
+	for (int32_t i = 0; i < n; i += 64)
+		__builtin_prefetch(p + i);
+}
+
 // One receive's state across its phases.
 struct sorecv {
 	struct socket *so;
@@ -463,6 +472,15 @@ static enum sorecv_next soreceive_data(struct sorecv *r, int *errorp)
 		if (len > m->m_len - moff)
 			len = m->m_len - moff;
 		if (r->mp == nullptr) {
+			// The next mbuf's data, and the header of the one after it
+			// (the next one's header was asked for a copy ago), come in
+			// while this one is copied: a stream's buffer is long gone
+			// from the cache, and each mbuf's first look waited on its line.
+			if (struct mbuf *n = m->m_next; n != nullptr && len == m->m_len - moff) {
+				prefetch_range(mtod(n, const char *), n->m_len);
+				if (n->m_next != nullptr)
+					__builtin_prefetch(n->m_next.get());
+			}
 			SOCKBUF_UNLOCK(sb);
 			error = uiomove(mtod(m, char *) + moff, (int)len, uio);
 			SOCKBUF_LOCK(sb);
@@ -534,8 +552,11 @@ static enum sorecv_next soreceive_data(struct sorecv *r, int *errorp)
 		}
 		if ((r->flags & MSG_EOR) != 0)
 			break;
-		while ((r->flags & MSG_WAITALL) != 0 && m == nullptr && uio->uio_resid > 0 && !sosendallatonce(so) &&
-		    r->nextrecord == nullptr) {
+		// Only an empty buffer waits: a peek that ran off the end of what
+		// is there would start again at the buffer's front and hand the
+		// caller the same bytes twice.
+		while ((r->flags & MSG_WAITALL) != 0 && m == nullptr && sb->sb_mb == nullptr && uio->uio_resid > 0 &&
+		    !sosendallatonce(so) && r->nextrecord == nullptr) {
 			if (so->so_error != 0 || (sb->sb_state & SS_CANTRCVMORE) != 0)
 				break;
 			if ((r->pr->pr_flags & PR_WANTRCVD) != 0) {

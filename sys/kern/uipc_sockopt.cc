@@ -386,8 +386,6 @@ int sogetopt(struct socket *so, struct sockopt *sopt)
 		return sopt_get_timeo(sopt, &so->so_rcv);
 	case SO_LABEL:
 	case SO_PEERLABEL: {
-		if (sopt->sopt_name == SO_PEERLABEL)
-			return EOPNOTSUPP;
 		uint8_t label[8];
 		int error = sooptcopyin(sopt, label, sizeof(label), sizeof(label));
 		return error != 0 ? error : EOPNOTSUPP;   // no MAC labels in this kernel

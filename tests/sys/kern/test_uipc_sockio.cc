@@ -345,6 +345,48 @@ KTEST(SockIO, BlockingReaderWoken)
 	soclose(b);
 }
 
+// A peek for more than the buffer can hold returns what is there: the
+// wait for the rest is for an empty buffer only, so new data never makes
+// the peek copy the buffer's front a second time.
+KTEST(SockIO, PeekWaitAllPastHighWater)
+{
+	uint32_t ss = ktproto_sendspace, rs = ktproto_recvspace;
+	ktproto_sendspace = ktproto_recvspace = 64;
+	struct socket *a, *b;
+	KT_ASSERT_EQ(ktproto_pair(SOCK_STREAM, &a, &b), 0);
+	char part[40];
+	for (int i = 0; i < (int)sizeof(part); i++)
+		part[i] = (char)('A' + i);
+	KT_ASSERT_EQ(kt_send(a, part, 40, 0), 0);
+	static struct waiter w;
+	w = {};
+	w.so = b;
+	w.len = 100;
+	w.flags = MSG_PEEK | MSG_WAITALL;
+	kt_spawn(reader, &w, 60, "peeker");
+	kt_settle();
+	bool returned = w.done;
+	// A reader still waiting is freed by more data.
+	KT_EXPECT_EQ(kt_send(a, part, 20, 0), 0);
+	kt_settle();
+	KT_EXPECT_TRUE(returned);
+	KT_EXPECT_TRUE(w.done);
+	KT_EXPECT_EQ(w.result, 0);
+	KT_EXPECT_EQ(w.got, 40);
+	KT_EXPECT_EQ(memcmp(w.buf, part, 40), 0);
+	// The buffer holds each byte once.
+	char back[100];
+	rx r = kt_recv(b, back, sizeof(back), MSG_DONTWAIT);
+	KT_EXPECT_EQ(r.error, 0);
+	KT_EXPECT_EQ(r.len, 60);
+	KT_EXPECT_EQ(memcmp(back, part, 40), 0);
+	KT_EXPECT_EQ(memcmp(back + 40, part, 20), 0);
+	soclose(a);
+	soclose(b);
+	ktproto_sendspace = ss;
+	ktproto_recvspace = rs;
+}
+
 KTEST(SockIO, BlockingWriterWoken)
 {
 	uint32_t ss = ktproto_sendspace, rs = ktproto_recvspace;
@@ -540,9 +582,18 @@ KTEST(SockIO, ValueOptions)
 	KT_EXPECT_EQ(setint(so, SO_LRID, 9), 0);
 	KT_EXPECT_EQ(getint(so, SO_LRID), 9);
 	KT_EXPECT_EQ(setint(so, SO_LRID, 10), EADDRINUSE);
-	// Labels do not exist in this kernel.
+	// Labels do not exist in this kernel; a value shorter than a label is
+	// refused first, for the peer's label too.
 	uint8_t lab[8] = {};
 	KT_EXPECT_EQ(so_setsockopt(so, SOL_SOCKET, SO_LABEL, lab, sizeof(lab)), EOPNOTSUPP);
+	const struct { int name; size_t size; int error; } lcases[] = {
+		{ SO_LABEL, 8, EOPNOTSUPP }, { SO_LABEL, 4, EINVAL },
+		{ SO_PEERLABEL, 8, EOPNOTSUPP }, { SO_PEERLABEL, 4, EINVAL },
+	};
+	for (auto &tc : lcases) {
+		size_t llen = tc.size;
+		KT_EXPECT_EQ(getopt_(so, tc.name, lab, &llen), tc.error);
+	}
 	soclose(so);
 
 	// A listener reports its queues.
