@@ -622,7 +622,7 @@ int tcp_twrespond(struct tcptw *tw, int flags)
 		if (ipopts != nullptr)
 			(void)in_pcb_putopts(m, ipopts);
 		be16enc(&ip->ip_len, (uint16_t)m->m_pkthdr.len);
-		if (tcp_path_mtu_discovery && ipopts == nullptr)
+		if (tcp_path_mtu_discovery)
 			be16enc(&ip->ip_off, IP_DF);
 		error = ip_output(m, rtb, nullptr, tw->tw_so_options & SO_DONTROUTE, inp);
 	}
