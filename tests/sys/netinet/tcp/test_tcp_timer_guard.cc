@@ -57,16 +57,19 @@ KTEST(TcpTimerGuard, PersistExpiryUnderTheZeroWindowGuard)
 		int32_t zerowinad;
 		uint32_t zwin, ka;
 		uint32_t want_ka;
-		bool dropped;
+		bool attacked, dropped;
 	} cases[] = {
-		{ 1, 1, 5, 0, false },    // 2nd probe, within 3
-		{ 1, 2, 1, 1, false },    // a single keepalive probe is kept
-		{ 1, 3, 5, 5, false },    // 4th: past 3, within 10
-		{ 1, 9, 5, 5, false },    // 10th
-		{ 1, 10, 5, 0, true },    // 11th: past 10
-		{ 2, 12, 5, 0, false },   // 13th, within 13
-		{ 2, 13, 5, 5, false },   // 14th: past 13, within 20
-		{ 2, 20, 5, 0, true },    // 21st
+		{ 1, 1, 5, 0, false, false },    // 2nd probe, within 3
+		{ 1, 2, 1, 1, false, false },    // a single keepalive probe is kept
+		{ 1, 3, 5, 5, false, false },    // 4th: past 3, within 10
+		{ 1, 9, 5, 5, false, false },    // 10th
+		{ 1, 10, 5, 0, false, true },    // 11th: past 10
+		{ 2, 12, 5, 0, false, false },   // 13th, within 13
+		{ 2, 13, 5, 5, false, false },   // 14th: past 13, within 20
+		{ 2, 20, 5, 0, false, true },    // 21st
+		{ 1, 2, 5, 0, true, false },     // attacked: the 3rd probe is kept
+		{ 1, 3, 5, 0, true, true },      // and the 4th dropped
+		{ 2, 13, 5, 0, true, true },     // 14th
 	};
 	int attack_cnt = system_tcp_attack_cnt, attacked = system_attacked;
 	bool fresh = true;
@@ -81,15 +84,18 @@ KTEST(TcpTimerGuard, PersistExpiryUnderTheZeroWindowGuard)
 		tp->t_zwin_probes = c.zwin;
 		tp->t_ka_probes = c.ka;
 		INP_WUNLOCK(tp->t_inpcb);
-		// Counted as one guarded connection of a system far from attacked.
-		system_tcp_attack_cnt = 1;
+		// Counted as one guarded connection of a system far from attacked,
+		// or as one at the threshold.
+		const int cnt = c.attacked ? sysctl_system_tcp_attack_cnt : 1;
+		system_tcp_attack_cnt = cnt;
 		system_attacked = 0;
 		uint32_t drops = tcpstat.c[TCPS_PERSISTDROP];
 		KT_EXPECT_TRUE(fire(tp, TT_PERSIST, &tcpstat.c[TCPS_PERSISTTIMEO]));
 		if (c.dropped) {
 			KT_EXPECT_EQ(tcpstat.c[TCPS_PERSISTDROP] - drops, 1u);
 			KT_EXPECT_EQ(connection(), nullptr);
-			KT_EXPECT_EQ(system_tcp_attack_cnt, 0);
+			KT_EXPECT_EQ(system_tcp_attack_cnt, cnt - 1);
+			KT_EXPECT_EQ(system_attacked, c.attacked ? 1 : 0);
 		} else {
 			KT_ASSERT_EQ(connection(), tp);
 			if (tp->t_ka_probes != c.want_ka)
@@ -154,4 +160,64 @@ KTEST(TcpTimerGuard, KeepaliveRearmInterval)
 		finish(ls);
 	}
 	KT_EXPECT_EQ(arptest::sysctl_set("net.inet.tcp.prevent_ka_attack", saved), 0);
+}
+
+// A keepalive failure ends the connection, unless failures are ignored and
+// the connection is bound to table 1: then it is neither counted nor
+// probed again.
+KTEST(TcpTimerGuard, KeepaliveFailureIgnoredOnlyInTableOne)
+{
+	struct {
+		int ignore;
+		bool table_one, kept;
+	} cases[] = {
+		{ 0, false, false },
+		{ 0, true, false },
+		{ 1, false, false },
+		{ 1, true, true },
+	};
+	bool fresh = true;
+	for (auto &c : cases) {
+		struct socket *ls = nullptr;
+		struct tcpcb *tp = accepted(&ls, fresh);
+		fresh = false;
+		KT_ASSERT_NE(tp, nullptr);
+		KT_ASSERT_EQ(arptest::sysctl_set("net.inet.tcp.ignore_ka_failures", c.ignore), 0);
+		stop_all(tp);
+		INP_WLOCK(tp->t_inpcb);
+		if (c.table_one) {
+			tp->t_inpcb->inp_flags3 |= INP_RTBL_SET;
+			tp->t_inpcb->inp_rtbl_idx = 1;
+		}
+		// Idle past the keepalive time and all its probes.
+		tp->t_rcvtime = (uint32_t)ticks - (uint32_t)(tp->t_keepidle + tp->t_maxidle) - 1;
+		INP_WUNLOCK(tp->t_inpcb);
+		const uint32_t timeo = tcpstat.c[TCPS_KEEPTIMEO], drops = tcpstat.c[TCPS_KEEPDROPS];
+		if (c.kept) {
+			INP_WLOCK(tp->t_inpcb);
+			tcp_timer_arm(tp, TT_KEEP, 1);
+			INP_WUNLOCK(tp->t_inpcb);
+			for (int start = ticks; tcp_timer_pending(tp, TT_KEEP) && ticks - start < 5 * hz;)
+				pause("kt_tcpg", 1);
+			pause("kt_tcpg", hz / 5);
+			// Bound to table 1, the lookup of table 0 does not see it.
+			KT_ASSERT_NE(tp->t_inpcb, nullptr);
+			KT_EXPECT_EQ(tp->t_inpcb->inp_vflag & INP_DROPPED, 0);
+			KT_EXPECT_EQ(tp->t_state, TCPS_ESTABLISHED);
+			KT_EXPECT_FALSE(tcp_timer_pending(tp, TT_KEEP));
+			KT_EXPECT_EQ(tcpstat.c[TCPS_KEEPTIMEO], timeo);
+			KT_EXPECT_EQ(tcpstat.c[TCPS_KEEPDROPS], drops);
+			INP_WLOCK(tp->t_inpcb);
+			tp->t_inpcb->inp_flags3 &= ~INP_RTBL_SET;
+			tp->t_inpcb->inp_rtbl_idx = 0;
+			INP_WUNLOCK(tp->t_inpcb);
+		} else {
+			KT_EXPECT_TRUE(fire(tp, TT_KEEP, &tcpstat.c[TCPS_KEEPDROPS]));
+			KT_EXPECT_EQ(tcpstat.c[TCPS_KEEPDROPS] - drops, 1u);
+			KT_EXPECT_EQ(connection(), nullptr);
+			KT_EXPECT_EQ(tcpstat.c[TCPS_KEEPTIMEO] - timeo, 1u);
+		}
+		finish(ls);
+	}
+	KT_EXPECT_EQ(arptest::sysctl_set("net.inet.tcp.ignore_ka_failures", 0), 0);
 }
