@@ -170,3 +170,27 @@ KTEST(TcpSyncache, UnreachablesMarkThenEndAnEntry)
 	KT_EXPECT_EQ(tcpstat.c[TCPS_SC_UNREACH] - drops, 1u);
 	soclose(ls);
 }
+
+// Each new entry's ISS is fresh and unpredictable: not the linear
+// generator's next value after the last one, and with every bit in use.
+KTEST(TcpSyncache, InitialSequenceNumbersUseAllBitsAndDoNotFollowEachOther)
+{
+	struct socket *ls = listener();
+	KT_ASSERT_NE(ls, nullptr);
+	uint32_t prev = 0, top = 0, follows = 0;
+	for (int i = 0; i < 24; i++) {
+		input(segment(TH_SYN, 1000, 0, 65535));
+		struct syncache *sc = entry(ls);
+		KT_ASSERT_NE(sc, nullptr);
+		const uint32_t iss = sc->sc_iss;
+		top |= iss & 0x80000000u;
+		if (i > 0 && iss == (uint32_t)((uint64_t)prev * 16807u % 0x7fffffffu))
+			follows++;
+		prev = iss;
+		input(segment(TH_RST, 1001, 0, 0));
+		KT_ASSERT_EQ(entry(ls), nullptr);
+	}
+	KT_EXPECT_NE(top, 0u);
+	KT_EXPECT_EQ(follows, 0u);
+	soclose(ls);
+}
