@@ -72,13 +72,8 @@ struct inpcb *lock_found(struct in_pcbgroup *g, struct inpcb *found, bool lock)
 		mtx_unlock(&g->ipg_mtx);
 		return found;
 	}
-	// The group's mutex ranks after the block's lock, so under it the
-	// block's is only tried: free, it is held at once (the usual case), with
-	// no reference taken and given back around a relock.
-	if (rw_try_wlock(&found->inp_lock)) {
-		mtx_unlock(&g->ipg_mtx);
-		return found;
-	}
+	// The group's mutex ranks after the block's lock: never lock the block
+	// under it, even by a try.
 	in_pcbref(found);
 	mtx_unlock(&g->ipg_mtx);
 	INP_WLOCK(found);

@@ -50,6 +50,9 @@ struct tcpcb *timer_enter(struct tcpcb *tp, int which)
 		return nullptr;
 	}
 	INP_WLOCK(inp);
+	// The 2MSL timer gives up the scoreboard whatever the checks find.
+	if (which == TT_2MSL)
+		tcp_free_sackholes(tp);
 	struct callout *c = &tp->t_callouts[which];
 	if ((inp->inp_vflag & INP_DROPPED) || callout_pending(c) || !callout_active(c)) {
 		INP_WUNLOCK(inp);
@@ -67,14 +70,39 @@ void timer_leave(struct tcpcb *tp)
 	INP_INFO_WUNLOCK(&tcbinfo);
 }
 
+// The delayed ACK's entry: the block's lock alone. Without the table lock
+// the block may be discarded between the read and the lock, so the link
+// is read again under the lock.
+struct tcpcb *delack_enter(struct tcpcb *tp)
+{
+	struct inpcb *inp = tp->t_inpcb;
+	if (inp == nullptr) {
+		tcp_timer_race++;
+		return nullptr;
+	}
+	INP_WLOCK(inp);
+	if (tp->t_inpcb != inp) {
+		tcp_timer_race++;
+		INP_WUNLOCK(inp);
+		return nullptr;
+	}
+	struct callout *c = &tp->t_callouts[TT_DELACK];
+	if ((inp->inp_vflag & INP_DROPPED) || callout_pending(c) || !callout_active(c)) {
+		INP_WUNLOCK(inp);
+		return nullptr;
+	}
+	callout_deactivate(c);
+	return tp;
+}
+
 bool in_table_one(const struct inpcb *inp)
 {
 	return (inp->inp_flags3 & INP_RTBL_SET) && inp->inp_rtbl_idx == 1;
 }
 
 // A guarded connection's count after one more expiry: 0 keeps it
-// (re-armed), 1 drops it. Crossing the first limit only drops when the
-// system counts as attacked.
+// open (re-armed), 1 past the first limit and kept, 2 drops it. Crossing
+// the first limit only drops when the system counts as attacked.
 int guard_step(uint32_t *probes, int32_t zerowinad)
 {
 	uint32_t limit1 = zerowinad <= 1 ? 3 : 13, limit2 = zerowinad <= 1 ? 10 : 20;
@@ -83,9 +111,9 @@ int guard_step(uint32_t *probes, int32_t zerowinad)
 		return 0;
 	if (system_tcp_attack_cnt >= sysctl_system_tcp_attack_cnt) {
 		system_attacked = 1;
-		return 1;
+		return 2;
 	}
-	return n <= limit2 ? 0 : 1;
+	return n <= limit2 ? 1 : 2;
 }
 
 void guard_released(void)
@@ -103,12 +131,12 @@ int rexmtval(const struct tcpcb *tp)
 void tcp_timer_delack(void *arg)
 {
 	auto *tp = static_cast<struct tcpcb *>(arg);
-	if ((tp = timer_enter(tp, TT_DELACK)) == nullptr)
+	if ((tp = delack_enter(tp)) == nullptr)
 		return;
 	tp->t_flags |= TF_ACKNOW;
 	tcpstat.c[TCPS_DELACK]++;
 	(void)tcp_output(tp);
-	timer_leave(tp);
+	INP_WUNLOCK(tp->t_inpcb);
 }
 
 void tcp_timer_rexmt(void *arg)
@@ -127,6 +155,8 @@ void tcp_timer_rexmt(void *arg)
 		timer_leave(tp);
 		return;
 	}
+	// Not dropping: the rest needs only the block's lock.
+	INP_INFO_WUNLOCK(&tcbinfo);
 	if (tp->t_rxtshift == 1) {
 		tp->snd_cwnd_prev = tp->snd_cwnd;
 		tp->snd_ssthresh_prev = tp->snd_ssthresh;
@@ -164,7 +194,7 @@ void tcp_timer_rexmt(void *arg)
 	tp->t_dupacks = 0;
 	tp->t_flags &= ~TF_FASTRECOVERY;
 	(void)tcp_output(tp);
-	timer_leave(tp);
+	INP_WUNLOCK(tp->t_inpcb);
 }
 
 void tcp_timer_persist(void *arg)
@@ -175,8 +205,9 @@ void tcp_timer_persist(void *arg)
 	tcpstat.c[TCPS_PERSISTTIMEO]++;
 	uint32_t idle = (uint32_t)ticks - tp->t_rcvtime;
 	if (tp->t_zwin_probes != 0 && sysctl_tcp_prevent_zwin_attack) {
-		if (guard_step(&tp->t_zwin_probes, tp->t_zerowinad) == 0) {
-			if (tp->t_ka_probes > 1)
+		int step = guard_step(&tp->t_zwin_probes, tp->t_zerowinad);
+		if (step != 2) {
+			if (step == 0 && tp->t_ka_probes > 1)
 				tp->t_ka_probes = 0;
 			tcp_setpersist(tp);
 			timer_leave(tp);
@@ -214,7 +245,7 @@ void tcp_timer_keep(void *arg)
 	if ((tcp_always_keepalive || (so != nullptr && (so->so_options & SO_KEEPALIVE))) &&
 	    tp->t_state <= TCPS_CLOSING) {
 		if (tp->t_ka_probes != 0 && sysctl_tcp_prevent_ka_attack) {
-			if (guard_step(&tp->t_ka_probes, tp->t_zerowinad) != 0) {
+			if (guard_step(&tp->t_ka_probes, tp->t_zerowinad) == 2) {
 				guard_released();
 				goto dropit;
 			}
@@ -237,7 +268,9 @@ void tcp_timer_keep(void *arg)
 			}
 			m_freem(t);
 		}
-		tcp_timer_arm(tp, TT_KEEP, tp->t_keepintvl);
+		// A guarded connection whose guard is off still probes at the
+		// attack interval.
+		tcp_timer_arm(tp, TT_KEEP, tp->t_ka_probes != 0 ? tcp_attack_ka_intvl : tp->t_keepintvl);
 	} else {
 		tcp_timer_arm(tp, TT_KEEP, tp->t_keepidle);
 	}
@@ -271,7 +304,6 @@ void tcp_timer_2msl(void *arg)
 	auto *tp = static_cast<struct tcpcb *>(arg);
 	if ((tp = timer_enter(tp, TT_2MSL)) == nullptr)
 		return;
-	tcp_free_sackholes(tp);
 	if (tp->t_state == TCPS_TIME_WAIT || (uint32_t)ticks - tp->t_rcvtime > (uint32_t)tp->t_maxidle)
 		tp = tcp_close(tp);
 	else
@@ -426,10 +458,10 @@ void tcp_twstart(struct tcpcb *tp)
 		tw->tw_so_options = (uint16_t)so->so_options;
 		SOCK_UNLOCK(so);
 	}
-	inp->inp_ppcb = tw;
-	inp->inp_vflag |= INP_TIMEWAIT;
 	if (acknow)
 		(void)tcp_twrespond(tw, TH_ACK);
+	inp->inp_ppcb = tw;
+	inp->inp_vflag |= INP_TIMEWAIT;
 	tcp_tw_2msl_reset(tw, 0);
 	if (so != nullptr && (inp->inp_vflag & INP_SOCKREF))
 		tcp_release_socket(inp, so);
@@ -590,7 +622,7 @@ int tcp_twrespond(struct tcptw *tw, int flags)
 		if (ipopts != nullptr)
 			(void)in_pcb_putopts(m, ipopts);
 		be16enc(&ip->ip_len, (uint16_t)m->m_pkthdr.len);
-		if (tcp_path_mtu_discovery && ipopts == nullptr)
+		if (tcp_path_mtu_discovery)
 			be16enc(&ip->ip_off, IP_DF);
 		error = ip_output(m, rtb, nullptr, tw->tw_so_options & SO_DONTROUTE, inp);
 	}

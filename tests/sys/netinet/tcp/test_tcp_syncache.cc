@@ -1,0 +1,196 @@
+// The SYN cache's half-open entries: the SYN+ACK's retransmissions and the
+// entry's expiry, and what a repeated SYN, a wrong ACK, an RST and an ICMP
+// error do to an entry.
+#include "sys/netinet/tcp/tcp_syncache.h"
+#include "tests/sys/netinet/tcp/tcp_segments.h"
+
+using namespace tcpseg;
+
+namespace {
+
+struct syncache *entry(struct socket *ls) { return sototcpcb(ls)->t_synq; }
+
+// SYN+ACK frames on the device so far.
+int synacks(void)
+{
+	int n = 0;
+	for (int i = 0; i < arptest::W.nframes; i++)
+		if (arptest::W.frames[i].b[14 + 20 + 13] == (TH_SYN | TH_ACK))
+			n++;
+	return n;
+}
+
+// Waits (virtual time, at most s seconds) for the entry's retransmission
+// count to reach slot.
+bool wait_slot(struct socket *ls, int slot, int s)
+{
+	for (int start = ticks; ticks - start < s * hz; pause("kt_tcpsc", 1))
+		if (entry(ls) != nullptr && entry(ls)->sc_rxtslot >= slot)
+			return true;
+	return false;
+}
+
+void unreach(struct syncache *sc, uint32_t seq)
+{
+	struct sc_conninfo inc = sc->sc_inc;
+	struct tcphdr th = {};
+	be32enc(&th.th_seq, seq);
+	INP_INFO_WLOCK(&tcbinfo);
+	syncache_unreach(&inc, &th);
+	INP_INFO_WUNLOCK(&tcbinfo);
+}
+
+} // namespace
+
+// The SYN+ACK goes out at 0, 3, 9 and 21 s; the entry ends at 45 s.
+KTEST(TcpSyncache, RetransmitsThenExpires)
+{
+	struct socket *ls = listener();
+	KT_ASSERT_NE(ls, nullptr);
+	arptest::W.nframes = 0;
+	const uint32_t stale = tcpstat.c[TCPS_SC_STALE], rexmt = tcpstat.c[TCPS_SC_RETRANSMITTED];
+	const int start = ticks;
+	input(segment(TH_SYN, 1000, 0, 65535));
+	KT_ASSERT_NE(entry(ls), nullptr);
+	const int want_s[] = { 0, 3, 9, 21 };
+	int seen = 0, at[4] = {}, gone = -1;
+	while (ticks - start < 60 * hz && gone < 0) {
+		int n = synacks();
+		while (seen < n && seen < 4)
+			at[seen++] = ticks - start;
+		if (entry(ls) == nullptr)
+			gone = ticks - start;
+		pause("kt_tcpsc", 1);
+	}
+	KT_EXPECT_EQ(seen, 4);
+	KT_EXPECT_EQ(synacks(), 4);
+	for (int i = 0; i < seen; i++) {
+		if (at[i] < want_s[i] * hz || at[i] > want_s[i] * hz + hz / 2)
+			printf("SYN+ACK %d at %d ticks, not %d s\n", i, at[i], want_s[i]);
+		KT_EXPECT_TRUE(at[i] >= want_s[i] * hz && at[i] <= want_s[i] * hz + hz / 2);
+	}
+	if (gone < 45 * hz || gone > 45 * hz + hz / 2)
+		printf("entry gone at %d ticks, not 45 s\n", gone);
+	KT_EXPECT_TRUE(gone >= 45 * hz && gone <= 45 * hz + hz / 2);
+	KT_EXPECT_EQ(tcpstat.c[TCPS_SC_RETRANSMITTED] - rexmt, 3u);
+	KT_EXPECT_EQ(tcpstat.c[TCPS_SC_STALE] - stale, 1u);
+	soclose(ls);
+}
+
+KTEST(TcpSyncache, SegmentsForAHalfOpenEntry)
+{
+	enum { SYN_AGAIN, WRONG_ACK, RST_BELOW, RST_ABOVE, RST_IN, RST_EDGE };
+	struct {
+		const char *what;
+		int kind;
+		bool kept;
+	} cases[] = {
+		{ "the SYN again", SYN_AGAIN, true },
+		{ "an ACK of the wrong number", WRONG_ACK, true },
+		{ "an RST just below the window", RST_BELOW, true },
+		{ "an RST just above the window", RST_ABOVE, true },
+		{ "an RST in the window", RST_IN, false },
+		{ "an RST at the window's far edge", RST_EDGE, false },
+	};
+	bool fresh = true;
+	for (auto &c : cases) {
+		struct socket *ls = fresh ? listener() : relisten();
+		fresh = false;
+		KT_ASSERT_NE(ls, nullptr);
+		input(segment(TH_SYN, 1000, 0, 65535));
+		struct syncache *sc = entry(ls);
+		KT_ASSERT_NE(sc, nullptr);
+		// Retransmitted once, so a count that is reset shows.
+		KT_ASSERT_TRUE(wait_slot(ls, 1, 10));
+		const uint32_t iss = sc->sc_iss, irs = sc->sc_irs, wnd = sc->sc_wnd;
+		KT_EXPECT_EQ(irs, 1000u);
+		const uint32_t dup = tcpstat.c[TCPS_SC_DUPSYN], rst = tcpstat.c[TCPS_SC_RESET];
+		arptest::W.nframes = 0;
+		switch (c.kind) {
+		case SYN_AGAIN:
+			input(segment(TH_SYN, 1000, 0, 65535));
+			break;
+		case WRONG_ACK:
+			input(segment(TH_ACK, 1001, iss + 2, 65535));
+			break;
+		case RST_BELOW:
+			input(segment(TH_RST, irs - 1, 0, 0));
+			break;
+		case RST_ABOVE:
+			input(segment(TH_RST, irs + wnd + 1, 0, 0));
+			break;
+		case RST_IN:
+			input(segment(TH_RST, irs + 1, 0, 0));
+			break;
+		case RST_EDGE:
+			input(segment(TH_RST, irs + wnd, 0, 0));
+			break;
+		}
+		pause("kt_tcpsc", hz / 10);
+		struct syncache *now = entry(ls);
+		if ((now != nullptr) != c.kept)
+			printf("SYN cache, %s: entry %s\n", c.what, now != nullptr ? "kept" : "gone");
+		KT_EXPECT_EQ(now != nullptr, c.kept);
+		KT_EXPECT_EQ(connection(), nullptr);
+		if (c.kind == SYN_AGAIN && now != nullptr) {
+			KT_EXPECT_EQ(tcpstat.c[TCPS_SC_DUPSYN] - dup, 1u);
+			KT_EXPECT_EQ(synacks(), 1);
+			KT_EXPECT_EQ(now->sc_rxtslot, 1);
+			KT_EXPECT_EQ(now->sc_iss, iss);
+		}
+		if (c.kind >= RST_BELOW)
+			KT_EXPECT_EQ(tcpstat.c[TCPS_SC_RESET] - rst, c.kept ? 0u : 1u);
+		soclose(ls);
+	}
+}
+
+// An ICMP error quoting our SYN+ACK marks the entry; one that quotes
+// another number is ignored; a second after three retransmissions ends it.
+KTEST(TcpSyncache, UnreachablesMarkThenEndAnEntry)
+{
+	struct socket *ls = listener();
+	KT_ASSERT_NE(ls, nullptr);
+	input(segment(TH_SYN, 1000, 0, 65535));
+	struct syncache *sc = entry(ls);
+	KT_ASSERT_NE(sc, nullptr);
+	const uint32_t iss = sc->sc_iss, drops = tcpstat.c[TCPS_SC_UNREACH];
+	unreach(sc, iss + 1);
+	KT_EXPECT_EQ(sc->sc_flags & SCF_UNREACH, 0);
+	unreach(sc, iss);
+	KT_ASSERT_EQ(entry(ls), sc);
+	KT_EXPECT_NE(sc->sc_flags & SCF_UNREACH, 0);
+	// Marked but retransmitted fewer than three times: kept.
+	unreach(sc, iss);
+	KT_ASSERT_EQ(entry(ls), sc);
+	KT_ASSERT_TRUE(wait_slot(ls, 3, 30));
+	unreach(sc, iss + 1);
+	KT_EXPECT_EQ(entry(ls), sc);
+	unreach(sc, iss);
+	KT_EXPECT_EQ(entry(ls), nullptr);
+	KT_EXPECT_EQ(tcpstat.c[TCPS_SC_UNREACH] - drops, 1u);
+	soclose(ls);
+}
+
+// Each new entry's ISS is fresh and unpredictable: not the linear
+// generator's next value after the last one, and with every bit in use.
+KTEST(TcpSyncache, InitialSequenceNumbersUseAllBitsAndDoNotFollowEachOther)
+{
+	struct socket *ls = listener();
+	KT_ASSERT_NE(ls, nullptr);
+	uint32_t prev = 0, top = 0, follows = 0;
+	for (int i = 0; i < 24; i++) {
+		input(segment(TH_SYN, 1000, 0, 65535));
+		struct syncache *sc = entry(ls);
+		KT_ASSERT_NE(sc, nullptr);
+		const uint32_t iss = sc->sc_iss;
+		top |= iss & 0x80000000u;
+		if (i > 0 && iss == (uint32_t)((uint64_t)prev * 16807u % 0x7fffffffu))
+			follows++;
+		prev = iss;
+		input(segment(TH_RST, 1001, 0, 0));
+		KT_ASSERT_EQ(entry(ls), nullptr);
+	}
+	KT_EXPECT_NE(top, 0u);
+	KT_EXPECT_EQ(follows, 0u);
+	soclose(ls);
+}
