@@ -219,10 +219,10 @@ bool zero_window_guard(struct tcpcb *tp, uint32_t tiwin)
 	if (system_tcp_attack_cnt > sysctl_system_tcp_attack_cnt)
 		system_attacked = 1;
 	if (system_attacked) {
-		if (--system_tcp_attack_cnt <= 0) {
-			system_tcp_attack_cnt = 0;
+		// Counted down by the connections it drops, the attack ends at
+		// none left.
+		if (--system_tcp_attack_cnt == 0)
 			system_attacked = 0;
-		}
 		log(LOG_DEBUG, "tcp_input(): zero windowadvertised tp->t_zerowinad = %dgoing to drop the connection\n",
 		    tp->t_zerowinad);
 		return true;
@@ -232,6 +232,29 @@ bool zero_window_guard(struct tcpcb *tp, uint32_t tiwin)
 	else if (tp->t_zwin_probes > 1)
 		tp->t_ka_probes = 0;
 	return false;
+}
+
+// The SA check of what arrives for a socket, on the segment's own
+// addresses; an IPv6 socket's bindings key an IPv4 peer by its mapped
+// address.
+bool inbound_sa_ok(struct mbuf *m, struct inpcb *inp, bool is6, const struct ip *ip, const struct ip6_hdr *ip6,
+    uint16_t rtbl)
+{
+	struct socket *so = inp->inp_socket;
+	if (so == nullptr)
+		return true;
+	uint8_t src[16] = {}, dst[16] = {};
+	if (is6) {
+		memcpy(src, &ip6->ip6_src, 16);
+		memcpy(dst, &ip6->ip6_dst, 16);
+	} else {
+		const int at = tcp_pcb_is6(inp) ? 12 : 0;
+		if (at != 0)
+			src[10] = src[11] = dst[10] = dst[11] = 0xff;
+		memcpy(src + at, &ip->ip_src, 4);
+		memcpy(dst + at, &ip->ip_dst, 4);
+	}
+	return ipsec_is_inbound_pkt_valid(m, so, src, dst, m->m_pkthdr.rcvidx, rtbl) != 0;
 }
 
 // The incoming-interface check a block may ask for: the source must be
@@ -400,7 +423,7 @@ void tcp_mss(struct tcpcb *tp, int offer)
 	struct rt_metrics_t *rm = rt_metrics(inp->inp_rt);
 	bool cached = offer == -1;
 	if (cached)
-		offer = (int)(rm != nullptr && rm->rmx_mssopt != 0 ? rm->rmx_mssopt : tp->t_peer_mss);
+		offer = (int)(rm != nullptr ? rm->rmx_mssopt : tp->t_peer_mss);
 	if (tp->t_table_mss >= 1 && tp->t_table_mss <= 0xfffe) {
 		tp->t_maxseg_limit = tp->t_table_mss + 80u;
 		if (offer == 0)
@@ -430,10 +453,9 @@ void tcp_mss(struct tcpcb *tp, int offer)
 		} else {
 			tp->t_rttvar = tp->t_srtt / 2;
 		}
-		// In the estimator's scale (t_srtt ticks x 32, t_rttvar x 16): a
-		// quarter and a half of them would start the connection on four
-		// times the timeout its first sample gives.
-		int rxt = tcp_rexmit_slop + ((tp->t_srtt >> 3) + tp->t_rttvar) / 4;
+		// Wider than the estimator's own rule: the figures are another
+		// connection's, and the first sample here narrows it.
+		int rxt = tcp_rexmit_slop + (tp->t_srtt / 4 + tp->t_rttvar) / 2;
 		if (rxt < (int)tp->t_rttmin)
 			rxt = (int)tp->t_rttmin;
 		if (rxt > 64 * hz)
@@ -483,13 +505,39 @@ void tcp_mss(struct tcpcb *tp, int offer)
 int tcp_mssopt(struct tcpcb *tp)
 {
 	struct inpcb *inp = tp->t_inpcb;
-	struct rt_metrics_t *rm = rt_metrics(inp->inp_rt);
-	// A clone made before its next hop resolved has no base MTU yet; the
-	// next hop's interface still tells the path's.
-	if (rm == nullptr || rm->rmx_basemtu == 0)
-		return tcp_route_mss(inp);
-	int optlen = !tcp_pcb_is6(inp) ? in_pcb_ipoptlen(inp) : 0;
-	int mss = (int)rm->rmx_basemtu - tcp_pcb_iphlen(inp) - (int)sizeof(struct tcphdr) - optlen;
+	const int dflt = tcp_dflt_mss(inp);
+	struct rtentry *rt = inp->inp_rt;
+	if (rt == nullptr || rt->rt_nh == nullptr || rt->rt_nh->rnh_iff == nullptr)
+		return dflt;
+	const int hdrs = tcp_pcb_is6(inp) ? 60 : 40;
+	const int optlen = in_pcb_ipoptlen(inp);
+	uint32_t ifl = tp->t_ifl_pin && tp->t_ifl_index ? tp->t_ifl_index : null_ifl_idx;
+	struct rtb *rtb = in_rtb_lookup(tcp_pcb_af(inp), inp, ifl, 0, 0);
+	struct rnh_t *nh = rt_get_minmtu_nexthop(rt, nullptr, rtb);
+	if (nh == nullptr) {
+		if (rt->rt_nh->rnh_type == RNH_COMPOSITE) {
+			char l[48], f[48];
+			tcp_pcb_addr_text(inp, true, l, sizeof(l));
+			tcp_pcb_addr_text(inp, false, f, sizeof(f));
+			log(LOG_DEBUG,
+			    "%s: The route for this connection (%s:%d - %s:%d) is pointing to composite NH which doesn't "
+			    "support RE traffic, So, packets will be dropped in the IP layer\n",
+			    "tcp_mssopt", l, be16toh_k(inp->inp_lport), f, be16toh_k(inp->inp_fport));
+		}
+		return dflt;
+	}
+	const struct iff_t *iff = nh->rnh_iff;
+	if (iff == nullptr)
+		return dflt;
+	uint32_t mtu = iff->iff_mtu;
+	// Labels ride on the unit's label family, whose MTU leaves room for them.
+	if (rnh_has_valid_tag(nh) && (iff->iff_af == AF_INET || iff->iff_af == AF_INET6_FAMILY)) {
+		const struct iff_t *mpls = iff->iff_ifl != nullptr ? iff_find(iff->iff_ifl, AF_MPLS_FAMILY) : nullptr;
+		if (mpls != nullptr)
+			mtu = mpls->iff_mtu;
+	}
+	// An MTU too small for the headers would wrap the 16-bit option.
+	const int mss = (int)mtu - hdrs - optlen;
 	return mss > 64 ? mss : 64;
 }
 
@@ -711,7 +759,7 @@ findpcb:
 	}
 	// A connection bound to an SA hears only through it (or in clear where
 	// its bindings allow); anything else goes without an answer.
-	if (!ipsec_is_inbound_hdr_valid(m, inp->inp_socket, rtbl))
+	if (!inbound_sa_ok(m, inp, is6, ip, ip6, rtbl))
 		goto drop;
 	if (!iif_ok(inp, m, rtbl, nh)) {
 		if (is6)

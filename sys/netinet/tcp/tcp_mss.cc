@@ -34,7 +34,9 @@ struct tcpmss_rtb_aux {
 struct tcpmss_rtb_aux *tcpmss_rtb_aux_root;
 bool root_made;
 
-int make_key(uint8_t *key, uint16_t lr_idx, uint16_t lport, uint8_t family, const char *name)
+// truncate: a lookup takes the first 127 characters of a longer name; a
+// node's own key refuses it.
+int make_key(uint8_t *key, uint16_t lr_idx, uint16_t lport, uint8_t family, const char *name, bool truncate = false)
 {
 	memset(key, 0, RTB_AUX_KEYMAX);
 	be16enc(key, lr_idx);
@@ -42,8 +44,11 @@ int make_key(uint8_t *key, uint16_t lr_idx, uint16_t lport, uint8_t family, cons
 	key[3] = 0;
 	memcpy(key + 4, &lport, 2);
 	size_t n = strnlen(name, 128);
-	if (n > 127)
-		return -1;
+	if (n > 127) {
+		if (!truncate)
+			return -1;
+		n = 127;
+	}
 	memcpy(key + 6, name, n);
 	return 6 + (int)n + 1;
 }
@@ -53,9 +58,7 @@ struct tcpmss_rtb_aux *tcpmss_find_rtb_aux_node(uint16_t lr_idx, uint16_t lport,
 	if ((family != 2 && family != 28) || !root_made)
 		return nullptr;
 	uint8_t key[RTB_AUX_KEYMAX];
-	int len = make_key(key, lr_idx, lport, family, name);
-	if (len < 0)
-		return nullptr;
+	int len = make_key(key, lr_idx, lport, family, name, true);
 	for (struct tcpmss_rtb_aux *a = tcpmss_rtb_aux_root; a != nullptr; a = a->next)
 		if (a->keylen == len && memcmp(a->key, key, (size_t)len) == 0)
 			return a;

@@ -375,7 +375,7 @@ KTEST(TcpInput, TheNextConnectionStartsFromWhatTheLastLearnt)
 			KT_EXPECT_EQ((uint32_t)tp->t_srtt, want[0].rtt / (usec / 32));
 			KT_EXPECT_EQ((uint32_t)tp->t_rttvar, want[0].rttvar / (usec / 16));
 			KT_EXPECT_EQ(tp->snd_ssthresh, rm->rmx_ssthresh);
-			const int rxt = tcp_rexmit_slop + ((tp->t_srtt >> 3) + tp->t_rttvar) / 4;
+			const int rxt = tcp_rexmit_slop + (tp->t_srtt / 4 + tp->t_rttvar) / 2;
 			KT_EXPECT_EQ(tp->t_rxtcur, rxt > (int)tp->t_rttmin ? rxt : (int)tp->t_rttmin);
 		}
 		tp->t_rttupdated = 16;
