@@ -4,6 +4,8 @@
 // the path limits a UFS file reports.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -213,4 +215,43 @@ TEST(UfsFlags, ModesOfNewNamesAndThePathLimits)
 	}
 	EXPECT_EQ(d.c.call(CALL_pathconf, { ufs_client::path_arg(P("f")), arg::value_of((uint32_t)SYS__PC_VDISABLE) }).error,
 	    SYS_EINVAL);
+}
+
+// A device node's number is kept whole: all 32 bits in UFS1's word, and in
+// UFS2's 64-bit word with the upper half 0, as it reads back after a
+// remount.
+TEST(UfsFlags, ADeviceNumberSurvivesAFull32Bits)
+{
+	temp_dir dir;
+	for (int version : { 1, 2 }) {
+		SCOPED_TRACE("UFS" + std::to_string(version));
+		std::string src = dir.path + "/src" + std::to_string(version);
+		stdfs::create_directories(src);
+		std::string img = makefs(dir.path, src, version, 8192, 1024);
+		uint32_t ino = 0;
+		{
+			kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared" });
+			ufs_client d(k);
+			ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
+			ASSERT_EQ(pcall1(d, CALL_mknod, P("node"), S_IFCHR | 0600, 0x87654321u), 0);
+			ustat st = {};
+			ASSERT_EQ(d.lstat(P("node"), &st), 0);
+			ino = (uint32_t)st.st_ino;
+			EXPECT_EQ(k.stop(), 0);
+		}
+		ufs_image im(img);
+		ASSERT_NE(im.fs, nullptr);
+		with_dinode(im, ino, [&](auto *di) {
+			if constexpr (sizeof(di->dino_direct[0]) == 8)
+				EXPECT_EQ((uint64_t)di->dino_direct[0], 0x87654321ull);
+			else
+				EXPECT_EQ((uint32_t)di->dino_direct[0], 0x87654321u);
+		});
+		kernel_session k(KERNEL_BIN, { "--md-image", img });
+		ufs_client d(k);
+		ASSERT_EQ(d.mount("/dev/md0"), 0) << tail_of(k.console(), 10);
+		ustat st = {};
+		ASSERT_EQ(d.lstat(P("node"), &st), 0);
+		EXPECT_EQ(st.st_rdev, 0x87654321u);
+	}
 }

@@ -103,7 +103,7 @@ static int ufs_makeinode(struct vnode *dvp, struct vnode **vpp, struct component
 		return error;
 	struct inode *ip = VTOI(tvp);
 	if ((vap->va_type == VCHR || vap->va_type == VBLK) && vap->va_rdev != VNOVAL32)
-		ip_set_db(ip, 0, (int32_t)vap->va_rdev);
+		ip_set_db(ip, 0, (int64_t)vap->va_rdev);  // all 32 bits; a UFS2 word's upper half 0
 	if ((error = ufs_name_inode(dvp, tvp, cnp)) != 0)
 		return error;
 	*vpp = tvp;

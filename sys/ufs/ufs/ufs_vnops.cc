@@ -42,6 +42,8 @@ static int ufs_getattr(void *v)
 	struct vnode *vp = ap->a_vp;
 	struct inode *ip = VTOI(vp);
 	struct vattr *vap = ap->a_vap;
+	// The times as of now, pending marks applied.
+	ufs_itimes(vp);
 	bzero(vap, sizeof(*vap));
 	vattr_null(vap);
 	vap->va_fsid = (uint32_t)vp->v_mount->mnt_stat.f_fsid.val[0];
@@ -360,6 +362,7 @@ static int ufs_inactive(void *v)
 	if (ip->nlink <= 0) {
 		uint16_t mode = ip->mode;
 		(void)ffs_truncate(vp, 0, 0, nullptr);
+		ip_set_db(ip, 0, 0);
 		ip_set_mode(ip, 0);
 		ip_set_flags(ip, 0);
 		ip_set_blocks(ip, 0);
@@ -389,6 +392,10 @@ static int ufs_reclaim(void *v)
 	struct inode *ip = VTOI(vp);
 	// Its pages first: dirty ones are written while the inode is here.
 	vnode_destroy_vobject(vp);
+	if (ip->inode_flags & INO_LAZYMOD) {
+		ip->inode_flags &= ~INO_LAZYMOD;
+		ip->inode_flags |= INO_MODIFIED;
+	}
 	if (vp->v_type != VBAD && ip->mode != 0 && (ip->inode_flags & (INO_CHANGED | INO_UPDATED | INO_MODIFIED)) &&
 	    !ip->fs->fs_readonly)
 		(void)ffs_update(vp, 0);
