@@ -255,3 +255,41 @@ TEST(UfsFlags, ADeviceNumberSurvivesAFull32Bits)
 		EXPECT_EQ(st.st_rdev, 0x87654321u);
 	}
 }
+
+// A whiteout made through mknod hides its name and is listed with inode 1;
+// undelete takes it away again, and a directory made over one is opaque.
+TEST(UfsFlags, WhiteoutsAreMadeAndUndeleted)
+{
+	temp_dir dir;
+	std::string src = dir.path + "/src";
+	stdfs::create_directories(src + "/d");
+	write_file(src + "/d/keep", 10, 1);
+	std::string img = makefs(dir.path, src, 2, 8192, 1024);
+	{
+		kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared" });
+		ufs_client d(k);
+		ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
+		ASSERT_EQ(pcall1(d, CALL_mknod, P("d/w"), 0160000, 0), 0) << tail_of(k.console(), 10);
+		ASSERT_EQ(pcall1(d, CALL_mknod, P("d/w2"), 0160000, 0), 0);
+		ustat st = {};
+		EXPECT_EQ(d.lstat(P("d/w"), &st), SYS_ENOENT);
+		std::map<std::string, uint32_t> names;
+		ASSERT_EQ(d.list(P("d"), &names), 0);
+		EXPECT_EQ(names["w"], 1u);
+		EXPECT_EQ(names["w2"], 1u);
+		EXPECT_EQ(pcall1(d, CALL_mknod, P("d/keep"), 0160000, 0), SYS_EEXIST);
+		ASSERT_EQ(pcall1(d, CALL_undelete, P("d/w")), 0) << tail_of(k.console(), 10);
+		EXPECT_EQ(pcall1(d, CALL_undelete, P("d/w")), SYS_ENOENT) << "no whiteout left";
+		ASSERT_EQ(pcall1(d, CALL_mkdir, P("d/w2"), 0755), 0);
+		EXPECT_EQ(flags_of(d, P("d/w2")) & 0x8, 0x8u) << "made over a whiteout";
+		names.clear();
+		ASSERT_EQ(d.list(P("d"), &names), 0);
+		EXPECT_EQ(names.count("w"), 0u);
+		EXPECT_NE(names["w2"], 1u);
+		EXPECT_NE(names["keep"], 0u);
+		EXPECT_EQ(k.stop(), 0);
+	}
+	ufs_image im(img);
+	ASSERT_NE(im.fs, nullptr);
+	EXPECT_EQ(image_damage(im), std::vector<std::string>{});
+}

@@ -291,6 +291,27 @@ int ufs_symlink(void *v)
 	return 0;
 }
 
+// Whiteouts: asked whether they can be made, made, or taken away again.
+int ufs_whiteout(void *v)
+{
+	struct vop_whiteout_args *ap = (struct vop_whiteout_args *)v;
+	struct vnode *dvp = ap->a_dvp;
+	struct componentname *cnp = ap->a_cnp;
+	switch (ap->a_flags) {
+	case 0:
+		return dvp->v_mount->mnt_maxsymlinklen > 0 ? 0 : EOPNOTSUPP;
+	case 1:
+		if (dvp->v_mount->mnt_maxsymlinklen <= 0)
+			return EOPNOTSUPP;
+		return ufs_direnter(dvp, UFS_WINO, (uint16_t)(UFS_DT_WHT << 12), cnp->cn_nameptr, cnp->cn_namelen, cnp->cn_cred);
+	case 2:
+		cnp->cn_flags &= ~FINDWHITEOUT;
+		return ufs_dirremove(dvp, nullptr, cnp->cn_flags);
+	default:
+		panic("ufs_whiteout: unknown op");
+	}
+}
+
 static bool is_dot_name(const struct componentname *cnp)
 {
 	return (cnp->cn_namelen == 1 && cnp->cn_nameptr[0] == '.') ||

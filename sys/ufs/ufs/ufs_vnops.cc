@@ -31,6 +31,7 @@ int ufs_remove(void *v);
 int ufs_link(void *v);
 int ufs_rename(void *v);
 int ufs_symlink(void *v);
+int ufs_whiteout(void *v);
 int ffs_fsync(void *v);
 int ffs_getpages(void *v);
 int ufs_lookup(void *v);
@@ -481,6 +482,7 @@ constinit struct vop_vector ffs_vnodeops = [] {
 	v.vop_link = ufs_link;
 	v.vop_rename = ufs_rename;
 	v.vop_symlink = ufs_symlink;
+	v.vop_whiteout = ufs_whiteout;
 	return v;
 }();
 
