@@ -16,6 +16,11 @@ void ufs_itimes(struct vnode *vp)
 	struct inode *ip = VTOI(vp);
 	if ((ip->inode_flags & (INO_ACCESSED | INO_CHANGED | INO_UPDATED)) == 0)
 		return;
+	// A device's times are written lazily: they change with every use.
+	if ((vp->v_type == VCHR || vp->v_type == VBLK) && (ip->fs->fs_state_flags & FSF_SOFTDEP) == 0)
+		ip->inode_flags |= INO_LAZYMOD;
+	else
+		ip->inode_flags |= INO_MODIFIED;
 	if ((vp->v_mount->mnt_flag & MF_RDONLY) == 0) {
 		struct timespec ts;
 		vfs_timestamp(&ts);
@@ -25,7 +30,7 @@ void ufs_itimes(struct vnode *vp)
 				d->dino_atime = {(int32_t)ts.tv_sec, (int32_t)ts.tv_nsec};
 			if (ip->inode_flags & INO_UPDATED)
 				d->dino_mtime = {(int32_t)ts.tv_sec, (int32_t)ts.tv_nsec};
-			if (ip->inode_flags & (INO_CHANGED | INO_UPDATED))
+			if (ip->inode_flags & INO_CHANGED)
 				d->dino_ctime = {(int32_t)ts.tv_sec, (int32_t)ts.tv_nsec};
 		} else {
 			dinode_v2 *d = ip->dinode.v2;
@@ -37,12 +42,11 @@ void ufs_itimes(struct vnode *vp)
 				d->dino_mtime = ts.tv_sec;
 				d->dino_mtime_nsec = (int32_t)ts.tv_nsec;
 			}
-			if (ip->inode_flags & (INO_CHANGED | INO_UPDATED)) {
+			if (ip->inode_flags & INO_CHANGED) {
 				d->dino_ctime = ts.tv_sec;
 				d->dino_ctime_nsec = (int32_t)ts.tv_nsec;
 			}
 		}
-		ip->inode_flags |= INO_MODIFIED;
 	}
 	ip->inode_flags &= ~(INO_ACCESSED | INO_CHANGED | INO_UPDATED);
 }

@@ -40,6 +40,8 @@ inline constexpr uint32_t INO_ACCESSED = 0x1;
 inline constexpr uint32_t INO_CHANGED = 0x2;
 inline constexpr uint32_t INO_UPDATED = 0x4;
 inline constexpr uint32_t INO_MODIFIED = 0x8;
+inline constexpr uint32_t INO_RENAMING = 0x10;  // a directory in the middle of a rename
+inline constexpr uint32_t INO_LAZYMOD = 0x40;   // a device inode's times, written lazily
 
 struct inode {
 	struct vnode *vnode;
@@ -176,6 +178,17 @@ static inline int ufs_indir_level(int64_t P, int64_t lbn, int64_t *b, int64_t *c
 }
 
 inline constexpr uint32_t SF_APPEND_ANY = 0x40004;  // user or system append-only
+inline constexpr uint32_t UF_IMMUTABLE = 0x2, UF_APPEND = 0x4, UF_OPAQUE = 0x8, UF_NOUNLINK = 0x10;
+inline constexpr uint32_t UF_SETTABLE = 0xffff;
+inline constexpr uint32_t SF_IMMUTABLE = 0x20000, SF_APPEND = 0x40000, SF_NOUNLINK = 0x100000;
+inline constexpr uint32_t SF_SNAPSHOT = 0x200000, SF_UNTRUSTED = 0x10000000;
+inline constexpr uint32_t FF_IMMUTABLE_ANY = UF_IMMUTABLE | SF_IMMUTABLE;
+inline constexpr uint32_t FF_NOUNLINK_ANY = UF_NOUNLINK | SF_NOUNLINK;
+// What keeps a name from going: immutable, append-only or no-unlink.
+inline constexpr uint32_t FF_UNLINK_PROTECTED = FF_IMMUTABLE_ANY | SF_APPEND_ANY | FF_NOUNLINK_ANY;
+inline constexpr uint32_t SF_SETTABLE_SYSTEM = SF_IMMUTABLE | SF_APPEND | SF_NOUNLINK;
+static_assert(FF_UNLINK_PROTECTED == 0x160016 && SF_SETTABLE_SYSTEM == 0x160000);
+int ufs_untrusted_immutable_check(uint32_t flags, struct thread *td, struct ucred *cred);
 inline constexpr int BA_CLRBUF = 0x10000;
 
 int ffs_vgetf(struct mount *mp, uint32_t ino, int flags, struct vnode **vpp, struct thread *td);

@@ -303,7 +303,9 @@ int ufs_lookup(void *v)
 				dp->dir_count = 0;
 				enduseful = dp->dir_offset;
 			} else if (op == NAMEI_DELETE) {
+				// The whiteout's own entry goes, as a found name's would.
 				dp->dir_offset = s.slotoffset;
+				dp->dir_found_ino = UFS_WINO;
 				dp->dir_count = (s.slotoffset & (DIRBLKSIZ - 1)) == 0 ? 0 : (int32_t)(s.slotoffset - s.prevoff);
 			} else {
 				dp->dir_offset = s.slotoffset;

@@ -68,6 +68,9 @@ static int ufs_newinode(struct vnode *dvp, uint16_t mode, struct componentname *
 	if (tvp->v_type == VFIFO)
 		tvp->v_op = &ffs_fifoops;
 	ip->inode_flags |= INO_ACCESSED | INO_CHANGED | INO_UPDATED;
+	// Made over a whiteout: the names below it stay hidden.
+	if (cnp->cn_flags & WHITEOUTFOUND)
+		ip_set_flags(ip, ip->file_flags | UF_OPAQUE);
 	*vpp = tvp;
 	return 0;
 }
@@ -92,13 +95,15 @@ static int ufs_makeinode(struct vnode *dvp, struct vnode **vpp, struct component
 {
 	*vpp = nullptr;
 	uint16_t mode = (uint16_t)(ufs_typebits(vap->va_type) | (vap->va_mode & 07777));
+	if ((mode & UFS_IFMT) == 0)
+		mode |= UFS_IFREG;
 	struct vnode *tvp;
 	int error = ufs_newinode(dvp, mode, cnp, &tvp);
 	if (error != 0)
 		return error;
 	struct inode *ip = VTOI(tvp);
 	if ((vap->va_type == VCHR || vap->va_type == VBLK) && vap->va_rdev != VNOVAL32)
-		ip_set_db(ip, 0, (int32_t)vap->va_rdev);
+		ip_set_db(ip, 0, (int64_t)vap->va_rdev);  // all 32 bits; a UFS2 word's upper half 0
 	if ((error = ufs_name_inode(dvp, tvp, cnp)) != 0)
 		return error;
 	*vpp = tvp;
@@ -129,7 +134,8 @@ int ufs_mkdir(void *v)
 	if (dp->nlink >= UFS_LINK_MAX)
 		return EMLINK;
 	struct vnode *tvp;
-	int error = ufs_newinode(dvp, (uint16_t)(UFS_IFDIR | (ap->a_vap->va_mode & 07777)), cnp, &tvp);
+	// Set-id and sticky bits asked for are dropped.
+	int error = ufs_newinode(dvp, (uint16_t)(UFS_IFDIR | (ap->a_vap->va_mode & 0777)), cnp, &tvp);
 	if (error != 0)
 		return error;
 	struct inode *ip = VTOI(tvp);
@@ -187,10 +193,15 @@ int ufs_rmdir(void *v)
 	struct inode *dp = VTOI(dvp), *ip = VTOI(vp);
 	if (dp == ip)
 		return EINVAL;
-	if ((ip->file_flags | dp->file_flags) & (0x00020002 | SF_APPEND_ANY))
-		return EPERM;
-	if (ip->nlink != 2 || !ufs_dirempty(ip, dp->number))
+	if ((ip->inode_flags & INO_RENAMING) || ip->effnlink < 2)
+		return EINVAL;
+	if (!ufs_dirempty(ip, dp->number))
 		return ENOTEMPTY;
+	if ((dp->file_flags & SF_APPEND_ANY) || (ip->file_flags & FF_UNLINK_PROTECTED) ||
+	    ufs_untrusted_immutable_check(ip->file_flags, ap->a_cnp->cn_thread, ap->a_cnp->cn_cred))
+		return EPERM;
+	if (vp->v_mountedhere != nullptr)
+		return EINVAL;
 	int error = ufs_dirremove(dvp, nullptr, ap->a_cnp->cn_flags);
 	if (error != 0)
 		return error;
@@ -210,7 +221,9 @@ int ufs_remove(void *v)
 {
 	struct vop_remove_args *ap = (struct vop_remove_args *)v;
 	struct inode *ip = VTOI(ap->a_vp);
-	if ((ip->file_flags | VTOI(ap->a_dvp)->file_flags) & (0x00020002 | SF_APPEND_ANY))
+	if ((ip->file_flags & FF_UNLINK_PROTECTED) ||
+	    ufs_untrusted_immutable_check(ip->file_flags, ap->a_cnp->cn_thread, ap->a_cnp->cn_cred) ||
+	    (VTOI(ap->a_dvp)->file_flags & SF_APPEND_ANY))
 		return EPERM;
 	int error = ufs_dirremove(ap->a_dvp, ip, ap->a_cnp->cn_flags);
 	cache_purge(ap->a_vp);
@@ -227,7 +240,8 @@ int ufs_link(void *v)
 	struct inode *ip = VTOI(vp);
 	if (ip->nlink >= UFS_LINK_MAX)
 		return EMLINK;
-	if (ip->file_flags & (0x00020002 | SF_APPEND_ANY))
+	if ((ip->file_flags & (FF_IMMUTABLE_ANY | SF_APPEND_ANY)) ||
+	    ufs_untrusted_immutable_check(ip->file_flags, cnp->cn_thread, cnp->cn_cred))
 		return EPERM;
 	ip_set_nlink(ip, (int16_t)(ip->nlink + 1));
 	ip->inode_flags |= INO_CHANGED;
@@ -277,6 +291,27 @@ int ufs_symlink(void *v)
 	return 0;
 }
 
+// Whiteouts: asked whether they can be made, made, or taken away again.
+int ufs_whiteout(void *v)
+{
+	struct vop_whiteout_args *ap = (struct vop_whiteout_args *)v;
+	struct vnode *dvp = ap->a_dvp;
+	struct componentname *cnp = ap->a_cnp;
+	switch (ap->a_flags) {
+	case 0:
+		return dvp->v_mount->mnt_maxsymlinklen > 0 ? 0 : EOPNOTSUPP;
+	case 1:
+		if (dvp->v_mount->mnt_maxsymlinklen <= 0)
+			return EOPNOTSUPP;
+		return ufs_direnter(dvp, UFS_WINO, (uint16_t)(UFS_DT_WHT << 12), cnp->cn_nameptr, cnp->cn_namelen, cnp->cn_cred);
+	case 2:
+		cnp->cn_flags &= ~FINDWHITEOUT;
+		return ufs_dirremove(dvp, nullptr, cnp->cn_flags);
+	default:
+		panic("ufs_whiteout: unknown op");
+	}
+}
+
 static bool is_dot_name(const struct componentname *cnp)
 {
 	return (cnp->cn_namelen == 1 && cnp->cn_nameptr[0] == '.') ||
@@ -293,13 +328,25 @@ int ufs_rename(void *v)
 	struct componentname *fcnp = ap->a_fcnp, *tcnp = ap->a_tcnp;
 	struct thread *td = fcnp->cn_thread;
 	int error = 0;
-	bool flocked = false, fdlocked = false, tdvp_held = true;
+	bool flocked = false, fdlocked = false, tdvp_held = true, renaming = false;
 	struct inode *ip = VTOI(fvp), *tdp = VTOI(tdvp);
 	struct inode *xp = tvp != nullptr ? VTOI(tvp) : nullptr;
 	bool dir = fvp->v_type == VDIR, newparent = fdvp != tdvp;
 	uint32_t found;
 	if (fvp->v_mount != tdvp->v_mount || (tvp != nullptr && tvp->v_mount != tdvp->v_mount)) {
 		error = EXDEV;
+		goto out;
+	}
+	// The name replaced goes as an unlink would; the new name is appended.
+	if ((xp != nullptr && ((xp->file_flags & FF_UNLINK_PROTECTED) ||
+				  ufs_untrusted_immutable_check(xp->file_flags, td, tcnp->cn_cred))) ||
+	    (tdp->file_flags & SF_APPEND_ANY)) {
+		error = EPERM;
+		goto out;
+	}
+	if (dir && ((fcnp->cn_namelen == 2 && fcnp->cn_nameptr[0] == '.' && fcnp->cn_nameptr[1] == '.') ||
+		       (tcnp->cn_namelen == 2 && tcnp->cn_nameptr[0] == '.' && tcnp->cn_nameptr[1] == '.'))) {
+		error = EINVAL;
 		goto out;
 	}
 	// A directory renamed to a name inside itself: the target's directory
@@ -361,13 +408,23 @@ int ufs_rename(void *v)
 	if ((error = vn_lock(fvp, (int)LK_EXCLUSIVE, td)) != 0)
 		goto out;
 	flocked = true;
-	if (ip->file_flags & (0x00020002 | SF_APPEND_ANY)) {
+	if ((ip->file_flags & FF_UNLINK_PROTECTED) || ufs_untrusted_immutable_check(ip->file_flags, td, fcnp->cn_cred) ||
+	    (VTOI(fdvp)->file_flags & SF_APPEND_ANY)) {
 		error = EPERM;
 		goto out;
 	}
 	if (ip->nlink >= UFS_LINK_MAX) {
 		error = EMLINK;
 		goto out;
+	}
+	// The mark keeps rmdir and other renames off the directory meanwhile.
+	if (dir) {
+		if (ip->inode_flags & INO_RENAMING) {
+			error = EINVAL;
+			goto out;
+		}
+		ip->inode_flags |= INO_RENAMING;
+		renaming = true;
 	}
 	if (xp != nullptr && dir && !ufs_dirempty(xp, tdp->number)) {
 		error = ENOTEMPTY;
@@ -444,6 +501,8 @@ undo:
 	ip->inode_flags |= INO_CHANGED;
 	(void)ffs_update(fvp, 1);
 out:
+	if (renaming)
+		ip->inode_flags &= ~INO_RENAMING;
 	if (flocked)
 		VOP_UNLOCK(fvp, 0, td);
 	if (fdlocked)

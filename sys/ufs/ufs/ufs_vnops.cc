@@ -3,6 +3,8 @@
 #include "sys/buf.h"
 #include "sys/conf.h"
 #include "sys/errno.h"
+#include "sys/fcntl.h"
+#include "sys/jail.h"
 #include "sys/lockf.h"
 #include "sys/malloc.h"
 #include "sys/mount.h"
@@ -29,6 +31,7 @@ int ufs_remove(void *v);
 int ufs_link(void *v);
 int ufs_rename(void *v);
 int ufs_symlink(void *v);
+int ufs_whiteout(void *v);
 int ffs_fsync(void *v);
 int ffs_getpages(void *v);
 int ufs_lookup(void *v);
@@ -40,6 +43,8 @@ static int ufs_getattr(void *v)
 	struct vnode *vp = ap->a_vp;
 	struct inode *ip = VTOI(vp);
 	struct vattr *vap = ap->a_vap;
+	// The times as of now, pending marks applied.
+	ufs_itimes(vp);
 	bzero(vap, sizeof(*vap));
 	vattr_null(vap);
 	vap->va_fsid = (uint32_t)vp->v_mount->mnt_stat.f_fsid.val[0];
@@ -74,14 +79,34 @@ static int ufs_getattr(void *v)
 	return 0;
 }
 
+// Files marked untrusted-immutable are only changed by a superuser at
+// securelevel 0 or below, or by a verified-exec trusted program.
+int ufs_untrusted_immutable_check(uint32_t flags, struct thread *td, struct ucred *cred)
+{
+	if (td == nullptr || cred == nullptr || td->td_proc == nullptr)
+		return 1;
+	struct proc *p = td->td_proc;
+	int refuse = 0;
+	PROC_LOCK(p);
+	if ((flags & SF_UNTRUSTED) && (securelevel_gt(cred, 0) != 0 || suser_cred(cred, 0) != 0))
+		refuse = p->p_textvp == nullptr || (p->p_textvp->v_vflag & VV_VERIFIED) == 0;
+	PROC_UNLOCK(p);
+	return refuse;
+}
+
 static int ufs_access(void *v)
 {
 	struct vop_access_args *ap = (struct vop_access_args *)v;
 	struct vnode *vp = ap->a_vp;
 	struct inode *ip = VTOI(vp);
-	if ((ap->a_mode & VWRITE) && (vp->v_type == VDIR || vp->v_type == VLNK || vp->v_type == VREG) &&
-	    (vp->v_mount->mnt_flag & MF_RDONLY))
-		return EROFS;
+	if (ap->a_mode & VWRITE) {
+		if ((vp->v_type == VDIR || vp->v_type == VLNK || vp->v_type == VREG) &&
+		    (vp->v_mount->mnt_flag & MF_RDONLY))
+			return EROFS;
+		if ((ip->file_flags & (FF_IMMUTABLE_ANY | SF_SNAPSHOT)) ||
+		    ufs_untrusted_immutable_check(ip->file_flags, ap->a_td, ap->a_cred))
+			return EPERM;
+	}
 	return vaccess(vp->v_type, ip->mode & 07777, ip->uid, ip->gid, ap->a_mode, ap->a_cred, nullptr);
 }
 
@@ -90,6 +115,8 @@ static int ufs_open(void *v)
 	struct vop_open_args *ap = (struct vop_open_args *)v;
 	if (ap->a_vp->v_type == VCHR || ap->a_vp->v_type == VBLK)
 		return EOPNOTSUPP;
+	if ((VTOI(ap->a_vp)->file_flags & SF_APPEND_ANY) && (ap->a_mode & (FWRITE | O_APPEND)) == FWRITE)
+		return EPERM;
 	// A regular file's pages for mappings; a directory's too while
 	// vfs.vmiodirenable is set (the pager decides).
 	if (ap->a_vp->v_type == VREG || ap->a_vp->v_type == VDIR)
@@ -193,28 +220,48 @@ static int ufs_setattr(void *v)
 	    vap->va_fileid != VNOVAL32 || vap->va_blocksize != VNOVAL32 || vap->va_rdev != VNOVAL32 ||
 	    vap->va_bytes != ~(uint64_t)0 || vap->va_gen != VNOVAL32)
 		return EINVAL;
+	// Only the access mark, for a reader that does not write the inode.
+	if (vap->va_vaflags & VA_MARK_ATIME) {
+		ip->inode_flags |= INO_ACCESSED;
+		return 0;
+	}
 	bool rdonly = (vp->v_mount->mnt_flag & MF_RDONLY) != 0;
+	struct thread *td = curthread;
 	int error;
 	if (vap->va_flags != VNOVAL32) {
 		if (rdonly)
 			return EROFS;
-		if (cred->cr_uid != ip->uid && (error = suser_cred(cred, PRIV_ALLOWJAIL)) != 0)
+		if ((error = VOP_ACCESS(vp, VADMIN, cred, td)) != 0)
 			return error;
-		ip_set_flags(ip, vap->va_flags);
-		ip->inode_flags |= INO_CHANGED;
-	}
-	if (vap->va_size != ~(uint64_t)0) {
-		if (vp->v_type == VDIR)
-			return EISDIR;
-		if (vp->v_type == VREG) {
-			if (rdonly)
-				return EROFS;
-			if ((ip->file_flags & SF_APPEND_ANY) != 0)
-				return EPERM;
-			if ((error = ffs_truncate(vp, (int64_t)vap->va_size, 0, cred)) != 0)
+		uint32_t flags = vap->va_flags;
+		if (suser_cred(cred, jail_chflags_allowed ? PRIV_ALLOWJAIL : 0) == 0) {
+			if ((ip->file_flags & SF_SETTABLE_SYSTEM) && (error = securelevel_gt(cred, 1)) != 0)
 				return error;
+			if ((flags ^ ip->file_flags) & SF_UNTRUSTED) {
+				struct proc *p = td->td_proc;
+				PROC_LOCK(p);
+				bool trusted = p->p_textvp != nullptr && (p->p_textvp->v_vflag & VV_VERIFIED);
+				PROC_UNLOCK(p);
+				if (!trusted && (securelevel_gt(cred, 0) != 0 || suser_cred(cred, 0) != 0))
+					return EPERM;
+			}
+			if ((flags ^ ip->file_flags) & SF_SNAPSHOT)
+				return EPERM;
+		} else {
+			if ((ip->file_flags & SF_SETTABLE_SYSTEM) || ufs_untrusted_immutable_check(ip->file_flags, td, cred) ||
+			    (flags & ~UF_SETTABLE))
+				return EPERM;
+			flags = (ip->file_flags & ~UF_SETTABLE) | flags;
 		}
+		ip_set_flags(ip, flags);
+		ip->inode_flags |= INO_CHANGED;
+		if (flags & (FF_IMMUTABLE_ANY | SF_APPEND_ANY | SF_UNTRUSTED))
+			return rdonly ? 0 : ffs_update(vp, 1);
 	}
+	if (ip->file_flags & (FF_IMMUTABLE_ANY | SF_APPEND_ANY))
+		return EPERM;
+	if (ufs_untrusted_immutable_check(ip->file_flags, td, cred))
+		return EPERM;
 	if (vap->va_uid != VNOVAL32 || vap->va_gid != VNOVAL32) {
 		if (rdonly)
 			return EROFS;
@@ -230,13 +277,33 @@ static int ufs_setattr(void *v)
 		}
 		ip->inode_flags |= INO_CHANGED;
 	}
-	if (vap->va_atime.tv_sec != -1 || vap->va_mtime.tv_sec != -1) {
+	if (vap->va_size != ~(uint64_t)0) {
+		if (vp->v_type == VDIR)
+			return EISDIR;
+		if (vp->v_type != VREG && vp->v_type != VLNK)
+			return 0;
 		if (rdonly)
 			return EROFS;
-		if ((error = VOP_ACCESS(vp, VADMIN, cred, curthread)) != 0 &&
-		    (!(vap->va_vaflags & VA_UTIMES_NULL) || (error = VOP_ACCESS(vp, VWRITE, cred, curthread)) != 0))
+		if (ip->file_flags & SF_SNAPSHOT)
+			return EPERM;
+		if ((error = ffs_truncate(vp, (int64_t)vap->va_size, 0, cred)) != 0)
 			return error;
-		ip->inode_flags |= INO_CHANGED;
+	}
+	bool birth = vap->va_birthtime.tv_sec != -1 && !ip_ufs1(ip);
+	if (vap->va_atime.tv_sec != -1 || vap->va_mtime.tv_sec != -1 || vap->va_birthtime.tv_sec != -1) {
+		if (rdonly)
+			return EROFS;
+		if (ip->file_flags & SF_SNAPSHOT)
+			return EPERM;
+		if ((error = VOP_ACCESS(vp, VADMIN, cred, td)) != 0 &&
+		    (!(vap->va_vaflags & VA_UTIMES_NULL) || (error = VOP_ACCESS(vp, VWRITE, cred, td)) != 0))
+			return error;
+		if (vap->va_atime.tv_sec != -1)
+			ip->inode_flags |= INO_ACCESSED;
+		if (vap->va_mtime.tv_sec != -1)
+			ip->inode_flags |= INO_CHANGED | INO_UPDATED;
+		if (birth)
+			ip->inode_flags |= INO_MODIFIED;
 		ufs_itimes(vp);
 		if (ip_ufs1(ip)) {
 			if (vap->va_atime.tv_sec != -1)
@@ -252,13 +319,20 @@ static int ufs_setattr(void *v)
 				ip->dinode.v2->dino_mtime = vap->va_mtime.tv_sec;
 				ip->dinode.v2->dino_mtime_nsec = vap->va_mtime.tv_nsec;
 			}
+			if (birth) {
+				ip->dinode.v2->dino_birthtime = vap->va_birthtime.tv_sec;
+				ip->dinode.v2->dino_birthtime_nsec = vap->va_birthtime.tv_nsec;
+			}
 		}
-		ip->inode_flags |= INO_MODIFIED;
+		if ((error = ffs_update(vp, 0)) != 0)
+			return error;
 	}
 	if (vap->va_mode != 0xffff) {
 		if (rdonly)
 			return EROFS;
-		if (cred->cr_uid != ip->uid && (error = suser_cred(cred, PRIV_ALLOWJAIL)) != 0)
+		if ((ip->file_flags & SF_SNAPSHOT) && (vap->va_mode & 0333))
+			return EPERM;
+		if ((error = VOP_ACCESS(vp, VADMIN, cred, td)) != 0)
 			return error;
 		uint16_t mode = vap->va_mode & 07777;
 		if (suser_cred(cred, PRIV_ALLOWJAIL) != 0) {
@@ -289,6 +363,7 @@ static int ufs_inactive(void *v)
 	if (ip->nlink <= 0) {
 		uint16_t mode = ip->mode;
 		(void)ffs_truncate(vp, 0, 0, nullptr);
+		ip_set_db(ip, 0, 0);
 		ip_set_mode(ip, 0);
 		ip_set_flags(ip, 0);
 		ip_set_blocks(ip, 0);
@@ -318,6 +393,10 @@ static int ufs_reclaim(void *v)
 	struct inode *ip = VTOI(vp);
 	// Its pages first: dirty ones are written while the inode is here.
 	vnode_destroy_vobject(vp);
+	if (ip->inode_flags & INO_LAZYMOD) {
+		ip->inode_flags &= ~INO_LAZYMOD;
+		ip->inode_flags |= INO_MODIFIED;
+	}
 	if (vp->v_type != VBAD && ip->mode != 0 && (ip->inode_flags & (INO_CHANGED | INO_UPDATED | INO_MODIFIED)) &&
 	    !ip->fs->fs_readonly)
 		(void)ffs_update(vp, 0);
@@ -337,6 +416,36 @@ static int ufs_print(void *v)
 	return 0;
 }
 
+static int ufs_pathconf(void *v)
+{
+	struct vop_pathconf_args *ap = (struct vop_pathconf_args *)v;
+	struct mount *mp = ap->a_vp->v_mount;
+	register_t r;
+	switch (ap->a_name) {
+	case _PC_LINK_MAX: r = 32767; break;
+	case _PC_NAME_MAX: r = 255; break;
+	case _PC_PATH_MAX: r = 1024; break;
+	case _PC_PIPE_BUF: r = 512; break;
+	case _PC_CHOWN_RESTRICTED: r = 1; break;
+	case _PC_NO_TRUNC: r = 1; break;
+	case _PC_ALLOC_SIZE_MIN: r = VTOI(ap->a_vp)->fs->fs_fragsize; break;
+	case _PC_FILESIZEBITS: r = 64; break;
+	case _PC_REC_INCR_XFER_SIZE: r = (register_t)mp->mnt_stat.f_iosize; break;
+	case _PC_REC_MAX_XFER_SIZE: r = -1; break;
+	case _PC_REC_MIN_XFER_SIZE: r = (register_t)mp->mnt_stat.f_iosize; break;
+	case _PC_REC_XFER_ALIGN: r = 4096; break;
+	case _PC_SYMLINK_MAX: r = 1024; break;
+	case _PC_PRIO_IO: r = 0; break;
+	case _PC_SYNC_IO: r = 0; break;
+	case _PC_ACL_EXTENDED: r = 0; break;
+	case _PC_ACL_PATH_MAX: r = 3; break;
+	case _PC_MAC_PRESENT: r = (mp->mnt_flag & MF_MULTILABEL) ? 1 : 0; break;
+	default: return EINVAL;
+	}
+	*ap->a_retval = r;
+	return 0;
+}
+
 static int ufs_advlock(void *v)
 {
 	struct vop_advlock_args *ap = (struct vop_advlock_args *)v;
@@ -353,7 +462,7 @@ constinit struct vop_vector ffs_vnodeops = [] {
 	v.vop_getattr = ufs_getattr;
 	v.vop_lookup = vfs_cache_lookup;
 	v.vop_open = ufs_open;
-	v.vop_pathconf = vop_stdpathconf;
+	v.vop_pathconf = ufs_pathconf;
 	v.vop_print = ufs_print;
 	v.vop_read = ufs_rread;
 	v.vop_readdir = ufs_readdir;
@@ -373,6 +482,7 @@ constinit struct vop_vector ffs_vnodeops = [] {
 	v.vop_link = ufs_link;
 	v.vop_rename = ufs_rename;
 	v.vop_symlink = ufs_symlink;
+	v.vop_whiteout = ufs_whiteout;
 	return v;
 }();
 
