@@ -71,7 +71,6 @@ uint32_t a32(const void *p) { return (uint32_t)(uintptr_t)p; }
 
 bool is_multicast(uint32_t addr_n) { return (be32toh_k(addr_n) >> 28) == 0xe; }
 
-// A jailed credential may use only its jail's address.
 uint32_t reuse_bits(const struct socket *so) { return so->so_options & (SO_REUSEADDR | SO_REUSEPORT); }
 
 bool lr_set(const struct inpcb *inp)
