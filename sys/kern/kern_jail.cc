@@ -1,5 +1,6 @@
 // Jails: the record, its references, the privileges a jailed credential
 // may still use, and the security.jail nodes the checks read.
+#include "sys/endian.h"
 #include "sys/errno.h"
 #include "sys/filedesc.h"
 #include "sys/jail.h"
@@ -36,6 +37,34 @@ static void init_prison(void *)
 SYSINIT(prison, SI_SUB_INTRINSIC, SI_ORDER_ANY, init_prison, nullptr);
 
 int jailed(struct ucred *cred) { return cred->cr_prison != nullptr; }
+
+int prison_ip(struct ucred *cred, int order, uint32_t *addr)
+{
+	if (cred == nullptr || !jailed(cred))
+		return 0;
+	// A jailed socket binds only its jail's address; the unspecified and
+	// the loopback address stand for it.
+	const uint32_t a = order != 0 ? *addr : be32toh_k(*addr);
+	const uint32_t mine = cred->cr_prison->pr_ip;
+	if (a == 0 || a == 0x7f000001u) {
+		*addr = order != 0 ? mine : htobe32_k(mine);
+		return 0;
+	}
+	return a == mine ? 0 : 1;
+}
+
+uint32_t prison_getip(struct ucred *cred) { return cred->cr_prison->pr_ip; }
+
+int prison_remote_ip(struct ucred *cred, int order, uint32_t *addr)
+{
+	if (cred == nullptr || !jailed(cred))
+		return 0;
+	// Inside a jail the loopback address is the jail's own.
+	const uint32_t a = order != 0 ? *addr : be32toh_k(*addr);
+	if (a == 0x7f000001u)
+		*addr = order != 0 ? cred->cr_prison->pr_ip : htobe32_k(cred->cr_prison->pr_ip);
+	return 1;
+}
 
 void prison_hold(struct prison *pr)
 {

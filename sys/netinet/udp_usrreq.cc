@@ -5,6 +5,7 @@
 #include "sys/netinet/udp_var.h"
 
 #include "sys/net/if/if.h"
+#include "sys/net/media/if_ether.h"
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/route/route.h"
 #include "sys/netinet/in_mcast.h"
@@ -365,8 +366,35 @@ int udp_send(struct socket *so, int, struct mbuf *m, struct sockaddr *addr, stru
 	struct ip_sendctl sc = {};
 	uint8_t l2block[IP_L2ADDR_LEN];
 	bool l2 = false;
+	int oam_room = 0;
 	if (inp == nullptr) {
 		error = EINVAL;
+		goto release;
+	}
+	// The destination first, then the control messages.
+	if (addr != nullptr) {
+		auto *sin = reinterpret_cast<struct sockaddr_in *>(addr);
+		if (inp->inp_faddr.s_addr != 0) {
+			error = EISCONN;
+			goto release;
+		}
+		if (addr->sa_len < sizeof(struct sockaddr_in)) {
+			error = EINVAL;
+			goto release;
+		}
+		if (addr->sa_family != AF_INET) {
+			error = EAFNOSUPPORT;
+			goto release;
+		}
+		if (sin->sin_port == 0 || sin->sin_addr.s_addr == 0) {
+			error = EADDRNOTAVAIL;
+			goto release;
+		}
+		dst = sin->sin_addr;
+		dport = sin->sin_port;
+		(void)prison_remote_ip(in_pcb_cred(so, td), 0, &dst.s_addr);
+	} else if (inp->inp_faddr.s_addr == 0) {
+		error = ENOTCONN;
 		goto release;
 	}
 	// Control messages steer the send: its table, unit and source.
@@ -389,50 +417,13 @@ int udp_send(struct socket *so, int, struct mbuf *m, struct sockaddr *addr, stru
 		if (error != 0)
 			goto release;
 	}
-	// A VPLS OAM datagram goes into its bridge domain, which must exist;
-	// with its link header it must still fit an IPv4 datagram.
-	if (sc.oam_set) {
-		int room = ip_vpls_oam_hooks.link_hdr_len(sc.oam.table);
-		if (room < 0) {
-			error = ENETDOWN;
-			goto release;
-		}
-		const struct ipoption_rec *o = in_pcb_sendopts(inp, &sc);
-		if (len + (int)sizeof(struct udpiphdr) + (o != nullptr ? o->ipopt_len : 0) + room > IP_MAXPACKET) {
-			error = EMSGSIZE;
-			goto release;
-		}
-	}
-	if (l2 && (sc.out_ifl != 0 ? sc.out_ifl : inp->inp_ifl_idx) == 0) {
-		log(LOG_NOTICE, "l2addr is specified without ifl index\n");
-		error = EINVAL;
+	// A VPLS OAM datagram goes into its bridge domain, which must exist.
+	if (sc.oam_set && (oam_room = ip_vpls_oam_hooks.link_hdr_len(sc.oam.table)) < 0) {
+		error = ENETDOWN;
 		goto release;
 	}
-	if (addr != nullptr) {
-		auto *sin = reinterpret_cast<struct sockaddr_in *>(addr);
-		if (inp->inp_faddr.s_addr != 0) {
-			error = EISCONN;
-			goto release;
-		}
-		if (addr->sa_len < sizeof(struct sockaddr_in)) {
-			error = EINVAL;
-			goto release;
-		}
-		if (addr->sa_family != AF_INET) {
-			error = EAFNOSUPPORT;
-			goto release;
-		}
-		if (sin->sin_port == 0 || sin->sin_addr.s_addr == 0) {
-			error = EADDRNOTAVAIL;
-			goto release;
-		}
-		dst = sin->sin_addr;
-		dport = sin->sin_port;
-	} else if (inp->inp_faddr.s_addr == 0) {
-		error = ENOTCONN;
-		goto release;
-	}
-	if (addr != nullptr) {
+	// The hashes may change under an implicit bind or a source message.
+	if (addr != nullptr || sc.src_set) {
 		INP_INFO_WLOCK(&udbinfo);
 		info_locked = true;
 	}
@@ -442,13 +433,24 @@ int udp_send(struct socket *so, int, struct mbuf *m, struct sockaddr *addr, stru
 		// socket's.
 		const struct ipoption_rec *opts = in_pcb_sendopts(inp, &sc);
 		int optlen = opts != nullptr ? opts->ipopt_len : 0;
+		// Every datagram, with its link header, fits an IPv4 packet.
+		if (len + (int)sizeof(struct udpiphdr) + optlen + oam_room > IP_MAXPACKET) {
+			error = EMSGSIZE;
+			goto unlock;
+		}
+		if (l2 && (sc.out_ifl != 0 ? sc.out_ifl : inp->inp_ifl_idx) == 0) {
+			log(LOG_NOTICE, "l2addr is specified without ifl index\n");
+			error = EINVAL;
+			goto unlock;
+		}
 		if ((error = in_pcb_prepend(&m, (int)sizeof(struct udpiphdr) + optlen)) != 0)
 			goto unlock;
 		// A layer-2 destination routes to the unit, as do-not-route does.
 		bool dontroute = (so->so_options & SO_DONTROUTE) != 0 || l2;
 		bool mcast;
 		uint32_t ifl = sc.out_ifl != 0 ? sc.out_ifl : inp->inp_ifl_idx;
-		rtb = in_rtb_lookup(AF_INET, inp, ifl, sc.table_set ? (uint16_t)sc.table : 0, 0);
+		// A table index names its table, whatever unit the send goes by.
+		rtb = sc.table_set ? rt_table_get(AF_INET, (uint16_t)sc.table) : in_rtb_lookup(AF_INET, inp, ifl, 0, 0);
 		// A do-not-route send with a route-lookup address goes by that
 		// address's route.
 		struct in_addr via = { sc.val111 };
@@ -460,15 +462,21 @@ int udp_send(struct socket *so, int, struct mbuf *m, struct sockaddr *addr, stru
 				in_pcbgroup_update(inp);
 			}
 			uint32_t a = 0;
-			if (sc.oam_set && inp->inp_laddr.s_addr == 0 && !(sc.src_set && sc.src.s_addr != 0)) {
+			// The bound address, else the message's, else one chosen by
+			// the route.
+			if (inp->inp_laddr.s_addr != 0) {
+				a = inp->inp_laddr.s_addr;
+			} else if (sc.src_set && sc.src.s_addr != 0) {
+				a = sc.src.s_addr;
+			} else if (sc.oam_set) {
 				// the domain's table holds no IPv4 route or address to
 				// choose a source by
 				error = in_mcast_or_bcast(dst.s_addr) ? EADDRNOTAVAIL : EHOSTUNREACH;
 				goto unlock;
-			}
-			if (!sc.oam_set && (error = in_pcb_source(inp, rtb, dst, ifl, dontroute, true, &rt, &a, viap)) != 0)
+			} else if ((error = in_pcb_source(inp, rtb, dst, ifl, dontroute, true, &rt, &a, viap)) != 0) {
 				goto unlock;
-			src.s_addr = sc.src_set && sc.src.s_addr != 0 ? sc.src.s_addr : a;
+			}
+			src.s_addr = a;
 			mcast = in_mcast_or_bcast(dst.s_addr) ||
 			    (rt != nullptr && rt->rt_nh != nullptr && rt->rt_nh->rnh_type >= 10 && rt->rt_nh->rnh_type <= 14);
 		} else {
@@ -511,6 +519,8 @@ int udp_send(struct socket *so, int, struct mbuf *m, struct sockaddr *addr, stru
 		if (opts != nullptr && in_pcb_putopts(m, opts))
 			rt = nullptr;
 		udpstat.c[UDPS_OPACKETS]++;
+		if (iph->ip_tos >= 192)
+			m->m_flags |= M_CONTROL;
 		if (sc.out_ifl != 0 || l2)
 			m->m_pkthdr.fwdidx = ifl;
 		if (l2 && (error = ip_tag_l2addr(m, l2block)) != 0) {
@@ -576,6 +586,13 @@ int udp_connect(struct socket *so, struct sockaddr *nam, struct thread *td)
 	if (inp->inp_faddr.s_addr != 0) {
 		error = EISCONN;
 	} else {
+		// A jailed sender's loopback destination is its jail's address.
+		struct sockaddr_in jto;
+		if (nam->sa_family == AF_INET && nam->sa_len >= sizeof(jto)) {
+			memcpy(&jto, nam, sizeof(jto));
+			if (prison_remote_ip(in_pcb_cred(so, td), 0, &jto.sin_addr.s_addr))
+				nam = reinterpret_cast<struct sockaddr *>(&jto);
+		}
 		error = in_pcbconnect(inp, nam, in_pcb_cred(so, td));
 		if (error == 0)
 			soisconnected(so);

@@ -5,6 +5,7 @@
 #include "sys/netinet6/udp6_var.h"
 
 #include "sys/net/if/if.h"
+#include "sys/net/media/if_ether.h"
 #include "sys/net/route/route.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
@@ -352,6 +353,8 @@ int udp6_output(struct inpcb *inp, struct mbuf *m, struct sockaddr *addr, struct
 			goto release;
 		}
 		udpstat.c[UDPS_OPACKETS]++;
+		if (((be32dec(hdr(m)->ip6_vfc) >> 20) & 0xff) >= 192)
+			m->m_flags |= M_CONTROL;
 		if (in6_is_multicast(&dst))
 			m->m_pkthdr.fwdidx = ifl;
 		if ((error = ip6_sendsel_tag(&sel, m)) != 0)

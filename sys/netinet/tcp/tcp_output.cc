@@ -370,13 +370,13 @@ send: {
 		pure_ack = (tp->t_flags & TF_AGGR_BACKOFF) != 0;
 	} else if (flags & (TH_SYN | TH_FIN | TH_RST)) {
 		tcpstat.c[TCPS_SNDCTRL]++;
+		if (flags & TH_RST)
+			tcpstat.c[TCPS_RSTSENT]++;
 	} else if (SEQ_GT(tp->snd_up, tp->snd_una)) {
 		tcpstat.c[TCPS_SNDURG]++;
 	} else {
 		tcpstat.c[TCPS_SNDWINUP]++;
 	}
-	if (len == 0 && (flags & TH_RST))
-		tcpstat.c[TCPS_RSTSENT]++;
 	SOCKBUF_UNLOCK(&so->so_snd);
 	m->m_pkthdr.len = hdrlen + (int)len;
 	m->m_pkthdr.rcvidx = 0;
@@ -421,6 +421,10 @@ send: {
 	} else {
 		tp->snd_up = tp->snd_una;
 	}
+	// What the header says, for the debug line of a failed send: the packet
+	// is gone by then.
+	const tcp_seq th_seq = be32dec(&th->th_seq);
+	const uint8_t th_flags = th->th_flags;
 	int tcplen = (int)sizeof(struct tcphdr) + (int)optlen + (int)len;
 	if (is6)
 		be16enc(reinterpret_cast<struct ip6_hdr *>(nh)->ip6_plen, (uint16_t)tcplen);
@@ -554,7 +558,7 @@ send: {
 		    "TCP_RST_DBG: OUTPUT: sport: %d dport: %d th_seq: %u th_ack: %u th_flags: 0x%x last_ack_sent: %u "
 		    "err_last_ack_sent: %u is_ack_send_failed: %d snd_una: %u rcv_nxt: %u local: %s:%d remote: %s:%d "
 		    "error: %d\n",
-		    be16toh_k(inp->inp_lport), be16toh_k(inp->inp_fport), startseq, sent_ack, flags, tp->last_ack_sent,
+		    be16toh_k(inp->inp_lport), be16toh_k(inp->inp_fport), th_seq, sent_ack, th_flags, tp->last_ack_sent,
 		    tp->err_last_ack_sent, tp->is_ack_send_failed, tp->snd_una, tp->rcv_nxt, l, be16toh_k(inp->inp_lport), f,
 		    be16toh_k(inp->inp_fport), error);
 	}

@@ -10,6 +10,7 @@
 #include "sys/netinet6/ip6_pktopts.h"
 #include "sys/netinet6/tcp6_var.h"
 #include "sys/sys/errno.h"
+#include "sys/sys/jail.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/mbuf.h"
@@ -228,6 +229,11 @@ int tcp_usr_connect(struct socket *so, struct sockaddr *nam, struct thread *td)
 	int error = 0;
 	if (!addr_checks(nam, &error))
 		return error;
+	// A jailed caller's loopback destination is its jail's address.
+	struct sockaddr_in jto;
+	memcpy(&jto, nam, sizeof(jto));
+	if (nam->sa_family == AF_INET && prison_remote_ip(in_pcb_cred(so, td), 0, &jto.sin_addr.s_addr))
+		nam = reinterpret_cast<struct sockaddr *>(&jto);
 	return table_request(so, EINVAL, [&](struct inpcb *inp, bool *) {
 		struct tcpcb *tp = intotcpcb(inp);
 		int e = tcp_connect(tp, nam, td);
