@@ -6,8 +6,9 @@
 // destination, control messages and size, handed to the protocol's send
 // as the socket layer hands them (the address's length byte set to its
 // length, the control messages in one buffer, a cluster past MLEN). Every
-// send must come back as 0 or an errno and leave nothing behind; a crash,
-// a panic or a sanitizer report is a finding.
+// send must come back as 0 or an errno, and a refused one must leave no
+// mbuf or cluster behind (a sent one may wait in a neighbour's queue); a
+// crash, a panic or a sanitizer report is a finding.
 //
 // Input: [mode][size high][size low] then records: [address][control]
 //   mode bits 0-2: the socket (by 7)
@@ -204,6 +205,7 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	int dlen = data[0] << 8 | data[1];
 	data += 2;
 	size -= 2;
+	uint32_t mbufs = mbstat.m_mbufs, clusters = mbstat.m_mclusts;
 	int which = (mode & 7) % NSOCK;
 	struct socket *so = fz_socks[which];
 	bool v6 = which >= 3;
@@ -232,5 +234,9 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	if (error < 0 || error > 200)
 		panic("fuzz_udp_send: result %d", error);
 	fz_drain();
+	// A sent datagram may wait for its neighbour; a refused one is freed.
+	if (error != 0 && (mbstat.m_mbufs > mbufs || mbstat.m_mclusts > clusters))
+		panic("fuzz_udp_send: refused send (%d) left %d mbufs, %d clusters", error, (int)(mbstat.m_mbufs - mbufs),
+		    (int)(mbstat.m_mclusts - clusters));
 	return 0;
 }
