@@ -23,7 +23,7 @@ cd "$(dirname "$0")/.."
 out=${FUZZ_BUILD:-build-fuzz}
 secs=${FUZZ_SECONDS:-60}
 targets=${FUZZ_TARGETS-"tlv idr ctlv envelope sysbridge ifl_msg ifdev_msg iff_msg ifa_msg ifdest_msg ifvp_msg ifvc_msg rts_msg_info sockaddr_idl rnh_info rtm_msg rnhc_msg rnh_msg rnhs_msg rt_msg tagp msg_tagp ether_ring ether_tcp fesim_port fesim_ipfrag"}
-ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv inet_input nd6_input nd6_daemon udp_input udp6_input tcp_input if_ioctl bpf bpf_tap dfw_image dfw_msg local_send ifsm rts_filter rawif_send relay_msg devrt devrt_thread bridge_input ttp_input bmeb vpls_l2addr pic_msg vpls_input stp_msg tag_input gre_input udpt_input ipip_input pim_input vfs_nmount arm_exec imgact sigreturn cos_msg vm_map ddos_msg ksync_msg ddos_pfe cos_pfe pfe_ge_items arm_insns sadb_msg pkcs_msg ipsec_input vtep_units vxlan_input svc_units xt_units geom_taste sysv kevent tty_input pty md_ctl gctl ddos_mirror cos_mirror pfkey ufs_image dfw_pfe ptp_input ether_input"}
+ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv inet_input nd6_input nd6_daemon udp_input udp6_input udp_send tcp_input if_ioctl bpf bpf_tap dfw_image dfw_msg local_send ifsm rts_filter rawif_send relay_msg devrt devrt_thread bridge_input ttp_input bmeb vpls_l2addr pic_msg vpls_input stp_msg tag_input gre_input udpt_input ipip_input pim_input vfs_nmount arm_exec imgact sigreturn cos_msg vm_map ddos_msg ksync_msg ddos_pfe cos_pfe pfe_ge_items arm_insns sadb_msg pkcs_msg ipsec_input vtep_units vxlan_input svc_units xt_units geom_taste sysv kevent tty_input pty md_ctl gctl ddos_mirror cos_mirror pfkey ufs_image dfw_pfe ptp_input ether_input"}
 cxx=${FUZZ_CXX:-clang++}
 jobs=${JOBS:-3}
 
@@ -164,6 +164,61 @@ PY
 	mkdir -p "$out/seeds/udp6_input"
 	printf '\x93\x00\x0c\x00\x58\x00\x00\x00\x0c\x00\x00data' >"$out/seeds/udp6_input/controls"
 	printf '\x83\x00\x10\x3c\x00\x01\x04\x00\x00\x00\x00\x2b\x00\x00\x00\x11\x00\x00\x00' >"$out/seeds/udp6_input/headers"
+	# Seeds of udp_send: [mode][size][address record][control record]: to
+	# the peer (a well-formed address), one seed for each send control
+	# message (IPv4 on the unbound socket, with the unit index made the
+	# fixture's; IPv6 on the unbound dual socket), an IPv4 message through
+	# an IPv4-mapped destination, junk lengths, levels and truncation, the
+	# largest datagram and one byte more, and a raw address.
+	python3 - "$out/seeds/udp_send" <<'PY'
+import os, struct, sys
+d = sys.argv[1]
+os.makedirs(d, exist_ok=True)
+def cm(level, typ, data=b"", length=None):
+    n = 12 + len(data) if length is None else length
+    return (struct.pack("<Iii", n, level, typ) + data + b"\0" * 3)[:(12 + len(data) + 3) & ~3]
+def rec(b):
+    return struct.pack(">H", len(b)) + b
+def seed(name, mode, size, addr, ctl):
+    open(os.path.join(d, name), "wb").write(bytes([mode]) + struct.pack(">H", size) + rec(addr) + rec(ctl))
+i32 = lambda v: struct.pack("<i", v)
+me4, peer4 = bytes([192, 0, 2, 1]), bytes([192, 0, 2, 2])
+ll = bytes([8, 18, 0, 0]) + struct.pack("<I", 1)
+v4 = {
+    "opts": cm(0, 6, struct.pack("<H", 4) + b"\0\0" + b"\x01\x01\x01\x00"),
+    "src": cm(0, 7, me4), "src_strict": cm(0, 24, me4), "src_foreign": cm(0, 25, peer4),
+    "vpls_oam": cm(0, 29, b"\0" * 36), "rcvifl": cm(0, 106, ll), "sndifl": cm(0, 107, ll),
+    "table": cm(0, 109, i32(0)), "via": cm(0, 111, peer4), "labels": cm(0, 112, bytes([0, 1, 0, 0]) + b"\x00\x01\x01\x40"),
+    "ttl": cm(0, 116, i32(5)), "pfe_meta": cm(0, 119, struct.pack("<IH", 0x09110114, 0) + b"\0" * 34),
+    "no_l3": cm(0, 121), "oam_channel": cm(0, 123, struct.pack("<I", 0x10000007)), "l2addr": cm(0, 126, b"\0" * 84),
+    "sport": cm(0, 127, i32(4000)), "parent": cm(0, 129, struct.pack("<HBB", 1, 1, 1)), "mpls_exp": cm(137, 1),
+}
+for k, c in v4.items():
+    seed("v4_" + k, 0x50, 16, b"", c)
+pi = bytes(15) + b"\1" + struct.pack("<I", 1)   # from ::1 on unit 1 (made the fixture's)
+peer6 = struct.pack("<BBHI", 28, 28, 0x581b, 0) + bytes(16) + struct.pack("<I", 0)
+v6 = {
+    "pktinfo": cm(41, 46, pi), "pktinfo_2292": cm(41, 19, pi), "hoplimit": cm(41, 47, i32(5)), "nexthop": cm(41, 48, peer6),
+    "hopopts": cm(41, 49, bytes([0, 0, 1, 4, 0, 0, 0, 0])), "dstopts": cm(41, 50, bytes([0, 0, 1, 4, 0, 0, 0, 0])),
+    "rthdr": cm(41, 51, bytes([0, 2, 0, 1, 0, 0, 0, 0]) + bytes(16)), "tclass": cm(41, 61, i32(192)),
+    "dontfrag": cm(41, 62, i32(1)), "prefer_temp": cm(41, 63, i32(1)), "rtbl": cm(41, 67, i32(0)),
+}
+for k, c in v6.items():
+    seed("v6_" + k, 0x53, 16, b"", c)
+seed("mapped_sndifl", 0x73, 16, b"", cm(0, 107, ll) + cm(0, 116, i32(9)))
+junk = {
+    "long": cm(0, 109, i32(0), length=400), "short": cm(0, 109, i32(0), length=4), "level": cm(99, 109, i32(0)),
+    "cut": cm(0, 7, me4)[:9], "two_cut": cm(0, 116, i32(3)) + cm(0, 29, b"\0" * 8),
+}
+for k, c in junk.items():
+    seed("junk_" + k, 0x10, 16, b"", c)
+seed("junk6_long", 0x13, 16, b"", cm(41, 46, pi, length=300))
+seed("largest", 0x10, 65507, b"", b"")
+seed("too_large", 0x10, 65508, b"", b"")
+seed("largest6", 0x13, 65527, b"", b"")
+seed("connected", 0x0a, 100, b"", b"")
+seed("raw_addr", 0x00, 8, struct.pack("<BBH", 16, 2, 0x581b) + peer4 + bytes(8), b"")
+PY
 	# Seeds of tcp_input: [mode][length][TCP header, options and data] with
 	# checksums made right and ports chosen by the first byte: a SYN with
 	# MSS, window scale and timestamps to the listener, in-window data and a

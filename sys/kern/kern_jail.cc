@@ -38,6 +38,23 @@ SYSINIT(prison, SI_SUB_INTRINSIC, SI_ORDER_ANY, init_prison, nullptr);
 
 int jailed(struct ucred *cred) { return cred->cr_prison != nullptr; }
 
+int prison_ip(struct ucred *cred, int order, uint32_t *addr)
+{
+	if (cred == nullptr || !jailed(cred))
+		return 0;
+	// A jailed socket binds only its jail's address; the unspecified and
+	// the loopback address stand for it.
+	const uint32_t a = order != 0 ? *addr : be32toh_k(*addr);
+	const uint32_t mine = cred->cr_prison->pr_ip;
+	if (a == 0 || a == 0x7f000001u) {
+		*addr = order != 0 ? mine : htobe32_k(mine);
+		return 0;
+	}
+	return a == mine ? 0 : 1;
+}
+
+uint32_t prison_getip(struct ucred *cred) { return cred->cr_prison->pr_ip; }
+
 int prison_remote_ip(struct ucred *cred, int order, uint32_t *addr)
 {
 	if (cred == nullptr || !jailed(cred))

@@ -71,14 +71,6 @@ uint32_t a32(const void *p) { return (uint32_t)(uintptr_t)p; }
 
 bool is_multicast(uint32_t addr_n) { return (be32toh_k(addr_n) >> 28) == 0xe; }
 
-// A jailed credential may use only its jail's address.
-bool jail_addr_ok(struct ucred *cred, uint32_t addr_n)
-{
-	if (cred == nullptr || !jailed(cred) || cred->cr_prison == nullptr)
-		return true;
-	return be32toh_k(addr_n) == cred->cr_prison->pr_ip;
-}
-
 uint32_t reuse_bits(const struct socket *so) { return so->so_options & (SO_REUSEADDR | SO_REUSEPORT); }
 
 bool lr_set(const struct inpcb *inp)
@@ -636,7 +628,7 @@ int local_address_check(struct inpcb *inp, struct in_addr addr)
 }
 
 // The automatic port choice of step 4: 0 with *lportp set, or an errno.
-int choose_port(struct inpcb *inp, uint32_t laddr, uint16_t *lportp, struct ucred *cred, int wild,
+int choose_port(struct inpcb *inp, uint16_t *lportp, struct ucred *cred, int wild,
     uint16_t rtbl, uint8_t lrid)
 {
 	struct inpcbinfo *pcbinfo = inp->inp_pcbinfo;
@@ -666,7 +658,9 @@ int choose_port(struct inpcb *inp, uint32_t laddr, uint16_t *lportp, struct ucre
 		inp->inp_laddr.s_addr = 0;
 		return EADDRNOTAVAIL;
 	}
-	struct in_addr cur_laddr = { laddr };
+	// candidates are tried against the block's own address, not the one
+	// being bound
+	struct in_addr cur_laddr = inp->inp_laddr;
 	int count, cursor = *lastport;
 	bool down = first > last;
 	int lo = down ? last : first, hi = down ? first : last;
@@ -704,28 +698,30 @@ int in_pcbbind_setup(struct inpcb *inp, struct sockaddr *nam, uint32_t *laddrp, 
 		auto *sin = reinterpret_cast<struct sockaddr_in *>(nam);
 		if (*laddrp != 0 || nam->sa_len != sizeof(struct sockaddr_in))
 			return EINVAL;
-		if (sin->sin_addr.s_addr != 0 && !jail_addr_ok(cred, sin->sin_addr.s_addr))
+		// the address asked for, as the jail rewrites it (127.0.0.1 is
+		// the jail's own)
+		struct in_addr a = sin->sin_addr;
+		if (a.s_addr != 0 && prison_ip(cred, 0, &a.s_addr) != 0)
 			return EINVAL;
 		uint16_t want = sin->sin_port;
 		if (want == *lportp)
 			want = 0;
 		else if (*lportp != 0)
 			return EINVAL;
-		if (is_multicast(sin->sin_addr.s_addr)) {
+		if (is_multicast(a.s_addr)) {
 			if (so->so_options & SO_REUSEADDR)
 				reuseport = SO_REUSEADDR | SO_REUSEPORT;
-		} else if (sin->sin_addr.s_addr != 0) {
-			int error = local_address_check(inp, sin->sin_addr);
+		} else if (a.s_addr != 0) {
+			int error = local_address_check(inp, a);
 			if (error != 0)
 				return error;
 		}
-		laddr = sin->sin_addr.s_addr;
+		laddr = a.s_addr;
 		if (want != 0) {
 			int port = be16toh_k(want);
 			if (port >= ipport_reservedlow && port <= ipport_reservedhigh &&
 			    priv_check_cred(cred, PRIV_NETINET_RESERVEDPORT, 0) != 0)
 				return EACCES;
-			struct in_addr a = sin->sin_addr;
 			if (cred != nullptr && cred->cr_uid != 0 && !is_multicast(a.s_addr)) {
 				struct inpcb *t = in_pcblookup_local(pcbinfo, a, want, rtbl, lrid, !jailed(cred));
 				if (t != nullptr && !(t->inp_vflag & INP_TIMEWAIT) &&
@@ -736,7 +732,9 @@ int in_pcbbind_setup(struct inpcb *inp, struct sockaddr *nam, uint32_t *laddrp, 
 				    t->inp_socket->so_cred->cr_uid != so->so_cred->cr_uid)
 					return EADDRINUSE;
 			}
-			if (!jail_addr_ok(cred, a.s_addr))
+			// a jailed binder's unspecified address is its jail's
+			// for the conflict check
+			if (prison_ip(cred, 0, &a.s_addr) != 0)
 				return EADDRNOTAVAIL;
 			struct inpcb *t = in_pcblookup_local(pcbinfo, a, want, rtbl, lrid, wild);
 			if (t != nullptr && (t->inp_vflag & INP_TIMEWAIT)) {
@@ -758,13 +756,15 @@ int in_pcbbind_setup(struct inpcb *inp, struct sockaddr *nam, uint32_t *laddrp, 
 	if (*lportp != 0)
 		lport = *lportp;
 	if (lport == 0) {
-		if (laddr != 0 && !jail_addr_ok(cred, laddr))
+		if (laddr != 0 && prison_ip(cred, 0, &laddr) != 0)
 			return EINVAL;
-		int error = choose_port(inp, laddr, &lport, cred, wild, rtbl, lrid);
+		int error = choose_port(inp, &lport, cred, wild, rtbl, lrid);
 		if (error != 0)
 			return error;
 	}
-	if (!jail_addr_ok(cred, laddr))
+	// a jailed block is bound to its jail's address, also when it asked
+	// for none
+	if (prison_ip(cred, 0, &laddr) != 0)
 		return EINVAL;
 	*laddrp = laddr;
 	*lportp = lport;
@@ -814,11 +814,15 @@ int in_pcbconnect_setup(struct inpcb *inp, struct sockaddr *nam, uint32_t *laddr
 	uint16_t lport = *lportp;
 	struct in_addr faddr = sin->sin_addr;
 	int error;
-	if (laddr == 0 && cred != nullptr && jailed(cred) && cred->cr_prison != nullptr) {
+	if (laddr == 0 && cred != nullptr && jailed(cred)) {
+		// The jail's address, with the port the block already holds: a
+		// bound block keeps its port rather than being refused a second
+		// one.
 		struct sockaddr_in jsin = {};
 		jsin.sin_len = sizeof(jsin);
 		jsin.sin_family = AF_INET;
-		jsin.sin_addr.s_addr = htobe32_k(cred->cr_prison->pr_ip);
+		jsin.sin_port = lport;
+		jsin.sin_addr.s_addr = htobe32_k(prison_getip(cred));
 		if ((error = in_pcbbind_setup(inp, reinterpret_cast<struct sockaddr *>(&jsin), &laddr, &lport, cred)) != 0)
 			return error;
 	}

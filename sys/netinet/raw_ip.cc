@@ -5,6 +5,7 @@
 #include "sys/netinet/raw_ip.h"
 
 #include "sys/net/if/if.h"
+#include "sys/net/media/if_ether.h"
 #include "sys/net/route/route.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/in_mcast.h"
@@ -247,6 +248,9 @@ int rip_output(struct mbuf *m, struct socket *so, uint32_t dst_n, struct mbuf *c
 			goto bad;
 		ip->ip_src.s_addr = a;
 	}
+	// Routing and control traffic keeps its priority on the way out.
+	if (ip->ip_tos >= 192)
+		m->m_flags |= M_CONTROL;
 	// The packet records the unit a sender named; a layer-2 destination
 	// rides in its tag.
 	if (sc.out_ifl != 0 || sc.l2addr != nullptr)

@@ -61,6 +61,12 @@ extern int jail_allow_raw_sockets;
 extern int jail_enforce_statfs;        // security.jail.enforce_statfs
 
 int jailed(struct ucred *cred);
+// A local address a jailed credential binds (network order unless order is
+// non-zero): 0.0.0.0 and 127.0.0.1 become the jail's address. 0 when the
+// (rewritten) address may be bound, 1 when the jail refuses it.
+int prison_ip(struct ucred *cred, int order, uint32_t *addr);
+// The jail's address, host order.
+uint32_t prison_getip(struct ucred *cred);
 // A destination of a jailed credential (network order unless order is
 // non-zero): 127.0.0.1 becomes the jail's address. 0 for an unjailed
 // credential, else 1.
