@@ -826,10 +826,25 @@ int in_pcbconnect_setup(struct inpcb *inp, struct sockaddr *nam, uint32_t *laddr
 		if ((error = in_pcbbind_setup(inp, reinterpret_cast<struct sockaddr *>(&jsin), &laddr, &lport, cred)) != 0)
 			return error;
 	}
-	if (inp->inp_rt != nullptr && dontroute)
+	// A route kept for another destination must not carry this one.
+	if (inp->inp_rt != nullptr &&
+	    (dontroute || inp->inp_rt->rt_plen != 32 || memcmp(rt_key(inp->inp_rt), &faddr.s_addr, 4) != 0))
 		in_rtfree(inp, 0);
+	// TCP routes its destination before taking an address: with no way
+	// there the connect fails here.
+	bool tcp = so->so_proto != nullptr && so->so_proto->pr_protocol == IPPROTO_TCP;
+	uint32_t chosen = tcp && inp->inp_ppcb != nullptr ? intotcpcb(inp)->t_ifl_index : 0;
+	if (tcp && inp->inp_rt == nullptr && !(inp->inp_flags3 & INP_NO_RTLOOKUP)) {
+		struct sockaddr_in dst = {};
+		dst.sin_len = sizeof(dst);
+		dst.sin_family = AF_INET;
+		dst.sin_addr = faddr;
+		if (in_rtlookup(inp, reinterpret_cast<struct sockaddr *>(&dst),
+			in_rtb_lookup(AF_INET, inp, inp->inp_ifl_idx, 0, chosen), nullptr) == nullptr)
+			return EHOSTUNREACH;
+	}
 	if (laddr == 0) {
-		struct rtb *rtb = in_rtb_lookup(AF_INET, inp, 0, 0, 0);
+		struct rtb *rtb = in_rtb_lookup(AF_INET, inp, 0, 0, chosen);
 		uint32_t a = 0;
 		if (in_mcast_or_bcast(faddr.s_addr)) {
 			a = in_primary(rtb, nullptr, inp->inp_ifl_idx, 0, dontroute);

@@ -295,6 +295,21 @@ int in6_pcbbind(struct inpcb *inp, struct sockaddr *nam, struct ucred *cred)
 // ---------------------------------------------------------------------
 // Connecting.
 
+namespace {
+
+// The route's destination, masked to its prefix, is the address.
+bool route_reaches(const struct rtentry *rt, const struct in6_addr &a)
+{
+	uint8_t key[16] = {};
+	int plen = rt->rt_plen < 128 ? rt->rt_plen : 128;
+	memcpy(key, rt_key(rt), (size_t)(plen + 7) / 8);
+	if (plen % 8 != 0)
+		key[plen / 8] &= (uint8_t)(0xff << (8 - plen % 8));
+	return memcmp(key, a.s6_addr, 16) == 0;
+}
+
+} // namespace
+
 int in6_pcbladdr(struct inpcb *inp, struct sockaddr *nam, struct in6_addr *src)
 {
 	auto *sin6 = reinterpret_cast<struct sockaddr_in6 *>(nam);
@@ -304,8 +319,18 @@ int in6_pcbladdr(struct inpcb *inp, struct sockaddr *nam, struct in6_addr *src)
 		return EAFNOSUPPORT;
 	if (sin6->sin6_port == 0)
 		return EADDRNOTAVAIL;
-	if (inp->inp_rt != nullptr && (inp->inp_socket->so_options & SO_DONTROUTE))
+	struct socket *so = inp->inp_socket;
+	// A route kept for another destination must not carry this one.
+	if (inp->inp_rt != nullptr && ((so->so_options & SO_DONTROUTE) || !route_reaches(inp->inp_rt, sin6->sin6_addr)))
 		in_rtfree(inp, 0);
+	// TCP routes its destination before choosing a source.
+	if (so->so_proto != nullptr && so->so_proto->pr_protocol == IPPROTO_TCP && inp->inp_rt == nullptr &&
+	    !(inp->inp_flags3 & INP_NO_RTLOOKUP)) {
+		uint32_t chosen = inp->inp_ppcb != nullptr ? intotcpcb(inp)->t_ifl_index : 0;
+		if (in_rtlookup(inp, nam, in_rtb_lookup(AF_INET6_FAMILY, inp, inp->inp_ifl_idx, 0, chosen), nullptr) ==
+		    nullptr)
+			return EHOSTUNREACH;
+	}
 	int error = 0;
 	if (in6_selectsrc(sin6, inp, nullptr, &error, inp->inp_rtbl_idx, src) == nullptr)
 		return error != 0 ? error : EADDRNOTAVAIL;

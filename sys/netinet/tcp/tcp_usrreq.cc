@@ -87,7 +87,6 @@ int connect_finish(struct tcpcb *tp)
 	struct socket *so = inp->inp_socket;
 	in_pcbrehash(inp);
 	in_pcbgroup_update(inp);
-	tcp_cache_route(inp);
 	// Signed connections carry no SACK: the option room goes to the digest.
 	if (tp->t_sa == nullptr && tcp_pcb_is6(inp))
 		tcp_getkey(tp, inp->in6p_laddr, inp->in6p_faddr, inp->inp_lport, inp->inp_fport, 1);

@@ -6,7 +6,9 @@
 #include "platform/ztseries/sys/platform_props.h"
 #include "schema/ifa.h"
 #include "sys/net/ifreq/if_req.h"
+#include "sys/net/route/route.h"
 #include "sys/netinet/in_pcb.h"
+#include "sys/netinet/in_rmx.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/tcp/tcp_var.h"
 #include "sys/netinet/udp_var.h"
@@ -300,4 +302,52 @@ KTEST(In6Pcb, AConnectionsChosenUnitNamesItsTable)
 	inp->inp_ifl_idx = 0;
 	intotcpcb(inp)->t_ifl_index = 0;
 	soclose(so);
+}
+
+// A connect keeps a cached route only when it leads to the new peer; TCP
+// routes its peer before choosing a source, so the unspecified peer, which
+// no route reaches, is refused with EHOSTUNREACH.
+KTEST(In6Pcb, AConnectRoutesItsPeer)
+{
+	KT_ASSERT_TRUE(nd6test::make());
+	auto routed = [](const struct inpcb *inp, const char *addr) {
+		struct in6_addr a = nd6test::a6(addr);
+		return inp->inp_rt != nullptr && inp->inp_rt->rt_plen == 128 && memcmp(rt_key(inp->inp_rt), a.s6_addr, 16) == 0;
+	};
+	struct {
+		const char *what;
+		int type;
+		const char *cached;    // null: none
+		const char *peer;
+		int want;
+		const char *want_route; // null: none
+	} cases[] = {
+		{ "TCP, route to another host", SOCK_STREAM, "2001:db8::3", "2001:db8::2", 0, "2001:db8::2" },
+		{ "TCP, route to the peer kept", SOCK_STREAM, "2001:db8::2", "2001:db8::2", 0, "2001:db8::2" },
+		{ "TCP, no route yet", SOCK_STREAM, nullptr, "2001:db8::2", 0, "2001:db8::2" },
+		{ "TCP, to ::", SOCK_STREAM, nullptr, "::", EHOSTUNREACH, nullptr },
+		{ "UDP, route to another host", SOCK_DGRAM, "2001:db8::3", "2001:db8::2", 0, nullptr },
+		{ "UDP, route to the peer kept", SOCK_DGRAM, "2001:db8::2", "2001:db8::2", 0, "2001:db8::2" },
+	};
+	for (const auto &c : cases) {
+		struct socket *so = nullptr;
+		KT_ASSERT_EQ(socreate(AF_INET6_FAMILY, &so, c.type, 0, thread0.td_ucred, &thread0), 0);
+		struct inpcb *inp = sotoinpcb(so);
+		if (c.cached != nullptr) {
+			struct sockaddr_in6 held = sin6_of(c.cached, 0);
+			KT_ASSERT_TRUE(in_rtlookup(inp, reinterpret_cast<struct sockaddr *>(&held), nd6test::W.rtb, nullptr) !=
+			    nullptr);
+			KT_ASSERT_TRUE(routed(inp, c.cached));
+		}
+		struct sockaddr_in6 to = sin6_of(c.peer, 179);
+		if (strcmp(c.peer, "::") == 0)
+			to.sin6_addr = in6_addr{};
+		int e = soconnect(so, reinterpret_cast<struct sockaddr *>(&to), &thread0);
+		if (e != c.want)
+			ktest_fail(__FILE__, __LINE__, "%s: connect error %d, want %d", c.what, e, c.want);
+		bool ok = c.want_route != nullptr ? routed(inp, c.want_route) : inp->inp_rt == nullptr;
+		if (!ok)
+			ktest_fail(__FILE__, __LINE__, "%s: the wrong route cached", c.what);
+		soclose(so);
+	}
 }
