@@ -592,6 +592,27 @@ KTEST(PfePeer, RequestWantingAcksProposesAtOnce)
 	KT_EXPECT_EQ(pfe_peer_get_cm_seqno(p), f.last_seq);
 }
 
+// The writer's push after a request prods a peer it does not serve and
+// clears that peer's push request; a peer left in Resync is one.
+KTEST(PfePeer, WritersPushClearsThePushRequestOfAPeerItProds)
+{
+	KT_ASSERT_TRUE(listen());
+	setup_records(0);
+	fe f;
+	KT_ASSERT_TRUE(bring_up(f, 11));
+	struct pfe_peer_t *p = peer_of(FPC, 11);
+	mtx_lock(&Giant);
+	p->pfe_mgmt_state = PFE_MGMT_RESYNC;
+	peer_prod(p, 0);
+	KT_EXPECT_EQ(p->pfe_sync_pending, 1);
+	curthread->td_pflags |= TDP_RTS_SYNCUPD;
+	peer_update_synchronous_all(0);
+	curthread->td_pflags &= ~TDP_RTS_SYNCUPD;
+	KT_EXPECT_EQ(p->pfe_sync_pending, 0);
+	p->pfe_mgmt_state = PFE_MGMT_ONLINE;
+	mtx_unlock(&Giant);
+}
+
 namespace {
 
 const struct peertype_attr fpc2_attr = {PEERTYPE_CAP_FWD_HW | PEERTYPE_CAP_EXPLICIT_RESYNC, 16};
