@@ -423,7 +423,10 @@ int count_unconsumed(rts_ifstate_client *client, rts_ifstate *)
 	if (rts_re_state.is_rep[0] || ifs_marker_enabled || client->rts_ifcl_type < IFSTATE_CLIENT_RE_PEER ||
 	    client->rts_ifcl_type > IFSTATE_CLIENT_PIC_PEER)
 		return 0;
-	pfe_peer_t *peer = pfe_peer_of_client(client);
+	// The client's owner is the record's first field: no search a record.
+	auto *peer = reinterpret_cast<pfe_peer_t *>(client->rts_ifcl_owner);
+	if (peer == nullptr || peer->pfe_ifclient != client)
+		peer = pfe_peer_of_client(client);
 	if (peer == nullptr || ++peer->pfe_unconsumed_cnt <= (uint32_t)peer_unconsumed_ifstate_max_cnt)
 		return 0;
 	peer->pfe_flags |= PFE_F_CP_OVER;
