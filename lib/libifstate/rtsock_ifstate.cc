@@ -28,6 +28,7 @@ int rts_ifs_client_async_wakeup;
 int ifs_reposition_enabled = 1;
 int rts_ifstate_trace_enabled;
 int rts_ifstate_dump_in_progress;
+uint32_t rts_ifsds_stats[5];   // during a dump: opens, closes, get-next calls, enqueues, vetoes
 int32_t rts_ifstate_walk_inprogress;
 int32_t rts_ifstate_alloc_fail_after = RTS_IFSTATE_ALLOC_NEVER_FAILS;
 int peer_unconsumed_ifstate_max_cnt = 2000;

@@ -310,6 +310,7 @@ extern int ifs_reposition_enabled;
 extern int peer_unconsumed_ifstate_max_cnt;   // a peer's unconsumed records before it is over its limit
 extern int rts_ifstate_trace_enabled;
 extern int rts_ifstate_dump_in_progress;
+extern uint32_t rts_ifsds_stats[5];
 extern int32_t rts_ifstate_walk_inprogress;
 
 extern struct rts_ifstate_client *rts_ifs_client_head;

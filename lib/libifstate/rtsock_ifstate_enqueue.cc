@@ -300,6 +300,8 @@ int rts_ifstate_selective_enqueue_int(struct rts_ifstate *ifs, int row, uint32_t
 		placement = 0;
 		rts_ifstate_enqueue_at_tail(ifs);
 	}
+	if (rts_ifstate_dump_in_progress)
+		rts_ifsds_stats[3]++;
 	uint32_t type = type_of(ifs);
 	rts_ifstate_increment_client_refcount(ifs);   // held until the clients are done
 	if (rts_ifstate_hooks.slave_client != nullptr)

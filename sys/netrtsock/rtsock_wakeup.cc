@@ -28,7 +28,6 @@ int rts_kern_wakeup_count = 20;
 int rts_kern_wakeup_debug;
 int rts_wakeup_delay = 10;
 int rts_ifs_dump_wait_time = 50;
-uint32_t rts_ifsds_stats[5];            // Giant
 struct proc *ifs_client_notify_proc;   // Giant
 int rts_delayed_wakeup_kill;
 

@@ -390,8 +390,12 @@ int peer_update_synchronous(struct pfe_peer_t *peer, int caller, int start)
 		if (handled && gen == peer->pfe_generation && peer->pfe_ifclient == cl)
 			rts_ifstate_dispose(rec, cl);
 		rts_ifstate_decrement_client_refcount(rec);
-		if (!handled || gen != peer->pfe_generation)
+		if (gen != peer->pfe_generation)
 			return 1;
+		// A record the slot left is offered again: the proxy is prodded
+		// for it below like any other left over.
+		if (!handled)
+			break;
 	} while (peer_updatable(peer, &rec, caller));
 	if (if_pfe_state_active(peer)) {
 		peer->pfe_sync_pending = 0;
@@ -441,10 +445,12 @@ void peer_update_synchronous_all(uint8_t kind)
 		// Members are brought up to date by their group.
 		if (p == nullptr || p->pfe_relay_peer != nullptr)
 			continue;
-		if (exhausted || p->pfe_mgmt_state != PFE_MGMT_ONLINE || !if_pfe_state_active(p) ||
-		    slave_peer(p->pfe_vksid) != nullptr)
+		if (!if_pfe_state_active(p))
+			continue;
+		if (exhausted || p->pfe_mgmt_state != PFE_MGMT_ONLINE || slave_peer(p->pfe_vksid) != nullptr) {
 			peer_prod(p, 1);
-		else if (peer_update_synchronous(p, 0, start) == 0)
+			p->pfe_sync_pending = 0;
+		} else if (peer_update_synchronous(p, 0, start) == 0)
 			exhausted = true;
 	}
 	wake_unslotted_clients();

@@ -48,7 +48,6 @@ inline constexpr uint8_t PFE_F_REWALK = 0x04;
 inline constexpr uint8_t PFE_F_NO_RECONNECT = 0x08;
 inline constexpr uint8_t PFE_F_SLOT_GIVEN_UP = 0x10;
 inline constexpr uint8_t PFE_F_CLOSING = 0x20;
-inline constexpr uint8_t PFE_F_CP_OVER = 0x40;
 inline constexpr uint8_t PFE_F_COUNTED = 0x80;
 
 // Peer types.

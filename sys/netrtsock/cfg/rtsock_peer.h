@@ -89,6 +89,10 @@ struct pfe_peer_counters {
 	uint32_t fwd_failures;          // messages that could not be forwarded to the master
 };
 
+// pfe_flags 0x40: more than the limit of records queued since the
+// peer's commit proposal last went in; the ifstate side sets it.
+inline constexpr uint8_t PFE_F_CP_OVER = 0x40;
+
 struct pfe_peer_t {
 	// What the commit machinery reads and writes (rtsock_commit_ifstate*):
 	// the client field must stay first, the client's owner pointer names
@@ -150,6 +154,7 @@ struct pfe_peer_t {
 	struct callout pfe_timeout;              // reconnect and resync timers
 	void (*pfe_timeout_fn)(void *);
 	uint8_t pfe_flags;                       // PFE_F_*
+	uint32_t pfe_unconsumed_cnt;             // records queued since its proposal last went in
 	uint8_t pfe_pic_peer;
 	uint8_t pfe_client_open_flag;
 	uint8_t pfe_needs_register;

@@ -7,7 +7,9 @@
 #include "sys/netrtsock/ifstate/rtsock_ifstate_ack.h"
 #include "sys/netrtsock/ifstate/rtsock_ifstate_kern.h"
 #include "sys/netrtsock/rtsock_notify.h"
+#include "sys/netrtsock/cfg/rtsock_ksync.h"
 #include "sys/netrtsock/cfg/rtsock_relayg.h"
+#include "sys/netrtsock/rtsock_services.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
@@ -405,13 +407,31 @@ void rts_pfe_client_has_new_state(struct rts_ifstate_client *client, struct rts_
 
 namespace {
 
-// A peer went over its unconsumed limit: every peer with new state gets a
-// proposal now rather than at its next period.
+// A peer went over its unconsumed limit: the peers marked over it get a
+// proposal now rather than at their next period.
 void cp_enqueue(int)
 {
-	for (pfe_peer_t *peer : pfe_peers)
-		if (peer != nullptr && peer->pfe_ifclient != nullptr && (peer->pfe_ifclient->rts_ifcl_flags & IFCL_FLAG_NEW_STATE))
-			rts_commit_proposal_request_reinsert(peer);
+	if (!ifs_marker_enabled && ksync_peer_hooks.cp_enqueue != nullptr)
+		ksync_peer_hooks.cp_enqueue(2);
+}
+
+// Records queued for a peer since its proposal last went in. Past the
+// limit its proposal is due at once, so a long burst does not leave the
+// peer's commit point, and every record behind it, where it was.
+int count_unconsumed(rts_ifstate_client *client, rts_ifstate *)
+{
+	if (rts_re_state.is_rep[0] || ifs_marker_enabled || client->rts_ifcl_type < IFSTATE_CLIENT_RE_PEER ||
+	    client->rts_ifcl_type > IFSTATE_CLIENT_PIC_PEER)
+		return 0;
+	// The client's owner is the record's first field: no search a record.
+	auto *peer = reinterpret_cast<pfe_peer_t *>(client->rts_ifcl_owner);
+	if (peer == nullptr || peer->pfe_ifclient != client)
+		peer = pfe_peer_of_client(client);
+	if (peer == nullptr || ++peer->pfe_unconsumed_cnt <= (uint32_t)peer_unconsumed_ifstate_max_cnt)
+		return 0;
+	peer->pfe_flags |= PFE_F_CP_OVER;
+	peer->pfe_unconsumed_cnt = 0;
+	return 1;
 }
 
 rts_ifstate_client *slave_client_of(uint16_t vks)
@@ -436,6 +456,7 @@ void rts_commit_ifstate_init(void)
 	rts_ifstate_hooks.advance_slave_ack_ptr = rts_advance_slave_ack_ptr;
 	rts_ifstate_hooks.slave_client = slave_client_of;
 	rts_ifstate_hooks.cp_enqueue = cp_enqueue;
+	rts_ifstate_hooks.count_unconsumed = count_unconsumed;
 	rts_check_cp_ifs_peer_hook = rts_check_cp_ifs_peer;
 	rts_ack_peer_hooks.slave_peer_exists = slave_peer_exists;
 	rts_ack_peer_hooks.ifclient_is_slave = pfe_peer_ifclient_is_slave;

@@ -245,6 +245,10 @@ int rts_commit_proposal_reinsert_internal(struct pfe_peer_t *peer, int force, st
 	if (peer_is_relayg(peer) && ifs == peer->pfe_commit_proposal_ifstate)
 		rts_relayg_set_member_ack_expected(peer->pfe_prg_relayg);
 	rts_ifstate_enqueue(ifs, IFS_OP_CHG, 0, nullptr);
+	if (ifs == peer->pfe_commit_proposal_ifstate) {
+		peer->pfe_flags &= ~PFE_F_CP_OVER;
+		peer->pfe_unconsumed_cnt = 0;
+	}
 	peer->pfe_cp_sent_tick = ticks;
 	if (rts_slow_pfe_alarm && !slave_peer_exists(peer->pfe_vksid))
 		rts_install_pfe_peer_cp_ack_timer(peer);

@@ -84,6 +84,24 @@ KTEST(RtsWakeup, DumpHoldStartsAndEnds)
 	KT_EXPECT_EQ(rts_ifstate_dump_in_progress, 0);
 }
 
+// Each queueing during a dump is counted among the dump's enqueues, and
+// none outside one.
+KTEST(RtsWakeup, QueueingsDuringADumpAreCounted)
+{
+	mtx_lock(&Giant);
+	rtst::register_types();
+	rts_ifstate_dump_listener(1, 1, nullptr, nullptr);
+	rtst::obj *o = rtst::make(rtst::T_PARENT, 4200);
+	KT_EXPECT_EQ(rtst::add(o), 0);
+	KT_EXPECT_EQ(rtst::change(o), 0);
+	KT_EXPECT_EQ(rts_ifsds_stats[3], 2u);
+	rts_ifstate_dump_listener(2, 1, nullptr, nullptr);
+	KT_EXPECT_EQ(rtst::change(o), 0);
+	KT_EXPECT_EQ(rts_ifsds_stats[3], 2u);
+	KT_EXPECT_EQ(rtst::del(o), 0);
+	mtx_unlock(&Giant);
+}
+
 KTEST(RtsTrace, KeptToTheLimitOldestFirstLockedSkipped)
 {
 	rts_ifstate_log_set(4 | 8);

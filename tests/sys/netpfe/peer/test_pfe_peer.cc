@@ -592,6 +592,62 @@ KTEST(PfePeer, RequestWantingAcksProposesAtOnce)
 	KT_EXPECT_EQ(pfe_peer_get_cm_seqno(p), f.last_seq);
 }
 
+// The writer's push after a request prods a peer it does not serve and
+// clears that peer's push request; a peer left in Resync is one.
+KTEST(PfePeer, WritersPushClearsThePushRequestOfAPeerItProds)
+{
+	KT_ASSERT_TRUE(listen());
+	setup_records(0);
+	fe f;
+	KT_ASSERT_TRUE(bring_up(f, 11));
+	struct pfe_peer_t *p = peer_of(FPC, 11);
+	mtx_lock(&Giant);
+	p->pfe_mgmt_state = PFE_MGMT_RESYNC;
+	peer_prod(p, 0);
+	KT_EXPECT_EQ(p->pfe_sync_pending, 1);
+	curthread->td_pflags |= TDP_RTS_SYNCUPD;
+	peer_update_synchronous_all(0);
+	curthread->td_pflags &= ~TDP_RTS_SYNCUPD;
+	KT_EXPECT_EQ(p->pfe_sync_pending, 0);
+	p->pfe_mgmt_state = PFE_MGMT_ONLINE;
+	mtx_unlock(&Giant);
+}
+
+// More records queued for a peer than the limit since its proposal went
+// in: the count starts again and the proposal goes in behind the record
+// that passed the limit, so the engine is asked to acknowledge at once.
+KTEST(PfePeer, RecordsPastTheUnconsumedLimitProposeAtOnce)
+{
+	KT_ASSERT_TRUE(listen());
+	setup_records(0);
+	fe f;
+	KT_ASSERT_TRUE(bring_up(f, 12));
+	struct pfe_peer_t *p = peer_of(FPC, 12);
+	for (int i = 0; i < 100 && p->pfe_acks == 0; i++, run(1))
+		f.poll();
+	KT_ASSERT_TRUE(p->pfe_acks > 0);
+	int old = 0, limit = 3;
+	KT_ASSERT_EQ(pfe_sysctl("net.ifs_unconsumed_max_count", &old, &limit), 0);
+	KT_EXPECT_EQ(old, 2000);
+	f.ngot = 0;
+	mtx_lock(&Giant);
+	p->pfe_unconsumed_cnt = 0;
+	for (uint32_t id = 1200; id < 1203; id++)
+		rtst::add(rtst::make(rtst::T_PARENT, id));
+	KT_EXPECT_EQ(p->pfe_unconsumed_cnt, 3u);
+	rtst::add(rtst::make(rtst::T_PARENT, 1203));
+	KT_EXPECT_EQ(p->pfe_unconsumed_cnt, 0u);
+	mtx_unlock(&Giant);
+	KT_ASSERT_EQ(pfe_sysctl("net.ifs_unconsumed_max_count", nullptr, &old), 0);
+	int rec = f.wait_id(1203, 20);
+	KT_ASSERT_TRUE(rec >= 0);
+	int req = f.wait_for(IPC_MSG_TYPE_PEER_CTL, PFE_MSG_PEER_ACK, 5, rec);
+	KT_EXPECT_TRUE(req > rec);
+	mtx_lock(&Giant);
+	KT_EXPECT_EQ(p->pfe_flags & PFE_F_CP_OVER, 0);
+	mtx_unlock(&Giant);
+}
+
 namespace {
 
 const struct peertype_attr fpc2_attr = {PEERTYPE_CAP_FWD_HW | PEERTYPE_CAP_EXPLICIT_RESYNC, 16};
