@@ -85,6 +85,17 @@ void tcp_pcb_addr_text(const struct inpcb *inp, bool local, char *buf, size_t le
 		in_dotted(buf, len, local ? inp->inp_laddr : inp->inp_faddr);
 }
 
+void tcp_log_composite_nh(const struct inpcb *inp, const char *fn)
+{
+	char l[48], f[48];
+	tcp_pcb_addr_text(inp, true, l, sizeof(l));
+	tcp_pcb_addr_text(inp, false, f, sizeof(f));
+	log(LOG_DEBUG,
+	    "%s: The route for this connection (%s:%d - %s:%d) is pointing to composite NH which doesn't "
+	    "support RE traffic, So, packets will be dropped in the IP layer\n",
+	    fn, l, be16toh_k(inp->inp_lport), f, be16toh_k(inp->inp_fport));
+}
+
 int tcp6_send(struct mbuf *m, struct inpcb *inp, int tcplen, struct rtb *rtb, int flags)
 {
 	auto *ip6 = mtod(m, struct ip6_hdr *);

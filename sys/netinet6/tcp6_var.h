@@ -43,6 +43,9 @@ int tcp6_send(struct mbuf *m, struct inpcb *inp, int tcplen, struct rtb *rtb, in
 void tcp_src_text(const void *ip, char *buf, size_t len);
 // A block's local or foreign address as text (48 bytes hold either).
 void tcp_pcb_addr_text(const struct inpcb *inp, bool local, char *buf, size_t len);
+// The debug line of a connection whose route points at a composite next
+// hop, which carries no routing-engine traffic (fn: the caller's name).
+void tcp_log_composite_nh(const struct inpcb *inp, const char *fn);
 // Whether a received segment's addresses forbid an answer (or a new
 // connection): group and unspecified addresses, and the IPv4 forms
 // carried in IPv6 ones that are groups or broadcast.

@@ -515,15 +515,8 @@ int tcp_mssopt(struct tcpcb *tp)
 	struct rtb *rtb = in_rtb_lookup(tcp_pcb_af(inp), inp, ifl, 0, 0);
 	struct rnh_t *nh = rt_get_minmtu_nexthop(rt, nullptr, rtb);
 	if (nh == nullptr) {
-		if (rt->rt_nh->rnh_type == RNH_COMPOSITE) {
-			char l[48], f[48];
-			tcp_pcb_addr_text(inp, true, l, sizeof(l));
-			tcp_pcb_addr_text(inp, false, f, sizeof(f));
-			log(LOG_DEBUG,
-			    "%s: The route for this connection (%s:%d - %s:%d) is pointing to composite NH which doesn't "
-			    "support RE traffic, So, packets will be dropped in the IP layer\n",
-			    "tcp_mssopt", l, be16toh_k(inp->inp_lport), f, be16toh_k(inp->inp_fport));
-		}
+		if (rt->rt_nh->rnh_type == RNH_COMPOSITE)
+			tcp_log_composite_nh(inp, "tcp_mssopt");
 		return dflt;
 	}
 	const struct iff_t *iff = nh->rnh_iff;

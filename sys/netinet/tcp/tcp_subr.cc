@@ -160,15 +160,8 @@ uint32_t path_ifmtu(struct inpcb *inp, struct rtentry *rt)
 	if (nh == nullptr)
 		nh = rt_get_final_nexthop(rt, 1, 0, rtb, 0);
 	if (nh == nullptr) {
-		if (rt->rt_nh != nullptr && rt->rt_nh->rnh_type == RNH_COMPOSITE) {
-			char l[48], f[48];
-			tcp_pcb_addr_text(inp, true, l, sizeof(l));
-			tcp_pcb_addr_text(inp, false, f, sizeof(f));
-			log(LOG_DEBUG,
-			    "%s: The route for this connection (%s:%d - %s:%d) is pointing to composite NH which doesn't "
-			    "support RE traffic, So, packets will be dropped in the IP layer\n",
-			    "tcp_set_maxseg", l, be16toh_k(inp->inp_lport), f, be16toh_k(inp->inp_fport));
-		}
+		if (rt->rt_nh != nullptr && rt->rt_nh->rnh_type == RNH_COMPOSITE)
+			tcp_log_composite_nh(inp, "tcp_set_maxseg");
 		return 0;
 	}
 	return nh->rnh_iff != nullptr ? nh->rnh_iff->iff_mtu : 0;
