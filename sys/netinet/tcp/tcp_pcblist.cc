@@ -26,14 +26,6 @@ uint32_t last_hole(const struct tcpcb *tp)
 	return a32(h);
 }
 
-uint32_t last_syn(const struct tcpcb *tp)
-{
-	const struct syncache *sc = tp->t_synq;
-	while (sc != nullptr && sc->sc_tplink_next != nullptr)
-		sc = sc->sc_tplink_next;
-	return a32(sc);
-}
-
 // Whether the asking thread may see the connection: a TIME_WAIT one by the
 // credential its record kept (none kept: visible), any other by its socket.
 bool visible(struct sysctl_req *req, struct inpcb *inp)
@@ -160,7 +152,7 @@ void tcp_pcb_image(const struct tcpcb *tp, struct tcpcb_image *x)
 	x->ifl_pin = tp->t_ifl_pin;
 	x->table_mss = tp->t_table_mss;
 	x->synq[0] = a32(tp->t_synq);
-	x->synq[1] = last_syn(tp);
+	x->synq[1] = a32(tp->t_synq_last);
 }
 
 int tcp_pcblist_export(struct sysctl_req *req)

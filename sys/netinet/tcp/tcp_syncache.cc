@@ -167,6 +167,10 @@ void syncache_drop(struct syncache *sc, struct syncache_head *sch)
 	timerq_remove(sc);
 	if (sc->sc_tplink_next != nullptr)
 		sc->sc_tplink_next->sc_tplink_prev = sc->sc_tplink_prev;
+	else
+		sc->sc_tp->t_synq_last = sc->sc_tplink_prev == &sc->sc_tp->t_synq ? nullptr :
+		    reinterpret_cast<struct syncache *>(reinterpret_cast<char *>(sc->sc_tplink_prev) -
+			offsetof(struct syncache, sc_tplink_next));
 	*sc->sc_tplink_prev = sc->sc_tplink_next;
 	syncache_free(sc);
 }
@@ -599,11 +603,10 @@ int syncache_add(struct sc_conninfo *inc, struct tcp_rcvd_opts *to, struct tcphd
 	sch->count++;
 	tcp_syncache.cache_count++;
 	tcpstat.c[TCPS_SC_ADDED]++;
-	sc->sc_tplink_next = ltp->t_synq;
-	sc->sc_tplink_prev = &ltp->t_synq;
-	if (ltp->t_synq != nullptr)
-		ltp->t_synq->sc_tplink_prev = &sc->sc_tplink_next;
-	ltp->t_synq = sc;
+	sc->sc_tplink_next = nullptr;
+	sc->sc_tplink_prev = ltp->t_synq_last != nullptr ? &ltp->t_synq_last->sc_tplink_next : &ltp->t_synq;
+	*sc->sc_tplink_prev = sc;
+	ltp->t_synq_last = sc;
 	tcpstat.c[TCPS_SNDACKS]++;
 	tcpstat.c[TCPS_SNDTOTAL]++;
 	*sop = nullptr;

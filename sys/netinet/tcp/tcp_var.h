@@ -208,7 +208,8 @@ struct tcpcb {
 	uint8_t t_ifl_pin;
 	uint16_t t_table_mss;
 	struct tcp_sigsa *t_sa;             // signing key, with TF_SIGNATURE or TF_AUTH
-	struct syncache *t_synq;           // a listener's half-open connections
+	struct syncache *t_synq;           // a listener's half-open connections, oldest first
+	struct syncache *t_synq_last;
 	struct callout t_callouts[TT_NTIMERS];
 };
 

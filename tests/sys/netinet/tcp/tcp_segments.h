@@ -5,6 +5,7 @@
 // 192.0.2.1:7200 as IPv4 input hands them to TCP, over the ARP fixture's
 // device (the peer's address resolved).
 #include "sys/netinet/ip_var.h"
+#include "sys/netinet/tcp/tcp_syncache.h"
 #include "sys/netinet/tcp/tcp_var.h"
 #include "sys/netinet/udp_var.h"
 #include "sys/sys/proc.h"
@@ -113,15 +114,24 @@ inline int set_ip_options(struct socket *so, const uint8_t *opts, int optlen, ui
 	return sosetopt(so, &o);
 }
 
+// The listener's half-open connection from the peer's port fport, or null.
+inline struct syncache *half_open(struct tcpcb *ltp, uint16_t fport = FPORT)
+{
+	for (struct syncache *sc = ltp->t_synq; sc != nullptr; sc = sc->sc_tplink_next)
+		if (sc->sc_inc.inc_fport == htobe16_k(fport))
+			return sc;
+	return nullptr;
+}
+
 // A connection from the peer's port fport, accepted through the
 // listener ls; the segments after the handshake start at 1001.
 inline struct tcpcb *accept_from(struct socket *ls, uint16_t fport)
 {
 	input(segment(TH_SYN, 1000, 0, 65535, nullptr, 0, fport));
-	struct tcpcb *ltp = sototcpcb(ls);
-	if (ltp->t_synq == nullptr)
+	struct syncache *sc = half_open(sototcpcb(ls), fport);
+	if (sc == nullptr)
 		return nullptr;
-	input(segment(TH_ACK, 1001, ltp->t_synq->sc_iss + 1, 65535, nullptr, 0, fport));
+	input(segment(TH_ACK, 1001, sc->sc_iss + 1, 65535, nullptr, 0, fport));
 	return connection(fport);
 }
 

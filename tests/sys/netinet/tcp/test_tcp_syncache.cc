@@ -1,6 +1,6 @@
 // The SYN cache's half-open entries: the SYN+ACK's retransmissions and the
 // entry's expiry, and what a repeated SYN, a wrong ACK, an RST and an ICMP
-// error do to an entry.
+// error do to an entry; the order of a listener's entries.
 #include "sys/netinet/tcp/tcp_syncache.h"
 #include "tests/sys/netinet/tcp/tcp_segments.h"
 
@@ -193,4 +193,61 @@ KTEST(TcpSyncache, InitialSequenceNumbersUseAllBitsAndDoNotFollowEachOther)
 	KT_EXPECT_NE(top, 0u);
 	KT_EXPECT_EQ(follows, 0u);
 	soclose(ls);
+}
+
+namespace {
+
+// The listener's half-open entries by the peer's port, first to last; false
+// when the list's last entry is not the one its walk ends on.
+bool synq_ports(struct tcpcb *ltp, uint16_t *ports, int *n)
+{
+	*n = 0;
+	struct syncache *last = nullptr;
+	for (struct syncache *sc = ltp->t_synq; sc != nullptr && *n < 8; sc = sc->sc_tplink_next) {
+		ports[(*n)++] = be16toh_k(sc->sc_inc.inc_fport);
+		last = sc;
+	}
+	return ltp->t_synq_last == last;
+}
+
+} // namespace
+
+// A listener's entries are kept in the order their SYNs came, whichever
+// of them leaves: the first, the last or one between.
+KTEST(TcpSyncache, ListenersEntriesStayInArrivalOrder)
+{
+	struct socket *ls = listener();
+	KT_ASSERT_NE(ls, nullptr);
+	struct tcpcb *ltp = sototcpcb(ls);
+	const struct {
+		uint8_t flags;     // TH_SYN adds the port's entry, TH_RST ends it
+		uint16_t port;
+		uint16_t want[4];  // the ports after it, first to last
+		int nwant;
+	} steps[] = {
+		{ TH_SYN, 45001, { 45001 }, 1 },
+		{ TH_SYN, 45002, { 45001, 45002 }, 2 },
+		{ TH_SYN, 45003, { 45001, 45002, 45003 }, 3 },
+		{ TH_RST, 45003, { 45001, 45002 }, 2 },
+		{ TH_SYN, 45004, { 45001, 45002, 45004 }, 3 },
+		{ TH_RST, 45002, { 45001, 45004 }, 2 },
+		{ TH_RST, 45001, { 45004 }, 1 },
+		{ TH_SYN, 45005, { 45004, 45005 }, 2 },
+		{ TH_RST, 45004, { 45005 }, 1 },
+		{ TH_RST, 45005, {}, 0 },
+		{ TH_SYN, 45006, { 45006 }, 1 },
+		{ TH_SYN, 45007, { 45006, 45007 }, 2 },
+	};
+	for (const auto &s : steps) {
+		input(segment(s.flags, 1000, 0, 65535, nullptr, 0, s.port));
+		uint16_t got[8];
+		int n = 0;
+		KT_EXPECT_TRUE(synq_ports(ltp, got, &n));
+		KT_ASSERT_EQ(n, s.nwant);
+		for (int i = 0; i < n; i++)
+			KT_EXPECT_EQ(got[i], s.want[i]);
+	}
+	const uint32_t orphaned = tcpstat.c[TCPS_SC_ORPHANED];
+	soclose(ls);
+	KT_EXPECT_EQ(tcpstat.c[TCPS_SC_ORPHANED] - orphaned, 2u);
 }
