@@ -324,7 +324,7 @@ int syncache_respond(struct syncache *sc, struct mbuf *m)
 		// The MSS this end offers: the path's, under any per-table value.
 		// The listener's own cached route is of no use to a peer of the
 		// other family.
-		bool looked = false, borrowed = false;
+		bool borrowed = false;
 		if (linp->inp_rt == nullptr && is6) {
 			// A link-local peer is reached on the pinned unit's link
 			// only: the route is looked up in that scope.
@@ -334,12 +334,10 @@ int syncache_respond(struct syncache *sc, struct mbuf *m)
 			linp->inp_rt = ip6_rtlookup(ll ? IP6_MATCH_IF_BCAST : IP6_MATCH_FWD, h6, ll ? pinned : 0, rtb);
 			borrowed = true;
 		} else if (linp->inp_rt == nullptr) {
-			struct sockaddr_in dst = {};
-			dst.sin_len = sizeof(dst);
-			dst.sin_family = AF_INET;
-			memcpy(&dst.sin_addr, sc->sc_inc.inc_faddr + 12, 4);
-			(void)in_rtlookup(linp, reinterpret_cast<struct sockaddr *>(&dst), rtb, nullptr);
-			looked = true;
+			// A plain lookup: a clone route per SYN would let a flood
+			// of made-up sources fill the clone table.
+			linp->inp_rt = ip_rtlookup(IP_MATCH_FWD, ip, 0, 1, rtb);
+			borrowed = true;
 		}
 		// The route decides the family of the headers subtracted.
 		uint8_t vflag = linp->inp_vflag;
@@ -347,8 +345,6 @@ int syncache_respond(struct syncache *sc, struct mbuf *m)
 		int mss = tcp_route_mss(linp);
 		linp->inp_vflag = vflag;
 		(void)ltp;
-		if (looked && linp->inp_rt != nullptr)
-			in_rtfree(linp, 0);
 		if (borrowed)
 			linp->inp_rt = nullptr;
 		if (sc->sc_table_mss >= 1 && sc->sc_table_mss <= 0xfffe && sc->sc_table_mss <= mss)

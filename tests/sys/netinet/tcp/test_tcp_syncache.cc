@@ -1,6 +1,8 @@
 // The SYN cache's half-open entries: the SYN+ACK's retransmissions and the
 // entry's expiry, and what a repeated SYN, a wrong ACK, an RST and an ICMP
-// error do to an entry; the order of a listener's entries.
+// error do to an entry; the order of a listener's entries, and the routes
+// a SYN leaves behind.
+#include "sys/netinet/in_rmx.h"
 #include "sys/netinet/tcp/tcp_syncache.h"
 #include "tests/sys/netinet/tcp/tcp_segments.h"
 
@@ -250,4 +252,35 @@ KTEST(TcpSyncache, ListenersEntriesStayInArrivalOrder)
 	const uint32_t orphaned = tcpstat.c[TCPS_SC_ORPHANED];
 	soclose(ls);
 	KT_EXPECT_EQ(tcpstat.c[TCPS_SC_ORPHANED] - orphaned, 2u);
+}
+
+// A SYN costs the routing table nothing: the SYN+ACK offers the segment
+// size of the route to the peer without leaving a clone of it behind
+// (a flood from made-up sources would fill the clone table); the
+// connection made takes its own.
+KTEST(TcpSyncache, SynLeavesNoCloneRouteBehind)
+{
+	struct socket *ls = listener();
+	KT_ASSERT_NE(ls, nullptr);
+	const uint32_t clones = rtclone_system_cnt;
+	arptest::W.nframes = 0;
+	for (uint16_t port = 45100; port < 45104; port++)
+		input(segment(TH_SYN, 1000, 0, 65535, nullptr, 0, port));
+	KT_EXPECT_EQ(rtclone_system_cnt, clones);
+	KT_ASSERT_EQ(synacks(), 4);
+	for (int i = 0; i < arptest::W.nframes; i++) {
+		if (arptest::W.frames[i].b[14 + 20 + 13] != (TH_SYN | TH_ACK))
+			continue;
+		const uint8_t *o = arptest::W.frames[i].b + 14 + 20 + 20;
+		KT_EXPECT_EQ(o[0], TCPOPT_MAXSEG);
+		KT_EXPECT_EQ(be16dec(o + 2), 1460);
+	}
+	struct syncache *sc = half_open(sototcpcb(ls), 45100);
+	KT_ASSERT_NE(sc, nullptr);
+	input(segment(TH_ACK, 1001, sc->sc_iss + 1, 65535, nullptr, 0, 45100));
+	struct tcpcb *tp = connection(45100);
+	KT_ASSERT_NE(tp, nullptr);
+	KT_EXPECT_NE(tp->t_inpcb->inp_rt, nullptr);
+	KT_EXPECT_EQ(rtclone_system_cnt, clones + 1);
+	soclose(ls);
 }
