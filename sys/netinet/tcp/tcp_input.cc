@@ -873,9 +873,27 @@ findpcb:
 			goto drop;
 		tcp_dooptions(&to, optp, optlen, 1);
 		struct socket *lso = so;
-		if (syncache_add(&inc, &to, th, &lso, m, drop_hdrlen, off + tlen))
+		if (!tcp_syncache_add(&inc, &to, th, &lso, m, drop_hdrlen, off + tlen))
+			goto drop;
+		if (lso == nullptr) {
+			// The SYN cache owns the segment now.
 			m = nullptr;
-		goto drop;
+			goto drop;
+		}
+		// A socket handed back with the segment: the connection is made
+		// and our SYN is still to go, with whatever the SYN carried.
+		INP_WUNLOCK(inp);
+		so = lso;
+		inp = sotoinpcb(so);
+		INP_WLOCK(inp);
+		tp = intotcpcb(inp);
+		tp->snd_wnd = tiwin;
+		tp->t_starttime = (uint32_t)ticks;
+		tp->t_state = TCPS_ESTABLISHED;
+		tp->t_flags |= (tlen != 0 || (thflags & TH_FIN)) ? TF_NEEDSYN | TF_DELACK : TF_NEEDSYN | TF_ACKNOW;
+		tcpstat.c[TCPS_CONNECTS]++;
+		soisconnected(so);
+		goto trimthenstep6;
 	}
 
 established:
@@ -1038,6 +1056,7 @@ established:
 			tcp_timer_stop(tp, TT_REXMT);
 			tp->t_state = TCPS_SYN_RECEIVED;
 		}
+	trimthenstep6:
 		th->th_seq++;
 		if (tlen > (long)tp->rcv_wnd) {
 			int excess = tlen - (int)tp->rcv_wnd;

@@ -609,6 +609,9 @@ int syncache_add(struct sc_conninfo *inc, struct tcp_rcvd_opts *to, struct tcphd
 	return 1;
 }
 
+int (*tcp_syncache_add)(struct sc_conninfo *, struct tcp_rcvd_opts *, struct tcphdr *, struct socket **, struct mbuf *,
+    int, int) = syncache_add;
+
 namespace {
 
 // The listener's binding for this connection goes with it, keyed as the

@@ -57,6 +57,10 @@ extern int tcp_syncookies;
 void syncache_init(void);
 int syncache_add(struct sc_conninfo *inc, struct tcp_rcvd_opts *to, struct tcphdr *th, struct socket **sop,
     struct mbuf *m, int hdr_len, int seg_len);
+// Where input hands a listener's SYN: syncache_add, or a kernel test's
+// stand-in that hands a socket back.
+extern int (*tcp_syncache_add)(struct sc_conninfo *inc, struct tcp_rcvd_opts *to, struct tcphdr *th,
+    struct socket **sop, struct mbuf *m, int hdr_len, int seg_len);
 int syncache_expand(struct sc_conninfo *inc, struct tcphdr *th, struct socket **sop, struct mbuf *m);
 void syncache_chkrst(struct sc_conninfo *inc, struct tcphdr *th);
 void syncache_badack(struct sc_conninfo *inc);

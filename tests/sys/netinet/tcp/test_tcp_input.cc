@@ -6,10 +6,12 @@
 // the socket's IPv4 options on every segment; what a connection learnt
 // of the path, left on its route for the next one; the window capped after
 // duplicate ACKs only without NewReno and SACK; resets beyond the window
-// and to a listener; the send window after an ACK of more than it holds.
+// and to a listener; the send window after an ACK of more than it holds;
+// a socket the SYN cache hands back with the SYN.
 #include "sys/net/media/if_ether.h"
 #include "sys/netinet/in_rmx.h"
 #include "sys/netinet/ip_var.h"
+#include "sys/netinet/tcp/tcp_syncache.h"
 #include "sys/sys/msgbuf.h"
 #include "tests/sys/kern/kt_klog.h"
 #include "tests/sys/kern/test_mbuf_util.h"
@@ -535,5 +537,92 @@ KTEST(TcpInput, AnAckBeyondTheSendWindowLeavesItWhole)
 		KT_EXPECT_EQ(tp->snd_wnd, c.snd_wnd);
 		port++;
 	}
+	soclose(ls);
+}
+
+namespace {
+
+// A SYN cache that completes the handshake at once and hands the new
+// socket back with the SYN, which syncache_add itself never does: the
+// entry is made from a copy of the SYN and expanded by a made-up ACK.
+int tcpin_handback_add(struct sc_conninfo *inc, struct tcp_rcvd_opts *to, struct tcphdr *th, struct socket **sop,
+    struct mbuf *m, int hdr_len, int seg_len)
+{
+	struct socket *ls = *sop;
+	struct mbuf *copy = m_dup(m, M_NOWAIT);
+	if (copy == nullptr)
+		return 0;
+	if (!syncache_add(inc, to, th, sop, copy, hdr_len, seg_len)) {
+		m_freem(copy);
+		return 0;
+	}
+	struct syncache *sc = half_open(sototcpcb(ls), be16toh_k(inc->inc_fport));
+	if (sc == nullptr)
+		return 0;
+	struct tcphdr ack = {};
+	ack.th_seq = th->th_seq + 1;
+	ack.th_ack = sc->sc_iss + 1;
+	ack.th_flags = TH_ACK;
+	struct socket *so = ls;
+	if (!syncache_expand(inc, &ack, &so, nullptr) || so == nullptr)
+		return 0;
+	*sop = so;
+	return 1;
+}
+
+} // namespace
+
+// A socket the SYN cache hands back with the SYN is a connection at once:
+// established with our SYN still to send, counted, connected, the SYN's
+// window taken unscaled and its data and FIN taken in; its first segment
+// is acknowledged at once when it carries nothing, else after a delay.
+KTEST(TcpInput, SocketHandedBackWithTheSyn)
+{
+	struct socket *ls = listener();
+	KT_ASSERT_NE(ls, nullptr);
+	arptest::W.ed.ed_output = tcpin_capture;
+	int (*const saved)(struct sc_conninfo *, struct tcp_rcvd_opts *, struct tcphdr *, struct socket **, struct mbuf *,
+	    int, int) = tcp_syncache_add;
+	tcp_syncache_add = tcpin_handback_add;
+	static const char data[] = "carried by the SYN";
+	const struct {
+		const char *what;
+		uint8_t flags;
+		int dlen;
+		int state;
+		bool delayed;        // the ACK waits for the delayed-ACK timer
+		int rcv;             // bytes for the socket
+	} cases[] = {
+		{ "a bare SYN", TH_SYN, 0, TCPS_ESTABLISHED, false, 0 },
+		{ "a SYN with data", TH_SYN, (int)sizeof(data) - 1, TCPS_ESTABLISHED, true, (int)sizeof(data) - 1 },
+		{ "a SYN with data and FIN", TH_SYN | TH_FIN, (int)sizeof(data) - 1, TCPS_CLOSE_WAIT, true,
+		    (int)sizeof(data) - 1 },
+	};
+	uint16_t port = 46000;
+	for (const auto &c : cases) {
+		const uint64_t connects = tcpstat.c[TCPS_CONNECTS];
+		tcpin_nlog = 0;
+		input(segment(c.flags, 1000, 0, 4000, nullptr, 0, port, data, c.dlen));
+		struct tcpcb *tp = connection(port);
+		KT_ASSERT_NE(tp, nullptr);
+		struct socket *so = tp->t_inpcb->inp_socket;
+		if (tp->t_state != c.state)
+			printf("handed back, %s: state %d\n", c.what, tp->t_state);
+		KT_EXPECT_EQ(tp->t_state, c.state);
+		KT_EXPECT_NE(tp->t_flags & TF_NEEDSYN, 0u);
+		KT_EXPECT_EQ(tp->snd_wnd, 4000u);
+		KT_EXPECT_EQ(tp->rcv_nxt, 1001u + (uint32_t)c.dlen + ((c.flags & TH_FIN) ? 1u : 0u));
+		KT_EXPECT_EQ(tcpstat.c[TCPS_CONNECTS] - connects, 1u);
+		KT_EXPECT_NE(so->so_state & SS_ISCONNECTED, 0);
+		KT_EXPECT_EQ((int)so->so_rcv.sb_cc, c.rcv);
+		KT_EXPECT_EQ(tcp_timer_pending(tp, TT_DELACK), c.delayed);
+		// the SYN+ACK of the cache, then ours when sent at once
+		KT_EXPECT_EQ(tcpin_nlog, c.delayed ? 1 : 2);
+		port++;
+	}
+	tcp_syncache_add = saved;
+	// The listener was left unlocked: the real cache takes the next SYN.
+	input(segment(TH_SYN, 1000, 0, 65535, nullptr, 0, port));
+	KT_EXPECT_NE(half_open(sototcpcb(ls), port), nullptr);
 	soclose(ls);
 }
