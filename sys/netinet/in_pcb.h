@@ -103,9 +103,8 @@ struct inpcb {
 	uint32_t inp_flags3;
 	void (*inp_destructor)(void *arg);
 	void *inp_destructor_arg;
-	// Read by the clone cache: the socket's do-not-route option, and the
-	// IPv6 outgoing unit of the block's options.
-	uint8_t inp_dontroute;
+	// Read by the clone cache: the IPv6 outgoing unit of the block's
+	// options.
 	uint32_t inp_ip6_outifl;
 	// The IPv4 multicast sending unit (inp_mcast_addr its address) and
 	// the connection mark of the IPv4 socket options.

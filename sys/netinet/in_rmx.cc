@@ -9,6 +9,7 @@
 #include "sys/netinet/in_pcb.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
+#include "sys/netinet6/in6_var.h"
 #include "sys/sys/callout.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
@@ -16,6 +17,7 @@
 #include "sys/sys/malloc.h"
 #include "sys/sys/ratelimit.h"
 #include "sys/sys/socket.h"
+#include "sys/sys/socketvar.h"
 #include "sys/sys/sysctl.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/time.h"
@@ -203,14 +205,24 @@ struct rtentry *in_rtlookup(struct inpcb *inp, const struct sockaddr *dst, struc
 		return nullptr;
 	uint8_t type = RTT_CLONE;
 	uint32_t ifl = 0;
-	if (inp != nullptr && inp->inp_dontroute) {
+	// The socket's do-not-route option, read as it stands now: it may have
+	// changed since the block was made, and an accepted block's socket
+	// took it from its listener.
+	if (inp != nullptr && inp->inp_socket != nullptr && (inp->inp_socket->so_options & SO_DONTROUTE)) {
 		type = RTT_IFCLONE;
 		ifl = inp->inp_ifl_idx;
 		if (ifl == 0) {
-			// the unit of the interface route that covers it (IPv4 only here)
-			struct in_addr a;
-			memcpy(&a, key, 4);
-			struct rtentry *ifrt = af == AF_INET ? ip_rtmatch(IP_MATCH_IF, a, 0, rtb) : nullptr;
+			// the unit of the interface route that covers it
+			struct rtentry *ifrt;
+			if (af == AF_INET) {
+				struct in_addr a;
+				memcpy(&a, key, 4);
+				ifrt = ip_rtmatch(IP_MATCH_IF, a, 0, rtb);
+			} else {
+				struct in6_addr a6;
+				memcpy(a6.s6_addr, key, 16);
+				ifrt = ip6_rtmatch(IP6_MATCH_IF, &a6, 0, rtb);
+			}
 			if (ifrt == nullptr || ifrt->rt_owner == 0)
 				return nullptr;
 			ifl = ifrt->rt_owner;

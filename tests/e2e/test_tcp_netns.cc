@@ -179,6 +179,41 @@ TEST(TcpNetns, LinuxConnectsToKernelListener)
 	EXPECT_EQ(after.c[TCPS_DROPS], before.c[TCPS_DROPS]);
 }
 
+// A socket that must not be routed reaches only what its link reaches:
+// its connection to Linux on the unit's subnet is made and carries data
+// both ways; to an address behind a gateway it is refused at once, with
+// no SYN sent, where a routed socket gets through.
+TEST(TcpNetns, DoNotRouteConnectsOnlyOnTheLink)
+{
+	INET_PEER_UP(p);
+	ASSERT_EQ(p.exec("ip addr add 203.0.113.5/32 dev k4tap"), 0);
+	ASSERT_EQ(p.rtsock("route add 203.0.113.0/24 gateway 192.0.2.2"), 0);
+	constexpr size_t size = 256u << 10;
+	{
+		bg_peer peer(p, "serve 192.0.2.2 7010 " + std::to_string(size) + " 51");
+		ASSERT_EQ(peer.line(), "ready");
+		int fd = so_socket(p.c, SYS_SOCK_STREAM, 0);
+		ASSERT_EQ(so_setint(p.c, fd, SYS_SOL_SOCKET, SYS_SO_DONTROUTE, 1), 0);
+		ASSERT_EQ(so_connect(p.c, fd, sin_of("192.0.2.2", 7010)), 0) << slurp(p.console);
+		exchange(p, fd, peer, size);
+		so_close(p.c, fd);
+	}
+	auto before = p.stats<tcpstat_t>("net.inet.tcp.stats");
+	int fd = so_socket(p.c, SYS_SOCK_STREAM, 0);
+	ASSERT_EQ(so_setint(p.c, fd, SYS_SOL_SOCKET, SYS_SO_DONTROUTE, 1), 0);
+	EXPECT_EQ(so_connect(p.c, fd, sin_of("203.0.113.5", 7011)), (int)SYS_EHOSTUNREACH);
+	auto after = p.stats<tcpstat_t>("net.inet.tcp.stats");
+	EXPECT_EQ(after.c[TCPS_SNDTOTAL], before.c[TCPS_SNDTOTAL]) << "no SYN went out";
+	so_close(p.c, fd);
+
+	bg_peer peer(p, "serve 203.0.113.5 7011 " + std::to_string(size) + " 51");
+	ASSERT_EQ(peer.line(), "ready");
+	fd = so_socket(p.c, SYS_SOCK_STREAM, 0);
+	ASSERT_EQ(so_connect(p.c, fd, sin_of("203.0.113.5", 7011)), 0) << slurp(p.console);
+	exchange(p, fd, peer, size);
+	so_close(p.c, fd);
+}
+
 std::vector<uint8_t> tcp_record(inet_peer &p, uint16_t lport, uint16_t fport);
 
 // A connection's buffers once it knows its segment size: rounded up to
@@ -1695,6 +1730,38 @@ TEST(Tcp6Netns, PortUnreachableEndsTheConnect)
 	EXPECT_EQ(peer.line(), "syn 7112");
 	// the first retransmission would come after 3 s, well within the 8
 	EXPECT_EQ(peer.line(), "") << "the connection went on";
+}
+
+// The same for IPv6: a do-not-route socket connects to Linux on the
+// link, and is refused at once, unsent, a peer behind a gateway.
+TEST(Tcp6Netns, DoNotRouteConnectsOnlyOnTheLink)
+{
+	TCP6_PEER_UP(p);
+	ASSERT_EQ(p.exec("ip -6 addr add 2001:db8:7::5/128 dev k4tap nodad"), 0);
+	ASSERT_EQ(p.rtsock("route add 2001:db8:7::/64 gateway 2001:db8::2"), 0) << slurp(p.console);
+	{
+		bg_peer peer(p, "serve 2001:db8::2 7113 " + std::to_string(SIZE) + " 51");
+		ASSERT_EQ(peer.line(), "ready");
+		int fd = so_socket(p.c, SYS_SOCK_STREAM, 0, SYS_AF_INET6);
+		ASSERT_EQ(so_setint(p.c, fd, SYS_SOL_SOCKET, SYS_SO_DONTROUTE, 1), 0);
+		ASSERT_EQ(so_connect(p.c, fd, sin6_of("2001:db8::2", 7113)), 0) << slurp(p.console);
+		exchange(p, fd, peer, SIZE);
+		so_close(p.c, fd);
+	}
+	auto before = p.stats<tcpstat_t>("net.inet.tcp.stats");
+	int fd = so_socket(p.c, SYS_SOCK_STREAM, 0, SYS_AF_INET6);
+	ASSERT_EQ(so_setint(p.c, fd, SYS_SOL_SOCKET, SYS_SO_DONTROUTE, 1), 0);
+	EXPECT_EQ(so_connect(p.c, fd, sin6_of("2001:db8:7::5", 7114)), (int)SYS_EHOSTUNREACH);
+	auto after = p.stats<tcpstat_t>("net.inet.tcp.stats");
+	EXPECT_EQ(after.c[TCPS_SNDTOTAL], before.c[TCPS_SNDTOTAL]) << "no SYN went out";
+	so_close(p.c, fd);
+
+	bg_peer peer(p, "serve 2001:db8:7::5 7114 " + std::to_string(SIZE) + " 51");
+	ASSERT_EQ(peer.line(), "ready");
+	fd = so_socket(p.c, SYS_SOCK_STREAM, 0, SYS_AF_INET6);
+	ASSERT_EQ(so_connect(p.c, fd, sin6_of("2001:db8:7::5", 7114)), 0) << slurp(p.console);
+	exchange(p, fd, peer, SIZE);
+	so_close(p.c, fd);
 }
 
 // A listener's half-open connection, in the SYN cache, hears of the
