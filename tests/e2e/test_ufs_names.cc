@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -224,5 +225,74 @@ TEST(UfsNames, ALinkWhoseTextFindsNoRoomLeavesNoName)
 			for (const std::string &l : listed)
 				EXPECT_EQ(l.find("long"), std::string::npos) << l;
 		}
+	}
+}
+
+// What a user may do to names and owners that are not all its own: in a
+// sticky directory a rename does not replace another user's file; a
+// directory moved to another parent must be writable by the mover (its
+// ".." is rewritten), one renamed in place need not be; an owner keeps a
+// file's group it is not in, but gives neither the file nor another such
+// group away. What is refused stays as it was.
+TEST(UfsNames, RenamesAndOwnersFollowWhoOwnsWhat)
+{
+	temp_dir dir;
+	for (int version : { 1, 2 }) {
+		SCOPED_TRACE("UFS" + std::to_string(version));
+		std::string src = dir.path + "/src" + std::to_string(version);
+		stdfs::create_directories(src);
+		std::string img = makefs(dir.path, src, version, 8192, 1024);
+		kernel_session k(KERNEL_BIN, { "--md-image", img });
+		ufs_client root(k), user(k);
+		ASSERT_EQ(root.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
+		auto chown = [](ufs_client &d, const std::string &p, uint32_t uid, uint32_t gid) {
+			return d.c.call(CALL_chown, { ufs_client::path_arg(p), arg::value_of(uid), arg::value_of(gid) }).error;
+		};
+		auto make_file = [&](const std::string &p, uint32_t uid, uint32_t gid) {
+			uint32_t fd;
+			ASSERT_EQ(root.open_flags(p, SYS_O_WRONLY | SYS_O_CREAT, 0644, &fd), 0) << p;
+			root.close(fd);
+			ASSERT_EQ(chown(root, p, uid, gid), 0) << p;
+		};
+		ASSERT_EQ(pcall1(root, CALL_mkdir, P("t"), 0777), 0);
+		ASSERT_EQ(pcall1(root, CALL_chmod, P("t"), 01777), 0);
+		make_file(P("t/theirs"), 1002, 1002);
+		make_file(P("t/mine"), 1001, 1001);
+		ASSERT_EQ(pcall1(root, CALL_mkdir, P("u"), 0755), 0);
+		ASSERT_EQ(chown(root, P("u"), 1001, 1001), 0);
+		ASSERT_EQ(pcall1(root, CALL_mkdir, P("u/sub"), 0755), 0);
+		ASSERT_EQ(chown(root, P("u/sub"), 1001, 1001), 0);
+		ASSERT_EQ(pcall1(root, CALL_mkdir, P("u/rootdir"), 0755), 0);
+		make_file(P("g"), 1001, 5);
+		ASSERT_EQ(user.c.call(CALL_setuid, { arg::value_of(1001) }).error, 0);
+		struct {
+			const char *what;
+			std::function<int()> call;
+			int want;
+		} cases[] = {
+			{ "rename onto another user's file in a sticky directory",
+			    [&] { return pcall(user, CALL_rename, P("t/mine"), P("t/theirs")); }, SYS_EPERM },
+			{ "rename to a new name there", [&] { return pcall(user, CALL_rename, P("t/mine"), P("t/mine2")); }, 0 },
+			{ "move another user's directory to a new parent",
+			    [&] { return pcall(user, CALL_rename, P("u/rootdir"), P("u/sub/rootdir")); }, SYS_EACCES },
+			{ "rename it in place", [&] { return pcall(user, CALL_rename, P("u/rootdir"), P("u/rootdir2")); }, 0 },
+			{ "keep a group the owner is not in", [&] { return chown(user, P("g"), 1001, 5); }, 0 },
+			{ "give another such group", [&] { return chown(user, P("g"), 1001, 6); }, SYS_EPERM },
+			{ "give the file away", [&] { return chown(user, P("g"), 1002, 5); }, SYS_EPERM },
+		};
+		for (auto &c : cases)
+			EXPECT_EQ(c.call(), c.want) << c.what << tail_of(k.console(), 5);
+		ustat st = {};
+		ASSERT_EQ(root.lstat(P("t/theirs"), &st), 0);
+		EXPECT_EQ(st.st_uid, 1002u);
+		EXPECT_EQ(root.lstat(P("u/sub/rootdir"), &st), SYS_ENOENT);
+		ASSERT_EQ(root.lstat(P("u/rootdir2/.."), &st), 0);
+		ustat u = {};
+		ASSERT_EQ(root.lstat(P("u"), &u), 0);
+		EXPECT_EQ(st.st_ino, u.st_ino);
+		ASSERT_EQ(root.lstat(P("g"), &st), 0);
+		EXPECT_EQ(st.st_uid, 1001u);
+		EXPECT_EQ(st.st_gid, 5u);
+		EXPECT_EQ(k.stop(), 0);
 	}
 }

@@ -376,6 +376,11 @@ int ufs_rename(void *v)
 		error = EPERM;
 		goto out;
 	}
+	if (fvp == tvp) {
+		printf("ufs_rename: fvp == tvp (can't happen)\n");
+		error = 0;
+		goto out;
+	}
 	if (dir && ((fcnp->cn_namelen == 2 && fcnp->cn_nameptr[0] == '.' && fcnp->cn_nameptr[1] == '.') ||
 		       (tcnp->cn_namelen == 2 && tcnp->cn_nameptr[0] == '.' && tcnp->cn_nameptr[1] == '.'))) {
 		error = EINVAL;
@@ -396,6 +401,13 @@ int ufs_rename(void *v)
 	// A directory moving below another parent: the ancestor walk locks
 	// parents, so the target side is let go first and looked up again after.
 	if (dir && newparent) {
+		// Its ".." is rewritten: the caller must be able to write it.
+		if ((error = vn_lock(fvp, (int)LK_EXCLUSIVE, td)) != 0)
+			goto out;
+		error = VOP_ACCESS(fvp, VWRITE, tcnp->cn_cred, td);
+		VOP_UNLOCK(fvp, 0, td);
+		if (error != 0)
+			goto out;
 		if (tvp != nullptr) {
 			if (tvp == tdvp)
 				vrele(tvp);
@@ -437,6 +449,13 @@ int ufs_rename(void *v)
 			goto out;
 		}
 	}
+	// A name in a sticky directory is replaced only by the owner of the
+	// directory or of the file it names, as it would be removed.
+	if (tvp != nullptr && (tdp->mode & 01000) && VOP_ACCESS(tdvp, VADMIN, tcnp->cn_cred, td) != 0 &&
+	    VOP_ACCESS(tvp, VADMIN, tcnp->cn_cred, td) != 0) {
+		error = EPERM;
+		goto out;
+	}
 	if ((error = vn_lock(fvp, (int)LK_EXCLUSIVE, td)) != 0)
 		goto out;
 	flocked = true;
@@ -458,7 +477,7 @@ int ufs_rename(void *v)
 		ip->inode_flags |= INO_RENAMING;
 		renaming = true;
 	}
-	if (xp != nullptr && dir && !ufs_dirempty(xp, tdp->number)) {
+	if (xp != nullptr && dir && (xp->effnlink > 2 || !ufs_dirempty(xp, tdp->number))) {
 		error = ENOTEMPTY;
 		goto out;
 	}
@@ -491,7 +510,7 @@ int ufs_rename(void *v)
 		if (tvp->v_type == VDIR) {
 			// The replaced directory's "." goes; its ".." leaves the parent.
 			ip_set_nlink(xp, 0);
-			(void)ffs_truncate(tvp, 0, 0, nullptr);
+			(void)ffs_truncate(tvp, 0, ufs_waitfor(tvp) ? IO_SYNC : 0, nullptr);
 			if (!newparent) {
 				ip_set_nlink(tdp, (int16_t)(tdp->nlink - 1));
 				(void)ffs_update(tdvp, 1);

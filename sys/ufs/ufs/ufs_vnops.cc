@@ -236,7 +236,7 @@ static int ufs_readlink(void *v)
 	int32_t maxlen = vp->v_mount->mnt_maxsymlinklen;
 	bool ufs1 = ip->ufsmount->fstype == 1;
 	uint64_t blocks = ufs1 ? (uint64_t)(uint32_t)ip->dinode.v1->dino_blocks : ip->dinode.v2->dino_blocks;
-	if ((int64_t)ip->size < maxlen || (maxlen != 0 && blocks == 0)) {
+	if ((int64_t)ip->size < maxlen || blocks == 0) {
 		// The text lives in the block-pointer area; a size past that area
 		// is a damaged inode.
 		uint64_t area = ufs1 ? sizeof(dinode_v1::dino_direct) + sizeof(dinode_v1::dino_indirect)
@@ -319,7 +319,11 @@ static int ufs_setattr(void *v)
 			return EROFS;
 		uint32_t uid = vap->va_uid == VNOVAL32 ? ip->uid : vap->va_uid;
 		uint32_t gid = vap->va_gid == VNOVAL32 ? ip->gid : vap->va_gid;
-		if ((cred->cr_uid != ip->uid || uid != ip->uid || !groupmember(gid, cred)) &&
+		if ((error = VOP_ACCESS(vp, VADMIN, cred, td)) != 0)
+			return error;
+		// A new owner, or a group the caller is not in, is the
+		// superuser's to give.
+		if ((uid != ip->uid || (gid != ip->gid && !groupmember(gid, cred))) &&
 		    (error = suser_cred(cred, PRIV_ALLOWJAIL)) != 0)
 			return error;
 		if (uid != ip->uid || gid != ip->gid) {
