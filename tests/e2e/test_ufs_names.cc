@@ -1,7 +1,10 @@
-// Name-space steps of UFS on build/kernel: a directory read from an
-// offset inside a directory block, and a symbolic link whose text cannot
-// be written on a full file system.
+// Name-space and attribute steps of UFS on build/kernel: a directory read
+// from an offset inside a directory block, a symbolic link whose text
+// cannot be written on a full file system, renames and owner changes by a
+// user, and the device a file reports.
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -294,5 +297,32 @@ TEST(UfsNames, RenamesAndOwnersFollowWhoOwnsWhat)
 		EXPECT_EQ(st.st_uid, 1001u);
 		EXPECT_EQ(st.st_gid, 5u);
 		EXPECT_EQ(k.stop(), 0);
+	}
+}
+
+// Every file of a UFS mount reports its disk: st_dev is the disk node's
+// st_rdev, the same for a file, a directory and a link.
+TEST(UfsNames, AFileReportsItsDisk)
+{
+	temp_dir dir;
+	for (int version : { 1, 2 }) {
+		SCOPED_TRACE("UFS" + std::to_string(version));
+		std::string src = dir.path + "/src" + std::to_string(version);
+		stdfs::create_directories(src + "/d");
+		write_file(src + "/d/f", 100, 1);
+		ASSERT_EQ(symlink("f", (src + "/d/l").c_str()), 0);
+		std::string img = makefs(dir.path, src, version, 8192, 1024);
+		kernel_session k(KERNEL_BIN, { "--md-image", img });
+		ufs_client d(k);
+		ustat disk = {};
+		wait_until(20000, [&] { return d.lstat("/dev/md0", &disk) != SYS_ENOENT; });
+		ASSERT_EQ(d.lstat("/dev/md0", &disk), 0);
+		ASSERT_NE(disk.st_rdev, 0u);
+		ASSERT_EQ(d.mount("/dev/md0"), 0) << tail_of(k.console(), 10);
+		for (const char *n : { "", "d", "d/f", "d/l" }) {
+			ustat st = {};
+			ASSERT_EQ(d.lstat(P(n), &st), 0) << n;
+			EXPECT_EQ(st.st_dev, disk.st_rdev) << n;
+		}
 	}
 }

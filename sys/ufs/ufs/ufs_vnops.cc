@@ -47,7 +47,8 @@ static int ufs_getattr(void *v)
 	ufs_itimes(vp);
 	bzero(vap, sizeof(*vap));
 	vattr_null(vap);
-	vap->va_fsid = (uint32_t)vp->v_mount->mnt_stat.f_fsid.val[0];
+	// The disk's own number: a file's st_dev is its disk node's st_rdev.
+	vap->va_fsid = dev2udev(ip->ufsmount->dev);
 	vap->va_fileid = ip->number;
 	vap->va_mode = ip->mode & 07777;
 	vap->va_nlink = (int16_t)ip->effnlink;
