@@ -125,11 +125,6 @@ static int ufs_open(void *v)
 	return 0;
 }
 
-// Directory bytes as they lie from the uio's offset, which need not start
-// a record: a reader that seeks into a directory block gets the rest of
-// it. Each directory block is checked whole before any of it goes out, so
-// no record length from the disk is followed unchecked; an old-format
-// block has its records turned to the new layout from the block's start.
 // A close while others still use the file settles its times now.
 static int ufs_close(void *v)
 {
@@ -148,6 +143,11 @@ static int ufsfifo_close(void *v)
 	return fifo_specops.vop_close(v);
 }
 
+// Directory bytes as they lie from the uio's offset, which need not start
+// a record: a reader that seeks into a directory block gets the rest of
+// it. Each directory block is checked whole before any of it goes out, so
+// no record length from the disk is followed unchecked; an old-format
+// block has its records turned to the new layout from the block's start.
 static int ufs_readdir(void *v)
 {
 	struct vop_readdir_args *ap = (struct vop_readdir_args *)v;
