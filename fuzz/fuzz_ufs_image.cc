@@ -81,6 +81,41 @@ void fz_expect(int error, const char *what, const char *path)
 
 void fz_walk(const char *path, int depth);
 
+// The same bytes read again from inside a record, once plainly and once
+// asking for cookies (which start at the block's start): each cookie lies
+// past the one before, within what was read.
+void fz_readdir_inside(struct vnode *vp, const char *path, off_t off)
+{
+	struct thread *td = curthread;
+	char *buf = (char *)malloc(4096, M_TEMP, M_WAITOK);
+	for (int withcookies = 0; withcookies < 2; withcookies++) {
+		off_t from = off + 5;
+		struct iovec iov = {buf, 4096};
+		struct uio uio = {&iov, 1, from, 4096, UIO_SYSSPACE, UIO_READ, td};
+		int eof = 0, ncookies = 0;
+		u_long *cookies = nullptr;
+		vn_lock(vp, (int)(LK_EXCLUSIVE | LK_RETRY), td);
+		struct vop_readdir_args a = {&vop_readdir_desc, vp, &uio, td->td_ucred, &eof,
+			withcookies ? &ncookies : nullptr, withcookies ? &cookies : nullptr};
+		int error = VOP_READDIR_APV(vp->v_op, &a);
+		VOP_UNLOCK(vp, 0, td);
+		fz_expect(error, "readdir inside a record", path);
+		off_t start = withcookies ? from & ~(off_t)511 : from;
+		if (error == 0 && uio.uio_offset - start != 4096 - uio.uio_resid)
+			panic("fuzz_ufs_image: readdir of %s moved %jd for %d bytes", path, (intmax_t)(uio.uio_offset - start),
+			    4096 - uio.uio_resid);
+		off_t prev = start;
+		for (int i = 0; i < ncookies; i++) {
+			if ((off_t)cookies[i] <= prev || (off_t)cookies[i] > uio.uio_offset)
+				panic("fuzz_ufs_image: readdir of %s gave cookie %lu after %jd", path, cookies[i], (intmax_t)prev);
+			prev = (off_t)cookies[i];
+		}
+		if (cookies != nullptr)
+			free(cookies, M_TEMP);
+	}
+	free(buf, M_TEMP);
+}
+
 void fz_readdir(struct vnode *vp, const char *path, int depth)
 {
 	struct thread *td = curthread;
@@ -98,6 +133,7 @@ void fz_readdir(struct vnode *vp, const char *path, int depth)
 		int got = 4096 - uio.uio_resid;
 		if (error != 0 || got <= 0 || uio.uio_offset <= off)
 			break;
+		fz_readdir_inside(vp, path, off);
 		off = uio.uio_offset;
 		// What came back must be records a program can walk.
 		for (int at = 0; at < got;) {

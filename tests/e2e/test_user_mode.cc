@@ -475,7 +475,7 @@ TEST(UserMode, FileAndSocketCallsOnTheWritableRoot)
 			{"the root read-write: ok", "a file of 1234 bytes and a link to it: ok", "fstat of the file: ok",
 				"stat follows the link: the file's mode and size: ok", "its inode number: ok",
 				"the block size is the page's: ok", "the superuser sees the generation: ok",
-				"the device is the mount's id: ok", "lstat: the link itself, its size the target's length: ok",
+				"the device is the root disk's: ok", "lstat: the link itself, its size the target's length: ok",
 				"a missing name: ENOENT: ok", "mknod of a device node: ok", "nstat: a device node: ok",
 				"nlstat: the link: ok", "another user sees generation 0: ok", "the user's checks held: ok",
 				"ostat: sizes past 2^31 - 1 cut to -1 or -2, seconds only: ok",

@@ -52,7 +52,10 @@ static void stat_and_links(void)
 	check(sysctl_name("p1003_1b.pagesize", &page, &len, NULL, 0) == 0 && st.st_blksize == page,
 	    "the block size is the page's");
 	check(st.st_gen != 0, "the superuser sees the generation");
-	check(st.st_dev == (uint32_t)rootfs.f_fsid.val[0], "the device is the mount's id");
+	struct ustat disk;
+	memset(&disk, 0, sizeof(disk));
+	check(stat_of(rootfs.f_mntfromname, &disk) == 0 && (disk.st_mode & S_IFMT) == S_IFCHR && st.st_dev == disk.st_rdev,
+	    "the device is the root disk's");
 	memset(&st, 0, sizeof(st));
 	check(__sys_lstat(D "/l", &st) == 0 && (st.st_mode & S_IFMT) == S_IFLNK &&
 	    st.st_size == (int64_t)strlen(D "/f"), "lstat: the link itself, its size the target's length");

@@ -24,6 +24,8 @@ void ufs_itimes(struct vnode *vp)
 	if ((vp->v_mount->mnt_flag & MF_RDONLY) == 0) {
 		struct timespec ts;
 		vfs_timestamp(&ts);
+		if (ip->inode_flags & INO_UPDATED)
+			ip->modrev++;
 		if (ip_ufs1(ip)) {
 			dinode_v1 *d = ip->dinode.v1;
 			if (ip->inode_flags & INO_ACCESSED)

@@ -882,6 +882,7 @@ static int ffs_vget_common(struct mount *mp, uint32_t ino, int flags, struct vno
 	}
 	if (vp->v_type == VFIFO)
 		vp->v_op = &ffs_fifoops;
+	ip->modrev = init_va_filerev();
 	if (ino == UFS_ROOTINO)
 		vp->v_vflag |= VV_ROOT;
 	*vpp = vp;

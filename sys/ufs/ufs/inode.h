@@ -64,6 +64,7 @@ struct inode {
 	uint64_t size;
 	uint32_t file_flags;
 	int64_t gen;
+	uint64_t modrev;            // bumped with each modification time: va_filerev
 	uint32_t uid, gid;
 	struct lockf *lockf;        // advisory locks on the file (Giant)
 	union {

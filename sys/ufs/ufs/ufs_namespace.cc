@@ -2,11 +2,13 @@
 // device nodes), mkdir, rmdir, link, remove, rename, symlink.
 #include "sys/buf.h"
 #include "sys/errno.h"
+#include "sys/ioflag.h"
 #include "sys/mount.h"
 #include "sys/namei.h"
 #include "sys/priv.h"
 #include "sys/proc.h"
 #include "sys/systm.h"
+#include "sys/uio.h"
 #include "sys/ucred.h"
 #include "sys/vnode.h"
 #include "ufs/ffs/fs.h"
@@ -22,6 +24,9 @@ int ufs_dirlocate(struct vnode *vdp, const char *name, int namelen, uint32_t *in
 extern struct vop_vector ffs_fifoops;
 
 inline constexpr int16_t UFS_LINK_MAX = 32767;
+
+// Inode writes of the name calls wait, except on an asynchronous mount.
+static int ufs_waitfor(struct vnode *vp) { return (vp->v_mount->mnt_flag & MF_ASYNC) ? 0 : 1; }
 
 static uint16_t ufs_typebits(enum vtype t)
 {
@@ -80,7 +85,7 @@ static int ufs_newinode(struct vnode *dvp, uint16_t mode, struct componentname *
 static int ufs_name_inode(struct vnode *dvp, struct vnode *tvp, struct componentname *cnp)
 {
 	struct inode *ip = VTOI(tvp);
-	int error = ffs_update(tvp, 1);
+	int error = ffs_update(tvp, ufs_waitfor(tvp));
 	if (error == 0)
 		error = ufs_direnter(dvp, ip->number, ip->mode, cnp->cn_nameptr, cnp->cn_namelen, cnp->cn_cred);
 	if (error != 0) {
@@ -91,37 +96,57 @@ static int ufs_name_inode(struct vnode *dvp, struct vnode *tvp, struct component
 	return error;
 }
 
-static int ufs_makeinode(struct vnode *dvp, struct vnode **vpp, struct componentname *cnp, struct vattr *vap)
+static int ufs_makeinode(uint16_t mode, struct vnode *dvp, struct vnode **vpp, struct componentname *cnp)
 {
 	*vpp = nullptr;
-	uint16_t mode = (uint16_t)(ufs_typebits(vap->va_type) | (vap->va_mode & 07777));
 	if ((mode & UFS_IFMT) == 0)
 		mode |= UFS_IFREG;
 	struct vnode *tvp;
 	int error = ufs_newinode(dvp, mode, cnp, &tvp);
 	if (error != 0)
 		return error;
-	struct inode *ip = VTOI(tvp);
-	if ((vap->va_type == VCHR || vap->va_type == VBLK) && vap->va_rdev != VNOVAL32)
-		ip_set_db(ip, 0, (int64_t)vap->va_rdev);  // all 32 bits; a UFS2 word's upper half 0
 	if ((error = ufs_name_inode(dvp, tvp, cnp)) != 0)
 		return error;
 	*vpp = tvp;
 	return 0;
 }
 
+static uint16_t ufs_vattr_mode(const struct vattr *vap)
+{
+	return (uint16_t)(ufs_typebits(vap->va_type) | (vap->va_mode & 07777));
+}
+
 int ufs_create(void *v)
 {
 	struct vop_create_args *ap = (struct vop_create_args *)v;
-	return ufs_makeinode(ap->a_dvp, ap->a_vpp, ap->a_cnp, ap->a_vap);
+	return ufs_makeinode(ufs_vattr_mode(ap->a_vap), ap->a_dvp, ap->a_vpp, ap->a_cnp);
 }
 
+// A node made, then its vnode dropped and read again from the inode, so
+// that it is set up as any other vnode of its type.
 int ufs_mknod(void *v)
 {
 	struct vop_mknod_args *ap = (struct vop_mknod_args *)v;
-	if (ap->a_vap->va_type == VBAD || ap->a_vap->va_type == VNON)
+	struct vattr *vap = ap->a_vap;
+	struct vnode **vpp = ap->a_vpp;
+	if (vap->va_type == VBAD || vap->va_type == VNON)
 		return EINVAL;
-	return ufs_makeinode(ap->a_dvp, ap->a_vpp, ap->a_cnp, ap->a_vap);
+	int error = ufs_makeinode(ufs_vattr_mode(vap), ap->a_dvp, vpp, ap->a_cnp);
+	if (error != 0)
+		return error;
+	struct inode *ip = VTOI(*vpp);
+	ip->inode_flags |= INO_ACCESSED | INO_CHANGED | INO_UPDATED;
+	if (vap->va_rdev != VNOVAL32)
+		ip_set_db(ip, 0, (int64_t)vap->va_rdev);  // all 32 bits; a UFS2 word's upper half 0
+	struct mount *mp = (*vpp)->v_mount;
+	uint32_t ino = ip->number;
+	(*vpp)->v_type = VNON;
+	vgone(*vpp);
+	vput(*vpp);
+	*vpp = nullptr;
+	if ((error = ffs_vgetf(mp, ino, (int)LK_EXCLUSIVE, vpp, ap->a_cnp->cn_thread)) != 0)
+		*vpp = nullptr;
+	return error;
 }
 
 int ufs_mkdir(void *v)
@@ -143,7 +168,7 @@ int ufs_mkdir(void *v)
 	// The parent's link for ".." first, then the new block, then the name.
 	ip_set_nlink(dp, (int16_t)(dp->nlink + 1));
 	dp->inode_flags |= INO_CHANGED;
-	if ((error = ffs_update(dvp, 1)) == 0) {
+	if ((error = ffs_update(dvp, ufs_waitfor(dvp))) == 0) {
 		struct buf *bp;
 		if ((error = ffs_balloc(tvp, 0, DIRBLKSIZ, cnp->cn_cred, BA_CLRBUF, &bp)) == 0) {
 			char tmpl[DIRBLKSIZ] = {};
@@ -165,12 +190,17 @@ int ufs_mkdir(void *v)
 			dotdot->name[0] = dotdot->name[1] = '.';
 			bcopy(tmpl, bp->b_data, DIRBLKSIZ);
 			ip_set_size(ip, DIRBLKSIZ);
-			error = bwrite(bp);
+			// The block reaches the disk before the name that leads to it.
+			if (ufs_waitfor(dvp) == 0) {
+				bdwrite(bp);
+				error = 0;
+			} else
+				error = bwrite(bp);
 		}
 	}
 	if (error == 0) {
 		ip->inode_flags |= INO_CHANGED | INO_UPDATED;
-		if ((error = ffs_update(tvp, 1)) == 0)
+		if ((error = ffs_update(tvp, ufs_waitfor(tvp))) == 0)
 			error = ufs_direnter(dvp, ip->number, ip->mode, cnp->cn_nameptr, cnp->cn_namelen, cnp->cn_cred);
 	}
 	if (error != 0) {
@@ -212,9 +242,9 @@ int ufs_rmdir(void *v)
 	// Its "." and its name go; the blocks go with the last reference.
 	ip_set_nlink(ip, 0);
 	ip->inode_flags |= INO_CHANGED;
-	(void)ffs_truncate(vp, 0, 0, nullptr);
+	error = ffs_truncate(vp, 0, ufs_waitfor(vp) ? IO_SYNC : 0, nullptr);
 	cache_purge(vp);
-	return 0;
+	return error;
 }
 
 int ufs_remove(void *v)
@@ -226,6 +256,9 @@ int ufs_remove(void *v)
 	    (VTOI(ap->a_dvp)->file_flags & SF_APPEND_ANY))
 		return EPERM;
 	int error = ufs_dirremove(ap->a_dvp, ip, ap->a_cnp->cn_flags);
+	// Its pages go with it: nothing left to write them for.
+	if (ip->nlink <= 0)
+		ap->a_vp->v_vflag |= VV_SKIPSYNC;
 	cache_purge(ap->a_vp);
 	return error;
 }
@@ -245,7 +278,7 @@ int ufs_link(void *v)
 		return EPERM;
 	ip_set_nlink(ip, (int16_t)(ip->nlink + 1));
 	ip->inode_flags |= INO_CHANGED;
-	int error = ffs_update(vp, 1);
+	int error = ffs_update(vp, ufs_waitfor(vp));
 	if (error == 0)
 		error = ufs_direnter(tdvp, ip->number, ip->mode, cnp->cn_nameptr, cnp->cn_namelen, cnp->cn_cred);
 	if (error != 0) {
@@ -256,39 +289,38 @@ int ufs_link(void *v)
 	return error;
 }
 
+// The link is named first, as any new file; its text then goes where the
+// block pointers would be, or, when longer, into the file's data.
 int ufs_symlink(void *v)
 {
 	struct vop_symlink_args *ap = (struct vop_symlink_args *)v;
 	struct vnode *dvp = ap->a_dvp;
-	*ap->a_vpp = nullptr;
+	struct componentname *cnp = ap->a_cnp;
 	int len = (int)strlen(ap->a_target);
-	struct vnode *tvp;
-	int error = ufs_newinode(dvp, (uint16_t)(UFS_IFLNK | (ap->a_vap->va_mode & 07777)), ap->a_cnp, &tvp);
+	int error = ufs_makeinode((uint16_t)(UFS_IFLNK | (ap->a_vap->va_mode & 07777)), dvp, ap->a_vpp, cnp);
 	if (error != 0)
 		return error;
-	struct inode *ip = VTOI(tvp);
+	struct vnode *vp = *ap->a_vpp;
+	struct inode *ip = VTOI(vp);
 	if (len < dvp->v_mount->mnt_maxsymlinklen) {
-		// Short: the text lives where the block pointers would.
 		char *text = ip_ufs1(ip) ? (char *)ip->dinode.v1->dino_direct : (char *)ip->dinode.v2->dino_direct;
 		bcopy(ap->a_target, text, (size_t)len);
 		ip_set_size(ip, (uint64_t)len);
-	} else {
-		struct buf *bp;
-		if ((error = ffs_balloc(tvp, 0, len, ap->a_cnp->cn_cred, 0, &bp)) == 0) {
-			bcopy(ap->a_target, bp->b_data, (size_t)len);
-			ip_set_size(ip, (uint64_t)len);
-			error = bwrite(bp);
-		}
-		if (error != 0) {
-			ip_set_nlink(ip, 0);
-			vput(tvp);
-			return error;
-		}
+		ip->inode_flags |= INO_CHANGED | INO_UPDATED;
+		return 0;
 	}
-	if ((error = ufs_name_inode(dvp, tvp, ap->a_cnp)) != 0)
-		return error;
-	*ap->a_vpp = tvp;
-	return 0;
+	error = vn_rdwr(UIO_WRITE, vp, ap->a_target, len, 0, UIO_SYSSPACE, IO_NODELOCKED | IO_NOMACCHECK, cnp->cn_cred,
+	    nullptr, nullptr, cnp->cn_thread);
+	if (error == 0)
+		return 0;
+	// A link whose text could not be written is taken back: the caller
+	// is told it failed, so no name of it may stay behind.
+	uint32_t found;
+	if (ufs_dirlocate(dvp, cnp->cn_nameptr, cnp->cn_namelen, &found) == 0 && found == ip->number)
+		(void)ufs_dirremove(dvp, ip, 0);
+	vput(vp);
+	*ap->a_vpp = nullptr;
+	return error;
 }
 
 // Whiteouts: asked whether they can be made, made, or taken away again.
@@ -344,6 +376,11 @@ int ufs_rename(void *v)
 		error = EPERM;
 		goto out;
 	}
+	if (fvp == tvp) {
+		printf("ufs_rename: fvp == tvp (can't happen)\n");
+		error = 0;
+		goto out;
+	}
 	if (dir && ((fcnp->cn_namelen == 2 && fcnp->cn_nameptr[0] == '.' && fcnp->cn_nameptr[1] == '.') ||
 		       (tcnp->cn_namelen == 2 && tcnp->cn_nameptr[0] == '.' && tcnp->cn_nameptr[1] == '.'))) {
 		error = EINVAL;
@@ -364,6 +401,13 @@ int ufs_rename(void *v)
 	// A directory moving below another parent: the ancestor walk locks
 	// parents, so the target side is let go first and looked up again after.
 	if (dir && newparent) {
+		// Its ".." is rewritten: the caller must be able to write it.
+		if ((error = vn_lock(fvp, (int)LK_EXCLUSIVE, td)) != 0)
+			goto out;
+		error = VOP_ACCESS(fvp, VWRITE, tcnp->cn_cred, td);
+		VOP_UNLOCK(fvp, 0, td);
+		if (error != 0)
+			goto out;
 		if (tvp != nullptr) {
 			if (tvp == tdvp)
 				vrele(tvp);
@@ -405,6 +449,13 @@ int ufs_rename(void *v)
 			goto out;
 		}
 	}
+	// A name in a sticky directory is replaced only by the owner of the
+	// directory or of the file it names, as it would be removed.
+	if (tvp != nullptr && (tdp->mode & 01000) && VOP_ACCESS(tdvp, VADMIN, tcnp->cn_cred, td) != 0 &&
+	    VOP_ACCESS(tvp, VADMIN, tcnp->cn_cred, td) != 0) {
+		error = EPERM;
+		goto out;
+	}
 	if ((error = vn_lock(fvp, (int)LK_EXCLUSIVE, td)) != 0)
 		goto out;
 	flocked = true;
@@ -426,7 +477,7 @@ int ufs_rename(void *v)
 		ip->inode_flags |= INO_RENAMING;
 		renaming = true;
 	}
-	if (xp != nullptr && dir && !ufs_dirempty(xp, tdp->number)) {
+	if (xp != nullptr && dir && (xp->effnlink > 2 || !ufs_dirempty(xp, tdp->number))) {
 		error = ENOTEMPTY;
 		goto out;
 	}
@@ -459,7 +510,7 @@ int ufs_rename(void *v)
 		if (tvp->v_type == VDIR) {
 			// The replaced directory's "." goes; its ".." leaves the parent.
 			ip_set_nlink(xp, 0);
-			(void)ffs_truncate(tvp, 0, 0, nullptr);
+			(void)ffs_truncate(tvp, 0, ufs_waitfor(tvp) ? IO_SYNC : 0, nullptr);
 			if (!newparent) {
 				ip_set_nlink(tdp, (int16_t)(tdp->nlink - 1));
 				(void)ffs_update(tdvp, 1);

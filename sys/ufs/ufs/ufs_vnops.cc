@@ -47,7 +47,8 @@ static int ufs_getattr(void *v)
 	ufs_itimes(vp);
 	bzero(vap, sizeof(*vap));
 	vattr_null(vap);
-	vap->va_fsid = (uint32_t)vp->v_mount->mnt_stat.f_fsid.val[0];
+	// The disk's own number: a file's st_dev is its disk node's st_rdev.
+	vap->va_fsid = dev2udev(ip->ufsmount->dev);
 	vap->va_fileid = ip->number;
 	vap->va_mode = ip->mode & 07777;
 	vap->va_nlink = (int16_t)ip->effnlink;
@@ -75,7 +76,7 @@ static int ufs_getattr(void *v)
 	vap->va_gen = (uint32_t)ip->gen;
 	vap->va_blocksize = (uint32_t)vp->v_mount->mnt_stat.f_iosize;
 	vap->va_type = vp->v_type;
-	vap->va_filerev = 0;
+	vap->va_filerev = ip->modrev;
 	return 0;
 }
 
@@ -124,6 +125,29 @@ static int ufs_open(void *v)
 	return 0;
 }
 
+// A close while others still use the file settles its times now.
+static int ufs_close(void *v)
+{
+	struct vop_close_args *ap = (struct vop_close_args *)v;
+	struct vnode *vp = ap->a_vp;
+	VI_LOCK(vp);
+	if (vp->v_usecount > 1)
+		ufs_itimes(vp);
+	VI_UNLOCK(vp);
+	return 0;
+}
+
+static int ufsfifo_close(void *v)
+{
+	(void)ufs_close(v);
+	return fifo_specops.vop_close(v);
+}
+
+// Directory bytes as they lie from the uio's offset, which need not start
+// a record: a reader that seeks into a directory block gets the rest of
+// it. Each directory block is checked whole before any of it goes out, so
+// no record length from the disk is followed unchecked; an old-format
+// block has its records turned to the new layout from the block's start.
 static int ufs_readdir(void *v)
 {
 	struct vop_readdir_args *ap = (struct vop_readdir_args *)v;
@@ -132,13 +156,18 @@ static int ufs_readdir(void *v)
 	struct inode *ip = VTOI(vp);
 	if (vp->v_type != VDIR)
 		return ENOTDIR;
-	if (ap->a_ncookies != nullptr) {
+	bool cookies = ap->a_ncookies != nullptr;
+	if (cookies) {
 		*ap->a_ncookies = 0;
 		*ap->a_cookies = nullptr;
+		if (uio->uio_segflg != UIO_SYSSPACE || uio->uio_iovcnt != 1)
+			panic("ufs_readdir: unexpected uio from NFS server");
+		// A cookie names a record: the search starts at a block's start.
+		uio->uio_offset &= ~(int64_t)(DIRBLKSIZ - 1);
 	}
-	if (uio->uio_offset < 0 || uio->uio_offset % DIRBLKSIZ != 0)
+	if (uio->uio_offset < 0)
 		return EINVAL;
-	// Whole directory blocks only.
+	// Up to a directory block's end only.
 	int32_t count = uio->uio_resid - (int32_t)((uio->uio_offset + uio->uio_resid) & (DIRBLKSIZ - 1));
 	if (count <= 0)
 		return EINVAL;
@@ -146,31 +175,55 @@ static int ufs_readdir(void *v)
 	uio->uio_resid = count;
 	int error = 0;
 	bool old = vp->v_mount->mnt_maxsymlinklen <= 0;
+	// A cookie per record: the offset just past it.
+	u_long *cookiev = nullptr;
+	int ncookies = 0, cookiecap = 0;
 	while (uio->uio_resid > 0 && (uint64_t)uio->uio_offset < ip->size) {
+		int64_t blkoff = uio->uio_offset & ~(int64_t)(DIRBLKSIZ - 1);
+		int inblk = (int)(uio->uio_offset - blkoff);
 		struct buf *bp;
 		char *blk;
-		if ((error = ffs_blkatoff(vp, uio->uio_offset, &blk, &bp)) != 0)
+		if ((error = ffs_blkatoff(vp, blkoff, &blk, &bp)) != 0)
 			break;
-		// A directory block is handed out as it lies on disk: it is checked
-		// first, so that no reader walks off a bad record length.
 		char tmp[DIRBLKSIZ];
 		bcopy(blk, tmp, DIRBLKSIZ);
 		brelse(bp);
-		if (!ufs_dirblock_ok(ip, tmp, uio->uio_offset)) {
+		if (!ufs_dirblock_ok(ip, tmp, blkoff)) {
 			error = EIO;
 			break;
 		}
-		if (old)
-			for (int off = 0; off < DIRBLKSIZ; off += ((dir_entry *)(tmp + off))->reclen) {
-				dir_entry *ep = (dir_entry *)(tmp + off);
+		for (int off = 0; off < DIRBLKSIZ; off += ((dir_entry *)(tmp + off))->reclen) {
+			dir_entry *ep = (dir_entry *)(tmp + off);
+			if (old) {
 				uint8_t t = ep->type;
 				ep->type = ep->namlen;
 				ep->namlen = t;
 			}
-		if ((error = uiomove(tmp, DIRBLKSIZ, uio)) != 0)
+			if (cookies) {
+				if (ncookies == cookiecap) {
+					int ncap = cookiecap == 0 ? 64 : cookiecap * 2;
+					u_long *n = (u_long *)malloc(sizeof(u_long) * (size_t)ncap, M_TEMP, M_WAITOK);
+					if (cookiev != nullptr) {
+						bcopy(cookiev, n, sizeof(u_long) * (size_t)ncookies);
+						free(cookiev, M_TEMP);
+					}
+					cookiev = n;
+					cookiecap = ncap;
+				}
+				cookiev[ncookies++] = (u_long)(blkoff + off + ep->reclen);
+			}
+		}
+		if ((error = uiomove(tmp + inblk, DIRBLKSIZ - inblk, uio)) != 0)
 			break;
 	}
 	uio->uio_resid += lost;
+	if (cookies) {
+		if (error == 0 && ncookies > 0) {
+			*ap->a_ncookies = ncookies;
+			*ap->a_cookies = cookiev;
+		} else if (cookiev != nullptr)
+			free(cookiev, M_TEMP);
+	}
 	if (ap->a_eofflag != nullptr)
 		*ap->a_eofflag = ip->size <= (uint64_t)uio->uio_offset;
 	return error;
@@ -184,7 +237,7 @@ static int ufs_readlink(void *v)
 	int32_t maxlen = vp->v_mount->mnt_maxsymlinklen;
 	bool ufs1 = ip->ufsmount->fstype == 1;
 	uint64_t blocks = ufs1 ? (uint64_t)(uint32_t)ip->dinode.v1->dino_blocks : ip->dinode.v2->dino_blocks;
-	if ((int64_t)ip->size < maxlen || (maxlen != 0 && blocks == 0)) {
+	if ((int64_t)ip->size < maxlen || blocks == 0) {
 		// The text lives in the block-pointer area; a size past that area
 		// is a damaged inode.
 		uint64_t area = ufs1 ? sizeof(dinode_v1::dino_direct) + sizeof(dinode_v1::dino_indirect)
@@ -267,7 +320,11 @@ static int ufs_setattr(void *v)
 			return EROFS;
 		uint32_t uid = vap->va_uid == VNOVAL32 ? ip->uid : vap->va_uid;
 		uint32_t gid = vap->va_gid == VNOVAL32 ? ip->gid : vap->va_gid;
-		if ((cred->cr_uid != ip->uid || uid != ip->uid || !groupmember(gid, cred)) &&
+		if ((error = VOP_ACCESS(vp, VADMIN, cred, td)) != 0)
+			return error;
+		// A new owner, or a group the caller is not in, is the
+		// superuser's to give.
+		if ((uid != ip->uid || (gid != ip->gid && !groupmember(gid, cred))) &&
 		    (error = suser_cred(cred, PRIV_ALLOWJAIL)) != 0)
 			return error;
 		if (uid != ip->uid || gid != ip->gid) {
@@ -350,38 +407,84 @@ static int ufs_setattr(void *v)
 }
 
 // The last reference gone: an inode without links is released with its
-// blocks; any other has its pending times written.
+// blocks; any other has its pending times written. Both are secondary
+// writes, so a suspended mount is not written behind the suspender's back:
+// the release is then owed until the vnode is next taken or reclaimed.
 static int ufs_inactive(void *v)
 {
 	struct vop_inactive_args *ap = (struct vop_inactive_args *)v;
 	struct vnode *vp = ap->a_vp;
 	struct inode *ip = VTOI(vp);
-	if (ip == nullptr || vp->v_type == VBAD || ip->mode == 0)
+	if (ip == nullptr || vp->v_type == VBAD)
 		return 0;
-	if (vp->v_mount->mnt_flag & MF_RDONLY)
-		return 0;
-	if (ip->nlink <= 0) {
+	struct mount *mp = nullptr;
+	bool writing = false;
+	int error = 0;
+	if (ip->mode == 0)
+		goto out;
+	if (ip->nlink <= 0 && (vp->v_mount->mnt_flag & MF_RDONLY) == 0) {
+		while (vn_start_secondary_write(vp, &mp, V_NOWAIT) != 0) {
+			mp = nullptr;
+			if (vp->v_iflag & VI_DOOMED) {
+				if (vn_start_secondary_write(vp, &mp, V_WAIT) != 0)
+					mp = nullptr;
+				break;
+			}
+			struct mount *vmp = vp->v_mount;
+			MNT_ILOCK(vmp);
+			if (vmp->mnt_kern_flag & (MKF_SUSPEND2 | MKF_SUSPENDED)) {
+				MNT_IUNLOCK(vmp);
+				VI_LOCK(vp);
+				vp->v_iflag |= VI_INACTIVEDUE;
+				VI_UNLOCK(vp);
+				return 0;
+			}
+			MNT_IUNLOCK(vmp);
+		}
+		writing = true;
 		uint16_t mode = ip->mode;
-		(void)ffs_truncate(vp, 0, 0, nullptr);
+		// A failed truncation still gives the number back: what it left
+		// is only lost space.
+		error = ffs_truncate(vp, 0, 0, nullptr);
 		ip_set_db(ip, 0, 0);
 		ip_set_mode(ip, 0);
 		ip_set_flags(ip, 0);
 		ip_set_blocks(ip, 0);
 		ip->inode_flags |= INO_CHANGED | INO_UPDATED;
+		// Cleared on disk before its number is free for another file.
 		(void)ffs_update(vp, 1);
 		(void)ffs_freefile(ip->ufsmount, ip->number, mode);
-		vrecycle(vp, ap->a_td);
-		return 0;
 	}
-	if (ip->inode_flags & (INO_ACCESSED | INO_CHANGED | INO_UPDATED | INO_MODIFIED))
+	if ((ip->inode_flags & (INO_ACCESSED | INO_CHANGED | INO_UPDATED | INO_MODIFIED)) &&
+	    (vp->v_mount->mnt_flag & MF_RDONLY) == 0) {
+		if (!writing) {
+			// Only an access time to write: lost rather than waited for
+			// on a suspended mount.
+			bool atime_only = (ip->inode_flags & (INO_CHANGED | INO_UPDATED | INO_MODIFIED)) == 0;
+			if (vn_start_secondary_write(vp, &mp, atime_only ? V_NOWAIT : V_WAIT) != 0) {
+				mp = nullptr;
+				if (atime_only) {
+					ip->inode_flags &= ~INO_ACCESSED;
+					goto out;
+				}
+			}
+			writing = true;
+		}
 		(void)ffs_update(vp, 0);
-	return 0;
+	}
+out:
+	if (ip->mode == 0)
+		vrecycle(vp, ap->a_td);
+	if (writing)
+		vn_finished_secondary_write(mp);
+	return error;
 }
 
 static int ufs_rwrite(void *v)
 {
 	struct vop_write_args *ap = (struct vop_write_args *)v;
-	if (ap->a_vp->v_type != VREG)
+	// A link's text is written by the kernel alone, when it is made.
+	if (ap->a_vp->v_type != VREG && ap->a_vp->v_type != VLNK)
 		return EOPNOTSUPP;
 	return ffs_write(v);
 }
@@ -459,6 +562,7 @@ constinit struct vop_vector ffs_vnodeops = [] {
 	v.vop_access = ufs_access;
 	v.vop_advlock = ufs_advlock;
 	v.vop_cachedlookup = ufs_lookup;
+	v.vop_close = ufs_close;
 	v.vop_getattr = ufs_getattr;
 	v.vop_lookup = vfs_cache_lookup;
 	v.vop_open = ufs_open;
@@ -491,6 +595,7 @@ constinit struct vop_vector ffs_fifoops = [] {
 	struct vop_vector v = {};
 	v.vop_default = &fifo_specops;
 	v.vop_access = ufs_access;
+	v.vop_close = ufsfifo_close;
 	v.vop_getattr = ufs_getattr;
 	v.vop_setattr = ufs_setattr;
 	v.vop_inactive = ufs_inactive;
