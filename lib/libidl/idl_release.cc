@@ -220,12 +220,10 @@ static bool holds(const idl_schema *s, const uint8_t *rec)
 		return true;
 	if (s->kind != IDL_S_RECORD)
 		return holds_union(s, rec);
-	for (uint32_t i = 0; i < s->nfields; i++) {
-		const idl_field *f = &s->fields[i];
+	for (uint32_t i = 0; i < s->nsecret_fields; i++) {
+		const idl_field *f = &s->fields[s->secret_fields[i]];
 		if (f->secret)
 			return true;
-		if (f->sub == nullptr || !f->sub->secret)
-			continue;
 		switch (f->kind) {
 		case IDL_K_NESTED:
 			if (holds(f->sub, rec + f->off))

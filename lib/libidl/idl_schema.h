@@ -115,6 +115,11 @@ struct idl_schema {
 	uint8_t secret;           // a field of it, or of a schema within, is secret
 	idl_idr_enc_fn idr_enc;   // generated encoder, or null: the generic one
 	idl_idr_dec_fn idr_dec;   // generated decoder, or null: the generic one
+	// records: the indexes of the fields that are secret or whose schema can
+	// hold a secret, in declaration order (the walk for secrets reads only
+	// these: loading every field and its schema was most of a decode's walk)
+	const uint16_t *secret_fields;
+	uint32_t nsecret_fields;
 };
 
 // Generic codecs behind the six functions of every schema.

@@ -361,12 +361,41 @@ uint32_t ifs_mask_words(void);
 int ifs_mask_is_inline(uint32_t slot);
 int ifs_mask_init(uint32_t slot, union rts_client_mask *m);
 void ifs_mask_release(uint32_t slot, union rts_client_mask *m);
-int ifs_mask_test(uint32_t slot, const union rts_client_mask *m, uint32_t n);
 int ifs_mask_set(uint32_t slot, union rts_client_mask *m, uint32_t n);
-int ifs_mask_clear(uint32_t slot, union rts_client_mask *m, uint32_t n);
 int ifs_mask_toggle(uint32_t slot, union rts_client_mask *m, uint32_t n);
 int ifs_mask_clear_all(uint32_t slot, union rts_client_mask *m);
-int ifs_mask_any(uint32_t slot, const union rts_client_mask *m);
+// The shared and array forms of the three below.
+int ifs_mask_test_other(uint32_t slot, const union rts_client_mask *m, uint32_t n);
+int ifs_mask_clear_other(uint32_t slot, union rts_client_mask *m, uint32_t n);
+int ifs_mask_any_other(uint32_t slot, const union rts_client_mask *m);
+
+// The inline form at the call: every queueing, gate and delivery asks a few
+// masks of every client, over a hundred calls a route add.
+inline bool ifs_mask_inline_form(uint32_t slot)
+{
+	return !rts_shared_bitvector_ifstate_infra && slot < 64 && ((rts_ifstate_alloc_registry >> slot) & 1);
+}
+inline int ifs_mask_test(uint32_t slot, const union rts_client_mask *m, uint32_t n)
+{
+	if (ifs_mask_inline_form(slot))
+		return n < 64 ? (int)((m->inl >> n) & 1) : 0;
+	return ifs_mask_test_other(slot, m, n);
+}
+inline int ifs_mask_clear(uint32_t slot, union rts_client_mask *m, uint32_t n)
+{
+	if (ifs_mask_inline_form(slot)) {
+		if (n < 64)
+			m->inl &= ~(1ull << n);
+		return 0;
+	}
+	return ifs_mask_clear_other(slot, m, n);
+}
+inline int ifs_mask_any(uint32_t slot, const union rts_client_mask *m)
+{
+	if (ifs_mask_inline_form(slot))
+		return m->inl != 0;
+	return ifs_mask_any_other(slot, m);
+}
 void ifs_mask_read(uint32_t slot, const union rts_client_mask *m, uint64_t *words);
 int ifs_mask_or(uint32_t slot, union rts_client_mask *m, const uint64_t *words);
 int ifs_mask_assign(uint32_t slot, union rts_client_mask *dst, const union rts_client_mask *src);

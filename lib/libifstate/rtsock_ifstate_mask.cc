@@ -65,7 +65,7 @@ void ifs_mask_release(uint32_t slot, union rts_client_mask *m)
 	}
 }
 
-int ifs_mask_test(uint32_t slot, const union rts_client_mask *m, uint32_t n)
+int ifs_mask_test_other(uint32_t slot, const union rts_client_mask *m, uint32_t n)
 {
 	switch (form_of(slot)) {
 	case form::shared:
@@ -98,7 +98,7 @@ int ifs_mask_set(uint32_t slot, union rts_client_mask *m, uint32_t n)
 	return EINVAL;
 }
 
-int ifs_mask_clear(uint32_t slot, union rts_client_mask *m, uint32_t n)
+int ifs_mask_clear_other(uint32_t slot, union rts_client_mask *m, uint32_t n)
 {
 	switch (form_of(slot)) {
 	case form::shared:
@@ -139,7 +139,7 @@ int ifs_mask_clear_all(uint32_t slot, union rts_client_mask *m)
 	return EINVAL;
 }
 
-int ifs_mask_any(uint32_t slot, const union rts_client_mask *m)
+int ifs_mask_any_other(uint32_t slot, const union rts_client_mask *m)
 {
 	switch (form_of(slot)) {
 	case form::shared:

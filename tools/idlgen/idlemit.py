@@ -372,6 +372,13 @@ def emit_header(model, g, prefix):
     return '\n'.join(out) + '\n'
 
 
+def secret_field_indexes(s):
+    # The fields of a record that are secret or whose schema can hold one,
+    # in declaration order: the only ones the walk for secrets reads.
+    return [i for i, f in enumerate(s.fields)
+            if f.attrs.get('secret') or (f.type.schema is not None and f.type.schema.secret)]
+
+
 def field_row(f):
     sub = '&idl_schema_%s' % f.type.schema.name if f.type.schema is not None else 'nullptr'
     count = f.type.count if f.type.kind in ('bytearr', 'u32arr', 'recarr', 'bits') else 0
@@ -1801,8 +1808,8 @@ def emit_source(model, g, prefix):
         out += entry_decoders(entries[name])
     for s in g.schemas:
         n = s.name
-        fields = by_id = members = ext = 'nullptr'
-        nfields = nmembers = 0
+        fields = by_id = members = ext = secretf = 'nullptr'
+        nfields = nmembers = nsecretf = 0
         if s.kind == 'record':
             out.append('static constexpr idl_field fields_%s[] = {' % n)
             out += [field_row(f) for f in s.fields]
@@ -1811,6 +1818,11 @@ def emit_source(model, g, prefix):
             out.append('static constexpr uint16_t byid_%s[] = { %s };'
                        % (n, ', '.join(str(i) for i in order)))
             fields, by_id, nfields = 'fields_' + n, 'byid_' + n, len(s.fields)
+            held = secret_field_indexes(s)
+            if held:
+                out.append('static constexpr uint16_t secretf_%s[] = { %s };'
+                           % (n, ', '.join(str(i) for i in held)))
+                secretf, nsecretf = 'secretf_' + n, len(held)
         elif s.kind in ('union', 'envelope'):
             out.append('static constexpr idl_member members_%s[] = {' % n)
             for m in s.members:
@@ -1851,6 +1863,7 @@ def emit_source(model, g, prefix):
                       magic_tlv, magic_idr, ext, enc_name(s) if has_encoder(s) else 'nullptr'))
         out.append('\t%s, %d,' % (dec_name(s) if has_decoder(s) else 'nullptr', int(s.secret)))
         out.append('\t%s, %s,' % ((idr_enc_name(s), idr_dec_name(s)) if has_idr_codec(s) else ('nullptr', 'nullptr')))
+        out.append('\t%s, %d,' % (secretf, nsecretf))
         out.append('};')
         if not s.attrs.get('nosize'):
             out.append('extern "C" const uint32_t tlv_rtti_sizeof_%s_0 = %d;' % (n, s.rec_size))

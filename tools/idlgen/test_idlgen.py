@@ -311,6 +311,9 @@ class stated_layouts(unittest.TestCase):
         self.assertEqual([s[n].secret for n in ('pw', 'outer', 'plain', 'su', 'holder')],
                          [True, True, False, True, True])
         self.assertFalse(s['pw'].owns)
+        # The walk for secrets reads only the fields that are or can hold one.
+        self.assertEqual([idlemit.secret_field_indexes(s[n]) for n in ('pw', 'outer', 'plain', 'holder')],
+                         [[1], [1], [], [0]])
         self.assertTrue(idlemit.field_row(s['pw'].fields[1]).split('},')[0].endswith(', 1, 0 '))
 
     def test_union_map_storage(self):

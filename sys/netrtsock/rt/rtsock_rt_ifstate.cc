@@ -396,6 +396,21 @@ void rts_rt_trim(struct rts_ifstate *ifs) { more_trim(rec_of(ifs)); }
 void *rts_rt_get_handle(struct rts_ifstate *ifs, int which)
 {
 	struct rts_rt_more *m = more_of(rec_of(ifs));
+	// The chain asks these of every route for every client it hands the
+	// route to (a trim at each release): answered here, as the parts below
+	// would answer them.
+	switch (which) {
+	case IFS_HANDLE_SUBSTRUCT:
+		return m != nullptr ? &m->substruct : nullptr;
+	case IFS_HANDLE_ACKMASK:
+		return m != nullptr && m->ack_set ? &m->ackmask : nullptr;
+	case IFS_HANDLE_TRIM:
+		if (m != nullptr)
+			more_trim(rec_of(ifs));
+		return nullptr;
+	default:
+		break;
+	}
 	return rts_ifstate_part({nullptr, m != nullptr ? &m->substruct : nullptr, m != nullptr && m->ack_set ? &m->ackmask : nullptr,
 				    rts_rt_lrid, rts_rt_take, rts_rt_trim},
 	    ifs, which);

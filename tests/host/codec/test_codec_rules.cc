@@ -390,7 +390,8 @@ constexpr idl_field self_fields[] = {
 constexpr uint16_t self_byid[] = { 0 };
 static void self_mark(void *, void *flag) { *(int *)flag = 1; }
 constinit const idl_schema self_list = { "self_list", IDL_S_RECORD, 0, 1, 0, 8, 8, 1,
-	self_fields, self_byid, 0, nullptr, 0, 0, 0, self_mark, nullptr, nullptr, nullptr, 0, nullptr, nullptr };
+	self_fields, self_byid, 0, nullptr, 0, 0, 0, self_mark, nullptr, nullptr, nullptr, 0, nullptr, nullptr,
+	nullptr, 0 };
 
 std::vector<uint8_t> nest_tlv(unsigned depth)
 {

@@ -3,6 +3,7 @@
 // built by hand from the message tables, decoded, and encoded back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <type_traits>
 #include <vector>
@@ -908,6 +909,43 @@ TEST(SecretSchemas, InfoItemsHoldingPasswordsAreKnown)
 		ASSERT_EQ(u.decode(in), (int32_t)in.size());
 		EXPECT_EQ(idl_holds_secret(u.s, u.r.rec()), c.secret);
 	}
+}
+
+// The walk for secrets reads only the fields a record lists as secret or as
+// able to hold one: a field left off the list over a schema that can hold a
+// secret would let a password through unwiped. Every schema a routing-socket
+// message or info item can reach is checked.
+TEST(SecretSchemas, EveryRecordListsTheFieldsThatCanHoldASecret)
+{
+	std::vector<const idl_schema *> todo = { &idl_schema_rts_msg, &idl_schema_rts_msg_info };
+	std::vector<const idl_schema *> seen;
+	size_t listing = 0, secret = 0;
+	while (!todo.empty()) {
+		const idl_schema *s = todo.back();
+		todo.pop_back();
+		if (s == nullptr || std::find(seen.begin(), seen.end(), s) != seen.end())
+			continue;
+		seen.push_back(s);
+		SCOPED_TRACE(s->name);
+		for (uint32_t i = 0; i < s->nmembers; i++)
+			todo.push_back(s->members[i].schema);
+		std::vector<uint32_t> want, got(s->secret_fields, s->secret_fields + s->nsecret_fields);
+		for (uint32_t i = 0; i < s->nfields; i++) {
+			const idl_field &f = s->fields[i];
+			if (f.secret || (f.sub != nullptr && f.sub->secret))
+				want.push_back(i);
+			todo.push_back(f.sub);
+		}
+		EXPECT_EQ(got, want);
+		if (s->kind == IDL_S_RECORD) {
+			EXPECT_EQ(s->secret != 0, !want.empty());
+		}
+		listing += !got.empty();
+		secret += s->secret != 0;
+	}
+	EXPECT_GT(seen.size(), 100u);
+	EXPECT_GT(listing, 0u);
+	EXPECT_LT(secret, seen.size());
 }
 
 TEST(RedundancyGroupSchemas, LoadBalancingOptionalMembers)
