@@ -146,8 +146,9 @@ bool watch_started;
 
 // The processor never wakes the thread (a futex wake-up is a costly host
 // call, and the next event changes with every tick): the thread looks for
-// a new event at least every WATCH_LOOK_NS. One it marked due just as the
-// processor set the next costs a window one more clock read.
+// a new event at least every WATCH_LOOK_NS (but after one marked due,
+// below). One it marked due just as the processor set the next costs a
+// window one more clock read.
 constexpr uint64_t WATCH_LOOK_NS = 500000;
 
 // A sleeping processor's own wait ends at its next event: the thread's
@@ -180,9 +181,18 @@ void line_watch_unpark(uint64_t now)
 		syscall(SYS_futex, &watch_parked, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
+// An event marked due leaves the next unknown until the processor takes
+// it: the thread then sleeps until the next is likely, one period of the
+// last two on (the clock's tick), not WATCH_LOOK_NS. A 1 ms tick woke it
+// twice a millisecond, once to find the next event and once for it, each
+// wake-up a host processor taken from the kernel or its clients. An event
+// set sooner meanwhile is the windows' own clock reads' to see.
+constexpr uint64_t WATCH_PERIOD_MAX_NS = 4 * WATCH_LOOK_NS;
+
 void line_watch_thread()
 {
 	prctl(PR_SET_TIMERSLACK, 1UL);
+	uint64_t last_due = 0, period = 0;      // the event marked due last, and its gap to the one before
 	for (;;) {
 		if (cpu_asleep.load()) {
 			line_watch_park();
@@ -192,11 +202,16 @@ void line_watch_thread()
 		uint64_t now = host_mono_ns();
 		if (until != 0 && now >= until && line_due.load() == 0) {
 			line_due.store(1);
+			period = until > last_due ? until - last_due : 0;
+			last_due = until;
 			continue;
 		}
 		uint64_t wake = now + WATCH_LOOK_NS;
 		if (until != 0 && line_due.load() == 0 && until < wake)
 			wake = until;
+		else if (line_due.load() != 0 && until == last_due && period != 0 && period <= WATCH_PERIOD_MAX_NS &&
+		    last_due + period > now)
+			wake = last_due + period;
 		struct timespec ts = {(time_t)(wake / 1000000000u), (long)(wake % 1000000000u)};
 		clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
 	}
