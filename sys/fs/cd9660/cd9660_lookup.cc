@@ -94,7 +94,7 @@ searchloop:
 		if (imp->iso_ftype == ISOFMT_ROCKRIDGE) {
 			uint32_t num = thisino;
 			uint16_t altlen = 0;
-			cd9660_rrip_getname(ep, altname, &altlen, &num, imp);
+			cd9660_rrip_getname(ep, altname, &altlen, &num, imp, bp);
 			if (altlen == len && memcmp(name, altname, (size_t)len) == 0) {
 				ino = num;
 				recino = thisino;
@@ -171,7 +171,7 @@ searchloop:
 		*vpp = vdp;
 	} else if (dotdot) {
 		// The record outlives the buffer: the directory is unlocked while
-		// its parent is built.
+		// its parent is built, and the node's reads may want the block.
 		uint8_t rec[256];
 		memcpy(rec, ep, (size_t)isonum_711(ep->length));
 		brelse(bp);
@@ -183,8 +183,11 @@ searchloop:
 			return error;
 		*vpp = tdp;
 	} else {
-		error = cd9660_vget_internal(vdp->v_mount, ino, (int)cnp->cn_lkflags, &tdp, relocated, ep);
+		uint8_t rec[256];
+		memcpy(rec, ep, (size_t)isonum_711(ep->length));
 		brelse(bp);
+		error = cd9660_vget_internal(vdp->v_mount, ino, (int)cnp->cn_lkflags, &tdp, relocated,
+		    (const iso_directory_record *)rec);
 		if (error != 0)
 			return error;
 		*vpp = tdp;

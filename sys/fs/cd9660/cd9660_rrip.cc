@@ -316,7 +316,7 @@ const rrip_table rrip_table_extref[] = {
 
 // Walks the system-use area of a record whose whole length the caller has
 // checked to lie in memory.
-int rrip_loop(const iso_directory_record *isodir, rrip_analyze *ana, const rrip_table *table)
+int rrip_loop(const iso_directory_record *isodir, rrip_analyze *ana, const rrip_table *table, struct buf *held)
 {
 	struct iso_mnt *imp = ana->imp;
 	int reclen = isonum_711(isodir->length);
@@ -362,12 +362,18 @@ int rrip_loop(const iso_directory_record *isodir, rrip_analyze *ana, const rrip_
 			brelse(bp);
 			bp = nullptr;
 		}
-		if (bread(imp->im_devvp, iso_devblk(imp, blk), imp->logical_block_size, nullptr, &bp) != 0) {
-			brelse(bp);
-			bp = nullptr;
-			break;
+		const char *data;
+		if (held != nullptr && held->b_blkno == iso_devblk(imp, blk) && held->b_bcount >= imp->logical_block_size)
+			data = held->b_data;
+		else {
+			if (bread(imp->im_devvp, iso_devblk(imp, blk), imp->logical_block_size, nullptr, &bp) != 0) {
+				brelse(bp);
+				bp = nullptr;
+				break;
+			}
+			data = bp->b_data;
 		}
-		phead = (const uint8_t *)bp->b_data + off;
+		phead = (const uint8_t *)data + off;
 		pend = phead + clen;
 		start = 0;
 		reclen = 0;
@@ -382,18 +388,19 @@ int rrip_loop(const iso_directory_record *isodir, rrip_analyze *ana, const rrip_
 
 } // namespace
 
-int cd9660_rrip_analyze(const iso_directory_record *isodir, struct iso_node *inop, struct iso_mnt *imp)
+int cd9660_rrip_analyze(const iso_directory_record *isodir, struct iso_node *inop, struct iso_mnt *imp,
+    struct buf *held)
 {
 	rrip_analyze ana = {};
 	ana.inop = inop;
 	ana.imp = imp;
 	ana.fields = RRF_ATTR | RRF_TSTAMP | RRF_DEVICE;
-	return rrip_loop(isodir, &ana, rrip_table_analyze);
+	return rrip_loop(isodir, &ana, rrip_table_analyze, held);
 }
 
 // outbuf holds ISO_NAME_BUF bytes.
 int cd9660_rrip_getname(const iso_directory_record *isodir, char *outbuf, uint16_t *outlen, uint32_t *inump,
-    struct iso_mnt *imp)
+    struct iso_mnt *imp, struct buf *held)
 {
 	rrip_analyze ana = {};
 	ana.outbase = outbuf;
@@ -403,16 +410,16 @@ int cd9660_rrip_getname(const iso_directory_record *isodir, char *outbuf, uint16
 	ana.inump = inump;
 	ana.imp = imp;
 	ana.fields = RRF_ALTNAME | RRF_RELDIR | RRF_CLINK | RRF_PLINK;
-	if (isodir->name[0] == 0 || isodir->name[0] == 1) {
+	if (isonum_711(isodir->name_len) >= 1 && (isodir->name[0] == 0 || isodir->name[0] == 1)) {
 		rrip_defname(isodir, &ana);
 		ana.fields &= ~RRF_ALTNAME;
 	}
-	return rrip_loop(isodir, &ana, rrip_table_getname);
+	return rrip_loop(isodir, &ana, rrip_table_getname, held);
 }
 
 // outbuf holds 1024 bytes.
 int cd9660_rrip_getsymname(const iso_directory_record *isodir, char *outbuf, uint16_t *outlen,
-    struct iso_mnt *imp)
+    struct iso_mnt *imp, struct buf *held)
 {
 	rrip_analyze ana = {};
 	ana.outbase = outbuf;
@@ -422,12 +429,12 @@ int cd9660_rrip_getsymname(const iso_directory_record *isodir, char *outbuf, uin
 	ana.cont = 1;
 	ana.imp = imp;
 	ana.fields = RRF_SLINK;
-	return rrip_loop(isodir, &ana, rrip_table_getsymname) & RRF_SLINK;
+	return rrip_loop(isodir, &ana, rrip_table_getsymname, held) & RRF_SLINK;
 }
 
 // The SUSP skip of the volume, from the root's "." record; -1 when the
 // volume has no Rock Ridge.
-int cd9660_rrip_offset(const iso_directory_record *isodir, struct iso_mnt *imp)
+int cd9660_rrip_offset(const iso_directory_record *isodir, struct iso_mnt *imp, struct buf *held)
 {
 	static const uint8_t sp[6] = {'S', 'P', 7, 1, 0xbe, 0xef};
 	int reclen = isonum_711(isodir->length);
@@ -443,7 +450,7 @@ int cd9660_rrip_offset(const iso_directory_record *isodir, struct iso_mnt *imp)
 	rrip_analyze ana = {};
 	ana.imp = imp;
 	ana.fields = RRF_EXTREF;
-	if (!(rrip_loop(isodir, &ana, rrip_table_extref) & RRF_EXTREF))
+	if (!(rrip_loop(isodir, &ana, rrip_table_extref, held) & RRF_EXTREF))
 		return -1;
 	return ((const uint8_t *)isodir)[at + 6];
 }

@@ -108,8 +108,11 @@ static int iso_mountfs(struct vnode *devvp, struct mount *mp, struct thread *td,
 			high_sierra = true;
 		}
 		uint8_t type = high_sierra ? hsp->type[0] : vdp->type[0];
-		if (type == ISO_VD_END_TYPE)
+		if (type == ISO_VD_END_TYPE) {
+			brelse_age(bp);
+			bp = nullptr;
 			break;
+		}
 		if (type == ISO_VD_PRIMARY && pribp == nullptr) {
 			pribp = bp;
 			bp = nullptr;
@@ -177,7 +180,7 @@ static int iso_mountfs(struct vnode *devvp, struct mount *mp, struct thread *td,
 		if ((error = bread(devvp, iso_devblk(isomp, rblk), bsize, nullptr, &bp)) != 0)
 			return fail(error);
 		const iso_directory_record *dot = (const iso_directory_record *)bp->b_data;
-		int skip = iso_rec_fits(dot, bsize) ? cd9660_rrip_offset(dot, isomp) : -1;
+		int skip = iso_rec_fits(dot, bsize) ? cd9660_rrip_offset(dot, isomp, bp) : -1;
 		if (skip < 0)
 			isomp->im_flags |= ISOMNT_NORRIP;
 		else {
@@ -326,7 +329,12 @@ static int cd9660_unmount(struct mount *mp, int mntflags, struct thread *td)
 static int cd9660_root(struct mount *mp, int flags, struct vnode **vpp, struct thread *)
 {
 	struct iso_mnt *imp = VFSTOISOFS(mp);
-	const iso_directory_record *dp = (const iso_directory_record *)imp->root;
+	// The descriptor's copy holds 34 bytes whatever its length byte says.
+	uint8_t rec[256] = {};
+	memcpy(rec, imp->root, ISO_ROOTREC_SIZE);
+	if (rec[0] > ISO_ROOTREC_SIZE)
+		rec[0] = ISO_ROOTREC_SIZE;
+	const iso_directory_record *dp = (const iso_directory_record *)rec;
 	uint32_t ino = isodirino(dp, imp);
 	return cd9660_vget_internal(mp, ino, flags, vpp, imp->iso_ftype == ISOFMT_ROCKRIDGE, dp);
 }
@@ -434,6 +442,16 @@ int cd9660_vget_internal(struct mount *mp, uint32_t ino, int flags, struct vnode
 		isodir = (const iso_directory_record *)bp->b_data;
 		if (!iso_rec_fits(isodir, bsize))
 			return fail(ESTALE);
+	}
+	// The node is built from a copy: what it reads next (an extended
+	// attribute record, a continuation area) may lie in the very block.
+	uint8_t rec[256];
+	memcpy(rec, isodir, (size_t)isonum_711(isodir->length) > ISO_DIRREC_MIN ? (size_t)isonum_711(isodir->length)
+										 : (size_t)ISO_ROOTREC_SIZE);
+	isodir = (const iso_directory_record *)rec;
+	if (bp != nullptr) {
+		brelse(bp);
+		bp = nullptr;
 	}
 	ip->iso_extent = isonum_733(isodir->extent);
 	ip->i_size = isonum_733(isodir->size);

@@ -343,7 +343,7 @@ static int cd9660_readdir(void *v)
 		case ISOFMT_ROCKRIDGE: {
 			uint16_t altlen = 0;
 			uint32_t fileno = idp->current.d_fileno;
-			cd9660_rrip_getname(ep, name, &altlen, &fileno, imp);
+			cd9660_rrip_getname(ep, name, &altlen, &fileno, imp, bp);
 			idp->current.d_fileno = fileno;
 			outlen = altlen;
 			if (outlen == 0)
@@ -429,7 +429,7 @@ static int cd9660_readlink(void *v)
 	}
 	char *symname = (char *)malloc(MAXPATHLEN, M_TEMP, M_WAITOK);
 	uint16_t symlen = 0;
-	int ok = cd9660_rrip_getsymname(ep, symname, &symlen, imp);
+	int ok = cd9660_rrip_getsymname(ep, symname, &symlen, imp, bp);
 	brelse(bp);
 	if (!ok) {
 		free(symname, M_TEMP);

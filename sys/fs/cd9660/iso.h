@@ -264,12 +264,14 @@ int cd9660_tstamp_conv17(const uint8_t *pi, int32_t *sec);
 void cd9660_defattr(const iso_directory_record *isodir, struct iso_node *inop, struct buf *bp, int ftype);
 void cd9660_deftstamp(const iso_directory_record *isodir, struct iso_node *inop, struct buf *bp, int ftype);
 
-// Rock Ridge.
-int cd9660_rrip_analyze(const iso_directory_record *isodir, struct iso_node *inop, struct iso_mnt *imp);
+// Rock Ridge. held: the buffer the caller holds the record in, if any: a
+// continuation area in that very block is read from it, not locked again.
+int cd9660_rrip_analyze(const iso_directory_record *isodir, struct iso_node *inop, struct iso_mnt *imp,
+    struct buf *held = nullptr);
 int cd9660_rrip_getname(const iso_directory_record *isodir, char *outbuf, uint16_t *outlen, uint32_t *inump,
-    struct iso_mnt *imp);
+    struct iso_mnt *imp, struct buf *held = nullptr);
 int cd9660_rrip_getsymname(const iso_directory_record *isodir, char *outbuf, uint16_t *outlen,
-    struct iso_mnt *imp);
-int cd9660_rrip_offset(const iso_directory_record *isodir, struct iso_mnt *imp);
+    struct iso_mnt *imp, struct buf *held = nullptr);
+int cd9660_rrip_offset(const iso_directory_record *isodir, struct iso_mnt *imp, struct buf *held = nullptr);
 
 #endif
