@@ -720,7 +720,7 @@ TEST(Cd9660, AHighSierraVolumeIgnoresRockRidgeAndJoliet)
 		for (const rec_at &r : records(b, ext, size)) {
 			iso_directory_record *rec = (iso_directory_record *)&b[r.off];
 			uint8_t flags = rec->flags[0];
-			rec->hs_flags[0] = flags;
+			rec->date[ISO_HS_FLAGS] = flags;
 			rec->flags[0] = 0;
 			if ((flags & 2) && !(r.name.size() == 1 && (r.name[0] == 0 || r.name[0] == 1)))
 				dirs.push_back({ isonum_733(rec->extent), isonum_733(rec->size) });
@@ -741,7 +741,7 @@ TEST(Cd9660, AHighSierraVolumeIgnoresRockRidgeAndJoliet)
 		memcpy(h->logical_block_size, v->logical_block_size, 4);
 		memcpy(h->root_directory_record, v->root_directory_record, 34);
 		iso_directory_record *rr = (iso_directory_record *)h->root_directory_record;
-		rr->hs_flags[0] = rr->flags[0];
+		rr->date[ISO_HS_FLAGS] = rr->flags[0];
 		rr->flags[0] = 0;
 		memcpy(d, hs.data(), 2048);
 		if (v->type[0] == 255)

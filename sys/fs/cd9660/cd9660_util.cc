@@ -191,7 +191,7 @@ static const iso_extended_attributes *iso_ext(struct buf *bp)
 
 void cd9660_defattr(const iso_directory_record *isodir, struct iso_node *inop, struct buf *bp, int ftype)
 {
-	uint8_t flags = ftype == ISOFMT_HIGHSIERRA ? isodir->hs_flags[0] : isodir->flags[0];
+	uint8_t flags = ftype == ISOFMT_HIGHSIERRA ? isodir->date[ISO_HS_FLAGS] : isodir->flags[0];
 	inop->iso_mode = (flags & ISO_FLAG_DIRECTORY) ? 0040000 : 0100000;
 	inop->iso_links = 1;
 	const iso_extended_attributes *ap = iso_ext(bp);

@@ -527,4 +527,5 @@ static struct vfsops cd9660_vfsops = {
 
 static struct vfsconf cd9660_vfsconf = {VFS_VERSION, "cd9660", &cd9660_vfsops, -1, 0, TF_READONLY, nullptr, {}};
 static moduledata_t cd9660_mod = {"cd9660", vfs_modevent, &cd9660_vfsconf};
-DECLARE_MODULE(cd9660, cd9660_mod, SI_SUB_VFS, SI_ORDER_MIDDLE);
+// After the others: their type numbers stay as they were.
+DECLARE_MODULE(cd9660, cd9660_mod, SI_SUB_VFS, SI_ORDER_ANY);

@@ -78,9 +78,8 @@ struct iso_directory_record {
 	uint8_t extent[8];
 	uint8_t size[8];
 	// Seven bytes on ISO 9660; High Sierra keeps six and its flags in the
-	// seventh.
-	uint8_t date[6];
-	uint8_t hs_flags[1];
+	// seventh (ISO_HS_FLAGS).
+	uint8_t date[7];
 	uint8_t flags[1];
 	uint8_t file_unit_size[1];
 	uint8_t interleave[1];
@@ -90,10 +89,10 @@ struct iso_directory_record {
 } __attribute__((packed));
 static_assert(__builtin_offsetof(iso_directory_record, size) == 10);
 static_assert(__builtin_offsetof(iso_directory_record, date) == 18);
-static_assert(__builtin_offsetof(iso_directory_record, hs_flags) == 24);
 static_assert(__builtin_offsetof(iso_directory_record, flags) == 25);
 static_assert(__builtin_offsetof(iso_directory_record, name_len) == 32);
 inline constexpr int ISO_DIRREC_MIN = 33;
+inline constexpr int ISO_HS_FLAGS = 6;  // in date[]
 inline constexpr int ISO_ROOTREC_SIZE = 34;
 inline constexpr uint8_t ISO_FLAG_DIRECTORY = 0x2;
 inline constexpr uint8_t ISO_FLAG_ASSOCIATED = 0x4;
@@ -236,7 +235,7 @@ inline uint32_t isodirino(const iso_directory_record *ep, const struct iso_mnt *
 // The flags byte of a record on this volume.
 inline uint8_t iso_rec_flags(const iso_directory_record *ep, const struct iso_mnt *imp)
 {
-	return imp->iso_ftype == ISOFMT_HIGHSIERRA ? ep->hs_flags[0] : ep->flags[0];
+	return imp->iso_ftype == ISOFMT_HIGHSIERRA ? ep->date[ISO_HS_FLAGS] : ep->flags[0];
 }
 
 // ---- Between the files of the file system.
