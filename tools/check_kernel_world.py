@@ -73,6 +73,8 @@ LAYERS = [
     ("the kernel proper", ("sys/kern/",)),
     ("the file systems and storage", ("sys/fs/", "sys/geom/", "sys/cam/")),
     ("UFS", ("sys/ufs/",)),
+    # Above the storage it reads, as UFS is.
+    ("the CD file system", ("sys/fs/cd9660/",)),
     ("the interface model and route tables", ("sys/net/",)),
     ("IPv4", ("sys/netinet/",)),
     ("IPv6", ("sys/netinet6/",)),

@@ -54,6 +54,9 @@ command -v dot >/dev/null 2>&1 || need+=(graphviz)
 # UFS images: makefs makes them, sleuthkit reads them back.
 command -v makefs >/dev/null 2>&1 || need+=(makefs)
 command -v fsstat >/dev/null 2>&1 || need+=(sleuthkit)
+# ISO 9660 images: genisoimage and xorriso make them, isoinfo reads them back.
+command -v genisoimage >/dev/null 2>&1 || need+=(genisoimage)
+command -v xorriso >/dev/null 2>&1 || need+=(xorriso)
 # The IPsec peer of the namespace tests: scapy under the system's interpreter.
 /usr/bin/python3 -c "import scapy.layers.ipsec" >/dev/null 2>&1 || need+=(python3-scapy)
 command -v ping >/dev/null 2>&1 || need+=(iputils-ping)

@@ -828,6 +828,15 @@ struct mount_arg_list *mount_argsu(struct mount_arg_list *ma, const char *name, 
 	return mount_arg(ma, name, s, -1);
 }
 
+// A list whose building failed: kernel_mount frees it and returns the error.
+struct mount_arg_list *mount_arg_error(struct mount_arg_list *ma, int error)
+{
+	ma = mount_arg_alloc(ma);
+	if (ma->error == 0)
+		ma->error = error;
+	return ma;
+}
+
 static void mount_arg_free(struct mount_arg_list *ma)
 {
 	while (ma->strings != nullptr) {

@@ -238,6 +238,7 @@ struct mount_arg_list *mount_arg(struct mount_arg_list *ma, const char *name, co
 struct mount_arg_list *mount_argb(struct mount_arg_list *ma, int flag, const char *name);
 struct mount_arg_list *mount_argf(struct mount_arg_list *ma, const char *name, const char *fmt, ...);
 struct mount_arg_list *mount_argsu(struct mount_arg_list *ma, const char *name, uvaddr_t val, int len);
+struct mount_arg_list *mount_arg_error(struct mount_arg_list *ma, int error);
 int kernel_mount(struct mount_arg_list *ma, int flags);
 int kernel_vmount(int flags, ...);
 
