@@ -103,6 +103,7 @@ add_kernel_fuzz(fuzz_pty)
 add_kernel_fuzz(fuzz_arm_insns)
 add_kernel_fuzz(fuzz_geom_taste)
 add_kernel_fuzz(fuzz_md_ctl)
+add_kernel_fuzz(fuzz_devfs_rule)
 add_kernel_fuzz(fuzz_gctl)
 add_kernel_fuzz(fuzz_ufs_image)
 
