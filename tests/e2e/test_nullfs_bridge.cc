@@ -292,6 +292,15 @@ TEST(NullBridge, ALayerOverTheDeviceFileSystem)
 	EXPECT_EQ(k_up.st_mode, k_down.st_mode);
 	EXPECT_EQ(k_up.st_mode & S_IFMT, (unsigned)S_IFCHR);
 	EXPECT_EQ(k_up.st_rdev, k_down.st_rdev);
+	// A device opens through the layer; its descriptor's calls need the
+	// device file system's own node.
+	uint32_t fd;
+	ASSERT_EQ(l.d.open_flags("/nd/console", SYS_O_WRONLY, 0, &fd), 0);
+	EXPECT_EQ(l.d.write(fd, "x"), SYS_ENXIO);
+	l.d.close(fd);
+	ASSERT_EQ(l.d.open_flags("/d/console", SYS_O_WRONLY, 0, &fd), 0);
+	EXPECT_EQ(l.d.write(fd, "x"), 0);
+	l.d.close(fd);
 	ASSERT_EQ(l.one(CALL_unlink, "/nd/klog"), 0);
 	l.st("/d/klog", &error);
 	EXPECT_EQ(error, SYS_ENOENT);
