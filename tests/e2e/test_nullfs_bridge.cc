@@ -80,6 +80,11 @@ struct null_lab {
 						   arg::value_of((uint32_t)((uint64_t)len >> 32)) })
 		    .error;
 	}
+	bool visible(const std::string &p)
+	{
+		ustat s;
+		return d.lstat(p, &s) == 0;
+	}
 	ustat st(const std::string &p, int *error)
 	{
 		ustat s = {};
@@ -301,6 +306,10 @@ TEST(NullBridge, ALayerOverTheDeviceFileSystem)
 	ASSERT_EQ(l.d.open_flags("/d/console", SYS_O_WRONLY, 0, &fd), 0);
 	EXPECT_EQ(l.d.write(fd, "x"), 0);
 	l.d.close(fd);
+	// A revoke through the layer counts the layer's node's users (it has
+	// no device record of its own).
+	EXPECT_EQ(l.one(CALL_revoke, "/nd/console"), 0);
+	EXPECT_TRUE(l.visible("/d/console"));
 	ASSERT_EQ(l.one(CALL_unlink, "/nd/klog"), 0);
 	l.st("/d/klog", &error);
 	EXPECT_EQ(error, SYS_ENOENT);
