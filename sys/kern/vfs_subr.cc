@@ -333,6 +333,10 @@ int count_dev(struct cdev *dev)
 
 int vcount(struct vnode *vp)
 {
+	// A device node of a layer above the device file system has no
+	// device of its own: only its own users count.
+	if (vp->v_rdev == nullptr)
+		return vp->v_usecount;
 	dev_lock();
 	int n = vp->v_rdev->si_usecount;
 	dev_unlock();

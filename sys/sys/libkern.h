@@ -41,6 +41,10 @@ char *strsep(char **stringp, const char *delim);
 char *index(const char *s, int c);
 char *rindex(const char *s, int c);
 
+// Shell patterns: 0 when the string matches, FNM_NOMATCH otherwise.
+inline constexpr int FNM_NOMATCH = 1;
+int fnmatch(const char *pattern, const char *string, int flags);
+
 void *memcpy(void *dst, const void *src, size_t n);
 void *memmove(void *dst, const void *src, size_t n);
 void *memset(void *b, int c, size_t n);

@@ -30,11 +30,12 @@ enum lock_rank : uint16_t {
 	// tree, covered directory, busy mount, mounted root, so they share a
 	// rank; the lock manager checks them but keeps no record of holds.
 	LR_VNODE = 49,            // vnode locks, "vfslock"
-	LR_DEVFS_MOUNT = 50,      // "devfsmount": a device file system's tree, under a directory's vnode lock
+	LR_DEVFS_MOUNT = 50,      // "devfsmount": a device file system's tree, under a directory's vnode lock;
+	                          // "devfsrules" (the rulesets) under it, at its rank
 	LR_MNTID = 51,            // "mntid": the file-system id counter
 	LR_MOUNTLIST = 52,        // "mountlist"
 	LR_MOUNT = 53,            // "struct mount mtx": a mount's interlock
-	LR_VFS_HASH = 54,         // "vfs hash"
+	LR_VFS_HASH = 54,         // "vfs hash"; "nullhs" (the null layer's nodes), under a lower vnode's lock
 	LR_NAMECACHE = 55,        // "Name Cache"
 	LR_DEVFS_DE = 56,         // "devfs_de_interlock": a device entry's vnode, before that vnode's interlock
 	LR_VNODE_INTERLOCK = 57,  // "vnode interlock"
@@ -87,10 +88,12 @@ inline constexpr struct lock_rank_entry lock_rank_table[] = {
 	{"filedesc structure", LR_FILEDESC},
 	{"vfslock", LR_VNODE},
 	{"devfsmount", LR_DEVFS_MOUNT},
+	{"devfsrules", LR_DEVFS_MOUNT},
 	{"mntid", LR_MNTID},
 	{"mountlist", LR_MOUNTLIST},
 	{"struct mount mtx", LR_MOUNT},
 	{"vfs hash", LR_VFS_HASH},
+	{"nullhs", LR_VFS_HASH},
 	{"Name Cache", LR_NAMECACHE},
 	{"devfs_de_interlock", LR_DEVFS_DE},
 	{"vnode interlock", LR_VNODE_INTERLOCK},

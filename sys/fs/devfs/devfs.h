@@ -14,6 +14,8 @@
 
 // The devices' records (cdev_priv), each freed once it has left the list.
 MALLOC_DECLARE(M_CDEVP);
+// Rules and rulesets.
+MALLOC_DECLARE(M_DEVFSRULE);
 
 struct devfs_dirent;
 struct devfs_mount;
@@ -68,6 +70,7 @@ struct devfs_mount {
 	u_int dm_generation;
 	int dm_holdcnt;
 	struct sx dm_lock;                    // "devfsmount"
+	u_int dm_ruleset;                     // (m) 0: none
 };
 
 inline constexpr u_int DEVFS_ROOTINO = 2;
@@ -93,6 +96,11 @@ void devfs_purge(struct devfs_mount *dm, struct devfs_dirent *dd);
 int devfs_allocv(struct devfs_dirent *de, struct mount *mp, struct vnode **vpp, struct thread *td);
 void devfs_unmount_final(struct devfs_mount *dm);
 u_int devfs_alloc_inode(void);
+
+// Rulesets (devfs_rule.cc), all with the mount's lock held exclusively.
+int devfs_rules_ioctl(struct devfs_mount *dm, u_long cmd, void *data, struct thread *td);
+void devfs_rules_apply(struct devfs_mount *dm, struct devfs_dirent *de);
+void devfs_rules_cleanup(struct devfs_mount *dm);
 void devfs_free_inode(u_int ino);
 
 #endif

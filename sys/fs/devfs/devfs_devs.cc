@@ -360,6 +360,7 @@ static int devfs_populate_loop(struct devfs_mount *dm, int cleanup)
 		de->de_cdp = cdp;
 		de->de_dir = dd;
 		TAILQ_INSERT_TAIL(&dd->de_dlist, de, de_list);
+		devfs_rules_apply(dm, de);
 		dev_lock();
 		cdp->cdp_dirents[dm->dm_idx] = de;
 		dev_unlock();

@@ -58,8 +58,8 @@ static int devfs_mount(struct mount *mp, struct thread *td)
 		mp->mnt_data = nullptr;
 		return error;
 	}
+	// The root's reference is the mount's: the unmount's flush counts it.
 	VOP_UNLOCK(rvp, 0, td);
-	vrele(rvp);
 	vfs_mountedfrom(mp, "devfs");
 	return 0;
 }
@@ -75,6 +75,7 @@ static int devfs_unmount(struct mount *mp, int mntflags, struct thread *td)
 		return error;
 	sx_xlock(&dm->dm_lock);
 	devfs_cleanup(dm);
+	devfs_rules_cleanup(dm);
 	dm->dm_mount = nullptr;
 	bool last = --dm->dm_holdcnt == 0;
 	mp->mnt_data = nullptr;

@@ -486,6 +486,34 @@ static int devfs_rread(void *v)
 	return devfs_readdir(&a);
 }
 
+// The ruleset commands, on any directory or link of the mount.
+static int devfs_rioctl(void *v)
+{
+	struct vop_ioctl_args *ap = (struct vop_ioctl_args *)v;
+	struct vnode *vp = ap->a_vp;
+	struct thread *td = ap->a_td;
+	// The descriptor holds no lock: keep an unmount from taking the
+	// mount state away underneath.
+	vn_lock(vp, (int)(LK_SHARED | LK_RETRY), td);
+	if ((vp->v_iflag & VI_DOOMED) || vp->v_mount == nullptr || VFSTODEVFS(vp->v_mount) == nullptr) {
+		VOP_UNLOCK(vp, 0, td);
+		return EBADF;
+	}
+	struct devfs_mount *dm = VFSTODEVFS(vp->v_mount);
+	sx_xlock(&dm->dm_lock);
+	if (!devfs_populate_held(dm)) {
+		VOP_UNLOCK(vp, 0, td);
+		return ENOENT;
+	}
+	int error = devfs_rules_ioctl(dm, ap->a_command, ap->a_data, td);
+	sx_xunlock(&dm->dm_lock);
+	VOP_UNLOCK(vp, 0, td);
+	// Not a ruleset command: nothing else answers on a directory.
+	if (error == ENOIOCTL)
+		error = ENOTTY;
+	return error;
+}
+
 static int devfs_readlink(void *v)
 {
 	struct vop_readlink_args *ap = (struct vop_readlink_args *)v;
@@ -801,6 +829,7 @@ constinit struct vop_vector devfs_vnodeops = [] {
 	v.vop_default = &default_vnodeops;
 	v.vop_access = devfs_access;
 	v.vop_getattr = devfs_getattr;
+	v.vop_ioctl = devfs_rioctl;
 	v.vop_lookup = devfs_lookup;
 	v.vop_mknod = devfs_mknod;
 	v.vop_pathconf = devfs_pathconf;
