@@ -253,7 +253,9 @@ int syncache_respond(struct syncache *sc, struct mbuf *m)
 	struct keychain_elem *elem = nullptr;
 	int siglen = 0;
 	if (sc->sc_sa != nullptr) {
-		siglen = tcp_sigopt_len(sc->sc_sa);
+		// The MD5 option goes in bare, 18 bytes: with window scale,
+		// timestamps and SACK permitted it just fits.
+		siglen = sc->sc_sa->kind == SADB_KIND_KEYCHAIN ? tcp_sigopt_len(sc->sc_sa) : TCPOLEN_SIGNATURE;
 		if (sc->sc_sa->kind == SADB_KIND_KEYCHAIN) {
 			uint8_t probe[40];
 			int off;
@@ -269,6 +271,12 @@ int syncache_respond(struct syncache *sc, struct mbuf *m)
 	if (!(sc->sc_flags & SCF_NOOPT)) {
 		optlen = 4 + ((sc->sc_flags & SCF_WINSCALE) ? 4 : 0) + ((sc->sc_flags & SCF_TIMESTAMP) ? 12 : 0) +
 		    ((sc->sc_flags & SCF_SACK) ? 2 : 0) + siglen;
+		// A long authentication code leaves no room for SACK permitted:
+		// the connection goes without SACK rather than unsigned.
+		if (optlen > TCP_MAXOLEN && (sc->sc_flags & SCF_SACK)) {
+			sc->sc_flags &= (uint8_t)~SCF_SACK;
+			optlen -= 2;
+		}
 		optlen = (optlen + 3) & ~3;
 		if (optlen > TCP_MAXOLEN)
 			optlen = TCP_MAXOLEN;
@@ -376,7 +384,14 @@ int syncache_respond(struct syncache *sc, struct mbuf *m)
 		}
 		if (sc->sc_sa != nullptr && n + siglen <= optlen) {
 			int off;
-			n += tcp_sigopt_write(sc->sc_sa, o + n, &off, &elem);
+			if (sc->sc_sa->kind == SADB_KIND_KEYCHAIN) {
+				n += tcp_sigopt_write(sc->sc_sa, o + n, &off, &elem);
+			} else {
+				o[n] = TCPOPT_SIGNATURE;
+				o[n + 1] = TCPOLEN_SIGNATURE;
+				off = 2;
+				n += TCPOLEN_SIGNATURE;
+			}
 			sigoff = iphlen + (int)sizeof(struct tcphdr) + (n - siglen) + off;
 		}
 	}
@@ -568,8 +583,9 @@ int syncache_add(struct sc_conninfo *inc, struct tcp_rcvd_opts *to, struct tcphd
 	}
 	if (ltp->t_table_mss == 0xffff)
 		sc->sc_table_mss = tcpmss_get_mss_value(inc->inc_isipv6 ? 28 : 2, name, src, linp->inp_lport, in_pcb_lrid(linp));
-	// Signed connections carry no SACK.
-	if ((to->flags & TOF_SACKPERM) && sc->sc_sa == nullptr && ltp->sack_enable && !(sc->sc_flags & SCF_NOOPT))
+	// A SYN+ACK without options permits nothing: such a connection must
+	// not take SACK up either, nor send the peer SACK blocks.
+	if ((to->flags & TOF_SACKPERM) && !(sc->sc_flags & SCF_NOOPT))
 		sc->sc_flags |= SCF_SACK;
 	if (syncache_respond(sc, m) != 0) {
 		syncache_free(sc);
