@@ -12,6 +12,7 @@
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet/tcp/tcp_var.h"
 #include "sys/netinet/udp_var.h"
+#include "sys/netinet6/in6_pcb.h"
 #include "sys/netinet6/in6_var.h"
 #include "sys/netinet6/ip6_pktopts.h"
 #include "sys/netinet6/tcp6_var.h"
@@ -22,6 +23,7 @@
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/mbuf.h"
+#include "sys/sys/proc.h"
 #include "sys/sys/protosw.h"
 #include "sys/sys/socket.h"
 #include "sys/sys/socketvar.h"
@@ -729,18 +731,35 @@ int syncache_expand(struct sc_conninfo *inc, struct tcphdr *th, struct socket **
 		if (linp->in6p_outputopts != nullptr && inp->in6p_outputopts == nullptr)
 			inp->in6p_outputopts =
 			    ip6_copypktopts(static_cast<const struct ip6_pktopts *>(linp->in6p_outputopts), M_NOWAIT);
-		memcpy(inp->in6p_faddr, sc->sc_inc.inc_faddr, 16);
-		inp->inp_fport = sc->sc_inc.inc_fport;
+		struct sockaddr_in6 sin6 = {};
+		sin6.sin6_len = sizeof(sin6);
+		sin6.sin6_family = AF_INET6_FAMILY;
+		sin6.sin6_port = sc->sc_inc.inc_fport;
+		memcpy(sin6.sin6_addr.s6_addr, sc->sc_inc.inc_faddr, 16);
+		// A connection it cannot make (no route to the peer any more, the
+		// pair taken) is not made.
+		uint8_t laddr6[16];
+		memcpy(laddr6, inp->in6p_laddr, 16);
+		if (in6_pcbconnect(inp, reinterpret_cast<struct sockaddr *>(&sin6), thread0.td_ucred) != 0) {
+			memcpy(inp->in6p_laddr, laddr6, 16);
+			goto abort_locked;
+		}
 		inp->inp_flow = (inp->inp_flow & ~htobe32_k(IPV6_FLOWLABEL_MASK)) | sc->sc_flowlabel;
 	} else {
 		inp->inp_options = sc->sc_ipopts;
 		sc->sc_ipopts = nullptr;
-		memcpy(inp->in6p_faddr, sc->sc_inc.inc_faddr, 16);
-		inp->inp_fport = sc->sc_inc.inc_fport;
+		struct sockaddr_in sin = {};
+		sin.sin_len = sizeof(sin);
+		sin.sin_family = AF_INET;
+		sin.sin_port = sc->sc_inc.inc_fport;
+		memcpy(&sin.sin_addr, sc->sc_inc.inc_faddr + 12, 4);
+		struct in_addr laddr = inp->inp_laddr;
+		if (in_pcbconnect(inp, reinterpret_cast<struct sockaddr *>(&sin), thread0.td_ucred) != 0) {
+			inp->inp_laddr = laddr;
+			goto abort_locked;
+		}
 	}
-	in_pcbrehash(inp);
 	in_pcbgroup_update(inp);
-	tcp_cache_route(inp);
 	tp->t_state = TCPS_SYN_RECEIVED;
 	tp->iss = sc->sc_iss;
 	tp->irs = sc->sc_irs;
@@ -792,8 +811,19 @@ int syncache_expand(struct sc_conninfo *inc, struct tcphdr *th, struct socket **
 abort_locked:
 	INP_WUNLOCK(inp);
 abort:
-	if (so != nullptr)
+	if (so != nullptr) {
+		// Made connected, the socket waits to be accepted: a connection
+		// that failed here is taken off the queue, not handed to accept.
+		ACCEPT_LOCK();
+		if (so->so_head == lso && (so->so_qstate & SQ_COMP)) {
+			TAILQ_REMOVE(&lso->so_comp, so, so_list);
+			lso->so_qlen--;
+			so->so_qstate &= ~SQ_COMP;
+			so->so_head = nullptr;
+		}
+		ACCEPT_UNLOCK();
 		soabort(so);
+	}
 	m_freem(m);
 	tcpstat.c[TCPS_SC_ABORTED]++;
 	so = nullptr;
