@@ -257,31 +257,31 @@ void tcp6_ctlinput(int cmd, struct sockaddr *sa, void *d)
 	INP_INFO_RLOCK(&tcbinfo);
 	struct inpcb *inp =
 	    in6_pcblookup_hash(&tcbinfo, &dst->sin6_addr, th.th_dport, src, th.th_sport, ctl->ip6c_rtbid, 0);
-	bool in_window = false, found = inp != nullptr;
-	if (inp != nullptr) {
-		INP_RLOCK(inp);
-		struct tcpcb *tp = intotcpcb(inp);
-		if ((inp->inp_vflag & (INP_TIMEWAIT | INP_DROPPED)) || tp == nullptr) {
-			INP_RUNLOCK(inp);
-			INP_INFO_RUNLOCK(&tcbinfo);
-			return;
-		}
-		tcp_seq seq = be32dec(&th.th_seq);
-		in_window = SEQ_GEQ(seq, tp->snd_una) && SEQ_LT(seq, tp->snd_nxt);
-		INP_RUNLOCK(inp);
-	}
-	INP_INFO_RUNLOCK(&tcbinfo);
-	if (found && !in_window) {
+	// A half-open connection of a listener has no block of its own: the
+	// error about its SYN+ACK finds none and is ignored here, so the SYN
+	// cache hears only of errors quoting an established connection's pair.
+	if (inp == nullptr) {
+		INP_INFO_RUNLOCK(&tcbinfo);
 		tcpstat.c[TCPS_ICMP_IGNORED]++;
 		return;
 	}
-	// A half-open connection of a listener has no connection of its own
-	// yet: the SYN cache holds it and hears of the error about its SYN+ACK.
-	if (found)
-		in6_pcbnotify(&tcbinfo, sa, th.th_dport, reinterpret_cast<const struct sockaddr *>(&ctl->ip6c_src),
-		    th.th_sport, cmd, nullptr, notify);
-	else
+	INP_RLOCK(inp);
+	struct tcpcb *tp = intotcpcb(inp);
+	if ((inp->inp_vflag & (INP_TIMEWAIT | INP_DROPPED)) || tp == nullptr) {
+		INP_RUNLOCK(inp);
+		INP_INFO_RUNLOCK(&tcbinfo);
+		return;
+	}
+	tcp_seq seq = be32dec(&th.th_seq);
+	bool in_window = SEQ_GEQ(seq, tp->snd_una) && SEQ_LT(seq, tp->snd_nxt);
+	INP_RUNLOCK(inp);
+	INP_INFO_RUNLOCK(&tcbinfo);
+	if (!in_window) {
 		tcpstat.c[TCPS_ICMP_IGNORED]++;
+		return;
+	}
+	in6_pcbnotify(&tcbinfo, sa, th.th_dport, reinterpret_cast<const struct sockaddr *>(&ctl->ip6c_src), th.th_sport,
+	    cmd, nullptr, notify);
 	struct sc_conninfo inc = {};
 	inc.inc_isipv6 = 1;
 	inc.inc_fport = th.th_dport;

@@ -1764,10 +1764,11 @@ TEST(Tcp6Netns, DoNotRouteConnectsOnlyOnTheLink)
 	so_close(p.c, fd);
 }
 
-// A listener's half-open connection, in the SYN cache, hears of the
-// unreachables answering its SYN+ACK: after the third retransmission the
-// cache gives it up as unreachable rather than letting it go stale.
-TEST(Tcp6Netns, UnreachablesEndAHalfOpenConnection)
+// IPv6 errors are taken only for a connection of their own pair: a
+// listener's half-open connection, in the SYN cache, has none, so the
+// unreachables answering each of its SYN+ACKs are ignored and the entry
+// goes stale after its retransmissions as if they had not come.
+TEST(Tcp6Netns, UnreachablesForAHalfOpenConnectionIgnored)
 {
 	TCP6_PEER_UP(p);
 	ASSERT_EQ(p.rtsock("route add 2001:db8:7::/64 gateway 2001:db8::2"), 0) << slurp(p.console);
@@ -1791,8 +1792,9 @@ TEST(Tcp6Netns, UnreachablesEndAHalfOpenConnection)
 		std::this_thread::sleep_for(std::chrono::milliseconds(10));
 		after = p.stats<tcpstat_t>("net.inet.tcp.stats");
 	}
-	EXPECT_EQ(after.c[TCPS_SC_UNREACH] - before.c[TCPS_SC_UNREACH], 1u);
-	EXPECT_EQ(after.c[TCPS_SC_STALE] - before.c[TCPS_SC_STALE], 0u);
+	EXPECT_EQ(after.c[TCPS_SC_UNREACH] - before.c[TCPS_SC_UNREACH], 0u);
+	EXPECT_EQ(after.c[TCPS_SC_STALE] - before.c[TCPS_SC_STALE], 1u);
+	EXPECT_GE(after.c[TCPS_ICMP_IGNORED] - before.c[TCPS_ICMP_IGNORED], 4u);
 	so_close(p.c, ls);
 }
 

@@ -307,25 +307,6 @@ void tcp_release_socket(struct inpcb *inp, struct socket *so)
 	sofree(so);
 }
 
-void tcp_cache_route(struct inpcb *inp)
-{
-	if (tcp_pcb_is6(inp)) {
-		struct sockaddr_in6 dst6 = {};
-		dst6.sin6_len = sizeof(dst6);
-		dst6.sin6_family = AF_INET6_FAMILY;
-		memcpy(dst6.sin6_addr.s6_addr, inp->in6p_faddr, 16);
-		(void)in_rtlookup(inp, reinterpret_cast<struct sockaddr *>(&dst6),
-		    in_rtb_lookup(AF_INET6_FAMILY, inp, 0, 0, 0), nullptr);
-		return;
-	}
-	struct sockaddr_in dst = {};
-	dst.sin_len = sizeof(dst);
-	dst.sin_family = AF_INET;
-	dst.sin_addr = inp->inp_faddr;
-	(void)in_rtlookup(inp, reinterpret_cast<struct sockaddr *>(&dst), in_rtb_lookup(AF_INET, inp, 0, 0, 0),
-	    nullptr);
-}
-
 struct tcpcb *tcp_drop(struct tcpcb *tp, int error)
 {
 	struct socket *so = tp->t_inpcb->inp_socket;

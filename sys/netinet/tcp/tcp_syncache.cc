@@ -12,6 +12,7 @@
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet/tcp/tcp_var.h"
 #include "sys/netinet/udp_var.h"
+#include "sys/netinet6/in6_pcb.h"
 #include "sys/netinet6/in6_var.h"
 #include "sys/netinet6/ip6_pktopts.h"
 #include "sys/netinet6/tcp6_var.h"
@@ -22,6 +23,7 @@
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/mbuf.h"
+#include "sys/sys/proc.h"
 #include "sys/sys/protosw.h"
 #include "sys/sys/socket.h"
 #include "sys/sys/socketvar.h"
@@ -253,7 +255,9 @@ int syncache_respond(struct syncache *sc, struct mbuf *m)
 	struct keychain_elem *elem = nullptr;
 	int siglen = 0;
 	if (sc->sc_sa != nullptr) {
-		siglen = tcp_sigopt_len(sc->sc_sa);
+		// The MD5 option goes in bare, 18 bytes: with window scale,
+		// timestamps and SACK permitted it just fits.
+		siglen = sc->sc_sa->kind == SADB_KIND_KEYCHAIN ? tcp_sigopt_len(sc->sc_sa) : TCPOLEN_SIGNATURE;
 		if (sc->sc_sa->kind == SADB_KIND_KEYCHAIN) {
 			uint8_t probe[40];
 			int off;
@@ -269,6 +273,12 @@ int syncache_respond(struct syncache *sc, struct mbuf *m)
 	if (!(sc->sc_flags & SCF_NOOPT)) {
 		optlen = 4 + ((sc->sc_flags & SCF_WINSCALE) ? 4 : 0) + ((sc->sc_flags & SCF_TIMESTAMP) ? 12 : 0) +
 		    ((sc->sc_flags & SCF_SACK) ? 2 : 0) + siglen;
+		// A long authentication code leaves no room for SACK permitted:
+		// the connection goes without SACK rather than unsigned.
+		if (optlen > TCP_MAXOLEN && (sc->sc_flags & SCF_SACK)) {
+			sc->sc_flags &= (uint8_t)~SCF_SACK;
+			optlen -= 2;
+		}
 		optlen = (optlen + 3) & ~3;
 		if (optlen > TCP_MAXOLEN)
 			optlen = TCP_MAXOLEN;
@@ -376,7 +386,14 @@ int syncache_respond(struct syncache *sc, struct mbuf *m)
 		}
 		if (sc->sc_sa != nullptr && n + siglen <= optlen) {
 			int off;
-			n += tcp_sigopt_write(sc->sc_sa, o + n, &off, &elem);
+			if (sc->sc_sa->kind == SADB_KIND_KEYCHAIN) {
+				n += tcp_sigopt_write(sc->sc_sa, o + n, &off, &elem);
+			} else {
+				o[n] = TCPOPT_SIGNATURE;
+				o[n + 1] = TCPOLEN_SIGNATURE;
+				off = 2;
+				n += TCPOLEN_SIGNATURE;
+			}
 			sigoff = iphlen + (int)sizeof(struct tcphdr) + (n - siglen) + off;
 		}
 	}
@@ -568,8 +585,9 @@ int syncache_add(struct sc_conninfo *inc, struct tcp_rcvd_opts *to, struct tcphd
 	}
 	if (ltp->t_table_mss == 0xffff)
 		sc->sc_table_mss = tcpmss_get_mss_value(inc->inc_isipv6 ? 28 : 2, name, src, linp->inp_lport, in_pcb_lrid(linp));
-	// Signed connections carry no SACK.
-	if ((to->flags & TOF_SACKPERM) && sc->sc_sa == nullptr && ltp->sack_enable && !(sc->sc_flags & SCF_NOOPT))
+	// A SYN+ACK without options permits nothing: such a connection must
+	// not take SACK up either, nor send the peer SACK blocks.
+	if ((to->flags & TOF_SACKPERM) && !(sc->sc_flags & SCF_NOOPT))
 		sc->sc_flags |= SCF_SACK;
 	if (syncache_respond(sc, m) != 0) {
 		syncache_free(sc);
@@ -713,18 +731,35 @@ int syncache_expand(struct sc_conninfo *inc, struct tcphdr *th, struct socket **
 		if (linp->in6p_outputopts != nullptr && inp->in6p_outputopts == nullptr)
 			inp->in6p_outputopts =
 			    ip6_copypktopts(static_cast<const struct ip6_pktopts *>(linp->in6p_outputopts), M_NOWAIT);
-		memcpy(inp->in6p_faddr, sc->sc_inc.inc_faddr, 16);
-		inp->inp_fport = sc->sc_inc.inc_fport;
+		struct sockaddr_in6 sin6 = {};
+		sin6.sin6_len = sizeof(sin6);
+		sin6.sin6_family = AF_INET6_FAMILY;
+		sin6.sin6_port = sc->sc_inc.inc_fport;
+		memcpy(sin6.sin6_addr.s6_addr, sc->sc_inc.inc_faddr, 16);
+		// A connection it cannot make (no route to the peer any more, the
+		// pair taken) is not made.
+		uint8_t laddr6[16];
+		memcpy(laddr6, inp->in6p_laddr, 16);
+		if (in6_pcbconnect(inp, reinterpret_cast<struct sockaddr *>(&sin6), thread0.td_ucred) != 0) {
+			memcpy(inp->in6p_laddr, laddr6, 16);
+			goto abort_locked;
+		}
 		inp->inp_flow = (inp->inp_flow & ~htobe32_k(IPV6_FLOWLABEL_MASK)) | sc->sc_flowlabel;
 	} else {
 		inp->inp_options = sc->sc_ipopts;
 		sc->sc_ipopts = nullptr;
-		memcpy(inp->in6p_faddr, sc->sc_inc.inc_faddr, 16);
-		inp->inp_fport = sc->sc_inc.inc_fport;
+		struct sockaddr_in sin = {};
+		sin.sin_len = sizeof(sin);
+		sin.sin_family = AF_INET;
+		sin.sin_port = sc->sc_inc.inc_fport;
+		memcpy(&sin.sin_addr, sc->sc_inc.inc_faddr + 12, 4);
+		struct in_addr laddr = inp->inp_laddr;
+		if (in_pcbconnect(inp, reinterpret_cast<struct sockaddr *>(&sin), thread0.td_ucred) != 0) {
+			inp->inp_laddr = laddr;
+			goto abort_locked;
+		}
 	}
-	in_pcbrehash(inp);
 	in_pcbgroup_update(inp);
-	tcp_cache_route(inp);
 	tp->t_state = TCPS_SYN_RECEIVED;
 	tp->iss = sc->sc_iss;
 	tp->irs = sc->sc_irs;
@@ -776,8 +811,19 @@ int syncache_expand(struct sc_conninfo *inc, struct tcphdr *th, struct socket **
 abort_locked:
 	INP_WUNLOCK(inp);
 abort:
-	if (so != nullptr)
+	if (so != nullptr) {
+		// Made connected, the socket waits to be accepted: a connection
+		// that failed here is taken off the queue, not handed to accept.
+		ACCEPT_LOCK();
+		if (so->so_head == lso && (so->so_qstate & SQ_COMP)) {
+			TAILQ_REMOVE(&lso->so_comp, so, so_list);
+			lso->so_qlen--;
+			so->so_qstate &= ~SQ_COMP;
+			so->so_head = nullptr;
+		}
+		ACCEPT_UNLOCK();
 		soabort(so);
+	}
 	m_freem(m);
 	tcpstat.c[TCPS_SC_ABORTED]++;
 	so = nullptr;

@@ -162,9 +162,13 @@ void tcp_usr_detach(struct socket *so)
 	info_guard g;
 	INP_WLOCK(inp);
 	if (inp->inp_vflag & INP_TIMEWAIT) {
-		// The record stays for its 2 MSL and frees the block then.
+		// The record stays for its 2 MSL and frees the block then; a
+		// record already gone left the block to its socket.
 		in_pcbdetach(inp);
-		INP_WUNLOCK(inp);
+		if (inp->inp_vflag & INP_DROPPED)
+			in_pcbfree(inp);
+		else
+			INP_WUNLOCK(inp);
 		return;
 	}
 	struct tcpcb *tp = intotcpcb(inp);

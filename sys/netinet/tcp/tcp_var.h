@@ -357,9 +357,6 @@ void tcp_discardcb(struct tcpcb *tp);
 // Frees the socket whose last reference the PCB held; the PCB, locked by
 // the caller, is unlocked.
 void tcp_release_socket(struct inpcb *inp, struct socket *so);
-// Caches the clone route toward the foreign address, which carries the
-// path MTU.
-void tcp_cache_route(struct inpcb *inp);
 void tcp_pcbinherit(struct inpcb *listener, struct inpcb *inp);
 void tcp_set_maxseg(struct tcpcb *tp, int has_ts);
 // The segment size the PCB's cached route allows (the default without one).

@@ -1,6 +1,7 @@
 // A connection a pinning listener accepted leaves by the unit its SYN came
 // in on: the packet names that unit and the hop limit is that unit's, not
-// the one of the unit the route to the peer uses.
+// the one of the unit the route to the peer uses; a link-local peer is
+// accepted with or without the pin.
 #include "sys/netinet/tcp/tcp_var.h"
 #include "sys/netinet6/in6_pcb.h"
 #include "sys/netinet6/tcp6_var.h"
@@ -168,4 +169,44 @@ KTEST(Tcp6Output, APinnedConnectionLeavesByItsUnit)
 		KT_EXPECT_EQ(ip6[40 + 13], TH_ACK);
 	}
 	soclose(ls);
+}
+
+// A link-local peer's handshake completes, whether or not the listener pins
+// its connections: the accepted block connects to a peer its unit reaches.
+KTEST(Tcp6Output, ALinkLocalPeerIsAccepted)
+{
+	KT_ASSERT_TRUE(nd6test::make());
+	KT_ASSERT_EQ(nd6test::add_address("fe80::1", 64), 0);
+	const uint32_t ifl = nd6test::W.unit->ifl_index;
+	const uint8_t opt[8] = { 1, 1, 0x02, 0, 0, 0, 0, 0x02 };
+	struct in6_addr peer = nd6test::a6("fe80::2"), mine = nd6test::a6("fe80::1"), group;
+	in6_solicited_node(&mine, &group);
+	struct mbuf *ns = nd6test::nd_packet(ND_NEIGHBOR_SOLICIT, peer, group, mine, 0, opt, 8);
+	ns->m_pkthdr.rcvidx = ifl;
+	nd6_ns_input(ns, 40, 32);
+	for (int pin = 0; pin < 2; pin++) {
+		struct socket *ls = nullptr;
+		KT_ASSERT_EQ(socreate(AF_INET6, &ls, SOCK_STREAM, IPPROTO_TCP, thread0.td_ucred, &thread0), 0);
+		struct sockaddr_in6 me = {};
+		me.sin6_len = sizeof(me);
+		me.sin6_family = AF_INET6;
+		me.sin6_port = htobe16_k(LPORT);
+		KT_ASSERT_EQ(sobind(ls, reinterpret_cast<struct sockaddr *>(&me), &thread0), 0);
+		KT_ASSERT_EQ(solisten(ls, 8, &thread0), 0);
+		KT_ASSERT_EQ(so_setsockopt(ls, IPPROTO_TCP, TCP_IFL_PIN, &pin, sizeof(pin)), 0);
+		const uint32_t aborted = tcpstat.c[TCPS_SC_ABORTED];
+		input6(segment6(TH_SYN, 1000, 0, ifl, "fe80::2", "fe80::1"));
+		struct tcpcb *ltp = sototcpcb(ls);
+		KT_ASSERT_NE(ltp->t_synq, nullptr);
+		input6(segment6(TH_ACK, 1001, ltp->t_synq->sc_iss + 1, ifl, "fe80::2", "fe80::1"));
+		KT_EXPECT_EQ(tcpstat.c[TCPS_SC_ABORTED], aborted);
+		INP_INFO_RLOCK(&tcbinfo);
+		struct inpcb *inp = in6_pcblookup_hash(&tcbinfo, &peer, htobe16_k(FPORT), &mine, htobe16_k(LPORT), 0, 0);
+		INP_INFO_RUNLOCK(&tcbinfo);
+		KT_EXPECT_NE(inp, nullptr);
+		if (inp != nullptr)
+			KT_EXPECT_EQ(intotcpcb(inp)->t_state, TCPS_ESTABLISHED);
+		KT_EXPECT_EQ(ls->so_qlen, 1);
+		soclose(ls);
+	}
 }

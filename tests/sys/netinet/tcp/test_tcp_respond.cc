@@ -2,9 +2,11 @@
 // keepalive probe and the TIME_WAIT record's answers carry the socket's
 // IPv4 options as every other segment of the connection does (a source
 // route to its first hop), and are signed with a key held for the
-// connection's ends; the SYN cache takes up no SACK a listener without
-// options did not offer.
+// connection's ends; the SYN cache takes up the SACK a SYN permits, signed
+// or not, but none a listener without options did not offer.
 #include "sys/netinet/ip_var.h"
+#include "sys/netinet/tcp/tcp_sig.h"
+#include "sys/sys/sysctl.h"
 #include "sys/sys/kernel.h"
 #include "tests/sys/kern/test_mbuf_util.h"
 #include "tests/sys/netinet/tcp/tcp_segments.h"
@@ -161,6 +163,142 @@ KTEST(TcpSyncache, NoSackWhereTheSynAckOfferedNone)
 		KT_EXPECT_EQ((tp->t_flags & TF_NOOPT) != 0, c.noopt);
 		soclose(ls);
 	}
+}
+
+namespace {
+
+// A segment from the peer with the options given and then the signature
+// option of sa (none without), signed with it.
+struct mbuf *signed_segment(uint8_t flags, uint32_t seq, uint32_t ack, const uint8_t *opts, int optlen,
+    struct tcp_sigsa *sa)
+{
+	uint8_t o[40] = {};
+	memcpy(o, opts, (size_t)optlen);
+	struct keychain_elem *elem = nullptr;
+	int off = 0, n = sa != nullptr ? tcp_sigopt_write(sa, o + optlen, &off, &elem) : 0;
+	if (n < 0)
+		return nullptr;
+	const int total = (optlen + n + 3) & ~3;
+	struct mbuf *m = segment(flags, seq, ack, 65535, o, total);
+	if (m == nullptr || sa == nullptr)
+		return m;
+	uint8_t *b = mtod(m, uint8_t *);
+	auto *th = reinterpret_cast<struct tcphdr *>(b + 20);
+	(void)tcp_compute_digest(m, b, th, (uint16_t)(20 + total), (uint16_t)(40 + total), b + 40 + optlen + off, sa, elem);
+	be16enc(b + 36, 0);
+	struct in_addr src = { htobe32_k(PEER) }, dst = { htobe32_k(ME) };
+	be16enc(b + 36, in_pseudo_cksum(m, 20, 20 + total, src, dst, IPPROTO_TCP));
+	return m;
+}
+
+// The digest in the signature option at off in the options of the SYN+ACK
+// in frame 0 is the one sa gives.
+bool synack_signed(struct tcp_sigsa *sa, int off)
+{
+	const uint8_t *ip = arptest::W.frames[0].b + 14;
+	const int iplen = be16dec(ip + 2);
+	struct mbuf *m = m_devget(reinterpret_cast<char *>(const_cast<uint8_t *>(ip)), iplen, 0, 0, nullptr);
+	if (m == nullptr)
+		return false;
+	uint8_t *b = mtod(m, uint8_t *);
+	auto *th = reinterpret_cast<struct tcphdr *>(b + 20);
+	struct keychain_elem *elem = nullptr;
+	uint8_t scratch[40];
+	int doff = 0, dl = 16;
+	if (sa->kind == SADB_KIND_KEYCHAIN) {
+		(void)tcp_sigopt_write(sa, scratch, &doff, &elem);
+		dl = (int)key_digestlen[sa->alg];
+		off += 2;
+	}
+	uint8_t *mac = b + 40 + off + 2;
+	(void)tcp_compute_digest(m, b, th, (uint16_t)(iplen - 20), (uint16_t)iplen, mac, sa, elem);
+	const bool same = memcmp(mac, ip + 40 + off + 2, (size_t)dl) == 0;
+	m_freem(m);
+	return same;
+}
+
+int set_sack(int v)
+{
+	return kernel_sysctlbyname(&thread0, "net.inet.tcp.sack.enable", nullptr, nullptr, &v, sizeof(v), nullptr, 0);
+}
+
+} // namespace
+
+// A SYN that permits SACK gets it, whether the connection is signed or not
+// and whatever SACK was when the listener was made; only an
+// authentication code too long to leave room for it in the SYN+ACK goes
+// without. A bare MD5 option of 18 bytes fits with window scale and
+// timestamps.
+KTEST(TcpSyncache, SackAsTheSynPermitsItSignedOrNot)
+{
+	// MSS, SACK permitted with timestamps, window scale
+	const uint8_t syn[20] = { TCPOPT_MAXSEG, 4, 0x05, 0xb4, TCPOPT_SACK_PERMITTED, 2, TCPOPT_TIMESTAMP, 10, 0, 0, 0,
+		1, 0, 0, 0, 0, TCPOPT_NOP, TCPOPT_WINDOW, 3, 7 };
+	const uint8_t ack[12] = { TCPOPT_NOP, TCPOPT_NOP, TCPOPT_TIMESTAMP, 10, 0, 0, 0, 2 };
+	const struct {
+		const char *what;
+		uint8_t kind, alg;   // kind 0 with alg 0: no key
+		bool sack_at_listen;
+		bool sack;
+		int sig_at;   // the signature option in the SYN+ACK's options
+	} cases[] = {
+		{ "unsigned, SACK off when the listener was made", 0, 0, false, true, -1 },
+		{ "MD5", 0, SADB_X_AALG_TCP_MD5, true, true, 22 },
+		{ "key chain, HMAC-SHA-1-96", SADB_KIND_KEYCHAIN, SADB_AALG_SHA1HMAC, true, true, 22 },
+		{ "key chain, a 16-byte MD5 code", SADB_KIND_KEYCHAIN, SADB_AALG_TCP_MD5, true, false, 20 },
+	};
+	struct socket *ks = kt_pfkey_socket();
+	KT_ASSERT_NE(ks, nullptr);
+	KT_ASSERT_EQ(kt_keychain_key(ks, "kt-chain", 5, 0, "0123456789abcdef"), 0);
+	const uint32_t peer = htobe32_k(PEER), me = htobe32_k(ME);
+	bool fresh = true;
+	for (const auto &c : cases) {
+		const bool keyed = c.alg != 0;
+		if (keyed)
+			KT_ASSERT_EQ(kt_tcpsig_sa(ks, AF_INET, &peer, LPORT, c.kind != 0 ? "kt-chain" : "md5-key", c.kind, c.alg), 0);
+		KT_ASSERT_EQ(set_sack(c.sack_at_listen ? 1 : 0), 0);
+		struct socket *ls = fresh ? listener() : relisten();
+		fresh = false;
+		KT_ASSERT_NE(ls, nullptr);
+		KT_ASSERT_EQ(set_sack(1), 0);
+		struct tcp_sigsa *sa = keyed ? tcp_getkey_subr(0, "default", &me, &peer, htobe16_k(LPORT), 0, 0) : nullptr;
+		KT_ASSERT_EQ(sa != nullptr, keyed);
+		arptest::W.nframes = 0;
+		input(signed_segment(TH_SYN, 1000, 0, syn, 20, sa));
+		struct tcpcb *ltp = sototcpcb(ls);
+		KT_ASSERT_NE(ltp->t_synq, nullptr);
+		KT_ASSERT_EQ(arptest::W.nframes, 1);
+		const uint8_t *th = arptest::W.frames[0].b + 14 + 20;
+		KT_EXPECT_EQ(th[13], TH_SYN | TH_ACK);
+		// MSS, NOP and window scale, NOP, NOP and timestamps: 20 bytes
+		const uint8_t *o = th + 20;
+		const bool offered = o[20] == TCPOPT_SACK_PERMITTED && o[21] == TCPOLEN_SACK_PERMITTED;
+		if (offered != c.sack)
+			printf("%s: SACK permitted %s\n", c.what, offered ? "offered" : "not offered");
+		KT_EXPECT_EQ(offered, c.sack);
+		KT_EXPECT_EQ((th[12] >> 4) * 4, keyed ? 60 : 44);
+		if (keyed) {
+			const uint8_t want = c.kind != 0 ? TCPOPT_AUTH : TCPOPT_SIGNATURE;
+			const uint8_t *sig = o + c.sig_at + (c.kind != 0 ? 1 : 0);
+			KT_EXPECT_EQ(sig[0], want);
+			KT_EXPECT_TRUE(synack_signed(sa, c.sig_at));
+		}
+		input(signed_segment(TH_ACK, 1001, ltp->t_synq->sc_iss + 1, ack, 12, sa));
+		struct tcpcb *tp = connection();
+		KT_ASSERT_NE(tp, nullptr);
+		KT_EXPECT_EQ(tp->t_state, TCPS_ESTABLISHED);
+		KT_EXPECT_EQ(tp->sack_enable != 0, c.sack);
+		KT_EXPECT_EQ((tp->t_flags & TF_SACK_PERMIT) != 0, c.sack);
+		KT_EXPECT_EQ(tp->t_sa != nullptr, keyed);
+		if (sa != nullptr)
+			tcp_sigsa_free(sa);
+		soclose(ls);
+		if (keyed)
+			KT_ASSERT_EQ(kt_tcpsig_sa(ks, AF_INET, &peer, LPORT, c.kind != 0 ? "kt-chain" : "md5-key", c.kind, c.alg,
+					 "default", SADB_DELETE),
+			    0);
+	}
+	soclose(ks);
 }
 
 // A connection made before a key was held for its ends signs its bare

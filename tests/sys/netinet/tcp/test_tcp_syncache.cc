@@ -284,3 +284,33 @@ KTEST(TcpSyncache, SynLeavesNoCloneRouteBehind)
 	KT_EXPECT_EQ(rtclone_system_cnt, clones + 1);
 	soclose(ls);
 }
+
+// The handshake's last ACK connects the new block to the peer as a
+// connect would. A do-not-route listener whose peer has left the link
+// since the SYN (the link's routes gone) has no way to it: the connection
+// is not made, the entry is spent and nothing is accepted.
+KTEST(TcpSyncache, ConnectionThatCannotConnectIsAborted)
+{
+	struct socket *ls = listener();
+	KT_ASSERT_NE(ls, nullptr);
+	int on = 1;
+	KT_ASSERT_EQ(so_setsockopt(ls, SOL_SOCKET, SO_DONTROUTE, &on, sizeof(on)), 0);
+	input(segment(TH_SYN, 1000, 0, 65535));
+	struct syncache *sc = half_open(sototcpcb(ls));
+	KT_ASSERT_NE(sc, nullptr);
+	KT_ASSERT_EQ(synacks(), 1);
+	const uint32_t iss = sc->sc_iss;
+	const uint32_t aborted = tcpstat.c[TCPS_SC_ABORTED], completed = tcpstat.c[TCPS_SC_COMPLETED];
+	// the peer's host route and the subnet's
+	const uint8_t mac[6] = { 0x02, 0, 0, 0, 0, 0x02 };
+	arptest::sdl l2(mac);
+	KT_ASSERT_EQ(arptest::arp_req(RT_OP_DELETE, PEER, l2.b), 0);
+	rt_delete(arptest::W.rtb, arptest::W.subnet);
+	input(segment(TH_ACK, 1001, iss + 1, 65535));
+	KT_EXPECT_EQ(connection(), nullptr);
+	KT_EXPECT_EQ(half_open(sototcpcb(ls)), nullptr);
+	KT_EXPECT_EQ(tcpstat.c[TCPS_SC_ABORTED] - aborted, 1u);
+	KT_EXPECT_EQ(tcpstat.c[TCPS_SC_COMPLETED], completed);
+	KT_EXPECT_EQ(ls->so_qlen, 0);
+	soclose(ls);
+}

@@ -1,7 +1,8 @@
 // What a connection in TIME_WAIT does with the segments it still gets: a
 // FIN sent again restarts the wait and is acknowledged, a pure duplicate
 // ACK is not answered, a SYN beyond what it received ends the wait and
-// reaches the listener; and the record limit's sysctl.
+// reaches the listener; a block whose wait ended before its socket closed
+// goes with the socket; and the record limit's sysctl.
 #include "tests/sys/netinet/tcp/tcp_segments.h"
 
 using namespace tcpseg;
@@ -120,4 +121,33 @@ KTEST(TcpTimeWait, RecordLimitSysctl)
 		KT_ASSERT_EQ(arptest::sysctl_get("net.inet.tcp.maxtcptw", &v), 0);
 		KT_EXPECT_EQ(v, s.read);
 	}
+}
+
+// A connection whose TIME_WAIT ended while its socket was still open: the
+// block stays for the socket, and goes when the socket is closed.
+KTEST(TcpTimeWait, BlockOutlivingItsWaitGoesWithItsSocket)
+{
+	struct socket *ls = nullptr;
+	struct tcpcb *tp = accepted(&ls);
+	KT_ASSERT_NE(tp, nullptr);
+	ACCEPT_LOCK();
+	struct socket *so = so_comp_take(ls);
+	ACCEPT_UNLOCK();
+	KT_ASSERT_EQ(so, tp->t_inpcb->inp_socket);
+	struct sockaddr *sa = nullptr;
+	KT_ASSERT_EQ(soaccept(so, &sa), 0);
+	free(sa, M_SONAME);
+	KT_ASSERT_EQ(soshutdown(so, SHUT_WR), 0);
+	input(segment(TH_FIN | TH_ACK, 1001, tp->snd_max, 65535));
+	struct inpcb *inp = time_wait_pcb();
+	KT_ASSERT_NE(inp, nullptr);
+	// 2 MSL and the slow timeout's scan
+	for (int start = ticks; !(inp->inp_vflag & INP_DROPPED) && ticks - start < 70 * hz; pause("kt_tcptw", hz / 10))
+		;
+	KT_ASSERT_TRUE((inp->inp_vflag & INP_DROPPED) != 0);
+	KT_EXPECT_EQ(time_wait_pcb(), nullptr);
+	const uint32_t blocks = tcbinfo.ipi_count;
+	soclose(so);
+	KT_EXPECT_EQ(tcbinfo.ipi_count, blocks - 1);
+	soclose(ls);
 }
