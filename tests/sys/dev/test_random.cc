@@ -5,6 +5,7 @@
 #include "sys/dev/random/yarrow.h"
 #include "sys/sys/arc4.h"
 #include "sys/sys/errno.h"
+#include "sys/sys/interrupt.h"
 #include "sys/sys/ioflag.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/mutex.h"
@@ -13,7 +14,10 @@
 #include "sys/sys/random.h"
 #include "sys/sys/sysctl.h"
 #include "sys/sys/time.h"
+#include "sys/sys/tty.h"
 #include "tests/ktest.h"
+#include "tests/sys/kern/kt_threads.h"
+#include "tests/sys/kern/kt_ttyloop.h"
 
 namespace {
 
@@ -393,4 +397,86 @@ KTEST(RandomHarvest, TheThreadDrainsTheQueues)
 	for (int src = 0; src < ENTROPYSOURCE; src++)
 		KT_EXPECT_EQ(queued(src), 0);
 	KT_EXPECT_EQ(emptyfifo.count, EMPTYBUFFERS);
+}
+
+namespace {
+
+struct sample {
+	u_int count, bits;
+	enum random_entropy_source source;
+	uint8_t bytes[16];
+};
+struct sample seen[8];
+int nseen;
+
+void catch_sample(uint64_t, const void *entropy, u_int count, u_int bits, u_int, enum random_entropy_source source)
+{
+	if (nseen < 8) {
+		seen[nseen] = {count, bits, source, {}};
+		memcpy(seen[nseen].bytes, entropy, count < 16 ? count : 16);
+	}
+	nseen++;
+}
+
+struct catcher {
+	random_reap_fn *was = reap_func;
+	catcher()
+	{
+		nseen = 0;
+		reap_func = catch_sample;
+	}
+	~catcher() { reap_func = was; }
+};
+
+void nop(void *) {}
+
+} // namespace
+
+// Terminal input offers each character word, 1 bit; an interrupt
+// thread's scheduling offers 8 bytes, 2 bits, when the interrupt switch
+// is on and some handler of the event is an entropy source.
+KTEST(RandomHarvest, TerminalAndInterruptFeeders)
+{
+	struct ttyloop *l = ttyloop_create(7);
+	{
+		catcher c;
+		mtx_lock(&Giant);
+		ttyinput('q', l->tp);
+		mtx_unlock(&Giant);
+		KT_EXPECT_EQ(nseen, 1);
+		KT_EXPECT_EQ(seen[0].count, 4u);
+		KT_EXPECT_EQ(seen[0].bits, 1u);
+		KT_EXPECT_EQ(seen[0].source, RANDOM_KEYBOARD);
+		int q = 'q';
+		KT_EXPECT_EQ(memcmp(seen[0].bytes, &q, 4), 0);
+	}
+	struct intr_event *plain, *ent;
+	void *cp, *ce;
+	KT_ASSERT_EQ(intr_event_create(&plain, nullptr, 0, 3, nullptr, nullptr, "hw%d:", 3), 0);
+	KT_ASSERT_EQ(intr_event_create(&ent, nullptr, 0, 9, nullptr, nullptr, "hw%d:", 9), 0);
+	KT_ASSERT_EQ(intr_event_add_handler(plain, "p", nop, nullptr, 10, INTR_MPSAFE, &cp), 0);
+	KT_ASSERT_EQ(intr_event_add_handler(ent, "e", nop, nullptr, 10, INTR_MPSAFE | INTR_ENTROPY, &ce), 0);
+	struct {
+		int on, expect;
+	} cases[] = {{1, 1}, {0, 0}};
+	int was = harvest.interrupt;
+	for (const auto &k : cases) {
+		harvest.interrupt = k.on;
+		catcher c;
+		KT_EXPECT_EQ(intr_event_schedule_thread(plain), 0);
+		KT_EXPECT_EQ(nseen, 0);
+		KT_EXPECT_EQ(intr_event_schedule_thread(ent), 0);
+		KT_EXPECT_EQ(nseen, k.expect);
+		if (nseen == 1) {
+			KT_EXPECT_EQ(seen[0].count, 8u);
+			KT_EXPECT_EQ(seen[0].bits, 2u);
+			KT_EXPECT_EQ(seen[0].source, RANDOM_INTERRUPT);
+		}
+		kt_settle();
+	}
+	KT_EXPECT_EQ(intr_event_remove_handler(cp), 0);
+	KT_EXPECT_EQ(intr_event_remove_handler(ce), 0);
+	KT_EXPECT_EQ(intr_event_destroy(plain), 0);
+	KT_EXPECT_EQ(intr_event_destroy(ent), 0);
+	harvest.interrupt = was;
 }
