@@ -2724,12 +2724,16 @@ bool key_checktunnelsanity(const struct secasvar *sav, unsigned family, const vo
 void key_randomfill(void *p, size_t l)
 {
 	uint8_t *b = static_cast<uint8_t *>(p);
-	u_int want = l < (size_t)UINT32_MAX ? (u_int)l : UINT32_MAX;
-	u_int got = read_random(b, want);
-	if (got > want)
-		got = want;
-	b += got;
-	l -= got;
+	// A request under a block may come back short with bytes still to
+	// come: ask again, and fall back only when the source gives nothing.
+	while (l > 0) {
+		u_int want = l < (size_t)UINT32_MAX ? (u_int)l : UINT32_MAX;
+		u_int got = read_random(b, want);
+		if (got == 0 || got > want)
+			break;
+		b += got;
+		l -= got;
+	}
 	if (l > 0 && !prng_warned) {
 		prng_warned = true;
 		printf("WARNING: pseudo-random number generator used for IPsec processing\n");

@@ -3,6 +3,7 @@
 // and reseed rules at their thresholds, the settings' clamping and the
 // harvest queues' limits.
 #include "sys/dev/random/yarrow.h"
+#include "sys/netkey/keydb.h"
 #include "sys/sys/arc4.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/interrupt.h"
@@ -394,7 +395,7 @@ KTEST(RandomHarvest, TheThreadDrainsTheQueues)
 	random_harvest(s, sizeof(s), 1, 0, RANDOM_KEYBOARD);
 	KT_EXPECT_TRUE(queued(RANDOM_KEYBOARD) > 0);
 	random_yarrow_flush_reseed();
-	for (int src = 0; src < ENTROPYSOURCE; src++)
+	for (int src = 0; src < (int)ENTROPYSOURCE; src++)
 		KT_EXPECT_EQ(queued(src), 0);
 	KT_EXPECT_EQ(emptyfifo.count, EMPTYBUFFERS);
 }
@@ -479,4 +480,34 @@ KTEST(RandomHarvest, TerminalAndInterruptFeeders)
 	KT_EXPECT_EQ(intr_event_destroy(plain), 0);
 	KT_EXPECT_EQ(intr_event_destroy(ent), 0);
 	harvest.interrupt = was;
+}
+
+namespace {
+
+// A source that hands out a counting pattern, at most 3 bytes a call.
+u_int kt_trickle_max;
+uint8_t kt_trickle_next;
+u_int kt_trickle(void *buf, u_int count)
+{
+	u_int n = count < kt_trickle_max ? count : kt_trickle_max;
+	for (u_int i = 0; i < n; i++)
+		((uint8_t *)buf)[i] = kt_trickle_next++;
+	return n;
+}
+
+} // namespace
+
+// The key engine's fill takes short answers until the request is met
+// rather than filling the rest from the simple generator.
+KTEST(RandomCallers, KeyFillTakesShortAnswers)
+{
+	random_read_fn *was = read_func;
+	read_func = kt_trickle;
+	kt_trickle_max = 3;
+	kt_trickle_next = 1;
+	uint8_t buf[20];
+	key_randomfill(buf, sizeof(buf));
+	for (int i = 0; i < 20; i++)
+		KT_EXPECT_EQ(buf[i], (uint8_t)(i + 1));
+	read_func = was;
 }
