@@ -70,7 +70,7 @@ struct user {
 
 } // namespace
 
-TEST(RandomDevice, BothNamesReadFreshBytes)
+TEST(RandomBridge, BothNamesReadFreshBytes)
 {
 	kernel_session k;
 	user u(k);
@@ -103,7 +103,7 @@ TEST(RandomDevice, BothNamesReadFreshBytes)
 	EXPECT_NE(std::vector<uint8_t>(got[0].begin(), got[0].begin() + 64), b);
 }
 
-TEST(RandomDevice, UnseededBlocksUntilTheSuperusersWriterCloses)
+TEST(RandomBridge, UnseededBlocksUntilTheSuperusersWriterCloses)
 {
 	kernel_session k;
 	user root(k), reader(k), nobody(k);
