@@ -198,6 +198,8 @@ void random_yarrow_init(void)
 		panic("Cannot create entropy maintenance thread.");
 
 	random_yarrow_init_harvester(random_harvest_internal, random_yarrow_read);
+	// Whoever drew before this had the simple function's key.
+	arc4rand(nullptr, 0, 1);
 }
 
 void free_list(struct entropyfifo *q)
