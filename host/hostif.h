@@ -23,6 +23,10 @@ uint64_t hostif_clock_ns(void);
 int hostif_clock_is_virtual(void);
 uint64_t hostif_wallclock_ns(void);     // host wall clock at the same instant
 
+// Up to len bytes of the host's entropy (getrandom); the count given,
+// 0 when the host has none to give.
+size_t hostif_entropy(void *buf, size_t len);
+
 // Processor contexts: a context is a stack pointer saved by a switch.
 // hostif_ctx_init prepares a fresh stack so that switching to it calls
 // entry(arg); entry must never return.

@@ -15,6 +15,7 @@
 #include <sys/mman.h>
 #include <sys/personality.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -362,6 +363,20 @@ uint64_t hostif_clock_ns(void)
 int hostif_clock_is_virtual(void) { return clock_virtual; }
 
 uint64_t hostif_wallclock_ns(void) { return wall_epoch_ns + hostif_clock_ns(); }
+
+size_t hostif_entropy(void *buf, size_t len)
+{
+	size_t got = 0;
+	while (got < len) {
+		ssize_t n = getrandom((char *)buf + got, len - got, GRND_NONBLOCK);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			break;
+		got += (size_t)n;
+	}
+	return got;
+}
 
 // The board resets itself (watchdog, soft reset): the process ends.
 static void check_reset(void)

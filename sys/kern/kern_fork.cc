@@ -95,7 +95,7 @@ static int fork_findpid(int flags)
 		if (trypid < 10)
 			trypid = 10;
 	} else if (randompid)
-		trypid += (int)(random() % (u_long)randompid);
+		trypid += (int)(arc4random() % (uint32_t)randompid);
 retry:
 	if (trypid >= PID_MAX) {
 		trypid = trypid % PID_MAX;

@@ -16,6 +16,7 @@
 #include "sys/pcpu.h"
 #include "sys/priority.h"
 #include "sys/proc.h"
+#include "sys/random.h"
 #include "sys/sched.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
@@ -307,7 +308,11 @@ int intr_event_schedule_thread(struct intr_event *ie)
 	if (ie == nullptr || TAILQ_EMPTY(&ie->ie_handlers) || ie->ie_thread == nullptr)
 		return EINVAL;
 	struct ithd *ithd = ie->ie_thread;
-	// No random device harvests interrupt entropy on this board.
+	if (harvest.interrupt && (ie->ie_flags & IE_ENTROPY)) {
+		// 32-bit addresses on the board: 4 bytes of each
+		uint32_t pair[2] = {(uint32_t)(uintptr_t)curthread, (uint32_t)(uintptr_t)ie};
+		random_harvest(pair, sizeof(pair), 2, 0, RANDOM_INTERRUPT);
+	}
 	ithd->it_need = 1;
 	struct thread *td = ithd->it_thread;
 	mtx_lock_spin(&sched_lock);

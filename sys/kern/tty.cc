@@ -11,6 +11,7 @@
 #include "sys/poll.h"
 #include "sys/priv.h"
 #include "sys/proc.h"
+#include "sys/random.h"
 #include "sys/resourcevar.h"
 #include "sys/sched.h"
 #include "sys/signalvar.h"
@@ -338,6 +339,7 @@ int ttyinput(int c, struct tty *tp)
 	cc_t *cc = t->c_cc;
 	int i, err;
 
+	random_harvest(&c, sizeof(c), 1, 0, RANDOM_KEYBOARD);
 	if (ISSET(lflag, PENDIN))
 		ttypend(tp);
 	if (ISSET(lflag, ICANON)) {

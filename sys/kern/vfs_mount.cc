@@ -318,7 +318,7 @@ int vfs_mount_alloc(struct vnode *vp, struct vfsconf *vfsp, const char *fspath, 
 	mp->mnt_iosize_max = 65536;
 	mac_init_mount(mp);
 	mac_create_mount(td->td_ucred, mp);
-	mp->mnt_hashseed = (uint32_t)random();
+	arc4rand(&mp->mnt_hashseed, sizeof(mp->mnt_hashseed), 0);
 	*mpp = mp;
 	return 0;
 }

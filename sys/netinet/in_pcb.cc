@@ -665,7 +665,7 @@ int choose_port(struct inpcb *inp, uint16_t *lportp, struct ucred *cred, int wil
 	bool down = first > last;
 	int lo = down ? last : first, hi = down ? first : last;
 	if (randomize)
-		cursor = down ? first - (int)(random() % (u_long)(first - last)) : first + (int)(random() % (u_long)(last - first));
+		cursor = down ? first - (int)(arc4random() % (uint32_t)(first - last)) : first + (int)(arc4random() % (uint32_t)(last - first));
 	count = hi - lo;
 	uint16_t candidate;
 	do {

@@ -65,7 +65,7 @@ uint16_t ip_randomid(void)
 	}
 	uint16_t v;
 	for (;;) {
-		v = (uint16_t)random();
+		arc4rand(&v, sizeof(v), 0);
 		if (v == 0)
 			continue;
 		if (!bit_isset(v))

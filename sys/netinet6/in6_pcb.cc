@@ -221,7 +221,7 @@ int in6_pcbsetport(struct in6_addr *laddr, struct inpcb *inp, struct ucred *cred
 	};
 	if (first != last) {
 		if (first > last) {
-			int start = first - (int)(random() % (u_long)(first - last));
+			int start = first - (int)(arc4random() % (uint32_t)(first - last));
 			for (int p = start - 1; p >= last; p--)
 				if (found(p))
 					return error;
@@ -233,7 +233,7 @@ int in6_pcbsetport(struct in6_addr *laddr, struct inpcb *inp, struct ucred *cred
 						return error;
 			}
 		} else {
-			int start = first + (int)(random() % (u_long)(last - first));
+			int start = first + (int)(arc4random() % (uint32_t)(last - first));
 			for (int p = start + 1; p <= last; p++)
 				if (found(p))
 					return error;

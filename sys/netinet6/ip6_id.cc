@@ -22,7 +22,7 @@ struct mtx ip6_id_mtx;
 
 void ip6_id_sysinit(void *) { mtx_init(&ip6_id_mtx, "ip6_id_mtx", nullptr, MTX_DEF); }
 
-uint32_t draw(void) { return (uint32_t)random() ^ ((uint32_t)random() << 16); }
+uint32_t draw(void) { return arc4random(); }
 
 uint32_t low_bits(uint32_t bits) { return bits >= 32 ? 0xffffffffu : (1u << bits) - 1; }
 

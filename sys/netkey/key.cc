@@ -21,6 +21,7 @@
 #include "sys/sys/param.h"
 #include "sys/sys/priv.h"
 #include "sys/sys/proc.h"
+#include "sys/sys/random.h"
 #include "sys/sys/sockbuf.h"
 #include "sys/sys/socket.h"
 #include "sys/sys/socketvar.h"
@@ -2722,12 +2723,21 @@ bool key_checktunnelsanity(const struct secasvar *sav, unsigned family, const vo
 
 void key_randomfill(void *p, size_t l)
 {
-	// No entropy source feeds this kernel: the generator fills it all.
-	if (!prng_warned) {
+	uint8_t *b = static_cast<uint8_t *>(p);
+	// A request under a block may come back short with bytes still to
+	// come: ask again, and fall back only when the source gives nothing.
+	while (l > 0) {
+		u_int want = l < (size_t)UINT32_MAX ? (u_int)l : UINT32_MAX;
+		u_int got = read_random(b, want);
+		if (got == 0 || got > want)
+			break;
+		b += got;
+		l -= got;
+	}
+	if (l > 0 && !prng_warned) {
 		prng_warned = true;
 		printf("WARNING: pseudo-random number generator used for IPsec processing\n");
 	}
-	uint8_t *b = static_cast<uint8_t *>(p);
 	while (l > 0) {
 		uint32_t v = (uint32_t)random();
 		size_t n = l < sizeof(v) ? l : sizeof(v);

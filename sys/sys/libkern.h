@@ -74,6 +74,10 @@ bool mac_addr_parse(const char *s, uint8_t out[6]);
 
 u_long random(void);
 void srandom(u_long seed);
+// The kernel's RC4 generator, keyed from read_random: reseed non-zero
+// rekeys first.
+void arc4rand(void *ptr, u_int len, int reseed);
+uint32_t arc4random(void);
 
 uint32_t crc32(const void *buf, size_t size);
 

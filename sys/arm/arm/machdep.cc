@@ -379,6 +379,8 @@ SYSCTL_UINT(_hw, OID_AUTO, ticks_per_sec, CTLFLAG_RD, &ticks_per_sec, 0, "");
 // executable to the end of its code.
 extern "C" char __executable_start[], etext[];
 
+size_t cpu_boot_entropy(void *buf, size_t len) { return hostif_entropy(buf, len); }
+
 void cpu_kernel_text(uintptr_t *lo, uintptr_t *hi)
 {
 	*lo = (uintptr_t)__executable_start;

@@ -28,6 +28,9 @@ extern vm_offset_t virtual_avail;
 void *initarm(void *arg);
 void *fake_preload_metadata(void);
 void *bootinfo_mr(void);
+// Entropy the board can give at start-up (the hosted board: the host's);
+// returns the bytes filled, 0 when it has none.
+size_t cpu_boot_entropy(void *buf, size_t len);
 
 // Boot allocation record.
 struct pv_addr {

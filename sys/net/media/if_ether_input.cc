@@ -354,7 +354,8 @@ int ether_input_internal(struct ifl_t *ifl, struct mbuf *m)
 		return 0;
 	}
 	// the frame's opening bytes carry a little of the wire's timing
-	random_harvest(mtod(m, const uint8_t *), (uint32_t)(m->m_len < 16 ? m->m_len : 16), 3, 0, RANDOM_SRC_NET);
+	if (harvest.ethernet)
+		random_harvest(mtod(m, const uint8_t *), (uint32_t)(m->m_len < 16 ? m->m_len : 16), 3, 0, RANDOM_NET);
 	if (ifl->ifl_flags & UNIT_DOWN) {
 		m_freem(m);
 		return 0;

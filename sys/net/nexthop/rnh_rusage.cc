@@ -24,11 +24,9 @@ uint32_t log2_floor(uint32_t v)
 	return v ? 31u - (uint32_t)__builtin_clz(v) : 0;
 }
 
-// The kernel's generator stands in for a stronger source: the draw only
-// spreads refusals over the band.
 uint32_t red_random_draw()
 {
-	return (uint32_t)random();
+	return arc4random();
 }
 
 uint32_t lower_threshold(uint32_t max, int factor)

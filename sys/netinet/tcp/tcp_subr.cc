@@ -25,6 +25,7 @@
 #include "sys/sys/priv.h"
 #include "sys/sys/proc.h"
 #include "sys/sys/protosw.h"
+#include "sys/sys/random.h"
 #include "sys/sys/socket.h"
 #include "sys/sys/socketvar.h"
 #include "sys/sys/sysctl.h"
@@ -512,10 +513,7 @@ tcp_seq tcp_new_isn(struct tcpcb *tp)
 	uint32_t now = (uint32_t)ticks;
 	if (isn_last_reseed == 0 ||
 	    (isn_reseed_interval > 0 && isn_last_reseed + (uint32_t)isn_reseed_interval * (uint32_t)hz < now)) {
-		for (int i = 0; i < TCP_ISNSECRET_LEN; i += 4) {
-			uint32_t r = (uint32_t)random() ^ ((uint32_t)random() << 16);
-			memcpy(isn_secret + i, &r, 4);
-		}
+		read_random(isn_secret, sizeof(isn_secret));
 		isn_last_reseed = now != 0 ? now : 1;
 	}
 	uint8_t msg[2 + 2 + 16 + 16 + TCP_ISNSECRET_LEN];
@@ -536,7 +534,7 @@ tcp_seq tcp_new_isn(struct tcpcb *tp)
 	n += TCP_ISNSECRET_LEN;
 	uint8_t digest[16];
 	md5_short(msg, n, digest);
-	isn_offset += 4096 + ((uint32_t)random() & 0xfff);
+	isn_offset += 4096 + (arc4random() & 0xfff);
 	uint32_t word;
 	memcpy(&word, digest, 4);
 	tcp_seq isn = word + isn_offset;

@@ -68,31 +68,6 @@ struct cookie_secret {
 
 uint32_t now_ticks(void) { return (uint32_t)ticks; }
 
-// Unpredictable 32-bit values for the ISS, the hash secret and the cookie
-// secrets: MD5 over a key drawn once and a counter. The kernel's random()
-// is a linear congruential generator whose output is its state, so an ISS
-// taken from it gives away the next one, and it never sets the top bit.
-// Callers hold the table's write lock.
-uint32_t sc_key[4];
-uint64_t sc_counter;
-bool sc_keyed;
-
-uint32_t sc_random(void)
-{
-	if (!sc_keyed) {
-		for (int i = 0; i < 4; i++)
-			sc_key[i] = (uint32_t)random() ^ ((uint32_t)random() << 16) ^ ((uint32_t)ticks << 24);
-		sc_keyed = true;
-	}
-	uint8_t blk[64] = {};
-	memcpy(blk, sc_key, 16);
-	le64enc(blk + 16, sc_counter++);
-	blk[24] = 0x80;
-	le64enc(blk + 56, 24 * 8);
-	uint32_t st[4] = { 0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476 };
-	tcp_md5_block(st, blk);
-	return st[0];
-}
 bool tick_passed(uint32_t t) { return (int32_t)(now_ticks() - t) >= 0; }
 
 struct syncache_head *bucket_of(const struct sc_conninfo *inc)
@@ -469,7 +444,7 @@ void syncache_init(void)
 	tcp_syncache.bucket_limit = SYNCACHE_BUCKETLIMIT;
 	tcp_syncache.cache_limit = SYNCACHE_CACHELIMIT;
 	tcp_syncache.rexmt_limit = SYNCACHE_MAXREXMTS;
-	tcp_syncache.hash_secret = sc_random();
+	tcp_syncache.hash_secret = arc4random();
 	TUNABLE_INT_FETCH("net.inet.tcp.syncache.hashsize", &tcp_syncache.hashsize);
 	TUNABLE_INT_FETCH("net.inet.tcp.syncache.bucketlimit", &tcp_syncache.bucket_limit);
 	TUNABLE_INT_FETCH("net.inet.tcp.syncache.cachelimit", &tcp_syncache.cache_limit);
@@ -535,7 +510,7 @@ int syncache_add(struct sc_conninfo *inc, struct tcp_rcvd_opts *to, struct tcphd
 		int slot = (int)((now_ticks() * 2) / (uint32_t)hz) & 31;
 		if (tick_passed(tcp_secret[slot].expire)) {
 			for (int i = 0; i < 4; i++)
-				tcp_secret[slot].words[i] = sc_random();
+				tcp_secret[slot].words[i] = arc4random();
 			tcp_secret[slot].expire = now_ticks() + (uint32_t)(SYNCOOKIE_LIFETIME * hz);
 		}
 		uint32_t mssi = sc->sc_peer_mss > 8959 ? 3 : sc->sc_peer_mss > 1459 ? 2 : sc->sc_peer_mss > 535 ? 1 : 0;
@@ -544,7 +519,7 @@ int syncache_add(struct sc_conninfo *inc, struct tcp_rcvd_opts *to, struct tcphd
 		if (inc->inc_isipv6 && (linp->inp_flags & IN6P_AUTOFLOWLABEL))
 			sc->sc_flowlabel = htobe32_k(second & IPV6_FLOWLABEL_MASK);
 	} else {
-		sc->sc_iss = sc_random();
+		sc->sc_iss = arc4random();
 		if (inc->inc_isipv6 && (linp->inp_flags & IN6P_AUTOFLOWLABEL))
 			sc->sc_flowlabel = htobe32_k(ip6_randomflowlabel());
 	}

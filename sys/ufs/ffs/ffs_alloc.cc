@@ -588,7 +588,7 @@ static int64_t ffs_nodealloccg(struct ufsmount *ump, int64_t g, int64_t pref, in
 		struct buf *ibp = getblk(ump->devvp, frag_to_sector(fs, ino_to_frag(fs, first)), fs->fs_blocksize, 0, 0, 0);
 		bzero(ibp->b_data, (size_t)fs->fs_blocksize);
 		for (int64_t i = 0; i < ipb; i++)
-			((dinode_v2 *)ibp->b_data)[i].dino_gen = (int32_t)(random() / 2 + 1);
+			((dinode_v2 *)ibp->b_data)[i].dino_gen = (int32_t)(arc4random() / 2 + 1);
 		bwrite(ibp);
 		cgp->cg_inited_inodes += (int32_t)ipb;
 	}
@@ -674,7 +674,7 @@ int ffs_valloc(struct vnode *pvp, int mode, struct ucred *, struct vnode **vpp)
 		printf("free inode %s/%lu had %ld blocks\n", fs->fs_last_mount, (u_long)ino, (long)ip_blocks(ip));
 	int32_t gen = ip_ufs1(ip) ? ip->dinode.v1->dino_gen : ip->dinode.v2->dino_gen;
 	if (gen == 0 || gen + 1 == 0)
-		gen = (int32_t)(random() / 2 + 1);
+		gen = (int32_t)(arc4random() / 2 + 1);
 	else
 		gen++;
 	// A fresh inode starts from nothing but its generation.

@@ -871,7 +871,7 @@ static int ffs_vget_common(struct mount *mp, uint32_t ino, int flags, struct vno
 		return EIO;
 	}
 	if (!fresh && ip->gen == 0) {
-		ip->gen = (int64_t)(random() / 2 + 1);
+		ip->gen = (int64_t)(arc4random() / 2 + 1);
 		if ((mp->mnt_flag & MF_RDONLY) == 0) {
 			ip->inode_flags |= INO_MODIFIED;
 			if (ump->fstype == 1)

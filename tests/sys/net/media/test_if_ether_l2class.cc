@@ -264,7 +264,7 @@ struct harvested {
 	uint32_t count, bits, source;
 } H;
 
-void reap(uint64_t, const void *entropy, uint32_t count, uint32_t bits, uint32_t, uint32_t source)
+void reap(uint64_t, const void *entropy, u_int count, u_int bits, u_int, enum random_entropy_source source)
 {
 	if (H.n++ == 0) {
 		memcpy(H.bytes, entropy, count < 16 ? count : 16);
@@ -281,14 +281,15 @@ KTEST(EtherInput, ReceivedFramesFeedTheEntropyPool)
 {
 	make();
 	memset(&H, 0, sizeof(H));
-	random_reap_func = reap;
+	random_reap_fn *was = reap_func;
+	reap_func = reap;
 	fbuf f = make_frame(UCAST, 0x08, 0x00, 0x45);
 	ether_input_internal(W.unit, mbuf_of(f));
-	random_reap_func = nullptr;
+	reap_func = was;
 	KT_EXPECT_EQ(H.n, 1);
 	KT_EXPECT_EQ(H.count, 16u);
 	KT_EXPECT_EQ(H.bits, 3u);
-	KT_EXPECT_EQ(H.source, (uint32_t)RANDOM_SRC_NET);
+	KT_EXPECT_EQ(H.source, (uint32_t)RANDOM_NET);
 	KT_EXPECT_EQ(memcmp(H.bytes, f.b, 16), 0);
 	ether_input_internal(W.unit, mbuf_of(f));
 	KT_EXPECT_EQ(H.n, 1);
