@@ -73,6 +73,7 @@ LAYERS = [
     ("the kernel proper", ("sys/kern/",)),
     ("the file systems and storage", ("sys/fs/", "sys/geom/", "sys/cam/")),
     ("UFS", ("sys/ufs/",)),
+    ("FAT", ("sys/fs/msdosfs/",)),
     ("the interface model and route tables", ("sys/net/",)),
     ("IPv4", ("sys/netinet/",)),
     ("IPv6", ("sys/netinet6/",)),

@@ -54,6 +54,9 @@ command -v dot >/dev/null 2>&1 || need+=(graphviz)
 # UFS images: makefs makes them, sleuthkit reads them back.
 command -v makefs >/dev/null 2>&1 || need+=(makefs)
 command -v fsstat >/dev/null 2>&1 || need+=(sleuthkit)
+# FAT images: mkfs.fat and mtools make them, fsck.fat and mtools read them back.
+command -v mkfs.fat >/dev/null 2>&1 || need+=(dosfstools)
+command -v mcopy >/dev/null 2>&1 || need+=(mtools)
 # The IPsec peer of the namespace tests: scapy under the system's interpreter.
 /usr/bin/python3 -c "import scapy.layers.ipsec" >/dev/null 2>&1 || need+=(python3-scapy)
 command -v ping >/dev/null 2>&1 || need+=(iputils-ping)
