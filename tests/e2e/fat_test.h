@@ -123,6 +123,102 @@ inline std::set<std::string> mls(const std::string &img, const std::string &path
 	return out;
 }
 
+// An image on the host, read and patched through the on-disk layout.
+struct fat_image {
+	std::string bytes;
+	uint32_t bps = 0, spc = 0, reserved = 0, nfats = 0, rootents = 0, fatsecs = 0, rootclust = 0;
+	int fat = 0;
+
+	explicit fat_image(const std::string &path) : bytes(slurp_bytes(path))
+	{
+		const fat_bootsector *b = boot();
+		bps = getushort(b->bytes_per_sector);
+		spc = b->sectors_per_cluster;
+		reserved = getushort(b->reserved_sectors);
+		nfats = b->nfats;
+		rootents = getushort(b->root_entries);
+		fatsecs = getushort(b->fat_sectors16);
+		if (rootents == 0) {
+			fatsecs = getulong(b->fat_sectors32);
+			rootclust = getulong(b->root_cluster);
+			fat = 32;
+		} else {
+			uint32_t total = getushort(b->total_sectors16) ? getushort(b->total_sectors16) : getulong(b->total_sectors32);
+			uint32_t clusters = (total - first_data_sector()) / spc;
+			fat = clusters + 1 <= 0xff4 ? 12 : 16;
+		}
+	}
+	fat_bootsector *boot() { return (fat_bootsector *)&bytes[0]; }
+	uint32_t root_sector() const { return reserved + nfats * fatsecs; }
+	uint32_t first_data_sector() const { return root_sector() + (rootents * 32 + bps - 1) / bps; }
+	size_t cluster_offset(uint32_t cn) const { return (size_t)(first_data_sector() + (cn - 2) * spc) * bps; }
+	uint32_t cluster_bytes() const { return spc * bps; }
+	// FAT entry cn of every copy.
+	void set_fat(uint32_t cn, uint32_t v)
+	{
+		for (uint32_t i = 0; i < nfats; i++) {
+			uint8_t *f = (uint8_t *)&bytes[(size_t)(reserved + i * fatsecs) * bps];
+			if (fat == 32)
+				putulong(f + 4 * cn, (getulong(f + 4 * cn) & 0xf0000000u) | (v & 0x0fffffffu));
+			else if (fat == 16)
+				putushort(f + 2 * cn, (uint16_t)v);
+			else {
+				uint8_t *p = f + cn * 3 / 2;
+				uint16_t w = getushort(p);
+				w = (cn & 1) ? (uint16_t)((w & 0xf) | (v << 4)) : (uint16_t)((w & 0xf000) | (v & 0xfff));
+				putushort(p, w);
+			}
+		}
+	}
+	uint32_t get_fat(uint32_t cn) const
+	{
+		const uint8_t *f = (const uint8_t *)&bytes[(size_t)reserved * bps];
+		if (fat == 32)
+			return getulong(f + 4 * cn) & 0x0fffffffu;
+		if (fat == 16)
+			return getushort(f + 2 * cn);
+		uint16_t w = getushort(f + cn * 3 / 2);
+		return (cn & 1) ? w >> 4 : w & 0xfff;
+	}
+	// The 32-byte slots of a directory (0: the root), along its chain.
+	std::vector<fat_dirent *> slots(uint32_t dircluster)
+	{
+		std::vector<fat_dirent *> out;
+		if (dircluster == 0 && fat != 32) {
+			size_t off = (size_t)root_sector() * bps;
+			for (size_t i = 0; i < rootents; i++)
+				out.push_back((fat_dirent *)&bytes[off + 32 * i]);
+			return out;
+		}
+		uint32_t eof = fat == 32 ? 0x0ffffff8u : fat == 16 ? 0xfff8u : 0xff8u;
+		uint32_t cn = dircluster == 0 ? rootclust : dircluster;
+		for (int n = 0; n < 4096 && cn >= 2 && cn < eof; n++, cn = get_fat(cn)) {
+			size_t off = cluster_offset(cn);
+			for (size_t i = 0; i < cluster_bytes() / 32; i++)
+				out.push_back((fat_dirent *)&bytes[off + 32 * i]);
+		}
+		return out;
+	}
+	// The short entry of an 11-byte name in a directory (0: the root).
+	fat_dirent *entry(uint32_t dircluster, const char *name11)
+	{
+		for (fat_dirent *e : slots(dircluster))
+			if (memcmp(e->name, name11, 11) == 0)
+				return e;
+		return nullptr;
+	}
+	uint32_t start(const fat_dirent *e) const
+	{
+		return getushort(e->start_cluster) | (fat == 32 ? (uint32_t)getushort(e->high_cluster) << 16 : 0);
+	}
+	void save(const std::string &to) const
+	{
+		FILE *f = fopen(to.c_str(), "wb");
+		fwrite(bytes.data(), 1, bytes.size(), f);
+		fclose(f);
+	}
+};
+
 inline int fat_mount(ufs_client &d, uint32_t flags = MNT_RDONLY, const std::vector<const char *> &extra = {})
 {
 	ustat dev = {};

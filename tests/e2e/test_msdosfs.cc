@@ -278,3 +278,287 @@ TEST(Msdosfs, KernelWritesPassFsckAndReadBackThroughMtools)
 			EXPECT_EQ(mls(img, "/" + dd), names_in(m, dd)) << "directory /" << dd;
 	}
 }
+
+namespace {
+
+int call_path(ufs_client &d, uint32_t number, const std::string &a, uint32_t v = 0, uint32_t w = 0, uint32_t *rv = nullptr)
+{
+	libsyscall::result r = d.c.call(number, { ufs_client::path_arg(a), arg::value_of(v), arg::value_of(w) });
+	if (rv != nullptr)
+		*rv = r.rv0;
+	return r.error;
+}
+
+int create_file(ufs_client &d, const std::string &p)
+{
+	uint32_t fd;
+	int error = d.open_flags(P(p), SYS_O_RDWR | SYS_O_CREAT, 0644, &fd);
+	if (error == 0)
+		d.close(fd);
+	return error;
+}
+
+} // namespace
+
+// What FAT cannot store or do is refused with the errors callers expect,
+// and the volume stays sound for fsck.fat.
+TEST(Msdosfs, RefusedOperations)
+{
+	temp_dir dir;
+	std::string src = dir.path + "/src";
+	tree t = make_tree(src);
+	const fat_kind kind = { "FAT16", 16, 16384, 4, 512 };
+	std::string img = mkfat(dir.path, kind, src);
+	{
+		kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared" });
+		ufs_client d(k);
+		ASSERT_EQ(fat_mount(d, 0, { "win95", "" }), 0) << tail_of(k.console(), 10);
+		uint32_t fd;
+		ASSERT_EQ(d.open_flags(P("a.txt"), SYS_O_RDWR, 0, &fd), 0);
+		struct {
+			const char *what;
+			std::function<int()> op;
+			int want;
+		} cases[] = {
+			{ "link", [&] { return pcall(d, CALL_link, P("a.txt"), P("a hard link")); }, SYS_EOPNOTSUPP },
+			{ "symlink", [&] { return pcall(d, CALL_symlink, "a.txt", P("a symlink")); }, SYS_EOPNOTSUPP },
+			{ "mkfifo", [&] { return call_path(d, CALL_mkfifo, P("a fifo"), 0644); }, SYS_EINVAL },
+			{ "rename of a directory below itself", [&] { return pcall(d, CALL_rename, P("sub"), P("sub/deeper/x")); },
+			    SYS_EINVAL },
+			{ "rmdir of a directory with files", [&] { return call_path(d, CALL_rmdir, P("sub")); }, SYS_ENOTEMPTY },
+			{ "unlink of a directory", [&] { return call_path(d, CALL_unlink, P("emptydir")); }, SYS_EPERM },
+			{ "chown to another owner", [&] { return call_path(d, CALL_chown, P("a.txt"), 5, 0); }, SYS_EINVAL },
+			{ "chown to the mount's owner", [&] { return call_path(d, CALL_chown, P("a.txt"), 0, 0); }, 0 },
+			{ "a name no FAT name holds", [&] { return create_file(d, "bad*name"); }, SYS_EINVAL },
+			{ "a write past 4 GiB", [&] { return d.pwrite(fd, "xy", 0xffffffffll); }, SYS_EFBIG },
+			{ "a write to 4 GiB exactly", [&] { return d.pwrite(fd, "x", 0xfffffffell + 1); }, SYS_EFBIG },
+		};
+		for (auto &c : cases)
+			EXPECT_EQ(c.op(), c.want) << c.what << tail_of(k.console(), 4);
+		d.close(fd);
+		// Read-only is the owner-write bit: the mode shows 0555 then.
+		ustat st = {};
+		ASSERT_EQ(call_path(d, CALL_chmod, P("a.txt"), 0444), 0);
+		ASSERT_EQ(d.lstat(P("a.txt"), &st), 0);
+		EXPECT_EQ(st.st_mode & 07777, 0555);
+		ASSERT_EQ(call_path(d, CALL_chmod, P("a.txt"), 0644), 0);
+		ASSERT_EQ(d.lstat(P("a.txt"), &st), 0);
+		EXPECT_EQ(st.st_mode & 07777, 0777);
+		uint32_t rv = 0;
+		ASSERT_EQ(call_path(d, CALL_pathconf, P("a.txt"), SYS__PC_NAME_MAX, 0, &rv), 0);
+		EXPECT_EQ(rv, 255u);
+		ASSERT_EQ(call_path(d, CALL_pathconf, P("a.txt"), SYS__PC_LINK_MAX, 0, &rv), 0);
+		EXPECT_EQ(rv, 1u);
+		// A listing buffer smaller than one slot.
+		ASSERT_EQ(d.open(ROOT, &fd), 0);
+		uint8_t small[16];
+		uint32_t base = 0;
+		EXPECT_EQ(d.c.call(CALL_getdirentries, { arg::value_of(fd), arg::out(small, sizeof(small)), arg::value_of(sizeof(small)),
+						       arg::out(&base, 4) }).error,
+		    SYS_EINVAL);
+		d.close(fd);
+		ASSERT_EQ(fat_unmount(d), 0);
+		// Read-only, nothing is changed.
+		ASSERT_EQ(fat_mount(d, MNT_RDONLY, { "win95", "" }), 0);
+		EXPECT_EQ(create_file(d, "new"), SYS_EROFS);
+		EXPECT_EQ(call_path(d, CALL_unlink, P("a.txt")), SYS_EROFS);
+		ASSERT_EQ(fat_unmount(d), 0);
+		// Without "win95" a FAT16 name is at most 8.3.
+		ASSERT_EQ(fat_mount(d, MNT_RDONLY), 0);
+		ASSERT_EQ(call_path(d, CALL_pathconf, P("a.txt"), SYS__PC_NAME_MAX, 0, &rv), 0);
+		EXPECT_EQ(rv, 12u);
+		ASSERT_EQ(fat_unmount(d), 0);
+	}
+	EXPECT_EQ(fsck_complaints(img), "");
+	// A FAT12 root of 16 slots fills up: the create after the last free
+	// slot is refused, and the files made before stay sound.
+	const fat_kind tiny = { "FAT12-tiny-root", 12, 1024, 1, 512 };
+	std::string timg = dir.path + "/tiny.img";
+	program_run r = run_program("/usr/sbin/mkfs.fat", { "-C", "-F", "12", "-r", "16", "-n", "KTEST", timg, "1024" });
+	ASSERT_EQ(r.status, 0) << r.err;
+	(void)tiny;
+	{
+		kernel_session k(KERNEL_BIN, { "--md-image", timg + ",shared" });
+		ufs_client d(k);
+		ASSERT_EQ(fat_mount(d, 0, { "win95", "" }), 0) << tail_of(k.console(), 10);
+		int made = 0, error = 0;
+		for (int i = 0; i < 20 && error == 0; i++)
+			if ((error = create_file(d, "F" + std::to_string(i))) == 0)
+				made++;
+		EXPECT_EQ(error, SYS_ENOSPC) << tail_of(k.console(), 4);
+		EXPECT_EQ(made, 15) << "16 slots, one the volume label's";
+		EXPECT_EQ(pcall1(d, CALL_mkdir, P("D"), 0755), SYS_ENOSPC);
+		// Space in subdirectories is not the root's.
+		ASSERT_EQ(call_path(d, CALL_unlink, P("F0")), 0);
+		ASSERT_EQ(pcall1(d, CALL_mkdir, P("D"), 0755), 0);
+		for (int i = 0; i < 40; i++)
+			ASSERT_EQ(create_file(d, "D/inside " + std::to_string(i)), 0) << i;
+		ASSERT_EQ(fat_unmount(d), 0);
+	}
+	EXPECT_EQ(fsck_complaints(timg), "");
+}
+
+// A damaged image gives errors, never a crash or a hang: boot sectors the
+// geometry checks refuse, chains that leave the volume, loop or meet a free
+// cluster, entries that point back at their own directory, long-name
+// entries out of order. The kernel answers every later call.
+TEST(Msdosfs, DamagedImagesGiveErrors)
+{
+	temp_dir dir;
+	std::string src = dir.path + "/src";
+	tree t = make_tree(src);
+	const fat_kind k16 = { "FAT16", 16, 16384, 4, 512 };
+	const fat_kind k32 = { "FAT32", 32, 40960, 1, 512 };
+	std::string img16 = mkfat(dir.path, k16, src);
+	std::string img32 = mkfat(dir.path, k32, src);
+	auto sub_cluster = [](fat_image &im) { return im.start(im.entry(0, "SUB        ")); };
+	auto big = [](fat_image &im, uint32_t sub) {
+		fat_dirent *deeper = im.entry(sub, "DEEPER     ");
+		return im.entry(im.start(deeper), "BIG     BIN");
+	};
+	struct damage {
+		const char *what;
+		bool fat32;
+		std::function<void(fat_image &)> patch;
+		int mount_error;
+		std::function<void(ufs_client &, kernel_session &)> check;
+	};
+	auto read_gives = [](const std::string &p, std::vector<int> ok) {
+		return [p, ok](ufs_client &d, kernel_session &k) {
+			std::string got;
+			int e = d.read_all(P(p), &got);
+			EXPECT_NE(std::find(ok.begin(), ok.end(), e), ok.end()) << p << " answered " << e << tail_of(k.console(), 5);
+		};
+	};
+	std::vector<damage> cases = {
+		{ "bytes per sector 256", false, [](fat_image &im) { putushort(im.boot()->bytes_per_sector, 256); }, SYS_EINVAL, nullptr },
+		{ "sectors per track 64", false, [](fat_image &im) { putushort(im.boot()->sectors_per_track, 64); }, SYS_EINVAL, nullptr },
+		{ "no heads", false, [](fat_image &im) { putushort(im.boot()->heads, 0); }, SYS_EINVAL, nullptr },
+		{ "3 sectors per cluster", false, [](fat_image &im) { im.boot()->sectors_per_cluster = 3; }, SYS_EINVAL, nullptr },
+		{ "no FATs", false, [](fat_image &im) { im.boot()->nfats = 0; }, SYS_EINVAL, nullptr },
+		{ "a volume larger than its disk", false,
+		    [](fat_image &im) {
+			    putushort(im.boot()->total_sectors16, 0);
+			    putulong(im.boot()->total_sectors32, 0x00ffffff);
+		    },
+		    SYS_EINVAL, nullptr },
+		{ "FAT32 version 1", true, [](fat_image &im) { putushort(im.boot()->fs_version, 1); }, SYS_EINVAL,
+		    [](ufs_client &, kernel_session &k) {
+			    EXPECT_NE(k.console().find("mountmsdosfs(): bad FAT32 filesystem"), std::string::npos);
+		    } },
+		{ "FAT32 root cluster off the volume", true, [](fat_image &im) { putulong(im.boot()->root_cluster, 0x0ffffff0); },
+		    SYS_EINVAL, nullptr },
+		{ "FAT32 root chain looping", true, [](fat_image &im) { im.set_fat(im.rootclust, im.rootclust); }, SYS_EIO, nullptr },
+		{ "a file chain leaving the volume", false,
+		    [&](fat_image &im) { im.set_fat(im.start(big(im, sub_cluster(im))), 0xfff0); }, 0,
+		    read_gives("sub/deeper/big.bin", { SYS_EIO }) },
+		{ "a file chain meeting a free cluster", false,
+		    [&](fat_image &im) { im.set_fat(im.start(big(im, sub_cluster(im))) + 3, 0); }, 0,
+		    read_gives("sub/deeper/big.bin", { SYS_EIO }) },
+		{ "a file starting off the volume", true,
+		    [&](fat_image &im) {
+			    fat_dirent *e = big(im, sub_cluster(im));
+			    putushort(e->start_cluster, 0xfff0);
+			    putushort(e->high_cluster, 0x0fff);
+		    },
+		    0, read_gives("sub/deeper/big.bin", { SYS_EIO }) },
+		{ "a file chain looping", false,
+		    [&](fat_image &im) {
+			    uint32_t c = im.start(big(im, sub_cluster(im)));
+			    im.set_fat(c + 5, c);
+		    },
+		    0,
+		    [&](ufs_client &d, kernel_session &k) {
+			    read_gives("sub/deeper/big.bin", { 0, SYS_EIO })(d, k);
+			    // Freed, the loop ends where it comes round.
+			    EXPECT_EQ(call_path(d, CALL_unlink, P("sub/deeper/big.bin")), 0) << tail_of(k.console(), 5);
+		    } },
+		{ "a directory chain looping", false, [&](fat_image &im) { uint32_t s = sub_cluster(im); im.set_fat(s, s); }, 0,
+		    [&](ufs_client &d, kernel_session &k) {
+			    read_gives("sub/cluster", { SYS_EIO })(d, k);
+			    std::string got;
+			    EXPECT_EQ(d.read_all(P("a.txt"), &got), 0);
+		    } },
+		{ "an entry naming its own directory", true,
+		    [&](fat_image &im) {
+			    uint32_t s = sub_cluster(im);
+			    fat_dirent *e = im.entry(s, "CLUSTER    ");
+			    memcpy(e->name, "LOOP       ", 11);
+			    e->attr = ATTR_DIRECTORY;
+			    putushort(e->start_cluster, (uint16_t)s);
+			    putushort(e->high_cluster, (uint16_t)(s >> 16));
+		    },
+		    0,
+		    [&](ufs_client &d, kernel_session &k) {
+			    ustat st = {};
+			    EXPECT_EQ(d.lstat(P("sub/loop/loop/loop/deeper"), &st), 0) << tail_of(k.console(), 5);
+			    EXPECT_EQ(st.st_mode & 0170000, 040000);
+			    EXPECT_EQ(kls(d, "sub/loop").count("deeper"), 1u);
+		    } },
+		{ "a dot-dot naming its own directory", true,
+		    [&](fat_image &im) {
+			    uint32_t s = sub_cluster(im);
+			    fat_dirent *dd = im.slots(s)[1];
+			    putushort(dd->start_cluster, (uint16_t)s);
+			    putushort(dd->high_cluster, (uint16_t)(s >> 16));
+		    },
+		    0,
+		    [&](ufs_client &d, kernel_session &k) {
+			    // The entry is the directory itself; the name cache may
+			    // answer ".." with the parent it saw first.
+			    ustat st = {};
+			    EXPECT_EQ(d.lstat(P("sub/.."), &st), 0) << tail_of(k.console(), 5);
+			    EXPECT_EQ(st.st_mode & 0170000, 040000);
+			    EXPECT_EQ(d.lstat(P("sub/cluster"), &st), 0);
+			    // A rename below it walks the ".." chain and stops.
+			    int e = pcall(d, CALL_rename, P("many"), P("sub/many"));
+			    EXPECT_TRUE(e == 0 || e == SYS_ENOTDIR) << e;
+		    } },
+		{ "long-name entries out of order", false,
+		    [&](fat_image &im) {
+			    for (fat_dirent *e : im.slots(0))
+				    if (e->attr == ATTR_WIN95 && (e->name[0] & WIN_LAST))
+					    e->name[0] = (uint8_t)(WIN_LAST | 7);
+		    },
+		    0,
+		    [&](ufs_client &d, kernel_session &k) {
+			    std::set<std::string> names = kls(d, "");
+			    EXPECT_EQ(names.count("Mixed Case Long Name.data"), 0u);
+			    // The short name as stored: the long-name mount keeps its case.
+			    EXPECT_EQ(names.count("MIXEDC~1.DAT"), 1u) << ::testing::PrintToString(names);
+			    read_gives("mixedc~1.dat", { 0 })(d, k);
+		    } },
+		{ "a slash inside a long name", false,
+		    [&](fat_image &im) {
+			    for (fat_dirent *e : im.slots(0))
+				    if (e->attr == ATTR_WIN95)
+					    putushort(((fat_lfn_entry *)e)->part1, '/');
+		    },
+		    0,
+		    [&](ufs_client &d, kernel_session &k) {
+			    std::set<std::string> names = kls(d, "");
+			    for (const std::string &n : names)
+				    EXPECT_EQ(n.find('/'), std::string::npos) << n;
+			    read_gives("Mixed Case Long Name.data", { SYS_ENOENT })(d, k);
+		    } },
+	};
+	for (const damage &c : cases) {
+		SCOPED_TRACE(c.what);
+		fat_image im(c.fat32 ? img32 : img16);
+		c.patch(im);
+		std::string img = dir.path + "/damaged.img";
+		im.save(img);
+		kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared" });
+		ufs_client d(k);
+		EXPECT_EQ(fat_mount(d, 0, { "win95", "" }), c.mount_error) << tail_of(k.console(), 6);
+		if (c.mount_error == 0) {
+			if (c.check)
+				c.check(d, k);
+			ASSERT_EQ(fat_unmount(d), 0) << tail_of(k.console(), 6);
+		} else if (c.check)
+			c.check(d, k);
+		ustatfs sf = {};
+		EXPECT_EQ(d.statfs("/", &sf), 0) << "the kernel answers after the damage";
+		EXPECT_EQ(k.console().find("panic"), std::string::npos) << tail_of(k.console(), 10);
+	}
+}

@@ -284,22 +284,31 @@ int unix2winfn(const uint8_t *un, size_t unlen, struct fat_lfn_entry *wep, int c
 int win2unixfn(struct mbnambuf *nbp, struct fat_lfn_entry *wep, int chksum, struct fat_mount *pmp)
 {
 	(void)pmp;
+	// What was assembled before a broken entry is no name: the short
+	// entry that follows is taken for itself.
 	int seq = wep->seq & WIN_CNT;
-	if (seq < 1 || seq > WIN_MAXSUBENTRIES)
+	if (seq < 1 || seq > WIN_MAXSUBENTRIES) {
+		mbnambuf_init(nbp);
 		return -1;
-	if (wep->seq & WIN_LAST)
+	}
+	if (wep->seq & WIN_LAST) {
+		mbnambuf_init(nbp);
 		chksum = wep->chksum;
-	else if (wep->chksum != chksum || nbp->nb_last_id != seq)
+	} else if (wep->chksum != chksum || nbp->nb_last_id != seq) {
 		// Not the entry just below the one before it: not a continuation.
+		mbnambuf_init(nbp);
 		return -1;
+	}
 	char piece[WIN_CHARS + 1];
 	int n = 0;
 	for (int i = 0; i < WIN_CHARS; i++) {
 		uint16_t code = getushort(lfn_char(wep, i));
 		if (code == 0)
 			break;
-		if (code == '/')
+		if (code == '/') {
+			mbnambuf_init(nbp);
 			return -1;
+		}
 		piece[n++] = (char)win2unixchr(code);
 	}
 	piece[n] = 0;
