@@ -357,6 +357,21 @@ TEST(Msdosfs, RefusedOperations)
 						       arg::out(&base, 4) }).error,
 		    SYS_EINVAL);
 		d.close(fd);
+		// Down to read-only and a sync, back up and a change.
+		std::vector<const char *> upd = { "fstype", "msdosfs", "fspath", "/", "from", "/dev/md0", "update", "", "win95", "" };
+		std::vector<const char *> ro = upd, rw = upd;
+		ro.insert(ro.end(), { "ro", "" });
+		rw.insert(rw.end(), { "rw", "" });
+		ASSERT_EQ(d.nmount(ro, MNT_RDONLY), 0) << tail_of(k.console(), 6);
+		EXPECT_EQ(create_file(d, "after the downgrade"), SYS_EROFS);
+		EXPECT_EQ(d.c.call(CALL_sync, {}).error, 0);
+		ASSERT_EQ(d.nmount(rw, 0), 0) << tail_of(k.console(), 6);
+		EXPECT_EQ(create_file(d, "after the upgrade"), 0) << tail_of(k.console(), 6);
+		std::vector<const char *> other = { "fstype", "msdosfs", "fspath", "/", "from", "/dev/md1", "update", "" };
+		// Another device is refused (mounted over "/", its name is not
+		// found at all).
+		int e = d.nmount(other, 0);
+		EXPECT_TRUE(e == SYS_EINVAL || e == SYS_ENOENT) << "an update naming another device: " << e;
 		ASSERT_EQ(fat_unmount(d), 0);
 		// Read-only, nothing is changed.
 		ASSERT_EQ(fat_mount(d, MNT_RDONLY, { "win95", "" }), 0);

@@ -297,6 +297,9 @@ static int msdosfs_mount(struct mount *mp, struct thread *td)
 			if ((error = vflush(mp, 0, WRITECLOSE | ((mp->mnt_flag & MF_FORCE) ? FORCECLOSE : 0), td)) != 0)
 				return error;
 			(void)g_vfs_flush(pmp->pm_bo, MNT_WAIT);
+			// Written out: a later sync of the read-only mount finds
+			// nothing changed.
+			pmp->pm_fmod = 0;
 			int g = giant_drop();
 			g_topology_lock();
 			g_access(pmp->pm_cp, 0, -1, 0);
@@ -342,33 +345,37 @@ static int msdosfs_mount(struct mount *mp, struct thread *td)
 	char *from = vfs_getopts(mp->mnt_optnew, "from", &error);
 	if (from == nullptr)
 		return EINVAL;
-	struct nameidata nd;
-	NDINIT(&nd, NAMEI_LOOKUP, FOLLOWLINK | LOCKRESULT, UIO_SYSSPACE, from, td);
-	if ((error = namei(&nd)) != 0)
-		return error;
-	NDFREE(&nd, NDFREE_PATHBUFONLY);
-	struct vnode *devvp = nd.ni_vp;
-	if (!vn_isdisk(devvp, &error)) {
-		vput(devvp);
-		return error;
-	}
-	int amode = (mp->mnt_flag & MF_RDONLY) ? VREAD : VREAD | VWRITE;
-	if (suser(td) != 0 && (error = VOP_ACCESS(devvp, amode, td->td_ucred, td)) != 0) {
-		vput(devvp);
-		return error;
-	}
 	bool fresh = (mp->mnt_flag & MF_UPDATE) == 0;
-	if (!fresh) {
-		bool same = devvp == pmp->pm_devvp;
-		vput(devvp);
-		if (!same)
-			return EINVAL;
-	} else {
-		if ((error = mountmsdosfs(devvp, mp, td)) != 0) {
-			vrele(devvp);
+	// An update naming the device the mount came from needs no look-up:
+	// mounted over "/", the name may lie under the mount itself.
+	if (fresh || strncmp(from, mp->mnt_stat.f_mntfromname, sizeof(mp->mnt_stat.f_mntfromname)) != 0) {
+		struct nameidata nd;
+		NDINIT(&nd, NAMEI_LOOKUP, FOLLOWLINK | LOCKRESULT, UIO_SYSSPACE, from, td);
+		if ((error = namei(&nd)) != 0)
+			return error;
+		NDFREE(&nd, NDFREE_PATHBUFONLY);
+		struct vnode *devvp = nd.ni_vp;
+		if (!vn_isdisk(devvp, &error)) {
+			vput(devvp);
 			return error;
 		}
-		pmp = VFSTOMSDOSFS(mp);
+		int amode = (mp->mnt_flag & MF_RDONLY) ? VREAD : VREAD | VWRITE;
+		if (suser(td) != 0 && (error = VOP_ACCESS(devvp, amode, td->td_ucred, td)) != 0) {
+			vput(devvp);
+			return error;
+		}
+		if (!fresh) {
+			bool same = devvp == pmp->pm_devvp;
+			vput(devvp);
+			if (!same)
+				return EINVAL;
+		} else {
+			if ((error = mountmsdosfs(devvp, mp, td)) != 0) {
+				vrele(devvp);
+				return error;
+			}
+			pmp = VFSTOMSDOSFS(mp);
+		}
 	}
 	// Conversion service: only a module installs one.
 	if (vfs_flagopt(mp->mnt_optnew, "kiconv", nullptr, 0) && msdosfs_iconv != nullptr) {
