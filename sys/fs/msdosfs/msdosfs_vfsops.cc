@@ -256,6 +256,8 @@ static int mountmsdosfs(struct vnode *devvp, struct mount *mp, struct thread *td
 	mp->mnt_data = pmp;
 	mp->mnt_stat.f_fsid.val[0] = dev2udev(devvp->v_rdev);
 	mp->mnt_stat.f_fsid.val[1] = mp->mnt_vfc->vfc_typenum;
+	// The pager's block: a cluster, as the block map counts.
+	mp->mnt_stat.f_iosize = pmp->pm_bpcluster;
 	MNT_ILOCK(mp);
 	mp->mnt_flag |= MF_LOCAL;
 	MNT_IUNLOCK(mp);

@@ -92,7 +92,15 @@ static int msdosfs_read(void *v)
 			break;
 		}
 		struct buf *bp;
-		if ((error = bread(pmp->pm_devvp, bn, blsize, nullptr, &bp)) != 0) {
+		// Read in order: the next cluster comes along.
+		int64_t rabn;
+		int rasize = (int)pmp->pm_bpcluster;
+		bool ahead = !isadir && (ap->a_ioflag >> IO_SEQSHIFT) > 1 &&
+		    ((uint64_t)lbn + 1) << pmp->pm_cnshift < dep->de_FileSize &&
+		    pcbmap(dep, lbn + 1, &rabn, nullptr, nullptr) == 0;
+		error = ahead ? breadn(pmp->pm_devvp, bn, blsize, &rabn, &rasize, 1, nullptr, &bp)
+			      : bread(pmp->pm_devvp, bn, blsize, nullptr, &bp);
+		if (error != 0) {
 			brelse(bp);
 			break;
 		}

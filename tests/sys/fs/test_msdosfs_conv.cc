@@ -125,7 +125,7 @@ KTEST(MsdosfsConv, LongNameEntriesRoundTrip)
 	win2unixfn(&nb, &far, -1, nullptr);
 	struct dirent d;
 	char *got = mbnambuf_flush(&nb, &d);
-	KT_EXPECT_TRUE(got == nullptr || d.d_namlen < sizeof(d.d_name));
+	KT_EXPECT_TRUE(got == nullptr || strlen(got) == d.d_namlen);
 }
 
 KTEST(MsdosfsConv, DosDatesAtTheirEdges)
