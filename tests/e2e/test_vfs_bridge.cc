@@ -173,25 +173,26 @@ TEST(VfsBridge, SysctlTreeOfTypesAndCaches)
 		EXPECT_LE(longest, used);
 		EXPECT_EQ(ratio, (int)((int64_t)used * 10000 / chains));
 
-		// The two types of this kernel, the device file system's (type 1)
-		// and UFS (type 2): a record of each in each list, the highest
-		// type number 3, and no record for type 3.
+		// The three types of this kernel, the device file system's, UFS
+		// and FAT (types 1 to 3): a record of each in each list, the
+		// highest type number 4, and no record for type 4.
 		r = sysctl(k, {"-x", "vfs.conflist"});
 		EXPECT_EQ(r.status, 0) << r.err;
-		EXPECT_NE(r.out.find("Length:72 "), std::string::npos) << r.out;
+		EXPECT_NE(r.out.find("Length:108 "), std::string::npos) << r.out;
 		EXPECT_NE(r.out.find("6465766673"), std::string::npos) << "the name devfs: " << r.out;
 		EXPECT_NE(r.out.find("756673"), std::string::npos) << "the name ufs: " << r.out;
+		EXPECT_NE(r.out.find("6d73646f736673"), std::string::npos) << "the name msdosfs: " << r.out;
 		r = sysctl(k, {"-n", "vfs.generic.1"});
 		EXPECT_EQ(r.status, 0) << r.err;
-		EXPECT_EQ(r.out, "3\n");
+		EXPECT_EQ(r.out, "4\n");
 		r = sysctl(k, {"vfs.generic.1.5"});
 		EXPECT_NE(r.status, 0);
 		EXPECT_NE(r.err.find("Not a directory"), std::string::npos) << r.err;
-		r = sysctl(k, {"vfs.generic.3.2"});
+		r = sysctl(k, {"vfs.generic.4.2"});
 		EXPECT_NE(r.err.find("Operation not supported"), std::string::npos) << r.err;
 		r = sysctl(k, {"-x", "vfs.generic"});
 		EXPECT_EQ(r.status, 0) << r.err;
-		EXPECT_NE(r.out.find("Length:96 "), std::string::npos) << r.out;
+		EXPECT_NE(r.out.find("Length:144 "), std::string::npos) << r.out;
 		EXPECT_EQ(k.stop(), 0) << k.console();
 		EXPECT_NE(k.console().find("WARNING: userland calling deprecated sysctl, please rebuild world"),
 		    std::string::npos);
