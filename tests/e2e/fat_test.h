@@ -49,7 +49,7 @@ inline std::string sh_quote(const std::string &s)
 	return o + "'";
 }
 
-inline program_run sh(const std::string &cmd) { return run_program("/bin/sh", { "-c", "MTOOLS_SKIP_CHECK=1 " + cmd }); }
+inline program_run mtools_sh(const std::string &cmd) { return run_program("/bin/sh", { "-c", "MTOOLS_SKIP_CHECK=1 " + cmd }); }
 
 // An image of the kind holding a copy of the tree at src (empty: none).
 inline std::string mkfat(const std::string &dir, const fat_kind &k, const std::string &src)
@@ -60,7 +60,7 @@ inline std::string mkfat(const std::string &dir, const fat_kind &k, const std::s
 		"-n", "KTEST", img, std::to_string(k.kbytes) });
 	EXPECT_EQ(r.status, 0) << r.out << r.err;
 	if (!src.empty()) {
-		r = sh("mcopy -s -i " + sh_quote(img) + " " + sh_quote(src) + "/* ::/");
+		r = mtools_sh("mcopy -s -i " + sh_quote(img) + " " + sh_quote(src) + "/* ::/");
 		EXPECT_EQ(r.status, 0) << r.out << r.err;
 	}
 	return img;
@@ -94,7 +94,7 @@ inline int64_t fsck_free_clusters(const std::string &img)
 inline bool mtype(const std::string &img, const std::string &path, std::string *out)
 {
 	std::string tmp = img + ".mtype";
-	program_run r = sh("mcopy -n -i " + sh_quote(img) + " " + sh_quote("::" + path) + " " + sh_quote(tmp));
+	program_run r = mtools_sh("mcopy -n -i " + sh_quote(img) + " " + sh_quote("::" + path) + " " + sh_quote(tmp));
 	if (r.status != 0)
 		return false;
 	*out = slurp_bytes(tmp);
@@ -105,7 +105,7 @@ inline bool mtype(const std::string &img, const std::string &path, std::string *
 // The long names mtools lists in one directory.
 inline std::set<std::string> mls(const std::string &img, const std::string &path)
 {
-	program_run r = sh("mdir -a -b -i " + sh_quote(img) + " " + sh_quote("::" + path));
+	program_run r = mtools_sh("mdir -a -b -i " + sh_quote(img) + " " + sh_quote("::" + path));
 	std::set<std::string> out;
 	size_t at = 0;
 	std::string prefix = "::" + (path == "/" ? std::string("/") : path + "/");

@@ -126,8 +126,9 @@ TEST(Msdosfs, LinuxImagesReadBack)
 		ASSERT_EQ(d.open(ROOT, &fd), 0);
 		std::vector<std::string> order;
 		bridge_read_dirents<1024>(d.c, fd, [&](uint32_t, uint8_t type, const std::string &name) {
-			if (order.size() < 2)
+			if (order.size() < 2) {
 				EXPECT_EQ(type, (uint8_t)SYS_DT_DIR) << name;
+			}
 			order.push_back(name);
 		});
 		d.close(fd);
@@ -357,6 +358,11 @@ TEST(Msdosfs, RefusedOperations)
 						       arg::out(&base, 4) }).error,
 		    SYS_EINVAL);
 		d.close(fd);
+		// Names alike take generation numbers; a name that converts
+		// exactly takes none.
+		ASSERT_EQ(create_file(d, "Two Names Alike 1.txt"), 0);
+		ASSERT_EQ(create_file(d, "Two Names Alike 2.txt"), 0);
+		ASSERT_EQ(create_file(d, "EXACT.TXT"), 0);
 		// Down to read-only and a sync, back up and a change.
 		std::vector<const char *> upd = { "fstype", "msdosfs", "fspath", "/", "from", "/dev/md0", "update", "", "win95", "" };
 		std::vector<const char *> ro = upd, rw = upd;
@@ -385,6 +391,9 @@ TEST(Msdosfs, RefusedOperations)
 		ASSERT_EQ(fat_unmount(d), 0);
 	}
 	EXPECT_EQ(fsck_complaints(img), "");
+	program_run listing = mtools_sh("mdir -a -i " + sh_quote(img) + " ::/");
+	for (const char *line : { "TWONAM~1 TXT", "TWONAM~2 TXT", "EXACT    TXT" })
+		EXPECT_NE(listing.out.find(line), std::string::npos) << line << "\n" << listing.out;
 	// A FAT12 root of 16 slots fills up: the create after the last free
 	// slot is refused, and the files made before stay sound.
 	const fat_kind tiny = { "FAT12-tiny-root", 12, 1024, 1, 512 };
