@@ -75,6 +75,7 @@ LAYERS = [
     ("UFS", ("sys/ufs/",)),
     # Above the storage it reads, as UFS is.
     ("the CD file system", ("sys/fs/cd9660/",)),
+    ("FAT", ("sys/fs/msdosfs/",)),
     ("the interface model and route tables", ("sys/net/",)),
     ("IPv4", ("sys/netinet/",)),
     ("IPv6", ("sys/netinet6/",)),

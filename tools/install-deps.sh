@@ -57,6 +57,9 @@ command -v fsstat >/dev/null 2>&1 || need+=(sleuthkit)
 # ISO 9660 images: genisoimage and xorriso make them, isoinfo reads them back.
 command -v genisoimage >/dev/null 2>&1 || need+=(genisoimage)
 command -v xorriso >/dev/null 2>&1 || need+=(xorriso)
+# FAT images: mkfs.fat and mtools make them, fsck.fat and mtools read them back.
+command -v mkfs.fat >/dev/null 2>&1 || need+=(dosfstools)
+command -v mcopy >/dev/null 2>&1 || need+=(mtools)
 # The IPsec peer of the namespace tests: scapy under the system's interpreter.
 /usr/bin/python3 -c "import scapy.layers.ipsec" >/dev/null 2>&1 || need+=(python3-scapy)
 command -v ping >/dev/null 2>&1 || need+=(iputils-ping)

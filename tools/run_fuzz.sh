@@ -23,7 +23,7 @@ cd "$(dirname "$0")/.."
 out=${FUZZ_BUILD:-build-fuzz}
 secs=${FUZZ_SECONDS:-60}
 targets=${FUZZ_TARGETS-"tlv idr ctlv envelope sysbridge ifl_msg ifdev_msg iff_msg ifa_msg ifdest_msg ifvp_msg ifvc_msg rts_msg_info sockaddr_idl rnh_info rtm_msg rnhc_msg rnh_msg rnhs_msg rt_msg tagp msg_tagp ether_ring ether_tcp fesim_port fesim_ipfrag"}
-ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv inet_input nd6_input nd6_daemon udp_input udp6_input udp_send tcp_input if_ioctl bpf bpf_tap dfw_image dfw_msg local_send ifsm rts_filter rawif_send relay_msg devrt devrt_thread bridge_input ttp_input bmeb vpls_l2addr pic_msg vpls_input stp_msg tag_input gre_input udpt_input ipip_input pim_input vfs_nmount arm_exec imgact sigreturn cos_msg vm_map ddos_msg ksync_msg ddos_pfe cos_pfe pfe_ge_items arm_insns sadb_msg pkcs_msg ipsec_input vtep_units vxlan_input svc_units xt_units geom_taste sysv kevent tty_input pty md_ctl devfs_rule gctl ddos_mirror cos_mirror pfkey ufs_image cd9660_image dfw_pfe ptp_input ether_input"}
+ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv inet_input nd6_input nd6_daemon udp_input udp6_input udp_send tcp_input if_ioctl bpf bpf_tap dfw_image dfw_msg local_send ifsm rts_filter rawif_send relay_msg devrt devrt_thread bridge_input ttp_input bmeb vpls_l2addr pic_msg vpls_input stp_msg tag_input gre_input udpt_input ipip_input pim_input vfs_nmount arm_exec imgact sigreturn cos_msg vm_map ddos_msg ksync_msg ddos_pfe cos_pfe pfe_ge_items arm_insns sadb_msg pkcs_msg ipsec_input vtep_units vxlan_input svc_units xt_units geom_taste sysv kevent tty_input pty md_ctl devfs_rule gctl ddos_mirror cos_mirror pfkey ufs_image cd9660_image msdosfs_image dfw_pfe ptp_input ether_input"}
 cxx=${FUZZ_CXX:-clang++}
 jobs=${JOBS:-3}
 
@@ -793,6 +793,31 @@ if [[ " $ktargets " == *" cd9660_image "* ]]; then
 	rm -rf "$src"
 fi
 
+# Seeds of msdosfs_image: small FAT12, FAT16 and FAT32 images mkfs.fat made
+# and mtools filled: long and short names, files over several clusters, a
+# directory of several clusters.
+if [[ " $ktargets " == *" msdosfs_image "* ]]; then
+	src="$out/seeds/fat_src"
+	rm -rf "$src"
+	mkdir -p "$src/d/e" "$out/seeds/msdosfs_image"
+	printf 'x' >"$src/one"
+	head -c 5000 /dev/urandom >"$src/Small File With A Long Name.bin"
+	head -c 20000 /dev/urandom >"$src/d/several clusters"
+	for i in $(seq 1 40); do : >"$src/d/e/name of entry $i"; done
+	# FAT16 takes 4085 clusters and more: its image is cut to its first
+	# 256 KiB (the target's disk is zeros past the input). mtools does not
+	# fill a FAT32 volume this small: that seed stays empty, and the
+	# target's writes fill it.
+	for f in 12:256 16:2304 32:256; do
+		img="$out/seeds/msdosfs_image/fat${f%%:*}"
+		rm -f "$img"
+		mkfs.fat -C -F "${f%%:*}" -s 1 -r 32 "$img" "${f##*:}" >/dev/null 2>&1
+		MTOOLS_SKIP_CHECK=1 mcopy -s -i "$img" "$src"/* ::/ >/dev/null 2>&1 || true
+		truncate -s 262144 "$img"
+	done
+	rm -rf "$src"
+fi
+
 # Each target alone for $secs seconds from its start, $jobs at a time:
 # libFuzzer runs every input of its corpus directories before it looks at
 # the time, then fuzzes for what is left. Its line says the wall time
@@ -814,6 +839,7 @@ run_one() {
 	# Whole images: as long as the seeds.
 	[ "$t" = ufs_image ] && opts+=(-max_len=262144)
 	[ "$t" = cd9660_image ] && opts+=(-max_len=262144)
+	[ "$t" = msdosfs_image ] && opts+=(-max_len=262144)
 	if ! "${journal[@]}" "$out/fuzz_$t" "${opts[@]}" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 \
 		-print_final_stats=1 -artifact_prefix="$out/artifacts/fuzz_$t-" \
 		"$out/corpus/$t" "$out/seeds/$t" "${kept[@]}" >"$out/fuzz_$t.log" 2>&1; then

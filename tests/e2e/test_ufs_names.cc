@@ -68,9 +68,6 @@ std::string make_old_format(ufs_image &im, uint32_t dir)
 	return back;
 }
 
-} // namespace ufs_names_test
-
-using namespace ufs_names_test;
 
 // A reader that seeks into a directory block gets the directory's bytes
 // from there up to a block's end, as they lie (new layout on both
@@ -326,3 +323,5 @@ TEST(UfsNames, AFileReportsItsDisk)
 		}
 	}
 }
+
+} // namespace ufs_names_test

@@ -173,27 +173,28 @@ TEST(VfsBridge, SysctlTreeOfTypesAndCaches)
 		EXPECT_LE(longest, used);
 		EXPECT_EQ(ratio, (int)((int64_t)used * 10000 / chains));
 
-		// The four types of this kernel, the device file system's, UFS,
-		// ISO 9660's and the null layer: a record of each in
-		// each list, the highest type number 5, and no record for type 5.
+		// The five types of this kernel, the device file system's, UFS,
+		// ISO 9660's, FAT's and the null layer: a record of each in each
+		// list, the highest type number 6, and no record for type 6.
 		r = sysctl(k, {"-x", "vfs.conflist"});
 		EXPECT_EQ(r.status, 0) << r.err;
-		EXPECT_NE(r.out.find("Length:144 "), std::string::npos) << r.out;
+		EXPECT_NE(r.out.find("Length:180 "), std::string::npos) << r.out;
 		EXPECT_NE(r.out.find("6465766673"), std::string::npos) << "the name devfs: " << r.out;
 		EXPECT_NE(r.out.find("756673"), std::string::npos) << "the name ufs: " << r.out;
 		EXPECT_NE(r.out.find("636439363630"), std::string::npos) << "the name cd9660: " << r.out;
 		EXPECT_NE(r.out.find("6e756c6c6673"), std::string::npos) << "the name nullfs: " << r.out;
+		EXPECT_NE(r.out.find("6d73646f736673"), std::string::npos) << "the name msdosfs: " << r.out;
 		r = sysctl(k, {"-n", "vfs.generic.1"});
 		EXPECT_EQ(r.status, 0) << r.err;
-		EXPECT_EQ(r.out, "5\n");
+		EXPECT_EQ(r.out, "6\n");
 		r = sysctl(k, {"vfs.generic.1.5"});
 		EXPECT_NE(r.status, 0);
 		EXPECT_NE(r.err.find("Not a directory"), std::string::npos) << r.err;
-		r = sysctl(k, {"vfs.generic.5.2"});
+		r = sysctl(k, {"vfs.generic.6.2"});
 		EXPECT_NE(r.err.find("Operation not supported"), std::string::npos) << r.err;
 		r = sysctl(k, {"-x", "vfs.generic"});
 		EXPECT_EQ(r.status, 0) << r.err;
-		EXPECT_NE(r.out.find("Length:192 "), std::string::npos) << r.out;
+		EXPECT_NE(r.out.find("Length:240 "), std::string::npos) << r.out;
 		EXPECT_EQ(k.stop(), 0) << k.console();
 		EXPECT_NE(k.console().find("WARNING: userland calling deprecated sysctl, please rebuild world"),
 		    std::string::npos);

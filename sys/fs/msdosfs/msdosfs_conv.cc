@@ -1,0 +1,367 @@
+// FAT names and times: DOS dates to system time and back, the 11-byte short
+// name, and the long-name entries (UCS-2 pieces of 13 characters).
+#include "fs/msdosfs/fat.h"
+#include "sys/clock.h"
+#include "sys/dirent.h"
+#include "sys/libkern.h"
+#include "sys/systm.h"
+#include "sys/time.h"
+
+// Only a loadable module installs a conversion service; without one the
+// tables below apply.
+struct fat_iconv_ops *msdosfs_iconv = nullptr;
+
+#include "fs/msdosfs/msdosfs_tables.inc"
+
+// Cumulative days at each month's end.
+static const uint16_t regyear[] = {31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334, 365};
+static const uint16_t leapyear[] = {31, 60, 91, 121, 152, 182, 213, 244, 274, 305, 335, 366};
+
+static uint32_t lasttime = 0xffffffff;
+static uint32_t lastday;
+static uint16_t lastddate;
+static uint16_t lastdtime;
+
+void unix2dostime(const struct timespec *tsp, uint16_t *ddp, uint16_t *dtp, uint8_t *dhp)
+{
+	int64_t st = (int64_t)tsp->tv_sec - (int64_t)tz_minuteswest * 60 - (wall_cmos_clock ? adjkerntz : 0);
+	// Nothing before 1970 or past what 32 bits of seconds hold is stored.
+	if (st < 0)
+		st = 0;
+	if (st > 0xffffffffLL)
+		st = 0xffffffffLL;
+	uint32_t t = (uint32_t)st & ~1u;
+	if (t != lasttime) {
+		lasttime = t;
+		lastdtime = (uint16_t)(((t / 2) % 30) | (((t / 60) % 60) << DT_MINUTES_SHIFT) |
+		    (((t / 3600) % 24) << DT_HOURS_SHIFT));
+		uint32_t days = t / 86400;
+		if (days != lastday) {
+			lastday = days;
+			uint32_t year = 1970;
+			for (;;) {
+				uint32_t inc = (year & 3) == 0 ? 366 : 365;
+				if (days < inc)
+					break;
+				days -= inc;
+				year++;
+			}
+			const uint16_t *months = (year & 3) == 0 ? leapyear : regyear;
+			uint32_t month = 0;
+			while (month < 11 && days >= months[month])
+				month++;
+			if (month > 0)
+				days -= months[month - 1];
+			uint32_t yfield = year > 1980 ? year - 1980 : 0;
+			if (yfield > 127)
+				yfield = 127;
+			lastddate = (uint16_t)((days + 1) | ((month + 1) << DD_MONTH_SHIFT) | (yfield << DD_YEAR_SHIFT));
+		}
+	}
+	if (dtp != nullptr)
+		*dtp = lastdtime;
+	if (dhp != nullptr)
+		*dhp = (uint8_t)(((tsp->tv_sec & 1) ? 100 : 0) + tsp->tv_nsec / 10000000);
+	*ddp = lastddate;
+}
+
+// Seconds from 1970 to 1980.
+static constexpr uint32_t SECONDSTO1980 = 315532800;
+static uint16_t lastdosdate;
+static uint32_t lastseconds;
+
+void dos2unixtime(uint16_t dd, uint16_t dt, uint8_t dh, struct timespec *tsp)
+{
+	if (dd == 0) {
+		tsp->tv_sec = 0;
+		tsp->tv_nsec = 0;
+		return;
+	}
+	uint32_t seconds = 2 * (dt & DT_2SECONDS_MASK) + ((dt & DT_MINUTES_MASK) >> DT_MINUTES_SHIFT) * 60 +
+	    ((dt & DT_HOURS_MASK) >> DT_HOURS_SHIFT) * 3600 + dh / 100;
+	if (lastdosdate != dd) {
+		lastdosdate = dd;
+		uint32_t year = (dd & DD_YEAR_MASK) >> DD_YEAR_SHIFT;
+		uint32_t days = year * 365 + year / 4 + ((year & 3) != 0 ? 1 : 0);
+		const uint16_t *months = (year & 3) == 0 ? leapyear : regyear;
+		uint32_t month = (dd & DD_MONTH_MASK) >> DD_MONTH_SHIFT;
+		if (month < 1 || month > 12)
+			printf("dos2unixtime(): month value out of range (%ld)\n", (long)month);
+		else if (month > 1)
+			days += months[month - 2];
+		days += (dd & DD_DAY_MASK);
+		// Day 0 of a damaged date counts as the month's first.
+		if (days > 0)
+			days--;
+		lastseconds = days * 86400 + SECONDSTO1980;
+	}
+	tsp->tv_sec = (int32_t)(seconds + lastseconds + (uint32_t)(tz_minuteswest * 60) + (uint32_t)adjkerntz);
+	tsp->tv_nsec = (dh % 100) * 10000000;
+}
+
+int dos2unixchr(uint8_t c, int lower) { return lower ? u2l[dos2unix[c]] : dos2unix[c]; }
+int unix2doschr(uint8_t c) { return unix2dos[l2u[c]]; }
+// A long-name character as this system shows it: ISO 8859-1 or "?".
+int win2unixchr(uint16_t wc) { return wc > 0xff ? '?' : wc; }
+// A system character in the long-name comparison's lower case.
+uint16_t unix2winchr(uint8_t c, int lower) { return lower ? u2l[c] : c; }
+// Advances over n characters of a name; without a conversion service one
+// byte is one character.
+const uint8_t *mbsadjpos(const uint8_t *un, size_t n, size_t len) { return un + (n < len ? n : len); }
+
+int dos2unixfn(uint8_t dn[11], uint8_t *un, int lower, struct fat_mount *pmp)
+{
+	(void)pmp;
+	int lc = (lower & (LCASE_BASE | LCASE_EXT)) != 0;
+	if (dn[0] == SLOT_E5)
+		dn[0] = SLOT_DELETED;
+	int n = 0;
+	for (int i = 0; i < 8 && dn[i] != ' '; i++)
+		un[n++] = (uint8_t)dos2unixchr(dn[i], lc);
+	if (dn[8] != ' ') {
+		un[n++] = '.';
+		for (int i = 8; i < 11 && dn[i] != ' '; i++)
+			un[n++] = (uint8_t)dos2unixchr(dn[i], lc);
+	}
+	un[n] = 0;
+	return n;
+}
+
+size_t winLenFixup(const uint8_t *un, size_t unlen)
+{
+	while (unlen > 0 && (un[unlen - 1] == ' ' || un[unlen - 1] == '.'))
+		unlen--;
+	return unlen;
+}
+
+// One character into a short name: its class decides what is stored.
+static void short_put(uint8_t c, uint8_t *dn, int *at, int *conv)
+{
+	uint8_t d = (uint8_t)unix2doschr(c);
+	if (d == 1) {
+		dn[(*at)++] = '_';
+		*conv = 3;
+	} else if (d == 2) {
+		*conv = 3;
+	} else {
+		dn[(*at)++] = d;
+		if (((d & 0x80) || d != c) && *conv < 2)
+			*conv = 2;
+	}
+}
+
+int unix2dosfn(const uint8_t *un, uint8_t dn[12], size_t unlen, u_int gen, struct fat_mount *pmp)
+{
+	(void)pmp;
+	memset(dn, ' ', 11);
+	dn[11] = 0;
+	if (unlen == 1 && un[0] == '.') {
+		dn[0] = '.';
+		return gen <= 1;
+	}
+	if (unlen == 2 && un[0] == '.' && un[1] == '.') {
+		dn[0] = dn[1] = '.';
+		return gen <= 1;
+	}
+	size_t i;
+	for (i = 0; i < unlen; i++)
+		if (un[i] != ' ' && un[i] != '.')
+			break;
+	if (i == unlen)
+		return 0;
+	for (i = 0; i < unlen; i++)
+		if (unix2dos[un[i]] == 0)
+			return 0;
+	size_t l = winLenFixup(un, unlen);
+	// The extension follows the last dot, never one in the first place.
+	size_t dot = 0;
+	for (size_t j = l; j-- > 1;)
+		if (un[j] == '.') {
+			dot = j;
+			break;
+		}
+	int conv = 1;
+	size_t baselen = l;
+	if (dot != 0) {
+		int at = 8;
+		size_t j = dot + 1;
+		for (; j < l && at < 11; j++)
+			short_put(un[j], dn, &at, &conv);
+		if (j < l)
+			conv = 3;
+		baselen = winLenFixup(un, dot);
+	}
+	int at = 0;
+	size_t j = 0;
+	for (; j < baselen && at < 8; j++)
+		short_put(un[j], dn, &at, &conv);
+	if (j < baselen)
+		conv = 3;
+	if (at == 0) {
+		dn[0] = '_';
+		at = 1;
+		conv = 3;
+	}
+	if (conv < 3 && gen > 1)
+		return 0;
+	if (conv == 3 && gen > 0) {
+		char gentext[8];
+		int glen = snprintf(gentext, sizeof(gentext), "~%u", gen);
+		if (gen > 999999 || glen < 2 || glen > 7)
+			return 0;
+		int pos = at;
+		if (pos > 8 - glen)
+			pos = 8 - glen;
+		for (int k = 0; k < glen; k++)
+			dn[pos + k] = (uint8_t)gentext[k];
+		for (int k = pos + glen; k < 8; k++)
+			dn[k] = ' ';
+	}
+	if (dn[0] == SLOT_DELETED)
+		dn[0] = SLOT_E5;
+	return conv;
+}
+
+uint8_t winChksum(const uint8_t *name)
+{
+	uint8_t s = 0;
+	for (int i = 0; i < 11; i++)
+		s = (uint8_t)(((s & 1) << 7) + (s >> 1) + name[i]);
+	return s;
+}
+
+int winSlotCnt(const uint8_t *un, size_t unlen, struct fat_mount *pmp)
+{
+	(void)pmp;
+	unlen = winLenFixup(un, unlen);
+	if (unlen > WIN_MAXLEN)
+		return 0;
+	return (int)((unlen + 12) / 13);
+}
+
+// The 13 character positions of a long-name entry, in name order.
+static uint8_t *lfn_char(struct fat_lfn_entry *wep, int i)
+{
+	if (i < 5)
+		return wep->part1 + 2 * i;
+	if (i < 11)
+		return wep->part2 + 2 * (i - 5);
+	return wep->part3 + 2 * (i - 11);
+}
+
+int unix2winfn(const uint8_t *un, size_t unlen, struct fat_lfn_entry *wep, int cnt, int chksum, struct fat_mount *pmp)
+{
+	(void)pmp;
+	unlen = winLenFixup(un, unlen);
+	const uint8_t *cp = mbsadjpos(un, (size_t)(cnt - 1) * WIN_CHARS, unlen);
+	size_t left = unlen - (size_t)(cp - un);
+	memset(wep, 0xff, sizeof(*wep));
+	wep->seq = (uint8_t)cnt;
+	wep->attr = ATTR_WIN95;
+	wep->type = 0;
+	wep->chksum = (uint8_t)chksum;
+	putushort(wep->start_cluster, 0);
+	bool ended = false;
+	for (int i = 0; i < WIN_CHARS; i++) {
+		uint16_t code = 0;
+		if (left > 0) {
+			code = *cp++;
+			left--;
+		}
+		putushort(lfn_char(wep, i), code);
+		if (code == 0) {
+			ended = true;
+			break;
+		}
+	}
+	if (ended || left == 0) {
+		wep->seq |= WIN_LAST;
+		return 0;
+	}
+	return 1;
+}
+
+int win2unixfn(struct mbnambuf *nbp, struct fat_lfn_entry *wep, int chksum, struct fat_mount *pmp)
+{
+	(void)pmp;
+	// What was assembled before a broken entry is no name: the short
+	// entry that follows is taken for itself.
+	int seq = wep->seq & WIN_CNT;
+	if (seq < 1 || seq > WIN_MAXSUBENTRIES) {
+		mbnambuf_init(nbp);
+		return -1;
+	}
+	if (wep->seq & WIN_LAST) {
+		mbnambuf_init(nbp);
+		chksum = wep->chksum;
+	} else if (wep->chksum != chksum || nbp->nb_last_id != seq) {
+		// Not the entry just below the one before it: not a continuation.
+		mbnambuf_init(nbp);
+		return -1;
+	}
+	char piece[WIN_CHARS + 1];
+	int n = 0;
+	for (int i = 0; i < WIN_CHARS; i++) {
+		uint16_t code = getushort(lfn_char(wep, i));
+		if (code == 0)
+			break;
+		if (code == '/') {
+			mbnambuf_init(nbp);
+			return -1;
+		}
+		piece[n++] = (char)win2unixchr(code);
+	}
+	piece[n] = 0;
+	mbnambuf_write(nbp, piece, seq - 1);
+	return chksum;
+}
+
+void mbnambuf_init(struct mbnambuf *nbp)
+{
+	memset(nbp->nb_buf, 0, sizeof(nbp->nb_buf));
+	nbp->nb_len = 0;
+	nbp->nb_last_id = -1;
+}
+
+int mbnambuf_write(struct mbnambuf *nbp, const char *name, int id)
+{
+	size_t n = strlen(name);
+	size_t at = (size_t)id * WIN_CHARS;
+	// Nothing lands past the buffer, whatever the entries' numbers say.
+	if (nbp->nb_len + n >= sizeof(nbp->nb_buf) || at + n >= sizeof(nbp->nb_buf)) {
+		printf("msdosfs: file name %ld too long\n", (long)(nbp->nb_len + n));
+		return 36;
+	}
+	memcpy(nbp->nb_buf + at, name, n);
+	nbp->nb_len += n;
+	nbp->nb_last_id = id;
+	return 0;
+}
+
+char *mbnambuf_flush(struct mbnambuf *nbp, struct dirent *dp)
+{
+	if (nbp->nb_len > 255 || nbp->nb_len > sizeof(dp->d_name) - 1) {
+		mbnambuf_init(nbp);
+		return nullptr;
+	}
+	memcpy(dp->d_name, nbp->nb_buf, nbp->nb_len);
+	dp->d_name[nbp->nb_len] = 0;
+	dp->d_namlen = (uint8_t)nbp->nb_len;
+	mbnambuf_init(nbp);
+	return dp->d_name;
+}
+
+int winChkName(struct mbnambuf *nbp, const uint8_t *un, size_t unlen, int chksum, struct fat_mount *pmp)
+{
+	(void)pmp;
+	struct dirent dirbuf;
+	if (mbnambuf_flush(nbp, &dirbuf) == nullptr || dirbuf.d_namlen == 0)
+		return -1;
+	unlen = winLenFixup(un, unlen);
+	if (dirbuf.d_namlen != unlen)
+		return -2;
+	for (size_t i = 0; i < unlen; i++)
+		if (unix2winchr((uint8_t)dirbuf.d_name[i], 1) != unix2winchr(un[i], 1))
+			return -2;
+	return chksum;
+}
