@@ -18,14 +18,27 @@ if(TARGET codecs_generated)
   add_dependencies(kfuzz_start codecs_generated)
 endif()
 
+# The walk the file-system image targets share, built once for them.
+add_library(kfuzz_fs_image OBJECT ${CMAKE_SOURCE_DIR}/fuzz/fs_image_walk.cc)
+target_compile_options(kfuzz_fs_image PRIVATE ${KERNEL_FLAGS} ${FUZZ_FLAGS} ${KERNEL_INCLUDES})
+if(TARGET codecs_generated)
+  add_dependencies(kfuzz_fs_image codecs_generated)
+endif()
+
+# add_kernel_fuzz(name [object library...]): the libraries' objects are
+# linked in beside the target's own.
 function(add_kernel_fuzz name)
+  set(extra)
+  foreach(lib ${ARGN})
+    list(APPEND extra $<TARGET_OBJECTS:${lib}>)
+  endforeach()
   add_library(${name}_shim OBJECT ${CMAKE_SOURCE_DIR}/fuzz/${name}.cc)
   target_compile_options(${name}_shim PRIVATE ${KERNEL_FLAGS} ${FUZZ_FLAGS} ${KERNEL_INCLUDES})
   if(TARGET codecs_generated)
     add_dependencies(${name}_shim codecs_generated)
   endif()
   add_executable(${name} $<TARGET_OBJECTS:kfuzz_main> $<TARGET_OBJECTS:kfuzz_start> $<TARGET_OBJECTS:${name}_shim>
-    ${KERNEL_OBJECTS} ${NATIVE_USER_OBJECTS} $<TARGET_OBJECTS:host_objs>)
+    ${extra} ${KERNEL_OBJECTS} ${NATIVE_USER_OBJECTS} $<TARGET_OBJECTS:host_objs>)
   target_link_options(${name} PRIVATE ${COMMON_LINK})
   target_link_libraries(${name} PRIVATE ${FUZZ_NO_MAIN} Threads::Threads OpenSSL::Crypto)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR} LINKER_LANGUAGE CXX)
@@ -105,9 +118,9 @@ add_kernel_fuzz(fuzz_geom_taste)
 add_kernel_fuzz(fuzz_md_ctl)
 add_kernel_fuzz(fuzz_devfs_rule)
 add_kernel_fuzz(fuzz_gctl)
-add_kernel_fuzz(fuzz_ufs_image)
-add_kernel_fuzz(fuzz_cd9660_image)
-add_kernel_fuzz(fuzz_msdosfs_image)
+add_kernel_fuzz(fuzz_ufs_image kfuzz_fs_image)
+add_kernel_fuzz(fuzz_cd9660_image kfuzz_fs_image)
+add_kernel_fuzz(fuzz_msdosfs_image kfuzz_fs_image)
 
 # The codec fuzz targets: the tree's own host codecs (instrumented like the
 # rest of it) under libFuzzer's main, and the tool that writes their seeds
