@@ -381,7 +381,7 @@ KTEST(VfsTypes, RegistrationRules)
 	// The listings carry no kernel address: the old record's operation
 	// table word and the new record's reserved words are zero.
 	int name[2] = {CTL_VFS, 0};
-	struct ovfsconf old[4];
+	struct ovfsconf old[16];
 	size_t len = sizeof(old), got = 0;
 	KT_ASSERT_EQ(kernel_sysctl(curthread, name, 2, old, &len, nullptr, 0, &got, 0), 0);
 	KT_ASSERT_EQ(got % sizeof(struct ovfsconf), 0u);
