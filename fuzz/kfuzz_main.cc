@@ -138,6 +138,9 @@ int main(int argc, char **argv)
 	hostif_panic_aborts = true;
 	host_boot_options opts;
 	opts.virtual_clock = true;
+	// A finding must reproduce: the pool starts from a fixed seed, never
+	// from the host's getrandom.
+	opts.entropy_seed = HOST_REPLAY_ENTROPY_SEED;
 	if (kfuzz_target_env != nullptr)
 		for (const char *const *e = kfuzz_target_env; *e != nullptr; e++)
 			opts.env.push_back(*e);

@@ -24,7 +24,8 @@ int hostif_clock_is_virtual(void);
 uint64_t hostif_wallclock_ns(void);     // host wall clock at the same instant
 
 // Up to len bytes of the host's entropy (getrandom); the count given,
-// 0 when the host has none to give.
+// 0 when the host has none to give. A run booted with a fixed entropy seed
+// (host_boot_options::entropy_seed) gets that seed's stream instead.
 size_t hostif_entropy(void *buf, size_t len);
 
 // Processor contexts: a context is a stack pointer saved by a switch.

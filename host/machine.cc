@@ -36,6 +36,10 @@ size_t window_size;
 uintptr_t window_loaded_lo, window_loaded_hi;
 bool window_fresh;
 bool clock_virtual;
+// The fixed entropy stream of a run that must replay: its state, and
+// whether it stands in for getrandom.
+bool entropy_fixed;
+uint64_t entropy_state;
 bool halt_after_boot;
 uint64_t real_epoch_ns;          // host monotonic time at boot
 uint64_t wall_epoch_ns;          // host wall clock at boot
@@ -286,6 +290,8 @@ bool host_machine_init(const host_machine_config &cfg, std::string &err)
 	// wrote (nothing is known zero until it says)
 	window_fresh = false;
 	clock_virtual = cfg.virtual_clock;
+	entropy_fixed = cfg.entropy_seed.has_value();
+	entropy_state = cfg.entropy_seed.value_or(0);
 	halt_after_boot = cfg.halt_after_boot;
 	real_epoch_ns = host_mono_ns();
 	wall_epoch_ns = host_wall_ns();
@@ -366,6 +372,20 @@ uint64_t hostif_wallclock_ns(void) { return wall_epoch_ns + hostif_clock_ns(); }
 
 size_t hostif_entropy(void *buf, size_t len)
 {
+	if (entropy_fixed) {
+		// splitmix64: the same bytes for the same seed, nothing secret
+		uint8_t *p = (uint8_t *)buf;
+		for (size_t i = 0; i < len; i++) {
+			if (i % 8 == 0)
+				entropy_state += 0x9e3779b97f4a7c15ull;
+			uint64_t z = entropy_state;
+			z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+			z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+			z ^= z >> 31;
+			p[i] = (uint8_t)(z >> (8 * (i % 8)));
+		}
+		return len;
+	}
 	size_t got = 0;
 	while (got < len) {
 		ssize_t n = getrandom((char *)buf + got, len - got, GRND_NONBLOCK);

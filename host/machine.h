@@ -4,6 +4,7 @@
 // Host-side view of the simulated machine (host world only).
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,9 @@ struct host_machine_config {
 	bool virtual_clock;
 	bool halt_after_boot;
 	std::string dump_path;              // empty: no dump partition
+	// Set: the board's boot entropy is this seed's fixed stream instead of
+	// the host's, so that a run replays (fuzz targets, test runners).
+	std::optional<uint64_t> entropy_seed;
 };
 
 bool host_machine_init(const host_machine_config &cfg, std::string &err);
@@ -81,7 +85,12 @@ struct host_boot_options {
 	std::vector<host_md_image> md_images;  // --md-image, in order
 	std::string root_image;             // --root-image FILE; empty: the default, "none": none
 	std::string console_input;          // --console-input FILE
+	std::optional<uint64_t> entropy_seed;   // see host_machine_config
 };
+
+// The entropy seed of the runs that must replay the same way for the same
+// input: the kernel-booted fuzz targets and the kernel-test runner.
+inline constexpr uint64_t HOST_REPLAY_ENTROPY_SEED = 0x5eed;
 
 // The root image: the named one or root.img beside the executable, appended
 // to the preloaded images with "vfs.root.mountfrom" naming its unit.

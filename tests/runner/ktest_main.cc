@@ -25,6 +25,9 @@ struct run_result {
 {
 	host_boot_options opts;
 	opts.virtual_clock = !t->boot.real_clock;
+	// A case replays the same way each run: the pool starts from a fixed
+	// seed (build/kernel keeps the host's entropy).
+	opts.entropy_seed = HOST_REPLAY_ENTROPY_SEED;
 	if (const char *dump = getenv("KTEST_DUMP_FILE"))
 		opts.dump_path = dump;
 	if (t->boot.board != nullptr) {

@@ -353,9 +353,11 @@ int ether_input_internal(struct ifl_t *ifl, struct mbuf *m)
 			ed->ed_ierrors++;
 		return 0;
 	}
-	// the frame's opening bytes carry a little of the wire's timing
+	// The packet buffer's header (its links, data pointer and length)
+	// carries a little of the allocator's and the wire's timing.
+	static_assert(offsetof(struct mbuf, m_flags) == 16, "the header offered is the buffer's first 16 bytes");
 	if (harvest.ethernet)
-		random_harvest(mtod(m, const uint8_t *), (uint32_t)(m->m_len < 16 ? m->m_len : 16), 3, 0, RANDOM_NET);
+		random_harvest(m, (u_int)offsetof(struct mbuf, m_flags), 3, 0, RANDOM_NET);
 	if (ifl->ifl_flags & UNIT_DOWN) {
 		m_freem(m);
 		return 0;

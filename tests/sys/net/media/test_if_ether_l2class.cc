@@ -260,6 +260,7 @@ KTEST(L2Class, AUnitsBlockCountsItsControlFramesBothWays)
 
 struct harvested {
 	int n;
+	const void *entropy;
 	uint8_t bytes[16];
 	uint32_t count, bits, source;
 } H;
@@ -267,6 +268,7 @@ struct harvested {
 void reap(uint64_t, const void *entropy, u_int count, u_int bits, u_int, enum random_entropy_source source)
 {
 	if (H.n++ == 0) {
+		H.entropy = entropy;
 		memcpy(H.bytes, entropy, count < 16 ? count : 16);
 		H.count = count;
 		H.bits = bits;
@@ -274,25 +276,39 @@ void reap(uint64_t, const void *entropy, u_int count, u_int bits, u_int, enum ra
 	}
 }
 
-// While the random device harvests, every received frame offers its
-// first 16 bytes, credited 3 bits, as a network sample; without the device
-// nothing is offered and the frame is received all the same.
+// While the random device harvests and its Ethernet switch is on, every
+// received frame offers its packet buffer's 16-byte header (links, data
+// pointer, length; not the bytes the sender chose), credited 3 bits, as a
+// network sample; with the switch off or without the device nothing is
+// offered.
 KTEST(EtherInput, ReceivedFramesFeedTheEntropyPool)
 {
 	make();
-	memset(&H, 0, sizeof(H));
 	random_reap_fn *was = reap_func;
+	int was_on = harvest.ethernet;
 	reap_func = reap;
 	fbuf f = make_frame(UCAST, 0x08, 0x00, 0x45);
-	ether_input_internal(W.unit, mbuf_of(f));
+	for (int on = 1; on >= 0; on--) {
+		memset(&H, 0, sizeof(H));
+		harvest.ethernet = on;
+		struct mbuf *m = mbuf_of(f);
+		uint8_t head[16];
+		memcpy(head, m, sizeof(head));
+		ether_input_internal(W.unit, m);
+		KT_ASSERT_EQ(H.n, on);
+		if (on) {
+			KT_EXPECT_TRUE(H.entropy == m);
+			KT_EXPECT_EQ(H.count, 16u);
+			KT_EXPECT_EQ(H.bits, 3u);
+			KT_EXPECT_EQ(H.source, (uint32_t)RANDOM_NET);
+			KT_EXPECT_EQ(memcmp(H.bytes, head, 16), 0);
+		}
+	}
+	harvest.ethernet = was_on;
 	reap_func = was;
-	KT_EXPECT_EQ(H.n, 1);
-	KT_EXPECT_EQ(H.count, 16u);
-	KT_EXPECT_EQ(H.bits, 3u);
-	KT_EXPECT_EQ(H.source, (uint32_t)RANDOM_NET);
-	KT_EXPECT_EQ(memcmp(H.bytes, f.b, 16), 0);
+	memset(&H, 0, sizeof(H));
 	ether_input_internal(W.unit, mbuf_of(f));
-	KT_EXPECT_EQ(H.n, 1);
+	KT_EXPECT_EQ(H.n, 0);
 }
 
 // Under Giant the dispatcher cannot run the handler: 200 frames wait, the
