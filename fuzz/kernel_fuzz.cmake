@@ -105,6 +105,7 @@ add_kernel_fuzz(fuzz_geom_taste)
 add_kernel_fuzz(fuzz_md_ctl)
 add_kernel_fuzz(fuzz_gctl)
 add_kernel_fuzz(fuzz_ufs_image)
+add_kernel_fuzz(fuzz_procfs_ctl)
 
 # The codec fuzz targets: the tree's own host codecs (instrumented like the
 # rest of it) under libFuzzer's main, and the tool that writes their seeds

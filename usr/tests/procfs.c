@@ -130,17 +130,28 @@ static const char *pp(int pid, const char *name)
 
 // Files of a process by another user, and its own: run by the program
 // executed again as that user ("procfs user PID", PID the superuser's
-// process); its exit status says whether its checks held.
+// process). The console is not that user's to open: its lines go to
+// descriptor 3, which its parent passes on; its exit status says whether
+// its checks held.
+static void ucheck(int ok, const char *what)
+{
+	char line[160];
+	int n = snprintf(line, sizeof(line), "%s: %s\n", what, ok ? "ok" : "FAILED");
+	__sys_write(3, line, (size_t)n);
+	if (!ok)
+		failures++;
+}
+
 static int as_other_user(void)
 {
 	int me = __sys_getpid();
 	char buf[512];
-	check(slurp(pp(me, "status"), buf, sizeof(buf)) > 0, "user: its own status reads");
-	check(put(pp(me, "ctl"), "bogus") == EOPNOTSUPP, "user: its own ctl opens for writing, refuses a bogus text");
+	ucheck(slurp(pp(me, "status"), buf, sizeof(buf)) > 0, "user: its own status reads");
+	ucheck(put(pp(me, "ctl"), "bogus") == EOPNOTSUPP, "user: its own ctl opens for writing, refuses a bogus text");
 	struct ustat st;
-	check(__sys_stat(pp(me, "ctl"), &st) == 0 && st.st_uid == 1000 && (st.st_mode & 07777) == 0200,
+	ucheck(__sys_stat(pp(me, "ctl"), &st) == 0 && st.st_uid == 1000 && (st.st_mode & 07777) == 0200,
 		"user: its own ctl is its, mode 0200");
-	check(slurp(pp(root_pid, "status"), buf, sizeof(buf)) > 0, "user: the superuser's status reads");
+	ucheck(slurp(pp(root_pid, "status"), buf, sizeof(buf)) > 0, "user: the superuser's status reads");
 	struct {
 		const char *name;
 		int err;
@@ -151,7 +162,7 @@ static int as_other_user(void)
 		{"note", ENOENT, "user: the superuser's note is not there"},
 	};
 	for (unsigned i = 0; i < sizeof(refused) / sizeof(refused[0]); i++)
-		check(put(pp(root_pid, refused[i].name), "kill") == refused[i].err, refused[i].what);
+		ucheck(put(pp(root_pid, refused[i].name), "kill") == refused[i].err, refused[i].what);
 	return failures == 0 ? 0 : 1;
 }
 
@@ -171,9 +182,26 @@ static void setid_then_exec(void)
 	char pid[16];
 	snprintf(pid, sizeof(pid), "%d", root_pid);
 	char *argv[] = {"procfs", "user", pid, NULL}, *envp[] = {NULL};
-	if (failures == 0)
+	int fd[2];
+	if (failures != 0 || pipe_fds(fd) != 0)
+		_exit(1);
+	int child = __sys_fork();
+	if (child == 0) {
+		__sys_dup2(fd[1], 3);
 		__sys_execve("/usr/tests/procfs", argv, envp);
-	_exit(1);
+		_exit(100 + errno);
+	}
+	__sys_close(fd[1]);
+	static char lines[4096];
+	int len = 0, n;
+	while (len < (int)sizeof(lines) - 1 && (n = __sys_read(fd[0], lines + len, sizeof(lines) - 1 - (size_t)len)) > 0)
+		len += n;
+	lines[len] = '\0';
+	for (char *l = lines, *nl; (nl = strchr(l, '\n')) != NULL; l = nl + 1) {
+		*nl = '\0';
+		say("%s", l);
+	}
+	_exit(reap(child) == 0 ? 0 : 1);
 }
 
 // A process of its own (process 1 is a system process): its files, the
