@@ -1,9 +1,11 @@
 // Writes and reads of a process's files in the process file system, as
 // programs make them: each input is a few records, each a write of its
-// bytes to "ctl", "note" or "notepg" (the text decoders), or a read of a
-// text file at an offset and size of its own (the read path's bounds).
-// The process is the fuzzer's own; the texts that would stop or kill it
-// are left out (they are what the signal table says, not a finding).
+// bytes to "ctl" (the text decoder), or a read of a text file at an offset
+// and size of its own (the read path's bounds). The process is the
+// fuzzer's own, process 0 (a system process: no notes, and the commands
+// it may not be debugged by answer EPERM); the texts that would stop or
+// kill it are left out (they are what the signal table says, not a
+// finding).
 // Everything must come back as 0 or one of the files' errors, and the
 // framework's cache must keep one entry per live vnode.
 //
@@ -26,7 +28,7 @@
 namespace {
 
 constexpr int MAX_STEPS = 16;
-const char *const files[] = {"ctl", "note", "notepg", "status", "rlimit", "cmdline", "etype"};
+const char *const files[] = {"ctl", "status", "rlimit", "cmdline", "etype"};
 constexpr unsigned NFILES = sizeof(files) / sizeof(files[0]);
 bool fz_mounted;
 
@@ -48,9 +50,25 @@ bool fz_error_ok(int e)
 	}
 }
 
+// The type's module declaration sits beside its hooks; the fuzzer's link
+// takes an object only for a symbol it names.
+[[maybe_unused]] pfs_attr_t fz_link_procfs = procfs_attr;
+
 void fz_setup(void)
 {
 	// The mount covers the device file system's root; "/." crosses.
+	// The bootstrap root comes up after the first input may arrive.
+	for (int i = 0; i < 400; i++) {
+		struct nameidata nd;
+		NDINIT(&nd, NAMEI_LOOKUP, LOCKRESULT, UIO_SYSSPACE, "/", curthread);
+		int e = namei(&nd);
+		if (e == 0) {
+			NDFREE(&nd, NDFREE_PATHBUFONLY);
+			vput(nd.ni_vp);
+			break;
+		}
+		pause("fzpfs", 1);
+	}
 	int error = kernel_vmount(0, "fstype", "procfs", "fspath", "/", nullptr);
 	if (error != 0)
 		panic("fuzz_procfs_ctl: procfs does not mount (%d)", error);
@@ -76,7 +94,7 @@ void fz_step(uint8_t sel, const uint8_t *data, size_t n)
 {
 	struct thread *td = curthread;
 	const char *name = files[(sel & 0x0f) % NFILES];
-	bool write = (sel & 0x0f) % NFILES < 3;
+	bool write = (sel & 0x0f) % NFILES == 0;
 	if (write && fz_fatal_text(data, n))
 		return;
 	char path[64];
@@ -120,9 +138,9 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 		uint8_t sel = data[0];
 		size_t n = data[1];
 		data += 2, size -= 2;
-		if (n > size && (sel & 0x0f) % NFILES < 3)
+		if (n > size && (sel & 0x0f) % NFILES == 0)
 			n = size;
-		size_t take = (sel & 0x0f) % NFILES < 3 ? n : 0;
+		size_t take = (sel & 0x0f) % NFILES == 0 ? n : 0;
 		fz_step(sel, data, n);
 		data += take, size -= take;
 	}
