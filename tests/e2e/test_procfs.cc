@@ -37,11 +37,12 @@ TEST(Procfs, ProcessFilesAsTheirRulesSay)
 		"mem: the other process's copy of a word", "mem: flags set and read back",
 		"mem: stop events set and cleared, the status",
 		"mem: CONT 129 of a process not stopped at an event: 0", "mem: another command: ENOTTY",
-		"mem: lingering flags outlive the last close", "its files are its user's", "term: SIGTERM",
-		"a dead process's open file reads no more", "nor is it found", "user: set-id, ctl, mem and note have mode 0, its directory 0555", "user: its own status reads",
+		"mem: lingering flags outlive the last close", "its files are its user's", "regs: 68 bytes, its pc and sp", "regs of a running process: EBUSY",
+		"dbregs of a running process: written", "fpregs: 100 bytes of zeros", "regs of a stopped process: written back", "term: SIGTERM",
+		"a dead process's open file reads no more", "nor is it found", "user: set-id, ctl, mem, note and regs have mode 0, its directory 0555", "user: its own status reads",
 		"user: its own ctl opens for writing, refuses a bogus text", "user: its own ctl is its, mode 0200",
 		"user: the superuser's status reads", "user: the superuser's ctl: EACCES",
-		"user: the superuser's mem is not there", "user: the superuser's note is not there",
+		"user: the superuser's mem is not there", "user: the superuser's note is not there", "user: the superuser's regs are not there",
 		"another user's checks held", "the superuser's child killed", "unmounted", "procfs"};
 	for (const char *line : lines)
 		EXPECT_NE(r.out.find(std::string("\n") + line + ": ok\n"), std::string::npos)

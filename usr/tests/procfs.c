@@ -160,6 +160,7 @@ static int as_other_user(void)
 		{"ctl", EACCES, "user: the superuser's ctl: EACCES"},
 		{"mem", ENOENT, "user: the superuser's mem is not there"},
 		{"note", ENOENT, "user: the superuser's note is not there"},
+		{"regs", ENOENT, "user: the superuser's regs are not there"},
 	};
 	for (unsigned i = 0; i < sizeof(refused) / sizeof(refused[0]); i++)
 		ucheck(put(pp(root_pid, refused[i].name), "kill") == refused[i].err, refused[i].what);
@@ -174,11 +175,11 @@ static void setid_then_exec(void)
 	int me = __sys_getpid();
 	struct ustat st;
 	int ok = __sys_stat(pp(me, ""), &st) == 0 && (st.st_mode & 07777) == 0555;
-	const char *zero[] = {"ctl", "mem", "note"};
+	const char *zero[] = {"ctl", "mem", "note", "regs"};
 	for (unsigned i = 0; i < sizeof(zero) / sizeof(zero[0]); i++)
 		ok &= __sys_stat(pp(me, zero[i]), &st) == 0 && (st.st_mode & 07777) == 0;
 	ok &= __sys_stat(pp(me, "status"), &st) == 0 && (st.st_mode & 07777) == 0444;
-	check(ok, "user: set-id, ctl, mem and note have mode 0, its directory 0555");
+	check(ok, "user: set-id, ctl, mem, note and regs have mode 0, its directory 0555");
 	char pid[16];
 	snprintf(pid, sizeof(pid), "%d", root_pid);
 	char *argv[] = {"procfs", "user", pid, NULL}, *envp[] = {NULL};
@@ -284,7 +285,8 @@ static void own_process(void)
 		int mode, type;
 	} modes[] = {
 		{"", 0555, 0040000}, {"status", 0444, 0100000}, {"ctl", 0200, 0100000}, {"mem", 0600, 0100000},
-		{"note", 0200, 0100000}, {"file", 0444, 0120000},
+		{"note", 0200, 0100000}, {"file", 0444, 0120000}, {"regs", 0600, 0100000}, {"fpregs", 0600, 0100000},
+		{"dbregs", 0600, 0100000},
 	};
 	int modes_ok = 1;
 	for (unsigned i = 0; i < sizeof(modes) / sizeof(modes[0]); i++) {
@@ -381,6 +383,28 @@ static void own_process(void)
 		"mem: lingering flags outlive the last close");
 	__sys_close(fd);
 	check(__sys_stat(pp(child, "ctl"), &st) == 0 && st.st_uid == 1000, "its files are its user's");
+
+	// Its registers: read at any time, written back only while it is
+	// stopped; the floating-point and debug images are zeros.
+	uint32_t regs[17], fp[25], db[8];
+	memset(fp, 0xff, sizeof(fp));
+	fd = __sys_open(pp(child, "regs"), O_RDWR);
+	check(fd >= 0 && __sys_read(fd, regs, sizeof(regs)) == 68 && regs[15] != 0 && regs[13] != 0,
+		"regs: 68 bytes, its pc and sp");
+	check(__sys_pwrite(fd, regs, sizeof(regs), 0, 0) < 0 && errno == EBUSY, "regs of a running process: EBUSY");
+	int dfd = __sys_open(pp(child, "dbregs"), O_RDWR), ffd = __sys_open(pp(child, "fpregs"), O_RDONLY);
+	memset(db, 0, sizeof(db));
+	check(dfd >= 0 && __sys_write(dfd, db, sizeof(db)) == 32, "dbregs of a running process: written");
+	int zeros = ffd >= 0 && __sys_read(ffd, fp, sizeof(fp)) == 100;
+	for (int i = 0; i < 25; i++)
+		zeros &= fp[i] == 0;
+	check(zeros, "fpregs: 100 bytes of zeros");
+	__sys_close(dfd);
+	__sys_close(ffd);
+	check(__sys_kill(child, SIGSTOP) == 0 && put(pp(child, "ctl"), "wait") == 0 &&
+		__sys_pwrite(fd, regs, sizeof(regs), 0, 0) == 68 && __sys_kill(child, SIGCONT) == 0,
+		"regs of a stopped process: written back");
+	__sys_close(fd);
 	int sfd = __sys_open(pp(child, "status"), O_RDONLY);
 	check(put(pp(child, "ctl"), "term") == 0 && reap(child) == SIGTERM, "term: SIGTERM");
 	check(sfd >= 0 && __sys_read(sfd, buf, sizeof(buf)) < 0, "a dead process's open file reads no more");

@@ -43,13 +43,16 @@ static int procfs_init(struct pfs_info *pi, struct vfsconf *)
 	struct pfs_node *dir = pfs_create_dir(root, "pid", procfs_attr, nullptr, PFSF_PROCDEP);
 	pfs_create_file(dir, "cmdline", procfs_doproccmdline, nullptr, nullptr, PFSF_RD);
 	pfs_create_file(dir, "ctl", procfs_doprocctl, procfs_attr, nullptr, PFSF_WR);
+	pfs_create_file(dir, "dbregs", procfs_doprocdbregs, procfs_attr, procfs_candebug, PFSF_RDWR | PFSF_RAW);
 	pfs_create_file(dir, "etype", procfs_doproctype, nullptr, nullptr, PFSF_RD);
+	pfs_create_file(dir, "fpregs", procfs_doprocfpregs, procfs_attr, procfs_candebug, PFSF_RDWR | PFSF_RAW);
 	struct pfs_node *mem = pfs_create_file(dir, "mem", procfs_doprocmem, procfs_attr, procfs_candebug,
 	    PFSF_RDWR | PFSF_RAW);
 	mem->pn_ioctl = procfs_ioctl;
 	mem->pn_close = procfs_close;
 	pfs_create_file(dir, "note", procfs_doprocnote, procfs_attr, procfs_candebug, PFSF_WR);
 	pfs_create_file(dir, "notepg", procfs_doprocnote, procfs_attr, procfs_candebug, PFSF_WR);
+	pfs_create_file(dir, "regs", procfs_doprocregs, procfs_attr, procfs_candebug, PFSF_RDWR | PFSF_RAW);
 	pfs_create_file(dir, "rlimit", procfs_doprocrlimit, nullptr, nullptr, PFSF_RD);
 	pfs_create_file(dir, "status", procfs_doprocstatus, nullptr, nullptr, PFSF_RD);
 	pfs_create_link(dir, "file", procfs_doprocfile, nullptr, procfs_notsystem, 0);

@@ -59,6 +59,9 @@ int procfs_doprocmem(struct thread *, struct proc *, struct pfs_node *, struct s
 int procfs_doprocnote(struct thread *, struct proc *, struct pfs_node *, struct sbuf *, struct uio *);
 int procfs_doprocrlimit(struct thread *, struct proc *, struct pfs_node *, struct sbuf *, struct uio *);
 int procfs_doprocstatus(struct thread *, struct proc *, struct pfs_node *, struct sbuf *, struct uio *);
+int procfs_doprocregs(struct thread *, struct proc *, struct pfs_node *, struct sbuf *, struct uio *);
+int procfs_doprocfpregs(struct thread *, struct proc *, struct pfs_node *, struct sbuf *, struct uio *);
+int procfs_doprocdbregs(struct thread *, struct proc *, struct pfs_node *, struct sbuf *, struct uio *);
 int procfs_doprocfile(struct thread *, struct proc *, struct pfs_node *, struct sbuf *, struct uio *);
 
 #endif
