@@ -121,6 +121,7 @@ add_kernel_fuzz(fuzz_gctl)
 add_kernel_fuzz(fuzz_ufs_image kfuzz_fs_image)
 add_kernel_fuzz(fuzz_cd9660_image kfuzz_fs_image)
 add_kernel_fuzz(fuzz_msdosfs_image kfuzz_fs_image)
+add_kernel_fuzz(fuzz_procfs_ctl)
 
 # The codec fuzz targets: the tree's own host codecs (instrumented like the
 # rest of it) under libFuzzer's main, and the tool that writes their seeds

@@ -248,6 +248,12 @@ static void fork_copy_proc(struct thread *td, struct proc *p2)
 	// The program is shared until one of them executes another.
 	p2->p_image = hosted_image_hold(p1->p_image);
 	struct vnode *textvp = p2->p_textvp = p1->p_textvp;
+	// Stop events pass to the child only when the parent's flags ask.
+	bool pfsfork = (p1->p_pfsflags & PF_FORK) != 0;
+	p2->p_stops = pfsfork ? p1->p_stops : 0;
+	p2->p_pfsflags = pfsfork ? p1->p_pfsflags : 0;
+	p2->p_stype = 0;
+	p2->p_step = 0;
 	PROC_UNLOCK(p1);
 	// Per-process counters and state start over.
 	bzero(&p2->p_rux, sizeof(p2->p_rux));

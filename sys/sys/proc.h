@@ -279,7 +279,9 @@ inline constexpr int P_STOPPED = P_STOPPED_SIG | P_STOPPED_TRACE | P_STOPPED_SIN
 // Credentials and permission checks (kern_prot.cc, kern_priv.cc).
 inline constexpr int P_EXEC = 0x00004000;          // has executed a program since fork
 inline constexpr int P_INEXEC = 0x04000000;        // in the middle of an exec
+inline constexpr int PF_LINGER = 0x1;              // p_pfsflags: keep stop events at the last close
 inline constexpr int PF_ISUGID = 0x2;              // p_pfsflags: keep stop events across set-id changes
+inline constexpr int PF_FORK = 0x4;                // p_pfsflags: a forked child inherits the stop events
 
 // p_flag2.
 inline constexpr int P2_TALVO_MARK = 0x00000004;      // set by the multiplexed call, inherited
@@ -370,6 +372,8 @@ struct proc {
 	// Credentials: the process file system's stop events.
 	uint8_t p_pfsflags;                   // (p) PF_*
 	u_int p_stops;                        // (p) stop-event mask
+	u_int p_stype;                        // (p) the stop event it stopped at
+	uint8_t p_step;                       // (p) stopped at a stop event
 	// Signal state (kern_sig.cc).
 	int p_sig;                            // (p) fatal-signal record of a trap: signal
 	u_long p_code;                        // (p) and its code

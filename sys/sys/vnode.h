@@ -45,6 +45,7 @@ inline constexpr uint32_t VV_SKIPSYNC = 0x4;
 inline constexpr uint32_t VV_TEXT = 0x20;
 inline constexpr uint32_t VV_COWCHECK = 0x40;
 inline constexpr uint32_t VV_SYSTEM = 0x80;
+inline constexpr uint32_t VV_PROCDEP = 0x100;   // a pseudo file system's node that follows a process
 inline constexpr uint32_t VV_NOEVENTS = 0x200;
 inline constexpr uint32_t VV_VERIFIED = 0x800;
 inline constexpr uint32_t VV_WRITEGUARD = 0x2000;

@@ -173,28 +173,34 @@ TEST(VfsBridge, SysctlTreeOfTypesAndCaches)
 		EXPECT_LE(longest, used);
 		EXPECT_EQ(ratio, (int)((int64_t)used * 10000 / chains));
 
-		// The five types of this kernel, the device file system's, UFS,
-		// ISO 9660's, FAT's and the null layer: a record of each in each
-		// list, the highest type number 6, and no record for type 6.
+		// The types this kernel registers, numbered from 1 in the order
+		// they registered (36-byte records in the list, 48-byte ones in
+		// the old tree): a record of each in each list, the highest type
+		// number one past the last, and no record for that number.
 		r = sysctl(k, {"-x", "vfs.conflist"});
 		EXPECT_EQ(r.status, 0) << r.err;
-		EXPECT_NE(r.out.find("Length:180 "), std::string::npos) << r.out;
+		size_t at = r.out.find("Length:");
+		ASSERT_NE(at, std::string::npos) << r.out;
+		int len = atoi(r.out.c_str() + at + 7), ntypes = len / 36;
+		EXPECT_EQ(len % 36, 0) << r.out;
+		EXPECT_EQ(ntypes, 6) << r.out;
 		EXPECT_NE(r.out.find("6465766673"), std::string::npos) << "the name devfs: " << r.out;
 		EXPECT_NE(r.out.find("756673"), std::string::npos) << "the name ufs: " << r.out;
+		EXPECT_NE(r.out.find("70726f636673"), std::string::npos) << "the name procfs: " << r.out;
 		EXPECT_NE(r.out.find("636439363630"), std::string::npos) << "the name cd9660: " << r.out;
 		EXPECT_NE(r.out.find("6e756c6c6673"), std::string::npos) << "the name nullfs: " << r.out;
 		EXPECT_NE(r.out.find("6d73646f736673"), std::string::npos) << "the name msdosfs: " << r.out;
 		r = sysctl(k, {"-n", "vfs.generic.1"});
 		EXPECT_EQ(r.status, 0) << r.err;
-		EXPECT_EQ(r.out, "6\n");
+		EXPECT_EQ(r.out, std::to_string(ntypes + 1) + "\n");
 		r = sysctl(k, {"vfs.generic.1.5"});
 		EXPECT_NE(r.status, 0);
 		EXPECT_NE(r.err.find("Not a directory"), std::string::npos) << r.err;
-		r = sysctl(k, {"vfs.generic.6.2"});
+		r = sysctl(k, {"vfs.generic." + std::to_string(ntypes + 1) + ".2"});
 		EXPECT_NE(r.err.find("Operation not supported"), std::string::npos) << r.err;
 		r = sysctl(k, {"-x", "vfs.generic"});
 		EXPECT_EQ(r.status, 0) << r.err;
-		EXPECT_NE(r.out.find("Length:240 "), std::string::npos) << r.out;
+		EXPECT_NE(r.out.find("Length:" + std::to_string(48 * ntypes) + " "), std::string::npos) << r.out;
 		EXPECT_EQ(k.stop(), 0) << k.console();
 		EXPECT_NE(k.console().find("WARNING: userland calling deprecated sysctl, please rebuild world"),
 		    std::string::npos);
