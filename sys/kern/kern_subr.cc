@@ -391,3 +391,29 @@ void stack_sbuf_print(struct sbuf *sb, const struct stack *st)
 		sbuf_printf(sb, "#%d %p at %s+%#lx\n", i, (void *)(uintptr_t)st->pcs[i], name, offset);
 	}
 }
+
+// n bytes of what uio holds from where it stands, leaving it there.
+int uio_peek(const struct uio *uio, char *dst, int64_t n)
+{
+	const struct iovec *iov = uio->uio_iov;
+	for (int i = 0; n > 0 && i < uio->uio_iovcnt; i++) {
+		int64_t c = iov[i].iov_len < n ? (int64_t)iov[i].iov_len : n;
+		if (c == 0)
+			continue;
+		int error = copyinfrom(iov[i].iov_base, dst, (size_t)c, uio->uio_segflg);
+		if (error != 0)
+			return error;
+		dst += c;
+		n -= c;
+	}
+	return 0;
+}
+
+// Moves uio on by n bytes without copying.
+void uio_skip(struct uio *uio, int64_t n)
+{
+	enum uio_seg seg = uio->uio_segflg;
+	uio->uio_segflg = UIO_NOCOPY;
+	(void)uiomove(nullptr, (int)n, uio);
+	uio->uio_segflg = seg;
+}

@@ -51,6 +51,11 @@ int uiomove_piece(void *cp, u_int cnt, struct uio *uio);
 // to end) and the request, each page through a temporary mapping.
 struct vm_page;
 int uiomove_fromphys(struct vm_page *ma[], vm_offset_t offset, int n, struct uio *uio);
+// n bytes of what uio holds from where it stands, leaving it there; and
+// uio moved on by n bytes without copying (a write's bytes taken through a
+// bounce copy before they are given to the buffer).
+int uio_peek(const struct uio *uio, char *dst, int64_t n);
+void uio_skip(struct uio *uio, int64_t n);
 int ureadc(int c, struct uio *uio);
 int copyinuio(uvaddr_t iovp, u_int iovcnt, struct uio **uiop);
 int copyiniov(uvaddr_t iovp, u_int iovcnt, struct iovec **iov, int error);

@@ -33,30 +33,6 @@ MALLOC_DEFINE(M_MSDOSFSBOUNCE, "msdosfs bounce", "MSDOSFS cluster copies");
 
 static bool de_rdonly(const fat_node *dep) { return (dep->de_pmp->pm_flags & FATMNT_RONLY) != 0; }
 
-// n bytes of what uio holds from where it stands, leaving it there.
-static int uio_peek(const struct uio *uio, char *dst, int64_t n)
-{
-	const struct iovec *iov = uio->uio_iov;
-	for (int i = 0; n > 0 && i < uio->uio_iovcnt; i++) {
-		int64_t c = iov[i].iov_len < n ? (int64_t)iov[i].iov_len : n;
-		if (c == 0)
-			continue;
-		int error = copyinfrom(iov[i].iov_base, dst, (size_t)c, uio->uio_segflg);
-		if (error != 0)
-			return error;
-		dst += c;
-		n -= c;
-	}
-	return 0;
-}
-
-static void uio_skip(struct uio *uio, int64_t n)
-{
-	enum uio_seg seg = uio->uio_segflg;
-	uio->uio_segflg = UIO_NOCOPY;
-	(void)uiomove(nullptr, (int)n, uio);
-	uio->uio_segflg = seg;
-}
 
 static int msdosfs_read(void *v)
 {

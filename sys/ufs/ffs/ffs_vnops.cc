@@ -71,32 +71,6 @@ int ffs_blkatoff(struct vnode *vp, int64_t offset, char **res, struct buf **bpp)
 // where the file's resident pages meet the disk's bytes.
 MALLOC_DEFINE(M_FFSBOUNCE, "ffs bounce", "FFS block copies");
 
-// n bytes of what uio holds from where it stands, leaving it there.
-static int ffs_uio_peek(const struct uio *uio, char *dst, int64_t n)
-{
-	const struct iovec *iov = uio->uio_iov;
-	for (int i = 0; n > 0 && i < uio->uio_iovcnt; i++) {
-		int64_t c = iov[i].iov_len < n ? (int64_t)iov[i].iov_len : n;
-		if (c == 0)
-			continue;
-		int error = copyinfrom(iov[i].iov_base, dst, (size_t)c, uio->uio_segflg);
-		if (error != 0)
-			return error;
-		dst += c;
-		n -= c;
-	}
-	return 0;
-}
-
-// Moves uio on by n bytes without copying.
-static void ffs_uio_skip(struct uio *uio, int64_t n)
-{
-	enum uio_seg seg = uio->uio_segflg;
-	uio->uio_segflg = UIO_NOCOPY;
-	(void)uiomove(nullptr, (int)n, uio);
-	uio->uio_segflg = seg;
-}
-
 int ffs_read(void *v)
 {
 	struct vop_read_args *ap = (struct vop_read_args *)v;
@@ -207,7 +181,7 @@ int ffs_write(void *v)
 			xfer = uio->uio_resid;
 		if ((uint64_t)(uio->uio_offset + xfer) > ip->size)
 			vnode_pager_setsize(vp, uio->uio_offset + xfer);
-		if (tmp != nullptr && (error = ffs_uio_peek(uio, tmp, xfer)) != 0)
+		if (tmp != nullptr && (error = uio_peek(uio, tmp, xfer)) != 0)
 			break;
 		int flags = xfer < fs->fs_blocksize ? BA_CLRBUF : 0;
 		struct buf *bp;
@@ -218,7 +192,7 @@ int ffs_write(void *v)
 		int64_t at = uio->uio_offset;
 		if (tmp != nullptr) {
 			bcopy(tmp, bp->b_data + off, (size_t)xfer);
-			ffs_uio_skip(uio, xfer);
+			uio_skip(uio, xfer);
 		} else {
 			error = uiomove(bp->b_data + off, (int)xfer, uio);
 		}
