@@ -150,23 +150,28 @@ bool bo_bkgrd_running(struct buf *bp)
 
 } // namespace
 
-// The components are finished one by one, each with the cluster's error.
+// The components are finished one by one, each with the cluster's error
+// or, past what the device moved, EIO.
 void cluster_callback(struct buf *cbp)
 {
 	int error = 0;
 	if (cbp->b_iostatus & BIO_IOERROR)
 		error = cbp->b_error != 0 ? cbp->b_error : EIO;
 	bool read = cbp->b_iocmd == BIO_IOCMD_READ;
-	// A device that moved less than the whole cluster failed it.
-	if (error == 0 && cbp->b_resid != 0)
-		error = EIO;
+	// A transfer the device cut short (a block map from a damaged disk
+	// pointing past its end) moved only its first bytes: the components
+	// past them failed, and the run's bytes there are not the disk's.
+	long moved = cbp->b_bcount - cbp->b_resid;
+	if (moved < 0 || moved > cbp->b_bcount)
+		moved = 0;
 	long at = 0;
 	struct buf *tbp, *nbp;
 	for (tbp = TAILQ_FIRST(&cbp->b_cluster); tbp != nullptr; tbp = nbp) {
 		nbp = TAILQ_NEXT(tbp, b_clusterlink);
-		if (error != 0) {
+		int terror = error != 0 ? error : at + tbp->b_bcount > moved ? EIO : 0;
+		if (terror != 0) {
 			tbp->b_iostatus |= BIO_IOERROR;
-			tbp->b_error = error;
+			tbp->b_error = terror;
 		} else {
 			if (read)
 				cluster_copy_out(cbp, tbp, at);

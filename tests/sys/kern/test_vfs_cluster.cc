@@ -430,3 +430,36 @@ KTEST(Cluster, WbuildGoesAroundALockedBuffer)
 	kt_flush(f);
 	KT_EXPECT_TRUE(kt_disk_holds(f, 3, 66));
 }
+
+// A damaged map puts a run across the end of the disk: the blocks inside
+// it are read, those past it fail, and nothing past the end is taken for
+// data.
+KTEST(Cluster, AClusterPastTheDiskEndIsCut)
+{
+	kt_file f;
+	KT_ASSERT_TRUE(kt_file_open(f));
+	int64_t end = (int64_t)(NBLK + 64) * BS * 2 / 512;
+	for (int i = 0; i < 4; i++)
+		f.map[10 + i] = end - 2 * SECT + i * SECT;
+	char *image = (char *)malloc(2 * BS, M_TEMP, M_WAITOK);
+	memset(image, 0x6b, 2 * BS);
+	KT_ASSERT_EQ(g_write_data(f.d.cp, (end - 2 * SECT) * 512, image, 2 * BS), 0);
+	free(image, M_TEMP);
+	struct buf *bp;
+	KT_ASSERT_EQ(cluster_read(f.vp, (uint64_t)NBLK * BS, 10, BS, nullptr, 4 * BS, 1, &bp), 0);
+	KT_EXPECT_TRUE(f.calls[0].cluster);
+	KT_EXPECT_EQ(f.calls[0].bcount, 4L * BS);
+	KT_EXPECT_EQ((unsigned char)bp->b_data[0], 0x6b);
+	bqrelse(bp);
+	kt_settle(f, 13);
+	bp = getblk(f.vp, 11, BS, 0, 0, 0);
+	KT_EXPECT_TRUE(bp->b_flags & B_CACHE);
+	KT_EXPECT_EQ((unsigned char)bp->b_data[BS - 1], 0x6b);
+	bqrelse(bp);
+	for (int64_t b = 12; b < 14; b++) {
+		bp = getblk(f.vp, b, BS, 0, 0, 0);
+		KT_EXPECT_FALSE(bp->b_flags & B_CACHE);
+		bp->b_flags |= B_INVAL;
+		brelse(bp);
+	}
+}
