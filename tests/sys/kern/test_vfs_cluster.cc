@@ -463,3 +463,31 @@ KTEST(Cluster, AClusterPastTheDiskEndIsCut)
 		brelse(bp);
 	}
 }
+
+// A delayed write the buffer daemon or the dirty limit sends out takes
+// its contiguous dirty neighbours, before and after it, in one transfer;
+// a block lying elsewhere on the disk is not one of them.
+KTEST(Cluster, AnAsynchronousWriteTakesItsDirtyNeighbours)
+{
+	kt_file f;
+	KT_ASSERT_TRUE(kt_file_open(f));
+	f.map[6] = 64 + 80 * SECT;
+	for (int64_t b = 0; b < 7; b++)
+		bdwrite(kt_wblock(f, b, 77));
+	struct buf *bp = gbincore(&f.vp->v_bufobj, 2);
+	KT_ASSERT_TRUE(bp != nullptr);
+	KT_ASSERT_EQ(BUF_LOCK(bp, LK_EXCLUSIVE | LK_NOWAIT, nullptr), 0);
+	KT_EXPECT_EQ(vfs_bio_awrite(bp), 6 * BS);
+	kt_flush(f);
+	KT_ASSERT_EQ(kt_writes(f), 1);
+	KT_EXPECT_TRUE(f.calls[0].cluster);
+	KT_EXPECT_EQ(f.calls[0].lbn, 0);
+	KT_EXPECT_EQ(f.calls[0].bcount, 6L * BS);
+	for (int64_t b = 0; b < 6; b++)
+		KT_EXPECT_TRUE(kt_disk_holds(f, b, 77));
+	bp = getblk(f.vp, 6, BS, 0, 0, 0);
+	KT_EXPECT_TRUE(bp->b_flags & B_DELWRI);
+	bawrite(bp);
+	kt_flush(f);
+	KT_EXPECT_TRUE(kt_disk_holds(f, 6, 77));
+}
