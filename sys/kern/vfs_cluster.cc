@@ -501,13 +501,6 @@ void cluster_write_behind(struct vnode *vp, long size, int64_t start, int len)
 		(void)cluster_wbuild(vp, size, start - len, len);
 }
 
-struct cluster_save {
-	long bs_bcount, bs_bufsize;
-	void *bs_saveaddr;
-	int bs_nchildren;
-	struct buf **bs_children;
-};
-
 // The open cluster's buffers and bp, mapped, for the file system to place
 // together; null when one of them cannot be read.
 struct cluster_save *cluster_collectbufs(struct vnode *vp, struct buf *last_bp)

@@ -208,6 +208,14 @@ int cluster_read(struct vnode *vp, uint64_t filesize, int64_t lblkno, long size,
 void cluster_write(struct vnode *vp, struct buf *bp, uint64_t filesize, int seqcount);
 int cluster_wbuild(struct vnode *vp, long size, int64_t start_lbn, int len);
 void cluster_callback(struct buf *bp);
+// The buffers of a cluster handed to the file system's block reallocation
+// (the first three words are the file system's).
+struct cluster_save {
+	long bs_bcount, bs_bufsize;
+	void *bs_saveaddr;
+	int bs_nchildren;
+	struct buf **bs_children;
+};
 
 // Raw I/O: holds the user pages under b_data/b_bufsize and points b_data
 // at them (-1 when one cannot be faulted in); vunmapbuf gives them back.

@@ -37,6 +37,9 @@ struct kt_file {
 	int64_t map[NBLK];        // device block of each logical block, -1 a hole
 	io_call calls[512];
 	int ncalls;
+	int realloc_calls;
+	int realloc_rc;           // what the reallocation answers
+	int64_t realloc_to;       // where a successful one puts the blocks
 };
 
 kt_file *kt_cur;
@@ -83,8 +86,24 @@ int kt_cl_strategy(void *v)
 	return 0;
 }
 
+// Moves the blocks to realloc_to onwards, or fails as told.
+int kt_cl_reallocblks(void *v)
+{
+	struct vop_reallocblks_args *a = (struct vop_reallocblks_args *)v;
+	struct cluster_save *bl = (struct cluster_save *)a->a_buflist;
+	kt_cur->realloc_calls++;
+	if (kt_cur->realloc_rc != 0)
+		return kt_cur->realloc_rc;
+	for (int i = 0; i < bl->bs_nchildren; i++) {
+		struct buf *bp = bl->bs_children[i];
+		bp->b_blkno = kt_cur->map[bp->b_lblkno] = kt_cur->realloc_to + (int64_t)i * SECT;
+	}
+	return 0;
+}
+
 constinit struct vop_vector kt_cl_vector = [] {
 	struct vop_vector v = {};
+	v.vop_reallocblks = kt_cl_reallocblks;
 	v.vop_default = &default_vnodeops;
 	v.vop_bmap = kt_cl_bmap;
 	v.vop_strategy = kt_cl_strategy;
@@ -490,4 +509,37 @@ KTEST(Cluster, AnAsynchronousWriteTakesItsDirtyNeighbours)
 	bawrite(bp);
 	kt_flush(f);
 	KT_EXPECT_TRUE(kt_disk_holds(f, 6, 77));
+}
+
+// A file growing by appends whose next block is not adjacent on the disk:
+// one reallocation attempt of the open cluster; given, the blocks stay
+// delayed writes at their new places; refused, the cluster goes behind.
+KTEST(Cluster, AnAppendNotAdjacentAsksForReallocationOnce)
+{
+	static const struct {
+		int rc;
+		int writes;
+	} cases[] = {{ENOSPC, 1}, {0, 0}};
+	for (const auto &c : cases) {
+		kt_file f;
+		KT_ASSERT_TRUE(kt_file_open(f));
+		f.realloc_rc = c.rc;
+		f.realloc_to = 64 + 60 * SECT;
+		f.map[5] = 64 + 90 * SECT;
+		for (int64_t b = 0; b < 6; b++)
+			cluster_write(f.vp, kt_wblock(f, b, 88), (uint64_t)(b + 1) * BS, 8);
+		kt_flush(f);
+		KT_EXPECT_EQ(f.realloc_calls, 1);
+		KT_EXPECT_EQ(kt_writes(f), c.writes);
+		if (c.writes == 1) {
+			KT_EXPECT_EQ(f.calls[0].lbn, 0);
+			KT_EXPECT_EQ(f.calls[0].bcount, 5L * BS);
+		}
+		(void)cluster_wbuild(f.vp, BS, 0, 6);
+		kt_flush(f);
+		for (int64_t b = 0; b < 6; b++)
+			KT_EXPECT_TRUE(kt_disk_holds(f, b, 88));
+		if (c.rc == 0)
+			KT_EXPECT_EQ(f.map[5], f.realloc_to + 5 * SECT);
+	}
 }
