@@ -1702,10 +1702,45 @@ void bdwrite(struct buf *bp)
 	bd_speedup_dirty();
 }
 
-// Clustering of neighbouring dirty blocks comes with the clustered I/O:
-// until then every buffer is written by itself.
+// Block lbn of vp is a delayed write that can go in one transfer with bp,
+// lying delta blocks from it on the device.
+static bool vfs_bio_clusterable(struct buf *bp, struct vnode *vp, int64_t lbn, int64_t delta, int size)
+{
+	struct buf *bpa = gbincore(&vp->v_bufobj, lbn);
+	if (bpa == nullptr || BUF_LOCK(bpa, LK_EXCLUSIVE | LK_NOWAIT, nullptr) != 0)
+		return false;
+	bool ok = (bpa->b_flags & (B_DELWRI | B_CLUSTEROK | B_INVAL)) == (B_DELWRI | B_CLUSTEROK) &&
+	    bpa->b_bufsize == size && bpa->b_blkno != bpa->b_lblkno &&
+	    bpa->b_blkno == bp->b_blkno + delta * (size / DEV_BSIZE_BUF);
+	BUF_UNLOCK(bpa);
+	return ok;
+}
+
+// A delayed write going out now takes its contiguous dirty neighbours
+// with it.
 int vfs_bio_awrite(struct buf *bp)
 {
+	struct vnode *vp = bp->b_vp;
+	if (vp != nullptr && vp->v_type == VREG && vp->v_mount != nullptr &&
+	    (bp->b_flags & (B_CLUSTEROK | B_INVAL)) == B_CLUSTEROK && vp->v_mount->mnt_stat.f_iosize > 0) {
+		int size = (int)vp->v_mount->mnt_stat.f_iosize;
+		int maxcl = 131072 / size;
+		int64_t lblkno = bp->b_lblkno;
+		int i, j;
+		VI_LOCK(vp);
+		for (i = 1; i < maxcl; i++)
+			if (!vfs_bio_clusterable(bp, vp, lblkno + i, i, size))
+				break;
+		for (j = 1; i + j <= maxcl && j <= lblkno; j++)
+			if (!vfs_bio_clusterable(bp, vp, lblkno - j, -j, size))
+				break;
+		VI_UNLOCK(vp);
+		int ncl = i + j - 1;
+		if (ncl > 1) {
+			BUF_UNLOCK(bp);
+			return cluster_wbuild(vp, size, lblkno - j + 1, ncl);
+		}
+	}
 	bremfree(bp);
 	bp->b_flags |= B_ASYNC;
 	int nwritten = (int)bp->b_bufsize;

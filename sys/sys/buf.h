@@ -119,7 +119,8 @@ struct buf {
 	struct ucred *b_readcred, *b_writecred;
 	char *b_savedata;
 	int b_reqpage;
-	TAILQ_ENTRY(buf) b_clusterlink;
+	TAILQ_ENTRY(buf) b_clusterlink;     // a component's place in its cluster
+	TAILQ_HEAD(cluster_list_head, buf) b_cluster;   // a cluster's components, in block order
 	struct vm_page *b_pages[BUF_MAXPAGES];
 	int b_npages;
 	LIST_HEAD(, worklist) b_deps;
@@ -199,6 +200,22 @@ void bdone(struct buf *bp);
 void bufstrategy(struct bufobj *bo, struct buf *bp);
 int bufsync(struct bufobj *bo, int waitfor, struct thread *td);
 void dev_strategy(struct cdev *dev, struct buf *bp);
+
+// Clustered I/O: runs of blocks contiguous on the device in one transfer.
+extern int read_max, write_behind;
+int cluster_read(struct vnode *vp, uint64_t filesize, int64_t lblkno, long size, struct ucred *cred, long totread,
+    int seqcount, struct buf **bpp);
+void cluster_write(struct vnode *vp, struct buf *bp, uint64_t filesize, int seqcount);
+int cluster_wbuild(struct vnode *vp, long size, int64_t start_lbn, int len);
+void cluster_callback(struct buf *bp);
+// The buffers of a cluster handed to the file system's block reallocation
+// (the first three words are the file system's).
+struct cluster_save {
+	long bs_bcount, bs_bufsize;
+	void *bs_saveaddr;
+	int bs_nchildren;
+	struct buf **bs_children;
+};
 
 // Raw I/O: holds the user pages under b_data/b_bufsize and points b_data
 // at them (-1 when one cannot be faulted in); vunmapbuf gives them back.
