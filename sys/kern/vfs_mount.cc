@@ -377,6 +377,7 @@ void vfs_mount_destroy(struct mount *mp, struct thread *td)
 	mac_destroy_mount(mp);
 	if (mp->mnt_opt != nullptr)
 		vfs_freeopts(mp->mnt_opt);
+	vfs_free_export(mp);
 	crfree(mp->mnt_cred);
 	free(mp, M_MOUNT);
 }
@@ -1035,6 +1036,8 @@ int dounmount(struct mount *mp, int flags, struct thread *td)
 		dounmount_undo(mp, coveredvp, td);
 		return error;
 	}
+	if (mp->mnt_flag & MF_EXPUBLIC)
+		vfs_unexport_public(mp);
 	uint32_t async_flag = mp->mnt_flag & MF_ASYNC;
 	mp->mnt_flag &= ~MF_ASYNC;
 	cache_purgevfs(mp);
