@@ -20,4 +20,37 @@ struct acl_entry acl_posix1e_mode_to_entry(uint32_t tag, uid_t uid, gid_t gid, m
 int vaccess_acl_posix1e(enum vtype type, uid_t file_uid, gid_t file_gid, struct acl *aclp, int acc_mode,
     struct ucred *cred, int *privused);
 
+// The system calls.
+struct thread;
+struct __acl_file_args {
+	uvaddr_t path;
+	register_t type;
+	uvaddr_t aclp;
+};
+struct __acl_fd_args {
+	register_t filedes;
+	register_t type;
+	uvaddr_t aclp;
+};
+struct __acl_delete_file_args {
+	uvaddr_t path;
+	register_t type;
+};
+struct __acl_delete_fd_args {
+	register_t filedes;
+	register_t type;
+};
+int sys___acl_get_file(struct thread *td, struct __acl_file_args *uap);
+int sys___acl_set_file(struct thread *td, struct __acl_file_args *uap);
+int sys___acl_get_fd(struct thread *td, struct __acl_fd_args *uap);
+int sys___acl_set_fd(struct thread *td, struct __acl_fd_args *uap);
+int sys___acl_delete_file(struct thread *td, struct __acl_delete_file_args *uap);
+int sys___acl_delete_fd(struct thread *td, struct __acl_delete_fd_args *uap);
+int sys___acl_aclcheck_file(struct thread *td, struct __acl_file_args *uap);
+int sys___acl_aclcheck_fd(struct thread *td, struct __acl_fd_args *uap);
+int sys___acl_get_link(struct thread *td, struct __acl_file_args *uap);
+int sys___acl_set_link(struct thread *td, struct __acl_file_args *uap);
+int sys___acl_delete_link(struct thread *td, struct __acl_delete_file_args *uap);
+int sys___acl_aclcheck_link(struct thread *td, struct __acl_file_args *uap);
+
 #endif
