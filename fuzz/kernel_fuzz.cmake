@@ -107,6 +107,7 @@ add_kernel_fuzz(fuzz_gctl)
 add_kernel_fuzz(fuzz_ufs_image)
 add_kernel_fuzz(fuzz_cd9660_image)
 add_kernel_fuzz(fuzz_vfs_export)
+add_kernel_fuzz(fuzz_acl)
 
 # The codec fuzz targets: the tree's own host codecs (instrumented like the
 # rest of it) under libFuzzer's main, and the tool that writes their seeds
