@@ -553,7 +553,10 @@ static int vfs_domount_update(struct thread *td, struct vnode *vp, uint32_t fsfl
 	MNT_ILOCK(mp);
 	mp->mnt_flag &= ~(MF_UPDATE | MF_RELOAD | MF_FORCE | MF_SNAPSHOT);
 	if (error != 0) {
-		mp->mnt_flag = flag;
+		// The export bits describe the export record, which a failed
+		// request may have deleted: they are not put back.
+		const uint32_t export_bits = MF_EXPORTED | MF_DEFEXPORTED | MF_EXPUBLIC;
+		mp->mnt_flag = (flag & ~export_bits) | (mp->mnt_flag & export_bits);
 		mp->mnt_kern_flag = kern_flag;
 	}
 	MNT_IUNLOCK(mp);

@@ -155,6 +155,8 @@ TEST(VfsExport, UpdatesExportUnexportAndPublishMountedFileSystems)
 		{ "deleting it twice", &UFS, { DEL }, SYS_ENOENT, 0, EXP },
 		{ "now the other may be public", &ISO, { DEL | EXP | PUB }, 0, 0, BITS },
 		{ "and the first not", &UFS, { EXP | PUB }, SYS_EBUSY, 0, BITS },
+		{ "the first exported again", &UFS, { EXP }, 0, EXP | DEF, BITS },
+		{ "a delete that then fails to go public", &UFS, { DEL | EXP | PUB }, SYS_EBUSY, 0, BITS },
 	};
 	for (const step &s : steps) {
 		EXPECT_EQ(update(d, *s.t, s.r), s.want) << s.what << tail_of(k.console(), 10);
