@@ -1,6 +1,7 @@
 // The system-call table: one row per slot, in slot order (see sys/sysent.h
 // for the row forms), and the handlers of absent and dynamic slots.
 #include "machine/sysarch.h"
+#include "sys/acl.h"
 #include "sys/errno.h"
 #include "sys/event.h"
 #include "sys/file.h"
@@ -412,14 +413,14 @@ struct sysent sysent[SYS_MAXSYSCALL] = {
 	/* 344 */ NOSYS,
 	/* 345 sigtimedwait */ SYSENT(sys_sigtimedwait, SYF_MPSAFE),
 	/* 346 sigwaitinfo */ SYSENT(sys_sigwaitinfo, SYF_MPSAFE),
-	/* 347 __acl_get_file */ NOSYS,
-	/* 348 __acl_set_file */ NOSYS,
-	/* 349 __acl_get_fd */ NOSYS,
-	/* 350 __acl_set_fd */ NOSYS,
-	/* 351 __acl_delete_file */ NOSYS,
-	/* 352 __acl_delete_fd */ NOSYS,
-	/* 353 __acl_aclcheck_file */ NOSYS,
-	/* 354 __acl_aclcheck_fd */ NOSYS,
+	/* 347 __acl_get_file */ SYSENT(sys___acl_get_file, SYF_MPSAFE),
+	/* 348 __acl_set_file */ SYSENT(sys___acl_set_file, SYF_MPSAFE),
+	/* 349 __acl_get_fd */ SYSENT(sys___acl_get_fd, SYF_MPSAFE),
+	/* 350 __acl_set_fd */ SYSENT(sys___acl_set_fd, SYF_MPSAFE),
+	/* 351 __acl_delete_file */ SYSENT(sys___acl_delete_file, SYF_MPSAFE),
+	/* 352 __acl_delete_fd */ SYSENT(sys___acl_delete_fd, SYF_MPSAFE),
+	/* 353 __acl_aclcheck_file */ SYSENT(sys___acl_aclcheck_file, SYF_MPSAFE),
+	/* 354 __acl_aclcheck_fd */ SYSENT(sys___acl_aclcheck_fd, SYF_MPSAFE),
 	/* 355 */ NOSYS,
 	/* 356 extattr_set_file */ SYSENT(sys_extattr_set_file, SYF_MPSAFE),
 	/* 357 extattr_get_file */ SYSENT(sys_extattr_get_file, SYF_MPSAFE),
@@ -490,10 +491,10 @@ struct sysent sysent[SYS_MAXSYSCALL] = {
 	/* 422 */ NOSYS,
 	/* 423 */ NOSYS,
 	/* 424 swapoff */ SYSENT(sys_swapoff, SYF_MPSAFE),
-	/* 425 __acl_get_link */ NOSYS,
-	/* 426 __acl_set_link */ NOSYS,
-	/* 427 __acl_delete_link */ NOSYS,
-	/* 428 __acl_aclcheck_link */ NOSYS,
+	/* 425 __acl_get_link */ SYSENT(sys___acl_get_link, SYF_MPSAFE),
+	/* 426 __acl_set_link */ SYSENT(sys___acl_set_link, SYF_MPSAFE),
+	/* 427 __acl_delete_link */ SYSENT(sys___acl_delete_link, SYF_MPSAFE),
+	/* 428 __acl_aclcheck_link */ SYSENT(sys___acl_aclcheck_link, SYF_MPSAFE),
 	/* 429 sigwait */ SYSENT(sys_sigwait, SYF_MPSAFE),
 	/* 430 */ NOSYS,
 	/* 431 */ NOSYS,

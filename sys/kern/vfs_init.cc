@@ -69,11 +69,11 @@ static int vfs_stdextattrctl(struct mount *, int, struct vnode *vp, int, const c
 
 int vfs_stdcheckexp(struct mount *mp, void *, int *extflagsp, struct ucred **credanonp)
 {
-	// Only the default export counts; export lists come with their own layer.
-	if (mp->mnt_export != nullptr && (mp->mnt_flag & (MF_EXPORTED | MF_DEFEXPORTED)) ==
-	    (MF_EXPORTED | MF_DEFEXPORTED)) {
-		*extflagsp = 0;
-		*credanonp = nullptr;
+	// Only the default entry is kept, so the address is not looked at.
+	struct netexport *nep = (struct netexport *)mp->mnt_export;
+	if (nep != nullptr && (mp->mnt_flag & (MF_EXPORTED | MF_DEFEXPORTED)) == (MF_EXPORTED | MF_DEFEXPORTED)) {
+		*extflagsp = nep->ne_defexported.netc_exflags;
+		*credanonp = nep->ne_defexported.netc_anon;
 		return 0;
 	}
 	return EACCES;

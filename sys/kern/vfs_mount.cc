@@ -377,6 +377,7 @@ void vfs_mount_destroy(struct mount *mp, struct thread *td)
 	mac_destroy_mount(mp);
 	if (mp->mnt_opt != nullptr)
 		vfs_freeopts(mp->mnt_opt);
+	vfs_free_export(mp);
 	crfree(mp->mnt_cred);
 	free(mp, M_MOUNT);
 }
@@ -552,7 +553,10 @@ static int vfs_domount_update(struct thread *td, struct vnode *vp, uint32_t fsfl
 	MNT_ILOCK(mp);
 	mp->mnt_flag &= ~(MF_UPDATE | MF_RELOAD | MF_FORCE | MF_SNAPSHOT);
 	if (error != 0) {
-		mp->mnt_flag = flag;
+		// The export bits describe the export record, which a failed
+		// request may have deleted: they are not put back.
+		const uint32_t export_bits = MF_EXPORTED | MF_DEFEXPORTED | MF_EXPUBLIC;
+		mp->mnt_flag = (flag & ~export_bits) | (mp->mnt_flag & export_bits);
 		mp->mnt_kern_flag = kern_flag;
 	}
 	MNT_IUNLOCK(mp);
@@ -1035,6 +1039,8 @@ int dounmount(struct mount *mp, int flags, struct thread *td)
 		dounmount_undo(mp, coveredvp, td);
 		return error;
 	}
+	if (mp->mnt_flag & MF_EXPUBLIC)
+		vfs_unexport_public(mp);
 	uint32_t async_flag = mp->mnt_flag & MF_ASYNC;
 	mp->mnt_flag &= ~MF_ASYNC;
 	cache_purgevfs(mp);

@@ -394,6 +394,24 @@ int VOP_PATHCONF(struct vnode *vp, int name, register_t *retval)
 	return VOP_PATHCONF_APV(vp->v_op, &a);
 }
 
+int VOP_GETACL(struct vnode *vp, int type, void *aclp, struct ucred *cred, struct thread *td)
+{
+	struct vop_getacl_args a = {&vop_getacl_desc, vp, type, aclp, cred, td};
+	return VOP_GETACL_APV(vp->v_op, &a);
+}
+
+int VOP_SETACL(struct vnode *vp, int type, void *aclp, struct ucred *cred, struct thread *td)
+{
+	struct vop_setacl_args a = {&vop_setacl_desc, vp, type, aclp, cred, td};
+	return VOP_SETACL_APV(vp->v_op, &a);
+}
+
+int VOP_ACLCHECK(struct vnode *vp, int type, void *aclp, struct ucred *cred, struct thread *td)
+{
+	struct vop_aclcheck_args a = {&vop_aclcheck_desc, vp, type, aclp, cred, td};
+	return VOP_ACLCHECK_APV(vp->v_op, &a);
+}
+
 int VOP_GETEXTATTR(struct vnode *vp, int attrnamespace, const char *name, struct uio *uio, size_t *size,
     struct ucred *cred, struct thread *td)
 {

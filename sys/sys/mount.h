@@ -54,6 +54,8 @@ inline constexpr uint32_t MF_NOATIME = 0x10000000;
 inline constexpr uint32_t MF_EXPUBLIC = 0x20000000;
 inline constexpr uint32_t MF_NOCLUSTERR = 0x40000000;
 inline constexpr uint32_t MF_NOCLUSTERW = 0x80000000;
+static_assert(MF_EXPORTED == MNT_EXPORTED && MF_DEFEXPORTED == MNT_DEFEXPORTED && MF_DELEXPORT == MNT_DELEXPORT &&
+    MF_EXPUBLIC == MNT_EXPUBLIC);
 static_assert(MF_NOATIME == MNT_NOATIME && MF_NOCLUSTERR == MNT_NOCLUSTERR && MF_NOCLUSTERW == (uint32_t)MNT_NOCLUSTERW);
 inline constexpr uint32_t MF_CMDFLAGS = 0x010f0000;
 inline constexpr uint32_t MF_UPDATEMASK = 0xdad0806e;
@@ -189,6 +191,29 @@ int vfs_register(struct vfsconf *vfc);
 int vfs_unregister(struct vfsconf *vfc);
 int vfs_stdsync(struct mount *mp, int waitfor, struct thread *td);
 int vfs_stdcheckexp(struct mount *mp, void *nam, int *extflagsp, struct ucred **credanonp);
+
+// Exports: a mount's default entry, hung from mnt_export.
+struct netcred {
+	int netc_exflags;
+	struct ucred *netc_anon;
+};
+struct netexport {
+	struct netcred ne_defexported;
+};
+// The public file system: its root's handle and an index-file name.
+struct nfs_public {
+	int np_valid;
+	struct fhandle np_handle;
+	struct mount *np_mount;
+	char *np_index;
+};
+extern struct nfs_public nfs_pub;
+int vfs_export(struct mount *mp, struct export_args *argp);
+int vfs_setpublicfs(struct mount *mp, struct netexport *nep, struct export_args *argp);
+// Unmount's share: the public record when it is this mount's, the export
+// record with the mount.
+void vfs_unexport_public(struct mount *mp);
+void vfs_free_export(struct mount *mp);
 extern uint16_t mntid_base;
 extern struct mtx mntid_mtx;
 

@@ -367,6 +367,9 @@ int VOP_POLL(struct vnode *vp, int events, struct ucred *cred, struct thread *td
 int VOP_KQFILTER(struct vnode *vp, struct knote *kn);
 int VOP_GETWRITEMOUNT(struct vnode *vp, struct mount **mpp);
 int VOP_PATHCONF(struct vnode *vp, int name, register_t *retval);
+int VOP_GETACL(struct vnode *vp, int type, void *aclp, struct ucred *cred, struct thread *td);
+int VOP_SETACL(struct vnode *vp, int type, void *aclp, struct ucred *cred, struct thread *td);
+int VOP_ACLCHECK(struct vnode *vp, int type, void *aclp, struct ucred *cred, struct thread *td);
 int VOP_GETEXTATTR(struct vnode *vp, int attrnamespace, const char *name, struct uio *uio, size_t *size,
     struct ucred *cred, struct thread *td);
 int VOP_SETEXTATTR(struct vnode *vp, int attrnamespace, const char *name, struct uio *uio, struct ucred *cred,

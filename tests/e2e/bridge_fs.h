@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sys/sys/endian.h"
@@ -13,14 +14,38 @@
 
 // The (address, length) pairs of nmount's options followed by the strings,
 // as one buffer that starts the call's segment area.
+inline constexpr uint32_t BRIDGE_SEG_FIRST = 0x10000000;
 inline std::vector<uint8_t> bridge_nmount_iov(const std::vector<const char *> &pairs)
 {
-	constexpr uint32_t SEG_FIRST = 0x10000000;
+	constexpr uint32_t SEG_FIRST = BRIDGE_SEG_FIRST;
 	std::vector<uint8_t> b(pairs.size() * 8, 0);
 	for (size_t i = 0; i < pairs.size(); i++) {
 		le32enc(&b[i * 8], SEG_FIRST + (uint32_t)b.size());
 		le32enc(&b[i * 8 + 4], (uint32_t)strlen(pairs[i]) + 1);
 		b.insert(b.end(), pairs[i], pairs[i] + strlen(pairs[i]) + 1);
+	}
+	return b;
+}
+
+// The same with values of any bytes (name, value), and before them a
+// block of bytes the values may point into: fill(its user address) gives
+// the values once that address is known.
+inline std::vector<uint8_t> bridge_nmount_iov_bytes(size_t n, const std::vector<uint8_t> &block,
+    const std::function<std::vector<std::pair<std::string, std::vector<uint8_t>>>(uint32_t)> &fill)
+{
+	std::vector<uint8_t> b(n * 2 * 8, 0);
+	uint32_t block_at = BRIDGE_SEG_FIRST + (uint32_t)b.size();
+	b.insert(b.end(), block.begin(), block.end());
+	std::vector<std::pair<std::string, std::vector<uint8_t>>> opts = fill(block_at);
+	for (size_t i = 0; i < opts.size() && i < n; i++) {
+		std::vector<uint8_t> name(opts[i].first.begin(), opts[i].first.end());
+		name.push_back(0);
+		const std::vector<uint8_t> *parts[2] = { &name, &opts[i].second };
+		for (int j = 0; j < 2; j++) {
+			le32enc(&b[(i * 2 + (size_t)j) * 8], BRIDGE_SEG_FIRST + (uint32_t)b.size());
+			le32enc(&b[(i * 2 + (size_t)j) * 8 + 4], (uint32_t)parts[j]->size());
+			b.insert(b.end(), parts[j]->begin(), parts[j]->end());
+		}
 	}
 	return b;
 }

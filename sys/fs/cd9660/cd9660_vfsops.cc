@@ -233,13 +233,9 @@ static int cd9660_mount(struct mount *mp, struct thread *td)
 	if (fspec == nullptr)
 		return error;
 	if (mp->mnt_flag & MF_UPDATE) {
-		void *ex;
-		int len;
-		// Export lists are not kept by this system.
-		if (vfs_getopt(mp->mnt_optnew, "export", &ex, &len) == 0 && len == (int)sizeof(export_args_raw) &&
-		    (((const uint8_t *)ex)[0] | ((const uint8_t *)ex)[1] | ((const uint8_t *)ex)[2] |
-			((const uint8_t *)ex)[3]) != 0)
-			return EOPNOTSUPP;
+		struct export_args ex;
+		if (vfs_copyopt(mp->mnt_optnew, "export", &ex, (int)sizeof(ex)) == 0 && ex.ex_flags != 0)
+			return vfs_export(mp, &ex);
 	}
 	struct nameidata nd;
 	NDINIT(&nd, NAMEI_LOOKUP, FOLLOWLINK | LOCKRESULT, UIO_SYSSPACE, fspec, td);

@@ -1,6 +1,7 @@
 #ifndef _FS_CD9660_ISO_H_
 #define _FS_CD9660_ISO_H_
 // ISO 9660 and High Sierra on the medium, and the in-core mount and node.
+#include "sys/sys/abi/stat.h"
 #include "sys/types.h"
 
 struct buf;
@@ -133,12 +134,9 @@ static_assert(sizeof(iso_susp_header) == 4);
 
 // ---- The old mount entry's argument record.
 
-struct export_args_raw {
-	uint8_t bytes[108];
-};
 struct iso_args {
 	uint32_t fspec;  // device path (user address)
-	export_args_raw export_info;
+	struct export_args export_info;
 	uint32_t flags;
 	int32_t ssector;
 	uint32_t cs_disk;   // user address

@@ -127,6 +127,37 @@ struct fhandle {
 };
 static_assert(offsetof(struct fhandle, fh_fid) == 8 && sizeof(struct fhandle) == 28, "layout");
 
+// The "export" option of nmount and the export part of the old mount
+// entries' records: flags, the anonymous credential (80 bytes, as the
+// exported credential), and user addresses of a network address, a mask
+// and an index-file name.
+ABI_STAT_CONST(int, XU_NGROUPS, 16)
+ABI_STAT_CONST(int, EXPORT_ADDR_MAX, 232)
+ABI_STAT_CONST(int, EXPORT_INDEX_MAX, 255)
+struct __attribute__((packed)) uxucred {
+	uint32_t cr_version;
+	uint32_t cr_uid;
+	int16_t cr_ngroups;
+	uint16_t cr_pad;
+	uint32_t cr_groups[16];
+	uint32_t cr_spare;
+};
+static_assert(sizeof(struct uxucred) == 80, "layout");
+struct __attribute__((packed)) export_args {
+	int32_t ex_flags;
+	uint32_t ex_root;
+	struct uxucred ex_anon;
+	uint32_t ex_addr;
+	uint8_t ex_addrlen;
+	uint8_t ex_pad1[3];
+	uint32_t ex_mask;
+	uint8_t ex_masklen;
+	uint8_t ex_pad2[3];
+	uint32_t ex_indexfile;
+};
+static_assert(offsetof(struct export_args, ex_addrlen) == 92 && offsetof(struct export_args, ex_indexfile) == 104 &&
+    sizeof(struct export_args) == 108, "layout");
+
 // getfsstat's wait modes (and the file systems' sync modes): MNT_NOWAIT
 // answers the statistics the kernel has without asking the file systems.
 ABI_STAT_CONST(int, MNT_WAIT, 1)

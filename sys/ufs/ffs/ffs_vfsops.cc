@@ -581,6 +581,9 @@ static int ffs_mount(struct mount *mp, struct thread *td)
 			if ((error = ffs_upgrade(mp, td)) != 0)
 				return error;
 		}
+		struct export_args ex;
+		if (vfs_copyopt(mp->mnt_optnew, "export", &ex, (int)sizeof(ex)) == 0 && ex.ex_flags != 0)
+			return vfs_export(mp, &ex);
 		return 0;
 	}
 	struct nameidata nd;
