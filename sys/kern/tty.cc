@@ -20,6 +20,7 @@
 #include "sys/systm.h"
 #include "sys/tty.h"
 #include "sys/uio.h"
+#include "sys/unr.h"
 #include "sys/platform_hooks.h"
 
 MALLOC_DEFINE(M_TTYS, "ttys", "tty data structures");
@@ -1368,7 +1369,7 @@ int ttyopen(struct cdev *dev, int flag, int, struct thread *td)
 	struct tty *tp = (struct tty *)dev->si_drv1;
 	if (tp == nullptr || tp->t_refcnt == 0)
 		return ENXIO;
-	bool callout = (dev2unit(dev) & MINOR_CALLOUT) != 0;
+	bool callout = (minor(dev) & (uint32_t)MINOR_CALLOUT) != 0;
 	int error = 0;
 	for (;;) {
 		if (tty_gone(tp)) {
@@ -1660,6 +1661,166 @@ void ttyinfo(struct tty *tp)
 		}
 	}
 	tp->t_rocount = 0;
+}
+
+// ---- Device nodes.
+
+struct cdevsw tty_cdevsw = {
+	.d_version = D_VERSION,
+	.d_flags = D_NEEDGIANT | D_TTY,
+	.d_name = "ttydrv",
+	.d_open = ttyopen,
+	.d_close = ttyclose,
+	.d_ioctl = ttyioctl,
+	.d_purge = ttypurge,
+};
+
+struct cdevsw ttys_cdevsw = {
+	.d_version = D_VERSION,
+	.d_flags = D_NEEDGIANT | D_TTY,
+	.d_name = "TTYS",
+	.d_open = ttysopen,
+	.d_close = ttysclose,
+	.d_read = ttysrdwr,
+	.d_write = ttysrdwr,
+	.d_ioctl = ttysioctl,
+};
+
+static struct unrhdr *tty_unit;
+
+static uint32_t tty_unit_alloc(void)
+{
+	tty_list_init();
+	if (tty_unit == nullptr) {
+		// Made outside the list mutex, which the allocation must not
+		// sleep under; a second maker's copy is thrown away.
+		struct unrhdr *uh = new_unrhdr(0, 0xffff, nullptr);
+		mtx_lock(&tty_list_mutex);
+		if (tty_unit == nullptr) {
+			tty_unit = uh;
+			uh = nullptr;
+		}
+		mtx_unlock(&tty_list_mutex);
+		if (uh != nullptr)
+			delete_unrhdr(uh);
+	}
+	return alloc_unr(tty_unit);
+}
+
+// An init or lock node of one side, depending on the main node.
+static void tty_state_node(struct tty *tp, uint32_t minor_, uid_t uid, gid_t gid, int mode, struct termios *t,
+    const char *side, const char *name, const char *kind)
+{
+	struct cdev *cp = make_dev(&ttys_cdevsw, (int)minor_, uid, gid, mode, "%s%s.%s", side, name, kind);
+	dev_depends(tp->t_mdev, cp);
+	cp->si_drv1 = tp;
+	cp->si_drv2 = t;
+}
+
+int ttycreate(struct tty *tp, struct cdevsw *csw, int unit, int flags, const char *fmt, ...)
+{
+	uint32_t i = tty_unit_alloc();
+	// All 65536 units are taken: nothing is made.
+	if (i == UNR_NONE)
+		return ENOSPC;
+	tp->t_devunit = i;
+	tp->t_hasunit = true;
+	if (csw == nullptr) {
+		csw = &tty_cdevsw;
+		unit = (int)i;
+	}
+	if (csw->d_purge == nullptr)
+		csw->d_purge = ttypurge;
+	char name[60];
+	va_list ap;
+	va_start(ap, fmt);
+	vsnrprintf(name, sizeof(name), 32, fmt, ap);
+	va_end(ap);
+
+	uint32_t main_minor = unit2minor(unit), own_minor = unit2minor((int)i);
+	struct cdev *cp = make_dev(csw, (int)main_minor, 0, 0, 0600, "tty%s", name);
+	tp->t_dev = tp->t_mdev = cp;
+	cp->si_drv1 = tp;
+	cp->si_drv2 = tp->t_sc;
+	tty_state_node(tp, own_minor | MINOR_INIT, 0, 0, 0600, &tp->t_init_in, "tty", name, "init");
+	tty_state_node(tp, own_minor | MINOR_LOCK, 0, 0, 0600, &tp->t_lock_in, "tty", name, "lock");
+	if (flags & TTYCREATE_CALLOUT) {
+		cp = make_dev(csw, (int)(main_minor | (uint32_t)MINOR_CALLOUT), UID_UUCP, GID_DIALER, 0660, "cua%s",
+		    name);
+		dev_depends(tp->t_mdev, cp);
+		cp->si_drv1 = tp;
+		cp->si_drv2 = tp->t_sc;
+		tty_state_node(tp, own_minor | (uint32_t)MINOR_CALLOUT | MINOR_INIT, UID_UUCP, GID_DIALER, 0660,
+		    &tp->t_init_out, "cua", name, "init");
+		tty_state_node(tp, own_minor | (uint32_t)MINOR_CALLOUT | MINOR_LOCK, UID_UUCP, GID_DIALER, 0660,
+		    &tp->t_lock_out, "cua", name, "lock");
+	}
+	return 0;
+}
+
+void ttypurge(struct cdev *dev)
+{
+	struct tty *tp = (struct tty *)dev->si_drv1;
+	if (tp != nullptr)
+		ttygone(tp);
+}
+
+void ttyfree(struct tty *tp)
+{
+	ttygone(tp);
+	struct cdev *cp = tp->t_mdev;
+	// The record may outlive its nodes (open descriptors, kern.ttys): it
+	// keeps no pointer to them.
+	tp->t_dev = tp->t_mdev = nullptr;
+	if (cp != nullptr)
+		destroy_dev(cp);
+	if (tp->t_hasunit) {
+		tp->t_hasunit = false;
+		free_unr(tty_unit, tp->t_devunit);
+	}
+}
+
+int ttysopen(struct cdev *dev, int, int, struct thread *)
+{
+	struct tty *tp = (struct tty *)dev->si_drv1;
+	return tp == nullptr || tty_gone(tp) ? ENODEV : 0;
+}
+
+int ttysclose(struct cdev *, int, int, struct thread *) { return 0; }
+
+int ttysrdwr(struct cdev *, struct uio *, int) { return ENODEV; }
+
+int ttysioctl(struct cdev *dev, u_long cmd, void *data, int flag, struct thread *td)
+{
+	struct tty *tp = (struct tty *)dev->si_drv1;
+	if (tp == nullptr || tty_gone(tp))
+		return ENODEV;
+	struct termios *ct = (struct termios *)dev->si_drv2;
+	switch (cmd) {
+	case TIOCSETA: {
+		int error = priv_check(td, PRIV_ROOT);
+		if (error != 0)
+			return error;
+		*ct = *(struct termios *)data;
+		return 0;
+	}
+	case TIOCGETA:
+		*(struct termios *)data = *ct;
+		return 0;
+	case TIOCGETD:
+		*(int *)data = TTYDISC;
+		return 0;
+	case TIOCGWINSZ:
+		bzero(data, sizeof(struct winsize));
+		return 0;
+	default:
+		if (tp->t_ioctl != nullptr) {
+			int error = tp->t_ioctl(tp, cmd, data, flag, td);
+			if (error != ENOIOCTL)
+				return error;
+		}
+		return ENOTTY;
+	}
 }
 
 // ---- kern.ttys.

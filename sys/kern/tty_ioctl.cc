@@ -48,7 +48,7 @@ int ttyioctl(struct cdev *dev, u_long cmd, void *data, int flag, struct thread *
 	if (tp == nullptr)
 		return ENXIO;
 	if (cmd == TIOCSETA || cmd == TIOCSETAW || cmd == TIOCSETAF) {
-		const struct termios *lt = (dev2unit(dev) & MINOR_CALLOUT) ? &tp->t_lock_out : &tp->t_lock_in;
+		const struct termios *lt = (minor(dev) & (uint32_t)MINOR_CALLOUT) ? &tp->t_lock_out : &tp->t_lock_in;
 		tty_apply_lock(tp, (struct termios *)data, lt);
 	}
 	int error = ttyld_ioctl(tp, cmd, data, flag, td);

@@ -594,6 +594,20 @@ static int vfs_domount_new(struct thread *td, struct vnode *vp, struct vfsconf *
 	}
 	vp->v_iflag |= VI_MOUNTING;
 	VI_UNLOCK(vp);
+	// Nothing is mounted on a file system that is going away.
+	struct mount *below = vp->v_mount;
+	if (below != nullptr) {
+		MNT_ILOCK(below);
+		bool going = below->mnt_kern_flag & MKF_UNMOUNT;
+		MNT_IUNLOCK(below);
+		if (going) {
+			VI_LOCK(vp);
+			vp->v_iflag &= ~VI_MOUNTING;
+			VI_UNLOCK(vp);
+			vput(vp);
+			return EBUSY;
+		}
+	}
 	struct mount *mp;
 	vfs_mount_alloc(vp, vfsp, fspath, td, &mp);
 	VOP_UNLOCK(vp, 0, td);
@@ -1017,6 +1031,28 @@ static void dounmount_undo(struct mount *mp, struct vnode *coveredvp, struct thr
 		VOP_UNLOCK(coveredvp, 0, td);
 }
 
+// Whether another mount stands on this one (interlock held): a layer over
+// it, or a file system mounted, or being mounted, on one of its vnodes.
+// The mount side checks the unmount flag after marking its vnode, so
+// one of the two sees the other.
+static bool mnt_has_uppers(struct mount *mp)
+{
+	if (mp->mnt_uppers != 0)
+		return true;
+	struct vnode *vp;
+	TAILQ_FOREACH(vp, &mp->mnt_nvnodelist, v_nmntvnodes) {
+		if (vp->v_type == VMARKER)
+			continue;
+		VI_LOCK(vp);
+		// The mounted-here slot is shared with other types' fields.
+		bool above = vp->v_type == VDIR && (vp->v_mountedhere != nullptr || (vp->v_iflag & VI_MOUNTING));
+		VI_UNLOCK(vp);
+		if (above)
+			return true;
+	}
+	return false;
+}
+
 int dounmount(struct mount *mp, int flags, struct thread *td)
 {
 	struct vnode *coveredvp = mp->mnt_vnodecovered;
@@ -1030,6 +1066,11 @@ int dounmount(struct mount *mp, int flags, struct thread *td)
 		return EBUSY;
 	}
 	mp->mnt_kern_flag |= MKF_UNMOUNT;
+	if (mnt_has_uppers(mp)) {
+		// Even forced: the upper mount would stand on a freed one.
+		dounmount_undo(mp, coveredvp, td);
+		return EBUSY;
+	}
 	if (flags & MF_FORCE)
 		mp->mnt_kern_flag |= MKF_UNMOUNTF;
 	u_int lkflags = LK_DRAIN | LK_INTERLOCK | ((flags & MF_FORCE) ? 0 : LK_NOWAIT);

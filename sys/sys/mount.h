@@ -109,6 +109,7 @@ struct mount {
 	int32_t mnt_secondary_writes;
 	int32_t mnt_secondary_accwrites;
 	int32_t mnt_ref;
+	int32_t mnt_uppers;   // layers mounted over this one (their lower mount)
 };
 
 #define MNT_ILOCK(mp) mtx_lock(&(mp)->mnt_mtx)

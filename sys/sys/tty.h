@@ -91,6 +91,7 @@ struct tty {
 	struct cdev *t_dev;              // the node it was last opened through
 	struct cdev *t_mdev;             // its main node
 	u_int t_devunit;
+	bool t_hasunit;                  // t_devunit came from ttycreate's allocator
 	uint32_t t_state;                // TS_*
 	uint32_t t_flags;                // old-style flags word
 	int t_timeout;                   // drain time-out in ticks, -1 unset
@@ -132,7 +133,7 @@ struct tty {
 	int (*t_open)(struct tty *, struct cdev *);
 	void (*t_close)(struct tty *);
 	void (*t_purge)(struct tty *);
-	int (*t_ioctl)(struct tty *, u_long, void *, int, struct thread *);
+	int (*t_ioctl)(struct tty *, u_long, void *, int, struct thread *);   // the init and lock nodes' requests
 	int t_wakeup_busy;               // ttwakeup re-entry guard
 };
 
@@ -226,6 +227,22 @@ void termioschars(struct termios *t);
 void ttychars(struct tty *tp);
 // The count of allocated records (kern.ttys walks them).
 int tty_count(void);
+
+// A terminal's device nodes: "tty<name>" and its init and lock nodes, and
+// with TTYCREATE_CALLOUT the call-out copies "cua<name>". A null switch is
+// tty_cdevsw, whose minors come from the unit allocated here. The name's
+// numbers print in radix 32 ("%r").
+inline constexpr int TTYCREATE_CALLOUT = 0x1;
+extern struct cdevsw tty_cdevsw;
+extern struct cdevsw ttys_cdevsw;
+int ttycreate(struct tty *tp, struct cdevsw *csw, int unit, int flags, const char *fmt, ...);
+// Makes the terminal gone, destroys its nodes and gives back its unit.
+void ttyfree(struct tty *tp);
+d_purge_t ttypurge;
+d_open_t ttysopen;
+d_close_t ttysclose;
+d_rdwr_t ttysrdwr;
+d_ioctl_t ttysioctl;
 
 // The termios discipline.
 int ttyinput(int c, struct tty *tp);

@@ -322,3 +322,52 @@ TEST(NullBridge, ALayerOverTheDeviceFileSystem)
 	EXPECT_EQ(l.unmount("/nd"), 0);
 	EXPECT_EQ(l.unmount("/d"), 0) << tail_of(l.k.console(), 10);
 }
+
+// A mount with another above it, a layer over one of its directories or a
+// file system mounted on one, is not unmounted even by force: the upper
+// mount would be left on a freed record. Once the upper one is gone the
+// forced unmount goes.
+TEST(NullBridge, AMountWithAnotherAboveItStays)
+{
+	struct upper_case {
+		const char *name;
+		std::function<int(null_lab &)> lower, upper;
+		const char *lower_at, *upper_at, *seen; // seen: a name read through the upper mount
+	};
+	const std::vector<upper_case> cases = {
+		{ "layer over a device file system",
+		    [](null_lab &l) { return l.d.nmount({ "fstype", "devfs", "fspath", "/d" }, 0); },
+		    [](null_lab &l) { return l.null_mount("/nd", "/d"); }, "/d", "/nd", "/nd/klog" },
+		{ "layer over a layer",
+		    [](null_lab &l) { return l.null_mount("/n", "/src"); },
+		    [](null_lab &l) { return l.null_mount("/n2", "/n/sub"); }, "/n", "/n2", "/n2/b" },
+		{ "device file system on a layer's directory",
+		    [](null_lab &l) { return l.null_mount("/n", "/src"); },
+		    [](null_lab &l) { return l.d.nmount({ "fstype", "devfs", "fspath", "/n/sub" }, 0); }, "/n",
+		    "/n/sub", "/n/sub/klog" },
+		{ "layer over a device file system on a layer's directory",
+		    [](null_lab &l) {
+			    int e = l.null_mount("/n", "/src");
+			    return e != 0 ? e : l.d.nmount({ "fstype", "devfs", "fspath", "/n/sub" }, 0);
+		    },
+		    [](null_lab &l) { return l.null_mount("/nd", "/n/sub"); }, "/n/sub", "/nd", "/nd/klog" },
+	};
+	for (const upper_case &c : cases) {
+		SCOPED_TRACE(c.name);
+		null_lab l;
+		ASSERT_EQ(c.lower(l), 0) << tail_of(l.k.console(), 10);
+		ASSERT_EQ(c.upper(l), 0) << tail_of(l.k.console(), 10);
+		EXPECT_EQ(l.unmount(c.lower_at, MNT_FORCE), SYS_EBUSY) << tail_of(l.k.console(), 10);
+		EXPECT_EQ(l.unmount(c.lower_at), SYS_EBUSY);
+		// The upper mount still stands on a live one.
+		EXPECT_TRUE(l.visible(c.seen)) << tail_of(l.k.console(), 10);
+		ustatfs sf = {};
+		EXPECT_EQ(l.d.statfs(c.upper_at, &sf), 0);
+		std::map<std::string, uint32_t> names;
+		EXPECT_EQ(l.d.list(c.upper_at, &names), 0);
+		EXPECT_EQ(l.unmount(c.upper_at), 0) << tail_of(l.k.console(), 10);
+		EXPECT_EQ(l.unmount(c.lower_at, MNT_FORCE), 0) << tail_of(l.k.console(), 10);
+		EXPECT_FALSE(l.visible(c.seen));
+		EXPECT_EQ(l.k.console().find("panic"), std::string::npos) << tail_of(l.k.console(), 10);
+	}
+}

@@ -16,6 +16,13 @@
 static MALLOC_DEFINE(M_NULLFSMNT, "NULLFS mount", "NULLFS mount structure");
 
 
+static void null_lower_rel(struct mount *lmp)
+{
+	MNT_ILOCK(lmp);
+	lmp->mnt_uppers--;
+	MNT_IUNLOCK(lmp);
+}
+
 static int nullfs_mount(struct mount *mp, struct thread *td)
 {
 	if (mp->mnt_flag & MF_ROOTFS)
@@ -59,12 +66,29 @@ static int nullfs_mount(struct mount *mp, struct thread *td)
 		vput(lowerrootvp);
 		return EDEADLK;
 	}
+	// The lower mount stays while the layer is on it: its unmount, even
+	// forced, is refused until the layer goes.
+	struct mount *lmp = lowerrootvp->v_mount;
+	if (lmp == nullptr) {
+		vput(lowerrootvp);
+		return ENOENT;
+	}
+	MNT_ILOCK(lmp);
+	bool going = lmp->mnt_kern_flag & MKF_UNMOUNT;
+	if (!going)
+		lmp->mnt_uppers++;
+	MNT_IUNLOCK(lmp);
+	if (going) {
+		vput(lowerrootvp);
+		return EBUSY;
+	}
 	struct null_mount *xmp = (struct null_mount *)malloc(sizeof(*xmp), M_NULLFSMNT, M_WAITOK | M_ZERO);
-	xmp->nullm_vfs = lowerrootvp->v_mount;
+	xmp->nullm_vfs = lmp;
 	mp->mnt_data = xmp;
 	struct vnode *vp;
 	error = null_nodeget(mp, lowerrootvp, &vp);
 	if (error != 0) {
+		null_lower_rel(lmp);
 		VOP_UNLOCK(lowerrootvp, 0, td);
 		vrele(lowerrootvp);
 		mp->mnt_data = nullptr;
@@ -106,9 +130,10 @@ static int nullfs_unmount(struct mount *mp, int mntflags, struct thread *td)
 	int error = vflush(mp, 1, flags, td);
 	if (error != 0)
 		return error;
-	void *mntdata = mp->mnt_data;
+	struct null_mount *xmp = MOUNTTONULLMOUNT(mp);
+	null_lower_rel(xmp->nullm_vfs);
 	mp->mnt_data = nullptr;
-	free(mntdata, M_NULLFSMNT);
+	free(xmp, M_NULLFSMNT);
 	return 0;
 }
 
