@@ -10,6 +10,7 @@
 #include "sys/mutex.h"
 #include "sys/priv.h"
 #include "sys/proc.h"
+#include "sys/sbuf.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/vm/vm_map.h"
@@ -202,6 +203,29 @@ int proc_sysctl_strings(struct proc *p, int kind, struct sysctl_req *req)
 	proc_release_space(&h);
 	if (error == 0)
 		error = SYSCTL_OUT(req, buf, len);
+	free(buf, M_TEMP);
+	return error;
+}
+
+int proc_getargv(struct thread *td, struct proc *p, struct sbuf *sb)
+{
+	PROC_LOCK(p);
+	int error = p_cansee(td, p);
+	if (error == 0 && (p->p_flag & P_WEXIT))
+		error = ESRCH;
+	if (error != 0) {
+		PROC_UNLOCK(p);
+		return error;
+	}
+	vm_hold h;
+	if (!proc_hold_space(p, &h))
+		return ESRCH;
+	char *buf = (char *)malloc(PROC_STRINGS_MAX, M_TEMP, M_WAITOK);
+	size_t len = 0;
+	error = get_ps_strings(h.vm, PROC_VEC_ARGV, buf, &len);
+	proc_release_space(&h);
+	if (error == 0)
+		sbuf_bcat(sb, buf, len);
 	free(buf, M_TEMP);
 	return error;
 }

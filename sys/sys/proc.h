@@ -489,6 +489,10 @@ int proc_read_mem(struct vmspace *vm, uvaddr_t va, void *buf, size_t len);
 // lock released): its strings, or the auxiliary vector's entries up to its
 // terminating one. ESRCH without a space, ENOEXEC for implausible vectors.
 int proc_sysctl_strings(struct proc *p, int kind, struct sysctl_req *req);
+// The argument strings read from the process's memory into sb (unlocked on
+// entry): 0, or the error of p_cansee or the read (ESRCH without a space).
+struct sbuf;
+int proc_getargv(struct thread *td, struct proc *p, struct sbuf *sb);
 // The process table's records (kern_proc_table.cc): the process's part
 // (locked), a thread's part (sched_lock held too; own: the thread's own
 // processor use), both; one process out to a request (KERN_PROC_NOTHREADS

@@ -24,6 +24,10 @@ TEST(Procfs, ProcessFilesAsTheirRulesSay)
 		"the child's checks held", "curproc: its own pid",
 		"status: name, pid, parent", "status: the ids, no jail", "rlimit: 13 lines, -1 for what is infinite",
 		"etype: the ABI's name", "cmdline: the saved strings with their NULs", "file: the executable's path",
+		"cmdline: another's saved strings", "cmdline: strings too long to save, from its memory",
+		"map: its lines in one read", "map: at offset 5, end of file", "map: into 10 bytes: EFBIG",
+		"map: the data's line, writable, resident, its own pages",
+		"map: the text's line, read and execute, the program's file",
 		"a read of 5 bytes gives 4", "past 128 KiB: EIO", "an empty read: nothing",
 		"an open with a lock: EOPNOTSUPP", "pids past 99999, not decimal, or of no process: ENOENT",
 		"leading zeros find the pid", "a process's .. is the root", "the root's .. leaves the mount",
@@ -42,7 +46,7 @@ TEST(Procfs, ProcessFilesAsTheirRulesSay)
 		"a dead process's open file reads no more", "nor is it found", "user: set-id, ctl, mem, note and regs have mode 0, its directory 0555", "user: its own status reads",
 		"user: its own ctl opens for writing, refuses a bogus text", "user: its own ctl is its, mode 0200",
 		"user: the superuser's status reads", "user: the superuser's ctl: EACCES",
-		"user: the superuser's mem is not there", "user: the superuser's note is not there", "user: the superuser's regs are not there",
+		"user: the superuser's mem is not there", "user: the superuser's note is not there", "user: the superuser's regs are not there", "user: the superuser's map is not there",
 		"another user's checks held", "the superuser's child killed", "unmounted", "procfs"};
 	for (const char *line : lines)
 		EXPECT_NE(r.out.find(std::string("\n") + line + ": ok\n"), std::string::npos)

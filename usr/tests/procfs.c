@@ -161,6 +161,7 @@ static int as_other_user(void)
 		{"mem", ENOENT, "user: the superuser's mem is not there"},
 		{"note", ENOENT, "user: the superuser's note is not there"},
 		{"regs", ENOENT, "user: the superuser's regs are not there"},
+		{"map", ENOENT, "user: the superuser's map is not there"},
 	};
 	for (unsigned i = 0; i < sizeof(refused) / sizeof(refused[0]); i++)
 		ucheck(put(pp(root_pid, refused[i].name), "kill") == refused[i].err, refused[i].what);
@@ -205,6 +206,130 @@ static void setid_then_exec(void)
 	_exit(reap(child) == 0 ? 0 : 1);
 }
 
+// A child running the program again with argv ("procfs wait ..."): it
+// says it runs on descriptor 4 and waits until descriptor 3 closes. Its
+// pid; the parent keeps the writer of 3 in *wfd.
+static int exec_waiter(char *argv[], int *wfd)
+{
+	int go[2], rd[2];
+	if (pipe_fds(go) != 0 || pipe_fds(rd) != 0)
+		return -1;
+	int pid = __sys_fork();
+	if (pid == 0) {
+		__sys_close(go[1]);
+		__sys_close(rd[0]);
+		__sys_dup2(go[0], 3);
+		__sys_dup2(rd[1], 4);
+		char *envp[] = {NULL};
+		__sys_execve("/usr/tests/procfs", argv, envp);
+		_exit(100 + errno);
+	}
+	__sys_close(go[0]);
+	__sys_close(rd[1]);
+	char c = 0;
+	int r = __sys_read(rd[0], &c, 1);
+	__sys_close(rd[0]);
+	*wfd = go[1];
+	return r == 1 && c == 'r' ? pid : -1;
+}
+
+// Another process's arguments: those short enough are saved at exec, the
+// others read from its memory; both give the strings with their NULs.
+static void cmdline_of_others(void)
+{
+	static char longarg[301], want[512], got[512];
+	memset(longarg, 'x', 300);
+	struct {
+		char *argv[4];
+		const char *what;
+	} cases[] = {
+		{{"procfs", "wait", "short", NULL}, "cmdline: another's saved strings"},
+		{{"procfs", "wait", longarg, NULL}, "cmdline: strings too long to save, from its memory"},
+	};
+	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		size_t len = 0;
+		for (char **a = cases[i].argv; *a != NULL; a++) {
+			memcpy(want + len, *a, strlen(*a) + 1);
+			len += strlen(*a) + 1;
+		}
+		int w, pid = exec_waiter(cases[i].argv, &w);
+		int n = pid > 0 ? slurp(pp(pid, "cmdline"), got, sizeof(got)) : -1;
+		if (pid > 0) {
+			__sys_close(w);
+			reap(pid);
+		}
+		check(n == (int)len && memcmp(got, want, len) == 0, cases[i].what);
+	}
+}
+
+// The fields of a map line (13, space-separated) into f; their count.
+static int map_fields(char *line, char *f[13])
+{
+	int n = 0;
+	for (char *t = strtok(line, " "); t != NULL && n < 13; t = strtok(NULL, " "))
+		f[n++] = t;
+	return n;
+}
+
+// The line of buf (a map) whose range holds va, copied into out; 0 when
+// none does.
+static int map_line_of(const char *buf, unsigned long va, char *out, size_t outlen)
+{
+	for (const char *l = buf; *l != '\0';) {
+		const char *nl = strchr(l, '\n');
+		if (nl == NULL)
+			return 0;
+		char *end;
+		unsigned long start = strtoul(l, &end, 16), stop = strtoul(end, NULL, 16);
+		if (va >= start && va < stop && (size_t)(nl - l) < outlen) {
+			memcpy(out, l, (size_t)(nl - l));
+			out[nl - l] = '\0';
+			return 1;
+		}
+		l = nl + 1;
+	}
+	return 0;
+}
+
+// "map": one read from offset 0 gives every line; other offsets end the
+// file; a buffer too small for a line is EFBIG.
+static void map_reads(void)
+{
+	static char buf[16384];
+	struct {
+		long off;
+		size_t len;
+		int want;   // >0: some lines, 0: end of file, else -errno
+		const char *what;
+	} cases[] = {
+		{0, sizeof(buf) - 1, 1, "map: its lines in one read"},
+		{5, sizeof(buf) - 1, 0, "map: at offset 5, end of file"},
+		{0, 10, -EFBIG, "map: into 10 bytes: EFBIG"},
+	};
+	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		int fd = __sys_open(pp(pid_self, "map"), O_RDONLY);
+		int n = fd < 0 ? -1 : __sys_pread(fd, buf, cases[i].len, 0, cases[i].off);
+		int got = n < 0 ? -errno : n > 0;
+		__sys_close(fd);
+		check(got == cases[i].want && (n <= 0 || buf[n - 1] == '\n'), cases[i].what);
+	}
+	int fd = __sys_open(pp(pid_self, "map"), O_RDONLY);
+	int n = fd < 0 ? -1 : __sys_read(fd, buf, sizeof(buf) - 1);
+	__sys_close(fd);
+	buf[n > 0 ? n : 0] = '\0';
+	// The data written to, and the text running now.
+	static volatile uint32_t written;
+	written = 1;
+	char line[256], *f[13];
+	int data = map_line_of(buf, (unsigned long)&written, line, sizeof(line)) && map_fields(line, f) == 13 &&
+		strncmp(f[0], "0x", 2) == 0 && f[5][0] == 'r' && f[5][1] == 'w' && atoi(f[2]) >= 1 &&
+		atoi(f[3]) >= 1 && strcmp(f[11], "default") == 0 && strcmp(f[12], "-") == 0;
+	check(data, "map: the data's line, writable, resident, its own pages");
+	int text = map_line_of(buf, (unsigned long)&map_reads, line, sizeof(line)) && map_fields(line, f) == 13 &&
+		strcmp(f[5], "r-x") == 0 && strcmp(f[11], "vnode") == 0 && strcmp(f[12], "/usr/tests/procfs") == 0;
+	check(text, "map: the text's line, read and execute, the program's file");
+}
+
 // A process of its own (process 1 is a system process): its files, the
 // directory, the control file, children as the superuser.
 static void own_process(void)
@@ -233,6 +358,8 @@ static void own_process(void)
 	n = __sys_readlink(pp(pid_self, "file"), buf, sizeof(buf));
 	check(n > 0 && (size_t)n >= strlen("procfs") && memcmp(buf + n - 6, "procfs", 6) == 0,
 		"file: the executable's path");
+	cmdline_of_others();
+	map_reads();
 
 	// Requests the framework bounds.
 	int fd = __sys_open(pp(pid_self, "status"), O_RDONLY);
@@ -415,6 +542,13 @@ static void own_process(void)
 
 int main(int argc, char **argv)
 {
+	if (argc >= 2 && strcmp(argv[1], "wait") == 0) {
+		char c = 'r';
+		__sys_write(4, &c, 1);
+		while (__sys_read(3, &c, 1) > 0)
+			;
+		return 0;
+	}
 	if (argc == 3 && strcmp(argv[1], "user") == 0) {
 		root_pid = atoi(argv[2]);
 		return as_other_user();

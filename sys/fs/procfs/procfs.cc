@@ -46,6 +46,7 @@ static int procfs_init(struct pfs_info *pi, struct vfsconf *)
 	pfs_create_file(dir, "dbregs", procfs_doprocdbregs, procfs_attr, procfs_candebug, PFSF_RDWR | PFSF_RAW);
 	pfs_create_file(dir, "etype", procfs_doproctype, nullptr, nullptr, PFSF_RD);
 	pfs_create_file(dir, "fpregs", procfs_doprocfpregs, procfs_attr, procfs_candebug, PFSF_RDWR | PFSF_RAW);
+	pfs_create_file(dir, "map", procfs_doprocmap, nullptr, procfs_candebug, PFSF_RD);
 	struct pfs_node *mem = pfs_create_file(dir, "mem", procfs_doprocmem, procfs_attr, procfs_candebug,
 	    PFSF_RDWR | PFSF_RAW);
 	mem->pn_ioctl = procfs_ioctl;

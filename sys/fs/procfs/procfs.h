@@ -55,6 +55,7 @@ int procfs_docurproc(struct thread *, struct proc *, struct pfs_node *, struct s
 int procfs_doproccmdline(struct thread *, struct proc *, struct pfs_node *, struct sbuf *, struct uio *);
 int procfs_doprocctl(struct thread *, struct proc *, struct pfs_node *, struct sbuf *, struct uio *);
 int procfs_doproctype(struct thread *, struct proc *, struct pfs_node *, struct sbuf *, struct uio *);
+int procfs_doprocmap(struct thread *, struct proc *, struct pfs_node *, struct sbuf *, struct uio *);
 int procfs_doprocmem(struct thread *, struct proc *, struct pfs_node *, struct sbuf *, struct uio *);
 int procfs_doprocnote(struct thread *, struct proc *, struct pfs_node *, struct sbuf *, struct uio *);
 int procfs_doprocrlimit(struct thread *, struct proc *, struct pfs_node *, struct sbuf *, struct uio *);

@@ -35,10 +35,13 @@ int procfs_doproccmdline(struct thread *td, struct proc *p, struct pfs_node *, s
 		PROC_UNLOCK(p);
 		return 0;
 	}
-	// A process whose strings were too long to keep has none saved; its
-	// file is empty as a system process's is.
+	if (p->p_flag & P_SYSTEM) {
+		PROC_UNLOCK(p);
+		return 0;
+	}
+	// Strings too long to keep: read from the process's memory.
 	PROC_UNLOCK(p);
-	return 0;
+	return proc_getargv(td, p, sb);
 }
 
 int procfs_doproctype(struct thread *, struct proc *p, struct pfs_node *, struct sbuf *sb, struct uio *)
