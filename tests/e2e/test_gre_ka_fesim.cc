@@ -16,7 +16,7 @@ namespace {
 using namespace tnpe2e;
 using namespace fesime2e;
 
-const std::string PORT = "ge-0/0/3", GR = "gr-0/0/0";
+const std::string GE_PORT = "ge-0/0/3", GR = "gr-0/0/0";
 
 struct GreKeepaliveFesim : ::testing::Test, wired_kernel {
 	GreKeepaliveFesim() : wired_kernel("", KERNEL_BIN, true) {}
@@ -26,8 +26,8 @@ struct GreKeepaliveFesim : ::testing::Test, wired_kernel {
 		ASSERT_EQ(one_engine_online(), "");
 		for (const std::vector<std::string> &cmd : std::vector<std::vector<std::string>>{
 			 { "card", "add", "index", "1", "type", "0", "state", "1" },
-			 { "device", "add", PORT, "lladdr", "00:00:5e:00:53:23", "link", "up" }, { "unit", "add", PORT, "0" },
-			 { "family", "add", PORT, "0", "inet" }, { "address", "add", PORT, "0", "inet", "192.0.2.1/24" },
+			 { "device", "add", GE_PORT, "lladdr", "00:00:5e:00:53:23", "link", "up" }, { "unit", "add", GE_PORT, "0" },
+			 { "family", "add", GE_PORT, "0", "inet" }, { "address", "add", GE_PORT, "0", "inet", "192.0.2.1/24" },
 			 { "device", "add", GR, "porttype", "13", "fpc", "0", "pic", "1" } }) {
 			std::string out;
 			ASSERT_EQ(rtsock_tool(cmd, &out), 0) << cmd[0] << " " << cmd[1] << ": " << out;
