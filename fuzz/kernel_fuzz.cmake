@@ -40,7 +40,7 @@ function(add_kernel_fuzz name)
   add_executable(${name} $<TARGET_OBJECTS:kfuzz_main> $<TARGET_OBJECTS:kfuzz_start> $<TARGET_OBJECTS:${name}_shim>
     ${extra} ${KERNEL_OBJECTS} ${NATIVE_USER_OBJECTS} $<TARGET_OBJECTS:host_objs>)
   target_link_options(${name} PRIVATE ${COMMON_LINK})
-  target_link_libraries(${name} PRIVATE ${FUZZ_NO_MAIN} Threads::Threads OpenSSL::Crypto)
+  target_link_libraries(${name} PRIVATE ${FUZZ_NO_MAIN} Threads::Threads OpenSSL::Crypto ${KERNEL_ZLIB})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR} LINKER_LANGUAGE CXX)
 endfunction()
 

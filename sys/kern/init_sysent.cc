@@ -557,7 +557,7 @@ struct sysent sysent[SYS_MAXSYSCALL] = {
 	/* 488 cpuset_setaffinity */ NOSYS,
 };
 
-struct sysentvec native_sysvec = {SYS_MAXSYSCALL, sysent, 0, "Velmora ELF32"};
+struct sysentvec native_sysvec = {SYS_MAXSYSCALL, sysent, 0, "Velmora ELF32", elf32_coredump};
 
 const struct sysent *sysent_lookup(const struct sysentvec *sv, int code)
 {

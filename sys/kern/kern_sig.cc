@@ -935,14 +935,14 @@ void sigexit(struct thread *td, int sig)
 	}
 	p->p_sig = sig;
 	EVENTHANDLER_INVOKE(process_sigcore_exit, td, sig);
-	// Core files need a file system to be written to; the core-dump note
-	// is posted all the same.
-	KNOTE_LOCKED(&p->p_klist, NOTE_COREDUMP);
+	int status = sig;
+	if (coredump(td) == 0)
+		status |= WCOREFLAG;
 	if (kern_logsigexit)
 		log(LOG_INFO, "pid %d (%s), uid %d: exited on signal %d%s\n", p->p_pid, p->p_comm,
-		    td->td_ucred != nullptr ? (int)td->td_ucred->cr_uid : -1, sig, "");
-	PROC_UNLOCK(p);
-	exit1(td, sig);
+		    td->td_ucred != nullptr ? (int)td->td_ucred->cr_uid : -1, sig,
+		    (status & WCOREFLAG) ? " (core dumped)" : "");
+	exit1(td, status);
 }
 
 // System calls.

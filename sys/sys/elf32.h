@@ -120,4 +120,51 @@ inline constexpr uint32_t elf_hash(const char *name)
 	return h;
 }
 
+
+// Core files: the header's type, the notes' record and their types.
+inline constexpr uint16_t ET_CORE = 4;
+inline constexpr uint32_t PT_NOTE = 4;
+inline constexpr uint8_t ELFOSABI_CORE = 9;
+inline constexpr uint32_t NT_PRSTATUS = 1, NT_FPREGSET = 2, NT_PRPSINFO = 3;
+
+struct __attribute__((packed)) Elf32_Nhdr {
+	uint32_t n_namesz, n_descsz, n_type;
+};
+static_assert(sizeof(Elf32_Nhdr) == 12);
+
+// The dumping process, as a core's NT_PRPSINFO describes it.
+struct __attribute__((packed)) elfcore_prpsinfo {
+	uint32_t pr_version;        // 1
+	uint32_t pr_psinfosz;       // 108
+	char pr_fname[17];
+	char pr_psargs[81];
+	uint8_t pr_pad[2];
+};
+static_assert(sizeof(elfcore_prpsinfo) == 108);
+
+// ARM's general registers r0..r12, sp, lr, pc and the status register.
+struct __attribute__((packed)) elfcore_gregset {
+	uint32_t r[13];
+	uint32_t sp, lr, pc, cpsr;
+};
+static_assert(sizeof(elfcore_gregset) == 68);
+
+struct __attribute__((packed)) elfcore_fpregset {
+	uint8_t fp[100];
+};
+static_assert(sizeof(elfcore_fpregset) == 100);
+
+// One thread, as NT_PRSTATUS describes it.
+struct __attribute__((packed)) elfcore_prstatus {
+	uint32_t pr_version;        // 1
+	uint32_t pr_statussz;       // 96
+	uint32_t pr_gregsetsz;      // 68
+	uint32_t pr_fpregsetsz;     // 100
+	uint32_t pr_osreldate;
+	uint32_t pr_cursig;
+	uint32_t pr_pid;            // the thread's id
+	elfcore_gregset pr_reg;
+};
+static_assert(sizeof(elfcore_prstatus) == 96);
+
 #endif

@@ -386,6 +386,7 @@ struct proc {
 
 inline constexpr int AFORK = 0x01;    // p_acflag: forked but not executed
 inline constexpr int AXSIG = 0x10;    // p_acflag: killed by a signal
+inline constexpr int ACORE = 0x08;    // p_acflag: dumped core
 
 // Process lock.
 #define PROC_LOCK(p) mtx_lock(&(p)->p_mtx)

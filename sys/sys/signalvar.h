@@ -95,6 +95,10 @@ void thread_stopped(struct proc *p);
 void signotify(struct thread *td);
 // Process lock held; the default action of a fatal signal.
 [[noreturn]] void sigexit(struct thread *td, int sig);
+// The core file of a process a signal ends, called with the process
+// locked (unlocked on return): 0 when a core was written.
+int coredump(struct thread *td);
+inline constexpr int WCOREFLAG = 0x80;   // exit status: a core was written
 extern int kern_logsigexit;
 
 // Kernel events: every signal sent is posted on the process's note list

@@ -46,10 +46,16 @@ struct sysentvec {
 	struct sysent *sv_table;
 	u_int sv_mask;
 	const char *sv_name;          // the ABI's name (kern.proc.sv_name)
+	// The core writer: (thread, open core file, size limit, flags: bit 0
+	// compress); 0 or an errno. Null: the ABI writes no cores.
+	int (*sv_coredump)(struct thread *td, struct vnode *vp, int64_t limit, int flags);
 };
 
 extern struct sysent sysent[SYS_MAXSYSCALL];
-extern struct sysentvec native_sysvec;     // {SYS_MAXSYSCALL, sysent, 0, "Velmora ELF32"}
+struct thread;
+struct vnode;
+int elf32_coredump(struct thread *td, struct vnode *vp, int64_t limit, int flags);
+extern struct sysentvec native_sysvec;     // {SYS_MAXSYSCALL, sysent, 0, "Velmora ELF32", elf32_coredump}
 
 struct nosys_args {};
 
