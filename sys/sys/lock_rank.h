@@ -23,6 +23,7 @@ enum lock_rank : uint16_t {
 	LR_IFSTATE_WALK = 25,     // "ifstate walk sx lock": a client's walk of the chain
 	LR_PROCTREE = 30,         // "proctree"
 	LR_ALLPROC = 40,          // "allproc"
+	LR_ACCT = 45,             // "acct_sx": the accounting file, over its vnode's locks
 	LR_FILEDESC = 48,         // "filedesc structure"
 	// The virtual file system, in the order a lookup, a mount and a
 	// reclaim take them. Vnode locks (named by their file system's tag and
@@ -84,6 +85,7 @@ inline constexpr struct lock_rank_entry lock_rank_table[] = {
 	{"ifstate walk sx lock", LR_IFSTATE_WALK},
 	{"proctree", LR_PROCTREE},
 	{"allproc", LR_ALLPROC},
+	{"acct_sx", LR_ACCT},
 	{"filedesc structure", LR_FILEDESC},
 	{"vfslock", LR_VNODE},
 	{"devfsmount", LR_DEVFS_MOUNT},
