@@ -18,12 +18,12 @@
 enum lock_rank : uint16_t {
 	LR_NONE = 0,              // unranked: not checked
 	LR_GIANT = 10,            // "Giant"
+	LR_ACCT = 15,             // "acct_sx": the accounting file; its thread is made under it
 	LR_SYSCTL = 20,           // "sysctl lock"
 	LR_NETISR_CONFIG = 22,    // "netisr_config_sx": the dispatcher's settings
 	LR_IFSTATE_WALK = 25,     // "ifstate walk sx lock": a client's walk of the chain
 	LR_PROCTREE = 30,         // "proctree"
 	LR_ALLPROC = 40,          // "allproc"
-	LR_ACCT = 45,             // "acct_sx": the accounting file, over its vnode's locks
 	LR_FILEDESC = 48,         // "filedesc structure"
 	// The virtual file system, in the order a lookup, a mount and a
 	// reclaim take them. Vnode locks (named by their file system's tag and
