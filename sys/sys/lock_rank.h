@@ -80,12 +80,12 @@ struct lock_rank_entry {
 // from its type when the name is the instance's (a device's).
 inline constexpr struct lock_rank_entry lock_rank_table[] = {
 	{"Giant", LR_GIANT},
+	{"acct_sx", LR_ACCT},
 	{"sysctl lock", LR_SYSCTL},
 	{"netisr_config_sx", LR_NETISR_CONFIG},
 	{"ifstate walk sx lock", LR_IFSTATE_WALK},
 	{"proctree", LR_PROCTREE},
 	{"allproc", LR_ALLPROC},
-	{"acct_sx", LR_ACCT},
 	{"filedesc structure", LR_FILEDESC},
 	{"vfslock", LR_VNODE},
 	{"devfsmount", LR_DEVFS_MOUNT},
