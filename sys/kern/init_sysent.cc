@@ -2,6 +2,7 @@
 // for the row forms), and the handlers of absent and dynamic slots.
 #include "machine/sysarch.h"
 #include "sys/acl.h"
+#include "sys/acct.h"
 #include "sys/errno.h"
 #include "sys/event.h"
 #include "sys/file.h"
@@ -117,7 +118,7 @@ struct sysent sysent[SYS_MAXSYSCALL] = {
 	/* 48 osigprocmask */ SYSENT(sys_osigprocmask, SYF_MPSAFE),
 	/* 49 getlogin */ SYSENT(sys_getlogin, SYF_MPSAFE),
 	/* 50 setlogin */ SYSENT(sys_setlogin, SYF_MPSAFE),
-	/* 51 */ NOSYS,
+	/* 51 acct */ SYSENT(sys_acct, SYF_MPSAFE),
 	/* 52 osigpending */ SYSENT(sys_osigpending, SYF_MPSAFE),
 	/* 53 sigaltstack */ SYSENT(sys_sigaltstack, SYF_MPSAFE),
 	/* 54 ioctl */ SYSENT(sys_ioctl, SYF_MPSAFE),

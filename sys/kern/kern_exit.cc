@@ -3,6 +3,7 @@
 // parent's wait collects it. Exit is the part kernel processes and
 // programs need; tracing, accounting, address spaces and terminals
 // join with their subsystems.
+#include "sys/acct.h"
 #include "sys/errno.h"
 #include "sys/event.h"
 #include "sys/eventhandler.h"
@@ -151,6 +152,8 @@ void exit1(struct thread *td, int rv)
 	sx_xunlock(&proctree_lock);
 	if (giant)
 		mtx_unlock(&Giant);
+
+	(void)acct_process(td);
 
 	// The program's record, its file and the limits.
 	hosted_exec_release(p);

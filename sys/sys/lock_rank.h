@@ -18,6 +18,7 @@
 enum lock_rank : uint16_t {
 	LR_NONE = 0,              // unranked: not checked
 	LR_GIANT = 10,            // "Giant"
+	LR_ACCT = 15,             // "acct_sx": the accounting file; its thread is made under it
 	LR_SYSCTL = 20,           // "sysctl lock"
 	LR_NETISR_CONFIG = 22,    // "netisr_config_sx": the dispatcher's settings
 	LR_IFSTATE_WALK = 25,     // "ifstate walk sx lock": a client's walk of the chain
@@ -80,6 +81,7 @@ struct lock_rank_entry {
 // from its type when the name is the instance's (a device's).
 inline constexpr struct lock_rank_entry lock_rank_table[] = {
 	{"Giant", LR_GIANT},
+	{"acct_sx", LR_ACCT},
 	{"sysctl lock", LR_SYSCTL},
 	{"netisr_config_sx", LR_NETISR_CONFIG},
 	{"ifstate walk sx lock", LR_IFSTATE_WALK},

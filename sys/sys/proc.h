@@ -3,6 +3,7 @@
 
 // Processes, thread groups and threads.
 #include "machine/proc.h"
+#include "sys/abi/acct.h"
 #include "sys/callout.h"
 #include "sys/mutex.h"
 #include "sys/param.h"
@@ -384,9 +385,6 @@ struct proc {
 	bool p_standin;                       // (c)
 };
 
-inline constexpr int AFORK = 0x01;    // p_acflag: forked but not executed
-inline constexpr int AXSIG = 0x10;    // p_acflag: killed by a signal
-inline constexpr int ACORE = 0x08;    // p_acflag: dumped core
 
 // Process lock.
 #define PROC_LOCK(p) mtx_lock(&(p)->p_mtx)
