@@ -181,4 +181,7 @@ TEST(VfsExport, UpdatesExportUnexportAndPublishMountedFileSystems)
 	EXPECT_EQ(d.c.call(CALL_unmount, { ufs_client::path_arg("/mnt"), arg::value_of(0u) }).error, 0);
 	EXPECT_EQ(update(d, UFS, { EXP | PUB }), 0) << tail_of(k.console(), 10);
 	EXPECT_EQ(bits_of(d, UFS), BITS);
+	// The halt unmounts the root and devfs on its /dev and ends.
+	EXPECT_EQ(k.stop(), 0) << tail_of(k.console(), 20);
+	EXPECT_EQ(k.console().find("unmount of"), std::string::npos) << tail_of(k.console(), 20);
 }

@@ -58,7 +58,8 @@ static int devfs_mount(struct mount *mp, struct thread *td)
 		mp->mnt_data = nullptr;
 		return error;
 	}
-	// The root's reference is the mount's: the unmount's flush counts it.
+	// The mount keeps this reference on its root: the unmount's flush
+	// gives it back.
 	VOP_UNLOCK(rvp, 0, td);
 	vfs_mountedfrom(mp, "devfs");
 	return 0;
@@ -69,8 +70,9 @@ static int devfs_cmount(struct mount_arg_list *, void *, int, struct thread *) {
 static int devfs_unmount(struct mount *mp, int mntflags, struct thread *td)
 {
 	struct devfs_mount *dm = VFSTODEVFS(mp);
-	int flags = (mntflags & MF_FORCE) ? FORCECLOSE : 0;
-	int error = vflush(mp, 1, flags, td);
+	// Never forced: device nodes still open keep the mount.
+	(void)mntflags;
+	int error = vflush(mp, 1, 0, td);
 	if (error != 0)
 		return error;
 	sx_xlock(&dm->dm_lock);
