@@ -1434,8 +1434,6 @@ int ttyopen(struct cdev *dev, int flag, int, struct thread *td)
 	}
 	error = ttyld_open(tp, dev);
 	ttyldoptim(tp);
-	if (error == 0)
-		tp->t_opens++;
 	if (callout && error == 0)
 		tp->t_actout = 1;
 out:
@@ -1444,24 +1442,13 @@ out:
 	return error;
 }
 
-bool tty_last_close(struct tty *tp)
-{
-	// The device layer closes each descriptor; only the last closes the line.
-	if (tp->t_opens > 1) {
-		tp->t_opens--;
-		return false;
-	}
-	tp->t_opens = 0;
-	return true;
-}
-
 int ttyclose(struct cdev *dev, int flag, int, struct thread *)
 {
 	struct tty *tp = (struct tty *)dev->si_drv1;
 	if (tp == nullptr)
 		return ENXIO;
-	if (!tty_last_close(tp))
-		return 0;
+	// The device layer calls this at the node's last close only (the
+	// call-in and call-out nodes exclude each other), so the line closes.
 	ttyld_close(tp, flag);
 	ttyldoptim(tp);
 	if (tp->t_close != nullptr)

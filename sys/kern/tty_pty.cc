@@ -190,10 +190,8 @@ static int ptsopen(struct cdev *dev, int flag, int, struct thread *td)
 			return error;
 	}
 	int error = ttyld_open(tp, dev);
-	if (error == 0) {
-		tp->t_opens++;
+	if (error == 0)
 		ptcwakeup(tp, FREAD | FWRITE);
-	}
 	return error;
 }
 
@@ -202,9 +200,8 @@ static int ptsclose(struct cdev *dev, int flag, int, struct thread *)
 	struct tty *tp = (struct tty *)dev->si_drv1;
 	if (tp == nullptr)
 		return ENXIO;
-	if (!tty_last_close(tp))
-		return 0;
-	// A master that does not read keeps the close waiting no longer.
+	// Called at the slave node's last close only; a master that does not
+	// read keeps it waiting no longer.
 	tp->t_timeout = 2;
 	int error = ttyld_close(tp, flag);
 	(void)tty_close(tp);

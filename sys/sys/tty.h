@@ -122,8 +122,6 @@ struct tty {
 	struct callout t_dtrwait_callout;
 	struct pps_state *t_pps;
 	int t_hotchar;                   // the driver's hot character (cleared at open)
-	int t_opens;                     // descriptors open on its nodes: the device
-	                                 // layer closes each, the line closes at the last
 	// Driver hooks.
 	void (*t_oproc)(struct tty *);                       // start output
 	void (*t_stop)(struct tty *, int);                   // stop output, flush flags
@@ -298,7 +296,6 @@ uint32_t ttcompatgetflags(struct tty *tp);
 d_open_t ttyopen;
 d_close_t ttyclose;
 // A descriptor's close: true at the line's last, which the caller closes.
-bool tty_last_close(struct tty *tp);
 d_rdwr_t ttyread;
 d_rdwr_t ttywrite;
 d_ioctl_t ttyioctl;

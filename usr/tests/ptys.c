@@ -3,10 +3,11 @@
 // seen from the master, the master's requests (the foreground group,
 // signals, packet and user-control modes, settings, stop and start),
 // packet mode's control bytes, the slave's hang-up when the master goes,
+// the line's close after the last of two slave descriptors,
 // /dev/tty and the session's hold on it, and another user kept off the
 // slave. Each part runs in a child that leads a session of its own with
 // the job-control signals held, so that they stay pending to be seen; the
-// pairs are r1 to r9. "ptys: ok" at the end.
+// pairs are r1 to r9 and ra. "ptys: ok" at the end.
 #include <string.h>
 
 #include "checks.h"
@@ -147,6 +148,25 @@ static void master_close(void)
 	check(__sys_close(slave) == 0 && __sys_read(master, b, sizeof(b)) == 0, "the slave's close: end of file");
 }
 
+// Two descriptors on the slave at once: the line closes after the second
+// (the master reads end of file), and the next open finds it afresh.
+static void two_slaves(void)
+{
+	lead('a', 0);
+	int second = open_side('t', 'a', O_RDWR | O_NONBLOCK);
+	struct kterm t;
+	check(second >= 0 && __sys_ioctl(second, TIOCGETA, &t) == 0 && (t.lflag & ECHO),
+		"a second descriptor on the slave");
+	t.lflag &= ~ECHO;
+	char b[16];
+	check(__sys_ioctl(second, TIOCSETA, &t) == 0 && __sys_close(slave) == 0 &&
+		fails(__sys_read(master, b, sizeof(b)), EAGAIN), "one closed: the line stays open");
+	check(__sys_close(second) == 0 && __sys_read(master, b, sizeof(b)) == 0, "the other closed: end of file");
+	slave = open_side('t', 'a', O_RDWR | O_NONBLOCK);
+	check(slave >= 0 && __sys_ioctl(slave, TIOCGETA, &t) == 0 && (t.lflag & ECHO),
+		"opened again: the line's first modes");
+}
+
 // A raw line takes what the master types whole, and what its queue cannot
 // hold stays with the writer: every character a write counts reaches the
 // slave, in order, with input flow control (pair r9) or without (r8).
@@ -248,6 +268,7 @@ int main(void)
 	checks_in_child(master_requests);
 	checks_in_child(packet_mode);
 	checks_in_child(master_close);
+	checks_in_child(two_slaves);
 	checks_in_child(raw_line_plain);
 	checks_in_child(raw_line_ixoff);
 	checks_in_child(tty_node);

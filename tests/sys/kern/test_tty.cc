@@ -228,6 +228,22 @@ KTEST(Tty, WaterMarks)
 	KT_EXPECT_EQ(tp->t_rawq.c_cbreserved, 0);
 }
 
+// Two descriptors on the line at once, both closed: the line closes after
+// the second, with its queues' blocks back in the pool.
+KTEST(Tty, LineClosesAfterTwoDescriptors)
+{
+	tty_fixture f(0, true, false);
+	KT_ASSERT_TRUE(f.fd >= 0);
+	int second = f.open(0);
+	KT_ASSERT_TRUE(second >= 0);
+	KT_EXPECT_EQ(kt_sc(SYS_close, {f.fd}), 0);
+	KT_EXPECT_TRUE(ISSET(f.tp->t_state, TS_ISOPEN));
+	KT_EXPECT_EQ(kt_sc(SYS_close, {second}), 0);
+	KT_EXPECT_FALSE(ISSET(f.tp->t_state, TS_ISOPEN));
+	KT_EXPECT_EQ(f.tp->t_outq.c_cbreserved, 0);
+	KT_EXPECT_EQ(f.tp->t_rawq.c_cbreserved, 0);
+}
+
 // Canonical editing, echo and rub-out, the signals typed characters send
 // the foreground group (and the flush that comes with them) and timed
 // reads are usr/tests/ttylines's, on a pseudo-terminal's slave;

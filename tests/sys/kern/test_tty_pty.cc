@@ -145,6 +145,33 @@ KTEST(Pty, MasterAndSlaveCarryTheUnit)
 	}
 }
 
+// Two descriptors on the slave at once: the line stays open while one
+// is left and closes (its record's open reference given back) after both.
+KTEST(Pty, SlaveClosesAfterTwoDescriptors)
+{
+	pty_fixture f('q', '6', false);
+	KT_ASSERT_TRUE(f.slave >= 0);
+	struct file *fp = nullptr;
+	KT_ASSERT_EQ(fget(curthread, f.slave, &fp), 0);
+	struct tty *tp = (struct tty *)((struct cdev *)fp->data)->si_drv1;
+	fdrop(fp, curthread);
+	KT_ASSERT_TRUE(tp != nullptr);
+	int refs = tp->t_refcnt;
+	int second = f.open('t');
+	KT_ASSERT_TRUE(second >= 0);
+	KT_EXPECT_EQ(f.close(f.slave), 0);
+	f.slave = -1;
+	KT_EXPECT_TRUE(ISSET(tp->t_state, TS_ISOPEN));
+	KT_EXPECT_EQ(f.close(second), 0);
+	KT_EXPECT_FALSE(ISSET(tp->t_state, TS_ISOPEN));
+	KT_EXPECT_EQ(tp->t_refcnt, refs - 1);
+	// A new open finds a line as fresh as the first did.
+	f.slave = f.open('t');
+	KT_ASSERT_TRUE(f.slave >= 0);
+	KT_EXPECT_TRUE(ISSET(tp->t_state, TS_ISOPEN));
+	KT_EXPECT_EQ(tp->t_refcnt, refs);
+}
+
 namespace {
 
 // What the master of f reads until it holds want (or 30 s pass).
