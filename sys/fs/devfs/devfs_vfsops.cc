@@ -70,9 +70,10 @@ static int devfs_cmount(struct mount_arg_list *, void *, int, struct thread *) {
 static int devfs_unmount(struct mount *mp, int mntflags, struct thread *td)
 {
 	struct devfs_mount *dm = VFSTODEVFS(mp);
-	// Never forced: device nodes still open keep the mount.
-	(void)mntflags;
-	int error = vflush(mp, 1, 0, td);
+	// Device nodes still open keep the mount, unless the unmount is forced
+	// (the shutdown's walk forces every mount): a devfs left on /dev would
+	// keep the root below it mounted, never marked clean.
+	int error = vflush(mp, 1, (mntflags & MF_FORCE) ? FORCECLOSE : 0, td);
 	if (error != 0)
 		return error;
 	sx_xlock(&dm->dm_lock);
