@@ -1764,6 +1764,14 @@ void bufdone(struct buf *bp)
 			bufobj_wdrop(dropobj);
 		return;
 	}
+	// A cached block is whole or not at all: a transfer the device cut
+	// short (at or past its end) fails, so a read never leaves stale bytes
+	// cached as the disk's and a write is not taken as done. Paging and
+	// raw transfers read the residual themselves.
+	if (!(bp->b_flags & B_PAGING) && !(bp->b_iostatus & BIO_IOERROR) && bp->b_resid != 0) {
+		bp->b_iostatus |= BIO_IOERROR;
+		bp->b_error = EIO;
+	}
 	if (!LIST_EMPTY(&bp->b_deps) && bioops.io_complete != nullptr)
 		bioops.io_complete(bp);
 	if (bp->b_flags & B_VMIO) {

@@ -195,6 +195,60 @@ KTEST(BufCache, AFailedWriteStaysDirty)
 	KT_EXPECT_TRUE(incore(&d.vp->v_bufobj, 300) == nullptr);
 }
 
+// The unit's last block reads whole; a block the unit's end cuts short,
+// and one that starts at the end, fail and leave nothing cached, with or
+// without pages, and a write there is not taken as done.
+KTEST(BufCache, ABlockAtTheUnitsEndIsWholeOrFails)
+{
+	struct {
+		bool vmio;
+		int64_t blkno;         // 2048-byte blocks of a 64 KiB unit: 124 is the last
+		bool whole;
+	} cases[] = {
+		{false, 124, true}, {false, 126, false}, {false, 128, false},
+		{true, 124, true}, {true, 126, false}, {true, 128, false},
+	};
+	for (auto &c : cases) {
+		kt_md d;
+		KT_ASSERT_TRUE(kt_md_open(d, 64 << 10, c.vmio));
+		char *image = (char *)malloc(2048, M_TEMP, M_WAITOK);
+		for (int i = 0; i < 2048; i++)
+			image[i] = (char)(0x40 + i * 7);
+		KT_ASSERT_EQ(g_write_data(d.cp, (64 << 10) - 2048, image, 2048), 0);
+		free(image, M_TEMP);
+		// Old bytes in the buffer's memory that the device must replace.
+		struct buf *bp = getblk(d.vp, c.blkno, 2048, 0, 0, 0);
+		memset(bp->b_data, 0x5a, 2048);
+		bp->b_flags |= B_INVAL;
+		brelse(bp);
+		int error = bread(d.vp, c.blkno, 2048, nullptr, &bp);
+		if (c.whole) {
+			KT_EXPECT_EQ(error, 0);
+			KT_EXPECT_TRUE(kt_holds(bp->b_data, 2048, 0x40));
+			bqrelse(bp);
+			KT_EXPECT_TRUE(incore(&d.vp->v_bufobj, c.blkno) != nullptr);
+			continue;
+		}
+		KT_EXPECT_EQ(error, EIO);
+		brelse(bp);
+		KT_EXPECT_TRUE(incore(&d.vp->v_bufobj, c.blkno) == nullptr);
+		KT_EXPECT_EQ(bread(d.vp, c.blkno, 2048, nullptr, &bp), EIO);
+		brelse(bp);
+		bp = getblk(d.vp, c.blkno, 2048, 0, 0, 0);
+		KT_EXPECT_FALSE(bp->b_flags & B_CACHE);
+		kt_fill(bp, 9);
+		int dirty = numdirtybuffers;
+		KT_EXPECT_EQ(bwrite(bp), EIO);
+		KT_EXPECT_EQ(numdirtybuffers, dirty + 1);
+		bp = getblk(d.vp, c.blkno, 2048, 0, 0, 0);
+		KT_EXPECT_TRUE(bp->b_flags & B_DELWRI);
+		// Thrown away, so the syncer does not keep retrying it.
+		bundirty(bp);
+		bp->b_flags |= B_INVAL;
+		brelse(bp);
+	}
+}
+
 namespace {
 
 // Makes n dirty 512-byte buffers of the unit, blocks from `first` on.
