@@ -951,3 +951,58 @@ TEST(UfsWrite, DelayedWritesOverFreedSpaceLeaveNoStaleBytes)
 	EXPECT_TRUE(damage.empty()) << damage.size() << " faults, the first: " << damage[0];
 	EXPECT_EQ(read_sb(img).clean, 1);
 }
+
+// A short header, then writes after it, all without waiting: small ones
+// that grow the file fragment by fragment, and large ones that take it from
+// one fragment to whole blocks at once. After the halt the image holds
+// every byte, not the header alone.
+TEST(UfsWrite, WritesAfterAShortHeaderAllReachTheImageAtTheHalt)
+{
+	struct shape {
+		int bsize, fsize;
+		size_t chunk;
+		int count;
+	};
+	const shape shapes[] = { { 8192, 1024, 97, 200 }, { 8192, 1024, 16384, 6 }, { 16384, 2048, 16384, 6 },
+		{ 32768, 4096, 16384, 6 }, { 16384, 2048, 5000, 12 } };
+	for (const shape &sh : shapes) {
+		SCOPED_TRACE("bsize " + std::to_string(sh.bsize) + " chunk " + std::to_string(sh.chunk));
+		temp_dir dir;
+		std::string src = small_tree(dir.path);
+		std::string img = makefs(dir.path, src, 1, sh.bsize, sh.fsize, "", "12m");
+		std::string want;
+		{
+			kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared", "--clock", "virtual" });
+			ufs_client d(k);
+			ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
+			// Written again over itself, cut to nothing first, as a
+			// core replaces the last one of its name.
+			for (int round = 0; round < 3; round++) {
+				uint32_t fd;
+				if (round == 2)
+					ASSERT_EQ(pcall1(d, CALL_unlink, ROOT + "/core"), 0);
+				ASSERT_EQ(d.open_flags(ROOT + "/core", SYS_O_WRONLY | SYS_O_CREAT | SYS_O_TRUNC, 0644, &fd), 0);
+				want = pattern(10, (uint32_t)round + 1);
+				ASSERT_EQ(d.pwrite(fd, want, 0), 0);
+				for (int i = 0; i < sh.count + round; i++) {
+					std::string b = pattern(sh.chunk + (size_t)i % 13, (uint32_t)(i + 2 + round * 100));
+					ASSERT_EQ(d.pwrite(fd, b, (int64_t)want.size()), 0);
+					want += b;
+				}
+				d.close(fd);
+				// The syncer's turns come between the rounds; the last
+				// round is still delayed at the halt.
+				if (round < 2) {
+					int32_t ts[2] = { 31, 0 };
+					ASSERT_EQ(d.c.call(CALL_nanosleep, { arg::in(ts, sizeof(ts)), arg::value_of(0) }).error, 0);
+				}
+			}
+			EXPECT_EQ(k.stop(), 0);
+		}
+		std::string got = ufs1_icat(img, "core");
+		size_t at = 0;
+		while (at < got.size() && at < want.size() && got[at] == want[at])
+			at++;
+		EXPECT_TRUE(got == want) << got.size() << " bytes of " << want.size() << ", the first difference at " << at;
+	}
+}
