@@ -119,9 +119,20 @@ void host_boot(const host_boot_options &opts)
 	uint32_t end_pa = META_PA + META_SIZE;
 	host_kernel_symtab where{};
 	const host_kernel_symblock *syms = host_kernel_symbols(kva(end_pa), where);
-	// Only where they leave the kernel room to start and run (a small board
-	// under a sanitizer's larger symbol table goes without them).
-	if (syms != nullptr && end_pa + syms->size + (16u << 20) <= (uint64_t)memory_mb << 20) {
+	// The kernel keeps 64 MB, or half of a smaller board (whose every boot
+	// carries the root image), beside the disk images.
+	uint64_t room = std::min<uint64_t>(64u << 20, (uint64_t)memory_mb << 19);
+	uint64_t images_span = 0;
+	for (const host_md_image &img : opts.md_images) {
+		struct stat st;
+		if (stat(img.path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+			images_span += ((uint64_t)st.st_size + 0xfff) & ~(uint64_t)0xfff;
+	}
+	// Only where they leave the kernel room to start and run and the disk
+	// images their place (a small board under a sanitizer's larger symbol
+	// table goes without them).
+	if (syms != nullptr && end_pa + syms->size + (16u << 20) <= (uint64_t)memory_mb << 20 &&
+	    end_pa + syms->size + images_span + room <= (uint64_t)memory_mb << 20) {
 		memcpy(hva(end_pa), syms->data, syms->size);
 		m.word(0x8003, where.ssym);
 		m.word(0x8004, where.esym);
@@ -143,9 +154,6 @@ void host_boot(const host_boot_options &opts)
 			exit(HOSTIF_EXIT_USAGE);
 		}
 		uint64_t span = ((uint64_t)st.st_size + 0xfff) & ~(uint64_t)0xfff;
-		// The kernel keeps 64 MB, or half of a smaller board (whose
-		// every boot carries the root image).
-		uint64_t room = std::min<uint64_t>(64u << 20, (uint64_t)memory_mb << 19);
 		if (st.st_size == 0 || end_pa + span + room > (uint64_t)memory_mb << 20) {
 			fprintf(stderr, "kernel: --md-image %s: %s\n", img.path.c_str(),
 			    st.st_size == 0 ? "empty" : "does not fit the board's memory");
