@@ -44,6 +44,8 @@ command -v ld.lld >/dev/null 2>&1 || need+=(lld)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
 [ -f /usr/include/openssl/evp.h ] || need+=(libssl-dev)
+# Compressed core files deflate through zlib.
+[ -f /usr/include/zlib.h ] || need+=(zlib1g-dev)
 command -v tshark >/dev/null 2>&1 || need+=(tshark)
 # Partitioned disk images of the storage tests: sfdisk cuts them, partx reads them.
 command -v sfdisk >/dev/null 2>&1 || need+=(fdisk)
