@@ -708,8 +708,12 @@ void place_apply()
 		return;
 	place.apply = false;
 	place.n = 0;
+	// The set is read again just before the move, off the pin too: one
+	// given from outside after the round read it must not be written over
+	// by the pin, nor by the whole set the round read when it lets go.
 	cpu_set_t now;
-	if (place.on_pin && (sched_getaffinity(0, sizeof(now), &now) != 0 || !CPU_EQUAL(&now, &place.pin))) {
+	const cpu_set_t &ours = place.on_pin ? place.pin : place.all;
+	if (sched_getaffinity(0, sizeof(now), &now) != 0 || !CPU_EQUAL(&now, &ours)) {
 		// Someone else gave the thread its processors: theirs stay.
 		place.on_pin = place.pinned = place.back = false;
 		place.held_cpu = -1;

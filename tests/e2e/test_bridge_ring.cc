@@ -1193,8 +1193,11 @@ TEST(BridgeRing, AClientOnTheKernelsHostProcessorIsAnswered)
 // One client calling back to back lets the watch pin the processor's
 // thread to one host processor near the client's. However it moved, every
 // thread of the kernel has the set it was given once the calls stop, and a
-// set someone else gives the kernel's threads meanwhile is the one they
-// keep: the watch never writes over it.
+// set someone else gives the kernel's threads afterwards is the one they
+// keep through the next calls: each round reads the set anew, pins only
+// inside it and never writes an older one back. The outside set is given
+// once the watch has let go: between the watch's read of its set and its
+// own write the host offers no way to tell another writer apart.
 TEST(BridgeRing, TheKernelsThreadsKeepTheirProcessorsPastOneClientsCalls)
 {
 	cpu_set_t mine;
@@ -1206,10 +1209,11 @@ TEST(BridgeRing, TheKernelsThreadsKeepTheirProcessorsPastOneClientsCalls)
 	for (int i = 0; i < CPU_SETSIZE; i++)
 		if (CPU_ISSET(i, &mine))
 			cpus.push_back(i);
-	cpu_set_t two;
-	CPU_ZERO(&two);
-	CPU_SET(cpus[0], &two);
-	CPU_SET(cpus[1], &two);
+	// Four where more are left, so that the watch still pins inside it.
+	cpu_set_t given;
+	CPU_ZERO(&given);
+	for (size_t i = 0; i < (cpus.size() > 4 ? 4 : 2); i++)
+		CPU_SET(cpus[i], &given);
 	for (bool narrow : {false, true}) {
 		ring_kernel k;
 		libsyscall::conn c;
@@ -1225,24 +1229,27 @@ TEST(BridgeRing, TheKernelsThreadsKeepTheirProcessorsPastOneClientsCalls)
 				pid = r.rv0;
 			}
 		};
+		// The watch lets the pin go once it spins out without a request.
+		auto all_have = [&](const cpu_set_t &want) {
+			return wait_until(5000, [&] {
+				for (auto &[t, s] : kernel_thread_sets(k.pid))
+					if (!CPU_EQUAL(&s, &want))
+						return false;
+				return true;
+			});
+		};
 		calls(50000);
+		EXPECT_TRUE(all_have(mine)) << "the set it started with";
 		cpu_set_t want = mine;
 		if (narrow) {
 			for (auto &[t, s] : kernel_thread_sets(k.pid))
-				sched_setaffinity(t, sizeof(two), &two);
-			want = two;
+				sched_setaffinity(t, sizeof(given), &given);
+			want = given;
 			calls(50000);
+			EXPECT_TRUE(all_have(want)) << "a set given from outside";
 		}
 		EXPECT_EQ(err, "") << k.console();
 		EXPECT_TRUE(c.ring_active());
-		// The watch lets the pin go once it spins out without a request.
-		bool kept = wait_until(5000, [&] {
-			for (auto &[t, s] : kernel_thread_sets(k.pid))
-				if (!CPU_EQUAL(&s, &want))
-					return false;
-			return true;
-		});
-		EXPECT_TRUE(kept) << (narrow ? "a set given from outside" : "the set it started with");
 		for (auto &[t, s] : kernel_thread_sets(k.pid))
 			EXPECT_TRUE(CPU_EQUAL(&s, &want)) << "thread " << t << " on " << CPU_COUNT(&s) << " processors";
 		c.close();
