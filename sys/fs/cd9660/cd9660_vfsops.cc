@@ -331,7 +331,7 @@ static int cd9660_root(struct mount *mp, int flags, struct vnode **vpp, struct t
 	if (rec[0] > ISO_ROOTREC_SIZE)
 		rec[0] = ISO_ROOTREC_SIZE;
 	const iso_directory_record *dp = (const iso_directory_record *)rec;
-	uint32_t ino = isodirino(dp, imp);
+	cd9660_ino_t ino = isodirino(dp, imp);
 	return cd9660_vget_internal(mp, ino, flags, vpp, imp->iso_ftype == ISOFMT_ROCKRIDGE, dp);
 }
 
@@ -368,12 +368,20 @@ static enum vtype iso_vtype(uint16_t mode)
 	}
 }
 
-int cd9660_vget_internal(struct mount *mp, uint32_t ino, int flags, struct vnode **vpp, int relocated,
+// The hash takes 32 bits of the number; the whole number tells its nodes apart.
+static u_int cd9660_hashkey(cd9660_ino_t ino) { return (u_int)(ino ^ (ino >> 32)); }
+
+static int cd9660_vhashcmp(struct vnode *vp, void *arg)
+{
+	return VTOI_ISO(vp)->i_number != *(const cd9660_ino_t *)arg;
+}
+
+int cd9660_vget_internal(struct mount *mp, cd9660_ino_t ino, int flags, struct vnode **vpp, int relocated,
     const iso_directory_record *isodir)
 {
 	struct iso_mnt *imp = VFSTOISOFS(mp);
 	struct thread *td = curthread;
-	int error = vfs_hash_get(mp, ino, flags, td, vpp, nullptr, nullptr);
+	int error = vfs_hash_get(mp, cd9660_hashkey(ino), flags, td, vpp, cd9660_vhashcmp, &ino);
 	if (error != 0 || *vpp != nullptr)
 		return error;
 	struct iso_node *ip = (struct iso_node *)malloc(sizeof(*ip), M_ISOFSNODE, M_WAITOK | M_ZERO);
@@ -389,7 +397,7 @@ int cd9660_vget_internal(struct mount *mp, uint32_t ino, int flags, struct vnode
 	vp->v_data = ip;
 	// The node's hold on the device, dropped by reclaim whatever happens.
 	vref(imp->im_devvp);
-	error = vfs_hash_insert(vp, ino, flags, td, vpp, nullptr, nullptr);
+	error = vfs_hash_insert(vp, cd9660_hashkey(ino), flags, td, vpp, cd9660_vhashcmp, &ino);
 	if (error != 0 || *vpp != nullptr)
 		return error;
 
@@ -408,7 +416,7 @@ int cd9660_vget_internal(struct mount *mp, uint32_t ino, int flags, struct vnode
 			printf("fhtovp: lbn exceed volume space %d\n", (int)lbn);
 			return fail(ESTALE);
 		}
-		int off = (int)(ino & (uint32_t)imp->im_bmask);
+		int off = (int)(ino & (cd9660_ino_t)imp->im_bmask);
 		if (off + ISO_DIRREC_MIN > bsize) {
 			printf("fhtovp: crosses block boundary %d\n", off + ISO_DIRREC_MIN);
 			return fail(ESTALE);
@@ -489,7 +497,7 @@ static int cd9660_fhtovp(struct mount *mp, void *fhp, struct vnode **vpp)
 	struct ifid ifh;
 	memcpy(&ifh, fhp, sizeof(ifh));
 	struct vnode *nvp;
-	int error = cd9660_vget(mp, ifh.ifid_ino, (int)LK_EXCLUSIVE, &nvp);
+	int error = cd9660_vget_internal(mp, ifid_number(&ifh), (int)LK_EXCLUSIVE, &nvp, 0, nullptr);
 	if (error != 0) {
 		*vpp = nullptr;
 		return error;
@@ -510,7 +518,8 @@ static int cd9660_vptofh(struct vnode *vp, void *fhp)
 	struct iso_node *ip = VTOI_ISO(vp);
 	struct ifid ifh = {};
 	ifh.ifid_len = sizeof(ifh);
-	ifh.ifid_ino = ip->i_number;
+	ifh.ifid_ino = (uint32_t)ip->i_number;
+	ifh.ifid_pad = (uint16_t)(ip->i_number >> 32);
 	ifh.ifid_start = ip->iso_start;
 	memcpy(fhp, &ifh, sizeof(ifh));
 	return 0;
