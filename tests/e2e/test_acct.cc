@@ -179,4 +179,56 @@ TEST(Acct, RecordsOfExitingProgramsAndFreeSpaceWatch)
 	EXPECT_EQ(call_acct(u, nullptr), 0);
 }
 
+// The notices, the accounting thread's included, go to the log device
+// with their level while the log daemon holds it open, and so into the
+// kernel's message buffer.
+TEST(Acct, NoticesReachTheLog)
+{
+	temp_dir tmp;
+	std::string src = tmp.path + "/src";
+	stdfs::create_directories(src + "/a");
+	write_file(src + "/a/acct", 0, 0);
+	std::string img = makefs(tmp.path, src, 2, 8192, 1024);
+	kernel_session k(KERNEL_BIN, { "--md-image", img });
+	ufs_client u(k);
+	uint32_t klog;
+	ASSERT_TRUE(wait_until(20000, [&] { return u.open_flags("/dev/klog", SYS_O_RDONLY, 0, &klog) == 0; }));
+	ASSERT_EQ(u.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
+	std::string seen;
+	auto heard = [&](const std::string &text) {
+		return wait_until(10000, [&] {
+			int n = 0;
+			if (u.c.call(CALL_ioctl, { libsyscall::arg::value_of(klog), libsyscall::arg::value_of(SYS_FIONREAD),
+						   libsyscall::arg::out(&n, 4) }).error == 0 && n > 0) {
+				std::vector<char> b((size_t)n);
+				libsyscall::result r = u.c.call(CALL_read, { libsyscall::arg::value_of(klog),
+									      libsyscall::arg::out(b.data(), (uint32_t)n),
+									      libsyscall::arg::value_of((uint32_t)n) });
+				if (r.error == 0)
+					seen.append(b.data(), r.rv0);
+			}
+			return seen.find(text) != std::string::npos;
+		});
+	};
+	ASSERT_EQ(bridge_sysctl_set(u.c, "kern.acct_chkfreq", 1), 0);
+	ASSERT_EQ(call_acct(u, (ROOT + "/a/acct").c_str()), 0);
+	EXPECT_TRUE(heard("<5>Accounting enabled\n")) << seen;
+	// The accounting thread's own: a threshold above the free space
+	// suspends, one below resumes.
+	ASSERT_EQ(bridge_sysctl_set(u.c, "kern.acct_suspend", 100), 0);
+	EXPECT_TRUE(heard("<5>Accounting suspended\n")) << seen;
+	ASSERT_EQ(bridge_sysctl_set(u.c, "kern.acct_suspend", 0), 0);
+	ASSERT_EQ(bridge_sysctl_set(u.c, "kern.acct_resume", 0), 0);
+	EXPECT_TRUE(heard("<5>Accounting resumed\n")) << seen;
+	ASSERT_EQ(call_acct(u, nullptr), 0);
+	EXPECT_TRUE(heard("<5>Accounting disabled\n")) << seen;
+	std::vector<char> buf(65536);
+	int error = 0;
+	uint32_t len = bridge_sysctl_get(u.c, "kern.msgbuf", buf.data(), (uint32_t)buf.size(), &error);
+	ASSERT_EQ(error, 0);
+	std::string msgbuf(buf.data(), std::min<size_t>(len, buf.size()));
+	EXPECT_NE(msgbuf.find("Accounting enabled"), std::string::npos) << tail_of(msgbuf, 10);
+	u.close(klog);
+}
+
 }
