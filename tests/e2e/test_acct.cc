@@ -231,4 +231,41 @@ TEST(Acct, NoticesReachTheLog)
 	u.close(klog);
 }
 
+// The records are kernel memory written without waiting (no IO_DIRECT):
+// after the halt's sync the file on the image holds every one the kernel
+// read back before it, the accounting still on at the halt.
+TEST(Acct, RecordsReachTheImageAtTheHalt)
+{
+	temp_dir tmp;
+	std::string src = tmp.path + "/src";
+	stdfs::create_directories(src + "/a");
+	write_file(src + "/a/acct", 0, 0);
+	std::string img = makefs(tmp.path, src, 1, 8192, 1024);
+	std::string file;
+	{
+		kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared" });
+		ufs_client u(k);
+		ASSERT_EQ(u.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
+		ASSERT_EQ(call_acct(u, (ROOT + "/a/acct").c_str()), 0);
+		// Each bridge client is a process: its exit is a record.
+		for (int i = 0; i < 40; i++) {
+			ufs_client one(k);
+			EXPECT_EQ(one.c.call(CALL_exit, { libsyscall::arg::value_of((uint32_t)i) }).error, libsyscall::EEXITED);
+		}
+		ASSERT_TRUE(wait_until(10000, [&] {
+			return u.read_all(ROOT + "/a/acct", &file) == 0 && file.size() >= 40 * sizeof(struct acct);
+		})) << file.size();
+		EXPECT_EQ(k.stop(), 0);
+	}
+	program_run f = run_program("/usr/bin/ifind", { "-f", "ufs1", "-n", "a/acct", img });
+	ASSERT_EQ(f.status, 0) << f.err;
+	program_run c = run_program("/usr/bin/icat", { "-f", "ufs1", img, std::to_string(atoi(f.out.c_str())) });
+	ASSERT_EQ(c.status, 0) << c.err;
+	size_t at = 0;
+	while (at < c.out.size() && at < file.size() && c.out[at] == file[at])
+		at++;
+	EXPECT_GE(c.out.size(), file.size());
+	EXPECT_EQ(at, file.size()) << c.out.size() << " bytes on the image of " << file.size() << ", the first difference at " << at;
+}
+
 }
