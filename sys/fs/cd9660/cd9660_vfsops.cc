@@ -237,23 +237,9 @@ static int cd9660_mount(struct mount *mp, struct thread *td)
 		if (vfs_copyopt(mp->mnt_optnew, "export", &ex, (int)sizeof(ex)) == 0 && ex.ex_flags != 0)
 			return vfs_export(mp, &ex);
 	}
-	struct nameidata nd;
-	NDINIT(&nd, NAMEI_LOOKUP, FOLLOWLINK | LOCKRESULT, UIO_SYSSPACE, fspec, td);
-	if ((error = namei(&nd)) != 0)
+	struct vnode *devvp;
+	if ((error = vfs_mount_devvp(fspec, VREAD, td, &devvp)) != 0)
 		return error;
-	NDFREE(&nd, NDFREE_PATHBUFONLY);
-	struct vnode *devvp = nd.ni_vp;
-	if (!vn_isdisk(devvp, &error)) {
-		vput(devvp);
-		return error;
-	}
-	error = VOP_ACCESS(devvp, VREAD, td->td_ucred, td);
-	if (error != 0)
-		error = suser(td);
-	if (error != 0) {
-		vput(devvp);
-		return error;
-	}
 	if (mp->mnt_flag & MF_UPDATE) {
 		struct iso_mnt *imp = VFSTOISOFS(mp);
 		if (devvp != imp->im_devvp) {
