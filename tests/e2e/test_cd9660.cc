@@ -842,4 +842,68 @@ TEST(Cd9660, NumbersPastFourGibibytesStayApart)
 	EXPECT_EQ(d.lstat(ROOT + "/d/a", &st), SYS_ENOENT);
 }
 
+
+// Joliet names through the conversion module: "kiconv" with a local and a
+// disc set shows each name in the local set, a character it lacks as "?",
+// and looks the local names up; without it a character shows its low
+// byte, or "?" when its high byte is not 0. A set the module does not know, or one not given, fails the
+// mount.
+TEST(Cd9660, JolietNamesConvertToTheLocalSet)
+{
+	temp_dir dir;
+	std::string src = dir.path + "/src";
+	fs::create_directories(src);
+	const char *names[] = { "caf\xc3\xa9.txt", "\xd0\xbf\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82.txt",
+		"\xe6\x97\xa5\xe6\x9c\xac.txt", "plain.txt" };
+	for (int i = 0; i < 4; i++)
+		write_file(src + "/" + names[i], 100 + i, (uint32_t)(30 + i));
+	std::string img = dir.path + "/j.iso";
+	program_run mk = run_program("/usr/bin/genisoimage",
+	    { "-quiet", "-J", "-input-charset", "utf-8", "-o", img, src }, -1, 0, 120000);
+	ASSERT_EQ(mk.status, 0) << mk.err;
+	struct mount_case {
+		const char *what;
+		std::vector<const char *> opts;
+		int want;
+		std::set<std::string> names;
+		std::map<std::string, int> files;   // a shown name and the source it reads as
+	};
+	const mount_case cases[] = {
+		{ "no conversion", {}, 0,
+		    { "caf\xe9.txt", "??????.txt", "??.txt", "plain.txt" }, { { "caf\xe9.txt", 0 }, { "plain.txt", 3 } } },
+		{ "UTF-8", { "kiconv", "", "cs_local", "UTF-8", "cs_disk", "UTF-16BE" }, 0,
+		    { names[0], names[1], "??.txt", "plain.txt" }, { { names[0], 0 }, { names[1], 1 }, { "plain.txt", 3 } } },
+		{ "KOI8-R", { "kiconv", "", "cs_local", "koi8-r", "cs_disk", "UCS-2BE" }, 0,
+		    { "caf?.txt", "\xd0\xd2\xc9\xd7\xc5\xd4.txt", "??.txt", "plain.txt" },
+		    { { "\xd0\xd2\xc9\xd7\xc5\xd4.txt", 1 }, { "plain.txt", 3 } } },
+		{ "a set not known", { "kiconv", "", "cs_local", "EBCDIC", "cs_disk", "UTF-16BE" }, SYS_EINVAL, {}, {} },
+		{ "no disc set", { "kiconv", "", "cs_local", "UTF-8" }, SYS_ENOENT, {}, {} },
+	};
+	for (const mount_case &c : cases) {
+		SCOPED_TRACE(c.what);
+		kernel_session k(KERNEL_BIN, { "--md-image", img });
+		iso_client d(k);
+		int error = d.mount_iso(c.opts);
+		if (c.want != 0) {
+			EXPECT_NE(error, 0);
+			if (c.want != SYS_ENOENT)
+				EXPECT_EQ(error, c.want);
+			continue;
+		}
+		ASSERT_EQ(error, 0) << tail_of(k.console(), 10);
+		std::map<std::string, uint32_t> got;
+		ASSERT_EQ(d.list(ROOT, &got), 0);
+		std::set<std::string> have;
+		for (const auto &g : got)
+			if (g.first != "." && g.first != "..")
+				have.insert(g.first);
+		EXPECT_EQ(have, c.names);
+		for (const auto &f : c.files) {
+			std::string bytes;
+			ASSERT_EQ(d.read_all(ROOT + "/" + f.first, &bytes), 0) << f.first;
+			EXPECT_TRUE(bytes == slurp_bytes(src + "/" + names[f.second])) << f.first;
+		}
+	}
+}
+
 } // namespace cd9660_test

@@ -2,6 +2,7 @@
 // and Joliet detection, mount and unmount, the root, statistics, nodes by
 // number and file handles.
 #include "fs/cd9660/iso.h"
+#include "sys/kiconv.h"
 #include "geom/geom.h"
 #include "geom/geom_vfs.h"
 #include "sys/buf.h"
@@ -33,6 +34,18 @@ static bool iso_rec_fits(const iso_directory_record *ep, int room)
 		return false;
 	int reclen = isonum_711(ep->length);
 	return reclen >= ISO_DIRREC_MIN && reclen <= room && ISO_DIRREC_MIN + isonum_711(ep->name_len) <= reclen;
+}
+
+// The conversion handles a mount opened.
+static void iso_close_conv(struct iso_mnt *imp)
+{
+	if (cd9660_iconv == nullptr)
+		return;
+	if (imp->im_d2l != nullptr)
+		cd9660_iconv->close(imp->im_d2l);
+	if (imp->im_l2d != nullptr)
+		cd9660_iconv->close(imp->im_l2d);
+	imp->im_d2l = imp->im_l2d = nullptr;
 }
 
 static void brelse_age(struct buf *bp)
@@ -67,8 +80,10 @@ static int iso_mountfs(struct vnode *devvp, struct mount *mp, struct thread *td,
 		g_topology_lock();
 		g_vfs_close(cp, td);
 		g_topology_unlock();
-		if (isomp != nullptr)
+		if (isomp != nullptr) {
+			iso_close_conv(isomp);
 			free(isomp, M_ISOFSMNT);
+		}
 		mp->mnt_data = nullptr;
 		return e;
 	};
@@ -190,9 +205,21 @@ static int iso_mountfs(struct vnode *devvp, struct mount *mp, struct thread *td,
 		brelse_age(bp);
 		bp = nullptr;
 	}
-	// No conversion module: "kiconv" leaves both handles empty.
+	// Without the conversion module "kiconv" leaves both handles empty. A
+	// set it does not know fails the mount: its names would all be "?".
 	isomp->im_d2l = nullptr;
 	isomp->im_l2d = nullptr;
+	if ((isomp->im_flags & ISOMNT_KICONV) && cd9660_iconv != nullptr) {
+		const char *cs_local = vfs_getopts(mp->mnt_optnew, "cs_local", &error);
+		if (cs_local == nullptr)
+			return fail(error);
+		const char *cs_disk = vfs_getopts(mp->mnt_optnew, "cs_disk", &error);
+		if (cs_disk == nullptr)
+			return fail(error);
+		if ((error = cd9660_iconv->open(cs_local, cs_disk, &isomp->im_d2l)) != 0 ||
+		    (error = cd9660_iconv->open(cs_disk, cs_local, &isomp->im_l2d)) != 0)
+			return fail(error);
+	}
 
 	if (high_sierra) {
 		isomp->iso_ftype = ISOFMT_HIGHSIERRA;
@@ -296,6 +323,7 @@ static int cd9660_unmount(struct mount *mp, int mntflags, struct thread *td)
 	if (error != 0)
 		return error;
 	struct iso_mnt *isomp = VFSTOISOFS(mp);
+	iso_close_conv(isomp);
 	g_topology_lock();
 	g_vfs_close(isomp->im_cp, td);
 	g_topology_unlock();

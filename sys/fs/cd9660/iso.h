@@ -11,6 +11,7 @@ struct lockf;
 struct mount;
 struct vnode;
 struct cdev;
+struct kiconv_ops;
 
 // ---- On the medium. Every multi-byte number is read through these.
 
@@ -252,7 +253,8 @@ int cd9660_vget_internal(struct mount *mp, cd9660_ino_t ino, int flags, struct v
 int cd9660_blkatoff(struct vnode *vp, int64_t offset, char **res, struct buf **bpp);
 int cd9660_lookup(void *v);
 
-// Names.
+// Names. The conversion service, set by the cd9660_iconv module.
+extern struct kiconv_ops *cd9660_iconv;
 int isochar(const uint8_t *isofn, const uint8_t *isoend, int joliet_level, uint16_t *c, int *clen, int flags,
     void *handle);
 void isofntrans(const uint8_t *infn, int infnlen, uint8_t *outfn, int *outfnlen, int original, int assoc,
