@@ -4,7 +4,7 @@
 // from below the eighth level and a directory of several blocks), behind a
 // test disk driver. It is mounted as "cd9660", once as the image asks and
 // once without Rock Ridge, with extended attributes and version numbers,
-// and walked: every name listed (with cookies) is looked up, its
+// and once without Rock Ridge converting Joliet names to UTF-8, and walked: every name listed (with cookies) is looked up, its
 // attributes read, a file read to its end, a link read, its file handle
 // turned back into a node, and the number readdir gave asked for as a
 // node. Every answer must be 0 or an errno the file system gives for
@@ -86,10 +86,12 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	struct disk *dp = fz_disk_attach(&cd9660_image, data, size, from, sizeof(from));
 	if (dp == nullptr)
 		return 0;
-	for (int pass = 0; pass < 2; pass++) {
+	for (int pass = 0; pass < 3; pass++) {
 		int error = pass == 0 ? kernel_vmount(MF_RDONLY, "fstype", "cd9660", "fspath", "/", "from", from, nullptr)
+		    : pass == 1	      ? kernel_vmount(MF_RDONLY, "fstype", "cd9660", "fspath", "/", "from", from, "norrip", "",
+			       "extatt", "", "gens", "", "brokenjoliet", "", nullptr)
 				      : kernel_vmount(MF_RDONLY, "fstype", "cd9660", "fspath", "/", "from", from, "norrip", "",
-					    "extatt", "", "gens", "", "brokenjoliet", "", nullptr);
+					    "kiconv", "", "cs_local", "UTF-8", "cs_disk", "UTF-16BE", nullptr);
 		fz_expect(error, "mount", from);
 		if (error != 0)
 			continue;

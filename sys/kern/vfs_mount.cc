@@ -382,6 +382,31 @@ void vfs_mount_destroy(struct mount *mp, struct thread *td)
 	free(mp, M_MOUNT);
 }
 
+int vfs_mount_devvp(const char *from, int amode, struct thread *td, struct vnode **devvpp)
+{
+	*devvpp = nullptr;
+	struct nameidata nd;
+	NDINIT(&nd, NAMEI_LOOKUP, FOLLOWLINK | LOCKRESULT, UIO_SYSSPACE, from, td);
+	int error = namei(&nd);
+	if (error != 0)
+		return error;
+	NDFREE(&nd, NDFREE_PATHBUFONLY);
+	struct vnode *devvp = nd.ni_vp;
+	if (!vn_isdisk(devvp, &error)) {
+		vput(devvp);
+		return error;
+	}
+	error = VOP_ACCESS(devvp, amode, td->td_ucred, td);
+	if (error != 0 && suser(td) == 0)
+		error = 0;
+	if (error != 0) {
+		vput(devvp);
+		return error;
+	}
+	*devvpp = devvp;
+	return 0;
+}
+
 void vfs_mountedfrom(struct mount *mp, const char *from)
 {
 	bzero(mp->mnt_stat.f_mntfromname, sizeof(mp->mnt_stat.f_mntfromname));

@@ -225,6 +225,9 @@ void vfs_mount_destroy(struct mount *mp, struct thread *td);
 void vfs_ref(struct mount *mp);
 void vfs_rel(struct mount *mp);
 void vfs_mountedfrom(struct mount *mp, const char *from);
+// The disk a mount's "from" names, checked for access amode (a superuser
+// passes): 0 and the device vnode locked and referenced, or the error.
+int vfs_mount_devvp(const char *from, int amode, struct thread *td, struct vnode **devvpp);
 int __vfs_statfs(struct mount *mp, struct statfs *sbp, struct thread *td);
 int vfs_donmount(struct thread *td, int fsflags, struct uio *fsoptions);
 int dounmount(struct mount *mp, int flags, struct thread *td);

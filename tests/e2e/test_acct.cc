@@ -179,4 +179,93 @@ TEST(Acct, RecordsOfExitingProgramsAndFreeSpaceWatch)
 	EXPECT_EQ(call_acct(u, nullptr), 0);
 }
 
+// The notices, the accounting thread's included, go to the log device
+// with their level while the log daemon holds it open, and so into the
+// kernel's message buffer.
+TEST(Acct, NoticesReachTheLog)
+{
+	temp_dir tmp;
+	std::string src = tmp.path + "/src";
+	stdfs::create_directories(src + "/a");
+	write_file(src + "/a/acct", 0, 0);
+	std::string img = makefs(tmp.path, src, 2, 8192, 1024);
+	kernel_session k(KERNEL_BIN, { "--md-image", img });
+	ufs_client u(k);
+	uint32_t klog;
+	ASSERT_TRUE(wait_until(20000, [&] { return u.open_flags("/dev/klog", SYS_O_RDONLY, 0, &klog) == 0; }));
+	ASSERT_EQ(u.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
+	std::string seen;
+	auto heard = [&](const std::string &text) {
+		return wait_until(10000, [&] {
+			int n = 0;
+			if (u.c.call(CALL_ioctl, { libsyscall::arg::value_of(klog), libsyscall::arg::value_of(SYS_FIONREAD),
+						   libsyscall::arg::out(&n, 4) }).error == 0 && n > 0) {
+				std::vector<char> b((size_t)n);
+				libsyscall::result r = u.c.call(CALL_read, { libsyscall::arg::value_of(klog),
+									      libsyscall::arg::out(b.data(), (uint32_t)n),
+									      libsyscall::arg::value_of((uint32_t)n) });
+				if (r.error == 0)
+					seen.append(b.data(), r.rv0);
+			}
+			return seen.find(text) != std::string::npos;
+		});
+	};
+	ASSERT_EQ(bridge_sysctl_set(u.c, "kern.acct_chkfreq", 1), 0);
+	ASSERT_EQ(call_acct(u, (ROOT + "/a/acct").c_str()), 0);
+	EXPECT_TRUE(heard("<5>Accounting enabled\n")) << seen;
+	// The accounting thread's own: a threshold above the free space
+	// suspends, one below resumes.
+	ASSERT_EQ(bridge_sysctl_set(u.c, "kern.acct_suspend", 100), 0);
+	EXPECT_TRUE(heard("<5>Accounting suspended\n")) << seen;
+	ASSERT_EQ(bridge_sysctl_set(u.c, "kern.acct_suspend", 0), 0);
+	ASSERT_EQ(bridge_sysctl_set(u.c, "kern.acct_resume", 0), 0);
+	EXPECT_TRUE(heard("<5>Accounting resumed\n")) << seen;
+	ASSERT_EQ(call_acct(u, nullptr), 0);
+	EXPECT_TRUE(heard("<5>Accounting disabled\n")) << seen;
+	std::vector<char> buf(65536);
+	int error = 0;
+	uint32_t len = bridge_sysctl_get(u.c, "kern.msgbuf", buf.data(), (uint32_t)buf.size(), &error);
+	ASSERT_EQ(error, 0);
+	std::string msgbuf(buf.data(), std::min<size_t>(len, buf.size()));
+	EXPECT_NE(msgbuf.find("Accounting enabled"), std::string::npos) << tail_of(msgbuf, 10);
+	u.close(klog);
+}
+
+// The records are kernel memory written without waiting (no IO_DIRECT):
+// after the halt's sync the file on the image holds every one the kernel
+// read back before it, the accounting still on at the halt.
+TEST(Acct, RecordsReachTheImageAtTheHalt)
+{
+	temp_dir tmp;
+	std::string src = tmp.path + "/src";
+	stdfs::create_directories(src + "/a");
+	write_file(src + "/a/acct", 0, 0);
+	std::string img = makefs(tmp.path, src, 1, 8192, 1024);
+	std::string file;
+	{
+		kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared" });
+		ufs_client u(k);
+		ASSERT_EQ(u.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
+		ASSERT_EQ(call_acct(u, (ROOT + "/a/acct").c_str()), 0);
+		// Each bridge client is a process: its exit is a record.
+		for (int i = 0; i < 40; i++) {
+			ufs_client one(k);
+			EXPECT_EQ(one.c.call(CALL_exit, { libsyscall::arg::value_of((uint32_t)i) }).error, libsyscall::EEXITED);
+		}
+		ASSERT_TRUE(wait_until(10000, [&] {
+			return u.read_all(ROOT + "/a/acct", &file) == 0 && file.size() >= 40 * sizeof(struct acct);
+		})) << file.size();
+		EXPECT_EQ(k.stop(), 0);
+	}
+	program_run f = run_program("/usr/bin/ifind", { "-f", "ufs1", "-n", "a/acct", img });
+	ASSERT_EQ(f.status, 0) << f.err;
+	program_run c = run_program("/usr/bin/icat", { "-f", "ufs1", img, std::to_string(atoi(f.out.c_str())) });
+	ASSERT_EQ(c.status, 0) << c.err;
+	size_t at = 0;
+	while (at < c.out.size() && at < file.size() && c.out[at] == file[at])
+		at++;
+	EXPECT_GE(c.out.size(), file.size());
+	EXPECT_EQ(at, file.size()) << c.out.size() << " bytes on the image of " << file.size() << ", the first difference at " << at;
+}
+
 }

@@ -25,6 +25,7 @@
 
 #include "sys/fs/cd9660/iso.h"
 #include "sys/sys/abi/stat.h"
+#include "sys/sys/mdioctl.h"
 #include "tests/e2e/ufs_test.h"
 
 using namespace ufs_test;
@@ -771,6 +772,138 @@ TEST(Cd9660, AHighSierraVolumeIgnoresRockRidgeAndJoliet)
 	time_t t = hs.st_mtime;
 	localtime_r(&t, &lt);
 	EXPECT_EQ(got["/first.txt"].st_mtim.tv_sec, (int32_t)(t + lt.tm_gmtoff));
+}
+
+
+// File numbers are byte addresses, which pass 4 GiB on a large volume. A
+// directory moved 2^21 blocks (4 GiB) past the root's block has, cut to 32
+// bits, the root's number, and its first file that of the root's first
+// file: kept whole, each is itself. The volume is a sparse memory disk.
+TEST(Cd9660, NumbersPastFourGibibytesStayApart)
+{
+	temp_dir dir;
+	std::string src = dir.path + "/src";
+	fs::create_directories(src + "/d");
+	write_file(src + "/a", 3000, 21);
+	write_file(src + "/d/b", 5000, 22);
+	std::string img = make_iso(dir.path, "plain", "genisoimage", {}, src);
+	std::vector<uint8_t> bytes = slurp(img);
+	ASSERT_EQ(bytes.size() % 2048, 0u);
+	auto *pvd = (iso_volume_descriptor *)descriptor(bytes, 1);
+	ASSERT_NE(pvd, nullptr);
+	uint32_t root = isonum_733(root_of(pvd)->extent);
+	std::vector<rec_at> in_root = records(bytes, root, isonum_733(root_of(pvd)->size));
+	ASSERT_EQ(in_root.size(), 4u);
+	ASSERT_EQ(in_root[2].name, "A.;1");
+	ASSERT_EQ(in_root[3].name, "D");
+	auto *drec = (iso_directory_record *)&bytes[in_root[3].off];
+	uint32_t dext = isonum_733(drec->extent);
+	std::vector<uint8_t> dblock(bytes.begin() + (ptrdiff_t)dext * 2048, bytes.begin() + (ptrdiff_t)(dext + 1) * 2048);
+	ASSERT_EQ(records(dblock, 0, 2048).at(2).name, "B.;1");
+	ASSERT_EQ(records(dblock, 0, 2048)[2].off, in_root[2].off - (size_t)root * 2048) << "b and a at one place in their blocks";
+	const uint32_t moved = (1u << 21) + root;
+	put733(drec->extent, moved);
+	put733(((iso_directory_record *)dblock.data())->extent, moved);
+	put733(pvd->volume_space_size, moved + 1);
+
+	kernel_session k(KERNEL_BIN, { "--md-image", img });
+	iso_client d(k);
+	ustat st = {};
+	ASSERT_TRUE(wait_until(20000, [&] { return d.lstat("/dev/mdctl", &st) == 0; }));
+	uint32_t ctl;
+	ASSERT_EQ(d.open_flags("/dev/mdctl", SYS_O_RDWR, 0, &ctl), 0);
+	md_ioctl m = {};
+	m.md_type = MD_TYPE_MALLOC;
+	m.md_options = MDO_AUTOUNIT;
+	m.md_mediasize = (int64_t)(moved + 1) * 2048;
+	ASSERT_EQ(d.c.call(CALL_ioctl, { arg::value_of(ctl), arg::value_of(SYS_MDIOCATTACH), arg::inout(&m, sizeof(m)) }).error, 0)
+	    << tail_of(k.console(), 10);
+	d.close(ctl);
+	std::string unit = "/dev/md" + std::to_string(m.md_unit);
+	ASSERT_TRUE(wait_until(20000, [&] { return d.lstat(unit, &st) == 0; }));
+	uint32_t fd;
+	ASSERT_EQ(d.open_flags(unit, SYS_O_RDWR, 0, &fd), 0) << tail_of(k.console(), 10);
+	for (size_t at = 0; at < bytes.size(); at += 65536)
+		ASSERT_EQ(d.pwrite(fd, std::string((const char *)&bytes[at], std::min<size_t>(65536, bytes.size() - at)), (int64_t)at), 0);
+	ASSERT_EQ(d.pwrite(fd, std::string((const char *)dblock.data(), dblock.size()), (int64_t)moved * 2048), 0);
+	d.close(fd);
+	ASSERT_EQ(d.nmount({ "fstype", "cd9660", "fspath", "/", "from", unit.c_str() }, MNT_RDONLY), 0) << tail_of(k.console(), 10);
+
+	std::string got;
+	ASSERT_EQ(d.read_all(ROOT + "/a", &got), 0);
+	EXPECT_TRUE(got == slurp_bytes(src + "/a"));
+	std::map<std::string, uint32_t> names;
+	ASSERT_EQ(d.list(ROOT + "/d", &names), 0) << tail_of(k.console(), 10);
+	EXPECT_EQ(names.count("b"), 1u) << "the moved directory lists as the root";
+	ASSERT_EQ(d.read_all(ROOT + "/d/b", &got), 0) << tail_of(k.console(), 10);
+	EXPECT_TRUE(got == slurp_bytes(src + "/d/b")) << "d/b read as a";
+	ASSERT_EQ(d.lstat(ROOT + "/d", &st), 0);
+	EXPECT_EQ(st.st_mode & 0170000, 0040000u);
+	EXPECT_EQ(d.lstat(ROOT + "/d/a", &st), SYS_ENOENT);
+}
+
+
+// Joliet names through the conversion module: "kiconv" with a local and a
+// disc set shows each name in the local set, a character it lacks as "?",
+// and looks the local names up; without it a character shows its low
+// byte, or "?" when its high byte is not 0. A set the module does not know, or one not given, fails the
+// mount.
+TEST(Cd9660, JolietNamesConvertToTheLocalSet)
+{
+	temp_dir dir;
+	std::string src = dir.path + "/src";
+	fs::create_directories(src);
+	const char *names[] = { "caf\xc3\xa9.txt", "\xd0\xbf\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82.txt",
+		"\xe6\x97\xa5\xe6\x9c\xac.txt", "plain.txt" };
+	for (int i = 0; i < 4; i++)
+		write_file(src + "/" + names[i], 100 + i, (uint32_t)(30 + i));
+	std::string img = dir.path + "/j.iso";
+	program_run mk = run_program("/usr/bin/genisoimage",
+	    { "-quiet", "-J", "-input-charset", "utf-8", "-o", img, src }, -1, 0, 120000);
+	ASSERT_EQ(mk.status, 0) << mk.err;
+	struct mount_case {
+		const char *what;
+		std::vector<const char *> opts;
+		int want;
+		std::set<std::string> names;
+		std::map<std::string, int> files;   // a shown name and the source it reads as
+	};
+	const mount_case cases[] = {
+		{ "no conversion", {}, 0,
+		    { "caf\xe9.txt", "??????.txt", "??.txt", "plain.txt" }, { { "caf\xe9.txt", 0 }, { "plain.txt", 3 } } },
+		{ "UTF-8", { "kiconv", "", "cs_local", "UTF-8", "cs_disk", "UTF-16BE" }, 0,
+		    { names[0], names[1], "??.txt", "plain.txt" }, { { names[0], 0 }, { names[1], 1 }, { "plain.txt", 3 } } },
+		{ "KOI8-R", { "kiconv", "", "cs_local", "koi8-r", "cs_disk", "UCS-2BE" }, 0,
+		    { "caf?.txt", "\xd0\xd2\xc9\xd7\xc5\xd4.txt", "??.txt", "plain.txt" },
+		    { { "\xd0\xd2\xc9\xd7\xc5\xd4.txt", 1 }, { "plain.txt", 3 } } },
+		{ "a set not known", { "kiconv", "", "cs_local", "EBCDIC", "cs_disk", "UTF-16BE" }, SYS_EINVAL, {}, {} },
+		{ "no disc set", { "kiconv", "", "cs_local", "UTF-8" }, SYS_ENOENT, {}, {} },
+	};
+	for (const mount_case &c : cases) {
+		SCOPED_TRACE(c.what);
+		kernel_session k(KERNEL_BIN, { "--md-image", img });
+		iso_client d(k);
+		int error = d.mount_iso(c.opts);
+		if (c.want != 0) {
+			EXPECT_NE(error, 0);
+			if (c.want != SYS_ENOENT)
+				EXPECT_EQ(error, c.want);
+			continue;
+		}
+		ASSERT_EQ(error, 0) << tail_of(k.console(), 10);
+		std::map<std::string, uint32_t> got;
+		ASSERT_EQ(d.list(ROOT, &got), 0);
+		std::set<std::string> have;
+		for (const auto &g : got)
+			if (g.first != "." && g.first != "..")
+				have.insert(g.first);
+		EXPECT_EQ(have, c.names);
+		for (const auto &f : c.files) {
+			std::string bytes;
+			ASSERT_EQ(d.read_all(ROOT + "/" + f.first, &bytes), 0) << f.first;
+			EXPECT_TRUE(bytes == slurp_bytes(src + "/" + names[f.second])) << f.first;
+		}
+	}
 }
 
 } // namespace cd9660_test

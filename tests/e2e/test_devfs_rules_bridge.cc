@@ -361,3 +361,44 @@ TEST(DevfsRules, OnlyTheSuperuserUsesThem)
 	}
 	EXPECT_TRUE(l.visible("/d/klog"));
 }
+
+// One device under two mounts: forcing one mount off takes its names away
+// but leaves the device open under the other. A terminal line open in both
+// stays open: what the master writes, the other mount's slave still reads.
+TEST(DevfsMounts, AForcedUnmountLeavesTheLineOpenUnderTheOther)
+{
+	rules_lab l;
+	uint32_t master, s1, s2;
+	ASSERT_EQ(l.d.open_flags("/d2/ptyp0", SYS_O_RDWR | SYS_O_NONBLOCK, 0, &master), 0) << tail_of(l.k.console(), 10);
+	ASSERT_EQ(l.d.open_flags("/d/ttyp0", SYS_O_RDWR | SYS_O_NONBLOCK, 0, &s1), 0) << tail_of(l.k.console(), 10);
+	ASSERT_EQ(l.d.open_flags("/d2/ttyp0", SYS_O_RDWR | SYS_O_NONBLOCK, 0, &s2), 0) << tail_of(l.k.console(), 10);
+	auto exchange = [&](uint32_t slave, const std::string &text) {
+		libsyscall::result w = l.d.c.call(CALL_write, { arg::value_of(master), arg::in(text.data(), (uint32_t)text.size()),
+								  arg::value_of((uint32_t)text.size()) });
+		if (w.error != 0)
+			return "write " + std::to_string(w.error);
+		char buf[64] = {};
+		libsyscall::result r;
+		wait_until(5000, [&] {
+			r = l.d.c.call(CALL_read, { arg::value_of(slave), arg::out(buf, sizeof(buf)), arg::value_of(sizeof(buf)) });
+			return r.error != SYS_EAGAIN;
+		});
+		if (r.error != 0)
+			return "read " + std::to_string(r.error);
+		return std::string(buf, r.rv0);
+	};
+	ASSERT_EQ(exchange(s2, "before\n"), "before\n");
+	constexpr uint32_t MF_FORCE = 0x80000;
+	l.d.close(l.fds["/d"]);
+	ASSERT_EQ(l.d.c.call(CALL_unmount, { ufs_client::path_arg("/d"), arg::value_of(MF_FORCE) }).error, 0)
+	    << tail_of(l.k.console(), 10);
+	EXPECT_FALSE(l.visible("/d/ttyp0"));
+	char c;
+	EXPECT_NE(l.d.c.call(CALL_read, { arg::value_of(s1), arg::out(&c, 1), arg::value_of(1) }).error, 0)
+	    << "the forced-off name reads nothing";
+	EXPECT_EQ(exchange(s2, "after\n"), "after\n") << tail_of(l.k.console(), 10);
+	l.d.close(s1);
+	EXPECT_EQ(exchange(s2, "closed\n"), "closed\n") << "the dead name's close is not the line's";
+	l.d.close(s2);
+	l.d.close(master);
+}

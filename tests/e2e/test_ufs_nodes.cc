@@ -574,6 +574,108 @@ TEST(UfsMd, APartitionedImageOnUfsIsAUnitWithItsSlices)
 	EXPECT_TRUE(c.out == file);
 }
 
+// A file unit given a size past its file's end: a read of the device node
+// that runs into the end counts only the bytes the file had, with them in
+// place, and one wholly past the end reads nothing.
+TEST(UfsMd, AReadPastTheFilesEndIsShort)
+{
+	temp_dir dir;
+	std::string src = dir.path + "/src";
+	stdfs::create_directories(src);
+	write_file(src + "/short.img", 4096, 7);
+	std::string want = slurp_bytes(src + "/short.img");
+	std::string img = makefs(dir.path, src, 1, 8192, 1024, "", "4m");
+	geom_kernel g({ "--md-image", img });
+	ufs_client d(g.k);
+	ustat st = {};
+	ASSERT_TRUE(wait_until(20000, [&] { return d.lstat("/dev/md0", &st) == 0; }));
+	ASSERT_EQ(d.nmount({ "fstype", "ufs", "fspath", "/tmp", "from", "/dev/md0" }, 0), 0) << tail_of(g.k.console(), 10);
+	md_ioctl m = {};
+	m.md_type = MD_TYPE_VNODE;
+	m.md_options = MDO_AUTOUNIT | MDO_READONLY;
+	m.md_mediasize = 16384;
+	ASSERT_EQ(nodes_mdctl(d, SYS_MDIOCATTACH, &m, "/tmp/short.img"), 0) << tail_of(g.k.console(), 10);
+	uint32_t fd;
+	ASSERT_EQ(d.open_flags("/dev/md" + std::to_string(m.md_unit), SYS_O_RDONLY, 0, &fd), 0) << tail_of(g.k.console(), 10);
+	struct {
+		uint64_t off;
+		uint32_t len;
+		uint32_t got;
+	} cases[] = { { 0, 8192, 4096 }, { 2048, 4096, 2048 }, { 0, 4096, 4096 }, { 8192, 4096, 0 } };
+	for (const auto &t : cases) {
+		std::string buf(t.len, '\xee');
+		libsyscall::result r = d.c.call(CALL_pread, { arg::value_of(fd), arg::out(buf.data(), t.len), arg::value_of(t.len),
+								arg::value_of(0), arg::value_of((uint32_t)t.off), arg::value_of((uint32_t)(t.off >> 32)) });
+		ASSERT_EQ(r.error, 0) << t.off;
+		EXPECT_EQ(r.rv0, t.got) << "at " << t.off << " for " << t.len;
+		if (r.rv0 == t.got && t.got > 0)
+			EXPECT_EQ(buf.compare(0, t.got, want, t.off, t.got), 0) << t.off;
+	}
+	d.close(fd);
+	md_ioctl gone = {};
+	gone.md_unit = m.md_unit;
+	EXPECT_EQ(nodes_mdctl(d, SYS_MDIOCDETACH, &gone, ""), 0) << tail_of(g.k.console(), 10);
+	EXPECT_EQ(g.k.stop(), 0);
+}
+
+// A UFS kept in a file of another, through a file unit, waiting on each
+// write or not: what is written into the inner file system, and left
+// delayed there at the halt, is in the inner image inside the outer one
+// after the halt's sync.
+TEST(UfsMd, AFileSystemInAFileUnitReachesTheOuterImageAtTheHalt)
+{
+	for (uint32_t options : { 0u, (uint32_t)MDO_ASYNC }) {
+		SCOPED_TRACE(options);
+		temp_dir dir;
+		std::string inner_src = dir.path + "/inner";
+		stdfs::create_directories(inner_src);
+		write_file(inner_src + "/old", 3000, 3);
+		std::string inner = makefs(dir.path, inner_src, 1, 8192, 1024, "", "2m");
+		std::string src = dir.path + "/src";
+		stdfs::create_directories(src + "/in");
+		stdfs::copy_file(inner, src + "/inner.img");
+		std::string img = makefs(dir.path, src, 1, 8192, 1024, "", "6m");
+		std::string text(20000, '\0');
+		for (size_t i = 0; i < text.size(); i++)
+			text[i] = (char)('a' + (i * 7 + i / 333) % 26);
+		{
+			geom_kernel g({ "--md-image", img + ",shared" });
+			ufs_client d(g.k);
+			ustat st = {};
+			ASSERT_TRUE(wait_until(20000, [&] { return d.lstat("/dev/md0", &st) == 0; }));
+			ASSERT_EQ(d.nmount({ "fstype", "ufs", "fspath", "/tmp", "from", "/dev/md0" }, 0), 0) << tail_of(g.k.console(), 10);
+			md_ioctl m = {};
+			m.md_type = MD_TYPE_VNODE;
+			m.md_options = MDO_AUTOUNIT | options;
+			ASSERT_EQ(nodes_mdctl(d, SYS_MDIOCATTACH, &m, "/tmp/inner.img"), 0) << tail_of(g.k.console(), 10);
+			std::string unit = "/dev/md" + std::to_string(m.md_unit);
+			ASSERT_TRUE(wait_until(20000, [&] { return d.lstat(unit, &st) == 0; }));
+			ASSERT_EQ(d.nmount({ "fstype", "ufs", "fspath", "/tmp/in", "from", unit.c_str() }, 0), 0) << tail_of(g.k.console(), 10);
+			uint32_t fd;
+			ASSERT_EQ(d.open_flags("/tmp/in/new", SYS_O_WRONLY | SYS_O_CREAT, 0644, &fd), 0);
+			ASSERT_EQ(d.pwrite(fd, text.substr(0, 10), 0), 0);
+			ASSERT_EQ(d.pwrite(fd, text.substr(10), 10), 0);
+			d.close(fd);
+			EXPECT_EQ(g.k.stop(), 0);
+		}
+		auto icat = [](const std::string &image, const std::string &name) {
+			program_run f = run_program("/usr/bin/ifind", { "-f", "ufs1", "-n", name, image });
+			if (f.status != 0 || atoi(f.out.c_str()) <= 0)
+				return std::string("no ") + name;
+			return run_program("/usr/bin/icat", { "-f", "ufs1", image, std::to_string(atoi(f.out.c_str())) }).out;
+		};
+		std::string got_inner = icat(img, "inner.img");
+		ASSERT_EQ(got_inner.size(), (size_t)(2 << 20));
+		std::string inner_after = dir.path + "/inner-after.img";
+		FILE *o = fopen(inner_after.c_str(), "wb");
+		fwrite(got_inner.data(), 1, got_inner.size(), o);
+		fclose(o);
+		std::string got = icat(inner_after, "new");
+		EXPECT_TRUE(got == text) << got.size() << " bytes of " << text.size();
+		EXPECT_TRUE(icat(inner_after, "old") == slurp_bytes(inner_src + "/old"));
+	}
+}
+
 // A damaged inode map that calls the directory being added to free: the
 // create answers EIO with the in-use message (the allocation would have
 // waited for the directory's own lock, which the create holds), and the

@@ -1,5 +1,5 @@
 // Exports through build/kernel: a UFS image mounted as the root and an ISO
-// 9660 image mounted on its /mnt are exported, re-exported, made public and
+// 9660 or a FAT image mounted on its /mnt are exported, re-exported, made public and
 // unexported by mount updates that carry export arguments, as the exporting
 // daemon sends them; the mount flags statfs reports show what each request
 // left, and bad arguments answer errors.
@@ -184,4 +184,70 @@ TEST(VfsExport, UpdatesExportUnexportAndPublishMountedFileSystems)
 	// The halt unmounts the root and devfs on its /dev and ends.
 	EXPECT_EQ(k.stop(), 0) << tail_of(k.console(), 20);
 	EXPECT_EQ(k.console().find("unmount of"), std::string::npos) << tail_of(k.console(), 20);
+}
+
+// A FAT file system takes its exports as the others do: by an update with
+// export arguments, or by the old mount entry's record, which carries them
+// at byte 4.
+TEST(VfsExport, FatMountsKeepTheirExports)
+{
+	temp_dir dir;
+	std::string src = dir.path + "/src";
+	for (const char *d : { "/dev", "/mnt" })
+		stdfs::create_directories(src + d);
+	std::string img = makefs(dir.path, src, 2, 8192, 1024);
+	std::string fat = dir.path + "/fat.img";
+	program_run mk = run_program("/usr/sbin/mkfs.fat", { "-C", "-F", "12", "-n", "EXPORTS", fat, "2048" });
+	ASSERT_EQ(mk.status, 0) << mk.err;
+
+	kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared", "--md-image", fat + ",shared" });
+	ufs_client d(k);
+	ustat dev = {};
+	wait_until(20000, [&] { return d.lstat("/dev/md1", &dev) != SYS_ENOENT; });
+	ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
+	ASSERT_EQ(d.nmount({ "fstype", "devfs", "fspath", "/dev" }, 0), 0) << tail_of(k.console(), 10);
+	ASSERT_EQ(d.nmount({ "fstype", "msdosfs", "fspath", "/mnt", "from", "/dev/md1" }, 0), 0) << tail_of(k.console(), 10);
+	const target FAT = { "msdosfs", "/mnt", "/dev/md1" };
+	ASSERT_EQ(bits_of(d, FAT), 0u);
+	struct {
+		const char *what;
+		request r;
+		int want;
+		uint32_t bits;
+	} steps[] = {
+		{ "the default entry", { EXP }, 0, EXP | DEF },
+		{ "an address entry", { EXP, 16 }, 0, EXP | DEF },
+		{ "an address too long", { EXP, 233 }, SYS_EINVAL, EXP | DEF },
+		{ "the public file system", { EXP | PUB }, 0, BITS },
+		{ "deleted", { DEL }, 0, 0 },
+		{ "deleted twice", { DEL }, SYS_ENOENT, 0 },
+		{ "exported again", { EXP }, 0, EXP | DEF },
+	};
+	for (const auto &s : steps) {
+		EXPECT_EQ(update(d, FAT, s.r), s.want) << s.what << tail_of(k.console(), 10);
+		EXPECT_EQ(bits_of(d, FAT), s.bits) << s.what;
+	}
+	// Still a working file system, written through the exports.
+	uint32_t fd;
+	ASSERT_EQ(d.open_flags("/mnt/new.txt", SYS_O_WRONLY | SYS_O_CREAT, 0644, &fd), 0) << tail_of(k.console(), 10);
+	EXPECT_EQ(d.pwrite(fd, "text", 0), 0);
+	d.close(fd);
+
+	// The old entry: device path pointer at 0, export arguments at 4.
+	std::vector<uint8_t> b(64 + 404, 0);
+	strcpy((char *)b.data(), "msdosfs");
+	strcpy((char *)b.data() + 16, FAT.path);
+	strcpy((char *)b.data() + 32, FAT.from);
+	uint32_t from_at = BRIDGE_SEG_FIRST + 32;
+	memcpy(b.data() + 64, &from_at, 4);
+	std::vector<uint8_t> ex = export_bytes({ DEL }, 0);
+	memcpy(b.data() + 68, ex.data(), ex.size());
+	EXPECT_EQ(d.c.call(CALL_mount, { arg::in(b.data(), (uint32_t)b.size()), arg::value_of(BRIDGE_SEG_FIRST + 16),
+					 arg::value_of((uint32_t)SYS_MNT_UPDATE), arg::value_of(BRIDGE_SEG_FIRST + 64) })
+		      .error,
+	    0)
+	    << tail_of(k.console(), 10);
+	EXPECT_EQ(bits_of(d, FAT), 0u);
+	EXPECT_EQ(d.c.call(CALL_unmount, { ufs_client::path_arg("/mnt"), arg::value_of(0u) }).error, 0);
+	EXPECT_EQ(k.stop(), 0) << tail_of(k.console(), 20);
 }

@@ -393,7 +393,9 @@ void md_kthread(void *arg)
 			error = sc->start(sc, bp);
 		}
 		if (error != -1) {
-			bp->bio_completed = bp->bio_length;
+			// A file unit's read stops short at the file's end: only
+			// what it moved is done.
+			bp->bio_completed = bp->bio_length - (off_t)bp->bio_resid;
 			g_io_deliver(bp, error);
 		}
 	}

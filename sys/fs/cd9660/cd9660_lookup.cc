@@ -10,11 +10,11 @@
 #include "sys/vnode.h"
 
 // The number of a file that is not a directory: its record's byte address.
-static uint32_t iso_recaddr(const struct iso_node *dp, int64_t diroff)
+static cd9660_ino_t iso_recaddr(const struct iso_node *dp, int64_t diroff)
 {
 	const struct iso_mnt *imp = dp->i_mnt;
-	return (uint32_t)((((int64_t)dp->iso_start + (diroff >> imp->im_bshift)) << imp->im_bshift) +
-	    (diroff & imp->im_bmask));
+	return ((((cd9660_ino_t)dp->iso_start + (cd9660_ino_t)(diroff >> imp->im_bshift)) << imp->im_bshift) +
+	    (cd9660_ino_t)(diroff & imp->im_bmask));
 }
 
 int cd9660_lookup(void *v)
@@ -60,8 +60,8 @@ int cd9660_lookup(void *v)
 		cache_count_dirsearch(NCHSTATS_2PASSES);
 	}
 	int64_t endsearch = dp->i_size;
-	uint32_t ino = 0;          // the number the found record gives
-	uint32_t recino = 0;       // the number of the record itself
+	cd9660_ino_t ino = 0;      // the number the found record gives
+	cd9660_ino_t recino = 0;   // the number of the record itself
 	int64_t saveoffset = 0;
 	bool found = false, matched = false;
 	char *altname = (char *)malloc(ISO_NAME_BUF, M_TEMP, M_WAITOK);
@@ -90,9 +90,9 @@ searchloop:
 		if (reclen < ISO_DIRREC_MIN || entryoffsetinblock + reclen > bsize || reclen < ISO_DIRREC_MIN + namelen)
 			break;
 		uint8_t isoflags = iso_rec_flags(ep, imp);
-		uint32_t thisino = (isoflags & ISO_FLAG_DIRECTORY) ? isodirino(ep, imp) : iso_recaddr(dp, dp->i_offset);
+		cd9660_ino_t thisino = (isoflags & ISO_FLAG_DIRECTORY) ? isodirino(ep, imp) : iso_recaddr(dp, dp->i_offset);
 		if (imp->iso_ftype == ISOFMT_ROCKRIDGE) {
-			uint32_t num = thisino;
+			cd9660_ino_t num = thisino;
 			uint16_t altlen = 0;
 			cd9660_rrip_getname(ep, altname, &altlen, &num, imp, bp);
 			if (altlen == len && memcmp(name, altname, (size_t)len) == 0) {

@@ -45,7 +45,7 @@ struct rrip_analyze {
 	char *outbase;
 	uint16_t *outlen;
 	uint16_t maxlen;
-	uint32_t *inump;
+	cd9660_ino_t *inump;
 	int cont;
 	uint32_t ce_blk, ce_off, ce_len;
 };
@@ -236,7 +236,7 @@ int rrip_altname_link(const uint8_t *p, int len, rrip_analyze *ana)
 {
 	if (len < 12)
 		return 0;
-	*ana->inump = (uint32_t)((uint64_t)isonum_733(p + 4) << ana->imp->im_bshift);
+	*ana->inump = (cd9660_ino_t)isonum_733(p + 4) << ana->imp->im_bshift;
 	ana->fields &= ~(RRF_CLINK | RRF_PLINK);
 	return p[0] == 'C' ? RRF_CLINK : RRF_PLINK;
 }
@@ -399,7 +399,7 @@ int cd9660_rrip_analyze(const iso_directory_record *isodir, struct iso_node *ino
 }
 
 // outbuf holds ISO_NAME_BUF bytes.
-int cd9660_rrip_getname(const iso_directory_record *isodir, char *outbuf, uint16_t *outlen, uint32_t *inump,
+int cd9660_rrip_getname(const iso_directory_record *isodir, char *outbuf, uint16_t *outlen, cd9660_ino_t *inump,
     struct iso_mnt *imp, struct buf *held)
 {
 	rrip_analyze ana = {};

@@ -2,32 +2,67 @@
 // attributes of a file without Rock Ridge.
 #include "fs/cd9660/iso.h"
 #include "sys/buf.h"
+#include "sys/kiconv.h"
 #include "sys/systm.h"
 
-// No character-conversion module is built in: "kiconv" mounts convert
+// Set by the cd9660_iconv module; without it "kiconv" mounts convert
 // nothing, and a two-byte character is its second byte.
+struct kiconv_ops *cd9660_iconv = nullptr;
+
+static bool iso_converts(int flags, void *handle)
+{
+	return (flags & ISOMNT_KICONV) && cd9660_iconv != nullptr && handle != nullptr;
+}
 
 // One character of a disc name: one byte on plain ISO names (or when one
-// byte is left), else two.
+// byte is left), else two: converted to the local set (at most two bytes
+// there, high byte first), "?" when it has no local form.
 int isochar(const uint8_t *isofn, const uint8_t *isoend, int joliet_level, uint16_t *c, int *clen, int flags,
     void *handle)
 {
-	(void)flags;
-	(void)handle;
 	*clen = 1;
 	*c = *isofn;
 	if (joliet_level == 0 || isofn + 1 == isoend)
 		return *c;
 	*clen = 2;
+	if (iso_converts(flags, handle)) {
+		char buf[2];
+		const char *in = (const char *)isofn;
+		char *out = buf;
+		size_t inleft = 2, outleft = sizeof(buf);
+		if (cd9660_iconv->convchr(handle, &in, &inleft, &out, &outleft) == 0 && inleft == 0) {
+			*c = outleft == 0 ? (uint16_t)((uint8_t)buf[0] << 8 | (uint8_t)buf[1]) : (uint8_t)buf[0];
+			return *c;
+		}
+		*c = '?';
+		return *c;
+	}
 	*c = isofn[0] != 0 ? '?' : isofn[1];
 	return *c;
 }
 
-// The caller's next character: one byte without a conversion module.
-static int sgetrune(const uint8_t *fn, int len, int *clen)
+// The caller's next character: as many of its (at most two) bytes as the
+// conversion reads as one character, high byte first, as isochar gives a
+// disc's; one byte without conversion or when it cannot read them.
+static int sgetrune(const uint8_t *fn, int len, int *clen, int flags, void *handle)
 {
-	*clen = len > 0 ? 1 : 0;
-	return len > 0 ? fn[0] : 0;
+	if (len <= 0) {
+		*clen = 0;
+		return 0;
+	}
+	if (iso_converts(flags, handle)) {
+		char buf[4];
+		const char *in = (const char *)fn;
+		char *out = buf;
+		size_t inleft = len < 2 ? (size_t)len : 2, outleft = sizeof(buf);
+		size_t was = inleft;
+		if (cd9660_iconv->convchr(handle, &in, &inleft, &out, &outleft) == 0 && was - inleft == 2) {
+			*clen = 2;
+			return fn[0] << 8 | fn[1];
+		}
+	}
+	*clen = 1;
+	return fn[0];
 }
 
 // The name the system shows for a disc name. outfn holds ISO_NAME_BUF
@@ -65,11 +100,10 @@ void isofntrans(const uint8_t *infn, int infnlen, uint8_t *outfn, int *outfnlen,
 int isofncmp(const uint8_t *fn, int fnlen, const uint8_t *isofn, int isolen, int joliet_level, int flags,
     void *handle, void *lhandle)
 {
-	(void)lhandle;
 	const uint8_t *isoend = isofn + isolen;
 	while (fnlen > 0) {
 		int fclen;
-		int fc = sgetrune(fn, fnlen, &fclen);
+		int fc = sgetrune(fn, fnlen, &fclen, flags, lhandle);
 		if (isofn >= isoend)
 			return fc;
 		uint16_t c;

@@ -2,6 +2,7 @@
 // and Joliet detection, mount and unmount, the root, statistics, nodes by
 // number and file handles.
 #include "fs/cd9660/iso.h"
+#include "sys/kiconv.h"
 #include "geom/geom.h"
 #include "geom/geom_vfs.h"
 #include "sys/buf.h"
@@ -33,6 +34,18 @@ static bool iso_rec_fits(const iso_directory_record *ep, int room)
 		return false;
 	int reclen = isonum_711(ep->length);
 	return reclen >= ISO_DIRREC_MIN && reclen <= room && ISO_DIRREC_MIN + isonum_711(ep->name_len) <= reclen;
+}
+
+// The conversion handles a mount opened.
+static void iso_close_conv(struct iso_mnt *imp)
+{
+	if (cd9660_iconv == nullptr)
+		return;
+	if (imp->im_d2l != nullptr)
+		cd9660_iconv->close(imp->im_d2l);
+	if (imp->im_l2d != nullptr)
+		cd9660_iconv->close(imp->im_l2d);
+	imp->im_d2l = imp->im_l2d = nullptr;
 }
 
 static void brelse_age(struct buf *bp)
@@ -67,8 +80,10 @@ static int iso_mountfs(struct vnode *devvp, struct mount *mp, struct thread *td,
 		g_topology_lock();
 		g_vfs_close(cp, td);
 		g_topology_unlock();
-		if (isomp != nullptr)
+		if (isomp != nullptr) {
+			iso_close_conv(isomp);
 			free(isomp, M_ISOFSMNT);
+		}
 		mp->mnt_data = nullptr;
 		return e;
 	};
@@ -190,9 +205,21 @@ static int iso_mountfs(struct vnode *devvp, struct mount *mp, struct thread *td,
 		brelse_age(bp);
 		bp = nullptr;
 	}
-	// No conversion module: "kiconv" leaves both handles empty.
+	// Without the conversion module "kiconv" leaves both handles empty. A
+	// set it does not know fails the mount: its names would all be "?".
 	isomp->im_d2l = nullptr;
 	isomp->im_l2d = nullptr;
+	if ((isomp->im_flags & ISOMNT_KICONV) && cd9660_iconv != nullptr) {
+		const char *cs_local = vfs_getopts(mp->mnt_optnew, "cs_local", &error);
+		if (cs_local == nullptr)
+			return fail(error);
+		const char *cs_disk = vfs_getopts(mp->mnt_optnew, "cs_disk", &error);
+		if (cs_disk == nullptr)
+			return fail(error);
+		if ((error = cd9660_iconv->open(cs_local, cs_disk, &isomp->im_d2l)) != 0 ||
+		    (error = cd9660_iconv->open(cs_disk, cs_local, &isomp->im_l2d)) != 0)
+			return fail(error);
+	}
 
 	if (high_sierra) {
 		isomp->iso_ftype = ISOFMT_HIGHSIERRA;
@@ -237,23 +264,9 @@ static int cd9660_mount(struct mount *mp, struct thread *td)
 		if (vfs_copyopt(mp->mnt_optnew, "export", &ex, (int)sizeof(ex)) == 0 && ex.ex_flags != 0)
 			return vfs_export(mp, &ex);
 	}
-	struct nameidata nd;
-	NDINIT(&nd, NAMEI_LOOKUP, FOLLOWLINK | LOCKRESULT, UIO_SYSSPACE, fspec, td);
-	if ((error = namei(&nd)) != 0)
+	struct vnode *devvp;
+	if ((error = vfs_mount_devvp(fspec, VREAD, td, &devvp)) != 0)
 		return error;
-	NDFREE(&nd, NDFREE_PATHBUFONLY);
-	struct vnode *devvp = nd.ni_vp;
-	if (!vn_isdisk(devvp, &error)) {
-		vput(devvp);
-		return error;
-	}
-	error = VOP_ACCESS(devvp, VREAD, td->td_ucred, td);
-	if (error != 0)
-		error = suser(td);
-	if (error != 0) {
-		vput(devvp);
-		return error;
-	}
 	if (mp->mnt_flag & MF_UPDATE) {
 		struct iso_mnt *imp = VFSTOISOFS(mp);
 		if (devvp != imp->im_devvp) {
@@ -310,6 +323,7 @@ static int cd9660_unmount(struct mount *mp, int mntflags, struct thread *td)
 	if (error != 0)
 		return error;
 	struct iso_mnt *isomp = VFSTOISOFS(mp);
+	iso_close_conv(isomp);
 	g_topology_lock();
 	g_vfs_close(isomp->im_cp, td);
 	g_topology_unlock();
@@ -331,7 +345,7 @@ static int cd9660_root(struct mount *mp, int flags, struct vnode **vpp, struct t
 	if (rec[0] > ISO_ROOTREC_SIZE)
 		rec[0] = ISO_ROOTREC_SIZE;
 	const iso_directory_record *dp = (const iso_directory_record *)rec;
-	uint32_t ino = isodirino(dp, imp);
+	cd9660_ino_t ino = isodirino(dp, imp);
 	return cd9660_vget_internal(mp, ino, flags, vpp, imp->iso_ftype == ISOFMT_ROCKRIDGE, dp);
 }
 
@@ -368,12 +382,20 @@ static enum vtype iso_vtype(uint16_t mode)
 	}
 }
 
-int cd9660_vget_internal(struct mount *mp, uint32_t ino, int flags, struct vnode **vpp, int relocated,
+// The hash takes 32 bits of the number; the whole number tells its nodes apart.
+static u_int cd9660_hashkey(cd9660_ino_t ino) { return (u_int)(ino ^ (ino >> 32)); }
+
+static int cd9660_vhashcmp(struct vnode *vp, void *arg)
+{
+	return VTOI_ISO(vp)->i_number != *(const cd9660_ino_t *)arg;
+}
+
+int cd9660_vget_internal(struct mount *mp, cd9660_ino_t ino, int flags, struct vnode **vpp, int relocated,
     const iso_directory_record *isodir)
 {
 	struct iso_mnt *imp = VFSTOISOFS(mp);
 	struct thread *td = curthread;
-	int error = vfs_hash_get(mp, ino, flags, td, vpp, nullptr, nullptr);
+	int error = vfs_hash_get(mp, cd9660_hashkey(ino), flags, td, vpp, cd9660_vhashcmp, &ino);
 	if (error != 0 || *vpp != nullptr)
 		return error;
 	struct iso_node *ip = (struct iso_node *)malloc(sizeof(*ip), M_ISOFSNODE, M_WAITOK | M_ZERO);
@@ -389,7 +411,7 @@ int cd9660_vget_internal(struct mount *mp, uint32_t ino, int flags, struct vnode
 	vp->v_data = ip;
 	// The node's hold on the device, dropped by reclaim whatever happens.
 	vref(imp->im_devvp);
-	error = vfs_hash_insert(vp, ino, flags, td, vpp, nullptr, nullptr);
+	error = vfs_hash_insert(vp, cd9660_hashkey(ino), flags, td, vpp, cd9660_vhashcmp, &ino);
 	if (error != 0 || *vpp != nullptr)
 		return error;
 
@@ -408,7 +430,7 @@ int cd9660_vget_internal(struct mount *mp, uint32_t ino, int flags, struct vnode
 			printf("fhtovp: lbn exceed volume space %d\n", (int)lbn);
 			return fail(ESTALE);
 		}
-		int off = (int)(ino & (uint32_t)imp->im_bmask);
+		int off = (int)(ino & (cd9660_ino_t)imp->im_bmask);
 		if (off + ISO_DIRREC_MIN > bsize) {
 			printf("fhtovp: crosses block boundary %d\n", off + ISO_DIRREC_MIN);
 			return fail(ESTALE);
@@ -489,7 +511,7 @@ static int cd9660_fhtovp(struct mount *mp, void *fhp, struct vnode **vpp)
 	struct ifid ifh;
 	memcpy(&ifh, fhp, sizeof(ifh));
 	struct vnode *nvp;
-	int error = cd9660_vget(mp, ifh.ifid_ino, (int)LK_EXCLUSIVE, &nvp);
+	int error = cd9660_vget_internal(mp, ifid_number(&ifh), (int)LK_EXCLUSIVE, &nvp, 0, nullptr);
 	if (error != 0) {
 		*vpp = nullptr;
 		return error;
@@ -510,7 +532,8 @@ static int cd9660_vptofh(struct vnode *vp, void *fhp)
 	struct iso_node *ip = VTOI_ISO(vp);
 	struct ifid ifh = {};
 	ifh.ifid_len = sizeof(ifh);
-	ifh.ifid_ino = ip->i_number;
+	ifh.ifid_ino = (uint32_t)ip->i_number;
+	ifh.ifid_pad = (uint16_t)(ip->i_number >> 32);
 	ifh.ifid_start = ip->iso_start;
 	memcpy(fhp, &ifh, sizeof(ifh));
 	return 0;

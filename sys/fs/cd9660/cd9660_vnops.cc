@@ -61,7 +61,7 @@ static int cd9660_getattr(void *v)
 	bzero(vap, sizeof(*vap));
 	vattr_null(vap);
 	vap->va_fsid = (uint32_t)vp->v_mount->mnt_stat.f_fsid.val[0];
-	vap->va_fileid = ip->i_number;
+	vap->va_fileid = (uint32_t)ip->i_number;
 	vap->va_mode = ip->iso_mode & 07777;
 	vap->va_nlink = (int16_t)ip->iso_links;
 	vap->va_uid = ip->iso_uid;
@@ -331,7 +331,7 @@ static int cd9660_readdir(void *v)
 		}
 		uint8_t isoflags = iso_rec_flags(ep, imp);
 		if (isoflags & ISO_FLAG_DIRECTORY)
-			idp->current.d_fileno = isodirino(ep, imp);
+			idp->current.d_fileno = (uint32_t)isodirino(ep, imp);
 		else
 			idp->current.d_fileno = (uint32_t)((((int64_t)dp->iso_start + (idp->curroff >> imp->im_bshift))
 						       << imp->im_bshift) +
@@ -342,9 +342,9 @@ static int cd9660_readdir(void *v)
 		switch (imp->iso_ftype) {
 		case ISOFMT_ROCKRIDGE: {
 			uint16_t altlen = 0;
-			uint32_t fileno = idp->current.d_fileno;
+			cd9660_ino_t fileno = idp->current.d_fileno;
 			cd9660_rrip_getname(ep, name, &altlen, &fileno, imp, bp);
-			idp->current.d_fileno = fileno;
+			idp->current.d_fileno = (uint32_t)fileno;
 			outlen = altlen;
 			if (outlen == 0)
 				break;
@@ -412,7 +412,7 @@ static int cd9660_readlink(void *v)
 		return EINVAL;
 	int bsize = imp->logical_block_size;
 	int64_t lbn = (int64_t)(ip->i_number >> imp->im_bshift);
-	int off = (int)(ip->i_number & (uint32_t)imp->im_bmask);
+	int off = (int)(ip->i_number & (cd9660_ino_t)imp->im_bmask);
 	if (lbn >= imp->volume_space_size || off + ISO_DIRREC_MIN > bsize)
 		return EINVAL;
 	struct buf *bp;
@@ -546,7 +546,7 @@ static int cd9660_reclaim(void *v)
 static int cd9660_print(void *v)
 {
 	struct vop_print_args *ap = (struct vop_print_args *)v;
-	printf("\tino %lu\n", (u_long)VTOI_ISO(ap->a_vp)->i_number);
+	printf("\tino %ju\n", (uintmax_t)VTOI_ISO(ap->a_vp)->i_number);
 	return 0;
 }
 

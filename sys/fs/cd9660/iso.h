@@ -11,6 +11,7 @@ struct lockf;
 struct mount;
 struct vnode;
 struct cdev;
+struct kiconv_ops;
 
 // ---- On the medium. Every multi-byte number is read through these.
 
@@ -189,16 +190,20 @@ struct iso_mnt {
 
 inline constexpr uint32_t IN_ACCESS = 0x20;
 
+// A file's number is a byte address on the volume, which passes 4 GiB:
+// kept whole here, cut to 32 bits only where a record has room for no more.
+typedef uint64_t cd9660_ino_t;
+
 struct iso_node {
 	struct vnode *i_vnode;
 	uint32_t i_flag;
-	uint32_t i_number;
+	cd9660_ino_t i_number;
 	struct iso_mnt *i_mnt;
 	struct lockf *i_lockf;
 	int64_t i_endoff;
 	int64_t i_diroff;
 	int64_t i_offset;
-	uint32_t i_ino;
+	cd9660_ino_t i_ino;
 	uint32_t iso_extent;
 	uint32_t i_size;
 	uint32_t iso_start;
@@ -215,7 +220,8 @@ struct iso_node {
 #define VFSTOISOFS(mp) ((struct iso_mnt *)((mp)->mnt_data))
 #define VTOI_ISO(vp) ((struct iso_node *)(vp)->v_data)
 
-// The file handle.
+// The file handle. A volume ends below 2^43 bytes, so the number's high
+// bits ride in the pad word, zero on any volume under 4 GiB.
 struct ifid {
 	uint16_t ifid_len;
 	uint16_t ifid_pad;
@@ -223,12 +229,13 @@ struct ifid {
 	uint32_t ifid_start;
 };
 static_assert(sizeof(ifid) == 12);
+inline cd9660_ino_t ifid_number(const struct ifid *f) { return ((cd9660_ino_t)f->ifid_pad << 32) | f->ifid_ino; }
 
 // Reads of the medium go in logical blocks, addressed in 512-byte units.
 inline int64_t iso_devblk(const struct iso_mnt *imp, int64_t lbn) { return lbn << (imp->im_bshift - 9); }
-inline uint32_t isodirino(const iso_directory_record *ep, const struct iso_mnt *imp)
+inline cd9660_ino_t isodirino(const iso_directory_record *ep, const struct iso_mnt *imp)
 {
-	return (uint32_t)(((uint64_t)isonum_733(ep->extent) + isonum_711(ep->ext_attr_length)) << imp->im_bshift);
+	return ((cd9660_ino_t)isonum_733(ep->extent) + isonum_711(ep->ext_attr_length)) << imp->im_bshift;
 }
 // The flags byte of a record on this volume.
 inline uint8_t iso_rec_flags(const iso_directory_record *ep, const struct iso_mnt *imp)
@@ -241,12 +248,13 @@ inline uint8_t iso_rec_flags(const iso_directory_record *ep, const struct iso_mn
 extern struct vop_vector cd9660_vnodeops;
 extern struct vop_vector cd9660_fifoops;
 
-int cd9660_vget_internal(struct mount *mp, uint32_t ino, int flags, struct vnode **vpp, int relocated,
+int cd9660_vget_internal(struct mount *mp, cd9660_ino_t ino, int flags, struct vnode **vpp, int relocated,
     const iso_directory_record *isodir);
 int cd9660_blkatoff(struct vnode *vp, int64_t offset, char **res, struct buf **bpp);
 int cd9660_lookup(void *v);
 
-// Names.
+// Names. The conversion service, set by the cd9660_iconv module.
+extern struct kiconv_ops *cd9660_iconv;
 int isochar(const uint8_t *isofn, const uint8_t *isoend, int joliet_level, uint16_t *c, int *clen, int flags,
     void *handle);
 void isofntrans(const uint8_t *infn, int infnlen, uint8_t *outfn, int *outfnlen, int original, int assoc,
@@ -265,7 +273,7 @@ void cd9660_deftstamp(const iso_directory_record *isodir, struct iso_node *inop,
 // continuation area in that very block is read from it, not locked again.
 int cd9660_rrip_analyze(const iso_directory_record *isodir, struct iso_node *inop, struct iso_mnt *imp,
     struct buf *held = nullptr);
-int cd9660_rrip_getname(const iso_directory_record *isodir, char *outbuf, uint16_t *outlen, uint32_t *inump,
+int cd9660_rrip_getname(const iso_directory_record *isodir, char *outbuf, uint16_t *outlen, cd9660_ino_t *inump,
     struct iso_mnt *imp, struct buf *held = nullptr);
 int cd9660_rrip_getsymname(const iso_directory_record *isodir, char *outbuf, uint16_t *outlen,
     struct iso_mnt *imp, struct buf *held = nullptr);

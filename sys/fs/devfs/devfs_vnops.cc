@@ -739,8 +739,16 @@ static int devfs_close(void *v)
 	if (dsw == nullptr)
 		return ENXIO;
 	// The driver sees the last close only, unless it asks for every one or
-	// the vnode is being taken away.
-	if (!doomed && !(dsw->d_flags & D_TRACKCLOSE) && count_dev(dev) > 1) {
+	// the vnode is being taken away. A vnode taken away (one mount of
+	// several forced off) is the last only when no other name of the
+	// device holds it: its own references still count on the device.
+	int mine = 1;
+	if (doomed) {
+		VI_LOCK(vp);
+		mine = vp->v_usecount;
+		VI_UNLOCK(vp);
+	}
+	if (!(dsw->d_flags & D_TRACKCLOSE) && count_dev(dev) > mine) {
 		dev_relthread(dev);
 		return 0;
 	}

@@ -283,11 +283,13 @@ static int msdosfs_mount(struct mount *mp, struct thread *td)
 	bool ro = vfs_flagopt(mp->mnt_optnew, "ro", nullptr, 0) != 0 || vfs_flagopt(mp->mnt_optnew, "rdonly", nullptr, 0) != 0;
 	if (mp->mnt_flag & MF_UPDATE) {
 		pmp = VFSTOMSDOSFS(mp);
-		void *exp;
-		int explen;
-		if (vfs_getopt(mp->mnt_optnew, "export", &exp, &explen) == 0 && explen >= 4 && getulong((const uint8_t *)exp) != 0)
-			// Export lists are not kept by this system.
-			return (pmp->pm_flags & FATMNT_LARGEFS) ? EOPNOTSUPP : 0;
+		struct export_args ex;
+		if (vfs_copyopt(mp->mnt_optnew, "export", &ex, (int)sizeof(ex)) == 0 && ex.ex_flags != 0) {
+			// File numbers of a large volume do not survive in a handle.
+			if ((pmp->pm_flags & FATMNT_LARGEFS) && (ex.ex_flags & MNT_EXPORTED))
+				return EOPNOTSUPP;
+			return vfs_export(mp, &ex);
+		}
 		// An update that says neither keeps the mount as it is.
 		bool rw = !ro && (vfs_flagopt(mp->mnt_optnew, "rw", nullptr, 0) != 0 ||
 				     vfs_flagopt(mp->mnt_optnew, "noro", nullptr, 0) != 0);
@@ -351,21 +353,9 @@ static int msdosfs_mount(struct mount *mp, struct thread *td)
 	// An update naming the device the mount came from needs no look-up:
 	// mounted over "/", the name may lie under the mount itself.
 	if (fresh || strncmp(from, mp->mnt_stat.f_mntfromname, sizeof(mp->mnt_stat.f_mntfromname)) != 0) {
-		struct nameidata nd;
-		NDINIT(&nd, NAMEI_LOOKUP, FOLLOWLINK | LOCKRESULT, UIO_SYSSPACE, from, td);
-		if ((error = namei(&nd)) != 0)
+		struct vnode *devvp;
+		if ((error = vfs_mount_devvp(from, (mp->mnt_flag & MF_RDONLY) ? VREAD : VREAD | VWRITE, td, &devvp)) != 0)
 			return error;
-		NDFREE(&nd, NDFREE_PATHBUFONLY);
-		struct vnode *devvp = nd.ni_vp;
-		if (!vn_isdisk(devvp, &error)) {
-			vput(devvp);
-			return error;
-		}
-		int amode = (mp->mnt_flag & MF_RDONLY) ? VREAD : VREAD | VWRITE;
-		if (suser(td) != 0 && (error = VOP_ACCESS(devvp, amode, td->td_ucred, td)) != 0) {
-			vput(devvp);
-			return error;
-		}
 		if (!fresh) {
 			bool same = devvp == pmp->pm_devvp;
 			vput(devvp);

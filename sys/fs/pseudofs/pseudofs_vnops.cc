@@ -397,18 +397,17 @@ static int pfs_readdir(void *v)
 	return error;
 }
 
-static int pfs_read(void *v)
+// What a read and a write check first: a regular file that allows the
+// direction and has a fill routine, visible to the caller. Its process, if
+// any, comes back held and unlocked, for pfs_release after the fill.
+static int pfs_rw_begin(struct vnode *vn, uint32_t allow, struct thread *td, struct pfs_node **pnp,
+    struct proc **procp)
 {
-	struct vop_read_args *ap = (struct vop_read_args *)v;
-	struct vnode *vn = ap->a_vp;
-	struct uio *uio = ap->a_uio;
 	struct pfs_vdata *pvd = pfs_vd(vn);
 	struct pfs_node *pn = pvd->pvd_pn;
-	struct thread *td = curthread;
-
 	if (vn->v_type != VREG)
 		return EINVAL;
-	if (!(pn->pn_flags & PFSF_READ))
+	if (!(pn->pn_flags & allow))
 		return EBADF;
 	if (pn->pn_fill == nullptr)
 		return EIO;
@@ -419,7 +418,21 @@ static int pfs_read(void *v)
 		pfs_hold(proc);
 		PROC_UNLOCK(proc);
 	}
-	int error;
+	*pnp = pn;
+	*procp = proc;
+	return 0;
+}
+
+static int pfs_read(void *v)
+{
+	struct vop_read_args *ap = (struct vop_read_args *)v;
+	struct uio *uio = ap->a_uio;
+	struct thread *td = curthread;
+	struct pfs_node *pn;
+	struct proc *proc;
+	int error = pfs_rw_begin(ap->a_vp, PFSF_READ, td, &pn, &proc);
+	if (error != 0)
+		return error;
 	if (pn->pn_flags & PFSF_RAWREAD) {
 		error = pn->pn_fill(td, proc, pn, nullptr, uio);
 	} else {
@@ -453,26 +466,13 @@ static int pfs_read(void *v)
 static int pfs_write(void *v)
 {
 	struct vop_write_args *ap = (struct vop_write_args *)v;
-	struct vnode *vn = ap->a_vp;
 	struct uio *uio = ap->a_uio;
-	struct pfs_vdata *pvd = pfs_vd(vn);
-	struct pfs_node *pn = pvd->pvd_pn;
 	struct thread *td = curthread;
-
-	if (vn->v_type != VREG)
-		return EINVAL;
-	if (!(pn->pn_flags & PFSF_WRITE))
-		return EBADF;
-	if (pn->pn_fill == nullptr)
-		return EIO;
+	struct pfs_node *pn;
 	struct proc *proc;
-	if (!pfs_visible(td, pn, pvd->pvd_pid, &proc))
-		return EIO;
-	if (proc != nullptr) {
-		pfs_hold(proc);
-		PROC_UNLOCK(proc);
-	}
-	int error;
+	int error = pfs_rw_begin(ap->a_vp, PFSF_WRITE, td, &pn, &proc);
+	if (error != 0)
+		return error;
 	if (pn->pn_flags & PFSF_RAWWRITE) {
 		error = pn->pn_fill(td, proc, pn, nullptr, uio);
 	} else if (uio->uio_resid > PFS_MAXBUFSIZ) {

@@ -586,21 +586,9 @@ static int ffs_mount(struct mount *mp, struct thread *td)
 			return vfs_export(mp, &ex);
 		return 0;
 	}
-	struct nameidata nd;
-	NDINIT(&nd, NAMEI_LOOKUP, FOLLOWLINK | LOCKRESULT, UIO_SYSSPACE, from, td);
-	if ((error = namei(&nd)) != 0)
+	struct vnode *devvp;
+	if ((error = vfs_mount_devvp(from, (mp->mnt_flag & MF_RDONLY) ? VREAD : VREAD | VWRITE, td, &devvp)) != 0)
 		return error;
-	NDFREE(&nd, NDFREE_PATHBUFONLY);
-	struct vnode *devvp = nd.ni_vp;
-	if (!vn_isdisk(devvp, &error)) {
-		vput(devvp);
-		return error;
-	}
-	int amode = (mp->mnt_flag & MF_RDONLY) ? VREAD : VREAD | VWRITE;
-	if (suser(td) != 0 && (error = VOP_ACCESS(devvp, amode, td->td_ucred, td)) != 0) {
-		vput(devvp);
-		return error;
-	}
 	if ((error = ffs_mountfs(devvp, mp, td)) != 0) {
 		vrele(devvp);
 		return error;
