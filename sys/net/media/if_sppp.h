@@ -14,16 +14,11 @@
 struct mbuf;
 struct l2_ctlq;
 
-// Device link types whose units are Cisco HDLC units.
-inline constexpr uint8_t IFML_CISCOHDLC = 6;
-inline constexpr uint8_t IFML_CISCOHDLC_TCC = 29;
-
-// Unit and device flag bits the link state drives.
-inline constexpr uint32_t SPPP_F_HARDDOWN = 0x0001;
-inline constexpr uint32_t SPPP_F_DOWN = 0x0002;
-inline constexpr uint32_t SPPP_F_ADMINDOWN = 0x0004;
-inline constexpr uint32_t SPPP_F_LINKDOWN = 0x0008;
-inline constexpr uint32_t SPPP_F_P2P = 0x0010;
+// Device link types whose units are Cisco HDLC units; unit and device
+// flag bits the link state drives.
+#define WAN_LINK(name, value) inline constexpr uint8_t name = value;
+#define WAN_FLAG(name, value) inline constexpr uint32_t name = value;
+#include "sys/sys/abi/wanlink.def"
 inline constexpr uint32_t SPPP_F_NOKA_SKIP = 0x0c00;   // units or devices the timer leaves alone
 inline constexpr uint32_t SPPP_IFL_FLAGS = 0xf99fadd6;      // what a master's request may set
 inline constexpr uint32_t SPPP_IFL_FLAGS_REP = 0xf9ffbddf;  // a replica's
