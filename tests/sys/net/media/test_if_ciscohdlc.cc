@@ -10,6 +10,8 @@
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/media/if_ether_l2class.h"
 #include "sys/net/media/if_sppp.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/netinet/in_var.h"
 #include "sys/netpfe/ifdl/if_pfe.h"
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
 #include "sys/netpfe/ifmedia/if_pfe_chan.h"
@@ -370,6 +372,82 @@ KTEST(CiscoHdlc, AddressRequestsWithoutAnAddress)
 	d.slarp(7, 1, 2);
 	KT_EXPECT_EQ(nsent, 0);
 	KT_EXPECT_EQ(d.sp()->pp_ka_rcvd, 1u);
+}
+
+namespace {
+
+// An IPv4 family on the unit with the given addresses, as the address code
+// keeps them: the value in the local next hop's socket address, the prefix
+// length in the record.
+struct v4addr {
+	uint32_t a;
+	uint16_t plen;
+	bool primary;
+};
+struct fake_inet {
+	struct iff_t iff = {};
+	struct in_ifaddr ia[3] = {};
+	struct rnh_t nh[3] = {};
+	uint8_t sin[3][8] = {};
+	struct ifl_t *on;
+	fake_inet(struct ifl_t *ifl, const v4addr *v, int n) : on(ifl)
+	{
+		iff.iff_af = AF_INET_FAMILY;
+		iff.iff_ifl = ifl;
+		struct ifa_t **tail = &iff.iff_addrs;
+		for (int i = 0; i < n; i++) {
+			sin[i][0] = 8;
+			sin[i][1] = AF_INET_FAMILY;
+			be32enc(sin[i] + 4, v[i].a);
+			nh[i].rnh_addr = sin[i];
+			ia[i].ia_plen = v[i].plen;
+			ia[i].ia_ifa.ifa_iff = &iff;
+			ia[i].ia_ifa.ifa_flags = v[i].primary ? IFAF_PRIMARY : 0;
+			ia[i].ia_ifa.ifa_nh[IFA_NH_LOCAL] = &nh[i];
+			*tail = &ia[i].ia_ifa;
+			tail = &ia[i].ia_ifa.ifa_next;
+		}
+		ifl->ifl_family = &iff;
+	}
+	~fake_inet() { on->ifl_family = nullptr; }
+};
+
+} // namespace
+
+// An address request is answered with the first primary address whose
+// host part is 1 or 2, else the first such address, and its mask; a unit
+// whose addresses are none of these answers nothing.
+KTEST(CiscoHdlc, AddressRequestsAnsweredWithTheUnitsAddress)
+{
+	constexpr uint32_t A = 0xc0000200, B = 0xc6336400;   // 192.0.2.0, 198.51.100.0
+	struct {
+		v4addr addrs[3];
+		int n;
+		bool answered;
+		uint32_t addr, mask;
+	} cases[] = {
+		{ { { A | 5, 24, true } }, 1, false, 0, 0 },
+		{ { { A | 5, 24, true }, { B | 1, 24, false } }, 2, true, B | 1, 0xffffff00 },
+		{ { { A | 2, 30, false }, { B | 1, 24, true } }, 2, true, B | 1, 0xffffff00 },
+		{ { { A | 2, 30, false }, { B | 9, 24, true } }, 2, true, A | 2, 0xfffffffc },
+		{ { { A | 1, 31, false } }, 1, true, A | 1, 0xfffffffe },
+		{ { { A | 1, 32, true } }, 1, false, 0, 0 },
+	};
+	hdlcdev d;
+	KT_ASSERT_EQ(d.add(0), 0);
+	for (const auto &c : cases) {
+		fake_inet inet(d.ifl, c.addrs, c.n);
+		nsent = 0;
+		d.slarp(SLARP_ADDR_REQ, 0, 0);
+		KT_ASSERT_EQ(nsent, c.answered ? 1 : 0);
+		if (!c.answered)
+			continue;
+		KT_EXPECT_EQ(sent[0].len, (int)SLARP_FRAME_LEN);
+		KT_EXPECT_EQ(memcmp(sent[0].hdr, "\x8f\x00\x80\x35", 4), 0);
+		KT_EXPECT_EQ(sent[0].type, SLARP_ADDR_REPLY);
+		KT_EXPECT_EQ(sent[0].first, c.addr);
+		KT_EXPECT_EQ(sent[0].second, c.mask);
+	}
 }
 
 // Frames that are too short, of protocols the unit does not take, or
