@@ -91,6 +91,7 @@ int fr_install(struct ifd_t *ifd)
 	ifd->ifd_iflconfig = fr_iflconfig;
 	ifd->ifd_iffconfig = fr_iffconfig;
 	ifd->ifd_vcconfig = if_pfe_fr_dlcistats;
+	ifd->ifd_input = fr_ifl_input;
 	ifd->ifd_media.ifm_hdrlen = 2;
 	return 0;
 }
