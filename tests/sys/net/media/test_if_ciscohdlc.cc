@@ -476,7 +476,7 @@ KTEST(CiscoHdlc, MalformedAndUnwantedFrames)
 	const uint32_t rcvd = d.sp()->pp_ka_rcvd;
 	for (const auto &c : cases) {
 		const uint64_t before = d.ifd->ifd_sppp->in_unsupported;
-		const int32_t mbufs = mbstat.m_mbufs;
+		const auto mbufs = mbstat.m_mbufs;
 		if (c.n == 0) {
 			struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);
 			KT_ASSERT_TRUE(m != nullptr);

@@ -165,7 +165,7 @@ KTEST(FrameInput, FormsAndRefusals)
 		const uint64_t p1 = u1->fr_ipackets, p2 = u2->fr_ipackets, b1 = u1->fr_ibytes;
 		const uint64_t uns = u1->fr_in_unsupported + u2->fr_in_unsupported;
 		const uint64_t unknown = d.ifd->ifd_fr->in_unknown_dlci, lmi = d.ifd->ifd_fr->in_lmi_dropped;
-		const int32_t mbufs = mbstat.m_mbufs;
+		const auto mbufs = mbstat.m_mbufs;
 		const int r = d.input(f, n);
 		KT_EXPECT_EQ(r, c.result);
 		if (r != c.result)
@@ -177,7 +177,7 @@ KTEST(FrameInput, FormsAndRefusals)
 		KT_EXPECT_EQ(u1->fr_in_unsupported + u2->fr_in_unsupported,
 		    uns + (c.result == EPROTONOSUPPORT && c.hdr[0] != 0 && c.hdr[0] != 0xfc ? 1 : 0));
 		KT_EXPECT_EQ(d.ifd->ifd_fr->in_unknown_dlci, unknown + (c.result == ENETDOWN ? 1 : 0));
-		KT_EXPECT_EQ(d.ifd->ifd_fr->in_lmi_dropped, lmi + (c.hdr[0] == 0 && c.hlen > 1 || c.hdr[0] == 0xfc ? 1 : 0));
+		KT_EXPECT_EQ(d.ifd->ifd_fr->in_lmi_dropped, lmi + ((c.hdr[0] == 0 && c.hlen > 1) || c.hdr[0] == 0xfc ? 1 : 0));
 		if (c.result != 0)
 			KT_EXPECT_EQ(mbstat.m_mbufs, mbufs);
 	}
