@@ -23,7 +23,7 @@ cd "$(dirname "$0")/.."
 out=${FUZZ_BUILD:-build-fuzz}
 secs=${FUZZ_SECONDS:-60}
 targets=${FUZZ_TARGETS-"tlv idr ctlv envelope sysbridge ifl_msg ifdev_msg iff_msg ifa_msg ifdest_msg ifvp_msg ifvc_msg rts_msg_info sockaddr_idl rnh_info rtm_msg rnhc_msg rnh_msg rnhs_msg rt_msg tagp msg_tagp ether_ring ether_tcp fesim_port fesim_ipfrag"}
-ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv inet_input nd6_input nd6_daemon udp_input udp6_input udp_send tcp_input if_ioctl bpf bpf_tap dfw_image dfw_msg local_send ifsm rts_filter rawif_send relay_msg devrt devrt_thread bridge_input ttp_input bmeb vpls_l2addr pic_msg vpls_input stp_msg tag_input gre_input udpt_input ipip_input pim_input vfs_nmount arm_exec imgact sigreturn cos_msg vm_map ddos_msg ksync_msg ddos_pfe cos_pfe pfe_ge_items arm_insns sadb_msg pkcs_msg ipsec_input vtep_units vxlan_input svc_units xt_units geom_taste sysv kevent tty_input pty md_ctl devfs_rule gctl ddos_mirror cos_mirror pfkey ufs_image cd9660_image msdosfs_image dfw_pfe ptp_input ether_input procfs_ctl vfs_export acl kiconv"}
+ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv inet_input nd6_input nd6_daemon udp_input udp6_input udp_send tcp_input if_ioctl bpf bpf_tap dfw_image dfw_msg local_send ifsm rts_filter rawif_send relay_msg devrt devrt_thread bridge_input ttp_input bmeb vpls_l2addr pic_msg vpls_input stp_msg tag_input gre_input udpt_input ipip_input pim_input vfs_nmount arm_exec imgact sigreturn cos_msg vm_map ddos_msg ksync_msg ddos_pfe cos_pfe pfe_ge_items arm_insns sadb_msg pkcs_msg ipsec_input vtep_units vxlan_input svc_units xt_units geom_taste sysv kevent tty_input pty md_ctl devfs_rule gctl ddos_mirror cos_mirror pfkey ufs_image cd9660_image msdosfs_image dfw_pfe ptp_input ether_input procfs_ctl vfs_export acl kiconv chdlc_input fr_input"}
 cxx=${FUZZ_CXX:-clang++}
 jobs=${JOBS:-3}
 
@@ -261,6 +261,29 @@ PY
 		>"$out/seeds/ether_input/cfm"
 	{ printf '\x00\x01\x80\xc2\x00\x00\x02\x02\x00\x00\x00\x00\x01\x81\x00\x00\x64\x88\x09\x0a\x01'; head -c 60 /dev/zero; } \
 		>"$out/seeds/ether_input/esmc_tagged"
+	# Seeds of chdlc_input: records of [op][length][frame]: a timer run and
+	# the peer's keepalive, a looped keepalive twice, an address request, an
+	# IPv4 packet and an ISO frame.
+	mkdir -p "$out/seeds/chdlc_input"
+	ka='\x8f\x00\x80\x35\x00\x00\x00\x02'
+	printf "\x01\x16${ka}\x00\x00\x10\x00\x00\x00\x00\x01\xff\xff\x00\x00\x00\x00" >"$out/seeds/chdlc_input/keepalive"
+	printf "\x01\x16${ka}\x00\x00\x00\x01\x00\x00\x00\x01\xff\xff\x00\x00\x00\x00\x00\x16${ka}\x00\x00\x00\x01\x00\x00\x00\x01\xff\xff\x00\x00\x00\x00" \
+		>"$out/seeds/chdlc_input/looped"
+	printf '\x00\x16\x8f\x00\x80\x35\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\xff\xff\x00\x00\x00\x00' >"$out/seeds/chdlc_input/addr_req"
+	printf '\x00\x18\x0f\x00\x08\x00\x45\x00\x00\x14\x00\x01\x00\x00\x40\x01\x00\x00\xc0\x00\x02\x02\xc0\x00\x02\x01' >"$out/seeds/chdlc_input/ipv4"
+	printf '\x04\x08\x0f\x00\xfe\xfe\x03\x81\x00\x00' >"$out/seeds/chdlc_input/iso"
+	# Seeds of fr_input: records of [length][frame]: IPv4 in the three forms
+	# on DLCI 16, an EtherType frame on DLCI 18, an Inverse ARP request, an
+	# LMI status enquiry and an ISO frame.
+	mkdir -p "$out/seeds/fr_input"
+	ip4='\x45\x00\x00\x14\x00\x01\x00\x00\x40\x01\x00\x00\xc0\x00\x02\x02\xc0\x00\x02\x01'
+	printf "\x18\x04\x01\x03\xcc${ip4}\x19\x04\x01\x03\x00\xcc${ip4}\x1b\x04\x01\x03\x80\x00\x00\x00\x08\x00${ip4}" \
+		>"$out/seeds/fr_input/ipv4_forms"
+	printf "\x18\x04\x21\x08\x00${ip4}" >"$out/seeds/fr_input/ethertype"
+	printf '\x1e\x04\x01\x03\x00\x80\x00\x00\x00\x08\x06\x00\x0f\x08\x00\x02\x04\x00\x08\x04\x21\xc0\x00\x02\x02\x00\x00\x00\x00\x00\x00' \
+		>"$out/seeds/fr_input/inarp"
+	printf '\x0d\x00\x01\x03\x08\x00\x75\x95\x01\x01\x01\x03\x02\x01\x00' >"$out/seeds/fr_input/lmi"
+	printf '\x08\x04\x01\x03\x81\x01\x02\x03\x04' >"$out/seeds/fr_input/iso"
 	# Seeds of gre_input: [mode][length][outer IPv4 header, GRE header,
 	# inner packet], the headers made right by the mode: an echo request to
 	# 192.0.2.1 through unit 0, the same through unit 1 with a checksum and

@@ -137,6 +137,7 @@ struct if_pfe_ifl_stats;
 struct bpf_if;
 struct fr_ifd;
 struct aifd_t;
+struct sppp_ifd;
 
 // Device-type operations: (device, operation, request) -> errno.
 using ifd_op_t = int (*)(struct ifd_t *, int, void *);
@@ -321,6 +322,7 @@ struct ifd_t {
 	int (*ifd_setrewrite)(struct ifl_t *, int, const uint8_t *rewrite, const uint8_t *rewrite2);
 	struct fr_ifd *ifd_fr;             // Frame Relay state (sys/net/media/if_frame.h), M_DEVBUF
 	struct aifd_t *ifd_atm;            // ATM state (sys/net/media/if_atm.h), M_DEVBUF
+	struct sppp_ifd *ifd_sppp;         // Cisco HDLC state (sys/net/media/if_sppp.h), M_DEVBUF
 };
 
 // A unit's encapsulation options as the media keeps them; capture reads

@@ -50,6 +50,7 @@ struct dlci_node {
 	uint16_t dn_chan;                 // forwarding channel
 	uint8_t dn_nflags;
 	uint64_t dn_obytes, dn_opackets;  // frames the routing engine sent on it
+	uint64_t dn_ibytes, dn_ipackets;  // frames received on it, length + 3 each
 };
 
 // What the DLCI hook is handed: the key, where the channel goes, the node.
@@ -69,6 +70,8 @@ struct fr_ifd {
 	uint32_t pic_fr_flags;            // the card's Frame Relay capabilities
 	uint64_t out_unknown_dlci;        // local output to a DLCI the device lacks
 	uint64_t odrops;                  // local output dropped for want of buffers
+	uint64_t in_unknown_dlci;         // frames of a DLCI the device lacks
+	uint64_t in_lmi_dropped;          // LMI frames: no LMI code here
 };
 
 // A Frame Relay unit (M_IFLOGICAL).
@@ -79,6 +82,12 @@ struct fr_ifl {
 	uint8_t fr_lladdr[FR_LLADDR_MAX];
 	uint16_t fr_ndlci;                // references of the unit's DLCIs
 	uint64_t fr_obytes, fr_opackets;  // frames the routing engine sent
+	uint64_t fr_ibytes, fr_ipackets;  // frames received, length + 3 each
+	uint64_t fr_in_unsupported;       // of a protocol or family the unit lacks
+	struct fr_inarp_stats {
+		uint32_t requests, replies, ignored, no_inet, malformed, bad_proto, bad_plen, bad_hlen;
+		uint32_t last_reply, last_rcvd;   // wall-clock seconds
+	} fr_inarp;
 };
 
 // The device's Frame Relay state: made once (0 or 12), freed with the device.
@@ -145,6 +154,68 @@ void inframe_family_detach(struct iff_t *iff);
 // null for another next hop.
 struct rnh_t;
 const struct fr_rewrite *inframe_nh_rewrite(const struct rnh_t *nh);
+
+// Frame input: the unit of the frame's DLCI takes it by its encapsulation.
+inline constexpr uint32_t FR_IFL_INARP = 0x0080;      // Inverse ARP answered on the unit
+inline constexpr uint32_t FR_IFL_DOWN = 0x0002;
+inline constexpr uint32_t FR_IFL_LINKDOWN = 0x0008;
+inline constexpr uint8_t FR_ENCAPS_ETHERTYPE = 70;   // an EtherType may follow the address
+inline constexpr uint8_t FR_CTRL_UI = 0x03;
+inline constexpr uint8_t FR_NLPID_PAD = 0x00;
+inline constexpr uint8_t FR_NLPID_SNAP = 0x80;
+inline constexpr uint8_t FR_NLPID_CLNP = 0x81;
+inline constexpr uint8_t FR_NLPID_ESIS = 0x82;
+inline constexpr uint8_t FR_NLPID_ISIS = 0x83;
+inline constexpr uint8_t FR_NLPID_IP = 0xcc;
+inline constexpr uint8_t FR_NLPID_IP6 = 0x8e;
+inline constexpr uint8_t FR_NLPID_PPP = 0xcf;
+inline constexpr uint16_t FR_ETHERTYPE_IP = 0x0800;
+inline constexpr uint16_t FR_ETHERTYPE_IP6 = 0x86dd;
+inline constexpr uint16_t FR_ETHERTYPE_ARP = 0x0806;
+inline constexpr uint16_t FR_ETHERTYPE_MPLS = 0x8847;
+inline constexpr uint16_t FR_ETHERTYPE_MPLS_MCAST = 0x8848;
+inline constexpr uint32_t FR_FRAMING_OCTETS = 3;
+
+// The SNAP header Inverse ARP frames carry behind a 2-octet address:
+// control, pad, NLPID 0x80, OUI, PID.
+struct __attribute__((packed)) fr_snap {
+	uint8_t ctrl;
+	uint8_t pad;
+	uint8_t nlpid;
+	uint8_t oui[3];
+	uint8_t pid[2];
+};
+static_assert(sizeof(struct fr_snap) == 8);
+// An Inverse ARP packet of a 2-octet DLCI address and IPv4.
+struct __attribute__((packed)) fr_inarp {
+	uint8_t hrd[2];
+	uint8_t pro[2];
+	uint8_t hln;
+	uint8_t pln;
+	uint8_t op[2];
+	uint8_t sha[2];
+	uint8_t spa[4];
+	uint8_t tha[2];
+	uint8_t tpa[4];
+};
+static_assert(sizeof(struct fr_inarp) == 20);
+inline constexpr uint16_t FR_INARP_HRD = 0x000f;
+inline constexpr uint16_t FR_INARP_REQUEST = 8;
+inline constexpr uint16_t FR_INARP_REPLY = 9;
+inline constexpr uint32_t FR_INARP_FRAME_LEN = 2 + sizeof(struct fr_snap) + sizeof(struct fr_inarp);
+static_assert(FR_INARP_FRAME_LEN == 30);
+
+struct mbuf;
+// 0 delivered or queued; ENETDOWN (50) an unconfigured DLCI or a unit that
+// cannot take it; EPROTONOSUPPORT (43) a protocol it does not take. The
+// frame is always consumed.
+int fr_input(struct ifd_t *ifd, struct mbuf *m);
+// The device's input hook: the frame of a unit, read as its device's.
+int fr_ifl_input(struct ifl_t *rcv, struct mbuf *m);
+// An Inverse ARP packet (its Frame Relay header removed); consumes it.
+void fr_arp(struct mbuf *m, struct ifl_t *ifl);
+// Sends an Inverse ARP request on the DLCI of the header.
+void fr_arp_send_request(struct ifl_t *ifl, const uint8_t *header);
 
 // The unit configuration of Frame Relay devices (ifd_iflconfig).
 int fr_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg);

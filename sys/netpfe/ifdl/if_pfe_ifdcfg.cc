@@ -11,6 +11,7 @@
 #include "sys/net/if/if_pic.h"
 #include "sys/net/if/if_stack.h"
 #include "sys/net/media/if_frame.h"
+#include "sys/net/media/if_sppp.h"
 #include "sys/net/if/if_stats.h"
 #include "sys/net/media/if_atm.h"
 #include "sys/netpfe/ifdl/if_pfe.h"
@@ -90,7 +91,22 @@ int fr_install(struct ifd_t *ifd)
 	ifd->ifd_iflconfig = fr_iflconfig;
 	ifd->ifd_iffconfig = fr_iffconfig;
 	ifd->ifd_vcconfig = if_pfe_fr_dlcistats;
+	ifd->ifd_input = fr_ifl_input;
 	ifd->ifd_media.ifm_hdrlen = 2;
+	return 0;
+}
+
+// Cisco HDLC: one unit, its SLARP keepalives and input.
+bool cisco_group(uint8_t c) { return c == IFML_CISCOHDLC || c == IFML_CISCOHDLC_TCC; }
+
+int cisco_install(struct ifd_t *ifd)
+{
+	if (int e = sppp_alloc_ifd_state(ifd))
+		return e;
+	ifd->ifd_iflconfig = sppp_iflconfig;
+	ifd->ifd_iffconfig = sppp_iffconfig;
+	ifd->ifd_input = ciscohdlc_ifl_input;
+	ifd->ifd_media.ifm_hdrlen = sizeof(struct chdlc_hdr);
 	return 0;
 }
 
@@ -159,8 +175,11 @@ int encaps_take(struct ifd_t *ifd, uint8_t link)
 	} else if (is_atm_link(link)) {
 		if (int e = if_pfe_atm_install(ifd))
 			return e;
+	} else if (cisco_group(link)) {
+		if (int e = cisco_install(ifd))
+			return e;
 	} else if (wan_code(link)) {
-		// PPP, Cisco HDLC, multilink bundles and sub-devices have no
+		// PPP, multilink bundles and sub-devices have no
 		// driver in this system.
 		log(LOG_ERR, "%s: encapsulation %u has no driver in this system, ifd(%s)\n", "if_pfe_ifdconfig_change",
 		    (unsigned)link, ifd->ifd_name);

@@ -118,6 +118,10 @@ namespace sysabi {
 #define RNHS_FLAG(name, value) inline constexpr uint8_t name = value;
 #include "sys/sys/abi/nexthop.def"
 
+#define WAN_LINK(name, value) inline constexpr uint8_t name = value;
+#define WAN_FLAG(name, value) inline constexpr uint32_t name = value;
+#include "sys/sys/abi/wanlink.def"
+
 #define STAT_LIST_RECORD STAT_RECORD_DEFAULT
 #define STAT_LIST_WORD STAT_WORD_DEFAULT
 #include "sys/sys/abi/stat_lists.h"

@@ -242,8 +242,11 @@ KTEST(Netisr, RegistrationQueueLimits)
 	KT_EXPECT_EQ(nws[0].nws_work[NETISR_SNA].nw_qlimit, 10240u);
 }
 
+static void without_boot_protocols();
+
 KTEST(Netisr, UnknownProtocolsAndUnregisterFreePackets)
 {
+	without_boot_protocols();
 	log_reset();
 	uint32_t mbufs = mbstat.m_mbufs;
 	int drops = isrstat.isrs_drop;
@@ -709,7 +712,8 @@ KTEST_BOOT(Mpsafe, DaemonRefusesGiantFreeStack,
 static void without_boot_protocols()
 {
 	static const uint32_t boot[] = { NETISR_TNP, NETISR_IP, NETISR_IPV6, NETISR_ARP, NETISR_AUTOCONF, NETISR_STP,
-		NETISR_L2PROT, NETISR_KCCP, NETISR_BRIDGE, NETISR_ETHOAM_LFM, NETISR_ETHOAM_CFM, NETISR_VPLS, NETISR_TAG };
+		NETISR_L2PROT, NETISR_KCCP, NETISR_BRIDGE, NETISR_ETHOAM_LFM, NETISR_ETHOAM_CFM, NETISR_VPLS, NETISR_TAG,
+		NETISR_PPP };
 	for (uint32_t proto : boot) {
 		struct netisr_handler nh = {};
 		nh.nh_proto = proto;

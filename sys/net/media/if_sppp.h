@@ -1,0 +1,175 @@
+#ifndef _NET_IF_SPPP_H_
+#define _NET_IF_SPPP_H_
+
+// Point-to-point serial links: the single unit (unit 0) of a Cisco HDLC
+// device, its link record, the one keepalive list and timer of every such
+// unit, the link-control queue (software interrupt "sppp") and the Cisco
+// HDLC input with its SLARP keepalives and address requests.
+//
+// Locks: Giant for the units, the list and the timer; the queue has its
+// own mutex.
+#include "sys/net/if/if.h"
+#include "sys/sys/types.h"
+
+struct mbuf;
+struct l2_ctlq;
+
+// Device link types whose units are Cisco HDLC units; unit and device
+// flag bits the link state drives.
+#define WAN_LINK(name, value) inline constexpr uint8_t name = value;
+#define WAN_FLAG(name, value) inline constexpr uint32_t name = value;
+#include "sys/sys/abi/wanlink.def"
+inline constexpr uint32_t SPPP_F_NOKA_SKIP = 0x0c00;   // units or devices the timer leaves alone
+inline constexpr uint32_t SPPP_IFL_FLAGS = 0xf99fadd6;      // what a master's request may set
+inline constexpr uint32_t SPPP_IFL_FLAGS_REP = 0xf9ffbddf;  // a replica's
+inline constexpr uint32_t SPPP_CHG_FLAGS_MASTER = 0x8006;   // what a change takes on a master
+inline constexpr uint32_t SPPP_CHG_FLAGS_REP = 0x608007;    // on a replica
+
+// Unit encapsulations and link codes of the Cisco HDLC kinds.
+inline constexpr uint8_t SPPP_ENCAPS_CISCO = 18;
+inline constexpr uint8_t SPPP_ENCAPS_CISCO_TCC = 38;
+inline constexpr uint8_t SPPP_LINK_CISCO = 5;
+inline constexpr uint8_t SPPP_LINK_TCC = 20;
+
+inline constexpr uint8_t SPPP_MODE_CISCO = 0x80;
+inline constexpr uint8_t SPPP_LF_LISTED = 0x01;
+inline constexpr uint16_t SPPP_KA_OFF = 0x0001;        // keepalive flags: keepalives off
+inline constexpr uint16_t SPPP_MISSED_DOWN = 0xffff;   // declared down for missing keepalives
+inline constexpr uint32_t SPPP_IFD2_LOOPBACK = 0x2000; // device: loopback suspected
+
+inline constexpr uint16_t SPPP_KA_INTERVAL = 10;
+inline constexpr uint8_t SPPP_KA_UP = 1;
+inline constexpr uint8_t SPPP_KA_DOWN = 3;
+
+// The link record of a unit (M_IFLOGICAL, zeroed).
+struct sppp {
+	struct ifl_t *pp_next, *pp_prev;  // keepalive list
+	uint32_t pp_deadline;             // next keepalive, tenths of a second of uptime
+	uint8_t pp_mode;
+	uint8_t pp_lflags;
+	uint16_t pp_kaflags;              // copy of the device's configuration flags
+	uint8_t pp_echo_id;
+	uint16_t pp_missed;
+	uint16_t pp_mismatch;
+	uint8_t pp_good;
+	uint8_t pp_loops;
+	uint32_t pp_myseq;
+	uint32_t pp_peerseq;
+	uint8_t pp_lcp, pp_ipcp, pp_ipv6cp, pp_osinlcp, pp_mplscp;
+	uint32_t pp_ka_sent, pp_ka_rcvd;
+	uint32_t pp_last_sent, pp_last_rcvd;   // wall-clock seconds
+	uint32_t pp_replies, pp_cp_notsent;
+	uint16_t pp_interval;             // seconds
+	uint8_t pp_upcnt, pp_downcnt;
+	int16_t pp_ml_linkid;             // -1 none
+};
+
+// A unit of these devices (M_IFLOGICAL): the unit, then its link record.
+struct sppp_ifl {
+	struct ifl_t ifl;                 // first
+	struct sppp *sp;
+};
+
+// The device's part (M_DEVBUF), made when the device takes the encapsulation.
+struct sppp_ifd {
+	uint32_t flags2;                  // SPPP_IFD2_*
+	uint16_t cfg_flags;               // configuration flags the units copy
+	uint8_t redundancy;               // bit 0x10: SLARP is not taken
+	uint64_t in_unsupported;          // frames of a protocol not taken
+};
+
+// Keepalive parameters: interval (s), up count, down count.
+struct sppp_ka_block {
+	uint16_t interval;
+	uint8_t upcnt;
+	uint8_t downcnt;
+};
+
+// Wire layouts: the 4-octet Cisco HDLC header and the SLARP packet behind it.
+struct __attribute__((packed)) chdlc_hdr {
+	uint8_t address;
+	uint8_t control;
+	uint8_t protocol[2];
+};
+static_assert(sizeof(struct chdlc_hdr) == 4);
+inline constexpr uint8_t CHDLC_UNICAST = 0x0f;
+inline constexpr uint8_t CHDLC_BROADCAST = 0x8f;
+inline constexpr uint16_t CHDLC_IP = 0x0800;
+inline constexpr uint16_t CHDLC_IPV6 = 0x86dd;
+inline constexpr uint16_t CHDLC_MPLS = 0x8847;
+inline constexpr uint16_t CHDLC_MPLS_MCAST = 0x8848;
+inline constexpr uint16_t CHDLC_ISO = 0xfefe;
+inline constexpr uint16_t CHDLC_SLARP = 0x8035;
+
+struct __attribute__((packed)) slarp_pkt {
+	uint8_t type[4];
+	uint8_t par1[4];                  // my sequence, or the address
+	uint8_t par2[4];                  // your sequence, or the mask
+	uint8_t rel[2];
+	uint8_t time_hi[2];
+	uint8_t time_lo[2];
+};
+static_assert(sizeof(struct slarp_pkt) == 18);
+inline constexpr uint32_t SLARP_ADDR_REQ = 0;
+inline constexpr uint32_t SLARP_ADDR_REPLY = 1;
+inline constexpr uint32_t SLARP_KEEPALIVE = 2;
+inline constexpr uint32_t SLARP_MIN_LEN = 12;
+inline constexpr uint32_t SLARP_FRAME_LEN = sizeof(struct chdlc_hdr) + sizeof(struct slarp_pkt);
+
+// System-wide state.
+extern struct ifl_t *sppp_list_first, *sppp_list_last;
+extern int sppp_list_size;
+extern uint32_t sppp_expire_time;
+extern struct l2_ctlq sppp_intrq;
+extern int sppp_max_intr_pkts;
+extern int ppp_debug;
+extern int sppp_max_loop_cnt;
+extern uint64_t sppp_keepalive_down_events;
+
+void sppp_init(void);
+struct sppp *sppp_of(struct ifl_t *ifl);
+bool is_cisco_ifl(const struct ifl_t *ifl);
+// Uptime in tenths of a second.
+uint32_t sppp_now(void);
+
+// The device's part: made once (0 or ENOMEM), freed with the device.
+int sppp_alloc_ifd_state(struct ifd_t *ifd);
+void sppp_free_ifd_state(struct ifd_t *ifd);
+
+// The unit hooks of the device download: 1 add, 2 change, 3 delete.
+int sppp_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg);
+int sppp_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *arg);
+void sppp_up(struct ifl_t *ifl, uint32_t bits);
+void sppp_down(struct ifl_t *ifl, uint32_t bits);
+// Keepalive parameters: the block, or the defaults without one. True when
+// the interval changed.
+bool sppp_ka_config_value(struct ifl_t *ifl, const struct sppp_ka_block *blk);
+void sppp_ka_config(struct ifd_t *ifd, struct ifl_t *ifl, const struct sppp_ka_block *blk);
+// Keepalives reset (0x1) or turned off (0x4) on the device; the device
+// change bits that follow.
+uint32_t sppp_reset_ka(struct ifd_t *ifd, uint32_t bits);
+void sppp_addifl_to_list(struct ifl_t *ifl);
+void sppp_delifl_from_list(struct ifl_t *ifl);
+void sppp_keepalive_expire_timer(void);
+void sppp_softintr(struct mbuf *);
+
+// Cisco HDLC: the input of the device (always consumes the frame, 0),
+// a SLARP packet without its header (the frame stays the caller's), a
+// SLARP packet sent, and the five out-of-sequence keepalives of a unit
+// going away.
+int ciscohdlc_input(struct ifd_t *ifd, struct mbuf *m);
+// The device's input hook: the frame of a unit, read as its device's.
+int ciscohdlc_ifl_input(struct ifl_t *rcv, struct mbuf *m);
+void sppp_cisco_input(struct ifl_t *ifl, struct mbuf *m);
+void sppp_cisco_send(struct ifl_t *ifl, uint32_t type, uint32_t first, uint32_t second);
+void sppp_send_ooseq(struct ifl_t *ifl);
+
+// Hand-offs to layers above the media (null: not in this system, the frame
+// counted as unsupported and dropped).
+struct sppp_input_hooks {
+	void (*tag_input)(struct mbuf *);   // MPLS
+	void (*iso_input)(struct mbuf *);   // ISO, through its queue
+};
+extern struct sppp_input_hooks sppp_input_hooks;
+
+#endif

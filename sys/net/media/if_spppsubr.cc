@@ -1,0 +1,567 @@
+// Serial point-to-point units: their configuration, link state, the
+// keepalive list and timer, and the link-control queue.
+#include "sys/net/media/if_sppp.h"
+
+#include "sys/mbuf.h"
+#include "sys/mutex.h"
+#include "sys/net/if/ifl_idx_mgr.h"
+#include "sys/net/ifreq/if_req.h"
+#include "sys/net/media/if_ether_l2class.h"
+#include "sys/net/netisr.h"
+#include "sys/sys/callout.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/kernel.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/malloc.h"
+#include "sys/sys/shutdown.h"
+#include "sys/sys/sysctl.h"
+#include "sys/sys/syslog.h"
+#include "sys/sys/systm.h"
+#include "sys/sys/time.h"
+
+MALLOC_DECLARE(M_IFLOGICAL);
+
+struct ifl_t *sppp_list_first, *sppp_list_last;
+int sppp_list_size;
+uint32_t sppp_expire_time;
+struct l2_ctlq sppp_intrq;
+int sppp_max_intr_pkts = 50;
+int ppp_debug;
+int sppp_max_loop_cnt = 1;
+uint64_t sppp_keepalive_down_events;
+struct sppp_input_hooks sppp_input_hooks;
+
+namespace {
+
+constexpr uint32_t SPPP_Q_BYTES = 25000;
+constexpr uint32_t SPPP_Q_FRAMES = 1000;
+constexpr uint32_t IFL_CHG_FLAGS = 0x1;
+constexpr uint32_t IFD_CHG_FLAGS = 0x2;
+constexpr uint32_t IFD_HARD_OR_DOWN = SPPP_F_HARDDOWN | SPPP_F_DOWN;
+constexpr uint32_t SPPP_F_DOWN_ALL = 0x000f;
+constexpr uint32_t IFL_CHG_SPEED = 0x40;
+
+struct callout sppp_keepalive_expire_thandle;
+struct netisr_handler sppp_nh;
+bool sppp_ready;
+
+bool rep() { return if_platform()->is_rep != 0; }
+
+struct sppp_ifl *unit_of(struct ifl_t *ifl) { return reinterpret_cast<struct sppp_ifl *>(ifl); }
+
+bool cisco_link(const struct ifd_t *ifd)
+{
+	return ifd != nullptr && (ifd->ifd_media.ifm_link == IFML_CISCOHDLC || ifd->ifd_media.ifm_link == IFML_CISCOHDLC_TCC);
+}
+
+const char *kind_name(const struct ifl_t *ifl) { return is_cisco_ifl(ifl) ? "Cisco HDLC" : "sppp"; }
+
+const char *bits_name(uint32_t bits)
+{
+	switch (bits) {
+	case SPPP_F_HARDDOWN: return "hard down";
+	case SPPP_F_DOWN: return "down";
+	case SPPP_F_ADMINDOWN: return "admin down";
+	case SPPP_F_LINKDOWN: return "link down";
+	default: return "unknown";
+	}
+}
+
+void arm(uint32_t deadline)
+{
+	uint32_t now = sppp_now();
+	uint32_t delay = deadline > now ? deadline - now : 0;
+	sppp_expire_time = deadline != 0 ? deadline : 1;
+	callout_stop(&sppp_keepalive_expire_thandle);
+	callout_reset(&sppp_keepalive_expire_thandle, (int)((uint64_t)delay * (uint64_t)hz / 10),
+	    [](void *) { sppp_keepalive_expire_timer(); }, nullptr);
+}
+
+// Inserted after the last unit whose deadline is not later.
+void list_insert(struct ifl_t *ifl, struct sppp *sp)
+{
+	struct ifl_t *after = sppp_list_last;
+	while (after != nullptr && sppp_of(after)->pp_deadline > sp->pp_deadline)
+		after = sppp_of(after)->pp_prev;
+	sp->pp_prev = after;
+	sp->pp_next = after != nullptr ? sppp_of(after)->pp_next : sppp_list_first;
+	if (sp->pp_next != nullptr)
+		sppp_of(sp->pp_next)->pp_prev = ifl;
+	else
+		sppp_list_last = ifl;
+	if (after != nullptr)
+		sppp_of(after)->pp_next = ifl;
+	else
+		sppp_list_first = ifl;
+	sp->pp_lflags |= SPPP_LF_LISTED;
+	sppp_list_size++;
+}
+
+void list_unlink(struct ifl_t *ifl, struct sppp *sp)
+{
+	if (sp->pp_prev != nullptr)
+		sppp_of(sp->pp_prev)->pp_next = sp->pp_next;
+	else
+		sppp_list_first = sp->pp_next;
+	if (sp->pp_next != nullptr)
+		sppp_of(sp->pp_next)->pp_prev = sp->pp_prev;
+	else
+		sppp_list_last = sp->pp_prev;
+	sp->pp_next = sp->pp_prev = nullptr;
+	sp->pp_lflags &= ~SPPP_LF_LISTED;
+	if (sppp_list_size > 0)
+		sppp_list_size--;
+	(void)ifl;
+}
+
+// The first deadline of an interval of I tenths: between 0.75 I and 1.25 I.
+uint32_t first_delay(uint32_t i) { return i / 2 + i / 4 + (i >= 2 ? arc4random() % (i / 2) : 0); }
+
+void default_counts(struct sppp *sp)
+{
+	if (sp->pp_interval == 0)
+		sp->pp_interval = SPPP_KA_INTERVAL;
+	if (sp->pp_downcnt == 0)
+		sp->pp_downcnt = SPPP_KA_DOWN;
+	if (sp->pp_upcnt == 0)
+		sp->pp_upcnt = SPPP_KA_UP;
+}
+
+void ka_log(const char *fn, const struct ifl_t *ifl, const struct sppp *sp)
+{
+	log(LOG_WARNING, "%s: %s.%u, KA interval=%d, KA downCnt=%d, KA sent=%d, KA repliesRx=%d, KA cpNotSent=%d\n", fn,
+	    ifl->ifl_dev->ifd_name, (unsigned)ifl->ifl_subunit, (int)sp->pp_interval, (int)sp->pp_downcnt,
+	    (int)sp->pp_ka_sent, (int)sp->pp_replies, (int)sp->pp_cp_notsent);
+}
+
+void reset_link_counts(struct sppp *sp, bool cisco)
+{
+	sp->pp_loops = 0;
+	sp->pp_missed = 0;
+	sp->pp_mismatch = 0;
+	sp->pp_good = 0;
+	sp->pp_peerseq = 0;
+	if (!cisco)
+		sp->pp_myseq = 0;
+}
+
+void free_unit(struct sppp_ifl *u)
+{
+	if (u->sp != nullptr)
+		free(u->sp, M_IFLOGICAL);
+	free(u, M_IFLOGICAL);
+}
+
+int unit_add(struct ifd_t *ifd, struct ifl_config_arg *arg)
+{
+	const struct ifl_req *lr = arg->lreq;
+	if (lr->unit != 0)
+		return EINVAL;
+	if (ifl_find(ifd, 0) != nullptr)
+		return EEXIST;
+	auto *u = static_cast<struct sppp_ifl *>(malloc(sizeof(struct sppp_ifl), M_IFLOGICAL, M_NOWAIT | M_ZERO));
+	if (u == nullptr)
+		return ENOMEM;
+	u->sp = static_cast<struct sppp *>(malloc(sizeof(struct sppp), M_IFLOGICAL, M_NOWAIT | M_ZERO));
+	if (u->sp == nullptr) {
+		free(u, M_IFLOGICAL);
+		return ENOMEM;
+	}
+	struct sppp *sp = u->sp;
+	sp->pp_ml_linkid = -1;
+	u->ifl.ifl_subunit = 0;
+	u->ifl.ifl_flags = (lr->ifl_flags & (rep() ? SPPP_IFL_FLAGS_REP : SPPP_IFL_FLAGS)) | SPPP_F_P2P;
+	if (ifd->ifd_media.ifm_link == IFML_CISCOHDLC) {
+		u->ifl.ifl_linktype = SPPP_LINK_CISCO;
+		u->ifl.ifl_encaps = SPPP_ENCAPS_CISCO;
+	} else {
+		u->ifl.ifl_linktype = SPPP_LINK_TCC;
+		u->ifl.ifl_encaps = SPPP_ENCAPS_CISCO_TCC;
+	}
+	sp->pp_mode = SPPP_MODE_CISCO;
+	u->ifl.ifl_lrid = (uint8_t)lr->lrid;
+	u->ifl.ifl_snmp_id = lr->snmp_id;
+	u->ifl.ifl_bandwidth = lr->rate;
+	sp->pp_kaflags = ifd->ifd_sppp->cfg_flags;
+	if (int e = ifl_attach(ifd, &u->ifl, IFL_PFE_ID_UNKNOWN, 0)) {
+		free_unit(u);
+		return e;
+	}
+	// The shared steps: counters clear, up from hard down unless the
+	// request says down, the default keepalives, on the list.
+	memset(&sp->pp_lcp, 0, 5);
+	sp->pp_ka_sent = sp->pp_ka_rcvd = sp->pp_replies = sp->pp_cp_notsent = 0;
+	if (!(u->ifl.ifl_flags & SPPP_F_DOWN))
+		sppp_up(&u->ifl, SPPP_F_HARDDOWN);
+	sppp_ka_config(ifd, &u->ifl, nullptr);
+	sppp_addifl_to_list(&u->ifl);
+	arg->result = &u->ifl;
+	return 0;
+}
+
+void change_common(struct ifl_t *ifl, uint32_t flags, uint32_t *changes)
+{
+	const uint32_t was = ifl->ifl_flags;
+	ifl->ifl_flags = (ifl->ifl_flags & ~SPPP_F_ADMINDOWN) | (flags & SPPP_F_ADMINDOWN);
+	if ((flags ^ was) & SPPP_F_DOWN) {
+		if (flags & SPPP_F_DOWN)
+			sppp_down(ifl, SPPP_F_DOWN);
+		else
+			sppp_up(ifl, SPPP_F_DOWN);
+	}
+	if (rep() && ((flags ^ was) & SPPP_F_HARDDOWN)) {
+		if (flags & SPPP_F_HARDDOWN)
+			sppp_down(ifl, SPPP_F_HARDDOWN);
+		else
+			sppp_up(ifl, SPPP_F_HARDDOWN);
+	}
+	if (ifl->ifl_flags != was)
+		*changes |= IFL_CHG_FLAGS;
+	sppp_delifl_from_list(ifl);
+	sppp_addifl_to_list(ifl);
+}
+
+int unit_change(struct ifl_t *ifl, const struct ifl_req *lr)
+{
+	const uint32_t take = rep() ? SPPP_CHG_FLAGS_REP : SPPP_CHG_FLAGS_MASTER;
+	const uint32_t want = (ifl->ifl_flags & ~take) | (lr->ifl_flags & take);
+	// The state bits move through up and down; the rest as they stand.
+	const uint32_t state = SPPP_F_HARDDOWN | SPPP_F_DOWN | SPPP_F_ADMINDOWN;
+	const uint32_t was = ifl->ifl_flags;
+	ifl->ifl_flags = (ifl->ifl_flags & state) | (want & ~state);
+	uint32_t changes = ifl->ifl_flags != was ? IFL_CHG_FLAGS : 0;
+	change_common(ifl, want, &changes);
+	if (lr->rate != 0 && lr->rate != ifl->ifl_bandwidth) {
+		ifl->ifl_bandwidth = lr->rate;
+		changes |= IFL_CHG_SPEED;
+	}
+	if (changes != 0)
+		ifl_change(ifl, changes);
+	return 0;
+}
+
+int unit_delete(struct ifd_t *ifd, struct ifl_t *ifl)
+{
+	if (ifl->ifl_family != nullptr)
+		return EISCONN;
+	ifd->ifd_sppp->flags2 &= ~SPPP_IFD2_LOOPBACK;
+	sppp_delifl_from_list(ifl);
+	sppp_send_ooseq(ifl);
+	sppp_down(ifl, SPPP_F_HARDDOWN);
+	ifl_detach(ifl, IFL_PFE_ID_UNKNOWN, 0);
+	if (ifd->ifd_flags & SPPP_F_LINKDOWN) {
+		ifd->ifd_flags &= ~SPPP_F_LINKDOWN;
+		if (!(ifd->ifd_flags & IFD_HARD_OR_DOWN))
+			ifd_change(ifd, IFD_CHG_FLAGS);
+	}
+	free_unit(unit_of(ifl));
+	return 0;
+}
+
+void sppp_sysinit(void *) { sppp_init(); }
+
+} // namespace
+
+uint32_t sppp_now(void)
+{
+	struct timeval tv;
+	getmicrouptime(&tv);
+	const uint32_t us = (uint32_t)tv.tv_usec;
+	return (uint32_t)tv.tv_sec * 10 + (((us >> 4) + (us >> 2) + us) >> 17);
+}
+
+void sppp_init(void)
+{
+	if (sppp_ready)
+		return;
+	sppp_ready = true;
+	sppp_nh = netisr_legacy_handler("sppp", sppp_softintr, NETISR_PPP, SPPP_Q_FRAMES, 0);
+	l2_ctlq_init(&sppp_intrq, "sppp_intrq", NETISR_PPP, &sppp_max_intr_pkts, &sppp_nh);
+	sppp_intrq.q.ifq_maxlen = SPPP_Q_BYTES;
+	sppp_intrq.q.ifq_maxpkts = SPPP_Q_FRAMES;
+	wcallout_init(&sppp_keepalive_expire_thandle);
+	sppp_list_first = sppp_list_last = nullptr;
+	sppp_list_size = 0;
+}
+
+struct sppp *sppp_of(struct ifl_t *ifl) { return ifl != nullptr ? unit_of(ifl)->sp : nullptr; }
+
+bool is_cisco_ifl(const struct ifl_t *ifl)
+{
+	return ifl != nullptr && (ifl->ifl_encaps == SPPP_ENCAPS_CISCO || ifl->ifl_encaps == SPPP_ENCAPS_CISCO_TCC ||
+	    cisco_link(ifl->ifl_dev));
+}
+
+int sppp_alloc_ifd_state(struct ifd_t *ifd)
+{
+	if (ifd->ifd_sppp != nullptr)
+		return 0;
+	ifd->ifd_sppp = static_cast<struct sppp_ifd *>(malloc(sizeof(struct sppp_ifd), M_DEVBUF, M_NOWAIT | M_ZERO));
+	return ifd->ifd_sppp != nullptr ? 0 : ENOMEM;
+}
+
+void sppp_free_ifd_state(struct ifd_t *ifd)
+{
+	if (ifd->ifd_sppp == nullptr)
+		return;
+	free(ifd->ifd_sppp, M_DEVBUF);
+	ifd->ifd_sppp = nullptr;
+}
+
+int sppp_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *argp)
+{
+	auto *arg = static_cast<struct ifl_config_arg *>(argp);
+	if (ifd == nullptr || ifd->ifd_sppp == nullptr)
+		return EINVAL;
+	if (ppp_debug)
+		log(LOG_DEBUG, "%s: ifl config: op: %d; sub: %d; flags: 0x%04x, curr: 0x%04x.\n", "sppp_iflconfig", op,
+		    arg != nullptr && arg->lreq != nullptr ? (int)arg->lreq->unit : -1,
+		    arg != nullptr && arg->lreq != nullptr ? (unsigned)arg->lreq->ifl_flags : 0u,
+		    ifl != nullptr ? (unsigned)ifl->ifl_flags : 0u);
+	switch (op) {
+	case IFR_ADD:
+		return arg != nullptr && arg->lreq != nullptr ? unit_add(ifd, arg) : EINVAL;
+	case IFR_CHANGE:
+		if (ifl == nullptr || arg == nullptr || arg->lreq == nullptr)
+			return EINVAL;
+		if (arg->lreq->unit != 0)
+			return EINVAL;
+		return unit_change(ifl, arg->lreq);
+	case IFR_DELETE:
+		return ifl != nullptr ? unit_delete(ifd, ifl) : EINVAL;
+	default:
+		return 0;
+	}
+}
+
+int sppp_iffconfig(struct ifd_t *, struct iff_t *, int, void *)
+{
+	// The families' own code over these units is not in this system.
+	return EPFNOSUPPORT;
+}
+
+void sppp_up(struct ifl_t *ifl, uint32_t bits)
+{
+	struct sppp *sp = sppp_of(ifl);
+	struct ifd_t *ifd = ifl->ifl_dev;
+	if (sp == nullptr || ifd == nullptr)
+		return;
+	if (ppp_debug)
+		log(LOG_DEBUG, "%s.%u: 0x%x (flags were 0x%x) up.\n", ifd->ifd_name, (unsigned)ifl->ifl_subunit,
+		    (unsigned)bits, (unsigned)ifl->ifl_flags);
+	if (bits != SPPP_F_LINKDOWN) {
+		const uint32_t was = ifl->ifl_flags;
+		ifl->ifl_flags &= ~bits;
+		if (was != ifl->ifl_flags && !(ifl->ifl_flags & IFD_HARD_OR_DOWN))
+			ifl_change(ifl, IFL_CHG_FLAGS);
+	} else {
+		const uint32_t was = ifd->ifd_flags;
+		ifd->ifd_flags &= ~SPPP_F_LINKDOWN;
+		if (ifl->ifl_encaps == SPPP_ENCAPS_CISCO && (ifl->ifl_flags & SPPP_F_HARDDOWN)) {
+			ifl->ifl_flags &= ~SPPP_F_HARDDOWN;
+			ifl_change(ifl, IFL_CHG_FLAGS);
+		}
+		if (was != ifd->ifd_flags && !(ifd->ifd_flags & IFD_HARD_OR_DOWN))
+			ifd_change(ifd, IFD_CHG_FLAGS);
+	}
+	reset_link_counts(sp, is_cisco_ifl(ifl));
+	sppp_addifl_to_list(ifl);
+}
+
+void sppp_down(struct ifl_t *ifl, uint32_t bits)
+{
+	struct sppp *sp = sppp_of(ifl);
+	struct ifd_t *ifd = ifl->ifl_dev;
+	if (sp == nullptr || ifd == nullptr)
+		return;
+	if (ppp_debug)
+		log(LOG_DEBUG, "%s.%u: %s (flags were 0x%x) %s.\n", ifd->ifd_name, (unsigned)ifl->ifl_subunit,
+		    kind_name(ifl), (unsigned)ifl->ifl_flags, bits_name(bits));
+	if (ifd->ifd_flags & SPPP_F_ADMINDOWN)
+		return;
+	const uint32_t was = ifl->ifl_flags;
+	if (bits == SPPP_F_LINKDOWN) {
+		const uint32_t dev_was = ifd->ifd_flags;
+		ifd->ifd_flags |= SPPP_F_LINKDOWN;
+		if (ifl->ifl_encaps == SPPP_ENCAPS_CISCO)
+			ifl->ifl_flags |= SPPP_F_HARDDOWN;
+		if (!(dev_was & SPPP_F_DOWN_ALL))
+			ifd_change(ifd, IFD_CHG_FLAGS);
+	} else {
+		ifl->ifl_flags |= bits;
+	}
+	if (ifl->ifl_flags != was)
+		ifl_change(ifl, IFL_CHG_FLAGS);
+}
+
+bool sppp_ka_config_value(struct ifl_t *ifl, const struct sppp_ka_block *blk)
+{
+	struct sppp *sp = sppp_of(ifl);
+	if (sp == nullptr)
+		return false;
+	const uint16_t old = sp->pp_interval;
+	if (blk == nullptr) {
+		if (sp->pp_interval != SPPP_KA_INTERVAL) {
+			sp->pp_interval = SPPP_KA_INTERVAL;
+			sp->pp_upcnt = SPPP_KA_UP;
+			sp->pp_downcnt = SPPP_KA_DOWN;
+		}
+		return sp->pp_interval != old;
+	}
+	const uint16_t iv = (int16_t)blk->interval < 1 ? SPPP_KA_INTERVAL : blk->interval;
+	const uint8_t up = blk->upcnt == 0 ? SPPP_KA_UP : blk->upcnt;
+	const uint8_t down = blk->downcnt == 0 ? SPPP_KA_DOWN : blk->downcnt;
+	if (sp->pp_interval != iv)
+		sp->pp_interval = iv;
+	if (sp->pp_upcnt != up)
+		sp->pp_upcnt = up;
+	if (sp->pp_downcnt != down)
+		sp->pp_downcnt = down;
+	return sp->pp_interval != old;
+}
+
+void sppp_ka_config(struct ifd_t *ifd, struct ifl_t *ifl, const struct sppp_ka_block *blk)
+{
+	if (ifl == nullptr && ifd != nullptr)
+		ifl = ifl_find(ifd, 0);
+	if (ifl == nullptr || sppp_of(ifl) == nullptr)
+		return;
+	if (sppp_ka_config_value(ifl, blk) && (sppp_of(ifl)->pp_lflags & SPPP_LF_LISTED)) {
+		sppp_delifl_from_list(ifl);
+		sppp_addifl_to_list(ifl);
+	}
+}
+
+uint32_t sppp_reset_ka(struct ifd_t *ifd, uint32_t bits)
+{
+	struct ifl_t *ifl = ifd != nullptr ? ifl_find(ifd, 0) : nullptr;
+	struct sppp *sp = sppp_of(ifl);
+	if (sp == nullptr || ifd->ifd_sppp == nullptr)
+		return 0;
+	sp->pp_kaflags = ifd->ifd_sppp->cfg_flags;
+	uint32_t result = 0;
+	if (bits & 0x4) {
+		ifd->ifd_flags &= ~SPPP_F_LINKDOWN;
+		result |= IFD_CHG_FLAGS;
+		if (ifl->ifl_flags & (SPPP_F_HARDDOWN | SPPP_F_LINKDOWN)) {
+			ifl->ifl_flags &= ~(SPPP_F_HARDDOWN | SPPP_F_LINKDOWN);
+			ifl_change(ifl, IFL_CHG_FLAGS);
+		}
+	}
+	if (bits & 0x1) {
+		ifd->ifd_flags &= ~SPPP_F_LINKDOWN;
+		if (is_cisco_ifl(ifl) && (ifl->ifl_flags & SPPP_F_HARDDOWN)) {
+			ifl->ifl_flags &= ~SPPP_F_HARDDOWN;
+			ifl_change(ifl, IFL_CHG_FLAGS);
+		}
+		result |= IFD_CHG_FLAGS;
+		ifd->ifd_sppp->flags2 &= ~SPPP_IFD2_LOOPBACK;
+		reset_link_counts(sp, false);
+		sp->pp_ka_sent = sp->pp_ka_rcvd = sp->pp_replies = sp->pp_cp_notsent = 0;
+	}
+	return result;
+}
+
+void sppp_addifl_to_list(struct ifl_t *ifl)
+{
+	struct sppp *sp = sppp_of(ifl);
+	if (sp == nullptr || (sp->pp_lflags & SPPP_LF_LISTED))
+		return;
+	const uint32_t now = sppp_now();
+	if (sp->pp_interval == 0) {
+		log(LOG_WARNING, "%s: %s.%u keepalive interval not initialized, setting to default\n", "sppp_addifl_to_list",
+		    ifl->ifl_dev->ifd_name, (unsigned)ifl->ifl_subunit);
+		ka_log("sppp_addifl_to_list", ifl, sp);
+		default_counts(sp);
+		sp->pp_deadline = now;
+	} else {
+		sp->pp_deadline = now + first_delay((uint32_t)sp->pp_interval * 10);
+	}
+	list_insert(ifl, sp);
+	if (sppp_list_first == ifl && (sppp_expire_time == 0 || sp->pp_deadline < sppp_expire_time))
+		arm(sp->pp_deadline);
+}
+
+void sppp_delifl_from_list(struct ifl_t *ifl)
+{
+	struct sppp *sp = sppp_of(ifl);
+	if (sp == nullptr || !(sp->pp_lflags & SPPP_LF_LISTED))
+		return;
+	list_unlink(ifl, sp);
+}
+
+void sppp_keepalive_expire_timer(void)
+{
+	if (rebooting || panicstr != nullptr) {
+		log(LOG_DEBUG, "System is rebooting hence returning from \t    sppp_keepalive_expire_timer function \n");
+		return;
+	}
+	sppp_expire_time = 0;
+	for (;;) {
+		struct ifl_t *ifl = sppp_list_first;
+		if (ifl == nullptr)
+			return;
+		struct sppp *sp = sppp_of(ifl);
+		const uint32_t now = sppp_now();
+		if (sp->pp_deadline > now) {
+			arm(sp->pp_deadline);
+			return;
+		}
+		list_unlink(ifl, sp);
+		if (sp->pp_interval == 0) {
+			default_counts(sp);
+			log(LOG_WARNING, "%s: %s.%u keepalive interval not set\n", "sppp_keepalive_expire_timer",
+			    ifl->ifl_dev->ifd_name, (unsigned)ifl->ifl_subunit);
+		}
+		sp->pp_deadline = now + (uint32_t)sp->pp_interval * 10;
+		list_insert(ifl, sp);
+		if (rep())
+			continue;
+		struct ifd_t *ifd = ifl->ifl_dev;
+		if ((ifd->ifd_flags & SPPP_F_HARDDOWN) && ifd->ifd_sppp != nullptr)
+			ifd->ifd_sppp->flags2 &= ~SPPP_IFD2_LOOPBACK;
+		if ((ifl->ifl_flags & SPPP_F_NOKA_SKIP) || (ifd->ifd_flags & SPPP_F_NOKA_SKIP) ||
+		    (sp->pp_kaflags & SPPP_KA_OFF) || (ifd->ifd_flags & SPPP_F_DOWN))
+			continue;
+		if (sp->pp_missed != SPPP_MISSED_DOWN) {
+			const uint16_t old = sp->pp_missed++;
+			if (old >= sp->pp_downcnt) {
+				sp->pp_missed = SPPP_MISSED_DOWN;
+				log(LOG_WARNING, "%s.%u down: no keepalive.\n", ifd->ifd_name, (unsigned)ifl->ifl_subunit);
+				ka_log("sppp_keepalive_expire_timer", ifl, sp);
+				sppp_keepalive_down_events++;
+				sppp_down(ifl, SPPP_F_LINKDOWN);
+			}
+		}
+		if (is_cisco_ifl(ifl)) {
+			sp->pp_myseq++;
+			sppp_cisco_send(ifl, SLARP_KEEPALIVE, sp->pp_myseq, sp->pp_peerseq);
+		}
+		sp->pp_ka_sent++;
+		sp->pp_last_sent = (uint32_t)time_second;
+	}
+}
+
+void sppp_softintr(struct mbuf *)
+{
+	l2_ctlq_run(&sppp_intrq, [](struct mbuf *m) {
+		struct ifl_t *ifl = ifl_get_by_index(m->m_pkthdr.rcvidx);
+		if (ifl == nullptr || sppp_of(ifl) == nullptr || !is_cisco_ifl(ifl)) {
+			if (ppp_debug)
+				log(LOG_ERR, "%u: sppp inp: couldn't get ifl!\n", (unsigned)m->m_pkthdr.rcvidx);
+			m_freem(m);
+			return;
+		}
+		m_adj(m, (int)sizeof(struct chdlc_hdr));
+		sppp_cisco_input(ifl, m);
+		m_freem(m);
+	});
+}
+
+SYSINIT(sppp_init, SI_SUB_CONFIGURE, SI_ORDER_ANY, sppp_sysinit, nullptr);
+
+SYSCTL_DECL(_net_link);
+SYSCTL_NODE(_net_link, OID_AUTO, ppp, CTLFLAG_RW, nullptr, "PPP");
+SYSCTL_INT(_net_link_ppp, OID_AUTO, sppp_max_intr_pkts, CTLFLAG_RW, &sppp_max_intr_pkts, 0, "");
+SYSCTL_INT(_net_link_ppp, OID_AUTO, debug, CTLFLAG_RW, &ppp_debug, 0, "PPP debug option");
+SYSCTL_INT(_net_link_ppp, OID_AUTO, loop_thresh, CTLFLAG_RW, &sppp_max_loop_cnt, 0, "");
