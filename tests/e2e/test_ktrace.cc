@@ -134,7 +134,13 @@ TEST(Ktrace, RecordsFlagsPermissionsPoolAndFullDisk)
 	write_file(src + "/a/trace", 0, 0);
 	write_file(src + "/a/trace2", 0, 0);
 	write_file(src + "/a/trace3", 0, 0);
+	write_file(src + "/a/trace4", 0, 0);
 	write_file(src + "/a/data", 10000, 7);
+	// The set-user-id program, owner 1001 (makefs keeps owners and modes).
+	stdfs::copy_file(usr_program("euid"), src + "/a/euid");
+	ASSERT_EQ(chown((src + "/a/euid").c_str(), 1001, 0), 0);
+	chmod((src + "/a/euid").c_str(), 04555);
+	chmod((src + "/a/trace4").c_str(), 0666);
 	stdfs::create_symlink("trace", src + "/a/link");
 	chmod((src + "/a/trace2").c_str(), 0666);
 	chmod((src + "/a").c_str(), 0777);
@@ -166,6 +172,7 @@ TEST(Ktrace, RecordsFlagsPermissionsPoolAndFullDisk)
 		{ "descend", 0 }, { "shared", 0 }, { "user set", SYS_EPERM }, { "user clear", SYS_EPERM },
 		{ "user clearfile", SYS_EPERM }, { "root clearfile", 0 },
 		{ "pool old", 100 }, { "pool zero", 0 },
+		{ "setid root", 0 }, { "setid user exit", 0 }, { "setid root exit", 0 },
 	};
 	for (auto &c : calls)
 		EXPECT_EQ(kt_int(con, c.name), c.want) << c.name << "\n" << tail_of(con, 60);
@@ -299,6 +306,19 @@ TEST(Ktrace, RecordsFlagsPermissionsPoolAndFullDisk)
 	ASSERT_EQ(sysctl_io(u.c, "kern.msgbuf", mb.data(), &mblen, nullptr, 0), 0);
 	std::string msgs(mb.data(), std::min<size_t>(mblen, mb.size()));
 	EXPECT_NE((msgs + con).find("ktrace write failed, errno 28, tracing stopped"), std::string::npos);
+
+	// A set-id exec: the program's calls are traced only when root set it.
+	std::vector<record> setid = decode(read_file(u, "trace4"));
+	std::multimap<std::string, int32_t> stags = user_tags(setid);
+	ASSERT_EQ(stags.count("setid-user"), 1u);
+	ASSERT_EQ(stags.count("setid-root"), 1u);
+	int32_t upid = stags.find("setid-user")->second, rootpid = stags.find("setid-root")->second;
+	int user_after = 0, root_after = 0;
+	for (const record &r : setid)
+		if (r.comm == "euid")
+			(r.pid == upid ? user_after : r.pid == rootpid ? root_after : user_after)++;
+	EXPECT_EQ(user_after, 0);
+	EXPECT_GT(root_after, 0);
 
 	// The pool's sysctl answers the old size.
 	EXPECT_EQ(bridge_sysctl_set(u.c, "kern.ktrace.request_pool", 50), 0);

@@ -18,6 +18,7 @@ int __sys_utrace(const void *addr, size_t len);
 #define TRACE "/./a/trace"
 #define TRACE_SHARED "/./a/trace2"
 #define TRACE_FULL "/./a/trace3"
+#define TRACE_SETID "/./a/trace4"
 
 static int kt(const char *path, int ops, uint32_t facs, int pid)
 {
@@ -118,6 +119,42 @@ static void responder(int cmd, int ack)
 	_exit(0);
 }
 
+// As uid 1002, the image's set-user-id program (owner 1001): traced by
+// the caller itself (tracing ends at the exec) or by root (it goes on).
+static int setid_child(int by_root)
+{
+	int go[2], out[2];
+	pipe_fds(go);
+	pipe_fds(out);
+	int pid = __sys_fork();
+	if (pid == 0) {
+		__sys_dup2(out[1], 3);
+		if (__sys_setuid(1002) != 0)
+			_exit(99);
+		char c;
+		if (by_root)
+			__sys_read(go[0], &c, 1);
+		else if (kt(TRACE_SETID, KTROP_SET, KTRFAC_USER | KTRFAC_SYSCALL, __sys_getpid()) != 0)
+			_exit(98);
+		ut(by_root ? "setid-root" : "setid-user");
+		char *argv[] = {"euid", NULL}, *envp[] = {NULL};
+		__sys_execve("/./a/euid", argv, envp);
+		_exit(100 + errno);
+	}
+	__sys_close(out[1]);
+	if (by_root) {
+		say("kt setid root: %d", kt(TRACE_SETID, KTROP_SET, KTRFAC_USER | KTRFAC_SYSCALL, pid));
+		__sys_write(go[1], "g", 1);
+	}
+	char ids[8];
+	while (__sys_read(out[0], ids, sizeof(ids)) > 0) {
+	}
+	__sys_close(out[0]);
+	__sys_close(go[0]);
+	__sys_close(go[1]);
+	return wait_child(pid) >> 8;
+}
+
 static void command(int fd, int ack, char c)
 {
 	__sys_write(fd, &c, 1);
@@ -207,6 +244,10 @@ int main(void)
 	command(cmd[1], ack[0], 'g');
 	command(cmd[1], ack[0], 'q');
 	wait_child(target);
+
+	// A set-id exec ends tracing an ordinary user set.
+	say("kt setid user exit: %d", setid_child(0));
+	say("kt setid root exit: %d", setid_child(1));
 
 	// An empty pool drops records; the next one says so.
 	if ((pid = __sys_fork()) == 0) {
