@@ -335,7 +335,9 @@ static void ktr_writerequest(struct thread *td, struct ktr_request *req)
 	auio.uio_rw = UIO_WRITE;
 	auio.uio_td = td;
 
-	mtx_lock(&Giant);
+	// Giant only for a file system that needs it: a trace point may be
+	// reached with locks held that rank above it.
+	int vfslocked = VFS_LOCK_GIANT(vp->v_mount);
 	struct mount *mp = nullptr;
 	int error = vn_start_write(vp, &mp, V_WAIT);
 	if (error == 0) {
@@ -347,7 +349,7 @@ static void ktr_writerequest(struct thread *td, struct ktr_request *req)
 		VOP_UNLOCK(vp, 0, td);
 		vn_finished_write(mp);
 	}
-	mtx_unlock(&Giant);
+	VFS_UNLOCK_GIANT(vfslocked);
 	crfree(cred);
 	if (error == 0) {
 		ktrace_vrele(vp);
@@ -833,6 +835,8 @@ int sys_ktrace(struct thread *td, struct ktrace_args *uap)
 		while (cleared-- > 0)
 			ktrace_vrele(vp);
 	} else {
+		// Giant before the tree: files given up on the way may need it.
+		mtx_lock(&Giant);
 		sx_slock(&proctree_lock);
 		pid_t pid = (pid_t)uap->pid;
 		if (pid < 0) {
@@ -877,6 +881,7 @@ int sys_ktrace(struct thread *td, struct ktrace_args *uap)
 			}
 		}
 		sx_sunlock(&proctree_lock);
+		mtx_unlock(&Giant);
 	}
 
 	if (vp != nullptr) {
