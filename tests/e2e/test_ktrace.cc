@@ -169,7 +169,7 @@ TEST(Ktrace, RecordsFlagsPermissionsPoolAndFullDisk)
 		{ "symlink", SYS_EMLINK }, { "nopid", SYS_ESRCH }, { "nogroup", SYS_ESRCH },
 		{ "records exit", 0 }, { "read", 10000 }, { "genio_size", 4096 },
 		{ "utrace max", 0 }, { "utrace over", SYS_EINVAL }, { "clear", 0 },
-		{ "descend", 0 }, { "shared", 0 }, { "user set", SYS_EPERM }, { "user clear", SYS_EPERM },
+		{ "descend", 0 }, { "group", 0 }, { "shared", 0 }, { "user set", SYS_EPERM }, { "user clear", SYS_EPERM },
 		{ "user clearfile", SYS_EPERM }, { "root clearfile", 0 },
 		{ "pool old", 100 }, { "pool zero", 0 },
 		{ "setid root", 0 }, { "setid user exit", 0 }, { "setid root exit", 0 },
@@ -280,6 +280,10 @@ TEST(Ktrace, RecordsFlagsPermissionsPoolAndFullDisk)
 	ASSERT_EQ(tags.count("descend-child"), 1u);
 	ASSERT_EQ(tags.count("descend-grandchild"), 1u);
 	EXPECT_NE(tags.find("descend-child")->second, tags.find("descend-grandchild")->second);
+	// The group: both members.
+	ASSERT_EQ(tags.count("group-leader"), 1u);
+	ASSERT_EQ(tags.count("group-member"), 1u);
+	EXPECT_NE(tags.find("group-leader")->second, tags.find("group-member")->second);
 	// The empty pool: nothing of the two, the next record flagged.
 	EXPECT_EQ(tags.count("dropped-1") + tags.count("dropped-2"), 0u);
 	bool drop_flagged = false;

@@ -14,6 +14,7 @@
 
 int __sys_ktrace(const char *path, int ops, int facs, int pid);
 int __sys_utrace(const void *addr, size_t len);
+int __sys_setpgid(int pid, int pgid);
 
 #define TRACE "/./a/trace"
 #define TRACE_SHARED "/./a/trace2"
@@ -219,6 +220,28 @@ int main(void)
 	char c;
 	__sys_read(ready[0], &c, 1);
 	say("kt descend: %d", kt(TRACE, KTROP_SET | KTRFLAG_DESCEND, KTRFAC_USER, pid));
+	__sys_write(go[1], "gg", 2);
+	wait_child(pid);
+
+	// A process group: a leader and its member, traced by the group's id.
+	pipe_fds(go);
+	pipe_fds(ready);
+	if ((pid = __sys_fork()) == 0) {
+		__sys_setpgid(0, 0);
+		int g = __sys_fork();
+		if (g == 0) {
+			__sys_write(ready[1], "r", 1);
+			__sys_read(go[0], &c, 1);
+			ut("group-member");
+			_exit(0);
+		}
+		__sys_read(go[0], &c, 1);
+		ut("group-leader");
+		wait_child(g);
+		_exit(0);
+	}
+	__sys_read(ready[0], &c, 1);
+	say("kt group: %d", kt(TRACE, KTROP_SET, KTRFAC_USER, -pid));
 	__sys_write(go[1], "gg", 2);
 	wait_child(pid);
 
