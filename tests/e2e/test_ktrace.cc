@@ -291,9 +291,11 @@ TEST(Ktrace, RecordsFlagsPermissionsPoolAndFullDisk)
 		if (r.type == KTR_USER && r.buf == "after-drop")
 			drop_flagged = r.dropped;
 	EXPECT_TRUE(drop_flagged);
-	for (const record &r : recs)
-		if (r.buf != "after-drop")
+	for (const record &r : recs) {
+		if (r.buf != "after-drop") {
 			EXPECT_FALSE(r.dropped) << r.type << " " << r.buf;
+		}
+	}
 
 	// The root-set trace survived the user's clear-file; root's ended it.
 	std::multimap<std::string, int32_t> shared = user_tags(decode(read_file(u, "trace2")));
