@@ -150,13 +150,6 @@ static u_int ktrace_resize_pool(u_int newsize)
 	return ktr_requestpool;
 }
 
-bool ktrpoint(struct thread *td, int type)
-{
-	if (td == nullptr || td->td_proc == nullptr || (td->td_pflags & TDP_INKTR))
-		return false;
-	return (__atomic_load_n(&td->td_proc->p_traceflag, __ATOMIC_RELAXED) & (1 << type)) != 0;
-}
-
 // A request for the calling thread's process, or null (then the thread is
 // not left marked). On success the thread is marked inside tracing until
 // the request is submitted or queued.

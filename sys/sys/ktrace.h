@@ -4,6 +4,7 @@
 // calls, lookups, I/O, signals and switches are appended to it as records
 // (the layouts in sys/abi/ktrace.h); utrace(2) adds the program's own.
 #include "sys/abi/ktrace.h"
+#include "sys/proc.h"
 #include "sys/types.h"
 
 struct thread;
@@ -27,8 +28,14 @@ int sys_ktrace(struct thread *td, struct ktrace_args *uap);
 int sys_utrace(struct thread *td, struct utrace_args *uap);
 
 // Whether the calling thread's process traces records of this type (and the
-// thread is not already inside the tracing code).
-bool ktrpoint(struct thread *td, int type);
+// thread is not already inside the tracing code): a load and a test on
+// every system call, sleep and transfer.
+static inline bool ktrpoint(struct thread *td, int type)
+{
+	if (td == nullptr || td->td_proc == nullptr || (td->td_pflags & TDP_INKTR))
+		return false;
+	return (__atomic_load_n(&td->td_proc->p_traceflag, __ATOMIC_RELAXED) & (1 << type)) != 0;
+}
 
 void ktrsyscall(int code, int narg, const register_t args[]);
 void ktrsysret(int code, int error, register_t retval);
