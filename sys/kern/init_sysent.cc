@@ -2,6 +2,7 @@
 // for the row forms), and the handlers of absent and dynamic slots.
 #include "machine/sysarch.h"
 #include "sys/acl.h"
+#include "sys/ktrace.h"
 #include "sys/acct.h"
 #include "sys/errno.h"
 #include "sys/event.h"
@@ -112,7 +113,7 @@ struct sysent sysent[SYS_MAXSYSCALL] = {
 	/* 42 pipe */ SYSENT(sys_pipe, SYF_MPSAFE),
 	/* 43 getegid */ SYSENT(sys_getegid, SYF_MPSAFE),
 	/* 44 profil */ SYSENT(sys_profil, SYF_MPSAFE),
-	/* 45 ktrace */ NOSYS,
+	/* 45 ktrace */ SYSENT(sys_ktrace, SYF_MPSAFE),
 	/* 46 osigaction */ SYSENT(sys_osigaction, SYF_MPSAFE),
 	/* 47 getgid */ SYSENT(sys_getgid, SYF_MPSAFE),
 	/* 48 osigprocmask */ SYSENT(sys_osigprocmask, SYF_MPSAFE),
@@ -402,7 +403,7 @@ struct sysent sysent[SYS_MAXSYSCALL] = {
 	/* 332 sched_get_priority_max */ SYSENT(sys_sched_get_priority_max, 0),
 	/* 333 sched_get_priority_min */ SYSENT(sys_sched_get_priority_min, 0),
 	/* 334 sched_rr_get_interval */ SYSENT(sys_sched_rr_get_interval, 0),
-	/* 335 utrace */ NOSYS,
+	/* 335 utrace */ SYSENT(sys_utrace, SYF_MPSAFE),
 	/* 336 */ NOSYS,
 	/* 337 kldsym */ SYSENT(sys_kldsym, 0),
 	/* 338 jail */ SYSENT(sys_jail, SYF_MPSAFE),

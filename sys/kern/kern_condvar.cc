@@ -3,6 +3,7 @@
 // so a signal between the caller's test and its sleep is never lost.
 #include "sys/condvar.h"
 #include "sys/mutex.h"
+#include "sys/ktrace.h"
 #include "sys/proc.h"
 #include "sys/sleepqueue.h"
 #include "sys/systm.h"
@@ -22,6 +23,9 @@ static int cv_sleep(struct cv *cvp, struct mtx *mp, bool sig, bool timed, int ti
 	// Start-up runs on one thread, and a panicking system sleeps no more.
 	if (cold || panicstr != nullptr)
 		return 0;
+	bool ktr = ktrpoint(curthread, KTR_CSW);
+	if (ktr)
+		ktrcsw(1, 0);
 	sleepq_lock(cvp);
 	cvp->cv_waiters++;
 	int giant = giant_drop();
@@ -40,6 +44,8 @@ static int cv_sleep(struct cv *cvp, struct mtx *mp, bool sig, bool timed, int ti
 		rval = sleepq_wait_sig(cvp);
 	else
 		sleepq_wait(cvp);
+	if (ktr)
+		ktrcsw(0, 0);
 	giant_pickup(giant);
 	if (!mp_is_giant)
 		mtx_lock(mp);

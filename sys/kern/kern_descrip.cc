@@ -5,6 +5,7 @@
 
 #include "sys/endian.h"
 #include "sys/errno.h"
+#include "sys/ktrace.h"
 #include "sys/eventhandler.h"
 #include "sys/event.h"
 #include "sys/file.h"
@@ -389,7 +390,14 @@ int kern_fstat(struct thread *td, int fd, struct stat *sbp)
 {
 	file_ref fp(td);
 	int error = fget(td, fd, fp.out());
-	return error != 0 ? error : fo_stat(fp.get(), sbp, td->td_ucred, td);
+	if (error == 0)
+		error = fo_stat(fp.get(), sbp, td->td_ucred, td);
+	if (error == 0 && ktrpoint(td, KTR_STRUCT)) {
+		uint8_t rec[96];
+		stat_encode(sbp, rec);
+		ktrstruct("stat", 4, rec, sizeof(rec));
+	}
+	return error;
 }
 
 // The status records at the user (sys/abi/stat.h), little-endian.

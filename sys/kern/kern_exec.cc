@@ -2,6 +2,7 @@
 // that finds the file, lets an activator build the new image, and moves the
 // process over to it.
 #include "sys/errno.h"
+#include "sys/ktrace.h"
 #include "sys/event.h"
 #include "sys/fcntl.h"
 #include "sys/filedesc.h"
@@ -309,13 +310,18 @@ static void exec_setid(struct proc *p, const struct image_params *imgp)
 		change_svgid(newcred, newcred->cr_groups[0]);
 	}
 	PROC_LOCK(p);
-	if (change)
+	// A set-id program is not traced on an ordinary user's say-so.
+	struct vnode *tracevp = nullptr;
+	struct ucred *tracecred = nullptr;
+	if (change) {
 		setsugid(p);
-	else if (oldcred->cr_uid == oldcred->cr_ruid && oldcred->cr_groups[0] == oldcred->cr_rgid)
+		ktrace_setid_clear(p, &tracevp, &tracecred);
+	} else if (oldcred->cr_uid == oldcred->cr_ruid && oldcred->cr_groups[0] == oldcred->cr_rgid)
 		p->p_flag &= ~P_SUGID;
 	if (newcred != nullptr)
 		p->p_ucred = newcred;
 	PROC_UNLOCK(p);
+	ktrace_release(tracevp, tracecred);
 	if (euip != nullptr)
 		uifree(euip);
 	if (newcred != nullptr) {

@@ -5,6 +5,7 @@
 // join with their subsystems.
 #include "sys/acct.h"
 #include "sys/errno.h"
+#include "sys/ktrace.h"
 #include "sys/event.h"
 #include "sys/eventhandler.h"
 #include "sys/filedesc.h"
@@ -154,6 +155,7 @@ void exit1(struct thread *td, int rv)
 		mtx_unlock(&Giant);
 
 	(void)acct_process(td);
+	ktrprocexit(td);
 
 	// The program's record, its file and the limits.
 	hosted_exec_release(p);

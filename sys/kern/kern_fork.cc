@@ -3,6 +3,7 @@
 // code every new thread runs.
 #include "machine/sysarch.h"
 #include "sys/errno.h"
+#include "sys/ktrace.h"
 #include "sys/event.h"
 #include "sys/eventhandler.h"
 #include "sys/filedesc.h"
@@ -261,7 +262,11 @@ static void fork_copy_proc(struct thread *td, struct proc *p2)
 	p2->p_rqdelay_tol = p1->p_rqdelay_tol;
 	p2->p_slpdelay_tol = p1->p_slpdelay_tol;
 	p2->p_swtime = 0;
+	// Traced only once ktrace_fork says so, below.
 	p2->p_traceflag = 0;
+	p2->p_tracevp = nullptr;
+	p2->p_tracecred = nullptr;
+	STAILQ_INIT(&p2->p_ktr);
 	SIGEMPTYSET(p2->p_siglist);
 	p2->p_lock = 0;
 	p2->p_singlethread = nullptr;
@@ -274,6 +279,7 @@ static void fork_copy_proc(struct thread *td, struct proc *p2)
 	p2->p_ru = nullptr;
 	p2->p_ucred = crhold(td->td_ucred);
 	PROC_UNLOCK(p2);
+	ktrace_fork(p1, p2);
 	// The parent, which is running fork, keeps its file meanwhile.
 	if (textvp != nullptr)
 		vref(textvp);

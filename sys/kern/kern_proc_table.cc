@@ -126,6 +126,7 @@ void fill_kinfo_proc_only(struct proc *p, struct kinfo_proc *kp)
 	kp->ki_flag = (uint32_t)p->p_flag;
 	kp->ki_flag2 = (uint32_t)p->p_flag2;
 	kp->ki_traceflag = p->p_traceflag;
+	kp->ki_tracep = ki_addr(p->p_tracevp);
 	struct ucred *cr = p->p_ucred;
 	if (cr != nullptr) {
 		kp->ki_uid = cr->cr_uid;

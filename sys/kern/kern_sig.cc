@@ -6,6 +6,7 @@
 #include "machine/frame.h"
 #include "sys/endian.h"
 #include "sys/errno.h"
+#include "sys/ktrace.h"
 #include "sys/event.h"
 #include "sys/eventhandler.h"
 #include "sys/file.h"
@@ -487,6 +488,12 @@ int kern_sigtimedwait(struct thread *td, sigset_t waitset, int *sigp, uint8_t *i
 		SIGDELSET(td->td_siglist, sig);
 		if (info != nullptr)
 			cpu_thread_siginfo(sig, 0, info);
+		if (ktrpoint(td, KTR_PSIG)) {
+			mtx_lock(&ps->ps_mtx);
+			uint32_t action = ps->ps_sigact[sig - 1];
+			mtx_unlock(&ps->ps_mtx);
+			ktrpsig(sig, action, &td->td_sigmask, 0);
+		}
 		if (sig == SIGKILL) {
 			p->p_sig = SIGKILL;
 			p->p_code = 0;
@@ -858,6 +865,8 @@ void postsig(int sig)
 	mtx_assert(&ps->ps_mtx, MA_OWNED);
 	SIGDELSET(td->td_siglist, sig);
 	uint32_t action = ps->ps_sigact[sig - 1];
+	if (ktrpoint(td, KTR_PSIG))
+		ktrpsig(sig, action, (td->td_pflags & TDP_OLDMASK) ? &td->td_oldsigmask : &td->td_sigmask, 0);
 	if (action == SIG_DFL) {
 		mtx_unlock(&ps->ps_mtx);
 		sigexit(td, sig);
@@ -899,6 +908,8 @@ void trapsignal(struct thread *td, int sig, u_long code)
 		if (p->p_stats != nullptr)
 			p->p_stats->p_ru.ru_nsignals++;
 		sigset_t mask = td->td_sigmask;
+		if (ktrpoint(td, KTR_PSIG))
+			ktrpsig(sig, ps->ps_sigact[sig - 1], &mask, (int)code);
 		sendsig(ps->ps_sigact[sig - 1], sig, &mask, code);
 		SIGSETOR(td->td_sigmask, ps->ps_catchmask[sig - 1]);
 		if (!SIGISMEMBER(ps->ps_signodefer, sig))

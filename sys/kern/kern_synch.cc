@@ -3,6 +3,7 @@
 #include "platform/ztseries/sys/platform_props.h"
 #include "sys/sched_reports.h"
 #include "sys/errno.h"
+#include "sys/ktrace.h"
 #include "sys/kernel.h"
 #include "sys/cpuhog.h"
 #include "sys/mutex.h"
@@ -42,6 +43,9 @@ int msleep(const void *ident, struct mtx *mtx, int priority, const char *wmesg, 
 			mtx_unlock(mtx);
 		return 0;
 	}
+	bool ktr = ktrpoint(td, KTR_CSW);
+	if (ktr)
+		ktrcsw(1, 0);
 	bool catch_sig = (priority & PCATCH) != 0;
 	if (TD_ON_SLEEPQ(td))
 		sleepq_remove(td, td->td_wchan);
@@ -79,6 +83,8 @@ int msleep(const void *ident, struct mtx *mtx, int priority, const char *wmesg, 
 		sleepq_wait(ident);
 		rval = 0;
 	}
+	if (ktr)
+		ktrcsw(0, 0);
 
 	if (mtx_is_giant && (priority & PDROP) && giant > 0)
 		giant--;

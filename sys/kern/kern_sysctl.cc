@@ -2,6 +2,7 @@
 // lookup by number and by name, the dispatcher, the request plumbing for
 // kernel and user callers, the standard handlers and the internal nodes.
 #include "sys/errno.h"
+#include "sys/ktrace.h"
 #include "sys/kernel.h"
 #include "sys/malloc.h"
 #include "sys/mutex.h"
@@ -566,6 +567,8 @@ int sys___sysctl(struct thread *td, uvaddr_t uname, u_int namelen, uvaddr_t old,
 		return error;
 	for (u_int i = 0; i < namelen; i++)
 		name[i] = (int)le32dec(raw + 4 * i);
+	if (ktrpoint(td, KTR_SYSCTL))
+		ktrsysctl(name, namelen);
 	mtx_lock(&Giant);
 	error = userland_sysctl(td, name, namelen, old, oldlenp, 0, newp, newlen, &j, 0);
 	if (error == 0 || error == ENOMEM) {

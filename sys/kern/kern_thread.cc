@@ -199,6 +199,7 @@ void proc_linkup(struct proc *p, struct ksegrp *kg, struct thread *td)
 	TAILQ_INIT(&p->p_ksegrps);
 	TAILQ_INIT(&p->p_threads);
 	TAILQ_INIT(&p->p_suspended);
+	STAILQ_INIT(&p->p_ktr);
 	p->p_numksegrps = 0;
 	p->p_numthreads = 0;
 	ksegrp_link(kg, p);

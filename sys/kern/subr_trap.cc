@@ -9,6 +9,7 @@
 #include "sys/cpuhog.h"
 #include "sys/interrupt.h"
 #include "sys/mutex.h"
+#include "sys/ktrace.h"
 #include "sys/proc.h"
 #include "sys/reboot.h"
 #include "sys/resource.h"
@@ -96,6 +97,7 @@ void userret(struct thread *td, struct trapframe *, uint64_t)
 		// graph has settled (its new nodes exist).
 		if ((td->td_pflags & TDP_GEOM) && userret_geom_wait != nullptr)
 			userret_geom_wait();
+		ktruserret(td);
 		if (td->td_pflags & TDP_LIVELOCK) {
 			mtx_lock_spin(&kern_ll_mtx);
 			if (kern_ll_blocked != 0)

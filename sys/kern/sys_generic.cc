@@ -6,6 +6,7 @@
 
 #include "sys/condvar.h"
 #include "sys/errno.h"
+#include "sys/ktrace.h"
 #include "sys/eventhandler.h"
 #include "sys/file.h"
 #include "sys/filedesc.h"
@@ -84,7 +85,6 @@ SYSINIT(select_events, SI_SUB_EVENTHANDLER, SI_ORDER_ANY, select_events_init, nu
 
 int dofileread(struct thread *td, int fd, struct file *fp, struct uio *auio, off_t offset, int flags)
 {
-	(void)fd;
 	if (auio->uio_resid == 0) {
 		td->td_retval[0] = 0;
 		return 0;
@@ -92,22 +92,27 @@ int dofileread(struct thread *td, int fd, struct file *fp, struct uio *auio, off
 	auio->uio_rw = UIO_READ;
 	auio->uio_offset = offset;
 	auio->uio_td = td;
+	struct uio *ktruio = ktrpoint(td, KTR_GENIO) ? cloneuio(auio) : nullptr;
 	int32_t cnt = auio->uio_resid;
 	int error = fo_read(fp, auio, td->td_ucred, flags, td);
 	// Data already moved is not lost to an interruption.
 	if (error != 0 && auio->uio_resid != cnt && (error == ERESTART || error == EINTR || error == EWOULDBLOCK))
 		error = 0;
 	cnt -= auio->uio_resid;
+	if (ktruio != nullptr) {
+		ktruio->uio_resid = cnt;
+		ktrgenio(fd, UIO_READ, ktruio, error);
+	}
 	td->td_retval[0] = cnt;
 	return error;
 }
 
 int dofilewrite(struct thread *td, int fd, struct file *fp, struct uio *auio, off_t offset, int flags)
 {
-	(void)fd;
 	auio->uio_rw = UIO_WRITE;
 	auio->uio_offset = offset;
 	auio->uio_td = td;
+	struct uio *ktruio = ktrpoint(td, KTR_GENIO) ? cloneuio(auio) : nullptr;
 	int32_t cnt = auio->uio_resid;
 	int error = fo_write(fp, auio, td->td_ucred, flags, td);
 	if (error != 0 && auio->uio_resid != cnt && (error == ERESTART || error == EINTR || error == EWOULDBLOCK))
@@ -121,6 +126,10 @@ int dofilewrite(struct thread *td, int fd, struct file *fp, struct uio *auio, of
 		PROC_UNLOCK(p);
 	}
 	cnt -= auio->uio_resid;
+	if (ktruio != nullptr) {
+		ktruio->uio_resid = cnt;
+		ktrgenio(fd, UIO_WRITE, ktruio, error);
+	}
 	td->td_retval[0] = cnt;
 	return error;
 }

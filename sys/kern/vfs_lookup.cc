@@ -1,6 +1,7 @@
 // Path-name lookup: a path is walked one component at a time through each
 // directory's lookup operation, across mount points and symbolic links.
 #include "sys/errno.h"
+#include "sys/ktrace.h"
 #include "sys/filedesc.h"
 #include "sys/kernel.h"
 #include "sys/mac.h"
@@ -78,6 +79,8 @@ int namei(struct nameidata *ndp)
 		ndp->ni_vp = nullptr;
 		return error;
 	}
+	if (ktrpoint(td, KTR_NAMEI))
+		ktrnamei(cnp->cn_pnbuf);
 	ndp->ni_loopcnt = 0;
 
 	FILEDESC_LOCK(fdp);

@@ -10,6 +10,7 @@ struct vnode;
 static inline int mac_check_vnode_lookup(struct ucred *, struct vnode *, struct componentname *) { return 0; }
 static inline int mac_check_vnode_readlink(struct ucred *, struct vnode *) { return 0; }
 static inline int mac_check_system_acct(struct ucred *, struct vnode *) { return 0; }
+static inline int mac_check_vnode_write(struct ucred *, struct ucred *, struct vnode *) { return 0; }
 static inline void mac_init_vnode(struct vnode *) {}
 static inline void mac_destroy_vnode(struct vnode *) {}
 static inline void mac_associate_vnode_singlelabel(struct mount *, struct vnode *) {}

@@ -334,7 +334,10 @@ struct proc {
 	int p_rqdelay_tol;                    // (p) run-queue delay tolerance in ticks, 0 none
 	int p_slpdelay_tol;                   // (p) sleep delay tolerance in ticks, 0 none
 	u_int p_swtime;                       // (j)
-	int p_traceflag;                      // (p)
+	int p_traceflag;                      // (p, ktrace) KTRFAC_* (kern_ktrace.cc)
+	struct vnode *p_tracevp;              // (p, ktrace) trace file, referenced
+	struct ucred *p_tracecred;            // (p, ktrace) credential the records are written with
+	STAILQ_HEAD(, ktr_request) p_ktr;     // (ktrace) records queued for the next write
 	sigset_t p_siglist;                   // (p) pending signals
 	uint8_t p_lock;                       // (p) hold count
 	int p_sigparent;                      // (p) signal sent to the parent at exit

@@ -6,6 +6,7 @@
 #include "machine/sysarch.h"
 #include "sys/endian.h"
 #include "sys/errno.h"
+#include "sys/ktrace.h"
 #include "sys/mutex.h"
 #include "sys/proc.h"
 #include "sys/sched.h"
@@ -107,6 +108,8 @@ static void swi_dispatch(struct trapframe *frame, const uint32_t *known)
 
 	}
 
+	if (error == 0 && ktrpoint(td, KTR_SYSCALL))
+		ktrsyscall((int)code, (int)nargs, args);
 	bool giant = false;
 	if (error == 0) {
 		giant = !(callp->sy_narg & SYF_MPSAFE);
@@ -135,6 +138,8 @@ static void swi_dispatch(struct trapframe *frame, const uint32_t *known)
 	}
 	if (giant)
 		mtx_unlock(&Giant);
+	if (ktrpoint(td, KTR_SYSRET))
+		ktrsysret((int)code, error, td->td_retval[0]);
 	swi_userret(td, frame, sticks);
 }
 
