@@ -585,6 +585,39 @@ static int fault_phys_in(struct vm_object *obj, uint64_t idx, struct vm_page **m
 	return KERN_SUCCESS;
 }
 
+// A device object's page: the device is asked again for its address at
+// every fault (a fake page found earlier is refreshed); a refusal maps
+// nothing.
+static int fault_device_in(struct vm_object *obj, uint64_t idx, struct vm_page **mp)
+{
+	if (idx >= obj->size)
+		return KERN_PROTECTION_FAILURE;
+	struct vm_page *m = vm_page_lookup(obj, idx);
+	if (m == nullptr && (m = vm_page_alloc(obj, idx, VM_ALLOC_NORMAL)) == nullptr)
+		return KERN_RESOURCE_SHORTAGE;
+	mtx_lock(&vm_page_queue_mtx);
+	m->flags |= PG_BUSY;
+	if (!(m->flags & PG_FICTITIOUS))
+		m->valid = 0;
+	mtx_unlock(&vm_page_queue_mtx);
+	// The pager frees what it does not keep.
+	if (pagertab[obj->type]->pgo_getpages(obj, &m, 1, 0) != VM_PAGER_OK) {
+		mtx_lock(&vm_page_queue_mtx);
+		if (m->flags & PG_FICTITIOUS)
+			vm_page_wakeup(m);
+		mtx_unlock(&vm_page_queue_mtx);
+		return KERN_FAILURE;
+	}
+	mtx_lock(&vm_page_queue_mtx);
+	vm_page_wakeup(m);
+	mtx_unlock(&vm_page_queue_mtx);
+	// Whatever a driver answers, the host must hold the page.
+	if (!pmap_phys_mappable(m->phys_addr))
+		return KERN_FAILURE;
+	*mp = m;
+	return KERN_SUCCESS;
+}
+
 int vm_fault(struct vmspace *vm, uvaddr_t va, int fault_type, int)
 {
 	__atomic_add_fetch(&cnt.v_vm_faults, 1, __ATOMIC_RELAXED);
@@ -637,6 +670,14 @@ retry:
 	// Down the shadow chain to the first object holding the page, resident
 	// or on swap.
 	for (;;) {
+		if (obj->type == OBJT_DEVICE) {
+			int rv = fault_device_in(obj, idx, &m);
+			if (rv == KERN_RESOURCE_SHORTAGE && fault_wait(&waits))
+				goto retry;
+			if (rv != KERN_SUCCESS)
+				return rv;
+			break;
+		}
 		m = vm_page_lookup(obj, idx);
 		if (m != nullptr) {
 			mtx_lock(&vm_page_queue_mtx);

@@ -209,10 +209,12 @@ static int vm_mmap_vnode(struct thread *td, uint64_t objsize, int prot, int *max
 		VOP_UNLOCK(vp, 0, td);
 		return 0;
 	} else if (vp->v_type == VCHR) {
-		// No device pager: nothing but /dev/zero maps.
+		// Through the device pager: one object every mapper shares.
 		if ((prot & PROT_WRITE) && !(*maxprotp & PROT_WRITE))
 			error = EACCES;
-		else
+		else if (!(*flagsp & MAP_SHARED))
+			error = EINVAL;
+		else if (vp->v_rdev == nullptr)
 			error = EINVAL;
 	} else {
 		error = EINVAL;
@@ -226,12 +228,17 @@ static int vm_mmap_vnode(struct thread *td, uint64_t objsize, int prot, int *max
 			*maxprotp &= ~PROT_WRITE;
 	}
 	if (error == 0) {
-		(void)objsize;
 		if (va.va_nlink == 0)
 			*flagsp |= MAP_NOSYNC;
-		struct vm_object *obj = vm_pager_allocate(OBJT_VNODE, vp, (uint64_t)va.va_size, prot, (uint64_t)foff);
+		struct vm_object *obj;
+		if (vp->v_type == VCHR) {
+			obj = vm_pager_allocate(OBJT_DEVICE, vp->v_rdev, objsize, prot, (uint64_t)foff);
+			*flagsp |= MAP_SHARED;
+		} else {
+			obj = vm_pager_allocate(OBJT_VNODE, vp, (uint64_t)va.va_size, prot, (uint64_t)foff);
+		}
 		if (obj == nullptr)
-			error = ENOMEM;
+			error = vp->v_type == VCHR ? EINVAL : ENOMEM;
 		else
 			*objp = obj;
 	}

@@ -464,6 +464,25 @@ TEST(UserMode, ProgramsSeeWhatTheKernelLaysOut)
 		GTEST_SKIP() << "libunicorn missing (tools/install-deps.sh)";
 }
 
+// Mappings of /dev/mem: a program's own page seen and written through
+// the device, two mappings of one page, and the device's refusals.
+TEST(UserMode, DeviceMappingsReachPhysicalMemory)
+{
+	if (!have_usr_programs())
+		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
+	if (!programs_print_their_lines({
+		{"/usr/tests/devmap",
+			{"/dev/mem and /dev/kmem open: ok", "the page's physical address found through /dev/mem: ok",
+				"mapped twice, read-write and read-only: ok", "both mappings show the page: ok",
+				"a store through the device reaches the page: ok",
+				"and the page's stores reach the device's mappings: ok",
+				"one unmapped, the other still reads it: ok", "a private mapping: EINVAL: ok",
+				"a shared store through a read-only descriptor: EACCES: ok", "a page past memory: EINVAL: ok",
+				"an unmapped kernel page: EINVAL: ok", "devmap: ok"}},
+	    }))
+		GTEST_SKIP() << "libunicorn missing (tools/install-deps.sh)";
+}
+
 // The file calls on the root's UFS, which each program makes writable
 // (every boot has a fresh copy of the image), mounts of memory disks over
 // files there, and the socket calls' argument rules, message calls,

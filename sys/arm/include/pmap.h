@@ -166,6 +166,10 @@ void pmap_pte_init_generic(void);
 void pmap_page_init(struct vm_page *m);
 bool pmap_get_pde_pte(struct pmap *pm, pmap_va_t va, pd_entry_t **pdp, pt_entry_t **ptp);
 vm_paddr_t pmap_extract(struct pmap *pm, pmap_va_t va);
+// Whether a physical page is memory the host holds and lets the kernel
+// touch (not past the board's memory, not a guard page): a device's
+// mapping may name it.
+bool pmap_phys_mappable(vm_paddr_t pa);
 bool pmap_is_current(struct pmap *pm);
 
 // Start-up table building on a first-level table.
