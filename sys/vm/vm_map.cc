@@ -618,7 +618,91 @@ static int fault_device_in(struct vm_object *obj, uint64_t idx, struct vm_page *
 	return KERN_SUCCESS;
 }
 
-int vm_fault(struct vmspace *vm, uvaddr_t va, int fault_type, int)
+// Prefault: the pages nearest a fault that are resident in the entry's
+// object (or behind it through anonymous objects) are mapped read-only
+// with it, nearest first, up to four each side; a neighbour with no page
+// ends the search.
+inline constexpr int PREFAULT_PAGES = 4;
+static const int8_t prefault_pageorder[2 * PREFAULT_PAGES] = {-1, 1, -2, 2, -3, 3, -4, 4};
+
+static bool prefault_page_ok(const struct vm_page *m)
+{
+	return m->valid == VM_PAGE_BITS_ALL && m->busy == 0 && !(m->flags & (PG_BUSY | PG_FICTITIOUS));
+}
+
+static void vm_fault_prefault(struct vmspace *vm, uvaddr_t va, const struct vm_map_entry *e)
+{
+	struct vm_object *first = e->object;
+	if (first == nullptr)
+		return;
+	uint64_t lo = (uint64_t)va >= PREFAULT_PAGES * PAGE_SIZE ? (uint64_t)va - PREFAULT_PAGES * PAGE_SIZE : 0;
+	if (lo < e->start)
+		lo = e->start;
+	uint64_t hi = (uint64_t)va + PREFAULT_PAGES * PAGE_SIZE;
+	for (int d : prefault_pageorder) {
+		int64_t addr = (int64_t)va + (int64_t)d * PAGE_SIZE;
+		if (addr < (int64_t)lo || (uint64_t)addr >= e->end || (uint64_t)addr > hi)
+			continue;
+		if (!pmap_is_prefaultable(&vm->vm_pmap, (pmap_va_t)addr))
+			continue;
+		struct vm_object *obj = first;
+		uint64_t pindex = e->offset + (((uint64_t)addr - e->start) >> PAGE_SHIFT);
+		struct vm_page *m;
+		while ((m = vm_page_lookup(obj, pindex)) == nullptr && obj->type == OBJT_DEFAULT &&
+		    obj->backing_object != nullptr) {
+			pindex += obj->backing_object_offset;
+			obj = obj->backing_object;
+		}
+		if (m == nullptr)
+			break;
+		mtx_lock(&vm_page_queue_mtx);
+		if (prefault_page_ok(m)) {
+			if (vm_page_in_cache(m))
+				vm_page_deactivate(m);
+			pmap_enter_quick(&vm->vm_pmap, (pmap_va_t)addr, m, e->protection);
+		}
+		mtx_unlock(&vm_page_queue_mtx);
+	}
+}
+
+void vm_map_pmap_enter(struct vmspace *vm, uvaddr_t addr, int prot, struct vm_object *obj, uint64_t pindex,
+    uint64_t size, int flags)
+{
+	if (obj == nullptr || !(prot & (VM_PROT_READ | VM_PROT_EXECUTE)))
+		return;
+	// A device's pages come by fault only: the device is asked at each.
+	if (obj->type != OBJT_VNODE)
+		return;
+	uint64_t pages = size >> PAGE_SHIFT;
+	if ((flags & MAP_PREFAULT_PARTIAL) && pages > MAX_INIT_PT && (uint64_t)obj->resident_page_count > MAX_INIT_PT)
+		return;
+	if (pindex >= obj->size)
+		return;
+	if (pages > obj->size - pindex)
+		pages = obj->size - pindex;
+	bool locked = false;
+	for (struct vm_page *m = obj->memq_first; m != nullptr; m = m->listq_next) {
+		if (m->pindex < pindex)
+			continue;
+		if (m->pindex >= pindex + pages)
+			break;
+		if ((flags & MAP_PREFAULT_MADVISE) && cnt.v_free_count < cnt.v_free_reserved)
+			break;
+		if (!locked) {
+			mtx_lock(&vm_page_queue_mtx);
+			locked = true;
+		}
+		if (!prefault_page_ok(m))
+			continue;
+		if (vm_page_in_cache(m))
+			vm_page_deactivate(m);
+		pmap_enter_quick(&vm->vm_pmap, (pmap_va_t)(addr + ((m->pindex - pindex) << PAGE_SHIFT)), m, prot);
+	}
+	if (locked)
+		mtx_unlock(&vm_page_queue_mtx);
+}
+
+int vm_fault(struct vmspace *vm, uvaddr_t va, int fault_type, int fault_flags)
 {
 	__atomic_add_fetch(&cnt.v_vm_faults, 1, __ATOMIC_RELAXED);
 	if (vm == nullptr)
@@ -772,6 +856,10 @@ retry:
 		}
 	}
 	pmap_enter(&vm->vm_pmap, va, m, prot, false);
+	// Neighbours for the running process's own normal faults.
+	if ((fault_flags & VM_FAULT_WIRE_MASK) == 0 && curthread != nullptr && curthread->td_proc != nullptr &&
+	    curthread->td_proc->p_vmspace == vm)
+		vm_fault_prefault(vm, va, e);
 	return KERN_SUCCESS;
 }
 

@@ -155,12 +155,24 @@ int vmspace_exec(struct proc *p, int flags);
 // VM_PROT_WRITE, VM_PROT_EXECUTE): the entry's page, zero-filled on first
 // touch, entered in the space's tables. A KERN_* result.
 inline constexpr int VM_FAULT_DIRTY = 8;   // fault flag: a write marks the page dirty
+inline constexpr int VM_FAULT_WIRE_MASK = 3;   // fault flags: 1 a kernel wiring, 2 a user's
 int vm_fault(struct vmspace *vm, uvaddr_t va, int fault_type, int fault_flags);
 
 // Faults in each page of [start, end): read for a user's wiring, read and
 // write otherwise. The first failure's result, else KERN_SUCCESS. User
 // pages stay resident, so nothing more is held.
 int vm_fault_wire(struct vmspace *vm, uvaddr_t start, uvaddr_t end, bool user_wire);
+
+// Maps the pages of obj already resident in [pindex, pindex + size / 4096)
+// read-only at addr on (a file's objects only), as a mapping is made.
+// With MAP_PREFAULT_PARTIAL a range and an object both larger than
+// MAX_INIT_PT pages is left to its faults; MAP_PREFAULT_MADVISE stops when
+// free pages run low.
+inline constexpr int MAP_PREFAULT_PARTIAL = 0x10;
+inline constexpr int MAP_PREFAULT_MADVISE = 0x200;
+inline constexpr uint64_t MAX_INIT_PT = 96;
+void vm_map_pmap_enter(struct vmspace *vm, uvaddr_t addr, int prot, struct vm_object *obj, uint64_t pindex,
+    uint64_t size, int flags);
 
 // The entry holding va, or null.
 struct vm_map_entry *vm_map_lookup_entry(struct vmspace *vm, uvaddr_t va);

@@ -154,8 +154,11 @@ static int vm_mmap_map(struct thread *td, struct vmspace *vm, uvaddr_t *addrp, u
 	} else if (obj != nullptr) {
 		rv = vm_map_insert_object(vm, obj, foff >> PAGE_SHIFT, addrp, size, !fixed, prot, maxprot,
 		    VM_INHERIT_COPY, eflags);
-		if (rv == KERN_SUCCESS)
+		if (rv == KERN_SUCCESS) {
 			*objp = nullptr;   // the entry's now: removing the range drops it
+			// What the file has resident comes mapped.
+			vm_map_pmap_enter(vm, *addrp, prot, obj, foff >> PAGE_SHIFT, size, MAP_PREFAULT_PARTIAL);
+		}
 	} else {
 		rv = vm_map_find(vm, addrp, size, !fixed, prot, maxprot, eflags);
 	}

@@ -483,6 +483,24 @@ TEST(UserMode, DeviceMappingsReachPhysicalMemory)
 		GTEST_SKIP() << "libunicorn missing (tools/install-deps.sh)";
 }
 
+// Prefaulting, counted by the kernel's fault counter: a new mapping of a
+// file's resident pages, a big file's left to its faults, and the
+// neighbours a fault maps.
+TEST(UserMode, ResidentFilePagesArePrefaulted)
+{
+	if (!have_usr_programs())
+		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
+	if (!programs_print_their_lines({
+		{"/usr/tests/prefault",
+			{"the root read-write: ok", "files of 8 and 128 pages: ok", "both read through a mapping: ok",
+				"a new mapping of the small file, shared or private: every page without a fault: ok",
+				"the big file's mapping is left to its faults: page 64 faults: ok",
+				"pages 60 to 68 were mapped by that fault: ok", "page 59 faults and maps 55 to 58: ok",
+				"prefault: ok"}},
+	    }))
+		GTEST_SKIP() << "libunicorn missing (tools/install-deps.sh)";
+}
+
 // The file calls on the root's UFS, which each program makes writable
 // (every boot has a fresh copy of the image), mounts of memory disks over
 // files there, and the socket calls' argument rules, message calls,
