@@ -1705,6 +1705,8 @@ int useracc(uvaddr_t addr, size_t len, int rw)
 	return user_accessible(addr, len, (rw & VM_PROT_WRITE) ? VM_PROT_WRITE : VM_PROT_READ) ? 1 : 0;
 }
 
+extern int vm_page_max_wired;
+
 int vslock(uvaddr_t addr, size_t len)
 {
 	// A range that wraps is no range, not a fault.
@@ -1722,10 +1724,25 @@ int vslock(uvaddr_t addr, size_t len)
 		if (lim != RLIM_INFINITY && (int64_t)((pages + wired) * PAGE_SIZE) > lim)
 			return ENOMEM;
 	}
-	return user_accessible(addr, len, VM_PROT_READ) ? 0 : EFAULT;
+	if (pages > (uint64_t)vm_page_max_wired)
+		return ENOMEM;
+	// Touched first: a stack grows over the buffer before it is wired.
+	if (!user_accessible(addr, len, VM_PROT_READ))
+		return EFAULT;
+	if (len == 0 || p == nullptr || p->p_vmspace == nullptr)
+		return 0;
+	int rv = vm_map_wire(p->p_vmspace, (uvaddr_t)trunc_page((uint64_t)addr), (uvaddr_t)end, 0);
+	return rv == KERN_SUCCESS ? 0 : EFAULT;
 }
 
-void vsunlock(uvaddr_t, size_t) {}
+void vsunlock(uvaddr_t addr, size_t len)
+{
+	struct proc *p = curthread->td_proc;
+	if (len == 0 || p == nullptr || p->p_vmspace == nullptr)
+		return;
+	uint64_t end = round_page((uint64_t)addr + len);
+	(void)vm_map_unwire(p->p_vmspace, (uvaddr_t)trunc_page((uint64_t)addr), (uvaddr_t)end, 0);
+}
 
 struct vm_object *vm_object_shared_alloc(uint64_t npages, bool phys)
 {
