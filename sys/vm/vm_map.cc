@@ -292,11 +292,17 @@ static void entry_link(struct vmspace *vm, struct vm_map_entry *after, struct vm
 // the object (its pages go with the last reference, or now when clipped
 // halves of one mapping still hold the object: a clipped range's indexes
 // are its own).
+// Whether an entry's pages are a device's (fictitious records).
+static bool entry_fictitious(const struct vm_map_entry *e)
+{
+	return e->object != nullptr && e->object->type == OBJT_DEVICE;
+}
+
 static void entry_delete(struct vmspace *vm, struct vm_map_entry *e)
 {
 	// Its wirings go with it: the pages return to the paging queues.
 	if (e->wired_count != 0) {
-		vm_fault_unwire(vm, e->start, e->end);
+		vm_fault_unwire(vm, e->start, e->end, entry_fictitious(e));
 		e->wired_count = 0;
 	}
 	pmap_remove(&vm->vm_pmap, e->start, e->end);
@@ -894,14 +900,14 @@ int vm_fault_wire(struct vmspace *vm, uvaddr_t start, uvaddr_t end, bool user_wi
 			// Only a wired entry's faults wired anything.
 			struct vm_map_entry *e = vm_map_lookup_entry(vm, start);
 			if (va > trunc_page(start) && e != nullptr && e->wired_count != 0)
-				vm_fault_unwire(vm, start, (uvaddr_t)va);
+				vm_fault_unwire(vm, start, (uvaddr_t)va, entry_fictitious(e));
 			return rv;
 		}
 	}
 	return KERN_SUCCESS;
 }
 
-void vm_fault_unwire(struct vmspace *vm, uvaddr_t start, uvaddr_t end)
+void vm_fault_unwire(struct vmspace *vm, uvaddr_t start, uvaddr_t end, bool fictitious)
 {
 	struct pmap *pm = &vm->vm_pmap;
 	for (uint64_t va = trunc_page(start); va < end; va += PAGE_SIZE) {
@@ -909,6 +915,10 @@ void vm_fault_unwire(struct vmspace *vm, uvaddr_t start, uvaddr_t end)
 		if (pa == 0)
 			continue;
 		pmap_change_wiring(pm, (pmap_va_t)va, false);
+		// A device's page is no page record of ours: the one at its
+		// address belongs to somebody else.
+		if (fictitious)
+			continue;
 		struct vm_page *m = PHYS_TO_VM_PAGE(pa);
 		mtx_lock(&vm_page_queue_mtx);
 		if (m != nullptr && !(m->flags & PG_FICTITIOUS) && m->wire_count != 0)
@@ -995,7 +1005,7 @@ int vm_map_wire(struct vmspace *vm, uvaddr_t start, uvaddr_t end, int flags)
 				if (user)
 					e->eflags |= MAP_ENTRY_USER_WIRED;
 			} else if (--e->wired_count == 0) {
-				vm_fault_unwire(vm, e->start, e->end);
+				vm_fault_unwire(vm, e->start, e->end, entry_fictitious(e));
 			}
 		}
 		if (e == stop)
@@ -1030,7 +1040,7 @@ int vm_map_unwire(struct vmspace *vm, uvaddr_t start, uvaddr_t end, int flags)
 		if (user)
 			e->eflags &= ~MAP_ENTRY_USER_WIRED;
 		if (--e->wired_count == 0)
-			vm_fault_unwire(vm, e->start, e->end);
+			vm_fault_unwire(vm, e->start, e->end, entry_fictitious(e));
 	}
 	return KERN_SUCCESS;
 }

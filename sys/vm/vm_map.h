@@ -188,8 +188,9 @@ inline constexpr int VM_MAP_WIRE_USER = 0x1;
 inline constexpr int VM_MAP_WIRE_HOLES = 0x2;
 int vm_map_wire(struct vmspace *vm, uvaddr_t start, uvaddr_t end, int flags);
 int vm_map_unwire(struct vmspace *vm, uvaddr_t start, uvaddr_t end, int flags);
-// Unwires what the space's tables map in [start, end).
-void vm_fault_unwire(struct vmspace *vm, uvaddr_t start, uvaddr_t end);
+// Unwires what the space's tables map in [start, end); the page records
+// too unless the pages are fictitious (a device's).
+void vm_fault_unwire(struct vmspace *vm, uvaddr_t start, uvaddr_t end, bool fictitious);
 
 // The entry holding va, or null.
 struct vm_map_entry *vm_map_lookup_entry(struct vmspace *vm, uvaddr_t va);

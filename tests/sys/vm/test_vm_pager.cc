@@ -5,6 +5,8 @@
 #include "sys/conf.h"
 #include "sys/errno.h"
 #include "sys/vm/device_pager.h"
+#include "sys/vm/vm_map.h"
+#include "sys/vm/vm_page.h"
 #include "sys/vm/phys_pager.h"
 #include "sys/vm/swap_pager.h"
 #include "sys/vm/vnode_pager.h"
@@ -417,4 +419,35 @@ KTEST_BOOT(DevPager, PageOutPanics, {nullptr, {}, "dev_pager_putpage called"})
 	int rt[1];
 	pagertab[OBJT_DEVICE]->pgo_putpages(&obj, nullptr, 0, VM_PAGER_PUT_SYNC, rt);
 	ktest_fail(__FILE__, __LINE__, "a device object paged out");
+}
+
+// Wiring a device's mapping wires no page record, and unwiring it leaves
+// alone the record of the page at the device's address (somebody else's).
+KTEST(DevPager, WiringADeviceMappingLeavesThePageRecordsAlone)
+{
+	object_zone_ready();
+	struct cdev *dev = kt_dev();
+	struct vm_page *owner = vm_page_alloc(nullptr, 0, VM_ALLOC_NORMAL | VM_ALLOC_WIRED | VM_ALLOC_NOOBJ);
+	KT_ASSERT_TRUE(owner != nullptr);
+	KT_ASSERT_EQ(owner->wire_count, 1);
+	kt_dev_base = VM_PAGE_TO_PHYS(owner);
+	struct vm_object *obj = vm_pager_allocate(OBJT_DEVICE, dev, PAGE_SIZE, VM_PROT_RW, 0);
+	KT_ASSERT_TRUE(obj != nullptr);
+	struct vmspace *vm = vmspace_alloc(M_WAITOK);
+	uvaddr_t a = 0x00400000;
+	KT_ASSERT_EQ(vm_map_insert_object(vm, obj, 0, &a, PAGE_SIZE, false, VM_PROT_RW, VM_PROT_RW, VM_INHERIT_SHARE, 0),
+	    KERN_SUCCESS);
+	KT_ASSERT_EQ(vm_map_wire(vm, a, a + PAGE_SIZE, VM_MAP_WIRE_USER), KERN_SUCCESS);
+	KT_EXPECT_EQ(pmap_extract(&vm->vm_pmap, a), VM_PAGE_TO_PHYS(owner));
+	KT_EXPECT_EQ(owner->wire_count, 1);
+	KT_EXPECT_EQ(vm_map_unwire(vm, a, a + PAGE_SIZE, VM_MAP_WIRE_USER), KERN_SUCCESS);
+	KT_EXPECT_EQ(owner->wire_count, 1);
+	// Wired again and unmapped with the space.
+	KT_ASSERT_EQ(vm_map_wire(vm, a, a + PAGE_SIZE, VM_MAP_WIRE_USER), KERN_SUCCESS);
+	vmspace_free(vm);
+	KT_EXPECT_EQ(owner->wire_count, 1);
+	mtx_lock(&vm_page_queue_mtx);
+	vm_page_unwire(owner, 0);
+	vm_page_free(owner);
+	mtx_unlock(&vm_page_queue_mtx);
 }
