@@ -736,8 +736,10 @@ int vm_fault(struct vmspace *vm, uvaddr_t va, int fault_type, int fault_flags)
 	if (fault_type & VM_PROT_EXECUTE)
 		want |= VM_PROT_READ;
 	// A wired entry's pages are made what it allows at once: a writable
-	// private page is copied while it is wired, never after.
-	bool wiring = (fault_flags & VM_FAULT_WIRE_MASK) != 0 && e->wired_count != 0;
+	// private page is copied while it is wired, never after. Every page
+	// it maps is wired (a grown stack's too), so that unwiring through
+	// the tables gives back exactly what was taken.
+	bool wiring = e->wired_count != 0;
 	if (wiring)
 		want = e->protection & VM_PROT_RW;
 	if ((want & ~e->protection) != 0)
@@ -877,14 +879,28 @@ retry:
 			prot &= ~VM_PROT_WRITE;
 		}
 	}
+	// Wired once a mapping: a page already wired here (a write after a
+	// protection change) keeps its one wiring.
+	bool rewire = wiring && pmap_wired_at(&vm->vm_pmap, va, m);
+	// A copy taking a wired page's place takes its wiring over.
+	struct vm_page *old = nullptr;
+	if (wiring && !rewire && !(first->type == OBJT_DEVICE)) {
+		vm_paddr_t opa = pmap_extract(&vm->vm_pmap, va);
+		old = opa != 0 ? PHYS_TO_VM_PAGE(opa) : nullptr;
+		if (old != nullptr && (old == m || !pmap_wired_at(&vm->vm_pmap, va, old)))
+			old = nullptr;
+	}
 	pmap_enter(&vm->vm_pmap, va, m, prot, wiring);
-	if (wiring) {
+	if (wiring && !rewire) {
 		mtx_lock(&vm_page_queue_mtx);
 		vm_page_wire(m);
+		if (old != nullptr && old->wire_count != 0)
+			vm_page_unwire(old, 0);
 		mtx_unlock(&vm_page_queue_mtx);
 	}
-	// Neighbours for the running process's own normal faults.
-	if ((fault_flags & VM_FAULT_WIRE_MASK) == 0 && curthread != nullptr && curthread->td_proc != nullptr &&
+	// Neighbours for the running process's own normal faults of unwired
+	// entries.
+	if (!wiring && (fault_flags & VM_FAULT_WIRE_MASK) == 0 && curthread != nullptr && curthread->td_proc != nullptr &&
 	    curthread->td_proc->p_vmspace == vm)
 		vm_fault_prefault(vm, va, e);
 	return KERN_SUCCESS;

@@ -1707,6 +1707,17 @@ void pmap_change_wiring(struct pmap *pm, pmap_va_t va, bool wired)
 	PMAP_UNLOCK(pm);
 }
 
+bool pmap_wired_at(struct pmap *pm, pmap_va_t va, struct vm_page *m)
+{
+	mtx_lock(&vm_page_queue_mtx);
+	PMAP_LOCK(pm);
+	struct pv_entry *pv = pmap_find_pv(m, pm, va);
+	bool wired = pv != nullptr && (pv->pv_flags & PV_WIRED);
+	PMAP_UNLOCK(pm);
+	mtx_unlock(&vm_page_queue_mtx);
+	return wired;
+}
+
 struct vm_page *pmap_extract_and_hold(struct pmap *pm, pmap_va_t va, int prot)
 {
 	struct vm_page *m = nullptr;

@@ -237,6 +237,8 @@ void pmap_remove(struct pmap *pm, pmap_va_t sva, pmap_va_t eva);
 void pmap_remove_pages(struct pmap *pm);
 void pmap_protect(struct pmap *pm, pmap_va_t sva, pmap_va_t eva, int prot);
 void pmap_change_wiring(struct pmap *pm, pmap_va_t va, bool wired);
+// Whether m is mapped at va in pm as a wired mapping.
+bool pmap_wired_at(struct pmap *pm, pmap_va_t va, struct vm_page *m);
 struct vm_page *pmap_extract_and_hold(struct pmap *pm, pmap_va_t va, int prot);
 bool pmap_is_prefaultable(struct pmap *pm, pmap_va_t va);
 void pmap_copy(struct pmap *dst, struct pmap *src, pmap_va_t dst_addr, uint32_t len, pmap_va_t src_addr);
