@@ -71,8 +71,12 @@ KTEST(PagerSwitch, TheDeadPagerHasNothingAndAsksForLater)
 	static int handle;
 	KT_EXPECT_TRUE(vm_pager_allocate(OBJT_DEAD, &handle, PAGE_SIZE, VM_PROT_ALL, 0) == nullptr);
 	KT_EXPECT_TRUE(vm_pager_allocate(OBJT_DEAD, nullptr, PAGE_SIZE, VM_PROT_ALL, 0) == nullptr);
-	// No device maps through a pager yet: its slots are empty.
-	KT_EXPECT_TRUE(vm_pager_allocate(OBJT_DEVICE, &handle, PAGE_SIZE, VM_PROT_ALL, 0) == nullptr);
+	// A device without a mapping routine gets no object from its pager.
+	static struct cdevsw nommap_sw = {D_VERSION, 0, "ktnommap", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+		nullptr};
+	static struct cdev nommap;
+	nommap.si_devsw = &nommap_sw;
+	KT_EXPECT_TRUE(vm_pager_allocate(OBJT_DEVICE, &nommap, PAGE_SIZE, VM_PROT_ALL, 0) == nullptr);
 
 	const struct pagerops *dead = pagertab[OBJT_DEAD];
 	struct vm_object obj = {};

@@ -48,7 +48,7 @@ KTEST(VmGlue, VslockRangesAndTheLockedMemoryLimit)
 	// the paging queues, and come back at the unlock.
 	KT_ASSERT_EQ(kern_setrlimit(curthread, RLIMIT_MEMLOCK, &old), 0);
 	KT_ASSERT_EQ(vslock(A + P, 2 * P), 0);
-	KT_EXPECT_EQ(vm->vm_pmap.pm_wired_count, 2);
+	KT_EXPECT_EQ(vm->vm_pmap.pm_wired_count, 2u);
 	for (uvaddr_t va = A + P; va < A + 3 * P; va += P) {
 		struct vm_page *m = PHYS_TO_VM_PAGE(pmap_extract(&vm->vm_pmap, va));
 		KT_ASSERT_TRUE(m != nullptr);
@@ -60,9 +60,9 @@ KTEST(VmGlue, VslockRangesAndTheLockedMemoryLimit)
 	KT_ASSERT_EQ(kern_setrlimit(curthread, RLIMIT_MEMLOCK, &old), 0);
 	// Unlocking more than was locked gives back only what a wiring holds.
 	vsunlock(A, 4 * P);
-	KT_EXPECT_EQ(vm->vm_pmap.pm_wired_count, 2);
+	KT_EXPECT_EQ(vm->vm_pmap.pm_wired_count, 2u);
 	vsunlock(A + P, 2 * P);
-	KT_EXPECT_EQ(vm->vm_pmap.pm_wired_count, 0);
+	KT_EXPECT_EQ(vm->vm_pmap.pm_wired_count, 0u);
 	for (uvaddr_t va = A + P; va < A + 3 * P; va += P) {
 		struct vm_page *m = PHYS_TO_VM_PAGE(pmap_extract(&vm->vm_pmap, va));
 		KT_ASSERT_TRUE(m != nullptr);
