@@ -24,6 +24,9 @@ struct bio;
 typedef void d_strategy_t(struct bio *bp);
 
 typedef void d_purge_t(struct cdev *dev);
+// The physical address behind byte offset of the device, for a mapping
+// with protection nprot: 0, or an error when that page may not be mapped.
+typedef int d_mmap_t(struct cdev *dev, vm_offset_t offset, vm_paddr_t *paddr, int nprot);
 
 // A driver's switch carries the version it was built for; another is
 // refused at its first device.
@@ -54,6 +57,7 @@ struct cdevsw {
 	d_kqfilter_t *d_kqfilter;
 	d_strategy_t *d_strategy;  // block requests of disk nodes (physio)
 	d_purge_t *d_purge;        // asked to let the threads inside go at destruction
+	d_mmap_t *d_mmap;          // pages of its mappings (the device pager)
 	struct cdev_list d_devs;   // (d) the devices of this switch, not aliases
 };
 

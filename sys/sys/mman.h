@@ -50,6 +50,20 @@ struct minherit_args {
 	u_int len;
 	register_t inherit;
 };
+struct mlock_args {
+	uvaddr_t addr;
+	u_int len;
+};
+struct munlock_args {
+	uvaddr_t addr;
+	u_int len;
+};
+struct mlockall_args {
+	register_t how;
+};
+struct munlockall_args {
+	register_t dummy;
+};
 struct madvise_args {
 	uvaddr_t addr;
 	u_int len;
@@ -84,6 +98,10 @@ int sys_munmap(struct thread *td, struct munmap_args *uap);
 int sys_mprotect(struct thread *td, struct mprotect_args *uap);
 int sys_minherit(struct thread *td, struct minherit_args *uap);
 int sys_madvise(struct thread *td, struct madvise_args *uap);
+int sys_mlock(struct thread *td, struct mlock_args *uap);
+int sys_munlock(struct thread *td, struct munlock_args *uap);
+int sys_mlockall(struct thread *td, struct mlockall_args *uap);
+int sys_munlockall(struct thread *td, struct munlockall_args *uap);
 int sys_mincore(struct thread *td, struct mincore_args *uap);
 int sys_msync(struct thread *td, struct msync_args *uap);
 int sys_obreak(struct thread *td, struct obreak_args *uap);

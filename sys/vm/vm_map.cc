@@ -292,8 +292,19 @@ static void entry_link(struct vmspace *vm, struct vm_map_entry *after, struct vm
 // the object (its pages go with the last reference, or now when clipped
 // halves of one mapping still hold the object: a clipped range's indexes
 // are its own).
+// Whether an entry's pages are a device's (fictitious records).
+static bool entry_fictitious(const struct vm_map_entry *e)
+{
+	return e->object != nullptr && e->object->type == OBJT_DEVICE;
+}
+
 static void entry_delete(struct vmspace *vm, struct vm_map_entry *e)
 {
+	// Its wirings go with it: the pages return to the paging queues.
+	if (e->wired_count != 0) {
+		vm_fault_unwire(vm, e->start, e->end, entry_fictitious(e));
+		e->wired_count = 0;
+	}
 	pmap_remove(&vm->vm_pmap, e->start, e->end);
 	vm->vm_size -= e->end - e->start;
 	if (e->object != nullptr) {
@@ -585,7 +596,124 @@ static int fault_phys_in(struct vm_object *obj, uint64_t idx, struct vm_page **m
 	return KERN_SUCCESS;
 }
 
-int vm_fault(struct vmspace *vm, uvaddr_t va, int fault_type, int)
+// A device object's page: the device is asked again for its address at
+// every fault (a fake page found earlier is refreshed); a refusal maps
+// nothing.
+static int fault_device_in(struct vm_object *obj, uint64_t idx, struct vm_page **mp)
+{
+	if (idx >= obj->size)
+		return KERN_PROTECTION_FAILURE;
+	struct vm_page *m = vm_page_lookup(obj, idx);
+	if (m == nullptr && (m = vm_page_alloc(obj, idx, VM_ALLOC_NORMAL)) == nullptr)
+		return KERN_RESOURCE_SHORTAGE;
+	mtx_lock(&vm_page_queue_mtx);
+	m->flags |= PG_BUSY;
+	if (!(m->flags & PG_FICTITIOUS))
+		m->valid = 0;
+	mtx_unlock(&vm_page_queue_mtx);
+	// The pager frees what it does not keep.
+	if (pagertab[obj->type]->pgo_getpages(obj, &m, 1, 0) != VM_PAGER_OK) {
+		mtx_lock(&vm_page_queue_mtx);
+		if (m->flags & PG_FICTITIOUS)
+			vm_page_wakeup(m);
+		mtx_unlock(&vm_page_queue_mtx);
+		return KERN_FAILURE;
+	}
+	mtx_lock(&vm_page_queue_mtx);
+	vm_page_wakeup(m);
+	mtx_unlock(&vm_page_queue_mtx);
+	// Whatever a driver answers, the host must hold the page.
+	if (!pmap_phys_mappable(m->phys_addr))
+		return KERN_FAILURE;
+	*mp = m;
+	return KERN_SUCCESS;
+}
+
+// Prefault: the pages nearest a fault that are resident in the entry's
+// object (or behind it through anonymous objects) are mapped read-only
+// with it, nearest first, up to four each side; a neighbour with no page
+// ends the search.
+inline constexpr int PREFAULT_PAGES = 4;
+static const int8_t prefault_pageorder[2 * PREFAULT_PAGES] = {-1, 1, -2, 2, -3, 3, -4, 4};
+
+static bool prefault_page_ok(const struct vm_page *m)
+{
+	return m->valid == VM_PAGE_BITS_ALL && m->busy == 0 && !(m->flags & (PG_BUSY | PG_FICTITIOUS));
+}
+
+static void vm_fault_prefault(struct vmspace *vm, uvaddr_t va, const struct vm_map_entry *e)
+{
+	struct vm_object *first = e->object;
+	if (first == nullptr)
+		return;
+	uint64_t lo = (uint64_t)va >= PREFAULT_PAGES * PAGE_SIZE ? (uint64_t)va - PREFAULT_PAGES * PAGE_SIZE : 0;
+	if (lo < e->start)
+		lo = e->start;
+	uint64_t hi = (uint64_t)va + PREFAULT_PAGES * PAGE_SIZE;
+	for (int d : prefault_pageorder) {
+		int64_t addr = (int64_t)va + (int64_t)d * PAGE_SIZE;
+		if (addr < (int64_t)lo || (uint64_t)addr >= e->end || (uint64_t)addr > hi)
+			continue;
+		if (!pmap_is_prefaultable(&vm->vm_pmap, (pmap_va_t)addr))
+			continue;
+		struct vm_object *obj = first;
+		uint64_t pindex = e->offset + (((uint64_t)addr - e->start) >> PAGE_SHIFT);
+		struct vm_page *m;
+		while ((m = vm_page_lookup(obj, pindex)) == nullptr && obj->type == OBJT_DEFAULT &&
+		    obj->backing_object != nullptr) {
+			pindex += obj->backing_object_offset;
+			obj = obj->backing_object;
+		}
+		if (m == nullptr)
+			break;
+		mtx_lock(&vm_page_queue_mtx);
+		if (prefault_page_ok(m)) {
+			if (vm_page_in_cache(m))
+				vm_page_deactivate(m);
+			pmap_enter_quick(&vm->vm_pmap, (pmap_va_t)addr, m, e->protection);
+		}
+		mtx_unlock(&vm_page_queue_mtx);
+	}
+}
+
+void vm_map_pmap_enter(struct vmspace *vm, uvaddr_t addr, int prot, struct vm_object *obj, uint64_t pindex,
+    uint64_t size, int flags)
+{
+	if (obj == nullptr || !(prot & (VM_PROT_READ | VM_PROT_EXECUTE)))
+		return;
+	// A device's pages come by fault only: the device is asked at each.
+	if (obj->type != OBJT_VNODE)
+		return;
+	uint64_t pages = size >> PAGE_SHIFT;
+	if ((flags & MAP_PREFAULT_PARTIAL) && pages > MAX_INIT_PT && (uint64_t)obj->resident_page_count > MAX_INIT_PT)
+		return;
+	if (pindex >= obj->size)
+		return;
+	if (pages > obj->size - pindex)
+		pages = obj->size - pindex;
+	bool locked = false;
+	for (struct vm_page *m = obj->memq_first; m != nullptr; m = m->listq_next) {
+		if (m->pindex < pindex)
+			continue;
+		if (m->pindex >= pindex + pages)
+			break;
+		if ((flags & MAP_PREFAULT_MADVISE) && cnt.v_free_count < cnt.v_free_reserved)
+			break;
+		if (!locked) {
+			mtx_lock(&vm_page_queue_mtx);
+			locked = true;
+		}
+		if (!prefault_page_ok(m))
+			continue;
+		if (vm_page_in_cache(m))
+			vm_page_deactivate(m);
+		pmap_enter_quick(&vm->vm_pmap, (pmap_va_t)(addr + ((m->pindex - pindex) << PAGE_SHIFT)), m, prot);
+	}
+	if (locked)
+		mtx_unlock(&vm_page_queue_mtx);
+}
+
+int vm_fault(struct vmspace *vm, uvaddr_t va, int fault_type, int fault_flags)
 {
 	__atomic_add_fetch(&cnt.v_vm_faults, 1, __ATOMIC_RELAXED);
 	if (vm == nullptr)
@@ -607,9 +735,22 @@ int vm_fault(struct vmspace *vm, uvaddr_t va, int fault_type, int)
 	int want = fault_type & VM_PROT_RW;
 	if (fault_type & VM_PROT_EXECUTE)
 		want |= VM_PROT_READ;
+	// A wired entry's pages are made what it allows at once: a writable
+	// private page is copied while it is wired, never after. Every page
+	// it maps is wired (a grown stack's too), so that unwiring through
+	// the tables gives back exactly what was taken.
+	bool wiring = e->wired_count != 0;
+	if (wiring)
+		want = e->protection & VM_PROT_RW;
 	if ((want & ~e->protection) != 0)
 		return KERN_PROTECTION_FAILURE;
 	int prot = e->protection & VM_PROT_RW;
+	// A locked page still shared copy-on-write is never replaced.
+	if ((e->eflags & MAP_ENTRY_USER_WIRED) && (e->eflags & MAP_ENTRY_NEEDS_COPY) && (want & VM_PROT_WRITE) &&
+	    !wiring)
+		return KERN_PROTECTION_FAILURE;
+	if (e->wired_count != 0)
+		want = prot;
 	// Shared since fork: a write first gives the entry its own object in
 	// front; a read maps what is shared, read-only.
 	if (e->eflags & MAP_ENTRY_NEEDS_COPY) {
@@ -637,6 +778,14 @@ retry:
 	// Down the shadow chain to the first object holding the page, resident
 	// or on swap.
 	for (;;) {
+		if (obj->type == OBJT_DEVICE) {
+			int rv = fault_device_in(obj, idx, &m);
+			if (rv == KERN_RESOURCE_SHORTAGE && fault_wait(&waits))
+				goto retry;
+			if (rv != KERN_SUCCESS)
+				return rv;
+			break;
+		}
 		m = vm_page_lookup(obj, idx);
 		if (m != nullptr) {
 			mtx_lock(&vm_page_queue_mtx);
@@ -730,16 +879,184 @@ retry:
 			prot &= ~VM_PROT_WRITE;
 		}
 	}
-	pmap_enter(&vm->vm_pmap, va, m, prot, false);
+	// Wired once a mapping: a page already wired here (a write after a
+	// protection change) keeps its one wiring.
+	bool rewire = wiring && pmap_wired_at(&vm->vm_pmap, va, m);
+	// A copy taking a wired page's place takes its wiring over.
+	struct vm_page *old = nullptr;
+	if (wiring && !rewire && !(first->type == OBJT_DEVICE)) {
+		vm_paddr_t opa = pmap_extract(&vm->vm_pmap, va);
+		old = opa != 0 ? PHYS_TO_VM_PAGE(opa) : nullptr;
+		if (old != nullptr && (old == m || !pmap_wired_at(&vm->vm_pmap, va, old)))
+			old = nullptr;
+	}
+	pmap_enter(&vm->vm_pmap, va, m, prot, wiring);
+	if (wiring && !rewire) {
+		mtx_lock(&vm_page_queue_mtx);
+		vm_page_wire(m);
+		if (old != nullptr && old->wire_count != 0)
+			vm_page_unwire(old, 0);
+		mtx_unlock(&vm_page_queue_mtx);
+	}
+	// Neighbours for the running process's own normal faults of unwired
+	// entries.
+	if (!wiring && (fault_flags & VM_FAULT_WIRE_MASK) == 0 && curthread != nullptr && curthread->td_proc != nullptr &&
+	    curthread->td_proc->p_vmspace == vm)
+		vm_fault_prefault(vm, va, e);
 	return KERN_SUCCESS;
 }
+
+static void clamp_range(uvaddr_t start, uvaddr_t end, uint64_t *sp, uint64_t *ep);
 
 int vm_fault_wire(struct vmspace *vm, uvaddr_t start, uvaddr_t end, bool user_wire)
 {
 	for (uint64_t va = trunc_page(start); va < end; va += PAGE_SIZE) {
 		int rv = vm_fault(vm, (uvaddr_t)va, user_wire ? VM_PROT_READ : VM_PROT_RW, user_wire ? 2 : 1);
-		if (rv != KERN_SUCCESS)
+		if (rv != KERN_SUCCESS) {
+			// Only a wired entry's faults wired anything.
+			struct vm_map_entry *e = vm_map_lookup_entry(vm, start);
+			if (va > trunc_page(start) && e != nullptr && e->wired_count != 0)
+				vm_fault_unwire(vm, start, (uvaddr_t)va, entry_fictitious(e));
 			return rv;
+		}
+	}
+	return KERN_SUCCESS;
+}
+
+void vm_fault_unwire(struct vmspace *vm, uvaddr_t start, uvaddr_t end, bool fictitious)
+{
+	struct pmap *pm = &vm->vm_pmap;
+	for (uint64_t va = trunc_page(start); va < end; va += PAGE_SIZE) {
+		vm_paddr_t pa = pmap_extract(pm, (pmap_va_t)va);
+		if (pa == 0)
+			continue;
+		pmap_change_wiring(pm, (pmap_va_t)va, false);
+		// A device's page is no page record of ours: the one at its
+		// address belongs to somebody else.
+		if (fictitious)
+			continue;
+		struct vm_page *m = PHYS_TO_VM_PAGE(pa);
+		mtx_lock(&vm_page_queue_mtx);
+		if (m != nullptr && !(m->flags & PG_FICTITIOUS) && m->wire_count != 0)
+			vm_page_unwire(m, 1);
+		mtx_unlock(&vm_page_queue_mtx);
+	}
+}
+
+// The entries of [start, end), clipped to it: the first, or null when
+// start is unmapped (with holes: the first entry after it).
+static struct vm_map_entry *wire_range_first(struct vmspace *vm, uint64_t start, uint64_t end, bool holes, int *rvp)
+{
+	struct vm_map_entry *e = vm_map_lookup_entry(vm, (uvaddr_t)start);
+	*rvp = KERN_SUCCESS;
+	if (e == nullptr) {
+		if (!holes) {
+			*rvp = KERN_INVALID_ADDRESS;
+			return nullptr;
+		}
+		e = entry_at_or_after(vm, start);
+		if (map_end(vm, e) || e->start >= end)
+			return nullptr;
+	}
+	if (entry_clip(vm, e, (uvaddr_t)start) != 0) {
+		*rvp = KERN_RESOURCE_SHORTAGE;
+		return nullptr;
+	}
+	if (e->start < start)
+		e = e->next;
+	return e;
+}
+
+// Whether a hole follows e inside [.., end).
+static bool wire_gap_after(struct vmspace *vm, const struct vm_map_entry *e, uint64_t end)
+{
+	return e->end < end && (map_end(vm, e->next) || e->next->start != e->end);
+}
+
+int vm_map_wire(struct vmspace *vm, uvaddr_t start, uvaddr_t end, int flags)
+{
+	bool user = flags & VM_MAP_WIRE_USER, holes = flags & VM_MAP_WIRE_HOLES;
+	uint64_t s, en;
+	clamp_range(start, end, &s, &en);
+	if (s >= en)
+		return KERN_SUCCESS;
+	int rv;
+	struct vm_map_entry *first = wire_range_first(vm, s, en, holes, &rv);
+	if (first == nullptr)
+		return rv;
+	struct vm_map_entry *e;
+	for (e = first; !map_end(vm, e) && e->start < en; e = e->next) {
+		if (entry_clip(vm, e, (uvaddr_t)en) != 0) {
+			rv = KERN_RESOURCE_SHORTAGE;
+			break;
+		}
+		if (e->wired_count == 0) {
+			e->wired_count = 1;
+			e->eflags |= MAP_ENTRY_IN_TRANSITION;
+			// A user-wired read-only private mapping never becomes
+			// writable: its pages stay the ones wired.
+			if (user && !(e->protection & VM_PROT_WRITE))
+				e->max_protection &= (uint8_t)~VM_PROT_WRITE;
+			rv = vm_fault_wire(vm, e->start, e->end, user);
+			if (rv != KERN_SUCCESS) {
+				e->wired_count = 0;
+				e->eflags &= ~MAP_ENTRY_IN_TRANSITION;
+				break;
+			}
+		} else if (!user || !(e->eflags & MAP_ENTRY_USER_WIRED)) {
+			e->wired_count++;
+			e->eflags |= MAP_ENTRY_IN_TRANSITION;
+		}
+		if (!holes && wire_gap_after(vm, e, en)) {
+			rv = KERN_INVALID_ADDRESS;
+			break;
+		}
+	}
+	// What this call took: kept (and marked user-wired), or given back.
+	struct vm_map_entry *stop = rv == KERN_SUCCESS ? nullptr : e;
+	for (e = first; !map_end(vm, e) && e->start < en; e = e->next) {
+		if (e->eflags & MAP_ENTRY_IN_TRANSITION) {
+			e->eflags &= ~MAP_ENTRY_IN_TRANSITION;
+			if (rv == KERN_SUCCESS) {
+				if (user)
+					e->eflags |= MAP_ENTRY_USER_WIRED;
+			} else if (--e->wired_count == 0) {
+				vm_fault_unwire(vm, e->start, e->end, entry_fictitious(e));
+			}
+		}
+		if (e == stop)
+			break;
+	}
+	return rv;
+}
+
+int vm_map_unwire(struct vmspace *vm, uvaddr_t start, uvaddr_t end, int flags)
+{
+	bool user = flags & VM_MAP_WIRE_USER, holes = flags & VM_MAP_WIRE_HOLES;
+	uint64_t s, en;
+	clamp_range(start, end, &s, &en);
+	if (s >= en)
+		return KERN_SUCCESS;
+	int rv;
+	struct vm_map_entry *first = wire_range_first(vm, s, en, holes, &rv);
+	if (first == nullptr)
+		return rv;
+	// Every refusal before anything changes.
+	for (struct vm_map_entry *e = first; !map_end(vm, e) && e->start < en; e = e->next) {
+		if (!user && e->wired_count - ((e->eflags & MAP_ENTRY_USER_WIRED) ? 1 : 0) <= 0)
+			return KERN_INVALID_ARGUMENT;
+		if (!holes && wire_gap_after(vm, e, en))
+			return KERN_INVALID_ADDRESS;
+	}
+	for (struct vm_map_entry *e = first; !map_end(vm, e) && e->start < en; e = e->next) {
+		if (entry_clip(vm, e, (uvaddr_t)en) != 0)
+			return KERN_RESOURCE_SHORTAGE;
+		if (user && !(e->eflags & MAP_ENTRY_USER_WIRED))
+			continue;
+		if (user)
+			e->eflags &= ~MAP_ENTRY_USER_WIRED;
+		if (--e->wired_count == 0)
+			vm_fault_unwire(vm, e->start, e->end, entry_fictitious(e));
 	}
 	return KERN_SUCCESS;
 }
@@ -808,6 +1125,36 @@ void vmspace_free(struct vmspace *vm)
 	uma_zfree(vmspace_zone, vm);
 }
 
+// A child's copy of a wired entry: a new object holding a copy of each
+// page (all resident and mapped in the parent), entered in the child's
+// tables. KERN_RESOURCE_SHORTAGE when memory runs out.
+static int vm_fault_copy_entry(struct vmspace *dst, struct vmspace *src, struct vm_map_entry *de,
+    const struct vm_map_entry *se)
+{
+	uint64_t npages = (se->end - se->start) >> PAGE_SHIFT;
+	de->object = vm_object_allocate(npages);
+	de->offset = 0;
+	if (de->object == nullptr)
+		return KERN_RESOURCE_SHORTAGE;
+	for (uint64_t i = 0; i < npages; i++) {
+		uvaddr_t va = (uvaddr_t)(se->start + (i << PAGE_SHIFT));
+		vm_paddr_t pa = pmap_extract(&src->vm_pmap, va);
+		struct vm_page *sm = pa != 0 ? PHYS_TO_VM_PAGE(pa) : nullptr;
+		// Unmapped after all (advice took it): what it held is gone,
+		// a zero page stands for it.
+		struct vm_page *copy = object_page_alloc(de->object, i, sm == nullptr);
+		if (copy == nullptr)
+			return KERN_RESOURCE_SHORTAGE;
+		if (sm != nullptr)
+			pmap_copy_page(sm, copy);
+		mtx_lock(&vm_page_queue_mtx);
+		vm_page_dirty(copy);
+		mtx_unlock(&vm_page_queue_mtx);
+		pmap_enter(&dst->vm_pmap, va, copy, de->protection & VM_PROT_RW, false);
+	}
+	return KERN_SUCCESS;
+}
+
 // The child's entries, by each entry's inheritance: none leaves it out;
 // share gives both the same object; copy makes both copy-on-write over
 // the object they now share (written pages lose write in the parent, and
@@ -840,12 +1187,29 @@ struct vmspace *vmspace_fork(struct vmspace *src, int flags)
 				goto fail;
 			}
 			se->eflags &= ~MAP_ENTRY_NEEDS_COPY;
+		} else if (se->object != nullptr && se->wired_count != 0) {
+			// A wired entry keeps its pages: the child gets copies now.
+			*e = *se;
+			e->wired_count = 0;
+			e->eflags &= ~(MAP_ENTRY_USER_WIRED | MAP_ENTRY_COW | MAP_ENTRY_NEEDS_COPY);
+			if (vm_fault_copy_entry(vm, src, e, se) != KERN_SUCCESS) {
+				if (e->object != nullptr)
+					vm_object_deallocate(e->object);
+				uma_zfree(mapentzone, e);
+				goto fail;
+			}
+			entry_link(vm, vm->vm_header.prev, e);
+			vm->vm_size += e->end - e->start;
+			continue;
 		} else if (se->object != nullptr) {
 			if (!(se->eflags & MAP_ENTRY_NEEDS_COPY))
 				pmap_protect(&src->vm_pmap, se->start, se->end, se->protection & VM_PROT_READ);
 			se->eflags |= MAP_ENTRY_COW | MAP_ENTRY_NEEDS_COPY;
 		}
 		*e = *se;
+		// Wirings are the parent's own.
+		e->wired_count = 0;
+		e->eflags &= ~MAP_ENTRY_USER_WIRED;
 		if (e->object != nullptr) {
 			vm_object_reference(e->object);
 			e->object->flags &= ~OBJ_ONEMAPPING;
@@ -915,7 +1279,7 @@ static bool entries_join(const struct vm_map_entry *a, const struct vm_map_entry
 	return a->end == b->start && a->object == b->object &&
 	    (a->object == nullptr || a->offset + entry_pages(a) == b->offset) && a->eflags == b->eflags &&
 	    a->protection == b->protection && a->max_protection == b->max_protection &&
-	    a->inheritance == b->inheritance;
+	    a->inheritance == b->inheritance && a->wired_count == b->wired_count;
 }
 
 static void entry_unlink_free(struct vmspace *vm, struct vm_map_entry *e)
@@ -1181,7 +1545,20 @@ int vm_map_madvise(struct vmspace *vm, uvaddr_t start, uvaddr_t end, int advice)
 	};
 	if (advice < 0 || advice > 9)
 		return KERN_INVALID_ARGUMENT;
-	// Will-need, don't-need and free: anonymous pages stay as they are.
+	// Will-need maps what a file has resident; don't-need and free leave
+	// anonymous pages as they are.
+	if (advice == 3) {
+		uint64_t s, en;
+		clamp_range(start, end, &s, &en);
+		struct vm_map_entry *e = entry_at_or_after(vm, s);
+		for (; !map_end(vm, e) && e->start < en; e = e->next) {
+			if (e->object == nullptr || (e->eflags & MAP_ENTRY_IS_SUB_MAP))
+				continue;
+			uint64_t from = s > e->start ? s : e->start, to = en < e->end ? en : e->end;
+			vm_map_pmap_enter(vm, (uvaddr_t)from, e->protection, e->object, e->offset + ((from - e->start) >> PAGE_SHIFT),
+			    to - from, MAP_PREFAULT_MADVISE);
+		}
+	}
 	if (advice >= 3 && advice <= 5)
 		return KERN_SUCCESS;
 	return entries_set(vm, start, end, flags[advice].clear, flags[advice].set, 0xff);
@@ -1354,6 +1731,8 @@ int useracc(uvaddr_t addr, size_t len, int rw)
 	return user_accessible(addr, len, (rw & VM_PROT_WRITE) ? VM_PROT_WRITE : VM_PROT_READ) ? 1 : 0;
 }
 
+extern int vm_page_max_wired;
+
 int vslock(uvaddr_t addr, size_t len)
 {
 	// A range that wraps is no range, not a fault.
@@ -1371,10 +1750,25 @@ int vslock(uvaddr_t addr, size_t len)
 		if (lim != RLIM_INFINITY && (int64_t)((pages + wired) * PAGE_SIZE) > lim)
 			return ENOMEM;
 	}
-	return user_accessible(addr, len, VM_PROT_READ) ? 0 : EFAULT;
+	if (pages > (uint64_t)vm_page_max_wired)
+		return ENOMEM;
+	// Touched first: a stack grows over the buffer before it is wired.
+	if (!user_accessible(addr, len, VM_PROT_READ))
+		return EFAULT;
+	if (len == 0 || p == nullptr || p->p_vmspace == nullptr)
+		return 0;
+	int rv = vm_map_wire(p->p_vmspace, (uvaddr_t)trunc_page((uint64_t)addr), (uvaddr_t)end, 0);
+	return rv == KERN_SUCCESS ? 0 : EFAULT;
 }
 
-void vsunlock(uvaddr_t, size_t) {}
+void vsunlock(uvaddr_t addr, size_t len)
+{
+	struct proc *p = curthread->td_proc;
+	if (len == 0 || p == nullptr || p->p_vmspace == nullptr)
+		return;
+	uint64_t end = round_page((uint64_t)addr + len);
+	(void)vm_map_unwire(p->p_vmspace, (uvaddr_t)trunc_page((uint64_t)addr), (uvaddr_t)end, 0);
+}
 
 struct vm_object *vm_object_shared_alloc(uint64_t npages, bool phys)
 {
@@ -1466,9 +1860,13 @@ int vm_map_sync(struct vmspace *vm, uvaddr_t start, uvaddr_t end, bool syncio, b
 		s = first->start;
 		en = first->end;
 	}
-	for (struct vm_map_entry *e = first; !map_end(vm, e) && e->start < en; e = e->next)
+	for (struct vm_map_entry *e = first; !map_end(vm, e) && e->start < en; e = e->next) {
+		// Locked pages are not thrown away.
+		if (invalidate && (e->eflags & MAP_ENTRY_USER_WIRED))
+			return KERN_INVALID_ARGUMENT;
 		if (e->end < en && (map_end(vm, e->next) || e->next->start > e->end))
 			return KERN_INVALID_ADDRESS;
+	}
 	if (invalidate)
 		pmap_remove(&vm->vm_pmap, (uvaddr_t)s, (uvaddr_t)en);
 	for (struct vm_map_entry *e = first; !map_end(vm, e) && e->start < en; e = e->next) {

@@ -60,7 +60,9 @@ inline constexpr uint32_t MAP_ENTRY_IS_SUB_MAP = 0x2;
 inline constexpr uint32_t MAP_ENTRY_COW = 0x4;
 inline constexpr uint32_t MAP_ENTRY_NEEDS_COPY = 0x8;
 inline constexpr uint32_t MAP_ENTRY_NOFAULT = 0x10;
+inline constexpr uint32_t MAP_ENTRY_USER_WIRED = 0x20;      // wired by mlock, once whatever its count
 inline constexpr uint32_t MAP_ENTRY_BEHAV_SEQUENTIAL = 0x40;
+inline constexpr uint32_t MAP_ENTRY_IN_TRANSITION = 0x100;   // (wiring) taken a count in this call
 inline constexpr uint32_t MAP_ENTRY_BEHAV_RANDOM = 0x80;
 inline constexpr uint32_t MAP_ENTRY_NOCOREDUMP = 0x400;
 inline constexpr uint32_t MAP_ENTRY_GROWS_DOWN = 0x1000;
@@ -96,7 +98,7 @@ struct vm_map_entry {
 	uint32_t eflags;                    // MAP_ENTRY_*
 	uint8_t protection, max_protection;
 	uint8_t inheritance;
-	int32_t wired_count;                // kernel maps: wired memory 1
+	int32_t wired_count;                // wirings of the range: its pages stay resident
 	uint64_t lastr;                     // where the next sequential page-in would start (index)
 };
 
@@ -113,6 +115,7 @@ struct vmspace {
 	uvaddr_t vm_maxsaddr;            // lowest address the main stack may grow to
 	struct vm_wwatch *vm_wwatch;     // the kernel's writes noted here, or null
 	struct shmmap_state *vm_shm;     // System V attachments, or null
+	bool vm_wire_future;             // mlockall's future flag: new mappings come wired
 };
 
 // Which bytes of a range of a space the kernel's user copies wrote, as one
@@ -155,12 +158,39 @@ int vmspace_exec(struct proc *p, int flags);
 // VM_PROT_WRITE, VM_PROT_EXECUTE): the entry's page, zero-filled on first
 // touch, entered in the space's tables. A KERN_* result.
 inline constexpr int VM_FAULT_DIRTY = 8;   // fault flag: a write marks the page dirty
+inline constexpr int VM_FAULT_WIRE_MASK = 3;   // fault flags: 1 a kernel wiring, 2 a user's
 int vm_fault(struct vmspace *vm, uvaddr_t va, int fault_type, int fault_flags);
 
-// Faults in each page of [start, end): read for a user's wiring, read and
-// write otherwise. The first failure's result, else KERN_SUCCESS. User
-// pages stay resident, so nothing more is held.
+// Faults in and wires each page of [start, end) (the entry's protection
+// decides the access: a writable private page is copied first). The first
+// failure's result, with what was wired so far unwired, else KERN_SUCCESS.
 int vm_fault_wire(struct vmspace *vm, uvaddr_t start, uvaddr_t end, bool user_wire);
+
+// Maps the pages of obj already resident in [pindex, pindex + size / 4096)
+// read-only at addr on (a file's objects only), as a mapping is made.
+// With MAP_PREFAULT_PARTIAL a range and an object both larger than
+// MAX_INIT_PT pages is left to its faults; MAP_PREFAULT_MADVISE stops when
+// free pages run low.
+inline constexpr int MAP_PREFAULT_PARTIAL = 0x10;
+inline constexpr int MAP_PREFAULT_MADVISE = 0x200;
+inline constexpr uint64_t MAX_INIT_PT = 96;
+void vm_map_pmap_enter(struct vmspace *vm, uvaddr_t addr, int prot, struct vm_object *obj, uint64_t pindex,
+    uint64_t size, int flags);
+
+// Wiring of [start, end): each entry's count taken once (a user wiring once
+// an entry whatever its count), its pages faulted in and wired. With
+// VM_MAP_WIRE_HOLES unmapped pieces are skipped, else a hole ends the
+// call with KERN_INVALID_ADDRESS and what was taken is given back, as on a
+// fault's failure (its result). Unwiring gives one count back (at 0 the
+// pages go back to the paging queues); a system unwiring of an entry no
+// system wiring holds is KERN_INVALID_ARGUMENT, nothing changed.
+inline constexpr int VM_MAP_WIRE_USER = 0x1;
+inline constexpr int VM_MAP_WIRE_HOLES = 0x2;
+int vm_map_wire(struct vmspace *vm, uvaddr_t start, uvaddr_t end, int flags);
+int vm_map_unwire(struct vmspace *vm, uvaddr_t start, uvaddr_t end, int flags);
+// Unwires what the space's tables map in [start, end); the page records
+// too unless the pages are fictitious (a device's).
+void vm_fault_unwire(struct vmspace *vm, uvaddr_t start, uvaddr_t end, bool fictitious);
 
 // The entry holding va, or null.
 struct vm_map_entry *vm_map_lookup_entry(struct vmspace *vm, uvaddr_t va);

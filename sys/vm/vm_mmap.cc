@@ -1,7 +1,6 @@
 // The memory-mapping system calls: anonymous memory, regular files through
-// their vnode objects, and devices that map as anonymous memory
-// (/dev/zero); other devices wait for their pager (refused after their
-// access checks).
+// their vnode objects, character devices through the device pager (or as
+// anonymous memory, /dev/zero), and the locking of memory.
 #include "sys/conf.h"
 #include "sys/errno.h"
 #include "sys/file.h"
@@ -154,8 +153,11 @@ static int vm_mmap_map(struct thread *td, struct vmspace *vm, uvaddr_t *addrp, u
 	} else if (obj != nullptr) {
 		rv = vm_map_insert_object(vm, obj, foff >> PAGE_SHIFT, addrp, size, !fixed, prot, maxprot,
 		    VM_INHERIT_COPY, eflags);
-		if (rv == KERN_SUCCESS)
+		if (rv == KERN_SUCCESS) {
 			*objp = nullptr;   // the entry's now: removing the range drops it
+			// What the file has resident comes mapped.
+			vm_map_pmap_enter(vm, *addrp, prot, obj, foff >> PAGE_SHIFT, size, MAP_PREFAULT_PARTIAL);
+		}
 	} else {
 		rv = vm_map_find(vm, addrp, size, !fixed, prot, maxprot, eflags);
 	}
@@ -168,6 +170,10 @@ static int vm_mmap_map(struct thread *td, struct vmspace *vm, uvaddr_t *addrp, u
 		if (rv != KERN_SUCCESS)
 			vm_map_delete(vm, *addrp, (uvaddr_t)(*addrp + size));
 	}
+	// After mlockall's future flag: wired as it is made, whatever that
+	// gives (the mapping stands either way).
+	if (rv == KERN_SUCCESS && vm->vm_wire_future)
+		(void)vm_map_wire(vm, *addrp, (uvaddr_t)(*addrp + size), VM_MAP_WIRE_USER);
 	return map_result_errno(rv);
 }
 
@@ -209,10 +215,12 @@ static int vm_mmap_vnode(struct thread *td, uint64_t objsize, int prot, int *max
 		VOP_UNLOCK(vp, 0, td);
 		return 0;
 	} else if (vp->v_type == VCHR) {
-		// No device pager: nothing but /dev/zero maps.
+		// Through the device pager: one object every mapper shares.
 		if ((prot & PROT_WRITE) && !(*maxprotp & PROT_WRITE))
 			error = EACCES;
-		else
+		else if (!(*flagsp & MAP_SHARED))
+			error = EINVAL;
+		else if (vp->v_rdev == nullptr)
 			error = EINVAL;
 	} else {
 		error = EINVAL;
@@ -226,12 +234,17 @@ static int vm_mmap_vnode(struct thread *td, uint64_t objsize, int prot, int *max
 			*maxprotp &= ~PROT_WRITE;
 	}
 	if (error == 0) {
-		(void)objsize;
 		if (va.va_nlink == 0)
 			*flagsp |= MAP_NOSYNC;
-		struct vm_object *obj = vm_pager_allocate(OBJT_VNODE, vp, (uint64_t)va.va_size, prot, (uint64_t)foff);
+		struct vm_object *obj;
+		if (vp->v_type == VCHR) {
+			obj = vm_pager_allocate(OBJT_DEVICE, vp->v_rdev, objsize, prot, (uint64_t)foff);
+			*flagsp |= MAP_SHARED;
+		} else {
+			obj = vm_pager_allocate(OBJT_VNODE, vp, (uint64_t)va.va_size, prot, (uint64_t)foff);
+		}
 		if (obj == nullptr)
-			error = ENOMEM;
+			error = vp->v_type == VCHR ? EINVAL : ENOMEM;
 		else
 			*objp = obj;
 	}
@@ -470,5 +483,83 @@ int sys_ovadvise(struct thread *, struct ovadvise_args *) { return EINVAL; }
 int sys_ogetpagesize(struct thread *td, struct nosys_args *)
 {
 	td->td_retval[0] = PAGE_SIZE;
+	return 0;
+}
+
+extern int vm_page_max_wired;
+
+int sys_mlock(struct thread *td, struct mlock_args *uap)
+{
+	int error = priv_check(td, PRIV_VM_MLOCK);
+	if (error != 0)
+		return error;
+	struct vmspace *vm = td->td_proc->p_vmspace;
+	if (vm == nullptr)
+		return EINVAL;
+	uint64_t start, end;
+	if (round_range(uap->addr, uap->len, &start, &end) != 0)
+		return EINVAL;
+	uint64_t npages = (end - start) >> PAGE_SHIFT;
+	if (npages > (uint64_t)vm_page_max_wired)
+		return ENOMEM;
+	struct proc *p = td->td_proc;
+	PROC_LOCK(p);
+	int64_t lim = lim_cur(p, RLIMIT_MEMLOCK);
+	PROC_UNLOCK(p);
+	uint64_t wired = (uint64_t)vm->vm_pmap.pm_wired_count;
+	if (lim != RLIM_INFINITY && (int64_t)((wired + npages) * PAGE_SIZE) > lim)
+		return ENOMEM;
+	if ((uint64_t)cnt.v_wire_count + npages > (uint64_t)vm_page_max_wired)
+		return EAGAIN;
+	int rv = vm_map_wire(vm, (uvaddr_t)start, (uvaddr_t)end, VM_MAP_WIRE_USER);
+	return rv == KERN_SUCCESS ? 0 : ENOMEM;
+}
+
+int sys_munlock(struct thread *td, struct munlock_args *uap)
+{
+	int error = priv_check(td, PRIV_VM_MUNLOCK);
+	if (error != 0)
+		return error;
+	struct vmspace *vm = td->td_proc->p_vmspace;
+	if (vm == nullptr)
+		return EINVAL;
+	uint64_t start, end;
+	if (round_range(uap->addr, uap->len, &start, &end) != 0)
+		return EINVAL;
+	int rv = vm_map_unwire(vm, (uvaddr_t)start, (uvaddr_t)end, VM_MAP_WIRE_USER);
+	return rv == KERN_SUCCESS ? 0 : ENOMEM;
+}
+
+int sys_mlockall(struct thread *td, struct mlockall_args *uap)
+{
+	int how = (int)uap->how;
+	if (how == 0 || (how & ~(MCL_CURRENT | MCL_FUTURE)) != 0)
+		return EINVAL;
+	int error = priv_check(td, PRIV_VM_MLOCK);
+	if (error != 0)
+		return error;
+	struct vmspace *vm = td->td_proc->p_vmspace;
+	if (vm == nullptr)
+		return EINVAL;
+	if (how & MCL_FUTURE)
+		vm->vm_wire_future = true;
+	if (how & MCL_CURRENT) {
+		int rv = vm_map_wire(vm, VM_MIN_ADDRESS, VM_MAXUSER_ADDRESS, VM_MAP_WIRE_USER | VM_MAP_WIRE_HOLES);
+		if (rv != KERN_SUCCESS)
+			return EAGAIN;
+	}
+	return 0;
+}
+
+int sys_munlockall(struct thread *td, struct munlockall_args *)
+{
+	int error = priv_check(td, PRIV_VM_MUNLOCK);
+	if (error != 0)
+		return error;
+	struct vmspace *vm = td->td_proc->p_vmspace;
+	if (vm == nullptr)
+		return EINVAL;
+	vm->vm_wire_future = false;
+	(void)vm_map_unwire(vm, VM_MIN_ADDRESS, VM_MAXUSER_ADDRESS, VM_MAP_WIRE_USER | VM_MAP_WIRE_HOLES);
 	return 0;
 }

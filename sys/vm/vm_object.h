@@ -32,6 +32,7 @@ struct vm_object {
 	union {
 		int swp_bcount;        // swap: records of swap metadata
 		int64_t vnp_size;      // vnode: the file's size in bytes
+		struct vm_page *devp_pglist;   // device: its fake pages, linked by pageq_next
 	} un_pager;
 	// A vnode object that died referenced: the vnode each of its
 	// references still holds, released as they go.

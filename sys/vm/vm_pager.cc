@@ -45,10 +45,6 @@ const struct pagerops vnodepagerops = {
 	nullptr, vnode_pager_alloc, vnode_pager_dealloc, vnode_pager_getpages, vnode_pager_putpages,
 	vnode_pager_haspage, nullptr,
 };
-// No character device has a mapping routine yet: the device pager has no
-// slots, and mapping a device is refused before it is asked.
-const struct pagerops devicepagerops = {};
-
 const struct pagerops *const pagertab[OBJT_DEAD + 1] = {
 	&defaultpagerops, &swappagerops, &vnodepagerops, &devicepagerops, &physpagerops, &deadpagerops,
 };

@@ -464,6 +464,68 @@ TEST(UserMode, ProgramsSeeWhatTheKernelLaysOut)
 		GTEST_SKIP() << "libunicorn missing (tools/install-deps.sh)";
 }
 
+// Mappings of /dev/mem: a program's own page seen and written through
+// the device, two mappings of one page, and the device's refusals.
+TEST(UserMode, DeviceMappingsReachPhysicalMemory)
+{
+	if (!have_usr_programs())
+		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
+	if (!programs_print_their_lines({
+		{"/usr/tests/devmap",
+			{"/dev/mem and /dev/kmem open: ok", "the page's physical address found through /dev/mem: ok",
+				"mapped twice, read-write and read-only: ok", "both mappings show the page: ok",
+				"a store through the device reaches the page: ok",
+				"and the page's stores reach the device's mappings: ok",
+				"one unmapped, the other still reads it: ok", "a private mapping: EINVAL: ok",
+				"a shared store through a read-only descriptor: EACCES: ok", "a page past memory: EINVAL: ok",
+				"an unmapped kernel page: EINVAL: ok", "devmap: ok"}},
+	    }))
+		GTEST_SKIP() << "libunicorn missing (tools/install-deps.sh)";
+}
+
+// Prefaulting, counted by the kernel's fault counter: a new mapping of a
+// file's resident pages, a big file's left to its faults, and the
+// neighbours a fault maps.
+TEST(UserMode, ResidentFilePagesArePrefaulted)
+{
+	if (!have_usr_programs())
+		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
+	if (!programs_print_their_lines({
+		{"/usr/tests/prefault",
+			{"the root read-write: ok", "files of 8 and 128 pages: ok", "both read through a mapping: ok",
+				"a new mapping of the small file, shared or private: every page without a fault: ok",
+				"the big file's mapping is left to its faults: page 64 faults: ok",
+				"pages 60 to 68 were mapped by that fault: ok", "page 59 faults and maps 55 to 58: ok",
+				"prefault: ok"}},
+	    }))
+		GTEST_SKIP() << "libunicorn missing (tools/install-deps.sh)";
+}
+
+// Locking memory: the pages a process has wired (as its locked-memory
+// limit counts them) follow mlock, munlock, munmap, mlockall and
+// munlockall; the limit, holes and users refused; a
+// fork child's copy of locked pages.
+TEST(UserMode, LockedMemoryIsWiredAndGivenBack)
+{
+	if (!have_usr_programs())
+		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
+	if (!programs_print_their_lines({
+		{"/usr/tests/mlock",
+			{"nothing locked at first: ok", "mlock of 3 untouched pages wires 3: ok", "locking a locked page again changes nothing: ok",
+				"munlock gives them back, data kept: ok", "munlock of unlocked pages: nothing to give: ok",
+				"a mapping with a hole: ok", "mlock over the hole: ENOMEM, nothing kept: ok",
+				"mlock of nothing mapped: ENOMEM: ok", "a range past the top: EINVAL: ok",
+				"locked memory limited to 2 pages: ok", "3 pages: ENOMEM: ok", "2 pages: locked: ok",
+				"one more: ENOMEM: ok", "and unlocked: ok", "4 pages locked: ok", "unmapped: given back: ok",
+				"2 pages locked before fork: ok", "the child saw the locked page: ok",
+				"its store stayed its own, the parent's pages still locked: ok", "unlocked: ok",
+				"mlockall 0 and 4: EINVAL: ok", "mlockall of the future: ok", "a new mapping comes locked: ok",
+				"munlockall gives it back: ok", "and new mappings are no longer locked: ok",
+				"a user may not lock: EPERM: ok", "mlock: ok"}},
+	    }))
+		GTEST_SKIP() << "libunicorn missing (tools/install-deps.sh)";
+}
+
 // The file calls on the root's UFS, which each program makes writable
 // (every boot has a fresh copy of the image), mounts of memory disks over
 // files there, and the socket calls' argument rules, message calls,

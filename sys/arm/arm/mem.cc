@@ -106,11 +106,26 @@ int memrw(struct cdev *dev, struct uio *uio, int)
 	return error;
 }
 
+// Only memory the host holds may be mapped: a physical page outside the
+// board's ranges, or one the host keeps inaccessible (a kernel stack's
+// guard), and an unmapped kernel page are refused rather than handed out
+// as address 0 or a fault of the host.
 int memmmap(struct cdev *dev, vm_offset_t offset, vm_paddr_t *paddr, int)
 {
-	if (dev2unit(dev) == MEM_MINOR_PHYS)
-		*paddr = (vm_paddr_t)offset;
-	else
-		*paddr = pmap_extract(kernel_pmap, (pmap_va_t)offset);
+	vm_paddr_t pa;
+	if (dev2unit(dev) == MEM_MINOR_PHYS) {
+		if ((uint64_t)offset > 0xffffffffull || !in_dump_avail((vm_paddr_t)trunc_page(offset)))
+			return EINVAL;
+		pa = (vm_paddr_t)offset;
+	} else {
+		if ((uint64_t)offset > 0xffffffffull || !kmem_mapped((uint64_t)offset, 1))
+			return EINVAL;
+		pa = pmap_extract(kernel_pmap, (pmap_va_t)offset);
+		if (pa == 0)
+			return EINVAL;
+	}
+	if (!pmap_phys_mappable(trunc_page(pa)))
+		return EINVAL;
+	*paddr = pa;
 	return 0;
 }

@@ -7,6 +7,7 @@
 // cache and TLB maintenance of the processor function table is done by
 // the no-op routines below; where it happens still follows the rules of
 // the table (current spaces only, what each mapping reached).
+#include "host/hostif.h"
 #include "machine/machdep.h"
 #include "machine/pcb.h"
 #include "machine/pmap.h"
@@ -1481,7 +1482,9 @@ static void pmap_enter_locked(struct pmap *pm, pmap_va_t va, struct vm_page *m, 
 		if (m != nullptr)
 			vm_page_flag_set(m, PG_WRITEABLE);
 	}
-	if (pmap_is_ordinary(pa))
+	// A device's page is mapped uncached, which also tells the walk to
+	// check that the host still holds it.
+	if (pmap_is_ordinary(pa) && (m == nullptr || !(m->flags & PG_FICTITIOUS)))
 		npte |= pte_l2_s_cache_mode;
 	if (m != nullptr && m == opg) {
 		oflags = pmap_modify_pv(m, pm, va, PV_WRITE | PV_EXEC | PV_WIRED | PV_MOD | PV_REF, nflags);
@@ -1704,6 +1707,17 @@ void pmap_change_wiring(struct pmap *pm, pmap_va_t va, bool wired)
 	PMAP_UNLOCK(pm);
 }
 
+bool pmap_wired_at(struct pmap *pm, pmap_va_t va, struct vm_page *m)
+{
+	mtx_lock(&vm_page_queue_mtx);
+	PMAP_LOCK(pm);
+	struct pv_entry *pv = pmap_find_pv(m, pm, va);
+	bool wired = pv != nullptr && (pv->pv_flags & PV_WIRED);
+	PMAP_UNLOCK(pm);
+	mtx_unlock(&vm_page_queue_mtx);
+	return wired;
+}
+
 struct vm_page *pmap_extract_and_hold(struct pmap *pm, pmap_va_t va, int prot)
 {
 	struct vm_page *m = nullptr;
@@ -1781,7 +1795,18 @@ static void *mmu_user_walk(struct pmap *pm, pd_entry_t l1pd, pmap_va_t va, int a
 	// a fault, not a host access.
 	if (pa >= (uint64_t)physmem * PAGE_SIZE)
 		return nullptr;
+	// An uncached page (a device's mapping of any page) may have become
+	// a guard page of the host since it was entered.
+	if (!(pte & L2_C) && hostif_window_guarded((uintptr_t)pa_host(pa & ~(vm_paddr_t)PAGE_MASK), PAGE_SIZE))
+		return nullptr;
 	return pa_host(pa);
+}
+
+bool pmap_phys_mappable(vm_paddr_t pa)
+{
+	if ((uint64_t)pa >= (uint64_t)physmem * PAGE_SIZE)
+		return false;
+	return !hostif_window_guarded((uintptr_t)pa_host(pa & ~(vm_paddr_t)PAGE_MASK), PAGE_SIZE);
 }
 
 void *pmap_user_access(struct pmap *pm, pmap_va_t va, int access)

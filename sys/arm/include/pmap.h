@@ -166,6 +166,10 @@ void pmap_pte_init_generic(void);
 void pmap_page_init(struct vm_page *m);
 bool pmap_get_pde_pte(struct pmap *pm, pmap_va_t va, pd_entry_t **pdp, pt_entry_t **ptp);
 vm_paddr_t pmap_extract(struct pmap *pm, pmap_va_t va);
+// Whether a physical page is memory the host holds and lets the kernel
+// touch (not past the board's memory, not a guard page): a device's
+// mapping may name it.
+bool pmap_phys_mappable(vm_paddr_t pa);
 bool pmap_is_current(struct pmap *pm);
 
 // Start-up table building on a first-level table.
@@ -233,6 +237,8 @@ void pmap_remove(struct pmap *pm, pmap_va_t sva, pmap_va_t eva);
 void pmap_remove_pages(struct pmap *pm);
 void pmap_protect(struct pmap *pm, pmap_va_t sva, pmap_va_t eva, int prot);
 void pmap_change_wiring(struct pmap *pm, pmap_va_t va, bool wired);
+// Whether m is mapped at va in pm as a wired mapping.
+bool pmap_wired_at(struct pmap *pm, pmap_va_t va, struct vm_page *m);
 struct vm_page *pmap_extract_and_hold(struct pmap *pm, pmap_va_t va, int prot);
 bool pmap_is_prefaultable(struct pmap *pm, pmap_va_t va);
 void pmap_copy(struct pmap *dst, struct pmap *src, pmap_va_t dst_addr, uint32_t len, pmap_va_t src_addr);

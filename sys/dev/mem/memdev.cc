@@ -10,6 +10,7 @@
 #include "sys/systm.h"
 
 int memrw(struct cdev *dev, struct uio *uio, int flags);
+int memmmap(struct cdev *dev, vm_offset_t offset, vm_paddr_t *paddr, int prot);
 void dev_mem_md_init(void);
 
 inline constexpr int CDEV_MINOR_MEM = 0;
@@ -28,7 +29,7 @@ static int memopen(struct cdev *dev, int flags, int, struct thread *td)
 	return 0;
 }
 
-static struct cdevsw mem_cdevsw = {D_VERSION, D_MEM | D_NEEDGIANT, "mem", memopen, nullptr, memrw, memrw, nullptr, nullptr, nullptr, nullptr};
+static struct cdevsw mem_cdevsw = {D_VERSION, D_MEM | D_NEEDGIANT, "mem", memopen, nullptr, memrw, memrw, nullptr, nullptr, nullptr, nullptr, nullptr, memmmap};
 
 static int mem_modevent(module_t, int type, void *)
 {

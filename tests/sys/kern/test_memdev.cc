@@ -26,6 +26,7 @@
 #include "tests/sys/kern/kt_user.h"
 
 int memrw(struct cdev *dev, struct uio *uio, int flags);
+int memmmap(struct cdev *dev, vm_offset_t offset, vm_paddr_t *paddr, int prot);
 
 namespace {
 
@@ -198,6 +199,49 @@ void kt_watchdog(void *, unsigned int cmd, int *error)
 }
 
 } // namespace
+
+// The pages a mapping of mem or kmem may have: the board's memory and
+// mapped kernel pages at their own addresses; past memory, past 32 bits,
+// unmapped kernel pages and the host's guard pages are refused.
+KTEST(MemDev, MappingsGetOnlyMemoryTheHostHolds)
+{
+	auto buf = static_cast<uint8_t *>(malloc(2 * PAGE_SIZE, M_TEMP, M_WAITOK));
+	uint8_t *p = reinterpret_cast<uint8_t *>(round_page(buf));
+	vm_paddr_t pa = vtophys_direct((vm_offset_t)p);
+	vm_paddr_t guard = vtophys_direct(thread0.td_kstack - PAGE_SIZE);
+	// Kernel space: a page of RAM, the guard page, nothing.
+	vm_offset_t va = kmem_alloc_nofault(kernel_map, 3 * PAGE_SIZE);
+	KT_ASSERT_TRUE(va != 0);
+	pmap_kenter((pmap_va_t)va, pa);
+	pmap_kenter((pmap_va_t)(va + PAGE_SIZE), guard);
+	struct {
+		int minor;
+		uint64_t offset;
+		int error;
+		vm_paddr_t want;
+	} cases[] = {
+		{0, pa + 12, 0, pa + 12},
+		{0, dump_avail[1], EINVAL, 0},
+		{0, (uint64_t)pa + (1ull << 32), EINVAL, 0},
+		{0, guard, EINVAL, 0},
+		{1, va + 8, 0, pa + 8},
+		{1, va + PAGE_SIZE, EINVAL, 0},
+		{1, va + 2 * PAGE_SIZE, EINVAL, 0},
+		{1, (uintptr_t)p, EINVAL, 0},   // a window pointer, no kernel address
+	};
+	for (const auto &c : cases) {
+		struct cdev dev;
+		memset(&dev, 0, sizeof dev);
+		dev.si_drv0 = (uint32_t)c.minor;
+		vm_paddr_t got = 0;
+		KT_EXPECT_EQ(memmmap(&dev, (vm_offset_t)c.offset, &got, VM_PROT_READ), c.error);
+		KT_EXPECT_EQ(got, c.want);
+	}
+	pmap_kremove((pmap_va_t)va);
+	pmap_kremove((pmap_va_t)(va + PAGE_SIZE));
+	kmem_free(kernel_map, va, 3 * PAGE_SIZE);
+	free(buf, M_TEMP);
+}
 
 KTEST(MemDev, FidoPatsTheWatchdogs)
 {

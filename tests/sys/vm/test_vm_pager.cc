@@ -1,7 +1,12 @@
 // The pager switch: requests reach each object's pager through pagertab;
-// the default and dead pagers.
+// the default and dead pagers, the physical and device pagers.
 #include "sys/vm/vm_pager.h"
 
+#include "sys/conf.h"
+#include "sys/errno.h"
+#include "sys/vm/device_pager.h"
+#include "sys/vm/vm_map.h"
+#include "sys/vm/vm_page.h"
 #include "sys/vm/phys_pager.h"
 #include "sys/vm/swap_pager.h"
 #include "sys/vm/vnode_pager.h"
@@ -66,8 +71,12 @@ KTEST(PagerSwitch, TheDeadPagerHasNothingAndAsksForLater)
 	static int handle;
 	KT_EXPECT_TRUE(vm_pager_allocate(OBJT_DEAD, &handle, PAGE_SIZE, VM_PROT_ALL, 0) == nullptr);
 	KT_EXPECT_TRUE(vm_pager_allocate(OBJT_DEAD, nullptr, PAGE_SIZE, VM_PROT_ALL, 0) == nullptr);
-	// No device maps through a pager yet: its slots are empty.
-	KT_EXPECT_TRUE(vm_pager_allocate(OBJT_DEVICE, &handle, PAGE_SIZE, VM_PROT_ALL, 0) == nullptr);
+	// A device without a mapping routine gets no object from its pager.
+	static struct cdevsw nommap_sw = {D_VERSION, 0, "ktnommap", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+		nullptr};
+	static struct cdev nommap;
+	nommap.si_devsw = &nommap_sw;
+	KT_EXPECT_TRUE(vm_pager_allocate(OBJT_DEVICE, &nommap, PAGE_SIZE, VM_PROT_ALL, 0) == nullptr);
 
 	const struct pagerops *dead = pagertab[OBJT_DEAD];
 	struct vm_object obj = {};
@@ -159,7 +168,9 @@ KTEST(PagerSwitch, EveryTypeHasItsPagersSlots)
 		{OBJT_VNODE, &vnodepagerops,
 			{nullptr, vnode_pager_alloc, vnode_pager_dealloc, vnode_pager_getpages, vnode_pager_putpages,
 				vnode_pager_haspage, nullptr}},
-		{OBJT_DEVICE, &devicepagerops, {}},
+		{OBJT_DEVICE, &devicepagerops,
+			{dev_pager_init, dev_pager_alloc, dev_pager_dealloc, dev_pager_getpages, dev_pager_putpages,
+				dev_pager_haspage, nullptr}},
 		{OBJT_PHYS, &physpagerops,
 			{phys_pager_init, phys_pager_alloc, phys_pager_dealloc, phys_pager_getpages, phys_pager_putpages,
 				phys_pager_haspage, nullptr}},
@@ -266,4 +277,181 @@ KTEST_BOOT(PhysPager, PageOutPanics, {nullptr, {}, "phys_pager_putpage called"})
 	int rt[1];
 	pagertab[OBJT_PHYS]->pgo_putpages(&obj, nullptr, 0, VM_PAGER_PUT_SYNC, rt);
 	ktest_fail(__FILE__, __LINE__, "a physical object paged out");
+}
+
+namespace {
+// A device whose page at offset o lies at kt_dev_base + o, refusing
+// offsets from kt_dev_limit on and, with kt_dev_ro, any protection with
+// write; each request is counted.
+vm_paddr_t kt_dev_base;
+uint64_t kt_dev_limit;
+bool kt_dev_ro;
+int kt_dev_calls, kt_dev_last_prot;
+
+int kt_dev_mmap(struct cdev *, vm_offset_t offset, vm_paddr_t *paddr, int prot)
+{
+	kt_dev_calls++;
+	kt_dev_last_prot = prot;
+	if ((uint64_t)offset >= kt_dev_limit || (kt_dev_ro && (prot & VM_PROT_WRITE)))
+		return EINVAL;
+	*paddr = kt_dev_base + (vm_paddr_t)offset;
+	return 0;
+}
+
+struct cdevsw kt_dev_sw = {D_VERSION, 0, "ktdevpg", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+	nullptr, nullptr, kt_dev_mmap};
+
+struct cdev *kt_dev(void)
+{
+	static struct cdev dev;
+	dev.si_devsw = &kt_dev_sw;
+	kt_dev_base = 0x200000;
+	kt_dev_limit = 16 * PAGE_SIZE;
+	kt_dev_ro = false;
+	kt_dev_calls = 0;
+	return &dev;
+}
+
+// The fault handler's part: a page of the object at index, busy, handed
+// to the pager as the one asked for; what the pager put in its slot.
+struct vm_page *kt_dev_fault(struct vm_object *obj, uint64_t index, int *rv)
+{
+	struct vm_page *m = vm_page_lookup(obj, index);
+	if (m == nullptr)
+		m = vm_page_alloc(obj, index, VM_ALLOC_NORMAL);
+	if (m == nullptr)
+		return nullptr;
+	mtx_lock(&vm_page_queue_mtx);
+	m->flags |= PG_BUSY;
+	mtx_unlock(&vm_page_queue_mtx);
+	*rv = pagertab[OBJT_DEVICE]->pgo_getpages(obj, &m, 1, 0);
+	if (*rv == VM_PAGER_OK) {
+		mtx_lock(&vm_page_queue_mtx);
+		vm_page_wakeup(m);
+		mtx_unlock(&vm_page_queue_mtx);
+	}
+	return m;
+}
+} // namespace
+
+KTEST(DevPager, MappingsOfOneDeviceShareOneObjectThatGrows)
+{
+	object_zone_ready();
+	struct cdev *dev = kt_dev();
+	// Only whole-page offsets; nothing asked of the device then.
+	KT_EXPECT_TRUE(vm_pager_allocate(OBJT_DEVICE, dev, PAGE_SIZE, VM_PROT_READ, 100) == nullptr);
+	KT_EXPECT_EQ(kt_dev_calls, 0);
+	// One page of the range refused: no object.
+	KT_EXPECT_TRUE(vm_pager_allocate(OBJT_DEVICE, dev, 4 * PAGE_SIZE, VM_PROT_READ, 14 * PAGE_SIZE) == nullptr);
+	kt_dev_ro = true;
+	KT_EXPECT_TRUE(vm_pager_allocate(OBJT_DEVICE, dev, PAGE_SIZE, VM_PROT_RW, 0) == nullptr);
+	KT_EXPECT_EQ(kt_dev_last_prot, VM_PROT_RW);
+	kt_dev_calls = 0;
+	// Every page of the range is asked for with the mapping's protection.
+	struct vm_object *a = vm_pager_allocate(OBJT_DEVICE, dev, 2 * PAGE_SIZE, VM_PROT_READ, 0);
+	KT_ASSERT_TRUE(a != nullptr);
+	KT_EXPECT_EQ(kt_dev_calls, 2);
+	KT_EXPECT_EQ(a->type, OBJT_DEVICE);
+	KT_EXPECT_TRUE(a->handle == dev);
+	KT_EXPECT_EQ(a->size, 2u);
+	// A second mapping further on: the same object, grown to its end.
+	struct vm_object *b = vm_pager_allocate(OBJT_DEVICE, dev, PAGE_SIZE + 1, VM_PROT_READ, 3 * PAGE_SIZE);
+	KT_EXPECT_TRUE(b == a);
+	KT_EXPECT_EQ(a->ref_count, 2);
+	KT_EXPECT_EQ(a->size, 5u);
+	KT_EXPECT_TRUE(vm_pager_allocate(OBJT_DEVICE, dev, PAGE_SIZE, VM_PROT_READ, 0) == a);
+	KT_EXPECT_EQ(a->size, 5u);
+	for (int i = 0; i < 3; i++)
+		vm_object_deallocate(a);
+	// Gone with its last reference.
+	struct vm_object *c = vm_pager_allocate(OBJT_DEVICE, dev, PAGE_SIZE, VM_PROT_READ, 0);
+	KT_ASSERT_TRUE(c != nullptr);
+	KT_EXPECT_EQ(c->ref_count, 1);
+	KT_EXPECT_EQ(c->size, 1u);
+	vm_object_deallocate(c);
+}
+
+KTEST(DevPager, FaultsGetFakePagesThatAreFoundAgainAndRefreshed)
+{
+	object_zone_ready();
+	struct cdev *dev = kt_dev();
+	struct vm_object *obj = vm_pager_allocate(OBJT_DEVICE, dev, 4 * PAGE_SIZE, VM_PROT_READ, 0);
+	KT_ASSERT_TRUE(obj != nullptr);
+	u_int free_before = cnt.v_free_count;
+	int rv = -1;
+	struct vm_page *m = kt_dev_fault(obj, 2, &rv);
+	KT_ASSERT_EQ(rv, VM_PAGER_OK);
+	KT_ASSERT_TRUE(m != nullptr);
+	// The page the fault brought went back: only the fake one is left.
+	KT_EXPECT_EQ(cnt.v_free_count, free_before);
+	KT_EXPECT_TRUE(m->flags & PG_FICTITIOUS);
+	KT_EXPECT_EQ(VM_PAGE_TO_PHYS(m), kt_dev_base + 2 * PAGE_SIZE);
+	KT_EXPECT_EQ(m->valid, VM_PAGE_BITS_ALL);
+	KT_EXPECT_EQ(m->dirty, 0);
+	KT_EXPECT_EQ(m->wire_count, 1);
+	KT_EXPECT_EQ(m->queue, PQ_NONE);
+	KT_EXPECT_TRUE(vm_page_lookup(obj, 2) == m);
+	KT_EXPECT_EQ(obj->resident_page_count, 1);
+	// Asked for reading at the fault.
+	KT_EXPECT_EQ(kt_dev_last_prot, VM_PROT_READ);
+	// The device moved its memory: the next fault keeps the record and
+	// takes the new address.
+	kt_dev_base = 0x400000;
+	struct vm_page *again = kt_dev_fault(obj, 2, &rv);
+	KT_EXPECT_EQ(rv, VM_PAGER_OK);
+	KT_EXPECT_TRUE(again == m);
+	KT_EXPECT_EQ(VM_PAGE_TO_PHYS(m), 0x400000u + 2 * PAGE_SIZE);
+	KT_EXPECT_EQ(obj->resident_page_count, 1);
+	// A refusal at fault time maps nothing: no page, no address used.
+	kt_dev_limit = 3 * PAGE_SIZE;
+	kt_dev_fault(obj, 3, &rv);
+	KT_EXPECT_EQ(rv, VM_PAGER_ERROR);
+	KT_EXPECT_TRUE(vm_page_lookup(obj, 3) == nullptr);
+	KT_EXPECT_EQ(cnt.v_free_count, free_before);
+	KT_EXPECT_TRUE(pagertab[OBJT_DEVICE]->pgo_haspage(obj, 1, nullptr, nullptr));
+	int before = -1, after = -1;
+	KT_EXPECT_TRUE(pagertab[OBJT_DEVICE]->pgo_haspage(obj, 1, &before, &after));
+	KT_EXPECT_EQ(before, 0);
+	KT_EXPECT_EQ(after, 0);
+	vm_object_deallocate(obj);
+}
+
+KTEST_BOOT(DevPager, PageOutPanics, {nullptr, {}, "dev_pager_putpage called"})
+{
+	struct vm_object obj = {};
+	obj.type = OBJT_DEVICE;
+	int rt[1];
+	pagertab[OBJT_DEVICE]->pgo_putpages(&obj, nullptr, 0, VM_PAGER_PUT_SYNC, rt);
+	ktest_fail(__FILE__, __LINE__, "a device object paged out");
+}
+
+// Wiring a device's mapping wires no page record, and unwiring it leaves
+// alone the record of the page at the device's address (somebody else's).
+KTEST(DevPager, WiringADeviceMappingLeavesThePageRecordsAlone)
+{
+	object_zone_ready();
+	struct cdev *dev = kt_dev();
+	struct vm_page *owner = vm_page_alloc(nullptr, 0, VM_ALLOC_NORMAL | VM_ALLOC_WIRED | VM_ALLOC_NOOBJ);
+	KT_ASSERT_TRUE(owner != nullptr);
+	KT_ASSERT_EQ(owner->wire_count, 1);
+	kt_dev_base = VM_PAGE_TO_PHYS(owner);
+	struct vm_object *obj = vm_pager_allocate(OBJT_DEVICE, dev, PAGE_SIZE, VM_PROT_RW, 0);
+	KT_ASSERT_TRUE(obj != nullptr);
+	struct vmspace *vm = vmspace_alloc(M_WAITOK);
+	uvaddr_t a = 0x00400000;
+	KT_ASSERT_EQ(vm_map_insert_object(vm, obj, 0, &a, PAGE_SIZE, false, VM_PROT_RW, VM_PROT_RW, VM_INHERIT_SHARE, 0),
+	    KERN_SUCCESS);
+	KT_ASSERT_EQ(vm_map_wire(vm, a, a + PAGE_SIZE, VM_MAP_WIRE_USER), KERN_SUCCESS);
+	KT_EXPECT_EQ(pmap_extract(&vm->vm_pmap, a), VM_PAGE_TO_PHYS(owner));
+	KT_EXPECT_EQ(owner->wire_count, 1);
+	KT_EXPECT_EQ(vm_map_unwire(vm, a, a + PAGE_SIZE, VM_MAP_WIRE_USER), KERN_SUCCESS);
+	KT_EXPECT_EQ(owner->wire_count, 1);
+	// Wired again and unmapped with the space.
+	KT_ASSERT_EQ(vm_map_wire(vm, a, a + PAGE_SIZE, VM_MAP_WIRE_USER), KERN_SUCCESS);
+	vmspace_free(vm);
+	KT_EXPECT_EQ(owner->wire_count, 1);
+	mtx_lock(&vm_page_queue_mtx);
+	vm_page_unwire(owner, 0);
+	vm_page_free(owner);
+	mtx_unlock(&vm_page_queue_mtx);
 }

@@ -1,11 +1,13 @@
 // Wiring a user buffer: ranges that wrap, holes, and the locked-memory
-// limit.
+// limit; the pages wired until vsunlock.
 #include "sys/errno.h"
 #include "sys/malloc.h"
 #include "sys/proc.h"
 #include "sys/resourcevar.h"
 #include "sys/vm/vm_kern.h"
 #include "sys/vm/vm_map.h"
+#include "sys/vm/vm_page.h"
+#include "machine/pmap.h"
 #include "tests/ktest.h"
 
 KTEST(VmGlue, VslockRangesAndTheLockedMemoryLimit)
@@ -39,6 +41,33 @@ KTEST(VmGlue, VslockRangesAndTheLockedMemoryLimit)
 	for (const auto &c : cases) {
 		KT_ASSERT_EQ(kern_setrlimit(curthread, RLIMIT_MEMLOCK, c.limited ? &two : &old), 0);
 		KT_EXPECT_EQ(vslock(c.addr, c.len), c.error);
+		if (c.error == 0)
+			vsunlock(c.addr, c.len);
+	}
+	// Wired while locked: the pages count against the limit and leave
+	// the paging queues, and come back at the unlock.
+	KT_ASSERT_EQ(kern_setrlimit(curthread, RLIMIT_MEMLOCK, &old), 0);
+	KT_ASSERT_EQ(vslock(A + P, 2 * P), 0);
+	KT_EXPECT_EQ(vm->vm_pmap.pm_wired_count, 2u);
+	for (uvaddr_t va = A + P; va < A + 3 * P; va += P) {
+		struct vm_page *m = PHYS_TO_VM_PAGE(pmap_extract(&vm->vm_pmap, va));
+		KT_ASSERT_TRUE(m != nullptr);
+		KT_EXPECT_EQ(m->wire_count, 1);
+		KT_EXPECT_EQ(m->queue, PQ_NONE);
+	}
+	KT_ASSERT_EQ(kern_setrlimit(curthread, RLIMIT_MEMLOCK, &two), 0);
+	KT_EXPECT_EQ(vslock(A, P), ENOMEM);    // two wired already
+	KT_ASSERT_EQ(kern_setrlimit(curthread, RLIMIT_MEMLOCK, &old), 0);
+	// Unlocking more than was locked gives back only what a wiring holds.
+	vsunlock(A, 4 * P);
+	KT_EXPECT_EQ(vm->vm_pmap.pm_wired_count, 2u);
+	vsunlock(A + P, 2 * P);
+	KT_EXPECT_EQ(vm->vm_pmap.pm_wired_count, 0u);
+	for (uvaddr_t va = A + P; va < A + 3 * P; va += P) {
+		struct vm_page *m = PHYS_TO_VM_PAGE(pmap_extract(&vm->vm_pmap, va));
+		KT_ASSERT_TRUE(m != nullptr);
+		KT_EXPECT_EQ(m->wire_count, 0);
+		KT_EXPECT_EQ(m->queue, PQ_ACTIVE);
 	}
 	KT_EXPECT_EQ(kern_setrlimit(curthread, RLIMIT_MEMLOCK, &old), 0);
 	p->p_vmspace = saved;

@@ -1,0 +1,111 @@
+// Locking memory as a program sees it: mlock wires pages and munlock,
+// munmap and munlockall give them back, as the locked-memory limit counts
+// them (the most a probe may still lock under a limit of 16 pages); the locked-memory limit, holes,
+// wrapped ranges and unprivileged callers are refused; mlockall's future
+// flag wires new mappings; a fork child gets its own copy of locked
+// pages. "mlock: ok" at the end.
+#include <string.h>
+
+#include "checks.h"
+
+enum { PAGE = 4096 };
+
+enum { PROBE_PAGES = 16 };
+static char *probe;
+
+// The pages this process has locked: what a limit of 16 pages leaves the
+// probe (a refused mlock changes nothing).
+static int32_t wired(void)
+{
+	uint64_t rl[2], lim[2] = {PROBE_PAGES * PAGE, PROBE_PAGES * PAGE};
+	__sys_getrlimit(RLIMIT_MEMLOCK, rl);
+	__sys_setrlimit(RLIMIT_MEMLOCK, lim);
+	int n = PROBE_PAGES;
+	while (n > 0 && __sys_mlock(probe, (size_t)n * PAGE) != 0)
+		n--;
+	if (n > 0)
+		__sys_munlock(probe, (size_t)n * PAGE);
+	__sys_setrlimit(RLIMIT_MEMLOCK, rl);
+	return PROBE_PAGES - n;
+}
+
+static char *anon(int pages)
+{
+	char *p = __sys_mmap(NULL, (size_t)pages * PAGE, PROT_READ | PROT_WRITE, MAP_ANON | MAP_PRIVATE, -1, 0, 0);
+	return p == MAP_FAILED ? NULL : p;
+}
+
+static int fails(int rv, int err) { return rv == -1 && errno == err; }
+
+int main(void)
+{
+	char *a = anon(4);
+	probe = anon(PROBE_PAGES);
+	if (a == NULL || probe == NULL) {
+		check(0, "memory mapped");
+		return checks_done("mlock");
+	}
+	int32_t w0 = wired();
+	check(w0 == 0, "nothing locked at first");
+	check(__sys_mlock(a, 3 * PAGE) == 0 && wired() - w0 == 3, "mlock of 3 untouched pages wires 3");
+	check(__sys_mlock(a + PAGE, PAGE) == 0 && wired() - w0 == 3, "locking a locked page again changes nothing");
+	a[0] = 'x';
+	check(__sys_munlock(a, 3 * PAGE) == 0 && wired() == w0 && a[0] == 'x', "munlock gives them back, data kept");
+	check(__sys_munlock(a, 3 * PAGE) == 0 && wired() == w0, "munlock of unlocked pages: nothing to give");
+
+	// A hole inside the range, or no mapping at all.
+	char *b = anon(3);
+	check(b != NULL && __sys_munmap(b + PAGE, PAGE) == 0, "a mapping with a hole");
+	check(fails(__sys_mlock(b, 3 * PAGE), ENOMEM) && wired() == w0, "mlock over the hole: ENOMEM, nothing kept");
+	check(fails(__sys_mlock((void *)0x1000, PAGE), ENOMEM), "mlock of nothing mapped: ENOMEM");
+	check(fails(__sys_mlock((void *)0xfffff000, 2 * PAGE), EINVAL), "a range past the top: EINVAL");
+
+	// The soft limit of locked memory.
+	uint64_t rl[2], two[2] = {2 * PAGE, 2 * PAGE};
+	__sys_getrlimit(RLIMIT_MEMLOCK, rl);
+	check(__sys_setrlimit(RLIMIT_MEMLOCK, two) == 0, "locked memory limited to 2 pages");
+	check(fails(__sys_mlock(a, 3 * PAGE), ENOMEM) && wired() == w0, "3 pages: ENOMEM");
+	check(__sys_mlock(a, 2 * PAGE) == 0 && wired() - w0 == 2, "2 pages: locked");
+	check(fails(__sys_mlock(a + 2 * PAGE, PAGE), ENOMEM), "one more: ENOMEM");
+	check(__sys_munlock(a, 2 * PAGE) == 0 && wired() == w0, "and unlocked");
+	__sys_setrlimit(RLIMIT_MEMLOCK, rl);
+
+	// A locked range unmapped gives its pages back.
+	check(__sys_mlock(a, 4 * PAGE) == 0 && wired() - w0 == 4, "4 pages locked");
+	check(__sys_munmap(a, 4 * PAGE) == 0 && wired() == w0, "unmapped: given back");
+
+	// A child's copy of locked pages is its own.
+	char *c = anon(2);
+	c[0] = 'p';
+	check(__sys_mlock(c, 2 * PAGE) == 0, "2 pages locked before fork");
+	int pid = __sys_fork();
+	if (pid == 0) {
+		int ok = c[0] == 'p';
+		c[0] = 'c';
+		_exit(ok ? 0 : 1);
+	}
+	int status = -1;
+	check(pid > 0 && __sys_wait4(pid, &status, 0, NULL) == pid && status == 0, "the child saw the locked page");
+	check(c[0] == 'p' && wired() - w0 == 2, "its store stayed its own, the parent's pages still locked");
+	check(__sys_munlock(c, 2 * PAGE) == 0 && wired() == w0, "unlocked");
+
+	check(fails(__sys_mlockall(0), EINVAL) && fails(__sys_mlockall(4), EINVAL), "mlockall 0 and 4: EINVAL");
+	check(__sys_mlockall(MCL_FUTURE) == 0, "mlockall of the future");
+	char *d = anon(2);
+	check(d != NULL && wired() - w0 == 2, "a new mapping comes locked");
+	check(__sys_munlockall() == 0 && wired() == w0, "munlockall gives it back");
+	char *e = anon(2);
+	check(e != NULL && wired() == w0, "and new mappings are no longer locked");
+
+	pid = __sys_fork();
+	if (pid == 0) {
+		if (__sys_setuid(1000) != 0)
+			_exit(2);
+		int ok = fails(__sys_mlock(e, PAGE), EPERM) && fails(__sys_munlock(e, PAGE), EPERM) &&
+		    fails(__sys_mlockall(MCL_CURRENT), EPERM) && fails(__sys_munlockall(), EPERM);
+		_exit(ok ? 0 : 1);
+	}
+	status = -1;
+	check(pid > 0 && __sys_wait4(pid, &status, 0, NULL) == pid && status == 0, "a user may not lock: EPERM");
+	return checks_done("mlock");
+}
