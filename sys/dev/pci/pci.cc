@@ -1433,7 +1433,8 @@ int pci_delete_child(device_t bus, device_t child)
 {
 	struct pci_devrec *dinfo = dinfo_of(child);
 	char name[64];
-	strlcpy(name, device_get_nameunit(child), sizeof name);
+	const char *nu = device_get_nameunit(child);
+	strlcpy(name, nu != nullptr ? nu : "(null)", sizeof name);
 	// The BARs reserved at attach go back to the bridge first.
 	struct resource_list_entry *rle;
 	STAILQ_FOREACH(rle, &dinfo->resources, link)
@@ -1460,7 +1461,8 @@ int pci_delete_children(device_t bus)
 	int error = 0;
 	for (int i = 0; i < numdevs; i++) {
 		char name[64];
-		strlcpy(name, device_get_nameunit(devlist[i]), sizeof name);
+		const char *nu = device_get_nameunit(devlist[i]);
+		strlcpy(name, nu != nullptr ? nu : "(null)", sizeof name);
 		error = pci_delete_child(bus, devlist[i]);
 		if (error != 0) {
 			printf("%s: Failed to delete %s, Abort deleting\n", __func__, name);
