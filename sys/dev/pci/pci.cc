@@ -532,8 +532,8 @@ static int pci_print_child(device_t dev, device_t child)
 	retval += resource_list_print_type(rl, "port", SYS_RES_IOPORT, "%#lx");
 	retval += resource_list_print_type(rl, "mem", SYS_RES_MEMORY, "%#lx");
 	retval += resource_list_print_type(rl, "irq", SYS_RES_IRQ, "%ld");
-	if (device_get_flags(dev))
-		retval += printf(" flags %#x", device_get_flags(dev));
+	if (device_get_flags(child))
+		retval += printf(" flags %#x", device_get_flags(child));
 	retval += printf(" at device %d.%d", pci_get_slot(child), pci_get_function(child));
 	retval += bus_print_child_footer(dev, child);
 	return retval;
@@ -1250,7 +1250,9 @@ static int pci_delete_resource(device_t dev, device_t child, int type, int rid)
 		rle->res = nullptr;
 	}
 	resource_list_delete(rl, type, rid);
-	if (rid >= 0 && rid <= 0xfc)
+	// Only a BAR's rid names a register: an interrupt's (0, or an MSI
+	// message's 1-32) would clear the id or command words.
+	if ((type == SYS_RES_IOPORT || type == SYS_RES_MEMORY) && rid >= 0 && rid <= 0xfc)
 		pci_write_config(child, rid, 0, 4);
 	BUS_DELETE_RESOURCE(device_get_parent(dev), child, type, rid);
 	return 0;

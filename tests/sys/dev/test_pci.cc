@@ -183,6 +183,16 @@ KTEST(Pci, BarsSizedAndReserved)
 	KT_EXPECT_EQ(bus_alloc_resource(d, SYS_RES_MEMORY, &rid, 0, ~0u, 1, 0), m0->res);      // the reserved one
 	rid = 0x1c;
 	KT_EXPECT_EQ(bus_release_resource(d, SYS_RES_MEMORY, rid, r), 0);
+
+	// Deleting a reserved BAR gives its range back and clears the BAR;
+	// deleting the interrupt touches no register.
+	bus_delete_resource(d, SYS_RES_MEMORY, 0x20);
+	KT_EXPECT_TRUE(resource_list_find(rl, SYS_RES_MEMORY, 0x20) == nullptr);
+	KT_EXPECT_EQ(le32dec(fn.cfg + 0x20), 0u);
+	bus_delete_resource(d, SYS_RES_IRQ, 0);
+	KT_EXPECT_TRUE(resource_list_find(rl, SYS_RES_IRQ, 0) == nullptr);
+	KT_EXPECT_EQ(le16dec(fn.cfg + 0x00), 0x3333);
+	KT_EXPECT_EQ(le16dec(fn.cfg + 0x04) & 3, 3);
 }
 
 KTEST_BOOT(Pci, InterruptOverrideAndRouting, {nullptr, {"hw.pci0.3.INTA.irq=0", "hw.pci0.4.INTB.irq=11"}})
