@@ -6,6 +6,7 @@
 // its BARs give to all ones. A PCI bus (unit KT_PCI_UNIT) attaches below it
 // on bus 0; kt_pci_teardown detaches and deletes it all again.
 #include "sys/dev/pci/pcivar.h"
+#include "sys/endian.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/rman.h"
