@@ -1060,7 +1060,7 @@ static int pci_remap_msi_irq(device_t dev, device_t child, unsigned int irq)
 	struct pci_cfgrec *cfg = &dinfo->cfg;
 	if (cfg->msi_allocated == 0)
 		return ENOENT;
-	if (cfg->msi_address == 0)
+	if (cfg->msi_handlers == 0)
 		return 0;
 	bool found = false;
 	for (int i = 0; i < cfg->msi_allocated; i++) {
