@@ -36,6 +36,13 @@ void host_press_power_button(void);
 // wall_sec: the host's time of day, which the time-of-day clock starts from.
 void host_soc_init(uint64_t now_ns, int64_t wall_sec, uint32_t memory_mb);
 uint32_t host_soc_read(uint32_t pa, uint64_t now_ns);
+// The configuration space behind the PCI Express bridge (host/pci.cc): its
+// address register and the word that address selects.
+void host_pci_init(void);
+void host_pci_cfg_addr_write(uint32_t v);
+uint32_t host_pci_cfg_addr_read(void);
+uint32_t host_pci_cfg_read(void);
+void host_pci_cfg_write(uint32_t v);
 void host_soc_write(uint32_t pa, uint32_t value, uint64_t now_ns);
 // quiet_until: before this time timer 0's expiries neither raise the line
 // nor wake the processor (0: no such time).

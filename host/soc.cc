@@ -32,6 +32,8 @@ constexpr uint32_t CPU_CTRL_BASE = 0xf1020100;
 constexpr uint32_t IC_BASE = 0xf1020200;
 constexpr uint32_t TIMER_BASE = 0xf1020300;
 constexpr uint32_t PCIE_BASE = 0xf1040000;       // identity registers
+constexpr uint32_t PCIE_CFG_ADDR = 0xf10418f8;   // configuration cycles (host/pci.cc)
+constexpr uint32_t PCIE_CFG_DATA = 0xf10418fc;
 constexpr uint32_t RTC_BASE = 0xf1010300;        // time-of-day clock: time at +0, date at +4
 constexpr uint32_t DDR_CS_BASE = 0xf1001500;     // chip select n: base at +8n, size at +8n+4
 constexpr uint32_t INTERNAL_REGS_BASE = 0xf1020080;
@@ -374,6 +376,7 @@ void rtc_write(uint32_t off, uint32_t v, uint64_t now)
 void host_soc_init(uint64_t now, int64_t wall_sec, uint32_t memory_mb)
 {
 	soc = soc_state{};
+	host_pci_init();
 	soc.power_ctrl = 0xffffffff;       // every unit clocked
 	// One chip select covers the board's RAM from address 0.
 	uint64_t ram = (uint64_t)memory_mb << 20;
@@ -445,6 +448,10 @@ uint32_t host_soc_read(uint32_t pa, uint64_t now)
 		return SOC_DEVICE << 16 | SOC_VENDOR;
 	if (pa == PCIE_BASE + 0x08)
 		return SOC_REVISION;
+	if (pa == PCIE_CFG_ADDR)
+		return host_pci_cfg_addr_read();
+	if (pa == PCIE_CFG_DATA)
+		return host_pci_cfg_read();
 	if (pa - DDR_CS_BASE < sizeof(soc.ddr_cs))
 		return soc.ddr_cs[(pa - DDR_CS_BASE) / 4];
 	if (pa == INTERNAL_REGS_BASE)
@@ -457,6 +464,14 @@ uint32_t host_soc_read(uint32_t pa, uint64_t now)
 void host_soc_write(uint32_t pa, uint32_t v, uint64_t now)
 {
 	update(now);
+	if (pa == PCIE_CFG_ADDR) {
+		host_pci_cfg_addr_write(v);
+		return;
+	}
+	if (pa == PCIE_CFG_DATA) {
+		host_pci_cfg_write(v);
+		return;
+	}
 	if (pa >= IC_BASE && pa < IC_BASE + 0x20) {
 		uint32_t off = pa - IC_BASE;
 		if (off != 0x00 && off != 0x10)            // the causes are read-only

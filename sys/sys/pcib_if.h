@@ -9,13 +9,28 @@ typedef int pcib_maxslots_t(device_t dev);
 typedef uint32_t pcib_read_config_t(device_t dev, u_int bus, u_int slot, u_int func, u_int reg, int width);
 typedef void pcib_write_config_t(device_t dev, u_int bus, u_int slot, u_int func, u_int reg, uint32_t value,
     int width);
+typedef int pcib_route_interrupt_t(device_t pcib, device_t dev, int pin);
+typedef int pcib_alloc_msi_t(device_t pcib, device_t dev, int count, int maxcount, int *irqs);
+typedef int pcib_release_msi_t(device_t pcib, device_t dev, int count, int *irqs);
+typedef int pcib_map_msi_t(device_t pcib, device_t dev, int irq, uint64_t *addr, uint32_t *data);
 KOBJ_DECLARE_METHOD(pcib_maxslots);
 KOBJ_DECLARE_METHOD(pcib_read_config);
 KOBJ_DECLARE_METHOD(pcib_write_config);
+KOBJ_DECLARE_METHOD(pcib_route_interrupt);
+KOBJ_DECLARE_METHOD(pcib_alloc_msi);
+KOBJ_DECLARE_METHOD(pcib_release_msi);
+KOBJ_DECLARE_METHOD(pcib_map_msi);
 
 #define PCIB_MAXSLOTS(dev) KOBJ_CALL(pcib_maxslots, dev)(dev)
 #define PCIB_READ_CONFIG(dev, ...) KOBJ_CALL(pcib_read_config, dev)(dev, __VA_ARGS__)
 #define PCIB_WRITE_CONFIG(dev, ...) KOBJ_CALL(pcib_write_config, dev)(dev, __VA_ARGS__)
+#define PCIB_ROUTE_INTERRUPT(dev, ...) KOBJ_CALL(pcib_route_interrupt, dev)(dev, __VA_ARGS__)
+#define PCIB_ALLOC_MSI(dev, ...) KOBJ_CALL(pcib_alloc_msi, dev)(dev, __VA_ARGS__)
+#define PCIB_RELEASE_MSI(dev, ...) KOBJ_CALL(pcib_release_msi, dev)(dev, __VA_ARGS__)
+#define PCIB_MAP_MSI(dev, ...) KOBJ_CALL(pcib_map_msi, dev)(dev, __VA_ARGS__)
+// What a bridge answers for a pin it cannot route.
+inline constexpr int PCI_INVALID_IRQ = 255;
+int pcib_route_interrupt(device_t pcib, device_t dev, int pin);
 
 // Configuration registers.
 inline constexpr u_int PCIR_VENDOR = 0x00;

@@ -71,8 +71,20 @@ TEST(DevctlBridge, StartUpLinesOldestFirstThenNothing)
 	EXPECT_EQ(k.read(fd, 1024), "+timer0  at   on mbus0\n");
 	EXPECT_EQ(k.read(fd, 1024), "+rtc0  at   on mbus0\n");
 	EXPECT_EQ(k.read(fd, 1024), "+gpio0  at   on mbus0\n");
-	for (int i = 0; i < 9; i++)
+	for (int i = 0; i < 8; i++)
 		EXPECT_EQ(k.read(fd, 1024), "? at   on mbus0\n");
+	// The PCI Express bridge's buses: the card's two functions no driver
+	// claims, then each bus after its children.
+	EXPECT_EQ(k.read(fd, 1024), "? at slot=0 function=0 vendor=0x7a57 device=0x0002 subvendor=0x7a57 "
+				    "subdevice=0x1002 class=0x020000 on pci1\n");
+	EXPECT_EQ(k.read(fd, 1024), "? at slot=0 function=1 vendor=0x7a57 device=0x0003 subvendor=0x7a57 "
+				    "subdevice=0x1003 class=0x0c0500 on pci1\n");
+	EXPECT_EQ(k.read(fd, 1024), "+pci1  at   on pcib1\n");
+	EXPECT_EQ(k.read(fd, 1024), "+pcib1 vendor=0x7a57 device=0x0001 subvendor=0x0040 subdevice=0x0000 "
+				    "class=0x060400 at slot=1 function=0 vendor=0x7a57 device=0x0001 subvendor=0x0040 "
+				    "subdevice=0x0000 class=0x060400 on pci0\n");
+	EXPECT_EQ(k.read(fd, 1024), "+pci0  at   on pcib0\n");
+	EXPECT_EQ(k.read(fd, 1024), "+pcib0  at   on mbus0\n");
 	EXPECT_EQ(k.read(fd, 1024), "+mbus0  at   on nexus0\n");
 	EXPECT_EQ(k.read(fd, 1024), "+nexus0  at   on root0\n");
 	// The bridge this client came by, once the kernel's threads ran.
@@ -91,7 +103,8 @@ TEST(DevinfoTool, PrintsTheTreeAndTheManagers)
 	devctl_bridge_kernel k;
 	program_run tree = run_program(DEVINFO_TOOL, {"--socket", k.sock});
 	ASSERT_EQ(tree.status, 0) << tree.err;
-	EXPECT_EQ(tree.out, "nexus0\n  mbus0\n    ic0\n    timer0\n    rtc0\n    gpio0\n    sysbridge0\n");
+	EXPECT_EQ(tree.out, "nexus0\n  mbus0\n    ic0\n    timer0\n    rtc0\n    gpio0\n    pcib0\n      pci0\n"
+	                    "        pcib1\n          pci1\n    sysbridge0\n");
 
 	program_run res = run_program(DEVINFO_TOOL, {"--socket", k.sock, "-r"});
 	ASSERT_EQ(res.status, 0) << res.err;
@@ -103,7 +116,16 @@ TEST(DevinfoTool, PrintsTheTreeAndTheManagers)
 	program_run all = run_program(DEVINFO_TOOL, {"--socket", k.sock, "-v"});
 	ASSERT_EQ(all.status, 0) << all.err;
 	EXPECT_NE(all.out.find("    timer0 <Marvell CPU Timer>\n"), std::string::npos) << all.out;
-	EXPECT_NE(all.out.find("    pcib0 (no driver attached)\n"), std::string::npos) << all.out;
+	// Descriptions are cut to the record's 32 bytes.
+	EXPECT_NE(all.out.find("    pcib0 <Marvell 88F6281 PCI-Express hos>\n      pci0 <PCI bus>\n"), std::string::npos)
+	    << all.out;
+	EXPECT_NE(all.out.find("        pcib1 <PCI-PCI bridge> pnpinfo vendor=0x7a57 device=0x0001 "), std::string::npos)
+	    << all.out;
+	EXPECT_NE(all.out.find("            unknown pnpinfo vendor=0x7a57 device=0x0003 subvendor=0x7a57 "
+	                       "subdevice=0x1003 class=0x0c0500 at slot=0 function=1 (no driver attached)\n"),
+	    std::string::npos)
+	    << all.out;
+	EXPECT_NE(all.out.find("    uart0 (no driver attached)\n"), std::string::npos) << all.out;
 
 	program_run use = run_program(DEVINFO_TOOL, {"--socket", k.sock, "-u"});
 	ASSERT_EQ(use.status, 0) << use.err;
@@ -135,8 +157,9 @@ TEST(DevinfoTool, BusNodesCheckGenerationAndIndex)
 		}
 		last = i;
 	}
-	// root, nexus, mbus, its thirteen rows and the bridge.
-	EXPECT_EQ(last, 16);
+	// root, nexus, mbus, its thirteen rows, the bridge, and the two PCI
+	// buses, the PCI-PCI bridge and the card's two functions.
+	EXPECT_EQ(last, 21);
 	std::vector<int> stale = devices;
 	stale.insert(stale.end(), {ub.ub_generation + 1, 0});
 	u_device d;

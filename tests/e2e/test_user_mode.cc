@@ -22,7 +22,7 @@ TEST(UserMode, ProgramsAreArmEabi5SoftFloat)
 {
 	if (!have_usr_programs())
 		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
-	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop", "sighandlers", "sigwaits", "rebootuser", "klogread", "sessions", "syscalls", "vfork", "cpulimit", "itimers", "procdebug", "hog", "ptywait", "ttyjobs", "trapsig", "sockowner", "initargs", "waits", "forklimits", "creds", "limits", "memdevs", "ptys", "ttylines", "devctl", "kld", "vfsstat", "vnfiles", "lookups", "sockcalls", "sendfile", "sockmsgs", "mounts", "setuid"}) {
+	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop", "sighandlers", "sigwaits", "rebootuser", "klogread", "sessions", "syscalls", "vfork", "cpulimit", "itimers", "procdebug", "hog", "ptywait", "ttyjobs", "trapsig", "sockowner", "initargs", "waits", "forklimits", "creds", "limits", "memdevs", "ptys", "ttylines", "devctl", "kld", "vfsstat", "vnfiles", "lookups", "sockcalls", "sendfile", "sockmsgs", "mounts", "setuid", "pcidev"}) {
 		program_run r = run_program("/usr/bin/readelf", {"-h", usr_program(name)});
 		ASSERT_EQ(r.status, 0) << r.err;
 		EXPECT_NE(r.out.find("ELF32"), std::string::npos) << r.out;
@@ -395,9 +395,27 @@ TEST(UserMode, ProgramsSeeWhatTheKernelLaysOut)
 				"the child's checks held: ok", "ttylines: ok"}},
 		{"/usr/tests/devctl",
 			{"/dev/devctl open, without waiting: ok", "a short read: the start of the first event: ok",
-				"then the next events whole, oldest first: ok", "nine rows no driver claims: ok", "then the buses: ok",
+				"then the next events whole, oldest first: ok", "eight rows no driver claims: ok",
+				"then the PCI functions, buses and bridges: ok", "then the buses: ok",
 				"then at most the host bridge: ok", "emptied: EAGAIN without waiting: ok",
 				"a second reader: EBUSY: ok", "devctl: ok"}},
+		{"/usr/tests/pcidev",
+			{"/dev/pci open for writing: ok", "three functions, the last reached: ok",
+				"0:1:0 the PCI-PCI bridge, driven by pcib1: ok", "1:0:0 the network function, no driver: ok",
+				"1:0:1 the SMBus function: ok", "100 bytes: two entries, more to come: ok",
+				"resumed: the third, then the end: ok", "another generation: list changed: ok",
+				"a class pattern: one match: ok", "a vendor pattern: all three: ok", "a pattern without flags: none: ok",
+				"2 patterns in 70 bytes: EINVAL: ok", "patterns at a bad address: EINVAL: ok",
+				"entries to a bad address: EFAULT: ok", "the id word of 1:0:0: ok", "its class byte: ok",
+				"its first capability: power management: ok", "a write of its cache line size: ok", "reads back: ok",
+				"width 3: EINVAL: ok", "offset 256: EINVAL: ok", "offset -4: EINVAL: ok",
+				"a word across the end: EINVAL: ok", "a halfword off its boundary: EINVAL: ok", "bus 2: ENODEV: ok",
+				"a write to an empty slot: ENODEV: ok", "1:0:1 is listed: ok", "1:0:2 is not: ENODEV: ok",
+				"1:0:0: six BARs, interrupt line 78: ok", "memory, I/O, 64-bit (two words) and prefetchable BARs: ok",
+				"resources of 1:0:3: ENODEV: ok", "command 7: EINVAL: ok", "an unknown command: ENOTTY: ok",
+				"read-only: GETCONF: ok", "read-only: a read of a register: EPERM: ok", "read-only: a write: EPERM: ok",
+				"user 1000: no write open (EACCES), and EPERM on a read-only one: ok",
+				"the register kept its value: ok", "pcidev: ok"}},
 		{"/usr/tests/kld",
 			{"the kernel is file 1 by its name or path, nothing else is found: ok",
 				"a name outside the space: EFAULT: ok", "the walk: the kernel, then the end: ok",

@@ -1,8 +1,9 @@
 // The device event channel as its reader sees it: /dev/devctl holds the
 // start-up's events, oldest first, one a read (a short read takes the
-// start of an event and discards its rest), the rows no driver claims
-// and then the buses once their children are done, and the host bridge
-// after them when the kernel serves one; an empty queue reads EAGAIN
+// start of an event and discards its rest), the rows no driver claims,
+// the PCI functions and buses, then the internal buses once their
+// children are done, and the host bridge after them when the kernel
+// serves one; an empty queue reads EAGAIN
 // without waiting, and there is one reader at a time. "devctl: ok" at the
 // end.
 #include <string.h>
@@ -32,10 +33,19 @@ int main(void)
 			bad |= 1 << i;
 	check(bad == 0, "then the next events whole, oldest first");
 	bad = 0;
-	for (int i = 0; i < 9; i++)
+	for (int i = 0; i < 8; i++)
 		if (strcmp(next(fd, 1024), "? at   on mbus0\n") != 0)
 			bad |= 1 << i;
-	check(bad == 0, "nine rows no driver claims");
+	check(bad == 0, "eight rows no driver claims");
+	// The PCI Express bridge: the card's two unclaimed functions, then the
+	// buses and bridges from the far side in.
+	static const char *const pci[] = {"? at slot=0 function=0 ", "? at slot=0 function=1 ", "+pci1  at   on pcib1\n",
+		"+pcib1 ", "+pci0  at   on pcib0\n", "+pcib0  at   on mbus0\n"};
+	bad = 0;
+	for (unsigned i = 0; i < sizeof(pci) / sizeof(pci[0]); i++)
+		if (strncmp(next(fd, 1024), pci[i], strlen(pci[i])) != 0)
+			bad |= 1 << i;
+	check(bad == 0, "then the PCI functions, buses and bridges");
 	check(strcmp(next(fd, 1024), "+mbus0  at   on nexus0\n") == 0 &&
 		strcmp(next(fd, 1024), "+nexus0  at   on root0\n") == 0, "then the buses");
 	// The host bridge, when the kernel serves one, attaches after them.

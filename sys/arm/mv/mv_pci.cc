@@ -249,8 +249,9 @@ int pcib_mbus_init(device_t dev, int bus, int maxslot)
 				PCIB_WRITE_CONFIG(dev, b, s, f, PCIR_PMBASEH_1, 0, 4);
 				PCIB_WRITE_CONFIG(dev, b, s, f, PCIR_PMLIMITH_1, 0, 4);
 				uint32_t sec = PCIB_READ_CONFIG(dev, b, s, f, PCIR_SECBUS_1, 1);
-				// A bus that names itself would walk forever.
-				if (sec != b && sec != 0 && sec < 256)
+				// Only a bus beyond this one: one that names itself or an
+				// earlier bus would walk forever.
+				if (sec > b && sec < 256)
 					(void)pcib_mbus_init(dev, (int)sec, 31);
 			}
 		}
@@ -285,7 +286,12 @@ static int pcib_mbus_attach(device_t dev)
 	    cmd | PCIM_CMD_PORTEN | PCIM_CMD_MEMEN | PCIM_CMD_BUSMASTEREN | PCIM_CMD_SERRESPEN, 2);
 	sc->sc_mem_base = sc->sc_mem_size = sc->sc_io_base = sc->sc_io_size = 0;
 	bus_get_resource(dev, SYS_RES_MEMORY, 1, &sc->sc_mem_base, &sc->sc_mem_size);
-	bus_get_resource(dev, SYS_RES_IOPORT, 1, &sc->sc_io_base, &sc->sc_io_size);
+	// The board's table has no I/O window for the bridge: it decodes the
+	// one the chip reserves for PCI Express I/O.
+	if (bus_get_resource(dev, SYS_RES_IOPORT, 1, &sc->sc_io_base, &sc->sc_io_size) != 0) {
+		sc->sc_io_base = MV_PCIE_IO_BASE;
+		sc->sc_io_size = MV_PCIE_IO_SIZE;
+	}
 	sc->sc_mem_alloc = sc->sc_mem_base;
 	sc->sc_io_alloc = sc->sc_io_base;
 	pcib_mbus_rman_init(&sc->sc_mem_rman, "PCI Memory window", sc->sc_mem_base, sc->sc_mem_size);
@@ -362,6 +368,7 @@ static struct kobj_method_entry pcib_mbus_methods[] = {
 	KOBJMETHOD(pcib_maxslots, pcib_mbus_maxslots),
 	KOBJMETHOD(pcib_read_config, pcib_mbus_read_config),
 	KOBJMETHOD(pcib_write_config, pcib_mbus_write_config),
+	KOBJMETHOD(pcib_route_interrupt, pcib_route_interrupt),
 	KOBJMETHOD_END,
 };
 

@@ -6,6 +6,8 @@
 
 // Register blocks.
 inline constexpr uint32_t MV_BASE = 0xf1000000;
+inline constexpr uint32_t MV_PCIE_IO_BASE = 0xf2000000;    // PCI Express I/O window
+inline constexpr uint32_t MV_PCIE_IO_SIZE = 0x00100000;
 inline constexpr uint32_t MV_GPIO_BASE = 0xf1010100;
 inline constexpr uint32_t MV_GPIO_SIZE = 0x20;
 inline constexpr uint32_t MV_CPU_CONTROL_BASE = 0xf1020100;

@@ -102,6 +102,10 @@ namespace sysabi {
 #undef WD_IOCTL
 #undef WD_CONST
 
+#define PCI_IOCTL(name, value) inline constexpr uint32_t SYS_##name = value;
+#include "sys/sys/abi/pciio.def"
+#undef PCI_IOCTL
+
 #define INET_PROTO(name, value) inline constexpr int SYS_##name = value;
 #define INET6_PROTO(name, value) inline constexpr int SYS_##name = value;
 #define IP_SOCKOPT(name, value) inline constexpr int SYS_##name = value;
