@@ -6,6 +6,7 @@
 
 #include "sys/net/media/if_ether_l2class.h"
 #include "sys/net/media/if_ethoam.h"
+#include "sys/net/if_802_3ad/if_802_3ad.h"
 #include "sys/net/if/if_drvapi.h"
 #include "sys/net/if/if_stats.h"
 #include "sys/net/raw_if.h"
