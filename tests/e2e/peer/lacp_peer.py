@@ -12,7 +12,8 @@
 #       kernel's last LACPDU said of itself, until the kernel's actor state
 #       holds every bit of UNTIL: "reached STATE PSTATE KEY" or "timeout
 #       STATE PSTATE KEY" (the kernel's last actor and partner states and
-#       its key; "-" when it sent nothing).
+#       its key; "-" when it sent nothing). UNTIL 0 answers for the whole
+#       time and prints "held ...".
 import socket, sys, time
 
 from scapy.contrib.lacp import LACP, MarkerProtocol, SlowProtocol
@@ -88,12 +89,12 @@ elif cmd == 'partner':
     system = sys.argv[7] if len(sys.argv) > 7 else '02:00:00:00:00:aa'
     k = None
     next_send = 0
-    result = 'timeout'
+    result = 'timeout' if until != 0 else 'held'
     for f in kernel_frames(s, time.time() + secs):
         l = lacpdu_of(f)
         if l is not None:
             k = l
-            if (k.actor_state & until) == until:
+            if until != 0 and (k.actor_state & until) == until:
                 result = 'reached'
                 break
         if time.time() >= next_send:
