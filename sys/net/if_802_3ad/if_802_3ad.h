@@ -118,6 +118,49 @@ struct __attribute__((packed)) lacp_aggr_options {
 };
 static_assert(sizeof(struct lacp_aggr_options) == 48);
 
+// A member's LACP port options: the LACP daemon's report of one member
+// (host order, natural alignment); the octets not named are the daemon's.
+struct __attribute__((packed)) lacp_port_options {
+	uint16_t admin_port;
+	uint16_t admin_port_priority;
+	uint16_t admin_key;
+	uint16_t admin_partner_pin;
+	uint16_t flags;
+	uint16_t mode;
+	uint8_t d12[2];
+	uint16_t system_priority;
+	uint8_t system_mac[6];
+	uint8_t d22[6];
+	uint16_t partner_system_priority;
+	uint8_t d30[6];
+	uint8_t partner_system[6];
+	uint8_t d42[2];
+	uint16_t partner_key;
+	uint8_t d46[10];
+	uint16_t partner_port;
+	uint8_t d58[2];
+	uint16_t partner_port_priority;
+	uint8_t d62;
+	uint8_t actor_state;
+	uint8_t d64;
+	uint8_t partner_state;
+	uint8_t d66[2];
+	uint16_t mux_state;
+	uint16_t rx_state;
+	uint16_t periodic_state;
+	uint8_t d74[2];
+	uint32_t lacpdu_rx_delta;
+	uint32_t lacpdu_tx_delta;
+	uint8_t var[8];
+};
+static_assert(sizeof(struct lacp_port_options) == 92);
+static_assert(__builtin_offsetof(struct lacp_port_options, partner_key) == 44);
+static_assert(__builtin_offsetof(struct lacp_port_options, partner_port_priority) == 60);
+static_assert(__builtin_offsetof(struct lacp_port_options, mux_state) == 68);
+static_assert(__builtin_offsetof(struct lacp_port_options, lacpdu_rx_delta) == 76);
+inline constexpr uint16_t LACP_OPT_FORCE = 0x01, LACP_OPT_MIRROR = 0x02, LACP_OPT_CALLER_LINKS = 0x04,
+			  LACP_OPT_DELTAS = 0x08, LACP_OPT_PIN = 0x10;
+
 struct ae_cifd_t;
 
 // The bundle side of LACP, one per aggregated-Ethernet bundle device.
@@ -213,6 +256,8 @@ int lacp_xmit_pdu(struct ae_cifd_t *port);
 void dump_lacp_details(const struct ae_cifd_t *port, const struct lacp_pdu *pdu);
 // The member record of a receiving unit, or null when it is no member.
 struct ae_cifd_t *lacp_member_of(struct ifl_t *rcv);
+// The record of a member port in its bundle device, or null.
+struct ae_cifd_t *lacp_member_of_port(struct ifd_t *bundle, const struct ifd_t *member);
 
 // Member records. lacp_member_add makes one at a free link index (null
 // when none or no memory) with the machines initialised for the mode LACP
@@ -235,6 +280,8 @@ void lacp_state_machines_all(struct ae_cifd_t *port, const struct lacp_pdu *pdu)
 void lacp_linkstate_ifd_change(struct ae_cifd_t *port);
 // A bundle's LACP options changed (item 113).
 void lacp_aggr_options_change(struct lacp_aggr *aggr, const struct lacp_aggr_options *o);
+// The LACP daemon's report of a member (user-space LACP).
+void lacp_update_state_userspace(struct lacp_aggr *aggr, struct ae_cifd_t *port, const struct lacp_port_options *o);
 // Whether the member's LACP lets it carry traffic.
 bool lacp_port_may_carry(const struct ae_cifd_t *port);
 

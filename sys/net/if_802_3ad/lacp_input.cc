@@ -4,6 +4,7 @@
 // machines and the daemon send.
 #include "sys/net/if_802_3ad/if_802_3ad.h"
 
+#include "platform/ztseries/sys/platform_props.h"
 #include "sys/mbuf.h"
 #include "sys/net/if/if.h"
 #include "sys/net/media/if_ether.h"
@@ -29,7 +30,6 @@ namespace {
 constexpr uint32_t LACP_Q_BYTES = 65000, LACP_Q_FRAMES = 500;
 constexpr int RAWIF_PROTO_LACP = 5;
 constexpr int PACKET_TAG_LACP_SENT = 39;
-constexpr int PACKET_TAG_LOCAL_CTRL = 99;
 constexpr uint32_t LACP_IFL_DEVICE = 32767;
 constexpr uint32_t ENCAP_TAGGED_HDRLEN = 18;
 
@@ -187,6 +187,12 @@ struct ae_cifd_t *lacp_member_of(struct ifl_t *rcv)
 	return a != nullptr ? lacp_member_find(a, rcv->ifl_dev) : nullptr;
 }
 
+struct ae_cifd_t *lacp_member_of_port(struct ifd_t *bundle, const struct ifd_t *member)
+{
+	struct lacp_aggr *a = bundle != nullptr && i802_3ad_hooks.aggr_of != nullptr ? i802_3ad_hooks.aggr_of(bundle) : nullptr;
+	return a != nullptr ? lacp_member_find(a, member) : nullptr;
+}
+
 int i802_3_slow_recv_input(struct mbuf *m)
 {
 	struct ifl_t *ifl = m->m_pkthdr.rcvidx != 0 ? ifl_get_by_index(m->m_pkthdr.rcvidx) : nullptr;
@@ -249,6 +255,9 @@ int lacp_proto_output(struct mbuf *m)
 		return ENOMEM;
 	}
 	m->m_flags |= M_CONTROL;
+	// The platform's control mark where it asks for one; none to be had is no fault.
+	if (wpf != nullptr && wpf->props != nullptr && (wpf->props->l2out_byte & WPF_L2OUT_CTL_MARK))
+		(void)add_tag(m, PACKET_TAG_PLATFORM_CTL);
 	if (ifl->ifl_dev->ifd_rawoutput == nullptr) {
 		m_freem(m);
 		return ENETDOWN;

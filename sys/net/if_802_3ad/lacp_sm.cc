@@ -897,3 +897,78 @@ void lacp_member_remove(struct ae_cifd_t *port)
 		port->aggr->member[port->index] = nullptr;
 	free(port, M_DEVBUF);
 }
+
+void lacp_update_state_userspace(struct lacp_aggr *aggr, struct ae_cifd_t *port, const struct lacp_port_options *o)
+{
+	constexpr uint32_t CDS = LACP_MUX_COLLECTING_DISTRIBUTING;
+	const uint32_t old = port->mux_state, rep = o->mux_state;
+	const bool lp = aggr->options.lacp_link_protection != 0;
+	const bool to_cd = rep == CDS && old != CDS;
+	const bool to_standby = (rep == LACP_MUX_ATTACHED && old != LACP_MUX_ATTACHED) ||
+	    (rep == LACP_MUX_WAITING && old != LACP_MUX_WAITING && (old == CDS || lp));
+	const bool to_detached = rep == LACP_MUX_DETACHED && old != LACP_MUX_DETACHED;
+	const bool mux_transition = to_cd || to_standby || to_detached;
+	const bool changed = port->actor_oper_state != o->actor_state || port->partner_oper.state != o->partner_state ||
+	    port->mux_state != o->mux_state || port->rx_state != o->rx_state || port->periodic_state != o->periodic_state ||
+	    port->partner_oper.port != o->partner_port || port->partner_oper.port_priority != o->partner_port_priority ||
+	    port->partner_oper.system_priority != o->partner_system_priority || port->partner_oper.key != o->partner_key ||
+	    !same_system(port->partner_oper.system, o->partner_system);
+	// A report names states by number: one the machines do not have is
+	// taken as detached, so that no table is read past its end.
+	port->actor_oper_state = o->actor_state;
+	port->partner_oper.state = o->partner_state;
+	port->mux_state = o->mux_state <= CDS ? o->mux_state : LACP_MUX_DETACHED;
+	port->rx_state = o->rx_state <= LACP_RX_CURRENT ? o->rx_state : LACP_RX_INITIALIZE;
+	port->periodic_state = o->periodic_state <= LACP_PERIODIC_TX ? o->periodic_state : LACP_NO_PERIODIC;
+	if (!backup() && (o->flags & LACP_OPT_DELTAS) != 0) {
+		port->link->lacpdu_rx += o->lacpdu_rx_delta;
+		port->link->lacpdu_tx += o->lacpdu_tx_delta;
+	}
+	port->partner_oper.port = o->partner_port;
+	port->partner_oper.port_priority = o->partner_port_priority;
+	memcpy(port->partner_oper.system, o->partner_system, 6);
+	port->partner_oper.system_priority = o->partner_system_priority;
+	port->partner_oper.key = o->partner_key;
+	if (o->actor_state & (LACP_STATE_COLLECTING | LACP_STATE_DISTRIBUTING))
+		port->partner_oper.state |= LACP_STATE_COLLECTING | LACP_STATE_DISTRIBUTING;
+	if (!(o->flags & (LACP_OPT_FORCE | LACP_OPT_CALLER_LINKS)) && !mux_transition && !changed)
+		return;
+	const bool caller_links = (o->flags & LACP_OPT_CALLER_LINKS) != 0;
+	const char *bundle = aggr->ifd != nullptr ? aggr->ifd->ifd_name : "";
+	if (mux_transition) {
+		port->lp_flags &= (uint8_t)~AEC_LP_CD_TO_ATTACHED;
+		if (aggr->options.mode != LACP_MODE_OFF && !lp && old == CDS && to_standby)
+			port->lp_flags |= AEC_LP_CD_TO_ATTACHED;
+	}
+	if (to_cd) {
+		make_selected(port);
+		if (!(port->admin_partner_pin != 0 && same_system(o->partner_system, port->partner_admin.system))) {
+			memcpy(aggr->partner_system, o->partner_system, 6);
+			aggr->partner_system_priority = o->partner_system_priority;
+			aggr->partner_key = o->partner_key;
+		}
+		if (!caller_links) {
+			lacp_linkstate_ifd_change(port);
+			member_ifd_changed(port, 1);
+		}
+		log(LOG_NOTICE, "KERN_LACP_INTF_STATE_CHANGE: %s: cifd %s - CD state - ready to carry traffic\n", bundle,
+		    port->name);
+	} else if (to_standby) {
+		if (!caller_links) {
+			lacp_linkstate_ifd_change(port);
+			member_ifd_changed(port, 3);
+		}
+		log(LOG_NOTICE, "KERN_LACP_INTF_STATE_CHANGE: %s: cifd %s - %s state - acting as standby link\n", bundle,
+		    port->name, rep == LACP_MUX_WAITING ? "WAITING" : "ATTACHED");
+	} else if (to_detached) {
+		make_unselected(port);
+		if (!caller_links) {
+			lacp_linkstate_ifd_change(port);
+			member_ifd_changed(port, 1);
+		}
+		log(LOG_NOTICE, "KERN_LACP_INTF_STATE_CHANGE: %s: cifd %s - DETACHED state - will not carry traffic\n",
+		    bundle, port->name);
+	} else if (changed) {
+		member_ifd_changed(port, 1);
+	}
+}
