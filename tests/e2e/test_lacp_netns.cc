@@ -88,10 +88,11 @@ struct lacp_lab : netns_util::netns_kernel {
 		for (const char *t : {"lt1", "lt2"})
 			if (space.exec(std::string("ip link set ") + t + " up") != 0)
 				return false;
-		bool ok = must("device add ae0 porttype 29 fpc 255 lladdr 00:00:5e:00:53:10") && must("unit add ae0 0") &&
-		    must("family add ae0 0 inet") && must("device change ae0 min-links 1 min-bandwidth 0");
-		if (mode != 0)
-			ok = ok && must("device change ae0 tlv " + lacp_item(mode, periodic));
+		// The LACP options come with the bundle's add.
+		bool ok = must("device add ae0 porttype 29 fpc 255 lladdr 00:00:5e:00:53:10" +
+			      (mode != 0 ? " tlv " + lacp_item(mode, periodic) : std::string())) &&
+		    must("unit add ae0 0") && must("family add ae0 0 inet") &&
+		    must("device change ae0 min-links 1 min-bandwidth 0");
 		for (const char *d : {"ge-0/0/1", "ge-0/0/2"})
 			ok = ok && must(std::string("family add ") + d + " 0 45 bundle ae0.0");
 		return ok;
@@ -293,8 +294,9 @@ TEST(LacpNetns, MismatchedKeyAndLoopbackStayUnselected)
 		ASSERT_EQ(w.size(), 4u) << k.what;
 		EXPECT_EQ(w[0], k.joins ? "reached" : "timeout") << k.what << ": " << w[1];
 		ASSERT_NE(w[1], "-") << k.what << ": the kernel answered";
-		if (!k.joins)
+		if (!k.joins) {
 			EXPECT_FALSE(state_of(w[1]) & (ST_SYNC | CD)) << k.what << ": " << w[1];
+		}
 		EXPECT_TRUE(lab.bundle_up()) << k.what << ": the first link still carries";
 	}
 }

@@ -281,6 +281,8 @@ int ae_ifd_add(const char *name, uint32_t len, void *varg)
 	auto *d = static_cast<struct ae_ifd *>(malloc(sizeof(struct ae_ifd), M_DEVBUF, M_NOWAIT | M_ZERO));
 	if (d == nullptr)
 		return ENOMEM;
+	// Before the request's items, which may carry the LACP options.
+	lacp_aggr_init(&d->lacp, &d->ifd);
 	int err = lag_ifd_add(d, name, len, arg->req);
 	struct ifd_t *ifd = &d->ifd;
 	if (err == 0)
@@ -310,8 +312,8 @@ int ae_ifd_add(const char *name, uint32_t len, void *varg)
 	d->aeifd_lp_state = if_platform()->is_rep ? 8 : 1;
 	d->aeifd_oldest_link = 255;
 	d->ops = &ae_lag_ifd_ops;
-	lacp_aggr_init(&d->lacp, ifd);
-	d->lacp.actor_oper_key = d->lacp.actor_admin_key = d->lacp_actor_key;
+	if (d->lacp.actor_oper_key == 0)
+		d->lacp.actor_oper_key = d->lacp.actor_admin_key = d->lacp_actor_key;
 	if (ifd_attach(ifd) != 0) {
 		log(LOG_ERR, "ae_ifd_add: Failed to add ifd, no memory\n");
 		ae_free(d);
