@@ -23,7 +23,7 @@ cd "$(dirname "$0")/.."
 out=${FUZZ_BUILD:-build-fuzz}
 secs=${FUZZ_SECONDS:-60}
 targets=${FUZZ_TARGETS-"tlv idr ctlv envelope sysbridge ifl_msg ifdev_msg iff_msg ifa_msg ifdest_msg ifvp_msg ifvc_msg rts_msg_info sockaddr_idl rnh_info rtm_msg rnhc_msg rnh_msg rnhs_msg rt_msg tagp msg_tagp ether_ring ether_tcp fesim_port fesim_ipfrag"}
-ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv inet_input nd6_input nd6_daemon udp_input udp6_input udp_send tcp_input if_ioctl bpf bpf_tap dfw_image dfw_msg local_send ifsm rts_filter rawif_send relay_msg devrt devrt_thread bridge_input ttp_input bmeb vpls_l2addr pic_msg vpls_input stp_msg tag_input gre_input udpt_input ipip_input pim_input vfs_nmount arm_exec imgact sigreturn cos_msg vm_map ddos_msg ksync_msg ddos_pfe cos_pfe pfe_ge_items arm_insns sadb_msg pkcs_msg ipsec_input vtep_units vxlan_input svc_units xt_units geom_taste sysv kevent tty_input pty md_ctl devfs_rule gctl ddos_mirror cos_mirror pfkey ufs_image cd9660_image msdosfs_image dfw_pfe ptp_input ether_input procfs_ctl vfs_export acl kiconv chdlc_input fr_input pci_enum"}
+ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv inet_input nd6_input nd6_daemon udp_input udp6_input udp_send tcp_input if_ioctl bpf bpf_tap dfw_image dfw_msg local_send ifsm rts_filter rawif_send relay_msg devrt devrt_thread bridge_input ttp_input bmeb vpls_l2addr pic_msg vpls_input stp_msg tag_input gre_input udpt_input ipip_input pim_input vfs_nmount arm_exec imgact sigreturn cos_msg vm_map ddos_msg ksync_msg ddos_pfe cos_pfe pfe_ge_items arm_insns sadb_msg pkcs_msg ipsec_input vtep_units vxlan_input svc_units xt_units geom_taste sysv kevent tty_input pty md_ctl devfs_rule gctl ddos_mirror cos_mirror pfkey ufs_image cd9660_image msdosfs_image dfw_pfe ptp_input ether_input procfs_ctl vfs_export acl kiconv chdlc_input fr_input pci_enum slow_input"}
 cxx=${FUZZ_CXX:-clang++}
 jobs=${JOBS:-3}
 
@@ -284,6 +284,19 @@ PY
 		>"$out/seeds/fr_input/inarp"
 	printf '\x0d\x00\x01\x03\x08\x00\x75\x95\x01\x01\x01\x03\x02\x01\x00' >"$out/seeds/fr_input/lmi"
 	printf '\x08\x04\x01\x03\x81\x01\x02\x03\x04' >"$out/seeds/fr_input/iso"
+	# Seeds of slow_input: [mode][frame]: a LACPDU to the kernel's machines
+	# (active, fast), the same to the daemon's queue, a Marker PDU, and a
+	# tagged LACPDU on a tagged port.
+	mkdir -p "$out/seeds/slow_input"
+	lacp='\x01\x01\x01\x14\x00\x01\x02\x00\x00\x00\x00\xaa\x00\x05\x00\x01\x00\x01\x3f\x00\x00\x00\x02\x14'
+	{ printf "\x19${slow}${lacp}"; head -c 18 /dev/zero; printf '\x03\x10'; head -c 66 /dev/zero; } \
+		>"$out/seeds/slow_input/lacp_kernel"
+	{ printf "\x08${slow}${lacp}"; head -c 18 /dev/zero; printf '\x03\x10'; head -c 66 /dev/zero; } \
+		>"$out/seeds/slow_input/lacp_daemon"
+	{ printf "\x00${slow}\x02\x01\x01\x10\x00\x07"; head -c 104 /dev/zero; } >"$out/seeds/slow_input/marker"
+	{ printf '\x1b\x01\x80\xc2\x00\x00\x02\x02\x00\x00\x00\x00\x01\x81\x00\x00\x64\x88\x09'
+	  printf "${lacp}"; head -c 18 /dev/zero; printf '\x03\x10'; head -c 66 /dev/zero; } \
+		>"$out/seeds/slow_input/lacp_tagged"
 	# Seeds of gre_input: [mode][length][outer IPv4 header, GRE header,
 	# inner packet], the headers made right by the mode: an echo request to
 	# 192.0.2.1 through unit 0, the same through unit 1 with a checksum and

@@ -13,6 +13,7 @@
 #include "sys/net/if/if.h"
 #include "sys/net/media/if_ether.h"
 #include "sys/net/media/if_ethoam.h"
+#include "sys/net/if_802_3ad/if_802_3ad.h"
 #include "sys/net/netisr.h"
 #include "sys/netinet/in_ether_output.h"
 #include "sys/netinet/ip_var.h"

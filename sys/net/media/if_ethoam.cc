@@ -270,29 +270,6 @@ int ethoam_cfm_recv_input(struct mbuf **mp, uint32_t hdrlen, uint32_t ifl_index)
 
 int etheroam_cfm_needs_flooding(const struct mbuf *m) { return (m->m_flags & M_GROUP_DST) != 0; }
 
-int i802_3_slow_recv_input(struct mbuf *m)
-{
-	struct ifl_t *ifl = m->m_pkthdr.rcvidx != 0 ? ifl_get_by_index(m->m_pkthdr.rcvidx) : nullptr;
-	uint8_t subtype = 0;
-	// No device here tags its frames itself (a member's LACP in VLAN 4094
-	// arrives stripped), so the subtype follows the plain header.
-	if (ifl == nullptr || m->m_pkthdr.len <= ETHER_HDR_LEN) {
-		m_freem(m);
-		return 0;
-	}
-	m_copydata(m, ETHER_HDR_LEN, 1, reinterpret_cast<char *>(&subtype));
-	if (subtype == SLOW_SUBTYPE_OAM || subtype == SLOW_SUBTYPE_ESMC) {
-		if (l2_ctlq_enqueue(&ethoam_lfm_esmc_intrq, m) != 0)
-			log(LOG_ERR, "%s:oam/esmc PDU dropped", "i802_3_slow_recv_input");
-		return 0;
-	}
-	// LACP, the marker responder and the member counters belong to the
-	// bundle members' records, which this system does not keep: a
-	// member's PDUs go no further than a stranger's.
-	m_freem(m);
-	return 0;
-}
-
 bool ethoam_cfm_input(struct mbuf *m, uint32_t hdrlen, uint32_t ifl_index)
 {
 	if (ethoam_cfm_recv_input(&m, hdrlen, ifl_index) == 0)

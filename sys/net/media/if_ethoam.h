@@ -48,10 +48,6 @@ void ethoam_init(void);
 // Prepends the receive header: 0, or ENOBUFS with the frame gone.
 int ethoam_cfm_recv_input(struct mbuf **mp, uint32_t hdrlen, uint32_t ifl_index);
 int etheroam_cfm_needs_flooding(const struct mbuf *m);
-// The receive path's entry for slow-protocol frames (type 0x8809), which
-// it consumes in every case: OAM and ESMC PDUs to their queue (a full one
-// logs the drop), anything else dropped.
-int i802_3_slow_recv_input(struct mbuf *m);
 bool ethoam_cfm_input(struct mbuf *m, uint32_t hdrlen, uint32_t ifl_index);
 void ethoam_lfm_esmc_softintr(struct mbuf *);
 void ethoam_cfm_softintr(struct mbuf *);

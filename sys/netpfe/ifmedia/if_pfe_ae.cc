@@ -6,6 +6,7 @@
 //
 // Locks: Giant (the interface requests).
 #include "sys/net/if/if.h"
+#include "sys/net/if_802_3ad/if_802_3ad.h"
 #include "sys/net/media/if_ether.h"
 #include "sys/net/media/if_ether_filter.h"
 #include "sys/net/ifreq/if_req.h"
@@ -84,19 +85,34 @@ struct ae_ifd {
 	bool evq_queued;
 	uint32_t evq_hold;               // ticks left before the bundle is processed
 	struct ae_evq_link evq_link[AGG_MAX_LINKS];
+	struct lacp_aggr lacp;           // LACP of the members, by link index
 };
 
 constexpr uint32_t AE_ITEM_PARENT_OPTIONS = 70;   // agg_parent_options
 const agg_parent_options_rec *ae_parent_options(const struct ifd_req *req);
 
-// A bundle's configuration items: only its STP index is taken here.
+constexpr uint32_t AE_ITEM_LACP_OPTIONS = 113;
+struct ae_ifd *ae_of(struct ifd_t *ifd);
+
+// A bundle's configuration items: its STP index and its LACP options.
 int if_pfe_ae_ifdconfig_tlv(uint32_t type, struct ifd_t *ifd, const uint8_t *tlv, const struct if_info_item *item)
 {
-	if (type != IFTLV_STP_INFO)
+	if (type != IFTLV_STP_INFO && type != AE_ITEM_LACP_OPTIONS)
 		return 0;
 	const uint8_t *v = nullptr;
 	uint32_t len = 0;
 	if_pfe_tlv_value(tlv, item, &v, &len);
+	if (type == AE_ITEM_LACP_OPTIONS) {
+		struct ae_ifd *d = ae_of(ifd);
+		if (d == nullptr || v == nullptr || len < sizeof(struct lacp_aggr_options))
+			return EINVAL;
+		struct lacp_aggr_options o;
+		memcpy(&o, v, sizeof(o));
+		if (o.mode < LACP_MODE_OFF || o.mode > LACP_MODE_PASSIVE)
+			return EINVAL;
+		lacp_aggr_options_change(&d->lacp, &o);
+		return 0;
+	}
 	return if_pfe_ifd_stp_tlv(ifd, v, len, "if_pfe_ae_ifdconfig_tlv", "%s: IFD %s associated withSTP index %u\n");
 }
 
@@ -265,6 +281,8 @@ int ae_ifd_add(const char *name, uint32_t len, void *varg)
 	auto *d = static_cast<struct ae_ifd *>(malloc(sizeof(struct ae_ifd), M_DEVBUF, M_NOWAIT | M_ZERO));
 	if (d == nullptr)
 		return ENOMEM;
+	// Before the request's items, which may carry the LACP options.
+	lacp_aggr_init(&d->lacp, &d->ifd);
 	int err = lag_ifd_add(d, name, len, arg->req);
 	struct ifd_t *ifd = &d->ifd;
 	if (err == 0)
@@ -294,6 +312,8 @@ int ae_ifd_add(const char *name, uint32_t len, void *varg)
 	d->aeifd_lp_state = if_platform()->is_rep ? 8 : 1;
 	d->aeifd_oldest_link = 255;
 	d->ops = &ae_lag_ifd_ops;
+	if (d->lacp.actor_oper_key == 0)
+		d->lacp.actor_oper_key = d->lacp.actor_admin_key = d->lacp_actor_key;
 	if (ifd_attach(ifd) != 0) {
 		log(LOG_ERR, "ae_ifd_add: Failed to add ifd, no memory\n");
 		ae_free(d);
@@ -559,6 +579,14 @@ constexpr uint32_t AE_MEMBER_DOWN = 0x0b;   // hard down, ASIC error or link dow
 
 bool member_ifd_down(const struct ifd_t *ifd) { return (ifd->ifd_flags & AE_MEMBER_DOWN) != 0; }
 
+// Whether the member's LACP holds it out of the bundle (LACP off holds
+// nothing).
+bool lacp_holds(struct ifd_t *bundle, const struct ifd_t *md)
+{
+	struct ae_ifd *d = ae_of(bundle);
+	return d != nullptr && !lacp_port_may_carry(lacp_member_find(&d->lacp, md));
+}
+
 // Whether a member device's card went offline (marked in any of its
 // links).
 bool member_card_gone(struct ifd_t *bundle, const struct ifd_t *md)
@@ -617,12 +645,12 @@ void ae_bundlestate_ifd_change(struct ifd_t *bundle)
 		if (!any || speed < smallest)
 			smallest = speed;
 		any = true;
-		if (member_card_gone(bundle, md))
+		if (member_card_gone(bundle, md) || lacp_holds(bundle, md))
 			return;
 		count++;
 		up_bw += speed;
 	});
-	// No member stands by here (no LACP): every counted member forwards.
+	// Members LACP holds back are not counted at all.
 	const uint64_t fwd_bw = up_bw;
 	uint64_t required = (uint64_t)d->min_links * smallest;
 	if (required < d->min_bandwidth)
@@ -741,19 +769,20 @@ struct ifd_t *ae_parent_of(struct ifd_t *member)
 	return nullptr;
 }
 
-// No LACP and no micro-BFD run here: a member may carry traffic while it
-// is physically up in its bundle.
+// No micro-BFD runs here: a member may carry traffic while it is
+// physically up in its bundle and its LACP, when on, lets it.
 bool ae_check_if_link_up(struct ifd_t *member)
 {
 	if (member == nullptr) {
 		log(LOG_ERR, "%s: cifd NULL!!\n", "ae_check_if_link_up");
 		return false;
 	}
-	if (ae_parent_of(member) == nullptr) {
+	struct ifd_t *bundle = ae_parent_of(member);
+	if (bundle == nullptr) {
 		log(LOG_ERR, "%s: pifd NULL!!\n", "ae_check_if_link_up");
 		return false;
 	}
-	return (member->ifd_flags & 0x0b) == 0;
+	return (member->ifd_flags & 0x0b) == 0 && !lacp_holds(bundle, member);
 }
 
 struct ifd_t *lag_get_first_link(struct ifd_t *bundle)
@@ -856,7 +885,7 @@ uint32_t ae_bundlestate_is_ifl_up(struct ifl_t *ifl)
 	for (uint32_t i = 0; b != nullptr && i < AGG_MAX_LINKS; i++) {
 		struct ifl_t *m = b->link[i].ifl;
 		if (m != nullptr && (m->ifl_flags & AE_MEMBER_DOWN) == 0 && m->ifl_dev != nullptr &&
-		    !member_ifd_down(m->ifl_dev))
+		    !member_ifd_down(m->ifl_dev) && !lacp_holds(ifl->ifl_dev, m->ifl_dev))
 			n++;
 	}
 	return n;
@@ -901,8 +930,12 @@ void log_nh_failure(bool add, const struct ifl_t *member, const struct ifl_t *un
 	    unit->ifl_dev != nullptr ? unit->ifl_dev->ifd_name : "NONE", (int)unit->ifl_subunit, error);
 }
 
-// No LACP runs here: every member counts as collecting and distributing.
-bool ae_lacp_up(const struct ifl_t *) { return true; }
+bool ae_lacp_up(const struct ifl_t *member)
+{
+	struct ifd_t *md = member->ifl_dev;
+	struct ifd_t *bundle = md != nullptr ? ae_parent_of(md) : nullptr;
+	return bundle == nullptr || !lacp_holds(bundle, md);
+}
 
 int report_membership(struct ifl_t *unit)
 {
@@ -961,6 +994,9 @@ void ae_linkstate_ifd_change(struct ifd_t *member)
 		return;
 	log(LOG_WARNING, "%s: %s received for interface %s, member of %s\n", __func__,
 	    (member->ifd_flags & IFD_DOWN) != 0 ? "MDOWN" : "MUP", member->ifd_name, bundle->ifd_name);
+	if (struct ae_ifd *d = ae_of(bundle); d != nullptr && lacp_in_userspace == 0)
+		if (struct ae_cifd_t *port = lacp_member_find(&d->lacp, member))
+			lacp_process_port_event(port);
 	ae_linkstate_ifd_change_status(bundle, member);
 	// The platform's membership hook hears of each member unit of the link.
 	if (hw_token_procs == nullptr || hw_token_procs->ifl_proc == nullptr)
@@ -1062,15 +1098,21 @@ int ae_ifdconfig_change_options(struct ifd_t *bundle, int, const struct ifd_req 
 
 void ae_ifdconfig_change_lacp_id(struct ifd_t *bundle)
 {
-	if (struct ae_ifd *d = ae_of(bundle))
+	if (struct ae_ifd *d = ae_of(bundle)) {
 		d->lacp_actor_key = bundle->ifd_snmp_id;
+		d->lacp.actor_oper_key = d->lacp.actor_admin_key = d->lacp_actor_key;
+	}
 }
 
 // A deleted bundle leaves the held-back report queue.
 void ae_ifdconfig_delete(struct ifd_t *bundle)
 {
-	if (struct ae_ifd *d = ae_of(bundle))
+	if (struct ae_ifd *d = ae_of(bundle)) {
 		evq_forget(d);
+		for (struct ae_cifd_t *&p : d->lacp.member)
+			if (p != nullptr)
+				lacp_member_remove(p);
+	}
 }
 
 } // namespace
@@ -1405,4 +1447,58 @@ int if_pfe_process_ifd_event(struct ifd_t *ifd, uint32_t flags, int remove)
 		if_pfe_process_child_ifd_event(ifd);
 	}
 	return 1;
+}
+
+// ---- LACP of the members ----
+
+namespace {
+
+struct lacp_aggr *ae_lacp_aggr_of(struct ifd_t *bundle)
+{
+	struct ae_ifd *d = ae_of(bundle);
+	return d != nullptr ? &d->lacp : nullptr;
+}
+
+// A member's LACP let it in or took it out: the bundle, its units and the
+// member's units follow.
+void ae_lacp_linkstate(struct ae_cifd_t *port)
+{
+	struct ifd_t *member = port->link->aec_ifd;
+	struct ifd_t *bundle = port->aggr->ifd;
+	if (member != nullptr && bundle != nullptr && ae_parent_of(member) == bundle)
+		ae_linkstate_ifd_change_status(bundle, member);
+}
+
+bool ae_lacp_is_backup(void) { return if_platform()->is_rep != 0; }
+
+void ae_lacp_sysinit(void *)
+{
+	i802_3ad_hooks.aggr_of = ae_lacp_aggr_of;
+	i802_3ad_hooks.linkstate_ifd_change = ae_lacp_linkstate;
+	i802_3ad_hooks.is_backup = ae_lacp_is_backup;
+}
+
+} // namespace
+
+SYSINIT(if_pfe_ae_lacp, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, ae_lacp_sysinit, nullptr);
+
+void ae_lacp_member_join(struct ifd_t *bundle, struct ifd_t *member)
+{
+	struct ae_ifd *d = ae_of(bundle);
+	if (d == nullptr || member == nullptr || lacp_member_find(&d->lacp, member) != nullptr)
+		return;
+	if (lacp_member_add(&d->lacp, member) == nullptr)
+		log(LOG_ERR, "%s: no LACP record for member %s\n", bundle->ifd_name, member->ifd_name);
+}
+
+void ae_lacp_member_leave(struct ifd_t *bundle, struct ifd_t *member)
+{
+	struct ae_ifd *d = ae_of(bundle);
+	if (d == nullptr || member == nullptr)
+		return;
+	// Another unit of the port in the bundle keeps its record.
+	bool still = false;
+	ae_walk_links(bundle, [&](const struct ae_link &l) { return still = l.member->ifl_dev == member; });
+	if (!still)
+		lacp_member_remove(lacp_member_find(&d->lacp, member));
 }

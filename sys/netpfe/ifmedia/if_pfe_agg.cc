@@ -1,6 +1,7 @@
 // Bundle records of the next-hop download: the member table of each
 // bundle unit and its container information.
 #include "sys/netpfe/ifmedia/if_pfe_agg.h"
+#include "sys/net/if_802_3ad/if_802_3ad.h"
 #include "sys/netpfe/stats/if_pfe_ae_stats.h"
 #include "sys/netpfe/stats/if_pfe_agg_stats.h"
 
@@ -417,8 +418,10 @@ int ae_link_add(struct ifl_t *bundle, struct ifl_t *member)
 	const bool with_nh = is_container_ifl(bundle) || if_platform()->is_rep ||
 	    rt_pfe_safe_to_add_nh(ae_member_family(member), member) != 0;
 	int e = if_pfe_agg_link_add(bundle, link, member, with_nh);
-	if (e == 0)
+	if (e == 0) {
+		ae_lacp_member_join(bundle->ifl_dev, member->ifl_dev);
 		ae_bundlestate_ifd_change(bundle->ifl_dev);
+	}
 	return e;
 }
 
@@ -490,6 +493,7 @@ int ae_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const uint8
 			// children the leave took go with it now.
 			if (list != nullptr)
 				rt_pfe_nh_container_cifl_remove_done(b->ifl, nullptr, list);
+			ae_lacp_member_leave(b->ifl->ifl_dev, ifl->ifl_dev);
 			ae_bundlestate_ifd_change(b->ifl->ifl_dev);
 		}
 		ae_family_free(iff);
@@ -515,6 +519,7 @@ void if_pfe_agg_sysinit(void *)
 {
 	ether_ae_iffconfig = ae_ether_iffconfig;
 	ether_ae_bundle_unit = ae_bundle_unit;
+	i802_3ad_hooks.bundle_unit_of = ae_bundle_unit;
 	ether_agg_linkstate_ifl_change = agg_linkstate_ifl_change;
 	ether_agg_linkstate_ifd_change = agg_linkstate_ifd_change;
 	rts_cont_iff_hooks.node_data = rt_pfe_get_node_data;

@@ -261,6 +261,10 @@ struct ifd_t *ae_parent_of(struct ifd_t *member);
 uint8_t if_pfe_ae_link_protect(struct ifd_t *bundle);
 bool ae_check_if_link_up(struct ifd_t *member);
 struct ifd_t *lag_get_first_link(struct ifd_t *bundle);
+// A member port's LACP record in its aggregated-Ethernet bundle device:
+// made when the port's first unit joins, gone when its last leaves.
+void ae_lacp_member_join(struct ifd_t *bundle, struct ifd_t *member);
+void ae_lacp_member_leave(struct ifd_t *bundle, struct ifd_t *member);
 struct mbuf;
 int if_pfe_ae_ttp_output(struct ifd_t *bundle, struct mbuf *m);
 // The unit a frame received on rcv is for: a member's bundle unit, else rcv.

@@ -11,6 +11,7 @@
 #include "sys/netpfe/ifdl/if_pfe.h"
 #include "sys/netpfe/ifdl/if_pfe_attrib.h"
 #include "sys/netpfe/ifmedia/if_pfe_ge.h"
+#include "sys/net/if_802_3ad/if_802_3ad.h"
 #include "sys/netpfe/ifmedia/if_pfe_agg.h"
 #include "sys/netpfe/ifmedia/if_pfe_chan.h"
 #include "sys/netpfe/ifmedia/if_pfe_ge_mac.h"
@@ -815,8 +816,15 @@ int if_pfe_ge_ifd_lacp_portoptions_tlv(struct ifd_t *ifd, const uint8_t options[
 	struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(ifd);
 	if (sc == nullptr || options == nullptr)
 		return EINVAL;
-	// No bundle takes the port's options yet: the port keeps them whole.
 	memcpy(sc->lacp_opts, options, GE_LACP_OPTS_LEN);
+	// A member's options are the LACP daemon's report of it.
+	if (lacp_in_userspace != 0)
+		if (struct ifd_t *bundle = ae_parent_of(ifd))
+			if (struct ae_cifd_t *port = lacp_member_of_port(bundle, ifd)) {
+				struct lacp_port_options o;
+				memcpy(&o, options, sizeof(o));
+				lacp_update_state_userspace(port->aggr, port, &o);
+			}
 	if (if_platform()->is_rep) {
 		memcpy(lacp_system_mac, options + 16, sizeof(lacp_system_mac));
 		memcpy(&lacp_system_priority, options + 14, sizeof(lacp_system_priority));

@@ -6,6 +6,7 @@
 
 #include "sys/net/media/if_ether_l2class.h"
 #include "sys/net/media/if_ethoam.h"
+#include "sys/net/if_802_3ad/if_802_3ad.h"
 #include "sys/net/if/if_drvapi.h"
 #include "sys/net/if/if_stats.h"
 #include "sys/net/raw_if.h"
@@ -403,8 +404,8 @@ bool log_has(u_int seq, const char *text)
 }
 
 // Slow-protocol frames end at their entry: OAM and ESMC PDUs reach their
-// queue (a full one logs the drop), LACP and markers go no further (no
-// bundle member records here) and no other consumer counts them.
+// queue (a full one logs the drop), LACP and markers of a port that is no
+// bundle member go no further and no other consumer counts them.
 KTEST(L2Class, SlowProtocolFramesEndAtTheirEntry)
 {
 	make();

@@ -1,0 +1,142 @@
+// The LACP daemon's reports of bundle members on the board's kernel: with
+// LACP on (the bundle's LACP options item) a member that is up carries the
+// bundle only once the daemon reports it collecting-distributing through
+// the port's LACP options (item 112), attached (standing by) and detached
+// take it out again, and a report that leaves the link changes to the
+// caller (flag 0x04) moves nothing. With LACP off the members carry as
+// soon as they are up.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/e2e/fesim_process.h"
+#include "tests/e2e/kernel_process.h"
+#include "tests/e2e/tnp_pair.h"
+
+namespace lacp_report_fesim_test {
+
+using namespace tnpe2e;
+using namespace fesime2e;
+
+constexpr unsigned long long GIG = 1000000000ull;
+
+// A bundle option item 113: mode and periodic rate (host order), the rest 0.
+std::string lacp_item(int mode)
+{
+	char head[9];
+	snprintf(head, sizeof(head), "%02x00%02x00", mode, 2);
+	return std::string("113:") + head + std::string(2 * 44, '0');
+}
+
+// A member's LACP port options as the daemon reports it.
+std::string port_options(int mux, uint8_t actor, uint16_t flags)
+{
+	uint8_t o[92] = {};
+	o[0] = 1;            // administrative port
+	o[8] = (uint8_t)flags;
+	o[10] = 2;           // active
+	o[44] = 5;           // partner key
+	o[56] = 1;           // partner port
+	o[63] = actor;
+	o[65] = 0x3f;
+	o[68] = (uint8_t)mux;
+	o[70] = 5;           // CURRENT
+	char hex[3];
+	std::string t = "112:";
+	for (uint8_t b : o) {
+		snprintf(hex, sizeof(hex), "%02x", b);
+		t += hex;
+	}
+	return t;
+}
+
+struct LacpReportFesim : ::testing::Test, wired_kernel {
+	long dev = -1;
+	LacpReportFesim() : wired_kernel("", KERNEL_BIN, true) {}
+	void SetUp() override
+	{
+		ASSERT_EQ(up(), "");
+		ASSERT_EQ(set_u32(c, "kern.configured_log_level", 7), 0);   // the members' log lines on the console
+		ASSERT_EQ(one_engine_online({"--resolve-file", requests_file()}), "");
+		must({"device", "add", "ae0", "porttype", "29", "fpc", "255", "lladdr", "00:00:5e:00:53:10"});
+		must({"unit", "add", "ae0", "0"});
+		must({"family", "add", "ae0", "0", "inet"});
+	}
+	void member(bool lacp)
+	{
+		if (lacp)
+			must({"device", "change", "ae0", "tlv", lacp_item(2)});
+		must({"device", "add", "ge-0/0/1", "lladdr", "00:00:5e:00:53:04", "link", "up", "speed", std::to_string(GIG)});
+		must({"unit", "add", "ge-0/0/1", "0"});
+		must({"family", "add", "ge-0/0/1", "0", "45", "bundle", "ae0.0"});
+		std::string out;
+		ASSERT_EQ(rtsock_tool({"device", "get", "ge-0/0/1"}, &out), 0) << out;
+		size_t at = out.find(" index ");
+		dev = at == std::string::npos ? -1 : strtol(out.c_str() + at + 7, nullptr, 10);
+		ASSERT_GT(dev, 0) << out;
+		ASSERT_TRUE(engine_sends({"mup 0 " + std::to_string(dev)}));
+	}
+	void must(const std::vector<std::string> &cmd)
+	{
+		std::string out;
+		ASSERT_EQ(rtsock_tool(cmd, &out), 0) << cmd[0] << " " << cmd[1] << " " << cmd[2] << ": " << out;
+	}
+	bool bundle_up(std::string *out)
+	{
+		if (rtsock_tool({"device", "get", "ae0"}, out) != 0)
+			return false;
+		size_t at = out->find(" flags ");
+		return at != std::string::npos && (strtoul(out->c_str() + at + 7, nullptr, 0) & 1) == 0;
+	}
+	// The bundle's state once it has settled on want (false when it never did).
+	bool settles(bool want, std::string *out)
+	{
+		return until_ms(10000, [&] { return bundle_up(out) == want; });
+	}
+};
+
+TEST_F(LacpReportFesim, WithoutLacpAnUpMemberCarries)
+{
+	ASSERT_NO_FATAL_FAILURE(member(false));
+	std::string out;
+	EXPECT_TRUE(settles(true, &out)) << out;
+}
+
+TEST_F(LacpReportFesim, DaemonReportsMoveTheBundle)
+{
+	ASSERT_NO_FATAL_FAILURE(member(true));
+	std::string out;
+	// The link report has been taken, and still the bundle waits for LACP.
+	ASSERT_TRUE(until_ms(10000, [&] {
+		std::string log = k.console();
+		return log.find("MUP received for interface ge-0/0/1, member of ae0") != std::string::npos;
+	})) << tail_of(k.console(), 20);
+	EXPECT_FALSE(bundle_up(&out)) << out;
+	struct {
+		const char *what;
+		int mux;
+		uint8_t actor;
+		uint16_t flags;
+		bool up;
+	} cases[] = {
+		{"collecting-distributing", 3, 0x3f, 0, true},
+		{"attached: standing by", 2, 0x0f, 0, false},
+		{"collecting-distributing again", 3, 0x3f, 0, true},
+		{"detached", 0, 0x07, 0, false},
+		{"collecting-distributing, the links left to the caller", 3, 0x3f, 0x04, false},
+	};
+	for (const auto &c : cases) {
+		must({"device", "change", "ge-0/0/1", "tlv", port_options(c.mux, c.actor, c.flags)});
+		EXPECT_TRUE(settles(c.up, &out)) << c.what << ": " << out;
+	}
+	std::string log = k.console();
+	EXPECT_NE(log.find("KERN_LACP_INTF_STATE_CHANGE: ae0: cifd ge-0/0/1 - CD state - ready to carry traffic"),
+	    std::string::npos) << tail_of(log, 30);
+	EXPECT_NE(log.find("KERN_LACP_INTF_STATE_CHANGE: ae0: cifd ge-0/0/1 - ATTACHED state - acting as standby link"),
+	    std::string::npos);
+	EXPECT_NE(log.find("KERN_LACP_INTF_STATE_CHANGE: ae0: cifd ge-0/0/1 - DETACHED state - will not carry traffic"),
+	    std::string::npos);
+}
+
+} // namespace lacp_report_fesim_test
