@@ -85,7 +85,13 @@ uint32_t interval_of(const struct ifd_t *ifd, const struct fr_ifd_state *s)
 	return (uint32_t)(dce_capable(ifd) ? s->dce_t392 : s->dte_t391) * 10;
 }
 
-uint32_t next_delay(uint32_t i) { return i / 2 + i / 4 + (i >= 2 ? arc4random() % (i / 2) : 0); }
+// Between 0.75 I and 1.25 I; never 0, or the timer would take the same
+// device again and again.
+uint32_t next_delay(uint32_t i)
+{
+	const uint32_t d = i / 2 + i / 4 + (i >= 2 ? arc4random() % (i / 2) : 0);
+	return d != 0 ? d : 1;
+}
 
 void arm(uint32_t deadline, uint32_t now)
 {
