@@ -2,13 +2,20 @@
 // the input of a Frame Relay device of the target's own, whose units are a
 // point-to-point unit answering Inverse ARP with an IPv4 family (DLCI 16),
 // a unit of the EtherType encapsulation with IPv4 and IPv6 (DLCI 18) and a
-// unit without families (DLCI 20). Anything must be consumed with nothing
-// leaked and the result be one of the input's; a crash, a panic or a
-// sanitizer report is a finding.
+// unit without families (DLCI 20), with LMI keepalives in the role and
+// variant the input's first octet picks. LMI frames go through the LMI
+// queue, which is run after each frame. Anything must be consumed with
+// nothing leaked and the result be one of the input's; a crash, a panic
+// or a sanitizer report is a finding.
 //
-// Input: records of [length][frame bytes...].
+// Input: [LMI octet: bits 0-1 the variant (0 and 1 ANSI, 2 ITU, 3 the
+// consortium's), bits 2-3 the role (DTE, DCE, both, keepalives off), bits
+// 4-7 the DTE's N391 less one], then
+// records of [length][frame bytes...]; a length of 0xff is a DTE poll,
+// 0xfe a run of the keepalive timer.
 #include "sys/mbuf.h"
 #include "sys/mutex.h"
+#include "sys/net/media/if_ether_l2class.h"
 #include "sys/net/if/if.h"
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/media/if_frame.h"
@@ -81,6 +88,26 @@ void fz_setup(void)
 	mtx_unlock(&Giant);
 }
 
+// A fresh LMI state for every input, off the timer's list.
+void fz_lmi(uint8_t how)
+{
+	static const uint16_t roles[4] = { 0, FR_KA_DCE | FR_KA_DTE_OFF, FR_KA_DCE, FR_KA_DTE_OFF };
+	fr_disable_ka_for_ifd(fz_dev);
+	fz_dev->ifd_fr->cfg_flags = roles[(how >> 2) & 3];
+	fz_dev->ifd_flags &= ~FR_IFD_LMIDOWN;
+	if (fr_enable_ka_for_ifd(fz_dev) != 0)
+		return;
+	struct fr_ka_block b = { 3, 4, 15, (uint8_t)(1 + (how >> 4)), 3, 4, 10, (uint8_t)(how & 3) };
+	fr_ka_config(fz_dev, nullptr, &b);
+	fr_remove_ifd_from_list(fz_dev);
+}
+
+void fz_drain(void)
+{
+	while (fr_lmi_q.q.ifq_head != nullptr)
+		fr_recv_LMI(nullptr);
+}
+
 } // namespace
 
 extern "C" int kfuzz_input(const uint8_t *data, size_t size)
@@ -89,9 +116,24 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 		fz_setup();
 	if (size > 8192)
 		return 0;
+	if (size == 0)
+		return 0;
 	mtx_lock(&Giant);
-	for (size_t at = 0; at < size;) {
+	fz_lmi(data[0]);
+	for (size_t at = 1; at < size;) {
 		size_t n = data[at++];
+		if (n == 0xff) {
+			fr_keepalive_proc(fz_dev);
+			continue;
+		}
+		if (n == 0xfe) {
+			fr_add_ifd_to_list(fz_dev);
+			if (fz_dev->ifd_fr->ka != nullptr)
+				fz_dev->ifd_fr->ka->deadline = 0;
+			fr_keepalive_expire_timer();
+			fr_remove_ifd_from_list(fz_dev);
+			continue;
+		}
 		if (n > size - at)
 			n = size - at;
 		struct mbuf *m = m_devget((char *)(data + at), (int)n, 0, 0, nullptr);
@@ -106,6 +148,7 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 		const int r = fr_input(fz_dev, m);
 		if (r != 0 && r != ENETDOWN && r != ENOBUFS && r != EPROTONOSUPPORT)
 			panic("fuzz_fr_input: result %d", r);
+		fz_drain();
 	}
 	mtx_unlock(&Giant);
 	return 0;

@@ -98,6 +98,7 @@ void keepalive(struct ifl_t *ifl, struct sppp *sp, uint32_t peer_my, uint32_t pe
 		return;
 	}
 	bool took_down = false;
+	bool mismatched = false;
 	// Unsigned distance: the peer may reflect this end's sequence or one
 	// or two behind it; anything else (ahead included) is a mismatch.
 	if (sp->pp_myseq != 0 && sp->pp_myseq - peer_your > 2) {
@@ -109,6 +110,10 @@ void keepalive(struct ifl_t *ifl, struct sppp *sp, uint32_t peer_my, uint32_t pe
 		}
 		if (sp->pp_mismatch < 0xffff)
 			sp->pp_mismatch++;
+		// A peer echoing wrong numbers is no proof of a working line: the
+		// good run starts again.
+		sp->pp_good = 0;
+		mismatched = true;
 	} else {
 		sp->pp_mismatch = 0;
 	}
@@ -129,7 +134,7 @@ void keepalive(struct ifl_t *ifl, struct sppp *sp, uint32_t peer_my, uint32_t pe
 	}
 	ifd->ifd_sppp->flags2 &= ~SPPP_IFD2_LOOPBACK;
 	sp->pp_loops = 0;
-	if (((ifd->ifd_flags | ifl->ifl_flags) & SPPP_F_LINKDOWN) && !took_down) {
+	if (((ifd->ifd_flags | ifl->ifl_flags) & SPPP_F_LINKDOWN) && !took_down && !mismatched) {
 		if (sp->pp_good < 0xff)
 			sp->pp_good++;
 		if (sp->pp_good >= sp->pp_upcnt) {

@@ -191,6 +191,7 @@ int unit_add(struct ifd_t *ifd, struct ifl_config_arg *arg)
 		}
 	}
 	arg->result = &u->ifl;
+	fr_add_ifd_to_list(ifd);
 	return 0;
 }
 
@@ -262,6 +263,13 @@ int unit_delete(struct ifd_t *ifd, struct fr_ifl *u)
 		if (!patricia_isempty(&ifd->ifd_fr->dlci_tree))
 			panic("Assertion %s (file %s, line %d) failed!", "fr_ifd->dlci_tree == NULL", __FILE__, __LINE__);
 		ifd->ifd_fr->dlci_alen = 0;
+		// No unit left to poll for.
+		fr_remove_ifd_from_list(ifd);
+		if (!rep() && (ifd->ifd_flags & FR_IFD_LMIDOWN)) {
+			ifd->ifd_flags &= ~FR_IFD_LMIDOWN;
+			if (!(ifd->ifd_flags & (FR_IFD_HARDDOWN | FR_IFD_DOWN)))
+				ifd_change(ifd, 2);
+		}
 	}
 	return 0;
 }
@@ -324,6 +332,7 @@ void fr_free_ifd_state(struct ifd_t *ifd)
 {
 	if (ifd == nullptr || ifd->ifd_fr == nullptr)
 		return;
+	fr_disable_ka_for_ifd(ifd);
 	free(ifd->ifd_fr, M_DEVBUF);
 	ifd->ifd_fr = nullptr;
 }
@@ -370,6 +379,11 @@ int fr_dlci_add(struct ifl_t *ifl, struct dlci_node **out, uint32_t key)
 	ifvc_add(ifl, &n->dn_vc, fr_dlci_num(key));
 	n->dn_vc.ifvc_vcdlci = key;
 	fr_unit(ifl)->fr_ndlci++;
+	// A DLCI starts active unless its unit starts down.
+	if (!(ifl->ifl_flags & 0x0006)) {
+		n->dn_vc.ifvc_flags |= FR_VC_ACTIVE;
+		fr_unit(ifl)->fr_nactive++;
+	}
 	if (auto h = if_platform()->ifvc_hook)
 		(void)h(&n->dn_vc, 1);
 	(void)if_rts_hooks.ifvc_ifstate_attach(&n->dn_vc);
@@ -392,6 +406,9 @@ int fr_dlci_delete(struct ifl_t *ifl, uint32_t key)
 		fr_unit(ifl)->fr_ndlci--;
 	if (--n->dn_refs > 0)
 		return 0;
+	if ((n->dn_vc.ifvc_flags & FR_VC_ACTIVE) && fr_unit(ifl)->fr_nactive > 0)
+		fr_unit(ifl)->fr_nactive--;
+	n->dn_vc.ifvc_flags &= ~FR_VC_ACTIVE;
 	// The engines are told once the last use is gone: an earlier delete
 	// would take the channel from a DLCI still in use.
 	if (ifd->ifd_fr->dlci_hook != nullptr) {

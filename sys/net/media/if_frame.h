@@ -71,7 +71,9 @@ struct fr_ifd {
 	uint64_t out_unknown_dlci;        // local output to a DLCI the device lacks
 	uint64_t odrops;                  // local output dropped for want of buffers
 	uint64_t in_unknown_dlci;         // frames of a DLCI the device lacks
-	uint64_t in_lmi_dropped;          // LMI frames: no LMI code here
+	uint64_t in_lmi_dropped;          // LMI frames of a device without keepalives
+	uint16_t cfg_flags;               // the download's configuration flags: FR_KA_DTE_OFF, FR_KA_DCE
+	struct fr_ifd_state *ka;          // LMI state, M_DEVBUF; null: no keepalives
 };
 
 // A Frame Relay unit (M_IFLOGICAL).
@@ -81,6 +83,7 @@ struct fr_ifl {
 	uint8_t fr_alen;
 	uint8_t fr_lladdr[FR_LLADDR_MAX];
 	uint16_t fr_ndlci;                // references of the unit's DLCIs
+	uint16_t fr_nactive;              // its DLCIs marked active
 	uint64_t fr_obytes, fr_opackets;  // frames the routing engine sent
 	uint64_t fr_ibytes, fr_ipackets;  // frames received, length + 3 each
 	uint64_t fr_in_unsupported;       // of a protocol or family the unit lacks
@@ -222,5 +225,97 @@ int fr_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg);
 // The family configuration of Frame Relay units (ifd_iffconfig).
 int fr_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *arg);
 bool is_fr_link(uint8_t link);
+
+// LMI keepalives (if_frame_lmi.cc).
+inline constexpr uint16_t FR_KA_DTE_OFF = 0x0001;      // cfg_flags: no polling
+inline constexpr uint16_t FR_KA_DCE = 0x0008;          // cfg_flags: answers enquiries
+inline constexpr uint32_t FR_IFD_HARDDOWN = 0x0001;
+inline constexpr uint32_t FR_IFD_DOWN = 0x0002;
+inline constexpr uint32_t FR_IFD_LMIDOWN = 0x0008;     // the device's link-down bit
+inline constexpr uint16_t FR_VC_ACTIVE = 0x0002;
+inline constexpr uint16_t FR_VC_CCC_DOWN = 0x0200;
+inline constexpr uint16_t FR_VC_PRESENT = 0x8000;      // in the peer's last full status
+inline constexpr uint32_t FR_IFL_CCC_DOWN = 0x1000;
+inline constexpr uint8_t FR_LMI_ANSI = 1, FR_LMI_ITU = 2, FR_LMI_CISCO = 3;
+inline constexpr uint8_t FR_KA_OUTSTANDING = 0x01;    // DTE: enquiry not yet answered
+inline constexpr uint8_t FR_KA_FULL_ASKED = 0x02;     // DTE: it asked for full status
+inline constexpr uint8_t FR_KA_REPLIED = 0x08;        // DCE: reply sent, no enquiry since
+inline constexpr uint32_t FR_LMI_Q_BYTES = 25000;
+inline constexpr uint32_t FR_LMI_Q_FRAMES = 250;
+
+// One variant's octets, in frame order.
+struct fr_lmi_template {
+	uint8_t header[4];
+	uint8_t enquiry[4];
+	uint8_t status[4];
+	uint8_t full_report[4];
+	uint8_t li_report[4];
+	uint8_t async_status[4];
+	uint8_t async_update[4];
+	uint8_t enq_len, enq_len2;
+	uint8_t send_off, recv_off;
+	uint8_t pvc_id;
+	uint8_t elem_off;
+};
+extern struct fr_lmi_template lmi_ansi_header, lmi_itu_header, lmi_cisco_header;
+extern bool lmi_header_opts_initialized;
+void fr_lmi_header_config(void);
+
+// The keepalive block of the download: eight octets.
+struct __attribute__((packed)) fr_ka_block {
+	uint8_t dce_n392, dce_n393, dce_t392;
+	uint8_t dte_n391, dte_n392, dte_n393, dte_t391;
+	uint8_t lmi_type;
+};
+static_assert(sizeof(struct fr_ka_block) == 8);
+
+struct fr_lmi_counters {
+	uint32_t li_enq_sent, full_enq_sent;
+	uint32_t li_rcvd, full_rcvd;
+	uint32_t li_enq_answered, full_enq_answered;
+	uint32_t li_replies_sent, full_replies_sent;
+	uint32_t invalid, async_rcvd, seq_errors, lmi_down;
+};
+static_assert(sizeof(struct fr_lmi_counters) == 12 * 4);
+
+struct fr_ifd_state {
+	struct ifd_t *next, *prev;        // the keepalive list
+	uint32_t deadline;                // tenths of a second of uptime
+	uint16_t full_size;
+	uint8_t flags;                    // FR_KA_OUTSTANDING, FR_KA_FULL_ASKED, FR_KA_REPLIED
+	uint8_t send_seq, recv_seq, dce_send_seq;
+	uint16_t dte_hist, dce_hist;      // newest in bit 0, 1 an error
+	uint32_t sent, exchanges;
+	uint32_t last_sent, last_exchange;   // wall-clock seconds
+	uint8_t dce_n392, dce_n393, dce_t392;
+	uint8_t dte_n391, dte_n392, dte_n393, dte_t391;
+	uint8_t lmi_type;
+	const struct fr_lmi_template *tmpl;
+	struct fr_lmi_counters c;
+	uint8_t foreign[1024 / 8];        // reported DLCIs not configured here
+	bool listed;
+};
+
+extern struct ifd_t *fr_list_first, *fr_list_last;
+extern uint32_t fr_expire_time;
+extern struct l2_ctlq fr_lmi_q;
+
+void fr_ka_config(struct ifd_t *ifd, void *ignored, const struct fr_ka_block *blk);
+// The LMI block of a keepalive configuration TLV; null when it holds none.
+const struct fr_ka_block *fr_get_ka_data_from_ifd(const uint8_t *tlv, uint32_t len);
+int fr_enable_ka_for_ifd(struct ifd_t *ifd);
+void fr_disable_ka_for_ifd(struct ifd_t *ifd);
+void fr_add_ifd_to_list(struct ifd_t *ifd);
+void fr_remove_ifd_from_list(struct ifd_t *ifd);
+void fr_keepalive_expire_timer(void);
+void fr_keepalive_proc(struct ifd_t *ifd);
+void fr_recv_LMI(struct mbuf *);
+// An LMI frame of the device for the LMI queue; consumes it.
+int fr_lmi_enqueue(struct ifd_t *ifd, struct mbuf *m);
+void fr_keepalive_spvc_status(struct ifl_t *ifl, const uint8_t *header, int active);
+void fr_keepalive_process_spvc_status(struct ifd_t *ifd, const uint8_t *frame, uint32_t len);
+uint32_t fr_reset_ka(struct ifd_t *ifd, uint32_t bits);
+// Marks a DLCI active (non-zero) or inactive; its unit follows.
+void fr_set_dlci_flag_status(const uint8_t *active, struct dlci_node *node);
 
 #endif

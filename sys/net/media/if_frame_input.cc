@@ -165,10 +165,8 @@ int fr_input(struct ifd_t *ifd, struct mbuf *m)
 	const uint32_t key = fr_dlci_key(h, (uint32_t)n);
 	const uint32_t alen = fr_dlci_alen(key);
 	if (key == DLCI_KEY_0 || key == DLCI_KEY_1023) {
-		// LMI runs nowhere here
-		fr->in_lmi_dropped++;
-		m_freem(m);
-		return EPROTONOSUPPORT;
+		const int e = fr_lmi_enqueue(ifd, m);
+		return e == ENOBUFS ? 0 : e;
 	}
 	struct dlci_node *node = nullptr;
 	struct ifl_t *ifl = fr_dlci_find(ifd, key, &node);

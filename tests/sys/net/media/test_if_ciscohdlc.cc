@@ -311,6 +311,30 @@ KTEST(CiscoHdlc, SequenceMismatches)
 	KT_EXPECT_FALSE(d.dev_linkdown());
 }
 
+// A link that went down for want of keepalives stays down while the peer
+// echoes wrong numbers, and a mismatch between good keepalives starts the
+// good run again: only the up count of good ones in a row brings it up.
+KTEST(CiscoHdlc, MismatchesDoNotBringTheLinkUp)
+{
+	hdlcdev d;
+	KT_ASSERT_EQ(d.add(0), 0);
+	sppp_ka_block blk = { 10, 2, 3 };
+	sppp_ka_config_value(d.ifl, &blk);
+	KT_ASSERT_EQ(d.sp()->pp_upcnt, 2);
+	for (int run = 1; run <= 4; run++)
+		d.tick();
+	KT_ASSERT_TRUE(d.dev_linkdown());
+	struct {
+		uint32_t behind;
+		bool down_after;
+	} steps[] = { { 5, true }, { 1000, true }, { 0, true }, { 7, true }, { 1, true }, { 0, false } };
+	for (const auto &s : steps) {
+		d.answer(s.behind);
+		KT_EXPECT_EQ(d.dev_linkdown(), s.down_after);
+	}
+	KT_EXPECT_EQ(d.sp()->pp_mismatch, 0);
+}
+
 // A line that returns this end's own keepalives: the first one only picks
 // a new sequence number, the second takes the link down and logs once,
 // later ones keep it down without logging again; the peer's real
