@@ -10,6 +10,7 @@
 #include "sys/filedesc.h"
 #include "sys/filio.h"
 #include "sys/kernel.h"
+#include "sys/mac.h"
 #include "sys/malloc.h"
 #include "sys/mutex.h"
 #include "sys/pipe.h"
@@ -92,7 +93,12 @@ struct pipepair {
 	struct pipe pp_rpipe;
 	struct pipe pp_wpipe;
 	struct mtx pp_mtx;
+	struct label *pp_label;
 };
+
+struct pipepair *pipe_file_pair(struct file *fp) { return ((struct pipe *)fp->data)->pipe_pair; }
+struct mtx *pipepair_mtx(struct pipepair *pp) { return &pp->pp_mtx; }
+struct label **pipepair_label(struct pipepair *pp) { return &pp->pp_label; }
 
 #define PIPE_MTX(pipe) (&(pipe)->pipe_pair->pp_mtx)
 #define PIPE_LOCK(pipe) mtx_lock(PIPE_MTX(pipe))
@@ -332,6 +338,8 @@ int kern_pipe(struct thread *td, int fildes[2])
 {
 	struct filedesc *fdp = td->td_proc->p_fd;
 	struct pipepair *pp = (struct pipepair *)uma_zalloc(pipe_zone, M_WAITOK);
+	mac_init_pipe(pp);
+	mac_create_pipe(td->td_ucred, pp);
 	struct pipe *rpipe = &pp->pp_rpipe, *wpipe = &pp->pp_wpipe;
 	knlist_init(&rpipe->pipe_sel.si_note, &pp->pp_mtx, pipe_mtx_lock, pipe_mtx_unlock, pipe_mtx_locked);
 	knlist_init(&wpipe->pipe_sel.si_note, &pp->pp_mtx, pipe_mtx_lock, pipe_mtx_unlock, pipe_mtx_locked);
@@ -894,6 +902,7 @@ static void pipeclose(struct pipe *cpipe)
 
 	if (ppipe->pipe_present == PIPE_FINALIZED) {
 		PIPE_UNLOCK(cpipe);
+		mac_destroy_pipe(pp);
 		uma_zfree(pipe_zone, pp);
 	} else
 		PIPE_UNLOCK(cpipe);
