@@ -124,6 +124,7 @@ add_kernel_fuzz(fuzz_msdosfs_image kfuzz_fs_image)
 add_kernel_fuzz(fuzz_procfs_ctl)
 add_kernel_fuzz(fuzz_vfs_export)
 add_kernel_fuzz(fuzz_acl)
+add_kernel_fuzz(fuzz_mac_label)
 
 # The codec fuzz targets: the tree's own host codecs (instrumented like the
 # rest of it) under libFuzzer's main, and the tool that writes their seeds

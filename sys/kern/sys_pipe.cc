@@ -400,13 +400,17 @@ int sys_pipe(struct thread *td, struct pipe_args *)
 
 // Read.
 
-static int pipe_read(struct file *fp, struct uio *uio, struct ucred *, int, struct thread *)
+static int pipe_read(struct file *fp, struct uio *uio, struct ucred *active_cred, int, struct thread *)
 {
 	struct pipe *rpipe = (struct pipe *)fp->data;
 	int error, nread = 0;
 	u_int size;
 
 	PIPE_LOCK(rpipe);
+	if ((error = mac_check_pipe_read(active_cred, rpipe->pipe_pair)) != 0) {
+		PIPE_UNLOCK(rpipe);
+		return error;
+	}
 	++rpipe->pipe_busy;
 	error = pipelock(rpipe, 1);
 	if (error)
@@ -640,13 +644,17 @@ error1:
 }
 
 // Write, into the peer of the end the descriptor names.
-static int pipe_write(struct file *fp, struct uio *uio, struct ucred *, int, struct thread *)
+static int pipe_write(struct file *fp, struct uio *uio, struct ucred *active_cred, int, struct thread *)
 {
 	int error = 0;
 	u_int desiredsize, orig_resid;
 	struct pipe *rpipe = (struct pipe *)fp->data, *wpipe = rpipe->pipe_peer;
 
 	PIPE_LOCK(rpipe);
+	if ((error = mac_check_pipe_write(active_cred, rpipe->pipe_pair)) != 0) {
+		PIPE_UNLOCK(rpipe);
+		return error;
+	}
 	error = pipelock(wpipe, 1);
 	if (error) {
 		PIPE_UNLOCK(rpipe);
@@ -763,12 +771,16 @@ static int pipe_write(struct file *fp, struct uio *uio, struct ucred *, int, str
 	return error;
 }
 
-static int pipe_ioctl(struct file *fp, uint32_t cmd, void *data, struct ucred *, struct thread *)
+static int pipe_ioctl(struct file *fp, uint32_t cmd, void *data, struct ucred *active_cred, struct thread *)
 {
 	struct pipe *mpipe = (struct pipe *)fp->data;
 	int error = 0;
 
 	PIPE_LOCK(mpipe);
+	if ((error = mac_check_pipe_ioctl(active_cred, mpipe->pipe_pair, cmd, data)) != 0) {
+		PIPE_UNLOCK(mpipe);
+		return error;
+	}
 	switch (cmd) {
 	case FIONBIO:
 		break;
@@ -836,6 +848,11 @@ static int pipe_poll(struct file *fp, int events, struct ucred *, struct thread 
 static int pipe_stat(struct file *fp, struct stat *ub, struct ucred *active_cred, struct thread *)
 {
 	struct pipe *pipe = (struct pipe *)fp->data;
+	PIPE_LOCK(pipe);
+	int error = mac_check_pipe_stat(active_cred, pipe->pipe_pair);
+	PIPE_UNLOCK(pipe);
+	if (error != 0)
+		return error;
 	memset(ub, 0, sizeof(*ub));
 	ub->st_mode = S_IFIFO;
 	ub->st_blksize = PAGE_SIZE;

@@ -4,7 +4,12 @@
 #include "security/mac/mac_internal.h"
 #include "sys/errno.h"
 #include "sys/mac.h"
+#include "sys/imgact.h"
 #include "sys/module.h"
+#include "sys/mount.h"
+#include "sys/pipe.h"
+#include "sys/socketvar.h"
+#include "sys/vnode.h"
 #include "sys/priv.h"
 #include "sys/proc.h"
 #include "sys/sbuf.h"
@@ -373,4 +378,153 @@ KTEST(mac_framework, labels_go_back_to_the_zone)
 	KT_EXPECT_EQ(mac_labelzone_used(), before);
 	KT_EXPECT_EQ(mac_error_select(EBUSY, 0), EBUSY);
 	KT_EXPECT_EQ(mac_labelmbufs, 0);
+}
+
+namespace {
+
+// A policy that counts what it is asked and refuses with `refuse`.
+int asked, refuse;
+int c_open(struct ucred *, struct vnode *, struct label *, int)
+{
+	asked++;
+	return refuse;
+}
+int c_exec(struct ucred *, struct vnode *, struct label *, struct image_params *, struct label *)
+{
+	asked++;
+	return refuse;
+}
+struct label *acct_label_seen = (struct label *)1;
+int c_acct(struct ucred *, struct vnode *, struct label *l)
+{
+	asked++;
+	acct_label_seen = l;
+	return refuse;
+}
+int c_peer(struct label *, int) { return EACCES; }
+int c_pipe_read(struct ucred *, struct pipepair *, struct label *)
+{
+	asked++;
+	return refuse;
+}
+int c_relabel(struct ucred *, struct vnode *, struct label *, struct label *)
+{
+	asked++;
+	return 0;
+}
+void c_downgrade(struct ucred *, struct vnode *, struct label *, int *prot) { *prot &= ~2; }
+void c_downgrade2(struct ucred *, struct vnode *, struct label *, int *prot) { *prot &= ~4; }
+
+struct mac_policy_ops counting_ops = [] {
+	struct mac_policy_ops o = {};
+	o.check_vnode_open = c_open;
+	o.check_vnode_exec = c_exec;
+	o.check_system_acct = c_acct;
+	o.check_pipe_read = c_pipe_read;
+	o.check_vnode_relabel = c_relabel;
+	o.check_vnode_mmap_downgrade = c_downgrade;
+	return o;
+}();
+struct mac_policy_ops second_ops = [] {
+	struct mac_policy_ops o = {};
+	o.check_vnode_mmap_downgrade = c_downgrade2;
+	return o;
+}();
+struct mac_policy_conf counting = {"count", "counting policy", &counting_ops, MAC_POLICY_UNLOADOK, nullptr, 0, {}};
+struct mac_policy_conf second = {"second", "second policy", &second_ops, MAC_POLICY_UNLOADOK, nullptr, 0, {}};
+
+} // namespace
+
+KTEST(mac_framework, each_check_asks_only_while_its_switches_are_on)
+{
+	KT_ASSERT_EQ(load(&counting), 0);
+	static struct vnode vn;
+	vn.v_label = mac_vnode_label_alloc();
+	struct ucred *cred = curthread->td_ucred;
+	static struct image_params img;
+	refuse = EACCES;
+	struct {
+		int fs, process;
+		int open_error, exec_error;
+	} cases[] = {
+		{1, 1, EACCES, EACCES}, {0, 1, 0, EACCES}, {1, 0, EACCES, EACCES}, {0, 0, 0, 0},
+	};
+	for (const auto &c : cases) {
+		mac_enforce_fs = c.fs;
+		mac_enforce_process = c.process;
+		asked = 0;
+		KT_EXPECT_EQ(mac_check_vnode_open(cred, &vn, VREAD), c.open_error);
+		KT_EXPECT_EQ(mac_check_vnode_exec(cred, &vn, &img), c.exec_error);
+		KT_EXPECT_EQ(asked, (c.open_error != 0) + (c.exec_error != 0));
+	}
+	mac_enforce_fs = mac_enforce_process = 1;
+	// Accounting switched off passes no vnode and no label.
+	KT_EXPECT_EQ(mac_check_system_acct(cred, nullptr), EACCES);
+	KT_EXPECT_EQ(acct_label_seen, nullptr);
+	// The downgrade narrows a copy; every policy may clear bits.
+	int prot = 7;
+	mac_enforce_vm = 0;
+	mac_check_vnode_mmap_downgrade(cred, &vn, &prot);
+	KT_EXPECT_EQ(prot, 7);
+	mac_enforce_vm = 1;
+	KT_ASSERT_EQ(load(&second), 0);
+	mac_check_vnode_mmap_downgrade(cred, &vn, &prot);
+	KT_EXPECT_EQ(prot, 1);
+	KT_EXPECT_EQ(unload(&second), 0);
+	// A relabel: no mount, a single-label mount.
+	asked = 0;
+	KT_EXPECT_EQ(vn_setlabel(&vn, vn.v_label, cred), EBADF);
+	static struct mount mnt;
+	vn.v_mount = &mnt;
+	KT_EXPECT_EQ(vn_setlabel(&vn, vn.v_label, cred), EOPNOTSUPP);
+	KT_EXPECT_EQ(asked, 0);
+	vn.v_mount = nullptr;
+	mac_vnode_label_free(vn.v_label);
+	KT_EXPECT_EQ(unload(&counting), 0);
+}
+
+KTEST(mac_framework, a_refused_peer_label_fails_the_socket_with_enomem)
+{
+	static struct mac_policy_ops ops = {};
+	ops.init_socket_peer_label = c_peer;
+	static struct mac_policy_conf peer = {"peer", "peer refuser", &ops, MAC_POLICY_UNLOADOK, nullptr, 0, {}};
+	int used = mac_labelzone_used();
+	static struct socket so;
+	KT_EXPECT_EQ(mac_init_socket(&so, M_WAITOK), 0);
+	mac_destroy_socket(&so);
+	KT_ASSERT_EQ(load(&peer), 0);
+	KT_EXPECT_EQ(mac_init_socket(&so, M_WAITOK), ENOMEM);
+	KT_EXPECT_EQ(so.so_label, nullptr);
+	KT_EXPECT_EQ(so.so_peerlabel, nullptr);
+	KT_EXPECT_EQ(mac_labelzone_used(), used);
+	// Through the socket call: no socket, no descriptor.
+	register_t fd = -1;
+	KT_EXPECT_EQ(kt_sc(SYS_socket, {1, 1, 0}, &fd), ENOBUFS);
+	KT_EXPECT_EQ(unload(&peer), 0);
+	KT_EXPECT_EQ(kt_sc(SYS_socket, {1, 1, 0}, &fd), 0);
+	KT_EXPECT_EQ(kt_sc(SYS_close, {fd}), 0);
+}
+
+KTEST(mac_framework, a_pipe_read_refused_and_the_switch)
+{
+	KT_ASSERT_EQ(load(&counting), 0);
+	int fds[2];
+	KT_ASSERT_EQ(kern_pipe(curthread, fds), 0);
+	uvaddr_t ub = kt_umem(8);
+	KT_ASSERT_EQ(copyout("ab", ub, 2), 0);
+	KT_EXPECT_EQ(kt_sc(SYS_write, {fds[1], (register_t)ub, 2}), 0);
+	refuse = EPERM;
+	asked = 0;
+	KT_EXPECT_EQ(kt_sc(SYS_read, {fds[0], (register_t)ub, 1}), EPERM);
+	KT_EXPECT_EQ(asked, 1);
+	mac_enforce_pipe = 0;
+	register_t n = 0;
+	KT_EXPECT_EQ(kt_sc(SYS_read, {fds[0], (register_t)ub, 2}, &n), 0);
+	KT_EXPECT_EQ(n, 2);
+	KT_EXPECT_EQ(asked, 1);
+	mac_enforce_pipe = 1;
+	refuse = 0;
+	kt_sc(SYS_close, {fds[0]});
+	kt_sc(SYS_close, {fds[1]});
+	KT_EXPECT_EQ(unload(&counting), 0);
 }
