@@ -8,6 +8,8 @@
 // its buffer, and every label must go back to the zone.
 //
 // Input: [1 byte: buflen low][1 byte: buflen high][rest: the text]
+#include <initializer_list>
+
 #include "security/mac/mac_internal.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
@@ -142,8 +144,6 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	size -= 2;
 	if (size > MAC_MAX_LABEL_BUF_LEN)
 		size = MAC_MAX_LABEL_BUF_LEN;
-	int used = mac_labelzone_used();
-
 	struct mac m = {buflen, (uint32_t)fz_text};
 	copyout(&m, fz_req, sizeof(m));
 	char *text = (char *)malloc(size + 1, M_TEMP, M_WAITOK);
@@ -153,6 +153,9 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	copyout(data, fz_text, size);
 	copyout("", fz_text + size, 1);
 	fz_call(SYS___mac_set_proc, {(register_t)fz_req});
+	// A relabel leaves the old credential to those still holding it: the
+	// count starts after it.
+	int used = mac_labelzone_used();
 	copyout(data, fz_text, size);
 	copyout("", fz_text + size, 1);
 	if (fz_call(SYS___mac_get_proc, {(register_t)fz_req}) == 0) {

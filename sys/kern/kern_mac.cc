@@ -185,6 +185,10 @@ int kern___mac_get_fd(struct thread *td, int fd, const struct mac *m)
 	case DTYPE_SOCKET: {
 		struct socket *so = (struct socket *)fp->data;
 		struct label *copy = mac_socket_label_alloc(M_WAITOK);
+		if (copy == nullptr) {   // a policy refused the label
+			error = ENOMEM;
+			break;
+		}
 		bool giant = mac_net_giant();
 		SOCK_LOCK(so);
 		mac_copy_socket_label(so->so_label, copy);
@@ -229,6 +233,10 @@ int kern___mac_set_fd(struct thread *td, int fd, const struct mac *m)
 	switch (fp->type) {
 	case DTYPE_SOCKET: {
 		struct label *intlabel = mac_socket_label_alloc(M_WAITOK);
+		if (intlabel == nullptr) {
+			error = ENOMEM;
+			break;
+		}
 		error = mac_internalize_socket_label(intlabel, text.buf);
 		if (error == 0) {
 			bool giant = mac_net_giant();

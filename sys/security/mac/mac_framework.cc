@@ -59,8 +59,7 @@ MAC_SWITCH(enforce_sysv_sem, "security.mac.enforce_sysv", "Enforce MAC policy on
 MAC_SWITCH(enforce_sysv_shm, "security.mac.enforce_sysv", "Enforce MAC policy on System V IPC shared memory");
 MAC_SWITCH(enforce_vm, "security.mac.enforce_vm", "Enforce MAC policy on vm operations");
 
-static moduledata_t mac_support_mod = {"kernel_mac_support", nullptr, nullptr};
-DECLARE_MODULE(kernel_mac_support, mac_support_mod, SI_SUB_MAC, SI_ORDER_MIDDLE);
+// What every policy module names as its dependency.
 MODULE_VERSION(kernel_mac_support, 2);
 
 // ---- The list protocol. Before mac_late only the boot thread runs.

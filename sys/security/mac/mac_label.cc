@@ -3,6 +3,7 @@
 // caller's buffer and the output builder never writes past its size.
 #include "security/mac/mac_internal.h"
 #include "sys/errno.h"
+#include "sys/mac.h"
 #include "sys/sbuf.h"
 #include "sys/systm.h"
 
@@ -31,6 +32,9 @@ char *mac_strsep(char **sp, char delim)
 int mac_externalize_label(mac_externalize_fn ask, struct label *label, char *elements, char *outbuf,
     size_t outbuflen)
 {
+	// Not even the terminating NUL fits.
+	if (outbuflen == 0 || outbuflen > MAC_MAX_LABEL_BUF_LEN)
+		return EINVAL;
 	struct sbuf sb;
 	sbuf_new(&sb, outbuf, (int)outbuflen, SBUF_FIXEDLEN);
 	bool first = true;

@@ -132,6 +132,10 @@ int mac_setsockopt_label(struct ucred *cred, struct socket *so, const struct mac
 		return error;
 	}
 	struct label *intlabel = mac_socket_label_alloc(M_WAITOK);
+	if (intlabel == nullptr) {   // a policy refused the label
+		free(buffer, M_MACTEMP);
+		return ENOMEM;
+	}
 	error = mac_internalize_socket_label(intlabel, buffer);
 	free(buffer, M_MACTEMP);
 	if (error == 0)
@@ -153,6 +157,11 @@ static int mac_getsockopt(struct socket *so, const struct mac *mac_p, bool peer)
 	}
 	char *buffer = (char *)malloc(mac_p->m_buflen, M_MACTEMP, M_WAITOK | M_ZERO);
 	struct label *copy = mac_socket_label_alloc(M_WAITOK);
+	if (copy == nullptr) {
+		free(buffer, M_MACTEMP);
+		free(elements, M_MACTEMP);
+		return ENOMEM;
+	}
 	SOCK_LOCK(so);
 	mac_copy_socket_label(peer ? so->so_peerlabel : so->so_label, copy);
 	SOCK_UNLOCK(so);
