@@ -129,6 +129,7 @@ add_kernel_fuzz(fuzz_vfs_export)
 add_kernel_fuzz(fuzz_acl)
 add_kernel_fuzz(fuzz_kiconv)
 add_kernel_fuzz(fuzz_slow_input)
+add_kernel_fuzz(fuzz_mac_label)
 
 # The codec fuzz targets: the tree's own host codecs (instrumented like the
 # rest of it) under libFuzzer's main, and the tool that writes their seeds

@@ -77,6 +77,8 @@ LAYERS = [
     ("the CD file system", ("sys/fs/cd9660/",)),
     ("FAT", ("sys/fs/msdosfs/",)),
     ("the interface model and route tables", ("sys/net/",)),
+    # Labels devfs entries and capture descriptors; called through sys/mac.h.
+    ("the MAC framework", ("sys/security/",)),
     ("IPv4", ("sys/netinet/",)),
     ("IPv6", ("sys/netinet6/",)),
     ("IPsec", ("sys/netipsec/",)),

@@ -1,4 +1,5 @@
 // The start-up walk and the first processes.
+#include "sys/mac.h"
 #include "sys/errno.h"
 #include "sys/filedesc.h"
 #include "sys/imgact_hosted.h"
@@ -159,6 +160,7 @@ static void proc0_init(void *)
 	p->p_ucred->cr_uidinfo = uifind(0);
 	p->p_ucred->cr_ruidinfo = uifind(0);
 	p->p_ucred->cr_prison = nullptr;
+	mac_create_proc0(p->p_ucred);
 	td->td_ucred = crhold(p->p_ucred);
 
 	p->p_sigacts = sigacts_alloc();
@@ -293,6 +295,7 @@ static void create_init(void *)
 	struct ucred *oldcred = initproc->p_ucred;
 	struct ucred *newcred = crget();
 	crcopy(newcred, oldcred);
+	mac_create_proc1(newcred);
 	initproc->p_ucred = newcred;
 	PROC_UNLOCK(initproc);
 	crfree(oldcred);

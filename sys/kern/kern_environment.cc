@@ -3,6 +3,7 @@
 // the tunable steps and the kenv system call.
 #include "sys/errno.h"
 #include "sys/kernel.h"
+#include "sys/mac.h"
 #include "sys/malloc.h"
 #include "sys/priv.h"
 #include "sys/proc.h"
@@ -284,6 +285,8 @@ int kern_kenv(struct thread *td, int what, const char *uname, char *uvalue, int 
 	*retval = 0;
 
 	if (what == KENV_DUMP) {
+		if ((error = mac_check_kenv_dump(td->td_ucred)) != 0)
+			return error;
 		if (!unprivileged_read_kenv && (error = kenv_priv(td, seg)) != 0)
 			return error;
 		size_t done = 0, needed = 0;
@@ -323,6 +326,9 @@ int kern_kenv(struct thread *td, int what, const char *uname, char *uvalue, int 
 	if (error)
 		goto done;
 
+	error = what == KENV_GET ? mac_check_kenv_get(td->td_ucred, name) : what == KENV_UNSET ? mac_check_kenv_unset(td->td_ucred, name) : 0;
+	if (error)
+		goto done;
 	switch (what) {
 	case KENV_GET: {
 		char *value = getenv(name);
@@ -348,6 +354,8 @@ int kern_kenv(struct thread *td, int what, const char *uname, char *uvalue, int 
 			len = KENV_MVALLEN;
 		char *value = (char *)malloc((size_t)len, M_TEMP, M_WAITOK);
 		error = copyinstrfrom(uvalue, value, (size_t)len, nullptr, seg);
+		if (error == 0)
+			error = mac_check_kenv_set(td->td_ucred, name, value);
 		// A full table is reported, not passed off as success.
 		if (error == 0 && setenv(name, value) != 0)
 			error = ENOMEM;

@@ -10,6 +10,7 @@
 #include "sys/imgact_hosted.h"
 #include "sys/ioflag.h"
 #include "sys/kernel.h"
+#include "sys/mac.h"
 #include "sys/malloc.h"
 #include "sys/mount.h"
 #include "sys/mutex.h"
@@ -179,6 +180,8 @@ int exec_check_permissions(struct image_params *imgp)
 	struct vattr *attr = imgp->attr;
 	struct thread *td = curthread;
 	int error = VOP_GETATTR(vp, attr, td->td_ucred, td);
+	if (error == 0)
+		error = mac_check_vnode_exec(td->td_ucred, vp, imgp);
 	if (error != 0)
 		return error;
 	if ((vp->v_mount != nullptr && (vp->v_mount->mnt_flag & MF_NOEXEC)) || (attr->va_mode & EXEC_XBITS) == 0 ||
@@ -292,9 +295,10 @@ static void exec_setid(struct proc *p, const struct image_params *imgp)
 	struct ucred *oldcred = p->p_ucred;
 	bool change = (suid && oldcred->cr_uid != attr->va_uid) || (sgid && oldcred->cr_groups[0] != attr->va_gid);
 	PROC_UNLOCK(p);
+	bool transition = mac_execve_will_transition(oldcred, vp, imgp->interplabel, (struct image_params *)imgp) != 0;
 	struct ucred *newcred = nullptr;
 	struct uidinfo *euip = nullptr;
-	if (change) {
+	if (change || transition) {
 		newcred = crdup(oldcred);
 		if (suid && oldcred->cr_uid != attr->va_uid) {
 			euip = uifind(attr->va_uid);
@@ -304,6 +308,8 @@ static void exec_setid(struct proc *p, const struct image_params *imgp)
 			change_egid(newcred, attr->va_gid);
 		change_svuid(newcred, newcred->cr_uid);
 		change_svgid(newcred, newcred->cr_groups[0]);
+		if (transition)
+			mac_execve_transition(oldcred, newcred, vp, imgp->interplabel, (struct image_params *)imgp);
 	} else if (oldcred->cr_svuid != oldcred->cr_uid || oldcred->cr_svgid != oldcred->cr_groups[0]) {
 		newcred = crdup(oldcred);
 		change_svuid(newcred, newcred->cr_uid);
@@ -313,7 +319,7 @@ static void exec_setid(struct proc *p, const struct image_params *imgp)
 	// A set-id program is not traced on an ordinary user's say-so.
 	struct vnode *tracevp = nullptr;
 	struct ucred *tracecred = nullptr;
-	if (change) {
+	if (change || transition) {
 		setsugid(p);
 		ktrace_setid_clear(p, &tracevp, &tracecred);
 	} else if (oldcred->cr_uid == oldcred->cr_ruid && oldcred->cr_groups[0] == oldcred->cr_rgid)
@@ -388,7 +394,7 @@ static void exec_commit(struct thread *td, struct image_params *imgp, const char
 	exec_textvp_release(oldtext);
 }
 
-int kern_execve(struct thread *td, struct image_args *args)
+int kern_execve(struct thread *td, struct image_args *args, const struct mac *mac_p)
 {
 	struct proc *p = td->td_proc;
 	struct vattr attr;
@@ -404,8 +410,8 @@ int kern_execve(struct thread *td, struct image_args *args)
 	const char *path = args->fname;
 	struct vnode *vp = nullptr;
 	bool opened = false, giant = false;
-	int error;
-	for (;;) {
+	int error = mac_execve_enter(&img, mac_p);
+	for (; error == 0;) {
 		struct nameidata nd;
 		NDINIT(&nd, NAMEI_LOOKUP, FOLLOWLINK | LOCKRESULT | MPSAFELOOKUP, UIO_SYSSPACE, path, td);
 		error = namei(&nd);
@@ -424,6 +430,10 @@ int kern_execve(struct thread *td, struct image_args *args)
 			break;
 		// A script: its interpreter next, named in the argument buffer.
 		exec_unmap_first_page(&img);
+		if (img.interplabel == nullptr) {
+			img.interplabel = mac_vnode_label_alloc();
+			mac_copy_vnode_label(vp->v_label, img.interplabel);
+		}
 		VOP_CLOSE(vp, FREAD, td->td_ucred, td);
 		opened = false;
 		vput(vp);
@@ -450,6 +460,9 @@ int kern_execve(struct thread *td, struct image_args *args)
 	}
 	if (giant)
 		mtx_unlock(&Giant);
+	if (img.interplabel != nullptr)
+		mac_vnode_label_free(img.interplabel);
+	mac_execve_exit(&img);
 	if (native)
 		error = hosted_native->hn_exec(td, path, args);
 	if (error != 0) {

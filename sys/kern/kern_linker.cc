@@ -6,6 +6,7 @@
 #include "sys/kernel.h"
 #include "sys/libkern.h"
 #include "sys/linker.h"
+#include "sys/mac.h"
 #include "sys/malloc.h"
 #include "sys/module.h"
 #include "sys/mutex.h"
@@ -338,6 +339,8 @@ int linker_search_symbol_name(caddr_t value, char *buf, u_int buflen, long *offs
 
 int sys_kldfind(struct thread *td, struct kldfind_args *uap)
 {
+	if (int mac_error = mac_check_kld_stat(td->td_ucred); mac_error != 0)
+		return mac_error;
 	char *pathname = static_cast<char *>(malloc(MAXPATHLEN, M_TEMP, M_WAITOK));
 	td->td_retval[0] = -1;
 	int error = copyinstr(uap->file, pathname, MAXPATHLEN, nullptr);
@@ -354,6 +357,8 @@ int sys_kldfind(struct thread *td, struct kldfind_args *uap)
 
 int sys_kldnext(struct thread *td, struct kldnext_args *uap)
 {
+	if (int mac_error = mac_check_kld_stat(td->td_ucred); mac_error != 0)
+		return mac_error;
 	int error = 0;
 	mtx_lock(&kld_mtx);
 	if (uap->fileid == 0) {
@@ -372,6 +377,8 @@ int sys_kldnext(struct thread *td, struct kldnext_args *uap)
 
 int sys_kldstat(struct thread *td, struct kldstat_args *uap)
 {
+	if (int mac_error = mac_check_kld_stat(td->td_ucred); mac_error != 0)
+		return mac_error;
 	int32_t version;
 	int error = copyin(uap->stat, &version, sizeof(version));
 	if (error)
@@ -408,6 +415,8 @@ int sys_kldstat(struct thread *td, struct kldstat_args *uap)
 
 int sys_kldfirstmod(struct thread *td, struct kldfirstmod_args *uap)
 {
+	if (int mac_error = mac_check_kld_stat(td->td_ucred); mac_error != 0)
+		return mac_error;
 	linker_file_t lf = linker_find_file_by_id(uap->fileid);
 	if (lf == nullptr)
 		return ENOENT;
@@ -420,6 +429,8 @@ int sys_kldfirstmod(struct thread *td, struct kldfirstmod_args *uap)
 
 int sys_kldsym(struct thread *td, struct kldsym_args *uap)
 {
+	if (int mac_error = mac_check_kld_stat(td->td_ucred); mac_error != 0)
+		return mac_error;
 	struct kld_sym_lookup lookup;
 	int error = copyin(uap->data, &lookup, sizeof(lookup));
 	if (error)

@@ -1,9 +1,10 @@
 // Privilege checks, secure levels, and the checks of one process acting on
-// another (see, signal, schedule, debug, wait for). No MAC policies exist,
-// so every MAC check allows and no policy grants a privilege.
+// another (see, signal, schedule, debug, wait for), each asking the MAC
+// policies too.
 #include "sys/errno.h"
 #include "sys/jail.h"
 #include "sys/kernel.h"
+#include "sys/mac.h"
 #include "sys/mutex.h"
 #include "sys/priv.h"
 #include "sys/proc.h"
@@ -66,6 +67,8 @@ int priv_check_cred(struct ucred *cred, int priv, int flags)
 		return error;
 	uid_t uid = (flags & PRIV_RUID) ? cred->cr_ruid : cred->cr_uid;
 	if (suser_enabled && uid == 0)
+		return 0;
+	if (mac_priv_grant(cred, priv) == 0)
 		return 0;
 	return policy_eng_check(priv);
 }
@@ -163,6 +166,8 @@ static int cr_seeother(struct ucred *u1, struct ucred *u2)
 int cr_cansee(struct ucred *u1, struct ucred *u2)
 {
 	int error = prison_check(u1, u2);
+	if (error == 0)
+		error = mac_check_cred_visible(u1, u2);
 	if (error != 0)
 		return error;
 	return cr_seeother(u1, u2);
@@ -208,6 +213,8 @@ int cr_cansignal(struct ucred *cred, struct proc *p, int sig)
 	PROC_LOCK_ASSERT(p, MA_OWNED);
 	struct ucred *t = p->p_ucred;
 	int error = prison_check(cred, t);
+	if (error == 0)
+		error = mac_check_proc_signal(cred, p, sig);
 	if (error != 0)
 		return error;
 	error = cr_seeother(cred, t);
@@ -246,6 +253,8 @@ int p_cansched(struct thread *td, struct proc *p)
 		return 0;
 	struct ucred *cred = td->td_ucred, *t = p->p_ucred;
 	int error = prison_check(cred, t);
+	if (error == 0)
+		error = mac_check_proc_sched(cred, p);
 	if (error != 0)
 		return error;
 	error = cr_seeother(cred, t);
@@ -285,6 +294,8 @@ int p_candebug(struct thread *td, struct proc *p)
 	if (td->td_proc == p)
 		return 0;
 	error = prison_check(cred, t);
+	if (error == 0)
+		error = mac_check_proc_debug(cred, p);
 	if (error != 0)
 		return error;
 	error = cr_seeother(cred, t);
@@ -309,5 +320,6 @@ int p_candebug(struct thread *td, struct proc *p)
 int p_canwait(struct thread *td, struct proc *p)
 {
 	PROC_LOCK_ASSERT(p, MA_OWNED);
-	return prison_check(td->td_ucred, p->p_ucred);
+	int error = prison_check(td->td_ucred, p->p_ucred);
+	return error != 0 ? error : mac_check_proc_wait(td->td_ucred, p);
 }

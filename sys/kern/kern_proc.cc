@@ -5,6 +5,7 @@
 //
 // Process records come from the zone "PROC": each item is initialised once
 // with one thread group and one thread, and never returned to the system.
+#include "sys/mac.h"
 #include "sys/eventhandler.h"
 #include "sys/kernel.h"
 #include "sys/malloc.h"
@@ -92,9 +93,18 @@ void procinit(void)
 	uihashinit();
 }
 
-struct proc *proc_alloc(void) { return (struct proc *)uma_zalloc(proc_zone, M_WAITOK); }
+struct proc *proc_alloc(void)
+{
+	struct proc *p = (struct proc *)uma_zalloc(proc_zone, M_WAITOK);
+	mac_init_proc(p);
+	return p;
+}
 
-void proc_free(struct proc *p) { uma_zfree(proc_zone, p); }
+void proc_free(struct proc *p)
+{
+	mac_destroy_proc(p);
+	uma_zfree(proc_zone, p);
+}
 
 // Under p_hash; a process still being created counts as absent.
 static struct proc *pfind_core(pid_t pid, bool lock)

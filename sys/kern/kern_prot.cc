@@ -2,6 +2,7 @@
 // shared, and the identity, process-group and session system calls.
 #include "sys/errno.h"
 #include "sys/jail.h"
+#include "sys/mac.h"
 #include "sys/malloc.h"
 #include "sys/mutex.h"
 #include "sys/priv.h"
@@ -22,6 +23,7 @@ struct ucred *crget(void)
 	struct ucred *cr = (struct ucred *)malloc(sizeof(*cr), M_CRED, M_WAITOK | M_ZERO);
 	cr->cr_ref = 1;
 	cr->cr_mtxp = mtx_pool_find(mtxpool_sleep, cr);
+	mac_init_cred(cr);
 	return cr;
 }
 
@@ -47,6 +49,7 @@ void crfree(struct ucred *cr)
 		uifree(cr->cr_ruidinfo);
 	if (jailed(cr))
 		prison_free(cr->cr_prison);
+	mac_destroy_cred(cr);
 	free(cr, M_CRED);
 }
 
@@ -79,6 +82,7 @@ void crcopy(struct ucred *dest, struct ucred *src)
 		uihold(dest->cr_ruidinfo);
 	if (jailed(dest))
 		prison_hold(dest->cr_prison);
+	mac_copy_cred(src, dest);
 }
 
 struct ucred *crdup(struct ucred *cr)
@@ -444,7 +448,9 @@ int sys_setgroups(struct thread *td, struct setgroups_args *uap)
 	struct ucred *newcred = crget();
 	PROC_LOCK(p);
 	struct ucred *oldcred = p->p_ucred;
-	error = priv_check_cred(oldcred, PRIV_CRED_SETGROUPS, PRIV_ALLOWJAIL);
+	error = mac_check_proc_setgroups(p, oldcred, (int)ngrp, groups);
+	if (error == 0)
+		error = priv_check_cred(oldcred, PRIV_CRED_SETGROUPS, PRIV_ALLOWJAIL);
 	if (error != 0) {
 		PROC_UNLOCK(p);
 		crfree(newcred);
@@ -513,7 +519,9 @@ int sys_setuid(struct thread *td, struct setuid_args *uap)
 	struct idchange c;
 	idchange_begin(td, &c);
 	struct ucred *o = c.oldcred, *n = c.newcred;
-	int error = idchange_allowed(&c, uid == o->cr_ruid || uid == o->cr_uid, PRIV_CRED_SETUID);
+	int error = mac_check_proc_setuid(c.p, o, uid);
+	if (error == 0)
+		error = idchange_allowed(&c, uid == o->cr_ruid || uid == o->cr_uid, PRIV_CRED_SETUID);
 	if (error == 0) {
 		crcopy(n, o);
 		if (uid != o->cr_ruid) {
@@ -539,7 +547,9 @@ int sys_seteuid(struct thread *td, struct seteuid_args *uap)
 	struct idchange c;
 	idchange_begin(td, &c);
 	struct ucred *o = c.oldcred, *n = c.newcred;
-	int error = idchange_allowed(&c, euid == o->cr_ruid || euid == o->cr_svuid, PRIV_CRED_SETEUID);
+	int error = mac_check_proc_seteuid(c.p, o, euid);
+	if (error == 0)
+		error = idchange_allowed(&c, euid == o->cr_ruid || euid == o->cr_svuid, PRIV_CRED_SETEUID);
 	if (error == 0) {
 		crcopy(n, o);
 		if (euid != o->cr_uid) {
@@ -556,7 +566,9 @@ int sys_setgid(struct thread *td, struct setgid_args *uap)
 	struct idchange c;
 	idchange_begin(td, &c);
 	struct ucred *o = c.oldcred, *n = c.newcred;
-	int error = idchange_allowed(&c, gid == o->cr_rgid || gid == o->cr_groups[0], PRIV_CRED_SETGID);
+	int error = mac_check_proc_setgid(c.p, o, gid);
+	if (error == 0)
+		error = idchange_allowed(&c, gid == o->cr_rgid || gid == o->cr_groups[0], PRIV_CRED_SETGID);
 	if (error == 0) {
 		crcopy(n, o);
 		if (gid != o->cr_rgid) {
@@ -581,7 +593,9 @@ int sys_setegid(struct thread *td, struct setegid_args *uap)
 	struct idchange c;
 	idchange_begin(td, &c);
 	struct ucred *o = c.oldcred, *n = c.newcred;
-	int error = idchange_allowed(&c, egid == o->cr_rgid || egid == o->cr_svgid, PRIV_CRED_SETEGID);
+	int error = mac_check_proc_setegid(c.p, o, egid);
+	if (error == 0)
+		error = idchange_allowed(&c, egid == o->cr_rgid || egid == o->cr_svgid, PRIV_CRED_SETEGID);
 	if (error == 0) {
 		crcopy(n, o);
 		if (egid != o->cr_groups[0]) {
@@ -602,7 +616,9 @@ int sys_setreuid(struct thread *td, struct setreuid_args *uap)
 	struct ucred *o = c.oldcred, *n = c.newcred;
 	bool ok = (ruid == ID_KEEP || ruid == o->cr_ruid || ruid == o->cr_svuid) &&
 	    (euid == ID_KEEP || euid == o->cr_uid || euid == o->cr_ruid || euid == o->cr_svuid);
-	int error = idchange_allowed(&c, ok, PRIV_CRED_SETREUID);
+	int error = mac_check_proc_setreuid(c.p, o, ruid, euid);
+	if (error == 0)
+		error = idchange_allowed(&c, ok, PRIV_CRED_SETREUID);
 	if (error == 0) {
 		crcopy(n, o);
 		if (euid != ID_KEEP && o->cr_uid != euid) {
@@ -629,7 +645,9 @@ int sys_setregid(struct thread *td, struct setregid_args *uap)
 	struct ucred *o = c.oldcred, *n = c.newcred;
 	bool ok = (rgid == ID_KEEP || rgid == o->cr_rgid || rgid == o->cr_svgid) &&
 	    (egid == ID_KEEP || egid == o->cr_groups[0] || egid == o->cr_rgid || egid == o->cr_svgid);
-	int error = idchange_allowed(&c, ok, PRIV_CRED_SETREGID);
+	int error = mac_check_proc_setregid(c.p, o, rgid, egid);
+	if (error == 0)
+		error = idchange_allowed(&c, ok, PRIV_CRED_SETREGID);
 	if (error == 0) {
 		crcopy(n, o);
 		if (egid != ID_KEEP && o->cr_groups[0] != egid) {
@@ -664,7 +682,9 @@ int sys_setresuid(struct thread *td, struct setresuid_args *uap)
 	struct ucred *o = c.oldcred, *n = c.newcred;
 	bool ok = one_of(ruid, o->cr_ruid, o->cr_svuid, o->cr_uid) && one_of(euid, o->cr_ruid, o->cr_svuid, o->cr_uid) &&
 	    one_of(suid, o->cr_ruid, o->cr_svuid, o->cr_uid);
-	int error = idchange_allowed(&c, ok, PRIV_CRED_SETRESUID);
+	int error = mac_check_proc_setresuid(c.p, o, ruid, euid, suid);
+	if (error == 0)
+		error = idchange_allowed(&c, ok, PRIV_CRED_SETRESUID);
 	if (error == 0) {
 		crcopy(n, o);
 		if (euid != ID_KEEP && o->cr_uid != euid) {
@@ -691,7 +711,9 @@ int sys_setresgid(struct thread *td, struct setresgid_args *uap)
 	struct ucred *o = c.oldcred, *n = c.newcred;
 	bool ok = one_of(rgid, o->cr_rgid, o->cr_svgid, o->cr_groups[0]) &&
 	    one_of(egid, o->cr_rgid, o->cr_svgid, o->cr_groups[0]) && one_of(sgid, o->cr_rgid, o->cr_svgid, o->cr_groups[0]);
-	int error = idchange_allowed(&c, ok, PRIV_CRED_SETRESGID);
+	int error = mac_check_proc_setresgid(c.p, o, rgid, egid, sgid);
+	if (error == 0)
+		error = idchange_allowed(&c, ok, PRIV_CRED_SETRESGID);
 	if (error == 0) {
 		crcopy(n, o);
 		if (egid != ID_KEEP && o->cr_groups[0] != egid) {

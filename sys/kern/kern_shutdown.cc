@@ -8,6 +8,7 @@
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/kerneldump.h"
+#include "sys/mac.h"
 #include "sys/malloc.h"
 #include "sys/buf.h"
 #include "sys/mbuf.h"
@@ -298,7 +299,9 @@ void shutdown_nice(int howto)
 
 int sys_reboot(struct thread *td, struct reboot_args *uap)
 {
-	int error = suser(td);
+	int error = mac_check_system_reboot(td->td_ucred, (int)uap->opt);
+	if (error == 0)
+		error = suser(td);
 	if (error != 0)
 		return error;
 	int howto = (int)uap->opt;

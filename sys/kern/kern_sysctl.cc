@@ -4,6 +4,7 @@
 #include "sys/errno.h"
 #include "sys/ktrace.h"
 #include "sys/kernel.h"
+#include "sys/mac.h"
 #include "sys/malloc.h"
 #include "sys/mutex.h"
 #include "sys/param.h"
@@ -352,6 +353,8 @@ int sysctl_root(SYSCTL_HANDLER_ARGS)
 	}
 	if (oid->oid_handler == nullptr)
 		return EINVAL;
+	if (req->td != nullptr && (error = mac_check_system_sysctl(req->td->td_ucred, oid, arg1, arg2, req)) != 0)
+		return error;
 	if ((oid->oid_kind & CTLTYPE) == CTLTYPE_NODE)
 		return oid->oid_handler(oid, (int *)arg1 + indx, arg2 - indx, req);
 	return oid->oid_handler(oid, oid->oid_arg1, oid->oid_arg2, req);

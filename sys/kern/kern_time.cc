@@ -4,6 +4,7 @@
 #include "sys/clock.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
+#include "sys/mac.h"
 #include "sys/mutex.h"
 #include "sys/pcpu.h"
 #include "sys/priority.h"
@@ -122,7 +123,9 @@ int settime(struct thread *td, struct timeval *tv)
 
 int kern_settimeofday(struct thread *td, const struct timeval *tv, const struct timezone *tzp)
 {
-	int error = suser(td);
+	int error = mac_check_system_settime(td->td_ucred);
+	if (error == 0)
+		error = suser(td);
 	if (error != 0)
 		return error;
 	if (tv != nullptr) {
@@ -140,7 +143,9 @@ int kern_settimeofday(struct thread *td, const struct timeval *tv, const struct 
 
 int kern_clock_settime(struct thread *td, int clock_id, const struct timespec *ats)
 {
-	int error = suser(td);
+	int error = mac_check_system_settime(td->td_ucred);
+	if (error == 0)
+		error = suser(td);
 	if (error != 0)
 		return error;
 	if (clock_id != CLOCK_REALTIME)

@@ -10,6 +10,7 @@
 #include "sys/filedesc.h"
 #include "sys/filio.h"
 #include "sys/kernel.h"
+#include "sys/mac.h"
 #include "sys/malloc.h"
 #include "sys/mutex.h"
 #include "sys/pipe.h"
@@ -92,7 +93,12 @@ struct pipepair {
 	struct pipe pp_rpipe;
 	struct pipe pp_wpipe;
 	struct mtx pp_mtx;
+	struct label *pp_label;
 };
+
+struct pipepair *pipe_file_pair(struct file *fp) { return ((struct pipe *)fp->data)->pipe_pair; }
+struct mtx *pipepair_mtx(struct pipepair *pp) { return &pp->pp_mtx; }
+struct label **pipepair_label(struct pipepair *pp) { return &pp->pp_label; }
 
 #define PIPE_MTX(pipe) (&(pipe)->pipe_pair->pp_mtx)
 #define PIPE_LOCK(pipe) mtx_lock(PIPE_MTX(pipe))
@@ -332,6 +338,8 @@ int kern_pipe(struct thread *td, int fildes[2])
 {
 	struct filedesc *fdp = td->td_proc->p_fd;
 	struct pipepair *pp = (struct pipepair *)uma_zalloc(pipe_zone, M_WAITOK);
+	mac_init_pipe(pp);
+	mac_create_pipe(td->td_ucred, pp);
 	struct pipe *rpipe = &pp->pp_rpipe, *wpipe = &pp->pp_wpipe;
 	knlist_init(&rpipe->pipe_sel.si_note, &pp->pp_mtx, pipe_mtx_lock, pipe_mtx_unlock, pipe_mtx_locked);
 	knlist_init(&wpipe->pipe_sel.si_note, &pp->pp_mtx, pipe_mtx_lock, pipe_mtx_unlock, pipe_mtx_locked);
@@ -392,13 +400,17 @@ int sys_pipe(struct thread *td, struct pipe_args *)
 
 // Read.
 
-static int pipe_read(struct file *fp, struct uio *uio, struct ucred *, int, struct thread *)
+static int pipe_read(struct file *fp, struct uio *uio, struct ucred *active_cred, int, struct thread *)
 {
 	struct pipe *rpipe = (struct pipe *)fp->data;
 	int error, nread = 0;
 	u_int size;
 
 	PIPE_LOCK(rpipe);
+	if ((error = mac_check_pipe_read(active_cred, rpipe->pipe_pair)) != 0) {
+		PIPE_UNLOCK(rpipe);
+		return error;
+	}
 	++rpipe->pipe_busy;
 	error = pipelock(rpipe, 1);
 	if (error)
@@ -632,13 +644,17 @@ error1:
 }
 
 // Write, into the peer of the end the descriptor names.
-static int pipe_write(struct file *fp, struct uio *uio, struct ucred *, int, struct thread *)
+static int pipe_write(struct file *fp, struct uio *uio, struct ucred *active_cred, int, struct thread *)
 {
 	int error = 0;
 	u_int desiredsize, orig_resid;
 	struct pipe *rpipe = (struct pipe *)fp->data, *wpipe = rpipe->pipe_peer;
 
 	PIPE_LOCK(rpipe);
+	if ((error = mac_check_pipe_write(active_cred, rpipe->pipe_pair)) != 0) {
+		PIPE_UNLOCK(rpipe);
+		return error;
+	}
 	error = pipelock(wpipe, 1);
 	if (error) {
 		PIPE_UNLOCK(rpipe);
@@ -755,12 +771,16 @@ static int pipe_write(struct file *fp, struct uio *uio, struct ucred *, int, str
 	return error;
 }
 
-static int pipe_ioctl(struct file *fp, uint32_t cmd, void *data, struct ucred *, struct thread *)
+static int pipe_ioctl(struct file *fp, uint32_t cmd, void *data, struct ucred *active_cred, struct thread *)
 {
 	struct pipe *mpipe = (struct pipe *)fp->data;
 	int error = 0;
 
 	PIPE_LOCK(mpipe);
+	if ((error = mac_check_pipe_ioctl(active_cred, mpipe->pipe_pair, cmd, data)) != 0) {
+		PIPE_UNLOCK(mpipe);
+		return error;
+	}
 	switch (cmd) {
 	case FIONBIO:
 		break;
@@ -828,6 +848,11 @@ static int pipe_poll(struct file *fp, int events, struct ucred *, struct thread 
 static int pipe_stat(struct file *fp, struct stat *ub, struct ucred *active_cred, struct thread *)
 {
 	struct pipe *pipe = (struct pipe *)fp->data;
+	PIPE_LOCK(pipe);
+	int error = mac_check_pipe_stat(active_cred, pipe->pipe_pair);
+	PIPE_UNLOCK(pipe);
+	if (error != 0)
+		return error;
 	memset(ub, 0, sizeof(*ub));
 	ub->st_mode = S_IFIFO;
 	ub->st_blksize = PAGE_SIZE;
@@ -894,6 +919,7 @@ static void pipeclose(struct pipe *cpipe)
 
 	if (ppipe->pipe_present == PIPE_FINALIZED) {
 		PIPE_UNLOCK(cpipe);
+		mac_destroy_pipe(pp);
 		uma_zfree(pipe_zone, pp);
 	} else
 		PIPE_UNLOCK(cpipe);

@@ -4,6 +4,7 @@
 #include "sys/file.h"
 #include "sys/filio.h"
 #include "sys/ioccom.h"
+#include "sys/mac.h"
 #include "sys/mutex.h"
 #include "sys/proc.h"
 #include "sys/protosw.h"
@@ -37,20 +38,24 @@ void net_unlock_giant(bool held)
 		mtx_unlock(&Giant);
 }
 
-int soo_read(struct file *fp, struct uio *uio, struct ucred *, int, struct thread *)
+int soo_read(struct file *fp, struct uio *uio, struct ucred *active_cred, int, struct thread *)
 {
 	struct socket *so = (struct socket *)fp->data;
 	bool giant = net_lock_giant();
-	int error = so->so_proto->pr_usrreqs->pru_soreceive(so, nullptr, uio, nullptr, nullptr, nullptr);
+	int error = mac_check_socket_receive(active_cred, so);
+	if (error == 0)
+		error = so->so_proto->pr_usrreqs->pru_soreceive(so, nullptr, uio, nullptr, nullptr, nullptr);
 	net_unlock_giant(giant);
 	return error;
 }
 
-int soo_write(struct file *fp, struct uio *uio, struct ucred *, int, struct thread *td)
+int soo_write(struct file *fp, struct uio *uio, struct ucred *active_cred, int, struct thread *td)
 {
 	struct socket *so = (struct socket *)fp->data;
 	bool giant = net_lock_giant();
-	int error = so->so_proto->pr_usrreqs->pru_sosend(so, nullptr, uio, nullptr, nullptr, 0, uio->uio_td);
+	int error = mac_check_socket_send(active_cred, so);
+	if (error == 0)
+		error = so->so_proto->pr_usrreqs->pru_sosend(so, nullptr, uio, nullptr, nullptr, 0, uio->uio_td);
 	if (error == EPIPE && (so->so_options & SO_NOSIGPIPE) == 0) {
 		struct thread *wtd = td != nullptr ? td : uio->uio_td;
 		if (wtd != nullptr && wtd->td_proc != nullptr) {

@@ -9,6 +9,7 @@
 #include "sys/event.h"
 #include "sys/eventhandler.h"
 #include "sys/kernel.h"
+#include "sys/mac.h"
 #include "sys/malloc.h"
 #include "sys/mbuf.h"
 #include "sys/mutex.h"
@@ -107,6 +108,10 @@ static struct socket *soalloc(int mflags)
 	struct socket *so = (struct socket *)uma_zalloc(socket_zone, mflags | M_ZERO);
 	if (so == nullptr)
 		return nullptr;
+	if (mac_init_socket(so, mflags) != 0) {
+		uma_zfree(socket_zone, so);
+		return nullptr;
+	}
 	mtx_init(&so->so_snd.sb_mtx, "so_snd", nullptr, MTX_DEF);
 	mtx_init(&so->so_rcv.sb_mtx, "so_rcv", nullptr, MTX_DEF);
 	TAILQ_INIT(&so->so_aiojobq);
@@ -162,6 +167,7 @@ static void sodealloc(struct socket *so)
 	mtx_unlock(&so_global_mtx);
 	mtx_destroy(&so->so_snd.sb_mtx);
 	mtx_destroy(&so->so_rcv.sb_mtx);
+	mac_destroy_socket(so);
 	uma_zfree(socket_zone, so);
 }
 
@@ -237,6 +243,9 @@ int socreate(int dom, struct socket **aso, int type, int proto, struct ucred *cr
 		return EPROTONOSUPPORT;
 	if (prp->pr_type != type)
 		return EPROTOTYPE;
+	int error = mac_check_socket_create(cred, dom, type, proto);
+	if (error != 0)
+		return error;
 
 	struct socket *so = soalloc(M_WAITOK);
 	if (so == nullptr)
@@ -247,10 +256,11 @@ int socreate(int dom, struct socket **aso, int type, int proto, struct ucred *cr
 	}
 	so->so_type = (int16_t)type;
 	so->so_cred = crhold(cred);
+	mac_create_socket(cred, so);
 	so->so_proto = prp;
 	so_knlists_init(so);
 	so->so_count = 1;
-	int error = prp->pr_usrreqs->pru_attach(so, proto, td);
+	error = prp->pr_usrreqs->pru_attach(so, proto, td);
 	if (error != 0) {
 		so_discard(so);
 		return error;
@@ -287,6 +297,7 @@ struct socket *sonewconn(struct socket *head, int connstatus)
 	so->so_timeo = head->so_timeo;
 	so->so_lrid = head->so_lrid;
 	so->so_cred = crhold(head->so_cred);
+	mac_create_socket_from_socket(head, so);
 	if (so_sainfo_alloc(so) != 0) {
 		so_discard(so);
 		return nullptr;
@@ -336,12 +347,18 @@ struct socket *sonewconn(struct socket *head, int connstatus)
 
 int sobind(struct socket *so, struct sockaddr *nam, struct thread *td)
 {
+	int error = td != nullptr ? mac_check_socket_bind(td->td_ucred, so, nam) : 0;
+	if (error != 0)
+		return error;
 	so->so_trace |= SOTR_BOUND;
 	return so->so_proto->pr_usrreqs->pru_bind(so, nam, td);
 }
 
 int solisten(struct socket *so, int backlog, struct thread *td)
 {
+	int error = td != nullptr ? mac_check_socket_listen(td->td_ucred, so) : 0;
+	if (error != 0)
+		return error;
 	return so->so_proto->pr_usrreqs->pru_listen(so, backlog, td);
 }
 
@@ -390,6 +407,9 @@ int soconnect(struct socket *so, struct sockaddr *nam, struct thread *td)
 {
 	if ((so->so_options & SO_ACCEPTCONN) != 0)
 		return EOPNOTSUPP;
+	int error = td != nullptr ? mac_check_socket_connect(td->td_ucred, so, nam) : 0;
+	if (error != 0)
+		return error;
 	// A connected datagram socket may connect elsewhere: it is first
 	// disconnected.
 	if ((so->so_state & (SS_ISCONNECTED | SS_ISCONNECTING)) != 0 &&

@@ -7,6 +7,7 @@
 #include "sys/file.h"
 #include "sys/filedesc.h"
 #include "sys/jail.h"
+#include "sys/mac.h"
 #include "sys/mount.h"
 #include "sys/namei.h"
 #include "sys/priority.h"
@@ -110,7 +111,9 @@ static int statfs_answer(struct mount *mp, struct statfs *out, bool refresh, str
 static int statfs_of_mount(struct thread *td, struct mount *mp, struct statfs *buf)
 {
 	mtx_lock(&Giant);
-	int error = statfs_answer(mp, buf, true, td);
+	int error = mac_check_mount_stat(td->td_ucred, mp);
+	if (error == 0)
+		error = statfs_answer(mp, buf, true, td);
 	vfs_rel(mp);
 	mtx_unlock(&Giant);
 	return error;

@@ -8,6 +8,7 @@
 #include "sys/file.h"
 #include "sys/filio.h"
 #include "sys/lockf.h"
+#include "sys/mac.h"
 #include "sys/mount.h"
 #include "sys/namei.h"
 #include "sys/priority.h"
@@ -103,7 +104,9 @@ restart:
 				goto restart;
 			}
 			VOP_LEASE(ndp->ni_dvp, td, cred, LEASE_WRITE);
-			error = VOP_CREATE(ndp->ni_dvp, &ndp->ni_vp, &ndp->ni_cnd, &vat);
+			error = mac_check_vnode_create(cred, ndp->ni_dvp, &ndp->ni_cnd, &vat);
+			if (error == 0)
+				error = VOP_CREATE(ndp->ni_dvp, &ndp->ni_vp, &ndp->ni_cnd, &vat);
 			// Lookup kept the name for the create only.
 			NDFREE(ndp, NDFREE_PATHBUFONLY);
 			vput(ndp->ni_dvp);
@@ -173,6 +176,8 @@ restart:
 			error = EPERM;
 			goto bad;
 		}
+		if ((error = mac_check_vnode_open(cred, vp, mode)) != 0)
+			goto bad;
 		if ((fmode & O_CREAT) == 0) {
 			if ((mode & VWRITE) && (error = vn_writechk(vp)) != 0)
 				goto bad;
@@ -321,7 +326,9 @@ static int vn_read(struct file *fp, struct uio *uio, struct ucred *active_cred, 
 	if (fp->flags & O_DIRECT)
 		ioflag |= IO_DIRECT;
 	ioflag |= sequential_heuristic(uio, fp);
-	int error = VOP_READ(vp, uio, ioflag, fp->cred);
+	int error = mac_check_vnode_read(active_cred, fp->cred, vp);
+	if (error == 0)
+		error = VOP_READ(vp, uio, ioflag, fp->cred);
 	if ((flags & FOF_OFFSET) == 0)
 		fp->offset = uio->uio_offset;
 	fp->next_offset = uio->uio_offset;
@@ -356,7 +363,9 @@ static int vn_write(struct file *fp, struct uio *uio, struct ucred *active_cred,
 	if ((flags & FOF_OFFSET) == 0)
 		uio->uio_offset = fp->offset;
 	ioflag |= sequential_heuristic(uio, fp);
-	error = VOP_WRITE(vp, uio, ioflag, fp->cred);
+	error = mac_check_vnode_write(active_cred, fp->cred, vp);
+	if (error == 0)
+		error = VOP_WRITE(vp, uio, ioflag, fp->cred);
 	if ((flags & FOF_OFFSET) == 0)
 		fp->offset = uio->uio_offset;
 	fp->next_offset = uio->uio_offset;
@@ -421,10 +430,12 @@ int vn_statfile(struct file *fp, struct stat *sb, struct ucred *active_cred, str
 	return error;
 }
 
-int vn_stat(struct vnode *vp, struct stat *sb, struct ucred *active_cred, struct ucred *, struct thread *td)
+int vn_stat(struct vnode *vp, struct stat *sb, struct ucred *active_cred, struct ucred *file_cred, struct thread *td)
 {
 	struct vattr vattr;
-	int error = VOP_GETATTR(vp, &vattr, active_cred, td);
+	int error = mac_check_vnode_stat(active_cred, file_cred, vp);
+	if (error == 0)
+		error = VOP_GETATTR(vp, &vattr, active_cred, td);
 	if (error != 0)
 		return error;
 	bzero(sb, sizeof(*sb));

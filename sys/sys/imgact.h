@@ -12,6 +12,7 @@ struct thread;
 struct vnode;
 struct vattr;
 struct sf_buf;
+struct label;
 
 inline constexpr size_t ARG_MAX = 65536;            // argument and environment strings
 inline constexpr size_t EXEC_PATH_MAX = 1024;       // the path, with its NUL
@@ -42,6 +43,8 @@ struct image_params {
 	uint32_t stack;                   // the new stack pointer, set by the ELF activator
 	struct image_args *args;
 	struct sf_buf *firstpage;         // image_header's mapping, or null
+	struct label *execlabel;          // the credential label asked for, or null
+	struct label *interplabel;        // a script's vnode label when its interpreter runs, or null
 };
 
 struct execsw {
@@ -59,7 +62,8 @@ void exec_free_args(struct image_args *args);
 // 0 with the new program installed (the registers of an ARM caller set to
 // start it), or an errno for the old program; a failure after the old
 // space went ends the process with SIGABRT.
-int kern_execve(struct thread *td, struct image_args *args);
+struct mac;
+int kern_execve(struct thread *td, struct image_args *args, const struct mac *mac_p = nullptr);
 int exec_check_permissions(struct image_params *imgp);
 // Maps page 0 of imgp->vp's object at image_header, reading it in when it
 // is not valid: 0, EACCES without an object, EIO when it cannot be read.

@@ -12,6 +12,7 @@
 
 struct module;
 struct mount;
+struct label;
 struct thread;
 struct ucred;
 struct uio;
@@ -100,7 +101,7 @@ struct mount {
 	int32_t mnt_time;
 	int32_t mnt_iosize_max;
 	void *mnt_export;
-	void *mnt_mntlabel, *mnt_fslabel;
+	struct label *mnt_mntlabel, *mnt_fslabel;
 	int32_t mnt_nvnodelistsize;
 	uint32_t mnt_hashseed;
 	int32_t mnt_markercnt;

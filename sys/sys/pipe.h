@@ -9,4 +9,13 @@ struct pipe_args {};
 int kern_pipe(struct thread *td, int fildes[2]);
 int sys_pipe(struct thread *td, struct pipe_args *uap);
 
+// The pair behind a pipe descriptor, its mutex and its MAC label.
+struct file;
+struct label;
+struct mtx;
+struct pipepair;
+struct pipepair *pipe_file_pair(struct file *fp);
+struct mtx *pipepair_mtx(struct pipepair *pp);
+struct label **pipepair_label(struct pipepair *pp);
+
 #endif

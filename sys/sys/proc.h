@@ -23,6 +23,7 @@ struct ksegrp;
 struct pcb;
 struct pgrp;
 struct plimit;
+struct label;
 struct proc;
 struct pstats;
 struct rusage;
@@ -311,6 +312,7 @@ struct proc {
 	TAILQ_HEAD(, thread) p_threads;       // (j)
 	TAILQ_HEAD(, thread) p_suspended;     // (j)
 	struct ucred *p_ucred;                // (p)
+	struct label *p_label;                // MAC process label
 	struct filedesc *p_fd;                // (p)
 	struct pstats *p_stats;               // (c)
 	struct plimit *p_limit;               // (p)

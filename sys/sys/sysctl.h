@@ -247,6 +247,7 @@ SYSCTL_DECL(_p1003_1b);
 SYSCTL_DECL(_security);
 SYSCTL_DECL(_security_bsd);
 SYSCTL_DECL(_security_jail);
+SYSCTL_DECL(_security_mac);
 SYSCTL_DECL(_security_talvo);
 SYSCTL_DECL(_compat);
 SYSCTL_DECL(_dev);

@@ -8,6 +8,7 @@
 
 struct uidinfo;
 struct prison;
+struct label;
 
 inline constexpr int NGROUPS = 16;
 inline constexpr int MAXLOGNAME = 65;           // login name with its terminator
@@ -24,7 +25,7 @@ struct ucred {
 	struct uidinfo *cr_uidinfo;
 	struct uidinfo *cr_ruidinfo;
 	struct prison *cr_prison;
-	void *cr_label;                 // MAC label: no policies, always null
+	struct label *cr_label;         // MAC label
 	struct mtx *cr_mtxp;            // from the sleep mutex pool, by address
 };
 

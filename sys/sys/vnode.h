@@ -15,6 +15,7 @@ struct buf;
 struct componentname;
 struct knote;
 struct mount;
+struct label;
 struct thread;
 struct ucred;
 struct uio;
@@ -136,7 +137,7 @@ struct vnode {
 	struct bufobj v_bufobj;
 	struct vm_object *v_object;                 // its pages, while open
 	struct vpollinfo *v_pollinfo;
-	void *v_label;
+	struct label *v_label;
 };
 #define v_mountedhere v_un.vu_mountedhere
 #define v_rdev v_un.vu_cdev

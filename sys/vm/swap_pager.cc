@@ -8,6 +8,7 @@
 #include "sys/conf.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
+#include "sys/mac.h"
 #include "sys/malloc.h"
 #include "sys/mutex.h"
 #include "sys/namei.h"
@@ -660,7 +661,9 @@ int sys_swapon(struct thread *td, struct swapon_args *uap)
 		error = ENOMEM;
 	else
 		error = swap_lookup(td, uap->name, buf, sizeof(buf), &vp);
-	if (error == 0) {
+	if (error == 0 && (error = mac_check_system_swapon(td->td_ucred, vp)) != 0)
+		vrele(vp);
+	else if (error == 0) {
 		if (vp->v_type == VCHR)
 			error = vp->v_rdev == nullptr || swap_disk_hooks.attach == nullptr ? ENXIO : swap_disk_hooks.attach(vp);
 		else
@@ -776,7 +779,9 @@ int sys_swapoff(struct thread *td, struct swapoff_args *uap)
 	struct vnode *vp = nullptr;
 	char buf[MAXPATHLEN];
 	error = swap_lookup(td, uap->name, buf, sizeof(buf), &vp);
-	if (error == 0 && vp->v_type == VCHR && vp->v_rdev != nullptr && swap_disk_hooks.detach_name != nullptr) {
+	if (error == 0 && (error = mac_check_system_swapoff(td->td_ucred, vp)) != 0)
+		vrele(vp);
+	else if (error == 0 && vp->v_type == VCHR && vp->v_rdev != nullptr && swap_disk_hooks.detach_name != nullptr) {
 		// The disk, whichever vnode of its node swapon was given.
 		error = swap_disk_hooks.detach_name(vp->v_rdev->si_name);
 		vrele(vp);

@@ -56,6 +56,7 @@ struct devfs_dirent {
 	struct timespec de_atime, de_mtime, de_ctime;
 	struct vnode *de_vnode;
 	char *de_symlink;
+	struct label *de_label;
 };
 inline constexpr u_int DE_WHITEOUT = 0x1;
 inline constexpr u_int DE_DOT = 0x2;

@@ -12,6 +12,7 @@
 #include "sys/filio.h"
 #include "sys/kernel.h"
 #include "sys/libkern.h"
+#include "sys/mac.h"
 #include "sys/mbuf.h"
 #include "sys/net/if/if.h"
 #include "sys/net/media/if_ether.h"
@@ -197,6 +198,9 @@ static int bpfopen(struct cdev *dev, int, int, struct thread *td)
 	d->bd_sig = SIGIO;
 	d->bd_seesent = 1;
 	d->bd_dev = dev;
+	mac_init_bpfdesc(d);
+	if (td != nullptr)
+		mac_create_bpfdesc(td->td_ucred, d);
 	if (td != nullptr && td->td_proc != nullptr) {
 		d->bd_pid = td->td_proc->p_pid;
 		strlcpy(d->bd_pcomm, td->td_proc->p_comm, 19);
@@ -231,6 +235,7 @@ static int bpfclose(struct cdev *dev, int, int, struct thread *)
 	mtx_lock(&bpf_mtx);
 	dev->si_drv1 = nullptr;
 	mtx_unlock(&bpf_mtx);
+	mac_destroy_bpfdesc(d);
 	free(d, M_BPF);
 	return 0;
 }

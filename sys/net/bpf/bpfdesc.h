@@ -23,6 +23,7 @@ struct sigio;
 struct ifd_t;
 struct ifl_t;
 struct cdev;
+struct label;
 
 // Read time-out states.
 inline constexpr uint8_t BPF_IDLE = 0, BPF_WAITING = 1, BPF_TIMED_OUT = 2;
@@ -57,6 +58,7 @@ struct bpfdesc {
 	char bd_pcomm[20];
 	int32_t bd_locked;
 	struct cdev *bd_dev;
+	struct label *bd_label;           // MAC label
 };
 
 struct bpf_if {
