@@ -1,0 +1,142 @@
+// The NFS version 3 client of build/kernel against the test's own server
+// (tests/peers/nfs_server.py) in a namespace: the root handle comes from
+// the server's MOUNT service, the mount goes through nmount with
+// "nfs_args", and the tree reads back as the server's directory over
+// datagrams and streams.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "tests/e2e/nfs_test.h"
+
+namespace nfsclient_test {
+
+using namespace nfs_test;
+using namespace ufs_test;
+namespace fs = std::filesystem;
+
+void make_tree(const std::string &d)
+{
+	fs::create_directories(d + "/sub/deeper");
+	write_file(d + "/empty", 0, 1);
+	write_file(d + "/small.txt", 100, 2);
+	write_file(d + "/sub/big.bin", 100000 + 333, 3);
+	write_file(d + "/sub/deeper/exact", 16384, 4);
+	for (int i = 0; i < 150; i++)
+		write_file(d + "/sub/name-of-entry-" + std::to_string(i), (size_t)i, 5);
+	fs::create_symlink("sub/big.bin", d + "/link");
+	chmod((d + "/small.txt").c_str(), 0640);
+}
+
+// The server's MOUNT answer for a path, through its port mapper.
+std::string mount_handle(const inet_peer &p, const std::string &path)
+{
+	std::string out = run_out("(ip netns exec " + p.ns + " " PYTHON3 " " SOURCE_DIR
+				  "/tests/peers/nfs_server.py mnt 192.0.2.2 " + path + " 2>&1)");
+	while (!out.empty() && out.back() == '\n')
+		out.pop_back();
+	return out;
+}
+
+#define NFS_UP(p, srv, tmp)                                                 \
+	INET_PEER_UP(p);                                                    \
+	ASSERT_EQ(p.exec("ip link set lo up"), 0);                          \
+	temp_dir tmp{"nfs-e2e"};                                             \
+	fs::permissions(tmp.path, fs::perms::all, fs::perm_options::add); \
+	make_tree(tmp.path);                                                \
+	nfs_server srv{p, tmp.path};                                        \
+	ASSERT_TRUE(srv.ok())
+
+class NfsRead : public ::testing::TestWithParam<int> {};
+
+// Every file reads back as the server has it, names list whole, a link
+// reads its target, and attributes are the server's.
+TEST_P(NfsRead, TreeReadsBack)
+{
+	NFS_UP(p, srv, tmp);
+	std::string fh = mount_handle(p, "/export");
+	ASSERT_EQ(fh, srv.rootfh);
+	EXPECT_EQ(mount_handle(p, "/elsewhere"), "error 2");
+	nfs_client d(*p.k);
+	ASSERT_EQ(d.mount_nfs(unhex(fh), GetParam(), 0), 0) << slurp(p.console);
+	for (const char *f : {"empty", "small.txt", "sub/big.bin", "sub/deeper/exact"}) {
+		std::string got;
+		ASSERT_EQ(d.read_all(ROOT + "/" + f, &got), 0) << f << slurp(p.console);
+		EXPECT_EQ(got, slurp_bytes(tmp.path + "/" + f)) << f;
+	}
+	ustat st = {};
+	ASSERT_EQ(d.lstat(ROOT + "/small.txt", &st), 0);
+	struct stat host = {};
+	ASSERT_EQ(::lstat((tmp.path + "/small.txt").c_str(), &host), 0);
+	EXPECT_EQ(st.st_size, 100);
+	EXPECT_EQ(st.st_mode, 0100640);
+	EXPECT_EQ(st.st_uid, host.st_uid);
+	EXPECT_EQ(st.st_mtim.tv_sec, host.st_mtim.tv_sec);
+	EXPECT_EQ(st.st_ino, (uint32_t)host.st_ino);
+	ASSERT_EQ(d.lstat(ROOT + "/sub", &st), 0);
+	EXPECT_EQ(st.st_mode & 0170000, 0040000);
+	ASSERT_EQ(d.lstat(ROOT + "/link", &st), 0);
+	EXPECT_EQ(st.st_mode & 0170000, 0120000);
+	std::string target;
+	ASSERT_EQ(d.readlink(ROOT + "/link", &target), 0);
+	EXPECT_EQ(target, "sub/big.bin");
+	EXPECT_EQ(d.lstat(ROOT + "/missing", &st), SYS_ENOENT);
+	EXPECT_EQ(d.lstat(ROOT + "/small.txt/x", &st), SYS_ENOTDIR);
+
+	std::map<std::string, uint32_t> names;
+	ASSERT_EQ(d.list(ROOT + "/sub", &names), 0);
+	std::map<std::string, uint32_t> want = {{".", 0}, {"..", 0}};
+	for (const auto &e : fs::directory_iterator(tmp.path + "/sub"))
+		want[e.path().filename().string()] = 0;
+	EXPECT_EQ(names.size(), want.size());
+	for (const auto &w : want)
+		EXPECT_EQ(names.count(w.first), 1u) << w.first;
+	struct stat big = {};
+	ASSERT_EQ(::lstat((tmp.path + "/sub/big.bin").c_str(), &big), 0);
+	EXPECT_EQ(names["big.bin"], (uint32_t)big.st_ino);
+
+	ustatfs sf = {};
+	ASSERT_EQ(d.statfs(ROOT, &sf), 0);
+	EXPECT_EQ(std::string(sf.f_fstypename), "nfs");
+	EXPECT_EQ(std::string(sf.f_mntfromname), "192.0.2.2:/export");
+	EXPECT_EQ(sf.f_bsize, 512u);
+	EXPECT_GT(sf.f_blocks, 0u);
+	EXPECT_EQ(d.unmount(), 0) << slurp(p.console);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, NfsRead, ::testing::Values(SOCK_DGRAM_, SOCK_STREAM_),
+    [](const ::testing::TestParamInfo<int> &i) { return i.param == SOCK_DGRAM_ ? "udp" : "tcp"; });
+
+// Arguments the mount refuses before it sends anything.
+TEST(NfsMount, BadArgumentsRefused)
+{
+	NFS_UP(p, srv, tmp);
+	nfs_client d(*p.k);
+	std::vector<uint8_t> fh = unhex(srv.rootfh);
+	struct bad {
+		const char *what;
+		std::function<void(nfs_args &)> edit;
+		int error;
+	} cases[] = {
+		{"version", [](nfs_args &a) { a.version = 2; }, SYS_EPROGMISMATCH},
+		{"handle too long", [](nfs_args &a) { a.fhsize = 65; }, SYS_EINVAL},
+		{"no handle", [](nfs_args &a) { a.fhsize = 0; }, SYS_EINVAL},
+		{"address size", [](nfs_args &a) { a.addrlen = 8; }, SYS_EINVAL},
+		{"socket type", [](nfs_args &a) { a.sotype = 5; }, SYS_EINVAL},
+		{"address pointer", [](nfs_args &a) { a.addr = 0x7ff00000; }, SYS_EFAULT},
+	};
+	for (const bad &b : cases)
+		EXPECT_EQ(d.mount_nfs(fh, SOCK_DGRAM_, 0, b.edit), b.error) << b.what;
+	// A handle the server does not know fails the mount.
+	std::vector<uint8_t> stale(fh.size(), 0x5a);
+	EXPECT_EQ(d.mount_nfs(stale, SOCK_DGRAM_, 0), SYS_ESTALE) << slurp(p.console);
+	EXPECT_EQ(d.mount_nfs(fh, SOCK_DGRAM_, 0), 0) << slurp(p.console);
+	EXPECT_EQ(d.unmount(), 0);
+}
+
+} // namespace nfsclient_test
