@@ -4,6 +4,8 @@
 #include "sys/dirent.h"
 #include "sys/errno.h"
 #include "sys/fcntl.h"
+#include "sys/ioflag.h"
+#include "sys/libkern.h"
 #include "sys/mount.h"
 #include "sys/namei.h"
 #include "sys/proc.h"
@@ -115,15 +117,15 @@ static int nfs_open(void *v)
 	return 0;
 }
 
+static int nfs_flush(struct vnode *vp, struct ucred *cred, struct thread *td);
+
+// Close commits what was written: the client keeps no copy to send again.
 static int nfs_close(void *v)
 {
 	struct vop_close_args *ap = (struct vop_close_args *)v;
-	struct nfsnode *np = VTONFS(ap->a_vp);
-	if (np->n_flags & NWRITEERR) {
-		np->n_flags &= ~NWRITEERR;
-		return np->n_writeerr;
-	}
-	return 0;
+	if (ap->a_vp->v_type != VREG)
+		return 0;
+	return nfs_flush(ap->a_vp, ap->a_cred, ap->a_td);
 }
 
 // ---- Lookup.
@@ -478,6 +480,549 @@ static int nfs_readdir(void *v)
 	return error;
 }
 
+// ---- Writes. Data goes to the server in nm_wsize pieces, unstable; the
+// node keeps the verifier of what it wrote uncommitted, and fsync and the
+// last close commit it. Nothing is held back in the client, so a verifier
+// that changed before the commit means data the client can no longer send
+// again: that is reported (EIO), not taken for success.
+
+enum { NFSV3WRITE_UNSTABLE = 0, NFSV3WRITE_DATASYNC = 1, NFSV3WRITE_FILESYNC = 2 };
+
+// The change data of a write-type reply into the node; 0 or EBADRPC.
+static int nfs_wcc(struct vnode *vp, struct nfs_call &call)
+{
+	int flag = 0;
+	return nfsm_wcc_data_xx(&vp, &flag, call.c);
+}
+
+int nfs_writerpc(struct vnode *vp, struct uio *uio, struct ucred *cred, int *iomode, int *must_commit)
+{
+	struct nfsmount *nmp = VFSTONFS(vp->v_mount);
+	struct nfsnode *np = VTONFS(vp);
+	bool v3 = nfs_v3(vp);
+	*must_commit = 0;
+	if (uio->uio_offset < 0)
+		return EINVAL;
+	if ((uint64_t)uio->uio_offset + (uint64_t)uio->uio_resid > nmp->nm_maxoffset)
+		return EFBIG;
+	int committed = NFSV3WRITE_FILESYNC;
+	int error = 0;
+	while (uio->uio_resid > 0) {
+		uint32_t len = (uint32_t)(uio->uio_resid > nmp->nm_wsize ? nmp->nm_wsize : uio->uio_resid);
+		int64_t off = uio->uio_offset;
+		struct nfsm_bcur b;
+		nfsm_bstart(b, 160 + nfsm_rndup(len));
+		nfsm_fhtom_xx(vp, v3, b);
+		if (v3) {
+			nfsm_build_u64((uint64_t)off, b);
+			nfsm_build_u32(len, b);
+			nfsm_build_u32((uint32_t)*iomode, b);
+		} else {
+			nfsm_build_u32((uint32_t)off, b);
+			nfsm_build_u32((uint32_t)off, b);
+			nfsm_build_u32(len, b);
+		}
+		nfsm_build_u32(len, b);
+		if ((error = nfsm_uiotombuf(uio, b, len)) != 0) {
+			nfsm_bfree(b);
+			break;
+		}
+		struct nfs_call call;
+		nfs_do(call, vp, b, NFSPROC_WRITE, uio->uio_td, cred);
+		NFSSTAT_INC(12);
+		if (v3) {
+			int e2 = nfs_wcc(vp, call);
+			if ((error = call.error) != 0 || (error = e2) != 0) {
+				uio->uio_offset = off;
+				uio->uio_resid += (int32_t)len;
+				break;
+			}
+			uint32_t count, how;
+			const uint8_t *verf;
+			if (nfsm_u32(&count, call.c) != 0 || nfsm_u32(&how, call.c) != 0 ||
+			    (verf = nfsm_dissect_xx(8, call.c)) == nullptr) {
+				error = EBADRPC;
+				break;
+			}
+			if (count == 0 || count > len) {
+				error = count == 0 ? EIO : EBADRPC;
+				uio->uio_offset = off;
+				uio->uio_resid += (int32_t)len;
+				break;
+			}
+			if (count < len) {
+				// The server took less: send the rest again.
+				uio->uio_offset -= (int64_t)(len - count);
+				uio->uio_resid += (int32_t)(len - count);
+				uio->uio_iov->iov_base = (char *)uio->uio_iov->iov_base - (len - count);
+				uio->uio_iov->iov_len += len - count;
+			}
+			if (committed == NFSV3WRITE_FILESYNC)
+				committed = (int)how;
+			else if (committed == NFSV3WRITE_DATASYNC && how == NFSV3WRITE_UNSTABLE)
+				committed = (int)how;
+			if (!(nmp->nm_state & NFSSTA_HASWRITEVERF)) {
+				memcpy(nmp->nm_writeverf, verf, 8);
+				nmp->nm_state |= NFSSTA_HASWRITEVERF;
+			} else if (memcmp(verf, nmp->nm_writeverf, 8) != 0) {
+				*must_commit = 1;
+				memcpy(nmp->nm_writeverf, verf, 8);
+			}
+		} else {
+			if ((error = call.error) != 0)
+				break;
+			if ((error = nfsm_loadattr_xx(&vp, nullptr, call.c)) != 0)
+				break;
+		}
+		np->n_datamtime.tv_sec = np->n_attr.va_mtime.tv_sec;
+		np->n_datamtime.tv_nsec = np->n_attr.va_mtime.tv_nsec;
+	}
+	*iomode = committed;
+	return error;
+}
+
+int nfs_commit(struct vnode *vp, uint64_t offset, uint32_t cnt, struct ucred *cred, struct thread *td)
+{
+	struct nfsmount *nmp = VFSTONFS(vp->v_mount);
+	if (!(nmp->nm_state & NFSSTA_HASWRITEVERF))
+		return 0;
+	struct nfsm_bcur b;
+	nfsm_bstart(b, 160);
+	nfsm_fhtom_xx(vp, true, b);
+	nfsm_build_u64(offset, b);
+	nfsm_build_u32(cnt, b);
+	struct nfs_call call;
+	nfs_do(call, vp, b, NFSPROC_COMMIT, td, cred);
+	int e2 = nfs_wcc(vp, call);
+	if (call.error != 0)
+		return call.error;
+	if (e2 != 0)
+		return e2;
+	const uint8_t *verf = nfsm_dissect_xx(8, call.c);
+	if (verf == nullptr)
+		return EBADRPC;
+	if (memcmp(verf, nmp->nm_writeverf, 8) != 0) {
+		memcpy(nmp->nm_writeverf, verf, 8);
+		return NFSERR_STALEWRITEVERF;
+	}
+	return 0;
+}
+
+// The node's uncommitted writes to stable storage; EIO when the server
+// lost them (its verifier changed).
+static int nfs_flush(struct vnode *vp, struct ucred *cred, struct thread *td)
+{
+	struct nfsnode *np = VTONFS(vp);
+	int error = 0;
+	if ((np->n_flags & NMODIFIED) && nfs_v3(vp)) {
+		error = nfs_commit(vp, 0, 0, cred, td);
+		if (error == NFSERR_STALEWRITEVERF)
+			error = EIO;
+		if (error == 0)
+			np->n_flags &= ~NMODIFIED;
+	}
+	if (np->n_flags & NWRITEERR) {
+		np->n_flags &= ~NWRITEERR;
+		if (error == 0)
+			error = np->n_writeerr;
+	}
+	return error;
+}
+
+static int nfs_write(void *v)
+{
+	struct vop_write_args *ap = (struct vop_write_args *)v;
+	struct vnode *vp = ap->a_vp;
+	struct uio *uio = ap->a_uio;
+	struct nfsnode *np = VTONFS(vp);
+	struct nfsmount *nmp = VFSTONFS(vp->v_mount);
+	if (vp->v_type != VREG)
+		return EIO;
+	if (np->n_flags & NWRITEERR) {
+		np->n_flags &= ~NWRITEERR;
+		return np->n_writeerr;
+	}
+	if (nfs_v3(vp) && !(nmp->nm_state & NFSSTA_GOTFSINFO))
+		nfs_fsinfo(nmp, vp, ap->a_cred, uio->uio_td);
+	if (ap->a_ioflag & IO_APPEND) {
+		// The end as the server has it now.
+		np->n_attrtime = 0;
+		int error = nfs_getattr_rpc(vp, ap->a_cred, uio->uio_td);
+		if (error != 0)
+			return error;
+		uio->uio_offset = (int64_t)np->n_filesize;
+	}
+	if (uio->uio_offset < 0)
+		return EINVAL;
+	if (uio->uio_resid == 0)
+		return 0;
+	int64_t end0 = uio->uio_offset;
+	int iomode = (ap->a_ioflag & IO_SYNC) ? NFSV3WRITE_FILESYNC : NFSV3WRITE_UNSTABLE;
+	int must_commit = 0;
+	// Pieces of one iovec at a time: the write RPC backs up within one.
+	int error = 0;
+	while (uio->uio_resid > 0 && error == 0) {
+		struct iovec *iov = uio->uio_iov;
+		if (uio->uio_iovcnt <= 0)
+			break;
+		if (iov->iov_len == 0) {
+			uio->uio_iov++;
+			uio->uio_iovcnt--;
+			continue;
+		}
+		struct uio one = *uio;
+		one.uio_iovcnt = 1;
+		one.uio_resid = (int32_t)iov->iov_len;
+		int32_t before = one.uio_resid;
+		int mode = iomode;
+		error = nfs_writerpc(vp, &one, ap->a_cred, &mode, &must_commit);
+		int32_t done = before - one.uio_resid;
+		uio->uio_resid -= done;
+		uio->uio_offset = one.uio_offset;
+		if (mode != NFSV3WRITE_FILESYNC)
+			np->n_flags |= NMODIFIED;
+		if (must_commit)
+			np->n_flags |= NMODIFIED;
+	}
+	if ((uint64_t)uio->uio_offset > np->n_filesize && uio->uio_offset > end0) {
+		np->n_filesize = (uint64_t)uio->uio_offset;
+		np->n_attr.va_size = np->n_filesize;
+		vnode_pager_setsize(vp, (int64_t)np->n_filesize);
+	}
+	if (must_commit && error == 0) {
+		// Earlier unstable writes may be gone with the old verifier.
+		np->n_writeerr = EIO;
+		np->n_flags |= NWRITEERR;
+	}
+	return error;
+}
+
+static int nfs_fsync(void *v)
+{
+	struct vop_fsync_args *ap = (struct vop_fsync_args *)v;
+	return nfs_flush(ap->a_vp, ap->a_td != nullptr ? ap->a_td->td_ucred : curthread->td_ucred, ap->a_td);
+}
+
+static int nfs_setattr(void *v)
+{
+	struct vop_setattr_args *ap = (struct vop_setattr_args *)v;
+	struct vnode *vp = ap->a_vp;
+	struct vattr *vap = ap->a_vap;
+	struct nfsnode *np = VTONFS(vp);
+	bool v3 = nfs_v3(vp);
+	if (vap->va_flags != VNOVAL32 || vap->va_rdev != VNOVAL32 || vap->va_fsid != VNOVAL32 ||
+	    vap->va_fileid != VNOVAL32 || vap->va_gen != VNOVAL32 || vap->va_nlink != (int16_t)-1)
+		return EINVAL;
+	bool sizing = vap->va_size != ~(uint64_t)0;
+	bool other = vap->va_uid != VNOVAL32 || vap->va_gid != VNOVAL32 || vap->va_atime.tv_sec != -1 ||
+	    vap->va_mtime.tv_sec != -1 || vap->va_mode != 0xffff;
+	if ((sizing || other) && (vp->v_mount->mnt_flag & MF_RDONLY))
+		return EROFS;
+	if (sizing) {
+		if (vp->v_type == VDIR)
+			return EISDIR;
+		if (vp->v_type != VREG)
+			sizing = false;
+	}
+	if (!sizing && !other)
+		return 0;
+	if (!v3)
+		return EOPNOTSUPP;
+	struct nfsm_bcur b;
+	nfsm_bstart(b, 256);
+	nfsm_fhtom_xx(vp, true, b);
+	struct vattr va = *vap;
+	if (!sizing)
+		va.va_size = ~(uint64_t)0;
+	nfsm_v3attrbuild_xx(&va, true, b);
+	nfsm_build_u32(0, b);   // no guard
+	struct nfs_call call;
+	nfs_do(call, vp, b, NFSPROC_SETATTR, ap->a_td, ap->a_cred);
+	int e2 = nfs_wcc(vp, call);
+	if (call.error != 0)
+		return call.error;
+	if (e2 != 0)
+		return e2;
+	if (sizing) {
+		np->n_filesize = vap->va_size;
+		np->n_attr.va_size = vap->va_size;
+		vnode_pager_setsize(vp, (int64_t)np->n_filesize);
+	}
+	return 0;
+}
+
+// ---- Names. The directory's cached attributes go stale with each change.
+
+static void nfs_dirchanged(struct vnode *dvp)
+{
+	struct nfsnode *dnp = VTONFS(dvp);
+	dnp->n_attrtime = 0;
+	dnp->n_flags |= NMODIFIED;
+	nfs_invaldir(dvp);
+}
+
+// The handle and attributes a create-type reply brings: a node, locked.
+static int nfs_newnode(struct vnode *dvp, struct nfs_call &call, struct componentname *cnp, struct vnode **vpp)
+{
+	uint32_t follows;
+	int error;
+	if ((error = nfsm_u32(&follows, call.c)) != 0)
+		return error;
+	struct vnode *newvp = nullptr;
+	if (follows != 0) {
+		const uint8_t *fh;
+		int fhsize;
+		if ((error = nfsm_getfh_xx(&fh, &fhsize, true, call.c)) != 0)
+			return error;
+		struct nfsnode *np;
+		if ((error = nfs_nget(dvp->v_mount, fh, fhsize, &np, (int)LK_EXCLUSIVE)) != 0)
+			return error;
+		newvp = NFSTOV(np);
+		int attrflag;
+		if ((error = nfsm_postop_attr_xx(&newvp, &attrflag, call.c)) != 0) {
+			vput(newvp);
+			return error;
+		}
+		if (!attrflag)
+			error = nfs_getattr_rpc(newvp, cnp->cn_cred, cnp->cn_thread);
+	} else {
+		// No handle: look the name up.
+		if ((error = nfsm_postop_skip(call.c, true)) != 0)
+			return error;
+		struct componentname cn = *cnp;
+		cn.cn_nameiop = NAMEI_LOOKUP;
+		cn.cn_flags &= ~CACHEENTRY;
+		struct vop_cachedlookup_args la = {&vop_cachedlookup_desc, dvp, &newvp, &cn};
+		error = nfs_lookup(&la);
+	}
+	if (error == 0 && newvp->v_type == VNON)
+		error = EBADRPC;
+	if (error != 0) {
+		if (newvp != nullptr)
+			vput(newvp);
+		return error;
+	}
+	if (cnp->cn_flags & CACHEENTRY)
+		cache_enter(dvp, newvp, cnp);
+	*vpp = newvp;
+	return 0;
+}
+
+// The start of a create-type call: the directory's handle and the name.
+static int nfs_mknod_begin(struct vnode *dvp, struct componentname *cnp, struct nfsm_bcur &b)
+{
+	if (!nfs_v3(dvp))
+		return EOPNOTSUPP;
+	nfsm_bstart(b, 512 + NFS_MAXNAMLEN + NFS_MAXPATHLEN);
+	nfsm_fhtom_xx(dvp, true, b);
+	int error = nfsm_strtom_xx(cnp->cn_nameptr, (uint32_t)cnp->cn_namelen, NFS_MAXNAMLEN, b);
+	if (error != 0)
+		nfsm_bfree(b);
+	return error;
+}
+
+static int nfs_mknod_finish(struct vnode *dvp, struct vnode **vpp, struct componentname *cnp, uint32_t proc,
+    struct nfsm_bcur &b)
+{
+	struct nfs_call call;
+	nfs_do(call, dvp, b, proc, cnp->cn_thread, cnp->cn_cred);
+	nfs_dirchanged(dvp);
+	if (call.error != 0) {
+		if (call.nfserr)
+			nfs_wcc(dvp, call);
+		return call.error;
+	}
+	int error = nfs_newnode(dvp, call, cnp, vpp);
+	if (error == 0)
+		nfs_wcc(dvp, call);
+	return error;
+}
+
+static void nfs_build_sattr(const struct vattr *vap, struct nfsm_bcur &b)
+{
+	struct vattr va = *vap;
+	va.va_size = ~(uint64_t)0;
+	nfsm_v3attrbuild_xx(&va, false, b);
+}
+
+static int nfs_create(void *v)
+{
+	struct vop_create_args *ap = (struct vop_create_args *)v;
+	struct vattr *vap = ap->a_vap;
+	if (vap->va_type != VREG && vap->va_type != VNON)
+		return EOPNOTSUPP;
+	struct nfsm_bcur b;
+	int error = nfs_mknod_begin(ap->a_dvp, ap->a_cnp, b);
+	if (error != 0)
+		return error;
+	if (vap->va_vaflags & VA_EXCLUSIVE) {
+		nfsm_build_u32(2, b);
+		nfsm_build_u64(nfs_curusec() ^ ((uint64_t)arc4random() << 32), b);
+	} else {
+		nfsm_build_u32(0, b);
+		nfs_build_sattr(vap, b);
+	}
+	error = nfs_mknod_finish(ap->a_dvp, ap->a_vpp, ap->a_cnp, NFSPROC_CREATE, b);
+	// An exclusive create leaves the mode to be set now.
+	if (error == 0 && (vap->va_vaflags & VA_EXCLUSIVE) && vap->va_mode != 0xffff) {
+		struct vattr va;
+		vattr_null(&va);
+		va.va_mode = vap->va_mode;
+		struct vop_setattr_args sa = {&vop_setattr_desc, *ap->a_vpp, &va, ap->a_cnp->cn_cred, ap->a_cnp->cn_thread};
+		nfs_setattr(&sa);
+	}
+	return error;
+}
+
+static int nfs_mkdir(void *v)
+{
+	struct vop_mkdir_args *ap = (struct vop_mkdir_args *)v;
+	struct nfsm_bcur b;
+	int error = nfs_mknod_begin(ap->a_dvp, ap->a_cnp, b);
+	if (error != 0)
+		return error;
+	nfs_build_sattr(ap->a_vap, b);
+	return nfs_mknod_finish(ap->a_dvp, ap->a_vpp, ap->a_cnp, NFSPROC_MKDIR, b);
+}
+
+static int nfs_symlink(void *v)
+{
+	struct vop_symlink_args *ap = (struct vop_symlink_args *)v;
+	uint32_t tlen = (uint32_t)strlen(ap->a_target);
+	if (tlen > NFS_MAXPATHLEN)
+		return ENAMETOOLONG;
+	struct nfsm_bcur b;
+	int error = nfs_mknod_begin(ap->a_dvp, ap->a_cnp, b);
+	if (error != 0)
+		return error;
+	nfs_build_sattr(ap->a_vap, b);
+	nfsm_strtom_xx(ap->a_target, tlen, NFS_MAXPATHLEN, b);
+	return nfs_mknod_finish(ap->a_dvp, ap->a_vpp, ap->a_cnp, NFSPROC_SYMLINK, b);
+}
+
+// REMOVE and RMDIR: a name in a directory.
+static int nfs_removerpc(struct vnode *dvp, struct componentname *cnp, uint32_t proc)
+{
+	bool v3 = nfs_v3(dvp);
+	struct nfsm_bcur b;
+	nfsm_bstart(b, 160 + NFS_MAXNAMLEN);
+	nfsm_fhtom_xx(dvp, v3, b);
+	int error = nfsm_strtom_xx(cnp->cn_nameptr, (uint32_t)cnp->cn_namelen, NFS_MAXNAMLEN, b);
+	if (error != 0) {
+		nfsm_bfree(b);
+		return error;
+	}
+	struct nfs_call call;
+	nfs_do(call, dvp, b, proc, cnp->cn_thread, cnp->cn_cred);
+	nfs_dirchanged(dvp);
+	if (v3 && (call.error == 0 || call.nfserr))
+		nfs_wcc(dvp, call);
+	return call.error;
+}
+
+static int nfs_remove(void *v)
+{
+	struct vop_remove_args *ap = (struct vop_remove_args *)v;
+	if (ap->a_vp->v_type == VDIR)
+		return EPERM;
+	cache_purge(ap->a_vp);
+	int error = nfs_removerpc(ap->a_dvp, ap->a_cnp, NFSPROC_REMOVE);
+	VTONFS(ap->a_vp)->n_attrtime = 0;
+	return error;
+}
+
+static int nfs_rmdir(void *v)
+{
+	struct vop_rmdir_args *ap = (struct vop_rmdir_args *)v;
+	if (ap->a_dvp == ap->a_vp)
+		return EINVAL;
+	int error = nfs_removerpc(ap->a_dvp, ap->a_cnp, NFSPROC_RMDIR);
+	cache_purge(ap->a_dvp);
+	cache_purge(ap->a_vp);
+	return error;
+}
+
+static int nfs_rename(void *v)
+{
+	struct vop_rename_args *ap = (struct vop_rename_args *)v;
+	struct vnode *fvp = ap->a_fvp, *tvp = ap->a_tvp, *fdvp = ap->a_fdvp, *tdvp = ap->a_tdvp;
+	struct componentname *tcnp = ap->a_tcnp, *fcnp = ap->a_fcnp;
+	int error = 0;
+	if (fvp->v_mount != tdvp->v_mount || (tvp != nullptr && fvp->v_mount != tvp->v_mount))
+		error = EXDEV;
+	else if (fvp == tvp)
+		error = 0;
+	else if (!nfs_v3(fdvp))
+		error = EOPNOTSUPP;
+	else {
+		struct nfsm_bcur b;
+		nfsm_bstart(b, 320 + 2 * NFS_MAXNAMLEN);
+		nfsm_fhtom_xx(fdvp, true, b);
+		error = nfsm_strtom_xx(fcnp->cn_nameptr, (uint32_t)fcnp->cn_namelen, NFS_MAXNAMLEN, b);
+		nfsm_fhtom_xx(tdvp, true, b);
+		if (error == 0)
+			error = nfsm_strtom_xx(tcnp->cn_nameptr, (uint32_t)tcnp->cn_namelen, NFS_MAXNAMLEN, b);
+		if (error != 0)
+			nfsm_bfree(b);
+		else {
+			struct nfs_call call;
+			nfs_do(call, fdvp, b, NFSPROC_RENAME, tcnp->cn_thread, tcnp->cn_cred);
+			nfs_dirchanged(fdvp);
+			nfs_dirchanged(tdvp);
+			if (call.error == 0 || call.nfserr) {
+				if (nfs_wcc(fdvp, call) == 0)
+					nfs_wcc(tdvp, call);
+			}
+			error = call.error;
+		}
+		cache_purge(fvp);
+		if (fvp->v_type == VDIR)
+			cache_purge(fdvp);
+		if (tvp != nullptr)
+			cache_purge(tvp);
+		cache_purge(tdvp);
+	}
+	if (tdvp == tvp)
+		vrele(tdvp);
+	else
+		vput(tdvp);
+	if (tvp != nullptr)
+		vput(tvp);
+	vrele(fdvp);
+	vrele(fvp);
+	return error;
+}
+
+static int nfs_link(void *v)
+{
+	struct vop_link_args *ap = (struct vop_link_args *)v;
+	struct vnode *vp = ap->a_vp, *tdvp = ap->a_tdvp;
+	struct componentname *cnp = ap->a_cnp;
+	if (vp->v_mount != tdvp->v_mount)
+		return EXDEV;
+	if (!nfs_v3(vp))
+		return EOPNOTSUPP;
+	struct nfsm_bcur b;
+	nfsm_bstart(b, 320 + NFS_MAXNAMLEN);
+	nfsm_fhtom_xx(vp, true, b);
+	nfsm_fhtom_xx(tdvp, true, b);
+	int error = nfsm_strtom_xx(cnp->cn_nameptr, (uint32_t)cnp->cn_namelen, NFS_MAXNAMLEN, b);
+	if (error != 0) {
+		nfsm_bfree(b);
+		return error;
+	}
+	struct nfs_call call;
+	nfs_do(call, vp, b, NFSPROC_LINK, cnp->cn_thread, cnp->cn_cred);
+	nfs_dirchanged(tdvp);
+	VTONFS(vp)->n_attrtime = 0;
+	if (call.error == 0 || call.nfserr) {
+		int attrflag;
+		if (nfsm_postop_attr_xx(&vp, &attrflag, call.c) == 0)
+			nfs_wcc(tdvp, call);
+	}
+	return call.error;
+}
+
 static int nfs_inactive(void *v)
 {
 	struct vop_inactive_args *ap = (struct vop_inactive_args *)v;
@@ -511,6 +1056,16 @@ constinit struct vop_vector nfs_vnodeops = [] {
 	v.vop_read = nfs_read;
 	v.vop_readdir = nfs_readdir;
 	v.vop_readlink = nfs_readlink;
+	v.vop_write = nfs_write;
+	v.vop_fsync = nfs_fsync;
+	v.vop_setattr = nfs_setattr;
+	v.vop_create = nfs_create;
+	v.vop_mkdir = nfs_mkdir;
+	v.vop_symlink = nfs_symlink;
+	v.vop_remove = nfs_remove;
+	v.vop_rmdir = nfs_rmdir;
+	v.vop_rename = nfs_rename;
+	v.vop_link = nfs_link;
 	v.vop_inactive = nfs_inactive;
 	v.vop_reclaim = nfs_reclaim;
 	v.vop_print = nfs_print;
