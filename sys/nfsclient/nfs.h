@@ -206,6 +206,7 @@ void nfs_safedisconnect(struct nfsmount *nmp);
 int nfs_sigintr(struct nfsmount *nmp, struct nfsreq *rep, struct thread *td);
 int nfs_nmcancelreqs(struct nfsmount *nmp);
 int nfs_init_transport(void);
+extern int (*nfs_reply_hook)(uint32_t procnum, const uint8_t *call, uint32_t len, struct nfsreply *rep);
 void nfs_reply_free(struct nfsreply *rep);
 // Matches a reply (taken over) against the outstanding requests.
 void nfs_clnt_match_xid(struct nfsreply rep);

@@ -192,6 +192,8 @@ static void nfs_set_upcall(struct nfsmount *nmp, struct socket *so, bool on)
 
 int nfs_connect(struct nfsmount *nmp, struct nfsreq *rep)
 {
+	if (nfs_reply_hook != nullptr)
+		return 0;
 	struct thread *td = curthread;
 	if (nmp->nm_sotype == SOCK_STREAM) {
 		mtx_lock(&nmp->nm_mtx);
@@ -614,6 +616,29 @@ static void nfs_timer(void *)
 
 // ---- Requests.
 
+// A server's status as the errno its callers see: the statuses RFC 1813
+// defines keep their values, a bad cookie stays for the directory code,
+// and anything else a server may send is an I/O error rather than a
+// number no caller knows.
+static uint32_t nfs_status_errno(uint32_t st, uint32_t procnum)
+{
+	static const uint32_t known[] = {EPERM, ENOENT, EIO, ENXIO, EACCES, EEXIST, EXDEV, ENODEV, ENOTDIR, EISDIR, EINVAL,
+		EFBIG, ENOSPC, EROFS, EMLINK, ENAMETOOLONG, ENOTEMPTY, EDQUOT, ESTALE, EREMOTE};
+	for (uint32_t k : known)
+		if (st == k)
+			return st;
+	switch (st) {
+	case NFSERR_BAD_COOKIE: return procnum == NFSPROC_READDIR || procnum == NFSPROC_READDIRPLUS ? st : EINVAL;
+	case 10001: return ESTALE;          // bad handle
+	case NFSERR_NOTSUPP: return EOPNOTSUPP;
+	default: return EIO;
+	}
+}
+
+// Test kernels answer calls from here instead of a socket: the hook gets
+// the call and returns a reply (taken over) or nothing (no answer).
+int (*nfs_reply_hook)(uint32_t procnum, const uint8_t *call, uint32_t len, struct nfsreply *rep);
+
 int nfs_request(struct vnode *vp, const uint8_t *body, uint32_t bodylen, uint32_t procnum, struct thread *td,
     struct ucred *cred, struct nfsreply *rep, uint32_t *pos)
 {
@@ -691,7 +716,18 @@ tryagain:
 	if (!send_now)
 		rep->r_rtt = -1;
 	mtx_unlock(&nfs_reqq_mtx);
-	if (send_now || stream) {
+	if (nfs_reply_hook != nullptr) {
+		struct nfsreply r = {};
+		if (nfs_reply_hook(procnum, rep->r_call + off, rep->r_calllen - off, &r) == 0 && r.buf != nullptr) {
+			if (r.len >= 4)
+				memcpy(r.buf, &rep->r_call[off], 4);
+			nfs_clnt_match_xid(r);
+		}
+		mtx_lock(&nfs_reqq_mtx);
+		if (rep->r_rep.buf == nullptr)
+			nfs_softterm(rep);
+		mtx_unlock(&nfs_reqq_mtx);
+	} else if (send_now || stream) {
 		if (nmp->nm_so == nullptr && stream) {
 			if ((error = nfs_reconnect(rep)) != 0)
 				goto out;
@@ -789,6 +825,7 @@ tryagain:
 			}
 			if (nfsstat == ESTALE && vp != nullptr)
 				cache_purge(vp);
+			nfsstat = nfs_status_errno(nfsstat, procnum);
 			if (nmp->nm_flags & NFSMNT_NFSV3) {
 				*reply = rep->r_rep;
 				*pos = c.pos;
