@@ -77,9 +77,10 @@ void fz_setup()
 	struct sockaddr_in sin = {};
 	sin.sin_len = sizeof(sin);
 	sin.sin_family = AF_INET;
-	sin.sin_port = htons(2049);
-	sin.sin_addr.s_addr = htonl(0xc0000202);
 	copyout(&sin, fz_user, sizeof(sin));
+	// Port 2049 at 192.0.2.2, in network order.
+	static const uint8_t where[6] = {0x08, 0x01, 192, 0, 2, 2};
+	copyout(where, fz_user + 2, sizeof(where));
 	static const uint8_t fh[24] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24};
 	copyout(fh, fz_user + 32, sizeof(fh));
 	copyout("fz:/export", fz_user + 64, 11);

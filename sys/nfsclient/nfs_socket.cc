@@ -297,14 +297,17 @@ void nfs_disconnect(struct nfsmount *nmp)
 	struct socket *so = nmp->nm_so;
 	nmp->nm_so = nullptr;
 	mtx_unlock(&nfs_reqq_mtx);
-	if (so == nullptr)
-		return;
-	nfs_set_upcall(nmp, so, false);
-	soshutdown(so, SHUT_WR);
-	soclose(so);
+	if (so != nullptr) {
+		nfs_set_upcall(nmp, so, false);
+		soshutdown(so, SHUT_WR);
+		soclose(so);
+	}
+	// A record cut short by the disconnection goes with it.
 	if (nmp->nm_mtx_inited) {
 		mtx_lock(&nmp->nm_mtx);
 		nfs_reply_free(&nmp->nm_tcp_rec);
+		nmp->nm_tcp_resid = 0;
+		nmp->nm_tcp_flags |= NFS_TCP_EXPECT_RPCMARKER;
 		mtx_unlock(&nmp->nm_mtx);
 	}
 }

@@ -296,6 +296,34 @@ TEST(NfsServerAway, SoftGivesUpHardWaits)
 		wake.join();
 		EXPECT_EQ(d.unmount(), 0);
 	}
+	// Interruptible: a signal the caller catches ends the wait with EINTR
+	// (the session takes it at the call's return).
+	for (int sotype : {SOCK_DGRAM_, SOCK_STREAM_}) {
+		nfs_client d(*p.k);
+		uint8_t act[SYS_SIGACTION_LEN] = {};
+		le32enc(act, 0x1000);
+		ASSERT_EQ(d.c.call(CALL_sigaction, {arg::value_of(SYS_SIGINT), arg::in(act, sizeof(act)), arg::value_of(0)}).error,
+		    0);
+		libsyscall::result me = d.c.call(CALL_getpid, {});
+		ASSERT_EQ(me.error, 0);
+		ASSERT_EQ(d.mount_nfs(unhex(srv.rootfh), sotype, NFSMNT_INT | NFSMNT_TIMEO, [](nfs_args &a) { a.timeo = 2; }),
+		    0);
+		srv.signal(SIGUSR1);
+		nfs_client watcher(*p.k);
+		std::thread poke([&] {
+			int32_t r0 = nfsstats(watcher.c).c[NFSSTATS_RPCRETRIES];
+			for (int i = 0; i < 3000 && nfsstats(watcher.c).c[NFSSTATS_RPCRETRIES] < r0 + 1; i++)
+				std::this_thread::sleep_for(std::chrono::milliseconds(10));
+			EXPECT_EQ(watcher.c.call(CALL_kill, {arg::value_of(me.rv0), arg::value_of(SYS_SIGINT)}).error, 0);
+		});
+		ustat st = {};
+		EXPECT_EQ(d.lstat(ROOT + "/sub/name-of-entry-7", &st), SYS_EINTR) << sotype;
+		poke.join();
+		srv.signal(SIGUSR2);
+		EXPECT_EQ(d.lstat(ROOT + "/sub/name-of-entry-7", &st), 0) << sotype;
+		EXPECT_EQ(st.st_size, 7);
+		EXPECT_EQ(d.unmount(), 0);
+	}
 }
 
 } // namespace nfsclient_test
