@@ -25,6 +25,7 @@
 #include "sys/ucred.h"
 #include "sys/vnode.h"
 #include "tests/native/syscall_hosted.h"
+#include "tests/sys/kern/kt_testfs.cc"
 
 extern int nfs3_jukebox_delay;
 
@@ -84,6 +85,9 @@ void fz_setup()
 	static const uint8_t fh[24] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24};
 	copyout(fh, fz_user + 32, sizeof(fh));
 	copyout("fz:/export", fz_user + 64, 11);
+	// A root of the tests' file system to mount over.
+	struct mount *rootmp;
+	ktfs_make_root(&rootmp);
 	nfs_reply_hook = fz_hook;
 	nfs3_jukebox_delay = 0;
 	fz_ready = true;

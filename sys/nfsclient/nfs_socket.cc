@@ -190,10 +190,26 @@ static void nfs_set_upcall(struct nfsmount *nmp, struct socket *so, bool on)
 	SOCKBUF_UNLOCK(&so->so_rcv);
 }
 
+// The estimators and the window of a new connection.
+static void nfs_reset_estimators(struct nfsmount *nmp)
+{
+	for (int i = 0; i < 4; i++) {
+		nmp->nm_srtt[i] = (hz / nfs_ticks) * 8;
+		nmp->nm_sdrtt[i] = 0;
+	}
+	nmp->nm_cwnd = NFS_MAXCWND / 2;
+	nmp->nm_sent = 0;
+	nmp->nm_timeouts = 0;
+}
+
 int nfs_connect(struct nfsmount *nmp, struct nfsreq *rep)
 {
-	if (nfs_reply_hook != nullptr)
+	if (nfs_reply_hook != nullptr) {
+		mtx_lock(&nfs_reqq_mtx);
+		nfs_reset_estimators(nmp);
+		mtx_unlock(&nfs_reqq_mtx);
 		return 0;
+	}
 	struct thread *td = curthread;
 	if (nmp->nm_sotype == SOCK_STREAM) {
 		mtx_lock(&nmp->nm_mtx);
@@ -276,13 +292,7 @@ int nfs_connect(struct nfsmount *nmp, struct nfsreq *rep)
 	SOCKBUF_UNLOCK(&so->so_snd);
 	mtx_lock(&nfs_reqq_mtx);
 	nmp->nm_so = so;
-	for (int i = 0; i < 4; i++) {
-		nmp->nm_srtt[i] = (hz / nfs_ticks) * 8;
-		nmp->nm_sdrtt[i] = 0;
-	}
-	nmp->nm_cwnd = NFS_MAXCWND / 2;
-	nmp->nm_sent = 0;
-	nmp->nm_timeouts = 0;
+	nfs_reset_estimators(nmp);
 	mtx_unlock(&nfs_reqq_mtx);
 	nfs_set_upcall(nmp, so, true);
 	return 0;
@@ -411,7 +421,8 @@ void nfs_clnt_match_xid(struct nfsreply rep)
 	struct nfsmount *nmp = r->r_nmp;
 	r->r_rep = rep;
 	r->r_pos = 8;
-	if (nmp->nm_cwnd <= nmp->nm_sent) {
+	// A window of 0 (a mount whose socket never came) takes no growth.
+	if (nmp->nm_cwnd > 0 && nmp->nm_cwnd <= nmp->nm_sent) {
 		nmp->nm_cwnd += (NFS_CWNDSCALE * NFS_CWNDSCALE + (nmp->nm_cwnd >> 1)) / nmp->nm_cwnd;
 		if (nmp->nm_cwnd > NFS_MAXCWND)
 			nmp->nm_cwnd = NFS_MAXCWND;
