@@ -18,6 +18,8 @@
 #include "netinet/in.h"
 #include "nfsclient/nfsm_subs.h"
 #include "sys/errno.h"
+#include "sys/fcntl.h"
+#include "sys/vfs_syscalls.h"
 #include "sys/libkern.h"
 #include "sys/mount.h"
 #include "sys/proc.h"
@@ -121,7 +123,16 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	if (error != 0)
 		return 0;
 	fz_walk_root();
-	fz_grow_and_cut("/./fz-new");
+	// Made without waiting: the server may say the name is a FIFO.
+	struct thread *td = curthread;
+	error = kern_open(td, "/./fz-new", UIO_SYSSPACE, O_WRONLY | O_CREAT | O_NONBLOCK, 0644);
+	fz_expect(error, "create", "/./fz-new");
+	if (error == 0) {
+		kern_close(td, (int)td->td_retval[0]);
+		fz_write("/./fz-new", 0, 3000);
+		fz_write("/./fz-new", 3000, 40000);
+		fz_truncate("/./fz-new", 500);
+	}
 	fz_walk_root();
 	fz_unmount();
 	return 0;

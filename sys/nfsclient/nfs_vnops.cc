@@ -228,7 +228,9 @@ static int nfs_lookup(void *v)
 	}
 	if ((cnp->cn_nameiop == NAMEI_RENAME || cnp->cn_nameiop == NAMEI_DELETE) && islast)
 		cnp->cn_flags |= KEEPNAME;
-	if ((cnp->cn_flags & CACHEENTRY) && (cnp->cn_nameiop != NAMEI_DELETE || !islast)) {
+	// A name that is the directory itself is not cached: a hit would lock
+	// the directory a second time.
+	if ((cnp->cn_flags & CACHEENTRY) && newvp != dvp && (cnp->cn_nameiop != NAMEI_DELETE || !islast)) {
 		VTONFS(newvp)->n_namectime = (uint32_t)VTONFS(newvp)->n_attr.va_ctime.tv_sec;
 		cache_enter(dvp, newvp, cnp);
 	}
@@ -774,6 +776,11 @@ static int nfs_newnode(struct vnode *dvp, struct nfs_call &call, struct componen
 		int fhsize;
 		if ((error = nfsm_getfh_xx(&fh, &fhsize, true, call.c)) != 0)
 			return error;
+		// A new name that is its own directory: the directory is locked
+		// here, and taking its node again would wait for ourselves.
+		struct nfsnode *dnp = VTONFS(dvp);
+		if (fhsize == dnp->n_fhlen && memcmp(fh, dnp->n_fhptr, (size_t)fhsize) == 0)
+			return EBADRPC;
 		struct nfsnode *np;
 		if ((error = nfs_nget(dvp->v_mount, fh, fhsize, &np, (int)LK_EXCLUSIVE)) != 0)
 			return error;
