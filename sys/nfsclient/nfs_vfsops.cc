@@ -419,4 +419,5 @@ static struct vfsops nfs_vfsops = {
 
 static struct vfsconf nfs_vfsconf = {VFS_VERSION, "nfs", &nfs_vfsops, -1, 0, TF_NETWORK, nullptr, {}};
 static moduledata_t nfs_mod = {"nfs", vfs_modevent, &nfs_vfsconf};
-DECLARE_MODULE(nfs, nfs_mod, SI_SUB_VFS, SI_ORDER_ANY);
+// Last of the level: the types before it keep their numbers.
+DECLARE_MODULE(nfs, nfs_mod, SI_SUB_VFS, (enum sysinit_elem_order)(SI_ORDER_ANY + 1));
