@@ -195,6 +195,12 @@ struct disk *fz_disk_attach(const struct fz_image *image, const uint8_t *data, s
 	return dp;
 }
 
+void fz_bind_image(const struct fz_image *image)
+{
+	img = image;
+	read_only = false;
+}
+
 void fz_disk_detach(struct disk *dp)
 {
 	disk_gone(dp);

@@ -43,6 +43,9 @@ struct fz_image {
 // Puts the input on a new test disk; its device path goes to from.
 struct disk *fz_disk_attach(const struct fz_image *img, const uint8_t *data, size_t size, char *from, size_t fromlen);
 void fz_disk_detach(struct disk *dp);
+// The walk's image for a file system without a disk (one of the network),
+// its changes allowed.
+void fz_bind_image(const struct fz_image *image);
 void fz_settle();
 
 void fz_expect(int error, const char *what, const char *path);

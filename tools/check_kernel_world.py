@@ -81,6 +81,8 @@ LAYERS = [
     ("the MAC framework", ("sys/security/",)),
     ("IPv4", ("sys/netinet/",)),
     ("IPv6", ("sys/netinet6/",)),
+    # A file system over the IPv4 sockets it sends its calls through.
+    ("the NFS client", ("sys/nfsclient/",)),
     ("IPsec", ("sys/netipsec/",)),
     ("the key engine", ("sys/netkey/",)),
     ("packet tags and bridging", ("sys/nettag/", "sys/netbridge/")),

@@ -1,0 +1,1091 @@
+// NFS vnode operations: lookup, attributes, access, open and close, reads,
+// directory listings and links; the vectors.
+#include "nfsclient/nfsm_subs.h"
+#include "sys/dirent.h"
+#include "sys/errno.h"
+#include "sys/fcntl.h"
+#include "sys/ioflag.h"
+#include "sys/libkern.h"
+#include "sys/mount.h"
+#include "sys/namei.h"
+#include "sys/proc.h"
+#include "sys/systm.h"
+#include "sys/ucred.h"
+#include "sys/uio.h"
+#include "sys/vnode.h"
+#include "vm/vnode_pager.h"
+
+int nfs_inactive_node(struct vnode *vp);
+int nfs_reclaim_node(struct vnode *vp);
+
+// A call whose body is built by fill and whose reply is left in rep at pos.
+// NFS errors of version 3 come back as errno values with the reply kept,
+// so that the caller can take the attributes that follow.
+struct nfs_call {
+	struct nfsreply rep = {};
+	struct nfsm_dcur c = {};
+	int error = 0;     // transport error or the server's status
+	bool nfserr = false;
+	~nfs_call() { nfs_reply_free(&rep); }
+};
+
+static void nfs_do(struct nfs_call &call, struct vnode *vp, struct nfsm_bcur &b, uint32_t proc, struct thread *td,
+    struct ucred *cred)
+{
+	if (b.overflow) {
+		call.error = EFBIG;
+		nfsm_bfree(b);
+		return;
+	}
+	uint32_t pos = 0;
+	int error = nfs_request(vp, b.buf, b.len, proc, td != nullptr ? td : curthread, cred, &call.rep, &pos);
+	nfsm_bfree(b);
+	if (error != 0 && (error & NFSERR_RETERR)) {
+		call.nfserr = true;
+		error = (int)(error & ~NFSERR_RETERR);
+	}
+	call.error = error;
+	call.c = {call.rep.buf, call.rep.len, pos};
+}
+
+static bool nfs_v3(struct vnode *vp) { return NFS_ISV3(vp); }
+
+int nfs_getattr_rpc(struct vnode *vp, struct ucred *cred, struct thread *td)
+{
+	struct nfsm_bcur b;
+	nfsm_bstart(b, 128);
+	nfsm_fhtom_xx(vp, nfs_v3(vp), b);
+	struct nfs_call call;
+	nfs_do(call, vp, b, NFSPROC_GETATTR, td, cred);
+	if (call.error != 0)
+		return call.error;
+	return nfsm_loadattr_xx(&vp, nullptr, call.c);
+}
+
+static int nfs_getattr(void *v)
+{
+	struct vop_getattr_args *ap = (struct vop_getattr_args *)v;
+	struct vnode *vp = ap->a_vp;
+	if (nfs_getattrcache(vp, ap->a_vap) == 0)
+		return 0;
+	struct nfsm_bcur b;
+	nfsm_bstart(b, 128);
+	nfsm_fhtom_xx(vp, nfs_v3(vp), b);
+	struct nfs_call call;
+	nfs_do(call, vp, b, NFSPROC_GETATTR, ap->a_td, ap->a_cred);
+	if (call.error != 0)
+		return call.error;
+	return nfsm_loadattr_xx(&vp, ap->a_vap, call.c);
+}
+
+static int nfs_access(void *v)
+{
+	struct vop_access_args *ap = (struct vop_access_args *)v;
+	struct vnode *vp = ap->a_vp;
+	if ((ap->a_mode & VWRITE) && (vp->v_mount->mnt_flag & MF_RDONLY) &&
+	    (vp->v_type == VREG || vp->v_type == VDIR || vp->v_type == VLNK))
+		return EROFS;
+	struct vattr va;
+	struct vop_getattr_args ga = {&vop_getattr_desc, vp, &va, ap->a_cred, ap->a_td};
+	int error = nfs_getattr(&ga);
+	if (error != 0)
+		return error;
+	return vaccess(vp->v_type, va.va_mode, va.va_uid, va.va_gid, ap->a_mode, ap->a_cred, nullptr);
+}
+
+static int nfs_open(void *v)
+{
+	struct vop_open_args *ap = (struct vop_open_args *)v;
+	struct vnode *vp = ap->a_vp;
+	struct nfsnode *np = VTONFS(vp);
+	if (vp->v_type != VREG && vp->v_type != VDIR && vp->v_type != VLNK)
+		return EOPNOTSUPP;
+	// Close-to-open: every open asks the server again.
+	np->n_attrtime = 0;
+	struct vattr va;
+	struct vop_getattr_args ga = {&vop_getattr_desc, vp, &va, ap->a_cred, ap->a_td};
+	int error = nfs_getattr(&ga);
+	if (error != 0)
+		return error;
+	if (va.va_mtime.tv_sec != np->n_datamtime.tv_sec || va.va_mtime.tv_nsec != np->n_datamtime.tv_nsec) {
+		if (vp->v_type == VDIR)
+			nfs_invaldir(vp);
+		np->n_datamtime.tv_sec = va.va_mtime.tv_sec;
+		np->n_datamtime.tv_nsec = va.va_mtime.tv_nsec;
+	}
+	vnode_create_vobject(vp, (int64_t)np->n_filesize, ap->a_td);
+	return 0;
+}
+
+static int nfs_flush(struct vnode *vp, struct ucred *cred, struct thread *td);
+
+// Close commits what was written: the client keeps no copy to send again.
+static int nfs_close(void *v)
+{
+	struct vop_close_args *ap = (struct vop_close_args *)v;
+	if (ap->a_vp->v_type != VREG)
+		return 0;
+	return nfs_flush(ap->a_vp, ap->a_cred, ap->a_td);
+}
+
+// ---- Lookup.
+
+static int nfs_lookup(void *v)
+{
+	struct vop_cachedlookup_args *ap = (struct vop_cachedlookup_args *)v;
+	struct vnode *dvp = ap->a_dvp;
+	struct vnode **vpp = ap->a_vpp;
+	struct componentname *cnp = ap->a_cnp;
+	struct thread *td = cnp->cn_thread;
+	uint32_t flags = cnp->cn_flags;
+	bool islast = (flags & LASTCOMPONENT) != 0;
+	bool v3 = nfs_v3(dvp);
+	*vpp = nullptr;
+	if (dvp->v_type != VDIR)
+		return ENOTDIR;
+	if (islast && (dvp->v_mount->mnt_flag & MF_RDONLY) &&
+	    (cnp->cn_nameiop == NAMEI_DELETE || cnp->cn_nameiop == NAMEI_RENAME))
+		return EROFS;
+	int error = VOP_ACCESS(dvp, VEXEC, cnp->cn_cred, td);
+	if (error != 0)
+		return error;
+	if (cnp->cn_namelen == 1 && cnp->cn_nameptr[0] == '.') {
+		vref(dvp);
+		*vpp = dvp;
+		return 0;
+	}
+	struct nfsm_bcur b;
+	nfsm_bstart(b, 128 + NFS_MAXNAMLEN + 8);
+	nfsm_fhtom_xx(dvp, v3, b);
+	if ((error = nfsm_strtom_xx(cnp->cn_nameptr, (uint32_t)cnp->cn_namelen, NFS_MAXNAMLEN, b)) != 0) {
+		nfsm_bfree(b);
+		return error;
+	}
+	struct nfs_call call;
+	nfs_do(call, dvp, b, NFSPROC_LOOKUP, td, cnp->cn_cred);
+	if (call.error != 0) {
+		if (call.nfserr && v3) {
+			int attrflag;
+			nfsm_postop_attr_xx(&dvp, &attrflag, call.c);
+		}
+		error = call.error;
+		if (error == ENOENT && (cnp->cn_nameiop == NAMEI_CREATE || cnp->cn_nameiop == NAMEI_RENAME) && islast) {
+			if (dvp->v_mount->mnt_flag & MF_RDONLY)
+				return EROFS;
+			cnp->cn_flags |= KEEPNAME;
+			return EJUSTRETURN;
+		}
+		if (error == ENOENT && (cnp->cn_flags & CACHEENTRY) && cnp->cn_nameiop != NAMEI_CREATE)
+			cache_enter(dvp, nullptr, cnp);
+		return error;
+	}
+	const uint8_t *fh;
+	int fhsize;
+	if ((error = nfsm_getfh_xx(&fh, &fhsize, v3, call.c)) != 0)
+		return error;
+	struct nfsnode *dnp = VTONFS(dvp);
+	bool self = fhsize == dnp->n_fhlen && memcmp(fh, dnp->n_fhptr, (size_t)fhsize) == 0;
+	if (cnp->cn_nameiop == NAMEI_RENAME && islast && self)
+		return EISDIR;
+	struct vnode *newvp;
+	if (self) {
+		vref(dvp);
+		newvp = dvp;
+	} else if (flags & DOTDOT) {
+		VOP_UNLOCK(dvp, 0, td);
+		struct nfsnode *np;
+		error = nfs_nget(dvp->v_mount, fh, fhsize, &np, (int)cnp->cn_lkflags | (int)LK_EXCLUSIVE);
+		vn_lock(dvp, (int)(LK_EXCLUSIVE | LK_RETRY), td);
+		if (error != 0)
+			return error;
+		newvp = NFSTOV(np);
+	} else {
+		struct nfsnode *np;
+		if ((error = nfs_nget(dvp->v_mount, fh, fhsize, &np, (int)cnp->cn_lkflags | (int)LK_EXCLUSIVE)) != 0)
+			return error;
+		newvp = NFSTOV(np);
+	}
+	if (v3) {
+		int attrflag;
+		error = nfsm_postop_attr_xx(&newvp, &attrflag, call.c);
+		if (error == 0)
+			error = nfsm_postop_attr_xx(&dvp, &attrflag, call.c);
+	} else
+		error = nfsm_loadattr_xx(&newvp, nullptr, call.c);
+	if (error != 0) {
+		if (newvp == dvp)
+			vrele(newvp);
+		else
+			vput(newvp);
+		return error;
+	}
+	if (newvp->v_type == VNON) {
+		if (newvp == dvp)
+			vrele(newvp);
+		else
+			vput(newvp);
+		return EBADRPC;
+	}
+	if ((cnp->cn_nameiop == NAMEI_RENAME || cnp->cn_nameiop == NAMEI_DELETE) && islast)
+		cnp->cn_flags |= KEEPNAME;
+	// A name that is the directory itself is not cached: a hit would lock
+	// the directory a second time.
+	if ((cnp->cn_flags & CACHEENTRY) && newvp != dvp && (cnp->cn_nameiop != NAMEI_DELETE || !islast)) {
+		VTONFS(newvp)->n_namectime = (uint32_t)VTONFS(newvp)->n_attr.va_ctime.tv_sec;
+		cache_enter(dvp, newvp, cnp);
+	}
+	*vpp = newvp;
+	return 0;
+}
+
+// ---- Reads.
+
+int nfs_readrpc(struct vnode *vp, struct uio *uio, struct ucred *cred)
+{
+	struct nfsmount *nmp = VFSTONFS(vp->v_mount);
+	bool v3 = nfs_v3(vp);
+	int tsiz = uio->uio_resid;
+	if (uio->uio_offset < 0)
+		return EINVAL;
+	if ((uint64_t)uio->uio_offset + (uint64_t)tsiz > nmp->nm_maxoffset)
+		return EFBIG;
+	while (tsiz > 0) {
+		uint32_t len = (uint32_t)(tsiz > nmp->nm_rsize ? nmp->nm_rsize : tsiz);
+		struct nfsm_bcur b;
+		nfsm_bstart(b, 160);
+		nfsm_fhtom_xx(vp, v3, b);
+		if (v3) {
+			nfsm_build_u64((uint64_t)uio->uio_offset, b);
+			nfsm_build_u32(len, b);
+		} else {
+			nfsm_build_u32((uint32_t)uio->uio_offset, b);
+			nfsm_build_u32(len, b);
+			nfsm_build_u32(0, b);
+		}
+		struct nfs_call call;
+		nfs_do(call, vp, b, NFSPROC_READ, uio->uio_td, cred);
+		int error = call.error;
+		int attrflag;
+		if (v3) {
+			int e2 = nfsm_postop_attr_xx(&vp, &attrflag, call.c);
+			if (error != 0)
+				return error;
+			if (e2 != 0)
+				return e2;
+			uint32_t count, eof;
+			if (nfsm_u32(&count, call.c) != 0 || nfsm_u32(&eof, call.c) != 0)
+				return EBADRPC;
+			(void)count;
+		} else {
+			if (error != 0)
+				return error;
+			if ((error = nfsm_loadattr_xx(&vp, nullptr, call.c)) != 0)
+				return error;
+		}
+		uint32_t retlen;
+		if ((error = nfsm_strsiz_xx(&retlen, len, call.c)) != 0)
+			return error;
+		if ((error = nfsm_mbuftouio(call.c, uio, retlen)) != 0)
+			return error;
+		NFSSTAT_INC(9);
+		tsiz -= (int)retlen;
+		if (retlen == 0 || retlen < len)
+			break;
+	}
+	return 0;
+}
+
+static int nfs_read(void *v)
+{
+	struct vop_read_args *ap = (struct vop_read_args *)v;
+	struct vnode *vp = ap->a_vp;
+	struct uio *uio = ap->a_uio;
+	if (vp->v_type != VREG)
+		return vp->v_type == VDIR ? EISDIR : EOPNOTSUPP;
+	if (uio->uio_resid == 0)
+		return 0;
+	if (uio->uio_offset < 0)
+		return EINVAL;
+	struct nfsnode *np = VTONFS(vp);
+	struct nfsmount *nmp = VFSTONFS(vp->v_mount);
+	if (nfs_v3(vp) && !(nmp->nm_state & NFSSTA_GOTFSINFO))
+		nfs_fsinfo(nmp, vp, ap->a_cred, uio->uio_td);
+	// A size the server changed shows in the attributes first.
+	struct vattr va;
+	struct vop_getattr_args ga = {&vop_getattr_desc, vp, &va, ap->a_cred, uio->uio_td};
+	int error = nfs_getattr(&ga);
+	if (error != 0)
+		return error;
+	np->n_flags &= ~NSIZECHANGED;
+	if ((uint64_t)uio->uio_offset >= np->n_filesize)
+		return 0;
+	uint64_t left = np->n_filesize - (uint64_t)uio->uio_offset;
+	int32_t want = uio->uio_resid;
+	if ((uint64_t)want > left) {
+		// Read no further than the known end; the rest stays in the caller's count.
+		int32_t cut = want - (int32_t)left;
+		uio->uio_resid -= cut;
+		error = nfs_readrpc(vp, uio, ap->a_cred);
+		uio->uio_resid += cut;
+		return error;
+	}
+	return nfs_readrpc(vp, uio, ap->a_cred);
+}
+
+static int nfs_readlink(void *v)
+{
+	struct vop_readlink_args *ap = (struct vop_readlink_args *)v;
+	struct vnode *vp = ap->a_vp;
+	struct uio *uio = ap->a_uio;
+	if (vp->v_type != VLNK)
+		return EINVAL;
+	bool v3 = nfs_v3(vp);
+	struct nfsm_bcur b;
+	nfsm_bstart(b, 128);
+	nfsm_fhtom_xx(vp, v3, b);
+	struct nfs_call call;
+	nfs_do(call, vp, b, NFSPROC_READLINK, uio->uio_td, ap->a_cred);
+	int attrflag;
+	if (v3) {
+		int e2 = nfsm_postop_attr_xx(&vp, &attrflag, call.c);
+		if (call.error != 0)
+			return call.error;
+		if (e2 != 0)
+			return e2;
+	} else if (call.error != 0)
+		return call.error;
+	uint32_t len;
+	int error = nfsm_strsiz_xx(&len, NFS_MAXPATHLEN, call.c);
+	if (error != 0)
+		return error;
+	if (len > (uint32_t)uio->uio_resid)
+		len = (uint32_t)uio->uio_resid;
+	NFSSTAT_INC(15);
+	return nfsm_mbuftouio(call.c, uio, len);
+}
+
+// ---- Directories. The offset a caller sees is the server's cookie of the
+// entry before (0 for the start), so a listing resumes where it stopped.
+
+static int nfs_readdirrpc(struct vnode *vp, struct uio *uio, struct ucred *cred, int *eofp)
+{
+	struct nfsmount *nmp = VFSTONFS(vp->v_mount);
+	struct nfsnode *dnp = VTONFS(vp);
+	bool v3 = nfs_v3(vp);
+	*eofp = 0;
+	uint64_t cookie = (uint64_t)uio->uio_offset;
+	if (!v3 && cookie > 0xffffffffu)
+		return EINVAL;
+	bool any = false;
+	for (;;) {
+		struct nfsm_bcur b;
+		nfsm_bstart(b, 160);
+		nfsm_fhtom_xx(vp, v3, b);
+		if (v3) {
+			nfsm_build_u64(cookie, b);
+			nfsm_build_u64(cookie == 0 ? 0 : dnp->n_cookieverf, b);
+		} else
+			nfsm_build_u32((uint32_t)cookie, b);
+		nfsm_build_u32((uint32_t)nmp->nm_readdirsize, b);
+		struct nfs_call call;
+		nfs_do(call, vp, b, NFSPROC_READDIR, uio->uio_td, cred);
+		int attrflag, error;
+		if (v3) {
+			int e2 = nfsm_postop_attr_xx(&vp, &attrflag, call.c);
+			if (call.error != 0)
+				return call.error == NFSERR_BAD_COOKIE ? EINVAL : call.error;
+			if (e2 != 0)
+				return e2;
+			if ((error = nfsm_u64(&dnp->n_cookieverf, call.c)) != 0)
+				return error;
+		} else if (call.error != 0)
+			return call.error;
+		uint32_t more;
+		if ((error = nfsm_u32(&more, call.c)) != 0)
+			return error;
+		bool progressed = false;
+		while (more != 0) {
+			uint64_t fileid, ncookie;
+			uint32_t w;
+			if (v3)
+				error = nfsm_u64(&fileid, call.c);
+			else {
+				error = nfsm_u32(&w, call.c);
+				fileid = w;
+			}
+			uint32_t namlen;
+			if (error == 0)
+				error = nfsm_strsiz_xx(&namlen, NFS_MAXNAMLEN, call.c);
+			const uint8_t *name = error == 0 ? nfsm_dissect_xx(nfsm_rndup(namlen), call.c) : nullptr;
+			if (name == nullptr)
+				return EBADRPC;
+			if (v3)
+				error = nfsm_u64(&ncookie, call.c);
+			else {
+				error = nfsm_u32(&w, call.c);
+				ncookie = w;
+			}
+			if (error != 0 || (error = nfsm_u32(&more, call.c)) != 0)
+				return EBADRPC;
+			if (namlen == 0)
+				return EBADRPC;
+			struct dirent d = {};
+			d.d_fileno = (uint32_t)fileid != 0 ? (uint32_t)fileid : 1;
+			d.d_type = DT_UNKNOWN;
+			d.d_namlen = (uint8_t)namlen;
+			memcpy(d.d_name, name, namlen);
+			d.d_reclen = GENERIC_DIRSIZ((int)namlen);
+			if (uio->uio_resid < d.d_reclen)
+				return any ? 0 : EINVAL;
+			if ((error = uiomove(&d, d.d_reclen, uio)) != 0)
+				return error;
+			any = true;
+			progressed = true;
+			cookie = ncookie;
+			uio->uio_offset = (int64_t)cookie;
+		}
+		uint32_t eof;
+		if (nfsm_u32(&eof, call.c) != 0)
+			return EBADRPC;
+		NFSSTAT_INC(17);
+		if (eof != 0) {
+			*eofp = 1;
+			dnp->n_direof = cookie;
+			return 0;
+		}
+		// A server that says "more" but sends nothing would loop for ever.
+		if (!progressed)
+			return any ? 0 : EBADRPC;
+	}
+}
+
+static int nfs_readdir(void *v)
+{
+	struct vop_readdir_args *ap = (struct vop_readdir_args *)v;
+	struct vnode *vp = ap->a_vp;
+	struct uio *uio = ap->a_uio;
+	if (vp->v_type != VDIR)
+		return ENOTDIR;
+	if (uio->uio_offset < 0)
+		return EINVAL;
+	int eof = 0;
+	int64_t start = uio->uio_offset;
+	int error = nfs_readdirrpc(vp, uio, ap->a_cred, &eof);
+	if (ap->a_eofflag != nullptr)
+		*ap->a_eofflag = eof;
+	if (ap->a_ncookies != nullptr) {
+		// The listing's offsets are the server's cookies: none to hand out.
+		*ap->a_ncookies = 0;
+		*ap->a_cookies = nullptr;
+	}
+	(void)start;
+	return error;
+}
+
+// ---- Writes. Data goes to the server in nm_wsize pieces, unstable; the
+// node keeps the verifier of what it wrote uncommitted, and fsync and the
+// last close commit it. Nothing is held back in the client, so a verifier
+// that changed before the commit means data the client can no longer send
+// again: that is reported (EIO), not taken for success.
+
+enum { NFSV3WRITE_UNSTABLE = 0, NFSV3WRITE_DATASYNC = 1, NFSV3WRITE_FILESYNC = 2 };
+
+// The change data of a write-type reply into the node; 0 or EBADRPC.
+static int nfs_wcc(struct vnode *vp, struct nfs_call &call)
+{
+	int flag = 0;
+	return nfsm_wcc_data_xx(&vp, &flag, call.c);
+}
+
+int nfs_writerpc(struct vnode *vp, struct uio *uio, struct ucred *cred, int *iomode, int *must_commit)
+{
+	struct nfsmount *nmp = VFSTONFS(vp->v_mount);
+	struct nfsnode *np = VTONFS(vp);
+	bool v3 = nfs_v3(vp);
+	*must_commit = 0;
+	if (uio->uio_offset < 0)
+		return EINVAL;
+	if ((uint64_t)uio->uio_offset + (uint64_t)uio->uio_resid > nmp->nm_maxoffset)
+		return EFBIG;
+	int committed = NFSV3WRITE_FILESYNC;
+	int error = 0;
+	while (uio->uio_resid > 0) {
+		uint32_t len = (uint32_t)(uio->uio_resid > nmp->nm_wsize ? nmp->nm_wsize : uio->uio_resid);
+		int64_t off = uio->uio_offset;
+		struct nfsm_bcur b;
+		nfsm_bstart(b, 160 + nfsm_rndup(len));
+		nfsm_fhtom_xx(vp, v3, b);
+		if (v3) {
+			nfsm_build_u64((uint64_t)off, b);
+			nfsm_build_u32(len, b);
+			nfsm_build_u32((uint32_t)*iomode, b);
+		} else {
+			nfsm_build_u32((uint32_t)off, b);
+			nfsm_build_u32((uint32_t)off, b);
+			nfsm_build_u32(len, b);
+		}
+		nfsm_build_u32(len, b);
+		if ((error = nfsm_uiotombuf(uio, b, len)) != 0) {
+			nfsm_bfree(b);
+			break;
+		}
+		struct nfs_call call;
+		nfs_do(call, vp, b, NFSPROC_WRITE, uio->uio_td, cred);
+		NFSSTAT_INC(12);
+		if (v3) {
+			int e2 = nfs_wcc(vp, call);
+			if ((error = call.error) != 0 || (error = e2) != 0) {
+				uio->uio_offset = off;
+				uio->uio_resid += (int32_t)len;
+				break;
+			}
+			uint32_t count, how;
+			const uint8_t *verf;
+			if (nfsm_u32(&count, call.c) != 0 || nfsm_u32(&how, call.c) != 0 ||
+			    (verf = nfsm_dissect_xx(8, call.c)) == nullptr) {
+				error = EBADRPC;
+				break;
+			}
+			if (count == 0 || count > len) {
+				error = count == 0 ? EIO : EBADRPC;
+				uio->uio_offset = off;
+				uio->uio_resid += (int32_t)len;
+				break;
+			}
+			if (count < len) {
+				// The server took less: send the rest again.
+				uio->uio_offset -= (int64_t)(len - count);
+				uio->uio_resid += (int32_t)(len - count);
+				uio->uio_iov->iov_base = (char *)uio->uio_iov->iov_base - (len - count);
+				uio->uio_iov->iov_len += len - count;
+			}
+			if (committed == NFSV3WRITE_FILESYNC)
+				committed = (int)how;
+			else if (committed == NFSV3WRITE_DATASYNC && how == NFSV3WRITE_UNSTABLE)
+				committed = (int)how;
+			if (!(nmp->nm_state & NFSSTA_HASWRITEVERF)) {
+				memcpy(nmp->nm_writeverf, verf, 8);
+				nmp->nm_state |= NFSSTA_HASWRITEVERF;
+			} else if (memcmp(verf, nmp->nm_writeverf, 8) != 0) {
+				*must_commit = 1;
+				memcpy(nmp->nm_writeverf, verf, 8);
+			}
+		} else {
+			if ((error = call.error) != 0)
+				break;
+			if ((error = nfsm_loadattr_xx(&vp, nullptr, call.c)) != 0)
+				break;
+		}
+		np->n_datamtime.tv_sec = np->n_attr.va_mtime.tv_sec;
+		np->n_datamtime.tv_nsec = np->n_attr.va_mtime.tv_nsec;
+	}
+	*iomode = committed;
+	return error;
+}
+
+int nfs_commit(struct vnode *vp, uint64_t offset, uint32_t cnt, struct ucred *cred, struct thread *td)
+{
+	struct nfsmount *nmp = VFSTONFS(vp->v_mount);
+	if (!(nmp->nm_state & NFSSTA_HASWRITEVERF))
+		return 0;
+	struct nfsm_bcur b;
+	nfsm_bstart(b, 160);
+	nfsm_fhtom_xx(vp, true, b);
+	nfsm_build_u64(offset, b);
+	nfsm_build_u32(cnt, b);
+	struct nfs_call call;
+	nfs_do(call, vp, b, NFSPROC_COMMIT, td, cred);
+	int e2 = nfs_wcc(vp, call);
+	if (call.error != 0)
+		return call.error;
+	if (e2 != 0)
+		return e2;
+	const uint8_t *verf = nfsm_dissect_xx(8, call.c);
+	if (verf == nullptr)
+		return EBADRPC;
+	if (memcmp(verf, nmp->nm_writeverf, 8) != 0) {
+		memcpy(nmp->nm_writeverf, verf, 8);
+		return NFSERR_STALEWRITEVERF;
+	}
+	return 0;
+}
+
+// The node's uncommitted writes to stable storage; EIO when the server
+// lost them (its verifier changed).
+static int nfs_flush(struct vnode *vp, struct ucred *cred, struct thread *td)
+{
+	struct nfsnode *np = VTONFS(vp);
+	int error = 0;
+	if ((np->n_flags & NMODIFIED) && nfs_v3(vp)) {
+		error = nfs_commit(vp, 0, 0, cred, td);
+		if (error == NFSERR_STALEWRITEVERF)
+			error = EIO;
+		if (error == 0)
+			np->n_flags &= ~NMODIFIED;
+	}
+	if (np->n_flags & NWRITEERR) {
+		np->n_flags &= ~NWRITEERR;
+		if (error == 0)
+			error = np->n_writeerr;
+	}
+	return error;
+}
+
+static int nfs_write(void *v)
+{
+	struct vop_write_args *ap = (struct vop_write_args *)v;
+	struct vnode *vp = ap->a_vp;
+	struct uio *uio = ap->a_uio;
+	struct nfsnode *np = VTONFS(vp);
+	struct nfsmount *nmp = VFSTONFS(vp->v_mount);
+	if (vp->v_type != VREG)
+		return EIO;
+	if (np->n_flags & NWRITEERR) {
+		np->n_flags &= ~NWRITEERR;
+		return np->n_writeerr;
+	}
+	if (nfs_v3(vp) && !(nmp->nm_state & NFSSTA_GOTFSINFO))
+		nfs_fsinfo(nmp, vp, ap->a_cred, uio->uio_td);
+	if (ap->a_ioflag & IO_APPEND) {
+		// The end as the server has it now.
+		np->n_attrtime = 0;
+		int error = nfs_getattr_rpc(vp, ap->a_cred, uio->uio_td);
+		if (error != 0)
+			return error;
+		uio->uio_offset = (int64_t)np->n_filesize;
+	}
+	if (uio->uio_offset < 0)
+		return EINVAL;
+	if (uio->uio_resid == 0)
+		return 0;
+	int64_t end0 = uio->uio_offset;
+	int iomode = (ap->a_ioflag & IO_SYNC) ? NFSV3WRITE_FILESYNC : NFSV3WRITE_UNSTABLE;
+	int must_commit = 0;
+	// Pieces of one iovec at a time: the write RPC backs up within one.
+	int error = 0;
+	while (uio->uio_resid > 0 && error == 0) {
+		struct iovec *iov = uio->uio_iov;
+		if (uio->uio_iovcnt <= 0)
+			break;
+		if (iov->iov_len == 0) {
+			uio->uio_iov++;
+			uio->uio_iovcnt--;
+			continue;
+		}
+		struct uio one = *uio;
+		one.uio_iovcnt = 1;
+		one.uio_resid = (int32_t)iov->iov_len;
+		int32_t before = one.uio_resid;
+		int mode = iomode;
+		error = nfs_writerpc(vp, &one, ap->a_cred, &mode, &must_commit);
+		int32_t done = before - one.uio_resid;
+		uio->uio_resid -= done;
+		uio->uio_offset = one.uio_offset;
+		if (mode != NFSV3WRITE_FILESYNC)
+			np->n_flags |= NMODIFIED;
+		if (must_commit)
+			np->n_flags |= NMODIFIED;
+	}
+	if ((uint64_t)uio->uio_offset > np->n_filesize && uio->uio_offset > end0) {
+		np->n_filesize = (uint64_t)uio->uio_offset;
+		np->n_attr.va_size = np->n_filesize;
+		vnode_pager_setsize(vp, (int64_t)np->n_filesize);
+	}
+	if (must_commit && error == 0) {
+		// Earlier unstable writes may be gone with the old verifier.
+		np->n_writeerr = EIO;
+		np->n_flags |= NWRITEERR;
+	}
+	return error;
+}
+
+static int nfs_fsync(void *v)
+{
+	struct vop_fsync_args *ap = (struct vop_fsync_args *)v;
+	return nfs_flush(ap->a_vp, ap->a_td != nullptr ? ap->a_td->td_ucred : curthread->td_ucred, ap->a_td);
+}
+
+static int nfs_setattr(void *v)
+{
+	struct vop_setattr_args *ap = (struct vop_setattr_args *)v;
+	struct vnode *vp = ap->a_vp;
+	struct vattr *vap = ap->a_vap;
+	struct nfsnode *np = VTONFS(vp);
+	bool v3 = nfs_v3(vp);
+	if (vap->va_flags != VNOVAL32 || vap->va_rdev != VNOVAL32 || vap->va_fsid != VNOVAL32 ||
+	    vap->va_fileid != VNOVAL32 || vap->va_gen != VNOVAL32 || vap->va_nlink != (int16_t)-1)
+		return EINVAL;
+	bool sizing = vap->va_size != ~(uint64_t)0;
+	bool other = vap->va_uid != VNOVAL32 || vap->va_gid != VNOVAL32 || vap->va_atime.tv_sec != -1 ||
+	    vap->va_mtime.tv_sec != -1 || vap->va_mode != 0xffff;
+	if ((sizing || other) && (vp->v_mount->mnt_flag & MF_RDONLY))
+		return EROFS;
+	if (sizing) {
+		if (vp->v_type == VDIR)
+			return EISDIR;
+		if (vp->v_type != VREG)
+			sizing = false;
+	}
+	if (!sizing && !other)
+		return 0;
+	if (!v3)
+		return EOPNOTSUPP;
+	struct nfsm_bcur b;
+	nfsm_bstart(b, 256);
+	nfsm_fhtom_xx(vp, true, b);
+	struct vattr va = *vap;
+	if (!sizing)
+		va.va_size = ~(uint64_t)0;
+	nfsm_v3attrbuild_xx(&va, true, b);
+	nfsm_build_u32(0, b);   // no guard
+	struct nfs_call call;
+	nfs_do(call, vp, b, NFSPROC_SETATTR, ap->a_td, ap->a_cred);
+	int e2 = nfs_wcc(vp, call);
+	if (call.error != 0)
+		return call.error;
+	if (e2 != 0)
+		return e2;
+	if (sizing) {
+		np->n_filesize = vap->va_size;
+		np->n_attr.va_size = vap->va_size;
+		vnode_pager_setsize(vp, (int64_t)np->n_filesize);
+	}
+	return 0;
+}
+
+// ---- Names. The directory's cached attributes go stale with each change.
+
+static void nfs_dirchanged(struct vnode *dvp)
+{
+	struct nfsnode *dnp = VTONFS(dvp);
+	dnp->n_attrtime = 0;
+	dnp->n_flags |= NMODIFIED;
+	nfs_invaldir(dvp);
+}
+
+// The handle and attributes a create-type reply brings: a node, locked.
+static int nfs_newnode(struct vnode *dvp, struct nfs_call &call, struct componentname *cnp, struct vnode **vpp)
+{
+	uint32_t follows;
+	int error;
+	if ((error = nfsm_u32(&follows, call.c)) != 0)
+		return error;
+	struct vnode *newvp = nullptr;
+	if (follows != 0) {
+		const uint8_t *fh;
+		int fhsize;
+		if ((error = nfsm_getfh_xx(&fh, &fhsize, true, call.c)) != 0)
+			return error;
+		// A new name that is its own directory: the directory is locked
+		// here, and taking its node again would wait for ourselves.
+		struct nfsnode *dnp = VTONFS(dvp);
+		if (fhsize == dnp->n_fhlen && memcmp(fh, dnp->n_fhptr, (size_t)fhsize) == 0)
+			return EBADRPC;
+		struct nfsnode *np;
+		if ((error = nfs_nget(dvp->v_mount, fh, fhsize, &np, (int)LK_EXCLUSIVE)) != 0)
+			return error;
+		newvp = NFSTOV(np);
+		int attrflag;
+		if ((error = nfsm_postop_attr_xx(&newvp, &attrflag, call.c)) != 0) {
+			vput(newvp);
+			return error;
+		}
+		if (!attrflag)
+			error = nfs_getattr_rpc(newvp, cnp->cn_cred, cnp->cn_thread);
+	} else {
+		// No handle: look the name up.
+		if ((error = nfsm_postop_skip(call.c, true)) != 0)
+			return error;
+		struct componentname cn = *cnp;
+		cn.cn_nameiop = NAMEI_LOOKUP;
+		cn.cn_flags &= ~CACHEENTRY;
+		struct vop_cachedlookup_args la = {&vop_cachedlookup_desc, dvp, &newvp, &cn};
+		error = nfs_lookup(&la);
+	}
+	if (error == 0 && newvp->v_type == VNON)
+		error = EBADRPC;
+	if (error != 0) {
+		if (newvp != nullptr)
+			vput(newvp);
+		return error;
+	}
+	if (cnp->cn_flags & CACHEENTRY)
+		cache_enter(dvp, newvp, cnp);
+	*vpp = newvp;
+	return 0;
+}
+
+// The start of a create-type call: the directory's handle and the name.
+static int nfs_mknod_begin(struct vnode *dvp, struct componentname *cnp, struct nfsm_bcur &b)
+{
+	if (!nfs_v3(dvp))
+		return EOPNOTSUPP;
+	nfsm_bstart(b, 512 + NFS_MAXNAMLEN + NFS_MAXPATHLEN);
+	nfsm_fhtom_xx(dvp, true, b);
+	int error = nfsm_strtom_xx(cnp->cn_nameptr, (uint32_t)cnp->cn_namelen, NFS_MAXNAMLEN, b);
+	if (error != 0)
+		nfsm_bfree(b);
+	return error;
+}
+
+static int nfs_mknod_finish(struct vnode *dvp, struct vnode **vpp, struct componentname *cnp, uint32_t proc,
+    struct nfsm_bcur &b)
+{
+	struct nfs_call call;
+	nfs_do(call, dvp, b, proc, cnp->cn_thread, cnp->cn_cred);
+	nfs_dirchanged(dvp);
+	if (call.error != 0) {
+		if (call.nfserr)
+			nfs_wcc(dvp, call);
+		return call.error;
+	}
+	int error = nfs_newnode(dvp, call, cnp, vpp);
+	if (error == 0)
+		nfs_wcc(dvp, call);
+	return error;
+}
+
+static void nfs_build_sattr(const struct vattr *vap, struct nfsm_bcur &b)
+{
+	struct vattr va = *vap;
+	va.va_size = ~(uint64_t)0;
+	nfsm_v3attrbuild_xx(&va, false, b);
+}
+
+static int nfs_create(void *v)
+{
+	struct vop_create_args *ap = (struct vop_create_args *)v;
+	struct vattr *vap = ap->a_vap;
+	if (vap->va_type != VREG && vap->va_type != VNON)
+		return EOPNOTSUPP;
+	struct nfsm_bcur b;
+	int error = nfs_mknod_begin(ap->a_dvp, ap->a_cnp, b);
+	if (error != 0)
+		return error;
+	if (vap->va_vaflags & VA_EXCLUSIVE) {
+		nfsm_build_u32(2, b);
+		nfsm_build_u64(nfs_curusec() ^ ((uint64_t)arc4random() << 32), b);
+	} else {
+		nfsm_build_u32(0, b);
+		nfs_build_sattr(vap, b);
+	}
+	error = nfs_mknod_finish(ap->a_dvp, ap->a_vpp, ap->a_cnp, NFSPROC_CREATE, b);
+	// An exclusive create leaves the mode to be set now.
+	if (error == 0 && (vap->va_vaflags & VA_EXCLUSIVE) && vap->va_mode != 0xffff) {
+		struct vattr va;
+		vattr_null(&va);
+		va.va_mode = vap->va_mode;
+		struct vop_setattr_args sa = {&vop_setattr_desc, *ap->a_vpp, &va, ap->a_cnp->cn_cred, ap->a_cnp->cn_thread};
+		nfs_setattr(&sa);
+	}
+	return error;
+}
+
+static int nfs_mkdir(void *v)
+{
+	struct vop_mkdir_args *ap = (struct vop_mkdir_args *)v;
+	struct nfsm_bcur b;
+	int error = nfs_mknod_begin(ap->a_dvp, ap->a_cnp, b);
+	if (error != 0)
+		return error;
+	nfs_build_sattr(ap->a_vap, b);
+	return nfs_mknod_finish(ap->a_dvp, ap->a_vpp, ap->a_cnp, NFSPROC_MKDIR, b);
+}
+
+static int nfs_symlink(void *v)
+{
+	struct vop_symlink_args *ap = (struct vop_symlink_args *)v;
+	uint32_t tlen = (uint32_t)strlen(ap->a_target);
+	if (tlen > NFS_MAXPATHLEN)
+		return ENAMETOOLONG;
+	struct nfsm_bcur b;
+	int error = nfs_mknod_begin(ap->a_dvp, ap->a_cnp, b);
+	if (error != 0)
+		return error;
+	nfs_build_sattr(ap->a_vap, b);
+	nfsm_strtom_xx(ap->a_target, tlen, NFS_MAXPATHLEN, b);
+	return nfs_mknod_finish(ap->a_dvp, ap->a_vpp, ap->a_cnp, NFSPROC_SYMLINK, b);
+}
+
+// REMOVE and RMDIR: a name in a directory.
+static int nfs_removerpc(struct vnode *dvp, struct componentname *cnp, uint32_t proc)
+{
+	bool v3 = nfs_v3(dvp);
+	struct nfsm_bcur b;
+	nfsm_bstart(b, 160 + NFS_MAXNAMLEN);
+	nfsm_fhtom_xx(dvp, v3, b);
+	int error = nfsm_strtom_xx(cnp->cn_nameptr, (uint32_t)cnp->cn_namelen, NFS_MAXNAMLEN, b);
+	if (error != 0) {
+		nfsm_bfree(b);
+		return error;
+	}
+	struct nfs_call call;
+	nfs_do(call, dvp, b, proc, cnp->cn_thread, cnp->cn_cred);
+	nfs_dirchanged(dvp);
+	if (v3 && (call.error == 0 || call.nfserr))
+		nfs_wcc(dvp, call);
+	return call.error;
+}
+
+static int nfs_remove(void *v)
+{
+	struct vop_remove_args *ap = (struct vop_remove_args *)v;
+	if (ap->a_vp->v_type == VDIR)
+		return EPERM;
+	cache_purge(ap->a_vp);
+	int error = nfs_removerpc(ap->a_dvp, ap->a_cnp, NFSPROC_REMOVE);
+	VTONFS(ap->a_vp)->n_attrtime = 0;
+	return error;
+}
+
+static int nfs_rmdir(void *v)
+{
+	struct vop_rmdir_args *ap = (struct vop_rmdir_args *)v;
+	if (ap->a_dvp == ap->a_vp)
+		return EINVAL;
+	int error = nfs_removerpc(ap->a_dvp, ap->a_cnp, NFSPROC_RMDIR);
+	cache_purge(ap->a_dvp);
+	cache_purge(ap->a_vp);
+	return error;
+}
+
+static int nfs_rename(void *v)
+{
+	struct vop_rename_args *ap = (struct vop_rename_args *)v;
+	struct vnode *fvp = ap->a_fvp, *tvp = ap->a_tvp, *fdvp = ap->a_fdvp, *tdvp = ap->a_tdvp;
+	struct componentname *tcnp = ap->a_tcnp, *fcnp = ap->a_fcnp;
+	int error = 0;
+	if (fvp->v_mount != tdvp->v_mount || (tvp != nullptr && fvp->v_mount != tvp->v_mount))
+		error = EXDEV;
+	else if (fvp == tvp)
+		error = 0;
+	else if (!nfs_v3(fdvp))
+		error = EOPNOTSUPP;
+	else {
+		struct nfsm_bcur b;
+		nfsm_bstart(b, 320 + 2 * NFS_MAXNAMLEN);
+		nfsm_fhtom_xx(fdvp, true, b);
+		error = nfsm_strtom_xx(fcnp->cn_nameptr, (uint32_t)fcnp->cn_namelen, NFS_MAXNAMLEN, b);
+		nfsm_fhtom_xx(tdvp, true, b);
+		if (error == 0)
+			error = nfsm_strtom_xx(tcnp->cn_nameptr, (uint32_t)tcnp->cn_namelen, NFS_MAXNAMLEN, b);
+		if (error != 0)
+			nfsm_bfree(b);
+		else {
+			struct nfs_call call;
+			nfs_do(call, fdvp, b, NFSPROC_RENAME, tcnp->cn_thread, tcnp->cn_cred);
+			nfs_dirchanged(fdvp);
+			nfs_dirchanged(tdvp);
+			if (call.error == 0 || call.nfserr) {
+				if (nfs_wcc(fdvp, call) == 0)
+					nfs_wcc(tdvp, call);
+			}
+			error = call.error;
+		}
+		cache_purge(fvp);
+		if (fvp->v_type == VDIR)
+			cache_purge(fdvp);
+		if (tvp != nullptr)
+			cache_purge(tvp);
+		cache_purge(tdvp);
+	}
+	if (tdvp == tvp)
+		vrele(tdvp);
+	else
+		vput(tdvp);
+	if (tvp != nullptr)
+		vput(tvp);
+	vrele(fdvp);
+	vrele(fvp);
+	return error;
+}
+
+static int nfs_link(void *v)
+{
+	struct vop_link_args *ap = (struct vop_link_args *)v;
+	struct vnode *vp = ap->a_vp, *tdvp = ap->a_tdvp;
+	struct componentname *cnp = ap->a_cnp;
+	if (vp->v_mount != tdvp->v_mount)
+		return EXDEV;
+	if (!nfs_v3(vp))
+		return EOPNOTSUPP;
+	struct nfsm_bcur b;
+	nfsm_bstart(b, 320 + NFS_MAXNAMLEN);
+	nfsm_fhtom_xx(vp, true, b);
+	nfsm_fhtom_xx(tdvp, true, b);
+	int error = nfsm_strtom_xx(cnp->cn_nameptr, (uint32_t)cnp->cn_namelen, NFS_MAXNAMLEN, b);
+	if (error != 0) {
+		nfsm_bfree(b);
+		return error;
+	}
+	struct nfs_call call;
+	nfs_do(call, vp, b, NFSPROC_LINK, cnp->cn_thread, cnp->cn_cred);
+	nfs_dirchanged(tdvp);
+	VTONFS(vp)->n_attrtime = 0;
+	if (call.error == 0 || call.nfserr) {
+		int attrflag;
+		if (nfsm_postop_attr_xx(&vp, &attrflag, call.c) == 0)
+			nfs_wcc(tdvp, call);
+	}
+	return call.error;
+}
+
+static int nfs_inactive(void *v)
+{
+	struct vop_inactive_args *ap = (struct vop_inactive_args *)v;
+	return nfs_inactive_node(ap->a_vp);
+}
+
+static int nfs_reclaim(void *v)
+{
+	struct vop_reclaim_args *ap = (struct vop_reclaim_args *)v;
+	cache_purge(ap->a_vp);
+	return nfs_reclaim_node(ap->a_vp);
+}
+
+static int nfs_print(void *v)
+{
+	struct vop_print_args *ap = (struct vop_print_args *)v;
+	struct nfsnode *np = VTONFS(ap->a_vp);
+	printf("\tfileid %u fsid 0x%x\n", np->n_attr.va_fileid, np->n_attr.va_fsid);
+	return 0;
+}
+
+constinit struct vop_vector nfs_vnodeops = [] {
+	struct vop_vector v = {};
+	v.vop_default = &default_vnodeops;
+	v.vop_lookup = vfs_cache_lookup;
+	v.vop_cachedlookup = nfs_lookup;
+	v.vop_open = nfs_open;
+	v.vop_close = nfs_close;
+	v.vop_access = nfs_access;
+	v.vop_getattr = nfs_getattr;
+	v.vop_read = nfs_read;
+	v.vop_readdir = nfs_readdir;
+	v.vop_readlink = nfs_readlink;
+	v.vop_write = nfs_write;
+	v.vop_fsync = nfs_fsync;
+	v.vop_setattr = nfs_setattr;
+	v.vop_create = nfs_create;
+	v.vop_mkdir = nfs_mkdir;
+	v.vop_symlink = nfs_symlink;
+	v.vop_remove = nfs_remove;
+	v.vop_rmdir = nfs_rmdir;
+	v.vop_rename = nfs_rename;
+	v.vop_link = nfs_link;
+	v.vop_inactive = nfs_inactive;
+	v.vop_reclaim = nfs_reclaim;
+	v.vop_print = nfs_print;
+	return v;
+}();
+
+constinit struct vop_vector nfs_fifoops = [] {
+	struct vop_vector v = {};
+	v.vop_default = &fifo_specops;
+	v.vop_access = nfs_access;
+	v.vop_getattr = nfs_getattr;
+	v.vop_inactive = nfs_inactive;
+	v.vop_reclaim = nfs_reclaim;
+	v.vop_print = nfs_print;
+	return v;
+}();

@@ -1,0 +1,329 @@
+// The NFS version 3 client of build/kernel against the test's own server
+// (tests/peers/nfs_server.py) in a namespace: the root handle comes from
+// the server's MOUNT service, the mount goes through nmount with
+// "nfs_args", and the tree reads back as the server's directory over
+// datagrams and streams.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "tests/e2e/nfs_test.h"
+
+namespace nfsclient_test {
+
+using namespace nfs_test;
+using namespace ufs_test;
+namespace fs = std::filesystem;
+
+void make_tree(const std::string &d)
+{
+	fs::create_directories(d + "/sub/deeper");
+	write_file(d + "/empty", 0, 1);
+	write_file(d + "/small.txt", 100, 2);
+	write_file(d + "/sub/big.bin", 100000 + 333, 3);
+	write_file(d + "/sub/deeper/exact", 16384, 4);
+	for (int i = 0; i < 150; i++)
+		write_file(d + "/sub/name-of-entry-" + std::to_string(i), (size_t)i, 5);
+	fs::create_symlink("sub/big.bin", d + "/link");
+	chmod((d + "/small.txt").c_str(), 0640);
+}
+
+// The server's MOUNT answer for a path, through its port mapper.
+std::string mount_handle(const inet_peer &p, const std::string &path)
+{
+	std::string out = run_out("(ip netns exec " + p.ns + " " PYTHON3 " " SOURCE_DIR
+				  "/tests/peers/nfs_server.py mnt 192.0.2.2 " + path + " 2>&1)");
+	while (!out.empty() && out.back() == '\n')
+		out.pop_back();
+	return out;
+}
+
+#define NFS_UP(p, srv, tmp)                                                 \
+	INET_PEER_UP(p);                                                    \
+	ASSERT_EQ(p.exec("ip link set lo up"), 0);                          \
+	temp_dir tmp{"nfs-e2e"};                                             \
+	fs::permissions(tmp.path, fs::perms::all, fs::perm_options::add); \
+	make_tree(tmp.path);                                                \
+	nfs_server srv{p, tmp.path};                                        \
+	ASSERT_TRUE(srv.ok())
+
+class NfsRead : public ::testing::TestWithParam<int> {};
+
+// Every file reads back as the server has it, names list whole, a link
+// reads its target, and attributes are the server's.
+TEST_P(NfsRead, TreeReadsBack)
+{
+	NFS_UP(p, srv, tmp);
+	std::string fh = mount_handle(p, "/export");
+	ASSERT_EQ(fh, srv.rootfh);
+	EXPECT_EQ(mount_handle(p, "/elsewhere"), "error 2");
+	nfs_client d(*p.k);
+	ASSERT_EQ(d.mount_nfs(unhex(fh), GetParam(), 0), 0) << slurp(p.console);
+	for (const char *f : {"empty", "small.txt", "sub/big.bin", "sub/deeper/exact"}) {
+		std::string got;
+		ASSERT_EQ(d.read_all(ROOT + "/" + f, &got), 0) << f << slurp(p.console);
+		EXPECT_EQ(got, slurp_bytes(tmp.path + "/" + f)) << f;
+	}
+	ustat st = {};
+	ASSERT_EQ(d.lstat(ROOT + "/small.txt", &st), 0);
+	struct stat host = {};
+	ASSERT_EQ(::lstat((tmp.path + "/small.txt").c_str(), &host), 0);
+	EXPECT_EQ(st.st_size, 100);
+	EXPECT_EQ(st.st_mode, 0100640);
+	EXPECT_EQ(st.st_uid, host.st_uid);
+	EXPECT_EQ(st.st_mtim.tv_sec, host.st_mtim.tv_sec);
+	EXPECT_EQ(st.st_ino, (uint32_t)host.st_ino);
+	ASSERT_EQ(d.lstat(ROOT + "/sub", &st), 0);
+	EXPECT_EQ(st.st_mode & 0170000, 0040000);
+	ASSERT_EQ(d.lstat(ROOT + "/link", &st), 0);
+	EXPECT_EQ(st.st_mode & 0170000, 0120000);
+	std::string target;
+	ASSERT_EQ(d.readlink(ROOT + "/link", &target), 0);
+	EXPECT_EQ(target, "sub/big.bin");
+	EXPECT_EQ(d.lstat(ROOT + "/missing", &st), SYS_ENOENT);
+	EXPECT_EQ(d.lstat(ROOT + "/small.txt/x", &st), SYS_ENOTDIR);
+
+	std::map<std::string, uint32_t> names;
+	ASSERT_EQ(d.list(ROOT + "/sub", &names), 0);
+	std::map<std::string, uint32_t> want = {{".", 0}, {"..", 0}};
+	for (const auto &e : fs::directory_iterator(tmp.path + "/sub"))
+		want[e.path().filename().string()] = 0;
+	EXPECT_EQ(names.size(), want.size());
+	for (const auto &w : want)
+		EXPECT_EQ(names.count(w.first), 1u) << w.first;
+	struct stat big = {};
+	ASSERT_EQ(::lstat((tmp.path + "/sub/big.bin").c_str(), &big), 0);
+	EXPECT_EQ(names["big.bin"], (uint32_t)big.st_ino);
+
+	ustatfs sf = {};
+	ASSERT_EQ(d.statfs(ROOT, &sf), 0);
+	EXPECT_EQ(std::string(sf.f_fstypename), "nfs");
+	EXPECT_EQ(std::string(sf.f_mntfromname), "192.0.2.2:/export");
+	EXPECT_EQ(sf.f_bsize, 512u);
+	EXPECT_GT(sf.f_blocks, 0u);
+	EXPECT_EQ(d.unmount(), 0) << slurp(p.console);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, NfsRead, ::testing::Values(SOCK_DGRAM_, SOCK_STREAM_),
+    [](const ::testing::TestParamInfo<int> &i) { return i.param == SOCK_DGRAM_ ? "udp" : "tcp"; });
+
+// Arguments the mount refuses before it sends anything.
+TEST(NfsMount, BadArgumentsRefused)
+{
+	NFS_UP(p, srv, tmp);
+	nfs_client d(*p.k);
+	std::vector<uint8_t> fh = unhex(srv.rootfh);
+	struct bad {
+		const char *what;
+		std::function<void(nfs_args &)> edit;
+		int error;
+	} cases[] = {
+		{"version", [](nfs_args &a) { a.version = 2; }, SYS_EPROGMISMATCH},
+		{"handle too long", [](nfs_args &a) { a.fhsize = 65; }, SYS_EINVAL},
+		{"no handle", [](nfs_args &a) { a.fhsize = 0; }, SYS_EINVAL},
+		{"address size", [](nfs_args &a) { a.addrlen = 8; }, SYS_EINVAL},
+		{"socket type", [](nfs_args &a) { a.sotype = 5; }, SYS_EINVAL},
+		{"address pointer", [](nfs_args &a) { a.addr = 0x7ff00000; }, SYS_EFAULT},
+	};
+	for (const bad &b : cases)
+		EXPECT_EQ(d.mount_nfs(fh, SOCK_DGRAM_, 0, b.edit), b.error) << b.what;
+	// A handle the server does not know fails the mount.
+	std::vector<uint8_t> stale(fh.size(), 0x5a);
+	EXPECT_EQ(d.mount_nfs(stale, SOCK_DGRAM_, 0), SYS_ESTALE) << slurp(p.console);
+	EXPECT_EQ(d.mount_nfs(fh, SOCK_DGRAM_, 0), 0) << slurp(p.console);
+	EXPECT_EQ(d.unmount(), 0);
+}
+
+class NfsWrite : public ::testing::TestWithParam<int> {};
+
+// Files made, written past several write sizes, appended, cut, renamed,
+// linked and removed through the client are what the server's directory
+// then holds; fsync commits what went out unstable.
+TEST_P(NfsWrite, ChangesReachTheServer)
+{
+	NFS_UP(p, srv, tmp);
+	nfs_client d(*p.k);
+	ASSERT_EQ(d.mount_nfs(unhex(srv.rootfh), GetParam(), 0), 0) << slurp(p.console);
+	std::string data;
+	for (int i = 0; i < 70000; i++)
+		data.push_back((char)(i * 7 + (i >> 9)));
+	uint32_t fd;
+	ASSERT_EQ(d.open_flags(ROOT + "/new.bin", SYS_O_WRONLY | SYS_O_CREAT | SYS_O_EXCL, 0604, &fd), 0)
+	    << slurp(p.console);
+	ASSERT_EQ(d.write(fd, data), 0) << slurp(p.console);
+	nfsstats_rec before = nfsstats(d.c);
+	ASSERT_EQ(d.fsync(fd), 0);
+	nfsstats_rec after = nfsstats(d.c);
+	EXPECT_GT(after.c[NFSSTATS_RPCCNT + 21], before.c[NFSSTATS_RPCCNT + 21]) << "no COMMIT";
+	d.close(fd);
+	EXPECT_EQ(slurp_bytes(tmp.path + "/new.bin"), data);
+	struct stat st = {};
+	ASSERT_EQ(::stat((tmp.path + "/new.bin").c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 07777, 0604u);
+	EXPECT_EQ(d.open_flags(ROOT + "/new.bin", SYS_O_WRONLY | SYS_O_CREAT | SYS_O_EXCL, 0644, &fd), SYS_EEXIST);
+
+	ASSERT_EQ(d.append(ROOT + "/small.txt", "tail"), 0);
+	std::string got;
+	ASSERT_EQ(d.read_all(ROOT + "/small.txt", &got), 0);
+	EXPECT_EQ(got, slurp_bytes(tmp.path + "/small.txt"));
+	EXPECT_EQ(got.size(), 104u);
+	ASSERT_EQ(d.open_flags(ROOT + "/new.bin", SYS_O_RDWR, 0, &fd), 0);
+	ASSERT_EQ(d.pwrite(fd, "XYZ", 5), 0);
+	ASSERT_EQ(d.ftruncate(fd, 1000), 0);
+	d.close(fd);
+	std::string want = data.substr(0, 1000);
+	want.replace(5, 3, "XYZ");
+	EXPECT_EQ(slurp_bytes(tmp.path + "/new.bin"), want);
+	ustat us = {};
+	ASSERT_EQ(d.lstat(ROOT + "/new.bin", &us), 0);
+	EXPECT_EQ(us.st_size, 1000);
+
+	ASSERT_EQ(d.call_path(CALL_mkdir, ROOT + "/made", 0750), 0) << slurp(p.console);
+	EXPECT_TRUE(fs::is_directory(tmp.path + "/made"));
+	EXPECT_EQ(d.call_path(CALL_mkdir, ROOT + "/made", 0750), SYS_EEXIST);
+	ASSERT_EQ(d.call_paths(CALL_rename, ROOT + "/new.bin", ROOT + "/made/moved.bin"), 0) << slurp(p.console);
+	EXPECT_FALSE(fs::exists(tmp.path + "/new.bin"));
+	EXPECT_EQ(slurp_bytes(tmp.path + "/made/moved.bin"), want);
+	EXPECT_EQ(d.lstat(ROOT + "/new.bin", &us), SYS_ENOENT);
+	ASSERT_EQ(d.lstat(ROOT + "/made/moved.bin", &us), 0);
+	// Over an existing name.
+	ASSERT_EQ(d.call_paths(CALL_rename, ROOT + "/made/moved.bin", ROOT + "/small.txt"), 0);
+	EXPECT_EQ(slurp_bytes(tmp.path + "/small.txt"), want);
+	ASSERT_EQ(d.call_paths(CALL_symlink, "made/../small.txt", ROOT + "/ln"), 0) << slurp(p.console);
+	EXPECT_EQ(fs::read_symlink(tmp.path + "/ln").string(), "made/../small.txt");
+	std::string target;
+	ASSERT_EQ(d.readlink(ROOT + "/ln", &target), 0);
+	EXPECT_EQ(target, "made/../small.txt");
+	ASSERT_EQ(d.call_paths(CALL_link, ROOT + "/small.txt", ROOT + "/made/hard"), 0) << slurp(p.console);
+	EXPECT_EQ(fs::hard_link_count(tmp.path + "/small.txt"), 2u);
+
+	EXPECT_EQ(d.call_path(CALL_rmdir, ROOT + "/made"), SYS_ENOTEMPTY);
+	ASSERT_EQ(d.call_path(CALL_unlink, ROOT + "/made/hard"), 0);
+	ASSERT_EQ(d.call_path(CALL_rmdir, ROOT + "/made"), 0) << slurp(p.console);
+	EXPECT_FALSE(fs::exists(tmp.path + "/made"));
+	ASSERT_EQ(d.call_path(CALL_unlink, ROOT + "/ln"), 0);
+	EXPECT_FALSE(fs::is_symlink(fs::symlink_status(tmp.path + "/ln")));
+	EXPECT_EQ(d.call_path(CALL_unlink, ROOT + "/ln"), SYS_ENOENT);
+	std::map<std::string, uint32_t> names;
+	ASSERT_EQ(d.list(ROOT, &names), 0);
+	EXPECT_EQ(names.count("made"), 0u);
+	EXPECT_EQ(names.count("small.txt"), 1u);
+	EXPECT_EQ(d.unmount(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, NfsWrite, ::testing::Values(SOCK_DGRAM_, SOCK_STREAM_),
+    [](const ::testing::TestParamInfo<int> &i) { return i.param == SOCK_DGRAM_ ? "udp" : "tcp"; });
+
+// Within its lifetime a file's attributes come from the cache (a change
+// behind the client's back is not seen); with lifetimes of 0 every look
+// asks the server.
+TEST(NfsAttrCache, LifetimeDecidesWhatIsSeen)
+{
+	NFS_UP(p, srv, tmp);
+	struct lifetimes {
+		int32_t min, max;
+		bool stale;
+	} cases[] = {{3600, 3600, true}, {0, 0, false}};
+	for (const lifetimes &l : cases) {
+		nfs_client d(*p.k);
+		write_file(tmp.path + "/small.txt", 100, 2);
+		ASSERT_EQ(d.mount_nfs(unhex(srv.rootfh), SOCK_DGRAM_, NFSMNT_ACREGMIN | NFSMNT_ACREGMAX, [&](nfs_args &a) {
+			a.acregmin = l.min;
+			a.acregmax = l.max;
+		}), 0) << slurp(p.console);
+		ustat st = {};
+		ASSERT_EQ(d.lstat(ROOT + "/small.txt", &st), 0);
+		EXPECT_EQ(st.st_size, 100);
+		write_file(tmp.path + "/small.txt", 250, 2);
+		nfsstats_rec before = nfsstats(d.c);
+		ASSERT_EQ(d.lstat(ROOT + "/small.txt", &st), 0);
+		nfsstats_rec after = nfsstats(d.c);
+		EXPECT_EQ(st.st_size, l.stale ? 100 : 250) << l.min;
+		// GETATTR went out only when the cache could not answer.
+		EXPECT_EQ(after.c[NFSSTATS_RPCCNT + 1] > before.c[NFSSTATS_RPCCNT + 1], !l.stale) << l.min;
+		EXPECT_GT(after.c[NFSSTATS_ATTRHITS] + after.c[NFSSTATS_ATTRMISSES],
+		    before.c[NFSSTATS_ATTRHITS] + before.c[NFSSTATS_ATTRMISSES]);
+		// An open asks the server whatever the cache holds.
+		std::string got;
+		ASSERT_EQ(d.read_all(ROOT + "/small.txt", &got), 0);
+		EXPECT_EQ(got.size(), 250u) << l.min;
+		EXPECT_EQ(d.unmount(), 0);
+	}
+}
+
+// A server that stops answering: a soft mount gives up with ETIMEDOUT
+// after its retries, a hard mount waits and goes on once the server is
+// back.
+TEST(NfsServerAway, SoftGivesUpHardWaits)
+{
+	NFS_UP(p, srv, tmp);
+	for (int sotype : {SOCK_DGRAM_, SOCK_STREAM_}) {
+		nfs_client d(*p.k);
+		ASSERT_EQ(d.mount_nfs(unhex(srv.rootfh), sotype, NFSMNT_SOFT | NFSMNT_RETRANS | NFSMNT_TIMEO,
+			      [](nfs_args &a) {
+				      a.retrans = 2;
+				      a.timeo = 2;
+			      }), 0) << slurp(p.console);
+		ustat st = {};
+		ASSERT_EQ(d.lstat(ROOT + "/small.txt", &st), 0);
+		srv.signal(SIGUSR1);
+		EXPECT_EQ(d.lstat(ROOT + "/sub/big.bin", &st), SYS_ETIMEDOUT) << sotype;
+		srv.signal(SIGUSR2);
+		EXPECT_EQ(d.lstat(ROOT + "/sub/big.bin", &st), 0) << sotype;
+		EXPECT_EQ(d.unmount(), 0);
+	}
+	for (int sotype : {SOCK_DGRAM_, SOCK_STREAM_}) {
+		nfs_client d(*p.k);
+		ASSERT_EQ(d.mount_nfs(unhex(srv.rootfh), sotype, NFSMNT_TIMEO, [](nfs_args &a) { a.timeo = 2; }), 0);
+		srv.signal(SIGUSR1);
+		// Back once the client has sent the call again twice.
+		nfs_client watcher(*p.k);
+		std::thread wake([&] {
+			int32_t r0 = nfsstats(watcher.c).c[NFSSTATS_RPCRETRIES];
+			for (int i = 0; i < 3000 && nfsstats(watcher.c).c[NFSSTATS_RPCRETRIES] < r0 + 2; i++)
+				std::this_thread::sleep_for(std::chrono::milliseconds(10));
+			srv.signal(SIGUSR2);
+		});
+		ustat st = {};
+		EXPECT_EQ(d.lstat(ROOT + "/sub/deeper/exact", &st), 0) << sotype;
+		EXPECT_EQ(st.st_size, 16384);
+		wake.join();
+		EXPECT_EQ(d.unmount(), 0);
+	}
+	// Interruptible: a signal the caller catches ends the wait with EINTR
+	// (the session takes it at the call's return).
+	for (int sotype : {SOCK_DGRAM_, SOCK_STREAM_}) {
+		nfs_client d(*p.k);
+		uint8_t act[SYS_SIGACTION_LEN] = {};
+		le32enc(act, 0x1000);
+		ASSERT_EQ(d.c.call(CALL_sigaction, {arg::value_of(SYS_SIGINT), arg::in(act, sizeof(act)), arg::value_of(0)}).error,
+		    0);
+		libsyscall::result me = d.c.call(CALL_getpid, {});
+		ASSERT_EQ(me.error, 0);
+		ASSERT_EQ(d.mount_nfs(unhex(srv.rootfh), sotype, NFSMNT_INT | NFSMNT_TIMEO, [](nfs_args &a) { a.timeo = 2; }),
+		    0);
+		srv.signal(SIGUSR1);
+		nfs_client watcher(*p.k);
+		std::thread poke([&] {
+			int32_t r0 = nfsstats(watcher.c).c[NFSSTATS_RPCRETRIES];
+			for (int i = 0; i < 3000 && nfsstats(watcher.c).c[NFSSTATS_RPCRETRIES] < r0 + 1; i++)
+				std::this_thread::sleep_for(std::chrono::milliseconds(10));
+			EXPECT_EQ(watcher.c.call(CALL_kill, {arg::value_of(me.rv0), arg::value_of(SYS_SIGINT)}).error, 0);
+		});
+		ustat st = {};
+		EXPECT_EQ(d.lstat(ROOT + "/sub/name-of-entry-7", &st), SYS_EINTR) << sotype;
+		poke.join();
+		srv.signal(SIGUSR2);
+		EXPECT_EQ(d.lstat(ROOT + "/sub/name-of-entry-7", &st), 0) << sotype;
+		EXPECT_EQ(st.st_size, 7);
+		EXPECT_EQ(d.unmount(), 0);
+	}
+}
+
+} // namespace nfsclient_test
