@@ -243,6 +243,35 @@ int if_tables_init(void)
 	return 0;
 }
 
+// The pseudo devices that attach at fixed numbers (gre 10, ipip 11, pime
+// 25, pimd 26) may start after others of the same start-up order, whose
+// order among themselves the start-up sort leaves open: a device numbered
+// from the table never takes one of those numbers before its owner has it.
+static const uint16_t ifd_fixed_index[] = { 10, 11, 25, 26 };
+
+static int ifd_alloc_index(struct ifd_t *ifd, int kind)
+{
+	uint16_t held[sizeof(ifd_fixed_index) / sizeof(ifd_fixed_index[0])];
+	size_t nheld = 0;
+	int err;
+	for (;;) {
+		err = ift_alloc(&ifdevtable, ifd, nullptr, &ifd->ifd_index, kind);
+		if (err != 0)
+			break;
+		bool fixed = false;
+		for (uint16_t f : ifd_fixed_index)
+			fixed = fixed || ifd->ifd_index == f;
+		if (!fixed || nheld == sizeof(held) / sizeof(held[0]))
+			break;
+		held[nheld++] = ifd->ifd_index;
+	}
+	for (size_t i = 0; i < nheld; i++)
+		ift_remove(ifdevtable, held[i]);
+	if (err != 0)
+		ifd->ifd_index = 0;
+	return err;
+}
+
 int ifd_attach(struct ifd_t *ifd)
 {
 	int err = if_tables_init();
@@ -278,7 +307,7 @@ int ifd_attach(struct ifd_t *ifd)
 		int kind = (ifd->ifd_kflags & IFD_KF_CHASSIS_LOCAL) ? IF_SCOPE_CHASSIS_LOCAL
 		    : (ifd->ifd_kflags & IFD_KF_PRIVATE)             ? IF_SCOPE_PRIVATE
 								     : IF_SCOPE_PUBLIC;
-		err = ift_alloc(&ifdevtable, ifd, nullptr, &ifd->ifd_index, kind);
+		err = ifd_alloc_index(ifd, kind);
 	}
 	if (err) {
 		platform_ifd_hook(ifd, 3);

@@ -295,3 +295,30 @@ KTEST(IfList, TheDebugKnobBoundsANewKindsIndexes)
 	KT_EXPECT_EQ(iflt_find(nullptr, &u.idx[2], 1, nullptr, 4, &l[2], 0), 0);
 	iflist_max_idx_debug = 0;
 }
+
+// A device numbered from the table while the pseudo devices with fixed
+// numbers are not yet in it (their start-up order among others of the same
+// order is open) takes none of their numbers: a table as it stands part way
+// through the start-up, its last number 24, then 9.
+KTEST(IfDevices, NumberedDevicesLeaveTheFixedNumbersToTheirOwners)
+{
+	static uint64_t held[24];
+	static const uint16_t lasts[] = { 24, 9 }, fixed[] = { 10, 11, 25, 26 };
+	struct itable16 *booted = ifdevtable;
+	int n = 0;
+	for (uint16_t last : lasts) {
+		ifdevtable = nullptr;
+		for (uint16_t i = 1; i <= last; i++)
+			KT_ASSERT_EQ(ift_insert(&ifdevtable, &held[i - 1], i), 0);
+		struct ifd_t *d[3];
+		for (int i = 0; i < 3; i++) {
+			static char name[6][16];
+			snprintf(name[n], sizeof(name[n]), "ls-0/0/%d", n + 1);
+			d[i] = new_ifd(name[n++]);
+			KT_ASSERT_EQ(ifd_attach(d[i]), 0);
+			for (uint16_t f : fixed)
+				KT_EXPECT_NE(d[i]->ifd_index, f);
+		}
+	}
+	ifdevtable = booted;
+}
