@@ -253,7 +253,7 @@ KTEST(MsdosfsConv, NamesThroughTheCharacterSets)
 		k = win2unixfn(&nb, &h[i - 1], k, &m.pm);
 	struct dirent d;
 	char *got = mbnambuf_flush(&nb, &d);
-	KT_EXPECT_TRUE(got == nullptr || (strlen(got) == d.d_namlen && d.d_namlen < 256));
+	KT_EXPECT_TRUE(got == nullptr || d.d_namlen == 0);
 	// A code the local set lacks shows as "?".
 	conv_mount koi("KOI8-R", "CP866");
 	fat_lfn_entry one;
