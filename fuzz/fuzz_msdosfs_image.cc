@@ -10,7 +10,10 @@
 // the same walk runs and then files and directories are made, written,
 // grown, cut, renamed and removed, each answering 0 or an errno of damage,
 // refusal or a full disk. The file system is unmounted and the disk taken
-// away again; writes land in a private copy of the input.
+// away again; writes land in a private copy of the input. Then the same
+// again with names converted ("kiconv": UTF-16BE long names, UTF-8 local
+// names, CP850 short names), the changes taking names of several-byte
+// characters, long ones over many entries, and bytes no set can read.
 //
 // Input: the first part of an image (at most 1 MiB); the disk is 4 MiB,
 // zeros past the input, so that a FAT16 volume (4085 clusters and more)
@@ -60,7 +63,22 @@ void fz_changes()
 		fz_expect(kern_unlink(td, name, UIO_SYSSPACE), "unlink", name);
 	}
 	fz_expect(kern_unlink(td, "/./w", UIO_SYSSPACE), "unlink", "/./w");
+	// Names outside ASCII: through the sets on a converting mount, byte
+	// by byte on the other.
+	const char *cyr = "/./\xd1\x91\xd0\xbb\xd0\xba\xd0\xb0 \xd1\x81 \xd0\xb4\xd0\xbb\xd0\xb8\xd0\xbd\xd0\xbd\xd1\x8b\xd0\xbc "
+			  "\xd0\xb8\xd0\xbc\xd0\xb5\xd0\xbd\xd0\xb5\xd0\xbc caf\xc3\xa9 na\xc3\xafve.txt";
+	fz_create(cyr);
+	fz_write(cyr, 0, 3000);
+	fz_expect(kern_rename(td, cyr, "/./\xd0\x9f\xd0\xa0\xd0\x98\xd0\x92\xd0\x95\xd0\xa2.TXT", UIO_SYSSPACE), "rename",
+	    "/./\xd0\x9f\xd0\xa0\xd0\x98\xd0\x92\xd0\x95\xd0\xa2.TXT");
+	fz_expect(kern_mkdir(td, "/./\xe6\x97\xa5\xe6\x9c\xac", UIO_SYSSPACE, 0755), "mkdir", "/./nihon");
+	fz_create("/./\xe6\x97\xa5\xe6\x9c\xac/\xd0\xbf\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82");
+	fz_create("/./bad \xff\xfe \x80 \xf0\x9f\x98\x80");
+	fz_expect(kern_unlink(td, "/./\xd0\xbf\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82.txt", UIO_SYSSPACE), "unlink", "/./privet");
 }
+
+// The second round mounts with names converted.
+bool converting;
 
 const struct fz_image msdosfs_image = {
 	.target = "fuzz_msdosfs_image",
@@ -73,6 +91,9 @@ const struct fz_image msdosfs_image = {
 
 int fz_mount(const char *from, bool rw)
 {
+	if (converting)
+		return kernel_vmount(rw ? 0 : MF_RDONLY, "fstype", "msdosfs", "fspath", "/", "from", from, "win95", "", "kiconv",
+		    "", "cs_win", "UTF-16BE", "cs_local", "UTF-8", "cs_dos", "CP850", nullptr);
 	return rw ? kernel_vmount(0, "fstype", "msdosfs", "fspath", "/", "from", from, "win95", "", nullptr)
 		  : kernel_vmount(MF_RDONLY, "fstype", "msdosfs", "fspath", "/", "from", from, "win95", "", nullptr);
 }
@@ -81,5 +102,8 @@ int fz_mount(const char *from, bool rw)
 
 extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 {
+	converting = false;
+	fz_image_ro_rw(&msdosfs_image, data, size, fz_mount, fz_changes);
+	converting = true;
 	return fz_image_ro_rw(&msdosfs_image, data, size, fz_mount, fz_changes);
 }

@@ -836,8 +836,8 @@ if [[ " $ktargets " == *" cd9660_image "* ]]; then
 fi
 
 # Seeds of msdosfs_image: small FAT12, FAT16 and FAT32 images mkfs.fat made
-# and mtools filled: long and short names, files over several clusters, a
-# directory of several clusters.
+# and mtools filled: long and short names (some outside ASCII), files over
+# several clusters, a directory of several clusters.
 if [[ " $ktargets " == *" msdosfs_image "* ]]; then
 	src="$out/seeds/fat_src"
 	rm -rf "$src"
@@ -846,6 +846,7 @@ if [[ " $ktargets " == *" msdosfs_image "* ]]; then
 	head -c 5000 /dev/urandom >"$src/Small File With A Long Name.bin"
 	head -c 20000 /dev/urandom >"$src/d/several clusters"
 	for i in $(seq 1 40); do : >"$src/d/e/name of entry $i"; done
+	printf 'y' >"$src/caf"$'\xc3\xa9'" "$'\xd0\xbf\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82'" "$'\xe6\x97\xa5\xe6\x9c\xac'".txt"
 	# FAT16 takes 4085 clusters and more: its image is cut to its first
 	# 256 KiB (the target's disk is zeros past the input). mtools does not
 	# fill a FAT32 volume this small: that seed stays empty, and the
@@ -854,7 +855,7 @@ if [[ " $ktargets " == *" msdosfs_image "* ]]; then
 		img="$out/seeds/msdosfs_image/fat${f%%:*}"
 		rm -f "$img"
 		mkfs.fat -C -F "${f%%:*}" -s 1 -r 32 "$img" "${f##*:}" >/dev/null 2>&1
-		MTOOLS_SKIP_CHECK=1 mcopy -s -i "$img" "$src"/* ::/ >/dev/null 2>&1 || true
+		LC_ALL=C.UTF-8 MTOOLS_SKIP_CHECK=1 mcopy -s -i "$img" "$src"/* ::/ >/dev/null 2>&1 || true
 		truncate -s 262144 "$img"
 	done
 	rm -rf "$src"

@@ -49,7 +49,11 @@ inline std::string sh_quote(const std::string &s)
 	return o + "'";
 }
 
-inline program_run mtools_sh(const std::string &cmd) { return run_program("/bin/sh", { "-c", "MTOOLS_SKIP_CHECK=1 " + cmd }); }
+// mtools in a UTF-8 locale, so that long names outside ASCII pass as UTF-8.
+inline program_run mtools_sh(const std::string &cmd)
+{
+	return run_program("/bin/sh", { "-c", "LC_ALL=C.UTF-8 MTOOLS_SKIP_CHECK=1 " + cmd });
+}
 
 // An image of the kind holding a copy of the tree at src (empty: none).
 inline std::string mkfat(const std::string &dir, const fat_kind &k, const std::string &src)

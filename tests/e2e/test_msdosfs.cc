@@ -586,3 +586,155 @@ TEST(Msdosfs, DamagedImagesGiveErrors)
 		EXPECT_EQ(k.console().find("panic"), std::string::npos) << tail_of(k.console(), 10);
 	}
 }
+
+// Names outside ASCII through the conversion module ("kiconv" with the
+// long-name, local and short-name sets): long names mtools wrote list and
+// look up in the local set, case aside, a character the set lacks as "?";
+// short names come through the short-name set; without it the built-in
+// tables give ISO 8859-1. A set not known, or one not given, fails the
+// mount.
+TEST(Msdosfs, NamesConvertThroughTheCharacterSets)
+{
+	temp_dir dir;
+	std::string src = dir.path + "/src";
+	stdfs::create_directories(src);
+	// A long name of 40 two-byte characters: pieces of 26 bytes.
+	std::string longcyr;
+	for (int i = 0; i < 40; i++)
+		longcyr += "\xd0\xb4";
+	const std::vector<std::string> names = { "caf\xc3\xa9 au lait.txt", "\xd0\xbf\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82.txt",
+		"\xe6\x97\xa5\xe6\x9c\xac.txt", "plain.txt", longcyr + ".txt" };
+	for (size_t i = 0; i < names.size(); i++)
+		put(src + "/" + names[i], pattern(100 + i, (uint32_t)i));
+	const fat_kind kind = { "FAT16", 16, 16384, 4, 512 };
+	std::string img = mkfat(dir.path, kind, src);
+	ASSERT_EQ(mls(img, "/"), std::set<std::string>(names.begin(), names.end()));
+	struct mount_case {
+		const char *what;
+		std::vector<const char *> opts;
+		int want;
+		std::set<std::string> shown;
+		std::map<std::string, size_t> files;   // a name looked up and the source it reads as
+	};
+	const std::vector<const char *> utf8 = { "win95", "", "kiconv", "", "cs_win", "UTF-16BE", "cs_local", "UTF-8",
+		"cs_dos", "CP850" };
+	const mount_case cases[] = {
+		{ "no conversion", { "win95", "" }, 0,
+		    { "caf\xe9 au lait.txt", "??????.txt", "??.txt", "plain.txt", std::string(40, '?') + ".txt" },
+		    { { "caf\xe9 au lait.txt", 0 }, { "CAF\xc9 AU LAIT.TXT", 0 }, { "plain.txt", 3 } } },
+		{ "UTF-8", utf8, 0, std::set<std::string>(names.begin(), names.end()),
+		    { { names[0], 0 }, { names[1], 1 }, { names[2], 2 }, { names[4], 4 },
+			{ "CAF\xc3\x89 AU LAIT.TXT", 0 }, { "\xd0\x9f\xd0\xa0\xd0\x98\xd0\x92\xd0\x95\xd0\xa2.TXT", 1 } } },
+		{ "KOI8-R", { "win95", "", "kiconv", "", "cs_win", "UCS-2BE", "cs_local", "KOI8-R", "cs_dos", "CP866" }, 0,
+		    { "caf? au lait.txt", "\xd0\xd2\xc9\xd7\xc5\xd4.txt", "??.txt", "plain.txt", std::string(40, '\xc4') + ".txt" },
+		    { { "\xd0\xd2\xc9\xd7\xc5\xd4.txt", 1 }, { "\xf0\xf2\xe9\xf7\xe5\xf4.txt", 1 }, { "plain.txt", 3 },
+			{ std::string(40, '\xc4') + ".txt", 4 } } },
+		// Short names only: the cp850 short name in the local set, lower case.
+		{ "short names, UTF-8", { "kiconv", "", "cs_win", "UTF-16BE", "cs_local", "UTF-8", "cs_dos", "CP850" }, 0,
+		    { "caf\xc3\xa9" "au~1.txt", "______.txt", "__.txt", "plain.txt", "______~1.txt" },
+		    { { "caf\xc3\xa9" "au~1.txt", 0 }, { "plain.txt", 3 } } },
+		{ "short names, no conversion", {}, 0,
+		    { "caf\xe9" "au~1.txt", "______.txt", "__.txt", "plain.txt", "______~1.txt" },
+		    { { "caf\xe9" "au~1.txt", 0 } } },
+		{ "a set not known", { "kiconv", "", "cs_win", "UTF-16BE", "cs_local", "EBCDIC", "cs_dos", "CP850" },
+		    SYS_EINVAL, {}, {} },
+		{ "no short-name set", { "kiconv", "", "cs_win", "UTF-16BE", "cs_local", "UTF-8" }, SYS_EINVAL, {}, {} },
+	};
+	for (const mount_case &c : cases) {
+		SCOPED_TRACE(c.what);
+		kernel_session k(KERNEL_BIN, { "--md-image", img });
+		ufs_client d(k);
+		int error = fat_mount(d, MNT_RDONLY, c.opts);
+		if (c.want != 0) {
+			EXPECT_EQ(error, c.want);
+			continue;
+		}
+		ASSERT_EQ(error, 0) << tail_of(k.console(), 10);
+		EXPECT_EQ(kls(d, ""), c.shown);
+		for (const auto &[name, i] : c.files) {
+			std::string got;
+			ASSERT_EQ(d.read_all(P(name), &got), 0) << name;
+			EXPECT_TRUE(got == pattern(100 + i, (uint32_t)i)) << name;
+		}
+		ASSERT_EQ(fat_unmount(d), 0) << tail_of(k.console(), 10);
+		EXPECT_EQ(k.console().find("panic"), std::string::npos) << tail_of(k.console(), 10);
+	}
+}
+
+// Names outside ASCII written by the kernel through the conversion module
+// (create, mkdir, rename, long names over several entries): fsck.fat finds
+// nothing to mend, mtools lists and reads them as UTF-8, and the short
+// names are the short-name set's upper case. A name with a character the
+// long-name set cannot hold, or bytes that are no character of the local
+// set, is refused.
+TEST(Msdosfs, KernelWritesNamesThroughTheCharacterSets)
+{
+	temp_dir dir;
+	std::string src = dir.path + "/src";
+	stdfs::create_directories(src);
+	put(src + "/\xd0\xbf\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82.txt", "hello\n");
+	const fat_kind kind = { "FAT32", 32, 40960, 1, 512 };
+	std::string img = mkfat(dir.path, kind, src);
+	std::string longname;
+	// 232 bytes, 132 characters: 11 long-name entries.
+	for (int i = 0; i < 25; i++)
+		longname += "\xd1\x91\xd0\xbb\xd0\xba\xd0\xb0 ";   // "ёлка "
+	longname += "end.txt";
+	std::map<std::string, std::string> want = {
+		{ "/na\xc3\xafve r\xc3\xa9sum\xc3\xa9.txt", "one" },
+		{ "/" + longname, pattern(5000, 1) },
+		{ "/\xd0\xba\xd0\xb0\xd1\x82\xd0\xb0\xd0\xbb\xd0\xbe\xd0\xb3/\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.txt", "two" },
+		{ "/\xd0\xb7\xd0\xb4\xd1\x80\xd0\xb0\xd0\xb2\xd1\x81\xd1\x82\xd0\xb2\xd1\x83\xd0\xb9.txt", "hello\n" },
+	};
+	{
+		kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared" });
+		ufs_client d(k);
+		ASSERT_EQ(fat_mount(d, 0, { "win95", "", "kiconv", "", "cs_win", "UTF-16BE", "cs_local", "UTF-8", "cs_dos",
+					      "CP850" }),
+		    0) << tail_of(k.console(), 10);
+		ASSERT_EQ(pcall1(d, CALL_mkdir, P("\xd0\xba\xd0\xb0\xd1\x82\xd0\xb0\xd0\xbb\xd0\xbe\xd0\xb3"), 0755), 0)
+		    << tail_of(k.console(), 5);
+		for (const auto &[p, b] : want) {
+			if (b == "hello\n")
+				continue;
+			uint32_t fd;
+			ASSERT_EQ(d.open_flags(ROOT + p, SYS_O_RDWR | SYS_O_CREAT, 0644, &fd), 0) << p << tail_of(k.console(), 5);
+			ASSERT_EQ(d.write(fd, b), 0) << p;
+			d.close(fd);
+		}
+		ASSERT_EQ(pcall(d, CALL_rename, P("\xd0\x9f\xd0\xa0\xd0\x98\xd0\x92\xd0\x95\xd0\xa2.txt"),
+			      ROOT + "/\xd0\xb7\xd0\xb4\xd1\x80\xd0\xb0\xd0\xb2\xd1\x81\xd1\x82\xd0\xb2\xd1\x83\xd0\xb9.txt"),
+		    0) << tail_of(k.console(), 5);
+		struct {
+			const char *what;
+			std::string name;
+		} refused[] = {
+			{ "a character past the long-name set", "smile \xf0\x9f\x98\x80.txt" },
+			{ "bytes that are no UTF-8", "bad \xff\xfe.txt" },
+			{ "a lone continuation byte", "bad \x80.txt" },
+		};
+		for (const auto &r : refused) {
+			uint32_t fd;
+			EXPECT_EQ(d.open_flags(P(r.name), SYS_O_RDWR | SYS_O_CREAT, 0644, &fd), SYS_EINVAL) << r.what;
+		}
+		for (const auto &[p, b] : want) {
+			std::string got;
+			ASSERT_EQ(d.read_all(ROOT + p, &got), 0) << p;
+			EXPECT_TRUE(got == b) << p;
+		}
+		ASSERT_EQ(fat_unmount(d), 0) << tail_of(k.console(), 10);
+		EXPECT_EQ(k.console().find("panic"), std::string::npos) << tail_of(k.console(), 10);
+	}
+	EXPECT_EQ(fsck_complaints(img), "");
+	for (const auto &[p, b] : want) {
+		std::string got;
+		ASSERT_TRUE(mtype(img, p, &got)) << p;
+		EXPECT_TRUE(got == b) << p;
+	}
+	EXPECT_EQ(mls(img, "/"), (std::set<std::string>{ want.begin()->first.substr(1), longname,
+				       "\xd0\xba\xd0\xb0\xd1\x82\xd0\xb0\xd0\xbb\xd0\xbe\xd0\xb3",
+				       "\xd0\xb7\xd0\xb4\xd1\x80\xd0\xb0\xd0\xb2\xd1\x81\xd1\x82\xd0\xb2\xd1\x83\xd0\xb9.txt" }));
+	// The short name: cp850 upper case, a generation number after it.
+	fat_image fi(img);
+	EXPECT_NE(fi.entry(0, "NA\xd8VER~1TXT"), nullptr);
+}

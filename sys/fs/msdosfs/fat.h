@@ -17,6 +17,7 @@ struct bufobj;
 struct cdev;
 
 #include "fs/msdosfs/fat_disk.h"
+#include "sys/kiconv.h"
 
 inline constexpr uint32_t FATMNT_SHORTNAME = 0x1;
 inline constexpr uint32_t FATMNT_LONGNAME = 0x2;
@@ -171,16 +172,12 @@ void mbnambuf_init(struct mbnambuf *nbp);
 int mbnambuf_write(struct mbnambuf *nbp, const char *name, int id);
 char *mbnambuf_flush(struct mbnambuf *nbp, struct dirent *dp);
 
-// The character-set conversion service a module may install.
-struct fat_iconv_ops {
-	int (*open)(const char *to, const char *from, void **handle);
-	int (*close)(void *handle);
-	size_t (*conv)(void *handle, const char **in, size_t *inleft, char **out, size_t *outleft);
-	int (*unused)(void);
-	size_t (*convchr)(void *handle, const char **in, size_t *inleft, char **out, size_t *outleft);
-	size_t (*convchr_case)(void *handle, const char **in, size_t *inleft, char **out, size_t *outleft, int c);
-};
-extern struct fat_iconv_ops *msdosfs_iconv;
+// The character-set conversion service a module may install (the
+// msdosfs_iconv module; sys/kiconv.h holds the table's slots).
+using fat_iconv_ops = kiconv_ops;
+extern fat_iconv_ops *msdosfs_iconv;
+// Closes a mount's four conversion handles and clears them.
+void msdosfs_iconv_close(struct fat_mount *pmp);
 
 // Chains and nodes.
 void fatblock(struct fat_mount *pmp, uint32_t ofs, uint32_t *bnp, uint32_t *sizep, uint32_t *bop);

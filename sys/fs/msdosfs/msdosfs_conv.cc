@@ -3,13 +3,14 @@
 #include "fs/msdosfs/fat.h"
 #include "sys/clock.h"
 #include "sys/dirent.h"
+#include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/systm.h"
 #include "sys/time.h"
 
 // Only a loadable module installs a conversion service; without one the
 // tables below apply.
-struct fat_iconv_ops *msdosfs_iconv = nullptr;
+fat_iconv_ops *msdosfs_iconv = nullptr;
 
 #include "fs/msdosfs/msdosfs_tables.inc"
 
@@ -99,29 +100,173 @@ void dos2unixtime(uint16_t dd, uint16_t dt, uint8_t dh, struct timespec *tsp)
 	tsp->tv_nsec = (dh % 100) * 10000000;
 }
 
-int dos2unixchr(uint8_t c, int lower) { return lower ? u2l[dos2unix[c]] : dos2unix[c]; }
-int unix2doschr(uint8_t c) { return unix2dos[l2u[c]]; }
-// A long-name character as this system shows it: ISO 8859-1 or "?".
-int win2unixchr(uint16_t wc) { return wc > 0xff ? '?' : wc; }
-// A system character in the long-name comparison's lower case.
-uint16_t unix2winchr(uint8_t c, int lower) { return lower ? u2l[c] : c; }
-// Advances over n characters of a name; without a conversion service one
-// byte is one character.
-const uint8_t *mbsadjpos(const uint8_t *un, size_t n, size_t len) { return un + (n < len ? n : len); }
+// The mount's handle `which` when its names go through the conversion
+// service, else none (the tables apply).
+static void *conv_handle(const struct fat_mount *pmp, void *fat_mount::*which)
+{
+	if (pmp == nullptr || msdosfs_iconv == nullptr || !(pmp->pm_flags & FATMNT_KICONV))
+		return nullptr;
+	return pmp->*which;
+}
+
+void msdosfs_iconv_close(struct fat_mount *pmp)
+{
+	void *fat_mount::*const handles[] = {&fat_mount::pm_w2u, &fat_mount::pm_u2w, &fat_mount::pm_d2u,
+		&fat_mount::pm_u2d};
+	for (void *fat_mount::*h : handles) {
+		if (pmp->*h != nullptr && msdosfs_iconv != nullptr)
+			msdosfs_iconv->close(pmp->*h);
+		pmp->*h = nullptr;
+	}
+}
+
+// One character through a handle into at most `room` bytes: the bytes
+// made, 0 when it cannot be converted (nothing consumed then).
+static size_t conv_one(void *h, const uint8_t **instr, size_t *ilen, uint8_t *out, size_t room, int casing)
+{
+	const char *in = (const char *)*instr;
+	size_t inleft = *ilen;
+	char *o = (char *)out;
+	size_t oleft = room;
+	size_t r = casing != 0 ? msdosfs_iconv->convchr_case(h, &in, &inleft, &o, &oleft, casing)
+			       : msdosfs_iconv->convchr(h, &in, &inleft, &o, &oleft);
+	if (r != 0 || inleft >= *ilen || oleft >= room)
+		return 0;
+	*instr = (const uint8_t *)in;
+	*ilen = inleft;
+	return room - oleft;
+}
+
+// One short-name byte in the local set, at most 4 bytes at out: their count.
+static size_t dos2unixchr(uint8_t *out, const uint8_t **instr, size_t *ilen, int lower, struct fat_mount *pmp)
+{
+	if (void *h = conv_handle(pmp, &fat_mount::pm_d2u)) {
+		const uint8_t *in = *instr;
+		size_t left = 1;
+		size_t n = conv_one(h, &in, &left, out, 4, lower ? KICONV_LOWER : 0);
+		(*instr)++;
+		(*ilen)--;
+		if (n == 0) {
+			out[0] = '?';
+			n = 1;
+		}
+		return n;
+	}
+	uint8_t c = **instr;
+	(*instr)++;
+	(*ilen)--;
+	out[0] = lower ? u2l[dos2unix[c]] : dos2unix[c];
+	return 1;
+}
+
+// Classes of a system character in a short name.
+enum { DOSCHR_NONE = 0, DOSCHR_UNDERSCORE = 1, DOSCHR_DROP = 2, DOSCHR_STORE = 3 };
+
+// One system character for a short name, consumed: its class, and with
+// DOSCHR_STORE its one or two bytes at out.
+static int unix2doschr(const uint8_t **instr, size_t *ilen, uint8_t out[2], size_t *outlen, struct fat_mount *pmp)
+{
+	void *u2w = conv_handle(pmp, &fat_mount::pm_u2w);
+	void *u2d = conv_handle(pmp, &fat_mount::pm_u2d);
+	uint8_t c = **instr;
+	if (u2w != nullptr && u2d != nullptr) {
+		// A character without a long-name form is allowed in no name.
+		const uint8_t *in = *instr;
+		size_t left = *ilen;
+		uint8_t w[2];
+		if (conv_one(u2w, &in, &left, w, sizeof(w), 0) == 0) {
+			(*instr)++;
+			(*ilen)--;
+			return DOSCHR_NONE;
+		}
+		if (c >= 0x80) {
+			const uint8_t *d = *instr;
+			size_t dleft = *ilen;
+			size_t n = conv_one(u2d, &d, &dleft, out, 2, KICONV_FROM_UPPER);
+			*instr = in;
+			*ilen = left;
+			if (n == 0)
+				return DOSCHR_UNDERSCORE;
+			*outlen = n;
+			return DOSCHR_STORE;
+		}
+	}
+	(*instr)++;
+	(*ilen)--;
+	uint8_t d = unix2dos[l2u[c]];
+	if (d <= DOSCHR_DROP)
+		return d;
+	out[0] = d;
+	*outlen = 1;
+	return DOSCHR_STORE;
+}
+
+// A long-name character as this system shows it, at most 4 bytes at out:
+// their count. Through the service the character is handed over
+// big-endian; a failed conversion, or without it a code above 255, is "?".
+static size_t win2unixchr(uint8_t *out, uint16_t wc, struct fat_mount *pmp)
+{
+	if (void *h = conv_handle(pmp, &fat_mount::pm_w2u)) {
+		uint8_t be[2] = {(uint8_t)(wc >> 8), (uint8_t)wc};
+		const uint8_t *in = be;
+		size_t left = 2;
+		size_t n = conv_one(h, &in, &left, out, 4, 0);
+		if (n == 0 || left != 0) {
+			out[0] = '?';
+			n = 1;
+		}
+		return n;
+	}
+	out[0] = wc > 0xff ? '?' : (uint8_t)wc;
+	return 1;
+}
+
+// The next system character as a long-name (UCS-2) code, consumed; 0 at
+// the end. One the service cannot convert counts as its first byte.
+static uint16_t unix2winchr(const uint8_t **instr, size_t *ilen, int lower, struct fat_mount *pmp)
+{
+	if (*ilen == 0)
+		return 0;
+	if (void *h = conv_handle(pmp, &fat_mount::pm_u2w)) {
+		uint8_t w[2];
+		size_t n = conv_one(h, instr, ilen, w, sizeof(w), lower ? KICONV_LOWER : 0);
+		if (n == 2)
+			return (uint16_t)(w[0] << 8 | w[1]);
+		if (n == 1)
+			return w[0];
+	}
+	uint8_t c = **instr;
+	(*instr)++;
+	(*ilen)--;
+	return lower ? u2l[c] : c;
+}
+
+// Advances over n characters of a name of len bytes.
+static const uint8_t *mbsadjpos(const uint8_t *un, size_t n, size_t len, struct fat_mount *pmp)
+{
+	if (conv_handle(pmp, &fat_mount::pm_u2w) == nullptr)
+		return un + (n < len ? n : len);
+	while (n-- > 0 && len > 0)
+		(void)unix2winchr(&un, &len, 0, pmp);
+	return un;
+}
 
 int dos2unixfn(uint8_t dn[11], uint8_t *un, int lower, struct fat_mount *pmp)
 {
-	(void)pmp;
 	int lc = (lower & (LCASE_BASE | LCASE_EXT)) != 0;
 	if (dn[0] == SLOT_E5)
 		dn[0] = SLOT_DELETED;
 	int n = 0;
-	for (int i = 0; i < 8 && dn[i] != ' '; i++)
-		un[n++] = (uint8_t)dos2unixchr(dn[i], lc);
+	const uint8_t *cp = dn;
+	size_t left = 8;
+	while (left > 0 && *cp != ' ')
+		n += (int)dos2unixchr(un + n, &cp, &left, lc, pmp);
 	if (dn[8] != ' ') {
 		un[n++] = '.';
-		for (int i = 8; i < 11 && dn[i] != ' '; i++)
-			un[n++] = (uint8_t)dos2unixchr(dn[i], lc);
+		cp = dn + 8;
+		left = 3;
+		while (left > 0 && *cp != ' ')
+			n += (int)dos2unixchr(un + n, &cp, &left, lc, pmp);
 	}
 	un[n] = 0;
 	return n;
@@ -134,25 +279,41 @@ size_t winLenFixup(const uint8_t *un, size_t unlen)
 	return unlen;
 }
 
-// One character into a short name: its class decides what is stored.
-static void short_put(uint8_t c, uint8_t *dn, int *at, int *conv)
+// One character into the short name's bytes up to `limit`: its class
+// decides what is stored. `second` marks the second bytes of two-byte
+// characters, so that a generation number does not split one.
+static void short_put(const uint8_t **cp, size_t *left, uint8_t *dn, int *at, int limit, int *conv, bool *second,
+    struct fat_mount *pmp)
 {
-	uint8_t d = (uint8_t)unix2doschr(c);
-	if (d == 1) {
+	const uint8_t *src = *cp;
+	uint8_t b[2];
+	size_t bl = 0;
+	switch (unix2doschr(cp, left, b, &bl, pmp)) {
+	case DOSCHR_UNDERSCORE:
 		dn[(*at)++] = '_';
 		*conv = 3;
-	} else if (d == 2) {
+		return;
+	case DOSCHR_NONE:
+	case DOSCHR_DROP:
 		*conv = 3;
-	} else {
-		dn[(*at)++] = d;
-		if (((d & 0x80) || d != c) && *conv < 2)
-			*conv = 2;
+		return;
 	}
+	if (*at + (int)bl > limit) {
+		*conv = 3;
+		*at = limit;
+		return;
+	}
+	memcpy(dn + *at, b, bl);
+	if (bl == 2 && second != nullptr)
+		second[*at + 1] = true;
+	*at += (int)bl;
+	size_t srclen = (size_t)(*cp - src);
+	if (((b[0] & 0x80) || bl != srclen || memcmp(b, src, bl) != 0) && *conv < 2)
+		*conv = 2;
 }
 
 int unix2dosfn(const uint8_t *un, uint8_t dn[12], size_t unlen, u_int gen, struct fat_mount *pmp)
 {
-	(void)pmp;
 	memset(dn, ' ', 11);
 	dn[11] = 0;
 	if (unlen == 1 && un[0] == '.') {
@@ -169,9 +330,15 @@ int unix2dosfn(const uint8_t *un, uint8_t dn[12], size_t unlen, u_int gen, struc
 			break;
 	if (i == unlen)
 		return 0;
-	for (i = 0; i < unlen; i++)
-		if (unix2dos[un[i]] == 0)
-			return 0;
+	{
+		const uint8_t *cp = un;
+		size_t left = unlen;
+		uint8_t b[2];
+		size_t bl;
+		while (left > 0)
+			if (unix2doschr(&cp, &left, b, &bl, pmp) == DOSCHR_NONE)
+				return 0;
+	}
 	size_t l = winLenFixup(un, unlen);
 	// The extension follows the last dot, never one in the first place.
 	size_t dot = 0;
@@ -184,18 +351,21 @@ int unix2dosfn(const uint8_t *un, uint8_t dn[12], size_t unlen, u_int gen, struc
 	size_t baselen = l;
 	if (dot != 0) {
 		int at = 8;
-		size_t j = dot + 1;
-		for (; j < l && at < 11; j++)
-			short_put(un[j], dn, &at, &conv);
-		if (j < l)
+		const uint8_t *cp = un + dot + 1;
+		size_t left = l - dot - 1;
+		while (left > 0 && at < 11)
+			short_put(&cp, &left, dn, &at, 11, &conv, nullptr, pmp);
+		if (left > 0)
 			conv = 3;
 		baselen = winLenFixup(un, dot);
 	}
+	bool second[8] = {};
 	int at = 0;
-	size_t j = 0;
-	for (; j < baselen && at < 8; j++)
-		short_put(un[j], dn, &at, &conv);
-	if (j < baselen)
+	const uint8_t *cp = un;
+	size_t left = baselen;
+	while (left > 0 && at < 8)
+		short_put(&cp, &left, dn, &at, 8, &conv, second, pmp);
+	if (left > 0)
 		conv = 3;
 	if (at == 0) {
 		dn[0] = '_';
@@ -212,6 +382,8 @@ int unix2dosfn(const uint8_t *un, uint8_t dn[12], size_t unlen, u_int gen, struc
 		int pos = at;
 		if (pos > 8 - glen)
 			pos = 8 - glen;
+		if (pos > 0 && second[pos])
+			pos--;
 		for (int k = 0; k < glen; k++)
 			dn[pos + k] = (uint8_t)gentext[k];
 		for (int k = pos + glen; k < 8; k++)
@@ -232,8 +404,18 @@ uint8_t winChksum(const uint8_t *name)
 
 int winSlotCnt(const uint8_t *un, size_t unlen, struct fat_mount *pmp)
 {
-	(void)pmp;
 	unlen = winLenFixup(un, unlen);
+	if (void *h = conv_handle(pmp, &fat_mount::pm_u2w)) {
+		char wn[WIN_MAXLEN * 2];
+		const char *in = (const char *)un;
+		size_t inleft = unlen;
+		char *out = wn;
+		size_t outleft = sizeof(wn);
+		msdosfs_iconv->conv(h, &in, &inleft, &out, &outleft);
+		if (inleft != 0)
+			return 0;
+		return (int)((WIN_MAXLEN - outleft / 2 + 12) / 13);
+	}
 	if (unlen > WIN_MAXLEN)
 		return 0;
 	return (int)((unlen + 12) / 13);
@@ -251,9 +433,8 @@ static uint8_t *lfn_char(struct fat_lfn_entry *wep, int i)
 
 int unix2winfn(const uint8_t *un, size_t unlen, struct fat_lfn_entry *wep, int cnt, int chksum, struct fat_mount *pmp)
 {
-	(void)pmp;
 	unlen = winLenFixup(un, unlen);
-	const uint8_t *cp = mbsadjpos(un, (size_t)(cnt - 1) * WIN_CHARS, unlen);
+	const uint8_t *cp = mbsadjpos(un, (size_t)(cnt - 1) * WIN_CHARS, unlen, pmp);
 	size_t left = unlen - (size_t)(cp - un);
 	memset(wep, 0xff, sizeof(*wep));
 	wep->seq = (uint8_t)cnt;
@@ -263,11 +444,7 @@ int unix2winfn(const uint8_t *un, size_t unlen, struct fat_lfn_entry *wep, int c
 	putushort(wep->start_cluster, 0);
 	bool ended = false;
 	for (int i = 0; i < WIN_CHARS; i++) {
-		uint16_t code = 0;
-		if (left > 0) {
-			code = *cp++;
-			left--;
-		}
+		uint16_t code = unix2winchr(&cp, &left, 0, pmp);
 		putushort(lfn_char(wep, i), code);
 		if (code == 0) {
 			ended = true;
@@ -283,7 +460,6 @@ int unix2winfn(const uint8_t *un, size_t unlen, struct fat_lfn_entry *wep, int c
 
 int win2unixfn(struct mbnambuf *nbp, struct fat_lfn_entry *wep, int chksum, struct fat_mount *pmp)
 {
-	(void)pmp;
 	// What was assembled before a broken entry is no name: the short
 	// entry that follows is taken for itself.
 	int seq = wep->seq & WIN_CNT;
@@ -299,8 +475,9 @@ int win2unixfn(struct mbnambuf *nbp, struct fat_lfn_entry *wep, int chksum, stru
 		mbnambuf_init(nbp);
 		return -1;
 	}
-	char piece[WIN_CHARS + 1];
-	int n = 0;
+	// Each character takes up to 4 bytes in the local set.
+	char piece[WIN_CHARS * 4 + 1];
+	size_t n = 0;
 	for (int i = 0; i < WIN_CHARS; i++) {
 		uint16_t code = getushort(lfn_char(wep, i));
 		if (code == 0)
@@ -309,7 +486,7 @@ int win2unixfn(struct mbnambuf *nbp, struct fat_lfn_entry *wep, int chksum, stru
 			mbnambuf_init(nbp);
 			return -1;
 		}
-		piece[n++] = (char)win2unixchr(code);
+		n += win2unixchr((uint8_t *)piece + n, code, pmp);
 	}
 	piece[n] = 0;
 	mbnambuf_write(nbp, piece, seq - 1);
@@ -327,11 +504,18 @@ int mbnambuf_write(struct mbnambuf *nbp, const char *name, int id)
 {
 	size_t n = strlen(name);
 	size_t at = (size_t)id * WIN_CHARS;
-	// Nothing lands past the buffer, whatever the entries' numbers say.
-	if (nbp->nb_len + n >= sizeof(nbp->nb_buf) || at + n >= sizeof(nbp->nb_buf)) {
+	// The pieces numbered above this one lie from at + 13 on; a piece of
+	// another length (characters of several bytes) moves them. Nothing
+	// lands past the buffer, whatever the entries' numbers say.
+	size_t tail = nbp->nb_len;
+	size_t reach = at + (n > WIN_CHARS ? n : WIN_CHARS) + tail;
+	if (nbp->nb_len + n >= sizeof(nbp->nb_buf) || at + n >= sizeof(nbp->nb_buf) ||
+	    (tail > 0 && reach >= sizeof(nbp->nb_buf))) {
 		printf("msdosfs: file name %ld too long\n", (long)(nbp->nb_len + n));
-		return 36;
+		return ENAMETOOLONG;
 	}
+	if (tail > 0 && n != WIN_CHARS)
+		memmove(nbp->nb_buf + at + n, nbp->nb_buf + at + WIN_CHARS, tail);
 	memcpy(nbp->nb_buf + at, name, n);
 	nbp->nb_len += n;
 	nbp->nb_last_id = id;
@@ -353,15 +537,16 @@ char *mbnambuf_flush(struct mbnambuf *nbp, struct dirent *dp)
 
 int winChkName(struct mbnambuf *nbp, const uint8_t *un, size_t unlen, int chksum, struct fat_mount *pmp)
 {
-	(void)pmp;
 	struct dirent dirbuf;
 	if (mbnambuf_flush(nbp, &dirbuf) == nullptr || dirbuf.d_namlen == 0)
 		return -1;
 	unlen = winLenFixup(un, unlen);
 	if (dirbuf.d_namlen != unlen)
 		return -2;
-	for (size_t i = 0; i < unlen; i++)
-		if (unix2winchr((uint8_t)dirbuf.d_name[i], 1) != unix2winchr(un[i], 1))
+	const uint8_t *a = (const uint8_t *)dirbuf.d_name, *b = un;
+	size_t aleft = unlen, bleft = unlen;
+	while (aleft > 0 && bleft > 0)
+		if (unix2winchr(&a, &aleft, 1, pmp) != unix2winchr(&b, &bleft, 1, pmp))
 			return -2;
-	return chksum;
+	return aleft == bleft ? chksum : -2;
 }

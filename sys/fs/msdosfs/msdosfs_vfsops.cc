@@ -369,7 +369,9 @@ static int msdosfs_mount(struct mount *mp, struct thread *td)
 			pmp = VFSTOMSDOSFS(mp);
 		}
 	}
-	// Conversion service: only a module installs one.
+	// Conversion service: only a module installs one. New handles are
+	// opened before the old ones go, so a set not known leaves the mount
+	// as it was.
 	if (vfs_flagopt(mp->mnt_optnew, "kiconv", nullptr, 0) && msdosfs_iconv != nullptr) {
 		char *cs[3];
 		const char *names[3] = {"cs_win", "cs_local", "cs_dos"};
@@ -379,12 +381,27 @@ static int msdosfs_mount(struct mount *mp, struct thread *td)
 					msdosfs_unmount(mp, MF_FORCE, td);
 				return EINVAL;
 			}
-		msdosfs_iconv->open(cs[0], cs[1], &pmp->pm_u2w);
-		msdosfs_iconv->open(cs[1], cs[0], &pmp->pm_w2u);
-		msdosfs_iconv->open(cs[2], cs[1], &pmp->pm_u2d);
-		msdosfs_iconv->open(cs[1], cs[2], &pmp->pm_d2u);
-	} else
-		pmp->pm_w2u = pmp->pm_u2w = pmp->pm_d2u = pmp->pm_u2d = nullptr;
+		void *h[4] = {};
+		const char *to[4] = {cs[0], cs[1], cs[2], cs[1]};
+		const char *fromcs[4] = {cs[1], cs[0], cs[1], cs[2]};
+		error = 0;
+		for (int i = 0; i < 4 && error == 0; i++)
+			error = msdosfs_iconv->open(to[i], fromcs[i], &h[i]);
+		if (error != 0) {
+			for (void *x : h)
+				if (x != nullptr)
+					msdosfs_iconv->close(x);
+			if (fresh)
+				msdosfs_unmount(mp, MF_FORCE, td);
+			return error;
+		}
+		msdosfs_iconv_close(pmp);
+		pmp->pm_u2w = h[0];
+		pmp->pm_w2u = h[1];
+		pmp->pm_u2d = h[2];
+		pmp->pm_d2u = h[3];
+	} else if (msdosfs_iconv == nullptr)
+		msdosfs_iconv_close(pmp);
 	fat_numopt(mp, "gid", &pmp->pm_gid, 0xffffffffu);
 	fat_numopt(mp, "uid", &pmp->pm_uid, 0xffffffffu);
 	uint32_t m;
@@ -496,12 +513,7 @@ static int msdosfs_unmount(struct mount *mp, int mntflags, struct thread *td)
 	int error = vflush(mp, 0, (mntflags & MF_FORCE) ? FORCECLOSE : 0, td);
 	if (error != 0)
 		return error;
-	if ((pmp->pm_flags & FATMNT_KICONV) && msdosfs_iconv != nullptr) {
-		void *h[4] = {pmp->pm_w2u, pmp->pm_u2w, pmp->pm_d2u, pmp->pm_u2d};
-		for (void *x : h)
-			if (x != nullptr)
-				msdosfs_iconv->close(x);
-	}
+	msdosfs_iconv_close(pmp);
 	int cleanerr = 0;
 	if (!(pmp->pm_flags & FATMNT_RONLY)) {
 		(void)g_vfs_flush(pmp->pm_bo, MNT_WAIT);

@@ -1,10 +1,11 @@
 // FAT name and time conversion: short names with their result classes and
 // generation numbers, long-name entry counts, an entry written and read
-// back, DOS dates at their edges.
+// back, DOS dates at their edges; names through the character sets.
 #include "fs/msdosfs/fat.h"
 #include "sys/clock.h"
 #include "sys/dirent.h"
 #include "sys/libkern.h"
+#include "sys/kiconv.h"
 #include "sys/time.h"
 #include "tests/ktest.h"
 
@@ -154,4 +155,112 @@ KTEST(MsdosfsConv, DosDatesAtTheirEdges)
 	unix2dostime(&now, &dd, &dt, nullptr);
 	dos2unixtime(dd, dt, 0, &ts);
 	KT_EXPECT_EQ((int64_t)ts.tv_sec - (int64_t)tz_minuteswest * 60 - adjkerntz, 1767225606);
+}
+
+namespace {
+
+// A mount's worth of conversion handles from local set `local`.
+struct conv_mount {
+	fat_mount pm = {};
+	fat_iconv_ops *saved = msdosfs_iconv;
+	conv_mount(const char *local, const char *dos)
+	{
+		msdosfs_iconv = const_cast<fat_iconv_ops *>(&kiconv_functions);
+		pm.pm_flags = FATMNT_KICONV;
+		kiconv_open("UTF-16BE", local, &pm.pm_u2w);
+		kiconv_open(local, "UTF-16BE", &pm.pm_w2u);
+		kiconv_open(dos, local, &pm.pm_u2d);
+		kiconv_open(local, dos, &pm.pm_d2u);
+	}
+	~conv_mount()
+	{
+		msdosfs_iconv_close(&pm);
+		msdosfs_iconv = saved;
+	}
+};
+
+struct convcase {
+	const char *local, *dos, *name;
+	int want;
+	const char *dn;
+};
+
+const convcase convcases[] = {
+	{ "UTF-8", "CP850", "caf\xc3\xa9.txt", 2, "CAF\x90    TXT" },
+	{ "UTF-8", "CP866", "\xd0\xbf\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82.txt", 2, "\x8f\x90\x88\x82\x85\x92  TXT" },
+	{ "UTF-8", "CP850", "\xd0\xbf\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82.txt", 3, "______  TXT" },
+	{ "UTF-8", "CP850", "PLAIN.TXT", 1, "PLAIN   TXT" },
+	{ "KOI8-R", "CP866", "\xd0\xd2\xc9\xd7\xc5\xd4", 2, "\x8f\x90\x88\x82\x85\x92     " },
+	// No long-name form, or no character of the local set: no name.
+	{ "UTF-8", "CP850", "\xf0\x9f\x98\x80.txt", 0, nullptr },
+	{ "UTF-8", "CP850", "bad\xff", 0, nullptr },
+	{ "UTF-8", "CP850", "bad\xc3", 0, nullptr },
+};
+
+} // namespace
+
+KTEST(MsdosfsConv, NamesThroughTheCharacterSets)
+{
+	for (const convcase &c : convcases) {
+		conv_mount m(c.local, c.dos);
+		uint8_t dn[12];
+		KT_EXPECT_EQ(unix2dosfn((const uint8_t *)c.name, dn, strlen(c.name), 0, &m.pm), c.want);
+		if (c.dn != nullptr)
+			KT_EXPECT_EQ(memcmp(dn, c.dn, 11), 0);
+	}
+	conv_mount m("UTF-8", "CP850");
+	// A short name back through the short-name set, lower-cased.
+	uint8_t dn[11];
+	memcpy(dn, "CAF\x90    TXT", 11);
+	uint8_t out[64];
+	KT_EXPECT_EQ(dos2unixfn(dn, out, LCASE_BASE, &m.pm), 9);
+	KT_EXPECT_EQ(memcmp(out, "caf\xc3\xa9.txt", 10), 0);
+	// 30 two-byte characters: 3 entries, not the 5 their 60 bytes would
+	// take, and pieces of 26 bytes assembled back in order.
+	char name[61] = {};
+	for (int i = 0; i < 30; i++)
+		memcpy(name + 2 * i, i % 2 ? "\xd0\xb4" : "\xd0\x96", 2);
+	const size_t namelen = 60;
+	KT_EXPECT_EQ(winSlotCnt((const uint8_t *)name, namelen, &m.pm), 3);
+	fat_lfn_entry e[3];
+	for (int i = 1; i <= 3; i++)
+		KT_EXPECT_EQ(unix2winfn((const uint8_t *)name, namelen, &e[i - 1], i, 0x5a, &m.pm), i < 3 ? 1 : 0);
+	KT_EXPECT_EQ(getushort(e[0].part1), 0x416);
+	struct mbnambuf nb;
+	mbnambuf_init(&nb);
+	int k = -1;
+	for (int i = 3; i >= 1; i--)
+		k = win2unixfn(&nb, &e[i - 1], k, &m.pm);
+	KT_EXPECT_EQ(k, 0x5a);
+	KT_EXPECT_EQ(nb.nb_len, namelen);
+	KT_EXPECT_EQ(memcmp(nb.nb_buf, name, namelen), 0);
+	// Looked up in another case, through the sets.
+	char upper[61] = {};
+	for (int i = 0; i < 30; i++)
+		memcpy(upper + 2 * i, i % 2 ? "\xd0\x94" : "\xd0\x96", 2);
+	KT_EXPECT_EQ(winChkName(&nb, (const uint8_t *)upper, namelen, k, &m.pm), 0x5a);
+	// 20 entries of 13 two-byte characters are more than a name holds: the
+	// name is dropped, nothing is stored past the buffer.
+	static char huge[520];
+	for (int i = 0; i < 260; i++)
+		memcpy(huge + 2 * i, "\xd0\xb4", 2);
+	fat_lfn_entry h[20];
+	for (int i = 1; i <= 20; i++)
+		unix2winfn((const uint8_t *)huge, sizeof(huge), &h[i - 1], i, 1, &m.pm);
+	mbnambuf_init(&nb);
+	k = -1;
+	for (int i = 20; i >= 1; i--)
+		k = win2unixfn(&nb, &h[i - 1], k, &m.pm);
+	struct dirent d;
+	char *got = mbnambuf_flush(&nb, &d);
+	KT_EXPECT_TRUE(got == nullptr || d.d_namlen == 0);
+	// A code the local set lacks shows as "?".
+	conv_mount koi("KOI8-R", "CP866");
+	fat_lfn_entry one;
+	unix2winfn((const uint8_t *)"x", 1, &one, 1, 2, nullptr);
+	putushort(one.part1, 0x65e5);
+	mbnambuf_init(&nb);
+	KT_EXPECT_EQ(win2unixfn(&nb, &one, -1, &koi.pm), 2);
+	KT_EXPECT_EQ(nb.nb_len, 1u);
+	KT_EXPECT_EQ(nb.nb_buf[0], '?');
 }
