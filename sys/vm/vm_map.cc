@@ -681,7 +681,10 @@ void vm_map_pmap_enter(struct vmspace *vm, uvaddr_t addr, int prot, struct vm_ob
 {
 	if (obj == nullptr || !(prot & (VM_PROT_READ | VM_PROT_EXECUTE)))
 		return;
-	// A device's pages come by fault only: the device is asked at each.
+	if (obj->type == OBJT_DEVICE) {
+		pmap_object_init_pt(&vm->vm_pmap, (pmap_va_t)addr, obj, pindex, size);
+		return;
+	}
 	if (obj->type != OBJT_VNODE)
 		return;
 	uint64_t pages = size >> PAGE_SHIFT;

@@ -465,7 +465,8 @@ TEST(UserMode, ProgramsSeeWhatTheKernelLaysOut)
 }
 
 // Mappings of /dev/mem: a program's own page seen and written through
-// the device, two mappings of one page, and the device's refusals.
+// the device, two mappings of one page, a third entered only by its own
+// fault, and the device's refusals.
 TEST(UserMode, DeviceMappingsReachPhysicalMemory)
 {
 	if (!have_usr_programs())
@@ -476,7 +477,9 @@ TEST(UserMode, DeviceMappingsReachPhysicalMemory)
 				"mapped twice, read-write and read-only: ok", "both mappings show the page: ok",
 				"a store through the device reaches the page: ok",
 				"and the page's stores reach the device's mappings: ok",
-				"one unmapped, the other still reads it: ok", "a private mapping: EINVAL: ok",
+				"one unmapped, the other still reads it: ok",
+				"a new mapping of a faulted page is entered by its own fault, nothing preloaded: ok",
+				"a private mapping: EINVAL: ok",
 				"a shared store through a read-only descriptor: EACCES: ok", "a page past memory: EINVAL: ok",
 				"an unmapped kernel page: EINVAL: ok", "devmap: ok"}},
 	    }))
