@@ -1663,6 +1663,10 @@ int vm_map_growstack(struct proc *p, uvaddr_t addr)
 	stack->avail_ssize = 0;
 	if (procstack)
 		vm->vm_ssize += (u_int)((start - new_start) >> PAGE_SHIFT);
+	// After mlockall's future flag a new piece comes wired; the growth
+	// stands whatever the wiring gives.
+	if (vm->vm_wire_future)
+		(void)vm_map_wire(vm, (uvaddr_t)new_start, start, (p->p_flag & P_SYSTEM) ? 0 : VM_MAP_WIRE_USER);
 	return KERN_SUCCESS;
 }
 

@@ -507,7 +507,8 @@ TEST(UserMode, ResidentFilePagesArePrefaulted)
 // Locking memory: the pages a process has wired (as its locked-memory
 // limit counts them) follow mlock, munlock, munmap, mlockall and
 // munlockall; the limit, holes and users refused; a
-// fork child's copy of locked pages.
+// fork child's copy of locked pages; the future flag on stack and break
+// growth, not inherited by fork or exec.
 TEST(UserMode, LockedMemoryIsWiredAndGivenBack)
 {
 	if (!have_usr_programs())
@@ -523,7 +524,10 @@ TEST(UserMode, LockedMemoryIsWiredAndGivenBack)
 				"2 pages locked before fork: ok", "the child saw the locked page: ok",
 				"its store stayed its own, the parent's pages still locked: ok", "unlocked: ok",
 				"mlockall 0 and 4: EINVAL: ok", "mlockall of the future: ok", "a new mapping comes locked: ok",
-				"munlockall gives it back: ok", "and new mappings are no longer locked: ok",
+				"a fork child's new mappings are not locked: ok", "munlockall gives it back: ok",
+				"and new mappings are no longer locked: ok",
+				"under the future flag a grown stack piece comes locked: ok", "and so does the break's growth: ok",
+				"an executed program's new mappings are not locked: ok",
 				"a user may not lock: EPERM: ok", "mlock: ok"}},
 	    }))
 		GTEST_SKIP() << "libunicorn missing (tools/install-deps.sh)";
