@@ -742,11 +742,13 @@ int vm_fault(struct vmspace *vm, uvaddr_t va, int fault_type, int fault_flags)
 	// private page is copied while it is wired, never after. Every page
 	// it maps is wired (a grown stack's too), so that unwiring through
 	// the tables gives back exactly what was taken.
+	// The access asked for is checked first: a wired entry without access
+	// grants none.
 	bool wiring = e->wired_count != 0;
-	if (wiring)
-		want = e->protection & VM_PROT_RW;
 	if ((want & ~e->protection) != 0)
 		return KERN_PROTECTION_FAILURE;
+	if (wiring)
+		want = e->protection & VM_PROT_RW;
 	int prot = e->protection & VM_PROT_RW;
 	// A locked page still shared copy-on-write is never replaced.
 	if ((e->eflags & MAP_ENTRY_USER_WIRED) && (e->eflags & MAP_ENTRY_NEEDS_COPY) && (want & VM_PROT_WRITE) &&
@@ -1014,6 +1016,10 @@ int vm_map_wire(struct vmspace *vm, uvaddr_t start, uvaddr_t end, int flags)
 		return rv;
 	struct vm_map_entry *e;
 	for (e = first; !map_end(vm, e) && e->start < en; e = e->next) {
+		// Where holes may be, an entry without access is one: it has
+		// nothing to wire (mlockall beside a reservation).
+		if (holes && !(e->protection & (VM_PROT_READ | VM_PROT_EXECUTE)))
+			continue;
 		if (wire_clip(vm, e, (uvaddr_t)en, true) != 0) {
 			rv = KERN_RESOURCE_SHORTAGE;
 			break;

@@ -506,7 +506,8 @@ TEST(UserMode, ResidentFilePagesArePrefaulted)
 
 // Locking memory: the pages a process has wired (as its locked-memory
 // limit counts them) follow mlock, munlock, munmap, mlockall and
-// munlockall; the limit, holes and users refused; a
+// munlockall; the limit, holes and users refused; mlockall beside
+// reservations without access; a
 // fork child's copy of locked pages; the future flag on stack and break
 // growth, not inherited by fork or exec.
 TEST(UserMode, LockedMemoryIsWiredAndGivenBack)
@@ -525,7 +526,9 @@ TEST(UserMode, LockedMemoryIsWiredAndGivenBack)
 				"its store stayed its own, the parent's pages still locked: ok", "unlocked: ok",
 				"mlockall 0 and 4: EINVAL: ok", "mlockall of the future: ok", "a new mapping comes locked: ok",
 				"a fork child's new mappings are not locked: ok", "munlockall gives it back: ok",
-				"and new mappings are no longer locked: ok",
+				"and new mappings are no longer locked: ok", "a no-access mapping and a reservation: ok",
+				"mlockall of the present locks the rest: ok", "mlock of either: ENOMEM: ok",
+				"and munlockall gives it all back: ok", "a locked page without access: SIGSEGV: ok",
 				"under the future flag a grown stack piece comes locked: ok", "and so does the break's growth: ok",
 				"an executed program's new mappings are not locked: ok",
 				"a user may not lock: EPERM: ok", "mlock: ok"}},

@@ -1,7 +1,8 @@
 // Locking memory as a program sees it: mlock wires pages and munlock,
 // munmap and munlockall give them back, as the locked-memory limit counts
 // them (the most a probe may still lock under a limit of 16 pages); the locked-memory limit, holes,
-// wrapped ranges and unprivileged callers are refused; mlockall's future
+// wrapped ranges and unprivileged callers are refused; mlockall passes
+// over reservations without access; mlockall's future
 // flag wires new mappings, grown stack pieces and break growth, and is
 // neither a fork child's nor an executed program's; a fork child gets its
 // own copy of locked pages. "mlock: ok" at the end.
@@ -90,6 +91,18 @@ static int break_growth_locked(void)
 
 int __sys_execve(const char *path, char *const *argv, char *const *envp);
 
+// A locked page made inaccessible: a read is a fault the process dies of.
+static int read_locked_without_access(void)
+{
+	volatile char *p = anon(1);
+	if (p == NULL || __sys_mlock((void *)p, PAGE) != 0)
+		return 2;
+	p[0] = 'l';
+	if (__sys_mprotect((void *)p, PAGE, PROT_NONE) != 0)
+		return 3;
+	return p[0] == 'l' ? 4 : 5;
+}
+
 static char self[] = "/usr/tests/mlock";
 
 static int exec_under_future(void)
@@ -165,6 +178,17 @@ int main(int argc, char **argv)
 	check(__sys_munlockall() == 0 && wired() == w0, "munlockall gives it back");
 	char *e = anon(2);
 	check(e != NULL && wired() == w0, "and new mappings are no longer locked");
+	// Reservations without access hold nothing to lock: mlockall passes
+	// over them as over holes (the probe then sees all its 16 pages
+	// locked), mlock of one is refused.
+	char *none = __sys_mmap(NULL, 2 * PAGE, PROT_NONE, MAP_ANON | MAP_PRIVATE, -1, 0, 0);
+	char *resv = __sys_mmap(NULL, 2 * PAGE, PROT_NONE, MAP_ANON | MAP_RESERVE_ONLY, -1, 0, 0);
+	check(none != MAP_FAILED && resv != MAP_FAILED, "a no-access mapping and a reservation");
+	check(__sys_mlockall(MCL_CURRENT) == 0 && wired() == PROBE_PAGES, "mlockall of the present locks the rest");
+	check(fails(__sys_mlock(none, PAGE), ENOMEM) && fails(__sys_mlock(resv, PAGE), ENOMEM),
+	    "mlock of either: ENOMEM");
+	check(__sys_munlockall() == 0 && wired() == w0, "and munlockall gives it all back");
+	check((in_child(read_locked_without_access) & 0x7f) == SIGSEGV, "a locked page without access: SIGSEGV");
 	check(in_child(stack_growth_locked) == 0, "under the future flag a grown stack piece comes locked");
 	check(in_child(break_growth_locked) == 0, "and so does the break's growth");
 	check(in_child(exec_under_future) == 0, "an executed program's new mappings are not locked");
