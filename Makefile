@@ -142,7 +142,7 @@ soak-mirror: all
 
 # Swap on a 64 MB board: ARM programs whose anonymous memory is twice the
 # board's RAM page out to a memory disk and back, and swapoff brings every
-# page home (minutes of emulated paging: not part of the suite).
+# page home (also part of the suite; this runs the swap cases alone).
 soak-swap: all
 	$(BUILD)/htest --gtest_also_run_disabled_tests --gtest_filter='SwapE2e.*'
 

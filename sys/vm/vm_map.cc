@@ -681,7 +681,10 @@ void vm_map_pmap_enter(struct vmspace *vm, uvaddr_t addr, int prot, struct vm_ob
 {
 	if (obj == nullptr || !(prot & (VM_PROT_READ | VM_PROT_EXECUTE)))
 		return;
-	// A device's pages come by fault only: the device is asked at each.
+	if (obj->type == OBJT_DEVICE) {
+		pmap_object_init_pt(&vm->vm_pmap, (pmap_va_t)addr, obj, pindex, size);
+		return;
+	}
 	if (obj->type != OBJT_VNODE)
 		return;
 	uint64_t pages = size >> PAGE_SHIFT;
@@ -739,11 +742,13 @@ int vm_fault(struct vmspace *vm, uvaddr_t va, int fault_type, int fault_flags)
 	// private page is copied while it is wired, never after. Every page
 	// it maps is wired (a grown stack's too), so that unwiring through
 	// the tables gives back exactly what was taken.
+	// The access asked for is checked first: a wired entry without access
+	// grants none.
 	bool wiring = e->wired_count != 0;
-	if (wiring)
-		want = e->protection & VM_PROT_RW;
 	if ((want & ~e->protection) != 0)
 		return KERN_PROTECTION_FAILURE;
+	if (wiring)
+		want = e->protection & VM_PROT_RW;
 	int prot = e->protection & VM_PROT_RW;
 	// A locked page still shared copy-on-write is never replaced.
 	if ((e->eflags & MAP_ENTRY_USER_WIRED) && (e->eflags & MAP_ENTRY_NEEDS_COPY) && (want & VM_PROT_WRITE) &&
@@ -943,9 +948,24 @@ void vm_fault_unwire(struct vmspace *vm, uvaddr_t start, uvaddr_t end, bool fict
 	}
 }
 
+// An entry to be wired in part gets its object before it is clipped:
+// the wiring faults its pages into the pieces' one object, so that they
+// can be one entry again once their wirings match.
+static int wire_clip(struct vmspace *vm, struct vm_map_entry *e, uvaddr_t va, bool wiring)
+{
+	if (wiring && e->object == nullptr && va > e->start && va < e->end) {
+		e->object = vm_object_allocate((e->end - e->start) >> PAGE_SHIFT);
+		if (e->object == nullptr)
+			return ENOMEM;
+		e->offset = 0;
+	}
+	return entry_clip(vm, e, va);
+}
+
 // The entries of [start, end), clipped to it: the first, or null when
 // start is unmapped (with holes: the first entry after it).
-static struct vm_map_entry *wire_range_first(struct vmspace *vm, uint64_t start, uint64_t end, bool holes, int *rvp)
+static struct vm_map_entry *wire_range_first(struct vmspace *vm, uint64_t start, uint64_t end, bool holes, bool wiring,
+    int *rvp)
 {
 	struct vm_map_entry *e = vm_map_lookup_entry(vm, (uvaddr_t)start);
 	*rvp = KERN_SUCCESS;
@@ -958,7 +978,7 @@ static struct vm_map_entry *wire_range_first(struct vmspace *vm, uint64_t start,
 		if (map_end(vm, e) || e->start >= end)
 			return nullptr;
 	}
-	if (entry_clip(vm, e, (uvaddr_t)start) != 0) {
+	if (wire_clip(vm, e, (uvaddr_t)start, wiring) != 0) {
 		*rvp = KERN_RESOURCE_SHORTAGE;
 		return nullptr;
 	}
@@ -973,6 +993,16 @@ static bool wire_gap_after(struct vmspace *vm, const struct vm_map_entry *e, uin
 	return e->end < end && (map_end(vm, e->next) || e->next->start != e->end);
 }
 
+static void vm_map_simplify_entry(struct vmspace *vm, struct vm_map_entry *e);
+
+// After a wiring or unwiring: the pieces its clips made, from first up to
+// end, merge again with neighbours that now match them.
+static void simplify_range(struct vmspace *vm, struct vm_map_entry *first, uint64_t end)
+{
+	for (struct vm_map_entry *e = first; !map_end(vm, e) && e->start < end; e = e->next)
+		vm_map_simplify_entry(vm, e);
+}
+
 int vm_map_wire(struct vmspace *vm, uvaddr_t start, uvaddr_t end, int flags)
 {
 	bool user = flags & VM_MAP_WIRE_USER, holes = flags & VM_MAP_WIRE_HOLES;
@@ -981,12 +1011,16 @@ int vm_map_wire(struct vmspace *vm, uvaddr_t start, uvaddr_t end, int flags)
 	if (s >= en)
 		return KERN_SUCCESS;
 	int rv;
-	struct vm_map_entry *first = wire_range_first(vm, s, en, holes, &rv);
+	struct vm_map_entry *first = wire_range_first(vm, s, en, holes, true, &rv);
 	if (first == nullptr)
 		return rv;
 	struct vm_map_entry *e;
 	for (e = first; !map_end(vm, e) && e->start < en; e = e->next) {
-		if (entry_clip(vm, e, (uvaddr_t)en) != 0) {
+		// Where holes may be, an entry without access is one: it has
+		// nothing to wire (mlockall beside a reservation).
+		if (holes && !(e->protection & (VM_PROT_READ | VM_PROT_EXECUTE)))
+			continue;
+		if (wire_clip(vm, e, (uvaddr_t)en, true) != 0) {
 			rv = KERN_RESOURCE_SHORTAGE;
 			break;
 		}
@@ -1027,6 +1061,7 @@ int vm_map_wire(struct vmspace *vm, uvaddr_t start, uvaddr_t end, int flags)
 		if (e == stop)
 			break;
 	}
+	simplify_range(vm, first, en);
 	return rv;
 }
 
@@ -1038,19 +1073,21 @@ int vm_map_unwire(struct vmspace *vm, uvaddr_t start, uvaddr_t end, int flags)
 	if (s >= en)
 		return KERN_SUCCESS;
 	int rv;
-	struct vm_map_entry *first = wire_range_first(vm, s, en, holes, &rv);
+	struct vm_map_entry *first = wire_range_first(vm, s, en, holes, false, &rv);
 	if (first == nullptr)
 		return rv;
 	// Every refusal before anything changes.
-	for (struct vm_map_entry *e = first; !map_end(vm, e) && e->start < en; e = e->next) {
+	for (struct vm_map_entry *e = first; rv == KERN_SUCCESS && !map_end(vm, e) && e->start < en; e = e->next) {
 		if (!user && e->wired_count - ((e->eflags & MAP_ENTRY_USER_WIRED) ? 1 : 0) <= 0)
-			return KERN_INVALID_ARGUMENT;
-		if (!holes && wire_gap_after(vm, e, en))
-			return KERN_INVALID_ADDRESS;
+			rv = KERN_INVALID_ARGUMENT;
+		else if (!holes && wire_gap_after(vm, e, en))
+			rv = KERN_INVALID_ADDRESS;
 	}
-	for (struct vm_map_entry *e = first; !map_end(vm, e) && e->start < en; e = e->next) {
-		if (entry_clip(vm, e, (uvaddr_t)en) != 0)
-			return KERN_RESOURCE_SHORTAGE;
+	for (struct vm_map_entry *e = first; rv == KERN_SUCCESS && !map_end(vm, e) && e->start < en; e = e->next) {
+		if (entry_clip(vm, e, (uvaddr_t)en) != 0) {
+			rv = KERN_RESOURCE_SHORTAGE;
+			break;
+		}
 		if (user && !(e->eflags & MAP_ENTRY_USER_WIRED))
 			continue;
 		if (user)
@@ -1058,7 +1095,8 @@ int vm_map_unwire(struct vmspace *vm, uvaddr_t start, uvaddr_t end, int flags)
 		if (--e->wired_count == 0)
 			vm_fault_unwire(vm, e->start, e->end, entry_fictitious(e));
 	}
-	return KERN_SUCCESS;
+	simplify_range(vm, first, en);
+	return rv;
 }
 
 struct vmspace *vmspace_alloc(int flags)
@@ -1291,6 +1329,8 @@ static void entry_unlink_free(struct vmspace *vm, struct vm_map_entry *e)
 // Merges e with compatible neighbours.
 static void vm_map_simplify_entry(struct vmspace *vm, struct vm_map_entry *e)
 {
+	if (e->eflags & MAP_ENTRY_IN_TRANSITION)
+		return;
 	struct vm_map_entry *p = e->prev;
 	if (!map_end(vm, p) && entries_join(p, e)) {
 		uvaddr_t start = p->start;
@@ -1660,6 +1700,10 @@ int vm_map_growstack(struct proc *p, uvaddr_t addr)
 	stack->avail_ssize = 0;
 	if (procstack)
 		vm->vm_ssize += (u_int)((start - new_start) >> PAGE_SHIFT);
+	// After mlockall's future flag a new piece comes wired; the growth
+	// stands whatever the wiring gives.
+	if (vm->vm_wire_future)
+		(void)vm_map_wire(vm, (uvaddr_t)new_start, start, (p->p_flag & P_SYSTEM) ? 0 : VM_MAP_WIRE_USER);
 	return KERN_SUCCESS;
 }
 

@@ -179,11 +179,13 @@ void vm_map_pmap_enter(struct vmspace *vm, uvaddr_t addr, int prot, struct vm_ob
 
 // Wiring of [start, end): each entry's count taken once (a user wiring once
 // an entry whatever its count), its pages faulted in and wired. With
-// VM_MAP_WIRE_HOLES unmapped pieces are skipped, else a hole ends the
-// call with KERN_INVALID_ADDRESS and what was taken is given back, as on a
-// fault's failure (its result). Unwiring gives one count back (at 0 the
-// pages go back to the paging queues); a system unwiring of an entry no
-// system wiring holds is KERN_INVALID_ARGUMENT, nothing changed.
+// VM_MAP_WIRE_HOLES unmapped pieces and entries without access are
+// skipped, else a hole ends the call with KERN_INVALID_ADDRESS and what was
+// taken is given back, as on a fault's failure (its result). Unwiring gives
+// one count back (at 0 the pages go back to the paging queues); a system
+// unwiring of an entry no system wiring holds is KERN_INVALID_ARGUMENT,
+// nothing changed. Either way the pieces clipped merge back with matching
+// neighbours.
 inline constexpr int VM_MAP_WIRE_USER = 0x1;
 inline constexpr int VM_MAP_WIRE_HOLES = 0x2;
 int vm_map_wire(struct vmspace *vm, uvaddr_t start, uvaddr_t end, int flags);

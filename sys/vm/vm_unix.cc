@@ -52,6 +52,13 @@ int sys_obreak(struct thread *td, struct obreak_args *uap)
 		if (vm_map_find(vm, &at, nw - old, false, VM_PROT_ALL, VM_PROT_ALL, 0) != KERN_SUCCESS)
 			return ENOMEM;
 		vm->vm_dsize += (u_int)((nw - old) >> PAGE_SHIFT);
+		// After mlockall's future flag the new data comes wired, the
+		// break standing whatever the wiring gives.
+		if (vm->vm_wire_future) {
+			if (bootverbose)
+				printf("obreak: MAP_WIREFUTURE set\n");
+			(void)vm_map_wire(vm, at, (uvaddr_t)nw, VM_MAP_WIRE_USER);
+		}
 	} else if (nw < old) {
 		if (vm_map_delete(vm, (uvaddr_t)nw, (uvaddr_t)old) != KERN_SUCCESS)
 			return ENOMEM;

@@ -49,9 +49,8 @@ std::map<int, int> children_ready(const std::string &console, int *wrong)
 
 } // namespace
 
-// Minutes of emulated paging on a crowded machine: not part of the suite
-// (`make soak-swap`); the page daemon's kernel test pages a 64 MB board.
-TEST(SwapE2e, DISABLED_AnonymousMemoryTwiceTheBoardPagesOutAndSwapoffBringsItBack)
+// Processor work more than waits: started first in the suite.
+TEST(SwapE2e, AnonymousMemoryTwiceTheBoardPagesOutAndSwapoffBringsItBack)
 {
 	if (access(swapper_program().c_str(), R_OK) != 0)
 		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";

@@ -483,7 +483,8 @@ TEST(UserMode, ProgramsSeeWhatTheKernelLaysOut)
 }
 
 // Mappings of /dev/mem: a program's own page seen and written through
-// the device, two mappings of one page, and the device's refusals.
+// the device, two mappings of one page, a third entered only by its own
+// fault, and the device's refusals.
 TEST(UserMode, DeviceMappingsReachPhysicalMemory)
 {
 	if (!have_usr_programs())
@@ -494,7 +495,9 @@ TEST(UserMode, DeviceMappingsReachPhysicalMemory)
 				"mapped twice, read-write and read-only: ok", "both mappings show the page: ok",
 				"a store through the device reaches the page: ok",
 				"and the page's stores reach the device's mappings: ok",
-				"one unmapped, the other still reads it: ok", "a private mapping: EINVAL: ok",
+				"one unmapped, the other still reads it: ok",
+				"a new mapping of a faulted page is entered by its own fault, nothing preloaded: ok",
+				"a private mapping: EINVAL: ok",
 				"a shared store through a read-only descriptor: EACCES: ok", "a page past memory: EINVAL: ok",
 				"an unmapped kernel page: EINVAL: ok", "devmap: ok"}},
 	    }))
@@ -521,8 +524,10 @@ TEST(UserMode, ResidentFilePagesArePrefaulted)
 
 // Locking memory: the pages a process has wired (as its locked-memory
 // limit counts them) follow mlock, munlock, munmap, mlockall and
-// munlockall; the limit, holes and users refused; a
-// fork child's copy of locked pages.
+// munlockall; the limit, holes and users refused; mlockall beside
+// reservations without access; a
+// fork child's copy of locked pages; the future flag on stack and break
+// growth, not inherited by fork or exec.
 TEST(UserMode, LockedMemoryIsWiredAndGivenBack)
 {
 	if (!have_usr_programs())
@@ -538,7 +543,12 @@ TEST(UserMode, LockedMemoryIsWiredAndGivenBack)
 				"2 pages locked before fork: ok", "the child saw the locked page: ok",
 				"its store stayed its own, the parent's pages still locked: ok", "unlocked: ok",
 				"mlockall 0 and 4: EINVAL: ok", "mlockall of the future: ok", "a new mapping comes locked: ok",
-				"munlockall gives it back: ok", "and new mappings are no longer locked: ok",
+				"a fork child's new mappings are not locked: ok", "munlockall gives it back: ok",
+				"and new mappings are no longer locked: ok", "a no-access mapping and a reservation: ok",
+				"mlockall of the present locks the rest: ok", "mlock of either: ENOMEM: ok",
+				"and munlockall gives it all back: ok", "a locked page without access: SIGSEGV: ok",
+				"under the future flag a grown stack piece comes locked: ok", "and so does the break's growth: ok",
+				"an executed program's new mappings are not locked: ok",
 				"a user may not lock: EPERM: ok", "mlock: ok"}},
 	    }))
 		GTEST_SKIP() << "libunicorn missing (tools/install-deps.sh)";

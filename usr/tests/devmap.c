@@ -1,7 +1,9 @@
 // Mappings of /dev/mem and /dev/kmem as a program sees them: the program
 // finds the physical page behind one of its own pages, maps it through the
 // device and sees its own stores both ways; two mappings share the page;
-// what the device refuses gives its errno. "devmap: ok" at the end.
+// a new mapping of a page the device's object already holds is entered by
+// its own fault (vm.stats.vm.v_vm_faults), nothing preloaded; what the
+// device refuses gives its errno. "devmap: ok" at the end.
 #include <string.h>
 
 #include "checks.h"
@@ -21,6 +23,15 @@ static void new_cookie(volatile uint32_t *page, uint32_t n)
 }
 
 static int has_cookie(const void *p) { return memcmp(p, cookie, sizeof(cookie)) == 0; }
+
+static uint32_t faults(void)
+{
+	uint32_t v = 0;
+	size_t len = sizeof(v);
+	if (sysctl_name("vm.stats.vm.v_vm_faults", &v, &len, NULL, 0) != 0)
+		check(0, "the fault counter read");
+	return v;
+}
 
 // The physical address of the page holding the cookie, or -1: a read of
 // all memory through /dev/mem, each hit checked again with a new cookie
@@ -82,6 +93,20 @@ int main(void)
 	own[101] = 0x9abcdef0u;
 	check(a[101] == 0x9abcdef0u && b[101] == 0x9abcdef0u, "and the page's stores reach the device's mappings");
 	check(__sys_munmap((void *)a, PAGE) == 0 && b[100] == 0x12345678u, "one unmapped, the other still reads it");
+
+	// The device is asked at each fault: a third mapping of the page gets
+	// it by a fault of its own, which maps the page for the reads after.
+	volatile uint32_t *c = __sys_mmap(NULL, 2 * PAGE, PROT_READ, MAP_SHARED, mem, 0, pa);
+	uint32_t f0 = faults(), f1 = faults();
+	uint32_t first = c != MAP_FAILED ? c[100] : 0;
+	uint32_t f2 = faults();
+	uint32_t again = c != MAP_FAILED ? c[101] : 0;
+	uint32_t f3 = faults();
+	check(c != MAP_FAILED && first == 0x12345678u && again == 0x9abcdef0u && f2 - f1 - (f1 - f0) == 1 &&
+	        f3 - f2 - (f1 - f0) == 0,
+	    "a new mapping of a faulted page is entered by its own fault, nothing preloaded");
+	if (c != MAP_FAILED)
+		__sys_munmap((void *)c, 2 * PAGE);
 
 	errno = 0;
 	check(__sys_mmap(NULL, PAGE, PROT_READ, MAP_PRIVATE, mem, 0, pa) == MAP_FAILED && errno == EINVAL,

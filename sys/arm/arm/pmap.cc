@@ -1754,6 +1754,8 @@ bool pmap_is_prefaultable(struct pmap *pm, pmap_va_t va)
 
 void pmap_copy(struct pmap *, struct pmap *, pmap_va_t, uint32_t, pmap_va_t) {}
 
+void pmap_object_init_pt(struct pmap *, pmap_va_t, struct vm_object *, uint64_t, uint64_t) {}
+
 int pmap_mincore(struct pmap *, pmap_va_t)
 {
 	printf("pmap_mincore()\n");

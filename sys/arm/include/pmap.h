@@ -243,6 +243,11 @@ struct vm_page *pmap_extract_and_hold(struct pmap *pm, pmap_va_t va, int prot);
 bool pmap_is_prefaultable(struct pmap *pm, pmap_va_t va);
 void pmap_copy(struct pmap *dst, struct pmap *src, pmap_va_t dst_addr, uint32_t len, pmap_va_t src_addr);
 int pmap_mincore(struct pmap *pm, pmap_va_t addr);
+// Would enter a device object's whole range at a new mapping; this
+// processor preloads nothing, so a device's pages come by fault, the
+// device asked at each.
+struct vm_object;
+void pmap_object_init_pt(struct pmap *pm, pmap_va_t addr, struct vm_object *obj, uint64_t pindex, uint64_t size);
 
 // Mapping records and page state.
 struct pv_entry *pmap_get_pv_entry(void);

@@ -1,6 +1,6 @@
 // Range operations of an address map: protection against the maximum,
 // inheritance and advice values, growth of the entry before, merging after
-// a change, and the protection check over holes.
+// a change or a wiring, and the protection check over holes.
 #include "sys/errno.h"
 #include "sys/malloc.h"
 #include "sys/proc.h"
@@ -155,6 +155,56 @@ KTEST(VmMapOps, GrowthMergingAndHoles)
 	KT_EXPECT_EQ(a, VM_MAXUSER_ADDRESS - P);
 	a = VM_MAXUSER_ADDRESS - 2 * P;
 	KT_EXPECT_EQ(vm_map_find(vm, &a, 2 * P, true, VM_PROT_RW, VM_PROT_ALL, 0), KERN_NO_SPACE);
+	vmspace_free(vm);
+}
+
+// Wiring a piece splits its entry; once the pieces' wirings match again
+// they are one entry, also after a refused call.
+KTEST(VmMapOps, WiringSplitsAndUnwiringMergesBack)
+{
+	struct vmspace *vm = vmspace_alloc(M_WAITOK);
+	uvaddr_t a = A;
+	KT_ASSERT_EQ(vm_map_find(vm, &a, 8 * P, false, VM_PROT_RW, VM_PROT_ALL, 0), KERN_SUCCESS);
+	KT_ASSERT_EQ(vm_map_wire(vm, A + 2 * P, A + 4 * P, 0), KERN_SUCCESS);
+	KT_EXPECT_EQ(vm->vm_nentries, 3u);
+	KT_ASSERT_EQ(vm_map_wire(vm, A + 2 * P, A + 4 * P, 0), KERN_SUCCESS);
+	KT_EXPECT_EQ(entry(vm, A + 2 * P)->wired_count, 2);
+	KT_EXPECT_EQ(vm->vm_nentries, 3u);
+	// The piece before reaches the same count: it joins the wired one.
+	KT_ASSERT_EQ(vm_map_wire(vm, A, A + 2 * P, 0), KERN_SUCCESS);
+	KT_EXPECT_EQ(vm->vm_nentries, 3u);
+	KT_ASSERT_EQ(vm_map_wire(vm, A, A + 2 * P, 0), KERN_SUCCESS);
+	KT_EXPECT_EQ(vm->vm_nentries, 2u);
+	KT_EXPECT_EQ(entry(vm, A)->end, A + 4 * P);
+	KT_ASSERT_EQ(vm_map_unwire(vm, A, A + 4 * P, 0), KERN_SUCCESS);
+	KT_ASSERT_EQ(vm_map_unwire(vm, A, A + 4 * P, 0), KERN_SUCCESS);
+	KT_EXPECT_EQ(vm->vm_nentries, 1u);
+	KT_EXPECT_EQ(entry(vm, A)->end, A + 8 * P);
+	KT_EXPECT_EQ(entry(vm, A)->wired_count, 0);
+
+	// A user's lock, unlocked in the middle and locked again.
+	KT_ASSERT_EQ(vm_map_wire(vm, A, A + 8 * P, VM_MAP_WIRE_USER), KERN_SUCCESS);
+	KT_ASSERT_EQ(vm_map_unwire(vm, A + 3 * P, A + 5 * P, VM_MAP_WIRE_USER), KERN_SUCCESS);
+	KT_EXPECT_EQ(vm->vm_nentries, 3u);
+	KT_ASSERT_EQ(vm_map_wire(vm, A + 3 * P, A + 5 * P, VM_MAP_WIRE_USER), KERN_SUCCESS);
+	KT_EXPECT_EQ(vm->vm_nentries, 1u);
+	KT_ASSERT_EQ(vm_map_unwire(vm, A, A + 8 * P, VM_MAP_WIRE_USER), KERN_SUCCESS);
+	KT_EXPECT_EQ(vm->vm_nentries, 1u);
+	KT_EXPECT_EQ(entry(vm, A)->wired_count, 0);
+
+	// Refusals: a hole after the entry, a system unwiring of what no
+	// system wiring holds. The clips they made are undone.
+	a = A + 9 * P;
+	KT_ASSERT_EQ(vm_map_find(vm, &a, P, false, VM_PROT_RW, VM_PROT_ALL, 0), KERN_SUCCESS);
+	KT_EXPECT_EQ(vm_map_wire(vm, A + 2 * P, A + 10 * P, 0), KERN_INVALID_ADDRESS);
+	KT_EXPECT_EQ(vm->vm_nentries, 2u);
+	KT_EXPECT_EQ(entry(vm, A)->end, A + 8 * P);
+	KT_EXPECT_EQ(entry(vm, A)->wired_count, 0);
+	KT_EXPECT_EQ(vm_map_unwire(vm, A + 2 * P, A + 4 * P, 0), KERN_INVALID_ARGUMENT);
+	KT_EXPECT_EQ(vm->vm_nentries, 2u);
+	KT_EXPECT_EQ(vm->vm_pmap.pm_wired_count, 0u);
+	const char *why = "";
+	KT_EXPECT_TRUE(vm_map_tree_check(vm, &why));
 	vmspace_free(vm);
 }
 
