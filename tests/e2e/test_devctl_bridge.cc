@@ -71,7 +71,8 @@ TEST(DevctlBridge, StartUpLinesOldestFirstThenNothing)
 	EXPECT_EQ(k.read(fd, 1024), "+timer0  at   on mbus0\n");
 	EXPECT_EQ(k.read(fd, 1024), "+rtc0  at   on mbus0\n");
 	EXPECT_EQ(k.read(fd, 1024), "+gpio0  at   on mbus0\n");
-	for (int i = 0; i < 9; i++)
+	EXPECT_EQ(k.read(fd, 1024), "+uart0  at   on mbus0\n");
+	for (int i = 0; i < 8; i++)
 		EXPECT_EQ(k.read(fd, 1024), "? at   on mbus0\n");
 	EXPECT_EQ(k.read(fd, 1024), "+mbus0  at   on nexus0\n");
 	EXPECT_EQ(k.read(fd, 1024), "+nexus0  at   on root0\n");
@@ -91,7 +92,7 @@ TEST(DevinfoTool, PrintsTheTreeAndTheManagers)
 	devctl_bridge_kernel k;
 	program_run tree = run_program(DEVINFO_TOOL, {"--socket", k.sock});
 	ASSERT_EQ(tree.status, 0) << tree.err;
-	EXPECT_EQ(tree.out, "nexus0\n  mbus0\n    ic0\n    timer0\n    rtc0\n    gpio0\n    sysbridge0\n");
+	EXPECT_EQ(tree.out, "nexus0\n  mbus0\n    ic0\n    timer0\n    rtc0\n    gpio0\n    uart0\n    sysbridge0\n");
 
 	program_run res = run_program(DEVINFO_TOOL, {"--socket", k.sock, "-r"});
 	ASSERT_EQ(res.status, 0) << res.err;

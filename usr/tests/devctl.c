@@ -25,17 +25,17 @@ int main(void)
 	check(fd >= 0 && __sys_ioctl(fd, FIONBIO, &on) == 0, "/dev/devctl open, without waiting");
 	check(strcmp(next(fd, 4), "+ic0") == 0, "a short read: the start of the first event");
 	static const char *const attached[] = {"+timer0  at   on mbus0\n", "+rtc0  at   on mbus0\n",
-		"+gpio0  at   on mbus0\n"};
+		"+gpio0  at   on mbus0\n", "+uart0  at   on mbus0\n"};
 	int bad = 0;
 	for (unsigned i = 0; i < sizeof(attached) / sizeof(attached[0]); i++)
 		if (strcmp(next(fd, 1024), attached[i]) != 0)
 			bad |= 1 << i;
 	check(bad == 0, "then the next events whole, oldest first");
 	bad = 0;
-	for (int i = 0; i < 9; i++)
+	for (int i = 0; i < 8; i++)
 		if (strcmp(next(fd, 1024), "? at   on mbus0\n") != 0)
 			bad |= 1 << i;
-	check(bad == 0, "nine rows no driver claims");
+	check(bad == 0, "eight rows no driver claims");
 	check(strcmp(next(fd, 1024), "+mbus0  at   on nexus0\n") == 0 &&
 		strcmp(next(fd, 1024), "+nexus0  at   on root0\n") == 0, "then the buses");
 	// The host bridge, when the kernel serves one, attaches after them.
