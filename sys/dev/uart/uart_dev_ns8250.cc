@@ -507,7 +507,8 @@ static int ns8250_bus_receive(struct uart_softc *sc)
 		if (sc->sc_fe_holdoff != 0 || uart_rx_full(sc)) {
 			if (uart_rx_full(sc) && sc->sc_rxbuf != nullptr)
 				sc->sc_rxbuf[sc->sc_rxput] = UART_STAT_OVERRUN;
-			int n = 4096;
+			// More than any FIFO holds: a receiver that never empties ends here.
+			int n = 256;
 			while ((uart_getreg(bas, REG_LSR) & LSR_RXRDY) && --n)
 				(void)uart_getreg(bas, REG_DATA);
 			break;
