@@ -5,6 +5,7 @@
 // (a stuck identification, a receiver that never empties, a divisor of 0).
 #include "machine/bus.h"
 #include "sys/bus.h"
+#include "sys/callout.h"
 #include "sys/dev/uart/uart_bus.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
@@ -23,6 +24,8 @@ struct fake_uart {
 	bool stuck_iir;            // identification says "receive data" whatever holds
 	bool stuck_rx;             // data ready for ever
 	uint32_t data_reads;
+	int msr_events;            // modem-status changes still to come, one a status read
+	uint8_t msr;
 };
 
 fake_uart fake;
@@ -81,7 +84,8 @@ uint32_t fake_r_4(void *, bus_space_handle_t, bus_size_t o)
 		else if ((fake.ier & 0x02) && fake.thre_pending) {
 			id = 0x02;
 			fake.thre_pending = false;
-		}
+		} else if ((fake.ier & 0x08) && fake.msr_events > 0)
+			id = 0x00;
 		return (uint8_t)(id | fifo_bits);
 	}
 	case 3: return fake.lcr;
@@ -91,7 +95,14 @@ uint32_t fake_r_4(void *, bus_space_handle_t, bus_size_t o)
 		fake.lsr_err = 0;
 		return v;
 	}
-	case 6: return 0xb0;
+	case 6:
+		// Each read with a change to come flips the carrier and marks its delta.
+		if (fake.msr_events > 0) {
+			fake.msr_events--;
+			fake.msr ^= 0x80;
+			return (uint8_t)(fake.msr | 0x08);
+		}
+		return fake.msr;
 	}
 	return 0;
 }
@@ -144,6 +155,7 @@ struct port {
 	{
 		fake = fake_uart{};
 		fake.fifo = fifo;
+		fake.msr = 0xb0;
 		fake_tag = *obio_tag;
 		fake_tag.bs_r_4 = fake_r_4;
 		fake_tag.bs_w_4 = fake_w_4;
@@ -157,6 +169,7 @@ struct port {
 	~port()
 	{
 		if (sc->sc_rxbuf != nullptr) {
+			callout_stop(&sc->sc_me_timer);
 			UART_DETACH(sc);
 			free(sc->sc_rxbuf, M_TEMP);
 		}
@@ -168,6 +181,8 @@ struct port {
 	{
 		sc->sc_rxbufsz = UART_RXBUFSZ;
 		sc->sc_rxbuf = static_cast<uint16_t *>(malloc(sizeof(uint16_t) * UART_RXBUFSZ, M_TEMP, M_WAITOK));
+		callout_init(&sc->sc_me_timer, CALLOUT_MPSAFE);
+		sc->sc_me_threshold = 100;
 		return UART_ATTACH(sc);
 	}
 };
@@ -313,4 +328,41 @@ KTEST(Uart, DivisorsAndTheirLimits)
 	KT_EXPECT_TRUE((fake.lcr & 0x40) != 0);
 	KT_EXPECT_EQ(UART_IOCTL(p.sc, UART_IOCTL_BREAK, 0), 0);
 	KT_EXPECT_TRUE((fake.lcr & 0x40) == 0);
+}
+
+KTEST(Uart, ModemSignalStormsBackOff)
+{
+	static const struct {
+		int threshold;
+		int changes;
+		int storm;
+	} cases[] = {
+		{100, 99, 0},
+		{100, 100, 1},
+		{100, 150, 1},
+		{0, 150, 0},          // threshold 0: never a storm
+	};
+	for (const auto &c : cases) {
+		port p(16);
+		KT_ASSERT_EQ(p.probe(), 0);
+		KT_ASSERT_EQ(p.attach(), 0);
+		p.sc->sc_flags |= UART_F_OPENED;
+		p.sc->sc_me_threshold = c.threshold;
+		// All the changes within the same tick: well inside one second.
+		fake.msr_events = c.changes;
+		uart_intr(p.sc);
+		KT_EXPECT_EQ(p.sc->sc_me_storm, c.storm);
+		KT_EXPECT_TRUE((p.sc->sc_ttypend & SER_INT_SIGCHG) != 0);
+		KT_EXPECT_TRUE((p.sc->sc_ttypend & SER_DELTA(SER_DCD)) != 0);
+		if (c.storm) {
+			// Held off: a further change leaves the pending state alone.
+			KT_EXPECT_TRUE(p.sc->sc_me_holdoff != 0);
+			KT_EXPECT_TRUE(callout_pending(&p.sc->sc_me_timer));
+			uint32_t before = p.sc->sc_ttypend;
+			fake.msr_events = 1;
+			uart_intr(p.sc);
+			KT_EXPECT_EQ(p.sc->sc_ttypend, before);
+			callout_stop(&p.sc->sc_me_timer);
+		}
+	}
 }
