@@ -134,7 +134,7 @@ static int uart_intr_rxready(struct uart_softc *sc)
 	if (sc->sc_flags & UART_F_OPENED)
 		uart_sched_softih(sc, SER_INT_RXREADY);
 	else
-		sc->sc_rxput = sc->sc_rxget = rxp;          // nobody listens: dropped
+		sc->sc_rxput = rxp;                         // nobody listens: dropped
 	(void)alt_break_to_debugger;
 	return 1;
 }
@@ -303,6 +303,15 @@ static int uart_sysctl_counter(struct sysctl_ctx_list *ctx, struct sysctl_oid *t
 	return 0;
 }
 
+// Gives back a class softc that replaced the generic one at attach.
+static void uart_free_softc(device_t dev, struct uart_softc *sc)
+{
+	if (sc->sc_class->cls.instance_size > sizeof(struct uart_softc)) {
+		device_set_softc(dev, nullptr);
+		free(sc, M_UART);
+	}
+}
+
 static void uart_undo(device_t dev, struct uart_softc *sc)
 {
 	callout_stop(&sc->sc_me_timer);
@@ -362,6 +371,7 @@ int uart_bus_attach(device_t dev)
 	callout_init(&sc->sc_me_timer, CALLOUT_MPSAFE);
 	if (uart_alloc_window(sc, dev) == nullptr) {
 		uart_undo(dev, sc);
+		uart_free_softc(dev, sc);
 		return ENXIO;
 	}
 	sc->sc_bas.bsh = rman_get_bushandle(sc->sc_rres);
@@ -394,6 +404,7 @@ int uart_bus_attach(device_t dev)
 	int error = UART_ATTACH(sc);
 	if (error != 0) {
 		uart_undo(dev, sc);
+		uart_free_softc(dev, sc);
 		return error;
 	}
 
@@ -435,6 +446,7 @@ int uart_bus_attach(device_t dev)
 	if (error != 0) {
 		UART_DETACH(sc);
 		uart_undo(dev, sc);
+		uart_free_softc(dev, sc);
 		return error;
 	}
 	if (sc->sc_sysdev != nullptr)
@@ -460,9 +472,6 @@ int uart_bus_detach(device_t dev)
 	else
 		uart_tty_detach(sc);
 	uart_undo(dev, sc);
-	if (sc->sc_class->cls.instance_size > sizeof(struct uart_softc)) {
-		device_set_softc(dev, nullptr);
-		free(sc, M_UART);
-	}
+	uart_free_softc(dev, sc);
 	return 0;
 }

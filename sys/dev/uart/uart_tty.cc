@@ -54,10 +54,8 @@ static void uart_tty_oproc(struct tty *tp)
 		else if (!(tp->t_state & TS_TBLOCK) && !(sc->sc_hwsig & SER_RTS))
 			UART_SETSIG(sc, SER_DELTA(SER_RTS) | SER_RTS);
 	}
-	if ((tp->t_state & (TS_TTSTOP | TS_BUSY)) || (sc->sc_flags & UART_F_TXBUSY)) {
-		ttwwakeup(tp);
+	if ((tp->t_state & (TS_TTSTOP | TS_BUSY)) || (sc->sc_flags & UART_F_TXBUSY))
 		return;
-	}
 	if (tp->t_outq.c_cc > 0) {
 		sc->sc_txdatasz = q_to_b(&tp->t_outq, sc->sc_txbuf, sc->sc_txfifosz);
 		tp->t_state |= TS_BUSY;
