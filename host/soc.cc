@@ -306,12 +306,186 @@ uint32_t ic_cause_lo(bool quiet = false)
 	return c | dev_cause_lo.load(std::memory_order_relaxed);
 }
 
-uint32_t ic_cause_hi() { return soc.ic_hi; }
+// UART 0: an ns16550 register file (register n at offset 4n) whose line is
+// the console: what it transmits is console output, what it receives is
+// console input, which the far end starts sending a millisecond after DTR
+// rises, while DTR stays up and the receive interrupt is enabled: it owns
+// the console's input only once a driver has the line open, and a driver
+// that raises DTR before it marks the line open loses nothing. Interrupt 33:
+// high-bank bit 1.
+constexpr uint32_t UART0_BASE = 0xf1012000;
+constexpr uint32_t UART_IRQ_HI = 1u << 1;
+constexpr int UART_FIFO = 16;
+
+struct uart_model {
+	uint8_t rx[UART_FIFO];
+	int rx_head, rx_count;
+	uint8_t ier, lcr, mcr, lsr_err, msr_delta, scr, efr, fcr;
+	uint8_t dll, dlm;
+	bool thre_pending;         // transmitter-empty interrupt not yet identified
+	bool input_done;           // the console input has ended
+	uint64_t dtr_since;        // when DTR last rose
+};
+uart_model uart0;
+uint64_t uart_now;             // the machine time of the access being served
+constexpr uint64_t UART_PEER_DELAY_NS = 1000000;
+
+// When the far end next sends a byte of its own accord, UINT64_MAX for never.
+uint64_t uart_input_due()
+{
+	if (uart0.rx_count != 0 || uart0.input_done || !(uart0.mcr & 0x01) || (uart0.mcr & 0x10) || !(uart0.ier & 0x01))
+		return UINT64_MAX;
+	return uart0.dtr_since + UART_PEER_DELAY_NS;
+}
+
+void uart_rx_push(uint8_t c)
+{
+	if (uart0.rx_count == UART_FIFO) {
+		uart0.lsr_err |= 0x02;                       // overrun: the new byte is lost
+		return;
+	}
+	uart0.rx[(uart0.rx_head + uart0.rx_count++) % UART_FIFO] = c;
+}
+
+// A byte of console input, when the line takes one now.
+void uart_pull_input()
+{
+	if (uart_now < uart_input_due())
+		return;
+	int c = hostif_console_getc();
+	if (c < 0)
+		uart0.input_done = true;
+	else
+		uart_rx_push((uint8_t)c);
+}
+
+uint8_t uart_lsr()
+{
+	uart_pull_input();
+	uint8_t v = 0x60 | uart0.lsr_err;                  // the transmitter never holds a byte
+	if (uart0.rx_count != 0)
+		v |= 0x01;
+	return v;
+}
+
+// The highest-priority pending source, 0x01 when none.
+uint8_t uart_iir_source()
+{
+	uint8_t lsr = uart_lsr();
+	if ((uart0.ier & 0x04) && (lsr & 0x1e))
+		return 0x06;
+	if ((uart0.ier & 0x01) && (lsr & 0x01))
+		return 0x04;
+	if ((uart0.ier & 0x02) && uart0.thre_pending)
+		return 0x02;
+	if ((uart0.ier & 0x08) && uart0.msr_delta)
+		return 0x00;
+	return 0x01;
+}
+
+bool uart_line() { return (uart0.mcr & 0x08) && uart_iir_source() != 0x01; }
+
+uint8_t uart_read(uint32_t reg)
+{
+	bool dlab = uart0.lcr & 0x80;
+	switch (reg) {
+	case 0:
+		if (dlab)
+			return uart0.dll;
+		if (uart0.rx_count != 0) {
+			uint8_t c = uart0.rx[uart0.rx_head];
+			uart0.rx_head = (uart0.rx_head + 1) % UART_FIFO;
+			uart0.rx_count--;
+			return c;
+		}
+		return 0;
+	case 1: return dlab ? uart0.dlm : uart0.ier;
+	case 2: {
+		if (uart0.lcr == 0xbf)
+			return uart0.efr;
+		uint8_t id = uart_iir_source();
+		if (id == 0x02)
+			uart0.thre_pending = false;
+		return (uint8_t)(id | ((uart0.fcr & 0x01) ? 0xc0 : 0));
+	}
+	case 3: return uart0.lcr;
+	case 4: return uart0.mcr;
+	case 5: {
+		uint8_t v = uart_lsr();
+		uart0.lsr_err = 0;
+		return v;
+	}
+	case 6: {
+		// Carrier, DSR and CTS are up; in loopback they follow the outputs.
+		uint8_t st = (uart0.mcr & 0x10) ? (uint8_t)((uart0.mcr & 0x01) << 5 | (uart0.mcr & 0x02) << 3 |
+		                                            (uart0.mcr & 0x08) << 4 | (uart0.mcr & 0x04) << 4)
+		                                  : 0xb0;
+		uint8_t v = (uint8_t)(st | uart0.msr_delta);
+		uart0.msr_delta = 0;
+		return v;
+	}
+	case 7: return uart0.scr;
+	}
+	return 0;
+}
+
+void uart_write(uint32_t reg, uint8_t v)
+{
+	bool dlab = uart0.lcr & 0x80;
+	switch (reg) {
+	case 0:
+		if (dlab) {
+			uart0.dll = v;
+		} else {
+			if (uart0.mcr & 0x10)
+				uart_rx_push(v);
+			else
+				hostif_console_putc(v);
+			uart0.thre_pending = true;
+		}
+		break;
+	case 1:
+		if (dlab) {
+			uart0.dlm = v;
+		} else {
+			// Enabling the empty transmitter's interrupt raises it.
+			if ((v & 0x02) && !(uart0.ier & 0x02))
+				uart0.thre_pending = true;
+			uart0.ier = v & 0x0f;
+		}
+		break;
+	case 2:
+		if (uart0.lcr == 0xbf) {
+			uart0.efr = v;
+			break;
+		}
+		if (v & 0x02) {
+			uart0.rx_count = 0;
+			uart0.lsr_err &= (uint8_t)~0x02;
+		}
+		uart0.fcr = v & 0xc9;
+		break;
+	case 3: uart0.lcr = v; break;
+	case 4: {
+		uint8_t old = uart0.mcr;
+		uart0.mcr = v & 0x1f;
+		if ((uart0.mcr & 0x01) && !(old & 0x01))
+			uart0.dtr_since = uart_now;
+		if ((old ^ uart0.mcr) & 0x10)
+			uart0.msr_delta |= 0x0b;                  // the modem lines switch source
+		break;
+	}
+	case 7: uart0.scr = v; break;
+	}
+}
+
+uint32_t ic_cause_hi() { return soc.ic_hi | (uart_line() ? UART_IRQ_HI : 0); }
 
 // Every register access and look at the line comes here first: the
 // quiet case, nearly all of them, is two compares inline.
 inline void update(uint64_t now)
 {
+	uart_now = now;
 	if (now >= soc.timers_quiet_until)
 		timers_update(now);
 	if (soc.gpio_dirty || power_presses.load(std::memory_order_relaxed) != soc.power_seen)
@@ -377,6 +551,7 @@ void host_soc_init(uint64_t now, int64_t wall_sec, uint32_t memory_mb)
 {
 	soc = soc_state{};
 	host_pci_init();
+	uart0 = uart_model{};
 	soc.power_ctrl = 0xffffffff;       // every unit clocked
 	// One chip select covers the board's RAM from address 0.
 	uint64_t ram = (uint64_t)memory_mb << 20;
@@ -442,6 +617,8 @@ uint32_t host_soc_read(uint32_t pa, uint64_t now)
 		uint32_t *r = gpio_reg(off, bank);
 		return r != nullptr ? *r : 0;
 	}
+	if (pa >= UART0_BASE && pa < UART0_BASE + 0x20)
+		return uart_read((pa - UART0_BASE) / 4);
 	if (pa == RTC_BASE || pa == RTC_BASE + 4)
 		return rtc_read(pa - RTC_BASE, now);
 	if (pa == PCIE_BASE)
@@ -543,6 +720,8 @@ void host_soc_write(uint32_t pa, uint32_t v, uint64_t now)
 		uint32_t valid = bank == 0 ? 0xffffffff : 0x0003ffff;
 		*r &= valid;
 		soc.gpio_dirty = true;
+	} else if (pa >= UART0_BASE && pa < UART0_BASE + 0x20) {
+		uart_write((pa - UART0_BASE) / 4, (uint8_t)v);
 	} else if (pa == RTC_BASE || pa == RTC_BASE + 4) {
 		rtc_write(pa - RTC_BASE, v, now);
 	} else if (uint32_t *r = plain_reg(pa)) {
@@ -562,6 +741,11 @@ uint64_t host_soc_next_event(uint64_t now, uint64_t quiet_until)
 {
 	update(now);
 	uint64_t next = UINT64_MAX;
+	if ((soc.ic_mask[5] & UART_IRQ_HI) && (uart0.mcr & 0x08)) {
+		uint64_t due = uart_input_due();
+		if (due > now)
+			next = due;
+	}
 	bool bridge_open = (soc.ic_mask[1] & IRQ_BRIDGE) != 0;
 	for (int n = 0; n < 3; n++) {
 		bool unmasked = bridge_open && (soc.bridge_mask & timer_bridge_bit(n));

@@ -1403,7 +1403,7 @@ int ttyopen(struct cdev *dev, int flag, int, struct thread *td)
 			tp->t_termios = callout ? tp->t_init_out : tp->t_init_in;
 			int sig = 0;
 			if (tp->t_modem != nullptr)
-				sig = tp->t_modem(tp, TIOCM_DTR | TIOCM_RTS, 0);
+				sig = tp->t_modem(tp, (TIOCM_DTR | TIOCM_RTS) >> 1, 0);
 			if (tp->t_param != nullptr) {
 				tp->t_wopeners++;
 				error = tp->t_param(tp, &tp->t_termios);

@@ -44,6 +44,7 @@ inline constexpr int PI_DISKLOW = 28;
 inline constexpr int PI_DULL = 32;
 
 // Software-interrupt priorities; the thread priority is PI_SOFT + 4 x it.
+inline constexpr int SWI_TTY = 1;
 inline constexpr int SWI_NET = 2;
 inline constexpr int SWI_CAMBIO = 5;
 inline constexpr int SWI_VM = 6;

@@ -71,7 +71,8 @@ TEST(DevctlBridge, StartUpLinesOldestFirstThenNothing)
 	EXPECT_EQ(k.read(fd, 1024), "+timer0  at   on mbus0\n");
 	EXPECT_EQ(k.read(fd, 1024), "+rtc0  at   on mbus0\n");
 	EXPECT_EQ(k.read(fd, 1024), "+gpio0  at   on mbus0\n");
-	for (int i = 0; i < 8; i++)
+	EXPECT_EQ(k.read(fd, 1024), "+uart0  at   on mbus0\n");
+	for (int i = 0; i < 7; i++)
 		EXPECT_EQ(k.read(fd, 1024), "? at   on mbus0\n");
 	// The PCI Express bridge's buses: the card's two functions no driver
 	// claims, then each bus after its children.
@@ -103,7 +104,7 @@ TEST(DevinfoTool, PrintsTheTreeAndTheManagers)
 	devctl_bridge_kernel k;
 	program_run tree = run_program(DEVINFO_TOOL, {"--socket", k.sock});
 	ASSERT_EQ(tree.status, 0) << tree.err;
-	EXPECT_EQ(tree.out, "nexus0\n  mbus0\n    ic0\n    timer0\n    rtc0\n    gpio0\n    pcib0\n      pci0\n"
+	EXPECT_EQ(tree.out, "nexus0\n  mbus0\n    ic0\n    timer0\n    rtc0\n    gpio0\n    uart0\n    pcib0\n      pci0\n"
 	                    "        pcib1\n          pci1\n    sysbridge0\n");
 
 	program_run res = run_program(DEVINFO_TOOL, {"--socket", k.sock, "-r"});

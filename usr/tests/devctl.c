@@ -26,17 +26,17 @@ int main(void)
 	check(fd >= 0 && __sys_ioctl(fd, FIONBIO, &on) == 0, "/dev/devctl open, without waiting");
 	check(strcmp(next(fd, 4), "+ic0") == 0, "a short read: the start of the first event");
 	static const char *const attached[] = {"+timer0  at   on mbus0\n", "+rtc0  at   on mbus0\n",
-		"+gpio0  at   on mbus0\n"};
+		"+gpio0  at   on mbus0\n", "+uart0  at   on mbus0\n"};
 	int bad = 0;
 	for (unsigned i = 0; i < sizeof(attached) / sizeof(attached[0]); i++)
 		if (strcmp(next(fd, 1024), attached[i]) != 0)
 			bad |= 1 << i;
 	check(bad == 0, "then the next events whole, oldest first");
 	bad = 0;
-	for (int i = 0; i < 8; i++)
+	for (int i = 0; i < 7; i++)
 		if (strcmp(next(fd, 1024), "? at   on mbus0\n") != 0)
 			bad |= 1 << i;
-	check(bad == 0, "eight rows no driver claims");
+	check(bad == 0, "seven rows no driver claims");
 	// The PCI Express bridge: the card's two unclaimed functions, then the
 	// buses and bridges from the far side in.
 	static const char *const pci[] = {"? at slot=0 function=0 ", "? at slot=0 function=1 ", "+pci1  at   on pcib1\n",
