@@ -52,6 +52,15 @@ uint32_t slow_hdrlen(const struct mbuf *m, const struct ifl_t *ifl)
 
 const char *port_name(const struct ae_cifd_t *port) { return port->name; }
 
+// A port's frame-output routine: its controller's, or, for a port of the
+// forwarding engines, the host-packet output of its units.
+bool port_sends(const struct ifd_t *ifd)
+{
+	return ifd != nullptr &&
+	    (ifd->ifd_rawoutput != nullptr ||
+		(ether_dev_of(const_cast<struct ifd_t *>(ifd)) == nullptr && ifd->ifd_output != nullptr));
+}
+
 void marker_responder(struct ifl_t *ifl, struct ae_cifd_t *port, struct mbuf *m)
 {
 	struct agg_cifd_link *l = port->link;
@@ -81,12 +90,11 @@ void marker_responder(struct ifl_t *ifl, struct ae_cifd_t *port, struct mbuf *m)
 		return;
 	}
 	l->marker_rx++;
-	struct ether_dev *ed = ether_dev_of(ifl->ifl_dev);
-	if (ed != nullptr)
-		memcpy(mtod(m, uint8_t *) + ETHER_ADDR_LEN, ed->ed_mac, ETHER_ADDR_LEN);
+	if (const uint8_t *mac = ether_station_mac(ifl->ifl_dev))
+		memcpy(mtod(m, uint8_t *) + ETHER_ADDR_LEN, mac, ETHER_ADDR_LEN);
 	pdu->tlv_type = MARKER_TLV_RESPONSE;
 	m->m_pkthdr.fwdidx = ifl->ifl_index;
-	if (ifl->ifl_dev == nullptr || ifl->ifl_dev->ifd_rawoutput == nullptr) {
+	if (!port_sends(ifl->ifl_dev)) {
 		m_freem(m);
 		return;
 	}
@@ -258,7 +266,7 @@ int lacp_proto_output(struct mbuf *m)
 	// The platform's control mark where it asks for one; none to be had is no fault.
 	if (wpf != nullptr && wpf->props != nullptr && (wpf->props->l2out_byte & WPF_L2OUT_CTL_MARK))
 		(void)add_tag(m, PACKET_TAG_PLATFORM_CTL);
-	if (ifl->ifl_dev->ifd_rawoutput == nullptr) {
+	if (!port_sends(ifl->ifl_dev)) {
 		m_freem(m);
 		return ENETDOWN;
 	}
@@ -284,8 +292,8 @@ int lacp_xmit_pdu(struct ae_cifd_t *port)
 	uint8_t *p = mtod(m, uint8_t *);
 	memset(p, 0, SLOW_FRAME_LEN);
 	memcpy(p, I802_SLOW_PROTOCOLS_MULTICAST_ADDR, ETHER_ADDR_LEN);
-	if (struct ether_dev *ed = ether_dev_of(ifd))
-		memcpy(p + ETHER_ADDR_LEN, ed->ed_mac, ETHER_ADDR_LEN);
+	if (const uint8_t *mac = ether_station_mac(ifd))
+		memcpy(p + ETHER_ADDR_LEN, mac, ETHER_ADDR_LEN);
 	be16enc(p + ETHER_OFF_TYPE, ETHERTYPE_SLOW);
 	auto *pdu = reinterpret_cast<struct lacp_pdu *>(p + ETHER_HDR_LEN);
 	pdu->subtype = SLOW_SUBTYPE_LACP;
@@ -304,7 +312,7 @@ int lacp_xmit_pdu(struct ae_cifd_t *port)
 	}
 	m->m_flags |= M_CONTROL;
 	m->m_pkthdr.fwdidx = out != nullptr ? out->ifl_index : 0;
-	if (out == nullptr || ifd->ifd_rawoutput == nullptr) {
+	if (out == nullptr || !port_sends(ifd)) {
 		m_freem(m);
 		return ENETDOWN;
 	}
