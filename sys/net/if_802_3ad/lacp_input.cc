@@ -7,11 +7,13 @@
 #include "platform/ztseries/sys/platform_props.h"
 #include "sys/mbuf.h"
 #include "sys/net/if/if.h"
+#include "sys/net/if/if_stats.h"
 #include "sys/net/media/if_ether.h"
 #include "sys/net/media/if_ether_l2class.h"
 #include "sys/net/media/if_ethoam.h"
 #include "sys/net/netisr.h"
 #include "sys/net/raw_if.h"
+#include "sys/sys/abi/sysabi.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
@@ -29,7 +31,7 @@ namespace {
 
 constexpr uint32_t LACP_Q_BYTES = 65000, LACP_Q_FRAMES = 500;
 constexpr int RAWIF_PROTO_LACP = 5;
-constexpr int PACKET_TAG_LACP_SENT = 39;
+constexpr int PACKET_TAG_LACP_SENT = 39, PACKET_TAG_ESMC_SENT = 75;
 constexpr uint32_t LACP_IFL_DEVICE = 32767;
 constexpr uint32_t ENCAP_TAGGED_HDRLEN = 18;
 
@@ -277,6 +279,39 @@ int lacp_proto_output(struct mbuf *m)
 }
 
 int lacp_pr_output(struct mbuf *m, struct socket *) { return lacp_proto_output(m); }
+
+void i802_3ad_recv_esmc_pdu(struct mbuf *m)
+{
+	if (m->m_pkthdr.rcvidx == 0 || ifl_get_by_index(m->m_pkthdr.rcvidx) == nullptr) {
+		m_freem(m);
+		return;
+	}
+	raw_if_input(m, sysabi::SYS_RAWIF_PROTO_ESMC);
+}
+
+int esmc_proto_output(struct mbuf *m)
+{
+	if (m == nullptr)
+		return ENOBUFS;
+	struct ifl_t *ifl = m->m_pkthdr.fwdidx != 0 ? ifl_get_by_index(m->m_pkthdr.fwdidx) : nullptr;
+	if (ifl == nullptr) {
+		m_freem(m);
+		return ENOENT;
+	}
+	m->m_flags |= M_CONTROL;
+	(void)add_tag(m, PACKET_TAG_ESMC_SENT);   // the mark is a hint: none to be had is no fault
+	if (!port_sends(ifl->ifl_dev)) {
+		m_freem(m);
+		return ENETDOWN;
+	}
+	const uint32_t len = (uint32_t)m->m_pkthdr.len;
+	int e = ether_output_frame(ifl, m);
+	if (e == 0)
+		ifl_count_traffic(ifl, true, len);
+	return e;
+}
+
+int esmc_pr_output(struct mbuf *m, struct socket *) { return esmc_proto_output(m); }
 
 int lacp_xmit_pdu(struct ae_cifd_t *port)
 {
