@@ -262,8 +262,9 @@ PY
 	{ printf '\x00\x01\x80\xc2\x00\x00\x02\x02\x00\x00\x00\x00\x01\x81\x00\x00\x64\x88\x09\x0a\x01'; head -c 60 /dev/zero; } \
 		>"$out/seeds/ether_input/esmc_tagged"
 	# Seeds of slow_input: [mode][frame]: a LACPDU to the kernel's machines
-	# (active, fast), the same to the daemon's queue, a Marker PDU, and a
-	# tagged LACPDU on a tagged port.
+	# (active, fast), the same to the daemon's queue, a Marker PDU, a
+	# tagged LACPDU on a tagged port, and a LACPDU and a Marker PDU as an
+	# engine hands them up on the member's unit.
 	mkdir -p "$out/seeds/slow_input"
 	lacp='\x01\x01\x01\x14\x00\x01\x02\x00\x00\x00\x00\xaa\x00\x05\x00\x01\x00\x01\x3f\x00\x00\x00\x02\x14'
 	{ printf "\x19${slow}${lacp}"; head -c 18 /dev/zero; printf '\x03\x10'; head -c 66 /dev/zero; } \
@@ -274,6 +275,9 @@ PY
 	{ printf '\x1b\x01\x80\xc2\x00\x00\x02\x02\x00\x00\x00\x00\x01\x81\x00\x00\x64\x88\x09'
 	  printf "${lacp}"; head -c 18 /dev/zero; printf '\x03\x10'; head -c 66 /dev/zero; } \
 		>"$out/seeds/slow_input/lacp_tagged"
+	{ printf "\x39${slow}${lacp}"; head -c 18 /dev/zero; printf '\x03\x10'; head -c 66 /dev/zero; } \
+		>"$out/seeds/slow_input/lacp_engine"
+	{ printf "\x20${slow}\x02\x01\x01\x10\x00\x07"; head -c 104 /dev/zero; } >"$out/seeds/slow_input/marker_engine"
 	# Seeds of gre_input: [mode][length][outer IPv4 header, GRE header,
 	# inner packet], the headers made right by the mode: an echo request to
 	# 192.0.2.1 through unit 0, the same through unit 1 with a checksum and
