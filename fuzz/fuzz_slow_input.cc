@@ -2,18 +2,23 @@
 // to the slow-protocol intake as received on a member port of the target's
 // own, then the LACP queue's software interrupt. The mode byte picks the
 // kernel's machines or the daemon's LACP, a port whose encapsulation is
-// tagged or not, and the bundle's LACP mode. Anything must be consumed with
+// tagged or not, the bundle's LACP mode, and whether the frame comes as a
+// forwarding engine hands it up on the member's unit (TTP input). Anything must be consumed with
 // nothing leaked; a crash, a panic or a sanitizer report is a finding.
 //
 // Input: [mode][frame bytes...]
 //   mode bit 0: LACP in the kernel; bit 1: tagged encapsulation;
-//   bits 2-3: bundle mode (0 and 1 off, 2 active, 3 passive); bit 4 fast rate.
+//   bits 2-3: bundle mode (0 and 1 off, 2 active, 3 passive); bit 4 fast rate;
+//   bit 5: the frame behind a TTP layer-2 input header on the member's unit.
 #include "fuzz/kfuzz_ether.h"
 #include "sys/mbuf.h"
 #include "sys/mutex.h"
 #include "sys/net/if/if.h"
 #include "sys/net/if_802_3ad/if_802_3ad.h"
 #include "sys/net/media/if_ether.h"
+#include "sys/nettnp/ttp.h"
+#include "platform/ztseries/sys/qzv_re.h"
+#include "sys/sys/endian.h"
 #include "sys/systm.h"
 
 namespace {
@@ -94,8 +99,24 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 		return 0;
 	mtx_lock(&Giant);
 	fz_configure(data[0]);
-	struct mbuf *m = m_devget((char *)(data + 1), (int)(size - 1), 0, 0, nullptr);
-	if (m != nullptr) {
+	if (data[0] & 0x20) {
+		// TTP: type 1 (layer-2 input), the unit, the frame's length.
+		static uint8_t buf[20 + 2048];
+		memset(buf, 0, 20);
+		buf[0] = 1;
+		be32enc(buf + 4, fz_unit->ifl_index);
+		be16enc(buf + 8, (uint16_t)(size - 1));
+		memcpy(buf + 20, data + 1, size - 1);
+		uint32_t saved19 = qzv_kernel_caps[QZV_CAP_MASTER2], saved_lcc = qzv_kernel_caps[QZV_CAP_NOT_LCC_MASTER];
+		qzv_kernel_caps[QZV_CAP_MASTER2] = 1;   // TTP traffic flows
+		qzv_kernel_caps[QZV_CAP_NOT_LCC_MASTER] = 1;   // and needs no ready family
+		struct mbuf *t = m_devget((char *)buf, (int)(20 + size - 1), 0, 0, nullptr);
+		if (t != nullptr)
+			if_pfe_ttp_input(t, 0x10);
+		qzv_kernel_caps[QZV_CAP_MASTER2] = saved19;
+		qzv_kernel_caps[QZV_CAP_NOT_LCC_MASTER] = saved_lcc;
+		lacp_softintr(nullptr);
+	} else if (struct mbuf *m = m_devget((char *)(data + 1), (int)(size - 1), 0, 0, nullptr)) {
 		m->m_pkthdr.rcvidx = fz_unit->ifl_index;
 		(void)i802_3_slow_recv_input(m);
 		lacp_softintr(nullptr);

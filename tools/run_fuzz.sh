@@ -291,8 +291,9 @@ PY
 	printf '\x02\x0e\x00\x01\x03\x08\x00\x7d\x51\x01\x02\x57\x03\x04\x11\x80' >"$out/seeds/fr_input/lmi_itu_async"
 	printf '\x00\x08\x04\x01\x03\x81\x01\x02\x03\x04' >"$out/seeds/fr_input/iso"
 	# Seeds of slow_input: [mode][frame]: a LACPDU to the kernel's machines
-	# (active, fast), the same to the daemon's queue, a Marker PDU, and a
-	# tagged LACPDU on a tagged port.
+	# (active, fast), the same to the daemon's queue, a Marker PDU, a
+	# tagged LACPDU on a tagged port, and a LACPDU and a Marker PDU as an
+	# engine hands them up on the member's unit.
 	mkdir -p "$out/seeds/slow_input"
 	lacp='\x01\x01\x01\x14\x00\x01\x02\x00\x00\x00\x00\xaa\x00\x05\x00\x01\x00\x01\x3f\x00\x00\x00\x02\x14'
 	{ printf "\x19${slow}${lacp}"; head -c 18 /dev/zero; printf '\x03\x10'; head -c 66 /dev/zero; } \
@@ -303,6 +304,9 @@ PY
 	{ printf '\x1b\x01\x80\xc2\x00\x00\x02\x02\x00\x00\x00\x00\x01\x81\x00\x00\x64\x88\x09'
 	  printf "${lacp}"; head -c 18 /dev/zero; printf '\x03\x10'; head -c 66 /dev/zero; } \
 		>"$out/seeds/slow_input/lacp_tagged"
+	{ printf "\x39${slow}${lacp}"; head -c 18 /dev/zero; printf '\x03\x10'; head -c 66 /dev/zero; } \
+		>"$out/seeds/slow_input/lacp_engine"
+	{ printf "\x20${slow}\x02\x01\x01\x10\x00\x07"; head -c 104 /dev/zero; } >"$out/seeds/slow_input/marker_engine"
 	# Seeds of gre_input: [mode][length][outer IPv4 header, GRE header,
 	# inner packet], the headers made right by the mode: an echo request to
 	# 192.0.2.1 through unit 0, the same through unit 1 with a checksum and

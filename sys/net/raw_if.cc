@@ -635,7 +635,7 @@ struct protosw rawifsw[] = {
 	rawif_entry(15, true, dhcpl2_proto_output),
 	rawif_entry(16, true, igmpl2_proto_output), rawif_entry(18, false), rawif_entry(19, false), rawif_entry(23, false),
 	rawif_entry(28, false), rawif_entry(34, false), rawif_entry(20, false, nd6_daemon_pr_output), rawif_entry(21, false, stp_proto_output),
-	rawif_entry(22, false), rawif_entry(22, false), rawif_entry(27, false), rawif_entry(29, false, ptp_proto_output),
+	rawif_entry(22, false), rawif_entry(22, false), rawif_entry(27, false, esmc_pr_output), rawif_entry(29, false, ptp_proto_output),
 	rawif_entry(33, true, mldl2_proto_output), rawif_entry(35, false, nd6_sync_pr_output),
 };
 static_assert(sizeof(rawifsw) / sizeof(rawifsw[0]) == 31, "the domain has 31 protocol entries");

@@ -17,6 +17,7 @@
 #include "sys/net/if/if_stats.h"
 #include "sys/net/tunnel/if_ud.h"
 #include "sys/net/media/if_ether.h"
+#include "sys/net/media/if_ethoam.h"
 #include "sys/net/raw_if.h"
 #include "sys/netbridge/irb.h"
 #include "sys/netbridge/vpls_input.h"
@@ -359,6 +360,20 @@ void dev_input(struct ifd_t *dev, struct ifl_t *rcv, struct mbuf *m)
 
 } // namespace
 
+// A slow-protocol frame, untagged or behind one VLAN tag: its member's own
+// intake finds the member link by the unit the engine named.
+static bool slow_protocol_frame(struct mbuf *m)
+{
+	uint8_t b[ETHER_HDR_LEN + 4];
+	if (m_copydata_nopanic(m, 0, ETHER_HDR_LEN, b) != 0)
+		return false;
+	uint16_t type = be16dec(b + ETHER_HDR_LEN - 2);
+	if (type == ETHERTYPE_SLOW)
+		return true;
+	return type == ETHERTYPE_VLAN && m_copydata_nopanic(m, 0, sizeof(b), b) == 0 &&
+	    be16dec(b + ETHER_HDR_LEN + 2) == ETHERTYPE_SLOW;
+}
+
 // The class codes of the tunnel devices whose units take layer-2 host
 // packets: UDP tunnels (AMT) and GRE.
 constexpr uint8_t TTP_LINK_UDPT = 42, TTP_LINK_GRE = 12;
@@ -476,8 +491,9 @@ void if_pfe_ttp_input(struct mbuf *m, uint32_t src)
 	struct ifl_t *rcv = irb != nullptr && (type == TTP_TYPE_L3_IN || type == TTP_TYPE_TAP) && proto != TTP_PROTO_VPLS
 	    ? irb
 	    : ifl;
-	// A frame of a bundle's member link is the bundle unit's.
-	if (type == TTP_TYPE_L2_IN)
+	// A frame of a bundle's member link is the bundle unit's, but for the
+	// member's own slow protocols.
+	if (type == TTP_TYPE_L2_IN && !slow_protocol_frame(m))
 		rcv = tnp_pfe_hooks.ae_input_unit(rcv);
 	m->m_pkthdr.rcvidx = rcv->ifl_index;
 	m->m_pkthdr.fwdidx = 0;

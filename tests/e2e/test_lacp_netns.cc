@@ -388,4 +388,50 @@ TEST(LacpNetns, DaemonLacpOverRawInterfaceSockets)
 	EXPECT_EQ(lab.c.call(CALL_close, {arg::value_of(s)}).error, 0);
 }
 
+// ESMC PDUs pass whole between a port and the daemon's raw-interface
+// protocol 27, bundle or not: the peer's PDU comes up with its Ethernet
+// header, and the daemon's own leaves by the port it names.
+TEST(LacpNetns, EsmcPassesWholeToAndFromTheDaemon)
+{
+	LACP_LAB_UP(lab, false, 0, 0);
+	libsyscall::result r =
+	    lab.c.call(CALL_socket, {arg::value_of(SYS_AF_RAWIF), arg::value_of(SYS_SOCK_RAW), arg::value_of(SYS_RAWIF_PROTO_ESMC)});
+	ASSERT_EQ(r.error, 0);
+	const uint32_t s = r.rv0;
+	const std::string frame = "0180c2000002000000000000" "8809" "0a" "0019a701" "10" + std::string(2 * 40, '0') + "01" "0004" "0b";
+	EXPECT_EQ(lab.peer("send lt1 " + frame), "sent");
+	std::string data;
+	std::vector<uint8_t> control;
+	int e = SYS_EAGAIN;
+	for (int i = 0; i < 1000 && e == SYS_EAGAIN; i++) {
+		e = bridge_msg::recvmsg(lab.c, s, &data, &control, SYS_MSG_DONTWAIT, 256, 256);
+		if (e == SYS_EAGAIN)
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+	ASSERT_EQ(e, 0) << slurp(lab.console);
+	ASSERT_EQ(data.size() * 2, frame.size()) << "the whole frame";
+	EXPECT_EQ((uint8_t)data[14], 10);
+	EXPECT_EQ((uint8_t)data[data.size() - 1], 0x0b) << "the quality level as sent";
+	ASSERT_GE(control.size(), 20u);
+	const uint32_t idx = le32dec(control.data() + 12);
+
+	held_partner cap(lab, "esmc lt1 8");
+	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+	std::vector<uint8_t> out;
+	for (size_t i = 0; i + 1 < frame.size(); i += 2)
+		out.push_back((uint8_t)std::stoi(frame.substr(i, 2), nullptr, 16));
+	out.back() = 0x02;
+	ASSERT_EQ(bridge_msg::sendmsg(lab.c, s, std::string(out.begin(), out.end()),
+	              bridge_msg::control_rec(SYS_RAWIF_CMSG_IFINDEX, bridge_msg::cat(bridge_msg::le_u32(idx),
+	                                                               bridge_msg::le_u32(0)))),
+	    0) << slurp(lab.console);
+	char line[512] = {};
+	ASSERT_NE(fgets(line, sizeof(line), cap.out), nullptr);
+	std::string got(line);
+	ASSERT_EQ(got.rfind("esmc ", 0), 0u) << got;
+	EXPECT_EQ(got.substr(5 + 28, frame.size() - 30), frame.substr(28, frame.size() - 30)) << got;
+	EXPECT_EQ(got.substr(5 + frame.size() - 2, 2), "02") << got;
+	EXPECT_EQ(lab.c.call(CALL_close, {arg::value_of(s)}).error, 0);
+}
+
 } // namespace lacp_netns_test

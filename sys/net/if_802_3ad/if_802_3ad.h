@@ -253,6 +253,11 @@ int lacp_proto_output(struct mbuf *m);
 struct socket;
 int lacp_pr_output(struct mbuf *m, struct socket *so);
 int lacp_xmit_pdu(struct ae_cifd_t *port);
+// ESMC PDUs pass whole between the ports and the daemon's raw-interface
+// protocol 27; no bundle membership is asked for.
+void i802_3ad_recv_esmc_pdu(struct mbuf *m);
+int esmc_proto_output(struct mbuf *m);
+int esmc_pr_output(struct mbuf *m, struct socket *so);
 void dump_lacp_details(const struct ae_cifd_t *port, const struct lacp_pdu *pdu);
 // The member record of a receiving unit, or null when it is no member.
 struct ae_cifd_t *lacp_member_of(struct ifl_t *rcv);

@@ -7,11 +7,13 @@
 #include "platform/ztseries/sys/platform_props.h"
 #include "sys/mbuf.h"
 #include "sys/net/if/if.h"
+#include "sys/net/if/if_stats.h"
 #include "sys/net/media/if_ether.h"
 #include "sys/net/media/if_ether_l2class.h"
 #include "sys/net/media/if_ethoam.h"
 #include "sys/net/netisr.h"
 #include "sys/net/raw_if.h"
+#include "sys/sys/abi/sysabi.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
@@ -29,7 +31,7 @@ namespace {
 
 constexpr uint32_t LACP_Q_BYTES = 65000, LACP_Q_FRAMES = 500;
 constexpr int RAWIF_PROTO_LACP = 5;
-constexpr int PACKET_TAG_LACP_SENT = 39;
+constexpr int PACKET_TAG_LACP_SENT = 39, PACKET_TAG_ESMC_SENT = 75;
 constexpr uint32_t LACP_IFL_DEVICE = 32767;
 constexpr uint32_t ENCAP_TAGGED_HDRLEN = 18;
 
@@ -51,6 +53,15 @@ uint32_t slow_hdrlen(const struct mbuf *m, const struct ifl_t *ifl)
 }
 
 const char *port_name(const struct ae_cifd_t *port) { return port->name; }
+
+// A port's frame-output routine: its controller's, or, for a port of the
+// forwarding engines, the host-packet output of its units.
+bool port_sends(const struct ifd_t *ifd)
+{
+	return ifd != nullptr &&
+	    (ifd->ifd_rawoutput != nullptr ||
+		(ether_dev_of(const_cast<struct ifd_t *>(ifd)) == nullptr && ifd->ifd_output != nullptr));
+}
 
 void marker_responder(struct ifl_t *ifl, struct ae_cifd_t *port, struct mbuf *m)
 {
@@ -81,12 +92,11 @@ void marker_responder(struct ifl_t *ifl, struct ae_cifd_t *port, struct mbuf *m)
 		return;
 	}
 	l->marker_rx++;
-	struct ether_dev *ed = ether_dev_of(ifl->ifl_dev);
-	if (ed != nullptr)
-		memcpy(mtod(m, uint8_t *) + ETHER_ADDR_LEN, ed->ed_mac, ETHER_ADDR_LEN);
+	if (const uint8_t *mac = ether_station_mac(ifl->ifl_dev))
+		memcpy(mtod(m, uint8_t *) + ETHER_ADDR_LEN, mac, ETHER_ADDR_LEN);
 	pdu->tlv_type = MARKER_TLV_RESPONSE;
 	m->m_pkthdr.fwdidx = ifl->ifl_index;
-	if (ifl->ifl_dev == nullptr || ifl->ifl_dev->ifd_rawoutput == nullptr) {
+	if (!port_sends(ifl->ifl_dev)) {
 		m_freem(m);
 		return;
 	}
@@ -258,7 +268,7 @@ int lacp_proto_output(struct mbuf *m)
 	// The platform's control mark where it asks for one; none to be had is no fault.
 	if (wpf != nullptr && wpf->props != nullptr && (wpf->props->l2out_byte & WPF_L2OUT_CTL_MARK))
 		(void)add_tag(m, PACKET_TAG_PLATFORM_CTL);
-	if (ifl->ifl_dev->ifd_rawoutput == nullptr) {
+	if (!port_sends(ifl->ifl_dev)) {
 		m_freem(m);
 		return ENETDOWN;
 	}
@@ -269,6 +279,39 @@ int lacp_proto_output(struct mbuf *m)
 }
 
 int lacp_pr_output(struct mbuf *m, struct socket *) { return lacp_proto_output(m); }
+
+void i802_3ad_recv_esmc_pdu(struct mbuf *m)
+{
+	if (m->m_pkthdr.rcvidx == 0 || ifl_get_by_index(m->m_pkthdr.rcvidx) == nullptr) {
+		m_freem(m);
+		return;
+	}
+	raw_if_input(m, sysabi::SYS_RAWIF_PROTO_ESMC);
+}
+
+int esmc_proto_output(struct mbuf *m)
+{
+	if (m == nullptr)
+		return ENOBUFS;
+	struct ifl_t *ifl = m->m_pkthdr.fwdidx != 0 ? ifl_get_by_index(m->m_pkthdr.fwdidx) : nullptr;
+	if (ifl == nullptr) {
+		m_freem(m);
+		return ENOENT;
+	}
+	m->m_flags |= M_CONTROL;
+	(void)add_tag(m, PACKET_TAG_ESMC_SENT);   // the mark is a hint: none to be had is no fault
+	if (!port_sends(ifl->ifl_dev)) {
+		m_freem(m);
+		return ENETDOWN;
+	}
+	const uint32_t len = (uint32_t)m->m_pkthdr.len;
+	int e = ether_output_frame(ifl, m);
+	if (e == 0)
+		ifl_count_traffic(ifl, true, len);
+	return e;
+}
+
+int esmc_pr_output(struct mbuf *m, struct socket *) { return esmc_proto_output(m); }
 
 int lacp_xmit_pdu(struct ae_cifd_t *port)
 {
@@ -284,8 +327,8 @@ int lacp_xmit_pdu(struct ae_cifd_t *port)
 	uint8_t *p = mtod(m, uint8_t *);
 	memset(p, 0, SLOW_FRAME_LEN);
 	memcpy(p, I802_SLOW_PROTOCOLS_MULTICAST_ADDR, ETHER_ADDR_LEN);
-	if (struct ether_dev *ed = ether_dev_of(ifd))
-		memcpy(p + ETHER_ADDR_LEN, ed->ed_mac, ETHER_ADDR_LEN);
+	if (const uint8_t *mac = ether_station_mac(ifd))
+		memcpy(p + ETHER_ADDR_LEN, mac, ETHER_ADDR_LEN);
 	be16enc(p + ETHER_OFF_TYPE, ETHERTYPE_SLOW);
 	auto *pdu = reinterpret_cast<struct lacp_pdu *>(p + ETHER_HDR_LEN);
 	pdu->subtype = SLOW_SUBTYPE_LACP;
@@ -304,7 +347,7 @@ int lacp_xmit_pdu(struct ae_cifd_t *port)
 	}
 	m->m_flags |= M_CONTROL;
 	m->m_pkthdr.fwdidx = out != nullptr ? out->ifl_index : 0;
-	if (out == nullptr || ifd->ifd_rawoutput == nullptr) {
+	if (out == nullptr || !port_sends(ifd)) {
 		m_freem(m);
 		return ENETDOWN;
 	}

@@ -9,6 +9,7 @@
 #include "sys/mbuf.h"
 #include "sys/net/bridge_pkthdr.h"
 #include "sys/net/if/if.h"
+#include "sys/net/if_802_3ad/if_802_3ad.h"
 #include "sys/net/media/if_ether.h"
 #include "sys/net/netisr.h"
 #include "sys/net/raw_if.h"
@@ -169,7 +170,10 @@ void deliver_lfm(struct mbuf *m)
 		bump(eos_lfm_delivered);
 		return;
 	}
-	// ESMC belongs to the aggregated-Ethernet code, which is not here
+	if (subtype == SLOW_SUBTYPE_ESMC) {
+		i802_3ad_recv_esmc_pdu(m);
+		return;
+	}
 	bump(eos_lfm_dropped);
 	m_freem(m);
 }

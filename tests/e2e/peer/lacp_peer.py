@@ -76,6 +76,13 @@ elif cmd == 'send':
     f = bytes.fromhex(sys.argv[3])
     s.send(f[:6] + bytes.fromhex(me.replace(':', '')) + f[12:])
     print('sent')
+elif cmd == 'esmc':
+    got = '-'
+    for f in kernel_frames(s, time.time() + float(sys.argv[3])):
+        if f is not None and len(f) > 14 and f[14] == 10:
+            got = f.hex()
+            break
+    print('esmc', got)
 elif cmd == 'listen':
     n, last, plast = 0, '-', '-'
     for f in kernel_frames(s, time.time() + float(sys.argv[3])):
