@@ -429,3 +429,473 @@ static int alloc_bounce_pages(bus_dma_tag_t dmat, int numpages)
 	}
 	return count;
 }
+
+// ---- loading
+
+// Whether the device cannot reach p: the tag or one of its parents
+// excludes it or needs an alignment it lacks, and no filter lets it pass.
+static int run_filter(bus_dma_tag_t dmat, bus_addr_t paddr)
+{
+	do {
+		if (((paddr > dmat->lowaddr && paddr <= dmat->highaddr) || (paddr & (dmat->alignment - 1)) != 0) &&
+		    (dmat->filter == nullptr || dmat->filter(dmat->filterarg, paddr) != 0))
+			return 1;
+		dmat = dmat->parent;
+	} while (dmat != nullptr);
+	return 0;
+}
+
+// Pages still missing; without commit nothing changes unless the whole
+// need can be met.
+static int reserve_bounce_pages(bus_dma_tag_t dmat, struct bus_dmamap *map, int commit)
+{
+	mtx_assert(&bounce_lock, MA_OWNED);
+	struct bounce_zone *bz = dmat->bounce_zone;
+	int pages = MIN(bz->free_bpages, map->pagesneeded - map->pagesreserved);
+	if (commit == 0 && map->pagesneeded > map->pagesreserved + pages)
+		return map->pagesneeded - (map->pagesreserved + pages);
+	bz->free_bpages -= pages;
+	bz->reserved_bpages += pages;
+	map->pagesreserved += pages;
+	return map->pagesneeded - map->pagesreserved;
+}
+
+static bus_addr_t add_bounce_page(bus_dma_tag_t dmat, struct bus_dmamap *map, vm_offset_t vaddr, bus_size_t size)
+{
+	struct bounce_zone *bz = dmat->bounce_zone;
+	if (map->pagesneeded == 0 || map->pagesreserved == 0)
+		panic("add_bounce_page: map doesn't need any pages");
+	map->pagesneeded--;
+	map->pagesreserved--;
+	mtx_lock(&bounce_lock);
+	struct bounce_page *bpage = STAILQ_FIRST(&bz->bounce_page_list);
+	if (bpage == nullptr)
+		panic("add_bounce_page: free page list is empty");
+	STAILQ_REMOVE_HEAD(&bz->bounce_page_list, links);
+	bz->reserved_bpages--;
+	bz->active_bpages++;
+	mtx_unlock(&bounce_lock);
+	bpage->vaddr |= vaddr & PAGE_MASK;
+	bpage->busaddr |= vaddr & PAGE_MASK;
+	bpage->datavaddr = vaddr;
+	bpage->datacount = size;
+	STAILQ_INSERT_TAIL(&map->bpages, bpage, links);
+	return bpage->busaddr;
+}
+
+// Where a load's bytes are: kernel memory (window addresses), or a user
+// space whose pages the load translates, for the device's direction.
+struct dma_space {
+	const struct vmspace *vm;    // null: the kernel
+	int prot;
+};
+
+// The window address of va's byte, 0 when nothing backs it.
+static vm_offset_t dma_space_kva(const struct dma_space &sp, vm_offset_t va)
+{
+	if (sp.vm == nullptr)
+		return pmap_kextract(va) != 0 ? va : 0;
+	void *p = pmap_user_translate(sp.vm, (uvaddr_t)va, sp.prot);
+	return (vm_offset_t)p;
+}
+
+// The size of the segment piece starting at physical address curaddr with
+// len bytes left: within its page, the tag's segment size and boundary.
+static bus_size_t dma_piece(bus_dma_tag_t dmat, bus_addr_t curaddr, bus_size_t len)
+{
+	bus_size_t sgsize = PAGE_SIZE - (curaddr & PAGE_MASK);
+	if (sgsize > dmat->maxsegsz)
+		sgsize = dmat->maxsegsz;
+	if (len < sgsize)
+		sgsize = len;
+	if (dmat->boundary > 0) {
+		bus_addr_t baddr = (curaddr + dmat->boundary) & ~(dmat->boundary - 1);
+		if (sgsize > baddr - curaddr)
+			sgsize = baddr - curaddr;
+	}
+	return sgsize;
+}
+
+// Counts the pieces that will bounce by the same cut the load makes, so
+// that every piece the load bounces has its page reserved.
+static int _bus_dmamap_count_pages(bus_dma_tag_t dmat, struct bus_dmamap *map, const struct dma_space &sp,
+    vm_offset_t va, bus_size_t len, int flags)
+{
+	if (map->pagesneeded == 0) {
+		while (len > 0) {
+			vm_offset_t k = dma_space_kva(sp, va);
+			if (k == 0)
+				return EFAULT;
+			bus_addr_t curaddr = pmap_kextract(k);
+			bus_size_t sgsize = dma_piece(dmat, curaddr, len);
+			if (run_filter(dmat, curaddr) != 0)
+				map->pagesneeded++;
+			va += sgsize;
+			len -= sgsize;
+		}
+	}
+	if (map->pagesneeded != 0) {
+		mtx_lock(&bounce_lock);
+		if (flags & BUS_DMA_NOWAIT) {
+			if (reserve_bounce_pages(dmat, map, 0) != 0) {
+				// Nothing held: the next try counts afresh.
+				map->pagesneeded = map->pagesreserved;
+				mtx_unlock(&bounce_lock);
+				return ENOMEM;
+			}
+		} else if (reserve_bounce_pages(dmat, map, 1) != 0) {
+			STAILQ_INSERT_TAIL(&bounce_map_waitinglist, map, links);
+			mtx_unlock(&bounce_lock);
+			return EINPROGRESS;
+		}
+		mtx_unlock(&bounce_lock);
+	}
+	return 0;
+}
+
+// Appends [va, va + len) of the space to segs; *segp is the current segment
+// (-1 before the first), *lastaddrp where it ends.
+static int bus_dmamap_load_buffer(bus_dma_tag_t dmat, bus_dma_segment_t *segs, struct bus_dmamap *map,
+    const struct dma_space &sp, vm_offset_t va, bus_size_t buflen, int flags, bus_addr_t *lastaddrp, int *segp)
+{
+	if ((dmat->flags & BUS_DMA_COULD_BOUNCE) != 0) {
+		int error = _bus_dmamap_count_pages(dmat, map, sp, va, buflen, flags);
+		if (error != 0)
+			return error;
+	}
+	bus_addr_t lastaddr = *lastaddrp;
+	bus_size_t bmask = ~(dmat->boundary - 1);
+	int seg = *segp;
+	vm_offset_t vaddr = va;
+	while (buflen > 0) {
+		vm_offset_t k = dma_space_kva(sp, vaddr);
+		if (k == 0)
+			return EFAULT;
+		// Window pages are cacheable; user pages always are.
+		map->flags &= ~DMAMAP_COHERENT;
+		bus_addr_t curaddr = pmap_kextract(k);
+		bus_size_t sgsize = dma_piece(dmat, curaddr, buflen);
+		if ((dmat->flags & BUS_DMA_COULD_BOUNCE) && map->pagesneeded != 0 && run_filter(dmat, curaddr))
+			curaddr = add_bounce_page(dmat, map, k, sgsize);
+		if (dmat->_nranges != 0) {
+			struct arm32_dma_range *dr = nullptr;
+			for (int i = 0; i < dmat->_nranges; i++) {
+				struct arm32_dma_range *r = &dmat->ranges[i];
+				if (curaddr >= r->dr_sysbase && round_page(curaddr) <= r->dr_sysbase + r->dr_len) {
+					dr = r;
+					break;
+				}
+			}
+			if (dr == nullptr)
+				return EINVAL;
+			curaddr = curaddr - dr->dr_sysbase + dr->dr_busbase;
+		}
+		if (seg >= 0 && curaddr == lastaddr && segs[seg].ds_len + sgsize <= dmat->maxsegsz &&
+		    (dmat->boundary == 0 || (segs[seg].ds_addr & bmask) == (curaddr & bmask)))
+			segs[seg].ds_len += sgsize;
+		else {
+			if (++seg >= (int)dmat->nsegments)
+				break;
+			segs[seg].ds_addr = curaddr;
+			segs[seg].ds_len = sgsize;
+		}
+		map->len += (int)sgsize;
+		lastaddr = curaddr + sgsize;
+		vaddr += sgsize;
+		buflen -= sgsize;
+	}
+	*segp = seg;
+	*lastaddrp = lastaddr;
+	return buflen != 0 ? EFBIG : 0;
+}
+
+// A load's segment array: on the stack for the common sizes.
+struct seg_array {
+	bus_dma_segment_t local[64];
+	bus_dma_segment_t *segs = local;
+	explicit seg_array(u_int n)
+	{
+		if (n > nitems(local))
+			segs = static_cast<bus_dma_segment_t *>(malloc(n * sizeof(*segs), M_DEVBUF, M_NOWAIT));
+	}
+	~seg_array()
+	{
+		if (segs != local && segs != nullptr)
+			free(segs, M_DEVBUF);
+	}
+};
+
+int bus_dmamap_load(bus_dma_tag_t dmat, bus_dmamap_t map, void *buf, bus_size_t buflen,
+    bus_dmamap_callback_t *callback, void *callback_arg, int flags)
+{
+	map->flags &= ~DMAMAP_TYPE_MASK;
+	map->flags |= DMAMAP_LINEAR | DMAMAP_COHERENT;
+	map->buffer = buf;
+	map->buflen = buflen;
+	map->len = 0;
+	map->callback = callback;
+	map->callback_arg = callback_arg;
+	seg_array sa(dmat->nsegments);
+	if (sa.segs == nullptr) {
+		callback(callback_arg, nullptr, 0, ENOMEM);
+		return ENOMEM;
+	}
+	bus_addr_t lastaddr = 0;
+	int nsegs = -1;
+	dma_space sp{nullptr, 0};
+	int error = bus_dmamap_load_buffer(dmat, sa.segs, map, sp, (vm_offset_t)buf, buflen, flags, &lastaddr, &nsegs);
+	if (error == EINPROGRESS)
+		return error;
+	if (error != 0)
+		callback(callback_arg, nullptr, 0, error);
+	else
+		callback(callback_arg, sa.segs, nsegs + 1, 0);
+	return error;
+}
+
+// Mbuf chains and uios are loaded at once or not at all: a deferred load
+// is replayed as a plain buffer, which they are not.
+static int load_mbuf_segs(bus_dma_tag_t dmat, bus_dmamap_t map, struct mbuf *m0, bus_dma_segment_t *segs,
+    int *nsegs, int flags)
+{
+	map->flags &= ~DMAMAP_TYPE_MASK;
+	map->flags |= DMAMAP_MBUF | DMAMAP_COHERENT;
+	map->buffer = m0;
+	map->len = 0;
+	*nsegs = -1;
+	if (!(m0->m_flags & M_PKTHDR) || m0->m_pkthdr.len < 0 || (bus_size_t)m0->m_pkthdr.len > dmat->maxsize)
+		return EINVAL;
+	bus_addr_t lastaddr = 0;
+	dma_space sp{nullptr, 0};
+	int error = 0;
+	for (struct mbuf *m = m0; m != nullptr && error == 0; m = m->m_next) {
+		if (m->m_len <= 0)
+			continue;
+		error = bus_dmamap_load_buffer(dmat, segs, map, sp, (vm_offset_t)mtod(m, char *), (bus_size_t)m->m_len,
+		    flags | BUS_DMA_NOWAIT, &lastaddr, nsegs);
+	}
+	return error;
+}
+
+int bus_dmamap_load_mbuf(bus_dma_tag_t dmat, bus_dmamap_t map, struct mbuf *m0, bus_dmamap_callback2_t *callback,
+    void *callback_arg, int flags)
+{
+	seg_array sa(dmat->nsegments);
+	int nsegs = -1;
+	int error = sa.segs == nullptr ? ENOMEM : load_mbuf_segs(dmat, map, m0, sa.segs, &nsegs, flags);
+	if (error != 0)
+		callback(callback_arg, sa.segs, 0, 0, error);
+	else
+		callback(callback_arg, sa.segs, nsegs + 1, (bus_size_t)m0->m_pkthdr.len, 0);
+	return error;
+}
+
+int bus_dmamap_load_mbuf_sg(bus_dma_tag_t dmat, bus_dmamap_t map, struct mbuf *m0, bus_dma_segment_t *segs,
+    int *nsegs, int flags)
+{
+	int error = load_mbuf_segs(dmat, map, m0, segs, nsegs, flags | BUS_DMA_NOWAIT);
+	++*nsegs;
+	return error;
+}
+
+int bus_dmamap_load_uio(bus_dma_tag_t dmat, bus_dmamap_t map, struct uio *uio, bus_dmamap_callback2_t *callback,
+    void *callback_arg, int flags)
+{
+	map->flags &= ~DMAMAP_TYPE_MASK;
+	map->flags |= DMAMAP_UIO | DMAMAP_COHERENT;
+	map->buffer = uio;
+	map->len = 0;
+	dma_space sp{nullptr, 0};
+	int error = 0;
+	if (uio->uio_segflg == UIO_USERSPACE) {
+		if (uio->uio_td == nullptr || uio->uio_td->td_proc == nullptr)
+			error = EINVAL;
+		else
+			// The device writes the caller's memory when the data goes
+			// to the caller.
+			sp = {vmspace_of(uio->uio_td->td_proc), uio->uio_rw == UIO_READ ? VM_PROT_WRITE : VM_PROT_READ};
+	}
+	seg_array sa(dmat->nsegments);
+	if (sa.segs == nullptr)
+		error = ENOMEM;
+	bus_addr_t lastaddr = 0;
+	int nsegs = -1;
+	int32_t resid = uio->uio_resid;
+	for (int i = 0; error == 0 && i < uio->uio_iovcnt && resid > 0; i++) {
+		bus_size_t minlen = MIN((bus_size_t)resid, uio->uio_iov[i].iov_len);
+		if (minlen == 0)
+			continue;
+		error = bus_dmamap_load_buffer(dmat, sa.segs, map, sp, (vm_offset_t)uio->uio_iov[i].iov_base, minlen,
+		    flags | BUS_DMA_NOWAIT, &lastaddr, &nsegs);
+		resid -= (int32_t)minlen;
+	}
+	if (error != 0)
+		callback(callback_arg, sa.segs, 0, 0, error);
+	else
+		callback(callback_arg, sa.segs, nsegs + 1, (bus_size_t)uio->uio_resid, 0);
+	return error;
+}
+
+void _bus_dmamap_unload(bus_dma_tag_t dmat, bus_dmamap_t map)
+{
+	map->flags &= ~DMAMAP_TYPE_MASK;
+	struct bounce_zone *bz = dmat->bounce_zone;
+	if (bz == nullptr)
+		return;
+	struct bounce_page *bpage;
+	mtx_lock(&bounce_lock);
+	while ((bpage = STAILQ_FIRST(&map->bpages)) != nullptr) {
+		STAILQ_REMOVE_HEAD(&map->bpages, links);
+		bpage->datavaddr = 0;
+		bpage->datacount = 0;
+		bpage->vaddr &= ~(vm_offset_t)PAGE_MASK;
+		bpage->busaddr &= ~(bus_addr_t)PAGE_MASK;
+		STAILQ_INSERT_HEAD(&bz->bounce_page_list, bpage, links);
+		bz->free_bpages++;
+		bz->active_bpages--;
+	}
+	// Pages reserved for a load that stopped early go back too.
+	bz->reserved_bpages -= map->pagesreserved;
+	bz->free_bpages += map->pagesreserved;
+	map->pagesreserved = 0;
+	map->pagesneeded = 0;
+	struct bus_dmamap *w;
+	while ((w = STAILQ_FIRST(&bounce_map_waitinglist)) != nullptr) {
+		if (reserve_bounce_pages(w->dmat, w, 1) != 0)
+			break;
+		STAILQ_REMOVE_HEAD(&bounce_map_waitinglist, links);
+		STAILQ_INSERT_TAIL(&bounce_map_callbacklist, w, links);
+		busdma_swi_pending = 1;
+		w->dmat->bounce_zone->total_deferred++;
+		swi_sched(vm_ih, 0);
+	}
+	mtx_unlock(&bounce_lock);
+}
+
+void busdma_swi(void)
+{
+	mtx_lock(&bounce_lock);
+	struct bus_dmamap *map;
+	while ((map = STAILQ_FIRST(&bounce_map_callbacklist)) != nullptr) {
+		STAILQ_REMOVE_HEAD(&bounce_map_callbacklist, links);
+		mtx_unlock(&bounce_lock);
+		bus_dma_tag_t dmat = map->dmat;
+		dmat->lockfunc(dmat->lockfuncarg, BUS_DMA_LOCK);
+		bus_dmamap_load(dmat, map, map->buffer, map->buflen, map->callback, map->callback_arg, BUS_DMA_WAITOK);
+		dmat->lockfunc(dmat->lockfuncarg, BUS_DMA_UNLOCK);
+		mtx_lock(&bounce_lock);
+	}
+	busdma_swi_pending = 0;
+	mtx_unlock(&bounce_lock);
+}
+
+// ---- synchronisation
+
+static void bus_dmamap_sync_buf(vm_offset_t buf, vm_size_t len, int op)
+{
+	if ((op & BUS_DMASYNC_PREWRITE) && !(op & BUS_DMASYNC_PREREAD)) {
+		dcache_wb_range(buf, len);
+		l2cache_wb_range(buf, len);
+	}
+	if (op & BUS_DMASYNC_PREREAD) {
+		if ((op & BUS_DMASYNC_PREWRITE) || (buf & arm_dcache_align_mask) != 0 ||
+		    (len & arm_dcache_align_mask) != 0) {
+			dcache_wbinv_range(buf, len);
+			l2cache_wbinv_range(buf, len);
+		} else {
+			dcache_inv_range(buf, len);
+			l2cache_inv_range(buf, len);
+		}
+	}
+	if (op & BUS_DMASYNC_POSTREAD) {
+		// The invalidation covers whole lines: what shares the first and
+		// last line with the buffer is kept across it.
+		uint32_t head[(arm_dcache_align + 4) / 4], tail[(arm_dcache_align + 4) / 4];
+		vm_offset_t head_start = buf & ~(vm_offset_t)arm_dcache_align_mask;
+		size_t head_len = buf - head_start;
+		vm_offset_t end = buf + len;
+		size_t tail_len = (end & arm_dcache_align_mask) != 0 ? arm_dcache_align - (end & arm_dcache_align_mask) : 0;
+		if (head_len != 0)
+			memcpy(head, (void *)head_start, head_len);
+		if (tail_len != 0)
+			memcpy(tail, (void *)end, tail_len);
+		dcache_inv_range(buf, len);
+		l2cache_inv_range(buf, len);
+		if (head_len != 0)
+			memcpy((void *)head_start, head, head_len);
+		if (tail_len != 0)
+			memcpy((void *)end, tail, tail_len);
+	}
+}
+
+// Whether [buf, buf + len) lies inside the client bytes of one bounce page.
+static bool bounced_whole(bus_dmamap_t map, vm_offset_t buf, vm_size_t len)
+{
+	struct bounce_page *bp;
+	STAILQ_FOREACH(bp, &map->bpages, links) {
+		if (buf >= bp->datavaddr && buf + len <= bp->datavaddr + bp->datacount)
+			return true;
+	}
+	return false;
+}
+
+void _bus_dmamap_sync(bus_dma_tag_t dmat, bus_dmamap_t map, int op)
+{
+	if (op == BUS_DMASYNC_POSTWRITE)
+		return;
+	struct bounce_page *bpage;
+	STAILQ_FOREACH(bpage, &map->bpages, links) {
+		if (op & BUS_DMASYNC_PREWRITE) {
+			if (bpage->vaddr_nocache != 0)
+				bcopy((void *)bpage->datavaddr, (void *)(bpage->vaddr_nocache | (bpage->vaddr & PAGE_MASK)),
+				    bpage->datacount);
+			else {
+				bcopy((void *)bpage->datavaddr, (void *)bpage->vaddr, bpage->datacount);
+				dcache_wb_range(bpage->vaddr, bpage->datacount);
+				l2cache_wb_range(bpage->vaddr, bpage->datacount);
+			}
+			dmat->bounce_zone->total_bounced++;
+		}
+		if (op & BUS_DMASYNC_POSTREAD) {
+			if (bpage->vaddr_nocache == 0) {
+				dcache_inv_range(bpage->vaddr, bpage->datacount);
+				l2cache_inv_range(bpage->vaddr, bpage->datacount);
+				bcopy((void *)bpage->vaddr, (void *)bpage->datavaddr, bpage->datacount);
+			} else
+				bcopy((void *)(bpage->vaddr_nocache | (bpage->vaddr & PAGE_MASK)), (void *)bpage->datavaddr,
+				    bpage->datacount);
+			dmat->bounce_zone->total_bounced++;
+		}
+	}
+	if (map->flags & DMAMAP_COHERENT)
+		return;
+	switch (map->flags & DMAMAP_TYPE_MASK) {
+	case DMAMAP_LINEAR:
+		if (!bounced_whole(map, (vm_offset_t)map->buffer, map->len))
+			bus_dmamap_sync_buf((vm_offset_t)map->buffer, map->len, op);
+		break;
+	case DMAMAP_MBUF:
+		for (struct mbuf *m = static_cast<struct mbuf *>(map->buffer); m != nullptr; m = m->m_next)
+			if (m->m_len > 0 && !bounced_whole(map, (vm_offset_t)mtod(m, char *), m->m_len))
+				bus_dmamap_sync_buf((vm_offset_t)mtod(m, char *), m->m_len, op);
+		break;
+	case DMAMAP_UIO: {
+		struct uio *uio = static_cast<struct uio *>(map->buffer);
+		// User memory is reached page by page through its translation;
+		// the caches this would maintain are not simulated.
+		if (uio->uio_segflg != UIO_SYSSPACE)
+			break;
+		int32_t resid = uio->uio_resid;
+		for (int i = 0; i < uio->uio_iovcnt && resid > 0; i++) {
+			vm_size_t minlen = MIN((vm_size_t)resid, uio->uio_iov[i].iov_len);
+			if (minlen != 0 && !bounced_whole(map, (vm_offset_t)uio->uio_iov[i].iov_base, minlen))
+				bus_dmamap_sync_buf((vm_offset_t)uio->uio_iov[i].iov_base, minlen, op);
+			resid -= (int32_t)minlen;
+		}
+		break;
+	}
+	default:
+		break;
+	}
+	drain_writebuf();
+}

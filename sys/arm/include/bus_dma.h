@@ -111,7 +111,8 @@ struct bus_dmamap {
 	void *origbuffer;    // cached address of DMA memory
 	void *allocbuffer;   // its uncached alias
 	TAILQ_ENTRY(bus_dmamap) freelist;
-	int len;
+	int len;             // bytes loaded
+	bus_size_t buflen;   // a plain buffer's length, for a deferred load
 	STAILQ_ENTRY(bus_dmamap) links;
 	bus_dmamap_callback_t *callback;
 	void *callback_arg;

@@ -6,6 +6,8 @@
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
+#include "sys/mbuf.h"
+#include "sys/uio.h"
 #include "sys/proc.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
@@ -53,6 +55,43 @@ struct kt_tag {
 };
 
 int never_bounce(void *, bus_addr_t) { return 0; }
+
+// What a load's callback was given.
+struct kt_loaded {
+	int calls = 0, nseg = -1, error = -1;
+	bus_size_t mapsize = 0;
+	bus_dma_segment_t segs[80];
+};
+void kt_cb(void *arg, bus_dma_segment_t *segs, int nseg, int error)
+{
+	auto *l = static_cast<kt_loaded *>(arg);
+	l->calls++;
+	l->nseg = nseg;
+	l->error = error;
+	for (int i = 0; i < nseg && i < (int)nitems(l->segs); i++)
+		l->segs[i] = segs[i];
+	wakeup(l);
+}
+void kt_cb2(void *arg, bus_dma_segment_t *segs, int nseg, bus_size_t mapsize, int error)
+{
+	static_cast<kt_loaded *>(arg)->mapsize = mapsize;
+	kt_cb(arg, segs, nseg, error);
+}
+bus_size_t seg_total(const kt_loaded &l)
+{
+	bus_size_t t = 0;
+	for (int i = 0; i < l.nseg; i++)
+		t += l.segs[i].ds_len;
+	return t;
+}
+
+// Contiguous memory above the bouncing limit, which a half-memory device
+// cannot reach.
+void *high_buffer(size_t len)
+{
+	return contigmalloc(len, M_DEVBUF, M_NOWAIT | M_ZERO, half_limit() + 1, mem_end(), PAGE_SIZE, 0);
+}
+uint8_t *bus_bytes(bus_addr_t a) { return (uint8_t *)phystov_direct(a); }
 
 } // namespace
 
@@ -257,4 +296,243 @@ KTEST(ContigMalloc, RunsKeepAlignmentBoundaryAndRangeAndGoBack)
 KTEST_BOOT(ContigMalloc, AnAlignmentNotAPowerOfTwoPanics, {nullptr, {}, "vm_page_alloc_contig: alignment must be a power of 2"})
 {
 	(void)contigmalloc(PAGE_SIZE, M_DEVBUF, M_NOWAIT, 0, 0xFFFFFFFF, 3, 0);
+}
+
+KTEST(BusDma, BuffersLoadIntoSegmentsByTheTagsLimits)
+{
+	uint8_t *buf = static_cast<uint8_t *>(contigmalloc(2 * PAGE_SIZE, M_DEVBUF, M_NOWAIT, 0, 0xFFFFFFFF, PAGE_SIZE, 0));
+	KT_ASSERT_TRUE(buf != nullptr);
+	vm_paddr_t p = pmap_kextract((vm_offset_t)buf);
+	// 100 bytes across the page boundary of two contiguous pages.
+	struct {
+		bus_size_t boundary, maxseg;
+		int nseg;
+		int error;
+		int want;
+	} cases[] = {
+	    {0, BUS_SPACE_MAXSIZE, 1, 0, 1},
+	    {PAGE_SIZE, BUS_SPACE_MAXSIZE, 2, 0, 2},
+	    {0, 32, 4, 0, 4},    // 60 + 40 cut at 32
+	    {0, 32, 3, EFBIG, 0},
+	};
+	for (auto &c : cases) {
+		kt_tag tag;
+		KT_ASSERT_EQ(tag.make(nullptr, 1, c.boundary, BUS_SPACE_MAXADDR, 2 * PAGE_SIZE, c.nseg, c.maxseg), 0);
+		bus_dmamap_t map;
+		KT_ASSERT_EQ(bus_dmamap_create(tag.t, 0, &map), 0);
+		kt_loaded l;
+		KT_EXPECT_EQ(bus_dmamap_load(tag.t, map, buf + PAGE_SIZE - 60, 100, kt_cb, &l, BUS_DMA_NOWAIT), c.error);
+		KT_EXPECT_EQ(l.calls, 1);
+		KT_EXPECT_EQ(l.error, c.error);
+		KT_EXPECT_EQ(l.nseg, c.want);
+		if (c.error == 0) {
+			KT_EXPECT_EQ(l.segs[0].ds_addr, p + PAGE_SIZE - 60);
+			KT_EXPECT_EQ(seg_total(l), 100u);
+			for (int i = 1; i < l.nseg; i++)
+				KT_EXPECT_EQ(l.segs[i].ds_addr, l.segs[i - 1].ds_addr + l.segs[i - 1].ds_len);
+			for (int i = 0; i < l.nseg; i++)
+				KT_EXPECT_LE(l.segs[i].ds_len, c.maxseg);
+		}
+		KT_EXPECT_EQ(map->flags & DMAMAP_TYPE_MASK, DMAMAP_LINEAR);
+		bus_dmamap_sync(tag.t, map, BUS_DMASYNC_PREWRITE);
+		bus_dmamap_unload(tag.t, map);
+		KT_EXPECT_EQ(map->flags & DMAMAP_TYPE_MASK, 0);
+		KT_EXPECT_EQ(bus_dmamap_destroy(tag.t, map), 0);
+	}
+	// An address with nothing behind it.
+	kt_tag tag;
+	KT_ASSERT_EQ(tag.make(nullptr, 1, 0, BUS_SPACE_MAXADDR, PAGE_SIZE, 1, PAGE_SIZE), 0);
+	bus_dmamap_t map;
+	KT_ASSERT_EQ(bus_dmamap_create(tag.t, 0, &map), 0);
+	kt_loaded l;
+	KT_EXPECT_EQ(bus_dmamap_load(tag.t, map, (void *)(uintptr_t)0x1000, 64, kt_cb, &l, BUS_DMA_NOWAIT), EFAULT);
+	KT_EXPECT_EQ(l.error, EFAULT);
+	KT_EXPECT_EQ(l.nseg, 0);
+	KT_EXPECT_EQ(bus_dmamap_destroy(tag.t, map), 0);
+	contigfree(buf, 2 * PAGE_SIZE, M_DEVBUF);
+}
+
+KTEST(BusDma, MbufChainsAndUiosLoadTheirBytes)
+{
+	kt_tag tag;
+	KT_ASSERT_EQ(tag.make(nullptr, 1, 0, BUS_SPACE_MAXADDR, 4096, 64, 4096), 0);
+	bus_dmamap_t map;
+	KT_ASSERT_EQ(bus_dmamap_create(tag.t, 0, &map), 0);
+	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+	m->m_len = 0;
+	m->m_pkthdr.len = 0;
+	static uint8_t bytes[3000];
+	m_append(m, sizeof(bytes), bytes);
+	bus_dma_segment_t segs[64];
+	int nsegs = -1;
+	KT_EXPECT_EQ(bus_dmamap_load_mbuf_sg(tag.t, map, m, segs, &nsegs, 0), 0);
+	KT_EXPECT_EQ(map->flags & DMAMAP_TYPE_MASK, DMAMAP_MBUF);
+	KT_EXPECT_GE(nsegs, 1);
+	KT_EXPECT_EQ(segs[0].ds_addr, pmap_kextract((vm_offset_t)mtod(m, char *)));
+	bus_size_t total = 0;
+	for (int i = 0; i < nsegs; i++)
+		total += segs[i].ds_len;
+	KT_EXPECT_EQ(total, (bus_size_t)m->m_pkthdr.len);
+	bus_dmamap_unload(tag.t, map);
+	kt_loaded l;
+	KT_EXPECT_EQ(bus_dmamap_load_mbuf(tag.t, map, m, kt_cb2, &l, 0), 0);
+	KT_EXPECT_EQ(l.error, 0);
+	KT_EXPECT_EQ(l.mapsize, (bus_size_t)m->m_pkthdr.len);
+	KT_EXPECT_EQ(l.nseg, nsegs);
+	bus_dmamap_unload(tag.t, map);
+	// Longer than the tag's largest transfer: refused before loading.
+	m_append(m, 2000, bytes);
+	kt_loaded big;
+	KT_EXPECT_EQ(bus_dmamap_load_mbuf(tag.t, map, m, kt_cb2, &big, 0), EINVAL);
+	KT_EXPECT_EQ(big.nseg, 0);
+	KT_EXPECT_EQ(big.error, EINVAL);
+	m_freem(m);
+
+	// A kernel uio loads only its residual.
+	// (The kernel image's own data is not in DMA-able memory.)
+	uint8_t *a = static_cast<uint8_t *>(malloc(600, M_DEVBUF, M_WAITOK));
+	uint8_t *b = static_cast<uint8_t *>(malloc(600, M_DEVBUF, M_WAITOK));
+	struct iovec iov[2] = {{a, 600}, {b, 600}};
+	struct uio uio = {iov, 2, 0, 700, UIO_SYSSPACE, UIO_WRITE, nullptr};
+	kt_loaded u;
+	KT_EXPECT_EQ(bus_dmamap_load_uio(tag.t, map, &uio, kt_cb2, &u, 0), 0);
+	KT_EXPECT_EQ(u.error, 0);
+	KT_EXPECT_EQ(u.mapsize, 700u);
+	KT_EXPECT_EQ(seg_total(u), 700u);
+	KT_EXPECT_EQ(u.segs[0].ds_addr, pmap_kextract((vm_offset_t)a));
+	KT_EXPECT_EQ(map->flags & DMAMAP_TYPE_MASK, DMAMAP_UIO);
+	bus_dmamap_sync(tag.t, map, BUS_DMASYNC_PREREAD);
+	bus_dmamap_sync(tag.t, map, BUS_DMASYNC_POSTREAD);
+	bus_dmamap_unload(tag.t, map);
+	// The kernel image's data has no physical page to give a device.
+	static uint8_t image_bytes[64];
+	kt_loaded img;
+	KT_EXPECT_EQ(bus_dmamap_load(tag.t, map, image_bytes, sizeof(image_bytes), kt_cb, &img, 0), EFAULT);
+	KT_EXPECT_EQ(bus_dmamap_destroy(tag.t, map), 0);
+	free(a, M_DEVBUF);
+	free(b, M_DEVBUF);
+}
+
+KTEST(BusDma, UnreachableMemoryBouncesAndIsCopiedAtTheSyncs)
+{
+	kt_tag tag;
+	KT_ASSERT_EQ(tag.make(nullptr, 1, 0, half_limit(), 2 * PAGE_SIZE, 4, PAGE_SIZE), 0);
+	bus_dmamap_t map;
+	KT_ASSERT_EQ(bus_dmamap_create(tag.t, 0, &map), 0);
+	struct bounce_zone *bz = tag.t->bounce_zone;
+	KT_ASSERT_TRUE(bz != nullptr);
+	KT_EXPECT_EQ(bz->total_bpages, 2);
+	uint8_t *buf = static_cast<uint8_t *>(high_buffer(2 * PAGE_SIZE));
+	KT_ASSERT_TRUE(buf != nullptr);
+	for (int i = 0; i < 2 * (int)PAGE_SIZE; i++)
+		buf[i] = (uint8_t)(i * 7);
+	kt_loaded l;
+	// 5000 bytes from offset 100: two pieces, each on its own bounce page.
+	KT_ASSERT_EQ(bus_dmamap_load(tag.t, map, buf + 100, 5000, kt_cb, &l, BUS_DMA_NOWAIT), 0);
+	KT_ASSERT_EQ(l.nseg, 2);
+	KT_EXPECT_EQ(seg_total(l), 5000u);
+	for (int i = 0; i < l.nseg; i++)
+		KT_EXPECT_LE(l.segs[i].ds_addr + l.segs[i].ds_len - 1, (bus_addr_t)half_limit());
+	KT_EXPECT_EQ(l.segs[0].ds_addr & PAGE_MASK, 100u);
+	KT_EXPECT_EQ(bz->active_bpages, 2);
+	KT_EXPECT_EQ(bz->free_bpages, 0);
+	KT_EXPECT_EQ(bus_dmamap_destroy(tag.t, map), EBUSY);    // it holds pages
+
+	// Nothing reaches the device's copy before the pre-write sync, and a
+	// post-write alone copies nothing.
+	KT_EXPECT_NE(memcmp(bus_bytes(l.segs[0].ds_addr), buf + 100, 16), 0);
+	bus_dmamap_sync(tag.t, map, BUS_DMASYNC_POSTWRITE);
+	KT_EXPECT_EQ(bz->total_bounced, 0);
+	bus_dmamap_sync(tag.t, map, BUS_DMASYNC_PREWRITE);
+	KT_EXPECT_EQ(memcmp(bus_bytes(l.segs[0].ds_addr), buf + 100, l.segs[0].ds_len), 0);
+	KT_EXPECT_EQ(memcmp(bus_bytes(l.segs[1].ds_addr), buf + 100 + l.segs[0].ds_len, l.segs[1].ds_len), 0);
+	KT_EXPECT_EQ(bz->total_bounced, 2);
+
+	// The device writes its copy; the client sees it after the post-read
+	// sync, and the bytes around the loaded range stay as they were.
+	memset(bus_bytes(l.segs[0].ds_addr), 0xEE, l.segs[0].ds_len);
+	memset(bus_bytes(l.segs[1].ds_addr), 0xDD, l.segs[1].ds_len);
+	bus_dmamap_sync(tag.t, map, BUS_DMASYNC_PREREAD);
+	KT_EXPECT_EQ(buf[100], (uint8_t)(100 * 7));
+	bus_dmamap_sync(tag.t, map, BUS_DMASYNC_POSTREAD);
+	KT_EXPECT_EQ(buf[100], (uint8_t)0xEE);
+	KT_EXPECT_EQ(buf[100 + l.segs[0].ds_len], (uint8_t)0xDD);
+	KT_EXPECT_EQ(buf[100 + 4999], (uint8_t)0xDD);
+	KT_EXPECT_EQ(buf[99], (uint8_t)(99 * 7));
+	KT_EXPECT_EQ(buf[100 + 5000], (uint8_t)((100 + 5000) * 7));
+
+	bus_dmamap_unload(tag.t, map);
+	KT_EXPECT_EQ(bz->active_bpages, 0);
+	KT_EXPECT_EQ(bz->reserved_bpages, 0);
+	KT_EXPECT_EQ(bz->free_bpages, bz->total_bpages);
+	struct bounce_page *bp;
+	STAILQ_FOREACH(bp, &bz->bounce_page_list, links) {
+		KT_EXPECT_EQ(bp->datavaddr, 0u);
+		KT_EXPECT_EQ(bp->busaddr & PAGE_MASK, 0u);
+	}
+	KT_EXPECT_EQ(bus_dmamap_destroy(tag.t, map), 0);
+	// Memory the device reaches loads in place, also through this tag.
+	void *low = contigmalloc(PAGE_SIZE, M_DEVBUF, M_NOWAIT, 0, half_limit(), PAGE_SIZE, 0);
+	KT_ASSERT_TRUE(low != nullptr);
+	KT_ASSERT_EQ(bus_dmamap_create(tag.t, 0, &map), 0);
+	kt_loaded in;
+	KT_EXPECT_EQ(bus_dmamap_load(tag.t, map, low, 512, kt_cb, &in, BUS_DMA_NOWAIT), 0);
+	KT_EXPECT_EQ(in.segs[0].ds_addr, pmap_kextract((vm_offset_t)low));
+	KT_EXPECT_EQ(bz->active_bpages, 0);
+	bus_dmamap_unload(tag.t, map);
+	KT_EXPECT_EQ(bus_dmamap_destroy(tag.t, map), 0);
+	contigfree(low, PAGE_SIZE, M_DEVBUF);
+	contigfree(buf, 2 * PAGE_SIZE, M_DEVBUF);
+}
+
+KTEST(BusDma, LoadsShortOfBouncePagesFailOrWaitForAnUnload)
+{
+	static struct mtx drv;
+	mtx_init(&drv, "kt busdma driver", nullptr, MTX_DEF);
+	bus_dma_tag_t t = nullptr;
+	KT_ASSERT_EQ(bus_dma_tag_create(nullptr, 1, 0, half_limit(), BUS_SPACE_MAXADDR, nullptr, nullptr,
+	                 MAX_BPAGES * PAGE_SIZE, MAX_BPAGES, PAGE_SIZE, 0, busdma_lock_mutex, &drv, &t), 0);
+	bus_dmamap_t a, b;
+	KT_ASSERT_EQ(bus_dmamap_create(t, 0, &a), 0);
+	KT_ASSERT_EQ(bus_dmamap_create(t, 0, &b), 0);
+	struct bounce_zone *bz = t->bounce_zone;
+	KT_ASSERT_EQ(bz->total_bpages, MAX_BPAGES);    // the second map added none
+	uint8_t *buf = static_cast<uint8_t *>(high_buffer(MAX_BPAGES * PAGE_SIZE));
+	KT_ASSERT_TRUE(buf != nullptr);
+	kt_loaded la;
+	KT_ASSERT_EQ(bus_dmamap_load(t, a, buf, MAX_BPAGES * PAGE_SIZE, kt_cb, &la, BUS_DMA_NOWAIT), 0);
+	KT_EXPECT_EQ(bz->free_bpages, 0);
+
+	uint8_t *other = static_cast<uint8_t *>(high_buffer(PAGE_SIZE));
+	KT_ASSERT_TRUE(other != nullptr);
+	other[0] = 0x42;
+	kt_loaded lb;
+	KT_EXPECT_EQ(bus_dmamap_load(t, b, other, PAGE_SIZE, kt_cb, &lb, BUS_DMA_NOWAIT), ENOMEM);
+	KT_EXPECT_EQ(lb.calls, 1);
+	KT_EXPECT_EQ(lb.error, ENOMEM);
+	KT_EXPECT_EQ(bz->reserved_bpages, 0);
+	lb = kt_loaded{};
+	KT_EXPECT_EQ(bus_dmamap_load(t, b, other, PAGE_SIZE, kt_cb, &lb, BUS_DMA_WAITOK), EINPROGRESS);
+	KT_EXPECT_EQ(lb.calls, 0);
+
+	bus_dmamap_unload(t, a);
+	KT_EXPECT_EQ(bz->total_deferred, 1);
+	// The virtual-memory software interrupt finishes the load.
+	for (int i = 0; i < 100 && lb.calls == 0; i++)
+		tsleep(&lb, PVM, "ktdma", 1);
+	KT_ASSERT_EQ(lb.calls, 1);
+	KT_EXPECT_EQ(lb.error, 0);
+	KT_EXPECT_EQ(lb.nseg, 1);
+	KT_EXPECT_LE(lb.segs[0].ds_addr, (bus_addr_t)half_limit());
+	KT_EXPECT_EQ(busdma_swi_pending, 0);
+	bus_dmamap_sync(t, b, BUS_DMASYNC_PREWRITE);
+	KT_EXPECT_EQ(*bus_bytes(lb.segs[0].ds_addr), (uint8_t)0x42);
+	bus_dmamap_unload(t, b);
+	KT_EXPECT_EQ(bz->free_bpages, bz->total_bpages);
+	KT_EXPECT_EQ(bus_dmamap_destroy(t, a), 0);
+	KT_EXPECT_EQ(bus_dmamap_destroy(t, b), 0);
+	KT_EXPECT_EQ(bus_dma_tag_destroy(t), 0);
+	contigfree(other, PAGE_SIZE, M_DEVBUF);
+	contigfree(buf, MAX_BPAGES * PAGE_SIZE, M_DEVBUF);
+	mtx_destroy(&drv);
 }
