@@ -59,8 +59,11 @@ static bool contig_take(struct vm_page *m)
 
 void vm_page_release_contigl(struct vm_page *first, u_long npages)
 {
-	for (u_long i = 0; i < npages; i++)
+	// Counted as not pre-zeroed: the safe side for a page nobody wrote.
+	for (u_long i = 0; i < npages; i++) {
+		first[i].flags &= (uint16_t)~PG_ZERO;
 		vm_page_free_kernel(&first[i]);
+	}
 }
 
 void vm_page_release_contig(struct vm_page *first, u_long npages)

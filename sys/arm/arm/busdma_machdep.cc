@@ -754,6 +754,14 @@ void _bus_dmamap_unload(bus_dma_tag_t dmat, bus_dmamap_t map)
 		bz->free_bpages++;
 		bz->active_bpages--;
 	}
+	// A load still waiting for pages is given up with the map.
+	struct bus_dmamap *q;
+	STAILQ_FOREACH(q, &bounce_map_waitinglist, links) {
+		if (q == map) {
+			STAILQ_REMOVE(&bounce_map_waitinglist, map, bus_dmamap, links);
+			break;
+		}
+	}
 	// Pages reserved for a load that stopped early go back too.
 	bz->reserved_bpages -= map->pagesreserved;
 	bz->free_bpages += map->pagesreserved;

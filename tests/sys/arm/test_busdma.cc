@@ -514,9 +514,16 @@ KTEST(BusDma, LoadsShortOfBouncePagesFailOrWaitForAnUnload)
 	lb = kt_loaded{};
 	KT_EXPECT_EQ(bus_dmamap_load(t, b, other, PAGE_SIZE, kt_cb, &lb, BUS_DMA_WAITOK), EINPROGRESS);
 	KT_EXPECT_EQ(lb.calls, 0);
+	// A waiting load its driver unloads is given up.
+	bus_dmamap_t c;
+	KT_ASSERT_EQ(bus_dmamap_create(t, 0, &c), 0);
+	kt_loaded lc;
+	KT_EXPECT_EQ(bus_dmamap_load(t, c, other, PAGE_SIZE, kt_cb, &lc, BUS_DMA_WAITOK), EINPROGRESS);
+	bus_dmamap_unload(t, c);
+	KT_EXPECT_EQ(bus_dmamap_destroy(t, c), 0);
 
 	bus_dmamap_unload(t, a);
-	KT_EXPECT_EQ(bz->total_deferred, 1);
+	KT_EXPECT_EQ(bz->total_deferred, 1);    // b's load, not c's
 	// The virtual-memory software interrupt finishes the load.
 	for (int i = 0; i < 100 && lb.calls == 0; i++)
 		tsleep(&lb, PVM, "ktdma", 1);
@@ -525,6 +532,7 @@ KTEST(BusDma, LoadsShortOfBouncePagesFailOrWaitForAnUnload)
 	KT_EXPECT_EQ(lb.nseg, 1);
 	KT_EXPECT_LE(lb.segs[0].ds_addr, (bus_addr_t)half_limit());
 	KT_EXPECT_EQ(busdma_swi_pending, 0);
+	KT_EXPECT_EQ(lc.calls, 0);
 	bus_dmamap_sync(t, b, BUS_DMASYNC_PREWRITE);
 	KT_EXPECT_EQ(*bus_bytes(lb.segs[0].ds_addr), (uint8_t)0x42);
 	bus_dmamap_unload(t, b);
