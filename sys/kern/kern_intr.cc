@@ -4,6 +4,7 @@
 // without hardware. Also the storm throttle and livelock prevention, which
 // keeps network interrupt and dispatch threads from starving user threads.
 #include <cstdarg>
+#include "machine/bus_dma.h"
 
 #include "machine/intr.h"
 #include "sys/callout.h"
@@ -469,8 +470,13 @@ void swi_sched(void *cookie, int flags)
 
 int swi_remove(void *cookie) { return intr_event_remove_handler(cookie); }
 
-// The virtual-memory software interrupt has no work on this board.
-void swi_vm(void *) {}
+// The virtual-memory software interrupt runs the DMA loads that waited
+// for bounce pages.
+void swi_vm(void *)
+{
+	if (busdma_swi_pending)
+		busdma_swi();
+}
 
 void start_softintr(void *)
 {
