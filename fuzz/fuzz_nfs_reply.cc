@@ -2,8 +2,8 @@
 // and walk get, answered in turn to the client's calls (the transport's
 // test hook stands in for the socket; each reply's transaction id is the
 // call's). The mount is made as "nfs" version 3 over the root, walked
-// (names listed, looked up, attributes read, files read to their end,
-// links read), its statistics asked, a file made and written, and it is
+// (names listed, looked up with the server asked for access, attributes
+// read, files read to their end, links read), its statistics asked, a file made and written, and it is
 // unmounted by force. Every answer must be 0 or an errno a damaged reply
 // or a refusing server may give; a crash, a sanitizer report, a panic or a
 // walk that never ends is a finding.

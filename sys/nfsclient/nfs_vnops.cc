@@ -9,6 +9,7 @@
 #include "sys/mount.h"
 #include "sys/namei.h"
 #include "sys/proc.h"
+#include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/ucred.h"
 #include "sys/uio.h"
@@ -62,12 +63,56 @@ int nfs_getattr_rpc(struct vnode *vp, struct ucred *cred, struct thread *td)
 	return nfsm_loadattr_xx(&vp, nullptr, call.c);
 }
 
+int nfs_access_cache_timeout = NFS_ACCESS_CACHE_TIMEOUT;
+SYSCTL_DECL(_vfs_nfs);
+SYSCTL_INT(_vfs_nfs, OID_AUTO, access_cache_timeout, CTLFLAG_RW, &nfs_access_cache_timeout, 0,
+    "NFS ACCESS cache timeout");
+
+// One ACCESS: the reply's attributes are loaded whatever the status; the
+// granted bits are kept for the caller's user.
+int nfs3_access_otw(struct vnode *vp, uint32_t wmode, struct thread *td, struct ucred *cred)
+{
+	struct nfsm_bcur b;
+	nfsm_bstart(b, 128);
+	nfsm_fhtom_xx(vp, true, b);
+	nfsm_build_u32(wmode, b);
+	struct nfs_call call;
+	nfs_do(call, vp, b, NFSPROC_ACCESS, td, cred);
+	if (call.error != 0 && !call.nfserr)
+		return call.error;
+	int attrflag;
+	int error = nfsm_postop_attr_xx(&vp, &attrflag, call.c);
+	if (call.error != 0)
+		return call.error;
+	if (error != 0)
+		return error;
+	uint32_t rmode;
+	if ((error = nfsm_u32(&rmode, call.c)) != 0)
+		return error;
+	struct nfsnode *np = VTONFS(vp);
+	np->n_accessbits = rmode & NFSV3ACCESS_ALL;
+	np->n_accessuid = cred->cr_uid;
+	np->n_accesstime = (uint32_t)time_second;
+	return 0;
+}
+
 static int nfs_getattr(void *v)
 {
 	struct vop_getattr_args *ap = (struct vop_getattr_args *)v;
 	struct vnode *vp = ap->a_vp;
+	struct nfsnode *np = VTONFS(vp);
+	if (np->n_flags & (NACC | NUPD))
+		np->n_flags |= NCHG;
 	if (nfs_getattrcache(vp, ap->a_vap) == 0)
 		return 0;
+	// An ACCESS for every bit brings the attributes too, and fills both caches.
+	if (nfs_v3(vp) && nfs_access_cache_timeout > 0) {
+		NFSSTAT_INC(NFSSTATS_ACCESSMISSES);
+		struct ucred *cred = ap->a_cred != nullptr ? ap->a_cred : curthread->td_ucred;
+		nfs3_access_otw(vp, NFSV3ACCESS_ALL, ap->a_td, cred);
+		if (nfs_getattrcache(vp, ap->a_vap) == 0)
+			return 0;
+	}
 	struct nfsm_bcur b;
 	nfsm_bstart(b, 128);
 	nfsm_fhtom_xx(vp, nfs_v3(vp), b);
@@ -78,7 +123,7 @@ static int nfs_getattr(void *v)
 	return nfsm_loadattr_xx(&vp, ap->a_vap, call.c);
 }
 
-static int nfs_access(void *v)
+static int nfsspec_access(void *v)
 {
 	struct vop_access_args *ap = (struct vop_access_args *)v;
 	struct vnode *vp = ap->a_vp;
@@ -91,6 +136,49 @@ static int nfs_access(void *v)
 	if (error != 0)
 		return error;
 	return vaccess(vp->v_type, va.va_mode, va.va_uid, va.va_gid, ap->a_mode, ap->a_cred, nullptr);
+}
+
+// Version 3 asks the server, whose answer may differ from the mode bits
+// (a mapped user, an access list); the answer is kept for one user.
+static int nfs_access(void *v)
+{
+	struct vop_access_args *ap = (struct vop_access_args *)v;
+	struct vnode *vp = ap->a_vp;
+	if ((ap->a_mode & VWRITE) && (vp->v_mount->mnt_flag & MF_RDONLY) &&
+	    (vp->v_type == VREG || vp->v_type == VDIR || vp->v_type == VLNK))
+		return EROFS;
+	if (!nfs_v3(vp))
+		return nfsspec_access(v);
+	uint32_t mode = 0;
+	if (vp->v_type == VDIR) {
+		if (ap->a_mode & VREAD)
+			mode |= NFSV3ACCESS_READ;
+		if (ap->a_mode & VWRITE)
+			mode |= NFSV3ACCESS_MODIFY | NFSV3ACCESS_EXTEND | NFSV3ACCESS_DELETE;
+		if (ap->a_mode & VEXEC)
+			mode |= NFSV3ACCESS_LOOKUP;
+	} else {
+		if (ap->a_mode & VREAD)
+			mode |= NFSV3ACCESS_READ;
+		if (ap->a_mode & VWRITE)
+			mode |= NFSV3ACCESS_MODIFY | NFSV3ACCESS_EXTEND;
+		if (ap->a_mode & VEXEC)
+			mode |= NFSV3ACCESS_EXECUTE;
+	}
+	struct nfsnode *np = VTONFS(vp);
+	struct ucred *cred = ap->a_cred != nullptr ? ap->a_cred : curthread->td_ucred;
+	int64_t now = time_second;
+	if (np->n_accesstime != 0 && now - (int64_t)np->n_accesstime < nfs_access_cache_timeout &&
+	    np->n_accessuid == cred->cr_uid && (np->n_accessbits & mode) == mode) {
+		NFSSTAT_INC(NFSSTATS_ACCESSHITS);
+		return 0;
+	}
+	NFSSTAT_INC(NFSSTATS_ACCESSMISSES);
+	uint32_t wmode = nfs_access_cache_timeout > 0 ? NFSV3ACCESS_ALL : mode;
+	int error = nfs3_access_otw(vp, wmode, ap->a_td, cred);
+	if (error != 0)
+		return error;
+	return (np->n_accessbits & mode) == mode ? 0 : EACCES;
 }
 
 static int nfs_open(void *v)
@@ -740,6 +828,7 @@ static int nfs_setattr(void *v)
 	nfsm_build_u32(0, b);   // no guard
 	struct nfs_call call;
 	nfs_do(call, vp, b, NFSPROC_SETATTR, ap->a_td, ap->a_cred);
+	np->n_accesstime = 0;
 	int e2 = nfs_wcc(vp, call);
 	if (call.error != 0)
 		return call.error;
@@ -1082,7 +1171,7 @@ constinit struct vop_vector nfs_vnodeops = [] {
 constinit struct vop_vector nfs_fifoops = [] {
 	struct vop_vector v = {};
 	v.vop_default = &fifo_specops;
-	v.vop_access = nfs_access;
+	v.vop_access = nfsspec_access;
 	v.vop_getattr = nfs_getattr;
 	v.vop_inactive = nfs_inactive;
 	v.vop_reclaim = nfs_reclaim;

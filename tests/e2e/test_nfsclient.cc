@@ -257,6 +257,57 @@ TEST(NfsAttrCache, LifetimeDecidesWhatIsSeen)
 	}
 }
 
+// The server decides access (here it maps the super-user to nobody, so
+// mode bits the client sees would let it in); its answer is cached for the
+// access-cache lifetime, and with a lifetime of 0 every check asks again
+// with only the wanted bits while attributes come by GETATTR.
+TEST(NfsAccess, ServerDecidesCacheAnswers)
+{
+	INET_PEER_UP(p);
+	ASSERT_EQ(p.exec("ip link set lo up"), 0);
+	temp_dir tmp{"nfs-e2e"};
+	fs::permissions(tmp.path, fs::perms::all, fs::perm_options::add);
+	make_tree(tmp.path);
+	chmod((tmp.path + "/sub").c_str(), 0755);
+	nfs_server srv{p, tmp.path, 600, "squash"};
+	ASSERT_TRUE(srv.ok());
+	struct lifetime {
+		int32_t secs;
+		bool cached;
+	} cases[] = {{60, true}, {0, false}};
+	for (const lifetime &l : cases) {
+		nfs_client d(*p.k);
+		ASSERT_EQ(bridge_sysctl_set(d.c, "vfs.nfs.access_cache_timeout", l.secs), 0);
+		ASSERT_EQ(d.mount_nfs(unhex(srv.rootfh), SOCK_DGRAM_, 0), 0) << slurp(p.console);
+		std::string got;
+		// 0640 owned by another: the super-user would pass a mode check.
+		EXPECT_EQ(d.read_all(ROOT + "/small.txt", &got), EACCES) << l.secs;
+		uint32_t fd;
+		EXPECT_EQ(d.open_flags(ROOT + "/sub/big.bin", SYS_O_WRONLY, 0, &fd), EACCES) << l.secs;
+		ASSERT_EQ(d.read_all(ROOT + "/sub/big.bin", &got), 0) << l.secs;
+		EXPECT_EQ(got.size(), 100333u);
+		nfsstats_rec before = nfsstats(d.c);
+		ASSERT_EQ(d.read_all(ROOT + "/sub/big.bin", &got), 0) << l.secs;
+		nfsstats_rec after = nfsstats(d.c);
+		int access = after.c[NFSSTATS_RPCCNT + 4] - before.c[NFSSTATS_RPCCNT + 4];
+		int getattr = after.c[NFSSTATS_RPCCNT + 1] - before.c[NFSSTATS_RPCCNT + 1];
+		int hits = after.c[NFSSTATS_ACCESSHITS] - before.c[NFSSTATS_ACCESSHITS];
+		if (l.cached) {
+			// The checks of the walk and the open hit; the open's fresh
+			// attributes come with an ACCESS instead of a GETATTR.
+			EXPECT_GE(hits, 2);
+			EXPECT_EQ(getattr, 0);
+			EXPECT_GE(access, 1);
+		} else {
+			EXPECT_EQ(hits, 0);
+			EXPECT_GE(getattr, 1);
+			// "/", "sub" and the file each asked.
+			EXPECT_GE(access, 3);
+		}
+		EXPECT_EQ(d.unmount(), 0);
+	}
+}
+
 // A server that stops answering: a soft mount gives up with ETIMEDOUT
 // after its retries, a hard mount waits and goes on once the server is
 // back.
