@@ -152,6 +152,16 @@ struct nfsdmap {
 };
 LIST_HEAD(nfsdmap_head, nfsdmap);
 
+// A file removed while still open: renamed to a hidden name in its
+// directory and removed there at its last close.
+struct sillyrename {
+	struct ucred *s_cred;
+	struct vnode *s_dvp;
+	int (*s_removeit)(struct sillyrename *);
+	int s_namlen;
+	char s_name[32];
+};
+
 struct nfsnode {
 	uint64_t n_filesize;
 	struct vattr n_attr;
@@ -173,6 +183,7 @@ struct nfsnode {
 	uint8_t n_fhbuf[NFS_SMALLFH];
 	int64_t n_ra_expect;
 	int n_directopens;
+	struct sillyrename *n_silly;
 };
 
 struct nfsreq {

@@ -997,33 +997,142 @@ static int nfs_symlink(void *v)
 }
 
 // REMOVE and RMDIR: a name in a directory.
-static int nfs_removerpc(struct vnode *dvp, struct componentname *cnp, uint32_t proc)
+static int nfs_removerpc(struct vnode *dvp, const char *name, int namelen, struct ucred *cred, struct thread *td,
+    uint32_t proc)
 {
 	bool v3 = nfs_v3(dvp);
 	struct nfsm_bcur b;
 	nfsm_bstart(b, 160 + NFS_MAXNAMLEN);
 	nfsm_fhtom_xx(dvp, v3, b);
-	int error = nfsm_strtom_xx(cnp->cn_nameptr, (uint32_t)cnp->cn_namelen, NFS_MAXNAMLEN, b);
+	int error = nfsm_strtom_xx(name, (uint32_t)namelen, NFS_MAXNAMLEN, b);
 	if (error != 0) {
 		nfsm_bfree(b);
 		return error;
 	}
 	struct nfs_call call;
-	nfs_do(call, dvp, b, proc, cnp->cn_thread, cnp->cn_cred);
+	nfs_do(call, dvp, b, proc, td, cred);
 	nfs_dirchanged(dvp);
 	if (v3 && (call.error == 0 || call.nfserr))
 		nfs_wcc(dvp, call);
 	return call.error;
 }
 
+static int nfs_renamerpc(struct vnode *fdvp, const char *fname, int flen, struct vnode *tdvp, const char *tname,
+    int tlen, struct ucred *cred, struct thread *td)
+{
+	if (!nfs_v3(fdvp))
+		return EOPNOTSUPP;
+	struct nfsm_bcur b;
+	nfsm_bstart(b, 320 + 2 * NFS_MAXNAMLEN);
+	nfsm_fhtom_xx(fdvp, true, b);
+	int error = nfsm_strtom_xx(fname, (uint32_t)flen, NFS_MAXNAMLEN, b);
+	nfsm_fhtom_xx(tdvp, true, b);
+	if (error == 0)
+		error = nfsm_strtom_xx(tname, (uint32_t)tlen, NFS_MAXNAMLEN, b);
+	if (error != 0) {
+		nfsm_bfree(b);
+		return error;
+	}
+	struct nfs_call call;
+	nfs_do(call, fdvp, b, NFSPROC_RENAME, td, cred);
+	nfs_dirchanged(fdvp);
+	nfs_dirchanged(tdvp);
+	if (call.error == 0 || call.nfserr) {
+		if (nfs_wcc(fdvp, call) == 0)
+			nfs_wcc(tdvp, call);
+	}
+	return call.error;
+}
+
+// Whether a name is in a directory on the server (0 when it is).
+static int nfs_lookitup(struct vnode *dvp, const char *name, int len, struct ucred *cred, struct thread *td)
+{
+	bool v3 = nfs_v3(dvp);
+	struct nfsm_bcur b;
+	nfsm_bstart(b, 128 + NFS_MAXNAMLEN + 8);
+	nfsm_fhtom_xx(dvp, v3, b);
+	int error = nfsm_strtom_xx(name, (uint32_t)len, NFS_MAXNAMLEN, b);
+	if (error != 0) {
+		nfsm_bfree(b);
+		return error;
+	}
+	struct nfs_call call;
+	nfs_do(call, dvp, b, NFSPROC_LOOKUP, td, cred);
+	if (call.error != 0)
+		return call.error;
+	const uint8_t *fh;
+	int fhsize;
+	return nfsm_getfh_xx(&fh, &fhsize, v3, call.c);
+}
+
+static int nfs_removeit(struct sillyrename *sp)
+{
+	// A directory gone with its mount takes the hidden name with it.
+	if (sp->s_dvp->v_iflag & VI_DOOMED)
+		return 0;
+	return nfs_removerpc(sp->s_dvp, sp->s_name, sp->s_namlen, sp->s_cred, nullptr, NFSPROC_REMOVE);
+}
+
+// Hides a file still open elsewhere under a name of its own in the same
+// directory; its last close removes that name.
+static int nfs_sillyrename(struct vnode *dvp, struct vnode *vp, struct componentname *cnp)
+{
+	cache_purge(dvp);
+	if (vp->v_type == VDIR)
+		panic("nfs: sillyrename dir");
+	struct thread *td = cnp->cn_thread != nullptr ? cnp->cn_thread : curthread;
+	struct sillyrename *sp = (struct sillyrename *)malloc(sizeof(*sp), M_NFSREQ, M_WAITOK | M_ZERO);
+	sp->s_cred = crhold(cnp->cn_cred);
+	sp->s_dvp = dvp;
+	vref(dvp);
+	sp->s_removeit = nfs_removeit;
+	uint32_t tick = (uint32_t)ticks;
+	uint16_t pid = (uint16_t)(int16_t)(td->td_proc != nullptr ? td->td_proc->p_pid : 0);
+	int error;
+	for (int tries = 0;; tries++) {
+		sp->s_namlen = snprintf(sp->s_name, sizeof(sp->s_name), ".nfs.%08x.%04x4.4", tick, pid);
+		error = nfs_lookitup(dvp, sp->s_name, sp->s_namlen, sp->s_cred, td);
+		if (error != 0)
+			break;
+		// A server that finds every name would keep the loop going.
+		if (tries == 1000) {
+			error = EEXIST;
+			break;
+		}
+		tick++;
+	}
+	if (error == ENOENT)
+		error = nfs_renamerpc(dvp, cnp->cn_nameptr, (int)cnp->cn_namelen, dvp, sp->s_name, sp->s_namlen,
+		    sp->s_cred, td);
+	if (error != 0) {
+		vrele(dvp);
+		crfree(sp->s_cred);
+		free(sp, M_NFSREQ);
+		return error;
+	}
+	VTONFS(vp)->n_silly = sp;
+	return 0;
+}
+
 static int nfs_remove(void *v)
 {
 	struct vop_remove_args *ap = (struct vop_remove_args *)v;
-	if (ap->a_vp->v_type == VDIR)
+	struct vnode *vp = ap->a_vp;
+	struct componentname *cnp = ap->a_cnp;
+	struct nfsnode *np = VTONFS(vp);
+	if (vp->v_type == VDIR)
 		return EPERM;
-	cache_purge(ap->a_vp);
-	int error = nfs_removerpc(ap->a_dvp, ap->a_cnp, NFSPROC_REMOVE);
-	VTONFS(ap->a_vp)->n_attrtime = 0;
+	int error = 0;
+	if (vrefcnt(vp) == 1 || (np->n_silly != nullptr && np->n_attr.va_nlink > 1)) {
+		cache_purge(vp);
+		error = nfs_removerpc(ap->a_dvp, cnp->cn_nameptr, (int)cnp->cn_namelen, cnp->cn_cred, cnp->cn_thread,
+		    NFSPROC_REMOVE);
+		// An answer to a request sent again: the name went the first time.
+		if (error == ENOENT)
+			error = 0;
+	} else if (np->n_silly == nullptr)
+		error = nfs_sillyrename(ap->a_dvp, vp, cnp);
+	np->n_attrtime = 0;
 	return error;
 }
 
@@ -1032,7 +1141,9 @@ static int nfs_rmdir(void *v)
 	struct vop_rmdir_args *ap = (struct vop_rmdir_args *)v;
 	if (ap->a_dvp == ap->a_vp)
 		return EINVAL;
-	int error = nfs_removerpc(ap->a_dvp, ap->a_cnp, NFSPROC_RMDIR);
+	struct componentname *cnp = ap->a_cnp;
+	int error = nfs_removerpc(ap->a_dvp, cnp->cn_nameptr, (int)cnp->cn_namelen, cnp->cn_cred, cnp->cn_thread,
+	    NFSPROC_RMDIR);
 	cache_purge(ap->a_dvp);
 	cache_purge(ap->a_vp);
 	return error;
@@ -1048,29 +1159,15 @@ static int nfs_rename(void *v)
 		error = EXDEV;
 	else if (fvp == tvp)
 		error = 0;
-	else if (!nfs_v3(fdvp))
-		error = EOPNOTSUPP;
 	else {
-		struct nfsm_bcur b;
-		nfsm_bstart(b, 320 + 2 * NFS_MAXNAMLEN);
-		nfsm_fhtom_xx(fdvp, true, b);
-		error = nfsm_strtom_xx(fcnp->cn_nameptr, (uint32_t)fcnp->cn_namelen, NFS_MAXNAMLEN, b);
-		nfsm_fhtom_xx(tdvp, true, b);
-		if (error == 0)
-			error = nfsm_strtom_xx(tcnp->cn_nameptr, (uint32_t)tcnp->cn_namelen, NFS_MAXNAMLEN, b);
-		if (error != 0)
-			nfsm_bfree(b);
-		else {
-			struct nfs_call call;
-			nfs_do(call, fdvp, b, NFSPROC_RENAME, tcnp->cn_thread, tcnp->cn_cred);
-			nfs_dirchanged(fdvp);
-			nfs_dirchanged(tdvp);
-			if (call.error == 0 || call.nfserr) {
-				if (nfs_wcc(fdvp, call) == 0)
-					nfs_wcc(tdvp, call);
-			}
-			error = call.error;
+		// A target still open elsewhere keeps its data under a hidden name.
+		if (tvp != nullptr && tvp->v_type != VDIR && vrefcnt(tvp) > 1 && VTONFS(tvp)->n_silly == nullptr &&
+		    nfs_sillyrename(tdvp, tvp, tcnp) == 0) {
+			vput(tvp);
+			tvp = nullptr;
 		}
+		error = nfs_renamerpc(fdvp, fcnp->cn_nameptr, (int)fcnp->cn_namelen, tdvp, tcnp->cn_nameptr,
+		    (int)tcnp->cn_namelen, tcnp->cn_cred, tcnp->cn_thread);
 		cache_purge(fvp);
 		if (fvp->v_type == VDIR)
 			cache_purge(fdvp);

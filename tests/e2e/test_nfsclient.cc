@@ -308,6 +308,75 @@ TEST(NfsAccess, ServerDecidesCacheAnswers)
 	}
 }
 
+// The hidden names a removal left in a server directory.
+std::vector<std::string> hidden_names(const std::string &dir)
+{
+	std::vector<std::string> v;
+	for (const auto &e : fs::directory_iterator(dir))
+		if (e.path().filename().string().rfind(".nfs.", 0) == 0)
+			v.push_back(e.path().string());
+	return v;
+}
+
+std::string read_fd(nfs_client &d, uint32_t fd)
+{
+	std::string out;
+	for (;;) {
+		char buf[65536];
+		libsyscall::result r = d.c.call(CALL_read, {arg::value_of(fd), arg::out(buf, sizeof(buf)), arg::value_of(sizeof(buf))});
+		if (r.error != 0 || r.rv0 == 0)
+			return out;
+		out.append(buf, r.rv0);
+	}
+}
+
+// A file removed or renamed over while open stays readable under a hidden
+// name on the server until its last close, which removes that name; a file
+// nobody holds goes at once.
+TEST(NfsSillyRename, OpenFileOutlivesItsName)
+{
+	NFS_UP(p, srv, tmp);
+	nfs_client d(*p.k);
+	ASSERT_EQ(d.mount_nfs(unhex(srv.rootfh), SOCK_DGRAM_, 0), 0) << slurp(p.console);
+	const std::string sub = tmp.path + "/sub";
+	struct gone {
+		const char *what;
+		const char *name;
+		size_t size;
+		bool rename;
+	} cases[] = {{"unlink", "big.bin", 100333, false}, {"rename over", "name-of-entry-50", 50, true}};
+	for (const gone &g : cases) {
+		std::string want = slurp(sub + "/" + g.name);
+		ASSERT_EQ(want.size(), g.size);
+		uint32_t fd;
+		ASSERT_EQ(d.open(ROOT + "/sub/" + g.name, &fd), 0) << g.what;
+		if (g.rename)
+			ASSERT_EQ(d.call_paths(CALL_rename, ROOT + "/small.txt", ROOT + "/sub/" + g.name), 0);
+		else
+			ASSERT_EQ(d.call_path(CALL_unlink, ROOT + "/sub/" + g.name), 0);
+		std::vector<std::string> hid = hidden_names(sub);
+		ASSERT_EQ(hid.size(), 1u) << g.what;
+		EXPECT_EQ(fs::file_size(hid[0]), g.size) << g.what;
+		ustat st = {};
+		if (g.rename) {
+			EXPECT_EQ(fs::file_size(sub + "/" + g.name), 100u);
+			EXPECT_FALSE(fs::exists(tmp.path + "/small.txt"));
+		} else {
+			EXPECT_FALSE(fs::exists(sub + "/" + g.name));
+			EXPECT_EQ(d.lstat(ROOT + "/sub/" + g.name, &st), ENOENT);
+		}
+		// The open file still reads what it held.
+		EXPECT_EQ(read_fd(d, fd), want) << g.what;
+		d.close(fd);
+		EXPECT_TRUE(hidden_names(sub).empty()) << g.what;
+	}
+	// Nobody holds it: removed by name, nothing hidden.
+	ASSERT_EQ(d.call_path(CALL_unlink, ROOT + "/sub/deeper/exact"), 0);
+	EXPECT_FALSE(fs::exists(sub + "/deeper/exact"));
+	EXPECT_TRUE(hidden_names(sub + "/deeper").empty());
+	EXPECT_EQ(d.unmount(), 0);
+}
+
 // A server that stops answering: a soft mount gives up with ETIMEDOUT
 // after its retries, a hard mount waits and goes on once the server is
 // back.
