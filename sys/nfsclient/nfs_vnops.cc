@@ -455,6 +455,69 @@ static int nfs_readlink(void *v)
 // ---- Directories. The offset a caller sees is the server's cookie of the
 // entry before (0 for the start), so a listing resumes where it stopped.
 
+// The handle and attributes a READDIRPLUS entry brings: its node gets the
+// attributes and the name enters the directory's name cache. "..", whose
+// node is the parent, is never fetched while the directory is locked.
+static int nfs_plusentry(struct vnode *dvp, struct nfsm_dcur &c, const uint8_t *name, uint32_t namlen, bool keep,
+    uint8_t *type)
+{
+	uint32_t attrs;
+	if (nfsm_u32(&attrs, c) != 0)
+		return EBADRPC;
+	struct nfsm_dcur at = c;
+	if (attrs != 0 && nfsm_adv_xx(NFSX_V3FATTR, c) != 0)
+		return EBADRPC;
+	uint32_t hasfh;
+	if (nfsm_u32(&hasfh, c) != 0)
+		return EBADRPC;
+	bool dotdot = namlen == 2 && name[0] == '.' && name[1] == '.';
+	if (dotdot)
+		*type = DT_DIR;
+	if (hasfh == 0)
+		return 0;
+	const uint8_t *fh;
+	int fhsize;
+	if (nfsm_getfh_xx(&fh, &fhsize, true, c) != 0)
+		return EBADRPC;
+	if (dotdot || attrs == 0)
+		return 0;
+	struct nfsnode *dnp = VTONFS(dvp);
+	struct vnode *nvp;
+	if (fhsize == dnp->n_fhlen && memcmp(fh, dnp->n_fhptr, (size_t)fhsize) == 0) {
+		vref(dvp);
+		nvp = dvp;
+	} else {
+		struct nfsnode *np;
+		int error = nfs_nget(dvp->v_mount, fh, fhsize, &np, (int)LK_EXCLUSIVE);
+		if (error != 0)
+			return error;
+		nvp = NFSTOV(np);
+	}
+	int error = 0;
+	if (keep) {
+		if ((error = nfs_loadattrcache(&nvp, at, nullptr, 0)) == 0 && nvp->v_type != VNON) {
+			static const uint8_t vttodt[] = {DT_UNKNOWN, DT_REG, DT_DIR, DT_BLK, DT_CHR, DT_LNK, DT_SOCK,
+				DT_FIFO, DT_UNKNOWN};
+			*type = (uint32_t)nvp->v_type < sizeof(vttodt) ? vttodt[nvp->v_type] : DT_UNKNOWN;
+			// The directory itself is not cached under a name: a hit would
+			// lock it twice.
+			if (nvp != dvp) {
+				struct componentname cn = {};
+				cn.cn_nameptr = (char *)name;
+				cn.cn_namelen = (long)namlen;
+				cn.cn_nameiop = NAMEI_LOOKUP;
+				VTONFS(nvp)->n_namectime = (uint32_t)VTONFS(nvp)->n_attr.va_ctime.tv_sec;
+				cache_enter(dvp, nvp, &cn);
+			}
+		}
+	}
+	if (nvp == dvp)
+		vrele(nvp);
+	else
+		vput(nvp);
+	return error;
+}
+
 static int nfs_readdirrpc(struct vnode *vp, struct uio *uio, struct ucred *cred, int *eofp)
 {
 	struct nfsmount *nmp = VFSTONFS(vp->v_mount);
@@ -474,9 +537,17 @@ static int nfs_readdirrpc(struct vnode *vp, struct uio *uio, struct ucred *cred,
 			nfsm_build_u64(cookie == 0 ? 0 : dnp->n_cookieverf, b);
 		} else
 			nfsm_build_u32((uint32_t)cookie, b);
+		bool plus = v3 && (nmp->nm_flags & NFSMNT_RDIRPLUS) != 0;
 		nfsm_build_u32((uint32_t)nmp->nm_readdirsize, b);
+		if (plus)
+			nfsm_build_u32((uint32_t)nmp->nm_rsize, b);
 		struct nfs_call call;
-		nfs_do(call, vp, b, NFSPROC_READDIR, uio->uio_td, cred);
+		nfs_do(call, vp, b, plus ? NFSPROC_READDIRPLUS : NFSPROC_READDIR, uio->uio_td, cred);
+		if (plus && call.error == EOPNOTSUPP && call.nfserr) {
+			// The server has no READDIRPLUS: the mount lists plainly from now.
+			nmp->nm_flags &= ~NFSMNT_RDIRPLUS;
+			continue;
+		}
 		int attrflag, error;
 		if (v3) {
 			int e2 = nfsm_postop_attr_xx(&vp, &attrflag, call.c);
@@ -513,13 +584,17 @@ static int nfs_readdirrpc(struct vnode *vp, struct uio *uio, struct ucred *cred,
 				error = nfsm_u32(&w, call.c);
 				ncookie = w;
 			}
-			if (error != 0 || (error = nfsm_u32(&more, call.c)) != 0)
+			if (error != 0 || namlen == 0)
 				return EBADRPC;
-			if (namlen == 0)
+			bool fits = uio->uio_resid >= GENERIC_DIRSIZ((int)namlen);
+			uint8_t type = DT_UNKNOWN;
+			if (plus && (error = nfs_plusentry(vp, call.c, name, namlen, fits, &type)) != 0)
+				return error;
+			if ((error = nfsm_u32(&more, call.c)) != 0)
 				return EBADRPC;
 			struct dirent d = {};
 			d.d_fileno = (uint32_t)fileid != 0 ? (uint32_t)fileid : 1;
-			d.d_type = DT_UNKNOWN;
+			d.d_type = type;
 			d.d_namlen = (uint8_t)namlen;
 			memcpy(d.d_name, name, namlen);
 			d.d_reclen = GENERIC_DIRSIZ((int)namlen);

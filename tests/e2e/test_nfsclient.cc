@@ -377,6 +377,66 @@ TEST(NfsSillyRename, OpenFileOutlivesItsName)
 	EXPECT_EQ(d.unmount(), 0);
 }
 
+// A mount that asks for READDIRPLUS lists with it: records are typed and
+// each entry's node and name come from the listing, so a later look at a
+// name sends no LOOKUP. A server without it is asked once, and the mount
+// lists with READDIR after.
+TEST(NfsReaddirPlus, ListingFillsTheCaches)
+{
+	for (bool plus : {true, false}) {
+		INET_PEER_UP(p);
+		ASSERT_EQ(p.exec("ip link set lo up"), 0);
+		temp_dir tmp{"nfs-e2e"};
+		fs::permissions(tmp.path, fs::perms::all, fs::perm_options::add);
+		make_tree(tmp.path);
+		nfs_server srv{p, tmp.path, 600, plus ? "" : "noplus"};
+		ASSERT_TRUE(srv.ok());
+		nfs_client d(*p.k);
+		ASSERT_EQ(d.mount_nfs(unhex(srv.rootfh), SOCK_DGRAM_, NFSMNT_RDIRPLUS), 0) << slurp(p.console);
+		for (int round = 0; round < 2; round++) {
+			nfsstats_rec before = nfsstats(d.c);
+			std::map<std::string, uint8_t> types;
+			uint32_t fd;
+			ASSERT_EQ(d.open(ROOT + "/sub", &fd), 0);
+			ASSERT_EQ(bridge_read_dirents<1024>(d.c, fd, [&](uint32_t, uint8_t type, const std::string &name) {
+				types[name] = type;
+			}), 0);
+			d.close(fd);
+			nfsstats_rec after = nfsstats(d.c);
+			EXPECT_EQ(types.size(), 154u) << plus;
+			int rdplus = after.c[NFSSTATS_RPCCNT + 17] - before.c[NFSSTATS_RPCCNT + 17];
+			int rd = after.c[NFSSTATS_RPCCNT + 16] - before.c[NFSSTATS_RPCCNT + 16];
+			if (plus) {
+				EXPECT_EQ(types["deeper"], SYS_DT_DIR);
+				EXPECT_EQ(types[".."], SYS_DT_DIR);
+				EXPECT_EQ(types["."], SYS_DT_DIR);
+				EXPECT_EQ(types["big.bin"], SYS_DT_REG);
+				EXPECT_EQ(types["name-of-entry-149"], SYS_DT_REG);
+				EXPECT_GE(rdplus, 1);
+				EXPECT_EQ(rd, 0);
+			} else {
+				EXPECT_EQ(types["deeper"], 0);
+				EXPECT_EQ(types["big.bin"], 0);
+				// Refused once, never asked again.
+				EXPECT_EQ(rdplus, round == 0 ? 1 : 0);
+				EXPECT_GE(rd, 1);
+			}
+		}
+		nfsstats_rec before = nfsstats(d.c);
+		ustat st = {};
+		for (const char *f : {"name-of-entry-7", "big.bin", "deeper"})
+			ASSERT_EQ(d.lstat(ROOT + "/sub/" + f, &st), 0) << f;
+		EXPECT_EQ(st.st_mode & 0170000, 0040000);
+		nfsstats_rec after = nfsstats(d.c);
+		int lookups = after.c[NFSSTATS_RPCCNT + 3] - before.c[NFSSTATS_RPCCNT + 3];
+		if (plus)
+			EXPECT_EQ(lookups, 0);
+		else
+			EXPECT_EQ(lookups, 3);
+		EXPECT_EQ(d.unmount(), 0);
+	}
+}
+
 // A server that stops answering: a soft mount gives up with ETIMEDOUT
 // after its retries, a hard mount waits and goes on once the server is
 // back.

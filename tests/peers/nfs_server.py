@@ -2,9 +2,10 @@
 """A small NFS version 3 server with MOUNT version 3 and a port mapper
 (RFC 1813, RFC 1833, RFC 5531), serving one directory over UDP and TCP.
 
-  nfs_server.py serve ADDR DIR SECONDS [squash]   serves DIR on ADDR (port
-      mapper 111, NFS 2049, MOUNT 20048) for at most SECONDS ("squash": ACCESS
-      answers for the super-user as for nobody, 65534); prints
+  nfs_server.py serve ADDR DIR SECONDS [squash] [noplus]   serves DIR on
+      ADDR (port mapper 111, NFS 2049, MOUNT 20048) for at most SECONDS
+      ("squash": ACCESS answers for the super-user as for nobody, 65534;
+      "noplus": READDIRPLUS is refused as not supported); prints
       "ready PID ROOTFH-HEX" once listening. SIGUSR1 makes it drop every
       call (a server gone quiet) until SIGUSR2.
   nfs_server.py mnt ADDR PATH            asks the port mapper for MOUNT and
@@ -82,6 +83,7 @@ class Server:
         self.verf = struct.pack(">Q", int(time.time() * 1000) & 0xffffffffffffffff)
         self.quiet = False
         self.squash = False
+        self.noplus = False
         self.cred = (65534, 65534, ())
         self.fh(self.root)
 
@@ -344,6 +346,10 @@ class Server:
             count = u.u32()
             if proc == 17:
                 count = u.u32()
+            if proc == 17 and self.noplus:
+                p.u32(NOTSUPP)
+                self.postop(p, path)
+                return p
             names = [".", ".."] + sorted(os.listdir(path))
             if cookie > len(names):
                 p.u32(BAD_COOKIE)
@@ -356,15 +362,21 @@ class Server:
             i = cookie
             while i < len(names):
                 n = os.fsencode(names[i])
-                c = self.child(path, n) if names[i] not in (".", "..") else path
+                if names[i] == ".":
+                    c = path
+                elif names[i] == "..":
+                    c = path if path == self.root else os.path.dirname(path)
+                else:
+                    c = self.child(path, n)
                 e = Packer()
                 e.u32(1)
                 e.u64(os.lstat(c).st_ino)
                 e.opaque(n)
                 e.u64(i + 1)
                 if proc == 17:
-                    e.u32(0)
-                    e.u32(0)
+                    self.postop(e, c)
+                    e.u32(1)
+                    e.opaque(self.fh(c))
                 if len(e.b) > room:
                     break
                 room -= len(e.b)
@@ -503,9 +515,10 @@ class Server:
         return bytes(r.b) + bytes(body.b)
 
 
-def serve(addr, root, seconds, squash=False):
+def serve(addr, root, seconds, options=()):
     srv = Server(root)
-    srv.squash = squash
+    srv.squash = "squash" in options
+    srv.noplus = "noplus" in options
     udp, tcp = [], []
     for port in (111, NFS_PORT, MOUNT_PORT):
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -599,6 +612,6 @@ def mnt(addr, path):
 
 if __name__ == "__main__":
     if sys.argv[1] == "serve":
-        serve(sys.argv[2], sys.argv[3], float(sys.argv[4]), sys.argv[5:6] == ["squash"])
+        serve(sys.argv[2], sys.argv[3], float(sys.argv[4]), sys.argv[5:])
     elif sys.argv[1] == "mnt":
         mnt(sys.argv[2], sys.argv[3])
