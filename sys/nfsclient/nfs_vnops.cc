@@ -1219,6 +1219,8 @@ static int nfs_rmdir(void *v)
 	struct componentname *cnp = ap->a_cnp;
 	int error = nfs_removerpc(ap->a_dvp, cnp->cn_nameptr, (int)cnp->cn_namelen, cnp->cn_cred, cnp->cn_thread,
 	    NFSPROC_RMDIR);
+	if (error == ENOENT)
+		error = 0;
 	cache_purge(ap->a_dvp);
 	cache_purge(ap->a_vp);
 	return error;
@@ -1243,6 +1245,9 @@ static int nfs_rename(void *v)
 		}
 		error = nfs_renamerpc(fdvp, fcnp->cn_nameptr, (int)fcnp->cn_namelen, tdvp, tcnp->cn_nameptr,
 		    (int)tcnp->cn_namelen, tcnp->cn_cred, tcnp->cn_thread);
+		// An answer to a request sent again: the first one moved it.
+		if (error == ENOENT)
+			error = 0;
 		cache_purge(fvp);
 		if (fvp->v_type == VDIR)
 			cache_purge(fdvp);
