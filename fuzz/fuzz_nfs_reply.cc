@@ -2,11 +2,12 @@
 // and walk get, answered in turn to the client's calls (the transport's
 // test hook stands in for the socket; each reply's transaction id is the
 // call's). The mount is made as "nfs" version 3 over the root, walked
-// (names listed, looked up, attributes read, files read to their end,
-// links read), its statistics asked, a file made and written, and it is
-// unmounted by force. Every answer must be 0 or an errno a damaged reply
-// or a refusing server may give; a crash, a sanitizer report, a panic or a
-// walk that never ends is a finding.
+// (names listed with READDIRPLUS, looked up with the server asked for
+// access, attributes read, files read to their end, links read), its
+// statistics asked, a file made and written, and it is unmounted by force.
+// Every answer must be 0 or an errno a damaged reply or a refusing server
+// may give; a crash, a sanitizer report, a panic or a walk that never ends
+// is a finding.
 //
 // Input: records of [1 byte: form][2 bytes: length, big-endian][bytes].
 //        Form bit 0 set: the bytes follow an accepted, successful RPC
@@ -112,7 +113,8 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	a.sotype = SOCK_DGRAM;
 	a.fh = fz_user + 32;
 	a.fhsize = 24;
-	a.flags = (int32_t)(NFSMNT_NFSV3 | NFSMNT_SOFT);
+	// Listings by READDIRPLUS; a reply refusing it brings READDIR in.
+	a.flags = (int32_t)(NFSMNT_NFSV3 | NFSMNT_SOFT | NFSMNT_RDIRPLUS);
 	a.hostname = fz_user + 64;
 	struct mount_arg_list *ma = mount_arg(nullptr, "fstype", "nfs", 4);
 	ma = mount_arg(ma, "fspath", "/", 2);

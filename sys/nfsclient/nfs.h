@@ -57,6 +57,16 @@ inline constexpr uint32_t NFSSTA_WANTSND = 0x02000000;
 inline constexpr uint32_t NFSSTA_TIMEO = 0x10000000;
 
 // n_flags bits.
+// Version 3 ACCESS bits.
+inline constexpr uint32_t NFSV3ACCESS_READ = 0x01;
+inline constexpr uint32_t NFSV3ACCESS_LOOKUP = 0x02;
+inline constexpr uint32_t NFSV3ACCESS_MODIFY = 0x04;
+inline constexpr uint32_t NFSV3ACCESS_EXTEND = 0x08;
+inline constexpr uint32_t NFSV3ACCESS_DELETE = 0x10;
+inline constexpr uint32_t NFSV3ACCESS_EXECUTE = 0x20;
+inline constexpr uint32_t NFSV3ACCESS_ALL = 0x3f;
+inline constexpr int NFS_ACCESS_CACHE_TIMEOUT = 60;
+
 inline constexpr uint16_t NMODIFIED = 0x0004;
 inline constexpr uint16_t NWRITEERR = 0x0008;
 inline constexpr uint16_t NACC = 0x0100;
@@ -142,6 +152,16 @@ struct nfsdmap {
 };
 LIST_HEAD(nfsdmap_head, nfsdmap);
 
+// A file removed while still open: renamed to a hidden name in its
+// directory and removed there at its last close.
+struct sillyrename {
+	struct ucred *s_cred;
+	struct vnode *s_dvp;
+	int (*s_removeit)(struct sillyrename *);
+	int s_namlen;
+	char s_name[32];
+};
+
 struct nfsnode {
 	uint64_t n_filesize;
 	struct vattr n_attr;
@@ -163,6 +183,7 @@ struct nfsnode {
 	uint8_t n_fhbuf[NFS_SMALLFH];
 	int64_t n_ra_expect;
 	int n_directopens;
+	struct sillyrename *n_silly;
 };
 
 struct nfsreq {

@@ -6,6 +6,7 @@
 #include "sys/mount.h"
 #include "sys/proc.h"
 #include "sys/systm.h"
+#include "sys/ucred.h"
 #include "sys/vnode.h"
 #include "vm/vnode_pager.h"
 
@@ -74,8 +75,22 @@ int nfs_nget(struct mount *mp, const uint8_t *fh, int fhsize, struct nfsnode **n
 int nfs_inactive_node(struct vnode *vp)
 {
 	struct nfsnode *np = VTONFS(vp);
-	if (np != nullptr)
-		np->n_flags &= NMODIFIED;
+	if (np == nullptr)
+		return 0;
+	struct sillyrename *sp = nullptr;
+	if (vp->v_type != VDIR) {
+		sp = np->n_silly;
+		np->n_silly = nullptr;
+	}
+	if (sp != nullptr) {
+		// Nothing of the file is kept to write: it is gone for its users.
+		np->n_flags &= ~NMODIFIED;
+		sp->s_removeit(sp);
+		crfree(sp->s_cred);
+		vrele(sp->s_dvp);
+		free(sp, M_NFSREQ);
+	}
+	np->n_flags &= NMODIFIED;
 	return 0;
 }
 

@@ -9,6 +9,7 @@
 #include "sys/mount.h"
 #include "sys/namei.h"
 #include "sys/proc.h"
+#include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/ucred.h"
 #include "sys/uio.h"
@@ -62,12 +63,56 @@ int nfs_getattr_rpc(struct vnode *vp, struct ucred *cred, struct thread *td)
 	return nfsm_loadattr_xx(&vp, nullptr, call.c);
 }
 
+int nfs_access_cache_timeout = NFS_ACCESS_CACHE_TIMEOUT;
+SYSCTL_DECL(_vfs_nfs);
+SYSCTL_INT(_vfs_nfs, OID_AUTO, access_cache_timeout, CTLFLAG_RW, &nfs_access_cache_timeout, 0,
+    "NFS ACCESS cache timeout");
+
+// One ACCESS: the reply's attributes are loaded whatever the status; the
+// granted bits are kept for the caller's user.
+int nfs3_access_otw(struct vnode *vp, uint32_t wmode, struct thread *td, struct ucred *cred)
+{
+	struct nfsm_bcur b;
+	nfsm_bstart(b, 128);
+	nfsm_fhtom_xx(vp, true, b);
+	nfsm_build_u32(wmode, b);
+	struct nfs_call call;
+	nfs_do(call, vp, b, NFSPROC_ACCESS, td, cred);
+	if (call.error != 0 && !call.nfserr)
+		return call.error;
+	int attrflag;
+	int error = nfsm_postop_attr_xx(&vp, &attrflag, call.c);
+	if (call.error != 0)
+		return call.error;
+	if (error != 0)
+		return error;
+	uint32_t rmode;
+	if ((error = nfsm_u32(&rmode, call.c)) != 0)
+		return error;
+	struct nfsnode *np = VTONFS(vp);
+	np->n_accessbits = rmode & NFSV3ACCESS_ALL;
+	np->n_accessuid = cred->cr_uid;
+	np->n_accesstime = (uint32_t)time_second;
+	return 0;
+}
+
 static int nfs_getattr(void *v)
 {
 	struct vop_getattr_args *ap = (struct vop_getattr_args *)v;
 	struct vnode *vp = ap->a_vp;
+	struct nfsnode *np = VTONFS(vp);
+	if (np->n_flags & (NACC | NUPD))
+		np->n_flags |= NCHG;
 	if (nfs_getattrcache(vp, ap->a_vap) == 0)
 		return 0;
+	// An ACCESS for every bit brings the attributes too, and fills both caches.
+	if (nfs_v3(vp) && nfs_access_cache_timeout > 0) {
+		NFSSTAT_INC(NFSSTATS_ACCESSMISSES);
+		struct ucred *cred = ap->a_cred != nullptr ? ap->a_cred : curthread->td_ucred;
+		nfs3_access_otw(vp, NFSV3ACCESS_ALL, ap->a_td, cred);
+		if (nfs_getattrcache(vp, ap->a_vap) == 0)
+			return 0;
+	}
 	struct nfsm_bcur b;
 	nfsm_bstart(b, 128);
 	nfsm_fhtom_xx(vp, nfs_v3(vp), b);
@@ -78,7 +123,7 @@ static int nfs_getattr(void *v)
 	return nfsm_loadattr_xx(&vp, ap->a_vap, call.c);
 }
 
-static int nfs_access(void *v)
+static int nfsspec_access(void *v)
 {
 	struct vop_access_args *ap = (struct vop_access_args *)v;
 	struct vnode *vp = ap->a_vp;
@@ -91,6 +136,49 @@ static int nfs_access(void *v)
 	if (error != 0)
 		return error;
 	return vaccess(vp->v_type, va.va_mode, va.va_uid, va.va_gid, ap->a_mode, ap->a_cred, nullptr);
+}
+
+// Version 3 asks the server, whose answer may differ from the mode bits
+// (a mapped user, an access list); the answer is kept for one user.
+static int nfs_access(void *v)
+{
+	struct vop_access_args *ap = (struct vop_access_args *)v;
+	struct vnode *vp = ap->a_vp;
+	if ((ap->a_mode & VWRITE) && (vp->v_mount->mnt_flag & MF_RDONLY) &&
+	    (vp->v_type == VREG || vp->v_type == VDIR || vp->v_type == VLNK))
+		return EROFS;
+	if (!nfs_v3(vp))
+		return nfsspec_access(v);
+	uint32_t mode = 0;
+	if (vp->v_type == VDIR) {
+		if (ap->a_mode & VREAD)
+			mode |= NFSV3ACCESS_READ;
+		if (ap->a_mode & VWRITE)
+			mode |= NFSV3ACCESS_MODIFY | NFSV3ACCESS_EXTEND | NFSV3ACCESS_DELETE;
+		if (ap->a_mode & VEXEC)
+			mode |= NFSV3ACCESS_LOOKUP;
+	} else {
+		if (ap->a_mode & VREAD)
+			mode |= NFSV3ACCESS_READ;
+		if (ap->a_mode & VWRITE)
+			mode |= NFSV3ACCESS_MODIFY | NFSV3ACCESS_EXTEND;
+		if (ap->a_mode & VEXEC)
+			mode |= NFSV3ACCESS_EXECUTE;
+	}
+	struct nfsnode *np = VTONFS(vp);
+	struct ucred *cred = ap->a_cred != nullptr ? ap->a_cred : curthread->td_ucred;
+	int64_t now = time_second;
+	if (np->n_accesstime != 0 && now - (int64_t)np->n_accesstime < nfs_access_cache_timeout &&
+	    np->n_accessuid == cred->cr_uid && (np->n_accessbits & mode) == mode) {
+		NFSSTAT_INC(NFSSTATS_ACCESSHITS);
+		return 0;
+	}
+	NFSSTAT_INC(NFSSTATS_ACCESSMISSES);
+	uint32_t wmode = nfs_access_cache_timeout > 0 ? NFSV3ACCESS_ALL : mode;
+	int error = nfs3_access_otw(vp, wmode, ap->a_td, cred);
+	if (error != 0)
+		return error;
+	return (np->n_accessbits & mode) == mode ? 0 : EACCES;
 }
 
 static int nfs_open(void *v)
@@ -367,6 +455,69 @@ static int nfs_readlink(void *v)
 // ---- Directories. The offset a caller sees is the server's cookie of the
 // entry before (0 for the start), so a listing resumes where it stopped.
 
+// The handle and attributes a READDIRPLUS entry brings: its node gets the
+// attributes and the name enters the directory's name cache. "..", whose
+// node is the parent, is never fetched while the directory is locked.
+static int nfs_plusentry(struct vnode *dvp, struct nfsm_dcur &c, const uint8_t *name, uint32_t namlen, bool keep,
+    uint8_t *type)
+{
+	uint32_t attrs;
+	if (nfsm_u32(&attrs, c) != 0)
+		return EBADRPC;
+	struct nfsm_dcur at = c;
+	if (attrs != 0 && nfsm_adv_xx(NFSX_V3FATTR, c) != 0)
+		return EBADRPC;
+	uint32_t hasfh;
+	if (nfsm_u32(&hasfh, c) != 0)
+		return EBADRPC;
+	bool dotdot = namlen == 2 && name[0] == '.' && name[1] == '.';
+	if (dotdot)
+		*type = DT_DIR;
+	if (hasfh == 0)
+		return 0;
+	const uint8_t *fh;
+	int fhsize;
+	if (nfsm_getfh_xx(&fh, &fhsize, true, c) != 0)
+		return EBADRPC;
+	if (dotdot || attrs == 0)
+		return 0;
+	struct nfsnode *dnp = VTONFS(dvp);
+	struct vnode *nvp;
+	if (fhsize == dnp->n_fhlen && memcmp(fh, dnp->n_fhptr, (size_t)fhsize) == 0) {
+		vref(dvp);
+		nvp = dvp;
+	} else {
+		struct nfsnode *np;
+		int error = nfs_nget(dvp->v_mount, fh, fhsize, &np, (int)LK_EXCLUSIVE);
+		if (error != 0)
+			return error;
+		nvp = NFSTOV(np);
+	}
+	int error = 0;
+	if (keep) {
+		if ((error = nfs_loadattrcache(&nvp, at, nullptr, 0)) == 0 && nvp->v_type != VNON) {
+			static const uint8_t vttodt[] = {DT_UNKNOWN, DT_REG, DT_DIR, DT_BLK, DT_CHR, DT_LNK, DT_SOCK,
+				DT_FIFO, DT_UNKNOWN};
+			*type = (uint32_t)nvp->v_type < sizeof(vttodt) ? vttodt[nvp->v_type] : DT_UNKNOWN;
+			// The directory itself is not cached under a name: a hit would
+			// lock it twice.
+			if (nvp != dvp) {
+				struct componentname cn = {};
+				cn.cn_nameptr = (char *)name;
+				cn.cn_namelen = (long)namlen;
+				cn.cn_nameiop = NAMEI_LOOKUP;
+				VTONFS(nvp)->n_namectime = (uint32_t)VTONFS(nvp)->n_attr.va_ctime.tv_sec;
+				cache_enter(dvp, nvp, &cn);
+			}
+		}
+	}
+	if (nvp == dvp)
+		vrele(nvp);
+	else
+		vput(nvp);
+	return error;
+}
+
 static int nfs_readdirrpc(struct vnode *vp, struct uio *uio, struct ucred *cred, int *eofp)
 {
 	struct nfsmount *nmp = VFSTONFS(vp->v_mount);
@@ -386,9 +537,17 @@ static int nfs_readdirrpc(struct vnode *vp, struct uio *uio, struct ucred *cred,
 			nfsm_build_u64(cookie == 0 ? 0 : dnp->n_cookieverf, b);
 		} else
 			nfsm_build_u32((uint32_t)cookie, b);
+		bool plus = v3 && (nmp->nm_flags & NFSMNT_RDIRPLUS) != 0;
 		nfsm_build_u32((uint32_t)nmp->nm_readdirsize, b);
+		if (plus)
+			nfsm_build_u32((uint32_t)nmp->nm_rsize, b);
 		struct nfs_call call;
-		nfs_do(call, vp, b, NFSPROC_READDIR, uio->uio_td, cred);
+		nfs_do(call, vp, b, plus ? NFSPROC_READDIRPLUS : NFSPROC_READDIR, uio->uio_td, cred);
+		if (plus && call.error == EOPNOTSUPP && call.nfserr) {
+			// The server has no READDIRPLUS: the mount lists plainly from now.
+			nmp->nm_flags &= ~NFSMNT_RDIRPLUS;
+			continue;
+		}
 		int attrflag, error;
 		if (v3) {
 			int e2 = nfsm_postop_attr_xx(&vp, &attrflag, call.c);
@@ -425,13 +584,17 @@ static int nfs_readdirrpc(struct vnode *vp, struct uio *uio, struct ucred *cred,
 				error = nfsm_u32(&w, call.c);
 				ncookie = w;
 			}
-			if (error != 0 || (error = nfsm_u32(&more, call.c)) != 0)
+			if (error != 0 || namlen == 0)
 				return EBADRPC;
-			if (namlen == 0)
+			bool fits = uio->uio_resid >= GENERIC_DIRSIZ((int)namlen);
+			uint8_t type = DT_UNKNOWN;
+			if (plus && (error = nfs_plusentry(vp, call.c, name, namlen, fits, &type)) != 0)
+				return error;
+			if ((error = nfsm_u32(&more, call.c)) != 0)
 				return EBADRPC;
 			struct dirent d = {};
 			d.d_fileno = (uint32_t)fileid != 0 ? (uint32_t)fileid : 1;
-			d.d_type = DT_UNKNOWN;
+			d.d_type = type;
 			d.d_namlen = (uint8_t)namlen;
 			memcpy(d.d_name, name, namlen);
 			d.d_reclen = GENERIC_DIRSIZ((int)namlen);
@@ -740,6 +903,7 @@ static int nfs_setattr(void *v)
 	nfsm_build_u32(0, b);   // no guard
 	struct nfs_call call;
 	nfs_do(call, vp, b, NFSPROC_SETATTR, ap->a_td, ap->a_cred);
+	np->n_accesstime = 0;
 	int e2 = nfs_wcc(vp, call);
 	if (call.error != 0)
 		return call.error;
@@ -908,33 +1072,142 @@ static int nfs_symlink(void *v)
 }
 
 // REMOVE and RMDIR: a name in a directory.
-static int nfs_removerpc(struct vnode *dvp, struct componentname *cnp, uint32_t proc)
+static int nfs_removerpc(struct vnode *dvp, const char *name, int namelen, struct ucred *cred, struct thread *td,
+    uint32_t proc)
 {
 	bool v3 = nfs_v3(dvp);
 	struct nfsm_bcur b;
 	nfsm_bstart(b, 160 + NFS_MAXNAMLEN);
 	nfsm_fhtom_xx(dvp, v3, b);
-	int error = nfsm_strtom_xx(cnp->cn_nameptr, (uint32_t)cnp->cn_namelen, NFS_MAXNAMLEN, b);
+	int error = nfsm_strtom_xx(name, (uint32_t)namelen, NFS_MAXNAMLEN, b);
 	if (error != 0) {
 		nfsm_bfree(b);
 		return error;
 	}
 	struct nfs_call call;
-	nfs_do(call, dvp, b, proc, cnp->cn_thread, cnp->cn_cred);
+	nfs_do(call, dvp, b, proc, td, cred);
 	nfs_dirchanged(dvp);
 	if (v3 && (call.error == 0 || call.nfserr))
 		nfs_wcc(dvp, call);
 	return call.error;
 }
 
+static int nfs_renamerpc(struct vnode *fdvp, const char *fname, int flen, struct vnode *tdvp, const char *tname,
+    int tlen, struct ucred *cred, struct thread *td)
+{
+	if (!nfs_v3(fdvp))
+		return EOPNOTSUPP;
+	struct nfsm_bcur b;
+	nfsm_bstart(b, 320 + 2 * NFS_MAXNAMLEN);
+	nfsm_fhtom_xx(fdvp, true, b);
+	int error = nfsm_strtom_xx(fname, (uint32_t)flen, NFS_MAXNAMLEN, b);
+	nfsm_fhtom_xx(tdvp, true, b);
+	if (error == 0)
+		error = nfsm_strtom_xx(tname, (uint32_t)tlen, NFS_MAXNAMLEN, b);
+	if (error != 0) {
+		nfsm_bfree(b);
+		return error;
+	}
+	struct nfs_call call;
+	nfs_do(call, fdvp, b, NFSPROC_RENAME, td, cred);
+	nfs_dirchanged(fdvp);
+	nfs_dirchanged(tdvp);
+	if (call.error == 0 || call.nfserr) {
+		if (nfs_wcc(fdvp, call) == 0)
+			nfs_wcc(tdvp, call);
+	}
+	return call.error;
+}
+
+// Whether a name is in a directory on the server (0 when it is).
+static int nfs_lookitup(struct vnode *dvp, const char *name, int len, struct ucred *cred, struct thread *td)
+{
+	bool v3 = nfs_v3(dvp);
+	struct nfsm_bcur b;
+	nfsm_bstart(b, 128 + NFS_MAXNAMLEN + 8);
+	nfsm_fhtom_xx(dvp, v3, b);
+	int error = nfsm_strtom_xx(name, (uint32_t)len, NFS_MAXNAMLEN, b);
+	if (error != 0) {
+		nfsm_bfree(b);
+		return error;
+	}
+	struct nfs_call call;
+	nfs_do(call, dvp, b, NFSPROC_LOOKUP, td, cred);
+	if (call.error != 0)
+		return call.error;
+	const uint8_t *fh;
+	int fhsize;
+	return nfsm_getfh_xx(&fh, &fhsize, v3, call.c);
+}
+
+static int nfs_removeit(struct sillyrename *sp)
+{
+	// A directory gone with its mount takes the hidden name with it.
+	if (sp->s_dvp->v_iflag & VI_DOOMED)
+		return 0;
+	return nfs_removerpc(sp->s_dvp, sp->s_name, sp->s_namlen, sp->s_cred, nullptr, NFSPROC_REMOVE);
+}
+
+// Hides a file still open elsewhere under a name of its own in the same
+// directory; its last close removes that name.
+static int nfs_sillyrename(struct vnode *dvp, struct vnode *vp, struct componentname *cnp)
+{
+	cache_purge(dvp);
+	if (vp->v_type == VDIR)
+		panic("nfs: sillyrename dir");
+	struct thread *td = cnp->cn_thread != nullptr ? cnp->cn_thread : curthread;
+	struct sillyrename *sp = (struct sillyrename *)malloc(sizeof(*sp), M_NFSREQ, M_WAITOK | M_ZERO);
+	sp->s_cred = crhold(cnp->cn_cred);
+	sp->s_dvp = dvp;
+	vref(dvp);
+	sp->s_removeit = nfs_removeit;
+	uint32_t tick = (uint32_t)ticks;
+	uint16_t pid = (uint16_t)(int16_t)(td->td_proc != nullptr ? td->td_proc->p_pid : 0);
+	int error;
+	for (int tries = 0;; tries++) {
+		sp->s_namlen = snprintf(sp->s_name, sizeof(sp->s_name), ".nfs.%08x.%04x4.4", tick, pid);
+		error = nfs_lookitup(dvp, sp->s_name, sp->s_namlen, sp->s_cred, td);
+		if (error != 0)
+			break;
+		// A server that finds every name would keep the loop going.
+		if (tries == 1000) {
+			error = EEXIST;
+			break;
+		}
+		tick++;
+	}
+	if (error == ENOENT)
+		error = nfs_renamerpc(dvp, cnp->cn_nameptr, (int)cnp->cn_namelen, dvp, sp->s_name, sp->s_namlen,
+		    sp->s_cred, td);
+	if (error != 0) {
+		vrele(dvp);
+		crfree(sp->s_cred);
+		free(sp, M_NFSREQ);
+		return error;
+	}
+	VTONFS(vp)->n_silly = sp;
+	return 0;
+}
+
 static int nfs_remove(void *v)
 {
 	struct vop_remove_args *ap = (struct vop_remove_args *)v;
-	if (ap->a_vp->v_type == VDIR)
+	struct vnode *vp = ap->a_vp;
+	struct componentname *cnp = ap->a_cnp;
+	struct nfsnode *np = VTONFS(vp);
+	if (vp->v_type == VDIR)
 		return EPERM;
-	cache_purge(ap->a_vp);
-	int error = nfs_removerpc(ap->a_dvp, ap->a_cnp, NFSPROC_REMOVE);
-	VTONFS(ap->a_vp)->n_attrtime = 0;
+	int error = 0;
+	if (vrefcnt(vp) == 1 || (np->n_silly != nullptr && np->n_attr.va_nlink > 1)) {
+		cache_purge(vp);
+		error = nfs_removerpc(ap->a_dvp, cnp->cn_nameptr, (int)cnp->cn_namelen, cnp->cn_cred, cnp->cn_thread,
+		    NFSPROC_REMOVE);
+		// An answer to a request sent again: the name went the first time.
+		if (error == ENOENT)
+			error = 0;
+	} else if (np->n_silly == nullptr)
+		error = nfs_sillyrename(ap->a_dvp, vp, cnp);
+	np->n_attrtime = 0;
 	return error;
 }
 
@@ -943,7 +1216,11 @@ static int nfs_rmdir(void *v)
 	struct vop_rmdir_args *ap = (struct vop_rmdir_args *)v;
 	if (ap->a_dvp == ap->a_vp)
 		return EINVAL;
-	int error = nfs_removerpc(ap->a_dvp, ap->a_cnp, NFSPROC_RMDIR);
+	struct componentname *cnp = ap->a_cnp;
+	int error = nfs_removerpc(ap->a_dvp, cnp->cn_nameptr, (int)cnp->cn_namelen, cnp->cn_cred, cnp->cn_thread,
+	    NFSPROC_RMDIR);
+	if (error == ENOENT)
+		error = 0;
 	cache_purge(ap->a_dvp);
 	cache_purge(ap->a_vp);
 	return error;
@@ -959,29 +1236,18 @@ static int nfs_rename(void *v)
 		error = EXDEV;
 	else if (fvp == tvp)
 		error = 0;
-	else if (!nfs_v3(fdvp))
-		error = EOPNOTSUPP;
 	else {
-		struct nfsm_bcur b;
-		nfsm_bstart(b, 320 + 2 * NFS_MAXNAMLEN);
-		nfsm_fhtom_xx(fdvp, true, b);
-		error = nfsm_strtom_xx(fcnp->cn_nameptr, (uint32_t)fcnp->cn_namelen, NFS_MAXNAMLEN, b);
-		nfsm_fhtom_xx(tdvp, true, b);
-		if (error == 0)
-			error = nfsm_strtom_xx(tcnp->cn_nameptr, (uint32_t)tcnp->cn_namelen, NFS_MAXNAMLEN, b);
-		if (error != 0)
-			nfsm_bfree(b);
-		else {
-			struct nfs_call call;
-			nfs_do(call, fdvp, b, NFSPROC_RENAME, tcnp->cn_thread, tcnp->cn_cred);
-			nfs_dirchanged(fdvp);
-			nfs_dirchanged(tdvp);
-			if (call.error == 0 || call.nfserr) {
-				if (nfs_wcc(fdvp, call) == 0)
-					nfs_wcc(tdvp, call);
-			}
-			error = call.error;
+		// A target still open elsewhere keeps its data under a hidden name.
+		if (tvp != nullptr && tvp->v_type != VDIR && vrefcnt(tvp) > 1 && VTONFS(tvp)->n_silly == nullptr &&
+		    nfs_sillyrename(tdvp, tvp, tcnp) == 0) {
+			vput(tvp);
+			tvp = nullptr;
 		}
+		error = nfs_renamerpc(fdvp, fcnp->cn_nameptr, (int)fcnp->cn_namelen, tdvp, tcnp->cn_nameptr,
+		    (int)tcnp->cn_namelen, tcnp->cn_cred, tcnp->cn_thread);
+		// An answer to a request sent again: the first one moved it.
+		if (error == ENOENT)
+			error = 0;
 		cache_purge(fvp);
 		if (fvp->v_type == VDIR)
 			cache_purge(fdvp);
@@ -1082,7 +1348,7 @@ constinit struct vop_vector nfs_vnodeops = [] {
 constinit struct vop_vector nfs_fifoops = [] {
 	struct vop_vector v = {};
 	v.vop_default = &fifo_specops;
-	v.vop_access = nfs_access;
+	v.vop_access = nfsspec_access;
 	v.vop_getattr = nfs_getattr;
 	v.vop_inactive = nfs_inactive;
 	v.vop_reclaim = nfs_reclaim;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sys/sys/abi/nfs_args.h"
+#include "tests/e2e/bridge_sysctl.h"
 #include "tests/e2e/inet_netns.h"
 #include "tests/e2e/inet_sockets.h"
 #include "tests/e2e/ufs_test.h"
@@ -32,10 +33,11 @@ struct nfs_server {
 	FILE *p = nullptr;
 	int pid = -1;
 	std::string rootfh;   // hex, as the server printed it
-	nfs_server(const inet_peer &n, const std::string &dir, int secs = 600)
+	// options: further words for the server ("squash").
+	nfs_server(const inet_peer &n, const std::string &dir, int secs = 600, const std::string &options = "")
 	{
 		std::string cmd = "ip netns exec " + n.ns + " " PYTHON3 " " SOURCE_DIR "/tests/peers/nfs_server.py serve 192.0.2.2 " +
-		    dir + " " + std::to_string(secs);
+		    dir + " " + std::to_string(secs) + (options.empty() ? "" : " " + options);
 		p = popen(cmd.c_str(), "r");
 		char line[512] = {};
 		if (p != nullptr && fgets(line, sizeof(line), p) != nullptr) {

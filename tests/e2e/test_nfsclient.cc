@@ -257,6 +257,186 @@ TEST(NfsAttrCache, LifetimeDecidesWhatIsSeen)
 	}
 }
 
+// The server decides access (here it maps the super-user to nobody, so
+// mode bits the client sees would let it in); its answer is cached for the
+// access-cache lifetime, and with a lifetime of 0 every check asks again
+// with only the wanted bits while attributes come by GETATTR.
+TEST(NfsAccess, ServerDecidesCacheAnswers)
+{
+	INET_PEER_UP(p);
+	ASSERT_EQ(p.exec("ip link set lo up"), 0);
+	temp_dir tmp{"nfs-e2e"};
+	fs::permissions(tmp.path, fs::perms::all, fs::perm_options::add);
+	make_tree(tmp.path);
+	chmod((tmp.path + "/sub").c_str(), 0755);
+	nfs_server srv{p, tmp.path, 600, "squash"};
+	ASSERT_TRUE(srv.ok());
+	struct lifetime {
+		int32_t secs;
+		bool cached;
+	} cases[] = {{60, true}, {0, false}};
+	for (const lifetime &l : cases) {
+		nfs_client d(*p.k);
+		ASSERT_EQ(bridge_sysctl_set(d.c, "vfs.nfs.access_cache_timeout", l.secs), 0);
+		ASSERT_EQ(d.mount_nfs(unhex(srv.rootfh), SOCK_DGRAM_, 0), 0) << slurp(p.console);
+		std::string got;
+		// 0640 owned by another: the super-user would pass a mode check.
+		EXPECT_EQ(d.read_all(ROOT + "/small.txt", &got), EACCES) << l.secs;
+		uint32_t fd;
+		EXPECT_EQ(d.open_flags(ROOT + "/sub/big.bin", SYS_O_WRONLY, 0, &fd), EACCES) << l.secs;
+		ASSERT_EQ(d.read_all(ROOT + "/sub/big.bin", &got), 0) << l.secs;
+		EXPECT_EQ(got.size(), 100333u);
+		nfsstats_rec before = nfsstats(d.c);
+		ASSERT_EQ(d.read_all(ROOT + "/sub/big.bin", &got), 0) << l.secs;
+		nfsstats_rec after = nfsstats(d.c);
+		int access = after.c[NFSSTATS_RPCCNT + 4] - before.c[NFSSTATS_RPCCNT + 4];
+		int getattr = after.c[NFSSTATS_RPCCNT + 1] - before.c[NFSSTATS_RPCCNT + 1];
+		int hits = after.c[NFSSTATS_ACCESSHITS] - before.c[NFSSTATS_ACCESSHITS];
+		if (l.cached) {
+			// The checks of the walk and the open hit; the open's fresh
+			// attributes come with an ACCESS instead of a GETATTR.
+			EXPECT_GE(hits, 2);
+			EXPECT_EQ(getattr, 0);
+			EXPECT_GE(access, 1);
+		} else {
+			EXPECT_EQ(hits, 0);
+			EXPECT_GE(getattr, 1);
+			// "/", "sub" and the file each asked.
+			EXPECT_GE(access, 3);
+		}
+		EXPECT_EQ(d.unmount(), 0);
+	}
+}
+
+// The hidden names a removal left in a server directory.
+std::vector<std::string> hidden_names(const std::string &dir)
+{
+	std::vector<std::string> v;
+	for (const auto &e : fs::directory_iterator(dir))
+		if (e.path().filename().string().rfind(".nfs.", 0) == 0)
+			v.push_back(e.path().string());
+	return v;
+}
+
+std::string read_fd(nfs_client &d, uint32_t fd)
+{
+	std::string out;
+	for (;;) {
+		char buf[65536];
+		libsyscall::result r = d.c.call(CALL_read, {arg::value_of(fd), arg::out(buf, sizeof(buf)), arg::value_of(sizeof(buf))});
+		if (r.error != 0 || r.rv0 == 0)
+			return out;
+		out.append(buf, r.rv0);
+	}
+}
+
+// A file removed or renamed over while open stays readable under a hidden
+// name on the server until its last close, which removes that name; a file
+// nobody holds goes at once.
+TEST(NfsSillyRename, OpenFileOutlivesItsName)
+{
+	NFS_UP(p, srv, tmp);
+	nfs_client d(*p.k);
+	ASSERT_EQ(d.mount_nfs(unhex(srv.rootfh), SOCK_DGRAM_, 0), 0) << slurp(p.console);
+	const std::string sub = tmp.path + "/sub";
+	struct gone {
+		const char *what;
+		const char *name;
+		size_t size;
+		bool rename;
+	} cases[] = {{"unlink", "big.bin", 100333, false}, {"rename over", "name-of-entry-50", 50, true}};
+	for (const gone &g : cases) {
+		std::string want = slurp(sub + "/" + g.name);
+		ASSERT_EQ(want.size(), g.size);
+		uint32_t fd;
+		ASSERT_EQ(d.open(ROOT + "/sub/" + g.name, &fd), 0) << g.what;
+		if (g.rename)
+			ASSERT_EQ(d.call_paths(CALL_rename, ROOT + "/small.txt", ROOT + "/sub/" + g.name), 0);
+		else
+			ASSERT_EQ(d.call_path(CALL_unlink, ROOT + "/sub/" + g.name), 0);
+		std::vector<std::string> hid = hidden_names(sub);
+		ASSERT_EQ(hid.size(), 1u) << g.what;
+		EXPECT_EQ(fs::file_size(hid[0]), g.size) << g.what;
+		ustat st = {};
+		if (g.rename) {
+			EXPECT_EQ(fs::file_size(sub + "/" + g.name), 100u);
+			EXPECT_FALSE(fs::exists(tmp.path + "/small.txt"));
+		} else {
+			EXPECT_FALSE(fs::exists(sub + "/" + g.name));
+			EXPECT_EQ(d.lstat(ROOT + "/sub/" + g.name, &st), ENOENT);
+		}
+		// The open file still reads what it held.
+		EXPECT_EQ(read_fd(d, fd), want) << g.what;
+		d.close(fd);
+		EXPECT_TRUE(hidden_names(sub).empty()) << g.what;
+	}
+	// Nobody holds it: removed by name, nothing hidden.
+	ASSERT_EQ(d.call_path(CALL_unlink, ROOT + "/sub/deeper/exact"), 0);
+	EXPECT_FALSE(fs::exists(sub + "/deeper/exact"));
+	EXPECT_TRUE(hidden_names(sub + "/deeper").empty());
+	EXPECT_EQ(d.unmount(), 0);
+}
+
+// A mount that asks for READDIRPLUS lists with it: records are typed and
+// each entry's node and name come from the listing, so a later look at a
+// name sends no LOOKUP. A server without it is asked once, and the mount
+// lists with READDIR after.
+TEST(NfsReaddirPlus, ListingFillsTheCaches)
+{
+	for (bool plus : {true, false}) {
+		INET_PEER_UP(p);
+		ASSERT_EQ(p.exec("ip link set lo up"), 0);
+		temp_dir tmp{"nfs-e2e"};
+		fs::permissions(tmp.path, fs::perms::all, fs::perm_options::add);
+		make_tree(tmp.path);
+		nfs_server srv{p, tmp.path, 600, plus ? "" : "noplus"};
+		ASSERT_TRUE(srv.ok());
+		nfs_client d(*p.k);
+		ASSERT_EQ(d.mount_nfs(unhex(srv.rootfh), SOCK_DGRAM_, NFSMNT_RDIRPLUS), 0) << slurp(p.console);
+		for (int round = 0; round < 2; round++) {
+			nfsstats_rec before = nfsstats(d.c);
+			std::map<std::string, uint8_t> types;
+			uint32_t fd;
+			ASSERT_EQ(d.open(ROOT + "/sub", &fd), 0);
+			ASSERT_EQ(bridge_read_dirents<1024>(d.c, fd, [&](uint32_t, uint8_t type, const std::string &name) {
+				types[name] = type;
+			}), 0);
+			d.close(fd);
+			nfsstats_rec after = nfsstats(d.c);
+			EXPECT_EQ(types.size(), 154u) << plus;
+			int rdplus = after.c[NFSSTATS_RPCCNT + 17] - before.c[NFSSTATS_RPCCNT + 17];
+			int rd = after.c[NFSSTATS_RPCCNT + 16] - before.c[NFSSTATS_RPCCNT + 16];
+			if (plus) {
+				EXPECT_EQ(types["deeper"], SYS_DT_DIR);
+				EXPECT_EQ(types[".."], SYS_DT_DIR);
+				EXPECT_EQ(types["."], SYS_DT_DIR);
+				EXPECT_EQ(types["big.bin"], SYS_DT_REG);
+				EXPECT_EQ(types["name-of-entry-149"], SYS_DT_REG);
+				EXPECT_GE(rdplus, 1);
+				EXPECT_EQ(rd, 0);
+			} else {
+				EXPECT_EQ(types["deeper"], 0);
+				EXPECT_EQ(types["big.bin"], 0);
+				// Refused once, never asked again.
+				EXPECT_EQ(rdplus, round == 0 ? 1 : 0);
+				EXPECT_GE(rd, 1);
+			}
+		}
+		nfsstats_rec before = nfsstats(d.c);
+		ustat st = {};
+		for (const char *f : {"name-of-entry-7", "big.bin", "deeper"})
+			ASSERT_EQ(d.lstat(ROOT + "/sub/" + f, &st), 0) << f;
+		EXPECT_EQ(st.st_mode & 0170000, 0040000);
+		nfsstats_rec after = nfsstats(d.c);
+		int lookups = after.c[NFSSTATS_RPCCNT + 3] - before.c[NFSSTATS_RPCCNT + 3];
+		if (plus)
+			EXPECT_EQ(lookups, 0);
+		else
+			EXPECT_EQ(lookups, 3);
+		EXPECT_EQ(d.unmount(), 0);
+	}
+}
+
 // A server that stops answering: a soft mount gives up with ETIMEDOUT
 // after its retries, a hard mount waits and goes on once the server is
 // back.

@@ -2,8 +2,10 @@
 """A small NFS version 3 server with MOUNT version 3 and a port mapper
 (RFC 1813, RFC 1833, RFC 5531), serving one directory over UDP and TCP.
 
-  nfs_server.py serve ADDR DIR SECONDS   serves DIR on ADDR (port mapper 111,
-      NFS 2049, MOUNT 20048) for at most SECONDS; prints
+  nfs_server.py serve ADDR DIR SECONDS [squash] [noplus]   serves DIR on
+      ADDR (port mapper 111, NFS 2049, MOUNT 20048) for at most SECONDS
+      ("squash": ACCESS answers for the super-user as for nobody, 65534;
+      "noplus": READDIRPLUS is refused as not supported); prints
       "ready PID ROOTFH-HEX" once listening. SIGUSR1 makes it drop every
       call (a server gone quiet) until SIGUSR2.
   nfs_server.py mnt ADDR PATH            asks the port mapper for MOUNT and
@@ -80,6 +82,9 @@ class Server:
         self.paths = {}
         self.verf = struct.pack(">Q", int(time.time() * 1000) & 0xffffffffffffffff)
         self.quiet = False
+        self.squash = False
+        self.noplus = False
+        self.cred = (65534, 65534, ())
         self.fh(self.root)
 
     def fh(self, path):
@@ -113,6 +118,28 @@ class Server:
         for ns in (st.st_atime_ns, st.st_mtime_ns, st.st_ctime_ns):
             p.u32(ns // 1000000000)
             p.u32(ns % 1000000000)
+
+    def access(self, path):
+        """The ACCESS bits the caller's credential gets from the mode."""
+        st = os.lstat(path)
+        uid, gid, gids = self.cred
+        if uid == 0 and self.squash:
+            uid, gid, gids = 65534, 65534, ()
+        m = st.st_mode
+        if uid == 0:
+            r = w = True
+            x = bool(m & 0o111) or stat.S_ISDIR(m)
+        else:
+            sh = 6 if uid == st.st_uid else 3 if (gid == st.st_gid or st.st_gid in gids) else 0
+            r, w, x = bool(m >> sh & 4), bool(m >> sh & 2), bool(m >> sh & 1)
+        bits = 0
+        if r:
+            bits |= 0x01
+        if w:
+            bits |= 0x04 | 0x08 | (0x10 if stat.S_ISDIR(m) else 0)
+        if x:
+            bits |= 0x02 if stat.S_ISDIR(m) else 0x20
+        return bits
 
     def postop(self, p, path):
         try:
@@ -223,7 +250,7 @@ class Server:
             want = u.u32()
             p.u32(OK)
             self.postop(p, path)
-            p.u32(want)
+            p.u32(want & self.access(path))
         elif proc == 5:  # READLINK
             t = os.readlink(path)
             p.u32(OK)
@@ -319,6 +346,10 @@ class Server:
             count = u.u32()
             if proc == 17:
                 count = u.u32()
+            if proc == 17 and self.noplus:
+                p.u32(NOTSUPP)
+                self.postop(p, path)
+                return p
             names = [".", ".."] + sorted(os.listdir(path))
             if cookie > len(names):
                 p.u32(BAD_COOKIE)
@@ -331,15 +362,21 @@ class Server:
             i = cookie
             while i < len(names):
                 n = os.fsencode(names[i])
-                c = self.child(path, n) if names[i] not in (".", "..") else path
+                if names[i] == ".":
+                    c = path
+                elif names[i] == "..":
+                    c = path if path == self.root else os.path.dirname(path)
+                else:
+                    c = self.child(path, n)
                 e = Packer()
                 e.u32(1)
                 e.u64(os.lstat(c).st_ino)
                 e.opaque(n)
                 e.u64(i + 1)
                 if proc == 17:
-                    e.u32(0)
-                    e.u32(0)
+                    self.postop(e, c)
+                    e.u32(1)
+                    e.opaque(self.fh(c))
                 if len(e.b) > room:
                     break
                 room -= len(e.b)
@@ -427,12 +464,23 @@ class Server:
             if mtype != 0:
                 return None
             rpcvers, prog, vers, proc = u.u32(), u.u32(), u.u32(), u.u32()
-            u.u32()
-            u.opaque(400)
+            flavor = u.u32()
+            cred = u.opaque(400)
             u.u32()
             u.opaque(400)
         except Short:
             return None
+        self.cred = (65534, 65534, ())
+        if flavor == 1:  # AUTH_UNIX: stamp, machine name, uid, gid, groups
+            try:
+                c = Unpacker(cred)
+                c.u32()
+                c.opaque(255)
+                uid, gid = c.u32(), c.u32()
+                gids = tuple(c.u32() for _ in range(min(c.u32(), 16)))
+                self.cred = (uid, gid, gids)
+            except Short:
+                pass
         r = Packer()
         r.u32(xid)
         r.u32(1)
@@ -467,8 +515,10 @@ class Server:
         return bytes(r.b) + bytes(body.b)
 
 
-def serve(addr, root, seconds):
+def serve(addr, root, seconds, options=()):
     srv = Server(root)
+    srv.squash = "squash" in options
+    srv.noplus = "noplus" in options
     udp, tcp = [], []
     for port in (111, NFS_PORT, MOUNT_PORT):
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -562,6 +612,6 @@ def mnt(addr, path):
 
 if __name__ == "__main__":
     if sys.argv[1] == "serve":
-        serve(sys.argv[2], sys.argv[3], float(sys.argv[4]))
+        serve(sys.argv[2], sys.argv[3], float(sys.argv[4]), sys.argv[5:])
     elif sys.argv[1] == "mnt":
         mnt(sys.argv[2], sys.argv[3])
