@@ -126,7 +126,9 @@ TEST(DevinfoTool, PrintsTheTreeAndTheManagers)
 	                       "subdevice=0x1003 class=0x0c0500 at slot=0 function=1 (no driver attached)\n"),
 	    std::string::npos)
 	    << all.out;
-	EXPECT_NE(all.out.find("    uart0 (no driver attached)\n"), std::string::npos) << all.out;
+	EXPECT_NE(all.out.find("    uart0 <16550 or compatible>\n    uart1 <ns8250> (no driver attached)\n"),
+	    std::string::npos)
+	    << all.out;
 
 	program_run use = run_program(DEVINFO_TOOL, {"--socket", k.sock, "-u"});
 	ASSERT_EQ(use.status, 0) << use.err;
