@@ -1,0 +1,174 @@
+// The system calls ask the MAC checks where they act: a small policy
+// refuses, the call fails with its error and leaves the object as it was;
+// allowed, the call goes on as without a policy.
+#include "security/mac/mac_internal.h"
+#include "sys/errno.h"
+#include "sys/fcntl.h"
+#include "sys/mac.h"
+#include "sys/module.h"
+#include "sys/mount.h"
+#include "sys/namei.h"
+#include "sys/proc.h"
+#include "sys/stat.h"
+#include "sys/syscall.h"
+#include "sys/ucred.h"
+#include "sys/vfs_stat.h"
+#include "sys/vfs_syscalls.h"
+#include "sys/vnode.h"
+#include "sys/vm/uma_int.h"
+#include "tests/ktest.h"
+#include "tests/sys/kern/kt_testfs.h"
+#include "tests/sys/kern/kt_user.h"
+
+namespace {
+
+enum slot { NONE, CREATE, LINK, DELETE, RENAME_FROM, RENAME_TO, CHDIR, CHROOT, READDIR, SETMODE, SETOWNER,
+	SETFLAGS, SETUTIMES };
+
+// What the policy was asked last and how often; what it answers.
+int refuse;
+int asked;
+slot last;
+struct vnode *rename_to_vp = (struct vnode *)1;
+struct label *rename_to_label = (struct label *)1;
+
+template <slot S, typename... A> int ask(A...)
+{
+	asked++;
+	last = S;
+	return refuse;
+}
+int ask_rename_to(struct ucred *, struct vnode *, struct label *, struct vnode *vp, struct label *l, int,
+    struct componentname *)
+{
+	rename_to_vp = vp;
+	rename_to_label = l;
+	return ask<RENAME_TO>();
+}
+
+struct mac_policy_ops ns_ops = [] {
+	struct mac_policy_ops o = {};
+	o.check_vnode_create = ask<CREATE>;
+	o.check_vnode_link = ask<LINK>;
+	o.check_vnode_delete = ask<DELETE>;
+	o.check_vnode_rename_from = ask<RENAME_FROM>;
+	o.check_vnode_rename_to = ask_rename_to;
+	o.check_vnode_chdir = ask<CHDIR>;
+	o.check_vnode_chroot = ask<CHROOT>;
+	o.check_vnode_readdir = ask<READDIR>;
+	o.check_vnode_setmode = ask<SETMODE>;
+	o.check_vnode_setowner = ask<SETOWNER>;
+	o.check_vnode_setflags = ask<SETFLAGS>;
+	o.check_vnode_setutimes = ask<SETUTIMES>;
+	return o;
+}();
+struct mac_policy_conf ns_policy = {"ns", "name-space refuser", &ns_ops, MAC_POLICY_UNLOADOK, nullptr, 0, {}};
+
+uma_zone_t namei_zone;
+void find_namei(uma_zone_t z)
+{
+	if (strcmp(z->uz_name, "NAMEI") == 0)
+		namei_zone = z;
+}
+// Path buffers out of their zone.
+int namei_bufs(void)
+{
+	zone_foreach(find_namei);
+	return uma_zone_get_cur(namei_zone);
+}
+
+uvaddr_t ustr(const char *s)
+{
+	uvaddr_t u = kt_umem(strlen(s) + 1);
+	copyout(s, u, strlen(s) + 1);
+	return u;
+}
+
+bool exists(const char *path)
+{
+	struct vnode *vp;
+	if (kt_namei(path, NAMEI_LOOKUP, 0, &vp) != 0)
+		return false;
+	vrele(vp);
+	return true;
+}
+
+uint16_t mode_of(const char *path)
+{
+	struct stat sb = {};
+	return kern_stat(curthread, path, UIO_SYSSPACE, &sb) == 0 ? (uint16_t)(sb.st_mode & 07777) : 0xffff;
+}
+
+} // namespace
+
+KTEST(mac_callers, name_space_directory_and_attribute_calls_ask_and_fail_with_the_refusal)
+{
+	struct mount *mp;
+	ktfs_make_root(&mp);
+	struct ktfs_node *top = ktfs_root_node(mp);
+	ktfs_add(mp, top, "file", VREG);
+	ktfs_add(mp, top, "dir", VDIR);
+	int dirfd = kt_vn_openfd("/dir", O_RDONLY, 0);
+	KT_ASSERT_TRUE(dirfd >= 0);
+	uvaddr_t ubuf = kt_umem(512), ubase = kt_umem(8);
+	struct {
+		const char *what;
+		slot asks;
+		int code;
+		std::initializer_list<register_t> args;
+	} cases[] = {
+	    {"mkdir", CREATE, SYS_mkdir, {(register_t)ustr("/new"), 0755}},
+	    {"mkfifo", CREATE, SYS_mkfifo, {(register_t)ustr("/fifo"), 0644}},
+	    {"symlink", CREATE, SYS_symlink, {(register_t)ustr("/file"), (register_t)ustr("/sym")}},
+	    {"link", LINK, SYS_link, {(register_t)ustr("/file"), (register_t)ustr("/hard")}},
+	    {"unlink", DELETE, SYS_unlink, {(register_t)ustr("/file")}},
+	    {"rmdir", DELETE, SYS_rmdir, {(register_t)ustr("/dir")}},
+	    {"rename from", RENAME_FROM, SYS_rename, {(register_t)ustr("/file"), (register_t)ustr("/moved")}},
+	    {"chdir", CHDIR, SYS_chdir, {(register_t)ustr("/dir")}},
+	    {"fchdir", CHDIR, SYS_fchdir, {(register_t)dirfd}},
+	    {"chroot", CHROOT, SYS_chroot, {(register_t)ustr("/dir")}},
+	    {"getdirentries", READDIR, SYS_getdirentries, {(register_t)dirfd, (register_t)ubuf, 512, (register_t)ubase}},
+	    {"chmod", SETMODE, SYS_chmod, {(register_t)ustr("/file"), 0600}},
+	    {"chown", SETOWNER, SYS_chown, {(register_t)ustr("/file"), 5, 6}},
+	    {"chflags", SETFLAGS, SYS_chflags, {(register_t)ustr("/file"), 1}},
+	    {"utimes", SETUTIMES, SYS_utimes, {(register_t)ustr("/file"), 0}},
+	};
+	KT_ASSERT_EQ(mac_policy_modevent(nullptr, MOD_LOAD, &ns_policy), 0);
+	refuse = EDOM;
+	uint16_t mode = mode_of("/file");
+	for (const auto &c : cases) {
+		asked = 0;
+		last = NONE;
+		int before = namei_bufs();
+		int error = kt_sc(c.code, c.args);
+		if (!KT__CMP(==, error, EDOM) || !KT__CMP(==, (int)last, (int)c.asks) || !KT__CMP(==, asked, 1) ||
+		    !KT__CMP(==, namei_bufs(), before))
+			printf("    %s\n", c.what);
+	}
+	// Nothing the refused calls would have made or moved is there.
+	KT_EXPECT_TRUE(!exists("/new") && !exists("/fifo") && !exists("/sym") && !exists("/hard") && !exists("/moved"));
+	KT_EXPECT_TRUE(exists("/file") && exists("/dir"));
+	KT_EXPECT_EQ(mode_of("/file"), mode);
+	// A rename onto a new name tells the policies of no target.
+	refuse = 0;
+	KT_EXPECT_EQ(mac_check_vnode_rename_to(curthread->td_ucred, curthread->td_proc->p_fd->cur_dir, nullptr, 1,
+	                 nullptr),
+	    0);
+	KT_EXPECT_EQ(rename_to_vp, nullptr);
+	KT_EXPECT_EQ(rename_to_label, nullptr);
+	// Allowed, the calls do what they do with no policy.
+	KT_EXPECT_EQ(kt_sc(SYS_mkdir, {(register_t)ustr("/new"), 0755}), 0);
+	KT_EXPECT_TRUE(exists("/new"));
+	KT_EXPECT_EQ(kt_sc(SYS_chmod, {(register_t)ustr("/file"), 0600}), 0);
+	KT_EXPECT_EQ(mode_of("/file"), 0600);
+	// The switch off, nothing is asked.
+	mac_enforce_fs = 0;
+	refuse = EDOM;
+	asked = 0;
+	KT_EXPECT_EQ(kt_sc(SYS_chmod, {(register_t)ustr("/file"), 0640}), 0);
+	KT_EXPECT_EQ(asked, 0);
+	mac_enforce_fs = 1;
+	refuse = 0;
+	kt_sc(SYS_close, {(register_t)dirfd});
+	KT_EXPECT_EQ(mac_policy_modevent(nullptr, MOD_UNLOAD, &ns_policy), 0);
+}
