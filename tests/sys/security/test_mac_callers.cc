@@ -8,7 +8,10 @@
 #include "sys/module.h"
 #include "sys/mount.h"
 #include "sys/namei.h"
+#include "sys/priv.h"
 #include "sys/proc.h"
+#include "sys/socket.h"
+#include "sys/socketvar.h"
 #include "sys/stat.h"
 #include "sys/syscall.h"
 #include "sys/ucred.h"
@@ -17,7 +20,9 @@
 #include "sys/vnode.h"
 #include "sys/vm/uma_int.h"
 #include "tests/ktest.h"
+#include "tests/sys/kern/kt_files.h"
 #include "tests/sys/kern/kt_testfs.h"
+#include "tests/sys/kern/ktest_proto.h"
 #include "tests/sys/kern/kt_user.h"
 
 namespace {
@@ -171,4 +176,72 @@ KTEST(mac_callers, name_space_directory_and_attribute_calls_ask_and_fail_with_th
 	refuse = 0;
 	kt_sc(SYS_close, {(register_t)dirfd});
 	KT_EXPECT_EQ(mac_policy_modevent(nullptr, MOD_UNLOAD, &ns_policy), 0);
+}
+
+namespace {
+
+int sock_asked;
+bool visible_under_rcv_lock;
+int s_check(struct ucred *, struct socket *, struct label *)
+{
+	sock_asked++;
+	return refuse;
+}
+int s_visible(struct ucred *, struct socket *so, struct label *)
+{
+	visible_under_rcv_lock = SOCKBUF_OWNED(&so->so_rcv);
+	return s_check(nullptr, so, nullptr);
+}
+struct mac_policy_ops sock_ops = [] {
+	struct mac_policy_ops o = {};
+	o.check_socket_accept = s_check;
+	o.check_socket_stat = s_check;
+	o.check_socket_visible = s_visible;
+	return o;
+}();
+struct mac_policy_conf sock_policy = {"so", "socket refuser", &sock_ops, MAC_POLICY_UNLOADOK, nullptr, 0, {}};
+
+uvaddr_t ktaddr(uint16_t port)
+{
+	struct sockaddr sa;
+	ktproto_addr(&sa, port);
+	uvaddr_t u = kt_umem(sizeof(sa));
+	copyout(&sa, u, sizeof(sa));
+	return u;
+}
+
+} // namespace
+
+KTEST(mac_callers, a_refused_accept_leaves_the_connection_queued_and_socket_stat_and_visibility_ask)
+{
+	register_t l = -1, c = -1, a = -1;
+	KT_ASSERT_EQ(kt_sc(SYS_socket, {AF_KTPROTO, SOCK_STREAM, KTPROTO_STREAM}, &l), 0);
+	KT_ASSERT_EQ(kt_sc(SYS_bind, {l, (register_t)ktaddr(4711), 16}), 0);
+	KT_ASSERT_EQ(kt_sc(SYS_listen, {l, 5}), 0);
+	KT_ASSERT_EQ(kt_sc(SYS_socket, {AF_KTPROTO, SOCK_STREAM, KTPROTO_STREAM}, &c), 0);
+	KT_ASSERT_EQ(kt_sc(SYS_connect, {c, (register_t)ktaddr(4711), 16}), 0);
+	KT_ASSERT_EQ(mac_policy_modevent(nullptr, MOD_LOAD, &sock_policy), 0);
+	refuse = EDOM;
+	sock_asked = 0;
+	struct socket *head = (struct socket *)kt_file((int)l)->data;
+	KT_EXPECT_EQ(kt_sc(SYS_accept, {l, 0, 0}), EDOM);
+	KT_EXPECT_EQ(sock_asked, 1);
+	KT_EXPECT_EQ(head->so_qlen, 1);
+	uvaddr_t ust = kt_umem(256);
+	KT_EXPECT_EQ(kt_sc(SYS_fstat, {c, (register_t)ust}), EDOM);
+	KT_EXPECT_EQ(sock_asked, 2);
+	// Visibility is the policies' word under the receive buffer's lock.
+	struct socket *so = (struct socket *)kt_file((int)c)->data;
+	KT_EXPECT_EQ(cr_canseesocket(curthread->td_ucred, so), EDOM);
+	KT_EXPECT_TRUE(visible_under_rcv_lock);
+	KT_EXPECT_FALSE(SOCKBUF_OWNED(&so->so_rcv));
+	refuse = 0;
+	KT_EXPECT_EQ(cr_canseesocket(curthread->td_ucred, so), 0);
+	KT_EXPECT_EQ(kt_sc(SYS_fstat, {c, (register_t)ust}), 0);
+	KT_EXPECT_EQ(kt_sc(SYS_accept, {l, 0, 0}, &a), 0);
+	KT_EXPECT_EQ(head->so_qlen, 0);
+	KT_EXPECT_EQ(mac_policy_modevent(nullptr, MOD_UNLOAD, &sock_policy), 0);
+	kt_sc(SYS_close, {a});
+	kt_sc(SYS_close, {c});
+	kt_sc(SYS_close, {l});
 }
