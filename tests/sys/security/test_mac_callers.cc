@@ -5,6 +5,7 @@
 #include "sys/errno.h"
 #include "sys/fcntl.h"
 #include "sys/mac.h"
+#include "sys/mman.h"
 #include "sys/module.h"
 #include "sys/mount.h"
 #include "sys/namei.h"
@@ -19,6 +20,8 @@
 #include "sys/vfs_syscalls.h"
 #include "sys/vnode.h"
 #include "sys/vm/uma_int.h"
+#include "sys/vm/vm_map.h"
+#include "sys/vm/vnode_pager.h"
 #include "tests/ktest.h"
 #include "tests/sys/kern/kt_files.h"
 #include "tests/sys/kern/kt_testfs.h"
@@ -244,4 +247,71 @@ KTEST(mac_callers, a_refused_accept_leaves_the_connection_queued_and_socket_stat
 	kt_sc(SYS_close, {a});
 	kt_sc(SYS_close, {c});
 	kt_sc(SYS_close, {l});
+}
+
+namespace {
+
+int mmap_prot_seen, mmap_flags_seen;
+int m_mmap(struct ucred *, struct vnode *, struct label *, int prot, int flags)
+{
+	asked++;
+	mmap_prot_seen = prot;
+	mmap_flags_seen = flags;
+	return refuse;
+}
+struct mac_policy_ops mmap_ops = [] {
+	struct mac_policy_ops o = {};
+	o.check_vnode_mmap = m_mmap;
+	return o;
+}();
+struct mac_policy_conf mmap_policy = {"mm", "mapping refuser", &mmap_ops, MAC_POLICY_UNLOADOK, nullptr, 0, {}};
+
+} // namespace
+
+KTEST(mac_callers, a_refused_file_mapping_fails_the_mmap_and_both_switches_gate_it)
+{
+	struct mount *mp;
+	ktfs_make_root(&mp);
+	ktfs_add(mp, ktfs_root_node(mp), "file", VREG);
+	int fd = kt_vn_openfd("/file", O_RDWR, 0);
+	KT_ASSERT_TRUE(fd >= 0);
+	// The test file system pages nothing itself: give the file an object.
+	struct vnode *vp = kt_file(fd)->vnode;
+	vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, curthread);
+	vnode_create_vobject(vp, 4096, curthread);
+	VOP_UNLOCK(vp, 0, curthread);
+	// A test thread has no address space of its own: lend it one.
+	struct proc *p = curthread->td_proc;
+	struct vmspace *vm = vmspace_alloc(M_WAITOK), *saved = p->p_vmspace;
+	p->p_vmspace = vm;
+	KT_ASSERT_EQ(mac_policy_modevent(nullptr, MOD_LOAD, &mmap_policy), 0);
+	struct {
+		int fs, vm, refusal, error, asks;
+	} cases[] = {
+	    {1, 1, EDOM, EDOM, 1}, {0, 1, EDOM, 0, 0}, {1, 0, EDOM, 0, 0}, {1, 1, 0, 0, 1},
+	};
+	for (const auto &c : cases) {
+		mac_enforce_fs = c.fs;
+		mac_enforce_vm = c.vm;
+		refuse = c.refusal;
+		asked = 0;
+		struct mmap_args a = {0, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, (register_t)fd, 0, 0, 0};
+		curthread->td_retval[0] = 0;
+		KT_EXPECT_EQ(sys_mmap(curthread, &a), c.error);
+		KT_EXPECT_EQ(asked, c.asks);
+		if (c.asks != 0) {
+			KT_EXPECT_EQ(mmap_prot_seen, PROT_READ | PROT_WRITE);
+			KT_EXPECT_TRUE((mmap_flags_seen & MAP_SHARED) != 0);
+		}
+		if (c.error == 0 && curthread->td_retval[0] != 0) {
+			struct munmap_args u = {(uvaddr_t)curthread->td_retval[0], 4096};
+			KT_EXPECT_EQ(sys_munmap(curthread, &u), 0);
+		}
+	}
+	mac_enforce_fs = mac_enforce_vm = 1;
+	refuse = 0;
+	KT_EXPECT_EQ(mac_policy_modevent(nullptr, MOD_UNLOAD, &mmap_policy), 0);
+	p->p_vmspace = saved;
+	vmspace_free(vm);
+	kt_sc(SYS_close, {(register_t)fd});
 }
