@@ -2,6 +2,8 @@
 // refuses, the call fails with its error and leaves the object as it was;
 // allowed, the call goes on as without a policy.
 #include "security/mac/mac_internal.h"
+#include "fs/devfs/devfs.h"
+#include "sys/conf.h"
 #include "sys/errno.h"
 #include "sys/fcntl.h"
 #include "sys/mac.h"
@@ -314,4 +316,85 @@ KTEST(mac_callers, a_refused_file_mapping_fails_the_mmap_and_both_switches_gate_
 	p->p_vmspace = saved;
 	vmspace_free(vm);
 	kt_sc(SYS_close, {(register_t)fd});
+}
+
+namespace {
+
+// What the labelling policy saw of the device file system.
+struct {
+	int inits, destroys, devices, dirs, symlinks, associations, mismatched;
+	struct cdev *dev;
+} dv;
+void d_init(struct label *) { dv.inits++; }
+void d_destroy(struct label *) { dv.destroys++; }
+void d_device(struct ucred *, struct mount *, struct cdev *dev, struct devfs_dirent *de, struct label *l)
+{
+	dv.devices++;
+	dv.dev = dev;
+	dv.mismatched += l != de->de_label || l == nullptr;
+}
+void d_dir(struct mount *, const char *name, int len, struct devfs_dirent *de, struct label *l)
+{
+	if (len == 6 && memcmp(name, "ktmacd", 6) == 0)
+		dv.dirs++;
+	dv.mismatched += l != de->de_label || l == nullptr;
+}
+void d_symlink(struct ucred *, struct mount *, struct devfs_dirent *, struct label *, struct devfs_dirent *de,
+    struct label *l)
+{
+	dv.symlinks++;
+	dv.mismatched += l != de->de_label || l == nullptr;
+}
+void d_associate(struct mount *, struct label *, struct devfs_dirent *de, struct label *l, struct vnode *vp,
+    struct label *)
+{
+	dv.associations++;
+	dv.mismatched += l != de->de_label || vp->v_data != de;
+}
+struct mac_policy_ops devfs_ops = [] {
+	struct mac_policy_ops o = {};
+	o.init_devfsdirent_label = d_init;
+	o.destroy_devfsdirent_label = d_destroy;
+	o.create_devfs_device = d_device;
+	o.create_devfs_directory = d_dir;
+	o.create_devfs_symlink = d_symlink;
+	o.associate_vnode_devfs = d_associate;
+	return o;
+}();
+struct mac_policy_conf devfs_policy = {"dv", "device labeller", &devfs_ops, MAC_POLICY_UNLOADOK, nullptr, 0, {}};
+struct cdevsw mac_sw = {D_VERSION, 0, "ktmac", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+enum vtype type_of(const char *path)
+{
+	struct vnode *vp;
+	if (kt_namei(path, NAMEI_LOOKUP, 0, &vp) != 0)
+		return VNON;
+	enum vtype t = vp->v_type;
+	vrele(vp);
+	return t;
+}
+
+} // namespace
+
+KTEST(mac_callers, device_entries_carry_labels_their_vnodes_take)
+{
+	KT_ASSERT_EQ(mac_policy_modevent(nullptr, MOD_LOAD, &devfs_policy), 0);
+	dv = {};
+	struct cdev *dev = make_dev(&mac_sw, 0, 0, 0, 0600, "ktmacd/n");
+	KT_EXPECT_EQ(type_of("/dev/ktmacd/n"), VCHR);
+	KT_EXPECT_EQ(dv.devices, 1);
+	KT_EXPECT_EQ(dv.dev, dev);
+	KT_EXPECT_EQ(dv.dirs, 3);   // the directory, its "." and ".."
+	KT_EXPECT_GE(dv.associations, 2);
+	KT_EXPECT_EQ(kern_symlink(curthread, "n", "/dev/ktmacd/l", UIO_SYSSPACE), 0);
+	KT_EXPECT_EQ(dv.symlinks, 1);
+	KT_EXPECT_EQ(dv.mismatched, 0);
+	KT_EXPECT_EQ(kern_unlink(curthread, "/dev/ktmacd/l", UIO_SYSSPACE), 0);
+	destroy_dev(dev);
+	KT_EXPECT_EQ(type_of("/dev/ktmacd/n"), VNON);
+	// Every entry made had a label; the device's and the link's went back,
+	// the directory's three stay with it.
+	KT_EXPECT_EQ(dv.inits, 5);
+	KT_EXPECT_EQ(dv.destroys, 2);
+	KT_EXPECT_EQ(mac_policy_modevent(nullptr, MOD_UNLOAD, &devfs_policy), 0);
 }
