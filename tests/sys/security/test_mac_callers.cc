@@ -33,7 +33,7 @@
 namespace {
 
 enum slot { NONE, CREATE, LINK, DELETE, RENAME_FROM, RENAME_TO, CHDIR, CHROOT, READDIR, SETMODE, SETOWNER,
-	SETFLAGS, SETUTIMES };
+	SETFLAGS, SETUTIMES, GETEXTATTR, SETEXTATTR, DELETEEXTATTR, LISTEXTATTR };
 
 // What the policy was asked last and how often; what it answers.
 int refuse;
@@ -70,6 +70,10 @@ struct mac_policy_ops ns_ops = [] {
 	o.check_vnode_setowner = ask<SETOWNER>;
 	o.check_vnode_setflags = ask<SETFLAGS>;
 	o.check_vnode_setutimes = ask<SETUTIMES>;
+	o.check_vnode_getextattr = ask<GETEXTATTR>;
+	o.check_vnode_setextattr = ask<SETEXTATTR>;
+	o.check_vnode_deleteextattr = ask<DELETEEXTATTR>;
+	o.check_vnode_listextattr = ask<LISTEXTATTR>;
 	return o;
 }();
 struct mac_policy_conf ns_policy = {"ns", "name-space refuser", &ns_ops, MAC_POLICY_UNLOADOK, nullptr, 0, {}};
@@ -111,7 +115,7 @@ uint16_t mode_of(const char *path)
 
 } // namespace
 
-KTEST(mac_callers, name_space_directory_and_attribute_calls_ask_and_fail_with_the_refusal)
+KTEST(mac_callers, name_space_directory_attribute_and_extended_attribute_calls_ask_and_fail_with_the_refusal)
 {
 	struct mount *mp;
 	ktfs_make_root(&mp);
@@ -142,7 +146,19 @@ KTEST(mac_callers, name_space_directory_and_attribute_calls_ask_and_fail_with_th
 	    {"chown", SETOWNER, SYS_chown, {(register_t)ustr("/file"), 5, 6}},
 	    {"chflags", SETFLAGS, SYS_chflags, {(register_t)ustr("/file"), 1}},
 	    {"utimes", SETUTIMES, SYS_utimes, {(register_t)ustr("/file"), 0}},
+	    {"extattr get", GETEXTATTR, SYS_extattr_get_file,
+	        {(register_t)ustr("/file"), EXTATTR_NAMESPACE_USER, (register_t)ustr("a"), (register_t)ubuf, 8}},
+	    {"extattr set", SETEXTATTR, SYS_extattr_set_file,
+	        {(register_t)ustr("/file"), EXTATTR_NAMESPACE_USER, (register_t)ustr("b"), (register_t)ubuf, 4}},
+	    {"extattr delete", DELETEEXTATTR, SYS_extattr_delete_file,
+	        {(register_t)ustr("/file"), EXTATTR_NAMESPACE_USER, (register_t)ustr("a")}},
+	    {"extattr list", LISTEXTATTR, SYS_extattr_list_fd, {(register_t)dirfd, EXTATTR_NAMESPACE_USER, 0, 0}},
 	};
+	// An attribute the refused delete must leave and the refused set must not add to.
+	KT_ASSERT_EQ(copyout("abcd", ubuf, 4), 0);
+	KT_ASSERT_EQ(kt_sc(SYS_extattr_set_file,
+	                 {(register_t)ustr("/file"), EXTATTR_NAMESPACE_USER, (register_t)ustr("a"), (register_t)ubuf, 4}),
+	    0);
 	KT_ASSERT_EQ(mac_policy_modevent(nullptr, MOD_LOAD, &ns_policy), 0);
 	refuse = EDOM;
 	uint16_t mode = mode_of("/file");
@@ -159,6 +175,16 @@ KTEST(mac_callers, name_space_directory_and_attribute_calls_ask_and_fail_with_th
 	KT_EXPECT_TRUE(!exists("/new") && !exists("/fifo") && !exists("/sym") && !exists("/hard") && !exists("/moved"));
 	KT_EXPECT_TRUE(exists("/file") && exists("/dir"));
 	KT_EXPECT_EQ(mode_of("/file"), mode);
+	mac_enforce_fs = 0;
+	register_t got = 0;
+	KT_EXPECT_EQ(kt_sc(SYS_extattr_get_file,
+	                 {(register_t)ustr("/file"), EXTATTR_NAMESPACE_USER, (register_t)ustr("a"), 0, 0}, &got),
+	    0);
+	KT_EXPECT_EQ(got, 4);
+	KT_EXPECT_EQ(kt_sc(SYS_extattr_get_file,
+	                 {(register_t)ustr("/file"), EXTATTR_NAMESPACE_USER, (register_t)ustr("b"), 0, 0}, &got),
+	    ENOATTR);
+	mac_enforce_fs = 1;
 	// A rename onto a new name tells the policies of no target.
 	refuse = 0;
 	KT_EXPECT_EQ(mac_check_vnode_rename_to(curthread->td_ucred, curthread->td_proc->p_fd->cur_dir, nullptr, 1,
