@@ -5,6 +5,7 @@
 #include "sys/filedesc.h"
 #include "sys/jail.h"
 #include "sys/kernel.h"
+#include "sys/mac.h"
 #include "sys/malloc.h"
 #include "sys/mount.h"
 #include "sys/namei.h"
@@ -217,6 +218,8 @@ static int kern_jail_attach(struct thread *td, int jid)
 	struct vnode *root = pr->pr_root;
 	vn_lock(root, (int)(LK_EXCLUSIVE | LK_RETRY), td);
 	error = change_dir(root, td);
+	if (error == 0)
+		error = mac_check_vnode_chroot(td->td_ucred, root);
 	VOP_UNLOCK(root, 0, td);
 	if (error == 0)
 		error = change_root(root, td);

@@ -183,6 +183,11 @@ int cr_canseesocket(struct ucred *cred, struct socket *so)
 {
 	if (prison_check(cred, so->so_cred) != 0)
 		return ENOENT;
+	SOCKBUF_LOCK(&so->so_rcv);
+	int error = mac_check_socket_visible(cred, so);
+	SOCKBUF_UNLOCK(&so->so_rcv);
+	if (error != 0)
+		return error;
 	return cr_seeother(cred, so->so_cred) != 0 ? ENOENT : 0;
 }
 

@@ -151,10 +151,12 @@ int soo_poll(struct file *fp, int events, struct ucred *, struct thread *td)
 	return revents;
 }
 
-int soo_stat(struct file *fp, struct stat *ub, struct ucred *, struct thread *)
+int soo_stat(struct file *fp, struct stat *ub, struct ucred *active_cred, struct thread *)
 {
 	struct socket *so = (struct socket *)fp->data;
 	bzero(ub, sizeof(*ub));
+	if (int error = mac_check_socket_stat(active_cred, so); error != 0)
+		return error;
 	ub->st_mode = S_IFSOCK;
 	bool giant = net_lock_giant();
 	SOCKBUF_LOCK(&so->so_rcv);

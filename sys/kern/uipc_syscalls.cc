@@ -9,6 +9,7 @@
 #include "sys/file.h"
 #include "sys/filedesc.h"
 #include "sys/filio.h"
+#include "sys/mac.h"
 #include "sys/malloc.h"
 #include "sys/mbuf.h"
 #include "sys/mutex.h"
@@ -376,6 +377,8 @@ int accept1(struct thread *td, struct accept_args *uap, int compat)
 		error = EINVAL;
 		goto done;
 	}
+	if ((error = mac_check_socket_accept(td->td_ucred, head)) != 0)
+		goto done;
 	error = falloc(td, &nfp, &fd);
 	if (error != 0)
 		goto done;

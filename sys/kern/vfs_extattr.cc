@@ -2,6 +2,7 @@
 // copied in, the data moves through one request the file system serves.
 #include "sys/errno.h"
 #include "sys/file.h"
+#include "sys/mac.h"
 #include "sys/namei.h"
 #include "sys/priority.h"
 #include "sys/proc.h"
@@ -51,6 +52,10 @@ static int extattr_read_vp(struct vnode *vp, int attrnamespace, const char *attr
 	bool withbuf = data != 0;
 	if (withbuf)
 		error = extattr_uio(&auio, &aiov, data, nbytes, UIO_READ, td);
+	if (error == 0 && attrname != nullptr)
+		error = mac_check_vnode_getextattr(td->td_ucred, vp, attrnamespace, attrname, withbuf ? &auio : nullptr);
+	else if (error == 0)
+		error = mac_check_vnode_listextattr(td->td_ucred, vp, attrnamespace);
 	if (error == 0) {
 		struct uio *uiop = withbuf ? &auio : nullptr;
 		size_t *sizep = withbuf ? nullptr : &size;
@@ -75,6 +80,8 @@ static int extattr_set_vp(struct vnode *vp, int attrnamespace, const char *attrn
 	struct iovec aiov;
 	error = extattr_uio(&auio, &aiov, data, nbytes, UIO_WRITE, td);
 	if (error == 0)
+		error = mac_check_vnode_setextattr(td->td_ucred, vp, attrnamespace, attrname, &auio);
+	if (error == 0)
 		error = VOP_SETEXTATTR(vp, attrnamespace, attrname, &auio, td->td_ucred, td);
 	if (error == 0)
 		td->td_retval[0] = (register_t)(nbytes - (size_t)auio.uio_resid);
@@ -88,6 +95,10 @@ static int extattr_delete_vp(struct vnode *vp, int attrnamespace, const char *at
 	int error = vn_change_begin(td, vp, td->td_ucred, &mp);
 	if (error != 0)
 		return error;
+	if ((error = mac_check_vnode_deleteextattr(td->td_ucred, vp, attrnamespace, attrname)) != 0) {
+		vn_change_end(td, vp, mp);
+		return error;
+	}
 	error = VOP_DELETEEXTATTR(vp, attrnamespace, attrname, td->td_ucred, td);
 	// The older way: a set with no data removes.
 	if (error == EOPNOTSUPP)

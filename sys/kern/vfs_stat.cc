@@ -283,14 +283,28 @@ void vn_change_end(struct thread *td, struct vnode *vp, struct mount *mp)
 	vn_finished_write(mp);
 }
 
+enum set_what { SET_MODE, SET_OWNER, SET_FLAGS };
+
+// The policies' word on one kind of change, asked with the vnode locked.
+static int mac_check_set(struct ucred *cred, struct vnode *vp, const struct vattr *va, enum set_what what)
+{
+	if (what == SET_MODE)
+		return mac_check_vnode_setmode(cred, vp, va->va_mode);
+	if (what == SET_OWNER)
+		return mac_check_vnode_setowner(cred, vp, va->va_uid, va->va_gid);
+	return mac_check_vnode_setflags(cred, vp, va->va_flags);
+}
+
 // One setattr of the fields va holds, inside a write on the vnode's mount.
-static int setattr_in_write(struct thread *td, struct vnode *vp, struct vattr *va, struct ucred *cred)
+static int setattr_in_write(struct thread *td, struct vnode *vp, struct vattr *va, struct ucred *cred,
+    enum set_what what)
 {
 	struct mount *mp;
 	int error = vn_change_begin(td, vp, cred, &mp);
 	if (error != 0)
 		return error;
-	error = VOP_SETATTR(vp, va, cred, td);
+	if ((error = mac_check_set(cred, vp, va, what)) == 0)
+		error = VOP_SETATTR(vp, va, cred, td);
 	vn_change_end(td, vp, mp);
 	return error;
 }
@@ -299,7 +313,7 @@ int setfmode(struct thread *td, struct vnode *vp, int mode)
 {
 	struct vattr va = va_null;
 	va.va_mode = (uint16_t)(mode & 07777);
-	return setattr_in_write(td, vp, &va, td->td_ucred);
+	return setattr_in_write(td, vp, &va, td->td_ucred, SET_MODE);
 }
 
 int setfown(struct thread *td, struct vnode *vp, uid_t uid, gid_t gid)
@@ -307,7 +321,7 @@ int setfown(struct thread *td, struct vnode *vp, uid_t uid, gid_t gid)
 	struct vattr va = va_null;
 	va.va_uid = uid;
 	va.va_gid = gid;
-	return setattr_in_write(td, vp, &va, td->td_ucred);
+	return setattr_in_write(td, vp, &va, td->td_ucred, SET_OWNER);
 }
 
 int setfflags(struct thread *td, struct vnode *vp, int flags)
@@ -320,7 +334,7 @@ int setfflags(struct thread *td, struct vnode *vp, int flags)
 	}
 	struct vattr va = va_null;
 	va.va_flags = (uint32_t)flags;
-	return setattr_in_write(td, vp, &va, td->td_ucred);
+	return setattr_in_write(td, vp, &va, td->td_ucred, SET_FLAGS);
 }
 
 // Runs fn on the vnode of a path (follow: the last link too).
@@ -450,7 +464,8 @@ static int setutimes(struct thread *td, struct vnode *vp, const struct timespec 
 		va.va_birthtime = va.va_mtime;
 	if (nullflag)
 		va.va_vaflags |= VA_UTIMES_NULL;
-	error = VOP_SETATTR(vp, &va, cred, td);
+	if ((error = mac_check_vnode_setutimes(cred, vp, ts[0], ts[1])) == 0)
+		error = VOP_SETATTR(vp, &va, cred, td);
 	vn_change_end(td, vp, mp);
 	return error;
 }

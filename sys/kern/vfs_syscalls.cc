@@ -9,6 +9,7 @@
 #include "sys/fcntl.h"
 #include "sys/file.h"
 #include "sys/filedesc.h"
+#include "sys/mac.h"
 #include "sys/malloc.h"
 #include "sys/mount.h"
 #include "sys/namei.h"
@@ -248,12 +249,13 @@ static int kern_make(struct thread *td, const char *path, int pathseg, enum nd_m
 	if (error != 0)
 		return error;
 	struct vnode *vp = nullptr;
-	if (what == MAKE_LINK)
+	error = mac_check_vnode_create(td->td_ucred, nd.ni_dvp, &nd.ni_cnd, vap);
+	if (error == 0 && what == MAKE_LINK)
 		error = vop_call_symlink(nd.ni_dvp, &vp, &nd.ni_cnd, vap, target);
-	else if (what == MAKE_DIR) {
+	else if (error == 0 && what == MAKE_DIR) {
 		struct vop_mkdir_args a = {&vop_mkdir_desc, nd.ni_dvp, &vp, &nd.ni_cnd, vap};
 		error = VOP_MKDIR_APV(nd.ni_dvp->v_op, &a);
-	} else {
+	} else if (error == 0) {
 		struct vop_mknod_args a = {&vop_mknod_desc, nd.ni_dvp, &vp, &nd.ni_cnd, vap};
 		error = VOP_MKNOD_APV(nd.ni_dvp->v_op, &a);
 	}
@@ -374,7 +376,8 @@ int kern_link(struct thread *td, const char *path, const char *link, int segflg)
 		else {
 			vn_lock(vp, (int)(LK_EXCLUSIVE | LK_RETRY), td);
 			struct vop_link_args a = {&vop_link_desc, nd.ni_dvp, vp, &nd.ni_cnd};
-			error = VOP_LINK_APV(nd.ni_dvp->v_op, &a);
+			if ((error = mac_check_vnode_link(td->td_ucred, nd.ni_dvp, vp, &nd.ni_cnd)) == 0)
+				error = VOP_LINK_APV(nd.ni_dvp->v_op, &a);
 			VOP_UNLOCK(vp, 0, td);
 		}
 		nd_release(&nd);
@@ -413,6 +416,8 @@ static int kern_remove(struct thread *td, const char *path, int pathseg, bool di
 			error = EINVAL;
 		else if (vp->v_vflag & VV_ROOT)
 			error = EBUSY;
+		else if ((error = mac_check_vnode_delete(td->td_ucred, nd.ni_dvp, vp, &nd.ni_cnd)) != 0)
+			break;
 		else if ((error = nd_write_gate(&nd, &mp, &again)) != 0)
 			return error;
 	} while (again);
@@ -452,13 +457,14 @@ int kern_rename(struct thread *td, const char *from, const char *to, int pathseg
 	int error = namei(&fromnd);
 	if (error != 0)
 		return error;
+	error = mac_check_vnode_rename_from(td->td_ucred, fromnd.ni_dvp, fromnd.ni_vp, &fromnd.ni_cnd);
 	VOP_UNLOCK(fromnd.ni_vp, 0, td);
 	if (fromnd.ni_dvp != fromnd.ni_vp)
 		VOP_UNLOCK(fromnd.ni_dvp, 0, td);
 	struct vnode *fvp = fromnd.ni_vp;
 	// Nothing locked: the write may wait out a suspension.
 	struct mount *mp;
-	if ((error = vn_start_write(fvp, &mp, V_WAIT | PCATCH)) != 0) {
+	if (error != 0 || (error = vn_start_write(fvp, &mp, V_WAIT | PCATCH)) != 0) {
 		rename_release_from(&fromnd);
 		return error;
 	}
@@ -482,6 +488,8 @@ int kern_rename(struct thread *td, const char *from, const char *to, int pathseg
 		else if (fvp->v_type != VDIR && tvp->v_type == VDIR)
 			error = EISDIR;
 	}
+	if (error == 0)
+		error = mac_check_vnode_rename_to(td->td_ucred, tdvp, tvp, fromnd.ni_dvp == tdvp, &tond.ni_cnd);
 	// Two names of one file: nothing to do.
 	bool same = error == 0 && fvp == tvp;
 	if (error == 0 && !same) {
@@ -595,7 +603,7 @@ int kern_chdir(struct thread *td, const char *path, int pathseg)
 	int error = namei_path(&nd, FOLLOWLINK | LOCKRESULT | MPSAFELOOKUP, pathseg, path, td);
 	if (error != 0)
 		return error;
-	if ((error = change_dir(nd.ni_vp, td)) != 0) {
+	if ((error = change_dir(nd.ni_vp, td)) != 0 || (error = mac_check_vnode_chdir(td->td_ucred, nd.ni_vp)) != 0) {
 		vput(nd.ni_vp);
 		nd_giant_drop(&nd);
 		return error;
@@ -636,8 +644,8 @@ int sys_fchdir(struct thread *td, struct fchdir_args *uap)
 	vn_lock(vp, (int)(LK_EXCLUSIVE | LK_RETRY), td);
 	if (vp->v_type != VDIR)
 		error = ENOTDIR;
-	else
-		error = VOP_ACCESS(vp, VEXEC, td->td_ucred, td);
+	else if ((error = VOP_ACCESS(vp, VEXEC, td->td_ucred, td)) == 0)
+		error = mac_check_vnode_chdir(td->td_ucred, vp);
 	// The root of whatever is mounted on it, topmost first.
 	while (error == 0 && vp->v_mountedhere != nullptr) {
 		struct mount *mp = vp->v_mountedhere;
@@ -695,7 +703,7 @@ int sys_chroot(struct thread *td, struct chroot_args *uap)
 	struct nameidata nd;
 	if ((error = namei_path(&nd, FOLLOWLINK | LOCKRESULT | MPSAFELOOKUP, UIO_USERSPACE, upath(uap->path), td)) != 0)
 		return error;
-	if ((error = change_dir(nd.ni_vp, td)) != 0) {
+	if ((error = change_dir(nd.ni_vp, td)) != 0 || (error = mac_check_vnode_chroot(td->td_ucred, nd.ni_vp)) != 0) {
 		vput(nd.ni_vp);
 		nd_giant_drop(&nd);
 		return error;
@@ -790,7 +798,8 @@ static int kern_getdirentries(struct thread *td, int fd, void *buf, u_int count,
 	off_t loff = auio.uio_offset = fp->offset;
 	int eof = 0;
 	struct vop_readdir_args a = {&vop_readdir_desc, vp, &auio, fp->cred, &eof, nullptr, nullptr};
-	error = VOP_READDIR_APV(vp->v_op, &a);
+	if ((error = mac_check_vnode_readdir(td->td_ucred, vp)) == 0)
+		error = VOP_READDIR_APV(vp->v_op, &a);
 	fp->offset = auio.uio_offset;
 	VOP_UNLOCK(vp, 0, td);
 	fdrop(fp, td);

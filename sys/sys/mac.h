@@ -91,7 +91,7 @@ int mac_internalize_vnode_label(struct label *label, char *string);
 int mac_externalize_vnode_label(struct label *label, char *elements, char *outbuf, size_t outbuflen);
 void mac_create_mount(struct ucred *cred, struct mount *mp);
 void mac_create_devfs_device(struct ucred *cred, struct mount *mp, struct cdev *dev, struct devfs_dirent *de);
-void mac_create_devfs_directory(struct mount *mp, char *dirname, int dirnamelen, struct devfs_dirent *de);
+void mac_create_devfs_directory(struct mount *mp, const char *dirname, int dirnamelen, struct devfs_dirent *de);
 void mac_create_devfs_symlink(struct ucred *cred, struct mount *mp, struct devfs_dirent *dd,
     struct devfs_dirent *de);
 void mac_associate_vnode_devfs(struct mount *mp, struct devfs_dirent *de, struct vnode *vp);

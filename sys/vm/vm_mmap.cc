@@ -5,6 +5,7 @@
 #include "sys/errno.h"
 #include "sys/file.h"
 #include "sys/kernel.h"
+#include "sys/mac.h"
 #include "sys/malloc.h"
 #include "sys/mman.h"
 #include "sys/priv.h"
@@ -233,6 +234,8 @@ static int vm_mmap_vnode(struct thread *td, uint64_t objsize, int prot, int *max
 		else
 			*maxprotp &= ~PROT_WRITE;
 	}
+	if (error == 0)
+		error = mac_check_vnode_mmap(td->td_ucred, vp, prot, *flagsp);
 	if (error == 0) {
 		if (va.va_nlink == 0)
 			*flagsp |= MAP_NOSYNC;

@@ -3,6 +3,7 @@
 #include "fs/devfs/devfs.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
+#include "sys/mac.h"
 #include "sys/malloc.h"
 #include "sys/mount.h"
 #include "sys/mutex.h"
@@ -143,6 +144,7 @@ struct devfs_dirent *devfs_newdirent(const char *name, int namelen)
 	de->de_links = 1;
 	de->de_holdcnt = 1;
 	TAILQ_INIT(&de->de_dlist);
+	mac_init_devfsdirent(de);
 	return de;
 }
 
@@ -155,17 +157,20 @@ struct devfs_dirent *devfs_vmkdir(struct devfs_mount *dm, const char *name, int 
 	dd->de_links = 2;
 	dd->de_dir = dd;
 	dd->de_inode = inode != 0 ? inode : devfs_alloc_inode();
+	mac_create_devfs_directory(dm->dm_mount, name, namelen, dd);
 
 	struct devfs_dirent *de = devfs_newdirent(".", 1);
 	de->de_dirent->d_type = DT_DIR;
 	de->de_flags |= DE_DOT;
 	de->de_dir = dd;
+	mac_create_devfs_directory(dm->dm_mount, name, namelen, de);
 	TAILQ_INSERT_TAIL(&dd->de_dlist, de, de_list);
 
 	de = devfs_newdirent("..", 2);
 	de->de_dirent->d_type = DT_DIR;
 	de->de_flags |= DE_DOTDOT;
 	de->de_dir = dotdot != nullptr ? dotdot : dd;
+	mac_create_devfs_directory(dm->dm_mount, name, namelen, de);
 	TAILQ_INSERT_TAIL(&dd->de_dlist, de, de_list);
 
 	if (dotdot != nullptr) {
@@ -195,6 +200,7 @@ struct devfs_dirent *devfs_find(struct devfs_dirent *dd, const char *name, int n
 
 void devfs_dirent_free(struct devfs_dirent *de)
 {
+	mac_destroy_devfsdirent(de);
 	free(de, M_DEVFS3);
 }
 
@@ -359,6 +365,8 @@ static int devfs_populate_loop(struct devfs_mount *dm, int cleanup)
 		de->de_inode = cdp->cdp_inode;
 		de->de_cdp = cdp;
 		de->de_dir = dd;
+		// A device keeps no credential of its maker.
+		mac_create_devfs_device(nullptr, dm->dm_mount, dev, de);
 		TAILQ_INSERT_TAIL(&dd->de_dlist, de, de_list);
 		devfs_rules_apply(dm, de);
 		dev_lock();

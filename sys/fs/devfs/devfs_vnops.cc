@@ -8,6 +8,7 @@
 #include "sys/file.h"
 #include "sys/filedesc.h"
 #include "sys/filio.h"
+#include "sys/mac.h"
 #include "sys/malloc.h"
 #include "sys/mount.h"
 #include "sys/namei.h"
@@ -131,6 +132,7 @@ int devfs_allocv(struct devfs_dirent *de, struct mount *mp, struct vnode **vpp, 
 	mtx_unlock(&devfs_de_interlock);
 	sx_xunlock(&dm->dm_lock);
 	vn_lock(vp, (int)(LK_EXCLUSIVE | LK_RETRY), td);
+	mac_associate_vnode_devfs(mp, de, vp);
 	sx_xlock(&dm->dm_lock);
 	if (devfs_allocv_drop_refs(0, dm, de) != 0) {
 		vput(vp);
@@ -539,6 +541,7 @@ static int devfs_symlink(void *v)
 	size_t len = strlen(ap->a_target) + 1;
 	de->de_symlink = (char *)malloc(len, M_DEVFS, M_WAITOK);
 	bcopy(ap->a_target, de->de_symlink, len);
+	mac_create_devfs_symlink(td->td_ucred, ap->a_dvp->v_mount, dd, de);
 	sx_xlock(&dm->dm_lock);
 	de->de_dir = dd;
 	TAILQ_INSERT_TAIL(&dd->de_dlist, de, de_list);

@@ -149,7 +149,7 @@ struct mac_policy_ops {
 	    struct label *vlabel);
 	void (*create_devfs_device)(struct ucred *cred, struct mount *mp, struct cdev *dev, struct devfs_dirent *de,
 	    struct label *label);
-	void (*create_devfs_directory)(struct mount *mp, char *dirname, int dirnamelen, struct devfs_dirent *de,
+	void (*create_devfs_directory)(struct mount *mp, const char *dirname, int dirnamelen, struct devfs_dirent *de,
 	    struct label *label);
 	void (*create_devfs_symlink)(struct ucred *cred, struct mount *mp, struct devfs_dirent *dd,
 	    struct label *ddlabel, struct devfs_dirent *de, struct label *delabel);

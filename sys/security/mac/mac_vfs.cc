@@ -70,7 +70,7 @@ void mac_create_devfs_device(struct ucred *cred, struct mount *mp, struct cdev *
 	MAC_PERFORM(create_devfs_device, cred, mp, dev, de, de->de_label);
 }
 
-void mac_create_devfs_directory(struct mount *mp, char *dirname, int dirnamelen, struct devfs_dirent *de)
+void mac_create_devfs_directory(struct mount *mp, const char *dirname, int dirnamelen, struct devfs_dirent *de)
 {
 	MAC_PERFORM(create_devfs_directory, mp, dirname, dirnamelen, de, de->de_label);
 }
