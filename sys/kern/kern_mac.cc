@@ -32,6 +32,12 @@ struct mac_text {
 		buf = (char *)malloc(m.m_buflen, M_MACTEMP, M_WAITOK);
 		return copyinstr(m.m_string, buf, m.m_buflen, nullptr);
 	}
+	// The record's bounds checked, then its text copied in.
+	int take(const struct mac &m)
+	{
+		int error = mac_check_structmac_consistent(&m);
+		return error != 0 ? error : copyin(m);
+	}
 	void release()
 	{
 		free(buf, M_MACTEMP);
@@ -50,11 +56,9 @@ struct mac_out {
 
 int kern___mac_get_proc(struct thread *td, const struct mac *m)
 {
-	int error = mac_check_structmac_consistent(m);
-	if (error != 0)
-		return error;
 	mac_text elements;
-	if ((error = elements.copyin(*m)) != 0)
+	int error = elements.take(*m);
+	if (error != 0)
 		return error;
 	mac_out out(m->m_buflen);
 	error = mac_externalize_cred_label(td->td_ucred->cr_label, elements.buf, out.buf, out.len);
@@ -89,11 +93,9 @@ int kern___mac_get_pid(struct thread *td, pid_t pid, const struct mac *m)
 
 int kern___mac_set_proc(struct thread *td, const struct mac *m)
 {
-	int error = mac_check_structmac_consistent(m);
-	if (error != 0)
-		return error;
 	mac_text text;
-	if ((error = text.copyin(*m)) != 0)
+	int error = text.take(*m);
+	if (error != 0)
 		return error;
 	struct label *intlabel = mac_cred_label_alloc();
 	error = mac_internalize_cred_label(intlabel, text.buf);
@@ -148,11 +150,9 @@ static int mac_vfs_giant(struct vnode *vp) { return VFS_LOCK_GIANT(vp->v_mount);
 
 int kern___mac_get_fd(struct thread *td, int fd, const struct mac *m)
 {
-	int error = mac_check_structmac_consistent(m);
-	if (error != 0)
-		return error;
 	mac_text elements;
-	if ((error = elements.copyin(*m)) != 0)
+	int error = elements.take(*m);
+	if (error != 0)
 		return error;
 	mac_out out(m->m_buflen);
 	struct file *fp;
@@ -221,11 +221,9 @@ static int mac_setlabel_vnode(struct thread *td, struct vnode *vp, struct label 
 
 int kern___mac_set_fd(struct thread *td, int fd, const struct mac *m)
 {
-	int error = mac_check_structmac_consistent(m);
-	if (error != 0)
-		return error;
 	mac_text text;
-	if ((error = text.copyin(*m)) != 0)
+	int error = text.take(*m);
+	if (error != 0)
 		return error;
 	struct file *fp;
 	if ((error = fget(td, fd, &fp)) != 0)
@@ -280,11 +278,9 @@ int kern___mac_set_fd(struct thread *td, int fd, const struct mac *m)
 
 static int mac_get_path(struct thread *td, uvaddr_t path, const struct mac *m, bool follow)
 {
-	int error = mac_check_structmac_consistent(m);
-	if (error != 0)
-		return error;
 	mac_text elements;
-	if ((error = elements.copyin(*m)) != 0)
+	int error = elements.take(*m);
+	if (error != 0)
 		return error;
 	mac_out out(m->m_buflen);
 	struct nameidata nd;
@@ -304,11 +300,9 @@ static int mac_get_path(struct thread *td, uvaddr_t path, const struct mac *m, b
 
 static int mac_set_path(struct thread *td, uvaddr_t path, const struct mac *m, bool follow)
 {
-	int error = mac_check_structmac_consistent(m);
-	if (error != 0)
-		return error;
 	mac_text text;
-	if ((error = text.copyin(*m)) != 0)
+	int error = text.take(*m);
+	if (error != 0)
 		return error;
 	struct label *intlabel = mac_vnode_label_alloc();
 	error = mac_internalize_vnode_label(intlabel, text.buf);
