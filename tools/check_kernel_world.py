@@ -116,6 +116,8 @@ CLIMBS = [
                   "sys/netbridge/vpls_iff_tlv.h", "sys/netbridge/vpls_input.h"),
      "the Ethernet and VLAN media and the next hops hand frames and layer-2 next hops to the bridge "
      "directly"),
+    ("sys/net/slcompress.cc", ("sys/netinet/ip.h", "sys/netinet/tcp/tcp.h"),
+     "header compression rewrites the IPv4 and TCP headers it carries"),
     ("sys/netinet/", ("sys/netinet6/in6.h", "sys/netinet6/in6_ether.h", "sys/netinet6/in6_pcb.h",
                       "sys/netinet6/in6_var.h", "sys/netinet6/ip6_pktopts.h", "sys/netinet6/ip6_var.h",
                       "sys/netinet6/tcp6_var.h"),
