@@ -816,6 +816,14 @@ if [[ " $ktargets " == *" ufs_image "* ]]; then
 	rm -rf "$src"
 fi
 
+# Seeds of ufs_extattr: an area of two records ("a" empty, "bb" of one
+# byte) in the user name space, then a set that grows "bb", a get of it,
+# a delete of "a" and a list.
+if [[ " $ktargets " == *" ufs_extattr "* ]]; then
+	mkdir -p "$out/seeds/ufs_extattr"
+	printf '\x00\x20\x00\x08\x00\x00\x00\x01\x00\x01a\x18\x00\x00\x00\x01\x07\x02bb\0\0\0\0\0\0\0x\0\0\0\0\0\0\0\x05\x02bb\x10\x00\x04\x02bb\x40\x00\x06\x01a\x00\x00\x07\x00\x40\x00' \
+		>"$out/seeds/ufs_extattr/two-records"
+fi
 # Seeds of cd9660_image: small images of a tree with long and mixed-case
 # names, links, a FIFO, a directory of several blocks and one ten levels
 # deep: plain, Joliet, Rock Ridge (relocated directories) and both, from
