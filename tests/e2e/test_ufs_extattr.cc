@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -320,4 +321,106 @@ TEST(UfsExtattr, Ufs1FilesHaveNone)
 	EXPECT_EQ(d.get(F, USER, "a", &got), SYS_EOPNOTSUPP);
 	EXPECT_EQ(d.list_size(F, SYSTEM, &n), SYS_EOPNOTSUPP);
 	EXPECT_EQ(d.del(F, USER, "a"), SYS_EOPNOTSUPP);
+}
+
+// A damaged area on the image: a size past two blocks or a pointer onto the
+// group's own blocks is refused EIO with a console line, and nothing is
+// written; a record of length 0 ends the walk, the records before it stay
+// readable, and a new attribute goes where the walk can find it again.
+TEST(UfsExtattr, DamagedAreasAreRefusedOrReadUpToTheDamage)
+{
+	temp_dir dir;
+	std::string src = dir.path + "/src";
+	stdfs::create_directories(src);
+	write_file(src + "/f", 100, 1);
+	std::string img = makefs(dir.path, src, 2, 4096, 512);
+	const std::string F = ROOT + "/f";
+	uint32_t ino = 0;
+	{
+		kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared" });
+		ea_client d(k);
+		ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
+		ino = inode_of(d, F);
+		ASSERT_EQ(d.set(F, USER, "first", "one"), 0);
+		ASSERT_EQ(d.set(F, USER, "second", "two"), 0);
+		ASSERT_EQ(d.set(F, USER, "third", "three"), 0);
+		EXPECT_EQ(k.stop(), 0);
+	}
+	const std::string good = slurp_bytes(img);
+	struct {
+		const char *what;
+		std::function<void(dinode_v2 *)> damage;
+	} refused[] = {
+		{ "a size past two blocks", [](dinode_v2 *d) { d->dino_extsize = 3 * 4096; } },
+		{ "a negative size", [](dinode_v2 *d) { d->dino_extsize = -8; } },
+		{ "a pointer onto the group's header", [](dinode_v2 *d) { d->dino_extblocks[0] = 16; } },
+		{ "a pointer past the area", [](dinode_v2 *d) { d->dino_extblocks[1] = d->dino_extblocks[0]; } },
+	};
+	for (auto &c : refused) {
+		SCOPED_TRACE(c.what);
+		{
+			ufs_image im(img);
+			im.bytes = good;
+			c.damage((dinode_v2 *)im.inode(ino));
+			im.save(img);
+		}
+		std::string before = slurp_bytes(img);
+		{
+			kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared" });
+			ea_client d(k);
+			ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
+			std::string got;
+			EXPECT_EQ(d.get(F, USER, "first", &got), SYS_EIO);
+			EXPECT_EQ(d.set(F, USER, "new", "x"), SYS_EIO);
+			EXPECT_EQ(d.del(F, USER, "first"), SYS_EIO);
+			EXPECT_NE(k.console().find("bad extended-attribute area, ino " + std::to_string(ino)), std::string::npos)
+			    << tail_of(k.console(), 10);
+			// The file itself still reads.
+			std::string data;
+			EXPECT_EQ(d.read_all(F, &data), 0);
+			EXPECT_EQ(data.size(), 100u);
+			EXPECT_EQ(k.stop(), 0);
+		}
+		ufs_image after(img);
+		ufs_image b0(img);
+		b0.bytes = before;
+		EXPECT_EQ(memcmp(((dinode_v2 *)after.inode(ino))->dino_extblocks, ((dinode_v2 *)b0.inode(ino))->dino_extblocks,
+		    sizeof(dinode_v2::dino_extblocks)), 0) << "the area's pointers changed";
+		EXPECT_EQ(((dinode_v2 *)after.inode(ino))->dino_extsize, ((dinode_v2 *)b0.inode(ino))->dino_extsize);
+	}
+	// The second record's length cut to 0.
+	{
+		ufs_image im(img);
+		im.bytes = good;
+		auto *d = (dinode_v2 *)im.inode(ino);
+		char *area = &im.bytes[(size_t)(d->dino_extblocks[0] * im.fs->fs_fragsize)];
+		uint32_t first = (uint8_t)area[0];
+		memset(area + first, 0, 4);
+		im.save(img);
+	}
+	{
+		kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared" });
+		ea_client d(k);
+		ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
+		std::string got;
+		ASSERT_EQ(d.get(F, USER, "first", &got), 0);
+		EXPECT_EQ(got, "one");
+		EXPECT_EQ(d.get(F, USER, "second", &got), SYS_ENOATTR);
+		EXPECT_EQ(d.get(F, USER, "third", &got), SYS_ENOATTR);
+		ASSERT_EQ(d.set(F, USER, "fourth", "four"), 0);
+		std::string names;
+		ASSERT_EQ(d.list(F, USER, &names), 0);
+		EXPECT_EQ(names, std::string("\x05" "first" "\x06" "fourth"));
+		EXPECT_EQ(k.stop(), 0);
+	}
+	{
+		kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared" });
+		ea_client d(k);
+		ASSERT_EQ(d.mount("/dev/md0", MNT_RDONLY), 0) << tail_of(k.console(), 10);
+		std::string got;
+		ASSERT_EQ(d.get(F, USER, "fourth", &got), 0);
+		EXPECT_EQ(got, "four");
+	}
+	ufs_image im(img);
+	EXPECT_EQ(image_damage(im), std::vector<std::string>());
 }
