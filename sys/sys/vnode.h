@@ -3,6 +3,7 @@
 // Vnodes: the in-memory handles on file-system objects, their operation
 // vectors and the argument records every vnode operation is called with.
 #include "sys/abi/stat.h"
+#include "sys/dirent.h"
 #include "sys/event.h"
 #include "sys/ioflag.h"
 #include "sys/lockmgr.h"
@@ -481,9 +482,6 @@ void vfs_unmountall(void);
 int vfs_each_busy_mount(int (*fn)(struct mount *), bool dropgiant);
 
 // Permission checks, poll and kernel events (vfs_vnevent.cc).
-inline constexpr int EXTATTR_NAMESPACE_EMPTY = 0;
-inline constexpr int EXTATTR_NAMESPACE_USER = 1;
-inline constexpr int EXTATTR_NAMESPACE_SYSTEM = 2;
 void vfs_event_signal(struct fsid32 *fsid, uint32_t event, intptr_t data);
 int vaccess(enum vtype type, mode_t file_mode, uid_t file_uid, gid_t file_gid, int acc_mode, struct ucred *cred,
     int *privused);
