@@ -1,0 +1,134 @@
+// ISO addresses and the helpers shared by ES-IS and CLNP.
+#include "sys/netiso/iso.h"
+
+#include "sys/sys/libkern.h"
+#include "sys/sys/malloc.h"
+#include "sys/sys/mbuf.h"
+
+const struct iso_sockaddr blank_siso = { ISO_SOCKADDR_SIZE, AF_ISO_FAMILY, 0, 0, 0, {}, {} };
+
+int iso_addrmatch1(const struct iso_nsap *a, const struct iso_nsap *b)
+{
+	if (a->isoa_len != b->isoa_len || a->isoa_len > ISO_NSAP_MAXLEN)
+		return 0;
+	return memcmp(a->isoa_genaddr, b->isoa_genaddr, a->isoa_len) == 0 ? 1 : 0;
+}
+
+int iso_addrmatch(const struct iso_sockaddr *sa, const struct iso_sockaddr *sb)
+{
+	return iso_addrmatch1(&sa->siso_addr, &sb->siso_addr);
+}
+
+namespace {
+
+// Running sums over the first n bytes of the chain; false when it is shorter.
+bool fletcher(const struct mbuf *m, int n, int32_t *c0p, int32_t *c1p)
+{
+	int32_t c0 = 0, c1 = 0;
+	for (; m != nullptr && n > 0; m = m->m_next) {
+		const auto *p = mtod(m, const uint8_t *);
+		int k = m->m_len < n ? m->m_len : n;
+		for (int i = 0; i < k; i++) {
+			c0 += p[i];
+			c1 += c0;
+			// keep the sums small: a long chain would overflow 32 bits
+			if (c1 >= (1 << 30)) {
+				c0 %= 255;
+				c1 %= 255;
+			}
+		}
+		n -= k;
+	}
+	*c0p = c0 % 255;
+	*c1p = c1 % 255;
+	return n <= 0;
+}
+
+uint8_t *byte_at(struct mbuf *m, int off)
+{
+	for (; m != nullptr; m = m->m_next) {
+		if (off < m->m_len)
+			return mtod(m, uint8_t *) + off;
+		off -= m->m_len;
+	}
+	return nullptr;
+}
+
+} // namespace
+
+int iso_check_csum(const struct mbuf *m, int len)
+{
+	if (len <= 0)
+		return 0;
+	int32_t c0, c1;
+	fletcher(m, len, &c0, &c1);
+	return c0 == 0 && c1 == 0 ? 0 : (int)((c0 << 8) | c1);
+}
+
+void iso_gen_csum(struct mbuf *m, int off, int len)
+{
+	uint8_t *x = byte_at(m, off), *y = byte_at(m, off + 1);
+	// both bytes must lie inside the summed range of the chain
+	if (x == nullptr || y == nullptr || off < 0 || off + 2 > len)
+		return;
+	*x = 0;
+	*y = 0;
+	int32_t c0, c1;
+	if (!fletcher(m, len, &c0, &c1))
+		return;
+	int32_t cx = ((len - off - 1) * c0 - c1) % 255;
+	if (cx <= 0)
+		cx += 255;
+	int32_t cy = (-(cx + c0)) % 255;
+	if (cy <= 0)
+		cy += 255;
+	*x = (uint8_t)cx;
+	*y = (uint8_t)cy;
+}
+
+int m_datalen(const struct mbuf *m)
+{
+	int n = 0;
+	for (; m != nullptr; m = m->m_next)
+		n += m->m_len;
+	return n;
+}
+
+int m_compress(struct mbuf *m, struct mbuf **out)
+{
+	*out = m;
+	if (m == nullptr)
+		return 0;
+	if (m->m_next == nullptr)
+		return m->m_len;
+	struct mbuf *head = m_get(M_NOWAIT, MT_DATA), *tail = head;
+	if (head == nullptr)
+		return -1;
+	head->m_len = 0;
+	int total = 0;
+	for (struct mbuf *s = m; s != nullptr; s = s->m_next) {
+		int off = 0;
+		while (off < s->m_len) {
+			int room = MLEN - (int)(tail->m_data - tail->m_dat) - tail->m_len;
+			if (room == 0) {
+				struct mbuf *n = m_get(M_NOWAIT, MT_DATA);
+				if (n == nullptr) {
+					m_freem(head);
+					return -1;
+				}
+				n->m_len = 0;
+				tail->m_next = n;
+				tail = n;
+				continue;
+			}
+			int k = s->m_len - off < room ? s->m_len - off : room;
+			memcpy(mtod(tail, char *) + tail->m_len, mtod(s, char *) + off, (size_t)k);
+			tail->m_len += k;
+			off += k;
+			total += k;
+		}
+	}
+	m_freem(m);
+	*out = head;
+	return total;
+}

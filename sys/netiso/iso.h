@@ -1,0 +1,53 @@
+// The ISO family's addresses and the helpers every part of the family
+// shares: address comparison, the ISO 8473 checksum over mbuf chains and
+// two chain utilities.
+#pragma once
+
+#include "sys/sys/types.h"
+
+#define ISO_PROTO(name, value) inline constexpr int name = value;
+#define ISO_IOCTL(name, value) inline constexpr uint32_t name = value;
+#define ISO_CONST(name, value) inline constexpr int name = value;
+#include "sys/sys/abi/iso.def"
+
+struct mbuf;
+
+inline constexpr uint8_t AF_ISO_FAMILY = 7;
+inline constexpr int ISO_NSAP_MAXLEN = 20;
+
+// A network address: its length (0 to 20), the bytes, zeros after them.
+struct __attribute__((packed)) iso_nsap {
+	uint8_t isoa_len;
+	uint8_t isoa_genaddr[ISO_NSAP_MAXLEN];
+};
+static_assert(sizeof(struct iso_nsap) == ISO_NSAP_SIZE, "an ISO address is 21 bytes");
+
+// The socket address; the selectors follow the address bytes (transport
+// selector first) inside the address and selector space.
+struct __attribute__((packed)) iso_sockaddr {
+	uint8_t siso_len;
+	uint8_t siso_family;
+	uint8_t siso_plen;
+	uint8_t siso_slen;
+	uint8_t siso_tlen;
+	struct iso_nsap siso_addr;
+	uint8_t siso_pad[6];
+};
+static_assert(sizeof(struct iso_sockaddr) == ISO_SOCKADDR_SIZE, "an ISO socket address is 32 bytes");
+static_assert(offsetof(struct iso_sockaddr, siso_addr) == ISO_SOCKADDR_NSAP_OFF, "address after the lengths");
+
+extern const struct iso_sockaddr blank_siso;
+
+int iso_addrmatch1(const struct iso_nsap *a, const struct iso_nsap *b);
+int iso_addrmatch(const struct iso_sockaddr *sa, const struct iso_sockaddr *sb);
+
+// Fletcher checksum modulo 255 (ISO 8473): 0 when the first len bytes of
+// the chain check, else (c0 << 8) | c1.
+int iso_check_csum(const struct mbuf *m, int len);
+// Writes the checksum of the first len bytes into the two bytes at off.
+void iso_gen_csum(struct mbuf *m, int off, int len);
+
+int m_datalen(const struct mbuf *m);
+// A copy of the chain in compact plain mbufs; -1 (and *out = m) when the
+// mbufs cannot be had.
+int m_compress(struct mbuf *m, struct mbuf **out);
