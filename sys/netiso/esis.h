@@ -24,3 +24,17 @@ int esis_check_frame(struct mbuf **mp);
 // The light checks of an ES-IS PDU, which only count: the counter of the
 // first that failed, or 0.
 int esis_check(const struct mbuf *m);
+
+struct ifqueue;
+extern struct ifqueue esisintrq;
+extern int iso_max_intr_pkts;
+extern uint32_t iso_systype;
+
+void esis_init(void);
+void esisintr(struct mbuf *);
+// Queues a whole ISO frame, link header in front, for the daemons; the
+// frame is consumed.
+void esis_enqueue(struct mbuf *m);
+int esis_input(struct mbuf *m, struct iso_sdl *sdl);
+int isis_input(struct mbuf *m, struct iso_sdl *sdl);
+int esis_isis_input(struct mbuf *m, const struct iso_sdl *sdl, int proto);

@@ -1,7 +1,12 @@
 // ISO addresses and the helpers shared by ES-IS and CLNP.
 #include "sys/netiso/iso.h"
 
+#include "sys/net/media/if_ether.h"
+#include "sys/netiso/esis.h"
+#include "sys/sys/domain.h"
 #include "sys/sys/libkern.h"
+#include "sys/sys/protosw.h"
+#include "sys/sys/socket.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/mbuf.h"
 
@@ -131,4 +136,48 @@ int m_compress(struct mbuf *m, struct mbuf **out)
 	m_freem(m);
 	*out = head;
 	return total;
+}
+
+// The ISO domain: the ES-IS and IS-IS sockets of the daemons.
+extern struct pr_usrreqs esis_usrreqs;
+extern struct domain isodomain;
+
+namespace {
+
+struct protosw isosw[] = {
+	{ .pr_type = SOCK_DGRAM, .pr_domain = &isodomain, .pr_protocol = ISOPROTO_ESIS,
+		.pr_flags = PR_ATOMIC | PR_ADDR, .pr_input = nullptr, .pr_output = nullptr, .pr_ctlinput = nullptr,
+		.pr_ctloutput = nullptr, .pr_ousrreq = nullptr, .pr_init = esis_init, .pr_fasttimo = nullptr,
+		.pr_slowtimo = nullptr, .pr_drain = nullptr, .pr_usrreqs = &esis_usrreqs },
+	{ .pr_type = SOCK_DGRAM, .pr_domain = &isodomain, .pr_protocol = ISOPROTO_ISIS,
+		.pr_flags = PR_ATOMIC | PR_ADDR, .pr_input = nullptr, .pr_output = nullptr, .pr_ctlinput = nullptr,
+		.pr_ctloutput = nullptr, .pr_ousrreq = nullptr, .pr_init = nullptr, .pr_fasttimo = nullptr,
+		.pr_slowtimo = nullptr, .pr_drain = nullptr, .pr_usrreqs = &esis_usrreqs },
+};
+
+} // namespace
+
+struct domain isodomain = {
+	.dom_family = AF_ISO_FAMILY,
+	.dom_name = "iso-domain",
+	.dom_init = iso_init,
+	.dom_destroy = nullptr,
+	.dom_externalize = nullptr,
+	.dom_dispose = nullptr,
+	.dom_protosw = isosw,
+	.dom_protoswNPROTOSW = &isosw[sizeof(isosw) / sizeof(isosw[0])],
+	.dom_next = nullptr,
+	.dom_rtattach = nullptr,
+	.dom_rtdetach = nullptr,
+	.dom_rtoffset = 48,
+	.dom_maxrtkey = 32,
+	.dom_ifattach = nullptr,
+	.dom_ifdetach = nullptr,
+};
+DOMAIN_SET(iso);
+
+void iso_init(void)
+{
+	ether_iso_iffconfig = iso_ether_iffconfig;
+	ether_iso_input = esis_enqueue;
 }

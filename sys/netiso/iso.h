@@ -51,3 +51,39 @@ int m_datalen(const struct mbuf *m);
 // A copy of the chain in compact plain mbufs; -1 (and *out = m) when the
 // mbufs cannot be had.
 int m_compress(struct mbuf *m, struct mbuf **out);
+
+// A link-level address as ES-IS hands it over: the source of every frame
+// given to a daemon, the destination a daemon sends to.
+struct __attribute__((packed)) iso_sdl {
+	uint8_t sdl_len;
+	uint8_t sdl_family;       // 18 a unit's, 13 a neighbour's (SNPA)
+	uint8_t sdl_pad[2];
+	uint32_t sdl_index;       // the unit
+	uint8_t sdl_type;
+	uint8_t sdl_nlen, sdl_alen, sdl_slen;
+	uint8_t sdl_data[64];     // name, address, selector
+};
+static_assert(sizeof(struct iso_sdl) == ISO_SDL_SIZE, "link-level address record is 76 bytes");
+inline constexpr int ISO_SDL_HDR = offsetof(struct iso_sdl, sdl_data);
+
+struct ifl_t;
+struct iff_t;
+
+// The ISO link tail of a family's procedure table.
+inline constexpr int ISOFP_OUTPUT = 14, ISOFP_SDL = 15;
+struct iso_output_args {              // ISOFP_OUTPUT: the packet consumed
+	struct ifl_t *ifl;
+	struct mbuf *m;
+	const struct iso_sdl *dst;        // none: the group address
+};
+struct iso_sdl_args {                 // ISOFP_SDL: the link-header length, negative to drop
+	struct mbuf *m;
+	struct iso_sdl *sdl;
+};
+
+struct iff_t *iso_iff_of(uint32_t ifl_index);
+
+extern const struct iff_procs_t iso_ether_linkprocs;
+int iso_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu, uint64_t flags, uint16_t rtbid,
+    struct iff_t **result);
+void iso_init(void);
