@@ -2,6 +2,7 @@
 #include "sys/netiso/iso.h"
 
 #include "sys/net/media/if_ether.h"
+#include "sys/net/media/if_ether_filter.h"
 #include "sys/netiso/esis.h"
 #include "sys/sys/domain.h"
 #include "sys/sys/libkern.h"
@@ -136,6 +137,32 @@ int m_compress(struct mbuf *m, struct mbuf **out)
 	m_freem(m);
 	*out = head;
 	return total;
+}
+
+// The 802.2 group addresses an ISO family on a LAN unit receives: all end
+// systems, all intermediate systems, all level-1 and all level-2 IS.
+const uint8_t iso_mcaddrlist[ISO_NGROUPS][6] = {
+	{ 0x09, 0x00, 0x2b, 0x00, 0x00, 0x04 },
+	{ 0x09, 0x00, 0x2b, 0x00, 0x00, 0x05 },
+	{ 0x01, 0x80, 0xc2, 0x00, 0x00, 0x14 },
+	{ 0x01, 0x80, 0xc2, 0x00, 0x00, 0x15 },
+};
+
+int iso_i802_filter_add(struct ifl_t *ifl)
+{
+	for (int i = 0; i < ISO_NGROUPS; i++)
+		if (int e = ifd_filter_add(ifl->ifl_dev, ifl, I802_FULL_LEN, iso_mcaddrlist[i]); e != 0) {
+			while (--i >= 0)
+				(void)ifd_filter_remove(ifl->ifl_dev, ifl, I802_FULL_LEN, iso_mcaddrlist[i]);
+			return e;
+		}
+	return 0;
+}
+
+void iso_i802_filter_remove(struct ifl_t *ifl)
+{
+	for (int i = 0; i < ISO_NGROUPS; i++)
+		(void)ifd_filter_remove(ifl->ifl_dev, ifl, I802_FULL_LEN, iso_mcaddrlist[i]);
 }
 
 // The ISO domain: the ES-IS and IS-IS sockets of the daemons.

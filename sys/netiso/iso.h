@@ -87,3 +87,9 @@ extern const struct iff_procs_t iso_ether_linkprocs;
 int iso_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu, uint64_t flags, uint16_t rtbid,
     struct iff_t **result);
 void iso_init(void);
+
+inline constexpr int ISO_NGROUPS = 4;
+extern const uint8_t iso_mcaddrlist[ISO_NGROUPS][6];
+// Installs or removes the group addresses on the unit's 802 filter list.
+int iso_i802_filter_add(struct ifl_t *ifl);
+void iso_i802_filter_remove(struct ifl_t *ifl);

@@ -19,8 +19,8 @@ namespace {
 
 constexpr int ETHER_HDR = 14, LLC_LEN = 3, ETHER_MAX_LLC = 1500;
 constexpr uint16_t ETHERTYPE_JUMBO_LLC = 0x8870, ETHERTYPE_VLAN_ = 0x8100;
-const uint8_t all_es_snpa[6] = { 0x09, 0x00, 0x2b, 0x00, 0x00, 0x04 };
-const uint8_t all_is_snpa[6] = { 0x09, 0x00, 0x2b, 0x00, 0x00, 0x05 };
+const uint8_t *const all_es_snpa = iso_mcaddrlist[0];
+const uint8_t *const all_is_snpa = iso_mcaddrlist[1];
 
 uint32_t family_mtu(const struct ifl_t *ifl, uint32_t requested)
 {
@@ -181,7 +181,12 @@ int iso_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t m
 		f->iff_flags = set;
 		f->iff_af = AF_ISO_FAMILY;
 		f->iff_rtbid = rtbid;
+		if (int e = iso_i802_filter_add(ifl); e != 0) {
+			free(f, M_IFFAMILY);
+			return e;
+		}
 		if (int e = iff_attach(ifl, f); e != 0) {
+			iso_i802_filter_remove(ifl);
 			free(f, M_IFFAMILY);
 			return e;
 		}
@@ -204,15 +209,18 @@ int iso_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t m
 		iff_change(iff);
 		return 0;
 	}
-	case IFR_DELETE:
+	case IFR_DELETE: {
 		if (iff == nullptr)
 			return EINVAL;
+		struct ifl_t *unit = iff->iff_ifl;
 		iff_remove(iff);
 		iff_detach(iff);
 		free(iff, M_IFFAMILY);
+		iso_i802_filter_remove(unit);
 		if (result != nullptr)
 			*result = nullptr;
 		return 0;
+	}
 	default:
 		return EOPNOTSUPP;
 	}

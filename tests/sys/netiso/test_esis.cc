@@ -5,6 +5,7 @@
 // the sockets' attach and send rules, and a daemon's PDU leaving in an
 // 802.3 frame with LLC FE FE 03.
 #include "sys/net/media/if_ether.h"
+#include "sys/net/media/if_ether_filter.h"
 #include "sys/netiso/esis.h"
 #include "sys/netiso/iso.h"
 #include "sys/sys/endian.h"
@@ -21,8 +22,11 @@ namespace {
 
 const uint8_t peer_mac[6] = { 0x02, 0x00, 0x5e, 0x00, 0x53, 0x07 };
 
+// The fixture's port with the filter list a board port has.
 struct iff_t *iso_family()
 {
+	if (ifd_i802_filter_list(W.dev, W.unit) == nullptr)
+		KT_EXPECT_EQ(i802_filter_init(&W.dev->ifd_filter, our_mac, M_WAITOK), 0);
 	struct iff_t *f = nullptr;
 	KT_EXPECT_TRUE(ether_iso_iffconfig == iso_ether_iffconfig);
 	KT_EXPECT_EQ(ether_iso_iffconfig(W.unit, nullptr, IFR_ADD, 0, 0, 0, &f), 0);
@@ -213,8 +217,16 @@ KTEST(Esis, AttachAndSendRulesAndTheFrameADaemonSends)
 	KT_EXPECT_EQ(e, EACCES);
 	kt_become(0);
 	soclose(so);
+	// the four group addresses are on the unit's filter list while the
+	// family lives, and go with it
+	struct i802_filter *list = ifd_i802_filter_list(W.dev, W.unit);
+	KT_ASSERT_TRUE(list != nullptr);
+	for (const auto &g : iso_mcaddrlist)
+		KT_EXPECT_TRUE(i802_filter_find(list, I802_FULL_LEN, g) != nullptr);
 	struct iff_t *gone = iso;
 	KT_EXPECT_EQ(iso_ether_iffconfig(W.unit, iso, IFR_DELETE, 0, 0, 0, &gone), 0);
 	KT_EXPECT_TRUE(iff_find(W.unit, AF_ISO_FAMILY) == nullptr);
+	for (const auto &g : iso_mcaddrlist)
+		KT_EXPECT_TRUE(i802_filter_find(list, I802_FULL_LEN, g) == nullptr);
 	mtx_unlock(&Giant);
 }
