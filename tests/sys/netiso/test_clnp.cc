@@ -14,7 +14,7 @@
 namespace {
 
 // A datagram as a sender builds it.
-struct dg_spec {
+struct dg_shape {
 	uint8_t type = 0x80 | CNF_ERR_OK | CLNP_TYPE_DT;
 	uint8_t ttl = 30;
 	uint8_t vers = 1;
@@ -26,7 +26,7 @@ struct dg_spec {
 	int optlen = 0;
 };
 
-int build(const dg_spec &s, uint8_t *buf)
+int build(const dg_shape &s, uint8_t *buf)
 {
 	int o = CLNP_FIXED_LEN;
 	buf[o++] = (uint8_t)s.dlen;
@@ -97,7 +97,7 @@ uint8_t buf[9000], out[9000];
 
 KTEST(Clnp, ChecksumGeneratedChecksAndEveryCoveredByteCounts)
 {
-	dg_spec s;
+	dg_shape s;
 	const int len = build(s, buf);
 	const int hlen = buf[1];
 	// the checksum bytes themselves in two mbufs
@@ -165,23 +165,23 @@ KTEST(Clnp, HeaderChecksRefuseWithTheirReason)
 {
 	struct hc {
 		const char *name;
-		dg_spec s;
+		dg_shape s;
 		int extra;      // bytes after the segment (negative: missing)
 		int fix;        // 1 bad checksum, 2 header length 8, 3 header length 255
 		int reason;     // -1 dropped
 		int counter;
 	};
-	dg_spec seven;
+	dg_shape seven;
 	seven.dlen = 7;
-	dg_spec v2;
+	dg_shape v2;
 	v2.vers = 2;
-	dg_spec ttl0;
+	dg_shape ttl0;
 	ttl0.ttl = 0;
-	dg_spec noseg;
+	dg_shape noseg;
 	noseg.slen = 20;
-	dg_spec nocs;
+	dg_shape nocs;
 	nocs.csum = false;
-	dg_spec srcshort;
+	dg_shape srcshort;
 	srcshort.slen = 7;
 	hc cases[] = {
 		{ "sound", {}, 0, 0, 0, -1 },
@@ -251,7 +251,7 @@ KTEST(Clnp, DiscardOwesNoReportForReportsOrWithoutTheFlag)
 		{ 0x80 | CNF_ERR_OK | CLNP_TYPE_DT, DISC_UNSUPPSRCRT, false },
 	};
 	for (const auto &c : cases) {
-		dg_spec s;
+		dg_shape s;
 		s.type = c.type;
 		const int len = build(s, buf);
 		const uint32_t before = clnp_stat[CNS_ER_FAILED];
@@ -306,7 +306,7 @@ struct mbuf *reass(struct mbuf *m)
 
 KTEST(Clnp, SegmentsCarryMultiplesOfEightAndEachChecks)
 {
-	dg_spec s;
+	dg_shape s;
 	s.datalen = 4000;
 	const int len = build(s, buf);
 	const int hlen = buf[1];
@@ -343,7 +343,7 @@ KTEST(Clnp, SegmentsCarryMultiplesOfEightAndEachChecks)
 
 KTEST(Clnp, ReassemblyInAnyOrderWithDuplicatesGivesTheDatagram)
 {
-	dg_spec s;
+	dg_shape s;
 	s.datalen = 3000;
 	const int len = build(s, buf);
 	const int hlen = buf[1];
@@ -396,7 +396,7 @@ KTEST(Clnp, ReassemblyInAnyOrderWithDuplicatesGivesTheDatagram)
 
 KTEST(Clnp, ListsThatNeverCompleteAgeOut)
 {
-	dg_spec s;
+	dg_shape s;
 	s.datalen = 2000;
 	s.ttl = 2;
 	const int len = build(s, buf);
