@@ -86,6 +86,8 @@ LAYERS = [
     ("IPsec", ("sys/netipsec/",)),
     ("the key engine", ("sys/netkey/",)),
     ("packet tags and bridging", ("sys/nettag/", "sys/netbridge/")),
+    # Above the label next hops its next hops may ride on.
+    ("the ISO family", ("sys/netiso/",)),
     ("the management bridge", ("sys/netmbridge/",)),
     ("the eio family", ("sys/neteio/",)),
     ("the chassis transport", ("sys/nettnp/",)),

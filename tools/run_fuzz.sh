@@ -23,7 +23,7 @@ cd "$(dirname "$0")/.."
 out=${FUZZ_BUILD:-build-fuzz}
 secs=${FUZZ_SECONDS:-60}
 targets=${FUZZ_TARGETS-"tlv idr ctlv envelope sysbridge ifl_msg ifdev_msg iff_msg ifa_msg ifdest_msg ifvp_msg ifvc_msg rts_msg_info sockaddr_idl rnh_info rtm_msg rnhc_msg rnh_msg rnhs_msg rt_msg tagp msg_tagp ether_ring ether_tcp fesim_port fesim_ipfrag"}
-ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv inet_input nd6_input nd6_daemon udp_input udp6_input udp_send tcp_input if_ioctl bpf bpf_tap dfw_image dfw_msg local_send ifsm rts_filter rawif_send relay_msg devrt devrt_thread bridge_input ttp_input bmeb vpls_l2addr pic_msg vpls_input stp_msg tag_input gre_input udpt_input ipip_input pim_input vfs_nmount arm_exec imgact sigreturn cos_msg vm_map ddos_msg ksync_msg ddos_pfe cos_pfe pfe_ge_items arm_insns sadb_msg pkcs_msg ipsec_input vtep_units vxlan_input svc_units xt_units geom_taste sysv kevent tty_input pty md_ctl devfs_rule gctl ddos_mirror cos_mirror pfkey ufs_image cd9660_image msdosfs_image dfw_pfe ptp_input ether_input procfs_ctl vfs_export acl kiconv chdlc_input fr_input pci_enum slow_input mac_label nfs_reply vj_input uppp_opaque ufs_extattr"}
+ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv inet_input nd6_input nd6_daemon udp_input udp6_input udp_send tcp_input if_ioctl bpf bpf_tap dfw_image dfw_msg local_send ifsm rts_filter rawif_send relay_msg devrt devrt_thread bridge_input ttp_input bmeb vpls_l2addr pic_msg vpls_input stp_msg tag_input gre_input udpt_input ipip_input pim_input vfs_nmount arm_exec imgact sigreturn cos_msg vm_map ddos_msg ksync_msg ddos_pfe cos_pfe pfe_ge_items arm_insns sadb_msg pkcs_msg ipsec_input vtep_units vxlan_input svc_units xt_units geom_taste sysv kevent tty_input pty md_ctl devfs_rule gctl ddos_mirror cos_mirror pfkey ufs_image cd9660_image msdosfs_image dfw_pfe ptp_input ether_input procfs_ctl vfs_export acl kiconv chdlc_input fr_input pci_enum slow_input mac_label nfs_reply vj_input uppp_opaque ufs_extattr clnp_input esis_input"}
 cxx=${FUZZ_CXX:-clang++}
 jobs=${JOBS:-3}
 
@@ -288,6 +288,27 @@ PY
 		>"$out/seeds/uppp_opaque/unit"
 	printf '\x01\x14\x0a\x00\x14\x00\x05\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x03\x01\x0a' \
 		>"$out/seeds/uppp_opaque/family"
+	# Seeds of clnp_input: [MTU byte][split byte][datagram]: a whole data
+	# datagram with 8-byte addresses, and the two segments of a longer one
+	# (more segments set on the first), cut for a 41-byte MTU.
+	mkdir -p "$out/seeds/clnp_input"
+	a='\x08\x49\x00\x01\x02\x03\x04\x05\x06\x08\x39\x00\x01\x02\x03\x04\x05\x06'
+	d16='\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f'
+	printf "\x08\x14\x81\x21\x01\x1e\xbc\x00\x31\x00\x00${a}\x00\x01\x00\x00\x00\x31${d16}" >"$out/seeds/clnp_input/whole"
+	printf "\x08\x00\x81\x21\x01\x1e\xfc\x00\x31\x00\x00${a}\x00\x02\x00\x00\x00\x51${d16}" >"$out/seeds/clnp_input/seg1"
+	printf "\x08\x01\x81\x21\x01\x1e\xbc\x00\x41\x00\x00${a}\x00\x02\x00\x10\x00\x51${d16}${d16}" >"$out/seeds/clnp_input/seg2"
+	# Seeds of esis_input: [mode][split][bytes]: an IS-IS hello received in an
+	# 802.3 frame with LLC FE FE 03 (padded, then jumbo-typed), an ES hello
+	# without its link header, and an IS-IS hello a daemon sends to the
+	# unit (index all ones) at the all-L1-IS address.
+	mkdir -p "$out/seeds/esis_input"
+	iih='\x83\x1b\x01\x00\x0f\x01\x00\x00\x01\x03\x02\x00\x1e\x00\x40\x40\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b'
+	{ printf "\x00\x0e\x01\x80\xc2\x00\x00\x14\x02\x00\x5e\x00\x53\x07\x00\x1e\xfe\xfe\x03${iih}"; head -c 16 /dev/zero; } \
+		>"$out/seeds/esis_input/isis_frame"
+	printf "\x00\x00\x01\x80\xc2\x00\x00\x14\x02\x00\x5e\x00\x53\x07\x88\x70\xfe\xfe\x03${iih}" >"$out/seeds/esis_input/jumbo"
+	printf '\x01\x04\x82\x0f\x01\x00\x02\x00\x1e\x00\x00\x05\x49\x00\x01\x02\x03' >"$out/seeds/esis_input/esh"
+	{ printf '\x02\x00\x4c\x0d\x00\x00\xff\xff\xff\xff\x06\x00\x06\x00\x01\x80\xc2\x00\x00\x14'; head -c 58 /dev/zero;
+		printf "${iih}"; } >"$out/seeds/esis_input/send"
 	# Seeds of fr_input: [LMI octet] then records of [length][frame]: IPv4
 	# in the three forms on DLCI 16, an EtherType frame on DLCI 18, an
 	# Inverse ARP request and an ISO frame on an ANSI DTE; a DTE's poll and
